@@ -1,0 +1,33 @@
+# The front door: `make check` runs every test layer, `make run` boots Tovix
+# on this terminal.  Both install what a fresh machine lacks first.
+
+BUILD ?= build
+APPEND ?=
+JOBS ?= $(shell nproc)
+DEFAULT_APPEND := earlyprintk=serial,ttyS0,115200,keep
+
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=
+# ccache is installed by `deps`, so ask for it when configuring, not before.
+CCACHE_FLAGS = $$(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+
+.PHONY: all deps configure build check run clean
+
+all: build
+
+deps:
+	@sh tools/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(CCACHE_FLAGS) >/dev/null
+
+build: configure
+	@ninja -C $(BUILD)
+
+check: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	@python3 tools/run-qemu.py --interactive --kernel $(BUILD)/vmtovix --append "$(strip $(DEFAULT_APPEND) $(APPEND))"
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,183 @@
+// The boot-protocol page built from a multiboot hand-off.
+//
+// Runs with paging off at physical addresses, compiled position independent
+// and without the stack protector; it calls nothing outside this file (the
+// kernel's own routines live at virtual addresses that are not mapped yet).
+#include <tovix/x86/bootparam.h>
+
+namespace {
+
+constexpr u32 kMultibootMagic = 0x2BADB002;
+
+// The multiboot information record: only the fields we read.
+struct mb_info {
+    u32 flags;
+    u32 mem_lower;
+    u32 mem_upper;
+    u32 boot_device;
+    u32 cmdline;
+    u32 mods_count;
+    u32 mods_addr;
+    u32 syms[4];
+    u32 mmap_length;
+    u32 mmap_addr;
+} __packed;
+static_assert(offsetof(mb_info, mmap_addr) == 48);
+
+constexpr u32 MBI_MEM = 1u << 0;
+constexpr u32 MBI_CMDLINE = 1u << 2;
+constexpr u32 MBI_MODS = 1u << 3;
+constexpr u32 MBI_MMAP = 1u << 6;
+
+struct mb_module {
+    u32 start;
+    u32 end;
+    u32 string;
+    u32 reserved;
+} __packed;
+
+struct mb_mmap_entry {
+    u32 size; // of the rest of the entry
+    u64 addr;
+    u64 len;
+    u32 type;
+} __packed;
+
+// Our loader identity in type_of_loader: any nonzero value makes the kernel
+// honour the RAM disk fields.
+constexpr u8 kLoaderType = 0xFF;
+constexpr u32 kCmdlineMax = COMMAND_LINE_SIZE;
+
+} // namespace
+
+// The page handed to startup_32.  Deliberately not in BSS: startup_32
+// clears BSS before it copies this page.
+extern "C" {
+__attribute__((section(".shim.params"), aligned(4096), visibility("default"))) struct boot_params shim_boot_params;
+}
+
+static void zero(void *p, u32 n)
+{
+    volatile u8 *b = static_cast<volatile u8 *>(p);
+    for (u32 i = 0; i < n; i++)
+        b[i] = 0;
+}
+
+static bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+// QEMU passes "image-path options..."; a boot-protocol loader passes only the
+// options, so the image path is dropped.
+static u32 skip_image_name(u32 cmdline)
+{
+    const char *s = reinterpret_cast<const char *>(cmdline);
+    u32 i = 0;
+    while (s[i] && !is_space(s[i]) && i < kCmdlineMax)
+        i++;
+    while (s[i] && is_space(s[i]) && i < kCmdlineMax)
+        i++;
+    return cmdline + i;
+}
+
+static bool cmdline_has_word(u32 cmdline, const char *word)
+{
+    const char *s = reinterpret_cast<const char *>(cmdline);
+    for (u32 i = 0; s[i] && i < kCmdlineMax; i++) {
+        if (i && !is_space(s[i - 1]))
+            continue;
+        u32 j = 0;
+        while (word[j] && s[i + j] == word[j])
+            j++;
+        if (!word[j] && (!s[i + j] || is_space(s[i + j])))
+            return true;
+    }
+    return false;
+}
+
+static void fill_e820(struct boot_params *bp, const mb_info *mbi)
+{
+    u32 n = 0;
+    u32 p = mbi->mmap_addr;
+    const u32 end = mbi->mmap_addr + mbi->mmap_length;
+    while (p < end && n < E820MAX) {
+        const mb_mmap_entry *e = reinterpret_cast<const mb_mmap_entry *>(p);
+        e820entry *out = &bp->e820_map[n++];
+        out->addr = e->addr;
+        out->size = e->len;
+        // Multiboot types 1-5 are the e820 types; anything else is reserved.
+        out->type = (e->type >= 1 && e->type <= 5) ? e->type : E820_RESERVED;
+        p += e->size + sizeof(e->size);
+    }
+    bp->e820_entries = static_cast<u8>(n);
+}
+
+// The VGA text screen as the firmware left it: 80x25 colour, cursor row
+// read back from the CRT controller so early output continues below it.
+static void fill_screen_info(struct boot_params *bp)
+{
+    auto out = [](u8 v, u16 port) { __asm__ __volatile__("outb %0, %1" ::"a"(v), "Nd"(port)); };
+    auto in = [](u16 port) {
+        u8 v;
+        __asm__ __volatile__("inb %1, %0" : "=a"(v) : "Nd"(port));
+        return v;
+    };
+    out(0x0e, 0x3d4);
+    u16 pos = static_cast<u16>(in(0x3d5) << 8);
+    out(0x0f, 0x3d4);
+    pos |= in(0x3d5);
+    struct screen_info *si = &bp->screen_info;
+    si->orig_video_mode = 3;
+    si->orig_video_cols = 80;
+    si->orig_video_lines = 25;
+    si->orig_video_isVGA = 1;
+    si->orig_video_points = 16;
+    si->orig_x = static_cast<u8>(pos % 80);
+    si->orig_y = static_cast<u8>(pos / 80 < 25 ? pos / 80 : 24);
+}
+
+extern "C" u32 shim_handoff(u32 magic, u32 mbi_addr)
+{
+    struct boot_params *bp = &shim_boot_params;
+    zero(bp, sizeof(*bp));
+    bp->hdr.type_of_loader = kLoaderType;
+    // loadflags bit 6 stays clear: startup_32 loads its own segments.
+    bp->sentinel = 0;
+    bp->hdr.hardware_subarch = 0;
+    fill_screen_info(bp);
+
+    if (magic != kMultibootMagic)
+        return reinterpret_cast<u32>(bp);
+    const mb_info *mbi = reinterpret_cast<const mb_info *>(mbi_addr);
+
+    if (mbi->flags & MBI_MEM) {
+        bp->alt_mem_k = mbi->mem_upper;
+        bp->screen_info.ext_mem_k = static_cast<u16>(mbi->mem_upper > 0xffff ? 0xffff : mbi->mem_upper);
+    }
+    if (mbi->flags & MBI_MMAP)
+        fill_e820(bp, mbi);
+    if (mbi->flags & MBI_CMDLINE) {
+        u32 cmdline = skip_image_name(mbi->cmdline);
+        bp->hdr.cmd_line_ptr = cmdline;
+        bp->hdr.cmdline_size = kCmdlineMax - 1;
+#ifdef CONFIG_KTEST
+        // Test hook: pretend to be a loader that leaves stale bytes in the
+        // fields it does not know, so the kernel's clearing can be checked.
+        if (cmdline_has_word(cmdline, "ktest.sentinel")) {
+            volatile u8 *raw = reinterpret_cast<volatile u8 *>(bp);
+            static const u32 ranges[][2] = {
+                {0x0c0, 256}, {0x1eb, 6}, {0x268, 40}, {0xcd0, 48}, {0xeec, 276}};
+            for (const auto &r : ranges)
+                for (u32 i = 0; i < r[1]; i++)
+                    raw[r[0] + i] = 0xa5;
+            bp->sentinel = 0xff;
+        }
+#else
+        (void)cmdline_has_word;
+#endif
+    }
+    if ((mbi->flags & MBI_MODS) && mbi->mods_count > 0) {
+        const mb_module *mod = reinterpret_cast<const mb_module *>(mbi->mods_addr);
+        bp->hdr.ramdisk_image = mod->start;
+        bp->hdr.ramdisk_size = mod->end - mod->start;
+    }
+    return reinterpret_cast<u32>(bp);
+}

@@ -1,0 +1,112 @@
+/*
+ * Layout of vmtovix.  Every loadable segment is linked at 0xC0000000 plus
+ * its physical address; the boot loader loads each at its physical address
+ * and enters the hand-off shim there (paging off).  The multiboot header
+ * sits first so it lies in the first 8 KiB of the file.  BSS and the brk
+ * area are part of the last loadable segment's memory size, so a loader
+ * never puts its own data over them.
+ */
+OUTPUT_FORMAT("elf32-i386")
+OUTPUT_ARCH(i386)
+ENTRY(multiboot_entry_phys)
+
+PAGE_OFFSET = 0xC0000000;
+LOAD_PHYS = 0x100000;
+
+PHDRS {
+    text PT_LOAD FLAGS(5);
+    data PT_LOAD FLAGS(6);
+}
+
+SECTIONS
+{
+    . = PAGE_OFFSET + LOAD_PHYS;
+    _text = .;
+
+    .text : AT(ADDR(.text) - PAGE_OFFSET) {
+        KEEP(*(.multiboot))
+        *(.shim.text)
+        *(.head.text)
+        _stext = .;
+        *(.text .text.*)
+        . = ALIGN(16);
+        __init_begin = .;
+        *(.init.text .init.text.*)
+    } :text
+    _etext = .;
+
+    .rodata : AT(ADDR(.rodata) - PAGE_OFFSET) {
+        *(.rodata .rodata.*)
+        *(.init.rodata)
+        . = ALIGN(8);
+        __setup_start = .;
+        KEEP(*(.init.setup))
+        __setup_end = .;
+        . = ALIGN(8);
+        __start___param = .;
+        KEEP(*(__param))
+        __stop___param = .;
+        . = ALIGN(8);
+        __initcall_start = .;
+        KEEP(*(.initcall.init))
+        __initcall_end = .;
+        . = ALIGN(8);
+        __ktest_suites_start = .;
+        KEEP(*(.ktest.suites))
+        __ktest_suites_end = .;
+    } :text
+
+    /* Global constructors would never run: there must be none. */
+    .init_array : AT(ADDR(.init_array) - PAGE_OFFSET) { *(.init_array*) *(.ctors*) *(.fini_array*) *(.dtors*) } :text
+    ASSERT(SIZEOF(.init_array) == 0, "global constructors or destructors in the image")
+
+    .got : AT(ADDR(.got) - PAGE_OFFSET) { *(.got) *(.got.plt) *(.igot.plt) } :text
+
+    . = ALIGN(4096);
+    .data : AT(ADDR(.data) - PAGE_OFFSET) {
+        _sdata = .;
+        /* The page the hand-off shim fills: never in BSS, because
+         * startup_32 clears BSS before it copies the page. */
+        KEEP(*(.shim.params))
+        . = ALIGN(4096);
+        __per_cpu_start = .;
+        *(.data..percpu..page_aligned)
+        *(.data..percpu)
+        __per_cpu_end = .;
+        . = ALIGN(8192);
+        *(.data..init_task)
+        . = ALIGN(4096);
+        *(.data..page_aligned)
+        *(.data .data.*)
+        *(.init.data)
+        *(.shim.data)
+    } :data
+    _edata = .;
+
+    . = ALIGN(4096);
+    .bss : AT(ADDR(.bss) - PAGE_OFFSET) {
+        __bss_start = .;
+        *(.bss..page_aligned)
+        *(.bss .bss.* COMMON)
+        . = ALIGN(4);
+        __bss_stop = .;
+    } :data
+
+    /* Page-table pages for the boot mapping are taken from here. */
+    . = ALIGN(4096);
+    .brk : AT(ADDR(.brk) - PAGE_OFFSET) {
+        __brk_base = .;
+        . += 64 * 1024;
+        *(.brk_reservation)
+        __brk_limit = .;
+    } :data
+    _end = .;
+
+    /DISCARD/ : {
+        *(.eh_frame) *(.note.GNU-stack) *(.comment) *(.note.*)
+        *(.rel.*) *(.interp) *(.dynsym) *(.dynstr) *(.dynamic) *(.hash) *(.gnu.hash)
+    }
+}
+
+/* The shim's physical entry point: the loader jumps here with paging off. */
+multiboot_entry_phys = multiboot_entry - PAGE_OFFSET;

@@ -1,0 +1,74 @@
+# Kernel-layer tests: boots of the test image under QEMU, one CTest entry
+# each, plus the checks of the built image itself.
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(TOVIX_RUNNER ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/run-qemu.py)
+set(TOVIX_TEST_IMAGE $<TARGET_FILE:vmtovix-test>)
+set(TOVIX_TEST_CONSOLE "earlyprintk=serial,ttyS0,115200,keep")
+
+function(tovix_boot_test name)
+    cmake_parse_arguments(T "EXPECT_FAILURE" "TIMEOUT;APPEND" "EXPECT" ${ARGN})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
+    endif()
+    set(extra)
+    if(T_EXPECT_FAILURE)
+        list(APPEND extra --expect-failure)
+    endif()
+    foreach(e IN LISTS T_EXPECT)
+        list(APPEND extra --expect-output ${e})
+    endforeach()
+    add_test(NAME ${name}
+        COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${T_TIMEOUT}
+                --append "${T_APPEND}" ${extra})
+    math(EXPR ctest_timeout "${T_TIMEOUT} + 30")
+    set_tests_properties(${name} PROPERTIES LABELS kernel TIMEOUT ${ctest_timeout})
+endfunction()
+
+# Every suite, with an extra unknown option that must reach the first
+# program's environment.
+tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ktest=all foo=bar")
+
+# The processor with the other vendor's paths.
+add_test(NAME kernel.all.cpu-max
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --cpu max --timeout 120
+            --append "${TOVIX_TEST_CONSOLE} ktest=all")
+set_tests_properties(kernel.all.cpu-max PROPERTIES LABELS kernel TIMEOUT 150)
+
+# A loader that sets `sentinel` gets its stale fields cleared.
+tovix_boot_test(kernel.boot.sentinel APPEND "${TOVIX_TEST_CONSOLE} ktest.sentinel ktest=boot")
+
+# The longest command line arrives whole; a longer one is cut, never overrun.
+set(filler "")
+foreach(i RANGE 1 2200)
+    string(APPEND filler "x")
+endforeach()
+set(head "${TOVIX_TEST_CONSOLE} ktest=boot ktest.expect_len=2047 ktest.fill=")
+string(LENGTH "${head}" head_len)
+math(EXPR fill_2047 "2047 - ${head_len}")
+string(SUBSTRING "${filler}" 0 ${fill_2047} fill_a)
+tovix_boot_test(kernel.boot.cmdline-2047 APPEND "${head}${fill_a}")
+tovix_boot_test(kernel.boot.cmdline-cut APPEND "${head}${filler}")
+
+# A fault before the trap table exists is reported and stops the machine;
+# the runner must call that a failure and not wait for its time limit.
+tovix_boot_test(kernel.boot.early-fault EXPECT_FAILURE TIMEOUT 60
+    APPEND "ktest.early_fault ktest=all"
+    EXPECT "BUG: Int 14: CR2 a0000000")
+
+# The built image's layout, as a loader sees it.
+add_test(NAME kernel.image.layout
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-elf.py $<TARGET_FILE:vmtovix>)
+add_test(NAME kernel.image.layout-test
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-elf.py $<TARGET_FILE:vmtovix-test>)
+set_tests_properties(kernel.image.layout kernel.image.layout-test PROPERTIES LABELS kernel)
+
+# The plain image boots to the end of what exists, printing through the
+# early console the start-up steps in order.
+add_test(NAME kernel.image.boots
+    COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout 60 --expect-failure
+            --append "${TOVIX_TEST_CONSOLE}"
+            --expect-output "^Tovix version 3\\.16\\.0-9-vesk-686-pae "
+            --expect-output "^Kernel command line: earlyprintk=serial,ttyS0,115200,keep$"
+            --expect-output "not built: cgroup_init_early(.|\\n)*not built: setup_nr_cpu_ids(.|\\n)*not built: trap_init(.|\\n)*not built: cpu_startup_entry \\(idle loop\\): halting")
+set_tests_properties(kernel.image.boots PROPERTIES LABELS kernel TIMEOUT 90)

@@ -1,0 +1,49 @@
+// Start-up: boot-option handlers and the command line.
+#pragma once
+
+#include <tovix/compiler.h>
+#include <tovix/x86/bootparam.h>
+
+// A boot option handled by a set-up function.  Early ones run from
+// parse_early_param during the architecture set-up; the others when the
+// full command line is parsed.
+struct obs_kernel_param {
+    const char *str;
+    int (*setup_func)(char *);
+    int early;
+};
+
+#define __setup_param(str, unique_id, fn, early)                                      \
+    static const char __setup_str_##unique_id[] __initconst __aligned(1) = str;      \
+    static const obs_kernel_param __setup_##unique_id __used __section(".init.setup") \
+        __aligned(sizeof(long)) = {__setup_str_##unique_id, fn, early}
+
+// A handler for "str" (which usually ends in '='); it returns 1 when it
+// consumed the option.
+#define __setup(str, fn) __setup_param(str, fn, fn, 0)
+// An option needed before the memory allocators exist; the handler gets the
+// value (or NULL) and returns 0 on success.
+#define early_param(str, fn) __setup_param(str, fn, fn, 1)
+
+#define MAX_INIT_ARGS 32
+#define MAX_INIT_ENVS 32
+
+extern "C" {
+extern const obs_kernel_param __setup_start[], __setup_end[];
+extern char *saved_command_line;
+extern const char *argv_init[];
+extern const char *envp_init[];
+extern const char *execute_command;
+extern const char *ramdisk_execute_command;
+extern const char *panic_later;
+extern const char *panic_param;
+extern bool early_boot_irqs_disabled;
+extern bool initcall_debug;
+extern int reset_devices;
+
+void start_kernel(void);
+void parse_early_param(void);
+void parse_early_options(char *cmdline);
+int do_early_param(char *param, char *val, const char *unused);
+void setup_arch(char **cmdline_p);
+}

@@ -1,0 +1,29 @@
+// Per-CPU variables.  Every CPU reaches its own copy through the FS segment,
+// whose base is that CPU's offset; until the per-CPU areas are set up the
+// boot CPU runs on the linked copy with offset 0.
+#pragma once
+
+#include <tovix/types.h>
+
+#define DEFINE_PER_CPU(type, name) __section(".data..percpu") __typeof__(type) name
+#define DECLARE_PER_CPU(type, name) extern __typeof__(type) name
+#define DEFINE_PER_CPU_PAGE_ALIGNED(type, name) \
+    __section(".data..percpu..page_aligned") __aligned(4096) __typeof__(type) name
+
+#ifndef TOVIX_HOST
+// Typed access to this CPU's copy of a per-CPU variable of 1, 2 or 4 bytes.
+template <typename T> static __always_inline T this_cpu_read_impl(const T &var)
+{
+    static_assert(sizeof(T) == 4 || sizeof(T) == 2 || sizeof(T) == 1);
+    T v;
+    __asm__ __volatile__("mov %%fs:%1, %0" : "=q"(v) : "m"(var));
+    return v;
+}
+template <typename T, typename V> static __always_inline void this_cpu_write_impl(T &var, V val)
+{
+    static_assert(sizeof(T) == 4 || sizeof(T) == 2 || sizeof(T) == 1);
+    __asm__ __volatile__("mov %1, %%fs:%0" : "=m"(var) : "qi"((T)val));
+}
+#define this_cpu_read(var) this_cpu_read_impl(var)
+#define this_cpu_write(var, val) this_cpu_write_impl(var, val)
+#endif

@@ -1,0 +1,13 @@
+// Execution domains (personalities).  Only the default domain exists yet.
+#pragma once
+
+struct exec_domain {
+    const char *name;
+    unsigned char pers_low;
+    unsigned char pers_high;
+    exec_domain *next;
+};
+
+extern "C" {
+extern exec_domain default_exec_domain;
+}

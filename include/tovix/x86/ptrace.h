@@ -1,0 +1,52 @@
+// The saved register frame that every entry path builds on the kernel stack.
+#pragma once
+
+#include <tovix/types.h>
+
+// Seventeen words; the entry code addresses them by byte offset, so the
+// layout is fixed.  `orig_ax`: the system-call number for system calls, the
+// one's complement of the vector for interrupts through a stub, the IRQ
+// number for interrupts raised in software, -1 for exceptions.
+struct pt_regs {
+    unsigned long bx;
+    unsigned long cx;
+    unsigned long dx;
+    unsigned long si;
+    unsigned long di;
+    unsigned long bp;
+    unsigned long ax;
+    unsigned long ds;
+    unsigned long es;
+    unsigned long fs;
+    unsigned long gs;
+    unsigned long orig_ax;
+    unsigned long ip;
+    unsigned long cs;
+    unsigned long flags;
+    // Present only for entries from user mode or vm86.
+    unsigned long sp;
+    unsigned long ss;
+};
+
+#ifndef TOVIX_HOST
+static_assert(sizeof(pt_regs) == 68);
+static_assert(offsetof(pt_regs, ax) == 24);
+static_assert(offsetof(pt_regs, orig_ax) == 44);
+static_assert(offsetof(pt_regs, ip) == 48);
+static_assert(offsetof(pt_regs, flags) == 56);
+static_assert(offsetof(pt_regs, ss) == 64);
+#endif
+
+#define X86_EFLAGS_IF 0x00000200
+#define X86_EFLAGS_VM 0x00020000
+
+static inline bool user_mode(const pt_regs *regs) { return (regs->cs & 3) == 3; }
+static inline bool user_mode_vm(const pt_regs *regs)
+{
+    return ((regs->flags & X86_EFLAGS_VM) | (regs->cs & 3)) >= 3;
+}
+// A kernel-mode frame has no sp/ss: the interrupted stack ends where they would be.
+static inline unsigned long kernel_stack_pointer(const pt_regs *regs)
+{
+    return (unsigned long)&regs->sp;
+}

@@ -1,0 +1,403 @@
+// Kernel start-up: the fixed order in which the boot CPU brings the system
+// up, the boot-option passes over the command line, and the arguments and
+// environment of the first program.
+#include <tovix/console.h>
+#include <tovix/cpumask.h>
+#include <tovix/err.h>
+#include <tovix/errno.h>
+#include <tovix/kstrtox.h>
+#include <tovix/init.h>
+#include <tovix/ktest.h>
+#include <tovix/moduleparam.h>
+#include <tovix/not_built.h>
+#include <tovix/printk.h>
+#include <tovix/sched.h>
+#include <tovix/string.h>
+#include <tovix/version.h>
+#include <tovix/x86/desc.h>
+#include <tovix/x86/processor.h>
+
+extern "C" {
+
+char *saved_command_line;
+// The command line after the architecture set-up; parse_args writes into it.
+static char *static_command_line;
+
+const char *argv_init[MAX_INIT_ARGS + 2] = {"init", nullptr};
+// HOME and TERM, then room for MAX_INIT_ENVS options and the terminator.
+const char *envp_init[MAX_INIT_ENVS + 3] = {"HOME=/", "TERM=tovix", nullptr};
+const char *execute_command;
+const char *ramdisk_execute_command;
+const char *panic_later;
+const char *panic_param;
+bool early_boot_irqs_disabled;
+bool initcall_debug;
+int reset_devices;
+
+} // extern "C"
+
+core_param(initcall_debug, initcall_debug, bool, 0644);
+
+// ---------------------------------------------------------------- options
+
+namespace {
+
+int set_reset_devices(char *)
+{
+    reset_devices = 1;
+    return 1;
+}
+
+int debug_kernel(char *)
+{
+    console_loglevel = CONSOLE_LOGLEVEL_DEBUG;
+    return 0;
+}
+
+int quiet_kernel(char *)
+{
+    console_loglevel = CONSOLE_LOGLEVEL_QUIET;
+    return 0;
+}
+
+int loglevel(char *str)
+{
+    int newlevel;
+    // Only a number is a level; anything else is a malformed option.
+    if (get_option(&str, &newlevel)) {
+        console_loglevel = newlevel;
+        return 0;
+    }
+    return -EINVAL;
+}
+
+int init_setup(char *str)
+{
+    execute_command = str;
+    // Arguments given before init= belong to nobody: drop them.
+    for (unsigned i = 1; i <= MAX_INIT_ARGS; i++)
+        argv_init[i] = nullptr;
+    return 1;
+}
+
+int rdinit_setup(char *str)
+{
+    ramdisk_execute_command = str;
+    for (unsigned i = 1; i <= MAX_INIT_ARGS; i++)
+        argv_init[i] = nullptr;
+    return 1;
+}
+
+int initcall_blacklist(char *)
+{
+    NOT_BUILT("initcall_blacklist (needs the boot-time allocator)");
+    return 0;
+}
+
+} // namespace
+
+__setup("reset_devices", set_reset_devices);
+early_param("debug", debug_kernel);
+early_param("quiet", quiet_kernel);
+early_param("loglevel", loglevel);
+__setup("init=", init_setup);
+__setup("rdinit=", rdinit_setup);
+__setup("initcall_blacklist=", initcall_blacklist);
+
+// ---------------------------------------------------------------- parsing
+
+namespace {
+
+// Runs the handler of an old-style option, if any matches.  Early options
+// were handled already and only need to be recognised.
+bool obsolete_checksetup(char *line)
+{
+    bool had_early_param = false;
+    for (const obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
+        size_t n = strlen(p->str);
+        if (!parameqn(line, p->str, n))
+            continue;
+        if (p->early) {
+            if (line[n] == '\0' || line[n] == '=')
+                had_early_param = true;
+        } else if (!p->setup_func) {
+            pr_warn("Parameter %s is obsolete, ignored\n", p->str);
+            return true;
+        } else if (p->setup_func(line + n)) {
+            return true;
+        }
+    }
+    return had_early_param;
+}
+
+// Parsing wrote terminators where the '=' and an opening quote were; put
+// the "name=value" text back together for handlers that want it whole.
+void repair_env_string(char *param, char *val, const char *)
+{
+    if (!val)
+        return;
+    size_t n = strlen(param);
+    if (val == param + n + 1) {
+        val[-1] = '=';
+    } else if (val == param + n + 2) {
+        val[-2] = '=';
+        memmove(val - 1, val, strlen(val) + 1);
+    }
+}
+
+// Slot 0 is the program name; MAX_INIT_ARGS slots follow it.
+void add_init_arg(char *param)
+{
+    unsigned i = 1;
+    while (argv_init[i])
+        i++;
+    if (i > MAX_INIT_ARGS) {
+        panic_later = "init";
+        panic_param = param;
+        return;
+    }
+    argv_init[i] = param;
+}
+
+int set_init_arg(char *param, char *val, const char *doing)
+{
+    if (panic_later)
+        return 0;
+    repair_env_string(param, val, doing);
+    add_init_arg(param);
+    return 0;
+}
+
+// Options nobody claimed: an environment string or an argument of the
+// first program.
+int unknown_bootoption(char *param, char *val, const char *doing)
+{
+    repair_env_string(param, val, doing);
+    if (obsolete_checksetup(param))
+        return 0;
+    // A dotted name is some component's parameter; unknown ones are ignored.
+    const char *dot = strchr(param, '.');
+    if (dot && (!val || dot < val))
+        return 0;
+    if (panic_later)
+        return 0;
+
+    if (val) {
+        // The value was stitched back as "name=value"; compare through '='.
+        size_t name_len = (size_t)(val - param);
+        unsigned i;
+        for (i = 2; envp_init[i]; i++) {
+            if (!strncmp(param, envp_init[i], name_len))
+                break;
+        }
+        if (!envp_init[i] && i == MAX_INIT_ENVS + 2) {
+            panic_later = "env";
+            panic_param = param;
+            return 0;
+        }
+        envp_init[i] = param;
+    } else {
+        add_init_arg(param);
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" int do_early_param(char *param, char *val, const char *)
+{
+    for (const obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
+        if ((p->early && parameq(param, p->str)) ||
+            (strcmp(param, "console") == 0 && strcmp(p->str, "earlycon") == 0)) {
+            if (p->setup_func(val) != 0)
+                pr_warn("Malformed early option '%s'\n", param);
+        }
+    }
+    return 0;
+}
+
+extern "C" void parse_early_options(char *cmdline)
+{
+    parse_args("early options", cmdline, nullptr, 0, 0, 0, do_early_param);
+}
+
+extern "C" void parse_early_param(void)
+{
+    static bool done;
+    static char tmp_cmdline[COMMAND_LINE_SIZE];
+    if (done)
+        return;
+    strlcpy(tmp_cmdline, boot_command_line, COMMAND_LINE_SIZE);
+    parse_early_options(tmp_cmdline);
+    done = true;
+}
+
+// ---------------------------------------------------------------- start-up
+
+namespace {
+
+void setup_command_line(char *command_line)
+{
+    // The three copies want the boot-time allocator; until it exists the
+    // originals serve: boot_command_line is never written after entry and
+    // command_line is already setup_arch's private copy.
+    NOT_BUILT("boot-time allocator (command-line copies)");
+    saved_command_line = boot_command_line;
+    static_command_line = command_line;
+}
+
+// The boot task's canary: random bytes mixed with the time-stamp counter.
+__no_stack_protector __always_inline void boot_init_stack_canary()
+{
+    NOT_BUILT("get_random_bytes (stack canary seed)");
+    u64 tsc = rdtsc();
+    unsigned long canary = (unsigned long)(tsc + (tsc << 32));
+    current->stack_canary = canary;
+    this_cpu_write(stack_canary.canary, canary);
+}
+
+void boot_cpu_init()
+{
+    int cpu = this_cpu_read(cpu_number);
+    set_cpu_online(cpu, true);
+    set_cpu_active(cpu, true);
+    set_cpu_present(cpu, true);
+    set_cpu_possible(cpu, true);
+}
+
+// What becomes the idle loop and the init thread once tasks can be made.
+__noreturn void rest_init()
+{
+    NOT_BUILT("rcu_scheduler_starting");
+    NOT_BUILT("kernel threads (kernel_init, kthreadd)");
+#ifdef CONFIG_KTEST
+    // Until kernel_init runs in its own thread, the test suites run here,
+    // where that thread would start them.
+    ktest_run_requested();
+#endif
+    NOT_BUILT_HALT("cpu_startup_entry (idle loop)");
+}
+
+} // namespace
+
+extern "C" __no_stack_protector void start_kernel(void)
+{
+    char *command_line;
+
+    // 1.
+    // One CPU only so far: the boot CPU is CPU 0 and nothing needs asking.
+    boot_init_stack_canary();
+    NOT_BUILT("cgroup_init_early");
+
+    // 2.
+    local_irq_disable_hw();
+    early_boot_irqs_disabled = true;
+    boot_cpu_init();
+    NOT_BUILT("page_address_init");
+
+    // 3.
+    printk(KERN_NOTICE "%s", tovix_banner);
+
+    // 4.
+    setup_arch(&command_line);
+    setup_command_line(command_line);
+    NOT_BUILT("setup_nr_cpu_ids");
+    NOT_BUILT("setup_per_cpu_areas");
+    NOT_BUILT("smp_prepare_boot_cpu");
+    NOT_BUILT("build_all_zonelists");
+    NOT_BUILT("page_alloc_init");
+
+    // 5.
+    pr_notice("Kernel command line: %s\n", boot_command_line);
+    parse_early_param();
+    char *after_dashes = parse_args("Booting kernel", static_command_line, __start___param,
+                                    __stop___param - __start___param, -1, -1, unknown_bootoption);
+    if (!IS_ERR_OR_NULL(after_dashes))
+        parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, set_init_arg);
+
+    // 6.
+    NOT_BUILT("jump_label_init");
+    NOT_BUILT("setup_log_buf");
+    NOT_BUILT("pidhash_init");
+    NOT_BUILT("vfs_caches_init_early");
+    NOT_BUILT("sort_main_extable");
+
+    // 7.
+    NOT_BUILT("__oflux_init_early");
+
+    // 8.
+    NOT_BUILT("trap_init");
+    NOT_BUILT("page_cgroup_init_flatmem");
+    NOT_BUILT("mem_init");
+    NOT_BUILT("kmem_cache_init");
+    NOT_BUILT("percpu_init_late");
+    NOT_BUILT("vmalloc_init");
+    NOT_BUILT("sched_init");
+
+    // 9.
+    NOT_BUILT("preempt_count_add and the root-stage stall check");
+
+    // 10.
+    NOT_BUILT("idr_init_cache");
+    NOT_BUILT("rcu_init");
+    NOT_BUILT("radix_tree_init");
+    NOT_BUILT("early_irq_init");
+    NOT_BUILT("init_IRQ");
+    NOT_BUILT("tick_init");
+    NOT_BUILT("init_timers");
+    NOT_BUILT("hrtimers_init");
+    NOT_BUILT("softirq_init");
+    NOT_BUILT("timekeeping_init");
+    NOT_BUILT("time_init");
+
+    // 11.
+    NOT_BUILT("__oflux_init");
+
+    // 12.
+    NOT_BUILT("perf_event_init");
+    NOT_BUILT("profile_init");
+    NOT_BUILT("call_function_init");
+
+    // 13.
+    early_boot_irqs_disabled = false;
+    NOT_BUILT("oflux_unstall_root (first interrupt enable)");
+
+    // 14.
+    NOT_BUILT("kmem_cache_init_late");
+    NOT_BUILT("console_init");
+    if (panic_later) {
+        pr_emerg("Too many boot %s vars at `%s'\n", panic_later, panic_param);
+        NOT_BUILT_HALT("panic");
+    }
+
+    // 15. The RAM-disk placement check waits for the RAM-disk set-up.
+    NOT_BUILT("initrd placement check");
+
+    // 16.
+    NOT_BUILT("setup_per_cpu_pageset");
+    NOT_BUILT("sched_clock_init");
+    NOT_BUILT("calibrate_delay (needs the tick)");
+    NOT_BUILT("pidmap_init");
+    NOT_BUILT("anon_vma_init");
+    NOT_BUILT("acpi_early_init");
+    NOT_BUILT("thread_info_cache_init");
+    NOT_BUILT("cred_init");
+    NOT_BUILT("fork_init");
+    NOT_BUILT("proc_caches_init");
+    NOT_BUILT("buffer_init");
+    NOT_BUILT("key_init");
+    NOT_BUILT("security_init");
+    NOT_BUILT("vfs_caches_init");
+    NOT_BUILT("signals_init");
+    NOT_BUILT("page_writeback_init");
+    NOT_BUILT("proc_root_init");
+    NOT_BUILT("cgroup_init");
+    NOT_BUILT("cpuset_init");
+    NOT_BUILT("taskstats_init_early");
+    NOT_BUILT("delayacct_init");
+    NOT_BUILT("check_bugs");
+    NOT_BUILT("sfi_init_late");
+
+    // 17.
+    rest_init();
+}

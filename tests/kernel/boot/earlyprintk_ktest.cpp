@@ -1,0 +1,142 @@
+// The "earlyprintk=" option and the early consoles.  Each case takes the
+// live early console down, parses a value as start-up would, checks the
+// result, and puts the serial console back.
+#include <tovix/console.h>
+#include <tovix/init.h>
+#include <tovix/ktest.h>
+#include <tovix/string.h>
+#include <tovix/x86/early_printk.h>
+#include <tovix/x86/io.h>
+#include <tovix/x86/page.h>
+
+namespace {
+
+console *saved;
+
+void take_down()
+{
+    saved = early_console;
+    if (early_console)
+        unregister_console(early_console);
+    early_console = nullptr;
+    early_serial_console.index = -1;
+    early_vga_console.index = -1;
+    // Registering again would replay the held boot messages each time.
+    early_serial_console.flags &= ~CON_PRINTBUFFER;
+    early_vga_console.flags &= ~CON_PRINTBUFFER;
+    ktest_capture_begin();
+}
+
+const char *parse(const char *value)
+{
+    static char buf[128];
+    strlcpy(buf, value, sizeof(buf));
+    setup_early_printk(buf);
+    return buf;
+}
+
+void restore()
+{
+    const char *captured = ktest_capture_end();
+    (void)captured;
+    if (early_console)
+        unregister_console(early_console);
+    early_console = nullptr;
+    early_serial_console.index = -1;
+    early_vga_console.index = -1;
+    parse("serial,ttyS0,115200,keep");
+}
+
+unsigned divisor_at(unsigned long base)
+{
+    u8 lcr = inb(base + 3);
+    outb(lcr | 0x80, base + 3);
+    unsigned d = inb(base) | (inb(base + 1) << 8);
+    outb(lcr, base + 3);
+    return d;
+}
+
+void serial_port_and_speed(ktest *t)
+{
+    struct {
+        const char *value;
+        unsigned long base;
+        unsigned divisor;
+    } cases[] = {
+        {"serial,ttyS1,115200", 0x2f8, 1},
+        {"serial,0x2f8,9600", 0x2f8, 12},
+        {"ttyS1,57600", 0x2f8, 2},
+        {"serial,ttyS0", 0x3f8, 12},        // no speed: 9600
+        {"serial,ttyS7,38400", 0x3f8, 3},   // unknown unit: the first port
+        {"serial,ttyS0,230400", 0x3f8, 1},  // faster than the clock: clamp
+    };
+    for (const auto &c : cases) {
+        take_down();
+        parse(c.value);
+        bool registered = early_console == &early_serial_console;
+        unsigned long base = early_serial_base;
+        unsigned divisor = divisor_at(base);
+        bool boot = early_serial_console.flags & CON_BOOT;
+        restore();
+        KT_EXPECT(t, registered);
+        KT_EXPECT_EQ(t, base, c.base);
+        KT_EXPECT_EQ(t, divisor, c.divisor);
+        KT_EXPECT(t, boot); // no "keep": a boot console
+    }
+}
+
+void keep_makes_a_lasting_console(ktest *t)
+{
+    take_down();
+    parse("serial,ttyS0,115200,keep");
+    bool boot = early_serial_console.flags & CON_BOOT;
+    restore();
+    KT_EXPECT(t, !boot);
+}
+
+void vga_console(ktest *t)
+{
+    take_down();
+    parse("vga,keep");
+    bool registered = early_console == &early_vga_console;
+    bool boot = early_vga_console.flags & CON_BOOT;
+    // Enough newlines to reach the bottom row whatever the cursor was, then
+    // two characters, read back from text memory.
+    static const char text[] = "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\nab";
+    early_vga_write(&early_vga_console, text, sizeof(text) - 1);
+    volatile u16 *screen = static_cast<volatile u16 *>(__va(0xb8000));
+    u16 a = screen[24 * 80 + 0], b = screen[24 * 80 + 1];
+    restore();
+    KT_EXPECT(t, registered);
+    KT_EXPECT(t, !boot);
+    KT_EXPECT_EQ(t, a, 0x0700 | 'a');
+    KT_EXPECT_EQ(t, b, 0x0700 | 'b');
+}
+
+void console_named_twice(ktest *t)
+{
+    take_down();
+    parse("serial,ttyS0,115200,serial");
+    const char *out = ktest_capture_end();
+    static char copy[512];
+    strlcpy(copy, out, sizeof(copy));
+    ktest_capture_begin();
+    restore();
+    KT_EXPECT(t, strstr(copy, "ERROR: earlyprintk= earlyser already used\n") != nullptr);
+}
+
+void taken_only_once(ktest *t)
+{
+    // With an early console in place a second option changes nothing.
+    console *before = early_console;
+    unsigned long base = early_serial_base;
+    static char opts[] = "serial,ttyS1,9600";
+    setup_early_printk(opts);
+    KT_EXPECT(t, early_console == before);
+    KT_EXPECT_EQ(t, early_serial_base, base);
+}
+
+} // namespace
+
+KTEST_SUITE(earlyprintk, KTEST_CASE(serial_port_and_speed), KTEST_CASE(keep_makes_a_lasting_console),
+            KTEST_CASE(vga_console), KTEST_CASE(console_named_twice), KTEST_CASE(taken_only_once));

@@ -1,0 +1,155 @@
+// The in-kernel test runner.
+#include <tovix/console.h>
+#include <tovix/init.h>
+#include <tovix/ktest.h>
+#include <tovix/printk.h>
+#include <tovix/stdarg.h>
+#include <tovix/string.h>
+#include <tovix/vsprintf.h>
+#include <tovix/x86/early_printk.h>
+#include <tovix/x86/io.h>
+#include <tovix/x86/processor.h>
+
+extern "C" const ktest_suite __ktest_suites_start[], __ktest_suites_end[];
+
+namespace {
+
+// QEMU's isa-debug-exit device: writing v ends QEMU with status 2v+1.
+constexpr u16 kDebugExitPort = 0xf4;
+constexpr u32 kExitPass = 0x10; // status 33
+constexpr u32 kExitFail = 0x11; // status 35
+
+char *requested;
+
+int ktest_setup(char *str)
+{
+    requested = str;
+    return 1;
+}
+
+bool wanted(const char *suite)
+{
+    if (!strcmp(requested, "all"))
+        return true;
+    size_t n = strlen(suite);
+    for (const char *p = requested; *p;) {
+        const char *end = strchrnul(p, ',');
+        if ((size_t)(end - p) == n && !strncmp(p, suite, n))
+            return true;
+        p = *end ? end + 1 : end;
+    }
+    return false;
+}
+
+char capture_buf[4096];
+size_t capture_len;
+
+void capture_write(console *, const char *s, unsigned int n)
+{
+    while (n-- && capture_len + 1 < sizeof(capture_buf))
+        capture_buf[capture_len++] = *s++;
+    capture_buf[capture_len] = '\0';
+}
+
+console capture_console = {
+    .name = "ktestcap",
+    .write = capture_write,
+    .read = nullptr,
+    .device = nullptr,
+    .unblank = nullptr,
+    .setup = nullptr,
+    .early_setup = nullptr,
+    .flags = CON_ENABLED,
+    .index = 0,
+    .cflag = 0,
+    .data = nullptr,
+    .next = nullptr,
+};
+
+[[noreturn]] void exit_qemu(bool pass)
+{
+    outl(pass ? kExitPass : kExitFail, kDebugExitPort);
+    // Not under QEMU with the exit device: stop here.
+    halt_forever();
+}
+
+} // namespace
+
+__setup("ktest=", ktest_setup);
+
+extern "C" void ktest_fail(ktest *t, const char *file, int line, const char *fmt, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vscnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    t->failures++;
+    printk(KERN_ERR "ktest:   %s:%d: %s\n", file, line, buf);
+}
+
+extern "C" void ktest_capture_begin(void)
+{
+    capture_len = 0;
+    capture_buf[0] = '\0';
+    // Listed directly rather than registered: the registry's boot-console
+    // rules would refuse it beside a kept early console, or let it evict
+    // one, and the cases that use it must see the consoles as they were.
+    capture_console.flags = CON_BOOT | CON_ENABLED;
+    capture_console.next = console_drivers;
+    console_drivers = &capture_console;
+}
+
+extern "C" const char *ktest_capture_end(void)
+{
+    unregister_console(&capture_console);
+    return capture_buf;
+}
+
+extern "C" bool ktest_cmdline_has(const char *word)
+{
+    size_t n = strlen(word);
+    for (const char *p = boot_command_line; (p = strstr(p, word)); p += n) {
+        bool starts = p == boot_command_line || p[-1] == ' ';
+        bool ends = p[n] == '\0' || p[n] == ' ' || p[n] == '=';
+        if (starts && ends)
+            return true;
+    }
+    return false;
+}
+
+extern "C" void ktest_early_hooks(void)
+{
+    if (ktest_cmdline_has("ktest.early_fault")) {
+        // The console options are parsed only later; the test needs the
+        // report on the serial port, so set that up itself.
+        static char opts[] = "serial,ttyS0,115200";
+        setup_early_printk(opts);
+        printk(KERN_INFO "ktest: faulting before the trap table exists\n");
+        (void)*(volatile unsigned long *)0xa0000000ul;
+    }
+}
+
+extern "C" void ktest_run_requested(void)
+{
+    if (!requested)
+        return;
+    int passed = 0, failed = 0;
+    for (const ktest_suite *s = __ktest_suites_start; s < __ktest_suites_end; s++) {
+        if (!wanted(s->name))
+            continue;
+        for (unsigned i = 0; i < s->ncases; i++) {
+            ktest t = {s->name, s->cases[i].name, 0};
+            s->cases[i].run(&t);
+            if (t.failures) {
+                failed++;
+                printk(KERN_ERR "ktest: FAIL %s.%s\n", s->name, t.name);
+            } else {
+                passed++;
+                printk(KERN_INFO "ktest: ok %s.%s\n", s->name, t.name);
+            }
+        }
+    }
+    printk(KERN_INFO "ktest: %d passed, %d failed\n", passed, failed);
+    exit_qemu(failed == 0 && passed > 0);
+}

@@ -1,0 +1,44 @@
+#!/bin/sh
+# Fails when the kernel's objects need a symbol that neither they nor libgcc
+# provide: nothing of a C library may creep into the image.
+# Usage: check-undefined.sh OBJECT...
+set -e
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+nm -g --defined-only "$@" 2>/dev/null | awk 'NF==3 {print $3}' | sort -u > "$tmp/defined"
+nm -u "$@" 2>/dev/null | awk '$1=="U" {print $2}' | sort -u > "$tmp/undef"
+libgcc=$(gcc -m32 -print-libgcc-file-name)
+nm -g --defined-only "$libgcc" 2>/dev/null | awk 'NF==3 {print $3}' | sort -u > "$tmp/libgcc"
+# Symbols the linker script defines.
+cat > "$tmp/script" <<'SYMS'
+_text
+_stext
+_etext
+_sdata
+_edata
+__bss_start
+__bss_stop
+_end
+__brk_base
+__brk_limit
+__init_begin
+__init_end
+__setup_start
+__setup_end
+__start___param
+__stop___param
+__initcall_start
+__initcall_end
+__ktest_suites_start
+__ktest_suites_end
+__per_cpu_start
+__per_cpu_end
+_GLOBAL_OFFSET_TABLE_
+SYMS
+sort -u -o "$tmp/script" "$tmp/script"
+missing=$(comm -23 "$tmp/undef" "$tmp/defined" | comm -23 - "$tmp/libgcc" | comm -23 - "$tmp/script")
+if [ -n "$missing" ]; then
+    echo "check-undefined: the image needs symbols nobody provides:" >&2
+    echo "$missing" | sed 's/^/  /' >&2
+    exit 1
+fi

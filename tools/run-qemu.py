@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Boots a Tovix image under QEMU and reports how the run ended.
+
+Test runs end through QEMU's isa-debug-exit device: status 33 is a pass,
+35 a failure.  Anything else (a hang past the time limit, a fatal report
+on the console, QEMU dying) is a failure, and the console's last lines are
+printed.  With --interactive the console is simply this terminal.
+"""
+import argparse
+import os
+import re
+import select
+import subprocess
+import sys
+import time
+
+CPU = "SandyBridge,-x2apic,-tsc-deadline,-syscall,-lm"
+PASS_STATUS = 33
+FAIL_STATUS = 35
+# Lines after which a kernel never goes on: stop waiting for the time limit.
+FATAL = re.compile(r"BUG: Int \d+|not built: .*: halting|Kernel panic - not syncing")
+
+
+def qemu_command(args):
+    cmd = [
+        "qemu-system-i386", "-M", "pc", "-cpu", args.cpu, "-m", args.memory,
+        "-smp", str(args.smp), "-no-reboot", "-net", "none",
+        "-kernel", args.kernel, "-append", args.append,
+    ]
+    if args.initrd:
+        cmd += ["-initrd", args.initrd]
+    if args.interactive:
+        cmd += ["-display", "none", "-serial", "mon:stdio"]
+    else:
+        # A second UART at 0x2f8 so the serial console can be tested on both.
+        cmd += ["-display", "none", "-serial", "stdio", "-serial", "null", "-monitor", "none",
+                "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    return cmd
+
+
+def run(args):
+    cmd = qemu_command(args)
+    if args.interactive:
+        os.execvp(cmd[0], cmd)
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    out = bytearray()
+    deadline = time.monotonic() + args.timeout
+    fatal_at = None
+    reason = None
+    os.set_blocking(proc.stdout.fileno(), False)
+    while True:
+        now = time.monotonic()
+        if now >= deadline:
+            reason = f"no verdict within {args.timeout} s"
+            break
+        if fatal_at is not None and now >= fatal_at:
+            reason = "the kernel stopped on a fatal report"
+            break
+        r, _, _ = select.select([proc.stdout], [], [], 0.2)
+        if r:
+            chunk = proc.stdout.read()
+            if chunk:
+                out += chunk
+                if fatal_at is None and FATAL.search(out.decode("utf-8", "replace")):
+                    fatal_at = time.monotonic() + 1.0
+                continue
+        if proc.poll() is not None:
+            rest = proc.stdout.read()
+            if rest:
+                out += rest
+            break
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    text = out.decode("utf-8", "replace").replace("\r\n", "\n")
+    status = proc.returncode
+    passed = reason is None and status == PASS_STATUS
+    if reason is None and status != PASS_STATUS:
+        reason = "tests failed" if status == FAIL_STATUS else f"QEMU exited with status {status}"
+    return passed, reason, text
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--initrd")
+    ap.add_argument("--append", default="")
+    ap.add_argument("--timeout", type=float, default=120)
+    ap.add_argument("--smp", type=int, default=1)
+    ap.add_argument("--memory", default="256M")
+    ap.add_argument("--cpu", default=CPU)
+    ap.add_argument("--interactive", action="store_true")
+    ap.add_argument("--expect-failure", action="store_true",
+                    help="the run must fail (a deliberate fault)")
+    ap.add_argument("--expect-output", action="append", default=[],
+                    help="a regular expression the console output must match")
+    ap.add_argument("--tail", type=int, default=60, help="console lines shown on failure")
+    ap.add_argument("--verbose", action="store_true", help="always print the console")
+    args = ap.parse_args()
+
+    passed, reason, text = run(args)
+    missing = [p for p in args.expect_output if not re.search(p, text, re.M)]
+    ok = (not passed if args.expect_failure else passed) and not missing
+    if args.verbose or not ok:
+        lines = text.splitlines()
+        shown = lines if args.verbose else lines[-args.tail:]
+        print("---- console" + ("" if args.verbose else f" (last {len(shown)} lines)") + " ----")
+        print("\n".join(shown))
+        print("----")
+    verdict = "pass" if passed else f"fail ({reason})"
+    print(f"run-qemu: {os.path.basename(args.kernel)}: {verdict}")
+    for p in missing:
+        print(f"run-qemu: expected output not found: {p}")
+    if args.expect_failure:
+        print("run-qemu: a failure was expected: " + ("it failed as it should" if not passed else "it passed"))
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
