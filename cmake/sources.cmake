@@ -42,6 +42,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/boot/boot_ktest.cpp
     tests/kernel/boot/earlyprintk_ktest.cpp
     tests/kernel/lib/params_ktest.cpp
+    tests/kernel/lib/string_ktest.cpp
 )
 
 # Host test support and suites.
