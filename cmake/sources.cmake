@@ -7,13 +7,49 @@ set(TOVIX_PORTABLE_SOURCES
     lib/ctype.cpp
     lib/math.cpp
     lib/vsprintf.cpp
+    lib/vsprintf_pointer.cpp
     lib/kstrtox.cpp
+    lib/vsscanf.cpp
+    lib/parser.cpp
+    lib/argv_split.cpp
+    lib/hexdump.cpp
+    lib/string_helpers.cpp
+    arch/x86/lib/cmdline.cpp
+    lib/bitmap.cpp
+    lib/find_bit.cpp
+    lib/hweight.cpp
+    lib/cpumask.cpp
+    lib/sort.cpp
+    lib/bsearch.cpp
+    lib/list_sort.cpp
+    lib/plist.cpp
+    lib/llist.cpp
+    lib/crc32.cpp
+    lib/bitrev.cpp
+    lib/md5.cpp
+    lib/sha1.cpp
+    lib/halfmd4.cpp
+    lib/hash.cpp
+    arch/x86/lib/checksum_32.cpp
+    arch/x86/lib/hash.cpp
+    lib/rbtree.cpp
+    lib/interval_tree.cpp
+    lib/timerqueue.cpp
+    lib/btree.cpp
+    lib/kfifo.cpp
+    lib/radix-tree.cpp
+    lib/idr.cpp
+    kernel/resource.cpp
     kernel/params.cpp
+    kernel/locking/spinlock.cpp
+    kernel/locking/qrwlock.cpp
+    arch/x86/mm/extable.cpp
 )
 
 # Kernel-only code (assembly, hardware, start-up).
 set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/head_32.S
+    arch/x86/lib/atomic64_cx8.S
     arch/x86/kernel/head32.cpp
     arch/x86/kernel/init_task.cpp
     arch/x86/kernel/early_printk.cpp
@@ -24,10 +60,19 @@ set(TOVIX_KERNEL_SOURCES
     kernel/not_built.cpp
     kernel/exec_domain.cpp
     kernel/cpu.cpp
+    kernel/extable.cpp
+    kernel/kallsyms.cpp
     kernel/restart.cpp
     kernel/printk/printk.cpp
     kernel/locking/mutex.cpp
+    kernel/locking/lglock.cpp
+    kernel/sched/preempt.cpp
+    kernel/oflux/core.cpp
+    kernel/oflux/dispatch.cpp
+    kernel/oflux/services.cpp
+    arch/x86/lib/thunk_32.S
     mm/slab.cpp
+    kernel/rcu/not_built.cpp
 )
 
 # The boot loader hand-off: runs before paging, position independent.
@@ -39,21 +84,56 @@ set(TOVIX_SHIM_SOURCES
 # In-kernel test suites and their runner, linked into the test image only.
 set(TOVIX_KTEST_SOURCES
     tests/kernel/ktest.cpp
+    tests/kernel/oflux/pipeline_ktest.cpp
+    tests/kernel/locking/spinlock_ktest.cpp
     tests/kernel/boot/boot_ktest.cpp
     tests/kernel/boot/earlyprintk_ktest.cpp
+    tests/kernel/boot/extable_ktest.cpp
     tests/kernel/lib/params_ktest.cpp
     tests/kernel/lib/string_ktest.cpp
+    tests/kernel/lib/checksum_ktest.cpp
+    tests/kernel/lib/bitmap_ktest.cpp
+    tests/kernel/lib/sscanf_ktest.cpp
+    tests/kernel/lib/rbtree_ktest.cpp
+    tests/kernel/lib/kfifo_ktest.cpp
+    tests/kernel/lib/vsprintf_ktest.cpp
+    tests/kernel/lib/kallsyms_ktest.cpp
+    tests/kernel/lib/idr_ktest.cpp
 )
 
 # Host test support and suites.
 set(TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/kernel_services.cpp
+    tests/host/support/atomic64_host.cpp
     tests/host/support/mutex_host.cpp
+    tests/host/support/irqflags_host.cpp
+    tests/host/support/rcu_host.cpp
 )
 set(TOVIX_HOST_TEST_SOURCES
+    tests/host/spinlock_test.cpp
     tests/host/string_test.cpp
     tests/host/math_test.cpp
     tests/host/vsprintf_test.cpp
+    tests/host/vsprintf_pointer_test.cpp
     tests/host/kstrtox_test.cpp
+    tests/host/kstrtox_extra_test.cpp
+    tests/host/sscanf_test.cpp
+    tests/host/parser_test.cpp
+    tests/host/hexdump_test.cpp
+    tests/host/string_helpers_test.cpp
+    tests/host/bitmap_test.cpp
+    tests/host/list_test.cpp
+    tests/host/sort_test.cpp
+    tests/host/atomic64_test.cpp
+    tests/host/checksum_test.cpp
+    tests/host/hash_test.cpp
+    tests/host/rbtree_test.cpp
+    tests/host/btree_test.cpp
+    tests/host/kfifo_test.cpp
+    tests/host/resource_test.cpp
+    tests/host/interval_tree_test.cpp
     tests/host/params_test.cpp
+    tests/host/extable_test.cpp
+    tests/host/radix_tree_test.cpp
+    tests/host/idr_test.cpp
 )

@@ -5,15 +5,22 @@
 #include <tovix/cpumask.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/extable.h>
 #include <tovix/kstrtox.h>
+#include <tovix/idr.h>
 #include <tovix/init.h>
+#include <tovix/radix-tree.h>
 #include <tovix/ktest.h>
 #include <tovix/moduleparam.h>
 #include <tovix/not_built.h>
+#include <tovix/oflux.h>
+#include <tovix/preempt.h>
+#include <tovix/irqflags.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/string.h>
 #include <tovix/version.h>
+#include <tovix/vsprintf.h>
 #include <tovix/x86/desc.h>
 #include <tovix/x86/processor.h>
 
@@ -309,6 +316,7 @@ extern "C" __no_stack_protector void start_kernel(void)
 
     // 5.
     pr_notice("Kernel command line: %s\n", boot_command_line);
+    vsprintf_report_holes();
     parse_early_param();
     char *after_dashes = parse_args("Booting kernel", static_command_line, __start___param,
                                     __stop___param - __start___param, -1, -1, unknown_bootoption);
@@ -320,10 +328,10 @@ extern "C" __no_stack_protector void start_kernel(void)
     NOT_BUILT("setup_log_buf");
     NOT_BUILT("pidhash_init");
     NOT_BUILT("vfs_caches_init_early");
-    NOT_BUILT("sort_main_extable");
+    sort_main_extable();
 
     // 7.
-    NOT_BUILT("__oflux_init_early");
+    __oflux_init_early();
 
     // 8.
     NOT_BUILT("trap_init");
@@ -335,12 +343,16 @@ extern "C" __no_stack_protector void start_kernel(void)
     NOT_BUILT("sched_init");
 
     // 9.
-    NOT_BUILT("preempt_count_add and the root-stage stall check");
+    preempt_count_add(1);
+    if (!irqs_disabled()) {
+        printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
+        local_irq_disable();
+    }
 
     // 10.
-    NOT_BUILT("idr_init_cache");
+    idr_init_cache();
     NOT_BUILT("rcu_init");
-    NOT_BUILT("radix_tree_init");
+    radix_tree_init();
     NOT_BUILT("early_irq_init");
     NOT_BUILT("init_IRQ");
     NOT_BUILT("tick_init");
@@ -351,7 +363,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     NOT_BUILT("time_init");
 
     // 11.
-    NOT_BUILT("__oflux_init");
+    __oflux_init();
 
     // 12.
     NOT_BUILT("perf_event_init");
@@ -359,8 +371,13 @@ extern "C" __no_stack_protector void start_kernel(void)
     NOT_BUILT("call_function_init");
 
     // 13.
+    if (!irqs_disabled())
+        printk(KERN_WARNING "Interrupts were enabled early\n");
     early_boot_irqs_disabled = false;
-    NOT_BUILT("oflux_unstall_root (first interrupt enable)");
+    // Unstalling enables hardware interrupts; until the vector stubs and
+    // the interrupt controllers are set up, the firmware's 8259 would
+    // deliver its timer on an exception vector.
+    NOT_BUILT("oflux_unstall_root (first interrupt enable: needs the interrupt entry and the 8259 set-up)");
 
     // 14.
     NOT_BUILT("kmem_cache_init_late");

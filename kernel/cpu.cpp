@@ -1,4 +1,5 @@
-// The CPU masks.
+// The global CPU masks.  Start-up marks the boot CPU in all four; CPU
+// hotplug moves the others in and out of them.
 #include <tovix/cpumask.h>
 
 extern "C" {

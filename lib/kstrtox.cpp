@@ -7,6 +7,9 @@
 
 #include <tovix/ctype.h>
 #include <tovix/errno.h>
+#include <tovix/hexdump.h>
+#include <tovix/not_built.h>
+#include <tovix/string.h>
 
 const char *_parse_integer_fixup_radix(const char *s, unsigned int *base)
 {
@@ -27,13 +30,14 @@ const char *_parse_integer_fixup_radix(const char *s, unsigned int *base)
     return s;
 }
 
-unsigned int _parse_integer(const char *s, unsigned int base, unsigned long long *res)
+unsigned int _parse_integer_limit(const char *s, unsigned int base, unsigned long long *res,
+                                  size_t max_chars)
 {
     unsigned long long value = 0;
     unsigned int rv = 0;
     bool overflow = false;
 
-    for (;; s++, rv++) {
+    for (; max_chars; s++, rv++, max_chars--) {
         unsigned int c = (unsigned char)*s;
         unsigned int lc = c | 0x20; // ASCII lower case
         unsigned int digit;
@@ -58,6 +62,11 @@ unsigned int _parse_integer(const char *s, unsigned int base, unsigned long long
     }
     *res = value;
     return overflow ? rv | KSTRTOX_OVERFLOW : rv;
+}
+
+unsigned int _parse_integer(const char *s, unsigned int base, unsigned long long *res)
+{
+    return _parse_integer_limit(s, base, res, SIZE_MAX);
 }
 
 int _kstrtoull(const char *s, unsigned int base, unsigned long long *res)
@@ -320,4 +329,111 @@ unsigned long long memparse(const char *ptr, char **retptr)
     if (retptr)
         *retptr = endptr;
     return ret;
+}
+
+namespace {
+
+// Brings count bytes of user text into buf: 0, or -EFAULT when any of them
+// cannot be read.
+int copy_user_text(char *buf, const char __user *us, size_t count)
+{
+    (void)buf;
+    (void)us;
+    (void)count;
+    NOT_BUILT("user-space access");
+    return -EFAULT;
+}
+
+// The _from_user forms: the text is copied into a local buffer sized for
+// the widest number of the type (a sign or prefix, one digit per bit, a
+// newline) and converted there.  Text that does not fit cannot be a valid
+// number of the type, so it is refused before the copy instead of being
+// cut down to a prefix that might convert.
+template <size_t BufSize, typename T>
+int kstrto_from_user(const char __user *us, size_t count, unsigned int base, T *res,
+                     int (*convert)(const char *, unsigned int, T *))
+{
+    char buf[BufSize];
+
+    if (count > sizeof(buf) - 1)
+        return -EINVAL;
+    int rv = copy_user_text(buf, us, count);
+    if (rv)
+        return rv;
+    buf[count] = '\0';
+    return convert(buf, base, res);
+}
+
+// Buffer sizes by width: sign or prefix + one digit per bit + newline + NUL.
+constexpr size_t USER_BUF_64 = 67;
+constexpr size_t USER_BUF_32 = 35;
+constexpr size_t USER_BUF_16 = 19;
+constexpr size_t USER_BUF_8 = 11;
+
+} // namespace
+
+int kstrtoull_from_user(const char __user *s, size_t count, unsigned int base, unsigned long long *res)
+{
+    return kstrto_from_user<USER_BUF_64>(s, count, base, res, kstrtoull);
+}
+
+int kstrtoll_from_user(const char __user *s, size_t count, unsigned int base, long long *res)
+{
+    return kstrto_from_user<USER_BUF_64>(s, count, base, res, kstrtoll);
+}
+
+int kstrtoul_from_user(const char __user *s, size_t count, unsigned int base, unsigned long *res)
+{
+    return kstrto_from_user<USER_BUF_32>(s, count, base, res, _kstrtoul);
+}
+
+int kstrtol_from_user(const char __user *s, size_t count, unsigned int base, long *res)
+{
+    return kstrto_from_user<USER_BUF_32>(s, count, base, res, _kstrtol);
+}
+
+int kstrtouint_from_user(const char __user *s, size_t count, unsigned int base, unsigned int *res)
+{
+    return kstrto_from_user<USER_BUF_32>(s, count, base, res, kstrtouint);
+}
+
+int kstrtoint_from_user(const char __user *s, size_t count, unsigned int base, int *res)
+{
+    return kstrto_from_user<USER_BUF_32>(s, count, base, res, kstrtoint);
+}
+
+int kstrtou16_from_user(const char __user *s, size_t count, unsigned int base, u16 *res)
+{
+    return kstrto_from_user<USER_BUF_16>(s, count, base, res, kstrtou16);
+}
+
+int kstrtos16_from_user(const char __user *s, size_t count, unsigned int base, s16 *res)
+{
+    return kstrto_from_user<USER_BUF_16>(s, count, base, res, kstrtos16);
+}
+
+int kstrtou8_from_user(const char __user *s, size_t count, unsigned int base, u8 *res)
+{
+    return kstrto_from_user<USER_BUF_8>(s, count, base, res, kstrtou8);
+}
+
+int kstrtos8_from_user(const char __user *s, size_t count, unsigned int base, s8 *res)
+{
+    return kstrto_from_user<USER_BUF_8>(s, count, base, res, kstrtos8);
+}
+
+bool mac_pton(const char *s, u8 *mac)
+{
+    // Validate everything first: a malformed address leaves mac untouched.
+    if (strnlen(s, 17) < 17)
+        return false;
+    for (int i = 0; i < 6; i++) {
+        if (!isxdigit(s[i * 3]) || !isxdigit(s[i * 3 + 1]))
+            return false;
+        if (i != 5 && s[i * 3 + 2] != ':')
+            return false;
+    }
+    for (int i = 0; i < 6; i++)
+        mac[i] = (u8)((hex_to_bin(s[i * 3]) << 4) | hex_to_bin(s[i * 3 + 1]));
+    return true;
 }

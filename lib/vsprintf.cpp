@@ -30,30 +30,6 @@ constexpr char hex_digits[16 + 1] = "0123456789ABCDEF";
 bool warned_percent_n;
 bool warned_size;
 
-inline char *put_char(char *buf, char *end, char c)
-{
-    if (buf < end)
-        *buf = c;
-    return buf + 1;
-}
-
-inline char *put_repeat(char *buf, char *end, char c, int count)
-{
-    while (count-- > 0)
-        buf = put_char(buf, end, c);
-    return buf;
-}
-
-// Copies what fits of len bytes in one block and counts all of them.
-inline char *put_block(char *buf, char *end, const char *s, size_t len)
-{
-    if (buf < end) {
-        size_t room = static_cast<size_t>(end - buf);
-        memcpy(buf, s, len < room ? len : room);
-    }
-    return buf + len;
-}
-
 // Exactly four digits of q (below 10000), least significant first.
 char *put_dec_full4(char *buf, u32 q)
 {
@@ -253,37 +229,6 @@ qualifier:
     default: spec->type = is_signed ? FORMAT_TYPE_INT : FORMAT_TYPE_UINT; break;
     }
     return static_cast<int>(++fmt - start);
-}
-
-// Two hex digits per byte of a 32-bit pointer, plus room for "0x".
-int default_pointer_width(const printf_spec &spec)
-{
-    int width = 2 * static_cast<int>(sizeof(u32));
-    return (spec.flags & FMT_ALT) ? width + 2 : width;
-}
-
-// The pointer dispatcher.  fmt is the text after the 'p'; the caller skips
-// the letters and digits there whatever is done with them.  The extension
-// converters (symbols, addresses, hex dumps, nested formats, ...) come
-// later; until then every extension takes the plain-pointer fallback, and
-// nothing here may log since printk itself formats through this code.
-char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec)
-{
-    if (!ptr && *fmt != 'K') {
-        if (spec.field_width == -1)
-            spec.field_width = static_cast<s16>(default_pointer_width(spec));
-        return string(buf, end, "(null)", spec);
-    }
-
-    // Plain pointer: the 32-bit value in hex, zero-filled to full width
-    // unless the caller chose a width.
-    spec.flags |= FMT_LOWER;
-    if (spec.field_width == -1) {
-        spec.field_width = static_cast<s16>(default_pointer_width(spec));
-        spec.flags |= FMT_ZERO;
-    }
-    spec.base = 16;
-    return number(buf, end, static_cast<u32>(reinterpret_cast<uintptr_t>(ptr)), spec);
 }
 
 } // namespace

@@ -34,6 +34,18 @@ __ktest_suites_end
 __per_cpu_start
 __per_cpu_end
 _GLOBAL_OFFSET_TABLE_
+_sinittext
+_einittext
+__start___ex_table
+__stop___ex_table
+kallsyms_addresses
+kallsyms_num_syms
+kallsyms_markers
+kallsyms_token_index
+kallsyms_names
+kallsyms_token_table
+__lock_text_start
+__lock_text_end
 SYMS
 sort -u -o "$tmp/script" "$tmp/script"
 missing=$(comm -23 "$tmp/undef" "$tmp/defined" | comm -23 - "$tmp/libgcc" | comm -23 - "$tmp/script")

@@ -2,7 +2,7 @@
 # Installs what a fresh machine lacks for building and testing Tovix.
 # Debian packages only; run as root (the build machines are).
 set -e
-pkgs="g++ g++-multilib cmake ninja-build ccache qemu-system-x86 cpio python3 libgtest-dev binutils"
+pkgs="g++ g++-multilib cmake ninja-build ccache qemu-system-x86 cpio python3 libgtest-dev zlib1g-dev binutils"
 missing=""
 for p in $pkgs; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

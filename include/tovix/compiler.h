@@ -36,9 +36,9 @@
 #define unlikely(x) __builtin_expect(!!(x), 0)
 
 #define barrier() __asm__ __volatile__("" ::: "memory")
-#define ACCESS_ONCE(x) (*(volatile decltype(x) *)&(x))
-#define READ_ONCE(x) (*(const volatile decltype(x) *)&(x))
-#define WRITE_ONCE(x, v) (*(volatile decltype(x) *)&(x) = (v))
+#define ACCESS_ONCE(x) (*(volatile __typeof__(x) *)&(x))
+#define READ_ONCE(x) (*(const volatile __typeof__(x) *)&(x))
+#define WRITE_ONCE(x, v) (*(volatile __typeof__(x) *)&(x) = (v))
 
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 

@@ -61,3 +61,7 @@
 #define toascii tovix_toascii
 #undef _tolower
 #define _tolower tovix__tolower
+#define __ctzsi2 tovix___ctzsi2
+#define __ctzdi2 tovix___ctzdi2
+#define __clzsi2 tovix___clzsi2
+#define __clzdi2 tovix___clzdi2

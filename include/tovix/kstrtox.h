@@ -20,6 +20,11 @@
 #include <tovix/compiler.h>
 #include <tovix/types.h>
 
+// Marks an address in user space.
+#ifndef __user
+#define __user
+#endif
+
 // Bit 31 of the digit count from _parse_integer: the value overflowed 64 bits.
 #define KSTRTOX_OVERFLOW (1U << 31)
 
@@ -31,6 +36,9 @@ const char *_parse_integer_fixup_radix(const char *s, unsigned int *base);
 // Accumulates digits below base; returns how many were used, ORed with
 // KSTRTOX_OVERFLOW when the value did not fit in 64 bits.
 unsigned int _parse_integer(const char *s, unsigned int base, unsigned long long *res);
+// The same, looking at no more than max_chars characters (field widths).
+unsigned int _parse_integer_limit(const char *s, unsigned int base, unsigned long long *res,
+                                  size_t max_chars);
 // Strict unsigned conversion without the optional leading '+'.
 int __must_check _kstrtoull(const char *s, unsigned int base, unsigned long long *res);
 
@@ -44,6 +52,24 @@ int __must_check kstrtou16(const char *s, unsigned int base, u16 *res);
 int __must_check kstrtos16(const char *s, unsigned int base, s16 *res);
 int __must_check kstrtou8(const char *s, unsigned int base, u8 *res);
 int __must_check kstrtos8(const char *s, unsigned int base, s8 *res);
+
+// The same conversions of count bytes of text at the user address s, as a
+// write to a sysfs or proc file brings them.  Text longer than the widest
+// number of the type (66 bytes for 64-bit types, 34 for 32-bit, 18 for
+// 16-bit, 10 for 8-bit) is -EINVAL; -EFAULT when the text cannot be read.
+int __must_check kstrtoull_from_user(const char __user *s, size_t count, unsigned int base,
+                                     unsigned long long *res);
+int __must_check kstrtoll_from_user(const char __user *s, size_t count, unsigned int base, long long *res);
+int __must_check kstrtoul_from_user(const char __user *s, size_t count, unsigned int base,
+                                    unsigned long *res);
+int __must_check kstrtol_from_user(const char __user *s, size_t count, unsigned int base, long *res);
+int __must_check kstrtouint_from_user(const char __user *s, size_t count, unsigned int base,
+                                      unsigned int *res);
+int __must_check kstrtoint_from_user(const char __user *s, size_t count, unsigned int base, int *res);
+int __must_check kstrtou16_from_user(const char __user *s, size_t count, unsigned int base, u16 *res);
+int __must_check kstrtos16_from_user(const char __user *s, size_t count, unsigned int base, s16 *res);
+int __must_check kstrtou8_from_user(const char __user *s, size_t count, unsigned int base, u8 *res);
+int __must_check kstrtos8_from_user(const char __user *s, size_t count, unsigned int base, s8 *res);
 
 // Lenient readers.  *endp (if endp is given) gets the position after the
 // last character used.  Overflow wraps; no white space is skipped; only the
@@ -65,6 +91,11 @@ char *get_options(const char *str, int nints, int *ints);
 // A size: a number (base 0) with an optional K, M or G suffix in either
 // case.  *retptr (if given) gets the position after the suffix.
 unsigned long long memparse(const char *ptr, char **retptr);
+
+// A hardware address "xx:xx:xx:xx:xx:xx" (hex digits of either case) into
+// six bytes.  Characters after the 17th are not looked at.  False, with mac
+// untouched, when the text is not of that form.
+bool mac_pton(const char *s, u8 *mac);
 
 } // extern "C"
 

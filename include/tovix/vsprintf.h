@@ -71,3 +71,30 @@ __printf(2, 3) char *kasprintf(gfp_t gfp, const char *fmt, ...);
 // they do not fit in size bytes.
 int num_to_str(char *buf, int size, unsigned long long num);
 }
+
+// The argument of "%pV": a nested format with its own argument list, so a
+// wrapper can hand its caller's message down whole:
+//     va_format vaf = {fmt, &args};
+//     printk(KERN_ERR "%s: %pV", name, &vaf);
+struct va_format {
+    const char *fmt;
+    va_list *va;
+};
+
+extern "C" {
+// Who may see "%pK" pointers: 0 everyone, 1 readers with the syslog
+// capability whose effective IDs are their real ones, else nobody.
+extern int kptr_restrict;
+// Start-up: one warning line naming the %p extensions still printed as
+// bare pointers (the converters themselves never log: printk would recurse).
+void vsprintf_report_holes(void);
+}
+
+// Formatted input.  Returns the number of conversions stored (%n is not
+// one); parsing stops at the first mismatch or at the end of the input.
+// Integer conversions without "ll" are 32 bits wide whatever the argument
+// type ("%lu" of 4294967296 stores 0); widths bound the characters read.
+extern "C" {
+__scanf(2, 0) int vsscanf(const char *buf, const char *fmt, va_list args);
+__scanf(2, 3) int sscanf(const char *buf, const char *fmt, ...);
+}

@@ -43,13 +43,6 @@ static void sanitize_boot_params(struct boot_params *bp)
         memset(reinterpret_cast<u8 *>(bp) + r.offset, 0, r.len);
 }
 
-int early_fixup_exception(unsigned long *ip)
-{
-    (void)ip;
-    NOT_BUILT("exception-table fixups");
-    return 0;
-}
-
 __noreturn void early_idt_report(early_frame *f)
 {
     printk(KERN_EMERG "BUG: Int %lu: CR2 %p\n", f->vector, (void *)read_cr2());

@@ -337,7 +337,9 @@ early_idt_handler:
     cmpl $(__KERNEL_CS), 32(%esp)
     jne 10f
     leal 28(%esp), %eax         /* the saved EIP */
+    pushl %eax
     call early_fixup_exception
+    addl $4, %esp
     andl %eax, %eax
     jnz ex_entry
 

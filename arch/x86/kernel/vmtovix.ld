@@ -29,14 +29,25 @@ SECTIONS
         *(.head.text)
         _stext = .;
         *(.text .text.*)
+        *(.fixup)
+        . = ALIGN(16);
+        __lock_text_start = .;
+        *(lock_text)
+        __lock_text_end = .;
+        _etext = .;
         . = ALIGN(16);
         __init_begin = .;
+        _sinittext = .;
         *(.init.text .init.text.*)
+        _einittext = .;
     } :text
-    _etext = .;
 
     .rodata : AT(ADDR(.rodata) - PAGE_OFFSET) {
         *(.rodata .rodata.*)
+        . = ALIGN(8);
+        __start___ex_table = .;
+        KEEP(*(__ex_table))
+        __stop___ex_table = .;
         *(.init.rodata)
         . = ALIGN(8);
         __setup_start = .;

@@ -1,0 +1,391 @@
+// Oflux, the interrupt pipeline.
+//
+// Every interrupt passes through the pipeline before the ordinary kernel
+// sees it, so that a co-kernel (the head domain) can take it first.  There
+// are at most two domains: the root domain (this kernel, always present)
+// and the head domain, registered at run time.  Each domain has one stage
+// per CPU: a stall bit, which is what "interrupts disabled" means for that
+// domain, and a log of pending IRQs, replayed highest number first whenever
+// the stage is current and not stalled.  Root-domain code masks interrupts
+// only by stalling its stage (irqflags.h); the processor keeps taking
+// interrupts and the pipeline logs the root domain's share meanwhile.
+//
+// IRQ numbers (one space for all domains):
+//   0 - 2303     external interrupts
+//   2304 - 2321  local APIC vectors 0xEE - 0xFF
+//   2322 - 2335  never valid
+//   2336 - 2367  virtual IRQs
+#pragma once
+
+#include <tovix/compiler.h>
+#include <tovix/types.h>
+#include <tovix/percpu.h>
+#include <tovix/mutex.h>
+#include <tovix/irqflags.h>
+#include <tovix/sched.h>
+#include <tovix/spinlock.h>
+#include <tovix/x86/ptrace.h>
+
+#define OFLUX_CORE_RELEASE 5
+
+#define OFLUX_NR_XIRQS 2304
+#define OFLUX_FIRST_APIC_VECTOR 0xee
+#define OFLUX_FIRST_APIC_IRQ OFLUX_NR_XIRQS
+#define OFLUX_NR_APIC_IRQS 18
+#define OFLUX_VIRQ_BASE 2336
+#define OFLUX_NR_VIRQS 32
+#define OFLUX_NR_IRQS (OFLUX_VIRQ_BASE + OFLUX_NR_VIRQS)
+
+#define oflux_apic_vector_irq(vec) (OFLUX_FIRST_APIC_IRQ + (vec) - OFLUX_FIRST_APIC_VECTOR)
+#define oflux_apic_irq_vector(irq) ((irq) - OFLUX_FIRST_APIC_IRQ + OFLUX_FIRST_APIC_VECTOR)
+
+// The APIC IRQs that have a fixed use.
+#define OFLUX_SERVICE_IPI0 oflux_apic_vector_irq(0xee) // pipeline reschedule
+#define OFLUX_APIC_TIMER_IRQ oflux_apic_vector_irq(0xef)
+#define OFLUX_HRTIMER_IPI oflux_apic_vector_irq(0xf0)
+#define OFLUX_CRITICAL_IPI oflux_apic_vector_irq(0xf1)
+#define OFLUX_POSTED_INTR_IPI oflux_apic_vector_irq(0xf2)
+#define OFLUX_IRQ_WORK_IRQ oflux_apic_vector_irq(0xf6)
+#define OFLUX_PLATFORM_IPI oflux_apic_vector_irq(0xf7)
+#define OFLUX_REBOOT_IRQ oflux_apic_vector_irq(0xf8)
+#define OFLUX_THRESHOLD_IRQ oflux_apic_vector_irq(0xf9)
+#define OFLUX_THERMAL_IRQ oflux_apic_vector_irq(0xfa)
+#define OFLUX_CALL_FUNCTION_SINGLE_IRQ oflux_apic_vector_irq(0xfb)
+#define OFLUX_CALL_FUNCTION_IRQ oflux_apic_vector_irq(0xfc)
+#define OFLUX_RESCHEDULE_IRQ oflux_apic_vector_irq(0xfd)
+#define OFLUX_ERROR_APIC_IRQ oflux_apic_vector_irq(0xfe)
+#define OFLUX_SPURIOUS_APIC_IRQ oflux_apic_vector_irq(0xff)
+
+static inline bool oflux_virtual_irq_p(unsigned int irq)
+{
+    return irq >= OFLUX_VIRQ_BASE && irq < OFLUX_NR_IRQS;
+}
+
+static inline bool oflux_valid_irq_p(unsigned int irq)
+{
+    return irq < OFLUX_FIRST_APIC_IRQ + OFLUX_NR_APIC_IRQS || oflux_virtual_irq_p(irq);
+}
+
+// Per-IRQ control bits of a domain.
+#define OFLUX_HANDLE_FLAG 0x1ul // the domain has a handler for the IRQ
+#define OFLUX_STICKY_FLAG 0x2ul // logged for the domain whenever it is current
+#define OFLUX_LOCK_FLAG 0x4ul   // held back: arrivals go to the held map
+#define OFLUX_LOCK_BIT 2
+
+// Stage status.
+#define OFLUX_STALL_FLAG 0x1ul
+
+// Stage coflags: hooks enabled (bits 0-2) and running (bits 3-5).
+#define OFLUX_SYSCALL_E 0x1
+#define OFLUX_TRAP_E 0x2
+#define OFLUX_KEVENT_E 0x4
+#define OFLUX_SYSCALL_R 0x8
+#define OFLUX_TRAP_R 0x10
+#define OFLUX_KEVENT_R 0x20
+
+// Dispatch flag: raised in software, no early acknowledge.
+#define OFLUX_IRQF_NOACK 0x1
+
+// The three levels of a pending log.
+#define OFLUX_IRQ_LOMAPSZ ((OFLUX_NR_IRQS + 31) / 32)
+#define OFLUX_IRQ_MDMAPSZ ((OFLUX_IRQ_LOMAPSZ + 31) / 32)
+
+#define OFLUX_NR_EVENTS 42
+
+struct irq_desc;
+struct task_struct;
+struct oflux_domain;
+
+typedef void (*oflux_irq_handler_t)(unsigned int irq, void *cookie);
+typedef void (*oflux_irq_ackfn_t)(unsigned int irq, struct irq_desc *desc);
+typedef int (*oflux_event_handler_t)(unsigned int event, struct oflux_domain *from, void *data);
+
+struct oflux_irqdesc {
+    unsigned long control;
+    oflux_irq_ackfn_t ackfn;
+    oflux_irq_handler_t handler;
+    void *cookie;
+} __aligned(64);
+
+// State of the older registration interface.
+struct oflux_legacy_context {
+    unsigned int domid;
+    int priority;
+    void *pdd;
+    oflux_event_handler_t handlers[OFLUX_NR_EVENTS];
+};
+
+struct oflux_domain {
+    int context_offset; // of this domain's stage in oflux_percpu_data
+    struct oflux_irqdesc irqs[OFLUX_NR_IRQS];
+    const char *name;
+    struct mutex mutex;
+    struct oflux_legacy_context legacy;
+};
+
+// A stage: one domain on one CPU.
+//
+// Its own CPU changes it with hardware interrupts off.  The pending log and
+// the held map are also written by other CPUs (an IRQ unlocked elsewhere is
+// marked pending here), so every write to them is a locked operation; the
+// rest belongs to the owner alone.
+struct oflux_percpu_domain_data {
+    unsigned long status;                       // OFLUX_STALL_FLAG
+    u32 irqpend_himap;                          // bit i: irqpend_mdmap[i] != 0
+    u32 irqpend_mdmap[OFLUX_IRQ_MDMAPSZ];       // bit j of word i: irqpend_lomap[i*32+j] != 0
+    u32 irqpend_lomap[OFLUX_IRQ_LOMAPSZ];       // bit n%32 of word n/32: IRQ n pending
+    u32 irqheld_map[OFLUX_IRQ_LOMAPSZ];         // arrived while locked
+    unsigned long irqall[OFLUX_NR_IRQS];        // every arrival, per IRQ
+    struct oflux_domain *domain;
+    int coflags;
+};
+
+struct oflux_vm_notifier {
+    void (*handler)(struct oflux_vm_notifier *nfy);
+};
+
+struct oflux_percpu_data {
+    struct oflux_percpu_domain_data root;
+    struct oflux_percpu_domain_data head;
+    struct oflux_percpu_domain_data *curr;
+    struct pt_regs tick_regs;
+    int hrtimer_irq;
+    struct task_struct *task_hijacked;
+    struct task_struct *rqlock_owner;
+    struct oflux_vm_notifier *vm_notifier;
+    unsigned long nmi_state;
+};
+
+// irqflags.h reaches the root stall bit as the first word of the record.
+static_assert(offsetof(struct oflux_percpu_data, root) == 0);
+static_assert(offsetof(struct oflux_percpu_domain_data, status) == 0);
+
+// ---- The pending log.
+//
+// Marking sets the three levels bottom-up and clearing works top-down
+// checking the lower word again after each clear, all with locked
+// operations: a mark made by another CPU in the middle of the owner's clear
+// is then never left below a cleared summary bit.
+
+static __always_inline void __oflux_set_bit32(u32 *word, unsigned int bit)
+{
+    __atomic_fetch_or(word, 1u << bit, __ATOMIC_SEQ_CST);
+}
+
+// Clears a summary bit whose lower word went empty, and puts it back if a
+// concurrent mark refilled that word meanwhile.  Returns true when the bit
+// stays clear.
+static __always_inline bool __oflux_clear_summary(u32 *word, unsigned int bit, const u32 *lower)
+{
+    __atomic_fetch_and(word, ~(1u << bit), __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(lower, __ATOMIC_SEQ_CST) == 0)
+        return true;
+    __oflux_set_bit32(word, bit);
+    return false;
+}
+
+// Marks irq pending in p's log.  Any CPU may call it.
+static __always_inline void oflux_log_mark(struct oflux_percpu_domain_data *p, unsigned int irq)
+{
+    unsigned int m = irq / 32;
+    __oflux_set_bit32(&p->irqpend_lomap[m], irq % 32);
+    __oflux_set_bit32(&p->irqpend_mdmap[m / 32], m % 32);
+    __oflux_set_bit32(&p->irqpend_himap, m / 32);
+}
+
+// Removes irq from p's log; the owner's operation.  Returns true if it was
+// pending.
+static __always_inline bool oflux_log_clear(struct oflux_percpu_domain_data *p, unsigned int irq)
+{
+    unsigned int m = irq / 32, h = m / 32;
+    u32 bit = 1u << (irq % 32);
+    u32 old = __atomic_fetch_and(&p->irqpend_lomap[m], ~bit, __ATOMIC_SEQ_CST);
+    if (!(old & bit))
+        return false;
+    if (old == bit && __oflux_clear_summary(&p->irqpend_mdmap[h], m % 32, &p->irqpend_lomap[m]))
+        __oflux_clear_summary(&p->irqpend_himap, h, &p->irqpend_mdmap[h]);
+    return true;
+}
+
+static __always_inline bool oflux_log_pending(const struct oflux_percpu_domain_data *p)
+{
+    return __atomic_load_n(&p->irqpend_himap, __ATOMIC_SEQ_CST) != 0;
+}
+
+static __always_inline bool oflux_log_test(const struct oflux_percpu_domain_data *p, unsigned int irq)
+{
+    return (__atomic_load_n(&p->irqpend_lomap[irq / 32], __ATOMIC_SEQ_CST) >> (irq % 32)) & 1;
+}
+
+// Takes the highest pending IRQ out of p's log (owner only); -1 when empty.
+static __always_inline int oflux_log_pull_highest(struct oflux_percpu_domain_data *p)
+{
+    for (;;) {
+        u32 hi = __atomic_load_n(&p->irqpend_himap, __ATOMIC_SEQ_CST);
+        if (!hi)
+            return -1;
+        unsigned int h = 31 - __builtin_clz(hi);
+        u32 md = __atomic_load_n(&p->irqpend_mdmap[h], __ATOMIC_SEQ_CST);
+        if (!md) {
+            // A summary bit without a word behind it: drop it and look again.
+            __oflux_clear_summary(&p->irqpend_himap, h, &p->irqpend_mdmap[h]);
+            continue;
+        }
+        unsigned int m = h * 32 + (31 - __builtin_clz(md));
+        u32 lo = __atomic_load_n(&p->irqpend_lomap[m], __ATOMIC_SEQ_CST);
+        if (!lo) {
+            if (__oflux_clear_summary(&p->irqpend_mdmap[h], m % 32, &p->irqpend_lomap[m]))
+                __oflux_clear_summary(&p->irqpend_himap, h, &p->irqpend_mdmap[h]);
+            continue;
+        }
+        unsigned int irq = m * 32 + (31 - __builtin_clz(lo));
+        oflux_log_clear(p, irq);
+        return (int)irq;
+    }
+}
+
+static __always_inline void oflux_held_set(struct oflux_percpu_domain_data *p, unsigned int irq)
+{
+    __oflux_set_bit32(&p->irqheld_map[irq / 32], irq % 32);
+}
+
+static __always_inline bool oflux_held_test_and_clear(struct oflux_percpu_domain_data *p, unsigned int irq)
+{
+    u32 bit = 1u << (irq % 32);
+    return __atomic_fetch_and(&p->irqheld_map[irq / 32], ~bit, __ATOMIC_SEQ_CST) & bit;
+}
+
+// ---- Hard spinlocks: ticket locks taken with the processor's interrupts
+// off, for state the head domain touches too.  Byte 0 is the owner ticket,
+// byte 1 the next ticket; zero is free.
+
+typedef struct {
+    arch_spinlock_t arch_lock;
+} __oflux_spinlock_t;
+
+#define __OFLUX_SPIN_LOCK_UNLOCKED {__ARCH_SPIN_LOCK_UNLOCKED}
+#define DEFINE_OFLUX_SPINLOCK(name) __oflux_spinlock_t name = __OFLUX_SPIN_LOCK_UNLOCKED
+
+// Bit 31 of the saved flags of the _irqsave forms: the current stage was
+// already stalled.
+#define OFLUX_SPIN_STALLED_FLAG 0x80000000ul
+
+extern "C" {
+
+// ---- Globals.
+extern struct oflux_domain oflux_root;
+extern struct oflux_domain *oflux_head_domain;
+extern __oflux_spinlock_t __oflux_lock;
+// The co-kernel's entry for IRQs the head domain handles; NULL until set.
+extern void (*dispatch_irq_head)(unsigned int irq);
+extern unsigned int __oflux_printk_virq;
+extern unsigned int __oflux_work_virq;
+
+// ---- Start-up.
+void __oflux_init_early(void);
+void __oflux_init(void);
+
+// ---- Stage masking (root masking is in irqflags.h).
+void oflux_unstall_head(void);
+void __oflux_restore_head(unsigned long x);
+unsigned long __oflux_test_and_stall_head(void);
+
+// ---- Hard spinlocks.
+void __oflux_spin_lock_irq(__oflux_spinlock_t *lock);
+void __oflux_spin_unlock_irq(__oflux_spinlock_t *lock);
+unsigned long __oflux_spin_lock_irqsave(__oflux_spinlock_t *lock);
+void __oflux_spin_unlock_irqrestore(__oflux_spinlock_t *lock, unsigned long flags);
+int __oflux_spin_trylock_irq(__oflux_spinlock_t *lock);
+int __oflux_spin_trylock_irqsave(__oflux_spinlock_t *lock, unsigned long *flags);
+void __oflux_spin_unlock_irqbegin(__oflux_spinlock_t *lock);
+void __oflux_spin_unlock_irqcomplete(unsigned long flags);
+
+// ---- Dispatch and replay (hardware interrupts off for all of these).
+void __oflux_set_irq_pending(struct oflux_domain *ipd, unsigned int irq);
+void __oflux_dispatch_irq(unsigned int irq, int flags);
+void __oflux_do_sync_stage(void);
+void __oflux_do_sync_pipeline(struct oflux_domain *top);
+void __oflux_sync_pipeline(struct oflux_domain *top);
+
+// ---- x86 entry of interrupts and software raising.
+int __oflux_handle_irq(struct pt_regs *regs);
+void oflux_raise_irq(unsigned int irq);
+void __oflux_preempt_schedule_irq(void);
+
+// ---- IRQ ownership.
+int oflux_request_irq(struct oflux_domain *ipd, unsigned int irq, oflux_irq_handler_t handler, void *cookie,
+                      oflux_irq_ackfn_t ackfn);
+void oflux_free_irq(struct oflux_domain *ipd, unsigned int irq);
+unsigned int oflux_alloc_virq(void);
+void oflux_free_virq(unsigned int virq);
+void __oflux_lock_irq(unsigned int irq);
+void __oflux_unlock_irq(unsigned int irq);
+
+// ---- Handlers and acknowledge routines built with the rest of the pipeline.
+void __oflux_ack_apic(unsigned int irq, struct irq_desc *desc);
+void __oflux_do_critical_sync(unsigned int irq, void *cookie);
+void __oflux_flush_printk(unsigned int virq, void *cookie);
+void __oflux_do_work(unsigned int virq, void *cookie);
+int __oflux_null_handler(unsigned int event, struct oflux_domain *from, void *data);
+
+} // extern "C"
+
+#ifndef TOVIX_HOST
+DECLARE_PER_CPU(struct oflux_percpu_data, oflux_percpu);
+
+// This CPU's record.
+static __always_inline struct oflux_percpu_data *__oflux_this_cpu_data(void)
+{
+    return reinterpret_cast<struct oflux_percpu_data *>(reinterpret_cast<char *>(&oflux_percpu) +
+                                                        this_cpu_read(this_cpu_off));
+}
+
+// This CPU's stage of a domain.
+static __always_inline struct oflux_percpu_domain_data *__oflux_this_cpu_context(struct oflux_domain *ipd)
+{
+    return reinterpret_cast<struct oflux_percpu_domain_data *>(reinterpret_cast<char *>(__oflux_this_cpu_data()) +
+                                                               ipd->context_offset);
+}
+
+static __always_inline struct oflux_percpu_domain_data *__oflux_this_cpu_root_context(void)
+{
+    return &__oflux_this_cpu_data()->root;
+}
+
+static __always_inline struct oflux_percpu_domain_data *__oflux_this_cpu_head_context(void)
+{
+    return __oflux_this_cpu_context(oflux_head_domain);
+}
+
+// The stage running on this CPU; read with hardware interrupts off when it
+// must stay valid.
+static __always_inline struct oflux_percpu_domain_data *__oflux_current_context(void)
+{
+    return this_cpu_read(oflux_percpu.curr);
+}
+
+static __always_inline void __oflux_set_current_context(struct oflux_percpu_domain_data *p)
+{
+    this_cpu_write(oflux_percpu.curr, p);
+}
+
+static __always_inline struct oflux_domain *__oflux_current_domain(void)
+{
+    return __oflux_current_context()->domain;
+}
+
+static __always_inline bool __oflux_root_p(void) { return __oflux_current_domain() == &oflux_root; }
+
+static __always_inline bool oflux_root_p(void)
+{
+    unsigned long flags = hard_local_irq_save();
+    bool ret = __oflux_root_p();
+    hard_local_irq_restore(flags);
+    return ret;
+}
+
+static __always_inline bool __oflux_head_stalled(void)
+{
+    return __oflux_this_cpu_head_context()->status & OFLUX_STALL_FLAG;
+}
+#endif

@@ -1,0 +1,140 @@
+// The per-CPU preemption count.
+//
+//   bits 0-7    preemption-disable depth
+//   bits 8-15   soft interrupts: 0x100 while serving them, +0x200 for each
+//               bottom-half disable
+//   bits 16-19  hard-interrupt nesting (0x10000 each)
+//   bit 20      NMI
+//   bit 21      preempt-active (the schedule loop was entered by preemption)
+//   bit 31      the inverted need-resched flag
+//
+// Because need-resched is stored inverted, the whole word is 0 exactly when
+// preemption is enabled and a reschedule is pending: every preemption point
+// is one compare with zero.  The count belongs to its CPU and only that CPU
+// changes it.
+#pragma once
+
+#include <tovix/compiler.h>
+#include <tovix/percpu.h>
+#include <tovix/irqflags.h>
+
+#define PREEMPT_BITS 8
+#define SOFTIRQ_BITS 8
+#define HARDIRQ_BITS 4
+#define NMI_BITS 1
+
+#define PREEMPT_MASK 0x000000ffu
+#define SOFTIRQ_MASK 0x0000ff00u
+#define HARDIRQ_MASK 0x000f0000u
+#define NMI_MASK 0x00100000u
+
+#define PREEMPT_OFFSET 0x1u
+#define SOFTIRQ_OFFSET 0x100u
+#define SOFTIRQ_DISABLE_OFFSET 0x200u
+#define HARDIRQ_OFFSET 0x10000u
+#define NMI_OFFSET 0x100000u
+#define PREEMPT_ACTIVE 0x200000u
+#define PREEMPT_NEED_RESCHED 0x80000000u
+
+// What the _bh lock forms add: one bottom-half disable and one preemption level.
+#define SOFTIRQ_LOCK_OFFSET (SOFTIRQ_DISABLE_OFFSET + PREEMPT_OFFSET)
+
+extern "C" {
+// Raise/lower the count; both check for misuse and report it once.  The
+// subtraction never reschedules by itself.
+void preempt_count_add(int val);
+void preempt_count_sub(int val);
+// Reschedule if the current context allows it.
+void preempt_schedule(void);
+// Kernel preemption on the way out of an interrupt (root stage stalled).
+void preempt_schedule_irq(void);
+// Lower the count by cnt, running pending soft interrupts on the way and
+// preempting once the count is back to zero with a reschedule pending.
+void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
+// Lower the count by one bottom-half disable, running nothing.
+void _local_bh_enable(void);
+}
+
+#ifdef TOVIX_HOST
+// The host test program keeps one count per thread and counts the calls of
+// the preemption thunk (tests/host/support/irqflags_host.cpp).
+extern thread_local int host_preempt_count;
+extern "C" void ___preempt_schedule(void);
+
+static __always_inline int preempt_count_raw(void) { return host_preempt_count; }
+static __always_inline void __preempt_schedule(void) { ___preempt_schedule(); }
+#else
+DECLARE_PER_CPU(int, __preempt_count);
+
+static __always_inline int preempt_count_raw(void) { return this_cpu_read(__preempt_count); }
+
+// The thunk keeps every register, so an inlined preemption point costs the
+// caller nothing but the call.
+static __always_inline void __preempt_schedule(void)
+{
+    __asm__ __volatile__("call ___preempt_schedule" : : : "memory");
+}
+#endif
+
+// The count without the need-resched bit.
+static __always_inline int preempt_count(void)
+{
+    return (int)((unsigned int)preempt_count_raw() & ~PREEMPT_NEED_RESCHED);
+}
+
+// True when preemption is enabled and a reschedule is pending.
+static __always_inline bool should_resched(void) { return unlikely(preempt_count_raw() == 0); }
+
+#define hardirq_count() ((unsigned int)preempt_count() & HARDIRQ_MASK)
+#define softirq_count() ((unsigned int)preempt_count() & SOFTIRQ_MASK)
+#define irq_count() ((unsigned int)preempt_count() & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK))
+
+#define in_irq() (hardirq_count() != 0)
+#define in_softirq() (softirq_count() != 0)
+#define in_interrupt() (irq_count() != 0)
+#define in_serving_softirq() ((softirq_count() & SOFTIRQ_OFFSET) != 0)
+#define in_nmi() (((unsigned int)preempt_count() & NMI_MASK) != 0)
+#define in_atomic() (((unsigned int)preempt_count() & ~PREEMPT_ACTIVE) != 0)
+#define preemptible() (preempt_count() == 0 && !irqs_disabled())
+
+#define preempt_count_inc() preempt_count_add(1)
+#define preempt_count_dec() preempt_count_sub(1)
+
+#define preempt_disable()       \
+    do {                        \
+        preempt_count_inc();    \
+        barrier();              \
+    } while (0)
+
+#define sched_preempt_enable_no_resched() \
+    do {                                  \
+        barrier();                        \
+        preempt_count_dec();              \
+    } while (0)
+#define preempt_enable_no_resched() sched_preempt_enable_no_resched()
+
+#define preempt_enable()                  \
+    do {                                  \
+        barrier();                        \
+        preempt_count_dec();              \
+        if (should_resched())             \
+            __preempt_schedule();         \
+    } while (0)
+
+#define preempt_check_resched()           \
+    do {                                  \
+        if (should_resched())             \
+            __preempt_schedule();         \
+    } while (0)
+
+// Bottom halves: disabling is inline; enabling may run soft interrupts.
+static __always_inline void local_bh_disable(void)
+{
+    preempt_count_add((int)SOFTIRQ_DISABLE_OFFSET);
+    barrier();
+}
+
+static __always_inline void local_bh_enable(void)
+{
+    __local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);
+}

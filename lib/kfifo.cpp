@@ -1,0 +1,300 @@
+// The out-of-line core of the FIFOs: allocation, copies in and out across
+// the buffer's end, and records with a length header.
+#include <tovix/errno.h>
+#include <tovix/kfifo.h>
+#include <tovix/not_built.h>
+#include <tovix/slab.h>
+#include <tovix/string.h>
+
+#include <bit>
+
+namespace {
+
+// Each side reads the counter the other side advances; acquiring it keeps
+// the data accesses that follow from being hoisted above the read.
+u32 load_in(const struct __kfifo *fifo) { return __atomic_load_n(&fifo->in, __ATOMIC_ACQUIRE); }
+u32 load_out(const struct __kfifo *fifo) { return __atomic_load_n(&fifo->out, __ATOMIC_ACQUIRE); }
+
+// Publishes the data copied so far before the counter that announces it.
+void advance(u32 *counter, u32 n) { __atomic_store_n(counter, *counter + n, __ATOMIC_RELEASE); }
+
+u32 kfifo_used(const struct __kfifo *fifo) { return load_in(fifo) - load_out(fifo); }
+// A FIFO whose set-up failed (mask 0) has no room at all.
+u32 kfifo_unused(const struct __kfifo *fifo)
+{
+    if (!fifo->mask)
+        return 0;
+    return (fifo->mask + 1) - (fifo->in - load_out(fifo));
+}
+
+u8 *fifo_bytes(const struct __kfifo *fifo) { return static_cast<u8 *>(fifo->data); }
+
+void copy_in(struct __kfifo *fifo, const void *src, u32 len, u32 off)
+{
+    u32 size = fifo->mask + 1;
+    u32 esize = fifo->esize;
+    off &= fifo->mask;
+    if (esize != 1) {
+        off *= esize;
+        size *= esize;
+        len *= esize;
+    }
+    u32 l = len < size - off ? len : size - off;
+    memcpy(fifo_bytes(fifo) + off, src, l);
+    memcpy(fifo_bytes(fifo), static_cast<const u8 *>(src) + l, len - l);
+}
+
+void copy_out(const struct __kfifo *fifo, void *dst, u32 len, u32 off)
+{
+    u32 size = fifo->mask + 1;
+    u32 esize = fifo->esize;
+    off &= fifo->mask;
+    if (esize != 1) {
+        off *= esize;
+        size *= esize;
+        len *= esize;
+    }
+    u32 l = len < size - off ? len : size - off;
+    memcpy(dst, fifo_bytes(fifo) + off, l);
+    memcpy(static_cast<u8 *>(dst) + l, fifo_bytes(fifo), len - l);
+}
+
+u32 peek_out(struct __kfifo *fifo, void *buf, u32 len)
+{
+    u32 used = kfifo_used(fifo);
+    if (len > used)
+        len = used;
+    copy_out(fifo, buf, len, fifo->out);
+    return len;
+}
+
+// Header byte i of a record sits at position pos + i.
+u8 &header_byte(const struct __kfifo *fifo, u32 pos)
+{
+    return fifo_bytes(fifo)[(pos & fifo->mask) * fifo->esize];
+}
+
+// The length in the header of the first record; the FIFO must hold one.
+u32 peek_n(const struct __kfifo *fifo, size_t recsize)
+{
+    u32 l = header_byte(fifo, fifo->out);
+    if (recsize > 1)
+        l |= static_cast<u32>(header_byte(fifo, fifo->out + 1)) << 8;
+    return l;
+}
+
+void poke_n(struct __kfifo *fifo, u32 n, size_t recsize)
+{
+    header_byte(fifo, fifo->in) = static_cast<u8>(n);
+    if (recsize > 1)
+        header_byte(fifo, fifo->in + 1) = static_cast<u8>(n >> 8);
+}
+
+// Drops n elements from the front, never more than are stored.
+void drop(struct __kfifo *fifo, u32 n)
+{
+    u32 used = kfifo_used(fifo);
+    advance(&fifo->out, n < used ? n : used);
+}
+
+u32 out_copy_r(struct __kfifo *fifo, void *buf, u32 len, size_t recsize, u32 *n)
+{
+    *n = peek_n(fifo, recsize);
+    if (len > *n)
+        len = *n;
+    copy_out(fifo, buf, len, fifo->out + recsize);
+    return len;
+}
+
+} // namespace
+
+extern "C" {
+
+int __kfifo_alloc(struct __kfifo *fifo, unsigned int size, size_t esize, gfp_t gfp_mask)
+{
+    fifo->in = 0;
+    fifo->out = 0;
+    fifo->esize = static_cast<u32>(esize);
+    fifo->data = nullptr;
+    fifo->mask = 0;
+
+    u64 capacity = std::bit_ceil(static_cast<u64>(size));
+    // The whole buffer must be addressable with 32-bit byte offsets.
+    if (capacity < 2 || esize == 0 || capacity * esize > 0xffffffffull)
+        return -EINVAL;
+
+    fifo->data = kmalloc(static_cast<size_t>(capacity * esize), gfp_mask);
+    if (!fifo->data)
+        return -ENOMEM;
+    fifo->mask = static_cast<u32>(capacity - 1);
+    return 0;
+}
+
+void __kfifo_free(struct __kfifo *fifo)
+{
+    kfree(fifo->data);
+    fifo->in = 0;
+    fifo->out = 0;
+    fifo->esize = 0;
+    fifo->data = nullptr;
+    fifo->mask = 0;
+}
+
+int __kfifo_init(struct __kfifo *fifo, void *buffer, unsigned int size, size_t esize)
+{
+    fifo->in = 0;
+    fifo->out = 0;
+    fifo->esize = static_cast<u32>(esize);
+    fifo->data = buffer;
+    fifo->mask = 0;
+
+    if (esize == 0)
+        return -EINVAL;
+    u64 capacity = std::bit_floor(static_cast<u64>(size / esize));
+    if (capacity < 2)
+        return -EINVAL;
+    fifo->mask = static_cast<u32>(capacity - 1);
+    return 0;
+}
+
+unsigned int __kfifo_in(struct __kfifo *fifo, const void *buf, unsigned int len)
+{
+    u32 l = kfifo_unused(fifo);
+    if (len > l)
+        len = l;
+    copy_in(fifo, buf, len, fifo->in);
+    advance(&fifo->in, len);
+    return len;
+}
+
+unsigned int __kfifo_out_peek(struct __kfifo *fifo, void *buf, unsigned int len)
+{
+    return peek_out(fifo, buf, len);
+}
+
+unsigned int __kfifo_out(struct __kfifo *fifo, void *buf, unsigned int len)
+{
+    len = peek_out(fifo, buf, len);
+    advance(&fifo->out, len);
+    return len;
+}
+
+int __kfifo_from_user(struct __kfifo *fifo, const void __user *, unsigned long len,
+                      unsigned int *copied)
+{
+    unsigned long n = len / fifo->esize;
+    *copied = 0;
+    if (n == 0 || kfifo_unused(fifo) == 0)
+        return 0;
+    NOT_BUILT("user-space access");
+    return -EFAULT;
+}
+
+int __kfifo_to_user(struct __kfifo *fifo, void __user *, unsigned long len, unsigned int *copied)
+{
+    unsigned long n = len / fifo->esize;
+    *copied = 0;
+    if (n == 0 || kfifo_used(fifo) == 0)
+        return 0;
+    NOT_BUILT("user-space access");
+    return -EFAULT;
+}
+
+unsigned int __kfifo_max_r(unsigned int len, size_t recsize)
+{
+    unsigned int max = (1u << (recsize << 3)) - 1;
+    return len > max ? max : len;
+}
+
+unsigned int __kfifo_len_r(struct __kfifo *fifo, size_t recsize)
+{
+    // An empty FIFO has no header to read.
+    if (kfifo_used(fifo) == 0)
+        return 0;
+    return peek_n(fifo, recsize);
+}
+
+void __kfifo_skip_r(struct __kfifo *fifo, size_t recsize)
+{
+    if (kfifo_used(fifo) == 0)
+        return;
+    drop(fifo, peek_n(fifo, recsize) + static_cast<u32>(recsize));
+}
+
+unsigned int __kfifo_in_r(struct __kfifo *fifo, const void *buf, unsigned int len, size_t recsize)
+{
+    // The header cannot describe more than the largest record.
+    len = __kfifo_max_r(len, recsize);
+    if (static_cast<u64>(len) + recsize > kfifo_unused(fifo))
+        return 0;
+    poke_n(fifo, len, recsize);
+    copy_in(fifo, buf, len, fifo->in + static_cast<u32>(recsize));
+    advance(&fifo->in, len + static_cast<u32>(recsize));
+    return len;
+}
+
+unsigned int __kfifo_out_peek_r(struct __kfifo *fifo, void *buf, unsigned int len, size_t recsize)
+{
+    if (kfifo_used(fifo) == 0)
+        return 0;
+    u32 n;
+    return out_copy_r(fifo, buf, len, recsize, &n);
+}
+
+unsigned int __kfifo_out_r(struct __kfifo *fifo, void *buf, unsigned int len, size_t recsize)
+{
+    if (kfifo_used(fifo) == 0)
+        return 0;
+    u32 n;
+    len = out_copy_r(fifo, buf, len, recsize, &n);
+    drop(fifo, n + static_cast<u32>(recsize));
+    return len;
+}
+
+int __kfifo_from_user_r(struct __kfifo *fifo, const void __user *, unsigned long len,
+                        unsigned int *copied, size_t recsize)
+{
+    unsigned int l = __kfifo_max_r(len > 0xffffffffu ? 0xffffffffu : static_cast<unsigned int>(len),
+                                   recsize);
+    *copied = 0;
+    if (static_cast<u64>(l) + recsize > kfifo_unused(fifo))
+        return 0;
+    if (l == 0) {
+        // An empty record copies nothing from user space.
+        poke_n(fifo, 0, recsize);
+        advance(&fifo->in, static_cast<u32>(recsize));
+        return 0;
+    }
+    NOT_BUILT("user-space access");
+    return -EFAULT;
+}
+
+int __kfifo_to_user_r(struct __kfifo *fifo, void __user *, unsigned long len,
+                      unsigned int *copied, size_t recsize)
+{
+    *copied = 0;
+    if (kfifo_used(fifo) == 0)
+        return 0;
+    u32 n = peek_n(fifo, recsize);
+    if (len == 0 || n == 0) {
+        // Nothing to copy: the record is consumed whole, as after a copy.
+        drop(fifo, n + static_cast<u32>(recsize));
+        return 0;
+    }
+    NOT_BUILT("user-space access");
+    return -EFAULT;
+}
+
+void __kfifo_dma_in_finish_r(struct __kfifo *fifo, unsigned int len, size_t recsize)
+{
+    len = __kfifo_max_r(len, recsize);
+    poke_n(fifo, len, recsize);
+    advance(&fifo->in, len + static_cast<u32>(recsize));
+}
+
+void __kfifo_dma_out_finish_r(struct __kfifo *fifo, size_t recsize)
+{
+    __kfifo_skip_r(fifo, recsize);
+}
+
+} // extern "C"

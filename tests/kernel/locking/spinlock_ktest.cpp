@@ -1,0 +1,248 @@
+// Spinlocks, reader-writer locks, local/global locks and sequence locks on
+// the real per-CPU preemption count and root stage.
+#include <tovix/ktest.h>
+#include <tovix/lglock.h>
+#include <tovix/oflux.h>
+#include <tovix/preempt.h>
+#include <tovix/seqlock.h>
+#include <tovix/spinlock.h>
+#include <tovix/x86/io.h>
+
+namespace {
+
+// Leaves the root stage and the processor flag as the case found them.
+// Releases that unstall the root stage turn hardware interrupts on: the
+// firmware's 8259 setting stays masked meanwhile (it would deliver the
+// timer on an exception vector).
+class irq_state_guard {
+public:
+    irq_state_guard() : stalled_(oflux_test_root()), hard_(hard_local_irq_save())
+    {
+        pic_mask_[0] = inb(0x21);
+        pic_mask_[1] = inb(0xa1);
+        outb(0xff, 0x21);
+        outb(0xff, 0xa1);
+        hard_local_irq_restore(hard_);
+    }
+    ~irq_state_guard()
+    {
+        hard_local_irq_disable();
+        __oflux_restore_root_nosync(stalled_ ? 0 : X86_EFLAGS_IF_BIT);
+        outb(pic_mask_[1], 0xa1);
+        outb(pic_mask_[0], 0x21);
+        hard_local_irq_restore(hard_);
+    }
+
+private:
+    unsigned long stalled_, hard_;
+    u8 pic_mask_[2];
+};
+
+void preempt_count_follows_every_form(ktest *t)
+{
+    irq_state_guard g;
+    DEFINE_SPINLOCK(lock);
+    DEFINE_RWLOCK(rw);
+    const int start = preempt_count_raw();
+    unsigned long flags;
+
+    spin_lock(&lock);
+    KT_EXPECT_EQ(t, preempt_count_raw(), start + 1);
+    spin_unlock(&lock);
+    spin_lock_bh(&lock);
+    KT_EXPECT_EQ(t, preempt_count_raw(), start + 0x201);
+    KT_EXPECT(t, in_softirq());
+    KT_EXPECT(t, in_interrupt());
+    spin_unlock_bh(&lock);
+    KT_EXPECT(t, !in_interrupt());
+    spin_lock_irqsave(&lock, flags);
+    read_lock(&rw);
+    KT_EXPECT_EQ(t, preempt_count_raw(), start + 2);
+    read_unlock(&rw);
+    spin_unlock_irqrestore(&lock, flags);
+    write_lock_irq(&rw);
+    KT_EXPECT_EQ(t, preempt_count_raw(), start + 1);
+    write_unlock_irq(&rw);
+    read_lock_bh(&rw);
+    KT_EXPECT_EQ(t, preempt_count_raw(), start + 0x201);
+    read_unlock_bh(&rw);
+
+    local_bh_disable();
+    KT_EXPECT_EQ(t, preempt_count_raw(), start + 0x200);
+    preempt_disable();
+    KT_EXPECT_EQ(t, preempt_count_raw(), start + 0x201);
+    preempt_enable();
+    local_bh_enable();
+    KT_EXPECT_EQ(t, preempt_count_raw(), start);
+
+    // A failed trylock takes nothing and leaves the count alone.
+    spin_lock(&lock);
+    u16 word = lock.rlock.raw_lock.head_tail;
+    KT_EXPECT_EQ(t, spin_trylock(&lock), 0);
+    KT_EXPECT_EQ(t, spin_trylock_bh(&lock), 0);
+    KT_EXPECT_EQ(t, preempt_count_raw(), start + 1);
+    KT_EXPECT_EQ(t, lock.rlock.raw_lock.head_tail, word);
+    spin_unlock(&lock);
+    write_lock(&rw);
+    KT_EXPECT_EQ(t, read_trylock(&rw), 0);
+    KT_EXPECT_EQ(t, write_trylock(&rw), 0);
+    KT_EXPECT_EQ(t, preempt_count_raw(), start + 1);
+    write_unlock(&rw);
+    KT_EXPECT_EQ(t, preempt_count_raw(), start);
+    KT_EXPECT_EQ(t, rw.raw_lock.cnts, 0u);
+}
+
+// The count's fields as the rest of the kernel reads them.
+void preempt_count_fields(ktest *t)
+{
+    const int start = preempt_count_raw();
+    KT_EXPECT(t, (unsigned int)start & PREEMPT_NEED_RESCHED); // nothing pending
+    KT_EXPECT_EQ(t, preempt_count(), start & 0x7fffffff);
+    preempt_count_add((int)HARDIRQ_OFFSET);
+    KT_EXPECT(t, in_irq());
+    KT_EXPECT(t, in_interrupt());
+    KT_EXPECT(t, !in_softirq());
+    preempt_count_sub((int)HARDIRQ_OFFSET);
+    KT_EXPECT(t, !in_interrupt());
+
+    // A subtraction below zero depth is refused, not applied.
+    this_cpu_write(__preempt_count, (int)(PREEMPT_NEED_RESCHED | 1));
+    preempt_count_sub(2);
+    int after = preempt_count_raw();
+    this_cpu_write(__preempt_count, start);
+    KT_EXPECT_EQ(t, after, (int)(PREEMPT_NEED_RESCHED | 1));
+}
+
+// Tickets are bytes: the word wraps after 256 acquisitions; a lock is held
+// while head and tail differ and contended with a waiter behind the holder.
+void ticket_arithmetic_wraps(ktest *t)
+{
+    static const struct {
+        u16 word;
+        bool locked, contended;
+    } states[] = {{0x0101, false, false}, {0x0201, true, false}, {0x0301, true, true}, {0x00ff, true, false}};
+    for (const auto &c : states) {
+        raw_spinlock_t l;
+        l.raw_lock.head_tail = c.word;
+        KT_EXPECT_EQ(t, raw_spin_is_locked(&l) != 0, c.locked);
+        KT_EXPECT_EQ(t, raw_spin_is_contended(&l) != 0, c.contended);
+    }
+
+    DEFINE_RAW_SPINLOCK(lock);
+    const int start = preempt_count_raw();
+    bool in_step = true;
+    for (int i = 0; i < 256; i++) {
+        raw_spin_lock(&lock);
+        in_step &= lock.raw_lock.tickets.head == (u8)i && lock.raw_lock.tickets.tail == (u8)(i + 1);
+        raw_spin_unlock(&lock);
+    }
+    KT_EXPECT(t, in_step);
+    KT_EXPECT_EQ(t, lock.raw_lock.head_tail, 0);
+    KT_EXPECT_EQ(t, preempt_count_raw(), start);
+
+    lock.raw_lock.head_tail = 0xffff;
+    KT_EXPECT_EQ(t, raw_spin_trylock(&lock), 1);
+    KT_EXPECT_EQ(t, lock.raw_lock.head_tail, 0x00ff);
+    KT_EXPECT_EQ(t, raw_spin_trylock(&lock), 0);
+    raw_spin_unlock(&lock);
+    KT_EXPECT_EQ(t, lock.raw_lock.head_tail, 0);
+}
+
+void rwlock_reader_writer_rules(ktest *t)
+{
+    DEFINE_RWLOCK(rw);
+    read_lock(&rw);
+    KT_EXPECT_EQ(t, read_trylock(&rw), 1);
+    KT_EXPECT_EQ(t, write_trylock(&rw), 0);
+    KT_EXPECT_EQ(t, rw.raw_lock.cnts, 2 * _QR_BIAS);
+    read_unlock(&rw);
+    read_unlock(&rw);
+    write_lock(&rw);
+    KT_EXPECT_EQ(t, rw.raw_lock.cnts, _QW_LOCKED);
+    KT_EXPECT_EQ(t, read_trylock(&rw), 0);
+    KT_EXPECT_EQ(t, rw.raw_lock.cnts, _QW_LOCKED);
+    // The writer's release clears its byte alone: an interrupt-context
+    // reader's increment made meanwhile survives it.
+    __atomic_fetch_add(&rw.raw_lock.cnts, _QR_BIAS, __ATOMIC_SEQ_CST);
+    write_unlock(&rw);
+    KT_EXPECT_EQ(t, rw.raw_lock.cnts, _QR_BIAS);
+}
+
+// Interrupt-context readers pass a waiting writer (writer byte 1).
+void interrupt_reader_passes_waiting_writer(ktest *t)
+{
+    DEFINE_RWLOCK(rw);
+    rw.raw_lock.cnts = _QR_BIAS | _QW_WAITING; // a reader in, a writer waiting
+    preempt_count_add((int)HARDIRQ_OFFSET);
+    read_lock(&rw);
+    KT_EXPECT_EQ(t, rw.raw_lock.cnts, 2 * _QR_BIAS | _QW_WAITING);
+    read_unlock(&rw);
+    preempt_count_sub((int)HARDIRQ_OFFSET);
+    KT_EXPECT_EQ(t, read_trylock(&rw), 0); // task context must queue
+    KT_EXPECT_EQ(t, rw.raw_lock.cnts, _QR_BIAS | _QW_WAITING);
+}
+
+void lock_entry_points_are_grouped(ktest *t)
+{
+    KT_EXPECT(t, in_lock_functions((unsigned long)_raw_spin_lock));
+    KT_EXPECT(t, in_lock_functions((unsigned long)_raw_write_unlock_irqrestore));
+    KT_EXPECT(t, in_lock_functions((unsigned long)_raw_read_lock_irq + 1));
+    KT_EXPECT(t, !in_lock_functions((unsigned long)preempt_count_add));
+    KT_EXPECT(t, !in_lock_functions((unsigned long)lock_entry_points_are_grouped));
+}
+
+DEFINE_STATIC_LGLOCK(test_lg);
+
+void lglock_global_excludes_local(ktest *t)
+{
+    const int start = preempt_count_raw();
+    lg_lock_init(&test_lg, "test_lg");
+    lg_local_lock(&test_lg);
+    KT_EXPECT_EQ(t, preempt_count_raw(), start + 1);
+    KT_EXPECT(t, arch_spin_is_locked(test_lg.lock));
+    lg_local_unlock(&test_lg);
+
+    lg_global_lock(&test_lg);
+    KT_EXPECT_EQ(t, preempt_count_raw(), start + 1);
+    KT_EXPECT(t, !arch_spin_trylock(test_lg.lock)); // every CPU's lock is held
+    lg_global_unlock(&test_lg);
+    KT_EXPECT(t, !arch_spin_is_locked(test_lg.lock));
+
+    lg_local_lock_cpu(&test_lg, 0);
+    KT_EXPECT(t, arch_spin_is_locked(test_lg.lock));
+    lg_local_unlock_cpu(&test_lg, 0);
+    KT_EXPECT_EQ(t, preempt_count_raw(), start);
+}
+
+DEFINE_SEQLOCK(test_seq);
+int seq_a, seq_b;
+
+void seqlock_reader_retries(ktest *t)
+{
+    irq_state_guard g;
+    unsigned int s = read_seqbegin(&test_seq);
+    unsigned long flags;
+    write_seqlock_irqsave(&test_seq, flags);
+    KT_EXPECT(t, irqs_disabled());
+    seq_a++;
+    seq_b++;
+    write_sequnlock_irqrestore(&test_seq, flags);
+    KT_EXPECT(t, read_seqretry(&test_seq, s));
+    s = read_seqbegin(&test_seq);
+    KT_EXPECT_EQ(t, seq_a, seq_b);
+    KT_EXPECT(t, !read_seqretry(&test_seq, s));
+    KT_EXPECT_EQ(t, test_seq.seqcount.sequence & 1, 0u);
+    KT_EXPECT(t, !spin_is_locked(&test_seq.lock));
+}
+
+} // namespace
+
+KTEST_SUITE(locking,
+            KTEST_CASE(preempt_count_follows_every_form),
+            KTEST_CASE(preempt_count_fields),
+            KTEST_CASE(ticket_arithmetic_wraps),
+            KTEST_CASE(rwlock_reader_writer_rules),
+            KTEST_CASE(interrupt_reader_passes_waiting_writer),
+            KTEST_CASE(lock_entry_points_are_grouped),
+            KTEST_CASE(lglock_global_excludes_local),
+            KTEST_CASE(seqlock_reader_retries));
