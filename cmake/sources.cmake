@@ -104,6 +104,7 @@ set(TOVIX_KTEST_SOURCES
 # Host test support and suites.
 set(TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/kernel_services.cpp
+    tests/host/support/kallsyms_host.cpp
     tests/host/support/atomic64_host.cpp
     tests/host/support/mutex_host.cpp
     tests/host/support/irqflags_host.cpp

@@ -18,6 +18,7 @@
 #include <tovix/ioport.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
+#include <tovix/kallsyms.h>
 #include <tovix/vsprintf.h>
 
 #include "vsprintf_internal.h"
@@ -548,6 +549,21 @@ char *address_val(char *buf, char *end, const u64 *addr)
 
 } // namespace
 
+// Code addresses as symbol text.  There are no function descriptors on
+// this processor, so the F forms read the pointer as a code address too.
+static char *symbol_string(char *buf, char *end, void *ptr, printf_spec spec, char ext)
+{
+    char sym[KSYM_SYMBOL_LEN];
+    unsigned long value = (unsigned long)ptr;
+    if (ext == 'B')
+        sprint_backtrace(sym, value);
+    else if (ext == 's' || ext == 'f')
+        sprint_symbol_no_offset(sym, value);
+    else
+        sprint_symbol(sym, value);
+    return string(buf, end, sym, spec);
+}
+
 char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec)
 {
     if (!ptr && *fmt != 'K') {
@@ -557,12 +573,12 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec
     }
 
     switch (*fmt) {
-    case 'S': // symbols: the symbol table comes later
+    case 'S':
     case 's':
     case 'F':
     case 'f':
     case 'B':
-        break;
+        return symbol_string(buf, end, ptr, spec, *fmt);
     case 'R':
     case 'r':
         return resource_string(buf, end, static_cast<const resource *>(ptr), spec, fmt);
@@ -602,6 +618,6 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec
 extern "C" void vsprintf_report_holes(void)
 {
     printk(KERN_WARNING "not built: %s\n",
-           "%p extensions S s F f B (symbols) d D (path names) print the bare pointer; "
+           "%p extensions d D (path names) print the bare pointer; "
            "%pK with kptr_restrict 1 hides pointers from every reader");
 }

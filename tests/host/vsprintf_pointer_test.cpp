@@ -138,10 +138,9 @@ TEST(VsprintfPointerExt, NullPrintsNullForEveryExtensionButK)
 
 TEST(VsprintfPointerExt, UnbuiltAndUnknownExtensionsPrintTheBarePointer)
 {
-    // Symbols and path names wait for the symbol table and the directory
-    // cache; "I" and "N" need a known second letter.
-    const char *const formats[] = {"%pS", "%ps", "%pF",  "%pf",  "%pB",   "%pd", "%pd3",
-                                   "%pD", "%pD4", "%pI", "%pI5", "%piX", "%pN", "%pNx"};
+    // Path names wait for the directory cache; "I" and "N" need a known
+    // second letter.
+    const char *const formats[] = {"%pd", "%pd3", "%pD", "%pD4", "%pI", "%pI5", "%piX", "%pN", "%pNx"};
     for (const char *fmt : formats) {
         EXPECT_EQ(F(fmt, kAddr), "c0001234") << fmt;
         std::string alt = std::string("%#12") + (fmt + 1) + "|";
@@ -149,13 +148,24 @@ TEST(VsprintfPointerExt, UnbuiltAndUnknownExtensionsPrintTheBarePointer)
     }
 }
 
+// The host program carries no symbol table: every code address is one that
+// no symbol covers, which prints as the address itself (a return address
+// as the byte before it); the kernel suite checks real symbols.
+TEST(VsprintfPointerExt, SymbolsWithoutATableAreAddresses)
+{
+    for (const char *fmt : {"%pS", "%ps", "%pF", "%pf"})
+        EXPECT_EQ(F(fmt, kAddr), "0xc0001234") << fmt;
+    EXPECT_EQ(F("%pB", kAddr), "0xc0001233");
+    EXPECT_EQ(F("%14pS|", kAddr), "    0xc0001234|");
+    EXPECT_EQ(F("%-12ps|", kAddr), "0xc0001234  |");
+}
+
 TEST(VsprintfPointerExt, HolesAreReportedInOneLine)
 {
     host_printk_log().clear();
     vsprintf_report_holes();
     const std::string log = host_printk_log();
-    EXPECT_EQ(log.rfind("\0014not built: %p extensions S s F f B", 0), 0u) << log;
-    EXPECT_NE(log.find(" d D "), std::string::npos) << log;
+    EXPECT_EQ(log.rfind("\0014not built: %p extensions d D (path names)", 0), 0u) << log;
     EXPECT_NE(log.find("%pK"), std::string::npos) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
@@ -717,7 +727,7 @@ TEST(VsprintfPointerExt, ManyExtensionsInOneFormatCutAtEverySize)
     static const uint8_t mac[6] = {0xde, 0xad, 0xbe, 0xef, 0x00, 0x01};
     static const phys_addr_t pa = 0xfee00000;
     const std::string full =
-        "a [fe80::1]:80%2|0100efbeadde|00:01:02:03 0x00000000fee00000 c0001234 z";
+        "a [fe80::1]:80%2|0100efbeadde|00:01:02:03 0x00000000fee00000 0xc0001234 z";
     EXPECT_EQ(F("a %pISpsc|%pmR|%4phC %pa %pS z", s.raw, mac, kBytes64, &pa, kAddr), full);
     expect_cut_at_every_size(
         [](char *b, size_t n) {

@@ -540,13 +540,13 @@ TEST(VsprintfPointer, NullPointer)
 TEST(VsprintfPointer, ExtensionLettersAreSkipped)
 {
     // The letters and digits after 'p' never print, whether a converter
-    // used them (I4, M), took the bare-pointer fallback (S) or knows
-    // nothing of them (xyz123).
+    // used them (I4, M, S: the host has no symbol table, so a symbol is its
+    // address) or knows nothing of them (xyz123).
     void *p = reinterpret_cast<void *>(0xc0001234u);
     const unsigned char ip[4] = {1, 2, 3, 4};
     const unsigned char mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-    EXPECT_FMT("c0001234", "%pS", p);
-    EXPECT_FMT("c0001234 bar", "%pSfoo bar", p);
+    EXPECT_FMT("0xc0001234", "%pS", p);
+    EXPECT_FMT("0xc0001234 bar", "%pSfoo bar", p);
     EXPECT_FMT("1.2.3.4.", "%pI4.", ip);
     EXPECT_FMT("1.2.3.4", "%pI4xyz", ip);
     EXPECT_FMT("c0001234!", "%pxyz123!", p);

@@ -80,6 +80,24 @@ void formatting(ktest *t)
     KT_EXPECT_STREQ(t, name, "kallsyms_lookup_name");
 }
 
+// The %p symbol forms print through the table.
+void pointer_formats(ktest *t)
+{
+    char buf[KSYM_SYMBOL_LEN + 8], want[KSYM_SYMBOL_LEN];
+    void *f = reinterpret_cast<void *>(&kallsyms_lookup_name);
+    void *mid = static_cast<char *>(f) + 3;
+    snprintf(buf, sizeof(buf), "%pS", mid);
+    sprint_symbol(want, (unsigned long)mid);
+    KT_EXPECT_STREQ(t, buf, want);
+    snprintf(buf, sizeof(buf), "%ps|%pf", mid, f);
+    KT_EXPECT_STREQ(t, buf, "kallsyms_lookup_name|kallsyms_lookup_name");
+    snprintf(buf, sizeof(buf), "%pB", mid);
+    sprint_backtrace(want, (unsigned long)mid);
+    KT_EXPECT_STREQ(t, buf, want);
+    snprintf(buf, sizeof(buf), "[%24ps]", f);
+    KT_EXPECT_STREQ(t, buf, "[    kallsyms_lookup_name]");
+}
+
 int count_symbols(void *data, const char *, struct module *, unsigned long)
 {
     ++*static_cast<unsigned long *>(data);
@@ -96,4 +114,4 @@ void every_symbol(ktest *t)
 } // namespace
 
 KTEST_SUITE(kallsyms, KTEST_CASE(a_local_function_for_lookup), KTEST_CASE(start_middle_end),
-            KTEST_CASE(by_name), KTEST_CASE(formatting), KTEST_CASE(every_symbol));
+            KTEST_CASE(by_name), KTEST_CASE(formatting), KTEST_CASE(pointer_formats), KTEST_CASE(every_symbol));

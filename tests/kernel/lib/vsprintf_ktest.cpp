@@ -29,7 +29,8 @@ void pointers_are_one_word(ktest *t)
     // A real kernel address fills all eight digits.
     static int object;
     KT_EXPECT_EQ(t, fmt(buf, sizeof(buf), "%p", &object), 8);
-    KT_EXPECT_EQ(t, fmt(buf, sizeof(buf), "%pS", &object), 8);
+    // Data is not covered by the symbol table: its address with 0x.
+    KT_EXPECT_EQ(t, fmt(buf, sizeof(buf), "%pS", &object), 10);
     fmt(buf, sizeof(buf), "%p|%pK", nullptr, nullptr);
     KT_EXPECT_STREQ(t, buf, "  (null)|00000000");
 }
