@@ -25,16 +25,6 @@ DEFINE_PER_CPU(int, idr_preload_cnt);
 
 DEFINE_SPINLOCK(simple_ida_lock);
 
-// This CPU's copy of a per-CPU variable; preemption must be disabled.
-template <typename T> inline T *this_cpu_var(T &var)
-{
-#ifdef TOVIX_HOST
-    return &var;
-#else
-    return (T *)((char *)&var + this_cpu_read(this_cpu_off));
-#endif
-}
-
 // ---- The layer cache, "idr_layer_cache".  Slab caches do not exist yet:
 // kzalloc stands behind these two.
 bool layer_cache_ready;
@@ -131,11 +121,11 @@ idr_layer *layer_alloc(gfp_t gfp, idr *layer_idr)
         return fresh;
 
     preempt_disable();
-    idr_layer **head = this_cpu_var(idr_preload_head);
+    idr_layer **head = this_cpu_ptr(&idr_preload_head);
     fresh = *head;
     if (fresh) {
         *head = fresh->ary[0];
-        (*this_cpu_var(idr_preload_cnt))--;
+        (*this_cpu_ptr(&idr_preload_cnt))--;
         fresh->ary[0] = nullptr;
     }
     preempt_enable();
@@ -391,16 +381,16 @@ void idr_preload(gfp_t gfp_mask)
     }
 
     preempt_disable();
-    while (*this_cpu_var(idr_preload_cnt) < MAX_IDR_FREE) {
+    while (*this_cpu_ptr(&idr_preload_cnt) < MAX_IDR_FREE) {
         preempt_enable();
         idr_layer *fresh = layer_cache_zalloc(gfp_mask);
         preempt_disable();
         if (!fresh)
             break;
-        idr_layer **head = this_cpu_var(idr_preload_head);
+        idr_layer **head = this_cpu_ptr(&idr_preload_head);
         fresh->ary[0] = *head;
         *head = fresh;
-        (*this_cpu_var(idr_preload_cnt))++;
+        (*this_cpu_ptr(&idr_preload_cnt))++;
     }
 }
 

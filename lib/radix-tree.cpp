@@ -27,16 +27,6 @@ u32 height_to_maxindex[RADIX_TREE_MAX_PATH + 1];
 
 DEFINE_PER_CPU(struct radix_tree_preload, radix_tree_preloads);
 
-// This CPU's copy of a per-CPU variable; preemption must be disabled.
-template <typename T> inline T *this_cpu_var(T &var)
-{
-#ifdef TOVIX_HOST
-    return &var;
-#else
-    return (T *)((char *)&var + this_cpu_read(this_cpu_off));
-#endif
-}
-
 // ---- The node cache, "radix_tree_node".  Slab caches do not exist yet:
 // kzalloc stands behind these two, with the constructor's work done on
 // every allocation.
@@ -122,7 +112,7 @@ radix_tree_node *node_alloc(radix_tree_root *root)
     // A caller that cannot sleep is expected to have preloaded; interrupt
     // handlers have no claim on a reserve they did not fill.
     if (!(gfp & __GFP_WAIT) && !in_interrupt()) {
-        struct radix_tree_preload *rtp = this_cpu_var(radix_tree_preloads);
+        struct radix_tree_preload *rtp = this_cpu_ptr(&radix_tree_preloads);
         if (rtp->nr) {
             node = rtp->nodes[rtp->nr - 1];
             rtp->nodes[rtp->nr - 1] = nullptr;
@@ -154,7 +144,7 @@ void node_free(radix_tree_node *node) { call_rcu(&node->rcu_head, node_rcu_free)
 int fill_preloads(gfp_t gfp)
 {
     preempt_disable();
-    struct radix_tree_preload *rtp = this_cpu_var(radix_tree_preloads);
+    struct radix_tree_preload *rtp = this_cpu_ptr(&radix_tree_preloads);
     while (rtp->nr < (int)ARRAY_SIZE(rtp->nodes)) {
         preempt_enable();
         radix_tree_node *node = node_cache_alloc(gfp);
@@ -162,7 +152,7 @@ int fill_preloads(gfp_t gfp)
             return -ENOMEM;
         preempt_disable();
         // We may have moved to another CPU, whose reserve may be full.
-        rtp = this_cpu_var(radix_tree_preloads);
+        rtp = this_cpu_ptr(&radix_tree_preloads);
         if (rtp->nr < (int)ARRAY_SIZE(rtp->nodes))
             rtp->nodes[rtp->nr++] = node;
         else

@@ -27,3 +27,17 @@ template <typename T, typename V> static __always_inline void this_cpu_write_imp
 #define this_cpu_read(var) this_cpu_read_impl(var)
 #define this_cpu_write(var, val) this_cpu_write_impl(var, val)
 #endif
+
+// This CPU's offset from the linked copies of per-CPU variables.
+DECLARE_PER_CPU(unsigned long, this_cpu_off);
+
+// This CPU's copy of a per-CPU variable; preemption must be disabled.
+// The host build has one copy of each.
+template <typename T> static __always_inline T *this_cpu_ptr(T *var)
+{
+#ifdef TOVIX_HOST
+    return var;
+#else
+    return (T *)((char *)var + this_cpu_read(this_cpu_off));
+#endif
+}

@@ -24,7 +24,6 @@ DECLARE_PER_CPU(task_struct *, current_task);
 DECLARE_PER_CPU(unsigned long, kernel_stack);
 DECLARE_PER_CPU(int, __preempt_count);
 DECLARE_PER_CPU(int, cpu_number);
-DECLARE_PER_CPU(unsigned long, this_cpu_off);
 
 #ifndef TOVIX_HOST
 static __always_inline task_struct *get_current() { return this_cpu_read(current_task); }
