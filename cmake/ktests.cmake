@@ -56,6 +56,37 @@ tovix_boot_test(kernel.boot.early-fault EXPECT_FAILURE TIMEOUT 60
     APPEND "ktest.early_fault ktest=all"
     EXPECT "BUG: Int 14: CR2 a0000000")
 
+# The kernel log and its consoles.  "console=" names two test consoles:
+# both are taken, the last named becomes the console device.
+tovix_boot_test(kernel.printk.consoles
+    APPEND "${TOVIX_TEST_CONSOLE} console=ktesta0 console=ktestb1 ktest=printk_consoles")
+# A boot console gives way to the first real console device, unless kept.
+tovix_boot_test(kernel.printk.bootcon
+    APPEND "earlyprintk=serial,ttyS0,115200 ktest=printk_bootcon"
+    EXPECT "bootconsole \\[earlyser0\\] disabled")
+tovix_boot_test(kernel.printk.keep-bootcon
+    APPEND "earlyprintk=serial,ttyS0,115200 keep_bootcon ktest=printk_bootcon"
+    EXPECT "debug: skip boot console de-registration")
+# A larger log needs the boot memory allocator: the request is refused.
+tovix_boot_test(kernel.printk.log-buf-len
+    APPEND "${TOVIX_TEST_CONSOLE} log_buf_len=1M ktest=printk"
+    EXPECT "log_buf_len: 1048576 bytes not available")
+# What the level options let through to the consoles.
+tovix_boot_test(kernel.printk.levels-quiet
+    APPEND "${TOVIX_TEST_CONSOLE} quiet printk.time=0 ktest=printk_levels")
+tovix_boot_test(kernel.printk.levels-loglevel
+    APPEND "${TOVIX_TEST_CONSOLE} loglevel=2 ktest=printk_levels")
+tovix_boot_test(kernel.printk.levels-ignore
+    APPEND "${TOVIX_TEST_CONSOLE} loglevel=1 ignore_loglevel ktest=printk_levels"
+    EXPECT "debug: ignoring loglevel setting")
+tovix_boot_test(kernel.printk.levels-debug
+    APPEND "${TOVIX_TEST_CONSOLE} debug printk.time=1 ktest=printk_levels")
+# Without time stamps the lines printed once the option is parsed start
+# with their text.
+tovix_boot_test(kernel.printk.no-time
+    APPEND "${TOVIX_TEST_CONSOLE} printk.time=0 ktest=printk"
+    EXPECT "^Interrupt pipeline \\(release" "^ktest: 8 passed, 0 failed")
+
 # The built image's layout, as a loader sees it.
 add_test(NAME kernel.image.layout
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-elf.py $<TARGET_FILE:vmtovix>)
@@ -68,7 +99,38 @@ set_tests_properties(kernel.image.layout kernel.image.layout-test PROPERTIES LAB
 add_test(NAME kernel.image.boots
     COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout 60 --expect-failure
             --append "${TOVIX_TEST_CONSOLE}"
-            --expect-output "^Tovix version 3\\.16\\.0-9-vesk-686-pae "
-            --expect-output "^Kernel command line: earlyprintk=serial,ttyS0,115200,keep$"
+            --expect-output "^(\\[ *[0-9]+\\.[0-9]{6}\\] )?Tovix version 3\\.16\\.0-9-vesk-686-pae "
+            --expect-output "^(\\[ *[0-9]+\\.[0-9]{6}\\] )?Kernel command line: earlyprintk=serial,ttyS0,115200,keep$"
             --expect-output "not built: cgroup_init_early(.|\\n)*not built: setup_nr_cpu_ids(.|\\n)*not built: trap_init(.|\\n)*not built: cpu_startup_entry \\(idle loop\\): halting")
 set_tests_properties(kernel.image.boots PROPERTIES LABELS kernel TIMEOUT 90)
+
+# A deliberate panic: the test build's panic notifier ("ktest.panic_exit")
+# ends QEMU with status 37, so the runner tells it from a hang or a failure.
+add_test(NAME kernel.panic.deliberate
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 60 --expect-status 37
+            --append "${TOVIX_TEST_CONSOLE} ktest.panic_exit ktest.panic ktest=panic"
+            --expect-output "^\\[[ .0-9]+\\] Kernel panic - not syncing: ktest: deliberate panic 37$"
+            --expect-output "Call Trace:\\n(.*\\n)*.* \\[<[0-9a-f]{8}>\\] panic\\+0x")
+set_tests_properties(kernel.panic.deliberate PROPERTIES LABELS kernel TIMEOUT 90)
+
+# More environment options than the first program may get stop start-up.
+set(envs "")
+foreach(i RANGE 1 40)
+    string(APPEND envs " e${i}=1")
+endforeach()
+add_test(NAME kernel.panic.too-many-envs
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 60 --expect-status 37
+            --append "${TOVIX_TEST_CONSOLE} ktest.panic_exit${envs}"
+            --expect-output "Kernel panic - not syncing: Too many boot env vars at `e[0-9]+=1'$")
+set_tests_properties(kernel.panic.too-many-envs PROPERTIES LABELS kernel TIMEOUT 90)
+
+# Oops reports printed for real (they taint the kernel: a boot of their own),
+# and the largest code dump.
+tovix_boot_test(kernel.panic.oops APPEND "${TOVIX_TEST_CONSOLE} ktest.oops ktest=panic")
+tovix_boot_test(kernel.panic.code-bytes APPEND "${TOVIX_TEST_CONSOLE} code_bytes=100000 ktest=panic")
+
+# A failing assertion executes the trap instruction; until the trap
+# handlers exist the early exception handler reports it.
+tovix_boot_test(kernel.warn.bug-trap EXPECT_FAILURE TIMEOUT 60
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.bug ktest=warn"
+    EXPECT "BUG: Int 6: ")

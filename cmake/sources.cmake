@@ -43,6 +43,16 @@ set(TOVIX_PORTABLE_SOURCES
     kernel/params.cpp
     kernel/locking/spinlock.cpp
     kernel/locking/qrwlock.cpp
+    kernel/locking/semaphore.cpp
+    kernel/printk/logbuf.cpp
+    kernel/printk/console_cmdline.cpp
+    lib/bug.cpp
+    lib/ratelimit.cpp
+    kernel/panic.cpp
+    kernel/module.cpp
+    kernel/time/jiffies.cpp
+    kernel/locking/rwsem.cpp
+    kernel/notifier.cpp
     arch/x86/mm/extable.cpp
 )
 
@@ -64,6 +74,9 @@ set(TOVIX_KERNEL_SOURCES
     kernel/kallsyms.cpp
     kernel/restart.cpp
     kernel/printk/printk.cpp
+    kernel/printk/console.cpp
+    arch/x86/kernel/dumpstack.cpp
+    arch/x86/kernel/dumpstack_32.cpp
     kernel/locking/mutex.cpp
     kernel/locking/lglock.cpp
     kernel/sched/preempt.cpp
@@ -73,6 +86,8 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/lib/thunk_32.S
     mm/slab.cpp
     kernel/rcu/not_built.cpp
+    kernel/rcu/synchronize.cpp
+    arch/x86/lib/delay.cpp
 )
 
 # The boot loader hand-off: runs before paging, position independent.
@@ -99,6 +114,11 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/lib/vsprintf_ktest.cpp
     tests/kernel/lib/kallsyms_ktest.cpp
     tests/kernel/lib/idr_ktest.cpp
+    tests/kernel/printk/printk_ktest.cpp
+    tests/kernel/printk/console_ktest.cpp
+    tests/kernel/lib/warn_ktest.cpp
+    tests/kernel/lib/panic_ktest.cpp
+    tests/kernel/lib/delay_ktest.cpp
 )
 
 # Host test support and suites.
@@ -109,6 +129,10 @@ set(TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/mutex_host.cpp
     tests/host/support/irqflags_host.cpp
     tests/host/support/rcu_host.cpp
+    tests/host/support/clock_host.cpp
+    tests/host/support/rcu_sync_host.cpp
+    tests/host/support/system_state_host.cpp
+    tests/host/support/diag_host.cpp
 )
 set(TOVIX_HOST_TEST_SOURCES
     tests/host/spinlock_test.cpp
@@ -137,4 +161,12 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/extable_test.cpp
     tests/host/radix_tree_test.cpp
     tests/host/idr_test.cpp
+    tests/host/printk_logbuf_test.cpp
+    tests/host/console_cmdline_test.cpp
+    tests/host/semaphore_test.cpp
+    tests/host/taint_test.cpp
+    tests/host/ratelimit_test.cpp
+    tests/host/bug_test.cpp
+    tests/host/notifier_test.cpp
+    tests/host/rwsem_test.cpp
 )

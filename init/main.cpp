@@ -14,6 +14,7 @@
 #include <tovix/moduleparam.h>
 #include <tovix/not_built.h>
 #include <tovix/oflux.h>
+#include <tovix/panic.h>
 #include <tovix/preempt.h>
 #include <tovix/irqflags.h>
 #include <tovix/printk.h>
@@ -325,7 +326,7 @@ extern "C" __no_stack_protector void start_kernel(void)
 
     // 6.
     NOT_BUILT("jump_label_init");
-    NOT_BUILT("setup_log_buf");
+    setup_log_buf(0);
     NOT_BUILT("pidhash_init");
     NOT_BUILT("vfs_caches_init_early");
     sort_main_extable();
@@ -381,10 +382,9 @@ extern "C" __no_stack_protector void start_kernel(void)
 
     // 14.
     NOT_BUILT("kmem_cache_init_late");
-    NOT_BUILT("console_init");
+    console_init();
     if (panic_later) {
-        pr_emerg("Too many boot %s vars at `%s'\n", panic_later, panic_param);
-        NOT_BUILT_HALT("panic");
+        panic("Too many boot %s vars at `%s'", panic_later, panic_param);
     }
 
     // 15. The RAM-disk placement check waits for the RAM-disk set-up.

@@ -3,6 +3,7 @@
 // resource_lock (a reader-writer spinlock) guards both trees: lookups and
 // walks read, every change writes.  Claims never sleep except
 // __request_region, which allocates its node first.
+#include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/ioport.h>
@@ -329,8 +330,7 @@ int reallocate_resource(struct resource *root, struct resource *old, resource_si
         old->start = found.start;
         old->end = found.end;
         // The range was just found free under root.
-        if (__request_resource(root, old))
-            __builtin_trap();
+        BUG_ON(__request_resource(root, old));
     }
     return 0;
 }
@@ -654,7 +654,7 @@ void __init reserve_region_with_split(struct resource *root, resource_size_t sta
             pr_err("resource: fixing request to [0x%llx-0x%llx]\n",
                    static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
         }
-        NOT_BUILT("stack dumps");
+        dump_stack();
     }
     if (!abort)
         __reserve_region_with_split(root, start, end, name);

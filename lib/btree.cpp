@@ -7,6 +7,7 @@
 // when the two fit in one node, else left as it is, so no two neighbours
 // could ever be merged.
 #include <tovix/btree.h>
+#include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
@@ -197,8 +198,7 @@ int btree_insert_level(struct btree_head *head, geo_t *geo, const unsigned long 
         int pos = getpos(geo, node, key);
         int fill = getfill(geo, node, pos);
         // A key stored twice would break every search: the caller's bug.
-        if (pos < fill && keycmp(geo, node, pos, key) == 0)
-            __builtin_trap();
+        BUG_ON(pos < fill && keycmp(geo, node, pos, key) == 0);
 
         if (fill < geo->no_pairs) {
             for (int i = fill; i > pos; i--) {
@@ -419,8 +419,7 @@ int btree_insert(struct btree_head *head, const struct btree_geo *geo, unsigned 
                  void *val, gfp_t gfp)
 {
     // A null value would read as an unused pair.
-    if (!val)
-        __builtin_trap();
+    BUG_ON(!val);
     return btree_insert_level(head, geo, key, val, 1, gfp);
 }
 

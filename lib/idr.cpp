@@ -9,6 +9,7 @@
 
 #include <tovix/idr.h>
 #include <tovix/bitops.h>
+#include <tovix/bug.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/percpu.h>
@@ -230,11 +231,7 @@ build_up:
         layers++;
         if (!p->count) {
             // Nothing below the top yet: let it span more instead.
-            static bool warned;
-            if (p->prefix && !warned) {
-                warned = true;
-                pr_warn("idr: empty top layer with prefix %#x\n", (unsigned int)p->prefix);
-            }
+            WARN_ONCE(p->prefix, "idr: empty top layer with prefix %#x\n", (unsigned int)p->prefix);
             p->layer++;
             continue;
         }
@@ -374,11 +371,7 @@ void idr_init(struct idr *idp)
 void idr_preload(gfp_t gfp_mask)
 {
     // An interrupt handler could take what the interrupted task reserved.
-    static bool warned;
-    if (in_interrupt() && !warned) {
-        warned = true;
-        pr_warn("idr_preload called in interrupt context\n");
-    }
+    WARN_ONCE(in_interrupt(), "idr_preload called in interrupt context\n");
 
     preempt_disable();
     while (*this_cpu_ptr(&idr_preload_cnt) < MAX_IDR_FREE) {
@@ -397,14 +390,8 @@ void idr_preload(gfp_t gfp_mask)
 int idr_alloc(struct idr *idp, void *ptr, int start, int end, gfp_t gfp_mask)
 {
     int max = end > 0 ? end - 1 : INT_MAX; // inclusive
-    if (start < 0) {
-        static bool warned;
-        if (!warned) {
-            warned = true;
-            pr_warn("idr_alloc: negative start %d\n", start);
-        }
+    if (WARN_ONCE(start < 0, "idr_alloc: negative start %d\n", start))
         return -EINVAL;
-    }
     if (max < start)
         return -ENOSPC;
 
@@ -683,14 +670,12 @@ void ida_destroy(struct ida *ida)
 
 int ida_simple_get(struct ida *ida, unsigned int start, unsigned int end, gfp_t gfp_mask)
 {
-    if ((int)start < 0 || (int)end < 0)
-        __builtin_trap(); // IDs are non-negative ints: a caller's bug
+    BUG_ON((int)start < 0 || (int)end < 0); // IDs are non-negative ints: a caller's bug
     unsigned int max;
     if (end == 0) {
         max = 0x80000000u;
     } else {
-        if (end < start)
-            __builtin_trap(); // an empty range is a caller's bug
+        BUG_ON(end < start); // an empty range is a caller's bug
         max = end - 1;
     }
 

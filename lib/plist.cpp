@@ -1,5 +1,5 @@
 #include <tovix/plist.h>
-#include <tovix/printk.h>
+#include <tovix/bug.h>
 
 void plist_add(struct plist_node *node, struct plist_head *head)
 {
@@ -8,8 +8,8 @@ void plist_add(struct plist_node *node, struct plist_head *head)
 
     // A node already on a list would corrupt both; say so, then go on as
     // asked, as the list code always has.
-    if (!plist_node_empty(node) || !list_empty(&node->prio_list))
-        pr_warn("plist_add: node %p (prio %d) is already on a list\n", node, node->prio);
+    WARN(!plist_node_empty(node) || !list_empty(&node->prio_list),
+         "plist_add: node %p (prio %d) is already on a list\n", node, node->prio);
 
     if (plist_head_empty(head))
         goto ins_node;
@@ -57,8 +57,7 @@ void plist_requeue(struct plist_node *node, struct plist_head *head)
 
     // Requeueing on an empty list, or a node on no list, is a caller's bug
     // that would corrupt memory: stop here.
-    if (plist_head_empty(head) || plist_node_empty(node))
-        __builtin_trap();
+    BUG_ON(plist_head_empty(head) || plist_node_empty(node));
 
     if (node == plist_last(head))
         return;

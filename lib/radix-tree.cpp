@@ -9,10 +9,10 @@
 // the top.
 #include <tovix/radix-tree.h>
 #include <tovix/bitops.h>
+#include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/not_built.h>
 #include <tovix/percpu.h>
-#include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -121,8 +121,7 @@ radix_tree_node *node_alloc(radix_tree_root *root)
     }
     if (!node)
         node = node_cache_alloc(gfp);
-    if (is_indirect(node))
-        __builtin_trap(); // the allocator handed out a misaligned node
+    BUG_ON(is_indirect(node)); // the allocator handed out a misaligned node
     return node;
 }
 
@@ -287,12 +286,8 @@ void radix_tree_init(void)
 
 int radix_tree_preload(gfp_t gfp_mask)
 {
-    static bool warned;
     // Only a sleeping allocation can promise the reserve.
-    if (!(gfp_mask & __GFP_WAIT) && !warned) {
-        warned = true;
-        pr_warn("radix_tree_preload: allocation mask %#x cannot sleep\n", gfp_mask);
-    }
+    WARN_ONCE(!(gfp_mask & __GFP_WAIT), "radix_tree_preload: allocation mask %#x cannot sleep\n", gfp_mask);
     return fill_preloads(gfp_mask);
 }
 
@@ -360,8 +355,7 @@ int __radix_tree_create(struct radix_tree_root *root, u32 index,
 
 int radix_tree_insert(struct radix_tree_root *root, u32 index, void *item)
 {
-    if (is_indirect(item))
-        __builtin_trap(); // bit 0 is the node mark: such an item cannot be stored
+    BUG_ON(is_indirect(item)); // bit 0 is the node mark: such an item cannot be stored
 
     radix_tree_node *node;
     void **slot;
@@ -376,10 +370,9 @@ int radix_tree_insert(struct radix_tree_root *root, u32 index, void *item)
     if (node) {
         unsigned int offset = index & RADIX_TREE_MAP_MASK;
         node->count++;
-        if (tag_get(node, 0, offset) || tag_get(node, 1, offset))
-            __builtin_trap(); // tag maps out of step with the slots
-    } else if (root_tag_get(root, 0) || root_tag_get(root, 1)) {
-        __builtin_trap(); // root flags out of step with the empty root
+        BUG_ON(tag_get(node, 0, offset) || tag_get(node, 1, offset)); // tag maps out of step with the slots
+    } else {
+        BUG_ON(root_tag_get(root, 0) || root_tag_get(root, 1)); // root flags out of step with the empty root
     }
     return 0;
 }
@@ -444,8 +437,7 @@ void *radix_tree_lookup(struct radix_tree_root *root, u32 index)
 void *radix_tree_tag_set(struct radix_tree_root *root, u32 index, unsigned int tag)
 {
     unsigned int height = root->height;
-    if (index > maxindex(height))
-        __builtin_trap(); // tagging an index the tree cannot hold
+    BUG_ON(index > maxindex(height)); // tagging an index the tree cannot hold
 
     void *slot = indirect_to_ptr(root->rnode);
     unsigned int shift = height ? level_shift(height) : 0;
@@ -455,11 +447,9 @@ void *radix_tree_tag_set(struct radix_tree_root *root, u32 index, unsigned int t
         if (!tag_get(node, tag, offset))
             tag_set(node, tag, offset);
         slot = node->slots[offset];
-        if (!slot)
-            __builtin_trap(); // tagging an item that is not there
+        BUG_ON(!slot); // tagging an item that is not there
     }
-    if (!slot)
-        __builtin_trap(); // tagging an item that is not there
+    BUG_ON(!slot); // tagging an item that is not there
     if (!root_tag_get(root, tag))
         root_tag_set(root, tag);
     return slot;

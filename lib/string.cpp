@@ -8,6 +8,7 @@
 //
 // Counts are size_t throughout and are never reinterpreted as signed: a
 // count of 2^31 or more means "that many", not "nothing".
+#include <tovix/bug.h>
 #include <tovix/ctype.h>
 #include <tovix/errno.h>
 #include <tovix/slab.h>
@@ -650,12 +651,9 @@ size_t strlcat(char *dest, const char *src, size_t count)
 {
     size_t dlen = strnlen(dest, count);
     size_t slen = strlen(src);
-    if (dlen >= count) {
-        // dest must hold a terminated string shorter than count; anything
-        // else is a caller bug that would have us write out of bounds.
-        // There is no BUG report facility yet: stop on the spot.
-        __builtin_trap();
-    }
+    // dest must hold a terminated string shorter than count; anything
+    // else is a caller bug that would have us write out of bounds.
+    BUG_ON(dlen >= count);
     size_t room = count - dlen - 1;
     size_t len = slen < room ? slen : room;
     memcpy(dest + dlen, src, len);

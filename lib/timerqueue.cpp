@@ -1,21 +1,16 @@
 // Timer queues: a red-black tree ordered by expiry plus a cached leftmost
 // node.
-#include <tovix/printk.h>
+#include <tovix/bug.h>
 #include <tovix/timerqueue.h>
 
 extern "C" {
 
 void timerqueue_add(timerqueue_head *head, timerqueue_node *node)
 {
-    static bool warned;
-
     // A node that is not cleared may still sit in some queue; linking it
     // again would knot that tree.  Say so once and go on, as the node is
     // most likely only uninitialised.
-    if (unlikely(!RB_EMPTY_NODE(&node->node)) && !warned) {
-        warned = true;
-        pr_warn("WARNING: timerqueue_add of a node that is not cleared (%p)\n", node);
-    }
+    WARN_ONCE(!RB_EMPTY_NODE(&node->node), "timerqueue_add of a node that is not cleared (%p)\n", node);
 
     rb_node **link = &head->head.rb_node, *parent = nullptr;
     while (*link) {
@@ -36,17 +31,10 @@ void timerqueue_add(timerqueue_head *head, timerqueue_node *node)
 
 void timerqueue_del(timerqueue_head *head, timerqueue_node *node)
 {
-    static bool warned;
-
     // A cleared node is in no queue: there is nothing to unlink, and
     // erasing it would touch the tree through its self-pointing word.
-    if (unlikely(RB_EMPTY_NODE(&node->node))) {
-        if (!warned) {
-            warned = true;
-            pr_warn("WARNING: timerqueue_del of a node that is not queued (%p)\n", node);
-        }
+    if (WARN_ONCE(RB_EMPTY_NODE(&node->node), "timerqueue_del of a node that is not queued (%p)\n", node))
         return;
-    }
 
     if (head->next == node)
         head->next = timerqueue_iterate_next(node);

@@ -10,6 +10,7 @@
 
 #include <climits>
 
+#include <tovix/bug.h>
 #include <tovix/ctype.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
@@ -26,9 +27,9 @@ constexpr u8 QUALIFIER_NONE = 255;
 // leaves the digits alone.
 constexpr char hex_digits[16 + 1] = "0123456789ABCDEF";
 
-// One-shot warnings.  Plain flags: two first offences racing may both warn.
+// One-shot warning of an ignored %n.  A plain flag: two first offences
+// racing may both warn.
 bool warned_percent_n;
-bool warned_size;
 
 // Exactly four digits of q (below 10000), least significant first.
 char *put_dec_full4(char *buf, u32 q)
@@ -345,13 +346,10 @@ extern "C" {
 
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {
-    if (unlikely(size > static_cast<size_t>(INT_MAX))) {
-        if (!warned_size) {
-            warned_size = true;
-            printk(KERN_WARNING "WARNING: at %s:%d\n", __FILE__, __LINE__);
-        }
+    // A size that reads as a negative int is a caller's bug: the buffer
+    // is left alone.
+    if (WARN_ON_ONCE(size > static_cast<size_t>(INT_MAX)))
         return 0;
-    }
 
     char *str = buf;
     uintptr_t end_addr = reinterpret_cast<uintptr_t>(buf) + size;

@@ -46,6 +46,8 @@ kallsyms_names
 kallsyms_token_table
 __lock_text_start
 __lock_text_end
+__start___bug_table
+__stop___bug_table
 SYMS
 sort -u -o "$tmp/script" "$tmp/script"
 missing=$(comm -23 "$tmp/undef" "$tmp/defined" | comm -23 - "$tmp/libgcc" | comm -23 - "$tmp/script")

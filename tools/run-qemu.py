@@ -75,8 +75,8 @@ def run(args):
         proc.wait()
     text = out.decode("utf-8", "replace").replace("\r\n", "\n")
     status = proc.returncode
-    passed = reason is None and status == PASS_STATUS
-    if reason is None and status != PASS_STATUS:
+    passed = reason is None and status == args.expect_status
+    if reason is None and status != args.expect_status:
         reason = "tests failed" if status == FAIL_STATUS else f"QEMU exited with status {status}"
     return passed, reason, text
 
@@ -93,6 +93,8 @@ def main():
     ap.add_argument("--interactive", action="store_true")
     ap.add_argument("--expect-failure", action="store_true",
                     help="the run must fail (a deliberate fault)")
+    ap.add_argument("--expect-status", type=int, default=PASS_STATUS,
+                    help="the QEMU exit status that counts as a pass (a deliberate panic's, for one)")
     ap.add_argument("--expect-output", action="append", default=[],
                     help="a regular expression the console output must match")
     ap.add_argument("--tail", type=int, default=60, help="console lines shown on failure")

@@ -56,3 +56,9 @@ static __always_inline void rcu_read_unlock(void) { preempt_enable(); }
     do {                                             \
         *(volatile __typeof__(p) *)&(p) = (v);       \
     } while (0)
+
+extern "C" {
+// Waits until every reader that was inside a critical section when it was
+// called has left it.  May sleep.
+void synchronize_rcu(void);
+}

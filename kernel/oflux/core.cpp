@@ -1,6 +1,7 @@
 // The pipeline's objects: domains, per-CPU stages, stall/unstall of the
 // root and head stages, hard spinlocks, IRQ ownership and start-up.
 #include <tovix/oflux.h>
+#include <tovix/bug.h>
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
 #include <tovix/not_built.h>
@@ -35,12 +36,6 @@ constinit struct oflux_percpu_domain_data bootup_context = {
     .domain = &oflux_root,
     .coflags = 0,
 };
-
-[[noreturn]] void oflux_bug(const char *what)
-{
-    printk(KERN_EMERG "kernel BUG: Oflux: %s\n", what);
-    halt_forever();
-}
 
 // Another CPU's record.  Until the per-CPU areas exist only the boot CPU's
 // (the linked copy) does.
@@ -124,9 +119,9 @@ int __oflux_null_handler(unsigned int, struct oflux_domain *, void *) { return 0
 
 void __init __oflux_init_early(void)
 {
-    // Runs once, on the boot CPU, before anything could have been logged.
-    if (this_cpu_read(cpu_number) != 0 || !oflux_test_root())
-        oflux_bug("__oflux_init_early needs the boot CPU with the root stage stalled");
+    // Runs once, on the boot CPU with the root stage stalled, before
+    // anything could have been logged.
+    BUG_ON(this_cpu_read(cpu_number) != 0 || !oflux_test_root());
 
     struct oflux_percpu_data *pd = __oflux_this_cpu_data();
     memcpy(&pd->root, &bootup_context, sizeof(pd->root));
@@ -213,7 +208,7 @@ void __oflux_restore_head(unsigned long x)
                 warned = true;
                 hard_local_irq_enable();
                 printk(KERN_WARNING "Oflux: oflux_restore_head() optimization failed.\n");
-                NOT_BUILT("dump_stack");
+                dump_stack();
                 hard_local_irq_disable();
             }
         }

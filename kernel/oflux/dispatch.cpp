@@ -9,6 +9,7 @@
 // still stalled, so that an IRQ logged meanwhile is picked up by the running
 // loop rather than by a nested one.
 #include <tovix/oflux.h>
+#include <tovix/bug.h>
 #include <tovix/not_built.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
@@ -242,10 +243,7 @@ void oflux_raise_irq(unsigned int irq)
 // interrupts on; what was logged meanwhile is replayed before leaving.
 void __oflux_preempt_schedule_irq(void)
 {
-    if (!hard_irqs_disabled()) {
-        printk(KERN_EMERG "kernel BUG: __oflux_preempt_schedule_irq with hardware interrupts on\n");
-        halt_forever();
-    }
+    BUG_ON(!hard_irqs_disabled());
     struct oflux_percpu_domain_data *p = __oflux_this_cpu_root_context();
     unsigned long s = p->status & OFLUX_STALL_FLAG;
     p->status |= OFLUX_STALL_FLAG;

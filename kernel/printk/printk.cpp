@@ -1,155 +1,376 @@
-// printk before the kernel log exists.
+// printk: formatting a message into the log, from any context.
 //
-// Until the log buffer and the console registry land, a message is
-// formatted and handed straight to the registered consoles.  Messages
-// printed before any console exists are kept in a small holding buffer and
-// replayed to the first console that asks for the backlog, so the earliest
-// boot messages are not lost.  The log buffer replaces all of this.
+// Root-domain callers log directly: interrupts off, the log's lock, the
+// record stored (logbuf.cpp), then whoever gets the console lock prints.
+// A message from the head domain, or from root code that the head domain
+// may interrupt at any point (hardware interrupts off, or the head stage
+// stalled), must not touch those locks: it is copied into the pipeline's
+// message buffer under a hard spinlock, and a virtual IRQ replays it
+// through printk once the root domain runs.
+#define MODULE_PARAM_PREFIX "printk."
+
+#include <tovix/bug.h>
 #include <tovix/console.h>
+#include <tovix/cpumask.h>
+#include <tovix/delay.h>
+#include <tovix/init.h>
+#include <tovix/jiffies.h>
+#include <tovix/kernel.h>
+#include <tovix/kstrtox.h>
+#include <tovix/moduleparam.h>
 #include <tovix/not_built.h>
+#include <tovix/oflux.h>
+#include <tovix/panic.h>
+#include <tovix/percpu.h>
 #include <tovix/printk.h>
+#include <tovix/ratelimit.h>
+#include <tovix/sched.h>
 #include <tovix/string.h>
+#include <tovix/version.h>
 #include <tovix/vsprintf.h>
+#include <tovix/x86/early_printk.h>
+#include <tovix/x86/page.h>
+#include <tovix/x86/processor.h>
+
+#include "internal.h"
+#include "logbuf.h"
+
+#define OFLUX_PRINTK_BUF_LEN 131072
 
 extern "C" {
-console *console_drivers;
-int console_printk[4] = {
-    CONSOLE_LOGLEVEL_DEFAULT, // console_loglevel
-    4,                        // default_message_loglevel
-    CONSOLE_LOGLEVEL_MIN,     // minimum_console_loglevel
-    CONSOLE_LOGLEVEL_DEFAULT, // default_console_loglevel
-};
-}
+
+// The pipeline's message buffer: NUL-terminated messages one after the
+// other.  `__oflux_printk_bypass` is set when a panic is being prepared,
+// so that every message goes straight to the log.
+char __oflux_printk_buf[OFLUX_PRINTK_BUF_LEN];
+int __oflux_printk_fill;
+DEFINE_OFLUX_SPINLOCK(__oflux_printk_lock);
+int __oflux_printk_bypass;
+
+bool ignore_loglevel;
+int printk_delay_msec;
+
+} // extern "C"
+
+DEFINE_RATELIMIT_STATE(printk_ratelimit_state, 5 * HZ, 10);
+
+module_param(ignore_loglevel, bool, 0644);
+module_param_named(time, printk_time, bool, 0644);
+module_param_named(always_kmsg_dump, always_kmsg_dump, bool, 0644);
 
 namespace {
 
-constexpr size_t kHoldSize = 16384;
-char hold_buf[kHoldSize];
-size_t hold_len;
-bool hold_overflowed;
-bool in_printk;
+// CPU inside the log's locked section; -1 when none.
+int logbuf_cpu = -1;
+// When printk last broke its locks for an oops.
+unsigned long oops_timestamp;
 
-void hold(const char *s, size_t n)
+int boot_delay; // milliseconds
+u64 loops_per_msec;
+
+// Deferred output still owed by this CPU (bit 1 wakes the log readers,
+// which come later).
+constexpr int PRINTK_PENDING_OUTPUT = 0x02;
+DEFINE_PER_CPU(int, printk_pending);
+
+char dump_stack_arch_desc_str[128];
+
+int this_cpu(void) { return this_cpu_read(cpu_number); }
+
+// Set by the clock's stand-in below.
+bool clock_stand_in_used;
+
+int ignore_loglevel_setup(char *)
 {
-    if (hold_len + n > kHoldSize) {
-        hold_overflowed = true;
-        n = kHoldSize - hold_len;
-    }
-    memcpy(hold_buf + hold_len, s, n);
-    hold_len += n;
+    ignore_loglevel = true;
+    pr_info("debug: ignoring loglevel setting.\n");
+    return 0;
 }
 
-void write_consoles(const char *s, size_t n)
+int log_buf_len_option(char *str) { return log_buf_len_setup(str); }
+
+int boot_delay_setup(char *str)
 {
-    for (console *con = console_drivers; con; con = con->next)
-        if ((con->flags & CON_ENABLED) && con->write)
-            con->write(con, s, n);
+    // The boot CPU is not calibrated yet when this runs.
+    NOT_BUILT("preset_lpj (boot_delay assumes 1000000 loops per tick)");
+    NOT_BUILT("touch_nmi_watchdog (boot_delay)");
+    unsigned long lpj = 1000000;
+    loops_per_msec = (u64)lpj / 1000 * HZ;
+    get_option(&str, &boot_delay);
+    if (boot_delay > 10 * 1000)
+        boot_delay = 0;
+    return 0;
 }
 
-// Level of a message from its marker, and the text after the marker.
-int parse_level(const char *&text)
+void boot_delay_msec(int level)
 {
-    int level = -1;
-    while (text[0] == KERN_SOH_ASCII && text[1]) {
-        char c = text[1];
-        if (c >= '0' && c <= '7')
-            level = c - '0';
-        else if (c != 'd' && c != 'c')
+    if (boot_delay == 0 || system_state != SYSTEM_BOOTING)
+        return;
+    if (level >= console_loglevel && !ignore_loglevel)
+        return;
+    u64 k = (u64)boot_delay * loops_per_msec;
+    unsigned long timeout = jiffies + (unsigned long)(boot_delay + 3) / 4; // 4 ms per tick
+    while (k) {
+        k--;
+        cpu_relax();
+        // The tick may be running already: then stop on time.
+        if (time_after(jiffies, timeout))
             break;
-        text += 2;
     }
-    return level;
+}
+
+void printk_delay(void)
+{
+    if (unlikely(printk_delay_msec)) {
+        NOT_BUILT("touch_nmi_watchdog (printk_delay)");
+        for (int m = printk_delay_msec; m > 0; m--)
+            mdelay(1);
+    }
+}
+
+// printk found itself nested inside its own locked section during an
+// oops: the outer level will never come back, so break the locks (at
+// most once every 30 seconds, so that a storm of oopses cannot loop).
+void zap_locks(void)
+{
+    if (time_after_eq(jiffies, oops_timestamp) && !time_after(jiffies, oops_timestamp + 30 * HZ) &&
+        oops_timestamp)
+        return;
+    oops_timestamp = jiffies;
+    if (!oops_timestamp)
+        oops_timestamp = 1;
+    debug_locks_off();
+    raw_spin_lock_init(&logbuf_lock);
+    sema_init(&console_sem, 1);
+}
+
+// Whether a message must go through the pipeline's buffer.
+bool oflux_printk_buffered(void)
+{
+    if (__oflux_printk_bypass || oops_in_progress)
+        return false;
+    unsigned long flags = hard_local_irq_save();
+    bool buffered;
+    if (__oflux_root_p())
+        buffered = oflux_head_domain != &oflux_root &&
+                   (hard_irqs_disabled_flags(flags) || __oflux_head_stalled());
+    else
+        buffered = true;
+    hard_local_irq_restore(flags);
+    return buffered;
+}
+
+int oflux_vprintk_buffer(const char *fmt, va_list args)
+{
+    int r = 0;
+    unsigned long flags = __oflux_spin_lock_irqsave(&__oflux_printk_lock);
+    int oldcount = __oflux_printk_fill;
+    int room = OFLUX_PRINTK_BUF_LEN - oldcount;
+    if (room > 1) {
+        r = vscnprintf(__oflux_printk_buf + oldcount, (size_t)room, fmt, args) + 1;
+        __oflux_printk_fill = oldcount + r;
+    }
+    __oflux_spin_unlock_irqrestore(&__oflux_printk_lock, flags);
+    // The replay empties the buffer; only the first message raises it.
+    if (oldcount == 0)
+        oflux_raise_irq(__oflux_printk_virq);
+    return r;
 }
 
 } // namespace
 
-extern "C" int vprintk(const char *fmt, va_list args)
+early_param("ignore_loglevel", ignore_loglevel_setup);
+early_param("log_buf_len", log_buf_len_option);
+early_param("boot_delay", boot_delay_setup);
+
+extern "C" {
+
+// Until the scheduler clock exists, records carry time 0.
+__weak u64 local_clock(void)
 {
-    // A message printed from inside printk (a console that reports an
-    // error) would recurse; drop it.
-    if (in_printk)
-        return 0;
-    in_printk = true;
-    char buf[1024];
-    int len = vscnprintf(buf, sizeof(buf), fmt, args);
-    const char *text = buf;
-    int level = parse_level(text);
-    if (level < 0)
-        level = default_message_loglevel;
-    size_t n = (size_t)len - (size_t)(text - buf);
-    if (level < console_loglevel) {
-        if (!console_drivers)
-            hold(text, n);
-        else
-            write_consoles(text, n);
-    }
-    in_printk = false;
-    return len;
+    clock_stand_in_used = true;
+    return 0;
 }
 
-extern "C" int printk(const char *fmt, ...)
+int vprintk_emit(int facility, int level, const char *dict, size_t dictlen, const char *fmt, va_list args)
 {
-    va_list ap;
-    va_start(ap, fmt);
-    int r = vprintk(fmt, ap);
-    va_end(ap);
+    static bool clock_reported;
+    bool in_sched = level == LOGLEVEL_SCHED;
+
+    boot_delay_msec(level);
+    printk_delay();
+
+    unsigned long flags;
+    local_irq_save(flags);
+    int cpu = this_cpu();
+
+    if (unlikely(logbuf_cpu == cpu)) {
+        // Recursion: a printk from inside the locked section below (a
+        // fault while formatting, a service that logs).  Outside an oops
+        // drop it and say so with the next message.
+        if (!oops_in_progress) {
+            recursion_bug = true;
+            local_irq_restore(flags);
+            return 0;
+        }
+        zap_locks();
+    }
+
+    raw_spin_lock(&logbuf_lock);
+    logbuf_cpu = cpu;
+    int printed_len = vprintk_store(facility, level, dict, dictlen, fmt, args, current);
+    logbuf_cpu = -1;
+    raw_spin_unlock(&logbuf_lock);
+
+    // Deferred messages are printed by the irq work: their callers may
+    // hold locks that the console drivers take.
+    if (!in_sched && console_trylock_for_printk())
+        console_unlock();
+
+    local_irq_restore(flags);
+
+    if (unlikely(clock_stand_in_used && !clock_reported)) {
+        clock_reported = true;
+        NOT_BUILT("local_clock (log time stamps read 0)");
+    }
+    return printed_len;
+}
+
+int vprintk(const char *fmt, va_list args) { return vprintk_emit(0, -1, nullptr, 0, fmt, args); }
+
+int printk_emit(int facility, int level, const char *dict, size_t dictlen, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int r = vprintk_emit(facility, level, dict, dictlen, fmt, args);
+    va_end(args);
     return r;
 }
 
-extern "C" void register_console(console *con)
+int printk(const char *fmt, ...)
 {
-    for (console *c = console_drivers; c; c = c->next)
-        if (c == con)
+    va_list args;
+    va_start(args, fmt);
+    int r;
+    if (oflux_printk_buffered())
+        r = oflux_vprintk_buffer(fmt, args);
+    else
+        r = vprintk_emit(0, -1, nullptr, 0, fmt, args);
+    va_end(args);
+    return r;
+}
+
+// The root-domain handler of the message buffer's virtual IRQ.
+void __oflux_flush_printk(unsigned int, void *)
+{
+    char *p = __oflux_printk_buf;
+    int out = 0;
+    for (;;) {
+        int lmax = READ_ONCE(__oflux_printk_fill);
+        while (out < lmax) {
+            int len = (int)strlen(p) + 1;
+            printk("%s", p);
+            p += len;
+            out += len;
+        }
+        unsigned long flags = __oflux_spin_lock_irqsave(&__oflux_printk_lock);
+        if (__oflux_printk_fill == lmax) {
+            __oflux_printk_fill = 0;
+            __oflux_spin_unlock_irqrestore(&__oflux_printk_lock, flags);
             return;
-    bool has_real = false;
-    for (console *c = console_drivers; c; c = c->next)
-        if (!(c->flags & CON_BOOT))
-            has_real = true;
-    if ((con->flags & CON_BOOT) && has_real)
-        return;
-    if (con->early_setup)
-        con->early_setup();
-    if (con->index < 0)
-        con->index = 0;
-    if (con->setup && con->setup(con, nullptr) != 0)
-        return;
-    con->flags |= CON_ENABLED;
-
-    // A real console takes over from the boot consoles, which already
-    // showed the backlog.
-    if (!(con->flags & CON_BOOT)) {
-        bool had_boot = false;
-        for (console **pp = &console_drivers; *pp;) {
-            if ((*pp)->flags & CON_BOOT) {
-                had_boot = true;
-                *pp = (*pp)->next;
-            } else {
-                pp = &(*pp)->next;
-            }
         }
-        if (had_boot)
-            con->flags &= ~CON_PRINTBUFFER;
-    }
-    con->next = console_drivers;
-    console_drivers = con;
-
-    if ((con->flags & CON_PRINTBUFFER) && hold_len && con->write) {
-        con->write(con, hold_buf, hold_len);
-        if (hold_overflowed) {
-            static const char lost[] = "[early messages lost: holding buffer full]\n";
-            con->write(con, lost, sizeof(lost) - 1);
-        }
+        // More arrived while we played: they lie behind, play them too.
+        __oflux_spin_unlock_irqrestore(&__oflux_printk_lock, flags);
     }
 }
 
-extern "C" int unregister_console(console *con)
+int printk_deferred(const char *fmt, ...)
 {
-    for (console **pp = &console_drivers; *pp; pp = &(*pp)->next) {
-        if (*pp == con) {
-            *pp = con->next;
-            con->flags &= ~CON_ENABLED;
-            return 0;
-        }
-    }
-    return 1;
+    preempt_disable();
+    va_list args;
+    va_start(args, fmt);
+    int r = vprintk_emit(0, LOGLEVEL_SCHED, nullptr, 0, fmt, args);
+    va_end(args);
+    this_cpu_write(printk_pending, this_cpu_read(printk_pending) | PRINTK_PENDING_OUTPUT);
+    NOT_BUILT("irq_work_queue (deferred printk output waits for the next console_unlock)");
+    preempt_enable();
+    return r;
 }
+
+void wake_up_klogd(void)
+{
+    // Nobody can wait on the log yet: the log readers come with the
+    // scheduler's wait queues.
+}
+
+void early_vprintk(const char *fmt, va_list ap)
+{
+    if (!early_console)
+        return;
+    char buf[512];
+    int n = vscnprintf(buf, sizeof(buf), fmt, ap);
+    early_console->write(early_console, buf, (unsigned int)n);
+}
+
+int __printk_ratelimit(const char *func) { return ___ratelimit(&printk_ratelimit_state, func); }
+
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs)
+{
+    // Whole ticks, rounded up.
+    unsigned long interval = ((unsigned long)interval_msecs * HZ + 999) / 1000;
+    unsigned long now = jiffies;
+    if (*caller_jiffies == 0 || time_before(now, *caller_jiffies) ||
+        time_after(now, *caller_jiffies + interval)) {
+        *caller_jiffies = now;
+        return true;
+    }
+    return false;
+}
+
+void dump_stack_set_arch_desc(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(dump_stack_arch_desc_str, sizeof(dump_stack_arch_desc_str), fmt, args);
+    va_end(args);
+}
+
+void dump_stack_print_info(const char *log_lvl)
+{
+    // The version of the initial name space ("#1 SMP ..."), up to its
+    // first blank.
+    const char *version = strstr(tovix_banner, ") #");
+    version = version ? version + 2 : "";
+    int version_len = (int)strcspn(version, " \n");
+
+    task_struct *task = current;
+    printk("%sCPU: %d PID: %d Comm: %.20s %s %s %.*s%s\n", log_lvl, this_cpu(), task->pid, task->comm,
+           print_tainted(), tovix_release, version_len, version, " i686 PAE");
+    if (dump_stack_arch_desc_str[0] != '\0')
+        printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
+    if (task->flags & 0x20)
+        NOT_BUILT("print_worker_info (workqueue workers)");
+}
+
+void show_regs_print_info(const char *log_lvl)
+{
+    dump_stack_print_info(log_lvl);
+    unsigned long sp;
+    __asm__ __volatile__("movl %%esp, %0" : "=r"(sp));
+    void *ti = (void *)(sp & ~(unsigned long)(THREAD_SIZE - 1));
+    task_struct *task = current;
+    printk("%stask: %p ti: %p task.ti: %p\n", log_lvl, task, ti, task->stack);
+}
+
+void setup_log_buf(int early)
+{
+    (void)early;
+    if (!new_log_buf_len)
+        return;
+    // The larger buffer comes from the boot memory allocator: until it
+    // exists every request fails and the static buffer stays.
+    NOT_BUILT("boot memory allocator (log_buf_len=)");
+    pr_err("log_buf_len: %ld bytes not available\n", (long)new_log_buf_len);
+}
+
+} // extern "C"

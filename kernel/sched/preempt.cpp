@@ -1,15 +1,9 @@
 // Raising and lowering the preemption count, with the misuse checks that
 // every lock and preemption-disable path goes through.
 #include <tovix/preempt.h>
+#include <tovix/bug.h>
 #include <tovix/not_built.h>
-#include <tovix/printk.h>
 #include <tovix/sched.h>
-
-extern "C" {
-// Provided by the oops path and the lock-debugging switch once they exist.
-extern int oops_in_progress __attribute__((weak));
-int debug_locks_off(void) __attribute__((weak));
-}
 
 namespace {
 
@@ -23,28 +17,11 @@ __always_inline void raw_preempt_count_sub(int val)
     __asm__ __volatile__("subl %1, %%fs:%0" : "+m"(__preempt_count) : "ri"(val) : "memory", "cc");
 }
 
-// Lock debugging reports its first fault only.
-bool lock_debugging_off()
+// Lowering a zero depth by less than a whole depth field.  val is taken
+// as the count's own unsigned bits: a negative val is no small decrement.
+__always_inline bool lowers_zero_depth(unsigned int val)
 {
-    if (debug_locks_off)
-        return debug_locks_off() != 0;
-    static bool off;
-    return !__atomic_exchange_n(&off, true, __ATOMIC_RELAXED);
-}
-
-// True when cond holds and no oops is being printed; the first such fault
-// is reported.
-bool debug_locks_warn_on(bool cond, const char *text)
-{
-    if (&oops_in_progress && oops_in_progress)
-        return false;
-    if (!cond)
-        return false;
-    if (lock_debugging_off()) {
-        printk(KERN_WARNING "DEBUG_LOCKS_WARN_ON(%s)\n", text);
-        NOT_BUILT("dump_stack");
-    }
-    return true;
+    return DEBUG_LOCKS_WARN_ON((val < PREEMPT_MASK) && !(preempt_count() & PREEMPT_MASK));
 }
 
 } // namespace
@@ -55,16 +32,14 @@ void preempt_count_add(int val)
 {
     raw_preempt_count_add(val);
     // Spot a runaway count before it overflows into the soft-interrupt bits.
-    debug_locks_warn_on((preempt_count() & PREEMPT_MASK) >= PREEMPT_MASK - 10,
-                        "(preempt_count() & PREEMPT_MASK) >= PREEMPT_MASK - 10");
+    DEBUG_LOCKS_WARN_ON((preempt_count() & PREEMPT_MASK) >= PREEMPT_MASK - 10);
 }
 
 void preempt_count_sub(int val)
 {
-    if (debug_locks_warn_on(val > preempt_count(), "val > preempt_count()"))
+    if (DEBUG_LOCKS_WARN_ON(val > preempt_count()))
         return;
-    if (debug_locks_warn_on((unsigned int)val < PREEMPT_MASK && !(preempt_count() & PREEMPT_MASK),
-                            "(val < PREEMPT_MASK) && !(preempt_count() & PREEMPT_MASK)"))
+    if (lowers_zero_depth(val))
         return;
     raw_preempt_count_sub(val);
 }

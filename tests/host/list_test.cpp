@@ -535,6 +535,7 @@ TEST(Plist, AddOfLinkedNodeWarnsRequeueOnEmptyIsFatal)
     pitem copy = a;  // a stale copy still looks linked
     plist_add(&copy.pn, &scratch);
     EXPECT_NE(host_printk_log().find("already on a list"), std::string::npos);
+    EXPECT_NE(host_printk_log().find("[ cut here ]"), std::string::npos) << "a warning with its stack dump";
 
     pitem b{2, {}};
     plist_node_init(&b.pn, 1);

@@ -749,6 +749,8 @@ TEST(TimerQueue, MisuseWarnsOnce)
     size_t first = log.find("timerqueue_del of a node that is not queued");
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("timerqueue_del", first + 1), std::string::npos) << "warned twice: " << log;
+    EXPECT_NE(log.find("[ cut here ]"), std::string::npos) << "a warning with its stack dump: " << log;
+    EXPECT_EQ(log.find("[ cut here ]"), log.rfind("[ cut here ]")) << "warned twice: " << log;
 
     // A node never cleared (c: zeroed memory) is taken all the same.
     host_printk_log().clear();
@@ -759,6 +761,8 @@ TEST(TimerQueue, MisuseWarnsOnce)
     first = log.find("timerqueue_add of a node that is not cleared");
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("timerqueue_add", first + 1), std::string::npos) << "warned twice: " << log;
+    EXPECT_NE(log.find("[ cut here ]"), std::string::npos) << "a warning with its stack dump: " << log;
+    EXPECT_EQ(log.find("[ cut here ]"), log.rfind("[ cut here ]")) << "warned twice: " << log;
     EXPECT_EQ(queue_ids(&head).size(), 3u);
     EXPECT_EQ(timerqueue_getnext(&head), &b.node);
     EXPECT_TRUE(check_tree(&head.head, 3, nullptr));

@@ -736,6 +736,7 @@ TEST_F(Resource, SplitReservationFillsTheGaps)
     reserve_region_with_split(&root, 0xff00, 0x1ffff, "bios");
     EXPECT_NE(std::string::npos, log().find("resource: requested range [0xff00-0x1ffff] not in root "));
     EXPECT_NE(std::string::npos, log().find("resource: fixing request to [0xff00-0xffff]\n"));
+    EXPECT_NE(std::string::npos, log().find("<stack trace>", log().find("fixing request"))) << log();
     ASSERT_EQ((names{"a", "b", "bios"}), children(&root));
     free_reserved();
 
@@ -744,6 +745,7 @@ TEST_F(Resource, SplitReservationFillsTheGaps)
     reserve_region_with_split(&root, 0x20000, 0x2ffff, "bios");
     EXPECT_NE(std::string::npos, log().find("not in root"));
     EXPECT_EQ(std::string::npos, log().find("fixing"));
+    EXPECT_NE(std::string::npos, log().find("<stack trace>", log().find("not in root"))) << log();
     EXPECT_EQ((names{"a", "b"}), children(&root));
 
     // Out of memory: quietly nothing.

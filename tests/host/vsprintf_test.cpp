@@ -187,10 +187,16 @@ TEST(VsprintfLength, SizeAboveIntMaxWarnsOnceAndTouchesNothing)
     for (char c : buf)
         EXPECT_EQ(c, kSentinel);
     const std::string &log = host_printk_log();
-    EXPECT_EQ(count_of(log, "WARNING: at "), first_run ? 1u : 0u) << log;
+    EXPECT_EQ(count_of(log, "[ cut here ]"), first_run ? 1u : 0u) << log;
     if (first_run) {
-        EXPECT_EQ(log.rfind("\0014WARNING: at ", 0), 0u) << "warning level";
+        // The generic warning: the cut line, then the place, at warning level.
+        EXPECT_EQ(log.rfind("\0014------------[ cut here ]------------\n"
+                            "\0014WARNING: CPU: 0 PID: 0 at ",
+                            0),
+                  0u)
+            << log;
         EXPECT_NE(log.find("vsprintf.cpp:"), std::string::npos) << log;
+        EXPECT_NE(log.find("<stack trace>"), std::string::npos) << log;
     }
     first_run = false;
     // INT_MAX itself is a valid size.

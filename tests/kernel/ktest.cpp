@@ -51,6 +51,11 @@ void capture_write(console *, const char *s, unsigned int n)
     capture_buf[capture_len] = '\0';
 }
 
+// Not registered but linked in directly (see ktest_capture_begin): the
+// registry would refuse a console the command line does not name.  It
+// counts as a boot console, so that the early consoles a case registers
+// may still join it and a real console device that a case registers
+// retires it with the other boot consoles.
 console capture_console = {
     .name = "ktestcap",
     .write = capture_write,
@@ -59,7 +64,7 @@ console capture_console = {
     .unblank = nullptr,
     .setup = nullptr,
     .early_setup = nullptr,
-    .flags = CON_ENABLED,
+    .flags = CON_BOOT | CON_ENABLED | CON_ANYTIME,
     .index = 0,
     .cflag = 0,
     .data = nullptr,
@@ -90,19 +95,37 @@ extern "C" void ktest_fail(ktest *t, const char *file, int line, const char *fmt
 
 extern "C" void ktest_capture_begin(void)
 {
+    // Whatever was logged before belongs to nobody's capture: print it
+    // out first, then listen behind the console device so that the list's
+    // head and the boot consoles stay as they were.
+    console_lock();
+    console_unlock();
+    console_lock();
     capture_len = 0;
     capture_buf[0] = '\0';
-    // Listed directly rather than registered: the registry's boot-console
-    // rules would refuse it beside a kept early console, or let it evict
-    // one, and the cases that use it must see the consoles as they were.
-    capture_console.flags = CON_BOOT | CON_ENABLED;
-    capture_console.next = console_drivers;
-    console_drivers = &capture_console;
+    if (console_drivers) {
+        capture_console.next = console_drivers->next;
+        console_drivers->next = &capture_console;
+    } else {
+        capture_console.next = nullptr;
+        console_drivers = &capture_console;
+    }
+    console_unlock();
 }
 
 extern "C" const char *ktest_capture_end(void)
 {
-    unregister_console(&capture_console);
+    // Everything logged so far reaches the capture before it leaves.
+    console_lock();
+    console_unlock();
+    console_lock();
+    for (console **pp = &console_drivers; *pp; pp = &(*pp)->next) {
+        if (*pp == &capture_console) {
+            *pp = capture_console.next;
+            break;
+        }
+    }
+    console_unlock();
     return capture_buf;
 }
 

@@ -1,6 +1,7 @@
 // The boot CPU's first C code, and the reports of exceptions taken before
 // the trap table exists.  Built without the stack protector: the canary
 // segment is only just loaded when we get here.
+#include <tovix/bug.h>
 #include <tovix/init.h>
 #include <tovix/ktest.h>
 #include <tovix/not_built.h>
@@ -57,7 +58,7 @@ __noreturn void early_idt_report(early_frame *f)
     for (int i = 0; i < 24; i++)
         printk(KERN_CONT "%s%08lx", (i % 8) ? " " : "\n ", stack[i]);
     printk(KERN_CONT "\n");
-    NOT_BUILT("dump_stack");
+    dump_stack();
     halt_forever();
 }
 
@@ -65,7 +66,7 @@ void early_ignore_int_report(unsigned long *hw_frame)
 {
     printk(KERN_INFO "Unknown interrupt or fault at: %p %p %p\n", (void *)hw_frame[0], (void *)hw_frame[1],
            (void *)hw_frame[2]);
-    NOT_BUILT("dump_stack");
+    dump_stack();
 }
 
 __noreturn void i386_start_kernel(void)

@@ -1,10 +1,7 @@
 // A smashed stack canary: the frame can no longer be trusted, so stop.
-#include <tovix/printk.h>
-#include <tovix/x86/processor.h>
+#include <tovix/panic.h>
 
 extern "C" __noreturn __no_stack_protector void __stack_chk_fail(void)
 {
-    printk(KERN_EMERG "Kernel panic - not syncing: stack-protector: Kernel stack is corrupted in: %p\n",
-           __builtin_return_address(0));
-    halt_forever();
+    panic("stack-protector: Kernel stack is corrupted in: %p\n", __builtin_return_address(0));
 }

@@ -48,6 +48,10 @@ SECTIONS
         __start___ex_table = .;
         KEEP(*(__ex_table))
         __stop___ex_table = .;
+        . = ALIGN(4);
+        __start___bug_table = .;
+        KEEP(*(__bug_table))
+        __stop___bug_table = .;
         *(.init.rodata)
         . = ALIGN(8);
         __setup_start = .;

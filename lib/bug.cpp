@@ -1,0 +1,201 @@
+// Assertion reports and the diagnostics every fault report leans on: the
+// bug table, the serialised stack dump, the oops-printing state, the lock
+// debugging switch, and the preemption checks.
+#include <tovix/atomic.h>
+#include <tovix/bug.h>
+#include <tovix/console.h>
+#include <tovix/kernel.h>
+#include <tovix/module.h>
+#include <tovix/not_built.h>
+#include <tovix/panic.h>
+#include <tovix/preempt.h>
+#include <tovix/printk.h>
+#include <tovix/sched.h>
+#include <tovix/spinlock.h>
+#include <tovix/x86/stacktrace.h>
+#ifndef TOVIX_HOST
+#include <tovix/kallsyms.h>
+#include <tovix/oflux.h>
+#endif
+
+extern "C" {
+int oops_in_progress;
+int debug_locks = 1;
+int debug_locks_silent;
+}
+
+namespace {
+
+#ifdef TOVIX_HOST
+// The host test program plays CPU 0.
+int this_cpu() { return 0; }
+#else
+int this_cpu() { return this_cpu_read(cpu_number); }
+#endif
+
+// The CPU that is dumping its stack, or -1.  A CPU may nest a dump inside
+// its own (from an interrupt); other CPUs wait for it.
+atomic_t dump_lock = ATOMIC_INIT(-1);
+
+__always_inline void __dump_stack()
+{
+    dump_stack_print_info(KERN_DEFAULT);
+    show_stack(nullptr, nullptr);
+}
+
+} // namespace
+
+extern "C" {
+
+const struct bug_entry *find_bug(unsigned long bugaddr)
+{
+    for (const bug_entry *bug = __start___bug_table; bug < __stop___bug_table; ++bug)
+        if (bug->bug_addr == bugaddr)
+            return bug;
+    // Loaded modules' tables come with the module loader.
+    return nullptr;
+}
+
+enum bug_trap_type report_bug(unsigned long bugaddr, struct pt_regs *regs)
+{
+    if (!is_valid_bugaddr(bugaddr))
+        return BUG_TRAP_TYPE_NONE;
+
+    const bug_entry *bug = find_bug(bugaddr);
+    const char *file = nullptr;
+    unsigned line = 0;
+    bool warning = false;
+    if (bug) {
+        file = bug->file;
+        line = bug->line;
+        warning = (bug->flags & BUGFLAG_WARNING) != 0;
+    }
+
+    if (warning) {
+        printk(KERN_WARNING "------------[ cut here ]------------\n");
+        if (file)
+            printk(KERN_WARNING "WARNING: at %s:%u\n", file, line);
+        else
+            printk(KERN_WARNING "WARNING: at %p [verbose debug info unavailable]\n", (void *)bugaddr);
+        print_modules();
+        show_regs(regs);
+        print_oops_end_marker();
+        add_taint(BUG_GET_TAINT(bug), LOCKDEP_STILL_OK);
+        return BUG_TRAP_TYPE_WARN;
+    }
+
+    printk(KERN_DEFAULT "------------[ cut here ]------------\n");
+    if (file)
+        printk(KERN_CRIT "kernel BUG at %s:%u!\n", file, line);
+    else
+        printk(KERN_CRIT "Kernel BUG at %p [verbose debug info unavailable]\n", (void *)bugaddr);
+    return BUG_TRAP_TYPE_BUG;
+}
+
+void dump_stack(void)
+{
+    preempt_disable();
+    bool nested;
+    for (;;) {
+        int cpu = this_cpu();
+        int owner = atomic_cmpxchg(&dump_lock, -1, cpu);
+        if (owner == -1) {
+            nested = false;
+            break;
+        }
+        if (owner == cpu) {
+            nested = true;
+            break;
+        }
+        arch_cpu_relax();
+    }
+    __dump_stack();
+    if (!nested)
+        atomic_set(&dump_lock, -1);
+    preempt_enable();
+}
+
+void show_mem(unsigned int)
+{
+    printk("Mem-Info:\n");
+    NOT_BUILT("show_mem: free areas and zone totals (need the page allocator)");
+}
+
+void bust_spinlocks(int yes)
+{
+    if (yes) {
+        ++oops_in_progress;
+        return;
+    }
+    NOT_BUILT("unblank_screen (virtual consoles)");
+    console_unblank();
+    if (--oops_in_progress == 0)
+        wake_up_klogd();
+}
+
+int debug_locks_off(void)
+{
+    if (__debug_locks_off() && !debug_locks_silent) {
+        if (console_loglevel)
+            console_loglevel = CONSOLE_LOGLEVEL_MOTORMOUTH;
+        return 1;
+    }
+    return 0;
+}
+
+} // extern "C"
+
+#ifndef TOVIX_HOST
+// ---- Preemption checks: code that asks for its CPU number (or touches its
+// CPU's variables) must not migrate meanwhile.
+
+namespace {
+
+// A task bound to this one CPU may ask freely: it cannot migrate.
+bool bound_to_this_cpu(int)
+{
+    NOT_BUILT("task CPU affinity (the preemption check of a task bound to one CPU)");
+    return true;
+}
+
+// Inlined, so that the caller named in the report is the caller of the
+// checked operation.
+__always_inline unsigned int check_preemption_disabled(const char *what1, const char *what2)
+{
+    int cpu = this_cpu();
+
+    if (likely(preempt_count()))
+        return cpu;
+    if (irqs_disabled())
+        return cpu;
+    // Over the head domain, or with the processor's interrupts off, the
+    // root scheduler cannot move us.
+    if (hard_irqs_disabled() || !__oflux_root_p())
+        return cpu;
+    // Start-up runs on one CPU and nothing migrates.
+    if (system_state != SYSTEM_RUNNING)
+        return cpu;
+    if (bound_to_this_cpu(cpu))
+        return cpu;
+
+    preempt_count_add(1);
+    if (printk_ratelimit()) {
+        printk(KERN_ERR "BUG: using %s%s() in preemptible [%08x] code: %s/%d\n", what1, what2,
+               preempt_count() - 1, current->comm, current->pid);
+        __print_symbol(KERN_ERR "caller is %s\n", (unsigned long)__builtin_return_address(0));
+        dump_stack();
+    }
+    preempt_count_sub(1);
+    return cpu;
+}
+
+} // namespace
+
+extern "C" {
+
+unsigned int debug_smp_processor_id(void) { return check_preemption_disabled("smp_processor_id", ""); }
+
+void __this_cpu_preempt_check(const char *op) { check_preemption_disabled("__this_cpu_", op); }
+
+} // extern "C"
+#endif
