@@ -324,10 +324,16 @@ int vprintk_store(int facility, int level, const char *dict, size_t dictlen, con
     // first.
     size_t off = deferred ? kDeferredTagLen : 0;
     char *text = textbuf + off;
-    size_t text_len = (size_t)vscnprintf(text, sizeof(textbuf) - off, fmt, args);
-
+    const size_t room = sizeof(textbuf) - off;
+    int full_len = vsnprintf(text, room, fmt, args);
+    size_t text_len = full_len < 0 ? 0 : (size_t)full_len;
     enum log_flags lflags = (enum log_flags)0;
-    if (text_len && text[text_len - 1] == '\n') {
+    if (text_len >= room) {
+        // Cut short: whatever the lost tail held, this message ends its
+        // line, so the next one does not run onto it.
+        text_len = room - 1;
+        lflags |= LOG_NEWLINE;
+    } else if (text_len && text[text_len - 1] == '\n') {
         text_len--;
         lflags |= LOG_NEWLINE;
     }

@@ -443,6 +443,14 @@ TEST_F(LogBuf, LinesLongerThanOneRecordAreCut)
     // The formatting buffer holds LOG_LINE_MAX - 1 characters.
     EXPECT_EQ((size_t)LOG_LINE_MAX - 1, r[0].text.size());
     EXPECT_EQ(LOG_LINE_MAX - 1, n);
+    // The cut took the newline, but the line is ended all the same: the
+    // next message, even a bare fragment, starts a record of its own.
+    EXPECT_TRUE(r[0].flags & LOG_NEWLINE);
+    emit(-1, &kTaskA, "next");
+    emit(-1, &kTaskA, "\n");
+    r = records();
+    ASSERT_EQ(2u, r.size());
+    EXPECT_EQ("next", r[1].text);
 }
 
 TEST_F(LogBuf, ANewlineAloneIsAnEmptyRecord)

@@ -97,16 +97,18 @@ void line_longer_than_a_record(ktest *t)
     big[sizeof(big) - 1] = '\0';
     ktest_capture_begin();
     int n = printk(KERN_INFO "%s\n", big);
-    // The cut took the newline with it: the line is still open.
-    pr_cont("\n");
+    // The cut took the newline with it, yet the line is ended: the next
+    // message starts a line of its own.
+    printk(KERN_INFO "after\n");
     const char *out = untimed(t, ktest_capture_end());
     // The formatting buffer keeps LOG_LINE_MAX - 1 characters, the level
     // marker among them.
     size_t kept = LOG_LINE_MAX - 1 - 2;
     KT_EXPECT_EQ(t, n, kept);
-    KT_EXPECT_EQ(t, strlen(out), kept + 1);
+    KT_EXPECT(t, strlen(out) >= kept + 1);
     KT_EXPECT(t, out[0] == 'L' && out[kept - 1] == 'L');
     KT_EXPECT_EQ(t, out[kept], '\n');
+    KT_EXPECT(t, strstr(out + kept + 1, "after\n") != nullptr);
 }
 
 // A console whose write logs: the nested printk must neither deadlock on
