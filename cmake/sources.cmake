@@ -71,6 +71,7 @@ set(TOVIX_KERNEL_SOURCES
     kernel/exec_domain.cpp
     kernel/cpu.cpp
     kernel/extable.cpp
+    kernel/watchdog.cpp
     kernel/kallsyms.cpp
     kernel/restart.cpp
     kernel/printk/printk.cpp

@@ -1,6 +1,7 @@
 // The last-resort paths: panic, the warning reports, the bracketing of
 // oops reports, and the taint mask.
 #include <tovix/bug.h>
+#include <tovix/nmi.h>
 #include <tovix/console.h>
 #include <tovix/delay.h>
 #include <tovix/errno.h>
@@ -48,18 +49,14 @@ constexpr char kTaintLetters[] = "FSRMBUDAWCIOE";
 constexpr unsigned kFirstTaintLetter = 1;
 
 #ifdef TOVIX_HOST
-// The host test program plays CPU 0 running the boot task.
-int this_cpu() { return 0; }
+// The host test program plays the boot task.
 int current_pid() { return 0; }
 #else
-int this_cpu() { return this_cpu_read(cpu_number); }
 int current_pid() { return current->pid; }
 #endif
 
 long no_blink(int) { return 0; }
 
-void touch_nmi_watchdog() { NOT_BUILT("touch_nmi_watchdog"); }
-void touch_softlockup_watchdog() { NOT_BUILT("touch_softlockup_watchdog"); }
 
 // A second CPU that panics while the first one runs the sequence.
 [[noreturn]] void panic_smp_self_stop()
@@ -133,7 +130,7 @@ struct warn_args {
 void warn_slowpath_common(const char *file, int line, void *caller, unsigned taint, warn_args *args)
 {
     pr_warn("------------[ cut here ]------------\n");
-    pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS()\n", this_cpu(), current_pid(), file, line, caller);
+    pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS()\n", raw_smp_processor_id(), current_pid(), file, line, caller);
     if (args)
         vprintk(args->fmt, args->args);
     print_modules();

@@ -26,13 +26,6 @@ int debug_locks_silent;
 
 namespace {
 
-#ifdef TOVIX_HOST
-// The host test program plays CPU 0.
-int this_cpu() { return 0; }
-#else
-int this_cpu() { return this_cpu_read(cpu_number); }
-#endif
-
 // The CPU that is dumping its stack, or -1.  A CPU may nest a dump inside
 // its own (from an interrupt); other CPUs wait for it.
 atomic_t dump_lock = ATOMIC_INIT(-1);
@@ -97,7 +90,7 @@ void dump_stack(void)
     preempt_disable();
     bool nested;
     for (;;) {
-        int cpu = this_cpu();
+        int cpu = raw_smp_processor_id();
         int owner = atomic_cmpxchg(&dump_lock, -1, cpu);
         if (owner == -1) {
             nested = false;
@@ -162,7 +155,7 @@ bool bound_to_this_cpu(int)
 // checked operation.
 __always_inline unsigned int check_preemption_disabled(const char *what1, const char *what2)
 {
-    int cpu = this_cpu();
+    int cpu = raw_smp_processor_id();
 
     if (likely(preempt_count()))
         return cpu;

@@ -30,6 +30,18 @@ template <typename T, typename V> static __always_inline void this_cpu_write_imp
 
 // This CPU's offset from the linked copies of per-CPU variables.
 DECLARE_PER_CPU(unsigned long, this_cpu_off);
+DECLARE_PER_CPU(int, cpu_number);
+
+// The number of the CPU this runs on; the caller keeps it from moving.
+// The host test program plays CPU 0.
+static __always_inline int raw_smp_processor_id()
+{
+#ifdef TOVIX_HOST
+    return 0;
+#else
+    return this_cpu_read(cpu_number);
+#endif
+}
 
 // This CPU's copy of a per-CPU variable; preemption must be disabled.
 // The host build has one copy of each.

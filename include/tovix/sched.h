@@ -23,7 +23,6 @@ extern task_struct init_task;
 DECLARE_PER_CPU(task_struct *, current_task);
 DECLARE_PER_CPU(unsigned long, kernel_stack);
 DECLARE_PER_CPU(int, __preempt_count);
-DECLARE_PER_CPU(int, cpu_number);
 
 #ifndef TOVIX_HOST
 static __always_inline task_struct *get_current() { return this_cpu_read(current_task); }

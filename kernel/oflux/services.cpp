@@ -1,6 +1,6 @@
 // What the pipeline calls in other parts of the kernel that are not built
 // yet: the APIC acknowledge, the co-kernel's critical sections and work
-// queue, head-domain printk, and the hard-interrupt accounting of the soft
+// queue, and the hard-interrupt accounting of the soft
 // interrupt layer.  Each stand-in is weak, so the real service replaces it
 // by being linked in, and reports itself the first time it runs.
 #include <tovix/oflux.h>
@@ -16,11 +16,6 @@ __weak void __oflux_ack_apic(unsigned int, struct irq_desc *)
 __weak void __oflux_do_critical_sync(unsigned int, void *)
 {
     NOT_BUILT("__oflux_do_critical_sync (critical-section IPI)");
-}
-
-__weak void __oflux_flush_printk(unsigned int, void *)
-{
-    NOT_BUILT("__oflux_flush_printk (head-domain printk)");
 }
 
 __weak void __oflux_do_work(unsigned int, void *)

@@ -10,6 +10,7 @@
 #define MODULE_PARAM_PREFIX "printk."
 
 #include <tovix/bug.h>
+#include <tovix/nmi.h>
 #include <tovix/console.h>
 #include <tovix/cpumask.h>
 #include <tovix/delay.h>
@@ -93,7 +94,6 @@ int boot_delay_setup(char *str)
 {
     // The boot CPU is not calibrated yet when this runs.
     NOT_BUILT("preset_lpj (boot_delay assumes 1000000 loops per tick)");
-    NOT_BUILT("touch_nmi_watchdog (boot_delay)");
     unsigned long lpj = 1000000;
     loops_per_msec = (u64)lpj / 1000 * HZ;
     get_option(&str, &boot_delay);
@@ -113,6 +113,7 @@ void boot_delay_msec(int level)
     while (k) {
         k--;
         cpu_relax();
+        touch_nmi_watchdog();
         // The tick may be running already: then stop on time.
         if (time_after(jiffies, timeout))
             break;
@@ -122,9 +123,10 @@ void boot_delay_msec(int level)
 void printk_delay(void)
 {
     if (unlikely(printk_delay_msec)) {
-        NOT_BUILT("touch_nmi_watchdog (printk_delay)");
-        for (int m = printk_delay_msec; m > 0; m--)
+        for (int m = printk_delay_msec; m > 0; m--) {
             mdelay(1);
+            touch_nmi_watchdog();
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Stack traces and the oops report: the printing side of a stack walk,
 // the serialisation of oops reports between CPUs, and die().
 #include <tovix/bug.h>
+#include <tovix/nmi.h>
 #include <tovix/console.h>
 #include <tovix/irqflags.h>
 #include <tovix/kallsyms.h>
@@ -31,10 +32,7 @@ namespace {
 // the signal code).
 constexpr int kSigSegv = 11;
 
-// Long dumps over a slow console must not look like a lockup.
-void touch_watchdog() { NOT_BUILT("touch_nmi_watchdog"); }
 
-int this_cpu() { return this_cpu_read(cpu_number); }
 
 // A word inside the walked stack: inside [end - THREAD_SIZE, end) for an
 // interrupt stack, else inside the task's stack above its thread_info.
@@ -49,7 +47,8 @@ bool valid_stack_ptr(thread_info *tinfo, void *p, unsigned int size, void *end)
 
 void print_trace_address(void *data, unsigned long addr, int reliable)
 {
-    touch_watchdog();
+    // Long dumps over a slow console must not look like a lockup.
+    touch_nmi_watchdog();
     printk("%s [<%p>] %s%pB\n", static_cast<const char *>(data), (void *)addr, reliable ? "" : "? ",
            (void *)addr);
 }
@@ -153,7 +152,7 @@ unsigned long oops_begin(void)
 
     unsigned long flags;
     local_irq_save(flags);
-    int cpu = this_cpu();
+    int cpu = raw_smp_processor_id();
     if (!arch_spin_trylock(&die_lock)) {
         // An oops inside this CPU's own report goes on; another CPU's
         // waits for the report in progress.

@@ -1,6 +1,7 @@
 // The 32-bit side of stack dumps: the walk across the task stack and the
 // interrupt stacks, the raw stack words, and the register dump.
 #include <tovix/bug.h>
+#include <tovix/nmi.h>
 #include <tovix/errno.h>
 #include <tovix/extable.h>
 #include <tovix/kallsyms.h>
@@ -22,7 +23,6 @@ constexpr int kStackSlotsPerLine = 8;
 constexpr unsigned long kDr6Reset = 0xffff0ff0;
 constexpr unsigned long kDr7Reset = 0x400;
 
-void touch_watchdog() { NOT_BUILT("touch_nmi_watchdog"); }
 
 // The interrupt stacks arrive with the interrupt entry code; until then no
 // stack pointer can lie on one, and every walk stays on the task stack.
@@ -123,7 +123,7 @@ void dump_trace(task_struct *task, pt_regs *regs, unsigned long *stack, unsigned
         stack = prev_esp;
         if (ops->stack(data, "IRQ") < 0)
             break;
-        touch_watchdog();
+        touch_nmi_watchdog();
     }
     preempt_enable();
 }
@@ -146,7 +146,7 @@ void show_stack_log_lvl(task_struct *task, pt_regs *regs, unsigned long *sp, uns
         if (i && (i % kStackSlotsPerLine) == 0)
             pr_cont("\n");
         pr_cont(" %08lx", *stack++);
-        touch_watchdog();
+        touch_nmi_watchdog();
     }
     pr_cont("\n");
     show_trace_log_lvl(task, regs, sp, bp, log_lvl);

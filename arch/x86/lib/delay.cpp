@@ -48,8 +48,6 @@ __always_inline u32 rdtsc_ordered_low()
     return (u32)rdtsc();
 }
 
-__always_inline int this_cpu() { return this_cpu_read(cpu_number); }
-
 // xloops4 is the duration in seconds times 2^34.  Both factors are below
 // 2^32, so their product fits 64 bits.
 __always_inline void delay_scaled(u32 xloops4)
@@ -84,7 +82,7 @@ void delay_tsc(unsigned long loops)
     u32 left = (u32)loops;
 
     preempt_disable();
-    int cpu = this_cpu();
+    int cpu = raw_smp_processor_id();
     u32 start = rdtsc_ordered_low();
     for (;;) {
         u32 now = rdtsc_ordered_low();
@@ -93,9 +91,9 @@ void delay_tsc(unsigned long loops)
         preempt_enable();
         cpu_relax();
         preempt_disable();
-        if (unlikely(cpu != this_cpu())) {
+        if (unlikely(cpu != raw_smp_processor_id())) {
             left -= now - start;
-            cpu = this_cpu();
+            cpu = raw_smp_processor_id();
             start = rdtsc_ordered_low();
         }
     }

@@ -9,6 +9,7 @@
 #include <tovix/bug.h>
 #include <tovix/console.h>
 #include <tovix/delay.h>
+#include <tovix/nmi.h>
 #include <tovix/panic.h>
 #include <tovix/printk.h>
 #include <tovix/x86/stacktrace.h>
@@ -43,6 +44,10 @@ void show_stack(task_struct *, unsigned long *)
 }
 
 void show_regs(pt_regs *) { host_printk_log() += "<registers>\n"; }
+
+// No lockup detector watches the host program.
+void touch_nmi_watchdog(void) {}
+void touch_softlockup_watchdog(void) {}
 
 // The host has no kernel addresses: any readable address holding ud2.
 int is_valid_bugaddr(unsigned long addr)
