@@ -118,8 +118,9 @@ char *next_arg(char *args, char **param, char **val)
                 args[i - 1] = '\0';
         }
     }
-    // i > 0 here, or args[-1] is the opening quote we stepped over.
-    if (quoted && args[i - 1] == '"')
+    // A quote that opens at the very end of the line (i == 0) has no
+    // closing one to drop: the argument is empty, as "" would be.
+    if (quoted && i > 0 && args[i - 1] == '"')
         args[i - 1] = '\0';
 
     if (args[i]) {

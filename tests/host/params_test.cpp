@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -207,6 +208,35 @@ TEST_F(ParamsTest, QuotesGroupAndAreRemoved)
     // An empty quoted value is an empty string, not a missing one.
     EXPECT_EQ(parse("charp=\"\""), nullptr);
     EXPECT_STREQ(v.charp_v, "");
+}
+
+// A quote that opens at the very end of the line closes nothing: it is
+// dropped, and the argument it opened is empty, as "" would give.  Each line
+// sits in a block of its own exact size, so that the sanitizer sees any
+// access outside it.
+TEST_F(ParamsTest, LoneQuoteAtTheEndStaysInsideTheLine)
+{
+    struct {
+        const char *line;
+        std::vector<std::pair<std::string, std::string>> seen;
+    } cases[] = {
+        {"\"", {{"", "<none>"}}},
+        {"a \"", {{"a", "<none>"}, {"", "<none>"}}},
+        {"x=1 \"", {{"x", "1"}, {"", "<none>"}}},
+        {"\"\"", {{"", "<none>"}}},
+    };
+    for (const auto &c : cases) {
+        std::string text(c.line);
+        std::unique_ptr<char[]> line(new char[text.size() + 1]);
+        std::copy(text.c_str(), text.c_str() + text.size() + 1, line.get());
+        g_unknown_seen.clear();
+        g_unknown_result = 0;
+        EXPECT_EQ(parse_args("Booting kernel", line.get(), params.data(), params.size(), BOOT, BOOT,
+                             record_unknown),
+                  nullptr)
+            << c.line;
+        EXPECT_EQ(g_unknown_seen, c.seen) << c.line;
+    }
 }
 
 TEST_F(ParamsTest, DoubleDashReturnsTheRest)
