@@ -87,6 +87,12 @@ tovix_boot_test(kernel.printk.no-time
     APPEND "${TOVIX_TEST_CONSOLE} printk.time=0 ktest=printk"
     EXPECT "^Interrupt pipeline \\(release" "^ktest: 8 passed, 0 failed")
 
+# Boot options and start-up order.
+# The root-mount and calibration options are taken at start-up: the first
+# program sees none of them.
+tovix_boot_test(kernel.boot.root-options
+    APPEND "${TOVIX_TEST_CONSOLE} root=/dev/sda1 rootwait rootdelay=5 rootfstype=ext4,ext2 rootflags=data=journal ro rw lpj=4000000 ktest.root_boot ktest=bootopts")
+
 # The built image's layout, as a loader sees it.
 add_test(NAME kernel.image.layout
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-elf.py $<TARGET_FILE:vmtovix>)

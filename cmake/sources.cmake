@@ -67,6 +67,8 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/stackprotector.cpp
     init/main.cpp
     init/version.cpp
+    init/do_mounts.cpp
+    init/calibrate.cpp
     kernel/not_built.cpp
     kernel/exec_domain.cpp
     kernel/cpu.cpp

@@ -180,21 +180,24 @@ int set_init_arg(char *param, char *val, const char *doing)
 // first program.
 int unknown_bootoption(char *param, char *val, const char *doing)
 {
+    // The name and its '=', measured while parsing's terminator still
+    // ends the name: after the repair a quoted value has moved.
+    size_t name_len = val ? strlen(param) + 1 : 0;
     repair_env_string(param, val, doing);
     if (obsolete_checksetup(param))
         return 0;
     // A dotted name is some component's parameter; unknown ones are ignored.
     const char *dot = strchr(param, '.');
-    if (dot && (!val || dot < val))
+    if (dot && (!val || (size_t)(dot - param) < name_len))
         return 0;
     if (panic_later)
         return 0;
 
     if (val) {
-        // The value was stitched back as "name=value"; compare through '='.
-        size_t name_len = (size_t)(val - param);
+        // A later option replaces an earlier one of the same name, the
+        // defaults HOME and TERM included; compare through the '='.
         unsigned i;
-        for (i = 2; envp_init[i]; i++) {
+        for (i = 0; envp_init[i]; i++) {
             if (!strncmp(param, envp_init[i], name_len))
                 break;
         }
@@ -227,6 +230,17 @@ extern "C" int do_early_param(char *param, char *val, const char *)
 extern "C" void parse_early_options(char *cmdline)
 {
     parse_args("early options", cmdline, nullptr, 0, 0, 0, do_early_param);
+}
+
+// The pass over the whole line: options the kernel knows go to their
+// handlers, the rest to the first program; what follows "--" is the first
+// program's arguments.
+extern "C" void parse_boot_options(char *cmdline)
+{
+    char *after_dashes = parse_args("Booting kernel", cmdline, __start___param,
+                                    __stop___param - __start___param, -1, -1, unknown_bootoption);
+    if (!IS_ERR_OR_NULL(after_dashes))
+        parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, set_init_arg);
 }
 
 extern "C" void parse_early_param(void)
@@ -319,10 +333,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     pr_notice("Kernel command line: %s\n", boot_command_line);
     vsprintf_report_holes();
     parse_early_param();
-    char *after_dashes = parse_args("Booting kernel", static_command_line, __start___param,
-                                    __stop___param - __start___param, -1, -1, unknown_bootoption);
-    if (!IS_ERR_OR_NULL(after_dashes))
-        parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, set_init_arg);
+    parse_boot_options(static_command_line);
 
     // 6.
     NOT_BUILT("jump_label_init");

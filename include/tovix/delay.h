@@ -15,6 +15,8 @@ extern "C" {
 
 // Delay units per tick, measured by the boot-time calibration.
 extern unsigned long loops_per_jiffy;
+// The value "lpj=" gave, which calibration takes without measuring; 0: none.
+extern unsigned long preset_lpj;
 
 // Spends `loops` delay units.
 void __delay(unsigned long loops);

@@ -41,9 +41,21 @@ extern bool early_boot_irqs_disabled;
 extern bool initcall_debug;
 extern int reset_devices;
 
+// What the boot options asked of the root mount: "root=" (at most 63
+// characters), "rootwait", "rootdelay=" (seconds), "rootfstype=" (a comma
+// list), "rootflags=", and "ro"/"rw" for the read-only bit of the flags.
+extern char saved_root_name[64];
+extern int root_wait;
+extern int root_delay;
+extern char *root_fs_names;
+extern char *root_mount_data;
+extern int root_mountflags;
+
 void start_kernel(void);
 void parse_early_param(void);
 void parse_early_options(char *cmdline);
+// Start-up's pass over the whole command line (written into).
+void parse_boot_options(char *cmdline);
 int do_early_param(char *param, char *val, const char *unused);
 void setup_arch(char **cmdline_p);
 }
