@@ -74,10 +74,12 @@ void early_serial_init(char *s)
     outb(0, early_serial_base + FCR);   // no FIFO
     outb(0x3, early_serial_base + MCR); // DTR + RTS
 
+    // The speed is decimal whatever it looks like: "010" is 10 baud, and
+    // "0x4b00" reads as 0, the default.
     unsigned long baud = kDefaultBaud;
     if (*s) {
         char *e;
-        baud = simple_strtoul(s, &e, 0);
+        baud = simple_strtoul(s, &e, 10);
         if (baud == 0 || s == e)
             baud = kDefaultBaud;
     }

@@ -69,6 +69,10 @@ void serial_port_and_speed(ktest *t)
         {"serial,ttyS0", 0x3f8, 12},        // no speed: 9600
         {"serial,ttyS7,38400", 0x3f8, 3},   // unknown unit: the first port
         {"serial,ttyS0,230400", 0x3f8, 1},  // faster than the clock: clamp
+        // The speed is decimal: a leading 0 is not octal, and "0x" reads
+        // as 0, which means the default.
+        {"serial,ttyS0,010", 0x3f8, 11520},
+        {"serial,ttyS1,0x4b00", 0x2f8, 12},
     };
     for (const auto &c : cases) {
         take_down();
