@@ -92,6 +92,14 @@ tovix_boot_test(kernel.printk.no-time
 # program sees none of them.
 tovix_boot_test(kernel.boot.root-options
     APPEND "${TOVIX_TEST_CONSOLE} root=/dev/sda1 rootwait rootdelay=5 rootfstype=ext4,ext2 rootflags=data=journal ro rw lpj=4000000 ktest.root_boot ktest=bootopts")
+# Interrupts found enabled at the two checks of start-up are warnings, with
+# the stack dump; the first check stalls the root stage again.
+tovix_boot_test(kernel.boot.irqs-on-very-early
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.unstall_before=9 ktest=boot"
+    EXPECT "WARNING: CPU: 0 PID: 0 at [^ ]*init/main\\.cpp:[0-9]+ start_kernel[.a-z]*\\+0x[0-9a-f]+/0x[0-9a-f]+\\(\\)\n(\\[[ .0-9]+\\] )?Interrupts were enabled \\*very\\* early, fixing it\n(.*\n)*.*Call Trace:\n(.*\n)*.*end trace")
+tovix_boot_test(kernel.boot.irqs-on-early
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.unstall_before=13 ktest=boot"
+    EXPECT "WARNING: CPU: 0 PID: 0 at [^ ]*init/main\\.cpp:[0-9]+ start_kernel[.a-z]*\\+0x[0-9a-f]+/0x[0-9a-f]+\\(\\)\n(\\[[ .0-9]+\\] )?Interrupts were enabled early\n(.*\n)*.*Call Trace:\n(.*\n)*.*end trace")
 
 # The built image's layout, as a loader sees it.
 add_test(NAME kernel.image.layout

@@ -1,6 +1,7 @@
 // Kernel start-up: the fixed order in which the boot CPU brings the system
 // up, the boot-option passes over the command line, and the arguments and
 // environment of the first program.
+#include <tovix/bug.h>
 #include <tovix/console.h>
 #include <tovix/cpumask.h>
 #include <tovix/err.h>
@@ -354,11 +355,16 @@ extern "C" __no_stack_protector void start_kernel(void)
     NOT_BUILT("vmalloc_init");
     NOT_BUILT("sched_init");
 
+#ifdef CONFIG_KTEST
+    ktest_start_kernel_step(9);
+#endif
     // 9.
     preempt_count_add(1);
     if (!irqs_disabled()) {
-        printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
+        // Stall first: the report's own printing would otherwise leave the
+        // stage unstalled again, and the processor taking interrupts.
         local_irq_disable();
+        WARN_ONCE(1, "Interrupts were enabled *very* early, fixing it\n");
     }
 
     // 10.
@@ -382,9 +388,11 @@ extern "C" __no_stack_protector void start_kernel(void)
     NOT_BUILT("profile_init");
     NOT_BUILT("call_function_init");
 
+#ifdef CONFIG_KTEST
+    ktest_start_kernel_step(13);
+#endif
     // 13.
-    if (!irqs_disabled())
-        printk(KERN_WARNING "Interrupts were enabled early\n");
+    WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     early_boot_irqs_disabled = false;
     // Unstalling enables hardware interrupts; until the vector stubs and
     // the interrupt controllers are set up, the firmware's 8259 would

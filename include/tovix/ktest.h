@@ -29,6 +29,8 @@ void ktest_fail(ktest *t, const char *file, int line, const char *fmt, ...) __pr
 void ktest_run_requested(void);
 // Faults that only early boot can show, armed by test-only boot options.
 void ktest_early_hooks(void);
+// Faults armed at a numbered step of start_kernel, called just before it.
+void ktest_start_kernel_step(int step);
 // Collect printk output while a case runs.
 void ktest_capture_begin(void);
 const char *ktest_capture_end(void);

@@ -1,10 +1,13 @@
 // What start-up took over from the loader: the boot-protocol page, the
-// command line and the boot page tables.
+// command line and the boot page tables; and the faults armed inside
+// start_kernel.
 #include <tovix/init.h>
+#include <tovix/irqflags.h>
 #include <tovix/kstrtox.h>
 #include <tovix/ktest.h>
 #include <tovix/string.h>
 #include <tovix/x86/bootparam.h>
+#include <tovix/x86/io.h>
 #include <tovix/x86/page.h>
 
 extern "C" {
@@ -118,6 +121,23 @@ void bss_is_clear_and_inside_image(ktest *t)
 }
 
 } // namespace
+
+// "ktest.unstall_before=N": start_kernel finds the root stage unstalled at
+// its step N (9 or 13), as if some earlier step had enabled interrupts.
+// The stage is unstalled without a replay and with the processor's
+// interrupts still off; the 8259s are masked first, because the warning's
+// own printing turns the processor's interrupts on while the firmware's
+// vectors are still in place.
+extern "C" void ktest_start_kernel_step(int step)
+{
+    static const char kOpt[] = "ktest.unstall_before=";
+    const char *opt = strstr(boot_command_line, kOpt);
+    if (!opt || simple_strtoul(opt + sizeof(kOpt) - 1, nullptr, 10) != (unsigned long)step)
+        return;
+    outb(0xff, 0x21);
+    outb(0xff, 0xa1);
+    __oflux_restore_root_nosync(X86_EFLAGS_IF_BIT);
+}
 
 KTEST_SUITE(boot, KTEST_CASE(bootparams_copied), KTEST_CASE(command_line_arrives), KTEST_CASE(boot_page_tables),
             KTEST_CASE(bss_is_clear_and_inside_image));
