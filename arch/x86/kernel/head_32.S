@@ -85,6 +85,13 @@ startup_32:
     movl $pa(initial_pg_fixmap) + PDE_IDENT_ATTR, %eax
     movl %eax, pa(initial_pg_pmd) + 8 * (PTRS_PER_PMD - 1)
 
+    /* For the linker script's check that the brk area holds every table
+     * page the loop above takes: what it maps beyond the image, and how
+     * much one table page maps. */
+    .globl __boot_map_beyond_end, __boot_map_per_table
+    .set __boot_map_beyond_end, MAPPING_BEYOND_END
+    .set __boot_map_per_table, PTRS_PER_PTE * PAGE_SIZE
+
     jmp default_entry
 
 /*

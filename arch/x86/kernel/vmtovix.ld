@@ -123,5 +123,15 @@ SECTIONS
     }
 }
 
+/*
+ * startup_32 maps the image and some room beyond it with table pages taken
+ * from the brk area, one per __boot_map_per_table bytes, and has no way to
+ * stop when the area runs out: an image grown past what the area can map
+ * must fail here, not at boot.
+ */
+ASSERT(_end - PAGE_OFFSET + __boot_map_beyond_end <=
+       (__brk_limit - __brk_base) / 4096 * __boot_map_per_table,
+       "vmtovix: the brk area has too few page-table pages to map the image at boot")
+
 /* The shim's physical entry point: the loader jumps here with paging off. */
 multiboot_entry_phys = multiboot_entry - PAGE_OFFSET;
