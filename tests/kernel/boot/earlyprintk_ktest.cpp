@@ -140,7 +140,60 @@ void taken_only_once(ktest *t)
     KT_EXPECT_EQ(t, early_serial_base, base);
 }
 
+// What the serial console's write puts on the wire, read back through the
+// second port in loop-back mode: its transmitter feeds its own receiver.
+// The receive FIFO (16 bytes) holds what one call sends.
+size_t serial_wire(const char *s, unsigned n, char *out, size_t max)
+{
+    constexpr unsigned long kPort = 0x2f8;
+    outb(0x03, kPort + 3); // 8n1
+    outb(0, kPort + 1);    // no interrupts
+    outb(0x07, kPort + 2); // FIFOs on and empty
+    outb(0x13, kPort + 4); // loop-back, DTR, RTS
+    while (inb(kPort + 5) & 0x01)
+        (void)inb(kPort);
+
+    unsigned long saved_base = early_serial_base;
+    early_serial_base = kPort;
+    early_serial_write(&early_serial_console, s, n);
+    early_serial_base = saved_base;
+
+    size_t len = 0;
+    for (unsigned idle = 0; len < max && idle < 100000; idle++) {
+        if (inb(kPort + 5) & 0x01) {
+            out[len++] = (char)inb(kPort);
+            idle = 0;
+        }
+    }
+    outb(0x03, kPort + 4);
+    outb(0, kPort + 2);
+    return len;
+}
+
+void serial_sends_cr_before_lf(ktest *t)
+{
+    static const struct {
+        const char *text;
+        unsigned n;
+        const char *wire;
+    } cases[] = {
+        {"a\nb", 3, "a\r\nb"},
+        {"\n\n", 2, "\r\n\r\n"},
+        {"x\r\ny", 4, "x\r\r\ny"}, // a "\r" of the text's own stays
+        {"abc", 2, "ab"},            // at most n characters
+        {"a\0b", 3, "a"},            // up to the first NUL
+    };
+    for (const auto &c : cases) {
+        char wire[16];
+        size_t len = serial_wire(c.text, c.n, wire, sizeof(wire) - 1);
+        wire[len] = '\0';
+        KT_EXPECT_EQ(t, len, strlen(c.wire));
+        KT_EXPECT(t, !strcmp(wire, c.wire));
+    }
+}
+
 } // namespace
 
 KTEST_SUITE(earlyprintk, KTEST_CASE(serial_port_and_speed), KTEST_CASE(keep_makes_a_lasting_console),
-            KTEST_CASE(vga_console), KTEST_CASE(console_named_twice), KTEST_CASE(taken_only_once));
+            KTEST_CASE(vga_console), KTEST_CASE(console_named_twice), KTEST_CASE(taken_only_once),
+            KTEST_CASE(serial_sends_cr_before_lf));
