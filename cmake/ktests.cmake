@@ -109,13 +109,12 @@ add_test(NAME kernel.image.layout-test
 set_tests_properties(kernel.image.layout kernel.image.layout-test PROPERTIES LABELS kernel)
 
 # The plain image boots to the end of what exists, printing through the
-# early console the start-up steps in order.
+# early console the start-up steps in order: the whole boot log, line by
+# line, is the one kept in tests/kernel/boot/startup_order.txt.
 add_test(NAME kernel.image.boots
     COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout 60 --expect-failure
             --append "${TOVIX_TEST_CONSOLE}"
-            --expect-output "^(\\[ *[0-9]+\\.[0-9]{6}\\] )?Tovix version 3\\.16\\.0-9-vesk-686-pae "
-            --expect-output "^(\\[ *[0-9]+\\.[0-9]{6}\\] )?Kernel command line: earlyprintk=serial,ttyS0,115200,keep$"
-            --expect-output "not built: cgroup_init_early(.|\\n)*not built: setup_nr_cpu_ids(.|\\n)*not built: trap_init(.|\\n)*not built: cpu_startup_entry \\(idle loop\\): halting")
+            --expect-log ${CMAKE_SOURCE_DIR}/tests/kernel/boot/startup_order.txt)
 set_tests_properties(kernel.image.boots PROPERTIES LABELS kernel TIMEOUT 90)
 
 # A deliberate panic: the test build's panic notifier ("ktest.panic_exit")

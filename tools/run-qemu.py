@@ -7,6 +7,8 @@ on the console, QEMU dying) is a failure, and the console's last lines are
 printed.  With --interactive the console is simply this terminal.
 """
 import argparse
+import difflib
+import itertools
 import os
 import re
 import select
@@ -81,6 +83,38 @@ def run(args):
     return passed, reason, text
 
 
+# The log's time stamp, "[    0.000000] ".
+TIME_STAMP = re.compile(r"^\[ *\d+\.\d+\] ")
+
+
+def read_expected_log(path):
+    """The lines of an expected-log file: '#' lines and blank lines are notes."""
+    with open(path, encoding="utf-8") as f:
+        return [line.rstrip("\n") for line in f if line.strip() and not line.startswith("#")]
+
+
+def log_matches(want, got):
+    """A wanted line ending in '...' stands for any line that begins with the rest."""
+    if want.endswith("..."):
+        return got.startswith(want[:-3])
+    return got == want
+
+
+def check_log(path, text):
+    """The console's lines, time stamps removed, against the file's: the same
+    lines in the same order, none missing and none added.  Returns the
+    differences as a unified diff, or an empty list."""
+    want = read_expected_log(path)
+    got = [TIME_STAMP.sub("", line) for line in text.splitlines()]
+    if len(want) == len(got) and all(log_matches(w, g) for w, g in zip(want, got)):
+        return []
+    # Show prefix lines as the line they matched, so that only real
+    # differences appear in the diff.
+    shown = [g if g is not None and log_matches(w, g) else w
+             for w, g in itertools.zip_longest(want, got) if w is not None]
+    return list(difflib.unified_diff(shown, got, path, "console", lineterm="", n=2))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--kernel", required=True)
@@ -97,13 +131,18 @@ def main():
                     help="the QEMU exit status that counts as a pass (a deliberate panic's, for one)")
     ap.add_argument("--expect-output", action="append", default=[],
                     help="a regular expression the console output must match")
+    ap.add_argument("--expect-log", metavar="FILE",
+                    help="the console's lines, without time stamps, must be this file's lines in "
+                         "this order ('#' lines and blank lines skipped; a line ending in '...' "
+                         "matches any line that begins with the rest)")
     ap.add_argument("--tail", type=int, default=60, help="console lines shown on failure")
     ap.add_argument("--verbose", action="store_true", help="always print the console")
     args = ap.parse_args()
 
     passed, reason, text = run(args)
     missing = [p for p in args.expect_output if not re.search(p, text, re.M)]
-    ok = (not passed if args.expect_failure else passed) and not missing
+    log_diff = check_log(args.expect_log, text) if args.expect_log else []
+    ok = (not passed if args.expect_failure else passed) and not missing and not log_diff
     if args.verbose or not ok:
         lines = text.splitlines()
         shown = lines if args.verbose else lines[-args.tail:]
@@ -114,6 +153,9 @@ def main():
     print(f"run-qemu: {os.path.basename(args.kernel)}: {verdict}")
     for p in missing:
         print(f"run-qemu: expected output not found: {p}")
+    if log_diff:
+        print(f"run-qemu: the console's lines differ from {args.expect_log}:")
+        print("\n".join(log_diff))
     if args.expect_failure:
         print("run-qemu: a failure was expected: " + ("it failed as it should" if not passed else "it passed"))
     sys.exit(0 if ok else 1)
