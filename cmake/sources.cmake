@@ -105,6 +105,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/oflux/pipeline_ktest.cpp
     tests/kernel/locking/spinlock_ktest.cpp
     tests/kernel/boot/boot_ktest.cpp
+    tests/kernel/boot/bss_ktest.cpp
     tests/kernel/boot/earlyprintk_ktest.cpp
     tests/kernel/boot/extable_ktest.cpp
     tests/kernel/lib/params_ktest.cpp

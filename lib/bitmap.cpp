@@ -489,7 +489,7 @@ int parse_hex(text_reader in, bitmap_word *maskp, int nmaskbits)
             return -EOVERFLOW;
         __bitmap_shift_left(maskp, maskp, WORD_BITS, nbits);
         maskp[0] |= chunk;
-    } while (in.more() && c == ',');
+    } while (c == ','); // a comma promises a chunk, whatever ends the text
     return 0;
 }
 

@@ -13,7 +13,6 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/percpu.h>
-#include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -503,7 +502,7 @@ void idr_remove(struct idr *idp, int id)
     return;
 
 not_allocated:
-    pr_warn("idr_remove called for id=%d which is not allocated.\n", id);
+    WARN(1, "idr_remove called for id=%d which is not allocated.\n", id);
 }
 
 int idr_for_each(struct idr *idp, int (*fn)(int id, void *p, void *data), void *data)
@@ -656,7 +655,7 @@ void ida_remove(struct ida *ida, int id)
     return;
 
 not_allocated:
-    pr_warn("ida_remove called for id=%d which is not allocated.\n", id);
+    WARN(1, "ida_remove called for id=%d which is not allocated.\n", id);
 }
 
 void ida_destroy(struct ida *ida)

@@ -32,8 +32,10 @@ void sort(void *base, size_t num, size_t size,
 
     if (num < 2 || size == 0)
         return;
+    // Word loads need word-aligned elements: a 4-byte record in a packed
+    // table may sit anywhere.
     if (!swap)
-        swap = size == 4 ? u32_swap : generic_swap;
+        swap = size == 4 && (uintptr_t)base % alignof(u32) == 0 ? u32_swap : generic_swap;
 
     // Sifts the element at byte offset r down a heap of n bytes.
     auto sift_down = [&](size_t r, size_t n) {

@@ -73,8 +73,8 @@ int bitmap_scnprintf(char *buf, unsigned int len, const bitmap_word *maskp, int 
 // "0-3,7": runs of set bits in ascending order.
 int bitmap_scnlistprintf(char *buf, unsigned int len, const bitmap_word *maskp, int nmaskbits);
 // Reads the hexadecimal form from at most buflen bytes (less at a NUL).
-// 0, -EINVAL for malformed text, -EOVERFLOW when it needs more than
-// nmaskbits bits.  The map is cleared first.
+// 0, -EINVAL for malformed text (a trailing comma included), -EOVERFLOW
+// when it needs more than nmaskbits bits.  The map is cleared first.
 int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, bitmap_word *maskp, int nmaskbits);
 int bitmap_parse_user(const char *ubuf, unsigned int ulen, bitmap_word *maskp, int nmaskbits);
 // Reads the range-list form up to the first newline or NUL.  An empty text

@@ -765,7 +765,7 @@ TEST(BitmapText, HexadecimalInput)
         {"1,,2", 64, -EINVAL, {}},
         {"", 8, -EINVAL, {}},
         {",1", 64, -EINVAL, {}},
-        {"1,", 64, 0, {0}},                  // the text ends after the comma
+        {"1,", 64, -EINVAL, {}},             // an empty last chunk
         {"g", 8, -EINVAL, {}},
         {"0x1", 8, -EINVAL, {}},
     };
@@ -784,6 +784,50 @@ TEST(BitmapText, HexadecimalInput)
     EXPECT_EQ(m[0], 0x12u);
     EXPECT_EQ(bitmap_parse("12\0,34", 6, m, 32), 0);
     EXPECT_EQ(m[0], 0x12u);
+}
+
+TEST(BitmapText, HexadecimalInputEndsAlikeAtLengthOrNul)
+{
+    // Each text is read three ways: the length stops right after it, a NUL
+    // inside the length stops it, and a NUL stops it with more text behind
+    // that must never be read.  All three give one answer.
+    const ParseCase cases[] = {
+        {"1,", 64, -EINVAL, {}},
+        {"1, ", 64, -EINVAL, {}},
+        {"1,\n", 64, -EINVAL, {}},
+        {"0,", 64, -EINVAL, {}},
+        {"1,2,", 64, -EINVAL, {}},
+        {",", 64, -EINVAL, {}},
+        {"", 64, -EINVAL, {}},
+        {" ", 64, -EINVAL, {}},
+        {"1", 64, 0, {0}},
+        {"1 ", 64, 0, {0}},
+        {"1\n", 64, 0, {0}},
+        {"0,1", 64, 0, {0}},
+        {"1,2", 64, 0, {1, 32}},
+        {"0", 64, 0, {}},
+    };
+    for (const auto &c : cases) {
+        const std::string text = c.text;
+        const std::string nul_then_more = text + std::string("\0,ff", 4);
+        struct {
+            const char *how;
+            const char *buf;
+            unsigned len;
+        } const ways[] = {
+            {"length", text.c_str(), (unsigned)text.size()},
+            {"NUL at the length", text.c_str(), (unsigned)text.size() + 1},
+            {"NUL before more", nul_then_more.c_str(), (unsigned)nul_then_more.size()},
+        };
+        for (const auto &w : ways) {
+            Map m((unsigned)c.nbits);
+            bitmap_fill(m.p(), m.nbits);
+            EXPECT_EQ(bitmap_parse(w.buf, w.len, m.p(), c.nbits), c.ret) << '"' << text << "\" ended by " << w.how;
+            if (c.ret == 0) {
+                EXPECT_EQ(m.bits(), positions_to_bits(m.nbits, c.set)) << '"' << text << "\" ended by " << w.how;
+            }
+        }
+    }
 }
 
 TEST(BitmapText, ListInput)

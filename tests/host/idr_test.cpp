@@ -17,6 +17,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/idr.h>
+#include <tovix/panic.h>
 #include <tovix/preempt.h>
 #include <tovix/slab.h>
 
@@ -185,6 +186,32 @@ size_t count_of(const std::string &log, const std::string &what)
     return n;
 }
 
+// True when log is exactly one warning report per message, in order, each
+// carrying its message and then a stack dump.
+bool warned_with_stack(const std::string &log, const std::vector<std::string> &messages)
+{
+    size_t at = 0;
+    for (const auto &m : messages) {
+        size_t head = log.find("WARNING: ", at);
+        size_t text = log.find(m, head);
+        size_t stack = log.find("<stack trace>\n", text);
+        size_t end = log.find("---[ end trace ", stack);
+        if (head == std::string::npos || text == std::string::npos || stack == std::string::npos ||
+            end == std::string::npos || log.find("WARNING: ", head + 1) < end)
+            return false;
+        at = end;
+    }
+    return count_of(log, "WARNING: ") == messages.size();
+}
+
+// Clears the taint mask for a test and puts it back afterwards: misuse
+// reports taint.
+struct TaintScope {
+    unsigned long saved = tainted_mask;
+    TaintScope() { tainted_mask = 0; }
+    ~TaintScope() { tainted_mask = saved; }
+};
+
 // Empties this CPU's idr_preload reserve, which outlives every test.
 void drain_preload_reserve()
 {
@@ -230,6 +257,7 @@ protected:
     struct idr idr;
     std::map<int, void *> model;
     int preempt_at_start = 0;
+    TaintScope taint;
 };
 
 TEST_F(Idr, AllocatesTheLowestFreeIdInTheRange)
@@ -342,12 +370,16 @@ TEST_F(Idr, ReplaceAndRemoveOfAbsentIdsChangeNothing)
     EXPECT_EQ(idr_replace(&idr, ptr_for(5), -3), ERR_PTR(-EINVAL));
     EXPECT_EQ(idr_find(&idr, 1), nullptr);
 
+    // A misuse is a caller's bug: a full warning with its stack, and the
+    // taint that says one happened.
     host_printk_log().clear();
     idr_remove(&idr, 1);
     idr_remove(&idr, 70000);
     idr_remove(&idr, -4); // negative: silently nothing
-    EXPECT_EQ(host_printk_log(), "\0014idr_remove called for id=1 which is not allocated.\n"
-                                 "\0014idr_remove called for id=70000 which is not allocated.\n");
+    EXPECT_TRUE(warned_with_stack(host_printk_log(), {"idr_remove called for id=1 which is not allocated.\n",
+                                                      "idr_remove called for id=70000 which is not allocated.\n"}))
+        << host_printk_log();
+    EXPECT_TRUE(test_taint(TAINT_WARN));
     EXPECT_TRUE(check_idr(&idr, model));
 
     struct idr empty;
@@ -529,6 +561,7 @@ protected:
 
     struct ida ida;
     std::set<int> model;
+    TaintScope taint;
 };
 
 TEST_F(Ida, GetNewAbove992UsesLeafSlotOne)
@@ -571,8 +604,10 @@ TEST_F(Ida, SimpleGetRespectsTheEnd)
     host_printk_log().clear();
     ida_simple_remove(&ida, 50);
     ida_remove(&ida, 100000);
-    EXPECT_EQ(host_printk_log(), "\0014ida_remove called for id=50 which is not allocated.\n"
-                                 "\0014ida_remove called for id=100000 which is not allocated.\n");
+    EXPECT_TRUE(warned_with_stack(host_printk_log(), {"ida_remove called for id=50 which is not allocated.\n",
+                                                      "ida_remove called for id=100000 which is not allocated.\n"}))
+        << host_printk_log();
+    EXPECT_TRUE(test_taint(TAINT_WARN));
     EXPECT_TRUE(check_ida(&ida, model));
 }
 

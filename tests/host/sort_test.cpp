@@ -103,6 +103,37 @@ TEST(Sort, AlreadySortedReversedAndConstant)
     }
 }
 
+// Keys read byte-wise, so that only the sort's own accesses can be
+// misaligned.
+int cmp_unaligned_u32(const void *a, const void *b)
+{
+    u32 x, y;
+    memcpy(&x, a, sizeof(x));
+    memcpy(&y, b, sizeof(y));
+    return x < y ? -1 : x > y;
+}
+
+TEST(Sort, FourByteElementsAtAnyAlignment)
+{
+    // A packed table of 4-byte keys may start at any address; without a
+    // swap of the caller's the sort must not load them as words there
+    // (the sanitizer stops the program at a misaligned load).
+    std::mt19937 rng(11);
+    constexpr size_t n = 100;
+    for (size_t offset = 0; offset < sizeof(u32); offset++) {
+        std::vector<u32> keys(n);
+        for (auto &k : keys)
+            k = rng() % 60;
+        alignas(u32) unsigned char buf[n * sizeof(u32) + sizeof(u32)];
+        unsigned char *base = buf + offset;
+        memcpy(base, keys.data(), n * sizeof(u32));
+        sort(base, n, sizeof(u32), cmp_unaligned_u32, nullptr);
+        std::vector<u32> got(n);
+        memcpy(got.data(), base, n * sizeof(u32));
+        EXPECT_EQ(got, reference_sorted(keys)) << "offset " << offset;
+    }
+}
+
 int ncmp;
 int counting_cmp(const void *a, const void *b)
 {

@@ -134,9 +134,38 @@ static void fill_screen_info(struct boot_params *bp)
     si->orig_y = static_cast<u8>(pos / 80 < 25 ? pos / 80 : 24);
 }
 
+#ifdef CONFIG_KTEST
+// Test hook: a loader owes the kernel no zeroed BSS, but QEMU's zeroes it
+// anyway; leave stale bytes in the test image's BSS probes so that a boot
+// test sees whether startup_32 cleared them.  Hidden: reached relative to
+// this code, at their physical addresses.
+#pragma GCC visibility push(hidden)
+extern "C" {
+extern u8 ktest_bss_probe_head[], ktest_bss_probe_tail[];
+extern const u32 ktest_bss_probe_size;
+extern u32 ktest_bss_dirtied;
+}
+#pragma GCC visibility pop
+
+static void dirty_bss_probes()
+{
+    u8 *const probes[] = {ktest_bss_probe_head, ktest_bss_probe_tail};
+    ktest_bss_dirtied = 0;
+    for (u8 *p : probes) {
+        volatile u8 *b = p;
+        for (u32 i = 0; i < ktest_bss_probe_size; i++)
+            b[i] = 0xa5;
+        ktest_bss_dirtied += ktest_bss_probe_size;
+    }
+}
+#endif
+
 extern "C" u32 shim_handoff(u32 magic, u32 mbi_addr)
 {
     struct boot_params *bp = &shim_boot_params;
+#ifdef CONFIG_KTEST
+    dirty_bss_probes();
+#endif
     zero(bp, sizeof(*bp));
     bp->hdr.type_of_loader = kLoaderType;
     // loadflags bit 6 stays clear: startup_32 loads its own segments.

@@ -7,7 +7,9 @@
 #include <tovix/err.h>
 #include <tovix/idr.h>
 #include <tovix/ktest.h>
+#include <tovix/panic.h>
 #include <tovix/preempt.h>
+#include <tovix/printk.h>
 #include <tovix/radix-tree.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -15,6 +17,34 @@
 namespace {
 
 void *const ITEM = (void *)0xc0ffee00;
+
+// Runs remove() and checks that it reported msg as a warning: inside a
+// report from lib/idr.cpp, followed by a call trace through fn (a symbol
+// prefix: the compiler may move the report into a .cold part), and leaving
+// the W taint (cleared first, since earlier suites may warn).
+template <typename F>
+void expect_warning(ktest *t, F remove, const char *msg, const char *fn)
+{
+    unsigned long taint_before = tainted_mask;
+    tainted_mask &= ~(1ul << TAINT_WARN);
+    ktest_capture_begin();
+    remove();
+    const char *log = ktest_capture_end();
+    bool warned = test_taint(TAINT_WARN);
+    tainted_mask |= taint_before;
+
+    const char *head = strstr(log, "WARNING: ");
+    const char *text = strstr(log, msg);
+    const char *trace = strstr(log, "Call Trace:\n");
+    const char *end = strstr(log, "---[ end trace ");
+    KT_EXPECT(t, head && text && trace && end && head < text && text < trace && trace < end);
+    const char *where = head ? strstr(head, "lib/idr.cpp:") : nullptr;
+    KT_EXPECT(t, where && where < text);
+    KT_EXPECT(t, trace && strstr(trace, fn) != nullptr);
+    KT_EXPECT(t, warned);
+    if (t->failures)
+        printk(KERN_ERR "ktest: captured:\n%s", log);
+}
 
 int count_entry(int, void *, void *data)
 {
@@ -48,10 +78,8 @@ void idr_without_memory(ktest *t)
     KT_EXPECT_EQ(t, n, 0);
     KT_EXPECT(t, idr_is_empty(&idr));
 
-    ktest_capture_begin();
-    idr_remove(&idr, 5);
-    const char *log = ktest_capture_end();
-    KT_EXPECT(t, strstr(log, "idr_remove called for id=5 which is not allocated.") != nullptr);
+    expect_warning(t, [&] { idr_remove(&idr, 5); }, "idr_remove called for id=5 which is not allocated.\n",
+                   "] idr_remove");
 
     idr_destroy(&idr);
     KT_EXPECT(t, idr.top == nullptr);
@@ -83,10 +111,8 @@ void ida_without_memory(ktest *t)
     KT_EXPECT_EQ(t, ida_simple_get(&ida, 5, 10, GFP_KERNEL), -ENOMEM);
     KT_EXPECT(t, ida.idr.top == nullptr);
 
-    ktest_capture_begin();
-    ida_simple_remove(&ida, 992);
-    const char *log = ktest_capture_end();
-    KT_EXPECT(t, strstr(log, "ida_remove called for id=992 which is not allocated.") != nullptr);
+    expect_warning(t, [&] { ida_simple_remove(&ida, 992); }, "ida_remove called for id=992 which is not allocated.\n",
+                   "] ida_remove");
     ida_destroy(&ida);
 }
 
