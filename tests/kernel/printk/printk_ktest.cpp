@@ -1,6 +1,7 @@
 // printk on the target: continuation lines, overlong lines, a console that
 // logs from its write routine, deferred printing, the pipeline's message
 // buffer, and what the level options let through to the consoles.
+#include <tovix/bug.h>
 #include <tovix/console.h>
 #include <tovix/jiffies.h>
 #include <tovix/kstrtox.h>
@@ -312,11 +313,11 @@ void level_options(ktest *t)
     bool want_ignore = ktest_cmdline_has("ignore_loglevel");
     bool want_time = cmdline_value("printk.time", 1) != 0;
 
-    // In a run of every suite, oops reports before this one may have
-    // raised the level to print everything; the options themselves are
-    // checked by the boots that run this suite alone.
-    if (ktest_cmdline_has("ktest=all"))
-        want_level = console_loglevel;
+    // Once lock debugging is off (a lock-debugging warning or an oops
+    // report, in a run of every suite an earlier case's) the consoles
+    // print everything, unless they were silenced.
+    if (!debug_locks && want_level)
+        want_level = CONSOLE_LOGLEVEL_MOTORMOUTH;
     KT_EXPECT_EQ(t, console_loglevel, want_level);
     KT_EXPECT_EQ(t, ignore_loglevel, want_ignore);
     KT_EXPECT_EQ(t, printk_time, want_time);
