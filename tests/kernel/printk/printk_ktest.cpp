@@ -339,6 +339,20 @@ void level_options(ktest *t)
     }
 }
 
+// ---- Faults that stop the machine, each armed by a test-only boot option
+// (a boot of its own).  The fatal report must still reach the serial
+// console the runner reads.
+
+// "ktest.printk_fault": an argument that faults while printk formats it,
+// inside the log's locked section.
+void fault_while_formatting(ktest *)
+{
+    if (!ktest_cmdline_has("ktest.printk_fault"))
+        return;
+    printk(KERN_INFO "ktest: printing an unmapped string\n");
+    printk(KERN_INFO "ktest: %s\n", (const char *)0xa0000000ul);
+}
+
 } // namespace
 
 KTEST_SUITE(printk, KTEST_CASE(continuation_lines), KTEST_CASE(continuation_broken_by_new_line),
@@ -347,3 +361,5 @@ KTEST_SUITE(printk, KTEST_CASE(continuation_lines), KTEST_CASE(continuation_brok
             KTEST_CASE(oflux_buffer_full_and_bypass), KTEST_CASE(timed_ratelimit));
 
 KTEST_SUITE(printk_levels, KTEST_CASE(level_options));
+
+KTEST_SUITE(printk_oops, KTEST_CASE(fault_while_formatting));
