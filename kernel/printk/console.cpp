@@ -42,8 +42,11 @@ namespace {
 int console_locked;
 int console_may_schedule;
 int console_suspended;
-// The console that alone receives the replay after its registration.
+// The console that alone receives the replay after its registration, and
+// where that replay ends: the other consoles have shown every record
+// before it, and from there on all of them print together.
 console *exclusive_console;
+u64 exclusive_end_seq;
 // log_next_seq when the printer last looked: new records wake the readers.
 u64 seen_seq;
 
@@ -106,6 +109,41 @@ void call_console_drivers(int level, const char *text, size_t len)
     }
 }
 
+// Prints, with the console lock held, what the consoles have not shown:
+// a new console's replay first, then the records and the unprinted tail
+// of an open line, each in its turn.  `text` is the caller's buffer.
+// Returns once nothing is left, holding logbuf_lock with interrupts off
+// (their state saved in *flags).
+void console_print_pending(char *text, size_t size, unsigned long *flags, bool *wake_klogd)
+{
+    for (;;) {
+        size_t len = 0;
+        int level = 0;
+        raw_spin_lock_irqsave(&logbuf_lock, *flags);
+        if (seen_seq != log_next_seq) {
+            *wake_klogd = true;
+            seen_seq = log_next_seq;
+        }
+        bool replay_done = exclusive_console && console_seq >= exclusive_end_seq;
+        if (replay_done) {
+            // The new console still lacks the part of an open line that
+            // the others printed before it came.
+            len = cont_console_head(text, size, &level);
+        } else {
+            if (!exclusive_console)
+                len = cont_console_text(text, size, &level);
+            if (!len && !console_next_text(text, size, &len, &level))
+                return;
+        }
+        raw_spin_unlock(&logbuf_lock);
+        if (len)
+            call_console_drivers(level, text, len);
+        if (replay_done)
+            exclusive_console = nullptr;
+        local_irq_restore(*flags);
+    }
+}
+
 } // namespace
 
 early_param("keep_bootcon", keep_bootcon_setup);
@@ -162,8 +200,6 @@ void console_unlock(void)
     static char text[LOG_LINE_MAX + PREFIX_MAX];
     unsigned long flags;
     bool wake_klogd = false;
-    size_t len;
-    int level;
 
     if (console_suspended) {
         up(&console_sem);
@@ -171,28 +207,8 @@ void console_unlock(void)
     }
     console_may_schedule = 0;
 
-    // The unprinted tail of an open line.
-    local_irq_save(flags);
-    raw_spin_lock(&logbuf_lock);
-    len = cont_console_text(text, sizeof(text), &level);
-    raw_spin_unlock(&logbuf_lock);
-    if (len)
-        call_console_drivers(level, text, len);
-    local_irq_restore(flags);
-
     for (;;) {
-        for (;;) {
-            raw_spin_lock_irqsave(&logbuf_lock, flags);
-            if (seen_seq != log_next_seq) {
-                wake_klogd = true;
-                seen_seq = log_next_seq;
-            }
-            if (!console_next_text(text, sizeof(text), &len, &level))
-                break;
-            raw_spin_unlock(&logbuf_lock);
-            call_console_drivers(level, text, len);
-            local_irq_restore(flags);
-        }
+        console_print_pending(text, sizeof(text), &flags, &wake_klogd);
         console_locked = 0;
         exclusive_console = nullptr;
         raw_spin_unlock(&logbuf_lock);
@@ -378,11 +394,18 @@ void register_console(console *newcon)
         console_drivers->next = newcon;
     }
     if (newcon->flags & CON_PRINTBUFFER) {
-        // Replay from where the log reader stands, to this console only.
+        // Replay from where the log reader stands, to this console only,
+        // up to where the other consoles stand: what they still owe (a
+        // deferred record, the end of a line) comes after the replay, to
+        // every console.  A reader ahead of them means no replay at all.
         raw_spin_lock_irqsave(&logbuf_lock, flags);
-        console_seq = syslog_seq;
-        console_idx = syslog_idx;
-        console_prev = syslog_prev;
+        if (!exclusive_console)
+            exclusive_end_seq = console_seq;
+        if (syslog_seq <= console_seq) {
+            console_seq = syslog_seq;
+            console_idx = syslog_idx;
+            console_prev = syslog_prev;
+        }
         raw_spin_unlock_irqrestore(&logbuf_lock, flags);
         exclusive_console = newcon;
     }

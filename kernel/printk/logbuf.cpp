@@ -444,6 +444,24 @@ size_t cont_console_text(char *text, size_t size, int *level)
     return textlen;
 }
 
+size_t cont_console_head(char *text, size_t size, int *level)
+{
+    if (!log_cont.len || !log_cont.cons)
+        return 0;
+    // Started as the other consoles saw the line start.
+    size_t textlen = 0;
+    if (console_prev & LOG_NEWLINE) {
+        textlen += print_time(log_cont.ts_nsec, text);
+        size -= textlen;
+    }
+    size_t len = log_cont.cons;
+    if (len + 1 > size)
+        len = size - 1;
+    memcpy(text + textlen, log_cont.buf, len);
+    *level = log_cont.level;
+    return textlen + len;
+}
+
 bool console_next_text(char *text, size_t size, size_t *lenp, int *level)
 {
     size_t len = 0;
