@@ -47,10 +47,35 @@ int console_suspended;
 // before it, and from there on all of them print together.
 console *exclusive_console;
 u64 exclusive_end_seq;
+// The CPU holding console_sem, -1 when none.  During an oops a printk on
+// that CPU prints in its place: the holder is a printer that the fault
+// interrupted, and it never comes back to release the lock.
+int console_owner = -1;
 // log_next_seq when the printer last looked: new records wake the readers.
 u64 seen_seq;
 
 int this_cpu(void) { return this_cpu_read(cpu_number); }
+
+void console_sem_down(void)
+{
+    down(&console_sem);
+    console_owner = this_cpu();
+}
+
+// 0 when taken, as down_trylock.
+int console_sem_trydown(void)
+{
+    if (down_trylock(&console_sem))
+        return 1;
+    console_owner = this_cpu();
+    return 0;
+}
+
+void console_sem_up(void)
+{
+    console_owner = -1;
+    up(&console_sem);
+}
 
 int keep_bootcon_setup(char *)
 {
@@ -154,7 +179,7 @@ extern "C" {
 
 void console_lock(void)
 {
-    down(&console_sem);
+    console_sem_down();
     if (console_suspended)
         return;
     console_locked = 1;
@@ -163,10 +188,10 @@ void console_lock(void)
 
 int console_trylock(void)
 {
-    if (down_trylock(&console_sem))
+    if (console_sem_trydown())
         return 0;
     if (console_suspended) {
-        up(&console_sem);
+        console_sem_up();
         return 0;
     }
     console_locked = 1;
@@ -181,10 +206,32 @@ int console_trylock_for_printk(void)
     // The records stay; a CPU that can print takes them later.
     if (!can_use_console()) {
         console_locked = 0;
-        up(&console_sem);
+        console_sem_up();
         return 0;
     }
     return 1;
+}
+
+void zap_console_sem(void)
+{
+    sema_init(&console_sem, 1);
+    console_owner = -1;
+}
+
+bool console_print_for_oops(void)
+{
+    if (console_owner != this_cpu())
+        return false;
+    // Its own buffer: the interrupted printer's text may still be on its
+    // way to the other consoles if the nested printk was not a fault's.
+    static char text[LOG_LINE_MAX + PREFIX_MAX];
+    unsigned long flags;
+    bool wake_klogd = false;
+    // The report goes to every console, a replay in progress or not.
+    exclusive_console = nullptr;
+    console_print_pending(text, sizeof(text), &flags, &wake_klogd);
+    raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+    return true;
 }
 
 int is_console_locked(void) { return console_locked; }
@@ -202,7 +249,7 @@ void console_unlock(void)
     bool wake_klogd = false;
 
     if (console_suspended) {
-        up(&console_sem);
+        console_sem_up();
         return;
     }
     console_may_schedule = 0;
@@ -212,7 +259,7 @@ void console_unlock(void)
         console_locked = 0;
         exclusive_console = nullptr;
         raw_spin_unlock(&logbuf_lock);
-        up(&console_sem);
+        console_sem_up();
 
         // A printk that failed to get the lock while we printed left its
         // record to us: look again now that the lock is free.
@@ -261,7 +308,7 @@ void console_unblank(void)
 {
     // During an oops the holder may never come back: only try.
     if (oops_in_progress) {
-        if (down_trylock(&console_sem) != 0)
+        if (console_sem_trydown() != 0)
             return;
     } else {
         console_lock();
@@ -282,14 +329,14 @@ void suspend_console(void)
     printk("Suspending console(s) (use no_console_suspend to debug)\n");
     console_lock();
     console_suspended = 1;
-    up(&console_sem);
+    console_sem_up();
 }
 
 void resume_console(void)
 {
     if (!console_suspend_enabled)
         return;
-    down(&console_sem);
+    console_sem_down();
     console_suspended = 0;
     console_unlock();
 }

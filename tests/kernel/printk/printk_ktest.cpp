@@ -353,6 +353,49 @@ void fault_while_formatting(ktest *)
     printk(KERN_INFO "ktest: %s\n", (const char *)0xa0000000ul);
 }
 
+// "ktest.console_fault": a console driver that faults in its write, with
+// the console lock held by this CPU for ever after.
+bool console_faulted;
+
+void faulting_write(console *, const char *, unsigned int)
+{
+    // Once: the report printed through it afterwards must get through.
+    if (console_faulted)
+        return;
+    console_faulted = true;
+    (void)*(volatile unsigned long *)0xa0000000ul;
+}
+
+console faulting_console = {
+    .name = "ktestfault",
+    .write = faulting_write,
+    .read = nullptr,
+    .device = nullptr,
+    .unblank = nullptr,
+    .setup = nullptr,
+    .early_setup = nullptr,
+    .flags = CON_ENABLED,
+    .index = 0,
+    .cflag = 0,
+    .data = nullptr,
+    .next = nullptr,
+};
+
+void fault_in_console_write(ktest *)
+{
+    if (!ktest_cmdline_has("ktest.console_fault"))
+        return;
+    // Listed by hand behind the head, like the nesting console above.
+    console_lock();
+    faulting_console.next = console_drivers ? console_drivers->next : nullptr;
+    if (console_drivers)
+        console_drivers->next = &faulting_console;
+    else
+        console_drivers = &faulting_console;
+    console_unlock();
+    printk(KERN_INFO "ktest: a console faults on this line\n");
+}
+
 } // namespace
 
 KTEST_SUITE(printk, KTEST_CASE(continuation_lines), KTEST_CASE(continuation_broken_by_new_line),
@@ -362,4 +405,4 @@ KTEST_SUITE(printk, KTEST_CASE(continuation_lines), KTEST_CASE(continuation_brok
 
 KTEST_SUITE(printk_levels, KTEST_CASE(level_options));
 
-KTEST_SUITE(printk_oops, KTEST_CASE(fault_while_formatting));
+KTEST_SUITE(printk_oops, KTEST_CASE(fault_while_formatting), KTEST_CASE(fault_in_console_write));
