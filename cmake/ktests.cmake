@@ -86,6 +86,15 @@ tovix_boot_test(kernel.printk.levels-debug
 tovix_boot_test(kernel.printk.no-time
     APPEND "${TOVIX_TEST_CONSOLE} printk.time=0 ktest=printk"
     EXPECT "^Interrupt pipeline \\(release" "^ktest: 8 passed, 0 failed")
+# Fault reports and the log's consoles.
+# A fault while printk formats an argument, and one inside a console
+# driver's write: either way the report must reach the serial console.
+tovix_boot_test(kernel.printk.fault-in-format EXPECT_FAILURE TIMEOUT 60
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.printk_fault ktest=printk_oops"
+    EXPECT "BUG: Int 14: CR2 a0000000" "Call Trace:(.|\\n)*\\? vsnprintf\\+")
+tovix_boot_test(kernel.printk.fault-in-console EXPECT_FAILURE TIMEOUT 60
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.console_fault ktest=printk_oops"
+    EXPECT "BUG: Int 14: CR2 a0000000" "Call Trace:(.|\\n)*faulting_write\\+")
 
 # Boot options and start-up order.
 # The root-mount and calibration options are taken at start-up: the first

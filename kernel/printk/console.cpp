@@ -42,12 +42,40 @@ namespace {
 int console_locked;
 int console_may_schedule;
 int console_suspended;
-// The console that alone receives the replay after its registration.
+// The console that alone receives the replay after its registration, and
+// where that replay ends: the other consoles have shown every record
+// before it, and from there on all of them print together.
 console *exclusive_console;
+u64 exclusive_end_seq;
+// The CPU holding console_sem, -1 when none.  During an oops a printk on
+// that CPU prints in its place: the holder is a printer that the fault
+// interrupted, and it never comes back to release the lock.
+int console_owner = -1;
 // log_next_seq when the printer last looked: new records wake the readers.
 u64 seen_seq;
 
 int this_cpu(void) { return this_cpu_read(cpu_number); }
+
+void console_sem_down(void)
+{
+    down(&console_sem);
+    console_owner = this_cpu();
+}
+
+// 0 when taken, as down_trylock.
+int console_sem_trydown(void)
+{
+    if (down_trylock(&console_sem))
+        return 1;
+    console_owner = this_cpu();
+    return 0;
+}
+
+void console_sem_up(void)
+{
+    console_owner = -1;
+    up(&console_sem);
+}
 
 int keep_bootcon_setup(char *)
 {
@@ -106,6 +134,41 @@ void call_console_drivers(int level, const char *text, size_t len)
     }
 }
 
+// Prints, with the console lock held, what the consoles have not shown:
+// a new console's replay first, then the records and the unprinted tail
+// of an open line, each in its turn.  `text` is the caller's buffer.
+// Returns once nothing is left, holding logbuf_lock with interrupts off
+// (their state saved in *flags).
+void console_print_pending(char *text, size_t size, unsigned long *flags, bool *wake_klogd)
+{
+    for (;;) {
+        size_t len = 0;
+        int level = 0;
+        raw_spin_lock_irqsave(&logbuf_lock, *flags);
+        if (seen_seq != log_next_seq) {
+            *wake_klogd = true;
+            seen_seq = log_next_seq;
+        }
+        bool replay_done = exclusive_console && console_seq >= exclusive_end_seq;
+        if (replay_done) {
+            // The new console still lacks the part of an open line that
+            // the others printed before it came.
+            len = cont_console_head(text, size, &level);
+        } else {
+            if (!exclusive_console)
+                len = cont_console_text(text, size, &level);
+            if (!len && !console_next_text(text, size, &len, &level))
+                return;
+        }
+        raw_spin_unlock(&logbuf_lock);
+        if (len)
+            call_console_drivers(level, text, len);
+        if (replay_done)
+            exclusive_console = nullptr;
+        local_irq_restore(*flags);
+    }
+}
+
 } // namespace
 
 early_param("keep_bootcon", keep_bootcon_setup);
@@ -116,7 +179,7 @@ extern "C" {
 
 void console_lock(void)
 {
-    down(&console_sem);
+    console_sem_down();
     if (console_suspended)
         return;
     console_locked = 1;
@@ -125,10 +188,10 @@ void console_lock(void)
 
 int console_trylock(void)
 {
-    if (down_trylock(&console_sem))
+    if (console_sem_trydown())
         return 0;
     if (console_suspended) {
-        up(&console_sem);
+        console_sem_up();
         return 0;
     }
     console_locked = 1;
@@ -143,10 +206,32 @@ int console_trylock_for_printk(void)
     // The records stay; a CPU that can print takes them later.
     if (!can_use_console()) {
         console_locked = 0;
-        up(&console_sem);
+        console_sem_up();
         return 0;
     }
     return 1;
+}
+
+void zap_console_sem(void)
+{
+    sema_init(&console_sem, 1);
+    console_owner = -1;
+}
+
+bool console_print_for_oops(void)
+{
+    if (console_owner != this_cpu())
+        return false;
+    // Its own buffer: the interrupted printer's text may still be on its
+    // way to the other consoles if the nested printk was not a fault's.
+    static char text[LOG_LINE_MAX + PREFIX_MAX];
+    unsigned long flags;
+    bool wake_klogd = false;
+    // The report goes to every console, a replay in progress or not.
+    exclusive_console = nullptr;
+    console_print_pending(text, sizeof(text), &flags, &wake_klogd);
+    raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+    return true;
 }
 
 int is_console_locked(void) { return console_locked; }
@@ -162,41 +247,19 @@ void console_unlock(void)
     static char text[LOG_LINE_MAX + PREFIX_MAX];
     unsigned long flags;
     bool wake_klogd = false;
-    size_t len;
-    int level;
 
     if (console_suspended) {
-        up(&console_sem);
+        console_sem_up();
         return;
     }
     console_may_schedule = 0;
 
-    // The unprinted tail of an open line.
-    local_irq_save(flags);
-    raw_spin_lock(&logbuf_lock);
-    len = cont_console_text(text, sizeof(text), &level);
-    raw_spin_unlock(&logbuf_lock);
-    if (len)
-        call_console_drivers(level, text, len);
-    local_irq_restore(flags);
-
     for (;;) {
-        for (;;) {
-            raw_spin_lock_irqsave(&logbuf_lock, flags);
-            if (seen_seq != log_next_seq) {
-                wake_klogd = true;
-                seen_seq = log_next_seq;
-            }
-            if (!console_next_text(text, sizeof(text), &len, &level))
-                break;
-            raw_spin_unlock(&logbuf_lock);
-            call_console_drivers(level, text, len);
-            local_irq_restore(flags);
-        }
+        console_print_pending(text, sizeof(text), &flags, &wake_klogd);
         console_locked = 0;
         exclusive_console = nullptr;
         raw_spin_unlock(&logbuf_lock);
-        up(&console_sem);
+        console_sem_up();
 
         // A printk that failed to get the lock while we printed left its
         // record to us: look again now that the lock is free.
@@ -245,7 +308,7 @@ void console_unblank(void)
 {
     // During an oops the holder may never come back: only try.
     if (oops_in_progress) {
-        if (down_trylock(&console_sem) != 0)
+        if (console_sem_trydown() != 0)
             return;
     } else {
         console_lock();
@@ -266,14 +329,14 @@ void suspend_console(void)
     printk("Suspending console(s) (use no_console_suspend to debug)\n");
     console_lock();
     console_suspended = 1;
-    up(&console_sem);
+    console_sem_up();
 }
 
 void resume_console(void)
 {
     if (!console_suspend_enabled)
         return;
-    down(&console_sem);
+    console_sem_down();
     console_suspended = 0;
     console_unlock();
 }
@@ -378,11 +441,18 @@ void register_console(console *newcon)
         console_drivers->next = newcon;
     }
     if (newcon->flags & CON_PRINTBUFFER) {
-        // Replay from where the log reader stands, to this console only.
+        // Replay from where the log reader stands, to this console only,
+        // up to where the other consoles stand: what they still owe (a
+        // deferred record, the end of a line) comes after the replay, to
+        // every console.  A reader ahead of them means no replay at all.
         raw_spin_lock_irqsave(&logbuf_lock, flags);
-        console_seq = syslog_seq;
-        console_idx = syslog_idx;
-        console_prev = syslog_prev;
+        if (!exclusive_console)
+            exclusive_end_seq = console_seq;
+        if (syslog_seq <= console_seq) {
+            console_seq = syslog_seq;
+            console_idx = syslog_idx;
+            console_prev = syslog_prev;
+        }
         raw_spin_unlock_irqrestore(&logbuf_lock, flags);
         exclusive_console = newcon;
     }

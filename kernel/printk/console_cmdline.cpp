@@ -17,6 +17,22 @@ int selected_console = -1;
 int preferred_console = -1;
 int console_set_on_cmdline;
 
+} // extern "C"
+
+namespace {
+
+// Entries keep their names cut to the slot; a name given again is
+// compared as it would be kept, or a long one would take a new slot each
+// time it is named.
+bool same_name(const struct console_cmdline *c, const char *name)
+{
+    return strncmp(c->name, name, sizeof(c->name) - 1) == 0;
+}
+
+} // namespace
+
+extern "C" {
+
 int __add_preferred_console(char *name, int idx, char *options, char *brl_options)
 {
     struct console_cmdline *c;
@@ -24,7 +40,7 @@ int __add_preferred_console(char *name, int idx, char *options, char *brl_option
 
     // Naming a console again makes it the selected one, in its old slot.
     for (i = 0, c = console_cmdline; i < MAX_CMDLINECONSOLES && c->name[0]; i++, c++) {
-        if (strcmp(c->name, name) == 0 && c->index == idx) {
+        if (same_name(c, name) && c->index == idx) {
             if (!brl_options)
                 selected_console = i;
             return 0;
@@ -50,7 +66,7 @@ int update_console_cmdline(char *name, int idx, char *name_new, int idx_new, cha
 {
     struct console_cmdline *c = console_cmdline;
     for (int i = 0; i < MAX_CMDLINECONSOLES && c->name[0]; i++, c++) {
-        if (strcmp(c->name, name) == 0 && c->index == idx) {
+        if (same_name(c, name) && c->index == idx) {
             strlcpy(c->name, name_new, sizeof(c->name));
             c->options = options;
             c->index = idx_new;

@@ -111,6 +111,16 @@ u32 msg_used_size(u32 text_len, u32 dict_len, u32 *pad_len)
     return size + *pad_len;
 }
 
+// What msg_print_text needs free behind a record's text when the record
+// ends a buffer: room for the terminator, and one byte more when its last
+// line has no newline (an open fragment), since the room test counts a
+// newline for every line.
+size_t dump_room_after(const struct printk_log *msg)
+{
+    bool open_fragment = (msg->flags & LOG_CONT) && !(msg->flags & LOG_NEWLINE);
+    return open_fragment ? 2 : 1;
+}
+
 } // namespace
 
 extern "C" int log_make_free_space(u32 size)
@@ -434,6 +444,24 @@ size_t cont_console_text(char *text, size_t size, int *level)
     return textlen;
 }
 
+size_t cont_console_head(char *text, size_t size, int *level)
+{
+    if (!log_cont.len || !log_cont.cons)
+        return 0;
+    // Started as the other consoles saw the line start.
+    size_t textlen = 0;
+    if (console_prev & LOG_NEWLINE) {
+        textlen += print_time(log_cont.ts_nsec, text);
+        size -= textlen;
+    }
+    size_t len = log_cont.cons;
+    if (len + 1 > size)
+        len = size - 1;
+    memcpy(text + textlen, log_cont.buf, len);
+    *level = log_cont.level;
+    return textlen + len;
+}
+
 bool console_next_text(char *text, size_t size, size_t *lenp, int *level)
 {
     size_t len = 0;
@@ -607,24 +635,45 @@ bool kmsg_dump_get_buffer(struct kmsg_dumper *dumper, bool syslog, char *buf, si
     }
 
     {
-        // Size of everything left, rendered with the syslog prefix.
+        // Size of everything left, rendered with the syslog prefix, and
+        // where the block ends: after the newest record that fits in buf
+        // on its own.  Newer ones that never fit are given up, or every
+        // later call would end on them and return nothing.
         u64 seq = dumper->cur_seq;
         u32 idx = dumper->cur_idx;
         enum log_flags prev = (enum log_flags)0;
+        u64 end_seq = seq;
+        size_t end_len = 0, end_room = 0;
         while (seq < dumper->next_seq) {
             struct printk_log *msg = log_from_idx(idx);
-            l += msg_print_text(msg, prev, true, nullptr, 0);
+            size_t n = msg_print_text(msg, prev, true, nullptr, 0);
+            size_t room = dump_room_after(msg);
+            l += n;
             idx = log_next(idx);
             seq++;
             prev = (enum log_flags)msg->flags;
+            if (n + room <= size) {
+                end_seq = seq;
+                end_len = l;
+                end_room = room;
+            }
+        }
+        if (end_seq == dumper->cur_seq) {
+            // Not one record left fits: the walk back is over.
+            dumper->next_seq = dumper->cur_seq;
+            dumper->next_idx = dumper->cur_idx;
+            raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+            l = 0;
+            goto out;
         }
 
-        // Drop the oldest records until the rest fits with the terminator
-        // the rendering writes after the last line.
+        // Drop the oldest records until the rest fits with the room the
+        // rendering keeps after the last line.
+        l = end_len;
         seq = dumper->cur_seq;
         idx = dumper->cur_idx;
         prev = (enum log_flags)0;
-        while (l >= size && seq < dumper->next_seq) {
+        while (l + end_room > size) {
             struct printk_log *msg = log_from_idx(idx);
             l -= msg_print_text(msg, prev, true, nullptr, 0);
             idx = log_next(idx);
@@ -637,7 +686,7 @@ bool kmsg_dump_get_buffer(struct kmsg_dumper *dumper, bool syslog, char *buf, si
         u32 next_idx = idx;
 
         l = 0;
-        while (seq < dumper->next_seq) {
+        while (seq < end_seq) {
             struct printk_log *msg = log_from_idx(idx);
             l += msg_print_text(msg, prev, syslog, buf + l, size - l);
             idx = log_next(idx);

@@ -151,6 +151,9 @@ int vprintk_store(int facility, int level, const char *dict, size_t dictlen, con
 // false once every record is printed.
 size_t cont_console_text(char *text, size_t size, int *level);
 bool console_next_text(char *text, size_t size, size_t *len, int *level);
+// For a console that joined while a line was open: the part of the line
+// the other consoles printed already (0: none), prefixed as they got it.
+size_t cont_console_head(char *text, size_t size, int *level);
 
 // The "log_buf_len=" option: keeps a larger power-of-two size for
 // setup_log_buf.  Always 0.

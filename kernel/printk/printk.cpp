@@ -143,7 +143,7 @@ void zap_locks(void)
         oops_timestamp = 1;
     debug_locks_off();
     raw_spin_lock_init(&logbuf_lock);
-    sema_init(&console_sem, 1);
+    zap_console_sem();
 }
 
 // Whether a message must go through the pipeline's buffer.
@@ -225,9 +225,15 @@ int vprintk_emit(int facility, int level, const char *dict, size_t dictlen, cons
     raw_spin_unlock(&logbuf_lock);
 
     // Deferred messages are printed by the irq work: their callers may
-    // hold locks that the console drivers take.
-    if (!in_sched && console_trylock_for_printk())
-        console_unlock();
+    // hold locks that the console drivers take.  An oops report from
+    // inside a console driver finds the lock taken by its own CPU, whose
+    // printer will never run again: it prints in that printer's place.
+    if (!in_sched) {
+        if (console_trylock_for_printk())
+            console_unlock();
+        else if (unlikely(oops_in_progress))
+            console_print_for_oops();
+    }
 
     local_irq_restore(flags);
 

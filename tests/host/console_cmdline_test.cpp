@@ -102,6 +102,29 @@ TEST_F(ConsoleCmdline, NinthConsoleIsRefused)
     EXPECT_EQ(2, selected_console);
 }
 
+TEST_F(ConsoleCmdline, LongNamesAreMatchedAsStored)
+{
+    // Kept as "verylon": naming it again, in full or cut differently,
+    // finds that slot rather than taking a new one each time.
+    for (int i = 0; i < MAX_CMDLINECONSOLES; i++)
+        EXPECT_EQ(1, console_setup(opt(i % 2 ? "verylong0" : "verylonger0")));
+    EXPECT_EQ(0, selected_console);
+    EXPECT_EQ('\0', console_cmdline[1].name[0]);
+
+    console_setup(opt("ttyS0,115200"));
+    EXPECT_EQ(1, selected_console);
+    EXPECT_STREQ("ttyS", console_cmdline[1].name);
+    EXPECT_STREQ("115200", console_cmdline[1].options);
+
+    // The index still tells entries of one name apart.
+    console_setup(opt("verylong1"));
+    EXPECT_EQ(2, selected_console);
+
+    char name[] = "verylonger", name_new[] = "ttyAMA";
+    EXPECT_EQ(0, update_console_cmdline(name, 0, name_new, 3, nullptr));
+    EXPECT_STREQ("ttyAMA", console_cmdline[0].name);
+}
+
 TEST_F(ConsoleCmdline, UpdateRenamesTheFirstMatch)
 {
     console_setup(opt("ttyS1,9600"));

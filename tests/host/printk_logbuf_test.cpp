@@ -758,6 +758,95 @@ TEST_F(LogBuf, GetBufferWalksBackInBlocksOfWholeLines)
     EXPECT_EQ("rec0\nrec1\n", r.blocks[2]);
 }
 
+// Every block kmsg_dump_get_buffer hands out, newest first.  The calls
+// are capped, so that an iterator that never ends fails instead of hanging.
+struct BlockWalk {
+    size_t size = 0;
+    bool syslog = false;
+    std::vector<std::string> blocks;
+    bool ended = false;   // the last call said false
+    size_t end_len = 99;  // and the length it gave then
+};
+BlockWalk *block_walk;
+
+void walk_blocks(kmsg_dumper *d, enum kmsg_dump_reason)
+{
+    BlockWalk *w = block_walk;
+    std::vector<char> buf(w->size + 1, 'X');
+    for (int calls = 0; calls < 20; calls++) {
+        size_t len = 99;
+        if (!kmsg_dump_get_buffer(d, w->syslog, buf.data(), w->size, &len)) {
+            w->ended = true;
+            w->end_len = len;
+            return;
+        }
+        EXPECT_LE(len, w->size);
+        EXPECT_EQ('X', buf[w->size]) << "written past the buffer";
+        w->blocks.emplace_back(buf.data(), len);
+    }
+}
+
+struct StoredRecord {
+    const char *text;
+    enum log_flags flags;
+};
+
+struct BlockCase {
+    const char *what;
+    std::vector<StoredRecord> records;
+    bool syslog;
+    size_t size;
+    std::vector<std::string> blocks;
+};
+
+TEST_F(LogBuf, GetBufferGivesEveryRecordThatFitsThenFalse)
+{
+    const enum log_flags line = LOG_NEWLINE;
+    const enum log_flags fragment = LOG_CONT;
+    // Sizes are reckoned with the syslog prefix: "<6>a\n" takes 5 bytes
+    // and one more for the terminator, the 20-character record 24 + 1.
+    const std::vector<StoredRecord> mixed = {
+        {"a", line}, {"0123456789abcdefghij", line}, {"b", line}, {"c", line}};
+    const BlockCase cases[] = {
+        {"smaller than every record", mixed, false, 5, {}},
+        {"exactly one short record", mixed, false, 6, {"c\n", "b\n", "a\n"}},
+        {"two short records", mixed, false, 11, {"b\nc\n", "a\n"}},
+        {"one byte short of the long record", mixed, false, 24, {"b\nc\n", "a\n"}},
+        {"exactly the long record", mixed, false, 25, {"b\nc\n", "0123456789abcdefghij\n", "a\n"}},
+        {"larger than everything", mixed, false, 64, {"a\n0123456789abcdefghij\nb\nc\n"}},
+        {"the long record in syslog form", mixed, true, 25,
+         {"<6>b\n<6>c\n", "<6>0123456789abcdefghij\n", "<6>a\n"}},
+        // An open fragment is the last line and has no newline: the
+        // rendering wants two bytes after it, not one.
+        {"open fragment, one byte short", {{"rec0", line}, {"frag", fragment}}, true, 16,
+         {"<6>frag", "<6>rec0\n"}},
+        {"open fragment, both fit", {{"rec0", line}, {"frag", fragment}}, true, 17, {"<6>rec0\n<6>frag"}},
+        {"open fragment alone, exactly", {{"frag", fragment}}, true, 9, {"<6>frag"}},
+        {"open fragment alone, one byte short", {{"frag", fragment}}, true, 8, {}},
+    };
+
+    for (const auto &c : cases) {
+        use_ring(4096);
+        printk_time = false;
+        for (const auto &r : c.records)
+            store(r.text, 6, r.flags);
+
+        BlockWalk w;
+        w.size = c.size;
+        w.syslog = c.syslog;
+        block_walk = &w;
+        kmsg_dumper d{};
+        d.dump = walk_blocks;
+        ASSERT_EQ(0, kmsg_dump_register(&d));
+        kmsg_dump(KMSG_DUMP_OOPS);
+        kmsg_dump_unregister(&d);
+
+        EXPECT_EQ(c.blocks, w.blocks) << c.what;
+        EXPECT_TRUE(w.ended) << c.what << ": still true after 20 calls";
+        EXPECT_EQ(0u, w.end_len) << c.what;
+    }
+}
+
 TEST_F(LogBuf, DumperFollowsDroppedRecords)
 {
     printk_time = false;

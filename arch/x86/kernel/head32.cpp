@@ -2,6 +2,7 @@
 // the trap table exists.  Built without the stack protector: the canary
 // segment is only just loaded when we get here.
 #include <tovix/bug.h>
+#include <tovix/console.h>
 #include <tovix/init.h>
 #include <tovix/ktest.h>
 #include <tovix/not_built.h>
@@ -46,6 +47,11 @@ static void sanitize_boot_params(struct boot_params *bp)
 
 __noreturn void early_idt_report(early_frame *f)
 {
+    // An oops in progress: the fault may have struck inside printk or a
+    // console driver, holding locks that will never be released, and
+    // printk breaks those only for an oops.
+    bust_spinlocks(1);
+    console_verbose();
     printk(KERN_EMERG "BUG: Int %lu: CR2 %p\n", f->vector, (void *)read_cr2());
     printk(KERN_EMERG "     EDI %08lx  ESI %08lx  EBP %08lx  EBX %08lx\n", f->di, f->si, f->bp, f->bx);
     printk(KERN_EMERG "     EAX %08lx  ECX %08lx  EDX %08lx  DS %04lx  ES %04lx\n", f->ax, f->cx, f->dx,

@@ -19,11 +19,19 @@ struct test_console {
     char seen[32768];
     size_t len;
     bool to_serial;
+    const char *from; // record nothing before a piece holding this
+    bool started;
 };
 
 void test_write(console *con, const char *s, unsigned int n)
 {
     test_console *tc = reinterpret_cast<test_console *>(con);
+    if (tc->from && !tc->started) {
+        // Keep only what comes from the first piece holding the marker on.
+        if (!strnstr(s, tc->from, n))
+            return;
+        tc->started = true;
+    }
     for (unsigned int i = 0; i < n && tc->len + 1 < sizeof(tc->seen); i++)
         tc->seen[tc->len++] = s[i];
     tc->seen[tc->len] = '\0';
@@ -186,7 +194,65 @@ void boot_consoles_give_way(ktest *t)
     restore_registry();
 }
 
+int count(const char *haystack, const char *needle)
+{
+    int n = 0;
+    for (const char *p = haystack; (p = strstr(p, needle)); p += strlen(needle))
+        n++;
+    return n;
+}
+
+// What the consoles still owe when another console registers and replays
+// the log to itself: a record logged without printing (printk_deferred)
+// and the newline that ended a line already partly printed.  Every
+// console shows each once, the new one after its replay.
+void owed_records_reach_every_console(ktest *t)
+{
+    save_registry();
+    // Its first call reports a missing service, which prints: not here.
+    printk_deferred(KERN_INFO "ktest-owed warm-up\n");
+    const char *start = "ktest-owed start";
+    init_console(&ta, "ktesta", false, 0);
+    init_console(&tb, "ktestb", false, CON_PRINTBUFFER);
+    ta.from = tb.from = start;
+    ktest_capture_begin();
+    register_console(&ta.con);
+    KT_EXPECT(t, listed(&ta.con));
+
+    printk(KERN_INFO "%s\n", start);
+    printk(KERN_INFO "ktest-owed-line(");
+    printk_deferred(KERN_INFO "ktest-owed deferred\n");
+    register_console(&tb.con);
+    KT_EXPECT(t, listed(&tb.con));
+    printk(KERN_INFO "ktest-owed end\n");
+
+    unregister_console(&tb.con);
+    unregister_console(&ta.con);
+    const char *cap = strstr(ktest_capture_end(), start);
+    restore_registry();
+
+    const struct {
+        const char *name;
+        const char *seen;
+    } consoles[] = {{"old", ta.seen}, {"new", tb.seen}, {"capture", cap ? cap : ""}};
+    for (const auto &c : consoles) {
+        // The line's head and its newline arrive as two pieces; together
+        // they end the line.
+        int start_n = count(c.seen, start);
+        int line_n = count(c.seen, "ktest-owed-line(\n");
+        int deferred_n = count(c.seen, "[sched_delayed] ktest-owed deferred\n");
+        int end_n = count(c.seen, "ktest-owed end\n");
+        if (start_n != 1 || line_n != 1 || deferred_n != 1 || end_n != 1)
+            ktest_fail(t, __FILE__, __LINE__, "%s console: start %d, line %d, deferred %d, end %d times", c.name,
+                       start_n, line_n, deferred_n, end_n);
+        const char *line = strstr(c.seen, "ktest-owed-line(");
+        const char *deferred = strstr(c.seen, "ktest-owed deferred");
+        KT_EXPECT(t, line && deferred && line < deferred);
+    }
+}
+
 } // namespace
 
-KTEST_SUITE(printk_consoles, KTEST_CASE(consoles_named_on_the_command_line));
+KTEST_SUITE(printk_consoles, KTEST_CASE(consoles_named_on_the_command_line),
+            KTEST_CASE(owed_records_reach_every_console));
 KTEST_SUITE(printk_bootcon, KTEST_CASE(boot_consoles_give_way));

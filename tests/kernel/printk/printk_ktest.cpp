@@ -1,6 +1,7 @@
 // printk on the target: continuation lines, overlong lines, a console that
 // logs from its write routine, deferred printing, the pipeline's message
 // buffer, and what the level options let through to the consoles.
+#include <tovix/bug.h>
 #include <tovix/console.h>
 #include <tovix/jiffies.h>
 #include <tovix/kstrtox.h>
@@ -312,11 +313,11 @@ void level_options(ktest *t)
     bool want_ignore = ktest_cmdline_has("ignore_loglevel");
     bool want_time = cmdline_value("printk.time", 1) != 0;
 
-    // In a run of every suite, oops reports before this one may have
-    // raised the level to print everything; the options themselves are
-    // checked by the boots that run this suite alone.
-    if (ktest_cmdline_has("ktest=all"))
-        want_level = console_loglevel;
+    // Once lock debugging is off (a lock-debugging warning or an oops
+    // report, in a run of every suite an earlier case's) the consoles
+    // print everything, unless they were silenced.
+    if (!debug_locks && want_level)
+        want_level = CONSOLE_LOGLEVEL_MOTORMOUTH;
     KT_EXPECT_EQ(t, console_loglevel, want_level);
     KT_EXPECT_EQ(t, ignore_loglevel, want_ignore);
     KT_EXPECT_EQ(t, printk_time, want_time);
@@ -338,6 +339,63 @@ void level_options(ktest *t)
     }
 }
 
+// ---- Faults that stop the machine, each armed by a test-only boot option
+// (a boot of its own).  The fatal report must still reach the serial
+// console the runner reads.
+
+// "ktest.printk_fault": an argument that faults while printk formats it,
+// inside the log's locked section.
+void fault_while_formatting(ktest *)
+{
+    if (!ktest_cmdline_has("ktest.printk_fault"))
+        return;
+    printk(KERN_INFO "ktest: printing an unmapped string\n");
+    printk(KERN_INFO "ktest: %s\n", (const char *)0xa0000000ul);
+}
+
+// "ktest.console_fault": a console driver that faults in its write, with
+// the console lock held by this CPU for ever after.
+bool console_faulted;
+
+void faulting_write(console *, const char *, unsigned int)
+{
+    // Once: the report printed through it afterwards must get through.
+    if (console_faulted)
+        return;
+    console_faulted = true;
+    (void)*(volatile unsigned long *)0xa0000000ul;
+}
+
+console faulting_console = {
+    .name = "ktestfault",
+    .write = faulting_write,
+    .read = nullptr,
+    .device = nullptr,
+    .unblank = nullptr,
+    .setup = nullptr,
+    .early_setup = nullptr,
+    .flags = CON_ENABLED,
+    .index = 0,
+    .cflag = 0,
+    .data = nullptr,
+    .next = nullptr,
+};
+
+void fault_in_console_write(ktest *)
+{
+    if (!ktest_cmdline_has("ktest.console_fault"))
+        return;
+    // Listed by hand behind the head, like the nesting console above.
+    console_lock();
+    faulting_console.next = console_drivers ? console_drivers->next : nullptr;
+    if (console_drivers)
+        console_drivers->next = &faulting_console;
+    else
+        console_drivers = &faulting_console;
+    console_unlock();
+    printk(KERN_INFO "ktest: a console faults on this line\n");
+}
+
 } // namespace
 
 KTEST_SUITE(printk, KTEST_CASE(continuation_lines), KTEST_CASE(continuation_broken_by_new_line),
@@ -346,3 +404,5 @@ KTEST_SUITE(printk, KTEST_CASE(continuation_lines), KTEST_CASE(continuation_brok
             KTEST_CASE(oflux_buffer_full_and_bypass), KTEST_CASE(timed_ratelimit));
 
 KTEST_SUITE(printk_levels, KTEST_CASE(level_options));
+
+KTEST_SUITE(printk_oops, KTEST_CASE(fault_while_formatting), KTEST_CASE(fault_in_console_write));
