@@ -1,11 +1,13 @@
 // Spinlocks, reader-writer locks, local/global locks and sequence locks on
-// the real per-CPU preemption count and root stage.
+// the real per-CPU preemption count and root stage, and the per-CPU
+// accessors they are built on.
 #include <tovix/ktest.h>
 #include <tovix/lglock.h>
 #include <tovix/oflux.h>
 #include <tovix/preempt.h>
 #include <tovix/seqlock.h>
 #include <tovix/spinlock.h>
+#include <tovix/string.h>
 #include <tovix/x86/io.h>
 
 namespace {
@@ -105,12 +107,81 @@ void preempt_count_fields(ktest *t)
     preempt_count_sub((int)HARDIRQ_OFFSET);
     KT_EXPECT(t, !in_interrupt());
 
-    // A subtraction below zero depth is refused, not applied.
-    this_cpu_write(__preempt_count, (int)(PREEMPT_NEED_RESCHED | 1));
-    preempt_count_sub(2);
-    int after = preempt_count_raw();
-    this_cpu_write(__preempt_count, start);
-    KT_EXPECT_EQ(t, after, (int)(PREEMPT_NEED_RESCHED | 1));
+    // Subtractions that would corrupt the count are refused, not applied:
+    // one larger than the whole count, and one smaller than a whole field
+    // taken from a zero preemption depth (it would borrow from the
+    // soft-interrupt bits).  A whole field at zero depth is fine.
+    static const struct {
+        unsigned int count;
+        int val;
+        unsigned int after;
+    } subs[] = {
+        {PREEMPT_NEED_RESCHED | 1, 2, PREEMPT_NEED_RESCHED | 1},
+        {PREEMPT_NEED_RESCHED | SOFTIRQ_DISABLE_OFFSET, 1, PREEMPT_NEED_RESCHED | SOFTIRQ_DISABLE_OFFSET},
+        {PREEMPT_NEED_RESCHED | HARDIRQ_OFFSET, 3, PREEMPT_NEED_RESCHED | HARDIRQ_OFFSET},
+        {PREEMPT_NEED_RESCHED | SOFTIRQ_DISABLE_OFFSET, (int)SOFTIRQ_DISABLE_OFFSET, PREEMPT_NEED_RESCHED},
+        {PREEMPT_NEED_RESCHED | HARDIRQ_OFFSET | 1, 1, PREEMPT_NEED_RESCHED | HARDIRQ_OFFSET},
+    };
+    for (const auto &c : subs) {
+        this_cpu_write(__preempt_count, (int)c.count);
+        preempt_count_sub(c.val);
+        unsigned int after = (unsigned int)preempt_count_raw();
+        this_cpu_write(__preempt_count, start);
+        KT_EXPECT_EQ(t, after, c.after);
+    }
+}
+
+// Per-CPU stores and loads are as wide as the variable, whether the value
+// is a constant or comes from a register: the bytes around it stay put.
+struct width_probe {
+    u8 b[4];
+    u16 h[4];
+    u32 w[2];
+};
+DEFINE_PER_CPU(struct width_probe, percpu_probe);
+
+// Every byte of the probe but those of the field still holds the fill.
+template <typename T> bool neighbours_intact(const struct width_probe *p, const T *field)
+{
+    const u8 *bytes = reinterpret_cast<const u8 *>(p);
+    const u8 *f = reinterpret_cast<const u8 *>(field);
+    for (unsigned int i = 0; i < sizeof(*p); i++)
+        if ((bytes + i < f || bytes + i >= f + sizeof(T)) && bytes[i] != 0xa5)
+            return false;
+    return true;
+}
+
+void percpu_access_keeps_its_width(ktest *t)
+{
+    struct width_probe *p = this_cpu_ptr(&percpu_probe);
+    volatile u32 in_register = 0x3c3c3c3c;
+
+    for (int i = 0; i < 4; i++) {
+        memset(p, 0xa5, sizeof(*p));
+        this_cpu_write(percpu_probe.b[i], 0x5a);
+        KT_EXPECT_EQ(t, p->b[i], 0x5a);
+        KT_EXPECT(t, neighbours_intact(p, &p->b[i]));
+        KT_EXPECT_EQ(t, this_cpu_read(percpu_probe.b[i]), 0x5a);
+        this_cpu_write(percpu_probe.b[i], (u8)in_register);
+        KT_EXPECT_EQ(t, p->b[i], 0x3c);
+        KT_EXPECT(t, neighbours_intact(p, &p->b[i]));
+
+        memset(p, 0xa5, sizeof(*p));
+        this_cpu_write(percpu_probe.h[i], 0x1234);
+        KT_EXPECT_EQ(t, p->h[i], 0x1234);
+        KT_EXPECT(t, neighbours_intact(p, &p->h[i]));
+        KT_EXPECT_EQ(t, this_cpu_read(percpu_probe.h[i]), 0x1234);
+        this_cpu_write(percpu_probe.h[i], (u16)in_register);
+        KT_EXPECT_EQ(t, p->h[i], 0x3c3c);
+        KT_EXPECT(t, neighbours_intact(p, &p->h[i]));
+    }
+    for (int i = 0; i < 2; i++) {
+        memset(p, 0xa5, sizeof(*p));
+        this_cpu_write(percpu_probe.w[i], 0xdeadbeefu);
+        KT_EXPECT_EQ(t, p->w[i], 0xdeadbeefu);
+        KT_EXPECT(t, neighbours_intact(p, &p->w[i]));
+        KT_EXPECT_EQ(t, this_cpu_read(percpu_probe.w[i]), 0xdeadbeefu);
+    }
 }
 
 // Tickets are bytes: the word wraps after 256 acquisitions; a lock is held
@@ -240,6 +311,7 @@ void seqlock_reader_retries(ktest *t)
 KTEST_SUITE(locking,
             KTEST_CASE(preempt_count_follows_every_form),
             KTEST_CASE(preempt_count_fields),
+            KTEST_CASE(percpu_access_keeps_its_width),
             KTEST_CASE(ticket_arithmetic_wraps),
             KTEST_CASE(rwlock_reader_writer_rules),
             KTEST_CASE(interrupt_reader_passes_waiting_writer),
