@@ -1,6 +1,9 @@
 // Spinlocks, reader-writer locks, local/global locks and sequence locks on
 // the real per-CPU preemption count and root stage, and the per-CPU
 // accessors they are built on.
+#include <initializer_list>
+
+#include <tovix/cpumask.h>
 #include <tovix/ktest.h>
 #include <tovix/lglock.h>
 #include <tovix/oflux.h>
@@ -9,6 +12,8 @@
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/x86/io.h>
+
+#include "../oflux/other_cpu.h"
 
 namespace {
 
@@ -285,6 +290,74 @@ void lglock_global_excludes_local(ktest *t)
     KT_EXPECT_EQ(t, preempt_count_raw(), start);
 }
 
+// A named CPU whose lock cannot be reached is refused, and the preemption
+// count stays balanced across the refused lock and its unlock.
+void lglock_refuses_unreachable_cpus(ktest *t)
+{
+    irq_state_guard g;
+    const int start = preempt_count_raw();
+    bool was_possible = cpumask_test_cpu(1, cpu_possible_mask);
+    set_cpu_possible(1, true); // possible, but its area is not reachable from here
+
+    for (int cpu : {-1, (int)NR_CPUS, 1}) {
+        lg_local_lock_cpu(&test_lg, cpu);
+        KT_EXPECT_EQ(t, preempt_count_raw(), start + 1);
+        lg_local_unlock_cpu(&test_lg, cpu);
+        KT_EXPECT_EQ(t, preempt_count_raw(), start);
+    }
+    KT_EXPECT(t, !arch_spin_is_locked(test_lg.lock));
+    set_cpu_possible(1, was_possible);
+}
+
+// Every CPU's lock is found through that CPU's offset, CPU 0's included:
+// once CPU 0 runs on an area of its own, the linked copy is nobody's lock,
+// and a global or named lock taken on another CPU must not stand it in
+// for CPU 0's.
+other_cpu_area lg_cpu0, lg_cpu1;
+
+void lglock_reaches_each_cpu_through_its_offset(ktest *t)
+{
+    irq_state_guard g;
+    arch_spinlock_t *linked = test_lg.lock;
+    if (!lg_cpu0.init(0) || !lg_cpu1.init(1)) {
+        KT_EXPECT(t, !"the per-CPU section outgrew the test's copy");
+        return;
+    }
+    arch_spinlock_t *own0 = lg_cpu0.ptr(linked), *own1 = lg_cpu1.ptr(linked);
+    bool was_possible = cpumask_test_cpu(1, cpu_possible_mask);
+    set_cpu_possible(1, true);
+    unsigned long flags = hard_local_irq_save();
+
+    lg_cpu0.enter();
+    lg_local_lock(&test_lg);
+    bool cpu0_local = arch_spin_is_locked(own0), cpu0_linked = arch_spin_is_locked(linked);
+    lg_local_unlock(&test_lg);
+
+    lg_cpu1.enter();
+    lg_global_lock(&test_lg);
+    bool global_own1 = arch_spin_is_locked(own1), global_linked = arch_spin_is_locked(linked);
+    lg_global_unlock(&test_lg);
+    lg_local_lock_cpu(&test_lg, 0);
+    bool named0_linked = arch_spin_is_locked(linked);
+    lg_local_unlock_cpu(&test_lg, 0);
+    lg_local_lock_cpu(&test_lg, 1);
+    bool named1_own1 = arch_spin_is_locked(own1);
+    lg_local_unlock_cpu(&test_lg, 1);
+    bool all_free = !arch_spin_is_locked(own0) && !arch_spin_is_locked(own1) && !arch_spin_is_locked(linked);
+    lg_cpu1.leave();
+    lg_cpu0.leave();
+
+    hard_local_irq_restore(flags);
+    set_cpu_possible(1, was_possible);
+    KT_EXPECT(t, cpu0_local);
+    KT_EXPECT(t, !cpu0_linked);
+    KT_EXPECT(t, global_own1);
+    KT_EXPECT(t, !global_linked);
+    KT_EXPECT(t, !named0_linked);
+    KT_EXPECT(t, named1_own1);
+    KT_EXPECT(t, all_free);
+}
+
 DEFINE_SEQLOCK(test_seq);
 int seq_a, seq_b;
 
@@ -317,4 +390,6 @@ KTEST_SUITE(locking,
             KTEST_CASE(interrupt_reader_passes_waiting_writer),
             KTEST_CASE(lock_entry_points_are_grouped),
             KTEST_CASE(lglock_global_excludes_local),
+            KTEST_CASE(lglock_refuses_unreachable_cpus),
+            KTEST_CASE(lglock_reaches_each_cpu_through_its_offset),
             KTEST_CASE(seqlock_reader_retries));
