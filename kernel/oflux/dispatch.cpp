@@ -54,10 +54,7 @@ extern "C" {
 void __oflux_set_irq_pending(struct oflux_domain *ipd, unsigned int irq)
 {
     struct oflux_percpu_domain_data *p = __oflux_this_cpu_context(ipd);
-    if (__atomic_load_n(&ipd->irqs[irq].control, __ATOMIC_RELAXED) & OFLUX_LOCK_FLAG)
-        oflux_held_set(p, irq);
-    else
-        oflux_log_mark(p, irq);
+    oflux_log_or_hold(p, &ipd->irqs[irq].control, irq);
     p->irqall[irq]++;
 }
 
