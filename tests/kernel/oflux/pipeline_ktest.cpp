@@ -8,7 +8,9 @@
 #include <tovix/preempt.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
+#include <tovix/x86/desc.h>
 #include <tovix/x86/io.h>
+#include <tovix/x86/segment.h>
 
 #include "other_cpu.h"
 
@@ -325,10 +327,128 @@ void locked_irq_is_held_until_unlocked(ktest *t)
     order_is(t, {5, 40});
 }
 
+// ---- Single-stepping: the debug trap after each instruction of a stepped
+// call counts it, and at the chosen count runs an action in the trap, as
+// if another CPU acted at exactly that point of the call.
+
+extern "C" {
+void oflux_ktest_step_trap(void);
+__used void oflux_ktest_step(void);
+}
+
+__asm__(".pushsection .text\n"
+        ".balign 4\n"
+        "oflux_ktest_step_trap:\n"
+        "    pushl %eax\n"
+        "    pushl %ecx\n"
+        "    pushl %edx\n"
+        "    cld\n"
+        "    call oflux_ktest_step\n"
+        "    popl %edx\n"
+        "    popl %ecx\n"
+        "    popl %eax\n"
+        "    iret\n"
+        ".popsection");
+
+unsigned long step_count, step_target;
+void (*step_action)(void);
+
+} // namespace
+
+extern "C" void oflux_ktest_step(void)
+{
+    if (++step_count == step_target && step_action)
+        step_action();
+}
+
+namespace {
+
+constexpr unsigned long X86_EFLAGS_TF = 0x100;
+
+// Runs fn with the trap flag set and returns the number of steps taken.
+// The debug vector is ours for the duration.
+unsigned long run_stepped(void (*fn)(void))
+{
+    unsigned long addr = (unsigned long)oflux_ktest_step_trap;
+    gate_desc saved = idt_table[1];
+    idt_table[1].a = ((u32)__KERNEL_CS << 16) | (addr & 0xffff);
+    idt_table[1].b = (addr & 0xffff0000) | 0x8e00; // interrupt gate, ring 0
+    step_count = 0;
+    __asm__ __volatile__("pushfl; orl %0, (%%esp); popfl" : : "i"(X86_EFLAGS_TF) : "memory", "cc");
+    fn();
+    __asm__ __volatile__("pushfl; andl %0, (%%esp); popfl" : : "i"(~X86_EFLAGS_TF) : "memory", "cc");
+    idt_table[1] = saved;
+    return step_count;
+}
+
+// The race of an unlock on another CPU with the owner's replay, one side
+// stepped and the other acting between any two of its instructions: the
+// unlock landing anywhere in the owner's replay, and the owner replaying
+// its log anywhere in the unlock.  Whatever the point, IRQ 40 is replayed
+// once, by the running loop or by the next synchronisation, and nothing is
+// left behind.  The log's words are shared with the unlocking CPU, so a
+// mark in the middle of the owner's update of the same word must survive
+// it; and the unlocked IRQ must never be found pending while still locked.
+void interleave_unlock_and_replay(ktest *t)
+{
+    static const struct {
+        const char *stepped;
+        void (*fn)(void);
+        void (*action)(void);
+    } sweeps[] = {
+        {"replay", oflux_unstall_root, [] { __oflux_unlock_irq(40); }},
+        {"unlock", [] { __oflux_unlock_irq(40); }, __oflux_root_sync},
+    };
+    struct oflux_percpu_domain_data *p = __oflux_this_cpu_root_context();
+
+    for (const auto &sw : sweeps) {
+        unsigned long steps = 0, failed_at = 0;
+        step_action = sw.action;
+        for (step_target = 1;; step_target++) {
+            hard_local_irq_disable();
+            local_irq_disable();
+            __oflux_lock_irq(40);
+            oflux_raise_irq(40); // held
+            oflux_raise_irq(41); // 40's neighbour in the same word
+            oflux_raise_irq(5);
+            reset_events();
+            steps = run_stepped(sw.fn);
+            bool reached = steps >= step_target;
+            if (!reached)
+                sw.action();
+            oflux_unstall_root();
+            hard_local_irq_disable();
+
+            int n40 = 0, n41 = 0, n5 = 0;
+            for (int i = 0; i < nevents; i++) {
+                n40 += events[i].irq == 40;
+                n41 += events[i].irq == 41;
+                n5 += events[i].irq == 5;
+            }
+            bool ok = n40 == 1 && n41 == 1 && n5 == 1 && nevents == 3 && max_depth == 1 &&
+                      !oflux_log_pending(p) && !((p->irqheld_map[40 / 32] >> (40 % 32)) & 1) &&
+                      !(oflux_root.irqs[40].control & OFLUX_LOCK_FLAG);
+            // Leave nothing for the next round.
+            oflux_log_clear(p, 40);
+            oflux_held_test_and_clear(p, 40);
+            if (!ok)
+                failed_at = step_target;
+            if (!reached || !ok)
+                break;
+        }
+        KT_EXPECT(t, steps > 20); // really stepped
+        if (failed_at)
+            ktest_fail(t, __FILE__, __LINE__, "%s stepped: IRQ 40 lost or repeated, other side after step %lu of %lu",
+                       sw.stepped, failed_at, steps);
+    }
+    step_action = nullptr;
+}
+
 // An unlock marks the IRQ pending in the log of every CPU that held it,
 // with the owner possibly in the middle of replaying that very log.  Here
 // the mark lands while the owner replays a neighbour in the same log word:
-// the running loop must still find it.
+// the running loop must still find it.  Then the same at every point of
+// the replay and of the unlock.
 void unlock_mark_during_replay_is_replayed(ktest *t)
 {
     pipeline_env env;
@@ -350,6 +470,10 @@ void unlock_mark_during_replay_is_replayed(ktest *t)
     local_irq_enable();
     order_is(t, {41, 40, 5});
     KT_EXPECT(t, !oflux_log_pending(__oflux_this_cpu_root_context()));
+    oflux_free_irq(&oflux_root, 41);
+    KT_EXPECT_EQ(t, oflux_request_irq(&oflux_root, 41, record, nullptr, nullptr), 0);
+
+    interleave_unlock_and_replay(t);
 }
 
 // Preempted on interrupt return, a task may come back on another CPU.  What
