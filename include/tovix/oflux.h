@@ -255,6 +255,36 @@ static __always_inline bool oflux_held_test_and_clear(struct oflux_percpu_domain
     return __atomic_fetch_and(&p->irqheld_map[irq / 32], ~bit, __ATOMIC_SEQ_CST) & bit;
 }
 
+// ---- Held IRQs.
+//
+// An IRQ that arrives while locked goes to its CPU's held map; the unlock,
+// on any CPU, clears the lock bit and then gives every CPU's held copy back
+// to that CPU's log.  An arrival that found the lock bit set may set its
+// held bit only after that scan went by, so it reads the control word again
+// once the bit is in, and if the lock has gone it gives the copy back
+// itself.  Both sides take the held bit with a test-and-clear: whichever
+// wins marks the IRQ pending, once.
+
+// Gives a held copy of irq in p back to p's log; any CPU may call it.
+static __always_inline void oflux_held_release(struct oflux_percpu_domain_data *p, unsigned int irq)
+{
+    if (oflux_held_test_and_clear(p, irq))
+        oflux_log_mark(p, irq);
+}
+
+// Logs irq in p, or holds it back while *control has the lock bit.
+static __always_inline void oflux_log_or_hold(struct oflux_percpu_domain_data *p, const unsigned long *control,
+                                              unsigned int irq)
+{
+    if (!(__atomic_load_n(control, __ATOMIC_SEQ_CST) & OFLUX_LOCK_FLAG)) {
+        oflux_log_mark(p, irq);
+        return;
+    }
+    oflux_held_set(p, irq);
+    if (!(__atomic_load_n(control, __ATOMIC_SEQ_CST) & OFLUX_LOCK_FLAG))
+        oflux_held_release(p, irq);
+}
+
 // ---- Hard spinlocks: ticket locks taken with the processor's interrupts
 // off, for state the head domain touches too.  Byte 0 is the owner ticket,
 // byte 1 the next ticket; zero is free.

@@ -12,17 +12,29 @@
 
 #ifndef TOVIX_HOST
 // Typed access to this CPU's copy of a per-CPU variable of 1, 2 or 4 bytes.
+// Each access is exactly as wide as the variable: a store of a constant has
+// no register to take its width from, so the width is spelled out.
 template <typename T> static __always_inline T this_cpu_read_impl(const T &var)
 {
     static_assert(sizeof(T) == 4 || sizeof(T) == 2 || sizeof(T) == 1);
     T v;
-    __asm__ __volatile__("mov %%fs:%1, %0" : "=q"(v) : "m"(var));
+    if constexpr (sizeof(T) == 1)
+        __asm__ __volatile__("movb %%fs:%1, %0" : "=q"(v) : "m"(var));
+    else if constexpr (sizeof(T) == 2)
+        __asm__ __volatile__("movw %%fs:%1, %0" : "=r"(v) : "m"(var));
+    else
+        __asm__ __volatile__("movl %%fs:%1, %0" : "=r"(v) : "m"(var));
     return v;
 }
 template <typename T, typename V> static __always_inline void this_cpu_write_impl(T &var, V val)
 {
     static_assert(sizeof(T) == 4 || sizeof(T) == 2 || sizeof(T) == 1);
-    __asm__ __volatile__("mov %1, %%fs:%0" : "=m"(var) : "qi"((T)val));
+    if constexpr (sizeof(T) == 1)
+        __asm__ __volatile__("movb %1, %%fs:%0" : "=m"(var) : "qi"((T)val));
+    else if constexpr (sizeof(T) == 2)
+        __asm__ __volatile__("movw %1, %%fs:%0" : "=m"(var) : "ri"((T)val));
+    else
+        __asm__ __volatile__("movl %1, %%fs:%0" : "=m"(var) : "ri"((T)val));
 }
 #define this_cpu_read(var) this_cpu_read_impl(var)
 #define this_cpu_write(var, val) this_cpu_write_impl(var, val)

@@ -2,20 +2,23 @@
 // preemption counting: a local section raises the count once around its
 // one lock, a global section once around all of them.
 #include <tovix/lglock.h>
+#include <tovix/bug.h>
 #include <tovix/cpumask.h>
 #include <tovix/not_built.h>
 #include <tovix/sched.h>
 
 namespace {
 
-// The given CPU's copy.  The boot CPU runs on the linked copy; other CPUs'
-// copies come with the per-CPU areas.
+// The given CPU's copy, found through that CPU's per-CPU offset; CPU 0 is
+// no exception, since it too leaves the linked copy once the per-CPU areas
+// exist.  Only this CPU's offset is known until they do.  Null for a CPU
+// whose copy cannot be reached, reported.
 arch_spinlock_t *lg_cpu_lock(struct lglock *lg, unsigned int cpu)
 {
-    if (cpu == (unsigned int)this_cpu_read(cpu_number))
-        return reinterpret_cast<arch_spinlock_t *>(reinterpret_cast<char *>(lg->lock) + this_cpu_read(this_cpu_off));
-    if (cpu == 0)
-        return lg->lock;
+    if (WARN_ON_ONCE(!cpumask_test_cpu(cpu, cpu_possible_mask)))
+        return nullptr;
+    if (cpu == (unsigned int)raw_smp_processor_id())
+        return this_cpu_ptr(lg->lock);
     NOT_BUILT("per-CPU areas of the secondary CPUs");
     return nullptr;
 }
@@ -29,24 +32,28 @@ void lg_lock_init(struct lglock *, const char *) {}
 void lg_local_lock(struct lglock *lg)
 {
     preempt_disable();
-    arch_spin_lock(lg_cpu_lock(lg, (unsigned int)this_cpu_read(cpu_number)));
+    arch_spin_lock(this_cpu_ptr(lg->lock));
 }
 
 void lg_local_unlock(struct lglock *lg)
 {
-    arch_spin_unlock(lg_cpu_lock(lg, (unsigned int)this_cpu_read(cpu_number)));
+    arch_spin_unlock(this_cpu_ptr(lg->lock));
     preempt_enable();
 }
 
+// A CPU number that names no reachable copy takes nothing, and its unlock
+// releases nothing; the preemption count stays balanced either way.
 void lg_local_lock_cpu(struct lglock *lg, int cpu)
 {
     preempt_disable();
-    arch_spin_lock(lg_cpu_lock(lg, (unsigned int)cpu));
+    if (arch_spinlock_t *l = lg_cpu_lock(lg, (unsigned int)cpu))
+        arch_spin_lock(l);
 }
 
 void lg_local_unlock_cpu(struct lglock *lg, int cpu)
 {
-    arch_spin_unlock(lg_cpu_lock(lg, (unsigned int)cpu));
+    if (arch_spinlock_t *l = lg_cpu_lock(lg, (unsigned int)cpu))
+        arch_spin_unlock(l);
     preempt_enable();
 }
 

@@ -371,8 +371,8 @@ void __oflux_unlock_irq(unsigned int irq)
         if (!cpu_online(cpu))
             continue;
         struct oflux_percpu_data *c = oflux_cpu_data(cpu);
-        if (c && oflux_held_test_and_clear(&c->root, irq))
-            oflux_log_mark(&c->root, irq);
+        if (c)
+            oflux_held_release(&c->root, irq);
     }
 }
 

@@ -54,10 +54,7 @@ extern "C" {
 void __oflux_set_irq_pending(struct oflux_domain *ipd, unsigned int irq)
 {
     struct oflux_percpu_domain_data *p = __oflux_this_cpu_context(ipd);
-    if (__atomic_load_n(&ipd->irqs[irq].control, __ATOMIC_RELAXED) & OFLUX_LOCK_FLAG)
-        oflux_held_set(p, irq);
-    else
-        oflux_log_mark(p, irq);
+    oflux_log_or_hold(p, &ipd->irqs[irq].control, irq);
     p->irqall[irq]++;
 }
 
@@ -241,6 +238,9 @@ void oflux_raise_irq(unsigned int irq)
 // Preemption on the way out of a replayed virtual IRQ (or an interrupt
 // return): the scheduler runs with the root stage stalled and hardware
 // interrupts on; what was logged meanwhile is replayed before leaving.
+// The task may come back on another CPU, whose root stage is then the one
+// to replay and to give the task's stall bit back to; the stage it left
+// belongs to whatever that CPU runs now.
 void __oflux_preempt_schedule_irq(void)
 {
     BUG_ON(!hard_irqs_disabled());
@@ -250,6 +250,7 @@ void __oflux_preempt_schedule_irq(void)
     hard_local_irq_enable();
     preempt_schedule_irq();
     hard_local_irq_disable();
+    p = __oflux_this_cpu_root_context();
     if (oflux_log_pending(p)) {
         preempt_count_add((int)PREEMPT_ACTIVE);
         p->status &= ~OFLUX_STALL_FLAG;

@@ -1,12 +1,19 @@
 // Spinlocks, reader-writer locks, local/global locks and sequence locks on
-// the real per-CPU preemption count and root stage.
+// the real per-CPU preemption count and root stage, and the per-CPU
+// accessors they are built on.
+#include <initializer_list>
+
+#include <tovix/cpumask.h>
 #include <tovix/ktest.h>
 #include <tovix/lglock.h>
 #include <tovix/oflux.h>
 #include <tovix/preempt.h>
 #include <tovix/seqlock.h>
 #include <tovix/spinlock.h>
+#include <tovix/string.h>
 #include <tovix/x86/io.h>
+
+#include "../oflux/other_cpu.h"
 
 namespace {
 
@@ -105,12 +112,81 @@ void preempt_count_fields(ktest *t)
     preempt_count_sub((int)HARDIRQ_OFFSET);
     KT_EXPECT(t, !in_interrupt());
 
-    // A subtraction below zero depth is refused, not applied.
-    this_cpu_write(__preempt_count, (int)(PREEMPT_NEED_RESCHED | 1));
-    preempt_count_sub(2);
-    int after = preempt_count_raw();
-    this_cpu_write(__preempt_count, start);
-    KT_EXPECT_EQ(t, after, (int)(PREEMPT_NEED_RESCHED | 1));
+    // Subtractions that would corrupt the count are refused, not applied:
+    // one larger than the whole count, and one smaller than a whole field
+    // taken from a zero preemption depth (it would borrow from the
+    // soft-interrupt bits).  A whole field at zero depth is fine.
+    static const struct {
+        unsigned int count;
+        int val;
+        unsigned int after;
+    } subs[] = {
+        {PREEMPT_NEED_RESCHED | 1, 2, PREEMPT_NEED_RESCHED | 1},
+        {PREEMPT_NEED_RESCHED | SOFTIRQ_DISABLE_OFFSET, 1, PREEMPT_NEED_RESCHED | SOFTIRQ_DISABLE_OFFSET},
+        {PREEMPT_NEED_RESCHED | HARDIRQ_OFFSET, 3, PREEMPT_NEED_RESCHED | HARDIRQ_OFFSET},
+        {PREEMPT_NEED_RESCHED | SOFTIRQ_DISABLE_OFFSET, (int)SOFTIRQ_DISABLE_OFFSET, PREEMPT_NEED_RESCHED},
+        {PREEMPT_NEED_RESCHED | HARDIRQ_OFFSET | 1, 1, PREEMPT_NEED_RESCHED | HARDIRQ_OFFSET},
+    };
+    for (const auto &c : subs) {
+        this_cpu_write(__preempt_count, (int)c.count);
+        preempt_count_sub(c.val);
+        unsigned int after = (unsigned int)preempt_count_raw();
+        this_cpu_write(__preempt_count, start);
+        KT_EXPECT_EQ(t, after, c.after);
+    }
+}
+
+// Per-CPU stores and loads are as wide as the variable, whether the value
+// is a constant or comes from a register: the bytes around it stay put.
+struct width_probe {
+    u8 b[4];
+    u16 h[4];
+    u32 w[2];
+};
+DEFINE_PER_CPU(struct width_probe, percpu_probe);
+
+// Every byte of the probe but those of the field still holds the fill.
+template <typename T> bool neighbours_intact(const struct width_probe *p, const T *field)
+{
+    const u8 *bytes = reinterpret_cast<const u8 *>(p);
+    const u8 *f = reinterpret_cast<const u8 *>(field);
+    for (unsigned int i = 0; i < sizeof(*p); i++)
+        if ((bytes + i < f || bytes + i >= f + sizeof(T)) && bytes[i] != 0xa5)
+            return false;
+    return true;
+}
+
+void percpu_access_keeps_its_width(ktest *t)
+{
+    struct width_probe *p = this_cpu_ptr(&percpu_probe);
+    volatile u32 in_register = 0x3c3c3c3c;
+
+    for (int i = 0; i < 4; i++) {
+        memset(p, 0xa5, sizeof(*p));
+        this_cpu_write(percpu_probe.b[i], 0x5a);
+        KT_EXPECT_EQ(t, p->b[i], 0x5a);
+        KT_EXPECT(t, neighbours_intact(p, &p->b[i]));
+        KT_EXPECT_EQ(t, this_cpu_read(percpu_probe.b[i]), 0x5a);
+        this_cpu_write(percpu_probe.b[i], (u8)in_register);
+        KT_EXPECT_EQ(t, p->b[i], 0x3c);
+        KT_EXPECT(t, neighbours_intact(p, &p->b[i]));
+
+        memset(p, 0xa5, sizeof(*p));
+        this_cpu_write(percpu_probe.h[i], 0x1234);
+        KT_EXPECT_EQ(t, p->h[i], 0x1234);
+        KT_EXPECT(t, neighbours_intact(p, &p->h[i]));
+        KT_EXPECT_EQ(t, this_cpu_read(percpu_probe.h[i]), 0x1234);
+        this_cpu_write(percpu_probe.h[i], (u16)in_register);
+        KT_EXPECT_EQ(t, p->h[i], 0x3c3c);
+        KT_EXPECT(t, neighbours_intact(p, &p->h[i]));
+    }
+    for (int i = 0; i < 2; i++) {
+        memset(p, 0xa5, sizeof(*p));
+        this_cpu_write(percpu_probe.w[i], 0xdeadbeefu);
+        KT_EXPECT_EQ(t, p->w[i], 0xdeadbeefu);
+        KT_EXPECT(t, neighbours_intact(p, &p->w[i]));
+        KT_EXPECT_EQ(t, this_cpu_read(percpu_probe.w[i]), 0xdeadbeefu);
+    }
 }
 
 // Tickets are bytes: the word wraps after 256 acquisitions; a lock is held
@@ -214,6 +290,74 @@ void lglock_global_excludes_local(ktest *t)
     KT_EXPECT_EQ(t, preempt_count_raw(), start);
 }
 
+// A named CPU whose lock cannot be reached is refused, and the preemption
+// count stays balanced across the refused lock and its unlock.
+void lglock_refuses_unreachable_cpus(ktest *t)
+{
+    irq_state_guard g;
+    const int start = preempt_count_raw();
+    bool was_possible = cpumask_test_cpu(1, cpu_possible_mask);
+    set_cpu_possible(1, true); // possible, but its area is not reachable from here
+
+    for (int cpu : {-1, (int)NR_CPUS, 1}) {
+        lg_local_lock_cpu(&test_lg, cpu);
+        KT_EXPECT_EQ(t, preempt_count_raw(), start + 1);
+        lg_local_unlock_cpu(&test_lg, cpu);
+        KT_EXPECT_EQ(t, preempt_count_raw(), start);
+    }
+    KT_EXPECT(t, !arch_spin_is_locked(test_lg.lock));
+    set_cpu_possible(1, was_possible);
+}
+
+// Every CPU's lock is found through that CPU's offset, CPU 0's included:
+// once CPU 0 runs on an area of its own, the linked copy is nobody's lock,
+// and a global or named lock taken on another CPU must not stand it in
+// for CPU 0's.
+other_cpu_area lg_cpu0, lg_cpu1;
+
+void lglock_reaches_each_cpu_through_its_offset(ktest *t)
+{
+    irq_state_guard g;
+    arch_spinlock_t *linked = test_lg.lock;
+    if (!lg_cpu0.init(0) || !lg_cpu1.init(1)) {
+        KT_EXPECT(t, !"the per-CPU section outgrew the test's copy");
+        return;
+    }
+    arch_spinlock_t *own0 = lg_cpu0.ptr(linked), *own1 = lg_cpu1.ptr(linked);
+    bool was_possible = cpumask_test_cpu(1, cpu_possible_mask);
+    set_cpu_possible(1, true);
+    unsigned long flags = hard_local_irq_save();
+
+    lg_cpu0.enter();
+    lg_local_lock(&test_lg);
+    bool cpu0_local = arch_spin_is_locked(own0), cpu0_linked = arch_spin_is_locked(linked);
+    lg_local_unlock(&test_lg);
+
+    lg_cpu1.enter();
+    lg_global_lock(&test_lg);
+    bool global_own1 = arch_spin_is_locked(own1), global_linked = arch_spin_is_locked(linked);
+    lg_global_unlock(&test_lg);
+    lg_local_lock_cpu(&test_lg, 0);
+    bool named0_linked = arch_spin_is_locked(linked);
+    lg_local_unlock_cpu(&test_lg, 0);
+    lg_local_lock_cpu(&test_lg, 1);
+    bool named1_own1 = arch_spin_is_locked(own1);
+    lg_local_unlock_cpu(&test_lg, 1);
+    bool all_free = !arch_spin_is_locked(own0) && !arch_spin_is_locked(own1) && !arch_spin_is_locked(linked);
+    lg_cpu1.leave();
+    lg_cpu0.leave();
+
+    hard_local_irq_restore(flags);
+    set_cpu_possible(1, was_possible);
+    KT_EXPECT(t, cpu0_local);
+    KT_EXPECT(t, !cpu0_linked);
+    KT_EXPECT(t, global_own1);
+    KT_EXPECT(t, !global_linked);
+    KT_EXPECT(t, !named0_linked);
+    KT_EXPECT(t, named1_own1);
+    KT_EXPECT(t, all_free);
+}
+
 DEFINE_SEQLOCK(test_seq);
 int seq_a, seq_b;
 
@@ -240,9 +384,12 @@ void seqlock_reader_retries(ktest *t)
 KTEST_SUITE(locking,
             KTEST_CASE(preempt_count_follows_every_form),
             KTEST_CASE(preempt_count_fields),
+            KTEST_CASE(percpu_access_keeps_its_width),
             KTEST_CASE(ticket_arithmetic_wraps),
             KTEST_CASE(rwlock_reader_writer_rules),
             KTEST_CASE(interrupt_reader_passes_waiting_writer),
             KTEST_CASE(lock_entry_points_are_grouped),
             KTEST_CASE(lglock_global_excludes_local),
+            KTEST_CASE(lglock_refuses_unreachable_cpus),
+            KTEST_CASE(lglock_reaches_each_cpu_through_its_offset),
             KTEST_CASE(seqlock_reader_retries));

@@ -3,11 +3,32 @@
 #include <initializer_list>
 
 #include <tovix/ktest.h>
+#include <tovix/not_built.h>
 #include <tovix/oflux.h>
 #include <tovix/preempt.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
+#include <tovix/x86/desc.h>
 #include <tovix/x86/io.h>
+#include <tovix/x86/segment.h>
+
+#include "other_cpu.h"
+
+// No scheduler exists yet.  In the test image, preemption on interrupt
+// return does what a case asks of it: moving the caller to another CPU.
+// The scheduler's own definition replaces this one when it lands, and the
+// case that uses it then moves a task for real.
+namespace {
+void (*preempt_schedule_irq_action)(void);
+}
+
+extern "C" void preempt_schedule_irq(void)
+{
+    if (preempt_schedule_irq_action)
+        preempt_schedule_irq_action();
+    else
+        NOT_BUILT("preempt_schedule_irq");
+}
 
 namespace {
 
@@ -306,10 +327,128 @@ void locked_irq_is_held_until_unlocked(ktest *t)
     order_is(t, {5, 40});
 }
 
+// ---- Single-stepping: the debug trap after each instruction of a stepped
+// call counts it, and at the chosen count runs an action in the trap, as
+// if another CPU acted at exactly that point of the call.
+
+extern "C" {
+void oflux_ktest_step_trap(void);
+__used void oflux_ktest_step(void);
+}
+
+__asm__(".pushsection .text\n"
+        ".balign 4\n"
+        "oflux_ktest_step_trap:\n"
+        "    pushl %eax\n"
+        "    pushl %ecx\n"
+        "    pushl %edx\n"
+        "    cld\n"
+        "    call oflux_ktest_step\n"
+        "    popl %edx\n"
+        "    popl %ecx\n"
+        "    popl %eax\n"
+        "    iret\n"
+        ".popsection");
+
+unsigned long step_count, step_target;
+void (*step_action)(void);
+
+} // namespace
+
+extern "C" void oflux_ktest_step(void)
+{
+    if (++step_count == step_target && step_action)
+        step_action();
+}
+
+namespace {
+
+constexpr unsigned long X86_EFLAGS_TF = 0x100;
+
+// Runs fn with the trap flag set and returns the number of steps taken.
+// The debug vector is ours for the duration.
+unsigned long run_stepped(void (*fn)(void))
+{
+    unsigned long addr = (unsigned long)oflux_ktest_step_trap;
+    gate_desc saved = idt_table[1];
+    idt_table[1].a = ((u32)__KERNEL_CS << 16) | (addr & 0xffff);
+    idt_table[1].b = (addr & 0xffff0000) | 0x8e00; // interrupt gate, ring 0
+    step_count = 0;
+    __asm__ __volatile__("pushfl; orl %0, (%%esp); popfl" : : "i"(X86_EFLAGS_TF) : "memory", "cc");
+    fn();
+    __asm__ __volatile__("pushfl; andl %0, (%%esp); popfl" : : "i"(~X86_EFLAGS_TF) : "memory", "cc");
+    idt_table[1] = saved;
+    return step_count;
+}
+
+// The race of an unlock on another CPU with the owner's replay, one side
+// stepped and the other acting between any two of its instructions: the
+// unlock landing anywhere in the owner's replay, and the owner replaying
+// its log anywhere in the unlock.  Whatever the point, IRQ 40 is replayed
+// once, by the running loop or by the next synchronisation, and nothing is
+// left behind.  The log's words are shared with the unlocking CPU, so a
+// mark in the middle of the owner's update of the same word must survive
+// it; and the unlocked IRQ must never be found pending while still locked.
+void interleave_unlock_and_replay(ktest *t)
+{
+    static const struct {
+        const char *stepped;
+        void (*fn)(void);
+        void (*action)(void);
+    } sweeps[] = {
+        {"replay", oflux_unstall_root, [] { __oflux_unlock_irq(40); }},
+        {"unlock", [] { __oflux_unlock_irq(40); }, __oflux_root_sync},
+    };
+    struct oflux_percpu_domain_data *p = __oflux_this_cpu_root_context();
+
+    for (const auto &sw : sweeps) {
+        unsigned long steps = 0, failed_at = 0;
+        step_action = sw.action;
+        for (step_target = 1;; step_target++) {
+            hard_local_irq_disable();
+            local_irq_disable();
+            __oflux_lock_irq(40);
+            oflux_raise_irq(40); // held
+            oflux_raise_irq(41); // 40's neighbour in the same word
+            oflux_raise_irq(5);
+            reset_events();
+            steps = run_stepped(sw.fn);
+            bool reached = steps >= step_target;
+            if (!reached)
+                sw.action();
+            oflux_unstall_root();
+            hard_local_irq_disable();
+
+            int n40 = 0, n41 = 0, n5 = 0;
+            for (int i = 0; i < nevents; i++) {
+                n40 += events[i].irq == 40;
+                n41 += events[i].irq == 41;
+                n5 += events[i].irq == 5;
+            }
+            bool ok = n40 == 1 && n41 == 1 && n5 == 1 && nevents == 3 && max_depth == 1 &&
+                      !oflux_log_pending(p) && !((p->irqheld_map[40 / 32] >> (40 % 32)) & 1) &&
+                      !(oflux_root.irqs[40].control & OFLUX_LOCK_FLAG);
+            // Leave nothing for the next round.
+            oflux_log_clear(p, 40);
+            oflux_held_test_and_clear(p, 40);
+            if (!ok)
+                failed_at = step_target;
+            if (!reached || !ok)
+                break;
+        }
+        KT_EXPECT(t, steps > 20); // really stepped
+        if (failed_at)
+            ktest_fail(t, __FILE__, __LINE__, "%s stepped: IRQ 40 lost or repeated, other side after step %lu of %lu",
+                       sw.stepped, failed_at, steps);
+    }
+    step_action = nullptr;
+}
+
 // An unlock marks the IRQ pending in the log of every CPU that held it,
 // with the owner possibly in the middle of replaying that very log.  Here
 // the mark lands while the owner replays a neighbour in the same log word:
-// the running loop must still find it.
+// the running loop must still find it.  Then the same at every point of
+// the replay and of the unlock.
 void unlock_mark_during_replay_is_replayed(ktest *t)
 {
     pipeline_env env;
@@ -331,6 +470,72 @@ void unlock_mark_during_replay_is_replayed(ktest *t)
     local_irq_enable();
     order_is(t, {41, 40, 5});
     KT_EXPECT(t, !oflux_log_pending(__oflux_this_cpu_root_context()));
+    oflux_free_irq(&oflux_root, 41);
+    KT_EXPECT_EQ(t, oflux_request_irq(&oflux_root, 41, record, nullptr, nullptr), 0);
+
+    interleave_unlock_and_replay(t);
+}
+
+// Preempted on interrupt return, a task may come back on another CPU.  What
+// it logged and stalled before belongs to the CPU it left, which has gone
+// on with another task: the replay and the restored stall bit are the new
+// CPU's business.
+other_cpu_area cpu1;
+struct oflux_percpu_domain_data *left_root;
+unsigned long left_status;
+bool left_cpu_takes_irq;
+
+void preemption_resumes_on_the_new_cpu_stage(ktest *t)
+{
+    pipeline_env env;
+    test_irqs irqs(t);
+    left_root = __oflux_this_cpu_root_context();
+    preempt_schedule_irq_action = [] {
+        hard_local_irq_disable();
+        // CPU 0 goes on with another task, stalled, and may take an IRQ
+        // for it.
+        left_status = left_root->status;
+        if (left_cpu_takes_irq)
+            oflux_log_mark(left_root, 5);
+        cpu1.enter();
+    };
+
+    for (bool takes_irq : {false, true}) {
+        if (!cpu1.init(1)) {
+            KT_EXPECT(t, !"the per-CPU section outgrew the test's copy");
+            break;
+        }
+        // CPU 1 switched to this task with its root stage stalled, and
+        // took IRQ 41 meanwhile.
+        struct oflux_percpu_data *pd1 = cpu1.ptr(&oflux_percpu);
+        memset(&pd1->root, 0, sizeof(pd1->root));
+        pd1->root.status = OFLUX_STALL_FLAG;
+        pd1->root.domain = &oflux_root;
+        pd1->curr = &pd1->root;
+        oflux_log_mark(&pd1->root, 41);
+        left_cpu_takes_irq = takes_irq;
+        reset_events();
+
+        hard_local_irq_disable();
+        __oflux_restore_root_nosync(X86_EFLAGS_IF_BIT); // the task ran unstalled
+        __oflux_preempt_schedule_irq();
+        int cpu = this_cpu_read(cpu_number);
+        unsigned long status1 = pd1->root.status;
+        bool pending1 = oflux_log_pending(&pd1->root);
+        cpu1.leave();
+        unsigned long status0 = left_root->status;
+        bool pending5 = oflux_log_test(left_root, 5);
+        oflux_log_clear(left_root, 5);
+
+        KT_EXPECT_EQ(t, cpu, 1);
+        KT_EXPECT_EQ(t, status1 & OFLUX_STALL_FLAG, 0ul); // the task's state, on its new CPU
+        KT_EXPECT(t, !pending1);
+        order_is(t, {41});
+        KT_EXPECT(t, left_status & OFLUX_STALL_FLAG);
+        KT_EXPECT_EQ(t, status0, left_status); // the old CPU's word untouched
+        KT_EXPECT_EQ(t, pending5, takes_irq);  // and its log left to it
+    }
+    preempt_schedule_irq_action = nullptr;
 }
 
 // ---- Ownership of IRQs.
@@ -446,6 +651,7 @@ KTEST_SUITE(oflux,
             KTEST_CASE(raised_during_replay_joins_the_loop),
             KTEST_CASE(locked_irq_is_held_until_unlocked),
             KTEST_CASE(unlock_mark_during_replay_is_replayed),
+            KTEST_CASE(preemption_resumes_on_the_new_cpu_stage),
             KTEST_CASE(request_rules),
             KTEST_CASE(virtual_irqs_allocate_lowest_first),
             KTEST_CASE(hard_spinlocks_mask_in_hardware));
