@@ -92,9 +92,9 @@ int log_buf_len_option(char *str) { return log_buf_len_setup(str); }
 
 int boot_delay_setup(char *str)
 {
-    // The boot CPU is not calibrated yet when this runs.
-    NOT_BUILT("preset_lpj (boot_delay assumes 1000000 loops per tick)");
-    unsigned long lpj = 1000000;
+    // The boot CPU is not calibrated yet when this runs: take "lpj=" or a
+    // fixed guess.
+    unsigned long lpj = preset_lpj ? preset_lpj : 1000000;
     loops_per_msec = (u64)lpj / 1000 * HZ;
     get_option(&str, &boot_delay);
     if (boot_delay > 10 * 1000)
