@@ -35,6 +35,7 @@ set(TOVIX_CHECKED_HEADERS
     tovix/x86/pgtable.h
     tovix/x86/pgtable_types.h
     tovix/x86/processor.h
+    tovix/x86/setup.h
     tovix/x86/smp.h
     tovix/x86/tlbflush.h
     tovix/x86/traps.h

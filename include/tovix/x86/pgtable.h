@@ -79,7 +79,6 @@ extern int after_bootmem;
 // The page-table buffer of the brk area (frames) and whether it may be used.
 extern unsigned long pgt_buf_start, pgt_buf_end, pgt_buf_top;
 extern int can_use_brk_pgt;
-extern unsigned long _brk_start, _brk_end;
 
 // Maps [start, end) directly; returns the last frame mapped.
 unsigned long init_memory_mapping(unsigned long start, unsigned long end);

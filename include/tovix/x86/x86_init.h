@@ -105,8 +105,4 @@ void x86_init_uint_noop(unsigned int unused);
 int iommu_init_noop(void);
 void iommu_shutdown_noop(void);
 
-// Reserves the extended BIOS data area and the memory below 1 MiB that
-// the firmware keeps (from i386_start_kernel).
-void reserve_ebda_region(void);
-
 } // extern "C"
