@@ -57,3 +57,26 @@ static inline bool atomic_add_unless(atomic_t *v, int a, int u)
 }
 
 static inline bool atomic_inc_not_zero(atomic_t *v) { return atomic_add_unless(v, 1, 0); }
+
+// A counter as wide as a pointer: the memory statistics keep page counts in
+// these.  Same rules as atomic_t.
+typedef struct {
+    long counter;
+} atomic_long_t;
+
+#define ATOMIC_LONG_INIT(i) { (i) }
+
+static inline long atomic_long_read(const atomic_long_t *v) { return READ_ONCE(v->counter); }
+static inline void atomic_long_set(atomic_long_t *v, long i) { WRITE_ONCE(v->counter, i); }
+static inline long atomic_long_add_return(long i, atomic_long_t *v)
+{
+    return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST);
+}
+static inline void atomic_long_add(long i, atomic_long_t *v) { (void)atomic_long_add_return(i, v); }
+static inline void atomic_long_sub(long i, atomic_long_t *v) { (void)atomic_long_add_return(-i, v); }
+static inline void atomic_long_inc(atomic_long_t *v) { (void)atomic_long_add_return(1, v); }
+static inline void atomic_long_dec(atomic_long_t *v) { (void)atomic_long_add_return(-1, v); }
+static inline long atomic_long_xchg(atomic_long_t *v, long n)
+{
+    return __atomic_exchange_n(&v->counter, n, __ATOMIC_SEQ_CST);
+}

@@ -7,6 +7,15 @@
 
 #define TASK_COMM_LEN 16
 
+// Task states (the `state` word).  A wake-up names the states it ends as a
+// mask: TASK_NORMAL ends either kind of sleep.
+constexpr long TASK_RUNNING = 0;
+constexpr long TASK_INTERRUPTIBLE = 1;
+constexpr long TASK_UNINTERRUPTIBLE = 2;
+constexpr long TASK_WAKEKILL = 128;
+constexpr long TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
+constexpr unsigned TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
+
 struct task_struct {
     volatile long state;
     void *stack;

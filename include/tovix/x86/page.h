@@ -4,6 +4,9 @@
 #define __PAGE_OFFSET 0xC0000000
 #define PAGE_SHIFT 12
 #define PAGE_SIZE (1 << PAGE_SHIFT)
+// Signed on purpose: it widens to a 64-bit physical-address mask with the
+// high bits set.
+#define PAGE_MASK (~(PAGE_SIZE - 1))
 #define THREAD_SIZE 8192
 // The entry code keeps this much unused at the top of every kernel stack.
 #define TOP_OF_KERNEL_STACK_PADDING 8
@@ -31,6 +34,7 @@
 #define MSR_IA32_MISC_ENABLE 0x000001a0
 
 #ifndef __ASSEMBLY__
+#define PAGE_OFFSET ((unsigned long)__PAGE_OFFSET)
 #define __pa(x) ((unsigned long)(x) - __PAGE_OFFSET)
 #define __va(x) ((void *)((unsigned long)(x) + __PAGE_OFFSET))
 #endif

@@ -1,25 +1,119 @@
-// What the boot path records about a processor.  The processor-features
-// work extends this record; the fields here are the ones start-up fills.
+// What the kernel knows about each processor.  Every processor is
+// identified once into a `cpuinfo_x86`; the boot processor's,
+// `boot_cpu_data`, also holds the capabilities that every processor
+// started so far shares (cpufeature.h names the bits).  startup_32 fills
+// the first fields of `new_cpu_data`, which setup_arch copies.
 #pragma once
 
+#include <tovix/cpumask.h>
+#include <tovix/percpu.h>
 #include <tovix/types.h>
 
-#define NCAPINTS 11
+// Capability words, then bug words.
+#define NCAPINTS 10
+#define NBUGINTS 1
+
+// Vendor numbers (x86_vendor).
+#define X86_VENDOR_INTEL 0
+#define X86_VENDOR_CYRIX 1
+#define X86_VENDOR_AMD 2
+#define X86_VENDOR_UMC 3
+#define X86_VENDOR_CENTAUR 5
+#define X86_VENDOR_TRANSMETA 7
+#define X86_VENDOR_NSC 8
+#define X86_VENDOR_NUM 9
+#define X86_VENDOR_UNKNOWN 0xff
 
 struct cpuinfo_x86 {
     u8 x86;             // family
     u8 x86_vendor;
     u8 x86_model;
     u8 x86_mask;        // stepping
-    int cpuid_level;    // highest standard leaf, -1 without CPUID
-    u32 x86_capability[NCAPINTS];
+    char wp_works_ok;   // -1 until the write-protect test ran
+    u8 x86_virt_bits;
+    u8 x86_phys_bits;
+    u8 x86_coreid_bits;
+    u32 extended_cpuid_level; // highest 0x8000xxxx leaf, 0 if none
+    int cpuid_level;          // highest standard leaf, -1 without CPUID
+    u32 x86_capability[NCAPINTS + NBUGINTS];
     char x86_vendor_id[16];
+    char x86_model_id[64];
+    int x86_cache_size;       // KiB, -1 unknown
+    int x86_cache_alignment;
+    int x86_power;
+    unsigned long loops_per_jiffy;
+    u16 x86_max_cores;
+    u16 apicid;
+    u16 initial_apicid;
+    u16 x86_clflush_size;
+    u16 booted_cores;
+    u16 phys_proc_id;
+    u16 cpu_core_id;
+    u8 compute_unit_id;
+    u16 cpu_index;
+    u32 microcode;
 };
+
+// A processor-match table entry; a table ends with vendor, family, model
+// and feature all 0.
+struct x86_cpu_id {
+    u16 vendor;  // X86_VENDOR_ANY: any
+    u16 family;  // 0: any
+    u16 model;   // 0: any
+    u16 feature; // a capability bit that must be set; 0: none
+    unsigned long driver_data;
+};
+#define X86_VENDOR_ANY 0xffff
+
+// Last-level TLB sizes, indexed by ENTRIES.
+enum tlb_infos {
+    ENTRIES,
+    NR_INFO,
+};
+
+DECLARE_PER_CPU(struct cpuinfo_x86, cpu_info);
 
 extern "C" {
 extern cpuinfo_x86 new_cpu_data;
 extern cpuinfo_x86 boot_cpu_data;
 extern unsigned long mmu_cr4_features;
+
+extern int smp_num_siblings;
+extern u16 tlb_lli_4k[NR_INFO], tlb_lli_2m[NR_INFO], tlb_lli_4m[NR_INFO];
+extern u16 tlb_lld_4k[NR_INFO], tlb_lld_2m[NR_INFO], tlb_lld_4m[NR_INFO], tlb_lld_1g[NR_INFO];
+// -1: every range flush is a full flush.
+extern s8 tlb_flushall_shift;
+extern int cachesize_override;
+extern int disable_x86_serial_nr;
+extern int show_msr;
+extern struct cpumask cpu_initialized_mask;
+
+// Identification.
+void early_cpu_init(void);
+void identify_boot_cpu(void);
+void identify_secondary_cpu(struct cpuinfo_x86 *c);
+void identify_cpu(struct cpuinfo_x86 *c);
+void cpu_detect(struct cpuinfo_x86 *c);
+void get_cpu_vendor(struct cpuinfo_x86 *c);
+void get_cpu_cap(struct cpuinfo_x86 *c);
+void filter_cpuid_features(struct cpuinfo_x86 *c, bool warn);
+void init_scattered_cpuid_features(struct cpuinfo_x86 *c);
+int have_cpuid_p(void);
+void detect_ht(struct cpuinfo_x86 *c);
+int detect_extended_topology(struct cpuinfo_x86 *c);
+void cpu_detect_cache_sizes(struct cpuinfo_x86 *c);
+void cpu_detect_tlb(struct cpuinfo_x86 *c);
+void x86_init_rdrand(struct cpuinfo_x86 *c);
+void print_cpu_info(struct cpuinfo_x86 *c);
+void print_cpu_msr(struct cpuinfo_x86 *c);
+const struct x86_cpu_id *x86_match_cpu(const struct x86_cpu_id *match);
+
+// Per-processor state.
+void cpu_init(void);
+void enable_sep_cpu(void);
+// Loads this CPU's own GDT and its per-CPU and canary segments.
+void switch_to_new_gdt(int cpu);
+void load_percpu_segment(int cpu);
 }
 
 static inline void cpu_relax() { __asm__ __volatile__("rep; nop" ::: "memory"); }
@@ -28,6 +122,24 @@ static inline void cpu_relax() { __asm__ __volatile__("rep; nop" ::: "memory"); 
 {
     for (;;)
         __asm__ __volatile__("cli; hlt");
+}
+
+static inline void cpuid_count(u32 op, u32 count, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
+{
+    __asm__ __volatile__("cpuid" : "=a"(*eax), "=b"(*ebx), "=c"(*ecx), "=d"(*edx) : "0"(op), "2"(count));
+}
+static inline void cpuid(u32 op, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx) { cpuid_count(op, 0, eax, ebx, ecx, edx); }
+static inline u32 cpuid_eax(u32 op)
+{
+    u32 a, b, c, d;
+    cpuid(op, &a, &b, &c, &d);
+    return a;
+}
+static inline u32 cpuid_edx(u32 op)
+{
+    u32 a, b, c, d;
+    cpuid(op, &a, &b, &c, &d);
+    return d;
 }
 
 static inline unsigned long read_cr0()
@@ -48,12 +160,14 @@ static inline unsigned long read_cr3()
     __asm__ __volatile__("mov %%cr3, %0" : "=r"(v));
     return v;
 }
+static inline void write_cr3(unsigned long v) { __asm__ __volatile__("mov %0, %%cr3" ::"r"(v) : "memory"); }
 static inline unsigned long read_cr4()
 {
     unsigned long v;
     __asm__ __volatile__("mov %%cr4, %0" : "=r"(v));
     return v;
 }
+static inline void write_cr4(unsigned long v) { __asm__ __volatile__("mov %0, %%cr4" ::"r"(v) : "memory"); }
 static inline u64 rdtsc()
 {
     u32 lo, hi;

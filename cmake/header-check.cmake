@@ -1,0 +1,92 @@
+# Every interface header listed here must compile on its own: one
+# generated translation unit per header, compiled with the kernel's flags
+# (and, for the portable ones, with the host test program's), linked into
+# nothing.  Headers whose users have not landed yet are checked this way
+# too.
+
+set(TOVIX_CHECKED_HEADERS
+    tovix/bootmem.h
+    tovix/cache.h
+    tovix/cpu.h
+    tovix/gfp.h
+    tovix/highmem.h
+    tovix/initrd.h
+    tovix/memblock.h
+    tovix/mempool.h
+    tovix/mm.h
+    tovix/mm_types.h
+    tovix/mmzone.h
+    tovix/nodemask.h
+    tovix/page-flags.h
+    tovix/pageblock-flags.h
+    tovix/percpu-alloc.h
+    tovix/pfn.h
+    tovix/slab.h
+    tovix/slab_def.h
+    tovix/smp.h
+    tovix/uaccess.h
+    tovix/vmalloc.h
+    tovix/vmstat.h
+    tovix/wait.h
+    tovix/x86/cpufeature.h
+    tovix/x86/e820.h
+    tovix/x86/early_ioremap.h
+    tovix/x86/fixmap.h
+    tovix/x86/pgtable.h
+    tovix/x86/pgtable_types.h
+    tovix/x86/processor.h
+    tovix/x86/setup.h
+    tovix/x86/smp.h
+    tovix/x86/tlbflush.h
+    tovix/x86/traps.h
+    tovix/x86/x86_init.h
+)
+# The ones portable code (and so the host test program) may include.
+set(TOVIX_CHECKED_HOST_HEADERS
+    tovix/gfp.h
+    tovix/memblock.h
+    tovix/mm_types.h
+    tovix/mmzone.h
+    tovix/nodemask.h
+    tovix/page-flags.h
+    tovix/pfn.h
+    tovix/slab.h
+    tovix/slab_def.h
+    tovix/wait.h
+    tovix/x86/e820.h
+    tovix/x86/pgtable_types.h
+)
+
+function(tovix_header_units out_var dir)
+    set(units)
+    foreach(h IN LISTS ARGN)
+        string(REPLACE "/" "_" stem "${h}")
+        string(REPLACE "." "_" stem "${stem}")
+        set(unit ${dir}/${stem}.cpp)
+        set(text "#include <${h}>\n")
+        if(EXISTS ${unit})
+            file(READ ${unit} old)
+        else()
+            set(old "")
+        endif()
+        if(NOT old STREQUAL text)
+            file(WRITE ${unit} "${text}")
+        endif()
+        list(APPEND units ${unit})
+    endforeach()
+    set(${out_var} ${units} PARENT_SCOPE)
+endfunction()
+
+tovix_header_units(kernel_units ${CMAKE_BINARY_DIR}/header-check/kernel ${TOVIX_CHECKED_HEADERS})
+add_library(tovix_header_check OBJECT ${kernel_units})
+add_dependencies(tovix_header_check asm_offsets)
+target_include_directories(tovix_header_check PRIVATE ${CMAKE_SOURCE_DIR}/include ${TOVIX_GENERATED})
+target_compile_options(tovix_header_check PRIVATE ${TOVIX_KERNEL_CXXFLAGS})
+
+if(TOVIX_HOST_TESTS)
+    tovix_header_units(host_units ${CMAKE_BINARY_DIR}/header-check/host ${TOVIX_CHECKED_HOST_HEADERS})
+    add_library(tovix_host_header_check OBJECT ${host_units})
+    target_include_directories(tovix_host_header_check PRIVATE ${CMAKE_SOURCE_DIR}/include)
+    target_compile_definitions(tovix_host_header_check PRIVATE TOVIX_HOST=1)
+    target_compile_options(tovix_host_header_check PRIVATE ${TOVIX_HOST_FLAGS})
+endif()

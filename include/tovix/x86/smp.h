@@ -1,0 +1,37 @@
+// The architecture's SMP operations, and the start-up steps that fix the
+// possible CPUs and move the boot CPU onto its own per-CPU area.
+#pragma once
+
+#include <tovix/types.h>
+
+struct cpumask;
+struct task_struct;
+
+extern "C" {
+
+struct smp_ops {
+    void (*smp_prepare_boot_cpu)(void);
+    void (*smp_prepare_cpus)(unsigned max_cpus);
+    void (*smp_cpus_done)(unsigned max_cpus);
+    void (*stop_other_cpus)(int wait);
+    void (*smp_send_reschedule)(int cpu);
+    int (*cpu_up)(unsigned cpu, struct task_struct *tidle);
+    int (*cpu_disable)(void);
+    void (*cpu_die)(unsigned int cpu);
+    void (*play_dead)(void);
+    void (*send_call_func_ipi)(const struct cpumask *mask);
+    void (*send_call_func_single_ipi)(int cpu);
+};
+
+extern struct smp_ops smp_ops;
+
+// "possible_cpus=": -1 when not given.
+extern int setup_possible_cpus;
+// Marks CPUs 0 .. possible - 1 possible and sets nr_cpu_ids.
+void prefill_possible_map(void);
+// CPU 0 onto its copied GDT and per-CPU base; called out and online.
+void native_smp_prepare_boot_cpu(void);
+
+} // extern "C"
+
+static inline void smp_prepare_boot_cpu(void) { smp_ops.smp_prepare_boot_cpu(); }
