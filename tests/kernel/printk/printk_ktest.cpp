@@ -118,6 +118,17 @@ int nest_budget;
 char nest_seen[256];
 size_t nest_len;
 
+// An enabled test console that only writes.
+constexpr console write_only_console(const char *name, void (*write)(console *, const char *, unsigned int))
+{
+    console c{};
+    for (unsigned int i = 0; name[i] && i + 1 < sizeof(c.name); i++)
+        c.name[i] = name[i];
+    c.write = write;
+    c.flags = CON_ENABLED;
+    return c;
+}
+
 void nesting_write(console *, const char *s, unsigned int n)
 {
     for (unsigned int i = 0; i < n && nest_len + 1 < sizeof(nest_seen); i++)
@@ -129,20 +140,7 @@ void nesting_write(console *, const char *s, unsigned int n)
     }
 }
 
-console nesting_console = {
-    .name = "ktestnest",
-    .write = nesting_write,
-    .read = nullptr,
-    .device = nullptr,
-    .unblank = nullptr,
-    .setup = nullptr,
-    .early_setup = nullptr,
-    .flags = CON_ENABLED,
-    .index = 0,
-    .cflag = 0,
-    .data = nullptr,
-    .next = nullptr,
-};
+constinit console nesting_console = write_only_console("ktestnest", nesting_write);
 
 void nested_printk_from_console(ktest *t)
 {
@@ -366,20 +364,7 @@ void faulting_write(console *, const char *, unsigned int)
     (void)*(volatile unsigned long *)0xa0000000ul;
 }
 
-console faulting_console = {
-    .name = "ktestfault",
-    .write = faulting_write,
-    .read = nullptr,
-    .device = nullptr,
-    .unblank = nullptr,
-    .setup = nullptr,
-    .early_setup = nullptr,
-    .flags = CON_ENABLED,
-    .index = 0,
-    .cflag = 0,
-    .data = nullptr,
-    .next = nullptr,
-};
+constinit console faulting_console = write_only_console("ktestfault", faulting_write);
 
 void fault_in_console_write(ktest *)
 {
