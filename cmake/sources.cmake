@@ -54,6 +54,8 @@ set(TOVIX_PORTABLE_SOURCES
     kernel/locking/rwsem.cpp
     kernel/notifier.cpp
     arch/x86/mm/extable.cpp
+    # Memory bring-up, slab and memory pools
+    mm/mempool.cpp
 )
 
 # Kernel-only code (assembly, hardware, start-up).
@@ -91,6 +93,12 @@ set(TOVIX_KERNEL_SOURCES
     kernel/rcu/not_built.cpp
     kernel/rcu/synchronize.cpp
     arch/x86/lib/delay.cpp
+    # Memory bring-up, slab and memory pools
+    mm/slab_common.cpp
+    mm/util.cpp
+    mm/maccess.cpp
+    arch/x86/lib/usercopy_32.cpp
+    mm/pending-d.cpp
 )
 
 # The boot loader hand-off: runs before paging, position independent.
