@@ -145,6 +145,8 @@ set(TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/rcu_sync_host.cpp
     tests/host/support/system_state_host.cpp
     tests/host/support/diag_host.cpp
+    # Memory bring-up, slab and memory pools
+    tests/host/support/mempool_host.cpp
 )
 set(TOVIX_HOST_TEST_SOURCES
     tests/host/spinlock_test.cpp
@@ -182,4 +184,7 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/bug_test.cpp
     tests/host/notifier_test.cpp
     tests/host/rwsem_test.cpp
+    # Memory bring-up, slab and memory pools
+    tests/host/slab_layout_test.cpp
+    tests/host/mempool_test.cpp
 )

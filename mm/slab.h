@@ -180,6 +180,19 @@ constexpr tunables cpucache_sizing(size_t size, unsigned int possible_cpus)
 constexpr size_t SIZE_INDEX_ENTRIES = 24;
 constexpr size_t SIZE_INDEX_MAX = SIZE_INDEX_ENTRIES * 8;
 
+// size_index as loaded: its first two entries name classes that do not
+// exist (8 and 16 bytes); the boot sequence points them, and the third, at
+// the 32-byte class.
+#define SLAB_SIZE_INDEX_INIT                                                                   \
+    {                                                                                          \
+        3, 4, 5, 5, 6, 6, 6, 6, /* 8 .. 64 */                                                  \
+        1, 1, 1, 1,             /* 72 .. 96 */                                                 \
+        7, 7, 7, 7,             /* 104 .. 128 */                                               \
+        2, 2, 2, 2, 2, 2, 2, 2, /* 136 .. 192 */                                               \
+    }
+constexpr s8 SIZE_INDEX_INIT[SIZE_INDEX_ENTRIES] = SLAB_SIZE_INDEX_INIT;
+constexpr int SIZE_INDEX_BOOT_ENTRIES = 3;
+
 constexpr int size_class_index(const s8 *size_index, size_t size)
 {
     if (size <= SIZE_INDEX_MAX)

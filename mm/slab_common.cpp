@@ -21,15 +21,8 @@ extern "C" {
 struct kmem_cache *kmalloc_caches[KMALLOC_CACHES];
 struct kmem_cache *kmalloc_dma_caches[KMALLOC_CACHES];
 
-// The class of each request of 1 to 192 bytes, by (size - 1) / 8.  The
-// first two entries name classes that do not exist: the boot sequence
-// points them at the 32-byte class.
-s8 size_index[slab_layout::SIZE_INDEX_ENTRIES] = {
-    3, 4, 5, 5, 6, 6, 6, 6, // 8 .. 64
-    1, 1, 1, 1,             // 72 .. 96
-    7, 7, 7, 7,             // 104 .. 128
-    2, 2, 2, 2, 2, 2, 2, 2, // 136 .. 192
-};
+// The class of each request of 1 to 192 bytes, by (size - 1) / 8.
+s8 size_index[slab_layout::SIZE_INDEX_ENTRIES] = SLAB_SIZE_INDEX_INIT;
 
 size_t calculate_alignment(unsigned long flags, size_t align, size_t size)
 {
@@ -174,7 +167,7 @@ struct kmem_cache *create_kmalloc_cache(const char *name, size_t size, unsigned 
 void create_kmalloc_caches(unsigned long flags)
 {
     // No class below 32 bytes.
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < slab_layout::SIZE_INDEX_BOOT_ENTRIES; i++)
         size_index[i] = INDEX_AC;
 
     for (int i = KMALLOC_SHIFT_LOW; i <= KMALLOC_SHIFT_HIGH; i++) {
