@@ -131,6 +131,8 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/lib/warn_ktest.cpp
     tests/kernel/lib/panic_ktest.cpp
     tests/kernel/lib/delay_ktest.cpp
+    # Memory bring-up, slab and memory pools
+    tests/kernel/mm/mmutil_ktest.cpp
 )
 
 # Host test support and suites.
