@@ -772,7 +772,9 @@ bad:
     return -ENOMEM;
 }
 
-int cpuup_callback(struct notifier_block *, unsigned long action, void *hcpu)
+} // namespace
+
+extern "C" int cpuup_callback(struct notifier_block *, unsigned long action, void *hcpu)
 {
     long cpu = (long)hcpu;
     int err = 0;
@@ -805,6 +807,8 @@ int cpuup_callback(struct notifier_block *, unsigned long action, void *hcpu)
     }
     return notifier_from_errno(err);
 }
+
+namespace {
 
 struct notifier_block cpucache_notifier = {.notifier_call = cpuup_callback, .next = nullptr, .priority = 0};
 

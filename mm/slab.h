@@ -263,6 +263,9 @@ extern bool slab_max_order_set;
 extern int slab_early_init;
 extern int use_alien_caches;
 extern bool pfmemalloc_active;
+extern int memalloc_socks;
+extern struct arraycache_init initarray_generic;
+extern struct kmem_cache_node init_kmem_cache_node[NUM_INIT_LISTS];
 
 // Lays out a cache whose name, size, object_size, align and ctor are set,
 // and gives it per-CPU stacks and a node record.
@@ -272,6 +275,9 @@ int __kmem_cache_shrink(struct kmem_cache *cachep);
 int __kmem_cache_shutdown(struct kmem_cache *cachep);
 void slab_kmem_cache_release(struct kmem_cache *cachep);
 int enable_cpucache(struct kmem_cache *cachep, gfp_t gfp);
+// The CPU notifier: stacks for a CPU coming up, and their removal when it
+// goes or does not come.
+int cpuup_callback(struct notifier_block *nb, unsigned long action, void *hcpu);
 
 // The boot sequence's steps (slab_common.cpp).
 void create_boot_cache(struct kmem_cache *s, const char *name, size_t size, unsigned long flags);
