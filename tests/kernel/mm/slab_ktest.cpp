@@ -347,6 +347,43 @@ void cpu_notifier(ktest *t)
     KT_EXPECT_EQ(t, left, 0);
 }
 
+// While sockets may use the emergency reserves, objects of a reserve slab
+// are tagged on the stacks and handed only to callers allowed the
+// reserves; others get an ordinary object from lower down the stack.
+void reserve_objects_kept_for_reserve_callers(ktest *t)
+{
+    struct kmem_cache *c = kmem_cache_create("ktest-reserve", 64, 0, 0, nullptr);
+    if (!c) {
+        KT_EXPECT(t, c);
+        return;
+    }
+    void *a = kmem_cache_alloc(c, GFP_KERNEL_CTX);
+    struct array_cache *ac = this_stack(c);
+    KT_EXPECT_EQ(t, ac->avail, 15);
+    struct page *slab = compound_head(virt_to_page(a));
+    memalloc_socks = 1;
+    pfmemalloc_active = true;
+    SetPageSlabPfmemalloc(slab);
+
+    kmem_cache_free(c, a);
+    KT_EXPECT_EQ(t, ac->avail, 16);
+    KT_EXPECT(t, ac->entry[15] == (void *)((unsigned long)a | 1));
+    // A caller allowed the reserves takes it as it is, untagged.
+    void *r = kmem_cache_alloc(c, GFP_KERNEL_CTX | GFP_USE_RESERVES);
+    KT_EXPECT(t, r == a);
+    kmem_cache_free(c, r);
+    // Any other gets an ordinary object; the reserve one takes its place.
+    void *b = kmem_cache_alloc(c, GFP_KERNEL_CTX);
+    KT_EXPECT(t, b && b != a && !((unsigned long)b & 1));
+    KT_EXPECT(t, ac->entry[0] == (void *)((unsigned long)a | 1));
+    // Everything back; draining clears the tags on the way to the slab.
+    kmem_cache_free(c, b);
+    KT_EXPECT_EQ(t, kmem_cache_shrink(c), 0);
+    memalloc_socks = 0;
+    pfmemalloc_active = false;
+    kmem_cache_destroy(c);
+}
+
 // After the boot sequence: stack sizes by buffer size, the classes under
 // their final names, and slab_max_order raised on a machine above 32 MiB.
 void boot_state(ktest *t)
@@ -383,4 +420,4 @@ KTEST_SUITE(slab, KTEST_CASE(boot_state), KTEST_CASE(constructor_once_per_object
             KTEST_CASE(zeroed_clears_object_size_only), KTEST_CASE(first_allocation_refills_sixteen),
             KTEST_CASE(flush_and_free_limit), KTEST_CASE(shrink_gives_pages_back), KTEST_CASE(off_slab_management),
             KTEST_CASE(wrong_cache_free_refused), KTEST_CASE(destroy_rules), KTEST_CASE(create_failure),
-            KTEST_CASE(cpu_notifier));
+            KTEST_CASE(cpu_notifier), KTEST_CASE(reserve_objects_kept_for_reserve_callers));
