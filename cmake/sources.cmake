@@ -148,7 +148,7 @@ set(TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/system_state_host.cpp
     tests/host/support/diag_host.cpp
     # Memory bring-up, slab and memory pools
-    tests/host/support/mempool_host.cpp
+    tests/host/support/slab_host.cpp
 )
 set(TOVIX_HOST_TEST_SOURCES
     tests/host/spinlock_test.cpp

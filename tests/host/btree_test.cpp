@@ -537,6 +537,7 @@ TEST(BtreeWideKeys, VisitorsRebuildTheTypedKeyAndOrderByTheHighHalf)
     EXPECT_EQ(val_of(0), btree_get_prev64(&h64, &k));
     EXPECT_EQ(0x00000001ffffffffull, k);
     btree_grim_visitor64(&h64, 0, nullptr);
+    btree_destroy64(&h64);
 
     btree_head128 h128;
     btree_init128(&h128);
@@ -552,6 +553,7 @@ TEST(BtreeWideKeys, VisitorsRebuildTheTypedKeyAndOrderByTheHighHalf)
     EXPECT_EQ(0u, k1);
     EXPECT_EQ(~0ull, k2);
     btree_grim_visitor128(&h128, 0, nullptr);
+    btree_destroy128(&h128);
 }
 
 TEST_F(Btree32, FailedAllocationsLeaveTheTreeIntact)
@@ -608,6 +610,7 @@ TEST(BtreeRandomFailures, StayConsistentWithTheReference)
         }
     }
     btree_grim_visitor32(&h, 0, nullptr);
+    btree_destroy32(&h);
 }
 
 using Btree32DeathTest = Btree32;
