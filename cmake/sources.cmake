@@ -54,6 +54,9 @@ set(TOVIX_PORTABLE_SOURCES
     kernel/locking/rwsem.cpp
     kernel/notifier.cpp
     arch/x86/mm/extable.cpp
+    # Memory bring-up: the boot memory map and the BIOS memory map.
+    mm/memblock.cpp
+    mm/bootmem.cpp
 )
 
 # Kernel-only code (assembly, hardware, start-up).
@@ -91,6 +94,8 @@ set(TOVIX_KERNEL_SOURCES
     kernel/rcu/not_built.cpp
     kernel/rcu/synchronize.cpp
     arch/x86/lib/delay.cpp
+    # Memory bring-up: the boot memory map and setup_arch.
+    mm/pending-a.cpp
 )
 
 # The boot loader hand-off: runs before paging, position independent.
@@ -137,6 +142,8 @@ set(TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/rcu_sync_host.cpp
     tests/host/support/system_state_host.cpp
     tests/host/support/diag_host.cpp
+    # Memory bring-up: the boot memory map and the BIOS memory map.
+    tests/host/support/e820_host.cpp
 )
 set(TOVIX_HOST_TEST_SOURCES
     tests/host/spinlock_test.cpp
@@ -174,4 +181,6 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/bug_test.cpp
     tests/host/notifier_test.cpp
     tests/host/rwsem_test.cpp
+    # Memory bring-up: the boot memory map and the BIOS memory map.
+    tests/host/memblock_test.cpp
 )
