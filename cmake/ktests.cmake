@@ -67,10 +67,11 @@ tovix_boot_test(kernel.printk.bootcon
 tovix_boot_test(kernel.printk.keep-bootcon
     APPEND "earlyprintk=serial,ttyS0,115200 keep_bootcon ktest=printk_bootcon"
     EXPECT "debug: skip boot console de-registration")
-# A larger log needs the boot memory allocator: the request is refused.
+# A larger log comes from boot memory during the architecture set-up; what
+# was logged before is still there.
 tovix_boot_test(kernel.printk.log-buf-len
     APPEND "${TOVIX_TEST_CONSOLE} log_buf_len=1M ktest=printk"
-    EXPECT "log_buf_len: 1048576 bytes not available")
+    EXPECT "log_buf_len: 1048576\n" "early log buf free: [0-9]+\\([0-9]+%\\)\n")
 # What the level options let through to the consoles.
 tovix_boot_test(kernel.printk.levels-quiet
     APPEND "${TOVIX_TEST_CONSOLE} quiet printk.time=0 ktest=printk_levels")

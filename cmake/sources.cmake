@@ -57,6 +57,7 @@ set(TOVIX_PORTABLE_SOURCES
     # Memory bring-up: the boot memory map and the BIOS memory map.
     mm/memblock.cpp
     mm/bootmem.cpp
+    arch/x86/kernel/e820.cpp
 )
 
 # Kernel-only code (assembly, hardware, start-up).
@@ -95,6 +96,9 @@ set(TOVIX_KERNEL_SOURCES
     kernel/rcu/synchronize.cpp
     arch/x86/lib/delay.cpp
     # Memory bring-up: the boot memory map and setup_arch.
+    arch/x86/kernel/x86_init.cpp
+    arch/x86/kernel/ebda.cpp
+    arch/x86/kernel/probe_roms.cpp
     mm/pending-a.cpp
 )
 
