@@ -187,4 +187,5 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/rwsem_test.cpp
     # Memory bring-up: the boot memory map and the BIOS memory map.
     tests/host/memblock_test.cpp
+    tests/host/e820_test.cpp
 )
