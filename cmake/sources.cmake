@@ -132,6 +132,9 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/lib/warn_ktest.cpp
     tests/kernel/lib/panic_ktest.cpp
     tests/kernel/lib/delay_ktest.cpp
+    # Memory bring-up: the boot memory map and the BIOS memory map.
+    tests/kernel/mm/e820_ktest.cpp
+    tests/kernel/mm/memblock_ktest.cpp
 )
 
 # Host test support and suites.
