@@ -150,7 +150,11 @@ void resources(ktest *t)
     KT_EXPECT_EQ(t, code_resource.end, __pa(_etext) - 1);
     KT_EXPECT(t, data_resource.parent == ram);
     KT_EXPECT(t, bss_resource.parent == ram);
-    // The legacy I/O ports of a PC.
+    // The PC's video RAM area and legacy I/O ports.
+    bool video = false;
+    for (const resource *r = iomem_resource.child; r; r = r->sibling)
+        video |= r->start == 0xa0000 && r->end == 0xbffff && !strcmp(r->name, "Video RAM area");
+    KT_EXPECT(t, video);
     bool pic1 = false;
     for (const resource *r = ioport_resource.child; r; r = r->sibling)
         pic1 |= r->start == 0x20 && r->end == 0x21 && !strcmp(r->name, "pic1");

@@ -163,7 +163,9 @@ void zeroed_allocations(ktest *t)
         }
         return;
     }
-    if (!map_is_writable())
+    // Once the page allocator has taken the free memory over, the map may
+    // no longer hand it out.
+    if (!map_is_writable() || totalram_pages)
         return;
     const phys_addr_t reserved = memblock.reserved.total_size;
     unsigned char *p = static_cast<unsigned char *>(
