@@ -188,10 +188,22 @@ void e820_reserve_setup_data(void)
 
 // ---------------------------------------------------------------- the memory map
 
+// The boot protocol's root device (major in the high byte, minor in the
+// low one) in the kernel's encoding.
+constexpr u32 root_dev_of(u16 root_dev) { return ((u32)(root_dev >> 8) << 20) | (root_dev & 0xff); }
+static_assert(root_dev_of(0x0801) == ((8u << 20) | 1));
+
+// Loader type 0xE means "extended": the real type is in ext_loader_type.
+constexpr int loader_type_of(u8 type_of_loader, u8 ext_loader_type)
+{
+    return (type_of_loader >> 4) == 0xe ? (type_of_loader & 0xf) | ((ext_loader_type + 0x10) << 4) : type_of_loader;
+}
+static_assert(loader_type_of(0xe2, 3) == 0x132);
+static_assert(loader_type_of(0xff, 3) == 0xff);
+
 void copy_boot_records(void)
 {
-    const u16 root_dev = boot_params.hdr.root_dev;
-    ROOT_DEV = ((u32)(root_dev >> 8) << 20) | (root_dev & 0xff);
+    ROOT_DEV = root_dev_of(boot_params.hdr.root_dev);
     screen_info = boot_params.screen_info;
     memcpy(&edid_info, boot_params.edid_info, sizeof(edid_info));
     memcpy(apm_info.bios, boot_params.apm_bios_info, sizeof(apm_info.bios));
@@ -203,10 +215,7 @@ void copy_boot_records(void)
         BIOS_revision = sys_desc[4];
     }
     saved_video_mode = boot_params.hdr.vid_mode;
-    bootloader_type = boot_params.hdr.type_of_loader;
-    // Type 0xE means "extended": the real type is in ext_loader_type.
-    if ((bootloader_type >> 4) == 0xe)
-        bootloader_type = (bootloader_type & 0xf) | ((boot_params.hdr.ext_loader_type + 0x10) << 4);
+    bootloader_type = loader_type_of(boot_params.hdr.type_of_loader, boot_params.hdr.ext_loader_type);
     bootloader_version = (boot_params.hdr.type_of_loader & 0xf) | (boot_params.hdr.ext_loader_ver << 4);
 }
 
