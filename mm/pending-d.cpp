@@ -17,11 +17,10 @@ extern "C" {
 
 // ---- The page allocator (waits for the page-allocator stream)
 
-// Zero until the page allocator's own definitions replace them.
+// Zero until the page allocator's own definitions replace them (mem_map
+// and totalram_pages stand in mm/pending-a.cpp).
 struct pglist_data contig_page_data;
-struct page *mem_map;
 unsigned long max_mapnr;
-unsigned long totalram_pages;
 gfp_t gfp_allowed_mask = GFP_BOOT_MASK;
 
 struct page *__alloc_pages_nodemask(gfp_t, unsigned int, struct zonelist *, nodemask_t *)
