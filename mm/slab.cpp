@@ -408,14 +408,15 @@ void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags, bool force_refi
 retry:
     ac = cpu_cache_get(cachep);
     {
-        unsigned int batchcount = ac->batchcount;
+        // Signed: the take loop below leaves it at -1 when it runs out.
+        int batchcount = (int)ac->batchcount;
         // A stack nobody used lately does not hoard.
         if (!ac->touched && batchcount > BATCHREFILL_LIMIT)
             batchcount = BATCHREFILL_LIMIT;
         struct kmem_cache_node *n = get_node(cachep, 0);
 
         list_lock_guard guard(n);
-        if (n->shared && transfer_objects(ac, n->shared, batchcount)) {
+        if (n->shared && transfer_objects(ac, n->shared, (unsigned int)batchcount)) {
             n->shared->touched = 1;
         } else {
             while (batchcount > 0) {
