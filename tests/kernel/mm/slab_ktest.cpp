@@ -152,10 +152,11 @@ void first_allocation_refills_sixteen(ktest *t)
     kmem_cache_destroy(c);
 }
 
-// A full stack gives its oldest batch back to the slabs (one CPU: no
-// shared stack); the most recently freed objects stay on the CPU.  A slab
-// emptied while the node holds more than free_limit free objects goes
-// back to the page allocator at once.
+// A full stack gives its oldest batch to the shared stack when there is
+// one (several possible CPUs), else to the slabs; the most recently freed
+// objects stay on the CPU.  Without a shared stack, a slab emptied while
+// the node holds more than free_limit free objects goes back to the page
+// allocator at once.
 void flush_and_free_limit(ktest *t)
 {
     struct kmem_cache *c = kmem_cache_create("ktest-flush", 1024, 0, 0, nullptr);
@@ -165,24 +166,40 @@ void flush_and_free_limit(ktest *t)
     }
     KT_EXPECT_EQ(t, c->limit, 54);
     KT_EXPECT_EQ(t, c->batchcount, 27);
-    KT_EXPECT(t, !get_node(c, 0)->shared || num_possible_cpus() > 1);
     constexpr int N = 120;
     static void *objs[N];
     for (void *&p : objs)
         p = kmem_cache_alloc(c, GFP_KERNEL_CTX);
-    unsigned long pages = slab_pages();
+    // From empty stacks: what the CPU and the node hold goes back first.
+    KT_EXPECT_EQ(t, kmem_cache_shrink(c), 1);
     struct array_cache *ac = this_stack(c);
-    for (int i = 0; i < N; i++) {
-        kmem_cache_free(c, objs[i]);
-        KT_EXPECT(t, ac->avail <= ac->limit);
-    }
-    KT_EXPECT(t, ac->avail < ac->limit);
-    // The last object freed is on top of the stack.
-    KT_EXPECT(t, ac->entry[ac->avail - 1] == objs[N - 1]);
     struct kmem_cache_node *n = get_node(c, 0);
-    KT_EXPECT(t, n->free_objects <= n->free_limit + c->num);
-    // Whole slabs went back beyond free_limit.
-    KT_EXPECT(t, slab_pages() < pages);
+    struct array_cache *shared = n->shared;
+    KT_EXPECT_EQ(t, shared != nullptr, num_possible_cpus() > 1);
+    KT_EXPECT_EQ(t, ac->avail, 0);
+    unsigned long free_before = n->free_objects;
+
+    for (int i = 0; i < 54; i++)
+        kmem_cache_free(c, objs[i]);
+    KT_EXPECT_EQ(t, ac->avail, 54);
+    kmem_cache_free(c, objs[54]);
+    KT_EXPECT_EQ(t, ac->avail, 28);
+    KT_EXPECT(t, ac->entry[0] == objs[27] && ac->entry[27] == objs[54]);
+    if (shared) {
+        KT_EXPECT_EQ(t, shared->avail, 27);
+        KT_EXPECT(t, shared->entry[0] == objs[0] && shared->entry[26] == objs[26]);
+        KT_EXPECT_EQ(t, n->free_objects, free_before);
+    } else {
+        KT_EXPECT_EQ(t, n->free_objects, free_before + 27);
+    }
+
+    unsigned long pages = slab_pages();
+    for (int i = 55; i < N; i++)
+        kmem_cache_free(c, objs[i]);
+    if (!shared) {
+        KT_EXPECT(t, slab_pages() < pages);
+        KT_EXPECT(t, n->free_objects <= n->free_limit + c->num);
+    }
     KT_EXPECT_EQ(t, kmem_cache_shrink(c), 0);
     KT_EXPECT(t, list_empty(&n->slabs_free) && list_empty(&n->slabs_partial) && list_empty(&n->slabs_full));
     KT_EXPECT_EQ(t, n->free_objects, 0);
