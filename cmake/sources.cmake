@@ -54,6 +54,8 @@ set(TOVIX_PORTABLE_SOURCES
     kernel/locking/rwsem.cpp
     kernel/notifier.cpp
     arch/x86/mm/extable.cpp
+    # Memory bring-up, stream E
+    mm/percpu-map.cpp
 )
 
 # Kernel-only code (assembly, hardware, start-up).
@@ -91,6 +93,12 @@ set(TOVIX_KERNEL_SOURCES
     kernel/rcu/not_built.cpp
     kernel/rcu/synchronize.cpp
     arch/x86/lib/delay.cpp
+    # Memory bring-up, stream E
+    mm/percpu.cpp
+    mm/pending-e.cpp
+    arch/x86/kernel/setup_percpu.cpp
+    arch/x86/kernel/smpboot.cpp
+    arch/x86/kernel/smp.cpp
 )
 
 # The boot loader hand-off: runs before paging, position independent.
@@ -174,4 +182,6 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/bug_test.cpp
     tests/host/notifier_test.cpp
     tests/host/rwsem_test.cpp
+    # Memory bring-up, stream E
+    tests/host/percpu_map_test.cpp
 )
