@@ -291,21 +291,34 @@ void pcpu_free_pages(struct page **pages, int page_start, int page_end)
     }
 }
 
+// One page per index of the run on every possible CPU.  On failure the
+// pages of this call go back; the scratch slots of CPUs not reached may
+// still name pages of earlier calls, which are not ours to free.
 int pcpu_alloc_pages(struct page **pages, int page_start, int page_end)
 {
     const gfp_t gfp = GFP_KERNEL_CTX | GFP_ZONE_HIGHMEM | GFP_CACHE_COLD;
-    unsigned int cpu;
+    unsigned int cpu, tcpu;
+    int i;
     for_each_possible_cpu(cpu) {
-        for (int i = page_start; i < page_end; i++) {
+        for (i = page_start; i < page_end; i++) {
             struct page *&page = scratch_slot(pages, cpu, i);
             page = alloc_page(gfp);
-            if (!page) {
-                pcpu_free_pages(pages, page_start, page_end);
-                return -ENOMEM;
-            }
+            if (!page)
+                goto err;
         }
     }
     return 0;
+
+err:
+    while (--i >= page_start)
+        __free_page(scratch_slot(pages, cpu, i));
+    for_each_possible_cpu(tcpu) {
+        if (tcpu == cpu)
+            break;
+        for (i = page_start; i < page_end; i++)
+            __free_page(scratch_slot(pages, tcpu, i));
+    }
+    return -ENOMEM;
 }
 
 void pcpu_unmap_pages(struct pcpu_chunk *chunk, struct page **pages, int page_start, int page_end)
@@ -622,10 +635,9 @@ void free_percpu(void *ptr)
 bool is_kernel_percpu_address(unsigned long addr)
 {
     const size_t static_size = (size_t)(__per_cpu_end - __per_cpu_start);
-    void *base = pcpu_ptr_to_addr(__per_cpu_start);
     unsigned int cpu;
     for_each_possible_cpu(cpu) {
-        void *start = per_cpu_ptr(base, cpu);
+        void *start = per_cpu_ptr((void *)__per_cpu_start, cpu);
         if ((void *)addr >= start && (void *)addr < (char *)start + static_size)
             return true;
     }
