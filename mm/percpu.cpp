@@ -703,8 +703,10 @@ struct pcpu_alloc_info *__init pcpu_build_alloc_info(size_t reserved_size, size_
                                                      pcpu_fc_cpu_distance_fn_t)
 {
     const size_t static_size = (size_t)(__per_cpu_end - __per_cpu_start);
-    size_t size_sum = PFN_ALIGN(static_size + reserved_size + dyn_size);
-    // The rounding up to a page goes to the dynamic part.
+    // The dynamic part never falls below what the area maps need before
+    // they can grow (the page allocator asks for none of its own); the
+    // rounding up to a page goes to it as well.
+    size_t size_sum = PFN_ALIGN(static_size + reserved_size + zmax(dyn_size, PERCPU_DYNAMIC_EARLY_SIZE));
     dyn_size = size_sum - static_size - reserved_size;
 
     size_t min_unit_size = zmax(size_sum, PCPU_MIN_UNIT_SIZE);
