@@ -56,6 +56,10 @@ set(TOVIX_PORTABLE_SOURCES
     arch/x86/mm/extable.cpp
     # Memory bring-up, stream E
     mm/percpu-map.cpp
+    # Memory bring-up: the boot memory map and the BIOS memory map.
+    mm/memblock.cpp
+    mm/bootmem.cpp
+    arch/x86/kernel/e820.cpp
 )
 
 # Kernel-only code (assembly, hardware, start-up).
@@ -99,6 +103,11 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/setup_percpu.cpp
     arch/x86/kernel/smpboot.cpp
     arch/x86/kernel/smp.cpp
+    # Memory bring-up: the boot memory map and setup_arch.
+    arch/x86/kernel/x86_init.cpp
+    arch/x86/kernel/ebda.cpp
+    arch/x86/kernel/probe_roms.cpp
+    mm/pending-a.cpp
 )
 
 # The boot loader hand-off: runs before paging, position independent.
@@ -131,6 +140,9 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/lib/warn_ktest.cpp
     tests/kernel/lib/panic_ktest.cpp
     tests/kernel/lib/delay_ktest.cpp
+    # Memory bring-up: the boot memory map and the BIOS memory map.
+    tests/kernel/mm/e820_ktest.cpp
+    tests/kernel/mm/memblock_ktest.cpp
 )
 
 # Host test support and suites.
@@ -145,6 +157,8 @@ set(TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/rcu_sync_host.cpp
     tests/host/support/system_state_host.cpp
     tests/host/support/diag_host.cpp
+    # Memory bring-up: the boot memory map and the BIOS memory map.
+    tests/host/support/e820_host.cpp
 )
 set(TOVIX_HOST_TEST_SOURCES
     tests/host/spinlock_test.cpp
@@ -184,4 +198,7 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/rwsem_test.cpp
     # Memory bring-up, stream E
     tests/host/percpu_map_test.cpp
+    # Memory bring-up: the boot memory map and the BIOS memory map.
+    tests/host/memblock_test.cpp
+    tests/host/e820_test.cpp
 )

@@ -18,27 +18,6 @@
 
 extern "C" {
 
-// ---- the boot memory map and boot allocator
-void *memblock_virt_alloc_try_nid_nopanic(phys_addr_t, phys_addr_t, phys_addr_t, phys_addr_t, int)
-{
-    NOT_BUILT("memblock_virt_alloc_try_nid_nopanic (waits for the boot allocator)");
-    return nullptr;
-}
-void *memblock_virt_alloc_try_nid(phys_addr_t, phys_addr_t, phys_addr_t, phys_addr_t, int)
-{
-    NOT_BUILT_HALT("memblock_virt_alloc_try_nid (waits for the boot allocator)");
-}
-void __memblock_free_early(phys_addr_t, phys_addr_t)
-{
-    NOT_BUILT("__memblock_free_early (waits for the boot allocator)");
-}
-void *__alloc_bootmem_nopanic(unsigned long, unsigned long, unsigned long)
-{
-    NOT_BUILT("__alloc_bootmem_nopanic (waits for the boot allocator)");
-    return nullptr;
-}
-void free_bootmem(unsigned long, unsigned long) { NOT_BUILT("free_bootmem (waits for the boot allocator)"); }
-
 // ---- paging and CPU set-up
 void *high_memory;
 unsigned long __FIXADDR_TOP;
@@ -51,7 +30,6 @@ void flush_tlb_kernel_range(unsigned long, unsigned long)
 }
 
 // ---- the page allocator
-struct page *mem_map;
 struct pglist_data contig_page_data;
 struct page *__alloc_pages_nodemask(gfp_t, unsigned int, struct zonelist *, nodemask_t *)
 {
