@@ -94,14 +94,16 @@ void boot_page_tables(ktest *t)
     KT_EXPECT(t, (unsigned long)(used - 1) * 2 * 1024 * 1024 < need);
     KT_EXPECT_EQ(t, max_pfn_mapped, used * PTRS_PER_PTE);
 
-    // Each table page came from brk in order and maps its 2 MiB linearly.
+    // Each table page came from brk in order and maps its 2 MiB linearly
+    // (the processor records accesses and writes in 0x20 and 0x40 of any
+    // page that was used).
     for (unsigned i = 0; i < used; i++) {
         u64 pde = initial_pg_pmd[i];
         KT_EXPECT_EQ(t, pde & 0xfff, PDE_IDENT_ATTR);
         KT_EXPECT_EQ(t, pde & ~0xfffull, __pa(__brk_base) + i * PAGE_SIZE);
         const u64 *pt = static_cast<const u64 *>(__va(pde & ~0xfffull));
-        KT_EXPECT_EQ(t, pt[0], ((u64)i * PTRS_PER_PTE) * PAGE_SIZE | PTE_IDENT_ATTR);
-        KT_EXPECT_EQ(t, pt[PTRS_PER_PTE - 1],
+        KT_EXPECT_EQ(t, pt[0] & ~0x60ull, ((u64)i * PTRS_PER_PTE) * PAGE_SIZE | PTE_IDENT_ATTR);
+        KT_EXPECT_EQ(t, pt[PTRS_PER_PTE - 1] & ~0x60ull,
                      ((u64)i * PTRS_PER_PTE + PTRS_PER_PTE - 1) * PAGE_SIZE | PTE_IDENT_ATTR);
     }
     KT_EXPECT_EQ(t, _brk_end, (unsigned long)__brk_base + used * PAGE_SIZE);
