@@ -28,6 +28,10 @@ extern pte_t *pkmap_page_table;
 extern pte_t *kmap_pte;
 extern pgprot_t kmap_prot;
 
+// Points kmap_pte at the atomic slots' entries (once their page table
+// exists, paging_init).
+void kmap_init(void);
+
 // The page-to-address hash of mapped high pages.
 void page_address_init(void);
 // Records (or, with null, forgets) a high page's address.

@@ -47,6 +47,8 @@ void native_flush_tlb_others(const struct cpumask *cpumask, struct mm_struct *mm
                              unsigned long end);
 // Drops a lazy CPU out of its borrowed address space.
 void leave_mm(int cpu);
+// A flush request (struct flush_tlb_info) as each target CPU runs it.
+void flush_tlb_func(void *info);
 }
 
 #ifndef TOVIX_HOST
