@@ -7,6 +7,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/extable.h>
+#include <tovix/highmem.h>
 #include <tovix/kstrtox.h>
 #include <tovix/idr.h>
 #include <tovix/init.h>
@@ -20,6 +21,7 @@
 #include <tovix/irqflags.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
+#include <tovix/smp.h>
 #include <tovix/string.h>
 #include <tovix/version.h>
 #include <tovix/vsprintf.h>
@@ -316,7 +318,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     local_irq_disable_hw();
     early_boot_irqs_disabled = true;
     boot_cpu_init();
-    NOT_BUILT("page_address_init");
+    page_address_init();
 
     // 3.
     printk(KERN_NOTICE "%s", tovix_banner);
@@ -324,7 +326,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     // 4.
     setup_arch(&command_line);
     setup_command_line(command_line);
-    NOT_BUILT("setup_nr_cpu_ids");
+    setup_nr_cpu_ids();
     NOT_BUILT("setup_per_cpu_areas");
     NOT_BUILT("smp_prepare_boot_cpu");
     NOT_BUILT("build_all_zonelists");
