@@ -156,3 +156,10 @@ tovix_boot_test(kernel.panic.code-bytes APPEND "${TOVIX_TEST_CONSOLE} code_bytes
 tovix_boot_test(kernel.warn.bug-trap EXPECT_FAILURE TIMEOUT 60
     APPEND "${TOVIX_TEST_CONSOLE} ktest.bug ktest=warn"
     EXPECT "BUG: Int 6: ")
+
+# ---- Memory bring-up, stream B: x86 paging, CPU identification, highmem, TLB
+# Capability bits forced off by the options, and a bit number past the last
+# word refused.
+tovix_boot_test(kernel.cpu.forced-off
+    APPEND "${TOVIX_TEST_CONSOLE} clearcpuid=148 clearcpuid=320 noxsave nordrand ktest=cpuid"
+    EXPECT "Malformed early option 'clearcpuid'")

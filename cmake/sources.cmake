@@ -200,6 +200,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/x86_mm_host.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mm/cpuid_ktest.cpp
+)
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/init_range_test.cpp
 )

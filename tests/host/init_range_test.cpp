@@ -103,3 +103,43 @@ TEST(InitRange, LargePageWidening)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::pair<unsigned long, unsigned long>> ranges_after(
+    std::initializer_list<std::pair<unsigned long, unsigned long>> adds, int max = 8)
+{
+    pfn_range r[8];
+    int nr = 0;
+    for (auto [s, e] : adds) {
+        int n = add_pfn_range(r, nr, max, s, e);
+        if (n < 0)
+            return {{~0ul, ~0ul}};
+        nr = n;
+    }
+    std::vector<std::pair<unsigned long, unsigned long>> out;
+    for (int i = 0; i < nr; i++)
+        out.push_back({r[i].start, r[i].end});
+    return out;
+}
+
+using R = std::vector<std::pair<unsigned long, unsigned long>>;
+
+TEST(InitRange, MappedFrameRanges)
+{
+    // Kept in order whatever order they come in.
+    EXPECT_EQ(ranges_after({{300, 400}, {0, 100}, {150, 200}}), (R{{0, 100}, {150, 200}, {300, 400}}));
+    // Touching ranges merge, overlapping ones too.
+    EXPECT_EQ(ranges_after({{0, 100}, {100, 200}}), (R{{0, 200}}));
+    EXPECT_EQ(ranges_after({{0, 100}, {50, 150}}), (R{{0, 150}}));
+    // One range swallowing several, with the rest moved down behind it.
+    EXPECT_EQ(ranges_after({{0, 10}, {20, 30}, {40, 50}, {60, 70}, {80, 90}, {15, 65}}),
+              (R{{0, 10}, {15, 70}, {80, 90}}));
+    // A range inside another changes nothing.
+    EXPECT_EQ(ranges_after({{0, 100}, {10, 20}}), (R{{0, 100}}));
+    // Full: a new range is refused, a merging one still fits.
+    EXPECT_EQ(ranges_after({{0, 10}, {20, 30}, {40, 50}}, 2), (R{{~0ul, ~0ul}}));
+    EXPECT_EQ(ranges_after({{0, 10}, {20, 30}, {10, 20}}, 2), (R{{0, 30}}));
+}
+
+} // namespace

@@ -54,11 +54,7 @@ int can_use_brk_pgt = 1;
 
 namespace {
 
-struct pfn_range {
-    unsigned long start, end;
-};
-
-// The frame ranges mapped so far: sorted, disjoint, never touching.
+// The frame ranges mapped so far.
 pfn_range pfn_mapped[E820_X_MAX];
 int nr_pfn_mapped;
 
@@ -67,29 +63,9 @@ template <typename T> T max_of(T a, T b) { return a > b ? a : b; }
 
 void add_pfn_range_mapped(unsigned long start_pfn, unsigned long end_pfn)
 {
-    // Swallow every range this one overlaps or touches, then insert it in
-    // order.
-    int i = 0;
-    while (i < nr_pfn_mapped) {
-        pfn_range &r = pfn_mapped[i];
-        if (r.end < start_pfn || r.start > end_pfn) {
-            i++;
-            continue;
-        }
-        start_pfn = min_of(start_pfn, r.start);
-        end_pfn = max_of(end_pfn, r.end);
-        memmove(&pfn_mapped[i], &pfn_mapped[i + 1], (nr_pfn_mapped - i - 1) * sizeof(pfn_range));
-        nr_pfn_mapped--;
-    }
-    if (WARN_ON(nr_pfn_mapped == (int)ARRAY_SIZE(pfn_mapped)))
-        return;
-    int pos = 0;
-    while (pos < nr_pfn_mapped && pfn_mapped[pos].start < start_pfn)
-        pos++;
-    memmove(&pfn_mapped[pos + 1], &pfn_mapped[pos], (nr_pfn_mapped - pos) * sizeof(pfn_range));
-    pfn_mapped[pos] = {start_pfn, end_pfn};
-    nr_pfn_mapped++;
-
+    int nr = add_pfn_range(pfn_mapped, nr_pfn_mapped, (int)ARRAY_SIZE(pfn_mapped), start_pfn, end_pfn);
+    if (!WARN_ON(nr < 0))
+        nr_pfn_mapped = nr;
     max_pfn_mapped = max_of(max_pfn_mapped, end_pfn);
     max_low_pfn_mapped = max_of(max_low_pfn_mapped, end_pfn);
 }

@@ -77,3 +77,36 @@ const char *page_size_string(const struct map_range *mr)
         return "2M";
     return "4k";
 }
+
+int add_pfn_range(struct pfn_range *ranges, int nr, int max, unsigned long start, unsigned long end)
+{
+    // The ranges it overlaps or touches form one run [first, last).
+    int first = 0;
+    while (first < nr && ranges[first].end < start)
+        first++;
+    int last = first;
+    while (last < nr && ranges[last].start <= end) {
+        if (ranges[last].start < start)
+            start = ranges[last].start;
+        if (ranges[last].end > end)
+            end = ranges[last].end;
+        last++;
+    }
+    int new_nr = nr - (last - first) + 1;
+    if (new_nr > max)
+        return -1;
+    // Close the gap (or open one slot) at first, then store the union.
+    int tail = nr - last;
+    int to = first + 1;
+    if (to != last) {
+        if (to < last) {
+            for (int i = 0; i < tail; i++)
+                ranges[to + i] = ranges[last + i];
+        } else {
+            for (int i = tail - 1; i >= 0; i--)
+                ranges[to + i] = ranges[last + i];
+        }
+    }
+    ranges[first] = {start, end};
+    return new_nr;
+}

@@ -36,6 +36,15 @@ void adjust_range_page_size_mask(struct map_range *mr, int nr_range, unsigned in
 // "4k", "2M" or "1G": the largest page size a piece may use.
 const char *page_size_string(const struct map_range *mr);
 
+// Frame ranges already mapped, kept sorted, disjoint and never touching.
+struct pfn_range {
+    unsigned long start, end;
+};
+// Adds [start, end) to the nr ranges of a list of room max, merging it
+// with every range it overlaps or touches; returns the new count, or -1
+// (list unchanged) when it would need a slot past max.
+int add_pfn_range(struct pfn_range *ranges, int nr, int max, unsigned long start, unsigned long end);
+
 extern "C" {
 // Bounds of the image (vmtovix.ld).
 extern char _text[], _etext[], _edata[], __init_begin[], __init_end[];
