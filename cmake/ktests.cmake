@@ -163,3 +163,11 @@ tovix_boot_test(kernel.warn.bug-trap EXPECT_FAILURE TIMEOUT 60
 tovix_boot_test(kernel.cpu.forced-off
     APPEND "${TOVIX_TEST_CONSOLE} clearcpuid=148 clearcpuid=320 noxsave nordrand ktest=cpuid"
     EXPECT "Malformed early option 'clearcpuid'")
+# The page-fault handler's oops for a kernel address without a fixup
+# (it taints the kernel: a boot of its own).
+tovix_boot_test(kernel.mm.pgfault-oops APPEND "${TOVIX_TEST_CONSOLE} ktest.oops ktest=pgtable")
+# "reservetop=" moves the fixmap, the boot-time ioremap windows with it;
+# "vmalloc=" sets the room kept for vmalloc.
+tovix_boot_test(kernel.mm.reservetop-vmalloc
+    APPEND "${TOVIX_TEST_CONSOLE} reservetop=15M vmalloc=256M ktest=pgtable"
+    EXPECT "Reserving virtual address space above 0xff100000 \\(rounded to 0xff000000\\)")

@@ -202,6 +202,7 @@ list(APPEND TOVIX_HOST_SUPPORT_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/cpuid_ktest.cpp
+    tests/kernel/mm/pgtable_ktest.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/init_range_test.cpp

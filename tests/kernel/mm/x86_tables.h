@@ -11,15 +11,21 @@
 #include <tovix/x86/early_ioremap.h>
 #include <tovix/x86/pgtable.h>
 
-static inline void ktest_kernel_tables(void)
+// False when the permanent fixmap slots have no page table: "reservetop"
+// moved them off startup_32's, and paging_init has not run.
+static inline bool ktest_kernel_tables(void)
 {
     if (!pgd_present(swapper_pg_dir[KERNEL_PGD_BOUNDARY]))
         swapper_pg_dir[KERNEL_PGD_BOUNDARY] = initial_page_table[KERNEL_PGD_BOUNDARY];
     unsigned long bt = __fix_to_virt(FIX_BTMAP_BEGIN);
     if (!pmd_present(*pmd_offset(pgd_offset_k(bt), bt)))
         early_ioremap_init();
+    unsigned long fix = __fix_to_virt(FIX_HOLE);
+    if (!pmd_present(*pmd_offset(pgd_offset_k(fix), fix)))
+        return false;
     if (!kmap_pte)
         kmap_init();
+    return true;
 }
 
 // The kernel entry of a page (its middle-level table must exist).
