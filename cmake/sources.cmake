@@ -203,6 +203,8 @@ list(APPEND TOVIX_HOST_SUPPORT_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/cpuid_ktest.cpp
     tests/kernel/mm/pgtable_ktest.cpp
+    tests/kernel/mm/tlb_ktest.cpp
+    tests/kernel/mm/highmem_ktest.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/init_range_test.cpp

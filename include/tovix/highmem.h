@@ -59,6 +59,9 @@ struct page *kmap_atomic_to_page(void *ptr);
 
 #define kunmap_atomic(addr) __kunmap_atomic(addr)
 
+// The atomic mappings this CPU holds (the depth of its slot stack).
+DECLARE_PER_CPU(int, __kmap_atomic_idx);
+
 static inline void clear_highpage(struct page *page)
 {
     void *kaddr = kmap_atomic(page);

@@ -23,6 +23,8 @@ struct tlb_state {
     int state;
 };
 DECLARE_PER_CPU(struct tlb_state, cpu_tlbstate);
+// Flush requests this CPU has received.
+DECLARE_PER_CPU(unsigned int, irq_tlb_count);
 
 // A flush request: flush_end all ones is the whole space, 0 the single
 // page at flush_start, else [flush_start, flush_end).
