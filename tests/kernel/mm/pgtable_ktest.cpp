@@ -5,6 +5,7 @@
 // yet).
 #include <tovix/bootmem.h>
 #include <tovix/extable.h>
+#include <tovix/irqflags.h>
 #include <tovix/kdebug.h>
 #include <tovix/ktest.h>
 #include <tovix/printk.h>
@@ -317,6 +318,76 @@ void fault_oops(ktest *t)
     unregister_die_notifier(&nb);
 }
 
+__aligned(PAGE_SIZE) pte_t vm_table[PTRS_PER_PTE];
+__aligned(PAGE_SIZE) pgd_t own_dir[PAGE_SIZE / sizeof(pgd_t)];
+__aligned(PAGE_SIZE) pmd_t own_kernel_pmds[PTRS_PER_PMD];
+
+// A page directory that lacks a vmalloc page table init_mm has (as one
+// with its own kernel middle-level table would) gets init_mm's entry on
+// the first fault there; the access is then retried, nothing reported.
+void vmalloc_faults(ktest *t)
+{
+    ktest_kernel_tables();
+    // A 2 MiB block of the vmalloc area that init_mm has no table for.
+    unsigned long block = 0;
+    for (unsigned long b = (VMALLOC_END & PMD_MASK) - PMD_SIZE; b >= VMALLOC_START && b >= PAGE_OFFSET; b -= PMD_SIZE) {
+        if (!pmd_present(*pmd_offset(pgd_offset_k(b), b))) {
+            block = b;
+            break;
+        }
+    }
+    KT_EXPECT(t, block != 0);
+    if (!block)
+        return;
+    pmd_t *pmd_k = pmd_offset(pgd_offset_k(block), block);
+    unsigned long addr = block + 5 * PAGE_SIZE;
+    memset(vm_table, 0, sizeof(vm_table));
+    set_pte(&vm_table[pte_index(addr)], pfn_pte(__pa(pages) >> PAGE_SHIFT, PAGE_KERNEL));
+    pmd_populate_kernel(&init_mm, pmd_k, vm_table);
+
+    // The current directory with its own copy of the kernel table, less
+    // that entry.
+    memcpy(own_kernel_pmds, pmd_offset(pgd_offset_k(PAGE_OFFSET), PAGE_OFFSET), PAGE_SIZE);
+    own_kernel_pmds[pmd_index(block)] = __pmd(0);
+    pgd_t *cur = (pgd_t *)__va(read_cr3() & ~0x1ful);
+    memset(own_dir, 0, sizeof(own_dir));
+    for (unsigned i = 0; i < PTRS_PER_PGD; i++)
+        own_dir[i] = cur[i];
+    own_dir[KERNEL_PGD_BOUNDARY] = __pgd(__pa(own_kernel_pmds) | _PAGE_PRESENT);
+
+    unsigned long flags = hard_local_irq_save();
+    unsigned long saved_cr3 = read_cr3();
+    write_cr3(__pa(own_dir));
+    int missing = vmalloc_fault(addr + PAGE_SIZE);
+    pmd_t copied_by_miss = own_kernel_pmds[pmd_index(block)];
+    own_kernel_pmds[pmd_index(block)] = __pmd(0);
+    int found = vmalloc_fault(addr);
+    pmd_t copied = own_kernel_pmds[pmd_index(block)];
+    int outside = vmalloc_fault(PKMAP_BASE);
+    // The same through the handler: resolved, no fixup taken.
+    own_kernel_pmds[pmd_index(block)] = __pmd(0);
+    pt_regs regs = kernel_regs((unsigned long)ktest_pf_insn);
+    __do_page_fault(&regs, 0, addr);
+    pmd_t after_fault = own_kernel_pmds[pmd_index(block)];
+    u8 seen = *(volatile u8 *)addr;
+    write_cr3(saved_cr3);
+    hard_local_irq_restore(flags);
+
+    set_pmd(pmd_k, __pmd(0));
+    __flush_tlb_all();
+
+    // A page of the table that is not mapped: the entry is still copied,
+    // the fault is not resolved.
+    KT_EXPECT_EQ(t, missing, -1);
+    KT_EXPECT_EQ(t, pmd_val(copied_by_miss), __pa(vm_table) | _KERNPG_TABLE);
+    KT_EXPECT_EQ(t, found, 0);
+    KT_EXPECT_EQ(t, pmd_val(copied), __pa(vm_table) | _KERNPG_TABLE);
+    KT_EXPECT_EQ(t, outside, -1);
+    KT_EXPECT_EQ(t, regs.ip, (unsigned long)ktest_pf_insn);
+    KT_EXPECT_EQ(t, pmd_val(after_fault), __pa(vm_table) | _KERNPG_TABLE);
+    KT_EXPECT_EQ(t, seen, pages[0]);
+}
+
 void page_table_dump(ktest *t)
 {
     if (!ktest_kernel_tables())
@@ -344,4 +415,5 @@ void page_table_dump(ktest *t)
 
 KTEST_SUITE(pgtable, KTEST_CASE(layout), KTEST_CASE(low_memory_size), KTEST_CASE(vmalloc_option),
             KTEST_CASE(fixmap_slots), KTEST_CASE(boot_time_ioremap), KTEST_CASE(spurious_faults),
-            KTEST_CASE(fault_fixups), KTEST_CASE(fault_oops), KTEST_CASE(page_table_dump));
+            KTEST_CASE(fault_fixups), KTEST_CASE(fault_oops), KTEST_CASE(vmalloc_faults),
+            KTEST_CASE(page_table_dump));
