@@ -216,8 +216,6 @@ void __init initmem_init(void)
 {
     high_memory = (char *)__va((max_low_pfn << PAGE_SHIFT) - 1) + 1;
     memblock_set_node(0, ~(phys_addr_t)0, &memblock.memory, 0);
-    // One page record for every frame up to the end of memory.
-    max_mapnr = max_pfn;
 }
 
 void __init zone_sizes_init(void)
