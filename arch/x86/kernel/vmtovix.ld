@@ -73,6 +73,7 @@ SECTIONS
     __init_end = .;
 
     .rodata : AT(ADDR(.rodata) - PAGE_OFFSET) {
+        __start_rodata = .;
         *(.rodata .rodata.*)
         . = ALIGN(8);
         __start___ex_table = .;
@@ -90,6 +91,7 @@ SECTIONS
         __ktest_suites_start = .;
         KEEP(*(.ktest.suites))
         __ktest_suites_end = .;
+        __end_rodata = .;
     } :rodata
 
     /* Global constructors would never run: there must be none. */
