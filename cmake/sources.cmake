@@ -54,6 +54,10 @@ set(TOVIX_PORTABLE_SOURCES
     kernel/locking/rwsem.cpp
     kernel/notifier.cpp
     arch/x86/mm/extable.cpp
+    # Memory bring-up: the boot memory map and the BIOS memory map.
+    mm/memblock.cpp
+    mm/bootmem.cpp
+    arch/x86/kernel/e820.cpp
 )
 
 # Kernel-only code (assembly, hardware, start-up).
@@ -91,6 +95,11 @@ set(TOVIX_KERNEL_SOURCES
     kernel/rcu/not_built.cpp
     kernel/rcu/synchronize.cpp
     arch/x86/lib/delay.cpp
+    # Memory bring-up: the boot memory map and setup_arch.
+    arch/x86/kernel/x86_init.cpp
+    arch/x86/kernel/ebda.cpp
+    arch/x86/kernel/probe_roms.cpp
+    mm/pending-a.cpp
 )
 
 # The boot loader hand-off: runs before paging, position independent.
@@ -123,6 +132,9 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/lib/warn_ktest.cpp
     tests/kernel/lib/panic_ktest.cpp
     tests/kernel/lib/delay_ktest.cpp
+    # Memory bring-up: the boot memory map and the BIOS memory map.
+    tests/kernel/mm/e820_ktest.cpp
+    tests/kernel/mm/memblock_ktest.cpp
 )
 
 # Host test support and suites.
@@ -137,6 +149,8 @@ set(TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/rcu_sync_host.cpp
     tests/host/support/system_state_host.cpp
     tests/host/support/diag_host.cpp
+    # Memory bring-up: the boot memory map and the BIOS memory map.
+    tests/host/support/e820_host.cpp
 )
 set(TOVIX_HOST_TEST_SOURCES
     tests/host/spinlock_test.cpp
@@ -174,6 +188,9 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/bug_test.cpp
     tests/host/notifier_test.cpp
     tests/host/rwsem_test.cpp
+    # Memory bring-up: the boot memory map and the BIOS memory map.
+    tests/host/memblock_test.cpp
+    tests/host/e820_test.cpp
 )
 
 # ---- Memory bring-up, stream B: x86 paging, CPU identification, highmem, TLB

@@ -1,10 +1,9 @@
 // Stand-ins for what the x86 memory set-up calls in the other memory
-// streams before their work is merged: the boot memory map and the brk
-// area (e820/memblock), the zones and the page allocator, the per-CPU
-// areas, the slab-side copy helpers.  Each function reports itself and
+// streams before their work is merged: the zones and the page allocator,
+// the per-CPU areas, the slab-side copy helpers.  Each function reports itself and
 // gives the failure answer of its interface.  The variables are the
 // owners' with their values before start-up sets them (every frame count
-// 0, no memory map, every CPU at the linked per-CPU copy).  Each entry
+// 0, no page records, every CPU at the linked per-CPU copy).  Each entry
 // goes when its owner's definition arrives (a duplicate-symbol link error
 // names it).
 #include <tovix/bootmem.h>
@@ -20,58 +19,9 @@
 
 extern "C" {
 
-// ---- The boot memory map and the brk area
-
-unsigned long max_pfn;
-unsigned long max_low_pfn;
-struct memblock memblock;
-
-void *extend_brk(size_t, size_t)
-{
-    NOT_BUILT_HALT("extend_brk (waits for the boot memory map)");
-}
-
-int memblock_reserve(phys_addr_t, phys_addr_t)
-{
-    NOT_BUILT("memblock_reserve (waits for the boot memory map)");
-    return -ENOMEM;
-}
-
-int memblock_set_node(phys_addr_t, phys_addr_t, struct memblock_type *, int)
-{
-    NOT_BUILT("memblock_set_node (waits for the boot memory map)");
-    return -ENOMEM;
-}
-
-phys_addr_t memblock_find_in_range(phys_addr_t, phys_addr_t, phys_addr_t, phys_addr_t)
-{
-    NOT_BUILT("memblock_find_in_range (waits for the boot memory map)");
-    return 0;
-}
-
-bool memblock_is_region_memory(phys_addr_t, phys_addr_t)
-{
-    NOT_BUILT("memblock_is_region_memory (waits for the boot memory map)");
-    return false;
-}
-
-void __next_mem_range(u64 *idx, int, struct memblock_type *, struct memblock_type *, phys_addr_t *,
-                      phys_addr_t *, int *)
-{
-    NOT_BUILT("__next_mem_range (waits for the boot memory map)");
-    *idx = ~(u64)0;
-}
-
-void __next_mem_pfn_range(int *idx, int, unsigned long *, unsigned long *, int *)
-{
-    NOT_BUILT("__next_mem_pfn_range (waits for the boot memory map)");
-    *idx = -1;
-}
-
 // ---- Zones, page records and the page allocator
 
 struct pglist_data contig_page_data;
-struct page *mem_map;
 unsigned long max_mapnr;
 int movable_zone;
 
