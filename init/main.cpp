@@ -19,6 +19,7 @@
 #include <tovix/pfn.h>
 #include <tovix/radix-tree.h>
 #include <tovix/ktest.h>
+#include <tovix/mm.h>
 #include <tovix/moduleparam.h>
 #include <tovix/not_built.h>
 #include <tovix/oflux.h>
@@ -381,7 +382,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     // 8.
     NOT_BUILT("trap_init");
     NOT_BUILT("page_cgroup_init_flatmem");
-    NOT_BUILT("mem_init");
+    mem_init();
     NOT_BUILT("kmem_cache_init");
     NOT_BUILT("percpu_init_late");
     NOT_BUILT("vmalloc_init");
