@@ -183,6 +183,26 @@ tovix_boot_test(kernel.mm.pgfault-oops APPEND "${TOVIX_TEST_CONSOLE} ktest.oops 
 tovix_boot_test(kernel.mm.reservetop-vmalloc
     APPEND "${TOVIX_TEST_CONSOLE} reservetop=15M vmalloc=256M ktest=pgtable"
     EXPECT "Reserving virtual address space above 0xff100000 \\(rounded to 0xff000000\\)")
+# The direct mapping, the layout and the write-protect test at each size:
+# low memory ends where the layout leaves the vmalloc area its room.
+foreach(case "64M;0xc3fe0000;  63;0xc47e0000;0xff7fe000;944" "1536M;0xf77fe000; 887;0xf7ffe000;0xff7fe000;120"
+             "3G;0xf77fe000; 887;0xf7ffe000;0xff7fe000;120")
+    list(GET case 0 mem)
+    list(GET case 1 lowmem_end)
+    list(GET case 2 lowmem_mb)
+    list(GET case 3 vmalloc_start)
+    list(GET case 4 vmalloc_end)
+    list(GET case 5 vmalloc_mb)
+    tovix_boot_test(kernel.mm.paging-${mem} MEMORY ${mem}
+        APPEND "${TOVIX_TEST_CONSOLE} ktest=pgtable,tlb,highmem,cpuid"
+        EXPECT "init_memory_mapping: \\[mem 0x00000000-0x000fffff\\]"
+               "vmalloc : ${vmalloc_start} - ${vmalloc_end}   \\( ?${vmalloc_mb} MB\\)\n.*lowmem  : 0xc0000000 - ${lowmem_end}   \\(${lowmem_mb} MB\\)"
+               "Checking if this processor honours the WP bit even in supervisor mode...Ok.")
+endforeach()
+# "noexec=off": no kernel entry gets NX.
+tovix_boot_test(kernel.mm.noexec-off
+    APPEND "${TOVIX_TEST_CONSOLE} noexec=off ktest=pgtable"
+    EXPECT "NX \\(Execute Disable\\) protection: disabled by kernel command line option")
 # ---- Memory bring-up: the BIOS memory map, the boot memory map, setup_arch.
 # The firmware's map at each size; the map and the boot memory map the
 # tests then find (suites e820 and memblock).

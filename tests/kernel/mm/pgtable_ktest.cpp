@@ -388,6 +388,74 @@ void vmalloc_faults(ktest *t)
     KT_EXPECT_EQ(t, seen, pages[0]);
 }
 
+extern "C" char _text[], _etext[];
+
+// The direct mapping setup_arch built: every frame of low memory at
+// PAGE_OFFSET plus its address, 4 KiB pages in the first 2 MiB and at the
+// ragged ends of memory, 2 MiB pages between where the processor has them;
+// the kernel text executable, its data not; nothing past the end.
+void direct_mapping(ktest *t)
+{
+    KT_EXPECT(t, max_low_pfn > 0);
+    KT_EXPECT(t, max_pfn_mapped <= max_low_pfn);
+    KT_EXPECT(t, pfn_range_is_mapped(0, 256));
+    KT_EXPECT(t, pfn_range_is_mapped(256, max_pfn_mapped));
+    KT_EXPECT(t, !pfn_range_is_mapped(0, max_pfn_mapped + 1));
+    KT_EXPECT_EQ(t, (unsigned long)high_memory, PAGE_OFFSET + (max_low_pfn << PAGE_SHIFT));
+    KT_EXPECT_EQ(t, read_cr3(), __pa(swapper_pg_dir));
+
+    const bool nx = (__supported_pte_mask & _PAGE_NX) != 0;
+    const bool large_ok = (page_size_mask & (1 << 2)) != 0;
+    unsigned long large = 0, small_tables = 0, wrong_frame = 0;
+    for (unsigned long pfn = 0; pfn < max_pfn_mapped; pfn += PTRS_PER_PTE) {
+        unsigned long vaddr = PAGE_OFFSET + (pfn << PAGE_SHIFT);
+        pmd_t *pmd = pmd_offset(pgd_offset_k(vaddr), vaddr);
+        if (!pmd_present(*pmd)) {
+            wrong_frame++;
+            continue;
+        }
+        if (pmd_large(*pmd)) {
+            large++;
+            wrong_frame += pmd_pfn(*pmd) != pfn;
+            continue;
+        }
+        small_tables++;
+        const pte_t *pte = pte_offset_kernel(pmd, vaddr);
+        for (unsigned long i = 0; i < PTRS_PER_PTE && pfn + i < max_pfn_mapped; i++)
+            if (pte_present(pte[i]))
+                wrong_frame += pte_pfn(pte[i]) != pfn + i;
+    }
+    KT_EXPECT_EQ(t, wrong_frame, 0);
+    // The first 2 MiB never take a large page.
+    KT_EXPECT(t, !pmd_large(*pmd_offset(pgd_offset_k(PAGE_OFFSET), PAGE_OFFSET)));
+    if (large_ok) {
+        KT_EXPECT(t, large > 0);
+        // At most the first block and the two ragged ends of each memory
+        // range use page tables.
+        KT_EXPECT(t, small_tables <= 4);
+    }
+
+    // Text executable, data not (when the processor has NX).
+    pteval_t text = pte_val(*ktest_entry((unsigned long)_text + PAGE_SIZE));
+    pteval_t data = pte_val(*ktest_entry((unsigned long)pages));
+    KT_EXPECT_EQ(t, text & _PAGE_NX, 0);
+    KT_EXPECT_EQ(t, data & _PAGE_NX, nx ? _PAGE_NX : 0);
+    KT_EXPECT(t, data & _PAGE_RW);
+    KT_EXPECT_EQ(t, text & _PAGE_GLOBAL, __supported_pte_mask & _PAGE_GLOBAL);
+    KT_EXPECT_EQ(t, ktest_cmdline_has("noexec=off"), !nx);
+
+    // Past the end of low memory nothing is mapped.
+    unsigned long end = (unsigned long)high_memory;
+    if (end & (PMD_SIZE - 1)) {
+        pmd_t *pmd = pmd_offset(pgd_offset_k(end), end);
+        KT_EXPECT(t, pmd_present(*pmd) && !pmd_large(*pmd));
+        if (pmd_present(*pmd) && !pmd_large(*pmd))
+            KT_EXPECT(t, !pte_present(*pte_offset_kernel(pmd, end)));
+    } else if (end < VMALLOC_START) {
+        KT_EXPECT(t, !pmd_present(*pmd_offset(pgd_offset_k(end), end)));
+    }
+}
+
 void page_table_dump(ktest *t)
 {
     if (!ktest_kernel_tables())
@@ -416,4 +484,4 @@ void page_table_dump(ktest *t)
 KTEST_SUITE(pgtable, KTEST_CASE(layout), KTEST_CASE(low_memory_size), KTEST_CASE(vmalloc_option),
             KTEST_CASE(fixmap_slots), KTEST_CASE(boot_time_ioremap), KTEST_CASE(spurious_faults),
             KTEST_CASE(fault_fixups), KTEST_CASE(fault_oops), KTEST_CASE(vmalloc_faults),
-            KTEST_CASE(page_table_dump));
+            KTEST_CASE(direct_mapping), KTEST_CASE(page_table_dump));

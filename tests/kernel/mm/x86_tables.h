@@ -33,3 +33,13 @@ static inline pte_t *ktest_kernel_pte(unsigned long vaddr)
 {
     return pte_offset_kernel(pmd_offset(pgd_offset_k(vaddr), vaddr), vaddr);
 }
+
+// The entry that maps a directly mapped address: a 2 MiB page's
+// middle-level entry, or the page's own.
+static inline pte_t *ktest_entry(unsigned long vaddr)
+{
+    pmd_t *pmd = pmd_offset(pgd_offset_k(vaddr), vaddr);
+    if (pmd_large(*pmd))
+        return (pte_t *)pmd;
+    return pte_offset_kernel(pmd, vaddr);
+}
