@@ -20,7 +20,7 @@ pte_t *slot_pte(int n) { return kmap_pte - (n + KM_TYPE_NR * raw_smp_processor_i
 
 void atomic_slots_nest(ktest *t)
 {
-    if (!ktest_kernel_tables())
+    if (!ktest_kernel_tables(t))
         return;
     frames[0][10] = 'a';
     frames[1][10] = 'b';
@@ -62,7 +62,7 @@ void atomic_slots_nest(ktest *t)
 // the page-fault-disabled section.
 void unmap_takes_the_top_slot(ktest *t)
 {
-    if (!ktest_kernel_tables())
+    if (!ktest_kernel_tables(t))
         return;
     int depth = this_cpu_read(__kmap_atomic_idx);
     int count = preempt_count();

@@ -46,7 +46,8 @@ unsigned long expected_fixaddr_top() { return ktest_cmdline_has("reservetop") ? 
 
 void layout(ktest *t)
 {
-    ktest_kernel_tables();
+    if (!ktest_kernel_tables(t))
+        return;
     unsigned long top = expected_fixaddr_top();
     KT_EXPECT_EQ(t, FIXADDR_TOP, top);
     unsigned long pkmap = (top - 0x602000ul) & ~(PMD_SIZE - 1);
@@ -118,7 +119,7 @@ void vmalloc_option(ktest *t)
 
 void fixmap_slots(ktest *t)
 {
-    if (!ktest_kernel_tables())
+    if (!ktest_kernel_tables(t))
         return;
     fill_pages();
     const enum fixed_addresses idx = FIX_TEXT_POKE0;
@@ -148,7 +149,8 @@ void fixmap_slots(ktest *t)
 
 void boot_time_ioremap(ktest *t)
 {
-    ktest_kernel_tables();
+    if (!ktest_kernel_tables(t))
+        return;
     fill_pages();
     unsigned long first = fix_to_virt(FIX_BTMAP_BEGIN), last = fix_to_virt(FIX_BTMAP_END) + PAGE_SIZE;
 
@@ -206,7 +208,7 @@ void boot_time_ioremap(ktest *t)
 
 void spurious_faults(ktest *t)
 {
-    if (!ktest_kernel_tables())
+    if (!ktest_kernel_tables(t))
         return;
     const enum fixed_addresses idx = FIX_TEXT_POKE0;
     unsigned long vaddr = fix_to_virt(idx);
@@ -253,7 +255,8 @@ constexpr unsigned long kUnmapped = 0xff7ff000ul;
 
 void fault_fixups(ktest *t)
 {
-    ktest_kernel_tables();
+    if (!ktest_kernel_tables(t))
+        return;
     static const struct {
         unsigned long address;
         unsigned long error_code;
@@ -288,7 +291,8 @@ void fault_oops(ktest *t)
 {
     if (!ktest_cmdline_has("ktest.oops"))
         return;
-    ktest_kernel_tables();
+    if (!ktest_kernel_tables(t))
+        return;
     notifier_block nb = {stop_oops, nullptr, 0};
     register_die_notifier(&nb);
 
@@ -327,7 +331,8 @@ __aligned(PAGE_SIZE) pmd_t own_kernel_pmds[PTRS_PER_PMD];
 // the first fault there; the access is then retried, nothing reported.
 void vmalloc_faults(ktest *t)
 {
-    ktest_kernel_tables();
+    if (!ktest_kernel_tables(t))
+        return;
     // A 2 MiB block of the vmalloc area that init_mm has no table for.
     unsigned long block = 0;
     for (unsigned long b = (VMALLOC_END & PMD_MASK) - PMD_SIZE; b >= VMALLOC_START && b >= PAGE_OFFSET; b -= PMD_SIZE) {
@@ -458,7 +463,7 @@ void direct_mapping(ktest *t)
 
 void page_table_dump(ktest *t)
 {
-    if (!ktest_kernel_tables())
+    if (!ktest_kernel_tables(t))
         return;
     unsigned long vaddr = fix_to_virt(FIX_TEXT_POKE0);
     set_fixmap(FIX_TEXT_POKE0, __pa(pages));

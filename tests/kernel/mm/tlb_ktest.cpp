@@ -58,7 +58,7 @@ void request_all() { request(0, TLB_FLUSH_ALL); }
 
 void flushes_end_stale_translations(ktest *t)
 {
-    if (!ktest_kernel_tables())
+    if (!ktest_kernel_tables(t))
         return;
     static const struct {
         const char *name;
@@ -100,7 +100,8 @@ void flushes_end_stale_translations(ktest *t)
 // it drops out of the mask and goes back to swapper_pg_dir.
 void lazy_cpu_leaves(ktest *t)
 {
-    ktest_kernel_tables();
+    if (!ktest_kernel_tables(t))
+        return;
     static struct mm_struct borrowed;
     int cpu = raw_smp_processor_id();
     cpumask_set_cpu(cpu, mm_cpumask(&borrowed));

@@ -1,31 +1,28 @@
-// For the x86 memory tests: the kernel page tables as the tests need
-// them, whether or not setup_arch has run its memory steps in this image.
-//
-// The kernel's middle-level table is the one startup_32 built; setup_arch
-// points swapper_pg_dir at it, installs the boot-time ioremap table and
-// (paging_init) points kmap_pte at the atomic slots.  Where that has not
-// happened, the tests do the same, and nothing more.
+// For the x86 memory tests: the kernel page tables that start-up built
+// (setup_arch points swapper_pg_dir at the kernel's middle-level table,
+// installs the boot-time ioremap table; paging_init gives the fixmap its
+// tables and points kmap_pte at the atomic slots).  The tests use them as
+// they are; a missing piece fails the test that needs it.
 #pragma once
 
 #include <tovix/highmem.h>
+#include <tovix/ktest.h>
 #include <tovix/x86/early_ioremap.h>
 #include <tovix/x86/pgtable.h>
 
-// False when the permanent fixmap slots have no page table: "reservetop"
-// moved them off startup_32's, and paging_init has not run.
-static inline bool ktest_kernel_tables(void)
+static inline bool ktest_kernel_tables(ktest *t)
 {
-    if (!pgd_present(swapper_pg_dir[KERNEL_PGD_BOUNDARY]))
-        swapper_pg_dir[KERNEL_PGD_BOUNDARY] = initial_page_table[KERNEL_PGD_BOUNDARY];
-    unsigned long bt = __fix_to_virt(FIX_BTMAP_BEGIN);
-    if (!pmd_present(*pmd_offset(pgd_offset_k(bt), bt)))
-        early_ioremap_init();
-    unsigned long fix = __fix_to_virt(FIX_HOLE);
-    if (!pmd_present(*pmd_offset(pgd_offset_k(fix), fix)))
+    bool kernel = pgd_present(swapper_pg_dir[KERNEL_PGD_BOUNDARY]);
+    KT_EXPECT(t, kernel);
+    if (!kernel)
         return false;
-    if (!kmap_pte)
-        kmap_init();
-    return true;
+    unsigned long bt = __fix_to_virt(FIX_BTMAP_BEGIN), fix = __fix_to_virt(FIX_HOLE);
+    bool btmap = pmd_present(*pmd_offset(pgd_offset_k(bt), bt));
+    bool fixmap = pmd_present(*pmd_offset(pgd_offset_k(fix), fix));
+    KT_EXPECT(t, btmap);
+    KT_EXPECT(t, fixmap);
+    KT_EXPECT(t, kmap_pte != nullptr);
+    return btmap && fixmap && kmap_pte;
 }
 
 // The kernel entry of a page (its middle-level table must exist).
