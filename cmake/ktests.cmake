@@ -199,6 +199,13 @@ foreach(case "64M;0xc3fe0000;  63;0xc47e0000;0xff7fe000;944" "1536M;0xf77fe000; 
                "vmalloc : ${vmalloc_start} - ${vmalloc_end}   \\( ?${vmalloc_mb} MB\\)\n.*lowmem  : 0xc0000000 - ${lowmem_end}   \\(${lowmem_mb} MB\\)"
                "Checking if this processor honours the WP bit even in supervisor mode...Ok.")
 endforeach()
+# A processor without 2 MiB pages: every low page through a page table,
+# most of the tables taken from memory mapped by an earlier step.
+add_test(NAME kernel.mm.paging-no-pse
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --memory 3G --timeout 120
+            --cpu "SandyBridge,-x2apic,-tsc-deadline,-syscall,-lm,-pse,-pse36"
+            --append "${TOVIX_TEST_CONSOLE} ktest=pgtable,tlb,highmem")
+set_tests_properties(kernel.mm.paging-no-pse PROPERTIES LABELS kernel TIMEOUT 150)
 # "noexec=off": no kernel entry gets NX.
 tovix_boot_test(kernel.mm.noexec-off
     APPEND "${TOVIX_TEST_CONSOLE} noexec=off ktest=pgtable"

@@ -133,7 +133,7 @@ void memory_map_top_down(unsigned long map_start, unsigned long map_end)
         unsigned long added = init_range_memory_mapping(start, last_start);
         last_start = start;
         min_pfn_mapped = last_start >> PAGE_SHIFT;
-        if (added > mapped)
+        if (added > mapped && step < map_end)
             step <<= 6;
         mapped += added;
     }
