@@ -18,26 +18,13 @@
 
 extern "C" {
 
-// ---- paging and CPU set-up
-void *high_memory;
-unsigned long __FIXADDR_TOP;
-void switch_to_new_gdt(int) { NOT_BUILT_HALT("switch_to_new_gdt (waits for the CPU set-up)"); }
-void *alloc_low_pages(unsigned int) { NOT_BUILT_HALT("alloc_low_pages (waits for the page tables)"); }
-void set_pmd(pmd_t *, pmd_t) { NOT_BUILT_HALT("set_pmd (waits for the page tables)"); }
-void flush_tlb_kernel_range(unsigned long, unsigned long)
-{
-    NOT_BUILT_HALT("flush_tlb_kernel_range (waits for the TLB code)");
-}
-
 // ---- the page allocator
-struct pglist_data contig_page_data;
 struct page *__alloc_pages_nodemask(gfp_t, unsigned int, struct zonelist *, nodemask_t *)
 {
     NOT_BUILT("__alloc_pages_nodemask (waits for the page allocator)");
     return nullptr;
 }
 void __free_pages(struct page *, unsigned int) { NOT_BUILT_HALT("__free_pages (waits for the page allocator)"); }
-void *page_address(const struct page *) { NOT_BUILT_HALT("page_address (waits for the page allocator)"); }
 
 // ---- vmalloc
 void *vzalloc(unsigned long)
