@@ -254,3 +254,24 @@ tovix_boot_test(kernel.mm.initrd INITRD ${CMAKE_BINARY_DIR}/ktest-ramdisk.bin
 tovix_boot_test(kernel.mm.initcall-blacklist
     APPEND "${TOVIX_TEST_CONSOLE} initcall_blacklist=foo_init,bar_init debug ktest=memblock"
     EXPECT "blacklisting initcall foo_init\n" "blacklisting initcall bar_init\n")
+
+# ---- Memory bring-up, stream E: the per-CPU areas and the possible CPUs.
+# Four possible CPUs, one online: each has its own area, and the locks and
+# the pipeline reach every one through its offset.
+tovix_boot_test(kernel.mm.percpu-smp4 SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=percpu,locking,oflux"
+    EXPECT "smpboot: Allowing 4 CPUs, 3 hotplug CPUs"
+           "PERCPU: Embedded [0-9]+ pages/cpu @[0-9a-f]+ s[0-9]+ r0 d[0-9]+ u[0-9]+")
+# More possible CPUs than there is room for: eight, with the message.
+tovix_boot_test(kernel.mm.possible-cpus-9
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=9 ktest=percpu,locking"
+    EXPECT "smpboot: 9 Processors exceeds NR_CPUS limit of 8" "smpboot: Allowing 8 CPUs, 7 hotplug CPUs")
+# The first chunk page by page in the vmalloc area, and its layout report.
+tovix_boot_test(kernel.mm.percpu-page SMP 2
+    APPEND "${TOVIX_TEST_CONSOLE} percpu_alloc=page possible_cpus=2 debug ktest=percpu,locking"
+    EXPECT "PERCPU: [0-9]+ 4K pages/cpu @[0-9a-f]+ s[0-9]+ r0 d[0-9]+\n"
+           "pcpu-alloc: s[0-9]+ r0 d[0-9]+ u[0-9]+ alloc=[0-9]+\\*4096\n.*pcpu-alloc: \\[0\\] 0 \\[0\\] 1 \n")
+# An allocator name nobody knows: the warning, then the default.
+tovix_boot_test(kernel.mm.percpu-alloc-unknown
+    APPEND "${TOVIX_TEST_CONSOLE} percpu_alloc=bogus ktest=percpu"
+    EXPECT "PERCPU: unknown allocator bogus specified" "PERCPU: Embedded ")

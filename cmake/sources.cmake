@@ -100,6 +100,7 @@ set(TOVIX_KERNEL_SOURCES
     # Memory bring-up, stream E
     mm/percpu.cpp
     mm/pending-e.cpp
+    mm/vmalloc.cpp
     arch/x86/kernel/setup_percpu.cpp
     arch/x86/kernel/smpboot.cpp
     arch/x86/kernel/smp.cpp
@@ -140,6 +141,9 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/lib/warn_ktest.cpp
     tests/kernel/lib/panic_ktest.cpp
     tests/kernel/lib/delay_ktest.cpp
+    # Memory bring-up, stream E
+    tests/kernel/mm/percpu_ktest.cpp
+    tests/kernel/mm/percpu_rebase_ktest.cpp
     # Memory bring-up: the boot memory map and the BIOS memory map.
     tests/kernel/mm/e820_ktest.cpp
     tests/kernel/mm/memblock_ktest.cpp
