@@ -1,6 +1,7 @@
 // Per-CPU areas: every possible CPU has a copy of its own, reached through
 // its offset, and the boot CPU runs on its copy (segment, GDT, canary);
 // run-time per-CPU allocations exist, zeroed, on every possible CPU.
+#include <tovix/cpu.h>
 #include <tovix/cpumask.h>
 #include <tovix/highmem.h>
 #include <tovix/ktest.h>
@@ -11,6 +12,7 @@
 #include <tovix/x86/desc.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/segment.h>
+#include <tovix/x86/smp.h>
 
 namespace {
 
@@ -84,6 +86,10 @@ void boot_cpu_runs_on_its_copy(ktest *t)
     // The linked copy is nobody's.
     KT_EXPECT(t, ktest_pcpu_word != 0xc0ffee02UL);
     this_cpu_write(ktest_pcpu_word, saved);
+
+    // Prepared for SMP: called out and online.
+    KT_EXPECT(t, cpumask_test_cpu(0, &cpu_callout_mask));
+    KT_EXPECT_EQ(t, per_cpu(cpu_state, 0), CPU_ONLINE);
 
     // The canary the compiled code reads through GS is this CPU's copy.
     unsigned long canary;
