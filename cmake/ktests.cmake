@@ -169,6 +169,47 @@ tovix_boot_test(kernel.warn.bug-trap EXPECT_FAILURE TIMEOUT 60
     APPEND "${TOVIX_TEST_CONSOLE} ktest.bug ktest=warn"
     EXPECT "BUG: Int 6: ")
 
+# ---- Memory bring-up, stream B: x86 paging, CPU identification, highmem, TLB
+# Capability bits forced off by the options, and a bit number past the last
+# word refused.
+tovix_boot_test(kernel.cpu.forced-off
+    APPEND "${TOVIX_TEST_CONSOLE} clearcpuid=148 clearcpuid=320 noxsave nordrand ktest=cpuid"
+    EXPECT "Malformed early option 'clearcpuid'")
+# The page-fault handler's oops for a kernel address without a fixup
+# (it taints the kernel: a boot of its own).
+tovix_boot_test(kernel.mm.pgfault-oops APPEND "${TOVIX_TEST_CONSOLE} ktest.oops ktest=pgtable")
+# "reservetop=" moves the fixmap, the boot-time ioremap windows with it;
+# "vmalloc=" sets the room kept for vmalloc.
+tovix_boot_test(kernel.mm.reservetop-vmalloc
+    APPEND "${TOVIX_TEST_CONSOLE} reservetop=15M vmalloc=256M ktest=pgtable"
+    EXPECT "Reserving virtual address space above 0xff100000 \\(rounded to 0xff000000\\)")
+# The direct mapping, the layout and the write-protect test at each size:
+# low memory ends where the layout leaves the vmalloc area its room.
+foreach(case "64M;0xc3fe0000;  63;0xc47e0000;0xff7fe000;944" "1536M;0xf77fe000; 887;0xf7ffe000;0xff7fe000;120"
+             "3G;0xf77fe000; 887;0xf7ffe000;0xff7fe000;120")
+    list(GET case 0 mem)
+    list(GET case 1 lowmem_end)
+    list(GET case 2 lowmem_mb)
+    list(GET case 3 vmalloc_start)
+    list(GET case 4 vmalloc_end)
+    list(GET case 5 vmalloc_mb)
+    tovix_boot_test(kernel.mm.paging-${mem} MEMORY ${mem}
+        APPEND "${TOVIX_TEST_CONSOLE} ktest=pgtable,tlb,highmem,cpuid"
+        EXPECT "init_memory_mapping: \\[mem 0x00000000-0x000fffff\\]"
+               "vmalloc : ${vmalloc_start} - ${vmalloc_end}   \\( ?${vmalloc_mb} MB\\)\n.*lowmem  : 0xc0000000 - ${lowmem_end}   \\(${lowmem_mb} MB\\)"
+               "Checking if this processor honours the WP bit even in supervisor mode...Ok.")
+endforeach()
+# A processor without 2 MiB pages: every low page through a page table,
+# most of the tables taken from memory mapped by an earlier step.
+add_test(NAME kernel.mm.paging-no-pse
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --memory 3G --timeout 120
+            --cpu "SandyBridge,-x2apic,-tsc-deadline,-syscall,-lm,-pse,-pse36"
+            --append "${TOVIX_TEST_CONSOLE} ktest=pgtable,tlb,highmem")
+set_tests_properties(kernel.mm.paging-no-pse PROPERTIES LABELS kernel TIMEOUT 150)
+# "noexec=off": no kernel entry gets NX.
+tovix_boot_test(kernel.mm.noexec-off
+    APPEND "${TOVIX_TEST_CONSOLE} noexec=off ktest=pgtable"
+    EXPECT "NX \\(Execute Disable\\) protection: disabled by kernel command line option")
 # ---- Memory bring-up: the BIOS memory map, the boot memory map, setup_arch.
 # The firmware's map at each size; the map and the boot memory map the
 # tests then find (suites e820 and memblock).
@@ -213,3 +254,24 @@ tovix_boot_test(kernel.mm.initrd INITRD ${CMAKE_BINARY_DIR}/ktest-ramdisk.bin
 tovix_boot_test(kernel.mm.initcall-blacklist
     APPEND "${TOVIX_TEST_CONSOLE} initcall_blacklist=foo_init,bar_init debug ktest=memblock"
     EXPECT "blacklisting initcall foo_init\n" "blacklisting initcall bar_init\n")
+
+# ---- Memory bring-up, stream E: the per-CPU areas and the possible CPUs.
+# Four possible CPUs, one online: each has its own area, and the locks and
+# the pipeline reach every one through its offset.
+tovix_boot_test(kernel.mm.percpu-smp4 SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=percpu,locking,oflux"
+    EXPECT "smpboot: Allowing 4 CPUs, 3 hotplug CPUs"
+           "PERCPU: Embedded [0-9]+ pages/cpu @[0-9a-f]+ s[0-9]+ r0 d[0-9]+ u[0-9]+")
+# More possible CPUs than there is room for: eight, with the message.
+tovix_boot_test(kernel.mm.possible-cpus-9
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=9 ktest=percpu,locking"
+    EXPECT "smpboot: 9 Processors exceeds NR_CPUS limit of 8" "smpboot: Allowing 8 CPUs, 7 hotplug CPUs")
+# The first chunk page by page in the vmalloc area, and its layout report.
+tovix_boot_test(kernel.mm.percpu-page SMP 2
+    APPEND "${TOVIX_TEST_CONSOLE} percpu_alloc=page possible_cpus=2 debug ktest=percpu,locking"
+    EXPECT "PERCPU: [0-9]+ 4K pages/cpu @[0-9a-f]+ s[0-9]+ r0 d[0-9]+\n"
+           "pcpu-alloc: s[0-9]+ r0 d[0-9]+ u[0-9]+ alloc=[0-9]+\\*4096\n.*pcpu-alloc: \\[0\\] 0 \\[0\\] 1 \n")
+# An allocator name nobody knows: the warning, then the default.
+tovix_boot_test(kernel.mm.percpu-alloc-unknown
+    APPEND "${TOVIX_TEST_CONSOLE} percpu_alloc=bogus ktest=percpu"
+    EXPECT "PERCPU: unknown allocator bogus specified" "PERCPU: Embedded ")

@@ -54,6 +54,8 @@ set(TOVIX_PORTABLE_SOURCES
     kernel/locking/rwsem.cpp
     kernel/notifier.cpp
     arch/x86/mm/extable.cpp
+    # Memory bring-up, stream E
+    mm/percpu-map.cpp
     # Memory bring-up: the boot memory map and the BIOS memory map.
     mm/memblock.cpp
     mm/bootmem.cpp
@@ -97,6 +99,13 @@ set(TOVIX_KERNEL_SOURCES
     kernel/rcu/not_built.cpp
     kernel/rcu/synchronize.cpp
     arch/x86/lib/delay.cpp
+    # Memory bring-up, stream E
+    mm/percpu.cpp
+    mm/pending-e.cpp
+    mm/vmalloc.cpp
+    arch/x86/kernel/setup_percpu.cpp
+    arch/x86/kernel/smpboot.cpp
+    arch/x86/kernel/smp.cpp
     # Memory bring-up: the boot memory map and setup_arch.
     arch/x86/kernel/x86_init.cpp
     arch/x86/kernel/ebda.cpp
@@ -140,6 +149,9 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/lib/warn_ktest.cpp
     tests/kernel/lib/panic_ktest.cpp
     tests/kernel/lib/delay_ktest.cpp
+    # Memory bring-up, stream E
+    tests/kernel/mm/percpu_ktest.cpp
+    tests/kernel/mm/percpu_rebase_ktest.cpp
     # Memory bring-up: the boot memory map and the BIOS memory map.
     tests/kernel/mm/e820_ktest.cpp
     tests/kernel/mm/memblock_ktest.cpp
@@ -200,10 +212,46 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/bug_test.cpp
     tests/host/notifier_test.cpp
     tests/host/rwsem_test.cpp
+    # Memory bring-up, stream E
+    tests/host/percpu_map_test.cpp
     # Memory bring-up: the boot memory map and the BIOS memory map.
     tests/host/memblock_test.cpp
     tests/host/e820_test.cpp
     # Memory bring-up, slab and memory pools
     tests/host/slab_layout_test.cpp
     tests/host/mempool_test.cpp
+)
+
+# ---- Memory bring-up, stream B: x86 paging, CPU identification, highmem, TLB
+list(APPEND TOVIX_PORTABLE_SOURCES
+    arch/x86/mm/init_range.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    arch/x86/kernel/cpu/common.cpp
+    arch/x86/kernel/cpu/scattered.cpp
+    arch/x86/kernel/cpu/capflags.cpp
+    arch/x86/mm/setup_nx.cpp
+    arch/x86/mm/pgtable.cpp
+    arch/x86/mm/early_ioremap.cpp
+    arch/x86/mm/init.cpp
+    arch/x86/mm/init_32.cpp
+    arch/x86/mm/tlb.cpp
+    arch/x86/mm/highmem_32.cpp
+    arch/x86/mm/fault.cpp
+    mm/highmem.cpp
+    mm/init-mm.cpp
+    kernel/smp.cpp
+    mm/pending-b.cpp
+)
+list(APPEND TOVIX_HOST_SUPPORT_SOURCES
+    tests/host/support/x86_mm_host.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mm/cpuid_ktest.cpp
+    tests/kernel/mm/pgtable_ktest.cpp
+    tests/kernel/mm/tlb_ktest.cpp
+    tests/kernel/mm/highmem_ktest.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/init_range_test.cpp
 )
