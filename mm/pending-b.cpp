@@ -75,10 +75,5 @@ void __wake_up(wait_queue_head_t *, unsigned int, int, void *)
 
 // ---- Slab-side helpers
 
-long probe_kernel_read(void *, const void *, size_t)
-{
-    NOT_BUILT("probe_kernel_read (waits for the copy helpers)");
-    return -EFAULT;
-}
 
 } // extern "C"
