@@ -54,6 +54,11 @@ set(TOVIX_PORTABLE_SOURCES
     kernel/locking/rwsem.cpp
     kernel/notifier.cpp
     arch/x86/mm/extable.cpp
+    # Memory stream C: the page allocator.
+    mm/mmzone.cpp
+    mm/vmstat.cpp
+    mm/page_alloc.cpp
+    mm/mm_init.cpp
 )
 
 # Kernel-only code (assembly, hardware, start-up).
@@ -91,6 +96,9 @@ set(TOVIX_KERNEL_SOURCES
     kernel/rcu/not_built.cpp
     kernel/rcu/synchronize.cpp
     arch/x86/lib/delay.cpp
+    # Memory stream C: the page allocator.
+    kernel/sched/wait.cpp
+    mm/pending-c.cpp
 )
 
 # The boot loader hand-off: runs before paging, position independent.
@@ -137,6 +145,8 @@ set(TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/rcu_sync_host.cpp
     tests/host/support/system_state_host.cpp
     tests/host/support/diag_host.cpp
+    # Memory stream C: the page allocator.
+    tests/host/support/mm_host.cpp
 )
 set(TOVIX_HOST_TEST_SOURCES
     tests/host/spinlock_test.cpp
@@ -174,4 +184,6 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/bug_test.cpp
     tests/host/notifier_test.cpp
     tests/host/rwsem_test.cpp
+    # Memory stream C: the page allocator.
+    tests/host/page_alloc_test.cpp
 )
