@@ -528,12 +528,11 @@ void free_area_init_nodes(unsigned long *max_zone_pfn)
     for (int i = 0; i < MAX_NR_ZONES; i++) {
         if (i == ZONE_MOVABLE)
             continue;
-        printk("  %-8s ", zone_names[i]);
         if (arch_zone_lowest_possible_pfn[i] == arch_zone_highest_possible_pfn[i])
-            pr_cont("empty\n");
+            printk("  %-8s empty\n", zone_names[i]);
         else
-            pr_cont("[mem %0#10lx-%0#10lx]\n", arch_zone_lowest_possible_pfn[i] << PAGE_SHIFT,
-                    (arch_zone_highest_possible_pfn[i] << PAGE_SHIFT) - 1);
+            printk("  %-8s [mem %0#10lx-%0#10lx]\n", zone_names[i], arch_zone_lowest_possible_pfn[i] << PAGE_SHIFT,
+                   (arch_zone_highest_possible_pfn[i] << PAGE_SHIFT) - 1);
     }
     printk("Movable zone start for each node\n");
     for (int i = 0; i < MAX_NUMNODES; i++)

@@ -138,7 +138,9 @@ constexpr int fallbacks[MIGRATE_TYPES][3] = {
 
 void dump_flags(unsigned long flags)
 {
-    printk(KERN_ALERT "page flags: %#lx(", flags);
+    // One record: another CPU's report must not land inside the list.
+    char buf[320];
+    int n = scnprintf(buf, sizeof(buf), "page flags: %#lx(", flags);
     flags &= PAGE_FLAGS_MASK;
     const char *delim = "";
     for (int i = 0; i < __NR_PAGEFLAGS && flags; i++) {
@@ -146,12 +148,12 @@ void dump_flags(unsigned long flags)
         if ((flags & mask) != mask)
             continue;
         flags &= ~mask;
-        pr_cont("%s%s", delim, pageflag_names[i]);
+        n += scnprintf(buf + n, sizeof(buf) - n, "%s%s", delim, pageflag_names[i]);
         delim = "|";
     }
     if (flags)
-        pr_cont("%s%#lx", delim, flags);
-    pr_cont(")\n");
+        n += scnprintf(buf + n, sizeof(buf) - n, "%s%#lx", delim, flags);
+    printk(KERN_ALERT "%s)\n", buf);
 }
 
 // The reasons of the free and allocation checks, in increasing priority.
@@ -1141,12 +1143,14 @@ void mminit_verify_zonelist(void)
             if (!populated_zone(zone))
                 continue;
             struct zonelist *zonelist = &pgdat->node_zonelists[0];
-            printk(KERN_DEBUG "mminit::zonelist %s %d:%s = ", "general", pgdat->node_id, zone->name);
+            char buf[128];
+            int n = 0;
             struct zoneref *z;
             struct zone *listed;
             for_each_zone_zonelist(listed, z, zonelist, (enum zone_type)i)
-                pr_cont("0:%s ", listed->name);
-            pr_cont("\n");
+                n += scnprintf(buf + n, sizeof(buf) - n, "0:%s ", listed->name);
+            buf[n] = 0;
+            printk(KERN_DEBUG "mminit::zonelist %s %d:%s = %s\n", "general", pgdat->node_id, zone->name, buf);
         }
     }
 }
@@ -1915,10 +1919,8 @@ void show_free_areas(unsigned int filter)
                kb(zone_page_state(zone, NR_UNSTABLE_NFS)), kb(zone_page_state(zone, NR_BOUNCE)),
                kb(zone_page_state(zone, NR_FREE_CMA_PAGES)), kb(zone_page_state(zone, NR_WRITEBACK_TEMP)),
                zone->pages_scanned, "no");
-        printk("lowmem_reserve[]:");
-        for (int i = 0; i < MAX_NR_ZONES; i++)
-            pr_cont(" %lu", zone->lowmem_reserve[i]);
-        pr_cont("\n");
+        printk("lowmem_reserve[]: %lu %lu %lu %lu\n", zone->lowmem_reserve[0], zone->lowmem_reserve[1],
+               zone->lowmem_reserve[2], zone->lowmem_reserve[3]);
     }
 
     for_each_populated_zone(zone)
@@ -1939,21 +1941,22 @@ void show_free_areas(unsigned int filter)
                     types[order] |= 1 << type;
         }
         spin_unlock_irqrestore(&zone->lock, flags);
-        printk("%s: ", zone->name);
+        char line[400];
+        int n = 0;
         for (unsigned int order = 0; order < MAX_ORDER; order++) {
-            pr_cont("%lu*%lukB ", nr[order], kb(1UL << order));
+            n += scnprintf(line + n, sizeof(line) - n, "%lu*%lukB ", nr[order], kb(1UL << order));
             if (nr[order]) {
                 static const char letters[] = "UEMRI";
                 char buf[MIGRATE_TYPES + 1];
-                int n = 0;
+                int k = 0;
                 for (int type = 0; type < MIGRATE_TYPES; type++)
                     if (types[order] & (1 << type))
-                        buf[n++] = letters[type];
-                buf[n] = 0;
-                pr_cont("(%s) ", buf);
+                        buf[k++] = letters[type];
+                buf[k] = 0;
+                n += scnprintf(line + n, sizeof(line) - n, "(%s) ", buf);
             }
         }
-        pr_cont("= %lukB\n", kb(total));
+        printk("%s: %s= %lukB\n", zone->name, line, kb(total));
     }
     printk("%ld total pagecache pages\n", (long)global_page_state(NR_FILE_PAGES));
 }

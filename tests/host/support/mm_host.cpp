@@ -17,7 +17,9 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/sched.h>
 #include <tovix/smp.h>
+#include <tovix/spinlock.h>
 #include <tovix/vmalloc.h>
+#include <tovix/wait.h>
 
 namespace {
 
@@ -163,6 +165,12 @@ void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *in
 void *__alloc_percpu(size_t size, size_t) { return std::calloc(1, size); }
 void free_percpu(void *ptr) { std::free(ptr); }
 void *vmalloc(unsigned long size) { return std::calloc(1, size); }
+
+void __init_waitqueue_head(wait_queue_head_t *q, const char *, void *)
+{
+    spin_lock_init(&q->lock);
+    INIT_LIST_HEAD(&q->task_list);
+}
 
 void get_online_cpus(void) {}
 void put_online_cpus(void) {}
