@@ -17,6 +17,7 @@
 #include <tovix/vsprintf.h>
 #include <tovix/cpumask.h>
 #include <tovix/highmem.h>
+#include <tovix/jiffies.h>
 #include <tovix/panic.h>
 #include <tovix/percpu-alloc.h>
 
@@ -443,6 +444,35 @@ TEST_F(PageAllocTest, BadPageOnFreeIsReportedAndKeptOut)
     host_printk_log().clear();
     free_hot_cold_page(r, false);
     EXPECT_NE(host_printk_log().find("page dumped because: nonzero _count"), std::string::npos);
+}
+
+// A burst of reports stops at 60; the first report a minute later counts
+// what was held back.
+TEST_F(PageAllocTest, BadPageReportsAreRateLimited)
+{
+    boot(2048, 2048);
+    struct page *p = pfn_to_page(300);
+    auto count = [](const std::string &log, const char *what) {
+        int n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            n++;
+        return n;
+    };
+    host_printk_log().clear();
+    for (int i = 0; i < 200; i++)
+        bad_page(p, "test", 0);
+    int shown = count(host_printk_log(), "BUG: Bad page state in process");
+    EXPECT_GT(shown, 0);
+    EXPECT_LE(shown, 60);
+    EXPECT_EQ(atomic_read(&p->_mapcount), -1);
+
+    jiffies += 61 * HZ;
+    host_printk_log().clear();
+    bad_page(p, "test", 0);
+    char want[80];
+    snprintf(want, sizeof(want), "BUG: Bad page state: %d messages suppressed\n", 200 - shown);
+    EXPECT_NE(host_printk_log().find(want), std::string::npos) << host_printk_log();
+    EXPECT_EQ(count(host_printk_log(), "BUG: Bad page state in process"), 1);
 }
 
 TEST_F(PageAllocTest, CompoundPagesBuildAndFreeThroughTheirDestructor)
