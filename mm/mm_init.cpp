@@ -56,10 +56,24 @@ namespace {
 // there is room: above the DMA zone, which has little to spare.
 constexpr phys_addr_t BOOTMEM_LOW_LIMIT = (phys_addr_t)MAX_DMA_PFN << PAGE_SHIFT;
 
+#ifdef TOVIX_HOST
+} // namespace
+// The host test program's boot memory map describes frames that do not
+// exist: its boot allocations come from the host heap.
+extern "C" void *host_boot_alloc(phys_addr_t size);
+namespace {
+#endif
+
+// Zeroed boot memory, null when there is none.
 void *boot_alloc_node(phys_addr_t size, int nid)
 {
+#ifdef TOVIX_HOST
+    (void)nid;
+    return host_boot_alloc(size);
+#else
     return memblock_virt_alloc_try_nid_nopanic(size, L1_CACHE_BYTES, BOOTMEM_LOW_LIMIT, MEMBLOCK_ALLOC_ACCESSIBLE,
                                                nid);
+#endif
 }
 
 __printf(3, 4) void mminit_dprintk(int level, const char *prefix, const char *fmt, ...)
@@ -766,8 +780,7 @@ void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, u
     do {
         size = bucketsize << log2qty;
         if (flags & SYSHASH_BOOTMEM) {
-            table = memblock_virt_alloc_try_nid_nopanic(size, L1_CACHE_BYTES, BOOTMEM_LOW_LIMIT,
-                                                        MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
+            table = boot_alloc_node(size, NUMA_NO_NODE);
         } else {
             unsigned int order = 0;
             while (((unsigned long)PAGE_SIZE << order) < size)

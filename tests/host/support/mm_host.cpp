@@ -138,7 +138,7 @@ void __next_mem_pfn_range(int *idx, int, unsigned long *out_start_pfn, unsigned 
     *idx = -1;
 }
 
-void *memblock_virt_alloc_try_nid_nopanic(phys_addr_t size, phys_addr_t, phys_addr_t, phys_addr_t, int)
+void *host_boot_alloc(phys_addr_t size)
 {
     void *p = std::calloc(1, size);
     g_boot_allocs.push_back(p);
