@@ -100,8 +100,10 @@ void boot_page_tables(ktest *t)
         KT_EXPECT_EQ(t, pde & 0xfff, PDE_IDENT_ATTR);
         KT_EXPECT_EQ(t, pde & ~0xfffull, __pa(__brk_base) + i * PAGE_SIZE);
         const u64 *pt = static_cast<const u64 *>(__va(pde & ~0xfffull));
-        KT_EXPECT_EQ(t, pt[0], ((u64)i * PTRS_PER_PTE) * PAGE_SIZE | PTE_IDENT_ATTR);
-        KT_EXPECT_EQ(t, pt[PTRS_PER_PTE - 1],
+        // The processor marks the pages it touched accessed (0x20) and
+        // written (0x40): whatever earlier code used, so not compared.
+        KT_EXPECT_EQ(t, pt[0] & ~0x60ull, ((u64)i * PTRS_PER_PTE) * PAGE_SIZE | PTE_IDENT_ATTR);
+        KT_EXPECT_EQ(t, pt[PTRS_PER_PTE - 1] & ~0x60ull,
                      ((u64)i * PTRS_PER_PTE + PTRS_PER_PTE - 1) * PAGE_SIZE | PTE_IDENT_ATTR);
     }
     KT_EXPECT_EQ(t, _brk_end, (unsigned long)__brk_base + used * PAGE_SIZE);
