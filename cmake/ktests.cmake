@@ -6,14 +6,25 @@ set(TOVIX_RUNNER ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/run-qemu.py)
 set(TOVIX_TEST_IMAGE $<TARGET_FILE:vmtovix-test>)
 set(TOVIX_TEST_CONSOLE "earlyprintk=serial,ttyS0,115200,keep")
 
+# MEMORY and SMP size the machine (the runner's defaults otherwise);
+# INITRD names a file the loader passes as the initial RAM disk.
 function(tovix_boot_test name)
-    cmake_parse_arguments(T "EXPECT_FAILURE" "TIMEOUT;APPEND" "EXPECT" ${ARGN})
+    cmake_parse_arguments(T "EXPECT_FAILURE" "TIMEOUT;APPEND;MEMORY;SMP;INITRD" "EXPECT" ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
     set(extra)
     if(T_EXPECT_FAILURE)
         list(APPEND extra --expect-failure)
+    endif()
+    if(T_MEMORY)
+        list(APPEND extra --memory ${T_MEMORY})
+    endif()
+    if(T_SMP)
+        list(APPEND extra --smp ${T_SMP})
+    endif()
+    if(T_INITRD)
+        list(APPEND extra --initrd ${T_INITRD})
     endif()
     foreach(e IN LISTS T_EXPECT)
         list(APPEND extra --expect-output ${e})
@@ -67,10 +78,11 @@ tovix_boot_test(kernel.printk.bootcon
 tovix_boot_test(kernel.printk.keep-bootcon
     APPEND "earlyprintk=serial,ttyS0,115200 keep_bootcon ktest=printk_bootcon"
     EXPECT "debug: skip boot console de-registration")
-# A larger log needs the boot memory allocator: the request is refused.
+# A larger log comes from boot memory during the architecture set-up; what
+# was logged before is still there.
 tovix_boot_test(kernel.printk.log-buf-len
     APPEND "${TOVIX_TEST_CONSOLE} log_buf_len=1M ktest=printk"
-    EXPECT "log_buf_len: 1048576 bytes not available")
+    EXPECT "log_buf_len: 1048576\n" "early log buf free: [0-9]+\\([0-9]+%\\)\n")
 # What the level options let through to the consoles.
 tovix_boot_test(kernel.printk.levels-quiet
     APPEND "${TOVIX_TEST_CONSOLE} quiet printk.time=0 ktest=printk_levels")
@@ -156,3 +168,48 @@ tovix_boot_test(kernel.panic.code-bytes APPEND "${TOVIX_TEST_CONSOLE} code_bytes
 tovix_boot_test(kernel.warn.bug-trap EXPECT_FAILURE TIMEOUT 60
     APPEND "${TOVIX_TEST_CONSOLE} ktest.bug ktest=warn"
     EXPECT "BUG: Int 6: ")
+
+# ---- Memory bring-up: the BIOS memory map, the boot memory map, setup_arch.
+# The firmware's map at each size; the map and the boot memory map the
+# tests then find (suites e820 and memblock).
+foreach(mem 64M 256M 1536M 3G)
+    tovix_boot_test(kernel.mm.map-${mem} MEMORY ${mem}
+        APPEND "${TOVIX_TEST_CONSOLE} ktest=e820,memblock"
+        EXPECT "e820: BIOS-provided physical RAM map:\n(.*BIOS-e820: .*\n)+")
+endforeach()
+# "mem=" and "memmap=" in their forms; "$" reaches the kernel as it is.
+tovix_boot_test(kernel.mm.mem-option
+    APPEND "${TOVIX_TEST_CONSOLE} mem=200M ktest=e820,memblock"
+    EXPECT "e820: user-defined physical RAM map:" "user: \\[mem 0x0000000000100000-0x000000000c7fffff\\] usable")
+tovix_boot_test(kernel.mm.memmap-exactmap
+    APPEND "${TOVIX_TEST_CONSOLE} memmap=exactmap memmap=640K@0 memmap=255M@1M ktest=e820,memblock"
+    EXPECT "e820: user-defined physical RAM map:\n.*user: \\[mem 0x0000000000000000-0x000000000009ffff\\] usable\n.*user: \\[mem 0x0000000000100000-0x000000000fffffff\\] usable\n")
+# A user map of one entry is a map, not a reason to stop.
+tovix_boot_test(kernel.mm.memmap-one-entry
+    APPEND "${TOVIX_TEST_CONSOLE} memmap=exactmap,255M@1M ktest=e820,memblock"
+    EXPECT "e820: user-defined physical RAM map:\n.*user: \\[mem 0x0000000000100000-0x000000000fffffff\\] usable\n")
+tovix_boot_test(kernel.mm.memmap-reserved
+    APPEND "${TOVIX_TEST_CONSOLE} memmap=16M$64M ktest=e820,memblock"
+    EXPECT "user: \\[mem 0x0000000004000000-0x0000000004ffffff\\] reserved")
+# Bad input boots with the messages: garbage, overlaps, more than there is.
+tovix_boot_test(kernel.mm.mem-garbage
+    APPEND "${TOVIX_TEST_CONSOLE} mem=foo memmap=zz ktest=e820,memblock"
+    EXPECT "Malformed early option 'mem'" "e820: user-defined physical RAM map:")
+tovix_boot_test(kernel.mm.memmap-overlap
+    APPEND "${TOVIX_TEST_CONSOLE} mem=8G memmap=8M$16M memmap=4M#18M ktest=e820,memblock"
+    EXPECT "user: \\[mem 0x0000000001000000-0x00000000011fffff\\] reserved\n.*user: \\[mem 0x0000000001200000-0x00000000015fffff\\] ACPI data\n.*user: \\[mem 0x0000000001600000-0x00000000017fffff\\] reserved\n")
+# The boot memory map's own options.
+tovix_boot_test(kernel.mm.memblock-debug
+    APPEND "${TOVIX_TEST_CONSOLE} memblock=debug reservelow=128K ktest=memblock"
+    EXPECT "MEMBLOCK configuration:\n.* memory size = 0x[0-9a-f]+ reserved size = 0x[0-9a-f]+\n.* memory.cnt  = 0x")
+# A RAM disk the loader placed: reserved, reachable, intact.  Its size is
+# not a whole number of pages.
+string(REPEAT "0123456789abcdef" 20000 ramdisk_body)
+file(WRITE ${CMAKE_BINARY_DIR}/ktest-ramdisk.bin "TOVIX-RAMDISK-${ramdisk_body}123-KSIDMAR-XIVOT")
+tovix_boot_test(kernel.mm.initrd INITRD ${CMAKE_BINARY_DIR}/ktest-ramdisk.bin
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.initrd ktest=memblock"
+    EXPECT "RAMDISK: \\[mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}\\]")
+# "initcall_blacklist=" entries are boot allocations.
+tovix_boot_test(kernel.mm.initcall-blacklist
+    APPEND "${TOVIX_TEST_CONSOLE} initcall_blacklist=foo_init,bar_init debug ktest=memblock"
+    EXPECT "blacklisting initcall foo_init\n" "blacklisting initcall bar_init\n")

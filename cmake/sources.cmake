@@ -59,6 +59,10 @@ set(TOVIX_PORTABLE_SOURCES
     mm/vmstat.cpp
     mm/page_alloc.cpp
     mm/mm_init.cpp
+    # Memory bring-up: the boot memory map and the BIOS memory map.
+    mm/memblock.cpp
+    mm/bootmem.cpp
+    arch/x86/kernel/e820.cpp
 )
 
 # Kernel-only code (assembly, hardware, start-up).
@@ -99,6 +103,11 @@ set(TOVIX_KERNEL_SOURCES
     # Memory stream C: the page allocator.
     kernel/sched/wait.cpp
     mm/pending-c.cpp
+    # Memory bring-up: the boot memory map and setup_arch.
+    arch/x86/kernel/x86_init.cpp
+    arch/x86/kernel/ebda.cpp
+    arch/x86/kernel/probe_roms.cpp
+    mm/pending-a.cpp
 )
 
 # The boot loader hand-off: runs before paging, position independent.
@@ -131,6 +140,9 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/lib/warn_ktest.cpp
     tests/kernel/lib/panic_ktest.cpp
     tests/kernel/lib/delay_ktest.cpp
+    # Memory bring-up: the boot memory map and the BIOS memory map.
+    tests/kernel/mm/e820_ktest.cpp
+    tests/kernel/mm/memblock_ktest.cpp
 )
 
 # Host test support and suites.
@@ -147,6 +159,8 @@ set(TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/diag_host.cpp
     # Memory stream C: the page allocator.
     tests/host/support/mm_host.cpp
+    # Memory bring-up: the boot memory map and the BIOS memory map.
+    tests/host/support/e820_host.cpp
 )
 set(TOVIX_HOST_TEST_SOURCES
     tests/host/spinlock_test.cpp
@@ -186,4 +200,7 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/rwsem_test.cpp
     # Memory stream C: the page allocator.
     tests/host/page_alloc_test.cpp
+    # Memory bring-up: the boot memory map and the BIOS memory map.
+    tests/host/memblock_test.cpp
+    tests/host/e820_test.cpp
 )

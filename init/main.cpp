@@ -1,7 +1,9 @@
 // Kernel start-up: the fixed order in which the boot CPU brings the system
 // up, the boot-option passes over the command line, and the arguments and
 // environment of the first program.
+#include <tovix/bootmem.h>
 #include <tovix/bug.h>
+#include <tovix/cache.h>
 #include <tovix/console.h>
 #include <tovix/cpumask.h>
 #include <tovix/err.h>
@@ -10,6 +12,10 @@
 #include <tovix/kstrtox.h>
 #include <tovix/idr.h>
 #include <tovix/init.h>
+#include <tovix/initrd.h>
+#include <tovix/list.h>
+#include <tovix/memblock.h>
+#include <tovix/pfn.h>
 #include <tovix/radix-tree.h>
 #include <tovix/ktest.h>
 #include <tovix/moduleparam.h>
@@ -24,11 +30,14 @@
 #include <tovix/version.h>
 #include <tovix/vsprintf.h>
 #include <tovix/x86/desc.h>
+#include <tovix/x86/page.h>
 #include <tovix/x86/processor.h>
 
 extern "C" {
 
 char *saved_command_line;
+// The whole line again, for the per-level passes of the initcalls.
+static char *initcall_command_line;
 // The command line after the architecture set-up; parse_args writes into it.
 static char *static_command_line;
 
@@ -97,9 +106,23 @@ int rdinit_setup(char *str)
     return 1;
 }
 
-int initcall_blacklist(char *)
+// The initcalls not to run, by name ("initcall_blacklist=").
+struct blacklist_entry {
+    struct list_head next;
+    char *buf;
+};
+LIST_HEAD(blacklisted_initcalls);
+
+int initcall_blacklist(char *str)
 {
-    NOT_BUILT("initcall_blacklist (needs the boot-time allocator)");
+    // A comma-separated list of function names.
+    while (char *name = strsep(&str, ",")) {
+        printk(KERN_DEBUG "blacklisting initcall %s\n", name);
+        auto *entry = static_cast<blacklist_entry *>(__alloc_bootmem(sizeof(blacklist_entry), SMP_CACHE_BYTES, 0));
+        entry->buf = static_cast<char *>(__alloc_bootmem(strlen(name) + 1, SMP_CACHE_BYTES, 0));
+        strcpy(entry->buf, name);
+        list_add(&entry->next, &blacklisted_initcalls);
+    }
     return 0;
 }
 
@@ -259,14 +282,21 @@ extern "C" void parse_early_param(void)
 
 namespace {
 
+char *copy_of(const char *line)
+{
+    char *copy = static_cast<char *>(
+        memblock_virt_alloc_try_nid(strlen(line) + 1, 0, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE));
+    strcpy(copy, line);
+    return copy;
+}
+
+// The whole line for /proc and the initcall levels, and setup_arch's copy
+// for the option passes, which write into it.
 void setup_command_line(char *command_line)
 {
-    // The three copies want the boot-time allocator; until it exists the
-    // originals serve: boot_command_line is never written after entry and
-    // command_line is already setup_arch's private copy.
-    NOT_BUILT("boot-time allocator (command-line copies)");
-    saved_command_line = boot_command_line;
-    static_command_line = command_line;
+    saved_command_line = copy_of(boot_command_line);
+    initcall_command_line = copy_of(boot_command_line);
+    static_command_line = copy_of(command_line);
 }
 
 // The boot task's canary: random bytes mixed with the time-stamp counter.
@@ -406,8 +436,13 @@ extern "C" __no_stack_protector void start_kernel(void)
         panic("Too many boot %s vars at `%s'", panic_later, panic_param);
     }
 
-    // 15. The RAM-disk placement check waits for the RAM-disk set-up.
-    NOT_BUILT("initrd placement check");
+    // 15. A RAM disk below the first frame the allocator manages has
+    // been handed out already, unless it may lie there.
+    if (initrd_start && !initrd_below_start_ok && PFN_DOWN(__pa(initrd_start)) < min_low_pfn) {
+        pr_crit("initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n", PFN_DOWN(__pa(initrd_start)),
+                min_low_pfn);
+        initrd_start = 0;
+    }
 
     // 16.
     NOT_BUILT("setup_per_cpu_pageset");

@@ -3,7 +3,6 @@
 // allows; the variables hold their values from before their owners run.
 // Every entry goes when its owner's work is merged.
 #include <tovix/highmem.h>
-#include <tovix/memblock.h>
 #include <tovix/mm.h>
 #include <tovix/not_built.h>
 #include <tovix/percpu-alloc.h>
@@ -11,42 +10,6 @@
 #include <tovix/vmalloc.h>
 
 extern "C" {
-
-// ---- The boot memory map (waits for memblock)
-
-struct memblock memblock;
-unsigned long max_low_pfn;
-
-void __next_mem_range(u64 *idx, int, struct memblock_type *, struct memblock_type *, phys_addr_t *, phys_addr_t *,
-                      int *)
-{
-    NOT_BUILT("__next_mem_range (waits for the boot memory map)");
-    *idx = ~(u64)0;
-}
-
-void __next_mem_pfn_range(int *idx, int, unsigned long *, unsigned long *, int *)
-{
-    NOT_BUILT("__next_mem_pfn_range (waits for the boot memory map)");
-    *idx = -1;
-}
-
-void *memblock_virt_alloc_try_nid_nopanic(phys_addr_t, phys_addr_t, phys_addr_t, phys_addr_t, int)
-{
-    NOT_BUILT("memblock_virt_alloc_try_nid_nopanic (waits for the boot memory map)");
-    return nullptr;
-}
-
-phys_addr_t get_allocated_memblock_reserved_regions_info(phys_addr_t *)
-{
-    NOT_BUILT("get_allocated_memblock_reserved_regions_info (waits for the boot memory map)");
-    return 0;
-}
-
-phys_addr_t get_allocated_memblock_memory_regions_info(phys_addr_t *)
-{
-    NOT_BUILT("get_allocated_memblock_memory_regions_info (waits for the boot memory map)");
-    return 0;
-}
 
 // ---- Paging and high memory (waits for the page tables)
 

@@ -54,6 +54,13 @@ struct memblock {
 extern struct memblock memblock;
 // Set by the early option "memblock" when its value holds "debug".
 extern int memblock_debug;
+// The static arrays each list starts on; whether the arrays may grow yet;
+// whether each list's current array came from the slab allocator.
+extern struct memblock_region memblock_memory_init_regions[INIT_MEMBLOCK_REGIONS];
+extern struct memblock_region memblock_reserved_init_regions[INIT_MEMBLOCK_REGIONS];
+extern int memblock_can_resize;
+extern int memblock_memory_in_slab;
+extern int memblock_reserved_in_slab;
 
 // ---- Building the map (0 or -ENOMEM)
 int memblock_add(phys_addr_t base, phys_addr_t size);

@@ -18,6 +18,7 @@
 #include <tovix/jiffies.h>
 #include <tovix/kernel.h>
 #include <tovix/kstrtox.h>
+#include <tovix/memblock.h>
 #include <tovix/moduleparam.h>
 #include <tovix/not_built.h>
 #include <tovix/oflux.h>
@@ -372,13 +373,36 @@ void show_regs_print_info(const char *log_lvl)
 
 void setup_log_buf(int early)
 {
-    (void)early;
     if (!new_log_buf_len)
         return;
-    // The larger buffer comes from the boot memory allocator: until it
-    // exists every request fails and the static buffer stays.
-    NOT_BUILT("boot memory allocator (log_buf_len=)");
-    pr_err("log_buf_len: %ld bytes not available\n", (long)new_log_buf_len);
+    // The early call (during the architecture set-up) may not fail: the
+    // allocator stops the system instead.  The late one may.
+    char *new_log_buf;
+    if (early)
+        new_log_buf = static_cast<char *>(memblock_virt_alloc_try_nid(new_log_buf_len, PAGE_SIZE, 0,
+                                                                      MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE));
+    else
+        new_log_buf = static_cast<char *>(
+            memblock_virt_alloc_try_nid_nopanic(new_log_buf_len, 0, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE));
+    if (!new_log_buf) {
+        pr_err("log_buf_len: %ld bytes not available\n", (long)new_log_buf_len);
+        return;
+    }
+
+    unsigned long flags;
+    raw_spin_lock_irqsave(&logbuf_lock, flags);
+    // Still the static buffer: a switch happens once.  Its indices stay
+    // valid at the start of the larger one.
+    const char *old_log_buf = log_buf;
+    log_buf_len = new_log_buf_len;
+    log_buf = new_log_buf;
+    new_log_buf_len = 0;
+    const u32 free = __LOG_BUF_LEN - log_next_idx;
+    memcpy(log_buf, old_log_buf, __LOG_BUF_LEN);
+    raw_spin_unlock_irqrestore(&logbuf_lock, flags);
+
+    pr_info("log_buf_len: %d\n", (int)log_buf_len);
+    pr_info("early log buf free: %d(%d%%)\n", (int)free, (int)(free * 100 / __LOG_BUF_LEN));
 }
 
 } // extern "C"

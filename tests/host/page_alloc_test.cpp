@@ -84,6 +84,7 @@ protected:
             z->pageset = &boot_pageset;
         }
         host_mm_free_all();
+        host_memblock_reset();
         host_set_slab_available(true);
         gfp_allowed_mask = GFP_BOOT_MASK;
         host_task()->flags = 0;
@@ -105,6 +106,8 @@ protected:
             host_memblock_reserve(0, PAGE_SIZE);
             host_memblock_reserve(256UL << PAGE_SHIFT, 768UL << PAGE_SHIFT);
         }
+        // All memory on node 0, as the architecture's initmem_init says.
+        memblock_set_node(0, ~(phys_addr_t)0, &memblock.memory, 0);
         max_low_pfn = low_pfn;
         max_pfn = end_pfn;
         unsigned long limits[MAX_NR_ZONES] = {MAX_DMA_PFN, low_pfn, end_pfn, 0};
@@ -211,6 +214,23 @@ TEST_F(PageAllocTest, HandOverRangeRule)
     // Only low memory is released here.
     EXPECT_EQ(__free_memory_core(6100UL << PAGE_SHIFT, 6200UL << PAGE_SHIFT), 0u);
     EXPECT_EQ(__free_memory_core(5990UL << PAGE_SHIFT, 6200UL << PAGE_SHIFT), 11u);
+}
+
+// After the hand-over, boot memory given back late is released frame by
+// frame and counted.
+TEST_F(PageAllocTest, LateFreeReleasesWholeFrames)
+{
+    boot(4096, 4096, true);
+    unsigned long before = totalram_pages;
+    __memblock_free_late(0x10800, 0x3000); // frames 0x11 and 0x12 whole
+    EXPECT_EQ(totalram_pages, before + 2);
+    EXPECT_EQ(free_count(Z(ZONE_DMA)), 2u);
+    EXPECT_TRUE(is_free_buddy_page(pfn_to_page(0x11)));
+    EXPECT_TRUE(is_free_buddy_page(pfn_to_page(0x12)));
+    EXPECT_FALSE(is_free_buddy_page(pfn_to_page(0x13)));
+    free_bootmem_late(0x13000, 0x1000);
+    EXPECT_TRUE(is_free_buddy_page(pfn_to_page(0x13)));
+    EXPECT_EQ(Z(ZONE_DMA)->managed_pages, 3u);
 }
 
 TEST_F(PageAllocTest, ZoneListHighestFirstAndMobilityGrouping)

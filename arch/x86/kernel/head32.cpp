@@ -11,6 +11,8 @@
 #include <tovix/x86/bootparam.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/processor.h>
+#include <tovix/x86/setup.h>
+#include <tovix/x86/x86_init.h>
 
 extern "C" {
 
@@ -68,6 +70,9 @@ __noreturn void early_idt_report(early_frame *f)
     halt_forever();
 }
 
+// The PC platform's I/O APIC numbering comes from the MP table.
+static void setup_ioapic_ids_from_mpc(void) { NOT_BUILT("setup_ioapic_ids_from_mpc (I/O APIC set-up)"); }
+
 void early_ignore_int_report(unsigned long *hw_frame)
 {
     printk(KERN_INFO "Unknown interrupt or fault at: %p %p %p\n", (void *)hw_frame[0], (void *)hw_frame[1],
@@ -83,8 +88,13 @@ __noreturn void i386_start_kernel(void)
     ktest_early_hooks();
 #endif
     sanitize_boot_params(&boot_params);
-    if (boot_params.hdr.hardware_subarch != 3 && boot_params.hdr.hardware_subarch != 4)
-        NOT_BUILT("PC platform operations and EBDA reservation");
+    // A PC (not one of the paravirtual sub-architectures): its resources,
+    // its I/O APIC numbering, and the firmware's memory below 1 MiB.
+    if (boot_params.hdr.hardware_subarch != 3 && boot_params.hdr.hardware_subarch != 4) {
+        x86_init.resources.reserve_resources = i386_reserve_resources;
+        x86_init.mpparse.setup_ioapic_ids = setup_ioapic_ids_from_mpc;
+        reserve_ebda_region();
+    }
     start_kernel();
     __builtin_unreachable();
 }

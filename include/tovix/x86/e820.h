@@ -46,6 +46,8 @@ u64 e820_update_range(u64 start, u64 size, unsigned old_type, unsigned new_type)
 u64 e820_remove_range(u64 start, u64 size, unsigned old_type, int checktype);
 // 0, or -1 with the map unchanged (fewer than 2 entries, an end that wraps).
 int sanitize_e820_map(struct e820entry *biosmap, int max_nr_map, u32 *pnr_map);
+// The same for a whole map (e820 or e820_saved).
+int e820_sanitize(struct e820map *map);
 void e820_print_map(const char *who);
 void parse_e820_ext(u64 phys_addr, u32 data_len);
 
@@ -68,5 +70,12 @@ u64 early_reserve_e820(u64 size, u64 align);
 void update_e820(void);
 // Sanitises and prints a user-defined map, if there is one.
 void finish_e820_parsing(void);
+
+// The early options "mem=" (a size: no RAM from there up; "nopentium": no
+// large pages) and "memmap=" (a comma list: "exactmap", size@start RAM,
+// size#start ACPI data, size$start reserved, a bare size like "mem=").
+// Each takes the option's value and returns 0 or -EINVAL.
+int parse_memopt(char *p);
+int parse_memmap_opt(char *str);
 
 } // extern "C"

@@ -1,7 +1,7 @@
 // Host stand-ins for what the page allocator calls outside its own files:
-// a small boot memory map the tests fill in, boot allocations on the host
-// heap, frame contents for the temporary mappings, per-CPU allocations,
-// the CPU hotplug read side and the current task.
+// boot allocations on the host heap, frame contents for the temporary
+// mappings, per-CPU allocations, the CPU hotplug read side and the current
+// task; and the tests' boot memory map, kept in the real one.
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -23,55 +23,24 @@
 
 namespace {
 
-struct range {
-    phys_addr_t base, size;
-};
-
-std::vector<range> g_memory;
-std::vector<range> g_reserved;
 std::vector<void *> g_boot_allocs;
 std::map<unsigned long, std::vector<unsigned char>> g_frames;
 int g_kmap_depth;
 host_image_layout_fn g_layout;
 task_struct g_task = {0, nullptr, 0, 0, 0, "host"};
 
-// Free ranges: memory minus reserved, in address order.
-std::vector<range> free_ranges()
-{
-    std::vector<range> out;
-    for (const range &m : g_memory) {
-        phys_addr_t cur = m.base, end = m.base + m.size;
-        for (const range &r : g_reserved) {
-            phys_addr_t rs = r.base, re = r.base + r.size;
-            if (re <= cur || rs >= end)
-                continue;
-            if (rs > cur)
-                out.push_back({cur, rs - cur});
-            if (re > cur)
-                cur = re;
-        }
-        if (cur < end)
-            out.push_back({cur, end - cur});
-    }
-    return out;
-}
-
 } // namespace
 
+// The tests' memory map lives in the real boot memory map, with small
+// "physical" addresses that nothing dereferences.
 void host_memblock_reset()
 {
-    g_memory.clear();
-    g_reserved.clear();
+    memblock_remove(0, ~(phys_addr_t)0);
+    memblock_free(0, ~(phys_addr_t)0);
+    memblock.current_limit = MEMBLOCK_ALLOC_ANYWHERE;
 }
-void host_memblock_add(phys_addr_t base, phys_addr_t size) { g_memory.push_back({base, size}); }
-void host_memblock_reserve(phys_addr_t base, phys_addr_t size)
-{
-    // Kept sorted: the walk above relies on it.
-    auto it = g_reserved.begin();
-    while (it != g_reserved.end() && it->base < base)
-        ++it;
-    g_reserved.insert(it, {base, size});
-}
+void host_memblock_add(phys_addr_t base, phys_addr_t size) { memblock_add(base, size); }
+void host_memblock_reserve(phys_addr_t base, phys_addr_t size) { memblock_reserve(base, size); }
 
 void host_mm_free_all()
 {
@@ -95,48 +64,10 @@ void host_set_image_layout(host_image_layout_fn fn) { g_layout = fn; }
 
 extern "C" {
 
-struct memblock memblock;
-unsigned long max_low_pfn;
-unsigned long max_pfn;
 void *high_memory;
 unsigned long totalhigh_pages;
 
 task_struct *get_current(void) { return &g_task; }
-
-void __next_mem_range(u64 *idx, int, struct memblock_type *, struct memblock_type *type_b, phys_addr_t *out_start,
-                      phys_addr_t *out_end, int *out_nid)
-{
-    std::vector<range> ranges = type_b ? free_ranges() : g_memory;
-    if (*idx >= ranges.size()) {
-        *idx = ~(u64)0;
-        return;
-    }
-    const range &r = ranges[*idx];
-    if (out_start)
-        *out_start = r.base;
-    if (out_end)
-        *out_end = r.base + r.size;
-    if (out_nid)
-        *out_nid = 0;
-    ++*idx;
-}
-
-void __next_mem_pfn_range(int *idx, int, unsigned long *out_start_pfn, unsigned long *out_end_pfn, int *out_nid)
-{
-    for (++*idx; *idx < (int)g_memory.size(); ++*idx) {
-        const range &r = g_memory[*idx];
-        if (PFN_UP(r.base) >= PFN_DOWN(r.base + r.size))
-            continue;
-        if (out_start_pfn)
-            *out_start_pfn = PFN_UP(r.base);
-        if (out_end_pfn)
-            *out_end_pfn = PFN_DOWN(r.base + r.size);
-        if (out_nid)
-            *out_nid = 0;
-        return;
-    }
-    *idx = -1;
-}
 
 void *host_boot_alloc(phys_addr_t size)
 {
@@ -144,9 +75,6 @@ void *host_boot_alloc(phys_addr_t size)
     g_boot_allocs.push_back(p);
     return p;
 }
-
-phys_addr_t get_allocated_memblock_reserved_regions_info(phys_addr_t *) { return 0; }
-phys_addr_t get_allocated_memblock_memory_regions_info(phys_addr_t *) { return 0; }
 
 void *kmap_atomic(struct page *page)
 {

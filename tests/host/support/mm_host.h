@@ -6,7 +6,8 @@
 struct task_struct;
 struct image_layout;
 
-// The boot memory map the zone set-up and the hand-over read.
+// The boot memory map the zone set-up and the hand-over read (the real
+// one, emptied by the reset).
 void host_memblock_reset();
 void host_memblock_add(phys_addr_t base, phys_addr_t size);
 void host_memblock_reserve(phys_addr_t base, phys_addr_t size);

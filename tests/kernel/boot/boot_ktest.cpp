@@ -70,7 +70,8 @@ void command_line_arrives(ktest *t)
     size_t len = strnlen(boot_command_line, COMMAND_LINE_SIZE);
     KT_EXPECT_EQ(t, len, want);
     KT_EXPECT(t, len < COMMAND_LINE_SIZE);
-    const char *orig = reinterpret_cast<const char *>(boot_params.hdr.cmd_line_ptr);
+    // Through the kernel mapping: setup_arch dropped the identity mapping.
+    const char *orig = static_cast<const char *>(__va(boot_params.hdr.cmd_line_ptr));
     KT_EXPECT(t, strncmp(boot_command_line, orig, len) == 0);
 }
 
@@ -95,13 +96,13 @@ void boot_page_tables(ktest *t)
     KT_EXPECT_EQ(t, max_pfn_mapped, used * PTRS_PER_PTE);
 
     // Each table page came from brk in order and maps its 2 MiB linearly.
+    // Start-up has touched some of those pages by now: the processor has
+    // set their accessed and dirty bits (0x60).
     for (unsigned i = 0; i < used; i++) {
         u64 pde = initial_pg_pmd[i];
         KT_EXPECT_EQ(t, pde & 0xfff, PDE_IDENT_ATTR);
         KT_EXPECT_EQ(t, pde & ~0xfffull, __pa(__brk_base) + i * PAGE_SIZE);
         const u64 *pt = static_cast<const u64 *>(__va(pde & ~0xfffull));
-        // The processor marks the pages it touched accessed (0x20) and
-        // written (0x40): whatever earlier code used, so not compared.
         KT_EXPECT_EQ(t, pt[0] & ~0x60ull, ((u64)i * PTRS_PER_PTE) * PAGE_SIZE | PTE_IDENT_ATTR);
         KT_EXPECT_EQ(t, pt[PTRS_PER_PTE - 1] & ~0x60ull,
                      ((u64)i * PTRS_PER_PTE + PTRS_PER_PTE - 1) * PAGE_SIZE | PTE_IDENT_ATTR);

@@ -1,0 +1,167 @@
+// The platform operation tables with their defaults (x86_init.h).  A
+// default whose service is not built yet is a stand-in here that reports
+// itself when called and gives the answer its slot allows; building the
+// service means pointing its slot at it.
+#include <tovix/errno.h>
+#include <tovix/not_built.h>
+#include <tovix/x86/e820.h>
+#include <tovix/x86/io.h>
+#include <tovix/x86/pgtable.h>
+#include <tovix/x86/setup.h>
+#include <tovix/x86/x86_init.h>
+
+namespace {
+
+// ---- start-up: MP table, interrupts, timers, PCI
+
+int mpc_apic_id_not_built(struct mpc_cpu *)
+{
+    NOT_BUILT("default_mpc_apic_id (MP-table parsing)");
+    return -ENOSYS;
+}
+
+void smp_read_mpc_oem_not_built(struct mpc_table *) { NOT_BUILT("default_smp_read_mpc_oem (MP-table parsing)"); }
+
+void mpc_oem_bus_info_not_built(struct mpc_bus *, char *) { NOT_BUILT("default_mpc_oem_bus_info (MP-table parsing)"); }
+
+void find_smp_config_not_built(void) { NOT_BUILT("default_find_smp_config (MP-table scan)"); }
+
+void get_smp_config_not_built(unsigned int) { NOT_BUILT("default_get_smp_config (MP-table parsing)"); }
+
+void init_isa_irqs_not_built(void) { NOT_BUILT("init_ISA_irqs (legacy interrupt set-up)"); }
+
+void native_init_irq_not_built(void) { NOT_BUILT("native_init_IRQ (interrupt vectors)"); }
+
+void boot_apic_clock_not_built(void) { NOT_BUILT("setup_boot_APIC_clock (local APIC timer)"); }
+
+void secondary_apic_clock_not_built(void) { NOT_BUILT("setup_secondary_APIC_clock (local APIC timer)"); }
+
+void hpet_time_init_not_built(void) { NOT_BUILT("hpet_time_init (timer set-up)"); }
+
+int pci_acpi_init_not_built(void)
+{
+    NOT_BUILT("pci_acpi_init (PCI)");
+    return -ENOSYS;
+}
+
+void pcibios_irq_init_not_built(void) { NOT_BUILT("pcibios_irq_init (PCI)"); }
+
+void pcibios_fixup_irqs_not_built(void) { NOT_BUILT("pcibios_fixup_irqs (PCI)"); }
+
+void fixup_cpu_id_noop(struct cpuinfo_x86 *, int) {}
+
+// ---- run time: clocks
+
+unsigned long calibrate_tsc_not_built(void)
+{
+    NOT_BUILT("native_calibrate_tsc (TSC calibration)");
+    return 0;
+}
+
+void get_wallclock_not_built(struct timespec *) { NOT_BUILT("mach_get_cmos_time (CMOS clock)"); }
+
+int set_wallclock_not_built(const struct timespec *)
+{
+    NOT_BUILT("mach_set_rtc_mmss (CMOS clock)");
+    return -ENOSYS;
+}
+
+void save_sched_clock_not_built(void) { NOT_BUILT("tsc_save_sched_clock_state (TSC clock)"); }
+
+void restore_sched_clock_not_built(void) { NOT_BUILT("tsc_restore_sched_clock_state (TSC clock)"); }
+
+// ---- run time: what is real already
+
+// The legacy video and BIOS area, whose attributes the firmware owns.
+bool is_ISA_range(u64 start, u64 end) { return start >= 0xa0000 && end <= 0x100000; }
+
+void default_nmi_init(void) {}
+
+// NMI status and control.
+unsigned char default_get_nmi_reason(void) { return inb(0x61); }
+
+// A PS/2 controller may be present.
+int default_i8042_detect(void) { return 1; }
+
+} // namespace
+
+extern "C" {
+
+void x86_init_noop(void) {}
+void x86_init_uint_noop(unsigned int) {}
+int iommu_init_noop(void) { return 0; }
+void iommu_shutdown_noop(void) {}
+
+struct x86_init_ops x86_init = {
+    .resources =
+        {
+            .probe_roms = probe_roms,
+            .reserve_resources = reserve_standard_io_resources,
+            .memory_setup = default_machine_specific_memory_setup,
+        },
+    .mpparse =
+        {
+            .mpc_record = x86_init_uint_noop,
+            .setup_ioapic_ids = x86_init_noop,
+            .mpc_apic_id = mpc_apic_id_not_built,
+            .smp_read_mpc_oem = smp_read_mpc_oem_not_built,
+            .mpc_oem_pci_bus = nullptr,
+            .mpc_oem_bus_info = mpc_oem_bus_info_not_built,
+            .find_smp_config = find_smp_config_not_built,
+            .get_smp_config = get_smp_config_not_built,
+        },
+    .irqs =
+        {
+            .pre_vector_init = init_isa_irqs_not_built,
+            .intr_init = native_init_irq_not_built,
+            .trap_init = x86_init_noop,
+        },
+    .oem =
+        {
+            .arch_setup = x86_init_noop,
+            .banner = x86_init_noop,
+        },
+    .paging =
+        {
+            .pagetable_init = native_pagetable_init,
+        },
+    .timers =
+        {
+            .setup_percpu_clockev = boot_apic_clock_not_built,
+            .tsc_pre_init = x86_init_noop,
+            .timer_init = hpet_time_init_not_built,
+            .wallclock_init = x86_init_noop,
+        },
+    .iommu =
+        {
+            .iommu_init = iommu_init_noop,
+        },
+    .pci =
+        {
+            .arch_init = nullptr,
+            .init = pci_acpi_init_not_built,
+            .init_irq = pcibios_irq_init_not_built,
+            .fixup_irqs = pcibios_fixup_irqs_not_built,
+        },
+};
+
+struct x86_cpuinit_ops x86_cpuinit = {
+    .setup_percpu_clockev = secondary_apic_clock_not_built,
+    .fixup_cpu_id = fixup_cpu_id_noop,
+};
+
+struct x86_platform_ops x86_platform = {
+    .calibrate_tsc = calibrate_tsc_not_built,
+    .get_wallclock = get_wallclock_not_built,
+    .set_wallclock = set_wallclock_not_built,
+    .iommu_shutdown = iommu_shutdown_noop,
+    .is_untracked_pat_range = is_ISA_range,
+    .nmi_init = default_nmi_init,
+    .get_nmi_reason = default_get_nmi_reason,
+    .i8042_detect = default_i8042_detect,
+    .save_sched_clock_state = save_sched_clock_not_built,
+    .restore_sched_clock_state = restore_sched_clock_not_built,
+    .apic_post_init = nullptr,
+};
+
+} // extern "C"
