@@ -7,6 +7,7 @@
 #include <tovix/int_sqrt.h>
 #include <tovix/ktest.h>
 #include <tovix/list.h>
+#include <tovix/memblock.h>
 #include <tovix/mm.h>
 
 #include "../../../mm/internal.h"
@@ -26,8 +27,20 @@ void managed_counts_add_up(ktest *t)
     }
     KT_EXPECT_EQ(t, sum, totalram_pages);
     KT_EXPECT(t, reset_managed_pages_done);
-    // High memory: exactly the frames released one by one.
-    KT_EXPECT_EQ(t, zone_of_index(ZONE_HIGHMEM)->managed_pages, totalhigh_pages);
+    // High memory (with a Movable zone carved from it): exactly the frames
+    // released one by one, each counted once.
+    unsigned long high = 0, high_frames = 0;
+    for_each_zone(zone) if (is_highmem(zone)) high += zone->managed_pages;
+    KT_EXPECT_EQ(t, high, totalhigh_pages);
+    u64 i;
+    phys_addr_t start, end;
+    for_each_free_mem_range(i, NUMA_NO_NODE, &start, &end, nullptr)
+    {
+        unsigned long s = PFN_UP(start) > max_low_pfn ? PFN_UP(start) : max_low_pfn, e = PFN_DOWN(end);
+        if (e > s)
+            high_frames += e - s;
+    }
+    KT_EXPECT_EQ(t, totalhigh_pages, high_frames);
     if (max_pfn > max_low_pfn)
         KT_EXPECT(t, totalhigh_pages > 0);
 }

@@ -18,13 +18,22 @@ void zone_boundaries(ktest *t)
     KT_EXPECT(t, zone_end_pfn(dma) <= MAX_DMA_PFN);
     KT_EXPECT_EQ(t, normal->zone_start_pfn, MAX_DMA_PFN);
     KT_EXPECT_EQ(t, zone_end_pfn(normal), max_low_pfn);
+    // "kernelcore"/"movablecore" carve Movable out of the top populated
+    // zone; without them it is empty.
+    struct zone *movable = zone_of_index(ZONE_MOVABLE);
+    unsigned long movable_start = zone_movable_pfn[0];
+    KT_EXPECT_EQ(t, movable->present_pages != 0, movable_start != 0 && movable_start < max_pfn);
     if (max_pfn > max_low_pfn) {
         KT_EXPECT_EQ(t, high->zone_start_pfn, max_low_pfn);
-        KT_EXPECT_EQ(t, zone_end_pfn(high), max_pfn);
+        KT_EXPECT_EQ(t, zone_end_pfn(high), movable_start ? movable_start : max_pfn);
     } else {
         KT_EXPECT_EQ(t, high->present_pages, 0);
     }
-    KT_EXPECT_EQ(t, zone_of_index(ZONE_MOVABLE)->present_pages, 0);
+    if (movable->present_pages) {
+        KT_EXPECT_EQ(t, movable->zone_start_pfn, movable_start);
+        KT_EXPECT_EQ(t, zone_end_pfn(movable), max_pfn);
+        KT_EXPECT_EQ(t, movable_start % MAX_ORDER_NR_PAGES, 0);
+    }
     KT_EXPECT(t, max_mapnr >= max_pfn);
     // Records carry their zone; the image stays reserved.
     KT_EXPECT_EQ(t, page_zonenum(pfn_to_page(max_low_pfn - 1)), ZONE_NORMAL);
