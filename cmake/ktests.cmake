@@ -169,6 +169,47 @@ tovix_boot_test(kernel.warn.bug-trap EXPECT_FAILURE TIMEOUT 60
     APPEND "${TOVIX_TEST_CONSOLE} ktest.bug ktest=warn"
     EXPECT "BUG: Int 6: ")
 
+# ---- Memory bring-up, stream B: x86 paging, CPU identification, highmem, TLB
+# Capability bits forced off by the options, and a bit number past the last
+# word refused.
+tovix_boot_test(kernel.cpu.forced-off
+    APPEND "${TOVIX_TEST_CONSOLE} clearcpuid=148 clearcpuid=320 noxsave nordrand ktest=cpuid"
+    EXPECT "Malformed early option 'clearcpuid'")
+# The page-fault handler's oops for a kernel address without a fixup
+# (it taints the kernel: a boot of its own).
+tovix_boot_test(kernel.mm.pgfault-oops APPEND "${TOVIX_TEST_CONSOLE} ktest.oops ktest=pgtable")
+# "reservetop=" moves the fixmap, the boot-time ioremap windows with it;
+# "vmalloc=" sets the room kept for vmalloc.
+tovix_boot_test(kernel.mm.reservetop-vmalloc
+    APPEND "${TOVIX_TEST_CONSOLE} reservetop=15M vmalloc=256M ktest=pgtable"
+    EXPECT "Reserving virtual address space above 0xff100000 \\(rounded to 0xff000000\\)")
+# The direct mapping, the layout and the write-protect test at each size:
+# low memory ends where the layout leaves the vmalloc area its room.
+foreach(case "64M;0xc3fe0000;  63;0xc47e0000;0xff7fe000;944" "1536M;0xf77fe000; 887;0xf7ffe000;0xff7fe000;120"
+             "3G;0xf77fe000; 887;0xf7ffe000;0xff7fe000;120")
+    list(GET case 0 mem)
+    list(GET case 1 lowmem_end)
+    list(GET case 2 lowmem_mb)
+    list(GET case 3 vmalloc_start)
+    list(GET case 4 vmalloc_end)
+    list(GET case 5 vmalloc_mb)
+    tovix_boot_test(kernel.mm.paging-${mem} MEMORY ${mem}
+        APPEND "${TOVIX_TEST_CONSOLE} ktest=pgtable,tlb,highmem,cpuid"
+        EXPECT "init_memory_mapping: \\[mem 0x00000000-0x000fffff\\]"
+               "vmalloc : ${vmalloc_start} - ${vmalloc_end}   \\( ?${vmalloc_mb} MB\\)\n.*lowmem  : 0xc0000000 - ${lowmem_end}   \\(${lowmem_mb} MB\\)"
+               "Checking if this processor honours the WP bit even in supervisor mode...Ok.")
+endforeach()
+# A processor without 2 MiB pages: every low page through a page table,
+# most of the tables taken from memory mapped by an earlier step.
+add_test(NAME kernel.mm.paging-no-pse
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --memory 3G --timeout 120
+            --cpu "SandyBridge,-x2apic,-tsc-deadline,-syscall,-lm,-pse,-pse36"
+            --append "${TOVIX_TEST_CONSOLE} ktest=pgtable,tlb,highmem")
+set_tests_properties(kernel.mm.paging-no-pse PROPERTIES LABELS kernel TIMEOUT 150)
+# "noexec=off": no kernel entry gets NX.
+tovix_boot_test(kernel.mm.noexec-off
+    APPEND "${TOVIX_TEST_CONSOLE} noexec=off ktest=pgtable"
+    EXPECT "NX \\(Execute Disable\\) protection: disabled by kernel command line option")
 # ---- Memory bring-up: the BIOS memory map, the boot memory map, setup_arch.
 # The firmware's map at each size; the map and the boot memory map the
 # tests then find (suites e820 and memblock).
@@ -213,3 +254,22 @@ tovix_boot_test(kernel.mm.initrd INITRD ${CMAKE_BINARY_DIR}/ktest-ramdisk.bin
 tovix_boot_test(kernel.mm.initcall-blacklist
     APPEND "${TOVIX_TEST_CONSOLE} initcall_blacklist=foo_init,bar_init debug ktest=memblock"
     EXPECT "blacklisting initcall foo_init\n" "blacklisting initcall bar_init\n")
+
+# ---- Memory stream C: the page allocator.  At each size: the zone report,
+# the zone list and the summary line, and the allocator's suites on the
+# zones that start-up laid out (HighMem in use from 1536M on).
+foreach(mem 64M 256M 1536M 3G)
+    tovix_boot_test(kernel.mm.pgalloc-${mem} MEMORY ${mem} TIMEOUT 200
+        APPEND "${TOVIX_TEST_CONSOLE} ktest=zones,buddy,pgalloc"
+        EXPECT "Zone ranges:\n.*  DMA      .mem 0x00001000-0x00ffffff.\n.*  Normal   .mem 0x01000000-0x"
+               "Built 1 zonelists in Zone order, mobility grouping on\\.  Total pages: [0-9]+"
+               "Memory: [0-9]+K/[0-9]+K available .[0-9]+K kernel code, [0-9]+K rwdata, [0-9]+K rodata, [0-9]+K init, [0-9]+K bss, [0-9]+K reserved, [0-9]+K highmem.\n")
+endforeach()
+# A Movable zone carved out of high memory, by size of kernel memory or of
+# movable memory.
+tovix_boot_test(kernel.mm.kernelcore MEMORY 1536M TIMEOUT 200
+    APPEND "${TOVIX_TEST_CONSOLE} kernelcore=512M ktest=zones,buddy,pgalloc"
+    EXPECT "Movable zone start for each node\n.*  Node 0: 0x37800000\n")
+tovix_boot_test(kernel.mm.movablecore MEMORY 1536M TIMEOUT 200
+    APPEND "${TOVIX_TEST_CONSOLE} movablecore=256M ktest=zones,buddy,pgalloc"
+    EXPECT "Movable zone start for each node\n.*  Node 0: 0x50000000\n")

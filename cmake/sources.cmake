@@ -143,6 +143,10 @@ set(TOVIX_KTEST_SOURCES
     # Memory bring-up: the boot memory map and the BIOS memory map.
     tests/kernel/mm/e820_ktest.cpp
     tests/kernel/mm/memblock_ktest.cpp
+    # Memory stream C: the page allocator.
+    tests/kernel/mm/buddy_ktest.cpp
+    tests/kernel/mm/pgalloc_ktest.cpp
+    tests/kernel/mm/zones_ktest.cpp
 )
 
 # Host test support and suites.
@@ -203,4 +207,38 @@ set(TOVIX_HOST_TEST_SOURCES
     # Memory bring-up: the boot memory map and the BIOS memory map.
     tests/host/memblock_test.cpp
     tests/host/e820_test.cpp
+)
+
+# ---- Memory bring-up, stream B: x86 paging, CPU identification, highmem, TLB
+list(APPEND TOVIX_PORTABLE_SOURCES
+    arch/x86/mm/init_range.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    arch/x86/kernel/cpu/common.cpp
+    arch/x86/kernel/cpu/scattered.cpp
+    arch/x86/kernel/cpu/capflags.cpp
+    arch/x86/mm/setup_nx.cpp
+    arch/x86/mm/pgtable.cpp
+    arch/x86/mm/early_ioremap.cpp
+    arch/x86/mm/init.cpp
+    arch/x86/mm/init_32.cpp
+    arch/x86/mm/tlb.cpp
+    arch/x86/mm/highmem_32.cpp
+    arch/x86/mm/fault.cpp
+    mm/highmem.cpp
+    mm/init-mm.cpp
+    kernel/smp.cpp
+    mm/pending-b.cpp
+)
+list(APPEND TOVIX_HOST_SUPPORT_SOURCES
+    tests/host/support/x86_mm_host.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mm/cpuid_ktest.cpp
+    tests/kernel/mm/pgtable_ktest.cpp
+    tests/kernel/mm/tlb_ktest.cpp
+    tests/kernel/mm/highmem_ktest.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/init_range_test.cpp
 )

@@ -9,6 +9,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/extable.h>
+#include <tovix/highmem.h>
 #include <tovix/kstrtox.h>
 #include <tovix/idr.h>
 #include <tovix/init.h>
@@ -18,6 +19,7 @@
 #include <tovix/pfn.h>
 #include <tovix/radix-tree.h>
 #include <tovix/ktest.h>
+#include <tovix/mm.h>
 #include <tovix/moduleparam.h>
 #include <tovix/not_built.h>
 #include <tovix/oflux.h>
@@ -26,6 +28,7 @@
 #include <tovix/irqflags.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
+#include <tovix/smp.h>
 #include <tovix/string.h>
 #include <tovix/version.h>
 #include <tovix/vsprintf.h>
@@ -346,7 +349,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     local_irq_disable_hw();
     early_boot_irqs_disabled = true;
     boot_cpu_init();
-    NOT_BUILT("page_address_init");
+    page_address_init();
 
     // 3.
     printk(KERN_NOTICE "%s", tovix_banner);
@@ -354,11 +357,11 @@ extern "C" __no_stack_protector void start_kernel(void)
     // 4.
     setup_arch(&command_line);
     setup_command_line(command_line);
-    NOT_BUILT("setup_nr_cpu_ids");
+    setup_nr_cpu_ids();
     NOT_BUILT("setup_per_cpu_areas");
     NOT_BUILT("smp_prepare_boot_cpu");
-    NOT_BUILT("build_all_zonelists");
-    NOT_BUILT("page_alloc_init");
+    build_all_zonelists(nullptr, nullptr);
+    page_alloc_init();
 
     // 5.
     pr_notice("Kernel command line: %s\n", boot_command_line);
@@ -379,7 +382,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     // 8.
     NOT_BUILT("trap_init");
     NOT_BUILT("page_cgroup_init_flatmem");
-    NOT_BUILT("mem_init");
+    mem_init();
     NOT_BUILT("kmem_cache_init");
     NOT_BUILT("percpu_init_late");
     NOT_BUILT("vmalloc_init");
@@ -445,7 +448,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     }
 
     // 16.
-    NOT_BUILT("setup_per_cpu_pageset");
+    setup_per_cpu_pageset();
     NOT_BUILT("sched_clock_init");
     NOT_BUILT("calibrate_delay (needs the tick)");
     NOT_BUILT("pidmap_init");

@@ -9,7 +9,6 @@
 #include <tovix/errno.h>
 #include <tovix/kdebug.h>
 #include <tovix/kernel.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/rcupdate.h>
 
@@ -205,6 +204,9 @@ int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, voi
 
 static ATOMIC_NOTIFIER_HEAD(die_chain);
 
+// The architecture's (x86/pgtable.h), kept out of this portable file.
+void vmalloc_sync_all(void);
+
 int notify_die(enum die_val val, const char *str, struct pt_regs *regs, long err, int trap, int sig)
 {
     struct die_args args = {regs, str, err, trap, sig};
@@ -216,7 +218,7 @@ int register_die_notifier(struct notifier_block *nb)
     // Die callbacks run inside trap handlers, where a fault on a vmalloc
     // mapping that this page directory has not picked up yet would recurse:
     // every page directory gets the vmalloc area's entries first.
-    NOT_BUILT("vmalloc_sync_all");
+    vmalloc_sync_all();
     return atomic_notifier_chain_register(&die_chain, nb);
 }
 

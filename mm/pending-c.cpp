@@ -11,23 +11,7 @@
 
 extern "C" {
 
-// ---- Paging and high memory (waits for the page tables)
-
-void *high_memory;
-unsigned long totalhigh_pages;
-
-void *kmap_atomic(struct page *) { NOT_BUILT_HALT("kmap_atomic (waits for the page tables)"); }
-
-void __kunmap_atomic(void *) { NOT_BUILT("__kunmap_atomic (waits for the page tables)"); }
-
-void on_each_cpu_mask(const struct cpumask *, smp_call_func_t, void *, bool)
-{
-    NOT_BUILT_HALT("on_each_cpu_mask (waits for the cross-CPU calls)");
-}
-
 // ---- Per-CPU areas (waits for the per-CPU allocator)
-
-unsigned long __per_cpu_offset[NR_CPUS];
 
 void *__alloc_percpu(size_t, size_t)
 {

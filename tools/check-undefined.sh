@@ -31,6 +31,10 @@ __initcall_start
 __initcall_end
 __ktest_suites_start
 __ktest_suites_end
+__x86_cpu_dev_start
+__x86_cpu_dev_end
+__start_rodata
+__end_rodata
 __per_cpu_start
 __per_cpu_end
 _GLOBAL_OFFSET_TABLE_

@@ -28,6 +28,10 @@ extern pte_t *pkmap_page_table;
 extern pte_t *kmap_pte;
 extern pgprot_t kmap_prot;
 
+// Points kmap_pte at the atomic slots' entries (once their page table
+// exists, paging_init).
+void kmap_init(void);
+
 // The page-to-address hash of mapped high pages.
 void page_address_init(void);
 // Records (or, with null, forgets) a high page's address.
@@ -54,6 +58,9 @@ struct page *kmap_atomic_to_page(void *ptr);
 } // extern "C"
 
 #define kunmap_atomic(addr) __kunmap_atomic(addr)
+
+// The atomic mappings this CPU holds (the depth of its slot stack).
+DECLARE_PER_CPU(int, __kmap_atomic_idx);
 
 static inline void clear_highpage(struct page *page)
 {

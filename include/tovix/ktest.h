@@ -29,6 +29,8 @@ void ktest_fail(ktest *t, const char *file, int line, const char *fmt, ...) __pr
 void ktest_run_requested(void);
 // Faults that only early boot can show, armed by test-only boot options.
 void ktest_early_hooks(void);
+// Keeps the boot page tables as startup_32 left them (boot suite).
+void ktest_snapshot_boot_tables(void);
 // Faults armed at a numbered step of start_kernel, called just before it.
 void ktest_start_kernel_step(int step);
 // Collect printk output while a case runs.

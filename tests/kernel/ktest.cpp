@@ -143,6 +143,7 @@ extern "C" bool ktest_cmdline_has(const char *word)
 
 extern "C" void ktest_early_hooks(void)
 {
+    ktest_snapshot_boot_tables();
     if (ktest_cmdline_has("ktest.early_fault")) {
         // The console options are parsed only later; the test needs the
         // report on the serial port, so set that up itself.

@@ -15,6 +15,8 @@ LOAD_PHYS = 0x100000;
 
 PHDRS {
     text PT_LOAD FLAGS(5);
+    init PT_LOAD FLAGS(7);
+    rodata PT_LOAD FLAGS(4);
     data PT_LOAD FLAGS(6);
 }
 
@@ -35,14 +37,43 @@ SECTIONS
         *(lock_text)
         __lock_text_end = .;
         _etext = .;
-        . = ALIGN(16);
-        __init_begin = .;
+    } :text
+
+    /*
+     * Start-up code and data, freed as a whole once start-up is over
+     * (free_initmem): whole pages, nothing else in them.  It lies below
+     * __init_end, the end of what the direct mapping keeps executable, and
+     * before the read-only data, whose symbol table differs between the
+     * two links: no text symbol may move with it.
+     */
+    . = ALIGN(4096);
+    __init_begin = .;
+    .init.text : AT(ADDR(.init.text) - PAGE_OFFSET) {
         _sinittext = .;
         *(.init.text .init.text.*)
         _einittext = .;
-    } :text
+    } :init
+    .init.data : AT(ADDR(.init.data) - PAGE_OFFSET) {
+        *(.init.rodata)
+        . = ALIGN(8);
+        __setup_start = .;
+        KEEP(*(.init.setup))
+        __setup_end = .;
+        . = ALIGN(8);
+        __initcall_start = .;
+        KEEP(*(.initcall.init))
+        __initcall_end = .;
+        . = ALIGN(8);
+        __x86_cpu_dev_start = .;
+        KEEP(*(.x86_cpu_dev.init))
+        __x86_cpu_dev_end = .;
+        *(.init.data)
+    } :init
+    . = ALIGN(4096);
+    __init_end = .;
 
     .rodata : AT(ADDR(.rodata) - PAGE_OFFSET) {
+        __start_rodata = .;
         *(.rodata .rodata.*)
         . = ALIGN(8);
         __start___ex_table = .;
@@ -52,30 +83,22 @@ SECTIONS
         __start___bug_table = .;
         KEEP(*(__bug_table))
         __stop___bug_table = .;
-        *(.init.rodata)
-        . = ALIGN(8);
-        __setup_start = .;
-        KEEP(*(.init.setup))
-        __setup_end = .;
         . = ALIGN(8);
         __start___param = .;
         KEEP(*(__param))
         __stop___param = .;
         . = ALIGN(8);
-        __initcall_start = .;
-        KEEP(*(.initcall.init))
-        __initcall_end = .;
-        . = ALIGN(8);
         __ktest_suites_start = .;
         KEEP(*(.ktest.suites))
         __ktest_suites_end = .;
-    } :text
+        __end_rodata = .;
+    } :rodata
 
     /* Global constructors would never run: there must be none. */
-    .init_array : AT(ADDR(.init_array) - PAGE_OFFSET) { *(.init_array*) *(.ctors*) *(.fini_array*) *(.dtors*) } :text
+    .init_array : AT(ADDR(.init_array) - PAGE_OFFSET) { *(.init_array*) *(.ctors*) *(.fini_array*) *(.dtors*) } :rodata
     ASSERT(SIZEOF(.init_array) == 0, "global constructors or destructors in the image")
 
-    .got : AT(ADDR(.got) - PAGE_OFFSET) { *(.got) *(.got.plt) *(.igot.plt) } :text
+    .got : AT(ADDR(.got) - PAGE_OFFSET) { *(.got) *(.got.plt) *(.igot.plt) } :rodata
 
     . = ALIGN(4096);
     .data : AT(ADDR(.data) - PAGE_OFFSET) {
@@ -93,7 +116,6 @@ SECTIONS
         . = ALIGN(4096);
         *(.data..page_aligned)
         *(.data .data.*)
-        *(.init.data)
         *(.shim.data)
     } :data
     _edata = .;
@@ -107,7 +129,8 @@ SECTIONS
         __bss_stop = .;
     } :data
 
-    /* Page-table pages for the boot mapping are taken from here. */
+    /* Page-table pages for the boot mapping are taken from here, then
+     * what start-up code reserves (RESERVE_BRK). */
     . = ALIGN(4096);
     .brk : AT(ADDR(.brk) - PAGE_OFFSET) {
         __brk_base = .;

@@ -143,6 +143,19 @@ static inline bool pmd_large(pmd_t pmd) { return (pmd.pmd & _PAGE_PSE) != 0; }
 static inline unsigned long pmd_pfn(pmd_t pmd) { return (unsigned long)((pmd.pmd & PTE_PFN_MASK) >> PAGE_SHIFT); }
 static inline bool pgd_present(pgd_t pgd) { return (pgd.pgd & _PAGE_PRESENT) != 0; }
 
+// Replaces a 64-bit entry in one locked store (a compare-exchange loop):
+// no walker on another CPU sees half an old and half a new entry.
+static inline void set_64bit(volatile u64 *ptr, u64 value)
+{
+    u64 old = *ptr;
+    for (;;) {
+        u64 seen = __sync_val_compare_and_swap(ptr, old, value);
+        if (seen == old)
+            return;
+        old = seen;
+    }
+}
+
 // Writes a possibly live entry: high word first, the present bit last.
 static inline void set_pte(pte_t *ptep, pte_t pte)
 {

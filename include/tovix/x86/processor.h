@@ -73,6 +73,23 @@ enum tlb_infos {
 
 DECLARE_PER_CPU(struct cpuinfo_x86, cpu_info);
 
+// Family and model from the signature (CPUID leaf 1, EAX): the extended
+// family counts only for family 15, the extended model from family 6 up.
+static constexpr unsigned int x86_family(u32 sig)
+{
+    unsigned int family = (sig >> 8) & 0xf;
+    if (family == 0xf)
+        family += (sig >> 20) & 0xff;
+    return family;
+}
+static constexpr unsigned int x86_model(u32 sig)
+{
+    unsigned int model = (sig >> 4) & 0xf;
+    if (x86_family(sig) > 5)
+        model += ((sig >> 16) & 0xf) << 4;
+    return model;
+}
+
 extern "C" {
 extern cpuinfo_x86 new_cpu_data;
 extern cpuinfo_x86 boot_cpu_data;

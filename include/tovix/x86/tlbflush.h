@@ -23,6 +23,8 @@ struct tlb_state {
     int state;
 };
 DECLARE_PER_CPU(struct tlb_state, cpu_tlbstate);
+// Flush requests this CPU has received.
+DECLARE_PER_CPU(unsigned int, irq_tlb_count);
 
 // A flush request: flush_end all ones is the whole space, 0 the single
 // page at flush_start, else [flush_start, flush_end).
@@ -47,6 +49,8 @@ void native_flush_tlb_others(const struct cpumask *cpumask, struct mm_struct *mm
                              unsigned long end);
 // Drops a lazy CPU out of its borrowed address space.
 void leave_mm(int cpu);
+// A flush request (struct flush_tlb_info) as each target CPU runs it.
+void flush_tlb_func(void *info);
 }
 
 #ifndef TOVIX_HOST

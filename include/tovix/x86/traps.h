@@ -18,4 +18,13 @@ enum x86_pf_error_code {
 extern "C" {
 // Nonzero when the pipeline's co-kernel consumed the fault.
 int do_page_fault(struct pt_regs *regs, unsigned long error_code);
+// The classification and resolution of a fault at address.
+void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsigned long address);
+// 0 when the current page directory lacked a present vmalloc mapping
+// that init_mm has (now copied in), -1 otherwise.
+int vmalloc_fault(unsigned long address);
+// 1 when init_mm's tables already allow the access (a stale TLB entry).
+int spurious_fault(unsigned long error_code, unsigned long address);
+// The entries of address in the current page directory, on one line.
+void dump_pagetable(unsigned long address);
 }

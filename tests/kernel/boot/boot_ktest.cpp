@@ -75,42 +75,53 @@ void command_line_arrives(ktest *t)
     KT_EXPECT(t, strncmp(boot_command_line, orig, len) == 0);
 }
 
+// The boot page tables as startup_32 left them, kept before setup_arch
+// builds the direct mapping over them (ktest_early_hooks): the same
+// middle-level table then holds 2 MiB pages, and the brk area grows.
+struct boot_tables {
+    u64 pgd[4];
+    u64 pmd[PTRS_PER_PMD];
+    u64 first_pte[PTRS_PER_PMD];
+    u64 last_pte[PTRS_PER_PMD];
+    unsigned long max_pfn_mapped;
+    unsigned long brk_end;
+} boot;
+
 void boot_page_tables(ktest *t)
 {
     const unsigned long pmd_pa = __pa(initial_pg_pmd);
     // Identity and 3 GiB share the middle directory; only the present bit
     // (an emulator may also record the accessed bit, 0x20).
-    KT_EXPECT_EQ(t, initial_page_table[0] & ~0x20ull, pmd_pa | PGD_IDENT_ATTR);
-    KT_EXPECT_EQ(t, initial_page_table[1], 0);
-    KT_EXPECT_EQ(t, initial_page_table[2], 0);
-    KT_EXPECT_EQ(t, initial_page_table[3] & ~0x20ull, pmd_pa | PGD_IDENT_ATTR);
+    KT_EXPECT_EQ(t, boot.pgd[0] & ~0x20ull, pmd_pa | PGD_IDENT_ATTR);
+    KT_EXPECT_EQ(t, boot.pgd[1], 0);
+    KT_EXPECT_EQ(t, boot.pgd[2], 0);
+    KT_EXPECT_EQ(t, boot.pgd[3] & ~0x20ull, pmd_pa | PGD_IDENT_ATTR);
 
     const unsigned long need = __pa(_end) + MAPPING_BEYOND_END;
     unsigned used = 0;
-    while (used < PTRS_PER_PMD - 1 && (initial_pg_pmd[used] & 1))
+    while (used < PTRS_PER_PMD - 1 && (boot.pmd[used] & 1))
         used++;
     KT_EXPECT(t, used > 0);
     KT_EXPECT(t, (unsigned long)used * 2 * 1024 * 1024 >= need);
     // The loop stops at the first whole table past the end: no more.
     KT_EXPECT(t, (unsigned long)(used - 1) * 2 * 1024 * 1024 < need);
-    KT_EXPECT_EQ(t, max_pfn_mapped, used * PTRS_PER_PTE);
+    KT_EXPECT_EQ(t, boot.max_pfn_mapped, used * PTRS_PER_PTE);
 
     // Each table page came from brk in order and maps its 2 MiB linearly.
     // Start-up has touched some of those pages by now: the processor has
     // set their accessed and dirty bits (0x60).
     for (unsigned i = 0; i < used; i++) {
-        u64 pde = initial_pg_pmd[i];
+        u64 pde = boot.pmd[i];
         KT_EXPECT_EQ(t, pde & 0xfff, PDE_IDENT_ATTR);
         KT_EXPECT_EQ(t, pde & ~0xfffull, __pa(__brk_base) + i * PAGE_SIZE);
-        const u64 *pt = static_cast<const u64 *>(__va(pde & ~0xfffull));
-        KT_EXPECT_EQ(t, pt[0] & ~0x60ull, ((u64)i * PTRS_PER_PTE) * PAGE_SIZE | PTE_IDENT_ATTR);
-        KT_EXPECT_EQ(t, pt[PTRS_PER_PTE - 1] & ~0x60ull,
+        KT_EXPECT_EQ(t, boot.first_pte[i] & ~0x60ull, ((u64)i * PTRS_PER_PTE) * PAGE_SIZE | PTE_IDENT_ATTR);
+        KT_EXPECT_EQ(t, boot.last_pte[i] & ~0x60ull,
                      ((u64)i * PTRS_PER_PTE + PTRS_PER_PTE - 1) * PAGE_SIZE | PTE_IDENT_ATTR);
     }
-    KT_EXPECT_EQ(t, _brk_end, (unsigned long)__brk_base + used * PAGE_SIZE);
+    KT_EXPECT_EQ(t, boot.brk_end, (unsigned long)__brk_base + used * PAGE_SIZE);
     KT_EXPECT(t, _brk_end <= (unsigned long)__brk_limit);
 
-    KT_EXPECT_EQ(t, initial_pg_pmd[PTRS_PER_PMD - 1], __pa(initial_pg_fixmap) | PDE_IDENT_ATTR);
+    KT_EXPECT_EQ(t, boot.pmd[PTRS_PER_PMD - 1], __pa(initial_pg_fixmap) | PDE_IDENT_ATTR);
 
     // The last byte that must be mapped can be read.
     volatile const char *last = static_cast<const char *>(__va(need - 1));
@@ -124,6 +135,19 @@ void bss_is_clear_and_inside_image(ktest *t)
 }
 
 } // namespace
+
+extern "C" void ktest_snapshot_boot_tables(void)
+{
+    memcpy(boot.pgd, initial_page_table, sizeof(boot.pgd));
+    memcpy(boot.pmd, initial_pg_pmd, sizeof(boot.pmd));
+    for (unsigned i = 0; i < PTRS_PER_PMD - 1 && (boot.pmd[i] & 1); i++) {
+        const u64 *pt = static_cast<const u64 *>(__va(boot.pmd[i] & ~0xfffull));
+        boot.first_pte[i] = pt[0];
+        boot.last_pte[i] = pt[PTRS_PER_PTE - 1];
+    }
+    boot.max_pfn_mapped = max_pfn_mapped;
+    boot.brk_end = _brk_end;
+}
 
 // "ktest.unstall_before=N": start_kernel finds the root stage unstalled at
 // its step N (9 or 13), as if some earlier step had enabled interrupts.

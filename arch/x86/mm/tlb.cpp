@@ -1,0 +1,173 @@
+// TLB maintenance: one page, a range, an address space or everything, on
+// this CPU and on every other CPU that may cache the translations.
+//
+// A range is flushed page by page only while that is cheaper than a full
+// flush: tlb_flushall_shift and the TLB sizes decide, and until CPU
+// identification fills them in (shift -1) every range flush is a full
+// one.  Requests to other CPUs go through the cross-CPU calls, which wait
+// for every target; a target that borrows the address space lazily
+// leaves it instead of flushing.
+#include <tovix/bug.h>
+#include <tovix/cpumask.h>
+#include <tovix/irqflags.h>
+#include <tovix/mm_types.h>
+#include <tovix/preempt.h>
+#include <tovix/smp.h>
+#include <tovix/x86/cpufeature.h>
+#include <tovix/x86/pgtable.h>
+#include <tovix/x86/tlbflush.h>
+
+// Memory-area flags the range flush looks at.
+#define VM_EXEC 0x00000004ul
+#define VM_HUGETLB 0x00400000ul
+
+DEFINE_PER_CPU(struct tlb_state, cpu_tlbstate) = {&init_mm, 0};
+// Flush requests this CPU received (interrupt statistics).
+DEFINE_PER_CPU(unsigned int, irq_tlb_count);
+
+namespace {
+
+// The current task's own address space.  Tasks get one with processes;
+// until then every task is a kernel thread that only borrows active_mm.
+struct mm_struct *current_own_mm() { return nullptr; }
+
+bool other_cpus_in(struct mm_struct *mm, int cpu)
+{
+    return cpumask_any_but(mm_cpumask(mm), (unsigned int)cpu) < nr_cpu_ids;
+}
+
+void do_flush_tlb_all(void *)
+{
+    __flush_tlb_all();
+    if (this_cpu_read(cpu_tlbstate.state) == TLBSTATE_LAZY)
+        leave_mm(raw_smp_processor_id());
+}
+
+void do_kernel_range_flush(void *info)
+{
+    const struct flush_tlb_info *f = (const struct flush_tlb_info *)info;
+    for (unsigned long addr = f->flush_start; addr < f->flush_end; addr += PAGE_SIZE)
+        __flush_tlb_one(addr);
+}
+
+} // namespace
+
+extern "C" {
+
+void __flush_tlb_all(void)
+{
+    if (boot_cpu_has(X86_FEATURE_PGE)) {
+        // Global translations go only when CR4.PGE changes.
+        unsigned long flags;
+        local_irq_save(flags);
+        unsigned long cr4 = read_cr4();
+        write_cr4(cr4 & ~(unsigned long)X86_CR4_PGE);
+        write_cr4(cr4);
+        local_irq_restore(flags);
+    } else {
+        __flush_tlb();
+    }
+}
+
+void leave_mm(int cpu)
+{
+    struct mm_struct *active_mm = this_cpu_read(cpu_tlbstate.active_mm);
+    BUG_ON(this_cpu_read(cpu_tlbstate.state) == TLBSTATE_OK);
+    // Leaving the mask and switching page directories must not be split
+    // by any domain, the head domain included.
+    unsigned long flags = hard_local_irq_save();
+    if (cpumask_test_cpu(cpu, mm_cpumask(active_mm))) {
+        cpumask_clear_cpu(cpu, mm_cpumask(active_mm));
+        write_cr3(__pa(swapper_pg_dir));
+    }
+    hard_local_irq_restore(flags);
+}
+
+void flush_tlb_func(void *info)
+{
+    const struct flush_tlb_info *f = (const struct flush_tlb_info *)info;
+    this_cpu_write(irq_tlb_count, this_cpu_read(irq_tlb_count) + 1);
+    // This CPU may have switched to another address space meanwhile.
+    if (f->flush_mm != this_cpu_read(cpu_tlbstate.active_mm))
+        return;
+    if (this_cpu_read(cpu_tlbstate.state) == TLBSTATE_OK) {
+        if (f->flush_end == TLB_FLUSH_ALL) {
+            __flush_tlb();
+        } else if (!f->flush_end) {
+            __flush_tlb_one(f->flush_start);
+        } else {
+            for (unsigned long addr = f->flush_start; addr < f->flush_end; addr += PAGE_SIZE)
+                __flush_tlb_one(addr);
+        }
+    } else {
+        leave_mm(raw_smp_processor_id());
+    }
+}
+
+void native_flush_tlb_others(const struct cpumask *cpumask, struct mm_struct *mm, unsigned long start,
+                             unsigned long end)
+{
+    struct flush_tlb_info info = {mm, start, end};
+    struct cpumask targets;
+    cpumask_copy(&targets, cpumask);
+    cpumask_clear_cpu(raw_smp_processor_id(), &targets);
+    on_each_cpu_mask(&targets, flush_tlb_func, &info, true);
+}
+
+void flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long end, unsigned long vmflag)
+{
+    preempt_disable();
+    int cpu = raw_smp_processor_id();
+    bool whole = true;
+    if (mm != this_cpu_read(cpu_tlbstate.active_mm)) {
+        // Not loaded here: nothing to flush locally.
+    } else if (!current_own_mm()) {
+        leave_mm(cpu);
+    } else if (end == TLB_FLUSH_ALL || tlb_flushall_shift == -1 || (vmflag & VM_HUGETLB)) {
+        __flush_tlb();
+    } else {
+        unsigned long entries = (vmflag & VM_EXEC) ? tlb_lli_4k[ENTRIES] : tlb_lld_4k[ENTRIES];
+        unsigned long active = entries >> tlb_flushall_shift;
+        if (active > mm->total_vm)
+            active = mm->total_vm;
+        if (((end - start) >> PAGE_SHIFT) > active) {
+            __flush_tlb();
+        } else {
+            for (unsigned long addr = start; addr < end; addr += PAGE_SIZE)
+                __flush_tlb_one(addr);
+            whole = false;
+        }
+    }
+    if (other_cpus_in(mm, cpu)) {
+        if (whole)
+            native_flush_tlb_others(mm_cpumask(mm), mm, 0, TLB_FLUSH_ALL);
+        else
+            native_flush_tlb_others(mm_cpumask(mm), mm, start, end);
+    }
+    preempt_enable();
+}
+
+void flush_tlb_current_task(void)
+{
+    struct mm_struct *mm = current_own_mm();
+    preempt_disable();
+    __flush_tlb();
+    if (mm && other_cpus_in(mm, raw_smp_processor_id()))
+        native_flush_tlb_others(mm_cpumask(mm), mm, 0, TLB_FLUSH_ALL);
+    preempt_enable();
+}
+
+void flush_tlb_all(void) { on_each_cpu(do_flush_tlb_all, nullptr, 1); }
+
+void flush_tlb_kernel_range(unsigned long start, unsigned long end)
+{
+    if (end == TLB_FLUSH_ALL || tlb_flushall_shift == -1 ||
+        ((end - start) >> PAGE_SHIFT) > (unsigned long)(tlb_lld_4k[ENTRIES] >> tlb_flushall_shift)) {
+        on_each_cpu(do_flush_tlb_all, nullptr, 1);
+        return;
+    }
+    struct flush_tlb_info info = {nullptr, start, end};
+    on_each_cpu(do_kernel_range_flush, &info, 1);
+}
+
+} // extern "C"

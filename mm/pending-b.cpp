@@ -1,0 +1,34 @@
+// Stand-ins for what the x86 memory set-up calls in the other memory
+// streams before their work is merged: the per-CPU areas, the slab-side
+// copy helpers.  Each function reports itself and
+// gives the failure answer of its interface.  The variables are the
+// owners' with their values before start-up sets them (every frame count
+// 0, no page records, every CPU at the linked per-CPU copy).  Each entry
+// goes when its owner's definition arrives (a duplicate-symbol link error
+// names it).
+#include <tovix/bootmem.h>
+#include <tovix/errno.h>
+#include <tovix/gfp.h>
+#include <tovix/memblock.h>
+#include <tovix/mm.h>
+#include <tovix/not_built.h>
+#include <tovix/percpu-alloc.h>
+#include <tovix/uaccess.h>
+#include <tovix/wait.h>
+#include <tovix/x86/setup.h>
+
+extern "C" {
+
+// ---- Per-CPU areas
+
+unsigned long __per_cpu_offset[NR_CPUS];
+
+// ---- Slab-side helpers
+
+long probe_kernel_read(void *, const void *, size_t)
+{
+    NOT_BUILT("probe_kernel_read (waits for the copy helpers)");
+    return -EFAULT;
+}
+
+} // extern "C"

@@ -1,0 +1,205 @@
+// TLB flushing.  The emulator keeps translations cached until they are
+// flushed, as hardware does, so a page table entry changed behind the TLB's
+// back still reads through the old frame: each flush is shown to end that,
+// and a test that finds no stale translation to begin with fails.  Also
+// the lazy rule of a flush request, and the cross-CPU call forms with one
+// CPU online.
+#include <tovix/cpumask.h>
+#include <tovix/irqflags.h>
+#include <tovix/ktest.h>
+#include <tovix/mm_types.h>
+#include <tovix/preempt.h>
+#include <tovix/smp.h>
+#include <tovix/x86/processor.h>
+#include <tovix/x86/tlbflush.h>
+
+#include "x86_tables.h"
+
+namespace {
+
+__aligned(PAGE_SIZE) u8 frames[2][PAGE_SIZE];
+
+const enum fixed_addresses kSlot = FIX_TEXT_POKE0;
+
+u8 read_slot() { return *(volatile u8 *)fix_to_virt(kSlot); }
+
+// The slot shows frame 0 through the TLB while its entry names frame 1.
+bool make_stale()
+{
+    frames[0][0] = 'A';
+    frames[1][0] = 'B';
+    set_fixmap(kSlot, __pa(frames[0]));
+    if (read_slot() != 'A')
+        return false;
+    set_pte(ktest_kernel_pte(fix_to_virt(kSlot)), pfn_pte(__pa(frames[1]) >> PAGE_SHIFT, PAGE_KERNEL));
+    return read_slot() == 'A';
+}
+
+// flush_tlb_func as a CPU that uses init_mm runs it.
+void request(unsigned long start, unsigned long end)
+{
+    struct tlb_state *ts = this_cpu_ptr(&cpu_tlbstate);
+    struct tlb_state saved = *ts;
+    ts->active_mm = &init_mm;
+    ts->state = TLBSTATE_OK;
+    struct flush_tlb_info info = {&init_mm, start, end};
+    flush_tlb_func(&info);
+    *ts = saved;
+}
+
+void flush_one() { __flush_tlb_one(fix_to_virt(kSlot)); }
+void flush_cr3() { __flush_tlb(); }
+void flush_all_local() { __flush_tlb_all(); }
+void flush_all() { flush_tlb_all(); }
+void flush_kernel_range() { flush_tlb_kernel_range(fix_to_virt(kSlot), fix_to_virt(kSlot) + PAGE_SIZE); }
+void request_page() { request(fix_to_virt(kSlot), 0); }
+void request_range() { request(fix_to_virt(kSlot) - PAGE_SIZE, fix_to_virt(kSlot) + PAGE_SIZE); }
+void request_all() { request(0, TLB_FLUSH_ALL); }
+
+void flushes_end_stale_translations(ktest *t)
+{
+    if (!ktest_kernel_tables(t))
+        return;
+    static const struct {
+        const char *name;
+        void (*flush)();
+    } cases[] = {
+        {"__flush_tlb_one", flush_one},
+        {"__flush_tlb", flush_cr3},
+        {"__flush_tlb_all", flush_all_local},
+        {"flush_tlb_all", flush_all},
+        {"flush_tlb_kernel_range", flush_kernel_range},
+        {"request for one page", request_page},
+        {"request for a range", request_range},
+        {"request for everything", request_all},
+    };
+    for (const auto &c : cases) {
+        bool stale = make_stale();
+        if (!stale)
+            ktest_fail(t, __FILE__, __LINE__, "%s: no stale translation to flush", c.name);
+        c.flush();
+        if (read_slot() != 'B')
+            ktest_fail(t, __FILE__, __LINE__, "%s: the old frame still shows", c.name);
+    }
+    // A request for another address space flushes nothing here.
+    KT_EXPECT(t, make_stale());
+    struct flush_tlb_info other = {nullptr, fix_to_virt(kSlot), 0};
+    struct tlb_state *ts = this_cpu_ptr(&cpu_tlbstate);
+    struct tlb_state saved = *ts;
+    ts->active_mm = &init_mm;
+    ts->state = TLBSTATE_OK;
+    unsigned int count = this_cpu_read(irq_tlb_count);
+    flush_tlb_func(&other);
+    *ts = saved;
+    KT_EXPECT_EQ(t, this_cpu_read(irq_tlb_count), count + 1);
+    KT_EXPECT_EQ(t, read_slot(), 'A');
+    clear_fixmap(kSlot);
+}
+
+// A CPU that only borrows the address space leaves it instead of flushing:
+// it drops out of the mask and goes back to swapper_pg_dir.
+void lazy_cpu_leaves(ktest *t)
+{
+    if (!ktest_kernel_tables(t))
+        return;
+    static struct mm_struct borrowed;
+    int cpu = raw_smp_processor_id();
+    cpumask_set_cpu(cpu, mm_cpumask(&borrowed));
+
+    struct tlb_state *ts = this_cpu_ptr(&cpu_tlbstate);
+    struct tlb_state saved = *ts;
+    unsigned long saved_cr3 = read_cr3();
+    ts->active_mm = &borrowed;
+    ts->state = TLBSTATE_LAZY;
+    // Any directory that maps the kernel will do as the borrowed one.
+    write_cr3(__pa(initial_page_table));
+
+    struct flush_tlb_info info = {&borrowed, 0, TLB_FLUSH_ALL};
+    flush_tlb_func(&info);
+    unsigned long cr3 = read_cr3();
+    bool in_mask = cpumask_test_cpu(cpu, mm_cpumask(&borrowed));
+
+    // A CPU in use flushes and stays.
+    cpumask_set_cpu(cpu, mm_cpumask(&borrowed));
+    ts->state = TLBSTATE_OK;
+    write_cr3(__pa(initial_page_table));
+    flush_tlb_func(&info);
+    unsigned long cr3_in_use = read_cr3();
+    bool in_mask_in_use = cpumask_test_cpu(cpu, mm_cpumask(&borrowed));
+
+    *ts = saved;
+    write_cr3(saved_cr3);
+    KT_EXPECT_EQ(t, cr3, __pa(swapper_pg_dir));
+    KT_EXPECT(t, !in_mask);
+    KT_EXPECT_EQ(t, cr3_in_use, __pa(initial_page_table));
+    KT_EXPECT(t, in_mask_in_use);
+}
+
+int calls;
+bool stalled_inside;
+int depth_inside;
+
+void probe(void *info)
+{
+    calls++;
+    stalled_inside = irqs_disabled();
+    depth_inside = preempt_count();
+    *(int *)info += 1;
+}
+
+void calls_on_this_cpu(ktest *t)
+{
+    int arg = 0;
+    int depth = preempt_count();
+    calls = 0;
+    KT_EXPECT_EQ(t, on_each_cpu(probe, &arg, 1), 0);
+    KT_EXPECT_EQ(t, calls, 1);
+    KT_EXPECT_EQ(t, arg, 1);
+    KT_EXPECT(t, stalled_inside);
+    KT_EXPECT(t, depth_inside > depth);
+    KT_EXPECT_EQ(t, preempt_count(), depth);
+
+    struct cpumask mask;
+    cpumask_clear(&mask);
+    on_each_cpu_mask(&mask, probe, &arg, true);
+    KT_EXPECT_EQ(t, calls, 1);
+    // A CPU that is possible but not online is no target.
+    cpumask_set_cpu(NR_CPUS - 1, &mask);
+    on_each_cpu_mask(&mask, probe, &arg, true);
+    KT_EXPECT_EQ(t, calls, 1);
+    cpumask_set_cpu(raw_smp_processor_id(), &mask);
+    on_each_cpu_mask(&mask, probe, &arg, true);
+    KT_EXPECT_EQ(t, calls, 2);
+    KT_EXPECT(t, stalled_inside);
+    KT_EXPECT_EQ(t, preempt_count(), depth);
+}
+
+void cpu_ids_from_possible_cpus(ktest *t)
+{
+    struct cpumask saved;
+    cpumask_copy(&saved, cpu_possible_mask);
+    unsigned int saved_ids = nr_cpu_ids;
+    static const struct {
+        unsigned int cpus[3];
+        unsigned int n;
+        unsigned int ids;
+    } cases[] = {
+        {{0}, 1, 1},
+        {{0, 2}, 2, 3},
+        {{0, 1, 7}, 3, 8},
+    };
+    for (const auto &c : cases) {
+        cpumask_clear(&__cpu_possible_mask);
+        for (unsigned int i = 0; i < c.n; i++)
+            set_cpu_possible(c.cpus[i], true);
+        setup_nr_cpu_ids();
+        KT_EXPECT_EQ(t, nr_cpu_ids, c.ids);
+    }
+    cpumask_copy(&__cpu_possible_mask, &saved);
+    nr_cpu_ids = saved_ids;
+}
+
+} // namespace
+
+KTEST_SUITE(tlb, KTEST_CASE(flushes_end_stale_translations), KTEST_CASE(lazy_cpu_leaves),
+            KTEST_CASE(calls_on_this_cpu), KTEST_CASE(cpu_ids_from_possible_cpus));
