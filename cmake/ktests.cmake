@@ -260,16 +260,40 @@ tovix_boot_test(kernel.mm.initcall-blacklist
 # zones that start-up laid out (HighMem in use from 1536M on).
 foreach(mem 64M 256M 1536M 3G)
     tovix_boot_test(kernel.mm.pgalloc-${mem} MEMORY ${mem} TIMEOUT 200
-        APPEND "${TOVIX_TEST_CONSOLE} ktest=zones,buddy,pgalloc"
+        APPEND "${TOVIX_TEST_CONSOLE} ktest=zones,buddy,pcp,pgalloc"
         EXPECT "Zone ranges:\n.*  DMA      .mem 0x00001000-0x00ffffff.\n.*  Normal   .mem 0x01000000-0x"
                "Built 1 zonelists in Zone order, mobility grouping on\\.  Total pages: [0-9]+"
                "Memory: [0-9]+K/[0-9]+K available .[0-9]+K kernel code, [0-9]+K rwdata, [0-9]+K rodata, [0-9]+K init, [0-9]+K bss, [0-9]+K reserved, [0-9]+K highmem.\n")
 endforeach()
+# Real per-CPU page sets on every possible CPU.
+tovix_boot_test(kernel.mm.pgalloc-smp4 SMP 4 TIMEOUT 200
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=pcp,buddy,pgalloc"
+    EXPECT "smpboot: Allowing 4 CPUs, 3 hotplug CPUs")
 # A Movable zone carved out of high memory, by size of kernel memory or of
 # movable memory.
 tovix_boot_test(kernel.mm.kernelcore MEMORY 1536M TIMEOUT 200
-    APPEND "${TOVIX_TEST_CONSOLE} kernelcore=512M ktest=zones,buddy,pgalloc"
+    APPEND "${TOVIX_TEST_CONSOLE} kernelcore=512M ktest=zones,buddy,pcp,pgalloc"
     EXPECT "Movable zone start for each node\n.*  Node 0: 0x37800000\n")
 tovix_boot_test(kernel.mm.movablecore MEMORY 1536M TIMEOUT 200
-    APPEND "${TOVIX_TEST_CONSOLE} movablecore=256M ktest=zones,buddy,pgalloc"
+    APPEND "${TOVIX_TEST_CONSOLE} movablecore=256M ktest=zones,buddy,pcp,pgalloc"
     EXPECT "Movable zone start for each node\n.*  Node 0: 0x50000000\n")
+# ---- Memory bring-up, stream E: the per-CPU areas and the possible CPUs.
+# Four possible CPUs, one online: each has its own area, and the locks and
+# the pipeline reach every one through its offset.
+tovix_boot_test(kernel.mm.percpu-smp4 SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=percpu,locking,oflux"
+    EXPECT "smpboot: Allowing 4 CPUs, 3 hotplug CPUs"
+           "PERCPU: Embedded [0-9]+ pages/cpu @[0-9a-f]+ s[0-9]+ r0 d[0-9]+ u[0-9]+")
+# More possible CPUs than there is room for: eight, with the message.
+tovix_boot_test(kernel.mm.possible-cpus-9
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=9 ktest=percpu,locking"
+    EXPECT "smpboot: 9 Processors exceeds NR_CPUS limit of 8" "smpboot: Allowing 8 CPUs, 7 hotplug CPUs")
+# The first chunk page by page in the vmalloc area, and its layout report.
+tovix_boot_test(kernel.mm.percpu-page SMP 2
+    APPEND "${TOVIX_TEST_CONSOLE} percpu_alloc=page possible_cpus=2 debug ktest=percpu,locking"
+    EXPECT "PERCPU: [0-9]+ 4K pages/cpu @[0-9a-f]+ s[0-9]+ r0 d[0-9]+\n"
+           "pcpu-alloc: s[0-9]+ r0 d[0-9]+ u[0-9]+ alloc=[0-9]+\\*4096\n.*pcpu-alloc: \\[0\\] 0 \\[0\\] 1 \n")
+# An allocator name nobody knows: the warning, then the default.
+tovix_boot_test(kernel.mm.percpu-alloc-unknown
+    APPEND "${TOVIX_TEST_CONSOLE} percpu_alloc=bogus ktest=percpu"
+    EXPECT "PERCPU: unknown allocator bogus specified" "PERCPU: Embedded ")

@@ -59,6 +59,8 @@ set(TOVIX_PORTABLE_SOURCES
     mm/vmstat.cpp
     mm/page_alloc.cpp
     mm/mm_init.cpp
+    # Memory bring-up, stream E
+    mm/percpu-map.cpp
     # Memory bring-up: the boot memory map and the BIOS memory map.
     mm/memblock.cpp
     mm/bootmem.cpp
@@ -102,12 +104,16 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/lib/delay.cpp
     # Memory stream C: the page allocator.
     kernel/sched/wait.cpp
-    mm/pending-c.cpp
+    # Memory bring-up, stream E
+    mm/percpu.cpp
+    mm/vmalloc.cpp
+    arch/x86/kernel/setup_percpu.cpp
+    arch/x86/kernel/smpboot.cpp
+    arch/x86/kernel/smp.cpp
     # Memory bring-up: the boot memory map and setup_arch.
     arch/x86/kernel/x86_init.cpp
     arch/x86/kernel/ebda.cpp
     arch/x86/kernel/probe_roms.cpp
-    mm/pending-a.cpp
 )
 
 # The boot loader hand-off: runs before paging, position independent.
@@ -140,11 +146,15 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/lib/warn_ktest.cpp
     tests/kernel/lib/panic_ktest.cpp
     tests/kernel/lib/delay_ktest.cpp
+    # Memory bring-up, stream E
+    tests/kernel/mm/percpu_ktest.cpp
+    tests/kernel/mm/percpu_rebase_ktest.cpp
     # Memory bring-up: the boot memory map and the BIOS memory map.
     tests/kernel/mm/e820_ktest.cpp
     tests/kernel/mm/memblock_ktest.cpp
     # Memory stream C: the page allocator.
     tests/kernel/mm/buddy_ktest.cpp
+    tests/kernel/mm/pcp_ktest.cpp
     tests/kernel/mm/pgalloc_ktest.cpp
     tests/kernel/mm/zones_ktest.cpp
 )
@@ -204,6 +214,8 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/rwsem_test.cpp
     # Memory stream C: the page allocator.
     tests/host/page_alloc_test.cpp
+    # Memory bring-up, stream E
+    tests/host/percpu_map_test.cpp
     # Memory bring-up: the boot memory map and the BIOS memory map.
     tests/host/memblock_test.cpp
     tests/host/e820_test.cpp

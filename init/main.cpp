@@ -24,6 +24,7 @@
 #include <tovix/not_built.h>
 #include <tovix/oflux.h>
 #include <tovix/panic.h>
+#include <tovix/percpu-alloc.h>
 #include <tovix/preempt.h>
 #include <tovix/irqflags.h>
 #include <tovix/printk.h>
@@ -35,6 +36,7 @@
 #include <tovix/x86/desc.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/processor.h>
+#include <tovix/x86/smp.h>
 
 extern "C" {
 
@@ -358,8 +360,8 @@ extern "C" __no_stack_protector void start_kernel(void)
     setup_arch(&command_line);
     setup_command_line(command_line);
     setup_nr_cpu_ids();
-    NOT_BUILT("setup_per_cpu_areas");
-    NOT_BUILT("smp_prepare_boot_cpu");
+    setup_per_cpu_areas();
+    smp_prepare_boot_cpu();
     build_all_zonelists(nullptr, nullptr);
     page_alloc_init();
 

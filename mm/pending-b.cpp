@@ -1,11 +1,8 @@
 // Stand-ins for what the x86 memory set-up calls in the other memory
-// streams before their work is merged: the per-CPU areas, the slab-side
-// copy helpers.  Each function reports itself and
-// gives the failure answer of its interface.  The variables are the
-// owners' with their values before start-up sets them (every frame count
-// 0, no page records, every CPU at the linked per-CPU copy).  Each entry
-// goes when its owner's definition arrives (a duplicate-symbol link error
-// names it).
+// streams before their work is merged: the slab-side copy helpers.  Each
+// function reports itself and gives the failure answer of its interface.
+// Each entry goes when its owner's definition arrives (a duplicate-symbol
+// link error names it).
 #include <tovix/bootmem.h>
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
@@ -18,10 +15,6 @@
 #include <tovix/x86/setup.h>
 
 extern "C" {
-
-// ---- Per-CPU areas
-
-unsigned long __per_cpu_offset[NR_CPUS];
 
 // ---- Slab-side helpers
 

@@ -38,8 +38,9 @@ extern "C" {
 extern unsigned long __per_cpu_offset[NR_CPUS];
 // The linked static section.
 extern char __per_cpu_start[], __per_cpu_end[];
-// The base of the first chunk.
+// The base of the first chunk, and each CPU's unit offset from it.
 extern void *pcpu_base_addr;
+extern const unsigned long *pcpu_unit_offsets;
 extern enum pcpu_fc pcpu_chosen_fc;
 extern const char *const pcpu_fc_names[PCPU_FC_NR];
 

@@ -4,23 +4,25 @@
 #include <tovix/lglock.h>
 #include <tovix/bug.h>
 #include <tovix/cpumask.h>
-#include <tovix/not_built.h>
+#include <tovix/percpu-alloc.h>
 #include <tovix/sched.h>
 
 namespace {
 
 // The given CPU's copy, found through that CPU's per-CPU offset; CPU 0 is
 // no exception, since it too leaves the linked copy once the per-CPU areas
-// exist.  Only this CPU's offset is known until they do.  Null for a CPU
-// whose copy cannot be reached, reported.
+// exist.  A CPU without an area of its own (offset 0: the linked copy,
+// which only the running CPU may use before the set-up) has no lock to
+// take.  Null for such a CPU, and for one that is not possible, reported.
 arch_spinlock_t *lg_cpu_lock(struct lglock *lg, unsigned int cpu)
 {
     if (WARN_ON_ONCE(!cpumask_test_cpu(cpu, cpu_possible_mask)))
         return nullptr;
     if (cpu == (unsigned int)raw_smp_processor_id())
         return this_cpu_ptr(lg->lock);
-    NOT_BUILT("per-CPU areas of the secondary CPUs");
-    return nullptr;
+    if (!per_cpu_offset(cpu))
+        return nullptr;
+    return per_cpu_ptr(lg->lock, cpu);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
 #include <tovix/not_built.h>
+#include <tovix/percpu-alloc.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
 #include <tovix/x86/processor.h>
@@ -37,14 +38,16 @@ constinit struct oflux_percpu_domain_data bootup_context = {
     .coflags = 0,
 };
 
-// Another CPU's record.  Until the per-CPU areas exist only the boot CPU's
-// (the linked copy) does.
+// A CPU's record, found through that CPU's per-CPU offset.  Every
+// possible CPU has an area of its own from the per-CPU set-up on; until
+// then (offset 0, the linked copy) only the running CPU's record exists.
 struct oflux_percpu_data *oflux_cpu_data(unsigned int cpu)
 {
     if (cpu == (unsigned int)this_cpu_read(cpu_number))
         return __oflux_this_cpu_data();
-    NOT_BUILT("per-CPU areas of the secondary CPUs");
-    return nullptr;
+    if (!per_cpu_offset(cpu))
+        return nullptr;
+    return per_cpu_ptr(&oflux_percpu, cpu);
 }
 
 void init_stage(struct oflux_domain *ipd)

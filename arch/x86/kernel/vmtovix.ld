@@ -69,6 +69,18 @@ SECTIONS
         __x86_cpu_dev_end = .;
         *(.init.data)
     } :init
+    /*
+     * The per-CPU section is only the template each CPU's area is copied
+     * from at start-up; after that nobody may use it, and freeing it with
+     * the rest makes any such use read poison.
+     */
+    . = ALIGN(4096);
+    .data..percpu : AT(ADDR(.data..percpu) - PAGE_OFFSET) {
+        __per_cpu_start = .;
+        *(.data..percpu..page_aligned)
+        *(.data..percpu)
+        __per_cpu_end = .;
+    } :init
     . = ALIGN(4096);
     __init_end = .;
 
@@ -106,11 +118,6 @@ SECTIONS
         /* The page the hand-off shim fills: never in BSS, because
          * startup_32 clears BSS before it copies the page. */
         KEEP(*(.shim.params))
-        . = ALIGN(4096);
-        __per_cpu_start = .;
-        *(.data..percpu..page_aligned)
-        *(.data..percpu)
-        __per_cpu_end = .;
         . = ALIGN(8192);
         *(.data..init_task)
         . = ALIGN(4096);

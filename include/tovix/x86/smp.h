@@ -2,6 +2,7 @@
 // possible CPUs and move the boot CPU onto its own per-CPU area.
 #pragma once
 
+#include <tovix/percpu.h>
 #include <tovix/types.h>
 
 struct cpumask;
@@ -27,11 +28,20 @@ extern struct smp_ops smp_ops;
 
 // "possible_cpus=": -1 when not given.
 extern int setup_possible_cpus;
+// "maxcpus=" (8 unless given; 0: no SMP), and the CPUs counted possible
+// or registered, whichever is more.
+extern unsigned int setup_max_cpus;
+extern int total_cpus;
+// CPUs the boot CPU has released, and CPUs that have reported in.
+extern struct cpumask cpu_callout_mask, cpu_callin_mask;
 // Marks CPUs 0 .. possible - 1 possible and sets nr_cpu_ids.
 void prefill_possible_map(void);
 // CPU 0 onto its copied GDT and per-CPU base; called out and online.
 void native_smp_prepare_boot_cpu(void);
 
 } // extern "C"
+
+// cpu_state: where a CPU stands in its life (the CPU notifier numbers).
+DECLARE_PER_CPU(int, cpu_state);
 
 static inline void smp_prepare_boot_cpu(void) { smp_ops.smp_prepare_boot_cpu(); }

@@ -6,6 +6,7 @@
 #include <tovix/cpumask.h>
 #include <tovix/ktest.h>
 #include <tovix/lglock.h>
+#include <tovix/percpu-alloc.h>
 #include <tovix/oflux.h>
 #include <tovix/preempt.h>
 #include <tovix/seqlock.h>
@@ -269,25 +270,33 @@ void lock_entry_points_are_grouped(ktest *t)
 
 DEFINE_STATIC_LGLOCK(test_lg);
 
+// This CPU's lock is its own copy, never the linked one: the boot CPU
+// runs on an area of its own from the per-CPU set-up on.
 void lglock_global_excludes_local(ktest *t)
 {
     const int start = preempt_count_raw();
+    arch_spinlock_t *mine = this_cpu_ptr(test_lg.lock);
+    KT_EXPECT(t, mine == per_cpu_ptr(test_lg.lock, 0));
     lg_lock_init(&test_lg, "test_lg");
     lg_local_lock(&test_lg);
     KT_EXPECT_EQ(t, preempt_count_raw(), start + 1);
-    KT_EXPECT(t, arch_spin_is_locked(test_lg.lock));
+    KT_EXPECT(t, arch_spin_is_locked(mine));
     lg_local_unlock(&test_lg);
 
     lg_global_lock(&test_lg);
     KT_EXPECT_EQ(t, preempt_count_raw(), start + 1);
-    KT_EXPECT(t, !arch_spin_trylock(test_lg.lock)); // every CPU's lock is held
+    unsigned int cpu;
+    for_each_possible_cpu(cpu)
+        KT_EXPECT(t, arch_spin_is_locked(per_cpu_ptr(test_lg.lock, cpu))); // every CPU's lock is held
     lg_global_unlock(&test_lg);
-    KT_EXPECT(t, !arch_spin_is_locked(test_lg.lock));
+    for_each_possible_cpu(cpu)
+        KT_EXPECT(t, !arch_spin_is_locked(per_cpu_ptr(test_lg.lock, cpu)));
 
     lg_local_lock_cpu(&test_lg, 0);
-    KT_EXPECT(t, arch_spin_is_locked(test_lg.lock));
+    KT_EXPECT(t, arch_spin_is_locked(mine));
     lg_local_unlock_cpu(&test_lg, 0);
     KT_EXPECT_EQ(t, preempt_count_raw(), start);
+    KT_EXPECT(t, !arch_spin_is_locked(test_lg.lock)); // the linked copy is nobody's
 }
 
 // A named CPU whose lock cannot be reached is refused, and the preemption
@@ -297,7 +306,9 @@ void lglock_refuses_unreachable_cpus(ktest *t)
     irq_state_guard g;
     const int start = preempt_count_raw();
     bool was_possible = cpumask_test_cpu(1, cpu_possible_mask);
-    set_cpu_possible(1, true); // possible, but its area is not reachable from here
+    // Possible now, but with no area of its own unless it was possible
+    // when the per-CPU areas were set up.
+    set_cpu_possible(1, true);
 
     for (int cpu : {-1, (int)NR_CPUS, 1}) {
         lg_local_lock_cpu(&test_lg, cpu);
@@ -305,6 +316,7 @@ void lglock_refuses_unreachable_cpus(ktest *t)
         lg_local_unlock_cpu(&test_lg, cpu);
         KT_EXPECT_EQ(t, preempt_count_raw(), start);
     }
+    KT_EXPECT(t, !arch_spin_is_locked(this_cpu_ptr(test_lg.lock)));
     KT_EXPECT(t, !arch_spin_is_locked(test_lg.lock));
     set_cpu_possible(1, was_possible);
 }

@@ -1,0 +1,51 @@
+// The architecture's SMP operations.  Only the boot CPU's preparation
+// exists; bringing up, stopping and signalling other CPUs comes with the
+// APIC code, and until then each of those slots reports itself.
+#include <tovix/errno.h>
+#include <tovix/not_built.h>
+#include <tovix/x86/smp.h>
+
+namespace {
+
+void smp_prepare_cpus_missing(unsigned) { NOT_BUILT("native_smp_prepare_cpus (needs the APIC code)"); }
+void smp_cpus_done_missing(unsigned) { NOT_BUILT("native_smp_cpus_done (needs the APIC code)"); }
+// With one CPU online there is nobody to stop.
+void stop_other_cpus_missing(int) { NOT_BUILT("native_stop_other_cpus (needs the APIC code)"); }
+void send_reschedule_missing(int) { NOT_BUILT("native_smp_send_reschedule (needs the APIC code)"); }
+int cpu_up_missing(unsigned, struct task_struct *)
+{
+    NOT_BUILT("native_cpu_up (needs the APIC code)");
+    return -ENOSYS;
+}
+int cpu_disable_missing()
+{
+    NOT_BUILT("native_cpu_disable (needs CPU hotplug)");
+    return -ENOSYS;
+}
+void cpu_die_missing(unsigned int) { NOT_BUILT("native_cpu_die (needs CPU hotplug)"); }
+void play_dead_missing() { NOT_BUILT_HALT("native_play_dead (needs CPU hotplug)"); }
+void send_call_func_ipi_missing(const struct cpumask *)
+{
+    NOT_BUILT("native_send_call_func_ipi (needs the APIC code)");
+}
+void send_call_func_single_ipi_missing(int) { NOT_BUILT("native_send_call_func_single_ipi (needs the APIC code)"); }
+
+} // namespace
+
+extern "C" {
+
+struct smp_ops smp_ops = {
+    .smp_prepare_boot_cpu = native_smp_prepare_boot_cpu,
+    .smp_prepare_cpus = smp_prepare_cpus_missing,
+    .smp_cpus_done = smp_cpus_done_missing,
+    .stop_other_cpus = stop_other_cpus_missing,
+    .smp_send_reschedule = send_reschedule_missing,
+    .cpu_up = cpu_up_missing,
+    .cpu_disable = cpu_disable_missing,
+    .cpu_die = cpu_die_missing,
+    .play_dead = play_dead_missing,
+    .send_call_func_ipi = send_call_func_ipi_missing,
+    .send_call_func_single_ipi = send_call_func_single_ipi_missing,
+};
+
+} // extern "C"
