@@ -275,3 +275,21 @@ tovix_boot_test(kernel.mm.percpu-page SMP 2
 tovix_boot_test(kernel.mm.percpu-alloc-unknown
     APPEND "${TOVIX_TEST_CONSOLE} percpu_alloc=bogus ktest=percpu"
     EXPECT "PERCPU: unknown allocator bogus specified" "PERCPU: Embedded ")
+# ---- Memory stream C: the page allocator.  At each size: the zone report,
+# the zone list and the summary line, and the allocator's suites on the
+# zones that start-up laid out (HighMem in use from 1536M on).
+foreach(mem 64M 256M 1536M 3G)
+    tovix_boot_test(kernel.mm.pgalloc-${mem} MEMORY ${mem} TIMEOUT 200
+        APPEND "${TOVIX_TEST_CONSOLE} ktest=zones,buddy,pgalloc"
+        EXPECT "Zone ranges:\n.*  DMA      .mem 0x00001000-0x00ffffff.\n.*  Normal   .mem 0x01000000-0x"
+               "Built 1 zonelists in Zone order, mobility grouping on\\.  Total pages: [0-9]+"
+               "Memory: [0-9]+K/[0-9]+K available .[0-9]+K kernel code, [0-9]+K rwdata, [0-9]+K rodata, [0-9]+K init, [0-9]+K bss, [0-9]+K reserved, [0-9]+K highmem.\n")
+endforeach()
+# A Movable zone carved out of high memory, by size of kernel memory or of
+# movable memory.
+tovix_boot_test(kernel.mm.kernelcore MEMORY 1536M TIMEOUT 200
+    APPEND "${TOVIX_TEST_CONSOLE} kernelcore=512M ktest=zones,buddy,pgalloc"
+    EXPECT "Movable zone start for each node\n.*  Node 0: 0x37800000\n")
+tovix_boot_test(kernel.mm.movablecore MEMORY 1536M TIMEOUT 200
+    APPEND "${TOVIX_TEST_CONSOLE} movablecore=256M ktest=zones,buddy,pgalloc"
+    EXPECT "Movable zone start for each node\n.*  Node 0: 0x50000000\n")

@@ -56,6 +56,11 @@ set(TOVIX_PORTABLE_SOURCES
     arch/x86/mm/extable.cpp
     # Memory bring-up, stream E
     mm/percpu-map.cpp
+    # Memory stream C: the page allocator.
+    mm/mmzone.cpp
+    mm/vmstat.cpp
+    mm/page_alloc.cpp
+    mm/mm_init.cpp
     # Memory bring-up: the boot memory map and the BIOS memory map.
     mm/memblock.cpp
     mm/bootmem.cpp
@@ -99,11 +104,12 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/lib/delay.cpp
     # Memory bring-up, stream E
     mm/percpu.cpp
-    mm/pending-e.cpp
     mm/vmalloc.cpp
     arch/x86/kernel/setup_percpu.cpp
     arch/x86/kernel/smpboot.cpp
     arch/x86/kernel/smp.cpp
+    # Memory stream C: the page allocator.
+    kernel/sched/wait.cpp
     # Memory bring-up: the boot memory map and setup_arch.
     arch/x86/kernel/x86_init.cpp
     arch/x86/kernel/ebda.cpp
@@ -147,6 +153,10 @@ set(TOVIX_KTEST_SOURCES
     # Memory bring-up: the boot memory map and the BIOS memory map.
     tests/kernel/mm/e820_ktest.cpp
     tests/kernel/mm/memblock_ktest.cpp
+    # Memory stream C: the page allocator.
+    tests/kernel/mm/buddy_ktest.cpp
+    tests/kernel/mm/pgalloc_ktest.cpp
+    tests/kernel/mm/zones_ktest.cpp
 )
 
 # Host test support and suites.
@@ -161,6 +171,8 @@ set(TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/rcu_sync_host.cpp
     tests/host/support/system_state_host.cpp
     tests/host/support/diag_host.cpp
+    # Memory stream C: the page allocator.
+    tests/host/support/mm_host.cpp
     # Memory bring-up: the boot memory map and the BIOS memory map.
     tests/host/support/e820_host.cpp
 )
@@ -202,6 +214,8 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/rwsem_test.cpp
     # Memory bring-up, stream E
     tests/host/percpu_map_test.cpp
+    # Memory stream C: the page allocator.
+    tests/host/page_alloc_test.cpp
     # Memory bring-up: the boot memory map and the BIOS memory map.
     tests/host/memblock_test.cpp
     tests/host/e820_test.cpp

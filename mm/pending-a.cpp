@@ -11,20 +11,5 @@
 
 extern "C" {
 
-// ---- the zones and the page allocator
-
-// Owned by the zone set-up; nothing reads them before it exists.
-struct page *mem_map;
-unsigned long totalram_pages;
-
-void __free_pages_bootmem(struct page *, unsigned int)
-{
-    NOT_BUILT("__free_pages_bootmem (waits for the page allocator)");
-}
-
-void set_dma_reserve(unsigned long)
-{
-    NOT_BUILT("set_dma_reserve (waits for the zone set-up)");
-}
 
 } // extern "C"
