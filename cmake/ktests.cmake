@@ -255,6 +255,28 @@ tovix_boot_test(kernel.mm.initcall-blacklist
     APPEND "${TOVIX_TEST_CONSOLE} initcall_blacklist=foo_init,bar_init debug ktest=memblock"
     EXPECT "blacklisting initcall foo_init\n" "blacklisting initcall bar_init\n")
 
+# ---- Memory stream C: the page allocator.  At each size: the zone report,
+# the zone list and the summary line, and the allocator's suites on the
+# zones that start-up laid out (HighMem in use from 1536M on).
+foreach(mem 64M 256M 1536M 3G)
+    tovix_boot_test(kernel.mm.pgalloc-${mem} MEMORY ${mem} TIMEOUT 200
+        APPEND "${TOVIX_TEST_CONSOLE} ktest=zones,buddy,pcp,pgalloc"
+        EXPECT "Zone ranges:\n.*  DMA      .mem 0x00001000-0x00ffffff.\n.*  Normal   .mem 0x01000000-0x"
+               "Built 1 zonelists in Zone order, mobility grouping on\\.  Total pages: [0-9]+"
+               "Memory: [0-9]+K/[0-9]+K available .[0-9]+K kernel code, [0-9]+K rwdata, [0-9]+K rodata, [0-9]+K init, [0-9]+K bss, [0-9]+K reserved, [0-9]+K highmem.\n")
+endforeach()
+# Real per-CPU page sets on every possible CPU.
+tovix_boot_test(kernel.mm.pgalloc-smp4 SMP 4 TIMEOUT 200
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=pcp,buddy,pgalloc"
+    EXPECT "smpboot: Allowing 4 CPUs, 3 hotplug CPUs")
+# A Movable zone carved out of high memory, by size of kernel memory or of
+# movable memory.
+tovix_boot_test(kernel.mm.kernelcore MEMORY 1536M TIMEOUT 200
+    APPEND "${TOVIX_TEST_CONSOLE} kernelcore=512M ktest=zones,buddy,pcp,pgalloc"
+    EXPECT "Movable zone start for each node\n.*  Node 0: 0x37800000\n")
+tovix_boot_test(kernel.mm.movablecore MEMORY 1536M TIMEOUT 200
+    APPEND "${TOVIX_TEST_CONSOLE} movablecore=256M ktest=zones,buddy,pcp,pgalloc"
+    EXPECT "Movable zone start for each node\n.*  Node 0: 0x50000000\n")
 # ---- Memory bring-up, stream E: the per-CPU areas and the possible CPUs.
 # Four possible CPUs, one online: each has its own area, and the locks and
 # the pipeline reach every one through its offset.

@@ -54,6 +54,11 @@ set(TOVIX_PORTABLE_SOURCES
     kernel/locking/rwsem.cpp
     kernel/notifier.cpp
     arch/x86/mm/extable.cpp
+    # Memory stream C: the page allocator.
+    mm/mmzone.cpp
+    mm/vmstat.cpp
+    mm/page_alloc.cpp
+    mm/mm_init.cpp
     # Memory bring-up, stream E
     mm/percpu-map.cpp
     # Memory bring-up: the boot memory map and the BIOS memory map.
@@ -99,9 +104,10 @@ set(TOVIX_KERNEL_SOURCES
     kernel/rcu/not_built.cpp
     kernel/rcu/synchronize.cpp
     arch/x86/lib/delay.cpp
+    # Memory stream C: the page allocator.
+    kernel/sched/wait.cpp
     # Memory bring-up, stream E
     mm/percpu.cpp
-    mm/pending-e.cpp
     mm/vmalloc.cpp
     arch/x86/kernel/setup_percpu.cpp
     arch/x86/kernel/smpboot.cpp
@@ -110,13 +116,11 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/x86_init.cpp
     arch/x86/kernel/ebda.cpp
     arch/x86/kernel/probe_roms.cpp
-    mm/pending-a.cpp
     # Memory bring-up, slab and memory pools
     mm/slab_common.cpp
     mm/util.cpp
     mm/maccess.cpp
     arch/x86/lib/usercopy_32.cpp
-    mm/pending-d.cpp
 )
 
 # The boot loader hand-off: runs before paging, position independent.
@@ -155,6 +159,11 @@ set(TOVIX_KTEST_SOURCES
     # Memory bring-up: the boot memory map and the BIOS memory map.
     tests/kernel/mm/e820_ktest.cpp
     tests/kernel/mm/memblock_ktest.cpp
+    # Memory stream C: the page allocator.
+    tests/kernel/mm/buddy_ktest.cpp
+    tests/kernel/mm/pcp_ktest.cpp
+    tests/kernel/mm/pgalloc_ktest.cpp
+    tests/kernel/mm/zones_ktest.cpp
     # Memory bring-up, slab and memory pools
     tests/kernel/mm/mmutil_ktest.cpp
 )
@@ -171,6 +180,8 @@ set(TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/rcu_sync_host.cpp
     tests/host/support/system_state_host.cpp
     tests/host/support/diag_host.cpp
+    # Memory stream C: the page allocator.
+    tests/host/support/mm_host.cpp
     # Memory bring-up: the boot memory map and the BIOS memory map.
     tests/host/support/e820_host.cpp
     # Memory bring-up, slab and memory pools
@@ -212,6 +223,8 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/bug_test.cpp
     tests/host/notifier_test.cpp
     tests/host/rwsem_test.cpp
+    # Memory stream C: the page allocator.
+    tests/host/page_alloc_test.cpp
     # Memory bring-up, stream E
     tests/host/percpu_map_test.cpp
     # Memory bring-up: the boot memory map and the BIOS memory map.

@@ -362,8 +362,8 @@ extern "C" __no_stack_protector void start_kernel(void)
     setup_nr_cpu_ids();
     setup_per_cpu_areas();
     smp_prepare_boot_cpu();
-    NOT_BUILT("build_all_zonelists");
-    NOT_BUILT("page_alloc_init");
+    build_all_zonelists(nullptr, nullptr);
+    page_alloc_init();
 
     // 5.
     pr_notice("Kernel command line: %s\n", boot_command_line);
@@ -450,7 +450,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     }
 
     // 16.
-    NOT_BUILT("setup_per_cpu_pageset");
+    setup_per_cpu_pageset();
     NOT_BUILT("sched_clock_init");
     NOT_BUILT("calibrate_delay (needs the tick)");
     NOT_BUILT("pidmap_init");

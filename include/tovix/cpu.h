@@ -41,4 +41,7 @@ void cpu_maps_update_done(void);
 // While held, no CPU comes or goes; may sleep.
 void get_online_cpus(void);
 void put_online_cpus(void);
+
+// Sends an event to the chain; the CPU bring-up paths use it.
+int cpu_notify(unsigned long val, void *v);
 }

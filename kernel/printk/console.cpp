@@ -9,6 +9,7 @@
 
 #include <tovix/bug.h>
 #include <tovix/console.h>
+#include <tovix/cpu.h>
 #include <tovix/cpumask.h>
 #include <tovix/init.h>
 #include <tovix/moduleparam.h>
@@ -525,7 +526,8 @@ int printk_late_init(void)
                 unregister_console(con);
         }
     }
-    NOT_BUILT("register_cpu_notifier (console_cpu_notify)");
+    static struct notifier_block console_nb = {console_cpu_notify, nullptr, 0};
+    register_cpu_notifier(&console_nb);
     return 0;
 }
 

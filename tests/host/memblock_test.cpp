@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "e820_host.h"
 #include "host_support.h"
 
 #include <tovix/bootmem.h>
@@ -572,17 +571,7 @@ TEST_F(MemblockTest, MemoryLimit)
     }
 }
 
-// ---------------------------------------------------------------- late release and report
-
-TEST_F(MemblockTest, LateFreeReleasesWholeFramesOneByOne)
-{
-    host_released_pfns().clear();
-    const unsigned long before = totalram_pages;
-    __memblock_free_late(0x10800, 0x3000); // frames 0x11 and 0x12 whole
-    EXPECT_EQ((std::vector<unsigned long>{0x11, 0x12}), host_released_pfns());
-    EXPECT_EQ(before + 2, totalram_pages);
-    totalram_pages = before;
-}
+// ---------------------------------------------------------------- report
 
 // (The lines with index or flags 0 are left out: the host's printf
 // prints a zero with '#' as a bare 0.)

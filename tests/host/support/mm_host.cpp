@@ -1,0 +1,114 @@
+// Host stand-ins for what the page allocator calls outside its own files:
+// boot allocations on the host heap, frame contents for the temporary
+// mappings, per-CPU allocations, the CPU hotplug read side and the current
+// task; and the tests' boot memory map, kept in the real one.
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "mm_host.h"
+#include "../../../mm/internal.h"
+
+#include <tovix/cpu.h>
+#include <tovix/highmem.h>
+#include <tovix/memblock.h>
+#include <tovix/mm.h>
+#include <tovix/percpu-alloc.h>
+#include <tovix/sched.h>
+#include <tovix/smp.h>
+#include <tovix/spinlock.h>
+#include <tovix/vmalloc.h>
+#include <tovix/wait.h>
+
+namespace {
+
+std::vector<void *> g_boot_allocs;
+std::map<unsigned long, std::vector<unsigned char>> g_frames;
+int g_kmap_depth;
+host_image_layout_fn g_layout;
+task_struct g_task = {0, nullptr, 0, 0, 0, "host"};
+
+} // namespace
+
+// The tests' memory map lives in the real boot memory map, with small
+// "physical" addresses that nothing dereferences.
+void host_memblock_reset()
+{
+    memblock_remove(0, ~(phys_addr_t)0);
+    memblock_free(0, ~(phys_addr_t)0);
+    memblock.current_limit = MEMBLOCK_ALLOC_ANYWHERE;
+}
+void host_memblock_add(phys_addr_t base, phys_addr_t size) { memblock_add(base, size); }
+void host_memblock_reserve(phys_addr_t base, phys_addr_t size) { memblock_reserve(base, size); }
+
+void host_mm_free_all()
+{
+    for (void *p : g_boot_allocs)
+        std::free(p);
+    g_boot_allocs.clear();
+    g_frames.clear();
+}
+
+unsigned char *host_frame(unsigned long pfn)
+{
+    auto &v = g_frames[pfn];
+    if (v.empty())
+        v.assign(PAGE_SIZE, 0xa5); // stale contents until someone writes
+    return v.data();
+}
+
+int host_kmap_depth() { return g_kmap_depth; }
+task_struct *host_task() { return &g_task; }
+void host_set_image_layout(host_image_layout_fn fn) { g_layout = fn; }
+
+extern "C" {
+
+void *high_memory;
+unsigned long totalhigh_pages;
+
+task_struct *get_current(void) { return &g_task; }
+
+void *host_boot_alloc(phys_addr_t size)
+{
+    void *p = std::calloc(1, size);
+    g_boot_allocs.push_back(p);
+    return p;
+}
+
+void *kmap_atomic(struct page *page)
+{
+    ++g_kmap_depth;
+    return host_frame(page_to_pfn(page));
+}
+
+void __kunmap_atomic(void *) { --g_kmap_depth; }
+
+void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *info, bool)
+{
+    if (cpumask_test_cpu(0, mask))
+        func(info);
+}
+
+void *__alloc_percpu(size_t size, size_t) { return std::calloc(1, size); }
+void free_percpu(void *ptr) { std::free(ptr); }
+void *vmalloc(unsigned long size) { return std::calloc(1, size); }
+
+void __init_waitqueue_head(wait_queue_head_t *q, const char *, void *)
+{
+    spin_lock_init(&q->lock);
+    INIT_LIST_HEAD(&q->task_list);
+}
+
+void get_online_cpus(void) {}
+void put_online_cpus(void) {}
+int register_cpu_notifier(struct notifier_block *) { return 0; }
+
+void mem_image_layout(struct image_layout *l)
+{
+    memset(l, 0, sizeof(*l));
+    if (g_layout)
+        g_layout(l);
+}
+
+} // extern "C"

@@ -1,0 +1,129 @@
+// Allocation on the live machine: watermarks computed from low memory,
+// managed counts adding up, and exhaustion failing cleanly and promptly
+// with the flags that may not wait, after which everything comes back.
+#include <tovix/bootmem.h>
+#include <tovix/gfp.h>
+#include <tovix/highmem.h>
+#include <tovix/int_sqrt.h>
+#include <tovix/ktest.h>
+#include <tovix/list.h>
+#include <tovix/memblock.h>
+#include <tovix/mm.h>
+
+#include "../../../mm/internal.h"
+#include "mm_ktest_util.h"
+
+namespace {
+
+void managed_counts_add_up(ktest *t)
+{
+    unsigned long sum = 0;
+    struct zone *zone;
+    for_each_zone(zone)
+    {
+        KT_EXPECT(t, zone->managed_pages <= zone->present_pages);
+        KT_EXPECT(t, zone->present_pages <= zone->spanned_pages);
+        sum += zone->managed_pages;
+    }
+    KT_EXPECT_EQ(t, sum, totalram_pages);
+    KT_EXPECT(t, reset_managed_pages_done);
+    // High memory (with a Movable zone carved from it): exactly the frames
+    // released one by one, each counted once.
+    unsigned long high = 0, high_frames = 0;
+    for_each_zone(zone) if (is_highmem(zone)) high += zone->managed_pages;
+    KT_EXPECT_EQ(t, high, totalhigh_pages);
+    u64 i;
+    phys_addr_t start, end;
+    for_each_free_mem_range(i, NUMA_NO_NODE, &start, &end, nullptr)
+    {
+        unsigned long s = PFN_UP(start) > max_low_pfn ? PFN_UP(start) : max_low_pfn, e = PFN_DOWN(end);
+        if (e > s)
+            high_frames += e - s;
+    }
+    KT_EXPECT_EQ(t, totalhigh_pages, high_frames);
+    if (max_pfn > max_low_pfn)
+        KT_EXPECT(t, totalhigh_pages > 0);
+}
+
+void watermarks_from_low_memory(ktest *t)
+{
+    init_per_zone_wmark_min();
+    unsigned long lowmem_kbytes = nr_free_buffer_pages() * 4;
+    int candidate = (int)int_sqrt((u32)(lowmem_kbytes * 16));
+    KT_EXPECT(t, min_free_kbytes >= 128 && min_free_kbytes <= 65536);
+    // Recomputed with the watermarks now set, the candidate is a little
+    // smaller; the minimum came from the count without them.
+    KT_EXPECT(t, min_free_kbytes >= candidate);
+    struct zone *zone;
+    for_each_populated_zone(zone)
+    {
+        KT_EXPECT(t, zone->watermark[WMARK_MIN] <= zone->watermark[WMARK_LOW]);
+        KT_EXPECT(t, zone->watermark[WMARK_LOW] <= zone->watermark[WMARK_HIGH]);
+        KT_EXPECT(t, zone->nr_migrate_reserve_block >= 0 && zone->nr_migrate_reserve_block <= 2);
+    }
+    struct zone *normal = zone_of_index(ZONE_NORMAL);
+    struct zone *dma = zone_of_index(ZONE_DMA);
+    KT_EXPECT_EQ(t, dma->lowmem_reserve[ZONE_NORMAL], normal->managed_pages / 256);
+    KT_EXPECT(t, totalreserve_pages > 0);
+}
+
+// Everything this zone list serves, taken with flags that may not wait;
+// the last attempt fails without looping, and everything comes back.
+void exhaustion_fails_cleanly(ktest *t)
+{
+    free_snapshot before, after;
+    take_free_snapshot(&before);
+    struct list_head held;
+    INIT_LIST_HEAD(&held);
+    unsigned long pages = 0;
+    for (unsigned int order = 4;; ) {
+        struct page *p = alloc_pages(GFP_NOWAIT_CTX | GFP_QUIET, order);
+        if (!p) {
+            if (order == 0)
+                break;
+            order--;
+            continue;
+        }
+        p->private_ = order;
+        list_add(&p->lru, &held);
+        pages += 1UL << order;
+    }
+    KT_EXPECT_EQ(t, last_slowpath_exit, SLOWPATH_NOWAIT);
+    KT_EXPECT(t, pages > 0);
+    // Fail-fast and the start-up mask: also a prompt failure.
+    slowpath_rounds = 0;
+    KT_EXPECT(t, alloc_page(GFP_KERNEL_CTX | GFP_FAIL_FAST | GFP_QUIET) == nullptr);
+    KT_EXPECT_EQ(t, slowpath_rounds, 1);
+    // The reserves still hold pages for those allowed to take them.
+    struct page *reserve = alloc_page(GFP_ATOMIC_CTX | GFP_QUIET);
+    KT_EXPECT(t, reserve != nullptr);
+    if (reserve)
+        __free_page(reserve);
+
+    struct page *p, *n;
+    list_for_each_entry_safe(p, n, &held, lru)
+    {
+        list_del(&p->lru);
+        unsigned int order = (unsigned int)p->private_;
+        p->private_ = 0;
+        __free_pages(p, order);
+    }
+    take_free_snapshot(&after);
+    KT_EXPECT(t, same_snapshot(&before, &after));
+}
+
+void report_of_free_areas(ktest *t)
+{
+    ktest_capture_begin();
+    show_free_areas(0);
+    const char *log = ktest_capture_end();
+    KT_EXPECT(t, strstr(log, "Normal per-cpu:\n") != nullptr);
+    KT_EXPECT(t, strstr(log, "lowmem_reserve[]: ") != nullptr);
+    KT_EXPECT(t, strstr(log, "Normal: ") != nullptr);
+    KT_EXPECT(t, strstr(log, " total pagecache pages\n") != nullptr);
+}
+
+} // namespace
+
+KTEST_SUITE(pgalloc, KTEST_CASE(managed_counts_add_up), KTEST_CASE(watermarks_from_low_memory),
+            KTEST_CASE(exhaustion_fails_cleanly), KTEST_CASE(report_of_free_areas));
