@@ -166,6 +166,11 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/mm/zones_ktest.cpp
     # Memory bring-up, slab and memory pools
     tests/kernel/mm/mmutil_ktest.cpp
+    tests/kernel/mm/slab_ktest.cpp
+    tests/kernel/mm/kmalloc_ktest.cpp
+    tests/kernel/mm/mempool_ktest.cpp
+    tests/kernel/mm/leak_ktest.cpp
+    bench/mm_bench.cpp
 )
 
 # Host test support and suites.

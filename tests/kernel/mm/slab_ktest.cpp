@@ -419,7 +419,13 @@ void boot_state(ktest *t)
         KT_EXPECT_EQ(t, kmalloc_caches[7]->shared, 0);
     else
         KT_EXPECT_EQ(t, kmalloc_caches[7]->shared, 8);
-    KT_EXPECT_EQ(t, slab_max_order, totalram_pages > 8192 ? 1 : 0);
+    // "slab_max_order=" wins over the memory size, clamped to 0-10.
+    if (ktest_cmdline_has("slab_max_order=0"))
+        KT_EXPECT(t, slab_max_order == 0 && slab_max_order_set);
+    else if (ktest_cmdline_has("slab_max_order=99"))
+        KT_EXPECT(t, slab_max_order == 10 && slab_max_order_set);
+    else
+        KT_EXPECT_EQ(t, slab_max_order, totalram_pages > 8192 ? 1 : 0);
     // Every cache has its stack and node record off the boot statics.
     struct kmem_cache *c;
     unsigned int boot_left = 0;
