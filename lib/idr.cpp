@@ -112,7 +112,7 @@ idr_layer *layer_alloc(gfp_t gfp, idr *layer_idr)
     if (layer_idr)
         return get_from_free_list(layer_idr);
 
-    idr_layer *fresh = layer_cache_zalloc(gfp | __GFP_NOWARN);
+    idr_layer *fresh = layer_cache_zalloc(gfp | GFP_QUIET);
     // The reserve belongs to the process context that filled it.
     if (fresh || in_interrupt())
         return fresh;

@@ -114,7 +114,7 @@ radix_tree_node *node_alloc(radix_tree_root *root)
 
     // A caller that cannot sleep is expected to have preloaded; interrupt
     // handlers have no claim on a reserve they did not fill.
-    if (!(gfp & __GFP_WAIT) && !in_interrupt()) {
+    if (!(gfp & GFP_MAY_WAIT) && !in_interrupt()) {
         struct radix_tree_preload *rtp = this_cpu_ptr(&radix_tree_preloads);
         if (rtp->nr) {
             node = rtp->nodes[rtp->nr - 1];
@@ -303,13 +303,13 @@ void radix_tree_init(void)
 int radix_tree_preload(gfp_t gfp_mask)
 {
     // Only a sleeping allocation can promise the reserve.
-    WARN_ONCE(!(gfp_mask & __GFP_WAIT), "radix_tree_preload: allocation mask %#x cannot sleep\n", gfp_mask);
+    WARN_ONCE(!(gfp_mask & GFP_MAY_WAIT), "radix_tree_preload: allocation mask %#x cannot sleep\n", gfp_mask);
     return fill_preloads(gfp_mask);
 }
 
 int radix_tree_maybe_preload(gfp_t gfp_mask)
 {
-    if (gfp_mask & __GFP_WAIT)
+    if (gfp_mask & GFP_MAY_WAIT)
         return fill_preloads(gfp_mask);
     preempt_disable();
     return 0;

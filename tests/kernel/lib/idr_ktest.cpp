@@ -61,23 +61,23 @@ void idr_with_memory(ktest *t)
     void *const other = (void *)0xc0ffee10;
 
     for (int i = 0; i < 300; i++)
-        KT_EXPECT_EQ(t, idr_alloc(&idr, ITEM, 0, 0, GFP_KERNEL), i);
+        KT_EXPECT_EQ(t, idr_alloc(&idr, ITEM, 0, 0, GFP_KERNEL_CTX), i);
     KT_EXPECT_EQ(t, idr.layers, 2);
     // The top of the range needs every layer.
-    KT_EXPECT_EQ(t, idr_alloc(&idr, other, 0x7ffffff0, 0, GFP_KERNEL), 0x7ffffff0);
+    KT_EXPECT_EQ(t, idr_alloc(&idr, other, 0x7ffffff0, 0, GFP_KERNEL_CTX), 0x7ffffff0);
     KT_EXPECT_EQ(t, idr.layers, MAX_IDR_LEVEL);
     KT_EXPECT(t, idr_find(&idr, 0x7ffffff0) == other);
     KT_EXPECT(t, idr_find(&idr, 299) == ITEM);
     KT_EXPECT(t, idr_find(&idr, 300) == nullptr);
-    KT_EXPECT_EQ(t, idr_alloc_cyclic(&idr, other, 10, 400, GFP_KERNEL), 300);
-    KT_EXPECT_EQ(t, idr_alloc_cyclic(&idr, other, 10, 400, GFP_KERNEL), 301);
+    KT_EXPECT_EQ(t, idr_alloc_cyclic(&idr, other, 10, 400, GFP_KERNEL_CTX), 300);
+    KT_EXPECT_EQ(t, idr_alloc_cyclic(&idr, other, 10, 400, GFP_KERNEL_CTX), 301);
     int n = 0;
     KT_EXPECT_EQ(t, idr_for_each(&idr, count_entry, &n), 0);
     KT_EXPECT_EQ(t, n, 303);
 
     // Answers that need no memory.
-    KT_EXPECT_EQ(t, idr_alloc(&idr, ITEM, 7, 8, GFP_KERNEL), -ENOSPC);
-    KT_EXPECT_EQ(t, idr_alloc(&idr, ITEM, -1, 0, GFP_KERNEL), -EINVAL);
+    KT_EXPECT_EQ(t, idr_alloc(&idr, ITEM, 7, 8, GFP_KERNEL_CTX), -ENOSPC);
+    KT_EXPECT_EQ(t, idr_alloc(&idr, ITEM, -1, 0, GFP_KERNEL_CTX), -EINVAL);
     KT_EXPECT(t, idr_replace(&idr, ITEM, 5000) == ERR_PTR(-ENOENT));
     KT_EXPECT(t, idr_replace(&idr, ITEM, -3) == ERR_PTR(-EINVAL));
     KT_EXPECT(t, idr_replace(&idr, other, 5) == ITEM);
@@ -96,9 +96,9 @@ void idr_preload_serves_nowait(ktest *t)
     int before = preempt_count();
     struct idr idr;
     idr_init(&idr);
-    idr_preload(GFP_KERNEL);
+    idr_preload(GFP_KERNEL_CTX);
     KT_EXPECT_EQ(t, preempt_count(), before + 1);
-    KT_EXPECT_EQ(t, idr_alloc(&idr, ITEM, 0x40000000, 0, GFP_NOWAIT), 0x40000000);
+    KT_EXPECT_EQ(t, idr_alloc(&idr, ITEM, 0x40000000, 0, GFP_NOWAIT_CTX), 0x40000000);
     idr_preload_end();
     KT_EXPECT_EQ(t, preempt_count(), before);
     KT_EXPECT(t, idr_find(&idr, 0x40000000) == ITEM);
@@ -110,11 +110,11 @@ void ida_with_memory(ktest *t)
     struct ida ida;
     ida_init(&ida);
     for (int i = 0; i < 1000; i++)
-        KT_EXPECT_EQ(t, ida_simple_get(&ida, 0, 0, GFP_KERNEL), i);
-    KT_EXPECT_EQ(t, ida_simple_get(&ida, 5, 10, GFP_KERNEL), -ENOSPC);
+        KT_EXPECT_EQ(t, ida_simple_get(&ida, 0, 0, GFP_KERNEL_CTX), i);
+    KT_EXPECT_EQ(t, ida_simple_get(&ida, 5, 10, GFP_KERNEL_CTX), -ENOSPC);
     ida_simple_remove(&ida, 7);
-    KT_EXPECT_EQ(t, ida_simple_get(&ida, 5, 10, GFP_KERNEL), 7);
-    KT_EXPECT_EQ(t, ida_simple_get(&ida, 100000, 0, GFP_KERNEL), 100000);
+    KT_EXPECT_EQ(t, ida_simple_get(&ida, 5, 10, GFP_KERNEL_CTX), 7);
+    KT_EXPECT_EQ(t, ida_simple_get(&ida, 100000, 0, GFP_KERNEL_CTX), 100000);
 
     expect_warning(t, [&] { ida_simple_remove(&ida, 5000); }, "ida_remove called for id=5000 which is not allocated.\n",
                    "] ida_remove");
@@ -138,7 +138,7 @@ KTEST_SUITE(idr, KTEST_CASE(idr_with_memory), KTEST_CASE(idr_preload_serves_nowa
 
 void radix_index_zero_needs_no_node(ktest *t)
 {
-    RADIX_TREE(root, GFP_KERNEL);
+    RADIX_TREE(root, GFP_KERNEL_CTX);
 
     KT_EXPECT_EQ(t, radix_tree_insert(&root, 0, ITEM), 0);
     KT_EXPECT_EQ(t, root.height, 0u);
@@ -153,7 +153,7 @@ void radix_index_zero_needs_no_node(ktest *t)
     KT_EXPECT_EQ(t, radix_tree_tag_get(&root, 0, 2), 1);
     KT_EXPECT_EQ(t, radix_tree_tag_get(&root, 0, 1), 0);
     KT_EXPECT(t, radix_tree_tagged(&root, 2));
-    KT_EXPECT_EQ(t, root.gfp_mask, GFP_KERNEL | (1u << 27));
+    KT_EXPECT_EQ(t, root.gfp_mask, GFP_KERNEL_CTX | (1u << 27));
 
     void *results[4];
     KT_EXPECT_EQ(t, radix_tree_gang_lookup(&root, results, 0, 4), 1u);
@@ -174,14 +174,14 @@ void radix_index_zero_needs_no_node(ktest *t)
     KT_EXPECT(t, radix_tree_delete_item(&root, 0, results) == nullptr);
     KT_EXPECT(t, radix_tree_delete(&root, 0) == ITEM);
     KT_EXPECT(t, root.rnode == nullptr);
-    KT_EXPECT_EQ(t, root.gfp_mask, GFP_KERNEL); // every root flag gone
+    KT_EXPECT_EQ(t, root.gfp_mask, GFP_KERNEL_CTX); // every root flag gone
 }
 
 // Indices across the whole range: the top one needs the tree at full
 // height, and deleting everything takes it back to empty.
 void radix_full_range(ktest *t)
 {
-    RADIX_TREE(root, GFP_KERNEL);
+    RADIX_TREE(root, GFP_KERNEL_CTX);
     const u32 idx[] = {1, 63, 64, 4095, 4096, 0x12345678u, 0xffffffffu};
     for (u32 i : idx)
         KT_EXPECT_EQ(t, radix_tree_insert(&root, i, (void *)(0x1000ul + i * 4)), 0);
@@ -203,9 +203,9 @@ void radix_full_range(ktest *t)
 void radix_preload_serves_nowait(ktest *t)
 {
     int before = preempt_count();
-    KT_EXPECT_EQ(t, radix_tree_preload(GFP_KERNEL), 0);
+    KT_EXPECT_EQ(t, radix_tree_preload(GFP_KERNEL_CTX), 0);
     KT_EXPECT_EQ(t, preempt_count(), before + 1);
-    RADIX_TREE(root, GFP_NOWAIT);
+    RADIX_TREE(root, GFP_NOWAIT_CTX);
     KT_EXPECT_EQ(t, radix_tree_insert(&root, 0x80000000u, ITEM), 0);
     radix_tree_preload_end();
     KT_EXPECT_EQ(t, preempt_count(), before);
@@ -213,10 +213,10 @@ void radix_preload_serves_nowait(ktest *t)
     KT_EXPECT(t, radix_tree_delete(&root, 0x80000000u) == ITEM);
 
     // A mask that cannot sleep asks for no reserve.
-    KT_EXPECT_EQ(t, radix_tree_maybe_preload(GFP_ATOMIC), 0);
+    KT_EXPECT_EQ(t, radix_tree_maybe_preload(GFP_ATOMIC_CTX), 0);
     KT_EXPECT_EQ(t, preempt_count(), before + 1);
     radix_tree_preload_end();
-    KT_EXPECT_EQ(t, radix_tree_maybe_preload(GFP_KERNEL), 0);
+    KT_EXPECT_EQ(t, radix_tree_maybe_preload(GFP_KERNEL_CTX), 0);
     KT_EXPECT_EQ(t, preempt_count(), before + 1);
     radix_tree_preload_end();
     KT_EXPECT_EQ(t, preempt_count(), before);
