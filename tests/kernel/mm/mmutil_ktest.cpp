@@ -7,7 +7,11 @@
 
 #include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/bug.h>
 #include <tovix/ktest.h>
+#include <tovix/mm.h>
+#include <tovix/printk.h>
+#include <tovix/vsprintf.h>
 #include <tovix/panic.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -192,7 +196,34 @@ void memdup_user_oversize_is_quiet(ktest *t)
     KT_EXPECT_EQ(t, get_taint(), taint);
 }
 
+// The memory summary counts every populated zone: present pages as RAM,
+// present minus managed as reserved, high memory apart.
+void show_mem_totals(ktest *t)
+{
+    unsigned long ram = 0, reserved = 0, high = 0;
+    struct zone *zone;
+    for_each_populated_zone(zone) {
+        ram += zone->present_pages;
+        reserved += zone->present_pages - zone->managed_pages;
+        if (is_highmem(zone))
+            high += zone->present_pages;
+    }
+    char ram_line[48], high_line[48], reserved_line[48];
+    snprintf(ram_line, sizeof(ram_line), "] %lu pages RAM\n", ram);
+    snprintf(high_line, sizeof(high_line), "] %lu pages HighMem/MovableOnly\n", high);
+    snprintf(reserved_line, sizeof(reserved_line), "] %lu pages reserved\n", reserved);
+    ktest_capture_begin();
+    show_mem(0);
+    const char *log = ktest_capture_end();
+    KT_EXPECT(t, strstr(log, "] Mem-Info:\n"));
+    KT_EXPECT(t, strstr(log, ram_line));
+    KT_EXPECT(t, strstr(log, high_line));
+    KT_EXPECT(t, strstr(log, reserved_line));
+    KT_EXPECT(t, strstr(log, "] 0 pages hwpoisoned\n"));
+}
+
 } // namespace
 
 KTEST_SUITE(mmutil, KTEST_CASE(memdup_user_oversize_is_quiet), KTEST_CASE(copy_stops_at_a_fault),
-            KTEST_CASE(copies_check_the_limit), KTEST_CASE(strnlen_user_cases), KTEST_CASE(probe_kernel_access));
+            KTEST_CASE(copies_check_the_limit), KTEST_CASE(strnlen_user_cases), KTEST_CASE(probe_kernel_access),
+            KTEST_CASE(show_mem_totals));
