@@ -259,7 +259,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     mm/highmem.cpp
     mm/init-mm.cpp
     kernel/smp.cpp
-    mm/pending-b.cpp
 )
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/x86_mm_host.cpp

@@ -325,6 +325,45 @@ void fault_oops(ktest *t)
     unregister_die_notifier(&nb);
 }
 
+// Faults raised by prefetch instructions are retried, never reported: the
+// handler reads the instruction (prefixes, then 0x0f 0x0d or 0x0f 0x18).
+// A die notifier takes any oops, so a wrong verdict shows in the log.
+void prefetch_faults(ktest *t)
+{
+    static const struct {
+        u8 insn[6];
+        unsigned long error_code;
+        bool ignored;
+    } cases[] = {
+        {{0x0f, 0x18, 0x00}, 0, true},             // prefetchnta
+        {{0x0f, 0x0d, 0x08}, PF_WRITE, true},      // prefetchw
+        {{0x2e, 0x3e, 0x0f, 0x18, 0x08}, 0, true}, // segment prefixes
+        {{0x66, 0x67, 0x0f, 0x18, 0x10}, 0, true}, // size prefixes
+        {{0xf3, 0x0f, 0x18, 0x18}, 0, true},       // rep
+        {{0x0f, 0x18, 0x00}, PF_INSTR, false},     // an instruction fetch
+        {{0x0f, 0x05}, 0, false},                  // 0x0f, then not a prefetch
+        {{0x8b, 0x00}, 0, false},                  // a plain load
+        {{0x26, 0x8b, 0x00}, 0, false},            // a prefix, then a load
+        {{0x2f, 0x0f, 0x18}, 0, false},            // 0x2f is no prefix
+    };
+    notifier_block nb = {stop_oops, nullptr, 0};
+    register_die_notifier(&nb);
+    for (const auto &c : cases) {
+        // Only the verdicts that are not reports run without ktest.oops.
+        if (!c.ignored && !ktest_cmdline_has("ktest.oops"))
+            continue;
+        pt_regs regs = kernel_regs((unsigned long)c.insn);
+        ktest_capture_begin();
+        __do_page_fault(&regs, c.error_code, kUnmapped);
+        const char *out = ktest_capture_end();
+        bool reported = strstr(out, "BUG: unable to handle kernel paging request") != nullptr;
+        if (reported == c.ignored)
+            ktest_fail(t, __FILE__, __LINE__, "%02x %02x %02x: %s", c.insn[0], c.insn[1], c.insn[2],
+                       c.ignored ? "reported" : "not reported");
+    }
+    unregister_die_notifier(&nb);
+}
+
 __aligned(PAGE_SIZE) pte_t vm_table[PTRS_PER_PTE];
 __aligned(PAGE_SIZE) pgd_t own_dir[PAGE_SIZE / sizeof(pgd_t)];
 __aligned(PAGE_SIZE) pmd_t own_kernel_pmds[PTRS_PER_PMD];
@@ -571,6 +610,6 @@ void page_table_dump(ktest *t)
 
 KTEST_SUITE(pgtable, KTEST_CASE(layout), KTEST_CASE(low_memory_size), KTEST_CASE(vmalloc_option),
             KTEST_CASE(fixmap_slots), KTEST_CASE(boot_time_ioremap), KTEST_CASE(spurious_faults),
-            KTEST_CASE(fault_fixups), KTEST_CASE(fault_oops), KTEST_CASE(vmalloc_faults),
+            KTEST_CASE(fault_fixups), KTEST_CASE(fault_oops), KTEST_CASE(prefetch_faults), KTEST_CASE(vmalloc_faults),
             KTEST_CASE(direct_mapping), KTEST_CASE(pin_range_globally), KTEST_CASE(free_init_pages_whole_pages),
             KTEST_CASE(page_table_dump));
