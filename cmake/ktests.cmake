@@ -297,3 +297,7 @@ tovix_boot_test(kernel.mm.percpu-page SMP 2
 tovix_boot_test(kernel.mm.percpu-alloc-unknown
     APPEND "${TOVIX_TEST_CONSOLE} percpu_alloc=bogus ktest=percpu"
     EXPECT "PERCPU: unknown allocator bogus specified" "PERCPU: Embedded ")
+# Start-up memory freed, the linked per-CPU section with it: every access
+# still reaches the live copies, and the linked one is poison.
+tovix_boot_test(kernel.mm.percpu-rebase SMP 2
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=2 ktest.percpu_rebase ktest=percpu_rebase,percpu")
