@@ -1,7 +1,11 @@
 // Mapping pages that may lie in high memory: this CPU's atomic slots as a
 // stack, and the shared pkmap window.
+#include <tovix/bootmem.h>
+#include <tovix/gfp.h>
 #include <tovix/highmem.h>
 #include <tovix/ktest.h>
+#include <tovix/x86/bootparam.h>
+#include <tovix/x86/e820.h>
 #include <tovix/preempt.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
@@ -82,6 +86,176 @@ void unmap_takes_the_top_slot(ktest *t)
     KT_EXPECT_EQ(t, preempt_count(), count);
 }
 
+// ---- With the page allocator: high pages exist only with more memory
+// than low memory can hold (kernel.mm.highmem boots with 1536 MiB).
+
+struct zone *highmem_zone() { return &NODE_DATA(0)->node_zones[ZONE_HIGHMEM]; }
+// From the memory map, not from the counts under test.
+bool have_highmem() { return max_pfn > max_low_pfn; }
+
+bool in_pkmap_window(const void *addr)
+{
+    unsigned long a = (unsigned long)addr;
+    return a >= PKMAP_ADDR(0) && a < PKMAP_ADDR(LAST_PKMAP);
+}
+
+// The hand-over counts every high frame once: the zone's managed pages,
+// the high total and the RAM above low memory agree.
+void high_memory_counted_once(ktest *t)
+{
+    if (!have_highmem())
+        return;
+    unsigned long high = 0;
+    for (u32 i = 0; i < e820.nr_map; i++) {
+        const struct e820entry &e = e820.map[i];
+        if (e.type != E820_RAM)
+            continue;
+        unsigned long s = PFN_UP(e.addr), end = PFN_DOWN(e.addr + e.size);
+        if (s < max_low_pfn)
+            s = max_low_pfn;
+        if (end > max_pfn)
+            end = max_pfn;
+        if (end > s)
+            high += end - s;
+    }
+    KT_EXPECT(t, high > 0);
+    KT_EXPECT_EQ(t, totalhigh_pages, high);
+    KT_EXPECT_EQ(t, highmem_zone()->managed_pages, totalhigh_pages);
+    unsigned long free = nr_free_highpages();
+    KT_EXPECT(t, free > 0 && free <= totalhigh_pages);
+}
+
+void high_page_through_kmap(ktest *t)
+{
+    if (!have_highmem())
+        return;
+    struct page *page = alloc_page(GFP_KERNEL_CTX | GFP_ZONE_HIGHMEM);
+    KT_EXPECT(t, page != nullptr);
+    if (!page)
+        return;
+    KT_EXPECT(t, PageHighMem(page));
+    KT_EXPECT(t, page_address(page) == nullptr);
+
+    u8 *a = (u8 *)kmap(page);
+    KT_EXPECT(t, in_pkmap_window(a));
+    KT_EXPECT(t, page_address(page) == a);
+    KT_EXPECT(t, kmap_to_page(a) == page);
+    memset(a, 0x5a, PAGE_SIZE);
+    // The same page twice: the same slot, two users.
+    KT_EXPECT(t, kmap(page) == a);
+    kunmap(page);
+    KT_EXPECT(t, page_address(page) == a);
+    kunmap(page);
+    // Released, but still mapped and findable until the next flush.
+    KT_EXPECT(t, page_address(page) == a);
+    KT_EXPECT(t, !pte_none(pkmap_page_table[PKMAP_NR((unsigned long)a)]));
+    KT_EXPECT(t, kmap(page) == a);
+    kunmap(page);
+    kmap_flush_unused();
+    KT_EXPECT(t, page_address(page) == nullptr);
+    KT_EXPECT(t, pte_none(pkmap_page_table[PKMAP_NR((unsigned long)a)]));
+
+    // The atomic view of the same frame.
+    u8 *c = (u8 *)kmap_atomic(page);
+    KT_EXPECT(t, !in_pkmap_window(c));
+    KT_EXPECT(t, kmap_atomic_to_page(c) == page);
+    KT_EXPECT_EQ(t, c[0], 0x5a);
+    KT_EXPECT_EQ(t, c[PAGE_SIZE - 1], 0x5a);
+    kunmap_atomic(c);
+    __free_page(page);
+}
+
+// A low page has its permanent address: no slot, no window.
+void low_page_needs_no_slot(ktest *t)
+{
+    struct page *page = alloc_page(GFP_KERNEL_CTX);
+    KT_EXPECT(t, page != nullptr);
+    if (!page)
+        return;
+    KT_EXPECT(t, !PageHighMem(page));
+    int depth = this_cpu_read(__kmap_atomic_idx);
+    int count = preempt_count();
+    void *a = kmap_atomic(page);
+    KT_EXPECT(t, a == lowmem_page_address(page));
+    KT_EXPECT_EQ(t, this_cpu_read(__kmap_atomic_idx), depth);
+    KT_EXPECT_EQ(t, preempt_count(), count + 1);
+    KT_EXPECT(t, kmap_atomic_to_page(a) == page);
+    kunmap_atomic(a);
+    KT_EXPECT_EQ(t, preempt_count(), count);
+    KT_EXPECT(t, kmap(page) == lowmem_page_address(page));
+    kunmap(page);
+    __free_page(page);
+}
+
+// Every one of the LAST_PKMAP slots serves a page at once.
+void every_pkmap_slot(ktest *t)
+{
+    if (!have_highmem())
+        return;
+    static struct page *pages[LAST_PKMAP];
+    static bool slot_seen[LAST_PKMAP];
+    unsigned int got = 0, distinct = 0;
+    for (auto &p : pages) {
+        p = alloc_page(GFP_KERNEL_CTX | GFP_ZONE_HIGHMEM);
+        if (!p)
+            break;
+        got++;
+    }
+    KT_EXPECT_EQ(t, got, LAST_PKMAP);
+    memset(slot_seen, 0, sizeof(slot_seen));
+    for (unsigned int i = 0; i < got; i++) {
+        void *a = kmap(pages[i]);
+        KT_EXPECT(t, in_pkmap_window(a));
+        unsigned long nr = PKMAP_NR((unsigned long)a);
+        if (nr < LAST_PKMAP && !slot_seen[nr]) {
+            slot_seen[nr] = true;
+            distinct++;
+        }
+        *(u32 *)a = i;
+    }
+    KT_EXPECT_EQ(t, distinct, got);
+    for (unsigned int i = 0; i < got; i++) {
+        KT_EXPECT_EQ(t, *(u32 *)page_address(pages[i]), i);
+        kunmap(pages[i]);
+    }
+    kmap_flush_unused();
+    for (unsigned int i = 0; i < got; i++) {
+        KT_EXPECT(t, page_address(pages[i]) == nullptr);
+        __free_page(pages[i]);
+    }
+}
+
+// A zeroed allocation of a high page comes back zeroed through a slot.
+void zeroed_high_pages(ktest *t)
+{
+    if (!have_highmem())
+        return;
+    for (int round = 0; round < 4; round++) {
+        struct page *dirty = alloc_page(GFP_KERNEL_CTX | GFP_ZONE_HIGHMEM);
+        KT_EXPECT(t, dirty != nullptr);
+        if (!dirty)
+            return;
+        u8 *d = (u8 *)kmap_atomic(dirty);
+        memset(d, 0xff, PAGE_SIZE);
+        kunmap_atomic(d);
+        __free_page(dirty);
+
+        struct page *page = alloc_page(GFP_KERNEL_CTX | GFP_ZONE_HIGHMEM | GFP_ZEROED);
+        KT_EXPECT(t, page != nullptr);
+        if (!page)
+            return;
+        u8 *z = (u8 *)kmap_atomic(page);
+        unsigned int nonzero = 0;
+        for (unsigned int i = 0; i < PAGE_SIZE; i++)
+            nonzero += z[i] != 0;
+        kunmap_atomic(z);
+        KT_EXPECT_EQ(t, nonzero, 0);
+        __free_page(page);
+    }
+}
+
 } // namespace
 
-KTEST_SUITE(highmem, KTEST_CASE(atomic_slots_nest), KTEST_CASE(unmap_takes_the_top_slot));
+KTEST_SUITE(highmem, KTEST_CASE(atomic_slots_nest), KTEST_CASE(unmap_takes_the_top_slot),
+            KTEST_CASE(high_memory_counted_once), KTEST_CASE(high_page_through_kmap),
+            KTEST_CASE(low_page_needs_no_slot), KTEST_CASE(every_pkmap_slot), KTEST_CASE(zeroed_high_pages));

@@ -4,6 +4,9 @@
 // direct calls with a built register frame; vector 14 does not reach it
 // yet).
 #include <tovix/bootmem.h>
+#include <tovix/gfp.h>
+#include <tovix/mm.h>
+#include <tovix/spinlock.h>
 #include <tovix/extable.h>
 #include <tovix/irqflags.h>
 #include <tovix/kdebug.h>
@@ -326,6 +329,15 @@ __aligned(PAGE_SIZE) pte_t vm_table[PTRS_PER_PTE];
 __aligned(PAGE_SIZE) pgd_t own_dir[PAGE_SIZE / sizeof(pgd_t)];
 __aligned(PAGE_SIZE) pmd_t own_kernel_pmds[PTRS_PER_PMD];
 
+// A 2 MiB block of the vmalloc area that init_mm has no table for, or 0.
+unsigned long free_vmalloc_block()
+{
+    for (unsigned long b = (VMALLOC_END & PMD_MASK) - PMD_SIZE; b >= VMALLOC_START && b >= PAGE_OFFSET; b -= PMD_SIZE)
+        if (!pmd_present(*pmd_offset(pgd_offset_k(b), b)))
+            return b;
+    return 0;
+}
+
 // A page directory that lacks a vmalloc page table init_mm has (as one
 // with its own kernel middle-level table would) gets init_mm's entry on
 // the first fault there; the access is then retried, nothing reported.
@@ -333,14 +345,7 @@ void vmalloc_faults(ktest *t)
 {
     if (!ktest_kernel_tables(t))
         return;
-    // A 2 MiB block of the vmalloc area that init_mm has no table for.
-    unsigned long block = 0;
-    for (unsigned long b = (VMALLOC_END & PMD_MASK) - PMD_SIZE; b >= VMALLOC_START && b >= PAGE_OFFSET; b -= PMD_SIZE) {
-        if (!pmd_present(*pmd_offset(pgd_offset_k(b), b))) {
-            block = b;
-            break;
-        }
-    }
+    unsigned long block = free_vmalloc_block();
     KT_EXPECT(t, block != 0);
     if (!block)
         return;
@@ -461,6 +466,84 @@ void direct_mapping(ktest *t)
     }
 }
 
+// A page directory on pgd_list (one with a kernel middle-level table of
+// its own) gets the kernel entries of a range pinned globally.
+void pin_range_globally(ktest *t)
+{
+    unsigned long block = free_vmalloc_block();
+    struct page *dir_page = alloc_page(GFP_KERNEL_CTX | GFP_ZEROED);
+    struct page *pmd_page = alloc_page(GFP_KERNEL_CTX);
+    KT_EXPECT(t, block && dir_page && pmd_page);
+    if (!block || !dir_page || !pmd_page)
+        return;
+    pmd_t *pmd_k = pmd_offset(pgd_offset_k(block), block);
+    memset(vm_table, 0, sizeof(vm_table));
+    pmd_populate_kernel(&init_mm, pmd_k, vm_table);
+
+    pgd_t *dir = (pgd_t *)page_address(dir_page);
+    pmd_t *pmds = (pmd_t *)page_address(pmd_page);
+    memcpy(pmds, pmd_offset(pgd_offset_k(PAGE_OFFSET), PAGE_OFFSET), PAGE_SIZE);
+    pmds[pmd_index(block)] = __pmd(0);
+    dir[KERNEL_PGD_BOUNDARY] = __pgd(__pa(pmds) | _PAGE_PRESENT);
+    unsigned long flags;
+    spin_lock_irqsave(&pgd_lock, flags);
+    list_add(&dir_page->lru, &pgd_list);
+    spin_unlock_irqrestore(&pgd_lock, flags);
+
+    // A range in another block leaves it alone; one that touches it copies.
+    __oflux_pin_range_globally(block - PMD_SIZE, block);
+    pmd_t before = pmds[pmd_index(block)];
+    __oflux_pin_range_globally(block + PAGE_SIZE, block + 2 * PAGE_SIZE);
+    pmd_t after = pmds[pmd_index(block)];
+
+    spin_lock_irqsave(&pgd_lock, flags);
+    list_del(&dir_page->lru);
+    spin_unlock_irqrestore(&pgd_lock, flags);
+    set_pmd(pmd_k, __pmd(0));
+    __flush_tlb_all();
+    __free_page(pmd_page);
+    __free_page(dir_page);
+
+    KT_EXPECT(t, pmd_none(before) || pmd_val(before) == (__pa(vm_table) | _KERNPG_TABLE));
+    KT_EXPECT_EQ(t, pmd_val(after), __pa(vm_table) | _KERNPG_TABLE);
+    KT_EXPECT(t, list_empty(&pgd_list));
+}
+
+// Freeing start-up memory: an unaligned range warns and gives back only
+// the whole pages inside it, filled with 0xcc.
+void free_init_pages_whole_pages(ktest *t)
+{
+    struct page *first = alloc_pages(GFP_KERNEL_CTX, 2);
+    KT_EXPECT(t, first != nullptr);
+    if (!first)
+        return;
+    split_page(first, 2);
+    u8 *base = (u8 *)page_address(first);
+    memset(base, 0x11, 4 * PAGE_SIZE);
+    // As start-up memory is: reserved, not counted as managed.
+    for (int i = 0; i < 4; i++) {
+        SetPageReserved(first + i);
+        adjust_managed_page_count(first + i, -1);
+    }
+    ktest_capture_begin();
+    free_init_pages("ktest", (unsigned long)base + 1, (unsigned long)base + 3 * PAGE_SIZE + 100);
+    const char *out = ktest_capture_end();
+    KT_EXPECT(t, strstr(out, "Freeing ktest memory: 8K") != nullptr);
+    KT_EXPECT(t, strstr(out, "free_init_pages: ktest [") != nullptr);
+    KT_EXPECT(t, strstr(out, "is not page aligned") != nullptr);
+    KT_EXPECT(t, !PageReserved(first + 1) && !PageReserved(first + 2));
+    KT_EXPECT(t, PageReserved(first) && PageReserved(first + 3));
+    KT_EXPECT_EQ(t, base[PAGE_SIZE + 100], 0xcc);
+    KT_EXPECT_EQ(t, base[3 * PAGE_SIZE - 1], 0xcc);
+    KT_EXPECT_EQ(t, base[100], 0x11);
+    KT_EXPECT_EQ(t, base[3 * PAGE_SIZE + 100], 0x11);
+    for (int i = 0; i < 4; i += 3) {
+        ClearPageReserved(first + i);
+        adjust_managed_page_count(first + i, 1);
+        __free_page(first + i);
+    }
+}
+
 void page_table_dump(ktest *t)
 {
     if (!ktest_kernel_tables(t))
@@ -489,4 +572,5 @@ void page_table_dump(ktest *t)
 KTEST_SUITE(pgtable, KTEST_CASE(layout), KTEST_CASE(low_memory_size), KTEST_CASE(vmalloc_option),
             KTEST_CASE(fixmap_slots), KTEST_CASE(boot_time_ioremap), KTEST_CASE(spurious_faults),
             KTEST_CASE(fault_fixups), KTEST_CASE(fault_oops), KTEST_CASE(vmalloc_faults),
-            KTEST_CASE(direct_mapping), KTEST_CASE(page_table_dump));
+            KTEST_CASE(direct_mapping), KTEST_CASE(pin_range_globally), KTEST_CASE(free_init_pages_whole_pages),
+            KTEST_CASE(page_table_dump));
