@@ -10,7 +10,7 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=
 # ccache is installed by `deps`, so ask for it when configuring, not before.
 CCACHE_FLAGS = $$(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps configure build check run clean
+.PHONY: all deps configure build check run bench clean
 
 all: build
 
@@ -25,6 +25,12 @@ build: configure
 
 check: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# In-guest micro-benchmarks: guest instructions per operation, counted
+# under -icount shift=0, so the figures repeat from run to run.
+bench: build
+	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 \
+		--append "$(DEFAULT_APPEND) ktest=bench" --show '^bench:'
 
 run: build
 	@python3 tools/run-qemu.py --interactive --kernel $(BUILD)/vmtovix --append "$(strip $(DEFAULT_APPEND) $(APPEND))"

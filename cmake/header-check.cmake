@@ -45,6 +45,7 @@ set(TOVIX_CHECKED_HEADERS
 set(TOVIX_CHECKED_HOST_HEADERS
     tovix/gfp.h
     tovix/memblock.h
+    tovix/mempool.h
     tovix/mm_types.h
     tovix/mmzone.h
     tovix/nodemask.h

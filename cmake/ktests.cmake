@@ -301,3 +301,21 @@ tovix_boot_test(kernel.mm.percpu-alloc-unknown
 # still reaches the live copies, and the linked one is poison.
 tovix_boot_test(kernel.mm.percpu-rebase SMP 2
     APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=2 ktest.percpu_rebase ktest=percpu_rebase,percpu")
+# ---- Memory bring-up, stream D: slab caches, kmalloc, memory pools.
+# The small machine, high memory in use, and beyond the direct mapping:
+# the classes, the pools and the page count that comes back (high pages
+# kmapped in the leak test).
+foreach(mem 64M 1536M 3G)
+    tovix_boot_test(kernel.mm.slab-${mem} MEMORY ${mem} TIMEOUT 200
+        APPEND "${TOVIX_TEST_CONSOLE} ktest=slab,kmalloc,mempool,mmleak,mmutil")
+endforeach()
+# Several possible CPUs: the caches get shared stacks and the notifier a
+# CPU to prepare.
+tovix_boot_test(kernel.mm.slab-smp4 SMP 4 TIMEOUT 200
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=slab,kmalloc,mempool,mmleak")
+# "slab_max_order=" holds the order search down even on a large machine;
+# out-of-range values are clamped.
+tovix_boot_test(kernel.mm.slab-max-order
+    APPEND "${TOVIX_TEST_CONSOLE} slab_max_order=0 ktest=slab,kmalloc")
+tovix_boot_test(kernel.mm.slab-max-order-clamped
+    APPEND "${TOVIX_TEST_CONSOLE} slab_max_order=99 ktest=slab")

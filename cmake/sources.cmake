@@ -65,6 +65,8 @@ set(TOVIX_PORTABLE_SOURCES
     mm/memblock.cpp
     mm/bootmem.cpp
     arch/x86/kernel/e820.cpp
+    # Memory bring-up, slab and memory pools
+    mm/mempool.cpp
 )
 
 # Kernel-only code (assembly, hardware, start-up).
@@ -114,6 +116,11 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/x86_init.cpp
     arch/x86/kernel/ebda.cpp
     arch/x86/kernel/probe_roms.cpp
+    # Memory bring-up, slab and memory pools
+    mm/slab_common.cpp
+    mm/util.cpp
+    mm/maccess.cpp
+    arch/x86/lib/usercopy_32.cpp
 )
 
 # The boot loader hand-off: runs before paging, position independent.
@@ -157,6 +164,13 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/mm/pcp_ktest.cpp
     tests/kernel/mm/pgalloc_ktest.cpp
     tests/kernel/mm/zones_ktest.cpp
+    # Memory bring-up, slab and memory pools
+    tests/kernel/mm/mmutil_ktest.cpp
+    tests/kernel/mm/slab_ktest.cpp
+    tests/kernel/mm/kmalloc_ktest.cpp
+    tests/kernel/mm/mempool_ktest.cpp
+    tests/kernel/mm/leak_ktest.cpp
+    bench/mm_bench.cpp
 )
 
 # Host test support and suites.
@@ -175,6 +189,8 @@ set(TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/mm_host.cpp
     # Memory bring-up: the boot memory map and the BIOS memory map.
     tests/host/support/e820_host.cpp
+    # Memory bring-up, slab and memory pools
+    tests/host/support/slab_host.cpp
 )
 set(TOVIX_HOST_TEST_SOURCES
     tests/host/spinlock_test.cpp
@@ -219,6 +235,9 @@ set(TOVIX_HOST_TEST_SOURCES
     # Memory bring-up: the boot memory map and the BIOS memory map.
     tests/host/memblock_test.cpp
     tests/host/e820_test.cpp
+    # Memory bring-up, slab and memory pools
+    tests/host/slab_layout_test.cpp
+    tests/host/mempool_test.cpp
 )
 
 # ---- Memory bring-up, stream B: x86 paging, CPU identification, highmem, TLB

@@ -29,6 +29,7 @@
 #include <tovix/irqflags.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
+#include <tovix/slab.h>
 #include <tovix/smp.h>
 #include <tovix/string.h>
 #include <tovix/version.h>
@@ -385,7 +386,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     NOT_BUILT("trap_init");
     NOT_BUILT("page_cgroup_init_flatmem");
     mem_init();
-    NOT_BUILT("kmem_cache_init");
+    kmem_cache_init();
     NOT_BUILT("percpu_init_late");
     NOT_BUILT("vmalloc_init");
     NOT_BUILT("sched_init");
@@ -435,7 +436,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     NOT_BUILT("oflux_unstall_root (first interrupt enable: needs the interrupt entry and the 8259 set-up)");
 
     // 14.
-    NOT_BUILT("kmem_cache_init_late");
+    kmem_cache_init_late();
     console_init();
     if (panic_later) {
         panic("Too many boot %s vars at `%s'", panic_later, panic_param);

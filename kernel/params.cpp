@@ -46,7 +46,7 @@ char dash2underscore(char c)
 // Room for size bytes, on kmalloced_params; NULL when memory is short.
 char *kmalloc_parameter(size_t size)
 {
-    auto *p = static_cast<kmalloced_param *>(kmalloc(sizeof(kmalloced_param) + size, GFP_KERNEL));
+    auto *p = static_cast<kmalloced_param *>(kmalloc(sizeof(kmalloced_param) + size, GFP_KERNEL_CTX));
     if (!p)
         return nullptr;
     p->list.next = kmalloced_params.next;
@@ -226,7 +226,7 @@ int param_array_get(char *buffer, const struct kernel_param *kp)
     kernel_param elem_kp = *kp;
     size_t off = 0;
 
-    char *scratch = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+    char *scratch = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL_CTX));
     if (!scratch)
         return -ENOMEM;
 

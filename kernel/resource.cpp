@@ -340,7 +340,7 @@ void __reserve_region_with_split(struct resource *root, resource_size_t start,
                                  resource_size_t end, const char *name)
 {
     struct resource *parent = root;
-    struct resource *res = alloc_resource(GFP_ATOMIC);
+    struct resource *res = alloc_resource(GFP_ATOMIC_CTX);
     struct resource *next_res = nullptr;
     unsigned long flags = resource_type(root) | IORESOURCE_BUSY;
 
@@ -375,7 +375,7 @@ void __reserve_region_with_split(struct resource *root, resource_size_t start,
             resource_size_t piece_end = res->end;
             res->end = conflict->start - 1;
             if (conflict->end < piece_end) {
-                next_res = alloc_resource(GFP_ATOMIC);
+                next_res = alloc_resource(GFP_ATOMIC_CTX);
                 if (!next_res) {
                     free_resource(res);
                     break;
@@ -544,7 +544,7 @@ resource_size_t resource_alignment(struct resource *res)
 struct resource *__request_region(struct resource *parent, resource_size_t start,
                                   resource_size_t n, const char *name, int flags)
 {
-    struct resource *res = alloc_resource(GFP_KERNEL);
+    struct resource *res = alloc_resource(GFP_KERNEL_CTX);
     if (!res)
         return nullptr;
 

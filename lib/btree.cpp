@@ -9,6 +9,8 @@
 #include <tovix/btree.h>
 #include <tovix/bug.h>
 #include <tovix/errno.h>
+#include <tovix/mempool.h>
+#include <tovix/mutex.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -30,13 +32,33 @@ static_assert(fits(btree_geo32) && fits(btree_geo64) && fits(btree_geo128) &&
                   btree_geo128.keylen <= MAX_KEYLEN,
               "every geometry fits in one node");
 
-// Nodes come from kmalloc until memory pools exist; then from head->mempool.
-unsigned long *node_alloc(struct btree_head *, gfp_t gfp)
+// Nodes come from the tree's memory pool, which by default keeps no
+// reserve over the "btree_node" cache.
+struct kmem_cache *btree_cachep;
+DEFINE_MUTEX(btree_cache_mutex);
+
+void *btree_alloc(gfp_t gfp_mask, void *) { return kmem_cache_alloc(btree_cachep, gfp_mask); }
+void btree_free(void *element, void *) { kmem_cache_free(btree_cachep, element); }
+
+// The cache is made by the first tree that needs it: nothing runs the
+// start-up calls of library code yet.
+bool btree_cache_ready()
 {
-    return static_cast<unsigned long *>(kzalloc(NODESIZE, gfp));
+    mutex_guard guard(btree_cache_mutex);
+    if (!btree_cachep)
+        btree_cachep = kmem_cache_create("btree_node", NODESIZE, 0, SLAB_ALIGN_CACHELINE, nullptr);
+    return btree_cachep != nullptr;
 }
 
-void node_free(struct btree_head *, unsigned long *node) { kfree(node); }
+unsigned long *node_alloc(struct btree_head *head, gfp_t gfp)
+{
+    auto *node = static_cast<unsigned long *>(mempool_alloc(head->mempool, gfp));
+    if (node)
+        memset(node, 0, NODESIZE);
+    return node;
+}
+
+void node_free(struct btree_head *head, unsigned long *node) { mempool_free(node, head->mempool); }
 
 using geo_t = const struct btree_geo;
 
@@ -356,14 +378,17 @@ void btree_init_mempool(struct btree_head *head, mempool_t *mempool)
 
 int btree_init(struct btree_head *head)
 {
-    // No pool to create while nodes come straight from kmalloc.
-    btree_init_mempool(head, nullptr);
-    return 0;
+    init_head(head);
+    head->mempool = btree_cache_ready() ? mempool_create(0, btree_alloc, btree_free, nullptr) : nullptr;
+    return head->mempool ? 0 : -ENOMEM;
 }
 
 void btree_destroy(struct btree_head *head)
 {
-    node_free(head, head->node);
+    if (head->mempool) {
+        mempool_free(head->node, head->mempool);
+        mempool_destroy(head->mempool);
+    }
     init_head(head);
     head->mempool = nullptr;
 }

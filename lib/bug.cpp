@@ -5,6 +5,7 @@
 #include <tovix/bug.h>
 #include <tovix/console.h>
 #include <tovix/kernel.h>
+#include <tovix/mm.h>
 #include <tovix/module.h>
 #include <tovix/not_built.h>
 #include <tovix/panic.h>
@@ -108,10 +109,28 @@ void dump_stack(void)
     preempt_enable();
 }
 
-void show_mem(unsigned int)
+void show_mem(unsigned int filter)
 {
     printk("Mem-Info:\n");
-    NOT_BUILT("show_mem: free areas and zone totals (need the page allocator)");
+    show_free_areas(filter);
+
+    unsigned long total = 0, reserved = 0, highmem = 0;
+    // One memory node.
+    pg_data_t *pgdat = NODE_DATA(0);
+    for (int zoneid = 0; zoneid < MAX_NR_ZONES; zoneid++) {
+        const struct zone *zone = &pgdat->node_zones[zoneid];
+        if (!populated_zone(zone))
+            continue;
+        total += zone->present_pages;
+        reserved += zone->present_pages - zone->managed_pages;
+        if (is_highmem_idx((enum zone_type)zoneid))
+            highmem += zone->present_pages;
+    }
+    printk("%lu pages RAM\n", total);
+    printk("%lu pages HighMem/MovableOnly\n", highmem);
+    printk("%lu pages reserved\n", reserved);
+    // Nothing takes pages out of service for memory errors yet.
+    printk("%lu pages hwpoisoned\n", 0ul);
 }
 
 void bust_spinlocks(int yes)

@@ -25,18 +25,15 @@ DEFINE_PER_CPU(int, idr_preload_cnt);
 
 DEFINE_SPINLOCK(simple_ida_lock);
 
-// ---- The layer cache, "idr_layer_cache".  Slab caches do not exist yet:
-// kzalloc stands behind these two.
-bool layer_cache_ready;
+// ---- The layer cache, "idr_layer_cache".
+struct kmem_cache *idr_layer_cache;
 
 idr_layer *layer_cache_zalloc(gfp_t gfp)
 {
-    if (!layer_cache_ready)
-        return nullptr;
-    return static_cast<idr_layer *>(kzalloc(sizeof(idr_layer), gfp));
+    return static_cast<idr_layer *>(kmem_cache_zalloc(idr_layer_cache, gfp));
 }
 
-void layer_cache_free(idr_layer *p) { kfree(p); }
+void layer_cache_free(idr_layer *p) { kmem_cache_free(idr_layer_cache, p); }
 
 // ---- Geometry.
 
@@ -115,7 +112,7 @@ idr_layer *layer_alloc(gfp_t gfp, idr *layer_idr)
     if (layer_idr)
         return get_from_free_list(layer_idr);
 
-    idr_layer *fresh = layer_cache_zalloc(gfp | __GFP_NOWARN);
+    idr_layer *fresh = layer_cache_zalloc(gfp | GFP_QUIET);
     // The reserve belongs to the process context that filled it.
     if (fresh || in_interrupt())
         return fresh;
@@ -357,8 +354,8 @@ extern "C" {
 
 void idr_init_cache(void)
 {
-    // Zeroed layers, kept from the general allocator for now.
-    layer_cache_ready = true;
+    idr_layer_cache = kmem_cache_create("idr_layer_cache", sizeof(struct idr_layer), 0, SLAB_PANIC_ON_FAILURE,
+                                        nullptr);
 }
 
 void idr_init(struct idr *idp)

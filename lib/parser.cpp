@@ -175,7 +175,7 @@ size_t match_strlcpy(char *dest, const substring_t *src, size_t size)
 char *match_strdup(const substring_t *s)
 {
     size_t len = static_cast<size_t>(s->to - s->from);
-    char *p = static_cast<char *>(kmalloc(len + 1, GFP_KERNEL));
+    char *p = static_cast<char *>(kmalloc(len + 1, GFP_KERNEL_CTX));
     if (p) {
         memcpy(p, s->from, len);
         p[len] = '\0';

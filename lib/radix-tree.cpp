@@ -10,9 +10,10 @@
 #include <tovix/radix-tree.h>
 #include <tovix/bitops.h>
 #include <tovix/bug.h>
+#include <tovix/cpu.h>
 #include <tovix/errno.h>
 #include <tovix/not_built.h>
-#include <tovix/percpu.h>
+#include <tovix/percpu-alloc.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -27,22 +28,24 @@ u32 height_to_maxindex[RADIX_TREE_MAX_PATH + 1];
 
 DEFINE_PER_CPU(struct radix_tree_preload, radix_tree_preloads);
 
-// ---- The node cache, "radix_tree_node".  Slab caches do not exist yet:
-// kzalloc stands behind these two, with the constructor's work done on
-// every allocation.
-bool node_cache_ready;
+// ---- The node cache, "radix_tree_node": its objects are kept zeroed
+// (the constructor zeroes a new slab's nodes; a node is cleared again
+// before it goes back).
+struct kmem_cache *radix_tree_node_cachep;
+
+void radix_tree_node_ctor(void *arg)
+{
+    auto *node = static_cast<radix_tree_node *>(arg);
+    memset(node, 0, sizeof(*node));
+    INIT_LIST_HEAD(&node->private_list);
+}
 
 radix_tree_node *node_cache_alloc(gfp_t gfp)
 {
-    if (!node_cache_ready)
-        return nullptr;
-    auto *node = static_cast<radix_tree_node *>(kzalloc(sizeof(radix_tree_node), gfp));
-    if (node)
-        INIT_LIST_HEAD(&node->private_list);
-    return node;
+    return static_cast<radix_tree_node *>(kmem_cache_alloc(radix_tree_node_cachep, gfp));
 }
 
-void node_cache_free(radix_tree_node *node) { kfree(node); }
+void node_cache_free(radix_tree_node *node) { kmem_cache_free(radix_tree_node_cachep, node); }
 
 // ---- Pointer marks, heights and tags.
 
@@ -111,7 +114,7 @@ radix_tree_node *node_alloc(radix_tree_root *root)
 
     // A caller that cannot sleep is expected to have preloaded; interrupt
     // handlers have no claim on a reserve they did not fill.
-    if (!(gfp & __GFP_WAIT) && !in_interrupt()) {
+    if (!(gfp & GFP_MAY_WAIT) && !in_interrupt()) {
         struct radix_tree_preload *rtp = this_cpu_ptr(&radix_tree_preloads);
         if (rtp->nr) {
             node = rtp->nodes[rtp->nr - 1];
@@ -258,6 +261,22 @@ u32 locate_in(radix_tree_node *node, void *item, u32 index, u32 *found)
     return base + RADIX_TREE_MAP_SIZE; // 0 after the last leaf
 }
 
+// A CPU that is gone leaves its reserve to the cache.
+int radix_tree_callback(struct notifier_block *, unsigned long action, void *hcpu)
+{
+    if (action == CPU_DEAD || action == CPU_DEAD_FROZEN) {
+        struct radix_tree_preload *rtp = &per_cpu(radix_tree_preloads, (unsigned int)(long)hcpu);
+        while (rtp->nr) {
+            node_cache_free(rtp->nodes[rtp->nr - 1]);
+            rtp->nodes[rtp->nr - 1] = nullptr;
+            rtp->nr--;
+        }
+    }
+    return NOTIFY_OK;
+}
+
+struct notifier_block radix_tree_nb = {.notifier_call = radix_tree_callback, .next = nullptr, .priority = 0};
+
 // Yield between the passes of a long scan.
 void locate_resched(void)
 {
@@ -276,24 +295,21 @@ void radix_tree_init(void)
         unsigned int bits = height * RADIX_TREE_MAP_SHIFT;
         height_to_maxindex[height] = bits >= 32 ? 0xffffffffu : (1u << bits) - 1;
     }
-    // Kept zeroed; a failure here would stop the system.
-    node_cache_ready = true;
-#ifndef TOVIX_HOST
-    // A dead CPU's reserve goes back to the cache from its notifier.
-    NOT_BUILT("CPU hotplug notifier (radix-tree preload reserves)");
-#endif
+    radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(radix_tree_node), 0,
+                                               SLAB_PANIC_ON_FAILURE | SLAB_RECLAIMABLE, radix_tree_node_ctor);
+    register_cpu_notifier(&radix_tree_nb);
 }
 
 int radix_tree_preload(gfp_t gfp_mask)
 {
     // Only a sleeping allocation can promise the reserve.
-    WARN_ONCE(!(gfp_mask & __GFP_WAIT), "radix_tree_preload: allocation mask %#x cannot sleep\n", gfp_mask);
+    WARN_ONCE(!(gfp_mask & GFP_MAY_WAIT), "radix_tree_preload: allocation mask %#x cannot sleep\n", gfp_mask);
     return fill_preloads(gfp_mask);
 }
 
 int radix_tree_maybe_preload(gfp_t gfp_mask)
 {
-    if (gfp_mask & __GFP_WAIT)
+    if (gfp_mask & GFP_MAY_WAIT)
         return fill_preloads(gfp_mask);
     preempt_disable();
     return 0;

@@ -18,10 +18,5 @@ extern "C" {
 
 // ---- Slab-side helpers
 
-long probe_kernel_read(void *, const void *, size_t)
-{
-    NOT_BUILT("probe_kernel_read (waits for the copy helpers)");
-    return -EFAULT;
-}
 
 } // extern "C"

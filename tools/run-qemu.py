@@ -31,6 +31,9 @@ def qemu_command(args):
     ]
     if args.initrd:
         cmd += ["-initrd", args.initrd]
+    if args.icount is not None:
+        # The time-stamp counter then counts guest instructions.
+        cmd += ["-icount", f"shift={args.icount}"]
     if args.interactive:
         cmd += ["-display", "none", "-serial", "mon:stdio"]
     else:
@@ -137,6 +140,10 @@ def main():
                          "matches any line that begins with the rest)")
     ap.add_argument("--tail", type=int, default=60, help="console lines shown on failure")
     ap.add_argument("--verbose", action="store_true", help="always print the console")
+    ap.add_argument("--icount", type=int, metavar="SHIFT",
+                    help="run with -icount shift=SHIFT (instruction counting; 0 for benchmarks)")
+    ap.add_argument("--show", metavar="REGEX",
+                    help="print the console lines (time stamps removed) that match")
     args = ap.parse_args()
 
     passed, reason, text = run(args)
@@ -149,6 +156,11 @@ def main():
         print("---- console" + ("" if args.verbose else f" (last {len(shown)} lines)") + " ----")
         print("\n".join(shown))
         print("----")
+    if args.show:
+        for line in text.splitlines():
+            line = TIME_STAMP.sub("", line)
+            if re.search(args.show, line):
+                print(line)
     verdict = "pass" if passed else f"fail ({reason})"
     print(f"run-qemu: {os.path.basename(args.kernel)}: {verdict}")
     for p in missing:

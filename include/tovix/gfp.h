@@ -71,18 +71,6 @@ constexpr gfp_t GFP_CONSTRAINT_MASK = GFP_CPUSET_STRICT | GFP_LOCAL_NODE_ONLY;
 constexpr gfp_t GFP_BOOT_MASK = GFP_BITS_MASK & ~(GFP_MAY_WAIT | GFP_MAY_IO | GFP_MAY_FS);
 static_assert(GFP_BOOT_MASK == 0x1ffff2f);
 
-// Earlier spellings of the same bits, still used by the library; new code
-// uses the names above.
-constexpr gfp_t __GFP_WAIT = GFP_MAY_WAIT;
-constexpr gfp_t __GFP_HIGH = GFP_HIGH_PRIO;
-constexpr gfp_t __GFP_IO = GFP_MAY_IO;
-constexpr gfp_t __GFP_FS = GFP_MAY_FS;
-constexpr gfp_t __GFP_NOWARN = GFP_QUIET;
-constexpr gfp_t __GFP_ZERO = GFP_ZEROED;
-constexpr gfp_t GFP_ATOMIC = GFP_ATOMIC_CTX;
-constexpr gfp_t GFP_NOWAIT = GFP_NOWAIT_CTX;
-constexpr gfp_t GFP_KERNEL = GFP_KERNEL_CTX;
-
 // The highest zone a request may use: a two-bit field of one constant,
 // selected by the four zone-modifier bits.  Plain, DMA32, movable and
 // DMA32|movable give Normal; DMA (with or without movable) gives DMA;

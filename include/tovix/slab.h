@@ -122,6 +122,19 @@ static_assert(kmalloc_index(33) == 6 && kmalloc_index(65) == 1 && kmalloc_index(
 static_assert(kmalloc_index(193) == 8 && kmalloc_index(KMALLOC_MAX_SIZE) == KMALLOC_SHIFT_HIGH);
 static_assert(kmalloc_index(KMALLOC_MAX_SIZE + 1) == -1);
 
-static inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }
-static inline void *kzalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags | GFP_ZEROED); }
+// A size fixed when the caller is built picks its class then, and goes
+// straight to the class cache.
+static __always_inline void *kmalloc(size_t size, gfp_t flags)
+{
+#ifndef TOVIX_HOST
+    if (__builtin_constant_p(size) && size && kmalloc_index(size) > 0) {
+        struct kmem_cache *s =
+            (flags & GFP_ZONE_DMA) ? kmalloc_dma_caches[kmalloc_index(size)] : kmalloc_caches[kmalloc_index(size)];
+        // Null until kmem_cache_init has made the classes.
+        return s ? kmem_cache_alloc(s, flags) : nullptr;
+    }
+#endif
+    return __kmalloc(size, flags);
+}
+static __always_inline void *kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | GFP_ZEROED); }
 static inline void *kmem_cache_zalloc(struct kmem_cache *k, gfp_t flags) { return kmem_cache_alloc(k, flags | GFP_ZEROED); }

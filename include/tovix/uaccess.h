@@ -11,6 +11,33 @@
 
 #include <tovix/preempt.h>
 #include <tovix/types.h>
+#include <tovix/x86/page.h>
+#include <tovix/x86/thread_info.h>
+
+// The address limit: a user range [addr, addr + n) is acceptable when it
+// does not wrap and ends at or below the current task's limit.  User
+// tasks run with USER_DS; kernel code raises it to KERNEL_DS to let the
+// same routines reach kernel memory.
+#define KERNEL_DS (mm_segment_t{KERNEL_DS_LIMIT})
+#define USER_DS (mm_segment_t{PAGE_OFFSET})
+
+// The record at the base of the running task's kernel stack.
+static __always_inline struct thread_info *current_thread_info(void)
+{
+    unsigned long sp;
+    __asm__("movl %%esp, %0" : "=r"(sp));
+    return (struct thread_info *)(sp & ~(THREAD_SIZE - 1));
+}
+
+static inline mm_segment_t get_fs(void) { return current_thread_info()->addr_limit; }
+static inline void set_fs(mm_segment_t fs) { current_thread_info()->addr_limit = fs; }
+
+// Whether [addr, addr + n) lies below the limit without wrapping.
+static inline bool access_ok(const void *addr, unsigned long n)
+{
+    unsigned long a = (unsigned long)addr, end = a + n;
+    return end >= a && end <= get_fs().seg;
+}
 
 extern "C" {
 

@@ -1,10 +1,11 @@
-// Grace periods come with the RCU machinery.  Until then nothing can reach
-// call_rcu: the only callers free records that came from the slab
-// allocator, which does not exist yet either.
+// Grace periods come with the RCU machinery.  Until then a record handed
+// to call_rcu is never freed: some reader might still hold it, and nothing
+// can say when the last one is done.  Leaking is the one safe answer; the
+// report says so once.
 #include <tovix/rcupdate.h>
 #include <tovix/not_built.h>
 
 extern "C" void call_rcu(struct callback_head *, void (*)(struct callback_head *))
 {
-    NOT_BUILT_HALT("RCU grace periods");
+    NOT_BUILT("RCU grace periods (call_rcu: the record is leaked)");
 }

@@ -126,7 +126,7 @@ struct front32 {
     static constexpr const btree_geo *geo = &btree_geo32;
     static words to_words(key k) { return {k}; }
     static key random_key(std::mt19937_64 &rng, uint64_t span) { return static_cast<key>(rng() % span); }
-    static int insert(head *h, key k, void *v) { return btree_insert32(h, k, v, GFP_KERNEL); }
+    static int insert(head *h, key k, void *v) { return btree_insert32(h, k, v, GFP_KERNEL_CTX); }
     static void *lookup(head *h, key k) { return btree_lookup32(h, k); }
     static int update(head *h, key k, void *v) { return btree_update32(h, k, v); }
     static void *remove(head *h, key k) { return btree_remove32(h, k); }
@@ -145,7 +145,7 @@ struct frontl {
         key k = static_cast<key>(rng() % span);
         return (rng() & 1) ? ~k : k;
     }
-    static int insert(head *h, key k, void *v) { return btree_insertl(h, k, v, GFP_KERNEL); }
+    static int insert(head *h, key k, void *v) { return btree_insertl(h, k, v, GFP_KERNEL_CTX); }
     static void *lookup(head *h, key k) { return btree_lookupl(h, k); }
     static int update(head *h, key k, void *v) { return btree_updatel(h, k, v); }
     static void *remove(head *h, key k) { return btree_removel(h, k); }
@@ -168,7 +168,7 @@ struct front64 {
             lo = 0xffffffffu - lo;
         return hi << 32 | lo;
     }
-    static int insert(head *h, key k, void *v) { return btree_insert64(h, k, v, GFP_KERNEL); }
+    static int insert(head *h, key k, void *v) { return btree_insert64(h, k, v, GFP_KERNEL_CTX); }
     static void *lookup(head *h, key k) { return btree_lookup64(h, k); }
     static int update(head *h, key k, void *v) { return btree_update64(h, k, v); }
     static void *remove(head *h, key k) { return btree_remove64(h, k); }
@@ -190,7 +190,7 @@ struct front128 {
     {
         return {front64::random_key(rng, 3), front64::random_key(rng, span)};
     }
-    static int insert(head *h, key k, void *v) { return btree_insert128(h, k.first, k.second, v, GFP_KERNEL); }
+    static int insert(head *h, key k, void *v) { return btree_insert128(h, k.first, k.second, v, GFP_KERNEL_CTX); }
     static void *lookup(head *h, key k) { return btree_lookup128(h, k.first, k.second); }
     static int update(head *h, key k, void *v) { return btree_update128(h, k.first, k.second, v); }
     static void *remove(head *h, key k) { return btree_remove128(h, k.first, k.second); }
@@ -332,7 +332,7 @@ TYPED_TEST(BtreeFront, MergeMovesEveryEntry)
         ref[k] = val_of(i);
         ASSERT_EQ(0, F::insert(i % 3 ? &a : &b, k, ref[k]));
     }
-    ASSERT_EQ(0, btree_merge(&a.h, &b.h, F::geo, GFP_KERNEL));
+    ASSERT_EQ(0, btree_merge(&a.h, &b.h, F::geo, GFP_KERNEL_CTX));
     EXPECT_TRUE(same_entries<F>(&a, ref));
     EXPECT_EQ(0u, btree_visitor(&b.h, F::geo, 0, visitorl, nullptr));
     EXPECT_LE(b.h.height, 1);
@@ -361,7 +361,7 @@ protected:
     void fill(uint32_t from, uint32_t to)
     {
         for (uint32_t k = from; k <= to; k++)
-            ASSERT_EQ(0, btree_insert32(&head, k, val_of(k), GFP_KERNEL));
+            ASSERT_EQ(0, btree_insert32(&head, k, val_of(k), GFP_KERNEL_CTX));
     }
     btree_head32 head;
 };
@@ -454,10 +454,10 @@ TEST_F(Btree32, MergeIntoAnEmptyTargetTakesTheNodes)
     btree_head32 victim;
     btree_init32(&victim);
     for (uint32_t k = 0; k < 100; k++)
-        ASSERT_EQ(0, btree_insert32(&victim, k, val_of(k), GFP_KERNEL));
+        ASSERT_EQ(0, btree_insert32(&victim, k, val_of(k), GFP_KERNEL_CTX));
     unsigned long *root = victim.h.node;
     int height = victim.h.height;
-    ASSERT_EQ(0, btree_merge32(&head, &victim, GFP_KERNEL));
+    ASSERT_EQ(0, btree_merge32(&head, &victim, GFP_KERNEL_CTX));
     EXPECT_EQ(root, head.h.node);
     EXPECT_EQ(height, head.h.height);
     EXPECT_EQ(nullptr, victim.h.node);
@@ -470,7 +470,7 @@ TEST_F(Btree32, MergeWithItselfIsRefused)
 {
     fill(1, 3);
     host_printk_log().clear();
-    EXPECT_EQ(-EINVAL, btree_merge32(&head, &head, GFP_KERNEL));
+    EXPECT_EQ(-EINVAL, btree_merge32(&head, &head, GFP_KERNEL_CTX));
     EXPECT_NE(std::string::npos, host_printk_log().find("btree"));
     EXPECT_EQ(val_of(2), btree_lookup32(&head, 2));
 }
@@ -524,7 +524,7 @@ TEST(BtreeWideKeys, VisitorsRebuildTheTypedKeyAndOrderByTheHighHalf)
     const uint64_t keys[] = {0x00000001ffffffffull, 0x0000000200000000ull, 0x0000000100000001ull,
                              0xffffffff00000000ull, 0x00000000fffffffeull};
     for (size_t i = 0; i < 5; i++)
-        ASSERT_EQ(0, btree_insert64(&h64, keys[i], val_of(i), GFP_KERNEL));
+        ASSERT_EQ(0, btree_insert64(&h64, keys[i], val_of(i), GFP_KERNEL_CTX));
     visit_log log;
     btree_visitor64(&h64, reinterpret_cast<unsigned long>(&log), record64);
     std::vector<uint64_t> order;
@@ -537,12 +537,13 @@ TEST(BtreeWideKeys, VisitorsRebuildTheTypedKeyAndOrderByTheHighHalf)
     EXPECT_EQ(val_of(0), btree_get_prev64(&h64, &k));
     EXPECT_EQ(0x00000001ffffffffull, k);
     btree_grim_visitor64(&h64, 0, nullptr);
+    btree_destroy64(&h64);
 
     btree_head128 h128;
     btree_init128(&h128);
-    ASSERT_EQ(0, btree_insert128(&h128, 1, 0, val_of(1), GFP_KERNEL));
-    ASSERT_EQ(0, btree_insert128(&h128, 0, ~0ull, val_of(2), GFP_KERNEL));
-    ASSERT_EQ(0, btree_insert128(&h128, 0x100000000ull, 5, val_of(3), GFP_KERNEL));
+    ASSERT_EQ(0, btree_insert128(&h128, 1, 0, val_of(1), GFP_KERNEL_CTX));
+    ASSERT_EQ(0, btree_insert128(&h128, 0, ~0ull, val_of(2), GFP_KERNEL_CTX));
+    ASSERT_EQ(0, btree_insert128(&h128, 0x100000000ull, 5, val_of(3), GFP_KERNEL_CTX));
     std::vector<std::pair<uint64_t, uint64_t>> seen;
     g_seen128 = &seen;
     EXPECT_EQ(3u, btree_visitor128(&h128, 0, record128));
@@ -552,6 +553,7 @@ TEST(BtreeWideKeys, VisitorsRebuildTheTypedKeyAndOrderByTheHighHalf)
     EXPECT_EQ(0u, k1);
     EXPECT_EQ(~0ull, k2);
     btree_grim_visitor128(&h128, 0, nullptr);
+    btree_destroy128(&h128);
 }
 
 TEST_F(Btree32, FailedAllocationsLeaveTheTreeIntact)
@@ -560,14 +562,14 @@ TEST_F(Btree32, FailedAllocationsLeaveTheTreeIntact)
     fill(1, 16);
     for (int allow = 0; allow < 2; allow++) {
         host_fail_allocs_after(allow);
-        EXPECT_EQ(-ENOMEM, btree_insert32(&head, 100, val_of(100), GFP_KERNEL));
+        EXPECT_EQ(-ENOMEM, btree_insert32(&head, 100, val_of(100), GFP_KERNEL_CTX));
         host_fail_allocs_after(-1);
         ASSERT_TRUE(sound());
         for (uint32_t k = 1; k <= 16; k++)
             EXPECT_EQ(val_of(k), btree_lookup32(&head, k));
         EXPECT_EQ(nullptr, btree_lookup32(&head, 100));
     }
-    EXPECT_EQ(0, btree_insert32(&head, 100, val_of(100), GFP_KERNEL));
+    EXPECT_EQ(0, btree_insert32(&head, 100, val_of(100), GFP_KERNEL_CTX));
     EXPECT_TRUE(sound());
 }
 
@@ -583,7 +585,7 @@ TEST(BtreeRandomFailures, StayConsistentWithTheReference)
             if (ref.count(k))
                 continue;
             host_fail_allocs_after(rng() % 4 == 0 ? static_cast<int>(rng() % 3) : -1);
-            int err = btree_insert32(&h, k, val_of(k), GFP_KERNEL);
+            int err = btree_insert32(&h, k, val_of(k), GFP_KERNEL_CTX);
             host_fail_allocs_after(-1);
             if (err == 0) {
                 ref[k] = val_of(k);
@@ -608,6 +610,7 @@ TEST(BtreeRandomFailures, StayConsistentWithTheReference)
         }
     }
     btree_grim_visitor32(&h, 0, nullptr);
+    btree_destroy32(&h);
 }
 
 using Btree32DeathTest = Btree32;
@@ -615,8 +618,8 @@ using Btree32DeathTest = Btree32;
 TEST_F(Btree32DeathTest, InsertingAKeyTwiceIsFatal)
 {
     fill(1, 40);
-    EXPECT_DEATH(btree_insert32(&head, 17, val_of(1), GFP_KERNEL), "");
-    EXPECT_DEATH(btree_insert32(&head, 1, nullptr, GFP_KERNEL), "");
+    EXPECT_DEATH(btree_insert32(&head, 17, val_of(1), GFP_KERNEL_CTX), "");
+    EXPECT_DEATH(btree_insert32(&head, 1, nullptr, GFP_KERNEL_CTX), "");
 }
 
 } // namespace

@@ -219,7 +219,7 @@ void drain_preload_reserve()
     idr_init(&scratch);
     host_fail_allocs_after(0);
     // Each new leaf takes one layer from the reserve until it has none.
-    for (int i = 0; idr_alloc(&scratch, ptr_for(i), i << IDR_BITS, 0, GFP_NOWAIT) >= 0; i++) {
+    for (int i = 0; idr_alloc(&scratch, ptr_for(i), i << IDR_BITS, 0, GFP_NOWAIT_CTX) >= 0; i++) {
     }
     host_fail_allocs_after(-1);
     idr_destroy(&scratch);
@@ -248,7 +248,7 @@ protected:
 
     int alloc(int start, int end = 0)
     {
-        int id = idr_alloc(&idr, ptr_for(start), start, end, GFP_KERNEL);
+        int id = idr_alloc(&idr, ptr_for(start), start, end, GFP_KERNEL_CTX);
         if (id >= 0)
             model[id] = ptr_for(start);
         return id;
@@ -280,8 +280,8 @@ TEST_F(Idr, AllocatesTheLowestFreeIdInTheRange)
 TEST_F(Idr, EmptyRangeAllocatesNothing)
 {
     host_fail_allocs_after(0);
-    EXPECT_EQ(idr_alloc(&idr, ptr_for(1), 7, 7, GFP_KERNEL), -ENOSPC);
-    EXPECT_EQ(idr_alloc(&idr, ptr_for(1), 8, 7, GFP_KERNEL), -ENOSPC);
+    EXPECT_EQ(idr_alloc(&idr, ptr_for(1), 7, 7, GFP_KERNEL_CTX), -ENOSPC);
+    EXPECT_EQ(idr_alloc(&idr, ptr_for(1), 8, 7, GFP_KERNEL_CTX), -ENOSPC);
     EXPECT_EQ(idr.top, nullptr);
 }
 
@@ -297,8 +297,8 @@ TEST_F(Idr, EndAtOrBelowZeroMeansUpTo0x7fffffff)
 
 TEST_F(Idr, NegativeStartIsRefusedWithOneWarning)
 {
-    EXPECT_EQ(idr_alloc(&idr, ptr_for(1), -1, 0, GFP_KERNEL), -EINVAL);
-    EXPECT_EQ(idr_alloc(&idr, ptr_for(1), -7, 0, GFP_KERNEL), -EINVAL);
+    EXPECT_EQ(idr_alloc(&idr, ptr_for(1), -1, 0, GFP_KERNEL_CTX), -EINVAL);
+    EXPECT_EQ(idr_alloc(&idr, ptr_for(1), -7, 0, GFP_KERNEL_CTX), -EINVAL);
     EXPECT_LE(count_of(host_printk_log(), "idr_alloc"), 1u);
     EXPECT_EQ(idr.top, nullptr);
 }
@@ -332,7 +332,7 @@ TEST_F(Idr, Id256GrowsASecondLayerThatShrinksOnlyFromSlotZero)
 TEST_F(Idr, CyclicAllocationWrapsToStart)
 {
     auto cyclic = [&](int start, int end) {
-        int id = idr_alloc_cyclic(&idr, ptr_for(start), start, end, GFP_KERNEL);
+        int id = idr_alloc_cyclic(&idr, ptr_for(start), start, end, GFP_KERNEL_CTX);
         if (id >= 0)
             model[id] = ptr_for(start);
         return id;
@@ -389,7 +389,7 @@ TEST_F(Idr, ReplaceAndRemoveOfAbsentIdsChangeNothing)
 
 TEST_F(Idr, NullPointersOccupyTheirIdButAreNotEntries)
 {
-    EXPECT_EQ(idr_alloc(&idr, nullptr, 0, 0, GFP_KERNEL), 0);
+    EXPECT_EQ(idr_alloc(&idr, nullptr, 0, 0, GFP_KERNEL_CTX), 0);
     model[0] = nullptr;
     EXPECT_EQ(alloc(0), 1);
     EXPECT_TRUE(check_idr(&idr, model));
@@ -448,7 +448,7 @@ TEST_F(Idr, DenseAllocationMarksFullSubtrees)
 {
     const int n = 65536 + 300;
     for (int i = 0; i < n; i++) {
-        ASSERT_EQ(idr_alloc(&idr, ptr_for(i), 0, 0, GFP_KERNEL), i);
+        ASSERT_EQ(idr_alloc(&idr, ptr_for(i), 0, 0, GFP_KERNEL_CTX), i);
         model[i] = ptr_for(i);
         if (i == 255 || i == 65535 || i == 65536)
             ASSERT_TRUE(check_idr(&idr, model)) << i;
@@ -458,46 +458,46 @@ TEST_F(Idr, DenseAllocationMarksFullSubtrees)
     for (int hole : {300, 65535, 70})
         idr_remove(&idr, hole);
     EXPECT_EQ(idr.top->bitmap[0] & 1, 0u);
-    EXPECT_EQ(idr_alloc(&idr, ptr_for(70), 0, 0, GFP_KERNEL), 70);
-    EXPECT_EQ(idr_alloc(&idr, ptr_for(300), 0, 0, GFP_KERNEL), 300);
-    EXPECT_EQ(idr_alloc(&idr, ptr_for(65535), 0, 0, GFP_KERNEL), 65535);
-    EXPECT_EQ(idr_alloc(&idr, ptr_for(n), 0, 0, GFP_KERNEL), n);
+    EXPECT_EQ(idr_alloc(&idr, ptr_for(70), 0, 0, GFP_KERNEL_CTX), 70);
+    EXPECT_EQ(idr_alloc(&idr, ptr_for(300), 0, 0, GFP_KERNEL_CTX), 300);
+    EXPECT_EQ(idr_alloc(&idr, ptr_for(65535), 0, 0, GFP_KERNEL_CTX), 65535);
+    EXPECT_EQ(idr_alloc(&idr, ptr_for(n), 0, 0, GFP_KERNEL_CTX), n);
     model[n] = ptr_for(n);
     EXPECT_TRUE(check_idr(&idr, model));
 }
 
 TEST_F(Idr, PreloadServesAnAllocationThatCannotAllocate)
 {
-    idr_preload(GFP_KERNEL);
+    idr_preload(GFP_KERNEL_CTX);
     EXPECT_EQ(preempt_count(), preempt_at_start + 1);
     host_fail_allocs_after(0);
     // Four layers from nothing: all from this CPU's reserve.
-    EXPECT_EQ(idr_alloc(&idr, ptr_for(1), 1 << 24, 0, GFP_NOWAIT), 1 << 24);
+    EXPECT_EQ(idr_alloc(&idr, ptr_for(1), 1 << 24, 0, GFP_NOWAIT_CTX), 1 << 24);
     model[1 << 24] = ptr_for(1);
-    EXPECT_EQ(idr_alloc(&idr, ptr_for(2), 0, 0, GFP_NOWAIT), 0);
+    EXPECT_EQ(idr_alloc(&idr, ptr_for(2), 0, 0, GFP_NOWAIT_CTX), 0);
     model[0] = ptr_for(2);
     idr_preload_end();
     EXPECT_EQ(preempt_count(), preempt_at_start);
     EXPECT_TRUE(check_idr(&idr, model));
 
     // Reserve used up, nothing to allocate from.
-    EXPECT_EQ(idr_alloc(&idr, ptr_for(3), 1 << 25, 0, GFP_NOWAIT), -ENOMEM);
+    EXPECT_EQ(idr_alloc(&idr, ptr_for(3), 1 << 25, 0, GFP_NOWAIT_CTX), -ENOMEM);
     host_fail_allocs_after(-1);
     EXPECT_TRUE(check_idr(&idr, model));
 
     // A failing preload still returns with preemption disabled.
     host_fail_allocs_after(1);
-    idr_preload(GFP_KERNEL);
+    idr_preload(GFP_KERNEL_CTX);
     EXPECT_EQ(preempt_count(), preempt_at_start + 1);
     idr_preload_end();
 }
 
 TEST_F(Idr, InterruptContextLeavesTheReserveAlone)
 {
-    idr_preload(GFP_KERNEL);
+    idr_preload(GFP_KERNEL_CTX);
     host_fail_allocs_after(0);
     preempt_count_add((int)HARDIRQ_OFFSET);
-    EXPECT_EQ(idr_alloc(&idr, ptr_for(1), 0, 0, GFP_NOWAIT), -ENOMEM);
+    EXPECT_EQ(idr_alloc(&idr, ptr_for(1), 0, 0, GFP_NOWAIT_CTX), -ENOMEM);
     preempt_count_sub((int)HARDIRQ_OFFSET);
     EXPECT_EQ(alloc(0), 0);
     host_fail_allocs_after(-1);
@@ -510,10 +510,10 @@ DEFINE_IDA(static_ida);
 
 TEST_F(Idr, StaticallyDefinedAllocatorsNeedNoInit)
 {
-    EXPECT_EQ(idr_alloc(&static_idr, ptr_for(3), 3, 0, GFP_KERNEL), 3);
+    EXPECT_EQ(idr_alloc(&static_idr, ptr_for(3), 3, 0, GFP_KERNEL_CTX), 3);
     EXPECT_EQ(idr_find(&static_idr, 3), ptr_for(3));
     idr_destroy(&static_idr);
-    EXPECT_EQ(ida_simple_get(&static_ida, 7, 0, GFP_KERNEL), 7);
+    EXPECT_EQ(ida_simple_get(&static_ida, 7, 0, GFP_KERNEL_CTX), 7);
     ida_simple_remove(&static_ida, 7);
     ida_destroy(&static_ida);
 }
@@ -523,7 +523,7 @@ TEST_F(Idr, FailedGrowthKeepsThePublishedTree)
     EXPECT_EQ(alloc(0), 0);
     // 1 << 24 needs three new tops; the second cannot be made.
     host_fail_allocs_after(1);
-    EXPECT_EQ(idr_alloc(&idr, ptr_for(1), 1 << 24, 0, GFP_KERNEL), -ENOMEM);
+    EXPECT_EQ(idr_alloc(&idr, ptr_for(1), 1 << 24, 0, GFP_KERNEL_CTX), -ENOMEM);
     host_fail_allocs_after(-1);
     EXPECT_EQ(idr.layers, 1);
     EXPECT_EQ(idr.id_free_cnt, 1); // the made top, emptied, kept privately
@@ -553,7 +553,7 @@ protected:
 
     int get(unsigned start, unsigned end = 0)
     {
-        int id = ida_simple_get(&ida, start, end, GFP_KERNEL);
+        int id = ida_simple_get(&ida, start, end, GFP_KERNEL_CTX);
         if (id >= 0)
             model.insert(id);
         return id;
@@ -566,7 +566,7 @@ protected:
 
 TEST_F(Ida, GetNewAbove992UsesLeafSlotOne)
 {
-    ASSERT_EQ(ida_pre_get(&ida, GFP_KERNEL), 1);
+    ASSERT_EQ(ida_pre_get(&ida, GFP_KERNEL_CTX), 1);
     int id = -1;
     ASSERT_EQ(ida_get_new_above(&ida, 992, &id), 0);
     EXPECT_EQ(id, 992);
@@ -577,7 +577,7 @@ TEST_F(Ida, GetNewAbove992UsesLeafSlotOne)
     EXPECT_TRUE(check_ida(&ida, model));
 
     // Without a spare bitmap a new chunk cannot start.
-    ASSERT_EQ(ida_pre_get(&ida, GFP_KERNEL), 1);
+    ASSERT_EQ(ida_pre_get(&ida, GFP_KERNEL_CTX), 1);
     kfree(ida.free_bitmap);
     ida.free_bitmap = nullptr;
     EXPECT_EQ(ida_get_new_above(&ida, 5000, &id), -EAGAIN);
@@ -654,7 +654,7 @@ TEST_F(Ida, OutOfMemory)
 {
     host_fail_allocs_after(0);
     EXPECT_EQ(get(0), -ENOMEM);
-    EXPECT_EQ(ida_pre_get(&ida, GFP_KERNEL), 0);
+    EXPECT_EQ(ida_pre_get(&ida, GFP_KERNEL_CTX), 0);
     host_fail_allocs_after(MAX_IDR_FREE); // layers, but no bitmap
     EXPECT_EQ(get(0), -ENOMEM);
     host_fail_allocs_after(-1);
@@ -666,9 +666,9 @@ using IdaDeathTest = Ida;
 
 TEST_F(IdaDeathTest, BadSimpleRangesAreFatal)
 {
-    EXPECT_DEATH(ida_simple_get(&ida, 0x80000000u, 0, GFP_KERNEL), "");
-    EXPECT_DEATH(ida_simple_get(&ida, 0, 0x80000000u, GFP_KERNEL), "");
-    EXPECT_DEATH(ida_simple_get(&ida, 10, 5, GFP_KERNEL), "");
+    EXPECT_DEATH(ida_simple_get(&ida, 0x80000000u, 0, GFP_KERNEL_CTX), "");
+    EXPECT_DEATH(ida_simple_get(&ida, 0, 0x80000000u, GFP_KERNEL_CTX), "");
+    EXPECT_DEATH(ida_simple_get(&ida, 10, 5, GFP_KERNEL_CTX), "");
 }
 
 // ---- Random operations against the models.
@@ -749,8 +749,8 @@ TEST_P(IdrRandom, AgreesWithAMapAfterEveryStep)
             if (failing)
                 host_fail_allocs_after((int)(rng() % 4));
             int cur = idr.cur;
-            int got = cyclic ? idr_alloc_cyclic(&idr, ptr_for(id), id, end, GFP_KERNEL)
-                             : idr_alloc(&idr, ptr_for(id), id, end, GFP_KERNEL);
+            int got = cyclic ? idr_alloc_cyclic(&idr, ptr_for(id), id, end, GFP_KERNEL_CTX)
+                             : idr_alloc(&idr, ptr_for(id), id, end, GFP_KERNEL_CTX);
             host_fail_allocs_after(-1);
             int want;
             if (cyclic) {
@@ -851,7 +851,7 @@ TEST_P(IdaRandom, AgreesWithASetAfterEveryStep)
             bool failing = inject && rng() % 3 == 0;
             if (failing)
                 host_fail_allocs_after((int)(rng() % 10));
-            int got = ida_simple_get(&ida, (unsigned)id, end, GFP_KERNEL);
+            int got = ida_simple_get(&ida, (unsigned)id, end, GFP_KERNEL_CTX);
             host_fail_allocs_after(-1);
             if (got == -ENOMEM && failing) {
                 ASSERT_TRUE(check_ida(&ida, model));
@@ -868,7 +868,7 @@ TEST_P(IdaRandom, AgreesWithASetAfterEveryStep)
             model.erase(id);
         } else {
             // The unlocked trio, as a caller with its own lock uses it.
-            if (!ida_pre_get(&ida, GFP_KERNEL))
+            if (!ida_pre_get(&ida, GFP_KERNEL_CTX))
                 continue;
             int got = -1;
             int err = ida_get_new_above(&ida, id, &got);

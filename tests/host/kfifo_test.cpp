@@ -53,7 +53,7 @@ TEST(KfifoAlloc, SizesAndErrors)
         SCOPED_TRACE(::testing::Message() << "size " << c.size << " esize " << c.esize);
         __kfifo f;
         host_fail_allocs_after(c.alloc_fails ? 0 : -1);
-        int ret = __kfifo_alloc(&f, c.size, c.esize, GFP_KERNEL);
+        int ret = __kfifo_alloc(&f, c.size, c.esize, GFP_KERNEL_CTX);
         host_fail_allocs_after(-1);
         EXPECT_EQ(c.ret, ret);
         EXPECT_EQ(0u, f.in);
@@ -132,7 +132,7 @@ TYPED_TEST(KfifoStream, MatchesADequeAcrossTheCounterWrap)
 {
     using T = TypeParam;
     kfifo_ptr<T> fifo;
-    ASSERT_EQ(0, kfifo_alloc(&fifo, 16, GFP_KERNEL));
+    ASSERT_EQ(0, kfifo_alloc(&fifo, 16, GFP_KERNEL_CTX));
     ASSERT_EQ(16u, kfifo_size(&fifo));
     ASSERT_EQ(sizeof(T), kfifo_esize(&fifo));
     park(&fifo, 37);
@@ -236,7 +236,7 @@ TEST(KfifoStatic, ReadyAsDeclared)
 TEST(KfifoStream, SpinlockedForms)
 {
     kfifo fifo;
-    ASSERT_EQ(0, kfifo_alloc(&fifo, 8, GFP_KERNEL));
+    ASSERT_EQ(0, kfifo_alloc(&fifo, 8, GFP_KERNEL_CTX));
     DEFINE_SPINLOCK(lock);
     const unsigned char in[] = "abcdefghij";
     unsigned char out[16] = {};
@@ -261,7 +261,7 @@ template <unsigned R>
 void records_against_reference(unsigned int capacity, unsigned max_len, uint32_t park_below)
 {
     kfifo_ptr<unsigned char, R> fifo;
-    ASSERT_EQ(0, kfifo_alloc(&fifo, capacity, GFP_KERNEL));
+    ASSERT_EQ(0, kfifo_alloc(&fifo, capacity, GFP_KERNEL_CTX));
     park(&fifo, park_below);
     std::deque<std::vector<unsigned char>> ref;
     size_t stored = 0; // bytes, headers included
@@ -321,7 +321,7 @@ TEST(KfifoRecords, TwoByteHeadersMatchADeque) { records_against_reference<2>(102
 TEST(KfifoRecords, LengthAboveTheHeaderMaximumIsClamped)
 {
     kfifo_rec_ptr_1 fifo;
-    ASSERT_EQ(0, kfifo_alloc(&fifo, 512, GFP_KERNEL));
+    ASSERT_EQ(0, kfifo_alloc(&fifo, 512, GFP_KERNEL_CTX));
     auto rec = bytes_of(300, 1);
     // A 300-byte record cannot be described by a 1-byte header: it is cut
     // to 255 bytes rather than stored with a header that says 44.
@@ -363,7 +363,7 @@ TEST(KfifoRecords, EmptyFifoSkipAndLengthDoNothing)
 TEST(KfifoRecords, SmallBufferTakesItsSizeAndDropsTheRecord)
 {
     kfifo_rec_ptr_2 fifo;
-    ASSERT_EQ(0, kfifo_alloc(&fifo, 64, GFP_KERNEL));
+    ASSERT_EQ(0, kfifo_alloc(&fifo, 64, GFP_KERNEL_CTX));
     EXPECT_EQ(10u, kfifo_in(&fifo, reinterpret_cast<const unsigned char *>("0123456789"), 10));
     EXPECT_EQ(3u, kfifo_in(&fifo, reinterpret_cast<const unsigned char *>("abc"), 3));
     unsigned char out[4] = {};
@@ -419,9 +419,9 @@ TEST(KfifoRecords, DmaFinishCommitsAndDropsRecords)
 TEST(KfifoUser, CopiesReportAFaultUntilUserAccessExists)
 {
     kfifo fifo;
-    ASSERT_EQ(0, kfifo_alloc(&fifo, 16, GFP_KERNEL));
+    ASSERT_EQ(0, kfifo_alloc(&fifo, 16, GFP_KERNEL_CTX));
     kfifo_rec_ptr_1 rec;
-    ASSERT_EQ(0, kfifo_alloc(&rec, 16, GFP_KERNEL));
+    ASSERT_EQ(0, kfifo_alloc(&rec, 16, GFP_KERNEL_CTX));
     char user[8] = "1234567";
     unsigned int copied = 99;
     host_printk_log().clear();

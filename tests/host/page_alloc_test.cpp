@@ -787,7 +787,7 @@ TEST_F(PageAllocTest, ExhaustionFailsCleanly)
     init_per_zone_wmark_min();
     struct zone *z = Z(ZONE_DMA);
     std::vector<struct page *> got;
-    // No sleeping allowed (the start-up mask strips it from GFP_KERNEL):
+    // No sleeping allowed (the start-up mask strips it from GFP_KERNEL_CTX):
     // down to the minimum less a quarter, then a clean failure.
     struct page *p;
     while ((p = alloc_page(GFP_KERNEL_CTX | GFP_QUIET)))

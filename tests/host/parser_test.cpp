@@ -296,7 +296,7 @@ TEST(ArgvSplit, WordsAndCounts)
     };
     for (const auto &c : cases) {
         int argc = -1;
-        char **argv = argv_split(GFP_KERNEL, c.text, &argc);
+        char **argv = argv_split(GFP_KERNEL_CTX, c.text, &argc);
         ASSERT_NE(argv, nullptr) << c.text;
         EXPECT_EQ(argc, (int)c.words.size()) << c.text;
         EXPECT_EQ(words(argv), c.words) << c.text;
@@ -307,7 +307,7 @@ TEST(ArgvSplit, WordsAndCounts)
 TEST(ArgvSplit, CountIsOptionalAndSourceUntouched)
 {
     const char text[] = "a b";
-    char **argv = argv_split(GFP_KERNEL, text, nullptr);
+    char **argv = argv_split(GFP_KERNEL_CTX, text, nullptr);
     ASSERT_NE(argv, nullptr);
     EXPECT_EQ(words(argv), (std::vector<std::string>{"a", "b"}));
     EXPECT_STREQ(text, "a b");
@@ -322,7 +322,7 @@ TEST(ArgvSplit, NoMemory)
     for (int ok = 0; ok < 2; ok++) {
         host_fail_allocs_after(ok);
         int argc = -1;
-        EXPECT_EQ(argv_split(GFP_KERNEL, "a b c", &argc), nullptr) << ok;
+        EXPECT_EQ(argv_split(GFP_KERNEL_CTX, "a b c", &argc), nullptr) << ok;
         EXPECT_EQ(argc, -1);
     }
     host_fail_allocs_after(-1);

@@ -23,7 +23,7 @@ void host_rcu_run_pending();
 
 namespace {
 
-constexpr gfp_t kMask = GFP_KERNEL;
+constexpr gfp_t kMask = GFP_KERNEL_CTX;
 constexpr unsigned kTagShift = 25;
 
 // Distinct fake items with bit 0 clear; the tree never dereferences them.
@@ -583,9 +583,9 @@ TEST_F(RadixTree, FailedInsertLeavesNoEmptyNodeBehind)
 TEST_F(RadixTree, PreloadReservesNodesForAnInsertThatCannotAllocate)
 {
     radix_tree_root atomic_root;
-    INIT_RADIX_TREE(&atomic_root, GFP_ATOMIC);
+    INIT_RADIX_TREE(&atomic_root, GFP_ATOMIC_CTX);
 
-    ASSERT_EQ(radix_tree_preload(GFP_KERNEL), 0);
+    ASSERT_EQ(radix_tree_preload(GFP_KERNEL_CTX), 0);
     EXPECT_EQ(preempt_count(), preempt_at_start + 1);
     host_fail_allocs_after(0);
     // A full-height path from nothing: every node from the reserve.
@@ -600,7 +600,7 @@ TEST_F(RadixTree, PreloadReservesNodesForAnInsertThatCannotAllocate)
     EXPECT_EQ(atomic_root.rnode, nullptr);
 
     // A tree that may sleep allocates for itself, not from the reserve.
-    ASSERT_EQ(radix_tree_preload(GFP_KERNEL), 0);
+    ASSERT_EQ(radix_tree_preload(GFP_KERNEL_CTX), 0);
     host_fail_allocs_after(0);
     EXPECT_EQ(radix_tree_insert(&root, 5, item(5)), -ENOMEM);
     host_fail_allocs_after(-1);
@@ -612,8 +612,8 @@ TEST_F(RadixTree, PreloadReservesNodesForAnInsertThatCannotAllocate)
 TEST_F(RadixTree, InterruptContextLeavesTheReserveAlone)
 {
     radix_tree_root atomic_root;
-    INIT_RADIX_TREE(&atomic_root, GFP_ATOMIC);
-    ASSERT_EQ(radix_tree_preload(GFP_KERNEL), 0);
+    INIT_RADIX_TREE(&atomic_root, GFP_ATOMIC_CTX);
+    ASSERT_EQ(radix_tree_preload(GFP_KERNEL_CTX), 0);
     host_fail_allocs_after(0);
     preempt_count_add((int)HARDIRQ_OFFSET);
     EXPECT_EQ(radix_tree_insert(&atomic_root, 9, item(9)), -ENOMEM);
@@ -628,14 +628,14 @@ TEST_F(RadixTree, PreloadFailureReturnsWithPreemptionEnabled)
 {
     // Drain the reserve through an atomic tree, then refuse to refill it.
     radix_tree_root atomic_root;
-    INIT_RADIX_TREE(&atomic_root, GFP_ATOMIC);
-    ASSERT_EQ(radix_tree_preload(GFP_KERNEL), 0);
+    INIT_RADIX_TREE(&atomic_root, GFP_ATOMIC_CTX);
+    ASSERT_EQ(radix_tree_preload(GFP_KERNEL_CTX), 0);
     for (u32 i = 0; i < RADIX_TREE_PRELOAD_SIZE; i++)
         EXPECT_EQ(radix_tree_insert(&atomic_root, i << 26 | 1, item(i)), 0);
     radix_tree_preload_end();
 
     host_fail_allocs_after(2);
-    EXPECT_EQ(radix_tree_preload(GFP_KERNEL), -ENOMEM);
+    EXPECT_EQ(radix_tree_preload(GFP_KERNEL_CTX), -ENOMEM);
     EXPECT_EQ(preempt_count(), preempt_at_start);
     host_fail_allocs_after(-1);
     for (u32 i = 0; i < RADIX_TREE_PRELOAD_SIZE; i++)
@@ -644,9 +644,9 @@ TEST_F(RadixTree, PreloadFailureReturnsWithPreemptionEnabled)
 
 TEST_F(RadixTree, PreloadWithoutSleepingMaskWarnsOnce)
 {
-    ASSERT_EQ(radix_tree_preload(GFP_ATOMIC), 0);
+    ASSERT_EQ(radix_tree_preload(GFP_ATOMIC_CTX), 0);
     radix_tree_preload_end();
-    ASSERT_EQ(radix_tree_preload(GFP_ATOMIC), 0);
+    ASSERT_EQ(radix_tree_preload(GFP_ATOMIC_CTX), 0);
     radix_tree_preload_end();
     const std::string &log = host_printk_log();
     size_t first = log.find("radix_tree_preload");
@@ -655,11 +655,11 @@ TEST_F(RadixTree, PreloadWithoutSleepingMaskWarnsOnce)
 
     // maybe_preload with such a mask only disables preemption.
     host_fail_allocs_after(0);
-    EXPECT_EQ(radix_tree_maybe_preload(GFP_ATOMIC), 0);
+    EXPECT_EQ(radix_tree_maybe_preload(GFP_ATOMIC_CTX), 0);
     EXPECT_EQ(preempt_count(), preempt_at_start + 1);
     radix_tree_preload_end();
     host_fail_allocs_after(-1);
-    EXPECT_EQ(radix_tree_maybe_preload(GFP_KERNEL), 0);
+    EXPECT_EQ(radix_tree_maybe_preload(GFP_KERNEL_CTX), 0);
     EXPECT_EQ(preempt_count(), preempt_at_start + 1);
     radix_tree_preload_end();
 }

@@ -468,37 +468,37 @@ TEST(StringMisc, Ucs2)
 TEST(StringAlloc, Duplicates)
 {
     const char *s = "hello";
-    char *d = kstrdup(s, GFP_KERNEL);
+    char *d = kstrdup(s, GFP_KERNEL_CTX);
     ASSERT_NE(d, nullptr);
     EXPECT_NE(d, s);
     EXPECT_STREQ(d, s);
     kfree(d);
 
-    d = kstrndup(s, 3, GFP_KERNEL);
+    d = kstrndup(s, 3, GFP_KERNEL_CTX);
     ASSERT_NE(d, nullptr);
     EXPECT_STREQ(d, "hel");
     kfree(d);
-    d = kstrndup(s, 100, GFP_KERNEL);
+    d = kstrndup(s, 100, GFP_KERNEL_CTX);
     ASSERT_NE(d, nullptr);
     EXPECT_STREQ(d, "hello");
     kfree(d);
 
     const char bytes[] = {'a', 0, 'b'};
-    void *m = kmemdup(bytes, sizeof(bytes), GFP_KERNEL);
+    void *m = kmemdup(bytes, sizeof(bytes), GFP_KERNEL_CTX);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(memcmp(m, bytes, sizeof(bytes)), 0);
     kfree(m);
 
-    EXPECT_EQ(kstrdup(nullptr, GFP_KERNEL), nullptr);
-    EXPECT_EQ(kstrndup(nullptr, 4, GFP_KERNEL), nullptr);
+    EXPECT_EQ(kstrdup(nullptr, GFP_KERNEL_CTX), nullptr);
+    EXPECT_EQ(kstrndup(nullptr, 4, GFP_KERNEL_CTX), nullptr);
 }
 
 TEST(StringAlloc, OutOfMemoryGivesNull)
 {
     host_fail_allocs_after(0);
-    EXPECT_EQ(kstrdup("x", GFP_KERNEL), nullptr);
-    EXPECT_EQ(kstrndup("x", 1, GFP_KERNEL), nullptr);
-    EXPECT_EQ(kmemdup("x", 1, GFP_KERNEL), nullptr);
+    EXPECT_EQ(kstrdup("x", GFP_KERNEL_CTX), nullptr);
+    EXPECT_EQ(kstrndup("x", 1, GFP_KERNEL_CTX), nullptr);
+    EXPECT_EQ(kmemdup("x", 1, GFP_KERNEL_CTX), nullptr);
     host_fail_allocs_after(-1);
 }
 

@@ -275,7 +275,7 @@ TEST(VsprintfHexString, MeasuringCountsTheWholeDump)
     EXPECT_EQ(call_format(small, sizeof(small), "%*ph!", 64, kBytes64), 192);
     EXPECT_STREQ(small, "00 0");
 
-    char *p = kasprintf(GFP_KERNEL, "<%*ph>", 64, static_cast<const void *>(kBytes64));
+    char *p = kasprintf(GFP_KERNEL_CTX, "<%*ph>", 64, static_cast<const void *>(kBytes64));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(std::string(p), "<" + full + ">");
     kfree(p);

@@ -248,20 +248,20 @@ TEST(VsprintfLength, SprintfAndVsprintfWriteTheWholeText)
 
 TEST(VsprintfAlloc, KasprintfAllocatesExactlyTheText)
 {
-    char *p = kasprintf(GFP_KERNEL, "%s=%d", "answer", 42);
+    char *p = kasprintf(GFP_KERNEL_CTX, "%s=%d", "answer", 42);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(std::string(p), "answer=42");
     kfree(p);
 
     // The sanitizer checks that the 1000 characters and the NUL fit exactly.
-    p = kasprintf(GFP_KERNEL, "%1000d", 7);
+    p = kasprintf(GFP_KERNEL_CTX, "%1000d", 7);
     ASSERT_NE(p, nullptr);
     std::string s(p);
     EXPECT_EQ(s.size(), 1000u);
     EXPECT_EQ(s.back(), '7');
     kfree(p);
 
-    p = kasprintf(GFP_KERNEL, "%s", "");
+    p = kasprintf(GFP_KERNEL_CTX, "%s", "");
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(std::string(p), "");
     kfree(p);
@@ -270,11 +270,11 @@ TEST(VsprintfAlloc, KasprintfAllocatesExactlyTheText)
 TEST(VsprintfAlloc, KasprintfReturnsNullWhenMemoryIsShort)
 {
     host_fail_allocs_after(0);
-    EXPECT_EQ(kasprintf(GFP_KERNEL, "%d", 1), nullptr);
+    EXPECT_EQ(kasprintf(GFP_KERNEL_CTX, "%d", 1), nullptr);
     host_fail_allocs_after(-1);
 
     host_set_slab_available(false);
-    EXPECT_EQ(kasprintf(GFP_ATOMIC, "x"), nullptr);
+    EXPECT_EQ(kasprintf(GFP_ATOMIC_CTX, "x"), nullptr);
     host_set_slab_available(true);
 }
 

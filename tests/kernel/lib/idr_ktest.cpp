@@ -1,8 +1,10 @@
-// ID allocators and the radix tree on the 32-bit target, before any
-// allocator exists: every node or layer allocation fails, so what runs here
-// is what needs none (an item at index 0 lives in the radix root itself)
-// and the out-of-memory paths, which must leave each structure as it was
-// and the preemption count balanced.
+// ID allocators and the radix tree on the 32-bit target, with their
+// layers and nodes from their slab caches: IDs and indices across the
+// whole range (the tree at full height), the preload reserves, the
+// answers that need no memory, and the reports for removing what is not
+// there.  Freed layers and nodes wait for an RCU grace period, which does
+// not exist yet: they are leaked (one report).  The out-of-memory paths
+// are the host tests', which can make any allocation fail.
 #include <tovix/errno.h>
 #include <tovix/err.h>
 #include <tovix/idr.h>
@@ -52,66 +54,69 @@ int count_entry(int, void *, void *data)
     return 0;
 }
 
-void idr_without_memory(ktest *t)
+void idr_with_memory(ktest *t)
 {
-    idr_init_cache();
     struct idr idr;
     idr_init(&idr);
+    void *const other = (void *)0xc0ffee10;
 
-    KT_EXPECT_EQ(t, idr_alloc(&idr, ITEM, 0, 0, GFP_KERNEL), -ENOMEM);
-    KT_EXPECT_EQ(t, idr_alloc_cyclic(&idr, ITEM, 10, 20, GFP_KERNEL), -ENOMEM);
-    KT_EXPECT(t, idr.top == nullptr);
-    KT_EXPECT_EQ(t, idr.layers, 0);
-    KT_EXPECT_EQ(t, idr.cur, 0);
-
-    // Answers that need no memory.
-    KT_EXPECT_EQ(t, idr_alloc(&idr, ITEM, 7, 7, GFP_KERNEL), -ENOSPC);
-    KT_EXPECT_EQ(t, idr_alloc(&idr, ITEM, -1, 0, GFP_KERNEL), -EINVAL);
-    KT_EXPECT(t, idr_find(&idr, 0) == nullptr);
-    KT_EXPECT(t, idr_find(&idr, 0x7fffffff) == nullptr);
-    KT_EXPECT(t, idr_replace(&idr, ITEM, 3) == ERR_PTR(-ENOENT));
-    KT_EXPECT(t, idr_replace(&idr, ITEM, -3) == ERR_PTR(-EINVAL));
-    int next = 0;
-    KT_EXPECT(t, idr_get_next(&idr, &next) == nullptr);
+    for (int i = 0; i < 300; i++)
+        KT_EXPECT_EQ(t, idr_alloc(&idr, ITEM, 0, 0, GFP_KERNEL_CTX), i);
+    KT_EXPECT_EQ(t, idr.layers, 2);
+    // The top of the range needs every layer.
+    KT_EXPECT_EQ(t, idr_alloc(&idr, other, 0x7ffffff0, 0, GFP_KERNEL_CTX), 0x7ffffff0);
+    KT_EXPECT_EQ(t, idr.layers, MAX_IDR_LEVEL);
+    KT_EXPECT(t, idr_find(&idr, 0x7ffffff0) == other);
+    KT_EXPECT(t, idr_find(&idr, 299) == ITEM);
+    KT_EXPECT(t, idr_find(&idr, 300) == nullptr);
+    KT_EXPECT_EQ(t, idr_alloc_cyclic(&idr, other, 10, 400, GFP_KERNEL_CTX), 300);
+    KT_EXPECT_EQ(t, idr_alloc_cyclic(&idr, other, 10, 400, GFP_KERNEL_CTX), 301);
     int n = 0;
     KT_EXPECT_EQ(t, idr_for_each(&idr, count_entry, &n), 0);
-    KT_EXPECT_EQ(t, n, 0);
-    KT_EXPECT(t, idr_is_empty(&idr));
+    KT_EXPECT_EQ(t, n, 303);
 
-    expect_warning(t, [&] { idr_remove(&idr, 5); }, "idr_remove called for id=5 which is not allocated.\n",
+    // Answers that need no memory.
+    KT_EXPECT_EQ(t, idr_alloc(&idr, ITEM, 7, 8, GFP_KERNEL_CTX), -ENOSPC);
+    KT_EXPECT_EQ(t, idr_alloc(&idr, ITEM, -1, 0, GFP_KERNEL_CTX), -EINVAL);
+    KT_EXPECT(t, idr_replace(&idr, ITEM, 5000) == ERR_PTR(-ENOENT));
+    KT_EXPECT(t, idr_replace(&idr, ITEM, -3) == ERR_PTR(-EINVAL));
+    KT_EXPECT(t, idr_replace(&idr, other, 5) == ITEM);
+
+    expect_warning(t, [&] { idr_remove(&idr, 5000); }, "idr_remove called for id=5000 which is not allocated.\n",
                    "] idr_remove");
 
     idr_destroy(&idr);
     KT_EXPECT(t, idr.top == nullptr);
+    KT_EXPECT(t, idr_is_empty(&idr));
 }
 
-void idr_preload_keeps_preemption_balanced(ktest *t)
+// The reserve lets an allocation that may not sleep find its layers.
+void idr_preload_serves_nowait(ktest *t)
 {
     int before = preempt_count();
-    idr_preload(GFP_KERNEL);
-    // Nothing could be reserved, yet the caller's section has begun.
-    KT_EXPECT_EQ(t, preempt_count(), before + 1);
     struct idr idr;
     idr_init(&idr);
-    KT_EXPECT_EQ(t, idr_alloc(&idr, ITEM, 0, 0, GFP_NOWAIT), -ENOMEM);
+    idr_preload(GFP_KERNEL_CTX);
+    KT_EXPECT_EQ(t, preempt_count(), before + 1);
+    KT_EXPECT_EQ(t, idr_alloc(&idr, ITEM, 0x40000000, 0, GFP_NOWAIT_CTX), 0x40000000);
     idr_preload_end();
     KT_EXPECT_EQ(t, preempt_count(), before);
+    KT_EXPECT(t, idr_find(&idr, 0x40000000) == ITEM);
+    idr_destroy(&idr);
 }
 
-void ida_without_memory(ktest *t)
+void ida_with_memory(ktest *t)
 {
     struct ida ida;
     ida_init(&ida);
-    KT_EXPECT_EQ(t, ida_pre_get(&ida, GFP_KERNEL), 0);
-    int id = -1;
-    // With nothing preloaded the caller is told to preload again.
-    KT_EXPECT_EQ(t, ida_get_new_above(&ida, 0, &id), -EAGAIN);
-    KT_EXPECT_EQ(t, id, -1);
-    KT_EXPECT_EQ(t, ida_simple_get(&ida, 0, 0, GFP_KERNEL), -ENOMEM);
-    KT_EXPECT_EQ(t, ida_simple_get(&ida, 5, 10, GFP_KERNEL), -ENOMEM);
-    KT_EXPECT(t, ida.idr.top == nullptr);
+    for (int i = 0; i < 1000; i++)
+        KT_EXPECT_EQ(t, ida_simple_get(&ida, 0, 0, GFP_KERNEL_CTX), i);
+    KT_EXPECT_EQ(t, ida_simple_get(&ida, 5, 10, GFP_KERNEL_CTX), -ENOSPC);
+    ida_simple_remove(&ida, 7);
+    KT_EXPECT_EQ(t, ida_simple_get(&ida, 5, 10, GFP_KERNEL_CTX), 7);
+    KT_EXPECT_EQ(t, ida_simple_get(&ida, 100000, 0, GFP_KERNEL_CTX), 100000);
 
-    expect_warning(t, [&] { ida_simple_remove(&ida, 992); }, "ida_remove called for id=992 which is not allocated.\n",
+    expect_warning(t, [&] { ida_simple_remove(&ida, 5000); }, "ida_remove called for id=5000 which is not allocated.\n",
                    "] ida_remove");
     ida_destroy(&ida);
 }
@@ -126,15 +131,14 @@ void idr_geometry(ktest *t)
     KT_EXPECT_EQ(t, sizeof(((idr_layer *)nullptr)->bitmap), 32u);
 }
 
-KTEST_SUITE(idr, KTEST_CASE(idr_without_memory), KTEST_CASE(idr_preload_keeps_preemption_balanced),
-            KTEST_CASE(ida_without_memory), KTEST_CASE(idr_geometry));
+KTEST_SUITE(idr, KTEST_CASE(idr_with_memory), KTEST_CASE(idr_preload_serves_nowait), KTEST_CASE(ida_with_memory),
+            KTEST_CASE(idr_geometry));
 
 // ---- Radix tree
 
 void radix_index_zero_needs_no_node(ktest *t)
 {
-    radix_tree_init();
-    RADIX_TREE(root, GFP_KERNEL);
+    RADIX_TREE(root, GFP_KERNEL_CTX);
 
     KT_EXPECT_EQ(t, radix_tree_insert(&root, 0, ITEM), 0);
     KT_EXPECT_EQ(t, root.height, 0u);
@@ -149,7 +153,7 @@ void radix_index_zero_needs_no_node(ktest *t)
     KT_EXPECT_EQ(t, radix_tree_tag_get(&root, 0, 2), 1);
     KT_EXPECT_EQ(t, radix_tree_tag_get(&root, 0, 1), 0);
     KT_EXPECT(t, radix_tree_tagged(&root, 2));
-    KT_EXPECT_EQ(t, root.gfp_mask, GFP_KERNEL | (1u << 27));
+    KT_EXPECT_EQ(t, root.gfp_mask, GFP_KERNEL_CTX | (1u << 27));
 
     void *results[4];
     KT_EXPECT_EQ(t, radix_tree_gang_lookup(&root, results, 0, 4), 1u);
@@ -170,33 +174,49 @@ void radix_index_zero_needs_no_node(ktest *t)
     KT_EXPECT(t, radix_tree_delete_item(&root, 0, results) == nullptr);
     KT_EXPECT(t, radix_tree_delete(&root, 0) == ITEM);
     KT_EXPECT(t, root.rnode == nullptr);
-    KT_EXPECT_EQ(t, root.gfp_mask, GFP_KERNEL); // every root flag gone
+    KT_EXPECT_EQ(t, root.gfp_mask, GFP_KERNEL_CTX); // every root flag gone
 }
 
-void radix_failed_insert_leaves_tree_unchanged(ktest *t)
+// Indices across the whole range: the top one needs the tree at full
+// height, and deleting everything takes it back to empty.
+void radix_full_range(ktest *t)
 {
-    RADIX_TREE(root, GFP_KERNEL);
-    // From empty: the height raised for the top index is taken back.
-    KT_EXPECT_EQ(t, radix_tree_insert(&root, 0xffffffffu, ITEM), -ENOMEM);
-    KT_EXPECT_EQ(t, root.height, 0u);
+    RADIX_TREE(root, GFP_KERNEL_CTX);
+    const u32 idx[] = {1, 63, 64, 4095, 4096, 0x12345678u, 0xffffffffu};
+    for (u32 i : idx)
+        KT_EXPECT_EQ(t, radix_tree_insert(&root, i, (void *)(0x1000ul + i * 4)), 0);
+    KT_EXPECT_EQ(t, root.height, (unsigned int)RADIX_TREE_MAX_PATH);
+    for (u32 i : idx)
+        KT_EXPECT(t, radix_tree_lookup(&root, i) == (void *)(0x1000ul + i * 4));
+    KT_EXPECT(t, radix_tree_lookup(&root, 65) == nullptr);
+    radix_tree_tag_set(&root, 0xffffffffu, 1);
+    void *results[8];
+    KT_EXPECT_EQ(t, radix_tree_gang_lookup_tag(&root, results, 0, 8, 1), 1u);
+    KT_EXPECT_EQ(t, radix_tree_gang_lookup(&root, results, 4000, 8), 4u);
+    for (u32 i : idx)
+        KT_EXPECT(t, radix_tree_delete(&root, i) == (void *)(0x1000ul + i * 4));
     KT_EXPECT(t, root.rnode == nullptr);
-
-    KT_EXPECT_EQ(t, radix_tree_insert(&root, 0, ITEM), 0);
-    KT_EXPECT_EQ(t, radix_tree_insert(&root, 64, ITEM), -ENOMEM);
     KT_EXPECT_EQ(t, root.height, 0u);
-    KT_EXPECT(t, radix_tree_lookup(&root, 0) == ITEM);
-    KT_EXPECT(t, radix_tree_delete(&root, 0) == ITEM);
 }
 
-void radix_preload_without_memory(ktest *t)
+// A filled reserve serves insertions that may not allocate on their own.
+void radix_preload_serves_nowait(ktest *t)
 {
     int before = preempt_count();
-    KT_EXPECT_EQ(t, radix_tree_preload(GFP_KERNEL), -ENOMEM);
-    KT_EXPECT_EQ(t, preempt_count(), before); // failure returns preemptible
-    KT_EXPECT_EQ(t, radix_tree_maybe_preload(GFP_KERNEL), -ENOMEM);
+    KT_EXPECT_EQ(t, radix_tree_preload(GFP_KERNEL_CTX), 0);
+    KT_EXPECT_EQ(t, preempt_count(), before + 1);
+    RADIX_TREE(root, GFP_NOWAIT_CTX);
+    KT_EXPECT_EQ(t, radix_tree_insert(&root, 0x80000000u, ITEM), 0);
+    radix_tree_preload_end();
     KT_EXPECT_EQ(t, preempt_count(), before);
+    KT_EXPECT(t, radix_tree_lookup(&root, 0x80000000u) == ITEM);
+    KT_EXPECT(t, radix_tree_delete(&root, 0x80000000u) == ITEM);
+
     // A mask that cannot sleep asks for no reserve.
-    KT_EXPECT_EQ(t, radix_tree_maybe_preload(GFP_ATOMIC), 0);
+    KT_EXPECT_EQ(t, radix_tree_maybe_preload(GFP_ATOMIC_CTX), 0);
+    KT_EXPECT_EQ(t, preempt_count(), before + 1);
+    radix_tree_preload_end();
+    KT_EXPECT_EQ(t, radix_tree_maybe_preload(GFP_KERNEL_CTX), 0);
     KT_EXPECT_EQ(t, preempt_count(), before + 1);
     radix_tree_preload_end();
     KT_EXPECT_EQ(t, preempt_count(), before);
@@ -210,8 +230,7 @@ void radix_geometry(ktest *t)
     KT_EXPECT_EQ(t, sizeof(((radix_tree_node *)nullptr)->tags), 24u);
 }
 
-KTEST_SUITE(radix_tree, KTEST_CASE(radix_index_zero_needs_no_node),
-            KTEST_CASE(radix_failed_insert_leaves_tree_unchanged), KTEST_CASE(radix_preload_without_memory),
-            KTEST_CASE(radix_geometry));
+KTEST_SUITE(radix_tree, KTEST_CASE(radix_index_zero_needs_no_node), KTEST_CASE(radix_full_range),
+            KTEST_CASE(radix_preload_serves_nowait), KTEST_CASE(radix_geometry));
 
 } // namespace

@@ -26,13 +26,13 @@ void size_overflow(ktest *t)
     };
     for (const auto &c : too_big) {
         struct __kfifo f;
-        KT_EXPECT_EQ(t, __kfifo_alloc(&f, c.size, c.esize, GFP_KERNEL), -EINVAL);
+        KT_EXPECT_EQ(t, __kfifo_alloc(&f, c.size, c.esize, GFP_KERNEL_CTX), -EINVAL);
         KT_EXPECT_EQ(t, f.mask, 0);
         KT_EXPECT(t, f.data == nullptr);
     }
     // A sound size gets as far as the allocator.
     struct __kfifo f;
-    int ret = __kfifo_alloc(&f, 100, 4, GFP_KERNEL);
+    int ret = __kfifo_alloc(&f, 100, 4, GFP_KERNEL_CTX);
     KT_EXPECT(t, ret == 0 || ret == -ENOMEM);
     KT_EXPECT_EQ(t, f.mask, ret ? 0u : 127u);
     __kfifo_free(&f);
