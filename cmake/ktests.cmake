@@ -297,6 +297,20 @@ tovix_boot_test(kernel.mm.percpu-page SMP 2
 tovix_boot_test(kernel.mm.percpu-alloc-unknown
     APPEND "${TOVIX_TEST_CONSOLE} percpu_alloc=bogus ktest=percpu"
     EXPECT "PERCPU: unknown allocator bogus specified" "PERCPU: Embedded ")
+# Start-up memory freed, the linked per-CPU section with it: every access
+# still reaches the live copies, and the linked one is poison.
+tovix_boot_test(kernel.mm.percpu-rebase SMP 2
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=2 ktest.percpu_rebase ktest=percpu_rebase,percpu")
+# vmalloc and vmap at the memory sizes that change the vmalloc area, with
+# high memory in use at 1536M; the failure reports are checked here.
+foreach(mem 64M 1536M)
+    tovix_boot_test(kernel.mm.vmalloc-${mem} MEMORY ${mem} SMP 2
+        APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=2 ktest.vmalloc_reports ktest=vmalloc,vmap,percpu")
+endforeach()
+# A plain write into a vmalloc area's guard page faults.
+tovix_boot_test(kernel.mm.vmalloc-guard EXPECT_FAILURE TIMEOUT 60
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.vmalloc_guard_touch ktest=vmalloc"
+    EXPECT "ktest: touching the guard page at ([0-9a-f]+)\n.*BUG: Int 14: CR2 \\1")
 # ---- Memory bring-up, stream D: slab caches, kmalloc, memory pools.
 # The small machine, high memory in use, and beyond the direct mapping:
 # the classes, the pools and the page count that comes back (high pages

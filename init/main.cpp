@@ -33,6 +33,7 @@
 #include <tovix/smp.h>
 #include <tovix/string.h>
 #include <tovix/version.h>
+#include <tovix/vmalloc.h>
 #include <tovix/vsprintf.h>
 #include <tovix/x86/desc.h>
 #include <tovix/x86/page.h>
@@ -387,8 +388,8 @@ extern "C" __no_stack_protector void start_kernel(void)
     NOT_BUILT("page_cgroup_init_flatmem");
     mem_init();
     kmem_cache_init();
-    NOT_BUILT("percpu_init_late");
-    NOT_BUILT("vmalloc_init");
+    percpu_init_late();
+    vmalloc_init();
     NOT_BUILT("sched_init");
 
 #ifdef CONFIG_KTEST

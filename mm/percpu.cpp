@@ -58,9 +58,10 @@ DEFINE_MUTEX(pcpu_alloc_mutex);
 
 // The first chunk's maps until percpu_init_late moves them to the slab
 // allocator: one for the static chunk, one for the dynamic chunk that a
-// reserved part would need.
-int smap[PCPU_STATIC_MAP_ALLOC];
-int dmap[PCPU_STATIC_MAP_ALLOC];
+// reserved part would need.  Start-up memory: nothing may use them once
+// it is freed.
+__initdata int smap[PCPU_STATIC_MAP_ALLOC];
+__initdata int dmap[PCPU_STATIC_MAP_ALLOC];
 
 int warn_limit = 10;
 
