@@ -169,35 +169,33 @@ const char *page_state_reason(struct page *page)
     return reason;
 }
 
-int free_pages_check(struct page *page)
+// Reports a page whose state, or whose flags under `mask`, do not fit
+// the check; true when it was bad.
+bool report_bad_page(struct page *page, unsigned long mask, const char *flag_reason)
 {
     const char *reason = page_state_reason(page);
     unsigned long bad_flags = 0;
-    if (page->flags & PAGE_FLAGS_CHECK_AT_FREE) {
-        reason = "PAGE_FLAGS_CHECK_AT_FREE flag(s) set";
-        bad_flags = PAGE_FLAGS_CHECK_AT_FREE;
+    if (page->flags & mask) {
+        reason = flag_reason;
+        bad_flags = mask;
     }
-    if (reason) {
-        bad_page(page, reason, bad_flags);
+    if (!reason)
+        return false;
+    bad_page(page, reason, bad_flags);
+    return true;
+}
+
+int free_pages_check(struct page *page)
+{
+    if (report_bad_page(page, PAGE_FLAGS_CHECK_AT_FREE, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set"))
         return 1;
-    }
     page->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
     return 0;
 }
 
 int check_new_page(struct page *page)
 {
-    const char *reason = page_state_reason(page);
-    unsigned long bad_flags = 0;
-    if (page->flags & PAGE_FLAGS_CHECK_AT_PREP) {
-        reason = "PAGE_FLAGS_CHECK_AT_PREP flag set";
-        bad_flags = PAGE_FLAGS_CHECK_AT_PREP;
-    }
-    if (reason) {
-        bad_page(page, reason, bad_flags);
-        return 1;
-    }
-    return 0;
+    return report_bad_page(page, PAGE_FLAGS_CHECK_AT_PREP, "PAGE_FLAGS_CHECK_AT_PREP flag set") ? 1 : 0;
 }
 
 // ---- Splitting

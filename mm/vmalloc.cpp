@@ -861,47 +861,73 @@ int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pg
 
 namespace {
 
-// Copies out of one area page by page; unmapped pages read as zeros.
-int aligned_vread(char *buf, char *addr, unsigned long count)
+// Copies between a buffer and one area page by page.  Reading, unmapped
+// pages read as zeros; writing, they are skipped.
+void vmap_copy_area(char *buf, char *addr, unsigned long count, bool write)
 {
-    int copied = 0;
     while (count) {
         unsigned long offset = (unsigned long)addr & ~PAGE_MASK;
         unsigned long length = umin(PAGE_SIZE - offset, count);
         struct page *p = vmalloc_to_page(addr);
         if (p) {
             char *map = (char *)kmap_atomic(p);
-            memcpy(buf, map + offset, length);
+            if (write)
+                memcpy(map + offset, buf, length);
+            else
+                memcpy(buf, map + offset, length);
             kunmap_atomic(map);
-        } else {
+        } else if (!write) {
             memset(buf, 0, length);
         }
         addr += length;
         buf += length;
-        copied += (int)length;
         count -= length;
     }
-    return copied;
 }
 
-int aligned_vwrite(char *buf, char *addr, unsigned long count)
+// Walks the areas from `addr` for `count` bytes, copying what lies in
+// ordinary areas.  Reading, the holes between areas and I/O areas read as
+// zeros; writing, they are skipped.  Returns the end of the buffer walked
+// and whether anything was copied into an area.
+char *vmap_copy(char *buf, char *addr, unsigned long count, bool write, bool *copied)
 {
-    int copied = 0;
-    while (count) {
-        unsigned long offset = (unsigned long)addr & ~PAGE_MASK;
-        unsigned long length = umin(PAGE_SIZE - offset, count);
-        struct page *p = vmalloc_to_page(addr);
-        if (p) {
-            char *map = (char *)kmap_atomic(p);
-            memcpy(map + offset, buf, length);
-            kunmap_atomic(map);
+    struct vmap_area *va;
+
+    *copied = false;
+    spin_lock(&vmap_area_lock);
+    list_for_each_entry(va, &vmap_area_list, list) {
+        if (!count)
+            break;
+        if (!(va->flags & VA_HAS_VM))
+            continue;
+        struct vm_struct *vm = va->vm;
+        char *vaddr = (char *)vm->addr;
+        char *vend = vaddr + vm->size - PAGE_SIZE;
+        if (addr >= vend)
+            continue;
+        if (addr < vaddr) {
+            unsigned long gap = umin((unsigned long)(vaddr - addr), count);
+            if (!write)
+                memset(buf, 0, gap);
+            buf += gap;
+            addr += gap;
+            count -= gap;
+            if (!count)
+                break;
         }
-        addr += length;
-        buf += length;
-        copied += (int)length;
-        count -= length;
+        unsigned long n = umin((unsigned long)(vend - addr), count);
+        if (!(vm->flags & VM_AREA_IOREMAP)) {
+            vmap_copy_area(buf, addr, n, write);
+            *copied = true;
+        } else if (!write) {
+            memset(buf, 0, n);
+        }
+        buf += n;
+        addr += n;
+        count -= n;
     }
-    return copied;
+    spin_unlock(&vmap_area_lock);
+    return buf;
 }
 
 } // namespace
@@ -910,94 +936,29 @@ extern "C" {
 
 long vread(char *buf, char *addr, unsigned long count)
 {
-    char *buf_start = buf;
     unsigned long buflen = count;
-    struct vmap_area *va;
+    bool copied;
 
     // No wrap past the top of the address space.
     if ((unsigned long)addr + count < count)
         count = -(unsigned long)addr;
 
-    spin_lock(&vmap_area_lock);
-    list_for_each_entry(va, &vmap_area_list, list) {
-        if (!count)
-            break;
-        if (!(va->flags & VA_HAS_VM))
-            continue;
-        struct vm_struct *vm = va->vm;
-        char *vaddr = (char *)vm->addr;
-        if (addr >= vaddr + vm->size - PAGE_SIZE)
-            continue;
-        while (addr < vaddr) {
-            if (count == 0)
-                goto finished;
-            *buf = '\0';
-            buf++;
-            addr++;
-            count--;
-        }
-        unsigned long n = (unsigned long)(vaddr + vm->size - PAGE_SIZE - addr);
-        if (n > count)
-            n = count;
-        if (!(vm->flags & VM_AREA_IOREMAP))
-            aligned_vread(buf, addr, n);
-        else
-            memset(buf, 0, n);
-        buf += n;
-        addr += n;
-        count -= n;
-    }
-finished:
-    spin_unlock(&vmap_area_lock);
-
-    if (buf == buf_start)
+    char *end = vmap_copy(buf, addr, count, false, &copied);
+    if (end == buf)
         return 0;
-    if (buf != buf_start + buflen)
-        memset(buf, 0, buflen - (unsigned long)(buf - buf_start));
+    if (end != buf + buflen)
+        memset(end, 0, buflen - (unsigned long)(end - buf));
     return (long)buflen;
 }
 
 long vwrite(char *buf, char *addr, unsigned long count)
 {
-    unsigned long buflen;
-    struct vmap_area *va;
-    bool copied = false;
+    bool copied;
 
     if ((unsigned long)addr + count < count)
         count = -(unsigned long)addr;
-    buflen = count;
-
-    spin_lock(&vmap_area_lock);
-    list_for_each_entry(va, &vmap_area_list, list) {
-        if (!count)
-            break;
-        if (!(va->flags & VA_HAS_VM))
-            continue;
-        struct vm_struct *vm = va->vm;
-        char *vaddr = (char *)vm->addr;
-        if (addr >= vaddr + vm->size - PAGE_SIZE)
-            continue;
-        while (addr < vaddr) {
-            if (count == 0)
-                goto finished;
-            buf++;
-            addr++;
-            count--;
-        }
-        unsigned long n = (unsigned long)(vaddr + vm->size - PAGE_SIZE - addr);
-        if (n > count)
-            n = count;
-        if (!(vm->flags & VM_AREA_IOREMAP)) {
-            aligned_vwrite(buf, addr, n);
-            copied = true;
-        }
-        buf += n;
-        addr += n;
-        count -= n;
-    }
-finished:
-    spin_unlock(&vmap_area_lock);
-    return copied ? (long)buflen : 0;
+    vmap_copy(buf, addr, count, true, &copied);
+    return copied ? (long)count : 0;
 }
 
 void get_vmalloc_info(struct vmalloc_info *vmi)

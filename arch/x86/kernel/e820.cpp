@@ -123,6 +123,20 @@ int append_e820_map(const struct e820entry *biosmap, u32 nr_map)
     return append_entries(biosmap, nr_map);
 }
 
+// Cuts off an entry the part that [start, end) covers at one of its ends;
+// returns the bytes cut (0 when they do not meet) and where they began.
+u64 cut_overlap(struct e820entry *ei, u64 start, u64 end, u64 *lo_out)
+{
+    const u64 lo = max_of(start, ei->addr), hi = min_of(end, ei->addr + ei->size);
+    if (lo >= hi)
+        return 0;
+    ei->size -= hi - lo;
+    if (ei->addr >= lo)
+        ei->addr = hi;
+    *lo_out = lo;
+    return hi - lo;
+}
+
 u64 update_range(struct e820map *map, u64 start, u64 size, unsigned old_type, unsigned new_type)
 {
     BUG_ON(old_type == new_type);
@@ -156,14 +170,12 @@ u64 update_range(struct e820map *map, u64 start, u64 size, unsigned old_type, un
             changed += size;
             continue;
         }
-        const u64 lo = max_of(start, ei->addr), hi = min_of(end, ei_end);
-        if (lo >= hi)
+        u64 lo = 0;
+        const u64 cut = cut_overlap(ei, start, end, &lo);
+        if (!cut)
             continue;
-        add_region(map, lo, hi - lo, new_type);
-        changed += hi - lo;
-        ei->size -= hi - lo;
-        if (ei->addr >= lo)
-            ei->addr = hi;
+        add_region(map, lo, cut, new_type);
+        changed += cut;
     }
     return changed;
 }
@@ -374,13 +386,8 @@ u64 e820_remove_range(u64 start, u64 size, unsigned old_type, int checktype)
             removed += size;
             continue;
         }
-        const u64 lo = max_of(start, ei->addr), hi = min_of(end, ei_end);
-        if (lo >= hi)
-            continue;
-        removed += hi - lo;
-        ei->size -= hi - lo;
-        if (ei->addr >= lo)
-            ei->addr = hi;
+        u64 lo = 0;
+        removed += cut_overlap(ei, start, end, &lo);
     }
     return removed;
 }
