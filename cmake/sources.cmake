@@ -290,3 +290,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/io_apic.cpp
     arch/x86/kernel/apic/apic_noop.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/irq/irqdesc_ktest.cpp
+    tests/kernel/irq/irqflow_ktest.cpp
+    tests/kernel/irq/irqreq_ktest.cpp
+)
