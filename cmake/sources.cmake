@@ -294,4 +294,5 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/irq/irqdesc_ktest.cpp
     tests/kernel/irq/irqflow_ktest.cpp
     tests/kernel/irq/irqreq_ktest.cpp
+    tests/kernel/irq/softirq_ktest.cpp
 )

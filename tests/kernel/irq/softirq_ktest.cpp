@@ -1,0 +1,362 @@
+// Soft interrupts and tasklets: when pending work runs (interrupt exit,
+// bottom-half enable, not from task context alone), in which order, how
+// long one call keeps at it, and the tasklet rules (one run per schedule,
+// re-runs, disabled tasklets, the high list first).
+#include <tovix/hardirq.h>
+#include <tovix/interrupt.h>
+#include <tovix/kernel_stat.h>
+#include <tovix/preempt.h>
+#include <tovix/vsprintf.h>
+
+#include "irq_ktest_util.h"
+
+using namespace irqtest;
+
+namespace {
+
+// Soft interrupts nobody else opens on this kernel yet.
+constexpr unsigned int SOFT_A = NET_TX_SOFTIRQ;
+constexpr unsigned int SOFT_B = BLOCK_SOFTIRQ;
+constexpr unsigned int SOFT_C = BLOCK_IOPOLL_SOFTIRQ;
+
+struct run_record {
+    char order[64];
+    int len;
+    int runs[NR_SOFTIRQS];
+    bool unstalled, serving;
+    int self_raise_left;
+};
+run_record rec;
+
+void note(char c)
+{
+    if (rec.len < (int)sizeof(rec.order) - 1) {
+        rec.order[rec.len++] = c;
+        rec.order[rec.len] = '\0';
+    }
+}
+
+void action_a(struct softirq_action *)
+{
+    note('a');
+    rec.runs[SOFT_A]++;
+    rec.unstalled = !irqs_disabled();
+    rec.serving = in_serving_softirq();
+}
+
+void action_b(struct softirq_action *)
+{
+    note('b');
+    rec.runs[SOFT_B]++;
+    if (rec.self_raise_left && rec.self_raise_left--)
+        raise_softirq(SOFT_B);
+}
+
+void action_leaks_a_count(struct softirq_action *)
+{
+    note('c');
+    rec.runs[SOFT_C]++;
+    preempt_count_add(1);
+}
+
+// Task context as it is once start-up has enabled interrupts: the root
+// stage unstalled (with the 8259s masked, nothing comes in).  The stall
+// state of start-up comes back at the end, without a replay.
+class task_context {
+public:
+    task_context() : was_stalled_(oflux_test_root()) { oflux_unstall_root(); }
+    ~task_context()
+    {
+        hard_local_irq_disable();
+        __oflux_restore_root_nosync(was_stalled_ ? 0 : X86_EFLAGS_IF_BIT);
+    }
+
+private:
+    pics_masked pics_; // first in, last out
+    unsigned long was_stalled_;
+};
+
+// Every case starts with its soft interrupts opened and none pending, and
+// takes whatever it left pending away again.
+class softirq_env {
+public:
+    softirq_env()
+    {
+        rec = run_record{};
+        open_softirq(SOFT_A, action_a);
+        open_softirq(SOFT_B, action_b);
+        open_softirq(SOFT_C, action_leaks_a_count);
+    }
+    ~softirq_env()
+    {
+        unsigned long f = hard_local_irq_save();
+        set_softirq_pending(local_softirq_pending() & ~((1u << SOFT_A) | (1u << SOFT_B) | (1u << SOFT_C)));
+        hard_local_irq_restore(f);
+    }
+
+private:
+    task_context ctx_;
+};
+
+bool pending(unsigned int nr) { return local_softirq_pending() & (1u << nr); }
+
+// A hard interrupt's bracket, as the root domain's entry puts it around a
+// handler; irq_exit leaves the root stage stalled for its caller.
+template <typename F> void in_hardirq(F body)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    irq_enter();
+    body();
+    irq_exit();
+    local_irq_restore(flags);
+}
+
+void run_at_interrupt_exit_lowest_first(ktest *t)
+{
+    softirq_env env;
+    unsigned int before_a = kstat_softirqs_cpu(SOFT_A, 0);
+    bool ran_inside = true;
+    in_hardirq([&] {
+        raise_softirq(SOFT_B);
+        raise_softirq(SOFT_A);
+        ran_inside = rec.len != 0;
+        KT_EXPECT(t, in_irq());
+    });
+    KT_EXPECT(t, !ran_inside);
+    KT_EXPECT_STREQ(t, rec.order, "ab");
+    KT_EXPECT(t, rec.unstalled);
+    KT_EXPECT(t, rec.serving);
+    KT_EXPECT(t, !pending(SOFT_A) && !pending(SOFT_B));
+    KT_EXPECT_EQ(t, kstat_softirqs_cpu(SOFT_A, 0), before_a + 1);
+    KT_EXPECT(t, !in_interrupt());
+}
+
+void nested_interrupt_exit_leaves_them_to_the_outer(ktest *t)
+{
+    softirq_env env;
+    in_hardirq([&] {
+        in_hardirq([&] { raise_softirq(SOFT_A); });
+        KT_EXPECT_EQ(t, rec.runs[SOFT_A], 0);
+    });
+    KT_EXPECT_EQ(t, rec.runs[SOFT_A], 1);
+}
+
+void one_call_is_bounded(ktest *t)
+{
+    softirq_env env;
+    rec.self_raise_left = 100;
+    in_hardirq([&] { raise_softirq(SOFT_B); });
+    // Ten passes, then the rest is left pending for the thread.
+    KT_EXPECT_EQ(t, rec.runs[SOFT_B], 10);
+    KT_EXPECT(t, pending(SOFT_B));
+}
+
+void task_context_raise_waits(ktest *t)
+{
+    softirq_env env;
+    raise_softirq(SOFT_A);
+    KT_EXPECT_EQ(t, rec.runs[SOFT_A], 0);
+    KT_EXPECT(t, pending(SOFT_A));
+    // Whoever enables bottom halves or calls do_softirq next runs it.
+    do_softirq();
+    KT_EXPECT_EQ(t, rec.runs[SOFT_A], 1);
+}
+
+void bottom_half_enable_runs_pending(ktest *t)
+{
+    softirq_env env;
+    int count = preempt_count();
+    local_bh_disable();
+    KT_EXPECT(t, in_softirq() && !in_serving_softirq());
+    raise_softirq(SOFT_A);
+    do_softirq(); // nothing runs with bottom halves off
+    KT_EXPECT_EQ(t, rec.runs[SOFT_A], 0);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, rec.runs[SOFT_A], 1);
+    KT_EXPECT_EQ(t, preempt_count(), count);
+}
+
+void changed_count_is_reported_and_repaired(ktest *t)
+{
+    softirq_env env;
+    int count = preempt_count();
+    capture cap;
+    in_hardirq([] { raise_softirq(SOFT_C); });
+    const char *out = cap.finish();
+    KT_EXPECT_EQ(t, rec.runs[SOFT_C], 1);
+    KT_EXPECT(t, contains(out, "softirq: huh, entered softirq 5 BLOCK_IOPOLL"));
+    char want[64];
+    snprintf(want, sizeof(want), "with preempt_count %08x, exited with %08x?", count + 0x100, count + 0x101);
+    KT_EXPECT(t, contains(out, want));
+    KT_EXPECT_EQ(t, preempt_count(), count);
+}
+
+void threadirqs_leave_them_to_the_thread(ktest *t)
+{
+    softirq_env env;
+    force_irqthreads = true;
+    in_hardirq([] { raise_softirq(SOFT_A); });
+    force_irqthreads = false;
+    KT_EXPECT_EQ(t, rec.runs[SOFT_A], 0);
+    KT_EXPECT(t, pending(SOFT_A));
+}
+
+// ---- Tasklets.
+
+struct tasklet_record {
+    char order[32];
+    int len;
+    int runs[4];
+    struct tasklet_struct *reschedule; // scheduled again by its own first run
+};
+tasklet_record trec;
+
+void tasklet_fn(unsigned long data)
+{
+    if (trec.len < (int)sizeof(trec.order) - 1) {
+        trec.order[trec.len++] = (char)('0' + data);
+        trec.order[trec.len] = '\0';
+    }
+    trec.runs[data]++;
+    if (trec.reschedule && trec.runs[data] == 1) {
+        struct tasklet_struct *t = trec.reschedule;
+        trec.reschedule = nullptr;
+        tasklet_schedule(t);
+    }
+}
+
+// Runs what is pending the way a bottom-half enable does.
+void bh_cycle()
+{
+    local_bh_disable();
+    local_bh_enable();
+}
+
+class tasklet_env {
+public:
+    tasklet_env()
+    {
+        trec = tasklet_record{};
+        for (int i = 0; i < 4; i++)
+            tasklet_init(&t[i], tasklet_fn, (unsigned long)i);
+    }
+    ~tasklet_env()
+    {
+        // Nothing may stay queued on a list past the case.
+        for (auto &x : t)
+            if (atomic_read(&x.count))
+                tasklet_enable(&x);
+        do_softirq();
+    }
+    struct tasklet_struct t[4];
+
+private:
+    task_context ctx_;
+};
+
+void scheduled_twice_runs_once(ktest *t)
+{
+    tasklet_env env;
+    local_bh_disable();
+    tasklet_schedule(&env.t[0]);
+    tasklet_schedule(&env.t[0]);
+    KT_EXPECT(t, test_bit(TASKLET_STATE_SCHED, &env.t[0].state));
+    local_bh_enable();
+    KT_EXPECT_EQ(t, trec.runs[0], 1);
+    KT_EXPECT_EQ(t, env.t[0].state, 0u);
+}
+
+void scheduled_while_running_runs_again(ktest *t)
+{
+    tasklet_env env;
+    trec.reschedule = &env.t[1];
+    local_bh_disable();
+    tasklet_schedule(&env.t[1]);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, trec.runs[1], 2);
+    KT_EXPECT_EQ(t, env.t[1].state, 0u);
+}
+
+void disabled_tasklet_waits_queued(ktest *t)
+{
+    tasklet_env env;
+    tasklet_disable(&env.t[2]);
+    local_bh_disable();
+    tasklet_schedule(&env.t[2]);
+    tasklet_schedule(&env.t[0]);
+    local_bh_enable();
+    bh_cycle();
+    KT_EXPECT_EQ(t, trec.runs[2], 0);
+    KT_EXPECT_EQ(t, trec.runs[0], 1); // the others on the list still run
+    KT_EXPECT(t, test_bit(TASKLET_STATE_SCHED, &env.t[2].state));
+    tasklet_enable(&env.t[2]);
+    bh_cycle();
+    KT_EXPECT_EQ(t, trec.runs[2], 1);
+    KT_EXPECT_EQ(t, env.t[2].state, 0u);
+}
+
+void high_list_runs_first(ktest *t)
+{
+    tasklet_env env;
+    local_bh_disable();
+    tasklet_schedule(&env.t[0]);
+    tasklet_hi_schedule(&env.t[1]);
+    {
+        // First on the high list, ahead of what is queued there already.
+        unsigned long flags;
+        local_irq_save(flags);
+        tasklet_hi_schedule_first(&env.t[2]);
+        local_irq_restore(flags);
+    }
+    local_bh_enable();
+    KT_EXPECT_STREQ(t, trec.order, "210");
+}
+
+// Putting the first tasklet on an empty high list keeps the list's tail
+// right: a tasklet appended after it runs too.
+void first_on_an_empty_high_list(ktest *t)
+{
+    tasklet_env env;
+    local_bh_disable();
+    {
+        unsigned long flags;
+        local_irq_save(flags);
+        tasklet_hi_schedule_first(&env.t[3]);
+        local_irq_restore(flags);
+    }
+    tasklet_hi_schedule(&env.t[1]);
+    local_bh_enable();
+    KT_EXPECT_STREQ(t, trec.order, "31");
+}
+
+void kill_of_an_idle_tasklet(ktest *t)
+{
+    tasklet_env env;
+    tasklet_kill(&env.t[0]);
+    KT_EXPECT_EQ(t, env.t[0].state, 0u);
+    // Killed from interrupt context: said, and done all the same.
+    capture cap;
+    preempt_count_add((int)HARDIRQ_OFFSET);
+    tasklet_kill(&env.t[0]);
+    preempt_count_sub((int)HARDIRQ_OFFSET);
+    KT_EXPECT(t, contains(cap.finish(), "softirq: Attempt to kill tasklet from interrupt"));
+    KT_EXPECT_EQ(t, env.t[0].state, 0u);
+}
+
+} // namespace
+
+KTEST_SUITE(softirq,
+            KTEST_CASE(run_at_interrupt_exit_lowest_first),
+            KTEST_CASE(nested_interrupt_exit_leaves_them_to_the_outer),
+            KTEST_CASE(one_call_is_bounded),
+            KTEST_CASE(task_context_raise_waits),
+            KTEST_CASE(bottom_half_enable_runs_pending),
+            KTEST_CASE(changed_count_is_reported_and_repaired),
+            KTEST_CASE(threadirqs_leave_them_to_the_thread),
+            KTEST_CASE(scheduled_twice_runs_once),
+            KTEST_CASE(scheduled_while_running_runs_again),
+            KTEST_CASE(disabled_tasklet_waits_queued),
+            KTEST_CASE(high_list_runs_first),
+            KTEST_CASE(first_on_an_empty_high_list),
+            KTEST_CASE(kill_of_an_idle_tasklet));
