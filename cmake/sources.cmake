@@ -295,4 +295,5 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/irq/irqflow_ktest.cpp
     tests/kernel/irq/irqreq_ktest.cpp
     tests/kernel/irq/softirq_ktest.cpp
+    tests/kernel/irq/i8259_ktest.cpp
 )
