@@ -21,7 +21,7 @@ bool root_locked(unsigned int irq) { return oflux_root.irqs[irq].control & OFLUX
 
 // The chips as start-up leaves them once the interrupt set-up has run
 // (done here if it has not), hardware interrupts off for the case, and
-// every mask that a case changed put back.
+// every mask and pipeline lock that a case changed put back.
 class pic_env {
 public:
     pic_env()
@@ -30,6 +30,9 @@ public:
         if (irq_to_desc(0)->irq_data.chip != legacy_pic->chip)
             init_ISA_irqs();
         cache_ = cached_irq_mask;
+        for (unsigned int irq = 0; irq < 16; irq++)
+            if (root_locked(irq))
+                lock_ |= 1u << irq;
     }
     ~pic_env()
     {
@@ -44,14 +47,6 @@ public:
         }
         hard_local_irq_restore(hard_);
     }
-    void keep_lock_state()
-    {
-        lock_ = 0;
-        for (unsigned int irq = 0; irq < 16; irq++)
-            if (root_locked(irq))
-                lock_ |= 1u << irq;
-    }
-
 private:
     unsigned long hard_;
     unsigned int cache_;
@@ -78,7 +73,6 @@ void legacy_irqs_are_on_the_8259(ktest *t)
 void masking_goes_through_the_cache(ktest *t)
 {
     pic_env env;
-    env.keep_lock_state();
     struct {
         unsigned int irq;
         u16 port;
@@ -125,7 +119,6 @@ void masking_goes_through_the_cache(ktest *t)
 void acknowledge_paths(ktest *t)
 {
     pic_env env;
-    env.keep_lock_state();
     struct irq_data *d0 = &irq_to_desc(0)->irq_data;
 
     // A real interrupt is masked in the cache and the chip.
@@ -203,7 +196,6 @@ void null_pic_does_nothing(ktest *t)
 void cascade_unmasks_the_slave_input(ktest *t)
 {
     pic_env env;
-    env.keep_lock_state();
     struct irq_desc *d = irq_to_desc(2);
     bool installed_here = false;
     if (!d->action) {
@@ -224,7 +216,6 @@ void cascade_unmasks_the_slave_input(ktest *t)
 void make_irq_moves_a_line_back(ktest *t)
 {
     pic_env env;
-    env.keep_lock_state();
     irq_set_chip_and_handler_name(11, &dummy_irq_chip, handle_edge_irq, "edge");
     io_apic_irqs |= 1ul << 11;
     unsigned int depth = irq_to_desc(11)->depth;
