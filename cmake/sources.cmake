@@ -100,6 +100,14 @@ set(TOVIX_KERNEL_SOURCES
     kernel/oflux/dispatch.cpp
     kernel/oflux/services.cpp
     arch/x86/lib/thunk_32.S
+    # Interrupts on: the x86 pipeline layer, vectors, do_IRQ, interrupt stacks
+    arch/x86/kernel/oflux.cpp
+    arch/x86/kernel/oflux_32.S
+    arch/x86/kernel/irq.cpp
+    arch/x86/kernel/irq_32.cpp
+    arch/x86/kernel/irqinit.cpp
+    arch/x86/kernel/sysvec_not_built.cpp
+    arch/x86/kernel/pipe_standins.cpp
     mm/slab.cpp
     kernel/rcu/not_built.cpp
     kernel/rcu/synchronize.cpp
@@ -133,6 +141,7 @@ set(TOVIX_SHIM_SOURCES
 set(TOVIX_KTEST_SOURCES
     tests/kernel/ktest.cpp
     tests/kernel/oflux/pipeline_ktest.cpp
+    tests/kernel/oflux/x86_ktest.cpp
     tests/kernel/locking/spinlock_ktest.cpp
     tests/kernel/boot/boot_ktest.cpp
     tests/kernel/boot/bss_ktest.cpp

@@ -203,7 +203,26 @@ void lock_forms_share_the_saved_word(ktest *t)
 
 // ---- Logging and replay.
 
+// The hardware IRQs' root handlers, set aside while a case owns them.
+class borrowed_irq {
+public:
+    explicit borrowed_irq(unsigned int irq) : irq_(irq), saved_(oflux_root.irqs[irq])
+    {
+        oflux_free_irq(&oflux_root, irq);
+    }
+    ~borrowed_irq()
+    {
+        oflux_free_irq(&oflux_root, irq_);
+        oflux_root.irqs[irq_] = saved_;
+    }
+
+private:
+    unsigned int irq_;
+    struct oflux_irqdesc saved_;
+};
+
 struct test_irqs {
+    borrowed_irq b5{5}, b40{40}, b41{41};
     unsigned int virq;
     explicit test_irqs(ktest *t, void *cookie40 = nullptr)
     {
@@ -551,6 +570,7 @@ void request_rules(ktest *t)
     KT_EXPECT(t, oflux_valid_irq_p(2336));
     KT_EXPECT(t, !oflux_valid_irq_p(2368));
     KT_EXPECT_EQ(t, oflux_request_irq(&oflux_root, 7, nullptr, nullptr, nullptr), -22);
+    borrowed_irq b7(7);
 
     KT_EXPECT_EQ(t, oflux_request_irq(&oflux_root, 7, record, nullptr, nullptr), 0);
     KT_EXPECT_EQ(t, oflux_root.irqs[7].control, OFLUX_HANDLE_FLAG);
