@@ -283,3 +283,19 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/init_range_test.cpp
 )
+
+# ---- Interrupts on, stream IRQ: the generic IRQ layer, soft interrupts,
+# the 8259 and the legacy vectors, the no-op APIC driver
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/irq/irqdesc.cpp
+    kernel/irq/handle.cpp
+    kernel/irq/chip.cpp
+    kernel/irq/dummychip.cpp
+    kernel/irq/manage.cpp
+    kernel/irq/resend.cpp
+    kernel/irq/irq_standins.cpp
+    kernel/softirq.cpp
+    arch/x86/kernel/i8259.cpp
+    arch/x86/kernel/io_apic.cpp
+    arch/x86/kernel/apic/apic_noop.cpp
+)

@@ -14,6 +14,8 @@
 #include <tovix/idr.h>
 #include <tovix/init.h>
 #include <tovix/initrd.h>
+#include <tovix/interrupt.h>
+#include <tovix/irqdesc.h>
 #include <tovix/list.h>
 #include <tovix/memblock.h>
 #include <tovix/pfn.h>
@@ -408,12 +410,12 @@ extern "C" __no_stack_protector void start_kernel(void)
     idr_init_cache();
     NOT_BUILT("rcu_init");
     radix_tree_init();
-    NOT_BUILT("early_irq_init");
+    early_irq_init();
     NOT_BUILT("init_IRQ");
     NOT_BUILT("tick_init");
     NOT_BUILT("init_timers");
     NOT_BUILT("hrtimers_init");
-    NOT_BUILT("softirq_init");
+    softirq_init();
     NOT_BUILT("timekeeping_init");
     NOT_BUILT("time_init");
 

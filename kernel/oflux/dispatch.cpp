@@ -10,6 +10,7 @@
 // loop rather than by a nested one.
 #include <tovix/oflux.h>
 #include <tovix/bug.h>
+#include <tovix/irqdesc.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
 #include <tovix/x86/processor.h>
@@ -24,13 +25,13 @@ void irq_exit(void);
 
 namespace {
 
-// The generic IRQ layer owns the descriptors and the chained-flow marker;
-// until it exists no IRQ has a descriptor, so none is chained.
+// The IRQ's descriptor, if it has one; a chained IRQ's flow handler is
+// the generic layer's chained marker.
 struct irq_desc *oflux_irq_desc(unsigned int irq, bool *chained)
 {
-    (void)irq;
-    *chained = false;
-    return nullptr;
+    struct irq_desc *desc = irq_to_desc(irq);
+    *chained = desc && irq_desc_is_chained(desc);
+    return desc;
 }
 
 __always_inline struct thread_info *stack_thread_info()

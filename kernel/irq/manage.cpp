@@ -1,0 +1,527 @@
+// Installing and removing handlers, and turning lines on and off.
+//
+// The first handler of a line starts it, the last one to go shuts it down.
+// All changes run under the descriptor lock with the root stage stalled;
+// a chip's bus lock, where it has one, is taken outside it.  Handlers that
+// run in a thread of their own wait for kernel threads: requests for one
+// are refused with -ENOSYS until then.
+#include "internals.h"
+
+#include <tovix/bug.h>
+#include <tovix/errno.h>
+#include <tovix/gfp.h>
+#include <tovix/init.h>
+#include <tovix/not_built.h>
+#include <tovix/printk.h>
+#include <tovix/slab.h>
+
+extern "C" {
+// Boot option "threadirqs": primary handlers move into threads.
+bool force_irqthreads;
+}
+
+namespace {
+
+void chip_bus_lock(struct irq_desc *desc)
+{
+    if (desc->irq_data.chip->irq_bus_lock)
+        desc->irq_data.chip->irq_bus_lock(&desc->irq_data);
+}
+
+void chip_bus_sync_unlock(struct irq_desc *desc)
+{
+    if (desc->irq_data.chip->irq_bus_sync_unlock)
+        desc->irq_data.chip->irq_bus_sync_unlock(&desc->irq_data);
+}
+
+// Descriptors own no module references until modules can be loaded; an
+// owner can only be named by a module.
+bool owner_get(struct module *owner)
+{
+    if (!owner)
+        return true;
+    NOT_BUILT("module references (an IRQ descriptor owned by a module)");
+    return false;
+}
+
+irqreturn_t irq_nested_primary_handler(int irq, void *)
+{
+    WARN(1, "Primary handler called for nested irq %d\n", irq);
+    return IRQ_NONE;
+}
+
+void irq_setup_forced_threading(struct irqaction *new_action)
+{
+    if (!force_irqthreads)
+        return;
+    if (new_action->flags & (IRQ_REQ_NO_THREAD | IRQ_REQ_PERCPU | IRQ_REQ_ONESHOT))
+        return;
+    new_action->flags |= IRQ_REQ_ONESHOT;
+    if (!new_action->thread_fn) {
+        set_bit(IRQTF_FORCED_THREAD, &new_action->thread_flags);
+        new_action->thread_fn = new_action->handler;
+        new_action->handler = irq_default_primary_handler;
+    }
+}
+
+int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *new_action)
+{
+    if (!desc)
+        return -EINVAL;
+    struct irq_chip *chip = desc->irq_data.chip;
+    if (chip == &no_irq_chip)
+        return -ENOSYS;
+    if (!owner_get(desc->owner))
+        return -ENODEV;
+
+    bool nested = irq_settings_has(desc, IRQ_NESTED_THREAD);
+    if (nested) {
+        // The parent's thread runs the thread function itself.
+        if (!new_action->thread_fn)
+            return -EINVAL;
+        new_action->handler = irq_nested_primary_handler;
+    } else if (!irq_settings_has(desc, IRQ_NOTHREAD)) {
+        irq_setup_forced_threading(new_action);
+    }
+
+    if (new_action->thread_fn && !nested) {
+        NOT_BUILT("IRQ handler threads (kernel threads)");
+        return -ENOSYS;
+    }
+
+    if (chip->flags & IRQCHIP_ONESHOT_SAFE)
+        new_action->flags &= ~IRQ_REQ_ONESHOT;
+
+    int ret = 0;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&desc->lock, flags);
+
+    struct irqaction **old_ptr = &desc->action;
+    struct irqaction *old = *old_ptr;
+    unsigned long thread_mask = 0;
+    bool shared = false;
+    cpumask mask;
+
+    if (old) {
+        // Sharing needs both to agree: shared, same trigger, oneshot and
+        // per-CPU kind.
+        if (!((old->flags & new_action->flags) & IRQ_REQ_SHARED) ||
+            ((old->flags ^ new_action->flags) & (IRQ_REQ_TRIGGER_MASK | IRQ_REQ_ONESHOT | IRQ_REQ_PERCPU))) {
+            if (!(new_action->flags & IRQ_REQ_PROBE_SHARED))
+                pr_err("genirq: Flags mismatch irq %d. %08x (%s) vs. %08x (%s)\n", irq, new_action->flags,
+                       new_action->name, old->flags, old->name);
+            ret = -EBUSY;
+            goto out_unlock;
+        }
+        do {
+            thread_mask |= old->thread_mask;
+            old_ptr = &old->next;
+            old = *old_ptr;
+        } while (old);
+        shared = true;
+    }
+
+    if (new_action->flags & IRQ_REQ_ONESHOT) {
+        if (thread_mask == ~0ul) {
+            ret = -EBUSY;
+            goto out_unlock;
+        }
+        new_action->thread_mask = 1ul << __builtin_ctzl(~thread_mask);
+    } else if (new_action->handler == irq_default_primary_handler && !(chip->flags & IRQCHIP_ONESHOT_SAFE)) {
+        // Without oneshot a level line would fire again before its thread
+        // ran: refuse.
+        pr_err("genirq: Threaded irq requested with handler=NULL and !ONESHOT for irq %d\n", irq);
+        ret = -EINVAL;
+        goto out_unlock;
+    }
+
+    if (!shared) {
+        if (chip->irq_request_resources) {
+            ret = chip->irq_request_resources(&desc->irq_data);
+            if (ret) {
+                pr_err("genirq: Failed to request resources for %s (irq %d) on irqchip %s\n", new_action->name,
+                       irq, chip->name);
+                goto out_unlock;
+            }
+        }
+        __init_waitqueue_head(&desc->wait_for_threads, nullptr, nullptr);
+
+        if (new_action->flags & IRQ_REQ_TRIGGER_MASK) {
+            ret = __irq_set_trigger(desc, irq, new_action->flags & IRQ_REQ_TRIGGER_MASK);
+            if (ret)
+                goto out_unlock;
+        }
+
+        istate_clr(desc, IRQS_AUTODETECT | IRQS_SPURIOUS_DISABLED | IRQS_ONESHOT | IRQS_WAITING);
+        irqd_clr(desc, IRQD_IRQ_INPROGRESS);
+        if (new_action->flags & IRQ_REQ_PERCPU) {
+            irqd_set(desc, IRQD_PER_CPU);
+            irq_settings_set(desc, IRQ_PER_CPU);
+        }
+        if (new_action->flags & IRQ_REQ_ONESHOT)
+            istate_set(desc, IRQS_ONESHOT);
+
+        if (irq_settings_has(desc, IRQ_NOAUTOEN))
+            desc->depth = 1; // the driver enables it later
+        else
+            irq_startup(desc, true);
+
+        if (new_action->flags & IRQ_REQ_NOBALANCING) {
+            irq_settings_set(desc, IRQ_NO_BALANCING);
+            irqd_set(desc, IRQD_NO_BALANCING);
+        }
+        setup_affinity(irq, desc, &mask);
+    } else if (new_action->flags & IRQ_REQ_TRIGGER_MASK) {
+        unsigned int nmsk = new_action->flags & IRQ_REQ_TRIGGER_MASK;
+        unsigned int omsk = irq_settings_get_trigger_mask(desc);
+        if (nmsk != omsk)
+            pr_warn("genirq: irq %d uses trigger mode %u; requested %u\n", irq, omsk, nmsk);
+    }
+
+    new_action->irq = irq;
+    *old_ptr = new_action;
+    desc->irq_count = 0;
+    desc->irqs_unhandled = 0;
+
+    // A shared line that was turned off as spurious gets another chance
+    // with the new handler.
+    if (shared && istate_has(desc, IRQS_SPURIOUS_DISABLED)) {
+        istate_clr(desc, IRQS_SPURIOUS_DISABLED);
+        __enable_irq(desc, irq, false);
+    }
+    raw_spin_unlock_irqrestore(&desc->lock, flags);
+
+    new_action->dir = nullptr;
+    NOT_BUILT("/proc/irq entries (register_irq_proc, register_handler_proc)");
+    return 0;
+
+out_unlock:
+    raw_spin_unlock_irqrestore(&desc->lock, flags);
+    return ret;
+}
+
+struct irqaction *__free_irq(unsigned int irq, void *dev_id)
+{
+    WARN(in_interrupt(), "Trying to free IRQ %d from IRQ context!\n", irq);
+
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc)
+        return nullptr;
+
+    unsigned long flags;
+    raw_spin_lock_irqsave(&desc->lock, flags);
+    struct irqaction **action_ptr = &desc->action;
+    struct irqaction *action;
+    for (;;) {
+        action = *action_ptr;
+        if (!action) {
+            WARN(1, "Trying to free already-free IRQ %d\n", irq);
+            raw_spin_unlock_irqrestore(&desc->lock, flags);
+            return nullptr;
+        }
+        if (action->dev_id == dev_id)
+            break;
+        action_ptr = &action->next;
+    }
+    *action_ptr = action->next;
+
+    if (!desc->action) {
+        irq_shutdown(desc);
+        if (desc->irq_data.chip->irq_release_resources)
+            desc->irq_data.chip->irq_release_resources(&desc->irq_data);
+    }
+    if (WARN_ON_ONCE(desc->affinity_hint))
+        desc->affinity_hint = nullptr;
+    raw_spin_unlock_irqrestore(&desc->lock, flags);
+
+    // The handler may still run on another CPU: wait for it before the
+    // caller frees what it uses.
+    synchronize_irq(irq);
+    return action;
+}
+
+bool irq_can_set_affinity_desc(struct irq_desc *desc)
+{
+    return desc && !irqd_has(desc, IRQD_PER_CPU | IRQD_NO_BALANCING) && desc->irq_data.chip &&
+           desc->irq_data.chip->irq_set_affinity;
+}
+
+void irq_set_thread_affinity(struct irq_desc *desc)
+{
+    for (struct irqaction *action = desc->action; action; action = action->next)
+        if (action->thread)
+            set_bit(IRQTF_AFFINITY, &action->thread_flags);
+}
+
+int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force)
+{
+    struct irq_desc *desc = irq_to_desc(data->irq);
+    int ret = data->chip->irq_set_affinity(data, mask, force);
+    switch (ret) {
+    case IRQ_SET_MASK_OK:
+        cpumask_copy(&data->affinity, mask);
+        [[fallthrough]];
+    case IRQ_SET_MASK_OK_NOCOPY:
+        if (desc)
+            irq_set_thread_affinity(desc);
+        ret = 0;
+        break;
+    }
+    return ret;
+}
+
+int threadirqs_setup(char *)
+{
+    force_irqthreads = true;
+    return 0;
+}
+
+} // namespace
+
+early_param("threadirqs", threadirqs_setup);
+
+extern "C" {
+
+irqreturn_t irq_default_primary_handler(int, void *) { return IRQ_WAKE_THREAD; }
+
+int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn, unsigned long irqflags,
+                         const char *devname, void *dev_id)
+{
+    // A shared line tells its handlers apart by dev_id alone.
+    if ((irqflags & IRQ_REQ_SHARED) && !dev_id)
+        return -EINVAL;
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc)
+        return -EINVAL;
+    if (irq_settings_has(desc, IRQ_NOREQUEST))
+        return -EINVAL;
+    if (WARN_ON(irq_settings_has(desc, IRQ_PER_CPU_DEVID)))
+        return -EINVAL;
+
+    if (!handler) {
+        if (!thread_fn)
+            return -EINVAL;
+        handler = irq_default_primary_handler;
+    }
+
+    auto *action = static_cast<struct irqaction *>(kzalloc(sizeof(struct irqaction), GFP_KERNEL_CTX));
+    if (!action)
+        return -ENOMEM;
+    action->handler = handler;
+    action->thread_fn = thread_fn;
+    action->flags = (unsigned int)irqflags;
+    action->name = devname;
+    action->dev_id = dev_id;
+
+    chip_bus_lock(desc);
+    int ret = __setup_irq(irq, desc, action);
+    chip_bus_sync_unlock(desc);
+    if (ret)
+        kfree(action);
+    return ret;
+}
+
+int setup_irq(unsigned int irq, struct irqaction *act)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc || WARN_ON(irq_settings_has(desc, IRQ_PER_CPU_DEVID)))
+        return -EINVAL;
+    chip_bus_lock(desc);
+    int ret = __setup_irq(irq, desc, act);
+    chip_bus_sync_unlock(desc);
+    return ret;
+}
+
+void remove_irq(unsigned int irq, struct irqaction *act)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (desc && !WARN_ON(irq_settings_has(desc, IRQ_PER_CPU_DEVID)))
+        __free_irq(irq, act->dev_id);
+}
+
+void free_irq(unsigned int irq, void *dev_id)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc || WARN_ON(irq_settings_has(desc, IRQ_PER_CPU_DEVID)))
+        return;
+    // No affinity notifier can be installed yet (they need work queues);
+    // one found here would be stale.
+    if (WARN_ON(desc->affinity_notify))
+        desc->affinity_notify = nullptr;
+    chip_bus_lock(desc);
+    kfree(__free_irq(irq, dev_id));
+    chip_bus_sync_unlock(desc);
+}
+
+int can_request_irq(unsigned int irq, unsigned long irqflags)
+{
+    irq_desc_guard d(irq, false, 0);
+    if (!d)
+        return 0;
+    if (irq_settings_has(d.get(), IRQ_NOREQUEST))
+        return 0;
+    struct irqaction *action = d->action;
+    if (!action)
+        return 1;
+    return (irqflags & action->flags & IRQ_REQ_SHARED) ? 1 : 0;
+}
+
+void synchronize_hardirq(unsigned int irq)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc)
+        return;
+    bool inprogress;
+    do {
+        while (irqd_has(desc, IRQD_IRQ_INPROGRESS))
+            arch_cpu_relax();
+        // The flag is set under the lock before the chain runs: a clear
+        // flag seen under the lock means no handler runs now.
+        unsigned long flags;
+        raw_spin_lock_irqsave(&desc->lock, flags);
+        inprogress = irqd_has(desc, IRQD_IRQ_INPROGRESS);
+        raw_spin_unlock_irqrestore(&desc->lock, flags);
+    } while (inprogress);
+}
+
+void synchronize_irq(unsigned int irq)
+{
+    synchronize_hardirq(irq);
+    // No handler thread can exist yet, so none is active to wait for.
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (desc)
+        WARN_ON_ONCE(atomic_read(&desc->threads_active));
+}
+
+// ---- Disabling and enabling.
+
+void __disable_irq(struct irq_desc *desc, unsigned int, bool suspend)
+{
+    if (suspend) {
+        if (!desc->action || (desc->action->flags & IRQ_REQ_NO_SUSPEND))
+            return;
+        istate_set(desc, IRQS_SUSPENDED);
+    }
+    if (!desc->depth++)
+        irq_disable(desc);
+}
+
+void __enable_irq(struct irq_desc *desc, unsigned int irq, bool resume)
+{
+    if (resume) {
+        if (!istate_has(desc, IRQS_SUSPENDED)) {
+            if (!desc->action || !(desc->action->flags & IRQ_REQ_FORCE_RESUME))
+                return;
+            // Enabled like a suspended line.
+            desc->depth++;
+        }
+        istate_clr(desc, IRQS_SUSPENDED);
+    }
+    switch (desc->depth) {
+    case 0:
+    err_out:
+        WARN(1, KERN_WARNING "Unbalanced enable for IRQ %d\n", irq);
+        break;
+    case 1:
+        if (istate_has(desc, IRQS_SUSPENDED))
+            goto err_out;
+        irq_settings_set(desc, IRQ_NOPROBE);
+        irq_enable(desc);
+        check_irq_resend(desc, irq);
+        desc->depth = 0;
+        break;
+    default:
+        desc->depth--;
+    }
+}
+
+void disable_irq_nosync(unsigned int irq)
+{
+    irq_desc_guard d(irq, true, IRQ_GET_DESC_CHECK_GLOBAL);
+    if (d)
+        __disable_irq(d.get(), irq, false);
+}
+
+void disable_irq(unsigned int irq)
+{
+    if (!irq_to_desc(irq))
+        return;
+    disable_irq_nosync(irq);
+    synchronize_irq(irq);
+}
+
+void enable_irq(unsigned int irq)
+{
+    irq_desc_guard d(irq, true, IRQ_GET_DESC_CHECK_GLOBAL);
+    if (!d)
+        return;
+    struct irq_chip *chip = d->irq_data.chip;
+    if (WARN(!chip || chip == &no_irq_chip, KERN_ERR "enable_irq before setup/request_irq: irq %u\n", irq))
+        return;
+    __enable_irq(d.get(), irq, false);
+}
+
+int __irq_set_trigger(struct irq_desc *desc, unsigned int irq, unsigned long flags)
+{
+    struct irq_chip *chip = desc->irq_data.chip;
+    if (!chip || !chip->irq_set_type) {
+        pr_debug("genirq: No set_type function for IRQ %d (%s)\n", irq, chip ? chip->name : "unknown");
+        return 0;
+    }
+
+    flags &= IRQ_TYPE_SENSE_MASK;
+    bool unmask = false;
+    if (chip->flags & IRQCHIP_SET_TYPE_MASKED) {
+        if (!irqd_has(desc, IRQD_IRQ_MASKED))
+            mask_irq(desc);
+        if (!irqd_has(desc, IRQD_IRQ_DISABLED))
+            unmask = true;
+    }
+
+    int ret = chip->irq_set_type(&desc->irq_data, (unsigned int)flags);
+    switch (ret) {
+    case IRQ_SET_MASK_OK:
+        desc->irq_data.state_use_accessors =
+            (desc->irq_data.state_use_accessors & ~IRQD_TRIGGER_MASK) | (unsigned int)flags;
+        [[fallthrough]];
+    case IRQ_SET_MASK_OK_NOCOPY: {
+        unsigned int type = irqd_get_trigger_type(&desc->irq_data);
+        irq_settings_set_trigger_mask(desc, type);
+        irqd_clr(desc, IRQD_LEVEL);
+        irq_settings_clr(desc, IRQ_LEVEL);
+        if (type & IRQ_TYPE_LEVEL_MASK) {
+            irq_settings_set(desc, IRQ_LEVEL);
+            irqd_set(desc, IRQD_LEVEL);
+        }
+        ret = 0;
+        break;
+    }
+    default:
+        pr_err("genirq: Setting trigger mode %lu for irq %u failed (%pF)\n", flags, irq,
+               (void *)chip->irq_set_type);
+    }
+    if (unmask)
+        unmask_irq(desc);
+    return ret;
+}
+
+int setup_affinity(unsigned int, struct irq_desc *desc, struct cpumask *mask)
+{
+    if (!irq_can_set_affinity_desc(desc))
+        return 0;
+    const struct cpumask *set = &irq_default_affinity;
+    // Keep an affinity chosen before, as long as a CPU of it is online.
+    if (irqd_has(desc, IRQD_AFFINITY_SET)) {
+        if (cpumask_intersects(&desc->irq_data.affinity, cpu_online_mask))
+            set = &desc->irq_data.affinity;
+        else
+            irqd_clr(desc, IRQD_AFFINITY_SET);
+    }
+    cpumask_and(mask, cpu_online_mask, set);
+    irq_do_set_affinity(&desc->irq_data, mask, false);
+    return 0;
+}
+
+int irq_can_set_affinity(unsigned int irq) { return irq_can_set_affinity_desc(irq_to_desc(irq)) ? 1 : 0; }
+
+} // extern "C"

@@ -1,0 +1,42 @@
+// Interrupts that came in while a line was disabled, and the spurious
+// interrupt accounting.  Edge lines get their missed interrupt back from
+// the chip's retrigger when they are enabled again; level lines need
+// nothing, the line is still asserted.
+#include "internals.h"
+
+#include <tovix/not_built.h>
+
+extern "C" {
+
+void check_irq_resend(struct irq_desc *desc, unsigned int)
+{
+    if (irq_settings_has(desc, IRQ_LEVEL)) {
+        istate_clr(desc, IRQS_PENDING);
+        return;
+    }
+    if (istate_has(desc, IRQS_REPLAY))
+        return; // a replay is under way already
+    if (istate_has(desc, IRQS_PENDING)) {
+        istate_clr(desc, IRQS_PENDING);
+        istate_set(desc, IRQS_REPLAY);
+        // No software resend exists: without a retrigger the interrupt is
+        // dropped.
+        if (desc->irq_data.chip->irq_retrigger)
+            desc->irq_data.chip->irq_retrigger(&desc->irq_data);
+    }
+}
+
+void note_interrupt(unsigned int, struct irq_desc *, irqreturn_t)
+{
+    NOT_BUILT("note_interrupt (spurious-interrupt detection and misrouted-IRQ polling)");
+}
+
+// No poller exists, so no line is ever being polled; a flow handler that
+// meets IRQS_POLL_INPROGRESS cannot happen yet.
+bool irq_wait_for_poll(struct irq_desc *)
+{
+    NOT_BUILT("irq_wait_for_poll (misrouted-IRQ polling)");
+    return false;
+}
+
+} // extern "C"

@@ -1,0 +1,402 @@
+// Soft interrupts, bottom halves and tasklets, and the hard-interrupt
+// bracket irq_enter/irq_exit.
+//
+// "Interrupts disabled" here always means the root stage is stalled: the
+// pending mask and the tasklet lists are per CPU and only touched by their
+// CPU with the root stage stalled.  Soft interrupts themselves run with the
+// root stage unstalled, so hard interrupts of the root domain and
+// everything of the head domain preempt them.  Processing in one call is
+// bounded (2 ms, 10 passes); what is left then is the per-CPU thread's.
+#include <tovix/bug.h>
+#include <tovix/cpu.h>
+#include <tovix/hardirq.h>
+#include <tovix/interrupt.h>
+#include <tovix/jiffies.h>
+#include <tovix/kernel_stat.h>
+#include <tovix/not_built.h>
+#include <tovix/notifier.h>
+#include <tovix/percpu-alloc.h>
+#include <tovix/printk.h>
+#include <tovix/sched.h>
+#include <tovix/x86/page.h>
+#include <tovix/x86/thread_info.h>
+
+DEFINE_PER_CPU(irq_cpustat_t, irq_stat);
+
+extern "C" {
+
+const char *const softirq_to_name[NR_SOFTIRQS] = {"HI",    "TIMER",   "NET_TX",  "NET_RX", "BLOCK",
+                                                  "BLOCK_IOPOLL", "TASKLET", "SCHED", "HRTIMER", "RCU"};
+
+} // extern "C"
+
+namespace {
+
+// One processing call: about 2 ms (at least one tick) and 10 passes.
+constexpr unsigned long MAX_SOFTIRQ_TIME = (2 * HZ + 999) / 1000;
+constexpr int MAX_SOFTIRQ_RESTART = 10;
+// The task flag that lets allocations dip into the reserves.
+constexpr unsigned int TASK_FLAG_MEMALLOC = 0x800;
+
+struct softirq_action softirq_vec[NR_SOFTIRQS];
+
+struct tasklet_head {
+    struct tasklet_struct *head;
+    struct tasklet_struct **tail; // the last entry's next, or head when empty
+};
+
+DEFINE_PER_CPU(struct tasklet_head, tasklet_vec);
+DEFINE_PER_CPU(struct tasklet_head, tasklet_hi_vec);
+// The CPU's soft-interrupt thread; none until kernel threads exist.
+DEFINE_PER_CPU(struct task_struct *, ksoftirqd);
+
+__always_inline bool need_resched()
+{
+    unsigned long sp;
+    __asm__("movl %%esp, %0" : "=r"(sp));
+    auto *ti = reinterpret_cast<struct thread_info *>(sp & ~(unsigned long)(THREAD_SIZE - 1));
+    return __atomic_load_n(&ti->flags, __ATOMIC_RELAXED) & (1u << TIF_NEED_RESCHED);
+}
+
+__always_inline bool is_idle_task(const struct task_struct *p) { return p->pid == 0; }
+
+// Puts the count back to what an action found, keeping need-resched.
+void preempt_count_set(int count)
+{
+    int raw = preempt_count_raw();
+    int want = (int)(((unsigned int)raw & PREEMPT_NEED_RESCHED) | (unsigned int)count);
+    this_cpu_write(__preempt_count, want);
+}
+
+void invoke_softirq()
+{
+    if (force_irqthreads)
+        wakeup_softirqd();
+    else
+        do_softirq_own_stack();
+}
+
+void tasklet_append(struct tasklet_head *head, struct tasklet_struct *t)
+{
+    t->next = nullptr;
+    *head->tail = t;
+    head->tail = &t->next;
+}
+
+void tasklet_common_schedule(struct tasklet_struct *t, struct tasklet_head *headp, unsigned int nr)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    tasklet_append(this_cpu_ptr(headp), t);
+    raise_softirq_irqoff(nr);
+    local_irq_restore(flags);
+}
+
+void tasklet_action_common(struct tasklet_head *headp, unsigned int nr)
+{
+    local_irq_disable();
+    struct tasklet_head *head = this_cpu_ptr(headp);
+    struct tasklet_struct *list = head->head;
+    head->head = nullptr;
+    head->tail = &head->head;
+    local_irq_enable();
+
+    while (list) {
+        struct tasklet_struct *t = list;
+        list = list->next;
+
+        if (!test_and_set_bit(TASKLET_STATE_RUN, &t->state)) {
+            if (!atomic_read(&t->count)) {
+                // Every entry of the list is marked queued.
+                if (!test_and_clear_bit(TASKLET_STATE_SCHED, &t->state))
+                    BUG();
+                t->func(t->data);
+                clear_bit_unlock(TASKLET_STATE_RUN, &t->state);
+                continue;
+            }
+            clear_bit_unlock(TASKLET_STATE_RUN, &t->state);
+        }
+
+        // Running elsewhere or disabled: back on the list for a later pass.
+        local_irq_disable();
+        tasklet_append(this_cpu_ptr(headp), t);
+        __raise_softirq_irqoff(nr);
+        local_irq_enable();
+    }
+}
+
+void tasklet_action(struct softirq_action *) { tasklet_action_common(&tasklet_vec, TASKLET_SOFTIRQ); }
+
+void tasklet_hi_action(struct softirq_action *) { tasklet_action_common(&tasklet_hi_vec, HI_SOFTIRQ); }
+
+// A dead CPU's queued tasklets move to the tail of this CPU's lists.
+void takeover_tasklets(unsigned int cpu)
+{
+    local_irq_disable();
+    struct tasklet_head *dead = per_cpu_ptr(&tasklet_vec, cpu);
+    if (&dead->head != dead->tail) {
+        struct tasklet_head *here = this_cpu_ptr(&tasklet_vec);
+        *here->tail = dead->head;
+        here->tail = dead->tail;
+        dead->head = nullptr;
+        dead->tail = &dead->head;
+    }
+    raise_softirq_irqoff(TASKLET_SOFTIRQ);
+
+    dead = per_cpu_ptr(&tasklet_hi_vec, cpu);
+    if (&dead->head != dead->tail) {
+        struct tasklet_head *here = this_cpu_ptr(&tasklet_hi_vec);
+        *here->tail = dead->head;
+        here->tail = dead->tail;
+        dead->head = nullptr;
+        dead->tail = &dead->head;
+    }
+    raise_softirq_irqoff(HI_SOFTIRQ);
+    local_irq_enable();
+}
+
+int cpu_callback(struct notifier_block *, unsigned long action, void *hcpu)
+{
+    if (action == CPU_DEAD || action == CPU_DEAD_FROZEN)
+        takeover_tasklets((unsigned int)(unsigned long)hcpu);
+    return NOTIFY_OK;
+}
+
+struct notifier_block cpu_nfb = {
+    .notifier_call = cpu_callback,
+    .next = nullptr,
+    .priority = 0,
+};
+
+} // namespace
+
+extern "C" {
+
+// ---- Raising.
+
+void open_softirq(int nr, void (*action)(struct softirq_action *)) { softirq_vec[nr].action = action; }
+
+void __raise_softirq_irqoff(unsigned int nr) { or_softirq_pending(1u << nr); }
+
+// Raised outside interrupt context, nobody would run it before the next
+// interrupt: the thread takes it.
+void raise_softirq_irqoff(unsigned int nr)
+{
+    __raise_softirq_irqoff(nr);
+    if (!in_interrupt())
+        wakeup_softirqd();
+}
+
+void raise_softirq(unsigned int nr)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    raise_softirq_irqoff(nr);
+    local_irq_restore(flags);
+}
+
+void wakeup_softirqd(void)
+{
+    struct task_struct *tsk = this_cpu_read(ksoftirqd);
+    if (!tsk) {
+        // What is pending runs at the next interrupt exit or bottom-half
+        // enable on this CPU instead.
+        NOT_BUILT("ksoftirqd (per-CPU soft-interrupt threads)");
+        return;
+    }
+    NOT_BUILT("wake_up_process (ksoftirqd)");
+}
+
+// ---- Processing.
+
+void __do_softirq(void)
+{
+    unsigned long end = jiffies + MAX_SOFTIRQ_TIME;
+    int max_restart = MAX_SOFTIRQ_RESTART;
+    struct task_struct *tsk = current;
+    unsigned int old_flags = tsk->flags;
+
+    // Soft interrupts may allocate from the reserves only if their task
+    // could; they must not inherit the right from whatever they interrupt.
+    tsk->flags &= ~TASK_FLAG_MEMALLOC;
+
+    unsigned int pending = local_softirq_pending();
+    preempt_count_add((int)SOFTIRQ_OFFSET);
+
+restart:
+    set_softirq_pending(0);
+    local_irq_enable();
+
+    for (unsigned int nr = 0; pending; nr++, pending >>= 1) {
+        if (!(pending & 1))
+            continue;
+        struct softirq_action *h = &softirq_vec[nr];
+        int prev_count = preempt_count();
+        this_cpu_ptr(&kstat)->softirqs[nr]++;
+        h->action(h);
+        if (unlikely(prev_count != preempt_count())) {
+            pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", nr,
+                   softirq_to_name[nr], (void *)h->action, prev_count, preempt_count());
+            preempt_count_set(prev_count);
+        }
+    }
+
+    // No RCU grace-period machinery exists yet to hear of the quiescent
+    // state this pass went through.
+    local_irq_disable();
+
+    pending = local_softirq_pending();
+    if (pending) {
+        if (time_before(jiffies, end) && !need_resched() && --max_restart)
+            goto restart;
+        wakeup_softirqd();
+    }
+
+    WARN_ON_ONCE(!irqs_disabled());
+    preempt_count_sub((int)SOFTIRQ_OFFSET);
+    WARN_ON_ONCE(in_interrupt());
+    tsk->flags = (tsk->flags & ~TASK_FLAG_MEMALLOC) | (old_flags & TASK_FLAG_MEMALLOC);
+}
+
+void do_softirq(void)
+{
+    if (in_interrupt())
+        return;
+    unsigned long flags;
+    local_irq_save(flags);
+    if (local_softirq_pending())
+        do_softirq_own_stack();
+    local_irq_restore(flags);
+}
+
+// ---- Bottom halves.
+
+void _local_bh_enable(void)
+{
+    WARN_ON_ONCE(in_irq());
+    preempt_count_sub((int)SOFTIRQ_DISABLE_OFFSET);
+}
+
+void __local_bh_enable_ip(unsigned long, unsigned int cnt)
+{
+    WARN_ON_ONCE(in_irq() || irqs_disabled());
+    // Keep preemption off until the pending work has run.
+    preempt_count_sub((int)cnt - 1);
+    if (unlikely(!in_interrupt() && local_softirq_pending()))
+        do_softirq();
+    preempt_count_dec();
+    preempt_check_resched();
+}
+
+// ---- The hard-interrupt bracket.
+
+void irq_enter(void)
+{
+    // A CPU woken from idle restarts the tick it stopped, without running
+    // soft interrupts from here.
+    if (is_idle_task(current) && !in_interrupt()) {
+        local_bh_disable();
+        NOT_BUILT("tick_irq_enter (restarting the tick stopped in idle)");
+        _local_bh_enable();
+    }
+    preempt_count_add((int)HARDIRQ_OFFSET);
+}
+
+void irq_exit(void)
+{
+    oflux_stall_root();
+    preempt_count_sub((int)HARDIRQ_OFFSET);
+    if (!in_interrupt() && local_softirq_pending())
+        invoke_softirq();
+    if (is_idle_task(current) && !need_resched() && !in_interrupt())
+        NOT_BUILT("tick_nohz_irq_exit (stopping the tick in idle)");
+}
+
+// ---- Tasklets.
+
+void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned long), unsigned long data)
+{
+    t->next = nullptr;
+    t->state = 0;
+    atomic_set(&t->count, 0);
+    t->func = func;
+    t->data = data;
+}
+
+void __tasklet_schedule(struct tasklet_struct *t) { tasklet_common_schedule(t, &tasklet_vec, TASKLET_SOFTIRQ); }
+
+void __tasklet_hi_schedule(struct tasklet_struct *t) { tasklet_common_schedule(t, &tasklet_hi_vec, HI_SOFTIRQ); }
+
+void __tasklet_hi_schedule_first(struct tasklet_struct *t)
+{
+    BUG_ON(!irqs_disabled());
+    struct tasklet_head *head = this_cpu_ptr(&tasklet_hi_vec);
+    t->next = head->head;
+    head->head = t;
+    if (head->tail == &head->head)
+        head->tail = &t->next;
+    __raise_softirq_irqoff(HI_SOFTIRQ);
+}
+
+void tasklet_kill(struct tasklet_struct *t)
+{
+    if (in_interrupt())
+        pr_notice("softirq: Attempt to kill tasklet from interrupt\n");
+
+    // Until the scheduler exists there is nobody to yield to: the wait
+    // spins, and the queued tasklet runs from the next interrupt exit or
+    // bottom-half enable of its CPU.
+    while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) {
+        do
+            arch_cpu_relax();
+        while (test_bit(TASKLET_STATE_SCHED, &t->state));
+    }
+    while (test_bit(TASKLET_STATE_RUN, &t->state))
+        arch_cpu_relax();
+    clear_bit(TASKLET_STATE_SCHED, &t->state);
+}
+
+void tasklet_kill_immediate(struct tasklet_struct *t, unsigned int cpu)
+{
+    BUG_ON(cpu_online(cpu));
+    BUG_ON(test_bit(TASKLET_STATE_RUN, &t->state));
+    if (!test_bit(TASKLET_STATE_SCHED, &t->state))
+        return;
+
+    struct tasklet_head *head = per_cpu_ptr(&tasklet_vec, cpu);
+    for (struct tasklet_struct **i = &head->head; *i; i = &(*i)->next) {
+        if (*i == t) {
+            *i = t->next;
+            if (!*i)
+                head->tail = i;
+            return;
+        }
+    }
+    BUG();
+}
+
+// ---- Start-up.
+
+void __init softirq_init(void)
+{
+    unsigned int cpu;
+    for_each_possible_cpu(cpu) {
+        per_cpu(tasklet_vec, cpu).head = nullptr;
+        per_cpu(tasklet_vec, cpu).tail = &per_cpu(tasklet_vec, cpu).head;
+        per_cpu(tasklet_hi_vec, cpu).head = nullptr;
+        per_cpu(tasklet_hi_vec, cpu).tail = &per_cpu(tasklet_hi_vec, cpu).head;
+    }
+    open_softirq(TASKLET_SOFTIRQ, tasklet_action);
+    open_softirq(HI_SOFTIRQ, tasklet_hi_action);
+}
+
+// The CPU notifier that moves a dead CPU's tasklets, and the per-CPU
+// threads; an early initcall once initcalls run.
+int spawn_ksoftirqd(void)
+{
+    register_cpu_notifier(&cpu_nfb);
+    NOT_BUILT("ksoftirqd (per-CPU soft-interrupt threads)");
+    return 0;
+}
+
+} // extern "C"
