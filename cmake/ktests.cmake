@@ -329,3 +329,8 @@ tovix_boot_test(kernel.mm.slab-max-order
     APPEND "${TOVIX_TEST_CONSOLE} slab_max_order=0 ktest=slab,kmalloc")
 tovix_boot_test(kernel.mm.slab-max-order-clamped
     APPEND "${TOVIX_TEST_CONSOLE} slab_max_order=99 ktest=slab")
+# ---- Interrupts on: the x86 pipeline layer and the vector space.  Four
+# possible CPUs: the system vectors reach every CPU's table, the legacy
+# ones only the boot CPU's.
+tovix_boot_test(kernel.irq.vectors-smp4 SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=vectors,oflux_x86,oflux")

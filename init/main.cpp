@@ -16,6 +16,7 @@
 #include <tovix/initrd.h>
 #include <tovix/interrupt.h>
 #include <tovix/irqdesc.h>
+#include <tovix/x86/hw_irq.h>
 #include <tovix/list.h>
 #include <tovix/memblock.h>
 #include <tovix/pfn.h>
@@ -411,7 +412,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     NOT_BUILT("rcu_init");
     radix_tree_init();
     early_irq_init();
-    NOT_BUILT("init_IRQ");
+    init_IRQ();
     NOT_BUILT("tick_init");
     NOT_BUILT("init_timers");
     NOT_BUILT("hrtimers_init");

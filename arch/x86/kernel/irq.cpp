@@ -6,15 +6,17 @@
 // acknowledged at its controller when it arrived, so nothing here sends an
 // acknowledge of its own.
 #include <tovix/errno.h>
+#include <tovix/hardirq.h>
+#include <tovix/interrupt.h>
+#include <tovix/irq.h>
+#include <tovix/irqdesc.h>
 #include <tovix/not_built.h>
+#include <tovix/percpu-alloc.h>
 #include <tovix/oflux.h>
 #include <tovix/printk.h>
+#include <tovix/x86/apic.h>
+#include <tovix/x86/hardirq.h>
 #include <tovix/x86/hw_irq.h>
-
-extern "C" {
-void irq_enter(void);
-void irq_exit(void);
-}
 
 DEFINE_PER_CPU(struct pt_regs *, irq_regs);
 
@@ -30,6 +32,15 @@ unsigned int do_IRQ(struct pt_regs *regs)
     unsigned int vector = ~regs->orig_ax & 0xff;
     int *entry = &(*this_cpu_ptr(&vector_irq))[vector];
     int irq = *entry;
+
+    // A pending affinity change is carried out here: the controller was
+    // already acknowledged when the interrupt arrived.
+    if (irq >= 0 && irq < OFLUX_NR_XIRQS) {
+        struct irq_desc *desc = irq_to_desc((unsigned int)irq);
+        struct irq_chip *chip = desc ? irq_desc_get_chip(desc) : nullptr;
+        if (chip && chip->irq_move)
+            chip->irq_move(irq_desc_get_irq_data(desc));
+    }
 
     irq_enter();
     if (!handle_irq((unsigned int)irq, regs)) {
@@ -51,6 +62,7 @@ void smp_x86_platform_ipi(struct pt_regs *regs)
 {
     struct pt_regs *old_regs = set_irq_regs(regs);
     irq_enter();
+    inc_irq_stat(x86_platform_ipis);
     if (x86_platform_ipi_callback)
         x86_platform_ipi_callback();
     irq_exit();
@@ -63,8 +75,38 @@ void smp_hvq_posted_intr_ipi(struct pt_regs *regs)
 {
     struct pt_regs *old_regs = set_irq_regs(regs);
     irq_enter();
+    inc_irq_stat(hvq_posted_intr_ipis);
     irq_exit();
     set_irq_regs(old_regs);
+}
+
+// Without a local APIC in use there is no end of interrupt to send: the
+// controller that raised it was acknowledged through its own chip.
+void ack_bad_irq(unsigned int irq)
+{
+    if (printk_ratelimit())
+        printk(KERN_ERR "unexpected IRQ trap at vector %02x\n", irq);
+    if (apic != &apic_noop)
+        apic->write(APIC_EOI, 0);
+}
+
+// Machine checks add their counts once the machine-check code exists.
+u64 arch_irq_stat_cpu(unsigned int cpu)
+{
+    const irq_cpustat_t *s = &per_cpu(irq_stat, cpu);
+    u64 sum = s->__nmi_count;
+    sum += s->apic_timer_irqs;
+    sum += s->irq_spurious_count;
+    sum += s->apic_perf_irqs;
+    sum += s->apic_irq_work_irqs;
+    sum += s->icr_read_retry_count;
+    if (x86_platform_ipi_callback)
+        sum += s->x86_platform_ipis;
+    sum += s->irq_resched_count;
+    sum += s->irq_call_count;
+    sum += s->irq_thermal_count;
+    sum += s->irq_threshold_count;
+    return sum;
 }
 
 u64 arch_irq_stat(void) { return (u64)atomic_read(&irq_err_count); }

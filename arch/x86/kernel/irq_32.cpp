@@ -9,19 +9,12 @@
 // from the stack pointer: the block's base holds no thread_info.
 #include <tovix/bug.h>
 #include <tovix/gfp.h>
+#include <tovix/interrupt.h>
+#include <tovix/irqdesc.h>
 #include <tovix/kernel.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/printk.h>
 #include <tovix/x86/hw_irq.h>
-
-struct irq_desc;
-
-// Kept by the generic IRQ layer and the soft-interrupt code.
-extern "C" {
-struct irq_desc *irq_to_desc(unsigned int irq);
-void generic_handle_irq_desc(unsigned int irq, struct irq_desc *desc);
-void __do_softirq(void);
-}
 
 DEFINE_PER_CPU(struct irq_stack *, hardirq_stack);
 DEFINE_PER_CPU(struct irq_stack *, softirq_stack);

@@ -7,9 +7,11 @@
 #include <tovix/bug.h>
 #include <tovix/cpumask.h>
 #include <tovix/init.h>
+#include <tovix/interrupt.h>
 #include <tovix/oflux.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/x86/hw_irq.h>
+#include <tovix/x86/i8259.h>
 #include <tovix/x86/x86_init.h>
 
 // Kept by the entry code: the stubs of the system vectors, the table of the
@@ -120,6 +122,14 @@ void __init reserve_system_vectors()
 
 extern "C" {
 
+void __init init_IRQ(void)
+{
+    // The boot CPU takes the legacy IRQs from the 8259s.
+    for (int irq = 0; irq < nr_legacy_irqs(); irq++)
+        per_cpu(vector_irq, 0)[ISA_IRQ_VECTOR(irq)] = irq;
+    x86_init.irqs.intr_init();
+}
+
 void __init native_init_IRQ(void)
 {
     x86_init.irqs.pre_vector_init();
@@ -128,6 +138,9 @@ void __init native_init_IRQ(void)
         if (!test_bit(vector, used_vectors))
             set_intr_gate(vector, (const void *)interrupt[vector - FIRST_EXTERNAL_VECTOR]);
     }
+    // No ACPI tables are read yet, so no I/O APIC is described by them:
+    // the slave 8259 cascades into IRQ 2.
+    setup_irq(2, &irq2);
     irq_ctx_init(raw_smp_processor_id());
 }
 

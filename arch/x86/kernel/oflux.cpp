@@ -10,21 +10,24 @@
 #include <tovix/cpumask.h>
 #include <tovix/extable.h>
 #include <tovix/init.h>
+#include <tovix/irq.h>
+#include <tovix/irqdesc.h>
 #include <tovix/not_built.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
+#include <tovix/x86/apic.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/hw_irq.h>
+#include <tovix/x86/io_apic.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/segment.h>
 #include <tovix/x86/thread_info.h>
 
-// Kept by the co-kernel interface and the I/O APIC layer.
+// Kept by the co-kernel interface.
 extern "C" {
 int __oflux_notify_trap(int exception, struct pt_regs *regs);
 void __oflux_call_mayday(struct pt_regs *regs);
-int __oflux_get_ioapic_irq_vector(int irq);
 }
 
 // The root domain's C handlers of the system vectors, each kept by the code
@@ -62,7 +65,8 @@ __always_inline bool root_stage_stalled() { return __oflux_this_cpu_root_context
 
 // A vector that names no IRQ on this CPU.  One re-raised elsewhere while
 // this CPU went offline is simply forgotten; any other is reported.  The
-// interrupt is not dispatched.
+// interrupt is not dispatched, but a local APIC that delivered it still
+// needs its end of interrupt.
 void bad_vector(int *entry, unsigned int vector)
 {
     int irq = *entry;
@@ -78,6 +82,8 @@ void bad_vector(int *entry, unsigned int vector)
                    vector, irq);
         __oflux_restore_root_nosync(stalled ? 0 : X86_EFLAGS_IF_BIT);
     }
+    if (apic != &apic_noop)
+        __oflux_ack_apic((unsigned int)irq, nullptr);
 }
 
 } // namespace
@@ -169,6 +175,8 @@ void __oflux_do_IRQ(unsigned int irq, void *cookie)
     pd->tick_regs.orig_ax = ~(unsigned long)__oflux_get_ioapic_irq_vector((int)irq);
     __oflux_call_root_handler(reinterpret_cast<void (*)(struct pt_regs *)>(cookie), &pd->tick_regs);
 }
+
+void __oflux_ack_apic(unsigned int, struct irq_desc *) { apic->write(APIC_EOI, 0); }
 
 void __oflux_noack_apic(unsigned int, struct irq_desc *) {}
 
@@ -286,6 +294,34 @@ void __oflux_halt_root(void)
         return;
     }
     __asm__ __volatile__("sti; hlt" : : : "memory");
+}
+
+// An APIC IRQ as an IPI to the CPUs of the mask, never to the caller.
+void oflux_send_ipi(unsigned int ipi, const struct cpumask *cpumask)
+{
+    unsigned long flags = hard_local_irq_save();
+    struct cpumask others;
+    cpumask_copy(&others, cpumask);
+    cpumask_clear_cpu(raw_smp_processor_id(), &others);
+    if (others.bits[0] & 0xff)
+        apic->send_IPI_mask(&others, (int)oflux_apic_irq_vector(ipi));
+    hard_local_irq_restore(flags);
+}
+
+void oflux_set_irq_affinity(unsigned int irq, const struct cpumask *cpumask)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    struct irq_chip *chip = desc ? irq_desc_get_chip(desc) : nullptr;
+    if (!chip || !chip->irq_set_affinity) {
+        WARN_ONCE(1, "oflux_set_irq_affinity: IRQ%u has no affinity handler\n", irq);
+        return;
+    }
+    struct cpumask online;
+    if (!cpumask_and(&online, cpumask, cpu_online_mask)) {
+        WARN_ONCE(1, "oflux_set_irq_affinity: no online CPU in the mask for IRQ%u\n", irq);
+        return;
+    }
+    chip->irq_set_affinity(irq_desc_get_irq_data(desc), &online, true);
 }
 
 int oflux_get_sysinfo(struct oflux_sysinfo *info)

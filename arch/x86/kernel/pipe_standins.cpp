@@ -1,14 +1,11 @@
 // Weak stand-ins for what the x86 pipeline layer calls in the interrupt
-// pieces built alongside it (the entry code, the generic IRQ layer, soft
-// interrupts, the co-kernel interface), so that this layer links and its
+// pieces built alongside it (the entry code and the co-kernel interface), so that this layer links and its
 // tests run on their own.  The real definitions replace them by being
 // linked in; each stand-in reports itself once and gives the answer its
 // interface allows when nothing is configured.
 #include <tovix/not_built.h>
 #include <tovix/oflux.h>
 #include <tovix/x86/irq_vectors.h>
-
-struct irq_desc;
 
 extern "C" {
 
@@ -20,27 +17,6 @@ __weak int __oflux_notify_trap(int, struct pt_regs *)
 }
 
 __weak void __oflux_call_mayday(struct pt_regs *) { NOT_BUILT("__oflux_call_mayday"); }
-
-// The fixed vectors; an IRQ without a descriptor has none.
-__weak int __oflux_get_ioapic_irq_vector(int irq)
-{
-    if (irq >= OFLUX_FIRST_APIC_IRQ && irq < OFLUX_FIRST_APIC_IRQ + OFLUX_NR_APIC_IRQS)
-        return irq - SYSTEM_VECTOR_IRQ_OFFSET;
-    if (irq == IRQ_MOVE_CLEANUP_IRQ)
-        return IRQ_MOVE_CLEANUP_VECTOR;
-    NOT_BUILT("__oflux_get_ioapic_irq_vector (vectors of external IRQs)");
-    return 0;
-}
-
-__weak struct irq_desc *irq_to_desc(unsigned int)
-{
-    NOT_BUILT("irq_to_desc (IRQ descriptors)");
-    return nullptr;
-}
-
-__weak void generic_handle_irq_desc(unsigned int, struct irq_desc *) { NOT_BUILT("generic_handle_irq_desc"); }
-
-__weak void __do_softirq(void) { NOT_BUILT("__do_softirq"); }
 
 __weak void set_intr_gate(unsigned int, const void *) { NOT_BUILT("set_intr_gate (interrupt gates)"); }
 

@@ -4,11 +4,14 @@
 #include <tovix/ktest.h>
 #include <tovix/cpumask.h>
 #include <tovix/extable.h>
+#include <tovix/irq.h>
+#include <tovix/irqdesc.h>
 #include <tovix/oflux.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/preempt.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
+#include <tovix/x86/apic.h>
 #include <tovix/x86/hw_irq.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/processor.h>
@@ -437,6 +440,133 @@ void halt_replays_instead_of_halting(ktest *t)
     oflux_free_virq(virq);
 }
 
+// ---- Through the APIC driver.
+
+// A driver of the test's own in force for a case: it records register
+// writes and IPIs.
+struct apic_write {
+    u32 reg, value;
+};
+apic_write writes[8];
+int nwrites, nipis, ipi_vector;
+struct cpumask ipi_mask;
+
+void record_write(u32 reg, u32 value)
+{
+    if (nwrites < (int)ARRAY_SIZE(writes))
+        writes[nwrites] = {reg, value};
+    nwrites++;
+}
+
+void record_ipi(const struct cpumask *mask, int vector)
+{
+    nipis++;
+    ipi_vector = vector;
+    cpumask_copy(&ipi_mask, mask);
+}
+
+class test_apic_driver {
+public:
+    test_apic_driver() : saved_(apic)
+    {
+        driver_ = apic_noop;
+        driver_.name = "ktest";
+        driver_.write = record_write;
+        driver_.eoi_write = record_write;
+        driver_.send_IPI_mask = record_ipi;
+        apic = &driver_;
+        nwrites = nipis = 0;
+    }
+    ~test_apic_driver() { apic = saved_; }
+
+private:
+    struct apic *saved_;
+    struct apic driver_;
+};
+
+// End of interrupt is a write of 0 to register 0xb0; a vector that names
+// no IRQ still gets one when the local APIC delivered it.
+void apic_end_of_interrupt(ktest *t)
+{
+    x86_env env;
+    test_apic_driver drv;
+    __oflux_noack_apic(OFLUX_SPURIOUS_APIC_IRQ, nullptr);
+    KT_EXPECT_EQ(t, nwrites, 0);
+    __oflux_ack_apic(OFLUX_APIC_TIMER_IRQ, nullptr);
+    KT_EXPECT_EQ(t, nwrites, 1);
+    KT_EXPECT_EQ(t, writes[0].reg, 0xb0u);
+    KT_EXPECT_EQ(t, writes[0].value, 0u);
+
+    oflux_stall_root();
+    {
+        borrowed_vector v(kVector, VECTOR_RETRIGGERED);
+        arrive(kVector);
+    }
+    KT_EXPECT_EQ(t, nwrites, 2);
+    KT_EXPECT_EQ(t, writes[1].reg, 0xb0u);
+}
+
+// An IPI goes to the CPUs of the mask but never to the sender; a mask of
+// the sender alone sends nothing.
+void ipis_skip_the_sender(ktest *t)
+{
+    x86_env env;
+    test_apic_driver drv;
+    unsigned int self = raw_smp_processor_id();
+    struct cpumask mask;
+    cpumask_clear(&mask);
+    cpumask_set_cpu(self, &mask);
+    oflux_send_ipi(OFLUX_RESCHEDULE_IRQ, &mask);
+    KT_EXPECT_EQ(t, nipis, 0);
+
+    cpumask_set_cpu(self ^ 1, &mask);
+    cpumask_set_cpu(self ^ 2, &mask);
+    oflux_send_ipi(OFLUX_RESCHEDULE_IRQ, &mask);
+    KT_EXPECT_EQ(t, nipis, 1);
+    KT_EXPECT_EQ(t, ipi_vector, 0xfd);
+    KT_EXPECT(t, !cpumask_test_cpu(self, &ipi_mask));
+    KT_EXPECT(t, cpumask_test_cpu(self ^ 1, &ipi_mask));
+    KT_EXPECT(t, cpumask_test_cpu(self ^ 2, &ipi_mask));
+    KT_EXPECT(t, hard_irqs_disabled()); // as the env left it
+}
+
+int naffinity;
+bool affinity_forced;
+struct cpumask affinity_seen;
+
+int record_affinity(struct irq_data *, const struct cpumask *dest, bool force)
+{
+    naffinity++;
+    affinity_forced = force;
+    cpumask_copy(&affinity_seen, dest);
+    return 0;
+}
+
+// The chip gets the online part of the mask, forced; a mask without an
+// online CPU changes nothing.
+void irq_affinity_through_the_chip(ktest *t)
+{
+    struct irq_desc *desc = irq_to_desc(3);
+    struct irq_chip *saved = desc->irq_data.chip;
+    struct irq_chip chip = *saved;
+    chip.irq_set_affinity = record_affinity;
+    desc->irq_data.chip = &chip;
+    naffinity = 0;
+
+    struct cpumask mask;
+    cpumask_clear(&mask);
+    cpumask_set_cpu(7, &mask); // never online here
+    oflux_set_irq_affinity(3, &mask);
+    KT_EXPECT_EQ(t, naffinity, 0);
+
+    cpumask_set_cpu(raw_smp_processor_id(), &mask);
+    oflux_set_irq_affinity(3, &mask);
+    KT_EXPECT_EQ(t, naffinity, 1);
+    KT_EXPECT(t, affinity_forced);
+    KT_EXPECT(t, cpumask_equal(&affinity_seen, cpu_online_mask));
+    desc->irq_data.chip = saved;
+}
+
 // ---- What a co-kernel learns.
 
 void sysinfo_describes_the_machine(ktest *t)
@@ -461,4 +591,7 @@ KTEST_SUITE(oflux_x86,
             KTEST_CASE(trap_prologue_keeps_cr2),
             KTEST_CASE(trap_over_head_domain_falls_to_root),
             KTEST_CASE(halt_replays_instead_of_halting),
+            KTEST_CASE(apic_end_of_interrupt),
+            KTEST_CASE(ipis_skip_the_sender),
+            KTEST_CASE(irq_affinity_through_the_chip),
             KTEST_CASE(sysinfo_describes_the_machine));
