@@ -143,6 +143,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/oflux/pipeline_ktest.cpp
     tests/kernel/oflux/x86_ktest.cpp
     tests/kernel/irq/vectors_ktest.cpp
+    tests/kernel/irq/vectors_e2e_ktest.cpp
     tests/kernel/locking/spinlock_ktest.cpp
     tests/kernel/boot/boot_ktest.cpp
     tests/kernel/boot/bss_ktest.cpp
