@@ -56,12 +56,13 @@ void irq_ctx_init(int cpu)
 {
     if (per_cpu(hardirq_stack, cpu))
         return;
-    auto *hard = reinterpret_cast<struct irq_stack *>(__get_free_pages(GFP_KERNEL_CTX, IRQ_STACK_ORDER));
-    auto *soft = reinterpret_cast<struct irq_stack *>(__get_free_pages(GFP_KERNEL_CTX, IRQ_STACK_ORDER));
+    // Zeroed: the first word says "not in use", and nothing below reads
+    // leftovers as a task's record.
+    constexpr gfp_t gfp = GFP_KERNEL_CTX | GFP_ZEROED;
+    auto *hard = reinterpret_cast<struct irq_stack *>(__get_free_pages(gfp, IRQ_STACK_ORDER));
+    auto *soft = reinterpret_cast<struct irq_stack *>(__get_free_pages(gfp, IRQ_STACK_ORDER));
     // Start-up cannot go on without them.
     BUG_ON(!hard || !soft);
-    hard->stack[0] = 0;
-    soft->stack[0] = 0;
     per_cpu(hardirq_stack, cpu) = hard;
     per_cpu(softirq_stack, cpu) = soft;
     printk(KERN_DEBUG "CPU %u irqstacks, hard=%p soft=%p\n", cpu, hard, soft);
