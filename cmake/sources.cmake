@@ -72,6 +72,10 @@ set(TOVIX_PORTABLE_SOURCES
 # Kernel-only code (assembly, hardware, start-up).
 set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/head_32.S
+    arch/x86/kernel/entry_32.S
+    arch/x86/kernel/traps.cpp
+    arch/x86/kernel/doublefault.cpp
+    arch/x86/kernel/entry_standins.cpp
     arch/x86/lib/atomic64_cx8.S
     arch/x86/kernel/head32.cpp
     arch/x86/kernel/init_task.cpp

@@ -42,6 +42,7 @@
 #include <tovix/x86/page.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/smp.h>
+#include <tovix/x86/traps.h>
 
 extern "C" {
 
@@ -387,7 +388,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     __oflux_init_early();
 
     // 8.
-    NOT_BUILT("trap_init");
+    trap_init();
     NOT_BUILT("page_cgroup_init_flatmem");
     mem_init();
     kmem_cache_init();
