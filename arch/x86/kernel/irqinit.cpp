@@ -10,32 +10,11 @@
 #include <tovix/interrupt.h>
 #include <tovix/oflux.h>
 #include <tovix/percpu-alloc.h>
+#include <tovix/x86/desc.h>
+#include <tovix/x86/entry.h>
 #include <tovix/x86/hw_irq.h>
 #include <tovix/x86/i8259.h>
 #include <tovix/x86/x86_init.h>
-
-// Kept by the entry code: the stubs of the system vectors, the table of the
-// 224 external-vector stubs (index vector - 0x20), and the gate set-up.
-extern "C" {
-void reschedule_interrupt(void);
-void call_function_interrupt(void);
-void call_function_single_interrupt(void);
-void irq_move_cleanup_interrupt(void);
-void reboot_interrupt(void);
-void oflux_reschedule_interrupt(void);
-void oflux_critical_interrupt(void);
-void thermal_interrupt(void);
-void threshold_interrupt(void);
-void apic_timer_interrupt(void);
-void x86_platform_ipi(void);
-void hvq_posted_intr_ipi(void);
-void spurious_interrupt(void);
-void error_interrupt(void);
-void oflux_hrtimer_interrupt(void);
-void irq_work_interrupt(void);
-extern void (*const interrupt[NR_EXTERNAL_VECTORS])(void);
-void set_intr_gate(unsigned int n, const void *addr);
-}
 
 // Every entry starts undefined; start-up fills in what each CPU delivers.
 #define VECTOR_IRQ_UNDEF4 VECTOR_UNDEFINED, VECTOR_UNDEFINED, VECTOR_UNDEFINED, VECTOR_UNDEFINED

@@ -12,12 +12,11 @@
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
 #include <tovix/x86/desc.h>
+#include <tovix/x86/entry.h>
 #include <tovix/x86/hw_irq.h>
 #include <tovix/x86/io.h>
 
 #include "../oflux/preempt_hook.h"
-
-extern "C" void (*const interrupt[NR_EXTERNAL_VECTORS])(void);
 
 namespace {
 
