@@ -103,10 +103,10 @@ tovix_boot_test(kernel.printk.no-time
 # driver's write: either way the report must reach the serial console.
 tovix_boot_test(kernel.printk.fault-in-format EXPECT_FAILURE TIMEOUT 60
     APPEND "${TOVIX_TEST_CONSOLE} ktest.printk_fault ktest=printk_oops"
-    EXPECT "BUG: Int 14: CR2 a0000000" "Call Trace:(.|\\n)*\\? vsnprintf\\+")
+    EXPECT "BUG: unable to handle kernel paging request at a0000000" "Call Trace:(.|\\n)* vsnprintf\\+")
 tovix_boot_test(kernel.printk.fault-in-console EXPECT_FAILURE TIMEOUT 60
     APPEND "${TOVIX_TEST_CONSOLE} ktest.console_fault ktest=printk_oops"
-    EXPECT "BUG: Int 14: CR2 a0000000" "Call Trace:(.|\\n)*faulting_write\\+")
+    EXPECT "BUG: unable to handle kernel paging request at a0000000" "Call Trace:(.|\\n)*faulting_write\\+")
 
 # Boot options and start-up order.
 # The root-mount and calibration options are taken at start-up: the first
@@ -163,11 +163,11 @@ set_tests_properties(kernel.panic.too-many-envs PROPERTIES LABELS kernel TIMEOUT
 tovix_boot_test(kernel.panic.oops APPEND "${TOVIX_TEST_CONSOLE} ktest.oops ktest=panic")
 tovix_boot_test(kernel.panic.code-bytes APPEND "${TOVIX_TEST_CONSOLE} code_bytes=100000 ktest=panic")
 
-# A failing assertion executes the trap instruction; until the trap
-# handlers exist the early exception handler reports it.
+# A failing assertion executes the trap instruction: the invalid-opcode
+# handler's oops names the source line and the trap.
 tovix_boot_test(kernel.warn.bug-trap EXPECT_FAILURE TIMEOUT 60
     APPEND "${TOVIX_TEST_CONSOLE} ktest.bug ktest=warn"
-    EXPECT "BUG: Int 6: ")
+    EXPECT "kernel BUG at [^\\n]*warn_ktest\\.cpp:[0-9]+!\n(\\[[ .0-9]+\\] )?invalid opcode: 0000 \\[#1\\] PREEMPT SMP")
 
 # ---- Memory bring-up, stream B: x86 paging, CPU identification, highmem, TLB
 # Capability bits forced off by the options, and a bit number past the last
@@ -310,7 +310,7 @@ endforeach()
 # A plain write into a vmalloc area's guard page faults.
 tovix_boot_test(kernel.mm.vmalloc-guard EXPECT_FAILURE TIMEOUT 60
     APPEND "${TOVIX_TEST_CONSOLE} ktest.vmalloc_guard_touch ktest=vmalloc"
-    EXPECT "ktest: touching the guard page at ([0-9a-f]+)\n.*BUG: Int 14: CR2 \\1")
+    EXPECT "ktest: touching the guard page at ([0-9a-f]+)\n.*BUG: unable to handle kernel paging request at \\1")
 # ---- Memory bring-up, stream D: slab caches, kmalloc, memory pools.
 # The small machine, high memory in use, and beyond the direct mapping:
 # the classes, the pools and the page count that comes back (high pages
@@ -329,3 +329,12 @@ tovix_boot_test(kernel.mm.slab-max-order
     APPEND "${TOVIX_TEST_CONSOLE} slab_max_order=0 ktest=slab,kmalloc")
 tovix_boot_test(kernel.mm.slab-max-order-clamped
     APPEND "${TOVIX_TEST_CONSOLE} slab_max_order=99 ktest=slab")
+# ---- Interrupts on: the x86 pipeline layer and the vector space.  Four
+# possible CPUs: the system vectors reach every CPU's table, the legacy
+# ones only the boot CPU's.
+tovix_boot_test(kernel.irq.vectors-smp4 SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=vectors,oflux_x86,oflux")
+# A PIT tick through the stubs, the pipeline and do_IRQ to its handler, and
+# preemption on the way out of a replayed interrupt.
+tovix_boot_test(kernel.irq.vectors-e2e
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=vectors_e2e")

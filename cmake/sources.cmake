@@ -72,6 +72,10 @@ set(TOVIX_PORTABLE_SOURCES
 # Kernel-only code (assembly, hardware, start-up).
 set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/head_32.S
+    arch/x86/kernel/entry_32.S
+    arch/x86/kernel/traps.cpp
+    arch/x86/kernel/doublefault.cpp
+    arch/x86/kernel/entry_standins.cpp
     arch/x86/lib/atomic64_cx8.S
     arch/x86/kernel/head32.cpp
     arch/x86/kernel/init_task.cpp
@@ -100,6 +104,14 @@ set(TOVIX_KERNEL_SOURCES
     kernel/oflux/dispatch.cpp
     kernel/oflux/services.cpp
     arch/x86/lib/thunk_32.S
+    # Interrupts on: the x86 pipeline layer, vectors, do_IRQ, interrupt stacks
+    arch/x86/kernel/oflux.cpp
+    arch/x86/kernel/oflux_32.S
+    arch/x86/kernel/irq.cpp
+    arch/x86/kernel/irq_32.cpp
+    arch/x86/kernel/irqinit.cpp
+    arch/x86/kernel/sysvec_not_built.cpp
+    arch/x86/kernel/pipe_standins.cpp
     mm/slab.cpp
     kernel/rcu/not_built.cpp
     kernel/rcu/synchronize.cpp
@@ -133,6 +145,9 @@ set(TOVIX_SHIM_SOURCES
 set(TOVIX_KTEST_SOURCES
     tests/kernel/ktest.cpp
     tests/kernel/oflux/pipeline_ktest.cpp
+    tests/kernel/oflux/x86_ktest.cpp
+    tests/kernel/irq/vectors_ktest.cpp
+    tests/kernel/irq/vectors_e2e_ktest.cpp
     tests/kernel/locking/spinlock_ktest.cpp
     tests/kernel/boot/boot_ktest.cpp
     tests/kernel/boot/bss_ktest.cpp

@@ -16,6 +16,7 @@
 #include <tovix/initrd.h>
 #include <tovix/interrupt.h>
 #include <tovix/irqdesc.h>
+#include <tovix/x86/hw_irq.h>
 #include <tovix/list.h>
 #include <tovix/memblock.h>
 #include <tovix/pfn.h>
@@ -41,6 +42,7 @@
 #include <tovix/x86/page.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/smp.h>
+#include <tovix/x86/traps.h>
 
 extern "C" {
 
@@ -386,7 +388,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     __oflux_init_early();
 
     // 8.
-    NOT_BUILT("trap_init");
+    trap_init();
     NOT_BUILT("page_cgroup_init_flatmem");
     mem_init();
     kmem_cache_init();
@@ -411,7 +413,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     NOT_BUILT("rcu_init");
     radix_tree_init();
     early_irq_init();
-    NOT_BUILT("init_IRQ");
+    init_IRQ();
     NOT_BUILT("tick_init");
     NOT_BUILT("init_timers");
     NOT_BUILT("hrtimers_init");

@@ -95,6 +95,17 @@ static inline bool oflux_valid_irq_p(unsigned int irq)
 struct irq_desc;
 struct task_struct;
 struct oflux_domain;
+struct cpumask;
+
+// What a co-kernel learns of the machine (oflux_get_sysinfo).  The x86
+// part of the record is empty.
+struct oflux_sysinfo {
+    int sys_nr_cpus;
+    int sys_hrtimer_irq;
+    u64 sys_hrtimer_freq;
+    u64 sys_hrclock_freq;
+    u64 sys_cpu_freq;
+};
 
 typedef void (*oflux_irq_handler_t)(unsigned int irq, void *cookie);
 typedef void (*oflux_irq_ackfn_t)(unsigned int irq, struct irq_desc *desc);
@@ -338,9 +349,24 @@ void __oflux_do_sync_pipeline(struct oflux_domain *top);
 void __oflux_sync_pipeline(struct oflux_domain *top);
 
 // ---- x86 entry of interrupts and software raising.
+// From every interrupt stub, hardware interrupts off: 1 when the return
+// path may run the root domain's exit work.
 int __oflux_handle_irq(struct pt_regs *regs);
 void oflux_raise_irq(unsigned int irq);
 void __oflux_preempt_schedule_irq(void);
+// The root domain's handler of hardware IRQs; cookie is the C routine to
+// call on the CPU's tick_regs.
+void __oflux_do_IRQ(unsigned int irq, void *cookie);
+void __oflux_enable_pipeline(void);
+// The first step of every trap handler: 1 the co-kernel consumed the trap,
+// 0 the root domain handles it and restores its stall bit from *flags
+// afterwards, -1 it came over the head domain and the root domain takes it.
+int __oflux_trap_prologue(struct pt_regs *regs, int trapnr, unsigned long *flags);
+void __oflux_halt_root(void);
+void oflux_send_ipi(unsigned int ipi, const struct cpumask *cpumask);
+void oflux_set_irq_affinity(unsigned int irq, const struct cpumask *cpumask);
+int oflux_get_sysinfo(struct oflux_sysinfo *info);
+void __oflux_arch_share_current(int flags);
 
 // ---- IRQ ownership.
 int oflux_request_irq(struct oflux_domain *ipd, unsigned int irq, oflux_irq_handler_t handler, void *cookie,
@@ -353,6 +379,7 @@ void __oflux_unlock_irq(unsigned int irq);
 
 // ---- Handlers and acknowledge routines built with the rest of the pipeline.
 void __oflux_ack_apic(unsigned int irq, struct irq_desc *desc);
+void __oflux_noack_apic(unsigned int irq, struct irq_desc *desc);
 void __oflux_do_critical_sync(unsigned int irq, void *cookie);
 void __oflux_flush_printk(unsigned int virq, void *cookie);
 void __oflux_do_work(unsigned int virq, void *cookie);
@@ -362,6 +389,8 @@ int __oflux_null_handler(unsigned int event, struct oflux_domain *from, void *da
 
 #ifndef TOVIX_HOST
 DECLARE_PER_CPU(struct oflux_percpu_data, oflux_percpu);
+// The faulting address of the last page fault that reached the root domain.
+DECLARE_PER_CPU(unsigned long, __oflux_cr2);
 
 // This CPU's record.
 static __always_inline struct oflux_percpu_data *__oflux_this_cpu_data(void)

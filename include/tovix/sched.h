@@ -4,6 +4,7 @@
 
 #include <tovix/types.h>
 #include <tovix/percpu.h>
+#include <tovix/x86/thread_struct.h>
 
 #define TASK_COMM_LEN 16
 
@@ -23,6 +24,7 @@ struct task_struct {
     unsigned long stack_canary;
     int pid;
     char comm[TASK_COMM_LEN];
+    struct thread_struct thread;
 };
 
 extern "C" {

@@ -148,7 +148,7 @@ void __init __oflux_init_early(void)
 
 void __init __oflux_init(void)
 {
-    NOT_BUILT("__oflux_enable_pipeline (root handlers of the hardware IRQs)");
+    __oflux_enable_pipeline();
     printk(KERN_INFO "Interrupt pipeline (release #%d)\n", OFLUX_CORE_RELEASE);
 }
 

@@ -11,12 +11,10 @@
 #include <tovix/oflux.h>
 #include <tovix/bug.h>
 #include <tovix/irqdesc.h>
-#include <tovix/not_built.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/page.h>
-#include <tovix/x86/segment.h>
 #include <tovix/x86/thread_info.h>
 
 extern "C" {
@@ -188,77 +186,6 @@ void __oflux_sync_pipeline(struct oflux_domain *top)
     } else {
         __oflux_do_sync_pipeline(top);
     }
-}
-
-// ---- The x86 side: IRQ numbers from interrupt frames, software raising.
-
-int __oflux_handle_irq(struct pt_regs *regs)
-{
-    int flags = 0;
-    unsigned int irq;
-
-    if ((long)regs->orig_ax >= 0) {
-        irq = (unsigned int)regs->orig_ax;
-        flags = OFLUX_IRQF_NOACK;
-    } else {
-        // Hardware vectors need the per-CPU vector table.
-        NOT_BUILT("vector_irq (IRQ of a hardware vector)");
-        return 0;
-    }
-
-    struct oflux_percpu_data *pd = __oflux_this_cpu_data();
-    if (pd->hrtimer_irq == -1 || (int)irq == pd->hrtimer_irq) {
-        pd->tick_regs.flags = regs->flags;
-        pd->tick_regs.cs = regs->cs;
-        pd->tick_regs.ip = regs->ip;
-        pd->tick_regs.bp = regs->bp;
-        // A tick over the head domain hit code that root sees as masked.
-        if (!__oflux_root_p())
-            pd->tick_regs.flags &= ~X86_EFLAGS_IF_BIT;
-    }
-
-    __oflux_dispatch_irq(irq, flags);
-
-    if (user_mode(regs) && (stack_thread_info()->oflux_flags & (1u << TIP_MAYDAY)))
-        NOT_BUILT("__oflux_call_mayday");
-
-    return __oflux_root_p() && !stage_stalled(__oflux_this_cpu_root_context());
-}
-
-void oflux_raise_irq(unsigned int irq)
-{
-    unsigned long flags = hard_local_irq_save();
-    struct pt_regs regs = {};
-    regs.orig_ax = irq;
-    regs.flags = flags;
-    regs.cs = __KERNEL_CS;
-    __oflux_handle_irq(&regs);
-    hard_local_irq_restore(flags);
-}
-
-// Preemption on the way out of a replayed virtual IRQ (or an interrupt
-// return): the scheduler runs with the root stage stalled and hardware
-// interrupts on; what was logged meanwhile is replayed before leaving.
-// The task may come back on another CPU, whose root stage is then the one
-// to replay and to give the task's stall bit back to; the stage it left
-// belongs to whatever that CPU runs now.
-void __oflux_preempt_schedule_irq(void)
-{
-    BUG_ON(!hard_irqs_disabled());
-    struct oflux_percpu_domain_data *p = __oflux_this_cpu_root_context();
-    unsigned long s = p->status & OFLUX_STALL_FLAG;
-    p->status |= OFLUX_STALL_FLAG;
-    hard_local_irq_enable();
-    preempt_schedule_irq();
-    hard_local_irq_disable();
-    p = __oflux_this_cpu_root_context();
-    if (oflux_log_pending(p)) {
-        preempt_count_add((int)PREEMPT_ACTIVE);
-        p->status &= ~OFLUX_STALL_FLAG;
-        __oflux_do_sync_stage();
-        preempt_count_sub((int)PREEMPT_ACTIVE);
-    }
-    p->status = (p->status & ~OFLUX_STALL_FLAG) | s;
 }
 
 } // extern "C"

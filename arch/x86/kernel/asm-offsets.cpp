@@ -51,6 +51,11 @@ extern "C" void asm_offsets_dummy()
     OFFSET(CPUINFO_x86_capability, cpuinfo_x86, x86_capability);
     OFFSET(CPUINFO_x86_vendor_id, cpuinfo_x86, x86_vendor_id);
 
+    // sp0 as seen from the top of the SYSENTER stack (where the SYSENTER
+    // stack-pointer register points), for entries still on that stack.
+    DEFINE(TSS_sysenter_sp0, (long)offsetof(tss_struct, x86_tss.sp0) - (long)offsetof(tss_struct, stack) -
+                                 (long)sizeof(((tss_struct *)nullptr)->stack));
+
     OFFSET(TASK_stack_canary, task_struct, stack_canary);
     OFFSET(stack_canary_offset, struct stack_canary, canary);
 }

@@ -195,9 +195,7 @@ int __die(const char *str, pt_regs *regs, long err)
     pr_cont("PREEMPT ");
     pr_cont("SMP ");
     pr_cont("\n");
-    // The trap number lives in the thread state of the task, which the
-    // trap handlers fill; none is recorded yet.
-    if (notify_die(DIE_OOPS, str, regs, err, 0, kSigSegv) == NOTIFY_STOP)
+    if (notify_die(DIE_OOPS, str, regs, err, (int)current->thread.trap_nr, kSigSegv) == NOTIFY_STOP)
         return 1;
 
     print_modules();

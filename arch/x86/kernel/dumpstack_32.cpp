@@ -16,6 +16,8 @@
 #include <tovix/x86/stacktrace.h>
 #include <tovix/x86/thread_info.h>
 
+DECLARE_PER_CPU(unsigned long, __oflux_cr2);
+
 namespace {
 
 constexpr int kStackSlotsPerLine = 8;
@@ -178,11 +180,9 @@ void __show_regs(pt_regs *regs, int all)
     if (!all)
         return;
 
-    // The fault address of the last page fault is saved by the pipeline's
-    // trap prologue before anything can overwrite the register; until that
-    // exists the register itself is the best there is.
-    NOT_BUILT("__oflux_cr2 (the trap prologue's copy of CR2)");
-    unsigned long cr0 = read_cr0(), cr2 = read_cr2(), cr3 = read_cr3(), cr4 = read_cr4_safe();
+    // The fault address of the last page fault, as the pipeline's trap
+    // prologue saved it before anything could overwrite the register.
+    unsigned long cr0 = read_cr0(), cr2 = this_cpu_read(__oflux_cr2), cr3 = read_cr3(), cr4 = read_cr4_safe();
     printk(KERN_DEFAULT "CR0: %08lx CR2: %08lx CR3: %08lx CR4: %08lx\n", cr0, cr2, cr3, cr4);
 
     unsigned long d0 = read_debugreg(0), d1 = read_debugreg(1), d2 = read_debugreg(2), d3 = read_debugreg(3);

@@ -32,6 +32,7 @@ task_struct init_task = {
     .stack_canary = 0,
     .pid = 0,
     .comm = "swapper",
+    .thread = {},
 };
 
 } // extern "C"

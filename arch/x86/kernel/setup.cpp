@@ -30,6 +30,7 @@
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/setup.h>
+#include <tovix/x86/traps.h>
 #include <tovix/x86/smp.h>
 #include <tovix/x86/x86_init.h>
 
@@ -419,7 +420,7 @@ void setup_arch(char **cmdline_p)
     flush_tlb_with_globals();
 
     // 3.
-    NOT_BUILT("early_trap_init");
+    early_trap_init();
     early_cpu_init();
     early_ioremap_init();
 
@@ -512,7 +513,8 @@ void setup_arch(char **cmdline_p)
 
     // 23.
     init_mem_mapping();
-    NOT_BUILT("early_trap_pf_init, setup_real_mode");
+    early_trap_pf_init();
+    NOT_BUILT("setup_real_mode");
     memblock_set_current_limit(PFN_PHYS(max_pfn_mapped));
     setup_log_buf(1);
 

@@ -5,6 +5,8 @@
 #include <tovix/errno.h>
 #include <tovix/not_built.h>
 #include <tovix/x86/e820.h>
+#include <tovix/x86/hw_irq.h>
+#include <tovix/x86/i8259.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/setup.h>
@@ -27,10 +29,6 @@ void mpc_oem_bus_info_not_built(struct mpc_bus *, char *) { NOT_BUILT("default_m
 void find_smp_config_not_built(void) { NOT_BUILT("default_find_smp_config (MP-table scan)"); }
 
 void get_smp_config_not_built(unsigned int) { NOT_BUILT("default_get_smp_config (MP-table parsing)"); }
-
-void init_isa_irqs_not_built(void) { NOT_BUILT("init_ISA_irqs (legacy interrupt set-up)"); }
-
-void native_init_irq_not_built(void) { NOT_BUILT("native_init_IRQ (interrupt vectors)"); }
 
 void boot_apic_clock_not_built(void) { NOT_BUILT("setup_boot_APIC_clock (local APIC timer)"); }
 
@@ -112,8 +110,8 @@ struct x86_init_ops x86_init = {
         },
     .irqs =
         {
-            .pre_vector_init = init_isa_irqs_not_built,
-            .intr_init = native_init_irq_not_built,
+            .pre_vector_init = init_ISA_irqs,
+            .intr_init = native_init_IRQ,
             .trap_init = x86_init_noop,
         },
     .oem =

@@ -9,8 +9,6 @@
 // space (__oflux_pin_range_globally), which the shared kernel
 // middle-level table makes a walk over an always empty list.
 //
-// The trap table does not route vector 14 here yet; until it does, the
-// early exception handler takes page faults.
 #include <tovix/bug.h>
 #include <tovix/extable.h>
 #include <tovix/highmem.h>
@@ -30,6 +28,13 @@
 #include <tovix/x86/stacktrace.h>
 #include <tovix/x86/thread_info.h>
 #include <tovix/x86/traps.h>
+
+extern "C" {
+// The pipeline's first step of every trap (its x86 layer).
+int __oflux_trap_prologue(struct pt_regs *regs, int trapnr, unsigned long *flags);
+}
+// The fault address the prologue saved.
+DECLARE_PER_CPU(unsigned long, __oflux_cr2);
 
 extern "C" {
 
@@ -199,7 +204,9 @@ void no_context(struct pt_regs *regs, unsigned long error_code, unsigned long ad
         if (*magic != kStackEndMagic)
             printk(KERN_EMERG "Thread overran stack, or stack corrupted\n");
     }
-    NOT_BUILT("task fault record (thread.cr2, trap_nr, error_code)");
+    tsk->thread.cr2 = address;
+    tsk->thread.trap_nr = X86_TRAP_PF;
+    tsk->thread.error_code = error_code;
     int sig = kSigKill;
     if (__die("Oops", regs, (long)error_code))
         sig = 0;
@@ -227,7 +234,8 @@ void pgtable_bad(struct pt_regs *regs, unsigned long error_code, unsigned long a
     unsigned long flags = oops_begin();
     printk(KERN_ALERT "%s: Corrupted page table at address %lx\n", current->comm, address);
     dump_pagetable(address);
-    NOT_BUILT("task fault record (thread.cr2, trap_nr, error_code)");
+    current->thread.trap_nr = X86_TRAP_PF;
+    current->thread.error_code = error_code;
     int sig = kSigKill;
     if (__die("Bad pagetable", regs, (long)error_code))
         sig = 0;
@@ -326,11 +334,25 @@ void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsigned lo
 
 int do_page_fault(struct pt_regs *regs, unsigned long error_code)
 {
-    // The pipeline's trap prologue would offer the fault to the co-kernel
-    // first and keep CR2 in __oflux_cr2; without it the root domain takes
-    // every fault, and CR2 is read here.
-    NOT_BUILT("__oflux_trap_prologue (the pipeline's trap entry)");
-    __do_page_fault(regs, error_code, read_cr2());
+    // The pipeline sees the fault first and keeps CR2 in __oflux_cr2
+    // before anything (a nested fault, an NMI) can overwrite it.
+    unsigned long hw_if = regs->flags & X86_EFLAGS_IF;
+    unsigned long flags;
+    int ret = __oflux_trap_prologue(regs, X86_TRAP_PF, &flags);
+    if (ret > 0)
+        return 1;
+    // A fault in code running with hardware interrupts off returns with
+    // them off, whatever the root stage's state.
+    if (!hw_if)
+        regs->flags &= ~X86_EFLAGS_IF;
+
+    __do_page_fault(regs, error_code, this_cpu_read(__oflux_cr2));
+
+    if (ret == 0) {
+        unsigned long hw = hard_local_irq_save();
+        __oflux_restore_root_nosync(flags);
+        hard_local_irq_restore(hw);
+    }
     return 0;
 }
 

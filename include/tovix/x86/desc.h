@@ -1,4 +1,10 @@
-// Descriptor tables: the per-CPU GDT and the 24-byte stack-canary area.
+// Descriptor tables: the per-CPU GDT, the 24-byte stack-canary area, and
+// the interrupt descriptor table with its gates.
+//
+// The IDT is written once on the boot CPU: the early gates, then
+// trap_init, after which the processor reads it only through a read-only
+// alias (idt_descr's base).  Later gates (the interrupt vectors) are
+// written through idt_table, the ordinary writable address.
 #pragma once
 
 #include <tovix/types.h>
@@ -27,6 +33,74 @@ static_assert(sizeof(stack_canary) == 24 || sizeof(long) != 4);
 DECLARE_PER_CPU(struct gdt_page, gdt_page);
 DECLARE_PER_CPU(struct stack_canary, stack_canary);
 
+// The operand of lidt/lgdt.
+struct desc_ptr {
+    unsigned short size;
+    unsigned long address;
+} __attribute__((packed));
+
+// Gate type bytes (bits 8-15 of a gate's high word).
+enum gate_type : u8 {
+    GATE_INTERRUPT = 0x8e,      // present, privilege 0, 32-bit interrupt gate
+    GATE_INTERRUPT_USER = 0xee, // the same, reachable by int from user mode
+    GATE_TRAP_USER = 0xef,      // privilege-3 trap gate: IF stays as it was
+    GATE_TASK = 0x85,           // present, privilege 0, task gate
+};
+
+// A descriptor type for a system segment: an available 32-bit TSS.
+#define DESC_TSS 0x89
+
+// A gate to handler addr through the kernel code segment, or a task gate
+// to a TSS selector (addr then unused).
+static constexpr gate_desc pack_gate(unsigned long addr, u8 type, u16 seg)
+{
+    if ((type & 0x1f) == (GATE_TASK & 0x1f))
+        return gate_desc{(u32)seg << 16, (u32)type << 8};
+    return gate_desc{((u32)seg << 16) | (u32)(addr & 0xffff), (u32)(addr & 0xffff0000) | ((u32)type << 8)};
+}
+
+// The handler address of an interrupt or trap gate.
+static constexpr unsigned long gate_offset(gate_desc g) { return (g.a & 0xffff) | (g.b & 0xffff0000); }
+static constexpr u16 gate_segment(gate_desc g) { return (u16)(g.a >> 16); }
+static constexpr u8 gate_type_of(gate_desc g) { return (u8)(g.b >> 8); }
+
+// A byte-granular system segment descriptor (TSS) at base with limit.
+static constexpr desc_struct pack_tss_desc(unsigned long base, unsigned long limit)
+{
+    return desc_struct{(u32)((base & 0xffff) << 16) | (u32)(limit & 0xffff),
+                       (u32)(base & 0xff000000) | (u32)(limit & 0xf0000) | ((u32)DESC_TSS << 8) |
+                           (u32)((base >> 16) & 0xff)};
+}
+
+static constexpr unsigned long get_desc_base(const desc_struct &d)
+{
+    return (d.a >> 16) | ((d.b & 0xff) << 16) | (d.b & 0xff000000);
+}
+
 extern "C" {
 extern gate_desc idt_table[IDT_ENTRIES];
+// lidt's operand: idt_table until trap_init ends, its read-only alias after.
+extern struct desc_ptr idt_descr;
+
+// Interrupt gates for vector n.  alloc_intr_gate also claims n in
+// used_vectors and refuses (BUG) a vector claimed twice.
+void set_intr_gate(unsigned int n, const void *addr);
+void alloc_intr_gate(unsigned int n, const void *addr);
+// Privilege-3 interrupt gate, privilege-3 trap gate, task gate.
+void set_system_intr_gate(unsigned int n, const void *addr);
+void set_system_trap_gate(unsigned int n, const void *addr);
+void set_task_gate(unsigned int n, unsigned int gdt_entry);
+// Writes a system descriptor (TSS) into entry of cpu's GDT.
+void __set_tss_desc(unsigned int cpu, unsigned int entry, const void *addr);
+}
+
+static inline void load_idt(const struct desc_ptr *dtr) { __asm__ __volatile__("lidt %0" ::"m"(*dtr)); }
+static inline void store_idt(struct desc_ptr *dtr) { __asm__ __volatile__("sidt %0" : "=m"(*dtr)); }
+static inline void store_gdt(struct desc_ptr *dtr) { __asm__ __volatile__("sgdt %0" : "=m"(*dtr)); }
+static inline void load_tr_desc() { __asm__ __volatile__("ltr %w0" ::"q"(GDT_ENTRY_TSS * 8)); }
+static inline unsigned long store_tr()
+{
+    unsigned long tr = 0;
+    __asm__ __volatile__("str %w0" : "+q"(tr));
+    return tr;
 }

@@ -8,6 +8,13 @@
 #include <tovix/cpumask.h>
 #include <tovix/percpu.h>
 #include <tovix/types.h>
+#include <tovix/x86/thread_struct.h>
+
+// CR4 bits cpu_init keeps clear.
+#define X86_CR4_VME 0x00000001 // virtual-8086 extensions
+#define X86_CR4_PVI 0x00000002 // protected-mode virtual interrupts
+#define X86_CR4_TSD 0x00000004 // RDTSC at privilege 0 only
+#define X86_CR4_DE 0x00000008  // debugging extensions
 
 // Capability words, then bug words.
 #define NCAPINTS 10
@@ -72,6 +79,77 @@ enum tlb_infos {
 };
 
 DECLARE_PER_CPU(struct cpuinfo_x86, cpu_info);
+
+// ---- The task-state segment.
+//
+// Each CPU has one `init_tss`: the hardware TSS, whose sp0 is the stack the
+// processor switches to when it enters the kernel from user mode, then the
+// I/O permission bitmap (a set bit denies a port; one extra all-ones word
+// ends it, as the processor requires), then the small stack the SYSENTER
+// entry runs its first instruction on.
+#define IO_BITMAP_BITS 65536
+#define IO_BITMAP_BYTES (IO_BITMAP_BITS / 8)
+#define IO_BITMAP_LONGS (IO_BITMAP_BYTES / sizeof(long))
+// An io_bitmap_base beyond the segment's limit: every port access from
+// user mode faults.
+#define INVALID_IO_BITMAP_OFFSET 0x8000
+#define SYSENTER_STACK_WORDS 64
+
+struct x86_hw_tss {
+    unsigned short back_link, __blh;
+    unsigned long sp0;
+    unsigned short ss0, __ss0h;
+    unsigned long sp1;
+    unsigned short ss1, __ss1h; // caches the SYSENTER CS MSR
+    unsigned long sp2;
+    unsigned short ss2, __ss2h;
+    unsigned long __cr3;
+    unsigned long ip;
+    unsigned long flags;
+    unsigned long ax, cx, dx, bx;
+    unsigned long sp, bp, si, di;
+    unsigned short es, __esh;
+    unsigned short cs, __csh;
+    unsigned short ss, __ssh;
+    unsigned short ds, __dsh;
+    unsigned short fs, __fsh;
+    unsigned short gs, __gsh;
+    unsigned short ldt, __ldth;
+    unsigned short trace;
+    unsigned short io_bitmap_base;
+} __attribute__((packed));
+
+struct tss_struct {
+    struct x86_hw_tss x86_tss;
+    unsigned long io_bitmap[IO_BITMAP_LONGS + 1];
+    unsigned long stack[SYSENTER_STACK_WORDS];
+} __aligned(64);
+
+#ifndef TOVIX_HOST
+static_assert(sizeof(x86_hw_tss) == 104);
+static_assert(offsetof(x86_hw_tss, sp0) == 4);
+static_assert(offsetof(x86_hw_tss, __cr3) == 28);
+static_assert(offsetof(x86_hw_tss, ip) == 32);
+static_assert(offsetof(x86_hw_tss, es) == 72);
+static_assert(offsetof(x86_hw_tss, ldt) == 96);
+static_assert(offsetof(x86_hw_tss, io_bitmap_base) == 102);
+static_assert(offsetof(tss_struct, io_bitmap) == 104);
+static_assert(sizeof(tss_struct) == 8576);
+#endif
+
+#define IO_BITMAP_OFFSET offsetof(struct tss_struct, io_bitmap)
+// The TSS descriptor's limit covers the bitmap and its closing word.
+#define __KERNEL_TSS_LIMIT (IO_BITMAP_OFFSET + IO_BITMAP_BYTES + sizeof(unsigned long) - 1)
+
+DECLARE_PER_CPU(struct tss_struct, init_tss);
+
+extern "C" {
+// The task the double-fault task gate switches to (its own stack and
+// registers, since the faulting context may have none left).
+extern struct tss_struct doublefault_tss;
+void doublefault_fn(void);
+void doublefault_tss_init(void);
+}
 
 // Family and model from the signature (CPUID leaf 1, EAX): the extended
 // family counts only for family 15, the extended model from family 6 up.

@@ -19,7 +19,7 @@ extern "C" char __per_cpu_start[], __per_cpu_end[];
 // namespace scope.
 class other_cpu_area {
 public:
-    static constexpr unsigned long capacity = 32 * 1024;
+    static constexpr unsigned long capacity = 64 * 1024;
 
     // A copy of the calling CPU's area, numbered cpu.  False when the
     // per-CPU section no longer fits the buffer.

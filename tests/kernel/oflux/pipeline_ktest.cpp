@@ -13,19 +13,19 @@
 #include <tovix/x86/segment.h>
 
 #include "other_cpu.h"
+#include "preempt_hook.h"
 
-// No scheduler exists yet.  In the test image, preemption on interrupt
-// return does what a case asks of it: moving the caller to another CPU.
-// The scheduler's own definition replaces this one when it lands, and the
-// case that uses it then moves a task for real.
-namespace {
-void (*preempt_schedule_irq_action)(void);
+// Preemption on interrupt return does what a case asks of it: here,
+// moving the caller to another CPU.  Once the scheduler exists, the case
+// that uses it moves a task for real.
+extern "C" {
+void (*oflux_ktest_preempt_action)(void);
 }
 
 extern "C" void preempt_schedule_irq(void)
 {
-    if (preempt_schedule_irq_action)
-        preempt_schedule_irq_action();
+    if (oflux_ktest_preempt_action)
+        oflux_ktest_preempt_action();
     else
         NOT_BUILT("preempt_schedule_irq");
 }
@@ -203,7 +203,26 @@ void lock_forms_share_the_saved_word(ktest *t)
 
 // ---- Logging and replay.
 
+// The hardware IRQs' root handlers, set aside while a case owns them.
+class borrowed_irq {
+public:
+    explicit borrowed_irq(unsigned int irq) : irq_(irq), saved_(oflux_root.irqs[irq])
+    {
+        oflux_free_irq(&oflux_root, irq);
+    }
+    ~borrowed_irq()
+    {
+        oflux_free_irq(&oflux_root, irq_);
+        oflux_root.irqs[irq_] = saved_;
+    }
+
+private:
+    unsigned int irq_;
+    struct oflux_irqdesc saved_;
+};
+
 struct test_irqs {
+    borrowed_irq b5{5}, b40{40}, b41{41};
     unsigned int virq;
     explicit test_irqs(ktest *t, void *cookie40 = nullptr)
     {
@@ -490,7 +509,7 @@ void preemption_resumes_on_the_new_cpu_stage(ktest *t)
     pipeline_env env;
     test_irqs irqs(t);
     left_root = __oflux_this_cpu_root_context();
-    preempt_schedule_irq_action = [] {
+    oflux_ktest_preempt_action = [] {
         hard_local_irq_disable();
         // CPU 0 goes on with another task, stalled, and may take an IRQ
         // for it.
@@ -535,7 +554,7 @@ void preemption_resumes_on_the_new_cpu_stage(ktest *t)
         KT_EXPECT_EQ(t, status0, left_status); // the old CPU's word untouched
         KT_EXPECT_EQ(t, pending5, takes_irq);  // and its log left to it
     }
-    preempt_schedule_irq_action = nullptr;
+    oflux_ktest_preempt_action = nullptr;
 }
 
 // ---- Ownership of IRQs.
@@ -551,6 +570,7 @@ void request_rules(ktest *t)
     KT_EXPECT(t, oflux_valid_irq_p(2336));
     KT_EXPECT(t, !oflux_valid_irq_p(2368));
     KT_EXPECT_EQ(t, oflux_request_irq(&oflux_root, 7, nullptr, nullptr, nullptr), -22);
+    borrowed_irq b7(7);
 
     KT_EXPECT_EQ(t, oflux_request_irq(&oflux_root, 7, record, nullptr, nullptr), 0);
     KT_EXPECT_EQ(t, oflux_root.irqs[7].control, OFLUX_HANDLE_FLAG);

@@ -8,6 +8,8 @@
 // the CPU-features work.  Everything here runs on the boot CPU during
 // start-up, before any other CPU is started.
 #include <tovix/cpumask.h>
+#include <tovix/irqflags.h>
+#include <tovix/sched.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/kstrtox.h>
@@ -41,6 +43,24 @@ const struct cpu_dev *this_cpu;
 } // extern "C"
 
 DEFINE_PER_CPU(struct cpuinfo_x86, cpu_info);
+
+namespace {
+// Until a task switch loads its own: the boot stack's top, the kernel
+// stack segment, and an I/O bitmap that denies every port.
+constexpr struct tss_struct make_init_tss()
+{
+    struct tss_struct t{};
+    t.x86_tss.sp0 = 0;
+    t.x86_tss.ss0 = __KERNEL_DS;
+    t.x86_tss.ss1 = __KERNEL_CS;
+    t.x86_tss.io_bitmap_base = INVALID_IO_BITMAP_OFFSET;
+    for (unsigned long &w : t.io_bitmap)
+        w = ~0ul;
+    return t;
+}
+} // namespace
+
+constinit DEFINE_PER_CPU(struct tss_struct, init_tss) = make_init_tss();
 
 namespace {
 
@@ -288,6 +308,64 @@ void load_percpu_segment(int cpu)
     (void)cpu;
     __asm__ __volatile__("movl %0, %%fs" ::"r"(__KERNEL_PERCPU) : "memory");
     __asm__ __volatile__("movl %0, %%gs" ::"r"(__KERNEL_STACK_CANARY) : "memory");
+}
+
+void __set_tss_desc(unsigned int cpu, unsigned int entry, const void *addr)
+{
+    unsigned long limit = entry == GDT_ENTRY_TSS ? __KERNEL_TSS_LIMIT : sizeof(struct tss_struct) - 1;
+    per_cpu(gdt_page, cpu).gdt[entry] = pack_tss_desc((unsigned long)addr, limit);
+}
+
+// Each CPU's own set-up of the processor state the kernel relies on: the
+// control-register features, the descriptor tables (IDT, GDT, this CPU's
+// TSS with the running task's stack, the double-fault task), the debug
+// registers and the FPU.  Runs once per CPU; a second run means the CPU
+// came up twice, and it is parked.
+void cpu_init(void)
+{
+    int cpu = raw_smp_processor_id();
+    struct tss_struct *t = &per_cpu(init_tss, cpu);
+
+    if (cpumask_test_and_set_cpu(cpu, &cpu_initialized_mask)) {
+        pr_warn("CPU#%d already initialized!\n", cpu);
+        for (;;)
+            hard_local_irq_enable();
+    }
+    pr_info("Initializing CPU#%d\n", cpu);
+
+    // Virtual-8086 extensions, RDTSC only at privilege 0, and the I/O
+    // debug extension all stay off.
+    if (boot_cpu_has(X86_FEATURE_VME) || boot_cpu_has(X86_FEATURE_TSC) || boot_cpu_has(X86_FEATURE_DE))
+        write_cr4(read_cr4() & ~(X86_CR4_VME | X86_CR4_PVI | X86_CR4_TSD | X86_CR4_DE));
+
+    load_idt(&idt_descr);
+    switch_to_new_gdt(cpu);
+
+    // The stack a user-mode entry lands on: the running task's, whose
+    // user frame ends 8 bytes below its top.
+    NOT_BUILT("init_mm as the boot CPU's lazy address space");
+    unsigned long sp0 = current->thread.sp0;
+    if (!sp0)
+        sp0 = (unsigned long)current->stack + THREAD_SIZE - 8;
+    t->x86_tss.sp0 = sp0;
+    __set_tss_desc(cpu, GDT_ENTRY_TSS, t);
+    load_tr_desc();
+    __asm__ __volatile__("lldt %w0" ::"q"(0));
+    t->x86_tss.io_bitmap_base = IO_BITMAP_OFFSET;
+
+    doublefault_tss_init();
+    __set_tss_desc(cpu, GDT_ENTRY_DOUBLEFAULT_TSS, &doublefault_tss);
+
+    // Nothing armed: a breakpoint register left over from firmware would
+    // trap at a random kernel address.
+    __asm__ __volatile__("movl %0, %%db0\n\t"
+                         "movl %0, %%db1\n\t"
+                         "movl %0, %%db2\n\t"
+                         "movl %0, %%db3\n\t"
+                         "movl %0, %%db6\n\t"
+                         "movl %0, %%db7" ::"r"(0ul));
+
+    NOT_BUILT("fpu_init");
 }
 
 void switch_to_new_gdt(int cpu)

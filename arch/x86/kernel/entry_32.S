@@ -1,0 +1,533 @@
+/*
+ * Exception and interrupt entry, and the return path they share.
+ *
+ * Every entry builds a pt_regs frame on the kernel stack (the processor's
+ * frame on top, then orig_ax, then the registers saved here), loads the
+ * kernel's data, per-CPU and canary segments, and calls C with the frame's
+ * address (cdecl: arguments on the stack).  Interrupts go to the pipeline,
+ * never to a device handler: its answer says whether the root domain's exit
+ * work (preemption, signals) may run on the way out.  Exceptions go to
+ * their trap handler; a nonzero answer means the co-kernel consumed the
+ * trap and the frame is restored as it is.
+ *
+ * Everything here runs with hardware interrupts off (interrupt gates); the
+ * return path turns them off again before its last tests, so nothing slips
+ * in between testing the work flags or the preemption count and the iret.
+ *
+ * Segment loads and the iret on the way out may fault on a user's bad
+ * selectors: the exception table turns a bad data segment into a null one
+ * and a failed iret into an ordinary trap (iret_exc).
+ */
+#include <tovix/x86/segment.h>
+#include <tovix/x86/page.h>
+#include <tovix/x86/entry.h>
+#include <tovix/asm-offsets.h>
+
+#define X86_EFLAGS_IF 0x00000200
+#define X86_EFLAGS_VM 0x00020000
+#define SEGMENT_RPL_MASK 0x3
+#define SEGMENT_TI_MASK 0x4
+#define USER_RPL 0x3
+
+/* This CPU's 16-bit-stack descriptor, reached through FS. */
+#define GDT_ESPFIX_SS %fs:gdt_page + (GDT_ENTRY_ESPFIX_SS * 8)
+
+/* The SYSENTER entry and its first instruction past the stack switch
+ * belong to the system-call entry; until it exists no trap can hit them,
+ * and the comparisons below never match (a weak symbol that nobody
+ * defines is 0). */
+    .weak ia32_sysenter_target
+    .weak sysenter_past_esp
+
+.macro EXTABLE from, to
+    .pushsection "__ex_table", "a"
+    .balign 4
+    .long (\from) - .
+    .long (\to) - .
+    .popsection
+.endm
+
+/* After the stub pushed orig_ax: the rest of pt_regs, then the kernel's
+ * segments. */
+.macro SAVE_ALL
+    cld
+    pushl %gs
+    pushl %fs
+    pushl %es
+    pushl %ds
+    pushl %eax
+    pushl %ebp
+    pushl %edi
+    pushl %esi
+    pushl %edx
+    pushl %ecx
+    pushl %ebx
+    movl $(__USER_DS), %edx
+    movl %edx, %ds
+    movl %edx, %es
+    movl $(__KERNEL_PERCPU), %edx
+    movl %edx, %fs
+    movl $(__KERNEL_STACK_CANARY), %edx
+    movl %edx, %gs
+.endm
+
+/* The general registers, then the segment registers: a selector that no
+ * longer loads becomes the null selector (the slot is zeroed and the pop
+ * tried again), so a task that loaded a bad one resumes instead of
+ * faulting in the kernel for ever. */
+.macro RESTORE_REGS
+    popl %ebx
+    popl %ecx
+    popl %edx
+    popl %esi
+    popl %edi
+    popl %ebp
+    popl %eax
+91: popl %ds
+92: popl %es
+93: popl %fs
+94: popl %gs
+    .pushsection .fixup, "ax"
+95: movl $0, (%esp)
+    jmp 91b
+96: movl $0, (%esp)
+    jmp 92b
+97: movl $0, (%esp)
+    jmp 93b
+98: movl $0, (%esp)
+    jmp 94b
+    .popsection
+    EXTABLE 91b, 95b
+    EXTABLE 92b, 96b
+    EXTABLE 93b, 97b
+    EXTABLE 94b, 98b
+.endm
+
+/* %ebp = the current thread_info, from the per-CPU stack-top word. */
+.macro GET_THREAD_INFO reg
+    movl %fs:kernel_stack, \reg
+    subl $(THREAD_SIZE - 20), \reg
+.endm
+
+/* Back from the 16-bit stack segment to the flat kernel stack: the same
+ * linear address, seen through the flat selector.  FS must be the per-CPU
+ * segment already; clobbers %eax. */
+.macro UNWIND_ESPFIX_STACK
+    movl %ss, %eax
+    cmpw $(__ESPFIX_SS), %ax
+    jne 27f
+    movl $(__KERNEL_DS), %eax
+    movl %eax, %ds
+    movl %eax, %es
+    movb GDT_ESPFIX_SS + 4, %al
+    movb GDT_ESPFIX_SS + 7, %ah
+    shll $16, %eax
+    addl %esp, %eax
+    pushl $(__KERNEL_DS)
+    pushl %eax
+    lss (%esp), %esp
+27:
+.endm
+
+/* An entry that trapped on the first instruction of the SYSENTER path is
+ * still on the TSS's tiny SYSENTER stack: move to the task stack (sp0, a
+ * fixed distance below) and make the frame show the instruction just past
+ * the stack switch. */
+.macro FIX_STACK offset, ok, label
+    cmpw $(__KERNEL_CS), 4(%esp)
+    jne \ok
+\label:
+    movl TSS_sysenter_sp0 + \offset(%esp), %esp
+    pushfl
+    pushl $(__KERNEL_CS)
+    pushl $sysenter_past_esp
+.endm
+
+    .text
+
+/*
+ * The return path.
+ */
+    .balign 16
+    .globl ret_from_exception
+ret_from_exception:
+    cli
+    .globl ret_from_intr
+ret_from_intr:
+    GET_THREAD_INFO %ebp
+    movl PT_EFLAGS(%esp), %eax
+    movb PT_CS(%esp), %al
+    andl $(X86_EFLAGS_VM | SEGMENT_RPL_MASK), %eax
+    cmpl $(USER_RPL), %eax
+    jb resume_kernel
+
+    .globl resume_userspace
+resume_userspace:
+    cli
+    movl TI_flags(%ebp), %ecx
+    andl $(RESUME_WORK_MASK), %ecx
+    jne work_pending
+    jmp restore_all
+
+/* Preemption on the way back to kernel code: only when the count is zero
+ * (preemption enabled, a reschedule pending) and the interrupted code ran
+ * with hardware interrupts on. */
+    .globl resume_kernel
+resume_kernel:
+    cli
+need_resched:
+    cmpl $0, %fs:__preempt_count
+    jnz restore_all
+    testl $(X86_EFLAGS_IF), PT_EFLAGS(%esp)
+    jz restore_all
+    call __oflux_preempt_schedule_irq
+    jmp need_resched
+
+    .globl work_pending
+work_pending:
+    testb $(RESUME_NEED_RESCHED), %cl
+    jz work_notifysig
+work_resched:
+    sti
+    call schedule
+    cli
+    movl TI_flags(%ebp), %ecx
+    andl $(RESUME_WORK_MASK), %ecx
+    jz restore_all
+    testb $(RESUME_NEED_RESCHED), %cl
+    jnz work_resched
+
+work_notifysig:
+    sti
+    testl $(X86_EFLAGS_VM), PT_EFLAGS(%esp)
+    jz 1f
+    /* Leaving vm86 mode: the frame the rest works on is the one
+     * save_v86_state gives back. */
+    pushl %ecx
+    movl %esp, %eax
+    addl $4, %eax
+    pushl %eax
+    call save_v86_state
+    addl $4, %esp
+    popl %ecx
+    movl %eax, %esp
+1:
+    testb $(SEGMENT_RPL_MASK), PT_CS(%esp)
+    jz resume_kernel
+    movl %esp, %eax
+    pushl %ecx
+    pushl $0
+    pushl %eax
+    call do_notify_resume
+    addl $12, %esp
+    jmp resume_userspace
+
+/* A return to user mode whose stack segment comes from the task's LDT (a
+ * 16-bit stack, not vm86) goes through ldt_ss. */
+    .globl restore_all
+restore_all:
+    movl PT_EFLAGS(%esp), %eax
+    movb PT_OLDSS(%esp), %ah
+    movb PT_CS(%esp), %al
+    andl $(X86_EFLAGS_VM | (SEGMENT_TI_MASK << 8) | SEGMENT_RPL_MASK), %eax
+    cmpl $((SEGMENT_TI_MASK << 8) | USER_RPL), %eax
+    je ldt_ss
+
+    .globl restore_nocheck
+restore_nocheck:
+    RESTORE_REGS
+    addl $4, %esp               /* orig_ax */
+    .globl irq_return
+irq_return:
+    iret
+
+/* The iret itself faulted (a bad user CS, SS or EIP): report it as a trap
+ * of its own on the frame it tried to return to. */
+    .pushsection .fixup, "ax"
+    .globl iret_exc
+iret_exc:
+    pushl $0
+    pushl $do_iret_error
+    jmp error_code
+    .popsection
+    EXTABLE irq_return, iret_exc
+
+/* An iret to a 16-bit stack segment restores only the low half of ESP;
+ * the high half stays what the kernel had.  So return from a kernel stack
+ * address whose high half is the user's: the same linear stack, seen
+ * through a segment (GDT entry 26) whose base makes up the difference. */
+ldt_ss:
+    movl %esp, %edx
+    movl PT_OLDESP(%esp), %eax
+    movw %dx, %ax               /* the new ESP: user high half, kernel low half */
+    subl %eax, %edx             /* the base; its low half is 0 */
+    shrl $16, %edx
+    movb %dl, GDT_ESPFIX_SS + 4
+    movb %dh, GDT_ESPFIX_SS + 7
+    pushl $(__ESPFIX_SS)
+    pushl %eax
+    cli
+    lss (%esp), %esp
+    jmp restore_nocheck
+
+/*
+ * External-vector stubs: seven to a 32-byte block.  A stub pushes its
+ * biased vector (~vector + 0x80, which fits a sign-extended byte) and jumps
+ * to the block's last stub, which jumps on to common_interrupt.
+ */
+    .pushsection .rodata, "a"
+    .balign 4
+    .globl interrupt
+interrupt:
+    .popsection
+
+    .balign IRQ_ENTRIES_BLOCK_SIZE
+    .globl irq_entries_start
+irq_entries_start:
+    vector = IRQ_ENTRIES_FIRST_VECTOR
+    .rept (IRQ_ENTRIES_COUNT + IRQ_ENTRIES_PER_BLOCK - 1) / IRQ_ENTRIES_PER_BLOCK
+    .balign IRQ_ENTRIES_BLOCK_SIZE
+    .rept IRQ_ENTRIES_PER_BLOCK
+    .if vector < 256
+1:  pushl $(~vector + IRQ_ENTRIES_BIAS)
+    .if ((vector - IRQ_ENTRIES_FIRST_VECTOR) % IRQ_ENTRIES_PER_BLOCK) != (IRQ_ENTRIES_PER_BLOCK - 1)
+    jmp 2f
+    .endif
+    .pushsection .rodata, "a"
+    .long 1b
+    .popsection
+    vector = vector + 1
+    .endif
+    .endr
+2:  jmp common_interrupt
+    .endr
+
+    .balign 16
+common_interrupt:
+    addl $-IRQ_ENTRIES_BIAS, (%esp)     /* back to ~vector */
+    SAVE_ALL
+    movl %esp, %eax
+    pushl %eax
+    call __oflux_handle_irq
+    addl $4, %esp
+    testl %eax, %eax
+    jnz ret_from_intr
+    jmp restore_nocheck
+
+/* The system vectors: each pushes ~vector itself. */
+.macro BUILD_INTERRUPT name, vector
+    .balign 16
+    .globl \name
+\name:
+    pushl $~(\vector)
+    SAVE_ALL
+    movl %esp, %eax
+    pushl %eax
+    call __oflux_handle_irq
+    addl $4, %esp
+    testl %eax, %eax
+    jnz ret_from_intr
+    jmp restore_nocheck
+.endm
+
+    BUILD_INTERRUPT oflux_hrtimer_interrupt, 0xf0
+    BUILD_INTERRUPT oflux_reschedule_interrupt, 0xee
+    BUILD_INTERRUPT oflux_critical_interrupt, 0xf1
+    BUILD_INTERRUPT reschedule_interrupt, 0xfd
+    BUILD_INTERRUPT call_function_interrupt, 0xfc
+    BUILD_INTERRUPT call_function_single_interrupt, 0xfb
+    BUILD_INTERRUPT irq_move_cleanup_interrupt, 0x20
+    BUILD_INTERRUPT reboot_interrupt, 0xf8
+    BUILD_INTERRUPT x86_platform_ipi, 0xf7
+    BUILD_INTERRUPT hvq_posted_intr_ipi, 0xf2
+    BUILD_INTERRUPT apic_timer_interrupt, 0xef
+    BUILD_INTERRUPT error_interrupt, 0xfe
+    BUILD_INTERRUPT spurious_interrupt, 0xff
+    BUILD_INTERRUPT irq_work_interrupt, 0xf6
+    BUILD_INTERRUPT thermal_interrupt, 0xfa
+    BUILD_INTERRUPT threshold_interrupt, 0xf9
+    BUILD_INTERRUPT hyperv_callback_vector, 0xf3
+
+/*
+ * Exceptions.  Each stub leaves an error code (the processor's, or one of
+ * its own) and its handler's address on the stack for error_code.
+ */
+.macro EXCEPTION name, handler, code
+    .balign 16
+    .globl \name
+\name:
+    .ifnb \code
+    pushl $\code
+    .endif
+    pushl $\handler
+    jmp error_code
+.endm
+
+    EXCEPTION divide_error, do_divide_error, 0
+    EXCEPTION overflow, do_overflow, 0
+    EXCEPTION bounds, do_bounds, 0
+    EXCEPTION invalid_op, do_invalid_op, 0
+    EXCEPTION device_not_available, do_device_not_available, -1
+    EXCEPTION coprocessor_segment_overrun, do_coprocessor_segment_overrun, 0
+    EXCEPTION invalid_TSS, do_invalid_TSS
+    EXCEPTION segment_not_present, do_segment_not_present
+    EXCEPTION stack_segment, do_stack_segment
+    EXCEPTION general_protection, do_general_protection
+    EXCEPTION page_fault, do_page_fault
+    EXCEPTION spurious_interrupt_bug, do_spurious_interrupt_bug, 0
+    EXCEPTION coprocessor_error, do_coprocessor_error, 0
+    EXCEPTION alignment_check, do_alignment_check
+    EXCEPTION simd_coprocessor_error, do_simd_coprocessor_error, 0
+
+/* The machine-check handler is read at entry: the machine-check code
+ * replaces it at run time. */
+    .balign 16
+    .globl machine_check
+machine_check:
+    pushl $0
+    pushl machine_check_vector
+    jmp error_code
+
+/*
+ * The common exception frame.  On entry the stack holds the handler's
+ * address where GS goes and the error code where orig_ax goes.
+ */
+    .balign 16
+    .globl error_code
+error_code:
+    pushl %fs
+    pushl %es
+    pushl %ds
+    pushl %eax
+    pushl %ebp
+    pushl %edi
+    pushl %esi
+    pushl %edx
+    pushl %ecx
+    pushl %ebx
+    cld
+    movl $(__KERNEL_PERCPU), %ecx
+    movl %ecx, %fs
+    UNWIND_ESPFIX_STACK
+    movl PT_GS(%esp), %edi      /* the handler */
+    movl PT_ORIG_EAX(%esp), %edx /* the error code */
+    movl $-1, PT_ORIG_EAX(%esp)
+    movl %gs, %ecx
+    movl %ecx, PT_GS(%esp)
+    movl $(__KERNEL_STACK_CANARY), %ecx
+    movl %ecx, %gs
+    movl $(__USER_DS), %ecx
+    movl %ecx, %ds
+    movl %ecx, %es
+    movl %esp, %eax
+    pushl %edx
+    pushl %eax
+    call *%edi
+    addl $8, %esp
+    testl %eax, %eax
+    jnz restore_nocheck
+    jmp ret_from_exception
+
+/*
+ * Debug: a trap on the first instruction of the SYSENTER path (possible
+ * when single-stepping into a system call) arrives on the SYSENTER stack.
+ */
+    .balign 16
+    .globl debug
+debug:
+    cmpl $ia32_sysenter_target, (%esp)
+    jne debug_stack_correct
+    FIX_STACK 12, debug_stack_correct, debug_esp_fix_insn
+debug_stack_correct:
+    pushl $-1
+    SAVE_ALL
+    movl %esp, %eax
+    pushl $0
+    pushl %eax
+    call do_debug
+    addl $8, %esp
+    jmp ret_from_exception
+
+/*
+ * NMI: may arrive anywhere, even on the 16-bit stack, on the SYSENTER
+ * stack, or in the middle of the debug entry's own move off it.  Never
+ * runs exit work.
+ */
+    .balign 16
+    .globl nmi
+nmi:
+    pushl %eax
+    movl %ss, %eax
+    cmpw $(__ESPFIX_SS), %ax
+    popl %eax
+    je nmi_espfix_stack
+    cmpl $ia32_sysenter_target, (%esp)
+    je nmi_stack_fixup
+    pushl %eax
+    movl %esp, %eax
+    /* In the top 20 bytes of the stack block the word 12 bytes up may not
+     * exist: no SYSENTER frame can sit above. */
+    andl $(THREAD_SIZE - 1), %eax
+    cmpl $(THREAD_SIZE - 20), %eax
+    popl %eax
+    jae nmi_stack_correct
+    cmpl $ia32_sysenter_target, 12(%esp)
+    je nmi_debug_stack_check
+nmi_stack_correct:
+    pushl %eax
+    SAVE_ALL
+    movl %esp, %eax
+    pushl $0
+    pushl %eax
+    call do_nmi
+    addl $8, %esp
+    jmp restore_all
+
+nmi_stack_fixup:
+    FIX_STACK 12, nmi_stack_correct, 1
+    jmp nmi_stack_correct
+
+/* The NMI hit the debug entry between its start and the move off the
+ * SYSENTER stack: that stack holds the debug trap's frame too. */
+nmi_debug_stack_check:
+    cmpw $(__KERNEL_CS), 16(%esp)
+    jne nmi_stack_correct
+    cmpl $debug, (%esp)
+    jb nmi_stack_correct
+    cmpl $debug_esp_fix_insn, (%esp)
+    ja nmi_stack_correct
+    FIX_STACK 24, nmi_stack_correct, 1
+    jmp nmi_stack_correct
+
+/* On the 16-bit stack: keep a far pointer back to it, copy the hardware
+ * frame, handle the NMI on the flat stack and come back the same way. */
+nmi_espfix_stack:
+    pushl %ss
+    pushl %esp
+    addl $4, (%esp)
+    .rept 3
+    pushl 16(%esp)
+    .endr
+    pushl %eax
+    SAVE_ALL
+    UNWIND_ESPFIX_STACK
+    movl %esp, %eax
+    pushl $0
+    pushl %eax
+    call do_nmi
+    addl $8, %esp
+    RESTORE_REGS
+    lss 12 + 4(%esp), %esp
+    jmp irq_return
+
+    .balign 16
+    .globl int3
+int3:
+    pushl $-1
+    SAVE_ALL
+    movl %esp, %eax
+    pushl $0
+    pushl %eax
+    call do_int3
+    addl $8, %esp
+    jmp ret_from_exception

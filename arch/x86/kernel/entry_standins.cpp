@@ -1,0 +1,111 @@
+// Stand-ins for what the entry and trap code calls in pieces that are not
+// built yet: the pipeline's trap prologue and its fault-address copy, the
+// vector bitmap, the scheduler and signal code on the way back to user
+// mode, vm86, the FPU, and the NMI handler.  Each is weak, so the real
+// service replaces it by being linked in, and each reports itself the
+// first time it runs (or stops the machine where returning would loop).
+#include <tovix/errno.h>
+#include <tovix/irqflags.h>
+#include <tovix/not_built.h>
+#include <tovix/percpu.h>
+#include <tovix/printk.h>
+#include <tovix/bitops.h>
+#include <tovix/x86/io.h>
+#include <tovix/x86/processor.h>
+#include <tovix/x86/ptrace.h>
+#include <tovix/x86/traps.h>
+
+struct siginfo;
+struct task_struct;
+
+__weak DEFINE_PER_CPU(unsigned long, __oflux_cr2);
+
+extern "C" {
+
+__weak DECLARE_BITMAP(used_vectors, 256);
+
+// With no co-kernel there is only the root domain: mirror its stage into
+// the frame, stall it for the handler, and answer "taken over root".
+__weak int __oflux_trap_prologue(struct pt_regs *regs, int trapnr, unsigned long *flags)
+{
+    unsigned long cr2 = trapnr == X86_TRAP_PF ? read_cr2() : 0;
+    NOT_BUILT("__oflux_trap_prologue (the co-kernel's first look at traps)");
+    *flags = oflux_test_root() ? 0 : X86_EFLAGS_IF;
+    if (hard_irqs_disabled())
+        oflux_stall_root();
+    if (*flags)
+        regs->flags |= X86_EFLAGS_IF;
+    else
+        regs->flags &= ~X86_EFLAGS_IF;
+    if (trapnr == X86_TRAP_PF)
+        this_cpu_write(__oflux_cr2, cr2);
+    return 0;
+}
+
+__weak void schedule(void) { NOT_BUILT_HALT("schedule (rescheduling on the way back to user mode)"); }
+
+__weak void do_notify_resume(struct pt_regs *, void *, u32)
+{
+    NOT_BUILT_HALT("do_notify_resume (signal delivery on the way back to user mode)");
+}
+
+__weak struct pt_regs *save_v86_state(struct pt_regs *)
+{
+    NOT_BUILT_HALT("save_v86_state (leaving vm86 mode)");
+}
+
+__weak int force_sig_info(int, struct siginfo *, struct task_struct *)
+{
+    NOT_BUILT("force_sig_info (signals for user-mode faults)");
+    return -ENOSYS;
+}
+
+__weak void send_sigtrap(struct task_struct *, struct pt_regs *, long, int)
+{
+    NOT_BUILT("send_sigtrap (SIGTRAP for debug traps)");
+}
+
+// 1: not reflected into the vm86 program; the caller signals instead.
+__weak int handle_vm86_trap(struct pt_regs *, long, int)
+{
+    NOT_BUILT("handle_vm86_trap");
+    return 1;
+}
+
+__weak void handle_vm86_fault(struct pt_regs *, long) { NOT_BUILT_HALT("handle_vm86_fault"); }
+
+// The faulting FPU instruction would only trap again.
+__weak void math_state_restore(void) { NOT_BUILT_HALT("math_state_restore (lazy FPU restore)"); }
+
+// No live code patching and no probes exist: nothing claims a breakpoint.
+__weak int poke_int3_handler(struct pt_regs *) { return 0; }
+__weak int kprobe_int3_handler(struct pt_regs *) { return 0; }
+__weak int kprobe_debug_handler(struct pt_regs *) { return 0; }
+
+// No task can install a signal handler yet.
+__weak int unhandled_signal(struct task_struct *, int) { return 1; }
+
+__weak void print_vma_addr(const char *, unsigned long) { NOT_BUILT("print_vma_addr (the mapping of a user address)"); }
+
+__weak void save_init_fpu(struct task_struct *) { NOT_BUILT("save_init_fpu (FPU state of a faulting task)"); }
+// The reset values: every exception masked, nothing pending.
+__weak unsigned short get_fpu_cwd(struct task_struct *) { return 0x37f; }
+__weak unsigned short get_fpu_swd(struct task_struct *) { return 0; }
+__weak unsigned short get_fpu_mxcsr(struct task_struct *) { return 0x1f80; }
+
+// No NMI handler lists yet: every NMI is one nobody claims, reported as
+// such unless the reason port names a system error.
+__weak void do_nmi(struct pt_regs *, long)
+{
+    NOT_BUILT("NMI handler lists");
+    unsigned char reason = inb(0x61);
+    if (reason & 0xc0) {
+        NOT_BUILT("NMI system-error and I/O-check reports");
+        return;
+    }
+    pr_emerg("Uhhuh. NMI received for unknown reason %02x on CPU %d.\n", reason, raw_smp_processor_id());
+    pr_emerg("Do you have a strange power saving mode enabled?\n");
+    pr_emerg("Dazed and confused, but trying to continue\n");
+}
+
+} // extern "C"

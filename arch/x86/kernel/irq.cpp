@@ -1,0 +1,129 @@
+// The root domain's C entry for external interrupts and the x86 interrupt
+// statistics.
+//
+// do_IRQ is reached only through the pipeline's replay (__oflux_do_IRQ),
+// on the CPU's tick_regs with the vector in orig_ax: the interrupt was
+// acknowledged at its controller when it arrived, so nothing here sends an
+// acknowledge of its own.
+#include <tovix/errno.h>
+#include <tovix/hardirq.h>
+#include <tovix/interrupt.h>
+#include <tovix/irq.h>
+#include <tovix/irqdesc.h>
+#include <tovix/not_built.h>
+#include <tovix/percpu-alloc.h>
+#include <tovix/oflux.h>
+#include <tovix/printk.h>
+#include <tovix/x86/apic.h>
+#include <tovix/x86/hardirq.h>
+#include <tovix/x86/hw_irq.h>
+
+DEFINE_PER_CPU(struct pt_regs *, irq_regs);
+
+extern "C" {
+
+atomic_t irq_err_count;
+atomic_t irq_mis_count;
+void (*x86_platform_ipi_callback)(void);
+
+unsigned int do_IRQ(struct pt_regs *regs)
+{
+    struct pt_regs *old_regs = set_irq_regs(regs);
+    unsigned int vector = ~regs->orig_ax & 0xff;
+    int *entry = &(*this_cpu_ptr(&vector_irq))[vector];
+    int irq = *entry;
+
+    // A pending affinity change is carried out here: the controller was
+    // already acknowledged when the interrupt arrived.
+    if (irq >= 0 && irq < OFLUX_NR_XIRQS) {
+        struct irq_desc *desc = irq_to_desc((unsigned int)irq);
+        struct irq_chip *chip = desc ? irq_desc_get_chip(desc) : nullptr;
+        if (chip && chip->irq_move)
+            chip->irq_move(irq_desc_get_irq_data(desc));
+    }
+
+    irq_enter();
+    if (!handle_irq((unsigned int)irq, regs)) {
+        if (irq == VECTOR_RETRIGGERED)
+            *entry = VECTOR_UNDEFINED;
+        else if (printk_ratelimit())
+            printk(KERN_EMERG "%s: %d.%d No irq handler for vector (irq %d)\n", "do_IRQ", raw_smp_processor_id(),
+                   vector, irq);
+    }
+    irq_exit();
+
+    set_irq_regs(old_regs);
+    return 1;
+}
+
+// The platform IPI, and the posted-interrupt IPI of virtual machines.  The
+// pipeline acknowledged both at the local APIC when they arrived.
+void smp_x86_platform_ipi(struct pt_regs *regs)
+{
+    struct pt_regs *old_regs = set_irq_regs(regs);
+    irq_enter();
+    inc_irq_stat(x86_platform_ipis);
+    if (x86_platform_ipi_callback)
+        x86_platform_ipi_callback();
+    irq_exit();
+    set_irq_regs(old_regs);
+}
+
+void smp_trace_x86_platform_ipi(struct pt_regs *regs) { smp_x86_platform_ipi(regs); }
+
+void smp_hvq_posted_intr_ipi(struct pt_regs *regs)
+{
+    struct pt_regs *old_regs = set_irq_regs(regs);
+    irq_enter();
+    inc_irq_stat(hvq_posted_intr_ipis);
+    irq_exit();
+    set_irq_regs(old_regs);
+}
+
+// Without a local APIC in use there is no end of interrupt to send: the
+// controller that raised it was acknowledged through its own chip.
+void ack_bad_irq(unsigned int irq)
+{
+    if (printk_ratelimit())
+        printk(KERN_ERR "unexpected IRQ trap at vector %02x\n", irq);
+    if (apic != &apic_noop)
+        apic->write(APIC_EOI, 0);
+}
+
+// Machine checks add their counts once the machine-check code exists.
+u64 arch_irq_stat_cpu(unsigned int cpu)
+{
+    const irq_cpustat_t *s = &per_cpu(irq_stat, cpu);
+    u64 sum = s->__nmi_count;
+    sum += s->apic_timer_irqs;
+    sum += s->irq_spurious_count;
+    sum += s->apic_perf_irqs;
+    sum += s->apic_irq_work_irqs;
+    sum += s->icr_read_retry_count;
+    if (x86_platform_ipi_callback)
+        sum += s->x86_platform_ipis;
+    sum += s->irq_resched_count;
+    sum += s->irq_call_count;
+    sum += s->irq_thermal_count;
+    sum += s->irq_threshold_count;
+    return sum;
+}
+
+u64 arch_irq_stat(void) { return (u64)atomic_read(&irq_err_count); }
+
+int arch_show_interrupts(struct seq_file *, int)
+{
+    NOT_BUILT("arch_show_interrupts (/proc/interrupts needs seq_file)");
+    return 0;
+}
+
+// Taking a CPU offline comes with CPU hotplug.
+int check_irq_vectors_for_cpu_disable(void)
+{
+    NOT_BUILT("check_irq_vectors_for_cpu_disable (CPU hotplug)");
+    return -ENOSYS;
+}
+
+void fixup_irqs(void) { NOT_BUILT("fixup_irqs (CPU hotplug)"); }
+
+} // extern "C"
