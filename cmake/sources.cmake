@@ -99,6 +99,8 @@ set(TOVIX_KERNEL_SOURCES
     kernel/oflux/core.cpp
     kernel/oflux/dispatch.cpp
     kernel/oflux/services.cpp
+    kernel/oflux/cokernel.cpp
+    kernel/oflux/cok_standins.cpp
     arch/x86/lib/thunk_32.S
     mm/slab.cpp
     kernel/rcu/not_built.cpp

@@ -1,0 +1,17 @@
+// Stand-ins for what the co-kernel interface calls in the x86 pipeline
+// layer, which is built beside it.  Each is weak, so the real one replaces
+// it by being linked in, and reports itself the first time it runs.
+#include <tovix/oflux.h>
+#include <tovix/cpumask.h>
+#include <tovix/not_built.h>
+
+extern "C" {
+
+void oflux_send_ipi(unsigned int ipi, cpumask_t cpumask);
+
+// No IPI can be sent yet; only one CPU runs, so nobody waits for one.
+__weak void oflux_send_ipi(unsigned int, cpumask_t) { NOT_BUILT("oflux_send_ipi"); }
+
+__weak void __oflux_arch_share_current(int) { NOT_BUILT("__oflux_arch_share_current"); }
+
+} // extern "C"
