@@ -135,6 +135,8 @@ set(TOVIX_SHIM_SOURCES
 set(TOVIX_KTEST_SOURCES
     tests/kernel/ktest.cpp
     tests/kernel/oflux/pipeline_ktest.cpp
+    tests/kernel/oflux/cokernel_ktest.cpp
+    tests/kernel/oflux/cokernel_tcok.cpp
     tests/kernel/locking/spinlock_ktest.cpp
     tests/kernel/boot/boot_ktest.cpp
     tests/kernel/boot/bss_ktest.cpp
