@@ -329,3 +329,13 @@ tovix_boot_test(kernel.mm.slab-max-order
     APPEND "${TOVIX_TEST_CONSOLE} slab_max_order=0 ktest=slab,kmalloc")
 tovix_boot_test(kernel.mm.slab-max-order-clamped
     APPEND "${TOVIX_TEST_CONSOLE} slab_max_order=99 ktest=slab")
+
+# ---- Interrupts on, stream COK: the co-kernel interface.  Registering the
+# root domain, the older call with a priority other than -1, registering
+# from the head domain, unregistering a domain that is not the head: each
+# stops the kernel at its assertion.
+foreach(misuse cok_register_root cok_register_priority cok_register_from_head cok_unregister_other)
+    tovix_boot_test(kernel.oflux.${misuse} EXPECT_FAILURE TIMEOUT 60
+        APPEND "${TOVIX_TEST_CONSOLE} ktest.${misuse} ktest=cokernel"
+        EXPECT "ktest: (registering|unregistering) [^\n]*\n(.*\n)*.*(BUG: Int 6: |kernel BUG at [^ ]*cokernel\\.cpp)")
+endforeach()

@@ -730,6 +730,37 @@ void per_task_data_keys(ktest *t)
     oflux_free_ptdkey(0);
 }
 
+// Misuse that stops the kernel, one boot each: registering the root
+// domain ("ktest.cok_register_root"), registering through the older call
+// with a priority other than -1 ("ktest.cok_register_priority"), from
+// the head domain ("ktest.cok_register_from_head"), unregistering a domain that is not the head ("ktest.cok_unregister_other").
+void misuse_stops_the_kernel(ktest *t)
+{
+    static struct oflux_domain other;
+    if (ktest_cmdline_has("ktest.cok_register_root")) {
+        cok_env env(false);
+        printk(KERN_INFO "ktest: registering the root domain as head\n");
+        oflux_register_head(&oflux_root, "root");
+    } else if (ktest_cmdline_has("ktest.cok_register_priority")) {
+        cok_env env(false);
+        struct oflux_domain_attr attr;
+        oflux_init_attr(&attr);
+        printk(KERN_INFO "ktest: registering with priority %d\n", attr.priority);
+        oflux_register_domain(&tcok::domain, &attr);
+    } else if (ktest_cmdline_has("ktest.cok_register_from_head")) {
+        cok_env env;
+        printk(KERN_INFO "ktest: registering from the head domain\n");
+        tcok::run_over_head([] { oflux_register_head(&other, "other"); });
+    } else if (ktest_cmdline_has("ktest.cok_unregister_other")) {
+        cok_env env;
+        printk(KERN_INFO "ktest: unregistering a domain that is not the head\n");
+        oflux_unregister_head(&other);
+    } else {
+        return;
+    }
+    ktest_fail(t, __FILE__, __LINE__, "the misuse went on");
+}
+
 } // namespace
 
 KTEST_SUITE(cokernel,
@@ -750,4 +781,5 @@ KTEST_SUITE(cokernel,
             KTEST_CASE(vm_preemption_notifier),
             KTEST_CASE(legacy_registration),
             KTEST_CASE(legacy_event_handlers),
-            KTEST_CASE(per_task_data_keys));
+            KTEST_CASE(per_task_data_keys),
+            KTEST_CASE(misuse_stops_the_kernel));
