@@ -137,6 +137,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/oflux/pipeline_ktest.cpp
     tests/kernel/oflux/cokernel_ktest.cpp
     tests/kernel/oflux/cokernel_tcok.cpp
+    tests/kernel/oflux/cokernel_e2e_ktest.cpp
     tests/kernel/locking/spinlock_ktest.cpp
     tests/kernel/boot/boot_ktest.cpp
     tests/kernel/boot/bss_ktest.cpp

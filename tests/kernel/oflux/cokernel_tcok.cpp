@@ -4,6 +4,7 @@
 #include <tovix/irqflags.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
+#include <tovix/x86/io.h>
 
 namespace tcok {
 
@@ -42,6 +43,11 @@ void head_handler(unsigned int irq, void *cookie)
     }
     case PRINTK:
         printk(KERN_INFO "tcok: irq %u\n", irq);
+        break;
+    case UNMASK_PIC:
+        // The early acknowledge masked the line; the co-kernel ends it.
+        if (irq < 8)
+            outb(inb(0x21) & ~(1u << irq), 0x21);
         break;
     case RECORD:
         break;

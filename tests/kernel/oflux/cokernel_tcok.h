@@ -53,6 +53,7 @@ enum action : unsigned long {
     RECORD = 0,
     POST_WORK = 1,   // posts a work item counted in work_runs
     PRINTK = 2,      // prints "tcok: irq %u" from the head domain
+    UNMASK_PIC = 3,  // unmasks its line at the 8259 again (edge IRQs 0-7)
 };
 int claim(unsigned int irq, action what = RECORD);
 void release(unsigned int irq);
