@@ -7,10 +7,10 @@
 
 extern "C" {
 
-void oflux_send_ipi(unsigned int ipi, cpumask_t cpumask);
+void oflux_send_ipi(unsigned int ipi, const struct cpumask *cpumask);
 
 // No IPI can be sent yet; only one CPU runs, so nobody waits for one.
-__weak void oflux_send_ipi(unsigned int, cpumask_t) { NOT_BUILT("oflux_send_ipi"); }
+__weak void oflux_send_ipi(unsigned int, const struct cpumask *) { NOT_BUILT("oflux_send_ipi"); }
 
 __weak void __oflux_arch_share_current(int) { NOT_BUILT("__oflux_arch_share_current"); }
 

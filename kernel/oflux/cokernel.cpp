@@ -41,7 +41,7 @@ unsigned long __oflux_cpu_sync_map;
 unsigned long __oflux_cpu_lock_map;
 
 // The x86 layer's IPI; declared here until its header has it.
-void oflux_send_ipi(unsigned int ipi, cpumask_t cpumask);
+void oflux_send_ipi(unsigned int ipi, const struct cpumask *cpumask);
 
 } // extern "C"
 
@@ -96,7 +96,7 @@ struct kernel_machine {
         cpumask_t m;
         cpumask_clear(&m);
         cpumask_bits(&m)[0] = mask;
-        oflux_send_ipi(OFLUX_CRITICAL_IPI, m);
+        oflux_send_ipi(OFLUX_CRITICAL_IPI, &m);
     }
     static unsigned long hard_save() { return hard_local_irq_save(); }
     static void hard_restore(unsigned long flags) { hard_local_irq_restore(flags); }
