@@ -339,3 +339,7 @@ foreach(misuse cok_register_root cok_register_priority cok_register_from_head co
         APPEND "${TOVIX_TEST_CONSOLE} ktest.${misuse} ktest=cokernel"
         EXPECT "ktest: (registering|unregistering) [^\n]*\n(.*\n)*.*(BUG: Int 6: |kernel BUG at [^ ]*cokernel\\.cpp)")
 endforeach()
+# Four possible CPUs: the head stages, the work buffers and the critical
+# section live in per-CPU areas of their own.
+tovix_boot_test(kernel.oflux.cokernel-smp4 SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=cokernel,cokernel_e2e,oflux")
