@@ -120,11 +120,23 @@ void register_and_unregister_head(ktest *t)
     KT_EXPECT(t, strstr(out, "Oflux: head domain tcok unregistered.\n") != nullptr);
     KT_EXPECT(t, oflux_head_domain == &oflux_root);
 
-    // A second registration starts from clean stages again.
+    // A second registration starts from a clean stage and table again,
+    // whatever the first left behind.
+    struct oflux_percpu_domain_data *stale = &__oflux_this_cpu_data()->head;
+    stale->status = OFLUX_STALL_FLAG;
+    stale->coflags = OFLUX_TRAP_E | OFLUX_TRAP_R;
+    oflux_log_mark(stale, 5);
+    tcok::domain.irqs[5].handler = root_handler;
+    tcok::domain.irqs[5].control = OFLUX_HANDLE_FLAG;
     tcok::start();
     h = __oflux_this_cpu_head_context();
     KT_EXPECT(t, h->domain == &tcok::domain);
+    KT_EXPECT_EQ(t, h->status, 0ul);
+    KT_EXPECT(t, !oflux_log_pending(h));
+    KT_EXPECT(t, !oflux_log_test(h, 5));
+    KT_EXPECT_EQ(t, h->coflags & ~7, 0);
     KT_EXPECT(t, tcok::domain.irqs[5].handler == nullptr);
+    KT_EXPECT_EQ(t, tcok::domain.irqs[5].control, 0ul);
 }
 
 // ---- IRQs of the head domain.
