@@ -338,3 +338,17 @@ tovix_boot_test(kernel.irq.vectors-smp4 SMP 4
 # preemption on the way out of a replayed interrupt.
 tovix_boot_test(kernel.irq.vectors-e2e
     APPEND "${TOVIX_TEST_CONSOLE} ktest=vectors_e2e")
+
+# ---- Interrupts on, stream COK: the co-kernel interface.  Registering the
+# root domain, the older call with a priority other than -1, registering
+# from the head domain, unregistering a domain that is not the head: each
+# stops the kernel at its assertion.
+foreach(misuse cok_register_root cok_register_priority cok_register_from_head cok_unregister_other)
+    tovix_boot_test(kernel.oflux.${misuse} EXPECT_FAILURE TIMEOUT 60
+        APPEND "${TOVIX_TEST_CONSOLE} ktest.${misuse} ktest=cokernel"
+        EXPECT "ktest: (registering|unregistering) [^\n]*\n(.*\n)*.*(BUG: Int 6: |kernel BUG at [^ ]*cokernel\\.cpp)")
+endforeach()
+# Four possible CPUs: the head stages, the work buffers and the critical
+# section live in per-CPU areas of their own.
+tovix_boot_test(kernel.oflux.cokernel-smp4 SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=cokernel,cokernel_e2e,oflux")

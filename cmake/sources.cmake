@@ -103,6 +103,8 @@ set(TOVIX_KERNEL_SOURCES
     kernel/oflux/core.cpp
     kernel/oflux/dispatch.cpp
     kernel/oflux/services.cpp
+    kernel/oflux/cokernel.cpp
+    kernel/oflux/cok_standins.cpp
     arch/x86/lib/thunk_32.S
     # Interrupts on: the x86 pipeline layer, vectors, do_IRQ, interrupt stacks
     arch/x86/kernel/oflux.cpp
@@ -148,6 +150,9 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/oflux/x86_ktest.cpp
     tests/kernel/irq/vectors_ktest.cpp
     tests/kernel/irq/vectors_e2e_ktest.cpp
+    tests/kernel/oflux/cokernel_ktest.cpp
+    tests/kernel/oflux/cokernel_tcok.cpp
+    tests/kernel/oflux/cokernel_e2e_ktest.cpp
     tests/kernel/locking/spinlock_ktest.cpp
     tests/kernel/boot/boot_ktest.cpp
     tests/kernel/boot/bss_ktest.cpp
@@ -212,6 +217,7 @@ set(TOVIX_HOST_SUPPORT_SOURCES
 set(TOVIX_HOST_TEST_SOURCES
     tests/host/spinlock_test.cpp
     tests/host/oflux_test.cpp
+    tests/host/oflux_critical_test.cpp
     tests/host/string_test.cpp
     tests/host/math_test.cpp
     tests/host/vsprintf_test.cpp

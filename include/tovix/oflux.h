@@ -385,7 +385,100 @@ void __oflux_flush_printk(unsigned int virq, void *cookie);
 void __oflux_do_work(unsigned int virq, void *cookie);
 int __oflux_null_handler(unsigned int event, struct oflux_domain *from, void *data);
 
+// ---- The co-kernel interface.
+//
+// The co-kernel is a module: it reaches the kernel only through the calls
+// below, and the kernel reaches it only through the hook pointers, each
+// NULL until the co-kernel stores a routine there.
+
+// Hooks.  A nonzero result of the system-call hook means the call is
+// handled (its result is in ax); of the trap hook, that the trap is
+// consumed.  The kernel-event hook's result goes back to the sender.
+extern int (*vesk_syscall_hook)(struct pt_regs *regs);
+extern int (*vesk_trap_hook)(int trap, struct pt_regs *regs);
+extern int (*vesk_kevent_hook)(int event, void *data);
+extern int (*vesk_fastcall_hook)(struct pt_regs *regs);
+extern int (*vesk_migration_hook)(struct task_struct *task);
+
+// Domains.
+void oflux_register_head(struct oflux_domain *ipd, const char *name);
+void oflux_unregister_head(struct oflux_domain *ipd);
+
+// Critical sections: every other online CPU is held, hard interrupts off,
+// until the exit; syncfn (may be NULL) runs once on each as it is released.
+unsigned long oflux_critical_enter(void (*syncfn)(void));
+void oflux_critical_exit(unsigned long flags);
+
+// Hook enables: OFLUX_SYSCALL_E, OFLUX_TRAP_E, OFLUX_KEVENT_E.
+void oflux_set_hooks(struct oflux_domain *ipd, int enables);
+int __oflux_notify_syscall(struct pt_regs *regs);
+int __oflux_notify_trap(int exception, struct pt_regs *regs);
+int __oflux_notify_kevent(int event, void *data);
+
+// Tasks and domains.
+int __oflux_switch_tail(void);
+void __oflux_complete_domain_migration(void);
+void __oflux_call_mayday(struct pt_regs *regs);
+void __oflux_share_current(int flags);
+void __oflux_arch_share_current(int flags);
+void __oflux_notify_vm_preemption(void);
+void oflux_prepare_panic(void);
+
+// Work for the root domain: the item (header and payload, `size` bytes)
+// is copied into this CPU's buffer and its handler later runs in the root
+// domain, with the copy's address.  Any domain, any interrupt state.
+struct oflux_work_header {
+    size_t size;
+    void (*handler)(struct oflux_work_header *work);
+};
+void __oflux_post_work_root(struct oflux_work_header *work);
+
+// The older registration interface.
+struct oflux_domain_attr {
+    unsigned int domid;
+    const char *name;
+    int priority;
+    void (*entry)(void);
+    void *pdd;
+};
+void oflux_init_attr(struct oflux_domain_attr *attr);
+int oflux_register_domain(struct oflux_domain *ipd, struct oflux_domain_attr *attr);
+int oflux_unregister_domain(struct oflux_domain *ipd);
+int oflux_virtualize_irq(struct oflux_domain *ipd, unsigned int irq, oflux_irq_handler_t handler, void *cookie,
+                         oflux_irq_ackfn_t ackfn, unsigned int modemask);
+oflux_event_handler_t oflux_catch_event(struct oflux_domain *ipd, unsigned int event,
+                                        oflux_event_handler_t handler);
+int oflux_alloc_ptdkey(void);
+int oflux_free_ptdkey(int key);
+int oflux_set_ptd(int key, void *value);
+void *oflux_get_ptd(int key);
+int oflux_setscheduler_root(struct task_struct *p, int policy, int prio);
+
 } // extern "C"
+
+// Trap number of the mayday call, after the processor's exceptions.
+#define OFLUX_TRAP_MAYDAY 0x21
+// Kernel events.
+#define OFLUX_KEVT_SCHEDULE 0
+#define OFLUX_KEVT_SIGWAKE 1
+#define OFLUX_KEVT_SETSCHED 2
+#define OFLUX_KEVT_SETAFFINITY 3
+#define OFLUX_KEVT_EXIT 4
+#define OFLUX_KEVT_CLEANUP 5
+#define OFLUX_KEVT_HOSTRT 6
+// The legacy event table: traps, kernel events, then the system call.
+#define OFLUX_FIRST_KEVENT 34
+#define OFLUX_EVENT_SETSCHED 36
+#define OFLUX_LAST_KEVENT 40
+#define OFLUX_EVENT_SYSCALL 41
+// Task state bit of a task leaving the root scheduler for the head domain.
+#define TASK_HEAD_MIGRATING 0x400
+#define OFLUX_WORKBUF_SIZE 2048
+#define OFLUX_NR_PTDKEYS 4
+
+#ifndef TOVIX_HOST
+static_assert(sizeof(struct oflux_domain_attr) == 20);
+#endif
 
 #ifndef TOVIX_HOST
 DECLARE_PER_CPU(struct oflux_percpu_data, oflux_percpu);

@@ -10,6 +10,8 @@
 #include <tovix/string.h>
 #include <tovix/x86/processor.h>
 
+#include "internal.h"
+
 extern "C" {
 
 struct oflux_domain oflux_root;
@@ -37,6 +39,11 @@ constinit struct oflux_percpu_domain_data bootup_context = {
     .domain = &oflux_root,
     .coflags = 0,
 };
+
+} // namespace
+
+// Shared with the co-kernel interface (internal.h).
+namespace oflux {
 
 // A CPU's record, found through that CPU's per-CPU offset.  Every
 // possible CPU has an area of its own from the per-CPU set-up on; until
@@ -69,6 +76,12 @@ void init_stage(struct oflux_domain *ipd)
     d->cookie = nullptr;
     d->control = OFLUX_HANDLE_FLAG | OFLUX_STICKY_FLAG;
 }
+
+} // namespace oflux
+
+using namespace oflux;
+
+namespace {
 
 void install_root_virq(unsigned int virq, oflux_irq_handler_t handler)
 {

@@ -1,6 +1,5 @@
 // What the pipeline calls in other parts of the kernel that are not built
-// yet: the APIC acknowledge, the co-kernel's critical sections and work
-// queue, and the hard-interrupt accounting of the soft
+// yet: the APIC acknowledge and the hard-interrupt accounting of the soft
 // interrupt layer.  Each stand-in is weak, so the real service replaces it
 // by being linked in, and reports itself the first time it runs.
 #include <tovix/oflux.h>
@@ -11,16 +10,6 @@ extern "C" {
 __weak void __oflux_ack_apic(unsigned int, struct irq_desc *)
 {
     NOT_BUILT("__oflux_ack_apic (local APIC end of interrupt)");
-}
-
-__weak void __oflux_do_critical_sync(unsigned int, void *)
-{
-    NOT_BUILT("__oflux_do_critical_sync (critical-section IPI)");
-}
-
-__weak void __oflux_do_work(unsigned int, void *)
-{
-    NOT_BUILT("__oflux_do_work (work posted to the root domain)");
 }
 
 __weak void irq_enter(void) { NOT_BUILT("irq_enter"); }

@@ -1,0 +1,138 @@
+// tcok, the test co-kernel (see cokernel_tcok.h).
+#include "cokernel_tcok.h"
+
+#include <tovix/irqflags.h>
+#include <tovix/printk.h>
+#include <tovix/string.h>
+#include <tovix/x86/io.h>
+
+namespace tcok {
+
+struct oflux_domain domain;
+state seen;
+int work_runs;
+int work_order[16];
+
+namespace {
+
+bool started;
+
+struct counted_work {
+    struct oflux_work_header header;
+    int tag;
+};
+
+void work_handler(struct oflux_work_header *w)
+{
+    int tag = reinterpret_cast<counted_work *>(w)->tag;
+    if (work_runs < (int)(sizeof(work_order) / sizeof(work_order[0])))
+        work_order[work_runs] = tag;
+    work_runs++;
+}
+
+void head_handler(unsigned int irq, void *cookie)
+{
+    if (seen.nirqs < (int)(sizeof(seen.irqs) / sizeof(seen.irqs[0])))
+        seen.irqs[seen.nirqs++] = {irq, __oflux_current_domain() == &domain, hard_irqs_disabled(),
+                                   (__oflux_this_cpu_root_context()->status & OFLUX_STALL_FLAG) != 0};
+    switch ((action)(unsigned long)cookie) {
+    case POST_WORK: {
+        counted_work w = {{sizeof(counted_work), work_handler}, (int)irq};
+        __oflux_post_work_root(&w.header);
+        break;
+    }
+    case PRINTK:
+        printk(KERN_INFO "tcok: irq %u\n", irq);
+        break;
+    case UNMASK_PIC:
+        // The early acknowledge masked the line; the co-kernel ends it.
+        if (irq < 8)
+            outb(inb(0x21) & ~(1u << irq), 0x21);
+        break;
+    case RECORD:
+        break;
+    }
+}
+
+// The pipeline hands over every IRQ the head domain handles: log it in
+// the head stage and play the stage unless it is stalled, then whatever
+// the root domain may run now.
+void dispatch(unsigned int irq)
+{
+    __oflux_set_irq_pending(&domain, irq);
+    __oflux_sync_pipeline(&domain);
+}
+
+int trap_hook(int trap, struct pt_regs *regs)
+{
+    if (seen.ntraps < (int)(sizeof(seen.traps) / sizeof(seen.traps[0])))
+        seen.traps[seen.ntraps++] = {trap, __oflux_current_domain() == &domain, regs};
+    return trap >= 0 && trap < 64 && ((seen.consume >> trap) & 1);
+}
+
+int kevent_hook(int event, void *data)
+{
+    seen.nkevents++;
+    seen.last_kevent = event;
+    seen.last_kevent_data = data;
+    return seen.kevent_result;
+}
+
+int syscall_hook(struct pt_regs *)
+{
+    seen.nsyscalls++;
+    return seen.syscall_result;
+}
+
+} // namespace
+
+void reset()
+{
+    memset(&seen, 0, sizeof(seen));
+    work_runs = 0;
+    memset(work_order, 0, sizeof(work_order));
+}
+
+void start()
+{
+    reset();
+    dispatch_irq_head = dispatch;
+    vesk_trap_hook = trap_hook;
+    vesk_kevent_hook = kevent_hook;
+    vesk_syscall_hook = syscall_hook;
+    oflux_register_head(&domain, "tcok");
+    oflux_set_hooks(&domain, OFLUX_SYSCALL_E | OFLUX_TRAP_E);
+    started = true;
+}
+
+void stop()
+{
+    for (unsigned int irq = 0; irq < OFLUX_NR_IRQS; irq++)
+        if (irq != OFLUX_CRITICAL_IPI && domain.irqs[irq].handler)
+            oflux_free_irq(&domain, irq);
+    oflux_set_hooks(&domain, 0);
+    vesk_syscall_hook = nullptr;
+    vesk_kevent_hook = nullptr;
+    vesk_trap_hook = nullptr;
+    oflux_unregister_head(&domain);
+    dispatch_irq_head = nullptr;
+    started = false;
+}
+
+bool running() { return started; }
+
+int claim(unsigned int irq, action what) { return oflux_request_irq(&domain, irq, head_handler, (void *)what, nullptr); }
+
+void release(unsigned int irq) { oflux_free_irq(&domain, irq); }
+
+void run_over_head(void (*fn)(void))
+{
+    unsigned long flags = hard_local_irq_save();
+    struct oflux_percpu_domain_data *prev = __oflux_current_context();
+    __oflux_set_current_context(__oflux_this_cpu_context(&domain));
+    fn();
+    __oflux_set_current_context(prev);
+    hard_local_irq_restore(flags);
+}
+
+} // namespace tcok
