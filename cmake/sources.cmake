@@ -104,7 +104,6 @@ set(TOVIX_KERNEL_SOURCES
     kernel/oflux/dispatch.cpp
     kernel/oflux/services.cpp
     kernel/oflux/cokernel.cpp
-    kernel/oflux/cok_standins.cpp
     arch/x86/lib/thunk_32.S
     # Interrupts on: the x86 pipeline layer, vectors, do_IRQ, interrupt stacks
     arch/x86/kernel/oflux.cpp
@@ -113,7 +112,6 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/irq_32.cpp
     arch/x86/kernel/irqinit.cpp
     arch/x86/kernel/sysvec_not_built.cpp
-    arch/x86/kernel/pipe_standins.cpp
     mm/slab.cpp
     kernel/rcu/not_built.cpp
     kernel/rcu/synchronize.cpp
@@ -305,7 +303,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/irq/dummychip.cpp
     kernel/irq/manage.cpp
     kernel/irq/resend.cpp
-    kernel/irq/irq_standins.cpp
     kernel/softirq.cpp
     arch/x86/kernel/i8259.cpp
     arch/x86/kernel/io_apic.cpp

@@ -420,7 +420,6 @@ int __oflux_switch_tail(void);
 void __oflux_complete_domain_migration(void);
 void __oflux_call_mayday(struct pt_regs *regs);
 void __oflux_share_current(int flags);
-void __oflux_arch_share_current(int flags);
 void __oflux_notify_vm_preemption(void);
 void oflux_prepare_panic(void);
 

@@ -3,9 +3,7 @@
 // lines that need no controller action at all.
 #include "internals.h"
 
-extern "C" {
-void ack_bad_irq(unsigned int irq);
-}
+#include <tovix/x86/hw_irq.h>
 
 namespace {
 

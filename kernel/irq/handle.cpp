@@ -9,10 +9,7 @@
 #include <tovix/oflux.h>
 #include <tovix/printk.h>
 
-extern "C" {
-// The architecture's answer to an interrupt nobody configured.
-void ack_bad_irq(unsigned int irq);
-}
+#include <tovix/x86/hw_irq.h>
 
 namespace {
 

@@ -40,9 +40,6 @@ unsigned long __oflux_cpu_pass_map;
 unsigned long __oflux_cpu_sync_map;
 unsigned long __oflux_cpu_lock_map;
 
-// The x86 layer's IPI; declared here until its header has it.
-void oflux_send_ipi(unsigned int ipi, const struct cpumask *cpumask);
-
 } // extern "C"
 
 using namespace oflux;

@@ -44,25 +44,12 @@ void preempt_count_sub(int val)
     raw_preempt_count_sub(val);
 }
 
-// ---- Stand-ins until the scheduler and the soft-interrupt layer exist.
-// Weak, so that those replace them by being linked in.
+// ---- Stand-ins until the scheduler exists.  Weak, so that it replaces
+// them by being linked in.
 
 // Nothing sets need-resched yet, so no preemption point ever gets here.
 __weak void preempt_schedule(void) { NOT_BUILT("preempt_schedule"); }
 
 __weak void preempt_schedule_irq(void) { NOT_BUILT("preempt_schedule_irq"); }
-
-// Nothing raises a soft interrupt yet, so none is ever pending: enabling
-// bottom halves is the count arithmetic alone.
-__weak void __local_bh_enable_ip(unsigned long ip, unsigned int cnt)
-{
-    (void)ip;
-    preempt_count_sub((int)cnt - 1);
-    preempt_count_sub(1);
-    if (should_resched())
-        __preempt_schedule();
-}
-
-__weak void _local_bh_enable(void) { preempt_count_sub((int)SOFTIRQ_DISABLE_OFFSET); }
 
 } // extern "C"

@@ -17,12 +17,9 @@
 #include <tovix/x86/i8259.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/io_apic.h>
+#include <tovix/x86/hw_irq.h>
 
 extern "C" {
-// Interrupts that reached no handler or were spurious (the architecture's
-// IRQ statistics).
-extern atomic_t irq_err_count;
-
 unsigned int cached_irq_mask = 0xffff;
 DEFINE_OFLUX_SPINLOCK(i8259A_lock);
 int i8259A_auto_eoi;

@@ -24,12 +24,6 @@
 #include <tovix/x86/segment.h>
 #include <tovix/x86/thread_info.h>
 
-// Kept by the co-kernel interface.
-extern "C" {
-int __oflux_notify_trap(int exception, struct pt_regs *regs);
-void __oflux_call_mayday(struct pt_regs *regs);
-}
-
 // The root domain's C handlers of the system vectors, each kept by the code
 // of its own service.
 extern "C" {

@@ -11,7 +11,7 @@
 
 #include "irq_ktest_util.h"
 
-extern "C" atomic_t irq_err_count;
+#include <tovix/x86/hw_irq.h>
 
 using namespace irqtest;
 
