@@ -82,31 +82,26 @@ unsigned long move_rest(void *to, const void *from, unsigned long n)
 
 // One 64-byte block as sixteen 32-bit loads and stores, the stores
 // non-temporal when asked; the bytes stored before a fault (64 without
-// one).  Each pair's fixups know how far the block got, so nothing past
-// the count returned was written.
+// one).  Each word is stored before the next is loaded, so the fixup of
+// either access knows exactly how far the block got and nothing past the
+// count returned was written.
 template <bool NonTemporal>
 __always_inline unsigned long move_block(void *to, const void *from)
 {
-    unsigned long done, a, b;
-#define MOVE_BLOCK(store)                                                           \
-    __asm__ __volatile__(" .irp off, 0, 8, 16, 24, 32, 40, 48, 56\n"               \
-                         "10: movl \\off(%[src]), %[a]\n"                          \
-                         "11: movl \\off+4(%[src]), %[b]\n"                        \
-                         "12: " store " %[a], \\off(%[dst])\n"                     \
-                         "13: " store " %[b], \\off+4(%[dst])\n"                   \
-                         " .pushsection .fixup, \"ax\"\n"                           \
-                         "14: movl $\\off, %[done]\n"                              \
-                         " jmp 20f\n"                                              \
-                         "15: movl $\\off+4, %[done]\n"                            \
-                         " jmp 20f\n"                                              \
-                         " .popsection\n"                                          \
-                         _ASM_EXTABLE(10b, 14b) _ASM_EXTABLE(11b, 14b)             \
-                         _ASM_EXTABLE(12b, 14b) _ASM_EXTABLE(13b, 15b)             \
-                         " .endr\n"                                                \
-                         " movl $64, %[done]\n"                                    \
-                         "20:\n"                                                   \
-                         : [done] "=r"(done), [a] "=&r"(a), [b] "=&r"(b)            \
-                         : [src] "r"(from), [dst] "r"(to)                           \
+    unsigned long done, w;
+#define MOVE_BLOCK(store)                                                                         \
+    __asm__ __volatile__(" .irp off, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60\n" \
+                         "10: movl \\off(%[src]), %[w]\n"                                        \
+                         "11: " store " %[w], \\off(%[dst])\n"                                   \
+                         " .pushsection .fixup, \"ax\"\n"                                         \
+                         "12: movl $\\off, %[done]\n"                                            \
+                         " jmp 20f\n"                                                            \
+                         " .popsection\n" _ASM_EXTABLE(10b, 12b) _ASM_EXTABLE(11b, 12b)           \
+                         " .endr\n"                                                              \
+                         " movl $64, %[done]\n"                                                  \
+                         "20:\n"                                                                 \
+                         : [done] "=r"(done), [w] "=&r"(w)                                        \
+                         : [src] "r"(from), [dst] "r"(to)                                         \
                          : "memory")
     if constexpr (NonTemporal)
         MOVE_BLOCK("movnti");
@@ -193,9 +188,9 @@ constexpr unsigned long has_zero(unsigned long w) { return (w - 0x01010101ul) & 
 inline unsigned long first_zero(unsigned long zeros) { return __builtin_ctzl(zeros) / 8; }
 
 // The length with its NUL of the string at src, scanning whole aligned
-// words, of which at most max bytes belong to the string's range; 0 on a
-// fault or when the range holds no NUL (bounded says the caller's bound,
-// not the limit, ended the range: then bound + 1).
+// words while any of the max bytes of its range remain; 0 on a fault or
+// when the range holds no NUL, unless the caller's bound (not the limit)
+// ended the range: then bound + 1.
 long scan_user_string(unsigned long src, unsigned long max, bool bounded, long bound)
 {
     unsigned long align = src & 3;
@@ -207,13 +202,11 @@ long scan_user_string(unsigned long src, unsigned long max, bool bounded, long b
     w |= (1ul << (8 * align)) - 1;
     // Bytes of the string covered by the words read so far.
     for (unsigned long covered = 4 - align;; covered += 4) {
-        if (unsigned long zeros = has_zero(w)) {
-            // A word may reach past the range, never past its own page.
-            unsigned long pos = covered - 4 + first_zero(zeros);
-            if (pos < max)
-                return (long)(pos + 1);
-            break;
-        }
+        // A NUL in the last word but past the range still ends the string:
+        // the result is then above the caller's bound anyway, and the word
+        // lies in the same page as the range's last byte.
+        if (unsigned long zeros = has_zero(w))
+            return (long)(covered - 4 + first_zero(zeros) + 1);
         if (covered >= max)
             break;
         if (__get_user(w, ++p))

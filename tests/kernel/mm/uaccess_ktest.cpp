@@ -160,23 +160,22 @@ struct reader {
     const char *name;
     unsigned long (*copy)(void *, const void *, unsigned long);
     bool clears; // the part not read is cleared (else left as it was)
-    bool nocache;
 };
 
 const reader readers[] = {
-    {"_copy_from_user", _copy_from_user, true, false},
-    {"__copy_from_user_ll", __copy_from_user_ll, true, false},
-    {"__copy_from_user_ll_nozero", __copy_from_user_ll_nozero, false, false},
-    {"__copy_from_user_ll_nocache", __copy_from_user_ll_nocache, true, true},
-    {"__copy_from_user_ll_nocache_nozero", __copy_from_user_ll_nocache_nozero, false, true},
-    {"copy_from_user_nmi", copy_from_user_nmi, false, false},
+    {"_copy_from_user", _copy_from_user, true},
+    {"__copy_from_user_ll", __copy_from_user_ll, true},
+    {"__copy_from_user_ll_nozero", __copy_from_user_ll_nozero, false},
+    {"__copy_from_user_ll_nocache", __copy_from_user_ll_nocache, true},
+    {"__copy_from_user_ll_nocache_nozero", __copy_from_user_ll_nocache_nozero, false},
+    {"copy_from_user_nmi", copy_from_user_nmi, false},
 };
 
 // A read of n bytes from `before` bytes below the hole into a buffer at
 // offset dst_off.
 struct read_case {
     unsigned long before, n, dst_off;
-    bool exact; // with word moves, the count is exact: the source meets the hole on a word boundary
+    bool exact; // the source meets the hole on a word boundary: the count is exact
 };
 
 const read_case read_cases[] = {
@@ -201,8 +200,10 @@ void check_read(ktest *t, const user_mapping &m, const reader &r, const read_cas
     memset(buf, 0x5a, sizeof(buf));
     unsigned long left = r.copy(dst, user<const void>(src), c.n);
     unsigned long shortfall = c.n > c.before ? c.n - c.before : 0;
-    bool blocks = (mask && c.n >= 64 && ((unsigned long)dst ^ src) & mask) || (r.nocache && c.n > 64);
-    if (left < shortfall || left > c.n || (c.exact && !blocks && left != shortfall))
+    // Only the unrolled reads may report more: they touch the source up
+    // to 64 bytes ahead of what they copy.
+    bool touches = mask && c.n >= 64 && (((unsigned long)dst ^ src) & mask);
+    if (left < shortfall || left > c.n || (c.exact && !touches && left != shortfall))
         CASE_FAIL(t, "%s mask %lu before %lu n %lu: %lu not copied, %lu unreadable", r.name, mask, c.before,
                   c.n, left, shortfall);
     if (left > c.n)
@@ -278,8 +279,11 @@ void writes_stop_at_the_hole(ktest *t)
     static char src[320] __aligned(8);
     for (unsigned int i = 0; i < sizeof(src); i++)
         src[i] = (char)(i * 13 + 5);
-    const write_case cases[] = {{60, 100, 0, true}, {4, 100, 0, true}, {100, 100, 0, true},
-                                {130, 200, 0, true}, {61, 100, 3, false}, {130, 200, 1, false}};
+    // With movsl_mask set, a source offset that misaligns the two buffers
+    // takes the unrolled path; exact counts still hold there.
+    const write_case cases[] = {{60, 100, 0, true},   {4, 100, 0, true},   {100, 100, 0, true},
+                                {128, 200, 4, true},  {130, 200, 0, false}, {61, 100, 3, false},
+                                {130, 200, 1, false}};
     using writer = unsigned long (*)(void *, const void *, unsigned long);
     const writer writers[] = {_copy_to_user, __copy_to_user_ll, copy_to_user};
     for (unsigned long mask : {0ul, 7ul}) {
@@ -290,8 +294,7 @@ void writes_stop_at_the_hole(ktest *t)
                 memset(m.kernel_view(dst), 0x5a, c.before);
                 unsigned long left = w(user<void>(dst), src + c.src_off, c.n);
                 unsigned long shortfall = c.n > c.before ? c.n - c.before : 0;
-                bool blocks = mask && c.n >= 64 && ((dst ^ (unsigned long)(src + c.src_off)) & mask);
-                if (left < shortfall || left > c.n || (c.exact && !blocks && left != shortfall))
+                if (left < shortfall || left > c.n || (c.exact && left != shortfall))
                     CASE_FAIL(t, "write mask %lu before %lu n %lu: %lu not copied", mask, c.before, c.n, left);
                 else if (!m.holds(dst, src + c.src_off, c.n - left))
                     CASE_FAIL(t, "write mask %lu before %lu: the bytes reported copied differ", mask, c.before);
