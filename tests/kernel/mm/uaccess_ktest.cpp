@@ -120,8 +120,22 @@ public:
     }
     static char pattern(unsigned long uaddr) { return (char)(uaddr * 7 + (uaddr >> 8) + 1); }
 
-    // Whether [uaddr, uaddr + n) holds the bytes of buf (the pages are not
-    // adjacent in the kernel's view).
+    // Sets [uaddr, uaddr + n) to c; whether it is all c.  Byte by byte:
+    // the pages are not adjacent in the kernel's view.
+    void set(unsigned long uaddr, char c, unsigned long n) const
+    {
+        for (unsigned long i = 0; i < n; i++)
+            *kernel_view(uaddr + i) = c;
+    }
+    bool all_are(unsigned long uaddr, char c, unsigned long n) const
+    {
+        for (unsigned long i = 0; i < n; i++)
+            if (*kernel_view(uaddr + i) != c)
+                return false;
+        return true;
+    }
+
+    // Whether [uaddr, uaddr + n) holds the bytes of buf.
     bool holds(unsigned long uaddr, const void *buf, unsigned long n) const
     {
         for (unsigned long i = 0; i < n; i++)
@@ -291,7 +305,7 @@ void writes_stop_at_the_hole(ktest *t)
         for (writer w : writers)
             for (const write_case &c : cases) {
                 unsigned long dst = kHole - c.before;
-                memset(m.kernel_view(dst), 0x5a, c.before);
+                m.set(dst, 0x5a, c.before);
                 unsigned long left = w(user<void>(dst), src + c.src_off, c.n);
                 unsigned long shortfall = c.n > c.before ? c.n - c.before : 0;
                 if (left < shortfall || left > c.n || (c.exact && left != shortfall))
@@ -364,22 +378,22 @@ void clears_stop_at_the_hole(ktest *t)
     with_limit u(USER_DS);
     for (unsigned long before : {60ul, 61ul, 3ul, 100ul}) {
         unsigned long dst = kHole - before;
-        memset(m.kernel_view(dst), 0x5a, before);
+        m.set(dst, 0x5a, before);
         unsigned long left = clear_user(user<void>(dst), 100);
         unsigned long shortfall = 100 - before;
         // Aligned to the hole the count is exact; otherwise a word across
         // it is not cleared at all.
         if (left < shortfall || left > shortfall + 3 || (before % 4 == 0 && left != shortfall))
             CASE_FAIL(t, "clear_user %lu before the hole: %lu not cleared", before, left);
-        else if (memchr_inv(m.kernel_view(dst), 0, 100 - left))
+        else if (!m.all_are(dst, 0, 100 - left))
             CASE_FAIL(t, "clear_user %lu before the hole: a byte reported cleared is not", before);
         KT_EXPECT_EQ(t, __clear_user(user<void>(dst), 100), left);
     }
     // Whole pages at every alignment.
     for (unsigned long off = 0; off < 4; off++) {
-        memset(m.kernel_view(kFirst), 0x5a, 2 * PAGE_SIZE);
+        m.set(kFirst, 0x5a, 2 * PAGE_SIZE);
         KT_EXPECT_EQ(t, clear_user(user<void>(kFirst + off), 2 * PAGE_SIZE - 4), 0);
-        KT_EXPECT(t, !memchr_inv(m.kernel_view(kFirst + off), 0, 2 * PAGE_SIZE - 4));
+        KT_EXPECT(t, m.all_are(kFirst + off, 0, 2 * PAGE_SIZE - 4));
         KT_EXPECT_EQ(t, *m.kernel_view(kFirst + off + 2 * PAGE_SIZE - 4), 0x5a);
     }
     // The unchecked form does not look at the limit.
@@ -432,12 +446,12 @@ void single_values_of(ktest *t, const user_mapping &m, T value)
     KT_EXPECT(t, got == value);
     if (size > 1) {
         T *over = user<T>(PAGE_OFFSET - size + 1);
-        memset(m.kernel_view(PAGE_OFFSET - size + 1), 0x5a, size - 1);
+        m.set(PAGE_OFFSET - size + 1, 0x5a, size - 1);
         got = value;
         KT_EXPECT_EQ(t, get_user(got, over), -EFAULT);
         KT_EXPECT(t, got == 0);
         KT_EXPECT_EQ(t, put_user(value, over), -EFAULT);
-        KT_EXPECT(t, !memchr_inv(m.kernel_view(PAGE_OFFSET - size + 1), 0x5a, size - 1));
+        KT_EXPECT(t, m.all_are(PAGE_OFFSET - size + 1, 0x5a, size - 1));
     }
     // Kernel memory is out of reach of the checked forms.
     static T kernel_value;
@@ -520,7 +534,7 @@ void strncpy_from_user_cases(ktest *t)
     // ends first.
     for (unsigned long len = 0; len < 12; len++) {
         unsigned long s = kHole - len - 1;
-        memset(m.kernel_view(s), 'q', len);
+        m.set(s, 'q', len);
         *m.kernel_view(kHole - 1) = 0;
         memset(dst, 'Z', sizeof(dst));
         KT_EXPECT_EQ(t, strncpy_from_user(dst, user<const char>(s), 40), (long)len);
@@ -566,7 +580,7 @@ void strnlen_user_cases(ktest *t)
     // At every alignment before the hole.
     for (unsigned long len = 0; len < 12; len++) {
         unsigned long s = kHole - len - 1;
-        memset(m.kernel_view(s), 'q', len);
+        m.set(s, 'q', len);
         *m.kernel_view(kHole - 1) = 0;
         KT_EXPECT_EQ(t, strnlen_user(user<const char>(s), 100), (long)len + 1);
         KT_EXPECT_EQ(t, strlen_user(user<const char>(s)), (long)len + 1);
