@@ -25,6 +25,7 @@ set(TOVIX_CHECKED_HEADERS
     tovix/slab_def.h
     tovix/smp.h
     tovix/uaccess.h
+    tovix/uio.h
     tovix/vmalloc.h
     tovix/vmstat.h
     tovix/wait.h
@@ -53,6 +54,8 @@ set(TOVIX_CHECKED_HOST_HEADERS
     tovix/pfn.h
     tovix/slab.h
     tovix/slab_def.h
+    tovix/uaccess.h
+    tovix/uio.h
     tovix/wait.h
     tovix/x86/e820.h
     tovix/x86/pgtable_types.h

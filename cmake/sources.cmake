@@ -67,6 +67,8 @@ set(TOVIX_PORTABLE_SOURCES
     arch/x86/kernel/e820.cpp
     # Memory bring-up, slab and memory pools
     mm/mempool.cpp
+    lib/usercopy.cpp
+    lib/iovec.cpp
 )
 
 # Kernel-only code (assembly, hardware, start-up).
@@ -133,6 +135,7 @@ set(TOVIX_KERNEL_SOURCES
     mm/util.cpp
     mm/maccess.cpp
     arch/x86/lib/usercopy_32.cpp
+    arch/x86/lib/getuser.cpp
 )
 
 # The boot loader hand-off: runs before paging, position independent.
@@ -190,6 +193,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/mm/kmalloc_ktest.cpp
     tests/kernel/mm/mempool_ktest.cpp
     tests/kernel/mm/leak_ktest.cpp
+    tests/kernel/mm/uaccess_ktest.cpp
     bench/mm_bench.cpp
 )
 
@@ -211,6 +215,7 @@ set(TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/e820_host.cpp
     # Memory bring-up, slab and memory pools
     tests/host/support/slab_host.cpp
+    tests/host/support/uaccess_host.cpp
 )
 set(TOVIX_HOST_TEST_SOURCES
     tests/host/spinlock_test.cpp
@@ -259,6 +264,7 @@ set(TOVIX_HOST_TEST_SOURCES
     # Memory bring-up, slab and memory pools
     tests/host/slab_layout_test.cpp
     tests/host/mempool_test.cpp
+    tests/host/usercopy_test.cpp
 )
 
 # ---- Memory bring-up, stream B: x86 paging, CPU identification, highmem, TLB

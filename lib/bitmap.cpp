@@ -2,7 +2,7 @@
 #include <tovix/bitmap.h>
 #include <tovix/ctype.h>
 #include <tovix/errno.h>
-#include <tovix/not_built.h>
+#include <tovix/uaccess.h>
 #include <tovix/vsprintf.h>
 
 namespace {
@@ -438,16 +438,22 @@ int hex_value(char c)
 // Position of the highest set bit counting from 1.
 unsigned int bits_to_hold(bitmap_word v) { return v ? __fls(v) + 1 : 0; }
 
-// A text of at most buflen bytes that ends early at a NUL.
+// A text of at most buflen bytes that ends early at a NUL.  User text is
+// read a byte at a time, as far as the parser goes and no further.
 struct text_reader {
     const char *p;
     unsigned int left;
+    bool user;
 
     bool more() const { return left > 0; }
-    char next()
+    // False when the next byte is user memory that cannot be read.
+    bool next(char *c)
     {
         left--;
-        return *p++;
+        if (user)
+            return __get_user(*c, p++) == 0;
+        *c = *p++;
+        return true;
     }
 };
 
@@ -462,7 +468,8 @@ int parse_hex(text_reader in, bitmap_word *maskp, int nmaskbits)
         unsigned int digits = 0;
         while (in.more()) {
             char prev = c;
-            c = in.next();
+            if (!in.next(&c))
+                return -EFAULT;
             if (isspace(c))
                 continue;
             // White space inside the number, not just around it.
@@ -508,7 +515,8 @@ int parse_list(text_reader in, bitmap_word *maskp, int nmaskbits)
         unsigned int digits = 0;
         while (in.more()) {
             char prev = c;
-            c = in.next();
+            if (!in.next(&c))
+                return -EFAULT;
             if (isspace(c))
                 continue;
             if (total_digits && c && isspace(prev))
@@ -559,13 +567,13 @@ int parse_list(text_reader in, bitmap_word *maskp, int nmaskbits)
 
 extern "C" {
 
+// User text: the whole buffer must lie below the address limit before
+// any of it is read.
 int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, bitmap_word *maskp, int nmaskbits)
 {
-    if (is_user) {
-        NOT_BUILT("user-space access");
+    if (is_user && !access_ok(buf, buflen))
         return -EFAULT;
-    }
-    return parse_hex(text_reader{buf, buflen}, maskp, nmaskbits);
+    return parse_hex(text_reader{buf, buflen, is_user != 0}, maskp, nmaskbits);
 }
 
 int bitmap_parse_user(const char *ubuf, unsigned int ulen, bitmap_word *maskp, int nmaskbits)
@@ -578,17 +586,14 @@ int bitmap_parselist(const char *buf, bitmap_word *maskp, int nmaskbits)
     unsigned int len = 0;
     while (buf[len] && buf[len] != '\n')
         len++;
-    return parse_list(text_reader{buf, len}, maskp, nmaskbits);
+    return parse_list(text_reader{buf, len, false}, maskp, nmaskbits);
 }
 
 int bitmap_parselist_user(const char *ubuf, unsigned int ulen, bitmap_word *maskp, int nmaskbits)
 {
-    (void)ubuf;
-    (void)ulen;
-    (void)maskp;
-    (void)nmaskbits;
-    NOT_BUILT("user-space access");
-    return -EFAULT;
+    if (!access_ok(ubuf, ulen))
+        return -EFAULT;
+    return parse_list(text_reader{ubuf, ulen, true}, maskp, nmaskbits);
 }
 
 // ---------------------------------------------------------------- counting

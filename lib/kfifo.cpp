@@ -2,9 +2,10 @@
 // the buffer's end, and records with a length header.
 #include <tovix/errno.h>
 #include <tovix/kfifo.h>
-#include <tovix/not_built.h>
+#include <tovix/kernel.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include <tovix/uaccess.h>
 
 #include <bit>
 
@@ -29,7 +30,13 @@ u32 kfifo_unused(const struct __kfifo *fifo)
 
 u8 *fifo_bytes(const struct __kfifo *fifo) { return static_cast<u8 *>(fifo->data); }
 
-void copy_in(struct __kfifo *fifo, const void *src, u32 len, u32 off)
+// The byte offset of position off and the bytes of len elements, with
+// the part that fits before the buffer's end.
+struct span {
+    u32 off, len, first;
+};
+
+span bytes_at(const struct __kfifo *fifo, u32 len, u32 off)
 {
     u32 size = fifo->mask + 1;
     u32 esize = fifo->esize;
@@ -39,24 +46,59 @@ void copy_in(struct __kfifo *fifo, const void *src, u32 len, u32 off)
         size *= esize;
         len *= esize;
     }
-    u32 l = len < size - off ? len : size - off;
-    memcpy(fifo_bytes(fifo) + off, src, l);
-    memcpy(fifo_bytes(fifo), static_cast<const u8 *>(src) + l, len - l);
+    return span{off, len, len < size - off ? len : size - off};
+}
+
+void copy_in(struct __kfifo *fifo, const void *src, u32 len, u32 off)
+{
+    span sp = bytes_at(fifo, len, off);
+    memcpy(fifo_bytes(fifo) + sp.off, src, sp.first);
+    memcpy(fifo_bytes(fifo), static_cast<const u8 *>(src) + sp.first, sp.len - sp.first);
 }
 
 void copy_out(const struct __kfifo *fifo, void *dst, u32 len, u32 off)
 {
-    u32 size = fifo->mask + 1;
-    u32 esize = fifo->esize;
-    off &= fifo->mask;
-    if (esize != 1) {
-        off *= esize;
-        size *= esize;
-        len *= esize;
-    }
-    u32 l = len < size - off ? len : size - off;
-    memcpy(dst, fifo_bytes(fifo) + off, l);
-    memcpy(static_cast<u8 *>(dst) + l, fifo_bytes(fifo), len - l);
+    span sp = bytes_at(fifo, len, off);
+    memcpy(dst, fifo_bytes(fifo) + sp.off, sp.first);
+    memcpy(static_cast<u8 *>(dst) + sp.first, fifo_bytes(fifo), sp.len - sp.first);
+}
+
+// User copies of len elements at position off: the bytes not copied.  The
+// part from the buffer's start is not tried once the first part faulted.
+unsigned long copy_in_user(struct __kfifo *fifo, const void __user *from, u32 len, u32 off)
+{
+    span sp = bytes_at(fifo, len, off);
+    unsigned long left = copy_from_user(fifo_bytes(fifo) + sp.off, from, sp.first);
+    if (left)
+        return left + (sp.len - sp.first);
+    return copy_from_user(fifo_bytes(fifo), static_cast<const u8 __user *>(from) + sp.first, sp.len - sp.first);
+}
+
+unsigned long copy_out_user(const struct __kfifo *fifo, void __user *to, u32 len, u32 off)
+{
+    span sp = bytes_at(fifo, len, off);
+    unsigned long left = copy_to_user(to, fifo_bytes(fifo) + sp.off, sp.first);
+    if (left)
+        return left + (sp.len - sp.first);
+    return copy_to_user(static_cast<u8 __user *>(to) + sp.first, fifo_bytes(fifo), sp.len - sp.first);
+}
+
+// Elements a user copy of n elements fully moved, given the bytes it left:
+// an element partly moved counts as not moved.
+u32 whole_elements(const struct __kfifo *fifo, u32 n, unsigned long left)
+{
+    if (!left)
+        return n;
+    return n - static_cast<u32>(DIV_ROUND_UP(left, fifo->esize));
+}
+
+// A length in bytes as whole elements, no more than limit.
+u32 elements(const struct __kfifo *fifo, unsigned long len, u32 limit)
+{
+    if (!limit) // also a FIFO that was never set up
+        return 0;
+    unsigned long n = len / fifo->esize;
+    return n < limit ? static_cast<u32>(n) : limit;
 }
 
 u32 peek_out(struct __kfifo *fifo, void *buf, u32 len)
@@ -179,25 +221,25 @@ unsigned int __kfifo_out(struct __kfifo *fifo, void *buf, unsigned int len)
     return len;
 }
 
-int __kfifo_from_user(struct __kfifo *fifo, const void __user *, unsigned long len,
+int __kfifo_from_user(struct __kfifo *fifo, const void __user *from, unsigned long len,
                       unsigned int *copied)
 {
-    unsigned long n = len / fifo->esize;
-    *copied = 0;
-    if (n == 0 || kfifo_unused(fifo) == 0)
-        return 0;
-    NOT_BUILT("user-space access");
-    return -EFAULT;
+    u32 n = elements(fifo, len, kfifo_unused(fifo));
+    unsigned long left = copy_in_user(fifo, from, n, fifo->in);
+    n = whole_elements(fifo, n, left);
+    advance(&fifo->in, n);
+    *copied = n * fifo->esize;
+    return left ? -EFAULT : 0;
 }
 
-int __kfifo_to_user(struct __kfifo *fifo, void __user *, unsigned long len, unsigned int *copied)
+int __kfifo_to_user(struct __kfifo *fifo, void __user *to, unsigned long len, unsigned int *copied)
 {
-    unsigned long n = len / fifo->esize;
-    *copied = 0;
-    if (n == 0 || kfifo_used(fifo) == 0)
-        return 0;
-    NOT_BUILT("user-space access");
-    return -EFAULT;
+    u32 n = elements(fifo, len, kfifo_used(fifo));
+    unsigned long left = copy_out_user(fifo, to, n, fifo->out);
+    n = whole_elements(fifo, n, left);
+    advance(&fifo->out, n);
+    *copied = n * fifo->esize;
+    return left ? -EFAULT : 0;
 }
 
 unsigned int __kfifo_max_r(unsigned int len, size_t recsize)
@@ -251,7 +293,8 @@ unsigned int __kfifo_out_r(struct __kfifo *fifo, void *buf, unsigned int len, si
     return len;
 }
 
-int __kfifo_from_user_r(struct __kfifo *fifo, const void __user *, unsigned long len,
+// A record is committed only when all of it was copied.
+int __kfifo_from_user_r(struct __kfifo *fifo, const void __user *from, unsigned long len,
                         unsigned int *copied, size_t recsize)
 {
     unsigned int l = __kfifo_max_r(len > 0xffffffffu ? 0xffffffffu : static_cast<unsigned int>(len),
@@ -259,30 +302,29 @@ int __kfifo_from_user_r(struct __kfifo *fifo, const void __user *, unsigned long
     *copied = 0;
     if (static_cast<u64>(l) + recsize > kfifo_unused(fifo))
         return 0;
-    if (l == 0) {
-        // An empty record copies nothing from user space.
-        poke_n(fifo, 0, recsize);
-        advance(&fifo->in, static_cast<u32>(recsize));
-        return 0;
-    }
-    NOT_BUILT("user-space access");
-    return -EFAULT;
+    poke_n(fifo, l, recsize);
+    if (copy_in_user(fifo, from, l, fifo->in + static_cast<u32>(recsize)))
+        return -EFAULT;
+    advance(&fifo->in, l + static_cast<u32>(recsize));
+    *copied = l;
+    return 0;
 }
 
-int __kfifo_to_user_r(struct __kfifo *fifo, void __user *, unsigned long len,
+// A record is consumed whole (what did not fit in len is lost), and only
+// when the copy succeeded.
+int __kfifo_to_user_r(struct __kfifo *fifo, void __user *to, unsigned long len,
                       unsigned int *copied, size_t recsize)
 {
     *copied = 0;
     if (kfifo_used(fifo) == 0)
         return 0;
     u32 n = peek_n(fifo, recsize);
-    if (len == 0 || n == 0) {
-        // Nothing to copy: the record is consumed whole, as after a copy.
-        drop(fifo, n + static_cast<u32>(recsize));
-        return 0;
-    }
-    NOT_BUILT("user-space access");
-    return -EFAULT;
+    u32 l = len < n ? static_cast<u32>(len) : n;
+    if (copy_out_user(fifo, to, l, fifo->out + static_cast<u32>(recsize)))
+        return -EFAULT;
+    drop(fifo, n + static_cast<u32>(recsize));
+    *copied = l;
+    return 0;
 }
 
 void __kfifo_dma_in_finish_r(struct __kfifo *fifo, unsigned int len, size_t recsize)

@@ -8,8 +8,8 @@
 #include <tovix/ctype.h>
 #include <tovix/errno.h>
 #include <tovix/hexdump.h>
-#include <tovix/not_built.h>
 #include <tovix/string.h>
+#include <tovix/uaccess.h>
 
 const char *_parse_integer_fixup_radix(const char *s, unsigned int *base)
 {
@@ -333,17 +333,6 @@ unsigned long long memparse(const char *ptr, char **retptr)
 
 namespace {
 
-// Brings count bytes of user text into buf: 0, or -EFAULT when any of them
-// cannot be read.
-int copy_user_text(char *buf, const char __user *us, size_t count)
-{
-    (void)buf;
-    (void)us;
-    (void)count;
-    NOT_BUILT("user-space access");
-    return -EFAULT;
-}
-
 // The _from_user forms: the text is copied into a local buffer sized for
 // the widest number of the type (a sign or prefix, one digit per bit, a
 // newline) and converted there.  Text that does not fit cannot be a valid
@@ -357,9 +346,8 @@ int kstrto_from_user(const char __user *us, size_t count, unsigned int base, T *
 
     if (count > sizeof(buf) - 1)
         return -EINVAL;
-    int rv = copy_user_text(buf, us, count);
-    if (rv)
-        return rv;
+    if (copy_from_user(buf, us, count))
+        return -EFAULT;
     buf[count] = '\0';
     return convert(buf, base, res);
 }

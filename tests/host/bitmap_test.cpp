@@ -889,13 +889,58 @@ TEST(BitmapText, RoundTrips)
     }
 }
 
-TEST(BitmapText, UserCopiesAreNotBuiltYet)
+// User text parses as kernel text does; the whole buffer must lie below
+// the address limit, and bytes are read only as far as the parser goes,
+// so a fault past the end of the text is never seen.
+TEST(BitmapText, UserTextIsReadAsFarAsTheParserGoes)
 {
-    DECLARE_BITMAP(m, 32);
-    host_printk_log().clear();
-    EXPECT_EQ(bitmap_parse_user("1", 1, m, 32), -EFAULT);
-    EXPECT_EQ(bitmap_parselist_user("1", 1, m, 32), -EFAULT);
-    EXPECT_NE(host_printk_log().find("not built: user-space access"), std::string::npos);
+    DECLARE_BITMAP(m, 64);
+    struct form {
+        const char *name;
+        int (*parse)(const char *, unsigned int, bitmap_word *, int);
+        const char *text; // ends in a NUL inside the buffer
+        std::vector<unsigned> bits;
+    };
+    const form forms[] = {
+        {"hex", bitmap_parse_user, "1,0000000f", {0, 1, 2, 3, 32}},
+        {"list", bitmap_parselist_user, "0-3,32", {0, 1, 2, 3, 32}},
+    };
+    for (const form &f : forms) {
+        char buf[32] = {};
+        size_t len = strlen(f.text);
+        memcpy(buf, f.text, len);
+        auto expect_bits = [&](const char *what) {
+            std::vector<unsigned> got;
+            for (unsigned b = 0; b < 64; b++)
+                if (test_bit(b, m))
+                    got.push_back(b);
+            EXPECT_EQ(got, f.bits) << f.name << " " << what;
+        };
+        EXPECT_EQ(f.parse(buf, (unsigned)len, m, 64), 0) << f.name;
+        expect_bits("exact length");
+        {
+            // The NUL ends the text: nothing after it is read.
+            host_user_hole hole(buf + len + 1, sizeof(buf) - len - 1);
+            EXPECT_EQ(f.parse(buf, sizeof(buf), m, 64), 0) << f.name;
+            expect_bits("NUL before a fault");
+        }
+        {
+            // A fault inside the text.
+            host_user_hole hole(buf + len - 1, 1);
+            EXPECT_EQ(f.parse(buf, (unsigned)len, m, 64), -EFAULT) << f.name;
+            EXPECT_EQ(f.parse(buf, (unsigned)len - 1, m, 64), 0) << f.name;
+        }
+        {
+            // A buffer reaching past the limit is refused whole, even when
+            // the text ends below it: the map is left as it was.
+            bitmap_fill(m, 64);
+            host_user_limit limit(buf + len + 1);
+            EXPECT_EQ(f.parse(buf, (unsigned)len + 2, m, 64), -EFAULT) << f.name;
+            EXPECT_EQ(bitmap_weight(m, 64), 64) << f.name;
+            EXPECT_EQ(f.parse(buf, (unsigned)len + 1, m, 64), 0) << f.name;
+            expect_bits("up to the limit");
+        }
+    }
 }
 
 // -------------------------------------------------------------- CPU masks

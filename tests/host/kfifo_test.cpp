@@ -1,6 +1,7 @@
 // FIFOs: sizing rules, element and record streams against std::deque with
 // the counters starting just below the 32-bit wrap, and the mended corners
-// (record length clamping, empty-FIFO skip and length, size overflow).
+// (record length clamping, empty-FIFO skip and length, size overflow),
+// and the user copies up to a fault.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -414,44 +415,142 @@ TEST(KfifoRecords, DmaFinishCommitsAndDropsRecords)
     EXPECT_TRUE(kfifo_is_empty(&fifo));
 }
 
-// ---- User copies wait for user-space access.
+// ---- User copies: whole elements, as far as the user memory allows.
 
-TEST(KfifoUser, CopiesReportAFaultUntilUserAccessExists)
+// Copies in and out across the buffer's end, with what fits.
+TEST(KfifoUser, StreamsCopyWhatFitsAcrossTheBufferEnd)
 {
-    kfifo fifo;
+    kfifo_ptr<uint32_t> fifo;
     ASSERT_EQ(0, kfifo_alloc(&fifo, 16, GFP_KERNEL_CTX));
-    kfifo_rec_ptr_1 rec;
-    ASSERT_EQ(0, kfifo_alloc(&rec, 16, GFP_KERNEL_CTX));
-    char user[8] = "1234567";
+    park(&fifo, 5); // 5 slots before the buffer's end
+    std::vector<uint32_t> user(20);
+    for (uint32_t i = 0; i < user.size(); i++)
+        user[i] = make<uint32_t>(i);
     unsigned int copied = 99;
-    host_printk_log().clear();
-
-    EXPECT_EQ(-EFAULT, kfifo_from_user(&fifo, user, 4, &copied));
+    // 42 bytes are 10 whole elements.
+    EXPECT_EQ(0, kfifo_from_user(&fifo, user.data(), 42, &copied));
+    EXPECT_EQ(40u, copied);
+    EXPECT_EQ(10u, kfifo_len(&fifo));
+    EXPECT_EQ(0, kfifo_from_user(&fifo, user.data() + 10, 40, &copied));
+    EXPECT_EQ(24u, copied); // the 6 that fit
+    EXPECT_TRUE(kfifo_is_full(&fifo));
+    EXPECT_EQ(0, kfifo_from_user(&fifo, user.data(), 4, &copied));
     EXPECT_EQ(0u, copied);
+
+    std::vector<uint32_t> back(20, 0);
+    EXPECT_EQ(0, kfifo_to_user(&fifo, back.data(), 3 * 4 + 3, &copied));
+    EXPECT_EQ(12u, copied);
+    EXPECT_EQ(0, kfifo_to_user(&fifo, back.data() + 3, sizeof(uint32_t) * back.size(), &copied));
+    EXPECT_EQ(52u, copied);
     EXPECT_TRUE(kfifo_is_empty(&fifo));
-    EXPECT_NE(std::string::npos, host_printk_log().find("not built: user-space access"));
-
-    // Nothing to copy touches no user memory and succeeds.
-    copied = 99;
-    EXPECT_EQ(0, kfifo_to_user(&fifo, user, 4, &copied));
+    EXPECT_TRUE(std::equal(back.begin(), back.begin() + 16, user.begin()));
+    EXPECT_EQ(0, kfifo_to_user(&fifo, back.data(), 4, &copied));
     EXPECT_EQ(0u, copied);
-    EXPECT_EQ(0, kfifo_from_user(&fifo, user, 0, &copied));
-
-    EXPECT_EQ(1u, kfifo_put(&fifo, 'q'));
-    EXPECT_EQ(-EFAULT, kfifo_to_user(&fifo, user, 4, &copied));
-    EXPECT_EQ(1u, kfifo_len(&fifo)); // nothing was taken
-
-    copied = 99;
-    EXPECT_EQ(-EFAULT, kfifo_from_user(&rec, user, 4, &copied));
-    EXPECT_EQ(0u, copied);
-    EXPECT_TRUE(kfifo_is_empty(&rec));
-    // A record too large for the space left is refused before any copy.
-    EXPECT_EQ(0, kfifo_from_user(&rec, user, 300, &copied));
-    EXPECT_EQ(0, kfifo_to_user(&rec, user, 4, &copied));
-    EXPECT_EQ(3u, kfifo_in(&rec, reinterpret_cast<const unsigned char *>("abc"), 3));
-    EXPECT_EQ(-EFAULT, kfifo_to_user(&rec, user, 4, &copied));
-    EXPECT_EQ(3u, kfifo_peek_len(&rec)); // the record is kept
     kfifo_free(&fifo);
+}
+
+// A fault stops a copy of 10 four-byte elements that crosses the buffer's
+// end after `first` elements: the elements wholly copied count and the
+// counter moves by them, an element the fault cut counts as not copied,
+// and the part after the buffer's end is not tried once the first failed.
+TEST(KfifoUser, AFaultStopsAfterTheLastWholeElement)
+{
+    struct fault_case {
+        size_t fault_at; // byte of the user buffer
+        uint32_t first;  // elements before the buffer's end
+        unsigned int copied;
+    };
+    const fault_case cases[] = {
+        {40, 16, 40}, // past the copy: no fault
+        {14, 16, 12}, {12, 16, 12}, {0, 16, 0}, // one part
+        {18, 5, 16}, {26, 5, 24}, {20, 5, 20}, // two parts: the fault in the first or the second
+    };
+    for (const fault_case &c : cases) {
+        kfifo_ptr<uint32_t> fifo;
+        ASSERT_EQ(0, kfifo_alloc(&fifo, 16, GFP_KERNEL_CTX));
+        park(&fifo, c.first);
+        memset(fifo.kfifo.data, 0xaa, 64);
+        std::vector<uint32_t> user(10);
+        for (uint32_t i = 0; i < user.size(); i++)
+            user[i] = make<uint32_t>(i);
+        auto *bytes = reinterpret_cast<unsigned char *>(user.data());
+        unsigned int copied = 99;
+        int ret;
+        {
+            host_user_hole hole(bytes + c.fault_at, 40);
+            ret = kfifo_from_user(&fifo, user.data(), 40, &copied);
+        }
+        EXPECT_EQ(c.copied == 40 ? 0 : -EFAULT, ret) << c.fault_at;
+        EXPECT_EQ(c.copied, copied) << c.fault_at;
+        EXPECT_EQ(c.copied / 4, kfifo_len(&fifo)) << c.fault_at;
+        if (c.first < 10 && c.fault_at < c.first * 4) // the part at the buffer's start was never tried
+            EXPECT_EQ(0xaau, static_cast<unsigned char *>(fifo.kfifo.data)[0]) << c.fault_at;
+        std::vector<uint32_t> out(10, 0);
+        EXPECT_EQ(c.copied / 4, kfifo_out(&fifo, out.data(), 10));
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + c.copied / 4, user.begin())) << c.fault_at;
+
+        // And out: the same counts, `out` moving by the whole elements.
+        park(&fifo, c.first);
+        EXPECT_EQ(10u, kfifo_in(&fifo, user.data(), 10));
+        std::vector<uint32_t> dst(10, 0);
+        {
+            host_user_hole hole(reinterpret_cast<unsigned char *>(dst.data()) + c.fault_at, 40);
+            ret = kfifo_to_user(&fifo, dst.data(), 40, &copied);
+        }
+        EXPECT_EQ(c.copied == 40 ? 0 : -EFAULT, ret) << c.fault_at;
+        EXPECT_EQ(c.copied, copied) << c.fault_at;
+        EXPECT_EQ(10u - c.copied / 4, kfifo_len(&fifo)) << c.fault_at;
+        EXPECT_TRUE(std::equal(dst.begin(), dst.begin() + c.copied / 4, user.begin())) << c.fault_at;
+        kfifo_free(&fifo);
+    }
+}
+
+// A record is committed, or consumed, only when its whole copy succeeded.
+TEST(KfifoUser, RecordsMoveWholeOrNotAtAll)
+{
+    kfifo_rec_ptr_1 rec;
+    ASSERT_EQ(0, kfifo_alloc(&rec, 512, GFP_KERNEL_CTX));
+    park(&rec, 7); // headers and data wrap around the buffer's end
+    auto text = bytes_of(300, 3);
+    unsigned int copied = 99;
+
+    EXPECT_EQ(0, kfifo_from_user(&rec, text.data(), 5, &copied));
+    EXPECT_EQ(5u, copied);
+    EXPECT_EQ(5u, kfifo_peek_len(&rec));
+    // A 300-byte record through a 1-byte header is cut to 255 bytes.
+    EXPECT_EQ(0, kfifo_from_user(&rec, text.data(), 300, &copied));
+    EXPECT_EQ(255u, copied);
+    EXPECT_EQ(6u + 256u, kfifo_len(&rec));
+    {
+        host_user_hole hole(text.data() + 3, 1);
+        copied = 99;
+        EXPECT_EQ(-EFAULT, kfifo_from_user(&rec, text.data(), 5, &copied));
+        EXPECT_EQ(0u, copied);
+        EXPECT_EQ(6u + 256u, kfifo_len(&rec)); // not committed
+        // Too large for the space left: refused before anything is read.
+        EXPECT_EQ(0, kfifo_from_user(&rec, text.data(), 255, &copied));
+        EXPECT_EQ(0u, copied);
+    }
+
+    std::vector<unsigned char> out(300, 0);
+    {
+        host_user_hole hole(out.data() + 2, 1);
+        copied = 99;
+        EXPECT_EQ(-EFAULT, kfifo_to_user(&rec, out.data(), 300, &copied));
+        EXPECT_EQ(0u, copied);
+        EXPECT_EQ(5u, kfifo_peek_len(&rec)); // kept
+    }
+    // A smaller buffer takes its size; the rest of the record is dropped.
+    EXPECT_EQ(0, kfifo_to_user(&rec, out.data(), 3, &copied));
+    EXPECT_EQ(3u, copied);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 3, text.begin()));
+    EXPECT_EQ(255u, kfifo_peek_len(&rec));
+    EXPECT_EQ(0, kfifo_to_user(&rec, out.data(), 300, &copied));
+    EXPECT_EQ(255u, copied);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 255, text.begin()));
+    EXPECT_TRUE(kfifo_is_empty(&rec));
+    EXPECT_EQ(0, kfifo_to_user(&rec, out.data(), 300, &copied));
+    EXPECT_EQ(0u, copied);
     kfifo_free(&rec);
 }
 

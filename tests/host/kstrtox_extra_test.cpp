@@ -1,8 +1,11 @@
 // Number parsing beyond the strict family: the user-memory forms' length
-// check, the bounded digit reader, and the early command-line word test.
+// check and their copies, the bounded digit reader, and the early
+// command-line word test.
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "host_support.h"
 
 #include <tovix/errno.h>
 #include <tovix/kstrtox.h>
@@ -41,7 +44,7 @@ TEST(KstrtoxFromUser, OverlongTextIsInvalid)
         {"u8", 10, [](const char *s, size_t n) { return kstrtou8_from_user(s, n, 10, &uc); }},
         {"s8", 10, [](const char *s, size_t n) { return kstrtos8_from_user(s, n, 10, &sc); }},
     };
-    // Leading zeros: once user copies exist, every accepted length reads 42.
+    // Leading zeros: every accepted length reads 42.
     const std::string text = std::string(100, '0') + "42";
     for (const auto &w : widths) {
         for (size_t count : {w.limit + 1, w.limit + 2, (size_t)40, (size_t)100, (size_t)-1}) {
@@ -50,22 +53,62 @@ TEST(KstrtoxFromUser, OverlongTextIsInvalid)
             EXPECT_EQ(w.call(text.c_str() + text.size() - (count < 100 ? count : 100), count), -EINVAL)
                 << w.name << " count " << count;
         }
+        {
+            // Refused without reading: unreadable text is still -EINVAL.
+            host_user_hole hole(text.c_str(), text.size());
+            EXPECT_EQ(w.call(text.c_str() + text.size() - w.limit - 1, w.limit + 1), -EINVAL) << w.name;
+        }
         // At the limit the length check lets the text through to the copy.
-        int rv = w.call(text.c_str() + text.size() - w.limit, w.limit);
-        EXPECT_NE(rv, -EINVAL) << w.name;
-        EXPECT_TRUE(rv == -EFAULT || rv == 0) << w.name << " " << rv;
+        EXPECT_EQ(w.call(text.c_str() + text.size() - w.limit, w.limit), 0) << w.name;
     }
+    EXPECT_EQ(ull, 42u);
+    EXPECT_EQ(ll, 42);
+    EXPECT_EQ(ul, 42u);
+    EXPECT_EQ(l, 42);
+    EXPECT_EQ(ui, 42u);
+    EXPECT_EQ(i, 42);
+    EXPECT_EQ(us, 42u);
+    EXPECT_EQ(ss, 42);
+    EXPECT_EQ(uc, 42u);
+    EXPECT_EQ(sc, 42);
     unsigned int v = 7;
     EXPECT_EQ(kstrtouint_from_user("4294967296000000000000000000000000000000", 40, 10, &v), -EINVAL);
     EXPECT_EQ(v, 7u);
 }
 
-// Until user copies exist every copy faults, and the result stays as it was.
-TEST(KstrtoxFromUser, NotBuiltCopyIsAFault)
+// Exactly count bytes of user text are read: a fault just after them is
+// never seen, one inside them is -EFAULT with the result untouched, and
+// so is text reaching past the address limit.
+TEST(KstrtoxFromUser, ReadsExactlyCountBytes)
 {
+    char text[8] = "-42\n99";
     int v = 7;
-    EXPECT_EQ(kstrtoint_from_user("42", 2, 10, &v), -EFAULT);
-    EXPECT_EQ(v, 7);
+    {
+        host_user_hole hole(text + 4, 4);
+        EXPECT_EQ(kstrtoint_from_user(text, 4, 10, &v), 0);
+        EXPECT_EQ(v, -42);
+        v = 7;
+        EXPECT_EQ(kstrtoint_from_user(text, 5, 10, &v), -EFAULT);
+        EXPECT_EQ(v, 7);
+    }
+    {
+        host_user_hole hole(text, 1);
+        EXPECT_EQ(kstrtoint_from_user(text, 3, 10, &v), -EFAULT);
+        EXPECT_EQ(v, 7);
+    }
+    {
+        host_user_limit limit(text + 3);
+        EXPECT_EQ(kstrtoint_from_user(text, 3, 10, &v), 0);
+        EXPECT_EQ(v, -42);
+        v = 7;
+        EXPECT_EQ(kstrtoint_from_user(text, 4, 10, &v), -EFAULT);
+        EXPECT_EQ(v, 7);
+    }
+    // Text that converts to nothing is still -EINVAL after the copy.
+    unsigned long long u = 1;
+    EXPECT_EQ(kstrtoull_from_user(text, 3, 10, &u), -EINVAL);
+    EXPECT_EQ(kstrtoull_from_user(text + 1, 0, 10, &u), -EINVAL);
+    EXPECT_EQ(u, 1u);
 }
 
 TEST(ParseIntegerLimit, StopsAtTheLimit)

@@ -1,6 +1,7 @@
 // Controls for the host stand-ins of kernel services (see kernel_services.cpp).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Everything printk and early_printk wrote so far; tests may clear it.
@@ -9,3 +10,26 @@ std::string &host_printk_log();
 void host_set_slab_available(bool on);
 // Fail every allocation after the next n succeed (-1: never fail).
 void host_fail_allocs_after(int n);
+
+// User copies (uaccess_host.cpp).  While a hole lives, the bytes
+// [start, start + len) of user memory cannot be read or written: copies
+// stop at its first byte.
+class host_user_hole {
+public:
+    host_user_hole(const void *start, size_t len);
+    ~host_user_hole();
+    host_user_hole(const host_user_hole &) = delete;
+    host_user_hole &operator=(const host_user_hole &) = delete;
+};
+// While it lives, the address limit is `limit`: user ranges must end at
+// or below it.
+class host_user_limit {
+public:
+    explicit host_user_limit(const void *limit);
+    ~host_user_limit();
+    host_user_limit(const host_user_limit &) = delete;
+    host_user_limit &operator=(const host_user_limit &) = delete;
+
+private:
+    unsigned long old_;
+};
