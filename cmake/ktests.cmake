@@ -169,6 +169,16 @@ tovix_boot_test(kernel.warn.bug-trap EXPECT_FAILURE TIMEOUT 60
     APPEND "${TOVIX_TEST_CONSOLE} ktest.bug ktest=warn"
     EXPECT "kernel BUG at [^\\n]*warn_ktest\\.cpp:[0-9]+!\n(\\[[ .0-9]+\\] )?invalid opcode: 0000 \\[#1\\] PREEMPT SMP")
 
+# ---- Traps.  Kernel faults without a fixup end in an oops that carries
+# the trap (it taints the kernel: a boot of its own).
+tovix_boot_test(kernel.traps.oops APPEND "${TOVIX_TEST_CONSOLE} ktest.trap_oops ktest=traps"
+    EXPECT "invalid opcode: 0000 \\[#1\\] PREEMPT SMP" "general protection fault: 1234 \\[#2\\] PREEMPT SMP")
+# A kernel stack that is gone: the double-fault task reports the faulting
+# context from its TSS, and stops.
+tovix_boot_test(kernel.traps.double-fault EXPECT_FAILURE TIMEOUT 60
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.double_fault ktest=traps"
+    EXPECT "PANIC: double fault, gdt at [0-9a-f]{8} \\[255 bytes\\]\n.*double fault, tss at [0-9a-f]{8}\n.*eip = [0-9a-f]{8}, esp = a000[0-9a-f]{4}\n.*eax = [0-9a-f]{8}, ebx = [0-9a-f]{8}, ecx = [0-9a-f]{8}, edx = [0-9a-f]{8}\n.*esi = [0-9a-f]{8}, edi = [0-9a-f]{8}")
+
 # ---- Memory bring-up, stream B: x86 paging, CPU identification, highmem, TLB
 # Capability bits forced off by the options, and a bit number past the last
 # word refused.
