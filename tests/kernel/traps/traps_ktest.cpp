@@ -758,3 +758,100 @@ KTEST_SUITE(traps, KTEST_CASE(gates_match_the_table), KTEST_CASE(processor_reads
             KTEST_CASE(interrupt_stub_returns_to_the_interrupted_code), KTEST_CASE(user_faults_get_their_signal_info),
             KTEST_CASE(tss_is_loaded_with_the_task_stack), KTEST_CASE(oops_carries_the_trap),
             KTEST_CASE(double_fault_reports));
+
+// ---- Stack walks across the interrupt stack, and the frame's stack pointer.
+
+extern "C" void show_stack(task_struct *task, unsigned long *sp);
+DECLARE_PER_CPU(void *, hardirq_stack);
+
+namespace {
+
+alignas(THREAD_SIZE) char fake_irq_stack[THREAD_SIZE];
+alignas(THREAD_SIZE) char two_blocks[2 * THREAD_SIZE];
+
+// A walk that starts on the hard-interrupt stack prints that stack's part,
+// the IRQ marker, and goes on from the interrupted stack pointer saved in
+// the stack's first word.
+void walk_leaves_the_irq_stack(ktest *t)
+{
+    void *saved = this_cpu_read(hardirq_stack);
+    this_cpu_write(hardirq_stack, static_cast<void *>(fake_irq_stack));
+    ktest_capture_begin();
+    __asm__ __volatile__("movl %%esp, (%[base])\n\t"
+                         "movl %[top], %%esp\n\t"
+                         "pushl $0\n\t"
+                         "pushl $0\n\t"
+                         "call show_stack\n\t"
+                         "movl (%[base]), %%esp\n\t"
+                         "movl $0, (%[base])\n\t"
+                         :
+                         : [base] "r"(fake_irq_stack), [top] "r"(fake_irq_stack + THREAD_SIZE)
+                         : "eax", "ecx", "edx", "memory", "cc");
+    const char *out = ktest_capture_end();
+    this_cpu_write(hardirq_stack, saved);
+    const char *marker = strstr(out, " <IRQ> ");
+    KT_EXPECT(t, marker != nullptr);
+    if (marker)
+        KT_EXPECT(t, strstr(marker, "ktest_run_requested") != nullptr);
+}
+
+void frame_stack_pointer_of_a_kernel_frame(ktest *t)
+{
+    // A frame inside its stack block: the interrupted stack ends at sp.
+    auto *mid = reinterpret_cast<pt_regs *>(two_blocks + 1024);
+    KT_EXPECT_EQ(t, kernel_stack_pointer(mid), (unsigned long)&mid->sp);
+    // A frame at the very top of an interrupt stack: the word saved at
+    // the stack's start, or the frame itself when none is saved.
+    auto *top = reinterpret_cast<pt_regs *>(two_blocks + THREAD_SIZE - offsetof(pt_regs, sp));
+    *reinterpret_cast<unsigned long *>(two_blocks) = 0xc0ffee00;
+    KT_EXPECT_EQ(t, kernel_stack_pointer(top), 0xc0ffee00);
+    *reinterpret_cast<unsigned long *>(two_blocks) = 0;
+    KT_EXPECT_EQ(t, kernel_stack_pointer(top), (unsigned long)top);
+}
+
+// A vector handed out by alloc_intr_gate is claimed and gets the kernel's
+// interrupt gate.
+void alloc_intr_gate_claims_the_vector(ktest *t)
+{
+    constexpr unsigned int v = 0xe7;
+    gate_desc saved = idt_table[v];
+    bool was_used = test_bit(v, used_vectors);
+    clear_bit(v, used_vectors);
+    alloc_intr_gate(v, (const void *)spurious_interrupt);
+    KT_EXPECT(t, test_bit(v, used_vectors));
+    KT_EXPECT_EQ(t, gate_offset(idt_table[v]), (unsigned long)spurious_interrupt);
+    KT_EXPECT_EQ(t, gate_type_of(idt_table[v]), GATE_INTERRUPT);
+    KT_EXPECT_EQ(t, gate_segment(idt_table[v]), __KERNEL_CS);
+    idt_table[v] = saved;
+    if (!was_used)
+        clear_bit(v, used_vectors);
+}
+
+// An interrupt the pipeline answers 0 for (root stalled) leaves through
+// the bare restore: even with a reschedule pending and preemption
+// enabled, the interrupted code is not preempted (the test image has no
+// scheduler: a preemption here would not come back).
+void interrupt_over_stalled_root_skips_exit_work(ktest *t)
+{
+    trap_env env;
+    local_irq_disable();
+    int saved = this_cpu_read(__preempt_count);
+    const u8 *stub = reinterpret_cast<const u8 *>(interrupt[0xe0 - IRQ_ENTRIES_FIRST_VECTOR]);
+    unsigned long after = 0;
+    this_cpu_write(__preempt_count, 0);
+    __asm__ __volatile__("pushl $0x202\n\t" // a frame with interrupts on
+                         "pushl %%cs\n\t"
+                         "call *%[s]\n\t"
+                         "cli\n\t"
+                         "movl $1, %[a]\n"
+                         : [a] "+m"(after)
+                         : [s] "r"(stub)
+                         : "memory", "cc");
+    this_cpu_write(__preempt_count, saved);
+    KT_EXPECT_EQ(t, after, 1);
+}
+
+} // namespace
+
+KTEST_SUITE(traps_stacks, KTEST_CASE(walk_leaves_the_irq_stack), KTEST_CASE(frame_stack_pointer_of_a_kernel_frame),
+            KTEST_CASE(alloc_intr_gate_claims_the_vector), KTEST_CASE(interrupt_over_stalled_root_skips_exit_work));
