@@ -193,7 +193,9 @@ tovix_boot_test(kernel.mm.pgfault-oops APPEND "${TOVIX_TEST_CONSOLE} ktest.oops 
 tovix_boot_test(kernel.mm.reservetop-vmalloc
     APPEND "${TOVIX_TEST_CONSOLE} reservetop=15M vmalloc=256M ktest=pgtable"
     EXPECT "Reserving virtual address space above 0xff100000 \\(rounded to 0xff000000\\)")
-# The direct mapping, the layout and the write-protect test at each size:
+# The direct mapping, the layout and the write-protect test at each size
+# (whose fault is the boot's first trap: the not-built report of the
+# pipeline's trap prologue may split its line until the prologue exists):
 # low memory ends where the layout leaves the vmalloc area its room.
 foreach(case "64M;0xc3fe0000;  63;0xc47e0000;0xff7fe000;944" "1536M;0xf77fe000; 887;0xf7ffe000;0xff7fe000;120"
              "3G;0xf77fe000; 887;0xf7ffe000;0xff7fe000;120")
@@ -207,7 +209,7 @@ foreach(case "64M;0xc3fe0000;  63;0xc47e0000;0xff7fe000;944" "1536M;0xf77fe000; 
         APPEND "${TOVIX_TEST_CONSOLE} ktest=pgtable,tlb,highmem,cpuid"
         EXPECT "init_memory_mapping: \\[mem 0x00000000-0x000fffff\\]"
                "vmalloc : ${vmalloc_start} - ${vmalloc_end}   \\( ?${vmalloc_mb} MB\\)\n.*lowmem  : 0xc0000000 - ${lowmem_end}   \\(${lowmem_mb} MB\\)"
-               "Checking if this processor honours the WP bit even in supervisor mode...Ok.")
+               "Checking if this processor honours the WP bit even in supervisor mode...(\n.*not built: __oflux_trap_prologue[^\n]*\n[^\n]*)?Ok.")
 endforeach()
 # A processor without 2 MiB pages: every low page through a page table,
 # most of the tables taken from memory mapped by an earlier step.

@@ -507,6 +507,8 @@ void hardware_breakpoint_reaches_the_debug_handler(ktest *t)
     trap_env env;
     die_watch w(DIE_DEBUG, on_event::stop_and_disarm);
     current->thread.debugreg6 = 0;
+    // The status register's bits are sticky: start from none.
+    __asm__ __volatile__("movl %0, %%db6" ::"r"(0ul));
     __asm__ __volatile__("movl %0, %%db0\n\t"
                          "movl %1, %%db7" ::"r"((unsigned long)breakpoint_target),
                          "r"(0x1ul));
