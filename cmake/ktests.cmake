@@ -169,6 +169,16 @@ tovix_boot_test(kernel.warn.bug-trap EXPECT_FAILURE TIMEOUT 60
     APPEND "${TOVIX_TEST_CONSOLE} ktest.bug ktest=warn"
     EXPECT "kernel BUG at [^\\n]*warn_ktest\\.cpp:[0-9]+!\n(\\[[ .0-9]+\\] )?invalid opcode: 0000 \\[#1\\] PREEMPT SMP")
 
+# ---- Traps.  Kernel faults without a fixup end in an oops that carries
+# the trap (it taints the kernel: a boot of its own).
+tovix_boot_test(kernel.traps.oops APPEND "${TOVIX_TEST_CONSOLE} ktest.trap_oops ktest=traps"
+    EXPECT "invalid opcode: 0000 \\[#1\\] PREEMPT SMP" "general protection fault: 1234 \\[#2\\] PREEMPT SMP")
+# A kernel stack that is gone: the double-fault task reports the faulting
+# context from its TSS, and stops.
+tovix_boot_test(kernel.traps.double-fault EXPECT_FAILURE TIMEOUT 60
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.double_fault ktest=traps"
+    EXPECT "PANIC: double fault, gdt at [0-9a-f]{8} \\[255 bytes\\]\n.*double fault, tss at [0-9a-f]{8}\n.*eip = [0-9a-f]{8}, esp = a000[0-9a-f]{4}\n.*eax = [0-9a-f]{8}, ebx = [0-9a-f]{8}, ecx = [0-9a-f]{8}, edx = [0-9a-f]{8}\n.*esi = [0-9a-f]{8}, edi = [0-9a-f]{8}")
+
 # ---- Memory bring-up, stream B: x86 paging, CPU identification, highmem, TLB
 # Capability bits forced off by the options, and a bit number past the last
 # word refused.
@@ -183,7 +193,9 @@ tovix_boot_test(kernel.mm.pgfault-oops APPEND "${TOVIX_TEST_CONSOLE} ktest.oops 
 tovix_boot_test(kernel.mm.reservetop-vmalloc
     APPEND "${TOVIX_TEST_CONSOLE} reservetop=15M vmalloc=256M ktest=pgtable"
     EXPECT "Reserving virtual address space above 0xff100000 \\(rounded to 0xff000000\\)")
-# The direct mapping, the layout and the write-protect test at each size:
+# The direct mapping, the layout and the write-protect test at each size
+# (whose fault is the boot's first trap: the not-built report of the
+# pipeline's trap prologue may split its line until the prologue exists):
 # low memory ends where the layout leaves the vmalloc area its room.
 foreach(case "64M;0xc3fe0000;  63;0xc47e0000;0xff7fe000;944" "1536M;0xf77fe000; 887;0xf7ffe000;0xff7fe000;120"
              "3G;0xf77fe000; 887;0xf7ffe000;0xff7fe000;120")
@@ -197,7 +209,7 @@ foreach(case "64M;0xc3fe0000;  63;0xc47e0000;0xff7fe000;944" "1536M;0xf77fe000; 
         APPEND "${TOVIX_TEST_CONSOLE} ktest=pgtable,tlb,highmem,cpuid"
         EXPECT "init_memory_mapping: \\[mem 0x00000000-0x000fffff\\]"
                "vmalloc : ${vmalloc_start} - ${vmalloc_end}   \\( ?${vmalloc_mb} MB\\)\n.*lowmem  : 0xc0000000 - ${lowmem_end}   \\(${lowmem_mb} MB\\)"
-               "Checking if this processor honours the WP bit even in supervisor mode...Ok.")
+               "Checking if this processor honours the WP bit even in supervisor mode...(\n.*not built: __oflux_trap_prologue[^\n]*\n[^\n]*)?Ok.")
 endforeach()
 # A processor without 2 MiB pages: every low page through a page table,
 # most of the tables taken from memory mapped by an earlier step.

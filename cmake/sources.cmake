@@ -159,6 +159,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/boot/bss_ktest.cpp
     tests/kernel/boot/earlyprintk_ktest.cpp
     tests/kernel/boot/extable_ktest.cpp
+    tests/kernel/traps/traps_ktest.cpp
     tests/kernel/lib/params_ktest.cpp
     tests/kernel/lib/string_ktest.cpp
     tests/kernel/lib/checksum_ktest.cpp
@@ -218,6 +219,7 @@ set(TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/uaccess_host.cpp
 )
 set(TOVIX_HOST_TEST_SOURCES
+    tests/host/traps_test.cpp
     tests/host/spinlock_test.cpp
     tests/host/oflux_test.cpp
     tests/host/oflux_critical_test.cpp

@@ -20,7 +20,7 @@ CPU = "SandyBridge,-x2apic,-tsc-deadline,-syscall,-lm"
 PASS_STATUS = 33
 FAIL_STATUS = 35
 # Lines after which a kernel never goes on: stop waiting for the time limit.
-FATAL = re.compile(r"BUG: Int \d+|not built: .*: halting|Kernel panic - not syncing")
+FATAL = re.compile(r"BUG: Int \d+|not built: .*: halting|Kernel panic - not syncing|PANIC: double fault")
 
 
 def qemu_command(args):

@@ -16,7 +16,12 @@
 #include <tovix/x86/stacktrace.h>
 #include <tovix/x86/thread_info.h>
 
+#include <initializer_list>
+
 DECLARE_PER_CPU(unsigned long, __oflux_cr2);
+// This CPU's interrupt stacks (null until the vector set-up allocates them).
+DECLARE_PER_CPU(void *, hardirq_stack);
+DECLARE_PER_CPU(void *, softirq_stack);
 
 namespace {
 
@@ -26,9 +31,18 @@ constexpr unsigned long kDr6Reset = 0xffff0ff0;
 constexpr unsigned long kDr7Reset = 0x400;
 
 
-// The interrupt stacks arrive with the interrupt entry code; until then no
-// stack pointer can lie on one, and every walk stays on the task stack.
-unsigned long *irq_stack_end(unsigned long *) { return nullptr; }
+// The end of the interrupt stack of this CPU that stack lies on, or null
+// for any other stack (a task's).
+unsigned long *irq_stack_end(unsigned long *stack)
+{
+    for (void *base : {this_cpu_read(hardirq_stack), this_cpu_read(softirq_stack)}) {
+        char *b = static_cast<char *>(base);
+        char *s = reinterpret_cast<char *>(stack);
+        if (b && s >= b && s < b + THREAD_SIZE)
+            return reinterpret_cast<unsigned long *>(b + THREAD_SIZE);
+    }
+    return nullptr;
+}
 
 // True when addr is the last word of its stack block.
 bool kstack_end(const void *addr)

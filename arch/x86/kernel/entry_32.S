@@ -303,6 +303,7 @@ irq_entries_start:
     .endr
 
     .balign 16
+    .globl common_interrupt
 common_interrupt:
     addl $-IRQ_ENTRIES_BIAS, (%esp)     /* back to ~vector */
     SAVE_ALL

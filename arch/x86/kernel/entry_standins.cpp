@@ -1,7 +1,7 @@
 // Stand-ins for what the entry and trap code calls in pieces that are not
 // built yet: the pipeline's trap prologue and its fault-address copy, the
-// vector bitmap, the scheduler and signal code on the way back to user
-// mode, vm86, the FPU, and the NMI handler.  Each is weak, so the real
+// vector bitmap and the interrupt stacks, the scheduler and signal code on
+// the way back to user mode, vm86, the FPU, and the NMI handler.  Each is weak, so the real
 // service replaces it by being linked in, and each reports itself the
 // first time it runs (or stops the machine where returning would loop).
 #include <tovix/errno.h>
@@ -19,6 +19,9 @@ struct siginfo;
 struct task_struct;
 
 __weak DEFINE_PER_CPU(unsigned long, __oflux_cr2);
+// No interrupt stacks: every walk stays on the task stack.
+__weak DEFINE_PER_CPU(void *, hardirq_stack);
+__weak DEFINE_PER_CPU(void *, softirq_stack);
 
 extern "C" {
 

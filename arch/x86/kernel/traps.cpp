@@ -276,7 +276,7 @@ int do_general_protection(struct pt_regs *regs, long error_code)
         }
 
         record_trap(error_code, X86_TRAP_GP);
-        static DEFINE_RATELIMIT_STATE(gp_rs, 5 * 100, 10);
+        static DEFINE_RATELIMIT_STATE(gp_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
         if (show_unhandled_signals && unhandled_signal(current, SIGSEGV) &&
             ___ratelimit(&gp_rs, "__do_general_protection")) {
             pr_info("traps: %s[%d] general protection ip:%lx sp:%lx error:%lx", current->comm, current->pid,

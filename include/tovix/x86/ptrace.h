@@ -45,8 +45,16 @@ static inline bool user_mode_vm(const pt_regs *regs)
 {
     return ((regs->flags & X86_EFLAGS_VM) | (regs->cs & 3)) >= 3;
 }
-// A kernel-mode frame has no sp/ss: the interrupted stack ends where they would be.
+// A kernel-mode frame has no sp/ss: the interrupted stack ends where they
+// would be, unless the frame fills the top of an interrupt stack, whose
+// first word then holds the interrupted stack pointer.
 static inline unsigned long kernel_stack_pointer(const pt_regs *regs)
 {
-    return (unsigned long)&regs->sp;
+    constexpr unsigned long kStackBlock = 8192;
+    unsigned long sp = (unsigned long)&regs->sp;
+    unsigned long block = (unsigned long)regs & ~(kStackBlock - 1);
+    if ((sp & ~(kStackBlock - 1)) == block)
+        return sp;
+    unsigned long prev_esp = *(const unsigned long *)block;
+    return prev_esp ? prev_esp : (unsigned long)regs;
 }

@@ -1,6 +1,6 @@
 // The image's exception table: sorted at start-up, and a fault in kernel
-// code with an entry resumes at its fixup (here through the early trap
-// path, since the trap table does not exist yet).
+// code with an entry resumes at its fixup (through the page-fault handler
+// of the trap table).
 #include <tovix/errno.h>
 #include <tovix/extable.h>
 #include <tovix/ktest.h>
@@ -51,8 +51,8 @@ void fault_takes_fixup(ktest *t)
     KT_EXPECT_EQ(t, v, 0x12345678);
     // Not mapped by the boot page tables.
     KT_EXPECT_EQ(t, probe_read(reinterpret_cast<unsigned long *>(0xa0000000ul), &v), -EFAULT);
-    // The early handler's nesting count went back down: a second fault
-    // is handled the same way.
+    // Nothing of the first fault stays behind: a second one is handled
+    // the same way.
     KT_EXPECT_EQ(t, probe_read(reinterpret_cast<unsigned long *>(0xa0001000ul), &v), -EFAULT);
     KT_EXPECT_EQ(t, probe_read(reinterpret_cast<unsigned long *>(0xa0002000ul), &v), -EFAULT);
 }
