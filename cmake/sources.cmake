@@ -77,7 +77,7 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/entry_32.S
     arch/x86/kernel/traps.cpp
     arch/x86/kernel/doublefault.cpp
-    arch/x86/kernel/entry_standins.cpp
+    arch/x86/kernel/entry_not_built.cpp
     arch/x86/lib/atomic64_cx8.S
     arch/x86/kernel/head32.cpp
     arch/x86/kernel/init_task.cpp

@@ -15,13 +15,11 @@
 #include <tovix/x86/ptrace.h>
 #include <tovix/x86/stacktrace.h>
 #include <tovix/x86/thread_info.h>
+#include <tovix/x86/hw_irq.h>
+#include <tovix/oflux.h>
 
 #include <initializer_list>
 
-DECLARE_PER_CPU(unsigned long, __oflux_cr2);
-// This CPU's interrupt stacks (null until the vector set-up allocates them).
-DECLARE_PER_CPU(void *, hardirq_stack);
-DECLARE_PER_CPU(void *, softirq_stack);
 
 namespace {
 
@@ -35,7 +33,8 @@ constexpr unsigned long kDr7Reset = 0x400;
 // for any other stack (a task's).
 unsigned long *irq_stack_end(unsigned long *stack)
 {
-    for (void *base : {this_cpu_read(hardirq_stack), this_cpu_read(softirq_stack)}) {
+    // Null until the vector set-up allocates them.
+    for (void *base : {(void *)this_cpu_read(hardirq_stack), (void *)this_cpu_read(softirq_stack)}) {
         char *b = static_cast<char *>(base);
         char *s = reinterpret_cast<char *>(stack);
         if (b && s >= b && s < b + THREAD_SIZE)

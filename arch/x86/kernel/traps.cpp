@@ -28,14 +28,12 @@
 #include <tovix/x86/ptrace.h>
 #include <tovix/x86/thread_info.h>
 #include <tovix/x86/traps.h>
+#include <tovix/x86/hw_irq.h>
+#include <tovix/oflux.h>
 #include <tovix/x86/x86_init.h>
 #include <uapi/tovix/signal.h>
 
 extern "C" {
-// The pipeline's first step of every trap (its x86 layer).
-int __oflux_trap_prologue(struct pt_regs *regs, int trapnr, unsigned long *flags);
-// Vectors interrupt allocation must not hand out (the vector set-up owns it).
-extern bitmap_word used_vectors[];
 // Services the handlers pass traps to.
 int force_sig_info(int sig, struct siginfo *info, struct task_struct *t);
 void send_sigtrap(struct task_struct *tsk, struct pt_regs *regs, long error_code, int si_code);

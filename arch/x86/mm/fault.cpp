@@ -28,13 +28,7 @@
 #include <tovix/x86/stacktrace.h>
 #include <tovix/x86/thread_info.h>
 #include <tovix/x86/traps.h>
-
-extern "C" {
-// The pipeline's first step of every trap (its x86 layer).
-int __oflux_trap_prologue(struct pt_regs *regs, int trapnr, unsigned long *flags);
-}
-// The fault address the prologue saved.
-DECLARE_PER_CPU(unsigned long, __oflux_cr2);
+#include <tovix/oflux.h>
 
 extern "C" {
 

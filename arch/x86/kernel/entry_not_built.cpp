@@ -1,9 +1,8 @@
 // Stand-ins for what the entry and trap code calls in pieces that are not
-// built yet: the pipeline's trap prologue and its fault-address copy, the
-// vector bitmap and the interrupt stacks, the scheduler and signal code on
-// the way back to user mode, vm86, the FPU, and the NMI handler.  Each is weak, so the real
-// service replaces it by being linked in, and each reports itself the
-// first time it runs (or stops the machine where returning would loop).
+// built yet: the scheduler and signal code on the way back to user mode,
+// vm86, the FPU, probes and the NMI handler.  Each is weak, so the real
+// service replaces it by being linked in, and each reports itself the first
+// time it runs (or stops the machine where returning would loop).
 #include <tovix/errno.h>
 #include <tovix/irqflags.h>
 #include <tovix/not_built.h>
@@ -18,32 +17,7 @@
 struct siginfo;
 struct task_struct;
 
-__weak DEFINE_PER_CPU(unsigned long, __oflux_cr2);
-// No interrupt stacks: every walk stays on the task stack.
-__weak DEFINE_PER_CPU(void *, hardirq_stack);
-__weak DEFINE_PER_CPU(void *, softirq_stack);
-
 extern "C" {
-
-__weak DECLARE_BITMAP(used_vectors, 256);
-
-// With no co-kernel there is only the root domain: mirror its stage into
-// the frame, stall it for the handler, and answer "taken over root".
-__weak int __oflux_trap_prologue(struct pt_regs *regs, int trapnr, unsigned long *flags)
-{
-    unsigned long cr2 = trapnr == X86_TRAP_PF ? read_cr2() : 0;
-    NOT_BUILT("__oflux_trap_prologue (the co-kernel's first look at traps)");
-    *flags = oflux_test_root() ? 0 : X86_EFLAGS_IF;
-    if (hard_irqs_disabled())
-        oflux_stall_root();
-    if (*flags)
-        regs->flags |= X86_EFLAGS_IF;
-    else
-        regs->flags &= ~X86_EFLAGS_IF;
-    if (trapnr == X86_TRAP_PF)
-        this_cpu_write(__oflux_cr2, cr2);
-    return 0;
-}
 
 __weak void schedule(void) { NOT_BUILT_HALT("schedule (rescheduling on the way back to user mode)"); }
 
