@@ -339,7 +339,7 @@ __noreturn void rest_init()
     // where that thread would start them.
     ktest_run_requested();
 #endif
-    NOT_BUILT_HALT("cpu_startup_entry (idle loop)");
+    NOT_BUILT_IDLE("cpu_startup_entry (idle loop)");
 }
 
 } // namespace
@@ -435,10 +435,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     // 13.
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     early_boot_irqs_disabled = false;
-    // Unstalling enables hardware interrupts; until the vector stubs and
-    // the interrupt controllers are set up, the firmware's 8259 would
-    // deliver its timer on an exception vector.
-    NOT_BUILT("oflux_unstall_root (first interrupt enable: needs the interrupt entry and the 8259 set-up)");
+    oflux_unstall_root();
 
     // 14.
     kmem_cache_init_late();

@@ -216,9 +216,7 @@ void panic(const char *fmt, ...)
         NOT_BUILT("emergency_restart");
 
     pr_emerg("---[ end Kernel panic - not syncing: %s\n", buf);
-    // Enabling interrupts would let the firmware's 8259 deliver its timer
-    // on an exception vector until the interrupt entry code is set up.
-    NOT_BUILT("local_irq_enable after a panic (needs the interrupt entry and the 8259 set-up)");
+    local_irq_enable();
     for (i = 0;; i += kPanicTimerStep) {
         touch_softlockup_watchdog();
         if (i >= i_next) {

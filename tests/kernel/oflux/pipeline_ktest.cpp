@@ -33,19 +33,12 @@ extern "C" void preempt_schedule_irq(void)
 namespace {
 
 // Every case runs with the pipeline set up and leaves the root stage and
-// the processor's interrupt flag as it found them.  Unstalling the root
-// stage turns hardware interrupts on; until the interrupt controllers are
-// set up the firmware's 8259 setting would deliver the timer on an
-// exception vector, so the cases keep both 8259s masked meanwhile.
+// the processor's interrupt flag as it found them.
 class pipeline_env {
 public:
     pipeline_env()
     {
         hard_flags_ = hard_local_irq_save();
-        pic_mask_[0] = inb(0x21);
-        pic_mask_[1] = inb(0xa1);
-        outb(0xff, 0x21);
-        outb(0xff, 0xa1);
         if (__oflux_current_context() != __oflux_this_cpu_root_context())
             __oflux_init_early(); // start-up has not done it yet
         root_stalled_ = oflux_test_root();
@@ -54,15 +47,12 @@ public:
     {
         hard_local_irq_disable();
         __oflux_restore_root_nosync(root_stalled_ ? 0 : X86_EFLAGS_IF_BIT);
-        outb(pic_mask_[1], 0xa1);
-        outb(pic_mask_[0], 0x21);
         hard_local_irq_restore(hard_flags_);
     }
 
 private:
     unsigned long root_stalled_;
     unsigned long hard_flags_;
-    u8 pic_mask_[2];
 };
 
 // What the test handlers saw.

@@ -202,9 +202,15 @@ void deferred_printk(ktest *t)
 // head domain may interrupt the caller (hardware interrupts are off here).
 oflux_domain fake_head;
 
+// Meanwhile hardware interrupts are off, as in a head-domain handler, and
+// the root stage is stalled: the buffer's virtual IRQ would otherwise be
+// replayed as soon as it is raised.
 void head_registered(bool on)
 {
+    static unsigned long root_flags, hard_flags;
     if (on) {
+        local_irq_save(root_flags);
+        hard_flags = hard_local_irq_save();
         fake_head.context_offset = (int)offsetof(struct oflux_percpu_data, head);
         oflux_head_domain = &fake_head;
     } else {
@@ -212,6 +218,8 @@ void head_registered(bool on)
         // The raise left the virtual IRQ pending for the stalled root
         // stage; the test plays the buffer itself.
         oflux_log_clear(__oflux_this_cpu_root_context(), __oflux_printk_virq);
+        hard_local_irq_restore(hard_flags);
+        local_irq_restore(root_flags);
     }
 }
 
@@ -219,7 +227,6 @@ void oflux_buffer_routing(ktest *t)
 {
     char rec[64];
     int level;
-    KT_EXPECT(t, hard_irqs_disabled());
     KT_EXPECT_EQ(t, __oflux_printk_fill, 0);
     u64 before = log_next_seq;
 
@@ -244,7 +251,10 @@ void oflux_buffer_routing(ktest *t)
 
     // The replay logs them in order, levels intact, and empties the buffer.
     before = log_next_seq;
+    unsigned long flags;
+    local_irq_save(flags);
     __oflux_flush_printk(__oflux_printk_virq, nullptr);
+    local_irq_restore(flags);
     KT_EXPECT_EQ(t, __oflux_printk_fill, 0);
     KT_EXPECT_EQ(t, log_next_seq - before, 2);
     KT_EXPECT_STREQ(t, last_text(rec, sizeof(rec), &level), "ktest-head two");

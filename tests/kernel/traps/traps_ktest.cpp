@@ -359,9 +359,14 @@ void exceptions_reach_their_handlers(ktest *t)
     int start = preempt_count();
     for (const trap_case &c : cases) {
         die_watch w(DIE_TRAP, on_event::record);
+        // The chain's lock gave the root stage back, which turned hardware
+        // interrupts on again.
+        hard_local_irq_disable();
         int fixed = c.trigger();
         if (!fixed)
             ktest_fail(t, __FILE__, __LINE__, "%s: the fixup did not run", c.name);
+        if (!hard_irqs_disabled())
+            ktest_fail(t, __FILE__, __LINE__, "%s: returned with hardware interrupts on", c.name);
         if (c.trapnr < 0) {
             if (seen.events)
                 ktest_fail(t, __FILE__, __LINE__, "%s: unexpected notifier call", c.name);
@@ -372,7 +377,6 @@ void exceptions_reach_their_handlers(ktest *t)
                        seen.trapnr, seen.str, (unsigned long)seen.err);
     }
     KT_EXPECT_EQ(t, preempt_count(), start);
-    KT_EXPECT(t, hard_irqs_disabled());
 }
 
 // The frame error_code builds: every register of the interrupted code, the
@@ -452,6 +456,7 @@ void faulting_iret_becomes_a_trap(ktest *t)
 {
     trap_env env;
     die_watch w(DIE_INT3, on_event::bad_cs);
+    hard_local_irq_disable(); // the chain's lock turned them on
     unsigned long ip = 0, after = 0;
     __asm__ __volatile__("movl $1f, %[ip]\n"
                          "int3\n"
