@@ -30,7 +30,7 @@ check: build
 # under -icount shift=0, so the figures repeat from run to run.
 bench: build
 	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 \
-		--append "$(DEFAULT_APPEND) ktest=bench" --show '^bench:'
+		--append "$(DEFAULT_APPEND) ktest=bench,bench_irq" --show '^bench:'
 
 run: build
 	@python3 tools/run-qemu.py --interactive --kernel $(BUILD)/vmtovix --append "$(strip $(DEFAULT_APPEND) $(APPEND))"

@@ -196,6 +196,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/mm/leak_ktest.cpp
     tests/kernel/mm/uaccess_ktest.cpp
     bench/mm_bench.cpp
+    bench/irq_bench.cpp
 )
 
 # Host test support and suites.
