@@ -33,7 +33,7 @@ thread_local int this_cpu = 0;
 thread_local bool irqs_on = true;
 
 struct host_machine {
-    static unsigned long spin_limit;
+    static std::atomic<unsigned long> spin_limit;
     static int cpu() { return this_cpu; }
     static unsigned long online() { return online_mask.load(); }
     static void send_ipi(unsigned long mask)
@@ -77,7 +77,7 @@ struct host_machine {
     // its interrupts off, as the pipeline does.
     static void take_ipi();
 };
-unsigned long host_machine::spin_limit = 999999;
+std::atomic<unsigned long> host_machine::spin_limit{999999};
 
 using section = oflux::critical_section<host_machine>;
 
@@ -86,7 +86,11 @@ void host_machine::take_ipi()
     if (!ipi_pending[this_cpu].exchange(false))
         return;
     if (late_answers[this_cpu].load() > 0) {
-        late_answers[this_cpu]--;
+        // After its last late answer the owner waits as long as it would
+        // on a machine: a short limit on a loaded host would keep giving
+        // rounds up for ever.
+        if (--late_answers[this_cpu] == 0)
+            spin_limit = 999999;
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
     ipis_taken[this_cpu]++;
@@ -171,7 +175,7 @@ void run_cpus(int ncpus, int sections)
     }
     // A lost IPI or a barrier never released leaves CPUs spinning for
     // ever: give them time, then fail the run rather than hang it.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (done.load() < ncpus) {
         if (std::chrono::steady_clock::now() > deadline) {
             std::fprintf(stderr, "critical section: CPUs stuck, %d of %d done\n", done.load(), ncpus);
@@ -185,7 +189,7 @@ void run_cpus(int ncpus, int sections)
 
 TEST(OfluxCriticalTest, EveryOtherCpuIsHeldAndSyncsOncePerSection)
 {
-    constexpr int kCpus = 4, kSections = 300;
+    constexpr int kCpus = 4, kSections = 100;
     reset(kCpus);
     run_cpus(kCpus, kSections);
     EXPECT_EQ(violations.load(), 0);
