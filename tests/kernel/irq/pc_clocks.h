@@ -22,6 +22,22 @@ inline void pit_periodic(unsigned int hz)
     outb(latch >> 8, 0x40);
 }
 
+// Channel 0 counts down once and then raises its output for good: one
+// edge, one interrupt, nothing after it.
+inline void pit_one_shot(unsigned int count)
+{
+    outb(0x30, 0x43);
+    outb(count & 0xff, 0x40);
+    outb(count >> 8, 0x40);
+}
+
+// The output pin of channel 0, through the read-back command.
+inline bool pit_output_high()
+{
+    outb(0xe2, 0x43);
+    return inb(0x40) & 0x80;
+}
+
 // The setting cannot be read back: the firmware's is a square wave with
 // the full count of 65536.
 inline void pit_firmware_setting()
