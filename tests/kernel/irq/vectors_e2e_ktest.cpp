@@ -11,10 +11,8 @@
 #include <tovix/interrupt.h>
 #include <tovix/oflux.h>
 #include <tovix/preempt.h>
-#include <tovix/printk.h>
 #include <tovix/ratelimit.h>
 #include <tovix/string.h>
-#include <tovix/vsprintf.h>
 #include <tovix/x86/desc.h>
 #include <tovix/x86/entry.h>
 #include <tovix/x86/hw_irq.h>

@@ -9,11 +9,9 @@
 #include <tovix/ktest.h>
 #include <tovix/notifier.h>
 #include <tovix/oflux.h>
-#include <tovix/printk.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 #include <tovix/x86/i8259.h>
-#include <tovix/x86/processor.h>
 
 #include "../irq/pc_clocks.h"
 #include "cokernel_tcok.h"
