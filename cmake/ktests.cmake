@@ -346,8 +346,10 @@ tovix_boot_test(kernel.mm.slab-max-order-clamped
 # ones only the boot CPU's.
 tovix_boot_test(kernel.irq.vectors-smp4 SMP 4
     APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=vectors,oflux_x86,oflux")
-# A PIT tick through the stubs, the pipeline and do_IRQ to its handler, and
-# preemption on the way out of a replayed interrupt.
+# Real interrupts through the stubs, the pipeline and do_IRQ to their
+# handlers: PIT ticks (held back by the stalled root stage), the CMOS
+# clock through the slave 8259, a spurious IRQ 15, an unassigned vector;
+# and preemption on the way out of a replayed interrupt.
 tovix_boot_test(kernel.irq.vectors-e2e
     APPEND "${TOVIX_TEST_CONSOLE} ktest=vectors_e2e")
 

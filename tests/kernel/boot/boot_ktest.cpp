@@ -161,6 +161,7 @@ extern "C" void ktest_start_kernel_step(int step)
     const char *opt = strstr(boot_command_line, kOpt);
     if (!opt || simple_strtoul(opt + sizeof(kOpt) - 1, nullptr, 10) != (unsigned long)step)
         return;
+    // Port writes, not the 8259 driver: at step 9 the chips are not set up yet.
     outb(0xff, 0x21);
     outb(0xff, 0xa1);
     __oflux_restore_root_nosync(X86_EFLAGS_IF_BIT);

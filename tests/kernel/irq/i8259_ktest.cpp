@@ -7,6 +7,7 @@
 #include <tovix/x86/apic.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/i8259.h>
+#include <tovix/x86/io.h>
 #include <tovix/x86/io_apic.h>
 
 #include "irq_ktest_util.h"

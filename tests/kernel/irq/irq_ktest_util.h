@@ -10,7 +10,6 @@
 #include <tovix/ktest.h>
 #include <tovix/oflux.h>
 #include <tovix/string.h>
-#include <tovix/x86/io.h>
 
 #include "../../../kernel/irq/internals.h"
 
@@ -183,30 +182,17 @@ inline bool contains(const char *text, const char *what) { return text && strstr
 
 namespace irqtest {
 
-// Both 8259s masked in hardware for the scope (the cache is left alone),
-// and the processor's interrupt flag put back: cases that unstall the root
-// stage turn hardware interrupts on, and no interrupt may come in before
-// the interrupt entry exists.
-class pics_masked {
+// The processor's interrupt flag put back at the end of the scope: cases
+// that unstall the root stage turn hardware interrupts on.
+class hard_flag_kept {
 public:
-    pics_masked() : hard_(hard_local_irq_save())
-    {
-        master_ = inb(0x21);
-        slave_ = inb(0xa1);
-        outb(0xff, 0x21);
-        outb(0xff, 0xa1);
-    }
-    ~pics_masked()
-    {
-        hard_local_irq_disable();
-        outb(slave_, 0xa1);
-        outb(master_, 0x21);
-        hard_local_irq_restore(hard_);
-    }
+    hard_flag_kept() : hard_(hard_local_irq_save()) {}
+    ~hard_flag_kept() { hard_local_irq_restore(hard_); }
+    hard_flag_kept(const hard_flag_kept &) = delete;
+    hard_flag_kept &operator=(const hard_flag_kept &) = delete;
 
 private:
     unsigned long hard_;
-    u8 master_, slave_;
 };
 
 } // namespace irqtest

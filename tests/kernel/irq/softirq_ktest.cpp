@@ -60,8 +60,9 @@ void action_leaks_a_count(struct softirq_action *)
 }
 
 // Task context as it is once start-up has enabled interrupts: the root
-// stage unstalled (with the 8259s masked, nothing comes in).  The stall
-// state of start-up comes back at the end, without a replay.
+// stage unstalled (no device line is on unless a handler asked for it).
+// The stall state and the processor's flag come back at the end, without
+// a replay.
 class task_context {
 public:
     task_context() : was_stalled_(oflux_test_root()) { oflux_unstall_root(); }
@@ -72,7 +73,7 @@ public:
     }
 
 private:
-    pics_masked pics_; // first in, last out
+    hard_flag_kept hard_; // first in, last out
     unsigned long was_stalled_;
 };
 

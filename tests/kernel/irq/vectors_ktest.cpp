@@ -14,36 +14,28 @@
 #include <tovix/x86/hardirq.h>
 #include <tovix/x86/hw_irq.h>
 #include <tovix/x86/i8259.h>
-#include <tovix/x86/io.h>
 #include <tovix/x86/segment.h>
 
 namespace {
 
-// Interrupts in the processor stay off unless a case turns them on, with
-// both 8259s masked; the root stage comes back as it was.
+// Interrupts in the processor stay off unless a case turns them on; the
+// root stage comes back as it was.
 class vectors_env {
 public:
     vectors_env()
     {
         hard_flags_ = hard_local_irq_save();
-        pic_mask_[0] = inb(0x21);
-        pic_mask_[1] = inb(0xa1);
-        outb(0xff, 0x21);
-        outb(0xff, 0xa1);
         root_stalled_ = oflux_test_root();
     }
     ~vectors_env()
     {
         hard_local_irq_disable();
         __oflux_restore_root_nosync(root_stalled_ ? 0 : X86_EFLAGS_IF_BIT);
-        outb(pic_mask_[1], 0xa1);
-        outb(pic_mask_[0], 0x21);
         hard_local_irq_restore(hard_flags_);
     }
 
 private:
     unsigned long hard_flags_, root_stalled_;
-    u8 pic_mask_[2];
 };
 
 int *vector_entry(unsigned int cpu, unsigned int vector) { return &per_cpu(vector_irq, cpu)[vector]; }

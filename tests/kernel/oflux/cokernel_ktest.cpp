@@ -12,7 +12,6 @@
 #include <tovix/sched.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
-#include <tovix/x86/io.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/thread_info.h>
 
@@ -28,18 +27,15 @@ extern unsigned long __oflux_cpu_pass_map, __oflux_cpu_sync_map, __oflux_cpu_loc
 
 namespace {
 
-// Every case runs with the pipeline up, both 8259s masked (the firmware's
-// setting would deliver the timer on an exception vector), the root stage
-// unstalled and tcok registered; it leaves the machine as it found it.
+// Every case runs with the pipeline up, the root stage unstalled and tcok
+// registered; it leaves the machine as it found it.  No line of the 8259s
+// is on unless a handler asked for it, so the IRQs here are the ones the
+// cases raise in software.
 class cok_env {
 public:
     explicit cok_env(bool start = true)
     {
         hard_flags_ = hard_local_irq_save();
-        pic_mask_[0] = inb(0x21);
-        pic_mask_[1] = inb(0xa1);
-        outb(0xff, 0x21);
-        outb(0xff, 0xa1);
         if (__oflux_current_context() != __oflux_this_cpu_root_context())
             __oflux_init_early();
         root_stalled_ = oflux_test_root();
@@ -53,15 +49,12 @@ public:
             tcok::stop();
         hard_local_irq_disable();
         __oflux_restore_root_nosync(root_stalled_ ? 0 : X86_EFLAGS_IF_BIT);
-        outb(pic_mask_[1], 0xa1);
-        outb(pic_mask_[0], 0x21);
         hard_local_irq_restore(hard_flags_);
     }
 
 private:
     unsigned long root_stalled_;
     unsigned long hard_flags_;
-    u8 pic_mask_[2];
 };
 
 struct thread_info *this_thread_info()

@@ -4,7 +4,7 @@
 #include <tovix/irqflags.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
-#include <tovix/x86/io.h>
+#include <tovix/x86/i8259.h>
 
 namespace tcok {
 
@@ -35,6 +35,8 @@ void head_handler(unsigned int irq, void *cookie)
     if (seen.nirqs < (int)(sizeof(seen.irqs) / sizeof(seen.irqs[0])))
         seen.irqs[seen.nirqs++] = {irq, __oflux_current_domain() == &domain, hard_irqs_disabled(),
                                    (__oflux_this_cpu_root_context()->status & OFLUX_STALL_FLAG) != 0};
+    if (seen.serve_device)
+        seen.serve_device(irq);
     switch ((action)(unsigned long)cookie) {
     case POST_WORK: {
         counted_work w = {{sizeof(counted_work), work_handler}, (int)irq};
@@ -45,9 +47,15 @@ void head_handler(unsigned int irq, void *cookie)
         printk(KERN_INFO "tcok: irq %u\n", irq);
         break;
     case UNMASK_PIC:
-        // The early acknowledge masked the line; the co-kernel ends it.
-        if (irq < 8)
-            outb(inb(0x21) & ~(1u << irq), 0x21);
+        // The early acknowledge masked the line; the co-kernel ends it,
+        // through the driver so that its cached mask stays true.
+        if (irq < (unsigned int)legacy_pic->nr_legacy_irqs)
+            legacy_pic->unmask(irq);
+        break;
+    case PASS_ON:
+        // Into the root log; the pipeline replays it once this domain is
+        // done and the root stage is not stalled.
+        __oflux_set_irq_pending(&oflux_root, irq);
         break;
     case RECORD:
         break;

@@ -2,7 +2,8 @@
 // what the co-kernel interface expects of one.  It registers itself as the
 // head domain, claims IRQs, takes traps with a hook that consumes some and
 // declines the rest, and posts work to the root domain.  It reaches the
-// kernel only through the interface of oflux.h, as a module would.
+// kernel only through the interface of oflux.h and the 8259 driver's
+// legacy_pic record, as a module would.
 #pragma once
 
 #include <tovix/oflux.h>
@@ -36,6 +37,9 @@ struct state {
     unsigned long long consume;
     int kevent_result;
     int syscall_result;
+    // Serves the device behind an IRQ before the action, as the
+    // co-kernel's driver of that device would; NULL: nothing to serve.
+    void (*serve_device)(unsigned int irq);
 };
 
 extern struct oflux_domain domain;
@@ -53,7 +57,8 @@ enum action : unsigned long {
     RECORD = 0,
     POST_WORK = 1,   // posts a work item counted in work_runs
     PRINTK = 2,      // prints "tcok: irq %u" from the head domain
-    UNMASK_PIC = 3,  // unmasks its line at the 8259 again (edge IRQs 0-7)
+    UNMASK_PIC = 3,  // ends the IRQ: unmasks its 8259 line (IRQs 0-15) again
+    PASS_ON = 4,     // logs the IRQ for the root domain too
 };
 int claim(unsigned int irq, action what = RECORD);
 void release(unsigned int irq);

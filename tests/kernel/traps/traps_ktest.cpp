@@ -1,10 +1,9 @@
 // The trap table and the entry paths, driven by real exceptions in kernel
 // code: each fault carries an exception-table entry, so the handler's
 // fixup step brings it back, and a die notifier records what the handler
-// saw on the way.  The 8259s stay masked while a case runs: some handlers
-// unstall the root stage, which turns hardware interrupts on, and until
-// the interrupt controllers are set up the firmware's timer would arrive
-// on an exception vector.
+// saw on the way.  Some handlers unstall the root stage, which turns
+// hardware interrupts on: whatever device line a handler asked for may
+// then come in, through the pipeline like any interrupt.
 #include <tovix/extable.h>
 #include <tovix/irqflags.h>
 #include <tovix/kdebug.h>
@@ -17,7 +16,6 @@
 #include <tovix/x86/desc.h>
 #include <tovix/x86/entry.h>
 #include <tovix/x86/fixmap.h>
-#include <tovix/x86/io.h>
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/ptrace.h>
@@ -35,25 +33,19 @@ void system_call(void) __attribute__((weak));
 
 namespace {
 
-// Hardware interrupts off, both 8259s masked, the root stage and the
-// processor's flag given back as found.
+// Hardware interrupts off, the root stage and the processor's flag given
+// back as found.
 class trap_env {
 public:
     trap_env()
     {
         hard_flags_ = hard_local_irq_save();
-        pic_[0] = inb(0x21);
-        pic_[1] = inb(0xa1);
-        outb(0xff, 0x21);
-        outb(0xff, 0xa1);
         root_stalled_ = oflux_test_root();
     }
     ~trap_env()
     {
         hard_local_irq_disable();
         __oflux_restore_root_nosync(root_stalled_ ? 0 : X86_EFLAGS_IF_BIT);
-        outb(pic_[1], 0xa1);
-        outb(pic_[0], 0x21);
         hard_local_irq_restore(hard_flags_);
     }
     trap_env(const trap_env &) = delete;
@@ -62,7 +54,6 @@ public:
 private:
     unsigned long hard_flags_;
     unsigned long root_stalled_;
-    u8 pic_[2];
 };
 
 // ---- What the die chain saw.
