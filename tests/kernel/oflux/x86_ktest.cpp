@@ -13,6 +13,7 @@
 #include <tovix/vsprintf.h>
 #include <tovix/x86/apic.h>
 #include <tovix/x86/hw_irq.h>
+#include <tovix/x86/i8259.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/segment.h>
@@ -24,17 +25,16 @@ extern "C" void smp_irq_move_cleanup_interrupt(struct pt_regs *);
 namespace {
 
 // Each case leaves the root stage, the current stage, the head domain and
-// the processor's interrupt flag as it found them, with both 8259s masked
-// meanwhile (unstalling enables hardware interrupts).
+// the processor's interrupt flag as it found them.  The cases stand in
+// their own head domain and current stage, so no device interrupt may come
+// in meanwhile: the 8259 driver masks every line and then gives its masks
+// back (unstalling enables hardware interrupts).
 class x86_env {
 public:
     x86_env()
     {
         hard_flags_ = hard_local_irq_save();
-        pic_mask_[0] = inb(0x21);
-        pic_mask_[1] = inb(0xa1);
-        outb(0xff, 0x21);
-        outb(0xff, 0xa1);
+        legacy_pic->mask_all();
         root_stalled_ = oflux_test_root();
         head_ = oflux_head_domain;
         curr_ = __oflux_current_context();
@@ -45,8 +45,7 @@ public:
         oflux_head_domain = head_;
         __oflux_set_current_context(curr_);
         __oflux_restore_root_nosync(root_stalled_ ? 0 : X86_EFLAGS_IF_BIT);
-        outb(pic_mask_[1], 0xa1);
-        outb(pic_mask_[0], 0x21);
+        legacy_pic->restore_mask();
         hard_local_irq_restore(hard_flags_);
     }
 
@@ -54,7 +53,6 @@ private:
     unsigned long hard_flags_, root_stalled_;
     struct oflux_domain *head_;
     struct oflux_percpu_domain_data *curr_;
-    u8 pic_mask_[2];
 };
 
 // One IRQ's root handler, replaced for a case and put back after it.
