@@ -5,6 +5,7 @@
 //
 // These cases need the entry code's stubs in the IDT; without them they
 // say so and check nothing.
+#include <tovix/clockchips.h>
 #include <tovix/ktest.h>
 #include <tovix/hardirq.h>
 #include <tovix/interrupt.h>
@@ -14,6 +15,7 @@
 #include <tovix/x86/desc.h>
 #include <tovix/x86/entry.h>
 #include <tovix/x86/hw_irq.h>
+#include <tovix/x86/i8253.h>
 #include <tovix/x86/io.h>
 
 #include "../oflux/preempt_hook.h"
@@ -98,13 +100,16 @@ void replayed_irq_preempts_on_return(ktest *t)
     oflux_root.irqs[irq] = saved;
 }
 
-// ---- The timer of the PC, from the 8259 to a handler.
+// ---- The timer of the PC, from the 8259 to the tick.  The tick owns IRQ
+// 0: the case watches its ticks by standing in front of the tick
+// device's event handler, which it hands each tick on to.
 
 volatile int ticks;
 bool in_hardirq, root_stalled, on_irq_stack, saw_tick_regs;
 unsigned long seen_orig_ax;
+void (*tick_handler)(struct clock_event_device *dev);
 
-irqreturn_t pit_handler(int, void *)
+void watching_tick_handler(struct clock_event_device *dev)
 {
     unsigned long sp;
     __asm__ __volatile__("movl %%esp, %0" : "=r"(sp));
@@ -114,25 +119,25 @@ irqreturn_t pit_handler(int, void *)
     saw_tick_regs = get_irq_regs() == &__oflux_this_cpu_data()->tick_regs;
     seen_orig_ax = get_irq_regs()->orig_ax;
     ticks = ticks + 1;
-    return IRQ_HANDLED;
-}
-
-void pit_start(unsigned int count)
-{
-    outb(0x34, 0x43); // channel 0, both bytes, rate generator
-    outb(count & 0xff, 0x40);
-    outb(count >> 8, 0x40);
+    tick_handler(dev);
 }
 
 void pit_tick_reaches_its_handler(ktest *t)
 {
     if (!entry_stubs_installed(t))
         return;
+    struct clock_event_device *dev = global_clock_event;
+    KT_EXPECT(t, dev != nullptr);
+    if (!dev)
+        return;
     e2e_env env;
-    static int dev;
-    KT_EXPECT_EQ(t, request_irq(0, pit_handler, 0, "ktest-pit", &dev), 0);
+    outb(inb(0x21) & ~1, 0x21); // the timer's line only
+    unsigned long flags = arch_local_irq_save();
+    tick_handler = dev->event_handler;
+    dev->event_handler = watching_tick_handler;
     ticks = 0;
-    pit_start(11932); // 100 Hz
+    arch_local_irq_restore(flags);
+
     local_irq_enable();
     for (unsigned long spin = 0; ticks < 2 && spin < 400000000ul; spin++)
         __asm__ __volatile__("pause" ::: "memory");
@@ -151,8 +156,9 @@ void pit_tick_reaches_its_handler(ktest *t)
             __oflux_halt_root();
         KT_EXPECT(t, !irqs_disabled());
     }
-    hard_local_irq_disable();
-    free_irq(0, &dev);
+    flags = arch_local_irq_save();
+    dev->event_handler = tick_handler;
+    arch_local_irq_restore(flags);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <tovix/oflux.h>
 #include <tovix/printk.h>
 #include <tovix/x86/desc.h>
+#include <tovix/x86/i8253.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/processor.h>
 
@@ -78,13 +79,10 @@ void pit_periodic(unsigned int hz)
     outb(latch >> 8, 0x40);
 }
 
-// The setting cannot be read back: leave the firmware's, a square wave
-// with the full count of 65536.
-void pit_firmware_setting()
+// Channel 0 back as the tick runs it.
+void pit_back_to_the_tick()
 {
-    outb(0x36, 0x43);
-    outb(0, 0x40);
-    outb(0, 0x40);
+    i8253_clockevent.set_mode(i8253_clockevent.mode, &i8253_clockevent);
 }
 
 // IRQ 0 from the PIT, claimed by the head domain, reaches tcok over the
@@ -120,7 +118,7 @@ void pit_ticks_reach_the_head_domain(ktest *t)
     KT_EXPECT(t, irqs_disabled());
 
     tcok::stop();
-    pit_firmware_setting();
+    pit_back_to_the_tick();
     hard_local_irq_disable();
     __oflux_restore_root_nosync(root_stalled ? 0 : X86_EFLAGS_IF_BIT);
     outb(mask1, 0xa1);
