@@ -52,6 +52,22 @@ __attribute__((weak)) void tsc_init(void)
     NOT_BUILT("tsc_init (TSC)");
 }
 
+__attribute__((weak)) unsigned long native_calibrate_tsc(void)
+{
+    NOT_BUILT("native_calibrate_tsc (TSC calibration)");
+    return 0;
+}
+
+__attribute__((weak)) void tsc_save_sched_clock_state(void)
+{
+    NOT_BUILT("tsc_save_sched_clock_state (TSC clock)");
+}
+
+__attribute__((weak)) void tsc_restore_sched_clock_state(void)
+{
+    NOT_BUILT("tsc_restore_sched_clock_state (TSC clock)");
+}
+
 __attribute__((weak)) void oflux_host_timer_register(struct clock_event_device *)
 {
     NOT_BUILT("oflux_host_timer_register (pipeline timers)");

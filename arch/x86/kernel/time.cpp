@@ -4,6 +4,7 @@
 #include <tovix/interrupt.h>
 #include <tovix/not_built.h>
 #include <tovix/x86/i8253.h>
+#include <tovix/x86/processor.h>
 #include <tovix/x86/ptrace.h>
 #include <tovix/x86/time.h>
 #include <tovix/x86/timer.h>
@@ -81,5 +82,8 @@ unsigned long profile_pc(struct pt_regs *regs)
     }
     return pc;
 }
+
+// The raw counter, for tracing: no scaling, no filter.
+u64 trace_clock_x86_tsc(void) { return rdtsc(); }
 
 } // extern "C"

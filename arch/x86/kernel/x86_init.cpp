@@ -13,6 +13,13 @@
 #include <tovix/x86/time.h>
 #include <tovix/x86/x86_init.h>
 
+// The TSC's own operations, built with the TSC clock.
+extern "C" {
+unsigned long native_calibrate_tsc(void);
+void tsc_save_sched_clock_state(void);
+void tsc_restore_sched_clock_state(void);
+}
+
 namespace {
 
 // ---- start-up: MP table, interrupts, timers, PCI
@@ -48,16 +55,6 @@ void pcibios_fixup_irqs_not_built(void) { NOT_BUILT("pcibios_fixup_irqs (PCI)");
 void fixup_cpu_id_noop(struct cpuinfo_x86 *, int) {}
 
 // ---- run time: clocks
-
-unsigned long calibrate_tsc_not_built(void)
-{
-    NOT_BUILT("native_calibrate_tsc (TSC calibration)");
-    return 0;
-}
-
-void save_sched_clock_not_built(void) { NOT_BUILT("tsc_save_sched_clock_state (TSC clock)"); }
-
-void restore_sched_clock_not_built(void) { NOT_BUILT("tsc_restore_sched_clock_state (TSC clock)"); }
 
 // ---- run time: what is real already
 
@@ -140,7 +137,7 @@ struct x86_cpuinit_ops x86_cpuinit = {
 };
 
 struct x86_platform_ops x86_platform = {
-    .calibrate_tsc = calibrate_tsc_not_built,
+    .calibrate_tsc = native_calibrate_tsc,
     .get_wallclock = mach_get_cmos_time,
     .set_wallclock = mach_set_rtc_mmss,
     .iommu_shutdown = iommu_shutdown_noop,
@@ -148,8 +145,8 @@ struct x86_platform_ops x86_platform = {
     .nmi_init = default_nmi_init,
     .get_nmi_reason = default_get_nmi_reason,
     .i8042_detect = default_i8042_detect,
-    .save_sched_clock_state = save_sched_clock_not_built,
-    .restore_sched_clock_state = restore_sched_clock_not_built,
+    .save_sched_clock_state = tsc_save_sched_clock_state,
+    .restore_sched_clock_state = tsc_restore_sched_clock_state,
     .apic_post_init = nullptr,
 };
 
