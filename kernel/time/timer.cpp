@@ -7,8 +7,20 @@
 #include <tovix/tick.h>
 #include <tovix/x86/ptrace.h>
 
+extern "C" void scheduler_tick(void);
+
+namespace {
+
+// One place for each missing service, so that each reports once whichever
+// kind of tick reaches it first.
+void account_process_tick_hole(void) { NOT_BUILT("account_process_tick"); }
+void rcu_check_callbacks_hole(void) { NOT_BUILT("rcu_check_callbacks"); }
+void irq_work_run_hole(void) { NOT_BUILT("irq_work_run"); }
+void run_posix_cpu_timers_hole(void) { NOT_BUILT("run_posix_cpu_timers"); }
+
+} // namespace
+
 extern "C" {
-void scheduler_tick(void);
 
 void run_local_timers(void)
 {
@@ -17,13 +29,13 @@ void run_local_timers(void)
 
 void update_process_times(int)
 {
-    NOT_BUILT("account_process_tick");
+    account_process_tick_hole();
     run_local_timers();
-    NOT_BUILT("rcu_check_callbacks");
+    rcu_check_callbacks_hole();
     if (in_irq())
-        NOT_BUILT("irq_work_run");
+        irq_work_run_hole();
     scheduler_tick();
-    NOT_BUILT("run_posix_cpu_timers");
+    run_posix_cpu_timers_hole();
 }
 
 // The root domain's tick.  The pipeline logged the tick with the root
@@ -37,8 +49,8 @@ void update_root_process_times(struct pt_regs *regs)
         return;
     }
     run_local_timers();
-    NOT_BUILT("rcu_check_callbacks");
-    NOT_BUILT("run_posix_cpu_timers");
+    rcu_check_callbacks_hole();
+    run_posix_cpu_timers_hole();
 }
 
 } // extern "C"
