@@ -136,6 +136,18 @@ set(TOVIX_KERNEL_SOURCES
     mm/maccess.cpp
     arch/x86/lib/usercopy_32.cpp
     arch/x86/lib/getuser.cpp
+    # Clock events and the periodic tick, the PIT and the CMOS clock.
+    kernel/time/clockevents.cpp
+    kernel/time/tick-common.cpp
+    kernel/time/tick-broadcast.cpp
+    kernel/time/timer.cpp
+    kernel/time/tick_standins.cpp
+    kernel/sched/tick.cpp
+    drivers/clocksource/i8253.cpp
+    arch/x86/kernel/i8253.cpp
+    arch/x86/kernel/time.cpp
+    arch/x86/kernel/rtc.cpp
+    arch/x86/kernel/io_delay.cpp
 )
 
 # The boot loader hand-off: runs before paging, position independent.
@@ -195,6 +207,11 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/mm/mempool_ktest.cpp
     tests/kernel/mm/leak_ktest.cpp
     tests/kernel/mm/uaccess_ktest.cpp
+    # Clock events and the periodic tick, the PIT and the CMOS clock.
+    tests/kernel/time/clockevents_ktest.cpp
+    tests/kernel/time/tick_ktest.cpp
+    tests/kernel/time/pit_ktest.cpp
+    tests/kernel/time/rtc_ktest.cpp
     bench/mm_bench.cpp
     bench/irq_bench.cpp
 )

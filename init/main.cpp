@@ -35,12 +35,14 @@
 #include <tovix/slab.h>
 #include <tovix/smp.h>
 #include <tovix/string.h>
+#include <tovix/tick.h>
 #include <tovix/version.h>
 #include <tovix/vmalloc.h>
 #include <tovix/vsprintf.h>
 #include <tovix/x86/desc.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/processor.h>
+#include <tovix/x86/time.h>
 #include <tovix/x86/smp.h>
 #include <tovix/x86/traps.h>
 
@@ -61,6 +63,8 @@ const char *panic_later;
 const char *panic_param;
 bool early_boot_irqs_disabled;
 bool initcall_debug;
+// Time set-up that needs interrupts on, installed by time_init.
+void (*late_time_init)(void);
 int reset_devices;
 
 } // extern "C"
@@ -414,12 +418,12 @@ extern "C" __no_stack_protector void start_kernel(void)
     radix_tree_init();
     early_irq_init();
     init_IRQ();
-    NOT_BUILT("tick_init");
+    tick_init();
     NOT_BUILT("init_timers");
     NOT_BUILT("hrtimers_init");
     softirq_init();
     NOT_BUILT("timekeeping_init");
-    NOT_BUILT("time_init");
+    time_init();
 
     // 11.
     __oflux_init();
@@ -454,6 +458,8 @@ extern "C" __no_stack_protector void start_kernel(void)
 
     // 16.
     setup_per_cpu_pageset();
+    if (late_time_init)
+        late_time_init();
     NOT_BUILT("sched_clock_init");
     NOT_BUILT("calibrate_delay (needs the tick)");
     NOT_BUILT("pidmap_init");

@@ -105,17 +105,29 @@ def log_matches(want, got):
 
 def check_log(path, text):
     """The console's lines, time stamps removed, against the file's: the same
-    lines in the same order, none missing and none added.  Returns the
-    differences as a unified diff, or an empty list."""
+    lines in the same order, none missing and none added.  A wanted line
+    starting with "~ " is printed from an interrupt (the first timer tick,
+    say), so its place among the others is not fixed: it must appear once,
+    anywhere.  Returns the differences as a unified diff, or an empty list."""
     want = read_expected_log(path)
+    floating = [w[2:] for w in want if w.startswith("~ ")]
+    want = [w for w in want if not w.startswith("~ ")]
     got = [TIME_STAMP.sub("", line) for line in text.splitlines()]
-    if len(want) == len(got) and all(log_matches(w, g) for w, g in zip(want, got)):
+    missing = []
+    for f in floating:
+        at = next((i for i, g in enumerate(got) if log_matches(f, g)), None)
+        if at is None:
+            missing.append("~ " + f)
+        else:
+            del got[at]
+    if not missing and len(want) == len(got) and all(log_matches(w, g) for w, g in zip(want, got)):
         return []
     # Show prefix lines as the line they matched, so that only real
     # differences appear in the diff.
     shown = [g if g is not None and log_matches(w, g) else w
              for w, g in itertools.zip_longest(want, got) if w is not None]
-    return list(difflib.unified_diff(shown, got, path, "console", lineterm="", n=2))
+    return ["missing, anywhere: " + m for m in missing] + \
+        list(difflib.unified_diff(shown, got, path, "console", lineterm="", n=2))
 
 
 def main():

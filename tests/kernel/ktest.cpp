@@ -2,6 +2,8 @@
 #include <tovix/console.h>
 #include <tovix/init.h>
 #include <tovix/ktest.h>
+#include <tovix/tick.h>
+#include <tovix/x86/i8253.h>
 #include <tovix/printk.h>
 #include <tovix/stdarg.h>
 #include <tovix/string.h>
@@ -154,10 +156,26 @@ extern "C" void ktest_early_hooks(void)
     }
 }
 
+// The timer's first tick reports, once, the services it does not find
+// yet: let it land here rather than inside a case that counts log records.
+static void settle_first_tick(void)
+{
+    if (!global_clock_event)
+        return;
+    unsigned long flags = arch_local_save_flags();
+    local_irq_enable();
+    volatile ktime_t *next = &tick_next_period;
+    ktime_t start = *next;
+    for (unsigned long spins = 0; *next == start && spins < 400000000ul; spins++)
+        cpu_relax();
+    arch_local_irq_restore(flags);
+}
+
 extern "C" void ktest_run_requested(void)
 {
     if (!requested)
         return;
+    settle_first_tick();
     int passed = 0, failed = 0;
     for (const ktest_suite *s = __ktest_suites_start; s < __ktest_suites_end; s++) {
         if (!wanted(s->name))

@@ -30,6 +30,7 @@
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/setup.h>
+#include <tovix/x86/timer.h>
 #include <tovix/x86/traps.h>
 #include <tovix/x86/smp.h>
 #include <tovix/x86/x86_init.h>
@@ -522,7 +523,9 @@ void setup_arch(char **cmdline_p)
     reserve_initrd();
 
     // 25-26.
-    NOT_BUILT("acpi_initrd_override, io_delay_init, ACPI boot tables");
+    NOT_BUILT("acpi_initrd_override");
+    io_delay_init();
+    NOT_BUILT("ACPI boot tables");
     initmem_init();
     NOT_BUILT("crash-kernel reservation");
 

@@ -10,7 +10,15 @@
 #include <tovix/x86/io.h>
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/setup.h>
+#include <tovix/x86/time.h>
 #include <tovix/x86/x86_init.h>
+
+// The TSC's own operations, built with the TSC clock.
+extern "C" {
+unsigned long native_calibrate_tsc(void);
+void tsc_save_sched_clock_state(void);
+void tsc_restore_sched_clock_state(void);
+}
 
 namespace {
 
@@ -34,8 +42,6 @@ void boot_apic_clock_not_built(void) { NOT_BUILT("setup_boot_APIC_clock (local A
 
 void secondary_apic_clock_not_built(void) { NOT_BUILT("setup_secondary_APIC_clock (local APIC timer)"); }
 
-void hpet_time_init_not_built(void) { NOT_BUILT("hpet_time_init (timer set-up)"); }
-
 int pci_acpi_init_not_built(void)
 {
     NOT_BUILT("pci_acpi_init (PCI)");
@@ -49,24 +55,6 @@ void pcibios_fixup_irqs_not_built(void) { NOT_BUILT("pcibios_fixup_irqs (PCI)");
 void fixup_cpu_id_noop(struct cpuinfo_x86 *, int) {}
 
 // ---- run time: clocks
-
-unsigned long calibrate_tsc_not_built(void)
-{
-    NOT_BUILT("native_calibrate_tsc (TSC calibration)");
-    return 0;
-}
-
-void get_wallclock_not_built(struct timespec *) { NOT_BUILT("mach_get_cmos_time (CMOS clock)"); }
-
-int set_wallclock_not_built(const struct timespec *)
-{
-    NOT_BUILT("mach_set_rtc_mmss (CMOS clock)");
-    return -ENOSYS;
-}
-
-void save_sched_clock_not_built(void) { NOT_BUILT("tsc_save_sched_clock_state (TSC clock)"); }
-
-void restore_sched_clock_not_built(void) { NOT_BUILT("tsc_restore_sched_clock_state (TSC clock)"); }
 
 // ---- run time: what is real already
 
@@ -127,7 +115,7 @@ struct x86_init_ops x86_init = {
         {
             .setup_percpu_clockev = boot_apic_clock_not_built,
             .tsc_pre_init = x86_init_noop,
-            .timer_init = hpet_time_init_not_built,
+            .timer_init = hpet_time_init,
             .wallclock_init = x86_init_noop,
         },
     .iommu =
@@ -149,16 +137,16 @@ struct x86_cpuinit_ops x86_cpuinit = {
 };
 
 struct x86_platform_ops x86_platform = {
-    .calibrate_tsc = calibrate_tsc_not_built,
-    .get_wallclock = get_wallclock_not_built,
-    .set_wallclock = set_wallclock_not_built,
+    .calibrate_tsc = native_calibrate_tsc,
+    .get_wallclock = mach_get_cmos_time,
+    .set_wallclock = mach_set_rtc_mmss,
     .iommu_shutdown = iommu_shutdown_noop,
     .is_untracked_pat_range = is_ISA_range,
     .nmi_init = default_nmi_init,
     .get_nmi_reason = default_get_nmi_reason,
     .i8042_detect = default_i8042_detect,
-    .save_sched_clock_state = save_sched_clock_not_built,
-    .restore_sched_clock_state = restore_sched_clock_not_built,
+    .save_sched_clock_state = tsc_save_sched_clock_state,
+    .restore_sched_clock_state = tsc_restore_sched_clock_state,
     .apic_post_init = nullptr,
 };
 

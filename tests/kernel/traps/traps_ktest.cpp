@@ -738,6 +738,9 @@ void double_fault_reports(ktest *)
     if (!ktest_cmdline_has("ktest.double_fault"))
         return;
     pr_info("ktest: dropping the kernel stack\n");
+    // The timer tick must not land on the double-fault task's stack while
+    // it reports: keep IRQ 0 masked at the 8259.
+    outb(inb(0x21) | 1, 0x21);
     __asm__ __volatile__("movl $0xa0001000, %%esp\n\t"
                          "pushl $0\n\t" ::
                              : "memory");

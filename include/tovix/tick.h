@@ -1,0 +1,73 @@
+// The tick layer: one tick device per CPU (a clock event device that
+// produces that CPU's scheduling tick, 250 a second), the CPU that
+// advances jiffies and the wall clock, and the system-wide broadcast
+// device that ticks for CPUs whose own device cannot.  The tick stays
+// periodic: one-shot mode waits for high-resolution timers.
+//
+// Every change of a tick device happens under `clockevents_lock` with
+// interrupts disabled, on the CPU concerned.
+#pragma once
+
+#include <tovix/clockchips.h>
+#include <tovix/percpu.h>
+
+struct pt_regs;
+
+enum tick_device_mode {
+    TICKDEV_MODE_PERIODIC = 0,
+    TICKDEV_MODE_ONESHOT = 1,
+};
+
+#define TICK_DO_TIMER_NONE -1
+#define TICK_DO_TIMER_BOOT -2
+
+extern "C" {
+
+struct tick_device {
+    struct clock_event_device *evtdev;
+    enum tick_device_mode mode;
+};
+
+DECLARE_PER_CPU(struct tick_device, tick_cpu_device);
+extern int tick_do_timer_cpu;
+extern ktime_t tick_period;
+extern ktime_t tick_next_period;
+
+void tick_init(void);
+void tick_check_new_device(struct clock_event_device *dev);
+bool tick_check_replacement(struct clock_event_device *curdev, struct clock_event_device *newdev);
+void tick_install_replacement(struct clock_event_device *dev);
+void tick_setup_periodic(struct clock_event_device *dev, int broadcast);
+void tick_handle_periodic(struct clock_event_device *dev);
+struct tick_device *tick_get_device(int cpu);
+bool tick_is_oneshot_available(void);
+int tick_oneshot_mode_active(void);
+int tick_check_oneshot_change(int allow_nohz);
+void tick_handover_do_timer(int *cpup);
+void tick_shutdown(unsigned int *cpup);
+void tick_suspend(void);
+void tick_resume(void);
+
+// Broadcast (periodic half).
+void tick_install_broadcast_device(struct clock_event_device *dev);
+int tick_is_broadcast_device(struct clock_event_device *dev);
+struct tick_device *tick_get_broadcast_device(void);
+struct cpumask *tick_get_broadcast_mask(void);
+int tick_device_uses_broadcast(struct clock_event_device *dev, int cpu);
+void tick_broadcast_on_off(unsigned long reason, int *oncpu);
+int tick_broadcast_oneshot_control(unsigned long reason);
+void tick_set_periodic_handler(struct clock_event_device *dev, int broadcast);
+void tick_shutdown_broadcast(unsigned int *cpup);
+void tick_suspend_broadcast(void);
+int tick_resume_broadcast(void);
+int tick_broadcast_update_freq(struct clock_event_device *dev, u32 freq);
+int tick_receive_broadcast(void);
+bool tick_broadcast_oneshot_available(void);
+void tick_broadcast_init(void);
+
+// Per-tick work of the timer wheel side.
+void update_process_times(int user_tick);
+void update_root_process_times(struct pt_regs *regs);
+void run_local_timers(void);
+
+} // extern "C"
