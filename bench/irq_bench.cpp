@@ -35,6 +35,9 @@
 #include <tovix/x86/io.h>
 #include <tovix/x86/processor.h>
 
+#include <tovix/x86/i8259.h>
+
+#include "../tests/kernel/irq/pc_clocks.h"
 #include "../tests/kernel/oflux/cokernel_tcok.h"
 
 namespace {
@@ -143,43 +146,30 @@ void pit_periodic(unsigned int hz)
     outb(latch >> 8, 0x40);
 }
 
-// The firmware's setting, which cannot be read back: a square wave with the
-// full count.
-void pit_firmware_setting()
-{
-    outb(0x36, 0x43);
-    outb(0, 0x40);
-    outb(0, 0x40);
-}
-
-// Every 8259 line masked and the stall and interrupt states kept for the
-// case's run; all put back at the end.
+// IRQ 0 borrowed from the kernel's tick, every 8259 line masked (through
+// the driver) and the stall and interrupt states kept for the case's run;
+// all put back at the end, the tick last.
 class irq_env {
 public:
     irq_env()
     {
         hard_flags_ = hard_local_irq_save();
-        mask_[0] = inb(0x21);
-        mask_[1] = inb(0xa1);
-        outb(0xff, 0x21);
-        outb(0xff, 0xa1);
+        legacy_pic->mask_all();
         root_stalled_ = oflux_test_root();
     }
     ~irq_env()
     {
-        pit_firmware_setting();
         hard_local_irq_disable();
         __oflux_restore_root_nosync(root_stalled_ ? 0 : X86_EFLAGS_IF_BIT);
-        outb(mask_[1], 0xa1);
-        outb(mask_[0], 0x21);
+        legacy_pic->restore_mask();
         hard_local_irq_restore(hard_flags_);
     }
     irq_env(const irq_env &) = delete;
     irq_env &operator=(const irq_env &) = delete;
 
 private:
+    pctest::borrowed_tick tick_; // first in, last out
     unsigned long hard_flags_, root_stalled_;
-    u8 mask_[2];
 };
 
 void sort_u32(u32 *a, unsigned int n)

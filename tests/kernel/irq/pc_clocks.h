@@ -1,11 +1,15 @@
 // The PC's two clocks as interrupt sources for the end-to-end suites: the
 // PIT's channel 0 on IRQ 0, and the CMOS clock's periodic interrupt on
-// IRQ 8, behind the slave 8259.  Each goes back to the firmware's setting
-// at the end of a case.  The lines themselves are the 8259 driver's to
-// mask and unmask.
+// IRQ 8, behind the slave 8259.  IRQ 0 and channel 0 belong to the
+// kernel's tick: a case borrows them and gives them back at the tick's
+// rate; the CMOS clock goes back to the firmware's setting.  The lines
+// themselves are the 8259 driver's to mask and unmask.
 #pragma once
 
+#include <tovix/interrupt.h>
 #include <tovix/irqflags.h>
+#include <tovix/jiffies.h>
+#include <tovix/x86/timer.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/processor.h>
 
@@ -38,14 +42,19 @@ inline bool pit_output_high()
     return inb(0x40) & 0x80;
 }
 
-// The setting cannot be read back: the firmware's is a square wave with
-// the full count of 65536.
-inline void pit_firmware_setting()
-{
-    outb(0x36, 0x43);
-    outb(0, 0x40);
-    outb(0, 0x40);
-}
+// IRQ 0 taken from the kernel's tick for the scope, and given back with
+// channel 0 ticking at the tick's rate again; jiffies stand still meanwhile.
+class borrowed_tick {
+public:
+    borrowed_tick() { remove_irq(0, &irq0); }
+    ~borrowed_tick()
+    {
+        pit_periodic(HZ);
+        setup_irq(0, &irq0);
+    }
+    borrowed_tick(const borrowed_tick &) = delete;
+    borrowed_tick &operator=(const borrowed_tick &) = delete;
+};
 
 // CMOS clock registers, reached through the index port 0x70 (bit 7 left
 // clear: NMIs stay enabled) and the data port 0x71.

@@ -112,6 +112,7 @@ irqreturn_t pit_handler(int, void *)
 
 void pit_tick_reaches_its_handler(ktest *t)
 {
+    borrowed_tick tick;
     e2e_env env;
     static int dev;
     KT_EXPECT_EQ(t, request_irq(0, pit_handler, 0, "ktest-pit", &dev), 0);
@@ -134,7 +135,6 @@ void pit_tick_reaches_its_handler(ktest *t)
         KT_EXPECT(t, !irqs_disabled());
     }
     hard_local_irq_disable();
-    pit_firmware_setting();
     free_irq(0, &dev);
 }
 
@@ -144,6 +144,7 @@ void pit_tick_reaches_its_handler(ktest *t)
 // counted in the log as well: the calls are the one replay plus those.
 void stalled_ticks_replay_once(ktest *t)
 {
+    borrowed_tick tick;
     e2e_env env;
     static int dev;
     KT_EXPECT_EQ(t, request_irq(0, pit_handler, 0, "ktest-pit", &dev), 0);
@@ -168,7 +169,6 @@ void stalled_ticks_replay_once(ktest *t)
     KT_EXPECT_EQ(t, seen_orig_ax, ~(unsigned long)ISA_IRQ_VECTOR(0));
     KT_EXPECT(t, !oflux_log_pending(root_stage()));
 
-    pit_firmware_setting();
     free_irq(0, &dev);
 }
 

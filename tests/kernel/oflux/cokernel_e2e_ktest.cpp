@@ -114,6 +114,7 @@ void reset_counts(bool order)
 // The timer's line needs no ending: its acknowledge leaves it unmasked.
 void pit_ticks_reach_the_head_domain(ktest *t)
 {
+    borrowed_tick tick;
     e2e_env env;
     root_unstalled_hard_off();
     start_tcok();
@@ -137,7 +138,6 @@ void pit_ticks_reach_the_head_domain(ktest *t)
     }
     KT_EXPECT_EQ(t, root_stage()->irqall[0], root_irqs_before);
     KT_EXPECT(t, irqs_disabled());
-    pit_firmware_setting();
 }
 
 // One PIT interrupt, latched at the 8259 with hardware interrupts off
@@ -168,6 +168,7 @@ int root_runs() { return root_calls; }
 // and once tcok is gone, the ticks reach the root handler alone again.
 void pit_irq_reaches_root_only_when_passed_on(ktest *t)
 {
+    borrowed_tick tick;
     e2e_env env;
     static int dev;
     root_unstalled_hard_off();
@@ -213,7 +214,6 @@ void pit_irq_reaches_root_only_when_passed_on(ktest *t)
     KT_EXPECT_EQ(t, tcok::seen.nirqs, 3);
     KT_EXPECT_EQ(t, root_stage()->irqall[0], root_logged + 3);
 
-    pit_firmware_setting();
     free_irq(0, &dev);
 }
 
@@ -223,6 +223,7 @@ void pit_irq_reaches_root_only_when_passed_on(ktest *t)
 // what tcok passed on then reaches the root handler, after tcok.
 void stalled_head_holds_back_the_root(ktest *t)
 {
+    borrowed_tick tick;
     e2e_env env;
     static int dev;
     root_unstalled_hard_off();
@@ -253,7 +254,6 @@ void stalled_head_holds_back_the_root(ktest *t)
     KT_EXPECT(t, !oflux_log_pending(head));
     KT_EXPECT(t, !oflux_log_pending(root_stage()));
 
-    pit_firmware_setting();
     free_irq(0, &dev);
     tcok::stop();
 }

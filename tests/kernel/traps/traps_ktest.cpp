@@ -21,6 +21,7 @@
 #include <tovix/x86/ptrace.h>
 #include <tovix/x86/thread_info.h>
 #include <tovix/x86/traps.h>
+#include <tovix/x86/i8259.h>
 #include <uapi/tovix/signal.h>
 
 #include <initializer_list>
@@ -740,7 +741,7 @@ void double_fault_reports(ktest *)
     pr_info("ktest: dropping the kernel stack\n");
     // The timer tick must not land on the double-fault task's stack while
     // it reports: keep IRQ 0 masked at the 8259.
-    outb(inb(0x21) | 1, 0x21);
+    legacy_pic->mask(0);
     __asm__ __volatile__("movl $0xa0001000, %%esp\n\t"
                          "pushl $0\n\t" ::
                              : "memory");
