@@ -43,6 +43,7 @@
 #include <tovix/x86/processor.h>
 #include <tovix/x86/smp.h>
 #include <tovix/x86/traps.h>
+#include <tovix/timekeeping.h>
 
 extern "C" {
 
@@ -418,7 +419,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     NOT_BUILT("init_timers");
     NOT_BUILT("hrtimers_init");
     softirq_init();
-    NOT_BUILT("timekeeping_init");
+    timekeeping_init();
     NOT_BUILT("time_init");
 
     // 11.
