@@ -339,3 +339,8 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/timekeeping_test.cpp
     tests/host/clocksource_test.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/time/clocksource_ktest.cpp
+    tests/kernel/time/timekeeping_ktest.cpp
+    tests/kernel/time/ntp_ktest.cpp
+)
