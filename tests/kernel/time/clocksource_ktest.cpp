@@ -97,9 +97,14 @@ void test_boot_override(ktest *t)
 {
     ensure_clocksources_booted();
     // Booted with "clocksource=jiffies" or "clock=jiffies": the override
-    // wins over better counters.
-    if (ktest_cmdline_has("clocksource=jiffies") || ktest_cmdline_has("clock=jiffies"))
-        KT_EXPECT_STREQ(t, curr_clocksource->name, "jiffies");
+    // wins over better counters, also over one registered later.
+    if (!ktest_cmdline_has("clocksource=jiffies") && !ktest_cmdline_has("clock=jiffies"))
+        return;
+    KT_EXPECT_STREQ(t, curr_clocksource->name, "jiffies");
+    static struct clocksource cs = make_tsc_clocksource("ktest-better", 400);
+    clocksource_register_khz(&cs, measure_tsc_khz());
+    KT_EXPECT_STREQ(t, curr_clocksource->name, "jiffies");
+    KT_EXPECT_EQ(t, clocksource_unregister(&cs), 0);
 }
 
 // ---- The pipeline's choice.
@@ -222,5 +227,7 @@ void test_slower_counter_does_not_replace(ktest *t)
 } // namespace
 
 KTEST_SUITE(clocksource, KTEST_CASE(test_better_counter_takes_over), KTEST_CASE(test_equal_ratings_keep_order),
-            KTEST_CASE(test_watchdog_reference_stays), KTEST_CASE(test_boot_override),
-            KTEST_CASE(test_pipeline_publishes_suitable_counters), KTEST_CASE(test_slower_counter_does_not_replace));
+            KTEST_CASE(test_watchdog_reference_stays), KTEST_CASE(test_pipeline_publishes_suitable_counters),
+            KTEST_CASE(test_slower_counter_does_not_replace));
+// Booted with an override, better counters must not take over: apart.
+KTEST_SUITE(clocksource_override, KTEST_CASE(test_boot_override));
