@@ -39,6 +39,10 @@ int watchdog_running;
 // resume asks for what it will need.
 int watchdog_reset_pending;
 
+// A link is on a list once it was added and not taken off with
+// list_del_init; a clock source never registered has a zeroed link.
+bool on_list(const struct list_head *link) { return link->next && !list_empty(link); }
+
 // ---- The watchdog's bookkeeping.  Its periodic pass and the thread that
 // demotes what it finds need timers and workqueues; until they exist the
 // level-5 run below does the demotion once, before the first selection.
@@ -82,7 +86,9 @@ void clocksource_enqueue_watchdog(struct clocksource *cs)
     unsigned long flags;
     spin_lock_irqsave(&watchdog_lock, flags);
     if (cs->flags & CS_FLAG_MUST_VERIFY) {
-        list_add(&cs->wd_list, &watchdog_list);
+        // Marked unstable before it registered: listed already.
+        if (!on_list(&cs->wd_list))
+            list_add(&cs->wd_list, &watchdog_list);
         cs->flags &= ~CS_FLAG_WATCHDOG;
     } else {
         if (cs->flags & CS_FLAG_CONTINUOUS)
@@ -100,7 +106,9 @@ void clocksource_dequeue_watchdog(struct clocksource *cs)
 {
     unsigned long flags;
     spin_lock_irqsave(&watchdog_lock, flags);
-    if (cs != watchdog && (cs->flags & CS_FLAG_MUST_VERIFY))
+    // Not only the must-verify ones: marking a clock source unstable
+    // lists it too, and an unregistered one must not stay behind.
+    if (cs != watchdog && on_list(&cs->wd_list))
         list_del_init(&cs->wd_list);
     clocksource_stop_watchdog();
     spin_unlock_irqrestore(&watchdog_lock, flags);
@@ -136,9 +144,14 @@ void __clocksource_watchdog_kthread()
 
     list_for_each_entry_safe(cs, tmp, &unstable, wd_list) {
         list_del_init(&cs->wd_list);
-        list_del(&cs->list);
-        cs->rating = 0;
-        clocksource_enqueue(cs);
+        // One marked unstable before it registered only loses its rating.
+        if (on_list(&cs->list)) {
+            list_del(&cs->list);
+            cs->rating = 0;
+            clocksource_enqueue(cs);
+        } else {
+            cs->rating = 0;
+        }
     }
     if (select)
         clocksource_select_locked(false);
@@ -397,9 +410,10 @@ int clocksource_unregister(struct clocksource *cs)
 {
     int ret = 0;
     mutex_lock(&clocksource_mutex);
-    // Never listed, or already taken off.
-    if (cs->list.next && !list_empty(&cs->list))
+    if (on_list(&cs->list))
         ret = clocksource_unbind(cs);
+    else
+        clocksource_dequeue_watchdog(cs); // marked unstable, never registered
     mutex_unlock(&clocksource_mutex);
     return ret;
 }
@@ -419,7 +433,7 @@ void clocksource_mark_unstable(struct clocksource *cs)
     unsigned long flags;
     spin_lock_irqsave(&watchdog_lock, flags);
     if (!(cs->flags & CS_FLAG_UNSTABLE)) {
-        if (!cs->wd_list.next || list_empty(&cs->wd_list))
+        if (!on_list(&cs->wd_list))
             list_add(&cs->wd_list, &watchdog_list);
         __clocksource_unstable(cs);
     }

@@ -342,7 +342,9 @@ int pvclock_gtod_register_notifier(struct notifier_block *nb)
     unsigned long flags;
     raw_spin_lock_irqsave(&timekeeper_lock, flags);
     int ret = raw_notifier_chain_register(&pvclock_gtod_chain, nb);
-    raw_notifier_call_chain(&pvclock_gtod_chain, 1, &timekeeper);
+    // The newcomer learns the present state at once.
+    if (!ret)
+        nb->notifier_call(nb, 1, &timekeeper);
     raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
     return ret;
 }

@@ -1,12 +1,15 @@
 // Timekeeping over a fake clock source whose counter the tests move: long
 // idle periods folded in one update, the NTP frequency followed by the
 // multiplier's feedback, settings, leap seconds and counter wrap.
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "host_support.h"
 
 #include <tovix/clocksource.h>
 #include <tovix/errno.h>
+#include <tovix/notifier.h>
 #include <tovix/timekeeping.h>
 #include <tovix/timex.h>
 
@@ -221,6 +224,31 @@ TEST_F(Timekeeping, InsertedLeapSecondRepeatsTheLastSecond)
     tx = {};
     tx.modes = ADJ_STATUS;
     adjtimex(&tx);
+}
+
+TEST_F(Timekeeping, ListenersHearEveryUpdateAndWhetherTheClockJumped)
+{
+    static std::vector<unsigned long> heard;
+    heard.clear();
+    struct notifier_block nb = {};
+    nb.notifier_call = [](struct notifier_block *, unsigned long was_set, void *tk) {
+        heard.push_back(was_set);
+        EXPECT_NE(tk, nullptr);
+        return 0;
+    };
+    ASSERT_EQ(pvclock_gtod_register_notifier(&nb), 0);
+    ASSERT_EQ(heard.size(), 1u); // told the present state at once
+    EXPECT_EQ(heard[0], 1u);
+    ticks(1);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1], 0u);
+    struct timespec ts = {1600000000, 0};
+    do_settimeofday(&ts);
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_EQ(heard[2], 1u);
+    ASSERT_EQ(pvclock_gtod_unregister_notifier(&nb), 0);
+    ticks(1);
+    EXPECT_EQ(heard.size(), 3u);
 }
 
 TEST_F(Timekeeping, CounterWrapIsSeamless)

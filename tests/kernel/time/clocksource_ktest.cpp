@@ -107,6 +107,66 @@ void test_boot_override(ktest *t)
     KT_EXPECT_EQ(t, clocksource_unregister(&cs), 0);
 }
 
+// Linked into a list, and consistently so.
+bool linked(const struct list_head *l)
+{
+    return l->next && l->next != l && l->next->prev == l && l->prev->next == l;
+}
+
+void test_unstable_demoted_at_level5(ktest *t)
+{
+    ensure_clocksources_booted();
+    struct clocksource *prev = curr_clocksource;
+    static struct clocksource cs = make_tsc_clocksource("ktest-unstable", 450);
+    clocksource_register_khz(&cs, measure_tsc_khz());
+    KT_EXPECT(t, curr_clocksource == &cs);
+    clocksource_mark_unstable(&cs);
+    KT_EXPECT(t, cs.flags & CS_FLAG_UNSTABLE);
+    KT_EXPECT(t, !(cs.flags & CS_FLAG_VALID_FOR_HRES));
+    // One found unstable before it ever registered only loses its rating.
+    static struct clocksource orphan = make_tsc_clocksource("ktest-orphan", 500);
+    clocksource_mark_unstable(&orphan);
+    // The level-5 step demotes what was found unstable before choosing.
+    clocksource_done_booting();
+    KT_EXPECT_EQ(t, cs.rating, 0);
+    KT_EXPECT_EQ(t, orphan.rating, 0);
+    KT_EXPECT(t, !linked(&orphan.wd_list));
+    KT_EXPECT(t, curr_clocksource == prev);
+    KT_EXPECT_EQ(t, clocksource_unregister(&cs), 0);
+    KT_EXPECT(t, !linked(&cs.wd_list));
+}
+
+void test_unstable_before_registration(ktest *t)
+{
+    ensure_clocksources_booted();
+    // The TSC may be found unstable before it registers.
+    static struct clocksource early = make_tsc_clocksource("ktest-early", 0);
+    clocksource_mark_unstable(&early);
+    KT_EXPECT(t, linked(&early.wd_list));
+    clocksource_register_khz(&early, measure_tsc_khz());
+    // Listed once, not added over itself.
+    KT_EXPECT(t, linked(&early.wd_list));
+    KT_EXPECT_EQ(t, clocksource_unregister(&early), 0);
+    KT_EXPECT(t, !linked(&early.wd_list));
+
+    // Marked unstable but never registered: unregistering unlists it.
+    static struct clocksource never = make_tsc_clocksource("ktest-never", 0);
+    clocksource_mark_unstable(&never);
+    KT_EXPECT_EQ(t, clocksource_unregister(&never), 0);
+    KT_EXPECT(t, !linked(&never.wd_list));
+
+    // Not must-verify, marked unstable once registered: unregistering
+    // takes it off the watchdog's list as well.
+    static struct clocksource plain = make_tsc_clocksource("ktest-plain", 0);
+    plain.flags = CS_FLAG_CONTINUOUS;
+    clocksource_register_khz(&plain, measure_tsc_khz());
+    KT_EXPECT(t, clocksource_watchdog_reference() != &plain);
+    clocksource_mark_unstable(&plain);
+    KT_EXPECT(t, linked(&plain.wd_list));
+    KT_EXPECT_EQ(t, clocksource_unregister(&plain), 0);
+    KT_EXPECT(t, !linked(&plain.wd_list));
+}
+
 // ---- The pipeline's choice.
 
 struct pipeline_state {
@@ -228,6 +288,7 @@ void test_slower_counter_does_not_replace(ktest *t)
 
 KTEST_SUITE(clocksource, KTEST_CASE(test_better_counter_takes_over), KTEST_CASE(test_equal_ratings_keep_order),
             KTEST_CASE(test_watchdog_reference_stays), KTEST_CASE(test_pipeline_publishes_suitable_counters),
-            KTEST_CASE(test_slower_counter_does_not_replace));
+            KTEST_CASE(test_slower_counter_does_not_replace), KTEST_CASE(test_unstable_demoted_at_level5),
+            KTEST_CASE(test_unstable_before_registration));
 // Booted with an override, better counters must not take over: apart.
 KTEST_SUITE(clocksource_override, KTEST_CASE(test_boot_override));
