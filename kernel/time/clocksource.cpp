@@ -514,6 +514,16 @@ u64 timecounter_cyc2time(struct timecounter *tc, u64 cycle_tstamp)
 
 } // extern "C"
 
+// The "clocksource" bus with its current/available/unbind files.
+extern "C" int init_clocksource_sysfs(void)
+{
+    NOT_BUILT("clock source sysfs files (device model)");
+    return 0;
+}
+
 #ifdef fs_initcall
 fs_initcall(clocksource_done_booting);
+#endif
+#ifdef device_initcall
+device_initcall(init_clocksource_sysfs);
 #endif
