@@ -366,3 +366,14 @@ endforeach()
 # section live in per-CPU areas of their own.
 tovix_boot_test(kernel.oflux.cokernel-smp4 SMP 4
     APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=cokernel,cokernel_e2e,oflux")
+
+# The clock source boot options: the override wins over better counters;
+# the old spelling warns and still takes effect.
+tovix_boot_test(kernel.time.clocksource-override
+    APPEND "${TOVIX_TEST_CONSOLE} clocksource=jiffies ktest=clocksource_override")
+tovix_boot_test(kernel.time.clock-deprecated
+    APPEND "${TOVIX_TEST_CONSOLE} clock=jiffies ktest=clocksource_override"
+    EXPECT "Warning! clock= boot option is deprecated. Use clocksource=xyz")
+tovix_boot_test(kernel.time.clock-pmtmr
+    APPEND "${TOVIX_TEST_CONSOLE} clock=pmtmr ktest=clocksource"
+    EXPECT "Warning: clock=pmtmr is deprecated. Use clocksource=acpi_pm.")

@@ -51,6 +51,11 @@ set(TOVIX_PORTABLE_SOURCES
     kernel/panic.cpp
     kernel/module.cpp
     kernel/time/jiffies.cpp
+    kernel/time/time.cpp
+    kernel/time/ntp.cpp
+    kernel/time/clocksource.cpp
+    kernel/time/timekeeping.cpp
+    kernel/time/clock_standins.cpp
     kernel/locking/rwsem.cpp
     kernel/notifier.cpp
     arch/x86/mm/extable.cpp
@@ -340,4 +345,20 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/irq/irqreq_ktest.cpp
     tests/kernel/irq/softirq_ktest.cpp
     tests/kernel/irq/i8259_ktest.cpp
+)
+
+# The time base: clock sources, timekeeping, NTP and conversions.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    kernel/stop_machine.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/time_conv_test.cpp
+    tests/host/ntp_test.cpp
+    tests/host/timekeeping_test.cpp
+    tests/host/clocksource_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/time/clocksource_ktest.cpp
+    tests/kernel/time/timekeeping_ktest.cpp
+    tests/kernel/time/ntp_ktest.cpp
 )

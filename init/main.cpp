@@ -45,6 +45,7 @@
 #include <tovix/x86/time.h>
 #include <tovix/x86/smp.h>
 #include <tovix/x86/traps.h>
+#include <tovix/timekeeping.h>
 
 extern "C" {
 
@@ -422,7 +423,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     NOT_BUILT("init_timers");
     NOT_BUILT("hrtimers_init");
     softirq_init();
-    NOT_BUILT("timekeeping_init");
+    timekeeping_init();
     time_init();
 
     // 11.

@@ -65,3 +65,10 @@
 #define __ctzdi2 tovix___ctzdi2
 #define __clzsi2 tovix___clzsi2
 #define __clzdi2 tovix___clzdi2
+#define timespec tovix_timespec
+#define timeval tovix_timeval
+#define timezone tovix_timezone
+#define timex tovix_timex
+#define tm tovix_tm
+#define mktime tovix_mktime
+#define time_t tovix_time_t

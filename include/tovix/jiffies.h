@@ -4,6 +4,7 @@
 // low word, read without a lock.
 #pragma once
 
+#include <tovix/seqlock.h>
 #include <tovix/types.h>
 
 #define HZ 250
@@ -12,6 +13,9 @@
 extern "C" {
 extern u64 jiffies_64;
 extern volatile unsigned long jiffies;
+// Writers of `jiffies_64` (the tick) hold it; 64-bit readers retry on it.
+extern seqlock_t jiffies_lock;
+u64 get_jiffies_64(void);
 }
 
 // Wrap-safe order of two tick values: true when a lies after b.

@@ -34,6 +34,7 @@
 #include <tovix/x86/traps.h>
 #include <tovix/x86/smp.h>
 #include <tovix/x86/x86_init.h>
+#include <tovix/clocksource.h>
 
 extern "C" {
 
@@ -552,7 +553,9 @@ void setup_arch(char **cmdline_p)
         NOT_BUILT("VGA console (conswitchp)");
     x86_init.oem.banner();
     x86_init.timers.wallclock_init();
-    NOT_BUILT("mcheck_init, arch_init_ideal_nops, register_refined_jiffies");
+    NOT_BUILT("mcheck_init, arch_init_ideal_nops");
+    // The tick comes from the PIT, whose input runs at 1,193,182 Hz.
+    register_refined_jiffies(1193182);
 }
 
 } // extern "C"

@@ -39,6 +39,15 @@ int printk(const char *fmt, ...)
     return n;
 }
 
+int printk_deferred(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vprintk(fmt, ap);
+    va_end(ap);
+    return n;
+}
+
 void early_printk(const char *fmt, ...)
 {
     va_list ap;
