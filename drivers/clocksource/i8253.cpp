@@ -14,10 +14,7 @@
 #include <tovix/x86/io.h>
 #include <tovix/x86/timer.h>
 
-#if __has_include(<tovix/clocksource.h>)
 #include <tovix/clocksource.h>
-#define TOVIX_HAVE_CLOCKSOURCE 1
-#endif
 
 extern "C" {
 DEFINE_OFLUX_SPINLOCK(i8253_lock);
@@ -154,17 +151,34 @@ u64 i8253_read(struct clocksource *)
     return (u64)jifs * PIT_LATCH + (PIT_LATCH - 1 - count);
 }
 
-#ifdef TOVIX_HAVE_CLOCKSOURCE
 u64 __oflux_get_8253_tsc(void);
+
+// What the co-kernel reads: the 8253 emulation of a time-stamp counter.
+static u64 i8253_oflux_read(struct clocksource *) { return __oflux_get_8253_tsc(); }
 
 struct clocksource i8253_cs = {
     .read = i8253_read,
+    .cycle_last = 0,
     .mask = 0xffffffffULL,
+    .mult = 0,
+    .shift = 0,
+    .max_idle_ns = 0,
+    .maxadj = 0,
+    .archdata = {},
     .name = "pit",
+    .list = {nullptr, nullptr},
     .rating = 110,
+    .enable = nullptr,
+    .disable = nullptr,
     .flags = 0,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .wd_list = {nullptr, nullptr},
+    .cs_last = 0,
+    .wd_last = 0,
+    .owner = nullptr,
+    .oflux_read = nullptr,
 };
-#endif
 
 void oflux_setup_8253_tsc(void)
 {
@@ -175,21 +189,14 @@ void oflux_setup_8253_tsc(void)
     outb_pit(0xff, PIT_CH2);
     outb_pit((inb(0x61) & ~0x03) | 0x01, 0x61);
     __oflux_spin_unlock_irqrestore(&i8253_lock, flags);
-#ifdef TOVIX_HAVE_CLOCKSOURCE
-    i8253_cs.oflux_read = [](struct clocksource *) -> u64 { return __oflux_get_8253_tsc(); };
-#endif
+    i8253_cs.oflux_read = i8253_oflux_read;
 }
 
 int clocksource_i8253_init(void)
 {
     if (!boot_cpu_has(X86_FEATURE_TSC))
         oflux_setup_8253_tsc();
-#ifdef TOVIX_HAVE_CLOCKSOURCE
     return __clocksource_register_scale(&i8253_cs, 1, PIT_TICK_RATE);
-#else
-    NOT_BUILT("the clock source registry (\"pit\" clock source)");
-    return -ENOSYS;
-#endif
 }
 
 } // extern "C"
