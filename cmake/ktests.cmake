@@ -135,7 +135,8 @@ set_tests_properties(kernel.image.layout kernel.image.layout-test PROPERTIES LAB
 add_test(NAME kernel.image.boots
     COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout 60 --expect-failure
             --append "${TOVIX_TEST_CONSOLE}"
-            --expect-log ${CMAKE_SOURCE_DIR}/tests/kernel/boot/startup_order.txt)
+            --expect-log ${CMAKE_SOURCE_DIR}/tests/kernel/boot/startup_order.txt
+            --expect-stamps-from "Calibrating delay")
 set_tests_properties(kernel.image.boots PROPERTIES LABELS kernel TIMEOUT 90)
 
 # A deliberate panic: the test build's panic notifier ("ktest.panic_exit")

@@ -88,6 +88,9 @@ set(TOVIX_KERNEL_SOURCES
     init/version.cpp
     init/do_mounts.cpp
     init/calibrate.cpp
+    arch/x86/kernel/tsc.cpp
+    arch/x86/kernel/tsc_standins.cpp
+    kernel/sched/clock.cpp
     kernel/not_built.cpp
     kernel/exec_domain.cpp
     kernel/cpu.cpp
