@@ -365,3 +365,22 @@ endforeach()
 # section live in per-CPU areas of their own.
 tovix_boot_test(kernel.oflux.cokernel-smp4 SMP 4
     APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=cokernel,cokernel_e2e,oflux")
+
+# Time: the initcall levels with their options, and the TSC calibration's
+# other outcomes.  Without the periodic tick nothing could measure the
+# delay loop, so these boots preset it.
+tovix_boot_test(kernel.time.initcall-options
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=initcall ktest_initcall_level3=7 initcall_blacklist=ktest_initcall_blacklisted initcall_debug loglevel=8"
+    EXPECT "blacklisting initcall ktest_initcall_blacklisted"
+           "initcall ktest_initcall_blacklisted blacklisted"
+           "calling  ktest_initcall_early\\+0x0/0x[0-9a-f]+ @ 0"
+           "initcall ktest_initcall_device\\+0x0/0x[0-9a-f]+ returned -19 after [0-9]+ usecs")
+tovix_boot_test(kernel.time.tsc-no-calibration
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.tsc_nocal lpj=1000000 ktest=tsc,calibrate"
+    EXPECT "tsc: Marking TSC unstable due to could not calculate TSC khz"
+           "Calibrating delay loop \\(skipped\\) preset value.. 500.00 BogoMIPS \\(lpj=1000000\\)")
+tovix_boot_test(kernel.time.notsc
+    APPEND "${TOVIX_TEST_CONSOLE} notsc lpj=1234567 ktest=tsc,calibrate"
+    EXPECT "tsc: Kernel compiled with CONFIG_X86_TSC, cannot disable TSC completely"
+           "tsc: Detected [0-9]+\\.[0-9]{3} MHz processor"
+           "Calibrating delay loop \\(skipped\\) preset value.. 617.28 BogoMIPS \\(lpj=1234567\\)")

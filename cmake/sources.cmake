@@ -178,6 +178,10 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/lib/warn_ktest.cpp
     tests/kernel/lib/panic_ktest.cpp
     tests/kernel/lib/delay_ktest.cpp
+    tests/kernel/time/tsc_ktest.cpp
+    tests/kernel/time/calibrate_ktest.cpp
+    tests/kernel/time/sched_clock_ktest.cpp
+    tests/kernel/time/initcall_ktest.cpp
     # Memory bring-up, stream E
     tests/kernel/mm/percpu_ktest.cpp
     tests/kernel/mm/percpu_rebase_ktest.cpp
@@ -223,6 +227,7 @@ set(TOVIX_HOST_SUPPORT_SOURCES
 )
 set(TOVIX_HOST_TEST_SOURCES
     tests/host/traps_test.cpp
+    tests/host/sched_clock_test.cpp
     tests/host/spinlock_test.cpp
     tests/host/oflux_test.cpp
     tests/host/oflux_critical_test.cpp
