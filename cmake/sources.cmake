@@ -109,6 +109,7 @@ set(TOVIX_KERNEL_SOURCES
     kernel/oflux/dispatch.cpp
     kernel/oflux/services.cpp
     kernel/oflux/cokernel.cpp
+    kernel/oflux/timer.cpp
     arch/x86/lib/thunk_32.S
     # Interrupts on: the x86 pipeline layer, vectors, do_IRQ, interrupt stacks
     arch/x86/kernel/oflux.cpp
@@ -182,6 +183,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/time/calibrate_ktest.cpp
     tests/kernel/time/sched_clock_ktest.cpp
     tests/kernel/time/initcall_ktest.cpp
+    tests/kernel/oflux/cokernel_timer_ktest.cpp
     # Memory bring-up, stream E
     tests/kernel/mm/percpu_ktest.cpp
     tests/kernel/mm/percpu_rebase_ktest.cpp
