@@ -396,6 +396,22 @@ int notsc_setup(char *)
 __setup("tsc=", tsc_setup);
 __setup("notsc", notsc_setup);
 
+namespace {
+
+// The counter becomes timekeeping's clock source only after the refined
+// calibration, one second after boot, which runs as delayed work.
+int init_tsc_clocksource()
+{
+    if (!boot_cpu_has(X86_FEATURE_TSC) || tsc_disabled > 0 || !tsc_khz)
+        return 0;
+    NOT_BUILT("tsc_refine_calibration_work (delayed work: the TSC is no clock source yet)");
+    return 0;
+}
+
+} // namespace
+
+device_initcall(init_tsc_clocksource);
+
 extern "C" {
 
 void set_cyc2ns_scale(unsigned long khz, int cpu)
