@@ -384,3 +384,8 @@ tovix_boot_test(kernel.time.notsc
     EXPECT "tsc: Kernel compiled with CONFIG_X86_TSC, cannot disable TSC completely"
            "tsc: Detected [0-9]+\\.[0-9]{3} MHz processor"
            "Calibrating delay loop \\(skipped\\) preset value.. 617.28 BogoMIPS \\(lpj=1234567\\)")
+# The delay calibration's measuring methods against the TSC on the machine:
+# timing, so it runs alone.
+tovix_boot_test(kernel.time.calibrate-on-the-machine
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.calibrate_on_the_machine ktest=calibrate")
+set_tests_properties(kernel.time.calibrate-on-the-machine PROPERTIES RUN_SERIAL TRUE)

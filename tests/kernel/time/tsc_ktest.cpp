@@ -88,29 +88,43 @@ void sched_clock_runs_at_the_counters_rate(ktest *t)
 }
 
 // A new scale continues sched_clock where the old one left it: doubling
-// the frequency halves the rate from now on but moves no value.
+// the frequency halves the rate from now on but moves no value.  Every
+// span is bracketed by counter reads, so a stall of the emulator between
+// two reads widens the bounds instead of failing the case.
 void rescaling_does_not_jump(ktest *t)
 {
     if (!__use_tsc)
         return;
+    // Nanoseconds of counter ticks at a frequency, rounded up and down.
+    auto ns_at = [](u64 cycles, u64 khz) { return cycles * 1000000ull / khz; };
+    // The multiplier is rounded down to a whole number near 500 / GHz:
+    // a scaled span may come out up to 1% short.
+    auto slack = [](u64 ns) { return ns / 100 + 1000; };
+
     unsigned long flags;
     local_irq_save(flags);
+    u64 c0 = rdtsc();
     u64 before = sched_clock();
     set_cyc2ns_scale(tsc_khz * 2ul, 0);
     u64 after = sched_clock();
-    u64 c0 = rdtsc();
-    while (rdtsc() - c0 < (u64)tsc_khz * 10)
+    u64 c1 = rdtsc();
+    while (rdtsc() - c1 < (u64)tsc_khz * 10)
         cpu_relax();
+    u64 c2 = rdtsc();
     u64 later = sched_clock();
+    u64 c3 = rdtsc();
     set_cyc2ns_scale(tsc_khz, 0);
     u64 back = sched_clock();
+    u64 c4 = rdtsc();
     local_irq_restore(flags);
 
-    KT_EXPECT(t, after >= before);
-    KT_EXPECT(t, after - before < 1000000);
-    // 10 ms of ticks at twice the frequency: about 5 ms.
-    KT_EXPECT(t, later - after > 4 * 1000000ull && later - after < 6 * 1000000ull);
-    KT_EXPECT(t, back >= later && back - later < 1000000);
+    KT_EXPECT(t, after >= before && after - before <= ns_at(c1 - c0, tsc_khz) + 1000);
+    // Between after and later the new scale ran at half the rate.
+    u64 lo = ns_at(c2 - c1, 2ull * tsc_khz), hi = ns_at(c3 - c0, 2ull * tsc_khz);
+    if (later - after + slack(lo) < lo || later - after > hi + 1000)
+        ktest_fail(t, __FILE__, __LINE__, "%llu ns at the doubled frequency, want %llu..%llu",
+                   (unsigned long long)(later - after), (unsigned long long)lo, (unsigned long long)hi);
+    KT_EXPECT(t, back >= later && back - later <= ns_at(c4 - c2, tsc_khz) + 1000);
 }
 
 // A writer publishes the idle copy as head; the copy the readers held
