@@ -135,7 +135,8 @@ set_tests_properties(kernel.image.layout kernel.image.layout-test PROPERTIES LAB
 add_test(NAME kernel.image.boots
     COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout 60 --expect-failure
             --append "${TOVIX_TEST_CONSOLE}"
-            --expect-log ${CMAKE_SOURCE_DIR}/tests/kernel/boot/startup_order.txt)
+            --expect-log ${CMAKE_SOURCE_DIR}/tests/kernel/boot/startup_order.txt
+            --expect-stamps-from "Calibrating delay")
 set_tests_properties(kernel.image.boots PROPERTIES LABELS kernel TIMEOUT 90)
 
 # A deliberate panic: the test build's panic notifier ("ktest.panic_exit")
@@ -377,3 +378,26 @@ tovix_boot_test(kernel.time.clock-deprecated
 tovix_boot_test(kernel.time.clock-pmtmr
     APPEND "${TOVIX_TEST_CONSOLE} clock=pmtmr ktest=clocksource"
     EXPECT "Warning: clock=pmtmr is deprecated. Use clocksource=acpi_pm.")
+# Time: the initcall levels with their options, and the TSC calibration's
+# other outcomes.  Without the periodic tick nothing could measure the
+# delay loop, so these boots preset it.
+tovix_boot_test(kernel.time.initcall-options
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=initcall ktest_initcall_level3=7 initcall_blacklist=ktest_initcall_blacklisted initcall_debug loglevel=8"
+    EXPECT "blacklisting initcall ktest_initcall_blacklisted"
+           "initcall ktest_initcall_blacklisted blacklisted"
+           "calling  ktest_initcall_early\\+0x0/0x[0-9a-f]+ @ 0"
+           "initcall ktest_initcall_device\\+0x0/0x[0-9a-f]+ returned -19 after [0-9]+ usecs")
+tovix_boot_test(kernel.time.tsc-no-calibration
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.tsc_nocal lpj=1000000 ktest=tsc,calibrate"
+    EXPECT "tsc: Marking TSC unstable due to could not calculate TSC khz"
+           "Calibrating delay loop \\(skipped\\) preset value.. 500.00 BogoMIPS \\(lpj=1000000\\)")
+tovix_boot_test(kernel.time.notsc
+    APPEND "${TOVIX_TEST_CONSOLE} notsc lpj=1234567 ktest=tsc,calibrate"
+    EXPECT "tsc: Kernel compiled with CONFIG_X86_TSC, cannot disable TSC completely"
+           "tsc: Detected [0-9]+\\.[0-9]{3} MHz processor"
+           "Calibrating delay loop \\(skipped\\) preset value.. 617.28 BogoMIPS \\(lpj=1234567\\)")
+# The delay calibration's measuring methods against the TSC on the machine:
+# timing, so it runs alone.
+tovix_boot_test(kernel.time.calibrate-on-the-machine
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.calibrate_on_the_machine ktest=calibrate")
+set_tests_properties(kernel.time.calibrate-on-the-machine PROPERTIES RUN_SERIAL TRUE)

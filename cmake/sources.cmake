@@ -93,6 +93,9 @@ set(TOVIX_KERNEL_SOURCES
     init/version.cpp
     init/do_mounts.cpp
     init/calibrate.cpp
+    arch/x86/kernel/tsc.cpp
+    arch/x86/kernel/tsc_standins.cpp
+    kernel/sched/clock.cpp
     kernel/not_built.cpp
     kernel/exec_domain.cpp
     kernel/cpu.cpp
@@ -111,6 +114,7 @@ set(TOVIX_KERNEL_SOURCES
     kernel/oflux/dispatch.cpp
     kernel/oflux/services.cpp
     kernel/oflux/cokernel.cpp
+    kernel/oflux/timer.cpp
     arch/x86/lib/thunk_32.S
     # Interrupts on: the x86 pipeline layer, vectors, do_IRQ, interrupt stacks
     arch/x86/kernel/oflux.cpp
@@ -192,6 +196,11 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/lib/warn_ktest.cpp
     tests/kernel/lib/panic_ktest.cpp
     tests/kernel/lib/delay_ktest.cpp
+    tests/kernel/time/tsc_ktest.cpp
+    tests/kernel/time/calibrate_ktest.cpp
+    tests/kernel/time/sched_clock_ktest.cpp
+    tests/kernel/time/initcall_ktest.cpp
+    tests/kernel/oflux/cokernel_timer_ktest.cpp
     # Memory bring-up, stream E
     tests/kernel/mm/percpu_ktest.cpp
     tests/kernel/mm/percpu_rebase_ktest.cpp
@@ -243,6 +252,7 @@ set(TOVIX_HOST_SUPPORT_SOURCES
 )
 set(TOVIX_HOST_TEST_SOURCES
     tests/host/traps_test.cpp
+    tests/host/sched_clock_test.cpp
     tests/host/spinlock_test.cpp
     tests/host/oflux_test.cpp
     tests/host/oflux_critical_test.cpp

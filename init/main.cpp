@@ -5,6 +5,7 @@
 #include <tovix/bug.h>
 #include <tovix/cache.h>
 #include <tovix/console.h>
+#include <tovix/delay.h>
 #include <tovix/cpumask.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -12,6 +13,7 @@
 #include <tovix/highmem.h>
 #include <tovix/kstrtox.h>
 #include <tovix/idr.h>
+#include <tovix/kallsyms.h>
 #include <tovix/init.h>
 #include <tovix/initrd.h>
 #include <tovix/interrupt.h>
@@ -34,6 +36,7 @@
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/smp.h>
+#include <tovix/sched_clock.h>
 #include <tovix/string.h>
 #include <tovix/tick.h>
 #include <tovix/version.h>
@@ -69,6 +72,9 @@ void (*late_time_init)(void);
 int reset_devices;
 
 } // extern "C"
+
+// The platform's timer set-up (arch/x86/kernel/time.cpp).
+extern "C" void time_init(void);
 
 core_param(initcall_debug, initcall_debug, bool, 0644);
 
@@ -334,11 +340,81 @@ void boot_cpu_init()
     set_cpu_possible(cpu, true);
 }
 
+// ---------------------------------------------------------------- initcalls
+
+const initcall_t *const initcall_levels[] = {
+    __initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start, __initcall4_start,
+    __initcall5_start, __initcall6_start, __initcall7_start, __initcall_end,
+};
+
+// parse_args's label for each level; the level's parameters are applied
+// under it.
+const char *const initcall_level_names[] = {
+    "early", "core", "postcore", "arch", "subsys", "fs", "device", "late",
+};
+
+int repair_env(char *param, char *val, const char *doing)
+{
+    repair_env_string(param, val, doing);
+    return 0;
+}
+
+bool initcall_blacklisted(initcall_t fn)
+{
+    if (list_empty(&blacklisted_initcalls))
+        return false;
+    char name[KSYM_SYMBOL_LEN];
+    snprintf(name, sizeof(name), "%pf", (void *)fn);
+    for (list_head *pos = blacklisted_initcalls.next; pos != &blacklisted_initcalls; pos = pos->next) {
+        auto *entry = container_of(pos, blacklist_entry, next);
+        if (!strcmp(name, entry->buf)) {
+            printk(KERN_DEBUG "initcall %s blacklisted\n", name);
+            return true;
+        }
+    }
+    return false;
+}
+
+int do_one_initcall_debug(initcall_t fn)
+{
+    printk(KERN_DEBUG "calling  %pF @ %i\n", (void *)fn, current->pid);
+    u64 calltime = local_clock();
+    int ret = fn();
+    u64 duration = local_clock() - calltime;
+    printk(KERN_DEBUG "initcall %pF returned %d after %lld usecs\n", (void *)fn, ret, (long long)(duration >> 10));
+    return ret;
+}
+
+void do_initcall_level(int level)
+{
+    strcpy(initcall_command_line, saved_command_line);
+    parse_args(initcall_level_names[level], initcall_command_line, __start___param,
+               __stop___param - __start___param, (s16)level, (s16)level, repair_env);
+    for (const initcall_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++)
+        do_one_initcall(*fn);
+}
+
+void do_initcalls()
+{
+    for (int level = 0; level < (int)(sizeof(initcall_levels) / sizeof(initcall_levels[0])) - 1; level++)
+        do_initcall_level(level);
+}
+
+void do_pre_smp_initcalls()
+{
+    for (const initcall_t *fn = __initcall_start; fn < __initcall0_start; fn++)
+        do_one_initcall(*fn);
+}
+
 // What becomes the idle loop and the init thread once tasks can be made.
 __noreturn void rest_init()
 {
     NOT_BUILT("rcu_scheduler_starting");
     NOT_BUILT("kernel threads (kernel_init, kthreadd)");
+    // Until the init thread exists the boot task runs the initcalls, where
+    // kernel_init_freeable would.
+    do_pre_smp_initcalls();
+    do_initcalls();
 #ifdef CONFIG_KTEST
     // Until kernel_init runs in its own thread, the test suites run here,
     // where that thread would start them.
@@ -348,6 +424,30 @@ __noreturn void rest_init()
 }
 
 } // namespace
+
+extern "C" int do_one_initcall(initcall_t fn)
+{
+    int count = preempt_count();
+    if (initcall_blacklisted(fn))
+        return -1;
+
+    int ret = initcall_debug ? do_one_initcall_debug(fn) : fn();
+
+    char msgbuf[64];
+    msgbuf[0] = 0;
+    if (preempt_count() != count) {
+        strlcat(msgbuf, "preemption imbalance ", sizeof(msgbuf));
+        // Put the count back, keeping the pending-reschedule bit.
+        int raw = preempt_count_raw();
+        this_cpu_write(__preempt_count, (int)(((unsigned int)raw & PREEMPT_NEED_RESCHED) | (unsigned int)count));
+    }
+    if (irqs_disabled()) {
+        strlcat(msgbuf, "disabled interrupts ", sizeof(msgbuf));
+        local_irq_enable();
+    }
+    WARN(msgbuf[0], "initcall %pF returned with %s\n", (void *)fn, msgbuf);
+    return ret;
+}
 
 extern "C" __no_stack_protector void start_kernel(void)
 {
@@ -461,8 +561,8 @@ extern "C" __no_stack_protector void start_kernel(void)
     setup_per_cpu_pageset();
     if (late_time_init)
         late_time_init();
-    NOT_BUILT("sched_clock_init");
-    NOT_BUILT("calibrate_delay (needs the tick)");
+    sched_clock_init();
+    calibrate_delay();
     NOT_BUILT("pidmap_init");
     NOT_BUILT("anon_vma_init");
     NOT_BUILT("acpi_early_init");

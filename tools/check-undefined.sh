@@ -28,6 +28,14 @@ __setup_end
 __start___param
 __stop___param
 __initcall_start
+__initcall0_start
+__initcall1_start
+__initcall2_start
+__initcall3_start
+__initcall4_start
+__initcall5_start
+__initcall6_start
+__initcall7_start
 __initcall_end
 __ktest_suites_start
 __ktest_suites_end

@@ -130,6 +130,26 @@ def check_log(path, text):
         list(difflib.unified_diff(shown, got, path, "console", lineterm="", n=2))
 
 
+def check_stamps(start, text):
+    """From the first line containing start on, every time stamp must be
+    nonzero and none smaller than the one before.  Returns the faults."""
+    faults, prev, seen = [], None, False
+    for line in text.splitlines():
+        seen = seen or start in line
+        m = re.match(r"^\[ *(\d+)\.(\d+)\] ", line)
+        if not seen or not m:
+            continue
+        ts = int(m.group(1)) * 1000000 + int(m.group(2))
+        if ts == 0:
+            faults.append(f"stamp 0: {line}")
+        elif prev is not None and ts < prev:
+            faults.append(f"stamp went back: {line}")
+        prev = ts
+    if not seen:
+        faults.append(f"no line contains {start!r}")
+    return faults
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--kernel", required=True)
@@ -150,6 +170,9 @@ def main():
                     help="the console's lines, without time stamps, must be this file's lines in "
                          "this order ('#' lines and blank lines skipped; a line ending in '...' "
                          "matches any line that begins with the rest)")
+    ap.add_argument("--expect-stamps-from", metavar="TEXT",
+                    help="from the first line containing TEXT on, every time stamp is nonzero and "
+                         "never smaller than the one before")
     ap.add_argument("--tail", type=int, default=60, help="console lines shown on failure")
     ap.add_argument("--verbose", action="store_true", help="always print the console")
     ap.add_argument("--icount", type=int, metavar="SHIFT",
@@ -161,7 +184,8 @@ def main():
     passed, reason, text = run(args)
     missing = [p for p in args.expect_output if not re.search(p, text, re.M)]
     log_diff = check_log(args.expect_log, text) if args.expect_log else []
-    ok = (not passed if args.expect_failure else passed) and not missing and not log_diff
+    stamp_faults = check_stamps(args.expect_stamps_from, text) if args.expect_stamps_from else []
+    ok = (not passed if args.expect_failure else passed) and not missing and not log_diff and not stamp_faults
     if args.verbose or not ok:
         lines = text.splitlines()
         shown = lines if args.verbose else lines[-args.tail:]
@@ -180,6 +204,8 @@ def main():
     if log_diff:
         print(f"run-qemu: the console's lines differ from {args.expect_log}:")
         print("\n".join(log_diff))
+    for f in stamp_faults:
+        print(f"run-qemu: time stamps: {f}")
     if args.expect_failure:
         print("run-qemu: a failure was expected: " + ("it failed as it should" if not passed else "it passed"))
     sys.exit(0 if ok else 1)

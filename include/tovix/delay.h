@@ -10,6 +10,7 @@
 #pragma once
 
 #include <tovix/compiler.h>
+#include <tovix/percpu.h>
 
 extern "C" {
 
@@ -17,6 +18,11 @@ extern "C" {
 extern unsigned long loops_per_jiffy;
 // The value "lpj=" gave, which calibration takes without measuring; 0: none.
 extern unsigned long preset_lpj;
+// Delay units per tick known from the TSC's calibrated frequency; 0: none.
+extern unsigned long lpj_fine;
+
+// Sets loops_per_jiffy for the calling CPU (and remembers it per CPU).
+void calibrate_delay(void);
 
 // Spends `loops` delay units.
 void __delay(unsigned long loops);
@@ -34,6 +40,9 @@ void use_tsc_delay(void);
 int read_current_timer(unsigned long *timer_val);
 
 } // extern "C"
+
+// Each CPU's own calibration result.
+DECLARE_PER_CPU(unsigned long, cpu_loops_per_jiffy);
 
 static __always_inline void udelay(unsigned long usecs) { __udelay(usecs); }
 static __always_inline void ndelay(unsigned long nsecs) { __ndelay(nsecs); }

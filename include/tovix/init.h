@@ -25,6 +25,38 @@ struct obs_kernel_param {
 // value (or NULL) and returns 0 on success.
 #define early_param(str, fn) __setup_param(str, fn, fn, 1)
 
+// Initcalls: functions start-up runs once, level by level, each level in
+// link order.  Early ones run before the secondary CPUs start; then levels
+// 0 (pure) to 7 (late), each after its level's boot parameters are
+// applied.  An initcall returns 0 or a negative error; it must leave
+// preemption and the root stage as it found them (they are repaired and
+// warned about otherwise).
+typedef int (*initcall_t)(void);
+
+#define __define_initcall(fn, id)                                              \
+    static const initcall_t __initcall_##fn##id __used __aligned(sizeof(long)) \
+        __section(".initcall" #id ".init") = fn
+
+#define early_initcall(fn) __define_initcall(fn, early)
+#define pure_initcall(fn) __define_initcall(fn, 0)
+#define core_initcall(fn) __define_initcall(fn, 1)
+#define core_initcall_sync(fn) __define_initcall(fn, 1s)
+#define postcore_initcall(fn) __define_initcall(fn, 2)
+#define postcore_initcall_sync(fn) __define_initcall(fn, 2s)
+#define arch_initcall(fn) __define_initcall(fn, 3)
+#define arch_initcall_sync(fn) __define_initcall(fn, 3s)
+#define subsys_initcall(fn) __define_initcall(fn, 4)
+#define subsys_initcall_sync(fn) __define_initcall(fn, 4s)
+#define fs_initcall(fn) __define_initcall(fn, 5)
+#define fs_initcall_sync(fn) __define_initcall(fn, 5s)
+// After level 5, before level 6.
+#define rootfs_initcall(fn) __define_initcall(fn, rootfs)
+#define device_initcall(fn) __define_initcall(fn, 6)
+#define device_initcall_sync(fn) __define_initcall(fn, 6s)
+#define late_initcall(fn) __define_initcall(fn, 7)
+#define late_initcall_sync(fn) __define_initcall(fn, 7s)
+#define __initcall(fn) device_initcall(fn)
+
 #define MAX_INIT_ARGS 32
 #define MAX_INIT_ENVS 32
 
@@ -51,6 +83,15 @@ extern char *root_fs_names;
 extern char *root_mount_data;
 extern int root_mountflags;
 
+extern const initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[], __initcall2_start[],
+    __initcall3_start[], __initcall4_start[], __initcall5_start[], __initcall6_start[], __initcall7_start[],
+    __initcall_end[];
+// The hook the platform's time set-up leaves for after the allocators.
+extern void (*late_time_init)(void);
+
+// Runs one initcall with the checks above; its result, or -1 when it is
+// blacklisted ("initcall_blacklist=").
+int do_one_initcall(initcall_t fn);
 void start_kernel(void);
 void parse_early_param(void);
 void parse_early_options(char *cmdline);

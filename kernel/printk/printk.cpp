@@ -79,9 +79,6 @@ char dump_stack_arch_desc_str[128];
 
 int this_cpu(void) { return this_cpu_read(cpu_number); }
 
-// Set by the clock's stand-in below.
-bool clock_stand_in_used;
-
 int ignore_loglevel_setup(char *)
 {
     ignore_loglevel = true;
@@ -188,16 +185,8 @@ early_param("boot_delay", boot_delay_setup);
 
 extern "C" {
 
-// Until the scheduler clock exists, records carry time 0.
-__weak u64 local_clock(void)
-{
-    clock_stand_in_used = true;
-    return 0;
-}
-
 int vprintk_emit(int facility, int level, const char *dict, size_t dictlen, const char *fmt, va_list args)
 {
-    static bool clock_reported;
     bool in_sched = level == LOGLEVEL_SCHED;
 
     boot_delay_msec(level);
@@ -238,10 +227,6 @@ int vprintk_emit(int facility, int level, const char *dict, size_t dictlen, cons
 
     local_irq_restore(flags);
 
-    if (unlikely(clock_stand_in_used && !clock_reported)) {
-        clock_reported = true;
-        NOT_BUILT("local_clock (log time stamps read 0)");
-    }
     return printed_len;
 }
 

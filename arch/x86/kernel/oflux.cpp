@@ -6,6 +6,8 @@
 // Everything here runs on the calling CPU with hardware interrupts off,
 // except the root handlers that __oflux_do_IRQ calls.
 #include <tovix/oflux.h>
+#include <tovix/oflux_timer.h>
+#include <tovix/x86/tsc.h>
 #include <tovix/bug.h>
 #include <tovix/cpumask.h>
 #include <tovix/extable.h>
@@ -321,13 +323,11 @@ void oflux_set_irq_affinity(unsigned int irq, const struct cpumask *cpumask)
 int oflux_get_sysinfo(struct oflux_sysinfo *info)
 {
     info->sys_nr_cpus = __builtin_popcount(cpu_online_mask->bits[0] & 0xff);
-    // The clock frequencies come with the TSC calibration and the
-    // pipeline's timers.
-    NOT_BUILT("cpu_khz, __oflux_hrtimer_freq, __oflux_cs_freq (clock frequencies of oflux_get_sysinfo)");
-    info->sys_cpu_freq = 0;
+    info->sys_cpu_freq = (u64)cpu_khz * 1000;
     info->sys_hrtimer_irq = per_cpu(oflux_percpu, 0).hrtimer_irq;
-    info->sys_hrtimer_freq = 0;
-    info->sys_hrclock_freq = boot_cpu_has(X86_FEATURE_TSC) ? info->sys_cpu_freq : 0;
+    info->sys_hrtimer_freq = __oflux_hrtimer_freq;
+    // Without a TSC the co-kernel's clock is the emulated counter.
+    info->sys_hrclock_freq = boot_cpu_has(X86_FEATURE_TSC) ? info->sys_cpu_freq : __oflux_cs_freq;
     return 0;
 }
 

@@ -12,12 +12,9 @@
 #include <tovix/types.h>
 #include <tovix/x86/processor.h>
 
-// The boot-time calibration (calibrate_delay) replaces this with a measured
-// value.  Until then delays assume a fast processor (4 GHz, one loop per
-// cycle), so an uncalibrated delay lasts longer than asked, never shorter:
-// a device handshake cut short fails, one waited out too long only costs
-// time.
-unsigned long loops_per_jiffy = 16000000;
+// Measured by calibrate_delay early in start-up; until then one unit of
+// the calibration's converging loop.
+unsigned long loops_per_jiffy = 1ul << 12;
 
 extern "C" {
 void delay_loop(unsigned long loops);

@@ -1,0 +1,34 @@
+// The pipeline's clock data for a co-kernel: the high-resolution timer's
+// frequency, and the emulated 64-bit time-stamp counter that a processor
+// without a TSC reads through the pipeline's clock source.
+//
+// The emulated counter's state is global; its readers run with hard
+// interrupts off, one CPU at a time.
+#pragma once
+
+#include <tovix/types.h>
+
+extern "C" {
+
+// The frequency of the first pipeline timer installed; 0: none.
+extern unsigned long __oflux_hrtimer_freq;
+
+// Filled when the clock-source registry picks the pipeline's clock source.
+extern struct clocksource *__oflux_cs;
+extern u64 (*__oflux_cs_read)(void);
+extern u64 __oflux_cs_mask;
+extern u64 __oflux_cs_freq;
+extern unsigned long __oflux_cs_lat;
+// The last value the emulated counter returned.
+extern u64 __oflux_cs_last_tsc;
+// PIT channel 2's count at the last read of the 8253 emulation.
+extern u16 __oflux_last_8253_counter2;
+
+// The emulated counter over the pipeline's clock source, widened to 64
+// bits across the source's wraps.
+u64 __oflux_get_cs_tsc(void);
+// A clock source's 64-bit read over PIT channel 2 counting down in
+// PIT ticks (1,193,182 Hz), one wrap every 0xFFFF ticks.
+u64 __oflux_get_8253_tsc(void);
+
+} // extern "C"

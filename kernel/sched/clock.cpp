@@ -1,0 +1,150 @@
+// The scheduler clock's per-CPU filter (the contract is in
+// <tovix/sched_clock.h>).  Every read runs with preemption disabled and
+// may come from printk, so nothing here prints on the read path, sleeps or
+// takes a lock.
+#include <tovix/bug.h>
+#include <tovix/cpumask.h>
+#include <tovix/irqflags.h>
+#include <tovix/nmi.h>
+#include <tovix/not_built.h>
+#include <tovix/percpu-alloc.h>
+#include <tovix/percpu.h>
+#include <tovix/preempt.h>
+#include <tovix/sched_clock.h>
+
+// The monotonic clock of timekeeping, nanoseconds.
+extern "C" s64 ktime_get(void);
+// Set while timekeeping is suspended.
+extern "C" int timekeeping_suspended;
+
+extern "C" {
+int sched_clock_running;
+int __sched_clock_stable_early;
+int __sched_clock_stable;
+}
+
+namespace {
+
+DEFINE_PER_CPU(struct sched_clock_data, clock_data) __aligned(64);
+
+// A 64-bit load that cannot tear on a 32-bit processor.
+inline u64 read64(u64 *p) { return __sync_val_compare_and_swap(p, 0, 0); }
+
+inline bool cmpxchg64(u64 *p, u64 old, u64 val)
+{
+    return __sync_bool_compare_and_swap(p, old, val);
+}
+
+u64 sched_clock_local(struct sched_clock_data *scd)
+{
+    for (;;) {
+        u64 now = sched_clock();
+        u64 old = read64(&scd->clock);
+        u64 clock = sched_clock_filter(now, scd->tick_raw, scd->tick_gtod, old);
+        if (cmpxchg64(&scd->clock, old, clock))
+            return clock;
+    }
+}
+
+// Reading another CPU's clock couples the two: the later value wins on
+// both, so a task moved between them never sees time go back.
+u64 sched_clock_remote(struct sched_clock_data *scd)
+{
+    struct sched_clock_data *my_scd = this_cpu_ptr(&clock_data);
+    for (;;) {
+        u64 this_clock = sched_clock_local(my_scd);
+        u64 remote_clock = read64(&scd->clock);
+        if ((s64)(this_clock - remote_clock) > 0) {
+            if (cmpxchg64(&scd->clock, remote_clock, this_clock))
+                return this_clock;
+        } else {
+            if (cmpxchg64(&my_scd->clock, this_clock, remote_clock))
+                return remote_clock;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int sched_clock_stable(void) { return READ_ONCE(__sched_clock_stable) > 0; }
+
+void set_sched_clock_stable(void)
+{
+    __sched_clock_stable_early = 1;
+    __sync_synchronize();
+    if (sched_clock_running && !sched_clock_stable())
+        WRITE_ONCE(__sched_clock_stable, 1);
+}
+
+void clear_sched_clock_stable(void)
+{
+    __sched_clock_stable_early = 0;
+    __sync_synchronize();
+    // The key may change only from process context: through the system
+    // workqueue.
+    if (sched_clock_running && sched_clock_stable())
+        NOT_BUILT("sched_clock_work (turning the stable scheduler clock off needs the system workqueue)");
+}
+
+void sched_clock_init(void)
+{
+    u64 ktime_now = (u64)ktime_get();
+    unsigned int cpu;
+    for_each_possible_cpu(cpu) {
+        struct sched_clock_data *scd = &per_cpu(clock_data, cpu);
+        scd->tick_raw = 0;
+        scd->tick_gtod = ktime_now;
+        scd->clock = ktime_now;
+    }
+    WRITE_ONCE(sched_clock_running, 1);
+    __sync_synchronize();
+    WRITE_ONCE(__sched_clock_stable, __sched_clock_stable_early ? 1 : 0);
+}
+
+u64 sched_clock_cpu(int cpu)
+{
+    if (sched_clock_stable())
+        return sched_clock();
+    if (unlikely(!READ_ONCE(sched_clock_running)))
+        return 0;
+
+    preempt_disable();
+    struct sched_clock_data *scd = &per_cpu(clock_data, cpu);
+    u64 clock = cpu != raw_smp_processor_id() ? sched_clock_remote(scd) : sched_clock_local(scd);
+    preempt_enable();
+    return clock;
+}
+
+u64 cpu_clock(int cpu) { return sched_clock_cpu(cpu); }
+
+u64 local_clock(void) { return sched_clock_cpu(raw_smp_processor_id()); }
+
+void sched_clock_tick(void)
+{
+    if (sched_clock_stable())
+        return;
+    if (unlikely(!READ_ONCE(sched_clock_running)))
+        return;
+    WARN_ON_ONCE(!irqs_disabled());
+
+    struct sched_clock_data *scd = this_cpu_ptr(&clock_data);
+    u64 now_gtod = (u64)ktime_get();
+    u64 now = sched_clock();
+    scd->tick_raw = now;
+    scd->tick_gtod = now_gtod;
+    sched_clock_local(scd);
+}
+
+void sched_clock_idle_sleep_event(void) { sched_clock_cpu(raw_smp_processor_id()); }
+
+void sched_clock_idle_wakeup_event(u64)
+{
+    if (timekeeping_suspended)
+        return;
+    sched_clock_tick();
+    touch_softlockup_watchdog();
+}
+
+} // extern "C"
