@@ -55,7 +55,7 @@ set(TOVIX_PORTABLE_SOURCES
     kernel/time/ntp.cpp
     kernel/time/clocksource.cpp
     kernel/time/timekeeping.cpp
-    kernel/time/clock_standins.cpp
+    kernel/time/time_not_built.cpp
     kernel/locking/rwsem.cpp
     kernel/notifier.cpp
     arch/x86/mm/extable.cpp
@@ -94,7 +94,6 @@ set(TOVIX_KERNEL_SOURCES
     init/do_mounts.cpp
     init/calibrate.cpp
     arch/x86/kernel/tsc.cpp
-    arch/x86/kernel/tsc_standins.cpp
     kernel/sched/clock.cpp
     kernel/not_built.cpp
     kernel/exec_domain.cpp
@@ -150,7 +149,6 @@ set(TOVIX_KERNEL_SOURCES
     kernel/time/tick-common.cpp
     kernel/time/tick-broadcast.cpp
     kernel/time/timer.cpp
-    kernel/time/tick_standins.cpp
     kernel/sched/tick.cpp
     drivers/clocksource/i8253.cpp
     arch/x86/kernel/i8253.cpp

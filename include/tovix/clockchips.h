@@ -15,13 +15,7 @@
 #include <tovix/list.h>
 #include <tovix/types.h>
 
-#if __has_include(<tovix/ktime.h>)
 #include <tovix/ktime.h>
-#else
-// Signed nanoseconds; KTIME_MAX means never.
-typedef s64 ktime_t;
-#define KTIME_MAX ((s64)0x7fffffffffffffffLL)
-#endif
 
 struct module;
 struct oflux_timer;

@@ -8,19 +8,16 @@
 
 #include <tovix/types.h>
 
+#include <tovix/clocksource.h>
+
 extern "C" {
 
 // The frequency of the first pipeline timer installed; 0: none.
 extern unsigned long __oflux_hrtimer_freq;
 
-// Filled when the clock-source registry picks the pipeline's clock source.
-extern struct clocksource *__oflux_cs;
-extern u64 (*__oflux_cs_read)(void);
-extern u64 __oflux_cs_mask;
-extern u64 __oflux_cs_freq;
-extern unsigned long __oflux_cs_lat;
-// The last value the emulated counter returned.
-extern u64 __oflux_cs_last_tsc;
+// The pipeline's clock source (`__oflux_cs` and its read, mask, frequency,
+// latency and last value) is published by the clock-source registry:
+// <tovix/clocksource.h>.
 // PIT channel 2's count at the last read of the 8253 emulation.
 extern u16 __oflux_last_8253_counter2;
 

@@ -10,12 +10,6 @@ extern "C" {
 
 unsigned long __oflux_hrtimer_freq;
 
-struct clocksource *__oflux_cs;
-u64 (*__oflux_cs_read)(void);
-u64 __oflux_cs_mask;
-u64 __oflux_cs_freq;
-unsigned long __oflux_cs_lat = 0xffffffff;
-u64 __oflux_cs_last_tsc;
 u16 __oflux_last_8253_counter2;
 
 u64 __oflux_get_cs_tsc(void)
@@ -23,18 +17,18 @@ u64 __oflux_get_cs_tsc(void)
     unsigned long flags = hard_local_irq_save();
     u64 result;
     if (__oflux_cs_mask == ~0ull) {
-        result = __oflux_cs_read();
+        result = __oflux_cs_read(__oflux_cs);
     } else if ((u32)__oflux_cs_mask == 0xffffffffu) {
         // A 32-bit source: carry into the high word when the low word
         // went back.
-        u32 low = (u32)__oflux_cs_read();
+        u32 low = (u32)__oflux_cs_read(__oflux_cs);
         u32 high = (u32)(__oflux_cs_last_tsc >> 32);
         if (low < (u32)__oflux_cs_last_tsc)
             high++;
         result = ((u64)high << 32) | low;
     } else {
         u64 m = __oflux_cs_mask;
-        u64 v = __oflux_cs_read() & m;
+        u64 v = __oflux_cs_read(__oflux_cs) & m;
         u64 last = __oflux_cs_last_tsc;
         if (v < (last & m))
             v += m + 1;

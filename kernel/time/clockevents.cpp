@@ -26,12 +26,10 @@ DEFINE_RAW_SPINLOCK(clockevents_lock);
 
 namespace {
 
-constexpr u64 NSEC_PER_SEC = 1000000000ULL;
 
 // The mask of one CPU, for a device that names none.
 constexpr cpumask single_cpu_masks[NR_CPUS] = {{{1u << 0}}, {{1u << 1}}, {{1u << 2}}, {{1u << 3}},
                                                {{1u << 4}}, {{1u << 5}}, {{1u << 6}}, {{1u << 7}}};
-constexpr unsigned int NSEC_PER_USEC = 1000;
 
 u64 cev_delta2ns(unsigned long latch, struct clock_event_device *evt, bool ismax)
 {

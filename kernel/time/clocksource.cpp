@@ -521,9 +521,5 @@ extern "C" int init_clocksource_sysfs(void)
     return 0;
 }
 
-#ifdef fs_initcall
 fs_initcall(clocksource_done_booting);
-#endif
-#ifdef device_initcall
 device_initcall(init_clocksource_sysfs);
-#endif

@@ -94,6 +94,4 @@ int register_refined_jiffies(long cycles_per_second)
 
 } // extern "C"
 
-#ifdef core_initcall
 core_initcall(init_jiffies_clocksource);
-#endif

@@ -26,6 +26,4 @@ int init_pit_clocksource(void)
 
 } // extern "C"
 
-#ifdef arch_initcall
 arch_initcall(init_pit_clocksource);
-#endif

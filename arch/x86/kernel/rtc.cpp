@@ -13,19 +13,10 @@
 #include <tovix/x86/time.h>
 #include <tovix/x86/x86_init.h>
 
-#if __has_include(<uapi/tovix/time.h>)
-#include <uapi/tovix/time.h>
-#else
-struct timespec {
-    long tv_sec;
-    long tv_nsec;
-};
-#endif
+#include <tovix/time.h>
+#include <tovix/timekeeping.h>
 
 extern "C" {
-// Calendar conversion of the time library.
-unsigned long mktime(unsigned int year, unsigned int mon, unsigned int day, unsigned int hour, unsigned int min,
-                     unsigned int sec);
 
 volatile unsigned long cmos_lock;
 DEFINE_SPINLOCK(rtc_lock);

@@ -1,5 +1,6 @@
-// Host stand-in for the scheduler clock that stamps log records: a value
-// the tests set.
+// Host stand-ins for the clocks: the scheduler clock that stamps log
+// records (a value the tests set) and the battery-backed clock.
+#include <tovix/timekeeping.h>
 #include <tovix/types.h>
 
 void host_set_local_clock(u64 ns);
@@ -11,3 +12,10 @@ u64 g_clock;
 void host_set_local_clock(u64 ns) { g_clock = ns; }
 
 extern "C" u64 local_clock(void) { return g_clock; }
+
+// No battery-backed clock on the host: timekeeping starts at 0.
+extern "C" void read_persistent_clock(struct timespec *ts)
+{
+    ts->tv_sec = 0;
+    ts->tv_nsec = 0;
+}

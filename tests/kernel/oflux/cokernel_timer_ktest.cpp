@@ -29,11 +29,11 @@ void sysinfo_reports_the_clocks(ktest *t)
 
 // A fake clock source the emulated counter reads.
 u64 fake_value;
-u64 fake_read() { return fake_value; }
+u64 fake_read(struct clocksource *) { return fake_value; }
 
 // Saves and restores the emulated counter's global state.
 struct cs_state_guard {
-    u64 (*read)(void) = __oflux_cs_read;
+    u64 (*read)(struct clocksource *) = __oflux_cs_read;
     u64 mask = __oflux_cs_mask, last = __oflux_cs_last_tsc;
     u16 counter2 = __oflux_last_8253_counter2;
     ~cs_state_guard()

@@ -1,18 +1,11 @@
-// Neighbours of timekeeping that other work builds: each reports itself
+// Neighbours of timekeeping and the tick that later work builds: each reports itself
 // once and gives the answer its interface allows when nothing is
 // configured.  Weak, so the real one replaces it.
 #include <tovix/not_built.h>
 #include <tovix/timekeeping.h>
+#include <tovix/clockchips.h>
 
 extern "C" {
-
-// The CMOS clock (platform time code).
-__attribute__((weak)) void read_persistent_clock(struct timespec *ts)
-{
-    NOT_BUILT("read_persistent_clock (CMOS clock)");
-    ts->tv_sec = 0;
-    ts->tv_nsec = 0;
-}
 
 // The user-mode time page and the co-kernel's host real-time update.
 __attribute__((weak)) void update_vsyscall(struct timekeeper *)
@@ -30,6 +23,8 @@ __attribute__((weak)) void clock_was_set_delayed(void)
 // The tick stays periodic: nothing to switch.
 __attribute__((weak)) void tick_clock_notify(void) { NOT_BUILT("tick_clock_notify (one-shot tick)"); }
 __attribute__((weak)) int tick_oneshot_mode_active(void) { return 0; }
+// The pipeline's timer registry: no co-kernel timer takes the tick device.
+__attribute__((weak)) void oflux_host_timer_register(struct clock_event_device *) {}
 
 // The load average belongs to the scheduler.
 __attribute__((weak)) void calc_global_load(unsigned long) { NOT_BUILT("calc_global_load (load average)"); }
