@@ -248,8 +248,9 @@ void unassigned_vector_is_reported(ktest *t)
     int *entry = &(*this_cpu_ptr(&vector_irq))[vector];
     KT_EXPECT_EQ(t, *entry, VECTOR_UNDEFINED);
     KT_EXPECT_EQ(t, gate_target(vector), (unsigned long)interrupt[vector - FIRST_EXTERNAL_VECTOR]);
+    // The tick (IRQ 0) goes on meanwhile: every other IRQ must stay still.
     unsigned long root_irqs = 0;
-    for (unsigned int irq = 0; irq < OFLUX_NR_XIRQS; irq++)
+    for (unsigned int irq = 1; irq < OFLUX_NR_XIRQS; irq++)
         root_irqs += root_stage()->irqall[irq];
 
     ratelimit_window window;
@@ -266,7 +267,7 @@ void unassigned_vector_is_reported(ktest *t)
 
     hard_local_irq_disable();
     unsigned long root_irqs_after = 0;
-    for (unsigned int irq = 0; irq < OFLUX_NR_XIRQS; irq++)
+    for (unsigned int irq = 1; irq < OFLUX_NR_XIRQS; irq++)
         root_irqs_after += root_stage()->irqall[irq];
     KT_EXPECT_EQ(t, root_irqs_after, root_irqs);
 }
