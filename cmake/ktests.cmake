@@ -9,7 +9,7 @@ set(TOVIX_TEST_CONSOLE "earlyprintk=serial,ttyS0,115200,keep")
 # MEMORY and SMP size the machine (the runner's defaults otherwise);
 # INITRD names a file the loader passes as the initial RAM disk.
 function(tovix_boot_test name)
-    cmake_parse_arguments(T "EXPECT_FAILURE" "TIMEOUT;APPEND;MEMORY;SMP;INITRD" "EXPECT" ${ARGN})
+    cmake_parse_arguments(T "EXPECT_FAILURE" "TIMEOUT;APPEND;MEMORY;SMP;INITRD;RTC" "EXPECT" ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
@@ -22,6 +22,9 @@ function(tovix_boot_test name)
     endif()
     if(T_SMP)
         list(APPEND extra --smp ${T_SMP})
+    endif()
+    if(T_RTC)
+        list(APPEND extra --rtc ${T_RTC})
     endif()
     if(T_INITRD)
         list(APPEND extra --initrd ${T_INITRD})
@@ -401,3 +404,6 @@ tovix_boot_test(kernel.time.notsc
 tovix_boot_test(kernel.time.calibrate-on-the-machine
     APPEND "${TOVIX_TEST_CONSOLE} ktest.calibrate_on_the_machine ktest=calibrate")
 set_tests_properties(kernel.time.calibrate-on-the-machine PROPERTIES RUN_SERIAL TRUE)
+# The wall clock starts from the CMOS clock: a boot at a known instant.
+tovix_boot_test(kernel.time.wall-clock-from-cmos RTC 2014-05-06T07:08:09
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.rtc_2014 ktest=timekeeping")

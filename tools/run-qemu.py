@@ -31,6 +31,8 @@ def qemu_command(args):
     ]
     if args.initrd:
         cmd += ["-initrd", args.initrd]
+    if args.rtc:
+        cmd += ["-rtc", f"base={args.rtc}"]
     if args.icount is not None:
         # The time-stamp counter then counts guest instructions.
         cmd += ["-icount", f"shift={args.icount}"]
@@ -158,6 +160,7 @@ def main():
     ap.add_argument("--timeout", type=float, default=120)
     ap.add_argument("--smp", type=int, default=1)
     ap.add_argument("--memory", default="256M")
+    ap.add_argument("--rtc", metavar="BASE", help="the CMOS clock's start, e.g. 2014-05-06T07:08:09 (UTC)")
     ap.add_argument("--cpu", default=CPU)
     ap.add_argument("--interactive", action="store_true")
     ap.add_argument("--expect-failure", action="store_true",

@@ -151,5 +151,20 @@ void test_stop_machine_before_stoppers(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(timekeeping, KTEST_CASE(test_conversions_in_32_bits), KTEST_CASE(test_settime_limits),
+// "ktest.rtc_2014": the machine's CMOS clock started at 2014-05-06
+// 07:08:09 UTC (1399360089); the wall clock read from it at start-up is
+// that instant plus no more than the boot's length.  First in the suite:
+// the cases after it set the clock.
+void test_wall_clock_starts_from_the_cmos(ktest *t)
+{
+    if (!ktest_cmdline_has("ktest.rtc_2014"))
+        return;
+    constexpr long kBootInstant = 1399360089;
+    struct timespec now;
+    getnstimeofday(&now);
+    KT_EXPECT(t, now.tv_sec >= kBootInstant);
+    KT_EXPECT(t, now.tv_sec < kBootInstant + 120);
+}
+
+KTEST_SUITE(timekeeping, KTEST_CASE(test_wall_clock_starts_from_the_cmos), KTEST_CASE(test_conversions_in_32_bits), KTEST_CASE(test_settime_limits),
             KTEST_CASE(test_readers_never_go_back), KTEST_CASE(test_stop_machine_before_stoppers));
