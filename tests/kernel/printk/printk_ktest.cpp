@@ -283,10 +283,13 @@ void oflux_buffer_full_and_bypass(ktest *t)
 
 void timed_ratelimit(ktest *t)
 {
+    // The tick is held back meanwhile, so jiffies stand still.
+    unsigned long flags;
+    local_irq_save(flags);
     unsigned long last = 0;
     KT_EXPECT(t, printk_timed_ratelimit(&last, 1000));
     KT_EXPECT_EQ(t, last, jiffies);
-    // The tick does not run yet: still inside the interval.
+    // Still inside the interval.
     KT_EXPECT(t, !printk_timed_ratelimit(&last, 1000));
     // 1000 ms are 250 ticks: one tick more is outside, the edge inside.
     last = jiffies - 251;
@@ -296,6 +299,7 @@ void timed_ratelimit(ktest *t)
     // A stamp from the future counts as outside too.
     last = jiffies + 10;
     KT_EXPECT(t, printk_timed_ratelimit(&last, 1000));
+    local_irq_restore(flags);
 }
 
 // ---- What the level options let through.  The expectations come from
