@@ -409,20 +409,34 @@ void irq_cpu_offline(void) { irq_cpu_hotplug_walk(false); }
 // ---- Flow handlers.  Entered from the replay with the root stage
 // stalled, hence the plain lock form.
 
-void handle_level_irq(unsigned int irq, struct irq_desc *desc)
+// The start the level, fast-EOI and simple flows share, under the
+// descriptor's lock: false when another CPU runs the chain (and no poller
+// handled it meanwhile), or when the line is disabled or has no handler;
+// such a line is left pending, masked first when mask_pending says so.
+static bool flow_may_handle(unsigned int irq, struct irq_desc *desc, bool mask_pending)
 {
-    raw_spin_lock(&desc->lock);
     if (irqd_has(desc, IRQD_IRQ_INPROGRESS) && !irq_check_poll(desc))
-        goto out_unlock;
+        return false;
 
     istate_clr(desc, IRQS_REPLAY | IRQS_WAITING);
     kstat_incr_irqs_this_cpu(irq, desc);
 
-    // A disabled or handler-less line stays masked until it is enabled.
     if (!desc->action || irqd_has(desc, IRQD_IRQ_DISABLED)) {
         istate_set(desc, IRQS_PENDING);
-        goto out_unlock;
+        if (mask_pending)
+            mask_irq(desc);
+        return false;
     }
+    return true;
+}
+
+void handle_level_irq(unsigned int irq, struct irq_desc *desc)
+{
+    raw_spin_lock(&desc->lock);
+    // A disabled or handler-less line stays masked until it is enabled:
+    // the pipeline's acknowledge masked it already.
+    if (!flow_may_handle(irq, desc, false))
+        goto out_unlock;
 
     handle_irq_event(desc);
 
@@ -469,17 +483,8 @@ void handle_fasteoi_irq(unsigned int irq, struct irq_desc *desc)
 {
     struct irq_chip *chip = desc->irq_data.chip;
     raw_spin_lock(&desc->lock);
-    if (irqd_has(desc, IRQD_IRQ_INPROGRESS) && !irq_check_poll(desc))
+    if (!flow_may_handle(irq, desc, true))
         goto out;
-
-    istate_clr(desc, IRQS_REPLAY | IRQS_WAITING);
-    kstat_incr_irqs_this_cpu(irq, desc);
-
-    if (!desc->action || irqd_has(desc, IRQD_IRQ_DISABLED)) {
-        istate_set(desc, IRQS_PENDING);
-        mask_irq(desc);
-        goto out;
-    }
 
     handle_irq_event(desc);
     // A oneshot thread still owes the line its end.
@@ -496,18 +501,8 @@ out:
 void handle_simple_irq(unsigned int irq, struct irq_desc *desc)
 {
     raw_spin_lock(&desc->lock);
-    if (irqd_has(desc, IRQD_IRQ_INPROGRESS) && !irq_check_poll(desc))
-        goto out_unlock;
-
-    istate_clr(desc, IRQS_REPLAY | IRQS_WAITING);
-    kstat_incr_irqs_this_cpu(irq, desc);
-
-    if (!desc->action || irqd_has(desc, IRQD_IRQ_DISABLED)) {
-        istate_set(desc, IRQS_PENDING);
-        goto out_unlock;
-    }
-    handle_irq_event(desc);
-out_unlock:
+    if (flow_may_handle(irq, desc, false))
+        handle_irq_event(desc);
     raw_spin_unlock(&desc->lock);
 }
 

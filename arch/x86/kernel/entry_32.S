@@ -23,8 +23,6 @@
 #include <tovix/x86/entry.h>
 #include <tovix/asm-offsets.h>
 
-#define X86_EFLAGS_IF 0x00000200
-#define X86_EFLAGS_VM 0x00020000
 #define SEGMENT_RPL_MASK 0x3
 #define SEGMENT_TI_MASK 0x4
 #define USER_RPL 0x3
@@ -50,18 +48,7 @@
 /* After the stub pushed orig_ax: the rest of pt_regs, then the kernel's
  * segments. */
 .macro SAVE_ALL
-    cld
-    pushl %gs
-    pushl %fs
-    pushl %es
-    pushl %ds
-    pushl %eax
-    pushl %ebp
-    pushl %edi
-    pushl %esi
-    pushl %edx
-    pushl %ecx
-    pushl %ebx
+    SAVE_REGS
     movl $(__USER_DS), %edx
     movl %edx, %ds
     movl %edx, %es

@@ -13,8 +13,7 @@
  * one fn sees: fn gets regs (the CPU's tick_regs).
  */
 #include <tovix/x86/segment.h>
-
-#define X86_EFLAGS_IF 0x200
+#include <tovix/x86/entry.h>
 
     .text
     .globl __oflux_call_root_handler
@@ -33,18 +32,7 @@ __oflux_call_root_handler:
     pushl $__KERNEL_CS
     pushl $1f
     pushl $-1               /* orig_ax */
-    cld
-    pushl %gs
-    pushl %fs
-    pushl %es
-    pushl %ds
-    pushl %eax
-    pushl %ebp
-    pushl %edi
-    pushl %esi
-    pushl %edx
-    pushl %ecx
-    pushl %ebx
+    SAVE_REGS
 
     pushl %ecx
     call *%eax

@@ -87,3 +87,25 @@ void restore_nocheck(void);
 extern int (*machine_check_vector)(struct pt_regs *regs, long error_code);
 }
 #endif
+
+#ifdef __ASSEMBLY__
+#define X86_EFLAGS_IF 0x00000200
+#define X86_EFLAGS_VM 0x00020000
+
+/* After orig_ax: the rest of pt_regs, in its order.  Every frame the
+ * return path reads is built with this. */
+.macro SAVE_REGS
+    cld
+    pushl %gs
+    pushl %fs
+    pushl %es
+    pushl %ds
+    pushl %eax
+    pushl %ebp
+    pushl %edi
+    pushl %esi
+    pushl %edx
+    pushl %ecx
+    pushl %ebx
+.endm
+#endif
