@@ -407,3 +407,25 @@ set_tests_properties(kernel.time.calibrate-on-the-machine PROPERTIES RUN_SERIAL 
 # The wall clock starts from the CMOS clock: a boot at a known instant.
 tovix_boot_test(kernel.time.wall-clock-from-cmos RTC 2014-05-06T07:08:09
     APPEND "${TOVIX_TEST_CONSOLE} ktest.rtc_2014 ktest=timekeeping")
+# The tick and timekeeping against the TSC over 2 s: timing, so alone.
+tovix_boot_test(kernel.time.clock-rates
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.clock_rates ktest=clock_rates")
+set_tests_properties(kernel.time.clock-rates PROPERTIES RUN_SERIAL TRUE)
+# More than one possible CPU: the PIT is no clock source, the refined
+# jiffies stay; and the same counter chosen by name.
+tovix_boot_test(kernel.time.refined-jiffies-smp4 SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=clock_rates,timekeeping"
+    EXPECT "Switched to clocksource refined-jiffies")
+tovix_boot_test(kernel.time.clocksource-refined-jiffies
+    APPEND "${TOVIX_TEST_CONSOLE} clocksource=refined-jiffies ktest=clock_rates"
+    EXPECT "Switched to clocksource refined-jiffies")
+# The plain image on the newest processor model the emulator offers: the
+# same start-up to its end, with the time lines and stamps.
+add_test(NAME kernel.image.boots-cpu-max
+    COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout 60 --expect-failure --cpu max
+            --append "${TOVIX_TEST_CONSOLE}"
+            --expect-output "tsc: Detected [0-9]+\\.[0-9]{3} MHz processor"
+            --expect-output "BogoMIPS \\(lpj=[0-9]+\\)"
+            --expect-output "Switched to clocksource pit"
+            --expect-stamps-from "Calibrating delay")
+set_tests_properties(kernel.image.boots-cpu-max PROPERTIES LABELS kernel TIMEOUT 90)

@@ -128,6 +128,7 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/lib/delay.cpp
     # Memory stream C: the page allocator.
     kernel/sched/wait.cpp
+    kernel/sched/class_standins.cpp
     # Memory bring-up, stream E
     mm/percpu.cpp
     mm/vmalloc.cpp
@@ -153,6 +154,7 @@ set(TOVIX_KERNEL_SOURCES
     drivers/clocksource/i8253.cpp
     arch/x86/kernel/i8253.cpp
     arch/x86/kernel/time.cpp
+    arch/x86/kernel/vsyscall_gtod.cpp
     arch/x86/kernel/rtc.cpp
     arch/x86/kernel/io_delay.cpp
 )
@@ -222,6 +224,7 @@ set(TOVIX_KTEST_SOURCES
     # Clock events and the periodic tick, the PIT and the CMOS clock.
     tests/kernel/time/clockevents_ktest.cpp
     tests/kernel/time/tick_ktest.cpp
+    tests/kernel/time/clock_rates_ktest.cpp
     tests/kernel/time/pit_ktest.cpp
     tests/kernel/time/rtc_ktest.cpp
     bench/mm_bench.cpp

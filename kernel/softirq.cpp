@@ -50,16 +50,6 @@ DEFINE_PER_CPU(struct tasklet_head, tasklet_hi_vec);
 // The CPU's soft-interrupt thread; none until kernel threads exist.
 DEFINE_PER_CPU(struct task_struct *, ksoftirqd);
 
-__always_inline bool need_resched()
-{
-    unsigned long sp;
-    __asm__("movl %%esp, %0" : "=r"(sp));
-    auto *ti = reinterpret_cast<struct thread_info *>(sp & ~(unsigned long)(THREAD_SIZE - 1));
-    return __atomic_load_n(&ti->flags, __ATOMIC_RELAXED) & (1u << TIF_NEED_RESCHED);
-}
-
-__always_inline bool is_idle_task(const struct task_struct *p) { return p->pid == 0; }
-
 // Puts the count back to what an action found, keeping need-resched.
 void preempt_count_set(int count)
 {

@@ -15,8 +15,13 @@
 struct clocksource;
 struct module;
 
+// How user mode reads a clock source: not at all, the TSC, the HPET.
+#define VCLOCK_NONE 0
+#define VCLOCK_TSC 1
+#define VCLOCK_HPET 2
+
 struct arch_clocksource_data {
-    int vclock_mode; // 0 none, 1 the TSC, 2 the HPET
+    int vclock_mode; // VCLOCK_*
 };
 
 struct clocksource {

@@ -20,6 +20,8 @@ using cpumask_t = cpumask;
 static_assert(sizeof(cpumask) == 4, "a CPU mask is one 32-bit word");
 
 #define cpumask_bits(maskp) ((maskp)->bits)
+// Every CPU the kernel can have.
+#define CPU_MASK_ALL { { ((bitmap_word)1 << NR_CPUS) - 1 } }
 
 extern "C" {
 extern cpumask __cpu_possible_mask, __cpu_present_mask, __cpu_online_mask, __cpu_active_mask;

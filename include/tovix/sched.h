@@ -1,9 +1,19 @@
-// The task record.  Only the fields that the boot path needs exist so far;
-// the process and scheduler work adds the rest.
+// The task record and the scheduler's public face.
+//
+// Only the members that the subsystems built so far use exist; the process
+// work adds the rest in declaration order.
 #pragma once
 
 #include <tovix/types.h>
+#include <tovix/atomic.h>
+#include <tovix/compiler.h>
+#include <tovix/cpumask.h>
+#include <tovix/list.h>
+#include <tovix/llist.h>
 #include <tovix/percpu.h>
+#include <tovix/plist.h>
+#include <tovix/rbtree.h>
+#include <tovix/spinlock_types.h>
 #include <tovix/x86/thread_struct.h>
 
 #define TASK_COMM_LEN 16
@@ -13,18 +23,195 @@
 constexpr long TASK_RUNNING = 0;
 constexpr long TASK_INTERRUPTIBLE = 1;
 constexpr long TASK_UNINTERRUPTIBLE = 2;
+constexpr long __TASK_STOPPED = 4;
+constexpr long __TASK_TRACED = 8;
+constexpr long EXIT_DEAD = 16;
+constexpr long EXIT_ZOMBIE = 32;
+constexpr long TASK_DEAD = 64;
 constexpr long TASK_WAKEKILL = 128;
+constexpr long TASK_WAKING = 256;
+constexpr long TASK_PARKED = 512;
+// Pipeline flags: the task is leaving the root scheduler for the head
+// domain (with TASK_INTERRUPTIBLE); the co-kernel forbids root wake-ups.
+constexpr long TASK_HEAD_MIGRATING = 0x400;
+constexpr long TASK_WAKE_BLOCKED = 0x800;
 constexpr long TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
+constexpr long TASK_STOPPED = TASK_WAKEKILL | __TASK_STOPPED;
+constexpr long TASK_TRACED = TASK_WAKEKILL | __TASK_TRACED;
 constexpr unsigned TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
+constexpr unsigned TASK_ALL = TASK_NORMAL | __TASK_STOPPED | __TASK_TRACED;
+
+// Task flags (the `flags` word).
+#define PF_EXITING 0x00000004
+#define PF_WQ_WORKER 0x00000020
+#define PF_FORKNOEXEC 0x00000040
+#define PF_FROZEN 0x00010000
+#define PF_KTHREAD 0x00200000
+#define PF_NO_SETAFFINITY 0x04000000
+
+// Scheduling policies.
+#define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+#define SCHED_DEADLINE 6
+
+// Priorities: 0..99 real-time (lower is more urgent), 100..139 the nice
+// values -20..19; deadline tasks sit at -1.
+#define MAX_USER_RT_PRIO 100
+#define MAX_RT_PRIO MAX_USER_RT_PRIO
+#define MAX_PRIO (MAX_RT_PRIO + 40)
+#define DEFAULT_PRIO (MAX_RT_PRIO + 20)
+#define MAX_DL_PRIO 0
+#define NICE_TO_PRIO(nice) ((nice) + DEFAULT_PRIO)
+#define PRIO_TO_NICE(prio) ((prio) - DEFAULT_PRIO)
+#define TASK_NICE(p) PRIO_TO_NICE((p)->static_prio)
+
+// Round-robin slice in ticks (100 ms).
+#define RR_TIMESLICE 25
+
+// The longest sleep schedule_timeout takes: no timeout at all.
+#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
+
+// Wake flags and the balance reasons handed to select_task_rq.
+#define WF_SYNC 0x01
+#define WF_FORK 0x02
+#define SD_BALANCE_EXEC 0x0004
+#define SD_BALANCE_FORK 0x0008
+#define SD_BALANCE_WAKE 0x0010
+
+struct task_struct;
+struct sched_class;
+struct cfs_rq;
+struct task_group;
+struct mm_struct;
+struct rt_mutex_waiter;
+struct blk_plug;
+struct preempt_notifier;
+
+struct load_weight {
+    unsigned long weight;
+    u32 inv_weight; // 0: not computed yet
+};
+
+// A decaying average of runnable time.
+struct sched_avg {
+    u32 runnable_avg_sum;
+    u32 runnable_avg_period;
+    u64 last_runnable_update;
+    s64 decay_count;
+    unsigned long load_avg_contrib;
+};
+
+struct sched_info {
+    unsigned long pcount;   // times run on a CPU
+    unsigned long long run_delay; // ns waited on a run queue
+    unsigned long long last_arrival;
+    unsigned long long last_queued;
+};
+
+struct sched_entity {
+    struct load_weight load;
+    struct rb_node run_node;
+    struct list_head group_node;
+    unsigned int on_rq;
+    u64 exec_start;
+    u64 sum_exec_runtime;
+    u64 vruntime;
+    u64 prev_sum_exec_runtime;
+    u64 nr_migrations;
+    int depth;
+    struct sched_entity *parent;
+    struct cfs_rq *cfs_rq; // the queue it is queued on
+    struct cfs_rq *my_q;   // a group's own queue; NULL for a task
+    struct sched_avg avg;
+};
+
+struct sched_rt_entity {
+    struct list_head run_list;
+    unsigned long timeout;
+    unsigned long watchdog_stamp;
+    unsigned int time_slice;
+    struct sched_rt_entity *back;
+};
+
+// The replenishment timer waits for high-resolution timers; no task can
+// enter the deadline class before the policy calls exist.
+struct sched_dl_entity {
+    struct rb_node rb_node;
+    u64 dl_runtime;
+    u64 dl_deadline;
+    u64 dl_period;
+    u64 dl_bw;
+    s64 runtime;
+    u64 deadline;
+    unsigned int flags;
+    int dl_throttled;
+    int dl_new;
+    int dl_boosted;
+    int dl_yielded;
+};
 
 struct task_struct {
     volatile long state;
     void *stack;
+    atomic_t usage;
     unsigned int flags;
-    unsigned long stack_canary;
+    unsigned int ptrace;
+
+    struct llist_node wake_entry;
+    int on_cpu;  // on a CPU, or being switched
+    int wake_cpu;
+    int on_rq;   // queued on a run queue
+
+    int prio, static_prio, normal_prio;
+    unsigned int rt_priority;
+    const struct sched_class *sched_class;
+    struct sched_entity se;
+    struct sched_rt_entity rt;
+    struct task_group *sched_task_group;
+    struct sched_dl_entity dl;
+
+    struct hlist_head preempt_notifiers;
+
+    unsigned int policy;
+    int nr_cpus_allowed;
+    struct cpumask cpus_allowed;
+
+    struct sched_info sched_info;
+
+    struct plist_node pushable_tasks;
+    struct rb_node pushable_dl_tasks;
+
+    struct mm_struct *mm, *active_mm;
+
+    int exit_state;
+    int exit_code, exit_signal;
+    int pdeath_signal;
+    unsigned int jobctl;
+
+    unsigned int personality;
+    unsigned sched_reset_on_fork : 1;
+    unsigned sched_contributes_to_load : 1;
+    unsigned in_iowait : 1;
+
     int pid;
+    int tgid;
+    unsigned long stack_canary;
+
+    int *set_child_tid;
+
+    unsigned long nvcsw, nivcsw; // voluntary and involuntary switches
+
     char comm[TASK_COMM_LEN];
     struct thread_struct thread;
+
+    raw_spinlock_t pi_lock;
+    struct rt_mutex_waiter *pi_blocked_on;
+    struct blk_plug *plug;
+
+    unsigned long preempt_disable_ip; // where preemption was last disabled
 };
 
 extern "C" {
@@ -38,4 +225,126 @@ DECLARE_PER_CPU(int, __preempt_count);
 #ifndef TOVIX_HOST
 static __always_inline task_struct *get_current() { return this_cpu_read(current_task); }
 #define current get_current()
+
+#include <tovix/x86/thread_info.h>
+
+static inline struct thread_info *task_thread_info(struct task_struct *t)
+{
+    return (struct thread_info *)t->stack;
+}
+static inline unsigned int task_cpu(const struct task_struct *t)
+{
+    return ((const struct thread_info *)t->stack)->cpu;
+}
+
+static inline void set_tsk_thread_flag(struct task_struct *t, int flag)
+{
+    __atomic_fetch_or(&task_thread_info(t)->flags, 1u << flag, __ATOMIC_SEQ_CST);
+}
+static inline void clear_tsk_thread_flag(struct task_struct *t, int flag)
+{
+    __atomic_fetch_and(&task_thread_info(t)->flags, ~(1u << flag), __ATOMIC_SEQ_CST);
+}
+static inline bool test_tsk_thread_flag(struct task_struct *t, int flag)
+{
+    return (READ_ONCE(task_thread_info(t)->flags) >> flag) & 1;
+}
+static inline void set_tsk_need_resched(struct task_struct *t) { set_tsk_thread_flag(t, TIF_NEED_RESCHED); }
+static inline void clear_tsk_need_resched(struct task_struct *t) { clear_tsk_thread_flag(t, TIF_NEED_RESCHED); }
+static inline bool test_tsk_need_resched(struct task_struct *t) { return test_tsk_thread_flag(t, TIF_NEED_RESCHED); }
+static inline bool need_resched(void) { return test_tsk_need_resched(current); }
+
+static inline bool signal_pending(struct task_struct *p) { return test_tsk_thread_flag(p, TIF_SIGPENDING); }
+// SIGKILL pending: no task gets signals before the tasks work, so never.
+static inline bool fatal_signal_pending(struct task_struct *) { return false; }
+// Whether a sleep in `state` ends for a pending signal.
+static inline bool signal_pending_state(long state, struct task_struct *p)
+{
+    if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+        return false;
+    if (!signal_pending(p))
+        return false;
+    return (state & TASK_INTERRUPTIBLE) || fatal_signal_pending(p);
+}
+
+#define __set_current_state(state_value) do { current->state = (state_value); } while (0)
+#define set_current_state(state_value) \
+    do { __atomic_exchange_n(&current->state, (long)(state_value), __ATOMIC_SEQ_CST); } while (0)
+#define __set_task_state(tsk, state_value) do { (tsk)->state = (state_value); } while (0)
+#define set_task_state(tsk, state_value) \
+    do { __atomic_exchange_n(&(tsk)->state, (long)(state_value), __ATOMIC_SEQ_CST); } while (0)
+
+static inline bool is_idle_task(const struct task_struct *p) { return p->pid == 0; }
+#endif
+
+// A switch hook of the current task: called as it leaves and re-enters a CPU.
+struct preempt_ops {
+    void (*sched_in)(struct preempt_notifier *notifier, int cpu);
+    void (*sched_out)(struct preempt_notifier *notifier, struct task_struct *next);
+};
+struct preempt_notifier {
+    struct hlist_node link;
+    struct preempt_ops *ops;
+};
+
+extern "C" {
+
+// Scheduler text: the schedule loop and the sleep primitives, so a
+// sleeping task's wait channel can be found outside them.
+#define __sched __attribute__((section(".sched.text")))
+
+void schedule(void);
+int __schedule(void);
+void schedule_preempt_disabled(void);
+void io_schedule(void);
+long io_schedule_timeout(long timeout);
+long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+void schedule_tail(struct task_struct *prev);
+void yield(void);
+int _cond_resched(void);
+int __cond_resched_lock(spinlock_t *lock);
+int __cond_resched_softirq(void);
+void preempt_schedule(void);
+void preempt_schedule_irq(void);
+
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
+int wake_up_process(struct task_struct *p);
+int wake_up_state(struct task_struct *p, unsigned int state);
+void wake_up_new_task(struct task_struct *p);
+int sched_fork(unsigned long clone_flags, struct task_struct *p);
+void sched_init(void);
+void init_idle(struct task_struct *idle, int cpu);
+void init_idle_bootup_task(struct task_struct *idle);
+void scheduler_tick(void);
+void scheduler_ipi(void);
+void resched_task(struct task_struct *p);
+void resched_cpu(int cpu);
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
+void set_user_nice(struct task_struct *p, long nice);
+int task_curr(const struct task_struct *p);
+int idle_cpu(int cpu);
+struct task_struct *idle_task(int cpu);
+unsigned long nr_running(void);
+unsigned long long nr_context_switches(void);
+unsigned long nr_iowait(void);
+unsigned long nr_iowait_cpu(int cpu);
+int in_sched_functions(unsigned long addr);
+unsigned long get_wchan(struct task_struct *p);
+unsigned long thread_saved_pc(struct task_struct *tsk);
+void cpu_startup_entry(int state);
+
+void preempt_notifier_register(struct preempt_notifier *notifier);
+void preempt_notifier_unregister(struct preempt_notifier *notifier);
+
+extern int scheduler_running;
+
+} // extern "C"
+
+#ifndef TOVIX_HOST
+static inline int cond_resched(void) { return _cond_resched(); }
+#define cond_resched_lock(lock) __cond_resched_lock(lock)
+#define cond_resched_softirq() __cond_resched_softirq()
 #endif

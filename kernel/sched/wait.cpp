@@ -22,7 +22,7 @@ inline void __add_wait_queue_tail(wait_queue_head_t *head, wait_queue_t *n)
     list_add_tail(&n->task_list, &head->task_list);
 }
 
-inline void set_current_state(long state) { __atomic_exchange_n(&current->state, state, __ATOMIC_SEQ_CST); }
+
 
 // The caller holds the queue lock.  Non-exclusive entries sit at the head
 // and are all called; the walk stops after nr_exclusive exclusive entries

@@ -5,16 +5,13 @@
 #include <tovix/time.h>
 #include <tovix/timekeeping.h>
 #include <tovix/uaccess.h>
+#include <tovix/x86/vgtod.h>
 
 namespace {
 
 // No security module exists yet: setting the time is allowed, which is the
 // answer of a system without one.
 int security_settime(const struct timespec *) { return 0; }
-
-// The user-mode time page does not exist yet; nothing keeps a copy of the
-// zone but `sys_tz`.
-void update_vsyscall_tz() {}
 
 bool firsttime = true;
 

@@ -7,11 +7,8 @@
 
 extern "C" {
 
-// The user-mode time page and the co-kernel's host real-time update.
-__attribute__((weak)) void update_vsyscall(struct timekeeper *)
-{
-    NOT_BUILT("update_vsyscall (user-mode time page)");
-}
+// The co-kernel's copy of the host clock.
+__attribute__((weak)) void oflux_update_hostrt(struct timekeeper *) { NOT_BUILT("oflux_update_hostrt"); }
 
 // High-resolution timers: none exist to re-evaluate.
 __attribute__((weak)) void clock_was_set(void) { NOT_BUILT("clock_was_set (high-resolution timers)"); }

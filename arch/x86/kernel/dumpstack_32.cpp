@@ -99,7 +99,6 @@ unsigned short read_gs()
     return v;
 }
 
-thread_info *task_thread_info(task_struct *task) { return static_cast<thread_info *>(task->stack); }
 
 } // namespace
 

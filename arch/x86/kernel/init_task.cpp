@@ -1,11 +1,14 @@
 // The boot task and its stack, and the boot CPU's per-CPU words that the
 // entry code and the scheduler read from the very first instruction.
 #include <tovix/sched.h>
+#include <tovix/mm_types.h>
 #include <tovix/personality.h>
 #include <tovix/x86/desc.h>
 #include <tovix/x86/thread_info.h>
 
 extern "C" {
+
+extern const struct sched_class fair_sched_class;
 
 __section(".data..init_task") __aligned(THREAD_SIZE) thread_union init_thread_union = {
     .thread_info = {
@@ -25,15 +28,32 @@ __section(".data..init_task") __aligned(THREAD_SIZE) thread_union init_thread_un
     },
 };
 
+// Every member not named starts at zero.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 task_struct init_task = {
     .state = 0,
     .stack = &init_thread_union,
-    .flags = 0x00200000, // a kernel thread
-    .stack_canary = 0,
+    .usage = {2},
+    .flags = PF_KTHREAD,
+    .prio = DEFAULT_PRIO,
+    .static_prio = DEFAULT_PRIO,
+    .normal_prio = DEFAULT_PRIO,
+    .sched_class = &fair_sched_class,
+    .se = {.group_node = LIST_HEAD_INIT(init_task.se.group_node)},
+    .rt = {.run_list = LIST_HEAD_INIT(init_task.rt.run_list), .time_slice = RR_TIMESLICE},
+    .policy = SCHED_NORMAL,
+    .nr_cpus_allowed = NR_CPUS,
+    .cpus_allowed = CPU_MASK_ALL,
+    .mm = nullptr,
+    .active_mm = &init_mm,
     .pid = 0,
+    .stack_canary = 0,
     .comm = "swapper",
     .thread = {},
+    .pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
 };
+#pragma GCC diagnostic pop
 
 } // extern "C"
 

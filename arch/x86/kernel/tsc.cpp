@@ -8,6 +8,7 @@
 #include <climits>
 
 #include <tovix/bug.h>
+#include <tovix/clocksource.h>
 #include <tovix/cpumask.h>
 #include <tovix/delay.h>
 #include <tovix/errno.h>
@@ -398,6 +399,51 @@ __setup("notsc", notsc_setup);
 
 namespace {
 
+// Never below the last value timekeeping saw: a CPU whose counter lags
+// another's must not move time back.
+u64 read_tsc(struct clocksource *cs)
+{
+    u64 ret = rdtsc();
+    return ret >= cs->cycle_last ? ret : cs->cycle_last;
+}
+
+// A counter that stops in deep sleep starts again from zero.
+void resume_tsc(struct clocksource *cs)
+{
+    if (!boot_cpu_has(X86_FEATURE_NONSTOP_TSC_S3))
+        cs->cycle_last = 0;
+}
+
+} // namespace
+
+extern "C" {
+struct clocksource clocksource_tsc = {
+    .read = read_tsc,
+    .cycle_last = 0,
+    .mask = CLOCKSOURCE_MASK(64),
+    .mult = 0,
+    .shift = 0,
+    .max_idle_ns = 0,
+    .maxadj = 0,
+    .archdata = {.vclock_mode = VCLOCK_TSC},
+    .name = "tsc",
+    .list = {},
+    .rating = 300,
+    .enable = nullptr,
+    .disable = nullptr,
+    .flags = CS_FLAG_CONTINUOUS | CS_FLAG_MUST_VERIFY,
+    .suspend = nullptr,
+    .resume = resume_tsc,
+    .wd_list = {},
+    .cs_last = 0,
+    .wd_last = 0,
+    .owner = nullptr,
+    .oflux_read = nullptr,
+};
+}
+
+namespace {
+
 // The counter becomes timekeeping's clock source only after the refined
 // calibration, one second after boot, which runs as delayed work.
 int init_tsc_clocksource()
@@ -467,8 +513,12 @@ void mark_tsc_unstable(const char *reason)
     tsc_unstable = 1;
     clear_sched_clock_stable();
     pr_info("tsc: Marking TSC unstable due to %s\n", reason);
-    // The TSC clock source is registered only by the refinement, which
-    // reads tsc_unstable before it registers anything.
+    if (clocksource_tsc.mult) {
+        clocksource_mark_unstable(&clocksource_tsc);
+    } else {
+        clocksource_tsc.flags |= CS_FLAG_UNSTABLE;
+        clocksource_tsc.rating = 0;
+    }
 }
 
 int unsynchronized_tsc(void)

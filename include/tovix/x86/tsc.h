@@ -28,7 +28,13 @@ struct cyc2ns {
 // The scale's fixed shift: 2^10 keeps the multiplier near 1000 / GHz.
 constexpr u32 CYC2NS_SCALE_FACTOR = 10;
 
+struct clocksource;
+
 extern "C" {
+
+// The counter as timekeeping's clock source ("tsc", rating 300); registered
+// once the calibration has been refined.
+extern struct clocksource clocksource_tsc;
 
 // The calibrated counter and processor frequencies, kHz (equal here).
 extern unsigned int cpu_khz;

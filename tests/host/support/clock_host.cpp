@@ -19,3 +19,7 @@ extern "C" void read_persistent_clock(struct timespec *ts)
     ts->tv_sec = 0;
     ts->tv_nsec = 0;
 }
+
+// No user-mode time page on the host.
+extern "C" void update_vsyscall(struct timekeeper *) {}
+extern "C" void update_vsyscall_tz(void) {}

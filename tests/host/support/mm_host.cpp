@@ -27,7 +27,7 @@ std::vector<void *> g_boot_allocs;
 std::map<unsigned long, std::vector<unsigned char>> g_frames;
 int g_kmap_depth;
 host_image_layout_fn g_layout;
-task_struct g_task = {0, nullptr, 0, 0, 0, "host"};
+task_struct g_task = {.state = 0, .comm = "host"};
 
 } // namespace
 

@@ -1,0 +1,352 @@
+// The scheduler's own records: per-CPU run queues with their class
+// sub-queues, the class operation table, root domains and task groups.
+#pragma once
+
+#include <tovix/atomic64.h>
+#include <tovix/sched.h>
+#include <tovix/spinlock.h>
+#include <tovix/percpu.h>
+#include <tovix/percpu-alloc.h>
+
+struct rq;
+struct sched_domain;
+struct mm_struct;
+
+extern "C" {
+
+// The class operations, in table order.  An absent slot is NULL.
+struct sched_class {
+    const struct sched_class *next;
+
+    void (*enqueue_task)(struct rq *rq, struct task_struct *p, int flags);
+    void (*dequeue_task)(struct rq *rq, struct task_struct *p, int flags);
+    void (*yield_task)(struct rq *rq);
+    bool (*yield_to_task)(struct rq *rq, struct task_struct *p, bool preempt);
+
+    void (*check_preempt_curr)(struct rq *rq, struct task_struct *p, int flags);
+    // A task, NULL (nothing here) or RETRY_TASK.
+    struct task_struct *(*pick_next_task)(struct rq *rq, struct task_struct *prev);
+    void (*put_prev_task)(struct rq *rq, struct task_struct *p);
+
+    int (*select_task_rq)(struct task_struct *p, int task_cpu, int sd_flag, int flags);
+    void (*migrate_task_rq)(struct task_struct *p, int next_cpu);
+    void (*post_schedule)(struct rq *rq);
+    void (*task_waking)(struct task_struct *task);
+    void (*task_woken)(struct rq *rq, struct task_struct *task);
+    void (*set_cpus_allowed)(struct task_struct *p, const struct cpumask *newmask);
+
+    void (*rq_online)(struct rq *rq);
+    void (*rq_offline)(struct rq *rq);
+    void (*set_curr_task)(struct rq *rq);
+    void (*task_tick)(struct rq *rq, struct task_struct *p, int queued);
+    void (*task_fork)(struct task_struct *p);
+    void (*task_dead)(struct task_struct *p);
+
+    void (*switched_from)(struct rq *this_rq, struct task_struct *task);
+    void (*switched_to)(struct rq *this_rq, struct task_struct *task);
+    void (*prio_changed)(struct rq *this_rq, struct task_struct *task, int oldprio);
+    unsigned int (*get_rr_interval)(struct rq *rq, struct task_struct *task);
+    void (*task_move_group)(struct task_struct *p, int on_rq);
+};
+
+// A higher class became runnable while a class dropped the lock.
+#define RETRY_TASK ((struct task_struct *)-1UL)
+
+// Enqueue and dequeue flags.
+#define ENQUEUE_WAKEUP 1
+#define ENQUEUE_HEAD 2
+#define ENQUEUE_WAKING 4
+#define ENQUEUE_REPLENISH 8
+#define DEQUEUE_SLEEP 1
+
+extern const struct sched_class stop_sched_class;
+extern const struct sched_class dl_sched_class;
+extern const struct sched_class rt_sched_class;
+extern const struct sched_class fair_sched_class;
+extern const struct sched_class idle_sched_class;
+extern const struct sched_class fake_sched_class;
+
+#define sched_class_highest (&stop_sched_class)
+#define for_each_class(class) for (class = sched_class_highest; class; class = class->next)
+
+struct cfs_rq {
+    struct load_weight load;
+    unsigned int nr_running, h_nr_running;
+
+    u64 exec_clock;
+    u64 min_vruntime;
+    u64 min_vruntime_copy;
+
+    struct rb_root tasks_timeline;
+    struct rb_node *rb_leftmost;
+
+    struct sched_entity *curr, *next, *last, *skip;
+
+    unsigned int nr_spread_over;
+
+    // Load tracking.
+    unsigned long runnable_load_avg, blocked_load_avg;
+    atomic64_t decay_counter;
+    u64 last_decay;
+    atomic_long_t removed_load;
+    u32 tg_runnable_contrib;
+    long tg_load_contrib;
+    unsigned long h_load;
+    u64 last_h_load_update;
+    struct sched_entity *h_load_next;
+
+    struct rq *rq;
+    int on_list;
+    struct list_head leaf_cfs_rq_list;
+    struct task_group *tg;
+};
+
+// 100 priority lists; bit 100 stays set as the search's end mark.
+struct rt_prio_array {
+    unsigned long bitmap[4];
+    struct list_head queue[MAX_RT_PRIO];
+};
+
+struct rt_rq {
+    struct rt_prio_array active;
+    unsigned int rt_nr_running;
+    struct {
+        int curr; // most urgent queued priority; MAX_RT_PRIO when none
+        int next; // most urgent pushable priority
+    } highest_prio;
+    unsigned long rt_nr_migratory;
+    unsigned long rt_nr_total;
+    int overloaded;
+    struct plist_head pushable_tasks;
+    int rt_queued;
+    int rt_throttled;
+    u64 rt_time;
+    u64 rt_runtime; // per period; all ones: unlimited
+    raw_spinlock_t rt_runtime_lock;
+};
+
+struct dl_rq {
+    struct rb_root rb_root;
+    struct rb_node *rb_leftmost;
+    unsigned long dl_nr_running;
+    struct {
+        u64 curr;
+        u64 next;
+    } earliest_dl;
+    unsigned long dl_nr_migratory;
+    int overloaded;
+    struct rb_root pushable_dl_tasks_root;
+    struct rb_node *pushable_dl_tasks_leftmost;
+};
+
+// The real-time throttling period's timer waits for high-resolution timers.
+struct rt_bandwidth {
+    raw_spinlock_t rt_runtime_lock;
+    s64 rt_period; // ns
+    u64 rt_runtime;
+};
+
+struct dl_bandwidth {
+    raw_spinlock_t dl_runtime_lock;
+    u64 dl_runtime;
+    u64 dl_period;
+};
+
+struct dl_bw {
+    raw_spinlock_t lock;
+    u64 bw, total_bw;
+};
+
+// The priority maps for pushing and pulling real-time and deadline tasks
+// between CPUs; with one CPU online nothing ever moves.
+struct cpupri {
+    int unused;
+};
+struct cpudl {
+    int unused;
+};
+
+struct root_domain {
+    atomic_t refcount;
+    atomic_t rto_count;
+    struct cpumask span;
+    struct cpumask online;
+    struct cpumask dlo_mask;
+    atomic_t dlo_count;
+    struct dl_bw dl_bw;
+    struct cpudl cpudl;
+    struct cpumask rto_mask;
+    struct cpupri cpupri;
+};
+
+struct task_group {
+    struct sched_entity **se;
+    struct cfs_rq **cfs_rq;
+    unsigned long shares;
+    atomic_long_t load_avg;
+    atomic_t runnable_avg;
+    struct list_head list;
+    struct task_group *parent;
+    struct list_head siblings;
+    struct list_head children;
+};
+
+struct rq {
+    raw_spinlock_t lock;
+    unsigned int nr_running;
+    unsigned long cpu_load[5];
+    unsigned long last_load_update_tick;
+    u64 nohz_stamp;
+    unsigned long nohz_flags;
+    int skip_clock_update;
+    struct load_weight load;
+    unsigned long nr_load_updates;
+    u64 nr_switches;
+
+    struct cfs_rq cfs;
+    struct rt_rq rt;
+    struct dl_rq dl;
+
+    struct list_head leaf_cfs_rq_list;
+    struct sched_avg avg;
+
+    unsigned long nr_uninterruptible;
+
+    struct task_struct *curr, *idle, *stop;
+    unsigned long next_balance;
+    struct mm_struct *prev_mm;
+
+    u64 clock;
+    u64 clock_task;
+
+    atomic_t nr_iowait;
+
+    struct root_domain *rd;
+    struct sched_domain *sd;
+
+    unsigned long cpu_capacity;
+    unsigned char idle_balance;
+    int post_schedule;
+    int active_balance;
+    int push_cpu;
+    int cpu;
+    int online;
+
+    struct list_head cfs_tasks;
+
+    u64 rt_avg;
+    u64 age_stamp;
+    u64 idle_stamp;
+    u64 avg_idle;
+    u64 max_idle_balance_cost;
+
+    unsigned long calc_load_update;
+    long calc_load_active;
+
+    // The high-resolution slice tick waits for high-resolution timers.
+
+    struct llist_head wake_list;
+};
+
+DECLARE_PER_CPU(struct rq, runqueues);
+
+#define cpu_rq(cpu) (&per_cpu(runqueues, (cpu)))
+#define this_rq() this_cpu_ptr(&runqueues)
+#define task_rq(p) cpu_rq(task_cpu(p))
+#define cpu_curr(cpu) (cpu_rq(cpu)->curr)
+
+extern struct root_domain def_root_domain;
+extern struct task_group root_task_group;
+extern struct list_head task_groups;
+extern struct rt_bandwidth def_rt_bandwidth;
+extern struct dl_bandwidth def_dl_bandwidth;
+
+// Tunables.
+extern unsigned int sysctl_sched_features;
+extern unsigned int sysctl_sched_latency;
+extern unsigned int sysctl_sched_min_granularity;
+extern unsigned int sysctl_sched_wakeup_granularity;
+extern unsigned int sysctl_sched_child_runs_first;
+extern unsigned int sysctl_sched_migration_cost;
+extern unsigned int sysctl_sched_nr_migrate;
+extern int sysctl_sched_rt_period;   // µs
+extern int sysctl_sched_rt_runtime;  // µs; negative: unlimited
+extern int sched_rr_timeslice;       // ticks
+
+enum {
+    __SCHED_FEAT_GENTLE_FAIR_SLEEPERS,
+    __SCHED_FEAT_START_DEBIT,
+    __SCHED_FEAT_NEXT_BUDDY,
+    __SCHED_FEAT_LAST_BUDDY,
+    __SCHED_FEAT_CACHE_HOT_BUDDY,
+    __SCHED_FEAT_WAKEUP_PREEMPTION,
+    __SCHED_FEAT_ARCH_CAPACITY,
+    __SCHED_FEAT_HRTICK,
+    __SCHED_FEAT_DOUBLE_TICK,
+    __SCHED_FEAT_LB_BIAS,
+    __SCHED_FEAT_NONTASK_CAPACITY,
+    __SCHED_FEAT_TTWU_QUEUE,
+    __SCHED_FEAT_FORCE_SD_OVERLAP,
+    __SCHED_FEAT_RT_RUNTIME_SHARE,
+    __SCHED_FEAT_LB_MIN,
+    __SCHED_FEAT_NR,
+};
+#define sched_feat(x) ((sysctl_sched_features & (1u << __SCHED_FEAT_##x)) != 0)
+
+extern const int prio_to_weight[40];
+extern const u32 prio_to_wmult[40];
+#define WEIGHT_IDLEPRIO 3
+#define WMULT_IDLEPRIO 1431655765
+#define NICE_0_LOAD 1024
+
+static inline int task_has_rt_policy(const struct task_struct *p) { return p->policy == SCHED_FIFO || p->policy == SCHED_RR; }
+static inline int task_has_dl_policy(const struct task_struct *p) { return p->policy == SCHED_DEADLINE; }
+static inline int rt_prio(int prio) { return prio < MAX_RT_PRIO; }
+static inline int dl_prio(int prio) { return prio < MAX_DL_PRIO; }
+
+static inline int task_current(struct rq *rq, struct task_struct *p) { return rq->curr == p; }
+static inline int task_running(struct rq *, struct task_struct *p) { return p->on_cpu; }
+static inline int task_on_rq_queued(struct task_struct *p) { return p->on_rq == 1; }
+
+// ---- core (run queues, switching, wake-ups)
+struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags);
+void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long *flags);
+void update_rq_clock(struct rq *rq);
+void enqueue_task(struct rq *rq, struct task_struct *p, int flags);
+void dequeue_task(struct rq *rq, struct task_struct *p, int flags);
+void activate_task(struct rq *rq, struct task_struct *p, int flags);
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags);
+void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags);
+void set_load_weight(struct task_struct *p);
+void add_nr_running(struct rq *rq, unsigned count);
+void sub_nr_running(struct rq *rq, unsigned count);
+
+// ---- fair class
+void init_cfs_rq(struct cfs_rq *cfs_rq);
+void init_tg_cfs_entry(struct task_group *tg, struct cfs_rq *cfs_rq, struct sched_entity *se, int cpu,
+                       struct sched_entity *parent);
+void init_sched_fair_class(void);
+void update_max_interval(void);
+void trigger_load_balance(struct rq *rq);
+void idle_enter_fair(struct rq *this_rq);
+void idle_exit_fair(struct rq *this_rq);
+int idle_balance(struct rq *this_rq);
+void init_task_runnable_average(struct task_struct *p);
+
+// ---- real-time and deadline classes
+void init_rt_rq(struct rt_rq *rt_rq, struct rq *rq);
+void init_rt_bandwidth(struct rt_bandwidth *rt_b, u64 period, u64 runtime);
+void init_dl_rq(struct dl_rq *dl_rq, struct rq *rq);
+void init_dl_bandwidth(struct dl_bandwidth *dl_b, u64 period, u64 runtime);
+void init_dl_bw(struct dl_bw *dl_b);
+void init_sched_rt_class(void);
+void init_sched_dl_class(void);
+
+// ---- domains and groups
+void init_rootdomain(struct root_domain *rd);
+void rq_attach_root(struct rq *rq, struct root_domain *rd);
+void set_rq_online(struct rq *rq);
+void set_rq_offline(struct rq *rq);
+
+
+} // extern "C"
