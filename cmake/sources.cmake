@@ -56,6 +56,7 @@ set(TOVIX_PORTABLE_SOURCES
     kernel/time/clocksource.cpp
     kernel/time/timekeeping.cpp
     kernel/time/time_not_built.cpp
+    kernel/oflux/timer_registry.cpp
     kernel/locking/rwsem.cpp
     kernel/notifier.cpp
     arch/x86/mm/extable.cpp
