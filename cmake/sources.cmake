@@ -56,6 +56,7 @@ set(TOVIX_PORTABLE_SOURCES
     kernel/time/clocksource.cpp
     kernel/time/timekeeping.cpp
     kernel/time/time_not_built.cpp
+    kernel/oflux/timer_registry.cpp
     kernel/locking/rwsem.cpp
     kernel/notifier.cpp
     arch/x86/mm/extable.cpp
@@ -257,6 +258,7 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/spinlock_test.cpp
     tests/host/oflux_test.cpp
     tests/host/oflux_critical_test.cpp
+    tests/host/oflux_timer_test.cpp
     tests/host/string_test.cpp
     tests/host/math_test.cpp
     tests/host/vsprintf_test.cpp

@@ -13,6 +13,7 @@
 #include <tovix/x86/i8253.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/timer.h>
+#include <tovix/oflux_timer.h>
 
 #include <tovix/clocksource.h>
 
@@ -82,6 +83,30 @@ int pit_next_event(unsigned long delta, struct clock_event_device *)
 constexpr cpumask boot_cpu_masks[NR_CPUS] = {{{1u << 0}}, {{1u << 1}}, {{1u << 2}}, {{1u << 3}},
                                              {{1u << 4}}, {{1u << 5}}, {{1u << 6}}, {{1u << 7}}};
 
+// The PIT as a pipeline timer: everything but its shortest delay is
+// taken from the device when it registers.
+struct oflux_timer i8253_itimer = {
+    .irq = 0,
+    .request = nullptr,
+    .set = nullptr,
+    .ack = nullptr,
+    .release = nullptr,
+    .name = nullptr,
+    .rating = 0,
+    .freq = 0,
+    .min_delay_ticks = 1,
+    .cpumask = nullptr,
+    .timer_set = nullptr,
+    .host_timer = nullptr,
+    .link = {},
+    .c2t_integ = 0,
+    .c2t_frac = 0,
+    .real_mult = 0,
+    .real_shift = 0,
+    .real_set_mode = nullptr,
+    .real_set_next_event = nullptr,
+};
+
 } // namespace
 
 extern "C" {
@@ -111,7 +136,7 @@ struct clock_event_device i8253_clockevent = {
     .cpumask = nullptr,
     .list = {},
     .owner = nullptr,
-    .oflux_timer = nullptr,
+    .oflux_timer = &i8253_itimer,
     .oflux_stolen = 0,
 };
 

@@ -20,8 +20,6 @@ __attribute__((weak)) void clock_was_set_delayed(void)
 // The tick stays periodic: nothing to switch.
 __attribute__((weak)) void tick_clock_notify(void) { NOT_BUILT("tick_clock_notify (one-shot tick)"); }
 __attribute__((weak)) int tick_oneshot_mode_active(void) { return 0; }
-// The pipeline's timer registry: no co-kernel timer takes the tick device.
-__attribute__((weak)) void oflux_host_timer_register(struct clock_event_device *) {}
 
 // The load average belongs to the scheduler.
 __attribute__((weak)) void calc_global_load(unsigned long) { NOT_BUILT("calc_global_load (load average)"); }

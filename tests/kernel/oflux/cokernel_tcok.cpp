@@ -3,7 +3,10 @@
 
 #include <tovix/irqflags.h>
 #include <tovix/printk.h>
+#include <tovix/math64.h>
 #include <tovix/string.h>
+#include <tovix/jiffies.h>
+#include <tovix/x86/processor.h>
 #include <tovix/x86/i8259.h>
 
 namespace tcok {
@@ -12,6 +15,7 @@ struct oflux_domain domain;
 state seen;
 int work_runs;
 int work_order[16];
+timer_state timer;
 
 namespace {
 
@@ -83,6 +87,8 @@ int kevent_hook(int event, void *data)
     seen.nkevents++;
     seen.last_kevent = event;
     seen.last_kevent_data = data;
+    if (event == OFLUX_KEVT_HOSTRT)
+        memcpy(&seen.hostrt, data, sizeof(seen.hostrt));
     return seen.kevent_result;
 }
 
@@ -92,7 +98,86 @@ int syscall_hook(struct pt_regs *)
     return seen.syscall_result;
 }
 
+u64 ns_to_cycles(unsigned long ns)
+{
+    u64 c = (u64)ns * timer.hrclock_freq;
+    do_div(c, 1000000000u);
+    return c;
+}
+
+void pass_on(unsigned int irq)
+{
+    timer.passed_on++;
+    __oflux_set_irq_pending(&oflux_root, irq);
+}
+
+void tick_handler(unsigned int irq, void *)
+{
+    u64 now = rdtsc();
+    if (timer.shots && now - timer.last_shot_tsc < timer.min_interval)
+        timer.min_interval = now - timer.last_shot_tsc;
+    timer.last_shot_tsc = now;
+    timer.shots++;
+    switch (timer.emu_mode) {
+    case CLOCK_EVT_MODE_PERIODIC:
+        oflux_timer_set(timer.period);
+        pass_on(irq);
+        break;
+    case CLOCK_EVT_MODE_ONESHOT:
+        if (timer.armed) {
+            timer.armed = false;
+            pass_on(irq);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void emumode(enum clock_event_mode mode, struct clock_event_device *)
+{
+    timer.mode_calls++;
+    timer.emu_mode = mode;
+    timer.armed = false;
+    if (mode == CLOCK_EVT_MODE_PERIODIC)
+        oflux_timer_set(timer.period);
+}
+
+int emutick(unsigned long delta, struct clock_event_device *)
+{
+    timer.emutick_calls++;
+    timer.last_emutick = delta;
+    if (timer.emu_mode == CLOCK_EVT_MODE_ONESHOT) {
+        timer.armed = true;
+        return oflux_timer_set(ns_to_cycles(delta));
+    }
+    return 0;
+}
+
 } // namespace
+
+int timer_start(unsigned int cpu)
+{
+    oflux_sysinfo info{};
+    oflux_get_sysinfo(&info);
+    memset(&timer, 0, sizeof(timer));
+    timer.hrclock_freq = info.sys_hrclock_freq;
+    timer.period = info.sys_hrclock_freq;
+    do_div(timer.period, HZ);
+    timer.min_interval = ~0ull;
+    // No shot may find the emulation without its mode.
+    unsigned long flags = hard_local_irq_save();
+    int ret = oflux_timer_start(tick_handler, emumode, emutick, cpu);
+    if (ret >= 0) {
+        timer.emu_mode = (enum clock_event_mode)ret;
+        if (ret == CLOCK_EVT_MODE_PERIODIC)
+            oflux_timer_set(timer.period);
+    }
+    hard_local_irq_restore(flags);
+    return ret;
+}
+
+void timer_stop(unsigned int cpu) { oflux_timer_stop(cpu); }
 
 void reset()
 {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <tovix/oflux.h>
+#include <tovix/oflux_timer.h>
 
 namespace tcok {
 
@@ -32,6 +33,9 @@ struct state {
     int nkevents;
     int last_kevent;
     void *last_kevent_data;
+    // A copy of the last host real-time record (kernel event 6): the
+    // sender's lives on its stack.
+    struct oflux_hostrt_data hostrt;
     int nsyscalls;
     // Traps the hook consumes: bit n for trap n (0-63).
     unsigned long long consume;
@@ -68,6 +72,34 @@ extern int work_runs;
 extern int work_order[16];
 
 void reset();
+
+// ---- tcok's timer: CPU cpu's pipeline timer taken with tcok's tick
+// handler, and this kernel's tick device emulated on it.  The emulation
+// follows the mode this kernel sets through the device: periodic, each
+// shot programs the next one a tick period of the co-kernel's clock ahead
+// and passes the IRQ on to the root domain, whose tick handler then runs;
+// one-shot, the delay the root programs (in nanoseconds: the device reads
+// mult 1, shift 0) is armed on the timer and its shot passed on once.
+struct timer_state {
+    int shots;             // timer IRQs the tick handler took
+    int passed_on;         // of which the root domain got
+    u64 last_shot_tsc;
+    u64 min_interval;      // TSC cycles between two shots, the shortest
+    enum clock_event_mode emu_mode; // what this kernel last set
+    int mode_calls;
+    int emutick_calls;
+    unsigned long last_emutick; // the last delay the root programmed
+    bool armed;
+    u64 period;            // co-kernel clock cycles per tick of this kernel
+    u64 hrclock_freq;
+};
+extern timer_state timer;
+
+// oflux_timer_start with tcok's handler and emulation, then the first shot
+// when this kernel's tick runs; its result.
+int timer_start(unsigned int cpu);
+// oflux_timer_stop.
+void timer_stop(unsigned int cpu);
 
 // Runs fn with the head stage current on this CPU, as code of the
 // co-kernel would run; hardware interrupts are off meanwhile.

@@ -1,10 +1,20 @@
 // The pipeline's clock data as a co-kernel sees it: the frequencies and
 // the timer IRQ of oflux_get_sysinfo, the emulated counter widening a
 // narrow clock source across its wraps, and the PIT channel-2 emulation,
-// whose back-to-back reads must never jump.
+// whose back-to-back reads must never jump.  Then the pipeline timers:
+// the PIT registered as one, selected for CPU 0, taken over by tcok, whose
+// emulation keeps this kernel's tick going, and given back.  Every case
+// that takes the PIT gives it back ticking at HZ, and checks that it does.
 #include <initializer_list>
 
+#include "cokernel_tcok.h"
+
+#include <tovix/clockchips.h>
 #include <tovix/irqflags.h>
+#include <tovix/jiffies.h>
+#include <tovix/math64.h>
+#include <tovix/string.h>
+#include <tovix/timekeeping.h>
 #include <tovix/ktest.h>
 #include <tovix/oflux.h>
 #include <tovix/oflux_timer.h>
@@ -119,7 +129,240 @@ void emulated_8253_reads_never_jump(ktest *t)
                    (unsigned long long)want);
 }
 
+extern "C" struct clock_event_device i8253_clockevent;
+
+struct oflux_timer *pit_timer() { return i8253_clockevent.oflux_timer; }
+
+struct cpumask cpu0_mask()
+{
+    struct cpumask m{};
+    cpumask_set_cpu(0, &m);
+    return m;
+}
+
+// Jiffies over ms milliseconds of TSC time, with the root stage open.
+unsigned long jiffies_over_ms(unsigned int ms)
+{
+    unsigned long j0 = jiffies;
+    u64 c0 = rdtsc();
+    while (rdtsc() - c0 < (u64)tsc_khz * ms)
+        cpu_relax();
+    return jiffies - j0;
+}
+
+// The tick runs at HZ: over 200 ms a descheduled emulator may lose ticks,
+// never gain them.
+void expect_tick_at_hz(ktest *t, int line)
+{
+    unsigned long n = jiffies_over_ms(200);
+    if (n < HZ / 5 * 7 / 10 || n > HZ / 5 + 1)
+        ktest_fail(t, __FILE__, line, "%lu jiffies in 200 ms", n);
+}
+
+void pit_is_a_pipeline_timer(ktest *t)
+{
+    struct oflux_timer *it = pit_timer();
+    KT_EXPECT(t, it != nullptr);
+    if (!it)
+        return;
+    KT_EXPECT_EQ(t, it->irq, 0);
+    KT_EXPECT(t, it->host_timer == &i8253_clockevent);
+    KT_EXPECT_STREQ(t, it->name, "pit");
+    KT_EXPECT_EQ(t, it->min_delay_ticks, 1u);
+    // The device's programming, on the device, serves as the timer's.
+    KT_EXPECT(t, it->set != nullptr);
+    KT_EXPECT(t, it->timer_set == &i8253_clockevent);
+    KT_EXPECT(t, it->request != nullptr && it->release != nullptr);
+    KT_EXPECT(t, cpumask_test_cpu(0, it->cpumask));
+    KT_EXPECT_EQ(t, it->freq,
+                 (unsigned long)((1000000000ull * i8253_clockevent.mult) >> i8253_clockevent.shift));
+    // mult/shift round: within 0.1 % of the PIT's rate.
+    KT_EXPECT(t, it->freq > 1192000 && it->freq < 1194400);
+    KT_EXPECT_EQ(t, i8253_clockevent.oflux_stolen, 0u);
+}
+
+// Selecting CPU 0 installs the PIT with the TSC as the clock it converts
+// from; releasing it puts the PIT back ticking at HZ.
+void select_installs_the_pit(ktest *t)
+{
+    struct oflux_timer *it = pit_timer();
+    struct cpumask m = cpu0_mask();
+    KT_EXPECT_EQ(t, oflux_select_timers(&m), 0);
+    KT_EXPECT(t, per_cpu(oflux_percpu, 0).hrtimer_irq == 0);
+    KT_EXPECT_EQ(t, __oflux_hrtimer_freq, it->freq);
+    KT_EXPECT_STREQ(t, oflux_timer_name(), "pit");
+
+    u64 clock = (u64)cpu_khz * 1000;
+    u32 hrclock = __oflux_hrclock_units(clock);
+    u64 f = it->freq;
+    if (clock >> 32)
+        do_div(f, 1000);
+    u64 frac = (f << 32) + hrclock - 1;
+    do_div(frac, hrclock);
+    KT_EXPECT_EQ(t, it->c2t_integ, 0u);
+    KT_EXPECT_EQ(t, it->c2t_frac, (unsigned int)frac);
+
+    oflux_sysinfo info{};
+    KT_EXPECT_EQ(t, oflux_get_sysinfo(&info), 0);
+    KT_EXPECT_EQ(t, info.sys_hrtimer_irq, 0);
+    KT_EXPECT_EQ(t, info.sys_hrtimer_freq, it->freq);
+    KT_EXPECT_EQ(t, info.sys_cpu_freq, clock);
+
+    // A second, a tick, and the shortest of a PIT tick, in PIT ticks.
+    KT_EXPECT_EQ(t, oflux_timer_ns2ticks(it, 1000000000ull), it->freq);
+    KT_EXPECT_EQ(t, oflux_timer_ns2ticks(it, 4000000ull), it->freq * 4 / 1000);
+    KT_EXPECT_EQ(t, oflux_timer_ns2ticks(it, 800ull), 0u);
+
+    oflux_timers_release();
+    KT_EXPECT_EQ(t, per_cpu(oflux_percpu, 0).hrtimer_irq, -1);
+    KT_EXPECT_EQ(t, __oflux_hrtimer_freq, 0ul);
+    KT_EXPECT(t, oflux_timer_name() == nullptr);
+    KT_EXPECT_EQ(t, i8253_clockevent.mode, CLOCK_EVT_MODE_PERIODIC);
+    expect_tick_at_hz(t, __LINE__);
+}
+
+// CPU 0's only timer shut down: -19, and CPU 0 keeps no timer from before.
+void select_fails_with_only_a_shut_down_timer(ktest *t)
+{
+    struct cpumask m = cpu0_mask();
+    ktest_capture_begin();
+    unsigned long flags = hard_local_irq_save();
+    enum clock_event_mode mode = i8253_clockevent.mode;
+    int irq = per_cpu(oflux_percpu, 0).hrtimer_irq;
+    // As a selection left over from before would have them.
+    per_cpu(oflux_percpu, 0).hrtimer_irq = 0;
+    __oflux_hrtimer_freq = 1;
+    i8253_clockevent.mode = CLOCK_EVT_MODE_SHUTDOWN;
+    int ret = oflux_select_timers(&m);
+    i8253_clockevent.mode = mode;
+    int irq_after = per_cpu(oflux_percpu, 0).hrtimer_irq;
+    unsigned long freq_after = __oflux_hrtimer_freq;
+    per_cpu(oflux_percpu, 0).hrtimer_irq = irq;
+    hard_local_irq_restore(flags);
+    const char *log = ktest_capture_end();
+
+    KT_EXPECT_EQ(t, ret, -19);
+    KT_EXPECT_EQ(t, irq_after, -1);
+    KT_EXPECT_EQ(t, freq_after, 0ul);
+    KT_EXPECT(t, oflux_timer_name() == nullptr);
+    KT_EXPECT(t, strstr(log, "Oflux: could not find timer for cpu #0\n") != nullptr);
+    expect_tick_at_hz(t, __LINE__);
+}
+
+// tcok takes the PIT: IRQ 0 goes to its tick handler, the device reads
+// mult 1, shift 0, stolen, and this kernel's tick goes on through tcok's
+// emulation, the PIT programmed one shot per tick in TSC cycles scaled to
+// PIT ticks.  Stopping puts the device's own values back.
+void cokernel_takes_the_pit(ktest *t)
+{
+    struct clock_event_device *dev = &i8253_clockevent;
+    struct oflux_timer *it = pit_timer();
+    u32 mult = dev->mult, shift = dev->shift;
+    auto set_mode = dev->set_mode;
+    auto set_next_event = dev->set_next_event;
+    struct cpumask m = cpu0_mask();
+
+    tcok::start();
+    KT_EXPECT_EQ(t, oflux_select_timers(&m), 0);
+    KT_EXPECT_EQ(t, tcok::timer_start(0), CLOCK_EVT_MODE_PERIODIC);
+    KT_EXPECT(t, tcok::domain.irqs[0].handler != nullptr);
+    KT_EXPECT_EQ(t, dev->mult, 1u);
+    KT_EXPECT_EQ(t, dev->shift, 0u);
+    KT_EXPECT_EQ(t, dev->oflux_stolen, 1u);
+    KT_EXPECT(t, dev->set_mode != set_mode && dev->set_next_event != set_next_event);
+    KT_EXPECT_EQ(t, it->real_mult, mult);
+    KT_EXPECT_EQ(t, it->real_shift, shift);
+
+    unsigned long ticks = jiffies_over_ms(200);
+    int shots = tcok::timer.shots, passed = tcok::timer.passed_on;
+    // Shots a tick apart: a shot early by the scaling would come sooner
+    // than 90 % of a tick; the emulator may only make them later.
+    u64 tick_cycles = (u64)tsc_khz * (1000 / HZ);
+    KT_EXPECT(t, tcok::timer.min_interval >= tick_cycles * 9 / 10);
+    KT_EXPECT(t, shots >= HZ / 5 * 7 / 10 && shots <= HZ / 5 + 2);
+    KT_EXPECT(t, passed >= shots - 1);
+    KT_EXPECT(t, ticks >= (unsigned long)HZ / 5 * 7 / 10 && ticks <= (unsigned long)passed + 1);
+
+    // This kernel's programming reaches the emulation in nanoseconds.
+    unsigned long flags = hard_local_irq_save();
+    ktime_t next = dev->next_event;
+    int calls = tcok::timer.emutick_calls;
+    KT_EXPECT_EQ(t, clockevents_program_event(dev, ktime_get() + 2000000, false), 0);
+    dev->next_event = next;
+    hard_local_irq_restore(flags);
+    KT_EXPECT_EQ(t, tcok::timer.emutick_calls, calls + 1);
+    KT_EXPECT(t, tcok::timer.last_emutick > 1500000 && tcok::timer.last_emutick <= 2000000);
+
+    tcok::timer_stop(0);
+    KT_EXPECT_EQ(t, dev->mult, mult);
+    KT_EXPECT_EQ(t, dev->shift, shift);
+    KT_EXPECT_EQ(t, dev->oflux_stolen, 0u);
+    KT_EXPECT(t, dev->set_mode == set_mode && dev->set_next_event == set_next_event);
+    KT_EXPECT(t, it->real_set_mode == nullptr && it->real_set_next_event == nullptr);
+    KT_EXPECT(t, tcok::domain.irqs[0].handler == nullptr);
+    oflux_timers_release();
+    tcok::stop();
+    KT_EXPECT_EQ(t, dev->mode, CLOCK_EVT_MODE_PERIODIC);
+    expect_tick_at_hz(t, __LINE__);
+}
+
+// The head domain holding IRQ 0 already: the start takes the device all
+// the same, and the stop frees the line.
+void start_goes_on_when_head_holds_the_irq(ktest *t)
+{
+    struct clock_event_device *dev = &i8253_clockevent;
+    struct cpumask m = cpu0_mask();
+    tcok::start();
+    KT_EXPECT_EQ(t, tcok::claim(0, tcok::PASS_ON), 0);
+    KT_EXPECT_EQ(t, oflux_select_timers(&m), 0);
+    KT_EXPECT_EQ(t, tcok::timer_start(0), CLOCK_EVT_MODE_PERIODIC);
+    KT_EXPECT_EQ(t, dev->oflux_stolen, 1u);
+    KT_EXPECT_EQ(t, dev->mult, 1u);
+    tcok::timer_stop(0);
+    KT_EXPECT_EQ(t, dev->oflux_stolen, 0u);
+    KT_EXPECT(t, tcok::domain.irqs[0].handler == nullptr);
+    oflux_timers_release();
+    tcok::stop();
+    expect_tick_at_hz(t, __LINE__);
+}
+
+// Every timekeeping update hands the co-kernel the host's clock as kernel
+// event 6.
+void hostrt_goes_out_as_kernel_event_6(ktest *t)
+{
+    struct clocksource cs{};
+    cs.cycle_last = 0x1122334455667788ull;
+    cs.mask = 0xffffffffull;
+    struct timekeeper tk{};
+    tk.clock = &cs;
+    tk.mult = 0x00a00000;
+    tk.shift = 8;
+    tk.xtime_sec = 1400000000;
+    tk.xtime_nsec = 123456789ull << 8 | 0xff;
+    tk.wall_to_monotonic = {-1399999000, 5000};
+
+    tcok::start();
+    unsigned long flags = hard_local_irq_save();
+    oflux_update_hostrt(&tk);
+    hard_local_irq_restore(flags);
+    const oflux_hostrt_data &d = tcok::seen.hostrt;
+    KT_EXPECT_EQ(t, tcok::seen.last_kevent, OFLUX_KEVT_HOSTRT);
+    KT_EXPECT_EQ(t, d.live, 1);
+    KT_EXPECT_EQ(t, d.wall_time_sec, 1400000000);
+    KT_EXPECT_EQ(t, d.wall_time_nsec, 123456789u);
+    KT_EXPECT_EQ(t, d.wall_to_monotonic.tv_sec, -1399999000);
+    KT_EXPECT_EQ(t, d.wall_to_monotonic.tv_nsec, 5000);
+    KT_EXPECT_EQ(t, d.cycle_last, 0x1122334455667788ull);
+    KT_EXPECT_EQ(t, d.mask, 0xffffffffull);
+    KT_EXPECT_EQ(t, d.mult, 0x00a00000u);
+    KT_EXPECT_EQ(t, d.shift, 8u);
+    tcok::stop();
+}
+
 } // namespace
 
 KTEST_SUITE(cokernel_timer, KTEST_CASE(sysinfo_reports_the_clocks), KTEST_CASE(emulated_counter_widens_across_wraps),
-            KTEST_CASE(emulated_8253_reads_never_jump));
+            KTEST_CASE(emulated_8253_reads_never_jump), KTEST_CASE(pit_is_a_pipeline_timer),
+            KTEST_CASE(select_installs_the_pit), KTEST_CASE(select_fails_with_only_a_shut_down_timer),
+            KTEST_CASE(cokernel_takes_the_pit), KTEST_CASE(start_goes_on_when_head_holds_the_irq),
+            KTEST_CASE(hostrt_goes_out_as_kernel_event_6));
