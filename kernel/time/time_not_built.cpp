@@ -7,9 +7,6 @@
 
 extern "C" {
 
-// The co-kernel's copy of the host clock.
-__attribute__((weak)) void oflux_update_hostrt(struct timekeeper *) { NOT_BUILT("oflux_update_hostrt"); }
-
 // High-resolution timers: none exist to re-evaluate.
 __attribute__((weak)) void clock_was_set(void) { NOT_BUILT("clock_was_set (high-resolution timers)"); }
 __attribute__((weak)) void clock_was_set_delayed(void)

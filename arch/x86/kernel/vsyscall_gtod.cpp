@@ -2,6 +2,7 @@
 // the TSC is the clock source a co-kernel reads the same counter and gets
 // the host's clock through the pipeline as well.
 #include <tovix/clocksource.h>
+#include <tovix/oflux_timer.h>
 #include <tovix/time.h>
 #include <tovix/timekeeping.h>
 #include <tovix/x86/tsc.h>

@@ -31,6 +31,4 @@ static_assert(sizeof(vsyscall_gtod_data) == 80);
 extern "C" {
 extern struct vsyscall_gtod_data vsyscall_gtod_data;
 void update_vsyscall_tz(void);
-// The co-kernel's copy of the host's real-time clock: kernel event 6.
-void oflux_update_hostrt(struct timekeeper *tk);
 }

@@ -10,6 +10,7 @@
 #include "cokernel_tcok.h"
 
 #include <tovix/clockchips.h>
+#include <tovix/clocksource.h>
 #include <tovix/irqflags.h>
 #include <tovix/jiffies.h>
 #include <tovix/math64.h>
@@ -152,9 +153,15 @@ unsigned long jiffies_over_ms(unsigned int ms)
 
 // The tick runs at HZ: over 200 ms a descheduled emulator may lose ticks,
 // never gain them.
+// More is always a fault; fewer only when three tries all fall short.
 void expect_tick_at_hz(ktest *t, int line)
 {
-    unsigned long n = jiffies_over_ms(200);
+    unsigned long n = 0;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        n = jiffies_over_ms(200);
+        if (n > HZ / 5 + 1 || n >= HZ / 5 * 7 / 10)
+            break;
+    }
     if (n < HZ / 5 * 7 / 10 || n > HZ / 5 + 1)
         ktest_fail(t, __FILE__, line, "%lu jiffies in 200 ms", n);
 }
@@ -273,8 +280,18 @@ void cokernel_takes_the_pit(ktest *t)
     KT_EXPECT_EQ(t, it->real_mult, mult);
     KT_EXPECT_EQ(t, it->real_shift, shift);
 
-    unsigned long ticks = jiffies_over_ms(200);
-    int shots = tcok::timer.shots, passed = tcok::timer.passed_on;
+    // The emulator may lose ticks and shots, never gain them: three
+    // tries for the lower bounds.
+    unsigned long ticks = 0;
+    int shots = 0, passed = 0;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        int shots0 = tcok::timer.shots, passed0 = tcok::timer.passed_on;
+        ticks = jiffies_over_ms(200);
+        shots = tcok::timer.shots - shots0;
+        passed = tcok::timer.passed_on - passed0;
+        if (shots >= HZ / 5 * 7 / 10 && ticks >= (unsigned long)HZ / 5 * 7 / 10)
+            break;
+    }
     // Shots a tick apart: a shot early by the scaling would come sooner
     // than 90 % of a tick; the emulator may only make them later.
     u64 tick_cycles = (u64)tsc_khz * (1000 / HZ);
@@ -359,10 +376,49 @@ void hostrt_goes_out_as_kernel_event_6(ktest *t)
     tcok::stop();
 }
 
+// Waits for n ticks with interrupts on.
+void wait_ticks(unsigned long n)
+{
+    unsigned long flags = arch_local_save_flags();
+    local_irq_enable();
+    unsigned long j = READ_ONCE(jiffies);
+    while (READ_ONCE(jiffies) - j < n)
+        cpu_relax();
+    arch_local_irq_restore(flags);
+}
+
+// The co-kernel reads the TSC itself: the host clock is its business only
+// while timekeeping runs on that counter, never on "pit".
+void hostrt_only_while_the_tsc_keeps_time(ktest *t)
+{
+    if (!tsc_khz || strcmp(curr_clocksource->name, "pit") != 0)
+        return;
+    const struct clocksource saved = clocksource_tsc;
+    tcok::start();
+    memset(&tcok::seen.hostrt, 0, sizeof(tcok::seen.hostrt));
+    wait_ticks(3);
+    KT_EXPECT_EQ(t, tcok::seen.hostrt.live, 0);
+
+    KT_EXPECT_EQ(t, clocksource_register_khz(&clocksource_tsc, tsc_khz), 0);
+    KT_EXPECT(t, curr_clocksource == &clocksource_tsc);
+    wait_ticks(3);
+    KT_EXPECT_EQ(t, tcok::seen.hostrt.live, 1);
+    KT_EXPECT_EQ(t, tcok::seen.hostrt.mask, clocksource_tsc.mask);
+    KT_EXPECT(t, tcok::seen.hostrt.cycle_last != 0);
+
+    KT_EXPECT_EQ(t, clocksource_unregister(&clocksource_tsc), 0);
+    KT_EXPECT_EQ(t, strcmp(curr_clocksource->name, "pit"), 0);
+    memset(&tcok::seen.hostrt, 0, sizeof(tcok::seen.hostrt));
+    wait_ticks(3);
+    KT_EXPECT_EQ(t, tcok::seen.hostrt.live, 0);
+    tcok::stop();
+    clocksource_tsc = saved;
+}
+
 } // namespace
 
 KTEST_SUITE(cokernel_timer, KTEST_CASE(sysinfo_reports_the_clocks), KTEST_CASE(emulated_counter_widens_across_wraps),
             KTEST_CASE(emulated_8253_reads_never_jump), KTEST_CASE(pit_is_a_pipeline_timer),
             KTEST_CASE(select_installs_the_pit), KTEST_CASE(select_fails_with_only_a_shut_down_timer),
             KTEST_CASE(cokernel_takes_the_pit), KTEST_CASE(start_goes_on_when_head_holds_the_irq),
-            KTEST_CASE(hostrt_goes_out_as_kernel_event_6));
+            KTEST_CASE(hostrt_goes_out_as_kernel_event_6), KTEST_CASE(hostrt_only_while_the_tsc_keeps_time));

@@ -67,42 +67,57 @@ void test_inserted_leap_second(ktest *t)
     KT_EXPECT_EQ(t, __timekeeping_adjtimex(&tx), TIME_OK);
     s32 tai0 = timekeeping_get_tai_offset();
 
-    // Walk 2.4 s of wall time in 4 ms ticks, noting each second shown.
+    // Walk wall time in 4 ms steps until 00:00:00 has been seen a while.
+    // The emulator may stall between steps, so what is checked is what
+    // stays exact across a stall: the wall clock against the monotonic
+    // one at the first update showing 23:59:59 and the first showing
+    // 00:00:00, which must be exactly a second further apart.
     ktest_capture_begin();
-    int at_m2 = 0, at_m1 = 0, at_m0 = 0, other = 0;
+    struct timespec first_m1 = {}, first_m0 = {};
+    ktime_t mono_m1 = 0, mono_m0 = 0;
+    bool back = false, repeated = false, other = false;
+    long last_sec = midnight - 2, last_nsec = 0;
     ktime_t prev = ktime_get();
     ktime_t mono0 = prev;
-    bool back = false;
-    for (int i = 0; i < 600; i++) {
+    int after_midnight = 0;
+    for (int i = 0; i < 2000 && after_midnight < 25; i++) {
         tsc_wait_ns(4000000);
         update_wall_time();
-        long s = (long)get_seconds();
-        if (s == midnight - 2)
-            at_m2++;
-        else if (s == midnight - 1)
-            at_m1++;
-        else if (s == midnight)
-            at_m0++;
-        else
-            other++;
+        // The times of the last update: a fine read may run past the
+        // second that the next update will repeat.
+        struct timespec w = current_kernel_time();
+        struct timespec m = get_monotonic_coarse();
         ktime_t now = ktime_get();
+        if (w.tv_sec == midnight - 1 && !mono_m1) {
+            first_m1 = w;
+            mono_m1 = timespec_to_ns(&m);
+        } else if (w.tv_sec == midnight && !mono_m0) {
+            first_m0 = w;
+            mono_m0 = timespec_to_ns(&m);
+        }
+        if (w.tv_sec == midnight - 1 && last_sec == midnight - 1 && w.tv_nsec < last_nsec)
+            repeated = true;
+        if (w.tv_sec < midnight - 2 || w.tv_sec > midnight + 1 || w.tv_sec < last_sec)
+            other = true;
+        after_midnight += w.tv_sec >= midnight;
+        last_sec = w.tv_sec;
+        last_nsec = w.tv_nsec;
         back |= now < prev;
         prev = now;
     }
     const char *log = ktest_capture_end();
     KT_EXPECT(t, !back);
-    KT_EXPECT(t, prev - mono0 > 2300000000LL);
+    KT_EXPECT(t, prev - mono0 > 2000000000LL);
     KT_EXPECT(t, log && strstr(log, "Clock: inserting leap second 23:59:60 UTC"));
     KT_EXPECT_EQ(t, timekeeping_get_tai_offset(), tai0 + 1);
-    // The wall clock is now a second behind the counter: 0.3 s past
-    // midnight after 2.4 s from 23:59:58.9.
-    struct timespec now;
-    getnstimeofday(&now);
-    KT_EXPECT_EQ(t, now.tv_sec, midnight);
-    // Ticks seen in each second: 0.1 s of 23:59:58, then 23:59:59 twice
-    // over (2 s, 500 ticks), then 00:00:00; nothing else.
-    if (at_m2 < 10 || at_m2 > 30 || at_m1 < 430 || at_m1 > 510 || at_m0 < 20 || other)
-        ktest_fail(t, __FILE__, __LINE__, "ticks per second: %d %d %d, other %d", at_m2, at_m1, at_m0, other);
+    KT_EXPECT(t, repeated);
+    KT_EXPECT(t, !other);
+    KT_EXPECT(t, mono_m1 && mono_m0);
+    s64 wall_span = timespec_to_ns(&first_m0) - timespec_to_ns(&first_m1);
+    s64 mono_span = mono_m0 - mono_m1;
+    if (mono_span - wall_span != 1000000000LL)
+        ktest_fail(t, __FILE__, __LINE__, "23:59:59 to 00:00:00: %lld ns of wall time, %lld ns of monotonic time",
+                   wall_span, mono_span);
 
     tx = {};
     tx.modes = ADJ_STATUS;
