@@ -429,3 +429,8 @@ add_test(NAME kernel.image.boots-cpu-max
             --expect-output "Switched to clocksource pit"
             --expect-stamps-from "Calibrating delay")
 set_tests_properties(kernel.image.boots-cpu-max PROPERTIES LABELS kernel TIMEOUT 90)
+
+# Polling idle: the option's report, and the switch suite with it.
+tovix_boot_test(kernel.sched.idle-poll
+    APPEND "${TOVIX_TEST_CONSOLE} idle=poll ktest=switch"
+    EXPECT "process: using polling idle threads")

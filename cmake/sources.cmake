@@ -107,6 +107,9 @@ set(TOVIX_KERNEL_SOURCES
     kernel/printk/console.cpp
     arch/x86/kernel/dumpstack.cpp
     arch/x86/kernel/dumpstack_32.cpp
+    arch/x86/kernel/process.cpp
+    arch/x86/kernel/process_32.cpp
+    arch/x86/kernel/core_standins.cpp
     kernel/locking/mutex.cpp
     kernel/locking/lglock.cpp
     kernel/sched/preempt.cpp
@@ -228,6 +231,8 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/time/clock_rates_ktest.cpp
     tests/kernel/time/pit_ktest.cpp
     tests/kernel/time/rtc_ktest.cpp
+    # The task switch and the idle routines.
+    tests/kernel/sched/switch_ktest.cpp
     bench/mm_bench.cpp
     bench/irq_bench.cpp
 )

@@ -5,7 +5,6 @@
 #include <tovix/errno.h>
 #include <tovix/extable.h>
 #include <tovix/kallsyms.h>
-#include <tovix/not_built.h>
 #include <tovix/oflux.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
@@ -111,18 +110,18 @@ void dump_trace(task_struct *task, pt_regs *regs, unsigned long *stack, unsigned
 
     if (!task)
         task = current;
-    if (task != current) {
-        // Another task's stack starts at the stack pointer saved when it
-        // was switched out: that needs the context switch's thread state.
-        NOT_BUILT("stack walk of a task that is not running (needs its saved thread state)");
-        return;
-    }
     preempt_disable();
     unsigned long dummy;
     if (!stack)
-        stack = &dummy;
-    if (!bp)
-        bp = regs ? regs->bp : current_frame_pointer();
+        stack = task == current ? &dummy : reinterpret_cast<unsigned long *>(task->thread.sp);
+    if (!bp) {
+        // A switched-out task's frame chain starts at the EBP its switch
+        // pushed, the word its saved stack pointer points at.
+        if (regs)
+            bp = regs->bp;
+        else
+            bp = task == current ? current_frame_pointer() : *reinterpret_cast<unsigned long *>(task->thread.sp);
+    }
 
     for (;;) {
         unsigned long *end_stack = irq_stack_end(stack);
@@ -146,11 +145,10 @@ void show_stack_log_lvl(task_struct *task, pt_regs *regs, unsigned long *sp, uns
                         const char *log_lvl)
 {
     if (!sp) {
-        if (task && task != current) {
-            NOT_BUILT("stack dump of a task that is not running (needs its saved thread state)");
-            return;
-        }
-        sp = reinterpret_cast<unsigned long *>(&sp);
+        if (task && task != current)
+            sp = reinterpret_cast<unsigned long *>(task->thread.sp);
+        else
+            sp = reinterpret_cast<unsigned long *>(&sp);
     }
 
     unsigned long *stack = sp;

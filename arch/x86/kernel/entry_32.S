@@ -133,6 +133,42 @@
     .text
 
 /*
+ * A new task's first instructions: __switch_to returned here with the
+ * previous task in EAX, on the pt_regs frame copy_thread built.
+ * schedule_tail finishes that task's switch (and unlocks the run queue);
+ * then the new task runs with hardware interrupts on.
+ */
+    .balign 16
+    .globl ret_from_fork
+ret_from_fork:
+    sti
+    pushl %eax
+    call schedule_tail
+    popl %eax
+    GET_THREAD_INFO %ebp
+    pushl $0x0202
+    popfl
+    /* The child's return to user mode is the system-call exit's. */
+    call ret_to_user_not_built
+
+    .balign 16
+    .globl ret_from_kernel_thread
+ret_from_kernel_thread:
+    pushl %eax
+    call schedule_tail
+    popl %eax
+    GET_THREAD_INFO %ebp
+    pushl $0x0202
+    popfl
+    pushl PT_EBP(%esp)          /* the argument */
+    call *PT_EBX+4(%esp)        /* the thread function */
+    addl $4, %esp
+    /* Back from the function: the thread has executed a user program,
+     * whose first return to user mode sees 0 as the result. */
+    movl $0, PT_EAX(%esp)
+    call ret_to_user_not_built
+
+/*
  * The return path.
  */
     .balign 16

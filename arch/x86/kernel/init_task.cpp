@@ -50,7 +50,9 @@ task_struct init_task = {
     .pid = 0,
     .stack_canary = 0,
     .comm = "swapper",
-    .thread = {},
+    // The SYSENTER selector every task inherits (the TSS caches the same
+    // value, so switching between kernel tasks never writes the MSR).
+    .thread = {.sysenter_cs = __KERNEL_CS},
     .pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
 };
 #pragma GCC diagnostic pop

@@ -10,6 +10,8 @@
 #include <tovix/types.h>
 #include <tovix/x86/thread_struct.h>
 
+struct task_struct;
+
 // CR4 bits cpu_init keeps clear.
 #define X86_CR4_VME 0x00000001 // virtual-8086 extensions
 #define X86_CR4_PVI 0x00000002 // protected-mode virtual interrupts
@@ -143,6 +145,40 @@ static_assert(sizeof(tss_struct) == 8576);
 
 DECLARE_PER_CPU(struct tss_struct, init_tss);
 
+// kernel_stack sits this far below the top of the running task's stack
+// (entry_32.S finds thread_info from it).
+#define KERNEL_STACK_OFFSET 20
+
+// Model-specific registers the task switch writes.
+#define MSR_IA32_SYSENTER_CS 0x174
+#define MSR_IA32_DEBUGCTLMSR 0x1d9
+#define DEBUGCTLMSR_BTF 0x2 // single-step on branches
+#define MSR_K8_INT_PENDING_MSG 0xc0010055
+#define K8_INTP_C1E_ACTIVE_MASK 0x18000000
+
+static inline u64 rdmsrl(u32 msr)
+{
+    u32 lo, hi;
+    __asm__ __volatile__("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
+    return ((u64)hi << 32) | lo;
+}
+static inline void wrmsrl(u32 msr, u64 v)
+{
+    __asm__ __volatile__("wrmsr" : : "c"(msr), "a"((u32)v), "d"((u32)(v >> 32)) : "memory");
+}
+
+// The kernel stack the processor enters on from user mode, and the SYSENTER
+// code selector.  The TSS's unused ss1 word caches the selector last
+// written, so that the slow MSR write happens only when it changes.
+static inline void load_sp0(struct tss_struct *tss, const struct thread_struct *thread)
+{
+    tss->x86_tss.sp0 = thread->sp0;
+    if (__builtin_expect(tss->x86_tss.ss1 != thread->sysenter_cs, 0)) {
+        tss->x86_tss.ss1 = (unsigned short)thread->sysenter_cs;
+        wrmsrl(MSR_IA32_SYSENTER_CS, thread->sysenter_cs);
+    }
+}
+
 extern "C" {
 // The task the double-fault task gate switches to (its own stack and
 // registers, since the faulting context may have none left).
@@ -209,6 +245,28 @@ void enable_sep_cpu(void);
 // Loads this CPU's own GDT and its per-CPU and canary segments.
 void switch_to_new_gdt(int cpu);
 void load_percpu_segment(int cpu);
+
+// ---- Idle.
+//
+// One idle routine serves every CPU, chosen at identification unless the
+// "idle=" option chose first; each halts through the pipeline, so that
+// interrupts logged for the root domain are played rather than slept on.
+enum idle_boot_override { IDLE_NO_OVERRIDE = 0, IDLE_HALT, IDLE_NOMWAIT, IDLE_POLL };
+extern unsigned long boot_option_idle_override;
+extern void (*x86_idle)(void);
+extern bool amd_e400_c1e_detected;
+void select_idle_routine(const struct cpuinfo_x86 *c);
+void default_idle(void);
+void amd_e400_idle(void);
+void amd_e400_remove_cpu(int cpu);
+// The architecture's steps of the generic idle loop.
+void arch_cpu_idle_enter(void);
+void arch_cpu_idle_exit(void);
+void arch_cpu_idle(void);
+void arch_cpu_idle_dead(void);
+
+// The processor's view of a new task: its first frames, its stack walk.
+int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg, struct task_struct *p);
 }
 
 static inline void cpu_relax() { __asm__ __volatile__("rep; nop" ::: "memory"); }

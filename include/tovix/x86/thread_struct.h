@@ -1,7 +1,8 @@
 // The architecture half of a task: what the context switch, the trap
-// handlers and the debug and vm86 code keep per task.  Only the trap
-// record is written so far (by the trap handlers and the page-fault
-// handler); the rest waits for the context switch and the FPU code.
+// handlers and the debug and vm86 code keep per task.  copy_thread fills
+// the stack and switch words of a new task, __switch_to reads them; the
+// trap record is written by the trap handlers and the page-fault handler;
+// the FPU and vm86 words wait for their code.
 #pragma once
 
 #include <tovix/types.h>
@@ -12,6 +13,8 @@ union thread_xstate;
 struct vm86_struct;
 
 #define GDT_ENTRY_TLS_ENTRIES 3
+// The GDT slots that receive the running task's TLS descriptors.
+#define GDT_ENTRY_TLS_MIN 6
 
 struct fpu {
     unsigned int last_cpu;

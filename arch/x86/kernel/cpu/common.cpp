@@ -344,9 +344,12 @@ void cpu_init(void)
     // The stack a user-mode entry lands on: the running task's, whose
     // user frame ends 8 bytes below its top.
     NOT_BUILT("init_mm as the boot CPU's lazy address space");
+    // The boot task keeps it, so that a switch back to it loads it again.
     unsigned long sp0 = current->thread.sp0;
-    if (!sp0)
+    if (!sp0) {
         sp0 = (unsigned long)current->stack + THREAD_SIZE - 8;
+        current->thread.sp0 = sp0;
+    }
     t->x86_tss.sp0 = sp0;
     __set_tss_desc(cpu, GDT_ENTRY_TSS, t);
     load_tr_desc();
