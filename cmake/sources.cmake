@@ -384,6 +384,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/sched/group.cpp
     kernel/sched/fair_standins.cpp
 )
+# tests/kernel/sched/fair_ktest.cpp joins TOVIX_KTEST_SOURCES with the
+# test-task fixture (tests/kernel/sched/ktask.h) that it runs on.
 # The fair class is built again into the host tests, on a fake run queue.
 list(APPEND TOVIX_HOST_TEST_SOURCES
     kernel/sched/fair.cpp
