@@ -132,7 +132,6 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/lib/delay.cpp
     # Memory stream C: the page allocator.
     kernel/sched/wait.cpp
-    kernel/sched/class_standins.cpp
     # Memory bring-up, stream E
     mm/percpu.cpp
     mm/vmalloc.cpp
@@ -379,4 +378,23 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/time/clocksource_ktest.cpp
     tests/kernel/time/timekeeping_ktest.cpp
     tests/kernel/time/ntp_ktest.cpp
+)
+
+# The scheduler's fair class, the empty real-time and deadline queues, the
+# root domain and the root task group.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/sched/fair.cpp
+    kernel/sched/rt.cpp
+    kernel/sched/deadline.cpp
+    kernel/sched/cpupri.cpp
+    kernel/sched/topology.cpp
+    kernel/sched/group.cpp
+    kernel/sched/fair_standins.cpp
+)
+# tests/kernel/sched/fair_ktest.cpp joins TOVIX_KTEST_SOURCES with the
+# test-task fixture (tests/kernel/sched/ktask.h) that it runs on.
+# The fair class is built again into the host tests, on a fake run queue.
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    kernel/sched/fair.cpp
+    tests/host/sched_fair_test.cpp
 )

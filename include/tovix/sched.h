@@ -162,6 +162,9 @@ struct task_struct {
 
     struct llist_node wake_entry;
     int on_cpu;  // on a CPU, or being switched
+    struct task_struct *last_wakee;     // the task this one last woke
+    unsigned long wakee_flips;          // how often that changed, decayed each second
+    unsigned long wakee_flip_decay_ts;  // jiffies of the last decay
     int wake_cpu;
     int on_rq;   // queued on a run queue
 
@@ -225,6 +228,10 @@ DECLARE_PER_CPU(int, __preempt_count);
 #ifndef TOVIX_HOST
 static __always_inline task_struct *get_current() { return this_cpu_read(current_task); }
 #define current get_current()
+#else
+// The host test program plays one task (tests/host/support).
+extern "C" task_struct *get_current(void);
+#endif
 
 #include <tovix/x86/thread_info.h>
 
@@ -252,7 +259,7 @@ static inline bool test_tsk_thread_flag(struct task_struct *t, int flag)
 static inline void set_tsk_need_resched(struct task_struct *t) { set_tsk_thread_flag(t, TIF_NEED_RESCHED); }
 static inline void clear_tsk_need_resched(struct task_struct *t) { clear_tsk_thread_flag(t, TIF_NEED_RESCHED); }
 static inline bool test_tsk_need_resched(struct task_struct *t) { return test_tsk_thread_flag(t, TIF_NEED_RESCHED); }
-static inline bool need_resched(void) { return test_tsk_need_resched(current); }
+static inline bool need_resched(void) { return test_tsk_need_resched(get_current()); }
 
 static inline bool signal_pending(struct task_struct *p) { return test_tsk_thread_flag(p, TIF_SIGPENDING); }
 // SIGKILL pending: no task gets signals before the tasks work, so never.
@@ -275,7 +282,6 @@ static inline bool signal_pending_state(long state, struct task_struct *p)
     do { __atomic_exchange_n(&(tsk)->state, (long)(state_value), __ATOMIC_SEQ_CST); } while (0)
 
 static inline bool is_idle_task(const struct task_struct *p) { return p->pid == 0; }
-#endif
 
 // A switch hook of the current task: called as it leaves and re-enters a CPU.
 struct preempt_ops {

@@ -266,12 +266,26 @@ extern unsigned int sysctl_sched_features;
 extern unsigned int sysctl_sched_latency;
 extern unsigned int sysctl_sched_min_granularity;
 extern unsigned int sysctl_sched_wakeup_granularity;
+extern unsigned int normalized_sysctl_sched_latency;
+extern unsigned int normalized_sysctl_sched_min_granularity;
+extern unsigned int normalized_sysctl_sched_wakeup_granularity;
+extern unsigned int sysctl_sched_tunable_scaling;
+extern unsigned int sched_nr_latency;
+extern unsigned int sysctl_sched_shares_window;
 extern unsigned int sysctl_sched_child_runs_first;
 extern unsigned int sysctl_sched_migration_cost;
 extern unsigned int sysctl_sched_nr_migrate;
 extern int sysctl_sched_rt_period;   // µs
 extern int sysctl_sched_rt_runtime;  // µs; negative: unlimited
 extern int sched_rr_timeslice;       // ticks
+
+// How the latency tunables grow with the number of online CPUs (at most 8).
+enum sched_tunable_scaling {
+    SCHED_TUNABLESCALING_NONE,   // factor 1
+    SCHED_TUNABLESCALING_LOG,    // 1 + log2(cpus)
+    SCHED_TUNABLESCALING_LINEAR, // cpus
+    SCHED_TUNABLESCALING_END,
+};
 
 enum {
     __SCHED_FEAT_GENTLE_FAIR_SLEEPERS,
@@ -323,6 +337,14 @@ void sub_nr_running(struct rq *rq, unsigned count);
 
 // ---- fair class
 void init_cfs_rq(struct cfs_rq *cfs_rq);
+// delta * weight / lw->weight in 32-bit fixed point, without a division.
+u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw);
+// The latency period for nr_running entities, and one entity's share of it
+// (real and virtual time).
+u64 __sched_period(unsigned long nr_running);
+u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
+u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void sched_init_granularity(void);
 void init_tg_cfs_entry(struct task_group *tg, struct cfs_rq *cfs_rq, struct sched_entity *se, int cpu,
                        struct sched_entity *parent);
 void init_sched_fair_class(void);
@@ -341,9 +363,17 @@ void init_dl_bandwidth(struct dl_bandwidth *dl_b, u64 period, u64 runtime);
 void init_dl_bw(struct dl_bw *dl_b);
 void init_sched_rt_class(void);
 void init_sched_dl_class(void);
+// The push/pull priority maps (not built: set-up succeeds, updates do nothing).
+int cpupri_init(struct cpupri *cp);
+void cpupri_cleanup(struct cpupri *cp);
+void cpupri_set(struct cpupri *cp, int cpu, int pri);
+int cpudl_init(struct cpudl *cp);
+void cpudl_cleanup(struct cpudl *cp);
+void cpudl_set(struct cpudl *cp, int cpu, u64 dl, int is_valid);
 
 // ---- domains and groups
-void init_rootdomain(struct root_domain *rd);
+// 0, or -ENOMEM when a priority map cannot be set up.
+int init_rootdomain(struct root_domain *rd);
 void rq_attach_root(struct rq *rq, struct root_domain *rd);
 void set_rq_online(struct rq *rq);
 void set_rq_offline(struct rq *rq);

@@ -1,0 +1,87 @@
+// The fair class on the running system: CPU-bound test tasks share the
+// CPU by weight over one second, min_vruntime only grows meanwhile, and
+// the run queue's counts and loads are back where they started afterwards.
+#include <tovix/jiffies.h>
+#include <tovix/ktest.h>
+#include <tovix/math64.h>
+#include <tovix/sched.h>
+#include <tovix/x86/processor.h>
+
+#include "../../../kernel/sched/sched.h"
+#include "ktask.h"
+
+namespace {
+
+struct loop_arg {
+    unsigned long until;     // jiffies
+    u64 ran;                 // ns of CPU at the end
+    bool min_vruntime_fell;
+};
+
+int cpu_loop(void *data)
+{
+    auto *a = static_cast<loop_arg *>(data);
+    struct cfs_rq *cfs = &this_rq()->cfs;
+    u64 last = READ_ONCE(cfs->min_vruntime);
+    while (time_before(jiffies, a->until)) {
+        u64 now = READ_ONCE(cfs->min_vruntime);
+        if ((s64)(now - last) < 0)
+            a->min_vruntime_fell = true;
+        last = now;
+        cpu_relax();
+    }
+    a->ran = current->se.sum_exec_runtime;
+    return 0;
+}
+
+struct rq_counts {
+    unsigned int nr_running, h_nr_running;
+    unsigned long load, cfs_load;
+};
+
+rq_counts counts()
+{
+    struct rq *rq = this_rq();
+    return {rq->nr_running, rq->cfs.h_nr_running, rq->load.weight, rq->cfs.load.weight};
+}
+
+// Two loops at the given nice values for one second; returns the first
+// one's share of their CPU time in percent.
+long share_percent(ktest *t, long nice_a, long nice_b)
+{
+    rq_counts before = counts();
+    loop_arg a{}, b{};
+    a.until = b.until = jiffies + HZ;
+    task_struct *ta = ktask_start(cpu_loop, &a, "fair-a");
+    task_struct *tb = ktask_start(cpu_loop, &b, "fair-b");
+    set_user_nice(ta, nice_a);
+    set_user_nice(tb, nice_b);
+    ktask_wait_dead(ta);
+    ktask_wait_dead(tb);
+    KT_EXPECT(t, !a.min_vruntime_fell);
+    KT_EXPECT(t, !b.min_vruntime_fell);
+    rq_counts after = counts();
+    KT_EXPECT_EQ(t, before.nr_running, after.nr_running);
+    KT_EXPECT_EQ(t, before.h_nr_running, after.h_nr_running);
+    KT_EXPECT_EQ(t, before.load, after.load);
+    KT_EXPECT_EQ(t, before.cfs_load, after.cfs_load);
+    KT_EXPECT(t, a.ran + b.ran > 0);
+    return (long)div64_u64(a.ran * 100, a.ran + b.ran);
+}
+
+void two_nice0_loops_split_evenly(ktest *t)
+{
+    long share = share_percent(t, 0, 0);
+    KT_EXPECT(t, share >= 45 && share <= 55);
+}
+
+void nice0_against_nice5_takes_three_quarters(ktest *t)
+{
+    // 1024 / (1024 + 335) = 75.3%.
+    long share = share_percent(t, 0, 5);
+    KT_EXPECT(t, share >= 70 && share <= 80);
+}
+
+} // namespace
+
+KTEST_SUITE(fair, KTEST_CASE(two_nice0_loops_split_evenly), KTEST_CASE(nice0_against_nice5_takes_three_quarters));
