@@ -128,7 +128,11 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/lib/delay.cpp
     # Memory stream C: the page allocator.
     kernel/sched/wait.cpp
-    kernel/sched/class_standins.cpp
+    kernel/sched/core.cpp
+    kernel/sched/core_standins.cpp
+    kernel/sched/idle.cpp
+    kernel/sched/idle_task.cpp
+    kernel/sched/stop_task.cpp
     # Memory bring-up, stream E
     mm/percpu.cpp
     mm/vmalloc.cpp
@@ -168,6 +172,8 @@ set(TOVIX_SHIM_SOURCES
 # In-kernel test suites and their runner, linked into the test image only.
 set(TOVIX_KTEST_SOURCES
     tests/kernel/ktest.cpp
+    tests/kernel/sched/ktask.cpp
+    tests/kernel/sched/core_ktest.cpp
     tests/kernel/oflux/pipeline_ktest.cpp
     tests/kernel/oflux/x86_ktest.cpp
     tests/kernel/irq/vectors_ktest.cpp
