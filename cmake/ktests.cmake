@@ -136,7 +136,7 @@ set_tests_properties(kernel.image.layout kernel.image.layout-test PROPERTIES LAB
 # early console the start-up steps in order: the whole boot log, line by
 # line, is the one kept in tests/kernel/boot/startup_order.txt.
 add_test(NAME kernel.image.boots
-    COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout 60 --expect-failure
+    COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout 20 --expect-failure
             --append "${TOVIX_TEST_CONSOLE}"
             --expect-log ${CMAKE_SOURCE_DIR}/tests/kernel/boot/startup_order.txt
             --expect-stamps-from "Calibrating delay")
@@ -422,7 +422,7 @@ tovix_boot_test(kernel.time.clocksource-refined-jiffies
 # The plain image on the newest processor model the emulator offers: the
 # same start-up to its end, with the time lines and stamps.
 add_test(NAME kernel.image.boots-cpu-max
-    COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout 60 --expect-failure --cpu max
+    COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout 20 --expect-failure --cpu max
             --append "${TOVIX_TEST_CONSOLE}"
             --expect-output "tsc: Detected [0-9]+\\.[0-9]{3} MHz processor"
             --expect-output "BogoMIPS \\(lpj=[0-9]+\\)"

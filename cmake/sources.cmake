@@ -109,7 +109,6 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/dumpstack_32.cpp
     arch/x86/kernel/process.cpp
     arch/x86/kernel/process_32.cpp
-    arch/x86/kernel/core_standins.cpp
     kernel/locking/mutex.cpp
     kernel/locking/lglock.cpp
     kernel/sched/preempt.cpp
@@ -132,6 +131,11 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/lib/delay.cpp
     # Memory stream C: the page allocator.
     kernel/sched/wait.cpp
+    kernel/sched/core.cpp
+    kernel/sched/core_standins.cpp
+    kernel/sched/idle.cpp
+    kernel/sched/idle_task.cpp
+    kernel/sched/stop_task.cpp
     # Memory bring-up, stream E
     mm/percpu.cpp
     mm/vmalloc.cpp
@@ -171,6 +175,8 @@ set(TOVIX_SHIM_SOURCES
 # In-kernel test suites and their runner, linked into the test image only.
 set(TOVIX_KTEST_SOURCES
     tests/kernel/ktest.cpp
+    tests/kernel/sched/ktask.cpp
+    tests/kernel/sched/core_ktest.cpp
     tests/kernel/oflux/pipeline_ktest.cpp
     tests/kernel/oflux/x86_ktest.cpp
     tests/kernel/irq/vectors_ktest.cpp
@@ -232,6 +238,8 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/time/rtc_ktest.cpp
     # The task switch and the idle routines.
     tests/kernel/sched/switch_ktest.cpp
+    tests/kernel/sched/switch_task_ktest.cpp
+    tests/kernel/sched/fair_ktest.cpp
     bench/mm_bench.cpp
     bench/irq_bench.cpp
 )
@@ -389,10 +397,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/sched/cpupri.cpp
     kernel/sched/topology.cpp
     kernel/sched/group.cpp
-    kernel/sched/fair_standins.cpp
 )
-# tests/kernel/sched/fair_ktest.cpp joins TOVIX_KTEST_SOURCES with the
-# test-task fixture (tests/kernel/sched/ktask.h) that it runs on.
 # The fair class is built again into the host tests, on a fake run queue.
 list(APPEND TOVIX_HOST_TEST_SOURCES
     kernel/sched/fair.cpp

@@ -406,21 +406,24 @@ void do_pre_smp_initcalls()
         do_one_initcall(*fn);
 }
 
-// What becomes the idle loop and the init thread once tasks can be made.
+// The boot task's last steps: it becomes CPU 0's idle task.
 __noreturn void rest_init()
 {
     NOT_BUILT("rcu_scheduler_starting");
     NOT_BUILT("kernel threads (kernel_init, kthreadd)");
     // Until the init thread exists the boot task runs the initcalls, where
-    // kernel_init_freeable would.
+    // kernel_init_freeable would.  They must not sleep: preemption has been
+    // off since start-up.
     do_pre_smp_initcalls();
     do_initcalls();
 #ifdef CONFIG_KTEST
-    // Until kernel_init runs in its own thread, the test suites run here,
-    // where that thread would start them.
-    ktest_run_requested();
+    // Until kernel_init runs in its own thread, the test suites run in a
+    // test task started where that thread would start.
+    ktest_start_runner();
 #endif
-    NOT_BUILT_IDLE("cpu_startup_entry (idle loop)");
+    init_idle_bootup_task(current);
+    schedule_preempt_disabled();
+    cpu_startup_entry(0);
 }
 
 } // namespace
@@ -499,7 +502,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     kmem_cache_init();
     percpu_init_late();
     vmalloc_init();
-    NOT_BUILT("sched_init");
+    sched_init();
 
 #ifdef CONFIG_KTEST
     ktest_start_kernel_step(9);

@@ -164,10 +164,9 @@ int debug_locks_off(void)
 namespace {
 
 // A task bound to this one CPU may ask freely: it cannot migrate.
-bool bound_to_this_cpu(int)
+bool bound_to_this_cpu(int cpu)
 {
-    NOT_BUILT("task CPU affinity (the preemption check of a task bound to one CPU)");
-    return true;
+    return current->nr_cpus_allowed == 1 && cpumask_test_cpu((unsigned int)cpu, &current->cpus_allowed);
 }
 
 // Inlined, so that the caller named in the report is the caller of the

@@ -281,7 +281,7 @@ struct notifier_block radix_tree_nb = {.notifier_call = radix_tree_callback, .ne
 void locate_resched(void)
 {
 #ifndef TOVIX_HOST
-    NOT_BUILT("cond_resched (radix_tree_locate_item)");
+    cond_resched();
 #endif
 }
 

@@ -57,6 +57,8 @@ kallsyms_token_index
 kallsyms_names
 kallsyms_token_table
 __lock_text_start
+__sched_text_start
+__sched_text_end
 __lock_text_end
 __start___bug_table
 __stop___bug_table

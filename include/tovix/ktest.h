@@ -27,6 +27,9 @@ extern "C" {
 void ktest_fail(ktest *t, const char *file, int line, const char *fmt, ...) __printf(4, 5);
 // Runs the suites "ktest=" asked for, then ends the machine with the verdict.
 void ktest_run_requested(void);
+// Starts the suite runner in a test task of its own (where the init
+// thread would run it); the boot task goes on to become the idle task.
+void ktest_start_runner(void);
 // Faults that only early boot can show, armed by test-only boot options.
 void ktest_early_hooks(void);
 // Keeps the boot page tables as startup_32 left them (boot suite).

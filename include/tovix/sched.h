@@ -340,7 +340,7 @@ unsigned long nr_iowait_cpu(int cpu);
 int in_sched_functions(unsigned long addr);
 unsigned long get_wchan(struct task_struct *p);
 unsigned long thread_saved_pc(struct task_struct *tsk);
-void cpu_startup_entry(int state);
+__noreturn void cpu_startup_entry(int state);
 
 void preempt_notifier_register(struct preempt_notifier *notifier);
 void preempt_notifier_unregister(struct preempt_notifier *notifier);

@@ -1,26 +1,42 @@
-// What the pipeline calls in parts of the kernel that are not built yet:
-// the scheduler's side of domain migration.  Each stand-in is weak, so the
-// real service replaces it by being linked in, and reports itself the first
-// time it runs.
-#include <tovix/oflux.h>
+// The scheduler's side of the pipeline's domain migration: a task leaving
+// the root scheduler for the head domain, and coming back.  Both are
+// exported for the co-kernel.
+#include "../sched/sched.h"
+
+#include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/not_built.h>
+#include <tovix/oflux.h>
+#include <tovix/preempt.h>
 
 extern "C" {
 
-int __oflux_migrate_head(void);
-void __oflux_reenter_root(void);
-
-// Without a scheduler no task can leave for the head domain, nor come back.
-__weak int __oflux_migrate_head(void)
+int __oflux_migrate_head(void)
 {
-    NOT_BUILT("__oflux_migrate_head (moving a task to the head domain needs the scheduler)");
-    return -ENOSYS;
+    struct task_struct *p = current;
+    preempt_disable(); // dropped by the schedule loop
+    this_cpu_write(oflux_percpu.task_hijacked, p);
+    set_current_state(TASK_INTERRUPTIBLE | TASK_HEAD_MIGRATING);
+    // Pending block I/O is submitted first, as schedule() does; no plug
+    // exists before the block layer.
+    if (p->state && !p->pi_blocked_on && p->plug)
+        NOT_BUILT("blk_flush_plug_list (no plug)");
+    if (__schedule())
+        return 0;
+    // Kept in root by a wake-up: only a signal may do that.
+    BUG_ON(!signal_pending(p));
+    return -ERESTARTSYS;
 }
 
-__weak void __oflux_reenter_root(void)
+void __oflux_reenter_root(void)
 {
-    NOT_BUILT("__oflux_reenter_root (returning a task from the head domain needs the scheduler)");
+    struct rq *rq = this_rq();
+    struct task_struct *prev = this_cpu_read(oflux_percpu.rqlock_owner);
+    BUG_ON(!prev);
+    __atomic_fetch_and(&task_thread_info(current)->oflux_flags, ~(1u << TIP_HEAD), __ATOMIC_SEQ_CST);
+    finish_task_switch(rq, prev);
+    post_schedule(rq);
+    sched_preempt_enable_no_resched();
 }
 
 } // extern "C"

@@ -240,7 +240,7 @@ int is_console_locked(void) { return console_locked; }
 void console_conditional_schedule(void)
 {
     if (console_may_schedule)
-        NOT_BUILT("_cond_resched");
+        cond_resched();
 }
 
 void console_unlock(void)

@@ -943,12 +943,12 @@ void init_sched_fair_class(void)
 {
     // The periodic balancing soft interrupt and its CPU notifier need
     // scheduling domains, which do not exist yet.
-    NOT_BUILT("periodic load balancing");
+    NOT_BUILT("periodic load balancing (its soft interrupt)");
 }
 
-void update_max_interval(void) { NOT_BUILT("periodic load balancing"); }
+void update_max_interval(void) { NOT_BUILT("periodic load balancing (the interval bound)"); }
 
-void trigger_load_balance(struct rq *) { NOT_BUILT("periodic load balancing"); }
+void trigger_load_balance(struct rq *) { NOT_BUILT("periodic load balancing (trigger_load_balance)"); }
 
 // Nothing is pulled: there is no other CPU's queue to take from.
 int idle_balance(struct rq *)

@@ -33,6 +33,10 @@ void preempt_count_add(int val)
     raw_preempt_count_add(val);
     // Spot a runaway count before it overflows into the soft-interrupt bits.
     DEBUG_LOCKS_WARN_ON((preempt_count() & PREEMPT_MASK) >= PREEMPT_MASK - 10);
+    // Preemption just became disabled: remember where, for the
+    // scheduling-while-atomic report.
+    if (preempt_count() == val)
+        current->preempt_disable_ip = (unsigned long)__builtin_return_address(0);
 }
 
 void preempt_count_sub(int val)
@@ -43,13 +47,5 @@ void preempt_count_sub(int val)
         return;
     raw_preempt_count_sub(val);
 }
-
-// ---- Stand-ins until the scheduler exists.  Weak, so that it replaces
-// them by being linked in.
-
-// Nothing sets need-resched yet, so no preemption point ever gets here.
-__weak void preempt_schedule(void) { NOT_BUILT("preempt_schedule"); }
-
-__weak void preempt_schedule_irq(void) { NOT_BUILT("preempt_schedule_irq"); }
 
 } // extern "C"

@@ -12,6 +12,9 @@
 extern "C" {
 
 int sched_rr_timeslice = RR_TIMESLICE;
+// Real-time throttling: 950 ms of every second, in µs.
+int sysctl_sched_rt_period = 1000000;
+int sysctl_sched_rt_runtime = 950000;
 struct rt_bandwidth def_rt_bandwidth;
 
 void init_rt_bandwidth(struct rt_bandwidth *rt_b, u64 period, u64 runtime)

@@ -334,6 +334,13 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags);
 void set_load_weight(struct task_struct *p);
 void add_nr_running(struct rq *rq, unsigned count);
 void sub_nr_running(struct rq *rq, unsigned count);
+void finish_task_switch(struct rq *rq, struct task_struct *prev);
+void post_schedule(struct rq *rq);
+void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
+int select_fallback_rq(int cpu, struct task_struct *p);
+int cpus_share_cache(int this_cpu, int that_cpu);
+void sched_ttwu_pending(void);
+int task_prio(const struct task_struct *p);
 
 // ---- fair class
 void init_cfs_rq(struct cfs_rq *cfs_rq);

@@ -1,15 +1,38 @@
-// The scheduler's share of the tick.  Its first step keeps the scheduler
-// clock's per-CPU filter moving; the class work, load tracking and
-// balancing come with the scheduler core.
+// The scheduler's share of the periodic tick: keep the scheduler clock's
+// filter moving, let the running task's class account its slice, refresh
+// the load history and give the load balancer its chance.
+#include "sched.h"
+
 #include <tovix/not_built.h>
+#include <tovix/sched_clock.h>
 
 extern "C" {
 void sched_clock_tick(void);
 
+// The decayed load indexes feed the load balancer and the load average,
+// neither of which exists yet.
+void update_cpu_load_active(struct rq *)
+{
+    NOT_BUILT("CPU load indexes");
+}
+
 void scheduler_tick(void)
 {
+    int cpu = raw_smp_processor_id();
+    struct rq *rq = cpu_rq(cpu);
+    struct task_struct *curr = rq->curr;
+
     sched_clock_tick();
-    NOT_BUILT("scheduler_tick: task_tick, cpu load, perf tick, load balancing");
+
+    raw_spin_lock(&rq->lock);
+    update_rq_clock(rq);
+    curr->sched_class->task_tick(rq, curr, 0);
+    update_cpu_load_active(rq);
+    raw_spin_unlock(&rq->lock);
+
+    // No performance events exist: the perf tick has nothing to do.
+    rq->idle_balance = (unsigned char)idle_cpu(cpu);
+    trigger_load_balance(rq);
 }
 
 } // extern "C"

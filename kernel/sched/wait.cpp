@@ -135,10 +135,9 @@ void __wake_up_sync(wait_queue_head_t *q, unsigned int mode, int nr_exclusive)
     __wake_up_sync_key(q, mode, nr_exclusive, nullptr);
 }
 
-int default_wake_function(wait_queue_t *, unsigned, int, void *)
+int default_wake_function(wait_queue_t *curr, unsigned mode, int wake_flags, void *)
 {
-    NOT_BUILT("try_to_wake_up (no task sleeps before the scheduler)");
-    return 0;
+    return try_to_wake_up((struct task_struct *)curr->private_, mode, wake_flags);
 }
 
 int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key)

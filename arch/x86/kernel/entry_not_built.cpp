@@ -19,8 +19,6 @@ struct task_struct;
 
 extern "C" {
 
-__weak void schedule(void) { NOT_BUILT_HALT("schedule (rescheduling on the way back to user mode)"); }
-
 __weak void do_notify_resume(struct pt_regs *, void *, u32)
 {
     NOT_BUILT_HALT("do_notify_resume (signal delivery on the way back to user mode)");

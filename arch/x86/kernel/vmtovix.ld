@@ -33,6 +33,10 @@ SECTIONS
         *(.text .text.*)
         *(.fixup)
         . = ALIGN(16);
+        __sched_text_start = .;
+        *(.sched.text)
+        __sched_text_end = .;
+        . = ALIGN(16);
         __lock_text_start = .;
         *(lock_text)
         __lock_text_end = .;

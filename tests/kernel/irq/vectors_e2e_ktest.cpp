@@ -18,7 +18,7 @@
 #include <tovix/x86/hw_irq.h>
 #include <tovix/x86/i8259.h>
 
-#include "../oflux/preempt_hook.h"
+#include "../../../kernel/sched/sched.h"
 #include "irq_ktest_util.h"
 #include "pc_clocks.h"
 
@@ -53,19 +53,14 @@ struct oflux_percpu_domain_data *root_stage() { return __oflux_this_cpu_root_con
 
 // ---- Preemption on the way out of a replayed interrupt.
 
-int saved_count, npreempted, ncalled;
+int ncalled;
 
+// Asks for a reschedule of the interrupted task, as a wake-up would.
 void want_preemption(struct pt_regs *)
 {
     ncalled++;
-    saved_count = preempt_count_raw();
-    this_cpu_write(__preempt_count, 0); // preemptible, reschedule pending
-}
-
-void note_preemption()
-{
-    npreempted++;
-    this_cpu_write(__preempt_count, saved_count);
+    set_tsk_need_resched(current);
+    this_cpu_write(__preempt_count, (int)((unsigned int)preempt_count_raw() & ~PREEMPT_NEED_RESCHED));
 }
 
 void replayed_irq_preempts_on_return(ktest *t)
@@ -75,18 +70,21 @@ void replayed_irq_preempts_on_return(ktest *t)
     struct oflux_irqdesc saved = oflux_root.irqs[irq];
     oflux_free_irq(&oflux_root, irq);
     oflux_request_irq(&oflux_root, irq, __oflux_do_IRQ, (void *)want_preemption, nullptr);
-    oflux_ktest_preempt_action = note_preemption;
-    ncalled = npreempted = 0;
+    ncalled = 0;
     int count = preempt_count_raw();
+    unsigned long nivcsw = current->nivcsw, switches = this_rq()->nr_switches;
 
     local_irq_enable();
     oflux_raise_irq(irq);
     KT_EXPECT_EQ(t, ncalled, 1);
-    KT_EXPECT_EQ(t, npreempted, 1);
+    // The schedule loop ran on the way out: the request is served, and
+    // with nothing else runnable the task went on without a switch.
+    KT_EXPECT(t, !test_tsk_need_resched(current));
     KT_EXPECT_EQ(t, preempt_count_raw(), count);
+    KT_EXPECT_EQ(t, current->nivcsw, nivcsw);
+    KT_EXPECT_EQ(t, this_rq()->nr_switches, switches);
     KT_EXPECT(t, !irqs_disabled());
 
-    oflux_ktest_preempt_action = nullptr;
     oflux_free_irq(&oflux_root, irq);
     oflux_root.irqs[irq] = saved;
 }

@@ -11,6 +11,7 @@
 #include <tovix/init.h>
 #include <tovix/kstrtox.h>
 #include <tovix/ktest.h>
+#include <tovix/sched.h>
 #include <tovix/module.h>
 #include <tovix/notifier.h>
 #include <tovix/oflux.h>
@@ -243,7 +244,9 @@ noinline void oops_report(ktest *t)
     KT_EXPECT_EQ(t, stopped, 0);
     KT_EXPECT(t, strstr(out, "ktest oops: 2345 [#1] PREEMPT SMP \n") != nullptr);
     KT_EXPECT(t, strstr(out, "Modules linked in:\n") != nullptr);
-    KT_EXPECT(t, strstr(out, "CPU: 0 PID: 0 Comm: swapper ") != nullptr);
+    char who[64];
+    snprintf(who, sizeof(who), "CPU: 0 PID: %d Comm: %s ", current->pid, current->comm);
+    KT_EXPECT(t, strstr(out, who) != nullptr);
     KT_EXPECT(t, strstr(out, "task: ") != nullptr);
     char want[128];
     snprintf(want, sizeof(want), "EIP: 0060:[<%08lx>] EFLAGS: 00000046 CPU: 0\n", ip);

@@ -4,6 +4,7 @@
 #include <tovix/bug.h>
 #include <tovix/ctype.h>
 #include <tovix/ktest.h>
+#include <tovix/sched.h>
 #include <tovix/panic.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
@@ -99,7 +100,7 @@ void warn_on_report(ktest *t)
     KT_EXPECT_EQ(t, count(out, "------------[ cut here ]------------\n"), 1);
     // The position line names the file, the line and the warning code.
     char where[160];
-    snprintf(where, sizeof(where), "WARNING: CPU: 0 PID: 0 at %s:%d ", __FILE__, line);
+    snprintf(where, sizeof(where), "WARNING: CPU: 0 PID: %d at %s:%d ", current->pid, __FILE__, line);
     const char *pos = strstr(out, where);
     KT_EXPECT(t, pos != nullptr);
     if (pos) {
@@ -108,7 +109,9 @@ void warn_on_report(ktest *t)
         KT_EXPECT(t, eol - sym > 2 && !strncmp(eol - 2, "()", 2));
     }
     KT_EXPECT(t, strstr(out, "Modules linked in:\n") != nullptr);
-    KT_EXPECT(t, strstr(out, "CPU: 0 PID: 0 Comm: swapper ") != nullptr);
+    char who[64];
+    snprintf(who, sizeof(who), "CPU: 0 PID: %d Comm: %s ", current->pid, current->comm);
+    KT_EXPECT(t, strstr(out, who) != nullptr);
     KT_EXPECT(t, strstr(out, "Call Trace:\n") != nullptr);
     // The walk follows the frame pointers from the dump up through the
     // warning to the code that warned and its caller.
@@ -192,7 +195,9 @@ void dump_stack_trace(ktest *t)
     ktest_capture_begin();
     dump_from_here();
     const char *out = ktest_capture_end();
-    KT_EXPECT(t, !strncmp(strstr(out, "CPU: ") ?: "", "CPU: 0 PID: 0 Comm: swapper ", 28));
+    char who[64];
+    snprintf(who, sizeof(who), "CPU: 0 PID: %d Comm: %s ", current->pid, current->comm);
+    KT_EXPECT(t, !strncmp(strstr(out, "CPU: ") ?: "", who, strlen(who)));
     KT_EXPECT(t, strstr(out, "Tainted: ") != nullptr);
     KT_EXPECT(t, has_trace_line(out, "dump_stack", true));
     KT_EXPECT(t, has_trace_line(out, "dump_from_here", true));

@@ -12,23 +12,6 @@
 #include <tovix/x86/io.h>
 #include <tovix/x86/segment.h>
 
-#include "other_cpu.h"
-#include "preempt_hook.h"
-
-// Preemption on interrupt return does what a case asks of it: here,
-// moving the caller to another CPU.  Once the scheduler exists, the case
-// that uses it moves a task for real.
-extern "C" {
-void (*oflux_ktest_preempt_action)(void);
-}
-
-extern "C" void preempt_schedule_irq(void)
-{
-    if (oflux_ktest_preempt_action)
-        oflux_ktest_preempt_action();
-    else
-        NOT_BUILT("preempt_schedule_irq");
-}
 
 namespace {
 
@@ -485,68 +468,6 @@ void unlock_mark_during_replay_is_replayed(ktest *t)
     interleave_unlock_and_replay(t);
 }
 
-// Preempted on interrupt return, a task may come back on another CPU.  What
-// it logged and stalled before belongs to the CPU it left, which has gone
-// on with another task: the replay and the restored stall bit are the new
-// CPU's business.
-other_cpu_area cpu1;
-struct oflux_percpu_domain_data *left_root;
-unsigned long left_status;
-bool left_cpu_takes_irq;
-
-void preemption_resumes_on_the_new_cpu_stage(ktest *t)
-{
-    pipeline_env env;
-    test_irqs irqs(t);
-    left_root = __oflux_this_cpu_root_context();
-    oflux_ktest_preempt_action = [] {
-        hard_local_irq_disable();
-        // CPU 0 goes on with another task, stalled, and may take an IRQ
-        // for it.
-        left_status = left_root->status;
-        if (left_cpu_takes_irq)
-            oflux_log_mark(left_root, 5);
-        cpu1.enter();
-    };
-
-    for (bool takes_irq : {false, true}) {
-        if (!cpu1.init(1)) {
-            KT_EXPECT(t, !"the per-CPU section outgrew the test's copy");
-            break;
-        }
-        // CPU 1 switched to this task with its root stage stalled, and
-        // took IRQ 41 meanwhile.
-        struct oflux_percpu_data *pd1 = cpu1.ptr(&oflux_percpu);
-        memset(&pd1->root, 0, sizeof(pd1->root));
-        pd1->root.status = OFLUX_STALL_FLAG;
-        pd1->root.domain = &oflux_root;
-        pd1->curr = &pd1->root;
-        oflux_log_mark(&pd1->root, 41);
-        left_cpu_takes_irq = takes_irq;
-        reset_events();
-
-        hard_local_irq_disable();
-        __oflux_restore_root_nosync(X86_EFLAGS_IF_BIT); // the task ran unstalled
-        __oflux_preempt_schedule_irq();
-        int cpu = this_cpu_read(cpu_number);
-        unsigned long status1 = pd1->root.status;
-        bool pending1 = oflux_log_pending(&pd1->root);
-        cpu1.leave();
-        unsigned long status0 = left_root->status;
-        bool pending5 = oflux_log_test(left_root, 5);
-        oflux_log_clear(left_root, 5);
-
-        KT_EXPECT_EQ(t, cpu, 1);
-        KT_EXPECT_EQ(t, status1 & OFLUX_STALL_FLAG, 0ul); // the task's state, on its new CPU
-        KT_EXPECT(t, !pending1);
-        order_is(t, {41});
-        KT_EXPECT(t, left_status & OFLUX_STALL_FLAG);
-        KT_EXPECT_EQ(t, status0, left_status); // the old CPU's word untouched
-        KT_EXPECT_EQ(t, pending5, takes_irq);  // and its log left to it
-    }
-    oflux_ktest_preempt_action = nullptr;
-}
-
 // ---- Ownership of IRQs.
 
 void request_rules(ktest *t)
@@ -661,7 +582,6 @@ KTEST_SUITE(oflux,
             KTEST_CASE(raised_during_replay_joins_the_loop),
             KTEST_CASE(locked_irq_is_held_until_unlocked),
             KTEST_CASE(unlock_mark_during_replay_is_replayed),
-            KTEST_CASE(preemption_resumes_on_the_new_cpu_stage),
             KTEST_CASE(request_rules),
             KTEST_CASE(virtual_irqs_allocate_lowest_first),
             KTEST_CASE(hard_spinlocks_mask_in_hardware));

@@ -29,7 +29,11 @@ noinline int first_run_fn(void *arg)
 {
     auto *r = static_cast<first_run *>(arg);
     r->arg = arg;
-    r->return_address = (unsigned long)__builtin_return_address(0);
+    // The fixture's body calls this; the body itself is called from the
+    // new task's first code.
+    // Frame pointers are kept: the caller's frame holds its return address.
+    auto *caller = static_cast<unsigned long *>(__builtin_frame_address(0));
+    r->return_address = ((unsigned long *)caller[0])[1];
     r->eflags = hard_local_save_flags();
     __asm__ __volatile__("movw %%gs, %0" : "=rm"(r->gs));
     r->ran = true;

@@ -1,0 +1,1164 @@
+// The scheduler core: per-CPU run queues, the class chain, the schedule
+// loop and the task switch, wake-ups, task creation on the scheduler's
+// side, the preemption points and the pipeline's domain migration.
+//
+// Lock order: a task's pi_lock (root stalled) before its run queue's lock.
+// The run-queue lock is held across the switch and released by the
+// incoming task (finish_task_switch).  It is never taken over the head
+// domain: every path here starts in root, and the switch drops straight
+// out (returning 1) when the head domain resumed the task.
+#include "sched.h"
+
+#include <tovix/bug.h>
+#include <tovix/errno.h>
+#include <tovix/hardirq.h>
+#include <tovix/interrupt.h>
+#include <tovix/init.h>
+#include <tovix/jiffies.h>
+#include <tovix/kallsyms.h>
+#include <tovix/mm_types.h>
+#include <tovix/module.h>
+#include <tovix/not_built.h>
+#include <tovix/oflux.h>
+#include <tovix/panic.h>
+#include <tovix/preempt.h>
+#include <tovix/printk.h>
+#include <tovix/ratelimit.h>
+#include <tovix/sched_clock.h>
+#include <tovix/slab.h>
+#include <tovix/string.h>
+#include <tovix/vsprintf.h>
+#include <tovix/x86/processor.h>
+#include <tovix/x86/smp.h>
+#include <tovix/x86/tlbflush.h>
+#include <tovix/x86/tsc.h>
+
+#if __has_include(<tovix/x86/switch_to.h>)
+#include <tovix/x86/switch_to.h>
+#else
+// The architecture's switch is not in this tree yet: its stand-in.
+extern "C" struct task_struct *__sched_switch_standin(struct task_struct *prev, struct task_struct *next);
+#define switch_to(prev, next, last) ((last) = __sched_switch_standin((prev), (next)))
+#endif
+
+DEFINE_PER_CPU(struct rq, runqueues);
+
+extern "C" {
+
+// Features on by default: every one but NEXT_BUDDY, HRTICK, DOUBLE_TICK,
+// FORCE_SD_OVERLAP and LB_MIN.
+unsigned int sysctl_sched_features = 0x2e7b;
+int scheduler_running;
+int sched_debug_enabled;
+
+extern char __sched_text_start[], __sched_text_end[];
+extern char __lock_text_start[], __lock_text_end[];
+
+void __put_task_struct(struct task_struct *t);
+int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg, struct task_struct *p);
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
+
+} // extern "C"
+
+static int sched_debug_setup(char *)
+{
+    sched_debug_enabled = 1;
+    return 0;
+}
+early_param("sched_debug", sched_debug_setup);
+
+// ---- Services of later work.  Each answers what its interface allows for
+// an absent service: nothing to report, nothing to wake, nothing plugged.
+
+namespace {
+
+void rcu_note_context_switch(int) { NOT_BUILT("rcu_note_context_switch"); }
+
+// No workqueue workers exist: nobody to wake when one sleeps.
+struct task_struct *wq_worker_sleeping(struct task_struct *, int)
+{
+    NOT_BUILT("wq_worker_sleeping (no worker)");
+    return nullptr;
+}
+void wq_worker_waking_up(struct task_struct *, int) { NOT_BUILT("wq_worker_waking_up (no worker)"); }
+
+// No block layer yet: no task ever holds a plug.
+void blk_schedule_flush_plug(struct task_struct *tsk)
+{
+    if (tsk->plug)
+        NOT_BUILT("blk_flush_plug_list (no plug)");
+}
+
+void mmdrop(struct mm_struct *mm)
+{
+    if (atomic_dec_and_test(&mm->mm_count))
+        NOT_BUILT_HALT("__mmdrop (address spaces are freed with the address-space work)");
+}
+
+void put_task_struct(struct task_struct *t)
+{
+    if (atomic_dec_and_test(&t->usage))
+        __put_task_struct(t);
+}
+
+__always_inline void clear_preempt_need_resched(void)
+{
+    __asm__ __volatile__("orl %1, %%fs:%0" : "+m"(__preempt_count) : "ri"(PREEMPT_NEED_RESCHED) : "memory", "cc");
+}
+__always_inline void set_preempt_need_resched(void)
+{
+    __asm__ __volatile__("andl %1, %%fs:%0" : "+m"(__preempt_count) : "ri"(~PREEMPT_NEED_RESCHED) : "memory", "cc");
+}
+__always_inline void raw_preempt_add(unsigned int val)
+{
+    __asm__ __volatile__("addl %1, %%fs:%0" : "+m"(__preempt_count) : "ri"(val) : "memory", "cc");
+}
+__always_inline void raw_preempt_sub(unsigned int val)
+{
+    __asm__ __volatile__("subl %1, %%fs:%0" : "+m"(__preempt_count) : "ri"(val) : "memory", "cc");
+}
+
+// The current task's notifier hooks around a switch.
+void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct task_struct *next)
+{
+    for (hlist_node *n = curr->preempt_notifiers.first; n; n = n->next) {
+        auto *notifier = container_of(n, struct preempt_notifier, link);
+        notifier->ops->sched_out(notifier, next);
+    }
+}
+void fire_sched_in_preempt_notifiers(struct task_struct *curr)
+{
+    for (hlist_node *n = curr->preempt_notifiers.first; n; n = n->next) {
+        auto *notifier = container_of(n, struct preempt_notifier, link);
+        notifier->ops->sched_in(notifier, raw_smp_processor_id());
+    }
+}
+
+void enter_lazy_tlb(struct mm_struct *, struct task_struct *)
+{
+    if (this_cpu_read(cpu_tlbstate.state) == TLBSTATE_OK)
+        this_cpu_write(cpu_tlbstate.state, TLBSTATE_LAZY);
+}
+
+void __schedule_bug(struct task_struct *prev)
+{
+    if (oops_in_progress)
+        return;
+    printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid, preempt_count());
+    print_modules();
+    if ((preempt_count() & ~PREEMPT_ACTIVE) != 1 && prev->preempt_disable_ip) {
+        printk(KERN_ERR "Preemption disabled at:");
+        printk(KERN_CONT "[<%p>] %pS\n", (void *)prev->preempt_disable_ip, (void *)prev->preempt_disable_ip);
+        printk(KERN_CONT "\n");
+    }
+    dump_stack();
+    add_taint(TAINT_WARN, LOCKDEP_STILL_OK);
+}
+
+struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)
+{
+    const struct sched_class *c;
+    struct task_struct *p;
+
+    if (likely(prev->sched_class == &fair_sched_class && rq->nr_running == rq->cfs.h_nr_running)) {
+        p = fair_sched_class.pick_next_task(rq, prev);
+        if (unlikely(p == RETRY_TASK))
+            goto again;
+        if (unlikely(!p))
+            p = idle_sched_class.pick_next_task(rq, prev);
+        return p;
+    }
+again:
+    for_each_class(c) {
+        if (!c->pick_next_task)
+            continue;
+        p = c->pick_next_task(rq, prev);
+        if (p) {
+            if (unlikely(p == RETRY_TASK))
+                goto again;
+            return p;
+        }
+    }
+    BUG(); // the idle class always has a task
+}
+
+// Switches the address space for next; the kernel threads borrow prev's.
+void switch_address_space(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+{
+    struct mm_struct *mm = next->mm, *oldmm = prev->active_mm;
+    if (!mm) {
+        next->active_mm = oldmm;
+        atomic_inc(&oldmm->mm_count);
+        enter_lazy_tlb(oldmm, next);
+    } else {
+        NOT_BUILT_HALT("switch_mm (a task's own address space comes with the address-space work)");
+    }
+    if (!prev->mm) {
+        prev->active_mm = nullptr;
+        rq->prev_mm = oldmm;
+    }
+}
+
+void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+{
+    check_preempt_curr(rq, p, wake_flags);
+    p->state = TASK_RUNNING;
+    if (p->sched_class->task_woken)
+        p->sched_class->task_woken(rq, p);
+    if (rq->idle_stamp) {
+        u64 delta = rq->clock - rq->idle_stamp;
+        u64 max = 2 * rq->max_idle_balance_cost;
+        s64 diff = (s64)(delta - rq->avg_idle);
+        rq->avg_idle += diff >> 3;
+        if (rq->avg_idle > max)
+            rq->avg_idle = max;
+        rq->idle_stamp = 0;
+    }
+}
+
+void ttwu_do_activate(struct rq *rq, struct task_struct *p)
+{
+    if (p->sched_contributes_to_load)
+        rq->nr_uninterruptible--;
+    activate_task(rq, p, ENQUEUE_WAKEUP | ENQUEUE_WAKING);
+    p->on_rq = 1;
+    if (p->flags & PF_WQ_WORKER)
+        wq_worker_waking_up(p, rq->cpu);
+    ttwu_do_wakeup(rq, p, 0);
+}
+
+// Sets an idle task's need-resched flag if it polls; false when it does
+// not poll (an IPI is needed).
+bool set_nr_if_polling(struct task_struct *p)
+{
+    u32 *flags = &task_thread_info(p)->flags;
+    u32 val = READ_ONCE(*flags);
+    for (;;) {
+        if (!(val & (1u << TIF_POLLING_NRFLAG)))
+            return false;
+        if (val & (1u << TIF_NEED_RESCHED))
+            return true;
+        if (__atomic_compare_exchange_n(flags, &val, val | (1u << TIF_NEED_RESCHED), false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            return true;
+    }
+}
+
+void ttwu_queue_remote(struct task_struct *p, int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    if (llist_add(&p->wake_entry, &rq->wake_list)) {
+        if (!set_nr_if_polling(rq->idle))
+            smp_ops.smp_send_reschedule(cpu);
+    }
+}
+
+void ttwu_queue(struct task_struct *p, int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    if (sched_feat(TTWU_QUEUE) && !cpus_share_cache(raw_smp_processor_id(), cpu)) {
+        sched_clock_cpu(cpu);
+        ttwu_queue_remote(p, cpu);
+        return;
+    }
+    raw_spin_lock(&rq->lock);
+    ttwu_do_activate(rq, p);
+    raw_spin_unlock(&rq->lock);
+}
+
+int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake_flags)
+{
+    cpu = p->sched_class->select_task_rq(p, cpu, sd_flags, wake_flags);
+    if (unlikely(!cpumask_test_cpu(cpu, &p->cpus_allowed) || !cpumask_test_cpu(cpu, cpu_online_mask)))
+        cpu = select_fallback_rq(task_cpu(p), p);
+    return cpu;
+}
+
+// The queue lock of p's run queue, taken when p is queued; null when p was
+// dequeued meanwhile.
+struct rq *lock_queued_rq(struct task_struct *p)
+{
+    for (;;) {
+        struct rq *rq = task_rq(p);
+        raw_spin_lock(&rq->lock);
+        if (likely(rq == task_rq(p)))
+            return rq;
+        raw_spin_unlock(&rq->lock);
+    }
+}
+
+bool idle_kick_pending(struct rq *rq, int cpu)
+{
+    if (!(READ_ONCE(rq->nohz_flags) & 2))
+        return false;
+    if (idle_cpu(cpu) && !test_tsk_need_resched(rq->curr))
+        return true;
+    __atomic_fetch_and(&rq->nohz_flags, ~2ul, __ATOMIC_SEQ_CST);
+    return false;
+}
+
+void __cond_resched(void)
+{
+    raw_preempt_add(PREEMPT_ACTIVE);
+    __schedule();
+    raw_preempt_sub(PREEMPT_ACTIVE);
+}
+
+// The nice and idle weights.
+} // namespace
+
+extern "C" {
+
+// The last reference to a task: freeing tasks comes with the tasks work.
+__weak void __put_task_struct(struct task_struct *)
+{
+    NOT_BUILT_HALT("__put_task_struct (freeing a task comes with the tasks work)");
+}
+
+// ---- Run-queue helpers.
+
+void post_schedule(struct rq *rq)
+{
+    if (!rq->post_schedule)
+        return;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&rq->lock, flags);
+    if (rq->curr->sched_class->post_schedule)
+        rq->curr->sched_class->post_schedule(rq);
+    raw_spin_unlock_irqrestore(&rq->lock, flags);
+    rq->post_schedule = 0;
+}
+
+
+struct rq *task_rq_lock(struct task_struct *p, unsigned long *flags)
+{
+    for (;;) {
+        raw_spin_lock_irqsave(&p->pi_lock, *flags);
+        struct rq *rq = task_rq(p);
+        raw_spin_lock(&rq->lock);
+        if (likely(rq == task_rq(p)))
+            return rq;
+        raw_spin_unlock(&rq->lock);
+        raw_spin_unlock_irqrestore(&p->pi_lock, *flags);
+    }
+}
+
+void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long *flags)
+{
+    raw_spin_unlock(&rq->lock);
+    raw_spin_unlock_irqrestore(&p->pi_lock, *flags);
+}
+
+void update_rq_clock(struct rq *rq)
+{
+    if (rq->skip_clock_update > 0)
+        return;
+    s64 delta = (s64)(sched_clock_cpu(rq->cpu) - rq->clock);
+    if (delta < 0)
+        return;
+    rq->clock += (u64)delta;
+    rq->clock_task += (u64)delta;
+}
+
+void add_nr_running(struct rq *rq, unsigned count) { rq->nr_running += count; }
+void sub_nr_running(struct rq *rq, unsigned count) { rq->nr_running -= count; }
+
+void set_load_weight(struct task_struct *p)
+{
+    struct load_weight *load = &p->se.load;
+    if (p->policy == SCHED_IDLE) {
+        load->weight = WEIGHT_IDLEPRIO;
+        load->inv_weight = WMULT_IDLEPRIO;
+        return;
+    }
+    int prio = p->static_prio - MAX_RT_PRIO;
+    load->weight = (unsigned long)prio_to_weight[prio];
+    load->inv_weight = prio_to_wmult[prio];
+}
+
+// Delay accounting is not built: its statistics stay untouched.
+void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+    update_rq_clock(rq);
+    p->sched_class->enqueue_task(rq, p, flags);
+}
+
+void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
+{
+    update_rq_clock(rq);
+    p->sched_class->dequeue_task(rq, p, flags);
+}
+
+void activate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+    if ((p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN))
+        rq->nr_uninterruptible--;
+    enqueue_task(rq, p, flags);
+}
+
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags)
+{
+    if ((p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN))
+        rq->nr_uninterruptible++;
+    dequeue_task(rq, p, flags);
+}
+
+void resched_task(struct task_struct *p)
+{
+    if (test_tsk_need_resched(p))
+        return;
+    int cpu = (int)task_cpu(p);
+    if (cpu == raw_smp_processor_id()) {
+        set_tsk_need_resched(p);
+        set_preempt_need_resched();
+        return;
+    }
+    u32 old = __atomic_fetch_or(&task_thread_info(p)->flags, 1u << TIF_NEED_RESCHED, __ATOMIC_SEQ_CST);
+    if (!(old & (1u << TIF_POLLING_NRFLAG)))
+        smp_ops.smp_send_reschedule(cpu);
+}
+
+void resched_cpu(int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    unsigned long flags = arch_local_irq_save();
+    if (raw_spin_trylock(&rq->lock)) {
+        resched_task(cpu_curr(cpu));
+        raw_spin_unlock(&rq->lock);
+    }
+    arch_local_irq_restore(flags);
+}
+
+void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
+{
+    if (p->sched_class == rq->curr->sched_class) {
+        rq->curr->sched_class->check_preempt_curr(rq, p, flags);
+    } else {
+        for (const struct sched_class *c = sched_class_highest; c; c = c->next) {
+            if (c == rq->curr->sched_class)
+                break;
+            if (c == p->sched_class) {
+                resched_task(rq->curr);
+                break;
+            }
+        }
+    }
+    if (rq->curr->on_rq && test_tsk_need_resched(rq->curr))
+        rq->skip_clock_update = 1;
+}
+
+// ---- The schedule loop.
+
+void finish_task_switch(struct rq *rq, struct task_struct *prev)
+{
+    struct mm_struct *mm = rq->prev_mm;
+    rq->prev_mm = nullptr;
+    long prev_state = prev->state;
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    prev->on_cpu = 0;
+    raw_spin_unlock_irq(&rq->lock);
+    fire_sched_in_preempt_notifiers(current);
+    if (mm)
+        mmdrop(mm);
+    if (unlikely(prev_state == TASK_DEAD)) {
+        if (prev->sched_class->task_dead)
+            prev->sched_class->task_dead(prev);
+        put_task_struct(prev);
+    }
+}
+
+int context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+{
+    fire_sched_out_preempt_notifiers(prev, next);
+    next->on_cpu = 1;
+    if ((task_thread_info(next)->oflux_flags | task_thread_info(prev)->oflux_flags) & (1u << TIP_NOTIFY)) {
+        this_cpu_write(oflux_percpu.rqlock_owner, prev);
+        __oflux_notify_kevent(OFLUX_KEVT_SCHEDULE, next);
+    }
+    hard_local_irq_disable();
+    switch_address_space(rq, prev, next);
+    switch_to(prev, next, prev);
+    barrier();
+    if (__oflux_switch_tail())
+        return 1;
+    finish_task_switch(this_rq(), prev);
+    return 0;
+}
+
+int __sched __schedule(void)
+{
+    struct task_struct *prev, *next;
+    unsigned long *switch_count;
+    struct rq *rq;
+    int cpu;
+
+need_resched:
+    preempt_disable();
+    cpu = raw_smp_processor_id();
+    rq = cpu_rq(cpu);
+    rcu_note_context_switch(cpu);
+    prev = rq->curr;
+    if (prev->state & TASK_HEAD_MIGRATING)
+        sched_preempt_enable_no_resched();
+
+    if (unlikely((preempt_count() & ~PREEMPT_ACTIVE) != 1 && prev->state != TASK_DEAD))
+        __schedule_bug(prev);
+
+    raw_spin_lock_irq(&rq->lock);
+
+    switch_count = &prev->nivcsw;
+    if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {
+        if (unlikely(signal_pending_state(prev->state, prev))) {
+            prev->state = TASK_RUNNING;
+        } else {
+            deactivate_task(rq, prev, DEQUEUE_SLEEP);
+            prev->on_rq = 0;
+            if (prev->flags & PF_WQ_WORKER) {
+                struct task_struct *to_wakeup = wq_worker_sleeping(prev, cpu);
+                if (to_wakeup)
+                    NOT_BUILT_HALT("waking a workqueue worker from the schedule loop");
+            }
+        }
+        switch_count = &prev->nvcsw;
+    }
+
+    if (prev->on_rq || rq->skip_clock_update < 0)
+        update_rq_clock(rq);
+
+    next = pick_next_task(rq, prev);
+    clear_tsk_need_resched(prev);
+    clear_preempt_need_resched();
+    rq->skip_clock_update = 0;
+
+    if (likely(prev != next)) {
+        rq->nr_switches++;
+        rq->curr = next;
+        ++*switch_count;
+        if (context_switch(rq, prev, next))
+            return 1; // over the head domain now: straight back to the caller
+        cpu = raw_smp_processor_id();
+        rq = cpu_rq(cpu);
+    } else {
+        prev->state = prev->state & ~TASK_HEAD_MIGRATING;
+        raw_spin_unlock_irq(&rq->lock);
+    }
+
+    post_schedule(rq);
+    sched_preempt_enable_no_resched();
+    if (need_resched())
+        goto need_resched;
+    return 0;
+}
+
+void __sched schedule(void)
+{
+    struct task_struct *tsk = current;
+    if (tsk->state && !tsk->pi_blocked_on)
+        blk_schedule_flush_plug(tsk);
+    __schedule();
+}
+
+void __sched schedule_preempt_disabled(void)
+{
+    sched_preempt_enable_no_resched();
+    schedule();
+    preempt_disable();
+}
+
+void schedule_tail(struct task_struct *prev)
+{
+    __oflux_complete_domain_migration();
+    struct rq *rq = this_rq();
+    finish_task_switch(rq, prev);
+    post_schedule(rq);
+    if (current->set_child_tid)
+        NOT_BUILT("set_child_tid (user-space TID store comes with the tasks work)");
+}
+
+// ---- Preemption points.
+
+void __sched preempt_schedule(void)
+{
+    if (likely(preempt_count()))
+        return;
+    unsigned long hflags = hard_local_irq_save();
+    bool refuse = oflux_test_root() || !__oflux_root_p();
+    hard_local_irq_restore(hflags);
+    if (refuse)
+        return;
+    do {
+        raw_preempt_add(PREEMPT_ACTIVE);
+        if (__schedule())
+            return; // resumed over the head domain; the active bit stays
+        raw_preempt_sub(PREEMPT_ACTIVE);
+        barrier();
+    } while (need_resched());
+}
+
+void __sched preempt_schedule_irq(void)
+{
+    BUG_ON(preempt_count() || !oflux_test_root());
+    do {
+        raw_preempt_add(PREEMPT_ACTIVE);
+        oflux_unstall_root();
+        __schedule();
+        oflux_stall_root();
+        raw_preempt_sub(PREEMPT_ACTIVE);
+        barrier();
+    } while (need_resched());
+}
+
+int __sched _cond_resched(void)
+{
+    if (should_resched()) {
+        __cond_resched();
+        return 1;
+    }
+    return 0;
+}
+
+int __sched __cond_resched_lock(spinlock_t *lock)
+{
+    int resched = should_resched();
+    int ret = 0;
+    if (spin_is_contended(lock) || resched) {
+        spin_unlock(lock);
+        if (resched)
+            __cond_resched();
+        else
+            cpu_relax();
+        ret = 1;
+        spin_lock(lock);
+    }
+    return ret;
+}
+
+int __sched __cond_resched_softirq(void)
+{
+    BUG_ON(!in_softirq());
+    if (should_resched()) {
+        local_bh_enable();
+        __cond_resched();
+        local_bh_disable();
+        return 1;
+    }
+    return 0;
+}
+
+void __sched io_schedule(void)
+{
+    struct rq *rq = this_rq();
+    atomic_inc(&rq->nr_iowait);
+    blk_schedule_flush_plug(current);
+    current->in_iowait = 1;
+    schedule();
+    current->in_iowait = 0;
+    atomic_dec(&rq->nr_iowait);
+}
+
+long __sched io_schedule_timeout(long timeout)
+{
+    struct rq *rq = this_rq();
+    atomic_inc(&rq->nr_iowait);
+    blk_schedule_flush_plug(current);
+    current->in_iowait = 1;
+    long ret = schedule_timeout(timeout);
+    current->in_iowait = 0;
+    atomic_dec(&rq->nr_iowait);
+    return ret;
+}
+
+void __sched yield(void)
+{
+    set_current_state(TASK_RUNNING);
+    NOT_BUILT("yield (the sched_yield body comes with the policy calls)");
+}
+
+void preempt_notifier_register(struct preempt_notifier *notifier)
+{
+    hlist_add_head(&notifier->link, &current->preempt_notifiers);
+}
+
+void preempt_notifier_unregister(struct preempt_notifier *notifier) { hlist_del(&notifier->link); }
+
+// ---- Wake-up.
+
+int cpus_share_cache(int this_cpu, int that_cpu)
+{
+    // With no scheduling domains built, each CPU is its own cache domain.
+    return this_cpu == that_cpu;
+}
+
+int task_curr(const struct task_struct *p) { return cpu_curr(task_cpu(p)) == p; }
+
+void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
+{
+    WARN_ON_ONCE(p->state != TASK_RUNNING && p->state != TASK_WAKING &&
+                 !(task_thread_info(p)->saved_preempt_count & PREEMPT_ACTIVE));
+    if (task_cpu(p) != new_cpu) {
+        if (p->sched_class->migrate_task_rq)
+            p->sched_class->migrate_task_rq(p, (int)new_cpu);
+        p->se.nr_migrations++;
+    }
+    struct task_group *tg = p->sched_task_group;
+    if (tg && tg->cfs_rq) {
+        p->se.cfs_rq = tg->cfs_rq[new_cpu];
+        p->se.parent = tg->se[new_cpu];
+    }
+    task_thread_info(p)->cpu = new_cpu;
+    p->wake_cpu = (int)new_cpu;
+}
+
+int select_fallback_rq(int cpu, struct task_struct *p)
+{
+    int dest_cpu;
+    for_each_cpu(dest_cpu, &p->cpus_allowed) {
+        if (cpumask_test_cpu(dest_cpu, cpu_online_mask) && cpumask_test_cpu(dest_cpu, cpu_active_mask))
+            return dest_cpu;
+    }
+    // The cpuset stage waits for cpusets; the possible stage stands alone.
+    do_set_cpus_allowed(p, cpu_possible_mask);
+    for_each_cpu(dest_cpu, &p->cpus_allowed) {
+        if (cpumask_test_cpu(dest_cpu, cpu_online_mask) && cpumask_test_cpu(dest_cpu, cpu_active_mask)) {
+            static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+            if (p->mm && ___ratelimit(&rs, "select_fallback_rq"))
+                printk(KERN_INFO "process %d (%s) no longer affine to cpu%d\n", p->pid, p->comm, cpu);
+            return dest_cpu;
+        }
+    }
+    BUG();
+}
+
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
+{
+    unsigned long flags;
+    int cpu;
+
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    if (!(p->state & (long)state) || (p->state & (TASK_HEAD_MIGRATING | TASK_WAKE_BLOCKED))) {
+        raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+        return 0;
+    }
+
+    if (p->on_rq) {
+        struct rq *rq = lock_queued_rq(p);
+        if (p->on_rq) {
+            update_rq_clock(rq);
+            ttwu_do_wakeup(rq, p, wake_flags);
+            raw_spin_unlock(&rq->lock);
+            raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+            return 1;
+        }
+        raw_spin_unlock(&rq->lock);
+    }
+
+    while (READ_ONCE(p->on_cpu))
+        cpu_relax();
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+
+    p->sched_contributes_to_load = (p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN);
+    p->state = TASK_WAKING;
+    if (p->sched_class->task_waking)
+        p->sched_class->task_waking(p);
+
+    cpu = select_task_rq(p, p->wake_cpu, SD_BALANCE_WAKE, wake_flags);
+    if ((unsigned int)cpu != task_cpu(p))
+        set_task_cpu(p, (unsigned int)cpu);
+
+    ttwu_queue(p, cpu);
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+    return 1;
+}
+
+int wake_up_process(struct task_struct *p)
+{
+    WARN_ON(p->state & (__TASK_STOPPED | __TASK_TRACED));
+    return try_to_wake_up(p, TASK_NORMAL, 0);
+}
+
+int wake_up_state(struct task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
+
+void sched_ttwu_pending(void)
+{
+    struct rq *rq = this_rq();
+    struct llist_node *llist = llist_del_all(&rq->wake_list);
+    if (!llist)
+        return;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&rq->lock, flags);
+    while (llist) {
+        struct task_struct *p = llist_entry(llist, struct task_struct, wake_entry);
+        llist = llist->next;
+        ttwu_do_activate(rq, p);
+    }
+    raw_spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+void scheduler_ipi(void)
+{
+    int cpu = raw_smp_processor_id();
+    struct rq *rq = this_rq();
+    if (test_tsk_need_resched(current))
+        set_preempt_need_resched();
+    if (llist_empty(&rq->wake_list) && !idle_kick_pending(rq, cpu))
+        return;
+    irq_enter();
+    sched_ttwu_pending();
+    if (unlikely(idle_kick_pending(rq, cpu))) {
+        rq->idle_balance = 1;
+        raise_softirq_irqoff(SCHED_SOFTIRQ);
+    }
+    irq_exit();
+}
+
+void kick_process(struct task_struct *p)
+{
+    preempt_disable();
+    int cpu = (int)task_cpu(p);
+    if (cpu != raw_smp_processor_id() && task_curr(p))
+        smp_ops.smp_send_reschedule(cpu);
+    preempt_enable();
+}
+
+unsigned long wait_task_inactive(struct task_struct *p, long match_state)
+{
+    for (;;) {
+        while (READ_ONCE(p->on_cpu)) {
+            if (match_state && unlikely(p->state != match_state))
+                return 0;
+            cpu_relax();
+        }
+        unsigned long flags, ncsw = 0;
+        struct rq *rq = task_rq_lock(p, &flags);
+        int running = p->on_cpu, queued = p->on_rq;
+        if (!match_state || p->state == match_state)
+            ncsw = p->nvcsw | 0x80000000ul;
+        task_rq_unlock(rq, p, &flags);
+        if (!ncsw)
+            return 0;
+        if (unlikely(running))
+            continue;
+        if (unlikely(queued)) {
+            NOT_BUILT_HALT("wait_task_inactive: one-tick sleep (schedule_hrtimeout)");
+        }
+        return ncsw;
+    }
+}
+
+// ---- Task creation.
+
+int sched_fork(unsigned long, struct task_struct *p)
+{
+    unsigned long flags;
+    int cpu = raw_smp_processor_id();
+    preempt_disable();
+
+    p->on_rq = 0;
+    p->se.on_rq = 0;
+    p->se.exec_start = 0;
+    p->se.sum_exec_runtime = 0;
+    p->se.prev_sum_exec_runtime = 0;
+    p->se.nr_migrations = 0;
+    p->se.vruntime = 0;
+    INIT_LIST_HEAD(&p->se.group_node);
+    RB_CLEAR_NODE(&p->dl.rb_node);
+    p->dl.dl_runtime = p->dl.runtime = 0;
+    p->dl.dl_deadline = p->dl.deadline = 0;
+    p->dl.dl_period = 0;
+    p->dl.flags = 0;
+    INIT_LIST_HEAD(&p->rt.run_list);
+    INIT_HLIST_HEAD(&p->preempt_notifiers);
+
+    p->state = TASK_RUNNING;
+    p->prio = current->normal_prio;
+
+    if (unlikely(p->sched_reset_on_fork)) {
+        if (task_has_dl_policy(p) || task_has_rt_policy(p)) {
+            p->policy = SCHED_NORMAL;
+            p->static_prio = NICE_TO_PRIO(0);
+            p->rt_priority = 0;
+        } else if (PRIO_TO_NICE(p->static_prio) < 0) {
+            p->static_prio = NICE_TO_PRIO(0);
+        }
+        p->prio = p->normal_prio = p->static_prio;
+        set_load_weight(p);
+        p->sched_reset_on_fork = 0;
+    }
+
+    if (dl_prio(p->prio)) {
+        preempt_enable();
+        return -EAGAIN;
+    } else if (rt_prio(p->prio)) {
+        p->sched_class = &rt_sched_class;
+    } else {
+        p->sched_class = &fair_sched_class;
+    }
+
+    if (p->sched_class->task_fork)
+        p->sched_class->task_fork(p);
+
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    set_task_cpu(p, (unsigned int)cpu);
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+
+    p->on_cpu = 0;
+    task_thread_info(p)->saved_preempt_count = (int)(PREEMPT_NEED_RESCHED | 1u);
+    plist_node_init(&p->pushable_tasks, MAX_PRIO);
+    RB_CLEAR_NODE(&p->pushable_dl_tasks);
+
+    preempt_enable();
+    return 0;
+}
+
+void wake_up_new_task(struct task_struct *p)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    set_task_cpu(p, (unsigned int)select_task_rq(p, (int)task_cpu(p), SD_BALANCE_FORK, 0));
+    init_task_runnable_average(p);
+    struct rq *rq = lock_queued_rq(p);
+    activate_task(rq, p, 0);
+    p->on_rq = 1;
+    check_preempt_curr(rq, p, WF_FORK);
+    if (p->sched_class->task_woken)
+        p->sched_class->task_woken(rq, p);
+    raw_spin_unlock(&rq->lock);
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+}
+
+// ---- Tick and priorities.
+
+void set_user_nice(struct task_struct *p, long nice)
+{
+    if (TASK_NICE(p) == nice || nice < -20 || nice > 19)
+        return;
+    unsigned long flags;
+    struct rq *rq = task_rq_lock(p, &flags);
+    if (task_has_dl_policy(p) || task_has_rt_policy(p)) {
+        p->static_prio = NICE_TO_PRIO((int)nice);
+        task_rq_unlock(rq, p, &flags);
+        return;
+    }
+    int queued = p->on_rq;
+    if (queued)
+        dequeue_task(rq, p, 0);
+    p->static_prio = NICE_TO_PRIO((int)nice);
+    set_load_weight(p);
+    int old_prio = p->prio;
+    p->normal_prio = p->static_prio;
+    if (!rt_prio(p->prio))
+        p->prio = p->normal_prio;
+    int delta = p->prio - old_prio;
+    if (queued) {
+        enqueue_task(rq, p, 0);
+        if (delta < 0 || (delta > 0 && task_running(rq, p)))
+            resched_task(rq->curr);
+    }
+    task_rq_unlock(rq, p, &flags);
+}
+
+int task_prio(const struct task_struct *p) { return p->prio - MAX_RT_PRIO; }
+
+int idle_cpu(int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    if (rq->curr != rq->idle)
+        return 0;
+    if (rq->nr_running)
+        return 0;
+    if (!llist_empty(&rq->wake_list))
+        return 0;
+    return 1;
+}
+
+struct task_struct *idle_task(int cpu) { return cpu_rq(cpu)->idle; }
+
+void sched_avg_update(struct rq *rq)
+{
+    const s64 period = 1000LL * 1000000 / 2;
+    while ((s64)(rq->clock - rq->age_stamp) > period) {
+        rq->age_stamp += (u64)period;
+        rq->rt_avg /= 2;
+    }
+}
+
+u64 task_delta_exec(struct task_struct *p)
+{
+    unsigned long flags;
+    struct rq *rq = task_rq_lock(p, &flags);
+    u64 ns = 0;
+    if (task_current(rq, p)) {
+        update_rq_clock(rq);
+        s64 d = (s64)(rq->clock_task - p->se.exec_start);
+        ns = d > 0 ? (u64)d : 0;
+    }
+    task_rq_unlock(rq, p, &flags);
+    return ns;
+}
+
+u64 task_sched_runtime(struct task_struct *p)
+{
+    unsigned long flags;
+    struct rq *rq = task_rq_lock(p, &flags);
+    u64 ns = p->se.sum_exec_runtime;
+    if (task_current(rq, p)) {
+        update_rq_clock(rq);
+        s64 d = (s64)(rq->clock_task - p->se.exec_start);
+        if (d > 0)
+            ns += (u64)d;
+    }
+    task_rq_unlock(rq, p, &flags);
+    return ns;
+}
+
+// ---- Counts.
+
+unsigned long nr_running(void)
+{
+    unsigned long sum = 0;
+    int i;
+    for_each_online_cpu(i) sum += cpu_rq(i)->nr_running;
+    return sum;
+}
+
+unsigned long long nr_context_switches(void)
+{
+    unsigned long long sum = 0;
+    int i;
+    for_each_possible_cpu(i) sum += cpu_rq(i)->nr_switches;
+    return sum;
+}
+
+unsigned long nr_iowait(void)
+{
+    unsigned long sum = 0;
+    int i;
+    for_each_possible_cpu(i) sum += (unsigned long)atomic_read(&cpu_rq(i)->nr_iowait);
+    return sum;
+}
+
+unsigned long nr_iowait_cpu(int cpu) { return (unsigned long)atomic_read(&cpu_rq(cpu)->nr_iowait); }
+
+int in_sched_functions(unsigned long addr)
+{
+    return (addr >= (unsigned long)__lock_text_start && addr < (unsigned long)__lock_text_end) ||
+           (addr >= (unsigned long)__sched_text_start && addr < (unsigned long)__sched_text_end);
+}
+
+// ---- Idle tasks.
+
+void init_idle(struct task_struct *idle, int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&rq->lock, flags);
+
+    idle->on_rq = 0;
+    idle->se.on_rq = 0;
+    idle->se.sum_exec_runtime = 0;
+    idle->se.prev_sum_exec_runtime = 0;
+    idle->se.nr_migrations = 0;
+    idle->se.vruntime = 0;
+    INIT_LIST_HEAD(&idle->se.group_node);
+    RB_CLEAR_NODE(&idle->dl.rb_node);
+    idle->dl.dl_runtime = idle->dl.runtime = 0;
+    idle->dl.dl_deadline = idle->dl.deadline = 0;
+    idle->dl.dl_period = 0;
+    idle->dl.flags = 0;
+    INIT_LIST_HEAD(&idle->rt.run_list);
+    INIT_HLIST_HEAD(&idle->preempt_notifiers);
+    idle->state = TASK_RUNNING;
+    idle->se.exec_start = native_sched_clock();
+
+    struct cpumask only = {};
+    cpumask_set_cpu((unsigned int)cpu, &only);
+    do_set_cpus_allowed(idle, &only);
+    set_task_cpu(idle, (unsigned int)cpu);
+
+    rq->curr = rq->idle = idle;
+    idle->on_rq = 1;
+    idle->on_cpu = 1;
+    raw_spin_unlock_irqrestore(&rq->lock, flags);
+
+    task_thread_info(idle)->saved_preempt_count = (int)PREEMPT_NEED_RESCHED;
+    per_cpu(__preempt_count, cpu) = (int)PREEMPT_NEED_RESCHED;
+    idle->sched_class = &idle_sched_class;
+    snprintf(idle->comm, sizeof(idle->comm), "%s/%d", "swapper", cpu);
+}
+
+void init_idle_bootup_task(struct task_struct *idle) { idle->sched_class = &idle_sched_class; }
+
+// ---- Start-up.
+
+void sched_init(void)
+{
+    unsigned long alloc = 2 * nr_cpu_ids * sizeof(void **);
+    void **ptr = (void **)kzalloc(alloc, GFP_NOWAIT_CTX);
+    BUG_ON(!ptr);
+    root_task_group.se = (struct sched_entity **)ptr;
+    ptr += nr_cpu_ids;
+    root_task_group.cfs_rq = (struct cfs_rq **)ptr;
+
+    u64 period = (u64)sysctl_sched_rt_period * 1000;
+    u64 runtime = sysctl_sched_rt_runtime < 0 ? ~0ULL : (u64)sysctl_sched_rt_runtime * 1000;
+    init_rt_bandwidth(&def_rt_bandwidth, period, runtime);
+    init_dl_bandwidth(&def_dl_bandwidth, period, runtime);
+
+    init_rootdomain(&def_root_domain);
+    atomic_set(&def_root_domain.refcount, 1);
+    list_add(&root_task_group.list, &task_groups);
+    INIT_LIST_HEAD(&root_task_group.children);
+    INIT_LIST_HEAD(&root_task_group.siblings);
+    NOT_BUILT("autogroup_init");
+
+    int i;
+    for_each_possible_cpu(i) {
+        struct rq *rq = cpu_rq(i);
+        raw_spin_lock_init(&rq->lock);
+        rq->nr_running = 0;
+        rq->calc_load_active = 0;
+        rq->calc_load_update = jiffies + 1251;
+        init_cfs_rq(&rq->cfs);
+        init_rt_rq(&rq->rt, rq);
+        init_dl_rq(&rq->dl, rq);
+        INIT_LIST_HEAD(&rq->leaf_cfs_rq_list);
+        root_task_group.shares = NICE_0_LOAD;
+        init_tg_cfs_entry(&root_task_group, &rq->cfs, nullptr, i, nullptr);
+        rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
+        for (auto &l : rq->cpu_load)
+            l = 0;
+        rq->last_load_update_tick = jiffies;
+        rq->sd = nullptr;
+        rq->rd = nullptr;
+        rq->cpu_capacity = 1024;
+        rq->post_schedule = 0;
+        rq->active_balance = 0;
+        rq->next_balance = jiffies;
+        rq->push_cpu = 0;
+        rq->cpu = i;
+        rq->online = 0;
+        rq->idle_stamp = 0;
+        rq->avg_idle = 2ULL * sysctl_sched_migration_cost;
+        rq->max_idle_balance_cost = sysctl_sched_migration_cost;
+        INIT_LIST_HEAD(&rq->cfs_tasks);
+        rq_attach_root(rq, &def_root_domain);
+        rq->nohz_flags = 0;
+        atomic_set(&rq->nr_iowait, 0);
+    }
+
+    set_load_weight(&init_task);
+    INIT_HLIST_HEAD(&init_task.preempt_notifiers);
+    // The boot task belongs to the root group from the start.
+    init_task.sched_task_group = &root_task_group;
+
+    atomic_inc(&init_mm.mm_count);
+    enter_lazy_tlb(&init_mm, current);
+
+    init_idle(current, raw_smp_processor_id());
+    current->sched_class = &fair_sched_class;
+    cpu_rq(raw_smp_processor_id())->calc_load_update = jiffies + 1251;
+    init_sched_fair_class();
+    scheduler_running = 1;
+}
+
+} // extern "C"
