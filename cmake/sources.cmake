@@ -107,6 +107,8 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/dumpstack.cpp
     arch/x86/kernel/dumpstack_32.cpp
     kernel/locking/mutex.cpp
+    kernel/locking/osq_lock.cpp
+    kernel/locking/locks_standins.cpp
     kernel/locking/lglock.cpp
     kernel/sched/preempt.cpp
     kernel/oflux/core.cpp

@@ -25,6 +25,8 @@ struct task_struct {
     int pid;
     char comm[TASK_COMM_LEN];
     struct thread_struct thread;
+    int on_cpu; // nonzero while the task runs on a CPU (optimistic spinning reads it)
+    int prio;   // below 100: a real-time task
 };
 
 extern "C" {

@@ -33,6 +33,8 @@ task_struct init_task = {
     .pid = 0,
     .comm = "swapper",
     .thread = {},
+    .on_cpu = 0,
+    .prio = 120, // nice 0
 };
 
 } // extern "C"
