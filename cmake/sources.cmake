@@ -109,6 +109,7 @@ set(TOVIX_KERNEL_SOURCES
     kernel/locking/mutex.cpp
     kernel/locking/osq_lock.cpp
     kernel/locking/locks_standins.cpp
+    kernel/time/sleep_timeout.cpp
     kernel/locking/lglock.cpp
     kernel/sched/preempt.cpp
     kernel/oflux/core.cpp
@@ -236,6 +237,7 @@ set(TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/kallsyms_host.cpp
     tests/host/support/atomic64_host.cpp
     tests/host/support/mutex_host.cpp
+    tests/host/support/sched_host.cpp
     tests/host/support/irqflags_host.cpp
     tests/host/support/rcu_host.cpp
     tests/host/support/clock_host.cpp
