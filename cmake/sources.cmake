@@ -110,6 +110,7 @@ set(TOVIX_KERNEL_SOURCES
     kernel/locking/osq_lock.cpp
     kernel/locking/locks_standins.cpp
     kernel/time/sleep_timeout.cpp
+    kernel/sched/completion.cpp
     kernel/locking/lglock.cpp
     kernel/sched/preempt.cpp
     kernel/oflux/core.cpp
@@ -177,6 +178,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/oflux/cokernel_tcok.cpp
     tests/kernel/oflux/cokernel_e2e_ktest.cpp
     tests/kernel/locking/spinlock_ktest.cpp
+    tests/kernel/locking/mutex_ktest.cpp
     tests/kernel/boot/boot_ktest.cpp
     tests/kernel/boot/bss_ktest.cpp
     tests/kernel/boot/earlyprintk_ktest.cpp
