@@ -378,3 +378,10 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/time/timekeeping_ktest.cpp
     tests/kernel/time/ntp_ktest.cpp
 )
+
+# Suites that need a second task (the test-task fixture of
+# tests/kernel/sched/ktask.h).  Compiled on their own until the fixture is
+# in the tree; then they join TOVIX_KTEST_SOURCES.
+set(TOVIX_KTEST_TASK_SOURCES
+    tests/kernel/sched/lock_tasks_ktest.cpp
+)
