@@ -29,6 +29,12 @@ set(TOVIX_CHECKED_HEADERS
     tovix/vmalloc.h
     tovix/vmstat.h
     tovix/wait.h
+    tovix/completion.h
+    tovix/mutex.h
+    tovix/ww_mutex.h
+    tovix/osq_lock.h
+    tovix/semaphore.h
+    tovix/rwsem.h
     tovix/x86/cpufeature.h
     tovix/x86/e820.h
     tovix/x86/early_ioremap.h
@@ -57,6 +63,11 @@ set(TOVIX_CHECKED_HOST_HEADERS
     tovix/uaccess.h
     tovix/uio.h
     tovix/wait.h
+    tovix/completion.h
+    tovix/mutex.h
+    tovix/osq_lock.h
+    tovix/semaphore.h
+    tovix/rwsem.h
     tovix/x86/e820.h
     tovix/x86/pgtable_types.h
 )

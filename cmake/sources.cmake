@@ -110,6 +110,9 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/process.cpp
     arch/x86/kernel/process_32.cpp
     kernel/locking/mutex.cpp
+    kernel/locking/osq_lock.cpp
+    kernel/time/sleep_timeout.cpp
+    kernel/sched/completion.cpp
     kernel/locking/lglock.cpp
     kernel/sched/preempt.cpp
     kernel/oflux/core.cpp
@@ -132,7 +135,6 @@ set(TOVIX_KERNEL_SOURCES
     # Memory stream C: the page allocator.
     kernel/sched/wait.cpp
     kernel/sched/core.cpp
-    kernel/sched/core_standins.cpp
     kernel/sched/idle.cpp
     kernel/sched/idle_task.cpp
     kernel/sched/stop_task.cpp
@@ -185,6 +187,9 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/oflux/cokernel_tcok.cpp
     tests/kernel/oflux/cokernel_e2e_ktest.cpp
     tests/kernel/locking/spinlock_ktest.cpp
+    tests/kernel/locking/mutex_ktest.cpp
+    tests/kernel/sched/wait_ktest.cpp
+    tests/kernel/sched/completion_ktest.cpp
     tests/kernel/boot/boot_ktest.cpp
     tests/kernel/boot/bss_ktest.cpp
     tests/kernel/boot/earlyprintk_ktest.cpp
@@ -240,6 +245,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/sched/switch_ktest.cpp
     tests/kernel/sched/switch_task_ktest.cpp
     tests/kernel/sched/fair_ktest.cpp
+    tests/kernel/sched/lock_tasks_ktest.cpp
     bench/mm_bench.cpp
     bench/irq_bench.cpp
 )
@@ -250,6 +256,7 @@ set(TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/kallsyms_host.cpp
     tests/host/support/atomic64_host.cpp
     tests/host/support/mutex_host.cpp
+    tests/host/support/sched_host.cpp
     tests/host/support/irqflags_host.cpp
     tests/host/support/rcu_host.cpp
     tests/host/support/clock_host.cpp

@@ -195,6 +195,13 @@ def main():
         print("---- console" + ("" if args.verbose else f" (last {len(shown)} lines)") + " ----")
         print("\n".join(shown))
         print("----")
+        # A failed case far above the tail: its report lines, wherever they are.
+        if not args.verbose:
+            failed = [l for l in lines if re.search(r"ktest: (FAIL |  )", l)]
+            if failed and not set(failed) <= set(shown):
+                print("---- failed cases ----")
+                print("\n".join(failed))
+                print("----")
     if args.show:
         for line in text.splitlines():
             line = TIME_STAMP.sub("", line)

@@ -1,62 +1,81 @@
-// Sleeping mutual exclusion.
+// Sleeping mutual exclusion, one owner at a time, task context only.
 //
-// The count word is 1 when the mutex is free and 0 while somebody holds it.
-// Taking and releasing a free mutex is one atomic operation on it, inline
-// here.  A locker that finds the mutex held goes to __mutex_lock_slowpath;
-// waiting there needs the scheduler, so until it exists that path stops
-// the kernel with a not-built report.  Nothing ever waits yet, so the
-// release never has anybody to wake.
+// `count` carries the lock: 1 free, 0 held with nobody waiting, negative
+// held with possible waiters (the slow path writes -1).  Taking a free
+// mutex and releasing one that nobody waits for are one locked instruction
+// each.  A locker that finds it held first spins while the owner runs on
+// another CPU (one spinner per mutex, the others in the `osq` line), then
+// sleeps in FIFO order on `wait_list`.  A release sets `count` to 1 before
+// waking the first sleeper, so a newcomer may take the mutex first; the
+// woken one then sleeps again in its place.
+//
+// `owner` is written after the acquisition and cleared before the release:
+// it may briefly be NULL while the mutex is held.  Interrupt handlers never
+// take a mutex: `wait_lock` is taken without stalling the root stage.
 #pragma once
 
 #include <tovix/compiler.h>
+#include <tovix/list.h>
+#include <tovix/osq_lock.h>
+#include <tovix/spinlock_types.h>
 
 struct task_struct;
+struct lock_class_key;
 
 extern "C" {
 
 struct mutex {
-    int count;                 // 1: free, 0: held
-    struct task_struct *owner; // the holder, once tasks exist
+    int count;
+    spinlock_t wait_lock;       // guards wait_list
+    struct list_head wait_list; // sleepers (struct mutex_waiter), FIFO
+    struct task_struct *owner;
+    struct optimistic_spin_queue osq;
 };
 
-// Waits until the mutex can be taken, then takes it.
+// A sleeper's entry, on its own stack.
+struct mutex_waiter {
+    struct list_head list;
+    struct task_struct *task;
+};
+
+#ifndef TOVIX_HOST
+static_assert(sizeof(struct mutex) == 24);
+#endif
+
+// name and key are accepted for the lock checker and not used.
+void __mutex_init(struct mutex *lock, const char *name, struct lock_class_key *key);
+
+// May sleep: task context only.
+void mutex_lock(struct mutex *lock);
+// 0, or -EINTR when a signal arrived while waiting.
+int mutex_lock_interruptible(struct mutex *lock);
+// 0, or -EINTR when SIGKILL arrived while waiting.
+int mutex_lock_killable(struct mutex *lock);
+// 1 when taken, 0 when held by somebody; never spins or sleeps.
+int mutex_trylock(struct mutex *lock);
+// The caller must be the owner.
+void mutex_unlock(struct mutex *lock);
+// Decrements *cnt; when that drops it to 0, returns 1 with the mutex held.
+int atomic_dec_and_mutex_lock(int *cnt, struct mutex *lock);
+
+// The contended sides of the above.
 void __mutex_lock_slowpath(struct mutex *lock);
+int __mutex_lock_interruptible_slowpath(struct mutex *lock);
+int __mutex_lock_killable_slowpath(struct mutex *lock);
+void __mutex_unlock_slowpath(struct mutex *lock);
 
 } // extern "C"
 
-#define __MUTEX_INITIALIZER(lockname) { 1, nullptr }
+#define __MUTEX_INITIALIZER(lockname)                                                             \
+    { 1, __SPIN_LOCK_UNLOCKED((lockname).wait_lock), LIST_HEAD_INIT((lockname).wait_list), nullptr, \
+      OSQ_LOCK_UNLOCKED }
 #define DEFINE_MUTEX(mutexname) struct mutex mutexname = __MUTEX_INITIALIZER(mutexname)
 
-static inline void mutex_init(struct mutex *lock)
-{
-    lock->owner = nullptr;
-    __atomic_store_n(&lock->count, 1, __ATOMIC_RELEASE);
-}
+static inline void mutex_init(struct mutex *lock) { __mutex_init(lock, nullptr, nullptr); }
 
 static inline bool mutex_is_locked(struct mutex *lock)
 {
     return __atomic_load_n(&lock->count, __ATOMIC_RELAXED) != 1;
-}
-
-// 1 when the mutex was free and is now held by the caller, 0 otherwise.
-// Never waits.
-static inline int mutex_trylock(struct mutex *lock)
-{
-    int expected = 1;
-    return __atomic_compare_exchange_n(&lock->count, &expected, 0, false,
-                                       __ATOMIC_ACQUIRE, __ATOMIC_RELAXED) ? 1 : 0;
-}
-
-// May sleep: process context only.
-static inline void mutex_lock(struct mutex *lock)
-{
-    if (!mutex_trylock(lock))
-        __mutex_lock_slowpath(lock);
-}
-
-static inline void mutex_unlock(struct mutex *lock)
-{
-    __atomic_store_n(&lock->count, 1, __ATOMIC_RELEASE);
 }
 
 // Holds a mutex until the end of the scope.

@@ -9,14 +9,18 @@
 // negative value means a writer or queued sleepers.  The uncontended paths
 // are one locked add or compare-and-exchange on `count`.
 //
-// A contended acquisition has to sleep, and sleeping needs the scheduler:
-// until it exists such a caller stops the kernel with a not-built report.
-// Since nobody ever sleeps, `wait_list` stays empty and a release never has
-// anybody to wake.  Task context only.
+// A contended reader backs out and sleeps in FIFO order until a waker
+// grants it a read hold (clearing its entry's task); a contended writer
+// first spins while the owning writer runs, then sleeps and takes the
+// semaphore itself once no holder is active.  A release that leaves no
+// active holder wakes the front of the queue: a writer there is only
+// woken (a newcomer may still beat it), readers there are granted
+// together up to the first queued writer.  Task context only.
 #pragma once
 
 #include <tovix/compiler.h>
 #include <tovix/list.h>
+#include <tovix/osq_lock.h>
 #include <tovix/spinlock_types.h>
 #include <tovix/types.h>
 
@@ -36,7 +40,31 @@ struct rw_semaphore {
     s32 count;
     struct list_head wait_list;  // sleepers, FIFO
     raw_spinlock_t wait_lock;    // guards wait_list and the grants
+    struct optimistic_spin_queue osq; // writers spinning on the owner
     struct task_struct *owner;   // the writer holding it; readers leave it NULL
+};
+
+#ifndef TOVIX_HOST
+static_assert(sizeof(struct rw_semaphore) == 24);
+#endif
+
+enum rwsem_waiter_type {
+    RWSEM_WAITING_FOR_WRITE = 0,
+    RWSEM_WAITING_FOR_READ = 1,
+};
+
+// A sleeper's entry, on its own stack.  A reader's waker clears `task` to
+// grant the read hold.
+struct rwsem_waiter {
+    struct list_head list;
+    struct task_struct *task;
+    enum rwsem_waiter_type type;
+};
+
+enum rwsem_wake_type {
+    RWSEM_WAKE_ANY = 0,        // a writer at the front, or the readers there
+    RWSEM_WAKE_READERS = 1,    // readers only
+    RWSEM_WAKE_READ_OWNED = 2, // readers only; the caller holds a read grant already
 };
 
 // Sets up a semaphore at run time; name and key are accepted for the lock
@@ -51,17 +79,24 @@ int down_read_trylock(struct rw_semaphore *sem);
 int down_write_trylock(struct rw_semaphore *sem);
 void up_read(struct rw_semaphore *sem);
 void up_write(struct rw_semaphore *sem);
+// The caller's write hold becomes a read hold, letting in the readers
+// queued at the front.
+void downgrade_write(struct rw_semaphore *sem);
 
 // The contended sides, entered by the fast paths above: the read and write
 // waits, and the wake-up after a release that left sleepers and no holder.
 struct rw_semaphore *rwsem_down_read_failed(struct rw_semaphore *sem);
 struct rw_semaphore *rwsem_down_write_failed(struct rw_semaphore *sem);
 struct rw_semaphore *rwsem_wake(struct rw_semaphore *sem);
+struct rw_semaphore *rwsem_downgrade_wake(struct rw_semaphore *sem);
+// Wakes the front of the queue as `type` says; wait_lock held, queue not empty.
+struct rw_semaphore *__rwsem_do_wake(struct rw_semaphore *sem, enum rwsem_wake_type type);
 
 } // extern "C"
 
 #define __RWSEM_INITIALIZER(name) \
-    { RWSEM_UNLOCKED_VALUE, LIST_HEAD_INIT((name).wait_list), __RAW_SPIN_LOCK_UNLOCKED((name).wait_lock), nullptr }
+    { RWSEM_UNLOCKED_VALUE, LIST_HEAD_INIT((name).wait_list), __RAW_SPIN_LOCK_UNLOCKED((name).wait_lock), \
+      OSQ_LOCK_UNLOCKED, nullptr }
 
 // Defines a free semaphore (the name is historical: it is a definition).
 #define DECLARE_RWSEM(name) struct rw_semaphore name = __RWSEM_INITIALIZER(name)

@@ -317,6 +317,9 @@ void preempt_schedule(void);
 void preempt_schedule_irq(void);
 
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
+// A reference that keeps a task record alive across a wake-up.
+void get_task_struct(struct task_struct *p);
+void put_task_struct(struct task_struct *p);
 int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, unsigned int state);
 void wake_up_new_task(struct task_struct *p);

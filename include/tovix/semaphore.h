@@ -2,10 +2,11 @@
 //
 // `count` is how many more holders may enter.  Taking and releasing a
 // semaphore are short sections under the semaphore's own raw spinlock with
-// interrupts off, so both may be used from any context; only a `down` that
-// finds the count at zero has to wait, and waiting needs the scheduler.
-// Until it exists that path stops the kernel with a not-built report, and
-// `up` never finds a waiter to hand the semaphore to.
+// the root stage stalled, so `up` and `down_trylock` may be used from any
+// context.  A `down` that finds the count at zero queues at the tail of
+// `wait_list` and sleeps; `up` then hands its unit straight to the first
+// sleeper instead of raising the count, so a sleeper picked that way owns
+// the unit even if a signal arrives before it runs again.
 #pragma once
 
 #include <tovix/compiler.h>
@@ -20,8 +21,19 @@ struct semaphore {
     struct list_head wait_list;
 };
 
+#ifndef TOVIX_HOST
+static_assert(sizeof(struct semaphore) == 16);
+#endif
+
 // Waits until the count is above zero, then takes one.  May sleep.
 void down(struct semaphore *sem);
+// The same; -EINTR when a signal (SIGKILL for the killable form) ends the
+// wait first.
+int down_interruptible(struct semaphore *sem);
+int down_killable(struct semaphore *sem);
+// The same, giving up with -ETIME after `jiffies` ticks (at once for 0 or
+// less when the count is zero).
+int down_timeout(struct semaphore *sem, long jiffies);
 // Takes one without waiting: 0 on success, 1 when the count was zero (the
 // inverse of the spinlock and mutex trylocks).
 int down_trylock(struct semaphore *sem);

@@ -70,6 +70,13 @@ void remove_wait_queue(wait_queue_head_t *q, wait_queue_t *wait);
 void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state);
 void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int state);
 void finish_wait(wait_queue_head_t *q, wait_queue_t *wait);
+// Queues the entry (tail if exclusive, head otherwise) with the current
+// task and autoremove_wake_function, and sets the task state; -ERESTARTSYS
+// instead when a pending signal ends a wait in `state`.
+long prepare_to_wait_event(wait_queue_head_t *q, wait_queue_t *wait, int state);
+// An exclusive waiter gives up: dequeues its entry, or, if a wake-up had
+// already removed it, passes that wake-up on to the next exclusive waiter.
+void abort_exclusive_wait(wait_queue_head_t *q, wait_queue_t *wait, unsigned int mode, void *key);
 
 // Runs the wake functions of the entries, stopping after nr_exclusive
 // exclusive ones have woken (0: all).
@@ -83,6 +90,7 @@ void __wake_up_sync(wait_queue_head_t *q, unsigned int mode, int nr_exclusive);
 int default_wake_function(wait_queue_t *wait, unsigned mode, int flags, void *key);
 int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key);
 int wake_bit_function(wait_queue_t *wait, unsigned mode, int sync, void *key);
+int wake_atomic_t_function(wait_queue_t *wait, unsigned mode, int sync, void *key);
 
 // The hashed queue for (word, bit): from the table of the word's zone.
 wait_queue_head_t *bit_waitqueue(void *word, int bit);
@@ -93,6 +101,9 @@ int __wait_on_bit_lock(wait_queue_head_t *wq, struct wait_bit_queue *q, wait_bit
                        unsigned mode);
 int out_of_line_wait_on_bit(void *word, int bit, wait_bit_action_f action, unsigned mode);
 int out_of_line_wait_on_bit_lock(void *word, int bit, wait_bit_action_f action, unsigned mode);
+// Waits on / wakes the waiters of an int counter reaching 0.
+int out_of_line_wait_on_atomic_t(void *p, wait_bit_action_f action, unsigned mode);
+void wake_up_atomic_t(void *p);
 
 } // extern "C"
 

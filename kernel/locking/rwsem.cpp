@@ -1,18 +1,19 @@
 // Read-write semaphores: the uncontended paths, one locked operation on the
-// count each, and the contended sides, which have to sleep.
+// count each, and the contended sides, which queue and sleep.  Built for the
+// host test program too, where host threads stand in for tasks and writers
+// do not spin (there are no per-CPU spinner nodes there).
 //
 // Every fast path first changes `count` and then looks at what it found:
 // a reader adds one active reader and is done unless the result is
 // negative (a writer holds the semaphore or sleepers are queued); a writer
 // adds the write bias and is done if nobody was active before it.  The
 // losers back out their change in the slow path before queueing.
+#include <tovix/preempt.h>
+#include <tovix/rcupdate.h>
 #include <tovix/rwsem.h>
-#include <tovix/not_built.h>
 #include <tovix/spinlock.h>
 
-#ifndef TOVIX_HOST
-#include <tovix/sched.h>
-#endif
+#include "sched_calls.h"
 
 namespace {
 
@@ -33,17 +34,14 @@ __always_inline bool count_cmpxchg(struct rw_semaphore *sem, s32 *expected, s32 
                                        __ATOMIC_RELAXED);
 }
 
-__always_inline void rwsem_set_owner(struct rw_semaphore *sem)
+__always_inline void rwsem_set_owner(struct rw_semaphore *sem) { WRITE_ONCE(sem->owner, current); }
+
+__always_inline void rwsem_clear_owner(struct rw_semaphore *sem)
 {
-#ifndef TOVIX_HOST
-    sem->owner = current;
-#else
-    // The host test program has no tasks of ours to record.
-    (void)sem;
-#endif
+    WRITE_ONCE(sem->owner, (struct task_struct *)nullptr);
 }
 
-__always_inline void rwsem_clear_owner(struct rw_semaphore *sem) { sem->owner = nullptr; }
+__always_inline s32 count_read(struct rw_semaphore *sem) { return __atomic_load_n(&sem->count, __ATOMIC_RELAXED); }
 
 // A release found the count negative.  `old` is the count before the
 // release; only the last active holder wakes the sleepers.
@@ -64,6 +62,7 @@ void __init_rwsem(struct rw_semaphore *sem, const char *name, struct lock_class_
     sem->count = RWSEM_UNLOCKED_VALUE;
     raw_spin_lock_init(&sem->wait_lock);
     INIT_LIST_HEAD(&sem->wait_list);
+    osq_lock_init(&sem->osq);
     sem->owner = nullptr;
 }
 
@@ -120,27 +119,256 @@ void up_write(struct rw_semaphore *sem)
         release_wake(sem, old);
 }
 
-// Waiting for the holders to leave needs the scheduler.
+void downgrade_write(struct rw_semaphore *sem)
+{
+    rwsem_clear_owner(sem);
+    // Take the writer's extra bias off: one active reader remains.
+    if (unlikely(count_add_return(sem, -RWSEM_WAITING_BIAS) < 0))
+        rwsem_downgrade_wake(sem);
+}
+
+struct rw_semaphore *__rwsem_do_wake(struct rw_semaphore *sem, enum rwsem_wake_type wake_type)
+{
+    struct rwsem_waiter *waiter = list_first_entry(&sem->wait_list, struct rwsem_waiter, list);
+    if (waiter->type == RWSEM_WAITING_FOR_WRITE) {
+        // Woken, not granted: it takes the semaphore itself, or loses it
+        // to a newcomer and sleeps again.
+        if (wake_type == RWSEM_WAKE_ANY)
+            wake_up_process(waiter->task);
+        return sem;
+    }
+
+    // Grant one read hold before counting, so that a writer cannot slip in
+    // between; back it out if a writer got there first.
+    s32 adjustment = 0;
+    if (wake_type != RWSEM_WAKE_READ_OWNED) {
+        adjustment = RWSEM_ACTIVE_READ_BIAS;
+        for (;;) {
+            s32 oldcount = count_fetch_add(sem, adjustment);
+            if (likely(oldcount >= RWSEM_WAITING_BIAS))
+                break;
+            // The holders left meanwhile: try again, or leave the wake-up
+            // to the last of them.
+            if (count_add_return(sem, -adjustment) & RWSEM_ACTIVE_MASK)
+                return sem;
+        }
+    }
+
+    // The readers at the front, up to the first writer.
+    s32 woken = 0;
+    for (;;) {
+        woken++;
+        if (waiter->list.next == &sem->wait_list)
+            break;
+        waiter = list_entry(waiter->list.next, struct rwsem_waiter, list);
+        if (waiter->type == RWSEM_WAITING_FOR_WRITE)
+            break;
+    }
+    adjustment = woken * RWSEM_ACTIVE_READ_BIAS - adjustment;
+    // Nobody left queued: the waiting bias goes too.
+    if (waiter->type != RWSEM_WAITING_FOR_WRITE)
+        adjustment -= RWSEM_WAITING_BIAS;
+    if (adjustment)
+        count_add_return(sem, adjustment);
+
+    struct list_head *next = sem->wait_list.next;
+    for (s32 loop = woken; loop > 0; loop--) {
+        waiter = list_entry(next, struct rwsem_waiter, list);
+        next = waiter->list.next;
+        struct task_struct *tsk = waiter->task;
+        // The reader may return and drop its stack entry once `task` is
+        // clear; our reference keeps the task record for the wake-up.
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        WRITE_ONCE(waiter->task, (struct task_struct *)nullptr);
+        wake_up_process(tsk);
+        put_task_struct(tsk);
+    }
+    sem->wait_list.next = next;
+    next->prev = &sem->wait_list;
+    return sem;
+}
+
 struct rw_semaphore *rwsem_down_read_failed(struct rw_semaphore *sem)
 {
-    (void)sem;
-    NOT_BUILT_HALT("rw_semaphore sleeping path");
+    struct task_struct *tsk = current;
+    struct rwsem_waiter waiter;
+    s32 adjustment = -RWSEM_ACTIVE_READ_BIAS;
+
+    waiter.task = tsk;
+    waiter.type = RWSEM_WAITING_FOR_READ;
+    get_task_struct(tsk);
+
+    raw_spin_lock_irq(&sem->wait_lock);
+    if (list_empty(&sem->wait_list))
+        adjustment += RWSEM_WAITING_BIAS;
+    list_add_tail(&waiter.list, &sem->wait_list);
+    s32 count = count_add_return(sem, adjustment);
+
+    // Nobody active: wake the front.  Only readers active and this reader
+    // the first sleeper: join them at once.
+    if (count == RWSEM_WAITING_BIAS ||
+        (count > RWSEM_WAITING_BIAS && adjustment != -RWSEM_ACTIVE_READ_BIAS))
+        __rwsem_do_wake(sem, RWSEM_WAKE_ANY);
+    raw_spin_unlock_irq(&sem->wait_lock);
+
+    for (;;) {
+        lock_set_current_state(TASK_UNINTERRUPTIBLE);
+        if (!READ_ONCE(waiter.task))
+            break;
+        schedule();
+    }
+    tsk->state = TASK_RUNNING;
+    return sem;
 }
+
+} // extern "C"
+
+namespace {
+
+// With the active part of `count` 0 and only sleepers counted, takes the
+// write hold from the queue; the waiting bias stays if others still sleep.
+bool rwsem_try_write_lock(s32 count, struct rw_semaphore *sem)
+{
+    if (count & RWSEM_ACTIVE_MASK)
+        return false;
+    s32 expected = RWSEM_WAITING_BIAS;
+    if (count_read(sem) != RWSEM_WAITING_BIAS || !count_cmpxchg(sem, &expected, RWSEM_ACTIVE_WRITE_BIAS))
+        return false;
+    if (!list_is_singular(&sem->wait_list))
+        count_add_return(sem, RWSEM_WAITING_BIAS);
+    return true;
+}
+
+#ifndef TOVIX_HOST
+
+bool rwsem_can_spin_on_owner(struct rw_semaphore *sem)
+{
+    if (lock_need_resched())
+        return false;
+    rcu_read_lock();
+    struct task_struct *owner = READ_ONCE(sem->owner);
+    bool on_cpu = owner ? READ_ONCE(owner->on_cpu) != 0 : true;
+    rcu_read_unlock();
+    return on_cpu;
+}
+
+// Spins while the writer `owner` holds the semaphore and runs; true when
+// it has no writer owner afterwards.
+bool rwsem_spin_on_owner(struct rw_semaphore *sem, struct task_struct *owner)
+{
+    rcu_read_lock();
+    while (READ_ONCE(sem->owner) == owner && READ_ONCE(owner->on_cpu)) {
+        if (lock_need_resched())
+            break;
+        arch_cpu_relax();
+    }
+    rcu_read_unlock();
+    return READ_ONCE(sem->owner) == nullptr;
+}
+
+// The write hold without queueing: possible while nobody is active.
+bool rwsem_try_write_lock_unqueued(struct rw_semaphore *sem)
+{
+    s32 count = count_read(sem);
+    while (count == 0 || count == RWSEM_WAITING_BIAS) {
+        if (count_cmpxchg(sem, &count, count + RWSEM_ACTIVE_WRITE_BIAS))
+            return true;
+    }
+    return false;
+}
+
+bool rwsem_optimistic_spin(struct rw_semaphore *sem)
+{
+    bool taken = false;
+    preempt_disable();
+    if (!rwsem_can_spin_on_owner(sem) || !osq_lock(&sem->osq))
+        goto done;
+    for (;;) {
+        struct task_struct *owner = READ_ONCE(sem->owner);
+        if (owner && !rwsem_spin_on_owner(sem, owner))
+            break;
+        if (rwsem_try_write_lock_unqueued(sem)) {
+            taken = true;
+            break;
+        }
+        // Readers hold it, or a writer between its count and its owner
+        // store, which a real-time spinner would keep off the CPU.
+        if (!owner && (lock_need_resched() || current->prio < MAX_RT_PRIO))
+            break;
+        arch_cpu_relax();
+    }
+    osq_unlock(&sem->osq);
+done:
+    preempt_enable();
+    return taken;
+}
+#else
+bool rwsem_optimistic_spin(struct rw_semaphore *) { return false; }
+#endif
+
+} // namespace
+
+extern "C" {
 
 struct rw_semaphore *rwsem_down_write_failed(struct rw_semaphore *sem)
 {
-    (void)sem;
-    NOT_BUILT_HALT("rw_semaphore sleeping path");
+    struct task_struct *tsk = current;
+    struct rwsem_waiter waiter;
+
+    // No longer actively locking.
+    s32 count = count_add_return(sem, -RWSEM_ACTIVE_WRITE_BIAS);
+    if (rwsem_optimistic_spin(sem))
+        return sem;
+
+    waiter.task = tsk;
+    waiter.type = RWSEM_WAITING_FOR_WRITE;
+
+    raw_spin_lock_irq(&sem->wait_lock);
+    bool waiting = !list_empty(&sem->wait_list);
+    list_add_tail(&waiter.list, &sem->wait_list);
+    if (waiting) {
+        count = count_read(sem);
+        // Read-owned: let the readers queued ahead of us join the holders.
+        if (count > RWSEM_WAITING_BIAS)
+            __rwsem_do_wake(sem, RWSEM_WAKE_READERS);
+    } else {
+        count = count_add_return(sem, RWSEM_WAITING_BIAS);
+    }
+
+    lock_set_current_state(TASK_UNINTERRUPTIBLE);
+    for (;;) {
+        if (rwsem_try_write_lock(count, sem))
+            break;
+        raw_spin_unlock_irq(&sem->wait_lock);
+        do {
+            schedule();
+            lock_set_current_state(TASK_UNINTERRUPTIBLE);
+        } while (count_read(sem) & RWSEM_ACTIVE_MASK);
+        raw_spin_lock_irq(&sem->wait_lock);
+        count = count_read(sem);
+    }
+    tsk->state = TASK_RUNNING;
+    list_del(&waiter.list);
+    raw_spin_unlock_irq(&sem->wait_lock);
+    return sem;
 }
 
 struct rw_semaphore *rwsem_wake(struct rw_semaphore *sem)
 {
     unsigned long flags;
     raw_spin_lock_irqsave(&sem->wait_lock, flags);
-    // Only the sleeping path queues waiters, and it stops the kernel before
-    // it could: a queue here means the count word was corrupted.
     if (!list_empty(&sem->wait_list))
-        NOT_BUILT_HALT("rw_semaphore sleeping path");
+        __rwsem_do_wake(sem, RWSEM_WAKE_ANY);
+    raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
+    return sem;
+}
+
+struct rw_semaphore *rwsem_downgrade_wake(struct rw_semaphore *sem)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&sem->wait_lock, flags);
+    if (!list_empty(&sem->wait_list))
+        __rwsem_do_wake(sem, RWSEM_WAKE_READ_OWNED);
     raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
     return sem;
 }

@@ -95,11 +95,6 @@ void mmdrop(struct mm_struct *mm)
         NOT_BUILT_HALT("__mmdrop (address spaces are freed with the address-space work)");
 }
 
-void put_task_struct(struct task_struct *t)
-{
-    if (atomic_dec_and_test(&t->usage))
-        __put_task_struct(t);
-}
 
 __always_inline void clear_preempt_need_resched(void)
 {
@@ -1162,3 +1157,13 @@ void sched_init(void)
 }
 
 } // extern "C"
+
+extern "C" {
+void get_task_struct(struct task_struct *t) { atomic_inc(&t->usage); }
+
+void put_task_struct(struct task_struct *t)
+{
+    if (atomic_dec_and_test(&t->usage))
+        __put_task_struct(t);
+}
+}

@@ -1,17 +1,18 @@
 // Wait-queue heads, their entries and wake-ups, and the hashed bit waits.
 //
 // Every queue operation holds the queue's lock with the root stage
-// stalled, so wake-ups may come from root-domain interrupt handlers.  What
-// puts a task to sleep and wakes it again belongs to the scheduler: until
-// it exists no task sleeps, so the wake function of a plain waiter has
-// nobody to wake.
+// stalled, so wake-ups may come from root-domain interrupt handlers.  The
+// prepare operations set the task state with a full barrier under the
+// lock, so a waker that changes the condition and then wakes the queue
+// cannot slip between the waiter's condition test and its sleep.
 #include <tovix/bitops.h>
 #include <tovix/list.h>
 #include <tovix/mm.h>
-#include <tovix/not_built.h>
 #include <tovix/sched.h>
 #include <tovix/spinlock.h>
 #include <tovix/wait.h>
+
+#include "../locking/sched_calls.h"
 
 namespace {
 
@@ -21,7 +22,6 @@ inline void __add_wait_queue_tail(wait_queue_head_t *head, wait_queue_t *n)
 {
     list_add_tail(&n->task_list, &head->task_list);
 }
-
 
 
 // The caller holds the queue lock.  Non-exclusive entries sit at the head
@@ -81,7 +81,7 @@ void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state)
     spin_lock_irqsave(&q->lock, flags);
     if (list_empty(&wait->task_list))
         __add_wait_queue(q, wait);
-    set_current_state(state);
+    lock_set_current_state(state);
     spin_unlock_irqrestore(&q->lock, flags);
 }
 
@@ -92,7 +92,7 @@ void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int sta
     spin_lock_irqsave(&q->lock, flags);
     if (list_empty(&wait->task_list))
         __add_wait_queue_tail(q, wait);
-    set_current_state(state);
+    lock_set_current_state(state);
     spin_unlock_irqrestore(&q->lock, flags);
 }
 
@@ -106,6 +106,41 @@ void finish_wait(wait_queue_head_t *q, wait_queue_t *wait)
         list_del_init(&wait->task_list);
         spin_unlock_irqrestore(&q->lock, flags);
     }
+}
+
+long prepare_to_wait_event(wait_queue_head_t *q, wait_queue_t *wait, int state)
+{
+    if (lock_signal_pending_state(state, current))
+        return -ERESTARTSYS;
+
+    wait->private_ = current;
+    wait->func = autoremove_wake_function;
+
+    unsigned long flags;
+    spin_lock_irqsave(&q->lock, flags);
+    if (list_empty(&wait->task_list)) {
+        if (wait->flags & WQ_FLAG_EXCLUSIVE)
+            __add_wait_queue_tail(q, wait);
+        else
+            __add_wait_queue(q, wait);
+    }
+    lock_set_current_state(state);
+    spin_unlock_irqrestore(&q->lock, flags);
+    return 0;
+}
+
+void abort_exclusive_wait(wait_queue_head_t *q, wait_queue_t *wait, unsigned int mode, void *key)
+{
+    unsigned long flags;
+    current->state = TASK_RUNNING;
+    spin_lock_irqsave(&q->lock, flags);
+    if (!list_empty(&wait->task_list))
+        list_del_init(&wait->task_list);
+    else if (waitqueue_active(q))
+        // Our entry was woken and removed, but we will not use the wake-up:
+        // pass it on to the next exclusive waiter.
+        __wake_up_locked_key(q, mode, key);
+    spin_unlock_irqrestore(&q->lock, flags);
 }
 
 void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr_exclusive, void *key)
@@ -135,9 +170,9 @@ void __wake_up_sync(wait_queue_head_t *q, unsigned int mode, int nr_exclusive)
     __wake_up_sync_key(q, mode, nr_exclusive, nullptr);
 }
 
-int default_wake_function(wait_queue_t *curr, unsigned mode, int wake_flags, void *)
+int default_wake_function(wait_queue_t *wait, unsigned mode, int flags, void *)
 {
-    return try_to_wake_up((struct task_struct *)curr->private_, mode, wake_flags);
+    return try_to_wake_up((struct task_struct *)wait->private_, mode, flags);
 }
 
 int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key)
@@ -177,6 +212,18 @@ void __wake_up_bit(wait_queue_head_t *wq, void *word, int bit)
 
 void wake_up_bit(void *word, int bit) { __wake_up_bit(bit_waitqueue(word, bit), word, bit); }
 
+int wake_atomic_t_function(wait_queue_t *wait, unsigned mode, int sync, void *arg)
+{
+    struct wait_bit_key *key = (struct wait_bit_key *)arg;
+    struct wait_bit_queue *wait_bit = container_of(wait, struct wait_bit_queue, wait);
+    if (wait_bit->key.flags != key->flags || wait_bit->key.bit_nr != key->bit_nr ||
+        __atomic_load_n((int *)key->flags, __ATOMIC_SEQ_CST) != 0)
+        return 0;
+    return autoremove_wake_function(wait, mode, sync, key);
+}
+
+void wake_up_atomic_t(void *p) { __wake_up_bit(bit_waitqueue(p, 0), p, -1); }
+
 int __wait_on_bit(wait_queue_head_t *wq, struct wait_bit_queue *q, wait_bit_action_f action, unsigned mode)
 {
     int ret = 0;
@@ -198,9 +245,7 @@ int __wait_on_bit_lock(wait_queue_head_t *wq, struct wait_bit_queue *q, wait_bit
         int ret = action(q->key.flags);
         if (!ret)
             continue;
-        // Passing on a wake-up this waiter got but will not use needs the
-        // scheduler's wake function; until then nobody else waits.
-        finish_wait(wq, &q->wait);
+        abort_exclusive_wait(wq, &q->wait, mode, &q->key);
         return ret;
     } while (test_and_set_bit(q->key.bit_nr, (volatile bitmap_word *)q->key.flags));
     finish_wait(wq, &q->wait);
@@ -237,6 +282,26 @@ int out_of_line_wait_on_bit_lock(void *word, int bit, wait_bit_action_f action, 
     struct wait_bit_queue q;
     init_bit_queue(&q, word, bit);
     return __wait_on_bit_lock(bit_waitqueue(word, bit), &q, action, mode);
+}
+
+// Waits for the counter at p to read 0; `action` sleeps and answers
+// nonzero to give up.  The counter's queue is the hashed one of (p, 0),
+// keyed with bit -1.
+int out_of_line_wait_on_atomic_t(void *p, wait_bit_action_f action, unsigned mode)
+{
+    wait_queue_head_t *wq = bit_waitqueue(p, 0);
+    struct wait_bit_queue q;
+    init_bit_queue(&q, p, -1);
+    q.wait.func = wake_atomic_t_function;
+    int ret = 0;
+    do {
+        prepare_to_wait(wq, &q.wait, (int)mode);
+        if (__atomic_load_n((int *)p, __ATOMIC_SEQ_CST) == 0)
+            break;
+        ret = action(p);
+    } while (!ret && __atomic_load_n((int *)p, __ATOMIC_SEQ_CST) != 0);
+    finish_wait(wq, &q.wait);
+    return ret;
 }
 
 } // extern "C"

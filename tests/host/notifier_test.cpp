@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "host_support.h"
+#include "support/host_sched.h"
 
 #include <tovix/errno.h>
 #include <tovix/irqflags.h>
@@ -23,6 +24,25 @@ int host_synchronize_rcu_calls();
 void host_reset_irq_state();
 
 namespace {
+
+// Runs `op` on another thread, which must go to sleep on the semaphore
+// (and not finish) until `release` runs here.
+void expect_waits_for(const std::function<void()> &op, const std::function<void()> &release)
+{
+    int base = host_sleeps();
+    std::atomic<bool> finished{false};
+    std::thread t([&] {
+        op();
+        finished = true;
+    });
+    for (int i = 0; i < 20000 && host_sleeps() == base; i++)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_GT(host_sleeps(), base);
+    EXPECT_FALSE(finished.load());
+    release();
+    t.join();
+    EXPECT_TRUE(finished.load());
+}
 
 using V = std::vector<int>;
 
@@ -443,13 +463,13 @@ TEST_F(Notifier, BlockingEmptyChainIsAnsweredWithoutTheSemaphore)
     EXPECT_EQ(nr_calls, 0);
     EXPECT_EQ(chain.rwsem.count, RWSEM_ACTIVE_WRITE_BIAS);
 
-    // With a block on the chain the walk does need the semaphore, and
-    // waiting for it cannot be done yet.
+    // With a block on the chain the walk does need the semaphore: it waits
+    // for the writer.
     probe a = make(1, 0);
     chain.head = &a.nb;
-    EXPECT_DEATH(blocking_notifier_call_chain(&chain, 0, nullptr), "rw_semaphore sleeping path");
+    expect_waits_for([&] { blocking_notifier_call_chain(&chain, 0, nullptr); }, [&] { up_write(&chain.rwsem); });
     chain.head = nullptr;
-    up_write(&chain.rwsem);
+    EXPECT_EQ(chain.rwsem.count, 0);
 }
 
 TEST_F(Notifier, BlockingRegistrationSkipsTheSemaphoreOnlyWhileBooting)
@@ -463,13 +483,21 @@ TEST_F(Notifier, BlockingRegistrationSkipsTheSemaphoreOnlyWhileBooting)
     EXPECT_EQ(blocking_notifier_chain_unregister(&chain, &a.nb), 0);
     EXPECT_EQ(blocking_notifier_chain_unregister(&chain, &a.nb), -ENOENT);
     EXPECT_EQ(chain.head, nullptr);
-    // The conditional form always takes the semaphore.
-    EXPECT_DEATH(blocking_notifier_chain_cond_register(&chain, &b.nb), "rw_semaphore sleeping path");
+    // The conditional form always takes the semaphore: it waits for the
+    // walker.
+    expect_waits_for([&] { EXPECT_EQ(blocking_notifier_chain_cond_register(&chain, &b.nb), 0); },
+                     [&] { up_read(&chain.rwsem); });
+    EXPECT_EQ(chain.head, &b.nb);
 
     system_state = SYSTEM_RUNNING;
-    EXPECT_DEATH(blocking_notifier_chain_register(&chain, &b.nb), "rw_semaphore sleeping path");
-    EXPECT_DEATH(blocking_notifier_chain_unregister(&chain, &b.nb), "rw_semaphore sleeping path");
-    up_read(&chain.rwsem);
+    down_read(&chain.rwsem);
+    expect_waits_for([&] { EXPECT_EQ(blocking_notifier_chain_unregister(&chain, &b.nb), 0); },
+                     [&] { up_read(&chain.rwsem); });
+    EXPECT_EQ(chain.head, nullptr);
+    down_read(&chain.rwsem);
+    expect_waits_for([&] { EXPECT_EQ(blocking_notifier_chain_register(&chain, &b.nb), 0); },
+                     [&] { up_read(&chain.rwsem); });
+    EXPECT_EQ(chain.head, &b.nb);
     EXPECT_EQ(chain.rwsem.count, 0);
 }
 

@@ -1,13 +1,18 @@
 // Read-write semaphores: the count word through the uncontended paths, the
 // trylocks against every kind of holder, real threads racing on the fast
-// paths, and the contended cases that cannot wait yet.
+// paths, and the queue with host threads as sleeping tasks
+// (tests/host/support/sched_host.cpp): reader batches, a writer behind
+// readers, downgrade_write.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <tovix/rwsem.h>
+
+#include "support/host_sched.h"
 
 namespace {
 
@@ -92,18 +97,226 @@ TEST(Rwsem, WriterAheadOfSleepers)
     EXPECT_EQ(sem.count, kSleepers);
 }
 
-TEST(Rwsem, ContendedAcquisitionsCannotWaitYet)
+s32 count_of(rw_semaphore *sem) { return __atomic_load_n(&sem->count, __ATOMIC_SEQ_CST); }
+
+void wait_for_sleepers(int base, int n)
+{
+    for (int i = 0; i < 20000 && host_sleeps() < base + n; i++)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_GE(host_sleeps(), base + n);
+}
+
+// Waits until the flag reaches `want` (the threads' progress).
+void wait_until(std::atomic<int> &v, int want)
+{
+    for (int i = 0; i < 20000 && v.load() < want; i++)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_GE(v.load(), want);
+}
+
+// Host threads that take the semaphore for reading or writing, tell when
+// they hold it, and hold it until released.
+class holders {
+public:
+    explicit holders(rw_semaphore *sem) : sem_(sem) {}
+    ~holders()
+    {
+        release_.store(true);
+        for (auto &t : threads_)
+            t.join();
+    }
+    // Starts one and waits until it sleeps on the queue.
+    void queue(bool writer)
+    {
+        int base = host_sleeps();
+        threads_.emplace_back([this, writer] {
+            writer ? down_write(sem_) : down_read(sem_);
+            (writer ? writers_in : readers_in)++;
+            while (!release_.load() && !release_one_.load())
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            writer ? up_write(sem_) : up_read(sem_);
+            done++;
+        });
+        wait_for_sleepers(base, 1);
+    }
+    void release_all() { release_.store(true); }
+
+    std::atomic<int> readers_in{0}, writers_in{0}, done{0};
+
+private:
+    rw_semaphore *sem_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> release_{false}, release_one_{false};
+};
+
+// A writer holds; three readers, a writer and two readers queue behind it.
+// Its release grants the three front readers together (the queued writer
+// keeps the waiting bias in place); the last of them wakes the writer, and
+// the writer's release grants the last two readers and removes the bias.
+TEST(Rwsem, ReaderBatchesAroundAQueuedWriter)
 {
     rw_semaphore sem;
     init_rwsem(&sem);
     down_write(&sem);
-    EXPECT_DEATH(down_read(&sem), "rw_semaphore sleeping path");
-    EXPECT_DEATH(down_write(&sem), "rw_semaphore sleeping path");
+    EXPECT_EQ(sem.owner, host_current_task());
+
+    holders front(&sem);
+    for (int i = 0; i < 3; i++)
+        front.queue(false);
+    EXPECT_EQ(count_of(&sem), kWriterAndSleepers);
+    holders writer(&sem);
+    writer.queue(true);
+    holders back(&sem);
+    for (int i = 0; i < 2; i++)
+        back.queue(false);
+    EXPECT_EQ(count_of(&sem), kWriterAndSleepers);
+    EXPECT_EQ(front.readers_in.load() + writer.writers_in.load() + back.readers_in.load(), 0);
+
     up_write(&sem);
-    down_read(&sem);
-    EXPECT_DEATH(down_write(&sem), "rw_semaphore sleeping path");
+    wait_until(front.readers_in, 3);
+    EXPECT_EQ(count_of(&sem), kSleepers + 3);
+    EXPECT_EQ(writer.writers_in.load(), 0);
+    EXPECT_EQ(back.readers_in.load(), 0);
+
+    front.release_all();
+    wait_until(writer.writers_in, 1);
+    EXPECT_EQ(count_of(&sem), kWriterAndSleepers);
+    EXPECT_EQ(back.readers_in.load(), 0);
+
+    writer.release_all();
+    wait_until(back.readers_in, 2);
+    EXPECT_EQ(count_of(&sem), 2);
+
+    back.release_all();
+    wait_until(back.done, 2);
+    EXPECT_EQ(count_of(&sem), 0);
+    EXPECT_TRUE(list_empty(&sem.wait_list));
+}
+
+// Readers hold; a writer queues, then a reader arrives and queues behind it
+// (it sees the count negative).  The last reader's release wakes the
+// writer; earlier releases do not.
+TEST(Rwsem, WriterBehindReaders)
+{
+    rw_semaphore sem;
+    init_rwsem(&sem);
+    holders readers(&sem);
+    std::atomic<int> held{0};
+    std::vector<std::thread> early;
+    std::atomic<bool> go{false};
+    for (int i = 0; i < 3; i++)
+        early.emplace_back([&] {
+            down_read(&sem);
+            held++;
+            while (!go.load())
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            up_read(&sem);
+        });
+    wait_until(held, 3);
+    EXPECT_EQ(count_of(&sem), 3);
+
+    holders writer(&sem);
+    writer.queue(true);
+    EXPECT_EQ(count_of(&sem), kSleepers + 3);
+    readers.queue(false);
+    EXPECT_EQ(count_of(&sem), kSleepers + 3);
+    EXPECT_EQ(writer.writers_in.load(), 0);
+
+    go.store(true);
+    for (auto &t : early)
+        t.join();
+    wait_until(writer.writers_in, 1);
+    EXPECT_EQ(count_of(&sem), kWriterAndSleepers);
+    EXPECT_EQ(readers.readers_in.load(), 0);
+    writer.release_all();
+    wait_until(readers.readers_in, 1);
+    EXPECT_EQ(count_of(&sem), 1);
+    readers.release_all();
+    wait_until(readers.done, 1);
+    EXPECT_EQ(count_of(&sem), 0);
+}
+
+// downgrade_write lets in the readers at the front without an extra grant
+// and leaves the writer queued behind them asleep.
+TEST(Rwsem, DowngradeLetsTheFrontReadersIn)
+{
+    rw_semaphore sem;
+    init_rwsem(&sem);
+    down_write(&sem);
+    holders front(&sem);
+    front.queue(false);
+    front.queue(false);
+    holders writer(&sem);
+    writer.queue(true);
+    holders back(&sem);
+    back.queue(false);
+
+    downgrade_write(&sem);
+    EXPECT_EQ(sem.owner, nullptr);
+    wait_until(front.readers_in, 2);
+    // This task's read hold, the two granted readers, and the bias of the
+    // two still queued.
+    EXPECT_EQ(count_of(&sem), kSleepers + 3);
+    EXPECT_EQ(writer.writers_in.load(), 0);
+    EXPECT_EQ(back.readers_in.load(), 0);
+
     up_read(&sem);
-    EXPECT_EQ(sem.count, 0);
+    front.release_all();
+    wait_until(writer.writers_in, 1);
+    writer.release_all();
+    wait_until(back.readers_in, 1);
+    back.release_all();
+    wait_until(back.done, 1);
+    EXPECT_EQ(count_of(&sem), 0);
+    EXPECT_TRUE(list_empty(&sem.wait_list));
+}
+
+// Sleeping readers and writers under real contention: a writer is never
+// inside together with anybody, and everything is handed back.
+TEST(Rwsem, ContendedExclusion)
+{
+    constexpr int kThreads = 6;
+    rw_semaphore sem;
+    init_rwsem(&sem);
+    std::atomic<int> readers{0}, writers{0}, violations{0};
+    std::vector<std::thread> threads;
+    for (int id = 0; id < kThreads; id++)
+        threads.emplace_back([&, id] {
+            for (int i = 0; i < 1500; i++) {
+                if ((i + id) % 3 == 0) {
+                    down_write(&sem);
+                    if (writers.fetch_add(1) != 0 || readers.load() != 0)
+                        violations++;
+                    if (i % 16 == 0)
+                        std::this_thread::yield();
+                    writers.fetch_sub(1);
+                    if (i % 5 == 0) {
+                        readers.fetch_add(1);
+                        downgrade_write(&sem);
+                        if (writers.load() != 0)
+                            violations++;
+                        readers.fetch_sub(1);
+                        up_read(&sem);
+                    } else {
+                        up_write(&sem);
+                    }
+                } else {
+                    down_read(&sem);
+                    readers.fetch_add(1);
+                    if (writers.load() != 0)
+                        violations++;
+                    if (i % 16 == 0)
+                        std::this_thread::yield();
+                    readers.fetch_sub(1);
+                    up_read(&sem);
+                }
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(count_of(&sem), 0);
+    EXPECT_TRUE(list_empty(&sem.wait_list));
 }
 
 // Threads race readers against writers through the paths that never wait:
