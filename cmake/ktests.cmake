@@ -430,7 +430,7 @@ add_test(NAME kernel.image.boots-cpu-max
             --expect-stamps-from "Calibrating delay")
 set_tests_properties(kernel.image.boots-cpu-max PROPERTIES LABELS kernel TIMEOUT 90)
 
-# Polling idle: the option's report, and the switch suite with it.
+# Polling idle: the option's report, and the scheduler suites with it.
 tovix_boot_test(kernel.sched.idle-poll
-    APPEND "${TOVIX_TEST_CONSOLE} idle=poll ktest=switch"
+    APPEND "${TOVIX_TEST_CONSOLE} idle=poll ktest=switch,switch_task,sched_core,fair,sched_oflux"
     EXPECT "process: using polling idle threads")

@@ -3,6 +3,7 @@
 
 #include <tovix/irqflags.h>
 #include <tovix/printk.h>
+#include <tovix/sched.h>
 #include <tovix/math64.h>
 #include <tovix/string.h>
 #include <tovix/jiffies.h>
@@ -87,6 +88,14 @@ int kevent_hook(int event, void *data)
     seen.nkevents++;
     seen.last_kevent = event;
     seen.last_kevent_data = data;
+    if (event == OFLUX_KEVT_SCHEDULE) {
+        if (seen.nschedules < (int)(sizeof(seen.schedules) / sizeof(seen.schedules[0])))
+            seen.schedules[seen.nschedules] = {static_cast<struct task_struct *>(data), current,
+                                               this_cpu_read(oflux_percpu.rqlock_owner),
+                                               (__oflux_this_cpu_root_context()->status & OFLUX_STALL_FLAG) != 0,
+                                               current->nvcsw, current->nivcsw};
+        seen.nschedules++;
+    }
     if (event == OFLUX_KEVT_HOSTRT)
         memcpy(&seen.hostrt, data, sizeof(seen.hostrt));
     return seen.kevent_result;
@@ -213,6 +222,12 @@ void stop()
 }
 
 bool running() { return started; }
+
+void post_work(int tag)
+{
+    counted_work w = {{sizeof(counted_work), work_handler}, tag};
+    __oflux_post_work_root(&w.header);
+}
 
 int claim(unsigned int irq, action what) { return oflux_request_irq(&domain, irq, head_handler, (void *)what, nullptr); }
 

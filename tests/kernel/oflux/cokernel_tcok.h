@@ -19,6 +19,17 @@ struct irq_event {
     bool root_stalled;
 };
 
+// Kernel event 0 (schedule) as the hook saw it, in the middle of a switch.
+struct schedule_event {
+    struct task_struct *next;         // the event's data
+    struct task_struct *prev;         // the task being switched out (current)
+    struct task_struct *rqlock_owner; // this CPU's record at the time
+    bool root_stalled;
+    // The outgoing task's switch counts: the switch is counted before the
+    // event goes out.
+    unsigned long nvcsw, nivcsw;
+};
+
 struct trap_event {
     int trap;
     bool over_head;
@@ -33,6 +44,9 @@ struct state {
     int nkevents;
     int last_kevent;
     void *last_kevent_data;
+    // Every kernel event 0 seen, the first ones recorded.
+    int nschedules;
+    schedule_event schedules[8];
     // A copy of the last host real-time record (kernel event 6): the
     // sender's lives on its stack.
     struct oflux_hostrt_data hostrt;
@@ -70,6 +84,8 @@ void release(unsigned int irq);
 // Work items posted by the handlers, and how often each ran, in order.
 extern int work_runs;
 extern int work_order[16];
+// Posts one counted work item from the current stage, tagged tag.
+void post_work(int tag);
 
 void reset();
 
