@@ -102,11 +102,15 @@ void sleeper_is_woken_and_counted(ktest *t)
         KT_EXPECT_EQ(t, wake_up_state(p, (unsigned)(TASK_NORMAL & ~st)), 0);
         KT_EXPECT_EQ(t, p->state, st);
         unsigned long nv = p->nvcsw;
+        // The woken task may preempt the runner (at the wake-up or at the
+        // next tick): it must not run before the checks.
+        preempt_disable();
         KT_EXPECT_EQ(t, wake_up_process(p), 1);
         KT_EXPECT_EQ(t, p->on_rq, 1);
         KT_EXPECT_EQ(t, p->state, TASK_RUNNING);
         // A second wake-up of a running task is a no-op.
         KT_EXPECT_EQ(t, wake_up_process(p), 0);
+        preempt_enable();
         ktask_wait_dead(p);
         KT_EXPECT_EQ(t, s.woken, 1);
         KT_EXPECT_EQ(t, nv, 1ul);
