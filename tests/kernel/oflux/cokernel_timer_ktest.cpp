@@ -280,25 +280,22 @@ void cokernel_takes_the_pit(ktest *t)
     KT_EXPECT_EQ(t, it->real_mult, mult);
     KT_EXPECT_EQ(t, it->real_shift, shift);
 
-    // The emulator may lose ticks and shots, never gain them: three
-    // tries for the lower bounds.
-    unsigned long ticks = 0;
-    int shots = 0, passed = 0;
-    for (int attempt = 0; attempt < 3; attempt++) {
-        int shots0 = tcok::timer.shots, passed0 = tcok::timer.passed_on;
-        ticks = jiffies_over_ms(200);
-        shots = tcok::timer.shots - shots0;
-        passed = tcok::timer.passed_on - passed0;
-        if (shots >= HZ / 5 * 7 / 10 && ticks >= (unsigned long)HZ / 5 * 7 / 10)
-            break;
-    }
-    // Shots a tick apart: a shot early by the scaling would come sooner
-    // than 90 % of a tick; the emulator may only make them later.
+    // The emulator may lose ticks and shots when its host stalls it, never
+    // gain them: each shot is programmed from the moment the last one was
+    // handled, so a stall delays the chain.  What stays exact is the
+    // shortest gap between shots: never under 90 % of a tick (a scaling
+    // that fires early), and about one tick whenever two shots in a row
+    // were not stalled (a scaling that fires late makes every gap long).
+    int shots0 = tcok::timer.shots, passed0 = tcok::timer.passed_on;
+    unsigned long ticks = jiffies_over_ms(200);
+    int shots = tcok::timer.shots - shots0;
+    int passed = tcok::timer.passed_on - passed0;
     u64 tick_cycles = (u64)tsc_khz * (1000 / HZ);
     KT_EXPECT(t, tcok::timer.min_interval >= tick_cycles * 9 / 10);
-    KT_EXPECT(t, shots >= HZ / 5 * 7 / 10 && shots <= HZ / 5 + 2);
+    KT_EXPECT(t, tcok::timer.min_interval <= tick_cycles * 3 / 2);
+    KT_EXPECT(t, shots >= 5 && shots <= HZ / 5 + 2);
     KT_EXPECT(t, passed >= shots - 1);
-    KT_EXPECT(t, ticks >= (unsigned long)HZ / 5 * 7 / 10 && ticks <= (unsigned long)passed + 1);
+    KT_EXPECT(t, ticks >= 5 && ticks <= (unsigned long)passed + 1);
 
     // This kernel's programming reaches the emulation in nanoseconds.
     unsigned long flags = hard_local_irq_save();
