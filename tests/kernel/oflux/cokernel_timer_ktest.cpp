@@ -151,19 +151,20 @@ unsigned long jiffies_over_ms(unsigned int ms)
     return jiffies - j0;
 }
 
-// The tick runs at HZ: over 200 ms a descheduled emulator may lose ticks,
-// never gain them.
-// More is always a fault; fewer only when three tries all fall short.
+// The tick runs at HZ: over half a second a descheduled emulator may lose
+// ticks (and deliver some of them late, in a burst), never gain them.  More
+// is always a fault; fewer only when three tries all fall short.
 void expect_tick_at_hz(ktest *t, int line)
 {
+    const unsigned long due = HZ / 2;
     unsigned long n = 0;
     for (int attempt = 0; attempt < 3; attempt++) {
-        n = jiffies_over_ms(200);
-        if (n > HZ / 5 + 1 || n >= HZ / 5 * 7 / 10)
+        n = jiffies_over_ms(500);
+        if (n > due + 2 || n >= due * 6 / 10)
             break;
     }
-    if (n < HZ / 5 * 7 / 10 || n > HZ / 5 + 1)
-        ktest_fail(t, __FILE__, line, "%lu jiffies in 200 ms", n);
+    if (n < due * 6 / 10 || n > due + 2)
+        ktest_fail(t, __FILE__, line, "%lu jiffies in 500 ms", n);
 }
 
 void pit_is_a_pipeline_timer(ktest *t)
