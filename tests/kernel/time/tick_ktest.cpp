@@ -113,9 +113,11 @@ void stalled_root_holds_the_tick(ktest *t)
     unsigned long flags = arch_local_save_flags();
     local_irq_disable();
     ktime_t before = next_period();
-    // Two reloads of channel 0: at least one whole period has passed.
+    // Eight reloads of channel 0: whole periods have passed.  A host that
+    // stalls the emulator may hide the top of one period's count from the
+    // polling, hardly of all eight.
     unsigned int reloads = 0, last = pit_count(), max_count = 0;
-    for (unsigned long spins = 0; reloads < 2 && spins < 100000000ul; spins++) {
+    for (unsigned long spins = 0; reloads < 8 && spins < 400000000ul; spins++) {
         unsigned int c = pit_count();
         if (c > last)
             reloads++;
@@ -123,7 +125,7 @@ void stalled_root_holds_the_tick(ktest *t)
             max_count = c;
         last = c;
     }
-    KT_EXPECT_EQ(t, reloads, 2u);
+    KT_EXPECT_EQ(t, reloads, 8u);
     // The reload value is one jiffy of PIT ticks.
     KT_EXPECT(t, max_count <= PIT_LATCH && max_count > PIT_LATCH * 3 / 4);
     KT_EXPECT_EQ(t, next_period(), before);
