@@ -49,11 +49,14 @@ void new_task_runs_and_ends(ktest *t)
 {
     rq_counts before = counts_now();
     unsigned long long switches = nr_context_switches();
+    // The new task may preempt the runner at the next tick: not before the checks.
+    preempt_disable();
     task_struct *p = ktask_start(return_arg, (void *)42L, "kt-ret");
     KT_EXPECT_EQ(t, p->on_rq, 1);
     KT_EXPECT(t, p->sched_class == &fair_sched_class);
     KT_EXPECT_EQ(t, p->state, TASK_RUNNING);
     KT_EXPECT_EQ(t, this_rq()->nr_running, before.nr_running + 1);
+    preempt_enable();
     ktask_wait_dead(p);
     // The fixture froze the result before freeing; read through a fresh one.
     task_struct *q = ktask_start(return_arg, (void *)7L, "kt-ret2");
