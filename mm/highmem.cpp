@@ -15,7 +15,7 @@
 #include <tovix/cache.h>
 #include <tovix/highmem.h>
 #include <tovix/list.h>
-#include <tovix/not_built.h>
+#include <tovix/sched.h>
 #include <tovix/spinlock.h>
 #include <tovix/vmstat.h>
 #include <tovix/wait.h>
@@ -89,9 +89,20 @@ unsigned long map_new_virtual(struct page *page)
             break;
         if (--count)
             continue;
-        // Every slot is in use: the caller would sleep on pkmap_map_wait
-        // until kunmap_high releases one.
-        NOT_BUILT_HALT("sleeping for a free pkmap slot (needs the scheduler)");
+        // Every slot is in use: sleep until kunmap_high releases one.
+        {
+            wait_queue_t wait = {0, current, default_wake_function, LIST_HEAD_INIT(wait.task_list)};
+            __set_current_state(TASK_UNINTERRUPTIBLE);
+            add_wait_queue(&pkmap_map_wait, &wait);
+            spin_unlock(&kmap_lock);
+            schedule();
+            remove_wait_queue(&pkmap_map_wait, &wait);
+            spin_lock(&kmap_lock);
+            // Somebody may have mapped the page meanwhile.
+            if (page_address(page))
+                return (unsigned long)page_address(page);
+            count = LAST_PKMAP;
+        }
     }
     unsigned long vaddr = PKMAP_ADDR(last_pkmap_nr);
     set_pte(&pkmap_page_table[last_pkmap_nr], pfn_pte(page_to_pfn(page), kmap_prot));

@@ -43,9 +43,8 @@ void free_pool(mempool_t *pool)
 void wait_for_element(mempool_t *pool)
 {
     (void)pool;
-    // The wait needs a scheduler to sleep in; nothing else could free an
-    // element meanwhile.
-    NOT_BUILT_HALT("sleeping on an empty memory pool (needs the scheduler)");
+    // The wait is a sleep of at most 5 s, which needs the timer wheel.
+    NOT_BUILT_HALT("sleeping on an empty memory pool (a finite sleep needs the timer wheel)");
 }
 
 } // namespace

@@ -33,13 +33,7 @@
 #include <tovix/x86/tlbflush.h>
 #include <tovix/x86/tsc.h>
 
-#if __has_include(<tovix/x86/switch_to.h>)
 #include <tovix/x86/switch_to.h>
-#else
-// The architecture's switch is not in this tree yet: its stand-in.
-extern "C" struct task_struct *__sched_switch_standin(struct task_struct *prev, struct task_struct *next);
-#define switch_to(prev, next, last) ((last) = __sched_switch_standin((prev), (next)))
-#endif
 
 DEFINE_PER_CPU(struct rq, runqueues);
 
@@ -842,12 +836,10 @@ unsigned long wait_task_inactive(struct task_struct *p, long match_state)
 
 // ---- Task creation.
 
-int sched_fork(unsigned long, struct task_struct *p)
+// A task's scheduling members as a task that has never run has them:
+// shared by fork and by a CPU's idle task.
+static void __sched_fork(struct task_struct *p)
 {
-    unsigned long flags;
-    int cpu = raw_smp_processor_id();
-    preempt_disable();
-
     p->on_rq = 0;
     p->se.on_rq = 0;
     p->se.exec_start = 0;
@@ -863,6 +855,15 @@ int sched_fork(unsigned long, struct task_struct *p)
     p->dl.flags = 0;
     INIT_LIST_HEAD(&p->rt.run_list);
     INIT_HLIST_HEAD(&p->preempt_notifiers);
+}
+
+int sched_fork(unsigned long, struct task_struct *p)
+{
+    unsigned long flags;
+    int cpu = raw_smp_processor_id();
+    preempt_disable();
+
+    __sched_fork(p);
 
     p->state = TASK_RUNNING;
     p->prio = current->normal_prio;
@@ -1048,20 +1049,7 @@ void init_idle(struct task_struct *idle, int cpu)
     unsigned long flags;
     raw_spin_lock_irqsave(&rq->lock, flags);
 
-    idle->on_rq = 0;
-    idle->se.on_rq = 0;
-    idle->se.sum_exec_runtime = 0;
-    idle->se.prev_sum_exec_runtime = 0;
-    idle->se.nr_migrations = 0;
-    idle->se.vruntime = 0;
-    INIT_LIST_HEAD(&idle->se.group_node);
-    RB_CLEAR_NODE(&idle->dl.rb_node);
-    idle->dl.dl_runtime = idle->dl.runtime = 0;
-    idle->dl.dl_deadline = idle->dl.deadline = 0;
-    idle->dl.dl_period = 0;
-    idle->dl.flags = 0;
-    INIT_LIST_HEAD(&idle->rt.run_list);
-    INIT_HLIST_HEAD(&idle->preempt_notifiers);
+    __sched_fork(idle);
     idle->state = TASK_RUNNING;
     idle->se.exec_start = native_sched_clock();
 

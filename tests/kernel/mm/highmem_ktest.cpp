@@ -9,6 +9,9 @@
 #include <tovix/preempt.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
+#include <tovix/sched.h>
+
+#include "../sched/ktask.h"
 
 #include "x86_tables.h"
 
@@ -225,6 +228,57 @@ void every_pkmap_slot(ktest *t)
     }
 }
 
+struct pkmap_waiter {
+    struct page *page;
+    void *addr;
+};
+
+int kmap_one(void *arg)
+{
+    auto *w = static_cast<pkmap_waiter *>(arg);
+    w->addr = kmap(w->page);
+    kunmap(w->page);
+    return 0;
+}
+
+// With every slot held, another kmap sleeps until one is released, then
+// gets a slot of the window.
+void full_window_waits_for_a_slot(ktest *t)
+{
+    if (!have_highmem())
+        return;
+    static struct page *pages[LAST_PKMAP];
+    unsigned int got = 0;
+    for (auto &p : pages) {
+        p = alloc_page(GFP_KERNEL_CTX | GFP_ZONE_HIGHMEM);
+        if (!p)
+            break;
+        got++;
+    }
+    KT_EXPECT_EQ(t, got, LAST_PKMAP);
+    for (unsigned int i = 0; i < got; i++)
+        kmap(pages[i]);
+    pkmap_waiter w = {alloc_page(GFP_KERNEL_CTX | GFP_ZONE_HIGHMEM), nullptr};
+    KT_EXPECT(t, w.page != nullptr);
+    task_struct *p = ktask_start(kmap_one, &w, "kt-kmap");
+    // Give the CPU away until the task sleeps in the full window.
+    for (int i = 0; i < 100000 && !(p->state == TASK_UNINTERRUPTIBLE && !READ_ONCE(p->on_cpu)); i++) {
+        set_tsk_need_resched(current);
+        schedule();
+    }
+    KT_EXPECT_EQ(t, p->state, TASK_UNINTERRUPTIBLE);
+    KT_EXPECT(t, w.addr == nullptr);
+    kunmap(pages[0]);
+    ktask_wait_dead(p);
+    KT_EXPECT(t, in_pkmap_window(w.addr));
+    for (unsigned int i = 1; i < got; i++)
+        kunmap(pages[i]);
+    kmap_flush_unused();
+    for (unsigned int i = 0; i < got; i++)
+        __free_page(pages[i]);
+    __free_page(w.page);
+}
+
 // A zeroed allocation of a high page comes back zeroed through a slot.
 void zeroed_high_pages(ktest *t)
 {
@@ -258,4 +312,4 @@ void zeroed_high_pages(ktest *t)
 
 KTEST_SUITE(highmem, KTEST_CASE(atomic_slots_nest), KTEST_CASE(unmap_takes_the_top_slot),
             KTEST_CASE(high_memory_counted_once), KTEST_CASE(high_page_through_kmap),
-            KTEST_CASE(low_page_needs_no_slot), KTEST_CASE(every_pkmap_slot), KTEST_CASE(zeroed_high_pages));
+            KTEST_CASE(low_page_needs_no_slot), KTEST_CASE(every_pkmap_slot), KTEST_CASE(full_window_waits_for_a_slot), KTEST_CASE(zeroed_high_pages));

@@ -3,6 +3,7 @@
 // atomic-context report and the pipeline's migration refusal.  Every case
 // checks that the run queue's counts are back where they started.
 #include "ktask.h"
+#include "rq_counts.h"
 
 #include "../../../kernel/sched/sched.h"
 
@@ -18,30 +19,9 @@
 extern "C" int __oflux_migrate_head(void);
 extern "C" unsigned long wait_task_inactive(struct task_struct *p, long match_state);
 
+using namespace sched_ktest;
+
 namespace {
-
-struct rq_counts {
-    unsigned int nr_running, h_nr_running;
-    unsigned long weight, nr_uninterruptible;
-};
-
-rq_counts counts_now()
-{
-    struct rq *rq = this_rq();
-    unsigned long unint = 0;
-    int cpu;
-    for_each_possible_cpu(cpu) unint += cpu_rq(cpu)->nr_uninterruptible;
-    return {rq->nr_running, rq->cfs.h_nr_running, rq->cfs.load.weight, unint};
-}
-
-void expect_counts(ktest *t, const rq_counts &before)
-{
-    rq_counts now = counts_now();
-    KT_EXPECT_EQ(t, now.nr_running, before.nr_running);
-    KT_EXPECT_EQ(t, now.h_nr_running, before.h_nr_running);
-    KT_EXPECT_EQ(t, now.weight, before.weight);
-    KT_EXPECT_EQ(t, now.nr_uninterruptible, before.nr_uninterruptible);
-}
 
 int return_arg(void *arg) { return (int)(long)arg; }
 
