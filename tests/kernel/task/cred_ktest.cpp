@@ -10,7 +10,9 @@
 #include <tovix/capability.h>
 #include <tovix/cred.h>
 #include <tovix/group_info.h>
+#include <tovix/errno.h>
 #include <tovix/ktest.h>
+#include <tovix/security.h>
 #include <tovix/sched.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
@@ -223,6 +225,48 @@ void capable_marks_only_on_success(ktest *t)
     become_root();
 }
 
+// The capability rule across user namespaces, on hand-made namespaces and
+// credentials: a child namespace's owner holds everything in it and below,
+// even with an empty effective set; nobody in a child holds anything in
+// its ancestors.
+void capability_rule_across_namespaces(ktest *t)
+{
+    static struct user_namespace child, grandchild;
+    child = {};
+    child.parent = &init_user_ns;
+    child.level = 1;
+    child.owner = KUIDT_INIT(1000);
+    atomic_set(&child.count, 1);
+    grandchild = {};
+    grandchild.parent = &child;
+    grandchild.level = 2;
+    grandchild.owner = KUIDT_INIT(2000);
+    atomic_set(&grandchild.count, 1);
+
+    struct cred owner = {};
+    owner.euid = KUIDT_INIT(1000);
+    owner.user_ns = &init_user_ns;
+    owner.cap_effective = CAP_EMPTY_SET;
+    KT_EXPECT_EQ(t, cap_capable(&owner, &init_user_ns, CAP_KILL, 1), -EPERM);
+    KT_EXPECT_EQ(t, cap_capable(&owner, &child, CAP_SYS_ADMIN, 1), 0);
+    KT_EXPECT_EQ(t, cap_capable(&owner, &grandchild, CAP_AUDIT_READ, 1), 0);
+    owner.euid = KUIDT_INIT(1001); // not the owner: the effective set decides, and it is empty
+    KT_EXPECT_EQ(t, cap_capable(&owner, &child, CAP_SYS_ADMIN, 1), -EPERM);
+    cap_raise(owner.cap_effective, CAP_SYS_ADMIN);
+    KT_EXPECT_EQ(t, cap_capable(&owner, &child, CAP_SYS_ADMIN, 1), 0);
+    KT_EXPECT_EQ(t, cap_capable(&owner, &child, CAP_KILL, 1), -EPERM);
+
+    struct cred inside = {};
+    inside.user_ns = &child;
+    inside.cap_effective = CAP_FULL_SET;
+    KT_EXPECT_EQ(t, cap_capable(&inside, &child, CAP_KILL, 1), 0);
+    KT_EXPECT_EQ(t, cap_capable(&inside, &init_user_ns, CAP_KILL, 1), -EPERM);
+    KT_EXPECT_EQ(t, cap_capable(&inside, &grandchild, CAP_KILL, 1), 0);
+    inside.cap_effective = CAP_EMPTY_SET;
+    inside.euid = KUIDT_INIT(2000);
+    KT_EXPECT_EQ(t, cap_capable(&inside, &grandchild, CAP_KILL, 1), 0);
+}
+
 void user_records(ktest *t)
 {
     const kuid_t uid = KUIDT_INIT(31337);
@@ -300,5 +344,6 @@ void current_groups(ktest *t)
 KTEST_SUITE(cred, KTEST_CASE(prepare_abort_counts), KTEST_CASE(commit_moves_both_pointers_and_counts),
             KTEST_CASE(commit_moves_processes_count), KTEST_CASE(identity_change_clears_pdeath_signal),
             KTEST_CASE(override_and_revert), KTEST_CASE(kernel_cred_is_root_without_keyrings),
-            KTEST_CASE(capable_marks_only_on_success), KTEST_CASE(user_records), KTEST_CASE(dec_and_lock),
+            KTEST_CASE(capable_marks_only_on_success),
+            KTEST_CASE(capability_rule_across_namespaces), KTEST_CASE(user_records), KTEST_CASE(dec_and_lock),
             KTEST_CASE(current_groups));
