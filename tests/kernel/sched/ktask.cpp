@@ -95,7 +95,7 @@ task_struct *ktask_start(int (*fn)(void *), void *arg, const char *name)
     // credentials counted under its user, and the shared namespaces.
     p->group_leader = p;
     BUG_ON(copy_creds(p, 0));
-    get_nsproxy(p->nsproxy);
+    BUG_ON(copy_namespaces(0, p));
 
     BUG_ON(sched_fork(0, p));
     BUG_ON(copy_thread(0, (unsigned long)ktask_body, (unsigned long)k, p));
@@ -122,7 +122,7 @@ void ktask_wait_dead(task_struct *t)
     // What release and the final put of a task would do.
     atomic_dec(&t->real_cred->user->processes);
     exit_creds(t);
-    put_nsproxy(t->nsproxy);
+    exit_task_namespaces(t);
     free_pages((unsigned long)t->stack, 1);
     kfree(k);
 }

@@ -7,6 +7,9 @@
 #include <tovix/errno.h>
 #include <tovix/group_info.h>
 #include <tovix/ktest.h>
+#include <tovix/nsproxy.h>
+#include <tovix/pid_namespace.h>
+#include <tovix/slab.h>
 #include <tovix/sched.h>
 #include <tovix/string.h>
 #include <tovix/utsname.h>
@@ -158,7 +161,28 @@ void uname_records(ktest *t)
     KT_EXPECT_STREQ(t, n.release, UTS_RELEASE);
 }
 
+// Fork shares the bundle; exit drops it.  New namespaces are refused until
+// they can be made.
+void namespaces_shared_at_fork(ktest *t)
+{
+    auto *task = static_cast<struct task_struct *>(kzalloc(sizeof(struct task_struct), GFP_KERNEL_CTX));
+    BUG_ON(!task);
+    task->nsproxy = current->nsproxy;
+    KT_EXPECT(t, task->nsproxy == &init_nsproxy);
+    int count = atomic_read(&init_nsproxy.count);
+    KT_EXPECT_EQ(t, copy_namespaces(0x11, task), 0);
+    KT_EXPECT(t, task->nsproxy == &init_nsproxy);
+    KT_EXPECT_EQ(t, atomic_read(&init_nsproxy.count), count + 1);
+    KT_EXPECT_EQ(t, copy_namespaces(CLONE_NEWUTS, task), -EINVAL);
+    KT_EXPECT_EQ(t, atomic_read(&init_nsproxy.count), count + 1);
+    exit_task_namespaces(task);
+    KT_EXPECT(t, task->nsproxy == nullptr);
+    KT_EXPECT_EQ(t, atomic_read(&init_nsproxy.count), count);
+    KT_EXPECT(t, init_nsproxy.uts_ns == &init_uts_ns && init_nsproxy.pid_ns_for_children == &init_pid_ns);
+    kfree(task);
+}
+
 } // namespace
 
-KTEST_SUITE(ids, KTEST_CASE(id_getters), KTEST_CASE(getresuid_stops_at_first_fault), KTEST_CASE(getgroups_sizes),
+KTEST_SUITE(ids, KTEST_CASE(namespaces_shared_at_fork), KTEST_CASE(id_getters), KTEST_CASE(getresuid_stops_at_first_fault), KTEST_CASE(getgroups_sizes),
             KTEST_CASE(uname_records));
