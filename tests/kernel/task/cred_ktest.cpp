@@ -14,6 +14,7 @@
 #include <tovix/ktest.h>
 #include <tovix/security.h>
 #include <tovix/sched.h>
+#include <tovix/slab.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/user_namespace.h>
@@ -267,6 +268,47 @@ void capability_rule_across_namespaces(ktest *t)
     KT_EXPECT_EQ(t, cap_capable(&inside, &grandchild, CAP_KILL, 1), 0);
 }
 
+// Fork's half: a thread shares its creator's record, a process gets a
+// copy; both count the child under its user.  Exit drops both pointers.
+void copy_creds_at_fork(ktest *t)
+{
+    auto *child = static_cast<struct task_struct *>(kzalloc(sizeof(struct task_struct), GFP_KERNEL_CTX));
+    BUG_ON(!child);
+    const struct cred *mine = current_cred();
+    int mine_usage = usage(mine);
+    int procs = atomic_read(&mine->user->processes);
+
+    child->cred = child->real_cred = mine; // as the task copy leaves them
+    KT_EXPECT_EQ(t, copy_creds(child, 0x10000 | 0x800 | 0x100), 0);
+    KT_EXPECT(t, child->cred == mine && child->real_cred == mine);
+    KT_EXPECT_EQ(t, usage(mine), mine_usage + 2);
+    KT_EXPECT_EQ(t, atomic_read(&mine->user->processes), procs + 1);
+    exit_creds(child);
+    KT_EXPECT(t, !child->cred && !child->real_cred);
+    KT_EXPECT_EQ(t, usage(mine), mine_usage);
+    atomic_dec(&mine->user->processes);
+
+    child->cred = child->real_cred = mine;
+    KT_EXPECT_EQ(t, copy_creds(child, 17), 0);
+    const struct cred *copy = child->cred;
+    KT_EXPECT(t, copy != mine && child->real_cred == copy);
+    KT_EXPECT_EQ(t, usage(copy), 2);
+    KT_EXPECT_EQ(t, usage(mine), mine_usage);
+    KT_EXPECT_EQ(t, atomic_read(&mine->user->processes), procs + 1);
+    atomic_dec(&mine->user->processes);
+    rcu_read_lock();
+    exit_creds(child);
+    KT_EXPECT_EQ(t, usage(copy), 0);
+    rcu_read_unlock();
+
+    // New user namespaces are refused until they can be made.
+    child->cred = child->real_cred = mine;
+    KT_EXPECT_EQ(t, copy_creds(child, 0x10000000), -EINVAL);
+    KT_EXPECT_EQ(t, usage(mine), mine_usage);
+    KT_EXPECT_EQ(t, atomic_read(&mine->user->processes), procs);
+    kfree(child);
+}
+
 void user_records(ktest *t)
 {
     const kuid_t uid = KUIDT_INIT(31337);
@@ -345,5 +387,5 @@ KTEST_SUITE(cred, KTEST_CASE(prepare_abort_counts), KTEST_CASE(commit_moves_both
             KTEST_CASE(commit_moves_processes_count), KTEST_CASE(identity_change_clears_pdeath_signal),
             KTEST_CASE(override_and_revert), KTEST_CASE(kernel_cred_is_root_without_keyrings),
             KTEST_CASE(capable_marks_only_on_success),
-            KTEST_CASE(capability_rule_across_namespaces), KTEST_CASE(user_records), KTEST_CASE(dec_and_lock),
+            KTEST_CASE(capability_rule_across_namespaces), KTEST_CASE(copy_creds_at_fork), KTEST_CASE(user_records), KTEST_CASE(dec_and_lock),
             KTEST_CASE(current_groups));

@@ -45,6 +45,10 @@ void alloc_find_free(ktest *t)
     KT_EXPECT(t, find_pid_ns(nr, &init_pid_ns) == p);
     KT_EXPECT_EQ(t, pid_nr_ns(p, &init_pid_ns), nr);
     KT_EXPECT(t, find_ge_pid(nr, &init_pid_ns) == p);
+    // A number whose bit is set but whose pid is not hashed is passed over.
+    KT_EXPECT(t, !test_and_set_bit((unsigned long)nr + 5, pid_bits()));
+    KT_EXPECT(t, find_ge_pid(nr + 1, &init_pid_ns) == nullptr || pid_nr(find_ge_pid(nr + 1, &init_pid_ns)) > nr + 5);
+    clear_bit((unsigned long)nr + 5, pid_bits());
     KT_EXPECT(t, pid_task(p, PIDTYPE_PID) == nullptr);
 
     // A second one is the next number.
