@@ -47,6 +47,17 @@ set(TOVIX_CHECKED_HEADERS
     tovix/x86/tlbflush.h
     tovix/x86/traps.h
     tovix/x86/x86_init.h
+    tovix/capability.h
+    tovix/cred.h
+    tovix/group_info.h
+    tovix/nsproxy.h
+    tovix/pid.h
+    tovix/pid_namespace.h
+    tovix/proc_fs.h
+    tovix/security.h
+    tovix/uidgid.h
+    tovix/user_namespace.h
+    tovix/utsname.h
 )
 # The ones portable code (and so the host test program) may include.
 set(TOVIX_CHECKED_HOST_HEADERS
@@ -70,6 +81,12 @@ set(TOVIX_CHECKED_HOST_HEADERS
     tovix/rwsem.h
     tovix/x86/e820.h
     tovix/x86/pgtable_types.h
+    tovix/group_info.h
+    tovix/pid.h
+    tovix/pid_namespace.h
+    tovix/uidgid.h
+    tovix/user_namespace.h
+    tovix/utsname.h
 )
 
 function(tovix_header_units out_var dir)

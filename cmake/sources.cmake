@@ -411,3 +411,37 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     kernel/sched/fair.cpp
     tests/host/sched_fair_test.cpp
 )
+
+# Tasks, identity half: credentials, users and groups, capabilities, the
+# initial user, PID and UTS namespaces, PID allocation, the id getters and
+# uname.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    kernel/user_namespace.cpp
+    kernel/groups.cpp
+    kernel/pidmap.cpp
+    kernel/utsname.cpp
+    lib/dec_and_lock.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/cred.cpp
+    kernel/user.cpp
+    kernel/capability.cpp
+    kernel/pid.cpp
+    kernel/pid_namespace.cpp
+    kernel/nsproxy.cpp
+    kernel/sys_ids.cpp
+    security/commoncap.cpp
+    security/security.cpp
+    fs/proc/inum.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/task/cred_ktest.cpp
+    tests/kernel/task/pid_ktest.cpp
+    tests/kernel/task/ids_ktest.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/pid_test.cpp
+    tests/host/idmap_test.cpp
+    tests/host/groups_test.cpp
+    tests/host/uname_test.cpp
+)

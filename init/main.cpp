@@ -33,6 +33,8 @@
 #include <tovix/preempt.h>
 #include <tovix/irqflags.h>
 #include <tovix/printk.h>
+#include <tovix/cred.h>
+#include <tovix/pid.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/smp.h>
@@ -488,7 +490,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     // 6.
     NOT_BUILT("jump_label_init");
     setup_log_buf(0);
-    NOT_BUILT("pidhash_init");
+    pidhash_init();
     NOT_BUILT("vfs_caches_init_early");
     sort_main_extable();
 
@@ -566,11 +568,11 @@ extern "C" __no_stack_protector void start_kernel(void)
         late_time_init();
     sched_clock_init();
     calibrate_delay();
-    NOT_BUILT("pidmap_init");
+    pidmap_init();
     NOT_BUILT("anon_vma_init");
     NOT_BUILT("acpi_early_init");
     NOT_BUILT("thread_info_cache_init");
-    NOT_BUILT("cred_init");
+    cred_init();
     NOT_BUILT("fork_init");
     NOT_BUILT("proc_caches_init");
     NOT_BUILT("buffer_init");

@@ -11,6 +11,7 @@
 #include <tovix/list.h>
 #include <tovix/llist.h>
 #include <tovix/percpu.h>
+#include <tovix/pid.h>
 #include <tovix/plist.h>
 #include <tovix/rbtree.h>
 #include <tovix/spinlock_types.h>
@@ -45,6 +46,7 @@ constexpr unsigned TASK_ALL = TASK_NORMAL | __TASK_STOPPED | __TASK_TRACED;
 #define PF_EXITING 0x00000004
 #define PF_WQ_WORKER 0x00000020
 #define PF_FORKNOEXEC 0x00000040
+#define PF_SUPERPRIV 0x00000100
 #define PF_FROZEN 0x00010000
 #define PF_KTHREAD 0x00200000
 #define PF_NO_SETAFFINITY 0x04000000
@@ -89,6 +91,8 @@ struct mm_struct;
 struct rt_mutex_waiter;
 struct blk_plug;
 struct preempt_notifier;
+struct cred;
+struct nsproxy;
 
 struct load_weight {
     unsigned long weight;
@@ -203,12 +207,20 @@ struct task_struct {
     int tgid;
     unsigned long stack_canary;
 
+    struct task_struct *group_leader;
+    // The pid used as PID, process group and session.
+    struct pid_link pids[PIDTYPE_MAX];
+
     int *set_child_tid;
 
     unsigned long nvcsw, nivcsw; // voluntary and involuntary switches
 
+    const struct cred *real_cred; // objective: how others see the task
+    const struct cred *cred;      // subjective: what the task acts as
     char comm[TASK_COMM_LEN];
     struct thread_struct thread;
+
+    struct nsproxy *nsproxy;
 
     raw_spinlock_t pi_lock;
     struct rt_mutex_waiter *pi_blocked_on;

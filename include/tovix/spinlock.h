@@ -17,6 +17,7 @@
 #include <tovix/spinlock_types.h>
 #include <tovix/preempt.h>
 #include <tovix/irqflags.h>
+#include <tovix/atomic.h>
 
 // Lock entry points share one text section so that a sampled address inside
 // one can be attributed to its caller (in_lock_functions).
@@ -144,3 +145,10 @@ static __always_inline void spin_unlock_wait(spinlock_t *lock) { arch_spin_unloc
 #define assert_raw_spin_locked(lock) ((void)0)
 
 #include <tovix/rwlock.h>
+
+extern "C" {
+// Decrements; returns 1 with the lock held if the count reached 0, else 0
+// without having taken the lock.
+int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock);
+}
+#define atomic_dec_and_lock(atomic, lock) _atomic_dec_and_lock(atomic, lock)

@@ -1,6 +1,8 @@
 // The boot task and its stack, and the boot CPU's per-CPU words that the
 // entry code and the scheduler read from the very first instruction.
 #include <tovix/sched.h>
+#include <tovix/cred.h>
+#include <tovix/nsproxy.h>
 #include <tovix/mm_types.h>
 #include <tovix/personality.h>
 #include <tovix/x86/desc.h>
@@ -49,10 +51,19 @@ task_struct init_task = {
     .active_mm = &init_mm,
     .pid = 0,
     .stack_canary = 0,
+    .group_leader = &init_task,
+    // The idle tasks' pid (number 0) is never hashed: nothing finds them
+    // by number.
+    .pids = {{.node = {}, .pid = &init_struct_pid},
+             {.node = {}, .pid = &init_struct_pid},
+             {.node = {}, .pid = &init_struct_pid}},
+    .real_cred = &init_cred,
+    .cred = &init_cred,
     .comm = "swapper",
     // The SYSENTER selector every task inherits (the TSS caches the same
     // value, so switching between kernel tasks never writes the MSR).
     .thread = {.sysenter_cs = __KERNEL_CS},
+    .nsproxy = &init_nsproxy,
     .pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
 };
 #pragma GCC diagnostic pop

@@ -1,6 +1,9 @@
 // Test tasks: see ktask.h.
 #include "ktask.h"
 
+#include <tovix/cred.h>
+#include <tovix/nsproxy.h>
+
 #include "../../../kernel/sched/sched.h"
 
 #include <tovix/bug.h>
@@ -88,6 +91,11 @@ task_struct *ktask_start(int (*fn)(void *), void *arg, const char *name)
     p->pi_blocked_on = nullptr;
     p->plug = nullptr;
     p->set_child_tid = nullptr;
+    // Its own identity, as fork gives one: a copy of the creator's
+    // credentials counted under its user, and the shared namespaces.
+    p->group_leader = p;
+    BUG_ON(copy_creds(p, 0));
+    BUG_ON(copy_namespaces(0, p));
 
     BUG_ON(sched_fork(0, p));
     BUG_ON(copy_thread(0, (unsigned long)ktask_body, (unsigned long)k, p));
@@ -111,6 +119,10 @@ void ktask_wait_dead(task_struct *t)
     // Woken before it left: wait for its last switch to finish.
     while (READ_ONCE(t->state) != TASK_DEAD || READ_ONCE(t->on_cpu))
         schedule();
+    // What release and the final put of a task would do.
+    atomic_dec(&t->real_cred->user->processes);
+    exit_creds(t);
+    exit_task_namespaces(t);
     free_pages((unsigned long)t->stack, 1);
     kfree(k);
 }

@@ -1,0 +1,52 @@
+// A task's bundle of namespaces: the ones it lives in and the PID
+// namespace its future children get.  Tasks that share every namespace
+// share one bundle.  Only the initial bundle exists until namespaces can
+// be created; fork shares it and exit drops it.
+//
+// A task's `nsproxy` changes only by the task itself (or at fork and exit)
+// and is read under RCU by others.
+#pragma once
+
+#include <tovix/atomic.h>
+
+struct uts_namespace;
+struct ipc_namespace;
+struct mnt_namespace;
+struct pid_namespace;
+struct net;
+struct task_struct;
+
+struct nsproxy {
+    atomic_t count;
+    struct uts_namespace *uts_ns;
+    struct ipc_namespace *ipc_ns;
+    struct mnt_namespace *mnt_ns;
+    struct pid_namespace *pid_ns_for_children;
+    struct net *net_ns;
+};
+
+// The clone flags that ask for new namespaces (mount, UTS, IPC, PID,
+// network); the new-user-namespace flag is the credentials' business.
+constexpr unsigned long CLONE_NEWNS = 0x00020000;
+constexpr unsigned long CLONE_NEWUTS = 0x04000000;
+constexpr unsigned long CLONE_NEWIPC = 0x08000000;
+constexpr unsigned long CLONE_NEWUSER = 0x10000000;
+constexpr unsigned long CLONE_NEWPID = 0x20000000;
+constexpr unsigned long CLONE_NEWNET = 0x40000000;
+constexpr unsigned long CLONE_NAMESPACE_FLAGS = CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET;
+
+extern "C" {
+extern struct nsproxy init_nsproxy;
+
+int copy_namespaces(unsigned long flags, struct task_struct *tsk);
+void switch_task_namespaces(struct task_struct *tsk, struct nsproxy *new_ns);
+void exit_task_namespaces(struct task_struct *tsk);
+void free_nsproxy(struct nsproxy *ns);
+}
+
+static inline void get_nsproxy(struct nsproxy *ns) { atomic_inc(&ns->count); }
+static inline void put_nsproxy(struct nsproxy *ns)
+{
+    if (atomic_dec_and_test(&ns->count))
+        free_nsproxy(ns);
+}

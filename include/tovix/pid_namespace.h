@@ -1,0 +1,69 @@
+// PID namespaces.  Only the initial namespace exists until namespaces can
+// be created; gets and puts on it do nothing, since it is never freed.
+#pragma once
+
+#include <tovix/atomic.h>
+#include <tovix/kref.h>
+#include <tovix/pid.h>
+#include <tovix/spinlock_types.h>
+#include <tovix/types.h>
+#include <tovix/uidgid.h>
+
+// One page of bits: every number below PID_MAX_LIMIT.
+constexpr int BITS_PER_PAGE = 4096 * 8;
+constexpr int BITS_PER_PAGE_MASK = BITS_PER_PAGE - 1;
+constexpr int PIDMAP_ENTRIES = (PID_MAX_LIMIT + BITS_PER_PAGE - 1) / BITS_PER_PAGE;
+
+struct pidmap {
+    atomic_t nr_free;
+    void *page; // allocated zero-filled on first use
+};
+
+// While set in `nr_hashed`, new PIDs may be created in the namespace.
+constexpr unsigned PIDNS_HASH_ADDING = 1U << 31;
+constexpr unsigned MAX_PID_NS_LEVEL = 32;
+
+struct kmem_cache;
+struct user_namespace;
+struct vfsmount;
+struct dentry;
+struct bsd_acct_struct;
+
+struct pid_namespace {
+    struct kref kref;
+    struct pidmap pidmap[PIDMAP_ENTRIES];
+    struct rcu_head rcu;
+    int last_pid;
+    unsigned int nr_hashed;
+    struct task_struct *child_reaper;
+    struct kmem_cache *pid_cachep;
+    unsigned int level;
+    struct pid_namespace *parent;
+    struct vfsmount *proc_mnt;
+    struct dentry *proc_self;
+    struct bsd_acct_struct *bacct;
+    struct user_namespace *user_ns;
+    void *proc_work; // releases the proc mount: comes with namespace creation
+    kgid_t pid_gid;
+    int hide_pid;
+    int reboot;
+    unsigned int proc_inum;
+};
+
+extern "C" {
+extern struct pid_namespace init_pid_ns;
+// Guards bitmap page installation, the hash chains and `nr_hashed`; taken
+// with interrupts disabled.  Internal to the PID code.
+extern spinlock_t pidmap_lock;
+
+struct pid_namespace *copy_pid_ns(unsigned long flags, struct user_namespace *user_ns,
+                                  struct pid_namespace *old_ns);
+void put_pid_ns(struct pid_namespace *ns);
+}
+
+static inline struct pid_namespace *get_pid_ns(struct pid_namespace *ns)
+{
+    if (ns != &init_pid_ns)
+        kref_get(&ns->kref);
+    return ns;
+}

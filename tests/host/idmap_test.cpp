@@ -1,0 +1,98 @@
+// Id maps: the downward and upward lookups over up to five extents, their
+// edges, the invalid id, and the conversions of the initial namespace.
+#include <gtest/gtest.h>
+
+#include <tovix/string.h>
+
+#include <tovix/user_namespace.h>
+
+namespace {
+
+struct uid_gid_map make_map(std::initializer_list<uid_gid_extent> extents)
+{
+    struct uid_gid_map m;
+    memset(&m, 0, sizeof(m));
+    for (const uid_gid_extent &e : extents)
+        m.extent[m.nr_extents++] = e;
+    return m;
+}
+
+TEST(IdMap, FiveExtentsBothWays)
+{
+    // first, lower_first, count
+    struct uid_gid_map m = make_map({{0, 100000, 1}, {1, 200001, 999}, {1000, 1000, 1},
+                                     {5000, 0, 10}, {0xfffffff0u, 0x10, 0xf}});
+    struct {
+        u32 inside, outside;
+    } const pairs[] = {
+        {0, 100000},                // a one-id extent
+        {1, 200001},   {999, 200999}, // both ends of the second
+        {1000, 1000},               // identity in the middle
+        {5000, 0},     {5009, 9},    // a namespace id onto kernel 0
+        {0xfffffff0u, 0x10}, {0xfffffffeu, 0x1e}, // the last usable id
+    };
+    for (const auto &p : pairs) {
+        EXPECT_EQ(map_id_down(&m, p.inside), p.outside) << p.inside;
+        EXPECT_EQ(map_id_up(&m, p.outside), p.inside) << p.outside;
+    }
+    // Just outside each extent, and -1.
+    for (u32 id : {1000u + 1, 4999u, 5010u, 0xffffffffu, 0xffffffefu})
+        EXPECT_EQ(map_id_down(&m, id), 0xffffffffu) << id;
+    for (u32 id : {99999u, 100001u, 200000u, 201000u, 10u, 0x1fu, 0xffffffffu})
+        EXPECT_EQ(map_id_up(&m, id), 0xffffffffu) << id;
+}
+
+TEST(IdMap, FirstMatchingExtentWins)
+{
+    struct uid_gid_map m = make_map({{10, 500, 5}, {12, 900, 5}});
+    EXPECT_EQ(map_id_down(&m, 12), 502u);
+    EXPECT_EQ(map_id_down(&m, 15), 903u);
+}
+
+TEST(IdMap, EmptyMapAndUnwrittenCount)
+{
+    struct uid_gid_map m = make_map({});
+    EXPECT_EQ(map_id_down(&m, 0), 0xffffffffu);
+    EXPECT_EQ(map_id_up(&m, 0), 0xffffffffu);
+    // Extents written but not yet counted are not seen.
+    m.extent[0] = {0, 0, 10};
+    EXPECT_EQ(map_id_down(&m, 3), 0xffffffffu);
+}
+
+TEST(IdMap, InitialNamespaceIsIdentityExceptMinusOne)
+{
+    for (u32 id : {0u, 1u, 65534u, 65535u, 0x7fffffffu, 0xfffffffeu}) {
+        EXPECT_EQ(__kuid_val(make_kuid(&init_user_ns, id)), id);
+        EXPECT_EQ(__kgid_val(make_kgid(&init_user_ns, id)), id);
+        EXPECT_EQ(from_kuid(&init_user_ns, KUIDT_INIT(id)), id);
+        EXPECT_EQ(from_kgid_munged(&init_user_ns, KGIDT_INIT(id)), id);
+    }
+    EXPECT_FALSE(uid_valid(make_kuid(&init_user_ns, 0xffffffffu)));
+    EXPECT_EQ(from_kuid(&init_user_ns, INVALID_UID), 0xffffffffu);
+}
+
+TEST(IdMap, MungedShowsOverflowIds)
+{
+    struct user_namespace ns;
+    memset(&ns, 0, sizeof(ns));
+    ns.uid_map = make_map({{0, 1000, 10}});
+    ns.gid_map = make_map({{0, 1000, 10}});
+    ns.projid_map = make_map({{0, 1000, 10}});
+    EXPECT_EQ(from_kuid(&ns, KUIDT_INIT(1005)), 5u);
+    EXPECT_EQ(from_kuid(&ns, KUIDT_INIT(7)), 0xffffffffu);
+    EXPECT_EQ(from_kuid_munged(&ns, KUIDT_INIT(7)), 65534u);
+    EXPECT_EQ(from_kgid_munged(&ns, KGIDT_INIT(7)), 65534u);
+    EXPECT_EQ(from_kprojid_munged(&ns, kprojid_t{7}), 65534u);
+    EXPECT_EQ(__kuid_val(make_kuid(&ns, 10)), 0xffffffffu);
+    // The overflow id is a setting.
+    int saved = overflowuid;
+    overflowuid = 99;
+    EXPECT_EQ(from_kuid_munged(&ns, KUIDT_INIT(7)), 99u);
+    overflowuid = saved;
+    // 16-bit results.
+    EXPECT_EQ(high2lowuid(70000), 65534);
+    EXPECT_EQ(high2lowuid(65535), 65535);
+    EXPECT_EQ(low2highuid(0xffff), 0xffffffffu);
+}
+
+} // namespace
