@@ -135,6 +135,8 @@ set(TOVIX_KERNEL_SOURCES
     # Memory stream C: the page allocator.
     kernel/sched/wait.cpp
     kernel/sched/core.cpp
+    kernel/signal.cpp
+    kernel/signal_standins.cpp
     kernel/sched/idle.cpp
     kernel/sched/idle_task.cpp
     kernel/sched/stop_task.cpp
