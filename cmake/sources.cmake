@@ -181,6 +181,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/ktest.cpp
     tests/kernel/sched/ktask.cpp
     tests/kernel/sched/core_ktest.cpp
+    tests/kernel/task/signal_ktest.cpp
     tests/kernel/oflux/pipeline_ktest.cpp
     tests/kernel/oflux/x86_ktest.cpp
     tests/kernel/irq/vectors_ktest.cpp
