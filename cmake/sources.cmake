@@ -135,6 +135,9 @@ set(TOVIX_KERNEL_SOURCES
     # Memory stream C: the page allocator.
     kernel/sched/wait.cpp
     kernel/sched/core.cpp
+    kernel/signal.cpp
+    kernel/fork.cpp
+    kernel/exit.cpp
     kernel/sched/idle.cpp
     kernel/sched/idle_task.cpp
     kernel/sched/stop_task.cpp
@@ -179,6 +182,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/ktest.cpp
     tests/kernel/sched/ktask.cpp
     tests/kernel/sched/core_ktest.cpp
+    tests/kernel/task/signal_ktest.cpp
     tests/kernel/oflux/pipeline_ktest.cpp
     tests/kernel/oflux/x86_ktest.cpp
     tests/kernel/irq/vectors_ktest.cpp

@@ -51,6 +51,7 @@
 #include <tovix/x86/smp.h>
 #include <tovix/x86/traps.h>
 #include <tovix/timekeeping.h>
+#include <tovix/signal.h>
 
 extern "C" {
 
@@ -579,7 +580,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     NOT_BUILT("key_init");
     NOT_BUILT("security_init");
     NOT_BUILT("vfs_caches_init");
-    NOT_BUILT("signals_init");
+    signals_init();
     NOT_BUILT("page_writeback_init");
     NOT_BUILT("proc_root_init");
     NOT_BUILT("cgroup_init");

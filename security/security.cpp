@@ -21,4 +21,7 @@ int security_prepare_creds(struct cred *, const struct cred *, gfp_t) { return 0
 int security_cred_alloc_blank(struct cred *, gfp_t) { return 0; }
 void security_cred_free(struct cred *) {}
 
+// No module vetoes a signal that passed the uid rule.
+int security_task_kill(struct task_struct *, struct siginfo *, int, u32) { return 0; }
+
 } // extern "C"

@@ -15,6 +15,11 @@
 #include <tovix/plist.h>
 #include <tovix/rbtree.h>
 #include <tovix/spinlock_types.h>
+// The host test program shares the C library's signal names, so the task's
+// signal members exist in the kernel only.
+#ifndef TOVIX_HOST
+#include <tovix/signal_types.h>
+#endif
 #include <tovix/x86/thread_struct.h>
 
 #define TASK_COMM_LEN 16
@@ -44,6 +49,7 @@ constexpr unsigned TASK_ALL = TASK_NORMAL | __TASK_STOPPED | __TASK_TRACED;
 
 // Task flags (the `flags` word).
 #define PF_EXITING 0x00000004
+#define PF_SIGNALED 0x00000400
 #define PF_WQ_WORKER 0x00000020
 #define PF_FORKNOEXEC 0x00000040
 #define PF_SUPERPRIV 0x00000100
@@ -93,6 +99,8 @@ struct blk_plug;
 struct preempt_notifier;
 struct cred;
 struct nsproxy;
+struct signal_struct;
+struct sighand_struct;
 
 struct load_weight {
     unsigned long weight;
@@ -207,12 +215,19 @@ struct task_struct {
     int tgid;
     unsigned long stack_canary;
 
+    // The process tree as signals see it: the parent told of deaths and
+    // stops (the tracer while traced), the one a death is reported to
+    // otherwise, and the group's leader.
+    struct task_struct *real_parent;
+    struct task_struct *parent;
     struct task_struct *group_leader;
     // The pid used as PID, process group and session.
     struct pid_link pids[PIDTYPE_MAX];
+    struct list_head thread_node; // in signal->thread_head
 
     int *set_child_tid;
 
+    unsigned long utime, stime; // CPU time in jiffies
     unsigned long nvcsw, nivcsw; // voluntary and involuntary switches
 
     const struct cred *real_cred; // objective: how others see the task
@@ -221,6 +236,24 @@ struct task_struct {
     struct thread_struct thread;
 
     struct nsproxy *nsproxy;
+
+#ifndef TOVIX_HOST
+    // Signal state; every member below is guarded by sighand->siglock.
+    struct signal_struct *signal;
+    struct sighand_struct *sighand;
+    sigset_t blocked, real_blocked;
+    sigset_t saved_sigmask; // restored after a handler the mask was widened for
+    struct sigpending pending;
+    unsigned long sas_ss_sp;
+    size_t sas_ss_size;
+    int (*notifier)(void *priv); // asked before a signal of notifier_mask is taken
+    void *notifier_data;
+    sigset_t *notifier_mask;
+    siginfo_t *last_siginfo; // the record a traced task stopped on
+#endif
+
+    u32 parent_exec_id;
+    u32 self_exec_id;
 
     raw_spinlock_t pi_lock;
     struct rt_mutex_waiter *pi_blocked_on;
@@ -274,8 +307,15 @@ static inline bool test_tsk_need_resched(struct task_struct *t) { return test_ts
 static inline bool need_resched(void) { return test_tsk_need_resched(get_current()); }
 
 static inline bool signal_pending(struct task_struct *p) { return test_tsk_thread_flag(p, TIF_SIGPENDING); }
-// SIGKILL pending: no task gets signals before the tasks work, so never.
+// A SIGKILL is on the task's own queue (a group kill puts it on every thread's).
+#ifndef TOVIX_HOST
+static inline bool fatal_signal_pending(struct task_struct *p)
+{
+    return signal_pending(p) && (p->pending.signal.sig[0] & (1u << (SIGKILL - 1)));
+}
+#else
 static inline bool fatal_signal_pending(struct task_struct *) { return false; }
+#endif
 // Whether a sleep in `state` ends for a pending signal.
 static inline bool signal_pending_state(long state, struct task_struct *p)
 {

@@ -7,6 +7,8 @@
 #include <tovix/gfp.h>
 
 struct cred;
+struct siginfo;
+struct task_struct;
 struct user_namespace;
 
 #define SECURITY_CAP_NOAUDIT 0
@@ -21,4 +23,5 @@ int security_capable_noaudit(const struct cred *cred, struct user_namespace *ns,
 int security_prepare_creds(struct cred *new_cred, const struct cred *old, gfp_t gfp);
 int security_cred_alloc_blank(struct cred *cred, gfp_t gfp);
 void security_cred_free(struct cred *cred);
+int security_task_kill(struct task_struct *p, struct siginfo *info, int sig, u32 secid);
 }

@@ -3,6 +3,7 @@
 #include <tovix/sched.h>
 #include <tovix/cred.h>
 #include <tovix/nsproxy.h>
+#include <tovix/sched_signal.h>
 #include <tovix/mm_types.h>
 #include <tovix/personality.h>
 #include <tovix/x86/desc.h>
@@ -33,6 +34,51 @@ __section(".data..init_task") __aligned(THREAD_SIZE) thread_union init_thread_un
 // Every member not named starts at zero.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+// The boot task's thread group.  Limits without a natural bound start at
+// infinity; the stack at 8 MiB, core files off, 1024 open files (4096
+// hard), 64 KiB locked memory, 800 KiB of message queues, no nice raise or
+// real-time priority.  The process and pending-signal counts are sized
+// from memory at fork_init; until then they hold a small fixed bound
+// rather than zero, which would refuse the first fork and every queued
+// signal.
+struct signal_struct init_signals = {
+    .sigcnt = {1},
+    .live = {1},
+    .nr_threads = 1,
+    .thread_head = LIST_HEAD_INIT(init_task.thread_node),
+    .wait_chldexit = __WAIT_QUEUE_HEAD_INITIALIZER(init_signals.wait_chldexit),
+    .shared_pending = {.list = LIST_HEAD_INIT(init_signals.shared_pending.list), .signal = {}},
+    .posix_timers = LIST_HEAD_INIT(init_signals.posix_timers),
+    .rlim = {
+        {RLIM_INFINITY, RLIM_INFINITY}, // RLIMIT_CPU
+        {RLIM_INFINITY, RLIM_INFINITY}, // RLIMIT_FSIZE
+        {RLIM_INFINITY, RLIM_INFINITY}, // RLIMIT_DATA
+        {8ul << 20, RLIM_INFINITY}, // RLIMIT_STACK
+        {0, RLIM_INFINITY}, // RLIMIT_CORE
+        {RLIM_INFINITY, RLIM_INFINITY}, // RLIMIT_RSS
+        {1024, 1024}, // RLIMIT_NPROC
+        {1024, 4096}, // RLIMIT_NOFILE
+        {64ul << 10, 64ul << 10}, // RLIMIT_MEMLOCK
+        {RLIM_INFINITY, RLIM_INFINITY}, // RLIMIT_AS
+        {RLIM_INFINITY, RLIM_INFINITY}, // RLIMIT_LOCKS
+        {1024, 1024}, // RLIMIT_SIGPENDING
+        {819200, 819200}, // RLIMIT_MSGQUEUE
+        {0, 0}, // RLIMIT_NICE
+        {0, 0}, // RLIMIT_RTPRIO
+        {RLIM_INFINITY, RLIM_INFINITY}, // RLIMIT_RTTIME
+    },
+    .group_rwsem = __RWSEM_INITIALIZER(init_signals.group_rwsem),
+    .cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
+};
+
+struct sighand_struct init_sighand = {
+    .count = {1},
+    .action = {},
+    .siglock = __SPIN_LOCK_UNLOCKED(init_sighand.siglock),
+    .signalfd_wqh = __WAIT_QUEUE_HEAD_INITIALIZER(init_sighand.signalfd_wqh),
+};
+
 task_struct init_task = {
     .state = 0,
     .stack = &init_thread_union,
@@ -51,12 +97,15 @@ task_struct init_task = {
     .active_mm = &init_mm,
     .pid = 0,
     .stack_canary = 0,
+    .real_parent = &init_task,
+    .parent = &init_task,
     .group_leader = &init_task,
     // The idle tasks' pid (number 0) is never hashed: nothing finds them
     // by number.
     .pids = {{.node = {}, .pid = &init_struct_pid},
              {.node = {}, .pid = &init_struct_pid},
              {.node = {}, .pid = &init_struct_pid}},
+    .thread_node = LIST_HEAD_INIT(init_signals.thread_head),
     .real_cred = &init_cred,
     .cred = &init_cred,
     .comm = "swapper",
@@ -64,6 +113,9 @@ task_struct init_task = {
     // value, so switching between kernel tasks never writes the MSR).
     .thread = {.sysenter_cs = __KERNEL_CS},
     .nsproxy = &init_nsproxy,
+    .signal = &init_signals,
+    .sighand = &init_sighand,
+    .pending = {.list = LIST_HEAD_INIT(init_task.pending.list), .signal = {}},
     .pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
 };
 #pragma GCC diagnostic pop

@@ -1,0 +1,163 @@
+// The signal state of a thread group (`signal_struct`) and of the threads
+// sharing handlers (`sighand_struct`), job-control bits, and the helpers
+// that lock a task's handlers and walk a group's threads.
+//
+// `siglock` of the sighand guards every pending set, blocked mask, action
+// and the job-control and group-exit fields; it is taken with interrupts
+// disabled, and the task-list lock is never taken while holding it.
+#pragma once
+
+#include <tovix/atomic.h>
+#include <tovix/list.h>
+#include <tovix/rwsem.h>
+#include <tovix/mutex.h>
+#include <tovix/sched.h>
+#include <tovix/signal.h>
+#include <tovix/spinlock.h>
+#include <tovix/wait.h>
+#include <uapi/tovix/resource.h>
+
+struct pid;
+struct tty_struct;
+
+struct sighand_struct {
+    atomic_t count;
+    struct k_sigaction action[_NSIG];
+    spinlock_t siglock;
+    wait_queue_head_t signalfd_wqh;
+};
+
+// Group flags (signal_struct.flags).
+#define SIGNAL_STOP_STOPPED 0x00000001   // the group is stopped
+#define SIGNAL_STOP_CONTINUED 0x00000002 // SIGCONT since the last stop
+#define SIGNAL_GROUP_EXIT 0x00000004
+#define SIGNAL_GROUP_COREDUMP 0x00000008
+#define SIGNAL_CLD_STOPPED 0x00000010 // the parent is still to hear of the stop
+#define SIGNAL_CLD_CONTINUED 0x00000020
+#define SIGNAL_UNKILLABLE 0x00000040 // a pid namespace's init
+#define SIGNAL_CLD_MASK (SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED)
+#define SG_STOP_STOPPED SIGNAL_STOP_STOPPED
+#define SG_STOP_CONTINUED SIGNAL_STOP_CONTINUED
+#define SG_GROUP_EXIT SIGNAL_GROUP_EXIT
+#define SG_GROUP_COREDUMP SIGNAL_GROUP_COREDUMP
+#define SG_CLD_STOPPED SIGNAL_CLD_STOPPED
+#define SG_CLD_CONTINUED SIGNAL_CLD_CONTINUED
+#define SG_UNKILLABLE SIGNAL_UNKILLABLE
+
+// One per thread group.  Task creation zero-fills it and exit frees it;
+// the members after `shared_pending` are used by exit and wait.
+struct signal_struct {
+    atomic_t sigcnt;         // references: the group's tasks until their record goes
+    atomic_t live;           // threads not yet exiting
+    int nr_threads;
+    struct list_head thread_head; // every thread's `thread_node`
+
+    wait_queue_head_t wait_chldexit; // wait4 and waitid sleep here
+
+    struct task_struct *curr_target; // where the last group-wide receiver search stopped
+    struct sigpending shared_pending;
+
+    int group_exit_code;
+    int notify_count;                    // exec and group exit wait for it to reach 0
+    struct task_struct *group_exit_task; // the thread exec or a group exit waits in
+    int group_stop_count;                // threads still to stop
+    unsigned int flags;                  // SIGNAL_*
+
+    unsigned int is_child_subreaper : 1;
+    unsigned int has_child_subreaper : 1;
+
+    int posix_timer_id;
+    struct list_head posix_timers;
+    long it_real_incr; // the ITIMER_REAL interval; the timer itself comes with high-resolution timers
+
+    struct pid *leader_pid;
+    struct tty_struct *tty;
+
+    // Accumulated statistics of dead threads and of reaped children.
+    unsigned long utime, stime, cutime, cstime;
+    unsigned long gtime, cgtime;
+    unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
+    unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
+    unsigned long inblock, oublock, cinblock, coublock;
+    unsigned long maxrss, cmaxrss;
+    unsigned long long sum_sched_runtime;
+
+    struct rlimit rlim[RLIM_NLIMITS];
+
+    struct rw_semaphore group_rwsem; // thread-group changes (fork of a thread, exit)
+    struct mutex cred_guard_mutex;
+};
+
+// Job-control bits of task_struct.jobctl, changed only under siglock.
+#define JOBCTL_STOP_SIGMASK 0xffffu
+#define JOBCTL_STOP_DEQUEUED (1u << 16) // a stop signal was taken: a group stop may start
+#define JOBCTL_STOP_PENDING (1u << 17)  // this thread still has to stop
+#define JOBCTL_STOP_CONSUME (1u << 18)  // and counts in group_stop_count
+#define JOBCTL_TRAP_STOP (1u << 19)
+#define JOBCTL_TRAP_NOTIFY (1u << 20)
+#define JOBCTL_TRAPPING (1u << 21)
+#define JOBCTL_LISTENING (1u << 22)
+#define JOBCTL_TRAP_MASK (JOBCTL_TRAP_STOP | JOBCTL_TRAP_NOTIFY)
+#define JOBCTL_PENDING_MASK (JOBCTL_STOP_PENDING | JOBCTL_TRAP_MASK)
+#define JOBCTL_TRAPPING_BIT 21
+
+extern "C" {
+
+extern struct kmem_cache *sighand_cachep;
+extern struct kmem_cache *signal_cachep;
+extern struct signal_struct init_signals;
+extern struct sighand_struct init_sighand;
+
+// Locks the task's handlers with interrupts disabled; NULL (interrupts as
+// they were) when the task has none any more (it was reaped).
+struct sighand_struct *__lock_task_sighand(struct task_struct *tsk, unsigned long *flags);
+
+bool task_set_jobctl_pending(struct task_struct *task, unsigned int mask);
+void task_clear_jobctl_pending(struct task_struct *task, unsigned int mask);
+void task_clear_jobctl_trapping(struct task_struct *task);
+bool task_participate_group_stop(struct task_struct *task);
+
+} // extern "C"
+
+static inline struct sighand_struct *lock_task_sighand(struct task_struct *tsk, unsigned long *flags)
+{
+    return __lock_task_sighand(tsk, flags);
+}
+static inline void unlock_task_sighand(struct task_struct *tsk, unsigned long *flags)
+{
+    spin_unlock_irqrestore(&tsk->sighand->siglock, *flags);
+}
+
+// resume: also end killable and stopped sleeps (a SIGKILL).
+static inline void signal_wake_up(struct task_struct *t, bool resume)
+{
+    signal_wake_up_state(t, resume ? TASK_WAKEKILL : 0);
+}
+
+static inline bool signal_group_exit(const struct signal_struct *sig)
+{
+    return (sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task != nullptr;
+}
+
+static inline unsigned long task_rlimit(const struct task_struct *tsk, unsigned int limit)
+{
+    return READ_ONCE(tsk->signal->rlim[limit].rlim_cur);
+}
+static inline unsigned long rlimit(unsigned int limit) { return task_rlimit(current, limit); }
+
+// The thread after t in its group's list, wrapping past the head.
+static inline struct task_struct *next_thread(const struct task_struct *t)
+{
+    struct list_head *n = t->thread_node.next;
+    if (n == &t->signal->thread_head)
+        n = n->next;
+    return list_entry(n, struct task_struct, thread_node);
+}
+static inline bool thread_group_empty(const struct task_struct *p)
+{
+    return p->signal->thread_head.next == p->signal->thread_head.prev;
+}
+static inline int get_nr_threads(const struct task_struct *tsk) { return tsk->signal->nr_threads; }
+static inline bool thread_group_leader(const struct task_struct *p) { return p->exit_signal >= 0; }
+
+#define for_each_thread(sig, t) list_for_each_entry(t, &(sig)->thread_head, thread_node)
