@@ -434,3 +434,6 @@ set_tests_properties(kernel.image.boots-cpu-max PROPERTIES LABELS kernel TIMEOUT
 tovix_boot_test(kernel.sched.idle-poll
     APPEND "${TOVIX_TEST_CONSOLE} idle=poll ktest=switch,switch_task,sched_core,fair,sched_oflux"
     EXPECT "process: using polling idle threads")
+
+# Policy and affinity changes from kernel code.
+tovix_boot_test(kernel.task.setsched APPEND "${TOVIX_TEST_CONSOLE} ktest=setsched")

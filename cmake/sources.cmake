@@ -138,6 +138,7 @@ set(TOVIX_KERNEL_SOURCES
     kernel/sched/idle.cpp
     kernel/sched/idle_task.cpp
     kernel/sched/stop_task.cpp
+    kernel/kthread_standins.cpp
     # Memory bring-up, stream E
     mm/percpu.cpp
     mm/vmalloc.cpp
@@ -179,6 +180,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/ktest.cpp
     tests/kernel/sched/ktask.cpp
     tests/kernel/sched/core_ktest.cpp
+    tests/kernel/task/setsched_ktest.cpp
     tests/kernel/oflux/pipeline_ktest.cpp
     tests/kernel/oflux/x86_ktest.cpp
     tests/kernel/irq/vectors_ktest.cpp

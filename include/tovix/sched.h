@@ -345,6 +345,18 @@ unsigned long get_wchan(struct task_struct *p);
 unsigned long thread_saved_pc(struct task_struct *tsk);
 __noreturn void cpu_startup_entry(int state);
 
+// Policy changes from kernel code: the nocheck form skips the permission
+// checks that a user's request goes through.
+struct sched_param;
+struct sched_attr;
+int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, bool user);
+// 0 or -EINVAL (no active CPU in mask); may sleep.
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+// Installs (or with NULL removes) a CPU's stopper task.
+void sched_set_stop_task(int cpu, struct task_struct *stop);
+unsigned long wait_task_inactive(struct task_struct *p, long match_state);
 void preempt_notifier_register(struct preempt_notifier *notifier);
 void preempt_notifier_unregister(struct preempt_notifier *notifier);
 
