@@ -139,6 +139,7 @@ set(TOVIX_KERNEL_SOURCES
     kernel/sched/idle_task.cpp
     kernel/sched/stop_task.cpp
     kernel/kthread_standins.cpp
+    kernel/kthread.cpp
     # Memory bring-up, stream E
     mm/percpu.cpp
     mm/vmalloc.cpp

@@ -32,3 +32,8 @@ __attribute__((weak)) struct task_struct *find_task_by_pid_ns(int, struct pid_na
 }
 
 } // extern "C"
+
+extern "C" __attribute__((weak)) void ignore_signals(struct task_struct *)
+{
+    NOT_BUILT("ignore_signals (signal dispositions)");
+}

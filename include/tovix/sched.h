@@ -46,6 +46,7 @@ constexpr unsigned TASK_ALL = TASK_NORMAL | __TASK_STOPPED | __TASK_TRACED;
 #define PF_WQ_WORKER 0x00000020
 #define PF_FORKNOEXEC 0x00000040
 #define PF_FROZEN 0x00010000
+#define PF_NOFREEZE 0x00008000
 #define PF_KTHREAD 0x00200000
 #define PF_NO_SETAFFINITY 0x04000000
 
@@ -89,6 +90,7 @@ struct mm_struct;
 struct rt_mutex_waiter;
 struct blk_plug;
 struct preempt_notifier;
+struct completion;
 
 struct load_weight {
     unsigned long weight;
@@ -203,6 +205,7 @@ struct task_struct {
     int tgid;
     unsigned long stack_canary;
 
+    struct completion *vfork_done; // a kernel thread: its record's `exited`
     int *set_child_tid;
 
     unsigned long nvcsw, nivcsw; // voluntary and involuntary switches
