@@ -37,3 +37,19 @@ extern "C" __attribute__((weak)) void ignore_signals(struct task_struct *)
 {
     NOT_BUILT("ignore_signals (signal dispositions)");
 }
+
+extern "C" __attribute__((weak)) int do_execve(const char *, const char *const *, const char *const *)
+{
+    // No file exists before the filesystems.
+    NOT_BUILT("do_execve (program loading)");
+    return -ENOENT;
+}
+
+// The initial PID namespace belongs to the PID code; only its address is
+// used here.
+struct pid_namespace {
+    int unused;
+};
+extern "C" {
+__attribute__((weak)) struct pid_namespace init_pid_ns;
+}

@@ -352,7 +352,9 @@ __noreturn void cpu_startup_entry(int state);
 // checks that a user's request goes through.
 struct sched_param;
 struct sched_attr;
+#ifndef TOVIX_HOST
 int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
+#endif
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
 int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, bool user);
 // 0 or -EINVAL (no active CPU in mask); may sleep.
