@@ -434,3 +434,14 @@ set_tests_properties(kernel.image.boots-cpu-max PROPERTIES LABELS kernel TIMEOUT
 tovix_boot_test(kernel.sched.idle-poll
     APPEND "${TOVIX_TEST_CONSOLE} idle=poll ktest=switch,switch_task,sched_core,fair,sched_oflux"
     EXPECT "process: using polling idle threads")
+
+# Policy and affinity changes from kernel code.
+tovix_boot_test(kernel.task.setsched APPEND "${TOVIX_TEST_CONSOLE} ktest=setsched")
+
+# PID 1's exit code is the verdict: 0 passes, anything else fails, through
+# the test image's panic notifier (not the runner's hang detection).
+tovix_boot_test(kernel.init-exit.pass APPEND "${TOVIX_TEST_CONSOLE} ktest.kill_init=0" TIMEOUT 60)
+add_test(NAME kernel.init-exit.fail
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 60 --expect-status 35
+            --append "${TOVIX_TEST_CONSOLE} ktest.kill_init=1")
+set_tests_properties(kernel.init-exit.fail PROPERTIES LABELS kernel TIMEOUT 90)

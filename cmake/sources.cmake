@@ -141,6 +141,8 @@ set(TOVIX_KERNEL_SOURCES
     kernel/sched/idle.cpp
     kernel/sched/idle_task.cpp
     kernel/sched/stop_task.cpp
+    kernel/kthread_standins.cpp
+    kernel/kthread.cpp
     # Memory bring-up, stream E
     mm/percpu.cpp
     mm/vmalloc.cpp
@@ -183,6 +185,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/sched/ktask.cpp
     tests/kernel/sched/core_ktest.cpp
     tests/kernel/task/signal_ktest.cpp
+    tests/kernel/task/setsched_ktest.cpp
     tests/kernel/oflux/pipeline_ktest.cpp
     tests/kernel/oflux/x86_ktest.cpp
     tests/kernel/irq/vectors_ktest.cpp

@@ -14,6 +14,9 @@
 #include <tovix/kstrtox.h>
 #include <tovix/idr.h>
 #include <tovix/kallsyms.h>
+#include <tovix/kernel.h>
+#include <tovix/kthread.h>
+#include <tovix/completion.h>
 #include <tovix/init.h>
 #include <tovix/initrd.h>
 #include <tovix/interrupt.h>
@@ -75,6 +78,18 @@ void (*late_time_init)(void);
 int reset_devices;
 
 } // extern "C"
+
+// Task creation, the PID lookup and program loading come with the tasks and
+// exec work.
+struct pid_namespace;
+extern "C" {
+extern struct pid_namespace init_pid_ns;
+int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+struct task_struct *find_task_by_pid_ns(int nr, struct pid_namespace *ns);
+int do_execve(const char *filename, const char *const *argv, const char *const *envp);
+}
+constexpr unsigned long CLONE_FS = 0x00000200;
+constexpr unsigned long CLONE_FILES = 0x00000400;
 
 // The platform's timer set-up (arch/x86/kernel/time.cpp).
 extern "C" void time_init(void);
@@ -409,21 +424,98 @@ void do_pre_smp_initcalls()
         do_one_initcall(*fn);
 }
 
-// The boot task's last steps: it becomes CPU 0's idle task.
-__noreturn void rest_init()
+// The boot task's path while tasks cannot be created yet: it runs the
+// initcalls itself, where kernel_init_freeable would, and becomes the idle
+// task.  They must not sleep: preemption has been off since start-up.
+__noreturn void rest_init_without_threads()
 {
-    NOT_BUILT("rcu_scheduler_starting");
-    NOT_BUILT("kernel threads (kernel_init, kthreadd)");
-    // Until the init thread exists the boot task runs the initcalls, where
-    // kernel_init_freeable would.  They must not sleep: preemption has been
-    // off since start-up.
     do_pre_smp_initcalls();
     do_initcalls();
 #ifdef CONFIG_KTEST
-    // Until kernel_init runs in its own thread, the test suites run in a
-    // test task started where that thread would start.
+    // The suites run in a test task started where PID 1 would start.
     ktest_start_runner();
 #endif
+    init_idle_bootup_task(current);
+    schedule_preempt_disabled();
+    cpu_startup_entry(0);
+}
+
+struct completion kthreadd_done;
+
+void kernel_init_freeable()
+{
+    // kthreadd must exist before anything here asks for a kernel thread.
+    wait_for_completion(&kthreadd_done);
+    set_cpus_allowed_ptr(current, cpu_possible_mask);
+    NOT_BUILT("smp_prepare_cpus");
+    do_pre_smp_initcalls();
+    NOT_BUILT("smp_init");
+    NOT_BUILT("usermodehelper_init");
+    NOT_BUILT("driver_init");
+    do_initcalls();
+    // No device file can exist before the filesystems.
+    printk(KERN_ERR "Warning: unable to open an initial console.\n");
+    if (!ramdisk_execute_command)
+        ramdisk_execute_command = "/init";
+    // No file can be reached yet: the first program's archive comes later.
+    ramdisk_execute_command = nullptr;
+    NOT_BUILT("prepare_namespace");
+}
+
+int run_init_process(const char *init_filename)
+{
+    argv_init[0] = init_filename;
+    return do_execve(init_filename, argv_init, envp_init);
+}
+
+bool try_to_run_init_process(const char *init_filename)
+{
+    int ret = run_init_process(init_filename);
+    if (ret && ret != -ENOENT)
+        printk(KERN_ERR "Starting init: %s exists but couldn't execute it (error %d)\n", init_filename, ret);
+    return ret == 0;
+}
+
+// PID 1: the rest of the start-up, then the first user program.
+int kernel_init(void *)
+{
+    kernel_init_freeable();
+    free_initmem();
+    system_state = SYSTEM_RUNNING;
+#ifdef CONFIG_KTEST
+    // Suites run where the first program would start; PID 1 then exits
+    // with the verdict.
+    ktest_run_in_init();
+#endif
+    if (ramdisk_execute_command) {
+        int ret = run_init_process(ramdisk_execute_command);
+        if (!ret)
+            return 0;
+        printk(KERN_ERR "Failed to execute %s (error %d)\n", ramdisk_execute_command, ret);
+    }
+    if (execute_command) {
+        int ret = run_init_process(execute_command);
+        if (!ret)
+            return 0;
+        printk(KERN_ERR "Failed to execute %s (error %d).  Attempting defaults...\n", execute_command, ret);
+    }
+    if (try_to_run_init_process("/sbin/init") || try_to_run_init_process("/etc/init") ||
+        try_to_run_init_process("/bin/init") || try_to_run_init_process("/bin/sh"))
+        return 0;
+    panic("No working init found.  Try passing init= option to kernel. See Tovix Documentation/init.txt for guidance.");
+}
+
+// The boot task's last steps: start PID 1 and kthreadd, then become CPU 0's
+// idle task.
+__noreturn void rest_init()
+{
+    NOT_BUILT("rcu_scheduler_starting");
+    init_completion(&kthreadd_done);
+    if (kernel_thread(kernel_init, nullptr, CLONE_FS) < 0)
+        rest_init_without_threads();
+    int pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
+    kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
+    complete(&kthreadd_done);
     init_idle_bootup_task(current);
     schedule_preempt_disabled();
     cpu_startup_entry(0);

@@ -20,7 +20,10 @@ CPU = "SandyBridge,-x2apic,-tsc-deadline,-syscall,-lm"
 PASS_STATUS = 33
 FAIL_STATUS = 35
 # Lines after which a kernel never goes on: stop waiting for the time limit.
-FATAL = re.compile(r"BUG: Int \d+|not built: .*: halting|Kernel panic - not syncing|PANIC: double fault")
+# PID 1's exit panics too, but the test image's notifier then ends QEMU
+# with the verdict: wait for that status.
+FATAL = re.compile(r"BUG: Int \d+|not built: .*: halting|"
+                   r"Kernel panic - not syncing(?!: Attempted to kill init! exitcode=)|PANIC: double fault")
 
 
 def qemu_command(args):

@@ -27,6 +27,12 @@ extern "C" {
 void ktest_fail(ktest *t, const char *file, int line, const char *fmt, ...) __printf(4, 5);
 // Runs the suites "ktest=" asked for, then ends the machine with the verdict.
 void ktest_run_requested(void);
+// Runs the suites in PID 1 (kernel_init), then ends PID 1 with 0 when all
+// passed, 1 otherwise; the panic that follows gives QEMU the verdict.
+void ktest_run_in_init(void);
+// The test image's panic notifier for PID 1's exit: pass status for exit
+// code 0, fail for any other; other panics are left alone.
+void ktest_register_init_exit(void);
 // Starts the suite runner in a test task of its own (where the init
 // thread would run it); the boot task goes on to become the idle task.
 void ktest_start_runner(void);

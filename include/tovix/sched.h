@@ -54,6 +54,7 @@ constexpr unsigned TASK_ALL = TASK_NORMAL | __TASK_STOPPED | __TASK_TRACED;
 #define PF_FORKNOEXEC 0x00000040
 #define PF_SUPERPRIV 0x00000100
 #define PF_FROZEN 0x00010000
+#define PF_NOFREEZE 0x00008000
 #define PF_KTHREAD 0x00200000
 #define PF_NO_SETAFFINITY 0x04000000
 
@@ -101,6 +102,7 @@ struct cred;
 struct nsproxy;
 struct signal_struct;
 struct sighand_struct;
+struct completion;
 
 struct load_weight {
     unsigned long weight;
@@ -225,6 +227,7 @@ struct task_struct {
     struct pid_link pids[PIDTYPE_MAX];
     struct list_head thread_node; // in signal->thread_head
 
+    struct completion *vfork_done; // a kernel thread: its record's `exited`
     int *set_child_tid;
 
     unsigned long utime, stime; // CPU time in jiffies
@@ -397,6 +400,20 @@ unsigned long get_wchan(struct task_struct *p);
 unsigned long thread_saved_pc(struct task_struct *tsk);
 __noreturn void cpu_startup_entry(int state);
 
+// Policy changes from kernel code: the nocheck form skips the permission
+// checks that a user's request goes through.
+struct sched_param;
+struct sched_attr;
+#ifndef TOVIX_HOST
+int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param);
+#endif
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
+int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, bool user);
+// 0 or -EINVAL (no active CPU in mask); may sleep.
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+// Installs (or with NULL removes) a CPU's stopper task.
+void sched_set_stop_task(int cpu, struct task_struct *stop);
+unsigned long wait_task_inactive(struct task_struct *p, long match_state);
 void preempt_notifier_register(struct preempt_notifier *notifier);
 void preempt_notifier_unregister(struct preempt_notifier *notifier);
 

@@ -32,6 +32,7 @@
 #include <tovix/x86/smp.h>
 #include <tovix/x86/tlbflush.h>
 #include <tovix/x86/tsc.h>
+#include <uapi/tovix/sched.h>
 
 #include <tovix/x86/switch_to.h>
 
@@ -1155,3 +1156,220 @@ void put_task_struct(struct task_struct *t)
         __put_task_struct(t);
 }
 }
+
+// ------------------------------------------------- policies from kernel code
+//
+// The policy calls of user programs come with the system-call table; what
+// is here serves kernel callers (stopper, per-CPU threads, kthreadd's
+// children) and is the common body those calls will use.
+// The capability check belongs to the credentials code.
+extern "C" bool capable(int cap);
+
+namespace {
+
+constexpr int CAP_SYS_NICE = 23;
+
+bool valid_policy(int policy)
+{
+    return policy == SCHED_NORMAL || policy == SCHED_FIFO || policy == SCHED_RR || policy == SCHED_BATCH ||
+           policy == SCHED_IDLE || policy == SCHED_DEADLINE;
+}
+
+bool fair_policy(int policy) { return policy == SCHED_NORMAL || policy == SCHED_BATCH; }
+bool rt_policy(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
+
+int normal_prio_of(const struct task_struct *p)
+{
+    if (task_has_dl_policy(p))
+        return MAX_DL_PRIO - 1;
+    if (task_has_rt_policy(p))
+        return MAX_RT_PRIO - 1 - (int)p->rt_priority;
+    return p->static_prio;
+}
+
+void setscheduler_params(struct task_struct *p, const struct sched_attr *attr)
+{
+    int policy = (int)attr->sched_policy;
+    if (policy == -1)
+        policy = (int)p->policy;
+    p->policy = (unsigned)policy;
+    if (fair_policy(policy))
+        p->static_prio = NICE_TO_PRIO(attr->sched_nice);
+    p->rt_priority = attr->sched_priority;
+    p->normal_prio = normal_prio_of(p);
+    set_load_weight(p);
+}
+
+void setscheduler(struct task_struct *p, const struct sched_attr *attr)
+{
+    setscheduler_params(p, attr);
+    p->prio = p->normal_prio;
+    if (dl_prio(p->prio))
+        p->sched_class = &dl_sched_class;
+    else if (rt_prio(p->prio))
+        p->sched_class = &rt_sched_class;
+    else
+        p->sched_class = &fair_sched_class;
+}
+
+void check_class_changed(struct rq *rq, struct task_struct *p, const struct sched_class *prev_class, int oldprio)
+{
+    if (prev_class != p->sched_class) {
+        if (prev_class->switched_from)
+            prev_class->switched_from(rq, p);
+        p->sched_class->switched_to(rq, p);
+    } else if (oldprio != p->prio) {
+        p->sched_class->prio_changed(rq, p, oldprio);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, bool user)
+{
+    BUG_ON(in_interrupt());
+    int policy = (int)attr->sched_policy;
+    int reset_on_fork;
+    if (policy < 0) {
+        reset_on_fork = p->sched_reset_on_fork;
+        policy = (int)p->policy;
+    } else {
+        reset_on_fork = attr->sched_flags == SCHED_FLAG_RESET_ON_FORK;
+        if (!valid_policy(policy))
+            return -EINVAL;
+    }
+    if (attr->sched_flags & ~(u64)SCHED_FLAG_RESET_ON_FORK)
+        return -EINVAL;
+    if (attr->sched_priority > MAX_USER_RT_PRIO - 1)
+        return -EINVAL;
+    if (policy == SCHED_DEADLINE) {
+        // Admission needs the deadline class's bandwidth accounting.
+        NOT_BUILT("deadline admission control");
+        return -EBUSY;
+    }
+    if (rt_policy(policy) != (attr->sched_priority != 0))
+        return -EINVAL;
+    if (user && !capable(CAP_SYS_NICE)) {
+        NOT_BUILT("unprivileged policy checks (resource limits, owner match)");
+        return -EPERM;
+    }
+
+    unsigned long flags;
+    struct rq *rq = task_rq_lock(p, &flags);
+    if (p == rq->stop) {
+        task_rq_unlock(rq, p, &flags);
+        return -EINVAL;
+    }
+    if (policy == (int)p->policy) {
+        bool changes = (fair_policy(policy) && attr->sched_nice != TASK_NICE(p)) ||
+                       (rt_policy(policy) && attr->sched_priority != p->rt_priority);
+        if (!changes) {
+            p->sched_reset_on_fork = reset_on_fork;
+            task_rq_unlock(rq, p, &flags);
+            return 0;
+        }
+    }
+    p->sched_reset_on_fork = reset_on_fork;
+    int oldprio = p->prio;
+    int queued = p->on_rq;
+    int running = task_running(rq, p) && rq->curr == p;
+    if (queued)
+        dequeue_task(rq, p, 0);
+    if (running)
+        p->sched_class->put_prev_task(rq, p);
+    const struct sched_class *prev_class = p->sched_class;
+    struct sched_attr a = *attr;
+    a.sched_policy = (u32)policy;
+    setscheduler(p, &a);
+    if (task_thread_info(p)->oflux_flags & (1u << TIP_NOTIFY))
+        __oflux_notify_kevent(OFLUX_KEVT_SETSCHED, p);
+    if (running)
+        p->sched_class->set_curr_task(rq);
+    if (queued)
+        enqueue_task(rq, p, oldprio <= p->prio ? ENQUEUE_HEAD : 0);
+    check_class_changed(rq, p, prev_class, oldprio);
+    task_rq_unlock(rq, p, &flags);
+    return 0;
+}
+
+} // extern "C"
+
+namespace {
+int _sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param, bool check)
+{
+    struct sched_attr attr = {};
+    attr.sched_policy = (u32)policy;
+    attr.sched_priority = (u32)param->sched_priority;
+    attr.sched_nice = TASK_NICE(p);
+    if (policy != -1 && (policy & SCHED_RESET_ON_FORK)) {
+        attr.sched_flags = SCHED_FLAG_RESET_ON_FORK;
+        attr.sched_policy = (u32)(policy & ~SCHED_RESET_ON_FORK);
+    }
+    return __sched_setscheduler(p, &attr, check);
+}
+} // namespace
+
+extern "C" {
+
+int sched_setscheduler(struct task_struct *p, int policy, const struct sched_param *param)
+{
+    return _sched_setscheduler(p, policy, param, true);
+}
+
+int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param)
+{
+    return _sched_setscheduler(p, policy, param, false);
+}
+
+// With one CPU online a task never has to move: the new mask must hold an
+// active CPU, and the only active CPU is the one the task is on.
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
+{
+    unsigned long flags;
+    struct rq *rq = task_rq_lock(p, &flags);
+    if (cpumask_equal(&p->cpus_allowed, new_mask)) {
+        task_rq_unlock(rq, p, &flags);
+        return 0;
+    }
+    if (!cpumask_intersects(new_mask, cpu_active_mask)) {
+        task_rq_unlock(rq, p, &flags);
+        return -EINVAL;
+    }
+    do_set_cpus_allowed(p, new_mask);
+    int cpu = (int)task_cpu(p);
+    if (!cpumask_test_cpu(cpu, new_mask)) {
+        // A second CPU would need the stopper to carry the task over.
+        task_rq_unlock(rq, p, &flags);
+        NOT_BUILT("moving a task to another CPU (migration through the stopper)");
+        return 0;
+    }
+    struct migration_arg {
+        struct task_struct *task;
+        int dest_cpu;
+    } arg = {p, cpu};
+    if (task_thread_info(p)->oflux_flags & (1u << TIP_NOTIFY))
+        __oflux_notify_kevent(OFLUX_KEVT_SETAFFINITY, &arg);
+    task_rq_unlock(rq, p, &flags);
+    return 0;
+}
+
+void sched_set_stop_task(int cpu, struct task_struct *stop)
+{
+    struct rq *rq = cpu_rq(cpu);
+    struct task_struct *old_stop = rq->stop;
+    if (stop) {
+        // FIFO 99 so that it reads as the most urgent task to anyone who
+        // looks; the stop class is what actually puts it first.
+        struct sched_param param = {MAX_USER_RT_PRIO - 1};
+        sched_setscheduler_nocheck(stop, SCHED_FIFO, &param);
+        stop->sched_class = &stop_sched_class;
+    }
+    rq->stop = stop;
+    if (old_stop)
+        // Back to a class it can exit from.
+        old_stop->sched_class = &rt_sched_class;
+}
+
+} // extern "C"

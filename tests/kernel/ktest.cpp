@@ -2,6 +2,9 @@
 #include <tovix/console.h>
 #include <tovix/init.h>
 #include <tovix/ktest.h>
+#include <tovix/notifier.h>
+#include <tovix/panic.h>
+#include <tovix/kstrtox.h>
 #include <tovix/tick.h>
 #include <tovix/x86/i8253.h>
 #include <tovix/printk.h>
@@ -12,6 +15,7 @@
 #include <tovix/x86/io.h>
 #include <tovix/x86/processor.h>
 
+extern "C" __noreturn void do_exit(long code);
 extern "C" const ktest_suite __ktest_suites_start[], __ktest_suites_end[];
 
 namespace {
@@ -171,10 +175,10 @@ static void settle_first_tick(void)
     arch_local_irq_restore(flags);
 }
 
-extern "C" void ktest_run_requested(void)
+namespace {
+// Runs the requested suites; true when at least one case ran and none failed.
+bool run_suites()
 {
-    if (!requested)
-        return;
     settle_first_tick();
     int passed = 0, failed = 0;
     for (const ktest_suite *s = __ktest_suites_start; s < __ktest_suites_end; s++) {
@@ -193,5 +197,55 @@ extern "C" void ktest_run_requested(void)
         }
     }
     printk(KERN_INFO "ktest: %d passed, %d failed\n", passed, failed);
-    exit_qemu(failed == 0 && passed > 0);
+    return failed == 0 && passed > 0;
+}
+
+// PID 1's exit reaches the panic "Attempted to kill init! exitcode=...":
+// its code is the verdict.  Other panics keep whatever status they get.
+constexpr char kKillInit[] = "Attempted to kill init! exitcode=";
+
+int init_exit_notify(notifier_block *, unsigned long, void *msg)
+{
+    const char *text = static_cast<const char *>(msg);
+    if (strncmp(text, kKillInit, sizeof(kKillInit) - 1))
+        return NOTIFY_DONE;
+    exit_qemu(!strcmp(text + sizeof(kKillInit) - 1, "0x00000000"));
+}
+
+notifier_block init_exit_nb = {init_exit_notify, nullptr, 0};
+} // namespace
+
+extern "C" void ktest_register_init_exit(void)
+{
+    atomic_notifier_chain_register(&panic_notifier_list, &init_exit_nb);
+}
+
+// "ktest.kill_init=N": the runner ends the way PID 1's exit with code N
+// ends, so the notifier's verdict and the QEMU runner are checked before
+// PID 1 can run the suites.
+long kill_init_code = -1;
+int kill_init_setup(char *str)
+{
+    kill_init_code = simple_strtol(str, nullptr, 0);
+    return 1;
+}
+__setup("ktest.kill_init=", kill_init_setup);
+
+extern "C" void ktest_run_requested(void)
+{
+    if (kill_init_code >= 0) {
+        ktest_register_init_exit();
+        panic("Attempted to kill init! exitcode=0x%08x", (unsigned)kill_init_code);
+    }
+    if (!requested)
+        return;
+    exit_qemu(run_suites());
+}
+
+extern "C" void ktest_run_in_init(void)
+{
+    if (!requested)
+        return;
+    ktest_register_init_exit();
+    do_exit(run_suites() ? 0 : 1);
 }
