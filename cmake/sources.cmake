@@ -411,3 +411,11 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     kernel/sched/fair.cpp
     tests/host/sched_fair_test.cpp
 )
+
+# Tasks: fork, exit and the waits for children.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    kernel/task_args.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/task_args_test.cpp
+)
