@@ -419,3 +419,10 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/task_args_test.cpp
 )
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/fs_struct.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/task/fs_struct_ktest.cpp
+    tests/kernel/task/thread_ktest.cpp
+)

@@ -13,7 +13,7 @@
 #include <tovix/percpu.h>
 #include <tovix/plist.h>
 #include <tovix/rbtree.h>
-#include <tovix/spinlock_types.h>
+#include <tovix/spinlock.h>
 #include <tovix/x86/thread_struct.h>
 
 #define TASK_COMM_LEN 16
@@ -89,6 +89,8 @@ struct mm_struct;
 struct rt_mutex_waiter;
 struct blk_plug;
 struct preempt_notifier;
+struct fs_struct;
+struct files_struct;
 
 struct load_weight {
     unsigned long weight;
@@ -210,6 +212,12 @@ struct task_struct {
     char comm[TASK_COMM_LEN];
     struct thread_struct thread;
 
+    struct fs_struct *fs;       // root, pwd and umask
+    struct files_struct *files; // open files; none before the filesystems
+
+    // Guards mm, fs, files, comm and vfork_done against other tasks.
+    spinlock_t alloc_lock;
+
     raw_spinlock_t pi_lock;
     struct rt_mutex_waiter *pi_blocked_on;
     struct blk_plug *plug;
@@ -280,6 +288,9 @@ static inline bool signal_pending_state(long state, struct task_struct *p)
 #define __set_task_state(tsk, state_value) do { (tsk)->state = (state_value); } while (0)
 #define set_task_state(tsk, state_value) \
     do { __atomic_exchange_n(&(tsk)->state, (long)(state_value), __ATOMIC_SEQ_CST); } while (0)
+
+static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
 
 static inline bool is_idle_task(const struct task_struct *p) { return p->pid == 0; }
 

@@ -1,6 +1,7 @@
 // The boot task and its stack, and the boot CPU's per-CPU words that the
 // entry code and the scheduler read from the very first instruction.
 #include <tovix/sched.h>
+#include <tovix/fs_struct.h>
 #include <tovix/mm_types.h>
 #include <tovix/personality.h>
 #include <tovix/x86/desc.h>
@@ -53,6 +54,9 @@ task_struct init_task = {
     // The SYSENTER selector every task inherits (the TSS caches the same
     // value, so switching between kernel tasks never writes the MSR).
     .thread = {.sysenter_cs = __KERNEL_CS},
+    .fs = &init_fs,
+    .files = nullptr, // no file table before the filesystems
+    .alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
     .pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
 };
 #pragma GCC diagnostic pop
