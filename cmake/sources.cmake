@@ -452,3 +452,18 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/groups_test.cpp
     tests/host/uname_test.cpp
 )
+
+# Tasks: fork, exit and the waits for children.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    kernel/task_args.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/task_args_test.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/fs_struct.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/task/fs_struct_ktest.cpp
+    tests/kernel/task/thread_ktest.cpp
+)

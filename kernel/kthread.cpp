@@ -16,6 +16,7 @@
 #include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
+#include <tovix/signal.h>
 #include <tovix/slab.h>
 #include <tovix/stdarg.h>
 #include <tovix/string.h>
@@ -26,13 +27,8 @@
 // Task creation, exit and signal disposition live with the tasks work.
 extern "C" int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 extern "C" __noreturn void do_exit(long code);
-extern "C" void ignore_signals(struct task_struct *t);
 
 namespace {
-
-constexpr unsigned long CLONE_FS = 0x00000200;
-constexpr unsigned long CLONE_FILES = 0x00000400;
-constexpr unsigned long SIGCHLD = 17;
 
 enum {
     KTHREAD_IS_PER_CPU = 0,

@@ -14,7 +14,7 @@
 #include <tovix/pid.h>
 #include <tovix/plist.h>
 #include <tovix/rbtree.h>
-#include <tovix/spinlock_types.h>
+#include <tovix/spinlock.h>
 // The host test program shares the C library's signal names, so the task's
 // signal members exist in the kernel only.
 #ifndef TOVIX_HOST
@@ -103,6 +103,8 @@ struct nsproxy;
 struct signal_struct;
 struct sighand_struct;
 struct completion;
+struct fs_struct;
+struct files_struct;
 
 struct load_weight {
     unsigned long weight;
@@ -257,6 +259,11 @@ struct task_struct {
 
     u32 parent_exec_id;
     u32 self_exec_id;
+    struct fs_struct *fs;       // root, pwd and umask
+    struct files_struct *files; // open files; none before the filesystems
+
+    // Guards mm, fs, files, comm and vfork_done against other tasks.
+    spinlock_t alloc_lock;
 
     raw_spinlock_t pi_lock;
     struct rt_mutex_waiter *pi_blocked_on;
@@ -335,6 +342,9 @@ static inline bool signal_pending_state(long state, struct task_struct *p)
 #define __set_task_state(tsk, state_value) do { (tsk)->state = (state_value); } while (0)
 #define set_task_state(tsk, state_value) \
     do { __atomic_exchange_n(&(tsk)->state, (long)(state_value), __ATOMIC_SEQ_CST); } while (0)
+
+static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
 
 static inline bool is_idle_task(const struct task_struct *p) { return p->pid == 0; }
 

@@ -4,6 +4,7 @@
 #include <tovix/cred.h>
 #include <tovix/nsproxy.h>
 #include <tovix/sched_signal.h>
+#include <tovix/fs_struct.h>
 #include <tovix/mm_types.h>
 #include <tovix/personality.h>
 #include <tovix/x86/desc.h>
@@ -116,6 +117,9 @@ task_struct init_task = {
     .signal = &init_signals,
     .sighand = &init_sighand,
     .pending = {.list = LIST_HEAD_INIT(init_task.pending.list), .signal = {}},
+    .fs = &init_fs,
+    .files = nullptr, // no file table before the filesystems
+    .alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
     .pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
 };
 #pragma GCC diagnostic pop

@@ -5,6 +5,7 @@
 // __switch_to_xtra runs inside the switch with hardware interrupts off and
 // changes only this CPU's TSS.  The idle routines return with the root
 // stage unstalled and hardware interrupts on.
+#include <tovix/bug.h>
 #include <tovix/clockchips.h>
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
@@ -12,8 +13,10 @@
 #include <tovix/irqflags.h>
 #include <tovix/not_built.h>
 #include <tovix/oflux.h>
+#include <tovix/preempt.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
+#include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/processor.h>
@@ -193,5 +196,49 @@ void arch_cpu_idle(void)
 }
 
 void arch_cpu_idle_dead(void) { smp_ops.play_dead(); }
+
+// The child starts as a byte copy of the parent's record.  No task has an
+// FPU save area before the FPU state code exists, so there is nothing more
+// to copy; a save area here would have come from that code.
+int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
+{
+    *dst = *src;
+    if (src->thread.fpu.state) {
+        NOT_BUILT("FPU save areas (copying one at fork)");
+        dst->thread.fpu.state = nullptr;
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+// The exiting task gives up its I/O ports: the bitmap goes, and this CPU's
+// TSS copy is closed again before any other task can run on it.
+void exit_thread(void)
+{
+    task_struct *me = current;
+    thread_struct *t = &me->thread;
+    unsigned long *bp = t->io_bitmap_ptr;
+    if (bp) {
+        preempt_disable();
+        tss_struct *tss = this_cpu_ptr(&init_tss);
+        t->io_bitmap_ptr = nullptr;
+        clear_tsk_thread_flag(me, TIF_IO_BITMAP);
+        memset(tss->io_bitmap, 0xff, t->io_bitmap_max);
+        t->io_bitmap_max = 0;
+        preempt_enable();
+        kfree(bp);
+    }
+    // No task owns the FPU yet (see __switch_to): only the counter to drop.
+    if (t->fpu.has_fpu)
+        NOT_BUILT_HALT("drop_fpu (an exiting task that owns the FPU)");
+    t->fpu_counter = 0;
+}
+
+// The last word on a dead task's processor state.  The vm86 interrupt
+// bindings come with vm86 mode; no task can have them before.
+void release_thread(struct task_struct *dead_task)
+{
+    BUG_ON(dead_task->mm);
+}
 
 } // extern "C"

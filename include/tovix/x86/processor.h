@@ -267,6 +267,11 @@ void arch_cpu_idle_dead(void);
 
 // The processor's view of a new task: its first frames, its stack walk.
 int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg, struct task_struct *p);
+// Fork's copy of the record, exit's release of ports and FPU, and the
+// last check on a reaped task.
+int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
+void exit_thread(void);
+void release_thread(struct task_struct *dead_task);
 }
 
 static inline void cpu_relax() { __asm__ __volatile__("rep; nop" ::: "memory"); }
