@@ -203,6 +203,8 @@ struct task_struct {
     struct plist_node pushable_tasks;
     struct rb_node pushable_dl_tasks;
 
+    struct list_head tasks; // in init_task's list of every process (RCU)
+
     struct mm_struct *mm, *active_mm;
 
     int exit_state;
@@ -224,16 +226,27 @@ struct task_struct {
     // otherwise, and the group's leader.
     struct task_struct *real_parent;
     struct task_struct *parent;
+    struct list_head children; // of this task: their `sibling` links
+    struct list_head sibling;  // in real_parent->children
     struct task_struct *group_leader;
+    // Tracees of this task, and the link in a tracer's list.
+    struct list_head ptraced;
+    struct list_head ptrace_entry;
     // The pid used as PID, process group and session.
     struct pid_link pids[PIDTYPE_MAX];
-    struct list_head thread_node; // in signal->thread_head
+    struct list_head thread_group; // in the group leader's list
+    struct list_head thread_node;  // in signal->thread_head
 
     struct completion *vfork_done; // a kernel thread: its record's `exited`
     int *set_child_tid;
+    int *clear_child_tid; // zeroed and woken when the task lets go of its memory
 
     unsigned long utime, stime; // CPU time in jiffies
+    unsigned long gtime;
     unsigned long nvcsw, nivcsw; // voluntary and involuntary switches
+    u64 start_time;      // monotonic, ns
+    u64 real_start_time; // boot-based, ns
+    unsigned long min_flt, maj_flt;
 
     const struct cred *real_cred; // objective: how others see the task
     const struct cred *cred;      // subjective: what the task acts as
@@ -265,9 +278,15 @@ struct task_struct {
     // Guards mm, fs, files, comm and vfork_done against other tasks.
     spinlock_t alloc_lock;
 
+    struct callback_head *task_works;
+
     raw_spinlock_t pi_lock;
     struct rt_mutex_waiter *pi_blocked_on;
     struct blk_plug *plug;
+
+    struct rcu_head rcu; // the last put after a grace period
+    unsigned long timer_slack_ns;
+    unsigned long default_timer_slack_ns;
 
     unsigned long preempt_disable_ip; // where preemption was last disabled
 };

@@ -94,18 +94,24 @@ task_struct init_task = {
     .policy = SCHED_NORMAL,
     .nr_cpus_allowed = NR_CPUS,
     .cpus_allowed = CPU_MASK_ALL,
+    .tasks = LIST_HEAD_INIT(init_task.tasks),
     .mm = nullptr,
     .active_mm = &init_mm,
     .pid = 0,
     .stack_canary = 0,
     .real_parent = &init_task,
     .parent = &init_task,
+    .children = LIST_HEAD_INIT(init_task.children),
+    .sibling = LIST_HEAD_INIT(init_task.sibling),
     .group_leader = &init_task,
+    .ptraced = LIST_HEAD_INIT(init_task.ptraced),
+    .ptrace_entry = LIST_HEAD_INIT(init_task.ptrace_entry),
     // The idle tasks' pid (number 0) is never hashed: nothing finds them
     // by number.
     .pids = {{.node = {}, .pid = &init_struct_pid},
              {.node = {}, .pid = &init_struct_pid},
              {.node = {}, .pid = &init_struct_pid}},
+    .thread_group = LIST_HEAD_INIT(init_task.thread_group),
     .thread_node = LIST_HEAD_INIT(init_signals.thread_head),
     .real_cred = &init_cred,
     .cred = &init_cred,
@@ -121,6 +127,9 @@ task_struct init_task = {
     .files = nullptr, // no file table before the filesystems
     .alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
     .pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
+    // 50 us: how late a sleeper's timer may fire to share an interrupt.
+    .timer_slack_ns = 50000,
+    .default_timer_slack_ns = 50000,
 };
 #pragma GCC diagnostic pop
 

@@ -2,7 +2,10 @@
 // tasks that never run (state running, off every CPU), linked into a
 // signal_struct and sharing a sighand, so every queue, flag and wake-up
 // decision can be read back.  Waking such a task finds nothing to wake.
+#include <tovix/cred.h>
 #include <tovix/errno.h>
+#include <tovix/pid.h>
+#include <tovix/pid_namespace.h>
 #include <tovix/ktest.h>
 #include <tovix/sched_signal.h>
 #include <tovix/slab.h>
@@ -38,11 +41,14 @@ group *group_make(int n)
         g->ti[i]->task = t;
         t->stack = g->ti[i];
         t->state = TASK_RUNNING;
-        t->pid = t->tgid = 9000 + i;
+        // A number of their own, so reports to a parent name them.
+        t->pids[PIDTYPE_PID].pid = alloc_pid(&init_pid_ns);
+        t->pid = t->tgid = pid_nr(t->pids[PIDTYPE_PID].pid);
         t->signal = &g->sig;
         t->sighand = &g->hand;
         t->group_leader = g->t[0] ? g->t[0] : t;
         t->real_parent = t->parent = &init_task;
+        t->real_cred = t->cred = &init_cred;
         INIT_LIST_HEAD(&t->pending.list);
         list_add_tail(&t->thread_node, &g->sig.thread_head);
         g->t[i] = t;
@@ -54,6 +60,7 @@ void group_free(group *g)
 {
     for (int i = 0; i < g->n; i++) {
         flush_sigqueue(&g->t[i]->pending);
+        free_pid(g->t[i]->pids[PIDTYPE_PID].pid);
         kfree(g->ti[i]);
         kfree(g->t[i]);
     }
