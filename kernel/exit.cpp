@@ -1,5 +1,5 @@
 // Task exit and the parent's wake-up.
-#include <tovix/sched_signal.h>
+#include <tovix/sched_task.h>
 #include <tovix/wait.h>
 
 extern "C" {

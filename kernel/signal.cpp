@@ -23,6 +23,7 @@
 #include <tovix/rcupdate.h>
 #include <tovix/rwlock.h>
 #include <tovix/sched_signal.h>
+#include <tovix/sched_task.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/time.h>
@@ -30,8 +31,6 @@
 #include <tovix/user_namespace.h>
 
 extern "C" {
-extern rwlock_t tasklist_lock;
-void __wake_up_parent(struct task_struct *p, struct task_struct *parent); // exit's
 void kick_process(struct task_struct *p); // the scheduler's
 }
 
@@ -47,8 +46,6 @@ int task_pid_nr_ns(struct task_struct *tsk, struct pid_namespace *ns)
 {
     return __task_pid_nr_ns(tsk, PIDTYPE_PID, ns);
 }
-
-struct pid *task_session(struct task_struct *tsk) { return tsk->group_leader->pids[PIDTYPE_SID].pid; }
 
 // The uid rule of kill (the sender's subjective credentials against the
 // target's objective ones), or the kill capability in the target's user
