@@ -467,3 +467,13 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/task/fs_struct_ktest.cpp
     tests/kernel/task/thread_ktest.cpp
 )
+
+# Tasks: waiting for children, and the calls that report a task's numbers
+# and its resource usage.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/wait.cpp
+    kernel/sys_task.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/task/wait_ktest.cpp
+)
