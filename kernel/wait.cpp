@@ -52,6 +52,14 @@ void ptrace_unlink(struct task_struct *p)
     p->ptrace = 0;
 }
 
+// A report leaves the scan: the copy-out may fault and sleep, so the
+// waiter is running again from here on.
+void report_unlock(void)
+{
+    read_unlock(&tasklist_lock);
+    __set_current_state(TASK_RUNNING);
+}
+
 struct pid *task_pid_of_type(struct task_struct *p, enum pid_type type)
 {
     if (type != PIDTYPE_PID)
@@ -154,7 +162,7 @@ long wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
     if (wo->wo_flags & WNOWAIT) {
         int exit_code = p->exit_code;
         get_task_struct(p);
-        read_unlock(&tasklist_lock);
+        report_unlock();
         int why, status;
         wait_exit_reason(exit_code, &why, &status);
         return wait_noreap_copyout(wo, p, pid, uid, why, status);
@@ -171,7 +179,7 @@ long wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 
     // The record stays: release_task below is ours to call, nobody
     // else's now that the state moved on.
-    read_unlock(&tasklist_lock);
+    report_unlock();
 
     long ret = wo->wo_rusage ? getrusage(p, RUSAGE_BOTH, wo->wo_rusage) : 0;
     int status = (p->signal->flags & SIGNAL_GROUP_EXIT) ? p->signal->group_exit_code : p->exit_code;
@@ -241,7 +249,7 @@ long wait_task_stopped(struct wait_opts *wo, bool ptrace, struct task_struct *p)
     get_task_struct(p);
     int pid = pid_vnr(task_pid(p));
     int why = ptrace ? CLD_TRAPPED : CLD_STOPPED;
-    read_unlock(&tasklist_lock);
+    report_unlock();
 
     if (wo->wo_flags & WNOWAIT)
         return wait_noreap_copyout(wo, p, pid, uid, why, exit_code);
@@ -277,7 +285,7 @@ long wait_task_continued(struct wait_opts *wo, struct task_struct *p)
 
     int pid = pid_vnr(task_pid(p));
     get_task_struct(p);
-    read_unlock(&tasklist_lock);
+    report_unlock();
 
     if (wo->wo_info)
         return wait_noreap_copyout(wo, p, pid, uid, CLD_CONTINUED, SIGCONT);

@@ -461,8 +461,9 @@ void thread_group_body(ktest *t)
     siginfo_t info;
     KT_EXPECT_EQ(t, sys_waitid(P_PID, pid, &info, WEXITED | WNOWAIT | WNOHANG, nullptr), 0);
     KT_EXPECT_EQ(t, info.si_pid, 0);
-    // A thread is never anybody's child to wait for.
-    KT_EXPECT_EQ(t, sys_wait4(s.thread_tid, &status, WNOHANG | __WALL, nullptr), -ECHILD);
+    // A thread announces its end with no signal: a plain wait never
+    // looks at it.
+    KT_EXPECT_EQ(t, sys_wait4(s.thread_tid, &status, WNOHANG, nullptr), -ECHILD);
     KT_EXPECT_EQ(t, exit_state_of(pid), EXIT_ZOMBIE);
 
     complete(&s.thread_go);
