@@ -474,6 +474,62 @@ void thread_group_body(ktest *t)
 
 void thread_group(ktest *t) { in_fresh_parent(t, thread_group_body); }
 
+// A child of one thread, waited for by another thread of the group.
+struct sibling_scene {
+    exiter child;
+    int child_pid;
+    struct completion made, go;
+    long only_mine, whole_group;
+    int status;
+};
+
+int child_making_thread(void *arg)
+{
+    auto *s = static_cast<sibling_scene *>(arg);
+    s->child_pid = kernel_thread(exiter_main, &s->child, SIGCHLD);
+    complete(&s->made);
+    wait_for_completion(&s->go);
+    do_exit(0);
+}
+
+int waiting_leader(void *arg)
+{
+    auto *s = static_cast<sibling_scene *>(arg);
+    if (kernel_thread(child_making_thread, s, kThreadFlags) > 0) {
+        wait_for_completion(&s->made);
+        if (s->child_pid > 0 && wait_for_state(s->child_pid, EXIT_ZOMBIE)) {
+            s->only_mine = sys_wait4(s->child_pid, &s->status, __WNOTHREAD | WNOHANG, nullptr);
+            s->whole_group = sys_wait4(s->child_pid, &s->status, 0, nullptr);
+        }
+        complete(&s->go);
+    }
+    do_exit(0);
+}
+
+// Waits look at the children of every thread of the group, unless
+// __WNOTHREAD keeps them to the caller's own.
+void other_threads_children_body(ktest *t)
+{
+    sibling_scene s;
+    memset(&s, 0, sizeof(s));
+    exiter_init(&s.child, 0x600, false);
+    init_completion(&s.made);
+    init_completion(&s.go);
+    s.only_mine = s.whole_group = 1;
+    int pid = kernel_thread(waiting_leader, &s, SIGCHLD);
+    KT_EXPECT(t, pid > 0);
+    if (pid <= 0)
+        return;
+    int status = -1;
+    KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, nullptr), pid);
+    KT_EXPECT(t, s.child_pid > 0);
+    KT_EXPECT_EQ(t, s.only_mine, -ECHILD);
+    KT_EXPECT_EQ(t, s.whole_group, s.child_pid);
+    KT_EXPECT_EQ(t, s.status, 0x600);
+}
+
+void other_threads_children(ktest *t) { in_fresh_parent(t, other_threads_children_body); }
+
 // The runner's own numbers: getppid follows real_parent.
 void ids_of_the_runner(ktest *t)
 {
@@ -611,5 +667,5 @@ void stop_and_continue(ktest *t) { in_fresh_parent(t, stop_and_continue_body); }
 
 KTEST_SUITE(wait, KTEST_CASE(exit_statuses), KTEST_CASE(wnowait_leaves_the_zombie), KTEST_CASE(wnohang),
             KTEST_CASE(echild), KTEST_CASE(clone_children), KTEST_CASE(sigchld_ignored), KTEST_CASE(nocldwait),
-            KTEST_CASE(thread_group), KTEST_CASE(ids_of_the_runner), KTEST_CASE(status_fault), KTEST_CASE(usage_of_children),
+            KTEST_CASE(thread_group), KTEST_CASE(other_threads_children), KTEST_CASE(ids_of_the_runner), KTEST_CASE(status_fault), KTEST_CASE(usage_of_children),
             KTEST_CASE(stop_and_continue));
