@@ -25,6 +25,9 @@ namespace {
 
 constexpr unsigned long kThreadFlags = CLONE_THREAD | CLONE_SIGHAND | CLONE_VM;
 constexpr int kIntMin = -2147483647 - 1;
+// How often a case lets the others run while it waits for a state
+// without a wake-up to sleep on.
+constexpr int kPolls = 100000;
 
 // Below the kernel, mapped by nothing: every access faults.
 template <typename T> T *unmapped() { return reinterpret_cast<T *>(PAGE_OFFSET - 4 * PAGE_SIZE); }
@@ -83,7 +86,7 @@ struct exiter {
     bool via_sys_exit; // exit(2)'s argument rather than do_exit's code
     struct completion go;
     bool hold;         // wait for `go` first
-    int sleeps;        // voluntary sleeps before exiting
+    struct task_struct *sleeper; // exit only once this task is asleep
 };
 
 int exiter_main(void *arg)
@@ -91,8 +94,8 @@ int exiter_main(void *arg)
     auto *e = static_cast<exiter *>(arg);
     if (e->hold)
         wait_for_completion(&e->go);
-    for (int i = 0; i < e->sleeps; i++)
-        schedule_timeout_uninterruptible(1);
+    for (int i = 0; e->sleeper && READ_ONCE(e->sleeper->state) != TASK_INTERRUPTIBLE && i < kPolls; i++)
+        yield();
     if (e->via_sys_exit)
         sys_exit((int)e->code);
     do_exit(e->code);
@@ -116,14 +119,29 @@ int exit_state_of(int pid)
     return state;
 }
 
-// Sleeps until the task's exit state is `state` (-1: gone); false after
-// about four seconds.
+// Lets other tasks run until the task's exit state is `state` (-1:
+// gone); false if that never comes.
 bool wait_for_state(int pid, int state)
 {
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < kPolls; i++) {
         if (exit_state_of(pid) == state)
             return true;
-        schedule_timeout_uninterruptible(1);
+        yield();
+    }
+    return false;
+}
+
+// Lets other tasks run until the task with that PID sleeps in `state`.
+bool wait_for_sleep(int pid, long state)
+{
+    for (int i = 0; i < kPolls; i++) {
+        rcu_read_lock();
+        struct task_struct *p = find_task_by_vpid(pid);
+        bool asleep = p && READ_ONCE(p->state) == state;
+        rcu_read_unlock();
+        if (asleep)
+            return true;
+        yield();
     }
     return false;
 }
@@ -339,7 +357,7 @@ void sigchld_ignored_body(ktest *t)
     set_sigchld_action(SIG_IGN, 0);
     exiter e;
     exiter_init(&e, 0x100, false);
-    e.sleeps = 2; // so the wait below is asleep when the child dies
+    e.sleeper = current; // so the wait below is asleep when the child dies
     int pid = kernel_thread(exiter_main, &e, SIGCHLD);
     KT_EXPECT(t, pid > 0);
     if (pid <= 0)
@@ -565,17 +583,19 @@ void rusage_body(ktest *t)
     KT_EXPECT_EQ(t, before.ru_nvcsw, 0);
 
     exiter e;
-    exiter_init(&e, 0, false);
-    e.sleeps = 3;
+    exiter_init(&e, 0, true);
     int pid = kernel_thread(exiter_main, &e, SIGCHLD);
     KT_EXPECT(t, pid > 0);
     if (pid <= 0)
         return;
+    // The child's one voluntary switch: asleep until told to go.
+    KT_EXPECT(t, wait_for_sleep(pid, TASK_UNINTERRUPTIBLE));
+    complete(&e.go);
     struct rusage ru;
     memset(&ru, 0x5a, sizeof(ru));
     int status = -1;
     KT_EXPECT_EQ(t, sys_wait4(pid, &status, 0, &ru), pid);
-    KT_EXPECT(t, ru.ru_nvcsw >= 3);
+    KT_EXPECT(t, ru.ru_nvcsw >= 1);
     KT_EXPECT_EQ(t, ru.ru_ixrss, 0);
     KT_EXPECT_EQ(t, ru.ru_nswap, 0);
     KT_EXPECT_EQ(t, ru.ru_nsignals, 0);
