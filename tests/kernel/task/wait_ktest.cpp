@@ -5,6 +5,7 @@
 // runner collects that parent by PID.  Every case reaps what it makes.
 #include <tovix/completion.h>
 #include <tovix/errno.h>
+#include <tovix/jiffies.h>
 #include <tovix/ktest.h>
 #include <tovix/pid.h>
 #include <tovix/rcupdate.h>
@@ -17,6 +18,7 @@
 #include <tovix/uaccess.h>
 #include <tovix/wait_opts.h>
 #include <tovix/x86/page.h>
+#include <tovix/x86/processor.h>
 #include <uapi/tovix/resource.h>
 #include <uapi/tovix/sched.h>
 #include <uapi/tovix/wait.h>
@@ -25,9 +27,22 @@ namespace {
 
 constexpr unsigned long kThreadFlags = CLONE_THREAD | CLONE_SIGHAND | CLONE_VM;
 constexpr int kIntMin = -2147483647 - 1;
-// How often a case lets the others run while it waits for a state
-// without a wake-up to sleep on.
-constexpr int kPolls = 100000;
+// A state that comes without a wake-up to sleep on is polled; the tick
+// preempts the poller so the task it waits for runs.  Four seconds of
+// ticks at most.
+constexpr unsigned long kPollTicks = 4 * HZ;
+
+template <typename Cond> bool poll_until(Cond cond)
+{
+    unsigned long end = jiffies + kPollTicks;
+    for (;;) {
+        if (cond())
+            return true;
+        if (time_after(jiffies, end))
+            return false;
+        cpu_relax();
+    }
+}
 
 // Below the kernel, mapped by nothing: every access faults.
 template <typename T> T *unmapped() { return reinterpret_cast<T *>(PAGE_OFFSET - 4 * PAGE_SIZE); }
@@ -94,8 +109,8 @@ int exiter_main(void *arg)
     auto *e = static_cast<exiter *>(arg);
     if (e->hold)
         wait_for_completion(&e->go);
-    for (int i = 0; e->sleeper && READ_ONCE(e->sleeper->state) != TASK_INTERRUPTIBLE && i < kPolls; i++)
-        yield();
+    if (e->sleeper)
+        poll_until([e] { return READ_ONCE(e->sleeper->state) == TASK_INTERRUPTIBLE; });
     if (e->via_sys_exit)
         sys_exit((int)e->code);
     do_exit(e->code);
@@ -119,31 +134,23 @@ int exit_state_of(int pid)
     return state;
 }
 
-// Lets other tasks run until the task's exit state is `state` (-1:
-// gone); false if that never comes.
+// Until the task's exit state is `state` (-1: gone); false if that
+// never comes.
 bool wait_for_state(int pid, int state)
 {
-    for (int i = 0; i < kPolls; i++) {
-        if (exit_state_of(pid) == state)
-            return true;
-        yield();
-    }
-    return false;
+    return poll_until([pid, state] { return exit_state_of(pid) == state; });
 }
 
-// Lets other tasks run until the task with that PID sleeps in `state`.
+// Until the task with that PID sleeps in `state`.
 bool wait_for_sleep(int pid, long state)
 {
-    for (int i = 0; i < kPolls; i++) {
+    return poll_until([pid, state] {
         rcu_read_lock();
         struct task_struct *p = find_task_by_vpid(pid);
         bool asleep = p && READ_ONCE(p->state) == state;
         rcu_read_unlock();
-        if (asleep)
-            return true;
-        yield();
-    }
-    return false;
+        return asleep;
+    });
 }
 
 void siginfo_fill(siginfo_t *info)
