@@ -108,6 +108,21 @@ def log_matches(want, got):
     return got == want
 
 
+# A wanted line of its own saying this stands for any number of lines
+# (none included): a stack dump's guessed return addresses vary.
+ANY_LINES = "[...]"
+
+
+def lines_match(want, got):
+    """Whether got is want, line by line, an ANY_LINES line taking as few
+    lines as the rest allows."""
+    if not want:
+        return not got
+    if want[0] == ANY_LINES:
+        return any(lines_match(want[1:], got[i:]) for i in range(len(got) + 1))
+    return bool(got) and log_matches(want[0], got[0]) and lines_match(want[1:], got[1:])
+
+
 def check_log(path, text):
     """The console's lines, time stamps removed, against the file's: the same
     lines in the same order, none missing and none added.  A wanted line
@@ -125,7 +140,7 @@ def check_log(path, text):
             missing.append("~ " + f)
         else:
             del got[at]
-    if not missing and len(want) == len(got) and all(log_matches(w, g) for w, g in zip(want, got)):
+    if not missing and lines_match(want, got):
         return []
     # Show prefix lines as the line they matched, so that only real
     # differences appear in the diff.
