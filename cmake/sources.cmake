@@ -388,9 +388,6 @@ list(APPEND TOVIX_KTEST_SOURCES
 )
 
 # The time base: clock sources, timekeeping, NTP and conversions.
-list(APPEND TOVIX_PORTABLE_SOURCES
-    kernel/stop_machine.cpp
-)
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/time_conv_test.cpp
     tests/host/ntp_test.cpp
@@ -466,4 +463,18 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/task/fs_struct_ktest.cpp
     tests/kernel/task/thread_ktest.cpp
+)
+
+# Kernel threads: per-CPU hotplug threads and their users, the CPU stoppers.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/smpboot.cpp
+    kernel/stop_machine.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/task/kthread_ktest.cpp
+    tests/kernel/task/smpboot_ktest.cpp
+    tests/kernel/task/stop_machine_ktest.cpp
+)
+list(APPEND TOVIX_HOST_SUPPORT_SOURCES
+    tests/host/support/stop_machine_host.cpp
 )
