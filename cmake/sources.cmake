@@ -141,7 +141,6 @@ set(TOVIX_KERNEL_SOURCES
     kernel/sched/idle.cpp
     kernel/sched/idle_task.cpp
     kernel/sched/stop_task.cpp
-    kernel/kthread_standins.cpp
     kernel/kthread.cpp
     # Memory bring-up, stream E
     mm/percpu.cpp
@@ -469,6 +468,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/smpboot.cpp
     kernel/stop_machine.cpp
+    fs/exec_not_built.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/task/kthread_ktest.cpp

@@ -16,6 +16,7 @@
 #include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
+#include <tovix/sched_task.h>
 #include <tovix/signal.h>
 #include <tovix/slab.h>
 #include <tovix/stdarg.h>
@@ -24,9 +25,6 @@
 #include <tovix/vsprintf.h>
 #include <uapi/tovix/sched.h>
 
-// Task creation, exit and signal disposition live with the tasks work.
-extern "C" int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
-extern "C" __noreturn void do_exit(long code);
 
 namespace {
 
