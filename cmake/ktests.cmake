@@ -383,12 +383,12 @@ tovix_boot_test(kernel.time.clock-pmtmr
     EXPECT "Warning: clock=pmtmr is deprecated. Use clocksource=acpi_pm.")
 # Time: the initcall levels with their options, and the TSC calibration's
 # other outcomes.  Without the periodic tick nothing could measure the
-# delay loop, so these boots preset it.
+# delay loop, so these boots preset it.  Every level runs in PID 1.
 tovix_boot_test(kernel.time.initcall-options
     APPEND "${TOVIX_TEST_CONSOLE} ktest=initcall ktest_initcall_level3=7 initcall_blacklist=ktest_initcall_blacklisted initcall_debug loglevel=8"
     EXPECT "blacklisting initcall ktest_initcall_blacklisted"
            "initcall ktest_initcall_blacklisted blacklisted"
-           "calling  ktest_initcall_early\\+0x0/0x[0-9a-f]+ @ 0"
+           "calling  ktest_initcall_early\\+0x0/0x[0-9a-f]+ @ 1"
            "initcall ktest_initcall_device\\+0x0/0x[0-9a-f]+ returned -19 after [0-9]+ usecs")
 tovix_boot_test(kernel.time.tsc-no-calibration
     APPEND "${TOVIX_TEST_CONSOLE} ktest.tsc_nocal lpj=1000000 ktest=tsc,calibrate"

@@ -459,6 +459,9 @@ bool try_to_run_init_process(const char *init_filename)
 int kernel_init(void *)
 {
     kernel_init_freeable();
+#ifdef CONFIG_KTEST
+    ktest_run_boot_suites();
+#endif
     free_initmem();
     system_state = SYSTEM_RUNNING;
 #ifdef CONFIG_KTEST
@@ -645,10 +648,10 @@ extern "C" __no_stack_protector void start_kernel(void)
     pidmap_init();
     NOT_BUILT("anon_vma_init");
     NOT_BUILT("acpi_early_init");
-    NOT_BUILT("thread_info_cache_init");
+    // Kernel stacks are whole pages: no cache of thread_info records.
     cred_init();
-    NOT_BUILT("fork_init");
-    NOT_BUILT("proc_caches_init");
+    fork_init(totalram_pages);
+    proc_caches_init();
     NOT_BUILT("buffer_init");
     NOT_BUILT("key_init");
     NOT_BUILT("security_init");

@@ -1,8 +1,567 @@
-// Task creation: the task list and its lock.
-#include <tovix/rwlock.h>
-#include <tovix/sched.h>
+// Task creation: copy_process builds a child as a copy of the caller,
+// sharing or duplicating each resource as the clone flags ask, gives it a
+// PID and links it into the process tree; do_fork wakes it.  The task
+// record's life (its cache, reference count and final free) is here too.
+//
+// Every failure of copy_process undoes exactly the steps made so far, in
+// reverse order.  The final test for a pending signal and the linking run
+// under the task-list lock and the caller's siglock together, so a fork
+// never escapes a signal sent to the caller's whole group.
+#include <tovix/bug.h>
+#include <tovix/capability.h>
+#include <tovix/completion.h>
+#include <tovix/cred.h>
+#include <tovix/err.h>
+#include <tovix/errno.h>
+#include <tovix/fs_struct.h>
+#include <tovix/gfp.h>
+#include <tovix/kernel.h>
+#include <tovix/mm.h>
+#include <tovix/mm_types.h>
+#include <tovix/not_built.h>
+#include <tovix/nsproxy.h>
+#include <tovix/oflux.h>
+#include <tovix/percpu-alloc.h>
+#include <tovix/percpu.h>
+#include <tovix/pid.h>
+#include <tovix/pid_namespace.h>
+#include <tovix/printk.h>
+#include <tovix/sched_task.h>
+#include <tovix/security.h>
+#include <tovix/slab.h>
+#include <tovix/string.h>
+#include <tovix/task_args.h>
+#include <tovix/timekeeping.h>
+#include <tovix/uaccess.h>
+#include <tovix/vmstat.h>
+#include <tovix/x86/thread_info.h>
+#include <uapi/tovix/sched.h>
 
 extern "C" {
+int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
+int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg, struct task_struct *p);
+void release_thread(struct task_struct *dead_task);
+
 // Guards the task list and the parent/child links.
 DEFINE_RWLOCK(tasklist_lock);
+int nr_threads;
+int max_threads;
+unsigned long total_forks;
+// Whether a task without sys_admin may create a user namespace.
+int unprivileged_userns_clone;
+// Thread-group leaders created on each CPU.
+DEFINE_PER_CPU(unsigned long, process_counts);
 }
+
+namespace {
+
+// Written just above thread_info: a stack that grew into it overwrote this.
+constexpr unsigned long kStackEndMagic = 0x57ac6e9d;
+constexpr unsigned int kThreadSizeOrder = 1;
+
+struct kmem_cache *task_struct_cachep;
+
+void account_kernel_stack(struct thread_info *ti, int account)
+{
+    mod_zone_page_state(page_zone(virt_to_page(ti)), NR_KERNEL_STACK, account);
+}
+
+void free_task(struct task_struct *tsk)
+{
+    account_kernel_stack(task_thread_info(tsk), -1);
+    free_pages((unsigned long)tsk->stack, kThreadSizeOrder);
+    kmem_cache_free(task_struct_cachep, tsk);
+}
+
+struct task_struct *dup_task_struct(struct task_struct *orig)
+{
+    auto *tsk = static_cast<task_struct *>(kmem_cache_alloc(task_struct_cachep, GFP_KERNEL_CTX));
+    if (!tsk)
+        return nullptr;
+    auto *ti = reinterpret_cast<thread_info *>(__get_free_pages(GFP_KERNEL_CTX, kThreadSizeOrder));
+    if (!ti) {
+        kmem_cache_free(task_struct_cachep, tsk);
+        return nullptr;
+    }
+    if (arch_dup_task_struct(tsk, orig)) {
+        free_pages((unsigned long)ti, kThreadSizeOrder);
+        kmem_cache_free(task_struct_cachep, tsk);
+        return nullptr;
+    }
+
+    tsk->stack = ti;
+    *ti = *task_thread_info(orig);
+    ti->task = tsk;
+    // The co-kernel's view of a task starts empty: nothing it attached to
+    // the parent belongs to the child.
+    ti->oflux_flags = 0;
+    memset(&ti->oflux_data, 0, sizeof(ti->oflux_data));
+    clear_tsk_thread_flag(tsk, TIF_USER_RETURN_NOTIFY);
+    clear_tsk_thread_flag(tsk, TIF_NEED_RESCHED);
+    *reinterpret_cast<unsigned long *>(ti + 1) = kStackEndMagic;
+
+    NOT_BUILT("get_random_int (a new task's stack canary)");
+    atomic_set(&tsk->usage, 2); // the creator's and the scheduler's
+    account_kernel_stack(ti, 1);
+    return tsk;
+}
+
+void sighand_ctor(void *data)
+{
+    auto *sighand = static_cast<sighand_struct *>(data);
+    spin_lock_init(&sighand->siglock);
+    init_waitqueue_head(&sighand->signalfd_wqh);
+}
+
+int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
+{
+    if (clone_flags & CLONE_SIGHAND) {
+        atomic_inc(&current->sighand->count);
+        return 0;
+    }
+    auto *sig = static_cast<sighand_struct *>(kmem_cache_alloc(sighand_cachep, GFP_KERNEL_CTX));
+    rcu_assign_pointer(tsk->sighand, sig);
+    if (!sig)
+        return -ENOMEM;
+    atomic_set(&sig->count, 1);
+    memcpy(sig->action, current->sighand->action, sizeof(sig->action));
+    return 0;
+}
+
+void free_signal_struct(struct signal_struct *sig) { kmem_cache_free(signal_cachep, sig); }
+
+void put_signal_struct(struct signal_struct *sig)
+{
+    if (atomic_dec_and_test(&sig->sigcnt))
+        free_signal_struct(sig);
+}
+
+int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
+{
+    if (clone_flags & CLONE_THREAD)
+        return 0;
+    auto *sig = static_cast<signal_struct *>(kmem_cache_zalloc(signal_cachep, GFP_KERNEL_CTX));
+    tsk->signal = sig;
+    if (!sig)
+        return -ENOMEM;
+    sig->nr_threads = 1;
+    atomic_set(&sig->live, 1);
+    atomic_set(&sig->sigcnt, 1);
+    // The child's node joins the list when it is linked into the tree; the
+    // list starts with it alone, as a one-thread group has it.
+    sig->thread_head.next = sig->thread_head.prev = &tsk->thread_node;
+    tsk->thread_node.next = tsk->thread_node.prev = &sig->thread_head;
+    init_waitqueue_head(&sig->wait_chldexit);
+    sig->curr_target = tsk;
+    INIT_LIST_HEAD(&sig->shared_pending.list);
+    sigemptyset(&sig->shared_pending.signal);
+    INIT_LIST_HEAD(&sig->posix_timers);
+
+    task_struct *leader = current->group_leader;
+    spin_lock(&leader->alloc_lock);
+    memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
+    spin_unlock(&leader->alloc_lock);
+    // A finite CPU limit would start the group's CPU timer, which comes
+    // with the POSIX CPU timers; until then the limit is only recorded.
+
+    init_rwsem(&sig->group_rwsem);
+    sig->has_child_subreaper = current->signal->has_child_subreaper || current->signal->is_child_subreaper;
+    mutex_init(&sig->cred_guard_mutex);
+    return 0;
+}
+
+int copy_files(unsigned long clone_flags, struct task_struct *tsk)
+{
+    (void)clone_flags;
+    // No task has a file table before the filesystems exist.
+    if (tsk->files)
+        NOT_BUILT_HALT("dup_fd (file tables)");
+    return 0;
+}
+
+int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
+{
+    tsk->min_flt = tsk->maj_flt = 0;
+    tsk->nvcsw = tsk->nivcsw = 0;
+    tsk->mm = tsk->active_mm = nullptr;
+    struct mm_struct *oldmm = current->mm;
+    // A kernel thread's child has no memory of its own either.
+    if (!oldmm)
+        return 0;
+    if (clone_flags & CLONE_VM) {
+        atomic_inc(&oldmm->mm_users);
+        tsk->mm = tsk->active_mm = oldmm;
+        return 0;
+    }
+    NOT_BUILT("dup_mm (copying an address space)");
+    return -ENOMEM;
+}
+
+struct task_struct *fork_error(long err) { return static_cast<task_struct *>(ERR_PTR(err)); }
+
+struct clone_caller caller_of(struct task_struct *me)
+{
+    struct clone_caller c = {};
+    c.unkillable_init = (me->signal->flags & SIGNAL_UNKILLABLE) != 0;
+    c.may_new_userns = unprivileged_userns_clone || capable(CAP_SYS_ADMIN);
+    c.pid_ns_for_children_differs = task_active_pid_ns(me) != me->nsproxy->pid_ns_for_children;
+    return c;
+}
+
+void undo_resources(unsigned long clone_flags, struct task_struct *p, int done)
+{
+    // `done` counts the resource copies that succeeded, in their order:
+    // files, fs, sighand, signal, mm, namespaces.
+    if (done > 5)
+        exit_task_namespaces(p);
+    if (done > 4 && p->mm)
+        NOT_BUILT_HALT("mmput (dropping an address space)");
+    if (done > 3 && !(clone_flags & CLONE_THREAD))
+        free_signal_struct(p->signal);
+    if (done > 2 && p->sighand && atomic_dec_and_test(&p->sighand->count))
+        kmem_cache_free(sighand_cachep, p->sighand);
+    if (done > 1)
+        exit_fs(p);
+    // Files: nothing was copied (see copy_files).
+}
+
+struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
+                                 unsigned long stack_size, int *child_tidptr, struct pid *pid, int trace,
+                                 bool idle)
+{
+    int retval;
+    if (!idle) {
+        struct clone_caller c = caller_of(current);
+        retval = clone_flags_check(clone_flags, &c);
+        if (retval)
+            return fork_error(retval);
+        // New namespaces come with their own work: the initial ones are all
+        // there is.
+        if (clone_flags & (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET |
+                           CLONE_NEWUSER)) {
+            NOT_BUILT("new namespaces at clone");
+            return fork_error(-EINVAL);
+        }
+    }
+    retval = security_task_create(clone_flags);
+    if (retval)
+        return fork_error(retval);
+
+    struct task_struct *p = dup_task_struct(current);
+    if (!p)
+        return fork_error(-ENOMEM);
+
+    raw_spin_lock_init(&p->pi_lock);
+    p->pi_blocked_on = nullptr;
+
+    struct user_struct *user = p->real_cred->user;
+    if ((unsigned long)atomic_read(&user->processes) >= task_rlimit(p, RLIMIT_NPROC) &&
+        user != &root_user && !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN)) {
+        free_task(p);
+        return fork_error(-EAGAIN);
+    }
+    current->flags &= ~PF_NPROC_EXCEEDED;
+
+    retval = copy_creds(p, clone_flags);
+    if (retval < 0) {
+        free_task(p);
+        return fork_error(retval);
+    }
+
+    // The limit holds for every caller, privileged or not.
+    retval = -EAGAIN;
+    if (nr_threads >= max_threads)
+        goto bad_fork_cleanup_count;
+
+    spin_lock_init(&p->alloc_lock);
+    p->flags &= ~(PF_SUPERPRIV | PF_WQ_WORKER);
+    p->flags |= PF_FORKNOEXEC;
+    INIT_LIST_HEAD(&p->children);
+    INIT_LIST_HEAD(&p->sibling);
+    p->vfork_done = nullptr;
+    INIT_LIST_HEAD(&p->pending.list);
+    sigemptyset(&p->pending.signal);
+    p->utime = p->stime = p->gtime = 0;
+    p->default_timer_slack_ns = current->timer_slack_ns;
+    p->start_time = (u64)ktime_to_ns(ktime_get());
+    p->real_start_time = (u64)ktime_to_ns(ktime_get_boottime());
+
+    if (clone_flags & CLONE_THREAD)
+        down_read(&current->signal->group_rwsem);
+
+    retval = sched_fork(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_threadgroup;
+
+    {
+        int done = 0;
+        if ((retval = copy_files(clone_flags, p)))
+            goto bad_fork_cleanup_resources;
+        done++;
+        if ((retval = copy_fs(clone_flags, p)))
+            goto bad_fork_cleanup_resources;
+        done++;
+        if ((retval = copy_sighand(clone_flags, p)))
+            goto bad_fork_cleanup_resources;
+        done++;
+        if ((retval = copy_signal(clone_flags, p)))
+            goto bad_fork_cleanup_resources;
+        done++;
+        if ((retval = copy_mm(clone_flags, p)))
+            goto bad_fork_cleanup_resources;
+        done++;
+        if ((retval = copy_namespaces(clone_flags, p)))
+            goto bad_fork_cleanup_resources;
+        done++;
+        if (clone_flags & CLONE_IO) {
+            // No task has an I/O context before the block layer.
+        }
+        if ((retval = copy_thread(clone_flags, stack_start, stack_size, p)))
+            goto bad_fork_cleanup_resources;
+
+        if (pid != &init_struct_pid) {
+            retval = -ENOMEM;
+            pid = alloc_pid(p->nsproxy->pid_ns_for_children);
+            if (!pid)
+                goto bad_fork_cleanup_thread;
+        }
+
+        p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
+        p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
+        p->plug = nullptr;
+
+        // A thread sharing the caller's memory must not run on its
+        // signal stack.
+        if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
+            p->sas_ss_sp = p->sas_ss_size = 0;
+        clear_tsk_thread_flag(p, TIF_SYSCALL_TRACE);
+        clear_tsk_thread_flag(p, TIF_SYSCALL_EMU);
+
+        p->pid = pid_nr(pid);
+        if (clone_flags & CLONE_THREAD) {
+            p->exit_signal = -1;
+            p->group_leader = current->group_leader;
+            p->tgid = current->tgid;
+        } else {
+            p->exit_signal = (clone_flags & CLONE_PARENT) ? current->group_leader->exit_signal
+                                                          : (int)(clone_flags & CSIGNAL);
+            p->group_leader = p;
+            p->tgid = p->pid;
+        }
+        p->pdeath_signal = 0;
+        INIT_LIST_HEAD(&p->thread_group);
+        p->task_works = nullptr;
+
+        write_lock_irq(&tasklist_lock);
+        if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
+            p->real_parent = current->real_parent;
+            p->parent_exec_id = current->parent_exec_id;
+        } else {
+            p->real_parent = current;
+            p->parent_exec_id = current->self_exec_id;
+        }
+
+        spin_lock(&current->sighand->siglock);
+        recalc_sigpending();
+        if (signal_pending(current)) {
+            spin_unlock(&current->sighand->siglock);
+            write_unlock_irq(&tasklist_lock);
+            retval = -ERESTARTNOINTR;
+            goto bad_fork_free_pid;
+        }
+
+        if (p->pid) {
+            INIT_LIST_HEAD(&p->ptrace_entry);
+            INIT_LIST_HEAD(&p->ptraced);
+            p->jobctl = 0;
+            p->ptrace = 0;
+            p->parent = p->real_parent;
+            // Tracing needs the tracer's side; no task is traced before it.
+            (void)trace;
+
+            p->pids[PIDTYPE_PID].pid = pid;
+            if (thread_group_leader(p)) {
+                p->pids[PIDTYPE_PGID].pid = current->group_leader->pids[PIDTYPE_PGID].pid;
+                p->pids[PIDTYPE_SID].pid = current->group_leader->pids[PIDTYPE_SID].pid;
+                struct pid_namespace *ns = ns_of_pid(pid);
+                if (pid->numbers[pid->level].nr == 1) {
+                    ns->child_reaper = p;
+                    p->signal->flags |= SIGNAL_UNKILLABLE;
+                }
+                p->signal->leader_pid = pid;
+                p->signal->tty = current->signal->tty;
+                list_add_tail(&p->sibling, &p->real_parent->children);
+                list_add_tail_rcu(&p->tasks, &init_task.tasks);
+                attach_pid(p, PIDTYPE_PGID);
+                attach_pid(p, PIDTYPE_SID);
+                (*this_cpu_ptr(&process_counts))++;
+            } else {
+                current->signal->nr_threads++;
+                atomic_inc(&current->signal->live);
+                atomic_inc(&current->signal->sigcnt);
+                list_add_tail_rcu(&p->thread_group, &p->group_leader->thread_group);
+                list_add_tail_rcu(&p->thread_node, &p->signal->thread_head);
+            }
+            attach_pid(p, PIDTYPE_PID);
+            nr_threads++;
+        }
+        total_forks++;
+        spin_unlock(&current->sighand->siglock);
+        write_unlock_irq(&tasklist_lock);
+
+        if (clone_flags & CLONE_THREAD)
+            up_read(&current->signal->group_rwsem);
+        memset(&task_thread_info(p)->oflux_data, 0, sizeof(task_thread_info(p)->oflux_data));
+        return p;
+
+    bad_fork_free_pid:
+        if (pid != &init_struct_pid)
+            free_pid(pid);
+    bad_fork_cleanup_thread:
+        // Ports the creator had are the only thing copy_thread allocates.
+        kfree(p->thread.io_bitmap_ptr);
+    bad_fork_cleanup_resources:
+        undo_resources(clone_flags, p, done);
+    }
+bad_fork_cleanup_threadgroup:
+    if (clone_flags & CLONE_THREAD)
+        up_read(&current->signal->group_rwsem);
+bad_fork_cleanup_count:
+    atomic_dec(&p->cred->user->processes);
+    exit_creds(p);
+    free_task(p);
+    return fork_error(retval);
+}
+
+} // namespace
+
+extern "C" {
+
+void __put_task_struct(struct task_struct *tsk)
+{
+    WARN_ON(!tsk->exit_state);
+    WARN_ON(atomic_read(&tsk->usage));
+    WARN_ON(tsk == current);
+
+    security_task_free(tsk);
+    exit_creds(tsk);
+    put_signal_struct(tsk->signal);
+    free_task(tsk);
+}
+
+// After a grace period nobody walking the lists under RCU can still see
+// the task: the list's reference goes.
+static void delayed_put_task_struct(struct callback_head *rhp)
+{
+    put_task_struct(container_of(rhp, struct task_struct, rcu));
+}
+
+void put_task_struct_rcu(struct task_struct *tsk) { call_rcu(&tsk->rcu, delayed_put_task_struct); }
+
+void __cleanup_sighand(struct sighand_struct *sighand)
+{
+    if (atomic_dec_and_test(&sighand->count))
+        kmem_cache_free(sighand_cachep, sighand);
+}
+
+void fork_init(unsigned long mempages)
+{
+    task_struct_cachep =
+        kmem_cache_create("task_struct", sizeof(struct task_struct), 16, SLAB_PANIC_ON_FAILURE, nullptr);
+    // At most an eighth of memory in kernel stacks.
+    max_threads = (int)(mempages / (8 * THREAD_SIZE / PAGE_SIZE));
+    if (max_threads < 20)
+        max_threads = 20;
+    init_task.signal->rlim[RLIMIT_NPROC].rlim_cur = max_threads / 2;
+    init_task.signal->rlim[RLIMIT_NPROC].rlim_max = max_threads / 2;
+    init_task.signal->rlim[RLIMIT_SIGPENDING] = init_task.signal->rlim[RLIMIT_NPROC];
+}
+
+void proc_caches_init(void)
+{
+    sighand_cachep = kmem_cache_create("sighand_cache", sizeof(struct sighand_struct), 0,
+                                       SLAB_PANIC_ON_FAILURE | SLAB_RCU_FREE_PAGES, sighand_ctor);
+    signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0, SLAB_PANIC_ON_FAILURE, nullptr);
+}
+
+long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size, int *parent_tidptr,
+             int *child_tidptr)
+{
+    // No task is traced before the tracer's side exists: no fork events.
+    struct task_struct *p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, nullptr, 0, false);
+    if (IS_ERR(p))
+        return PTR_ERR(p);
+
+    struct pid *pid = get_task_pid(p, PIDTYPE_PID);
+    long nr = pid_vnr(pid);
+    if (clone_flags & CLONE_PARENT_SETTID)
+        (void)put_user((int)nr, parent_tidptr);
+
+    struct completion vfork;
+    if (clone_flags & CLONE_VFORK) {
+        p->vfork_done = &vfork;
+        init_completion(&vfork);
+        get_task_struct(p);
+    }
+
+    wake_up_new_task(p);
+
+    if (clone_flags & CLONE_VFORK) {
+        if (wait_for_completion_killable(&vfork)) {
+            // Killed first: the child must not complete a record that is
+            // about to leave this stack.
+            spin_lock(&p->alloc_lock);
+            p->vfork_done = nullptr;
+            spin_unlock(&p->alloc_lock);
+        }
+        put_task_struct(p);
+    }
+    put_pid(pid);
+    return nr;
+}
+
+int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
+{
+    return (int)do_fork(flags | CLONE_VM | CLONE_UNTRACED, (unsigned long)fn, (unsigned long)arg, nullptr,
+                        nullptr);
+}
+
+struct task_struct *fork_idle(int cpu)
+{
+    struct task_struct *task = copy_process(CLONE_VM, 0, 0, nullptr, &init_struct_pid, 0, true);
+    if (!IS_ERR(task)) {
+        for (int type = 0; type < PIDTYPE_MAX; type++) {
+            INIT_HLIST_NODE(&task->pids[type].node);
+            task->pids[type].pid = &init_struct_pid;
+        }
+        init_idle(task, cpu);
+    }
+    return task;
+}
+
+int nr_processes(void)
+{
+    unsigned long total = 0;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        total += per_cpu(process_counts, cpu);
+    return (int)total;
+}
+
+long sys_fork(void) { return do_fork(SIGCHLD, 0, 0, nullptr, nullptr); }
+
+long sys_vfork(void) { return do_fork(CLONE_VFORK | CLONE_VM | SIGCHLD, 0, 0, nullptr, nullptr); }
+
+// The TLS argument reaches copy_thread through the saved registers.
+long sys_clone(unsigned long clone_flags, unsigned long newsp, int *parent_tidptr, int, int *child_tidptr)
+{
+    return do_fork(clone_flags, newsp, 0, parent_tidptr, child_tidptr);
+}
+
+long sys_set_tid_address(int *tidptr)
+{
+    current->clear_child_tid = tidptr;
+    return task_pid_vnr(current);
+}
+
+} // extern "C"

@@ -716,6 +716,31 @@ int group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p)
     return ret;
 }
 
+// Every member of the group gets the signal; one success is success.
+// Caller holds tasklist_lock (reader) so the group cannot change.
+int __kill_pgrp_info(int sig, struct siginfo *info, struct pid *pgrp)
+{
+    if (!pgrp)
+        return -ESRCH;
+    bool success = false;
+    int retval = -ESRCH;
+    struct task_struct *p;
+    hlist_for_each_entry(p, &pgrp->tasks[PIDTYPE_PGID], pids[PIDTYPE_PGID].node) {
+        int err = group_send_sig_info(sig, info, p);
+        success |= !err;
+        retval = err;
+    }
+    return success ? 0 : retval;
+}
+
+int kill_pgrp(struct pid *pid, int sig, int priv)
+{
+    read_lock(&tasklist_lock);
+    int ret = __kill_pgrp_info(sig, priv ? SIGINFO_KERNEL : SIGINFO_NONE, pid);
+    read_unlock(&tasklist_lock);
+    return ret;
+}
+
 int kill_pid_info(int sig, struct siginfo *info, struct pid *pid)
 {
     int error = -ESRCH;

@@ -21,6 +21,10 @@ int security_prepare_creds(struct cred *, const struct cred *, gfp_t) { return 0
 int security_cred_alloc_blank(struct cred *, gfp_t) { return 0; }
 void security_cred_free(struct cred *) {}
 
+// No module vetoes a new task or keeps anything on one.
+int security_task_create(unsigned long) { return 0; }
+void security_task_free(struct task_struct *) {}
+
 // No module vetoes a signal that passed the uid rule.
 int security_task_kill(struct task_struct *, struct siginfo *, int, u32) { return 0; }
 

@@ -21,6 +21,8 @@ struct ktest_suite {
     const char *name;
     const ktest_case *cases;
     unsigned int ncases;
+    // Exercises code that start-up frees: runs before that memory goes.
+    bool boot;
 };
 
 extern "C" {
@@ -30,6 +32,9 @@ void ktest_run_requested(void);
 // Runs the suites in PID 1 (kernel_init), then ends PID 1 with 0 when all
 // passed, 1 otherwise; the panic that follows gives QEMU the verdict.
 void ktest_run_in_init(void);
+// The boot suites: run in PID 1 before the start-up code and data are
+// freed; their results count in ktest_run_in_init's verdict.
+void ktest_run_boot_suites(void);
 // The test image's panic notifier for PID 1's exit: pass status for exit
 // code 0, fail for any other; other panics are left alone.
 void ktest_register_init_exit(void);
@@ -49,11 +54,14 @@ const char *ktest_capture_end(void);
 bool ktest_cmdline_has(const char *word);
 }
 
-#define KTEST_SUITE(sname, ...)                                                        \
+#define KTEST_SUITE_FLAGGED(sname, is_boot, ...)                                       \
     static const ktest_case __ktest_cases_##sname[] = {__VA_ARGS__};                    \
     static const ktest_suite __ktest_suite_##sname __used __section(".ktest.suites")   \
         __aligned(sizeof(long)) = {#sname, __ktest_cases_##sname,                       \
-                                   sizeof(__ktest_cases_##sname) / sizeof(ktest_case)}
+                                   sizeof(__ktest_cases_##sname) / sizeof(ktest_case), is_boot}
+#define KTEST_SUITE(sname, ...) KTEST_SUITE_FLAGGED(sname, false, __VA_ARGS__)
+// A suite that calls start-up code (freed before the other suites run).
+#define KTEST_BOOT_SUITE(sname, ...) KTEST_SUITE_FLAGGED(sname, true, __VA_ARGS__)
 
 #define KTEST_CASE(fn) ktest_case{#fn, fn}
 

@@ -44,6 +44,7 @@ void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
 int is_current_pgrp_orphaned(void);
 struct pid *session_of_pgrp(struct pid *pgrp);
 int will_become_orphaned_pgrp(struct pid *pgrp, struct task_struct *ignored_task);
+void kill_orphaned_pgrp(struct task_struct *tsk, struct task_struct *parent);
 
 // System-call bodies (the table comes with the system-call entry).
 long sys_fork(void);
@@ -64,6 +65,10 @@ static inline struct pid *task_pid(struct task_struct *t) { return t->pids[PIDTY
 static inline struct pid *task_pgrp(struct task_struct *t) { return t->group_leader->pids[PIDTYPE_PGID].pid; }
 static inline struct pid *task_session(struct task_struct *t) { return t->group_leader->pids[PIDTYPE_SID].pid; }
 static inline struct pid *task_tgid(struct task_struct *t) { return t->group_leader->pids[PIDTYPE_PID].pid; }
+
+// Numbers as the current task's namespace shows them.
+static inline int task_pid_vnr(struct task_struct *t) { return __task_pid_nr_ns(t, PIDTYPE_PID, nullptr); }
+static inline int task_tgid_vnr(struct task_struct *t) { return task_tgid_nr_ns(t, nullptr); }
 
 static inline bool same_thread_group(const struct task_struct *a, const struct task_struct *b)
 {

@@ -23,5 +23,7 @@ int security_capable_noaudit(const struct cred *cred, struct user_namespace *ns,
 int security_prepare_creds(struct cred *new_cred, const struct cred *old, gfp_t gfp);
 int security_cred_alloc_blank(struct cred *cred, gfp_t gfp);
 void security_cred_free(struct cred *cred);
+int security_task_create(unsigned long clone_flags);
+void security_task_free(struct task_struct *task);
 int security_task_kill(struct task_struct *p, struct siginfo *info, int sig, u32 secid);
 }

@@ -155,6 +155,8 @@ int send_sig(int sig, struct task_struct *p, int priv);
 int check_kill_permission(int sig, struct siginfo *info, struct task_struct *t);
 int group_send_sig_info(int sig, struct siginfo *info, struct task_struct *p);
 int kill_pid_info(int sig, struct siginfo *info, struct pid *pid);
+int __kill_pgrp_info(int sig, struct siginfo *info, struct pid *pgrp);
+int kill_pgrp(struct pid *pid, int sig, int priv);
 int kill_pid(struct pid *pid, int sig, int priv);
 int force_sig_info(int sig, struct siginfo *info, struct task_struct *t);
 void force_sig(int sig, struct task_struct *p);

@@ -176,13 +176,14 @@ static void settle_first_tick(void)
 }
 
 namespace {
-// Runs the requested suites; true when at least one case ran and none failed.
-bool run_suites()
+int passed, failed;
+
+// Runs the requested suites of one phase (boot suites or the others).
+noinline void run_phase(bool boot)
 {
     settle_first_tick();
-    int passed = 0, failed = 0;
     for (const ktest_suite *s = __ktest_suites_start; s < __ktest_suites_end; s++) {
-        if (!wanted(s->name))
+        if (s->boot != boot || !wanted(s->name))
             continue;
         for (unsigned i = 0; i < s->ncases; i++) {
             ktest t = {s->name, s->cases[i].name, 0};
@@ -196,8 +197,20 @@ bool run_suites()
             }
         }
     }
+}
+
+// The verdict of both phases: true when at least one case ran and none failed.
+bool verdict()
+{
     printk(KERN_INFO "ktest: %d passed, %d failed\n", passed, failed);
     return failed == 0 && passed > 0;
+}
+
+bool run_suites()
+{
+    run_phase(true);
+    run_phase(false);
+    return verdict();
 }
 
 // PID 1's exit reaches the panic "Attempted to kill init! exitcode=...":
@@ -209,7 +222,8 @@ int init_exit_notify(notifier_block *, unsigned long, void *msg)
     const char *text = static_cast<const char *>(msg);
     if (strncmp(text, kKillInit, sizeof(kKillInit) - 1))
         return NOTIFY_DONE;
-    exit_qemu(!strcmp(text + sizeof(kKillInit) - 1, "0x00000000"));
+    const char *code = text + sizeof(kKillInit) - 1;
+    exit_qemu(!strncmp(code, "0x00000000", 10) && (code[10] == '\0' || code[10] == '\n'));
 }
 
 notifier_block init_exit_nb = {init_exit_notify, nullptr, 0};
@@ -242,10 +256,23 @@ extern "C" void ktest_run_requested(void)
     exit_qemu(run_suites());
 }
 
+extern "C" void ktest_run_boot_suites(void)
+{
+    if (requested)
+        run_phase(true);
+}
+
 extern "C" void ktest_run_in_init(void)
 {
+    // "ktest.kill_init=N": PID 1 exits with code N before any suite, which
+    // checks the verdict's way out (the notifier and the QEMU runner).
+    if (kill_init_code >= 0) {
+        ktest_register_init_exit();
+        do_exit(kill_init_code);
+    }
     if (!requested)
         return;
     ktest_register_init_exit();
-    do_exit(run_suites() ? 0 : 1);
+    run_phase(false);
+    do_exit(verdict() ? 0 : 1);
 }

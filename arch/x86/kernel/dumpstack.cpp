@@ -1,5 +1,6 @@
 // Stack traces and the oops report: the printing side of a stack walk,
 // the serialisation of oops reports between CPUs, and die().
+#include <tovix/sched_task.h>
 #include <tovix/bug.h>
 #include <tovix/nmi.h>
 #include <tovix/console.h>
@@ -186,7 +187,7 @@ void oops_end(unsigned long flags, pt_regs *regs, int signr)
         panic("Fatal exception in interrupt");
     if (panic_on_oops)
         panic("Fatal exception");
-    NOT_BUILT_HALT("do_exit (killing the task of an oops)");
+    do_exit(signr);
 }
 
 int __die(const char *str, pt_regs *regs, long err)

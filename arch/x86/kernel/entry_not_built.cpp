@@ -1,5 +1,5 @@
 // Stand-ins for what the entry and trap code calls in pieces that are not
-// built yet: the scheduler and signal code on the way back to user mode,
+// built yet: signal delivery on the way back to user mode,
 // vm86, the FPU, probes and the NMI handler.  Each is weak, so the real
 // service replaces it by being linked in, and each reports itself the first
 // time it runs (or stops the machine where returning would loop).
@@ -29,12 +29,6 @@ __weak struct pt_regs *save_v86_state(struct pt_regs *)
     NOT_BUILT_HALT("save_v86_state (leaving vm86 mode)");
 }
 
-__weak int force_sig_info(int, struct siginfo *, struct task_struct *)
-{
-    NOT_BUILT("force_sig_info (signals for user-mode faults)");
-    return -ENOSYS;
-}
-
 __weak void send_sigtrap(struct task_struct *, struct pt_regs *, long, int)
 {
     NOT_BUILT("send_sigtrap (SIGTRAP for debug traps)");
@@ -56,9 +50,6 @@ __weak void math_state_restore(void) { NOT_BUILT_HALT("math_state_restore (lazy 
 __weak int poke_int3_handler(struct pt_regs *) { return 0; }
 __weak int kprobe_int3_handler(struct pt_regs *) { return 0; }
 __weak int kprobe_debug_handler(struct pt_regs *) { return 0; }
-
-// No task can install a signal handler yet.
-__weak int unhandled_signal(struct task_struct *, int) { return 1; }
 
 __weak void print_vma_addr(const char *, unsigned long) { NOT_BUILT("print_vma_addr (the mapping of a user address)"); }
 

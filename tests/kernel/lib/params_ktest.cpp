@@ -306,6 +306,6 @@ void root_options_at_boot(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(bootopts, KTEST_CASE(unknown_option_becomes_environment), KTEST_CASE(known_options_are_consumed),
+KTEST_BOOT_SUITE(bootopts, KTEST_CASE(unknown_option_becomes_environment), KTEST_CASE(known_options_are_consumed),
             KTEST_CASE(early_options), KTEST_CASE(boot_line_to_first_program),
             KTEST_CASE(root_options_set_their_variables), KTEST_CASE(root_options_at_boot));

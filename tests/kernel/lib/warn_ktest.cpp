@@ -202,7 +202,7 @@ void dump_stack_trace(ktest *t)
     KT_EXPECT(t, has_trace_line(out, "dump_stack", true));
     KT_EXPECT(t, has_trace_line(out, "dump_from_here", true));
     KT_EXPECT(t, has_trace_line(out, "dump_stack_trace", true));
-    KT_EXPECT(t, has_trace_line(out, "ktest_run_requested", true));
+    KT_EXPECT(t, has_trace_line(out, "run_phase", true));
     KT_EXPECT(t, strstr(out, "cut here") == nullptr);
 }
 
@@ -212,12 +212,17 @@ noinline void asserting(int x)
     BUG_ON(x == 12345);
 }
 
+extern "C" char __init_begin[], __init_end[];
+
 void bug_table_entries(ktest *t)
 {
     const bug_entry *mine = nullptr;
     int entries = 0;
     for (const bug_entry *b = __start___bug_table; b < __stop___bug_table; b++) {
         entries++;
+        // Start-up code is gone (and poisoned) once the suites run.
+        if (b->bug_addr >= (unsigned long)__init_begin && b->bug_addr < (unsigned long)__init_end)
+            continue;
         KT_EXPECT(t, is_valid_bugaddr(b->bug_addr));
         KT_EXPECT_EQ(t, b->flags, 0);
         KT_EXPECT(t, find_bug(b->bug_addr) != nullptr);

@@ -608,7 +608,7 @@ void page_table_dump(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(pgtable, KTEST_CASE(layout), KTEST_CASE(low_memory_size), KTEST_CASE(vmalloc_option),
+KTEST_BOOT_SUITE(pgtable, KTEST_CASE(layout), KTEST_CASE(low_memory_size), KTEST_CASE(vmalloc_option),
             KTEST_CASE(fixmap_slots), KTEST_CASE(boot_time_ioremap), KTEST_CASE(spurious_faults),
             KTEST_CASE(fault_fixups), KTEST_CASE(fault_oops), KTEST_CASE(prefetch_faults), KTEST_CASE(vmalloc_faults),
             KTEST_CASE(direct_mapping), KTEST_CASE(pin_range_globally), KTEST_CASE(free_init_pages_whole_pages),

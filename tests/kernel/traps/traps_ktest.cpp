@@ -794,7 +794,7 @@ void walk_leaves_the_irq_stack(ktest *t)
     const char *marker = strstr(out, " <IRQ> ");
     KT_EXPECT(t, marker != nullptr);
     if (marker)
-        KT_EXPECT(t, strstr(marker, "ktest_run_requested") != nullptr);
+        KT_EXPECT(t, strstr(marker, "run_phase") != nullptr);
 }
 
 void frame_stack_pointer_of_a_kernel_frame(ktest *t)
