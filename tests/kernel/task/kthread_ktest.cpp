@@ -8,7 +8,7 @@
 #include <tovix/errno.h>
 #include <tovix/kthread.h>
 #include <tovix/signal.h>
-#include <uapi/tovix/sched.h>
+#include <tovix/preempt.h>
 
 #include "kthread_helpers.h"
 
@@ -109,7 +109,12 @@ struct creator_state {
 int creator_fn(void *arg)
 {
     auto *s = static_cast<creator_state *>(arg);
+    // kthreadd, woken by the request, must not answer it before the wait
+    // sees the signal: no preemption until then.  The wait cannot sleep
+    // with the signal pending, so nothing here does.
+    preempt_disable();
     s->result = kthread_create(must_not_run, &s->target_ran, "ktest-orphan");
+    preempt_enable();
     complete(&s->finished);
     // Uninterruptibly: the pending SIGKILL would end any other sleep.
     for (;;) {
@@ -124,8 +129,7 @@ int creator_fn(void *arg)
 
 // A creator with a fatal signal gives its request up: -EINTR for it, and
 // the thread kthreadd still forks for the request exits without running
-// the function.  The creator runs FIFO so that kthreadd, woken by the
-// request, cannot answer it before the creator's wait sees the signal.
+// the function.
 void killed_creator_gives_up(ktest *t)
 {
     task_counts base = task_counts::now();
@@ -135,8 +139,6 @@ void killed_creator_gives_up(ktest *t)
     KT_EXPECT(t, !IS_ERR(creator));
     if (IS_ERR(creator))
         return;
-    static const struct sched_param fifo = {1};
-    KT_EXPECT_EQ(t, sched_setscheduler_nocheck(creator, SCHED_FIFO, &fifo), 0);
     force_sig(SIGKILL, creator);
     wake_up_process(creator);
     wait_for_completion(&s.finished);
@@ -219,10 +221,16 @@ void per_cpu_thread_parks_and_unparks(ktest *t)
     expect_counts_back(t, base);
 }
 
+struct bind_state {
+    int cpu;
+    struct completion ran;
+};
+
 int bind_fn(void *arg)
 {
-    auto *cpu = static_cast<int *>(arg);
-    *cpu = raw_smp_processor_id();
+    auto *s = static_cast<bind_state *>(arg);
+    s->cpu = raw_smp_processor_id();
+    complete(&s->ran);
     return wait_for_stop(0);
 }
 
@@ -230,8 +238,9 @@ int bind_fn(void *arg)
 void bind_before_wake(ktest *t)
 {
     task_counts base = task_counts::now();
-    int cpu = -1;
-    task_struct *k = kthread_create(bind_fn, &cpu, "ktest-bind");
+    bind_state s = {-1, {}};
+    init_completion(&s.ran);
+    task_struct *k = kthread_create(bind_fn, &s, "ktest-bind");
     KT_EXPECT(t, !IS_ERR(k));
     if (IS_ERR(k))
         return;
@@ -239,8 +248,9 @@ void bind_before_wake(ktest *t)
     kthread_bind(k, 0);
     KT_EXPECT(t, bound_to(k, 0));
     wake_up_process(k);
+    wait_for_completion(&s.ran);
     KT_EXPECT_EQ(t, kthread_stop(k), 0);
-    KT_EXPECT_EQ(t, cpu, 0);
+    KT_EXPECT_EQ(t, s.cpu, 0);
     expect_counts_back(t, base);
 }
 
