@@ -10,6 +10,7 @@
 #include <tovix/cpumask.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/init.h>
 #include <tovix/kthread.h>
 #include <tovix/mutex.h>
 #include <tovix/percpu-alloc.h>
@@ -242,5 +243,21 @@ struct task_struct *idle_thread_get(unsigned int cpu)
 }
 
 void idle_thread_set_boot_cpu(void) { this_cpu_write(idle_threads, current); }
+
+// A CPU without an idle task cannot be brought up; the others still can.
+void __init idle_threads_init(void)
+{
+    unsigned int boot_cpu = (unsigned int)raw_smp_processor_id();
+    unsigned int cpu;
+    for_each_possible_cpu(cpu) {
+        if (cpu == boot_cpu || per_cpu(idle_threads, cpu))
+            continue;
+        struct task_struct *tsk = fork_idle((int)cpu);
+        if (IS_ERR(tsk))
+            pr_err("SMP: fork_idle() failed for CPU %u\n", cpu);
+        else
+            per_cpu(idle_threads, cpu) = tsk;
+    }
+}
 
 } // extern "C"
