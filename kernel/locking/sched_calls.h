@@ -52,9 +52,8 @@ static __always_inline bool lock_task_flag(struct task_struct *p, int flag)
 
 static __always_inline bool lock_signal_pending(struct task_struct *p) { return lock_task_flag(p, TIF_SIGPENDING); }
 
-// SIGKILL among the pending signals: no task receives one before signal
-// delivery exists, so the answer is "no".
-static __always_inline bool lock_fatal_signal_pending(struct task_struct *) { return false; }
+// SIGKILL among the pending signals: a killable sleep ends for it.
+static __always_inline bool lock_fatal_signal_pending(struct task_struct *p) { return fatal_signal_pending(p); }
 
 // Whether a wait in `state` must end for a pending signal: only an
 // interruptible or wake-kill wait ends, and a killable one only for SIGKILL.

@@ -91,10 +91,3 @@ void ktask_wait_dead(task_struct *t)
     put_task_struct(t);
     kfree(k);
 }
-
-// The runner for a start-up without PID 1 (it never happens once kernel
-// threads exist).
-extern "C" void ktest_start_runner(void)
-{
-    ktask_start([](void *) { ktest_run_requested(); return 0; }, nullptr, "ktest");
-}
