@@ -467,3 +467,11 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/task/fs_struct_ktest.cpp
     tests/kernel/task/thread_ktest.cpp
 )
+
+# Fork and exit on real kernel threads (the wait stand-in goes when the
+# wait calls are built).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/task/fork_ktest.cpp
+    tests/kernel/task/exit_ktest.cpp
+    tests/kernel/task/wait_standin_ktest.cpp
+)
