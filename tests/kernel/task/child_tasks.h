@@ -10,6 +10,7 @@
 #include <tovix/pid_namespace.h>
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
+#include <tovix/x86/processor.h>
 #include <uapi/tovix/wait.h>
 
 extern "C" long sys_wait4(int upid, int *stat_addr, int options, void *ru);
@@ -57,7 +58,7 @@ inline task_struct *task_of(int nr)
 inline void wait_exit_state(task_struct *p)
 {
     while (!__atomic_load_n(&p->exit_state, __ATOMIC_ACQUIRE))
-        schedule_timeout_uninterruptible(1);
+        cpu_relax(); // no timed sleeps yet: the tick lets the others run
 }
 
 // Sleeps interruptibly until a signal of `which` kind is pending.

@@ -319,14 +319,18 @@ void thread_links(ktest *t)
 
 struct vforked {
     volatile bool done;
+    bool parent_asleep;
 };
 
 int vfork_child(void *arg)
 {
     auto *v = static_cast<vforked *>(arg);
-    // Long enough that a parent which did not wait would be back first.
-    for (int i = 0; i < 5; i++)
-        schedule_timeout_uninterruptible(2);
+    // Done only once the parent has gone to sleep (or a long while has
+    // passed, so that a parent which does not wait is back first).
+    task_struct *parent = current->real_parent;
+    for (long i = 0; i < 100000000 && __atomic_load_n(&parent->state, __ATOMIC_RELAXED) == TASK_RUNNING; i++)
+        cpu_relax();
+    v->parent_asleep = __atomic_load_n(&parent->state, __ATOMIC_RELAXED) != TASK_RUNNING;
     v->done = true;
     do_exit(0);
 }
@@ -336,10 +340,11 @@ int vfork_child(void *arg)
 void vfork_waits_for_the_child(ktest *t)
 {
     counts base = snap();
-    vforked v = {false};
+    vforked v = {false, false};
     int pid = kernel_thread(vfork_child, &v, CLONE_VFORK | SIGCHLD);
     KT_EXPECT(t, pid > 0);
     KT_EXPECT(t, v.done);
+    KT_EXPECT(t, v.parent_asleep);
     if (pid <= 0)
         return;
     task_struct *p = task_of(pid);
