@@ -10,7 +10,6 @@
 #include <tovix/pid_namespace.h>
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
-#include <tovix/x86/processor.h>
 #include <uapi/tovix/wait.h>
 
 extern "C" long sys_wait4(int upid, int *stat_addr, int options, void *ru);
@@ -54,11 +53,15 @@ inline task_struct *task_of(int nr)
     return p;
 }
 
-// Sleeps until p has passed its exit's report (zombie or dead).
+// There are no timed sleeps yet, and yield() is a marker: a schedule()
+// with the caller still runnable puts it behind the tasks that ran less.
+inline void let_others_run() { schedule(); }
+
+// Waits until p has passed its exit's report (zombie or dead).
 inline void wait_exit_state(task_struct *p)
 {
     while (!__atomic_load_n(&p->exit_state, __ATOMIC_ACQUIRE))
-        cpu_relax(); // no timed sleeps yet: the tick lets the others run
+        let_others_run();
 }
 
 // Sleeps interruptibly until a signal of `which` kind is pending.

@@ -21,10 +21,12 @@ using namespace child_tasks;
 
 namespace {
 
+void caught(int) {}
+
 // ---- Reparenting.  The tree: runner → S (a subreaper) → L, a leader with
 // one thread T; T made C.  T, then L, then S exit; C moves each time.
 struct tree {
-    completion ready; // S, L and T each report once
+    completion ready; // S, L, T and C each report once
     completion go_t, go_l, go_s, go_c;
     int s_pid, l_pid, t_pid, c_pid;
 };
@@ -32,7 +34,12 @@ struct tree {
 int tree_c(void *arg)
 {
     auto *tr = static_cast<tree *>(arg);
+    // Told of each new parent by a caught signal.
+    kernel_sigaction(SIGUSR2, caught);
+    current->pdeath_signal = SIGUSR2;
+    complete(&tr->ready);
     wait_for_completion(&tr->go_c);
+    flush_signals(current);
     do_exit(0);
 }
 
@@ -92,7 +99,7 @@ void orphans_go_to_thread_then_subreaper_then_init(ktest *t)
     KT_EXPECT(t, spid > 0);
     if (spid <= 0)
         return;
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 4; i++)
         wait_for_completion(&tr.ready);
     KT_EXPECT(t, tr.l_pid > 0 && tr.t_pid > 0 && tr.c_pid > 0);
     task_struct *s = task_of(spid), *l = task_of(tr.l_pid), *th = task_of(tr.t_pid), *c = task_of(tr.c_pid);
@@ -106,6 +113,7 @@ void orphans_go_to_thread_then_subreaper_then_init(ktest *t)
     complete(&tr.go_t);
     wait_exit_state(th);
     expect_adopted(t, "thread gone: the leader", c, l, 0);
+    KT_EXPECT(t, sigismember(&c->signal->shared_pending.signal, SIGUSR2));
 
     complete(&tr.go_l);
     wait_exit_state(l);
@@ -348,8 +356,6 @@ int times_seen(int event, void *data)
         n += klog.seen[i].event == event && klog.seen[i].data == data;
     return n;
 }
-
-void caught(int) {}
 
 struct watched {
     bool notify;

@@ -4,6 +4,7 @@
 // and every count back where it was once the children are reaped.
 #include <tovix/completion.h>
 #include <tovix/errno.h>
+#include <tovix/jiffies.h>
 #include <tovix/ktest.h>
 #include <tovix/signal.h>
 #include <tovix/string.h>
@@ -328,8 +329,8 @@ int vfork_child(void *arg)
     // Done only once the parent has gone to sleep (or a long while has
     // passed, so that a parent which does not wait is back first).
     task_struct *parent = current->real_parent;
-    for (long i = 0; i < 100000000 && __atomic_load_n(&parent->state, __ATOMIC_RELAXED) == TASK_RUNNING; i++)
-        cpu_relax();
+    for (int i = 0; i < 1000 && __atomic_load_n(&parent->state, __ATOMIC_RELAXED) == TASK_RUNNING; i++)
+        let_others_run();
     v->parent_asleep = __atomic_load_n(&parent->state, __ATOMIC_RELAXED) != TASK_RUNNING;
     v->done = true;
     do_exit(0);
@@ -358,8 +359,138 @@ void vfork_waits_for_the_child(ktest *t)
     expect_counts(t, snap(), base, "after reaping");
 }
 
+// ---- A vfork parent killed while it waits returns at once, and the child
+// no longer holds the completion that lived on the parent's stack.
+struct vfork_kill {
+    completion child_running, release_child;
+    volatile bool returned;
+    long ret;
+    bool done_cleared;
+};
+
+int vfork_kill_child(void *arg)
+{
+    auto *vk = static_cast<vfork_kill *>(arg);
+    complete(&vk->child_running);
+    wait_for_completion(&vk->release_child);
+    do_exit(0);
+}
+
+int vfork_kill_parent(void *arg)
+{
+    auto *vk = static_cast<vfork_kill *>(arg);
+    vk->ret = kernel_thread(vfork_kill_child, vk, CLONE_VFORK | SIGCHLD);
+    task_struct *c = vk->ret > 0 ? task_of((int)vk->ret) : nullptr;
+    if (c) {
+        vk->done_cleared = c->vfork_done == nullptr;
+        put_task_struct(c);
+    }
+    vk->returned = true;
+    do_exit(0); // the child goes on, adopted by init
+}
+
+void vfork_parent_killed(ktest *t)
+{
+    counts base = snap();
+    vfork_kill vk = {{}, {}, false, 0, false};
+    init_completion(&vk.child_running);
+    init_completion(&vk.release_child);
+    int mpid = kernel_thread(vfork_kill_parent, &vk, SIGCHLD);
+    KT_EXPECT(t, mpid > 0);
+    if (mpid <= 0)
+        return;
+    wait_for_completion(&vk.child_running);
+    task_struct *m = task_of(mpid);
+    KT_EXPECT(t, m != nullptr);
+    if (m) {
+        while (__atomic_load_n(&m->state, __ATOMIC_RELAXED) == TASK_RUNNING)
+            let_others_run();
+        KT_EXPECT(t, !vk.returned);
+        KT_EXPECT_EQ(t, send_sig(SIGKILL, m, 1), 0);
+        // A second at most: a parent the kill does not wake is a failure,
+        // not a hang (the child's exit then lets it go).
+        unsigned long end = jiffies + HZ;
+        while (!vk.returned && time_before(jiffies, end))
+            let_others_run();
+        KT_EXPECT(t, vk.returned);
+        complete(&vk.release_child);
+        wait_exit_state(m);
+        KT_EXPECT(t, vk.ret > 0);
+        KT_EXPECT(t, vk.done_cleared);
+        put_task_struct(m);
+    } else {
+        complete(&vk.release_child);
+    }
+    int status;
+    KT_EXPECT_EQ(t, reap(mpid, &status), mpid);
+    if (vk.ret > 0)
+        KT_EXPECT_EQ(t, reap((int)vk.ret, &status), vk.ret);
+    expect_counts(t, snap(), base, "after reaping");
+}
+
+// ---- A child made with the same-parent flag is its creator's sibling and
+// takes the creator's exit signal, whatever the flags say.
+struct same_parent {
+    completion made, go;
+    int x_pid;
+};
+
+int same_parent_x(void *arg)
+{
+    auto *s = static_cast<same_parent *>(arg);
+    wait_for_completion(&s->go);
+    do_exit(0);
+}
+
+int same_parent_m(void *arg)
+{
+    auto *s = static_cast<same_parent *>(arg);
+    s->x_pid = kernel_thread(same_parent_x, s, CLONE_PARENT);
+    complete(&s->made);
+    wait_for_completion(&s->go);
+    do_exit(0);
+}
+
+void same_parent_sibling(ktest *t)
+{
+    counts base = snap();
+    same_parent s;
+    init_completion(&s.made);
+    init_completion(&s.go);
+    s.x_pid = 0;
+    int mpid = kernel_thread(same_parent_m, &s, SIGUSR2);
+    KT_EXPECT(t, mpid > 0);
+    if (mpid <= 0)
+        return;
+    wait_for_completion(&s.made);
+    KT_EXPECT(t, s.x_pid > 0);
+    task_struct *m = task_of(mpid), *x = s.x_pid > 0 ? task_of(s.x_pid) : nullptr;
+    if (m && x) {
+        read_lock(&tasklist_lock);
+        KT_EXPECT(t, x->real_parent == current);
+        KT_EXPECT(t, x->parent == current);
+        KT_EXPECT(t, on_list(&current->children, &x->sibling));
+        KT_EXPECT(t, list_empty(&m->children));
+        KT_EXPECT_EQ(t, x->exit_signal, SIGUSR2);
+        KT_EXPECT_EQ(t, x->tgid, s.x_pid);
+        read_unlock(&tasklist_lock);
+    }
+    complete_all(&s.go);
+    int status;
+    KT_EXPECT_EQ(t, reap(mpid, &status), mpid);
+    if (s.x_pid > 0)
+        KT_EXPECT_EQ(t, reap(s.x_pid, &status), s.x_pid);
+    if (m)
+        put_task_struct(m);
+    if (x)
+        put_task_struct(x);
+    expect_counts(t, snap(), base, "after reaping");
+    KT_EXPECT(t, !signal_pending(current));
+}
+
 } // namespace
 
 KTEST_SUITE(task_fork, KTEST_CASE(clone_flags_refused_before_allocation), KTEST_CASE(thread_limit),
             KTEST_CASE(pending_signal_restarts_fork), KTEST_CASE(child_links), KTEST_CASE(thread_links),
-            KTEST_CASE(vfork_waits_for_the_child));
+            KTEST_CASE(vfork_waits_for_the_child), KTEST_CASE(vfork_parent_killed),
+            KTEST_CASE(same_parent_sibling));

@@ -3,7 +3,6 @@
 // Weak, so the real wait4 takes its place when it is built.
 #include <tovix/errno.h>
 #include <tovix/sched_task.h>
-#include <tovix/x86/processor.h>
 #include <uapi/tovix/wait.h>
 
 extern "C" __attribute__((weak)) long sys_wait4(int upid, int *stat_addr, int options, void *)
@@ -27,6 +26,6 @@ extern "C" __attribute__((weak)) long sys_wait4(int upid, int *stat_addr, int op
         write_unlock_irq(&tasklist_lock);
         if (options & WNOHANG)
             return 0;
-        cpu_relax(); // no timed sleeps yet: the tick lets the others run
+        schedule(); // still runnable: behind the tasks that ran less
     }
 }
