@@ -411,15 +411,25 @@ void kevents_only_for_watched_tasks(ktest *t)
     expect_counts(t, snap(), base, "after reaping");
 }
 
-// ---- Orphaned process groups.  P (in the runner's group) made C and put
-// it in a group of its own; P's exit leaves that group without a parent in
-// another group of the session.  A stopped group is hung up and continued;
-// a running one is left alone.
+// ---- Orphaned process groups.  P (in the runner's group) made C; either
+// C moved to a group of its own, or P did before making C.  P's exit
+// leaves that group without a parent in another group of the session: the
+// moved child's group is found orphaned when C is handed to init, the moved
+// parent's when P's own group dies.  A stopped group is hung up and
+// continued; a running one is left alone.
 struct orphan {
     bool stopped;
+    bool parent_moves;
     completion ready, go_p, go_c;
     int c_pid;
 };
+
+void own_group()
+{
+    write_lock_irq(&tasklist_lock);
+    change_pid(current, PIDTYPE_PGID, task_pid(current));
+    write_unlock_irq(&tasklist_lock);
+}
 
 int orphan_c(void *arg)
 {
@@ -427,9 +437,8 @@ int orphan_c(void *arg)
     // Handled, so that neither signal ends or stops the task meanwhile.
     kernel_sigaction(SIGHUP, caught);
     kernel_sigaction(SIGCONT, caught);
-    write_lock_irq(&tasklist_lock);
-    change_pid(current, PIDTYPE_PGID, task_pid(current));
-    write_unlock_irq(&tasklist_lock);
+    if (!o->parent_moves)
+        own_group();
     if (o->stopped) {
         spin_lock_irq(&current->sighand->siglock);
         current->signal->flags |= SIGNAL_STOP_STOPPED;
@@ -444,6 +453,8 @@ int orphan_c(void *arg)
 int orphan_p(void *arg)
 {
     auto *o = static_cast<orphan *>(arg);
+    if (o->parent_moves)
+        own_group();
     o->c_pid = kernel_thread(orphan_c, o, SIGCHLD);
     if (o->c_pid < 0)
         complete(&o->ready);
@@ -453,9 +464,12 @@ int orphan_p(void *arg)
 
 void orphaned_stopped_group_hung_up_and_continued(ktest *t)
 {
-    for (int stopped = 0; stopped < 2; stopped++) {
+    static const struct {
+        bool stopped, parent_moves;
+    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const auto &k : cases) {
         counts base = snap();
-        orphan o = {stopped != 0, {}, {}, {}, 0};
+        orphan o = {k.stopped, k.parent_moves, {}, {}, {}, 0};
         init_completion(&o.ready);
         init_completion(&o.go_p);
         init_completion(&o.go_c);
@@ -467,9 +481,16 @@ void orphaned_stopped_group_hung_up_and_continued(ktest *t)
         task_struct *c = o.c_pid > 0 ? task_of(o.c_pid) : nullptr;
         KT_EXPECT(t, c != nullptr);
         if (c) {
-            KT_EXPECT(t, task_pgrp(c) == task_pid(c));
+            read_lock(&tasklist_lock);
+            struct pid *group = k.parent_moves ? find_vpid(ppid) : task_pid(c);
+            KT_EXPECT(t, task_pgrp(c) == group);
+            KT_EXPECT(t, task_pgrp(c) != task_pgrp(current));
             KT_EXPECT(t, task_session(c) == task_session(current));
-            KT_EXPECT(t, !will_become_orphaned_pgrp(task_pgrp(c), nullptr));
+            // P's link to init does not hold a group: only the moved
+            // child's group has a parent outside it before P goes.
+            if (!k.parent_moves)
+                KT_EXPECT(t, !will_become_orphaned_pgrp(task_pgrp(c), nullptr));
+            read_unlock(&tasklist_lock);
         }
         int status;
         complete(&o.go_p);
@@ -478,16 +499,16 @@ void orphaned_stopped_group_hung_up_and_continued(ktest *t)
             KT_EXPECT(t, c->real_parent == current);
             sigset_t *shared = &c->signal->shared_pending.signal;
             bool hup = sigismember(shared, SIGHUP), cont = sigismember(shared, SIGCONT);
-            if (hup != o.stopped || cont != o.stopped)
-                ktest_fail(t, __FILE__, __LINE__, "group %s: SIGHUP %d, SIGCONT %d",
-                           o.stopped ? "stopped" : "running", hup, cont);
+            if (hup != k.stopped || cont != k.stopped)
+                ktest_fail(t, __FILE__, __LINE__, "%s group, %s moved: SIGHUP %d, SIGCONT %d",
+                           k.stopped ? "stopped" : "running", k.parent_moves ? "parent" : "child", hup, cont);
             // The continue ends the stop.
             KT_EXPECT(t, !(c->signal->flags & SIGNAL_STOP_STOPPED));
             complete(&o.go_c);
             KT_EXPECT_EQ(t, reap(o.c_pid, &status), o.c_pid);
             put_task_struct(c);
         }
-        expect_counts(t, snap(), base, o.stopped ? "stopped" : "running");
+        expect_counts(t, snap(), base, k.stopped ? "stopped" : "running");
         KT_EXPECT(t, !signal_pending(current));
     }
 }
