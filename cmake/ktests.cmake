@@ -142,6 +142,18 @@ add_test(NAME kernel.image.boots
             --expect-stamps-from "Calibrating delay")
 set_tests_properties(kernel.image.boots PROPERTIES LABELS kernel TIMEOUT 90)
 
+# The plain image's kernel threads: PID 1 runs the early initcalls that
+# start ksoftirqd/0 and migration/0 through kthreadd (a failure there
+# stops the boot), and still ends in the no-working-init panic.
+add_test(NAME kernel.image.boots-kthreads
+    COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout 20 --expect-failure
+            --append "${TOVIX_TEST_CONSOLE} initcall_debug loglevel=8"
+            --expect-output "calling  spawn_ksoftirqd\\+0x0/0x[0-9a-f]+ @ 1\n"
+            --expect-output "initcall spawn_ksoftirqd\\+0x0/0x[0-9a-f]+ returned 0 "
+            --expect-output "initcall .*::cpu_stop_init\\+0x0/0x[0-9a-f]+ returned 0 "
+            --expect-output "Kernel panic - not syncing: No working init found\\.")
+set_tests_properties(kernel.image.boots-kthreads PROPERTIES LABELS kernel TIMEOUT 90)
+
 # A deliberate panic: the test build's panic notifier ("ktest.panic_exit")
 # ends QEMU with status 37, so the runner tells it from a hang or a failure.
 add_test(NAME kernel.panic.deliberate

@@ -141,7 +141,6 @@ set(TOVIX_KERNEL_SOURCES
     kernel/sched/idle.cpp
     kernel/sched/idle_task.cpp
     kernel/sched/stop_task.cpp
-    kernel/kthread_standins.cpp
     kernel/kthread.cpp
     # Memory bring-up, stream E
     mm/percpu.cpp
@@ -388,9 +387,6 @@ list(APPEND TOVIX_KTEST_SOURCES
 )
 
 # The time base: clock sources, timekeeping, NTP and conversions.
-list(APPEND TOVIX_PORTABLE_SOURCES
-    kernel/stop_machine.cpp
-)
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/time_conv_test.cpp
     tests/host/ntp_test.cpp
@@ -468,10 +464,33 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/task/thread_ktest.cpp
 )
 
-# Fork and exit on real kernel threads (the wait stand-in goes when the
-# wait calls are built).
+# Tasks: waiting for children, and the calls that report a task's numbers
+# and its resource usage.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/wait.cpp
+    kernel/sys_task.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/task/wait_ktest.cpp
+)
+
+# Kernel threads: per-CPU hotplug threads and their users, the CPU stoppers.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/smpboot.cpp
+    kernel/stop_machine.cpp
+    fs/exec_not_built.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/task/kthread_ktest.cpp
+    tests/kernel/task/smpboot_ktest.cpp
+    tests/kernel/task/stop_machine_ktest.cpp
+)
+list(APPEND TOVIX_HOST_SUPPORT_SOURCES
+    tests/host/support/stop_machine_host.cpp
+)
+
+# Fork and exit on real kernel threads.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/task/fork_ktest.cpp
     tests/kernel/task/exit_ktest.cpp
-    tests/kernel/task/wait_standin_ktest.cpp
 )

@@ -38,6 +38,8 @@
 #include <tovix/printk.h>
 #include <tovix/cred.h>
 #include <tovix/pid.h>
+#include <tovix/pid_namespace.h>
+#include <tovix/rcupdate.h>
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
 #include <tovix/slab.h>
@@ -56,6 +58,7 @@
 #include <tovix/x86/traps.h>
 #include <tovix/timekeeping.h>
 #include <tovix/signal.h>
+#include <uapi/tovix/sched.h>
 
 extern "C" {
 
@@ -80,17 +83,8 @@ int reset_devices;
 
 } // extern "C"
 
-// Task creation, the PID lookup and program loading come with the tasks and
-// exec work.
-struct pid_namespace;
-extern "C" {
-extern struct pid_namespace init_pid_ns;
-int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
-struct task_struct *find_task_by_pid_ns(int nr, struct pid_namespace *ns);
-int do_execve(const char *filename, const char *const *argv, const char *const *envp);
-}
-constexpr unsigned long CLONE_FS = 0x00000200;
-constexpr unsigned long CLONE_FILES = 0x00000400;
+// Program loading comes with the exec work.
+extern "C" int do_execve(const char *filename, const char *const *argv, const char *const *envp);
 
 // The platform's timer set-up (arch/x86/kernel/time.cpp).
 extern "C" void time_init(void);
@@ -425,22 +419,6 @@ void do_pre_smp_initcalls()
         do_one_initcall(*fn);
 }
 
-// The boot task's path while tasks cannot be created yet: it runs the
-// initcalls itself, where kernel_init_freeable would, and becomes the idle
-// task.  They must not sleep: preemption has been off since start-up.
-__noreturn void rest_init_without_threads()
-{
-    do_pre_smp_initcalls();
-    do_initcalls();
-#ifdef CONFIG_KTEST
-    // The suites run in a test task started where PID 1 would start.
-    ktest_start_runner();
-#endif
-    init_idle_bootup_task(current);
-    schedule_preempt_disabled();
-    cpu_startup_entry(0);
-}
-
 struct completion kthreadd_done;
 
 void kernel_init_freeable()
@@ -515,10 +493,12 @@ __noreturn void rest_init()
 {
     NOT_BUILT("rcu_scheduler_starting");
     init_completion(&kthreadd_done);
-    if (kernel_thread(kernel_init, nullptr, CLONE_FS) < 0)
-        rest_init_without_threads();
+    // PID 1 first: it waits for kthreadd before it needs a kernel thread.
+    kernel_thread(kernel_init, nullptr, CLONE_FS);
     int pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
+    rcu_read_lock();
     kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
+    rcu_read_unlock();
     complete(&kthreadd_done);
     init_idle_bootup_task(current);
     schedule_preempt_disabled();

@@ -16,6 +16,7 @@
 #include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
+#include <tovix/sched_task.h>
 #include <tovix/signal.h>
 #include <tovix/slab.h>
 #include <tovix/stdarg.h>
@@ -24,9 +25,6 @@
 #include <tovix/vsprintf.h>
 #include <uapi/tovix/sched.h>
 
-// Task creation, exit and signal disposition live with the tasks work.
-extern "C" int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
-extern "C" __noreturn void do_exit(long code);
 
 namespace {
 
@@ -77,9 +75,14 @@ void __kthread_parkme(struct kthread *self)
 {
     __set_current_state(TASK_PARKED);
     while (test_bit(KTHREAD_SHOULD_PARK, &self->flags)) {
+        // Whoever waits for the park may bind this task as soon as it is
+        // woken, which needs it off the run queue: no preemption between
+        // the report and the sleep.
+        preempt_disable();
         if (!test_and_set_bit(KTHREAD_IS_PARKED, &self->flags))
             complete(&self->parked);
-        schedule();
+        schedule_preempt_disabled();
+        preempt_enable();
         __set_current_state(TASK_PARKED);
     }
     clear_bit(KTHREAD_IS_PARKED, &self->flags);
@@ -105,8 +108,11 @@ int kthread(void *_create)
     }
     __set_current_state(TASK_UNINTERRUPTIBLE);
     create->result = current;
+    // As in parking: the creator may bind this task once it is woken.
+    preempt_disable();
     complete(done);
-    schedule();
+    schedule_preempt_disabled();
+    preempt_enable();
 
     int ret = -EINTR;
     if (!test_bit(KTHREAD_SHOULD_STOP, &self.flags)) {

@@ -10,6 +10,7 @@
 #include <tovix/bug.h>
 #include <tovix/cpu.h>
 #include <tovix/hardirq.h>
+#include <tovix/init.h>
 #include <tovix/interrupt.h>
 #include <tovix/jiffies.h>
 #include <tovix/kernel_stat.h>
@@ -18,10 +19,13 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
+#include <tovix/smpboot.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/thread_info.h>
 
 DEFINE_PER_CPU(irq_cpustat_t, irq_stat);
+// The CPU's soft-interrupt thread; none until its early initcall.
+DEFINE_PER_CPU(struct task_struct *, ksoftirqd);
 
 extern "C" {
 
@@ -47,8 +51,6 @@ struct tasklet_head {
 
 DEFINE_PER_CPU(struct tasklet_head, tasklet_vec);
 DEFINE_PER_CPU(struct tasklet_head, tasklet_hi_vec);
-// The CPU's soft-interrupt thread; none until kernel threads exist.
-DEFINE_PER_CPU(struct task_struct *, ksoftirqd);
 
 // Puts the count back to what an action found, keeping need-resched.
 void preempt_count_set(int count)
@@ -158,6 +160,38 @@ struct notifier_block cpu_nfb = {
     .priority = 0,
 };
 
+int ksoftirqd_should_run(unsigned int) { return local_softirq_pending() != 0; }
+
+void run_ksoftirqd(unsigned int)
+{
+    local_irq_disable();
+    if (local_softirq_pending()) {
+        // On the thread's own stack: it is nearly empty here.
+        __do_softirq();
+        // No RCU grace-period machinery exists yet to hear of this
+        // context switch.
+        local_irq_enable();
+        cond_resched();
+        return;
+    }
+    local_irq_enable();
+}
+
+struct smp_hotplug_thread softirq_threads = {
+    .store = &ksoftirqd,
+    .list = {},
+    .thread_should_run = ksoftirqd_should_run,
+    .thread_fn = run_ksoftirqd,
+    .create = nullptr,
+    .setup = nullptr,
+    .cleanup = nullptr,
+    .park = nullptr,
+    .unpark = nullptr,
+    .pre_unpark = nullptr,
+    .selfparking = false,
+    .thread_comm = "ksoftirqd/%u",
+};
+
 } // namespace
 
 extern "C" {
@@ -185,16 +219,13 @@ void raise_softirq(unsigned int nr)
     local_irq_restore(flags);
 }
 
+// Before the thread exists, what is pending runs at the next interrupt
+// exit or bottom-half enable of this CPU instead.
 void wakeup_softirqd(void)
 {
     struct task_struct *tsk = this_cpu_read(ksoftirqd);
-    if (!tsk) {
-        // What is pending runs at the next interrupt exit or bottom-half
-        // enable on this CPU instead.
-        NOT_BUILT("ksoftirqd (per-CPU soft-interrupt threads)");
-        return;
-    }
-    NOT_BUILT("wake_up_process (ksoftirqd)");
+    if (tsk && tsk->state != TASK_RUNNING)
+        wake_up_process(tsk);
 }
 
 // ---- Processing.
@@ -381,12 +412,16 @@ void __init softirq_init(void)
 }
 
 // The CPU notifier that moves a dead CPU's tasklets, and the per-CPU
-// threads; an early initcall once initcalls run.
-int spawn_ksoftirqd(void)
+// threads.
+int __init spawn_ksoftirqd(void)
 {
     register_cpu_notifier(&cpu_nfb);
-    NOT_BUILT("ksoftirqd (per-CPU soft-interrupt threads)");
+    // Without the threads, soft interrupts raised in task context would
+    // wait for the next interrupt: nothing can run right without them.
+    BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
     return 0;
 }
 
 } // extern "C"
+
+early_initcall(spawn_ksoftirqd);

@@ -32,6 +32,7 @@
 #include <tovix/spinlock.h>
 #include <tovix/stdarg.h>
 #include <tovix/vsprintf.h>
+#include <tovix/stop_machine.h>
 #include <tovix/string.h>
 #include <uapi/tovix/sysinfo.h>
 
@@ -1153,6 +1154,13 @@ void mminit_verify_zonelist(void)
     }
 }
 
+// __build_all_zonelists run by stop_machine.
+int build_zonelists_stopped(void *)
+{
+    __build_all_zonelists(nullptr);
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -1165,8 +1173,7 @@ void build_all_zonelists(pg_data_t *, struct zone *)
         // The task's cpuset nodes: with one node, node 0 only.
     } else {
         // Every CPU must be stopped while the list changes under it.
-        NOT_BUILT("stop_machine (rebuilding the zone list after start-up)");
-        __build_all_zonelists(nullptr);
+        stop_machine(build_zonelists_stopped, nullptr, nullptr);
     }
     vm_total_pages = nr_free_pagecache_pages();
     page_group_by_mobility_disabled = vm_total_pages < pageblock_nr_pages * MIGRATE_TYPES;

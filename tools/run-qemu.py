@@ -102,10 +102,25 @@ def read_expected_log(path):
 
 
 def log_matches(want, got):
-    """A wanted line ending in '...' stands for any line that begins with the rest."""
-    if want.endswith("..."):
-        return got.startswith(want[:-3])
-    return got == want
+    """'...' in a wanted line stands for any text (at the end: any rest of the line)."""
+    parts = want.split("...")
+    if len(parts) == 1:
+        return got == want
+    if not got.startswith(parts[0]):
+        return False
+    at = len(parts[0])
+    for part in parts[1:-1]:
+        at = got.find(part, at)
+        if at < 0:
+            return False
+        at += len(part)
+    return got.endswith(parts[-1]) and len(got) - len(parts[-1]) >= at
+
+
+# What a stack dump prints that changes from boot to boot without any
+# change in the code: the raw stack words, and the "?" entries of a call
+# trace (return addresses left on the stack by earlier calls, not callers).
+STACK_NOISE = re.compile(r"^ [0-9a-f]{8}( [0-9a-f]{8})*$|^ \[<[0-9a-f]{8}>\] \? ")
 
 
 def check_log(path, text):
@@ -113,11 +128,17 @@ def check_log(path, text):
     lines in the same order, none missing and none added.  A wanted line
     starting with "~ " is printed from an interrupt (the first timer tick,
     say), so its place among the others is not fixed: it must appear once,
-    anywhere.  Returns the differences as a unified diff, or an empty list."""
+    anywhere; its text must be unique in the file, or it could take the place
+    of a line of the fixed order.  Stack words and a trace's "?" entries are
+    not compared.  Returns the differences as a unified diff, or an empty list."""
     want = read_expected_log(path)
     floating = [w[2:] for w in want if w.startswith("~ ")]
     want = [w for w in want if not w.startswith("~ ")]
+    clashes = [f for f in floating if sum(log_matches(f, w) for w in want + floating) > 1]
+    if clashes:
+        return ["floating line not unique in the file: " + c for c in clashes]
     got = [TIME_STAMP.sub("", line) for line in text.splitlines()]
+    got = [g for g in got if not STACK_NOISE.match(g)]
     missing = []
     for f in floating:
         at = next((i for i, g in enumerate(got) if log_matches(f, g)), None)
@@ -174,8 +195,8 @@ def main():
                     help="a regular expression the console output must match")
     ap.add_argument("--expect-log", metavar="FILE",
                     help="the console's lines, without time stamps, must be this file's lines in "
-                         "this order ('#' lines and blank lines skipped; a line ending in '...' "
-                         "matches any line that begins with the rest)")
+                         "this order ('#' lines and blank lines skipped; '...' in a line stands "
+                         "for any text; stack words and a trace's '?' entries are not compared)")
     ap.add_argument("--expect-stamps-from", metavar="TEXT",
                     help="from the first line containing TEXT on, every time stamp is nonzero and "
                          "never smaller than the one before")

@@ -27,8 +27,6 @@ struct ktest_suite {
 
 extern "C" {
 void ktest_fail(ktest *t, const char *file, int line, const char *fmt, ...) __printf(4, 5);
-// Runs the suites "ktest=" asked for, then ends the machine with the verdict.
-void ktest_run_requested(void);
 // Runs the suites in PID 1 (kernel_init), then ends PID 1 with 0 when all
 // passed, 1 otherwise; the panic that follows gives QEMU the verdict.
 void ktest_run_in_init(void);
@@ -38,9 +36,6 @@ void ktest_run_boot_suites(void);
 // The test image's panic notifier for PID 1's exit: pass status for exit
 // code 0, fail for any other; other panics are left alone.
 void ktest_register_init_exit(void);
-// Starts the suite runner in a test task of its own (where the init
-// thread would run it); the boot task goes on to become the idle task.
-void ktest_start_runner(void);
 // Faults that only early boot can show, armed by test-only boot options.
 void ktest_early_hooks(void);
 // Keeps the boot page tables as startup_32 left them (boot suite).

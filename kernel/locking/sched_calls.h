@@ -52,13 +52,8 @@ static __always_inline bool lock_task_flag(struct task_struct *p, int flag)
 
 static __always_inline bool lock_signal_pending(struct task_struct *p) { return lock_task_flag(p, TIF_SIGPENDING); }
 
-// SIGKILL among the task's own pending signals (a group kill puts it on
-// every thread's queue).  The host's tasks never receive signals.
-#ifndef TOVIX_HOST
+// SIGKILL among the pending signals: a killable sleep ends for it.
 static __always_inline bool lock_fatal_signal_pending(struct task_struct *p) { return fatal_signal_pending(p); }
-#else
-static __always_inline bool lock_fatal_signal_pending(struct task_struct *) { return false; }
-#endif
 
 // Whether a wait in `state` must end for a pending signal: only an
 // interruptible or wake-kill wait ends, and a killable one only for SIGKILL.

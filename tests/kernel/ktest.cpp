@@ -206,13 +206,6 @@ bool verdict()
     return failed == 0 && passed > 0;
 }
 
-bool run_suites()
-{
-    run_phase(true);
-    run_phase(false);
-    return verdict();
-}
-
 // PID 1's exit reaches the panic "Attempted to kill init! exitcode=...":
 // its code is the verdict.  Other panics keep whatever status they get.
 constexpr char kKillInit[] = "Attempted to kill init! exitcode=";
@@ -234,9 +227,8 @@ extern "C" void ktest_register_init_exit(void)
     atomic_notifier_chain_register(&panic_notifier_list, &init_exit_nb);
 }
 
-// "ktest.kill_init=N": the runner ends the way PID 1's exit with code N
-// ends, so the notifier's verdict and the QEMU runner are checked before
-// PID 1 can run the suites.
+// "ktest.kill_init=N": PID 1 exits with code N instead of running the
+// suites, so the notifier's verdict and the QEMU runner are checked alone.
 long kill_init_code = -1;
 int kill_init_setup(char *str)
 {
@@ -244,17 +236,6 @@ int kill_init_setup(char *str)
     return 1;
 }
 __setup("ktest.kill_init=", kill_init_setup);
-
-extern "C" void ktest_run_requested(void)
-{
-    if (kill_init_code >= 0) {
-        ktest_register_init_exit();
-        panic("Attempted to kill init! exitcode=0x%08x", (unsigned)kill_init_code);
-    }
-    if (!requested)
-        return;
-    exit_qemu(run_suites());
-}
 
 extern "C" void ktest_run_boot_suites(void)
 {

@@ -25,3 +25,37 @@ struct rlimit {
     unsigned long rlim_cur;
     unsigned long rlim_max;
 };
+
+// What getrusage reports on: the caller's thread group, its reaped
+// children, or the calling thread alone.
+#define RUSAGE_SELF 0
+#define RUSAGE_CHILDREN (-1)
+#define RUSAGE_THREAD 1
+
+#include <uapi/tovix/time.h>
+
+// Resource usage.  Of the longs only maxrss (kilobytes), the fault
+// counts, the block counts and the two switch counts are kept; the rest
+// read as 0.
+struct rusage {
+    struct timeval ru_utime;
+    struct timeval ru_stime;
+    long ru_maxrss;
+    long ru_ixrss;
+    long ru_idrss;
+    long ru_isrss;
+    long ru_minflt;
+    long ru_majflt;
+    long ru_nswap;
+    long ru_inblock;
+    long ru_oublock;
+    long ru_msgsnd;
+    long ru_msgrcv;
+    long ru_nsignals;
+    long ru_nvcsw;
+    long ru_nivcsw;
+};
+
+#if !defined(TOVIX_HOST)
+static_assert(sizeof(struct rusage) == 72);
+#endif

@@ -5,12 +5,16 @@
 #include <tovix/hardirq.h>
 #include <tovix/interrupt.h>
 #include <tovix/kernel_stat.h>
+#include <tovix/kthread.h>
+#include <tovix/percpu-alloc.h>
 #include <tovix/preempt.h>
 #include <tovix/vsprintf.h>
 
 #include "irq_ktest_util.h"
 
 using namespace irqtest;
+
+DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
 
 namespace {
 
@@ -78,11 +82,15 @@ private:
 };
 
 // Every case starts with its soft interrupts opened and none pending, and
-// takes whatever it left pending away again.
+// takes whatever it left pending away again.  The CPU's ksoftirqd stays
+// parked meanwhile: what the cases leave to it must still be there when
+// they look.
 class softirq_env {
 public:
     softirq_env()
     {
+        if (task_struct *k = per_cpu(ksoftirqd, 0))
+            kthread_park(k);
         rec = run_record{};
         open_softirq(SOFT_A, action_a);
         open_softirq(SOFT_B, action_b);
@@ -93,6 +101,8 @@ public:
         unsigned long f = hard_local_irq_save();
         set_softirq_pending(local_softirq_pending() & ~((1u << SOFT_A) | (1u << SOFT_B) | (1u << SOFT_C)));
         hard_local_irq_restore(f);
+        if (task_struct *k = per_cpu(ksoftirqd, 0))
+            kthread_unpark(k);
     }
 
 private:

@@ -10,9 +10,8 @@
 #include <tovix/pid_namespace.h>
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
+#include <tovix/wait_opts.h>
 #include <uapi/tovix/wait.h>
-
-extern "C" long sys_wait4(int upid, int *stat_addr, int options, void *ru);
 
 namespace child_tasks {
 

@@ -1,12 +1,10 @@
 // Timekeeping and conversions on the 32-bit target: the widths that only
 // the target shows, readers that never go back (also with the root stage
-// stalled across updates), settings refused at the 32-bit limit, and
-// stop_machine before the stopper threads exist.
+// stalled across updates), and settings refused at the 32-bit limit.
 #include <tovix/clocksource.h>
 #include <tovix/errno.h>
 #include <tovix/irqflags.h>
 #include <tovix/ktest.h>
-#include <tovix/stop_machine.h>
 #include <tovix/time.h>
 #include <tovix/timekeeping.h>
 
@@ -126,29 +124,6 @@ void test_readers_never_go_back(ktest *t)
     KT_EXPECT_EQ(t, clocksource_unregister(&cs), 0);
 }
 
-int record_stall(void *arg)
-{
-    *(bool *)arg = irqs_disabled();
-    return 42;
-}
-
-void test_stop_machine_before_stoppers(ktest *t)
-{
-    bool stalled = false;
-    KT_EXPECT(t, !irqs_disabled());
-    KT_EXPECT_EQ(t, stop_machine(record_stall, &stalled, nullptr), 42);
-    KT_EXPECT(t, stalled);
-    KT_EXPECT(t, !irqs_disabled());
-
-    unsigned long flags;
-    local_irq_save(flags);
-    stalled = false;
-    KT_EXPECT_EQ(t, __stop_machine(record_stall, &stalled, nullptr), 42);
-    KT_EXPECT(t, stalled);
-    KT_EXPECT(t, irqs_disabled());
-    local_irq_restore(flags);
-}
-
 } // namespace
 
 // "ktest.rtc_2014": the machine's CMOS clock started at 2014-05-06
@@ -167,4 +142,4 @@ void test_wall_clock_starts_from_the_cmos(ktest *t)
 }
 
 KTEST_SUITE(timekeeping, KTEST_CASE(test_wall_clock_starts_from_the_cmos), KTEST_CASE(test_conversions_in_32_bits), KTEST_CASE(test_settime_limits),
-            KTEST_CASE(test_readers_never_go_back), KTEST_CASE(test_stop_machine_before_stoppers));
+            KTEST_CASE(test_readers_never_go_back));

@@ -1,0 +1,160 @@
+// Who the caller is (process, thread and parent numbers in its own PID
+// namespace) and what it has used (getrusage).
+#include <tovix/sys_task.h>
+
+#include <tovix/errno.h>
+#include <tovix/mm_types.h>
+#include <tovix/pid_namespace.h>
+#include <tovix/rcupdate.h>
+#include <tovix/sched_signal.h>
+#include <tovix/sched_task.h>
+#include <tovix/string.h>
+#include <tovix/time.h>
+#include <tovix/uaccess.h>
+#include <tovix/x86/page.h>
+#include <uapi/tovix/resource.h>
+
+namespace {
+
+// User and system time of a thread group: what its dead threads left in
+// the signal record plus every live thread's own.  The times are the tick
+// counts as charged; their rescaling against the scheduler's run time
+// comes with CPU-time accounting, and until then no tick is charged at all.
+void group_times(struct task_struct *p, unsigned long *ut, unsigned long *st)
+{
+    struct signal_struct *sig = p->signal;
+    unsigned long u = sig->utime, s = sig->stime;
+    rcu_read_lock();
+    // A reaped task is off its group's list: only the totals remain.
+    if (p->pids[PIDTYPE_PID].pid) {
+        struct task_struct *t;
+        for_each_thread(sig, t) {
+            u += t->utime;
+            s += t->stime;
+        }
+    }
+    rcu_read_unlock();
+    *ut = u;
+    *st = s;
+}
+
+// One thread's switch and fault counts.  Block counts come from I/O
+// accounting, which the task record does not carry yet: they stay 0.
+void add_thread_counts(const struct task_struct *t, struct rusage *r)
+{
+    r->ru_nvcsw += t->nvcsw;
+    r->ru_nivcsw += t->nivcsw;
+    r->ru_minflt += t->min_flt;
+    r->ru_majflt += t->maj_flt;
+}
+
+// The larger of `maxrss` and the task's address space's high-water and
+// current resident sizes, in pages.  Kernel threads only borrow a space.
+unsigned long with_mm_rss(struct task_struct *p, unsigned long maxrss)
+{
+    task_lock(p);
+    struct mm_struct *mm = p->mm;
+    if (mm && !(p->flags & PF_KTHREAD)) {
+        unsigned long rss = (unsigned long)atomic_long_read(&mm->rss_stat.count[MM_FILEPAGES]) +
+                            (unsigned long)atomic_long_read(&mm->rss_stat.count[MM_ANONPAGES]);
+        if (maxrss < mm->hiwater_rss)
+            maxrss = mm->hiwater_rss;
+        if (maxrss < rss)
+            maxrss = rss;
+    }
+    task_unlock(p);
+    return maxrss;
+}
+
+void k_getrusage(struct task_struct *p, int who, struct rusage *r)
+{
+    unsigned long utime = 0, stime = 0, maxrss = 0;
+    memset(r, 0, sizeof(*r));
+
+    if (who == RUSAGE_THREAD) {
+        utime = current->utime;
+        stime = current->stime;
+        add_thread_counts(p, r);
+        maxrss = p->signal->maxrss;
+    } else {
+        unsigned long flags;
+        if (!lock_task_sighand(p, &flags))
+            return;
+        struct signal_struct *sig = p->signal;
+        if (who == RUSAGE_CHILDREN || who == RUSAGE_BOTH) {
+            utime = sig->cutime;
+            stime = sig->cstime;
+            r->ru_nvcsw = sig->cnvcsw;
+            r->ru_nivcsw = sig->cnivcsw;
+            r->ru_minflt = sig->cmin_flt;
+            r->ru_majflt = sig->cmaj_flt;
+            r->ru_inblock = sig->cinblock;
+            r->ru_oublock = sig->coublock;
+            maxrss = sig->cmaxrss;
+        }
+        if (who == RUSAGE_SELF || who == RUSAGE_BOTH) {
+            unsigned long gu, gs;
+            group_times(p, &gu, &gs);
+            utime += gu;
+            stime += gs;
+            r->ru_nvcsw += sig->nvcsw;
+            r->ru_nivcsw += sig->nivcsw;
+            r->ru_minflt += sig->min_flt;
+            r->ru_majflt += sig->maj_flt;
+            r->ru_inblock += sig->inblock;
+            r->ru_oublock += sig->oublock;
+            if (maxrss < sig->maxrss)
+                maxrss = sig->maxrss;
+            struct task_struct *t;
+            for_each_thread(sig, t)
+                add_thread_counts(t, r);
+        }
+        unlock_task_sighand(p, &flags);
+    }
+
+    jiffies_to_timeval(utime, &r->ru_utime);
+    jiffies_to_timeval(stime, &r->ru_stime);
+    if (who != RUSAGE_CHILDREN)
+        maxrss = with_mm_rss(p, maxrss);
+    r->ru_maxrss = (long)(maxrss * (PAGE_SIZE / 1024));
+}
+
+} // namespace
+
+extern "C" {
+
+int getrusage(struct task_struct *p, int who, struct rusage __user *ru)
+{
+    struct rusage r;
+    k_getrusage(p, who, &r);
+    return copy_to_user(ru, &r, sizeof(r)) ? -EFAULT : 0;
+}
+
+long sys_getrusage(int who, struct rusage __user *ru)
+{
+    if (who != RUSAGE_SELF && who != RUSAGE_CHILDREN && who != RUSAGE_THREAD)
+        return -EINVAL;
+    return getrusage(current, who, ru);
+}
+
+long sys_getpid(void)
+{
+    return pid_vnr(task_tgid(current));
+}
+
+long sys_gettid(void)
+{
+    return pid_vnr(task_pid(current));
+}
+
+// The parent may exit and be reaped under us: its record stays while RCU
+// is held, and a reparented task sees its new parent next time.
+long sys_getppid(void)
+{
+    rcu_read_lock();
+    long nr = task_tgid_nr_ns(rcu_dereference(current->real_parent), task_active_pid_ns(current));
+    rcu_read_unlock();
+    return nr;
+}
+
+} // extern "C"

@@ -1,0 +1,210 @@
+// Per-CPU hotplug threads: a descriptor's thread through its whole life
+// (created parked, set up once on its CPU, parked and unparked as for a
+// CPU going down and coming back, cleaned up when unregistered), a
+// descriptor whose thread cannot be created, and ksoftirqd as a user.
+#include <tovix/completion.h>
+#include <tovix/cpumask.h>
+#include <tovix/err.h>
+#include <tovix/errno.h>
+#include <tovix/interrupt.h>
+#include <tovix/kthread.h>
+#include <tovix/percpu-alloc.h>
+#include <tovix/preempt.h>
+#include <tovix/smpboot.h>
+
+#include "kthread_helpers.h"
+
+using namespace kthread_test;
+
+DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
+
+namespace {
+
+DEFINE_PER_CPU(struct task_struct *, ktest_hp_task);
+
+struct hp_record {
+    int create, setup, cleanup, park, unpark, pre_unpark, runs;
+    bool created_off_cpu, cleanup_online;
+    task_struct *setup_in, *pre_unpark_in;
+    int should_run;
+    struct completion ran;
+};
+hp_record hp;
+
+task_struct *hp_task() { return per_cpu(ktest_hp_task, 0); }
+
+int hp_should_run(unsigned int) { return READ_ONCE(hp.should_run); }
+void hp_fn(unsigned int)
+{
+    hp.should_run = 0;
+    hp.runs++;
+    complete(&hp.ran);
+}
+void hp_create(unsigned int)
+{
+    hp.create++;
+    task_struct *k = hp_task();
+    hp.created_off_cpu = k && k->state == TASK_PARKED && !k->on_cpu;
+}
+void hp_setup(unsigned int)
+{
+    hp.setup++;
+    hp.setup_in = current;
+}
+void hp_cleanup(unsigned int, bool online)
+{
+    hp.cleanup++;
+    hp.cleanup_online = online;
+}
+void hp_park(unsigned int) { hp.park++; }
+void hp_unpark(unsigned int) { hp.unpark++; }
+void hp_pre_unpark(unsigned int)
+{
+    hp.pre_unpark++;
+    hp.pre_unpark_in = current;
+}
+
+smp_hotplug_thread hp_desc = {
+    .store = &ktest_hp_task,
+    .list = {},
+    .thread_should_run = hp_should_run,
+    .thread_fn = hp_fn,
+    .create = hp_create,
+    .setup = hp_setup,
+    .cleanup = hp_cleanup,
+    .park = hp_park,
+    .unpark = hp_unpark,
+    .pre_unpark = hp_pre_unpark,
+    .selfparking = false,
+    .thread_comm = "ktest_hp/%u",
+};
+
+// Gives the thread work and waits until it has done it.
+void run_once(task_struct *k)
+{
+    reinit_completion(&hp.ran);
+    WRITE_ONCE(hp.should_run, 1);
+    wake_up_process(k);
+    wait_for_completion(&hp.ran);
+}
+
+void descriptor_thread_lifecycle(ktest *t)
+{
+    task_counts base = task_counts::now();
+    hp = hp_record{};
+    init_completion(&hp.ran);
+
+    KT_EXPECT_EQ(t, smpboot_register_percpu_thread(&hp_desc), 0);
+    task_struct *k = hp_task();
+    KT_EXPECT(t, k != nullptr);
+    if (!k)
+        return;
+    KT_EXPECT_STREQ(t, k->comm, "ktest_hp/0");
+    KT_EXPECT(t, k->real_parent == kthreadd_task);
+    KT_EXPECT_EQ(t, hp.create, 1);
+    KT_EXPECT(t, hp.created_off_cpu);
+    // Registration unparked it: the first work runs after the set-up, in
+    // the thread, bound to its CPU.
+    KT_EXPECT_EQ(t, hp.pre_unpark, 1);
+    KT_EXPECT(t, hp.pre_unpark_in == current);
+    run_once(k);
+    KT_EXPECT_EQ(t, hp.setup, 1);
+    KT_EXPECT(t, hp.setup_in == k);
+    KT_EXPECT_EQ(t, hp.runs, 1);
+    KT_EXPECT_EQ(t, cpumask_weight(&k->cpus_allowed), 1u);
+    KT_EXPECT(t, cpumask_test_cpu(0, &k->cpus_allowed));
+
+    // The CPU going down parks it (the self-parking stopper stays);
+    // coming back unparks the same thread without a second set-up.
+    smpboot_park_threads(0);
+    KT_EXPECT_EQ(t, hp.park, 1);
+    KT_EXPECT_EQ(t, k->state, TASK_PARKED);
+    task_struct *stopper = find_thread("migration/0");
+    KT_EXPECT(t, stopper && stopper->state != TASK_PARKED);
+    smpboot_unpark_threads(0);
+    KT_EXPECT_EQ(t, hp.pre_unpark, 2);
+    run_once(k);
+    KT_EXPECT_EQ(t, hp.unpark, 1);
+    KT_EXPECT_EQ(t, hp.setup, 1);
+    KT_EXPECT_EQ(t, hp.runs, 2);
+    KT_EXPECT(t, hp_task() == k);
+    if (stopper)
+        put_task_struct(stopper);
+
+    // A CPU that comes up finds the thread there already.
+    KT_EXPECT_EQ(t, smpboot_create_threads(0), 0);
+    KT_EXPECT(t, hp_task() == k);
+    KT_EXPECT_EQ(t, hp.create, 1);
+
+    smpboot_unregister_percpu_thread(&hp_desc);
+    KT_EXPECT(t, hp_task() == nullptr);
+    KT_EXPECT_EQ(t, hp.cleanup, 1);
+    KT_EXPECT(t, hp.cleanup_online);
+    expect_counts_back(t, base);
+}
+
+// With no room for another task the registration fails as a whole: no
+// thread, no callback, and the descriptor is not registered (a CPU coming
+// up afterwards gets no thread of it either).
+void failing_descriptor_leaves_no_thread(ktest *t)
+{
+    task_counts base = task_counts::now();
+    hp = hp_record{};
+    init_completion(&hp.ran);
+
+    int saved_max = max_threads;
+    max_threads = nr_threads;
+    int ret = smpboot_register_percpu_thread(&hp_desc);
+    max_threads = saved_max;
+    KT_EXPECT_EQ(t, ret, -EAGAIN);
+    KT_EXPECT(t, hp_task() == nullptr);
+    KT_EXPECT_EQ(t, smpboot_create_threads(0), 0);
+    KT_EXPECT(t, hp_task() == nullptr);
+    KT_EXPECT_EQ(t, hp.create + hp.setup + hp.pre_unpark + hp.cleanup, 0);
+    expect_counts_back(t, base);
+}
+
+struct softirq_seen {
+    task_struct *ran_in;
+    struct completion done;
+};
+softirq_seen sseen;
+
+void note_softirq(struct softirq_action *)
+{
+    sseen.ran_in = current;
+    complete(&sseen.done);
+}
+
+// A soft interrupt raised in task context wakes the CPU's ksoftirqd at
+// once, and the thread runs it (unless an interrupt's exit gets there first).
+void ksoftirqd_takes_task_context_raises(ktest *t)
+{
+    task_struct *k = find_thread("ksoftirqd/0");
+    KT_EXPECT(t, k != nullptr);
+    if (!k)
+        return;
+    KT_EXPECT(t, k == per_cpu(ksoftirqd, 0));
+    KT_EXPECT(t, k->real_parent == kthreadd_task);
+    KT_EXPECT(t, cpumask_weight(&k->cpus_allowed) == 1 && cpumask_test_cpu(0, &k->cpus_allowed));
+
+    sseen = softirq_seen{};
+    init_completion(&sseen.done);
+    // Nothing else on this kernel opens it.
+    open_softirq(NET_RX_SOFTIRQ, note_softirq);
+    preempt_disable();
+    long before = k->state;
+    raise_softirq(NET_RX_SOFTIRQ);
+    long after = k->state;
+    preempt_enable();
+    wait_for_completion(&sseen.done);
+    KT_EXPECT_EQ(t, before, TASK_INTERRUPTIBLE);
+    KT_EXPECT_EQ(t, after, TASK_RUNNING);
+    KT_EXPECT(t, sseen.ran_in == k || sseen.ran_in == current);
+    put_task_struct(k);
+}
+
+} // namespace
+
+KTEST_SUITE(smpboot, KTEST_CASE(descriptor_thread_lifecycle), KTEST_CASE(failing_descriptor_leaves_no_thread),
+            KTEST_CASE(ksoftirqd_takes_task_context_raises));
