@@ -5,7 +5,9 @@
 #pragma once
 
 #include <tovix/cred.h>
+#include <tovix/fs_struct.h>
 #include <tovix/ktest.h>
+#include <tovix/nsproxy.h>
 #include <tovix/pid.h>
 #include <tovix/pid_namespace.h>
 #include <tovix/sched.h>
@@ -21,24 +23,30 @@ struct counts {
     int processes;      // the (root) user's processes
     int leaders;        // nr_processes()
     int free_pids;      // free numbers in the PID bitmap
+    int nsproxy_refs;   // the caller's namespace bundle's count
+    int fs_users;       // sharers of the caller's root and pwd
     unsigned long forks;
 };
 
 inline counts snap()
 {
-    return {nr_threads, atomic_read(&current_user()->processes), nr_processes(),
-            atomic_read(&init_pid_ns.pidmap[0].nr_free), total_forks};
+    return {nr_threads,         atomic_read(&current_user()->processes),
+            nr_processes(),     atomic_read(&init_pid_ns.pidmap[0].nr_free),
+            atomic_read(&current->nsproxy->count), current->fs->users,
+            total_forks};
 }
 
 // Everything but total_forks, which only grows.
 inline void expect_counts(ktest *t, const counts &now, const counts &base, const char *when)
 {
     if (now.threads != base.threads || now.processes != base.processes || now.leaders != base.leaders ||
-        now.free_pids != base.free_pids)
+        now.free_pids != base.free_pids || now.nsproxy_refs != base.nsproxy_refs || now.fs_users != base.fs_users)
         ktest_fail(t, __FILE__, __LINE__,
-                   "%s: threads %d/%d, processes %d/%d, leaders %d/%d, free PIDs %d/%d (now/before)", when,
-                   now.threads, base.threads, now.processes, base.processes, now.leaders, base.leaders,
-                   now.free_pids, base.free_pids);
+                   "%s: threads %d/%d, processes %d/%d, leaders %d/%d, free PIDs %d/%d, namespace bundle %d/%d, "
+                   "fs users %d/%d (now/before)",
+                   when, now.threads, base.threads, now.processes, base.processes, now.leaders, base.leaders,
+                   now.free_pids, base.free_pids, now.nsproxy_refs, base.nsproxy_refs, now.fs_users,
+                   base.fs_users);
 }
 
 // The task with this number, counted; NULL if none.

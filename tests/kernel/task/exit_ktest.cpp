@@ -7,6 +7,7 @@
 #include <tovix/console.h>
 #include <tovix/errno.h>
 #include <tovix/ktest.h>
+#include <tovix/nsproxy.h> // before the clone flags' macros
 #include <tovix/oflux.h>
 #include <tovix/panic.h>
 #include <tovix/signal.h>

@@ -6,6 +6,7 @@
 #include <tovix/errno.h>
 #include <tovix/jiffies.h>
 #include <tovix/ktest.h>
+#include <tovix/nsproxy.h> // before the clone flags' macros
 #include <tovix/signal.h>
 #include <tovix/string.h>
 #include <tovix/x86/thread_info.h>
@@ -171,15 +172,19 @@ void pending_signal_restarts_fork(ktest *t)
 // is not.  Reaping gives every count back.
 void child_links(ktest *t)
 {
-    static const int exit_signals[] = {SIGCHLD, 0, SIGUSR2};
-    for (int sig : exit_signals) {
+    static const struct {
+        int sig;
+        unsigned long share; // extra clone flags
+    } cases[] = {{SIGCHLD, 0}, {0, 0}, {SIGUSR2, 0}, {SIGCHLD, CLONE_FS}};
+    for (const auto &c : cases) {
+        const int sig = c.sig;
         counts base = snap();
         held h;
         held_init(&h, 3 << 8);
         thread_info *me = task_thread_info(current);
         me->oflux_flags |= 1u << TIP_NOTIFY;
         me->oflux_data.ptd[0] = &h;
-        int pid = kernel_thread(held_child, &h, (unsigned long)sig);
+        int pid = kernel_thread(held_child, &h, (unsigned long)sig | c.share);
         me->oflux_flags &= ~(1u << TIP_NOTIFY);
         me->oflux_data.ptd[0] = nullptr;
         KT_EXPECT(t, pid > 0);
@@ -197,6 +202,10 @@ void child_links(ktest *t)
         KT_EXPECT_EQ(t, now.leaders, base.leaders + 1);
         KT_EXPECT_EQ(t, now.free_pids, base.free_pids - 1);
         KT_EXPECT_EQ(t, now.forks, base.forks + 1);
+        KT_EXPECT_EQ(t, now.nsproxy_refs, base.nsproxy_refs + 1);
+        KT_EXPECT_EQ(t, now.fs_users, base.fs_users + (c.share & CLONE_FS ? 1 : 0));
+        KT_EXPECT_EQ(t, p->fs == current->fs, (c.share & CLONE_FS) != 0);
+        KT_EXPECT(t, p->nsproxy == current->nsproxy);
 
         read_lock(&tasklist_lock);
         KT_EXPECT(t, p->real_parent == current);
@@ -288,6 +297,7 @@ void thread_links(ktest *t)
         KT_EXPECT(t, th->group_leader == l);
         KT_EXPECT(t, th->signal == l->signal);
         KT_EXPECT(t, th->sighand == l->sighand);
+        KT_EXPECT_EQ(t, atomic_read(&l->sighand->count), 2);
         KT_EXPECT(t, th->real_parent == current);
         KT_EXPECT_EQ(t, th->exit_signal, -1);
         KT_EXPECT(t, !thread_group_leader(th));
@@ -308,6 +318,7 @@ void thread_links(ktest *t)
         wait_exit_state(th);
         KT_EXPECT_EQ(t, th->exit_state, EXIT_DEAD);
         KT_EXPECT_EQ(t, l->signal->nr_threads, 1);
+        KT_EXPECT_EQ(t, atomic_read(&l->sighand->count), 1);
         put_task_struct(th);
     }
     complete(&g.leader_go);
