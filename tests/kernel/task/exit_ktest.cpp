@@ -1,8 +1,9 @@
 // Exit on real kernel threads: where orphans go (a live thread of the
-// group, the nearest subreaper, PID 1), a reparented zombie nobody will
-// wait for, the group exit with its leader kept as a zombie, an oops that
-// ends only its thread, the co-kernel's exit and signal wake-up events,
-// and the hang-up of an orphaned stopped process group.
+// group, the nearest subreaper, PID 1) and the parent-death signal they
+// get, a reparented zombie nobody will wait for, the group exit with its
+// leader kept as a zombie, an oops that ends only its thread, the
+// co-kernel's exit and signal wake-up events, and the hang-up of an
+// orphaned stopped process group.
 #include <tovix/completion.h>
 #include <tovix/console.h>
 #include <tovix/errno.h>

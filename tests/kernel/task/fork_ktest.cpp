@@ -1,7 +1,8 @@
 // Fork on real kernel threads: the clone-flag refusals that must come
 // before any allocation, the thread limit, the pending-signal restart with
-// its freed PID, a child's and a thread's links in the process tree, vfork,
-// and every count back where it was once the children are reaped.
+// its freed PID, a child's and a thread's links in the process tree, vfork
+// (also with the parent killed while it waits), the same-parent flag, and
+// every count back where it was once the children are reaped.
 #include <tovix/completion.h>
 #include <tovix/errno.h>
 #include <tovix/jiffies.h>
