@@ -488,3 +488,9 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/stop_machine_host.cpp
 )
+
+# Fork and exit on real kernel threads.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/task/fork_ktest.cpp
+    tests/kernel/task/exit_ktest.cpp
+)
