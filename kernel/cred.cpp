@@ -7,6 +7,7 @@
 // process-event connector has no listener yet either.
 #include <tovix/bug.h>
 #include <tovix/cred.h>
+#include <uapi/tovix/sched.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/not_built.h>
@@ -22,8 +23,6 @@
 namespace {
 
 struct kmem_cache *cred_jar;
-
-constexpr unsigned long CLONE_THREAD = 0x00010000;
 
 // Drops a keyring reference.  Nothing can hold one yet (see the file
 // comment); one found here would mean keys exist and must be put.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <tovix/atomic.h>
+#include <uapi/tovix/sched.h>
 
 struct uts_namespace;
 struct ipc_namespace;
@@ -27,12 +28,6 @@ struct nsproxy {
 
 // The clone flags that ask for new namespaces (mount, UTS, IPC, PID,
 // network); the new-user-namespace flag is the credentials' business.
-constexpr unsigned long CLONE_NEWNS = 0x00020000;
-constexpr unsigned long CLONE_NEWUTS = 0x04000000;
-constexpr unsigned long CLONE_NEWIPC = 0x08000000;
-constexpr unsigned long CLONE_NEWUSER = 0x10000000;
-constexpr unsigned long CLONE_NEWPID = 0x20000000;
-constexpr unsigned long CLONE_NEWNET = 0x40000000;
 constexpr unsigned long CLONE_NAMESPACE_FLAGS = CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET;
 
 extern "C" {
