@@ -365,12 +365,11 @@ __noreturn void do_exit(long code)
     if (task_thread_info(tsk)->oflux_flags & (1u << TIP_NOTIFY))
         __oflux_notify_kevent(OFLUX_KEVT_EXIT, tsk);
 
-    // Held locks or preemption left disabled by the dying code: say so, and
-    // start the exit from a count the final schedule accepts.
-    if (unlikely((unsigned int)preempt_count() & ~PREEMPT_ACTIVE)) {
+    // Held locks or preemption left disabled by the dying code.  The count
+    // goes with the task: the final switch of an exiting task accepts it,
+    // and the next task runs with its own.
+    if (unlikely((unsigned int)preempt_count() & ~PREEMPT_ACTIVE))
         printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid, preempt_count());
-        this_cpu_write(__preempt_count, (int)((unsigned int)preempt_count_raw() & PREEMPT_NEED_RESCHED));
-    }
 
     bool group_dead = atomic_dec_and_test(&tsk->signal->live);
     // The interval and CPU timers come with the POSIX timers: none to stop.

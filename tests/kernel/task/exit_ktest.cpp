@@ -1,7 +1,8 @@
 // Exit on real kernel threads: where orphans go (a live thread of the
 // group, the nearest subreaper, PID 1) and the parent-death signal they
 // get, a reparented zombie nobody will wait for, the group exit with its
-// leader kept as a zombie, an oops that ends only its thread, the
+// leader kept as a zombie, an oops that ends only its thread, a thread
+// that dies with preemption disabled, the
 // co-kernel's exit and signal wake-up events, and the hang-up of an
 // orphaned stopped process group.
 #include <tovix/completion.h>
@@ -330,6 +331,32 @@ void oops_ends_only_its_thread(ktest *t)
     expect_counts(t, snap(), base, "after reaping");
 }
 
+// ---- A thread that dies holding preemption disabled (a lock it never
+// released, say) is reported and still leaves, and the runner goes on with
+// its own count.
+int exit_atomic(void *)
+{
+    preempt_disable();
+    preempt_disable();
+    do_exit(0x200);
+}
+
+void exit_with_preemption_disabled(ktest *t)
+{
+    counts base = snap();
+    ktest_capture_begin();
+    int pid = kernel_thread(exit_atomic, nullptr, SIGCHLD);
+    int status = -1;
+    long reaped = pid > 0 ? reap(pid, &status) : -1;
+    const char *out = ktest_capture_end();
+    KT_EXPECT_EQ(t, reaped, pid);
+    KT_EXPECT_EQ(t, status, 0x200);
+    KT_EXPECT(t, strstr(out, "exited with preempt_count 2") != nullptr);
+    KT_EXPECT(t, strstr(out, "scheduling while atomic") == nullptr);
+    KT_EXPECT_EQ(t, preempt_count(), 0);
+    expect_counts(t, snap(), base, "after reaping");
+}
+
 // ---- The co-kernel hears of signal wake-ups (event 1) and exits (event
 // 4) of the tasks that asked for it, and of no other.
 struct kevent_log {
@@ -520,4 +547,5 @@ void orphaned_stopped_group_hung_up_and_continued(ktest *t)
 KTEST_SUITE(task_exit, KTEST_CASE(orphans_go_to_thread_then_subreaper_then_init),
             KTEST_CASE(reparented_zombie_released_when_unwanted),
             KTEST_CASE(group_exit_keeps_the_leader_until_the_last_thread), KTEST_CASE(oops_ends_only_its_thread),
+            KTEST_CASE(exit_with_preemption_disabled),
             KTEST_CASE(kevents_only_for_watched_tasks), KTEST_CASE(orphaned_stopped_group_hung_up_and_continued));
