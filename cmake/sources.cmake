@@ -494,3 +494,12 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/task/fork_ktest.cpp
     tests/kernel/task/exit_ktest.cpp
 )
+
+# Deferred work: IRQ work, asynchronous init, usermode helpers.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/irq_work.cpp
+    arch/x86/kernel/irq_work.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/defer/irq_work_ktest.cpp
+)

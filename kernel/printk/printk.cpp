@@ -15,6 +15,7 @@
 #include <tovix/cpumask.h>
 #include <tovix/delay.h>
 #include <tovix/init.h>
+#include <tovix/irq_work.h>
 #include <tovix/jiffies.h>
 #include <tovix/kernel.h>
 #include <tovix/kstrtox.h>
@@ -74,6 +75,17 @@ u64 loops_per_msec;
 // which come later).
 constexpr int PRINTK_PENDING_OUTPUT = 0x02;
 DEFINE_PER_CPU(int, printk_pending);
+
+// Prints what printk_deferred logged, from the tick (the work is lazy):
+// there the console lock may be tried, where the logger could not.
+void wake_up_klogd_work_func(struct irq_work *)
+{
+    int pending = __atomic_exchange_n(this_cpu_ptr(&printk_pending), 0, __ATOMIC_SEQ_CST);
+    if ((pending & PRINTK_PENDING_OUTPUT) && console_trylock())
+        console_unlock();
+}
+
+DEFINE_PER_CPU(struct irq_work, wake_up_klogd_work) = {IRQ_WORK_LAZY, {nullptr}, wake_up_klogd_work_func};
 
 char dump_stack_arch_desc_str[128];
 
@@ -286,7 +298,7 @@ int printk_deferred(const char *fmt, ...)
     int r = vprintk_emit(0, LOGLEVEL_SCHED, nullptr, 0, fmt, args);
     va_end(args);
     this_cpu_write(printk_pending, this_cpu_read(printk_pending) | PRINTK_PENDING_OUTPUT);
-    NOT_BUILT("irq_work_queue (deferred printk output waits for the next console_unlock)");
+    irq_work_queue(this_cpu_ptr(&wake_up_klogd_work));
     preempt_enable();
     return r;
 }

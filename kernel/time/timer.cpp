@@ -1,8 +1,9 @@
 // The tick side of the timer wheel: what each CPU does on every tick.
-// The wheel itself, high-resolution timers, RCU, irq work, the scheduler's
+// The wheel itself, high-resolution timers, RCU, the scheduler's
 // class work and CPU-time timers come later: until then their calls here
 // answer "nothing to do".  Called with interrupts disabled.
 #include <tovix/interrupt.h>
+#include <tovix/irq_work.h>
 #include <tovix/not_built.h>
 #include <tovix/tick.h>
 #include <tovix/x86/ptrace.h>
@@ -15,7 +16,6 @@ namespace {
 // kind of tick reaches it first.
 void account_process_tick_hole(void) { NOT_BUILT("account_process_tick"); }
 void rcu_check_callbacks_hole(void) { NOT_BUILT("rcu_check_callbacks"); }
-void irq_work_run_hole(void) { NOT_BUILT("irq_work_run"); }
 void run_posix_cpu_timers_hole(void) { NOT_BUILT("run_posix_cpu_timers"); }
 
 } // namespace
@@ -33,7 +33,7 @@ void update_process_times(int)
     run_local_timers();
     rcu_check_callbacks_hole();
     if (in_irq())
-        irq_work_run_hole();
+        irq_work_run();
     scheduler_tick();
     run_posix_cpu_timers_hole();
 }

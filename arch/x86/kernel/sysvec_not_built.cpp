@@ -1,7 +1,8 @@
 // The root domain's C handlers of the local APIC's system vectors belong to
 // the services behind them: the local APIC and its timer, cross-CPU calls,
-// IRQ work, machine checks, vector moves and reboot.  None is built yet,
-// and without a local APIC none of these vectors is ever delivered; a
+// machine checks, vector moves and reboot (IRQ work's lives with IRQ
+// work).  None is built yet, and without a local APIC none of these
+// vectors is ever delivered; a
 // handler reached all the same reports itself once and handles nothing.
 #include <tovix/not_built.h>
 
@@ -14,7 +15,6 @@ __weak void smp_spurious_interrupt(struct pt_regs *) { NOT_BUILT("smp_spurious_i
 __weak void smp_error_interrupt(struct pt_regs *) { NOT_BUILT("smp_error_interrupt"); }
 __weak void smp_thermal_interrupt(struct pt_regs *) { NOT_BUILT("smp_thermal_interrupt"); }
 __weak void smp_threshold_interrupt(struct pt_regs *) { NOT_BUILT("smp_threshold_interrupt"); }
-__weak void smp_irq_work_interrupt(struct pt_regs *) { NOT_BUILT("smp_irq_work_interrupt"); }
 __weak void smp_reschedule_interrupt(struct pt_regs *) { NOT_BUILT("smp_reschedule_interrupt"); }
 __weak void smp_call_function_interrupt(struct pt_regs *) { NOT_BUILT("smp_call_function_interrupt"); }
 __weak void smp_call_function_single_interrupt(struct pt_regs *) { NOT_BUILT("smp_call_function_single_interrupt"); }

@@ -209,8 +209,6 @@ int count(const char *haystack, const char *needle)
 void owed_records_reach_every_console(ktest *t)
 {
     save_registry();
-    // Its first call reports a missing service, which prints: not here.
-    printk_deferred(KERN_INFO "ktest-owed warm-up\n");
     const char *start = "ktest-owed start";
     init_console(&ta, "ktesta", false, 0);
     init_console(&tb, "ktestb", false, CON_PRINTBUFFER);
@@ -221,6 +219,8 @@ void owed_records_reach_every_console(ktest *t)
 
     printk(KERN_INFO "%s\n", start);
     printk(KERN_INFO "ktest-owed-line(");
+    // Owed until the tick prints it; if the tick comes first, every
+    // console still shows it once.
     printk_deferred(KERN_INFO "ktest-owed deferred\n");
     register_console(&tb.con);
     KT_EXPECT(t, listed(&tb.con));

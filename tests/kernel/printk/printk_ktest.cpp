@@ -180,14 +180,16 @@ void deferred_printk(ktest *t)
 {
     char rec[64];
     int level;
-    // The first call reports that irq work is missing; that report prints.
-    printk_deferred(KERN_INFO "ktest-deferred warm-up\n");
     ktest_capture_begin();
+    // The tick would print it (through irq work): not before the check.
+    unsigned long flags;
+    local_irq_save(flags);
     u64 before = log_next_seq;
     printk_deferred(KERN_ERR "ktest-deferred %d\n", 7);
     u64 stored = log_next_seq - before;
     bool printed = console_seq == log_next_seq;
-    // The next printer takes it along.
+    local_irq_restore(flags);
+    // The tick or the next printer takes it along.
     const char *out = ktest_capture_end();
     KT_EXPECT_EQ(t, stored, 1);
     KT_EXPECT(t, !printed);
