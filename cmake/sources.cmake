@@ -494,3 +494,11 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/task/fork_ktest.cpp
     tests/kernel/task/exit_ktest.cpp
 )
+
+# The timer wheel and the high-resolution timers.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    kernel/time/timer_wheel.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/timer_wheel_test.cpp
+)

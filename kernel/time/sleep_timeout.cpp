@@ -5,8 +5,10 @@
 // first only makes the sleep return at once.  Only the endless sleep
 // (MAX_SCHEDULE_TIMEOUT) exists so far: a finite one needs an on-stack
 // timer-wheel timer to wake the task, which comes with the timers.
+#include <tovix/hrtimer.h>
 #include <tovix/not_built.h>
 #include <tovix/printk.h>
+#include <tovix/timer.h>
 
 #include "../locking/sched_calls.h"
 
@@ -45,7 +47,7 @@ long schedule_timeout_uninterruptible(long timeout)
 }
 
 // Sleeps in the current state until *expires or a wake-up.
-int schedule_hrtimeout(long long *expires, int mode)
+int schedule_hrtimeout(ktime_t *expires, const enum hrtimer_mode mode)
 {
     (void)expires;
     (void)mode;
