@@ -502,3 +502,12 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/timer_wheel_test.cpp
 )
+
+# Workqueues: worker pools and kworkers, queueing, flushing and cancelling,
+# workqueue creation and unbound pools.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/workqueue.cpp
+    kernel/wq_standins.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+)
