@@ -510,4 +510,5 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/wq_standins.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/wq/workqueue_ktest.cpp
 )
