@@ -499,6 +499,9 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_PORTABLE_SOURCES
     kernel/time/timer_wheel.cpp
 )
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/time/timers_standins.cpp
+)
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/timer_wheel_test.cpp
 )
