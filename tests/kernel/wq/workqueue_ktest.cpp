@@ -10,6 +10,7 @@
 #include <tovix/hardirq.h>
 #include <tovix/irqflags.h>
 #include <tovix/ktest.h>
+#include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -548,6 +549,135 @@ void freezable_runs_nothing_until_thaw(ktest *t)
     destroy_workqueue(wq);
 }
 
+// ---- Idle management and conveniences.
+
+// The idle-worker rule: more than two idle (the manager counts as idle) and
+// (idle - 2) x 4 at least the busy ones.
+void too_many_workers_table(ktest *t)
+{
+    struct row {
+        int nr_workers, nr_idle;
+        bool managing;
+        bool too_many;
+    } rows[] = {
+        {7, 3, false, true},  // 3 idle, 4 busy: (3-2)*4 = 4 >= 4
+        {8, 3, false, false}, // 5 busy
+        {7, 2, true, true},   // the manager makes the third idle one
+        {4, 2, false, false}, // two idle are always kept
+        {12, 4, false, true}, // (4-2)*4 = 8 >= 8
+        {13, 4, false, false},
+    };
+    for (auto &r : rows) {
+        struct worker_pool pool = {};
+        mutex_init(&pool.manager_arb);
+        pool.nr_workers = r.nr_workers;
+        pool.nr_idle = r.nr_idle;
+        if (r.managing)
+            mutex_lock(&pool.manager_arb);
+        KT_EXPECT_EQ(t, wq_too_many_workers(&pool), r.too_many);
+        if (r.managing)
+            mutex_unlock(&pool.manager_arb);
+    }
+}
+
+long on_cpu_fn(void *arg)
+{
+    return (current->flags & PF_WQ_WORKER) ? (long)arg * 2 : -1;
+}
+
+struct each_state {
+    atomic_t runs;
+    int cpu_seen;
+} each;
+
+void each_fn(struct work_struct *)
+{
+    atomic_inc(&each.runs);
+    each.cpu_seen = raw_smp_processor_id();
+}
+
+int ex_runs;
+bool ex_in_irq;
+
+void ex_fn(struct work_struct *)
+{
+    ex_runs++;
+    ex_in_irq = in_interrupt();
+}
+
+struct desc_state {
+    struct work_struct w;
+    char log[256];
+} ds;
+
+void desc_fn(struct work_struct *)
+{
+    set_worker_desc("ktest-%d", 42);
+    ktest_capture_begin();
+    print_worker_info(KERN_INFO, current);
+    const char *out = ktest_capture_end();
+    strlcpy(ds.log, out, sizeof(ds.log));
+}
+
+// work_on_cpu computes in a kworker; execute_in_process_context runs at
+// once from process context and defers from an interrupt;
+// schedule_on_each_cpu runs once per online CPU; a worker's description
+// shows in its task dump with the workqueue and the function.
+void conveniences(ktest *t)
+{
+    KT_EXPECT_EQ(t, work_on_cpu(0, on_cpu_fn, (void *)21), 42);
+
+    struct execute_work ew;
+    ex_runs = 0;
+    ex_in_irq = true;
+    KT_EXPECT_EQ(t, execute_in_process_context(ex_fn, &ew), 0);
+    KT_EXPECT_EQ(t, ex_runs, 1);
+    int deferred = -1;
+    in_hardirq([&] { deferred = execute_in_process_context(ex_fn, &ew); });
+    KT_EXPECT_EQ(t, deferred, 1);
+    flush_work(&ew.work);
+    KT_EXPECT_EQ(t, ex_runs, 2);
+    KT_EXPECT(t, !ex_in_irq);
+
+    each = each_state{};
+    KT_EXPECT_EQ(t, schedule_on_each_cpu(each_fn), 0);
+    KT_EXPECT_EQ(t, atomic_read(&each.runs), (int)num_online_cpus());
+
+    ds = desc_state{};
+    INIT_WORK(&ds.w, desc_fn);
+    schedule_work(&ds.w);
+    flush_work(&ds.w);
+    KT_EXPECT(t, strstr(ds.log, "Workqueue: events ") != nullptr);
+    KT_EXPECT(t, strstr(ds.log, "desc_fn (ktest-42)\n") != nullptr);
+    KT_EXPECT(t, !current_is_workqueue_rescuer());
+}
+
+// A memory-reclaim workqueue has a rescuer thread named after it, outside
+// concurrency management; destroying the workqueue stops it.
+void reclaim_workqueue_has_rescuer(ktest *t)
+{
+    struct workqueue_struct *wq = alloc_workqueue("ktest_reclaim", WQ_MEM_RECLAIM, 0);
+    KT_EXPECT(t, wq && wq->rescuer);
+    if (!wq || !wq->rescuer)
+        return;
+    task_struct *task = wq->rescuer->task;
+    get_task_struct(task);
+    KT_EXPECT_STREQ(t, task->comm, "ktest_reclaim");
+    KT_EXPECT(t, wq->rescuer->flags & WORKER_PREP);
+    KT_EXPECT(t, task->flags & PF_NO_SETAFFINITY);
+    KT_EXPECT(t, wait_until([task] { return (READ_ONCE(task->flags) & PF_WQ_WORKER) != 0; }));
+    KT_EXPECT_EQ(t, TASK_NICE(task), -20);
+
+    probe p;
+    probe_init(&p);
+    queue_work(wq, &p.work);
+    wait_for_completion(&p.done);
+    KT_EXPECT(t, p.task != task); // the pool's workers run it while they can
+    destroy_workqueue(wq);
+    KT_EXPECT(t, wait_until([task] { return READ_ONCE(task->exit_state) != 0; }));
+    put_task_struct(task);
+}
+
 } // namespace
 
 KTEST_SUITE(workqueue, KTEST_CASE(schedule_work_from_irq_runs_in_kworker),
@@ -556,4 +686,5 @@ KTEST_SUITE(workqueue, KTEST_CASE(schedule_work_from_irq_runs_in_kworker),
             KTEST_CASE(max_active_one_keeps_order), KTEST_CASE(cancel_sync_stops_self_requeueing_item),
             KTEST_CASE(more_flushers_than_colours_all_return), KTEST_CASE(drain_waits_for_chained_work),
             KTEST_CASE(max_active_clamp_table), KTEST_CASE(unbound_attribute_rules),
-            KTEST_CASE(freezable_runs_nothing_until_thaw));
+            KTEST_CASE(freezable_runs_nothing_until_thaw), KTEST_CASE(too_many_workers_table),
+            KTEST_CASE(conveniences), KTEST_CASE(reclaim_workqueue_has_rescuer));
