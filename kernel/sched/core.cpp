@@ -215,7 +215,7 @@ void ttwu_do_activate(struct rq *rq, struct task_struct *p)
 // retaken to take the task's pi_lock in order).
 void try_to_wake_up_local(struct rq *rq, struct task_struct *p)
 {
-    if (WARN_ON_ONCE(rq != this_rq()) || WARN_ON_ONCE(p == current))
+    if (WARN_ON_ONCE(rq != this_rq() || task_rq(p) != rq) || WARN_ON_ONCE(p == current))
         return;
     if (!raw_spin_trylock(&p->pi_lock)) {
         raw_spin_unlock(&rq->lock);

@@ -3,6 +3,7 @@
 // report whether the item was pending; flush_delayed_work turns a waiting
 // timer into an immediate run.
 #include <tovix/completion.h>
+#include <tovix/irqflags.h>
 #include <tovix/jiffies.h>
 #include <tovix/ktest.h>
 #include <tovix/sched.h>
@@ -49,10 +50,18 @@ void delayed_work_runs_after_its_delay(ktest *t)
     for (auto &r : rows) {
         dprobe p;
         dprobe_init(&p);
+        // With interrupts off neither the tick nor a kworker can take the
+        // item between the two queueings.
+        unsigned long flags;
+        local_irq_save(flags);
         unsigned long queued_at = jiffies;
-        KT_EXPECT(t, queue_delayed_work_on(r.cpu, system_wq, &p.dwork, r.delay));
-        KT_EXPECT_EQ(t, timer_pending(&p.dwork.timer), r.delay != 0);
-        KT_EXPECT(t, !queue_delayed_work_on(r.cpu, system_wq, &p.dwork, r.delay));
+        bool first = queue_delayed_work_on(r.cpu, system_wq, &p.dwork, r.delay);
+        bool armed = timer_pending(&p.dwork.timer);
+        bool second = queue_delayed_work_on(r.cpu, system_wq, &p.dwork, r.delay);
+        local_irq_restore(flags);
+        KT_EXPECT(t, first);
+        KT_EXPECT_EQ(t, armed, r.delay != 0);
+        KT_EXPECT(t, !second);
         wait_for_completion(&p.done);
         flush_delayed_work(&p.dwork);
 
