@@ -3,12 +3,14 @@
 // idle one, a running one wakes nobody), non-reentrance, max_active,
 // cancelling and flushing (never-queued items, more flushers than flush
 // colours, drain), the max_active clamp, unbound attribute sharing and the
-// ordered rules, and freezing.  The test machine has one CPU: everything
+// ordered rules, freezing, the idle rule and idle timer, the conveniences
+// and a rescuer's life.  The test machine has one CPU: everything
 // here runs in CPU 0's pools.
 #include <tovix/completion.h>
 #include <tovix/errno.h>
 #include <tovix/hardirq.h>
 #include <tovix/irqflags.h>
+#include <tovix/jiffies.h>
 #include <tovix/ktest.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
@@ -678,6 +680,75 @@ void reclaim_workqueue_has_rescuer(ktest *t)
     put_task_struct(task);
 }
 
+constexpr int kBlockers = 6;
+
+struct idle_state {
+    struct work_struct w[kBlockers];
+    struct completion gate;
+    atomic_t started;
+} idl;
+
+void idle_blocker_fn(struct work_struct *)
+{
+    atomic_inc(&idl.started);
+    wait_for_completion(&idl.gate);
+}
+
+struct worker *oldest_idle(struct worker_pool *pool)
+{
+    return list_last_entry(&pool->idle_list, struct worker, entry);
+}
+
+// After a burst of blocking items the pool holds more idle workers than it
+// needs and arms its idle timer for 300 s.  The timeout spares workers idle
+// for less than that (re-arming for the oldest one's deadline) and destroys
+// the one that has been idle longer.
+void idle_timer_spares_young_workers_and_reaps_old(ktest *t)
+{
+    struct worker_pool *pool = wq_cpu_pool(0, 0);
+    idl = idle_state{};
+    init_completion(&idl.gate);
+    for (auto &w : idl.w) {
+        INIT_WORK(&w, idle_blocker_fn);
+        queue_work_on(0, system_long_wq, &w);
+    }
+    KT_EXPECT(t, wait_until([] { return atomic_read(&idl.started) == kBlockers; }));
+    complete_all(&idl.gate);
+    flush_workqueue(system_long_wq);
+    KT_EXPECT(t, wait_until([pool] { return READ_ONCE(pool->nr_idle) == READ_ONCE(pool->nr_workers); }));
+
+    spin_lock_irq(&pool->lock);
+    int workers = pool->nr_workers;
+    bool too_many = wq_too_many_workers(pool);
+    bool armed = timer_pending(&pool->idle_timer);
+    unsigned long deadline = oldest_idle(pool)->last_active + IDLE_WORKER_TIMEOUT;
+    spin_unlock_irq(&pool->lock);
+    KT_EXPECT(t, workers > kBlockers);
+    KT_EXPECT(t, too_many);
+    KT_EXPECT(t, armed);
+
+    // Young workers: nobody dies, the timer waits for the oldest.
+    pool->idle_timer.function(pool->idle_timer.data);
+    KT_EXPECT_EQ(t, pool->nr_workers, workers);
+    KT_EXPECT(t, timer_pending(&pool->idle_timer));
+    // The wheel may add up to 1/256 of the distance as slack.
+    KT_EXPECT(t, time_after_eq((unsigned long)pool->idle_timer.expires, deadline));
+    KT_EXPECT(t, time_before_eq((unsigned long)pool->idle_timer.expires, deadline + IDLE_WORKER_TIMEOUT / 256 + 1));
+
+    // The oldest has been idle for 300 s: it goes, the next one stays.
+    spin_lock_irq(&pool->lock);
+    struct worker *old = oldest_idle(pool);
+    task_struct *old_task = old->task;
+    get_task_struct(old_task);
+    old->last_active -= IDLE_WORKER_TIMEOUT;
+    spin_unlock_irq(&pool->lock);
+    pool->idle_timer.function(pool->idle_timer.data);
+    KT_EXPECT_EQ(t, pool->nr_workers, workers - 1);
+    KT_EXPECT(t, wait_until([old_task] { return READ_ONCE(old_task->exit_state) != 0; }));
+    KT_EXPECT_STREQ(t, old_task->comm, "kworker/dying");
+    put_task_struct(old_task);
+}
+
 } // namespace
 
 KTEST_SUITE(workqueue, KTEST_CASE(schedule_work_from_irq_runs_in_kworker),
@@ -687,4 +758,5 @@ KTEST_SUITE(workqueue, KTEST_CASE(schedule_work_from_irq_runs_in_kworker),
             KTEST_CASE(more_flushers_than_colours_all_return), KTEST_CASE(drain_waits_for_chained_work),
             KTEST_CASE(max_active_clamp_table), KTEST_CASE(unbound_attribute_rules),
             KTEST_CASE(freezable_runs_nothing_until_thaw), KTEST_CASE(too_many_workers_table),
-            KTEST_CASE(conveniences), KTEST_CASE(reclaim_workqueue_has_rescuer));
+            KTEST_CASE(idle_timer_spares_young_workers_and_reaps_old), KTEST_CASE(conveniences),
+            KTEST_CASE(reclaim_workqueue_has_rescuer));
