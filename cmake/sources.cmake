@@ -521,7 +521,11 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/irq_work.cpp
     arch/x86/kernel/irq_work.cpp
+    kernel/async.cpp
+    kernel/kmod.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/defer/irq_work_ktest.cpp
+    tests/kernel/defer/async_ktest.cpp
+    tests/kernel/defer/kmod_ktest.cpp
 )

@@ -58,6 +58,7 @@
 #include <tovix/x86/traps.h>
 #include <tovix/timekeeping.h>
 #include <tovix/timer.h>
+#include <tovix/kmod.h>
 #include <tovix/signal.h>
 #include <uapi/tovix/sched.h>
 
@@ -430,8 +431,9 @@ void kernel_init_freeable()
     NOT_BUILT("smp_prepare_cpus");
     do_pre_smp_initcalls();
     NOT_BUILT("smp_init");
-    NOT_BUILT("usermodehelper_init");
+    usermodehelper_init();
     NOT_BUILT("driver_init");
+    usermodehelper_enable();
     do_initcalls();
     // No device file can exist before the filesystems.
     printk(KERN_ERR "Warning: unable to open an initial console.\n");

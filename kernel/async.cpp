@@ -9,7 +9,6 @@
 #include <tovix/init.h>
 #include <tovix/kernel.h>
 #include <tovix/ktime.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
@@ -19,7 +18,7 @@
 #include <tovix/wait.h>
 #include <tovix/workqueue.h>
 
-#define PF_USED_ASYNC 0x00004000
+#include "workqueue_internal.h"
 
 namespace {
 
@@ -188,9 +187,8 @@ void async_synchronize_cookie(async_cookie_t cookie)
 
 bool current_is_async(void)
 {
-    // The running worker's function is the workqueue's to tell.
-    NOT_BUILT("current_wq_worker (workqueue workers)");
-    return false;
+    struct worker *worker = wq_task_worker(current);
+    return worker && worker->current_func == async_run_entry_fn;
 }
 
 } // extern "C"

@@ -4,6 +4,7 @@
 // whether its caller or the helper side frees it.  khelper_wq is ordered,
 // so helpers start one at a time, and the worker's vfork keeps it busy
 // until the program has exec'd.
+#include <tovix/async.h>
 #include <tovix/atomic.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
@@ -29,7 +30,6 @@
 #include <uapi/tovix/signal.h>
 
 extern "C" int do_execve(const char *filename, const char *const *argv, const char *const *envp);
-extern "C" bool current_is_async(void);
 
 namespace {
 
