@@ -12,6 +12,7 @@
 #include <tovix/timer.h>
 #include <tovix/vmalloc.h>
 #include <tovix/workqueue.h>
+#include <tovix/x86/tsc.h>
 
 #include "../time/time_ktest_util.h"
 
@@ -24,10 +25,14 @@ bool current_is(const char *name) { return curr_clocksource && !strcmp(curr_cloc
 void tsc_becomes_the_clock_source(ktest *t)
 {
     // The refinement registers the counter one second after the device
-    // initcalls; allow three.
-    for (int i = 0; i < 60 && !current_is("tsc"); i++)
+    // initcalls; allow three.  Registered, it has its scale; it is the
+    // current choice unless an earlier suite demoted or outranked it
+    // (kernel.wq.tsc-switch shows the switch on a boot of its own).
+    for (int i = 0; i < 60 && !clocksource_tsc.mult; i++)
         msleep(50);
-    KT_EXPECT(t, current_is("tsc"));
+    KT_EXPECT(t, clocksource_tsc.mult != 0);
+    if (clocksource_tsc.rating == 300 && !(clocksource_tsc.flags & CS_FLAG_UNSTABLE))
+        KT_EXPECT(t, current_is("tsc"));
 }
 
 // Runs at twice the TSC's rate: half a second of the reference shows a
