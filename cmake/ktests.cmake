@@ -457,3 +457,9 @@ add_test(NAME kernel.init-exit.fail
     COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 60 --expect-status 35
             --append "${TOVIX_TEST_CONSOLE} ktest.kill_init=1")
 set_tests_properties(kernel.init-exit.fail PROPERTIES LABELS kernel TIMEOUT 90)
+
+# The TSC refinement's second pass, a second after the device initcalls,
+# makes the counter timekeeping's clock source after the PIT.
+tovix_boot_test(kernel.wq.tsc-switch
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=deferred_users"
+    EXPECT "Switched to clocksource pit\n(.*\n)*.*Switched to clocksource tsc\n")

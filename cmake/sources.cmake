@@ -515,6 +515,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/wq/workqueue_ktest.cpp
     tests/kernel/wq/delayed_work_ktest.cpp
+    tests/kernel/wq/deferred_users_ktest.cpp
 )
 
 # Deferred work: IRQ work, asynchronous init, usermode helpers.

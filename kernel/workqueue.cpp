@@ -1027,6 +1027,12 @@ bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *wor
     bool ret = false;
     unsigned long flags;
 
+    // The system workqueues are null until init_workqueues (an early
+    // initcall): queueing sooner is a caller's fault, refused before the
+    // pending bit is taken.
+    if (WARN_ON_ONCE(!wq))
+        return false;
+
     local_irq_save(flags);
     if (!test_and_set_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(work))) {
         __queue_work(cpu, wq, work);
@@ -1049,6 +1055,9 @@ bool queue_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_
     bool ret = false;
     unsigned long flags;
 
+    if (WARN_ON_ONCE(!wq))
+        return false;
+
     local_irq_save(flags);
     if (!test_and_set_bit(WORK_STRUCT_PENDING_BIT, work_data_bits(work))) {
         __queue_delayed_work(cpu, wq, dwork, delay);
@@ -1062,6 +1071,9 @@ bool mod_delayed_work_on(int cpu, struct workqueue_struct *wq, struct delayed_wo
 {
     unsigned long flags;
     int ret;
+
+    if (WARN_ON_ONCE(!wq))
+        return false;
 
     do {
         ret = try_to_grab_pending(&dwork->work, true, &flags);

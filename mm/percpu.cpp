@@ -20,7 +20,6 @@
 #include <tovix/memblock.h>
 #include <tovix/mm.h>
 #include <tovix/mutex.h>
-#include <tovix/not_built.h>
 #include <tovix/panic.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/pfn.h>
@@ -29,6 +28,7 @@
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/vmalloc.h>
+#include <tovix/workqueue.h>
 #include <tovix/x86/tlbflush.h>
 
 extern "C" {
@@ -571,8 +571,8 @@ bool pcpu_chunk_entirely_free(const struct pcpu_chunk *chunk) { return chunk->fr
 
 // ---------------------------------------------------------------- reclaim
 
-// Frees every entirely free chunk but one.  The work that would run this
-// from free_percpu waits for workqueues; until then the chunks stay.
+// Frees every entirely free chunk but one; free_percpu hands it to the
+// system workqueue, since freeing may sleep on the allocation mutex.
 extern "C" void pcpu_reclaim(void)
 {
     LIST_HEAD(todo);
@@ -597,6 +597,11 @@ extern "C" void pcpu_reclaim(void)
     }
     mutex_unlock(&pcpu_alloc_mutex);
 }
+
+namespace {
+void pcpu_reclaim_fn(struct work_struct *) { pcpu_reclaim(); }
+DECLARE_WORK(pcpu_reclaim_work, pcpu_reclaim_fn);
+} // namespace
 
 extern "C" {
 
@@ -629,8 +634,10 @@ void free_percpu(void *ptr)
     }
     spin_unlock_irqrestore(&pcpu_lock, flags);
 
-    if (reclaim)
-        NOT_BUILT("pcpu_reclaim_work (waits for workqueues; empty chunks stay)");
+    // Before the workqueues exist the empty chunk simply stays until a
+    // later free finds it.
+    if (reclaim && system_wq)
+        schedule_work(&pcpu_reclaim_work);
 }
 
 bool is_kernel_percpu_address(unsigned long addr)

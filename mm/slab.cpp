@@ -27,12 +27,15 @@
 #include <tovix/mm.h>
 #include <tovix/not_built.h>
 #include <tovix/notifier.h>
+#include <tovix/percpu-alloc.h>
 #include <tovix/printk.h>
 #include <tovix/rcupdate.h>
 #include <tovix/smp.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
+#include <tovix/timer.h>
 #include <tovix/vmstat.h>
+#include <tovix/workqueue.h>
 #include <tovix/x86/processor.h>
 
 static_assert(sizeof(struct arraycache_init) > 16,
@@ -773,6 +776,47 @@ bad:
     return -ENOMEM;
 }
 
+// ---- The periodic reaper: every few seconds each CPU hands back what
+// its stacks and the node's shared stack have not used since the last
+// visit, and slowly returns free slabs to the page allocator.
+DEFINE_PER_CPU(struct delayed_work, slab_reap_work);
+
+void cache_reap(struct work_struct *w)
+{
+    struct delayed_work *work = to_delayed_work(w);
+    // Never waits: a busy mutex means someone else is reshaping the caches.
+    if (mutex_trylock(&slab_mutex)) {
+        struct kmem_cache *searchp;
+        list_for_each_entry(searchp, &slab_caches, list) {
+            struct kmem_cache_node *n = searchp->node[0];
+            drain_array(searchp, n, cpu_cache_get(searchp), false);
+            if (time_after_eq(jiffies, n->next_reap)) {
+                n->next_reap = jiffies + REAPTIMEOUT_NODE;
+                drain_array(searchp, n, n->shared, false);
+                if (n->free_touched)
+                    n->free_touched = 0;
+                else
+                    drain_freelist(searchp, n,
+                                   (n->free_limit + 5 * searchp->num - 1) / (5 * searchp->num));
+            }
+            _cond_resched();
+        }
+        mutex_unlock(&slab_mutex);
+    }
+    schedule_delayed_work(work, round_jiffies_relative(2 * HZ));
+}
+
+// Only once the system workqueue exists (cpucache_init, a device
+// initcall, arms the CPUs that came up before).
+void start_cpu_timer(int cpu)
+{
+    struct delayed_work *reap_work = &per_cpu(slab_reap_work, cpu);
+    if (system_wq && reap_work->work.func == nullptr) {
+        INIT_DEFERRABLE_WORK(reap_work, cache_reap);
+        schedule_delayed_work_on(cpu, reap_work, __round_jiffies_relative(HZ, cpu));
+    }
+}
+
 } // namespace
 
 extern "C" int cpuup_callback(struct notifier_block *, unsigned long action, void *hcpu)
@@ -790,12 +834,13 @@ extern "C" int cpuup_callback(struct notifier_block *, unsigned long action, voi
     case CPU_ONLINE_FROZEN:
     case CPU_DOWN_FAILED:
     case CPU_DOWN_FAILED_FROZEN:
-        // The periodic reaper runs from the system workqueue.
-        NOT_BUILT("slab reaper (needs workqueues)");
+        start_cpu_timer((int)cpu);
         break;
     case CPU_DOWN_PREPARE:
     case CPU_DOWN_PREPARE_FROZEN:
-        // No reaper was armed, so there is none to cancel.
+        // Stopped before the CPU goes; it is armed afresh when it returns.
+        cancel_delayed_work_sync(&per_cpu(slab_reap_work, cpu));
+        per_cpu(slab_reap_work, cpu).work.func = nullptr;
         break;
     case CPU_UP_CANCELED:
     case CPU_UP_CANCELED_FROZEN:
@@ -1107,6 +1152,16 @@ void kmem_cache_init_late(void)
 }
 
 } // extern "C"
+
+static int __init cpucache_init(void)
+{
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+        start_cpu_timer((int)cpu);
+    slab_state = FULL;
+    return 0;
+}
+device_initcall(cpucache_init);
 
 // "slab_max_order=N": the highest order the layout search may reach
 // without need, 0 to 10.

@@ -22,6 +22,7 @@
 #include <tovix/init.h>
 #include <tovix/kernel.h>
 #include <tovix/list.h>
+#include <tovix/llist.h>
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
 #include <tovix/not_built.h>
@@ -34,6 +35,7 @@
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/vmalloc.h>
+#include <tovix/workqueue.h>
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/tlbflush.h>
 
@@ -614,6 +616,25 @@ void __vunmap(const void *addr, bool deallocate_pages)
     kfree(area);
 }
 
+// Unmapping sleeps, so a free from interrupt context waits on this
+// CPU's list for a kworker; the area's own first word is the link.
+struct vfree_deferred {
+    struct llist_head list;
+    struct work_struct wq;
+};
+DEFINE_PER_CPU(struct vfree_deferred, vfree_deferred);
+
+void free_work(struct work_struct *w)
+{
+    struct vfree_deferred *p = container_of(w, struct vfree_deferred, wq);
+    struct llist_node *llnode = llist_del_all(&p->list);
+    while (llnode) {
+        void *addr = llnode;
+        llnode = llist_next(llnode);
+        __vunmap(addr, true);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -624,7 +645,11 @@ void vfree(const void *addr)
     if (!addr)
         return;
     if (unlikely(in_interrupt())) {
-        NOT_BUILT("deferred vfree from interrupt context (waits for workqueues; the area leaks)");
+        struct vfree_deferred *p = this_cpu_ptr(&vfree_deferred);
+        // Interrupt context before the workqueues exist (the first
+        // initcalls) has nothing to free; the area would leak.
+        if (llist_add((struct llist_node *)addr, &p->list) && !WARN_ON_ONCE(!system_wq))
+            schedule_work(&p->wq);
         return;
     }
     __vunmap(addr, true);
@@ -1524,6 +1549,9 @@ void __init vmalloc_init(void)
         struct vmap_block_queue *vbq = &per_cpu(vmap_block_queue, cpu);
         spin_lock_init(&vbq->lock);
         INIT_LIST_HEAD(&vbq->free);
+        struct vfree_deferred *p = &per_cpu(vfree_deferred, cpu);
+        init_llist_head(&p->list);
+        INIT_WORK(&p->wq, free_work);
     }
 
     // The areas placed before the tree existed.

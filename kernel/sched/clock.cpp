@@ -6,11 +6,11 @@
 #include <tovix/cpumask.h>
 #include <tovix/irqflags.h>
 #include <tovix/nmi.h>
-#include <tovix/not_built.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/percpu.h>
 #include <tovix/preempt.h>
 #include <tovix/sched_clock.h>
+#include <tovix/workqueue.h>
 
 // The monotonic clock of timekeeping, nanoseconds.
 extern "C" s64 ktime_get(void);
@@ -64,6 +64,14 @@ u64 sched_clock_remote(struct sched_clock_data *scd)
     }
 }
 
+void __clear_sched_clock_stable(struct work_struct *)
+{
+    if (sched_clock_stable())
+        WRITE_ONCE(__sched_clock_stable, 0);
+}
+
+DECLARE_WORK(sched_clock_work, __clear_sched_clock_stable);
+
 } // namespace
 
 extern "C" {
@@ -83,9 +91,14 @@ void clear_sched_clock_stable(void)
     __sched_clock_stable_early = 0;
     __sync_synchronize();
     // The key may change only from process context: through the system
-    // workqueue.
-    if (sched_clock_running && sched_clock_stable())
-        NOT_BUILT("sched_clock_work (turning the stable scheduler clock off needs the system workqueue)");
+    // workqueue.  Before the workqueues exist only the boot thread runs, in
+    // process context: it turns the key off itself.
+    if (!sched_clock_running)
+        return;
+    if (system_wq)
+        schedule_work(&sched_clock_work);
+    else
+        __clear_sched_clock_stable(nullptr);
 }
 
 void sched_clock_init(void)

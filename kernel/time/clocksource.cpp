@@ -10,17 +10,24 @@
 #include <tovix/bitops.h>
 #include <tovix/bug.h>
 #include <tovix/clocksource.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
+#include <tovix/cpumask.h>
 #include <tovix/irqflags.h>
+#include <tovix/jiffies.h>
+#include <tovix/kthread.h>
 #include <tovix/mutex.h>
 #include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/timekeeping.h>
+#include <tovix/timer.h>
+#include <tovix/workqueue.h>
 
 extern "C" int tick_oneshot_mode_active(void);
+extern "C" void tick_clock_notify(void);
 
 namespace {
 
@@ -35,29 +42,42 @@ LIST_HEAD(watchdog_list);
 struct clocksource *watchdog;
 DEFINE_SPINLOCK(watchdog_lock);
 int watchdog_running;
-// The timer pass that consumes it needs the timer wheel; kept so that
-// resume asks for what it will need.
 int watchdog_reset_pending;
+struct timer_list watchdog_timer;
+
+constexpr unsigned long WATCHDOG_INTERVAL = HZ >> 1;
+// Both the largest skew tolerated between a clock source and the
+// reference over one interval and the largest gap allowed between the two
+// reference reads that bracket a comparison.
+constexpr s64 WATCHDOG_THRESHOLD = NSEC_PER_SEC >> 4;
 
 // A link is on a list once it was added and not taken off with
 // list_del_init; a clock source never registered has a zeroed link.
 bool on_list(const struct list_head *link) { return link->next && !list_empty(link); }
 
-// ---- The watchdog's bookkeeping.  Its periodic pass and the thread that
-// demotes what it finds need timers and workqueues; until they exist the
-// level-5 run below does the demotion once, before the first selection.
+void clocksource_watchdog(unsigned long data);
+void clocksource_watchdog_work(struct work_struct *work);
+DECLARE_WORK(watchdog_work, clocksource_watchdog_work);
 
 void clocksource_start_watchdog()
 {
     if (watchdog_running || !watchdog || list_empty(&watchdog_list))
         return;
-    NOT_BUILT("clock source watchdog timer (timer wheel)");
+    init_timer(&watchdog_timer);
+    watchdog_timer.function = clocksource_watchdog;
+    watchdog_timer.expires = jiffies + WATCHDOG_INTERVAL;
+    add_timer_on(&watchdog_timer, (int)cpumask_first(cpu_online_mask));
+    watchdog_running = 1;
 }
 
+// Called with watchdog_lock held: the timer function takes that lock too,
+// so only the non-waiting delete is safe here; a pass that already began
+// sees watchdog_running cleared and does nothing.
 void clocksource_stop_watchdog()
 {
     if (!watchdog_running || (watchdog && !list_empty(&watchdog_list)))
         return;
+    del_timer(&watchdog_timer);
     watchdog_running = 0;
 }
 
@@ -68,10 +88,13 @@ void clocksource_reset_watchdog()
         cs->flags &= ~CS_FLAG_WATCHDOG;
 }
 
+// Selecting sleeps, which the timer pass may not: the demotion goes to a
+// thread.  Before level 5 nothing is queued (the system workqueue may not
+// exist yet); clocksource_done_booting runs the demotion itself.
 void clocksource_queue_watchdog_work()
 {
     if (finished_booting)
-        NOT_BUILT("kwatchdog (demoting an unstable clock source needs workqueues and kernel threads)");
+        schedule_work(&watchdog_work);
 }
 
 void __clocksource_unstable(struct clocksource *cs)
@@ -79,6 +102,84 @@ void __clocksource_unstable(struct clocksource *cs)
     cs->flags &= ~(CS_FLAG_VALID_FOR_HRES | CS_FLAG_WATCHDOG);
     cs->flags |= CS_FLAG_UNSTABLE;
     clocksource_queue_watchdog_work();
+}
+
+void clocksource_watchdog(unsigned long)
+{
+    spin_lock(&watchdog_lock);
+    if (!watchdog_running) {
+        spin_unlock(&watchdog_lock);
+        return;
+    }
+
+    int reset_pending = __atomic_load_n(&watchdog_reset_pending, __ATOMIC_RELAXED);
+    struct clocksource *cs;
+    list_for_each_entry(cs, &watchdog_list, wd_list) {
+        if (cs->flags & CS_FLAG_UNSTABLE) {
+            clocksource_queue_watchdog_work();
+            continue;
+        }
+
+        // The head domain may stall us between the reads: only a reading
+        // bracketed closely by the reference is comparable.
+        u64 csnow, wdnow;
+        for (;;) {
+            unsigned long flags;
+            local_irq_save(flags);
+            u64 w1 = watchdog->read(watchdog);
+            csnow = cs->read(cs);
+            wdnow = watchdog->read(watchdog);
+            local_irq_restore(flags);
+            s64 gap = clocksource_cyc2ns((wdnow - w1) & watchdog->mask, watchdog->mult, watchdog->shift);
+            if (gap <= WATCHDOG_THRESHOLD)
+                break;
+        }
+
+        if (!(cs->flags & CS_FLAG_WATCHDOG) || reset_pending) {
+            cs->flags |= CS_FLAG_WATCHDOG;
+            cs->cs_last = csnow;
+            cs->wd_last = wdnow;
+            continue;
+        }
+
+        s64 wd_nsec =
+            clocksource_cyc2ns((wdnow - cs->wd_last) & watchdog->mask, watchdog->mult, watchdog->shift);
+        s64 cs_nsec = clocksource_cyc2ns((csnow - cs->cs_last) & cs->mask, cs->mult, cs->shift);
+        cs->cs_last = csnow;
+        cs->wd_last = wdnow;
+
+        // Unsigned: the difference of two large readings must not overflow.
+        s64 delta = (s64)((u64)cs_nsec - (u64)wd_nsec);
+        if ((delta < 0 ? -(u64)delta : (u64)delta) > (u64)WATCHDOG_THRESHOLD) {
+            pr_warn("Clocksource %s unstable (delta = %lld ns)\n", cs->name, (long long)delta);
+            __clocksource_unstable(cs);
+            continue;
+        }
+
+        if (!(cs->flags & CS_FLAG_VALID_FOR_HRES) && (cs->flags & CS_FLAG_CONTINUOUS) &&
+            (watchdog->flags & CS_FLAG_CONTINUOUS)) {
+            cs->flags |= CS_FLAG_VALID_FOR_HRES;
+            if (finished_booting) {
+                if (cs != curr_clocksource) {
+                    cs->flags |= CS_FLAG_RESELECT;
+                    schedule_work(&watchdog_work);
+                } else {
+                    tick_clock_notify();
+                }
+            }
+        }
+    }
+
+    if (reset_pending)
+        __atomic_fetch_sub(&watchdog_reset_pending, 1, __ATOMIC_RELAXED);
+
+    // Walk the check across the CPUs.
+    int next_cpu = (int)cpumask_next(raw_smp_processor_id(), cpu_online_mask);
+    if (next_cpu >= (int)nr_cpu_ids)
+        next_cpu = (int)cpumask_first(cpu_online_mask);
+    watchdog_timer.expires += WATCHDOG_INTERVAL;
+    add_timer_on(&watchdog_timer, next_cpu);
+    spin_unlock(&watchdog_lock);
 }
 
 void clocksource_enqueue_watchdog(struct clocksource *cs)
@@ -156,6 +257,19 @@ void __clocksource_watchdog_kthread()
     if (select)
         clocksource_select_locked(false);
     mutex_unlock(&clocksource_mutex);
+}
+
+int clocksource_watchdog_kthread(void *)
+{
+    __clocksource_watchdog_kthread();
+    return 0;
+}
+
+// A thread of its own for every demotion: the work item must not sleep on
+// clocksource_mutex in a kworker that other items wait behind.
+void clocksource_watchdog_work(struct work_struct *)
+{
+    kthread_run(clocksource_watchdog_kthread, nullptr, "kwatchdog");
 }
 
 // ---- The pipeline's clock for the co-kernel.

@@ -24,6 +24,7 @@
 #include <tovix/printk.h>
 #include <tovix/sched_clock.h>
 #include <tovix/string.h>
+#include <tovix/workqueue.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/processor.h>
@@ -444,13 +445,49 @@ struct clocksource clocksource_tsc = {
 
 namespace {
 
+struct delayed_work tsc_irqwork;
+
+// One second after the first run the counter is measured against the
+// reference clock over that second, a window far longer than the boot
+// calibration's; only then does the TSC become a clock source.
+void tsc_refine_calibration_work(struct work_struct *)
+{
+    static u64 tsc_start = ULLONG_MAX, ref_start;
+    static bool hpet;
+
+    if (check_tsc_unstable())
+        goto out;
+
+    if (tsc_start == ULLONG_MAX) {
+        // No HPET is in use (its address comes with the ACPI tables).
+        hpet = false;
+        schedule_delayed_work(&tsc_irqwork, HZ);
+        tsc_start = tsc_read_refs(&ref_start, hpet);
+        return;
+    }
+
+    {
+        u64 ref_stop;
+        u64 tsc_stop = tsc_read_refs(&ref_stop, hpet);
+        // Equal references: none is running, keep the boot value.
+        if (ref_start == ref_stop || tsc_start == ULLONG_MAX || tsc_stop == ULLONG_MAX)
+            goto out;
+        NOT_BUILT("HPET and PM-timer references of the TSC calibration");
+        goto out;
+    }
+
+out:
+    clocksource_register_khz(&clocksource_tsc, (u32)tsc_khz);
+}
+
 // The counter becomes timekeeping's clock source only after the refined
-// calibration, one second after boot, which runs as delayed work.
+// calibration, one second after boot.
 int init_tsc_clocksource()
 {
     if (!boot_cpu_has(X86_FEATURE_TSC) || tsc_disabled > 0 || !tsc_khz)
         return 0;
-    NOT_BUILT("tsc_refine_calibration_work (delayed work: the TSC is no clock source yet)");
+    INIT_DELAYED_WORK(&tsc_irqwork, tsc_refine_calibration_work);
+    schedule_delayed_work(&tsc_irqwork, 0);
     return 0;
 }
 

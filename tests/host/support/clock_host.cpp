@@ -23,3 +23,18 @@ extern "C" void read_persistent_clock(struct timespec *ts)
 // No user-mode time page on the host.
 extern "C" void update_vsyscall(struct timekeeper *) {}
 extern "C" void update_vsyscall_tz(void) {}
+
+// The clock-source watchdog's timer, work item and thread: the host runs
+// none of them, and its clock-source tests never arm the watchdog.
+#include <tovix/kthread.h>
+#include <tovix/timer.h>
+#include <tovix/workqueue.h>
+
+extern "C" {
+struct workqueue_struct *system_wq;
+void init_timer_key(struct timer_list *, unsigned int, const char *, void *) {}
+void add_timer_on(struct timer_list *, int) {}
+int del_timer(struct timer_list *) { return 0; }
+bool queue_work_on(int, struct workqueue_struct *, struct work_struct *) { return false; }
+struct task_struct *kthread_create_on_node(int (*)(void *), void *, int, const char *, ...) { return nullptr; }
+}

@@ -131,7 +131,9 @@ void user_mode_time_data_follows_the_tick(ktest *t)
     KT_EXPECT(t, v->monotonic_time_snsec < ((u64)NSEC_PER_SEC << v->shift));
     KT_EXPECT_EQ(t, v->monotonic_time_sec, v->monotonic_time_coarse_sec);
     KT_EXPECT_EQ(t, (u32)(v->monotonic_time_snsec >> v->shift), v->monotonic_time_coarse_nsec);
-    KT_EXPECT_EQ(t, v->vclock_mode, VCLOCK_NONE); // the PIT: no user-mode read
+    // The clock source's own mode: none for the PIT, the TSC's once the
+    // refinement made it current a second after boot.
+    KT_EXPECT_EQ(t, v->vclock_mode, curr_clocksource->archdata.vclock_mode);
     arch_local_irq_restore(flags);
 }
 

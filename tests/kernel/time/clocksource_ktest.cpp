@@ -59,8 +59,9 @@ void test_equal_ratings_keep_order(ktest *t)
 {
     ensure_clocksources_booted();
     struct clocksource *prev = curr_clocksource;
-    static struct clocksource first = make_tsc_clocksource("ktest-first", 300);
-    static struct clocksource second = make_tsc_clocksource("ktest-second", 300);
+    // Above the TSC's 300: it is registered a second after boot.
+    static struct clocksource first = make_tsc_clocksource("ktest-first", 350);
+    static struct clocksource second = make_tsc_clocksource("ktest-second", 350);
     clocksource_register_khz(&first, measure_tsc_khz());
     clocksource_register_khz(&second, measure_tsc_khz());
     KT_EXPECT(t, curr_clocksource == &first);
@@ -71,7 +72,7 @@ void test_equal_ratings_keep_order(ktest *t)
     // A rating change re-sorts and reselects.
     clocksource_register_khz(&first, measure_tsc_khz());
     KT_EXPECT(t, curr_clocksource == &second);
-    clocksource_change_rating(&first, 301);
+    clocksource_change_rating(&first, 351);
     KT_EXPECT(t, curr_clocksource == &first);
     clocksource_change_rating(&first, 0);
     KT_EXPECT(t, curr_clocksource == &second);
