@@ -502,6 +502,7 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/time/timers_standins.cpp
+    kernel/time/hrtimer.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/timer_wheel_test.cpp
