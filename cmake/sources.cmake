@@ -508,3 +508,7 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/timer_wheel_test.cpp
     tests/host/timer_hrtimer_forward_test.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/time/timer_ktest.cpp
+    tests/kernel/time/hrtimer_ktest.cpp
+)
