@@ -58,6 +58,8 @@ set(TOVIX_CHECKED_HEADERS
     tovix/uidgid.h
     tovix/user_namespace.h
     tovix/utsname.h
+    tovix/timer.h
+    tovix/hrtimer.h
 )
 # The ones portable code (and so the host test program) may include.
 set(TOVIX_CHECKED_HOST_HEADERS

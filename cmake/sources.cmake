@@ -498,12 +498,19 @@ list(APPEND TOVIX_KTEST_SOURCES
 # The timer wheel and the high-resolution timers.
 list(APPEND TOVIX_PORTABLE_SOURCES
     kernel/time/timer_wheel.cpp
+    kernel/time/hrtimer_forward.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/time/timers_standins.cpp
+    kernel/time/hrtimer.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/timer_wheel_test.cpp
+    tests/host/timer_hrtimer_forward_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/time/timer_ktest.cpp
+    tests/kernel/time/hrtimer_ktest.cpp
 )
 
 # Workqueues: worker pools and kworkers, queueing, flushing and cancelling,

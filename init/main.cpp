@@ -57,6 +57,7 @@
 #include <tovix/x86/smp.h>
 #include <tovix/x86/traps.h>
 #include <tovix/timekeeping.h>
+#include <tovix/hrtimer.h>
 #include <tovix/timer.h>
 #include <tovix/kmod.h>
 #include <tovix/signal.h>
@@ -606,7 +607,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     init_IRQ();
     tick_init();
     init_timers();
-    NOT_BUILT("hrtimers_init");
+    hrtimers_init();
     softirq_init();
     timekeeping_init();
     time_init();

@@ -81,12 +81,4 @@ unsigned long msleep_interruptible(unsigned int msecs)
     return jiffies_to_msecs((unsigned long)timeout);
 }
 
-// Sleeps in the current state until *expires or a wake-up.
-int schedule_hrtimeout(ktime_t *expires, const enum hrtimer_mode mode)
-{
-    (void)expires;
-    (void)mode;
-    NOT_BUILT_HALT("schedule_hrtimeout (needs the high-resolution timers)");
-}
-
 } // extern "C"

@@ -8,19 +8,13 @@
 
 extern "C" {
 
-// High-resolution timers: none exist to re-evaluate.
+// The high-resolution timers (kernel/time/hrtimer.cpp) replace these in
+// the kernel; the host test program, which has no timers, keeps them.
 __attribute__((weak)) void clock_was_set(void) { NOT_BUILT("clock_was_set (high-resolution timers)"); }
 __attribute__((weak)) void clock_was_set_delayed(void)
 {
     NOT_BUILT("clock_was_set_delayed (high-resolution timers)");
 }
-
-// High-resolution timers cannot be started yet, so the queues the tick
-// and the TIMER soft interrupt look at are empty, and the tick stays
-// periodic: nothing to run, nothing to switch, no event.
-__attribute__((weak)) void hrtimer_run_queues(void) {}
-__attribute__((weak)) void hrtimer_run_pending(void) {}
-__attribute__((weak)) ktime_t hrtimer_get_next_event(void) { return KTIME_MAX; }
 
 // The tick stays periodic: nothing to switch.
 __attribute__((weak)) void tick_clock_notify(void) { NOT_BUILT("tick_clock_notify (one-shot tick)"); }
