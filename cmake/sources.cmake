@@ -129,8 +129,10 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/irqinit.cpp
     arch/x86/kernel/sysvec_not_built.cpp
     mm/slab.cpp
-    kernel/rcu/not_built.cpp
-    kernel/rcu/synchronize.cpp
+    kernel/rcu/tree.cpp
+    kernel/rcu/tree_plugin.cpp
+    kernel/rcu/dynticks.cpp
+    kernel/rcu/update.cpp
     arch/x86/lib/delay.cpp
     # Memory stream C: the page allocator.
     kernel/sched/wait.cpp

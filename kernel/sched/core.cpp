@@ -9,6 +9,8 @@
 // out (returning 1) when the head domain resumed the task.
 #include "sched.h"
 
+#include <tovix/rcutree.h>
+
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/hardirq.h>
@@ -66,8 +68,6 @@ early_param("sched_debug", sched_debug_setup);
 // an absent service: nothing to report, nothing to wake, nothing plugged.
 
 namespace {
-
-void rcu_note_context_switch(int) { NOT_BUILT("rcu_note_context_switch"); }
 
 // No workqueue workers exist: nobody to wake when one sleeps.
 struct task_struct *wq_worker_sleeping(struct task_struct *, int)

@@ -4,6 +4,7 @@
 // answer "nothing to do".  Called with interrupts disabled.
 #include <tovix/interrupt.h>
 #include <tovix/not_built.h>
+#include <tovix/rcutree.h>
 #include <tovix/tick.h>
 #include <tovix/x86/ptrace.h>
 
@@ -14,7 +15,6 @@ namespace {
 // One place for each missing service, so that each reports once whichever
 // kind of tick reaches it first.
 void account_process_tick_hole(void) { NOT_BUILT("account_process_tick"); }
-void rcu_check_callbacks_hole(void) { NOT_BUILT("rcu_check_callbacks"); }
 void irq_work_run_hole(void) { NOT_BUILT("irq_work_run"); }
 void run_posix_cpu_timers_hole(void) { NOT_BUILT("run_posix_cpu_timers"); }
 
@@ -27,11 +27,11 @@ void run_local_timers(void)
     NOT_BUILT("hrtimer_run_queues, the TIMER soft interrupt (timer wheel)");
 }
 
-void update_process_times(int)
+void update_process_times(int user_tick)
 {
     account_process_tick_hole();
     run_local_timers();
-    rcu_check_callbacks_hole();
+    rcu_check_callbacks(raw_smp_processor_id(), user_tick);
     if (in_irq())
         irq_work_run_hole();
     scheduler_tick();
@@ -49,7 +49,7 @@ void update_root_process_times(struct pt_regs *regs)
         return;
     }
     run_local_timers();
-    rcu_check_callbacks_hole();
+    rcu_check_callbacks(raw_smp_processor_id(), user_tick);
     run_posix_cpu_timers_hole();
 }
 

@@ -40,3 +40,7 @@ extern "C" void call_rcu(struct callback_head *head, void (*func)(struct callbac
     *g_pending_tail = head;
     g_pending_tail = &head->next;
 }
+
+// One thread, no preemption: a read-side section needs no bookkeeping.
+extern "C" void __rcu_read_lock(void) {}
+extern "C" void __rcu_read_unlock(void) {}
