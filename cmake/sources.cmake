@@ -496,3 +496,8 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/task/fork_ktest.cpp
     tests/kernel/task/exit_ktest.cpp
 )
+
+# RCU: grace periods of the three flavours, their callbacks and waits.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/rcu/rcu_ktest.cpp
+)
