@@ -103,10 +103,10 @@ namespace {
 // the timer wheel exists a finite timeout would halt, so the kthread waits
 // without one.  A grace period still ends: every CPU takes periodic ticks
 // and reports its own quiescent states; forcing happens on request.
-bool gp_timed_waits_missing(void)
+// Reported once when the kthreads start, so the report has a fixed place.
+void gp_timed_waits_missing(void)
 {
     NOT_BUILT("timed waits of the RCU grace-period kthreads (forcing passes run on request only)");
-    return true;
 }
 
 // Sleeps interruptibly on the state's gp_wq until cond() holds.
@@ -347,7 +347,7 @@ int rcu_gp_kthread(void *arg)
             if (!ret)
                 rsp->jiffies_force_qs = jiffies + j;
             WRITE_ONCE(rsp->gp_state, RCU_GP_WAIT_FQS);
-            gp_timed_waits_missing();
+            // Untimed until the timer wheel exists (gp_timed_waits_missing).
             gp_wait(rsp, [rsp, rnp] {
                 return (READ_ONCE(rsp->gp_flags) & RCU_GP_FLAG_FQS) ||
                        (!READ_ONCE(rnp->qsmask) && !rcu_preempt_blocked_readers_cgp(rnp));
@@ -737,6 +737,7 @@ struct notifier_block rcu_cpu_nb = {.notifier_call = rcu_cpu_notify, .next = nul
 
 int rcu_spawn_gp_kthread(void)
 {
+    gp_timed_waits_missing();
     struct rcu_state *rsp;
     for_each_rcu_flavor(rsp) {
         struct task_struct *t = kthread_create_on_node(rcu_gp_kthread, rsp, -1, "%s", rsp->name);
