@@ -497,6 +497,28 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/task/exit_ktest.cpp
 )
 
+# The timer wheel and the high-resolution timers.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    kernel/time/timer_wheel.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/time/timers_standins.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/timer_wheel_test.cpp
+)
+
+# Workqueues: worker pools and kworkers, queueing, flushing and cancelling,
+# workqueue creation and unbound pools.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/workqueue.cpp
+    kernel/wq_standins.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/wq/workqueue_ktest.cpp
+    tests/kernel/wq/delayed_work_ktest.cpp
+)
+
 # RCU: grace periods of the three flavours, their callbacks and waits.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/rcu/rcu_ktest.cpp

@@ -58,6 +58,7 @@
 #include <tovix/x86/smp.h>
 #include <tovix/x86/traps.h>
 #include <tovix/timekeeping.h>
+#include <tovix/timer.h>
 #include <tovix/signal.h>
 #include <uapi/tovix/sched.h>
 
@@ -603,7 +604,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     early_irq_init();
     init_IRQ();
     tick_init();
-    NOT_BUILT("init_timers");
+    init_timers();
     NOT_BUILT("hrtimers_init");
     softirq_init();
     timekeeping_init();

@@ -27,7 +27,6 @@ long schedule_timeout(long timeout);
 long schedule_timeout_interruptible(long timeout);
 long schedule_timeout_killable(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
-int schedule_hrtimeout(long long *expires, int mode);
 // A reference that keeps a task record alive across a wake-up.
 void get_task_struct(struct task_struct *p);
 void put_task_struct(struct task_struct *p);

@@ -30,6 +30,7 @@
 #include <tovix/string.h>
 #include <tovix/version.h>
 #include <tovix/vsprintf.h>
+#include <tovix/workqueue.h>
 #include <tovix/x86/early_printk.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/processor.h>
@@ -342,8 +343,7 @@ void dump_stack_print_info(const char *log_lvl)
            print_tainted(), tovix_release, version_len, version, " i686 PAE");
     if (dump_stack_arch_desc_str[0] != '\0')
         printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
-    if (task->flags & 0x20)
-        NOT_BUILT("print_worker_info (workqueue workers)");
+    print_worker_info(log_lvl, task);
 }
 
 void show_regs_print_info(const char *log_lvl)

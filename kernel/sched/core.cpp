@@ -30,6 +30,7 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
+#include <tovix/workqueue.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/smp.h>
 #include <tovix/x86/tlbflush.h>
@@ -68,14 +69,6 @@ early_param("sched_debug", sched_debug_setup);
 // an absent service: nothing to report, nothing to wake, nothing plugged.
 
 namespace {
-
-// No workqueue workers exist: nobody to wake when one sleeps.
-struct task_struct *wq_worker_sleeping(struct task_struct *, int)
-{
-    NOT_BUILT("wq_worker_sleeping (no worker)");
-    return nullptr;
-}
-void wq_worker_waking_up(struct task_struct *, int) { NOT_BUILT("wq_worker_waking_up (no worker)"); }
 
 // No block layer yet: no task ever holds a plug.
 void blk_schedule_flush_plug(struct task_struct *tsk)
@@ -215,6 +208,30 @@ void ttwu_do_activate(struct rq *rq, struct task_struct *p)
     if (p->flags & PF_WQ_WORKER)
         wq_worker_waking_up(p, rq->cpu);
     ttwu_do_wakeup(rq, p, 0);
+}
+
+// Wakes the idle kworker that takes over from a worker going to sleep, on
+// this CPU's run queue, whose lock the caller holds (it may be dropped and
+// retaken to take the task's pi_lock in order).
+void try_to_wake_up_local(struct rq *rq, struct task_struct *p)
+{
+    if (WARN_ON_ONCE(rq != this_rq() || task_rq(p) != rq) || WARN_ON_ONCE(p == current))
+        return;
+    if (!raw_spin_trylock(&p->pi_lock)) {
+        raw_spin_unlock(&rq->lock);
+        raw_spin_lock(&p->pi_lock);
+        raw_spin_lock(&rq->lock);
+    }
+    if (p->state & TASK_NORMAL) {
+        if (!p->on_rq) {
+            activate_task(rq, p, ENQUEUE_WAKEUP);
+            p->on_rq = 1;
+            if (p->flags & PF_WQ_WORKER)
+                wq_worker_waking_up(p, rq->cpu);
+        }
+        ttwu_do_wakeup(rq, p, 0);
+    }
+    raw_spin_unlock(&p->pi_lock);
 }
 
 // Sets an idle task's need-resched flag if it polls; false when it does
@@ -506,7 +523,7 @@ need_resched:
             if (prev->flags & PF_WQ_WORKER) {
                 struct task_struct *to_wakeup = wq_worker_sleeping(prev, cpu);
                 if (to_wakeup)
-                    NOT_BUILT_HALT("waking a workqueue worker from the schedule loop");
+                    try_to_wake_up_local(rq, to_wakeup);
             }
         }
         switch_count = &prev->nvcsw;
