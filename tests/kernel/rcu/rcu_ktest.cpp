@@ -9,6 +9,7 @@
 #include <tovix/rcupdate.h>
 #include <tovix/rcutree.h>
 #include <tovix/slab.h>
+#include <tovix/timer.h>
 
 #include "../../../kernel/rcu/tree.h"
 #include "../sched/ktask.h"
@@ -208,6 +209,25 @@ void flood_starts_a_grace_period_and_lifts_the_limit(ktest *t)
     preempt_enable();
 }
 
+void idle_system_goes_quiet(ktest *t)
+{
+    // Nothing queued on any flavour: no grace period may start while the
+    // system sits idle for a second.
+    rcu_barrier();
+    rcu_barrier_sched();
+    rcu_barrier_bh();
+    struct rcu_state *states[] = {&rcu_preempt_state, &rcu_sched_state, &rcu_bh_state};
+    u32 before[3];
+    for (int i = 0; i < 3; i++)
+        before[i] = READ_ONCE(states[i]->gpnum);
+    msleep(1000);
+    for (int i = 0; i < 3; i++) {
+        u32 started = READ_ONCE(states[i]->gpnum) - before[i];
+        if (started)
+            ktest_fail(t, __FILE__, __LINE__, "%s started %u grace periods while idle", states[i]->name, started);
+    }
+}
+
 void stall_timeout_clamp(ktest *t)
 {
     int saved = rcu_cpu_stall_timeout;
@@ -227,4 +247,5 @@ void stall_timeout_clamp(ktest *t)
 KTEST_SUITE(rcu, KTEST_CASE(waits_return), KTEST_CASE(gp_numbers_cross_the_wrap),
             KTEST_CASE(callbacks_run_in_queue_order), KTEST_CASE(preempted_reader_holds_the_grace_period),
             KTEST_CASE(nested_sections_unlock_once), KTEST_CASE(kfree_call_rcu_frees_at_the_offset),
-            KTEST_CASE(flood_starts_a_grace_period_and_lifts_the_limit), KTEST_CASE(stall_timeout_clamp));
+            KTEST_CASE(flood_starts_a_grace_period_and_lifts_the_limit), KTEST_CASE(stall_timeout_clamp),
+            KTEST_CASE(idle_system_goes_quiet));
