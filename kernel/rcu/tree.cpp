@@ -99,16 +99,6 @@ module_param(rcu_fanout_leaf, int, 0444);
 
 namespace {
 
-// The forcing phase's waits are timed (at most jiffies_till_*_fqs); until
-// the timer wheel exists a finite timeout would halt, so the kthread waits
-// without one.  A grace period still ends: every CPU takes periodic ticks
-// and reports its own quiescent states; forcing happens on request.
-// Reported once when the kthreads start, so the report has a fixed place.
-void gp_timed_waits_missing(void)
-{
-    NOT_BUILT("timed waits of the RCU grace-period kthreads (forcing passes run on request only)");
-}
-
 // Sleeps interruptibly on the state's gp_wq until cond() holds.
 template <typename Cond> void gp_wait(struct rcu_state *rsp, Cond cond)
 {
@@ -120,6 +110,26 @@ template <typename Cond> void gp_wait(struct rcu_state *rsp, Cond cond)
         schedule();
     }
     finish_wait(&rsp->gp_wq, &w);
+}
+
+// As gp_wait, for at most `timeout` jiffies.  Answers 0 when the time ran
+// out with cond() still false, else the jiffies left (at least 1).
+template <typename Cond> long gp_wait_timeout(struct rcu_state *rsp, Cond cond, long timeout)
+{
+    wait_queue_t w = {0, current, autoremove_wake_function, LIST_HEAD_INIT(w.task_list)};
+    long left = timeout;
+    for (;;) {
+        prepare_to_wait(&rsp->gp_wq, &w, TASK_INTERRUPTIBLE);
+        if (cond()) {
+            left = left ? left : 1;
+            break;
+        }
+        if (!left || signal_pending(current))
+            break;
+        left = schedule_timeout(left);
+    }
+    finish_wait(&rsp->gp_wq, &w);
+    return left;
 }
 
 // The target number of new callbacks: the next grace period if none is in
@@ -347,11 +357,13 @@ int rcu_gp_kthread(void *arg)
             if (!ret)
                 rsp->jiffies_force_qs = jiffies + j;
             WRITE_ONCE(rsp->gp_state, RCU_GP_WAIT_FQS);
-            // Untimed until the timer wheel exists (gp_timed_waits_missing).
-            gp_wait(rsp, [rsp, rnp] {
-                return (READ_ONCE(rsp->gp_flags) & RCU_GP_FLAG_FQS) ||
-                       (!READ_ONCE(rnp->qsmask) && !rcu_preempt_blocked_readers_cgp(rnp));
-            });
+            ret = (unsigned long)gp_wait_timeout(
+                rsp,
+                [rsp, rnp] {
+                    return (READ_ONCE(rsp->gp_flags) & RCU_GP_FLAG_FQS) ||
+                           (!READ_ONCE(rnp->qsmask) && !rcu_preempt_blocked_readers_cgp(rnp));
+                },
+                (long)j);
             if (!READ_ONCE(rnp->qsmask) && !rcu_preempt_blocked_readers_cgp(rnp))
                 break;
             if (rcu_gp_ge((u32)jiffies, (u32)rsp->jiffies_force_qs) ||
@@ -737,7 +749,6 @@ struct notifier_block rcu_cpu_nb = {.notifier_call = rcu_cpu_notify, .next = nul
 
 int rcu_spawn_gp_kthread(void)
 {
-    gp_timed_waits_missing();
     struct rcu_state *rsp;
     for_each_rcu_flavor(rsp) {
         struct task_struct *t = kthread_create_on_node(rcu_gp_kthread, rsp, -1, "%s", rsp->name);

@@ -133,6 +133,34 @@ void preempted_reader_holds_the_grace_period(ktest *t)
     KT_EXPECT(t, rcu_preempt_state.node[0].gp_tasks == nullptr);
 }
 
+void forcing_passes_run_on_time(ktest *t)
+{
+    // A preempted reader holds the grace period: nobody asks for a forcing
+    // pass, so only the kthread's timed wait runs them, one every
+    // jiffies_till_next_fqs.
+    static reader_ctl c;
+    static callback_head h;
+    init_completion(&c.entered);
+    init_completion(&c.release);
+    task_struct *r = ktask_start(preempted_reader, &c, "rcu_reader");
+    wait_for_completion(&c.entered);
+    call_rcu(&h, [](callback_head *) {});
+    for (int i = 0; i < 1000 && !rcu_gp_in_progress(&rcu_preempt_state); i++)
+        schedule();
+    KT_EXPECT(t, rcu_gp_in_progress(&rcu_preempt_state));
+    unsigned long before = READ_ONCE(rcu_preempt_state.n_force_qs);
+    constexpr unsigned int WAIT = 20;
+    msleep(WAIT * 1000 / HZ);
+    unsigned long passes = READ_ONCE(rcu_preempt_state.n_force_qs) - before;
+    // One pass per wait at most, and most waits run out while the reader
+    // sleeps.
+    KT_EXPECT(t, passes >= WAIT / (2 * jiffies_till_next_fqs));
+    KT_EXPECT(t, passes <= WAIT + 2);
+    complete(&c.release);
+    ktask_wait_dead(r);
+    rcu_barrier();
+}
+
 void nested_sections_unlock_once(ktest *t)
 {
     rcu_read_lock();
@@ -246,6 +274,7 @@ void stall_timeout_clamp(ktest *t)
 
 KTEST_SUITE(rcu, KTEST_CASE(waits_return), KTEST_CASE(gp_numbers_cross_the_wrap),
             KTEST_CASE(callbacks_run_in_queue_order), KTEST_CASE(preempted_reader_holds_the_grace_period),
+            KTEST_CASE(forcing_passes_run_on_time),
             KTEST_CASE(nested_sections_unlock_once), KTEST_CASE(kfree_call_rcu_frees_at_the_offset),
             KTEST_CASE(flood_starts_a_grace_period_and_lifts_the_limit), KTEST_CASE(stall_timeout_clamp),
             KTEST_CASE(idle_system_goes_quiet));
