@@ -519,7 +519,15 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/wq/delayed_work_ktest.cpp
 )
 
-# RCU: grace periods of the three flavours, their callbacks and waits.
+# RCU: grace periods of the three flavours, their callbacks and waits;
+# sleepable RCU domains.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/rcu/srcu.cpp
+)
+list(APPEND TOVIX_HOST_SUPPORT_SOURCES
+    tests/host/support/srcu_host.cpp
+)
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/rcu/rcu_ktest.cpp
+    tests/kernel/rcu/srcu_ktest.cpp
 )
