@@ -530,4 +530,5 @@ list(APPEND TOVIX_HOST_SUPPORT_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/rcu/rcu_ktest.cpp
     tests/kernel/rcu/srcu_ktest.cpp
+    tests/kernel/rcu/reclaim_ktest.cpp
 )
