@@ -129,10 +129,15 @@ void callbacks_run_in_rounds(ktest *t)
     static timed_cb cbs[MANY];
     KT_EXPECT_EQ(t, init_srcu_struct(&sp), 0);
     ran = 0;
+    // All queued before the work item can run: otherwise a kworker that
+    // preempts this task takes them a few at a time, each run within the
+    // same jiffy.
+    preempt_disable();
     for (int i = 0; i < MANY; i++) {
         cbs[i].id = i;
         call_srcu(&sp, &cbs[i].head, record_run);
     }
+    preempt_enable();
     srcu_barrier(&sp);
     KT_EXPECT_EQ(t, ran, MANY);
     // In queue order; a work run invokes at most ten and the next runs at

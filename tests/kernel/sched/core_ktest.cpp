@@ -209,6 +209,7 @@ int set_flag(void *arg)
 // A reschedule pending under preempt_disable happens at preempt_enable.
 void preempt_enable_reschedules(ktest *t)
 {
+    settle_background();
     rq_counts before = counts_now();
     volatile int ran = 0;
     preempt_disable();
