@@ -10,8 +10,8 @@
 #include <tovix/interrupt.h>
 #include <tovix/jiffies.h>
 #include <tovix/moduleparam.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
+#include <tovix/timer.h>
 
 DEFINE_PER_CPU(struct rcu_dynticks, rcu_dynticks) = {
     .dynticks_nesting = DYNTICK_TASK_EXIT_IDLE,
@@ -285,8 +285,9 @@ int rcu_needs_cpu(int cpu, unsigned long *dj)
         unsigned long d = (unsigned long)rcu_idle_gp_delay;
         *dj = ((jiffies + d + d - 1) / d) * d - jiffies;
     } else {
-        NOT_BUILT("round_jiffies (lazy RCU callbacks wake the CPU unrounded)");
-        *dj = (unsigned long)rcu_idle_lazy_gp_delay;
+        // Lazy callbacks can wait: wake on a whole second, with the
+        // other timers that round there.
+        *dj = round_jiffies(jiffies + (unsigned long)rcu_idle_lazy_gp_delay) - jiffies;
     }
     return 0;
 }

@@ -30,6 +30,11 @@ static inline bool rcu_gp_in_progress(struct rcu_state *rsp)
 }
 static inline void rcu_full_barrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
+// How long an idle CPU's callbacks may wait before it wakes (jiffies):
+// rcu_idle_gp_delay with any non-lazy one, else rcu_idle_lazy_gp_delay.
+extern "C" int rcu_idle_gp_delay;
+extern "C" int rcu_idle_lazy_gp_delay;
+
 // Node lock held, interrupts off.  True: the kthread must be woken.
 bool rcu_accelerate_cbs(struct rcu_state *rsp, struct rcu_node *rnp, struct rcu_data *rdp);
 bool rcu_advance_cbs(struct rcu_state *rsp, struct rcu_node *rnp, struct rcu_data *rdp);

@@ -256,6 +256,38 @@ void idle_system_goes_quiet(ktest *t)
     }
 }
 
+void lazy_callbacks_wake_on_a_whole_second(ktest *t)
+{
+    rcu_barrier();
+    rcu_barrier_sched();
+    rcu_barrier_bh();
+    void *o = kmalloc(32, GFP_KERNEL_CTX);
+    KT_EXPECT(t, o != nullptr);
+    if (!o)
+        return;
+    struct lazy_obj {
+        callback_head head;
+    };
+    // Soft interrupts off: the callback stays queued while it is asked about.
+    local_bh_disable();
+    preempt_disable();
+    kfree_rcu((lazy_obj *)o, head);
+    unsigned long dj = 0;
+    int cpu = raw_smp_processor_id();
+    int ret = rcu_needs_cpu(cpu, &dj);
+    u32 wake = (u32)jiffies + (u32)dj;
+    preempt_enable();
+    local_bh_enable();
+    if (!ret) {
+        // Only lazy callbacks: no sooner than the lazy delay, on the
+        // whole second round_jiffies picks for this CPU.
+        KT_EXPECT(t, dj >= (unsigned long)rcu_idle_lazy_gp_delay - HZ);
+        KT_EXPECT(t, dj <= (unsigned long)rcu_idle_lazy_gp_delay + HZ);
+        KT_EXPECT_EQ(t, wake, (u32)round_jiffies(wake));
+    }
+    rcu_barrier();
+}
+
 void stall_timeout_clamp(ktest *t)
 {
     int saved = rcu_cpu_stall_timeout;
@@ -277,4 +309,4 @@ KTEST_SUITE(rcu, KTEST_CASE(waits_return), KTEST_CASE(gp_numbers_cross_the_wrap)
             KTEST_CASE(forcing_passes_run_on_time),
             KTEST_CASE(nested_sections_unlock_once), KTEST_CASE(kfree_call_rcu_frees_at_the_offset),
             KTEST_CASE(flood_starts_a_grace_period_and_lifts_the_limit), KTEST_CASE(stall_timeout_clamp),
-            KTEST_CASE(idle_system_goes_quiet));
+            KTEST_CASE(idle_system_goes_quiet), KTEST_CASE(lazy_callbacks_wake_on_a_whole_second));
