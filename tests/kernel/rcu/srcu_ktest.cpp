@@ -1,6 +1,7 @@
 // Sleepable RCU domains in the running kernel: a reader that sleeps holds
 // up only its own domain, an idle domain's synchronous wait needs no work
-// item, callbacks run in rounds of ten, and an SRCU notifier chain's
+// item, tearing a domain down under a reader warns and keeps its counters,
+// callbacks run in rounds of ten, and an SRCU notifier chain's
 // unregistration waits for a walker inside the block.
 #include <tovix/completion.h>
 #include <tovix/errno.h>
@@ -103,6 +104,19 @@ void idle_domain_synchronizes_without_work(ktest *t)
     KT_EXPECT(t, !READ_ONCE(sp.running));
     KT_EXPECT(t, !delayed_work_pending(&sp.work));
     KT_EXPECT(t, !timer_pending(&sp.work.timer));
+    cleanup_srcu_struct(&sp);
+    KT_EXPECT(t, sp.per_cpu_ref == nullptr);
+}
+
+void cleanup_with_a_reader_keeps_the_counters(ktest *t)
+{
+    static srcu_struct sp;
+    KT_EXPECT_EQ(t, init_srcu_struct(&sp), 0);
+    int idx = srcu_read_lock(&sp);
+    // Warns, and frees nothing the reader still counts in.
+    cleanup_srcu_struct(&sp);
+    KT_EXPECT(t, sp.per_cpu_ref != nullptr);
+    srcu_read_unlock(&sp, idx);
     cleanup_srcu_struct(&sp);
     KT_EXPECT(t, sp.per_cpu_ref == nullptr);
 }
@@ -220,5 +234,6 @@ void chain_unregister_waits_for_walker(ktest *t)
 } // namespace
 
 KTEST_SUITE(srcu, KTEST_CASE(sleeping_reader_delays_only_its_domain),
-            KTEST_CASE(idle_domain_synchronizes_without_work), KTEST_CASE(callbacks_run_in_rounds),
+            KTEST_CASE(idle_domain_synchronizes_without_work),
+            KTEST_CASE(cleanup_with_a_reader_keeps_the_counters), KTEST_CASE(callbacks_run_in_rounds),
             KTEST_CASE(chain_unregister_waits_for_walker));
