@@ -36,6 +36,13 @@ inline void settle_background()
     msleep(2 * 1000 / HZ);
 }
 
+// The counts a case starts from, once background work has settled.
+inline rq_counts settled_counts()
+{
+    settle_background();
+    return counts_now();
+}
+
 inline void expect_counts(ktest *t, const rq_counts &before)
 {
     rq_counts now = counts_now();
