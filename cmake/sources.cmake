@@ -129,8 +129,10 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/irqinit.cpp
     arch/x86/kernel/sysvec_not_built.cpp
     mm/slab.cpp
-    kernel/rcu/not_built.cpp
-    kernel/rcu/synchronize.cpp
+    kernel/rcu/tree.cpp
+    kernel/rcu/tree_plugin.cpp
+    kernel/rcu/dynticks.cpp
+    kernel/rcu/update.cpp
     arch/x86/lib/delay.cpp
     # Memory stream C: the page allocator.
     kernel/sched/wait.cpp
@@ -536,4 +538,18 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/defer/irq_work_ktest.cpp
     tests/kernel/defer/async_ktest.cpp
     tests/kernel/defer/kmod_ktest.cpp
+)
+
+# RCU: grace periods of the three flavours, their callbacks and waits;
+# sleepable RCU domains.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/rcu/srcu.cpp
+)
+list(APPEND TOVIX_HOST_SUPPORT_SOURCES
+    tests/host/support/srcu_host.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/rcu/rcu_ktest.cpp
+    tests/kernel/rcu/srcu_ktest.cpp
+    tests/kernel/rcu/reclaim_ktest.cpp
 )

@@ -40,6 +40,7 @@
 #include <tovix/pid.h>
 #include <tovix/pid_namespace.h>
 #include <tovix/rcupdate.h>
+#include <tovix/rcutree.h>
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
 #include <tovix/slab.h>
@@ -495,7 +496,7 @@ int kernel_init(void *)
 // idle task.
 __noreturn void rest_init()
 {
-    NOT_BUILT("rcu_scheduler_starting");
+    rcu_scheduler_starting();
     init_completion(&kthreadd_done);
     // PID 1 first: it waits for kthreadd before it needs a kernel thread.
     kernel_thread(kernel_init, nullptr, CLONE_FS);
@@ -601,7 +602,7 @@ extern "C" __no_stack_protector void start_kernel(void)
 
     // 10.
     idr_init_cache();
-    NOT_BUILT("rcu_init");
+    rcu_init();
     radix_tree_init();
     early_irq_init();
     init_IRQ();

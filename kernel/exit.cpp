@@ -7,6 +7,7 @@
 // Reparenting, the report to the parent and unhashing run under the task
 // list lock (writer, interrupts off); the per-group accounting of a dead
 // thread runs under its siglock.
+#include <tovix/rcupdate.h>
 #include <tovix/bug.h>
 #include <tovix/completion.h>
 #include <tovix/cred.h>
@@ -382,6 +383,8 @@ __noreturn void do_exit(long code)
     exit_thread();
 
     exit_notify(tsk, group_dead);
+    // A task that dies listed as a preempted RCU reader leaves that list.
+    exit_rcu();
 
     tsk->flags |= PF_EXITPIDONE;
     preempt_disable();

@@ -253,6 +253,11 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 
     raw_spin_lock_init(&p->pi_lock);
     p->pi_blocked_on = nullptr;
+    // The copy starts outside any RCU read-side section.
+    p->rcu_read_lock_nesting = 0;
+    p->rcu_read_unlock_special = 0;
+    p->rcu_blocked_node = nullptr;
+    INIT_LIST_HEAD(&p->rcu_node_entry);
 
     struct user_struct *user = p->real_cred->user;
     if ((unsigned long)atomic_read(&user->processes) >= task_rlimit(p, RLIMIT_NPROC) &&

@@ -11,6 +11,7 @@
 #include <tovix/kernel.h>
 #include <tovix/printk.h>
 #include <tovix/rcupdate.h>
+#include <tovix/srcu.h>
 
 namespace {
 
@@ -175,6 +176,53 @@ int __blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned l
 int blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned long val, void *v)
 {
     return __blocking_notifier_call_chain(nh, val, v, -1, nullptr);
+}
+
+// ---- SRCU chains: a mutex for changes, the chain's own sleepable RCU
+// domain for walks.
+
+int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *n)
+{
+    if (unlikely(system_state == SYSTEM_BOOTING))
+        return notifier_chain_register(&nh->head, n);
+    mutex_lock(&nh->mutex);
+    int ret = notifier_chain_register(&nh->head, n);
+    mutex_unlock(&nh->mutex);
+    return ret;
+}
+
+int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifier_block *n)
+{
+    if (unlikely(system_state == SYSTEM_BOOTING))
+        return notifier_chain_unregister(&nh->head, n);
+    mutex_lock(&nh->mutex);
+    int ret = notifier_chain_unregister(&nh->head, n);
+    mutex_unlock(&nh->mutex);
+    // Found or not: a walker that saw the block may still be inside it.
+    synchronize_srcu(&nh->srcu);
+    return ret;
+}
+
+int __srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v, int nr_to_call,
+                               int *nr_calls)
+{
+    int idx = srcu_read_lock(&nh->srcu);
+    int ret = notifier_call_chain(&nh->head, val, v, nr_to_call, nr_calls);
+    srcu_read_unlock(&nh->srcu, idx);
+    return ret;
+}
+
+int srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v)
+{
+    return __srcu_notifier_call_chain(nh, val, v, -1, nullptr);
+}
+
+void srcu_init_notifier_head(struct srcu_notifier_head *nh)
+{
+    mutex_init(&nh->mutex);
+    if (init_srcu_struct(&nh->srcu) < 0)
+        BUG();
+    nh->head = nullptr;
 }
 
 // ---- Raw chains: the owner serialises.

@@ -18,6 +18,7 @@
 #include <tovix/notifier.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/printk.h>
+#include <tovix/rcutree.h>
 #include <tovix/sched.h>
 #include <tovix/smpboot.h>
 #include <tovix/x86/page.h>
@@ -313,6 +314,7 @@ void __local_bh_enable_ip(unsigned long, unsigned int cnt)
 
 void irq_enter(void)
 {
+    rcu_irq_enter();
     // A CPU woken from idle restarts the tick it stopped, without running
     // soft interrupts from here.
     if (is_idle_task(current) && !in_interrupt()) {
@@ -331,6 +333,7 @@ void irq_exit(void)
         invoke_softirq();
     if (is_idle_task(current) && !need_resched() && !in_interrupt())
         NOT_BUILT("tick_nohz_irq_exit (stopping the tick in idle)");
+    rcu_irq_exit();
 }
 
 // ---- Tasklets.

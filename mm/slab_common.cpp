@@ -10,9 +10,9 @@
 #include <tovix/bug.h>
 #include <tovix/cpu.h>
 #include <tovix/mm.h>
-#include <tovix/not_built.h>
 #include <tovix/panic.h>
 #include <tovix/printk.h>
+#include <tovix/rcupdate.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 
@@ -109,9 +109,9 @@ void kmem_cache_destroy(struct kmem_cache *s)
     mutex_unlock(&slab_mutex);
 
     // Pages of such a cache may still be queued for freeing after a grace
-    // period.
+    // period: they go back to the cache, which must outlive them.
     if (s->flags & SLAB_RCU_FREE_PAGES)
-        NOT_BUILT("rcu_barrier (RCU grace periods: slab pages queued behind one are leaked)");
+        rcu_barrier();
     slab_kmem_cache_release(s);
     put_online_cpus();
 }

@@ -1,12 +1,14 @@
-// Read-copy update: the reader side and deferred freeing, as far as the
-// library's RCU-read containers need them.
+// Read-copy update: the reader side, deferred freeing and the waits.
 //
-// RCU here is the non-preemptible kind: a read-side critical section is a
-// stretch with preemption disabled, so a CPU that passes through the
-// scheduler has left every section it was in.  Writers publish a filled
-// record with rcu_assign_pointer() and free a record that readers may still
-// see through call_rcu(), which runs the callback once every CPU has passed
-// such a point.
+// Three flavours.  rcu_read_lock() opens a section of the preemptible
+// flavour: it only counts a nesting depth in the task, so a reader may be
+// preempted; a preempted reader holds up the grace period, not its CPU.
+// rcu_read_lock_sched() readers are regions with preemption (or
+// interrupts) disabled, rcu_read_lock_bh() readers regions with soft
+// interrupts disabled.  Writers publish a filled record with
+// rcu_assign_pointer() and free a record that readers may still see
+// through call_rcu() (or the flavour's own), which runs the callback once
+// every reader of that flavour that could see it has left its section.
 #pragma once
 
 #include <tovix/compiler.h>
@@ -20,9 +22,20 @@ struct callback_head {
     void (*func)(struct callback_head *head);
 };
 
+typedef void (*rcu_callback_t)(struct callback_head *head);
+
 // Runs func(head) after a grace period: every reader that could see the
-// record when call_rcu was called has left its critical section.
-void call_rcu(struct callback_head *head, void (*func)(struct callback_head *head));
+// record when call_rcu was called has left its critical section.  The
+// callback runs in soft-interrupt context on the calling CPU.
+void call_rcu(struct callback_head *head, rcu_callback_t func);
+void call_rcu_sched(struct callback_head *head, rcu_callback_t func);
+void call_rcu_bh(struct callback_head *head, rcu_callback_t func);
+// Frees the kmalloc'ed object that holds head at byte `offset`.
+void kfree_call_rcu(struct callback_head *head, rcu_callback_t offset);
+
+// The preemptible flavour's section: a depth in the current task.
+void __rcu_read_lock(void);
+void __rcu_read_unlock(void);
 
 } // extern "C"
 
@@ -30,8 +43,19 @@ void call_rcu(struct callback_head *head, void (*func)(struct callback_head *hea
 // named `rcu_head` must both keep working, so a macro, not an alias.
 #define rcu_head callback_head
 
-static __always_inline void rcu_read_lock(void) { preempt_disable(); }
-static __always_inline void rcu_read_unlock(void) { preempt_enable(); }
+static __always_inline void rcu_read_lock(void) { __rcu_read_lock(); }
+static __always_inline void rcu_read_unlock(void) { __rcu_read_unlock(); }
+static __always_inline void rcu_read_lock_sched(void) { preempt_disable(); }
+static __always_inline void rcu_read_unlock_sched(void) { preempt_enable(); }
+static __always_inline void rcu_read_lock_bh(void) { local_bh_disable(); }
+static __always_inline void rcu_read_unlock_bh(void) { local_bh_enable(); }
+
+// A func value below this is the offset of the head in a kmalloc'ed object.
+#define __is_kfree_rcu_offset(offset) ((unsigned long)(offset) < 4096)
+// Frees ptr (kmalloc'ed) after a grace period through its member `field`.
+#define kfree_rcu(ptr, field)                                                        \
+    kfree_call_rcu(&(ptr)->field, (rcu_callback_t)(unsigned long)__builtin_offsetof( \
+                                      __typeof__(*(ptr)), field))
 
 // Reads a pointer that a writer may replace concurrently.  On x86 loads are
 // not reordered with dependent loads, so one untorn load is enough.
@@ -61,4 +85,26 @@ extern "C" {
 // Waits until every reader that was inside a critical section when it was
 // called has left it.  May sleep.
 void synchronize_rcu(void);
+void synchronize_sched(void);
+void synchronize_rcu_bh(void);
+// The same waits, faster and at a higher cost to the other CPUs.
+void synchronize_rcu_expedited(void);
+void synchronize_sched_expedited(void);
+static inline void synchronize_rcu_bh_expedited(void) { synchronize_sched_expedited(); }
+// Wait until every callback queued before the call has run.
+void rcu_barrier(void);
+void rcu_barrier_sched(void);
+void rcu_barrier_bh(void);
+
+// A grace period through a call_rcu-like function: queues a callback that
+// completes a completion, and waits for it.
+void wait_rcu_gp(void (*crf)(struct callback_head *head, rcu_callback_t func));
+// Called when a task exits inside (or listed by) a read-side section.
+void exit_rcu(void);
+// Stall-warning timeout in jiffies, the parameter clamped to 3..300 s.
+int rcu_jiffies_till_stall_check(void);
+void rcu_sysrq_start(void);
+void rcu_sysrq_end(void);
+extern int rcu_cpu_stall_suppress;
+extern int rcu_cpu_stall_timeout;
 }

@@ -94,6 +94,7 @@ constexpr unsigned TASK_ALL = TASK_NORMAL | __TASK_STOPPED | __TASK_TRACED;
 #define SD_BALANCE_WAKE 0x0010
 
 struct task_struct;
+struct rcu_node;
 struct sched_class;
 struct cfs_rq;
 struct task_group;
@@ -288,6 +289,13 @@ struct task_struct {
     struct blk_plug *plug;
 
     struct rcu_head rcu; // the last put after a grace period
+    // Preemptible RCU: section depth (INT_MIN during the outermost unlock's
+    // own work), the unlock's pending work (RCU_READ_UNLOCK_*), and the link
+    // in a tree node's list of preempted readers.
+    int rcu_read_lock_nesting;
+    char rcu_read_unlock_special;
+    struct list_head rcu_node_entry;
+    struct rcu_node *rcu_blocked_node;
     unsigned long timer_slack_ns;
     unsigned long default_timer_slack_ns;
 

@@ -9,6 +9,8 @@
 // out (returning 1) when the head domain resumed the task.
 #include "sched.h"
 
+#include <tovix/rcutree.h>
+
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/hardirq.h>
@@ -67,8 +69,6 @@ early_param("sched_debug", sched_debug_setup);
 // an absent service: nothing to report, nothing to wake, nothing plugged.
 
 namespace {
-
-void rcu_note_context_switch(int) { NOT_BUILT("rcu_note_context_switch"); }
 
 // No block layer yet: no task ever holds a plug.
 void blk_schedule_flush_plug(struct task_struct *tsk)

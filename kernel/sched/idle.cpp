@@ -10,6 +10,7 @@
 #include <tovix/cpu.h>
 #include <tovix/not_built.h>
 #include <tovix/preempt.h>
+#include <tovix/rcutree.h>
 #include <tovix/x86/desc.h>
 #include <tovix/x86/processor.h>
 
@@ -38,8 +39,6 @@ void sched_ttwu_pending(void);
 
 namespace {
 
-void rcu_idle_enter() { NOT_BUILT("rcu_idle_enter"); }
-void rcu_idle_exit() { NOT_BUILT("rcu_idle_exit"); }
 void tick_nohz_idle_enter() { NOT_BUILT("tick_nohz_idle_enter (tickless idle)"); }
 void tick_nohz_idle_exit() { NOT_BUILT("tick_nohz_idle_exit (tickless idle)"); }
 

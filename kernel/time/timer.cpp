@@ -20,6 +20,7 @@
 #include <tovix/percpu.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
+#include <tovix/rcutree.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/smp.h>

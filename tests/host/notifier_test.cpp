@@ -18,9 +18,12 @@
 #include <tovix/kdebug.h>
 #include <tovix/kernel.h>
 #include <tovix/notifier.h>
+#include <tovix/srcu.h>
 
 // Host stand-in controls.
 int host_synchronize_rcu_calls();
+int host_synchronize_srcu_calls();
+int host_rcu_read_depth();
 void host_reset_irq_state();
 
 namespace {
@@ -384,12 +387,13 @@ TEST_F(Notifier, AtomicCallbacksRunInsideAnRcuReadSection)
     int count_inside = -1;
     probe a = make(1, 0);
     a.hook = [&](probe *, unsigned long, void *) {
-        count_inside = preempt_count();
+        count_inside = host_rcu_read_depth();
         return NOTIFY_OK;
     };
     atomic_notifier_chain_register(&chain, &a.nb);
     atomic_notifier_call_chain(&chain, 0, nullptr);
-    EXPECT_EQ(count_inside, 1) << "preemption disabled once for the walk";
+    EXPECT_EQ(count_inside, 1) << "one read-side section for the walk";
+    EXPECT_EQ(host_rcu_read_depth(), 0);
     EXPECT_EQ(preempt_count(), 0);
     atomic_notifier_chain_unregister(&chain, &a.nb);
 }
@@ -429,6 +433,36 @@ TEST_F(Notifier, AtomicUnregisterWaitsForAGracePeriodFoundOrNot)
     blocking_notifier_chain_register(&blocking, &a.nb);
     blocking_notifier_chain_unregister(&blocking, &a.nb);
     EXPECT_EQ(host_synchronize_rcu_calls(), before + 2);
+}
+
+int in_srcu_section;
+int note_srcu_section(notifier_block *nb, unsigned long, void *)
+{
+    auto *nh = static_cast<srcu_notifier_head *>(static_cast<void *>(nb + 1));
+    in_srcu_section = (int)(nh->srcu.per_cpu_ref->c[0] + nh->srcu.per_cpu_ref->c[1]);
+    return NOTIFY_OK;
+}
+
+TEST_F(Notifier, SrcuWalkIsASectionAndUnregisterWaitsFoundOrNot)
+{
+    // The block and the head side by side, so the callback finds the head.
+    struct {
+        notifier_block nb;
+        srcu_notifier_head nh;
+    } s{};
+    s.nb.notifier_call = note_srcu_section;
+    srcu_init_notifier_head(&s.nh);
+    EXPECT_EQ(srcu_notifier_chain_register(&s.nh, &s.nb), 0);
+    in_srcu_section = 0;
+    EXPECT_EQ(srcu_notifier_call_chain(&s.nh, 0, nullptr), NOTIFY_OK);
+    EXPECT_EQ(in_srcu_section, 1);
+    EXPECT_EQ(s.nh.srcu.per_cpu_ref->c[0] + s.nh.srcu.per_cpu_ref->c[1], 0u);
+    int before = host_synchronize_srcu_calls();
+    EXPECT_EQ(srcu_notifier_chain_unregister(&s.nh, &s.nb), 0);
+    EXPECT_EQ(host_synchronize_srcu_calls(), before + 1);
+    EXPECT_EQ(srcu_notifier_chain_unregister(&s.nh, &s.nb), -ENOENT);
+    EXPECT_EQ(host_synchronize_srcu_calls(), before + 2);
+    cleanup_srcu_struct(&s.nh.srcu);
 }
 
 // ---------------------------------------------------------------- blocking chains

@@ -127,6 +127,7 @@ task_struct init_task = {
     .files = nullptr, // no file table before the filesystems
     .alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
     .pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
+    .rcu_node_entry = LIST_HEAD_INIT(init_task.rcu_node_entry),
     // 50 us: how late a sleeper's timer may fire to share an interrupt.
     .timer_slack_ns = 50000,
     .default_timer_slack_ns = 50000,

@@ -40,3 +40,13 @@ extern "C" void call_rcu(struct callback_head *head, void (*func)(struct callbac
     *g_pending_tail = head;
     g_pending_tail = &head->next;
 }
+
+// One thread, no preemption: a read-side section only counts its depth,
+// so that tests can see a walk runs inside one.
+int host_rcu_read_depth();
+namespace {
+int g_read_depth;
+}
+int host_rcu_read_depth() { return g_read_depth; }
+extern "C" void __rcu_read_lock(void) { ++g_read_depth; }
+extern "C" void __rcu_read_unlock(void) { --g_read_depth; }

@@ -129,10 +129,16 @@ void preempt_count_fields(ktest *t)
         {PREEMPT_NEED_RESCHED | HARDIRQ_OFFSET | 1, 1, PREEMPT_NEED_RESCHED | HARDIRQ_OFFSET},
     };
     for (const auto &c : subs) {
+        // Interrupts off while the count is forged: a tick that woke a
+        // task would set the reschedule bit in between.
+        unsigned long flags;
+        local_irq_save(flags);
+        int saved = preempt_count_raw();
         this_cpu_write(__preempt_count, (int)c.count);
         preempt_count_sub(c.val);
         unsigned int after = (unsigned int)preempt_count_raw();
-        this_cpu_write(__preempt_count, start);
+        this_cpu_write(__preempt_count, saved);
+        local_irq_restore(flags);
         KT_EXPECT_EQ(t, after, c.after);
     }
 }

@@ -27,7 +27,7 @@ int return_arg(void *arg) { return (int)(long)arg; }
 
 void new_task_runs_and_ends(ktest *t)
 {
-    rq_counts before = counts_now();
+    rq_counts before = settled_counts();
     unsigned long long switches = nr_context_switches();
     // The new task may preempt the runner at the next tick: not before the checks.
     preempt_disable();
@@ -73,7 +73,7 @@ template <typename F> bool run_others_until(F cond)
 
 void sleeper_is_woken_and_counted(ktest *t)
 {
-    rq_counts before = counts_now();
+    rq_counts before = settled_counts();
     static const long states[] = {TASK_UNINTERRUPTIBLE, TASK_INTERRUPTIBLE};
     for (long st : states) {
         sleeper s = {0, 0, st};
@@ -112,7 +112,7 @@ int spin_forever_until(void *arg)
 // The wake-up table on a task that is queued but has not run yet.
 void wakeup_edge_cases(ktest *t)
 {
-    rq_counts before = counts_now();
+    rq_counts before = settled_counts();
     volatile int stop = 1;
     task_struct *p = ktask_start(spin_forever_until, (void *)&stop, "kt-wake");
     struct row {
@@ -160,7 +160,7 @@ int sleep_with_signal(void *arg)
 // stays queued in state 0.
 void pending_signal_keeps_sleeper_queued(ktest *t)
 {
-    rq_counts before = counts_now();
+    rq_counts before = settled_counts();
     sleeper s = {0, 0, -1};
     task_struct *p = ktask_start(sleep_with_signal, &s, "kt-sig");
     ktask_wait_dead(p);
@@ -186,7 +186,7 @@ int loop_counting(void *arg)
 // reschedule, taken on the interrupt return, moves it between them.
 void tick_preempts_kernel_loop(ktest *t)
 {
-    rq_counts before = counts_now();
+    rq_counts before = settled_counts();
     looper l = {0, 0};
     unsigned long my_nivcsw = current->nivcsw;
     task_struct *p = ktask_start(loop_counting, &l, "kt-loop");
@@ -209,7 +209,7 @@ int set_flag(void *arg)
 // A reschedule pending under preempt_disable happens at preempt_enable.
 void preempt_enable_reschedules(ktest *t)
 {
-    rq_counts before = counts_now();
+    rq_counts before = settled_counts();
     volatile int ran = 0;
     preempt_disable();
     task_struct *p = ktask_start(set_flag, (void *)&ran, "kt-flag");
@@ -241,7 +241,7 @@ int schedule_under_spinlock(void *)
 
 void sleeping_under_spinlock_is_reported(ktest *t)
 {
-    rq_counts before = counts_now();
+    rq_counts before = settled_counts();
     unsigned long taints = tainted_mask;
     ktest_capture_begin();
     task_struct *p = ktask_start(schedule_under_spinlock, nullptr, "kt-atomic");
@@ -273,7 +273,7 @@ int migrate_with_signal(void *arg)
 // root; the level the migration took was dropped by the schedule loop.
 void migrate_head_refused_by_signal(ktest *t)
 {
-    rq_counts before = counts_now();
+    rq_counts before = settled_counts();
     int res[5] = {};
     task_struct *p = ktask_start(migrate_with_signal, res, "kt-mig");
     ktask_wait_dead(p);
@@ -315,7 +315,7 @@ int sleep_uninterruptible(void *arg)
 
 void wait_task_inactive_cases(ktest *t)
 {
-    rq_counts before = counts_now();
+    rq_counts before = settled_counts();
     sleeper s = {0, 0, 0};
     task_struct *p = ktask_start(sleep_uninterruptible, &s, "kt-wti");
     KT_EXPECT(t, run_others_until([&] { return s.asleep && !READ_ONCE(p->on_cpu); }));

@@ -6,6 +6,8 @@
 #include "../../../kernel/sched/sched.h"
 
 #include <tovix/ktest.h>
+#include <tovix/rcupdate.h>
+#include <tovix/timer.h>
 
 namespace sched_ktest {
 
@@ -21,6 +23,24 @@ inline rq_counts counts_now()
     int cpu;
     for_each_possible_cpu(cpu) unint += cpu_rq(cpu)->nr_uninterruptible;
     return {rq->nr_running, rq->cfs.h_nr_running, rq->cfs.load.weight, unint};
+}
+
+// Cases that need this CPU to themselves first let background work end:
+// callbacks queued by earlier cases keep grace periods, and so the RCU
+// kthreads' wake-ups, going until they have run.
+inline void settle_background()
+{
+    rcu_barrier();
+    rcu_barrier_sched();
+    rcu_barrier_bh();
+    msleep(2 * 1000 / HZ);
+}
+
+// The counts a case starts from, once background work has settled.
+inline rq_counts settled_counts()
+{
+    settle_background();
+    return counts_now();
 }
 
 inline void expect_counts(ktest *t, const rq_counts &before)

@@ -43,7 +43,7 @@ task_struct *run_task(bool notify, const char *name)
 // nothing stay silent.
 void switch_sends_schedule_event(ktest *t)
 {
-    rq_counts before = counts_now();
+    rq_counts before = settled_counts();
     struct task_struct *owner = this_cpu_read(oflux_percpu.rqlock_owner);
     tcok::start();
 
@@ -124,7 +124,7 @@ void drop_resched()
 // root preemption point.
 void preempt_schedule_refused_over_head_or_stalled(ktest *t)
 {
-    rq_counts before = counts_now();
+    rq_counts before = settled_counts();
     tcok::start();
     KT_EXPECT_EQ(t, preempt_count(), 0);
     struct row {
@@ -192,7 +192,7 @@ void halt_replays_root_log(ktest *t)
 // counts nothing, voluntary or not.
 void reschedule_to_self_counts_nothing(ktest *t)
 {
-    rq_counts before = counts_now();
+    rq_counts before = settled_counts();
     KT_EXPECT_EQ(t, this_rq()->nr_running, 1u); // the runner alone
     unsigned long nv = current->nvcsw, niv = current->nivcsw;
     unsigned long long switches = nr_context_switches();

@@ -1,0 +1,312 @@
+// RCU grace periods in the running kernel: the waits return, callbacks run
+// in queue order after a grace period, the grace-period numbers cross
+// their 32-bit wrap, a preempted reader holds up only the preemptible
+// flavour, kfree_call_rcu frees at the offset, and a flood of callbacks
+// starts a grace period and lifts the batch limit.
+#include <tovix/completion.h>
+#include <tovix/gfp.h>
+#include <tovix/ktest.h>
+#include <tovix/rcupdate.h>
+#include <tovix/rcutree.h>
+#include <tovix/slab.h>
+#include <tovix/timer.h>
+
+#include "../../../kernel/rcu/tree.h"
+#include "../sched/ktask.h"
+
+namespace {
+
+void waits_return(ktest *t)
+{
+    // Each wait needs a real grace period or callback round: one that hung
+    // would stop the run.
+    unsigned long before = rcu_batches_completed_preempt();
+    synchronize_rcu();
+    KT_EXPECT(t, rcu_gp_ge((u32)rcu_batches_completed_preempt(), (u32)before + 1));
+    synchronize_sched();
+    synchronize_rcu_bh();
+    synchronize_rcu_expedited();
+    synchronize_sched_expedited();
+    rcu_barrier();
+    rcu_barrier_sched();
+    rcu_barrier_bh();
+    // Two barriers in a row: the counter goes odd then even each time.
+    KT_EXPECT_EQ(t, rcu_preempt_state.n_barrier_done & 1, 0);
+}
+
+void gp_numbers_cross_the_wrap(ktest *t)
+{
+    u32 start = READ_ONCE(rcu_preempt_state.completed);
+    bool wrapped = false;
+    u32 prev = start;
+    for (int i = 0; i < 300; i++) {
+        synchronize_rcu();
+        u32 now = READ_ONCE(rcu_preempt_state.completed);
+        if (now < prev)
+            wrapped = true;
+        KT_EXPECT(t, rcu_gp_lt(prev, now));
+        prev = now;
+    }
+    KT_EXPECT(t, (u32)(prev - start) >= 300);
+    // Numbers start 300 short of the wrap, so a boot that has not yet run
+    // 300 grace periods crosses it here.
+    if (start >= (u32)-300)
+        KT_EXPECT(t, wrapped);
+    KT_EXPECT_EQ(t, READ_ONCE(rcu_preempt_state.gpnum) - READ_ONCE(rcu_preempt_state.completed) <= 1, 1);
+}
+
+struct ordered_cb {
+    callback_head head;
+    int id;
+};
+int order_seen[8];
+int order_len;
+
+void record_order(callback_head *h)
+{
+    order_seen[order_len++] = container_of(h, ordered_cb, head)->id;
+}
+
+void callbacks_run_in_queue_order(ktest *t)
+{
+    // The three flavours interleaved: each keeps its own order.
+    static ordered_cb cbs[6];
+    order_len = 0;
+    void (*calls[])(callback_head *, rcu_callback_t) = {call_rcu, call_rcu_sched, call_rcu_bh};
+    for (int i = 0; i < 6; i++) {
+        cbs[i].id = i;
+        calls[i % 3](&cbs[i].head, record_order);
+    }
+    rcu_barrier();
+    rcu_barrier_sched();
+    rcu_barrier_bh();
+    KT_EXPECT_EQ(t, order_len, 6);
+    int last[3] = {-1, -1, -1};
+    for (int i = 0; i < order_len; i++) {
+        int id = order_seen[i];
+        KT_EXPECT(t, id > last[id % 3]);
+        last[id % 3] = id;
+    }
+}
+
+struct reader_ctl {
+    completion entered;
+    completion release;
+};
+
+int preempted_reader(void *arg)
+{
+    reader_ctl *c = (reader_ctl *)arg;
+    rcu_read_lock();
+    complete(&c->entered);
+    // Switches out inside the section: the task is listed on the node.
+    wait_for_completion(&c->release);
+    rcu_read_unlock();
+    return 0;
+}
+
+bool cb_ran;
+void set_cb_ran(callback_head *) { WRITE_ONCE(cb_ran, true); }
+
+void preempted_reader_holds_the_grace_period(ktest *t)
+{
+    static reader_ctl c;
+    init_completion(&c.entered);
+    init_completion(&c.release);
+    static callback_head h, hs;
+    cb_ran = false;
+    task_struct *r = ktask_start(preempted_reader, &c, "rcu_reader");
+    wait_for_completion(&c.entered);
+    call_rcu(&h, set_cb_ran);
+    // Several sched grace periods pass; the preemptible one cannot end.
+    for (int i = 0; i < 3; i++) {
+        call_rcu_sched(&hs, [](callback_head *) {});
+        rcu_barrier_sched();
+    }
+    KT_EXPECT(t, !READ_ONCE(cb_ran));
+    KT_EXPECT(t, !list_empty(&rcu_preempt_state.node[0].blkd_tasks));
+    complete(&c.release);
+    ktask_wait_dead(r);
+    rcu_barrier();
+    KT_EXPECT(t, READ_ONCE(cb_ran));
+    KT_EXPECT(t, list_empty(&rcu_preempt_state.node[0].blkd_tasks));
+    KT_EXPECT(t, rcu_preempt_state.node[0].gp_tasks == nullptr);
+}
+
+void forcing_passes_run_on_time(ktest *t)
+{
+    // A preempted reader holds the grace period: nobody asks for a forcing
+    // pass, so only the kthread's timed wait runs them, one every
+    // jiffies_till_next_fqs.
+    static reader_ctl c;
+    static callback_head h;
+    init_completion(&c.entered);
+    init_completion(&c.release);
+    task_struct *r = ktask_start(preempted_reader, &c, "rcu_reader");
+    wait_for_completion(&c.entered);
+    call_rcu(&h, [](callback_head *) {});
+    for (int i = 0; i < 1000 && !rcu_gp_in_progress(&rcu_preempt_state); i++)
+        schedule();
+    KT_EXPECT(t, rcu_gp_in_progress(&rcu_preempt_state));
+    unsigned long before = READ_ONCE(rcu_preempt_state.n_force_qs);
+    constexpr unsigned int WAIT = 20;
+    msleep(WAIT * 1000 / HZ);
+    unsigned long passes = READ_ONCE(rcu_preempt_state.n_force_qs) - before;
+    // One pass per wait at most, and most waits run out while the reader
+    // sleeps.
+    KT_EXPECT(t, passes >= WAIT / (2 * jiffies_till_next_fqs));
+    KT_EXPECT(t, passes <= WAIT + 2);
+    complete(&c.release);
+    ktask_wait_dead(r);
+    rcu_barrier();
+}
+
+void nested_sections_unlock_once(ktest *t)
+{
+    rcu_read_lock();
+    rcu_read_lock();
+    KT_EXPECT_EQ(t, current->rcu_read_lock_nesting, 2);
+    rcu_read_unlock();
+    KT_EXPECT_EQ(t, current->rcu_read_lock_nesting, 1);
+    rcu_read_unlock();
+    KT_EXPECT_EQ(t, current->rcu_read_lock_nesting, 0);
+    KT_EXPECT_EQ(t, current->rcu_read_unlock_special, 0);
+}
+
+struct offset_obj {
+    unsigned long pad[2];
+    callback_head head; // 8 bytes in
+};
+static_assert(__builtin_offsetof(offset_obj, head) == 8);
+
+void kfree_call_rcu_frees_at_the_offset(ktest *t)
+{
+    offset_obj *o = (offset_obj *)kmalloc(sizeof(offset_obj), GFP_KERNEL_CTX);
+    KT_EXPECT(t, o != nullptr);
+    if (!o)
+        return;
+    preempt_disable();
+    long lazy_before = this_cpu_ptr(&rcu_preempt_data)->qlen_lazy;
+    kfree_rcu(o, head);
+    long lazy_queued = this_cpu_ptr(&rcu_preempt_data)->qlen_lazy;
+    preempt_enable();
+    KT_EXPECT_EQ(t, lazy_queued, lazy_before + 1);
+    rcu_barrier();
+    // The object itself went back to its cache: the next one of its size
+    // is the same record (a free at head's address would have corrupted
+    // the cache or not given it back).
+    void *again = kmalloc(sizeof(offset_obj), GFP_KERNEL_CTX);
+    KT_EXPECT(t, again == (void *)o);
+    kfree(again);
+}
+
+constexpr int FLOOD = 10001;
+callback_head flood[FLOOD + 1];
+int flood_ran;
+void count_flood(callback_head *) { flood_ran++; }
+
+void flood_starts_a_grace_period_and_lifts_the_limit(ktest *t)
+{
+    rcu_barrier();
+    flood_ran = 0;
+    // Soft interrupts off: neither the tick's softirq nor the kthread can
+    // start a grace period behind the test's back.
+    local_bh_disable();
+    KT_EXPECT(t, !rcu_gp_in_progress(&rcu_preempt_state));
+    for (int i = 0; i < FLOOD; i++)
+        call_rcu(&flood[i], count_flood);
+    bool requested = (READ_ONCE(rcu_preempt_state.gp_flags) & RCU_GP_FLAG_INIT) ||
+                     rcu_gp_in_progress(&rcu_preempt_state);
+    local_bh_enable();
+    KT_EXPECT(t, requested);
+    for (int i = 0; i < 100000 && !rcu_gp_in_progress(&rcu_preempt_state); i++)
+        schedule();
+    local_bh_disable();
+    if (rcu_gp_in_progress(&rcu_preempt_state)) {
+        call_rcu(&flood[FLOOD], count_flood);
+        KT_EXPECT_EQ(t, this_cpu_ptr(&rcu_preempt_data)->blimit, RCU_BLIMIT_NONE);
+    } else {
+        call_rcu(&flood[FLOOD], count_flood);
+        ktest_fail(t, __FILE__, __LINE__, "no grace period started for the flood");
+    }
+    local_bh_enable();
+    rcu_barrier();
+    KT_EXPECT_EQ(t, flood_ran, FLOOD + 1);
+    preempt_disable();
+    KT_EXPECT_EQ(t, this_cpu_ptr(&rcu_preempt_data)->blimit, blimit);
+    preempt_enable();
+}
+
+void idle_system_goes_quiet(ktest *t)
+{
+    // Nothing queued on any flavour: no grace period may start while the
+    // system sits idle for a second.
+    rcu_barrier();
+    rcu_barrier_sched();
+    rcu_barrier_bh();
+    struct rcu_state *states[] = {&rcu_preempt_state, &rcu_sched_state, &rcu_bh_state};
+    u32 before[3];
+    for (int i = 0; i < 3; i++)
+        before[i] = READ_ONCE(states[i]->gpnum);
+    msleep(1000);
+    for (int i = 0; i < 3; i++) {
+        u32 started = READ_ONCE(states[i]->gpnum) - before[i];
+        if (started)
+            ktest_fail(t, __FILE__, __LINE__, "%s started %u grace periods while idle", states[i]->name, started);
+    }
+}
+
+void lazy_callbacks_wake_on_a_whole_second(ktest *t)
+{
+    rcu_barrier();
+    rcu_barrier_sched();
+    rcu_barrier_bh();
+    void *o = kmalloc(32, GFP_KERNEL_CTX);
+    KT_EXPECT(t, o != nullptr);
+    if (!o)
+        return;
+    struct lazy_obj {
+        callback_head head;
+    };
+    // Soft interrupts off: the callback stays queued while it is asked about.
+    local_bh_disable();
+    preempt_disable();
+    kfree_rcu((lazy_obj *)o, head);
+    unsigned long dj = 0;
+    int cpu = raw_smp_processor_id();
+    int ret = rcu_needs_cpu(cpu, &dj);
+    u32 wake = (u32)jiffies + (u32)dj;
+    preempt_enable();
+    local_bh_enable();
+    if (!ret) {
+        // Only lazy callbacks: no sooner than the lazy delay, on the
+        // whole second round_jiffies picks for this CPU.
+        KT_EXPECT(t, dj >= (unsigned long)rcu_idle_lazy_gp_delay - HZ);
+        KT_EXPECT(t, dj <= (unsigned long)rcu_idle_lazy_gp_delay + HZ);
+        KT_EXPECT_EQ(t, wake, (u32)round_jiffies(wake));
+    }
+    rcu_barrier();
+}
+
+void stall_timeout_clamp(ktest *t)
+{
+    int saved = rcu_cpu_stall_timeout;
+    struct {
+        int param, jiffies, stored;
+    } cases[] = {{1, 750, 3}, {3, 750, 3}, {21, 5250, 21}, {300, 75000, 300}, {1000, 75000, 300}};
+    for (auto &c : cases) {
+        rcu_cpu_stall_timeout = c.param;
+        KT_EXPECT_EQ(t, rcu_jiffies_till_stall_check(), c.jiffies);
+        KT_EXPECT_EQ(t, rcu_cpu_stall_timeout, c.stored);
+    }
+    rcu_cpu_stall_timeout = saved;
+}
+
+} // namespace
+
+KTEST_SUITE(rcu, KTEST_CASE(waits_return), KTEST_CASE(gp_numbers_cross_the_wrap),
+            KTEST_CASE(callbacks_run_in_queue_order), KTEST_CASE(preempted_reader_holds_the_grace_period),
+            KTEST_CASE(forcing_passes_run_on_time),
+            KTEST_CASE(nested_sections_unlock_once), KTEST_CASE(kfree_call_rcu_frees_at_the_offset),
+            KTEST_CASE(flood_starts_a_grace_period_and_lifts_the_limit), KTEST_CASE(stall_timeout_clamp),
+            KTEST_CASE(idle_system_goes_quiet), KTEST_CASE(lazy_callbacks_wake_on_a_whole_second));

@@ -1,0 +1,135 @@
+// What tasks leave behind for RCU to free comes back: after rounds of
+// fork/exit/reap and of kernel threads, and an rcu_barrier, the task,
+// cred, pid, signal and sighand caches and the free page count are where
+// they were.  A round is run first to warm the caches and per-CPU lists,
+// so the comparison sees only what the later rounds would leak.
+#include <tovix/err.h>
+#include <tovix/kthread.h>
+#include <tovix/ktest.h>
+#include <tovix/mutex.h>
+#include <tovix/pid_namespace.h>
+#include <tovix/rcupdate.h>
+#include <tovix/slab.h>
+#include <tovix/slab_def.h>
+#include <tovix/spinlock.h>
+#include <tovix/string.h>
+#include <tovix/timer.h>
+#include <tovix/vmstat.h>
+
+#include "../../../mm/slab.h"
+#include "../sched/ktask.h"
+
+namespace {
+
+struct kmem_cache *cache_named(const char *name)
+{
+    struct kmem_cache *found = nullptr;
+    mutex_lock(&slab_mutex);
+    struct kmem_cache *c;
+    list_for_each_entry(c, &slab_caches, list) {
+        if (!strcmp(c->name, name)) {
+            found = c;
+            break;
+        }
+    }
+    mutex_unlock(&slab_mutex);
+    return found;
+}
+
+unsigned long list_count(list_head *head)
+{
+    unsigned long n = 0;
+    for (list_head *p = head->next; p != head; p = p->next)
+        n++;
+    return n;
+}
+
+// Objects handed out and not yet freed: every object of the listed slabs
+// less those free on the slabs and on the per-CPU and shared stacks.
+long objects_in_use(struct kmem_cache *c)
+{
+    struct kmem_cache_node *n = get_node(c, 0);
+    unsigned long flags;
+    local_irq_save(flags);
+    spin_lock(&n->list_lock);
+    long total = (long)((list_count(&n->slabs_full) + list_count(&n->slabs_partial) + list_count(&n->slabs_free)) *
+                        c->num);
+    long free = (long)n->free_objects;
+    if (n->shared)
+        free += n->shared->avail;
+    spin_unlock(&n->list_lock);
+    unsigned int cpu;
+    for_each_possible_cpu(cpu)
+        if (c->array[cpu])
+            free += c->array[cpu]->avail;
+    local_irq_restore(flags);
+    return total - free;
+}
+
+int quick_child(void *) { return 0; }
+
+int idle_kthread(void *)
+{
+    while (!kthread_should_stop()) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!kthread_should_stop())
+            schedule();
+        __set_current_state(TASK_RUNNING);
+    }
+    return 0;
+}
+
+constexpr int FORKS = 40;
+constexpr int KTHREADS = 20;
+
+void one_round(void)
+{
+    for (int i = 0; i < FORKS; i++)
+        ktask_wait_dead(ktask_start(quick_child, nullptr, "reclaim_child"));
+    for (int i = 0; i < KTHREADS; i++) {
+        task_struct *k = kthread_run(idle_kthread, nullptr, "reclaim_kt%d", i);
+        if (!IS_ERR(k))
+            kthread_stop(k);
+    }
+    // The last thread drops its final reference only once it has switched
+    // out for good, which may be after kthread_stop returned: let it, then
+    // wait for the callbacks that frees.
+    msleep(20);
+    rcu_barrier();
+}
+
+const char *const cache_names[] = {"task_struct", "cred_jar", "pid", "signal_cache", "sighand_cache"};
+constexpr int NCACHES = sizeof(cache_names) / sizeof(cache_names[0]);
+
+void tasks_come_back_after_rcu_barrier(ktest *t)
+{
+    struct kmem_cache *caches[NCACHES];
+    for (int i = 0; i < NCACHES; i++) {
+        caches[i] = cache_named(cache_names[i]);
+        if (!caches[i]) {
+            ktest_fail(t, __FILE__, __LINE__, "no cache %s", cache_names[i]);
+            return;
+        }
+    }
+    one_round();
+    long before[NCACHES];
+    for (int i = 0; i < NCACHES; i++)
+        before[i] = objects_in_use(caches[i]);
+    unsigned long pages_before = global_page_state(NR_FREE_PAGES);
+
+    for (int r = 0; r < 3; r++)
+        one_round();
+
+    for (int i = 0; i < NCACHES; i++) {
+        long now = objects_in_use(caches[i]);
+        if (now != before[i])
+            ktest_fail(t, __FILE__, __LINE__, "%s: %ld objects in use, %ld before", cache_names[i], now, before[i]);
+    }
+    unsigned long pages_now = global_page_state(NR_FREE_PAGES);
+    if (pages_now != pages_before)
+        ktest_fail(t, __FILE__, __LINE__, "free pages: %lu, %lu before", pages_now, pages_before);
+}
+
+} // namespace
+
+KTEST_SUITE(rcu_reclaim, KTEST_CASE(tasks_come_back_after_rcu_barrier));
