@@ -60,6 +60,11 @@ set(TOVIX_CHECKED_HEADERS
     tovix/utsname.h
     tovix/timer.h
     tovix/hrtimer.h
+    tovix/workqueue.h
+    tovix/irq_work.h
+    tovix/async.h
+    tovix/kmod.h
+    tovix/srcu.h
 )
 # The ones portable code (and so the host test program) may include.
 set(TOVIX_CHECKED_HOST_HEADERS

@@ -519,7 +519,6 @@ list(APPEND TOVIX_KTEST_SOURCES
 # workqueue creation and unbound pools.
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/workqueue.cpp
-    kernel/wq_standins.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/wq/workqueue_ktest.cpp

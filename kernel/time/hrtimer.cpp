@@ -11,6 +11,7 @@
 // The CPU base's lock is taken with interrupts disabled and guards all
 // four queues; callbacks run without it.  A timer whose callback runs is
 // never moved to another CPU, so cancelling it only has to wait.
+#include <tovix/workqueue.h>
 #include <tovix/bug.h>
 #include <tovix/cpu.h>
 #include <tovix/clockchips.h>
@@ -515,7 +516,12 @@ void clock_was_set(void)
     timerfd_clock_was_set();
 }
 
-void clock_was_set_delayed(void) { hrtimer_queue_clock_was_set_work(); }
+// For callers that hold locks clock_was_set needs: the pass runs from the
+// system workqueue.
+static void clock_was_set_work(struct work_struct *) { clock_was_set(); }
+static DECLARE_WORK(hrtimer_work, clock_was_set_work);
+
+void clock_was_set_delayed(void) { schedule_work(&hrtimer_work); }
 
 void hrtimers_resume(void)
 {

@@ -18,18 +18,7 @@ __attribute__((weak)) int get_nohz_timer_target(int)
 // Every CPU keeps its periodic tick: none needs waking to see a new timer.
 __attribute__((weak)) void wake_up_nohz_cpu(int) {}
 
-__attribute__((weak)) void rcu_check_callbacks(int, int) { NOT_BUILT("rcu_check_callbacks"); }
-__attribute__((weak)) void irq_work_run(void) { NOT_BUILT("irq_work_run"); }
-
 // No timer file descriptors exist to tell.
 __attribute__((weak)) void timerfd_clock_was_set(void) {}
-
-// Without work items, the clock-was-set pass for callers holding locks is
-// not run; in low-resolution mode it would only tell the (absent) timer
-// file descriptors.
-__attribute__((weak)) void hrtimer_queue_clock_was_set_work(void)
-{
-    NOT_BUILT("clock_was_set_delayed (the system workqueue)");
-}
 
 } // extern "C"

@@ -7,10 +7,6 @@ extern "C" {
 int get_nohz_timer_target(int pinned);
 // Makes a CPU that idles without a tick look at its timers again.
 void wake_up_nohz_cpu(int cpu);
-void rcu_check_callbacks(int cpu, int user);
-void irq_work_run(void);
 // Timer file descriptors re-read the clocks after one was set.
 void timerfd_clock_was_set(void);
-// Runs clock_was_set from the system workqueue, for callers holding locks.
-void hrtimer_queue_clock_was_set_work(void);
 }
