@@ -48,7 +48,10 @@ void test_better_counter_takes_over(ktest *t)
     log = ktest_capture_end();
     after = ktime_get();
     KT_EXPECT(t, has(log, "Switched to clocksource "));
-    KT_EXPECT(t, curr_clocksource == prev);
+    // The previous one, or the TSC if its refined calibration registered
+    // it meanwhile (a work item one second after boot).
+    KT_EXPECT(t, curr_clocksource == prev ||
+                     (curr_clocksource != &cs && !strcmp(curr_clocksource->name, "tsc")));
     KT_EXPECT(t, after >= before);
     KT_EXPECT(t, after - before < 100000000);
     // Unregistering what is not listed is harmless.
