@@ -946,6 +946,22 @@ void exit_signals(struct task_struct *tsk)
 
 // ---------------------------------------------------------------- reports to parents
 
+// The part of a report to a parent that names the child: who it is as the
+// parent sees it and the CPU time the report carries.
+static void child_report(struct siginfo *info, int sig, struct task_struct *tsk, struct task_struct *parent,
+                         unsigned long utime, unsigned long stime)
+{
+    memset(info, 0, sizeof(*info));
+    info->si_signo = sig;
+    info->si_errno = 0;
+    rcu_read_lock();
+    info->si_pid = task_pid_nr_ns(tsk, task_active_pid_ns(parent));
+    info->si_uid = task_uid_seen_by(tsk, parent);
+    rcu_read_unlock();
+    info->si_utime = (long)jiffies_to_clock_t(utime);
+    info->si_stime = (long)jiffies_to_clock_t(stime);
+}
+
 bool do_notify_parent(struct task_struct *tsk, int sig)
 {
     BUG_ON(sig == -1);
@@ -958,15 +974,7 @@ bool do_notify_parent(struct task_struct *tsk, int sig)
         sig = SIGCHLD;
 
     struct siginfo info;
-    memset(&info, 0, sizeof(info));
-    info.si_signo = sig;
-    info.si_errno = 0;
-    rcu_read_lock();
-    info.si_pid = task_pid_nr_ns(tsk, task_active_pid_ns(parent));
-    info.si_uid = task_uid_seen_by(tsk, parent);
-    rcu_read_unlock();
-    info.si_utime = (long)jiffies_to_clock_t(tsk->utime + tsk->signal->utime);
-    info.si_stime = (long)jiffies_to_clock_t(tsk->stime + tsk->signal->stime);
+    child_report(&info, sig, tsk, parent, tsk->utime + tsk->signal->utime, tsk->stime + tsk->signal->stime);
 
     info.si_status = tsk->exit_code & 0x7f;
     if (tsk->exit_code & 0x80)
@@ -1009,15 +1017,7 @@ void do_notify_parent_cldstop(struct task_struct *tsk, bool for_ptracer, int why
     }
 
     struct siginfo info;
-    memset(&info, 0, sizeof(info));
-    info.si_signo = SIGCHLD;
-    info.si_errno = 0;
-    rcu_read_lock();
-    info.si_pid = task_pid_nr_ns(tsk, task_active_pid_ns(parent));
-    info.si_uid = task_uid_seen_by(tsk, parent);
-    rcu_read_unlock();
-    info.si_utime = (long)jiffies_to_clock_t(tsk->utime);
-    info.si_stime = (long)jiffies_to_clock_t(tsk->stime);
+    child_report(&info, SIGCHLD, tsk, parent, tsk->utime, tsk->stime);
     info.si_code = SICLASS_CHLD | why;
     switch (why) {
     case CLD_CONTINUED:

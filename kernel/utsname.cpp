@@ -98,11 +98,10 @@ int override_release(char __user *release, size_t len)
     return copy_to_user(release, buf, n) ? -EFAULT : 0;
 }
 
-} // namespace
-
-extern "C" {
-
-long sys_newuname(struct new_utsname __user *name)
+// The leading fields of the current UTS record, as long as the user's
+// record (old and new forms share the layout's start), with the release
+// rewritten for UNAME26 callers.
+template <typename Record> int copy_uname(Record __user *name)
 {
     int err = 0;
     down_read(&uts_sem);
@@ -114,18 +113,17 @@ long sys_newuname(struct new_utsname __user *name)
     return err;
 }
 
+} // namespace
+
+extern "C" {
+
+long sys_newuname(struct new_utsname __user *name) { return copy_uname(name); }
+
 long sys_uname(struct old_utsname __user *name)
 {
     if (!name)
         return -EFAULT;
-    int err = 0;
-    down_read(&uts_sem);
-    if (copy_to_user(name, utsname(), sizeof(*name)))
-        err = -EFAULT;
-    up_read(&uts_sem);
-    if (!err)
-        err = override_release(name->release, sizeof(name->release));
-    return err;
+    return copy_uname(name);
 }
 
 // Five fields of 8 characters, each in a 9-byte slot ending in NUL.

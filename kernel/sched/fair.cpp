@@ -218,8 +218,8 @@ struct sched_entity *__pick_next_entity(struct sched_entity *se)
 // ---- load tracking and group shares: not built; no group has an entity,
 // so no share ever needs recomputing.
 
-void enqueue_entity_load_avg(struct cfs_rq *, struct sched_entity *, int) { NOT_BUILT("fair-class load tracking"); }
-void dequeue_entity_load_avg(struct cfs_rq *, struct sched_entity *, int) { NOT_BUILT("fair-class load tracking"); }
+void enqueue_entity_load_avg(struct cfs_rq *, struct sched_entity *, int) { NOT_BUILT("fair-class load tracking (enqueue)"); }
+void dequeue_entity_load_avg(struct cfs_rq *, struct sched_entity *, int) { NOT_BUILT("fair-class load tracking (dequeue)"); }
 void update_entity_load_avg(struct sched_entity *, int) {}
 void update_cfs_rq_blocked_load(struct cfs_rq *, int) {}
 void update_rq_runnable_avg(struct rq *, int) {}
@@ -957,9 +957,9 @@ int idle_balance(struct rq *)
     return 0;
 }
 
-void idle_enter_fair(struct rq *) { NOT_BUILT("fair-class load tracking"); }
-void idle_exit_fair(struct rq *) { NOT_BUILT("fair-class load tracking"); }
-void init_task_runnable_average(struct task_struct *) { NOT_BUILT("fair-class load tracking"); }
+void idle_enter_fair(struct rq *) { NOT_BUILT("fair-class load tracking (entering idle)"); }
+void idle_exit_fair(struct rq *) { NOT_BUILT("fair-class load tracking (leaving idle)"); }
+void init_task_runnable_average(struct task_struct *) { NOT_BUILT("fair-class load tracking (a new task's average)"); }
 
 const struct sched_class fair_sched_class = {
     .next = &idle_sched_class,

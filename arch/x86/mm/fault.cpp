@@ -10,6 +10,7 @@
 // middle-level table makes a walk over an always empty list.
 //
 #include <tovix/bug.h>
+#include <tovix/cred.h>
 #include <tovix/extable.h>
 #include <tovix/highmem.h>
 #include <tovix/mm.h>
@@ -21,6 +22,7 @@
 #include <tovix/sched.h>
 #include <tovix/spinlock.h>
 #include <tovix/uaccess.h>
+#include <tovix/user_namespace.h>
 #include <tovix/bootmem.h>
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/processor.h>
@@ -177,8 +179,8 @@ void no_context(struct pt_regs *regs, unsigned long error_code, unsigned long ad
         if (error_code & PF_INSTR) {
             u64 entry = current_entry(address);
             if ((entry & (_PAGE_PRESENT | _PAGE_PROTNONE)) && (entry & _PAGE_NX)) {
-                // Credentials come with processes: every task is root.
-                printk(KERN_CRIT "kernel tried to execute NX-protected page - exploit attempt? (uid: %d)\n", 0);
+                printk(KERN_CRIT "kernel tried to execute NX-protected page - exploit attempt? (uid: %d)\n",
+                       (int)from_kuid(&init_user_ns, current_uid()));
             }
         }
         printk(KERN_ALERT "BUG: unable to handle kernel ");

@@ -4,6 +4,7 @@
 // re-runs, disabled tasklets, the high list first).
 #include <tovix/hardirq.h>
 #include <tovix/interrupt.h>
+#include <tovix/jiffies.h>
 #include <tovix/kernel_stat.h>
 #include <tovix/kthread.h>
 #include <tovix/percpu-alloc.h>
@@ -155,12 +156,20 @@ void nested_interrupt_exit_leaves_them_to_the_outer(ktest *t)
 
 void one_call_is_bounded(ktest *t)
 {
-    softirq_env env;
-    rec.self_raise_left = 100;
-    in_hardirq([&] { raise_softirq(SOFT_B); });
-    // Ten passes, then the rest is left pending for the thread.
-    KT_EXPECT_EQ(t, rec.runs[SOFT_B], 10);
-    KT_EXPECT(t, pending(SOFT_B));
+    for (int attempt = 1;; attempt++) {
+        softirq_env env;
+        rec.self_raise_left = 100;
+        unsigned long start = jiffies;
+        in_hardirq([&] { raise_softirq(SOFT_B); });
+        // A tick during the passes ends them early by the time limit, as
+        // it should: only a run the tick left alone shows the count limit.
+        if (rec.runs[SOFT_B] != 10 && jiffies != start && attempt < 5)
+            continue;
+        // Ten passes, then the rest is left pending for the thread.
+        KT_EXPECT_EQ(t, rec.runs[SOFT_B], 10);
+        KT_EXPECT(t, pending(SOFT_B));
+        break;
+    }
 }
 
 void task_context_raise_waits(ktest *t)
