@@ -386,31 +386,43 @@ void wait_ticks(unsigned long n)
 }
 
 // The co-kernel reads the TSC itself: the host clock is its business only
-// while timekeeping runs on that counter, never on "pit".
+// while timekeeping runs on that counter, never on "pit". The TSC may already
+// keep time (its refined calibration registers it) or have been withdrawn by
+// the watchdog when ticks ran late; the case takes it off and puts it back.
 void hostrt_only_while_the_tsc_keeps_time(ktest *t)
 {
-    if (!tsc_khz || strcmp(curr_clocksource->name, "pit") != 0)
+    if (!tsc_khz || (clocksource_tsc.flags & CS_FLAG_UNSTABLE))
         return;
     const struct clocksource saved = clocksource_tsc;
+    const bool was_registered = clocksource_tsc.list.next && !list_empty(&clocksource_tsc.list);
     tcok::start();
-    memset(&tcok::seen.hostrt, 0, sizeof(tcok::seen.hostrt));
-    wait_ticks(3);
-    KT_EXPECT_EQ(t, tcok::seen.hostrt.live, 0);
+    if (was_registered)
+        KT_EXPECT_EQ(t, clocksource_unregister(&clocksource_tsc), 0);
+    if (strcmp(curr_clocksource->name, "pit") == 0) {
+        memset(&tcok::seen.hostrt, 0, sizeof(tcok::seen.hostrt));
+        wait_ticks(3);
+        KT_EXPECT_EQ(t, tcok::seen.hostrt.live, 0);
 
-    KT_EXPECT_EQ(t, clocksource_register_khz(&clocksource_tsc, tsc_khz), 0);
-    KT_EXPECT(t, curr_clocksource == &clocksource_tsc);
-    wait_ticks(3);
-    KT_EXPECT_EQ(t, tcok::seen.hostrt.live, 1);
-    KT_EXPECT_EQ(t, tcok::seen.hostrt.mask, clocksource_tsc.mask);
-    KT_EXPECT(t, tcok::seen.hostrt.cycle_last != 0);
+        KT_EXPECT_EQ(t, clocksource_register_khz(&clocksource_tsc, tsc_khz), 0);
+        KT_EXPECT(t, curr_clocksource == &clocksource_tsc);
+        wait_ticks(3);
+        KT_EXPECT_EQ(t, tcok::seen.hostrt.live, 1);
+        KT_EXPECT_EQ(t, tcok::seen.hostrt.mask, clocksource_tsc.mask);
+        KT_EXPECT(t, tcok::seen.hostrt.cycle_last != 0);
 
-    KT_EXPECT_EQ(t, clocksource_unregister(&clocksource_tsc), 0);
-    KT_EXPECT_EQ(t, strcmp(curr_clocksource->name, "pit"), 0);
-    memset(&tcok::seen.hostrt, 0, sizeof(tcok::seen.hostrt));
-    wait_ticks(3);
-    KT_EXPECT_EQ(t, tcok::seen.hostrt.live, 0);
+        KT_EXPECT_EQ(t, clocksource_unregister(&clocksource_tsc), 0);
+        KT_EXPECT_EQ(t, strcmp(curr_clocksource->name, "pit"), 0);
+        memset(&tcok::seen.hostrt, 0, sizeof(tcok::seen.hostrt));
+        wait_ticks(3);
+        KT_EXPECT_EQ(t, tcok::seen.hostrt.live, 0);
+    }
     tcok::stop();
     clocksource_tsc = saved;
+    if (was_registered) {
+        INIT_LIST_HEAD(&clocksource_tsc.list);
+        INIT_LIST_HEAD(&clocksource_tsc.wd_list);
+        KT_EXPECT_EQ(t, clocksource_register_khz(&clocksource_tsc, tsc_khz), 0);
+    }
 }
 
 } // namespace
