@@ -165,6 +165,7 @@ set(TOVIX_KERNEL_SOURCES
     kernel/time/tick-common.cpp
     kernel/time/tick-broadcast.cpp
     kernel/time/timer.cpp
+    kernel/time/ntp_sync.cpp
     kernel/sched/tick.cpp
     drivers/clocksource/i8253.cpp
     arch/x86/kernel/i8253.cpp
@@ -537,6 +538,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/defer/irq_work_ktest.cpp
     tests/kernel/defer/async_ktest.cpp
     tests/kernel/defer/kmod_ktest.cpp
+    tests/kernel/defer/threads_ktest.cpp
 )
 
 # RCU: grace periods of the three flavours, their callbacks and waits;

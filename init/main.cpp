@@ -1,6 +1,7 @@
 // Kernel start-up: the fixed order in which the boot CPU brings the system
 // up, the boot-option passes over the command line, and the arguments and
 // environment of the first program.
+#include <tovix/async.h>
 #include <tovix/bootmem.h>
 #include <tovix/bug.h>
 #include <tovix/cache.h>
@@ -464,6 +465,8 @@ bool try_to_run_init_process(const char *init_filename)
 int kernel_init(void *)
 {
     kernel_init_freeable();
+    // Asynchronous start-up code lives in the init sections freed next.
+    async_synchronize_full();
 #ifdef CONFIG_KTEST
     ktest_run_boot_suites();
 #endif

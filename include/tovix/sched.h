@@ -430,6 +430,11 @@ void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
 void set_user_nice(struct task_struct *p, long nice);
 int task_curr(const struct task_struct *p);
 int idle_cpu(int cpu);
+// The CPU a new timer should go to: a busy one rather than an idle one.
+int get_nohz_timer_target(int pinned);
+// Makes a CPU that idles without a tick look at its timers again.
+void wake_up_nohz_cpu(int cpu);
+extern unsigned int sysctl_timer_migration;
 struct task_struct *idle_task(int cpu);
 unsigned long nr_running(void);
 unsigned long long nr_context_switches(void);

@@ -35,4 +35,8 @@ u64 ntp_tick_length(void);
 int second_overflow(u64 secs);
 void ntp_update_frequency(void);
 int __do_adjtimex(struct timex *txc, struct timespec *ts, s32 *time_tai);
+bool ntp_synced(void);
+int ntp_validate_timex(struct timex *txc);
+// Queues the real-time clock sync now; it stops itself while unsynchronised.
+void ntp_notify_cmos_timer(void);
 }

@@ -14,6 +14,7 @@
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/hardirq.h>
+#include <tovix/hrtimer.h>
 #include <tovix/interrupt.h>
 #include <tovix/init.h>
 #include <tovix/jiffies.h>
@@ -846,7 +847,12 @@ unsigned long wait_task_inactive(struct task_struct *p, long match_state)
         if (unlikely(running))
             continue;
         if (unlikely(queued)) {
-            NOT_BUILT_HALT("wait_task_inactive: one-tick sleep (schedule_hrtimeout)");
+            // Runnable but not running: it may take a while to get the CPU
+            // and go to sleep, so sleep a tick rather than spin.
+            ktime_t to = ktime_set(0, NSEC_PER_SEC / HZ);
+            set_current_state(TASK_UNINTERRUPTIBLE);
+            schedule_hrtimeout(&to, HRTIMER_MODE_REL);
+            continue;
         }
         return ncsw;
     }
@@ -983,6 +989,35 @@ int idle_cpu(int cpu)
     if (!llist_empty(&rq->wake_list))
         return 0;
     return 1;
+}
+
+// Whether an idle CPU's timers may move to a busy one.
+unsigned int sysctl_timer_migration = 1;
+
+int get_nohz_timer_target(int pinned)
+{
+    int cpu = raw_smp_processor_id();
+    if (pinned || !sysctl_timer_migration || !idle_cpu(cpu))
+        return cpu;
+    // A busy CPU nearby would be found through the scheduling domains;
+    // a CPU attached to none has nobody to hand its timers to.
+    if (cpu_rq(cpu)->sd)
+        NOT_BUILT("get_nohz_timer_target's walk of the scheduling domains");
+    return cpu;
+}
+
+// An idle CPU that stopped its tick must look at its timers again; the
+// current CPU is already doing so.
+void wake_up_nohz_cpu(int cpu)
+{
+    if (cpu == raw_smp_processor_id())
+        return;
+    struct rq *rq = cpu_rq(cpu);
+    if (rq->curr != rq->idle)
+        return;
+    u32 old = __atomic_fetch_or(&task_thread_info(rq->idle)->flags, 1u << TIF_NEED_RESCHED, __ATOMIC_SEQ_CST);
+    if (!(old & (1u << TIF_POLLING_NRFLAG)))
+        smp_ops.smp_send_reschedule(cpu);
 }
 
 struct task_struct *idle_task(int cpu) { return cpu_rq(cpu)->idle; }

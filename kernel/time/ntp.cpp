@@ -243,4 +243,6 @@ int __do_adjtimex(struct timex *txc, struct timespec *ts, s32 *time_tai)
     return result;
 }
 
+bool ntp_synced(void) { return !(time_status & STA_UNSYNC); }
+
 } // extern "C"

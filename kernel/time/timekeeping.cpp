@@ -684,11 +684,6 @@ int __timekeeping_adjtimex(struct timex *txc)
     return ret;
 }
 
-int do_adjtimex(struct timex *)
-{
-    NOT_BUILT("do_adjtimex (request checks need capabilities; the CMOS sync needs workqueues)");
-    return -ENOSYS;
-}
 
 void timekeeping_init(void)
 {

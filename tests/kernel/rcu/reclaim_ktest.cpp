@@ -125,8 +125,11 @@ void tasks_come_back_after_rcu_barrier(ktest *t)
         if (now != before[i])
             ktest_fail(t, __FILE__, __LINE__, "%s: %ld objects in use, %ld before", cache_names[i], now, before[i]);
     }
+    // Other work (the slab reaper, per-CPU list drains, a new worker) moves
+    // a few pages either way meanwhile; a leak of any part of 180 tasks
+    // would lose hundreds.
     unsigned long pages_now = global_page_state(NR_FREE_PAGES);
-    if (pages_now != pages_before)
+    if (pages_now + 16 < pages_before)
         ktest_fail(t, __FILE__, __LINE__, "free pages: %lu, %lu before", pages_now, pages_before);
 }
 

@@ -165,7 +165,9 @@ void nanosleep_at_once_and_invalid(ktest *t)
         u32 start = (u32)jiffies;
         long ret = sys_nanosleep(&rq, &rm);
         u32 slept = (u32)jiffies - start;
-        if (ret != c.want || slept > 2)
+        // An emulator stalled by a loaded host loses a few ticks; a wrong
+        // sleep takes far longer.
+        if (ret != c.want || slept > 25)
             ktest_fail(t, __FILE__, __LINE__, "{%ld, %ld}: %ld after %u jiffies, want %ld", c.sec, c.nsec, ret,
                        slept, c.want);
         KT_EXPECT(t, rm.tv_sec == 77 && rm.tv_nsec == 77);

@@ -1,7 +1,10 @@
 // NTP on the machine: adjtimex reports in the target's 32-bit longs, and
 // an inserted leap second, set through adjtimex, seen on the running
 // clocks: 23:59:59 twice, TAI - UTC one more, monotonic time running on.
+#include <tovix/capability.h>
 #include <tovix/clocksource.h>
+#include <tovix/cred.h>
+#include <tovix/errno.h>
 #include <tovix/ktest.h>
 #include <tovix/string.h>
 #include <tovix/time.h>
@@ -127,6 +130,76 @@ void test_inserted_leap_second(ktest *t)
     KT_EXPECT_EQ(t, clocksource_unregister(&cs), 0);
 }
 
+// adjtimex as callers reach it: permission and range checks come before any
+// change, and a refused request leaves the clock as it was.
+void test_adjtimex_checks_requests_first(ktest *t)
+{
+    ensure_clocksources_booted();
+    struct timex tx = {};
+    tx.modes = ADJ_STATUS;
+    tx.status = STA_UNSYNC;
+    KT_EXPECT_EQ(t, do_adjtimex(&tx), TIME_ERROR);
+
+    struct cred *plain = prepare_creds();
+    cap_lower(plain->cap_effective, CAP_SYS_TIME);
+    struct {
+        bool privileged;
+        unsigned int modes;
+        long tick;
+        long usec;
+        int result;
+    } cases[] = {
+        {false, 0, 0, 0, TIME_ERROR},
+        {false, ADJ_FREQUENCY, 0, 0, -EPERM},
+        {false, ADJ_OFFSET_SS_READ, 0, 0, TIME_ERROR},
+        {false, ADJ_OFFSET_SINGLESHOT, 0, 0, -EPERM},
+        {false, ADJ_SETOFFSET, 0, 0, -EPERM},
+        {true, ADJ_ADJTIME, 0, 0, -EINVAL},
+        {true, ADJ_TICK, 8999, 0, -EINVAL},
+        {true, ADJ_TICK, 11001, 0, -EINVAL},
+        {true, ADJ_SETOFFSET, 0, 1000000, -EINVAL},
+        {true, ADJ_SETOFFSET, 0, -1, -EINVAL},
+        {true, ADJ_SETOFFSET | ADJ_NANO, 0, 1000000000, -EINVAL},
+        // 4295000 µs wraps to 32704 ns in 32 bits.
+        {true, ADJ_SETOFFSET, 0, 4295000, -EINVAL},
+    };
+    for (auto &c : cases) {
+        const struct cred *saved = c.privileged ? nullptr : override_creds(plain);
+        tx = {};
+        tx.modes = c.modes;
+        tx.tick = c.tick;
+        tx.time.tv_usec = c.usec;
+        int got = do_adjtimex(&tx);
+        if (saved)
+            revert_creds(saved);
+        if (got != c.result)
+            ktest_fail(t, __FILE__, __LINE__, "modes %#x tick %ld usec %ld: %d, want %d", c.modes, c.tick, c.usec,
+                       got, c.result);
+    }
+    put_cred(plain);
+    tx = {};
+    do_adjtimex(&tx);
+    KT_EXPECT_EQ(t, tx.tick, 10000);
+    KT_EXPECT_EQ(t, tx.freq, 0);
+
+    // A set offset moves the wall clock and back.
+    struct timespec before, after;
+    getnstimeofday(&before);
+    tx = {};
+    tx.modes = ADJ_SETOFFSET;
+    tx.time.tv_sec = 5;
+    KT_EXPECT_EQ(t, do_adjtimex(&tx), TIME_ERROR);
+    getnstimeofday(&after);
+    s64 moved = timespec_to_ns(&after) - timespec_to_ns(&before);
+    KT_EXPECT(t, moved >= 5000000000LL && moved < 5500000000LL);
+    tx.modes = ADJ_SETOFFSET;
+    tx.time.tv_sec = -5;
+    tx.time.tv_usec = 0;
+    KT_EXPECT_EQ(t, do_adjtimex(&tx), TIME_ERROR);
+    reset_ntp();
+}
+
 } // namespace
 
-KTEST_SUITE(ntp, KTEST_CASE(test_frequency_reads_back_in_32_bits), KTEST_CASE(test_inserted_leap_second));
+KTEST_SUITE(ntp, KTEST_CASE(test_frequency_reads_back_in_32_bits), KTEST_CASE(test_inserted_leap_second),
+            KTEST_CASE(test_adjtimex_checks_requests_first));

@@ -26,7 +26,20 @@ DECLARE_PER_CPU(struct cyc2ns, cyc2ns);
 namespace {
 
 // The tick-count clock sched_clock falls back to.
-u64 jiffies_clock() { return (jiffies_64 - INITIAL_JIFFIES) * (1000000000ull / HZ); }
+u64 jiffies_clock() { return (READ_ONCE(jiffies_64) - INITIAL_JIFFIES) * (1000000000ull / HZ); }
+
+// Without the TSC sched_clock is the jiffies clock; a tick may land between
+// the two reads, so the pair is taken again until none did.
+bool sched_clock_runs_on_jiffies()
+{
+    for (int i = 0; i < 100; i++) {
+        u64 before = jiffies_clock();
+        u64 s = sched_clock();
+        if (jiffies_clock() == before)
+            return s == before;
+    }
+    return false;
+}
 
 // What the boot options asked for determines what the calibration must
 // have left: the three boots share this one case.
@@ -45,7 +58,7 @@ void boot_state_matches_the_options(ktest *t)
         KT_EXPECT(t, delay_fn != delay_tsc);
         KT_EXPECT_EQ(t, per_cpu(cyc2ns, 0).data[0].cyc2ns_mul, 0);
         KT_EXPECT_EQ(t, per_cpu(cyc2ns, 0).data[1].cyc2ns_mul, 0);
-        KT_EXPECT_EQ(t, sched_clock(), jiffies_clock());
+        KT_EXPECT(t, sched_clock_runs_on_jiffies());
         return;
     }
     // A believable frequency for an emulated processor: 100 MHz - 20 GHz.
@@ -60,7 +73,7 @@ void boot_state_matches_the_options(ktest *t)
         KT_EXPECT_EQ(t, __use_tsc, 0);
         KT_EXPECT_EQ(t, lpj_fine, 0);
         KT_EXPECT(t, delay_fn != delay_tsc);
-        KT_EXPECT_EQ(t, sched_clock(), jiffies_clock());
+        KT_EXPECT(t, sched_clock_runs_on_jiffies());
         return;
     }
     KT_EXPECT_EQ(t, tsc_disabled, 0);
