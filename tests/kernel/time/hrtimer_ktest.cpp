@@ -14,7 +14,10 @@
 #include <tovix/x86/processor.h>
 
 #include "../sched/ktask.h"
+#include "time_ktest_util.h"
 #include "../../../kernel/locking/sched_calls.h"
+
+using namespace time_ktest;
 
 namespace {
 
@@ -33,13 +36,6 @@ enum hrtimer_restart fired_fn(struct hrtimer *timer)
     f->runs = f->runs + 1;
     f->at = ktime_get();
     return HRTIMER_NORESTART;
-}
-
-void spin_jiffies(u32 n)
-{
-    u32 start = (u32)jiffies;
-    while ((u32)jiffies - start < n)
-        cpu_relax();
 }
 
 void a_relative_realtime_timer_runs_on_the_monotonic_clock(ktest *t)

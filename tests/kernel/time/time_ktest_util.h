@@ -5,6 +5,7 @@
 #pragma once
 
 #include <tovix/clocksource.h>
+#include <tovix/jiffies.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/processor.h>
 
@@ -60,6 +61,14 @@ inline struct clocksource make_tsc_clocksource(const char *name, int rating)
     cs.rating = rating;
     cs.flags = CS_FLAG_CONTINUOUS | CS_FLAG_MUST_VERIFY;
     return cs;
+}
+
+// Lets `n` ticks go by with interrupts on.
+inline void spin_jiffies(u32 n)
+{
+    u32 start = (u32)jiffies;
+    while ((u32)jiffies - start < n)
+        cpu_relax();
 }
 
 } // namespace time_ktest

@@ -11,6 +11,10 @@
 #include <tovix/timer.h>
 #include <tovix/x86/processor.h>
 
+#include "time_ktest_util.h"
+
+using namespace time_ktest;
+
 namespace {
 
 struct probe {
@@ -33,14 +37,6 @@ void probe_fn(unsigned long data)
 void arm_probe(probe *p, void (*fn)(unsigned long))
 {
     setup_timer(&p->timer, fn, reinterpret_cast<unsigned long>(p));
-}
-
-// Lets `n` ticks go by with interrupts on.
-void spin_jiffies(u32 n)
-{
-    u32 start = (u32)jiffies;
-    while ((u32)jiffies - start < n)
-        cpu_relax();
 }
 
 void a_due_timer_runs_at_the_next_timer_softirq(ktest *t)
