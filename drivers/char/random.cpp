@@ -461,7 +461,7 @@ size_t account(struct entropy_store *r, size_t nbytes, int min, int reserved)
         ibytes = debit_entropy_bytes(r->limit, count, nbytes, min, reserved, &entropy_count);
     } while (!count_cmpxchg(&r->entropy_count, orig, entropy_count));
 
-    if (ibytes && (READ_ONCE(r->entropy_count) >> ENTROPY_SHIFT) < random_write_wakeup_bits) {
+    if (ibytes && (entropy_count >> ENTROPY_SHIFT) < random_write_wakeup_bits) {
         wake_up_interruptible(&random_write_wait);
         kill_fasync(POLL_OUT);
     }

@@ -16,6 +16,7 @@
 #include <tovix/ktest.h>
 #include <tovix/percpu.h>
 #include <tovix/random.h>
+#include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/workqueue.h>
@@ -520,13 +521,25 @@ void arch_random_follows_the_capability_bits(ktest *t)
     KT_EXPECT_EQ(t, touched, !boot_cpu_has(X86_FEATURE_RDRAND));
 }
 
+// Every task's canary is drawn: the boot task's (now the idle task's,
+// drawn again when it entered the idle loop) and PID 1's differ, and
+// neither is 0.
+void canaries_are_drawn(ktest *t)
+{
+    unsigned long mine = current->stack_canary, idle = idle_task(0)->stack_canary;
+    KT_EXPECT(t, mine != 0);
+    KT_EXPECT(t, idle != 0);
+    KT_EXPECT(t, mine != idle);
+}
+
 KTEST_SUITE(random, KTEST_CASE(credit_is_asymptotic), KTEST_CASE(nonblocking_pool_initialised_by_129th_bit),
             KTEST_CASE(input_event_repeats_are_ignored), KTEST_CASE(disk_timings),
             KTEST_CASE(device_data_is_mixed_uncredited), KTEST_CASE(interrupts_spill_every_64th_or_each_second),
             KTEST_CASE(blocking_pool_yields_within_its_estimate), KTEST_CASE(nonblocking_transfers_are_rate_limited),
             KTEST_CASE(input_pool_pushes_to_both_output_pools), KTEST_CASE(get_random_bytes_fills_exactly),
             KTEST_CASE(uuids_are_version_4), KTEST_CASE(randomize_range_edges),
-            KTEST_CASE(get_random_int_takes_the_right_path), KTEST_CASE(arch_random_follows_the_capability_bits));
+            KTEST_CASE(get_random_int_takes_the_right_path), KTEST_CASE(arch_random_follows_the_capability_bits),
+            KTEST_CASE(canaries_are_drawn));
 
 // FIPS mode ("fips=1"): every block is compared with the one before it and
 // kept; the first extraction primes the comparison.  Without it nothing is
