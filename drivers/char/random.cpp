@@ -65,8 +65,9 @@ struct fasync_struct *fasync;
 DECLARE_WAIT_QUEUE_HEAD(random_read_wait);
 DECLARE_WAIT_QUEUE_HEAD(random_write_wait);
 
-constexpr int POLL_IN = 1;
-constexpr int POLL_OUT = 2;
+// The SIGIO bands: data to read, room to write.
+constexpr int band_in = 1;
+constexpr int band_out = 2;
 
 // Holds a pool's lock with the root stage stalled until the end of the
 // scope.
@@ -92,9 +93,9 @@ void wipe(void *p, size_t n)
     __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
-void wake_up_interruptible(wait_queue_head_t *q) { __wake_up(q, TASK_INTERRUPTIBLE, 1, nullptr); }
+void wake_interruptible(wait_queue_head_t *q) { __wake_up(q, TASK_INTERRUPTIBLE, 1, nullptr); }
 
-void kill_fasync(int band)
+void signal_subscribers(int band)
 {
     (void)band;
     if (READ_ONCE(fasync))
@@ -220,8 +221,8 @@ void credit_entropy_bits(struct entropy_store *r, int nbits)
 
     int entropy_bits = entropy_count >> ENTROPY_SHIFT;
     if (entropy_bits >= random_read_wakeup_bits) {
-        wake_up_interruptible(&random_read_wait);
-        kill_fasync(POLL_IN);
+        wake_interruptible(&random_read_wait);
+        signal_subscribers(band_in);
     }
     // Plenty in the input pool: push some of it into an output pool that
     // is at most three quarters full, the two taking turns.
@@ -462,8 +463,8 @@ size_t account(struct entropy_store *r, size_t nbytes, int min, int reserved)
     } while (!count_cmpxchg(&r->entropy_count, orig, entropy_count));
 
     if (ibytes && (entropy_count >> ENTROPY_SHIFT) < random_write_wakeup_bits) {
-        wake_up_interruptible(&random_write_wait);
-        kill_fasync(POLL_OUT);
+        wake_interruptible(&random_write_wait);
+        signal_subscribers(band_out);
     }
     return ibytes;
 }
