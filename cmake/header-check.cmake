@@ -95,6 +95,9 @@ set(TOVIX_CHECKED_HOST_HEADERS
     tovix/user_namespace.h
     tovix/utsname.h
 )
+# Random numbers.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/random.h tovix/fips.h tovix/genhd.h tovix/x86/archrandom.h)
+list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/random.h tovix/fips.h tovix/genhd.h)
 
 function(tovix_header_units out_var dir)
     set(units)

@@ -469,3 +469,19 @@ set_tests_properties(kernel.init-exit.fail PROPERTIES LABELS kernel TIMEOUT 90)
 tovix_boot_test(kernel.wq.tsc-switch
     APPEND "${TOVIX_TEST_CONSOLE} ktest=deferred_users"
     EXPECT "Switched to clocksource pit\n(.*\n)*.*Switched to clocksource tsc\n")
+
+# Random numbers.  The processor with RDRAND: the random instruction's
+# branches of get_random_int, extraction and seeding; "nordrand" turns them
+# off on the same processor.  FIPS mode keeps and compares each block.
+add_test(NAME kernel.random.cpu-max
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --cpu max --timeout 120
+            --append "${TOVIX_TEST_CONSOLE} ktest.expect_rdrand ktest=random,prandom")
+add_test(NAME kernel.random.nordrand
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --cpu max --timeout 120
+            --append "${TOVIX_TEST_CONSOLE} nordrand ktest.expect_no_rdrand ktest=random,prandom")
+set_tests_properties(kernel.random.cpu-max kernel.random.nordrand PROPERTIES LABELS kernel TIMEOUT 150)
+tovix_boot_test(kernel.random.default-cpu
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.expect_no_rdrand ktest=random,prandom")
+tovix_boot_test(kernel.random.fips
+    APPEND "${TOVIX_TEST_CONSOLE} fips=1 ktest=random_fips,random,prandom"
+    EXPECT "fips mode: enabled\n")

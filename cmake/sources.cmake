@@ -554,3 +554,26 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/rcu/srcu_ktest.cpp
     tests/kernel/rcu/reclaim_ktest.cpp
 )
+
+# Random numbers: the entropy pools and their kernel interfaces, the
+# pseudo-random generator, the processor's random instructions, FIPS mode.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    drivers/char/random_pool.cpp
+    lib/random32.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/char/random.cpp
+    lib/random32_percpu.cpp
+    crypto/fips.cpp
+)
+list(APPEND TOVIX_HOST_SUPPORT_SOURCES
+    tests/host/support/random_host.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/random_pool_test.cpp
+    tests/host/random32_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/random/random_ktest.cpp
+    tests/kernel/random/prandom_ktest.cpp
+)

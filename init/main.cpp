@@ -37,6 +37,7 @@
 #include <tovix/preempt.h>
 #include <tovix/irqflags.h>
 #include <tovix/printk.h>
+#include <tovix/random.h>
 #include <tovix/cred.h>
 #include <tovix/pid.h>
 #include <tovix/pid_namespace.h>
@@ -340,13 +341,16 @@ void setup_command_line(char *command_line)
 }
 
 // The boot task's canary: random bytes mixed with the time-stamp counter.
+// The pools hold nothing yet but their static start, so the counter is
+// what varies from boot to boot.
 __no_stack_protector __always_inline void boot_init_stack_canary()
 {
-    NOT_BUILT("get_random_bytes (stack canary seed)");
+    u64 canary;
+    get_random_bytes(&canary, sizeof(canary));
     u64 tsc = rdtsc();
-    unsigned long canary = (unsigned long)(tsc + (tsc << 32));
-    current->stack_canary = canary;
-    this_cpu_write(stack_canary.canary, canary);
+    canary += tsc + (tsc << 32);
+    current->stack_canary = (unsigned long)canary;
+    this_cpu_write(stack_canary.canary, (unsigned long)canary);
 }
 
 void boot_cpu_init()
@@ -438,6 +442,7 @@ void kernel_init_freeable()
     NOT_BUILT("driver_init");
     usermodehelper_enable();
     do_initcalls();
+    random_int_secret_init();
     // No device file can exist before the filesystems.
     printk(KERN_ERR "Warning: unable to open an initial console.\n");
     if (!ramdisk_execute_command)

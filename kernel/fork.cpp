@@ -26,6 +26,7 @@
 #include <tovix/pid.h>
 #include <tovix/pid_namespace.h>
 #include <tovix/printk.h>
+#include <tovix/random.h>
 #include <tovix/sched_task.h>
 #include <tovix/security.h>
 #include <tovix/slab.h>
@@ -100,7 +101,7 @@ struct task_struct *dup_task_struct(struct task_struct *orig)
     clear_tsk_thread_flag(tsk, TIF_NEED_RESCHED);
     *reinterpret_cast<unsigned long *>(ti + 1) = kStackEndMagic;
 
-    NOT_BUILT("get_random_int (a new task's stack canary)");
+    tsk->stack_canary = get_random_int();
     atomic_set(&tsk->usage, 2); // the creator's and the scheduler's
     account_kernel_stack(ti, 1);
     return tsk;

@@ -14,6 +14,7 @@
 #include <tovix/notifier.h>
 #include <tovix/panic.h>
 #include <tovix/printk.h>
+#include <tovix/random.h>
 #include <tovix/sched.h>
 #include <tovix/spinlock.h>
 #include <tovix/stdarg.h>
@@ -109,17 +110,6 @@ void do_oops_enter_exit()
         }
     }
     spin_unlock_irqrestore(&pause_on_oops_lock, flags);
-}
-
-// A first value for the oops ID, different from boot to boot.
-u64 oops_id_seed()
-{
-    NOT_BUILT("get_random_bytes (oops ID)");
-#ifdef TOVIX_HOST
-    return 0x5eed0000u ^ (u64)(uintptr_t)&oops_id;
-#else
-    return rdtsc();
-#endif
 }
 
 struct warn_args {
@@ -282,7 +272,7 @@ void warn_slowpath_null(const char *file, int line)
 int init_oops_id(void)
 {
     if (!oops_id)
-        oops_id = oops_id_seed();
+        get_random_bytes(&oops_id, sizeof(oops_id));
     else
         oops_id++;
     return 0;

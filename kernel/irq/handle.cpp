@@ -8,6 +8,7 @@
 #include <tovix/not_built.h>
 #include <tovix/oflux.h>
 #include <tovix/printk.h>
+#include <tovix/random.h>
 
 #include <tovix/x86/hw_irq.h>
 
@@ -32,13 +33,6 @@ void warn_no_thread(unsigned int irq, struct irqaction *action)
         return;
     printk(KERN_WARNING "IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.", irq,
            action->name);
-}
-
-void add_interrupt_randomness(int irq, int irq_flags)
-{
-    (void)irq;
-    (void)irq_flags;
-    NOT_BUILT("add_interrupt_randomness (interrupt timings are not fed to an entropy pool)");
 }
 
 void print_symbol_line(const char *label, const void *p)

@@ -10,6 +10,7 @@
 #include <tovix/cpu.h>
 #include <tovix/not_built.h>
 #include <tovix/preempt.h>
+#include <tovix/random.h>
 #include <tovix/rcutree.h>
 #include <tovix/x86/desc.h>
 #include <tovix/x86/processor.h>
@@ -113,10 +114,10 @@ __noreturn void cpu_idle_loop()
 
 extern "C" __noreturn __no_stack_protector void cpu_startup_entry(int)
 {
-    // A fresh canary for the idle task: random bytes are not built, so the
-    // time-stamp counter alone seeds it.
-    NOT_BUILT("get_random_bytes (idle task canary from the TSC alone)");
-    u64 canary = 0;
+    // A fresh canary for the idle task: random bytes mixed with the
+    // time-stamp counter.
+    u64 canary;
+    get_random_bytes(&canary, sizeof(canary));
     u64 tsc = rdtsc();
     canary += tsc + (tsc << 32);
     current->stack_canary = (unsigned long)canary;
