@@ -554,3 +554,13 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/rcu/srcu_ktest.cpp
     tests/kernel/rcu/reclaim_ktest.cpp
 )
+
+# Kesh, the ptrace scope.  kesh_standins.cpp stands in for the capability
+# rules of the security framework until it is merged.
+list(APPEND TOVIX_KERNEL_SOURCES
+    security/kesh/kesh.cpp
+    security/kesh/kesh_standins.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/security/kesh_ktest.cpp
+)
