@@ -564,3 +564,16 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/security/kesh_ktest.cpp
 )
+
+# Credential system calls: capget, capset, the id and group setters.
+# sec_standins.cpp stands in for the security framework's hooks until it is
+# merged.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/sys_setids.cpp
+    kernel/sec_standins.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/security/credsys_caps_ktest.cpp
+    tests/kernel/security/credsys_setid_ktest.cpp
+    tests/kernel/security/credsys_prctl_ktest.cpp
+)
