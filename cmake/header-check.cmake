@@ -65,6 +65,12 @@ set(TOVIX_CHECKED_HEADERS
     tovix/async.h
     tovix/kmod.h
     tovix/srcu.h
+    tovix/sysctl.h
+    tovix/ptrace.h
+    uapi/tovix/capability.h
+    uapi/tovix/prctl.h
+    uapi/tovix/securebits.h
+    uapi/tovix/limits.h
 )
 # The ones portable code (and so the host test program) may include.
 set(TOVIX_CHECKED_HOST_HEADERS

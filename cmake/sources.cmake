@@ -577,3 +577,26 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/random/random_ktest.cpp
     tests/kernel/random/prandom_ktest.cpp
 )
+
+# Kesh, the ptrace scope.  kesh_standins.cpp stands in for the capability
+# rules of the security framework until it is merged.
+list(APPEND TOVIX_KERNEL_SOURCES
+    security/kesh/kesh.cpp
+    security/kesh/kesh_standins.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/security/kesh_ktest.cpp
+)
+
+# Credential system calls: capget, capset, the id and group setters.
+# sec_standins.cpp stands in for the security framework's hooks until it is
+# merged.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/sys_setids.cpp
+    kernel/sec_standins.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/security/credsys_caps_ktest.cpp
+    tests/kernel/security/credsys_setid_ktest.cpp
+    tests/kernel/security/credsys_prctl_ktest.cpp
+)

@@ -79,6 +79,8 @@ struct task_struct;
 struct user_namespace;
 struct file;
 struct inode;
+struct __user_cap_header_struct;
+struct __user_cap_data_struct;
 
 extern "C" {
 extern int file_caps_enabled;
@@ -92,4 +94,9 @@ bool has_ns_capability(struct task_struct *t, struct user_namespace *ns, int cap
 bool has_capability(struct task_struct *t, int cap);
 bool has_ns_capability_noaudit(struct task_struct *t, struct user_namespace *ns, int cap);
 bool has_capability_noaudit(struct task_struct *t, int cap);
+
+// System-call bodies.  capget copies another task's sets too; capset
+// changes only the caller's.
+long sys_capget(struct __user_cap_header_struct *header, struct __user_cap_data_struct *dataptr);
+long sys_capset(struct __user_cap_header_struct *header, struct __user_cap_data_struct *data);
 }

@@ -152,4 +152,25 @@ long sys_getresuid16(old_uid_t *ruidp, old_uid_t *euidp, old_uid_t *suidp);
 long sys_getresgid16(old_gid_t *rgidp, old_gid_t *egidp, old_gid_t *sgidp);
 long sys_getgroups(int gidsetsize, gid_t *grouplist);
 long sys_getgroups16(int gidsetsize, old_gid_t *grouplist);
+
+// The setters: 0 or a negative error, except setfsuid and setfsgid, which
+// always answer the previous file-system id.
+long sys_setuid(uid_t uid);
+long sys_setreuid(uid_t ruid, uid_t euid);
+long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid);
+long sys_setfsuid(uid_t uid);
+long sys_setgid(gid_t gid);
+long sys_setregid(gid_t rgid, gid_t egid);
+long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid);
+long sys_setfsgid(gid_t gid);
+long sys_setgroups(int gidsetsize, gid_t *grouplist);
+long sys_setuid16(old_uid_t uid);
+long sys_setreuid16(old_uid_t ruid, old_uid_t euid);
+long sys_setresuid16(old_uid_t ruid, old_uid_t euid, old_uid_t suid);
+long sys_setfsuid16(old_uid_t uid);
+long sys_setgid16(old_gid_t gid);
+long sys_setregid16(old_gid_t rgid, old_gid_t egid);
+long sys_setresgid16(old_gid_t rgid, old_gid_t egid, old_gid_t sgid);
+long sys_setfsgid16(old_gid_t gid);
+long sys_setgroups16(int gidsetsize, old_gid_t *grouplist);
 }

@@ -31,6 +31,17 @@ static inline void list_del_rcu(struct list_head *entry)
     entry->prev = LIST_POISON2;
 }
 
+// Puts `new_` where `old` was: a reader sees one or the other, never
+// neither.  `old` keeps its forward link for a reader standing on it.
+static inline void list_replace_rcu(struct list_head *old, struct list_head *new_)
+{
+    new_->next = old->next;
+    new_->prev = old->prev;
+    rcu_assign_pointer(new_->prev->next, new_);
+    new_->next->prev = new_;
+    old->prev = LIST_POISON2;
+}
+
 #define list_entry_rcu(ptr, type, member) list_entry(rcu_dereference(ptr), type, member)
 
 #define list_for_each_entry_rcu(pos, head, member)                          \

@@ -38,4 +38,6 @@ using loff_t = long long;
 #endif
 using gfp_t = unsigned int;
 using pgoff_t = unsigned long;
+// File type and permission bits.
+using umode_t = unsigned short;
 using ktime_t = s64;
