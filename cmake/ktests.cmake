@@ -423,6 +423,12 @@ tovix_boot_test(kernel.time.wall-clock-from-cmos RTC 2014-05-06T07:08:09
 tovix_boot_test(kernel.time.clock-rates
     APPEND "${TOVIX_TEST_CONSOLE} ktest.clock_rates ktest=clock_rates")
 set_tests_properties(kernel.time.clock-rates PROPERTIES RUN_SERIAL TRUE)
+# Whole-suite boots and the calibration boots hold the tick, the clock-source
+# watchdog and RCU's timed forcing to rates that a host busy with other
+# emulators cannot keep: a starved emulator drops timer interrupts.  They run
+# alone.
+set_tests_properties(kernel.all kernel.all.cpu-max kernel.time.notsc kernel.time.clock-pmtmr
+    kernel.time.tsc-no-calibration PROPERTIES RUN_SERIAL TRUE)
 # More than one possible CPU: the PIT is no clock source, the refined
 # jiffies stay; and the same counter chosen by name.
 tovix_boot_test(kernel.time.refined-jiffies-smp4 SMP 4
