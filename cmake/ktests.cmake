@@ -469,3 +469,9 @@ set_tests_properties(kernel.init-exit.fail PROPERTIES LABELS kernel TIMEOUT 90)
 tovix_boot_test(kernel.wq.tsc-switch
     APPEND "${TOVIX_TEST_CONSOLE} ktest=deferred_users"
     EXPECT "Switched to clocksource pit\n(.*\n)*.*Switched to clocksource tsc\n")
+
+# ---- The security framework.  "security=" naming a major module that is
+# not built says so; the default table goes on serving every hook.
+tovix_boot_test(kernel.security.module-not-built
+    APPEND "${TOVIX_TEST_CONSOLE} security=setovix ktest=sec_framework"
+    EXPECT "not built: setovix security module\n")
