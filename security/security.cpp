@@ -6,7 +6,6 @@
 // and call one slot; a few answer for the kernel's private inodes
 // themselves, compute what the slot is asked, or add the permission
 // events a listener may refuse.
-#include <tovix/binfmts.h>
 #include <tovix/bug.h>
 #include <tovix/dcache.h>
 #include <tovix/errno.h>
@@ -129,6 +128,8 @@ int __init choose_tsm(char *str)
 }
 __setup("security=", choose_tsm);
 
+// The per-slot messages are debug messages: silent until those can be
+// switched on.
 void __init security_fixup_ops(struct security_operations *table)
 {
 #define SECURITY_HOOK_FIXUP(ret, hook, params)                                              \
