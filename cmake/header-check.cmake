@@ -55,6 +55,16 @@ set(TOVIX_CHECKED_HEADERS
     tovix/pid_namespace.h
     tovix/proc_fs.h
     tovix/security.h
+    tovix/binfmts.h
+    tovix/dcache.h
+    tovix/device_cgroup.h
+    tovix/flow.h
+    tovix/fs.h
+    tovix/fsnotify.h
+    tovix/key.h
+    tovix/mman.h
+    tovix/mount.h
+    tovix/xattr.h
     tovix/uidgid.h
     tovix/user_namespace.h
     tovix/utsname.h
@@ -100,6 +110,17 @@ set(TOVIX_CHECKED_HOST_HEADERS
     tovix/uidgid.h
     tovix/user_namespace.h
     tovix/utsname.h
+    tovix/binfmts.h
+    tovix/dcache.h
+    tovix/device_cgroup.h
+    tovix/flow.h
+    tovix/fs.h
+    tovix/fsnotify.h
+    tovix/key.h
+    tovix/mman.h
+    tovix/mount.h
+    tovix/security.h
+    tovix/xattr.h
 )
 # Random numbers.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/random.h tovix/fips.h tovix/genhd.h tovix/x86/archrandom.h)

@@ -485,3 +485,8 @@ tovix_boot_test(kernel.random.default-cpu
 tovix_boot_test(kernel.random.fips
     APPEND "${TOVIX_TEST_CONSOLE} fips=1 ktest=random_fips,random,prandom"
     EXPECT "fips mode: enabled\n")
+# ---- The security framework.  "security=" naming a major module that is
+# not built says so; the default table goes on serving every hook.
+tovix_boot_test(kernel.security.module-not-built
+    APPEND "${TOVIX_TEST_CONSOLE} security=setovix ktest=sec_framework"
+    EXPECT "not built: setovix security module\n")

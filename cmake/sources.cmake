@@ -436,8 +436,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/pid_namespace.cpp
     kernel/nsproxy.cpp
     kernel/sys_ids.cpp
-    security/commoncap.cpp
-    security/security.cpp
     fs/proc/inum.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
@@ -578,25 +576,46 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/random/prandom_ktest.cpp
 )
 
-# Kesh, the ptrace scope.  kesh_standins.cpp stands in for the capability
-# rules of the security framework until it is merged.
+# Kesh, the ptrace scope.
 list(APPEND TOVIX_KERNEL_SOURCES
     security/kesh/kesh.cpp
-    security/kesh/kesh_standins.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/security/kesh_ktest.cpp
 )
 
 # Credential system calls: capget, capset, the id and group setters.
-# sec_standins.cpp stands in for the security framework's hooks until it is
-# merged.
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/sys_setids.cpp
-    kernel/sec_standins.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/security/credsys_caps_ktest.cpp
     tests/kernel/security/credsys_setid_ktest.cpp
     tests/kernel/security/credsys_prctl_ktest.cpp
+)
+
+# The security framework: the hook table, its wrappers, the capability
+# rules and the allow-all defaults.  Portable: the host tests run them on
+# fixture credentials, inodes and files.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    security/security.cpp
+    security/commoncap.cpp
+    security/capability.cpp
+    security/min_addr.cpp
+    security/device_cgroup.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/dcache_not_built.cpp
+    fs/notify/fsnotify_not_built.cpp
+    mm/mmap_not_built.cpp
+)
+list(APPEND TOVIX_HOST_SUPPORT_SOURCES
+    tests/host/support/security_host.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/security_framework_test.cpp
+    tests/host/security_commoncap_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/security/sec_framework_ktest.cpp
 )

@@ -45,6 +45,7 @@
 #include <tovix/rcutree.h>
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
+#include <tovix/security.h>
 #include <tovix/slab.h>
 #include <tovix/smp.h>
 #include <tovix/sched_clock.h>
@@ -667,7 +668,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     proc_caches_init();
     NOT_BUILT("buffer_init");
     NOT_BUILT("key_init");
-    NOT_BUILT("security_init");
+    security_init();
     NOT_BUILT("vfs_caches_init");
     signals_init();
     NOT_BUILT("page_writeback_init");

@@ -6,7 +6,7 @@
 // Also the capget and capset system calls: they check the format version,
 // move the sets between the user's records and kernel_cap_t, and leave
 // reading and deciding to the framework (security_capget, security_capset).
-#include "cred_security_calls.h"
+#include <tovix/security.h>
 
 #include <tovix/bug.h>
 #include <tovix/capability.h>

@@ -18,6 +18,7 @@
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
 #include <tovix/sched_task.h>
+#include <tovix/security.h>
 #include <tovix/signal.h>
 #include <tovix/slab.h>
 #include <tovix/spinlock.h>
@@ -309,7 +310,9 @@ int __request_module(bool wait, const char *fmt, ...)
     va_end(args);
     if (len >= MODULE_NAME_LEN)
         return -ENAMETOOLONG;
-    // No security module: every module request is allowed.
+    int ret = security_kernel_module_request(module_name);
+    if (ret)
+        return ret;
 
     atomic_inc(&kmod_concurrent);
     if (atomic_read(&kmod_concurrent) > max_modprobes()) {
@@ -320,7 +323,7 @@ int __request_module(bool wait, const char *fmt, ...)
         atomic_dec(&kmod_concurrent);
         return -ENOMEM;
     }
-    int ret = call_modprobe(module_name, wait ? UMH_WAIT_PROC : UMH_WAIT_EXEC);
+    ret = call_modprobe(module_name, wait ? UMH_WAIT_PROC : UMH_WAIT_EXEC);
     atomic_dec(&kmod_concurrent);
     return ret;
 }

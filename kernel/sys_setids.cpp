@@ -9,7 +9,7 @@
 // a change of user ids, and install it.  A refusal throws the copy away,
 // so a failed call changes nothing.  Privilege is CAP_SETUID (CAP_SETGID)
 // in the old credentials' namespace.
-#include "cred_security_calls.h"
+#include <tovix/security.h>
 
 #include <tovix/capability.h>
 #include <tovix/cred.h>

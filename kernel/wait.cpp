@@ -14,6 +14,7 @@
 #include <tovix/rcupdate.h>
 #include <tovix/sched_signal.h>
 #include <tovix/sched_task.h>
+#include <tovix/security.h>
 #include <tovix/signal.h>
 #include <tovix/sys_task.h>
 #include <tovix/task_args.h>
@@ -28,9 +29,6 @@ namespace {
 // A zombie whose tracer (outside its real parent's group) still has to
 // collect it before the real parent hears of the death.
 constexpr int EXIT_TRACE = EXIT_ZOMBIE | EXIT_DEAD;
-
-// No security module decides about waits yet: every child may be waited for.
-int security_task_wait(struct task_struct *) { return 0; }
 
 // Traced, by a task that is not of its real parent's group.
 bool ptrace_reparented(struct task_struct *p) { return !same_thread_group(p->real_parent, p->parent); }

@@ -57,6 +57,12 @@ typedef int (*initcall_t)(void);
 #define late_initcall_sync(fn) __define_initcall(fn, 7s)
 #define __initcall(fn) device_initcall(fn)
 
+// The security modules' initialisers: a list of its own, run by
+// security_init (in link order) once the default hook table is active.
+#define security_initcall(fn)                                                                \
+    static const initcall_t __security_initcall_##fn __used __aligned(sizeof(long))         \
+        __section(".security_initcall.init") = fn
+
 #define MAX_INIT_ARGS 32
 #define MAX_INIT_ENVS 32
 
@@ -86,6 +92,7 @@ extern int root_mountflags;
 extern const initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[], __initcall2_start[],
     __initcall3_start[], __initcall4_start[], __initcall5_start[], __initcall6_start[], __initcall7_start[],
     __initcall_end[];
+extern const initcall_t __security_initcall_start[], __security_initcall_end[];
 // The hook the platform's time set-up leaves for after the allocators.
 extern void (*late_time_init)(void);
 

@@ -41,3 +41,14 @@ using pgoff_t = unsigned long;
 // File type and permission bits.
 using umode_t = unsigned short;
 using ktime_t = s64;
+
+// File modes, device numbers (major in bits 20-31, minor in 0-19) and
+// process ids.  The host build spells device numbers as the host C
+// library does, so that both declarations name one type.
+using umode_t = unsigned short;
+#ifndef TOVIX_HOST
+using dev_t = u32;
+#else
+using dev_t = unsigned long;
+#endif
+using pid_t = int;

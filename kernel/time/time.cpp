@@ -2,16 +2,13 @@
 // system calls with the system time zone.  Nothing here sleeps or locks:
 // the setters hand over to timekeeping, which does.
 #include <tovix/errno.h>
+#include <tovix/security.h>
 #include <tovix/time.h>
 #include <tovix/timekeeping.h>
 #include <tovix/uaccess.h>
 #include <tovix/x86/vgtod.h>
 
 namespace {
-
-// No security module exists yet: setting the time is allowed, which is the
-// answer of a system without one.
-int security_settime(const struct timespec *) { return 0; }
 
 bool firsttime = true;
 
@@ -235,7 +232,7 @@ long sys_stime(time_t __user *tptr)
         return -EFAULT;
     tv.tv_sec = t;
     tv.tv_nsec = 0;
-    int err = security_settime(&tv);
+    int err = security_settime(&tv, nullptr);
     if (err)
         return err;
     do_settimeofday(&tv);
@@ -259,7 +256,7 @@ int do_sys_settimeofday(const struct timespec *tv, const struct timezone *tz)
 {
     if (tv && !timespec_valid(tv))
         return -EINVAL;
-    int error = security_settime(tv);
+    int error = security_settime(tv, tz);
     if (error)
         return error;
     if (tz) {

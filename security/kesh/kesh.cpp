@@ -7,7 +7,8 @@
 // cleanup work unlinks them, so marking needs no lock and may happen in any
 // context that can queue work.
 #include "kesh.h"
-#include "kesh_standins.h"
+#include <tovix/init.h>
+#include <tovix/security.h>
 
 #include <tovix/capability.h>
 #include <tovix/cred.h>

@@ -85,6 +85,10 @@ SECTIONS
         KEEP(*(.initcall7.init)) KEEP(*(.initcall7s.init))
         __initcall_end = .;
         . = ALIGN(8);
+        __security_initcall_start = .;
+        KEEP(*(.security_initcall.init))
+        __security_initcall_end = .;
+        . = ALIGN(8);
         __x86_cpu_dev_start = .;
         KEEP(*(.x86_cpu_dev.init))
         __x86_cpu_dev_end = .;

@@ -2,7 +2,7 @@
 // (security_task_prctl: Kesh first, then the default capability rules):
 // the secure bits and their locks, the keep-capabilities bit, and the
 // bounding set.  Each case in an agent, whose credentials it changes.
-#include "../../../kernel/cred_security_calls.h"
+#include <tovix/security.h>
 #include "sec_ktest_util.h"
 
 #include <initializer_list>

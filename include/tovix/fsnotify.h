@@ -1,0 +1,26 @@
+// Change notification as the security framework uses it: the permission
+// events a listener may refuse.
+#pragma once
+
+#include <tovix/types.h>
+
+struct dentry;
+struct inode;
+struct path;
+
+// Event bits.
+constexpr u32 FSNOTIFY_OPEN_PERM = 0x10000;   // may this file be opened?
+constexpr u32 FSNOTIFY_ACCESS_PERM = 0x20000; // may it be read?
+
+// What an event's data points at.
+constexpr int FSNOTIFY_DATA_NONE = 0;
+constexpr int FSNOTIFY_DATA_PATH = 1;
+constexpr int FSNOTIFY_DATA_INODE = 2;
+
+extern "C" {
+// Reports `mask` of `dentry` (or of the path's dentry) to its parent
+// directory's watchers: 0, or a listener's refusal of a permission event.
+int __fsnotify_parent(struct path *path, struct dentry *dentry, u32 mask);
+// Reports `mask` to the watchers of `to_tell`: 0, or the first refusal.
+int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is, const unsigned char *file_name, u32 cookie);
+}
