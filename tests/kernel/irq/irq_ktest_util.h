@@ -3,6 +3,7 @@
 // flow handler expects (root stage stalled) put back at the end.
 #pragma once
 
+#include "../capture.h"
 #include <tovix/console.h>
 #include <tovix/interrupt.h>
 #include <tovix/irq.h>
@@ -151,30 +152,7 @@ private:
     unsigned long was_;
 };
 
-// Messages of every level reach the capture for the scope.
-class capture {
-public:
-    capture() : level_(console_loglevel)
-    {
-        console_loglevel = 8;
-        ktest_capture_begin();
-    }
-    ~capture() { finish(); }
-    const char *finish()
-    {
-        if (!done_) {
-            text_ = ktest_capture_end();
-            console_loglevel = level_;
-            done_ = true;
-        }
-        return text_;
-    }
-
-private:
-    int level_;
-    bool done_ = false;
-    const char *text_ = nullptr;
-};
+using ktest_util::capture;
 
 inline bool contains(const char *text, const char *what) { return text && strstr(text, what); }
 

@@ -4,6 +4,7 @@
 // for the subjective credentials alone, under override_creds.
 #pragma once
 
+#include "../capture.h"
 #include "../sched/ktask.h"
 #include "../../../security/kesh/kesh.h"
 
@@ -125,30 +126,7 @@ template <typename Edit> long commit_edited(Edit edit)
     return commit_creds(c);
 }
 
-// Everything printed while it lives, whatever the level.
-class capture {
-public:
-    capture() : level_(console_loglevel)
-    {
-        console_loglevel = 8;
-        ktest_capture_begin();
-    }
-    ~capture() { finish(); }
-    const char *finish()
-    {
-        if (!done_) {
-            text_ = ktest_capture_end();
-            console_loglevel = level_;
-            done_ = true;
-        }
-        return text_ ? text_ : "";
-    }
-
-private:
-    int level_;
-    bool done_ = false;
-    const char *text_ = nullptr;
-};
+using ktest_util::capture;
 
 // A process number nobody uses.
 inline int unused_pid()
