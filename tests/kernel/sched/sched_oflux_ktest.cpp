@@ -64,9 +64,10 @@ void switch_sends_schedule_event(ktest *t)
         if (e.next == p) {
             into++;
         } else {
-            // Out of it, to whoever runs next: the runner it woke, or idle.
+            // Out of it, to whoever runs next: the runner it woke, idle, or
+            // a kernel thread that woke meanwhile (RCU, a worker).
             KT_EXPECT(t, e.prev == p);
-            KT_EXPECT(t, e.next == runner || e.next == idle_task(0));
+            KT_EXPECT(t, e.next == runner || e.next == idle_task(0) || (e.next->flags & PF_KTHREAD));
             out_of++;
             if (i == n - 1) {
                 // Its last switch, as it ended: a voluntary one, counted
