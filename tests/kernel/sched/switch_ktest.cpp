@@ -112,6 +112,10 @@ void hand_free(hand_task &h)
 
 // Switches to the hand task and back, as the scheduler would: root
 // stalled, hardware interrupts off, one level of preemption held.
+// The boot task's count as its switch to the hand task saved it, read
+// before anything else can switch it out again.
+int boot_saved_count;
+
 task_struct *switch_to_hand()
 {
     task_struct *last;
@@ -120,6 +124,7 @@ task_struct *switch_to_hand()
     local_irq_save(flags);
     unsigned long hflags = hard_local_irq_save();
     switch_to(boot_task, hand, last);
+    boot_saved_count = task_thread_info(boot_task)->saved_preempt_count;
     hard_local_irq_restore(hflags);
     local_irq_restore(flags);
     preempt_enable();
@@ -280,7 +285,7 @@ void switch_round_trips(ktest *t)
     }
     // The count the hand task started with, and the boot task's as it left.
     KT_EXPECT_EQ(t, hand_seen[0].preempt_count, (int)0x80000007);
-    KT_EXPECT_EQ(t, task_thread_info(boot_task)->saved_preempt_count, before.preempt_count + 1);
+    KT_EXPECT_EQ(t, boot_saved_count, before.preempt_count + 1);
     // Back on the boot task, everything is the boot task's again.
     KT_EXPECT(t, after.current_task == boot_task);
     KT_EXPECT_EQ(t, after.kernel_stack, before.kernel_stack);
