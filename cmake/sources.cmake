@@ -229,6 +229,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/mm/percpu_rebase_ktest.cpp
     tests/kernel/mm/vmalloc_ktest.cpp
     tests/kernel/mm/vmap_ktest.cpp
+    tests/kernel/mm/vmap_rcu_ktest.cpp
     # Memory bring-up: the boot memory map and the BIOS memory map.
     tests/kernel/mm/e820_ktest.cpp
     tests/kernel/mm/memblock_ktest.cpp
