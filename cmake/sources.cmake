@@ -555,3 +555,10 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/rcu/srcu_ktest.cpp
     tests/kernel/rcu/reclaim_ktest.cpp
 )
+
+# Memory cases that wait for seconds (a memory pool's timed wait) run
+# last: several suites before them are sensitive to how long after boot
+# they run.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mm/mempool_wait_ktest.cpp
+)
