@@ -147,6 +147,7 @@ set(TOVIX_KERNEL_SOURCES
     # Memory bring-up, stream E
     mm/percpu.cpp
     mm/vmalloc.cpp
+    mm/vmstat_work.cpp
     arch/x86/kernel/setup_percpu.cpp
     arch/x86/kernel/smpboot.cpp
     arch/x86/kernel/smp.cpp
@@ -556,9 +557,10 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/rcu/reclaim_ktest.cpp
 )
 
-# Memory cases that wait for seconds (a memory pool's timed wait) run
-# last: several suites before them are sensitive to how long after boot
-# they run.
+# Memory cases that wait for seconds (the periodic fold of the counter
+# deltas, a memory pool's timed wait) run last: several suites before them
+# are sensitive to how long after boot they run.
 list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mm/vmstat_ktest.cpp
     tests/kernel/mm/mempool_wait_ktest.cpp
 )
