@@ -147,6 +147,7 @@ set(TOVIX_KERNEL_SOURCES
     # Memory bring-up, stream E
     mm/percpu.cpp
     mm/vmalloc.cpp
+    mm/vmstat_work.cpp
     arch/x86/kernel/setup_percpu.cpp
     arch/x86/kernel/smpboot.cpp
     arch/x86/kernel/smp.cpp
@@ -229,6 +230,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/mm/percpu_rebase_ktest.cpp
     tests/kernel/mm/vmalloc_ktest.cpp
     tests/kernel/mm/vmap_ktest.cpp
+    tests/kernel/mm/vmap_rcu_ktest.cpp
     # Memory bring-up: the boot memory map and the BIOS memory map.
     tests/kernel/mm/e820_ktest.cpp
     tests/kernel/mm/memblock_ktest.cpp
@@ -618,4 +620,12 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/security/sec_framework_ktest.cpp
+)
+
+# Memory cases that wait for seconds (the periodic fold of the counter
+# deltas, a memory pool's timed wait) run last: several suites before them
+# are sensitive to how long after boot they run.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mm/vmstat_ktest.cpp
+    tests/kernel/mm/mempool_wait_ktest.cpp
 )

@@ -131,6 +131,9 @@ void fill_contig_page_info(struct zone *zone, unsigned int suitable_order, struc
 int __fragmentation_index(unsigned int order, struct contig_page_info *info);
 int fragmentation_index(struct zone *zone, unsigned int order);
 int unusable_free_index(unsigned int order, struct contig_page_info *info);
+
+// ---- The periodic fold (vmstat_work.cpp)
+extern int sysctl_stat_interval; // ticks between folds
 int vmstat_cpuup_callback(struct notifier_block *nfb, unsigned long action, void *hcpu);
 int setup_vmstat(void);
 

@@ -11,10 +11,12 @@
 #include <tovix/compiler.h>
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
-#include <tovix/not_built.h>
+#include <tovix/jiffies.h>
+#include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
+#include <tovix/wait.h>
 
 namespace {
 
@@ -39,12 +41,21 @@ void free_pool(mempool_t *pool)
     kfree(pool);
 }
 
-// Waits up to 5 s for an element to come back to the pool.
-void wait_for_element(mempool_t *pool)
+// A wake-up lost between the waiter's check and its sleep costs at most
+// this long; a free normally ends the wait long before.
+constexpr long ELEMENT_WAIT_TIMEOUT = 5 * HZ;
+
+// Called with pool->lock held (irqsave, flags) and an empty reserve;
+// returns with the lock dropped.  The entry goes on the queue before the
+// lock is released, so a free that refills the reserve after our check
+// finds us there and wakes us.
+void wait_for_element(mempool_t *pool, unsigned long flags)
 {
-    (void)pool;
-    // The wait is a sleep of at most 5 s, which needs the timer wheel.
-    NOT_BUILT_HALT("sleeping on an empty memory pool (a finite sleep needs the timer wheel)");
+    wait_queue_t wait = {0, get_current(), autoremove_wake_function, LIST_HEAD_INIT(wait.task_list)};
+    prepare_to_wait(&pool->wait, &wait, (int)TASK_UNINTERRUPTIBLE);
+    spin_unlock_irqrestore(&pool->lock, flags);
+    io_schedule_timeout(ELEMENT_WAIT_TIMEOUT);
+    finish_wait(&pool->wait, &wait);
 }
 
 } // namespace
@@ -172,13 +183,14 @@ void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask)
             gfp_temp = gfp_mask;
             continue;
         }
-        spin_unlock_irqrestore(&pool->lock, flags);
 
         // Nor may a caller sleep while start-up forbids it to
         // (gfp_allowed_mask): nothing could wake it.
-        if (!(gfp_mask & gfp_allowed_mask & GFP_MAY_WAIT))
+        if (!(gfp_mask & gfp_allowed_mask & GFP_MAY_WAIT)) {
+            spin_unlock_irqrestore(&pool->lock, flags);
             return nullptr;
-        wait_for_element(pool);
+        }
+        wait_for_element(pool, flags);
     }
 }
 

@@ -8,10 +8,9 @@
 // stay in the tree, marked lazily freed, until a purge has flushed the TLBs
 // over all of them; only then can they be handed out again.
 //
-// Two services are missing: RCU, after whose grace period range and block
-// records would be freed (they leak instead, reported once), and
-// workqueues, which would run frees deferred from interrupt context (those
-// leak too).
+// Range and block records go back to kmalloc only after an RCU grace
+// period: the purge and vm_unmap_aliases walk the lists under
+// rcu_read_lock() without vmap_area_lock.
 #include <tovix/bitmap.h>
 #include <tovix/bug.h>
 #include <tovix/cpumask.h>
@@ -31,6 +30,8 @@
 #include <tovix/printk.h>
 #include <tovix/ratelimit.h>
 #include <tovix/rbtree.h>
+#include <tovix/rculist.h>
+#include <tovix/rcupdate.h>
 #include <tovix/slab.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
@@ -68,12 +69,6 @@ inline void atomic_add(int i, atomic_t *v) { (void)atomic_add_return(i, v); }
 inline void atomic_sub(int i, atomic_t *v) { (void)atomic_sub_return(i, v); }
 inline unsigned long umax(unsigned long a, unsigned long b) { return a > b ? a : b; }
 inline unsigned long umin(unsigned long a, unsigned long b) { return a < b ? a : b; }
-
-// Records that would go after a grace period.
-void free_after_grace_period(void *)
-{
-    NOT_BUILT("RCU-deferred free of vmap records (waits for RCU; the records leak)");
-}
 
 // ------------------------------------------------------- page tables
 
@@ -247,9 +242,9 @@ void __insert_vmap_area(struct vmap_area *va)
     // The list follows the tree: right after the predecessor.
     rb_node *tmp = rb_prev(&va->rb_node);
     if (tmp)
-        list_add(&va->list, &rb_entry(tmp, struct vmap_area, rb_node)->list);
+        list_add_rcu(&va->list, &rb_entry(tmp, struct vmap_area, rb_node)->list);
     else
-        list_add(&va->list, &vmap_area_list);
+        list_add_rcu(&va->list, &vmap_area_list);
 }
 
 void drop_search_cache()
@@ -377,13 +372,13 @@ void __free_vmap_area(struct vmap_area *va)
     }
     rb_erase(&va->rb_node, &vmap_area_root);
     RB_CLEAR_NODE(&va->rb_node);
-    list_del(&va->list);
+    list_del_rcu(&va->list);
 
     // The per-CPU group search starts below the highest freed range.
     if (va->va_end > VMALLOC_START && va->va_end <= VMALLOC_END)
         vmap_area_pcpu_hole = umax(vmap_area_pcpu_hole, va->va_end);
 
-    free_after_grace_period(va);
+    kfree_rcu(va, rcu_head);
 }
 
 void unmap_vmap_area(struct vmap_area *va) { vunmap_page_range(va->va_start, va->va_end); }
@@ -417,7 +412,7 @@ void __purge_vmap_area_lazy(unsigned long *start, unsigned long *end, int sync, 
         vb_purge_fragmented_blocks_allcpus();
 
     rcu_read_lock();
-    list_for_each_entry(va, &vmap_area_list, list) {
+    list_for_each_entry_rcu(va, &vmap_area_list, list) {
         if (va->flags & VA_LAZY_FREE) {
             if (va->va_start < *start)
                 *start = va->va_start;
@@ -1119,7 +1114,7 @@ struct vmap_block *new_vmap_block(gfp_t gfp_mask)
     preempt_disable();
     struct vmap_block_queue *vbq = this_cpu_ptr(&vmap_block_queue);
     spin_lock(&vbq->lock);
-    list_add_tail(&vb->free_list, &vbq->free);
+    list_add_tail_rcu(&vb->free_list, &vbq->free);
     spin_unlock(&vbq->lock);
     preempt_enable();
     return vb;
@@ -1134,7 +1129,7 @@ void free_vmap_block(struct vmap_block *vb)
     spin_unlock(&vmap_block_tree_lock);
 
     free_vmap_area_noflush(vb->va);
-    free_after_grace_period(vb);
+    kfree_rcu(vb, rcu_head);
 }
 
 // Retires the blocks of this CPU's queue that hold nothing in use but
@@ -1146,7 +1141,7 @@ void purge_fragmented_blocks(unsigned int cpu)
     struct vmap_block_queue *vbq = &per_cpu(vmap_block_queue, cpu);
 
     rcu_read_lock();
-    list_for_each_entry_safe(vb, n_vb, &vbq->free, free_list) {
+    list_for_each_entry_rcu(vb, &vbq->free, free_list) {
         if (!(vb->free + vb->dirty == VMAP_BBMAP_BITS && vb->dirty != VMAP_BBMAP_BITS))
             continue;
         spin_lock(&vb->lock);
@@ -1155,7 +1150,7 @@ void purge_fragmented_blocks(unsigned int cpu)
             vb->dirty = VMAP_BBMAP_BITS;
             bitmap_fill(vb->dirty_map, VMAP_BBMAP_BITS);
             spin_lock(&vbq->lock);
-            list_del(&vb->free_list);
+            list_del_rcu(&vb->free_list);
             spin_unlock(&vbq->lock);
             spin_unlock(&vb->lock);
             list_add_tail(&vb->purge, &purge);
@@ -1201,7 +1196,7 @@ void *vb_alloc(unsigned long size, gfp_t gfp_mask)
         rcu_read_lock();
         preempt_disable();
         struct vmap_block_queue *vbq = this_cpu_ptr(&vmap_block_queue);
-        list_for_each_entry(vb, &vbq->free, free_list) {
+        list_for_each_entry_rcu(vb, &vbq->free, free_list) {
             spin_lock(&vb->lock);
             if (vb->free < 1UL << order) {
                 spin_unlock(&vb->lock);
@@ -1212,7 +1207,7 @@ void *vb_alloc(unsigned long size, gfp_t gfp_mask)
             vb->free -= 1UL << order;
             if (vb->free == 0) {
                 spin_lock(&vbq->lock);
-                list_del(&vb->free_list);
+                list_del_rcu(&vb->free_list);
                 spin_unlock(&vbq->lock);
             }
             spin_unlock(&vb->lock);
@@ -1272,7 +1267,7 @@ void vm_unmap_aliases(void)
         struct vmap_block_queue *vbq = &per_cpu(vmap_block_queue, cpu);
         struct vmap_block *vb;
         rcu_read_lock();
-        list_for_each_entry(vb, &vbq->free, free_list) {
+        list_for_each_entry_rcu(vb, &vbq->free, free_list) {
             spin_lock(&vb->lock);
             unsigned long i = find_first_bit(vb->dirty_map, VMAP_BBMAP_BITS);
             if (i < VMAP_BBMAP_BITS) {

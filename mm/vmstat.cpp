@@ -9,14 +9,13 @@
 // shares `boot_pageset`, whose threshold 0 folds every update at once: a
 // byte shared by several zones never holds anything.
 //
-// The periodic fold and the /proc reports wait for deferred work and the
-// proc filesystem.
+// The periodic fold of the deltas that stay below their thresholds is in
+// vmstat_work.cpp.
 #include <tovix/bitops.h>
 #include <tovix/cpu.h>
 #include <tovix/cpumask.h>
 #include <tovix/irqflags.h>
 #include <tovix/mm.h>
-#include <tovix/not_built.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/string.h>
 
@@ -324,41 +323,4 @@ int unusable_free_index(unsigned int order, struct contig_page_info *info)
     return (int)((u64)(info->free_pages - (info->free_blocks_suitable << order)) * 1000 / info->free_pages);
 }
 
-// ---- CPUs coming and going
-
-int vmstat_cpuup_callback(struct notifier_block *, unsigned long action, void *)
-{
-    switch (action) {
-    case CPU_ONLINE:
-    case CPU_ONLINE_FROZEN:
-        refresh_zone_stat_thresholds();
-        NOT_BUILT("vmstat_update (the periodic fold needs deferrable work)");
-        break;
-    case CPU_DOWN_PREPARE:
-    case CPU_DOWN_PREPARE_FROZEN:
-    case CPU_DOWN_FAILED:
-    case CPU_DOWN_FAILED_FROZEN:
-        break;
-    case CPU_DEAD:
-    case CPU_DEAD_FROZEN:
-        refresh_zone_stat_thresholds();
-        break;
-    default:
-        break;
-    }
-    return NOTIFY_OK;
-}
-
 } // extern "C"
-
-namespace {
-struct notifier_block vmstat_notifier = {vmstat_cpuup_callback, nullptr, 0};
-}
-
-extern "C" int setup_vmstat(void)
-{
-    register_cpu_notifier(&vmstat_notifier);
-    NOT_BUILT("vmstat_update (the periodic fold needs deferrable work)");
-    NOT_BUILT("/proc/vmstat, zoneinfo, buddyinfo, pagetypeinfo (need the proc filesystem)");
-    return 0;
-}

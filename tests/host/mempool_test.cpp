@@ -19,6 +19,7 @@ namespace {
 struct elements {
     bool failing = false;
     int fail_after = -1; // succeed this many more times, then fail
+    int refusals = 0;    // fail this many calls first
     std::vector<gfp_t> flags_seen;
     std::set<void *> live;
     int freed = 0;
@@ -29,6 +30,10 @@ void *el_alloc(gfp_t gfp, void *data)
 {
     auto *e = static_cast<elements *>(data);
     e->flags_seen.push_back(gfp);
+    if (e->refusals > 0) {
+        e->refusals--;
+        return nullptr;
+    }
     if (e->fail_after == 0 || e->failing)
         return nullptr;
     if (e->fail_after > 0)
@@ -170,6 +175,33 @@ TEST_F(Mempool, NoWaitWhileSleepingIsForbidden)
     ASSERT_EQ(el_.flags_seen.size(), 2u);
     EXPECT_FALSE(el_.flags_seen[0] & GFP_MAY_WAIT);
     EXPECT_TRUE(el_.flags_seen[1] & GFP_MAY_WAIT);
+    mempool_free(p, pool);
+    mempool_destroy(pool);
+}
+
+// A caller that may sleep does not give up on an empty pool: after each
+// wait (here its time-out passes at once: nobody else runs) it asks the
+// allocator again with its full flags, until an element comes.
+TEST_F(Mempool, SleepingCallerRetriesAfterEachWait)
+{
+    mempool_t *pool = make(1);
+    ASSERT_NE(pool, nullptr);
+    el_.failing = true;
+    void *reserve = mempool_alloc(pool, GFP_KERNEL_CTX);
+    ASSERT_NE(reserve, nullptr);
+    el_.failing = false;
+    el_.refusals = 4;
+    el_.flags_seen.clear();
+    void *p = mempool_alloc(pool, GFP_KERNEL_CTX);
+    ASSERT_NE(p, nullptr);
+    EXPECT_NE(p, reserve);
+    // The reduced try, the full one, then one full try after each of the
+    // three waits.
+    ASSERT_EQ(el_.flags_seen.size(), 5u);
+    EXPECT_FALSE(el_.flags_seen[0] & GFP_MAY_WAIT);
+    for (size_t i = 1; i < el_.flags_seen.size(); i++)
+        EXPECT_EQ(el_.flags_seen[i] & (GFP_MAY_WAIT | GFP_MAY_IO), GFP_MAY_WAIT | GFP_MAY_IO);
+    mempool_free(reserve, pool);
     mempool_free(p, pool);
     mempool_destroy(pool);
 }

@@ -8,7 +8,7 @@
 // until the program ends (tests create caches in every SetUp).
 //
 // The page allocator's entry, its start-up mask, its report and counters,
-// the CPU notifier chain and wait-queue heads are weak: the real
+// the CPU notifier chain and the wait-queue calls are weak: the real
 // definitions win where their code is portable and linked in as well.
 #include <cstdlib>
 #include <cstring>
@@ -86,5 +86,12 @@ __attribute__((weak)) void __init_waitqueue_head(wait_queue_head_t *q, const cha
     INIT_LIST_HEAD(&q->task_list);
 }
 __attribute__((weak)) void __wake_up(wait_queue_head_t *, unsigned int, int, void *) {}
+
+// A memory pool's wait for an element: with one thread nothing but its
+// time-out can end it, and the time-out passes at once.
+__attribute__((weak)) void prepare_to_wait(wait_queue_head_t *, wait_queue_t *, int) {}
+__attribute__((weak)) void finish_wait(wait_queue_head_t *, wait_queue_t *) {}
+__attribute__((weak)) int autoremove_wake_function(wait_queue_t *, unsigned, int, void *) { return 0; }
+__attribute__((weak)) long io_schedule_timeout(long) { return 0; }
 
 } // extern "C"

@@ -9,6 +9,7 @@
 #include <tovix/ktest.h>
 #include <tovix/mempool.h>
 #include <tovix/mm.h>
+#include <tovix/rcupdate.h>
 #include <tovix/slab.h>
 #include <tovix/slab_def.h>
 #include <tovix/string.h>
@@ -18,14 +19,20 @@
 
 namespace {
 
-// Everything that holds free memory on the side goes back first: this
-// CPU's page lists, every cache's stacks and free slabs.
+// Everything that holds free memory on the side goes back first: frees
+// still waiting for a grace period (records of earlier vmalloc frees, the
+// remains of earlier suites' tasks), every cache's stacks and free slabs
+// (the pages of an SLAB_RCU_FREE_PAGES cache, such as the one of the
+// tasks' signal handlers, only after one more grace period), this CPU's
+// page lists.
 unsigned long settled_free_pages()
 {
+    rcu_barrier();
     mutex_lock(&slab_mutex);
     struct kmem_cache *c;
     list_for_each_entry(c, &slab_caches, list) kmem_cache_shrink(c);
     mutex_unlock(&slab_mutex);
+    rcu_barrier();
     drain_all_pages();
     unsigned long sum = 0;
     struct zone *zone;
