@@ -109,11 +109,13 @@ int spin_forever_until(void *arg)
     return 0;
 }
 
-// The wake-up table on a task that is queued but has not run yet.
+// The wake-up table on a task that is queued and not running.
 void wakeup_edge_cases(ktest *t)
 {
     rq_counts before = settled_counts();
-    volatile int stop = 1;
+    // It spins until told: should it get the CPU before preemption is off,
+    // it must still be there, queued, for the table, not gone.
+    volatile int stop = 0;
     task_struct *p = ktask_start(spin_forever_until, (void *)&stop, "kt-wake");
     struct row {
         long state;
@@ -139,6 +141,7 @@ void wakeup_edge_cases(ktest *t)
         KT_EXPECT_EQ(t, p->on_rq, 1);
     }
     p->state = TASK_RUNNING;
+    stop = 1;
     preempt_enable();
     ktask_wait_dead(p);
     expect_counts(t, before);
