@@ -28,6 +28,7 @@
 #include <tovix/printk.h>
 #include <tovix/ratelimit.h>
 #include <tovix/sched_clock.h>
+#include <tovix/security.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
@@ -316,12 +317,6 @@ void __cond_resched(void)
 } // namespace
 
 extern "C" {
-
-// The last reference to a task: freeing tasks comes with the tasks work.
-__weak void __put_task_struct(struct task_struct *)
-{
-    NOT_BUILT_HALT("__put_task_struct (freeing a task comes with the tasks work)");
-}
 
 // ---- Run-queue helpers.
 
@@ -1214,12 +1209,7 @@ void put_task_struct(struct task_struct *t)
 // The policy calls of user programs come with the system-call table; what
 // is here serves kernel callers (stopper, per-CPU threads, kthreadd's
 // children) and is the common body those calls will use.
-// The capability check belongs to the credentials code.
-extern "C" bool capable(int cap);
-
 namespace {
-
-constexpr int CAP_SYS_NICE = 23;
 
 bool valid_policy(int policy)
 {
@@ -1306,6 +1296,11 @@ int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, b
     if (user && !capable(CAP_SYS_NICE)) {
         NOT_BUILT("unprivileged policy checks (resource limits, owner match)");
         return -EPERM;
+    }
+    if (user) {
+        int retval = security_task_setscheduler(p);
+        if (retval)
+            return retval;
     }
 
     unsigned long flags;
