@@ -66,6 +66,7 @@
 #define __clzsi2 tovix___clzsi2
 #define __clzdi2 tovix___clzdi2
 #define timespec tovix_timespec
+#define loff_t tovix_loff_t
 #define timeval tovix_timeval
 #define timezone tovix_timezone
 #define timex tovix_timex

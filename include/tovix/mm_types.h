@@ -21,10 +21,12 @@
 #include <tovix/x86/pgtable_types.h>
 
 struct address_space;
+struct anon_vma;
 struct kmem_cache;
 struct slab;
 struct file;
 struct mmu_notifier_mm;
+struct vm_operations_struct;
 struct task_struct;
 struct vm_area_struct;
 
@@ -104,6 +106,47 @@ struct mm_rss_stat {
 
 // Bit 31 of mm_struct.flags: the co-kernel has pinned the space's mappings.
 #define ASPACE_OFLUX_PINNED 31
+
+// One memory area: a page-aligned range of an address space with one
+// protection, one set of VM flags (mm.h) and one backing.
+struct vm_area_struct {
+    unsigned long vm_start;
+    unsigned long vm_end; // first address after the area
+    struct vm_area_struct *vm_next, *vm_prev;
+    struct rb_node vm_rb;
+    // Largest free gap below any area of this subtree of mm_rb.
+    unsigned long rb_subtree_gap;
+    struct mm_struct *vm_mm;
+    pgprot_t vm_page_prot;
+    unsigned long vm_flags;
+    union {
+        // A file area in its mapping's i_mmap interval tree ...
+        struct {
+            struct rb_node rb;
+            unsigned long rb_subtree_last;
+        } linear;
+        // ... or, VMA_NONLINEAR, on its i_mmap_nonlinear list.
+        struct list_head nonlinear;
+    } shared;
+    struct list_head anon_vma_chain; // this area's chains, newest first
+    struct anon_vma *anon_vma;       // own reverse-map root, or null
+    const struct vm_operations_struct *vm_ops;
+    unsigned long vm_pgoff; // offset of vm_start in the backing, in pages
+    struct file *vm_file;   // holds a reference
+    struct file *vm_prfile; // what a stacking filesystem shows instead
+    void *vm_private_data;
+};
+
+// A task's own view of its address space's resident counters: deltas
+// folded in by sync_mm_rss (every 64 faults, and at exit).
+struct task_rss_stat {
+    int events;
+    int count[NR_MM_COUNTERS];
+};
+
+#define VMACACHE_BITS 2
+#define VMACACHE_SIZE (1U << VMACACHE_BITS)
+#define VMACACHE_MASK (VMACACHE_SIZE - 1)
 
 struct mm_struct {
     struct vm_area_struct *mmap; // areas in address order

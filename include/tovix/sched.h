@@ -10,6 +10,7 @@
 #include <tovix/cpumask.h>
 #include <tovix/list.h>
 #include <tovix/llist.h>
+#include <tovix/mm_types.h>
 #include <tovix/percpu.h>
 #include <tovix/pid.h>
 #include <tovix/plist.h>
@@ -210,6 +211,11 @@ struct task_struct {
     struct list_head tasks; // in init_task's list of every process (RCU)
 
     struct mm_struct *mm, *active_mm;
+    // Per-thread area cache (valid while vmacache_seqnum matches the mm's)
+    // and the resident-counter deltas of faults in the own address space.
+    u32 vmacache_seqnum;
+    struct vm_area_struct *vmacache[VMACACHE_SIZE];
+    struct task_rss_stat rss_stat;
 
     int exit_state;
     int exit_code, exit_signal;

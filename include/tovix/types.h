@@ -33,9 +33,7 @@ using uintptr_t = std::uintptr_t;
 using phys_addr_t = u64;
 using resource_size_t = phys_addr_t;
 using dma_addr_t = u64;
-#ifndef TOVIX_HOST
 using loff_t = long long;
-#endif
 using gfp_t = unsigned int;
 using pgoff_t = unsigned long;
 // File type and permission bits.

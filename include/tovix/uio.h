@@ -16,3 +16,65 @@ int memcpy_fromiovecend(unsigned char *kdata, const struct iovec *iov, int offse
 int memcpy_toiovecend(const struct iovec *iov, const unsigned char *kdata, int offset, int len);
 
 } // extern "C"
+
+// ---- Iterators over buffer segments: user (or kernel) address ranges,
+// or page pieces.  One per request, never shared.
+
+struct page;
+
+struct kvec {
+    void *iov_base;
+    size_t iov_len;
+};
+
+struct bio_vec {
+    struct page *bv_page;
+    unsigned int bv_len;
+    unsigned int bv_offset;
+};
+
+// Kinds of iov_iter.type (bit 0 is the direction: WRITE for a source).
+enum {
+    ITER_IOVEC = 0,
+    ITER_KVEC = 2,
+    ITER_BVEC = 4,
+};
+#ifndef READ
+#define READ 0
+#define WRITE 1
+#endif
+
+struct iov_iter {
+    int type;
+    size_t iov_offset; // consumed in the current segment
+    size_t count;      // left in the whole iterator
+    union {
+        const struct iovec *iov;
+        const struct bio_vec *bvec;
+    };
+    unsigned long nr_segs; // left, the current one included
+};
+
+extern "C" {
+void iov_iter_init(struct iov_iter *i, int direction, const struct iovec *iov, unsigned long nr_segs,
+                   size_t count);
+size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i);
+size_t copy_page_from_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i);
+size_t iov_iter_copy_from_user_atomic(struct page *page, struct iov_iter *i, unsigned long offset,
+                                      size_t bytes);
+void iov_iter_advance(struct iov_iter *i, size_t bytes);
+size_t iov_iter_single_seg_count(const struct iov_iter *i);
+int iov_iter_fault_in_readable(struct iov_iter *i, size_t bytes);
+unsigned long iov_iter_alignment(const struct iov_iter *i);
+int iov_iter_npages(const struct iov_iter *i, int maxpages);
+ssize_t iov_iter_get_pages(struct iov_iter *i, struct page **pages, size_t maxsize, unsigned maxpages,
+                           size_t *start);
+ssize_t iov_iter_get_pages_alloc(struct iov_iter *i, struct page ***pages, size_t maxsize, size_t *start);
+// Copies and checks a user iovec array (fast_pointer when it holds
+// fast_segs): the total length, or a negative error.
+ssize_t rw_copy_check_uvector(int type, const struct iovec *uvector, unsigned long nr_segs,
+                              unsigned long fast_segs, struct iovec *fast_pointer, struct iovec **ret_pointer);
+}
+
+static inline size_t iov_iter_count(const struct iov_iter *i) { return i->count; }
+static inline int iov_iter_rw(const struct iov_iter *i) { return i->type & WRITE; }

@@ -183,3 +183,118 @@ static inline pte_t *pte_offset_kernel(pmd_t *pmd, unsigned long addr)
 {
     return (pte_t *)__va((unsigned long)(pmd->pmd & PTE_PFN_MASK)) + pte_index(addr);
 }
+
+// ---- User page tables: entries and their bits
+//
+// A user page table may live in high memory: pte_offset_map maps it for
+// the duration (kmap_atomic), pte_unmap lets it go.  Each page-table page
+// has its own lock in its page record (`ptl`); middle-level tables are
+// installed under mm->page_table_lock.
+
+struct page;
+struct vm_area_struct;
+struct mmu_gather;
+
+#define PTRS_PER_PMD 512
+#define PTRS_PER_PTE 512
+#define USER_PTRS_PER_PGD (TASK_SIZE / PGDIR_SIZE)
+#define FIRST_USER_ADDRESS 0UL
+#ifndef TASK_SIZE
+#define TASK_SIZE PAGE_OFFSET
+#endif
+
+static inline bool pte_same(pte_t a, pte_t b) { return a.pte == b.pte; }
+static inline bool pte_write(pte_t pte) { return pte.pte & _PAGE_RW; }
+static inline bool pte_dirty(pte_t pte) { return pte.pte & _PAGE_DIRTY; }
+static inline bool pte_young(pte_t pte) { return pte.pte & _PAGE_ACCESSED; }
+static inline bool pte_special(pte_t pte) { return pte.pte & _PAGE_SPECIAL; }
+// A not-present entry that holds a file page offset (nonlinear areas).
+static inline bool pte_file(pte_t pte) { return pte.pte & _PAGE_FILE; }
+static inline pte_t pte_set_flags(pte_t pte, pteval_t set) { return __pte(pte.pte | set); }
+static inline pte_t pte_clear_flags(pte_t pte, pteval_t clear) { return __pte(pte.pte & ~clear); }
+static inline pte_t pte_mkwrite(pte_t pte) { return pte_set_flags(pte, _PAGE_RW); }
+static inline pte_t pte_wrprotect(pte_t pte) { return pte_clear_flags(pte, _PAGE_RW); }
+static inline pte_t pte_mkdirty(pte_t pte) { return pte_set_flags(pte, _PAGE_DIRTY); }
+static inline pte_t pte_mkclean(pte_t pte) { return pte_clear_flags(pte, _PAGE_DIRTY); }
+static inline pte_t pte_mkyoung(pte_t pte) { return pte_set_flags(pte, _PAGE_ACCESSED); }
+static inline pte_t pte_mkold(pte_t pte) { return pte_clear_flags(pte, _PAGE_ACCESSED); }
+static inline pte_t pte_mkspecial(pte_t pte) { return pte_set_flags(pte, _PAGE_SPECIAL); }
+// What a protection change keeps of an entry: the frame and the cache,
+// accessed, dirty and special bits.
+#define _PAGE_CHG_MASK (PTE_PFN_MASK | _PAGE_PCD | _PAGE_PWT | _PAGE_SPECIAL | _PAGE_ACCESSED | _PAGE_DIRTY)
+static inline pte_t pte_modify(pte_t pte, pgprot_t newprot)
+{
+    return __pte((pte.pte & _PAGE_CHG_MASK) | (pgprot_val(massage_pgprot(newprot)) & ~_PAGE_CHG_MASK));
+}
+static inline pgprot_t pgprot_modify(pgprot_t oldprot, pgprot_t newprot)
+{
+    return __pgprot((pgprot_val(oldprot) & _PAGE_CHG_MASK) | (pgprot_val(newprot) & ~_PAGE_CHG_MASK));
+}
+static inline pgprot_t pte_pgprot(pte_t pte) { return __pgprot(pte.pte & PTE_FLAGS_MASK); }
+
+static inline bool pgd_none(pgd_t pgd) { return pgd.pgd == 0; }
+static inline bool pgd_bad(pgd_t pgd) { return (pgd.pgd & ~(PTE_PFN_MASK | _PAGE_PRESENT)) != 0; }
+static inline bool pmd_bad(pmd_t pmd) { return (pmd.pmd & ~(PTE_PFN_MASK | _PAGE_USER)) != _KERNPG_TABLE; }
+static inline void pmd_clear(pmd_t *pmd) { set_64bit(&pmd->pmd, 0); }
+static inline void pgd_clear(pgd_t *pgd) { set_64bit(&pgd->pgd, 0); }
+
+// End of the range's part inside the 2 MiB (or 1 GiB) span of addr,
+// overflow-safe at the top of the address space.
+static inline unsigned long pmd_addr_end(unsigned long addr, unsigned long end)
+{
+    unsigned long boundary = (addr + PMD_SIZE) & PMD_MASK;
+    return boundary - 1 < end - 1 ? boundary : end;
+}
+static inline unsigned long pgd_addr_end(unsigned long addr, unsigned long end)
+{
+    unsigned long boundary = (addr + PGDIR_SIZE) & ~(PGDIR_SIZE - 1);
+    return boundary - 1 < end - 1 ? boundary : end;
+}
+
+// Swaps an entry for empty in one locked exchange: the dirty and
+// accessed bits another CPU may set meanwhile are not lost.
+static inline pte_t ptep_get_and_clear(struct mm_struct *, unsigned long, pte_t *ptep)
+{
+    return __pte(__sync_lock_test_and_set(&ptep->pte, 0ull));
+}
+static inline pte_t ptep_get_and_clear_full(struct mm_struct *mm, unsigned long addr, pte_t *ptep, int full)
+{
+    if (full) {
+        // Nobody else uses the space any more: a plain read and clear.
+        pte_t pte = *ptep;
+        pte_clear(ptep);
+        return pte;
+    }
+    return ptep_get_and_clear(mm, addr, ptep);
+}
+static inline void ptep_set_wrprotect(struct mm_struct *, unsigned long, pte_t *ptep)
+{
+    __sync_fetch_and_and(&ptep->pte_low, ~(u32)_PAGE_RW);
+}
+static inline void set_pte_at(struct mm_struct *, unsigned long, pte_t *ptep, pte_t pte) { set_pte(ptep, pte); }
+static inline void pte_clear_at(struct mm_struct *, unsigned long, pte_t *ptep) { pte_clear(ptep); }
+
+extern "C" {
+// Page directories of user address spaces: the kernel entry copied from
+// swapper_pg_dir, three zeroed user middle-level tables.  Null on failure.
+pgd_t *pgd_alloc(struct mm_struct *mm);
+void pgd_free(struct mm_struct *mm, pgd_t *pgd);
+void pud_populate(struct mm_struct *mm, pgd_t *pud, pmd_t *pmd);
+// A page for a user page table (may be high memory), counted in the zone's
+// page-table statistics and with its lock initialised; null on failure.
+struct page *pte_alloc_one(struct mm_struct *mm, unsigned long address);
+void pte_free(struct mm_struct *mm, struct page *pte_page);
+void pmd_populate(struct mm_struct *mm, pmd_t *pmd, struct page *pte_page);
+// Page-table pages handed to a TLB gather (freed after the flush).
+void ___pte_free_tlb(struct mmu_gather *tlb, struct page *pte);
+void ___pmd_free_tlb(struct mmu_gather *tlb, pmd_t *pmd);
+struct mm_struct *pgd_page_get_mm(struct page *page);
+// Stores entry when it differs and dirty is set; 1 if it differed.  No
+// flush: a stale stricter entry only faults again, spuriously.
+int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, pte_t *ptep, pte_t entry, int dirty);
+int ptep_test_and_clear_young(struct vm_area_struct *vma, unsigned long addr, pte_t *ptep);
+int ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pte_t *ptep);
+// Maps a page table for a short walk (kmap_atomic when it is high).
+pte_t *pte_offset_map(pmd_t *pmd, unsigned long address);
+void pte_unmap(pte_t *pte);
+}

@@ -1,0 +1,58 @@
+// Approximate 64-bit counters with a per-CPU delta: an add touches only
+// this CPU's delta until it reaches the batch, then folds into `count`
+// under the lock.  The rough value (percpu_counter_read) may be off by
+// up to batch per online CPU; percpu_counter_sum is exact.
+#pragma once
+
+#include <tovix/list.h>
+#include <tovix/spinlock_types.h>
+#include <tovix/types.h>
+
+struct lock_class_key;
+
+extern "C" {
+
+struct percpu_counter {
+    raw_spinlock_t lock;
+    s64 count;
+    struct list_head list; // in the global list, for CPU hot-unplug
+    s32 *counters; // per-CPU deltas
+};
+
+// max(32, 2 * online CPUs), recomputed on CPU hotplug.
+extern int percpu_counter_batch;
+
+int __percpu_counter_init(struct percpu_counter *fbc, s64 amount, struct lock_class_key *key);
+void percpu_counter_destroy(struct percpu_counter *fbc);
+void percpu_counter_set(struct percpu_counter *fbc, s64 amount);
+void __percpu_counter_add(struct percpu_counter *fbc, s64 amount, s32 batch);
+s64 __percpu_counter_sum(struct percpu_counter *fbc);
+int percpu_counter_compare(struct percpu_counter *fbc, s64 rhs);
+
+} // extern "C"
+
+static inline int percpu_counter_init(struct percpu_counter *fbc, s64 amount)
+{
+    return __percpu_counter_init(fbc, amount, nullptr);
+}
+static inline void percpu_counter_add(struct percpu_counter *fbc, s64 amount)
+{
+    __percpu_counter_add(fbc, amount, percpu_counter_batch);
+}
+static inline void percpu_counter_inc(struct percpu_counter *fbc) { percpu_counter_add(fbc, 1); }
+static inline void percpu_counter_dec(struct percpu_counter *fbc) { percpu_counter_add(fbc, -1); }
+static inline void percpu_counter_sub(struct percpu_counter *fbc, s64 amount) { percpu_counter_add(fbc, -amount); }
+static inline s64 percpu_counter_read(struct percpu_counter *fbc) { return fbc->count; }
+// The rough value, never below 0.
+static inline s64 percpu_counter_read_positive(struct percpu_counter *fbc)
+{
+    s64 ret = fbc->count;
+    return ret >= 0 ? ret : 0;
+}
+static inline s64 percpu_counter_sum(struct percpu_counter *fbc) { return __percpu_counter_sum(fbc); }
+static inline s64 percpu_counter_sum_positive(struct percpu_counter *fbc)
+{
+    s64 ret = __percpu_counter_sum(fbc);
+    return ret < 0 ? 0 : ret;
+}
+static inline bool percpu_counter_initialized(struct percpu_counter *fbc) { return fbc->counters != nullptr; }

@@ -1,0 +1,79 @@
+// The LRU lists of user and page-cache pages, the per-CPU batches that
+// feed them, page release, isolation and put-back; and what the VM needs
+// of swap, which is not built: no swap entry can exist yet.
+#pragma once
+
+#include <tovix/mm.h>
+#include <tovix/mmzone.h>
+#include <tovix/pagevec.h>
+
+struct vm_area_struct;
+struct kvec;
+
+extern "C" {
+
+// ---- LRU lists (mm/swap.cpp)
+
+void lru_cache_add(struct page *page);
+void __lru_cache_add(struct page *page);
+void lru_cache_add_anon(struct page *page);
+void lru_cache_add_file(struct page *page);
+void add_page_to_unevictable_list(struct page *page);
+void activate_page(struct page *page);
+void mark_page_accessed(struct page *page);
+void init_page_accessed(struct page *page);
+void rotate_reclaimable_page(struct page *page);
+void deactivate_page(struct page *page);
+void lru_add_drain(void);
+void lru_add_drain_cpu(int cpu);
+void lru_add_drain_all(void);
+void put_pages_list(struct list_head *pages);
+void release_pages(struct page **pages, int nr, bool cold);
+int get_kernel_pages(const struct kvec *kiov, int nr_segs, int write, struct page **pages);
+int get_kernel_page(unsigned long start, int write, struct page **pages);
+int __isolate_lru_page(struct page *page, unsigned int mode);
+int isolate_lru_page(struct page *page);
+void putback_lru_page(struct page *page);
+int page_evictable(struct page *page);
+void check_move_unevictable_pages(struct page **pages, int nr_pages);
+// "vm.scan_unevictable_pages": kept for old tools, does nothing.
+extern unsigned long scan_unevictable_pages;
+// "vm.page-cluster": swap read-ahead of 2^n pages.
+extern int page_cluster;
+
+// Isolation modes.
+constexpr unsigned int ISOLATE_CLEAN = 1;
+constexpr unsigned int ISOLATE_UNMAPPED = 2;
+constexpr unsigned int ISOLATE_ASYNC_MIGRATE = 4;
+constexpr unsigned int ISOLATE_UNEVICTABLE = 8;
+
+// ---- Swap as the VM sees it without swap areas
+
+// A page nobody else maps may be written in place: with no swap, that is
+// a map count of at most one.
+int reuse_swap_page(struct page *page);
+// Drops the pages' references (and, with swap, their swap-cache ones).
+void free_pages_and_swap_cache(struct page **pages, int nr);
+void free_page_and_swap_cache(struct page *page);
+// Free and total swap pages: 0 without swap areas.
+extern long nr_swap_pages;
+extern long total_swap_pages;
+static inline long get_nr_swap_pages(void) { return nr_swap_pages; }
+
+} // extern "C"
+
+// ---- Which list a page belongs on (the flags decide)
+
+static inline bool page_is_file_cache(const struct page *page) { return !PageSwapBacked(page); }
+static inline enum lru_list page_lru_base_type(const struct page *page)
+{
+    return page_is_file_cache(page) ? LRU_INACTIVE_FILE : LRU_INACTIVE_ANON;
+}
+static inline enum lru_list page_lru(const struct page *page)
+{
+    if (PageUnevictable(page))
+        return LRU_UNEVICTABLE;
+    return (enum lru_list)(page_lru_base_type(page) + (PageActive(page) ? 1 : 0));
+}
+static inline bool is_active_lru(enum lru_list lru) { return lru == LRU_ACTIVE_ANON || lru == LRU_ACTIVE_FILE; }
+static inline bool is_file_lru(enum lru_list lru) { return lru == LRU_INACTIVE_FILE || lru == LRU_ACTIVE_FILE; }
