@@ -161,11 +161,14 @@ set(TOVIX_KERNEL_SOURCES
     mm/maccess.cpp
     # Reverse map, LRU lists, the memory controller's disabled form, the
     # no-swap answers, user-page access and address-space switches.
+    mm/rmap.cpp
     mm/memcontrol.cpp
     mm/swap.cpp
     mm/swapfile.cpp
     mm/swap_state.cpp
     mm/rmap_standins.cpp
+    mm/mmu_context.cpp
+    arch/x86/mm/mmu_context.cpp
     arch/x86/lib/usercopy_32.cpp
     arch/x86/lib/getuser.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.

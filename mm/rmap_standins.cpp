@@ -22,4 +22,39 @@ __attribute__((weak)) int proc_doulongvec_minmax(struct ctl_table *, int, void _
     return -ENOSYS;
 }
 
+__attribute__((weak)) struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *)
+{
+    // No neighbour to share with: the area gets an anon_vma of its own.
+    NOT_BUILT("find_mergeable_anon_vma");
+    return nullptr;
+}
+
+__attribute__((weak)) struct vm_area_struct *vma_interval_tree_iter_first(struct rb_root *, unsigned long,
+                                                                         unsigned long)
+{
+    NOT_BUILT("vma_interval_tree_iter_first");
+    return nullptr;
+}
+
+__attribute__((weak)) struct vm_area_struct *vma_interval_tree_iter_next(struct vm_area_struct *, unsigned long,
+                                                                        unsigned long)
+{
+    NOT_BUILT("vma_interval_tree_iter_next");
+    return nullptr;
+}
+
+__attribute__((weak)) pte_t *pte_offset_map(pmd_t *, unsigned long)
+{
+    NOT_BUILT("pte_offset_map");
+    return nullptr;
+}
+
+__attribute__((weak)) void pte_unmap(pte_t *) { NOT_BUILT("pte_unmap"); }
+
+__attribute__((weak)) void clear_page_mlock(struct page *) { NOT_BUILT("clear_page_mlock"); }
+
+__attribute__((weak)) void sync_mm_rss(struct mm_struct *) { NOT_BUILT("sync_mm_rss"); }
+
+__attribute__((weak)) void __mmdrop(struct mm_struct *) { NOT_BUILT("__mmdrop"); }
+
 } // extern "C"
