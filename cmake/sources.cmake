@@ -159,6 +159,9 @@ set(TOVIX_KERNEL_SOURCES
     mm/slab_common.cpp
     mm/util.cpp
     mm/maccess.cpp
+    # Faults, page tables and the page lock.
+    mm/filemap.cpp
+    mm/memory_standins.cpp
     arch/x86/lib/usercopy_32.cpp
     arch/x86/lib/getuser.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
@@ -246,6 +249,8 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/mm/mempool_ktest.cpp
     tests/kernel/mm/leak_ktest.cpp
     tests/kernel/mm/uaccess_ktest.cpp
+    # The address-space fixture shared by the fault, mapping and fork suites.
+    tests/kernel/mm/vm_fixture.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
     tests/kernel/time/clockevents_ktest.cpp
     tests/kernel/time/tick_ktest.cpp
