@@ -161,6 +161,8 @@ set(TOVIX_KERNEL_SOURCES
     mm/maccess.cpp
     # Faults, page tables and the page lock.
     mm/filemap.cpp
+    mm/memory.cpp
+    mm/page-writeback.cpp
     mm/memory_standins.cpp
     arch/x86/lib/usercopy_32.cpp
     arch/x86/lib/getuser.cpp
@@ -251,6 +253,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/mm/uaccess_ktest.cpp
     # The address-space fixture shared by the fault, mapping and fork suites.
     tests/kernel/mm/vm_fixture.cpp
+    tests/kernel/mm/fault_ktest.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
     tests/kernel/time/clockevents_ktest.cpp
     tests/kernel/time/tick_ktest.cpp
@@ -351,6 +354,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/capflags.cpp
     arch/x86/mm/setup_nx.cpp
     arch/x86/mm/pgtable.cpp
+    arch/x86/mm/gup.cpp
     arch/x86/mm/early_ioremap.cpp
     arch/x86/mm/init.cpp
     arch/x86/mm/init_32.cpp
