@@ -23,6 +23,7 @@
 #include <tovix/slab.h>
 #include <tovix/slab_def.h>
 #include <tovix/string.h>
+#include <tovix/timer.h>
 #include <tovix/uaccess.h>
 #include <tovix/vmstat.h>
 #include <uapi/tovix/mman.h>
@@ -341,6 +342,43 @@ void lock_page_or_retry_cases(ktest *t)
         mmput(mm);
 }
 
+struct lock_waiter {
+    struct page *page;
+    volatile int state; // 1: waiting for the lock, 2: held it
+};
+
+int take_page_lock(void *arg)
+{
+    lock_waiter *w = (lock_waiter *)arg;
+    w->state = 1;
+    lock_page(w->page);
+    w->state = 2;
+    unlock_page(w->page);
+    return 0;
+}
+
+// A sleeper on a locked page waits until the holder unlocks it, and the
+// unlock wakes it (the page's hashed queue, keyed by page and bit).
+void lock_page_sleeps_until_unlock(ktest *t)
+{
+    struct page *page = alloc_page(GFP_HIGHUSER_MOVABLE_CTX);
+    KT_EXPECT(t, page);
+    if (!page)
+        return;
+    lock_page(page);
+    lock_waiter w = {page, 0};
+    task_struct *task = ktask_start(take_page_lock, &w, "page-locker");
+    for (int i = 0; i < 100 && w.state != 1; i++)
+        msleep(5);
+    msleep(20);
+    KT_EXPECT_EQ(t, w.state, 1);
+    unlock_page(page);
+    ktask_wait_dead(task);
+    KT_EXPECT_EQ(t, w.state, 2);
+    KT_EXPECT(t, !PageLocked(page));
+    __free_page(page);
+}
+
 // Writes to the fault-around window: whole pages, at most 512 of them,
 // rounded down to a power of two.
 void fault_around_bytes_rule(ktest *t)
@@ -642,6 +680,7 @@ void ring3_frame_faults(ktest *t)
 
 KTEST_SUITE(fault, KTEST_CASE(zero_page_then_write), KTEST_CASE(file_faults),
             KTEST_CASE(unmap_mapping_keeps_private_copies), KTEST_CASE(page_tables_shared_and_freed),
-            KTEST_CASE(lock_page_or_retry_cases), KTEST_CASE(fault_around_bytes_rule), KTEST_CASE(fast_pin),
+            KTEST_CASE(lock_page_or_retry_cases),
+            KTEST_CASE(lock_page_sleeps_until_unlock), KTEST_CASE(fault_around_bytes_rule), KTEST_CASE(fast_pin),
             KTEST_CASE(spaces_leave_nothing));
 KTEST_SUITE(fault_user, KTEST_CASE(ring3_frame_faults));

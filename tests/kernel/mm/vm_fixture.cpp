@@ -23,6 +23,8 @@ void vm_space_end(struct vm_test_space *s)
 {
     if (!s->mm)
         return;
+    // The thread's counter deltas belong to this space.
+    sync_mm_rss(s->mm);
     unuse_mm(s->mm);
     mmput(s->mm);
     s->mm = nullptr;
