@@ -13,7 +13,7 @@ struct mmu_gather_batch {
     struct mmu_gather_batch *next;
     unsigned int nr;
     unsigned int max;
-    struct page *pages[];
+    struct page *pages[0]; // the first batch's storage is the gather's __pages
 };
 
 // The first batch lives in the gather; extra ones are single pages
