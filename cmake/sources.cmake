@@ -618,7 +618,6 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/dcache_not_built.cpp
     fs/notify/fsnotify_not_built.cpp
-    mm/mmap_not_built.cpp
 )
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/security_host.cpp
@@ -637,4 +636,23 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/vmstat_ktest.cpp
     tests/kernel/mm/mempool_wait_ktest.cpp
+)
+
+# ---- Address spaces, stream A: memory areas, the mapping calls, the
+# commit charge, heap and stack growth.  The area tree's searches and merge
+# decisions are portable and tested on the host.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    mm/mmap_tree.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    mm/mmap.cpp
+    mm/vmacache.cpp
+    mm/interval_tree.cpp
+    mm/mmap_standins.cpp
+    fs/file_table.cpp
+    fs/inode.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/mm_tree_test.cpp
+    tests/host/mm_merge_test.cpp
 )

@@ -469,6 +469,11 @@ extern int sysctl_max_map_count;
 extern unsigned long sysctl_user_reserve_kbytes;
 extern unsigned long sysctl_admin_reserve_kbytes;
 extern int sysctl_legacy_va_layout;
+// The two settings that exclude each other: a successful write of one
+// zeroes the other (handlers of the vm sysctl table).
+struct ctl_table;
+int overcommit_ratio_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int overcommit_kbytes_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 constexpr int OVERCOMMIT_GUESS = 0;
 constexpr int OVERCOMMIT_ALWAYS = 1;
 constexpr int OVERCOMMIT_NEVER = 2;
