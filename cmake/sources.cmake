@@ -656,3 +656,26 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/mm_tree_test.cpp
     tests/host/mm_merge_test.cpp
 )
+
+# ---- Address spaces, stream D: fork's copy of an address space, protection
+# changes, remapping, locking, the mapping entry point, and iterators.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    lib/percpu_counter.cpp
+    mm/iov_iter.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/fork_standins.cpp
+    mm/mprotect.cpp
+    mm/mremap.cpp
+    mm/mlock.cpp
+    mm/madvise.cpp
+    mm/mincore.cpp
+    mm/msync.cpp
+    mm/fremap.cpp
+    mm/iov_iter_pages.cpp
+    arch/x86/mm/mmap.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/iov_iter_test.cpp
+    tests/host/percpu_counter_test.cpp
+)

@@ -578,6 +578,15 @@ long sys_munlock(unsigned long start, size_t len);
 long sys_mlockall(int flags);
 long sys_munlockall(void);
 
+// ---- Calls not built yet: each answers -ENOSYS (mm/madvise.cpp,
+// mm/mincore.cpp, mm/msync.cpp, mm/fremap.cpp)
+
+long sys_madvise(unsigned long start, size_t len_in, int behavior);
+long sys_mincore(unsigned long start, size_t len, unsigned char *vec);
+long sys_msync(unsigned long start, size_t len, int flags);
+long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff,
+                          unsigned long flags);
+
 // ---- Access to user pages from the kernel (mm/gup.cpp and friends)
 
 long __get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long start,
