@@ -169,6 +169,11 @@ set(TOVIX_KERNEL_SOURCES
     mm/rmap_standins.cpp
     mm/mmu_context.cpp
     arch/x86/mm/mmu_context.cpp
+    # Faults, page tables and the page lock.
+    mm/filemap.cpp
+    mm/memory.cpp
+    mm/page-writeback.cpp
+    mm/memory_standins.cpp
     arch/x86/lib/usercopy_32.cpp
     arch/x86/lib/getuser.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
@@ -256,6 +261,9 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/mm/mempool_ktest.cpp
     tests/kernel/mm/leak_ktest.cpp
     tests/kernel/mm/uaccess_ktest.cpp
+    # The address-space fixture shared by the fault, mapping and fork suites.
+    tests/kernel/mm/vm_fixture.cpp
+    tests/kernel/mm/fault_ktest.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
     tests/kernel/time/clockevents_ktest.cpp
     tests/kernel/time/tick_ktest.cpp
@@ -356,6 +364,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/capflags.cpp
     arch/x86/mm/setup_nx.cpp
     arch/x86/mm/pgtable.cpp
+    arch/x86/mm/gup.cpp
     arch/x86/mm/early_ioremap.cpp
     arch/x86/mm/init.cpp
     arch/x86/mm/init_32.cpp
@@ -619,7 +628,6 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/dcache_not_built.cpp
     fs/notify/fsnotify_not_built.cpp
-    mm/mmap_not_built.cpp
 )
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/security_host.cpp
@@ -638,4 +646,46 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/vmstat_ktest.cpp
     tests/kernel/mm/mempool_wait_ktest.cpp
+)
+
+# ---- Address spaces, stream A: memory areas, the mapping calls, the
+# commit charge, heap and stack growth.  The area tree's searches and merge
+# decisions are portable and tested on the host.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    mm/mmap_tree.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    mm/mmap.cpp
+    mm/vmacache.cpp
+    mm/interval_tree.cpp
+    mm/mmap_standins.cpp
+    fs/file_table.cpp
+    fs/inode.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/mm_tree_test.cpp
+    tests/host/mm_merge_test.cpp
+)
+
+# ---- Address spaces, stream D: fork's copy of an address space, protection
+# changes, remapping, locking, the mapping entry point, and iterators.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    lib/percpu_counter.cpp
+    mm/iov_iter.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/fork_standins.cpp
+    mm/mprotect.cpp
+    mm/mremap.cpp
+    mm/mlock.cpp
+    mm/madvise.cpp
+    mm/mincore.cpp
+    mm/msync.cpp
+    mm/fremap.cpp
+    mm/iov_iter_pages.cpp
+    arch/x86/mm/mmap.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/iov_iter_test.cpp
+    tests/host/percpu_counter_test.cpp
 )

@@ -12,7 +12,6 @@
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
-#include <tovix/interval_tree_generic.h>
 #include <tovix/memcontrol.h>
 #include <tovix/mm.h>
 #include <tovix/mutex.h>
@@ -29,18 +28,6 @@ namespace {
 
 struct kmem_cache *anon_vma_cachep;
 struct kmem_cache *anon_vma_chain_cachep;
-
-// Chains by their area's page-offset range [vm_pgoff, vm_pgoff + pages - 1].
-struct avc_tree_traits {
-    using node_type = anon_vma_chain;
-    using key_type = unsigned long;
-    static rb_node *rb(node_type *n) { return &n->rb; }
-    static node_type *entry(rb_node *rb) { return rb_entry(rb, anon_vma_chain, rb); }
-    static key_type start(const node_type *n) { return n->vma->vm_pgoff; }
-    static key_type last(const node_type *n) { return n->vma->vm_pgoff + vma_pages(n->vma) - 1; }
-    static key_type &subtree_last(node_type *n) { return n->rb_subtree_last; }
-};
-using avc_tree = interval_tree_generic<avc_tree_traits>;
 
 void anon_vma_ctor(void *data)
 {
@@ -236,28 +223,6 @@ void anon_vma_init(void)
                                         SLAB_RCU_FREE_PAGES | SLAB_PANIC_ON_FAILURE, anon_vma_ctor);
     anon_vma_chain_cachep =
         kmem_cache_create("anon_vma_chain", sizeof(struct anon_vma_chain), 0, SLAB_PANIC_ON_FAILURE, nullptr);
-}
-
-void anon_vma_interval_tree_insert(struct anon_vma_chain *node, struct rb_root *root)
-{
-    avc_tree::insert(node, root);
-}
-
-void anon_vma_interval_tree_remove(struct anon_vma_chain *node, struct rb_root *root)
-{
-    avc_tree::remove(node, root);
-}
-
-struct anon_vma_chain *anon_vma_interval_tree_iter_first(struct rb_root *root, unsigned long start,
-                                                         unsigned long last)
-{
-    return avc_tree::iter_first(root, start, last);
-}
-
-struct anon_vma_chain *anon_vma_interval_tree_iter_next(struct anon_vma_chain *node, unsigned long start,
-                                                        unsigned long last)
-{
-    return avc_tree::iter_next(node, start, last);
 }
 
 int anon_vma_prepare(struct vm_area_struct *vma)
