@@ -166,7 +166,8 @@ set(TOVIX_KERNEL_SOURCES
     mm/swap.cpp
     mm/swapfile.cpp
     mm/swap_state.cpp
-    mm/rmap_standins.cpp
+    mm/gup.cpp
+    mm/process_vm_access.cpp
     mm/mmu_context.cpp
     arch/x86/mm/mmu_context.cpp
     # Faults, page tables and the page lock.

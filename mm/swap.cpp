@@ -33,11 +33,6 @@
 #include <tovix/workqueue.h>
 
 extern "C" {
-// The sysctl tables' unsigned-long handler (comes with them).
-int proc_doulongvec_minmax(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
-}
-
-extern "C" {
 int page_cluster;
 unsigned long scan_unevictable_pages;
 // How much reclaim favours swapping anonymous pages over dropping file
@@ -578,7 +573,14 @@ int scan_unevictable_handler(struct ctl_table *table, int write, void __user *bu
                             "maintainers.\n",
                current->comm);
     }
-    (void)proc_doulongvec_minmax(table, write, buffer, length, ppos);
+    // The value is parsed by the sysctl tables' unsigned-long handler,
+    // which comes with them; whatever was written is dropped anyway.
+    (void)table;
+    (void)write;
+    (void)buffer;
+    (void)length;
+    (void)ppos;
+    NOT_BUILT("proc_doulongvec_minmax (sysctl unsigned-long handler)");
     scan_unevictable_pages = 0;
     return 0;
 }

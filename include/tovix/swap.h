@@ -9,6 +9,7 @@
 
 struct vm_area_struct;
 struct kvec;
+struct ctl_table;
 
 extern "C" {
 
@@ -38,6 +39,7 @@ int page_evictable(struct page *page);
 void check_move_unevictable_pages(struct page **pages, int nr_pages);
 // "vm.scan_unevictable_pages": kept for old tools, does nothing.
 extern unsigned long scan_unevictable_pages;
+int scan_unevictable_handler(struct ctl_table *table, int write, void *buffer, size_t *length, loff_t *ppos);
 // "vm.page-cluster": swap read-ahead of 2^n pages.
 extern int page_cluster;
 

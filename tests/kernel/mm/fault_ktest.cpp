@@ -8,6 +8,7 @@
 #include <tovix/highmem.h>
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
+#include <tovix/swap.h>
 #include <tovix/mmzone.h>
 #include <tovix/pagemap.h>
 #include <tovix/rcupdate.h>
@@ -422,6 +423,8 @@ void fast_pin(ktest *t)
     if (!mmap_failed(a)) {
         for (unsigned int i = 0; i < 4; i++)
             KT_EXPECT(t, write_byte(a + i * PAGE_SIZE, (unsigned char)(0x60 + i)));
+        // New pages wait in this CPU's LRU add batch with a reference.
+        lru_add_drain();
         down_write(&s.mm->mmap_sem);
         KT_EXPECT_EQ(t, __get_user_pages_fast(a + 5, 4, 1, pages), 4);
         for (unsigned int i = 0; i < 4; i++) {
