@@ -265,6 +265,9 @@ set(TOVIX_KTEST_SOURCES
     # The address-space fixture shared by the fault, mapping and fork suites.
     tests/kernel/mm/vm_fixture.cpp
     tests/kernel/mm/fault_ktest.cpp
+    tests/kernel/mm/gup_ktest.cpp
+    tests/kernel/mm/rmap_ktest.cpp
+    tests/kernel/mm/lru_ktest.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
     tests/kernel/time/clockevents_ktest.cpp
     tests/kernel/time/tick_ktest.cpp
