@@ -189,7 +189,35 @@ void deactivate_cases(ktest *t)
     }
 }
 
+// Draining every CPU goes through per-CPU work and returns only when the
+// batches it found are empty: pages added and activated here are on
+// their lists afterwards.
+void drain_all_empties_batches(ktest *t)
+{
+    lru_add_drain();
+    struct page *a = new_page(true), *b = new_page(true);
+    if (!a || !b) {
+        KT_EXPECT(t, !"out of pages");
+        if (a)
+            __free_page(a);
+        if (b)
+            __free_page(b);
+        return;
+    }
+    lru_cache_add_anon(a);
+    lru_add_drain();
+    lru_cache_add_anon(b);
+    mark_page_accessed(a);
+    mark_page_accessed(a); // queued for activation
+    KT_EXPECT(t, !PageLRU(b) && !PageActive(a));
+    lru_add_drain_all();
+    KT_EXPECT(t, PageLRU(b) && page_count(b) == 1);
+    KT_EXPECT(t, PageLRU(a) && PageActive(a) && page_count(a) == 1);
+    put_page(a);
+    put_page(b);
+}
+
 } // namespace
 
-KTEST_SUITE(lru, KTEST_CASE(add_batch_drains_when_full), KTEST_CASE(second_access_activates),
+KTEST_SUITE(lru, KTEST_CASE(add_batch_drains_when_full), KTEST_CASE(drain_all_empties_batches), KTEST_CASE(second_access_activates),
             KTEST_CASE(deactivate_cases));
