@@ -73,7 +73,7 @@ WEAK int __percpu_counter_init(struct percpu_counter *fbc, s64 amount, struct lo
 {
     NOT_BUILT("percpu_counter");
     fbc->count = amount;
-    return -ENOMEM;
+    return 0;
 }
 
 WEAK void __percpu_counter_add(struct percpu_counter *, s64, s32) { NOT_BUILT("percpu_counter"); }
