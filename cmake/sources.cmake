@@ -159,6 +159,11 @@ set(TOVIX_KERNEL_SOURCES
     mm/slab_common.cpp
     mm/util.cpp
     mm/maccess.cpp
+    # Faults, page tables and the page lock.
+    mm/filemap.cpp
+    mm/memory.cpp
+    mm/page-writeback.cpp
+    mm/memory_standins.cpp
     arch/x86/lib/usercopy_32.cpp
     arch/x86/lib/getuser.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
@@ -246,6 +251,9 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/mm/mempool_ktest.cpp
     tests/kernel/mm/leak_ktest.cpp
     tests/kernel/mm/uaccess_ktest.cpp
+    # The address-space fixture shared by the fault, mapping and fork suites.
+    tests/kernel/mm/vm_fixture.cpp
+    tests/kernel/mm/fault_ktest.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
     tests/kernel/time/clockevents_ktest.cpp
     tests/kernel/time/tick_ktest.cpp
@@ -346,6 +354,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/capflags.cpp
     arch/x86/mm/setup_nx.cpp
     arch/x86/mm/pgtable.cpp
+    arch/x86/mm/gup.cpp
     arch/x86/mm/early_ioremap.cpp
     arch/x86/mm/init.cpp
     arch/x86/mm/init_32.cpp
@@ -647,4 +656,27 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/mm_tree_test.cpp
     tests/host/mm_merge_test.cpp
     tests/host/mm_interval_tree_test.cpp
+)
+
+# ---- Address spaces, stream D: fork's copy of an address space, protection
+# changes, remapping, locking, the mapping entry point, and iterators.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    lib/percpu_counter.cpp
+    mm/iov_iter.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/fork_standins.cpp
+    mm/mprotect.cpp
+    mm/mremap.cpp
+    mm/mlock.cpp
+    mm/madvise.cpp
+    mm/mincore.cpp
+    mm/msync.cpp
+    mm/fremap.cpp
+    mm/iov_iter_pages.cpp
+    arch/x86/mm/mmap.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/iov_iter_test.cpp
+    tests/host/percpu_counter_test.cpp
 )

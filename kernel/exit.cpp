@@ -13,7 +13,9 @@
 #include <tovix/cred.h>
 #include <tovix/fs_struct.h>
 #include <tovix/kernel.h>
+#include <tovix/mm.h>
 #include <tovix/mm_types.h>
+#include <tovix/mmu_context.h>
 #include <tovix/not_built.h>
 #include <tovix/nsproxy.h>
 #include <tovix/oflux.h>
@@ -243,7 +245,20 @@ void exit_mm(struct task_struct *tsk)
     mm_release(tsk, mm);
     if (!mm)
         return;
-    NOT_BUILT_HALT("exit_mm (dropping an address space)");
+    sync_mm_rss(mm);
+    // Core dumps come with the program loaders: no dumper waits here.
+    down_read(&mm->mmap_sem);
+    // The CPU keeps the page directory loaded until the next switch: that
+    // borrow holds the record (dropped by the scheduler after the switch).
+    atomic_inc(&mm->mm_count);
+    BUG_ON(mm != tsk->active_mm);
+    task_lock(tsk);
+    tsk->mm = nullptr;
+    up_read(&mm->mmap_sem);
+    enter_lazy_tlb(mm, current);
+    task_unlock(tsk);
+    mm_update_next_owner(mm);
+    mmput(mm);
 }
 
 // tasklist_lock held.

@@ -18,6 +18,7 @@
 #include <tovix/kernel.h>
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
+#include <tovix/mmu_context.h>
 #include <tovix/not_built.h>
 #include <tovix/nsproxy.h>
 #include <tovix/oflux.h>
@@ -27,6 +28,7 @@
 #include <tovix/pid_namespace.h>
 #include <tovix/printk.h>
 #include <tovix/random.h>
+#include <tovix/rmap.h>
 #include <tovix/sched_task.h>
 #include <tovix/security.h>
 #include <tovix/slab.h>
@@ -35,7 +37,10 @@
 #include <tovix/timekeeping.h>
 #include <tovix/uaccess.h>
 #include <tovix/vmstat.h>
+#include <tovix/fs.h>
+#include <tovix/mutex.h>
 #include <tovix/x86/thread_info.h>
+#include <tovix/x86/tlbflush.h>
 #include <uapi/tovix/sched.h>
 
 extern "C" {
@@ -52,6 +57,17 @@ unsigned long total_forks;
 int unprivileged_userns_clone;
 // Thread-group leaders created on each CPU.
 DEFINE_PER_CPU(unsigned long, process_counts);
+
+struct kmem_cache *vm_area_cachep;
+// Guards the list of spaces that may hold swap entries (init_mm.mmlist).
+DEFINE_SPINLOCK(mmlist_lock);
+// The dump filter of a space made for a task that has none.
+unsigned long default_dump_filter = 0xCC;
+#ifdef CONFIG_KTEST
+// Test hook: the copy of the area with this index (from 0) finds no
+// memory, as an allocation failure in the middle of a duplicate would.
+int dup_mmap_fail_at = -1;
+#endif
 }
 
 namespace {
@@ -189,13 +205,18 @@ int copy_mm(unsigned long clone_flags, struct task_struct *tsk)
     // A kernel thread's child has no memory of its own either.
     if (!oldmm)
         return 0;
+    // The parent's cached areas are not the child's to trust.
+    memset(tsk->vmacache, 0, sizeof(tsk->vmacache));
     if (clone_flags & CLONE_VM) {
         atomic_inc(&oldmm->mm_users);
         tsk->mm = tsk->active_mm = oldmm;
         return 0;
     }
-    NOT_BUILT("dup_mm (copying an address space)");
-    return -ENOMEM;
+    struct mm_struct *mm = dup_mm(tsk);
+    if (!mm)
+        return -ENOMEM;
+    tsk->mm = tsk->active_mm = mm;
+    return 0;
 }
 
 struct task_struct *fork_error(long err) { return static_cast<task_struct *>(ERR_PTR(err)); }
@@ -216,7 +237,7 @@ void undo_resources(unsigned long clone_flags, struct task_struct *p, int done)
     if (done > 5)
         exit_task_namespaces(p);
     if (done > 4 && p->mm)
-        NOT_BUILT_HALT("mmput (dropping an address space)");
+        mmput(p->mm);
     if (done > 3 && !(clone_flags & CLONE_THREAD))
         free_signal_struct(p->signal);
     if (done > 2 && p->sighand && atomic_dec_and_test(&p->sighand->count))
@@ -441,6 +462,344 @@ bad_fork_cleanup_count:
 
 } // namespace
 
+// ---- Address spaces of tasks
+//
+// mm_users counts the tasks (and temporary users such as get_task_mm's
+// callers) of a space; all of them together hold one mm_count, the
+// reference to the record itself, which lazy-TLB borrowers also take.
+// The last mmput tears the mappings down; the last mmdrop frees the page
+// directory and the record.
+
+namespace {
+
+struct kmem_cache *mm_cachep;
+
+struct mm_struct *allocate_mm(void) { return static_cast<mm_struct *>(kmem_cache_alloc(mm_cachep, GFP_KERNEL_CTX)); }
+void free_mm(struct mm_struct *mm) { kmem_cache_free(mm_cachep, mm); }
+
+// The child's copy of every area the parent does not mark do-not-copy,
+// with its page tables copied (copy-on-write for private pages).  Both
+// mmap_sems are held for writing, the parent's first.
+int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
+{
+    down_write(&oldmm->mmap_sem);
+    down_write(&mm->mmap_sem);
+
+    mm->locked_vm = 0;
+    mm->mmap = nullptr;
+    mm->vmacache_seqnum = 0;
+    mm->map_count = 0;
+    cpumask_clear(mm_cpumask(mm));
+    mm->mm_rb = RB_ROOT;
+    struct rb_node **rb_link = &mm->mm_rb.rb_node;
+    struct rb_node *rb_parent = nullptr;
+    struct vm_area_struct **pprev = &mm->mmap;
+    struct vm_area_struct *prev = nullptr;
+    // Same-page merging: no space is ever marked mergeable (nothing can
+    // ask for it before madvise exists), so there is nothing to register.
+
+    int retval = 0;
+    int index = 0;
+    for (struct vm_area_struct *mpnt = oldmm->mmap; mpnt; mpnt = mpnt->vm_next, index++) {
+        if (mpnt->vm_flags & VMA_NO_FORK) {
+            vm_stat_account(mm, mpnt->vm_flags, mpnt->vm_file, -(long)vma_pages(mpnt));
+            continue;
+        }
+        unsigned long charge = 0;
+        if (mpnt->vm_flags & VMA_CHARGED) {
+            unsigned long len = vma_pages(mpnt);
+            if (security_vm_enough_memory_mm(oldmm, (long)len)) {
+                retval = -ENOMEM;
+                break;
+            }
+            charge = len;
+        }
+        struct vm_area_struct *tmp = static_cast<vm_area_struct *>(kmem_cache_alloc(vm_area_cachep, GFP_KERNEL_CTX));
+#ifdef CONFIG_KTEST
+        if (tmp && index == dup_mmap_fail_at) {
+            kmem_cache_free(vm_area_cachep, tmp);
+            tmp = nullptr;
+        }
+#endif
+        if (!tmp) {
+            vm_unacct_memory((long)charge);
+            retval = -ENOMEM;
+            break;
+        }
+        *tmp = *mpnt;
+        INIT_LIST_HEAD(&tmp->anon_vma_chain);
+        tmp->vm_mm = mm;
+        if (anon_vma_fork(tmp, mpnt)) {
+            kmem_cache_free(vm_area_cachep, tmp);
+            vm_unacct_memory((long)charge);
+            retval = -ENOMEM;
+            break;
+        }
+        // Locks are not inherited: the child's pages are not locked.
+        tmp->vm_flags &= ~VMA_LOCKED;
+        tmp->vm_next = tmp->vm_prev = nullptr;
+        if (struct file *file = tmp->vm_file) {
+            struct inode *inode = file_inode(file);
+            struct address_space *mapping = file->f_mapping;
+            vma_get_file(tmp);
+            if (tmp->vm_flags & VMA_DENY_WRITE)
+                atomic_dec(&inode->i_writecount);
+            mutex_lock(&mapping->i_mmap_mutex);
+            if (tmp->vm_flags & VMA_SHARED)
+                atomic_inc(&mapping->i_mmap_writable);
+            if (tmp->vm_flags & VMA_NONLINEAR)
+                list_add_tail(&tmp->shared.nonlinear, &mapping->i_mmap_nonlinear);
+            else
+                vma_interval_tree_insert_after(tmp, mpnt, &mapping->i_mmap);
+            mutex_unlock(&mapping->i_mmap_mutex);
+        }
+        // No huge-page area exists, so no reservation map to drop.
+
+        *pprev = tmp;
+        pprev = &tmp->vm_next;
+        tmp->vm_prev = prev;
+        prev = tmp;
+        __vma_link_rb(mm, tmp, rb_link, rb_parent);
+        rb_link = &tmp->vm_rb.rb_right;
+        rb_parent = &tmp->vm_rb;
+        mm->map_count++;
+
+        retval = copy_page_range(mm, oldmm, mpnt);
+        if (tmp->vm_ops && tmp->vm_ops->open)
+            tmp->vm_ops->open(tmp);
+        if (retval)
+            break;
+    }
+    up_write(&mm->mmap_sem);
+    // The parent's private pages just became write-protected.
+    flush_tlb_mm_range(oldmm, 0, TLB_FLUSH_ALL, 0);
+    up_write(&oldmm->mmap_sem);
+    return retval;
+}
+
+void dup_mm_exe_file(struct mm_struct *oldmm, struct mm_struct *newmm)
+{
+    newmm->exe_file = get_mm_exe_file(oldmm);
+}
+
+// The thread of g that decides whether g uses mm: its first one with
+// memory.
+struct task_struct *first_user_thread(struct task_struct *g, struct mm_struct *mm)
+{
+    struct task_struct *c;
+    for_each_thread(g->signal, c) {
+        if (c->mm)
+            return c->mm == mm ? c : nullptr;
+    }
+    return nullptr;
+}
+
+// tasklist_lock held for reading.
+struct task_struct *find_next_owner(struct mm_struct *mm)
+{
+    struct task_struct *c;
+    list_for_each_entry(c, &current->children, sibling) {
+        if (c->mm == mm)
+            return c;
+    }
+    list_for_each_entry(c, &current->real_parent->children, sibling) {
+        if (c->mm == mm)
+            return c;
+    }
+    struct task_struct *g;
+    for_each_process(g) {
+        if (g->flags & PF_KTHREAD)
+            continue;
+        if (struct task_struct *t = first_user_thread(g, mm))
+            return t;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
+{
+    atomic_set(&mm->mm_users, 1);
+    atomic_set(&mm->mm_count, 1);
+    init_rwsem(&mm->mmap_sem);
+    INIT_LIST_HEAD(&mm->mmlist);
+    atomic_long_set(&mm->nr_ptes, 0);
+    memset(&mm->rss_stat, 0, sizeof(mm->rss_stat));
+    spin_lock_init(&mm->page_table_lock);
+    mm->owner = p;
+    mm->tlb_flush_pending = false;
+    if (current->mm) {
+        mm->flags = current->mm->flags & 0x1FF;
+        mm->def_flags = current->mm->def_flags & VMA_NOHUGE_ADVISED;
+    } else {
+        mm->flags = default_dump_filter;
+        mm->def_flags = 0;
+    }
+    mm->pgd = pgd_alloc(mm);
+    if (!mm->pgd) {
+        free_mm(mm);
+        return nullptr;
+    }
+    mm->mmu_notifier_mm = nullptr;
+    return mm;
+}
+
+struct mm_struct *mm_alloc(void)
+{
+    struct mm_struct *mm = allocate_mm();
+    if (!mm)
+        return nullptr;
+    memset(mm, 0, sizeof(*mm));
+    return mm_init(mm, current);
+}
+
+struct mm_struct *dup_mm(struct task_struct *tsk)
+{
+    struct mm_struct *oldmm = current->mm;
+    if (!oldmm)
+        return nullptr;
+    struct mm_struct *mm = allocate_mm();
+    if (!mm)
+        return nullptr;
+    memcpy(mm, oldmm, sizeof(*mm));
+    if (!mm_init(mm, tsk))
+        return nullptr;
+    if (init_new_context(tsk, mm)) {
+        pgd_free(mm, mm->pgd);
+        free_mm(mm);
+        return nullptr;
+    }
+    dup_mm_exe_file(oldmm, mm);
+    if (dup_mmap(mm, oldmm)) {
+        // Whatever was copied goes the ordinary way, clean-up event and all.
+        mmput(mm);
+        return nullptr;
+    }
+    mm->hiwater_rss = get_mm_rss(mm);
+    mm->hiwater_vm = mm->total_vm;
+    // Program formats are built in: no module to pin.
+    return mm;
+}
+
+// The init_mm record is static and never comes here.
+void __mmdrop(struct mm_struct *mm)
+{
+    BUG_ON(mm == &init_mm);
+    pgd_free(mm, mm->pgd);
+    destroy_context(mm);
+    // MMU notifiers: none can be registered, mmu_notifier_mm stays null.
+    for (int i = 0; i < NR_MM_COUNTERS; i++) {
+        long x = atomic_long_read(&mm->rss_stat.count[i]);
+        if (unlikely(x))
+            printk(KERN_ALERT "BUG: Bad rss-counter state mm:%p idx:%d val:%ld\n", mm, i, x);
+    }
+    free_mm(mm);
+}
+
+void mmput(struct mm_struct *mm)
+{
+    if (!atomic_dec_and_test(&mm->mm_users))
+        return;
+    // Asynchronous I/O contexts come with the AIO service: none can exist.
+    // Same-page merging: no space is ever mergeable.
+    (void)__oflux_notify_kevent(OFLUX_KEVT_CLEANUP, mm);
+    exit_mmap(mm);
+    set_mm_exe_file(mm, nullptr);
+    if (!list_empty(&mm->mmlist)) {
+        spin_lock(&mmlist_lock);
+        list_del(&mm->mmlist);
+        spin_unlock(&mmlist_lock);
+    }
+    mmdrop(mm);
+}
+
+struct mm_struct *get_task_mm(struct task_struct *task)
+{
+    struct mm_struct *mm;
+    task_lock(task);
+    mm = task->mm;
+    if (mm) {
+        if (task->flags & PF_KTHREAD)
+            mm = nullptr;
+        else
+            atomic_inc(&mm->mm_users);
+    }
+    task_unlock(task);
+    return mm;
+}
+
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
+{
+    (void)mode;
+    int err = mutex_lock_killable(&task->signal->cred_guard_mutex);
+    if (err)
+        return static_cast<mm_struct *>(ERR_PTR(err));
+    struct mm_struct *mm = get_task_mm(task);
+    if (mm && mm != current->mm) {
+        // Tracing rights come with ptrace; until then nobody has them
+        // over another process.
+        NOT_BUILT("ptrace_may_access (access to another process)");
+        mmput(mm);
+        mm = static_cast<mm_struct *>(ERR_PTR(-EACCES));
+    }
+    mutex_unlock(&task->signal->cred_guard_mutex);
+    return mm;
+}
+
+void set_mm_exe_file(struct mm_struct *mm, struct file *new_exe_file)
+{
+    if (new_exe_file)
+        get_file(new_exe_file);
+    if (mm->exe_file)
+        fput(mm->exe_file);
+    mm->exe_file = new_exe_file;
+}
+
+struct file *get_mm_exe_file(struct mm_struct *mm)
+{
+    down_read(&mm->mmap_sem);
+    struct file *exe_file = mm->exe_file;
+    if (exe_file)
+        get_file(exe_file);
+    up_read(&mm->mmap_sem);
+    return exe_file;
+}
+
+void mm_update_next_owner(struct mm_struct *mm)
+{
+    struct task_struct *p = current;
+retry:
+    if (mm->owner != p)
+        return;
+    if (atomic_read(&mm->mm_users) <= 1) {
+        mm->owner = nullptr;
+        return;
+    }
+    read_lock(&tasklist_lock);
+    struct task_struct *c = find_next_owner(mm);
+    if (!c) {
+        read_unlock(&tasklist_lock);
+        mm->owner = nullptr;
+        return;
+    }
+    get_task_struct(c);
+    task_lock(c);
+    read_unlock(&tasklist_lock);
+    if (c->mm != mm) {
+        task_unlock(c);
+        put_task_struct(c);
+        goto retry;
+    }
+    mm->owner = c;
+    task_unlock(c);
+    put_task_struct(c);
+}
+
+} // extern "C"
+
 extern "C" {
 
 void __put_task_struct(struct task_struct *tsk)
@@ -488,6 +847,9 @@ void proc_caches_init(void)
     sighand_cachep = kmem_cache_create("sighand_cache", sizeof(struct sighand_struct), 0,
                                        SLAB_PANIC_ON_FAILURE | SLAB_RCU_FREE_PAGES, sighand_ctor);
     signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0, SLAB_PANIC_ON_FAILURE, nullptr);
+    mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), 0, SLAB_PANIC_ON_FAILURE, nullptr);
+    vm_area_cachep =
+        kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct), 0, SLAB_PANIC_ON_FAILURE, nullptr);
 }
 
 long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size, int *parent_tidptr,

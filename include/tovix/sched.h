@@ -60,6 +60,7 @@ constexpr unsigned TASK_ALL = TASK_NORMAL | __TASK_STOPPED | __TASK_TRACED;
 #define PF_FROZEN 0x00010000
 #define PF_NOFREEZE 0x00008000
 #define PF_KTHREAD 0x00200000
+#define PF_RANDOMIZE 0x00400000 // the address-space layout is randomised
 #define PF_NO_SETAFFINITY 0x04000000
 
 // Scheduling policies.

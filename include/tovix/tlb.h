@@ -33,6 +33,8 @@ struct mmu_gather {
     struct page *__pages[MMU_GATHER_BUNDLE];
     unsigned int batch_count;
 };
+static_assert(__builtin_offsetof(struct mmu_gather, __pages) ==
+              __builtin_offsetof(struct mmu_gather, local) + __builtin_offsetof(struct mmu_gather_batch, pages));
 
 void tlb_gather_mmu(struct mmu_gather *tlb, struct mm_struct *mm, unsigned long start, unsigned long end);
 void tlb_flush_mmu(struct mmu_gather *tlb);

@@ -25,3 +25,12 @@
 #define MAP_HUGE_MASK 0x3f
 
 #define MAP_FAILED ((void *)-1)
+// mprotect: accepted and ignored; extend the change to the start (end) of
+// a growing-down (up) area.
+#define PROT_SEM 0x8
+#define PROT_GROWSDOWN 0x01000000
+#define PROT_GROWSUP 0x02000000
+
+// mremap flags.
+#define MREMAP_MAYMOVE 1
+#define MREMAP_FIXED 2

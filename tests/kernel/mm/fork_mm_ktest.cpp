@@ -1,0 +1,271 @@
+// fork's copy of an address space: both sides keep their own data after
+// writes on either side, map counts follow the copy-on-write breaks, the
+// sole user of a page writes it in place, a copy that runs out of memory
+// part way gives -ENOMEM with exactly one clean-up event and no leftovers,
+// and the final teardown leaves no page tables counted.
+//
+// The test thread borrows a test address space (vm_fixture.h) and calls
+// dup_mm directly, then moves between parent and child with use_mm.
+#include <initializer_list>
+
+#include <tovix/errno.h>
+#include <tovix/highmem.h>
+#include <tovix/ktest.h>
+#include <tovix/mm.h>
+#include <tovix/mm_types.h>
+#include <tovix/mmu_context.h>
+#include <tovix/oflux.h>
+#include <tovix/sched.h>
+#include <tovix/sched_task.h>
+#include <tovix/string.h>
+#include <tovix/uaccess.h>
+#include <uapi/tovix/mman.h>
+
+#include "vm_fixture.h"
+
+extern "C" int dup_mmap_fail_at;
+
+namespace {
+
+constexpr unsigned long kShared = 0x01, kPrivate = 0x02, kAnon = 0x20;
+
+// The page mapped at addr in mm and its entry (pte 0 and null if none).
+struct mapped {
+    struct page *page;
+    pte_t pte;
+};
+
+mapped lookup(struct mm_struct *mm, unsigned long addr)
+{
+    mapped m = {nullptr, __pte(0)};
+    pgd_t *pgd = pgd_offset(mm, addr);
+    if (!pgd_present(*pgd))
+        return m;
+    pmd_t *pmd = pmd_offset(pgd, addr);
+    if (pmd_none(*pmd))
+        return m;
+    pte_t *pte = pte_offset_map(pmd, addr);
+    m.pte = *pte;
+    pte_unmap(pte);
+    if (pte_present(m.pte) && !pte_special(m.pte))
+        m.page = pte_page(m.pte);
+    return m;
+}
+
+// Switches the borrowing thread from one space to another.
+void move_to(struct mm_struct *from, struct mm_struct *to)
+{
+    unuse_mm(from);
+    use_mm(to);
+}
+
+bool put_byte(unsigned long addr, unsigned char v) { return copy_to_user((void *)addr, &v, 1) == 0; }
+int get_byte(unsigned long addr)
+{
+    unsigned char v;
+    return copy_from_user(&v, (const void *)addr, 1) ? -1 : v;
+}
+
+// Two private anonymous pages, written before the copy: afterwards each
+// side's first write to a shared page gets its own copy unless it is the
+// page's last user, who writes in place.
+void duplicate_then_write_both_sides(ktest *t)
+{
+    vm_test_space s;
+    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
+    if (!s.mm)
+        return;
+    struct mm_struct *parent = s.mm;
+    unsigned long a = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, kPrivate | kAnon, 0);
+    KT_EXPECT(t, !(a & ~PAGE_MASK));
+    const unsigned long p0 = a, p1 = a + PAGE_SIZE;
+    KT_EXPECT(t, put_byte(p0, 0x11) && put_byte(p1, 0x22));
+    struct page *orig0 = lookup(parent, p0).page, *orig1 = lookup(parent, p1).page;
+    KT_EXPECT(t, orig0 && orig1);
+
+    struct mm_struct *child = dup_mm(current);
+    KT_EXPECT(t, child);
+    if (!child) {
+        vm_space_end(&s);
+        return;
+    }
+    KT_EXPECT_EQ(t, child->map_count, parent->map_count);
+    KT_EXPECT_EQ(t, child->total_vm, parent->total_vm);
+    KT_EXPECT(t, child->mmap && child->mmap->vm_start == a && child->mmap->vm_end == a + 2 * PAGE_SIZE);
+    KT_EXPECT_EQ(t, get_mm_counter(child, MM_ANONPAGES), 2);
+    // Shared copy-on-write: the same frames, mapped twice, read-only on
+    // both sides.
+    for (unsigned long addr : {p0, p1}) {
+        mapped pm = lookup(parent, addr), cm = lookup(child, addr);
+        KT_EXPECT(t, pm.page && pm.page == cm.page);
+        KT_EXPECT(t, !pte_write(pm.pte) && !pte_write(cm.pte));
+        if (pm.page)
+            KT_EXPECT_EQ(t, page_mapcount(pm.page), 2);
+    }
+
+    // Page 0: the child writes first (a copy), then the parent, now the
+    // only user, writes its page in place.
+    move_to(parent, child);
+    KT_EXPECT(t, put_byte(p0, 0xC0));
+    KT_EXPECT(t, lookup(child, p0).page != orig0);
+    KT_EXPECT_EQ(t, page_mapcount(orig0), 1);
+    move_to(child, parent);
+    KT_EXPECT(t, put_byte(p0, 0xA0));
+    KT_EXPECT(t, lookup(parent, p0).page == orig0);
+    // Page 1 the other way round.
+    KT_EXPECT(t, put_byte(p1, 0xA1));
+    KT_EXPECT(t, lookup(parent, p1).page != orig1);
+    move_to(parent, child);
+    KT_EXPECT(t, put_byte(p1, 0xC1));
+    KT_EXPECT(t, lookup(child, p1).page == orig1);
+    KT_EXPECT_EQ(t, get_byte(p0), 0xC0);
+    KT_EXPECT_EQ(t, get_byte(p1), 0xC1);
+    move_to(child, parent);
+    KT_EXPECT_EQ(t, get_byte(p0), 0xA0);
+    KT_EXPECT_EQ(t, get_byte(p1), 0xA1);
+    for (unsigned long addr : {p0, p1}) {
+        mapped pm = lookup(parent, addr), cm = lookup(child, addr);
+        KT_EXPECT(t, pm.page && cm.page && pm.page != cm.page);
+        KT_EXPECT(t, pte_write(pm.pte) && pte_write(cm.pte));
+        if (pm.page && cm.page)
+            KT_EXPECT(t, page_mapcount(pm.page) == 1 && page_mapcount(cm.page) == 1);
+    }
+
+    // The child's last user goes: its tables and counters are empty after
+    // the teardown, before the record itself is freed.
+    atomic_inc(&child->mm_count);
+    mmput(child);
+    KT_EXPECT_EQ(t, atomic_long_read(&child->nr_ptes), 0);
+    KT_EXPECT(t, child->mmap == nullptr || child->map_count == 0);
+    for (int i = 0; i < NR_MM_COUNTERS; i++)
+        KT_EXPECT_EQ(t, atomic_long_read(&child->rss_stat.count[i]), 0);
+    mmdrop(child);
+    KT_EXPECT_EQ(t, get_byte(p1), 0xA1);
+    vm_space_end(&s);
+}
+
+// A shared file mapping stays shared: the child's write shows in the
+// parent and in the file's page, with no copy; the file's area is in the
+// file's tree twice.
+void shared_file_areas_stay_shared(ktest *t)
+{
+    vm_fixture_file f;
+    KT_EXPECT_EQ(t, vm_fixture_file_init(&f, 2), 0);
+    vm_test_space s;
+    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
+    if (!s.mm) {
+        vm_fixture_file_destroy(&f);
+        return;
+    }
+    unsigned long a = vm_fixture_mmap(&f, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, kShared, 0);
+    KT_EXPECT(t, !(a & ~PAGE_MASK));
+    KT_EXPECT_EQ(t, get_byte(a), vm_fixture_byte(0));
+    long count_before = atomic_long_read(&f.file.f_count);
+    struct mm_struct *child = dup_mm(current);
+    KT_EXPECT(t, child);
+    if (child) {
+        KT_EXPECT_EQ(t, atomic_long_read(&f.file.f_count), count_before + 1);
+        KT_EXPECT_EQ(t, page_mapcount(f.pages[0]), 2);
+        int in_tree = 0;
+        for (struct vm_area_struct *v = vma_interval_tree_iter_first(&f.inode.i_data.i_mmap, 0, 1); v;
+             v = vma_interval_tree_iter_next(v, 0, 1))
+            in_tree++;
+        KT_EXPECT_EQ(t, in_tree, 2);
+        move_to(s.mm, child);
+        KT_EXPECT(t, put_byte(a + 5, 0x5A));
+        KT_EXPECT(t, lookup(child, a).page == f.pages[0]);
+        move_to(child, s.mm);
+        KT_EXPECT_EQ(t, get_byte(a + 5), 0x5A);
+        mmput(child);
+        KT_EXPECT_EQ(t, atomic_long_read(&f.file.f_count), count_before);
+        KT_EXPECT_EQ(t, page_mapcount(f.pages[0]), 1);
+    }
+    vm_space_end(&s);
+    vm_fixture_file_destroy(&f);
+}
+
+// ---- A copy that fails part way
+
+struct kevent_log {
+    int cleanups;
+    void *last;
+};
+kevent_log klog;
+
+int count_cleanups(int event, void *data)
+{
+    if (event == OFLUX_KEVT_CLEANUP) {
+        __atomic_add_fetch(&klog.cleanups, 1, __ATOMIC_RELAXED);
+        klog.last = data;
+    }
+    return 0;
+}
+
+// fork from a task with memory, its copy failing at the second area: the
+// call gives -ENOMEM, the half-built space raises exactly one clean-up
+// event, and the parent's pages are mapped only by the parent again.
+void failed_duplicate_cleans_up_once(ktest *t)
+{
+    vm_test_space s;
+    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
+    if (!s.mm)
+        return;
+    unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, kPrivate | kAnon, 0);
+    // A different protection keeps the areas apart.
+    unsigned long b = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ, kPrivate | kAnon, 0);
+    KT_EXPECT(t, !(a & ~PAGE_MASK) && !(b & ~PAGE_MASK));
+    KT_EXPECT_EQ(t, s.mm->map_count, 2);
+    KT_EXPECT(t, put_byte(a, 1));
+    struct page *pa = lookup(s.mm, a).page;
+    int users = atomic_read(&s.mm->mm_users);
+
+    klog = {};
+    int (*hook)(int, void *) = count_cleanups;
+    __atomic_store_n(&vesk_kevent_hook, hook, __ATOMIC_RELEASE);
+    dup_mmap_fail_at = 1;
+    long ret = do_fork(SIGCHLD, 0, 0, nullptr, nullptr);
+    dup_mmap_fail_at = -1;
+    __atomic_store_n(&vesk_kevent_hook, nullptr, __ATOMIC_RELEASE);
+
+    KT_EXPECT_EQ(t, ret, -ENOMEM);
+    KT_EXPECT_EQ(t, klog.cleanups, 1);
+    KT_EXPECT(t, klog.last && klog.last != s.mm);
+    KT_EXPECT_EQ(t, atomic_read(&s.mm->mm_users), users);
+    if (pa)
+        KT_EXPECT_EQ(t, page_mapcount(pa), 1);
+    // The parent's entry was write-protected by the copy: its next write
+    // reuses the page it alone maps.
+    KT_EXPECT(t, put_byte(a, 2));
+    KT_EXPECT(t, lookup(s.mm, a).page == pa);
+    vm_space_end(&s);
+}
+
+// A do-not-copy area leaves a hole in the child and is not counted there.
+void no_fork_areas_are_left_out(ktest *t)
+{
+    vm_test_space s;
+    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
+    if (!s.mm)
+        return;
+    unsigned long a = vm_mmap(nullptr, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, kPrivate | kAnon, 0);
+    KT_EXPECT(t, !(a & ~PAGE_MASK));
+    down_write(&s.mm->mmap_sem);
+    struct vm_area_struct *v = find_vma(s.mm, a);
+    if (v)
+        v->vm_flags |= VMA_NO_FORK;
+    up_write(&s.mm->mmap_sem);
+    struct mm_struct *child = dup_mm(current);
+    KT_EXPECT(t, child);
+    if (child) {
+        KT_EXPECT_EQ(t, child->map_count, s.mm->map_count - 1);
+        KT_EXPECT_EQ(t, child->total_vm, s.mm->total_vm - 3);
+        KT_EXPECT(t, !find_vma_intersection(child, a, a + 3 * PAGE_SIZE));
+        mmput(child);
+    }
+    vm_space_end(&s);
+}
+
+} // namespace
+
+KTEST_SUITE(fork_mm, KTEST_CASE(duplicate_then_write_both_sides), KTEST_CASE(shared_file_areas_stay_shared),
+            KTEST_CASE(failed_duplicate_cleans_up_once), KTEST_CASE(no_fork_areas_are_left_out));

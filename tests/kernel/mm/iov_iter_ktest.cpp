@@ -1,0 +1,147 @@
+// Copies between pages and user buffers through iterators: a copy stops
+// at an unmapped page and leaves the iterator just past what moved; empty
+// segments are passed over; a kernel-limit iterator copies the same way.
+#include <tovix/errno.h>
+#include <tovix/gfp.h>
+#include <tovix/highmem.h>
+#include <tovix/ktest.h>
+#include <tovix/mm.h>
+#include <tovix/string.h>
+#include <tovix/uaccess.h>
+#include <tovix/uio.h>
+#include <uapi/tovix/mman.h>
+
+#include "vm_fixture.h"
+
+namespace {
+
+constexpr unsigned long kPrivate = 0x02, kAnon = 0x20;
+
+void fill_page(struct page *p, unsigned char base)
+{
+    auto *k = (unsigned char *)kmap_atomic(p);
+    for (unsigned int i = 0; i < PAGE_SIZE; i++)
+        k[i] = (unsigned char)(base + i);
+    kunmap_atomic(k);
+}
+
+// Three pages with the middle one unmapped: a copy across the hole moves
+// the bytes before it, in both directions, and stops there.
+void copies_stop_at_a_hole(ktest *t)
+{
+    vm_test_space s;
+    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
+    struct page *page = alloc_page(GFP_KERNEL_CTX);
+    KT_EXPECT(t, page);
+    if (!s.mm || !page) {
+        if (page)
+            __free_page(page);
+        vm_space_end(&s);
+        return;
+    }
+    unsigned long a = vm_mmap(nullptr, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, kPrivate | kAnon, 0);
+    KT_EXPECT(t, !(a & ~PAGE_MASK));
+    KT_EXPECT_EQ(t, vm_munmap(a + PAGE_SIZE, PAGE_SIZE), 0);
+    fill_page(page, 0x40);
+
+    // Two segments: 200 bytes before the hole, then 200 whose second half
+    // lies in it.
+    const struct iovec iov[] = {{(void *)(a + PAGE_SIZE - 300), 200}, {(void *)(a + PAGE_SIZE - 100), 200}};
+    struct iov_iter it;
+    iov_iter_init(&it, READ, iov, 2, 400);
+    KT_EXPECT_EQ(t, copy_page_to_iter(page, 0, 400, &it), 300);
+    KT_EXPECT_EQ(t, it.count, 100);
+    KT_EXPECT(t, it.iov == &iov[1]);
+    KT_EXPECT_EQ(t, it.iov_offset, 100);
+    unsigned char got[300];
+    KT_EXPECT_EQ(t, copy_from_user(got, (const void *)(a + PAGE_SIZE - 300), 300), 0);
+    bool same = true;
+    for (int i = 0; i < 300; i++)
+        same = same && got[i] == (unsigned char)(0x40 + i);
+    KT_EXPECT(t, same);
+
+    // From user: the same shape, into the page.
+    fill_page(page, 0);
+    iov_iter_init(&it, WRITE, iov, 2, 400);
+    KT_EXPECT_EQ(t, copy_page_from_iter(page, 0, 400, &it), 300);
+    KT_EXPECT_EQ(t, it.count, 100);
+    auto *k = (unsigned char *)kmap_atomic(page);
+    KT_EXPECT(t, memcmp(k, got, 300) == 0);
+    kunmap_atomic(k);
+    // The atomic copy reports the bytes before the hole, iterator unmoved.
+    iov_iter_init(&it, WRITE, iov, 2, 400);
+    KT_EXPECT_EQ(t, iov_iter_copy_from_user_atomic(page, &it, 0, 400), 300);
+    KT_EXPECT_EQ(t, it.count, 400);
+    // A single segment starting in the hole: nothing moves.
+    const struct iovec in_hole = {(void *)(a + PAGE_SIZE), 10};
+    iov_iter_init(&it, READ, &in_hole, 1, 10);
+    KT_EXPECT_EQ(t, copy_page_to_iter(page, 0, 10, &it), 0);
+    KT_EXPECT_EQ(t, it.count, 10);
+    KT_EXPECT_EQ(t, iov_iter_fault_in_readable(&it, 10), -EFAULT);
+
+    __free_page(page);
+    vm_space_end(&s);
+}
+
+// Empty segments between data are passed over by the copies, which end
+// positioned on the next segment with data.
+void copies_skip_empty_segments(ktest *t)
+{
+    vm_test_space s;
+    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
+    struct page *page = alloc_page(GFP_KERNEL_CTX);
+    KT_EXPECT(t, page);
+    if (!s.mm || !page) {
+        if (page)
+            __free_page(page);
+        vm_space_end(&s);
+        return;
+    }
+    unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, kPrivate | kAnon, 0);
+    KT_EXPECT(t, !(a & ~PAGE_MASK));
+    fill_page(page, 0x10);
+    const struct iovec iov[] = {{(void *)a, 10},          {(void *)(a + 500), 0}, {(void *)(a + 100), 10},
+                                {(void *)(a + 600), 0},   {(void *)(a + 700), 0}, {(void *)(a + 200), 10}};
+    struct iov_iter it;
+    iov_iter_init(&it, READ, iov, 6, 30);
+    KT_EXPECT_EQ(t, copy_page_to_iter(page, 0, 20, &it), 20);
+    // Stopped at the end of the third segment; the empty ones after it are
+    // stepped over by the next move.
+    KT_EXPECT_EQ(t, it.count, 10);
+    KT_EXPECT_EQ(t, copy_page_to_iter(page, 20, 10, &it), 10);
+    KT_EXPECT_EQ(t, it.count, 0);
+    unsigned char got[10];
+    const unsigned long where[3] = {a, a + 100, a + 200};
+    for (int sgm = 0; sgm < 3; sgm++) {
+        KT_EXPECT_EQ(t, copy_from_user(got, (const void *)where[sgm], 10), 0);
+        bool ok = true;
+        for (int i = 0; i < 10; i++)
+            ok = ok && got[i] == (unsigned char)(0x10 + sgm * 10 + i);
+        KT_EXPECT(t, ok);
+    }
+    // Bytes at the empty segments' addresses were not touched.
+    unsigned char z = 0xff;
+    KT_EXPECT_EQ(t, copy_from_user(&z, (const void *)(a + 500), 1), 0);
+    KT_EXPECT_EQ(t, z, 0);
+
+    // The same through the kernel address limit, into a kernel buffer.
+    static unsigned char kbuf[32];
+    memset(kbuf, 0, sizeof(kbuf));
+    const struct iovec kiov[] = {{kbuf, 5}, {kbuf + 5, 0}, {kbuf + 8, 5}};
+    mm_segment_t old = get_fs();
+    set_fs(KERNEL_DS);
+    iov_iter_init(&it, READ, kiov, 3, 10);
+    set_fs(old);
+    KT_EXPECT(t, it.type & ITER_KVEC);
+    set_fs(KERNEL_DS);
+    KT_EXPECT_EQ(t, copy_page_to_iter(page, 0, 10, &it), 10);
+    set_fs(old);
+    KT_EXPECT(t, kbuf[4] == 0x14 && kbuf[5] == 0 && kbuf[8] == 0x15 && kbuf[12] == 0x19);
+
+    __free_page(page);
+    vm_space_end(&s);
+}
+
+} // namespace
+
+KTEST_SUITE(iov_iter, KTEST_CASE(copies_stop_at_a_hole), KTEST_CASE(copies_skip_empty_segments));
