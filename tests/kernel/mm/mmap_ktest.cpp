@@ -8,7 +8,9 @@
 
 #include <tovix/capability.h>
 #include <tovix/cred.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/gfp.h>
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
 #include <tovix/mman.h>
@@ -516,10 +518,101 @@ void low_fixed_mapping_needs_rawio(ktest *t)
     KT_EXPECT_EQ(t, map(P, P, PROT_READ, ANON | MAP_FIXED), (long)P);
 }
 
+// A special mapping hands out its fixed pages by offset from the area's
+// start, refuses past the end of its array, never merges or overlaps.
+void special_mappings(ktest *t)
+{
+    space s(t);
+    if (!s.ok)
+        return;
+    mm_struct *mm = s.mm();
+    struct page *pages[3] = {alloc_page(GFP_KERNEL_CTX), alloc_page(GFP_KERNEL_CTX), nullptr};
+    if (!pages[0] || !pages[1]) {
+        ktest_fail(t, __FILE__, __LINE__, "no pages");
+        return;
+    }
+    static const vm_special_mapping spec = {"[test]", nullptr};
+    vm_special_mapping named = spec;
+    named.pages = pages;
+    const unsigned long V = 0x50000000;
+
+    down_write(&mm->mmap_sem);
+    vm_area_struct *v = _install_special_mapping(mm, V, 3 * P, VMA_READ | VMA_MAY_READ, &named);
+    KT_EXPECT(t, !IS_ERR(v));
+    KT_EXPECT_EQ(t, install_special_mapping(mm, V + 2 * P, P, VMA_READ, pages), -ENOMEM); // overlaps
+    KT_EXPECT_EQ(t, install_special_mapping(mm, V + 3 * P, P, VMA_READ | VMA_MAY_READ, pages), 0);
+    up_write(&mm->mmap_sem);
+    EXPECT_AREAS(t, mm, {V, V + 3 * P}, {V + 3 * P, V + 4 * P});
+    if (IS_ERR(v)) {
+        __free_page(pages[0]);
+        __free_page(pages[1]);
+        return;
+    }
+    KT_EXPECT(t, v->vm_flags & VMA_NO_EXPAND);
+    KT_EXPECT_STREQ(t, v->vm_ops->name(v), "[test]");
+    KT_EXPECT(t, v->vm_next->vm_ops->name == nullptr);
+
+    for (unsigned long i = 0; i < 3; i++) {
+        vm_fault vmf{};
+        vmf.pgoff = v->vm_pgoff + i;
+        int r = v->vm_ops->fault(v, &vmf);
+        if (i < 2) {
+            KT_EXPECT_EQ(t, r, 0);
+            KT_EXPECT(t, vmf.page == pages[i]);
+            KT_EXPECT_EQ(t, page_count(pages[i]), 2);
+            put_page(pages[i]);
+        } else {
+            KT_EXPECT_EQ(t, r, FAULT_RES_SIGBUS);
+        }
+    }
+    KT_EXPECT_EQ(t, vm_munmap(V, 4 * P), 0);
+    __free_page(pages[0]);
+    __free_page(pages[1]);
+}
+
+// Every file mapping of the space is locked once however many areas map
+// it, and marked; dropping clears the marks.  A pending signal stops the
+// walk with everything released.
+void take_all_locks(ktest *t)
+{
+    space s(t);
+    if (!s.ok)
+        return;
+    mm_struct *mm = s.mm();
+    vm_fixture_file f;
+    if (vm_fixture_file_init(&f, 4)) {
+        ktest_fail(t, __FILE__, __LINE__, "no fixture file");
+        return;
+    }
+    address_space *mapping = &f.inode.i_data;
+    long a = map(0, 2 * P, PROT_READ, MAP_PRIVATE, &f.file);
+    long b = map(0, 2 * P, PROT_READ, MAP_SHARED, &f.file, 2);
+    KT_EXPECT(t, !(a & ~PAGE_MASK) && !(b & ~PAGE_MASK));
+
+    down_write(&mm->mmap_sem);
+    KT_EXPECT_EQ(t, mm_take_all_locks(mm), 0);
+    KT_EXPECT(t, mutex_is_locked(&mapping->i_mmap_mutex));
+    KT_EXPECT(t, mapping->flags & (1UL << AS_MM_ALL_LOCKS));
+    mm_drop_all_locks(mm);
+    KT_EXPECT(t, !mutex_is_locked(&mapping->i_mmap_mutex));
+    KT_EXPECT(t, !(mapping->flags & (1UL << AS_MM_ALL_LOCKS)));
+
+    set_tsk_thread_flag(current, TIF_SIGPENDING);
+    int r = mm_take_all_locks(mm);
+    clear_tsk_thread_flag(current, TIF_SIGPENDING);
+    KT_EXPECT_EQ(t, r, -EINTR);
+    KT_EXPECT(t, !mutex_is_locked(&mapping->i_mmap_mutex));
+    up_write(&mm->mmap_sem);
+
+    vm_munmap(a, 2 * P);
+    vm_munmap(b, 2 * P);
+    vm_fixture_file_destroy(&f);
+}
+
 } // namespace
 
 KTEST_SUITE(mmap, KTEST_CASE(placement_in_both_layouts), KTEST_CASE(topdown_falls_back_bottom_up),
             KTEST_CASE(refused_requests), KTEST_CASE(fixed_replaces_and_splits),
             KTEST_CASE(munmap_at_the_area_limit), KTEST_CASE(brk_growth_and_the_free_page),
             KTEST_CASE(stack_growth_and_guard), KTEST_CASE(overcommit_modes), KTEST_CASE(file_mappings),
-            KTEST_CASE(low_fixed_mapping_needs_rawio));
+            KTEST_CASE(low_fixed_mapping_needs_rawio), KTEST_CASE(special_mappings), KTEST_CASE(take_all_locks));
