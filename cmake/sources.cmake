@@ -159,6 +159,11 @@ set(TOVIX_KERNEL_SOURCES
     mm/slab_common.cpp
     mm/util.cpp
     mm/maccess.cpp
+    # Faults, page tables and the page lock.
+    mm/filemap.cpp
+    mm/memory.cpp
+    mm/page-writeback.cpp
+    mm/memory_standins.cpp
     arch/x86/lib/usercopy_32.cpp
     arch/x86/lib/getuser.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
@@ -246,6 +251,9 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/mm/mempool_ktest.cpp
     tests/kernel/mm/leak_ktest.cpp
     tests/kernel/mm/uaccess_ktest.cpp
+    # The address-space fixture shared by the fault, mapping and fork suites.
+    tests/kernel/mm/vm_fixture.cpp
+    tests/kernel/mm/fault_ktest.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
     tests/kernel/time/clockevents_ktest.cpp
     tests/kernel/time/tick_ktest.cpp
@@ -346,6 +354,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/capflags.cpp
     arch/x86/mm/setup_nx.cpp
     arch/x86/mm/pgtable.cpp
+    arch/x86/mm/gup.cpp
     arch/x86/mm/early_ioremap.cpp
     arch/x86/mm/init.cpp
     arch/x86/mm/init_32.cpp
@@ -609,7 +618,6 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/dcache_not_built.cpp
     fs/notify/fsnotify_not_built.cpp
-    mm/mmap_not_built.cpp
 )
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/security_host.cpp
@@ -630,7 +638,26 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/mempool_wait_ktest.cpp
 )
 
-# Address spaces, stream D: fork's copy of an address space, protection
+# ---- Address spaces, stream A: memory areas, the mapping calls, the
+# commit charge, heap and stack growth.  The area tree's searches and merge
+# decisions are portable and tested on the host.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    mm/mmap_tree.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    mm/mmap.cpp
+    mm/vmacache.cpp
+    mm/interval_tree.cpp
+    mm/mmap_standins.cpp
+    fs/file_table.cpp
+    fs/inode.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/mm_tree_test.cpp
+    tests/host/mm_merge_test.cpp
+)
+
+# ---- Address spaces, stream D: fork's copy of an address space, protection
 # changes, remapping, locking, the mapping entry point, and iterators.
 list(APPEND TOVIX_PORTABLE_SOURCES
     lib/percpu_counter.cpp

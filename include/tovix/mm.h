@@ -323,6 +323,21 @@ static inline bool ptlock_init(struct page *page)
     spin_lock_init(&page->ptl);
     return true;
 }
+static inline pte_t mk_pte(struct page *page, pgprot_t prot) { return pfn_pte(page_to_pfn(page), prot); }
+// A page table mapped and locked for a short walk; released together.
+static inline pte_t *pte_offset_map_lock(struct mm_struct *mm, pmd_t *pmd, unsigned long addr, spinlock_t **ptlp)
+{
+    spinlock_t *ptl = pte_lockptr(mm, pmd);
+    pte_t *pte = pte_offset_map(pmd, addr);
+    *ptlp = ptl;
+    spin_lock(ptl);
+    return pte;
+}
+static inline void pte_unmap_unlock(pte_t *pte, spinlock_t *ptl)
+{
+    spin_unlock(ptl);
+    pte_unmap(pte);
+}
 
 extern "C" {
 
@@ -454,6 +469,11 @@ extern int sysctl_max_map_count;
 extern unsigned long sysctl_user_reserve_kbytes;
 extern unsigned long sysctl_admin_reserve_kbytes;
 extern int sysctl_legacy_va_layout;
+// The two settings that exclude each other: a successful write of one
+// zeroes the other (handlers of the vm sysctl table).
+struct ctl_table;
+int overcommit_ratio_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int overcommit_kbytes_handler(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 constexpr int OVERCOMMIT_GUESS = 0;
 constexpr int OVERCOMMIT_ALWAYS = 1;
 constexpr int OVERCOMMIT_NEVER = 2;
@@ -490,6 +510,20 @@ void print_vma_addr(const char *prefix, unsigned long ip);
 // The zero page's frame: read faults on anonymous memory map it.
 extern unsigned long zero_pfn;
 extern unsigned long fault_around_bytes;
+static inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn; }
+// The rule of writes to the fault-around window: 0, or -EINVAL above 512
+// pages; small values give one page, others round down to a power of two.
+int fault_around_bytes_set(unsigned long long val);
+int handle_pte_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pte_t *pte,
+                     pmd_t *pmd, unsigned int flags);
+// Page-table allocation on the way down a walk: null when out of memory.
+pmd_t *pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address);
+pte_t *pte_alloc_map_lock(struct mm_struct *mm, pmd_t *pmd, unsigned long address, spinlock_t **ptlp);
+
+// ---- Dirty pages (mm/page-writeback.cpp; the file-system side is not built)
+
+int set_page_dirty(struct page *page);
+void balance_dirty_pages_ratelimited(struct address_space *mapping);
 
 // ---- Page-table copy and teardown (mm/memory.cpp)
 

@@ -13,7 +13,7 @@ struct mmu_gather_batch {
     struct mmu_gather_batch *next;
     unsigned int nr;
     unsigned int max;
-    struct page *pages[];
+    struct page *pages[0]; // the first batch's storage is the gather's __pages
 };
 
 // The first batch lives in the gather; extra ones are single pages
@@ -33,6 +33,8 @@ struct mmu_gather {
     struct page *__pages[MMU_GATHER_BUNDLE];
     unsigned int batch_count;
 };
+static_assert(__builtin_offsetof(struct mmu_gather, __pages) ==
+              __builtin_offsetof(struct mmu_gather, local) + __builtin_offsetof(struct mmu_gather_batch, pages));
 
 void tlb_gather_mmu(struct mmu_gather *tlb, struct mm_struct *mm, unsigned long start, unsigned long end);
 void tlb_flush_mmu(struct mmu_gather *tlb);

@@ -51,8 +51,6 @@ __weak int poke_int3_handler(struct pt_regs *) { return 0; }
 __weak int kprobe_int3_handler(struct pt_regs *) { return 0; }
 __weak int kprobe_debug_handler(struct pt_regs *) { return 0; }
 
-__weak void print_vma_addr(const char *, unsigned long) { NOT_BUILT("print_vma_addr (the mapping of a user address)"); }
-
 __weak void save_init_fpu(struct task_struct *) { NOT_BUILT("save_init_fpu (FPU state of a faulting task)"); }
 // The reset values: every exception masked, nothing pending.
 __weak unsigned short get_fpu_cwd(struct task_struct *) { return 0x37f; }

@@ -1,9 +1,11 @@
-// The page-fault handler, kernel-address half: a vmalloc mapping this
-// page directory lacks, a stale translation, an instruction with an
-// exception-table fixup, or an oops.  Faults on user addresses need
-// address spaces (the process and VM work); until tasks have their own,
-// every task is a kernel thread and such a fault ends like any other
-// kernel fault without a mapping.
+// The page-fault handler.  Kernel addresses: a vmalloc mapping this page
+// directory lacks, a stale translation, an instruction with an
+// exception-table fixup, or an oops; mmap_sem is never taken for them.
+// User addresses: the area is found (a stack grows down to meet the
+// access), the access checked against it and handle_mm_fault fills the
+// entry, under mmap_sem held for reading; what cannot be resolved ends in
+// SIGSEGV or SIGBUS for a user-mode fault and in the fixup or an oops for
+// a kernel-mode one.
 //
 // Also here: copying kernel page-directory entries into every address
 // space (__oflux_pin_range_globally), which the shared kernel
@@ -19,7 +21,10 @@
 #include <tovix/panic.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
+#include <tovix/rwsem.h>
 #include <tovix/sched.h>
+#include <tovix/signal.h>
+#include <tovix/signal_types.h>
 #include <tovix/spinlock.h>
 #include <tovix/uaccess.h>
 #include <tovix/user_namespace.h>
@@ -29,6 +34,7 @@
 #include <tovix/x86/ptrace.h>
 #include <tovix/x86/stacktrace.h>
 #include <tovix/x86/thread_info.h>
+#include <tovix/x86/cpufeature.h>
 #include <tovix/x86/traps.h>
 #include <tovix/oflux.h>
 
@@ -45,11 +51,16 @@ namespace {
 constexpr int kSigBus = 7;
 constexpr int kSigKill = 9;
 constexpr int kSigSegv = 11;
-constexpr int SEGV_MAPERR = 0x30001;
+// Fault codes in the kernel's fault class of signal codes.
+constexpr int kSegvMaperr = SICLASS_FAULT | SEGV_MAPERR;
+constexpr int kSegvAccerr = SICLASS_FAULT | SEGV_ACCERR;
+constexpr int kBusAdrerr = SICLASS_FAULT | BUS_ADRERR;
+constexpr int kBusMceerrAr = SICLASS_FAULT | BUS_MCEERR_AR;
 constexpr unsigned long kStackEndMagic = 0x57ac6e9d;
-
-// The current task's own address space: none until processes exist.
-struct mm_struct *current_own_mm() { return nullptr; }
+// Below sp a user stack access may reach this far: 64 KiB for a large
+// `enter` frame plus 32 words that `pusha` stores.
+constexpr unsigned long kStackReachBelowSp = 65536 + 32 * sizeof(unsigned long);
+static_assert(kStackReachBelowSp == 65664);
 
 thread_info *current_thread_info_sp()
 {
@@ -161,14 +172,44 @@ u64 current_entry(unsigned long address)
     return pte_val(*pte_offset_kernel(pmd, address));
 }
 
+void record_fault(struct task_struct *tsk, unsigned long address, unsigned long error_code)
+{
+    tsk->thread.cr2 = address;
+    tsk->thread.error_code = error_code;
+    tsk->thread.trap_nr = X86_TRAP_PF;
+}
+
+// The least significant valid address bit a poisoned page reports.
+short fault_addr_lsb(int fault)
+{
+    if (fault & FAULT_RES_POISON_HUGE)
+        NOT_BUILT("huge-page sizes (poisoned huge page)");
+    if (fault & FAULT_RES_POISON)
+        return PAGE_SHIFT;
+    return 0;
+}
+
+void force_sig_info_fault(int si_signo, int si_code, unsigned long address, struct task_struct *tsk, int fault)
+{
+    struct siginfo info;
+    memset(&info, 0, sizeof(info));
+    info.si_signo = si_signo;
+    info.si_errno = 0;
+    info.si_code = si_code;
+    info.si_addr = (void *)address;
+    info.si_addr_lsb = fault_addr_lsb(fault);
+    force_sig_info(si_signo, &info, tsk);
+}
+
 void no_context(struct pt_regs *regs, unsigned long error_code, unsigned long address, int signal, int si_code)
 {
-    (void)si_code;
     if (fixup_exception(regs)) {
         if (in_interrupt())
             return;
-        if (current_thread_info_sp()->sig_on_uaccess_error && signal)
-            NOT_BUILT("force_sig_info_fault (signal on a failed user access)");
+        if (current_thread_info_sp()->sig_on_uaccess_error && signal) {
+            record_fault(current, address, error_code | PF_USER);
+            force_sig_info_fault(signal, si_code, address, current, 0);
+        }
         return;
     }
     if (is_prefetch(regs, error_code, address))
@@ -212,17 +253,127 @@ void no_context(struct pt_regs *regs, unsigned long error_code, unsigned long ad
 
 void __bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_code, unsigned long address, int si_code)
 {
+    struct task_struct *tsk = current;
     if (!(error_code & PF_USER)) {
         no_context(regs, error_code, address, kSigSegv, si_code);
         return;
     }
-    // No user program runs yet.
-    NOT_BUILT_HALT("SIGSEGV delivery for user-mode page faults");
+    local_irq_enable();
+    if (is_prefetch(regs, error_code, address))
+        return;
+    // A user access to kernel memory is a protection fault, whatever
+    // the processor said.
+    if (address >= TASK_SIZE)
+        error_code |= PF_PROT;
+    if (show_unhandled_signals && unhandled_signal(tsk, kSigSegv) && printk_ratelimit()) {
+        printk("%s%s[%d]: segfault at %lx ip %p sp %p error %lx", tsk->pid > 1 ? KERN_INFO : KERN_EMERG,
+               tsk->comm, tsk->pid, address, (void *)regs->ip, (void *)regs->sp, error_code);
+        print_vma_addr(" in ", regs->ip);
+        printk(KERN_CONT "\n");
+    }
+    record_fault(tsk, address, error_code);
+    force_sig_info_fault(kSigSegv, si_code, address, tsk, 0);
 }
 
 void bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_code, unsigned long address)
 {
-    __bad_area_nosemaphore(regs, error_code, address, SEGV_MAPERR);
+    __bad_area_nosemaphore(regs, error_code, address, kSegvMaperr);
+}
+
+void __bad_area(struct pt_regs *regs, unsigned long error_code, unsigned long address, int si_code)
+{
+    // The signal is sent without mmap_sem: its delivery may need it.
+    up_read(&current->mm->mmap_sem);
+    __bad_area_nosemaphore(regs, error_code, address, si_code);
+}
+
+void bad_area(struct pt_regs *regs, unsigned long error_code, unsigned long address)
+{
+    __bad_area(regs, error_code, address, kSegvMaperr);
+}
+
+void bad_area_access_error(struct pt_regs *regs, unsigned long error_code, unsigned long address)
+{
+    __bad_area(regs, error_code, address, kSegvAccerr);
+}
+
+// The out-of-memory killer comes with reclaim.  Returning would only
+// fault again for ever: the faulting task is killed instead.
+void pagefault_out_of_memory(void)
+{
+    NOT_BUILT("pagefault_out_of_memory (the out-of-memory killer)");
+    force_sig(kSigKill, current);
+}
+
+void do_sigbus(struct pt_regs *regs, unsigned long error_code, unsigned long address, int fault)
+{
+    struct task_struct *tsk = current;
+    up_read(&tsk->mm->mmap_sem);
+    if (!(error_code & PF_USER)) {
+        no_context(regs, error_code, address, kSigBus, kBusAdrerr);
+        return;
+    }
+    if (is_prefetch(regs, error_code, address))
+        return;
+    record_fault(tsk, address, error_code);
+    int code = kBusAdrerr;
+    if (fault & (FAULT_RES_POISON | FAULT_RES_POISON_HUGE)) {
+        printk(KERN_ERR "MCE: Killing %s:%d due to hardware memory corruption fault at %lx\n", tsk->comm,
+               tsk->pid, address);
+        code = kBusMceerrAr;
+    }
+    force_sig_info_fault(kSigBus, code, address, tsk, fault);
+}
+
+// Called with mmap_sem held; releases it.
+void mm_fault_error(struct pt_regs *regs, unsigned long error_code, unsigned long address, int fault)
+{
+    if (fatal_signal_pending(current) && !(error_code & PF_USER)) {
+        up_read(&current->mm->mmap_sem);
+        no_context(regs, error_code, address, 0, 0);
+        return;
+    }
+    if (fault & FAULT_RES_OOM) {
+        up_read(&current->mm->mmap_sem);
+        if (!(error_code & PF_USER)) {
+            no_context(regs, error_code, address, kSigSegv, kSegvMaperr);
+            return;
+        }
+        pagefault_out_of_memory();
+        return;
+    }
+    if (fault & (FAULT_RES_SIGBUS | FAULT_RES_POISON | FAULT_RES_POISON_HUGE)) {
+        do_sigbus(regs, error_code, address, fault);
+        return;
+    }
+    BUG();
+}
+
+// Whether the area allows the access.
+bool access_error(unsigned long error_code, struct vm_area_struct *vma)
+{
+    if (error_code & PF_WRITE)
+        return !(vma->vm_flags & VMA_WRITE);
+    // A present page refused a read.
+    if (error_code & PF_PROT)
+        return true;
+    return !(vma->vm_flags & (VMA_READ | VMA_WRITE | VMA_EXEC));
+}
+
+bool smap_violation(unsigned long error_code, struct pt_regs *regs)
+{
+    if (!boot_cpu_has(X86_FEATURE_SMAP))
+        return false;
+    if (error_code & PF_USER)
+        return false;
+    return user_mode_vm(regs) || !(regs->flags & X86_EFLAGS_AC);
+}
+
+// The preemption count without the need-resched bit and the
+// preemption-active bit: nonzero in atomic context.
+bool faulting_in_atomic(void)
+{
+    return ((unsigned int)preempt_count() & ~(0x80000000u | 0x200000u)) != 0;
 }
 
 void pgtable_bad(struct pt_regs *regs, unsigned long error_code, unsigned long address)
@@ -316,16 +467,93 @@ void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsigned lo
         return;
     }
 
+    struct task_struct *tsk = current;
+    struct mm_struct *mm = tsk->mm;
     if (error_code & PF_RSVD) {
         pgtable_bad(regs, error_code, address);
         return;
     }
-    struct mm_struct *mm = current_own_mm();
-    if (in_atomic() || !mm) {
+    if (smap_violation(error_code, regs)) {
         bad_area_nosemaphore(regs, error_code, address);
         return;
     }
-    NOT_BUILT_HALT("handle_mm_fault (faults on user address spaces)");
+    if (faulting_in_atomic() || !mm) {
+        bad_area_nosemaphore(regs, error_code, address);
+        return;
+    }
+
+    unsigned int flags = FLT_ALLOW_RETRY | FLT_KILLABLE;
+    if (user_mode_vm(regs)) {
+        local_irq_enable();
+        error_code |= PF_USER;
+        flags |= FLT_USER;
+    } else if (regs->flags & X86_EFLAGS_IF) {
+        local_irq_enable();
+    }
+    if (error_code & PF_WRITE)
+        flags |= FLT_WRITE;
+
+    // The kernel may already hold mmap_sem where it faults on a user
+    // address: only an access with a fixup may wait for it.
+    if (!down_read_trylock(&mm->mmap_sem)) {
+        if (!(error_code & PF_USER) && !search_exception_tables(regs->ip)) {
+            bad_area_nosemaphore(regs, error_code, address);
+            return;
+        }
+        down_read(&mm->mmap_sem);
+    }
+
+    for (;;) {
+        struct vm_area_struct *vma = find_vma(mm, address);
+        if (!vma) {
+            bad_area(regs, error_code, address);
+            return;
+        }
+        if (vma->vm_start > address) {
+            if (!(vma->vm_flags & VMA_GROWS_DOWN)) {
+                bad_area(regs, error_code, address);
+                return;
+            }
+            if ((error_code & PF_USER) && address + kStackReachBelowSp < regs->sp) {
+                bad_area(regs, error_code, address);
+                return;
+            }
+            if (expand_stack(vma, address)) {
+                bad_area(regs, error_code, address);
+                return;
+            }
+        }
+        if (access_error(error_code, vma)) {
+            bad_area_access_error(regs, error_code, address);
+            return;
+        }
+
+        int fault = handle_mm_fault(mm, vma, address, flags);
+        // A retry has already released mmap_sem.
+        if ((fault & FAULT_RES_RETRY) && fatal_signal_pending(tsk))
+            return;
+        if (fault & FAULT_RES_ERROR) {
+            mm_fault_error(regs, error_code, address, fault);
+            return;
+        }
+        // Counted on the first attempt only.
+        if (flags & FLT_ALLOW_RETRY) {
+            if (fault & FAULT_RES_MAJOR)
+                tsk->maj_flt++;
+            else
+                tsk->min_flt++;
+            if (fault & FAULT_RES_RETRY) {
+                flags &= ~FLT_ALLOW_RETRY;
+                flags |= FLT_TRIED;
+                down_read(&mm->mmap_sem);
+                continue;
+            }
+        }
+        break;
+    }
+    if ((regs->flags & X86_EFLAGS_VM) && address - 0xa0000 < 32 * PAGE_SIZE)
+        NOT_BUILT("virtual-8086 screen bitmap");
+    up_read(&mm->mmap_sem);
 }
 
 int do_page_fault(struct pt_regs *regs, unsigned long error_code)

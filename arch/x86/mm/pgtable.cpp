@@ -2,13 +2,23 @@
 // 2 MiB pages, and the page tables the kernel installs for itself.  The
 // tables walked here are init_mm's (swapper_pg_dir); its kernel entry
 // names the middle-level table that every address space shares.
+//
+// Also the tables of user address spaces: page directories with their
+// three user middle-level tables made up front, page-table pages (which
+// may live in high memory), their release through a TLB gather, and the
+// accessed/dirty updates of entries that need no TLB flush.
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
 #include <tovix/init.h>
 #include <tovix/kstrtox.h>
 #include <tovix/mm.h>
+#include <tovix/highmem.h>
 #include <tovix/printk.h>
+#include <tovix/spinlock.h>
+#include <tovix/string.h>
+#include <tovix/tlb.h>
+#include <tovix/vmstat.h>
 #include <tovix/x86/early_ioremap.h>
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/tlbflush.h>
@@ -97,6 +107,140 @@ void pmd_populate_kernel(struct mm_struct *, pmd_t *pmd, pte_t *pte)
     set_pmd(pmd, __pmd(__pa(pte) | _KERNPG_TABLE));
 }
 
+
+// ---- User address spaces
+
+// User page tables may live in high memory unless "userpte=nohigh".
+gfp_t __userpte_alloc_gfp = GFP_KERNEL_CTX | GFP_ZEROED | GFP_ZONE_HIGHMEM;
+
+namespace {
+
+constexpr unsigned int USER_PMDS = KERNEL_PGD_BOUNDARY; // top-level entries 0-2
+
+pmd_t *alloc_user_pmd(void)
+{
+    pmd_t *pmd = (pmd_t *)__get_free_page(GFP_KERNEL_CTX | GFP_ZEROED);
+    if (pmd)
+        ptlock_init(virt_to_page(pmd));
+    return pmd;
+}
+
+} // namespace
+
+// With PAE the processor reads the four top-level entries only when CR3
+// is loaded: every user slot gets its middle-level table now, and the
+// kernel slot shares init_mm's, so nothing is ever added to pgd_list.
+pgd_t *pgd_alloc(struct mm_struct *mm)
+{
+    pgd_t *pgd = (pgd_t *)__get_free_page(GFP_KERNEL_CTX | GFP_ZEROED);
+    if (!pgd)
+        return nullptr;
+    pmd_t *pmds[USER_PMDS] = {};
+    for (unsigned int i = 0; i < USER_PMDS; i++) {
+        pmds[i] = alloc_user_pmd();
+        if (!pmds[i]) {
+            for (unsigned int j = 0; j < i; j++)
+                free_page((unsigned long)pmds[j]);
+            free_page((unsigned long)pgd);
+            return nullptr;
+        }
+    }
+    mm->pgd = pgd;
+    virt_to_page(pgd)->index = (pgoff_t)(unsigned long)mm;
+    spin_lock(&pgd_lock);
+    pgd[KERNEL_PGD_BOUNDARY] = swapper_pg_dir[KERNEL_PGD_BOUNDARY];
+    for (unsigned int i = 0; i < USER_PMDS; i++)
+        pud_populate(mm, &pgd[i], pmds[i]);
+    spin_unlock(&pgd_lock);
+    return pgd;
+}
+
+void pgd_free(struct mm_struct *, pgd_t *pgd)
+{
+    for (unsigned int i = 0; i < USER_PMDS; i++) {
+        pgd_t entry = pgd[i];
+        if (pgd_none(entry))
+            continue;
+        pgd_clear(&pgd[i]);
+        free_page((unsigned long)__va((unsigned long)(entry.pgd & PTE_PFN_MASK)));
+    }
+    free_page((unsigned long)pgd);
+}
+
+void pud_populate(struct mm_struct *mm, pgd_t *pud, pmd_t *pmd)
+{
+    set_64bit(&pud->pgd, (u64)__pa(pmd) | _PAGE_PRESENT);
+    // A changed top-level entry is only seen after CR3 is reloaded.
+    flush_tlb_mm_range(mm, 0, TLB_FLUSH_ALL, 0);
+}
+
+struct mm_struct *pgd_page_get_mm(struct page *page) { return (struct mm_struct *)(unsigned long)page->index; }
+
+struct page *pte_alloc_one(struct mm_struct *, unsigned long)
+{
+    struct page *pte = alloc_page(__userpte_alloc_gfp);
+    if (!pte)
+        return nullptr;
+    inc_zone_page_state(pte, NR_PAGETABLE);
+    ptlock_init(pte);
+    return pte;
+}
+
+void pte_free(struct mm_struct *, struct page *pte)
+{
+    dec_zone_page_state(pte, NR_PAGETABLE);
+    __free_page(pte);
+}
+
+void pmd_populate(struct mm_struct *, pmd_t *pmd, struct page *pte)
+{
+    set_pmd(pmd, __pmd((pmdval_t)page_to_phys(pte) | _PAGE_TABLE));
+}
+
+void ___pte_free_tlb(struct mmu_gather *tlb, struct page *pte)
+{
+    pte->mapping = nullptr;
+    dec_zone_page_state(pte, NR_PAGETABLE);
+    tlb->need_flush = 1;
+    tlb_remove_page(tlb, pte);
+}
+
+void ___pmd_free_tlb(struct mmu_gather *tlb, pmd_t *pmd)
+{
+    // A top-level entry changed: only a CR3 reload drops it.
+    tlb->need_flush_all = 1;
+    tlb->need_flush = 1;
+    tlb_remove_page(tlb, virt_to_page(pmd));
+}
+
+pte_t *pte_offset_map(pmd_t *pmd, unsigned long address)
+{
+    return (pte_t *)kmap_atomic(pmd_page(*pmd)) + pte_index(address);
+}
+
+void pte_unmap(pte_t *pte) { kunmap_atomic(pte); }
+
+int ptep_set_access_flags(struct vm_area_struct *, unsigned long, pte_t *ptep, pte_t entry, int dirty)
+{
+    int changed = !pte_same(*ptep, entry);
+    if (changed && dirty)
+        set_pte(ptep, entry);
+    return changed;
+}
+
+int ptep_test_and_clear_young(struct vm_area_struct *, unsigned long, pte_t *ptep)
+{
+    if (!pte_young(*ptep))
+        return 0;
+    return test_and_clear_bit(5, (volatile bitmap_word *)&ptep->pte_low);
+}
+
+// Without a flush: a missed access only ages the page a little late.
+int ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pte_t *ptep)
+{
+    return ptep_test_and_clear_young(vma, address, ptep);
+}
+
 } // extern "C"
 
 namespace {
@@ -116,3 +260,18 @@ int parse_reservetop(char *arg)
 } // namespace
 
 early_param("reservetop", parse_reservetop);
+
+namespace {
+
+int parse_userpte(char *arg)
+{
+    if (arg && !strcmp(arg, "nohigh"))
+        __userpte_alloc_gfp &= ~GFP_ZONE_HIGHMEM;
+    else
+        return -EINVAL;
+    return 0;
+}
+
+} // namespace
+
+early_param("userpte", parse_userpte);

@@ -232,6 +232,10 @@ static inline pgprot_t pgprot_modify(pgprot_t oldprot, pgprot_t newprot)
 }
 static inline pgprot_t pte_pgprot(pte_t pte) { return __pgprot(pte.pte & PTE_FLAGS_MASK); }
 
+// A file entry keeps the page offset in the high word, _PAGE_FILE in the low.
+static inline unsigned long pte_to_pgoff(pte_t pte) { return pte.pte_high; }
+static inline pte_t pgoff_to_pte(unsigned long off) { return __pte(((pteval_t)off << 32) | _PAGE_FILE); }
+
 static inline bool pgd_none(pgd_t pgd) { return pgd.pgd == 0; }
 static inline bool pgd_bad(pgd_t pgd) { return (pgd.pgd & ~(PTE_PFN_MASK | _PAGE_PRESENT)) != 0; }
 static inline bool pmd_bad(pmd_t pmd) { return (pmd.pmd & ~(PTE_PFN_MASK | _PAGE_USER)) != _KERNPG_TABLE; }
@@ -275,6 +279,8 @@ static inline void set_pte_at(struct mm_struct *, unsigned long, pte_t *ptep, pt
 static inline void pte_clear_at(struct mm_struct *, unsigned long, pte_t *ptep) { pte_clear(ptep); }
 
 extern "C" {
+// The allocation flags of user page tables ("userpte=nohigh" drops high memory).
+extern gfp_t __userpte_alloc_gfp;
 // Page directories of user address spaces: the kernel entry copied from
 // swapper_pg_dir, three zeroed user middle-level tables.  Null on failure.
 pgd_t *pgd_alloc(struct mm_struct *mm);

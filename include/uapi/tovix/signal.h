@@ -85,7 +85,11 @@ typedef struct {
 #define FPE_FLTUND 5
 #define FPE_FLTRES 6
 #define FPE_FLTINV 7
+#define SEGV_MAPERR 1 // no mapping at the address
+#define SEGV_ACCERR 2 // a mapping without the needed permission
 #define BUS_ADRALN 1
+#define BUS_ADRERR 2
+#define BUS_MCEERR_AR 4 // memory corruption, action required
 #define TRAP_BRKPT 1
 #define TRAP_TRACE 2
 #define TRAP_HWBKPT 4

@@ -1,0 +1,90 @@
+// The per-thread area cache: four recently found areas of the current
+// task's own address space, slotted by page number.  A task touches only
+// its own slots, so no lock; the address space's sequence number, changed
+// under mmap_sem held for writing, invalidates every thread's copy at once.
+#include <tovix/bug.h>
+#include <tovix/mm.h>
+#include <tovix/rcupdate.h>
+#include <tovix/sched.h>
+#include <tovix/sched_signal.h>
+#include <tovix/sched_task.h>
+
+namespace {
+
+unsigned int vmacache_hash(unsigned long addr) { return (addr >> PAGE_SHIFT) & VMACACHE_MASK; }
+
+void vmacache_flush(task_struct *tsk)
+{
+    for (auto &slot : tsk->vmacache)
+        slot = nullptr;
+}
+
+// Only the current task's own space, and never for kernel threads, which
+// may borrow a space whose sequence number their cache never saw.
+bool vmacache_valid_mm(mm_struct *mm) { return current->mm == mm && !(current->flags & PF_KTHREAD); }
+
+bool vmacache_valid(mm_struct *mm)
+{
+    if (!vmacache_valid_mm(mm))
+        return false;
+    task_struct *curr = current;
+    if (mm->vmacache_seqnum != curr->vmacache_seqnum) {
+        // Stale: the first look after an invalidation clears the slots.
+        curr->vmacache_seqnum = mm->vmacache_seqnum;
+        vmacache_flush(curr);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+// After 2^32 invalidations a thread that slept through all of them would
+// see its old number again: clear every sharing thread's slots.
+void vmacache_flush_all(struct mm_struct *mm)
+{
+    if (atomic_read(&mm->mm_users) == 1)
+        return;
+    rcu_read_lock();
+    task_struct *g;
+    for_each_process(g) {
+        task_struct *t;
+        for_each_thread(g->signal, t) {
+            if (t->mm == mm)
+                vmacache_flush(t);
+        }
+    }
+    rcu_read_unlock();
+}
+
+void vmacache_invalidate(struct mm_struct *mm)
+{
+    mm->vmacache_seqnum++;
+    if (mm->vmacache_seqnum == 0)
+        vmacache_flush_all(mm);
+}
+
+void vmacache_update(unsigned long addr, struct vm_area_struct *newvma)
+{
+    if (vmacache_valid_mm(newvma->vm_mm))
+        current->vmacache[vmacache_hash(addr)] = newvma;
+}
+
+struct vm_area_struct *vmacache_find(struct mm_struct *mm, unsigned long addr)
+{
+    if (!vmacache_valid(mm))
+        return nullptr;
+    for (vm_area_struct *vma : current->vmacache) {
+        if (!vma)
+            continue;
+        if (WARN_ON_ONCE(vma->vm_mm != mm))
+            break;
+        if (vma->vm_start <= addr && vma->vm_end > addr)
+            return vma;
+    }
+    return nullptr;
+}
+
+} // extern "C"
