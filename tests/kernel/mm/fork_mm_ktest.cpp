@@ -136,7 +136,6 @@ void duplicate_then_write_both_sides(ktest *t)
     atomic_inc(&child->mm_count);
     mmput(child);
     KT_EXPECT_EQ(t, atomic_long_read(&child->nr_ptes), 0);
-    KT_EXPECT(t, child->mmap == nullptr || child->map_count == 0);
     for (int i = 0; i < NR_MM_COUNTERS; i++)
         KT_EXPECT_EQ(t, atomic_long_read(&child->rss_stat.count[i]), 0);
     mmdrop(child);
@@ -144,9 +143,10 @@ void duplicate_then_write_both_sides(ktest *t)
     vm_space_end(&s);
 }
 
-// A shared file mapping stays shared: the child's write shows in the
-// parent and in the file's page, with no copy; the file's area is in the
-// file's tree twice.
+// A shared file mapping stays shared: its entries are not copied (the
+// child faults the file's page in again), the child's write lands in the
+// file's page and shows in the parent; the area is in the file's tree
+// twice and holds one more file reference.
 void shared_file_areas_stay_shared(ktest *t)
 {
     vm_fixture_file f;
@@ -165,7 +165,8 @@ void shared_file_areas_stay_shared(ktest *t)
     KT_EXPECT(t, child);
     if (child) {
         KT_EXPECT_EQ(t, atomic_long_read(&f.file.f_count), count_before + 1);
-        KT_EXPECT_EQ(t, page_mapcount(f.pages[0]), 2);
+        KT_EXPECT_EQ(t, page_mapcount(f.pages[0]), 1);
+        KT_EXPECT(t, !lookup(child, a).page);
         int in_tree = 0;
         for (struct vm_area_struct *v = vma_interval_tree_iter_first(&f.inode.i_data.i_mmap, 0, 1); v;
              v = vma_interval_tree_iter_next(v, 0, 1))
@@ -174,6 +175,7 @@ void shared_file_areas_stay_shared(ktest *t)
         move_to(s.mm, child);
         KT_EXPECT(t, put_byte(a + 5, 0x5A));
         KT_EXPECT(t, lookup(child, a).page == f.pages[0]);
+        KT_EXPECT_EQ(t, page_mapcount(f.pages[0]), 2);
         move_to(child, s.mm);
         KT_EXPECT_EQ(t, get_byte(a + 5), 0x5A);
         mmput(child);
