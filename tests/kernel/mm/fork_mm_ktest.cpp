@@ -21,6 +21,8 @@
 #include <tovix/uaccess.h>
 #include <uapi/tovix/mman.h>
 
+#include "../capture.h"
+#include "../task/child_tasks.h"
 #include "vm_fixture.h"
 
 extern "C" int dup_mmap_fail_at;
@@ -242,6 +244,68 @@ void failed_duplicate_cleans_up_once(ktest *t)
     vm_space_end(&s);
 }
 
+// A real fork from a task with memory: the child runs on its own copy,
+// writes it, and exits; its exit drops the space (one clean-up event, its
+// resident counters folded in and balanced, no report), and the parent's
+// data and page are as they were.
+struct child_view {
+    unsigned long addr;
+    int before, after;
+    struct mm_struct *mm;
+};
+
+int forked_child(void *arg)
+{
+    auto *c = static_cast<child_view *>(arg);
+    c->mm = current->mm;
+    c->before = get_byte(c->addr);
+    c->after = put_byte(c->addr, 0xCC) ? get_byte(c->addr) : -1;
+    do_exit(0);
+}
+
+void forked_child_writes_and_exits(ktest *t)
+{
+    vm_test_space s;
+    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
+    if (!s.mm)
+        return;
+    unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, kPrivate | kAnon, 0);
+    KT_EXPECT(t, !(a & ~PAGE_MASK));
+    KT_EXPECT(t, put_byte(a, 0x11));
+    struct page *pa = lookup(s.mm, a).page;
+
+    child_view c = {a, -1, -1, nullptr};
+    klog = {};
+    int (*hook)(int, void *) = count_cleanups;
+    int status = -1;
+    const char *log;
+    {
+        ktest_util::capture cap;
+        __atomic_store_n(&vesk_kevent_hook, hook, __ATOMIC_RELEASE);
+        long pid = do_fork(SIGCHLD, (unsigned long)forked_child, (unsigned long)&c, nullptr, nullptr);
+        KT_EXPECT(t, pid > 0);
+        if (pid > 0)
+            KT_EXPECT_EQ(t, child_tasks::reap((int)pid, &status), pid);
+        // The record goes after the child's last switch.
+        synchronize_rcu();
+        __atomic_store_n(&vesk_kevent_hook, nullptr, __ATOMIC_RELEASE);
+        log = cap.finish();
+    }
+    KT_EXPECT_EQ(t, status, 0);
+    KT_EXPECT_EQ(t, c.before, 0x11);
+    KT_EXPECT_EQ(t, c.after, 0xCC);
+    KT_EXPECT(t, c.mm && c.mm != s.mm);
+    KT_EXPECT_EQ(t, klog.cleanups, 1);
+    KT_EXPECT(t, klog.last == c.mm);
+    KT_EXPECT(t, !strstr(log, "Bad rss-counter"));
+    KT_EXPECT_EQ(t, get_byte(a), 0x11);
+    if (pa)
+        KT_EXPECT_EQ(t, page_mapcount(pa), 1);
+    KT_EXPECT(t, put_byte(a, 0x12));
+    KT_EXPECT(t, lookup(s.mm, a).page == pa);
+    vm_space_end(&s);
+}
+
 // A do-not-copy area leaves a hole in the child and is not counted there.
 void no_fork_areas_are_left_out(ktest *t)
 {
@@ -270,4 +334,5 @@ void no_fork_areas_are_left_out(ktest *t)
 } // namespace
 
 KTEST_SUITE(fork_mm, KTEST_CASE(duplicate_then_write_both_sides), KTEST_CASE(shared_file_areas_stay_shared),
-            KTEST_CASE(failed_duplicate_cleans_up_once), KTEST_CASE(no_fork_areas_are_left_out));
+            KTEST_CASE(failed_duplicate_cleans_up_once), KTEST_CASE(forked_child_writes_and_exits),
+            KTEST_CASE(no_fork_areas_are_left_out));
