@@ -683,4 +683,5 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/fork_mm_ktest.cpp
     tests/kernel/mm/mprotect_ktest.cpp
     tests/kernel/mm/iov_iter_ktest.cpp
+    tests/kernel/mm/mlock_ktest.cpp
 )

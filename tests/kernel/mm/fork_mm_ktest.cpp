@@ -29,8 +29,6 @@ extern "C" int dup_mmap_fail_at;
 
 namespace {
 
-constexpr unsigned long kShared = 0x01, kPrivate = 0x02, kAnon = 0x20;
-
 // The page mapped at addr in mm and its entry (pte 0 and null if none).
 struct mapped {
     struct page *page;
@@ -78,7 +76,7 @@ void duplicate_then_write_both_sides(ktest *t)
     if (!s.mm)
         return;
     struct mm_struct *parent = s.mm;
-    unsigned long a = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, kPrivate | kAnon, 0);
+    unsigned long a = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK));
     const unsigned long p0 = a, p1 = a + PAGE_SIZE;
     KT_EXPECT(t, put_byte(p0, 0x11) && put_byte(p1, 0x22));
@@ -159,7 +157,7 @@ void shared_file_areas_stay_shared(ktest *t)
         vm_fixture_file_destroy(&f);
         return;
     }
-    unsigned long a = vm_fixture_mmap(&f, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, kShared, 0);
+    unsigned long a = vm_fixture_mmap(&f, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK));
     KT_EXPECT_EQ(t, get_byte(a), vm_fixture_byte(0));
     long count_before = atomic_long_read(&f.file.f_count);
@@ -214,9 +212,9 @@ void failed_duplicate_cleans_up_once(ktest *t)
     KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
     if (!s.mm)
         return;
-    unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, kPrivate | kAnon, 0);
+    unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     // A different protection keeps the areas apart.
-    unsigned long b = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ, kPrivate | kAnon, 0);
+    unsigned long b = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK) && !(b & ~PAGE_MASK));
     KT_EXPECT_EQ(t, s.mm->map_count, 2);
     KT_EXPECT(t, put_byte(a, 1));
@@ -269,7 +267,7 @@ void forked_child_writes_and_exits(ktest *t)
     KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
     if (!s.mm)
         return;
-    unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, kPrivate | kAnon, 0);
+    unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK));
     KT_EXPECT(t, put_byte(a, 0x11));
     struct page *pa = lookup(s.mm, a).page;
@@ -313,7 +311,7 @@ void no_fork_areas_are_left_out(ktest *t)
     KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
     if (!s.mm)
         return;
-    unsigned long a = vm_mmap(nullptr, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, kPrivate | kAnon, 0);
+    unsigned long a = vm_mmap(nullptr, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK));
     down_write(&s.mm->mmap_sem);
     struct vm_area_struct *v = find_vma(s.mm, a);

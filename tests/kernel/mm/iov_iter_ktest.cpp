@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr unsigned long kPrivate = 0x02, kAnon = 0x20;
-
 void fill_page(struct page *p, unsigned char base)
 {
     auto *k = (unsigned char *)kmap_atomic(p);
@@ -39,7 +37,7 @@ void copies_stop_at_a_hole(ktest *t)
         vm_space_end(&s);
         return;
     }
-    unsigned long a = vm_mmap(nullptr, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, kPrivate | kAnon, 0);
+    unsigned long a = vm_mmap(nullptr, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK));
     KT_EXPECT_EQ(t, vm_munmap(a + PAGE_SIZE, PAGE_SIZE), 0);
     fill_page(page, 0x40);
@@ -97,7 +95,7 @@ void copies_skip_empty_segments(ktest *t)
         vm_space_end(&s);
         return;
     }
-    unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, kPrivate | kAnon, 0);
+    unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK));
     fill_page(page, 0x10);
     const struct iovec iov[] = {{(void *)a, 10},          {(void *)(a + 500), 0}, {(void *)(a + 100), 10},
