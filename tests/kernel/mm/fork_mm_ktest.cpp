@@ -8,6 +8,8 @@
 // dup_mm directly, then moves between parent and child with use_mm.
 #include <initializer_list>
 
+#include <tovix/completion.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/highmem.h>
 #include <tovix/ktest.h>
@@ -304,6 +306,57 @@ void forked_child_writes_and_exits(ktest *t)
     vm_space_end(&s);
 }
 
+// mm_access: a process reaches its own memory without the tracing check;
+// another process's memory is refused while that check is not built.
+// The child drops the kernel-thread mark as an exec would, so that its
+// memory counts as a process's.
+struct access_child {
+    struct completion checked, release;
+    struct mm_struct *own, *mm;
+};
+
+int access_child_fn(void *arg)
+{
+    auto *c = static_cast<access_child *>(arg);
+    current->flags &= ~PF_KTHREAD;
+    c->mm = current->mm;
+    c->own = mm_access(current, 0);
+    if (!IS_ERR_OR_NULL(c->own))
+        mmput(c->own);
+    complete(&c->checked);
+    wait_for_completion(&c->release);
+    do_exit(0);
+}
+
+void mm_access_own_and_other(ktest *t)
+{
+    vm_test_space s;
+    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
+    if (!s.mm)
+        return;
+    access_child c = {};
+    init_completion(&c.checked);
+    init_completion(&c.release);
+    long pid = do_fork(SIGCHLD, (unsigned long)access_child_fn, (unsigned long)&c, nullptr, nullptr);
+    KT_EXPECT(t, pid > 0);
+    if (pid > 0) {
+        wait_for_completion(&c.checked);
+        KT_EXPECT(t, c.own && c.own == c.mm);
+        struct task_struct *child = child_tasks::task_of((int)pid);
+        KT_EXPECT(t, child);
+        if (child) {
+            int users = atomic_read(&c.mm->mm_users);
+            KT_EXPECT(t, mm_access(child, 0) == ERR_PTR(-EACCES));
+            KT_EXPECT_EQ(t, atomic_read(&c.mm->mm_users), users);
+            put_task_struct(child);
+        }
+        complete(&c.release);
+        int status;
+        KT_EXPECT_EQ(t, child_tasks::reap((int)pid, &status), pid);
+    }
+    vm_space_end(&s);
+}
+
 // A do-not-copy area leaves a hole in the child and is not counted there.
 void no_fork_areas_are_left_out(ktest *t)
 {
@@ -333,4 +386,4 @@ void no_fork_areas_are_left_out(ktest *t)
 
 KTEST_SUITE(fork_mm, KTEST_CASE(duplicate_then_write_both_sides), KTEST_CASE(shared_file_areas_stay_shared),
             KTEST_CASE(failed_duplicate_cleans_up_once), KTEST_CASE(forked_child_writes_and_exits),
-            KTEST_CASE(no_fork_areas_are_left_out));
+            KTEST_CASE(mm_access_own_and_other), KTEST_CASE(no_fork_areas_are_left_out));
