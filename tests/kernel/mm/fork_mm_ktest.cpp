@@ -17,10 +17,12 @@
 #include <tovix/mm_types.h>
 #include <tovix/mmu_context.h>
 #include <tovix/oflux.h>
+#include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
+#include <tovix/vsprintf.h>
 #include <uapi/tovix/mman.h>
 
 #include "../capture.h"
@@ -357,6 +359,30 @@ void mm_access_own_and_other(ktest *t)
     vm_space_end(&s);
 }
 
+// The last reference to a space whose resident counters do not balance
+// reports each counter that is off, and still frees the record.
+void unbalanced_counters_are_reported(ktest *t)
+{
+    struct mm_struct *mm = mm_alloc();
+    KT_EXPECT(t, mm);
+    if (!mm)
+        return;
+    add_mm_counter(mm, MM_FILEPAGES, 3);
+    add_mm_counter(mm, MM_SWAPENTS, -1);
+    char want0[80], want2[80];
+    snprintf(want0, sizeof(want0), "BUG: Bad rss-counter state mm:%p idx:0 val:3", mm);
+    snprintf(want2, sizeof(want2), "BUG: Bad rss-counter state mm:%p idx:2 val:-1", mm);
+    const char *log;
+    {
+        ktest_util::capture cap;
+        mmput(mm);
+        log = cap.finish();
+    }
+    KT_EXPECT(t, strstr(log, want0));
+    KT_EXPECT(t, strstr(log, want2));
+    KT_EXPECT(t, !strstr(log, "idx:1"));
+}
+
 // A do-not-copy area leaves a hole in the child and is not counted there.
 void no_fork_areas_are_left_out(ktest *t)
 {
@@ -386,4 +412,5 @@ void no_fork_areas_are_left_out(ktest *t)
 
 KTEST_SUITE(fork_mm, KTEST_CASE(duplicate_then_write_both_sides), KTEST_CASE(shared_file_areas_stay_shared),
             KTEST_CASE(failed_duplicate_cleans_up_once), KTEST_CASE(forked_child_writes_and_exits),
-            KTEST_CASE(mm_access_own_and_other), KTEST_CASE(no_fork_areas_are_left_out));
+            KTEST_CASE(mm_access_own_and_other), KTEST_CASE(unbalanced_counters_are_reported),
+            KTEST_CASE(no_fork_areas_are_left_out));
