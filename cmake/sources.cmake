@@ -694,3 +694,9 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/iov_iter_test.cpp
     tests/host/percpu_counter_test.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mm/fork_mm_ktest.cpp
+    tests/kernel/mm/mprotect_ktest.cpp
+    tests/kernel/mm/iov_iter_ktest.cpp
+    tests/kernel/mm/mlock_ktest.cpp
+)
