@@ -657,11 +657,11 @@ list(APPEND TOVIX_KTEST_SOURCES
 # decisions are portable and tested on the host.
 list(APPEND TOVIX_PORTABLE_SOURCES
     mm/mmap_tree.cpp
+    mm/interval_tree.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     mm/mmap.cpp
     mm/vmacache.cpp
-    mm/interval_tree.cpp
     mm/mmap_standins.cpp
     fs/file_table.cpp
     fs/inode.cpp
@@ -669,6 +669,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/mm_tree_test.cpp
     tests/host/mm_merge_test.cpp
+    tests/host/mm_interval_tree_test.cpp
 )
 
 # ---- Address spaces, stream D: fork's copy of an address space, protection
@@ -692,4 +693,10 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/iov_iter_test.cpp
     tests/host/percpu_counter_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mm/fork_mm_ktest.cpp
+    tests/kernel/mm/mprotect_ktest.cpp
+    tests/kernel/mm/iov_iter_ktest.cpp
+    tests/kernel/mm/mlock_ktest.cpp
 )
