@@ -26,15 +26,19 @@ struct page *new_page(bool anon)
 // no measure).
 long on_list(struct page *const *pages, unsigned n, enum lru_list lru)
 {
-    struct zone *zone = page_zone(pages[0]);
+    // The pages may come from different zones: every zone's list is seen.
     long found = 0;
-    spin_lock_irq(&zone->lru_lock);
-    struct list_head *head = &zone->lruvec.lists[lru];
-    for (struct list_head *p = head->next; p != head; p = p->next)
-        for (unsigned i = 0; i < n; i++)
-            if (p == &pages[i]->lru)
-                found++;
-    spin_unlock_irq(&zone->lru_lock);
+    for (int z = 0; z < MAX_NR_ZONES; z++) {
+        struct zone *zone = &NODE_DATA(0)->node_zones[z];
+        spin_lock_irq(&zone->lru_lock);
+        struct list_head *head = &zone->lruvec.lists[lru];
+        if (head->next) // a zone never set up has no lists
+            for (struct list_head *p = head->next; p != head; p = p->next)
+                for (unsigned i = 0; i < n; i++)
+                    if (p == &pages[i]->lru)
+                        found++;
+        spin_unlock_irq(&zone->lru_lock);
+    }
     return found;
 }
 
