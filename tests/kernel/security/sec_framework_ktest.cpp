@@ -9,6 +9,7 @@
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/ktest.h>
+#include <tovix/mm.h>
 #include <tovix/sched.h>
 #include <tovix/security.h>
 #include <tovix/user_namespace.h>
@@ -73,10 +74,24 @@ void setuid_fixup_on_prepared_credentials(ktest *t)
     abort_creds(c);
 }
 
-// Until memory mappings exist nothing may be charged.
-void commit_charge_is_refused(ktest *t)
+// The table's commit-charge hook reaches the overcommit policy: "always"
+// charges, "never" with no room left refuses and leaves nothing charged.
+void commit_charge_follows_the_policy(ktest *t)
 {
+    int mode = sysctl_overcommit_memory, ratio = sysctl_overcommit_ratio;
+    unsigned long kbytes = sysctl_overcommit_kbytes;
+    unsigned long before = vm_memory_committed();
+    sysctl_overcommit_memory = OVERCOMMIT_ALWAYS;
+    KT_EXPECT_EQ(t, security_vm_enough_memory_mm(nullptr, 1), 0);
+    vm_unacct_memory(1);
+    sysctl_overcommit_memory = OVERCOMMIT_NEVER;
+    sysctl_overcommit_ratio = 0;
+    sysctl_overcommit_kbytes = 0;
     KT_EXPECT_EQ(t, security_vm_enough_memory_mm(nullptr, 1), -ENOMEM);
+    sysctl_overcommit_memory = mode;
+    sysctl_overcommit_ratio = ratio;
+    sysctl_overcommit_kbytes = kbytes;
+    KT_EXPECT_EQ(t, vm_memory_committed(), before);
 }
 
 void mapping_limit_taken_over_at_start_up(ktest *t)
@@ -89,5 +104,5 @@ void mapping_limit_taken_over_at_start_up(ktest *t)
 
 KTEST_SUITE(sec_framework, KTEST_CASE(default_table_is_active_and_complete),
             KTEST_CASE(capability_rules_through_the_table), KTEST_CASE(prctl_changes_the_real_credentials),
-            KTEST_CASE(setuid_fixup_on_prepared_credentials), KTEST_CASE(commit_charge_is_refused),
+            KTEST_CASE(setuid_fixup_on_prepared_credentials), KTEST_CASE(commit_charge_follows_the_policy),
             KTEST_CASE(mapping_limit_taken_over_at_start_up));
