@@ -10,9 +10,6 @@
 #include <tovix/not_built.h>
 #include <tovix/swap.h>
 
-// What reclaim weighs anonymous against file pages by ("vm.swappiness").
-extern "C" int vm_swappiness;
-
 extern "C" {
 
 constinit struct cgroup_subsys_memory memory_cgrp_subsys = {.disabled = 1};

@@ -35,8 +35,6 @@
 extern "C" {
 int page_cluster;
 unsigned long scan_unevictable_pages;
-// How much reclaim favours swapping anonymous pages over dropping file
-// pages ("vm.swappiness"); the controller's disabled answer reads it.
 int vm_swappiness = 60;
 }
 

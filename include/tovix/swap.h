@@ -42,6 +42,9 @@ extern unsigned long scan_unevictable_pages;
 int scan_unevictable_handler(struct ctl_table *table, int write, void *buffer, size_t *length, loff_t *ppos);
 // "vm.page-cluster": swap read-ahead of 2^n pages.
 extern int page_cluster;
+// "vm.swappiness": how much reclaim favours swapping anonymous pages over
+// dropping file pages (0-100).
+extern int vm_swappiness;
 
 // Isolation modes.
 constexpr unsigned int ISOLATE_CLEAN = 1;

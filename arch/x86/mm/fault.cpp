@@ -362,7 +362,10 @@ bool access_error(unsigned long error_code, struct vm_area_struct *vma)
 
 bool smap_violation(unsigned long error_code, struct pt_regs *regs)
 {
-    if (!boot_cpu_has(X86_FEATURE_SMAP))
+    // The processor enforces SMAP only once CR4 turns it on, which this
+    // kernel does not do yet; a processor that merely offers it must not
+    // have kernel accesses to user pages refused.
+    if (!boot_cpu_has(X86_FEATURE_SMAP) || !(read_cr4() & X86_CR4_SMAP))
         return false;
     if (error_code & PF_USER)
         return false;

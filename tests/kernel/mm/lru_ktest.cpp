@@ -21,9 +21,21 @@ struct page *new_page(bool anon)
     return page;
 }
 
-long lru_pages(struct zone *zone, enum lru_list lru)
+// How many of the given pages sit on the zone's list (other tasks may
+// add and remove pages of their own meanwhile, so the zone's totals are
+// no measure).
+long on_list(struct page *const *pages, unsigned n, enum lru_list lru)
 {
-    return (long)zone_page_state_snapshot(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru));
+    struct zone *zone = page_zone(pages[0]);
+    long found = 0;
+    spin_lock_irq(&zone->lru_lock);
+    struct list_head *head = &zone->lruvec.lists[lru];
+    for (struct list_head *p = head->next; p != head; p = p->next)
+        for (unsigned i = 0; i < n; i++)
+            if (p == &pages[i]->lru)
+                found++;
+    spin_unlock_irq(&zone->lru_lock);
+    return found;
 }
 
 bool at_head(struct page *page, enum lru_list lru) { return page_zone(page)->lruvec.lists[lru].next == &page->lru; }
@@ -46,15 +58,13 @@ void add_batch_drains_when_full(ktest *t)
             return;
         }
     }
-    struct zone *zone = page_zone(pages[0]);
-    long inactive = lru_pages(zone, LRU_INACTIVE_ANON);
-
+    const unsigned n = PAGEVEC_SIZE + 1;
     for (unsigned i = 0; i < PAGEVEC_SIZE; i++)
         lru_cache_add_anon(pages[i]);
     for (unsigned i = 0; i < PAGEVEC_SIZE; i++)
         if (PageLRU(pages[i]) || page_count(pages[i]) != 2)
             ktest_fail(t, __FILE__, __LINE__, "page %u left the batch early (count %d)", i, page_count(pages[i]));
-    KT_EXPECT_EQ(t, lru_pages(zone, LRU_INACTIVE_ANON), inactive);
+    KT_EXPECT_EQ(t, on_list(pages, n, LRU_INACTIVE_ANON), 0);
 
     lru_cache_add_anon(pages[PAGEVEC_SIZE]);
     for (unsigned i = 0; i < PAGEVEC_SIZE; i++)
@@ -62,11 +72,11 @@ void add_batch_drains_when_full(ktest *t)
             ktest_fail(t, __FILE__, __LINE__, "page %u not drained to the inactive list", i);
     KT_EXPECT(t, !PageLRU(pages[PAGEVEC_SIZE]));
     KT_EXPECT_EQ(t, page_count(pages[PAGEVEC_SIZE]), 2);
-    KT_EXPECT_EQ(t, lru_pages(zone, LRU_INACTIVE_ANON), inactive + (long)PAGEVEC_SIZE);
+    KT_EXPECT_EQ(t, on_list(pages, n, LRU_INACTIVE_ANON), (long)PAGEVEC_SIZE);
 
     lru_add_drain();
     KT_EXPECT(t, PageLRU(pages[PAGEVEC_SIZE]) && at_head(pages[PAGEVEC_SIZE], LRU_INACTIVE_ANON));
-    KT_EXPECT_EQ(t, lru_pages(zone, LRU_INACTIVE_ANON), inactive + (long)PAGEVEC_SIZE + 1);
+    KT_EXPECT_EQ(t, on_list(pages, n, LRU_INACTIVE_ANON), (long)n);
 
     // Isolation takes a page off with a reference; put-back returns it.
     KT_EXPECT_EQ(t, isolate_lru_page(pages[3]), 0);
@@ -76,11 +86,19 @@ void add_batch_drains_when_full(ktest *t)
     lru_add_drain();
     KT_EXPECT(t, PageLRU(pages[3]) && page_count(pages[3]) == 1);
 
-    // Half by put_page, half as one batch release.
+    // Half by put_page, half as one batch release: a put that is not the
+    // last leaves the pages listed, the last one unlinks them (the walk
+    // compares list links only, so it may look for pages already freed).
+    for (unsigned i = 0; i < n; i++)
+        get_page(pages[i]);
     for (unsigned i = 0; i < 7; i++)
         put_page(pages[i]);
-    release_pages(pages + 7, PAGEVEC_SIZE + 1 - 7, false);
-    KT_EXPECT_EQ(t, lru_pages(zone, LRU_INACTIVE_ANON), inactive);
+    release_pages(pages + 7, n - 7, false);
+    KT_EXPECT_EQ(t, on_list(pages, n, LRU_INACTIVE_ANON), (long)n);
+    for (unsigned i = 0; i < 7; i++)
+        put_page(pages[i]);
+    release_pages(pages + 7, n - 7, false);
+    KT_EXPECT_EQ(t, on_list(pages, n, LRU_INACTIVE_ANON), 0);
 }
 
 // The two-step activation: the second access promotes, whether the page
@@ -112,7 +130,7 @@ void second_access_activates(ktest *t)
             mark_page_accessed(page);
         lru_add_drain();
         enum lru_list lru = page_lru(page);
-        if (!PageLRU(page) || lru != c.expect || !at_head(page, lru))
+        if (!PageLRU(page) || lru != c.expect || on_list(&page, 1, lru) != 1)
             ktest_fail(t, __FILE__, __LINE__, "%s: on list %d (lru %d), expected %d", c.what, (int)lru,
                        PageLRU(page), (int)c.expect);
         // Promotion spends the referenced mark; a single access keeps it.
@@ -189,7 +207,35 @@ void deactivate_cases(ktest *t)
     }
 }
 
+// Draining every CPU goes through per-CPU work and returns only when the
+// batches it found are empty: pages added and activated here are on
+// their lists afterwards.
+void drain_all_empties_batches(ktest *t)
+{
+    lru_add_drain();
+    struct page *a = new_page(true), *b = new_page(true);
+    if (!a || !b) {
+        KT_EXPECT(t, !"out of pages");
+        if (a)
+            __free_page(a);
+        if (b)
+            __free_page(b);
+        return;
+    }
+    lru_cache_add_anon(a);
+    lru_add_drain();
+    lru_cache_add_anon(b);
+    mark_page_accessed(a);
+    mark_page_accessed(a); // queued for activation
+    KT_EXPECT(t, !PageLRU(b) && !PageActive(a));
+    lru_add_drain_all();
+    KT_EXPECT(t, PageLRU(b) && page_count(b) == 1);
+    KT_EXPECT(t, PageLRU(a) && PageActive(a) && page_count(a) == 1);
+    put_page(a);
+    put_page(b);
+}
+
 } // namespace
 
-KTEST_SUITE(lru, KTEST_CASE(add_batch_drains_when_full), KTEST_CASE(second_access_activates),
+KTEST_SUITE(lru, KTEST_CASE(add_batch_drains_when_full), KTEST_CASE(drain_all_empties_batches), KTEST_CASE(second_access_activates),
             KTEST_CASE(deactivate_cases));
