@@ -516,15 +516,14 @@ void fast_pin(ktest *t)
     if (!mmap_failed(a)) {
         for (unsigned int i = 0; i < 4; i++)
             KT_EXPECT(t, write_byte(a + i * PAGE_SIZE, (unsigned char)(0x60 + i)));
-        int counts[4];
-        for (unsigned int i = 0; i < 4; i++)
-            counts[i] = page_count(pte_page(entry_of(s.mm, a + i * PAGE_SIZE)));
+        // New pages wait in this CPU's LRU add batch with a reference.
+        lru_add_drain();
         down_write(&s.mm->mmap_sem);
         KT_EXPECT_EQ(t, __get_user_pages_fast(a + 5, 4, 1, pages), 4);
         for (unsigned int i = 0; i < 4; i++) {
             KT_EXPECT(t, pages[i] && pte_pfn(entry_of(s.mm, a + i * PAGE_SIZE)) == page_to_pfn(pages[i]));
             if (pages[i]) {
-                KT_EXPECT_EQ(t, page_count(pages[i]), counts[i] + 1);
+                KT_EXPECT_EQ(t, page_count(pages[i]), 2);
                 KT_EXPECT(t, PageReferenced(pages[i]));
                 put_page(pages[i]);
                 pages[i] = nullptr;
