@@ -23,6 +23,7 @@
 #include <tovix/slab.h>
 #include <tovix/slab_def.h>
 #include <tovix/string.h>
+#include <tovix/swap.h>
 #include <tovix/timer.h>
 #include <tovix/uaccess.h>
 #include <tovix/vmstat.h>
