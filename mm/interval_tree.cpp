@@ -41,8 +41,8 @@ void vma_interval_tree_insert(struct vm_area_struct *node, struct rb_root *root)
 
 // A fork's copy goes right after its parent's area, which has the same
 // range: the right subtree of prev when it has none, else the leftmost
-// node of that subtree's left spine.  Every node on the way may now end
-// later.
+// node of that subtree's left spine.  Every node passed on that spine may
+// now end later.
 void vma_interval_tree_insert_after(struct vm_area_struct *node, struct vm_area_struct *prev,
                                     struct rb_root *root)
 {
@@ -66,10 +66,9 @@ void vma_interval_tree_insert_after(struct vm_area_struct *node, struct vm_area_
     }
     rb_parent = &parent->shared.linear.rb;
 
+    // prev and its ancestors already reach `last`: prev has the same range.
     node->shared.linear.rb_subtree_last = last;
     rb_link_node(&node->shared.linear.rb, rb_parent, link);
-    // The walk up from the new leaf raises prev's ancestors too.
-    vma_itree::augment::propagate(rb_parent, nullptr);
     rb_insert_augmented(&node->shared.linear.rb, root, &vma_itree::augment::callbacks);
 }
 

@@ -454,7 +454,7 @@ int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long en
             break;
 
         if (file)
-            fput(file);
+            vma_fput(next);
         if (next->anon_vma)
             unlink_anon_vmas(next);
         mm->map_count--;
@@ -936,7 +936,7 @@ unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
     *populate = 0;
 
     if ((prot & PROT_READ) && (current->personality & READ_IMPLIES_EXEC))
-        if (!(file && (file->f_path.mnt->mnt_flags & MNTF_NOEXEC)))
+        if (!(file && file->f_path.mnt && (file->f_path.mnt->mnt_flags & MNTF_NOEXEC)))
             prot |= PROT_EXEC;
 
     if (!len)
