@@ -641,7 +641,7 @@ void spaces_leave_nothing(ktest *t)
 
 // ---- User-mode faults on a synthetic ring-3 frame
 
-enum class frame_kind { unmapped, read_only, kernel_address, stack_reach, stack_beyond };
+enum class frame_kind { unmapped, read_only, kernel_address, stack_reach, stack_beyond, past_file };
 
 struct frame_case {
     const char *what;
@@ -656,7 +656,11 @@ struct frame_case {
     unsigned long cr2, recorded_error, trap_nr;
     bool mapped_after;   // the faulting page has an entry
     bool area_covers;    // an area now contains the faulting address
+    bool kernel_copy_failed; // past_file: a kernel copy from there fails
 };
+
+// The file of the past_file case: two pages, mapped with four.
+vm_fixture_file frame_file;
 
 constexpr unsigned long kStackTop = 0x70000000;
 constexpr unsigned long kStackPages = 16;
@@ -687,6 +691,15 @@ int run_frame_case(void *arg)
         break;
     case frame_kind::kernel_address:
         addr = PAGE_OFFSET + 0x100000;
+        break;
+    case frame_kind::past_file:
+        addr = vm_fixture_mmap(&frame_file, 0x38000000, 4 * PAGE_SIZE, PROT_READ, kMapShared | kMapFixed, 0);
+        c->setup_ok = addr == 0x38000000;
+        addr += 3 * PAGE_SIZE;
+        if (c->setup_ok) {
+            unsigned char b;
+            c->kernel_copy_failed = copy_from_user(&b, (const void *)addr, 1) != 0;
+        }
         break;
     case frame_kind::stack_reach:
     case frame_kind::stack_beyond: {
@@ -727,13 +740,15 @@ int run_frame_case(void *arg)
 void ring3_frame_faults(ktest *t)
 {
     constexpr int kSegv = 11;
+    constexpr int kBus = 7;
     constexpr unsigned long kUserRead = 4, kUserWrite = 6, kUserProtWrite = 7;
     frame_case cases[] = {
-        {"unmapped", frame_kind::unmapped, kUserRead, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
-        {"read-only", frame_kind::read_only, kUserProtWrite, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
-        {"kernel address", frame_kind::kernel_address, kUserRead, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
-        {"65664 below sp", frame_kind::stack_reach, kUserWrite, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
-        {"65665 below sp", frame_kind::stack_beyond, kUserWrite, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
+        {"unmapped", frame_kind::unmapped, kUserRead, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
+        {"read-only", frame_kind::read_only, kUserProtWrite, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
+        {"kernel address", frame_kind::kernel_address, kUserRead, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
+        {"65664 below sp", frame_kind::stack_reach, kUserWrite, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
+        {"65665 below sp", frame_kind::stack_beyond, kUserWrite, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
+        {"past the file", frame_kind::past_file, kUserRead, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
     };
     struct {
         int signo;
@@ -746,7 +761,12 @@ void ring3_frame_faults(ktest *t)
         {kSegv, SICLASS_FAULT | SEGV_MAPERR, kUserRead | 1, false},
         {0, 0, 0, true},
         {kSegv, SICLASS_FAULT | SEGV_MAPERR, kUserWrite, false},
+        {kBus, SICLASS_FAULT | BUS_ADRERR, kUserRead, false},
     };
+    if (vm_fixture_file_init(&frame_file, 2)) {
+        KT_EXPECT(t, !"no fixture file");
+        return;
+    }
     ktest_util::capture log;
     for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
         frame_case &c = cases[i];
@@ -769,6 +789,8 @@ void ring3_frame_faults(ktest *t)
             KT_EXPECT(t, c.area_covers);
         }
     }
+    KT_EXPECT(t, cases[5].kernel_copy_failed);
+    vm_fixture_file_destroy(&frame_file);
     // The report of a killing fault names the address and the error.
     KT_EXPECT(t, strstr(log.finish(), "segfault at 30000010 ip 08048000 sp 60000000 error 7"));
 }
