@@ -677,25 +677,26 @@ int run_frame_case(void *arg)
     regs.ss = __USER_DS;
     regs.ds = regs.es = __USER_DS;
     regs.flags = X86_EFLAGS_IF | 0x2;
-    regs.ip = 0x08048000;
+    // The faulting instruction lies in a file mapping: the report names
+    // the area.
+    regs.ip = 0x38000010;
     regs.sp = 0x60000000;
     unsigned long addr = 0;
-    c->setup_ok = true;
+    c->setup_ok =
+        vm_fixture_mmap(&frame_file, 0x38000000, 4 * PAGE_SIZE, PROT_READ, kMapShared | kMapFixed, 0) == 0x38000000;
     switch (c->kind) {
     case frame_kind::unmapped:
         addr = 0x20000123;
         break;
     case frame_kind::read_only:
         addr = map_anon(0x30000000, PAGE_SIZE, PROT_READ, kMapFixed) + 0x10;
-        c->setup_ok = addr == 0x30000010;
+        c->setup_ok = c->setup_ok && addr == 0x30000010;
         break;
     case frame_kind::kernel_address:
         addr = PAGE_OFFSET + 0x100000;
         break;
     case frame_kind::past_file:
-        addr = vm_fixture_mmap(&frame_file, 0x38000000, 4 * PAGE_SIZE, PROT_READ, kMapShared | kMapFixed, 0);
-        c->setup_ok = addr == 0x38000000;
-        addr += 3 * PAGE_SIZE;
+        addr = 0x38000000 + 3 * PAGE_SIZE;
         if (c->setup_ok) {
             unsigned char b;
             c->kernel_copy_failed = copy_from_user(&b, (const void *)addr, 1) != 0;
@@ -704,7 +705,7 @@ int run_frame_case(void *arg)
     case frame_kind::stack_reach:
     case frame_kind::stack_beyond: {
         unsigned long start = kStackTop - kStackPages * PAGE_SIZE;
-        c->setup_ok = map_anon(start, kStackPages * PAGE_SIZE, kRW, kMapFixed | 0x0100) == start;
+        c->setup_ok = c->setup_ok && map_anon(start, kStackPages * PAGE_SIZE, kRW, kMapFixed | 0x0100) == start;
         regs.sp = start + 8 * PAGE_SIZE;
         addr = regs.sp - (c->kind == frame_kind::stack_reach ? 65664 : 65665);
         break;
@@ -792,7 +793,7 @@ void ring3_frame_faults(ktest *t)
     KT_EXPECT(t, cases[5].kernel_copy_failed);
     vm_fixture_file_destroy(&frame_file);
     // The report of a killing fault names the address and the error.
-    KT_EXPECT(t, strstr(log.finish(), "segfault at 30000010 ip 08048000 sp 60000000 error 7"));
+    KT_EXPECT(t, strstr(log.finish(), "segfault at 30000010 ip 38000010 sp 60000000 error 7 in ?[38000000+4000]"));
 }
 
 } // namespace
