@@ -159,6 +159,17 @@ set(TOVIX_KERNEL_SOURCES
     mm/slab_common.cpp
     mm/util.cpp
     mm/maccess.cpp
+    # Reverse map, LRU lists, the memory controller's disabled form, the
+    # no-swap answers, user-page access and address-space switches.
+    mm/rmap.cpp
+    mm/memcontrol.cpp
+    mm/swap.cpp
+    mm/swapfile.cpp
+    mm/swap_state.cpp
+    mm/gup.cpp
+    mm/process_vm_access.cpp
+    mm/mmu_context.cpp
+    arch/x86/mm/mmu_context.cpp
     # Faults, page tables and the page lock.
     mm/filemap.cpp
     mm/memory.cpp
@@ -254,6 +265,9 @@ set(TOVIX_KTEST_SOURCES
     # The address-space fixture shared by the fault, mapping and fork suites.
     tests/kernel/mm/vm_fixture.cpp
     tests/kernel/mm/fault_ktest.cpp
+    tests/kernel/mm/gup_ktest.cpp
+    tests/kernel/mm/rmap_ktest.cpp
+    tests/kernel/mm/lru_ktest.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
     tests/kernel/time/clockevents_ktest.cpp
     tests/kernel/time/tick_ktest.cpp
@@ -679,4 +693,10 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/iov_iter_test.cpp
     tests/host/percpu_counter_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mm/fork_mm_ktest.cpp
+    tests/kernel/mm/mprotect_ktest.cpp
+    tests/kernel/mm/iov_iter_ktest.cpp
+    tests/kernel/mm/mlock_ktest.cpp
 )

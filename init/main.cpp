@@ -43,6 +43,7 @@
 #include <tovix/pid_namespace.h>
 #include <tovix/rcupdate.h>
 #include <tovix/rcutree.h>
+#include <tovix/rmap.h>
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
 #include <tovix/security.h>
@@ -660,7 +661,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     sched_clock_init();
     calibrate_delay();
     pidmap_init();
-    NOT_BUILT("anon_vma_init");
+    anon_vma_init();
     NOT_BUILT("acpi_early_init");
     // Kernel stacks are whole pages: no cache of thread_info records.
     cred_init();

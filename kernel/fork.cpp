@@ -309,6 +309,8 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     INIT_LIST_HEAD(&p->pending.list);
     sigemptyset(&p->pending.signal);
     p->utime = p->stime = p->gtime = 0;
+    // The parent's unfolded resident-page deltas are its own space's.
+    memset(&p->rss_stat, 0, sizeof(p->rss_stat));
     p->default_timer_slack_ns = current->timer_slack_ns;
     p->start_time = (u64)ktime_to_ns(ktime_get());
     p->real_start_time = (u64)ktime_to_ns(ktime_get_boottime());

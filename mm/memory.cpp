@@ -296,13 +296,10 @@ unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, 
             // Teardowns restricted to a file leave other entries alone.
             if (details)
                 continue;
-            if (pte_file(ptent)) {
-                if (!(vma->vm_flags & VMA_NONLINEAR))
-                    print_bad_pte(vma, addr, ptent, nullptr);
-            } else {
-                // No swap entry can exist: anything else is corrupt.
+            // A swap entry would be counted and its slot freed here; no
+            // swap exists, so the entry is only cleared.
+            if (pte_file(ptent) && !(vma->vm_flags & VMA_NONLINEAR))
                 print_bad_pte(vma, addr, ptent, nullptr);
-            }
             pte_clear_at(mm, addr, pte);
         } while (pte++, addr += PAGE_SIZE, addr != end);
 
@@ -712,14 +709,13 @@ int do_nonlinear_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigne
     return do_shared_fault(mm, vma, address, pmd, pgoff, flags, orig_pte);
 }
 
-int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pte_t *page_table,
+int do_swap_page(struct mm_struct *mm, struct vm_area_struct *, unsigned long, pte_t *page_table,
                  pmd_t *pmd, unsigned int, pte_t orig_pte)
 {
     if (!pte_unmap_same(mm, pmd, page_table, orig_pte))
         return 0;
     // Nothing can write a swap entry: there is no swap.
     NOT_BUILT("do_swap_page (swap-in)");
-    print_bad_pte(vma, address, orig_pte, nullptr);
     return FAULT_RES_SIGBUS;
 }
 

@@ -14,6 +14,7 @@
 #include <tovix/mm_types.h>
 #include <tovix/mmzone.h>
 #include <tovix/not_built.h>
+#include <tovix/pagemap.h>
 #include <tovix/rmap.h>
 #include <tovix/rwsem.h>
 #include <tovix/sched.h>
@@ -22,19 +23,7 @@
 #include <tovix/vmstat.h>
 #include <uapi/tovix/resource.h>
 
-// The page lock (mm/filemap.cpp).
-extern "C" {
-void __lock_page(struct page *page);
-void unlock_page(struct page *page);
-}
-
 namespace {
-
-void lock_page_now(struct page *page)
-{
-    if (TestSetPageLocked(page))
-        __lock_page(page);
-}
 
 // A page just taken off its LRU list whose locked mark went: unless
 // another locking area still maps it, it is plainly unlocked now; back on
@@ -106,7 +95,7 @@ void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, un
         // The zero page and holes are skipped: GUP_DUMP leaves them out.
         struct page *page = follow_page_mask(vma, start, GUP_GET | GUP_DUMP, &page_mask);
         if (page && !IS_ERR(page)) {
-            lock_page_now(page);
+            lock_page(page);
             munlock_vma_page(page);
             unlock_page(page);
             put_page(page);

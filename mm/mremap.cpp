@@ -22,9 +22,6 @@
 
 namespace {
 
-// The mapping flags get_unmapped_area reads (i386 values).
-constexpr unsigned long kMapShared = 0x01;
-constexpr unsigned long kMapFixed = 0x10;
 // Entries moved between two chances to reschedule.
 constexpr unsigned long kLatencyLimit = 64 * PAGE_SIZE;
 
@@ -102,7 +99,7 @@ bool vma_expandable(struct vm_area_struct *vma, unsigned long delta)
         return false;
     if (vma->vm_next && vma->vm_next->vm_start < end)
         return false;
-    if (is_error(get_unmapped_area(nullptr, vma->vm_start, end - vma->vm_start, 0, kMapFixed)))
+    if (is_error(get_unmapped_area(nullptr, vma->vm_start, end - vma->vm_start, 0, MAP_FIXED)))
         return false;
     return true;
 }
@@ -232,9 +229,9 @@ unsigned long mremap_to(unsigned long addr, unsigned long old_len, unsigned long
     if (IS_ERR(vma))
         return (unsigned long)PTR_ERR(vma);
 
-    unsigned long map_flags = kMapFixed;
+    unsigned long map_flags = MAP_FIXED;
     if (vma->vm_flags & VMA_MAY_SHARE)
-        map_flags |= kMapShared;
+        map_flags |= MAP_SHARED;
     ret = get_unmapped_area(vma->vm_file, new_addr, new_len,
                             vma->vm_pgoff + ((addr - vma->vm_start) >> PAGE_SHIFT), map_flags);
     if (!is_error(ret)) {
@@ -393,7 +390,7 @@ unsigned long sys_mremap(unsigned long addr, unsigned long old_len, unsigned lon
     if (flags & MREMAP_MAYMOVE) {
         unsigned long map_flags = 0;
         if (vma->vm_flags & VMA_MAY_SHARE)
-            map_flags |= kMapShared;
+            map_flags |= MAP_SHARED;
         new_addr = get_unmapped_area(vma->vm_file, 0, new_len,
                                      vma->vm_pgoff + ((addr - vma->vm_start) >> PAGE_SHIFT), map_flags);
         if (is_error(new_addr)) {

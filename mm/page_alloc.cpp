@@ -28,6 +28,7 @@
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
 #include <tovix/ratelimit.h>
+#include <tovix/swap.h>
 #include <tovix/smp.h>
 #include <tovix/spinlock.h>
 #include <tovix/stdarg.h>
@@ -731,7 +732,9 @@ int page_alloc_cpu_notify(struct notifier_block *, unsigned long action, void *h
 {
     unsigned int cpu = (unsigned int)(unsigned long)hcpu;
     if (action == CPU_DEAD || action == CPU_DEAD_FROZEN) {
-        // The LRU add lists are empty: no page reaches an LRU list yet.
+        // The dead CPU's LRU batches first: pages they free reach its
+        // per-CPU free lists, which the next step empties.
+        lru_add_drain_cpu((int)cpu);
         drain_pages(cpu);
         vm_events_fold_cpu((int)cpu);
         cpu_vm_stats_fold((int)cpu);
@@ -1759,18 +1762,6 @@ void free_pages(unsigned long addr, unsigned int order)
         WARN_ON_ONCE(!virt_addr_valid((void *)addr));
         __free_pages(virt_to_page((void *)addr), order);
     }
-}
-
-void put_page(struct page *page)
-{
-    if (PageCompound(page)) {
-        struct page *head = compound_head(page);
-        if (put_page_testzero(head))
-            (*get_compound_page_dtor(head))(head);
-        return;
-    }
-    if (put_page_testzero(page))
-        free_hot_cold_page(page, false);
 }
 
 } // extern "C"

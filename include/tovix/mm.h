@@ -278,6 +278,10 @@ constexpr unsigned int GUP_MLOCK = 0x40;
 constexpr unsigned int GUP_POISON = 0x100;
 constexpr unsigned int GUP_NUMA = 0x200;
 constexpr unsigned int GUP_MIGRATION = 0x400;
+// Internal: a fault of this lookup broke copy-on-write in an area without
+// VMA_WRITE, so the non-writable, dirty anonymous entry it left is the
+// private copy a forced write may use.
+constexpr unsigned int GUP_COW = 0x4000;
 
 // Restricts a teardown to one file's pages (private copies and swap
 // entries stay), or to a nonlinear area's offsets.
@@ -605,8 +609,15 @@ int __access_remote_vm(struct task_struct *tsk, struct mm_struct *mm, unsigned l
                        int write);
 long sys_process_vm_readv(int pid, const struct iovec *lvec, unsigned long liovcnt, const struct iovec *rvec,
                           unsigned long riovcnt, unsigned long flags);
+long process_vm_rw(int pid, const struct iovec *lvec, unsigned long liovcnt, const struct iovec *rvec,
+                   unsigned long riovcnt, unsigned long flags, int vm_write);
 long sys_process_vm_writev(int pid, const struct iovec *lvec, unsigned long liovcnt, const struct iovec *rvec,
                            unsigned long riovcnt, unsigned long flags);
+#ifdef CONFIG_KTEST
+// Test builds: called by __get_user_pages after each successful fault and
+// before the lookup that follows it (a test may zap the page there).
+extern void (*gup_after_fault_hook)(struct vm_area_struct *vma, unsigned long address);
+#endif
 // The x86 walk without mmap_sem: pages pinned, or a negative error.
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
 int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);

@@ -9,6 +9,7 @@
 
 struct vm_area_struct;
 struct kvec;
+struct ctl_table;
 
 extern "C" {
 
@@ -38,6 +39,7 @@ int page_evictable(struct page *page);
 void check_move_unevictable_pages(struct page **pages, int nr_pages);
 // "vm.scan_unevictable_pages": kept for old tools, does nothing.
 extern unsigned long scan_unevictable_pages;
+int scan_unevictable_handler(struct ctl_table *table, int write, void *buffer, size_t *length, loff_t *ppos);
 // "vm.page-cluster": swap read-ahead of 2^n pages.
 extern int page_cluster;
 
@@ -77,3 +79,36 @@ static inline enum lru_list page_lru(const struct page *page)
 }
 static inline bool is_active_lru(enum lru_list lru) { return lru == LRU_ACTIVE_ANON || lru == LRU_ACTIVE_FILE; }
 static inline bool is_file_lru(enum lru_list lru) { return lru == LRU_INACTIVE_FILE || lru == LRU_ACTIVE_FILE; }
+
+// ---- Linking a page on a list and off it (the zone's lru_lock held):
+// the zone's per-list count and the controller's follow every change.
+
+#include <tovix/memcontrol.h>
+#include <tovix/vmstat.h>
+
+static inline void add_page_to_lru_list(struct page *page, struct lruvec *lruvec, enum lru_list lru)
+{
+    mem_cgroup_update_lru_size(lruvec, lru, 1);
+    list_add(&page->lru, &lruvec->lists[lru]);
+    __mod_zone_page_state(page_zone(page), (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), 1);
+}
+static inline void del_page_from_lru_list(struct page *page, struct lruvec *lruvec, enum lru_list lru)
+{
+    mem_cgroup_update_lru_size(lruvec, lru, -1);
+    list_del(&page->lru);
+    __mod_zone_page_state(page_zone(page), (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), -1);
+}
+// The list a page leaves for good: its active or unevictable mark goes.
+static inline enum lru_list page_off_lru(struct page *page)
+{
+    if (PageUnevictable(page)) {
+        __ClearPageUnevictable(page);
+        return LRU_UNEVICTABLE;
+    }
+    enum lru_list lru = page_lru_base_type(page);
+    if (PageActive(page)) {
+        __ClearPageActive(page);
+        lru = (enum lru_list)(lru + 1);
+    }
+    return lru;
+}

@@ -19,7 +19,9 @@
 #include <tovix/init.h>
 #include <tovix/jiffies.h>
 #include <tovix/kallsyms.h>
+#include <tovix/mm.h>
 #include <tovix/mm_types.h>
+#include <tovix/mmu_context.h>
 #include <tovix/module.h>
 #include <tovix/not_built.h>
 #include <tovix/oflux.h>
@@ -79,12 +81,6 @@ void blk_schedule_flush_plug(struct task_struct *tsk)
         NOT_BUILT("blk_flush_plug_list (no plug)");
 }
 
-void mmdrop(struct mm_struct *mm)
-{
-    if (atomic_dec_and_test(&mm->mm_count))
-        NOT_BUILT_HALT("__mmdrop (address spaces are freed with the address-space work)");
-}
-
 
 __always_inline void clear_preempt_need_resched(void)
 {
@@ -117,12 +113,6 @@ void fire_sched_in_preempt_notifiers(struct task_struct *curr)
         auto *notifier = container_of(n, struct preempt_notifier, link);
         notifier->ops->sched_in(notifier, raw_smp_processor_id());
     }
-}
-
-void enter_lazy_tlb(struct mm_struct *, struct task_struct *)
-{
-    if (this_cpu_read(cpu_tlbstate.state) == TLBSTATE_OK)
-        this_cpu_write(cpu_tlbstate.state, TLBSTATE_LAZY);
 }
 
 void __schedule_bug(struct task_struct *prev)
@@ -176,7 +166,7 @@ void switch_address_space(struct rq *rq, struct task_struct *prev, struct task_s
         atomic_inc(&oldmm->mm_count);
         enter_lazy_tlb(oldmm, next);
     } else {
-        NOT_BUILT_HALT("switch_mm (a task's own address space comes with the address-space work)");
+        switch_mm(oldmm, mm, next);
     }
     if (!prev->mm) {
         prev->active_mm = nullptr;

@@ -87,8 +87,9 @@ TEST(IovIter, SingleSegmentCount)
     EXPECT_EQ(iov_iter_single_seg_count(&it), 3u);
 }
 
-// Pages touched by the remaining data, against a model that marks every
-// byte's page; the count stops at maxpages.
+// Pages touched by the remaining data, against a model that walks every
+// byte (a page two segments share counts for each); the count stops at
+// maxpages.
 TEST(IovIter, PageCountsAgainstAModel)
 {
     struct row {
@@ -112,18 +113,19 @@ TEST(IovIter, PageCountsAgainstAModel)
         iov_iter it;
         iov_iter_init(&it, READ, r.v.data(), r.v.size(), r.count);
         iov_iter_advance(&it, r.advance);
-        // The model: walk the remaining bytes, count distinct pages.
-        std::vector<uintptr_t> pages;
+        // The model: walk the remaining bytes, count each segment's pages.
+        int want = 0;
         size_t left = it.count;
         for (size_t s = static_cast<size_t>(it.iov - r.v.data()), off = it.iov_offset; left && s < r.v.size();
              s++, off = 0) {
+            uintptr_t last = ~uintptr_t(0);
             for (size_t b = off; b < r.v[s].iov_len && left; b++, left--) {
                 uintptr_t pg = (reinterpret_cast<uintptr_t>(r.v[s].iov_base) + b) / kPage;
-                if (pages.empty() || pages.back() != pg)
-                    pages.push_back(pg);
+                if (pg != last)
+                    want++;
+                last = pg;
             }
         }
-        const int want = static_cast<int>(pages.size());
         EXPECT_EQ(iov_iter_npages(&it, 1000), want) << r.what;
         if (want > 1) {
             EXPECT_EQ(iov_iter_npages(&it, want - 1), want - 1) << r.what;

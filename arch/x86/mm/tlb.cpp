@@ -12,6 +12,7 @@
 #include <tovix/irqflags.h>
 #include <tovix/mm_types.h>
 #include <tovix/preempt.h>
+#include <tovix/sched.h>
 #include <tovix/smp.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/pgtable.h>
@@ -26,10 +27,6 @@ DEFINE_PER_CPU(struct tlb_state, cpu_tlbstate) = {&init_mm, 0};
 DEFINE_PER_CPU(unsigned int, irq_tlb_count);
 
 namespace {
-
-// The current task's own address space.  Tasks get one with processes;
-// until then every task is a kernel thread that only borrows active_mm.
-struct mm_struct *current_own_mm() { return nullptr; }
 
 bool other_cpus_in(struct mm_struct *mm, int cpu)
 {
@@ -121,7 +118,7 @@ void flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long
     bool whole = true;
     if (mm != this_cpu_read(cpu_tlbstate.active_mm)) {
         // Not loaded here: nothing to flush locally.
-    } else if (!current_own_mm()) {
+    } else if (!current->mm) {
         leave_mm(cpu);
     } else if (end == TLB_FLUSH_ALL || tlb_flushall_shift == -1 || (vmflag & VM_HUGETLB)) {
         __flush_tlb();
@@ -149,11 +146,28 @@ void flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long
 
 void flush_tlb_current_task(void)
 {
-    struct mm_struct *mm = current_own_mm();
+    struct mm_struct *mm = current->mm;
     preempt_disable();
     __flush_tlb();
     if (mm && other_cpus_in(mm, raw_smp_processor_id()))
         native_flush_tlb_others(mm_cpumask(mm), mm, 0, TLB_FLUSH_ALL);
+    preempt_enable();
+}
+
+void flush_tlb_page(struct vm_area_struct *vma, unsigned long addr)
+{
+    struct mm_struct *mm = vma->vm_mm;
+    preempt_disable();
+    int cpu = raw_smp_processor_id();
+    if (mm == this_cpu_read(cpu_tlbstate.active_mm)) {
+        // A kernel thread only borrows the space: leave it instead.
+        if (current->mm)
+            __flush_tlb_one(addr);
+        else
+            leave_mm(cpu);
+    }
+    if (other_cpus_in(mm, cpu))
+        native_flush_tlb_others(mm_cpumask(mm), mm, addr, 0);
     preempt_enable();
 }
 

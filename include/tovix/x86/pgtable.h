@@ -237,7 +237,12 @@ static inline unsigned long pte_to_pgoff(pte_t pte) { return pte.pte_high; }
 static inline pte_t pgoff_to_pte(unsigned long off) { return __pte(((pteval_t)off << 32) | _PAGE_FILE); }
 
 static inline bool pgd_none(pgd_t pgd) { return pgd.pgd == 0; }
-static inline bool pgd_bad(pgd_t pgd) { return (pgd.pgd & ~(PTE_PFN_MASK | _PAGE_PRESENT)) != 0; }
+// The emulator marks a loaded directory's top-level entries accessed
+// (bit 5) although the processor never does: that bit is no fault.
+static inline bool pgd_bad(pgd_t pgd)
+{
+    return (pgd.pgd & ~(PTE_PFN_MASK | _PAGE_PRESENT | _PAGE_ACCESSED)) != 0;
+}
 static inline bool pmd_bad(pmd_t pmd) { return (pmd.pmd & ~(PTE_PFN_MASK | _PAGE_USER)) != _KERNPG_TABLE; }
 static inline void pmd_clear(pmd_t *pmd) { set_64bit(&pmd->pmd, 0); }
 static inline void pgd_clear(pgd_t *pgd) { set_64bit(&pgd->pgd, 0); }

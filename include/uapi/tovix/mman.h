@@ -25,6 +25,7 @@
 #define MAP_HUGE_MASK 0x3f
 
 #define MAP_FAILED ((void *)-1)
+
 // mprotect: accepted and ignored; extend the change to the start (end) of
 // a growing-down (up) area.
 #define PROT_SEM 0x8

@@ -104,6 +104,21 @@ void get_online_cpus(void) {}
 void put_online_cpus(void) {}
 int register_cpu_notifier(struct notifier_block *) { return 0; }
 
+// The release of pages lives with the LRU lists in the kernel image; no
+// host page is ever on a list, so the last reference frees it directly
+// (a compound page through its destructor) and there is no batch to drain.
+void put_page(struct page *page)
+{
+    struct page *head = compound_head(page);
+    if (!put_page_testzero(head))
+        return;
+    if (PageHead(head))
+        (*get_compound_page_dtor(head))(head);
+    else
+        free_hot_cold_page(head, false);
+}
+void lru_add_drain_cpu(int) {}
+
 void mem_image_layout(struct image_layout *l)
 {
     memset(l, 0, sizeof(*l));

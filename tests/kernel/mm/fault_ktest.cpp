@@ -379,6 +379,100 @@ void lock_page_sleeps_until_unlock(ktest *t)
     __free_page(page);
 }
 
+// What the last map_pages call was asked to map.
+struct {
+    unsigned long address, pgoff, max_pgoff;
+    int calls;
+} around;
+
+// Maps the fixture's pages the way a page cache maps what it holds
+// already: without blocking, only into empty entries.
+void fixture_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
+{
+    vm_fixture_file *f = container_of(vma->vm_file, vm_fixture_file, file);
+    around.address = (unsigned long)vmf->virtual_address;
+    around.pgoff = vmf->pgoff;
+    around.max_pgoff = vmf->max_pgoff;
+    around.calls++;
+    pte_t *pte = vmf->pte;
+    unsigned long addr = around.address;
+    for (unsigned long pgoff = vmf->pgoff; pgoff <= vmf->max_pgoff && pgoff < f->nr_pages;
+         pgoff++, pte++, addr += PAGE_SIZE) {
+        if (!pte_none(*pte))
+            continue;
+        struct page *page = f->pages[pgoff];
+        if (!trylock_page(page))
+            continue;
+        get_page(page);
+        do_set_pte(vma, addr, page, pte, false, false);
+        unlock_page(page);
+    }
+}
+
+// A read fault in an area with map_pages maps the window of
+// fault_around_bytes around it (clipped to the area), and the fault
+// itself is then not needed.
+void fault_around_window(ktest *t)
+{
+    unsigned long saved = fault_around_bytes;
+    vm_fixture_file f;
+    if (vm_fixture_file_init(&f, 16)) {
+        KT_EXPECT(t, !"no fixture file");
+        return;
+    }
+    f.vm_ops.map_pages = fixture_map_pages;
+    vm_test_space s;
+    if (vm_space_begin(&s)) {
+        vm_fixture_file_destroy(&f);
+        KT_EXPECT(t, !"no test address space");
+        return;
+    }
+    KT_EXPECT_EQ(t, fault_around_bytes_set(4 * PAGE_SIZE), 0);
+    const unsigned long base = 0x20000000; // 2 MiB aligned
+    // The whole file at base; the window of page 5 is pages 4-7.
+    unsigned long a = vm_fixture_mmap(&f, base, 16 * PAGE_SIZE, PROT_READ, kMapShared | kMapFixed, 0);
+    // Pages 2-15 at base + 34 pages: the window of its first page starts
+    // at the area, not below it.
+    unsigned long b = vm_fixture_mmap(&f, base + 34 * PAGE_SIZE, 14 * PAGE_SIZE, PROT_READ, kMapShared | kMapFixed, 2);
+    KT_EXPECT(t, a == base && b == base + 34 * PAGE_SIZE);
+    if (a == base && b == base + 34 * PAGE_SIZE) {
+        around.calls = 0;
+        KT_EXPECT_EQ(t, read_byte(a + 5 * PAGE_SIZE), vm_fixture_byte(5));
+        KT_EXPECT_EQ(t, around.calls, 1);
+        KT_EXPECT_EQ(t, around.address, a + 4 * PAGE_SIZE);
+        KT_EXPECT_EQ(t, around.pgoff, 4);
+        KT_EXPECT_EQ(t, around.max_pgoff, 7);
+        KT_EXPECT_EQ(t, atomic_read(&f.faults), 0);
+        for (unsigned int p = 0; p < 16; p++)
+            KT_EXPECT_EQ(t, pte_present(entry_of(s.mm, a + p * PAGE_SIZE)), p >= 4 && p <= 7);
+        KT_EXPECT_EQ(t, counter(s.mm, MM_FILEPAGES), 4);
+
+        // A second fault in the window's neighbour starts past the
+        // entries already there.
+        KT_EXPECT_EQ(t, read_byte(a + 3 * PAGE_SIZE), vm_fixture_byte(3));
+        KT_EXPECT_EQ(t, around.pgoff, 0);
+        KT_EXPECT_EQ(t, around.max_pgoff, 3);
+
+        KT_EXPECT_EQ(t, read_byte(b), vm_fixture_byte(2));
+        KT_EXPECT_EQ(t, around.address, b);
+        KT_EXPECT_EQ(t, around.pgoff, 2);
+        // The window counts its pages from where the area cut it.
+        KT_EXPECT_EQ(t, around.max_pgoff, 5);
+        KT_EXPECT(t, pte_present(entry_of(s.mm, b + 3 * PAGE_SIZE)));
+        KT_EXPECT(t, !pte_present(entry_of(s.mm, b + 4 * PAGE_SIZE)));
+
+        // One page: no fault-around, the fault maps the page itself.
+        KT_EXPECT_EQ(t, fault_around_bytes_set(PAGE_SIZE), 0);
+        int calls = around.calls;
+        KT_EXPECT_EQ(t, read_byte(a + 12 * PAGE_SIZE), vm_fixture_byte(12));
+        KT_EXPECT_EQ(t, around.calls, calls);
+        KT_EXPECT_EQ(t, atomic_read(&f.faults), 1);
+    }
+    fault_around_bytes = saved;
+    vm_space_end(&s);
+    vm_fixture_file_destroy(&f);
+}
+
 // Writes to the fault-around window: whole pages, at most 512 of them,
 // rounded down to a power of two.
 void fault_around_bytes_rule(ktest *t)
@@ -422,12 +516,15 @@ void fast_pin(ktest *t)
     if (!mmap_failed(a)) {
         for (unsigned int i = 0; i < 4; i++)
             KT_EXPECT(t, write_byte(a + i * PAGE_SIZE, (unsigned char)(0x60 + i)));
+        int counts[4];
+        for (unsigned int i = 0; i < 4; i++)
+            counts[i] = page_count(pte_page(entry_of(s.mm, a + i * PAGE_SIZE)));
         down_write(&s.mm->mmap_sem);
         KT_EXPECT_EQ(t, __get_user_pages_fast(a + 5, 4, 1, pages), 4);
         for (unsigned int i = 0; i < 4; i++) {
             KT_EXPECT(t, pages[i] && pte_pfn(entry_of(s.mm, a + i * PAGE_SIZE)) == page_to_pfn(pages[i]));
             if (pages[i]) {
-                KT_EXPECT_EQ(t, page_count(pages[i]), 2);
+                KT_EXPECT_EQ(t, page_count(pages[i]), counts[i] + 1);
                 KT_EXPECT(t, PageReferenced(pages[i]));
                 put_page(pages[i]);
                 pages[i] = nullptr;
@@ -681,6 +778,7 @@ void ring3_frame_faults(ktest *t)
 KTEST_SUITE(fault, KTEST_CASE(zero_page_then_write), KTEST_CASE(file_faults),
             KTEST_CASE(unmap_mapping_keeps_private_copies), KTEST_CASE(page_tables_shared_and_freed),
             KTEST_CASE(lock_page_or_retry_cases),
-            KTEST_CASE(lock_page_sleeps_until_unlock), KTEST_CASE(fault_around_bytes_rule), KTEST_CASE(fast_pin),
+            KTEST_CASE(lock_page_sleeps_until_unlock), KTEST_CASE(fault_around_bytes_rule),
+            KTEST_CASE(fault_around_window), KTEST_CASE(fast_pin),
             KTEST_CASE(spaces_leave_nothing));
 KTEST_SUITE(fault_user, KTEST_CASE(ring3_frame_faults));

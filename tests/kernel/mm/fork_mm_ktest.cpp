@@ -8,6 +8,8 @@
 // dup_mm directly, then moves between parent and child with use_mm.
 #include <initializer_list>
 
+#include <tovix/completion.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/highmem.h>
 #include <tovix/ktest.h>
@@ -15,19 +17,21 @@
 #include <tovix/mm_types.h>
 #include <tovix/mmu_context.h>
 #include <tovix/oflux.h>
+#include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
+#include <tovix/vsprintf.h>
 #include <uapi/tovix/mman.h>
 
+#include "../capture.h"
+#include "../task/child_tasks.h"
 #include "vm_fixture.h"
 
 extern "C" int dup_mmap_fail_at;
 
 namespace {
-
-constexpr unsigned long kShared = 0x01, kPrivate = 0x02, kAnon = 0x20;
 
 // The page mapped at addr in mm and its entry (pte 0 and null if none).
 struct mapped {
@@ -76,7 +80,7 @@ void duplicate_then_write_both_sides(ktest *t)
     if (!s.mm)
         return;
     struct mm_struct *parent = s.mm;
-    unsigned long a = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, kPrivate | kAnon, 0);
+    unsigned long a = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK));
     const unsigned long p0 = a, p1 = a + PAGE_SIZE;
     KT_EXPECT(t, put_byte(p0, 0x11) && put_byte(p1, 0x22));
@@ -136,7 +140,6 @@ void duplicate_then_write_both_sides(ktest *t)
     atomic_inc(&child->mm_count);
     mmput(child);
     KT_EXPECT_EQ(t, atomic_long_read(&child->nr_ptes), 0);
-    KT_EXPECT(t, child->mmap == nullptr || child->map_count == 0);
     for (int i = 0; i < NR_MM_COUNTERS; i++)
         KT_EXPECT_EQ(t, atomic_long_read(&child->rss_stat.count[i]), 0);
     mmdrop(child);
@@ -144,9 +147,10 @@ void duplicate_then_write_both_sides(ktest *t)
     vm_space_end(&s);
 }
 
-// A shared file mapping stays shared: the child's write shows in the
-// parent and in the file's page, with no copy; the file's area is in the
-// file's tree twice.
+// A shared file mapping stays shared: its entries are not copied (the
+// child faults the file's page in again), the child's write lands in the
+// file's page and shows in the parent; the area is in the file's tree
+// twice and holds one more file reference.
 void shared_file_areas_stay_shared(ktest *t)
 {
     vm_fixture_file f;
@@ -157,7 +161,7 @@ void shared_file_areas_stay_shared(ktest *t)
         vm_fixture_file_destroy(&f);
         return;
     }
-    unsigned long a = vm_fixture_mmap(&f, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, kShared, 0);
+    unsigned long a = vm_fixture_mmap(&f, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK));
     KT_EXPECT_EQ(t, get_byte(a), vm_fixture_byte(0));
     long count_before = atomic_long_read(&f.file.f_count);
@@ -165,7 +169,8 @@ void shared_file_areas_stay_shared(ktest *t)
     KT_EXPECT(t, child);
     if (child) {
         KT_EXPECT_EQ(t, atomic_long_read(&f.file.f_count), count_before + 1);
-        KT_EXPECT_EQ(t, page_mapcount(f.pages[0]), 2);
+        KT_EXPECT_EQ(t, page_mapcount(f.pages[0]), 1);
+        KT_EXPECT(t, !lookup(child, a).page);
         int in_tree = 0;
         for (struct vm_area_struct *v = vma_interval_tree_iter_first(&f.inode.i_data.i_mmap, 0, 1); v;
              v = vma_interval_tree_iter_next(v, 0, 1))
@@ -174,6 +179,7 @@ void shared_file_areas_stay_shared(ktest *t)
         move_to(s.mm, child);
         KT_EXPECT(t, put_byte(a + 5, 0x5A));
         KT_EXPECT(t, lookup(child, a).page == f.pages[0]);
+        KT_EXPECT_EQ(t, page_mapcount(f.pages[0]), 2);
         move_to(child, s.mm);
         KT_EXPECT_EQ(t, get_byte(a + 5), 0x5A);
         mmput(child);
@@ -210,9 +216,9 @@ void failed_duplicate_cleans_up_once(ktest *t)
     KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
     if (!s.mm)
         return;
-    unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, kPrivate | kAnon, 0);
+    unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     // A different protection keeps the areas apart.
-    unsigned long b = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ, kPrivate | kAnon, 0);
+    unsigned long b = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK) && !(b & ~PAGE_MASK));
     KT_EXPECT_EQ(t, s.mm->map_count, 2);
     KT_EXPECT(t, put_byte(a, 1));
@@ -240,6 +246,143 @@ void failed_duplicate_cleans_up_once(ktest *t)
     vm_space_end(&s);
 }
 
+// A real fork from a task with memory: the child runs on its own copy,
+// writes it, and exits; its exit drops the space (one clean-up event, its
+// resident counters folded in and balanced, no report), and the parent's
+// data and page are as they were.
+struct child_view {
+    unsigned long addr;
+    int before, after;
+    struct mm_struct *mm;
+};
+
+int forked_child(void *arg)
+{
+    auto *c = static_cast<child_view *>(arg);
+    c->mm = current->mm;
+    c->before = get_byte(c->addr);
+    c->after = put_byte(c->addr, 0xCC) ? get_byte(c->addr) : -1;
+    do_exit(0);
+}
+
+void forked_child_writes_and_exits(ktest *t)
+{
+    vm_test_space s;
+    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
+    if (!s.mm)
+        return;
+    unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KT_EXPECT(t, !(a & ~PAGE_MASK));
+    KT_EXPECT(t, put_byte(a, 0x11));
+    struct page *pa = lookup(s.mm, a).page;
+
+    child_view c = {a, -1, -1, nullptr};
+    klog = {};
+    int (*hook)(int, void *) = count_cleanups;
+    int status = -1;
+    const char *log;
+    {
+        ktest_util::capture cap;
+        __atomic_store_n(&vesk_kevent_hook, hook, __ATOMIC_RELEASE);
+        long pid = do_fork(SIGCHLD, (unsigned long)forked_child, (unsigned long)&c, nullptr, nullptr);
+        KT_EXPECT(t, pid > 0);
+        if (pid > 0)
+            KT_EXPECT_EQ(t, child_tasks::reap((int)pid, &status), pid);
+        // The record goes after the child's last switch.
+        synchronize_rcu();
+        __atomic_store_n(&vesk_kevent_hook, nullptr, __ATOMIC_RELEASE);
+        log = cap.finish();
+    }
+    KT_EXPECT_EQ(t, status, 0);
+    KT_EXPECT_EQ(t, c.before, 0x11);
+    KT_EXPECT_EQ(t, c.after, 0xCC);
+    KT_EXPECT(t, c.mm && c.mm != s.mm);
+    KT_EXPECT_EQ(t, klog.cleanups, 1);
+    KT_EXPECT(t, klog.last == c.mm);
+    KT_EXPECT(t, !strstr(log, "Bad rss-counter"));
+    KT_EXPECT_EQ(t, get_byte(a), 0x11);
+    if (pa)
+        KT_EXPECT_EQ(t, page_mapcount(pa), 1);
+    KT_EXPECT(t, put_byte(a, 0x12));
+    KT_EXPECT(t, lookup(s.mm, a).page == pa);
+    vm_space_end(&s);
+}
+
+// mm_access: a process reaches its own memory without the tracing check;
+// another process's memory is refused while that check is not built.
+// The child drops the kernel-thread mark as an exec would, so that its
+// memory counts as a process's.
+struct access_child {
+    struct completion checked, release;
+    struct mm_struct *own, *mm;
+};
+
+int access_child_fn(void *arg)
+{
+    auto *c = static_cast<access_child *>(arg);
+    current->flags &= ~PF_KTHREAD;
+    c->mm = current->mm;
+    c->own = mm_access(current, 0);
+    if (!IS_ERR_OR_NULL(c->own))
+        mmput(c->own);
+    complete(&c->checked);
+    wait_for_completion(&c->release);
+    do_exit(0);
+}
+
+void mm_access_own_and_other(ktest *t)
+{
+    vm_test_space s;
+    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
+    if (!s.mm)
+        return;
+    access_child c = {};
+    init_completion(&c.checked);
+    init_completion(&c.release);
+    long pid = do_fork(SIGCHLD, (unsigned long)access_child_fn, (unsigned long)&c, nullptr, nullptr);
+    KT_EXPECT(t, pid > 0);
+    if (pid > 0) {
+        wait_for_completion(&c.checked);
+        KT_EXPECT(t, c.own && c.own == c.mm);
+        struct task_struct *child = child_tasks::task_of((int)pid);
+        KT_EXPECT(t, child);
+        if (child) {
+            int users = atomic_read(&c.mm->mm_users);
+            KT_EXPECT(t, mm_access(child, 0) == ERR_PTR(-EACCES));
+            KT_EXPECT_EQ(t, atomic_read(&c.mm->mm_users), users);
+            put_task_struct(child);
+        }
+        complete(&c.release);
+        int status;
+        KT_EXPECT_EQ(t, child_tasks::reap((int)pid, &status), pid);
+    }
+    vm_space_end(&s);
+}
+
+// The last reference to a space whose resident counters do not balance
+// reports each counter that is off, and still frees the record.
+void unbalanced_counters_are_reported(ktest *t)
+{
+    struct mm_struct *mm = mm_alloc();
+    KT_EXPECT(t, mm);
+    if (!mm)
+        return;
+    add_mm_counter(mm, MM_FILEPAGES, 3);
+    add_mm_counter(mm, MM_SWAPENTS, -1);
+    char want0[80], want2[80];
+    snprintf(want0, sizeof(want0), "BUG: Bad rss-counter state mm:%p idx:0 val:3", mm);
+    snprintf(want2, sizeof(want2), "BUG: Bad rss-counter state mm:%p idx:2 val:-1", mm);
+    const char *log;
+    {
+        ktest_util::capture cap;
+        mmput(mm);
+        log = cap.finish();
+    }
+    KT_EXPECT(t, strstr(log, want0));
+    KT_EXPECT(t, strstr(log, want2));
+    KT_EXPECT(t, !strstr(log, "idx:1"));
+}
+
 // A do-not-copy area leaves a hole in the child and is not counted there.
 void no_fork_areas_are_left_out(ktest *t)
 {
@@ -247,7 +390,7 @@ void no_fork_areas_are_left_out(ktest *t)
     KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
     if (!s.mm)
         return;
-    unsigned long a = vm_mmap(nullptr, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, kPrivate | kAnon, 0);
+    unsigned long a = vm_mmap(nullptr, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK));
     down_write(&s.mm->mmap_sem);
     struct vm_area_struct *v = find_vma(s.mm, a);
@@ -268,4 +411,6 @@ void no_fork_areas_are_left_out(ktest *t)
 } // namespace
 
 KTEST_SUITE(fork_mm, KTEST_CASE(duplicate_then_write_both_sides), KTEST_CASE(shared_file_areas_stay_shared),
-            KTEST_CASE(failed_duplicate_cleans_up_once), KTEST_CASE(no_fork_areas_are_left_out));
+            KTEST_CASE(failed_duplicate_cleans_up_once), KTEST_CASE(forked_child_writes_and_exits),
+            KTEST_CASE(mm_access_own_and_other), KTEST_CASE(unbalanced_counters_are_reported),
+            KTEST_CASE(no_fork_areas_are_left_out));

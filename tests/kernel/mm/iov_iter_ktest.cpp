@@ -6,6 +6,7 @@
 #include <tovix/highmem.h>
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
+#include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <tovix/uio.h>
@@ -14,8 +15,6 @@
 #include "vm_fixture.h"
 
 namespace {
-
-constexpr unsigned long kPrivate = 0x02, kAnon = 0x20;
 
 void fill_page(struct page *p, unsigned char base)
 {
@@ -39,7 +38,7 @@ void copies_stop_at_a_hole(ktest *t)
         vm_space_end(&s);
         return;
     }
-    unsigned long a = vm_mmap(nullptr, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, kPrivate | kAnon, 0);
+    unsigned long a = vm_mmap(nullptr, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK));
     KT_EXPECT_EQ(t, vm_munmap(a + PAGE_SIZE, PAGE_SIZE), 0);
     fill_page(page, 0x40);
@@ -97,7 +96,7 @@ void copies_skip_empty_segments(ktest *t)
         vm_space_end(&s);
         return;
     }
-    unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, kPrivate | kAnon, 0);
+    unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK));
     fill_page(page, 0x10);
     const struct iovec iov[] = {{(void *)a, 10},          {(void *)(a + 500), 0}, {(void *)(a + 100), 10},
@@ -142,6 +141,83 @@ void copies_skip_empty_segments(ktest *t)
     vm_space_end(&s);
 }
 
+// Pinning the pages under the current segment: the offset into the first
+// page, the bytes covered, the page cap; a read destination needs
+// writable pages, a write source does not.
+void pinning_follows_the_direction(ktest *t)
+{
+    vm_fixture_file f;
+    KT_EXPECT_EQ(t, vm_fixture_file_init(&f, 1), 0);
+    vm_test_space s;
+    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
+    if (!s.mm) {
+        vm_fixture_file_destroy(&f);
+        return;
+    }
+    unsigned long a = vm_mmap(nullptr, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KT_EXPECT(t, !(a & ~PAGE_MASK));
+    for (int i = 0; i < 3; i++)
+        KT_EXPECT(t, !clear_user((void *)(a + i * PAGE_SIZE), 1));
+    const struct iovec iov[] = {{(void *)(a + 100), 2 * PAGE_SIZE}, {(void *)a, 10}};
+    struct page *pages[4] = {};
+    size_t start = 0;
+    struct row {
+        size_t maxsize;
+        unsigned int maxpages;
+        ssize_t want;
+        int npages;
+    };
+    const row rows[] = {
+        {~(size_t)0, 4, 2 * PAGE_SIZE, 3}, // the whole segment, three pages
+        {~(size_t)0, 2, 2 * PAGE_SIZE - 100, 2},
+        {50, 4, 50, 1},
+    };
+    for (const row &r : rows) {
+        struct iov_iter it;
+        iov_iter_init(&it, READ, iov, 2, 2 * PAGE_SIZE + 10);
+        ssize_t got = iov_iter_get_pages(&it, pages, r.maxsize, r.maxpages, &start);
+        KT_EXPECT_EQ(t, got, r.want);
+        KT_EXPECT_EQ(t, start, 100);
+        KT_EXPECT_EQ(t, it.count, 2 * PAGE_SIZE + 10); // pinning does not advance
+        for (int i = 0; i < r.npages && got > 0; i++) {
+            KT_EXPECT(t, pages[i]);
+            if (pages[i])
+                put_page(pages[i]);
+            pages[i] = nullptr;
+        }
+    }
+    struct page **arr = nullptr;
+    struct iov_iter it;
+    iov_iter_init(&it, WRITE, iov, 2, 2 * PAGE_SIZE + 10);
+    KT_EXPECT_EQ(t, iov_iter_get_pages_alloc(&it, &arr, ~(size_t)0, &start), 2 * PAGE_SIZE);
+    if (arr) {
+        for (int i = 0; i < 3; i++)
+            put_page(arr[i]);
+        kvfree(arr);
+    }
+
+    // A read-only private file mapping, its page faulted in: a write
+    // source pins it, a read destination may not.
+    unsigned long m = vm_fixture_mmap(&f, 0, PAGE_SIZE, PROT_READ, MAP_PRIVATE, 0);
+    KT_EXPECT(t, !(m & ~PAGE_MASK));
+    unsigned char c;
+    KT_EXPECT_EQ(t, copy_from_user(&c, (const void *)m, 1), 0);
+    const struct iovec ro = {(void *)m, 64};
+    iov_iter_init(&it, WRITE, &ro, 1, 64);
+    KT_EXPECT_EQ(t, iov_iter_get_pages(&it, pages, 64, 1, &start), 64);
+    KT_EXPECT(t, pages[0] == f.pages[0]);
+    if (pages[0])
+        put_page(pages[0]);
+    pages[0] = nullptr;
+    iov_iter_init(&it, READ, &ro, 1, 64);
+    KT_EXPECT(t, iov_iter_get_pages(&it, pages, 64, 1, &start) <= 0);
+    if (pages[0])
+        put_page(pages[0]);
+    vm_space_end(&s);
+    vm_fixture_file_destroy(&f);
+}
+
 } // namespace
 
-KTEST_SUITE(iov_iter, KTEST_CASE(copies_stop_at_a_hole), KTEST_CASE(copies_skip_empty_segments));
+KTEST_SUITE(iov_iter, KTEST_CASE(copies_stop_at_a_hole), KTEST_CASE(copies_skip_empty_segments),
+            KTEST_CASE(pinning_follows_the_direction));

@@ -16,11 +16,9 @@ extern "C" struct percpu_counter vm_committed_as;
 
 namespace {
 
-constexpr unsigned long kShared = 0x01, kPrivate = 0x02, kFixed = 0x10, kAnon = 0x20;
-
 unsigned long map_anon(unsigned long addr, unsigned long pages, unsigned long prot)
 {
-    return vm_mmap(nullptr, addr, pages * PAGE_SIZE, prot, kPrivate | kAnon | (addr ? kFixed : 0), 0);
+    return vm_mmap(nullptr, addr, pages * PAGE_SIZE, prot, MAP_PRIVATE | MAP_ANONYMOUS | (addr ? MAP_FIXED : 0), 0);
 }
 
 s64 committed() { return percpu_counter_sum(&vm_committed_as); }
@@ -148,7 +146,7 @@ void mprotect_hole_and_may_bits(ktest *t)
     // A shared mapping of a file opened read-only cannot become writable.
     f.file.f_mode = FM_READ;
     f.file.f_flags = 0;
-    unsigned long m = vm_fixture_mmap(&f, 0, PAGE_SIZE, PROT_READ, kShared, 0);
+    unsigned long m = vm_fixture_mmap(&f, 0, PAGE_SIZE, PROT_READ, MAP_SHARED, 0);
     KT_EXPECT(t, !(m & ~PAGE_MASK));
     KT_EXPECT_EQ(t, SyS_mprotect(m, PAGE_SIZE, PROT_READ | PROT_WRITE), -EACCES);
     KT_EXPECT(t, !(flags_at(s.mm, m) & VMA_WRITE));

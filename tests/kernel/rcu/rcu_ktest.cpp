@@ -12,6 +12,7 @@
 #include <tovix/timer.h>
 
 #include "../../../kernel/rcu/tree.h"
+#include "../../../mm/slab.h"
 #include "../sched/ktask.h"
 
 namespace {
@@ -240,7 +241,13 @@ void flood_starts_a_grace_period_and_lifts_the_limit(ktest *t)
 void idle_system_goes_quiet(ktest *t)
 {
     // Nothing queued on any flavour: no grace period may start while the
-    // system sits idle for a second.
+    // system sits idle for a second.  Earlier suites' free slabs go first:
+    // the periodic slab reaper would hand back those of caches whose pages
+    // are freed after a grace period (signal handlers, anon_vmas) later.
+    mutex_lock(&slab_mutex);
+    struct kmem_cache *c;
+    list_for_each_entry(c, &slab_caches, list) kmem_cache_shrink(c);
+    mutex_unlock(&slab_mutex);
     rcu_barrier();
     rcu_barrier_sched();
     rcu_barrier_bh();
