@@ -679,7 +679,6 @@ list(APPEND TOVIX_PORTABLE_SOURCES
     mm/iov_iter.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
-    kernel/fork_standins.cpp
     mm/mprotect.cpp
     mm/mremap.cpp
     mm/mlock.cpp

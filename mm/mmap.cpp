@@ -81,8 +81,7 @@ pgprot_t vm_get_page_prot(unsigned long vm_flags)
 
 // A shared writable area maps its pages read-only when someone must see
 // the first write: the area's own page_mkwrite, or the dirty accounting of
-// its backing device.  No backing device accounts dirty pages before the
-// page cache's writeback exists, so only page_mkwrite asks for it now.
+// its backing device.
 int vma_wants_writenotify(struct vm_area_struct *vma)
 {
     unsigned long vm_flags = vma->vm_flags;
@@ -95,6 +94,8 @@ int vma_wants_writenotify(struct vm_area_struct *vma)
         return 0;
     if (vm_flags & VMA_RAW_FRAMES)
         return 0;
+    // Otherwise only when the file's backing device accounts dirty pages,
+    // which none does before writeback exists.
     return 0;
 }
 

@@ -23,6 +23,7 @@
 #include <tovix/slab.h>
 #include <tovix/slab_def.h>
 #include <tovix/string.h>
+#include <tovix/swap.h>
 #include <tovix/timer.h>
 #include <tovix/uaccess.h>
 #include <tovix/vmstat.h>
@@ -516,15 +517,14 @@ void fast_pin(ktest *t)
     if (!mmap_failed(a)) {
         for (unsigned int i = 0; i < 4; i++)
             KT_EXPECT(t, write_byte(a + i * PAGE_SIZE, (unsigned char)(0x60 + i)));
-        int counts[4];
-        for (unsigned int i = 0; i < 4; i++)
-            counts[i] = page_count(pte_page(entry_of(s.mm, a + i * PAGE_SIZE)));
+        // New pages wait in this CPU's LRU add batch with a reference.
+        lru_add_drain();
         down_write(&s.mm->mmap_sem);
         KT_EXPECT_EQ(t, __get_user_pages_fast(a + 5, 4, 1, pages), 4);
         for (unsigned int i = 0; i < 4; i++) {
             KT_EXPECT(t, pages[i] && pte_pfn(entry_of(s.mm, a + i * PAGE_SIZE)) == page_to_pfn(pages[i]));
             if (pages[i]) {
-                KT_EXPECT_EQ(t, page_count(pages[i]), counts[i] + 1);
+                KT_EXPECT_EQ(t, page_count(pages[i]), 2);
                 KT_EXPECT(t, PageReferenced(pages[i]));
                 put_page(pages[i]);
                 pages[i] = nullptr;
@@ -641,7 +641,7 @@ void spaces_leave_nothing(ktest *t)
 
 // ---- User-mode faults on a synthetic ring-3 frame
 
-enum class frame_kind { unmapped, read_only, kernel_address, stack_reach, stack_beyond };
+enum class frame_kind { unmapped, read_only, kernel_address, stack_reach, stack_beyond, past_file };
 
 struct frame_case {
     const char *what;
@@ -656,7 +656,11 @@ struct frame_case {
     unsigned long cr2, recorded_error, trap_nr;
     bool mapped_after;   // the faulting page has an entry
     bool area_covers;    // an area now contains the faulting address
+    bool kernel_copy_failed; // past_file: a kernel copy from there fails
 };
+
+// The file of the past_file case: two pages, mapped with four.
+vm_fixture_file frame_file;
 
 constexpr unsigned long kStackTop = 0x70000000;
 constexpr unsigned long kStackPages = 16;
@@ -673,25 +677,35 @@ int run_frame_case(void *arg)
     regs.ss = __USER_DS;
     regs.ds = regs.es = __USER_DS;
     regs.flags = X86_EFLAGS_IF | 0x2;
-    regs.ip = 0x08048000;
+    // The faulting instruction lies in a file mapping: the report names
+    // the area.
+    regs.ip = 0x38000010;
     regs.sp = 0x60000000;
     unsigned long addr = 0;
-    c->setup_ok = true;
+    c->setup_ok =
+        vm_fixture_mmap(&frame_file, 0x38000000, 4 * PAGE_SIZE, PROT_READ, kMapShared | kMapFixed, 0) == 0x38000000;
     switch (c->kind) {
     case frame_kind::unmapped:
         addr = 0x20000123;
         break;
     case frame_kind::read_only:
         addr = map_anon(0x30000000, PAGE_SIZE, PROT_READ, kMapFixed) + 0x10;
-        c->setup_ok = addr == 0x30000010;
+        c->setup_ok = c->setup_ok && addr == 0x30000010;
         break;
     case frame_kind::kernel_address:
         addr = PAGE_OFFSET + 0x100000;
         break;
+    case frame_kind::past_file:
+        addr = 0x38000000 + 3 * PAGE_SIZE;
+        if (c->setup_ok) {
+            unsigned char b;
+            c->kernel_copy_failed = copy_from_user(&b, (const void *)addr, 1) != 0;
+        }
+        break;
     case frame_kind::stack_reach:
     case frame_kind::stack_beyond: {
         unsigned long start = kStackTop - kStackPages * PAGE_SIZE;
-        c->setup_ok = map_anon(start, kStackPages * PAGE_SIZE, kRW, kMapFixed | 0x0100) == start;
+        c->setup_ok = c->setup_ok && map_anon(start, kStackPages * PAGE_SIZE, kRW, kMapFixed | 0x0100) == start;
         regs.sp = start + 8 * PAGE_SIZE;
         addr = regs.sp - (c->kind == frame_kind::stack_reach ? 65664 : 65665);
         break;
@@ -727,13 +741,15 @@ int run_frame_case(void *arg)
 void ring3_frame_faults(ktest *t)
 {
     constexpr int kSegv = 11;
+    constexpr int kBus = 7;
     constexpr unsigned long kUserRead = 4, kUserWrite = 6, kUserProtWrite = 7;
     frame_case cases[] = {
-        {"unmapped", frame_kind::unmapped, kUserRead, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
-        {"read-only", frame_kind::read_only, kUserProtWrite, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
-        {"kernel address", frame_kind::kernel_address, kUserRead, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
-        {"65664 below sp", frame_kind::stack_reach, kUserWrite, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
-        {"65665 below sp", frame_kind::stack_beyond, kUserWrite, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
+        {"unmapped", frame_kind::unmapped, kUserRead, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
+        {"read-only", frame_kind::read_only, kUserProtWrite, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
+        {"kernel address", frame_kind::kernel_address, kUserRead, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
+        {"65664 below sp", frame_kind::stack_reach, kUserWrite, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
+        {"65665 below sp", frame_kind::stack_beyond, kUserWrite, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
+        {"past the file", frame_kind::past_file, kUserRead, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}},
     };
     struct {
         int signo;
@@ -746,7 +762,12 @@ void ring3_frame_faults(ktest *t)
         {kSegv, SICLASS_FAULT | SEGV_MAPERR, kUserRead | 1, false},
         {0, 0, 0, true},
         {kSegv, SICLASS_FAULT | SEGV_MAPERR, kUserWrite, false},
+        {kBus, SICLASS_FAULT | BUS_ADRERR, kUserRead, false},
     };
+    if (vm_fixture_file_init(&frame_file, 2)) {
+        KT_EXPECT(t, !"no fixture file");
+        return;
+    }
     ktest_util::capture log;
     for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
         frame_case &c = cases[i];
@@ -769,8 +790,10 @@ void ring3_frame_faults(ktest *t)
             KT_EXPECT(t, c.area_covers);
         }
     }
+    KT_EXPECT(t, cases[5].kernel_copy_failed);
+    vm_fixture_file_destroy(&frame_file);
     // The report of a killing fault names the address and the error.
-    KT_EXPECT(t, strstr(log.finish(), "segfault at 30000010 ip 08048000 sp 60000000 error 7"));
+    KT_EXPECT(t, strstr(log.finish(), "segfault at 30000010 ip 38000010 sp 60000000 error 7 in ?[38000000+4000]"));
 }
 
 } // namespace

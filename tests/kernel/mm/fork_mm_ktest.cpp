@@ -86,6 +86,10 @@ void duplicate_then_write_both_sides(ktest *t)
     KT_EXPECT(t, put_byte(p0, 0x11) && put_byte(p1, 0x22));
     struct page *orig0 = lookup(parent, p0).page, *orig1 = lookup(parent, p1).page;
     KT_EXPECT(t, orig0 && orig1);
+    if (!orig0 || !orig1) {
+        vm_space_end(&s);
+        return;
+    }
 
     struct mm_struct *child = dup_mm(current);
     KT_EXPECT(t, child);

@@ -8,9 +8,7 @@
 #include <tovix/ktest.h>
 #include <tovix/rcupdate.h>
 #include <tovix/rcutree.h>
-#include <tovix/mutex.h>
 #include <tovix/slab.h>
-#include <tovix/slab_def.h>
 #include <tovix/timer.h>
 
 #include "../../../kernel/rcu/tree.h"
@@ -243,16 +241,12 @@ void flood_starts_a_grace_period_and_lifts_the_limit(ktest *t)
 void idle_system_goes_quiet(ktest *t)
 {
     // Nothing queued on any flavour: no grace period may start while the
-    // system sits idle for a second.  The slab reaper frees the empty
-    // slabs of caches that give their pages back after a grace period
-    // (anon_vma, sighand) through RCU: empty them first.
+    // system sits idle for a second.  Earlier suites' free slabs go first:
+    // the periodic slab reaper would hand back those of caches whose pages
+    // are freed after a grace period (signal handlers, anon_vmas) later.
     mutex_lock(&slab_mutex);
     struct kmem_cache *c;
-    list_for_each_entry(c, &slab_caches, list)
-    {
-        if (c->flags & SLAB_RCU_FREE_PAGES)
-            kmem_cache_shrink(c);
-    }
+    list_for_each_entry(c, &slab_caches, list) kmem_cache_shrink(c);
     mutex_unlock(&slab_mutex);
     rcu_barrier();
     rcu_barrier_sched();

@@ -9,6 +9,8 @@
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/ktest.h>
+#include <tovix/mm.h>
+#include <tovix/mman.h>
 #include <tovix/sched.h>
 #include <tovix/security.h>
 #include <tovix/user_namespace.h>
@@ -73,10 +75,53 @@ void setuid_fixup_on_prepared_credentials(ktest *t)
     abort_creds(c);
 }
 
-// Until memory mappings exist nothing may be charged.
-void commit_charge_is_refused(ktest *t)
+// The table's commit-charge hook reaches the overcommit policy: "always"
+// charges, "never" with no room left refuses and leaves nothing charged.
+void commit_charge_follows_the_policy(ktest *t)
 {
+    int mode = sysctl_overcommit_memory, ratio = sysctl_overcommit_ratio;
+    unsigned long kbytes = sysctl_overcommit_kbytes;
+    unsigned long before = vm_memory_committed();
+    sysctl_overcommit_memory = OVERCOMMIT_ALWAYS;
+    KT_EXPECT_EQ(t, security_vm_enough_memory_mm(nullptr, 1), 0);
+    vm_unacct_memory(1);
+    sysctl_overcommit_memory = OVERCOMMIT_NEVER;
+    sysctl_overcommit_ratio = 0;
+    sysctl_overcommit_kbytes = 0;
     KT_EXPECT_EQ(t, security_vm_enough_memory_mm(nullptr, 1), -ENOMEM);
+    sysctl_overcommit_memory = mode;
+    sysctl_overcommit_ratio = ratio;
+    sysctl_overcommit_kbytes = kbytes;
+    KT_EXPECT_EQ(t, vm_memory_committed(), before);
+}
+
+// The hook charges through the commit accounting and tells it whether the
+// caller has CAP_SYS_ADMIN: strict overcommit with room for the charge
+// only inside the administrator's reserve accepts the administrator alone.
+void commit_charge_uses_the_admin_reserve(ktest *t)
+{
+    int old_mode = sysctl_overcommit_memory;
+    unsigned long old_kbytes = sysctl_overcommit_kbytes;
+    long reserve = (long)(sysctl_admin_reserve_kbytes / (PAGE_SIZE / 1024));
+    long now = (long)percpu_counter_sum(&vm_committed_as);
+    sysctl_overcommit_memory = OVERCOMMIT_NEVER;
+    sysctl_overcommit_kbytes = (unsigned long)(now + reserve / 2) * (PAGE_SIZE / 1024);
+
+    KT_EXPECT_EQ(t, security_vm_enough_memory_mm(nullptr, 1), 0);
+    KT_EXPECT_EQ(t, percpu_counter_sum(&vm_committed_as), now + 1);
+    vm_unacct_memory(1);
+
+    struct cred *c = prepare_creds();
+    cap_lower(c->cap_effective, CAP_SYS_ADMIN);
+    const struct cred *old = override_creds(c);
+    int refused = security_vm_enough_memory_mm(nullptr, 1);
+    revert_creds(old);
+    put_cred(c);
+    KT_EXPECT_EQ(t, refused, -ENOMEM);
+    KT_EXPECT_EQ(t, percpu_counter_sum(&vm_committed_as), now);
+
+    sysctl_overcommit_memory = old_mode;
+    sysctl_overcommit_kbytes = old_kbytes;
 }
 
 void mapping_limit_taken_over_at_start_up(ktest *t)
@@ -89,5 +134,6 @@ void mapping_limit_taken_over_at_start_up(ktest *t)
 
 KTEST_SUITE(sec_framework, KTEST_CASE(default_table_is_active_and_complete),
             KTEST_CASE(capability_rules_through_the_table), KTEST_CASE(prctl_changes_the_real_credentials),
-            KTEST_CASE(setuid_fixup_on_prepared_credentials), KTEST_CASE(commit_charge_is_refused),
+            KTEST_CASE(setuid_fixup_on_prepared_credentials), KTEST_CASE(commit_charge_follows_the_policy),
+            KTEST_CASE(commit_charge_uses_the_admin_reserve),
             KTEST_CASE(mapping_limit_taken_over_at_start_up));
