@@ -3,6 +3,7 @@
 // debugger's write into a read-only private file mapping must land in a
 // private copy, never in the file's page, even when the copy is zapped
 // between the fault that made it and the lookup that returns it.
+#include <tovix/completion.h>
 #include <tovix/errno.h>
 #include <tovix/highmem.h>
 #include <tovix/ktest.h>
@@ -15,6 +16,7 @@
 #include <uapi/tovix/mman.h>
 #include <uapi/tovix/uio.h>
 
+#include "../sched/ktask.h"
 #include "vm_fixture.h"
 
 namespace {
@@ -192,13 +194,44 @@ void refused_areas_and_holes(ktest *t)
     vm_space_end(&s);
 }
 
+// Another process with a space of its own, alive until told to go.
+struct other_process {
+    struct completion ready, done;
+};
+
+int run_other_process(void *arg)
+{
+    other_process *o = (other_process *)arg;
+    vm_test_space s;
+    if (vm_space_begin(&s)) {
+        complete(&o->ready);
+        return -ENOMEM;
+    }
+    // It stands for a user process: its space is its own, not borrowed.
+    current->flags &= ~PF_KTHREAD;
+    complete(&o->ready);
+    wait_for_completion(&o->done);
+    current->flags |= PF_KTHREAD;
+    vm_space_end(&s);
+    return 0;
+}
+
 // process_vm_readv on the caller itself, with its argument checks.  The
 // vectors and buffers live in the borrowed space, as a caller's would.
 void process_vm_readv_cases(ktest *t)
 {
+    // Started before this thread borrows a space (a thread started from
+    // a borrowed space would copy it).
+    other_process o;
+    init_completion(&o.ready);
+    init_completion(&o.done);
+    task_struct *other = ktask_start(run_other_process, &o, "pvm_other");
+    wait_for_completion(&o.ready);
     vm_test_space s;
     if (vm_space_begin(&s)) {
         KT_EXPECT(t, !"no test address space");
+        complete(&o.done);
+        ktask_wait_dead(other);
         return;
     }
     const unsigned long base = 0x40000000;
@@ -240,9 +273,13 @@ void process_vm_readv_cases(ktest *t)
         remote[0] = {(void *)(dst + PAGE_SIZE - 64), 200};
         KT_EXPECT_EQ(t, copy_to_user((void *)uremote, remote, sizeof(remote)), 0ul);
         KT_EXPECT_EQ(t, sys_process_vm_readv(self, ulocal, 3, uremote, 1, 0), 64);
+        // Another process's memory needs tracing rights nobody has yet.
+        KT_EXPECT_EQ(t, sys_process_vm_readv(task_pid_vnr(other), ulocal, 3, uremote, 1, 0), -EPERM);
         current->flags |= kthread_flag;
     }
     vm_space_end(&s);
+    complete(&o.done);
+    ktask_wait_dead(other);
 }
 
 } // namespace
