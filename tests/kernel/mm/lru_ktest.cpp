@@ -21,22 +21,20 @@ struct page *new_page(bool anon)
     return page;
 }
 
-// How many of the given pages sit on the zone's list (other tasks may
+// How many of the given pages sit on their zone's list (other tasks may
 // add and remove pages of their own meanwhile, so the zone's totals are
-// no measure).
+// no measure; and a long run may hand out pages of more than one zone).
 long on_list(struct page *const *pages, unsigned n, enum lru_list lru)
 {
-    // The pages may come from different zones: every zone's list is seen.
     long found = 0;
-    for (int z = 0; z < MAX_NR_ZONES; z++) {
-        struct zone *zone = &NODE_DATA(0)->node_zones[z];
+    struct zone *zone;
+    for_each_populated_zone(zone) {
         spin_lock_irq(&zone->lru_lock);
         struct list_head *head = &zone->lruvec.lists[lru];
-        if (head->next) // a zone never set up has no lists
-            for (struct list_head *p = head->next; p != head; p = p->next)
-                for (unsigned i = 0; i < n; i++)
-                    if (p == &pages[i]->lru)
-                        found++;
+        for (struct list_head *p = head->next; p != head; p = p->next)
+            for (unsigned i = 0; i < n; i++)
+                if (p == &pages[i]->lru)
+                    found++;
         spin_unlock_irq(&zone->lru_lock);
     }
     return found;

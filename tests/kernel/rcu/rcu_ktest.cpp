@@ -281,8 +281,11 @@ void lazy_callbacks_wake_on_a_whole_second(ktest *t)
     kfree_rcu((lazy_obj *)o, head);
     unsigned long dj = 0;
     int cpu = raw_smp_processor_id();
+    // A tick between the answer and the reading of jiffies moves the base
+    // by one: the wake-up is relative to the jiffies the answer saw.
+    u32 before = (u32)jiffies;
     int ret = rcu_needs_cpu(cpu, &dj);
-    u32 wake = (u32)jiffies + (u32)dj;
+    u32 after = (u32)jiffies;
     preempt_enable();
     local_bh_enable();
     if (!ret) {
@@ -290,6 +293,9 @@ void lazy_callbacks_wake_on_a_whole_second(ktest *t)
         // whole second round_jiffies picks for this CPU.
         KT_EXPECT(t, dj >= (unsigned long)rcu_idle_lazy_gp_delay - HZ);
         KT_EXPECT(t, dj <= (unsigned long)rcu_idle_lazy_gp_delay + HZ);
+        u32 wake = before + (u32)dj;
+        if (wake != (u32)round_jiffies(wake))
+            wake = after + (u32)dj;
         KT_EXPECT_EQ(t, wake, (u32)round_jiffies(wake));
     }
     rcu_barrier();
