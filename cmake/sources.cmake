@@ -174,7 +174,6 @@ set(TOVIX_KERNEL_SOURCES
     mm/filemap.cpp
     mm/memory.cpp
     mm/page-writeback.cpp
-    mm/memory_standins.cpp
     arch/x86/lib/usercopy_32.cpp
     arch/x86/lib/getuser.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
