@@ -661,9 +661,11 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     mm/mmap.cpp
     mm/vmacache.cpp
-    mm/mmap_standins.cpp
     fs/file_table.cpp
     fs/inode.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mm/mmap_ktest.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/mm_tree_test.cpp
