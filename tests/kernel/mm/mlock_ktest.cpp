@@ -18,12 +18,7 @@ namespace {
 // Whether addr has a present entry in mm; *write: whether it is writable.
 bool present(struct mm_struct *mm, unsigned long addr, bool *write = nullptr)
 {
-    pmd_t *pmd = pmd_offset(pgd_offset(mm, addr), addr);
-    if (pmd_none(*pmd))
-        return false;
-    pte_t *p = pte_offset_map(pmd, addr);
-    pte_t v = *p;
-    pte_unmap(p);
+    pte_t v = vm_entry_of(mm, addr);
     if (write)
         *write = pte_write(v);
     return pte_present(v);
