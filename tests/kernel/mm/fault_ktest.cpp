@@ -3,6 +3,7 @@
 // fault on a user address) or handle_mm_fault itself.  The cases read
 // the page tables back and count the pages, so a fault that maps the
 // wrong page, the wrong protection or the wrong counter shows.
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
 #include <tovix/highmem.h>
@@ -36,14 +37,7 @@
 
 namespace {
 
-// The mapping flags as user programs pass them.
-constexpr unsigned long kMapShared = 0x01;
-constexpr unsigned long kMapPrivate = 0x02;
-constexpr unsigned long kMapFixed = 0x10;
-constexpr unsigned long kMapAnon = 0x20;
 constexpr unsigned long kRW = PROT_READ | PROT_WRITE;
-
-bool mmap_failed(unsigned long addr) { return addr >= (unsigned long)-4095; }
 
 long counter(struct mm_struct *mm, int member)
 {
@@ -51,23 +45,16 @@ long counter(struct mm_struct *mm, int member)
     return atomic_long_read(&mm->rss_stat.count[member]);
 }
 
-unsigned long map_anon(unsigned long addr, unsigned long len, unsigned long prot, unsigned long extra = 0)
-{
-    return vm_mmap(nullptr, addr, len, prot, kMapPrivate | kMapAnon | extra, 0);
-}
-
 // A read maps the shared zero page (special, no counters); the first
 // write replaces it with a private zeroed page and reports the write.
 void zero_page_then_write(ktest *t)
 {
     vm_test_space s;
-    if (vm_space_begin(&s)) {
-        KT_EXPECT(t, !"no test address space");
+    if (vm_space_begin_case(t, &s))
         return;
-    }
-    unsigned long a = map_anon(0, 2 * PAGE_SIZE, kRW);
-    KT_EXPECT(t, !mmap_failed(a));
-    if (!mmap_failed(a)) {
+    unsigned long a = vm_map_anon(0, 2 * PAGE_SIZE, kRW);
+    KT_EXPECT(t, !IS_ERR_VALUE(a));
+    if (!IS_ERR_VALUE(a)) {
         KT_EXPECT_EQ(t, vm_read_user_byte(a + 100), 0);
         pte_t e = vm_entry_of(s.mm, a);
         KT_EXPECT(t, pte_present(e));
@@ -113,10 +100,10 @@ void file_faults(ktest *t)
     vm_test_space s;
     if (vm_fixture_begin(t, &f, 4, &s))
         return;
-    unsigned long sh = vm_fixture_mmap(&f, 0, 4 * PAGE_SIZE, kRW, kMapShared, 0);
-    unsigned long pr = vm_fixture_mmap(&f, 0, 4 * PAGE_SIZE, kRW, kMapPrivate, 0);
-    KT_EXPECT(t, !mmap_failed(sh) && !mmap_failed(pr));
-    if (!mmap_failed(sh) && !mmap_failed(pr)) {
+    unsigned long sh = vm_fixture_mmap(&f, 0, 4 * PAGE_SIZE, kRW, MAP_SHARED, 0);
+    unsigned long pr = vm_fixture_mmap(&f, 0, 4 * PAGE_SIZE, kRW, MAP_PRIVATE, 0);
+    KT_EXPECT(t, !IS_ERR_VALUE(sh) && !IS_ERR_VALUE(pr));
+    if (!IS_ERR_VALUE(sh) && !IS_ERR_VALUE(pr)) {
         // Read: the file's own page, read-only, counted as a file page.
         KT_EXPECT_EQ(t, vm_read_user_byte(sh + 10), vm_fixture_byte(0));
         pte_t e = vm_entry_of(s.mm, sh);
@@ -200,9 +187,9 @@ void unmap_mapping_keeps_private_copies(ktest *t)
         vm_test_space s;
         if (vm_fixture_begin(t, &f, 2, &s))
             return;
-        unsigned long pr = vm_fixture_mmap(&f, 0, 2 * PAGE_SIZE, kRW, kMapPrivate, 0);
-        KT_EXPECT(t, !mmap_failed(pr));
-        if (!mmap_failed(pr)) {
+        unsigned long pr = vm_fixture_mmap(&f, 0, 2 * PAGE_SIZE, kRW, MAP_PRIVATE, 0);
+        KT_EXPECT(t, !IS_ERR_VALUE(pr));
+        if (!IS_ERR_VALUE(pr)) {
             KT_EXPECT_EQ(t, vm_read_user_byte(pr), vm_fixture_byte(0));
             KT_EXPECT(t, vm_write_user_byte(pr + PAGE_SIZE, 0x77));
             unmap_mapping_range(f.inode.i_mapping, 0, 0, even_cows);
@@ -223,16 +210,14 @@ void unmap_mapping_keeps_private_copies(ktest *t)
 void page_tables_shared_and_freed(ktest *t)
 {
     vm_test_space s;
-    if (vm_space_begin(&s)) {
-        KT_EXPECT(t, !"no test address space");
+    if (vm_space_begin_case(t, &s))
         return;
-    }
     struct mm_struct *mm = s.mm;
     atomic_inc(&mm->mm_count); // readable after mmput
     const unsigned long base = 0x10000000;
-    unsigned long a = map_anon(base, PAGE_SIZE, kRW, kMapFixed);
-    unsigned long b = map_anon(base + 2 * PAGE_SIZE, PAGE_SIZE, PROT_READ, kMapFixed);
-    unsigned long c = map_anon(base + 8 * PMD_SIZE, PAGE_SIZE, kRW, kMapFixed);
+    unsigned long a = vm_map_anon(base, PAGE_SIZE, kRW, MAP_FIXED);
+    unsigned long b = vm_map_anon(base + 2 * PAGE_SIZE, PAGE_SIZE, PROT_READ, MAP_FIXED);
+    unsigned long c = vm_map_anon(base + 8 * PMD_SIZE, PAGE_SIZE, kRW, MAP_FIXED);
     KT_EXPECT(t, a == base && b == base + 2 * PAGE_SIZE && c == base + 8 * PMD_SIZE);
     if (a == base && b == base + 2 * PAGE_SIZE) {
         KT_EXPECT(t, vm_write_user_byte(a, 1));
@@ -384,10 +369,10 @@ void fault_around_window(ktest *t)
     KT_EXPECT_EQ(t, fault_around_bytes_set(4 * PAGE_SIZE), 0);
     const unsigned long base = 0x20000000; // 2 MiB aligned
     // The whole file at base; the window of page 5 is pages 4-7.
-    unsigned long a = vm_fixture_mmap(&f, base, 16 * PAGE_SIZE, PROT_READ, kMapShared | kMapFixed, 0);
+    unsigned long a = vm_fixture_mmap(&f, base, 16 * PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, 0);
     // Pages 2-15 at base + 34 pages: the window of its first page starts
     // at the area, not below it.
-    unsigned long b = vm_fixture_mmap(&f, base + 34 * PAGE_SIZE, 14 * PAGE_SIZE, PROT_READ, kMapShared | kMapFixed, 2);
+    unsigned long b = vm_fixture_mmap(&f, base + 34 * PAGE_SIZE, 14 * PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, 2);
     KT_EXPECT(t, a == base && b == base + 34 * PAGE_SIZE);
     if (a == base && b == base + 34 * PAGE_SIZE) {
         around.calls = 0;
@@ -457,9 +442,9 @@ void fast_pin(ktest *t)
     if (vm_fixture_begin(t, &f, 2, &s))
         return;
     struct page *pages[4] = {};
-    unsigned long a = map_anon(0, 4 * PAGE_SIZE, kRW);
-    KT_EXPECT(t, !mmap_failed(a));
-    if (!mmap_failed(a)) {
+    unsigned long a = vm_map_anon(0, 4 * PAGE_SIZE, kRW);
+    KT_EXPECT(t, !IS_ERR_VALUE(a));
+    if (!IS_ERR_VALUE(a)) {
         for (unsigned int i = 0; i < 4; i++)
             KT_EXPECT(t, vm_write_user_byte(a + i * PAGE_SIZE, (unsigned char)(0x60 + i)));
         // New pages wait in this CPU's LRU add batch with a reference.
@@ -484,9 +469,9 @@ void fast_pin(ktest *t)
             }
     }
 
-    unsigned long pr = vm_fixture_mmap(&f, 0, 2 * PAGE_SIZE, kRW, kMapPrivate, 0);
-    KT_EXPECT(t, !mmap_failed(pr));
-    if (!mmap_failed(pr)) {
+    unsigned long pr = vm_fixture_mmap(&f, 0, 2 * PAGE_SIZE, kRW, MAP_PRIVATE, 0);
+    KT_EXPECT(t, !IS_ERR_VALUE(pr));
+    if (!IS_ERR_VALUE(pr)) {
         KT_EXPECT(t, vm_write_user_byte(pr, 0x70));
         KT_EXPECT_EQ(t, vm_read_user_byte(pr + PAGE_SIZE), vm_fixture_byte(1));
         // Page 1 maps the file's page read-only: a write pin stops there.
@@ -533,14 +518,12 @@ void spaces_leave_nothing(ktest *t)
         }
         for (int i = 0; i < 2; i++) {
             vm_test_space s;
-            if (vm_space_begin(&s)) {
-                KT_EXPECT(t, !"no test address space");
+            if (vm_space_begin_case(t, &s))
                 break;
-            }
-            unsigned long a = map_anon(0, 8 * PAGE_SIZE, kRW);
-            unsigned long sh = vm_fixture_mmap(&f, 0, 4 * PAGE_SIZE, kRW, kMapShared, 0);
-            unsigned long pr = vm_fixture_mmap(&f, 0, 4 * PAGE_SIZE, kRW, kMapPrivate, 0);
-            if (!mmap_failed(a) && !mmap_failed(sh) && !mmap_failed(pr)) {
+            unsigned long a = vm_map_anon(0, 8 * PAGE_SIZE, kRW);
+            unsigned long sh = vm_fixture_mmap(&f, 0, 4 * PAGE_SIZE, kRW, MAP_SHARED, 0);
+            unsigned long pr = vm_fixture_mmap(&f, 0, 4 * PAGE_SIZE, kRW, MAP_PRIVATE, 0);
+            if (!IS_ERR_VALUE(a) && !IS_ERR_VALUE(sh) && !IS_ERR_VALUE(pr)) {
                 for (unsigned int p = 0; p < 8; p++)
                     (p & 1) ? (void)vm_write_user_byte(a + p * PAGE_SIZE, 1) : (void)vm_read_user_byte(a + p * PAGE_SIZE);
                 for (unsigned int p = 0; p < 4; p++) {
@@ -610,13 +593,13 @@ int run_frame_case(void *arg)
     regs.sp = 0x60000000;
     unsigned long addr = 0;
     c->setup_ok =
-        vm_fixture_mmap(&frame_file, 0x38000000, 4 * PAGE_SIZE, PROT_READ, kMapShared | kMapFixed, 0) == 0x38000000;
+        vm_fixture_mmap(&frame_file, 0x38000000, 4 * PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, 0) == 0x38000000;
     switch (c->kind) {
     case frame_kind::unmapped:
         addr = 0x20000123;
         break;
     case frame_kind::read_only:
-        addr = map_anon(0x30000000, PAGE_SIZE, PROT_READ, kMapFixed) + 0x10;
+        addr = vm_map_anon(0x30000000, PAGE_SIZE, PROT_READ, MAP_FIXED) + 0x10;
         c->setup_ok = c->setup_ok && addr == 0x30000010;
         break;
     case frame_kind::kernel_address:
@@ -632,7 +615,7 @@ int run_frame_case(void *arg)
     case frame_kind::stack_reach:
     case frame_kind::stack_beyond: {
         unsigned long start = kStackTop - kStackPages * PAGE_SIZE;
-        c->setup_ok = c->setup_ok && map_anon(start, kStackPages * PAGE_SIZE, kRW, kMapFixed | 0x0100) == start;
+        c->setup_ok = c->setup_ok && vm_map_anon(start, kStackPages * PAGE_SIZE, kRW, MAP_FIXED | 0x0100) == start;
         regs.sp = start + 8 * PAGE_SIZE;
         addr = regs.sp - (c->kind == frame_kind::stack_reach ? 65664 : 65665);
         break;

@@ -54,8 +54,7 @@ void move_to(struct mm_struct *from, struct mm_struct *to)
 void duplicate_then_write_both_sides(ktest *t)
 {
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm)
+    if (vm_space_begin_case(t, &s))
         return;
     struct mm_struct *parent = s.mm;
     unsigned long a = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
@@ -190,8 +189,7 @@ int count_cleanups(int event, void *data)
 void failed_duplicate_cleans_up_once(ktest *t)
 {
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm)
+    if (vm_space_begin_case(t, &s))
         return;
     unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     // A different protection keeps the areas apart.
@@ -245,8 +243,7 @@ int forked_child(void *arg)
 void forked_child_writes_and_exits(ktest *t)
 {
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm)
+    if (vm_space_begin_case(t, &s))
         return;
     unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK));
@@ -310,8 +307,7 @@ int access_child_fn(void *arg)
 void mm_access_own_and_other(ktest *t)
 {
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm)
+    if (vm_space_begin_case(t, &s))
         return;
     access_child c = {};
     init_completion(&c.checked);
@@ -364,8 +360,7 @@ void unbalanced_counters_are_reported(ktest *t)
 void no_fork_areas_are_left_out(ktest *t)
 {
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm)
+    if (vm_space_begin_case(t, &s))
         return;
     unsigned long a = vm_mmap(nullptr, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK));

@@ -4,6 +4,7 @@
 // private copy, never in the file's page, even when the copy is zapped
 // between the fault that made it and the lookup that returns it.
 #include <tovix/completion.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/highmem.h>
 #include <tovix/ktest.h>
@@ -21,18 +22,7 @@
 
 namespace {
 
-constexpr unsigned long kMapShared = 0x01;
-constexpr unsigned long kMapPrivate = 0x02;
-constexpr unsigned long kMapFixed = 0x10;
-constexpr unsigned long kMapAnon = 0x20;
 constexpr unsigned long kRW = PROT_READ | PROT_WRITE;
-
-bool mmap_failed(unsigned long addr) { return addr >= (unsigned long)-4095; }
-
-unsigned long map_anon(unsigned long addr, unsigned long len, unsigned long prot, unsigned long extra = 0)
-{
-    return vm_mmap(nullptr, addr, len, prot, kMapPrivate | kMapAnon | extra, 0);
-}
 
 long gup(unsigned long start, unsigned long nr, int write, int force, struct page **pages)
 {
@@ -72,9 +62,9 @@ void forced_write_makes_private_copy(ktest *t)
         vm_test_space s;
         if (vm_fixture_begin(t, &f, 2, &s))
             return;
-        unsigned long a = vm_fixture_mmap(&f, 0, 2 * PAGE_SIZE, PROT_READ, kMapPrivate, 0);
-        KT_EXPECT(t, !mmap_failed(a));
-        if (!mmap_failed(a)) {
+        unsigned long a = vm_fixture_mmap(&f, 0, 2 * PAGE_SIZE, PROT_READ, MAP_PRIVATE, 0);
+        KT_EXPECT(t, !IS_ERR_VALUE(a));
+        if (!IS_ERR_VALUE(a)) {
             if (c.touched_first)
                 KT_EXPECT_EQ(t, vm_read_user_byte(a + PAGE_SIZE), vm_fixture_byte(1));
             // Without force the area's protection wins.
@@ -114,7 +104,7 @@ void remote_access_counts_and_copies(ktest *t)
     vm_test_space s;
     if (vm_fixture_begin(t, &f, 1, &s))
         return;
-    unsigned long a = vm_fixture_mmap(&f, 0x20000000, PAGE_SIZE, PROT_READ, kMapPrivate | kMapFixed, 0);
+    unsigned long a = vm_fixture_mmap(&f, 0x20000000, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0);
     KT_EXPECT_EQ(t, a, 0x20000000ul);
     if (a == 0x20000000ul) {
         char buf[32];
@@ -134,12 +124,10 @@ void remote_access_counts_and_copies(ktest *t)
 void refused_areas_and_holes(ktest *t)
 {
     vm_test_space s;
-    if (vm_space_begin(&s)) {
-        KT_EXPECT(t, !"no test address space");
+    if (vm_space_begin_case(t, &s))
         return;
-    }
     const unsigned long base = 0x30000000;
-    unsigned long a = map_anon(base, 3 * PAGE_SIZE, kRW, kMapFixed);
+    unsigned long a = vm_map_anon(base, 3 * PAGE_SIZE, kRW, MAP_FIXED);
     KT_EXPECT_EQ(t, a, base);
     if (a == base) {
         KT_EXPECT_EQ(t, vm_munmap(base + 2 * PAGE_SIZE, PAGE_SIZE), 0);
@@ -204,14 +192,13 @@ void process_vm_readv_cases(ktest *t)
     task_struct *other = ktask_start(run_other_process, &o, "pvm_other");
     wait_for_completion(&o.ready);
     vm_test_space s;
-    if (vm_space_begin(&s)) {
-        KT_EXPECT(t, !"no test address space");
+    if (vm_space_begin_case(t, &s)) {
         complete(&o.done);
         ktask_wait_dead(other);
         return;
     }
     const unsigned long base = 0x40000000;
-    unsigned long a = map_anon(base, 3 * PAGE_SIZE, kRW, kMapFixed);
+    unsigned long a = vm_map_anon(base, 3 * PAGE_SIZE, kRW, MAP_FIXED);
     KT_EXPECT_EQ(t, a, base);
     if (a == base) {
         // Page 0: the vectors; page 1: the source; page 2: the destination.

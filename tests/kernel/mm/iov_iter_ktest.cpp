@@ -28,10 +28,10 @@ void fill_page(struct page *p, unsigned char base)
 // with nothing held, when either is missing.
 struct page *begin_copy_case(ktest *t, vm_test_space *s)
 {
-    KT_EXPECT_EQ(t, vm_space_begin(s), 0);
+    bool have_space = vm_space_begin_case(t, s) == 0;
     struct page *page = alloc_page(GFP_KERNEL_CTX);
     KT_EXPECT(t, page);
-    if (!s->mm || !page) {
+    if (!have_space || !page) {
         if (page)
             __free_page(page);
         vm_space_end(s);

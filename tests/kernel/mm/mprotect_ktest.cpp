@@ -34,8 +34,7 @@ unsigned long flags_at(struct mm_struct *mm, unsigned long addr)
 void mprotect_argument_checks(ktest *t)
 {
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm)
+    if (vm_space_begin_case(t, &s))
         return;
     unsigned long a = map_anon(0, 2, PROT_READ);
     struct row {
@@ -68,8 +67,7 @@ void mprotect_argument_checks(ktest *t)
 void mprotect_splits_merges_and_charges_once(ktest *t)
 {
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm)
+    if (vm_space_begin_case(t, &s))
         return;
     struct mm_struct *mm = s.mm;
     unsigned long a = map_anon(0, 4, PROT_READ);
@@ -131,8 +129,7 @@ void mprotect_hole_and_may_bits(ktest *t)
 void mremap_cases(ktest *t)
 {
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm)
+    if (vm_space_begin_case(t, &s))
         return;
     struct mm_struct *mm = s.mm;
     // Work in a fixed window well away from what the layout hands out.

@@ -16,10 +16,6 @@
 
 namespace {
 
-constexpr unsigned long kMapShared = 0x01;
-constexpr unsigned long kMapPrivate = 0x02;
-constexpr unsigned long kMapFixed = 0x10;
-constexpr unsigned long kMapAnon = 0x20;
 constexpr unsigned long kRW = PROT_READ | PROT_WRITE;
 
 // What a walk found: every area it offered, and those that map the page.
@@ -85,12 +81,10 @@ void switch_space(struct mm_struct *from, struct mm_struct *to)
 void fork_then_child_writes(ktest *t)
 {
     vm_test_space s;
-    if (vm_space_begin(&s)) {
-        KT_EXPECT(t, !"no test address space");
+    if (vm_space_begin_case(t, &s))
         return;
-    }
     const unsigned long a = 0x50000000;
-    unsigned long got = vm_mmap(nullptr, a, 2 * PAGE_SIZE, kRW, kMapPrivate | kMapAnon | kMapFixed, 0);
+    unsigned long got = vm_mmap(nullptr, a, 2 * PAGE_SIZE, kRW, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0);
     KT_EXPECT_EQ(t, got, a);
     struct mm_struct *child = nullptr;
     if (got == a) {
@@ -154,9 +148,9 @@ void mkclean_cleans_shared_entries(ktest *t)
     vm_test_space s;
     if (vm_fixture_begin(t, &f, 1, &s))
         return;
-    unsigned long sh1 = vm_fixture_mmap(&f, 0x60000000, PAGE_SIZE, kRW, kMapShared | kMapFixed, 0);
-    unsigned long sh2 = vm_fixture_mmap(&f, 0x60200000, PAGE_SIZE, kRW, kMapShared | kMapFixed, 0);
-    unsigned long pr = vm_fixture_mmap(&f, 0x60400000, PAGE_SIZE, PROT_READ, kMapPrivate | kMapFixed, 0);
+    unsigned long sh1 = vm_fixture_mmap(&f, 0x60000000, PAGE_SIZE, kRW, MAP_SHARED | MAP_FIXED, 0);
+    unsigned long sh2 = vm_fixture_mmap(&f, 0x60200000, PAGE_SIZE, kRW, MAP_SHARED | MAP_FIXED, 0);
+    unsigned long pr = vm_fixture_mmap(&f, 0x60400000, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0);
     KT_EXPECT(t, sh1 == 0x60000000 && sh2 == 0x60200000 && pr == 0x60400000);
     if (sh1 == 0x60000000 && sh2 == 0x60200000 && pr == 0x60400000) {
         KT_EXPECT(t, vm_write_user_byte(sh1, 1));

@@ -9,6 +9,7 @@
 #include <tovix/sched.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
+#include <uapi/tovix/mman.h>
 
 int vm_space_begin(struct vm_test_space *s)
 {
@@ -29,6 +30,14 @@ void vm_space_end(struct vm_test_space *s)
     unuse_mm(s->mm);
     mmput(s->mm);
     s->mm = nullptr;
+}
+
+int vm_space_begin_case(ktest *t, struct vm_test_space *s)
+{
+    int err = vm_space_begin(s);
+    if (err)
+        KT_EXPECT(t, !"no test address space");
+    return err;
 }
 
 namespace {
@@ -160,9 +169,8 @@ int vm_fixture_begin(ktest *t, struct vm_fixture_file *f, unsigned int nr_pages,
         KT_EXPECT(t, !"no fixture file");
         return -ENOMEM;
     }
-    if (vm_space_begin(s)) {
+    if (vm_space_begin_case(t, s)) {
         vm_fixture_file_destroy(f);
-        KT_EXPECT(t, !"no test address space");
         return -ENOMEM;
     }
     return 0;
@@ -181,6 +189,11 @@ int vm_read_user_byte(unsigned long addr)
 }
 
 bool vm_write_user_byte(unsigned long addr, unsigned char b) { return copy_to_user((void *)addr, &b, 1) == 0; }
+
+unsigned long vm_map_anon(unsigned long addr, unsigned long len, unsigned long prot, unsigned long extra)
+{
+    return vm_mmap(nullptr, addr, len, prot, MAP_PRIVATE | MAP_ANONYMOUS | extra, 0);
+}
 
 pte_t vm_entry_of(struct mm_struct *mm, unsigned long addr)
 {

@@ -25,7 +25,7 @@
 // page_mkwrite, add map_pages).  The file holds one reference of its own
 // (f_count starts at 1), so the last mapping's fput never frees it.
 //
-// A case that wants both reports a missing one itself:
+// A case reports a missing space or file through the _case/begin forms:
 //     if (vm_fixture_begin(t, &f, 4, &s)) return;
 //     ...
 //     vm_fixture_end(&f, &s);
@@ -36,8 +36,8 @@
 #pragma once
 
 #include <tovix/atomic.h>
-#include <tovix/ktest.h>
 #include <tovix/fs.h>
+#include <tovix/ktest.h>
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
 
@@ -50,6 +50,8 @@ struct vm_test_space {
 int vm_space_begin(struct vm_test_space *s);
 // unuse_mm, then mmput: everything mapped in the space goes.
 void vm_space_end(struct vm_test_space *s);
+// vm_space_begin for a case: a failure is reported on t.
+int vm_space_begin_case(ktest *t, struct vm_test_space *s);
 
 constexpr unsigned int VM_FIXTURE_MAX_PAGES = 16;
 
@@ -92,6 +94,10 @@ void vm_fixture_end(struct vm_fixture_file *f, struct vm_test_space *s);
 int vm_read_user_byte(unsigned long addr);
 // Writes b at a user address through copy_to_user: whether it landed.
 bool vm_write_user_byte(unsigned long addr, unsigned char b);
+
+// A private anonymous mapping in the current (borrowed) space, with any
+// extra mapping flags (MAP_FIXED, MAP_POPULATE, ...).
+unsigned long vm_map_anon(unsigned long addr, unsigned long len, unsigned long prot, unsigned long extra = 0);
 
 // The entry behind addr in mm, or an empty one where no table is.
 pte_t vm_entry_of(struct mm_struct *mm, unsigned long addr);
