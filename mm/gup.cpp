@@ -72,6 +72,30 @@ int check_vma_flags(struct vm_area_struct *vma, unsigned int gup_flags)
     return 0;
 }
 
+// What handle_mm_fault's answer means to a caller that touches user
+// memory for a task: the error (-EHWPOISON for poison only where
+// hwpoison asks for it, else -EFAULT), or 0 with the fault counted on
+// tsk, if any, as major or minor.
+int fault_result(struct task_struct *tsk, int ret, bool hwpoison)
+{
+    if (ret & FAULT_RES_ERROR) {
+        if (ret & FAULT_RES_OOM)
+            return -ENOMEM;
+        if (ret & (FAULT_RES_POISON | FAULT_RES_POISON_HUGE))
+            return hwpoison ? -EHWPOISON : -EFAULT;
+        if (ret & FAULT_RES_SIGBUS)
+            return -EFAULT;
+        BUG();
+    }
+    if (tsk) {
+        if (ret & FAULT_RES_MAJOR)
+            tsk->maj_flt++;
+        else
+            tsk->min_flt++;
+    }
+    return 0;
+}
+
 // 0 when the page should now be there; -EBUSY when mmap_sem was dropped
 // (retry); else the error.
 int faultin_page(struct task_struct *tsk, struct vm_area_struct *vma, unsigned long address, unsigned int *flags,
@@ -85,21 +109,9 @@ int faultin_page(struct task_struct *tsk, struct vm_area_struct *vma, unsigned l
     if (*flags & GUP_NOWAIT)
         fault_flags |= FLT_ALLOW_RETRY | FLT_RETRY_NOWAIT;
     int ret = handle_mm_fault(vma->vm_mm, vma, address, fault_flags);
-    if (ret & FAULT_RES_ERROR) {
-        if (ret & FAULT_RES_OOM)
-            return -ENOMEM;
-        if (ret & (FAULT_RES_POISON | FAULT_RES_POISON_HUGE))
-            return (*flags & GUP_POISON) ? -EHWPOISON : -EFAULT;
-        if (ret & FAULT_RES_SIGBUS)
-            return -EFAULT;
-        BUG();
-    }
-    if (tsk) {
-        if (ret & FAULT_RES_MAJOR)
-            tsk->maj_flt++;
-        else
-            tsk->min_flt++;
-    }
+    int err = fault_result(tsk, ret, *flags & GUP_POISON);
+    if (err)
+        return err;
     if (ret & FAULT_RES_RETRY) {
         if (nonblocking)
             *nonblocking = 0;
@@ -274,22 +286,7 @@ int fixup_user_fault(struct task_struct *tsk, struct mm_struct *mm, unsigned lon
     if (!(vm_flags & vma->vm_flags))
         return -EFAULT;
     int ret = handle_mm_fault(mm, vma, address, fault_flags);
-    if (ret & FAULT_RES_ERROR) {
-        if (ret & FAULT_RES_OOM)
-            return -ENOMEM;
-        if (ret & (FAULT_RES_POISON | FAULT_RES_POISON_HUGE))
-            return -EHWPOISON;
-        if (ret & FAULT_RES_SIGBUS)
-            return -EFAULT;
-        BUG();
-    }
-    if (tsk) {
-        if (ret & FAULT_RES_MAJOR)
-            tsk->maj_flt++;
-        else
-            tsk->min_flt++;
-    }
-    return 0;
+    return fault_result(tsk, ret, true);
 }
 
 struct page *get_dump_page(unsigned long addr)

@@ -540,6 +540,22 @@ void do_fault_around(struct vm_area_struct *vma, unsigned long address, pte_t *p
     vma->vm_ops->map_pages(vma, &vmf);
 }
 
+// The fault's page goes in only if the entry is still what the fault
+// read: then the table comes back mapped with *ptlp held.  Else the lock
+// is dropped, fault_page (locked, with a reference) is unlocked and
+// released, and the answer is null.
+pte_t *lock_same_pte_or_release(struct mm_struct *mm, pmd_t *pmd, unsigned long address, pte_t orig_pte,
+                                struct page *fault_page, spinlock_t **ptlp)
+{
+    pte_t *pte = pte_offset_map_lock(mm, pmd, address, ptlp);
+    if (pte_same(*pte, orig_pte))
+        return pte;
+    pte_unmap_unlock(pte, *ptlp);
+    unlock_page(fault_page);
+    put_page(fault_page);
+    return nullptr;
+}
+
 int do_read_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pmd_t *pmd,
                   unsigned long pgoff, unsigned int flags, pte_t orig_pte)
 {
@@ -559,13 +575,9 @@ int do_read_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned lon
     if (ret & FAULT_RES_STOP)
         return ret;
 
-    pte = pte_offset_map_lock(mm, pmd, address, &ptl);
-    if (!pte_same(*pte, orig_pte)) {
-        pte_unmap_unlock(pte, ptl);
-        unlock_page(fault_page);
-        put_page(fault_page);
+    pte = lock_same_pte_or_release(mm, pmd, address, orig_pte, fault_page, &ptl);
+    if (!pte)
         return ret;
-    }
     do_set_pte(vma, address, fault_page, pte, false, false);
     pte_unmap_unlock(pte, ptl);
     unlock_page(fault_page);
@@ -608,13 +620,9 @@ int do_cow_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long
 
     {
         spinlock_t *ptl;
-        pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
-        if (!pte_same(*pte, orig_pte)) {
-            pte_unmap_unlock(pte, ptl);
-            unlock_page(fault_page);
-            put_page(fault_page);
+        pte_t *pte = lock_same_pte_or_release(mm, pmd, address, orig_pte, fault_page, &ptl);
+        if (!pte)
             goto uncharge_out;
-        }
         do_set_pte(vma, address, new_page, pte, true, true);
         pte_unmap_unlock(pte, ptl);
     }
@@ -647,13 +655,9 @@ int do_shared_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
     }
 
     spinlock_t *ptl;
-    pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
-    if (!pte_same(*pte, orig_pte)) {
-        pte_unmap_unlock(pte, ptl);
-        unlock_page(fault_page);
-        put_page(fault_page);
+    pte_t *pte = lock_same_pte_or_release(mm, pmd, address, orig_pte, fault_page, &ptl);
+    if (!pte)
         return ret;
-    }
     do_set_pte(vma, address, fault_page, pte, true, false);
     pte_unmap_unlock(pte, ptl);
 

@@ -673,6 +673,28 @@ bool hint_is_free(mm_struct *mm, unsigned long addr, unsigned long len)
     return !vma || addr + len <= vma->vm_start;
 }
 
+// What both layouts answer without a search: -ENOMEM for a length that
+// cannot fit above mmap_min_addr, the address itself under MAP_FIXED, a
+// page-aligned hint that is free.  True with *addr the answer; false when
+// the layout's own search decides.
+bool unmapped_area_without_search(mm_struct *mm, unsigned long *addr, unsigned long len, unsigned long flags)
+{
+    if (len > TASK_SIZE - mmap_min_addr) {
+        *addr = -ENOMEM;
+        return true;
+    }
+    if (flags & MAP_FIXED)
+        return true;
+    if (*addr) {
+        unsigned long hint = PAGE_ALIGN(*addr);
+        if (hint_is_free(mm, hint, len)) {
+            *addr = hint;
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" {
@@ -682,15 +704,8 @@ unsigned long arch_get_unmapped_area(struct file *, unsigned long addr, unsigned
 {
     struct mm_struct *mm = current->mm;
 
-    if (len > TASK_SIZE - mmap_min_addr)
-        return -ENOMEM;
-    if (flags & MAP_FIXED)
+    if (unmapped_area_without_search(mm, &addr, len, flags))
         return addr;
-    if (addr) {
-        addr = PAGE_ALIGN(addr);
-        if (hint_is_free(mm, addr, len))
-            return addr;
-    }
 
     vm_unmapped_area_info info{};
     info.flags = 0;
@@ -707,15 +722,8 @@ unsigned long arch_get_unmapped_area_topdown(struct file *, unsigned long addr0,
     struct mm_struct *mm = current->mm;
     unsigned long addr = addr0;
 
-    if (len > TASK_SIZE - mmap_min_addr)
-        return -ENOMEM;
-    if (flags & MAP_FIXED)
+    if (unmapped_area_without_search(mm, &addr, len, flags))
         return addr;
-    if (addr) {
-        addr = PAGE_ALIGN(addr);
-        if (hint_is_free(mm, addr, len))
-            return addr;
-    }
 
     vm_unmapped_area_info info{};
     info.flags = VM_UNMAPPED_AREA_TOPDOWN;

@@ -213,6 +213,37 @@ int page_mkclean_one(struct page *page, struct vm_area_struct *vma, unsigned lon
 
 bool invalid_mkclean_vma(struct vm_area_struct *vma, void *) { return !(vma->vm_flags & VMA_SHARED); }
 
+// The anon_vma an anonymous, mapped page names, or null.  Under
+// rcu_read_lock; nothing is pinned yet.
+struct anon_vma *mapped_anon_vma(struct page *page)
+{
+    unsigned long anon_mapping = (unsigned long)READ_ONCE(page->mapping);
+    if ((anon_mapping & PAGE_MAPPING_FLAGS) != PAGE_MAPPING_ANON)
+        return nullptr;
+    if (!page_mapped(page))
+        return nullptr;
+    return (struct anon_vma *)(anon_mapping - PAGE_MAPPING_ANON);
+}
+
+// Takes a reference on the anon_vma mapped_anon_vma found and ends the
+// RCU read section: the anon_vma, or null when it was already going or
+// the page was unmapped meanwhile (the anon_vma may be about to go; the
+// reference just taken is given back, and the last one frees it).
+struct anon_vma *pin_anon_vma_rcu_unlock(struct page *page, struct anon_vma *anon_vma)
+{
+    if (!atomic_inc_not_zero(&anon_vma->refcount)) {
+        rcu_read_unlock();
+        return nullptr;
+    }
+    bool unmapped = !page_mapped(page);
+    rcu_read_unlock();
+    if (unmapped) {
+        put_anon_vma(anon_vma);
+        return nullptr;
+    }
+    return anon_vma;
+}
+
 } // namespace
 
 extern "C" {
@@ -356,40 +387,21 @@ void __put_anon_vma(struct anon_vma *anon_vma)
 
 struct anon_vma *page_get_anon_vma(struct page *page)
 {
-    struct anon_vma *anon_vma = nullptr;
     rcu_read_lock();
-    unsigned long anon_mapping = (unsigned long)READ_ONCE(page->mapping);
-    if ((anon_mapping & PAGE_MAPPING_FLAGS) != PAGE_MAPPING_ANON)
-        goto out;
-    if (!page_mapped(page))
-        goto out;
-    anon_vma = (struct anon_vma *)(anon_mapping - PAGE_MAPPING_ANON);
-    if (!atomic_inc_not_zero(&anon_vma->refcount)) {
-        anon_vma = nullptr;
-        goto out;
-    }
-    // Unmapped meanwhile: the anon_vma may be about to go; the reference
-    // just taken is given back (the last one frees it).
-    if (!page_mapped(page)) {
+    struct anon_vma *anon_vma = mapped_anon_vma(page);
+    if (!anon_vma) {
         rcu_read_unlock();
-        put_anon_vma(anon_vma);
         return nullptr;
     }
-out:
-    rcu_read_unlock();
-    return anon_vma;
+    return pin_anon_vma_rcu_unlock(page, anon_vma);
 }
 
 struct anon_vma *page_lock_anon_vma_read(struct page *page)
 {
-    struct anon_vma *anon_vma = nullptr;
     rcu_read_lock();
-    unsigned long anon_mapping = (unsigned long)READ_ONCE(page->mapping);
-    if ((anon_mapping & PAGE_MAPPING_FLAGS) != PAGE_MAPPING_ANON)
+    struct anon_vma *anon_vma = mapped_anon_vma(page);
+    if (!anon_vma)
         goto out;
-    if (!page_mapped(page))
-        goto out;
-    anon_vma = (struct anon_vma *)(anon_mapping - PAGE_MAPPING_ANON);
     {
         struct anon_vma *root_anon_vma = READ_ONCE(anon_vma->root);
         if (down_read_trylock(&root_anon_vma->rwsem)) {
@@ -403,16 +415,9 @@ struct anon_vma *page_lock_anon_vma_read(struct page *page)
         }
     }
     // Sleeping for the lock needs a reference that outlives RCU.
-    if (!atomic_inc_not_zero(&anon_vma->refcount)) {
-        anon_vma = nullptr;
-        goto out;
-    }
-    if (!page_mapped(page)) {
-        rcu_read_unlock();
-        put_anon_vma(anon_vma);
+    anon_vma = pin_anon_vma_rcu_unlock(page, anon_vma);
+    if (!anon_vma)
         return nullptr;
-    }
-    rcu_read_unlock();
     anon_vma_lock_read(anon_vma);
     if (atomic_dec_and_test(&anon_vma->refcount)) {
         // The last reference was ours: everyone else let go meanwhile.

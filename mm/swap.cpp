@@ -56,6 +56,20 @@ void update_page_reclaim_stat(struct lruvec *lruvec, int file, int rotated)
         rs->recent_rotated[file]++;
 }
 
+// Moves the held lru_lock (taken with irqsave, word in *flags) to the
+// zone of page if it is another: the zone whose lock is now held.
+// locked null: none held yet.
+struct zone *relock_page_zone_irqsave(struct page *page, struct zone *locked, unsigned long *flags)
+{
+    struct zone *pagezone = page_zone(page);
+    if (pagezone != locked) {
+        if (locked)
+            spin_unlock_irqrestore(&locked->lru_lock, *flags);
+        spin_lock_irqsave(&pagezone->lru_lock, *flags);
+    }
+    return pagezone;
+}
+
 // Runs move_fn on every page of the batch, one zone lock held per run of
 // pages of that zone, then drops the batch's references.
 void pagevec_lru_move_fn(struct pagevec *pvec, move_fn_t move_fn, void *arg)
@@ -64,13 +78,7 @@ void pagevec_lru_move_fn(struct pagevec *pvec, move_fn_t move_fn, void *arg)
     unsigned long flags = 0;
     for (unsigned i = 0; i < pagevec_count(pvec); i++) {
         struct page *page = pvec->pages[i];
-        struct zone *pagezone = page_zone(page);
-        if (pagezone != zone) {
-            if (zone)
-                spin_unlock_irqrestore(&zone->lru_lock, flags);
-            zone = pagezone;
-            spin_lock_irqsave(&zone->lru_lock, flags);
-        }
+        zone = relock_page_zone_irqsave(page, zone, &flags);
         move_fn(page, mem_cgroup_page_lruvec(page, zone), arg);
     }
     if (zone)
@@ -248,13 +256,7 @@ void release_pages(struct page **pages, int nr, bool cold)
         if (!put_page_testzero(page))
             continue;
         if (PageLRU(page)) {
-            struct zone *pagezone = page_zone(page);
-            if (pagezone != zone) {
-                if (zone)
-                    spin_unlock_irqrestore(&zone->lru_lock, flags);
-                zone = pagezone;
-                spin_lock_irqsave(&zone->lru_lock, flags);
-            }
+            zone = relock_page_zone_irqsave(page, zone, &flags);
             struct lruvec *lruvec = mem_cgroup_page_lruvec(page, zone);
             WARN_ON_ONCE(!PageLRU(page));
             __ClearPageLRU(page);

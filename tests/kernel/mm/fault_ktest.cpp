@@ -3,6 +3,7 @@
 // fault on a user address) or handle_mm_fault itself.  The cases read
 // the page tables back and count the pages, so a fault that maps the
 // wrong page, the wrong protection or the wrong counter shows.
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
 #include <tovix/highmem.h>
@@ -29,36 +30,14 @@
 #include <tovix/vmstat.h>
 #include <uapi/tovix/mman.h>
 
-#include "../../../mm/slab.h"
 #include "../capture.h"
 #include "../sched/ktask.h"
+#include "mm_ktest_util.h"
 #include "vm_fixture.h"
 
 namespace {
 
-// The mapping flags as user programs pass them.
-constexpr unsigned long kMapShared = 0x01;
-constexpr unsigned long kMapPrivate = 0x02;
-constexpr unsigned long kMapFixed = 0x10;
-constexpr unsigned long kMapAnon = 0x20;
 constexpr unsigned long kRW = PROT_READ | PROT_WRITE;
-
-bool mmap_failed(unsigned long addr) { return addr >= (unsigned long)-4095; }
-
-// The entry behind addr in mm, or an empty one.
-pte_t entry_of(struct mm_struct *mm, unsigned long addr)
-{
-    pgd_t *pgd = pgd_offset(mm, addr);
-    if (pgd_none(*pgd))
-        return __pte(0);
-    pmd_t *pmd = pmd_offset(pgd, addr);
-    if (pmd_none(*pmd))
-        return __pte(0);
-    pte_t *pte = pte_offset_map(pmd, addr);
-    pte_t v = *pte;
-    pte_unmap(pte);
-    return v;
-}
 
 long counter(struct mm_struct *mm, int member)
 {
@@ -66,50 +45,33 @@ long counter(struct mm_struct *mm, int member)
     return atomic_long_read(&mm->rss_stat.count[member]);
 }
 
-unsigned char read_byte(unsigned long addr)
-{
-    unsigned char b = 0xEE;
-    if (copy_from_user(&b, (const void *)addr, 1))
-        return 0xEE;
-    return b;
-}
-
-bool write_byte(unsigned long addr, unsigned char b) { return copy_to_user((void *)addr, &b, 1) == 0; }
-
-unsigned long map_anon(unsigned long addr, unsigned long len, unsigned long prot, unsigned long extra = 0)
-{
-    return vm_mmap(nullptr, addr, len, prot, kMapPrivate | kMapAnon | extra, 0);
-}
-
 // A read maps the shared zero page (special, no counters); the first
 // write replaces it with a private zeroed page and reports the write.
 void zero_page_then_write(ktest *t)
 {
     vm_test_space s;
-    if (vm_space_begin(&s)) {
-        KT_EXPECT(t, !"no test address space");
+    if (vm_space_begin_case(t, &s))
         return;
-    }
-    unsigned long a = map_anon(0, 2 * PAGE_SIZE, kRW);
-    KT_EXPECT(t, !mmap_failed(a));
-    if (!mmap_failed(a)) {
-        KT_EXPECT_EQ(t, read_byte(a + 100), 0);
-        pte_t e = entry_of(s.mm, a);
+    unsigned long a = vm_map_anon(0, 2 * PAGE_SIZE, kRW);
+    KT_EXPECT(t, !IS_ERR_VALUE(a));
+    if (!IS_ERR_VALUE(a)) {
+        KT_EXPECT_EQ(t, vm_read_user_byte(a + 100), 0);
+        pte_t e = vm_entry_of(s.mm, a);
         KT_EXPECT(t, pte_present(e));
         KT_EXPECT_EQ(t, pte_pfn(e), zero_pfn);
         KT_EXPECT(t, pte_special(e));
         KT_EXPECT(t, !pte_write(e));
         KT_EXPECT_EQ(t, counter(s.mm, MM_ANONPAGES), 0);
 
-        KT_EXPECT(t, write_byte(a + 100, 0x5A));
-        e = entry_of(s.mm, a);
+        KT_EXPECT(t, vm_write_user_byte(a + 100, 0x5A));
+        e = vm_entry_of(s.mm, a);
         KT_EXPECT(t, pte_pfn(e) != zero_pfn);
         KT_EXPECT(t, !pte_special(e));
         KT_EXPECT(t, pte_write(e) && pte_dirty(e));
         KT_EXPECT_EQ(t, counter(s.mm, MM_ANONPAGES), 1);
-        KT_EXPECT_EQ(t, read_byte(a + 100), 0x5A);
-        KT_EXPECT_EQ(t, read_byte(a + 101), 0);
-        KT_EXPECT_EQ(t, read_byte(a + PAGE_SIZE - 1), 0);
+        KT_EXPECT_EQ(t, vm_read_user_byte(a + 100), 0x5A);
+        KT_EXPECT_EQ(t, vm_read_user_byte(a + 101), 0);
+        KT_EXPECT_EQ(t, vm_read_user_byte(a + PAGE_SIZE - 1), 0);
         // The zero page itself was never written.
         KT_EXPECT_EQ(t, empty_zero_page[100], 0);
 
@@ -135,23 +97,16 @@ void zero_page_then_write(ktest *t)
 void file_faults(ktest *t)
 {
     vm_fixture_file f;
-    if (vm_fixture_file_init(&f, 4)) {
-        KT_EXPECT(t, !"no fixture file");
-        return;
-    }
     vm_test_space s;
-    if (vm_space_begin(&s)) {
-        KT_EXPECT(t, !"no test address space");
-        vm_fixture_file_destroy(&f);
+    if (vm_fixture_begin(t, &f, 4, &s))
         return;
-    }
-    unsigned long sh = vm_fixture_mmap(&f, 0, 4 * PAGE_SIZE, kRW, kMapShared, 0);
-    unsigned long pr = vm_fixture_mmap(&f, 0, 4 * PAGE_SIZE, kRW, kMapPrivate, 0);
-    KT_EXPECT(t, !mmap_failed(sh) && !mmap_failed(pr));
-    if (!mmap_failed(sh) && !mmap_failed(pr)) {
+    unsigned long sh = vm_fixture_mmap(&f, 0, 4 * PAGE_SIZE, kRW, MAP_SHARED, 0);
+    unsigned long pr = vm_fixture_mmap(&f, 0, 4 * PAGE_SIZE, kRW, MAP_PRIVATE, 0);
+    KT_EXPECT(t, !IS_ERR_VALUE(sh) && !IS_ERR_VALUE(pr));
+    if (!IS_ERR_VALUE(sh) && !IS_ERR_VALUE(pr)) {
         // Read: the file's own page, read-only, counted as a file page.
-        KT_EXPECT_EQ(t, read_byte(sh + 10), vm_fixture_byte(0));
-        pte_t e = entry_of(s.mm, sh);
+        KT_EXPECT_EQ(t, vm_read_user_byte(sh + 10), vm_fixture_byte(0));
+        pte_t e = vm_entry_of(s.mm, sh);
         KT_EXPECT_EQ(t, pte_pfn(e), page_to_pfn(f.pages[0]));
         KT_EXPECT(t, !pte_write(e));
         KT_EXPECT_EQ(t, counter(s.mm, MM_FILEPAGES), 1);
@@ -161,21 +116,21 @@ void file_faults(ktest *t)
         KT_EXPECT(t, !PageLocked(f.pages[0]));
 
         // Private write without a read first: a copy, the file unchanged.
-        KT_EXPECT(t, write_byte(pr + PAGE_SIZE + 10, 0x11));
-        e = entry_of(s.mm, pr + PAGE_SIZE);
+        KT_EXPECT(t, vm_write_user_byte(pr + PAGE_SIZE + 10, 0x11));
+        e = vm_entry_of(s.mm, pr + PAGE_SIZE);
         KT_EXPECT(t, pte_pfn(e) != page_to_pfn(f.pages[1]));
         KT_EXPECT(t, pte_write(e));
-        KT_EXPECT_EQ(t, read_byte(pr + PAGE_SIZE + 10), 0x11);
-        KT_EXPECT_EQ(t, read_byte(pr + PAGE_SIZE + 11), vm_fixture_byte(1));
+        KT_EXPECT_EQ(t, vm_read_user_byte(pr + PAGE_SIZE + 10), 0x11);
+        KT_EXPECT_EQ(t, vm_read_user_byte(pr + PAGE_SIZE + 11), vm_fixture_byte(1));
         KT_EXPECT(t, vm_fixture_page_intact(&f, 1));
         KT_EXPECT_EQ(t, counter(s.mm, MM_ANONPAGES), 1);
         KT_EXPECT_EQ(t, page_mapcount(f.pages[1]), 0);
 
         // Private read, then write: the file page is mapped, then copied;
         // one file count turns into an anonymous one.
-        KT_EXPECT_EQ(t, read_byte(pr + 2 * PAGE_SIZE), vm_fixture_byte(2));
+        KT_EXPECT_EQ(t, vm_read_user_byte(pr + 2 * PAGE_SIZE), vm_fixture_byte(2));
         KT_EXPECT_EQ(t, counter(s.mm, MM_FILEPAGES), 2);
-        KT_EXPECT(t, write_byte(pr + 2 * PAGE_SIZE, 0x22));
+        KT_EXPECT(t, vm_write_user_byte(pr + 2 * PAGE_SIZE, 0x22));
         KT_EXPECT_EQ(t, counter(s.mm, MM_FILEPAGES), 1);
         KT_EXPECT_EQ(t, counter(s.mm, MM_ANONPAGES), 2);
         KT_EXPECT(t, vm_fixture_page_intact(&f, 2));
@@ -184,12 +139,12 @@ void file_faults(ktest *t)
 
         // Shared write on the page already mapped read-only: the file
         // hears of it once, and the write lands in the file's page.
-        KT_EXPECT(t, write_byte(sh + 10, 0x33));
+        KT_EXPECT(t, vm_write_user_byte(sh + 10, 0x33));
         KT_EXPECT_EQ(t, atomic_read(&f.mkwrites), 1);
-        e = entry_of(s.mm, sh);
+        e = vm_entry_of(s.mm, sh);
         KT_EXPECT_EQ(t, pte_pfn(e), page_to_pfn(f.pages[0]));
         KT_EXPECT(t, pte_write(e) && pte_dirty(e));
-        KT_EXPECT(t, write_byte(sh + 11, 0x34));
+        KT_EXPECT(t, vm_write_user_byte(sh + 11, 0x34));
         KT_EXPECT_EQ(t, atomic_read(&f.mkwrites), 1);
         {
             unsigned char *k = (unsigned char *)kmap_atomic(f.pages[0]);
@@ -199,7 +154,7 @@ void file_faults(ktest *t)
         }
 
         // Shared write on an untouched page: fault and page_mkwrite both.
-        KT_EXPECT(t, write_byte(sh + 3 * PAGE_SIZE, 0x44));
+        KT_EXPECT(t, vm_write_user_byte(sh + 3 * PAGE_SIZE, 0x44));
         KT_EXPECT_EQ(t, atomic_read(&f.mkwrites), 2);
         KT_EXPECT_EQ(t, counter(s.mm, MM_FILEPAGES), 2);
 
@@ -208,11 +163,11 @@ void file_faults(ktest *t)
         lock_page(f.pages[0]);
         KT_EXPECT_EQ(t, page_mkclean(f.pages[0]), 1);
         unlock_page(f.pages[0]);
-        e = entry_of(s.mm, sh);
+        e = vm_entry_of(s.mm, sh);
         KT_EXPECT(t, !pte_write(e) && !pte_dirty(e));
-        KT_EXPECT(t, write_byte(sh + 12, 0x35));
+        KT_EXPECT(t, vm_write_user_byte(sh + 12, 0x35));
         KT_EXPECT_EQ(t, atomic_read(&f.mkwrites), 3);
-        KT_EXPECT(t, pte_write(entry_of(s.mm, sh)));
+        KT_EXPECT(t, pte_write(vm_entry_of(s.mm, sh)));
 
     }
     vm_space_end(&s);
@@ -229,32 +184,24 @@ void unmap_mapping_keeps_private_copies(ktest *t)
 {
     for (int even_cows = 0; even_cows <= 1; even_cows++) {
         vm_fixture_file f;
-        if (vm_fixture_file_init(&f, 2)) {
-            KT_EXPECT(t, !"no fixture file");
-            return;
-        }
         vm_test_space s;
-        if (vm_space_begin(&s)) {
-            vm_fixture_file_destroy(&f);
-            KT_EXPECT(t, !"no test address space");
+        if (vm_fixture_begin(t, &f, 2, &s))
             return;
-        }
-        unsigned long pr = vm_fixture_mmap(&f, 0, 2 * PAGE_SIZE, kRW, kMapPrivate, 0);
-        KT_EXPECT(t, !mmap_failed(pr));
-        if (!mmap_failed(pr)) {
-            KT_EXPECT_EQ(t, read_byte(pr), vm_fixture_byte(0));
-            KT_EXPECT(t, write_byte(pr + PAGE_SIZE, 0x77));
+        unsigned long pr = vm_fixture_mmap(&f, 0, 2 * PAGE_SIZE, kRW, MAP_PRIVATE, 0);
+        KT_EXPECT(t, !IS_ERR_VALUE(pr));
+        if (!IS_ERR_VALUE(pr)) {
+            KT_EXPECT_EQ(t, vm_read_user_byte(pr), vm_fixture_byte(0));
+            KT_EXPECT(t, vm_write_user_byte(pr + PAGE_SIZE, 0x77));
             unmap_mapping_range(f.inode.i_mapping, 0, 0, even_cows);
-            KT_EXPECT(t, pte_none(entry_of(s.mm, pr)));
-            KT_EXPECT_EQ(t, pte_none(entry_of(s.mm, pr + PAGE_SIZE)), even_cows == 1);
+            KT_EXPECT(t, pte_none(vm_entry_of(s.mm, pr)));
+            KT_EXPECT_EQ(t, pte_none(vm_entry_of(s.mm, pr + PAGE_SIZE)), even_cows == 1);
             KT_EXPECT_EQ(t, page_mapcount(f.pages[0]), 0);
             KT_EXPECT_EQ(t, counter(s.mm, MM_FILEPAGES), 0);
             KT_EXPECT_EQ(t, counter(s.mm, MM_ANONPAGES), even_cows ? 0 : 1);
             // What is gone faults back in from the file.
-            KT_EXPECT_EQ(t, read_byte(pr + PAGE_SIZE), even_cows ? vm_fixture_byte(1) : 0x77);
+            KT_EXPECT_EQ(t, vm_read_user_byte(pr + PAGE_SIZE), even_cows ? vm_fixture_byte(1) : 0x77);
         }
-        vm_space_end(&s);
-        vm_fixture_file_destroy(&f);
+        vm_fixture_end(&f, &s);
     }
 }
 
@@ -263,33 +210,31 @@ void unmap_mapping_keeps_private_copies(ktest *t)
 void page_tables_shared_and_freed(ktest *t)
 {
     vm_test_space s;
-    if (vm_space_begin(&s)) {
-        KT_EXPECT(t, !"no test address space");
+    if (vm_space_begin_case(t, &s))
         return;
-    }
     struct mm_struct *mm = s.mm;
     atomic_inc(&mm->mm_count); // readable after mmput
     const unsigned long base = 0x10000000;
-    unsigned long a = map_anon(base, PAGE_SIZE, kRW, kMapFixed);
-    unsigned long b = map_anon(base + 2 * PAGE_SIZE, PAGE_SIZE, PROT_READ, kMapFixed);
-    unsigned long c = map_anon(base + 8 * PMD_SIZE, PAGE_SIZE, kRW, kMapFixed);
+    unsigned long a = vm_map_anon(base, PAGE_SIZE, kRW, MAP_FIXED);
+    unsigned long b = vm_map_anon(base + 2 * PAGE_SIZE, PAGE_SIZE, PROT_READ, MAP_FIXED);
+    unsigned long c = vm_map_anon(base + 8 * PMD_SIZE, PAGE_SIZE, kRW, MAP_FIXED);
     KT_EXPECT(t, a == base && b == base + 2 * PAGE_SIZE && c == base + 8 * PMD_SIZE);
     if (a == base && b == base + 2 * PAGE_SIZE) {
-        KT_EXPECT(t, write_byte(a, 1));
-        KT_EXPECT_EQ(t, read_byte(b), 0);
-        KT_EXPECT(t, write_byte(c, 3));
+        KT_EXPECT(t, vm_write_user_byte(a, 1));
+        KT_EXPECT_EQ(t, vm_read_user_byte(b), 0);
+        KT_EXPECT(t, vm_write_user_byte(c, 3));
         KT_EXPECT_EQ(t, atomic_long_read(&mm->nr_ptes), 2);
         // Not a raw-frame area: refused, nothing removed.
         down_read(&mm->mmap_sem);
         struct vm_area_struct *vma = find_vma(mm, a);
         KT_EXPECT(t, vma && zap_vma_ptes(vma, a, PAGE_SIZE) == -1);
         up_read(&mm->mmap_sem);
-        KT_EXPECT(t, pte_present(entry_of(mm, a)));
+        KT_EXPECT(t, pte_present(vm_entry_of(mm, a)));
 
         KT_EXPECT_EQ(t, vm_munmap(a, PAGE_SIZE), 0);
         KT_EXPECT_EQ(t, atomic_long_read(&mm->nr_ptes), 2);
-        KT_EXPECT(t, pte_present(entry_of(mm, b)));
-        KT_EXPECT_EQ(t, read_byte(b), 0);
+        KT_EXPECT(t, pte_present(vm_entry_of(mm, b)));
+        KT_EXPECT_EQ(t, vm_read_user_byte(b), 0);
         KT_EXPECT_EQ(t, vm_munmap(b, PAGE_SIZE), 0);
         KT_EXPECT_EQ(t, atomic_long_read(&mm->nr_ptes), 1);
     }
@@ -417,61 +362,53 @@ void fault_around_window(ktest *t)
 {
     unsigned long saved = fault_around_bytes;
     vm_fixture_file f;
-    if (vm_fixture_file_init(&f, 16)) {
-        KT_EXPECT(t, !"no fixture file");
-        return;
-    }
-    f.vm_ops.map_pages = fixture_map_pages;
     vm_test_space s;
-    if (vm_space_begin(&s)) {
-        vm_fixture_file_destroy(&f);
-        KT_EXPECT(t, !"no test address space");
+    if (vm_fixture_begin(t, &f, 16, &s))
         return;
-    }
+    f.vm_ops.map_pages = fixture_map_pages;
     KT_EXPECT_EQ(t, fault_around_bytes_set(4 * PAGE_SIZE), 0);
     const unsigned long base = 0x20000000; // 2 MiB aligned
     // The whole file at base; the window of page 5 is pages 4-7.
-    unsigned long a = vm_fixture_mmap(&f, base, 16 * PAGE_SIZE, PROT_READ, kMapShared | kMapFixed, 0);
+    unsigned long a = vm_fixture_mmap(&f, base, 16 * PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, 0);
     // Pages 2-15 at base + 34 pages: the window of its first page starts
     // at the area, not below it.
-    unsigned long b = vm_fixture_mmap(&f, base + 34 * PAGE_SIZE, 14 * PAGE_SIZE, PROT_READ, kMapShared | kMapFixed, 2);
+    unsigned long b = vm_fixture_mmap(&f, base + 34 * PAGE_SIZE, 14 * PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, 2);
     KT_EXPECT(t, a == base && b == base + 34 * PAGE_SIZE);
     if (a == base && b == base + 34 * PAGE_SIZE) {
         around.calls = 0;
-        KT_EXPECT_EQ(t, read_byte(a + 5 * PAGE_SIZE), vm_fixture_byte(5));
+        KT_EXPECT_EQ(t, vm_read_user_byte(a + 5 * PAGE_SIZE), vm_fixture_byte(5));
         KT_EXPECT_EQ(t, around.calls, 1);
         KT_EXPECT_EQ(t, around.address, a + 4 * PAGE_SIZE);
         KT_EXPECT_EQ(t, around.pgoff, 4);
         KT_EXPECT_EQ(t, around.max_pgoff, 7);
         KT_EXPECT_EQ(t, atomic_read(&f.faults), 0);
         for (unsigned int p = 0; p < 16; p++)
-            KT_EXPECT_EQ(t, pte_present(entry_of(s.mm, a + p * PAGE_SIZE)), p >= 4 && p <= 7);
+            KT_EXPECT_EQ(t, pte_present(vm_entry_of(s.mm, a + p * PAGE_SIZE)), p >= 4 && p <= 7);
         KT_EXPECT_EQ(t, counter(s.mm, MM_FILEPAGES), 4);
 
         // A second fault in the window's neighbour starts past the
         // entries already there.
-        KT_EXPECT_EQ(t, read_byte(a + 3 * PAGE_SIZE), vm_fixture_byte(3));
+        KT_EXPECT_EQ(t, vm_read_user_byte(a + 3 * PAGE_SIZE), vm_fixture_byte(3));
         KT_EXPECT_EQ(t, around.pgoff, 0);
         KT_EXPECT_EQ(t, around.max_pgoff, 3);
 
-        KT_EXPECT_EQ(t, read_byte(b), vm_fixture_byte(2));
+        KT_EXPECT_EQ(t, vm_read_user_byte(b), vm_fixture_byte(2));
         KT_EXPECT_EQ(t, around.address, b);
         KT_EXPECT_EQ(t, around.pgoff, 2);
         // The window counts its pages from where the area cut it.
         KT_EXPECT_EQ(t, around.max_pgoff, 5);
-        KT_EXPECT(t, pte_present(entry_of(s.mm, b + 3 * PAGE_SIZE)));
-        KT_EXPECT(t, !pte_present(entry_of(s.mm, b + 4 * PAGE_SIZE)));
+        KT_EXPECT(t, pte_present(vm_entry_of(s.mm, b + 3 * PAGE_SIZE)));
+        KT_EXPECT(t, !pte_present(vm_entry_of(s.mm, b + 4 * PAGE_SIZE)));
 
         // One page: no fault-around, the fault maps the page itself.
         KT_EXPECT_EQ(t, fault_around_bytes_set(PAGE_SIZE), 0);
         int calls = around.calls;
-        KT_EXPECT_EQ(t, read_byte(a + 12 * PAGE_SIZE), vm_fixture_byte(12));
+        KT_EXPECT_EQ(t, vm_read_user_byte(a + 12 * PAGE_SIZE), vm_fixture_byte(12));
         KT_EXPECT_EQ(t, around.calls, calls);
         KT_EXPECT_EQ(t, atomic_read(&f.faults), 1);
     }
     fault_around_bytes = saved;
-    vm_space_end(&s);
-    vm_fixture_file_destroy(&f);
+    vm_fixture_end(&f, &s);
 }
 
 // Writes to the fault-around window: whole pages, at most 512 of them,
@@ -501,28 +438,21 @@ void fault_around_bytes_rule(ktest *t)
 void fast_pin(ktest *t)
 {
     vm_fixture_file f;
-    if (vm_fixture_file_init(&f, 2)) {
-        KT_EXPECT(t, !"no fixture file");
-        return;
-    }
     vm_test_space s;
-    if (vm_space_begin(&s)) {
-        vm_fixture_file_destroy(&f);
-        KT_EXPECT(t, !"no test address space");
+    if (vm_fixture_begin(t, &f, 2, &s))
         return;
-    }
     struct page *pages[4] = {};
-    unsigned long a = map_anon(0, 4 * PAGE_SIZE, kRW);
-    KT_EXPECT(t, !mmap_failed(a));
-    if (!mmap_failed(a)) {
+    unsigned long a = vm_map_anon(0, 4 * PAGE_SIZE, kRW);
+    KT_EXPECT(t, !IS_ERR_VALUE(a));
+    if (!IS_ERR_VALUE(a)) {
         for (unsigned int i = 0; i < 4; i++)
-            KT_EXPECT(t, write_byte(a + i * PAGE_SIZE, (unsigned char)(0x60 + i)));
+            KT_EXPECT(t, vm_write_user_byte(a + i * PAGE_SIZE, (unsigned char)(0x60 + i)));
         // New pages wait in this CPU's LRU add batch with a reference.
         lru_add_drain();
         down_write(&s.mm->mmap_sem);
         KT_EXPECT_EQ(t, __get_user_pages_fast(a + 5, 4, 1, pages), 4);
         for (unsigned int i = 0; i < 4; i++) {
-            KT_EXPECT(t, pages[i] && pte_pfn(entry_of(s.mm, a + i * PAGE_SIZE)) == page_to_pfn(pages[i]));
+            KT_EXPECT(t, pages[i] && pte_pfn(vm_entry_of(s.mm, a + i * PAGE_SIZE)) == page_to_pfn(pages[i]));
             if (pages[i]) {
                 KT_EXPECT_EQ(t, page_count(pages[i]), 2);
                 KT_EXPECT(t, PageReferenced(pages[i]));
@@ -539,11 +469,11 @@ void fast_pin(ktest *t)
             }
     }
 
-    unsigned long pr = vm_fixture_mmap(&f, 0, 2 * PAGE_SIZE, kRW, kMapPrivate, 0);
-    KT_EXPECT(t, !mmap_failed(pr));
-    if (!mmap_failed(pr)) {
-        KT_EXPECT(t, write_byte(pr, 0x70));
-        KT_EXPECT_EQ(t, read_byte(pr + PAGE_SIZE), vm_fixture_byte(1));
+    unsigned long pr = vm_fixture_mmap(&f, 0, 2 * PAGE_SIZE, kRW, MAP_PRIVATE, 0);
+    KT_EXPECT(t, !IS_ERR_VALUE(pr));
+    if (!IS_ERR_VALUE(pr)) {
+        KT_EXPECT(t, vm_write_user_byte(pr, 0x70));
+        KT_EXPECT_EQ(t, vm_read_user_byte(pr + PAGE_SIZE), vm_fixture_byte(1));
         // Page 1 maps the file's page read-only: a write pin stops there.
         KT_EXPECT_EQ(t, __get_user_pages_fast(pr, 2, 1, pages), 1);
         if (pages[0])
@@ -560,7 +490,7 @@ void fast_pin(ktest *t)
         // The full call falls back for page 1 and breaks the sharing.
         KT_EXPECT_EQ(t, get_user_pages_fast(pr, 2, 1, pages), 2);
         KT_EXPECT(t, pages[1] && pages[1] != f.pages[1]);
-        KT_EXPECT(t, pte_write(entry_of(s.mm, pr + PAGE_SIZE)));
+        KT_EXPECT(t, pte_write(vm_entry_of(s.mm, pr + PAGE_SIZE)));
         KT_EXPECT(t, vm_fixture_page_intact(&f, 1));
         for (struct page *&p : pages)
             if (p) {
@@ -570,25 +500,7 @@ void fast_pin(ktest *t)
     }
     // Nothing mapped at the start: the walk pins nothing.
     KT_EXPECT_EQ(t, __get_user_pages_fast(0x1000, 1, 0, pages), 0);
-    vm_space_end(&s);
-    vm_fixture_file_destroy(&f);
-}
-
-// The free pages after everything that holds memory on the side went
-// back (as the allocator's leak suite settles them).
-unsigned long settled_free_pages()
-{
-    rcu_barrier();
-    mutex_lock(&slab_mutex);
-    struct kmem_cache *c;
-    list_for_each_entry(c, &slab_caches, list) kmem_cache_shrink(c);
-    mutex_unlock(&slab_mutex);
-    rcu_barrier();
-    drain_all_pages();
-    unsigned long sum = 0;
-    struct zone *zone;
-    for_each_populated_zone(zone) sum += zone_page_state_snapshot(zone, NR_FREE_PAGES);
-    return sum;
+    vm_fixture_end(&f, &s);
 }
 
 // Spaces with anonymous, zero, file, copied and shared pages, put again:
@@ -606,21 +518,19 @@ void spaces_leave_nothing(ktest *t)
         }
         for (int i = 0; i < 2; i++) {
             vm_test_space s;
-            if (vm_space_begin(&s)) {
-                KT_EXPECT(t, !"no test address space");
+            if (vm_space_begin_case(t, &s))
                 break;
-            }
-            unsigned long a = map_anon(0, 8 * PAGE_SIZE, kRW);
-            unsigned long sh = vm_fixture_mmap(&f, 0, 4 * PAGE_SIZE, kRW, kMapShared, 0);
-            unsigned long pr = vm_fixture_mmap(&f, 0, 4 * PAGE_SIZE, kRW, kMapPrivate, 0);
-            if (!mmap_failed(a) && !mmap_failed(sh) && !mmap_failed(pr)) {
+            unsigned long a = vm_map_anon(0, 8 * PAGE_SIZE, kRW);
+            unsigned long sh = vm_fixture_mmap(&f, 0, 4 * PAGE_SIZE, kRW, MAP_SHARED, 0);
+            unsigned long pr = vm_fixture_mmap(&f, 0, 4 * PAGE_SIZE, kRW, MAP_PRIVATE, 0);
+            if (!IS_ERR_VALUE(a) && !IS_ERR_VALUE(sh) && !IS_ERR_VALUE(pr)) {
                 for (unsigned int p = 0; p < 8; p++)
-                    (p & 1) ? (void)write_byte(a + p * PAGE_SIZE, 1) : (void)read_byte(a + p * PAGE_SIZE);
+                    (p & 1) ? (void)vm_write_user_byte(a + p * PAGE_SIZE, 1) : (void)vm_read_user_byte(a + p * PAGE_SIZE);
                 for (unsigned int p = 0; p < 4; p++) {
-                    read_byte(sh + p * PAGE_SIZE);
-                    write_byte(pr + p * PAGE_SIZE, 2);
+                    vm_read_user_byte(sh + p * PAGE_SIZE);
+                    vm_write_user_byte(pr + p * PAGE_SIZE, 2);
                 }
-                write_byte(sh, 3);
+                vm_write_user_byte(sh, 3);
             } else {
                 KT_EXPECT(t, !"mapping failed");
             }
@@ -683,13 +593,13 @@ int run_frame_case(void *arg)
     regs.sp = 0x60000000;
     unsigned long addr = 0;
     c->setup_ok =
-        vm_fixture_mmap(&frame_file, 0x38000000, 4 * PAGE_SIZE, PROT_READ, kMapShared | kMapFixed, 0) == 0x38000000;
+        vm_fixture_mmap(&frame_file, 0x38000000, 4 * PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, 0) == 0x38000000;
     switch (c->kind) {
     case frame_kind::unmapped:
         addr = 0x20000123;
         break;
     case frame_kind::read_only:
-        addr = map_anon(0x30000000, PAGE_SIZE, PROT_READ, kMapFixed) + 0x10;
+        addr = vm_map_anon(0x30000000, PAGE_SIZE, PROT_READ, MAP_FIXED) + 0x10;
         c->setup_ok = c->setup_ok && addr == 0x30000010;
         break;
     case frame_kind::kernel_address:
@@ -705,7 +615,7 @@ int run_frame_case(void *arg)
     case frame_kind::stack_reach:
     case frame_kind::stack_beyond: {
         unsigned long start = kStackTop - kStackPages * PAGE_SIZE;
-        c->setup_ok = c->setup_ok && map_anon(start, kStackPages * PAGE_SIZE, kRW, kMapFixed | 0x0100) == start;
+        c->setup_ok = c->setup_ok && vm_map_anon(start, kStackPages * PAGE_SIZE, kRW, MAP_FIXED | 0x0100) == start;
         regs.sp = start + 8 * PAGE_SIZE;
         addr = regs.sp - (c->kind == frame_kind::stack_reach ? 65664 : 65665);
         break;
@@ -726,7 +636,7 @@ int run_frame_case(void *arg)
         c->recorded_error = tsk->thread.error_code;
         c->trap_nr = tsk->thread.trap_nr;
         if (addr < PAGE_OFFSET) {
-            c->mapped_after = pte_present(entry_of(s.mm, addr));
+            c->mapped_after = pte_present(vm_entry_of(s.mm, addr));
             down_read(&s.mm->mmap_sem);
             struct vm_area_struct *vma = find_vma(s.mm, addr);
             c->area_covers = vma && vma->vm_start <= addr;

@@ -39,22 +39,7 @@ struct mapped {
     pte_t pte;
 };
 
-mapped lookup(struct mm_struct *mm, unsigned long addr)
-{
-    mapped m = {nullptr, __pte(0)};
-    pgd_t *pgd = pgd_offset(mm, addr);
-    if (!pgd_present(*pgd))
-        return m;
-    pmd_t *pmd = pmd_offset(pgd, addr);
-    if (pmd_none(*pmd))
-        return m;
-    pte_t *pte = pte_offset_map(pmd, addr);
-    m.pte = *pte;
-    pte_unmap(pte);
-    if (pte_present(m.pte) && !pte_special(m.pte))
-        m.page = pte_page(m.pte);
-    return m;
-}
+mapped lookup(struct mm_struct *mm, unsigned long addr) { return {vm_page_of(mm, addr), vm_entry_of(mm, addr)}; }
 
 // Switches the borrowing thread from one space to another.
 void move_to(struct mm_struct *from, struct mm_struct *to)
@@ -63,28 +48,20 @@ void move_to(struct mm_struct *from, struct mm_struct *to)
     use_mm(to);
 }
 
-bool put_byte(unsigned long addr, unsigned char v) { return copy_to_user((void *)addr, &v, 1) == 0; }
-int get_byte(unsigned long addr)
-{
-    unsigned char v;
-    return copy_from_user(&v, (const void *)addr, 1) ? -1 : v;
-}
-
 // Two private anonymous pages, written before the copy: afterwards each
 // side's first write to a shared page gets its own copy unless it is the
 // page's last user, who writes in place.
 void duplicate_then_write_both_sides(ktest *t)
 {
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm)
+    if (vm_space_begin_case(t, &s))
         return;
     struct mm_struct *parent = s.mm;
     unsigned long a = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK));
     const unsigned long p0 = a, p1 = a + PAGE_SIZE;
-    KT_EXPECT(t, put_byte(p0, 0x11) && put_byte(p1, 0x22));
-    struct page *orig0 = lookup(parent, p0).page, *orig1 = lookup(parent, p1).page;
+    KT_EXPECT(t, vm_write_user_byte(p0, 0x11) && vm_write_user_byte(p1, 0x22));
+    struct page *orig0 = vm_page_of(parent, p0), *orig1 = vm_page_of(parent, p1);
     KT_EXPECT(t, orig0 && orig1);
     if (!orig0 || !orig1) {
         vm_space_end(&s);
@@ -114,23 +91,23 @@ void duplicate_then_write_both_sides(ktest *t)
     // Page 0: the child writes first (a copy), then the parent, now the
     // only user, writes its page in place.
     move_to(parent, child);
-    KT_EXPECT(t, put_byte(p0, 0xC0));
-    KT_EXPECT(t, lookup(child, p0).page != orig0);
+    KT_EXPECT(t, vm_write_user_byte(p0, 0xC0));
+    KT_EXPECT(t, vm_page_of(child, p0) != orig0);
     KT_EXPECT_EQ(t, page_mapcount(orig0), 1);
     move_to(child, parent);
-    KT_EXPECT(t, put_byte(p0, 0xA0));
-    KT_EXPECT(t, lookup(parent, p0).page == orig0);
+    KT_EXPECT(t, vm_write_user_byte(p0, 0xA0));
+    KT_EXPECT(t, vm_page_of(parent, p0) == orig0);
     // Page 1 the other way round.
-    KT_EXPECT(t, put_byte(p1, 0xA1));
-    KT_EXPECT(t, lookup(parent, p1).page != orig1);
+    KT_EXPECT(t, vm_write_user_byte(p1, 0xA1));
+    KT_EXPECT(t, vm_page_of(parent, p1) != orig1);
     move_to(parent, child);
-    KT_EXPECT(t, put_byte(p1, 0xC1));
-    KT_EXPECT(t, lookup(child, p1).page == orig1);
-    KT_EXPECT_EQ(t, get_byte(p0), 0xC0);
-    KT_EXPECT_EQ(t, get_byte(p1), 0xC1);
+    KT_EXPECT(t, vm_write_user_byte(p1, 0xC1));
+    KT_EXPECT(t, vm_page_of(child, p1) == orig1);
+    KT_EXPECT_EQ(t, vm_read_user_byte(p0), 0xC0);
+    KT_EXPECT_EQ(t, vm_read_user_byte(p1), 0xC1);
     move_to(child, parent);
-    KT_EXPECT_EQ(t, get_byte(p0), 0xA0);
-    KT_EXPECT_EQ(t, get_byte(p1), 0xA1);
+    KT_EXPECT_EQ(t, vm_read_user_byte(p0), 0xA0);
+    KT_EXPECT_EQ(t, vm_read_user_byte(p1), 0xA1);
     for (unsigned long addr : {p0, p1}) {
         mapped pm = lookup(parent, addr), cm = lookup(child, addr);
         KT_EXPECT(t, pm.page && cm.page && pm.page != cm.page);
@@ -147,7 +124,7 @@ void duplicate_then_write_both_sides(ktest *t)
     for (int i = 0; i < NR_MM_COUNTERS; i++)
         KT_EXPECT_EQ(t, atomic_long_read(&child->rss_stat.count[i]), 0);
     mmdrop(child);
-    KT_EXPECT_EQ(t, get_byte(p1), 0xA1);
+    KT_EXPECT_EQ(t, vm_read_user_byte(p1), 0xA1);
     vm_space_end(&s);
 }
 
@@ -158,40 +135,35 @@ void duplicate_then_write_both_sides(ktest *t)
 void shared_file_areas_stay_shared(ktest *t)
 {
     vm_fixture_file f;
-    KT_EXPECT_EQ(t, vm_fixture_file_init(&f, 2), 0);
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm) {
-        vm_fixture_file_destroy(&f);
+    if (vm_fixture_begin(t, &f, 2, &s))
         return;
-    }
     unsigned long a = vm_fixture_mmap(&f, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK));
-    KT_EXPECT_EQ(t, get_byte(a), vm_fixture_byte(0));
+    KT_EXPECT_EQ(t, vm_read_user_byte(a), vm_fixture_byte(0));
     long count_before = atomic_long_read(&f.file.f_count);
     struct mm_struct *child = dup_mm(current);
     KT_EXPECT(t, child);
     if (child) {
         KT_EXPECT_EQ(t, atomic_long_read(&f.file.f_count), count_before + 1);
         KT_EXPECT_EQ(t, page_mapcount(f.pages[0]), 1);
-        KT_EXPECT(t, !lookup(child, a).page);
+        KT_EXPECT(t, !vm_page_of(child, a));
         int in_tree = 0;
         for (struct vm_area_struct *v = vma_interval_tree_iter_first(&f.inode.i_data.i_mmap, 0, 1); v;
              v = vma_interval_tree_iter_next(v, 0, 1))
             in_tree++;
         KT_EXPECT_EQ(t, in_tree, 2);
         move_to(s.mm, child);
-        KT_EXPECT(t, put_byte(a + 5, 0x5A));
-        KT_EXPECT(t, lookup(child, a).page == f.pages[0]);
+        KT_EXPECT(t, vm_write_user_byte(a + 5, 0x5A));
+        KT_EXPECT(t, vm_page_of(child, a) == f.pages[0]);
         KT_EXPECT_EQ(t, page_mapcount(f.pages[0]), 2);
         move_to(child, s.mm);
-        KT_EXPECT_EQ(t, get_byte(a + 5), 0x5A);
+        KT_EXPECT_EQ(t, vm_read_user_byte(a + 5), 0x5A);
         mmput(child);
         KT_EXPECT_EQ(t, atomic_long_read(&f.file.f_count), count_before);
         KT_EXPECT_EQ(t, page_mapcount(f.pages[0]), 1);
     }
-    vm_space_end(&s);
-    vm_fixture_file_destroy(&f);
+    vm_fixture_end(&f, &s);
 }
 
 // ---- A copy that fails part way
@@ -217,16 +189,15 @@ int count_cleanups(int event, void *data)
 void failed_duplicate_cleans_up_once(ktest *t)
 {
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm)
+    if (vm_space_begin_case(t, &s))
         return;
     unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     // A different protection keeps the areas apart.
     unsigned long b = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK) && !(b & ~PAGE_MASK));
     KT_EXPECT_EQ(t, s.mm->map_count, 2);
-    KT_EXPECT(t, put_byte(a, 1));
-    struct page *pa = lookup(s.mm, a).page;
+    KT_EXPECT(t, vm_write_user_byte(a, 1));
+    struct page *pa = vm_page_of(s.mm, a);
     int users = atomic_read(&s.mm->mm_users);
 
     klog = {};
@@ -245,8 +216,8 @@ void failed_duplicate_cleans_up_once(ktest *t)
         KT_EXPECT_EQ(t, page_mapcount(pa), 1);
     // The parent's entry was write-protected by the copy: its next write
     // reuses the page it alone maps.
-    KT_EXPECT(t, put_byte(a, 2));
-    KT_EXPECT(t, lookup(s.mm, a).page == pa);
+    KT_EXPECT(t, vm_write_user_byte(a, 2));
+    KT_EXPECT(t, vm_page_of(s.mm, a) == pa);
     vm_space_end(&s);
 }
 
@@ -264,21 +235,20 @@ int forked_child(void *arg)
 {
     auto *c = static_cast<child_view *>(arg);
     c->mm = current->mm;
-    c->before = get_byte(c->addr);
-    c->after = put_byte(c->addr, 0xCC) ? get_byte(c->addr) : -1;
+    c->before = vm_read_user_byte(c->addr);
+    c->after = vm_write_user_byte(c->addr, 0xCC) ? vm_read_user_byte(c->addr) : -1;
     do_exit(0);
 }
 
 void forked_child_writes_and_exits(ktest *t)
 {
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm)
+    if (vm_space_begin_case(t, &s))
         return;
     unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK));
-    KT_EXPECT(t, put_byte(a, 0x11));
-    struct page *pa = lookup(s.mm, a).page;
+    KT_EXPECT(t, vm_write_user_byte(a, 0x11));
+    struct page *pa = vm_page_of(s.mm, a);
 
     child_view c = {a, -1, -1, nullptr};
     klog = {};
@@ -304,11 +274,11 @@ void forked_child_writes_and_exits(ktest *t)
     KT_EXPECT_EQ(t, klog.cleanups, 1);
     KT_EXPECT(t, klog.last == c.mm);
     KT_EXPECT(t, !strstr(log, "Bad rss-counter"));
-    KT_EXPECT_EQ(t, get_byte(a), 0x11);
+    KT_EXPECT_EQ(t, vm_read_user_byte(a), 0x11);
     if (pa)
         KT_EXPECT_EQ(t, page_mapcount(pa), 1);
-    KT_EXPECT(t, put_byte(a, 0x12));
-    KT_EXPECT(t, lookup(s.mm, a).page == pa);
+    KT_EXPECT(t, vm_write_user_byte(a, 0x12));
+    KT_EXPECT(t, vm_page_of(s.mm, a) == pa);
     vm_space_end(&s);
 }
 
@@ -337,8 +307,7 @@ int access_child_fn(void *arg)
 void mm_access_own_and_other(ktest *t)
 {
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm)
+    if (vm_space_begin_case(t, &s))
         return;
     access_child c = {};
     init_completion(&c.checked);
@@ -391,8 +360,7 @@ void unbalanced_counters_are_reported(ktest *t)
 void no_fork_areas_are_left_out(ktest *t)
 {
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm)
+    if (vm_space_begin_case(t, &s))
         return;
     unsigned long a = vm_mmap(nullptr, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK));

@@ -4,6 +4,7 @@
 // private copy, never in the file's page, even when the copy is zapped
 // between the fault that made it and the lookup that returns it.
 #include <tovix/completion.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/highmem.h>
 #include <tovix/ktest.h>
@@ -21,26 +22,7 @@
 
 namespace {
 
-constexpr unsigned long kMapShared = 0x01;
-constexpr unsigned long kMapPrivate = 0x02;
-constexpr unsigned long kMapFixed = 0x10;
-constexpr unsigned long kMapAnon = 0x20;
 constexpr unsigned long kRW = PROT_READ | PROT_WRITE;
-
-bool mmap_failed(unsigned long addr) { return addr >= (unsigned long)-4095; }
-
-unsigned long map_anon(unsigned long addr, unsigned long len, unsigned long prot, unsigned long extra = 0)
-{
-    return vm_mmap(nullptr, addr, len, prot, kMapPrivate | kMapAnon | extra, 0);
-}
-
-unsigned char read_byte(unsigned long addr)
-{
-    unsigned char b = 0xEE;
-    if (copy_from_user(&b, (const void *)addr, 1))
-        return 0xEE;
-    return b;
-}
 
 long gup(unsigned long start, unsigned long nr, int write, int force, struct page **pages)
 {
@@ -77,21 +59,14 @@ void forced_write_makes_private_copy(ktest *t)
     };
     for (const auto &c : cases) {
         vm_fixture_file f;
-        if (vm_fixture_file_init(&f, 2)) {
-            KT_EXPECT(t, !"no fixture file");
-            return;
-        }
         vm_test_space s;
-        if (vm_space_begin(&s)) {
-            vm_fixture_file_destroy(&f);
-            KT_EXPECT(t, !"no test address space");
+        if (vm_fixture_begin(t, &f, 2, &s))
             return;
-        }
-        unsigned long a = vm_fixture_mmap(&f, 0, 2 * PAGE_SIZE, PROT_READ, kMapPrivate, 0);
-        KT_EXPECT(t, !mmap_failed(a));
-        if (!mmap_failed(a)) {
+        unsigned long a = vm_fixture_mmap(&f, 0, 2 * PAGE_SIZE, PROT_READ, MAP_PRIVATE, 0);
+        KT_EXPECT(t, !IS_ERR_VALUE(a));
+        if (!IS_ERR_VALUE(a)) {
             if (c.touched_first)
-                KT_EXPECT_EQ(t, read_byte(a + PAGE_SIZE), vm_fixture_byte(1));
+                KT_EXPECT_EQ(t, vm_read_user_byte(a + PAGE_SIZE), vm_fixture_byte(1));
             // Without force the area's protection wins.
             struct page *page = nullptr;
             KT_EXPECT_EQ(t, gup(a + PAGE_SIZE, 1, 1, 0, &page), -EFAULT);
@@ -113,12 +88,11 @@ void forced_write_makes_private_copy(ktest *t)
             if (!vm_fixture_page_intact(&f, 1))
                 ktest_fail(t, __FILE__, __LINE__, "%s: the forced write reached the file", c.what);
             // The area shows the copy; the rest of the page came from the file.
-            if (read_byte(a + PAGE_SIZE + 8) != 0x5A || read_byte(a + PAGE_SIZE + 9) != vm_fixture_byte(1))
+            if (vm_read_user_byte(a + PAGE_SIZE + 8) != 0x5A || vm_read_user_byte(a + PAGE_SIZE + 9) != vm_fixture_byte(1))
                 ktest_fail(t, __FILE__, __LINE__, "%s: the mapping does not show the private copy", c.what);
             KT_EXPECT_EQ(t, page_mapcount(f.pages[1]), 0);
         }
-        vm_space_end(&s);
-        vm_fixture_file_destroy(&f);
+        vm_fixture_end(&f, &s);
     }
 }
 
@@ -127,43 +101,33 @@ void forced_write_makes_private_copy(ktest *t)
 void remote_access_counts_and_copies(ktest *t)
 {
     vm_fixture_file f;
-    if (vm_fixture_file_init(&f, 1)) {
-        KT_EXPECT(t, !"no fixture file");
-        return;
-    }
     vm_test_space s;
-    if (vm_space_begin(&s)) {
-        vm_fixture_file_destroy(&f);
-        KT_EXPECT(t, !"no test address space");
+    if (vm_fixture_begin(t, &f, 1, &s))
         return;
-    }
-    unsigned long a = vm_fixture_mmap(&f, 0x20000000, PAGE_SIZE, PROT_READ, kMapPrivate | kMapFixed, 0);
+    unsigned long a = vm_fixture_mmap(&f, 0x20000000, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0);
     KT_EXPECT_EQ(t, a, 0x20000000ul);
     if (a == 0x20000000ul) {
         char buf[32];
         memset(buf, 0x11, sizeof(buf));
         KT_EXPECT_EQ(t, access_remote_vm(s.mm, a + 100, buf, 16, 1), 16);
         KT_EXPECT(t, vm_fixture_page_intact(&f, 0));
-        KT_EXPECT_EQ(t, read_byte(a + 100), 0x11);
+        KT_EXPECT_EQ(t, vm_read_user_byte(a + 100), 0x11);
         // 16 bytes before the end of the area, 32 asked for.
         memset(buf, 0, sizeof(buf));
         KT_EXPECT_EQ(t, access_remote_vm(s.mm, a + PAGE_SIZE - 16, buf, 32, 0), 16);
         KT_EXPECT_EQ(t, (unsigned char)buf[15], vm_fixture_byte(0));
     }
-    vm_space_end(&s);
-    vm_fixture_file_destroy(&f);
+    vm_fixture_end(&f, &s);
 }
 
 // Areas get_user_pages refuses, and a range that runs into a hole.
 void refused_areas_and_holes(ktest *t)
 {
     vm_test_space s;
-    if (vm_space_begin(&s)) {
-        KT_EXPECT(t, !"no test address space");
+    if (vm_space_begin_case(t, &s))
         return;
-    }
     const unsigned long base = 0x30000000;
-    unsigned long a = map_anon(base, 3 * PAGE_SIZE, kRW, kMapFixed);
+    unsigned long a = vm_map_anon(base, 3 * PAGE_SIZE, kRW, MAP_FIXED);
     KT_EXPECT_EQ(t, a, base);
     if (a == base) {
         KT_EXPECT_EQ(t, vm_munmap(base + 2 * PAGE_SIZE, PAGE_SIZE), 0);
@@ -228,14 +192,13 @@ void process_vm_readv_cases(ktest *t)
     task_struct *other = ktask_start(run_other_process, &o, "pvm_other");
     wait_for_completion(&o.ready);
     vm_test_space s;
-    if (vm_space_begin(&s)) {
-        KT_EXPECT(t, !"no test address space");
+    if (vm_space_begin_case(t, &s)) {
         complete(&o.done);
         ktask_wait_dead(other);
         return;
     }
     const unsigned long base = 0x40000000;
-    unsigned long a = map_anon(base, 3 * PAGE_SIZE, kRW, kMapFixed);
+    unsigned long a = vm_map_anon(base, 3 * PAGE_SIZE, kRW, MAP_FIXED);
     KT_EXPECT_EQ(t, a, base);
     if (a == base) {
         // Page 0: the vectors; page 1: the source; page 2: the destination.
@@ -264,7 +227,7 @@ void process_vm_readv_cases(ktest *t)
         KT_EXPECT_EQ(t, memcmp(got, pattern + 10, 100), 0);
         KT_EXPECT_EQ(t, copy_from_user(got, (const void *)(dst + 200), 300), 0ul);
         KT_EXPECT_EQ(t, memcmp(got, pattern + 110, 300), 0);
-        KT_EXPECT_EQ(t, read_byte(dst + 100), 0); // nothing between the pieces
+        KT_EXPECT_EQ(t, vm_read_user_byte(dst + 100), 0); // nothing between the pieces
 
         KT_EXPECT_EQ(t, sys_process_vm_readv(self, ulocal, 3, uremote, 1, 1), -EINVAL);
         KT_EXPECT_EQ(t, sys_process_vm_readv(32000, ulocal, 3, uremote, 1, 0), -ESRCH);

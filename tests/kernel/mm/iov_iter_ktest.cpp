@@ -24,20 +24,30 @@ void fill_page(struct page *p, unsigned char base)
     kunmap_atomic(k);
 }
 
+// The borrowed space and the kernel page a copy case works with; null,
+// with nothing held, when either is missing.
+struct page *begin_copy_case(ktest *t, vm_test_space *s)
+{
+    bool have_space = vm_space_begin_case(t, s) == 0;
+    struct page *page = alloc_page(GFP_KERNEL_CTX);
+    KT_EXPECT(t, page);
+    if (!have_space || !page) {
+        if (page)
+            __free_page(page);
+        vm_space_end(s);
+        return nullptr;
+    }
+    return page;
+}
+
 // Three pages with the middle one unmapped: a copy across the hole moves
 // the bytes before it, in both directions, and stops there.
 void copies_stop_at_a_hole(ktest *t)
 {
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    struct page *page = alloc_page(GFP_KERNEL_CTX);
-    KT_EXPECT(t, page);
-    if (!s.mm || !page) {
-        if (page)
-            __free_page(page);
-        vm_space_end(&s);
+    struct page *page = begin_copy_case(t, &s);
+    if (!page)
         return;
-    }
     unsigned long a = vm_mmap(nullptr, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK));
     KT_EXPECT_EQ(t, vm_munmap(a + PAGE_SIZE, PAGE_SIZE), 0);
@@ -87,15 +97,9 @@ void copies_stop_at_a_hole(ktest *t)
 void copies_skip_empty_segments(ktest *t)
 {
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    struct page *page = alloc_page(GFP_KERNEL_CTX);
-    KT_EXPECT(t, page);
-    if (!s.mm || !page) {
-        if (page)
-            __free_page(page);
-        vm_space_end(&s);
+    struct page *page = begin_copy_case(t, &s);
+    if (!page)
         return;
-    }
     unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK));
     fill_page(page, 0x10);
@@ -147,13 +151,9 @@ void copies_skip_empty_segments(ktest *t)
 void pinning_follows_the_direction(ktest *t)
 {
     vm_fixture_file f;
-    KT_EXPECT_EQ(t, vm_fixture_file_init(&f, 1), 0);
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm) {
-        vm_fixture_file_destroy(&f);
+    if (vm_fixture_begin(t, &f, 1, &s))
         return;
-    }
     unsigned long a = vm_mmap(nullptr, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
     KT_EXPECT(t, !(a & ~PAGE_MASK));
     for (int i = 0; i < 3; i++)
@@ -213,8 +213,7 @@ void pinning_follows_the_direction(ktest *t)
     KT_EXPECT(t, iov_iter_get_pages(&it, pages, 64, 1, &start) <= 0);
     if (pages[0])
         put_page(pages[0]);
-    vm_space_end(&s);
-    vm_fixture_file_destroy(&f);
+    vm_fixture_end(&f, &s);
 }
 
 } // namespace

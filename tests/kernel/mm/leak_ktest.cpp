@@ -16,29 +16,9 @@
 #include <tovix/vmstat.h>
 
 #include "../../../mm/slab.h"
+#include "mm_ktest_util.h"
 
 namespace {
-
-// Everything that holds free memory on the side goes back first: frees
-// still waiting for a grace period (records of earlier vmalloc frees, the
-// remains of earlier suites' tasks), every cache's stacks and free slabs
-// (the pages of an SLAB_RCU_FREE_PAGES cache, such as the one of the
-// tasks' signal handlers, only after one more grace period), this CPU's
-// page lists.
-unsigned long settled_free_pages()
-{
-    rcu_barrier();
-    mutex_lock(&slab_mutex);
-    struct kmem_cache *c;
-    list_for_each_entry(c, &slab_caches, list) kmem_cache_shrink(c);
-    mutex_unlock(&slab_mutex);
-    rcu_barrier();
-    drain_all_pages();
-    unsigned long sum = 0;
-    struct zone *zone;
-    for_each_populated_zone(zone) sum += zone_page_state_snapshot(zone, NR_FREE_PAGES);
-    return sum;
-}
 
 void buddy_and_pcp(ktest *t)
 {

@@ -18,12 +18,7 @@ namespace {
 // Whether addr has a present entry in mm; *write: whether it is writable.
 bool present(struct mm_struct *mm, unsigned long addr, bool *write = nullptr)
 {
-    pmd_t *pmd = pmd_offset(pgd_offset(mm, addr), addr);
-    if (pmd_none(*pmd))
-        return false;
-    pte_t *p = pte_offset_map(pmd, addr);
-    pte_t v = *p;
-    pte_unmap(p);
+    pte_t v = vm_entry_of(mm, addr);
     if (write)
         *write = pte_write(v);
     return pte_present(v);
@@ -35,8 +30,7 @@ bool present(struct mm_struct *mm, unsigned long addr, bool *write = nullptr)
 void populate_faults_in_ahead(ktest *t)
 {
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm)
+    if (vm_space_begin_case(t, &s))
         return;
     struct mm_struct *mm = s.mm;
     sync_mm_rss(mm);
@@ -72,8 +66,7 @@ void populate_faults_in_ahead(ktest *t)
 void populate_skips_the_stack_guard(ktest *t)
 {
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm)
+    if (vm_space_begin_case(t, &s))
         return;
     unsigned long st = vm_mmap(nullptr, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE,
                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_GROWSDOWN, 0);

@@ -1,13 +1,21 @@
 // Helpers the page-allocator suites share: snapshots of the free lists
 // with the per-CPU lists drained first, so that a case can show it left
-// the allocator exactly as it found it.
+// the allocator exactly as it found it; and the free page count once
+// everything that holds memory on the side has given it back, for the
+// suites that show whole subsystems leave nothing behind.
 #pragma once
 
 #include <tovix/gfp.h>
+#include <tovix/list.h>
 #include <tovix/mm.h>
 #include <tovix/mmzone.h>
+#include <tovix/mutex.h>
+#include <tovix/rcupdate.h>
+#include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/vmstat.h>
+
+#include "../../../mm/slab.h"
 
 struct free_snapshot {
     unsigned long nr_free[MAX_NR_ZONES][MAX_ORDER];
@@ -31,3 +39,24 @@ static inline bool same_snapshot(const free_snapshot *a, const free_snapshot *b)
 }
 
 static inline struct zone *zone_of_index(int i) { return &contig_page_data.node_zones[i]; }
+
+// Everything that holds free memory on the side goes back first: frees
+// still waiting for a grace period (records of earlier vmalloc frees, the
+// remains of earlier suites' tasks), every cache's stacks and free slabs
+// (the pages of an SLAB_RCU_FREE_PAGES cache, such as the one of the
+// tasks' signal handlers, only after one more grace period), this CPU's
+// page lists.  Then the free pages of every populated zone.
+static inline unsigned long settled_free_pages()
+{
+    rcu_barrier();
+    mutex_lock(&slab_mutex);
+    struct kmem_cache *c;
+    list_for_each_entry(c, &slab_caches, list) kmem_cache_shrink(c);
+    mutex_unlock(&slab_mutex);
+    rcu_barrier();
+    drain_all_pages();
+    unsigned long sum = 0;
+    struct zone *zone;
+    for_each_populated_zone(zone) sum += zone_page_state_snapshot(zone, NR_FREE_PAGES);
+    return sum;
+}

@@ -36,11 +36,9 @@ struct space {
     bool ok = false;
     explicit space(ktest *t)
     {
-        ok = vm_space_begin(&s) == 0;
-        if (!ok) {
-            ktest_fail(t, __FILE__, __LINE__, "no test address space");
+        ok = vm_space_begin_case(t, &s) == 0;
+        if (!ok)
             return;
-        }
         clear_cache();
     }
     ~space()

@@ -29,36 +29,12 @@ unsigned long flags_at(struct mm_struct *mm, unsigned long addr)
     return v && v->vm_start <= addr ? v->vm_flags : 0;
 }
 
-pte_t pte_at(struct mm_struct *mm, unsigned long addr)
-{
-    pgd_t *pgd = pgd_offset(mm, addr);
-    pmd_t *pmd = pmd_offset(pgd, addr);
-    if (pmd_none(*pmd))
-        return __pte(0);
-    pte_t *p = pte_offset_map(pmd, addr);
-    pte_t v = *p;
-    pte_unmap(p);
-    return v;
-}
-
-bool writes(unsigned long addr)
-{
-    unsigned char v = 0x77;
-    return copy_to_user((void *)addr, &v, 1) == 0;
-}
-
-bool reads(unsigned long addr)
-{
-    unsigned char v;
-    return copy_from_user(&v, (const void *)addr, 1) == 0;
-}
 
 // The refusals that come before any area is looked at.
 void mprotect_argument_checks(ktest *t)
 {
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm)
+    if (vm_space_begin_case(t, &s))
         return;
     unsigned long a = map_anon(0, 2, PROT_READ);
     struct row {
@@ -91,13 +67,12 @@ void mprotect_argument_checks(ktest *t)
 void mprotect_splits_merges_and_charges_once(ktest *t)
 {
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm)
+    if (vm_space_begin_case(t, &s))
         return;
     struct mm_struct *mm = s.mm;
     unsigned long a = map_anon(0, 4, PROT_READ);
     KT_EXPECT(t, !(a & ~PAGE_MASK));
-    KT_EXPECT(t, reads(a + PAGE_SIZE)); // an entry to rewrite
+    KT_EXPECT(t, vm_read_user_byte(a + PAGE_SIZE) >= 0); // an entry to rewrite
     const int base = mm->map_count;
     const s64 c0 = committed();
 
@@ -106,11 +81,11 @@ void mprotect_splits_merges_and_charges_once(ktest *t)
     KT_EXPECT_EQ(t, committed() - c0, 2);
     KT_EXPECT(t, flags_at(mm, a + PAGE_SIZE) & VMA_CHARGED);
     KT_EXPECT(t, !(flags_at(mm, a) & VMA_WRITE));
-    KT_EXPECT(t, writes(a + PAGE_SIZE) && !writes(a));
+    KT_EXPECT(t, vm_write_user_byte(a + PAGE_SIZE, 0x77) && !vm_write_user_byte(a, 0x77));
 
     KT_EXPECT_EQ(t, SyS_mprotect(a + PAGE_SIZE, 2 * PAGE_SIZE, PROT_READ), 0);
-    KT_EXPECT(t, !pte_write(pte_at(mm, a + PAGE_SIZE)));
-    KT_EXPECT(t, !writes(a + PAGE_SIZE) && reads(a + PAGE_SIZE));
+    KT_EXPECT(t, !pte_write(vm_entry_of(mm, a + PAGE_SIZE)));
+    KT_EXPECT(t, !vm_write_user_byte(a + PAGE_SIZE, 0x77) && vm_read_user_byte(a + PAGE_SIZE) >= 0);
     KT_EXPECT_EQ(t, SyS_mprotect(a + PAGE_SIZE, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE), 0);
     KT_EXPECT_EQ(t, committed() - c0, 2);
 
@@ -119,7 +94,7 @@ void mprotect_splits_merges_and_charges_once(ktest *t)
     KT_EXPECT_EQ(t, mm->map_count, base);
     struct vm_area_struct *v = find_vma(mm, a);
     KT_EXPECT(t, v && v->vm_start == a && v->vm_end == a + 4 * PAGE_SIZE);
-    KT_EXPECT(t, writes(a) && writes(a + 3 * PAGE_SIZE));
+    KT_EXPECT(t, vm_write_user_byte(a, 0x77) && vm_write_user_byte(a + 3 * PAGE_SIZE, 0x77));
 
     vm_space_end(&s);
     KT_EXPECT_EQ(t, committed(), c0 - 0);
@@ -130,13 +105,9 @@ void mprotect_splits_merges_and_charges_once(ktest *t)
 void mprotect_hole_and_may_bits(ktest *t)
 {
     vm_fixture_file f;
-    KT_EXPECT_EQ(t, vm_fixture_file_init(&f, 1), 0);
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm) {
-        vm_fixture_file_destroy(&f);
+    if (vm_fixture_begin(t, &f, 1, &s))
         return;
-    }
     unsigned long a = map_anon(0, 3, PROT_READ);
     KT_EXPECT_EQ(t, vm_munmap(a + PAGE_SIZE, PAGE_SIZE), 0);
     KT_EXPECT_EQ(t, SyS_mprotect(a, 3 * PAGE_SIZE, PROT_NONE), -ENOMEM);
@@ -150,8 +121,7 @@ void mprotect_hole_and_may_bits(ktest *t)
     KT_EXPECT(t, !(m & ~PAGE_MASK));
     KT_EXPECT_EQ(t, SyS_mprotect(m, PAGE_SIZE, PROT_READ | PROT_WRITE), -EACCES);
     KT_EXPECT(t, !(flags_at(s.mm, m) & VMA_WRITE));
-    vm_space_end(&s);
-    vm_fixture_file_destroy(&f);
+    vm_fixture_end(&f, &s);
 }
 
 // ---- mremap
@@ -159,8 +129,7 @@ void mprotect_hole_and_may_bits(ktest *t)
 void mremap_cases(ktest *t)
 {
     vm_test_space s;
-    KT_EXPECT_EQ(t, vm_space_begin(&s), 0);
-    if (!s.mm)
+    if (vm_space_begin_case(t, &s))
         return;
     struct mm_struct *mm = s.mm;
     // Work in a fixed window well away from what the layout hands out.
@@ -191,12 +160,12 @@ void mremap_cases(ktest *t)
     unsigned char data[3] = {0x31, 0x32, 0x33};
     for (int i = 0; i < 3; i++)
         KT_EXPECT_EQ(t, copy_to_user((void *)(w + i * PAGE_SIZE), &data[i], 1), 0);
-    pte_t before = pte_at(mm, w + PAGE_SIZE);
+    pte_t before = vm_entry_of(mm, w + PAGE_SIZE);
     unsigned long n = sys_mremap(w, 3 * PAGE_SIZE, 4 * PAGE_SIZE, MREMAP_MAYMOVE, 0);
     KT_EXPECT(t, !(n & ~PAGE_MASK) && n != w);
     if (!(n & ~PAGE_MASK)) {
         // The entries moved: same frames at the new place, none at the old.
-        KT_EXPECT_EQ(t, pte_pfn(pte_at(mm, n + PAGE_SIZE)), pte_pfn(before));
+        KT_EXPECT_EQ(t, pte_pfn(vm_entry_of(mm, n + PAGE_SIZE)), pte_pfn(before));
         KT_EXPECT(t, !find_vma_intersection(mm, w, w + 3 * PAGE_SIZE));
         for (int i = 0; i < 3; i++) {
             unsigned char c = 0;

@@ -16,21 +16,7 @@
 
 namespace {
 
-constexpr unsigned long kMapShared = 0x01;
-constexpr unsigned long kMapPrivate = 0x02;
-constexpr unsigned long kMapFixed = 0x10;
-constexpr unsigned long kMapAnon = 0x20;
 constexpr unsigned long kRW = PROT_READ | PROT_WRITE;
-
-bool write_byte(unsigned long addr, unsigned char b) { return copy_to_user((void *)addr, &b, 1) == 0; }
-
-unsigned char read_byte(unsigned long addr)
-{
-    unsigned char b = 0xEE;
-    if (copy_from_user(&b, (const void *)addr, 1))
-        return 0xEE;
-    return b;
-}
 
 // What a walk found: every area it offered, and those that map the page.
 struct walk_result {
@@ -95,17 +81,15 @@ void switch_space(struct mm_struct *from, struct mm_struct *to)
 void fork_then_child_writes(ktest *t)
 {
     vm_test_space s;
-    if (vm_space_begin(&s)) {
-        KT_EXPECT(t, !"no test address space");
+    if (vm_space_begin_case(t, &s))
         return;
-    }
     const unsigned long a = 0x50000000;
-    unsigned long got = vm_mmap(nullptr, a, 2 * PAGE_SIZE, kRW, kMapPrivate | kMapAnon | kMapFixed, 0);
+    unsigned long got = vm_mmap(nullptr, a, 2 * PAGE_SIZE, kRW, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0);
     KT_EXPECT_EQ(t, got, a);
     struct mm_struct *child = nullptr;
     if (got == a) {
-        KT_EXPECT(t, write_byte(a, 0x31));
-        KT_EXPECT(t, write_byte(a + PAGE_SIZE, 0x32));
+        KT_EXPECT(t, vm_write_user_byte(a, 0x31));
+        KT_EXPECT(t, vm_write_user_byte(a + PAGE_SIZE, 0x32));
         child = dup_mm(current);
         KT_EXPECT(t, child != nullptr);
     }
@@ -123,7 +107,7 @@ void fork_then_child_writes(ktest *t)
             KT_EXPECT_EQ(t, page_address_in_vma(orig, cvma), a);
 
             switch_space(s.mm, child);
-            KT_EXPECT(t, write_byte(a + 5, 0x41));
+            KT_EXPECT(t, vm_write_user_byte(a + 5, 0x41));
             switch_space(child, s.mm);
 
             struct page *copy = page_at(child, a);
@@ -140,8 +124,8 @@ void fork_then_child_writes(ktest *t)
             KT_EXPECT_EQ(t, page_mapcount(orig), 1);
             walk_result ro = walk(orig);
             KT_EXPECT(t, ro.nr_mapping == 1 && ro.mapping[0] == pvma);
-            KT_EXPECT_EQ(t, read_byte(a), 0x31);
-            KT_EXPECT_EQ(t, read_byte(a + 5), 0);
+            KT_EXPECT_EQ(t, vm_read_user_byte(a), 0x31);
+            KT_EXPECT_EQ(t, vm_read_user_byte(a + 5), 0);
         }
         mmput(child);
     }
@@ -161,24 +145,17 @@ int clean_count(struct page *page)
 void mkclean_cleans_shared_entries(ktest *t)
 {
     vm_fixture_file f;
-    if (vm_fixture_file_init(&f, 1)) {
-        KT_EXPECT(t, !"no fixture file");
-        return;
-    }
     vm_test_space s;
-    if (vm_space_begin(&s)) {
-        vm_fixture_file_destroy(&f);
-        KT_EXPECT(t, !"no test address space");
+    if (vm_fixture_begin(t, &f, 1, &s))
         return;
-    }
-    unsigned long sh1 = vm_fixture_mmap(&f, 0x60000000, PAGE_SIZE, kRW, kMapShared | kMapFixed, 0);
-    unsigned long sh2 = vm_fixture_mmap(&f, 0x60200000, PAGE_SIZE, kRW, kMapShared | kMapFixed, 0);
-    unsigned long pr = vm_fixture_mmap(&f, 0x60400000, PAGE_SIZE, PROT_READ, kMapPrivate | kMapFixed, 0);
+    unsigned long sh1 = vm_fixture_mmap(&f, 0x60000000, PAGE_SIZE, kRW, MAP_SHARED | MAP_FIXED, 0);
+    unsigned long sh2 = vm_fixture_mmap(&f, 0x60200000, PAGE_SIZE, kRW, MAP_SHARED | MAP_FIXED, 0);
+    unsigned long pr = vm_fixture_mmap(&f, 0x60400000, PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_FIXED, 0);
     KT_EXPECT(t, sh1 == 0x60000000 && sh2 == 0x60200000 && pr == 0x60400000);
     if (sh1 == 0x60000000 && sh2 == 0x60200000 && pr == 0x60400000) {
-        KT_EXPECT(t, write_byte(sh1, 1));
-        KT_EXPECT(t, write_byte(sh2 + 1, 2));
-        KT_EXPECT_EQ(t, read_byte(pr + 1), 2);
+        KT_EXPECT(t, vm_write_user_byte(sh1, 1));
+        KT_EXPECT(t, vm_write_user_byte(sh2 + 1, 2));
+        KT_EXPECT_EQ(t, vm_read_user_byte(pr + 1), 2);
         KT_EXPECT_EQ(t, page_mapcount(f.pages[0]), 3);
         int mkwrites = atomic_read(&f.mkwrites);
 
@@ -187,14 +164,14 @@ void mkclean_cleans_shared_entries(ktest *t)
         KT_EXPECT_EQ(t, clean_count(f.pages[0]), 0);
         // Each shared mapping's next write tells the file again; the
         // private one still reads the file's page.
-        KT_EXPECT(t, write_byte(sh1 + 2, 3));
-        KT_EXPECT(t, write_byte(sh2 + 3, 4));
+        KT_EXPECT(t, vm_write_user_byte(sh1 + 2, 3));
+        KT_EXPECT(t, vm_write_user_byte(sh2 + 3, 4));
         KT_EXPECT_EQ(t, atomic_read(&f.mkwrites), mkwrites + 2);
-        KT_EXPECT_EQ(t, read_byte(pr + 3), 4);
+        KT_EXPECT_EQ(t, vm_read_user_byte(pr + 3), 4);
         // Only the entry written since is cleaned now.
-        KT_EXPECT(t, write_byte(sh1 + 4, 5));
+        KT_EXPECT(t, vm_write_user_byte(sh1 + 4, 5));
         KT_EXPECT_EQ(t, clean_count(f.pages[0]), 2);
-        KT_EXPECT(t, write_byte(sh1 + 5, 6));
+        KT_EXPECT(t, vm_write_user_byte(sh1 + 5, 6));
         KT_EXPECT_EQ(t, clean_count(f.pages[0]), 1);
     }
     vm_space_end(&s);

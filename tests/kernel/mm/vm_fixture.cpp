@@ -8,6 +8,8 @@
 #include <tovix/pagemap.h>
 #include <tovix/sched.h>
 #include <tovix/string.h>
+#include <tovix/uaccess.h>
+#include <uapi/tovix/mman.h>
 
 int vm_space_begin(struct vm_test_space *s)
 {
@@ -28,6 +30,14 @@ void vm_space_end(struct vm_test_space *s)
     unuse_mm(s->mm);
     mmput(s->mm);
     s->mm = nullptr;
+}
+
+int vm_space_begin_case(ktest *t, struct vm_test_space *s)
+{
+    int err = vm_space_begin(s);
+    if (err)
+        KT_EXPECT(t, !"no test address space");
+    return err;
 }
 
 namespace {
@@ -151,4 +161,56 @@ bool vm_fixture_page_intact(struct vm_fixture_file *f, unsigned int p)
         intact = kaddr[i] == vm_fixture_byte(p);
     kunmap_atomic((void *)kaddr);
     return intact;
+}
+
+int vm_fixture_begin(ktest *t, struct vm_fixture_file *f, unsigned int nr_pages, struct vm_test_space *s)
+{
+    if (vm_fixture_file_init(f, nr_pages)) {
+        KT_EXPECT(t, !"no fixture file");
+        return -ENOMEM;
+    }
+    if (vm_space_begin_case(t, s)) {
+        vm_fixture_file_destroy(f);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+void vm_fixture_end(struct vm_fixture_file *f, struct vm_test_space *s)
+{
+    vm_space_end(s);
+    vm_fixture_file_destroy(f);
+}
+
+int vm_read_user_byte(unsigned long addr)
+{
+    unsigned char b;
+    return copy_from_user(&b, (const void *)addr, 1) ? -1 : b;
+}
+
+bool vm_write_user_byte(unsigned long addr, unsigned char b) { return copy_to_user((void *)addr, &b, 1) == 0; }
+
+unsigned long vm_map_anon(unsigned long addr, unsigned long len, unsigned long prot, unsigned long extra)
+{
+    return vm_mmap(nullptr, addr, len, prot, MAP_PRIVATE | MAP_ANONYMOUS | extra, 0);
+}
+
+pte_t vm_entry_of(struct mm_struct *mm, unsigned long addr)
+{
+    pgd_t *pgd = pgd_offset(mm, addr);
+    if (pgd_none(*pgd))
+        return __pte(0);
+    pmd_t *pmd = pmd_offset(pgd, addr);
+    if (pmd_none(*pmd))
+        return __pte(0);
+    pte_t *pte = pte_offset_map(pmd, addr);
+    pte_t v = *pte;
+    pte_unmap(pte);
+    return v;
+}
+
+struct page *vm_page_of(struct mm_struct *mm, unsigned long addr)
+{
+    pte_t e = vm_entry_of(mm, addr);
+    return pte_present(e) && !pte_special(e) ? pte_page(e) : nullptr;
 }

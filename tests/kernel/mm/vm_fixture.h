@@ -24,10 +24,20 @@
 // with that result; hook_data is theirs) or change f.vm_ops (e.g. clear
 // page_mkwrite, add map_pages).  The file holds one reference of its own
 // (f_count starts at 1), so the last mapping's fput never frees it.
+//
+// A case reports a missing space or file through the _case/begin forms:
+//     if (vm_fixture_begin(t, &f, 4, &s)) return;
+//     ...
+//     vm_fixture_end(&f, &s);
+//
+// The suites read memory back the way the kernel reaches it: a user byte
+// through the user-copy routines (vm_read_user_byte, vm_write_user_byte),
+// and the page tables themselves (vm_entry_of, vm_page_of).
 #pragma once
 
 #include <tovix/atomic.h>
 #include <tovix/fs.h>
+#include <tovix/ktest.h>
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
 
@@ -40,6 +50,8 @@ struct vm_test_space {
 int vm_space_begin(struct vm_test_space *s);
 // unuse_mm, then mmput: everything mapped in the space goes.
 void vm_space_end(struct vm_test_space *s);
+// vm_space_begin for a case: a failure is reported on t.
+int vm_space_begin_case(ktest *t, struct vm_test_space *s);
 
 constexpr unsigned int VM_FIXTURE_MAX_PAGES = 16;
 
@@ -70,3 +82,25 @@ unsigned long vm_fixture_mmap(struct vm_fixture_file *f, unsigned long addr, uns
                               unsigned long prot, unsigned long flags, unsigned long pgoff);
 // Whether the file's page p still holds only its start byte.
 bool vm_fixture_page_intact(struct vm_fixture_file *f, unsigned int p);
+
+// vm_fixture_file_init, then vm_space_begin, each failure reported on t:
+// 0, or -ENOMEM with nothing held.
+int vm_fixture_begin(ktest *t, struct vm_fixture_file *f, unsigned int nr_pages, struct vm_test_space *s);
+// vm_space_end, then vm_fixture_file_destroy.
+void vm_fixture_end(struct vm_fixture_file *f, struct vm_test_space *s);
+
+// The byte at a user address read through copy_from_user, or -1 when the
+// access fails.
+int vm_read_user_byte(unsigned long addr);
+// Writes b at a user address through copy_to_user: whether it landed.
+bool vm_write_user_byte(unsigned long addr, unsigned char b);
+
+// A private anonymous mapping in the current (borrowed) space, with any
+// extra mapping flags (MAP_FIXED, MAP_POPULATE, ...).
+unsigned long vm_map_anon(unsigned long addr, unsigned long len, unsigned long prot, unsigned long extra = 0);
+
+// The entry behind addr in mm, or an empty one where no table is.
+pte_t vm_entry_of(struct mm_struct *mm, unsigned long addr);
+// The page a present, ordinary (not special) entry behind addr maps, or
+// null; no reference is taken.
+struct page *vm_page_of(struct mm_struct *mm, unsigned long addr);
