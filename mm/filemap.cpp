@@ -27,15 +27,6 @@ int sleep_on_page_killable(void *word)
     return fatal_signal_pending(current) ? -EINTR : 0;
 }
 
-void init_page_wait(struct wait_bit_queue *q, struct page *page, int bit)
-{
-    q->key.flags = &page->flags;
-    q->key.bit_nr = bit;
-    q->wait.flags = 0;
-    q->wait.private_ = current;
-    q->wait.func = wake_bit_function;
-    INIT_LIST_HEAD(&q->wait.task_list);
-}
 
 } // namespace
 
@@ -53,7 +44,7 @@ void wake_up_page(struct page *page, int bit) { __wake_up_bit(page_waitqueue(pag
 void wait_on_page_bit(struct page *page, int bit_nr)
 {
     struct wait_bit_queue q;
-    init_page_wait(&q, page, bit_nr);
+    init_wait_bit_queue(&q, &page->flags, bit_nr);
     if (test_bit(bit_nr, __page_flags_word(page)))
         __wait_on_bit(page_waitqueue(page), &q, sleep_on_page, TASK_UNINTERRUPTIBLE);
 }
@@ -61,7 +52,7 @@ void wait_on_page_bit(struct page *page, int bit_nr)
 int wait_on_page_bit_killable(struct page *page, int bit_nr)
 {
     struct wait_bit_queue q;
-    init_page_wait(&q, page, bit_nr);
+    init_wait_bit_queue(&q, &page->flags, bit_nr);
     if (!test_bit(bit_nr, __page_flags_word(page)))
         return 0;
     return __wait_on_bit(page_waitqueue(page), &q, sleep_on_page_killable, TASK_KILLABLE);
@@ -70,14 +61,14 @@ int wait_on_page_bit_killable(struct page *page, int bit_nr)
 void __lock_page(struct page *page)
 {
     struct wait_bit_queue q;
-    init_page_wait(&q, page, PG_locked);
+    init_wait_bit_queue(&q, &page->flags, PG_locked);
     __wait_on_bit_lock(page_waitqueue(page), &q, sleep_on_page, TASK_UNINTERRUPTIBLE);
 }
 
 int __lock_page_killable(struct page *page)
 {
     struct wait_bit_queue q;
-    init_page_wait(&q, page, PG_locked);
+    init_wait_bit_queue(&q, &page->flags, PG_locked);
     return __wait_on_bit_lock(page_waitqueue(page), &q, sleep_on_page_killable, TASK_KILLABLE);
 }
 

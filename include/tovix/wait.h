@@ -90,6 +90,17 @@ void __wake_up_sync(wait_queue_head_t *q, unsigned int mode, int nr_exclusive);
 int default_wake_function(wait_queue_t *wait, unsigned mode, int flags, void *key);
 int autoremove_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key);
 int wake_bit_function(wait_queue_t *wait, unsigned mode, int sync, void *key);
+// A waiter for bit `bit` of the word at `word` (-1: any wake-up of the
+// word), woken by wake_bit_function for the current task.
+static inline void init_wait_bit_queue(struct wait_bit_queue *q, void *word, int bit)
+{
+    q->key.flags = word;
+    q->key.bit_nr = bit;
+    q->wait.flags = 0;
+    q->wait.private_ = get_current();
+    q->wait.func = wake_bit_function;
+    INIT_LIST_HEAD(&q->wait.task_list);
+}
 int wake_atomic_t_function(wait_queue_t *wait, unsigned mode, int sync, void *key);
 
 // The hashed queue for (word, bit): from the table of the word's zone.

@@ -252,35 +252,18 @@ int __wait_on_bit_lock(wait_queue_head_t *wq, struct wait_bit_queue *q, wait_bit
     return 0;
 }
 
-} // extern "C"
-
-namespace {
-
-void init_bit_queue(struct wait_bit_queue *q, void *word, int bit)
-{
-    q->key.flags = word;
-    q->key.bit_nr = bit;
-    q->wait.flags = 0;
-    q->wait.private_ = current;
-    q->wait.func = wake_bit_function;
-    INIT_LIST_HEAD(&q->wait.task_list);
-}
-
-} // namespace
-
-extern "C" {
 
 int out_of_line_wait_on_bit(void *word, int bit, wait_bit_action_f action, unsigned mode)
 {
     struct wait_bit_queue q;
-    init_bit_queue(&q, word, bit);
+    init_wait_bit_queue(&q, word, bit);
     return __wait_on_bit(bit_waitqueue(word, bit), &q, action, mode);
 }
 
 int out_of_line_wait_on_bit_lock(void *word, int bit, wait_bit_action_f action, unsigned mode)
 {
     struct wait_bit_queue q;
-    init_bit_queue(&q, word, bit);
+    init_wait_bit_queue(&q, word, bit);
     return __wait_on_bit_lock(bit_waitqueue(word, bit), &q, action, mode);
 }
 
@@ -291,7 +274,7 @@ int out_of_line_wait_on_atomic_t(void *p, wait_bit_action_f action, unsigned mod
 {
     wait_queue_head_t *wq = bit_waitqueue(p, 0);
     struct wait_bit_queue q;
-    init_bit_queue(&q, p, -1);
+    init_wait_bit_queue(&q, p, -1);
     q.wait.func = wake_atomic_t_function;
     int ret = 0;
     do {
