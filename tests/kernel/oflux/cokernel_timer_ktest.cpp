@@ -10,6 +10,7 @@
 #include "cokernel_tcok.h"
 
 #include <tovix/clockchips.h>
+#include <tovix/errno.h>
 #include <tovix/clocksource.h>
 #include <tovix/irqflags.h>
 #include <tovix/jiffies.h>
@@ -298,13 +299,20 @@ void cokernel_takes_the_pit(ktest *t)
     KT_EXPECT(t, passed >= shots - 1);
     KT_EXPECT(t, ticks >= 5 && ticks <= (unsigned long)passed + 1);
 
-    // This kernel's programming reaches the emulation in nanoseconds.
-    unsigned long flags = hard_local_irq_save();
-    ktime_t next = dev->next_event;
-    int calls = tcok::timer.emutick_calls;
-    KT_EXPECT_EQ(t, clockevents_program_event(dev, ktime_get() + 2000000, false), 0);
-    dev->next_event = next;
-    hard_local_irq_restore(flags);
+    // This kernel's programming reaches the emulation in nanoseconds.  The
+    // emulator's clock follows the host's: a host stall (retranslating
+    // code the first time it runs) between the two clock reads can push
+    // the expiry into the past; such an attempt is -ETIME and is repeated.
+    int calls = 0, programmed = -ETIME;
+    for (int attempt = 0; attempt < 5 && programmed == -ETIME; attempt++) {
+        unsigned long flags = hard_local_irq_save();
+        ktime_t next = dev->next_event;
+        calls = tcok::timer.emutick_calls;
+        programmed = clockevents_program_event(dev, ktime_get() + 2000000, false);
+        dev->next_event = next;
+        hard_local_irq_restore(flags);
+    }
+    KT_EXPECT_EQ(t, programmed, 0);
     KT_EXPECT_EQ(t, tcok::timer.emutick_calls, calls + 1);
     KT_EXPECT(t, tcok::timer.last_emutick > 1500000 && tcok::timer.last_emutick <= 2000000);
 
