@@ -866,13 +866,11 @@ int remap_vmalloc_range_partial(struct vm_area_struct *, unsigned long uaddr, vo
     return -ENOSYS;
 }
 
+// The whole area, from addr + pgoff pages on.
 int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff)
 {
-    (void)vma;
-    (void)addr;
-    (void)pgoff;
-    NOT_BUILT("remap_vmalloc_range (needs the VMA records)");
-    return -ENOSYS;
+    return remap_vmalloc_range_partial(vma, vma->vm_start, (char *)addr + (pgoff << PAGE_SHIFT),
+                                       vma->vm_end - vma->vm_start);
 }
 
 } // extern "C"

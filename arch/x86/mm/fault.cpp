@@ -48,9 +48,6 @@ int show_unhandled_signals = 1;
 
 namespace {
 
-constexpr int kSigBus = 7;
-constexpr int kSigKill = 9;
-constexpr int kSigSegv = 11;
 // Fault codes in the kernel's fault class of signal codes.
 constexpr int kSegvMaperr = SICLASS_FAULT | SEGV_MAPERR;
 constexpr int kSegvAccerr = SICLASS_FAULT | SEGV_ACCERR;
@@ -244,7 +241,7 @@ void no_context(struct pt_regs *regs, unsigned long error_code, unsigned long ad
     tsk->thread.cr2 = address;
     tsk->thread.trap_nr = X86_TRAP_PF;
     tsk->thread.error_code = error_code;
-    int sig = kSigKill;
+    int sig = SIGKILL;
     if (__die("Oops", regs, (long)error_code))
         sig = 0;
     printk(KERN_DEFAULT "CR2: %016lx\n", address);
@@ -255,7 +252,7 @@ void __bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_code, unsi
 {
     struct task_struct *tsk = current;
     if (!(error_code & PF_USER)) {
-        no_context(regs, error_code, address, kSigSegv, si_code);
+        no_context(regs, error_code, address, SIGSEGV, si_code);
         return;
     }
     local_irq_enable();
@@ -265,14 +262,14 @@ void __bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_code, unsi
     // the processor said.
     if (address >= TASK_SIZE)
         error_code |= PF_PROT;
-    if (show_unhandled_signals && unhandled_signal(tsk, kSigSegv) && printk_ratelimit()) {
+    if (show_unhandled_signals && unhandled_signal(tsk, SIGSEGV) && printk_ratelimit()) {
         printk("%s%s[%d]: segfault at %lx ip %p sp %p error %lx", tsk->pid > 1 ? KERN_INFO : KERN_EMERG,
                tsk->comm, tsk->pid, address, (void *)regs->ip, (void *)regs->sp, error_code);
         print_vma_addr(" in ", regs->ip);
         printk(KERN_CONT "\n");
     }
     record_fault(tsk, address, error_code);
-    force_sig_info_fault(kSigSegv, si_code, address, tsk, 0);
+    force_sig_info_fault(SIGSEGV, si_code, address, tsk, 0);
 }
 
 void bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_code, unsigned long address)
@@ -302,7 +299,7 @@ void bad_area_access_error(struct pt_regs *regs, unsigned long error_code, unsig
 void pagefault_out_of_memory(void)
 {
     NOT_BUILT("pagefault_out_of_memory (the out-of-memory killer)");
-    force_sig(kSigKill, current);
+    force_sig(SIGKILL, current);
 }
 
 void do_sigbus(struct pt_regs *regs, unsigned long error_code, unsigned long address, int fault)
@@ -310,7 +307,7 @@ void do_sigbus(struct pt_regs *regs, unsigned long error_code, unsigned long add
     struct task_struct *tsk = current;
     up_read(&tsk->mm->mmap_sem);
     if (!(error_code & PF_USER)) {
-        no_context(regs, error_code, address, kSigBus, kBusAdrerr);
+        no_context(regs, error_code, address, SIGBUS, kBusAdrerr);
         return;
     }
     if (is_prefetch(regs, error_code, address))
@@ -322,7 +319,7 @@ void do_sigbus(struct pt_regs *regs, unsigned long error_code, unsigned long add
                tsk->pid, address);
         code = kBusMceerrAr;
     }
-    force_sig_info_fault(kSigBus, code, address, tsk, fault);
+    force_sig_info_fault(SIGBUS, code, address, tsk, fault);
 }
 
 // Called with mmap_sem held; releases it.
@@ -336,7 +333,7 @@ void mm_fault_error(struct pt_regs *regs, unsigned long error_code, unsigned lon
     if (fault & FAULT_RES_OOM) {
         up_read(&current->mm->mmap_sem);
         if (!(error_code & PF_USER)) {
-            no_context(regs, error_code, address, kSigSegv, kSegvMaperr);
+            no_context(regs, error_code, address, SIGSEGV, kSegvMaperr);
             return;
         }
         pagefault_out_of_memory();
@@ -386,7 +383,7 @@ void pgtable_bad(struct pt_regs *regs, unsigned long error_code, unsigned long a
     dump_pagetable(address);
     current->thread.trap_nr = X86_TRAP_PF;
     current->thread.error_code = error_code;
-    int sig = kSigKill;
+    int sig = SIGKILL;
     if (__die("Bad pagetable", regs, (long)error_code))
         sig = 0;
     oops_end(flags, regs, sig);

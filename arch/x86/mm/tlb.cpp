@@ -12,15 +12,12 @@
 #include <tovix/irqflags.h>
 #include <tovix/mm_types.h>
 #include <tovix/preempt.h>
+#include <tovix/mm.h>
 #include <tovix/sched.h>
 #include <tovix/smp.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/tlbflush.h>
-
-// Memory-area flags the range flush looks at.
-#define VM_EXEC 0x00000004ul
-#define VM_HUGETLB 0x00400000ul
 
 DEFINE_PER_CPU(struct tlb_state, cpu_tlbstate) = {&init_mm, 0};
 // Flush requests this CPU received (interrupt statistics).
@@ -120,10 +117,10 @@ void flush_tlb_mm_range(struct mm_struct *mm, unsigned long start, unsigned long
         // Not loaded here: nothing to flush locally.
     } else if (!current->mm) {
         leave_mm(cpu);
-    } else if (end == TLB_FLUSH_ALL || tlb_flushall_shift == -1 || (vmflag & VM_HUGETLB)) {
+    } else if (end == TLB_FLUSH_ALL || tlb_flushall_shift == -1 || (vmflag & VMA_HUGE_POOL)) {
         __flush_tlb();
     } else {
-        unsigned long entries = (vmflag & VM_EXEC) ? tlb_lli_4k[ENTRIES] : tlb_lld_4k[ENTRIES];
+        unsigned long entries = (vmflag & VMA_EXEC) ? tlb_lli_4k[ENTRIES] : tlb_lld_4k[ENTRIES];
         unsigned long active = entries >> tlb_flushall_shift;
         if (active > mm->total_vm)
             active = mm->total_vm;
