@@ -700,3 +700,9 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/iov_iter_ktest.cpp
     tests/kernel/mm/mlock_ktest.cpp
 )
+
+# ---- File systems, stream P: dentries, path lookup, opening by path,
+# permission checks, lockref.
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/name_hash_test.cpp
+)
