@@ -6,9 +6,10 @@ extern "C" {
 
 // A write through a shared mapping changes the file: its times move with
 // the file-system work.
-void file_update_time(struct file *)
+int file_update_time(struct file *)
 {
     NOT_BUILT("file_update_time (inode times)");
+    return 0;
 }
 
 } // extern "C"

@@ -1,6 +1,5 @@
 // A task's root and working directory and its file-creation mask, shared
-// by the tasks cloned with CLONE_FS.  Until the filesystems exist both
-// paths are empty: nothing is looked up relative to them.
+// by the tasks cloned with CLONE_FS.
 #pragma once
 
 #include <tovix/seqlock.h>
@@ -9,8 +8,7 @@
 struct vfsmount;
 struct dentry;
 
-// A place in the name space: a mount and a directory entry in it.  Empty
-// (both null) before the filesystems exist.
+// A place in the name space: a mount and a directory entry in it.
 struct path {
     struct vfsmount *mnt;
     struct dentry *dentry;
@@ -36,4 +34,16 @@ void free_fs_struct(struct fs_struct *fs);
 void exit_fs(struct task_struct *tsk);
 // The fork side: share the caller's record (CLONE_FS) or copy it.
 int copy_fs(unsigned long clone_flags, struct task_struct *tsk);
+// The calling task's file-creation mask.
+int current_umask(void);
+// Replace root / pwd (references taken on the new path, the old dropped).
+void set_fs_root(struct fs_struct *fs, const struct path *path);
+void set_fs_pwd(struct fs_struct *fs, const struct path *path);
+// pivot_root: every task whose root or pwd is exactly old_root.
+void chroot_fs_refs(const struct path *old_root, const struct path *new_root);
+// Give the calling task a private copy: 0 or -ENOMEM.
+int unshare_fs_struct(void);
+// Referenced copies of the root / pwd.
+void get_fs_root(struct fs_struct *fs, struct path *root);
+void get_fs_pwd(struct fs_struct *fs, struct path *pwd);
 }

@@ -284,7 +284,24 @@ struct task_struct {
     u32 parent_exec_id;
     u32 self_exec_id;
     struct fs_struct *fs;       // root, pwd and umask
-    struct files_struct *files; // open files; none before the filesystems
+    struct files_struct *files; // open files
+    // Symbolic links being followed (nesting) and followed in this lookup.
+    int link_count, total_link_count;
+    // I/O accounting: bytes and calls of read and write, and what reached
+    // or was cancelled on the way to storage.
+    struct task_io_accounting {
+        u64 rchar;
+        u64 wchar;
+        u64 syscr;
+        u64 syscw;
+        u64 read_bytes;
+        u64 write_bytes;
+        u64 cancelled_write_bytes;
+    } ioac;
+    // Pages this task dirtied since its last throttling check.
+    int nr_dirtied;
+    int nr_dirtied_pause;
+    unsigned long dirty_paused_when;
 
     // Guards mm, fs, files, comm and vfork_done against other tasks.
     spinlock_t alloc_lock;

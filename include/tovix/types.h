@@ -50,3 +50,8 @@ using dev_t = u32;
 using dev_t = unsigned long;
 #endif
 using pid_t = int;
+// Inode numbers and 32-bit file offsets as the system calls pass them
+// (the host C library spells both the same way); 512-byte sectors.
+using ino_t = unsigned long;
+using off_t = long;
+using sector_t = u64;

@@ -228,7 +228,7 @@ int fake_removexattr(struct dentry *, const char *name)
     return -EROFS;
 }
 
-const struct inode_operations xattr_iops = {fake_getxattr, fake_removexattr};
+const struct inode_operations xattr_iops = {.getxattr = fake_getxattr, .removexattr = fake_removexattr};
 const struct inode_operations bare_iops = {nullptr, nullptr};
 
 // The attribute's bytes: magic, then permitted/inheritable pairs, cut or
@@ -272,7 +272,7 @@ TEST_F(Caps, FileCapabilityAttributeBySizeAndRevision)
     };
     struct inode ino = {};
     ino.i_op = &xattr_iops;
-    struct dentry d = {&ino};
+    struct dentry d = {.d_inode = &ino};
     for (const auto &t : cases) {
         stored_attr = t.value;
         attr_error = t.error;
@@ -290,7 +290,7 @@ TEST_F(Caps, FileCapabilityAttributeBySizeAndRevision)
 
     // No inode, or no attribute operation: nothing stored.
     struct cpu_vfs_cap_data caps;
-    struct dentry negative = {nullptr};
+    struct dentry negative = {.d_inode = nullptr};
     EXPECT_EQ(get_vfs_caps_from_disk(&negative, &caps), -ENODATA);
     ino.i_op = &bare_iops;
     memset(&caps, 0xa5, sizeof(caps));
@@ -302,7 +302,7 @@ TEST_F(Caps, KillprivFollowsTheAttribute)
 {
     struct inode ino = {};
     ino.i_op = &xattr_iops;
-    struct dentry d = {&ino};
+    struct dentry d = {.d_inode = &ino};
     stored_attr = attr(REV2, {1, 0, 0, 0}, 20);
     attr_error = 0;
     EXPECT_EQ(cap_inode_need_killpriv(&d), 1);
@@ -345,7 +345,7 @@ TEST_F(Caps, SecurityAttributesNeedTheirCapability)
 // the caller's, with the ids a set-id bit gave).
 struct exec_fixture {
     struct inode ino = {};
-    struct dentry d = {&ino};
+    struct dentry d = {.d_inode = &ino};
     struct vfsmount mnt = {nullptr, nullptr, 0};
     struct file f = {};
     struct cred new_cred;

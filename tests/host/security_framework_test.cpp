@@ -172,7 +172,7 @@ TEST_F(Framework, StartUpFillsEverySlotThenRunsTheInitcalls)
 TEST_F(Framework, DefaultAnswers)
 {
     struct inode ino = {};
-    struct dentry d = {&ino};
+    struct dentry d = {.d_inode = &ino};
     EXPECT_EQ(security_inode_getsecurity(&ino, "x", nullptr, false), -EOPNOTSUPP);
     EXPECT_EQ(security_inode_setsecurity(&ino, "x", nullptr, 0, 0), -EOPNOTSUPP);
     EXPECT_EQ(security_old_inode_init_security(&ino, nullptr, nullptr, nullptr, nullptr, nullptr), -EOPNOTSUPP);
@@ -457,9 +457,9 @@ int store_one_xattr(struct inode *, const struct xattr *, void *) { return 0; }
 struct objects {
     struct inode *mine, *other;
     struct inode neutral = {};
-    struct dentry d_mine, d_other, d_neutral = {&neutral}, d_negative = {nullptr};
+    struct dentry d_mine, d_other, d_neutral = {.d_inode = &neutral}, d_negative = {.d_inode = nullptr};
     struct path p_mine, p_other;
-    objects(struct inode *m, struct inode *o) : mine(m), other(o), d_mine{m}, d_other{o}, p_mine{nullptr, &d_mine},
+    objects(struct inode *m, struct inode *o) : mine(m), other(o), d_mine{.d_inode = m}, d_other{.d_inode = o}, p_mine{nullptr, &d_mine},
                                                 p_other{nullptr, &d_other}
     {
     }
@@ -560,7 +560,7 @@ TEST_F(Framework, PrivateInodesAreAnsweredWithoutTheTable)
 
     // The rest ask the table whatever the inode; d_instantiate passes a
     // missing inode on.
-    struct dentry d_priv = {&priv};
+    struct dentry d_priv = {.d_inode = &priv};
     struct path p_priv = {nullptr, &d_priv};
     module_calls = 0;
     EXPECT_EQ(security_inode_killpriv(&d_priv), REFUSED);
@@ -609,7 +609,7 @@ TEST_F(Framework, RenameExchangeAsksTheReverseMoveFirst)
     activate(&mod);
 
     struct inode dir_a = {}, dir_b = {}, a = {}, b = {};
-    struct dentry da = {&a}, db = {&b}, dda = {&dir_a}, ddb = {&dir_b};
+    struct dentry da = {.d_inode = &a}, db = {.d_inode = &b}, dda = {.d_inode = &dir_a}, ddb = {.d_inode = &dir_b};
     struct path pa = {nullptr, &dda}, pb = {nullptr, &ddb};
     struct {
         const char *wrapper;
@@ -788,7 +788,7 @@ TEST_F(Framework, FileAccessSendsPermissionEventsByMask)
     activate(&mod);
 
     struct inode ino = {};
-    struct dentry d = {&ino};
+    struct dentry d = {.d_inode = &ino};
     struct vfsmount mnt = {nullptr, nullptr, 0};
     struct file f = {};
     f.f_path = {&mnt, &d};

@@ -1,0 +1,108 @@
+// Mount trees: the mount records, mount points and namespaces that only
+// the filesystem core sees.
+#pragma once
+
+#include <tovix/fs.h>
+#include <tovix/list.h>
+#include <tovix/mount.h>
+#include <tovix/rcupdate.h>
+#include <tovix/seqlock.h>
+#include <tovix/wait.h>
+
+struct user_namespace;
+
+struct mnt_namespace {
+    atomic_t count;
+    unsigned int proc_inum;
+    struct mount *root;
+    struct list_head list; // every mount of the namespace
+    struct user_namespace *user_ns;
+    u64 seq; // creation order; the first namespace gets 2
+    wait_queue_head_t poll;
+    u64 event;
+};
+
+struct mnt_pcp {
+    int mnt_count;
+    int mnt_writers;
+};
+
+// Where mounts are attached: one record per covered dentry.
+struct mountpoint {
+    struct hlist_node m_hash;
+    struct dentry *m_dentry;
+    int m_count; // mounts attached here, under namespace_sem
+};
+
+struct mount {
+    struct hlist_node mnt_hash; // (parent, mountpoint); the umount list's link
+    struct mount *mnt_parent;   // itself when not attached
+    struct dentry *mnt_mountpoint;
+    struct vfsmount mnt;
+    struct rcu_head mnt_rcu;
+    struct mnt_pcp *mnt_pcp; // per CPU
+    struct list_head mnt_mounts; // children
+    struct list_head mnt_child;
+    struct list_head mnt_instance; // in the superblock's s_mounts
+    const char *mnt_devname;
+    struct list_head mnt_list;
+    struct list_head mnt_expire;
+    struct list_head mnt_share;
+    struct list_head mnt_slave_list;
+    struct list_head mnt_slave;
+    struct mount *mnt_master;
+    struct mnt_namespace *mnt_ns; // null detached; ERR_PTR(-EINVAL) internal
+    struct mountpoint *mnt_mp;
+    struct hlist_head mnt_fsnotify_marks;
+    u32 mnt_fsnotify_mask;
+    int mnt_id;
+    int mnt_group_id;
+    int mnt_expiry_mark;
+    int mnt_pinned;
+    struct path mnt_ex_mountpoint;
+};
+
+// How clone_mnt / copy_tree make a copy.
+constexpr int CPY_EXPIRE = 0x1;
+constexpr int CPY_SLAVE = 0x2;
+constexpr int CPY_COPY_UNBINDABLE = 0x4;
+constexpr int CPY_MAKE_SHARED = 0x8;
+constexpr int CPY_PRIVATE = 0x10;
+constexpr int CPY_SHARED_TO_SLAVE = 0x20;
+constexpr int CPY_UNPRIVILEGED = 0x40;
+constexpr int CPY_COPY_NS_FILE = 0x80;
+
+static inline struct mount *real_mount(struct vfsmount *mnt) { return container_of(mnt, struct mount, mnt); }
+static inline bool mnt_has_parent(const struct mount *mnt) { return mnt != mnt->mnt_parent; }
+static inline bool is_mounted(const struct vfsmount *mnt) { return !IS_ERR_OR_NULL(real_mount((struct vfsmount *)mnt)->mnt_ns); }
+
+extern "C" {
+extern seqlock_t mount_lock;
+extern struct rw_semaphore namespace_sem;
+
+// ---- fs/namespace.cpp
+struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);
+struct mount *__lookup_mnt_last(struct vfsmount *mnt, struct dentry *dentry);
+struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag);
+void mnt_set_mountpoint(struct mount *mnt, struct mountpoint *mp, struct mount *child_mnt);
+struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns, struct user_namespace *user_ns,
+                                  struct fs_struct *new_fs);
+struct mnt_namespace *create_mnt_ns(struct vfsmount *mnt);
+void put_mnt_ns(struct mnt_namespace *ns);
+struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns);
+void free_mnt_ns(struct mnt_namespace *ns);
+bool our_mnt(struct vfsmount *mnt);
+
+// ---- fs/pnode.cpp
+struct mount *propagation_next(struct mount *m, struct mount *origin);
+int propagate_mnt(struct mount *dest_mnt, struct mountpoint *dest_mp, struct mount *source_mnt,
+                  struct hlist_head *tree_list);
+int propagate_mount_busy(struct mount *mnt, int refcnt);
+int propagate_umount(struct hlist_head *list);
+void change_mnt_propagation(struct mount *mnt, int type);
+int get_dominating_id(struct mount *mnt, const struct path *root);
+}
+
+static inline bool IS_MNT_SHARED(const struct mount *m) { return m->mnt.mnt_flags & MNTF_SHARED; }
+static inline bool IS_MNT_SLAVE(const struct mount *m) { return m->mnt_master != nullptr; }
+static inline bool IS_MNT_UNBINDABLE(const struct mount *m) { return m->mnt.mnt_flags & MNTF_UNBINDABLE; }

@@ -1,0 +1,62 @@
+// Dirty pages and write-back requests.  Pages are dirtied and counted
+// here; writing them to a device waits for a device that does.
+#pragma once
+
+#include <tovix/types.h>
+
+struct address_space;
+struct backing_dev_info;
+struct inode;
+struct page;
+
+enum writeback_sync_modes {
+    WB_SYNC_NONE, // best effort
+    WB_SYNC_ALL,  // integrity: wait and write everything tagged
+};
+
+struct writeback_control {
+    long nr_to_write;
+    long pages_skipped;
+    loff_t range_start;
+    loff_t range_end; // inclusive
+    enum writeback_sync_modes sync_mode;
+    unsigned for_kupdate : 1;
+    unsigned for_background : 1;
+    unsigned tagged_writepages : 1;
+    unsigned for_reclaim : 1;
+    unsigned range_cyclic : 1;
+    unsigned for_sync : 1;
+};
+
+// writepage: not written now, page still locked, keep it active.
+constexpr int AOP_WRITEPAGE_ACTIVATE = 0x80000;
+
+typedef int (*writepage_t)(struct page *page, struct writeback_control *wbc, void *data);
+
+extern "C" {
+// ---- mm/page-writeback.cpp (the dirtying half; mm.h declares set_page_dirty)
+int set_page_dirty_lock(struct page *page);
+int set_page_dirty_balance(struct page *page);
+int __set_page_dirty_nobuffers(struct page *page);
+int __set_page_dirty_no_writeback(struct page *page);
+void account_page_dirtied(struct page *page, struct address_space *mapping);
+void account_page_redirty(struct page *page);
+int redirty_page_for_writepage(struct writeback_control *wbc, struct page *page);
+int clear_page_dirty_for_io(struct page *page);
+int __test_set_page_writeback(struct page *page, bool keep_write);
+int test_clear_page_writeback(struct page *page);
+void bdi_writeout_inc(struct backing_dev_info *bdi);
+void wait_for_stable_page(struct page *page);
+void tag_pages_for_writeback(struct address_space *mapping, unsigned long start, unsigned long end);
+int mapping_tagged(struct address_space *mapping, int tag);
+int write_cache_pages(struct address_space *mapping, struct writeback_control *wbc, writepage_t writepage,
+                      void *data);
+int generic_writepages(struct address_space *mapping, struct writeback_control *wbc);
+int do_writepages(struct address_space *mapping, struct writeback_control *wbc);
+int write_one_page(struct page *page, int wait);
+
+// ---- fs/fs-writeback.cpp (fs.h declares __mark_inode_dirty)
+int write_inode_now(struct inode *inode, int sync);
+int sync_inode_metadata(struct inode *inode, int wait);
+void inode_wait_for_writeback(struct inode *inode);
+}
