@@ -629,7 +629,6 @@ list(APPEND TOVIX_PORTABLE_SOURCES
     security/device_cgroup.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
-    fs/dcache_not_built.cpp
     fs/notify/fsnotify_not_built.cpp
 )
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
@@ -703,6 +702,20 @@ list(APPEND TOVIX_KTEST_SOURCES
 
 # ---- File systems, stream P: dentries, path lookup, opening by path,
 # permission checks, lockref.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    fs/name_hash.cpp
+    lib/lockref.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/dcache.cpp
+    fs/namei.cpp
+    fs/namei_standins.cpp
+)
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/name_hash_test.cpp
+    tests/host/lockref_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/dcache_ktest.cpp
+    tests/kernel/fs/perm_ktest.cpp
 )

@@ -2,6 +2,7 @@
 // the filesystem core sees.
 #pragma once
 
+#include <tovix/err.h>
 #include <tovix/fs.h>
 #include <tovix/list.h>
 #include <tovix/mount.h>
@@ -83,6 +84,12 @@ extern struct rw_semaphore namespace_sem;
 // ---- fs/namespace.cpp
 struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);
 struct mount *__lookup_mnt_last(struct vfsmount *mnt, struct dentry *dentry);
+// The path walk's RCU-mode mount becomes a referenced one if mount_lock
+// did not move since `seq`: true with the reference taken.
+bool legitimize_mnt(struct vfsmount *bastard, unsigned int seq);
+// Grafts an automounted mount onto `path` (-EBUSY when someone else
+// mounted there first).
+int finish_automount(struct vfsmount *m, struct path *path);
 struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag);
 void mnt_set_mountpoint(struct mount *mnt, struct mountpoint *mp, struct mount *child_mnt);
 struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns, struct user_namespace *user_ns,

@@ -61,28 +61,14 @@ inline u32 scan_word(const unsigned char *p)
 
 } // namespace name_hash_detail
 
+extern "C" {
 // Hash of `len` bytes at `name`; the empty name hashes to 0.
-static inline unsigned int full_name_hash(const unsigned char *name, unsigned int len)
-{
-    u32 hash = 0;
-    for (; len >= 4; len -= 4, name += 4) {
-        u32 w = (u32)name[0] | (u32)name[1] << 8 | (u32)name[2] << 16 | (u32)name[3] << 24;
-        hash = (hash + w) * 9;
-    }
-    u32 tail = 0;
-    for (unsigned int i = 0; i < len; i++)
-        tail |= (u32)name[i] << (8 * i);
-    return hash + tail;
+unsigned int full_name_hash(const unsigned char *name, unsigned int len);
 }
 
-// A hash and a length in one 64-bit value, laid out as qstr's hash_len
-// (the hash in the low half).
-static inline u64 hashlen_create(u32 hash, u32 len) { return (u64)len << 32 | hash; }
-static inline u32 hashlen_hash(u64 hashlen) { return (u32)hashlen; }
-static inline u32 hashlen_len(u64 hashlen) { return (u32)(hashlen >> 32); }
-
 // Scans the component at `name` up to the first NUL or '/': its hash (as
-// full_name_hash over its bytes) and length.
+// full_name_hash over its bytes) and length, laid out as qstr's hash_len
+// (the hash in the low half).
 static inline u64 hash_name(const char *name)
 {
     using namespace name_hash_detail;
@@ -95,7 +81,7 @@ static inline u64 hash_name(const char *name)
             unsigned int bytes = (unsigned int)__builtin_ctz(stop) / 8;
             if (bytes)
                 hash += w & ((1u << (8 * bytes)) - 1);
-            return hashlen_create(hash, len + bytes);
+            return (u64)(len + bytes) << 32 | hash;
         }
         hash = (hash + w) * 9;
         len += 4;

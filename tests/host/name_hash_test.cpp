@@ -15,6 +15,9 @@
 
 namespace {
 
+u32 hashlen_hash(u64 hl) { return (u32)hl; }
+u32 hashlen_len(u64 hl) { return (u32)(hl >> 32); }
+
 // The hash as the name bytes define it, a byte at a time: every fourth
 // byte completes a word that is added and multiplied by 9; a partial last
 // word is only added.
