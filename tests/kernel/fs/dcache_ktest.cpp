@@ -197,8 +197,8 @@ void names_inline_and_apart(ktest *t)
 }
 
 // A rename moves a name across the inline/apart boundary in both
-// directions; the moved entry is found under its new name only, the
-// target becomes an unhashed root; an exchange swaps both.
+// directions; the moved entry is found under its new name only and the
+// target drops out of the hash; an exchange swaps both.
 void move_and_exchange_names(ktest *t)
 {
     struct {
@@ -238,7 +238,8 @@ void move_and_exchange_names(ktest *t)
         KT_EXPECT(t, a->d_seq.sequence != seq_before && !(a->d_seq.sequence & 1));
         KT_EXPECT(t, cached(dir2, nb));
         KT_EXPECT(t, !cached(dir1, na));
-        KT_EXPECT(t, IS_ROOT(b) && d_unhashed(b));
+        // The target is out of the hash and holds the source's old parent.
+        KT_EXPECT(t, d_unhashed(b) && b->d_parent == dir1);
 
         // Exchange with a fresh entry in dir1: each takes the other's
         // name and parent, both stay hashed.
