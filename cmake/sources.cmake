@@ -719,3 +719,29 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/dcache_ktest.cpp
     tests/kernel/fs/perm_ktest.cpp
 )
+
+# ---- File-system objects, stream S: inodes, superblocks and filesystem
+# types, the library for simple filesystems, ramfs, sequential record files,
+# item LRU lists and shrinker registration.  The record-file output helpers
+# are portable and tested on the host at their overflow edge.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    fs/seq_file_output.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    mm/list_lru.cpp
+    mm/shrinker.cpp
+    fs/super.cpp
+    fs/filesystems.cpp
+    fs/libfs.cpp
+    fs/seq_file.cpp
+    fs/ramfs/inode.cpp
+    fs/ramfs/file.cpp
+    fs/super_standins.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/seq_file_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/fs_fixture.cpp
+    tests/kernel/fs/list_lru_ktest.cpp
+)

@@ -769,6 +769,10 @@ void inc_nlink(struct inode *inode);
 void drop_nlink(struct inode *inode);
 void clear_nlink(struct inode *inode);
 int proc_nr_inodes(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+void inode_add_lru(struct inode *inode);
+// Inodes allocated now / unused on the LRU lists (per-CPU sums, at least 0).
+long get_nr_inodes(void);
+long get_nr_inodes_unused(void);
 
 // ---- fs/super.cpp and fs/filesystems.cpp
 extern struct list_head super_blocks;
@@ -814,6 +818,16 @@ int freeze_super(struct super_block *sb);
 int thaw_super(struct super_block *sb);
 int __sb_start_write(struct super_block *sb, int level, bool wait);
 void __sb_end_write(struct super_block *sb, int level);
+int generic_show_options(struct seq_file *m, struct dentry *root);
+void kill_block_super(struct super_block *sb);
+int ns_test_super(struct super_block *sb, void *data);
+int ns_set_super(struct super_block *sb, void *data);
+void iterate_supers_type(struct file_system_type *type, void (*f)(struct super_block *, void *), void *arg);
+struct super_block *get_super_thawed(struct block_device *bdev);
+struct super_block *get_active_super(struct block_device *bdev);
+struct super_block *user_get_super(dev_t dev);
+// /proc/filesystems, one line per registered type.
+int filesystems_proc_show(struct seq_file *m, void *v);
 
 // ---- fs/libfs.cpp
 extern const struct file_operations simple_dir_operations;
