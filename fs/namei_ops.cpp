@@ -1,6 +1,7 @@
 // Creating and removing names: the vfs_* checks around the filesystems'
-// inode operations, the parent lookup and locking they need, the rename
-// lock, and the system calls built on them.
+// inode operations (vfs_create lives with opening by path), the parent
+// lookup and locking they need, the rename lock, and the system calls
+// built on them.
 //
 // Callers of the vfs_* operations hold the parent directory's i_mutex (for
 // rename the pair taken by lock_rename) and write access to the mount;
@@ -299,21 +300,6 @@ exit1:
 }
 
 // ---- The operations
-
-int vfs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool want_excl)
-{
-    int error = may_create(dir, dentry);
-    if (error)
-        return error;
-    if (!dir->i_op->create)
-        return -EACCES;
-    mode &= S_IALLUGO;
-    mode |= S_IFREG;
-    error = security_inode_create(dir, dentry, mode);
-    if (error)
-        return error;
-    return dir->i_op->create(dir, dentry, mode, want_excl);
-}
 
 int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
 {

@@ -58,6 +58,7 @@ WEAK struct dentry *__lookup_hash(struct qstr *, struct dentry *, unsigned int)
 }
 WEAK int follow_down_one(struct path *) { NOT_BUILT("follow_down_one"); return 0; }
 WEAK int inode_permission(struct inode *, int) { NOT_BUILT("inode_permission"); return -EACCES; }
+WEAK int vfs_create(struct inode *, struct dentry *, umode_t, bool) { NOT_BUILT("vfs_create"); return -EACCES; }
 WEAK bool check_sticky(struct inode *, struct inode *) { NOT_BUILT("check_sticky"); return true; }
 
 // ---- dentries
