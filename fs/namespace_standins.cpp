@@ -100,6 +100,7 @@ WEAK void kill_litter_super(struct super_block *) { NOT_BUILT("kill_litter_super
 WEAK void deactivate_super(struct super_block *) { NOT_BUILT("deactivate_super"); }
 WEAK int do_remount_sb(struct super_block *, int, void *, int) { NOT_BUILT("do_remount_sb"); return -ENOSYS; }
 WEAK int ramfs_fill_super(struct super_block *, void *, int) { NOT_BUILT("ramfs_fill_super"); return -ENOSYS; }
+WEAK void ramfs_kill_sb(struct super_block *) { NOT_BUILT("ramfs_kill_sb"); }
 WEAK int init_ramfs_fs(void) { NOT_BUILT("init_ramfs_fs"); return -ENOSYS; }
 
 // ---- open files and descriptors

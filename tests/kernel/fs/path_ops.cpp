@@ -8,7 +8,10 @@
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/stat.h>
 
-extern "C" int ramfs_fill_super(struct super_block *sb, void *data, int silent);
+extern "C" {
+int ramfs_fill_super(struct super_block *sb, void *data, int silent);
+void ramfs_kill_sb(struct super_block *sb);
+}
 
 namespace path_ops {
 
@@ -149,7 +152,7 @@ struct dentry *counting_mount(struct file_system_type *type, int flags, const ch
 void counting_kill(struct super_block *sb)
 {
     atomic_inc(&kills);
-    kill_litter_super(sb);
+    ramfs_kill_sb(sb);
 }
 
 struct file_system_type counting_type = {
