@@ -1618,28 +1618,24 @@ dput_out:
     return retval;
 }
 
-long sys_mount(const char *dev_name, const char *dir_name, const char *type,
-               unsigned long flags, void *data)
+long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data)
 {
-    int ret;
-    char *kernel_type;
-    char *kernel_dev;
+    long ret;
+    struct filename *kernel_dir;
     unsigned long data_page;
-    // An empty directory name is do_mount's to refuse.
-    struct filename *kernel_dir = getname_flags(dir_name, LK_EMPTY, nullptr);
-    if (IS_ERR(kernel_dir))
-        return PTR_ERR(kernel_dir);
 
-    kernel_type = copy_mount_string(type);
-    ret = PTR_ERR(kernel_type);
+    char *kernel_type = copy_mount_string(type);
     if (IS_ERR(kernel_type))
-        goto out_type;
-
-    kernel_dev = copy_mount_string(dev_name);
+        return PTR_ERR(kernel_type);
+    char *kernel_dev = copy_mount_string(dev_name);
     ret = PTR_ERR(kernel_dev);
     if (IS_ERR(kernel_dev))
         goto out_dev;
-
+    // An empty directory name is do_mount's to refuse.
+    kernel_dir = getname_flags(dir_name, LK_EMPTY, nullptr);
+    ret = PTR_ERR(kernel_dir);
+    if (IS_ERR(kernel_dir))
+        goto out_dir;
     ret = copy_mount_options(data, &data_page);
     if (ret < 0)
         goto out_data;
@@ -1648,11 +1644,11 @@ long sys_mount(const char *dev_name, const char *dir_name, const char *type,
 
     free_page(data_page);
 out_data:
+    putname(kernel_dir);
+out_dir:
     kfree(kernel_dev);
 out_dev:
     kfree(kernel_type);
-out_type:
-    putname(kernel_dir);
     return ret;
 }
 
