@@ -745,3 +745,22 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/fs_fixture.cpp
     tests/kernel/fs/list_lru_ktest.cpp
 )
+
+# ---- File-system core, stream M: mounts and namespaces, propagation in
+# its peerless form, the name operations, task root and working directory,
+# path text, rootfs and the start-up order of the caches.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/caches.cpp
+    fs/namespace.cpp
+    fs/pnode.cpp
+    fs/namei_ops.cpp
+    fs/d_path.cpp
+    fs/namespace_standins.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/path_ops.cpp
+    tests/kernel/fs/mount_ktest.cpp
+    tests/kernel/fs/nsops_ktest.cpp
+    tests/kernel/fs/fs_struct_paths_ktest.cpp
+    tests/kernel/fs/d_path_ktest.cpp
+)
