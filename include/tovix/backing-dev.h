@@ -65,7 +65,7 @@ struct backing_dev_info {
     unsigned long ra_pages;
     unsigned long state;
     unsigned int capabilities;
-    congested_fn *congested_fn;
+    ::congested_fn *congested_fn;
     void *congested_data;
     const char *name;
     struct percpu_counter bdi_stat[NR_BDI_STAT_ITEMS];
