@@ -719,4 +719,5 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/fdtable_test.cpp
+    tests/host/open_flags_test.cpp
 )
