@@ -717,6 +717,10 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/posix_acl.cpp
     fs/file_standins.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/file_fixture.cpp
+    tests/kernel/fs/fd_table_ktest.cpp
+)
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/fdtable_test.cpp
     tests/host/open_flags_test.cpp
