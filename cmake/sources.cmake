@@ -789,3 +789,29 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/fdtable_test.cpp
     tests/host/open_flags_test.cpp
 )
+
+# ---- File systems, stream C: the page cache, buffered I/O and file faults,
+# truncation, dirtying, backing devices and their proportions.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    lib/flex_proportions.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    mm/truncate.cpp
+    mm/backing-dev.cpp
+    mm/readahead.cpp
+    mm/vmscan.cpp
+    fs/fs-writeback.cpp
+    fs/buffer_not_built.cpp
+    mm/filemap_standins.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/flex_proportions_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mm/pagecache_fixture.cpp
+    tests/kernel/mm/pagecache_ktest.cpp
+    tests/kernel/mm/filemap_ktest.cpp
+    tests/kernel/mm/truncate_ktest.cpp
+    tests/kernel/mm/dirty_ktest.cpp
+    tests/kernel/mm/bdi_ktest.cpp
+)
