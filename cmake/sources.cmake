@@ -718,4 +718,5 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/dcache_ktest.cpp
     tests/kernel/fs/perm_ktest.cpp
+    tests/kernel/fs/lookup_ktest.cpp
 )

@@ -3,6 +3,7 @@
 // descriptors, the page cache, the item LRU).  Each is weak: the real
 // definition replaces it when its part lands, and this file goes then.
 #include <tovix/dcache.h>
+#include <tovix/file.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
@@ -187,5 +188,73 @@ STANDIN struct page *read_cache_page(struct address_space *, pgoff_t, int (*)(vo
     NOT_BUILT("read_cache_page (page cache)");
     return static_cast<struct page *>(ERR_PTR(-ENOSYS));
 }
+
+// What the lookup and open suites build their trees with.
+STANDIN struct file_system_type *get_fs_type(const char *)
+{
+    NOT_BUILT("get_fs_type (filesystem types)");
+    return nullptr;
+}
+STANDIN void put_filesystem(struct file_system_type *) { NOT_BUILT("put_filesystem (filesystem types)"); }
+STANDIN struct vfsmount *kern_mount_data(struct file_system_type *, void *)
+{
+    NOT_BUILT("kern_mount_data (mounts)");
+    return static_cast<struct vfsmount *>(ERR_PTR(-ENOSYS));
+}
+STANDIN void kern_unmount(struct vfsmount *) { NOT_BUILT("kern_unmount (mounts)"); }
+STANDIN long do_mount(const char *, const char *, const char *, unsigned long, void *)
+{
+    NOT_BUILT("do_mount (mounts)");
+    return -ENOSYS;
+}
+STANDIN long sys_umount(const char *, int)
+{
+    NOT_BUILT("sys_umount (mounts)");
+    return -ENOSYS;
+}
+STANDIN struct dentry *kern_path_create(int, const char *, struct path *, unsigned int)
+{
+    NOT_BUILT("kern_path_create (namespace operations)");
+    return static_cast<struct dentry *>(ERR_PTR(-ENOSYS));
+}
+STANDIN void done_path_create(struct path *, struct dentry *) { NOT_BUILT("done_path_create (namespace operations)"); }
+STANDIN int vfs_mkdir(struct inode *, struct dentry *, umode_t)
+{
+    NOT_BUILT("vfs_mkdir (namespace operations)");
+    return -ENOSYS;
+}
+STANDIN int vfs_rmdir(struct inode *, struct dentry *)
+{
+    NOT_BUILT("vfs_rmdir (namespace operations)");
+    return -ENOSYS;
+}
+STANDIN int vfs_symlink(struct inode *, struct dentry *, const char *)
+{
+    NOT_BUILT("vfs_symlink (namespace operations)");
+    return -ENOSYS;
+}
+STANDIN struct file *file_open_root(struct dentry *, struct vfsmount *, const char *, int)
+{
+    NOT_BUILT("file_open_root (open calls)");
+    return static_cast<struct file *>(ERR_PTR(-ENOSYS));
+}
+STANDIN int build_open_flags(int, umode_t, struct open_flags *)
+{
+    NOT_BUILT("build_open_flags (open calls)");
+    return -ENOSYS;
+}
+STANDIN void flush_delayed_fput(void) { NOT_BUILT("flush_delayed_fput (open files)"); }
+STANDIN long sys_close(unsigned int)
+{
+    NOT_BUILT("sys_close (descriptors)");
+    return -ENOSYS;
+}
+STANDIN int get_unused_fd_flags(unsigned)
+{
+    NOT_BUILT("get_unused_fd_flags (descriptors)");
+    return -ENOSYS;
+}
+STANDIN void fd_install(unsigned int, struct file *) { NOT_BUILT("fd_install (descriptors)"); }
+STANDIN void fput(struct file *) { NOT_BUILT("fput (open files)"); }
 
 } // extern "C"

@@ -227,6 +227,17 @@ long get_nr_dentry_unused(void);
 struct ctl_table;
 int proc_nr_dentry(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 
+} // extern "C"
+
+// Binds a new entry to its inode (null: negative) and makes it visible to
+// lookups: what a filesystem's lookup does with what it found.
+static inline void d_add(struct dentry *entry, struct inode *inode)
+{
+    d_instantiate(entry, inode);
+    d_rehash(entry);
+}
+
+extern "C" {
 // ---- fs/d_path.cpp
 char *d_path(const struct path *path, char *buf, int buflen);
 char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen);
