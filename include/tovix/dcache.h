@@ -239,6 +239,11 @@ static inline void d_add(struct dentry *entry, struct inode *inode)
 
 extern "C" {
 // ---- fs/d_path.cpp
+// Prepends the path from `path` up to `root` to the text ending at *buf:
+// 0 (root reached), 1 (the top of a namespace's tree instead), 2 (the top
+// of a detached tree), or -ENAMETOOLONG.
+int prepend_path(const struct path *path, const struct path *root, char **buf, int *buflen);
+long sys_getcwd(char *buf, unsigned long size);
 char *d_path(const struct path *path, char *buf, int buflen);
 char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen);
 char *d_absolute_path(const struct path *path, char *buf, int buflen);
