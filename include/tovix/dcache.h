@@ -227,17 +227,6 @@ long get_nr_dentry_unused(void);
 struct ctl_table;
 int proc_nr_dentry(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 
-} // extern "C"
-
-// Binds a new entry to its inode (null: negative) and makes it visible to
-// lookups: what a filesystem's lookup does with what it found.
-static inline void d_add(struct dentry *entry, struct inode *inode)
-{
-    d_instantiate(entry, inode);
-    d_rehash(entry);
-}
-
-extern "C" {
 // ---- fs/d_path.cpp
 // Prepends the path from `path` up to `root` to the text ending at *buf:
 // 0 (root reached), 1 (the top of a namespace's tree instead), 2 (the top
