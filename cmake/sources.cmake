@@ -719,6 +719,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/dcache_ktest.cpp
     tests/kernel/fs/perm_ktest.cpp
     tests/kernel/fs/lookup_ktest.cpp
+    tests/kernel/fs/open_ktest.cpp
 )
 
 # ---- File-system objects, stream S: inodes, superblocks and filesystem
