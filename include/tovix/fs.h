@@ -76,7 +76,6 @@ constexpr int PERM_ACCESS = 0x10;    // the check is access()'s
 constexpr int PERM_OPEN = 0x20;      // the check is for an open
 constexpr int PERM_CHDIR = 0x40;     // the check is chdir()'s
 constexpr int PERM_NOT_BLOCK = 0x80; // in RCU-mode lookup: must not sleep
-constexpr int PERM_CHDIR = 0x40;     // the check is for a change of directory
 
 // ---- Inode flags (`i_flags`).
 constexpr unsigned int IFL_SYNC = 0x1;
