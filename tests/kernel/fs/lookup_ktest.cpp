@@ -42,8 +42,10 @@ void drop_basic(struct basic_tree *b)
 }
 
 // Where each name leads (or why it does not), relative to the tree's root.
+// Once the instance is unmounted its dentries are all gone again.
 void components_dots_and_slashes(ktest *t)
 {
+    long dentries = get_nr_dentry();
     struct ptree pt;
     if (ptree_begin(t, &pt))
         return;
@@ -97,6 +99,7 @@ void components_dots_and_slashes(ktest *t)
     }
     drop_basic(&b);
     ptree_end(&pt);
+    KT_EXPECT_EQ(t, get_nr_dentry(), dentries);
 }
 
 // N0 -> "a", Nk -> "N(k-1)/.": "Nk/f" nests k+1 links inside each other.
