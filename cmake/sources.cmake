@@ -709,7 +709,6 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/dcache.cpp
     fs/namei.cpp
-    fs/namei_standins.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/name_hash_test.cpp
