@@ -102,6 +102,42 @@ void components_dots_and_slashes(ktest *t)
     KT_EXPECT_EQ(t, get_nr_dentry(), dentries);
 }
 
+// A kernel caller's single component: names that are not one plain
+// component are refused before anything is looked up.
+void one_component_for_kernel_callers(ktest *t)
+{
+    struct ptree pt;
+    if (ptree_begin(t, &pt))
+        return;
+    struct basic_tree b;
+    if (make_basic(t, &pt, &b)) {
+        struct {
+            const char *name;
+            int len;
+            long err; // 0: found a/f
+        } rows[] = {{"f", 1, 0}, {"fx", 1, 0}, {"", 0, -EACCES}, {".", 1, -EACCES}, {"..", 2, -EACCES},
+                    {"f/", 2, -EACCES}, {"f\0x", 3, -EACCES}, {"x/f", 3, -EACCES}};
+        struct inode *dir = b.a->d_inode;
+        mutex_lock(&dir->i_mutex);
+        for (auto &r : rows) {
+            struct dentry *d = lookup_one_len(r.name, b.a, r.len);
+            long got = IS_ERR(d) ? PTR_ERR(d) : 0;
+            if (got != r.err || (!got && d != b.f))
+                ktest_fail(t, __FILE__, __LINE__, "\"%s\"/%d: %ld", r.name, r.len, got);
+            if (!IS_ERR(d))
+                dput(d);
+        }
+        // A name that is not there: a negative entry for the caller to fill.
+        struct dentry *d = lookup_one_len("new", b.a, 3);
+        KT_EXPECT(t, !IS_ERR(d) && d_is_negative(d));
+        if (!IS_ERR(d))
+            dput(d);
+        mutex_unlock(&dir->i_mutex);
+    }
+    drop_basic(&b);
+    ptree_end(&pt);
+}
+
 // N0 -> "a", Nk -> "N(k-1)/.": "Nk/f" nests k+1 links inside each other.
 // Eight levels work, nine are refused; forty links in a row work, the
 // forty-first is refused.
@@ -428,6 +464,28 @@ void user_names(ktest *t)
         ptree_end(&pt);
     }
 
+    // A symlink's body read back through the page cache: cut to the
+    // buffer, no NUL added, EFAULT for a buffer in a hole.
+    struct ptree pt2;
+    if (!ptree_begin(t, &pt2)) {
+        struct dentry *l = pt_symlink(t, pt2.root, "l", "a/f");
+        if (l) {
+            const struct inode_operations *iop = l->d_inode->i_op;
+            KT_EXPECT(t, iop->readlink != nullptr);
+            if (iop->readlink) {
+                copy_to_user((void *)u, "zzzzzz", 6);
+                KT_EXPECT_EQ(t, iop->readlink(l, (char *)u, 64), 3);
+                char back[8] = {};
+                copy_from_user(back, (const void *)u, 6);
+                KT_EXPECT(t, memcmp(back, "a/fzzz", 6) == 0);
+                KT_EXPECT_EQ(t, iop->readlink(l, (char *)u, 2), 2);
+                KT_EXPECT_EQ(t, iop->readlink(l, (char *)(u + 64 * PAGE_SIZE), 64), -EFAULT);
+            }
+            dput(l);
+        }
+        ptree_end(&pt2);
+    }
+
     // Unmapped memory: a name in a hole, and one that runs into a hole.
     unsigned long hole = u + 64 * PAGE_SIZE;
     KT_EXPECT_EQ(t, user_path_at(AT_FDCWD, (const char *)hole, 0, &p), -EFAULT);
@@ -444,6 +502,7 @@ void user_names(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(fs_lookup, KTEST_CASE(components_dots_and_slashes), KTEST_CASE(symlink_limits),
+KTEST_SUITE(fs_lookup, KTEST_CASE(components_dots_and_slashes), KTEST_CASE(one_component_for_kernel_callers),
+            KTEST_CASE(symlink_limits),
             KTEST_CASE(protected_symlinks), KTEST_CASE(cached_walk_needs_no_retry), KTEST_CASE(dotdot_at_a_mount_root),
             KTEST_CASE(user_names));
