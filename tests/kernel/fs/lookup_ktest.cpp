@@ -15,6 +15,7 @@
 #include <uapi/tovix/fcntl.h>
 
 #include "../mm/vm_fixture.h"
+#include "../sched/ktask.h"
 #include "tree_util.h"
 
 namespace {
@@ -500,9 +501,119 @@ void user_names(ktest *t)
     vm_space_end(&s);
 }
 
+struct race {
+    struct ptree *pt;
+    struct dentry *d0, *d1, *files[3];
+    int rounds;
+    volatile bool stop;
+    int walker_bad[2], renamer_bad;
+    int next_walker;
+};
+
+// Looks up the fixed files (always there, always the same dentry) and the
+// moving one (in one of two places, or briefly in neither).
+int race_walker(void *arg)
+{
+    auto *r = static_cast<struct race *>(arg);
+    int *result = &r->walker_bad[__atomic_fetch_add(&r->next_walker, 1, __ATOMIC_RELAXED)];
+    const char *fixed[3] = {"d0/f", "d1/f", "d2/f"};
+    int bad = 0;
+    while (!r->stop) {
+        for (int i = 0; i < 3; i++) {
+            struct path p;
+            if (pt_lookup(r->pt, fixed[i], 0, &p)) {
+                bad++;
+                continue;
+            }
+            if (p.dentry != r->files[i])
+                bad++;
+            path_put(&p);
+        }
+        for (const char *m : {"d0/moving", "d1/moving", "d2/absent", "d0/../d1/f"}) {
+            struct path p;
+            int err = pt_lookup(r->pt, m, 0, &p);
+            if (!err)
+                path_put(&p);
+            else if (err != -ENOENT)
+                bad++;
+        }
+        cond_resched();
+    }
+    *result = bad;
+    return bad;
+}
+
+// Moves d0/moving to d1/moving and back, then drops unused entries.
+int race_renamer(void *arg)
+{
+    auto *r = static_cast<struct race *>(arg);
+    int bad = 0;
+    for (int n = 0; n < r->rounds; n++) {
+        struct dentry *from = n % 2 ? r->d1 : r->d0, *to = n % 2 ? r->d0 : r->d1;
+        lock_rename(from, to);
+        struct dentry *src = lookup_one_len("moving", from, 6);
+        struct dentry *dst = lookup_one_len("moving", to, 6);
+        if (IS_ERR(src) || IS_ERR(dst) || vfs_rename(from->d_inode, src, to->d_inode, dst, nullptr, 0))
+            bad++;
+        if (!IS_ERR(src))
+            dput(src);
+        if (!IS_ERR(dst))
+            dput(dst);
+        unlock_rename(from, to);
+        if (n % 16 == 0)
+            shrink_dcache_parent(r->pt->root);
+        cond_resched();
+    }
+    r->renamer_bad = bad;
+    r->stop = true;
+    return bad;
+}
+
+// Lookups racing renames and subtree shrinking: every fixed name is found
+// as itself, the moving one never gives anything but itself or ENOENT.
+void walks_race_renames(ktest *t)
+{
+    struct ptree pt;
+    if (ptree_begin(t, &pt))
+        return;
+    struct race r = {};
+    r.pt = &pt;
+    r.rounds = 2000;
+    r.d0 = pt_mkdir(t, pt.root, "d0", 0755);
+    r.d1 = pt_mkdir(t, pt.root, "d1", 0755);
+    struct dentry *d2 = pt_mkdir(t, pt.root, "d2", 0755);
+    struct dentry *moving = r.d0 ? pt_mkfile(t, r.d0, "moving", 0644) : nullptr;
+    if (r.d0 && r.d1 && d2 && moving) {
+        r.files[0] = pt_mkfile(t, r.d0, "f", 0644);
+        r.files[1] = pt_mkfile(t, r.d1, "f", 0644);
+        r.files[2] = pt_mkfile(t, d2, "f", 0644);
+        task_struct *w1 = ktask_start(race_walker, &r, "lk-walk1");
+        task_struct *w2 = ktask_start(race_walker, &r, "lk-walk2");
+        task_struct *rn = ktask_start(race_renamer, &r, "lk-rename");
+        ktask_wait_dead(rn);
+        ktask_wait_dead(w1);
+        ktask_wait_dead(w2);
+        KT_EXPECT_EQ(t, r.renamer_bad, 0);
+        KT_EXPECT_EQ(t, r.walker_bad[0], 0);
+        KT_EXPECT_EQ(t, r.walker_bad[1], 0);
+        // Back where it started after an even number of moves.
+        struct path p;
+        KT_EXPECT_EQ(t, pt_lookup(&pt, "d0/moving", 0, &p), 0);
+        if (!IS_ERR_OR_NULL(p.dentry)) {
+            KT_EXPECT(t, p.dentry == moving);
+            path_put(&p);
+        }
+        for (struct dentry *d : r.files)
+            dput(d);
+    }
+    for (struct dentry *d : {moving, d2, r.d1, r.d0})
+        dput(d);
+    ptree_end(&pt);
+}
+
 } // namespace
 
 KTEST_SUITE(fs_lookup, KTEST_CASE(components_dots_and_slashes), KTEST_CASE(one_component_for_kernel_callers),
             KTEST_CASE(symlink_limits),
             KTEST_CASE(protected_symlinks), KTEST_CASE(cached_walk_needs_no_retry), KTEST_CASE(dotdot_at_a_mount_root),
-            KTEST_CASE(user_names));
+            KTEST_CASE(user_names), KTEST_CASE(walks_race_renames));
