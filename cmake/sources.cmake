@@ -709,7 +709,6 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/dcache.cpp
     fs/namei.cpp
-    fs/namei_standins.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/name_hash_test.cpp
@@ -718,6 +717,8 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/dcache_ktest.cpp
     tests/kernel/fs/perm_ktest.cpp
+    tests/kernel/fs/lookup_ktest.cpp
+    tests/kernel/fs/open_ktest.cpp
 )
 
 # ---- File-system objects, stream S: inodes, superblocks and filesystem

@@ -915,7 +915,6 @@ void __d_materialise_dentry(struct dentry *dentry, struct dentry *anon)
     list_del_init(&dentry->d_u.d_child);
     anon->d_parent = dparent;
     list_move(&anon->d_u.d_child, &dparent->d_subdirs);
-    anon->d_flags &= ~DFL_DISCONNECTED;
 
     write_seqcount_end(&anon->d_seq);
     write_seqcount_end(&dentry->d_seq);
@@ -1517,7 +1516,6 @@ void d_delete(struct dentry *dentry)
                 arch_cpu_relax();
                 continue;
             }
-            dentry->d_flags &= ~DFL_HAS_COOKIE;
             dentry_unlink_inode(dentry);
             return;
         }
