@@ -629,7 +629,6 @@ list(APPEND TOVIX_PORTABLE_SOURCES
     security/device_cgroup.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
-    fs/dcache_not_built.cpp
     fs/notify/fsnotify_not_built.cpp
 )
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
@@ -701,6 +700,26 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/mlock_ktest.cpp
 )
 
+# ---- File systems, stream P: dentries, path lookup, opening by path,
+# permission checks, lockref.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    fs/name_hash.cpp
+    lib/lockref.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/dcache.cpp
+    fs/namei.cpp
+    fs/namei_standins.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/name_hash_test.cpp
+    tests/host/lockref_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/dcache_ktest.cpp
+    tests/kernel/fs/perm_ktest.cpp
+)
+
 # ---- File-system objects, stream S: inodes, superblocks and filesystem
 # types, the library for simple filesystems, ramfs, sequential record files,
 # item LRU lists and shrinker registration.  The record-file output helpers
@@ -728,4 +747,23 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/seq_file_ktest.cpp
     tests/kernel/fs/inode_ktest.cpp
     tests/kernel/fs/super_ktest.cpp
+)
+
+# ---- File-system core, stream M: mounts and namespaces, propagation in
+# its peerless form, the name operations, task root and working directory,
+# path text, rootfs and the start-up order of the caches.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/caches.cpp
+    fs/namespace.cpp
+    fs/pnode.cpp
+    fs/namei_ops.cpp
+    fs/d_path.cpp
+    fs/namespace_standins.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/path_ops.cpp
+    tests/kernel/fs/mount_ktest.cpp
+    tests/kernel/fs/nsops_ktest.cpp
+    tests/kernel/fs/fs_struct_paths_ktest.cpp
+    tests/kernel/fs/d_path_ktest.cpp
 )

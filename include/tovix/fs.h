@@ -73,6 +73,7 @@ constexpr int PERM_WRITE = 0x2;
 constexpr int PERM_READ = 0x4;
 constexpr int PERM_OPEN = 0x20;      // the check is for an open
 constexpr int PERM_NOT_BLOCK = 0x80; // in RCU-mode lookup: must not sleep
+constexpr int PERM_CHDIR = 0x40;     // the check is for a change of directory
 
 // ---- Inode flags (`i_flags`).
 constexpr unsigned int IFL_SYNC = 0x1;
@@ -467,6 +468,7 @@ constexpr int FST_BINARY_MOUNTDATA = 0x2;
 constexpr int FST_HAS_SUBTYPE = 0x4;
 constexpr int FST_USERNS_MOUNT = 0x8;
 constexpr int FST_USERNS_DEV_MOUNT = 0x10;
+constexpr int FST_RENAME_MOVES_DENTRY = 0x8000; // its rename moves the dentries itself
 
 struct file_system_type {
     const char *name;
@@ -774,6 +776,12 @@ void inode_add_lru(struct inode *inode);
 long get_nr_inodes(void);
 long get_nr_inodes_unused(void);
 
+// ---- fs/caches.cpp: start-up (hash tables early, then everything else)
+void vfs_caches_init_early(void);
+void vfs_caches_init(unsigned long mempages);
+// ---- init/do_mounts.cpp: registers rootfs and what backs it
+int init_rootfs(void);
+
 // ---- fs/super.cpp and fs/filesystems.cpp
 extern struct list_head super_blocks;
 extern spinlock_t sb_lock;
@@ -934,9 +942,11 @@ long sys_ftruncate64(unsigned int fd, loff_t length);
 long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
 long sys_faccessat(int dfd, const char *filename, int mode);
 long sys_access(const char *filename, int mode);
+// fs/fs_struct.cpp
 long sys_chdir(const char *filename);
 long sys_fchdir(unsigned int fd);
 long sys_chroot(const char *filename);
+// fs/open.cpp
 long sys_fchmod(unsigned int fd, umode_t mode);
 long sys_fchmodat(int dfd, const char *filename, umode_t mode);
 long sys_chmod(const char *filename, umode_t mode);
