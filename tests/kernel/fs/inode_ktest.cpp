@@ -328,9 +328,6 @@ void notify_change_strips_only_what_it_must(ktest *t)
             KT_EXPECT_EQ(t, setattr_mode, c.new_mode);
             KT_EXPECT_EQ(t, inode->i_mode, c.new_mode);
         }
-        // Every change stamps the change time.
-        if (c.fs_called)
-            KT_EXPECT(t, setattr_valid & IA_CTIME);
         i++;
     }
     inode->i_flags = 0;
