@@ -769,3 +769,54 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/fs_struct_paths_ktest.cpp
     tests/kernel/fs/d_path_ktest.cpp
 )
+
+# File-system core: open files, descriptor tables, the file I/O and
+# attribute calls, file control and ioctl.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    fs/open_flags.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/file.cpp
+    fs/read_write.cpp
+    fs/open.cpp
+    fs/fcntl.cpp
+    fs/ioctl.cpp
+    fs/stat.cpp
+    fs/sync.cpp
+    fs/posix_acl.cpp
+    fs/file_standins.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/file_fixture.cpp
+    tests/kernel/fs/fd_table_ktest.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/fdtable_test.cpp
+    tests/host/open_flags_test.cpp
+)
+
+# ---- File systems, stream C: the page cache, buffered I/O and file faults,
+# truncation, dirtying, backing devices and their proportions.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    lib/flex_proportions.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    mm/truncate.cpp
+    mm/backing-dev.cpp
+    mm/readahead.cpp
+    mm/vmscan.cpp
+    fs/fs-writeback.cpp
+    fs/buffer_not_built.cpp
+    mm/filemap_standins.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/flex_proportions_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mm/pagecache_fixture.cpp
+    tests/kernel/mm/pagecache_ktest.cpp
+    tests/kernel/mm/filemap_ktest.cpp
+    tests/kernel/mm/truncate_ktest.cpp
+    tests/kernel/mm/dirty_ktest.cpp
+    tests/kernel/mm/bdi_ktest.cpp
+)
