@@ -10,6 +10,9 @@
 #include <tovix/fs.h>
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
+#include <tovix/mount.h>
+#include <tovix/namei.h>
+#include <tovix/shrinker.h>
 #include <tovix/rwsem.h>
 #include <tovix/string.h>
 #include <tovix/timer.h>
@@ -238,7 +241,100 @@ void single_instance_takes_new_flags(ktest *t)
     }
 }
 
+// ---- a filesystem whose lookups find an inode for every name, so that
+// what a case looks up and lets go stays cached on the superblock's LRUs.
+struct dentry *find_any(struct inode *dir, struct dentry *dentry, unsigned int)
+{
+    struct inode *inode = iget_locked(dir->i_sb, 100 + dentry->d_name.len * 7 + dentry->d_name.name[0]);
+    if (!inode)
+        return static_cast<struct dentry *>(ERR_PTR(-ENOMEM));
+    if (inode->i_state & IST_NEW) {
+        inode->i_mode = S_IFREG | 0644;
+        unlock_new_inode(inode);
+    }
+    d_instantiate(dentry, inode);
+    d_rehash(dentry);
+    return nullptr;
+}
+
+const struct inode_operations find_any_iops = {.lookup = find_any};
+
+int cached_fill(struct super_block *sb, void *, int)
+{
+    static const struct tree_descr no_files[] = {{""}};
+    int err = simple_fill_super(sb, 0xcac4ed, no_files);
+    if (!err)
+        sb->s_root->d_inode->i_op = &find_any_iops;
+    return err;
+}
+
+struct dentry *cached_mount(struct file_system_type *type, int flags, const char *, void *data)
+{
+    return mount_nodev(type, flags, data, cached_fill);
+}
+
+struct file_system_type cached_type = {.name = "super_ktest_cached", .mount = cached_mount, .kill_sb = kill_anon_super};
+
+unsigned long shrinker_count(struct super_block *sb)
+{
+    struct shrink_control sc = {};
+    sc.gfp_mask = GFP_KERNEL_CTX;
+    return sb->s_shrink.count_objects(&sb->s_shrink, &sc);
+}
+
+void shrinker_balances_the_caches(ktest *t)
+{
+    struct vfsmount *mnt = vfs_kern_mount(&cached_type, MOUNT_KERNMOUNT, "cached", nullptr);
+    if (IS_ERR(mnt)) {
+        ktest_fail(t, __FILE__, __LINE__, "mount: %ld", PTR_ERR(mnt));
+        return;
+    }
+    struct super_block *sb = mnt->mnt_sb;
+    long inodes_before = get_nr_inodes();
+    const char *names[] = {"a", "bb", "ccc", "dddd", "eeeee"};
+    for (const char *n : names) {
+        struct dentry *d = lookup_one_len(n, mnt->mnt_root, static_cast<int>(strlen(n)));
+        KT_EXPECT(t, !IS_ERR(d) && d->d_inode);
+        if (!IS_ERR(d))
+            dput(d);
+    }
+    // Five unused dentries; their inodes are held by them.
+    KT_EXPECT_EQ(t, shrinker_count(sb), 5u);
+    KT_EXPECT_EQ(t, get_nr_inodes(), inodes_before + 5);
+    // The count scales with the cache pressure.
+    int pressure = sysctl_vfs_cache_pressure;
+    struct {
+        int pressure;
+        unsigned long count;
+    } scaled[] = {{200, 10}, {50, 2}, {0, 0}, {100, 5}};
+    for (auto &c : scaled) {
+        sysctl_vfs_cache_pressure = c.pressure;
+        KT_EXPECT_EQ(t, shrinker_count(sb), c.count);
+    }
+    sysctl_vfs_cache_pressure = pressure;
+
+    // A reclaimer that may not call into filesystems is told to stop.
+    struct shrink_control sc = {};
+    sc.gfp_mask = GFP_NOFS_CTX;
+    sc.nr_to_scan = 100;
+    KT_EXPECT_EQ(t, sb->s_shrink.scan_objects(&sb->s_shrink, &sc), SHRINK_STOP);
+    KT_EXPECT_EQ(t, shrinker_count(sb), 5u);
+
+    // Dentries go first; their inodes then wait on the inode LRU for a
+    // scan of their own.
+    sc.gfp_mask = GFP_KERNEL_CTX;
+    unsigned long freed = 0;
+    for (int round = 0; round < 6 && shrinker_count(sb); round++) {
+        sc.nr_to_scan = 100;
+        freed += sb->s_shrink.scan_objects(&sb->s_shrink, &sc);
+    }
+    KT_EXPECT_EQ(t, shrinker_count(sb), 0u);
+    KT_EXPECT_EQ(t, freed, 10u);
+    KT_EXPECT_EQ(t, get_nr_inodes(), inodes_before);
+    kern_unmount(mnt);
+}
+
 } // namespace
 
 KTEST_SUITE(super, KTEST_CASE(registry_and_sysfs), KTEST_CASE(anonymous_numbers_reuse_the_lowest),
-            KTEST_CASE(freeze_closes_the_writer_gate), KTEST_CASE(single_instance_takes_new_flags));
+            KTEST_CASE(freeze_closes_the_writer_gate), KTEST_CASE(single_instance_takes_new_flags), KTEST_CASE(shrinker_balances_the_caches));
