@@ -745,6 +745,11 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/fs_fixture.cpp
     tests/kernel/fs/list_lru_ktest.cpp
+    tests/kernel/fs/seq_file_ktest.cpp
+    tests/kernel/fs/inode_ktest.cpp
+    tests/kernel/fs/super_ktest.cpp
+    tests/kernel/fs/ramfs_ktest.cpp
+    tests/kernel/fs/libfs_ktest.cpp
 )
 
 # ---- File-system core, stream M: mounts and namespaces, propagation in

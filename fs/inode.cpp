@@ -265,7 +265,8 @@ void evict(struct inode *inode)
     BUG_ON(!(inode->i_state & IST_FREEING));
     BUG_ON(!list_empty(&inode->i_lru));
 
-    inode_wb_list_del(inode);
+    if (!list_empty(&inode->i_wb_list))
+        inode_wb_list_del(inode);
     inode_sb_list_del(inode);
 
     inode_wait_for_writeback(inode);

@@ -69,7 +69,7 @@ struct timespec now_time() { return current_kernel_time(); }
 constexpr unsigned int NAME_MAX_LEN_LEN = 255;
 
 // Binds a fresh dentry to its inode (or to none) and makes it findable.
-void d_add(struct dentry *dentry, struct inode *inode)
+void bind_and_hash(struct dentry *dentry, struct inode *inode)
 {
     if (inode)
         d_instantiate(dentry, inode);
@@ -146,7 +146,7 @@ struct dentry *simple_lookup(struct inode *, struct dentry *dentry, unsigned int
         return static_cast<struct dentry *>(ERR_PTR(-ENAMETOOLONG));
     if (!dentry->d_sb->s_d_op)
         d_set_d_op(dentry, &simple_dentry_operations);
-    d_add(dentry, nullptr);
+    bind_and_hash(dentry, nullptr);
     return nullptr;
 }
 
@@ -465,7 +465,7 @@ int simple_fill_super(struct super_block *s, unsigned long magic, const struct t
         inode->i_atime = inode->i_mtime = inode->i_ctime = now_time();
         inode->i_fop = files->ops;
         inode->i_ino = i;
-        d_add(dentry, inode);
+        bind_and_hash(dentry, inode);
     }
     s->s_root = root;
     return 0;
