@@ -26,14 +26,15 @@ constexpr int kBuf = 256;
 // The text d_path gives for a name, or the error as text.
 const char *d_path_of(const char *name, char *buf, int len)
 {
+    static char error_text[32];
     struct path p;
     if (lookup(name, &p))
         return "(lookup failed)";
     char *res = d_path(&p, buf, len);
     path_put(&p);
     if (IS_ERR(res)) {
-        snprintf(buf, len, "error %ld", PTR_ERR(res));
-        return buf;
+        snprintf(error_text, sizeof(error_text), "error %ld", PTR_ERR(res));
+        return error_text;
     }
     return res;
 }
