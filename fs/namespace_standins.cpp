@@ -108,6 +108,7 @@ WEAK void files_init(unsigned long) { NOT_BUILT("files_init"); }
 WEAK void flush_delayed_fput(void) { NOT_BUILT("flush_delayed_fput"); }
 WEAK unsigned long __fdget_raw(unsigned int) { NOT_BUILT("__fdget_raw"); return 0; }
 WEAK long sys_open(const char *, int, umode_t) { NOT_BUILT("sys_open"); return -ENOENT; }
+WEAK long sys_close(unsigned int) { NOT_BUILT("sys_close"); return -EBADF; }
 WEAK long sys_dup(unsigned int) { NOT_BUILT("sys_dup"); return -EBADF; }
 WEAK long sys_access(const char *, int) { NOT_BUILT("sys_access"); return -ENOENT; }
 

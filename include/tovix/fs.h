@@ -71,9 +71,11 @@ typedef unsigned int fmode_t;
 constexpr int PERM_EXEC = 0x1;
 constexpr int PERM_WRITE = 0x2;
 constexpr int PERM_READ = 0x4;
+constexpr int PERM_APPEND = 0x8;     // an open for appending
+constexpr int PERM_ACCESS = 0x10;    // the check is access()'s
 constexpr int PERM_OPEN = 0x20;      // the check is for an open
+constexpr int PERM_CHDIR = 0x40;     // the check is chdir()'s
 constexpr int PERM_NOT_BLOCK = 0x80; // in RCU-mode lookup: must not sleep
-constexpr int PERM_CHDIR = 0x40;     // the check is for a change of directory
 
 // ---- Inode flags (`i_flags`).
 constexpr unsigned int IFL_SYNC = 0x1;

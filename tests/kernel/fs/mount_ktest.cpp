@@ -9,6 +9,7 @@
 #include <tovix/namei.h>
 #include <tovix/sched.h>
 #include <tovix/string.h>
+#include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/mount.h>
 
 #include "../../../fs/mount.h"
@@ -79,14 +80,17 @@ void lazy_umount_ends_at_the_last_user(ktest *t)
     KT_EXPECT(t, fs != nullptr);
     if (!fs)
         return;
+    settle();
     int kills = kill_count();
     KT_EXPECT_EQ(t, do_mount("lazy", "/ktm_lazy", fs->name, 0), 0);
     KT_EXPECT_EQ(t, do_mkdir("/ktm_lazy/sub"), 0);
+    long fd = do_open("/ktm_lazy/sub/f", O_RDWR | O_CREAT);
+    KT_EXPECT(t, fd >= 0);
     struct path held;
     KT_EXPECT_EQ(t, lookup("/ktm_lazy/sub", &held), 0);
 
     KT_EXPECT_EQ(t, do_umount("/ktm_lazy", UMNT_DETACH), 0);
-    // Gone from the tree at once, alive for its user.
+    // Gone from the tree at once, alive for its users.
     KT_EXPECT(t, !exists("/ktm_lazy/sub"));
     KT_EXPECT(t, real_mount(held.mnt)->mnt_ns == nullptr);
     settle();
@@ -94,6 +98,11 @@ void lazy_umount_ends_at_the_last_user(ktest *t)
     KT_EXPECT(t, held.dentry->d_inode != nullptr);
 
     path_put(&held);
+    settle();
+    KT_EXPECT_EQ(t, kill_count(), kills);
+    // The last close ends it.
+    if (fd >= 0)
+        KT_EXPECT_EQ(t, do_close(fd), 0);
     settle();
     KT_EXPECT_EQ(t, kill_count(), kills + 1);
 }
@@ -164,17 +173,25 @@ void readonly_switch_waits_for_no_writer(ktest *t)
     struct vfsmount *bind = mount_of("/ktm_ro/b");
     struct vfsmount *orig = mount_of("/ktm_ro/m");
 
-    // A writer on the bind blocks both switches: the bind's own and the
-    // superblock's (which counts every mount of it).
-    KT_EXPECT_EQ(t, mnt_want_write(bind), 0);
+    // A file open for writing on the bind blocks both switches: the
+    // bind's own and the superblock's (which counts every mount of it).
+    long fd = do_open("/ktm_ro/b/w", O_WRONLY | O_CREAT);
+    KT_EXPECT(t, fd >= 0);
     KT_EXPECT_EQ(t, do_mount(nullptr, "/ktm_ro/b", nullptr, MOUNT_REMOUNT | MOUNT_BIND | MOUNT_RDONLY), -EBUSY);
     KT_EXPECT_EQ(t, do_mount(nullptr, "/ktm_ro/m", nullptr, MOUNT_REMOUNT | MOUNT_RDONLY), -EBUSY);
     KT_EXPECT(t, !__mnt_is_readonly(bind));
+    if (fd >= 0)
+        KT_EXPECT_EQ(t, do_close(fd), 0);
+    settle();
+    // So does a writer that holds write access without a file.
+    KT_EXPECT_EQ(t, mnt_want_write(bind), 0);
+    KT_EXPECT_EQ(t, do_mount(nullptr, "/ktm_ro/b", nullptr, MOUNT_REMOUNT | MOUNT_BIND | MOUNT_RDONLY), -EBUSY);
     mnt_drop_write(bind);
 
     KT_EXPECT_EQ(t, do_mount(nullptr, "/ktm_ro/b", nullptr, MOUNT_REMOUNT | MOUNT_BIND | MOUNT_RDONLY), 0);
     KT_EXPECT_EQ(t, mnt_want_write(bind), -EROFS);
     KT_EXPECT_EQ(t, do_mkfile("/ktm_ro/b/f"), -EROFS);
+    KT_EXPECT_EQ(t, do_open("/ktm_ro/b/w", O_WRONLY), -EROFS);
     // The original mount stays writable.
     KT_EXPECT_EQ(t, mnt_want_write(orig), 0);
     mnt_drop_write(orig);
@@ -182,6 +199,7 @@ void readonly_switch_waits_for_no_writer(ktest *t)
     KT_EXPECT_EQ(t, do_mount(nullptr, "/ktm_ro/b", nullptr, MOUNT_REMOUNT | MOUNT_BIND), 0);
     KT_EXPECT_EQ(t, do_mkfile("/ktm_ro/b/f"), 0);
     KT_EXPECT_EQ(t, do_unlink("/ktm_ro/m/f"), 0);
+    KT_EXPECT_EQ(t, do_unlink("/ktm_ro/m/w"), 0);
 
     KT_EXPECT_EQ(t, do_umount("/ktm_ro/b"), 0);
     KT_EXPECT_EQ(t, do_umount("/ktm_ro/m"), 0);
