@@ -64,6 +64,7 @@ WEAK bool check_sticky(struct inode *, struct inode *) { NOT_BUILT("check_sticky
 // ---- dentries
 WEAK void dcache_init_early(void) { NOT_BUILT("dcache_init_early"); }
 WEAK void dcache_init(void) { NOT_BUILT("dcache_init"); }
+WEAK long get_nr_dentry(void) { NOT_BUILT("get_nr_dentry"); return 0; }
 WEAK int is_subdir(struct dentry *, struct dentry *) { NOT_BUILT("is_subdir"); return 0; }
 WEAK struct dentry *d_ancestor(struct dentry *, struct dentry *) { NOT_BUILT("d_ancestor"); return nullptr; }
 WEAK void shrink_dcache_parent(struct dentry *) { NOT_BUILT("shrink_dcache_parent"); }
@@ -76,6 +77,7 @@ WEAK int d_set_mounted(struct dentry *) { NOT_BUILT("d_set_mounted"); return -EN
 // ---- inodes, superblocks, filesystem types
 WEAK void inode_init_early(void) { NOT_BUILT("inode_init_early"); }
 WEAK void inode_init(void) { NOT_BUILT("inode_init"); }
+WEAK long get_nr_inodes(void) { NOT_BUILT("get_nr_inodes"); return 0; }
 WEAK void ihold(struct inode *) { NOT_BUILT("ihold"); }
 WEAK void iput(struct inode *) { NOT_BUILT("iput"); }
 WEAK void lock_two_nondirectories(struct inode *, struct inode *) { NOT_BUILT("lock_two_nondirectories"); }

@@ -263,6 +263,11 @@ void refused_requests(ktest *t)
     KT_EXPECT_EQ(t, do_unlink("/ktm_bad/file"), 0);
 }
 
+extern "C" {
+long get_nr_dentry(void);
+long get_nr_inodes(void);
+}
+
 // Mount identifiers are the lowest free ones: a cycle that gives every
 // record back leaves the next one where it was.
 int next_mount_id(struct file_system_type *fs)
@@ -285,6 +290,9 @@ void kernel_mount_cycles_leave_nothing(ktest *t)
     int kills = kill_count();
     int id = next_mount_id(fs);
     KT_EXPECT(t, id >= 0);
+    settle();
+    long dentries = get_nr_dentry();
+    long inodes = get_nr_inodes();
 
     constexpr int cycles = 16;
     for (int i = 0; i < cycles; i++) {
@@ -299,6 +307,8 @@ void kernel_mount_cycles_leave_nothing(ktest *t)
     }
     settle();
     KT_EXPECT_EQ(t, kill_count(), kills + cycles + 1);
+    KT_EXPECT_EQ(t, get_nr_dentry(), dentries);
+    KT_EXPECT_EQ(t, get_nr_inodes(), inodes);
     KT_EXPECT_EQ(t, next_mount_id(fs), id);
 }
 
