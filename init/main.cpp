@@ -69,6 +69,7 @@
 #include <tovix/timer.h>
 #include <tovix/kmod.h>
 #include <tovix/signal.h>
+#include <tovix/writeback.h>
 #include <uapi/tovix/sched.h>
 
 extern "C" {
@@ -681,7 +682,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     security_init();
     vfs_caches_init(totalram_pages);
     signals_init();
-    NOT_BUILT("page_writeback_init");
+    page_writeback_init();
     NOT_BUILT("proc_root_init");
     NOT_BUILT("cgroup_init");
     NOT_BUILT("cpuset_init");

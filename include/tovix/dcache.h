@@ -218,6 +218,11 @@ void d_walk(struct dentry *parent, void *data, enum d_walk_ret (*enter)(void *, 
 // The name hash (also computed by the walk's component scanner).
 unsigned int full_name_hash(const unsigned char *name, unsigned int len);
 
+// Allocated dentries and unused ones (on an LRU or a shrink list): the
+// per-CPU counts summed, negative sums as 0.
+long get_nr_dentry(void);
+long get_nr_dentry_unused(void);
+
 // fs.dentry-state.
 struct ctl_table;
 int proc_nr_dentry(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
