@@ -263,6 +263,77 @@ void refused_requests(ktest *t)
     KT_EXPECT_EQ(t, do_unlink("/ktm_bad/file"), 0);
 }
 
+void lazy_unmounts_of_parent_and_child(ktest *t)
+{
+    scratch s("/ktm_pc");
+    struct file_system_type *fs = counting_fs();
+    KT_EXPECT(t, fs != nullptr);
+    if (!fs)
+        return;
+    settle();
+    int kills = kill_count();
+    // Child first, then parent; then parent alone, taking the child along.
+    for (int order = 0; order < 2; order++) {
+        KT_EXPECT_EQ(t, do_mount("parent", "/ktm_pc", fs->name, 0), 0);
+        KT_EXPECT_EQ(t, do_mkdir("/ktm_pc/child"), 0);
+        KT_EXPECT_EQ(t, do_mount("child", "/ktm_pc/child", fs->name, 0), 0);
+        struct path in_child;
+        KT_EXPECT_EQ(t, lookup("/ktm_pc/child", &in_child), 0);
+        if (order == 0)
+            KT_EXPECT_EQ(t, do_umount("/ktm_pc/child", UMNT_DETACH), 0);
+        KT_EXPECT_EQ(t, do_umount("/ktm_pc", UMNT_DETACH), 0);
+        KT_EXPECT(t, !exists("/ktm_pc/child"));
+        settle();
+        KT_EXPECT_EQ(t, kill_count(), kills + 2 * order + 1);
+        path_put(&in_child);
+        settle();
+        KT_EXPECT_EQ(t, kill_count(), kills + 2 * order + 2);
+    }
+}
+
+void expiring_umount_needs_two_unused_passes(ktest *t)
+{
+    scratch s("/ktm_exp");
+    KT_EXPECT_EQ(t, do_mount("exp", "/ktm_exp", "ramfs", 0), 0);
+    struct vfsmount *m = mount_of("/ktm_exp");
+    // The first request only marks it.
+    KT_EXPECT_EQ(t, do_umount("/ktm_exp", UMNT_EXPIRE), -EAGAIN);
+    // Any use clears the mark.
+    KT_EXPECT(t, exists("/ktm_exp/."));
+    KT_EXPECT_EQ(t, do_umount("/ktm_exp", UMNT_EXPIRE), -EAGAIN);
+    // In use it is busy.
+    struct path held;
+    KT_EXPECT_EQ(t, lookup("/ktm_exp", &held), 0);
+    KT_EXPECT_EQ(t, do_umount("/ktm_exp", UMNT_EXPIRE), -EBUSY);
+    dput(held.dentry);
+    mntput_no_expire(real_mount(held.mnt));
+    // Unused since the mark: gone.
+    KT_EXPECT_EQ(t, do_umount("/ktm_exp", UMNT_EXPIRE), 0);
+    KT_EXPECT(t, mount_of("/ktm_exp") != m);
+}
+
+void umount_of_the_own_root_makes_it_readonly(ktest *t)
+{
+    scratch s("/ktm_myroot");
+    KT_EXPECT_EQ(t, do_mount("myroot", "/ktm_myroot", "ramfs", 0), 0);
+    {
+        private_fs fs;
+        KT_EXPECT(t, fs.ok());
+        if (fs.ok()) {
+            KT_EXPECT_EQ(t, do_chroot("/ktm_myroot"), 0);
+            KT_EXPECT_EQ(t, do_umount("/"), 0);
+            // Still mounted, still the root, now read-only.
+            KT_EXPECT(t, sb_rdonly(current->fs->root.mnt->mnt_sb));
+            KT_EXPECT_EQ(t, do_mkdir("/d"), -EROFS);
+            // A remount gives writing back.
+            KT_EXPECT_EQ(t, do_mount(nullptr, "/", nullptr, MOUNT_REMOUNT), 0);
+            KT_EXPECT_EQ(t, do_mkdir("/d"), 0);
+            KT_EXPECT_EQ(t, do_rmdir("/d"), 0);
+        }
+    }
+    KT_EXPECT_EQ(t, do_umount("/ktm_myroot"), 0);
+}
+
 extern "C" {
 long get_nr_dentry(void);
 long get_nr_inodes(void);
@@ -318,4 +389,6 @@ KTEST_SUITE(mount, KTEST_CASE(mount_stacks_and_unmounts_top_first), KTEST_CASE(b
             KTEST_CASE(lazy_umount_ends_at_the_last_user), KTEST_CASE(bind_shows_the_same_tree),
             KTEST_CASE(move_into_itself_is_a_loop), KTEST_CASE(readonly_switch_waits_for_no_writer),
             KTEST_CASE(remount_keeps_or_changes_access_time_flags), KTEST_CASE(refused_requests),
-            KTEST_CASE(kernel_mount_cycles_leave_nothing));
+            KTEST_CASE(kernel_mount_cycles_leave_nothing), KTEST_CASE(lazy_unmounts_of_parent_and_child),
+            KTEST_CASE(expiring_umount_needs_two_unused_passes),
+            KTEST_CASE(umount_of_the_own_root_makes_it_readonly));
