@@ -82,7 +82,8 @@ int may_linkat(struct path *link)
     if (!sysctl_protected_hardlinks)
         return 0;
     struct inode *inode = link->dentry->d_inode;
-    if (uid_eq(current_cred()->fsuid, inode->i_uid) || safe_hardlink_source(inode) || capable(CAP_FOWNER))
+    if (uid_eq(current_cred()->fsuid, inode->i_uid) || safe_hardlink_source(inode) ||
+        capable_wrt_inode_uidgid(inode, CAP_FOWNER))
         return 0;
     return -EPERM;
 }

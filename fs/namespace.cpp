@@ -47,6 +47,7 @@
 #include <tovix/wait.h>
 #include <uapi/tovix/mount.h>
 #include <uapi/tovix/sched.h>
+#include <uapi/tovix/stat.h>
 
 extern "C" {
 DEFINE_SEQLOCK(mount_lock);
@@ -1732,6 +1733,37 @@ bool current_chrooted(void)
 
 bool our_mnt(struct vfsmount *mnt) { return check_mnt(real_mount(mnt)); }
 
+bool fs_fully_visible(struct file_system_type *type)
+{
+    struct mnt_namespace *ns = current->nsproxy->mnt_ns;
+    struct mount *mnt;
+    bool visible = false;
+
+    if (unlikely(!ns))
+        return false;
+    down_read(&namespace_sem);
+    list_for_each_entry(mnt, &ns->list, mnt_list) {
+        if (mnt->mnt.mnt_sb->s_type != type)
+            continue;
+        // Something mounted on a non-empty directory hides part of it.
+        bool hidden = false;
+        struct mount *child;
+        list_for_each_entry(child, &mnt->mnt_mounts, mnt_child) {
+            struct inode *inode = child->mnt_mountpoint->d_inode;
+            if (!S_ISDIR(inode->i_mode) || inode->i_nlink > 2) {
+                hidden = true;
+                break;
+            }
+        }
+        if (!hidden) {
+            visible = true;
+            break;
+        }
+    }
+    up_read(&namespace_sem);
+    return visible;
+}
+
 void mnt_pin(struct vfsmount *mnt)
 {
     write_seqlock(&mount_lock);
@@ -1798,14 +1830,29 @@ void mark_mounts_for_expiry(struct list_head *list)
         NOT_BUILT("automount expiry");
 }
 
-int finish_automount(struct vfsmount *m, struct path *)
+int finish_automount(struct vfsmount *m, struct path *path)
 {
-    NOT_BUILT("finish_automount (automounts)");
-    mntput(m);
-    mntput(m);
-    return -ENOSYS;
-}
+    struct mount *mnt = real_mount(m);
+    // The tree's reference and the caller's.
+    BUG_ON(mnt_get_count(mnt) < 2);
 
+    int err;
+    if (m->mnt_sb == path->mnt->mnt_sb && m->mnt_root == path->dentry) {
+        err = -ELOOP;
+    } else {
+        err = do_add_mount(mnt, path, path->mnt->mnt_flags | MNTF_SHRINKABLE);
+        if (!err)
+            return 0;
+    }
+    if (!list_empty(&mnt->mnt_expire)) {
+        namespace_lock();
+        list_del_init(&mnt->mnt_expire);
+        namespace_unlock();
+    }
+    mntput(m);
+    mntput(m);
+    return err;
+}
 // ---- Namespaces
 
 struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns)

@@ -64,6 +64,7 @@ WEAK bool check_sticky(struct inode *, struct inode *) { NOT_BUILT("check_sticky
 // ---- dentries
 WEAK void dcache_init_early(void) { NOT_BUILT("dcache_init_early"); }
 WEAK void dcache_init(void) { NOT_BUILT("dcache_init"); }
+WEAK long get_nr_dentry(void) { NOT_BUILT("get_nr_dentry"); return 0; }
 WEAK int is_subdir(struct dentry *, struct dentry *) { NOT_BUILT("is_subdir"); return 0; }
 WEAK struct dentry *d_ancestor(struct dentry *, struct dentry *) { NOT_BUILT("d_ancestor"); return nullptr; }
 WEAK void shrink_dcache_parent(struct dentry *) { NOT_BUILT("shrink_dcache_parent"); }
@@ -76,6 +77,7 @@ WEAK int d_set_mounted(struct dentry *) { NOT_BUILT("d_set_mounted"); return -EN
 // ---- inodes, superblocks, filesystem types
 WEAK void inode_init_early(void) { NOT_BUILT("inode_init_early"); }
 WEAK void inode_init(void) { NOT_BUILT("inode_init"); }
+WEAK long get_nr_inodes(void) { NOT_BUILT("get_nr_inodes"); return 0; }
 WEAK void ihold(struct inode *) { NOT_BUILT("ihold"); }
 WEAK void iput(struct inode *) { NOT_BUILT("iput"); }
 WEAK void lock_two_nondirectories(struct inode *, struct inode *) { NOT_BUILT("lock_two_nondirectories"); }
@@ -108,6 +110,7 @@ WEAK void files_init(unsigned long) { NOT_BUILT("files_init"); }
 WEAK void flush_delayed_fput(void) { NOT_BUILT("flush_delayed_fput"); }
 WEAK unsigned long __fdget_raw(unsigned int) { NOT_BUILT("__fdget_raw"); return 0; }
 WEAK long sys_open(const char *, int, umode_t) { NOT_BUILT("sys_open"); return -ENOENT; }
+WEAK long sys_close(unsigned int) { NOT_BUILT("sys_close"); return -EBADF; }
 WEAK long sys_dup(unsigned int) { NOT_BUILT("sys_dup"); return -EBADF; }
 WEAK long sys_access(const char *, int) { NOT_BUILT("sys_access"); return -ENOENT; }
 

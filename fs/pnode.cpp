@@ -9,7 +9,10 @@
 #include "mount.h"
 
 #include <tovix/dcache.h>
+#include <tovix/errno.h>
+#include <tovix/mount.h>
 #include <tovix/list.h>
+#include <tovix/not_built.h>
 #include <uapi/tovix/mount.h>
 
 namespace {
@@ -85,6 +88,26 @@ int propagate_umount(struct hlist_head *list)
     struct mount *mnt;
     hlist_for_each_entry(mnt, list, mnt_hash)
         __propagate_umount(mnt);
+    return 0;
+}
+
+int propagate_mnt(struct mount *, struct mountpoint *, struct mount *, struct hlist_head *)
+{
+    // Only a shared destination propagates, and nothing is shared.
+    NOT_BUILT("mount propagation into shared mounts");
+    return -EINVAL;
+}
+
+int get_dominating_id(struct mount *mnt, const struct path *root)
+{
+    for (struct mount *m = mnt->mnt_master; m; m = m->mnt_master) {
+        struct mount *d = m;
+        do {
+            if (d->mnt_ns == mnt->mnt_ns && is_path_reachable(d, d->mnt.mnt_root, root))
+                return d->mnt_group_id;
+            d = next_peer(d);
+        } while (d != m);
+    }
     return 0;
 }
 

@@ -19,6 +19,11 @@
 
 using namespace path_ops;
 
+extern "C" {
+int ramfs_fill_super(struct super_block *sb, void *data, int silent);
+void ramfs_kill_sb(struct super_block *sb);
+}
+
 namespace {
 
 constexpr int kBuf = 256;
@@ -26,14 +31,15 @@ constexpr int kBuf = 256;
 // The text d_path gives for a name, or the error as text.
 const char *d_path_of(const char *name, char *buf, int len)
 {
+    static char error_text[32];
     struct path p;
     if (lookup(name, &p))
         return "(lookup failed)";
     char *res = d_path(&p, buf, len);
     path_put(&p);
     if (IS_ERR(res)) {
-        snprintf(buf, len, "error %ld", PTR_ERR(res));
-        return buf;
+        snprintf(error_text, sizeof(error_text), "error %ld", PTR_ERR(res));
+        return error_text;
     }
     return res;
 }
@@ -197,6 +203,70 @@ void getcwd_buffer_edges(ktest *t)
     KT_EXPECT_EQ(t, do_rmdir("/ktd_cwd"), 0);
 }
 
+// A filesystem whose entries name themselves, as pseudo filesystems do.
+char *self_naming_dname(struct dentry *dentry, char *buf, int buflen)
+{
+    return dynamic_dname(dentry, buf, buflen, "self:[%s]", reinterpret_cast<const char *>(dentry->d_name.name));
+}
+
+const struct dentry_operations self_naming_ops = {
+    .d_revalidate = nullptr,
+    .d_weak_revalidate = nullptr,
+    .d_hash = nullptr,
+    .d_compare = nullptr,
+    .d_delete = nullptr,
+    .d_release = nullptr,
+    .d_prune = nullptr,
+    .d_iput = nullptr,
+    .d_dname = self_naming_dname,
+    .d_automount = nullptr,
+    .d_manage = nullptr,
+};
+
+int self_naming_fill(struct super_block *sb, void *data, int silent)
+{
+    sb->s_d_op = &self_naming_ops;
+    return ramfs_fill_super(sb, data, silent);
+}
+
+struct dentry *self_naming_mount(struct file_system_type *type, int flags, const char *, void *data)
+{
+    return mount_nodev(type, flags, data, self_naming_fill);
+}
+
+struct file_system_type self_naming_type = {
+    .name = "ktestselfname",
+    .fs_flags = 0,
+    .mount = self_naming_mount,
+    .kill_sb = ramfs_kill_sb,
+    .owner = nullptr,
+    .next = nullptr,
+    .fs_supers = {},
+};
+
+void self_named_entries_but_not_their_mount_root(ktest *t)
+{
+    static bool registered;
+    if (!registered) {
+        KT_EXPECT_EQ(t, register_filesystem(&self_naming_type), 0);
+        registered = true;
+    }
+    do_mkdir("/ktd_self");
+    KT_EXPECT_EQ(t, do_mount("self", "/ktd_self", "ktestselfname", 0), 0);
+    KT_EXPECT_EQ(t, do_mkfile("/ktd_self/entry"), 0);
+
+    char buf[kBuf];
+    KT_EXPECT_STREQ(t, d_path_of("/ktd_self/entry", buf, kBuf), "self:[entry]");
+    KT_EXPECT_STREQ(t, d_path_of("/ktd_self", buf, kBuf), "/ktd_self");
+    // The text and its NUL must fit in 64 bytes and in the buffer.
+    KT_EXPECT_STREQ(t, d_path_of("/ktd_self/entry", buf, 13), "self:[entry]");
+    KT_EXPECT_STREQ(t, d_path_of("/ktd_self/entry", buf, 12), "error -36");
+
+    KT_EXPECT_EQ(t, do_unlink("/ktd_self/entry"), 0);
+    KT_EXPECT_EQ(t, do_umount("/ktd_self"), 0);
+    KT_EXPECT_EQ(t, do_rmdir("/ktd_self"), 0);
+}
+
 void entry_names_in_formats(ktest *t)
 {
     do_mkdir("/ktd_fmt");
@@ -247,4 +317,5 @@ void entry_names_in_formats(ktest *t)
 
 KTEST_SUITE(d_path, KTEST_CASE(paths_across_mounts), KTEST_CASE(removed_entries_are_marked),
             KTEST_CASE(outside_the_root), KTEST_CASE(detached_trees_have_no_absolute_path),
-            KTEST_CASE(getcwd_buffer_edges), KTEST_CASE(entry_names_in_formats));
+            KTEST_CASE(getcwd_buffer_edges), KTEST_CASE(self_named_entries_but_not_their_mount_root),
+            KTEST_CASE(entry_names_in_formats));

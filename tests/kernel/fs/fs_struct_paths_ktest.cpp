@@ -11,6 +11,7 @@
 #include <tovix/namei.h>
 #include <tovix/sched.h>
 #include <tovix/uidgid.h>
+#include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/stat.h>
 
 #include "path_ops.h"
@@ -103,6 +104,37 @@ void chroot_confines_absolute_names(ktest *t)
     KT_EXPECT_EQ(t, do_rmdir("/ktf_jail"), 0);
 }
 
+void fchdir_follows_the_descriptor(ktest *t)
+{
+    private_fs fs;
+    KT_EXPECT(t, fs.ok());
+    if (!fs.ok())
+        return;
+    do_mkdir("/ktf_fd");
+    do_mkfile("/ktf_fd/file");
+    long dfd = do_open("/ktf_fd", O_RDONLY | O_DIRECTORY);
+    long pfd = do_open("/ktf_fd", O_PATH);
+    long ffd = do_open("/ktf_fd/file", O_RDONLY);
+    KT_EXPECT(t, dfd >= 0 && pfd >= 0 && ffd >= 0);
+
+    KT_EXPECT_EQ(t, sys_fchdir((unsigned int)dfd), 0);
+    KT_EXPECT_EQ(t, current->fs->pwd.dentry->d_inode, inode_of("/ktf_fd"));
+    KT_EXPECT(t, exists("file"));
+    KT_EXPECT_EQ(t, do_chdir("/"), 0);
+    // A path-only descriptor is enough to stand on.
+    KT_EXPECT_EQ(t, sys_fchdir((unsigned int)pfd), 0);
+    KT_EXPECT_EQ(t, current->fs->pwd.dentry->d_inode, inode_of("/ktf_fd"));
+    KT_EXPECT_EQ(t, sys_fchdir((unsigned int)ffd), -ENOTDIR);
+    KT_EXPECT_EQ(t, sys_fchdir(4000), -EBADF);
+
+    KT_EXPECT_EQ(t, do_chdir("/"), 0);
+    do_close(dfd);
+    do_close(pfd);
+    do_close(ffd);
+    do_unlink("/ktf_fd/file");
+    KT_EXPECT_EQ(t, do_rmdir("/ktf_fd"), 0);
+}
+
 int dentry_count(struct dentry *d) { return d->d_lockref.count; }
 
 void pivot_replaces_only_exact_matches(ktest *t)
@@ -181,5 +213,6 @@ void unshare_gives_a_private_copy(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(fs_struct_paths, KTEST_CASE(chdir_moves_relative_names), KTEST_CASE(chroot_confines_absolute_names),
+KTEST_SUITE(fs_struct_paths, KTEST_CASE(chdir_moves_relative_names), KTEST_CASE(fchdir_follows_the_descriptor),
+            KTEST_CASE(chroot_confines_absolute_names),
             KTEST_CASE(pivot_replaces_only_exact_matches), KTEST_CASE(unshare_gives_a_private_copy));

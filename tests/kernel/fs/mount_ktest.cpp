@@ -9,6 +9,7 @@
 #include <tovix/namei.h>
 #include <tovix/sched.h>
 #include <tovix/string.h>
+#include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/mount.h>
 
 #include "../../../fs/mount.h"
@@ -79,14 +80,17 @@ void lazy_umount_ends_at_the_last_user(ktest *t)
     KT_EXPECT(t, fs != nullptr);
     if (!fs)
         return;
+    settle();
     int kills = kill_count();
     KT_EXPECT_EQ(t, do_mount("lazy", "/ktm_lazy", fs->name, 0), 0);
     KT_EXPECT_EQ(t, do_mkdir("/ktm_lazy/sub"), 0);
+    long fd = do_open("/ktm_lazy/sub/f", O_RDWR | O_CREAT);
+    KT_EXPECT(t, fd >= 0);
     struct path held;
     KT_EXPECT_EQ(t, lookup("/ktm_lazy/sub", &held), 0);
 
     KT_EXPECT_EQ(t, do_umount("/ktm_lazy", UMNT_DETACH), 0);
-    // Gone from the tree at once, alive for its user.
+    // Gone from the tree at once, alive for its users.
     KT_EXPECT(t, !exists("/ktm_lazy/sub"));
     KT_EXPECT(t, real_mount(held.mnt)->mnt_ns == nullptr);
     settle();
@@ -94,6 +98,11 @@ void lazy_umount_ends_at_the_last_user(ktest *t)
     KT_EXPECT(t, held.dentry->d_inode != nullptr);
 
     path_put(&held);
+    settle();
+    KT_EXPECT_EQ(t, kill_count(), kills);
+    // The last close ends it.
+    if (fd >= 0)
+        KT_EXPECT_EQ(t, do_close(fd), 0);
     settle();
     KT_EXPECT_EQ(t, kill_count(), kills + 1);
 }
@@ -164,17 +173,25 @@ void readonly_switch_waits_for_no_writer(ktest *t)
     struct vfsmount *bind = mount_of("/ktm_ro/b");
     struct vfsmount *orig = mount_of("/ktm_ro/m");
 
-    // A writer on the bind blocks both switches: the bind's own and the
-    // superblock's (which counts every mount of it).
-    KT_EXPECT_EQ(t, mnt_want_write(bind), 0);
+    // A file open for writing on the bind blocks both switches: the
+    // bind's own and the superblock's (which counts every mount of it).
+    long fd = do_open("/ktm_ro/b/w", O_WRONLY | O_CREAT);
+    KT_EXPECT(t, fd >= 0);
     KT_EXPECT_EQ(t, do_mount(nullptr, "/ktm_ro/b", nullptr, MOUNT_REMOUNT | MOUNT_BIND | MOUNT_RDONLY), -EBUSY);
     KT_EXPECT_EQ(t, do_mount(nullptr, "/ktm_ro/m", nullptr, MOUNT_REMOUNT | MOUNT_RDONLY), -EBUSY);
     KT_EXPECT(t, !__mnt_is_readonly(bind));
+    if (fd >= 0)
+        KT_EXPECT_EQ(t, do_close(fd), 0);
+    settle();
+    // So does a writer that holds write access without a file.
+    KT_EXPECT_EQ(t, mnt_want_write(bind), 0);
+    KT_EXPECT_EQ(t, do_mount(nullptr, "/ktm_ro/b", nullptr, MOUNT_REMOUNT | MOUNT_BIND | MOUNT_RDONLY), -EBUSY);
     mnt_drop_write(bind);
 
     KT_EXPECT_EQ(t, do_mount(nullptr, "/ktm_ro/b", nullptr, MOUNT_REMOUNT | MOUNT_BIND | MOUNT_RDONLY), 0);
     KT_EXPECT_EQ(t, mnt_want_write(bind), -EROFS);
     KT_EXPECT_EQ(t, do_mkfile("/ktm_ro/b/f"), -EROFS);
+    KT_EXPECT_EQ(t, do_open("/ktm_ro/b/w", O_WRONLY), -EROFS);
     // The original mount stays writable.
     KT_EXPECT_EQ(t, mnt_want_write(orig), 0);
     mnt_drop_write(orig);
@@ -182,6 +199,7 @@ void readonly_switch_waits_for_no_writer(ktest *t)
     KT_EXPECT_EQ(t, do_mount(nullptr, "/ktm_ro/b", nullptr, MOUNT_REMOUNT | MOUNT_BIND), 0);
     KT_EXPECT_EQ(t, do_mkfile("/ktm_ro/b/f"), 0);
     KT_EXPECT_EQ(t, do_unlink("/ktm_ro/m/f"), 0);
+    KT_EXPECT_EQ(t, do_unlink("/ktm_ro/m/w"), 0);
 
     KT_EXPECT_EQ(t, do_umount("/ktm_ro/b"), 0);
     KT_EXPECT_EQ(t, do_umount("/ktm_ro/m"), 0);
@@ -245,6 +263,82 @@ void refused_requests(ktest *t)
     KT_EXPECT_EQ(t, do_unlink("/ktm_bad/file"), 0);
 }
 
+void lazy_unmounts_of_parent_and_child(ktest *t)
+{
+    scratch s("/ktm_pc");
+    struct file_system_type *fs = counting_fs();
+    KT_EXPECT(t, fs != nullptr);
+    if (!fs)
+        return;
+    settle();
+    int kills = kill_count();
+    // Child first, then parent; then parent alone, taking the child along.
+    for (int order = 0; order < 2; order++) {
+        KT_EXPECT_EQ(t, do_mount("parent", "/ktm_pc", fs->name, 0), 0);
+        KT_EXPECT_EQ(t, do_mkdir("/ktm_pc/child"), 0);
+        KT_EXPECT_EQ(t, do_mount("child", "/ktm_pc/child", fs->name, 0), 0);
+        struct path in_child;
+        KT_EXPECT_EQ(t, lookup("/ktm_pc/child", &in_child), 0);
+        if (order == 0)
+            KT_EXPECT_EQ(t, do_umount("/ktm_pc/child", UMNT_DETACH), 0);
+        KT_EXPECT_EQ(t, do_umount("/ktm_pc", UMNT_DETACH), 0);
+        KT_EXPECT(t, !exists("/ktm_pc/child"));
+        settle();
+        KT_EXPECT_EQ(t, kill_count(), kills + 2 * order + 1);
+        path_put(&in_child);
+        settle();
+        KT_EXPECT_EQ(t, kill_count(), kills + 2 * order + 2);
+    }
+}
+
+void expiring_umount_needs_two_unused_passes(ktest *t)
+{
+    scratch s("/ktm_exp");
+    KT_EXPECT_EQ(t, do_mount("exp", "/ktm_exp", "ramfs", 0), 0);
+    struct vfsmount *m = mount_of("/ktm_exp");
+    // The first request only marks it.
+    KT_EXPECT_EQ(t, do_umount("/ktm_exp", UMNT_EXPIRE), -EAGAIN);
+    // Any use clears the mark.
+    KT_EXPECT(t, exists("/ktm_exp/."));
+    KT_EXPECT_EQ(t, do_umount("/ktm_exp", UMNT_EXPIRE), -EAGAIN);
+    // In use it is busy.
+    struct path held;
+    KT_EXPECT_EQ(t, lookup("/ktm_exp", &held), 0);
+    KT_EXPECT_EQ(t, do_umount("/ktm_exp", UMNT_EXPIRE), -EBUSY);
+    dput(held.dentry);
+    mntput_no_expire(real_mount(held.mnt));
+    // Unused since the mark: gone.
+    KT_EXPECT_EQ(t, do_umount("/ktm_exp", UMNT_EXPIRE), 0);
+    KT_EXPECT(t, mount_of("/ktm_exp") != m);
+}
+
+void umount_of_the_own_root_makes_it_readonly(ktest *t)
+{
+    scratch s("/ktm_myroot");
+    KT_EXPECT_EQ(t, do_mount("myroot", "/ktm_myroot", "ramfs", 0), 0);
+    {
+        private_fs fs;
+        KT_EXPECT(t, fs.ok());
+        if (fs.ok()) {
+            KT_EXPECT_EQ(t, do_chroot("/ktm_myroot"), 0);
+            KT_EXPECT_EQ(t, do_umount("/"), 0);
+            // Still mounted, still the root, now read-only.
+            KT_EXPECT(t, sb_rdonly(current->fs->root.mnt->mnt_sb));
+            KT_EXPECT_EQ(t, do_mkdir("/d"), -EROFS);
+            // A remount gives writing back.
+            KT_EXPECT_EQ(t, do_mount(nullptr, "/", nullptr, MOUNT_REMOUNT), 0);
+            KT_EXPECT_EQ(t, do_mkdir("/d"), 0);
+            KT_EXPECT_EQ(t, do_rmdir("/d"), 0);
+        }
+    }
+    KT_EXPECT_EQ(t, do_umount("/ktm_myroot"), 0);
+}
+
+extern "C" {
+long get_nr_dentry(void);
+long get_nr_inodes(void);
+}
+
 // Mount identifiers are the lowest free ones: a cycle that gives every
 // record back leaves the next one where it was.
 int next_mount_id(struct file_system_type *fs)
@@ -267,6 +361,9 @@ void kernel_mount_cycles_leave_nothing(ktest *t)
     int kills = kill_count();
     int id = next_mount_id(fs);
     KT_EXPECT(t, id >= 0);
+    settle();
+    long dentries = get_nr_dentry();
+    long inodes = get_nr_inodes();
 
     constexpr int cycles = 16;
     for (int i = 0; i < cycles; i++) {
@@ -281,6 +378,8 @@ void kernel_mount_cycles_leave_nothing(ktest *t)
     }
     settle();
     KT_EXPECT_EQ(t, kill_count(), kills + cycles + 1);
+    KT_EXPECT_EQ(t, get_nr_dentry(), dentries);
+    KT_EXPECT_EQ(t, get_nr_inodes(), inodes);
     KT_EXPECT_EQ(t, next_mount_id(fs), id);
 }
 
@@ -290,4 +389,6 @@ KTEST_SUITE(mount, KTEST_CASE(mount_stacks_and_unmounts_top_first), KTEST_CASE(b
             KTEST_CASE(lazy_umount_ends_at_the_last_user), KTEST_CASE(bind_shows_the_same_tree),
             KTEST_CASE(move_into_itself_is_a_loop), KTEST_CASE(readonly_switch_waits_for_no_writer),
             KTEST_CASE(remount_keeps_or_changes_access_time_flags), KTEST_CASE(refused_requests),
-            KTEST_CASE(kernel_mount_cycles_leave_nothing));
+            KTEST_CASE(kernel_mount_cycles_leave_nothing), KTEST_CASE(lazy_unmounts_of_parent_and_child),
+            KTEST_CASE(expiring_umount_needs_two_unused_passes),
+            KTEST_CASE(umount_of_the_own_root_makes_it_readonly));

@@ -81,6 +81,14 @@ long do_chroot(const char *name)
     return sys_chroot(name);
 }
 
+long do_open(const char *name, int flags, umode_t mode)
+{
+    kernel_ds_scope ds;
+    return sys_open(name, flags, mode);
+}
+
+long do_close(long fd) { return sys_close((unsigned int)fd); }
+
 int lookup(const char *name, struct path *p) { return kern_path(name, LK_FOLLOW, p); }
 
 bool exists(const char *name)

@@ -40,6 +40,9 @@ long do_mount(const char *dev, const char *dir, const char *type, unsigned long 
 long do_umount(const char *dir, int flags = 0);
 long do_chdir(const char *name);
 long do_chroot(const char *name);
+// open (creating a file when asked) and close on a descriptor of the caller.
+long do_open(const char *name, int flags, umode_t mode = 0644);
+long do_close(long fd);
 
 // 0 when the name resolves (following links); *p then holds references.
 int lookup(const char *name, struct path *p);
