@@ -19,6 +19,7 @@
 #include <tovix/mm.h>
 #include <tovix/mutex.h>
 #include <tovix/not_built.h>
+#include <tovix/pagemap.h>
 #include <tovix/pagevec.h>
 #include <tovix/percpu.h>
 #include <tovix/percpu-alloc.h>
@@ -583,6 +584,42 @@ int scan_unevictable_handler(struct ctl_table *table, int write, void __user *bu
     NOT_BUILT("proc_doulongvec_minmax (sysctl unsigned-long handler)");
     scan_unevictable_pages = 0;
     return 0;
+}
+
+// ---- Batches of a mapping's pages for the page-cache walks.
+
+unsigned pagevec_lookup_entries(struct pagevec *pvec, struct address_space *mapping, unsigned long start,
+                                unsigned nr_entries, unsigned long *indices)
+{
+    pvec->nr = find_get_entries(mapping, start, nr_entries, pvec->pages, indices);
+    return pagevec_count(pvec);
+}
+
+// Drops the exceptional entries a lookup of entries left in the batch;
+// they hold no reference to release.
+void pagevec_remove_exceptionals(struct pagevec *pvec)
+{
+    unsigned j = 0;
+    for (unsigned i = 0; i < pagevec_count(pvec); i++) {
+        struct page *page = pvec->pages[i];
+        if (!((unsigned long)page & 2))
+            pvec->pages[j++] = page;
+    }
+    pvec->nr = j;
+}
+
+unsigned pagevec_lookup(struct pagevec *pvec, struct address_space *mapping, unsigned long start,
+                        unsigned nr_pages)
+{
+    pvec->nr = find_get_pages(mapping, start, nr_pages, pvec->pages);
+    return pagevec_count(pvec);
+}
+
+unsigned pagevec_lookup_tag(struct pagevec *pvec, struct address_space *mapping, unsigned long *index, int tag,
+                            unsigned nr_pages)
+{
+    pvec->nr = find_get_pages_tag(mapping, index, tag, nr_pages, pvec->pages);
+    return pagevec_count(pvec);
 }
 
 } // extern "C"

@@ -4,7 +4,9 @@
 // built: no device is registered, so no write-back work is ever queued.
 #pragma once
 
+#include <tovix/cpumask.h>
 #include <tovix/flex_proportions.h>
+#include <tovix/irqflags.h>
 #include <tovix/list.h>
 #include <tovix/percpu_counter.h>
 #include <tovix/spinlock.h>
@@ -47,7 +49,7 @@ constexpr unsigned int BDICAP_STRICT_LIMIT = 0x400;
 constexpr unsigned int BDICAP_NO_ACCT_AND_WRITEBACK =
     BDICAP_NO_WRITEBACK | BDICAP_NO_DIRTY_ACCOUNT | BDICAP_NO_WRITEBACK_ACCOUNT;
 
-typedef int(congested_fn)(void *, int);
+typedef int(congested_fn_t)(void *, int);
 
 struct bdi_writeback {
     struct backing_dev_info *bdi;
@@ -65,7 +67,7 @@ struct backing_dev_info {
     unsigned long ra_pages;
     unsigned long state;
     unsigned int capabilities;
-    ::congested_fn *congested_fn;
+    congested_fn_t *congested_fn;
     void *congested_data;
     const char *name;
     struct percpu_counter bdi_stat[NR_BDI_STAT_ITEMS];
@@ -120,6 +122,52 @@ long wait_iff_congested(struct zone *zone, int sync, long timeout);
 int bdi_congested(struct backing_dev_info *bdi, int bdi_bits);
 int bdi_set_min_ratio(struct backing_dev_info *bdi, unsigned int min_ratio);
 int bdi_set_max_ratio(struct backing_dev_info *bdi, unsigned int max_ratio);
+// The "writeback" workqueue the flusher would run on.
+extern struct workqueue_struct *bdi_wq;
+}
+
+// The per-device counters take a batch that grows with the logarithm of
+// the number of CPUs.
+static inline s32 bdi_stat_batch(void)
+{
+    unsigned int n = nr_cpu_ids ? nr_cpu_ids : 1;
+    return 8 * (1 + (31 - __builtin_clz(n)));
+}
+// Updates with interrupts already off (the __ forms) or not.
+static inline void __add_bdi_stat(struct backing_dev_info *bdi, enum bdi_stat_item item, s64 amount)
+{
+    __percpu_counter_add(&bdi->bdi_stat[item], amount, bdi_stat_batch());
+}
+static inline void __inc_bdi_stat(struct backing_dev_info *bdi, enum bdi_stat_item item)
+{
+    __add_bdi_stat(bdi, item, 1);
+}
+static inline void __dec_bdi_stat(struct backing_dev_info *bdi, enum bdi_stat_item item)
+{
+    __add_bdi_stat(bdi, item, -1);
+}
+static inline void inc_bdi_stat(struct backing_dev_info *bdi, enum bdi_stat_item item)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    __inc_bdi_stat(bdi, item);
+    local_irq_restore(flags);
+}
+static inline void dec_bdi_stat(struct backing_dev_info *bdi, enum bdi_stat_item item)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    __dec_bdi_stat(bdi, item);
+    local_irq_restore(flags);
+}
+// The rough value, never below 0; the exact sum.
+static inline s64 bdi_stat(struct backing_dev_info *bdi, enum bdi_stat_item item)
+{
+    return percpu_counter_read_positive(&bdi->bdi_stat[item]);
+}
+static inline s64 bdi_stat_sum(struct backing_dev_info *bdi, enum bdi_stat_item item)
+{
+    return percpu_counter_sum_positive(&bdi->bdi_stat[item]);
 }
 
 static inline bool bdi_cap_writeback_dirty(const struct backing_dev_info *bdi)
@@ -133,6 +181,10 @@ static inline bool bdi_cap_account_dirty(const struct backing_dev_info *bdi)
 static inline bool bdi_cap_account_writeback(const struct backing_dev_info *bdi)
 {
     return !(bdi->capabilities & BDICAP_NO_WRITEBACK_ACCOUNT);
+}
+static inline bool bdi_cap_stable_pages_required(const struct backing_dev_info *bdi)
+{
+    return bdi->capabilities & BDICAP_STABLE_WRITES;
 }
 static inline bool bdi_cap_swap_backed(const struct backing_dev_info *bdi)
 {

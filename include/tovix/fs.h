@@ -470,6 +470,7 @@ constexpr int FST_BINARY_MOUNTDATA = 0x2;
 constexpr int FST_HAS_SUBTYPE = 0x4;
 constexpr int FST_USERNS_MOUNT = 0x8;
 constexpr int FST_USERNS_DEV_MOUNT = 0x10;
+constexpr int FST_RENAME_MOVES_DENTRY = 0x8000; // its rename moves the dentries itself
 
 struct file_system_type {
     const char *name;
@@ -797,6 +798,16 @@ void inc_nlink(struct inode *inode);
 void drop_nlink(struct inode *inode);
 void clear_nlink(struct inode *inode);
 int proc_nr_inodes(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+void inode_add_lru(struct inode *inode);
+// Inodes allocated now / unused on the LRU lists (per-CPU sums, at least 0).
+long get_nr_inodes(void);
+long get_nr_inodes_unused(void);
+
+// ---- fs/caches.cpp: start-up (hash tables early, then everything else)
+void vfs_caches_init_early(void);
+void vfs_caches_init(unsigned long mempages);
+// ---- init/do_mounts.cpp: registers rootfs and what backs it
+int init_rootfs(void);
 
 // ---- fs/super.cpp and fs/filesystems.cpp
 extern struct list_head super_blocks;
@@ -842,6 +853,16 @@ int freeze_super(struct super_block *sb);
 int thaw_super(struct super_block *sb);
 int __sb_start_write(struct super_block *sb, int level, bool wait);
 void __sb_end_write(struct super_block *sb, int level);
+int generic_show_options(struct seq_file *m, struct dentry *root);
+void kill_block_super(struct super_block *sb);
+int ns_test_super(struct super_block *sb, void *data);
+int ns_set_super(struct super_block *sb, void *data);
+void iterate_supers_type(struct file_system_type *type, void (*f)(struct super_block *, void *), void *arg);
+struct super_block *get_super_thawed(struct block_device *bdev);
+struct super_block *get_active_super(struct block_device *bdev);
+struct super_block *user_get_super(dev_t dev);
+// /proc/filesystems, one line per registered type.
+int filesystems_proc_show(struct seq_file *m, void *v);
 
 // ---- fs/libfs.cpp
 extern const struct file_operations simple_dir_operations;
@@ -952,9 +973,11 @@ long sys_ftruncate64(unsigned int fd, loff_t length);
 long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
 long sys_faccessat(int dfd, const char *filename, int mode);
 long sys_access(const char *filename, int mode);
+// fs/fs_struct.cpp
 long sys_chdir(const char *filename);
 long sys_fchdir(unsigned int fd);
 long sys_chroot(const char *filename);
+// fs/open.cpp
 long sys_fchmod(unsigned int fd, umode_t mode);
 long sys_fchmodat(int dfd, const char *filename, umode_t mode);
 long sys_chmod(const char *filename, umode_t mode);

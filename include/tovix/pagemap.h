@@ -61,6 +61,7 @@ static inline void wait_on_page_locked(struct page *page)
 
 // ---- The page cache: a mapping's pages by index.
 
+#include <tovix/backing-dev.h>
 #include <tovix/fs.h>
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
@@ -186,8 +187,41 @@ int invalidate_inode_pages2_range(struct address_space *mapping, pgoff_t start, 
 int invalidate_inode_pages2(struct address_space *mapping);
 void cancel_dirty_page(struct page *page, unsigned int account_size);
 
+void clear_exceptional_entry(struct address_space *mapping, pgoff_t index, void *entry);
+
 // ---- mm/readahead.cpp
 void file_ra_state_init(struct file_ra_state *ra, struct address_space *mapping);
+unsigned long max_sane_readahead(unsigned long nr);
+void page_cache_sync_readahead(struct address_space *mapping, struct file_ra_state *ra, struct file *file,
+                               pgoff_t index, unsigned long req_size);
+void page_cache_async_readahead(struct address_space *mapping, struct file_ra_state *ra, struct file *file,
+                                struct page *page, pgoff_t index, unsigned long req_size);
+// Reads the window ra describes (start, size, async_size).
+unsigned long ra_submit(struct file_ra_state *ra, struct address_space *mapping, struct file *file);
+}
+
+// Where a page sits in its mapping (a swap-cache page: its swap entry).
+static inline pgoff_t page_index(const struct page *page)
+{
+    return PageSwapCache(page) ? (pgoff_t)page->private_ : page->index;
+}
+// The readahead mark of a page-cache page is PG_reclaim (which on a page
+// under writeback means that reclaim wants it instead).
+static inline bool PageReadahead(const struct page *page) { return PageReclaim(page); }
+static inline void SetPageReadahead(struct page *page) { SetPageReclaim(page); }
+static inline void ClearPageReadahead(struct page *page) { ClearPageReclaim(page); }
+static inline void wait_on_page_writeback(struct page *page)
+{
+    if (PageWriteback(page))
+        wait_on_page_bit(page, PG_writeback);
+}
+static inline bool mapping_cap_writeback_dirty(const struct address_space *mapping)
+{
+    return bdi_cap_writeback_dirty(mapping->backing_dev_info);
+}
+static inline bool mapping_cap_account_dirty(const struct address_space *mapping)
+{
+    return bdi_cap_account_dirty(mapping->backing_dev_info);
 }
 
 static inline struct page *find_get_page(struct address_space *mapping, pgoff_t offset)

@@ -20,6 +20,12 @@ void __pagevec_lru_add(struct pagevec *pvec);
 unsigned pagevec_lookup_entries(struct pagevec *pvec, struct address_space *mapping, unsigned long start,
                                 unsigned nr_entries, unsigned long *indices);
 void pagevec_remove_exceptionals(struct pagevec *pvec);
+// Up to nr_pages pages from start / carrying tag from *index (moved past
+// the last one found), each with a reference.
+unsigned pagevec_lookup(struct pagevec *pvec, struct address_space *mapping, unsigned long start,
+                        unsigned nr_pages);
+unsigned pagevec_lookup_tag(struct pagevec *pvec, struct address_space *mapping, unsigned long *index, int tag,
+                            unsigned nr_pages);
 }
 
 static inline void pagevec_init(struct pagevec *pvec, int cold)

@@ -4,6 +4,8 @@
 
 #include <tovix/types.h>
 
+struct work_struct;
+
 struct address_space;
 struct backing_dev_info;
 struct inode;
@@ -54,9 +56,29 @@ int write_cache_pages(struct address_space *mapping, struct writeback_control *w
 int generic_writepages(struct address_space *mapping, struct writeback_control *wbc);
 int do_writepages(struct address_space *mapping, struct writeback_control *wbc);
 int write_one_page(struct page *page, int wait);
+// Start-up: the write-out proportion and its period timer.
+void page_writeback_init(void);
+// Throttling of a task that dirtied pages of the mapping.
+void balance_dirty_pages_ratelimited(struct address_space *mapping);
+// Period of the flusher's wake-ups, centiseconds.
+extern unsigned int dirty_writeback_interval;
 
 // ---- fs/fs-writeback.cpp (fs.h declares __mark_inode_dirty)
 int write_inode_now(struct inode *inode, int sync);
 int sync_inode_metadata(struct inode *inode, int wait);
+// Waits while the inode is being written; called with its i_lock held,
+// which it drops while it sleeps.
 void inode_wait_for_writeback(struct inode *inode);
+// The flusher's work function (the device's wb.dwork).
+void bdi_writeback_workfn(struct work_struct *work);
+
+// ---- fs/buffer_not_built.cpp: the buffer-head defaults of mappings
+// without slots of their own.
+int __set_page_dirty_buffers(struct page *page);
+void block_invalidatepage(struct page *page, unsigned int offset, unsigned int length);
+int try_to_free_buffers(struct page *page);
+
+// ---- mm/vmscan.cpp: takes a clean, otherwise unused page out of its
+// mapping; 1 if it went (the caller keeps its own reference).
+int remove_mapping(struct address_space *mapping, struct page *page);
 }

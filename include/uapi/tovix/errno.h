@@ -49,6 +49,7 @@
 #define ENODATA 61
 #define ETIME 62
 #define ENOSR 63
+#define EREMOTE 66 // object is remote (automount point without a way to mount)
 #define ENOLINK 67
 #define EPROTO 71
 #define EBADMSG 74
