@@ -787,6 +787,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/file_table_ktest.cpp
     tests/kernel/fs/rw_ktest.cpp
     tests/kernel/fs/fcntl_ktest.cpp
+    tests/kernel/fs/ioctl_ktest.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/fdtable_test.cpp
