@@ -788,6 +788,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/rw_ktest.cpp
     tests/kernel/fs/fcntl_ktest.cpp
     tests/kernel/fs/ioctl_ktest.cpp
+    tests/kernel/fs/file_open_ktest.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/fdtable_test.cpp
