@@ -789,6 +789,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/fcntl_ktest.cpp
     tests/kernel/fs/ioctl_ktest.cpp
     tests/kernel/fs/file_open_ktest.cpp
+    tests/kernel/fs/file_attr_ktest.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/fdtable_test.cpp
