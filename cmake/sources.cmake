@@ -790,6 +790,12 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/file_fixture.cpp
     tests/kernel/fs/fd_table_ktest.cpp
+    tests/kernel/fs/file_table_ktest.cpp
+    tests/kernel/fs/rw_ktest.cpp
+    tests/kernel/fs/fcntl_ktest.cpp
+    tests/kernel/fs/ioctl_ktest.cpp
+    tests/kernel/fs/file_open_ktest.cpp
+    tests/kernel/fs/file_attr_ktest.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/fdtable_test.cpp

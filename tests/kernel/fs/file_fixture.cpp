@@ -18,6 +18,10 @@
 
 namespace {
 
+// Every superblock has its operations, even when none is filled in.
+const struct super_operations no_super_ops = {};
+const struct address_space_operations no_aops = {};
+
 struct file_fixture *of(struct file *file) { return (struct file_fixture *)file->private_data; }
 
 ssize_t fixture_read(struct file *file, char *buf, size_t count, loff_t *pos)
@@ -109,6 +113,7 @@ int file_fixture_begin(ktest *t, struct file_fixture *f, fmode_t mode)
     }
 
     struct super_block *sb = f->sb;
+    sb->s_op = &no_super_ops;
     sb->s_maxbytes = 0x7fffffffffffffffLL;
     sb->s_blocksize = 4096;
     sb->s_blocksize_bits = 12;
@@ -125,6 +130,7 @@ int file_fixture_begin(ktest *t, struct file_fixture *f, fmode_t mode)
     inode->i_fop = &f->fops;
     inode->i_mapping = &inode->i_data;
     inode->i_data.host = inode;
+    inode->i_data.a_ops = &no_aops;
     inode->i_blkbits = 12;
     spin_lock_init(&inode->i_lock);
     mutex_init(&inode->i_mutex);
