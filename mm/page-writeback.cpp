@@ -288,6 +288,25 @@ void wait_for_stable_page(struct page *page)
         wait_on_page_writeback(page);
 }
 
+// Copies the dirty tag to the to-write tag over [start, end], a batch at
+// a time so that tree_lock is never held long: an integrity walk writes
+// exactly what was dirty when it began.
+void tag_pages_for_writeback(struct address_space *mapping, unsigned long start, unsigned long end)
+{
+    constexpr unsigned long WRITEBACK_TAG_BATCH = 4096;
+    unsigned long tagged;
+    do {
+        u32 first = (u32)start;
+        spin_lock_irq(&mapping->tree_lock);
+        tagged = radix_tree_range_tag_if_tagged(&mapping->page_tree, &first, (u32)end, WRITEBACK_TAG_BATCH,
+                                                PCTAG_DIRTY, PCTAG_TOWRITE);
+        spin_unlock_irq(&mapping->tree_lock);
+        start = first;
+        cond_resched();
+        // A full batch may have more behind it, unless the walk wrapped.
+    } while (tagged >= WRITEBACK_TAG_BATCH && start);
+}
+
 int mapping_tagged(struct address_space *mapping, int tag)
 {
     return radix_tree_tagged(&mapping->page_tree, (unsigned int)tag);

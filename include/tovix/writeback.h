@@ -58,8 +58,6 @@ int do_writepages(struct address_space *mapping, struct writeback_control *wbc);
 int write_one_page(struct page *page, int wait);
 // Start-up: the write-out proportion and its period timer.
 void page_writeback_init(void);
-// Throttling of a task that dirtied pages of the mapping.
-void balance_dirty_pages_ratelimited(struct address_space *mapping);
 // Period of the flusher's wake-ups, centiseconds.
 extern unsigned int dirty_writeback_interval;
 

@@ -281,8 +281,51 @@ void mapped_file_faults(ktest *t)
     pc_file_free(f);
 }
 
+// User buffers with a hole: what was copied before the hole is returned,
+// a buffer that starts in a hole gives -EFAULT, never an oops.
+void user_buffers_with_holes(ktest *t)
+{
+    pc_file *f = pc_file_new(t, BDICAP_NO_ACCT_AND_WRITEBACK, 4 * PAGE_SIZE);
+    if (!f)
+        return;
+    vm_test_space s;
+    if (vm_space_begin_case(t, &s)) {
+        pc_file_free(f);
+        return;
+    }
+    unsigned long a = vm_map_anon(0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE);
+    KT_EXPECT(t, !IS_ERR((void *)a));
+    if (!IS_ERR((void *)a)) {
+        KT_EXPECT_EQ(t, vm_munmap(a + PAGE_SIZE, PAGE_SIZE), 0);
+        const unsigned long hole = a + PAGE_SIZE;
+        // Reads: into the mapped page and on into the hole.
+        KT_EXPECT_EQ(t, pc_read_user(f, a + PAGE_SIZE - 100, 300, 0), 100);
+        KT_EXPECT_EQ(t, vm_read_user_byte(a + PAGE_SIZE - 1), pc_byte(0, 99));
+        KT_EXPECT_EQ(t, pc_read_user(f, hole, 300, 0), -EFAULT);
+        // Writes: a step is faulted in whole before it is copied, so a
+        // write stops with what the steps before the hole carried; the
+        // first step here (to the end of page 0) lies in the mapped page.
+        for (unsigned i = 0; i < 100; i++)
+            vm_write_user_byte(a + PAGE_SIZE - 100 + i, (unsigned char)(0x40 + i));
+        loff_t size = i_size_read(&f->inode);
+        const loff_t pos = PAGE_SIZE - 100;
+        KT_EXPECT_EQ(t, pc_write_user(f, a + PAGE_SIZE - 100, 300, pos), 100);
+        KT_EXPECT_EQ(t, pc_write_user(f, hole, 300, pos), -EFAULT);
+        KT_EXPECT_EQ(t, i_size_read(&f->inode), size);
+        KT_EXPECT(t, find_get_entry(f->mapping, 1) == nullptr); // no step reached page 1
+        unsigned char back[101];
+        KT_EXPECT_EQ(t, pc_read(f, back, 101, pos), 101);
+        KT_EXPECT_EQ(t, back[0], 0x40);
+        KT_EXPECT_EQ(t, back[99], 0x40 + 99);
+        KT_EXPECT_EQ(t, back[100], pc_byte(1, 0)); // past the write: the device's byte
+    }
+    vm_space_end(&s);
+    pc_file_free(f);
+}
+
 } // namespace
 
 KTEST_SUITE(filemap, KTEST_CASE(write_across_pages_reads_back), KTEST_CASE(reads_at_the_end),
             KTEST_CASE(read_errors), KTEST_CASE(sequential_reads_mark_once), KTEST_CASE(write_checks),
-            KTEST_CASE(fault_through_filemap_fault), KTEST_CASE(mapped_file_faults));
+            KTEST_CASE(fault_through_filemap_fault), KTEST_CASE(mapped_file_faults),
+            KTEST_CASE(user_buffers_with_holes));

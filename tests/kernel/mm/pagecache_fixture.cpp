@@ -197,19 +197,21 @@ bool pc_page_is_pattern(struct page *page, unsigned int from, unsigned int to)
     return ok;
 }
 
-ssize_t pc_write(pc_file *f, const void *buf, size_t len, loff_t pos)
+namespace {
+
+ssize_t do_write(pc_file *f, const void *buf, size_t len, loff_t pos, mm_segment_t seg)
 {
     struct iovec iov = {(void __user *)buf, len};
     struct iov_iter it;
     mm_segment_t old = get_fs();
-    set_fs(KERNEL_DS);
+    set_fs(seg);
     iov_iter_init(&it, WRITE, &iov, 1, len);
     ssize_t ret = generic_perform_write(&f->file, &it, pos);
     set_fs(old);
     return ret;
 }
 
-ssize_t pc_read(pc_file *f, void *buf, size_t len, loff_t pos)
+ssize_t do_read(pc_file *f, void *buf, size_t len, loff_t pos, mm_segment_t seg)
 {
     struct iovec iov = {(void __user *)buf, len};
     struct iov_iter it;
@@ -217,11 +219,24 @@ ssize_t pc_read(pc_file *f, void *buf, size_t len, loff_t pos)
     kiocb.ki_filp = &f->file;
     kiocb.ki_pos = pos;
     mm_segment_t old = get_fs();
-    set_fs(KERNEL_DS);
+    set_fs(seg);
     iov_iter_init(&it, READ, &iov, 1, len);
     ssize_t ret = generic_file_read_iter(&kiocb, &it);
     set_fs(old);
     return ret;
+}
+
+} // namespace
+
+ssize_t pc_write(pc_file *f, const void *buf, size_t len, loff_t pos) { return do_write(f, buf, len, pos, KERNEL_DS); }
+ssize_t pc_read(pc_file *f, void *buf, size_t len, loff_t pos) { return do_read(f, buf, len, pos, KERNEL_DS); }
+ssize_t pc_write_user(pc_file *f, unsigned long ubuf, size_t len, loff_t pos)
+{
+    return do_write(f, (const void *)ubuf, len, pos, USER_DS);
+}
+ssize_t pc_read_user(pc_file *f, unsigned long ubuf, size_t len, loff_t pos)
+{
+    return do_read(f, (void *)ubuf, len, pos, USER_DS);
 }
 
 struct page *pc_add_page(pc_file *f, unsigned long index, bool uptodate)

@@ -70,6 +70,9 @@ bool pc_page_is_pattern(struct page *page, unsigned int from, unsigned int to);
 // done or a negative error.
 ssize_t pc_write(pc_file *f, const void *buf, size_t len, loff_t pos);
 ssize_t pc_read(pc_file *f, void *buf, size_t len, loff_t pos);
+// The same from / into a user buffer of the current (borrowed) space.
+ssize_t pc_write_user(pc_file *f, unsigned long ubuf, size_t len, loff_t pos);
+ssize_t pc_read_user(pc_file *f, unsigned long ubuf, size_t len, loff_t pos);
 // A page of the file's own, added to the cache at `index` (locked is
 // false: unlocked again), or null.
 struct page *pc_add_page(pc_file *f, unsigned long index, bool uptodate);
