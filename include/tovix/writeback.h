@@ -64,8 +64,7 @@ extern unsigned int dirty_writeback_interval;
 // ---- fs/fs-writeback.cpp (fs.h declares __mark_inode_dirty)
 int write_inode_now(struct inode *inode, int sync);
 int sync_inode_metadata(struct inode *inode, int wait);
-// Waits while the inode is being written; called with its i_lock held,
-// which it drops while it sleeps.
+// Waits while the inode is being written (takes its i_lock).
 void inode_wait_for_writeback(struct inode *inode);
 // The flusher's work function (the device's wb.dwork).
 void bdi_writeback_workfn(struct work_struct *work);
