@@ -629,7 +629,6 @@ list(APPEND TOVIX_PORTABLE_SOURCES
     security/device_cgroup.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
-    fs/dcache_not_built.cpp
     fs/notify/fsnotify_not_built.cpp
 )
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
@@ -699,6 +698,96 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/mprotect_ktest.cpp
     tests/kernel/mm/iov_iter_ktest.cpp
     tests/kernel/mm/mlock_ktest.cpp
+)
+
+# ---- File systems, stream P: dentries, path lookup, opening by path,
+# permission checks, lockref.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    fs/name_hash.cpp
+    lib/lockref.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/dcache.cpp
+    fs/namei.cpp
+    fs/namei_standins.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/name_hash_test.cpp
+    tests/host/lockref_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/dcache_ktest.cpp
+    tests/kernel/fs/perm_ktest.cpp
+)
+
+# ---- File-system objects, stream S: inodes, superblocks and filesystem
+# types, the library for simple filesystems, ramfs, sequential record files,
+# item LRU lists and shrinker registration.  The record-file output helpers
+# are portable and tested on the host at their overflow edge.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    fs/seq_file_output.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    mm/list_lru.cpp
+    mm/shrinker.cpp
+    fs/super.cpp
+    fs/filesystems.cpp
+    fs/libfs.cpp
+    fs/seq_file.cpp
+    fs/ramfs/inode.cpp
+    fs/ramfs/file.cpp
+    fs/super_standins.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/seq_file_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/fs_fixture.cpp
+    tests/kernel/fs/list_lru_ktest.cpp
+)
+
+# ---- File-system core, stream M: mounts and namespaces, propagation in
+# its peerless form, the name operations, task root and working directory,
+# path text, rootfs and the start-up order of the caches.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/caches.cpp
+    fs/namespace.cpp
+    fs/pnode.cpp
+    fs/namei_ops.cpp
+    fs/d_path.cpp
+    fs/namespace_standins.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/path_ops.cpp
+    tests/kernel/fs/mount_ktest.cpp
+    tests/kernel/fs/nsops_ktest.cpp
+    tests/kernel/fs/fs_struct_paths_ktest.cpp
+    tests/kernel/fs/d_path_ktest.cpp
+)
+
+# File-system core: open files, descriptor tables, the file I/O and
+# attribute calls, file control and ioctl.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    fs/open_flags.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/file.cpp
+    fs/read_write.cpp
+    fs/open.cpp
+    fs/fcntl.cpp
+    fs/ioctl.cpp
+    fs/stat.cpp
+    fs/sync.cpp
+    fs/posix_acl.cpp
+    fs/file_standins.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/file_fixture.cpp
+    tests/kernel/fs/fd_table_ktest.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/fdtable_test.cpp
+    tests/host/open_flags_test.cpp
 )
 
 # ---- File systems, stream C: the page cache, buffered I/O and file faults,

@@ -2,6 +2,7 @@
 // the filesystem core sees.
 #pragma once
 
+#include <tovix/err.h>
 #include <tovix/fs.h>
 #include <tovix/list.h>
 #include <tovix/mount.h>
@@ -83,6 +84,12 @@ extern struct rw_semaphore namespace_sem;
 // ---- fs/namespace.cpp
 struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry);
 struct mount *__lookup_mnt_last(struct vfsmount *mnt, struct dentry *dentry);
+// The path walk's RCU-mode mount becomes a referenced one if mount_lock
+// did not move since `seq`: true with the reference taken.
+bool legitimize_mnt(struct vfsmount *bastard, unsigned int seq);
+// Grafts an automounted mount onto `path` (-EBUSY when someone else
+// mounted there first).
+int finish_automount(struct vfsmount *m, struct path *path);
 struct mount *copy_tree(struct mount *mnt, struct dentry *dentry, int flag);
 void mnt_set_mountpoint(struct mount *mnt, struct mountpoint *mp, struct mount *child_mnt);
 struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns, struct user_namespace *user_ns,
@@ -92,6 +99,17 @@ void put_mnt_ns(struct mnt_namespace *ns);
 struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns);
 void free_mnt_ns(struct mnt_namespace *ns);
 bool our_mnt(struct vfsmount *mnt);
+// 0: good (a reference taken when `bastard` is a mount); 1: retry, nothing
+// held; -1: a reference is held that must be dropped outside RCU.
+int __legitimize_mnt(struct vfsmount *bastard, unsigned int seq);
+// The references summed over every CPU (meaningful under mount_lock).
+int mnt_get_count(struct mount *mnt);
+// Pre-order walk of the tree rooted at `root`; skip_mnt_tree gives the
+// last mount of p's subtree, so that next_mnt of it leaves the subtree.
+struct mount *next_mnt(struct mount *p, struct mount *root);
+struct mount *skip_mnt_tree(struct mount *p);
+// Drops a reference without touching the expiry mark.
+void mntput_no_expire(struct mount *mnt);
 
 // ---- fs/pnode.cpp
 struct mount *propagation_next(struct mount *m, struct mount *origin);
@@ -101,6 +119,19 @@ int propagate_mount_busy(struct mount *mnt, int refcnt);
 int propagate_umount(struct hlist_head *list);
 void change_mnt_propagation(struct mount *mnt, int type);
 int get_dominating_id(struct mount *mnt, const struct path *root);
+}
+
+// The mnt_ns of kernel-internal mounts: never released through a namespace.
+#define MNT_NS_INTERNAL ((struct mnt_namespace *)ERR_PTR(-EINVAL))
+
+static inline void get_mnt_ns(struct mnt_namespace *ns) { atomic_inc(&ns->count); }
+// Created by the propagation in progress, not yet in a namespace.
+static inline bool IS_MNT_NEW(const struct mount *m) { return !m->mnt_ns; }
+static inline void CLEAR_MNT_SHARED(struct mount *m) { m->mnt.mnt_flags &= ~MNTF_SHARED; }
+static inline void set_mnt_shared(struct mount *m)
+{
+    m->mnt.mnt_flags &= ~MNTF_UNBINDABLE;
+    m->mnt.mnt_flags |= MNTF_SHARED;
 }
 
 static inline bool IS_MNT_SHARED(const struct mount *m) { return m->mnt.mnt_flags & MNTF_SHARED; }

@@ -1,8 +1,13 @@
-// The root device and how to mount it: the boot options that choose them.
-// Mounting the root waits for the block layer and the filesystems; until
-// then these options only record what was asked.
+// The root device and how to mount it: the boot options that choose them,
+// and rootfs, the in-memory filesystem at the root of the initial mount
+// namespace.  Mounting a root device waits for the block layer; until then
+// these options only record what was asked.
+#include <tovix/err.h>
+#include <tovix/errno.h>
+#include <tovix/fs.h>
 #include <tovix/init.h>
 #include <tovix/kstrtox.h>
+#include <tovix/not_built.h>
 #include <tovix/string.h>
 #include <uapi/tovix/mount.h>
 
@@ -16,6 +21,12 @@ char *root_mount_data;
 int root_mountflags = MS_RDONLY | MS_SILENT;
 
 } // extern "C"
+
+// ramfs backs rootfs (fs/ramfs).
+extern "C" {
+int ramfs_fill_super(struct super_block *sb, void *data, int silent);
+int init_ramfs_fs(void);
+}
 
 namespace {
 
@@ -69,7 +80,46 @@ int root_delay_setup(char *str)
     return 1;
 }
 
+// Whether rootfs would be tmpfs; tmpfs is not built, so the answer only
+// decides whether that is reported.
+bool is_tmpfs;
+
+// rootfs is mounted once, for the initial namespace; a second request
+// finds no such device.
+struct dentry *rootfs_mount(struct file_system_type *fs_type, int flags, const char *, void *data)
+{
+    static bool once;
+    if (__atomic_exchange_n(&once, true, __ATOMIC_SEQ_CST))
+        return static_cast<struct dentry *>(ERR_PTR(-ENODEV));
+    return mount_nodev(fs_type, flags, data, ramfs_fill_super);
+}
+
+struct file_system_type rootfs_fs_type = {
+    .name = "rootfs",
+    .fs_flags = 0,
+    .mount = rootfs_mount,
+    .kill_sb = kill_litter_super,
+    .owner = nullptr,
+    .next = nullptr,
+    .fs_supers = {},
+};
+
 } // namespace
+
+extern "C" int __init init_rootfs(void)
+{
+    int err = register_filesystem(&rootfs_fs_type);
+    if (err)
+        return err;
+    if (!saved_root_name[0] && (!root_fs_names || strstr(root_fs_names, "tmpfs"))) {
+        is_tmpfs = true;
+        NOT_BUILT("tmpfs as rootfs (ramfs backs it instead)");
+    }
+    err = init_ramfs_fs();
+    if (err)
+        unregister_filesystem(&rootfs_fs_type);
+    return err;
+}
 
 __setup("ro", readonly);
 __setup("rw", readwrite);

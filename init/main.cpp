@@ -11,6 +11,8 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/extable.h>
+#include <tovix/file.h>
+#include <tovix/fs.h>
 #include <tovix/highmem.h>
 #include <tovix/kstrtox.h>
 #include <tovix/idr.h>
@@ -51,6 +53,7 @@
 #include <tovix/smp.h>
 #include <tovix/sched_clock.h>
 #include <tovix/string.h>
+#include <uapi/tovix/fcntl.h>
 #include <tovix/tick.h>
 #include <tovix/version.h>
 #include <tovix/vmalloc.h>
@@ -446,13 +449,17 @@ void kernel_init_freeable()
     usermodehelper_enable();
     do_initcalls();
     random_int_secret_init();
-    // No device file can exist before the filesystems.
-    printk(KERN_ERR "Warning: unable to open an initial console.\n");
+    // Descriptors 0, 1 and 2 of the first program.
+    if (sys_open("/dev/console", O_RDWR, 0) < 0)
+        printk(KERN_ERR "Warning: unable to open an initial console.\n");
+    (void)sys_dup(0);
+    (void)sys_dup(0);
     if (!ramdisk_execute_command)
         ramdisk_execute_command = "/init";
-    // No file can be reached yet: the first program's archive comes later.
-    ramdisk_execute_command = nullptr;
-    NOT_BUILT("prepare_namespace");
+    if (sys_access(ramdisk_execute_command, 0) != 0) {
+        ramdisk_execute_command = nullptr;
+        NOT_BUILT("prepare_namespace");
+    }
 }
 
 int run_init_process(const char *init_filename)
@@ -480,6 +487,8 @@ int kernel_init(void *)
 #endif
     free_initmem();
     system_state = SYSTEM_RUNNING;
+    // Files closed during start-up by this kernel thread are released now.
+    flush_delayed_fput();
 #ifdef CONFIG_KTEST
     // Suites run where the first program would start; PID 1 then exits
     // with the verdict.
@@ -584,7 +593,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     NOT_BUILT("jump_label_init");
     setup_log_buf(0);
     pidhash_init();
-    NOT_BUILT("vfs_caches_init_early");
+    vfs_caches_init_early();
     sort_main_extable();
 
     // 7.
@@ -671,7 +680,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     NOT_BUILT("buffer_init");
     NOT_BUILT("key_init");
     security_init();
-    NOT_BUILT("vfs_caches_init");
+    vfs_caches_init(totalram_pages);
     signals_init();
     page_writeback_init();
     NOT_BUILT("proc_root_init");

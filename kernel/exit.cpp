@@ -11,6 +11,7 @@
 #include <tovix/bug.h>
 #include <tovix/completion.h>
 #include <tovix/cred.h>
+#include <tovix/fdtable.h>
 #include <tovix/fs_struct.h>
 #include <tovix/kernel.h>
 #include <tovix/mm.h>
@@ -392,7 +393,7 @@ __noreturn void do_exit(long code)
     tsk->exit_code = (int)code;
 
     exit_mm(tsk);
-    // No task has files before the filesystems exist.
+    exit_files(tsk);
     exit_fs(tsk);
     exit_task_namespaces(tsk);
     exit_thread();

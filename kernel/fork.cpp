@@ -13,6 +13,7 @@
 #include <tovix/cred.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/fdtable.h>
 #include <tovix/fs_struct.h>
 #include <tovix/gfp.h>
 #include <tovix/kernel.h>
@@ -189,10 +190,19 @@ int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
 
 int copy_files(unsigned long clone_flags, struct task_struct *tsk)
 {
-    (void)clone_flags;
-    // No task has a file table before the filesystems exist.
-    if (tsk->files)
-        NOT_BUILT_HALT("dup_fd (file tables)");
+    struct files_struct *oldf = current->files;
+    // A task that let go of its table (exiting) hands none on.
+    if (!oldf)
+        return 0;
+    if (clone_flags & CLONE_FILES) {
+        atomic_inc(&oldf->count);
+        return 0;
+    }
+    int error;
+    struct files_struct *newf = dup_fd(oldf, &error);
+    if (!newf)
+        return error;
+    tsk->files = newf;
     return 0;
 }
 
@@ -244,7 +254,8 @@ void undo_resources(unsigned long clone_flags, struct task_struct *p, int done)
         kmem_cache_free(sighand_cachep, p->sighand);
     if (done > 1)
         exit_fs(p);
-    // Files: nothing was copied (see copy_files).
+    if (done > 0)
+        exit_files(p);
 }
 
 struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
@@ -280,6 +291,7 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     p->rcu_read_unlock_special = 0;
     p->rcu_blocked_node = nullptr;
     INIT_LIST_HEAD(&p->rcu_node_entry);
+    p->ioac = {};
 
     struct user_struct *user = p->real_cred->user;
     if ((unsigned long)atomic_read(&user->processes) >= task_rlimit(p, RLIMIT_NPROC) &&
@@ -852,6 +864,8 @@ void proc_caches_init(void)
     mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), 0, SLAB_PANIC_ON_FAILURE, nullptr);
     vm_area_cachep =
         kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct), 0, SLAB_PANIC_ON_FAILURE, nullptr);
+    files_cachep =
+        kmem_cache_create("files_cache", sizeof(struct files_struct), 0, SLAB_PANIC_ON_FAILURE, nullptr);
 }
 
 long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size, int *parent_tidptr,

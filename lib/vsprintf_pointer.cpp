@@ -10,7 +10,9 @@
 //
 // printk formats through this code, so nothing here may log.  Extensions
 // whose services do not exist yet print the bare pointer instead, and
-// vsprintf_report_holes() names them once at start-up.
+// vsprintf_report_holes() names them once at start-up.  Directory entries
+// (%pd, %pD) exist only in the kernel; the host program prints the bare
+// pointer for them.
 
 #include <climits>
 
@@ -20,6 +22,11 @@
 #include <tovix/sched.h>
 #include <tovix/kallsyms.h>
 #include <tovix/vsprintf.h>
+#ifndef TOVIX_HOST
+#include <tovix/dcache.h>
+#include <tovix/fs.h>
+#include <tovix/rcupdate.h>
+#endif
 
 #include "vsprintf_internal.h"
 
@@ -564,6 +571,70 @@ static char *symbol_string(char *buf, char *end, void *ptr, printf_spec spec, ch
     return string(buf, end, sym, spec);
 }
 
+#ifndef TOVIX_HOST
+// Pads text of n characters that ends at buf to the field width: pushed
+// right within the buffer (what falls past end is lost) or followed by
+// spaces when left-justified.
+char *widen_string(char *buf, int n, char *end, printf_spec spec)
+{
+    if (n >= spec.field_width)
+        return buf;
+    int spaces = spec.field_width - n;
+    if (spec.flags & FMT_LEFT)
+        return put_repeat(buf, end, ' ', spaces);
+    char *start = buf - n;
+    if (start < end) {
+        long room = end - start;
+        if (room > spaces) {
+            long move = n < room - spaces ? n : room - spaces;
+            memmove(start + spaces, start, move);
+        }
+        long fill = spaces < room ? spaces : room;
+        memset(start, ' ', fill);
+    }
+    return buf + spaces;
+}
+
+// The last components of an entry's path, up to the digit after the
+// letter (1 to 4).  Names and parents are each read once under RCU: a
+// concurrent rename shows the old or the new name, never freed memory.
+char *dentry_name(char *buf, char *end, const struct dentry *d, printf_spec spec, const char *fmt)
+{
+    const char *array[4];
+    int depth = (fmt[1] >= '2' && fmt[1] <= '4') ? fmt[1] - '0' : 1;
+    int i;
+
+    rcu_read_lock();
+    for (i = 0; i < depth; i++) {
+        const struct dentry *p = READ_ONCE(d->d_parent);
+        array[i] = reinterpret_cast<const char *>(READ_ONCE(d->d_name.name));
+        if (p == d) {
+            // The root above the first level reads as the leading '/'.
+            if (i)
+                array[i] = "";
+            i++;
+            break;
+        }
+        d = p;
+    }
+    const char *s = array[--i];
+    int n;
+    for (n = 0; n != spec.precision; n++, buf++) {
+        char c = *s++;
+        if (!c) {
+            if (!i)
+                break;
+            c = '/';
+            s = array[--i];
+        }
+        if (buf < end)
+            *buf = c;
+    }
+    rcu_read_unlock();
+    return widen_string(buf, n, end, spec);
+}
+#endif
+
 char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec)
 {
     if (!ptr && *fmt != 'K') {
@@ -606,9 +677,12 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec
         break;
     case 'a':
         return address_val(buf, end, static_cast<const u64 *>(ptr));
-    case 'd': // path names: directory entries come later
+#ifndef TOVIX_HOST
+    case 'd':
+        return dentry_name(buf, end, static_cast<const struct dentry *>(ptr), spec, fmt);
     case 'D':
-        break;
+        return dentry_name(buf, end, static_cast<const struct file *>(ptr)->f_path.dentry, spec, fmt);
+#endif
     default:
         break;
     }
@@ -618,6 +692,5 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec
 extern "C" void vsprintf_report_holes(void)
 {
     printk(KERN_WARNING "not built: %s\n",
-           "%p extensions d D (path names) print the bare pointer; "
            "%pK with kptr_restrict 1 hides pointers from every reader");
 }

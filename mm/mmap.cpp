@@ -13,6 +13,7 @@
 #include <tovix/capability.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/file.h>
 #include <tovix/fs.h>
 #include <tovix/init.h>
 #include <tovix/mm.h>
@@ -1042,24 +1043,32 @@ long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, u
                     unsigned long fd, unsigned long pgoff)
 {
     struct file *file = nullptr;
-    (void)fd;
 
     if (!(flags & MAP_ANONYMOUS)) {
-        NOT_BUILT("descriptor tables (mmap of a file descriptor)");
-        return -EBADF;
-    }
-    if (flags & MAP_HUGETLB) {
+        file = fget((unsigned int)fd);
+        if (!file)
+            return -EBADF;
+        // Only huge-page filesystem files map huge pages, and none exists.
+        if (flags & MAP_HUGETLB) {
+            fput(file);
+            return -EINVAL;
+        }
+    } else if (flags & MAP_HUGETLB) {
         // No huge-page size is set up, so none can be selected.
         NOT_BUILT("huge pages (MAP_HUGETLB)");
         return -EINVAL;
     }
     if (flags & MAP_LOCKED) {
         NOT_BUILT("locked mappings (MAP_LOCKED)");
+        if (file)
+            fput(file);
         return -ENOSYS;
     }
 
     flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
     long retval = (long)vm_mmap_pgoff(file, addr, len, prot, flags, pgoff);
+    if (file)
+        fput(file);
     return retval;
 }
 

@@ -89,6 +89,9 @@ extern int file_caps_enabled;
 // task as having used privilege.  A number outside 0..37 stops the kernel.
 bool ns_capable(struct user_namespace *ns, int cap);
 bool capable(int cap);
+// `cap` in the caller's own user namespace, and the inode's owner and
+// group both map into it (fs/namei.cpp).
+bool capable_wrt_inode_uidgid(const struct inode *inode, int cap);
 // Task `t`'s objective credentials; these never mark a task.
 bool has_ns_capability(struct task_struct *t, struct user_namespace *ns, int cap);
 bool has_capability(struct task_struct *t, int cap);

@@ -218,11 +218,21 @@ void d_walk(struct dentry *parent, void *data, enum d_walk_ret (*enter)(void *, 
 // The name hash (also computed by the walk's component scanner).
 unsigned int full_name_hash(const unsigned char *name, unsigned int len);
 
+// Allocated dentries and unused ones (on an LRU or a shrink list): the
+// per-CPU counts summed, negative sums as 0.
+long get_nr_dentry(void);
+long get_nr_dentry_unused(void);
+
 // fs.dentry-state.
 struct ctl_table;
 int proc_nr_dentry(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 
 // ---- fs/d_path.cpp
+// Prepends the path from `path` up to `root` to the text ending at *buf:
+// 0 (root reached), 1 (the top of a namespace's tree instead), 2 (the top
+// of a detached tree), or -ENAMETOOLONG.
+int prepend_path(const struct path *path, const struct path *root, char **buf, int *buflen);
+long sys_getcwd(char *buf, unsigned long size);
 char *d_path(const struct path *path, char *buf, int buflen);
 char *__d_path(const struct path *path, const struct path *root, char *buf, int buflen);
 char *d_absolute_path(const struct path *path, char *buf, int buflen);

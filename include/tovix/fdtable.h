@@ -9,6 +9,7 @@
 #include <tovix/types.h>
 
 struct file;
+struct kmem_cache;
 struct task_struct;
 
 constexpr unsigned int NR_OPEN_DEFAULT = 32; // bits of one long
@@ -37,6 +38,7 @@ extern struct files_struct init_files;
 extern unsigned int sysctl_nr_open;
 extern const unsigned int sysctl_nr_open_min;
 extern const unsigned int sysctl_nr_open_max;
+extern struct kmem_cache *files_cachep; // made with the process caches
 
 // ---- fs/file.cpp
 int __alloc_fd(struct files_struct *files, unsigned start, unsigned end, unsigned flags);

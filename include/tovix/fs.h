@@ -71,7 +71,10 @@ typedef unsigned int fmode_t;
 constexpr int PERM_EXEC = 0x1;
 constexpr int PERM_WRITE = 0x2;
 constexpr int PERM_READ = 0x4;
+constexpr int PERM_APPEND = 0x8;     // an open for appending
+constexpr int PERM_ACCESS = 0x10;    // the check is access()'s
 constexpr int PERM_OPEN = 0x20;      // the check is for an open
+constexpr int PERM_CHDIR = 0x40;     // the check is chdir()'s
 constexpr int PERM_NOT_BLOCK = 0x80; // in RCU-mode lookup: must not sleep
 
 // ---- Inode flags (`i_flags`).
@@ -467,6 +470,7 @@ constexpr int FST_BINARY_MOUNTDATA = 0x2;
 constexpr int FST_HAS_SUBTYPE = 0x4;
 constexpr int FST_USERNS_MOUNT = 0x8;
 constexpr int FST_USERNS_DEV_MOUNT = 0x10;
+constexpr int FST_RENAME_MOVES_DENTRY = 0x8000; // its rename moves the dentries itself
 
 struct file_system_type {
     const char *name;
@@ -651,6 +655,31 @@ struct file_operations {
 };
 
 static inline struct inode *file_inode(const struct file *f) { return f->f_inode; }
+static inline long file_count(const struct file *f) { return atomic_long_read(&f->f_count); }
+
+// Default (and smallest) limit on open files.
+constexpr unsigned long NR_FILE = 8192;
+
+// One file on a driver's SIGIO list.  Entries are read under RCU (from
+// interrupt context too) and freed after a grace period.
+constexpr int FASYNC_MAGIC = 0x4601;
+struct fasync_struct {
+    spinlock_t fa_lock;
+    int magic; // FASYNC_MAGIC
+    int fa_fd; // descriptor reported in the signal
+    struct fasync_struct *fa_next; // under RCU
+    struct file *fa_file;          // null once removed
+    struct rcu_head fa_rcu;
+};
+
+// An extent-map request as the filesystem's fiemap operation sees it.
+struct fiemap_extent;
+struct fiemap_extent_info {
+    unsigned int fi_flags;          // request flags
+    unsigned int fi_extents_mapped; // extents written (or counted)
+    unsigned int fi_extents_max;    // room in fi_extents_start; 0 counts only
+    struct fiemap_extent *fi_extents_start; // user array
+};
 
 // ---- Attributes reported by stat and statfs.
 struct kstat {
@@ -769,6 +798,16 @@ void inc_nlink(struct inode *inode);
 void drop_nlink(struct inode *inode);
 void clear_nlink(struct inode *inode);
 int proc_nr_inodes(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+void inode_add_lru(struct inode *inode);
+// Inodes allocated now / unused on the LRU lists (per-CPU sums, at least 0).
+long get_nr_inodes(void);
+long get_nr_inodes_unused(void);
+
+// ---- fs/caches.cpp: start-up (hash tables early, then everything else)
+void vfs_caches_init_early(void);
+void vfs_caches_init(unsigned long mempages);
+// ---- init/do_mounts.cpp: registers rootfs and what backs it
+int init_rootfs(void);
 
 // ---- fs/super.cpp and fs/filesystems.cpp
 extern struct list_head super_blocks;
@@ -814,6 +853,16 @@ int freeze_super(struct super_block *sb);
 int thaw_super(struct super_block *sb);
 int __sb_start_write(struct super_block *sb, int level, bool wait);
 void __sb_end_write(struct super_block *sb, int level);
+int generic_show_options(struct seq_file *m, struct dentry *root);
+void kill_block_super(struct super_block *sb);
+int ns_test_super(struct super_block *sb, void *data);
+int ns_set_super(struct super_block *sb, void *data);
+void iterate_supers_type(struct file_system_type *type, void (*f)(struct super_block *, void *), void *arg);
+struct super_block *get_super_thawed(struct block_device *bdev);
+struct super_block *get_active_super(struct block_device *bdev);
+struct super_block *user_get_super(dev_t dev);
+// /proc/filesystems, one line per registered type.
+int filesystems_proc_show(struct seq_file *m, void *v);
 
 // ---- fs/libfs.cpp
 extern const struct file_operations simple_dir_operations;
@@ -879,6 +928,10 @@ void fput(struct file *file);
 void flush_delayed_fput(void);
 void __fput_sync(struct file *file);
 unsigned long get_max_files(void);
+// The rough count of allocated files (never negative); `nr_files` itself
+// is per CPU and summed exactly only at the limit.
+unsigned long get_nr_files(void);
+extern struct percpu_counter nr_files;
 int proc_nr_files(struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 // Writers of an inode against deny-write mappings (exec, MAP_DENYWRITE):
 // -ETXTBSY / -EPERM when the other side holds it.
@@ -920,9 +973,11 @@ long sys_ftruncate64(unsigned int fd, loff_t length);
 long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
 long sys_faccessat(int dfd, const char *filename, int mode);
 long sys_access(const char *filename, int mode);
+// fs/fs_struct.cpp
 long sys_chdir(const char *filename);
 long sys_fchdir(unsigned int fd);
 long sys_chroot(const char *filename);
+// fs/open.cpp
 long sys_fchmod(unsigned int fd, umode_t mode);
 long sys_fchmodat(int dfd, const char *filename, umode_t mode);
 long sys_chmod(const char *filename, umode_t mode);
@@ -975,11 +1030,25 @@ void f_delown(struct file *filp);
 pid_t f_getown(struct file *filp);
 long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
 long sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg);
+int fasync_helper(int fd, struct file *filp, int on, struct fasync_struct **fapp);
+void kill_fasync(struct fasync_struct **fp, int sig, int band);
+struct fasync_struct *fasync_alloc(void);
+void fasync_free(struct fasync_struct *entry);
+struct fasync_struct *fasync_insert_entry(int fd, struct file *filp, struct fasync_struct **fapp,
+                                          struct fasync_struct *new_entry);
+int fasync_remove_entry(struct file *filp, struct fasync_struct **fapp);
+void send_sigio(struct fown_struct *fown, int fd, int band);
+int send_sigurg(struct fown_struct *fown);
 int do_vfs_ioctl(struct file *filp, unsigned int fd, unsigned int cmd, unsigned long arg);
+long vfs_ioctl(struct file *filp, unsigned int cmd, unsigned long arg);
+int ioctl_preallocate(struct file *filp, void *argp);
+int fiemap_check_flags(struct fiemap_extent_info *fieinfo, u32 fs_flags);
+int fiemap_fill_next_extent(struct fiemap_extent_info *info, u64 logical, u64 phys, u64 len, u32 flags);
 long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 
 // ---- fs/stat.cpp, fs/sync.cpp
 void generic_fillattr(struct inode *inode, struct kstat *stat);
+loff_t inode_get_bytes(struct inode *inode);
 int sync_filesystem(struct super_block *sb);
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
 int vfs_fsync(struct file *file, int datasync);

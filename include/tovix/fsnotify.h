@@ -11,6 +11,8 @@ struct path;
 // Event bits.
 constexpr u32 FSNOTIFY_OPEN_PERM = 0x10000;   // may this file be opened?
 constexpr u32 FSNOTIFY_ACCESS_PERM = 0x20000; // may it be read?
+// On a directory's mask: its children report their events to it.
+constexpr u32 FSNOTIFY_EVENT_ON_CHILD = 0x08000000;
 
 // What an event's data points at.
 constexpr int FSNOTIFY_DATA_NONE = 0;

@@ -57,6 +57,9 @@ int __mnt_want_write(struct vfsmount *mnt);
 void mnt_drop_write(struct vfsmount *mnt);
 void mnt_drop_write_file(struct file *file);
 void __mnt_drop_write(struct vfsmount *mnt);
+// Write access through an open file (one opened for writing holds it).
+int __mnt_want_write_file(struct file *file);
+void __mnt_drop_write_file(struct file *file);
 int __mnt_is_readonly(struct vfsmount *mnt);
 int sb_prepare_remount_readonly(struct super_block *sb);
 int may_umount(struct vfsmount *mnt);

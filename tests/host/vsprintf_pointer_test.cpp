@@ -165,8 +165,8 @@ TEST(VsprintfPointerExt, HolesAreReportedInOneLine)
     host_printk_log().clear();
     vsprintf_report_holes();
     const std::string log = host_printk_log();
-    EXPECT_EQ(log.rfind("\0014not built: %p extensions d D (path names)", 0), 0u) << log;
-    EXPECT_NE(log.find("%pK"), std::string::npos) << log;
+    EXPECT_EQ(log.rfind("\0014not built: %pK", 0), 0u) << log;
+    EXPECT_EQ(log.find("extensions d D"), std::string::npos) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 

@@ -4,6 +4,7 @@
 #include <tovix/cred.h>
 #include <tovix/nsproxy.h>
 #include <tovix/sched_signal.h>
+#include <tovix/fdtable.h>
 #include <tovix/fs_struct.h>
 #include <tovix/mm_types.h>
 #include <tovix/personality.h>
@@ -124,7 +125,7 @@ task_struct init_task = {
     .sighand = &init_sighand,
     .pending = {.list = LIST_HEAD_INIT(init_task.pending.list), .signal = {}},
     .fs = &init_fs,
-    .files = nullptr, // no file table before the filesystems
+    .files = &init_files,
     .alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
     .pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
     .rcu_node_entry = LIST_HEAD_INIT(init_task.rcu_node_entry),

@@ -44,10 +44,12 @@
 #define EWOULDBLOCK EAGAIN
 #define ENOMSG 42
 #define EIDRM 43
+#define EBADR 53 // invalid request descriptor
 #define ENOSTR 60
 #define ENODATA 61
 #define ETIME 62
 #define ENOSR 63
+#define EREMOTE 66 // object is remote (automount point without a way to mount)
 #define ENOLINK 67
 #define EPROTO 71
 #define EBADMSG 74

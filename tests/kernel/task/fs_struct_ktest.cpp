@@ -5,6 +5,8 @@
 #include <tovix/fs_struct.h>
 #include <tovix/gfp.h>
 #include <tovix/ktest.h>
+#include <tovix/mount.h>
+#include <tovix/namei.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <uapi/tovix/sched.h>
@@ -41,8 +43,11 @@ void boot_record(ktest *t)
     KT_EXPECT(t, init_task.fs == &init_fs);
     KT_EXPECT(t, current->fs != nullptr);
     KT_EXPECT_EQ(t, init_fs.umask, 0022);
-    KT_EXPECT(t, !init_fs.root.mnt && !init_fs.root.dentry);
-    KT_EXPECT(t, !init_fs.pwd.mnt && !init_fs.pwd.dentry);
+    // Both start at the root of rootfs, set when the first mount tree is
+    // built.
+    KT_EXPECT(t, init_fs.root.mnt && init_fs.root.dentry);
+    KT_EXPECT(t, init_fs.root.mnt && init_fs.root.dentry == init_fs.root.mnt->mnt_root);
+    KT_EXPECT(t, path_equal(&init_fs.pwd, &init_fs.root));
     KT_EXPECT(t, init_fs.users >= 1);
 }
 
