@@ -814,4 +814,5 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/truncate_ktest.cpp
     tests/kernel/mm/dirty_ktest.cpp
     tests/kernel/mm/bdi_ktest.cpp
+    tests/kernel/mm/filemap_ramfs_ktest.cpp
 )
