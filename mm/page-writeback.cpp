@@ -106,12 +106,12 @@ int __set_page_dirty_nobuffers(struct page *page)
 {
     if (TestSetPageDirty(page))
         return 0;
-    struct address_space *mapping = page->mapping;
+    struct address_space *mapping = page_mapping(page);
     if (!mapping)
         return 1;
     unsigned long flags;
     spin_lock_irqsave(&mapping->tree_lock, flags);
-    struct address_space *mapping2 = page->mapping;
+    struct address_space *mapping2 = page_mapping(page);
     if (mapping2) { // truncation may have taken it out meanwhile
         BUG_ON(mapping2 != mapping);
         account_page_dirtied(page, mapping);
@@ -132,7 +132,9 @@ int redirty_page_for_writepage(struct writeback_control *wbc, struct page *page)
 
 int set_page_dirty(struct page *page)
 {
-    struct address_space *mapping = page->mapping;
+    // An anonymous page's mapping field points at its anon_vma: it has no
+    // address space (page_mapping answers null, or the swap cache's).
+    struct address_space *mapping = page_mapping(page);
     if (mapping) {
         // A page dirtied again is no longer a candidate for immediate
         // reclaim; writeback's own use of the bit is left alone.
