@@ -802,7 +802,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     mm/vmscan.cpp
     fs/fs-writeback.cpp
     fs/buffer_not_built.cpp
-    mm/filemap_standins.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/flex_proportions_test.cpp
