@@ -222,16 +222,19 @@ void fault_through_filemap_fault(ktest *t)
     struct vm_area_struct vma = {};
     vma.vm_file = &f->file;
     vma.vm_mm = current->active_mm;
+    // mmap_miss: the misses of mapped access, up on a miss, down on a hit.
     struct Case {
         pgoff_t pgoff;
         bool fail;
         int expect;
+        unsigned int misses;
     } cases[] = {
-        {3, false, FAULT_RES_SIGBUS},
-        {2, false, FAULT_RES_LOCKED | FAULT_RES_MAJOR},
-        {2, false, FAULT_RES_LOCKED},
-        {0, true, FAULT_RES_SIGBUS},
-        {0, false, FAULT_RES_LOCKED}, // the failed page is read again
+        {3, false, FAULT_RES_SIGBUS, 0},
+        {2, false, FAULT_RES_LOCKED | FAULT_RES_MAJOR, 1},
+        {2, false, FAULT_RES_LOCKED, 0},
+        {0, true, FAULT_RES_SIGBUS, 1},
+        {0, false, FAULT_RES_LOCKED, 0}, // the failed page is read again
+        {1, false, FAULT_RES_LOCKED | FAULT_RES_MAJOR, 1},
     };
     for (const Case &c : cases) {
         struct vm_fault vmf = {};
@@ -239,12 +242,30 @@ void fault_through_filemap_fault(ktest *t)
         f->readpage_fail = c.fail;
         int ret = filemap_fault(&vma, &vmf);
         KT_EXPECT_EQ(t, ret, c.expect);
+        KT_EXPECT_EQ(t, f->file.f_ra.mmap_miss, c.misses);
         if (ret & FAULT_RES_LOCKED) {
             struct page *page = vmf.page;
             KT_EXPECT(t, PageLocked(page) && PageUptodate(page));
             KT_EXPECT(t, page->index == c.pgoff && pc_page_is_pattern(page, 0, PAGE_SIZE));
             unlock_page(page);
             put_page(page);
+        }
+    }
+    // The failed read cut the readahead window to a quarter.
+    KT_EXPECT_EQ(t, f->file.f_ra.ra_pages, VM_MAX_READAHEAD_PAGES / 4);
+    // With retry allowed and nothing to wait for, the page lock is taken
+    // at once; a page another holder has locked sends the fault back
+    // (without waiting: FLT_RETRY_NOWAIT).
+    {
+        struct page *busy = find_lock_page(f->mapping, 1);
+        KT_EXPECT(t, busy != nullptr);
+        struct vm_fault vmf = {};
+        vmf.pgoff = 1;
+        vmf.flags = FLT_ALLOW_RETRY | FLT_RETRY_NOWAIT;
+        KT_EXPECT_EQ(t, filemap_fault(&vma, &vmf), FAULT_RES_RETRY);
+        if (busy) {
+            unlock_page(busy);
+            put_page(busy);
         }
     }
     pc_file_free(f);
