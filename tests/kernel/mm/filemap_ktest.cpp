@@ -10,6 +10,9 @@
 #include <tovix/sched_signal.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include <tovix/swap.h>
+#include <tovix/uaccess.h>
+#include <tovix/uio.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/mman.h>
 #include <uapi/tovix/resource.h>
@@ -344,9 +347,102 @@ void user_buffers_with_holes(ktest *t)
     pc_file_free(f);
 }
 
+// Direct reads: nothing asked is nothing done; a full direct read needs
+// no cache; a short one is finished from the cache; at the end of the
+// file it stops.
+void direct_reads(ktest *t)
+{
+    pc_file *f = pc_file_new(t, BDICAP_NO_ACCT_AND_WRITEBACK, 3 * PAGE_SIZE);
+    unsigned char *buf = (unsigned char *)kmalloc(2 * PAGE_SIZE, GFP_KERNEL_CTX);
+    if (!f || !buf) {
+        KT_EXPECT(t, buf != nullptr);
+        kfree(buf);
+        pc_file_free(f);
+        return;
+    }
+    pc_file_direct(f);
+    f->file.f_flags |= O_DIRECT;
+    struct Case {
+        loff_t pos;
+        size_t len;
+        ssize_t direct_ret;
+        ssize_t expect;
+        int calls;
+        bool buffered; // pages were read through the cache
+    } cases[] = {
+        {0, 0, -1, 0, 0, false},
+        {0, 2 * PAGE_SIZE, -1, 2 * PAGE_SIZE, 1, false},
+        {PAGE_SIZE, 2 * PAGE_SIZE, 100, 2 * PAGE_SIZE, 1, true},
+        {3 * PAGE_SIZE, 10, 0, 0, 1, false},
+    };
+    for (const Case &c : cases) {
+        atomic_set(&f->direct_calls, 0);
+        atomic_set(&f->readpages, 0);
+        f->direct_ret = c.direct_ret;
+        memset(buf, 0, 2 * PAGE_SIZE);
+        KT_EXPECT_EQ(t, pc_read(f, buf, c.len, c.pos), c.expect);
+        KT_EXPECT_EQ(t, atomic_read(&f->direct_calls), c.calls);
+        KT_EXPECT_EQ(t, atomic_read(&f->readpages) != 0, c.buffered);
+        if (c.buffered) {
+            // The cache filled in after the direct bytes.
+            loff_t at = c.pos + c.direct_ret;
+            KT_EXPECT_EQ(t, buf[c.direct_ret], pc_byte((unsigned long)(at >> PAGE_SHIFT), (unsigned long)(at & (PAGE_SIZE - 1))));
+            KT_EXPECT_EQ(t, buf[c.direct_ret - 1], 0);
+        }
+    }
+    kfree(buf);
+    pc_file_free(f);
+}
+
+// A direct write first empties the cache of its range; a page that
+// cannot go (dirty, nobody to write it) sends the caller the buffered
+// way with 0.  A write past the end grows the file.
+void direct_writes(ktest *t)
+{
+    pc_file *f = pc_file_new(t, BDICAP_NO_ACCT_AND_WRITEBACK, 2 * PAGE_SIZE);
+    if (!f)
+        return;
+    pc_file_direct(f);
+    unsigned char src[100] = {};
+    struct iovec iov = {src, sizeof(src)};
+    struct kiocb kiocb = {};
+    kiocb.ki_filp = &f->file;
+    struct page *p0 = pc_read_page(f, 0), *p1 = pc_read_page(f, 1);
+    KT_EXPECT(t, p0 && p1);
+    if (p0 && p1) {
+        set_page_dirty(p1);
+        lru_add_drain();
+        mm_segment_t old = get_fs();
+        set_fs(KERNEL_DS);
+        struct iov_iter it;
+        iov_iter_init(&it, WRITE, &iov, 1, sizeof(src));
+        // Page 1 is dirty: refused with 0, nothing sent.
+        KT_EXPECT_EQ(t, generic_file_direct_write(&kiocb, &it, PAGE_SIZE + 10), 0);
+        KT_EXPECT_EQ(t, atomic_read(&f->direct_calls), 0);
+        KT_EXPECT_EQ(t, iov_iter_count(&it), sizeof(src));
+        // Page 0 is clean: it leaves the cache, the write goes direct.
+        KT_EXPECT_EQ(t, generic_file_direct_write(&kiocb, &it, 10), (ssize_t)sizeof(src));
+        KT_EXPECT_EQ(t, atomic_read(&f->direct_calls), 1);
+        KT_EXPECT(t, p0->mapping == nullptr);
+        KT_EXPECT_EQ(t, kiocb.ki_pos, 10 + (loff_t)sizeof(src));
+        KT_EXPECT_EQ(t, iov_iter_count(&it), 0);
+        // Past the end: the size follows and the inode is dirtied.
+        iov_iter_init(&it, WRITE, &iov, 1, sizeof(src));
+        KT_EXPECT_EQ(t, generic_file_direct_write(&kiocb, &it, 5 * PAGE_SIZE), (ssize_t)sizeof(src));
+        KT_EXPECT_EQ(t, i_size_read(&f->inode), 5 * PAGE_SIZE + (loff_t)sizeof(src));
+        KT_EXPECT(t, (f->inode.i_state & IST_DIRTY) == IST_DIRTY);
+        set_fs(old);
+    }
+    if (p0)
+        put_page(p0);
+    if (p1)
+        put_page(p1);
+    pc_file_free(f);
+}
+
 } // namespace
 
 KTEST_SUITE(filemap, KTEST_CASE(write_across_pages_reads_back), KTEST_CASE(reads_at_the_end),
             KTEST_CASE(read_errors), KTEST_CASE(sequential_reads_mark_once), KTEST_CASE(write_checks),
             KTEST_CASE(fault_through_filemap_fault), KTEST_CASE(mapped_file_faults),
-            KTEST_CASE(user_buffers_with_holes));
+            KTEST_CASE(user_buffers_with_holes), KTEST_CASE(direct_reads), KTEST_CASE(direct_writes));

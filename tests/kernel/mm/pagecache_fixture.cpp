@@ -94,7 +94,23 @@ int pc_write_inode(struct inode *inode, struct writeback_control *)
     return 0;
 }
 
+ssize_t pc_direct_IO(int, struct kiocb *iocb, struct iov_iter *iter, loff_t)
+{
+    pc_file *f = container_of(iocb->ki_filp, pc_file, file);
+    atomic_inc(&f->direct_calls);
+    ssize_t count = (ssize_t)iov_iter_count(iter);
+    if (f->direct_ret < 0 || f->direct_ret > count)
+        return count;
+    return f->direct_ret;
+}
+
 } // namespace
+
+void pc_file_direct(pc_file *f)
+{
+    f->aops.direct_IO = pc_direct_IO;
+    f->direct_ret = -1;
+}
 
 pc_file *pc_file_new(ktest *t, unsigned int caps, loff_t size)
 {
