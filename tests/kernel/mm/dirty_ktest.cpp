@@ -234,6 +234,8 @@ void writeback_state(ktest *t)
         EXPECT_MOVED(t, c0, c2, bdi_writeback, 0);
         EXPECT_MOVED(t, c1, c2, written, 1);
         EXPECT_MOVED(t, c1, c2, bdi_written, one);
+        // The device's share of recent write-outs counted the page too.
+        KT_EXPECT_EQ(t, percpu_counter_sum(&f->bdi.completions.events), one);
         put_page(page);
         pc_file_free(f);
     }
