@@ -814,7 +814,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     mm/vmscan.cpp
     fs/fs-writeback.cpp
     fs/buffer_not_built.cpp
-    mm/filemap_standins.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/flex_proportions_test.cpp
@@ -826,4 +825,5 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/truncate_ktest.cpp
     tests/kernel/mm/dirty_ktest.cpp
     tests/kernel/mm/bdi_ktest.cpp
+    tests/kernel/mm/filemap_ramfs_ktest.cpp
 )

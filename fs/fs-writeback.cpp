@@ -119,14 +119,15 @@ int sync_inode_metadata(struct inode *inode, int wait)
     return writeback_single_inode(inode, &wbc);
 }
 
-// Called with i_lock held, as eviction holds it; dropped while sleeping.
 void inode_wait_for_writeback(struct inode *inode)
 {
+    spin_lock(&inode->i_lock);
     while (inode->i_state & IST_SYNC) {
         spin_unlock(&inode->i_lock);
         out_of_line_wait_on_bit(&inode->i_state, IST_SYNC_BIT, sleep_on_inode, TASK_UNINTERRUPTIBLE);
         spin_lock(&inode->i_lock);
     }
+    spin_unlock(&inode->i_lock);
 }
 
 void __mark_inode_dirty(struct inode *inode, int flags)

@@ -106,12 +106,12 @@ int __set_page_dirty_nobuffers(struct page *page)
 {
     if (TestSetPageDirty(page))
         return 0;
-    struct address_space *mapping = page->mapping;
+    struct address_space *mapping = page_mapping(page);
     if (!mapping)
         return 1;
     unsigned long flags;
     spin_lock_irqsave(&mapping->tree_lock, flags);
-    struct address_space *mapping2 = page->mapping;
+    struct address_space *mapping2 = page_mapping(page);
     if (mapping2) { // truncation may have taken it out meanwhile
         BUG_ON(mapping2 != mapping);
         account_page_dirtied(page, mapping);
@@ -132,7 +132,9 @@ int redirty_page_for_writepage(struct writeback_control *wbc, struct page *page)
 
 int set_page_dirty(struct page *page)
 {
-    struct address_space *mapping = page->mapping;
+    // An anonymous page's mapping field points at its anon_vma: it has no
+    // address space (page_mapping answers null, or the swap cache's).
+    struct address_space *mapping = page_mapping(page);
     if (mapping) {
         // A page dirtied again is no longer a candidate for immediate
         // reclaim; writeback's own use of the bit is left alone.
@@ -286,6 +288,25 @@ void wait_for_stable_page(struct page *page)
     struct address_space *mapping = page_mapping(page);
     if (mapping && bdi_cap_stable_pages_required(mapping->backing_dev_info))
         wait_on_page_writeback(page);
+}
+
+// Copies the dirty tag to the to-write tag over [start, end], a batch at
+// a time so that tree_lock is never held long: an integrity walk writes
+// exactly what was dirty when it began.
+void tag_pages_for_writeback(struct address_space *mapping, unsigned long start, unsigned long end)
+{
+    constexpr unsigned long WRITEBACK_TAG_BATCH = 4096;
+    unsigned long tagged;
+    do {
+        u32 first = (u32)start;
+        spin_lock_irq(&mapping->tree_lock);
+        tagged = radix_tree_range_tag_if_tagged(&mapping->page_tree, &first, (u32)end, WRITEBACK_TAG_BATCH,
+                                                PCTAG_DIRTY, PCTAG_TOWRITE);
+        spin_unlock_irq(&mapping->tree_lock);
+        start = first;
+        cond_resched();
+        // A full batch may have more behind it, unless the walk wrapped.
+    } while (tagged >= WRITEBACK_TAG_BATCH && start);
 }
 
 int mapping_tagged(struct address_space *mapping, int tag)

@@ -58,16 +58,13 @@ int do_writepages(struct address_space *mapping, struct writeback_control *wbc);
 int write_one_page(struct page *page, int wait);
 // Start-up: the write-out proportion and its period timer.
 void page_writeback_init(void);
-// Throttling of a task that dirtied pages of the mapping.
-void balance_dirty_pages_ratelimited(struct address_space *mapping);
 // Period of the flusher's wake-ups, centiseconds.
 extern unsigned int dirty_writeback_interval;
 
 // ---- fs/fs-writeback.cpp (fs.h declares __mark_inode_dirty)
 int write_inode_now(struct inode *inode, int sync);
 int sync_inode_metadata(struct inode *inode, int wait);
-// Waits while the inode is being written; called with its i_lock held,
-// which it drops while it sleeps.
+// Waits while the inode is being written (takes its i_lock).
 void inode_wait_for_writeback(struct inode *inode);
 // The flusher's work function (the device's wb.dwork).
 void bdi_writeback_workfn(struct work_struct *work);

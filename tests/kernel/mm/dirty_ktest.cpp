@@ -234,6 +234,8 @@ void writeback_state(ktest *t)
         EXPECT_MOVED(t, c0, c2, bdi_writeback, 0);
         EXPECT_MOVED(t, c1, c2, written, 1);
         EXPECT_MOVED(t, c1, c2, bdi_written, one);
+        // The device's share of recent write-outs counted the page too.
+        KT_EXPECT_EQ(t, percpu_counter_sum(&f->bdi.completions.events), one);
         put_page(page);
         pc_file_free(f);
     }
@@ -293,8 +295,43 @@ void write_inode_now_clears_what_it_wrote(ktest *t)
     }
 }
 
+// The to-write snapshot: only pages dirty in the range when it is taken;
+// going under writeback clears it unless the writer keeps it.
+void towrite_snapshot(ktest *t)
+{
+    pc_file *f = pc_file_new(t, 0, 8 * PAGE_SIZE);
+    if (!f)
+        return;
+    struct page *pages[8] = {};
+    for (unsigned i = 0; i < 8; i++)
+        pages[i] = pc_read_page(f, i);
+    for (unsigned i : {1u, 3u, 5u})
+        if (pages[i])
+            set_page_dirty(pages[i]);
+    tag_pages_for_writeback(f->mapping, 0, 4);
+    if (pages[6])
+        set_page_dirty(pages[6]); // dirtied after the snapshot
+    for (unsigned i = 0; i < 8; i++)
+        KT_EXPECT_EQ(t, tagged(f, i, PCTAG_TOWRITE), i == 1 || i == 3);
+    for (unsigned i : {1u, 3u}) {
+        struct page *page = pages[i];
+        if (!page)
+            continue;
+        lock_page(page);
+        clear_page_dirty_for_io(page);
+        __test_set_page_writeback(page, i == 3);
+        unlock_page(page);
+        KT_EXPECT_EQ(t, tagged(f, i, PCTAG_TOWRITE), i == 3);
+        end_page_writeback(page);
+    }
+    for (unsigned i = 0; i < 8; i++)
+        if (pages[i])
+            put_page(pages[i]);
+    pc_file_free(f);
+}
+
 } // namespace
 
 KTEST_SUITE(dirty, KTEST_CASE(dirtying_counts), KTEST_CASE(redirty_keeps_dirtied), KTEST_CASE(no_writeback_dirtying),
             KTEST_CASE(writeback_state), KTEST_CASE(mark_inode_dirty_kinds),
-            KTEST_CASE(write_inode_now_clears_what_it_wrote));
+            KTEST_CASE(write_inode_now_clears_what_it_wrote), KTEST_CASE(towrite_snapshot));

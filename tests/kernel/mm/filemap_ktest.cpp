@@ -10,6 +10,9 @@
 #include <tovix/sched_signal.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include <tovix/swap.h>
+#include <tovix/uaccess.h>
+#include <tovix/uio.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/mman.h>
 #include <uapi/tovix/resource.h>
@@ -222,16 +225,19 @@ void fault_through_filemap_fault(ktest *t)
     struct vm_area_struct vma = {};
     vma.vm_file = &f->file;
     vma.vm_mm = current->active_mm;
+    // mmap_miss: the misses of mapped access, up on a miss, down on a hit.
     struct Case {
         pgoff_t pgoff;
         bool fail;
         int expect;
+        unsigned int misses;
     } cases[] = {
-        {3, false, FAULT_RES_SIGBUS},
-        {2, false, FAULT_RES_LOCKED | FAULT_RES_MAJOR},
-        {2, false, FAULT_RES_LOCKED},
-        {0, true, FAULT_RES_SIGBUS},
-        {0, false, FAULT_RES_LOCKED}, // the failed page is read again
+        {3, false, FAULT_RES_SIGBUS, 0},
+        {2, false, FAULT_RES_LOCKED | FAULT_RES_MAJOR, 1},
+        {2, false, FAULT_RES_LOCKED, 0},
+        {0, true, FAULT_RES_SIGBUS, 1},
+        {0, false, FAULT_RES_LOCKED, 0}, // the failed page is read again
+        {1, false, FAULT_RES_LOCKED | FAULT_RES_MAJOR, 1},
     };
     for (const Case &c : cases) {
         struct vm_fault vmf = {};
@@ -239,12 +245,30 @@ void fault_through_filemap_fault(ktest *t)
         f->readpage_fail = c.fail;
         int ret = filemap_fault(&vma, &vmf);
         KT_EXPECT_EQ(t, ret, c.expect);
+        KT_EXPECT_EQ(t, f->file.f_ra.mmap_miss, c.misses);
         if (ret & FAULT_RES_LOCKED) {
             struct page *page = vmf.page;
             KT_EXPECT(t, PageLocked(page) && PageUptodate(page));
             KT_EXPECT(t, page->index == c.pgoff && pc_page_is_pattern(page, 0, PAGE_SIZE));
             unlock_page(page);
             put_page(page);
+        }
+    }
+    // The failed read cut the readahead window to a quarter.
+    KT_EXPECT_EQ(t, f->file.f_ra.ra_pages, VM_MAX_READAHEAD_PAGES / 4);
+    // With retry allowed and nothing to wait for, the page lock is taken
+    // at once; a page another holder has locked sends the fault back
+    // (without waiting: FLT_RETRY_NOWAIT).
+    {
+        struct page *busy = find_lock_page(f->mapping, 1);
+        KT_EXPECT(t, busy != nullptr);
+        struct vm_fault vmf = {};
+        vmf.pgoff = 1;
+        vmf.flags = FLT_ALLOW_RETRY | FLT_RETRY_NOWAIT;
+        KT_EXPECT_EQ(t, filemap_fault(&vma, &vmf), FAULT_RES_RETRY);
+        if (busy) {
+            unlock_page(busy);
+            put_page(busy);
         }
     }
     pc_file_free(f);
@@ -281,8 +305,144 @@ void mapped_file_faults(ktest *t)
     pc_file_free(f);
 }
 
+// User buffers with a hole: what was copied before the hole is returned,
+// a buffer that starts in a hole gives -EFAULT, never an oops.
+void user_buffers_with_holes(ktest *t)
+{
+    pc_file *f = pc_file_new(t, BDICAP_NO_ACCT_AND_WRITEBACK, 4 * PAGE_SIZE);
+    if (!f)
+        return;
+    vm_test_space s;
+    if (vm_space_begin_case(t, &s)) {
+        pc_file_free(f);
+        return;
+    }
+    unsigned long a = vm_map_anon(0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE);
+    KT_EXPECT(t, !IS_ERR((void *)a));
+    if (!IS_ERR((void *)a)) {
+        KT_EXPECT_EQ(t, vm_munmap(a + PAGE_SIZE, PAGE_SIZE), 0);
+        const unsigned long hole = a + PAGE_SIZE;
+        // Reads: into the mapped page and on into the hole.
+        KT_EXPECT_EQ(t, pc_read_user(f, a + PAGE_SIZE - 100, 300, 0), 100);
+        KT_EXPECT_EQ(t, vm_read_user_byte(a + PAGE_SIZE - 1), pc_byte(0, 99));
+        KT_EXPECT_EQ(t, pc_read_user(f, hole, 300, 0), -EFAULT);
+        // Writes: a step is faulted in whole before it is copied, so a
+        // write stops with what the steps before the hole carried; the
+        // first step here (to the end of page 0) lies in the mapped page.
+        for (unsigned i = 0; i < 100; i++)
+            vm_write_user_byte(a + PAGE_SIZE - 100 + i, (unsigned char)(0x40 + i));
+        loff_t size = i_size_read(&f->inode);
+        const loff_t pos = PAGE_SIZE - 100;
+        KT_EXPECT_EQ(t, pc_write_user(f, a + PAGE_SIZE - 100, 300, pos), 100);
+        KT_EXPECT_EQ(t, pc_write_user(f, hole, 300, pos), -EFAULT);
+        KT_EXPECT_EQ(t, i_size_read(&f->inode), size);
+        KT_EXPECT(t, find_get_entry(f->mapping, 1) == nullptr); // no step reached page 1
+        unsigned char back[101];
+        KT_EXPECT_EQ(t, pc_read(f, back, 101, pos), 101);
+        KT_EXPECT_EQ(t, back[0], 0x40);
+        KT_EXPECT_EQ(t, back[99], 0x40 + 99);
+        KT_EXPECT_EQ(t, back[100], pc_byte(1, 0)); // past the write: the device's byte
+    }
+    vm_space_end(&s);
+    pc_file_free(f);
+}
+
+// Direct reads: nothing asked is nothing done; a full direct read needs
+// no cache; a short one is finished from the cache; at the end of the
+// file it stops.
+void direct_reads(ktest *t)
+{
+    pc_file *f = pc_file_new(t, BDICAP_NO_ACCT_AND_WRITEBACK, 3 * PAGE_SIZE);
+    unsigned char *buf = (unsigned char *)kmalloc(2 * PAGE_SIZE, GFP_KERNEL_CTX);
+    if (!f || !buf) {
+        KT_EXPECT(t, buf != nullptr);
+        kfree(buf);
+        pc_file_free(f);
+        return;
+    }
+    pc_file_direct(f);
+    f->file.f_flags |= O_DIRECT;
+    struct Case {
+        loff_t pos;
+        size_t len;
+        ssize_t direct_ret;
+        ssize_t expect;
+        int calls;
+        bool buffered; // pages were read through the cache
+    } cases[] = {
+        {0, 0, -1, 0, 0, false},
+        {0, 2 * PAGE_SIZE, -1, 2 * PAGE_SIZE, 1, false},
+        {PAGE_SIZE, 2 * PAGE_SIZE, 100, 2 * PAGE_SIZE, 1, true},
+        {3 * PAGE_SIZE, 10, 0, 0, 1, false},
+    };
+    for (const Case &c : cases) {
+        atomic_set(&f->direct_calls, 0);
+        atomic_set(&f->readpages, 0);
+        f->direct_ret = c.direct_ret;
+        memset(buf, 0, 2 * PAGE_SIZE);
+        KT_EXPECT_EQ(t, pc_read(f, buf, c.len, c.pos), c.expect);
+        KT_EXPECT_EQ(t, atomic_read(&f->direct_calls), c.calls);
+        KT_EXPECT_EQ(t, atomic_read(&f->readpages) != 0, c.buffered);
+        if (c.buffered) {
+            // The cache filled in after the direct bytes.
+            loff_t at = c.pos + c.direct_ret;
+            KT_EXPECT_EQ(t, buf[c.direct_ret], pc_byte((unsigned long)(at >> PAGE_SHIFT), (unsigned long)(at & (PAGE_SIZE - 1))));
+            KT_EXPECT_EQ(t, buf[c.direct_ret - 1], 0);
+        }
+    }
+    kfree(buf);
+    pc_file_free(f);
+}
+
+// A direct write first empties the cache of its range; a page that
+// cannot go (dirty, nobody to write it) sends the caller the buffered
+// way with 0.  A write past the end grows the file.
+void direct_writes(ktest *t)
+{
+    pc_file *f = pc_file_new(t, BDICAP_NO_ACCT_AND_WRITEBACK, 2 * PAGE_SIZE);
+    if (!f)
+        return;
+    pc_file_direct(f);
+    unsigned char src[100] = {};
+    struct iovec iov = {src, sizeof(src)};
+    struct kiocb kiocb = {};
+    kiocb.ki_filp = &f->file;
+    struct page *p0 = pc_read_page(f, 0), *p1 = pc_read_page(f, 1);
+    KT_EXPECT(t, p0 && p1);
+    if (p0 && p1) {
+        set_page_dirty(p1);
+        lru_add_drain();
+        mm_segment_t old = get_fs();
+        set_fs(KERNEL_DS);
+        struct iov_iter it;
+        iov_iter_init(&it, WRITE, &iov, 1, sizeof(src));
+        // Page 1 is dirty: refused with 0, nothing sent.
+        KT_EXPECT_EQ(t, generic_file_direct_write(&kiocb, &it, PAGE_SIZE + 10), 0);
+        KT_EXPECT_EQ(t, atomic_read(&f->direct_calls), 0);
+        KT_EXPECT_EQ(t, iov_iter_count(&it), sizeof(src));
+        // Page 0 is clean: it leaves the cache, the write goes direct.
+        KT_EXPECT_EQ(t, generic_file_direct_write(&kiocb, &it, 10), (ssize_t)sizeof(src));
+        KT_EXPECT_EQ(t, atomic_read(&f->direct_calls), 1);
+        KT_EXPECT(t, p0->mapping == nullptr);
+        KT_EXPECT_EQ(t, kiocb.ki_pos, 10 + (loff_t)sizeof(src));
+        KT_EXPECT_EQ(t, iov_iter_count(&it), 0);
+        // Past the end: the size follows and the inode is dirtied.
+        iov_iter_init(&it, WRITE, &iov, 1, sizeof(src));
+        KT_EXPECT_EQ(t, generic_file_direct_write(&kiocb, &it, 5 * PAGE_SIZE), (ssize_t)sizeof(src));
+        KT_EXPECT_EQ(t, i_size_read(&f->inode), 5 * PAGE_SIZE + (loff_t)sizeof(src));
+        KT_EXPECT(t, (f->inode.i_state & IST_DIRTY) == IST_DIRTY);
+        set_fs(old);
+    }
+    if (p0)
+        put_page(p0);
+    if (p1)
+        put_page(p1);
+    pc_file_free(f);
+}
+
 } // namespace
 
 KTEST_SUITE(filemap, KTEST_CASE(write_across_pages_reads_back), KTEST_CASE(reads_at_the_end),
             KTEST_CASE(read_errors), KTEST_CASE(sequential_reads_mark_once), KTEST_CASE(write_checks),
-            KTEST_CASE(fault_through_filemap_fault), KTEST_CASE(mapped_file_faults));
+            KTEST_CASE(fault_through_filemap_fault), KTEST_CASE(mapped_file_faults),
+            KTEST_CASE(user_buffers_with_holes), KTEST_CASE(direct_reads), KTEST_CASE(direct_writes));

@@ -94,7 +94,23 @@ int pc_write_inode(struct inode *inode, struct writeback_control *)
     return 0;
 }
 
+ssize_t pc_direct_IO(int, struct kiocb *iocb, struct iov_iter *iter, loff_t)
+{
+    pc_file *f = container_of(iocb->ki_filp, pc_file, file);
+    atomic_inc(&f->direct_calls);
+    ssize_t count = (ssize_t)iov_iter_count(iter);
+    if (f->direct_ret < 0 || f->direct_ret > count)
+        return count;
+    return f->direct_ret;
+}
+
 } // namespace
+
+void pc_file_direct(pc_file *f)
+{
+    f->aops.direct_IO = pc_direct_IO;
+    f->direct_ret = -1;
+}
 
 pc_file *pc_file_new(ktest *t, unsigned int caps, loff_t size)
 {
@@ -197,19 +213,21 @@ bool pc_page_is_pattern(struct page *page, unsigned int from, unsigned int to)
     return ok;
 }
 
-ssize_t pc_write(pc_file *f, const void *buf, size_t len, loff_t pos)
+namespace {
+
+ssize_t do_write(pc_file *f, const void *buf, size_t len, loff_t pos, mm_segment_t seg)
 {
     struct iovec iov = {(void __user *)buf, len};
     struct iov_iter it;
     mm_segment_t old = get_fs();
-    set_fs(KERNEL_DS);
+    set_fs(seg);
     iov_iter_init(&it, WRITE, &iov, 1, len);
     ssize_t ret = generic_perform_write(&f->file, &it, pos);
     set_fs(old);
     return ret;
 }
 
-ssize_t pc_read(pc_file *f, void *buf, size_t len, loff_t pos)
+ssize_t do_read(pc_file *f, void *buf, size_t len, loff_t pos, mm_segment_t seg)
 {
     struct iovec iov = {(void __user *)buf, len};
     struct iov_iter it;
@@ -217,11 +235,24 @@ ssize_t pc_read(pc_file *f, void *buf, size_t len, loff_t pos)
     kiocb.ki_filp = &f->file;
     kiocb.ki_pos = pos;
     mm_segment_t old = get_fs();
-    set_fs(KERNEL_DS);
+    set_fs(seg);
     iov_iter_init(&it, READ, &iov, 1, len);
     ssize_t ret = generic_file_read_iter(&kiocb, &it);
     set_fs(old);
     return ret;
+}
+
+} // namespace
+
+ssize_t pc_write(pc_file *f, const void *buf, size_t len, loff_t pos) { return do_write(f, buf, len, pos, KERNEL_DS); }
+ssize_t pc_read(pc_file *f, void *buf, size_t len, loff_t pos) { return do_read(f, buf, len, pos, KERNEL_DS); }
+ssize_t pc_write_user(pc_file *f, unsigned long ubuf, size_t len, loff_t pos)
+{
+    return do_write(f, (const void *)ubuf, len, pos, USER_DS);
+}
+ssize_t pc_read_user(pc_file *f, unsigned long ubuf, size_t len, loff_t pos)
+{
+    return do_read(f, (void *)ubuf, len, pos, USER_DS);
 }
 
 struct page *pc_add_page(pc_file *f, unsigned long index, bool uptodate)

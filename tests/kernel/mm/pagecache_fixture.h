@@ -46,6 +46,10 @@ struct pc_file {
     int last_dirty_flags;
     bool readpage_fail;
     int readpage_ret;
+    // direct_IO (installed by pc_file_direct): calls, and what each
+    // returns (-1: the whole request; it moves no data).
+    atomic_t direct_calls;
+    ssize_t direct_ret;
 };
 
 // The byte at `offset` of page `index` as the pattern device holds it.
@@ -59,6 +63,8 @@ static inline unsigned char pc_byte(unsigned long index, unsigned long offset)
 // set_page_dirty is __set_page_dirty_nobuffers.
 pc_file *pc_file_new(ktest *t, unsigned int caps, loff_t size);
 void pc_file_free(pc_file *f);
+// Gives the file a direct_IO slot (see direct_calls / direct_ret).
+void pc_file_direct(pc_file *f);
 
 // A page of the cache by index, read through the cache (with a
 // reference), or null.
@@ -70,6 +76,9 @@ bool pc_page_is_pattern(struct page *page, unsigned int from, unsigned int to);
 // done or a negative error.
 ssize_t pc_write(pc_file *f, const void *buf, size_t len, loff_t pos);
 ssize_t pc_read(pc_file *f, void *buf, size_t len, loff_t pos);
+// The same from / into a user buffer of the current (borrowed) space.
+ssize_t pc_write_user(pc_file *f, unsigned long ubuf, size_t len, loff_t pos);
+ssize_t pc_read_user(pc_file *f, unsigned long ubuf, size_t len, loff_t pos);
 // A page of the file's own, added to the cache at `index` (locked is
 // false: unlocked again), or null.
 struct page *pc_add_page(pc_file *f, unsigned long index, bool uptodate);

@@ -7,6 +7,7 @@
 #include <tovix/mmzone.h>
 #include <tovix/pagevec.h>
 #include <tovix/swap.h>
+#include <tovix/uio.h>
 #include <tovix/vmstat.h>
 #include <tovix/writeback.h>
 
@@ -280,8 +281,53 @@ void write_error_state(ktest *t)
     pc_file_free(f);
 }
 
+// A page replaced in place: same index and count, the old page leaves
+// with its reference; the simple read completion records errors.
+void replace_and_read_completion(ktest *t)
+{
+    pc_file *f = pc_file_new(t, 0, 4 * PAGE_SIZE);
+    if (!f)
+        return;
+    struct page *old = pc_add_page(f, 2, true);
+    struct page *repl = alloc_page(GFP_KERNEL_CTX);
+    if (!old || !repl) {
+        KT_EXPECT(t, false);
+        goto out;
+    }
+    lru_add_drain();
+    lock_page(old);
+    __SetPageLocked(repl);
+    KT_EXPECT_EQ(t, replace_page_cache_page(old, repl, GFP_KERNEL_CTX), 0);
+    KT_EXPECT(t, old->mapping == nullptr);
+    KT_EXPECT_EQ(t, page_count(old), 1); // only ours
+    KT_EXPECT(t, repl->mapping == f->mapping && repl->index == 2);
+    KT_EXPECT_EQ(t, f->mapping->nrpages, 1);
+    {
+        struct page *found = find_get_page(f->mapping, 2);
+        KT_EXPECT(t, found == repl);
+        if (found)
+            put_page(found);
+    }
+    unlock_page(old);
+
+    // Read completion: success makes the page up to date, an error marks
+    // it; either way it is unlocked.
+    page_endio(repl, READ, -EIO);
+    KT_EXPECT(t, !PageLocked(repl) && !PageUptodate(repl) && PageError(repl));
+    lock_page(repl);
+    ClearPageError(repl);
+    page_endio(repl, READ, 0);
+    KT_EXPECT(t, !PageLocked(repl) && PageUptodate(repl) && !PageError(repl));
+out:
+    if (old)
+        put_page(old);
+    if (repl)
+        put_page(repl);
+    pc_file_free(f);
+}
+
 } // namespace
 
 KTEST_SUITE(pagecache, KTEST_CASE(insert_lookup_remove), KTEST_CASE(shadow_entries),
             KTEST_CASE(shadow_entry_truncated), KTEST_CASE(tagged_walk), KTEST_CASE(hole_scans),
-            KTEST_CASE(write_error_state));
+            KTEST_CASE(write_error_state), KTEST_CASE(replace_and_read_completion));

@@ -1,7 +1,8 @@
 // The shared address-space fixture (see vm_fixture.h).
 #include "vm_fixture.h"
 
-#include <tovix/writeback.h>
+#include <tovix/backing-dev.h>
+
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
 #include <tovix/highmem.h>
@@ -91,8 +92,8 @@ int fixture_mmap(struct file *file, struct vm_area_struct *vma)
     return 0;
 }
 
-// The fixture's pages live outside any page cache and are never written
-// back: dirtying only marks them, as for an in-memory filesystem.
+// The file's pages stay in memory: dirtying one only sets its bit, as on
+// ramfs, on a device that neither counts nor writes back.
 struct address_space_operations fixture_aops;
 
 } // namespace
@@ -110,6 +111,7 @@ int vm_fixture_file_init(struct vm_fixture_file *f, unsigned int nr_pages)
     mapping->flags = GFP_HIGHUSER_MOVABLE_CTX;
     fixture_aops.set_page_dirty = __set_page_dirty_no_writeback;
     mapping->a_ops = &fixture_aops;
+    mapping->backing_dev_info = &noop_backing_dev_info;
     f->inode.i_mode = 0100644; // a regular file
     f->inode.i_mapping = mapping;
     f->fops.mmap = fixture_mmap;
