@@ -737,7 +737,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/seq_file.cpp
     fs/ramfs/inode.cpp
     fs/ramfs/file.cpp
-    fs/super_standins.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/seq_file_test.cpp

@@ -399,8 +399,9 @@ int simple_write_end(struct file *, struct address_space *mapping, loff_t pos, u
     struct inode *inode = page->mapping->host;
     loff_t last_pos = pos + copied;
 
-    // A short copy into a page that was not up to date: zero the rest.
-    if (copied < len) {
+    // A short copy into a page that was not up to date: zero the rest of
+    // the range (an up-to-date page still holds the file's bytes there).
+    if (copied < len && !PageUptodate(page)) {
         unsigned from = static_cast<unsigned>(pos & (PAGE_SIZE - 1));
         zero_user(page, from + copied, len - copied);
     }

@@ -4,18 +4,21 @@
 // creator, an unused inode gets one second chance on the LRU, the
 // eviction helpers report what they had to leave, attribute changes strip
 // set-id bits only where they must, and link counts keep the
-// superblock's count of unlinked inodes exact.
+// superblock's count of unlinked inodes exact.  Access times, which need
+// a mount, are shown on a ramfs instance of the shared fixture.
 #include <tovix/atomic.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/ktest.h>
 #include <tovix/list_lru.h>
+#include <tovix/mount.h>
 #include <tovix/preempt.h>
 #include <tovix/rwsem.h>
 #include <tovix/timer.h>
 
 #include "../sched/ktask.h"
+#include "fs_fixture.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -366,9 +369,64 @@ void link_counts_track_unlinked_inodes(ktest *t)
     bare_sb_end(t, sb);
 }
 
+void access_time_follows_the_mount_rules(ktest *t)
+{
+    fs_fixture f;
+    if (fsfix_mount_ramfs(t, &f))
+        return;
+    struct dentry *d = fsfix_create(f.root, "atime", 0644);
+    if (IS_ERR(d)) {
+        ktest_fail(t, __FILE__, __LINE__, "create: %ld", PTR_ERR(d));
+        fsfix_unmount(&f);
+        return;
+    }
+    struct inode *inode = d->d_inode;
+    struct path path = {f.mnt, d};
+    long now = current_fs_time(f.sb).tv_sec;
+    const long day = 86400;
+    struct {
+        int mnt_flags;
+        long atime, mtime, ctime; // seconds before now
+        bool updated;
+    } cases[] = {
+        {0, 10, 20, 20, true},                   // strict: always
+        {MNTF_RELATIME, 10, 20, 20, false},      // read since the last change
+        {MNTF_RELATIME, 20, 10, 20, true},       // modified since it was read
+        {MNTF_RELATIME, 20, 20, 10, true},       // changed since it was read
+        {MNTF_RELATIME, day + 5, day + 9, day + 9, true}, // read more than a day ago
+        {MNTF_RELATIME, day - 5, day, day, false},
+        {MNTF_NOATIME, 10, 5, 5, false},
+    };
+    int saved = f.mnt->mnt_flags;
+    int i = 0;
+    for (auto &c : cases) {
+        f.mnt->mnt_flags = (saved & ~MNTF_ATIME_MASK) | c.mnt_flags;
+        inode->i_atime = {static_cast<__kernel_time_t>(now - c.atime), 0};
+        inode->i_mtime = {static_cast<__kernel_time_t>(now - c.mtime), 0};
+        inode->i_ctime = {static_cast<__kernel_time_t>(now - c.ctime), 0};
+        touch_atime(&path);
+        bool updated = inode->i_atime.tv_sec >= now;
+        if (updated != c.updated)
+            ktest_fail(t, __FILE__, __LINE__, "case %d: access time %s", i, updated ? "updated" : "kept");
+        i++;
+    }
+    f.mnt->mnt_flags = saved;
+    // A frozen filesystem keeps its access times, silently.
+    KT_EXPECT_EQ(t, freeze_super(f.sb), 0);
+    inode->i_atime = {static_cast<__kernel_time_t>(now - 100), 0};
+    touch_atime(&path);
+    KT_EXPECT_EQ(t, inode->i_atime.tv_sec, now - 100);
+    KT_EXPECT_EQ(t, thaw_super(f.sb), 0);
+    touch_atime(&path);
+    KT_EXPECT(t, inode->i_atime.tv_sec >= now);
+    dput(d);
+    fsfix_unmount(&f);
+}
+
 } // namespace
 
 KTEST_SUITE(inode, KTEST_CASE(numbers_come_in_batches), KTEST_CASE(iget_waits_for_the_creator),
             KTEST_CASE(unused_inode_gets_a_second_chance), KTEST_CASE(unlinked_or_unhashed_inodes_go_at_once),
             KTEST_CASE(invalidate_reports_what_it_left), KTEST_CASE(insert_and_unique_numbers),
-            KTEST_CASE(notify_change_strips_only_what_it_must), KTEST_CASE(link_counts_track_unlinked_inodes));
+            KTEST_CASE(notify_change_strips_only_what_it_must), KTEST_CASE(link_counts_track_unlinked_inodes),
+            KTEST_CASE(access_time_follows_the_mount_rules));
