@@ -341,11 +341,6 @@ void umount_of_the_own_root_makes_it_readonly(ktest *t)
     KT_EXPECT(t, !sb_rdonly(root_sb));
 }
 
-extern "C" {
-long get_nr_dentry(void);
-long get_nr_inodes(void);
-}
-
 // Mount identifiers are the lowest free ones: a cycle that gives every
 // record back leaves the next one where it was.
 int next_mount_id(struct file_system_type *fs)
