@@ -760,7 +760,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/pnode.cpp
     fs/namei_ops.cpp
     fs/d_path.cpp
-    fs/namespace_standins.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/path_ops.cpp

@@ -8,6 +8,7 @@
 #include <tovix/init.h>
 #include <tovix/kstrtox.h>
 #include <tovix/not_built.h>
+#include <tovix/ramfs.h>
 #include <tovix/string.h>
 #include <uapi/tovix/mount.h>
 
@@ -21,12 +22,6 @@ char *root_mount_data;
 int root_mountflags = MS_RDONLY | MS_SILENT;
 
 } // extern "C"
-
-// ramfs backs rootfs (fs/ramfs).
-extern "C" {
-int ramfs_fill_super(struct super_block *sb, void *data, int silent);
-int init_ramfs_fs(void);
-}
 
 namespace {
 

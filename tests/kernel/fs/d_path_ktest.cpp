@@ -8,6 +8,7 @@
 #include <tovix/mman.h>
 #include <tovix/mount.h>
 #include <tovix/namei.h>
+#include <tovix/ramfs.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -19,10 +20,6 @@
 
 using namespace path_ops;
 
-extern "C" {
-int ramfs_fill_super(struct super_block *sb, void *data, int silent);
-void ramfs_kill_sb(struct super_block *sb);
-}
 
 namespace {
 

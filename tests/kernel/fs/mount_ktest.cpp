@@ -332,11 +332,13 @@ void umount_of_the_own_root_makes_it_readonly(ktest *t)
         }
     }
     KT_EXPECT_EQ(t, do_umount("/ktm_myroot"), 0);
-}
 
-extern "C" {
-long get_nr_dentry(void);
-long get_nr_inodes(void);
+    // The namespace's root has no parent: this is the one umount it takes.
+    struct super_block *root_sb = current->fs->root.mnt->mnt_sb;
+    KT_EXPECT_EQ(t, do_umount("/"), 0);
+    KT_EXPECT(t, sb_rdonly(root_sb));
+    KT_EXPECT_EQ(t, do_mount(nullptr, "/", nullptr, MOUNT_REMOUNT), 0);
+    KT_EXPECT(t, !sb_rdonly(root_sb));
 }
 
 // Mount identifiers are the lowest free ones: a cycle that gives every

@@ -5,13 +5,10 @@
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/atomic.h>
+#include <tovix/ramfs.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/stat.h>
 
-extern "C" {
-int ramfs_fill_super(struct super_block *sb, void *data, int silent);
-void ramfs_kill_sb(struct super_block *sb);
-}
 
 namespace path_ops {
 
