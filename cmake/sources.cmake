@@ -783,7 +783,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/stat.cpp
     fs/sync.cpp
     fs/posix_acl.cpp
-    fs/file_standins.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/file_fixture.cpp

@@ -15,7 +15,10 @@
 #include <tovix/mm.h>
 #include <tovix/mman.h>
 #include <tovix/sched.h>
+#include <tovix/sched_signal.h>
 #include <tovix/sched_task.h>
+#include <tovix/signal.h>
+#include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <uapi/tovix/fcntl.h>
 
@@ -215,7 +218,77 @@ void routed_and_unknown_commands(ktest *t)
     c.f.file->f_mode &= ~FM_PATH;
 }
 
+// Takes SIGIO, SIGURG or signal 40 (which the caller blocked) off its
+// queues; 0 when none is there.
+int take_blocked(siginfo_t *info)
+{
+    sigset_t others;
+    memset(&others, 0xff, sizeof(others));
+    sigdelset(&others, SIGIO);
+    sigdelset(&others, SIGURG);
+    sigdelset(&others, 40);
+    unsigned long flags;
+    spin_lock_irqsave(&current->sighand->siglock, flags);
+    int sig = dequeue_signal(current, &others, info);
+    spin_unlock_irqrestore(&current->sighand->siglock, flags);
+    return sig;
+}
+
+// Notification to the file's owner, the test thread itself with the
+// signals blocked (so they wait on its queue instead of being ignored).
+void sigio_to_the_owner(ktest *t)
+{
+    fcntl_case c(t);
+    if (!c.ok)
+        return;
+    constexpr int RT = 40;
+    constexpr int POLL_IN = 0x20001, POLL_OUT = 0x20002, POLL_HUP = 0x20006;
+    sigset_t saved = current->blocked;
+    sigaddset(&current->blocked, SIGIO);
+    sigaddset(&current->blocked, SIGURG);
+    sigaddset(&current->blocked, RT);
+    c.f.fops.fasync = file_fixture_fasync;
+    KT_EXPECT_EQ(t, sys_fcntl(c.fd, F_SETOWN, (unsigned long)current->pid), 0);
+    KT_EXPECT_EQ(t, sys_fcntl(c.fd, F_SETFL, FASYNC), 0);
+    siginfo_t info;
+
+    // A queued real-time signal carries the descriptor and the reason's band.
+    KT_EXPECT_EQ(t, sys_fcntl(c.fd, F_SETSIG, RT), 0);
+    const struct {
+        int reason;
+        long band;
+    } reasons[] = {{POLL_IN, 0x41}, {POLL_OUT, 0x304}, {POLL_HUP, 0x18}};
+    for (const auto &r : reasons) {
+        kill_fasync(&c.f.fasync_list, SIGIO, r.reason);
+        memset(&info, 0, sizeof(info));
+        KT_EXPECT_EQ(t, take_blocked(&info), RT);
+        KT_EXPECT(t, info.si_fd == (int)c.fd && info.si_band == r.band && info.si_code == r.reason);
+    }
+    // SIGURG reaches an owner that chose a signal...
+    kill_fasync(&c.f.fasync_list, SIGURG, POLL_IN);
+    KT_EXPECT_EQ(t, take_blocked(&info), RT);
+    // ...but not one that did not; plain SIGIO otherwise.
+    KT_EXPECT_EQ(t, sys_fcntl(c.fd, F_SETSIG, 0), 0);
+    kill_fasync(&c.f.fasync_list, SIGURG, POLL_IN);
+    KT_EXPECT_EQ(t, take_blocked(&info), 0);
+    kill_fasync(&c.f.fasync_list, SIGIO, POLL_IN);
+    KT_EXPECT_EQ(t, take_blocked(&info), SIGIO);
+    KT_EXPECT_EQ(t, send_sigurg(&c.f.file->f_owner), 1);
+    KT_EXPECT_EQ(t, take_blocked(&info), SIGURG);
+    // No owner, no signal.
+    f_delown(c.f.file);
+    kill_fasync(&c.f.fasync_list, SIGIO, POLL_IN);
+    KT_EXPECT_EQ(t, send_sigurg(&c.f.file->f_owner), 0);
+    KT_EXPECT_EQ(t, take_blocked(&info), 0);
+
+    KT_EXPECT_EQ(t, sys_fcntl(c.fd, F_SETFL, 0), 0);
+    spin_lock_irq(&current->sighand->siglock);
+    current->blocked = saved;
+    recalc_sigpending();
+    spin_unlock_irq(&current->sighand->siglock);
+}
+
 KTEST_SUITE(fcntl, KTEST_CASE(descriptor_commands), KTEST_CASE(status_flags), KTEST_CASE(owner_and_signal),
-            KTEST_CASE(routed_and_unknown_commands));
+            KTEST_CASE(routed_and_unknown_commands), KTEST_CASE(sigio_to_the_owner));
 
 } // namespace
