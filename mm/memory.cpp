@@ -11,6 +11,8 @@
 // after the TLBs that may still reach them are flushed (the gather).
 #include <climits>
 
+#include <tovix/dcache.h>
+#include <tovix/err.h>
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
@@ -1410,10 +1412,18 @@ void print_vma_addr(const char *prefix, unsigned long ip)
     down_read(&mm->mmap_sem);
     struct vm_area_struct *vma = find_vma(mm, ip);
     if (vma && vma->vm_start <= ip && vma->vm_file) {
-        // Path names come with the file systems; until then the name
-        // cannot be produced.
-        NOT_BUILT("d_path (names of mapped files)");
-        printk("%s%s[%lx+%lx]", prefix, "?", vma->vm_start, vma->vm_end - vma->vm_start);
+        char *buf = (char *)__get_free_page(GFP_KERNEL_CTX);
+        if (buf) {
+            // A file made without a lookup has no path to name.
+            const struct path *path = &vma->vm_file->f_path;
+            const char *p = path->dentry ? d_path(path, buf, PAGE_SIZE) : ERR_PTR(-ENOENT);
+            if (IS_ERR(p))
+                p = "?";
+            // Only the last component: the line names the program or library.
+            const char *slash = strrchr(p, '/');
+            printk("%s%s[%lx+%lx]", prefix, slash ? slash + 1 : p, vma->vm_start, vma->vm_end - vma->vm_start);
+            free_page((unsigned long)buf);
+        }
     }
     up_read(&mm->mmap_sem);
 }
