@@ -1416,7 +1416,7 @@ void print_vma_addr(const char *prefix, unsigned long ip)
         if (buf) {
             // A file made without a lookup has no path to name.
             const struct path *path = &vma->vm_file->f_path;
-            const char *p = path->dentry ? d_path(path, buf, PAGE_SIZE) : ERR_PTR(-ENOENT);
+            const char *p = path->dentry ? d_path(path, buf, PAGE_SIZE) : (const char *)ERR_PTR(-ENOENT);
             if (IS_ERR(p))
                 p = "?";
             // Only the last component: the line names the program or library.
