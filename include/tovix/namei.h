@@ -6,6 +6,7 @@
 #include <tovix/dcache.h>
 #include <tovix/fs_struct.h>
 #include <tovix/types.h>
+#include <uapi/tovix/limits.h>
 
 struct file;
 struct inode;
@@ -38,7 +39,6 @@ enum {
 
 constexpr unsigned int MAX_NESTED_LINKS = 8;
 constexpr unsigned int MAX_TOTAL_LINKS = 40;
-constexpr int PATH_MAX = 4096;
 
 // A path name copied into the kernel.  The record sits at the start of a
 // 4096-byte names buffer with the name behind it; long names move the

@@ -4,9 +4,6 @@
 // are refused before any lookup.
 #include <gtest/gtest.h>
 
-// The host's limits.h spells the kernel's PATH_MAX constant as a macro.
-#undef PATH_MAX
-
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/namei.h>
