@@ -1,6 +1,8 @@
 // File types and permission bits of a mode word.
 #pragma once
 
+// A host test may already have the C library's spelling of the same values.
+#ifndef S_IFMT
 #define S_IFMT 0170000
 #define S_IFSOCK 0140000
 #define S_IFLNK 0120000
@@ -33,6 +35,7 @@
 #define S_IROTH 00004
 #define S_IWOTH 00002
 #define S_IXOTH 00001
+#endif
 
 #define S_IRWXUGO (S_IRWXU | S_IRWXG | S_IRWXO)
 #define S_IALLUGO (S_ISUID | S_ISGID | S_ISVTX | S_IRWXUGO)
