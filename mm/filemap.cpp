@@ -466,6 +466,25 @@ no_page:
     return page;
 }
 
+// Reads a slot and takes a speculative reference on the page in it. A
+// page can be freed and reused between the read and the get, so the slot
+// is read again and the get retried until both agree. Empty, retry and
+// exceptional entries come back as they are, without a reference: what
+// each means depends on the caller's walk.
+static struct page *slot_get_page(void **slot)
+{
+    for (;;) {
+        struct page *page = (struct page *)rcu_dereference_raw(*slot);
+        if (!page || entry_is_retry(page) || entry_is_exceptional(page))
+            return page;
+        if (!page_cache_get_speculative(page))
+            continue;
+        if (page == rcu_dereference_raw(*slot))
+            return page;
+        put_page(page);
+    }
+}
+
 unsigned find_get_entries(struct address_space *mapping, pgoff_t start, unsigned int nr_entries,
                           struct page **entries, pgoff_t *indices)
 {
@@ -477,21 +496,11 @@ unsigned find_get_entries(struct address_space *mapping, pgoff_t start, unsigned
     rcu_read_lock();
 restart:
     radix_tree_for_each_slot(slot, &mapping->page_tree, &iter, (u32)start) {
-        struct page *page;
-    repeat:
-        page = (struct page *)rcu_dereference_raw(*slot);
+        struct page *page = slot_get_page(slot);
         if (!page)
             continue;
         if (entry_is_retry(page))
             goto restart;
-        if (!entry_is_exceptional(page)) {
-            if (!page_cache_get_speculative(page))
-                goto repeat;
-            if (page != rcu_dereference_raw(*slot)) {
-                put_page(page);
-                goto repeat;
-            }
-        }
         indices[ret] = iter.index;
         entries[ret] = page;
         if (++ret == nr_entries)
@@ -511,21 +520,13 @@ unsigned find_get_pages(struct address_space *mapping, pgoff_t start, unsigned i
     rcu_read_lock();
 restart:
     radix_tree_for_each_slot(slot, &mapping->page_tree, &iter, (u32)start) {
-        struct page *page;
-    repeat:
-        page = (struct page *)rcu_dereference_raw(*slot);
+        struct page *page = slot_get_page(slot);
         if (!page)
             continue;
         if (entry_is_retry(page))
             goto restart;
         if (entry_is_exceptional(page))
             continue;
-        if (!page_cache_get_speculative(page))
-            goto repeat;
-        if (page != rcu_dereference_raw(*slot)) {
-            put_page(page);
-            goto repeat;
-        }
         pages[ret] = page;
         if (++ret == nr_pages)
             break;
@@ -545,21 +546,13 @@ unsigned find_get_pages_contig(struct address_space *mapping, pgoff_t index, uns
     rcu_read_lock();
 restart:
     radix_tree_for_each_contig(slot, &mapping->page_tree, &iter, (u32)index) {
-        struct page *page;
-    repeat:
-        page = (struct page *)rcu_dereference_raw(*slot);
+        struct page *page = slot_get_page(slot);
         if (!page)
             break;
         if (entry_is_retry(page))
             goto restart;
         if (entry_is_exceptional(page))
             break;
-        if (!page_cache_get_speculative(page))
-            goto repeat;
-        if (page != rcu_dereference_raw(*slot)) {
-            put_page(page);
-            goto repeat;
-        }
         // Truncated, or moved on, since the slot was read.
         if (page->mapping == nullptr || page->index != iter.index) {
             put_page(page);
@@ -584,21 +577,13 @@ unsigned find_get_pages_tag(struct address_space *mapping, pgoff_t *index, int t
     rcu_read_lock();
 restart:
     radix_tree_for_each_tagged(slot, &mapping->page_tree, &iter, (u32)*index, (unsigned int)tag) {
-        struct page *page;
-    repeat:
-        page = (struct page *)rcu_dereference_raw(*slot);
+        struct page *page = slot_get_page(slot);
         if (!page)
             continue;
         if (entry_is_retry(page))
             goto restart;
         if (entry_is_exceptional(page))
             continue; // a tagged shadow entry cannot be: skip it
-        if (!page_cache_get_speculative(page))
-            goto repeat;
-        if (page != rcu_dereference_raw(*slot)) {
-            put_page(page);
-            goto repeat;
-        }
         pages[ret] = page;
         if (++ret == nr_pages)
             break;
@@ -1455,20 +1440,13 @@ void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf)
     radix_tree_for_each_slot(slot, &mapping->page_tree, &iter, (u32)vmf->pgoff) {
         if (iter.index > vmf->max_pgoff)
             break;
-    repeat:
-        page = (struct page *)rcu_dereference_raw(*slot);
+        page = slot_get_page(slot);
         if (!page)
             goto next;
         if (entry_is_retry(page))
             break;
         if (entry_is_exceptional(page))
             goto next;
-        if (!page_cache_get_speculative(page))
-            goto repeat;
-        if (page != rcu_dereference_raw(*slot)) {
-            put_page(page);
-            goto repeat;
-        }
         if (!PageUptodate(page) || PageReadahead(page) || PageHWPoison(page))
             goto skip;
         if (!trylock_page(page))
