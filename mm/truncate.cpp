@@ -311,6 +311,15 @@ void truncate_inode_pages_final(struct address_space *mapping)
     }
 }
 
+// Fills pvec with entries from index up to end inclusive. The count is
+// clamped before the +1, so an end of ~0 cannot wrap it to zero.
+static unsigned lookup_entries_through(struct pagevec *pvec, struct address_space *mapping, pgoff_t index,
+                                       pgoff_t end, pgoff_t *indices)
+{
+    return pagevec_lookup_entries(pvec, mapping, index, (unsigned)lesser<pgoff_t>(end - index, PAGEVEC_SIZE - 1) + 1,
+                                  indices);
+}
+
 unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t end)
 {
     pgoff_t indices[PAGEVEC_SIZE];
@@ -319,9 +328,7 @@ unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t st
     unsigned long count = 0;
 
     pagevec_init(&pvec, 0);
-    while (index <= end &&
-           pagevec_lookup_entries(&pvec, mapping, index,
-                                  (unsigned)lesser<pgoff_t>(end - index, PAGEVEC_SIZE - 1) + 1, indices)) {
+    while (index <= end && lookup_entries_through(&pvec, mapping, index, end, indices)) {
         mem_cgroup_uncharge_start();
         for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
             struct page *page = pvec.pages[i];
@@ -362,9 +369,7 @@ int invalidate_inode_pages2_range(struct address_space *mapping, pgoff_t start, 
     bool did_range_unmap = false;
 
     pagevec_init(&pvec, 0);
-    while (index <= end &&
-           pagevec_lookup_entries(&pvec, mapping, index,
-                                  (unsigned)lesser<pgoff_t>(end - index, PAGEVEC_SIZE - 1) + 1, indices)) {
+    while (index <= end && lookup_entries_through(&pvec, mapping, index, end, indices)) {
         mem_cgroup_uncharge_start();
         for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
             struct page *page = pvec.pages[i];
