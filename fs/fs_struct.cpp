@@ -62,6 +62,22 @@ int lookup_dir_for_change(const char *filename, struct path *path, unsigned int 
     return error;
 }
 
+// The root and the working directory change under the same lock and
+// sequence count, so path walks see either the old path or the new one.
+void replace_fs_path(struct fs_struct *fs, struct path *slot, const struct path *path)
+{
+    struct path old;
+    path_get(path);
+    spin_lock(&fs->lock);
+    write_seqcount_begin(&fs->seq);
+    old = *slot;
+    *slot = *path;
+    write_seqcount_end(&fs->seq);
+    spin_unlock(&fs->lock);
+    if (old.dentry)
+        path_put(&old);
+}
+
 } // namespace
 
 extern "C" {
@@ -84,33 +100,9 @@ void get_fs_pwd(struct fs_struct *fs, struct path *pwd)
     spin_unlock(&fs->lock);
 }
 
-void set_fs_root(struct fs_struct *fs, const struct path *path)
-{
-    struct path old_root;
-    path_get(path);
-    spin_lock(&fs->lock);
-    write_seqcount_begin(&fs->seq);
-    old_root = fs->root;
-    fs->root = *path;
-    write_seqcount_end(&fs->seq);
-    spin_unlock(&fs->lock);
-    if (old_root.dentry)
-        path_put(&old_root);
-}
+void set_fs_root(struct fs_struct *fs, const struct path *path) { replace_fs_path(fs, &fs->root, path); }
 
-void set_fs_pwd(struct fs_struct *fs, const struct path *path)
-{
-    struct path old_pwd;
-    path_get(path);
-    spin_lock(&fs->lock);
-    write_seqcount_begin(&fs->seq);
-    old_pwd = fs->pwd;
-    fs->pwd = *path;
-    write_seqcount_end(&fs->seq);
-    spin_unlock(&fs->lock);
-    if (old_pwd.dentry)
-        path_put(&old_pwd);
-}
+void set_fs_pwd(struct fs_struct *fs, const struct path *path) { replace_fs_path(fs, &fs->pwd, path); }
 
 void chroot_fs_refs(const struct path *old_root, const struct path *new_root)
 {
