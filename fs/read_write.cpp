@@ -228,6 +228,60 @@ out:
     return retval;
 }
 
+// The vector calls of the two directions differ only in the mode they
+// check, the transfer and the I/O counters they feed; do_readv_writev
+// already takes the direction, so one body serves both.
+ssize_t vfs_vec(int type, struct file *file, const struct iovec __user *vec, unsigned long vlen, loff_t *pos)
+{
+    return type == READ ? vfs_readv(file, vec, vlen, pos) : vfs_writev(file, vec, vlen, pos);
+}
+
+void account_vec(int type, ssize_t ret)
+{
+    if (type == READ) {
+        if (ret > 0)
+            add_rchar(current, ret);
+        inc_syscr(current);
+    } else {
+        if (ret > 0)
+            add_wchar(current, ret);
+        inc_syscw(current);
+    }
+}
+
+ssize_t vec_at_file_pos(int type, unsigned long fd, const struct iovec __user *vec, unsigned long vlen)
+{
+    struct fd f = fdget_pos((unsigned int)fd);
+    ssize_t ret = -EBADF;
+    if (f.file) {
+        loff_t pos = file_pos_read(f.file);
+        ret = vfs_vec(type, f.file, vec, vlen, &pos);
+        if (ret >= 0)
+            file_pos_write(f.file, pos);
+        fdput_pos(f);
+    }
+    account_vec(type, ret);
+    return ret;
+}
+
+ssize_t vec_at_offset(int type, unsigned long fd, const struct iovec __user *vec, unsigned long vlen,
+                      unsigned long pos_l, unsigned long pos_h)
+{
+    loff_t pos = (loff_t)(((u64)pos_h << 32) | (u32)pos_l);
+    if (pos < 0)
+        return -EINVAL;
+    struct fd f = fdget((unsigned int)fd);
+    ssize_t ret = -EBADF;
+    if (f.file) {
+        ret = -ESPIPE;
+        if (f.file->f_mode & (type == READ ? FM_PREAD : FM_PWRITE))
+            ret = vfs_vec(type, f.file, vec, vlen, &pos);
+        fdput(f);
+    }
+    account_vec(type, ret);
+    return ret;
+}
+
 } // namespace
 
 extern "C" {
@@ -569,60 +623,6 @@ unsigned long iov_shorten(struct iovec *iov, unsigned long nr_segs, size_t to)
         iov++;
     }
     return seg;
-}
-
-// The vector calls of the two directions differ only in the mode they
-// check, the transfer and the I/O counters they feed; do_readv_writev
-// already takes the direction, so one body serves both.
-static ssize_t vfs_vec(int type, struct file *file, const struct iovec __user *vec, unsigned long vlen, loff_t *pos)
-{
-    return type == READ ? vfs_readv(file, vec, vlen, pos) : vfs_writev(file, vec, vlen, pos);
-}
-
-static void account_vec(int type, ssize_t ret)
-{
-    if (type == READ) {
-        if (ret > 0)
-            add_rchar(current, ret);
-        inc_syscr(current);
-    } else {
-        if (ret > 0)
-            add_wchar(current, ret);
-        inc_syscw(current);
-    }
-}
-
-static ssize_t vec_at_file_pos(int type, unsigned long fd, const struct iovec __user *vec, unsigned long vlen)
-{
-    struct fd f = fdget_pos((unsigned int)fd);
-    ssize_t ret = -EBADF;
-    if (f.file) {
-        loff_t pos = file_pos_read(f.file);
-        ret = vfs_vec(type, f.file, vec, vlen, &pos);
-        if (ret >= 0)
-            file_pos_write(f.file, pos);
-        fdput_pos(f);
-    }
-    account_vec(type, ret);
-    return ret;
-}
-
-static ssize_t vec_at_offset(int type, unsigned long fd, const struct iovec __user *vec, unsigned long vlen,
-                             unsigned long pos_l, unsigned long pos_h)
-{
-    loff_t pos = (loff_t)(((u64)pos_h << 32) | (u32)pos_l);
-    if (pos < 0)
-        return -EINVAL;
-    struct fd f = fdget((unsigned int)fd);
-    ssize_t ret = -EBADF;
-    if (f.file) {
-        ret = -ESPIPE;
-        if (f.file->f_mode & (type == READ ? FM_PREAD : FM_PWRITE))
-            ret = vfs_vec(type, f.file, vec, vlen, &pos);
-        fdput(f);
-    }
-    account_vec(type, ret);
-    return ret;
 }
 
 // ---- System calls

@@ -266,6 +266,25 @@ inline pgoff_t size_in_pages(struct inode *inode)
     return (pgoff_t)((i_size_read(inode) + PAGE_SIZE - 1) >> PAGE_SHIFT);
 }
 
+// Reads a slot and takes a speculative reference on the page in it. A
+// page can be freed and reused between the read and the get, so the slot
+// is read again and the get retried until both agree. Empty, retry and
+// exceptional entries come back as they are, without a reference: what
+// each means depends on the caller's walk.
+struct page *slot_get_page(void **slot)
+{
+    for (;;) {
+        struct page *page = (struct page *)rcu_dereference_raw(*slot);
+        if (!page || entry_is_retry(page) || entry_is_exceptional(page))
+            return page;
+        if (!page_cache_get_speculative(page))
+            continue;
+        if (page == rcu_dereference_raw(*slot))
+            return page;
+        put_page(page);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -464,25 +483,6 @@ no_page:
         }
     }
     return page;
-}
-
-// Reads a slot and takes a speculative reference on the page in it. A
-// page can be freed and reused between the read and the get, so the slot
-// is read again and the get retried until both agree. Empty, retry and
-// exceptional entries come back as they are, without a reference: what
-// each means depends on the caller's walk.
-static struct page *slot_get_page(void **slot)
-{
-    for (;;) {
-        struct page *page = (struct page *)rcu_dereference_raw(*slot);
-        if (!page || entry_is_retry(page) || entry_is_exceptional(page))
-            return page;
-        if (!page_cache_get_speculative(page))
-            continue;
-        if (page == rcu_dereference_raw(*slot))
-            return page;
-        put_page(page);
-    }
 }
 
 unsigned find_get_entries(struct address_space *mapping, pgoff_t start, unsigned int nr_entries,

@@ -92,6 +92,15 @@ int do_launder_page(struct address_space *mapping, struct page *page)
     return mapping->a_ops->launder_page(page);
 }
 
+// Fills pvec with entries from index up to end inclusive. The count is
+// clamped before the +1, so an end of ~0 cannot wrap it to zero.
+unsigned lookup_entries_through(struct pagevec *pvec, struct address_space *mapping, pgoff_t index,
+                                pgoff_t end, pgoff_t *indices)
+{
+    return pagevec_lookup_entries(pvec, mapping, index, (unsigned)lesser<pgoff_t>(end - index, PAGEVEC_SIZE - 1) + 1,
+                                  indices);
+}
+
 } // namespace
 
 extern "C" {
@@ -309,15 +318,6 @@ void truncate_inode_pages_final(struct address_space *mapping)
         spin_unlock_irq(&mapping->tree_lock);
         truncate_inode_pages(mapping, 0);
     }
-}
-
-// Fills pvec with entries from index up to end inclusive. The count is
-// clamped before the +1, so an end of ~0 cannot wrap it to zero.
-static unsigned lookup_entries_through(struct pagevec *pvec, struct address_space *mapping, pgoff_t index,
-                                       pgoff_t end, pgoff_t *indices)
-{
-    return pagevec_lookup_entries(pvec, mapping, index, (unsigned)lesser<pgoff_t>(end - index, PAGEVEC_SIZE - 1) + 1,
-                                  indices);
 }
 
 unsigned long invalidate_mapping_pages(struct address_space *mapping, pgoff_t start, pgoff_t end)
