@@ -276,6 +276,26 @@ void sb_wait_write(struct super_block *sb, int level)
 
 int compare_single(struct super_block *, void *) { return 1; }
 
+// One step of both iterate_supers walks, entered and left under sb_lock:
+// f runs on sb if it is live and born.  sb stays pinned after the step so
+// the walk can go on from it; the one pinned before (*prev) is let go.
+void iterate_one_super(struct super_block *sb, struct super_block **prev, void (*f)(struct super_block *, void *),
+                       void *arg)
+{
+    sb->s_count++;
+    spin_unlock(&sb_lock);
+
+    down_read(&sb->s_umount);
+    if (sb->s_root && (sb->s_flags & MOUNT_BORN))
+        f(sb, arg);
+    up_read(&sb->s_umount);
+
+    spin_lock(&sb_lock);
+    if (*prev)
+        __put_super(*prev);
+    *prev = sb;
+}
+
 // The first live, born superblock that `match` picks, with s_umount held
 // for reading and a passive reference; one that dies while we wait for
 // s_umount is dropped and the list is scanned again.
@@ -447,18 +467,7 @@ void iterate_supers(void (*f)(struct super_block *, void *), void *arg)
     list_for_each_entry(sb, &super_blocks, s_list) {
         if (hlist_unhashed(&sb->s_instances))
             continue;
-        sb->s_count++;
-        spin_unlock(&sb_lock);
-
-        down_read(&sb->s_umount);
-        if (sb->s_root && (sb->s_flags & MOUNT_BORN))
-            f(sb, arg);
-        up_read(&sb->s_umount);
-
-        spin_lock(&sb_lock);
-        if (p)
-            __put_super(p);
-        p = sb;
+        iterate_one_super(sb, &p, f, arg);
     }
     if (p)
         __put_super(p);
@@ -471,18 +480,7 @@ void iterate_supers_type(struct file_system_type *type, void (*f)(struct super_b
 
     spin_lock(&sb_lock);
     hlist_for_each_entry(sb, &type->fs_supers, s_instances) {
-        sb->s_count++;
-        spin_unlock(&sb_lock);
-
-        down_read(&sb->s_umount);
-        if (sb->s_root && (sb->s_flags & MOUNT_BORN))
-            f(sb, arg);
-        up_read(&sb->s_umount);
-
-        spin_lock(&sb_lock);
-        if (p)
-            __put_super(p);
-        p = sb;
+        iterate_one_super(sb, &p, f, arg);
     }
     if (p)
         __put_super(p);
