@@ -273,6 +273,17 @@ void evict(struct inode *inode)
     destroy_inode(inode);
 }
 
+// Claims an unused inode for eviction (i_lock held, dropped here): once
+// IST_FREEING is set no lookup hands it out, so it can leave the LRU and
+// wait on the private list for dispose_list.
+void queue_for_dispose(struct inode *inode, struct list_head *dispose)
+{
+    inode->i_state |= IST_FREEING;
+    inode_lru_list_del(inode);
+    spin_unlock(&inode->i_lock);
+    list_add(&inode->i_lru, dispose);
+}
+
 void dispose_list(struct list_head *head)
 {
     while (!list_empty(head)) {
@@ -885,10 +896,7 @@ void evict_inodes(struct super_block *sb)
             spin_unlock(&inode->i_lock);
             continue;
         }
-        inode->i_state |= IST_FREEING;
-        inode_lru_list_del(inode);
-        spin_unlock(&inode->i_lock);
-        list_add(&inode->i_lru, &dispose);
+        queue_for_dispose(inode, &dispose);
     }
     spin_unlock(&inode_sb_list_lock);
     dispose_list(&dispose);
@@ -917,10 +925,7 @@ int invalidate_inodes(struct super_block *sb, bool kill_dirty)
             busy = 1;
             continue;
         }
-        inode->i_state |= IST_FREEING;
-        inode_lru_list_del(inode);
-        spin_unlock(&inode->i_lock);
-        list_add(&inode->i_lru, &dispose);
+        queue_for_dispose(inode, &dispose);
     }
     spin_unlock(&inode_sb_list_lock);
     dispose_list(&dispose);
