@@ -1324,13 +1324,8 @@ int follow_down_one(struct path *path)
 void follow_mount(struct path *path)
 {
     while (d_mountpoint(path->dentry)) {
-        struct vfsmount *mounted = lookup_mnt(path);
-        if (!mounted)
+        if (!follow_down_one(path))
             break;
-        dput(path->dentry);
-        mntput(path->mnt);
-        path->mnt = mounted;
-        path->dentry = dget(mounted->mnt_root);
     }
 }
 
@@ -1344,13 +1339,8 @@ int follow_down(struct path *path)
                 return ret == -EISDIR ? 0 : ret;
         }
         if (managed & DFL_MOUNTED) {
-            struct vfsmount *mounted = lookup_mnt(path);
-            if (!mounted)
+            if (!follow_down_one(path))
                 break;
-            dput(path->dentry);
-            mntput(path->mnt);
-            path->mnt = mounted;
-            path->dentry = dget(mounted->mnt_root);
             continue;
         }
         // Automount points are not triggered here.
