@@ -206,6 +206,18 @@ void d_lru_shrink_move(struct dentry *dentry, struct list_head *list)
 
 // ---- Teardown
 
+// Both ways of letting go of the inode end alike once it is detached:
+// the locks go first, since the final iput may sleep.
+void dentry_drop_detached_inode(struct dentry *dentry, struct inode *inode)
+{
+    spin_unlock(&dentry->d_lock);
+    spin_unlock(&inode->i_lock);
+    if (dentry->d_op && dentry->d_op->d_iput)
+        dentry->d_op->d_iput(dentry, inode);
+    else
+        iput(inode);
+}
+
 // Lets go of the inode; drops d_lock and the inode's i_lock.
 void dentry_iput(struct dentry *dentry)
 {
@@ -216,12 +228,7 @@ void dentry_iput(struct dentry *dentry)
     }
     dentry->d_inode = nullptr;
     hlist_del_init(&dentry->d_alias);
-    spin_unlock(&dentry->d_lock);
-    spin_unlock(&inode->i_lock);
-    if (dentry->d_op && dentry->d_op->d_iput)
-        dentry->d_op->d_iput(dentry, inode);
-    else
-        iput(inode);
+    dentry_drop_detached_inode(dentry, inode);
 }
 
 // Turns a positive dentry negative (d_delete of the last user): same as
@@ -233,12 +240,7 @@ void dentry_unlink_inode(struct dentry *dentry)
     dentry->d_inode = nullptr;
     hlist_del_init(&dentry->d_alias);
     dentry_rcuwalk_barrier(dentry);
-    spin_unlock(&dentry->d_lock);
-    spin_unlock(&inode->i_lock);
-    if (dentry->d_op && dentry->d_op->d_iput)
-        dentry->d_op->d_iput(dentry, inode);
-    else
-        iput(inode);
+    dentry_drop_detached_inode(dentry, inode);
 }
 
 // Caller holds d_lock, the parent's d_lock (unless a root) and the inode's

@@ -156,25 +156,6 @@ repeat:
     return nullptr;
 }
 
-struct inode *find_inode_fast(struct super_block *sb, struct hlist_head *head, unsigned long ino)
-{
-repeat:
-    for (struct hlist_node *n = head->first; n; n = n->next) {
-        struct inode *inode = hlist_entry(n, struct inode, i_hash);
-        if (inode->i_ino != ino || inode->i_sb != sb)
-            continue;
-        spin_lock(&inode->i_lock);
-        if (inode->i_state & IST_BEING_FREED) {
-            __wait_on_freeing_inode(inode);
-            goto repeat;
-        }
-        __iget(inode);
-        spin_unlock(&inode->i_lock);
-        return inode;
-    }
-    return nullptr;
-}
-
 bool inode_unhashed(struct inode *inode) { return hlist_unhashed(&inode->i_hash); }
 
 void remove_inode_hash(struct inode *inode)
@@ -292,6 +273,17 @@ void evict(struct inode *inode)
     destroy_inode(inode);
 }
 
+// Claims an unused inode for eviction (i_lock held, dropped here): once
+// IST_FREEING is set no lookup hands it out, so it can leave the LRU and
+// wait on the private list for dispose_list.
+void queue_for_dispose(struct inode *inode, struct list_head *dispose)
+{
+    inode->i_state |= IST_FREEING;
+    inode_lru_list_del(inode);
+    spin_unlock(&inode->i_lock);
+    list_add(&inode->i_lru, dispose);
+}
+
 void dispose_list(struct list_head *head)
 {
     while (!list_empty(head)) {
@@ -404,7 +396,14 @@ int test_inode_iunique(struct super_block *sb, unsigned long ino)
     return 1;
 }
 
+// The by-number lookups are the keyed ones with the number as the key.
 int test_by_ino(struct inode *inode, void *data) { return inode->i_ino == *static_cast<unsigned long *>(data); }
+
+int set_by_ino(struct inode *inode, void *data)
+{
+    inode->i_ino = *static_cast<unsigned long *>(data);
+    return 0;
+}
 
 // Whether the caller has `cap` over this inode: the capability in its
 // user namespace, and the inode's owner and group map into it.
@@ -764,36 +763,7 @@ struct inode *iget5_locked(struct super_block *sb, unsigned long hashval, int (*
 
 struct inode *iget_locked(struct super_block *sb, unsigned long ino)
 {
-    struct hlist_head *head = inode_hashtable + hash(sb, ino);
-
-    spin_lock(&inode_hash_lock);
-    struct inode *inode = find_inode_fast(sb, head, ino);
-    spin_unlock(&inode_hash_lock);
-    if (inode) {
-        wait_on_inode(inode);
-        return inode;
-    }
-
-    inode = alloc_inode(sb);
-    if (!inode)
-        return nullptr;
-
-    spin_lock(&inode_hash_lock);
-    struct inode *old = find_inode_fast(sb, head, ino);
-    if (!old) {
-        inode->i_ino = ino;
-        spin_lock(&inode->i_lock);
-        inode->i_state = IST_NEW;
-        hlist_add_head(&inode->i_hash, head);
-        spin_unlock(&inode->i_lock);
-        inode_sb_list_add(inode);
-        spin_unlock(&inode_hash_lock);
-        return inode;
-    }
-    spin_unlock(&inode_hash_lock);
-    destroy_inode(inode);
-    wait_on_inode(old);
-    return old;
+    return iget5_locked(sb, ino, test_by_ino, set_by_ino, &ino);
 }
 
 struct inode *ilookup5_nowait(struct super_block *sb, unsigned long hashval, int (*test)(struct inode *, void *),
@@ -815,16 +785,7 @@ struct inode *ilookup5(struct super_block *sb, unsigned long hashval, int (*test
     return inode;
 }
 
-struct inode *ilookup(struct super_block *sb, unsigned long ino)
-{
-    struct hlist_head *head = inode_hashtable + hash(sb, ino);
-    spin_lock(&inode_hash_lock);
-    struct inode *inode = find_inode_fast(sb, head, ino);
-    spin_unlock(&inode_hash_lock);
-    if (inode)
-        wait_on_inode(inode);
-    return inode;
-}
+struct inode *ilookup(struct super_block *sb, unsigned long ino) { return ilookup5(sb, ino, test_by_ino, &ino); }
 
 int insert_inode_locked4(struct inode *inode, unsigned long hashval, int (*test)(struct inode *, void *),
                          void *data)
@@ -935,10 +896,7 @@ void evict_inodes(struct super_block *sb)
             spin_unlock(&inode->i_lock);
             continue;
         }
-        inode->i_state |= IST_FREEING;
-        inode_lru_list_del(inode);
-        spin_unlock(&inode->i_lock);
-        list_add(&inode->i_lru, &dispose);
+        queue_for_dispose(inode, &dispose);
     }
     spin_unlock(&inode_sb_list_lock);
     dispose_list(&dispose);
@@ -967,10 +925,7 @@ int invalidate_inodes(struct super_block *sb, bool kill_dirty)
             busy = 1;
             continue;
         }
-        inode->i_state |= IST_FREEING;
-        inode_lru_list_del(inode);
-        spin_unlock(&inode->i_lock);
-        list_add(&inode->i_lru, &dispose);
+        queue_for_dispose(inode, &dispose);
     }
     spin_unlock(&inode_sb_list_lock);
     dispose_list(&dispose);

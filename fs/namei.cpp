@@ -357,6 +357,20 @@ int handle_dots(struct nameidata *nd, int type)
 
 // ---- One component
 
+// The reference-mode end of both lookups: crosses what is mounted on the
+// entry found; on an error the path is dropped (its mount only if not nd's).
+int follow_found(struct nameidata *nd, struct path *path)
+{
+    int err = follow_managed(path, nd->flags);
+    if (err < 0) {
+        path_put_conditional(path, nd);
+        return err;
+    }
+    if (err)
+        nd->flags |= LK_JUMPED;
+    return 0;
+}
+
 // 0 found (path and inode set), 1 not cached, or an error.
 int lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode)
 {
@@ -415,13 +429,9 @@ int lookup_fast(struct nameidata *nd, struct path *path, struct inode **inode)
     }
     path->mnt = mnt;
     path->dentry = dentry;
-    err = follow_managed(path, nd->flags);
-    if (err < 0) {
-        path_put_conditional(path, nd);
-        return err;
-    }
+    err = follow_found(nd, path);
     if (err)
-        nd->flags |= LK_JUMPED;
+        return err;
     *inode = path->dentry->d_inode;
     return 0;
 }
@@ -437,14 +447,7 @@ int lookup_slow(struct nameidata *nd, struct path *path)
         return (int)PTR_ERR(dentry);
     path->mnt = nd->path.mnt;
     path->dentry = dentry;
-    int err = follow_managed(path, nd->flags);
-    if (err < 0) {
-        path_put_conditional(path, nd);
-        return err;
-    }
-    if (err)
-        nd->flags |= LK_JUMPED;
-    return 0;
+    return follow_found(nd, path);
 }
 
 int may_lookup(struct nameidata *nd)
@@ -1321,13 +1324,8 @@ int follow_down_one(struct path *path)
 void follow_mount(struct path *path)
 {
     while (d_mountpoint(path->dentry)) {
-        struct vfsmount *mounted = lookup_mnt(path);
-        if (!mounted)
+        if (!follow_down_one(path))
             break;
-        dput(path->dentry);
-        mntput(path->mnt);
-        path->mnt = mounted;
-        path->dentry = dget(mounted->mnt_root);
     }
 }
 
@@ -1341,13 +1339,8 @@ int follow_down(struct path *path)
                 return ret == -EISDIR ? 0 : ret;
         }
         if (managed & DFL_MOUNTED) {
-            struct vfsmount *mounted = lookup_mnt(path);
-            if (!mounted)
+            if (!follow_down_one(path))
                 break;
-            dput(path->dentry);
-            mntput(path->mnt);
-            path->mnt = mounted;
-            path->dentry = dget(mounted->mnt_root);
             continue;
         }
         // Automount points are not triggered here.

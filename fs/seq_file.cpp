@@ -129,6 +129,25 @@ void *single_next(struct seq_file *, void *, loff_t *pos)
 
 void single_stop(struct seq_file *, void *) {}
 
+// seq_path and seq_dentry differ only in how the name is built; any
+// failure (no room, a build error, no room to escape) is an overflow.
+template <typename Build> int seq_built_path(struct seq_file *m, const char *esc, Build build)
+{
+    char *buf;
+    size_t size = seq_get_buf(m, &buf);
+    int res = -1;
+    if (size) {
+        char *p = build(buf, static_cast<int>(size));
+        if (!IS_ERR(p)) {
+            char *end = mangle_path(buf, p, esc);
+            if (end)
+                res = static_cast<int>(end - buf);
+        }
+    }
+    seq_commit(m, res);
+    return res;
+}
+
 } // namespace
 
 extern "C" {
@@ -397,19 +416,7 @@ int single_release(struct inode *inode, struct file *file)
 // toward its start.
 int seq_path(struct seq_file *m, const struct path *path, const char *esc)
 {
-    char *buf;
-    size_t size = seq_get_buf(m, &buf);
-    int res = -1;
-    if (size) {
-        char *p = d_path(path, buf, static_cast<int>(size));
-        if (!IS_ERR(p)) {
-            char *end = mangle_path(buf, p, esc);
-            if (end)
-                res = static_cast<int>(end - buf);
-        }
-    }
-    seq_commit(m, res);
-    return res;
+    return seq_built_path(m, esc, [path](char *buf, int size) { return d_path(path, buf, size); });
 }
 
 int seq_path_root(struct seq_file *m, const struct path *path, const struct path *root, const char *esc)
@@ -436,19 +443,7 @@ int seq_path_root(struct seq_file *m, const struct path *path, const struct path
 
 int seq_dentry(struct seq_file *m, struct dentry *dentry, const char *esc)
 {
-    char *buf;
-    size_t size = seq_get_buf(m, &buf);
-    int res = -1;
-    if (size) {
-        char *p = dentry_path(dentry, buf, static_cast<int>(size));
-        if (!IS_ERR(p)) {
-            char *end = mangle_path(buf, p, esc);
-            if (end)
-                res = static_cast<int>(end - buf);
-        }
-    }
-    seq_commit(m, res);
-    return res;
+    return seq_built_path(m, esc, [dentry](char *buf, int size) { return dentry_path(dentry, buf, size); });
 }
 
 struct hlist_node *seq_hlist_start_rcu(struct hlist_head *head, loff_t pos)

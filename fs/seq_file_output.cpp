@@ -30,6 +30,23 @@ void put_escape(char *p, unsigned char c)
     p[3] = static_cast<char>('0' + (c & 7));
 }
 
+// The two bitmap spellings share the fit test: a formatter that fills the
+// whole free space may have truncated, so that counts as an overflow too.
+int seq_bitmap_with(struct seq_file *m, const unsigned long *bits, unsigned int nr_bits,
+                    int (*format)(char *, unsigned int, const bitmap_word *, int))
+{
+    if (m->count < m->size) {
+        int len = format(m->buf + m->count, static_cast<unsigned int>(m->size - m->count),
+                         reinterpret_cast<const bitmap_word *>(bits), static_cast<int>(nr_bits));
+        if (m->count + len < m->size) {
+            m->count += len;
+            return 0;
+        }
+    }
+    seq_set_overflow(m);
+    return -1;
+}
+
 } // namespace
 
 extern "C" {
@@ -183,30 +200,12 @@ int seq_put_decimal_ll(struct seq_file *m, char delimiter, long long num)
 
 int seq_bitmap(struct seq_file *m, const unsigned long *bits, unsigned int nr_bits)
 {
-    if (m->count < m->size) {
-        int len = bitmap_scnprintf(m->buf + m->count, static_cast<unsigned int>(m->size - m->count), reinterpret_cast<const bitmap_word *>(bits),
-                                   static_cast<int>(nr_bits));
-        if (m->count + len < m->size) {
-            m->count += len;
-            return 0;
-        }
-    }
-    seq_set_overflow(m);
-    return -1;
+    return seq_bitmap_with(m, bits, nr_bits, bitmap_scnprintf);
 }
 
 int seq_bitmap_list(struct seq_file *m, const unsigned long *bits, unsigned int nr_bits)
 {
-    if (m->count < m->size) {
-        int len = bitmap_scnlistprintf(m->buf + m->count, static_cast<unsigned int>(m->size - m->count), reinterpret_cast<const bitmap_word *>(bits),
-                                       static_cast<int>(nr_bits));
-        if (m->count + len < m->size) {
-            m->count += len;
-            return 0;
-        }
-    }
-    seq_set_overflow(m);
-    return -1;
+    return seq_bitmap_with(m, bits, nr_bits, bitmap_scnlistprintf);
 }
 
 // Iteration over a list: position n is the n-th entry (from 0).

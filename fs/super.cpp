@@ -276,6 +276,54 @@ void sb_wait_write(struct super_block *sb, int level)
 
 int compare_single(struct super_block *, void *) { return 1; }
 
+// One step of both iterate_supers walks, entered and left under sb_lock:
+// f runs on sb if it is live and born.  sb stays pinned after the step so
+// the walk can go on from it; the one pinned before (*prev) is let go.
+void iterate_one_super(struct super_block *sb, struct super_block **prev, void (*f)(struct super_block *, void *),
+                       void *arg)
+{
+    sb->s_count++;
+    spin_unlock(&sb_lock);
+
+    down_read(&sb->s_umount);
+    if (sb->s_root && (sb->s_flags & MOUNT_BORN))
+        f(sb, arg);
+    up_read(&sb->s_umount);
+
+    spin_lock(&sb_lock);
+    if (*prev)
+        __put_super(*prev);
+    *prev = sb;
+}
+
+// The first live, born superblock that `match` picks, with s_umount held
+// for reading and a passive reference; one that dies while we wait for
+// s_umount is dropped and the list is scanned again.
+template <typename Match> struct super_block *get_live_super(Match match)
+{
+    struct super_block *sb;
+
+    spin_lock(&sb_lock);
+rescan:
+    list_for_each_entry(sb, &super_blocks, s_list) {
+        if (hlist_unhashed(&sb->s_instances))
+            continue;
+        if (match(sb)) {
+            sb->s_count++;
+            spin_unlock(&sb_lock);
+            down_read(&sb->s_umount);
+            if (sb->s_root && (sb->s_flags & MOUNT_BORN))
+                return sb;
+            up_read(&sb->s_umount);
+            spin_lock(&sb_lock);
+            __put_super(sb);
+            goto rescan;
+        }
+    }
+    spin_unlock(&sb_lock);
+    return nullptr;
+}
+
 } // namespace
 
 extern "C" {
@@ -419,18 +467,7 @@ void iterate_supers(void (*f)(struct super_block *, void *), void *arg)
     list_for_each_entry(sb, &super_blocks, s_list) {
         if (hlist_unhashed(&sb->s_instances))
             continue;
-        sb->s_count++;
-        spin_unlock(&sb_lock);
-
-        down_read(&sb->s_umount);
-        if (sb->s_root && (sb->s_flags & MOUNT_BORN))
-            f(sb, arg);
-        up_read(&sb->s_umount);
-
-        spin_lock(&sb_lock);
-        if (p)
-            __put_super(p);
-        p = sb;
+        iterate_one_super(sb, &p, f, arg);
     }
     if (p)
         __put_super(p);
@@ -443,18 +480,7 @@ void iterate_supers_type(struct file_system_type *type, void (*f)(struct super_b
 
     spin_lock(&sb_lock);
     hlist_for_each_entry(sb, &type->fs_supers, s_instances) {
-        sb->s_count++;
-        spin_unlock(&sb_lock);
-
-        down_read(&sb->s_umount);
-        if (sb->s_root && (sb->s_flags & MOUNT_BORN))
-            f(sb, arg);
-        up_read(&sb->s_umount);
-
-        spin_lock(&sb_lock);
-        if (p)
-            __put_super(p);
-        p = sb;
+        iterate_one_super(sb, &p, f, arg);
     }
     if (p)
         __put_super(p);
@@ -463,30 +489,9 @@ void iterate_supers_type(struct file_system_type *type, void (*f)(struct super_b
 
 struct super_block *get_super(struct block_device *bdev)
 {
-    struct super_block *sb;
     if (!bdev)
         return nullptr;
-
-    spin_lock(&sb_lock);
-rescan:
-    list_for_each_entry(sb, &super_blocks, s_list) {
-        if (hlist_unhashed(&sb->s_instances))
-            continue;
-        if (sb->s_bdev == bdev) {
-            sb->s_count++;
-            spin_unlock(&sb_lock);
-            down_read(&sb->s_umount);
-            // Still alive?
-            if (sb->s_root && (sb->s_flags & MOUNT_BORN))
-                return sb;
-            up_read(&sb->s_umount);
-            spin_lock(&sb_lock);
-            __put_super(sb);
-            goto rescan;
-        }
-    }
-    spin_unlock(&sb_lock);
-    return nullptr;
+    return get_live_super([bdev](struct super_block *sb) { return sb->s_bdev == bdev; });
 }
 
 struct super_block *get_super_thawed(struct block_device *bdev)
@@ -524,27 +529,7 @@ restart:
 
 struct super_block *user_get_super(dev_t dev)
 {
-    struct super_block *sb;
-
-    spin_lock(&sb_lock);
-rescan:
-    list_for_each_entry(sb, &super_blocks, s_list) {
-        if (hlist_unhashed(&sb->s_instances))
-            continue;
-        if (sb->s_dev == dev) {
-            sb->s_count++;
-            spin_unlock(&sb_lock);
-            down_read(&sb->s_umount);
-            if (sb->s_root && (sb->s_flags & MOUNT_BORN))
-                return sb;
-            up_read(&sb->s_umount);
-            spin_lock(&sb_lock);
-            __put_super(sb);
-            goto rescan;
-        }
-    }
-    spin_unlock(&sb_lock);
-    return nullptr;
+    return get_live_super([dev](struct super_block *sb) { return sb->s_dev == dev; });
 }
 
 int do_remount_sb(struct super_block *sb, int flags, void *data, int force)

@@ -61,15 +61,7 @@ int lockref_put_or_lock(struct lockref *lockref)
 
 // The same contract in the other spelling: 0 with the lock held when the
 // count would reach zero (or is already at or below it).
-int lockref_put_return(struct lockref *lockref)
-{
-    spin_lock(&lockref->lock);
-    if (lockref->count <= 1)
-        return 0;
-    lockref->count--;
-    spin_unlock(&lockref->lock);
-    return 1;
-}
+int lockref_put_return(struct lockref *lockref) { return lockref_put_or_lock(lockref); }
 
 void lockref_mark_dead(struct lockref *lockref)
 {
