@@ -224,7 +224,13 @@ void fput(struct file *file)
         schedule_delayed_work(&delayed_fput_work, 1);
 }
 
-void flush_delayed_fput(void) { delayed_fput(nullptr); }
+void flush_delayed_fput(void)
+{
+    delayed_fput(nullptr);
+    // A worker run that took the list before us may still be releasing;
+    // the caller counts on every queued release being over.
+    flush_delayed_work(&delayed_fput_work);
+}
 
 void __fput_sync(struct file *file)
 {

@@ -9,6 +9,7 @@
 #include <tovix/ktest.h>
 #include <tovix/mount.h>
 #include <tovix/namei.h>
+#include <tovix/rcupdate.h>
 #include <tovix/sched.h>
 #include <tovix/uidgid.h>
 #include <uapi/tovix/fcntl.h>
@@ -184,6 +185,9 @@ void pivot_replaces_only_exact_matches(ktest *t)
 
 void unshare_gives_a_private_copy(ktest *t)
 {
+    // Releases left by earlier cases would move the root's count under us.
+    flush_delayed_fput();
+    rcu_barrier();
     struct fs_struct *shared = current->fs;
     spin_lock(&shared->lock);
     shared->users++; // our way back
