@@ -252,14 +252,18 @@ void oflux_buffer_routing(ktest *t)
     KT_EXPECT_EQ(t, __oflux_printk_fill, fill);
 
     // The replay logs them in order, levels intact, and empties the buffer.
-    before = log_next_seq;
+    // Sampled with interrupts off: a timer or worker that logs between the
+    // sample and the replay would count as a replayed record.
     unsigned long flags;
     local_irq_save(flags);
+    before = log_next_seq;
     __oflux_flush_printk(__oflux_printk_virq, nullptr);
+    u64 after = log_next_seq;
+    const char *last = last_text(rec, sizeof(rec), &level);
     local_irq_restore(flags);
     KT_EXPECT_EQ(t, __oflux_printk_fill, 0);
-    KT_EXPECT_EQ(t, log_next_seq - before, 2);
-    KT_EXPECT_STREQ(t, last_text(rec, sizeof(rec), &level), "ktest-head two");
+    KT_EXPECT_EQ(t, after - before, 2);
+    KT_EXPECT_STREQ(t, last, "ktest-head two");
     KT_EXPECT_EQ(t, level, 4);
 }
 
