@@ -10,6 +10,7 @@
 // The slow path's helpers that belong to later work keep their absent
 // answers: the reclaim thread is not woken, compaction is skipped, direct
 // reclaim makes no progress, and the OOM step fails the allocation.
+#include <tovix/backing-dev.h>
 #include <tovix/bitops.h>
 #include <tovix/bug.h>
 #include <tovix/cpu.h>
@@ -75,6 +76,9 @@ unsigned long slowpath_rounds;
 DEFINE_PER_CPU(struct per_cpu_pageset, boot_pageset);
 
 namespace {
+
+// Allocation retries wait this long at most for write-back congestion to clear.
+constexpr long CONGESTION_WAIT_TICKS = 5;
 
 DEFINE_SPINLOCK(managed_page_count_lock);
 DEFINE_MUTEX(zonelists_mutex);
@@ -1472,11 +1476,6 @@ struct page *__alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int order, st
     return page;
 }
 
-void wait_iff_congested(void)
-{
-    NOT_BUILT("congestion_wait (backing-device congestion)");
-}
-
 struct page *__alloc_pages_high_priority(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
                                          enum zone_type high_zoneidx, nodemask_t *nodemask,
                                          struct zone *preferred_zone, int classzone_idx, int migratetype)
@@ -1486,7 +1485,7 @@ struct page *__alloc_pages_high_priority(gfp_t gfp_mask, unsigned int order, str
         page = get_page_from_freelist(gfp_mask, nodemask, order, zonelist, high_zoneidx, ALLOCF_NO_WATERMARKS,
                                       preferred_zone, classzone_idx, migratetype);
         if (!page && (gfp_mask & GFP_MUST_SUCCEED))
-            wait_iff_congested();
+            wait_iff_congested(preferred_zone, BLK_RW_ASYNC, CONGESTION_WAIT_TICKS);
     } while (!page && (gfp_mask & GFP_MUST_SUCCEED));
     return page;
 }
@@ -1614,7 +1613,7 @@ rebalance:
 
     pages_reclaimed += did_some_progress;
     if (should_alloc_retry(gfp_mask, order, did_some_progress, pages_reclaimed)) {
-        wait_iff_congested();
+        wait_iff_congested(preferred_zone, BLK_RW_ASYNC, CONGESTION_WAIT_TICKS);
         slowpath_rounds++;
         goto rebalance;
     }

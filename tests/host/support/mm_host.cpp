@@ -10,6 +10,7 @@
 #include "mm_host.h"
 #include "../../../mm/internal.h"
 
+#include <tovix/backing-dev.h>
 #include <tovix/cpu.h>
 #include <tovix/highmem.h>
 #include <tovix/memblock.h>
@@ -118,6 +119,10 @@ void put_page(struct page *page)
         free_hot_cold_page(head, false);
 }
 void lru_add_drain_cpu(int) {}
+
+// The host has no backing devices, so none is ever congested: the kernel's
+// answer then is to yield and hand back the whole timeout.
+long wait_iff_congested(struct zone *, int, long timeout) { return timeout; }
 
 void mem_image_layout(struct image_layout *l)
 {
