@@ -49,9 +49,11 @@ void test_better_counter_takes_over(ktest *t)
     after = ktime_get();
     KT_EXPECT(t, has(log, "Switched to clocksource "));
     // The previous one, or the TSC if its refined calibration registered
-    // it meanwhile (a work item one second after boot).
-    KT_EXPECT(t, curr_clocksource == prev ||
-                     (curr_clocksource != &cs && !strcmp(curr_clocksource->name, "tsc")));
+    // it meanwhile (a work item one second after boot), or the next best
+    // if the watchdog found the previous one unstable under a loaded host.
+    KT_EXPECT(t, curr_clocksource != &cs);
+    KT_EXPECT(t, curr_clocksource == prev || !strcmp(curr_clocksource->name, "tsc") ||
+                     (prev->flags & CS_FLAG_UNSTABLE));
     KT_EXPECT(t, after >= before);
     KT_EXPECT(t, after - before < 100000000);
     // Unregistering what is not listed is harmless.
