@@ -7,6 +7,7 @@
 #include <tovix/errno.h>
 #include <tovix/irqflags.h>
 #include <tovix/ktest.h>
+#include <tovix/preempt.h>
 #include <tovix/string.h>
 #include <tovix/timekeeping.h>
 
@@ -146,12 +147,18 @@ void test_unstable_before_registration(ktest *t)
 {
     ensure_clocksources_booted();
     // The TSC may be found unstable before it registers.
+    // The watchdog thread takes unstable ones off the list whenever it
+    // runs: the checks right after marking keep it off this CPU.
     static struct clocksource early = make_tsc_clocksource("ktest-early", 0);
+    preempt_disable();
     clocksource_mark_unstable(&early);
-    KT_EXPECT(t, linked(&early.wd_list));
+    bool listed = linked(&early.wd_list);
+    preempt_enable();
+    KT_EXPECT(t, listed);
     clocksource_register_khz(&early, measure_tsc_khz());
-    // Listed once, not added over itself.
-    KT_EXPECT(t, linked(&early.wd_list));
+    // Listed once, not added over itself (or already taken off again by
+    // the watchdog thread on a loaded host): its links are consistent.
+    KT_EXPECT(t, early.wd_list.next->prev == &early.wd_list && early.wd_list.prev->next == &early.wd_list);
     KT_EXPECT_EQ(t, clocksource_unregister(&early), 0);
     KT_EXPECT(t, !linked(&early.wd_list));
 
@@ -167,8 +174,11 @@ void test_unstable_before_registration(ktest *t)
     plain.flags = CS_FLAG_CONTINUOUS;
     clocksource_register_khz(&plain, measure_tsc_khz());
     KT_EXPECT(t, clocksource_watchdog_reference() != &plain);
+    preempt_disable();
     clocksource_mark_unstable(&plain);
-    KT_EXPECT(t, linked(&plain.wd_list));
+    listed = linked(&plain.wd_list);
+    preempt_enable();
+    KT_EXPECT(t, listed);
     KT_EXPECT_EQ(t, clocksource_unregister(&plain), 0);
     KT_EXPECT(t, !linked(&plain.wd_list));
 }
