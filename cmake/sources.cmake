@@ -782,6 +782,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/fcntl.cpp
     fs/ioctl.cpp
     fs/stat.cpp
+    fs/statfs.cpp
+    fs/utimes.cpp
+    fs/readdir.cpp
     fs/sync.cpp
     fs/posix_acl.cpp
 )
@@ -794,6 +797,10 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/ioctl_ktest.cpp
     tests/kernel/fs/file_open_ktest.cpp
     tests/kernel/fs/file_attr_ktest.cpp
+    tests/kernel/fs/stat_ktest.cpp
+    tests/kernel/fs/stat_statfs_ktest.cpp
+    tests/kernel/fs/utimes_ktest.cpp
+    tests/kernel/fs/readdir_ktest.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/fdtable_test.cpp
