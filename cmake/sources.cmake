@@ -778,6 +778,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/chrdev_ktest.cpp
+    tests/kernel/fs/chrdev_map_ktest.cpp
+    tests/kernel/lib/kobject_ktest.cpp
 )
 
 # File-system core: open files, descriptor tables, the file I/O and
