@@ -770,6 +770,19 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/d_path_ktest.cpp
 )
 
+# Character devices: regions of device numbers, cdev objects and their
+# open path, over the device-number map and the reference half of kobjects.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/char_dev.cpp
+    drivers/base/map.cpp
+    lib/kobject.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/chrdev_ktest.cpp
+    tests/kernel/fs/chrdev_map_ktest.cpp
+    tests/kernel/lib/kobject_ktest.cpp
+)
+
 # File-system core: open files, descriptor tables, the file I/O and
 # attribute calls, file control and ioctl.
 list(APPEND TOVIX_PORTABLE_SOURCES

@@ -2,6 +2,7 @@
 // tables come up.  The dentry and inode hash tables are built early, from
 // boot memory; the slab caches, the file table limits and the mount tree
 // (with rootfs at its root) once the allocators run.
+#include <tovix/cdev.h>
 #include <tovix/dcache.h>
 #include <tovix/fs.h>
 #include <tovix/init.h>
@@ -23,7 +24,7 @@ void __init vfs_caches_init(unsigned long mempages)
     files_init(mempages);
     mnt_init();
     NOT_BUILT("bdev_cache_init (block devices)");
-    NOT_BUILT("chrdev_init (character device regions)");
+    chrdev_init();
 }
 
 } // extern "C"

@@ -5,6 +5,7 @@
 // way back to user mode (task work) or in a worker of the system workqueue.
 #include <tovix/bug.h>
 #include <tovix/capability.h>
+#include <tovix/cdev.h>
 #include <tovix/cred.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -98,10 +99,10 @@ void __fput(struct file *file)
     if (file->f_op->release)
         file->f_op->release(inode, file);
     security_file_free(file);
-    // Opening a character device fails until the device table exists, so
-    // only a path-only file can refer to one.
+    // An open character device holds its cdev until here; a path-only
+    // file never opened it.
     if (unlikely(S_ISCHR(inode->i_mode) && inode->i_cdev && !(file->f_mode & FM_PATH)))
-        NOT_BUILT("cdev_put (character devices)");
+        cdev_put(inode->i_cdev);
     fops_put(file->f_op);
     put_pid(file->f_owner.pid);
     if (file->f_mode & FM_WRITER)

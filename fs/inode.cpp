@@ -15,6 +15,7 @@
 #include <tovix/bootmem.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
+#include <tovix/cdev.h>
 #include <tovix/cpumask.h>
 #include <tovix/cred.h>
 #include <tovix/dcache.h>
@@ -182,8 +183,8 @@ void inode_wb_list_del(struct inode *inode)
     spin_unlock(&bdi->wb.list_lock);
 }
 
-// Block and character devices: their inodes are attached to a device
-// only by opening it, which the device layers do.
+// Block devices: their inodes are attached to a device only by opening
+// it, which the block layer does.
 void bd_forget(struct inode *) { NOT_BUILT("bd_forget (block devices)"); }
 
 // Pages the LRU scan strips from an inode count as reclaimed memory of a
