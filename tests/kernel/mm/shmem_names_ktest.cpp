@@ -200,9 +200,9 @@ void link_targets_by_length(ktest *t)
     // A long link followed by the path walk.
     memset(target, 0, sizeof(target));
     strcpy(target, "/kts_links");
-    for (int i = 0; i < 30; i++)
-        strcat(target, "/./");
-    strcat(target, "file");
+    for (int i = 0; i < 70; i++)
+        strcat(target, "/.");
+    strcat(target, "/file");
     KT_EXPECT(t, strlen(target) > 128);
     KT_EXPECT_EQ(t, do_mkfile("/kts_links/file"), 0);
     KT_EXPECT_EQ(t, do_symlink(target, "/kts_links/far"), 0);

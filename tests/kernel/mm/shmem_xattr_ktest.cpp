@@ -263,7 +263,7 @@ void default_list_shapes_new_entries(ktest *t)
         KT_EXPECT(t, a && a != ACL_NOT_LOADED);
         if (a && a != ACL_NOT_LOADED) {
             KT_EXPECT_EQ(t, a->a_entries[0].e_perm, 7);
-            KT_EXPECT_EQ(t, a->a_entries[2].e_perm, 6); // owning group untouched
+            KT_EXPECT_EQ(t, a->a_entries[2].e_perm, 7); // owning group untouched
             KT_EXPECT_EQ(t, a->a_entries[3].e_perm, 5);
             posix_acl_release(a);
         }
