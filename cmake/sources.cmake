@@ -845,3 +845,17 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/bdi_ktest.cpp
     tests/kernel/mm/filemap_ramfs_ktest.cpp
 )
+
+# ---- tmpfs: instances, names, attributes, seals and memfd (the page side
+# is mm/shmem_pages.cpp); the in-memory attribute lists.
+list(APPEND TOVIX_KERNEL_SOURCES
+    mm/shmem.cpp
+    mm/shmem_pages_weak.cpp
+    fs/xattr.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mm/shmem_sb_ktest.cpp
+    tests/kernel/mm/shmem_names_ktest.cpp
+    tests/kernel/mm/shmem_seal_ktest.cpp
+    tests/kernel/mm/shmem_xattr_ktest.cpp
+)
