@@ -825,3 +825,15 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/bdi_ktest.cpp
     tests/kernel/mm/filemap_ramfs_ktest.cpp
 )
+
+# ---- tmpfs, the page side: finding and making a file's pages within the
+# instance's limits, reading, writing, faults, truncation, hole punching,
+# preallocation and data/hole seeking.
+list(APPEND TOVIX_KERNEL_SOURCES
+    mm/shmem_pages.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mm/shmem_pages_fixture.cpp
+    tests/kernel/mm/shmem_pages_ktest.cpp
+    tests/kernel/mm/shmem_pages_fault_ktest.cpp
+)
