@@ -824,3 +824,16 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/bdi_ktest.cpp
     tests/kernel/mm/filemap_ramfs_ktest.cpp
 )
+
+# ---- The root filesystem archive's decompressors: the format table, the
+# callers of zlib, liblzma, lzo2 and lz4 (the lzop and legacy lz4 framing
+# are ours) and the C-library names those libraries call.
+list(APPEND TOVIX_KERNEL_SOURCES
+    lib/decompress.cpp
+    lib/decompress_inflate.cpp
+    lib/decompress_unxz.cpp
+    lib/decompress_unlzma.cpp
+    lib/decompress_unlzo.cpp
+    lib/decompress_unlz4.cpp
+    lib/libc_shim.cpp
+)

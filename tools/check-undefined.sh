@@ -1,11 +1,18 @@
 #!/bin/sh
-# Fails when the kernel's objects need a symbol that neither they nor libgcc
-# provide: nothing of a C library may creep into the image.
-# Usage: check-undefined.sh OBJECT...
+# Fails when the kernel's objects need a symbol that neither they, libgcc
+# nor the compression libraries linked with them (each --lib ARCHIVE)
+# provide: nothing of a C library may creep into the image.  What those
+# libraries need in turn the link itself checks: it has no C library.
+# Usage: check-undefined.sh [--lib ARCHIVE]... OBJECT...
 set -e
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-nm -g --defined-only "$@" 2>/dev/null | awk 'NF==3 {print $3}' | sort -u > "$tmp/defined"
+: > "$tmp/libs"
+while [ "$1" = "--lib" ]; do
+    nm -g --defined-only "$2" 2>/dev/null | awk 'NF==3 {print $3}' >> "$tmp/libs"
+    shift 2
+done
+nm -g --defined-only "$@" 2>/dev/null | awk 'NF==3 {print $3}' | cat - "$tmp/libs" | sort -u > "$tmp/defined"
 nm -u "$@" 2>/dev/null | awk '$1=="U" {print $2}' | sort -u > "$tmp/undef"
 libgcc=$(gcc -m32 -print-libgcc-file-name)
 nm -g --defined-only "$libgcc" 2>/dev/null | awk 'NF==3 {print $3}' | sort -u > "$tmp/libgcc"
