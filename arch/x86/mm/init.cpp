@@ -13,6 +13,7 @@
 #include <tovix/bug.h>
 #include <tovix/gfp.h>
 #include <tovix/init.h>
+#include <tovix/initrd.h>
 #include <tovix/kernel.h>
 #include <tovix/memblock.h>
 #include <tovix/mm.h>
@@ -239,6 +240,14 @@ void free_init_pages(const char *what, unsigned long begin, unsigned long end)
 void free_initmem(void)
 {
     free_init_pages("unused kernel", (unsigned long)__init_begin, (unsigned long)__init_end);
+}
+
+// The early microcode loader would keep its part of the archive first; it
+// is not built, so the whole RAM disk goes.  Its last page is whole: the
+// area was reserved in pages.
+void free_initrd_mem(unsigned long start, unsigned long end)
+{
+    free_init_pages("initrd", start, PAGE_ALIGN(end));
 }
 
 } // extern "C"
