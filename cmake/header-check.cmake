@@ -29,6 +29,9 @@ set(TOVIX_CHECKED_HEADERS
     tovix/smp.h
     tovix/uaccess.h
     tovix/uio.h
+    tovix/cdev.h
+    tovix/kobject.h
+    tovix/kobj_map.h
     tovix/vmalloc.h
     tovix/vmstat.h
     tovix/wait.h

@@ -2,7 +2,6 @@
 // tables come up.  The dentry and inode hash tables are built early, from
 // boot memory; the slab caches, the file table limits and the mount tree
 // (with rootfs at its root) once the allocators run.
-#include <tovix/cdev.h>
 #include <tovix/dcache.h>
 #include <tovix/fs.h>
 #include <tovix/init.h>

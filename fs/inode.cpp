@@ -15,7 +15,6 @@
 #include <tovix/bootmem.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
-#include <tovix/cdev.h>
 #include <tovix/cpumask.h>
 #include <tovix/cred.h>
 #include <tovix/dcache.h>

@@ -8,6 +8,9 @@
 // close), and so does the driver from cdev_init/cdev_alloc until
 // cdev_del.  An inode's i_cdev is only a hint kept for the next open: the
 // last reference unbinds every inode before the cdev goes.
+//
+// The region calls, chrdev_open, cd_forget and def_chr_fops are declared
+// in <tovix/fs.h>.
 #pragma once
 
 #include <tovix/kobject.h>
@@ -45,19 +48,8 @@ void cdev_del(struct cdev *p);
 struct kobject *cdev_get(struct cdev *p);
 void cdev_put(struct cdev *p);
 
-int register_chrdev_region(dev_t from, unsigned int count, const char *name);
-int alloc_chrdev_region(dev_t *dev, unsigned int baseminor, unsigned int count, const char *name);
-void unregister_chrdev_region(dev_t from, unsigned int count);
-int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *name,
-                      const struct file_operations *fops);
-void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *name);
-
-int chrdev_open(struct inode *inode, struct file *filp);
-void cd_forget(struct inode *inode);
-extern const struct file_operations def_chr_fops;
 // The regions of chain `offset` (majors congruent to it modulo 255), one
 // "major name" line each, for the device list.
 void chrdev_show(struct seq_file *f, off_t offset);
-void chrdev_init(void);
 }
 

@@ -208,17 +208,21 @@ void drop_nodes(node_fixture *n)
     fsfix_unmount(&n->f);
 }
 
+// Opens and closes node i: 0 or the open's error.  The close is complete
+// (no deferred release left) when it returns.
 long open_error(node_fixture *n, unsigned int i)
 {
     struct file *file = fsfix_open(&n->f, n->node[i], O_RDONLY);
     if (IS_ERR(file))
         return PTR_ERR(file);
     fsfix_close(file);
+    fsfix_settle();
     return 0;
 }
 
 void node_opens_into_its_driver(ktest *t)
 {
+    struct fsfix_counts objects = fsfix_count();
     node_fixture n;
     if (!make_nodes(t, &n))
         return;
@@ -264,7 +268,6 @@ void node_opens_into_its_driver(ktest *t)
     KT_EXPECT_EQ(t, drv.opens, 3);
 
     // A path-only open never reaches the driver, nor holds the cdev.
-    fsfix_settle();
     int before = refs(c);
     struct file *path = fsfix_open(&n.f, n.node[1], O_PATH);
     KT_EXPECT(t, !IS_ERR(path));
@@ -279,6 +282,7 @@ void node_opens_into_its_driver(ktest *t)
     cdev_del(c);
     unregister_chrdev_region(MKDEV(240, 0), 4);
     drop_nodes(&n);
+    fsfix_expect_counts(t, objects, "after the unmount");
 }
 
 void node_without_a_driver_is_enxio(ktest *t)
