@@ -11,6 +11,9 @@ set(TOVIX_CHECKED_HEADERS
     tovix/gfp.h
     tovix/highmem.h
     tovix/initrd.h
+    tovix/kdev_t.h
+    tovix/shmem_fs.h
+    tovix/decompress/generic.h
     tovix/memblock.h
     tovix/mempool.h
     tovix/mm.h

@@ -662,6 +662,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     mm/vmacache.cpp
     fs/file_table.cpp
     fs/inode.cpp
+    fs/char_dev_not_built.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/mmap_ktest.cpp

@@ -185,7 +185,6 @@ void inode_wb_list_del(struct inode *inode)
 // Block and character devices: their inodes are attached to a device
 // only by opening it, which the device layers do.
 void bd_forget(struct inode *) { NOT_BUILT("bd_forget (block devices)"); }
-void cd_forget(struct inode *) { NOT_BUILT("cd_forget (character devices)"); }
 
 // Pages the LRU scan strips from an inode count as reclaimed memory of a
 // reclaiming task; reclaim keeps no such record yet.
@@ -193,16 +192,13 @@ void current_reclaim_state_add(unsigned long) {}
 
 int no_device_open(struct inode *inode, struct file *)
 {
-    if (S_ISCHR(inode->i_mode))
-        NOT_BUILT("chrdev_open (character devices)");
-    else if (S_ISBLK(inode->i_mode))
+    if (S_ISBLK(inode->i_mode))
         NOT_BUILT("blkdev_open (block devices)");
     else
         NOT_BUILT("fifo_open (pipes)");
     return -ENXIO;
 }
 
-const struct file_operations def_chr_fops = {.open = no_device_open};
 const struct file_operations def_blk_fops = {.open = no_device_open};
 const struct file_operations pipefifo_fops = {.open = no_device_open};
 

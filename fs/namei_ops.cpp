@@ -17,6 +17,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
+#include <tovix/kdev_t.h>
 #include <tovix/fs_struct.h>
 #include <tovix/mount.h>
 #include <tovix/namei.h>
@@ -111,15 +112,6 @@ int may_mknod(umode_t mode)
     default:
         return -EINVAL;
     }
-}
-
-// The user encoding of a device number: major in bits 8-19, minor in
-// bits 0-7 and 20-31.
-dev_t new_decode_dev(u32 dev)
-{
-    unsigned int major = (dev & 0xfff00) >> 8;
-    unsigned int minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
-    return (dev_t)(major << 20 | minor);
 }
 
 // Filesystems with access lists apply the mask themselves.

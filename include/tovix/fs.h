@@ -44,6 +44,17 @@ struct iov_iter;
 struct iovec;
 struct kiocb;
 struct kstat;
+struct __old_kernel_stat;
+struct stat;
+struct stat64;
+struct statfs;
+struct statfs64;
+struct ustat;
+struct utimbuf;
+struct timeval;
+struct tovix_dirent;
+struct tovix_dirent64;
+struct old_tovix_dirent;
 struct kstatfs;
 struct module;
 struct nameidata;
@@ -1046,9 +1057,72 @@ int fiemap_check_flags(struct fiemap_extent_info *fieinfo, u32 fs_flags);
 int fiemap_fill_next_extent(struct fiemap_extent_info *info, u64 logical, u64 phys, u64 len, u32 flags);
 long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 
-// ---- fs/stat.cpp, fs/sync.cpp
+// ---- fs/stat.cpp: attributes, statistics and link text.  The user
+// records are those of <uapi/tovix/stat.h> and <uapi/tovix/statfs.h>.
 void generic_fillattr(struct inode *inode, struct kstat *stat);
+int vfs_getattr_nosec(const struct path *path, struct kstat *stat);
+int vfs_getattr(const struct path *path, struct kstat *stat);
+int vfs_fstat(unsigned int fd, struct kstat *stat);
+int vfs_fstatat(int dfd, const char *filename, struct kstat *stat, int flag);
+int vfs_stat(const char *name, struct kstat *stat);
+int vfs_lstat(const char *name, struct kstat *stat);
+int statfs_by_dentry(struct dentry *dentry, struct kstatfs *buf);
+int vfs_statfs(const struct path *path, struct kstatfs *buf);
+int user_statfs(const char *pathname, struct kstatfs *st);
+int fd_statfs(int fd, struct kstatfs *st);
+int vfs_ustat(dev_t dev, struct kstatfs *sbuf);
+void __inode_add_bytes(struct inode *inode, loff_t bytes);
+void inode_add_bytes(struct inode *inode, loff_t bytes);
+void __inode_sub_bytes(struct inode *inode, loff_t bytes);
+void inode_sub_bytes(struct inode *inode, loff_t bytes);
 loff_t inode_get_bytes(struct inode *inode);
+void inode_set_bytes(struct inode *inode, loff_t bytes);
+long sys_stat(const char *filename, struct __old_kernel_stat *statbuf);
+long sys_lstat(const char *filename, struct __old_kernel_stat *statbuf);
+long sys_fstat(unsigned int fd, struct __old_kernel_stat *statbuf);
+long sys_newstat(const char *filename, struct stat *statbuf);
+long sys_newlstat(const char *filename, struct stat *statbuf);
+long sys_newfstat(unsigned int fd, struct stat *statbuf);
+long sys_stat64(const char *filename, struct stat64 *statbuf);
+long sys_lstat64(const char *filename, struct stat64 *statbuf);
+long sys_fstat64(unsigned long fd, struct stat64 *statbuf);
+long sys_fstatat64(int dfd, const char *filename, struct stat64 *statbuf, int flag);
+long sys_readlinkat(int dfd, const char *pathname, char *buf, int bufsiz);
+long sys_readlink(const char *path, char *buf, int bufsiz);
+long sys_statfs(const char *pathname, struct statfs *buf);
+long sys_statfs64(const char *pathname, size_t sz, struct statfs64 *buf);
+long sys_fstatfs(unsigned int fd, struct statfs *buf);
+long sys_fstatfs64(unsigned int fd, size_t sz, struct statfs64 *buf);
+long sys_ustat(unsigned dev, struct ustat *ubuf);
+
+// ---- fs/utimes.cpp: setting access and modification times (`times`
+// NULL: now; nanoseconds may be UTIME_NOW or UTIME_OMIT).
+long do_utimes(int dfd, const char *filename, struct timespec *times, int flags);
+long sys_utime(const char *filename, struct utimbuf *times);
+long sys_utimes(const char *filename, struct timeval *utimes);
+long sys_futimesat(int dfd, const char *filename, struct timeval *utimes);
+long sys_utimensat(int dfd, const char *filename, struct timespec *utimes, int flags);
+
+// ---- fs/readdir.cpp: directory reading (records of <uapi/tovix/dirent.h>)
+int iterate_dir(struct file *file, struct dir_context *ctx);
+long sys_old_readdir(unsigned int fd, struct old_tovix_dirent *dirent, unsigned int count);
+long sys_getdents(unsigned int fd, struct tovix_dirent *dirent, unsigned int count);
+long sys_getdents64(unsigned int fd, struct tovix_dirent64 *dirent, unsigned int count);
+
+// ---- fs/char_dev.cpp: character-device regions and opening device nodes
+// (the `cdev` record is in <tovix/cdev.h>).
+extern const struct file_operations def_chr_fops;
+int register_chrdev_region(dev_t from, unsigned count, const char *name);
+int alloc_chrdev_region(dev_t *dev, unsigned baseminor, unsigned count, const char *name);
+int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *name,
+                      const struct file_operations *fops);
+void unregister_chrdev_region(dev_t from, unsigned count);
+void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *name);
+int chrdev_open(struct inode *inode, struct file *filp);
+void cd_forget(struct inode *inode);
+void chrdev_init(void);
+
+// ---- fs/sync.cpp
 int sync_filesystem(struct super_block *sb);
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
 int vfs_fsync(struct file *file, int datasync);

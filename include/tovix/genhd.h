@@ -3,6 +3,7 @@
 // its own.
 #pragma once
 
+#include <tovix/kdev_t.h>
 #include <tovix/types.h>
 
 struct timer_rand_state;
@@ -14,8 +15,6 @@ struct gendisk {
     // The disk's timing state for the entropy pools (rand_initialize_disk).
     struct timer_rand_state *random;
 };
-
-constexpr unsigned int MINORBITS = 20;
 
 // The whole disk's device number (major << 20 | minor).
 static inline u32 disk_devt(const struct gendisk *disk)

@@ -90,3 +90,9 @@ struct f_owner_ex {
 #define X_OK 1
 #define W_OK 2
 #define R_OK 4
+
+// Seals of a tmpfs file (F_ADD_SEALS, F_GET_SEALS).
+#define F_SEAL_SEAL 0x0001 // no more seals
+#define F_SEAL_SHRINK 0x0002
+#define F_SEAL_GROW 0x0004
+#define F_SEAL_WRITE 0x0008
