@@ -2,6 +2,7 @@
 // and the memory every decompressor (and the library behind it) lives on.
 #include <tovix/decompress/generic.h>
 #include <tovix/gfp.h>
+#include <tovix/printk.h>
 #include <tovix/slab.h>
 #include <tovix/vmalloc.h>
 #include <tovix/x86/page.h>
@@ -78,13 +79,14 @@ extern "C" void decompress_free(void *p)
     kvfree(p);
 }
 
-bool decompress_call_ok(long (*fill)(void *, unsigned long), long (*flush)(void *, unsigned long),
-                        unsigned char *outbuf, unsigned char *inbuf, void (*error)(const char *))
+void decompress_report(const char *method, const char *why) { pr_err("%s: %s\n", method, why); }
+
+bool decompress_call_ok(const char *method, long (*fill)(void *, unsigned long),
+                        long (*flush)(void *, unsigned long), unsigned char *outbuf, unsigned char *inbuf)
 {
     // Only the whole-input form exists: every caller has the data in memory.
     if (!fill && !outbuf && flush && inbuf)
         return true;
-    if (error)
-        error("decompressor called without the whole input and a flush function");
+    decompress_report(method, "called without the whole input and a flush function");
     return false;
 }

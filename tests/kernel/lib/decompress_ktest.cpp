@@ -2,9 +2,10 @@
 // build time by the same tools as the image's archives: the exact bytes
 // and the exact input length consumed (also with bytes after the stream,
 // which the caller parses next), a flush that takes less than it was given
-// stops the run, damaged or cut-short input fails with an error report and
-// nothing leaked, and every allocation the decompressor and its library
-// make can fail without an oops or a leak.
+// stops the run, damaged or cut-short input fails with its reason in the
+// log and nothing leaked, and every allocation the decompressor and its
+// library make can fail without an oops or a leak.  The caller's error
+// function is never called: the caller records a failed run itself.
 #include <initializer_list>
 
 #include <tovix/decompress/generic.h>
@@ -13,6 +14,7 @@
 #include <tovix/vmalloc.h>
 
 #include "../../../lib/decompress_internal.h"
+#include "../capture.h"
 
 extern "C" {
 #define SAMPLE(n) extern const unsigned char decompress_sample_##n[], decompress_sample_##n##_end[];
@@ -48,20 +50,21 @@ enum class content { big, random };
 
 struct method_case {
     const char *name;
+    const char *log;  // how its failures start in the log
     decompress_fn fn;
     const unsigned char *big, *big_end, *random, *random_end;
 };
 
 const method_case methods[] = {
-    {"gzip", gunzip, decompress_sample_big_gzip, decompress_sample_big_gzip_end, decompress_sample_random_gzip,
+    {"gzip", "gunzip: ", gunzip, decompress_sample_big_gzip, decompress_sample_big_gzip_end, decompress_sample_random_gzip,
      decompress_sample_random_gzip_end},
-    {"xz", unxz, decompress_sample_big_xz, decompress_sample_big_xz_end, decompress_sample_random_xz,
+    {"xz", "unxz: ", unxz, decompress_sample_big_xz, decompress_sample_big_xz_end, decompress_sample_random_xz,
      decompress_sample_random_xz_end},
-    {"lzma", unlzma, decompress_sample_big_lzma, decompress_sample_big_lzma_end, decompress_sample_random_lzma,
+    {"lzma", "unlzma: ", unlzma, decompress_sample_big_lzma, decompress_sample_big_lzma_end, decompress_sample_random_lzma,
      decompress_sample_random_lzma_end},
-    {"lzo", unlzo, decompress_sample_big_lzo, decompress_sample_big_lzo_end, decompress_sample_random_lzo,
+    {"lzo", "unlzo: ", unlzo, decompress_sample_big_lzo, decompress_sample_big_lzo_end, decompress_sample_random_lzo,
      decompress_sample_random_lzo_end},
-    {"lz4", unlz4, decompress_sample_big_lz4, decompress_sample_big_lz4_end, decompress_sample_random_lz4,
+    {"lz4", "unlz4: ", unlz4, decompress_sample_big_lz4, decompress_sample_big_lz4_end, decompress_sample_random_lz4,
      decompress_sample_random_lz4_end},
 };
 
@@ -130,6 +133,15 @@ int run(const method_case &m, content what, unsigned char *buf, long len, long *
     return m.fn(buf, len, nullptr, check_flush, nullptr, pos, record_error);
 }
 
+// A failed run as the caller sees it: nonzero, its error function untouched
+// (its own "decompressor failed" must be the first text), the reason logged.
+void expect_failed(ktest *t, const method_case &m, const char *what, int rc, const char *log)
+{
+    if (rc == 0 || st.errors || !strstr(log, m.log))
+        ktest_fail(t, __FILE__, __LINE__, "%s %s: rc %d, %d error calls (%s), log \"%s\"", m.name, what, rc,
+                   st.errors, st.last_error ? st.last_error : "", log);
+}
+
 void method_table(ktest *t)
 {
     struct {
@@ -193,8 +205,8 @@ void exact_output_and_length(ktest *t)
 }
 
 // A flush that takes less than it was given ends the run at once, with a
-// nonzero result and everything freed; the caller's flush records its own
-// error, so the decompressor adds none.
+// nonzero result and everything freed; that is the caller's own decision,
+// so nothing is reported.
 void short_flush_stops(ktest *t)
 {
     make_big_block();
@@ -204,8 +216,10 @@ void short_flush_stops(ktest *t)
             return;
         int live = decompress_live_allocs;
         long pos;
+        ktest_util::capture log;
         int rc = run(m, content::big, in.buf, in.len, &pos, 1);
         KT_EXPECT(t, rc != 0);
+        KT_EXPECT(t, !strstr(log.finish(), m.log));
         if (st.flushes != 1)
             ktest_fail(t, __FILE__, __LINE__, "%s: %d flushes after a short one", m.name, st.flushes);
         KT_EXPECT_EQ(t, st.errors, 0);
@@ -230,9 +244,9 @@ void damaged_input_fails(ktest *t)
         memcpy(garbage, m.big, magic);
         int live = decompress_live_allocs;
         long pos;
+        ktest_util::capture log;
         int rc = run(m, content::big, garbage, garbage_len, &pos);
-        if (rc == 0 || st.errors == 0)
-            ktest_fail(t, __FILE__, __LINE__, "%s garbage: rc %d, %d errors", m.name, rc, st.errors);
+        expect_failed(t, m, "garbage", rc, log.finish());
         KT_EXPECT_EQ(t, decompress_live_allocs, live);
 
         for (content what : {content::big, content::random}) {
@@ -241,10 +255,11 @@ void damaged_input_fails(ktest *t)
             input in = make_input(s, s + (e - s) / 2, nullptr, 0);
             if (!in.buf)
                 return;
+            ktest_util::capture cut_log;
             rc = run(m, what, in.buf, in.len, &pos);
-            if (rc == 0 || st.errors == 0 || st.mismatch)
-                ktest_fail(t, __FILE__, __LINE__, "%s cut in half: rc %d, %d errors, mismatch at %lu", m.name,
-                           rc, st.errors, st.mismatch ? st.mismatch - 1 : 0);
+            expect_failed(t, m, "cut in half", rc, cut_log.finish());
+            // What came out before the cut is right.
+            KT_EXPECT_EQ(t, st.mismatch, 0);
             KT_EXPECT_EQ(t, decompress_live_allocs, live);
             vfree(in.buf);
         }
@@ -269,7 +284,9 @@ void allocation_failures(ktest *t)
         for (n = 0; n < 64; n++) {
             decompress_fail_countdown = n;
             long pos;
+            ktest_util::capture log;
             int rc = run(m, what, in.buf, in.len, &pos);
+            const char *text = log.finish();
             bool failed_one = decompress_fail_countdown < 0;
             decompress_fail_countdown = -1;
             KT_EXPECT_EQ(t, decompress_live_allocs, live);
@@ -279,9 +296,7 @@ void allocation_failures(ktest *t)
                     ktest_fail(t, __FILE__, __LINE__, "%s: rc %d with no allocation failing", m.name, rc);
                 break;
             }
-            if (rc == 0 || st.errors == 0)
-                ktest_fail(t, __FILE__, __LINE__, "%s: allocation %d failed, rc %d, %d errors", m.name, n, rc,
-                           st.errors);
+            expect_failed(t, m, "failed allocation", rc, text);
         }
         // Every method allocates at least its output or state.
         if (n == 0 || n == 64)
