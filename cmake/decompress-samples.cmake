@@ -20,6 +20,18 @@ foreach(sample big random)
         list(APPEND tovix_samples ${out})
     endforeach()
 endforeach()
+# lzop's other checksum choices (the header's too): CRC-32, and none.
+foreach(variant "crc32|--crc32" "nocheck|-F")
+    string(REPLACE "|" ";" variant "${variant}")
+    list(GET variant 0 name)
+    list(GET variant 1 option)
+    set(out ${tovix_sample_dir}/random.lzo-${name})
+    add_custom_command(OUTPUT ${out}
+        COMMAND sh -c "lzop -9 ${option} -c < \"$1\" > \"$2\"" sh ${tovix_sample_dir}/random.bin ${out}
+        DEPENDS ${tovix_sample_dir}/random.bin
+        VERBATIM)
+    list(APPEND tovix_samples ${out})
+endforeach()
 set_source_files_properties(tests/kernel/lib/decompress_samples.S PROPERTIES
     OBJECT_DEPENDS "${tovix_samples}"
     COMPILE_OPTIONS "-Wa,-I${tovix_sample_dir}")

@@ -20,6 +20,7 @@ extern "C" {
 #define SAMPLE(n) extern const unsigned char decompress_sample_##n[], decompress_sample_##n##_end[];
 SAMPLE(big_gzip) SAMPLE(big_xz) SAMPLE(big_lzma) SAMPLE(big_lzo) SAMPLE(big_lz4)
 SAMPLE(random_gzip) SAMPLE(random_xz) SAMPLE(random_lzma) SAMPLE(random_lzo) SAMPLE(random_lz4)
+SAMPLE(random_lzo_crc32) SAMPLE(random_lzo_nocheck)
 #undef SAMPLE
 }
 
@@ -66,6 +67,28 @@ const method_case methods[] = {
      decompress_sample_random_lzo_end},
     {"lz4", "unlz4: ", unlz4, decompress_sample_big_lz4, decompress_sample_big_lz4_end, decompress_sample_random_lz4,
      decompress_sample_random_lz4_end},
+};
+
+const method_case &lzo_case = methods[3];
+
+// Every sample: each method's two, and lzop's other checksum choices
+// (CRC-32 for the header and the data; no checksum at all).
+struct sample_case {
+    const method_case &m;
+    const char *label;
+    content what;
+    const unsigned char *start, *end;
+};
+
+const sample_case samples[] = {
+#define BOTH(i) {methods[i], "big", content::big, methods[i].big, methods[i].big_end}, \
+                {methods[i], "random", content::random, methods[i].random, methods[i].random_end}
+    BOTH(0), BOTH(1), BOTH(2), BOTH(3), BOTH(4),
+#undef BOTH
+    {lzo_case, "random, CRC-32", content::random, decompress_sample_random_lzo_crc32,
+     decompress_sample_random_lzo_crc32_end},
+    {lzo_case, "random, no checksum", content::random, decompress_sample_random_lzo_nocheck,
+     decompress_sample_random_lzo_nocheck_end},
 };
 
 // What the flush and error callbacks saw (they take no context).
@@ -177,29 +200,25 @@ void exact_output_and_length(ktest *t)
 {
     make_big_block();
     static const char tail[] = "\0\0\0\0" "070701";
-    for (const method_case &m : methods) {
-        for (content what : {content::big, content::random}) {
-            for (long tail_len : {0l, (long)sizeof(tail) - 1}) {
-                const unsigned char *s = what == content::big ? m.big : m.random;
-                const unsigned char *e = what == content::big ? m.big_end : m.random_end;
-                input in = make_input(s, e, tail, tail_len);
-                KT_EXPECT(t, in.buf);
-                if (!in.buf)
-                    return;
-                int live = decompress_live_allocs;
-                long pos = -1;
-                int rc = run(m, what, in.buf, in.total, &pos);
-                if (rc != 0 || pos != in.len || st.mismatch || st.errors ||
-                    st.pos != (what == content::big ? big_size : random_size))
-                    ktest_fail(t, __FILE__, __LINE__,
-                               "%s %s tail %ld: rc %d, consumed %ld of %ld, output %lu, mismatch at %lu, "
-                               "error %s",
-                               m.name, what == content::big ? "big" : "random", tail_len, rc, pos, in.len,
-                               st.pos, st.mismatch ? st.mismatch - 1 : 0,
-                               st.last_error ? st.last_error : "none");
-                KT_EXPECT_EQ(t, decompress_live_allocs, live);
-                vfree(in.buf);
-            }
+    for (const sample_case &c : samples) {
+        const method_case &m = c.m;
+        for (long tail_len : {0l, (long)sizeof(tail) - 1}) {
+            input in = make_input(c.start, c.end, tail, tail_len);
+            KT_EXPECT(t, in.buf);
+            if (!in.buf)
+                return;
+            int live = decompress_live_allocs;
+            long pos = -1;
+            int rc = run(m, c.what, in.buf, in.total, &pos);
+            if (rc != 0 || pos != in.len || st.mismatch || st.errors ||
+                st.pos != (c.what == content::big ? big_size : random_size))
+                ktest_fail(t, __FILE__, __LINE__,
+                           "%s %s tail %ld: rc %d, consumed %ld of %ld, output %lu, mismatch at %lu, "
+                           "error %s",
+                           m.name, c.label, tail_len, rc, pos, in.len, st.pos, st.mismatch ? st.mismatch - 1 : 0,
+                           st.last_error ? st.last_error : "none");
+            KT_EXPECT_EQ(t, decompress_live_allocs, live);
+            vfree(in.buf);
         }
     }
 }
@@ -266,6 +285,30 @@ void damaged_input_fails(ktest *t)
     }
 }
 
+// One byte changed in the middle of a stream whose format carries a check
+// of the data (gzip's CRC-32, xz's CRC-64, lzop's Adler-32 or CRC-32; the
+// bare lzma format and lz4's legacy framing have none): the incompressible
+// samples are stored almost as they are, so only the check can tell.
+void checks_catch_a_changed_byte(ktest *t)
+{
+    make_big_block();
+    // The random samples of gzip, xz and lzop, and lzop's CRC-32 one.
+    const sample_case *checked[] = {&samples[1], &samples[3], &samples[7], &samples[10]};
+    for (const sample_case *c : checked) {
+        input in = make_input(c->start, c->end, nullptr, 0);
+        if (!in.buf)
+            return;
+        in.buf[in.len / 2] ^= 0x10;
+        int live = decompress_live_allocs;
+        long pos;
+        ktest_util::capture log;
+        int rc = run(c->m, c->what, in.buf, in.len, &pos);
+        expect_failed(t, c->m, c->label, rc, log.finish());
+        KT_EXPECT_EQ(t, decompress_live_allocs, live);
+        vfree(in.buf);
+    }
+}
+
 // The n-th allocation fails, for every n until a run needs no more: each
 // failed run returns nonzero with an error report and frees what it had.
 void allocation_failures(ktest *t)
@@ -308,4 +351,5 @@ void allocation_failures(ktest *t)
 } // namespace
 
 KTEST_SUITE(decompress, KTEST_CASE(method_table), KTEST_CASE(exact_output_and_length),
-            KTEST_CASE(short_flush_stops), KTEST_CASE(damaged_input_fails), KTEST_CASE(allocation_failures));
+            KTEST_CASE(short_flush_stops), KTEST_CASE(damaged_input_fails), KTEST_CASE(checks_catch_a_changed_byte),
+            KTEST_CASE(allocation_failures));
