@@ -20,14 +20,15 @@ foreach(sample big random)
         list(APPEND tovix_samples ${out})
     endforeach()
 endforeach()
-# lzop's other checksum choices (the header's too): CRC-32, and none.
-foreach(variant "crc32|--crc32" "nocheck|-F")
+# lzop's other checksum choices (the header's too): CRC-32, and none (which
+# lzop grants its fast method only).
+foreach(variant "crc32|-9 --crc32" "nocheck|-1 -F")
     string(REPLACE "|" ";" variant "${variant}")
     list(GET variant 0 name)
     list(GET variant 1 option)
     set(out ${tovix_sample_dir}/random.lzo-${name})
     add_custom_command(OUTPUT ${out}
-        COMMAND sh -c "lzop -9 ${option} -c < \"$1\" > \"$2\"" sh ${tovix_sample_dir}/random.bin ${out}
+        COMMAND sh -c "lzop ${option} -c < \"$1\" > \"$2\"" sh ${tovix_sample_dir}/random.bin ${out}
         DEPENDS ${tovix_sample_dir}/random.bin
         VERBATIM)
     list(APPEND tovix_samples ${out})
