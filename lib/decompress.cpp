@@ -6,6 +6,7 @@
 #include <tovix/slab.h>
 #include <tovix/vmalloc.h>
 #include <tovix/x86/page.h>
+#include <tovix/x86/pgtable_types.h>
 
 #include "decompress_internal.h"
 
@@ -61,7 +62,10 @@ extern "C" void *decompress_alloc(size_t size)
     if (decompress_fail_countdown >= 0 && decompress_fail_countdown-- == 0)
         return nullptr;
 #endif
-    void *p = size <= kmalloc_limit ? kmalloc(size, GFP_KERNEL_CTX | GFP_QUIET) : vmalloc(size);
+    // Quiet: a failure is the run's to report ("out of memory"), and a
+    // damaged header may ask for more than there is.
+    void *p = size <= kmalloc_limit ? kmalloc(size, GFP_KERNEL_CTX | GFP_QUIET)
+                                    : __vmalloc(size, GFP_KERNEL_CTX | GFP_ZONE_HIGHMEM | GFP_QUIET, PAGE_KERNEL);
 #ifdef CONFIG_KTEST
     if (p)
         decompress_live_allocs++;
