@@ -2,9 +2,11 @@
 // and the memory every decompressor (and the library behind it) lives on.
 #include <tovix/decompress/generic.h>
 #include <tovix/gfp.h>
+#include <tovix/printk.h>
 #include <tovix/slab.h>
 #include <tovix/vmalloc.h>
 #include <tovix/x86/page.h>
+#include <tovix/x86/pgtable_types.h>
 
 #include "decompress_internal.h"
 
@@ -60,7 +62,10 @@ extern "C" void *decompress_alloc(size_t size)
     if (decompress_fail_countdown >= 0 && decompress_fail_countdown-- == 0)
         return nullptr;
 #endif
-    void *p = size <= kmalloc_limit ? kmalloc(size, GFP_KERNEL_CTX | GFP_QUIET) : vmalloc(size);
+    // Quiet: a failure is the run's to report ("out of memory"), and a
+    // damaged header may ask for more than there is.
+    void *p = size <= kmalloc_limit ? kmalloc(size, GFP_KERNEL_CTX | GFP_QUIET)
+                                    : __vmalloc(size, GFP_KERNEL_CTX | GFP_ZONE_HIGHMEM | GFP_QUIET, PAGE_KERNEL);
 #ifdef CONFIG_KTEST
     if (p)
         decompress_live_allocs++;
@@ -78,13 +83,14 @@ extern "C" void decompress_free(void *p)
     kvfree(p);
 }
 
-bool decompress_call_ok(long (*fill)(void *, unsigned long), long (*flush)(void *, unsigned long),
-                        unsigned char *outbuf, unsigned char *inbuf, void (*error)(const char *))
+void decompress_report(const char *method, const char *why) { pr_err("%s: %s\n", method, why); }
+
+bool decompress_call_ok(const char *method, long (*fill)(void *, unsigned long),
+                        long (*flush)(void *, unsigned long), unsigned char *outbuf, unsigned char *inbuf)
 {
     // Only the whole-input form exists: every caller has the data in memory.
     if (!fill && !outbuf && flush && inbuf)
         return true;
-    if (error)
-        error("decompressor called without the whole input and a flush function");
+    decompress_report(method, "called without the whole input and a flush function");
     return false;
 }

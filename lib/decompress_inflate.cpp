@@ -22,16 +22,16 @@ void zlib_free(void *, void *p) { decompress_free(p); }
 
 extern "C" int gunzip(unsigned char *inbuf, long len, long (*fill)(void *, unsigned long),
                       long (*flush)(void *, unsigned long), unsigned char *outbuf, long *posp,
-                      void (*error)(const char *x))
+                      void (*)(const char *))
 {
     if (posp)
         *posp = 0;
-    if (!decompress_call_ok(fill, flush, outbuf, inbuf, error) || len < 0)
+    if (!decompress_call_ok("gunzip", fill, flush, outbuf, inbuf) || len < 0)
         return -1;
 
     unsigned char *out = static_cast<unsigned char *>(decompress_alloc(out_chunk));
     if (!out) {
-        error("out of memory for the output buffer");
+        decompress_report("gunzip", "out of memory for the output buffer");
         return -1;
     }
     z_stream strm = {};
@@ -42,7 +42,8 @@ extern "C" int gunzip(unsigned char *inbuf, long len, long (*fill)(void *, unsig
     // 16 + window bits: the gzip wrapper only, no raw or zlib streams.
     int rc = inflateInit2_(&strm, 16 + Z_MAX_WBITS, ZLIB_VERSION_TEXT, sizeof(strm));
     if (rc != Z_OK) {
-        error(rc == Z_MEM_ERROR ? "out of memory for the inflate state" : "inflate set-up failed");
+        decompress_report("gunzip",
+                          rc == Z_MEM_ERROR ? "out of memory for the inflate state" : "inflate set-up failed");
         decompress_free(out);
         return -1;
     }
@@ -54,11 +55,11 @@ extern "C" int gunzip(unsigned char *inbuf, long len, long (*fill)(void *, unsig
         rc = inflate(&strm, Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END) {
             if (rc == Z_BUF_ERROR && strm.avail_in == 0)
-                error("unexpected end of compressed data");
+                decompress_report("gunzip", "unexpected end of compressed data");
             else if (rc == Z_MEM_ERROR)
-                error("out of memory while inflating");
+                decompress_report("gunzip", "out of memory while inflating");
             else
-                error(strm.msg ? strm.msg : "corrupt compressed data");
+                decompress_report("gunzip", strm.msg ? strm.msg : "corrupt compressed data");
             break;
         }
         if (!decompress_flush(flush, out, out_chunk - strm.avail_out))

@@ -96,9 +96,13 @@ int LZ4_decompress_safe(const char *src, char *dst, int compressed_size, int dst
 static_assert(sizeof(void *) != 4 || sizeof(z_stream) == 56);
 static_assert(sizeof(void *) != 4 || sizeof(lzma_stream) == 88);
 
+// Why a run failed, in the kernel log at error level ("gunzip: why").  The
+// caller's `error` is left alone: its own "decompressor failed" is the
+// record of a failed run, and a first text from here would pre-empt it.
+void decompress_report(const char *method, const char *why);
 // Every decompressor's argument check: only the whole-input form exists.
-bool decompress_call_ok(long (*fill)(void *, unsigned long), long (*flush)(void *, unsigned long),
-                        unsigned char *outbuf, unsigned char *inbuf, void (*error)(const char *));
+bool decompress_call_ok(const char *method, long (*fill)(void *, unsigned long),
+                        long (*flush)(void *, unsigned long), unsigned char *outbuf, unsigned char *inbuf);
 // Hands one chunk to the caller; false when the caller stops the run.
 static inline bool decompress_flush(long (*flush)(void *, unsigned long), void *buf, unsigned long len)
 {
@@ -107,8 +111,8 @@ static inline bool decompress_flush(long (*flush)(void *, unsigned long), void *
 
 // liblzma's decoding loop for a stream its caller has set up (xz or the
 // bare lzma format): runs it over the input, ends it, frees its memory.
-int decompress_lzma_run(lzma_stream *strm, lzma_ret init, unsigned char *inbuf, long len,
-                        long (*flush)(void *, unsigned long), long *posp, void (*error)(const char *));
+int decompress_lzma_run(const char *method, lzma_stream *strm, lzma_ret init, unsigned char *inbuf, long len,
+                        long (*flush)(void *, unsigned long), long *posp);
 // Points liblzma's allocations at decompress_alloc/decompress_free.
 void decompress_lzma_set_allocator(lzma_stream *strm);
 // The most a stream's dictionary may ask for.

@@ -26,21 +26,21 @@ uint32_t le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (
 
 extern "C" int unlz4(unsigned char *inbuf, long len, long (*fill)(void *, unsigned long),
                      long (*flush)(void *, unsigned long), unsigned char *outbuf, long *posp,
-                     void (*error)(const char *x))
+                     void (*)(const char *))
 {
     if (posp)
         *posp = 0;
-    if (!decompress_call_ok(fill, flush, outbuf, inbuf, error) || len < 0)
+    if (!decompress_call_ok("unlz4", fill, flush, outbuf, inbuf) || len < 0)
         return -1;
     unsigned long n = (unsigned long)len;
     if (n < 4 || le32(inbuf) != legacy_magic) {
-        error("not lz4 legacy-format data");
+        decompress_report("unlz4", "not lz4 legacy-format data");
         return -1;
     }
 
     unsigned char *out = static_cast<unsigned char *>(decompress_alloc(block_size));
     if (!out) {
-        error("out of memory for the output buffer");
+        decompress_report("unlz4", "out of memory for the output buffer");
         return -1;
     }
     unsigned long pos = 4;
@@ -86,6 +86,6 @@ extern "C" int unlz4(unsigned char *inbuf, long len, long (*fill)(void *, unsign
     if (posp)
         *posp = (long)pos;
     if (msg)
-        error(msg);
+        decompress_report("unlz4", msg);
     return msg || stopped ? -1 : 0;
 }

@@ -6,14 +6,14 @@
 
 extern "C" int unlzma(unsigned char *inbuf, long len, long (*fill)(void *, unsigned long),
                       long (*flush)(void *, unsigned long), unsigned char *outbuf, long *posp,
-                      void (*error)(const char *x))
+                      void (*)(const char *))
 {
     if (posp)
         *posp = 0;
-    if (!decompress_call_ok(fill, flush, outbuf, inbuf, error) || len < 0)
+    if (!decompress_call_ok("unlzma", fill, flush, outbuf, inbuf) || len < 0)
         return -1;
     lzma_stream strm = {};
     decompress_lzma_set_allocator(&strm);
-    return decompress_lzma_run(&strm, lzma_alone_decoder(&strm, decompress_lzma_memlimit), inbuf, len,
-                               flush, posp, error);
+    return decompress_lzma_run("unlzma", &strm, lzma_alone_decoder(&strm, decompress_lzma_memlimit), inbuf,
+                               len, flush, posp);
 }

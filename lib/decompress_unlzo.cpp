@@ -120,22 +120,22 @@ const char *read_header(reader &r, uint32_t &flags)
 
 extern "C" int unlzo(unsigned char *inbuf, long len, long (*fill)(void *, unsigned long),
                      long (*flush)(void *, unsigned long), unsigned char *outbuf, long *posp,
-                     void (*error)(const char *x))
+                     void (*)(const char *))
 {
     if (posp)
         *posp = 0;
-    if (!decompress_call_ok(fill, flush, outbuf, inbuf, error) || len < 0)
+    if (!decompress_call_ok("unlzo", fill, flush, outbuf, inbuf) || len < 0)
         return -1;
 
     reader r = {inbuf, (unsigned long)len, 0, false};
     const unsigned char *magic = r.take(sizeof(lzop_magic));
     if (!magic || __builtin_memcmp(magic, lzop_magic, sizeof(lzop_magic)) != 0) {
-        error("not an lzop file");
+        decompress_report("unlzo", "not an lzop file");
         return -1;
     }
     uint32_t flags;
     if (const char *msg = read_header(r, flags)) {
-        error(msg);
+        decompress_report("unlzo", msg);
         return -1;
     }
 
@@ -202,6 +202,6 @@ extern "C" int unlzo(unsigned char *inbuf, long len, long (*fill)(void *, unsign
     if (posp)
         *posp = (long)r.pos;
     if (msg)
-        error(msg);
+        decompress_report("unlzo", msg);
     return msg || stopped ? -1 : 0;
 }

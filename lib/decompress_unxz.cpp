@@ -54,17 +54,17 @@ const char *lzma_error_text(lzma_ret rc)
 
 void decompress_lzma_set_allocator(lzma_stream *strm) { strm->allocator = &lzma_allocator_kernel; }
 
-int decompress_lzma_run(lzma_stream *strm, lzma_ret init, unsigned char *inbuf, long len,
-                        long (*flush)(void *, unsigned long), long *posp, void (*error)(const char *))
+int decompress_lzma_run(const char *method, lzma_stream *strm, lzma_ret init, unsigned char *inbuf, long len,
+                        long (*flush)(void *, unsigned long), long *posp)
 {
     if (init != LZMA_OK) {
-        error(lzma_error_text(init));
+        decompress_report(method, lzma_error_text(init));
         lzma_end(strm);
         return -1;
     }
     unsigned char *out = static_cast<unsigned char *>(decompress_alloc(out_chunk));
     if (!out) {
-        error("out of memory for the output buffer");
+        decompress_report(method, "out of memory for the output buffer");
         lzma_end(strm);
         return -1;
     }
@@ -77,7 +77,7 @@ int decompress_lzma_run(lzma_stream *strm, lzma_ret init, unsigned char *inbuf, 
         lzma_ret rc = lzma_code(strm, LZMA_RUN);
         size_t produced = out_chunk - strm->avail_out;
         if (rc != LZMA_OK && rc != LZMA_STREAM_END) {
-            error(lzma_error_text(rc));
+            decompress_report(method, lzma_error_text(rc));
             break;
         }
         if (!decompress_flush(flush, out, produced))
@@ -89,7 +89,7 @@ int decompress_lzma_run(lzma_stream *strm, lzma_ret init, unsigned char *inbuf, 
         // All input taken, nothing more came out, no end: the stream is cut
         // short (liblzma would say so only on the next call).
         if (strm->avail_in == 0 && produced == 0) {
-            error(lzma_error_text(LZMA_BUF_ERROR));
+            decompress_report(method, lzma_error_text(LZMA_BUF_ERROR));
             break;
         }
     }
@@ -102,14 +102,14 @@ int decompress_lzma_run(lzma_stream *strm, lzma_ret init, unsigned char *inbuf, 
 
 extern "C" int unxz(unsigned char *inbuf, long len, long (*fill)(void *, unsigned long),
                     long (*flush)(void *, unsigned long), unsigned char *outbuf, long *posp,
-                    void (*error)(const char *x))
+                    void (*)(const char *))
 {
     if (posp)
         *posp = 0;
-    if (!decompress_call_ok(fill, flush, outbuf, inbuf, error) || len < 0)
+    if (!decompress_call_ok("unxz", fill, flush, outbuf, inbuf) || len < 0)
         return -1;
     lzma_stream strm = {};
     decompress_lzma_set_allocator(&strm);
-    return decompress_lzma_run(&strm, lzma_stream_decoder(&strm, decompress_lzma_memlimit, 0), inbuf,
-                               len, flush, posp, error);
+    return decompress_lzma_run("unxz", &strm, lzma_stream_decoder(&strm, decompress_lzma_memlimit, 0),
+                               inbuf, len, flush, posp);
 }

@@ -1,6 +1,6 @@
 // The C-library symbols that the linked compression libraries call and the
 // kernel's own library does not already provide (memcpy, memmove, memset,
-// memcmp, memchr and strlen are in lib/string.cpp).  Their memory is the
+// memcmp are in lib/string.cpp; libgcc has their 64-bit division).  Their memory is the
 // decompressors' (lib/decompress.cpp): kmalloc for small requests, vmalloc
 // for large ones, both from process context.  Nothing else in the kernel
 // calls these.

@@ -33,14 +33,14 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
     update
 fi
 # The architecture may be there without its package lists (added by hand,
-# lists cleaned): apt-get download would then find nothing.
-for p in $i386_pkgs; do
-    if [ -z "$(apt-cache policy "$p" 2>/dev/null | awk '/Candidate:/ {print $2}' | grep -v '(none)')" ]; then
-        need_root "update the package lists"
-        update
-        break
-    fi
-done
+# lists cleaned): apt-get download would then find nothing.  One look-up
+# for all four: apt-cache is slow to start.
+# shellcheck disable=SC2086
+if apt-cache policy $i386_pkgs 2>/dev/null | grep -q 'Candidate: (none)' ||
+   [ "$(apt-cache policy $i386_pkgs 2>/dev/null | grep -c 'Candidate:')" -ne 4 ]; then
+    need_root "update the package lists"
+    update
+fi
 
 missing=""
 for p in $pkgs; do
