@@ -830,7 +830,6 @@ list(APPEND TOVIX_KTEST_SOURCES
 # is mm/shmem_pages.cpp); the in-memory attribute lists.
 list(APPEND TOVIX_KERNEL_SOURCES
     mm/shmem.cpp
-    mm/shmem_pages_weak.cpp
     fs/xattr.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
@@ -838,4 +837,16 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/shmem_names_ktest.cpp
     tests/kernel/mm/shmem_seal_ktest.cpp
     tests/kernel/mm/shmem_xattr_ktest.cpp
+)
+
+# ---- tmpfs, the page side: finding and making a file's pages within the
+# instance's limits, reading, writing, faults, truncation, hole punching,
+# preallocation and data/hole seeking.
+list(APPEND TOVIX_KERNEL_SOURCES
+    mm/shmem_pages.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mm/shmem_pages_fixture.cpp
+    tests/kernel/mm/shmem_pages_ktest.cpp
+    tests/kernel/mm/shmem_pages_fault_ktest.cpp
 )

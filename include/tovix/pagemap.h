@@ -168,6 +168,8 @@ int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *vma);
 int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf);
 void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf);
 int filemap_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf);
+int generic_file_remap_pages(struct vm_area_struct *vma, unsigned long addr, unsigned long size,
+                             unsigned long pgoff);
 struct page *read_cache_page(struct address_space *mapping, pgoff_t index, int (*filler)(void *, struct page *),
                              void *data);
 struct page *read_cache_page_gfp(struct address_space *mapping, pgoff_t index, gfp_t gfp_mask);
