@@ -826,6 +826,19 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/filemap_ramfs_ktest.cpp
 )
 
+# ---- tmpfs: instances, names, attributes, seals and memfd (the page side
+# is mm/shmem_pages.cpp); the in-memory attribute lists.
+list(APPEND TOVIX_KERNEL_SOURCES
+    mm/shmem.cpp
+    fs/xattr.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mm/shmem_sb_ktest.cpp
+    tests/kernel/mm/shmem_names_ktest.cpp
+    tests/kernel/mm/shmem_seal_ktest.cpp
+    tests/kernel/mm/shmem_xattr_ktest.cpp
+)
+
 # ---- tmpfs, the page side: finding and making a file's pages within the
 # instance's limits, reading, writing, faults, truncation, hole punching,
 # preallocation and data/hole seeking.

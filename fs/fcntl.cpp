@@ -24,6 +24,7 @@
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
 #include <tovix/security.h>
+#include <tovix/shmem_fs.h>
 #include <tovix/signal.h>
 #include <tovix/slab.h>
 #include <tovix/uaccess.h>
@@ -257,7 +258,7 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
         break;
     case F_ADD_SEALS:
     case F_GET_SEALS:
-        NOT_BUILT("shmem_fcntl (file seals)");
+        err = shmem_fcntl(filp, cmd, arg);
         break;
     default:
         break;

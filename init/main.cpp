@@ -70,6 +70,7 @@
 #include <tovix/kmod.h>
 #include <tovix/signal.h>
 #include <tovix/writeback.h>
+#include <tovix/shmem_fs.h>
 #include <uapi/tovix/sched.h>
 
 extern "C" {
@@ -445,6 +446,8 @@ void kernel_init_freeable()
     do_pre_smp_initcalls();
     NOT_BUILT("smp_init");
     usermodehelper_init();
+    // rootfs may have set tmpfs up already; then this does nothing.
+    shmem_init();
     NOT_BUILT("driver_init");
     usermodehelper_enable();
     do_initcalls();

@@ -26,6 +26,7 @@
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
 #include <tovix/security.h>
+#include <tovix/shmem_fs.h>
 #include <tovix/slab.h>
 #include <tovix/swap.h>
 #include <tovix/sysctl.h>
@@ -878,9 +879,10 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
         addr = vma->vm_start;
         vm_flags = vma->vm_flags;
     } else if (vm_flags & VMA_SHARED) {
-        NOT_BUILT("shmem_zero_setup (shared anonymous memory)");
-        error = -ENOMEM;
-        goto free_vma;
+        // Shared anonymous memory is a file of the internal tmpfs.
+        error = shmem_zero_setup(vma);
+        if (error)
+            goto free_vma;
     }
 
     if (vma_wants_writenotify(vma)) {

@@ -1,6 +1,9 @@
-// POSIX access control lists as the inode caches them.  Storing and
-// reading them as attributes is not built; an inode with none cached and
-// no get_acl slot has none, and the mode bits decide.
+// POSIX access control lists as the inode caches them, what a new inode
+// inherits from its directory's default list, the rewrite at chmod, and
+// the two attribute handlers ("system.posix_acl_access" / "_default").
+// Reading a list out as an attribute is built; storing one from an
+// attribute is not (-EOPNOTSUPP).  An inode with none cached and no
+// get_acl slot has none, and the mode bits decide.
 #pragma once
 
 #include <tovix/atomic.h>
@@ -8,7 +11,10 @@
 #include <tovix/types.h>
 #include <tovix/uidgid.h>
 
+struct dentry;
 struct inode;
+struct user_namespace;
+struct xattr_handler;
 
 enum {
     ACL_TYPE_ACCESS = 0x8000,
@@ -44,6 +50,25 @@ struct posix_acl {
     struct posix_acl_entry a_entries[];
 };
 
+// The stored (attribute) form, little-endian: a header, then the entries.
+struct posix_acl_xattr_entry {
+    u16 e_tag;
+    u16 e_perm;
+    u32 e_id; // user or group id of a named entry, else ACL_UNDEFINED_ID
+};
+struct posix_acl_xattr_header {
+    u32 a_version; // POSIX_ACL_XATTR_VERSION
+    struct posix_acl_xattr_entry a_entries[];
+};
+static_assert(sizeof(struct posix_acl_xattr_entry) == 8);
+static_assert(sizeof(struct posix_acl_xattr_header) == 4);
+constexpr u32 ACL_UNDEFINED_ID = 0xffffffffu;
+
+static inline size_t posix_acl_xattr_size(unsigned int count)
+{
+    return sizeof(struct posix_acl_xattr_header) + count * sizeof(struct posix_acl_xattr_entry);
+}
+
 // Not yet read from the filesystem.
 #define ACL_NOT_LOADED ((struct posix_acl *)-1)
 
@@ -57,4 +82,31 @@ void forget_all_cached_acls(struct inode *inode);
 struct posix_acl *get_acl(struct inode *inode, int type);
 int posix_acl_permission(struct inode *inode, const struct posix_acl *acl, int want);
 void posix_acl_release(struct posix_acl *acl);
+
+// Objects: a list of `count` entries with one reference, or null.
+struct posix_acl *posix_acl_alloc(int count, gfp_t flags);
+void posix_acl_init(struct posix_acl *acl, int count);
+struct posix_acl *posix_acl_clone(const struct posix_acl *acl, gfp_t flags);
+int posix_acl_valid(const struct posix_acl *acl);
+// 0 when the list says no more than mode bits (then *mode_p, if given,
+// gets them), 1 when it says more, -EINVAL for an unknown tag.
+int posix_acl_equiv_mode(const struct posix_acl *acl, umode_t *mode_p);
+
+// A new inode's lists from its directory's default list, and its mode:
+// with none, the caller's umask comes off the mode and no list is made.
+int posix_acl_create(struct inode *dir, umode_t *mode, struct posix_acl **default_acl, struct posix_acl **acl);
+int __posix_acl_create(struct posix_acl **acl, gfp_t gfp, umode_t *mode_p);
+// The access list rewritten for a new mode (0 when there is none).
+int posix_acl_chmod(struct inode *inode, umode_t mode);
+int __posix_acl_chmod(struct posix_acl **acl, gfp_t gfp, umode_t mode);
+
+// For filesystems that keep lists only in the inode's cache.
+int simple_set_acl(struct inode *inode, struct posix_acl *acl, int type);
+int simple_acl_create(struct inode *dir, struct inode *inode);
+
+// The stored form of a list: its size, -ERANGE when `size` is too small.
+int posix_acl_to_xattr(struct user_namespace *user_ns, const struct posix_acl *acl, void *buffer, size_t size);
+
+extern const struct xattr_handler posix_acl_access_xattr_handler;
+extern const struct xattr_handler posix_acl_default_xattr_handler;
 }

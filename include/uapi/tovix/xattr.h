@@ -18,3 +18,12 @@
 #define XATTR_TRUSTED_PREFIX_LEN (sizeof(XATTR_TRUSTED_PREFIX) - 1)
 #define XATTR_USER_PREFIX "user."
 #define XATTR_USER_PREFIX_LEN (sizeof(XATTR_USER_PREFIX) - 1)
+
+#define XATTR_NAME_MAX 255   // bytes of a name
+#define XATTR_SIZE_MAX 65536 // bytes of a value
+#define XATTR_LIST_MAX 65536 // bytes of a name list
+
+// The access control lists' names and their stored form's version.
+#define XATTR_NAME_POSIX_ACL_ACCESS "system.posix_acl_access"
+#define XATTR_NAME_POSIX_ACL_DEFAULT "system.posix_acl_default"
+#define POSIX_ACL_XATTR_VERSION 0x0002

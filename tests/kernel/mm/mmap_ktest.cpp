@@ -190,8 +190,6 @@ void refused_requests(ktest *t)
         {"no type", P, RW, MAP_ANONYMOUS, -EINVAL},
         {"both types", P, RW, MAP_SHARED | MAP_PRIVATE | MAP_ANONYMOUS, -EINVAL},
         {"shared growing down", P, RW, MAP_SHARED | MAP_ANONYMOUS | MAP_GROWSDOWN, -EINVAL},
-        // Shared anonymous memory needs the tmpfs work.
-        {"shared anonymous", P, RW, MAP_SHARED | MAP_ANONYMOUS, -ENOMEM},
     };
     for (auto &c : cases) {
         long r = map(0, c.len, c.prot, c.flags);
