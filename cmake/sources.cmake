@@ -849,7 +849,6 @@ list(APPEND TOVIX_KTEST_SOURCES
 # is mm/shmem_pages.cpp); the in-memory attribute lists.
 list(APPEND TOVIX_KERNEL_SOURCES
     mm/shmem.cpp
-    mm/shmem_pages_weak.cpp
     fs/xattr.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES

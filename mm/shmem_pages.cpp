@@ -137,6 +137,7 @@ extern "C" {
 // Counting and the cache
 // ---------------------------------------------------------------------------
 
+// Gives back what left the cache uncounted.  info->lock held.
 void shmem_recalc_inode(struct inode *inode)
 {
     struct shmem_inode_info *info = SHMEM_I(inode);
@@ -454,7 +455,6 @@ ssize_t shmem_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
 {
     struct file *file = iocb->ki_filp;
     struct inode *inode = file_inode(file);
-    struct address_space *mapping = inode->i_mapping;
     loff_t *ppos = &iocb->ki_pos;
     pgoff_t index = (pgoff_t)(*ppos >> PAGE_SHIFT);
     unsigned long offset = (unsigned long)(*ppos & (PAGE_SIZE - 1));
@@ -527,7 +527,6 @@ ssize_t shmem_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
 
     *ppos = page_start(index) + (loff_t)offset;
     file_accessed(file);
-    (void)mapping;
     return retval ? retval : error;
 }
 
@@ -588,6 +587,13 @@ const struct vm_operations_struct shmem_vm_ops = {
     .map_pages = filemap_map_pages,
     .remap_pages = generic_file_remap_pages,
 };
+
+int shmem_mmap(struct file *file, struct vm_area_struct *vma)
+{
+    file_accessed(file);
+    vma->vm_ops = &shmem_vm_ops;
+    return 0;
+}
 
 // ---------------------------------------------------------------------------
 // Truncation, hole punching and preallocation
@@ -685,8 +691,10 @@ void shmem_undo_range(struct inode *inode, loff_t lstart, loff_t lend, bool unfa
                                    pvec.pages, indices);
         if (!pvec.nr) {
             // All gone, or a punch (which need not chase pages faulted in
-            // behind it): done.  A truncation looks again from the start.
-            if (index == start || end != ~(pgoff_t)0)
+            // behind it): done.  A truncation to the end looks again from
+            // the start; taking back preallocated pages never does, since
+            // the up-to-date pages it leaves would be found forever.
+            if (index == start || end != ~(pgoff_t)0 || unfalloc)
                 break;
             index = start;
             continue;

@@ -56,6 +56,9 @@ extern "C" {
 // The internal mount, or an error pointer when it failed at boot.
 extern struct vfsmount *shm_mnt;
 int shmem_init(void); // once; later calls do nothing
+// Sets up an instance on `sb` (rootfs mounts through it): user limits
+// and options unless `sb` is a kernel mount.
+int shmem_fill_super(struct super_block *sb, void *data, int silent);
 struct file *shmem_file_setup(const char *name, loff_t size, unsigned long flags);
 struct file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned long flags);
 int shmem_zero_setup(struct vm_area_struct *vma);

@@ -80,20 +80,13 @@ const struct super_operations spf_ops = {
     .put_super = spf_put_super,
 };
 
-int spf_mmap(struct file *file, struct vm_area_struct *vma)
-{
-    file_accessed(file);
-    vma->vm_ops = &shmem_vm_ops;
-    return 0;
-}
-
 const struct file_operations spf_file_ops = {
     .llseek = shmem_file_llseek,
     .read = new_sync_read,
     .write = new_sync_write,
     .read_iter = shmem_file_read_iter,
     .write_iter = generic_file_write_iter,
-    .mmap = spf_mmap,
+    .mmap = shmem_mmap,
     .fsync = noop_fsync,
     .fallocate = shmem_fallocate,
 };

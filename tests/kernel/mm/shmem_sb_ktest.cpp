@@ -328,6 +328,11 @@ void remount_below_the_pages_in_use(ktest *t)
             for (int i = 0; i < 3; i++)
                 KT_EXPECT_EQ(t, fsfix_write(fp, page, PAGE_SIZE, &pos), (ssize_t)PAGE_SIZE);
             KT_EXPECT_EQ(t, percpu_counter_sum(&sbi(mnt)->used_blocks), 3);
+            struct kstatfs st;
+            KT_EXPECT_EQ(t, statfs_of(mnt, &st), 0);
+            KT_EXPECT_EQ(t, st.f_blocks, 16u);
+            KT_EXPECT_EQ(t, st.f_bfree, 13u);
+            KT_EXPECT_EQ(t, st.f_bavail, 13u);
             KT_EXPECT_EQ(t, remount(mnt, "size=8k"), -EINVAL);
             KT_EXPECT_EQ(t, sbi(mnt)->max_blocks, 16);
             KT_EXPECT_EQ(t, remount(mnt, "size=12k"), 0);
