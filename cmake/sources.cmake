@@ -884,3 +884,13 @@ list(APPEND TOVIX_KERNEL_SOURCES
     lib/decompress_unlz4.cpp
     lib/libc_shim.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/lib/decompress_ktest.cpp
+    tests/kernel/lib/decompress_samples.S
+)
+include(${CMAKE_CURRENT_LIST_DIR}/decompress-samples.cmake)
+# The newc generator's list format and layout, built into the host tests.
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    usr/gen_newc.cpp
+    tests/host/gen_newc_test.cpp
+)

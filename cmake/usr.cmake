@@ -1,0 +1,51 @@
+# Initial root filesystem archives: the newc generator (a host tool) and
+# tovix_newc_archive, which makes an archive from a list file at build time.
+
+add_library(gen_newc_lib STATIC ${CMAKE_SOURCE_DIR}/usr/gen_newc.cpp)
+target_compile_options(gen_newc_lib PRIVATE -std=gnu++20 -O2 -Wall -Wextra -Werror)
+target_include_directories(gen_newc_lib PUBLIC ${CMAKE_SOURCE_DIR}/usr)
+add_executable(gen_newc ${CMAKE_SOURCE_DIR}/usr/gen_newc_main.cpp)
+target_compile_options(gen_newc PRIVATE -std=gnu++20 -O2 -Wall -Wextra -Werror)
+target_link_libraries(gen_newc PRIVATE gen_newc_lib)
+
+set(TOVIX_COMPRESS ${CMAKE_SOURCE_DIR}/tools/compress-file.sh)
+
+# tovix_newc_archive(<target> <listfile> <out> [COMPRESS gzip|xz|lzma|lzo|lz4|none])
+# Builds <out> (relative paths: in the current binary directory) from the
+# entries of <listfile> (relative paths: in the current source directory),
+# compressed with the method named (none when not given), and a target
+# <target> that depends on it.  The bodies the list names are dependencies.
+function(tovix_newc_archive target listfile out)
+    cmake_parse_arguments(A "" "COMPRESS" "" ${ARGN})
+    if(NOT A_COMPRESS)
+        set(A_COMPRESS none)
+    endif()
+    if(NOT A_COMPRESS MATCHES "^(gzip|xz|lzma|lzo|lz4|none)$")
+        message(FATAL_ERROR "tovix_newc_archive: unknown compression '${A_COMPRESS}'")
+    endif()
+    get_filename_component(list ${listfile} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_filename_component(out ${out} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_BINARY_DIR})
+    get_filename_component(list_dir ${list} DIRECTORY)
+
+    # The bodies: the third field of every "file" line.
+    set(bodies)
+    file(STRINGS ${list} lines)
+    foreach(line IN LISTS lines)
+        if(line MATCHES "^[ \t]*file[ \t]+[^ \t]+[ \t]+([^ \t#]+)")
+            get_filename_component(body ${CMAKE_MATCH_1} ABSOLUTE BASE_DIR ${list_dir})
+            list(APPEND bodies ${body})
+        endif()
+    endforeach()
+    # A changed list may name other bodies.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+
+    get_filename_component(out_dir ${out} DIRECTORY)
+    add_custom_command(OUTPUT ${out}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+        COMMAND $<TARGET_FILE:gen_newc> -o ${out}.newc ${list}
+        COMMAND sh ${TOVIX_COMPRESS} ${A_COMPRESS} ${out}.newc ${out}
+        DEPENDS gen_newc ${list} ${bodies} ${TOVIX_COMPRESS}
+        COMMENT "Generating the ${A_COMPRESS} newc archive ${out}"
+        VERBATIM)
+    add_custom_target(${target} DEPENDS ${out})
+endfunction()
