@@ -56,6 +56,8 @@ extern "C" {
 // The internal mount, or an error pointer when it failed at boot.
 extern struct vfsmount *shm_mnt;
 int shmem_init(void); // once; later calls do nothing
+// A new instance's superblock (rootfs on tmpfs is made with it too).
+int shmem_fill_super(struct super_block *sb, void *data, int silent);
 struct file *shmem_file_setup(const char *name, loff_t size, unsigned long flags);
 struct file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned long flags);
 int shmem_zero_setup(struct vm_area_struct *vma);
