@@ -33,7 +33,8 @@
 #include <uapi/tovix/stat.h>
 
 extern "C" {
-// The built-in archive, placed in the init data by the linker script.
+// The built-in archive and its length, in the init data
+// (usr/initramfs_data.S.in).
 extern char __initramfs_start[];
 extern unsigned long __initramfs_size;
 }
