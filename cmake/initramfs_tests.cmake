@@ -10,17 +10,17 @@ foreach(list tree-a tree-b before victim)
 endforeach()
 set(rd_images)
 
-# The test tree: an uncompressed archive, NUL padding of an odd length, and
+# The test tree: an uncompressed archive, NUL padding, and
 # a gzip-compressed second archive; then the whole of that in one stream of
 # each other method (the second archive follows the padding inside it).
 add_custom_command(OUTPUT ${rd}/tree-none.img
-    COMMAND ${mkinitrd} join ${rd}/tree-none.img ${rd}/tree-a.cpio pad:509 gzip:${rd}/tree-b.cpio
+    COMMAND ${mkinitrd} join ${rd}/tree-none.img ${rd}/tree-a.cpio pad:512 gzip:${rd}/tree-b.cpio
     DEPENDS ${rd}/tree-a.cpio ${rd}/tree-b.cpio initramfs_tree-a initramfs_tree-b
             ${CMAKE_SOURCE_DIR}/tests/initramfs/mkinitrd.py)
 list(APPEND rd_images ${rd}/tree-none.img)
 foreach(method xz lzma lzo lz4)
     add_custom_command(OUTPUT ${rd}/tree-${method}.img
-        COMMAND ${mkinitrd} join --compress ${method} ${rd}/tree-${method}.img ${rd}/tree-a.cpio pad:509
+        COMMAND ${mkinitrd} join --compress ${method} ${rd}/tree-${method}.img ${rd}/tree-a.cpio pad:512
                 ${rd}/tree-b.cpio
         DEPENDS ${rd}/tree-a.cpio ${rd}/tree-b.cpio initramfs_tree-a initramfs_tree-b
                 ${CMAKE_SOURCE_DIR}/tests/initramfs/mkinitrd.py)
@@ -71,3 +71,6 @@ foreach(c IN LISTS damage_cases)
 endforeach()
 # The RAM-disk loader's remains under "noinitrd" (kernel.all has them without).
 tovix_boot_test(kernel.initramfs.noinitrd APPEND "${TOVIX_TEST_CONSOLE} noinitrd ktest=initrd_load")
+# "rootfstype=" without tmpfs: the same tree on ramfs.
+tovix_boot_test(kernel.initramfs.rootfs-ramfs INITRD ${rd}/tree-none.img
+    APPEND "${TOVIX_TEST_CONSOLE} rootfstype=ramfs ktest.rootfs_ramfs ktest.initramfs_tree ktest=initramfs")

@@ -275,9 +275,11 @@ tovix_boot_test(kernel.mm.memblock-debug
 # not a whole number of pages.
 string(REPEAT "0123456789abcdef" 20000 ramdisk_body)
 file(WRITE ${CMAKE_BINARY_DIR}/ktest-ramdisk.bin "TOVIX-RAMDISK-${ramdisk_body}123-KSIDMAR-XIVOT")
+# It is no archive: unpacking it fails, and "retain_initrd" keeps it.
 tovix_boot_test(kernel.mm.initrd INITRD ${CMAKE_BINARY_DIR}/ktest-ramdisk.bin
-    APPEND "${TOVIX_TEST_CONSOLE} ktest.initrd ktest=memblock"
-    EXPECT "RAMDISK: \\[mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}\\]")
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.initrd retain_initrd ktest=memblock"
+    EXPECT "RAMDISK: \\[mem 0x[0-9a-f]{8}-0x[0-9a-f]{8}\\]"
+           "Initramfs unpacking failed: junk in compressed archive\n")
 # "initcall_blacklist=" entries are boot allocations.
 tovix_boot_test(kernel.mm.initcall-blacklist
     APPEND "${TOVIX_TEST_CONSOLE} initcall_blacklist=foo_init,bar_init debug ktest=memblock"
@@ -490,3 +492,6 @@ tovix_boot_test(kernel.random.fips
 tovix_boot_test(kernel.security.module-not-built
     APPEND "${TOVIX_TEST_CONSOLE} security=setovix ktest=sec_framework"
     EXPECT "not built: setovix security module\n")
+
+# ---- Rootfs filled from the built-in archive and a test RAM disk.
+include(${CMAKE_CURRENT_LIST_DIR}/initramfs_tests.cmake)

@@ -93,6 +93,8 @@ set(TOVIX_KERNEL_SOURCES
     init/main.cpp
     init/version.cpp
     init/do_mounts.cpp
+    init/do_mounts_initrd.cpp
+    init/initramfs.cpp
     init/calibrate.cpp
     arch/x86/kernel/tsc.cpp
     kernel/sched/clock.cpp
@@ -891,4 +893,11 @@ include(${CMAKE_CURRENT_LIST_DIR}/decompress-samples.cmake)
 list(APPEND TOVIX_HOST_TEST_SOURCES
     usr/gen_newc.cpp
     tests/host/gen_newc_test.cpp
+)
+
+# ---- Rootfs filled from the archives: the unpacked tree's suites.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/initramfs/initramfs_ktest.cpp
+    tests/kernel/initramfs/initramfs_view.cpp
+    tests/kernel/initramfs/unpack_ktest.cpp
 )

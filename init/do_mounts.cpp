@@ -7,8 +7,8 @@
 #include <tovix/fs.h>
 #include <tovix/init.h>
 #include <tovix/kstrtox.h>
-#include <tovix/not_built.h>
 #include <tovix/ramfs.h>
+#include <tovix/shmem_fs.h>
 #include <tovix/string.h>
 #include <uapi/tovix/mount.h>
 
@@ -75,18 +75,19 @@ int root_delay_setup(char *str)
     return 1;
 }
 
-// Whether rootfs would be tmpfs; tmpfs is not built, so the answer only
-// decides whether that is reported.
+// rootfs is tmpfs unless a root device was named, or a "rootfstype=" list
+// without tmpfs; then it is ramfs.
 bool is_tmpfs;
 
 // rootfs is mounted once, for the initial namespace; a second request
-// finds no such device.
+// finds no such device.  It is not a kernel mount: tmpfs applies the limits
+// of a user's mount.
 struct dentry *rootfs_mount(struct file_system_type *fs_type, int flags, const char *, void *data)
 {
     static bool once;
     if (__atomic_exchange_n(&once, true, __ATOMIC_SEQ_CST))
         return static_cast<struct dentry *>(ERR_PTR(-ENODEV));
-    return mount_nodev(fs_type, flags, data, ramfs_fill_super);
+    return mount_nodev(fs_type, flags, data, is_tmpfs ? shmem_fill_super : ramfs_fill_super);
 }
 
 struct file_system_type rootfs_fs_type = {
@@ -107,10 +108,11 @@ extern "C" int __init init_rootfs(void)
     if (err)
         return err;
     if (!saved_root_name[0] && (!root_fs_names || strstr(root_fs_names, "tmpfs"))) {
+        err = shmem_init();
         is_tmpfs = true;
-        NOT_BUILT("tmpfs as rootfs (ramfs backs it instead)");
+    } else {
+        err = init_ramfs_fs();
     }
-    err = init_ramfs_fs();
     if (err)
         unregister_filesystem(&rootfs_fs_type);
     return err;

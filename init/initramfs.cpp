@@ -16,6 +16,7 @@
 // Nothing here outlives start-up: it all lies in the init sections.
 #include <tovix/decompress/generic.h>
 #include <tovix/fs.h>
+#include <tovix/gfp.h>
 #include <tovix/init.h>
 #include <tovix/initrd.h>
 #include <tovix/kernel.h>
@@ -32,7 +33,8 @@
 #include <uapi/tovix/stat.h>
 
 extern "C" {
-// The built-in archive, placed in the init data by the linker script.
+// The built-in archive and its length, in the init data
+// (usr/initramfs_data.S.in).
 extern char __initramfs_start[];
 extern unsigned long __initramfs_size;
 }
@@ -102,6 +104,13 @@ __init void error(const char *x)
         message = x;
 }
 
+// A decompressor's own account of a failure: its nonzero result records
+// the unpack's error ("decompressor failed"), this only explains it.
+__init void decompress_error(const char *x)
+{
+    printk(KERN_DEBUG "initramfs: decompressor: %s\n", x);
+}
+
 // ---- objects in rootfs
 
 __init long do_utime(const char *filename, time_t t)
@@ -112,10 +121,10 @@ __init long do_utime(const char *filename, time_t t)
 
 __init void dir_add(const char *name, time_t t)
 {
-    auto *de = static_cast<dir_entry *>(kmalloc(sizeof(dir_entry), GFP_KERNEL));
+    auto *de = static_cast<dir_entry *>(kmalloc(sizeof(dir_entry), GFP_KERNEL_CTX));
     if (!de)
         panic("can't allocate dir_entry buffer");
-    de->name = kstrdup(name, GFP_KERNEL);
+    de->name = kstrdup(name, GFP_KERNEL_CTX);
     if (!de->name)
         panic("can't allocate dir_entry buffer");
     de->mtime = t;
@@ -150,7 +159,7 @@ __init char *find_link(const char *name)
         if (q->ino == ino && q->minor == minor && q->major == major && ((q->mode ^ mode) & S_IFMT) == 0)
             return q->name;
     }
-    auto *q = static_cast<struct hash *>(kmalloc(sizeof(struct hash), GFP_KERNEL));
+    auto *q = static_cast<struct hash *>(kmalloc(sizeof(struct hash), GFP_KERNEL_CTX));
     if (!q)
         panic("can't allocate link hash entry");
     q->ino = ino;
@@ -370,7 +379,7 @@ __init int do_name()
                 sys_fchmod((unsigned int)wfd, mode);
                 if (body_len)
                     sys_ftruncate((unsigned int)wfd, body_len);
-                vcollected = kstrdup(collected, GFP_KERNEL);
+                vcollected = kstrdup(collected, GFP_KERNEL_CTX);
                 state = CopyFile;
             }
         }
@@ -517,9 +526,9 @@ __init void free_initrd()
 // Unpacks one buffer of archives: null, or the first error's text.
 extern "C" __init const char *unpack_to_rootfs(char *buf, unsigned long len)
 {
-    header_buf = static_cast<char *>(kmalloc(kHeaderLen, GFP_KERNEL));
-    symlink_buf = static_cast<char *>(kmalloc(kPathMax + N_ALIGN(kPathMax) + 1, GFP_KERNEL));
-    name_buf = static_cast<char *>(kmalloc(N_ALIGN(kPathMax), GFP_KERNEL));
+    header_buf = static_cast<char *>(kmalloc(kHeaderLen, GFP_KERNEL_CTX));
+    symlink_buf = static_cast<char *>(kmalloc(kPathMax + N_ALIGN(kPathMax) + 1, GFP_KERNEL_CTX));
+    name_buf = static_cast<char *>(kmalloc(N_ALIGN(kPathMax), GFP_KERNEL_CTX));
     if (!header_buf || !symlink_buf || !name_buf)
         panic("can't allocate buffers");
 
@@ -549,7 +558,7 @@ extern "C" __init const char *unpack_to_rootfs(char *buf, unsigned long len)
         if (decompress) {
             printk(KERN_DEBUG "Detected %s compressed data\n", compress_name);
             const int res = decompress(reinterpret_cast<unsigned char *>(buf), (long)len, nullptr, flush_buffer,
-                                       nullptr, &my_inptr, error);
+                                       nullptr, &my_inptr, decompress_error);
             if (res)
                 error("decompressor failed");
         } else if (compress_name) {

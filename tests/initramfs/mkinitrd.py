@@ -14,10 +14,11 @@ import sys
 
 COMPRESSORS = {
     "gzip": ["gzip", "-9", "-n", "-c"],
-    "xz": ["xz", "--check=crc32", "-c"],
-    "lzma": ["xz", "--format=lzma", "-c"],
+    # Small dictionaries, as the image's own archives have them.
+    "xz": ["xz", "--check=crc32", "--lzma2=preset=6,dict=1MiB", "-c"],
+    "lzma": ["xz", "--format=lzma", "--lzma1=preset=6,dict=1MiB", "-c"],
     "lzo": ["lzop", "-9", "-c"],
-    "lz4": ["lz4", "-l", "-9", "-c"],
+    "lz4": ["lz4", "-q", "-l", "-9", "-c"],
     "bzip2": ["bzip2", "-9", "-c"],
 }
 

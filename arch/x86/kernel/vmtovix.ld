@@ -94,7 +94,6 @@ SECTIONS
         __x86_cpu_dev_end = .;
         /* The built-in archive rootfs starts from, then its size. */
         . = ALIGN(4);
-        __initramfs_start = .;
         KEEP(*(.init.ramfs))
         . = ALIGN(8);
         KEEP(*(.init.ramfs.info))

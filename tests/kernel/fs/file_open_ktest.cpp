@@ -192,13 +192,16 @@ void system_calls_on_names(ktest *t)
     KT_EXPECT_EQ(t, sys_fchmod(900, 0600), -EBADF);
 
     // An unnamed temporary file nobody may write: refused before any
-    // descriptor is taken; ramfs cannot make one at all.
+    // descriptor is taken.  rootfs (tmpfs) makes a writable one.
     int next = get_unused_fd_flags(0);
     put_unused_fd((unsigned int)next);
     KT_EXPECT_EQ(t, sys_open(dir, O_TMPFILE | O_RDONLY, 0600), -EINVAL);
-    KT_EXPECT_EQ(t, sys_open(dir, O_TMPFILE | O_RDWR, 0600), -EOPNOTSUPP);
     KT_EXPECT_EQ(t, get_unused_fd_flags(0), next);
     put_unused_fd((unsigned int)next);
+    const long tfd = sys_open(dir, O_TMPFILE | O_RDWR, 0600);
+    KT_EXPECT_EQ(t, tfd, next);
+    if (tfd >= 0)
+        KT_EXPECT_EQ(t, sys_close((unsigned int)tfd), 0);
 
     KT_EXPECT_EQ(t, sys_close((unsigned int)cfd), 0);
     KT_EXPECT_EQ(t, sys_close((unsigned int)fd), 0);

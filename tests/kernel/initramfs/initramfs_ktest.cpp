@@ -4,6 +4,9 @@
 // which one on the command line:
 //   ktest.initramfs_tree     the tree of tests/initramfs/tree-{a,b}.list
 //   ktest.initramfs_damaged  before.list followed by a broken victim.list
+#include <tovix/bootmem.h>
+#include <tovix/err.h>
+#include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/initrd.h>
 #include <tovix/ktest.h>
@@ -84,6 +87,14 @@ void builtin_tree(ktest *t)
             ktest_fail(t, __FILE__, __LINE__, "%s: mode %#o owner %u:%u dev %u:%u", b.path, n.mode, n.uid, n.gid,
                        n.rdev_major, n.rdev_minor);
     }
+}
+
+// rootfs is tmpfs, unless a root device or a "rootfstype=" list without
+// tmpfs asks for ramfs.
+void rootfs_filesystem(ktest *t)
+{
+    const long want = ktest_cmdline_has("ktest.rootfs_ramfs") ? 0x858458f6 : 0x01021994;
+    KT_EXPECT_EQ(t, rootfs_statfs_type("/"), want);
 }
 
 // ---- the test tree
@@ -258,6 +269,6 @@ void initrd_load_node(ktest *t)
 
 KTEST_BOOT_SUITE(initrd_load, KTEST_CASE(initrd_load_node));
 
-KTEST_SUITE(initramfs, KTEST_CASE(builtin_tree), KTEST_CASE(tree_members), KTEST_CASE(three_links_one_inode),
+KTEST_SUITE(initramfs, KTEST_CASE(builtin_tree), KTEST_CASE(rootfs_filesystem), KTEST_CASE(tree_members), KTEST_CASE(three_links_one_inode),
             KTEST_CASE(symlink_targets), KTEST_CASE(directory_listing), KTEST_CASE(init_has_no_writer),
             KTEST_CASE(ramdisk_released), KTEST_CASE(damaged_archive));

@@ -1,32 +1,33 @@
-// The rootfs suites' view of a path, through the kernel's own calls (PID 1
-// may hand them kernel buffers).
-#include <tovix/dcache.h>
-#include <tovix/err.h>
+// The rootfs suites' view of a path, through the system calls a program
+// would make (PID 1 may hand them kernel buffers).
+#include <tovix/errno.h>
 #include <tovix/fs.h>
-#include <tovix/mutex.h>
+#include <tovix/kdev_t.h>
 #include <tovix/namei.h>
 #include <tovix/string.h>
+#include <uapi/tovix/dirent.h>
 #include <uapi/tovix/fcntl.h>
+#include <uapi/tovix/stat.h>
+#include <uapi/tovix/statfs.h>
 
 #include "initramfs_view.h"
 
 int rootfs_lstat(const char *path, struct rootfs_node *n)
 {
-    struct path p;
-    const int err = kern_path(path, 0, &p);
+    struct stat64 st;
+    const long err = sys_lstat64(path, &st);
     if (err)
-        return err;
-    const struct inode *inode = p.dentry->d_inode;
-    n->mode = inode->i_mode;
-    n->uid = __kuid_val(inode->i_uid);
-    n->gid = __kgid_val(inode->i_gid);
-    n->ino = inode->i_ino;
-    n->nlink = inode->i_nlink;
-    n->rdev_major = inode->i_rdev >> 20;
-    n->rdev_minor = inode->i_rdev & 0xfffff;
-    n->size = inode->i_size;
-    n->mtime = inode->i_mtime.tv_sec;
-    path_put(&p);
+        return (int)err;
+    const dev_t rdev = new_decode_dev((u32)st.st_rdev);
+    n->mode = st.st_mode;
+    n->uid = st.st_uid;
+    n->gid = st.st_gid;
+    n->ino = st.st_ino;
+    n->nlink = st.st_nlink;
+    n->rdev_major = MAJOR(rdev);
+    n->rdev_minor = MINOR(rdev);
+    n->size = st.st_size;
+    n->mtime = st.st_mtime;
     return 0;
 }
 
@@ -51,58 +52,41 @@ long rootfs_read(const char *path, char *buf, unsigned long size)
 
 long rootfs_readlink(const char *path, char *buf, unsigned long size)
 {
-    struct path p;
-    const int err = kern_path(path, 0, &p);
-    if (err)
-        return err;
-    const struct inode *inode = p.dentry->d_inode;
-    long n = -EINVAL;
-    if (inode->i_op->readlink)
-        n = inode->i_op->readlink(p.dentry, buf, (int)size - 1);
-    path_put(&p);
+    const long n = sys_readlink(path, buf, (int)size - 1);
     if (n >= 0)
         buf[n] = '\0';
     return n;
 }
 
-namespace {
-
-struct list_ctx {
-    struct dir_context ctx;
-    struct rootfs_dirent *out;
-    int max, n;
-};
-
-int list_one(void *c, const char *name, int len, loff_t, u64, unsigned type)
-{
-    auto *l = static_cast<list_ctx *>(c);
-    if (l->n == l->max)
-        return -EOVERFLOW;
-    struct rootfs_dirent *d = &l->out[l->n++];
-    const int keep = len < (int)sizeof(d->name) - 1 ? len : (int)sizeof(d->name) - 1;
-    memcpy(d->name, name, keep);
-    d->name[keep] = '\0';
-    d->type = (unsigned char)type;
-    return 0;
-}
-
-} // namespace
-
 int rootfs_list(const char *path, struct rootfs_dirent *out, int max)
 {
-    struct file *f = filp_open(path, O_RDONLY | O_DIRECTORY, 0);
-    if (IS_ERR(f))
-        return (int)PTR_ERR(f);
-    list_ctx l = {{list_one, 0}, out, max, 0};
-    int err = 0;
-    int before;
-    do {
-        before = l.n;
-        mutex_lock(&file_inode(f)->i_mutex);
-        err = f->f_op->iterate(f, &l.ctx);
-        mutex_unlock(&file_inode(f)->i_mutex);
-        f->f_pos = l.ctx.pos;
-    } while (!err && l.n != before && l.n < max);
-    fput(f);
-    return err ? err : l.n;
+    const long fd = sys_open(path, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0)
+        return (int)fd;
+    // Small on purpose: the listing takes several calls.
+    alignas(8) char buf[96];
+    int n = 0;
+    long got;
+    while ((got = sys_getdents64((unsigned int)fd, reinterpret_cast<struct tovix_dirent64 *>(buf), sizeof(buf))) > 0) {
+        for (long off = 0; off < got;) {
+            const auto *d = reinterpret_cast<const struct tovix_dirent64 *>(buf + off);
+            if (n == max) {
+                sys_close((unsigned int)fd);
+                return -EOVERFLOW;
+            }
+            strlcpy(out[n].name, d->d_name, sizeof(out[n].name));
+            out[n].type = d->d_type;
+            n++;
+            off += d->d_reclen;
+        }
+    }
+    sys_close((unsigned int)fd);
+    return got < 0 ? (int)got : n;
+}
+
+long rootfs_statfs_type(const char *path)
+{
+    struct statfs st;
+    const long err = sys_statfs(path, &st);
+    return err ? err : (long)st.f_type;
 }

@@ -25,5 +25,7 @@ int rootfs_lstat(const char *path, struct rootfs_node *n);
 long rootfs_read(const char *path, char *buf, unsigned long size);
 // The link's target, NUL-terminated in buf: its length or the error.
 long rootfs_readlink(const char *path, char *buf, unsigned long size);
+// The filesystem type (statfs's magic number) of the one at path, or the error.
+long rootfs_statfs_type(const char *path);
 // The directory's entries, at most max of them: their number or the error.
 int rootfs_list(const char *path, struct rootfs_dirent *out, int max);

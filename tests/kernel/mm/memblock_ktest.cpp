@@ -86,25 +86,26 @@ void start_up_reservations(ktest *t)
     KT_EXPECT_EQ(t, memblock.current_limit, PFN_PHYS(max_pfn_mapped));
 }
 
-// With "ktest.initrd": the RAM disk the runner passed is reachable and
-// reserved, and holds what the test wrote into it.
+// With "ktest.initrd" (and "retain_initrd"): the RAM disk the runner passed
+// was reserved where the loader put it (these machines map it directly, so
+// it stays there) and still holds what the test wrote into it; rootfs was
+// filled from it, so the kernel has let go of it.
 void ramdisk(ktest *t)
 {
-    if (!ktest_cmdline_has("ktest.initrd")) {
-        KT_EXPECT_EQ(t, initrd_start, 0);
+    KT_EXPECT_EQ(t, initrd_start, 0);
+    if (!ktest_cmdline_has("ktest.initrd"))
         return;
-    }
-    KT_EXPECT(t, initrd_start != 0);
-    if (!initrd_start)
+    const unsigned long image = boot_params.hdr.ramdisk_image, size = boot_params.hdr.ramdisk_size;
+    KT_EXPECT(t, image != 0 && size != 0);
+    if (!image || !size)
         return;
-    KT_EXPECT_EQ(t, initrd_end - initrd_start, boot_params.hdr.ramdisk_size);
-    KT_EXPECT(t, memblock_is_region_reserved(__pa(initrd_start), initrd_end - initrd_start));
-    for (unsigned long a = initrd_start; a < initrd_end; a += PAGE_SIZE)
-        if (!memblock_is_reserved(__pa(a)))
-            ktest_fail(t, __FILE__, __LINE__, "RAM-disk page %#lx not reserved", __pa(a));
-    const char *p = reinterpret_cast<const char *>(initrd_start);
+    KT_EXPECT(t, memblock_is_region_reserved(image, size));
+    for (unsigned long a = image; a < image + size; a += PAGE_SIZE)
+        if (!memblock_is_reserved(a))
+            ktest_fail(t, __FILE__, __LINE__, "RAM-disk page %#lx not reserved", a);
+    const char *p = static_cast<const char *>(__va(image));
     KT_EXPECT(t, memcmp(p, "TOVIX-RAMDISK-", 14) == 0);
-    KT_EXPECT(t, memcmp(reinterpret_cast<const char *>(initrd_end - 14), "-KSIDMAR-XIVOT", 14) == 0);
+    KT_EXPECT(t, memcmp(p + size - 14, "-KSIDMAR-XIVOT", 14) == 0);
 }
 
 // Memory at address 0 is never handed out, even when it is free.  The
