@@ -866,15 +866,6 @@ const struct super_operations shmem_ops = {
     .show_options = shmem_show_options,
 };
 
-// The page side owns mapping a file; this plain form serves until it
-// links in its own (weak, so that one wins).
-__attribute__((weak)) int shmem_mmap(struct file *file, struct vm_area_struct *vma)
-{
-    file_accessed(file);
-    vma->vm_ops = &shmem_vm_ops;
-    return 0;
-}
-
 const struct file_operations shmem_file_operations = {
     .llseek = shmem_file_llseek,
     .read = new_sync_read,
