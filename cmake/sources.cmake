@@ -870,6 +870,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/shmem_pages_fixture.cpp
     tests/kernel/mm/shmem_pages_ktest.cpp
     tests/kernel/mm/shmem_pages_fault_ktest.cpp
+    tests/kernel/mm/shmem_pages_tmpfs_ktest.cpp
 )
 
 # ---- The root filesystem archive's decompressors: the format table, the

@@ -228,7 +228,7 @@ repeat:
     if (swap) {
         // Reading a page back from swap: there are no swap areas, so no
         // entry can have been stored.
-        NOT_BUILT("shmem swap-in (swap areas)");
+        NOT_BUILT("shmem swap-in, shmem_replace_page (swap areas)");
         error = -EIO;
         goto failed;
     }
@@ -349,6 +349,16 @@ struct page *shmem_read_mapping_page_gfp(struct address_space *mapping, pgoff_t 
         return (struct page *)ERR_PTR(error);
     unlock_page(page);
     return page;
+}
+
+int shmem_unuse(unsigned long, struct page *page)
+{
+    // Only swapoff asks, and without swap areas no file owns an entry:
+    // not found.
+    NOT_BUILT("shmem_unuse (swap areas)");
+    unlock_page(page);
+    put_page(page);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

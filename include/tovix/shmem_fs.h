@@ -75,4 +75,7 @@ long sys_memfd_create(const char *uname, unsigned int flags);
 // end of the file.
 void shmem_truncate_range(struct inode *inode, loff_t lstart, loff_t lend);
 struct page *shmem_read_mapping_page_gfp(struct address_space *mapping, pgoff_t index, gfp_t gfp);
+// Swapoff's search for the file owning swap entry `swap` (its value), with
+// the locked swap-cache page; unlocks and drops the page.  0 or an error.
+int shmem_unuse(unsigned long swap, struct page *page);
 }
