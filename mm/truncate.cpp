@@ -16,6 +16,7 @@
 #include <tovix/pagemap.h>
 #include <tovix/pagevec.h>
 #include <tovix/sched.h>
+#include <tovix/shmem_fs.h>
 #include <tovix/string.h>
 #include <tovix/swap.h>
 #include <tovix/vmstat.h>
@@ -24,10 +25,6 @@
 namespace {
 
 template <typename T> inline T lesser(T a, T b) { return a < b ? a : b; }
-
-// tmpfs keeps swap entries in its tree and handles them itself; tmpfs is
-// not built, so every mapping here is an ordinary one.
-inline bool shmem_mapping(struct address_space *) { return false; }
 
 inline bool entry_is_exceptional(const void *entry) { return ((unsigned long)entry & 2) != 0; }
 
