@@ -29,6 +29,7 @@
 
 #include "file_events.h"
 #include "file_locks.h"
+#include "user_path_retry.h"
 
 namespace {
 
@@ -401,23 +402,10 @@ mnt_drop_write_and_out:
 
 long do_sys_truncate(const char __user *pathname, loff_t length)
 {
-    unsigned int lookup_flags = LK_FOLLOW;
-    struct path path;
-    long error;
-
     if (length < 0)
         return -EINVAL;
-retry:
-    error = user_path_at(AT_FDCWD, pathname, lookup_flags, &path);
-    if (!error) {
-        error = vfs_truncate(&path, length);
-        path_put(&path);
-    }
-    if (retry_estale(error, lookup_flags)) {
-        lookup_flags |= LK_REVAL;
-        goto retry;
-    }
-    return error;
+    return with_user_path(AT_FDCWD, pathname, LK_FOLLOW,
+                          [length](struct path *path) { return vfs_truncate(path, length); });
 }
 
 long sys_truncate(const char __user *path, long length) { return do_sys_truncate(path, length); }
@@ -591,49 +579,26 @@ long sys_fchmod(unsigned int fd, umode_t mode)
 
 long sys_fchmodat(int dfd, const char __user *filename, umode_t mode)
 {
-    struct path path;
-    unsigned int lookup_flags = LK_FOLLOW;
-    long error;
-retry:
-    error = user_path_at(dfd, filename, lookup_flags, &path);
-    if (!error) {
-        error = chmod_common(&path, mode);
-        path_put(&path);
-        if (retry_estale(error, lookup_flags)) {
-            lookup_flags |= LK_REVAL;
-            goto retry;
-        }
-    }
-    return error;
+    return with_user_path(dfd, filename, LK_FOLLOW, [mode](struct path *path) { return chmod_common(path, mode); });
 }
 
 long sys_chmod(const char __user *filename, umode_t mode) { return sys_fchmodat(AT_FDCWD, filename, mode); }
 
 long sys_fchownat(int dfd, const char __user *filename, uid_t user, gid_t group, int flag)
 {
-    struct path path;
-    long error;
-
     if ((flag & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) != 0)
         return -EINVAL;
     unsigned int lookup_flags = (flag & AT_SYMLINK_NOFOLLOW) ? 0 : LK_FOLLOW;
     if (flag & AT_EMPTY_PATH)
         lookup_flags |= LK_EMPTY;
-retry:
-    error = user_path_at(dfd, filename, lookup_flags, &path);
-    if (error)
+    return with_user_path(dfd, filename, lookup_flags, [user, group](struct path *path) {
+        long error = mnt_want_write(path->mnt);
+        if (!error) {
+            error = chown_common(path, user, group);
+            mnt_drop_write(path->mnt);
+        }
         return error;
-    error = mnt_want_write(path.mnt);
-    if (!error) {
-        error = chown_common(&path, user, group);
-        mnt_drop_write(path.mnt);
-    }
-    path_put(&path);
-    if (retry_estale(error, lookup_flags)) {
-        lookup_flags |= LK_REVAL;
-        goto retry;
-    }
-    return error;
+    });
 }
 
 long sys_chown(const char __user *filename, uid_t user, gid_t group)

@@ -24,13 +24,14 @@
 #include <uapi/tovix/stat.h>
 
 #include "file_locks.h"
+#include "user_path_retry.h"
 
 namespace {
 
 // The old layout's nag, for the first few callers system-wide.
 atomic_t old_stat_warnings = ATOMIC_INIT(5);
 
-int cp_old_stat(struct kstat *stat, struct __old_kernel_stat __user *statbuf)
+int cp_stat(struct kstat *stat, struct __old_kernel_stat __user *statbuf)
 {
     if (atomic_add_unless(&old_stat_warnings, -1, 0))
         printk(KERN_WARNING "VFS: Warning: %s using old stat() call. Recompile your binary.\n", current->comm);
@@ -52,7 +53,7 @@ int cp_old_stat(struct kstat *stat, struct __old_kernel_stat __user *statbuf)
     return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
-int cp_new_stat(struct kstat *stat, struct stat __user *statbuf)
+int cp_stat(struct kstat *stat, struct stat __user *statbuf)
 {
     if (!old_valid_dev(stat->dev) || !old_valid_dev(stat->rdev))
         return -EOVERFLOW;
@@ -78,7 +79,7 @@ int cp_new_stat(struct kstat *stat, struct stat __user *statbuf)
     return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
-int cp_new_stat64(struct kstat *stat, struct stat64 __user *statbuf)
+int cp_stat(struct kstat *stat, struct stat64 __user *statbuf)
 {
     struct stat64 tmp = {};
     tmp.st_dev = huge_encode_dev(stat->dev);
@@ -99,6 +100,24 @@ int cp_new_stat64(struct kstat *stat, struct stat64 __user *statbuf)
     tmp.st_ctime_nsec = (u32)stat->ctime.tv_nsec;
     tmp.st_ino = stat->ino;
     return copy_to_user(statbuf, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+}
+
+// The stat calls differ only in how the file is named and in the layout
+// (picked by cp_stat's overloads) that the attributes are copied out in.
+template <typename Layout>
+long stat_name(int dfd, const char __user *filename, int flag, Layout __user *statbuf)
+{
+    struct kstat stat;
+    int error = vfs_fstatat(dfd, filename, &stat, flag);
+    return error ? error : cp_stat(&stat, statbuf);
+}
+
+template <typename Layout>
+long stat_fd(unsigned int fd, Layout __user *statbuf)
+{
+    struct kstat stat;
+    int error = vfs_fstat(fd, &stat);
+    return error ? error : cp_stat(&stat, statbuf);
 }
 
 } // namespace
@@ -160,19 +179,8 @@ int vfs_fstatat(int dfd, const char __user *filename, struct kstat *stat, int fl
     if (flag & AT_EMPTY_PATH)
         lookup_flags |= LK_EMPTY;
 
-    struct path path;
-    int error;
-retry:
-    error = user_path_at(dfd, filename, lookup_flags, &path);
-    if (error)
-        return error;
-    error = vfs_getattr(&path, stat);
-    path_put(&path);
-    if (retry_estale(error, lookup_flags)) {
-        lookup_flags |= LK_REVAL;
-        goto retry;
-    }
-    return error;
+    return (int)with_user_path(dfd, filename, lookup_flags,
+                               [stat](struct path *path) { return vfs_getattr(path, stat); });
 }
 
 int vfs_stat(const char __user *name, struct kstat *stat) { return vfs_fstatat(AT_FDCWD, name, stat, 0); }
@@ -186,72 +194,43 @@ int vfs_lstat(const char __user *name, struct kstat *stat)
 
 long sys_stat(const char __user *filename, struct __old_kernel_stat __user *statbuf)
 {
-    struct kstat stat;
-    int error = vfs_stat(filename, &stat);
-    return error ? error : cp_old_stat(&stat, statbuf);
+    return stat_name(AT_FDCWD, filename, 0, statbuf);
 }
 
 long sys_lstat(const char __user *filename, struct __old_kernel_stat __user *statbuf)
 {
-    struct kstat stat;
-    int error = vfs_lstat(filename, &stat);
-    return error ? error : cp_old_stat(&stat, statbuf);
+    return stat_name(AT_FDCWD, filename, AT_SYMLINK_NOFOLLOW, statbuf);
 }
 
-long sys_fstat(unsigned int fd, struct __old_kernel_stat __user *statbuf)
-{
-    struct kstat stat;
-    int error = vfs_fstat(fd, &stat);
-    return error ? error : cp_old_stat(&stat, statbuf);
-}
+long sys_fstat(unsigned int fd, struct __old_kernel_stat __user *statbuf) { return stat_fd(fd, statbuf); }
 
 long sys_newstat(const char __user *filename, struct stat __user *statbuf)
 {
-    struct kstat stat;
-    int error = vfs_stat(filename, &stat);
-    return error ? error : cp_new_stat(&stat, statbuf);
+    return stat_name(AT_FDCWD, filename, 0, statbuf);
 }
 
 long sys_newlstat(const char __user *filename, struct stat __user *statbuf)
 {
-    struct kstat stat;
-    int error = vfs_lstat(filename, &stat);
-    return error ? error : cp_new_stat(&stat, statbuf);
+    return stat_name(AT_FDCWD, filename, AT_SYMLINK_NOFOLLOW, statbuf);
 }
 
-long sys_newfstat(unsigned int fd, struct stat __user *statbuf)
-{
-    struct kstat stat;
-    int error = vfs_fstat(fd, &stat);
-    return error ? error : cp_new_stat(&stat, statbuf);
-}
+long sys_newfstat(unsigned int fd, struct stat __user *statbuf) { return stat_fd(fd, statbuf); }
 
 long sys_stat64(const char __user *filename, struct stat64 __user *statbuf)
 {
-    struct kstat stat;
-    int error = vfs_stat(filename, &stat);
-    return error ? error : cp_new_stat64(&stat, statbuf);
+    return stat_name(AT_FDCWD, filename, 0, statbuf);
 }
 
 long sys_lstat64(const char __user *filename, struct stat64 __user *statbuf)
 {
-    struct kstat stat;
-    int error = vfs_lstat(filename, &stat);
-    return error ? error : cp_new_stat64(&stat, statbuf);
+    return stat_name(AT_FDCWD, filename, AT_SYMLINK_NOFOLLOW, statbuf);
 }
 
-long sys_fstat64(unsigned long fd, struct stat64 __user *statbuf)
-{
-    struct kstat stat;
-    int error = vfs_fstat((unsigned int)fd, &stat);
-    return error ? error : cp_new_stat64(&stat, statbuf);
-}
+long sys_fstat64(unsigned long fd, struct stat64 __user *statbuf) { return stat_fd((unsigned int)fd, statbuf); }
 
 long sys_fstatat64(int dfd, const char __user *filename, struct stat64 __user *statbuf, int flag)
 {
-    struct kstat stat;
-    int error = vfs_fstatat(dfd, filename, &stat, flag);
-    return error ? error : cp_new_stat64(&stat, statbuf);
+    return stat_name(dfd, filename, flag, statbuf);
 }
 
 // ---- Symbolic links

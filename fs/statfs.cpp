@@ -16,7 +16,7 @@
 #include <uapi/tovix/mount.h>
 #include <uapi/tovix/statfs.h>
 
-#include "file_locks.h"
+#include "user_path_retry.h"
 
 namespace {
 
@@ -117,20 +117,8 @@ int vfs_statfs(const struct path *path, struct kstatfs *buf)
 
 int user_statfs(const char __user *pathname, struct kstatfs *st)
 {
-    struct path path;
-    unsigned int lookup_flags = LK_FOLLOW | LK_AUTOMOUNT;
-    int error;
-retry:
-    error = user_path_at(AT_FDCWD, pathname, lookup_flags, &path);
-    if (error)
-        return error;
-    error = vfs_statfs(&path, st);
-    path_put(&path);
-    if (retry_estale(error, lookup_flags)) {
-        lookup_flags |= LK_REVAL;
-        goto retry;
-    }
-    return error;
+    return (int)with_user_path(AT_FDCWD, pathname, LK_FOLLOW | LK_AUTOMOUNT,
+                               [st](struct path *path) { return vfs_statfs(path, st); });
 }
 
 int fd_statfs(int fd, struct kstatfs *st)

@@ -18,7 +18,7 @@
 #include <uapi/tovix/time.h>
 #include <uapi/tovix/utime.h>
 
-#include "file_locks.h"
+#include "user_path_retry.h"
 
 namespace {
 
@@ -105,19 +105,9 @@ long do_utimes(int dfd, const char __user *filename, struct timespec *times, int
         return error;
     }
 
-    struct path path;
     unsigned int lookup_flags = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LK_FOLLOW;
-retry:
-    error = user_path_at(dfd, filename, lookup_flags, &path);
-    if (error)
-        return error;
-    error = utimes_common(&path, times);
-    path_put(&path);
-    if (retry_estale(error, lookup_flags)) {
-        lookup_flags |= LK_REVAL;
-        goto retry;
-    }
-    return error;
+    return with_user_path(dfd, filename, lookup_flags,
+                          [times](struct path *path) { return utimes_common(path, times); });
 }
 
 long sys_utime(const char __user *filename, struct utimbuf __user *times)
