@@ -65,17 +65,19 @@ int fillonedir(void *arg, const char *name, int namlen, loff_t offset, u64 ino, 
     return 0;
 }
 
+// The walk of either getdents call, over its own record layout.
+template <typename Dirent>
 struct getdents_callback {
     struct dir_context ctx;
-    struct tovix_dirent __user *current_dir;
-    struct tovix_dirent __user *previous;
+    Dirent __user *current_dir;
+    Dirent __user *previous;
     int count; // bytes left
     int error;
 };
 
 int filldir(void *arg, const char *name, int namlen, loff_t offset, u64 ino, unsigned int d_type)
 {
-    auto *buf = static_cast<struct getdents_callback *>(arg);
+    auto *buf = static_cast<getdents_callback<struct tovix_dirent> *>(arg);
     int reclen = dirent_reclen(namlen);
 
     buf->error = -EINVAL; // only when nothing was written before it
@@ -103,17 +105,9 @@ efault:
     return -EFAULT;
 }
 
-struct getdents_callback64 {
-    struct dir_context ctx;
-    struct tovix_dirent64 __user *current_dir;
-    struct tovix_dirent64 __user *previous;
-    int count;
-    int error;
-};
-
 int filldir64(void *arg, const char *name, int namlen, loff_t offset, u64 ino, unsigned int d_type)
 {
-    auto *buf = static_cast<struct getdents_callback64 *>(arg);
+    auto *buf = static_cast<getdents_callback<struct tovix_dirent64> *>(arg);
     int reclen = dirent64_reclen(namlen);
 
     buf->error = -EINVAL;
@@ -134,6 +128,30 @@ int filldir64(void *arg, const char *name, int namlen, loff_t offset, u64 ino, u
 efault:
     buf->error = -EFAULT;
     return -EFAULT;
+}
+
+// getdents and getdents64, alike but for the layout `actor` writes.
+template <typename Dirent>
+long getdents_common(unsigned int fd, Dirent __user *dirent, unsigned int count, filldir_t actor)
+{
+    if (!access_ok(dirent, count))
+        return -EFAULT;
+    struct fd f = fdget(fd);
+    if (!f.file)
+        return -EBADF;
+    getdents_callback<Dirent> buf = {
+        .ctx = {.actor = actor, .pos = 0}, .current_dir = dirent, .previous = nullptr, .count = (int)count, .error = 0};
+    long error = iterate_dir(f.file, &buf.ctx);
+    if (error >= 0)
+        error = buf.error;
+    if (Dirent __user *last = buf.previous) {
+        if (put_user((decltype(last->d_off))buf.ctx.pos, &last->d_off))
+            error = -EFAULT;
+        else
+            error = (long)count - buf.count;
+    }
+    fdput(f);
+    return error;
 }
 
 } // namespace
@@ -179,46 +197,12 @@ long sys_old_readdir(unsigned int fd, struct old_tovix_dirent __user *dirent, un
 
 long sys_getdents(unsigned int fd, struct tovix_dirent __user *dirent, unsigned int count)
 {
-    if (!access_ok(dirent, count))
-        return -EFAULT;
-    struct fd f = fdget(fd);
-    if (!f.file)
-        return -EBADF;
-    struct getdents_callback buf = {
-        .ctx = {.actor = filldir, .pos = 0}, .current_dir = dirent, .previous = nullptr, .count = (int)count, .error = 0};
-    long error = iterate_dir(f.file, &buf.ctx);
-    if (error >= 0)
-        error = buf.error;
-    if (struct tovix_dirent __user *last = buf.previous) {
-        if (put_user((u32)buf.ctx.pos, &last->d_off))
-            error = -EFAULT;
-        else
-            error = (long)count - buf.count;
-    }
-    fdput(f);
-    return error;
+    return getdents_common(fd, dirent, count, filldir);
 }
 
 long sys_getdents64(unsigned int fd, struct tovix_dirent64 __user *dirent, unsigned int count)
 {
-    if (!access_ok(dirent, count))
-        return -EFAULT;
-    struct fd f = fdget(fd);
-    if (!f.file)
-        return -EBADF;
-    struct getdents_callback64 buf = {
-        .ctx = {.actor = filldir64, .pos = 0}, .current_dir = dirent, .previous = nullptr, .count = (int)count, .error = 0};
-    long error = iterate_dir(f.file, &buf.ctx);
-    if (error >= 0)
-        error = buf.error;
-    if (struct tovix_dirent64 __user *last = buf.previous) {
-        if (put_user((s64)buf.ctx.pos, &last->d_off))
-            error = -EFAULT;
-        else
-            error = (long)count - buf.count;
-    }
-    fdput(f);
-    return error;
+    return getdents_common(fd, dirent, count, filldir64);
 }
 
 } // extern "C"
