@@ -85,12 +85,15 @@ extern "C" void decompress_free(void *p)
 
 void decompress_report(const char *method, const char *why) { pr_err("%s: %s\n", method, why); }
 
-bool decompress_call_ok(const char *method, long (*fill)(void *, unsigned long),
-                        long (*flush)(void *, unsigned long), unsigned char *outbuf, unsigned char *inbuf)
+bool decompress_call_ok(const char *method, unsigned char *inbuf, long len, long (*fill)(void *, unsigned long),
+                        long (*flush)(void *, unsigned long), unsigned char *outbuf, long *posp)
 {
+    if (posp)
+        *posp = 0;
     // Only the whole-input form exists: every caller has the data in memory.
-    if (!fill && !outbuf && flush && inbuf)
-        return true;
-    decompress_report(method, "called without the whole input and a flush function");
-    return false;
+    if (fill || outbuf || !flush || !inbuf) {
+        decompress_report(method, "called without the whole input and a flush function");
+        return false;
+    }
+    return len >= 0;
 }

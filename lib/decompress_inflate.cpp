@@ -24,9 +24,7 @@ extern "C" int gunzip(unsigned char *inbuf, long len, long (*fill)(void *, unsig
                       long (*flush)(void *, unsigned long), unsigned char *outbuf, long *posp,
                       void (*)(const char *))
 {
-    if (posp)
-        *posp = 0;
-    if (!decompress_call_ok("gunzip", fill, flush, outbuf, inbuf) || len < 0)
+    if (!decompress_call_ok("gunzip", inbuf, len, fill, flush, outbuf, posp))
         return -1;
 
     unsigned char *out = static_cast<unsigned char *>(decompress_alloc(out_chunk));

@@ -100,9 +100,10 @@ static_assert(sizeof(void *) != 4 || sizeof(lzma_stream) == 88);
 // caller's `error` is left alone: its own "decompressor failed" is the
 // record of a failed run, and a first text from here would pre-empt it.
 void decompress_report(const char *method, const char *why);
-// Every decompressor's argument check: only the whole-input form exists.
-bool decompress_call_ok(const char *method, long (*fill)(void *, unsigned long),
-                        long (*flush)(void *, unsigned long), unsigned char *outbuf, unsigned char *inbuf);
+// Every decompressor's start: clears *posp (when given) and checks the
+// arguments, of which only the whole-input form exists.
+bool decompress_call_ok(const char *method, unsigned char *inbuf, long len, long (*fill)(void *, unsigned long),
+                        long (*flush)(void *, unsigned long), unsigned char *outbuf, long *posp);
 // Hands one chunk to the caller; false when the caller stops the run.
 static inline bool decompress_flush(long (*flush)(void *, unsigned long), void *buf, unsigned long len)
 {

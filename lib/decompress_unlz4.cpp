@@ -28,9 +28,7 @@ extern "C" int unlz4(unsigned char *inbuf, long len, long (*fill)(void *, unsign
                      long (*flush)(void *, unsigned long), unsigned char *outbuf, long *posp,
                      void (*)(const char *))
 {
-    if (posp)
-        *posp = 0;
-    if (!decompress_call_ok("unlz4", fill, flush, outbuf, inbuf) || len < 0)
+    if (!decompress_call_ok("unlz4", inbuf, len, fill, flush, outbuf, posp))
         return -1;
     unsigned long n = (unsigned long)len;
     if (n < 4 || le32(inbuf) != legacy_magic) {

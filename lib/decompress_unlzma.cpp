@@ -8,9 +8,7 @@ extern "C" int unlzma(unsigned char *inbuf, long len, long (*fill)(void *, unsig
                       long (*flush)(void *, unsigned long), unsigned char *outbuf, long *posp,
                       void (*)(const char *))
 {
-    if (posp)
-        *posp = 0;
-    if (!decompress_call_ok("unlzma", fill, flush, outbuf, inbuf) || len < 0)
+    if (!decompress_call_ok("unlzma", inbuf, len, fill, flush, outbuf, posp))
         return -1;
     lzma_stream strm = {};
     decompress_lzma_set_allocator(&strm);

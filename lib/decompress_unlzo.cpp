@@ -122,9 +122,7 @@ extern "C" int unlzo(unsigned char *inbuf, long len, long (*fill)(void *, unsign
                      long (*flush)(void *, unsigned long), unsigned char *outbuf, long *posp,
                      void (*)(const char *))
 {
-    if (posp)
-        *posp = 0;
-    if (!decompress_call_ok("unlzo", fill, flush, outbuf, inbuf) || len < 0)
+    if (!decompress_call_ok("unlzo", inbuf, len, fill, flush, outbuf, posp))
         return -1;
 
     reader r = {inbuf, (unsigned long)len, 0, false};

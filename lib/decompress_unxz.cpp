@@ -104,9 +104,7 @@ extern "C" int unxz(unsigned char *inbuf, long len, long (*fill)(void *, unsigne
                     long (*flush)(void *, unsigned long), unsigned char *outbuf, long *posp,
                     void (*)(const char *))
 {
-    if (posp)
-        *posp = 0;
-    if (!decompress_call_ok("unxz", fill, flush, outbuf, inbuf) || len < 0)
+    if (!decompress_call_ok("unxz", inbuf, len, fill, flush, outbuf, posp))
         return -1;
     lzma_stream strm = {};
     decompress_lzma_set_allocator(&strm);
