@@ -18,6 +18,7 @@
 
 #include "../capture.h"
 #include "file_fixture.h"
+#include "scoped_creds.h"
 
 namespace {
 
@@ -93,24 +94,8 @@ void fput_sync_and_unopened(ktest *t)
 }
 
 // The caller without CAP_SYS_ADMIN for a scope.
-struct unprivileged {
-    const struct cred *old = nullptr;
-    struct cred *mine;
-    unprivileged()
-    {
-        mine = prepare_creds();
-        if (!mine)
-            return;
-        cap_lower(mine->cap_effective, CAP_SYS_ADMIN);
-        old = override_creds(mine);
-    }
-    ~unprivileged()
-    {
-        if (!mine)
-            return;
-        revert_creds(old);
-        put_cred(mine);
-    }
+struct unprivileged : scoped_creds {
+    unprivileged() : scoped_creds([](struct cred *c) { cap_lower(c->cap_effective, CAP_SYS_ADMIN); }) {}
 };
 
 int count_reports(const char *text)
@@ -133,7 +118,7 @@ void file_max_limit(ktest *t)
     files_stat.max_files = 0;
     {
         unprivileged u;
-        KT_EXPECT(t, u.mine != nullptr);
+        KT_EXPECT(t, u.ok());
         KT_EXPECT(t, !capable(CAP_SYS_ADMIN));
         struct file *f = get_empty_filp();
         KT_EXPECT_EQ(t, PTR_ERR(f), -ENFILE);

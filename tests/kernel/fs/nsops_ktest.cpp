@@ -21,6 +21,7 @@
 
 #include "../mm/vm_fixture.h"
 #include "path_ops.h"
+#include "scoped_creds.h"
 
 using namespace path_ops;
 
@@ -148,34 +149,6 @@ void remove_and_create_edges(ktest *t)
     do_unlink("/ktn_rm/f");
     KT_EXPECT_EQ(t, do_rmdir("/ktn_rm"), 0);
 }
-
-// Credentials of an ordinary user for the duration of a scope.
-class as_user {
-public:
-    explicit as_user(uid_t uid)
-    {
-        struct cred *c = prepare_creds();
-        new_ = c;
-        if (!c)
-            return;
-        c->fsuid = KUIDT_INIT(uid);
-        c->fsgid = KGIDT_INIT(uid);
-        c->cap_effective = CAP_EMPTY_SET;
-        old_ = override_creds(c);
-    }
-    ~as_user()
-    {
-        if (!new_)
-            return;
-        revert_creds(old_);
-        put_cred(new_);
-    }
-    bool ok() const { return new_ != nullptr; }
-
-private:
-    const struct cred *old_ = nullptr;
-    struct cred *new_ = nullptr;
-};
 
 void set_owner(const char *name, uid_t uid, umode_t mode)
 {

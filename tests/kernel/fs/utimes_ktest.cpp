@@ -24,6 +24,7 @@
 
 #include "../mm/vm_fixture.h"
 #include "path_ops.h"
+#include "scoped_creds.h"
 
 using namespace path_ops;
 
@@ -247,37 +248,6 @@ void microseconds_and_seconds(ktest *t)
     KT_EXPECT(t, ts_ge(inode->i_mtime, before));
     do_unlink("/kt_uu");
 }
-
-// Credentials of an ordinary user (fsuid = fsgid = uid), with CAP_FOWNER
-// or no capability, for a scope.
-class as_user {
-public:
-    as_user(uid_t uid, bool fowner)
-    {
-        struct cred *c = prepare_creds();
-        new_ = c;
-        if (!c)
-            return;
-        c->fsuid = KUIDT_INIT(uid);
-        c->fsgid = KGIDT_INIT(uid);
-        c->cap_effective = CAP_EMPTY_SET;
-        if (fowner)
-            cap_raise(c->cap_effective, CAP_FOWNER);
-        old_ = override_creds(c);
-    }
-    ~as_user()
-    {
-        if (!new_)
-            return;
-        revert_creds(old_);
-        put_cred(new_);
-    }
-    bool ok() const { return new_ != nullptr; }
-
-private:
-    const struct cred *old_ = nullptr;
-    struct cred *new_ = nullptr;
-};
 
 // Who may set times: "now" (both, or no times) needs write permission
 // unless the caller owns the file or has CAP_FOWNER; anything else needs
