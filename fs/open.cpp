@@ -47,26 +47,19 @@ inline bool is_restart_code(int err)
 int chmod_common(struct path *path, umode_t mode)
 {
     struct inode *inode = path->dentry->d_inode;
-    struct inode *delegated_inode = nullptr;
-    struct iattr newattrs;
 
     int error = mnt_want_write(path->mnt);
     if (error)
         return error;
-retry_deleg:
-    mutex_lock(&inode->i_mutex);
-    error = security_path_chmod(path, mode);
-    if (!error) {
+    error = notify_change_retrying(inode, [&](struct inode **delegated_inode) {
+        int err = security_path_chmod(path, mode);
+        if (err)
+            return err;
+        struct iattr newattrs;
         newattrs.ia_mode = (umode_t)((mode & S_IALLUGO) | (inode->i_mode & ~S_IALLUGO));
         newattrs.ia_valid = IA_MODE | IA_CTIME;
-        error = notify_change(path->dentry, &newattrs, &delegated_inode);
-    }
-    mutex_unlock(&inode->i_mutex);
-    if (delegated_inode) {
-        error = break_deleg_wait(&delegated_inode);
-        if (!error)
-            goto retry_deleg;
-    }
+        return notify_change(path->dentry, &newattrs, delegated_inode);
+    });
     mnt_drop_write(path->mnt);
     return error;
 }
@@ -74,7 +67,6 @@ retry_deleg:
 int chown_common(struct path *path, uid_t user, gid_t group)
 {
     struct inode *inode = path->dentry->d_inode;
-    struct inode *delegated_inode = nullptr;
     struct iattr newattrs = {};
 
     kuid_t uid = make_kuid(current_user_ns(), user);
@@ -96,19 +88,10 @@ int chown_common(struct path *path, uid_t user, gid_t group)
     if (!S_ISDIR(inode->i_mode))
         newattrs.ia_valid |= IA_KILL_SUID | IA_KILL_SGID | IA_KILL_PRIV;
 
-    int error;
-retry_deleg:
-    mutex_lock(&inode->i_mutex);
-    error = security_path_chown(path, uid, gid);
-    if (!error)
-        error = notify_change(path->dentry, &newattrs, &delegated_inode);
-    mutex_unlock(&inode->i_mutex);
-    if (delegated_inode) {
-        error = break_deleg_wait(&delegated_inode);
-        if (!error)
-            goto retry_deleg;
-    }
-    return error;
+    return notify_change_retrying(inode, [&](struct inode **delegated_inode) {
+        int error = security_path_chown(path, uid, gid);
+        return error ? error : notify_change(path->dentry, &newattrs, delegated_inode);
+    });
 }
 
 } // namespace

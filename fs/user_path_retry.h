@@ -1,8 +1,9 @@
-// Acting on the object a user-supplied name leads to, with one more try
-// when the answer was a stale handle.
+// The retries the path calls share: a walk done again after a stale
+// handle, and an attribute change done again after a delegation break.
 #pragma once
 
 #include <tovix/fs.h>
+#include <tovix/mutex.h>
 #include <tovix/namei.h>
 
 #include "file_locks.h"
@@ -24,5 +25,24 @@ long with_user_path(int dfd, const char __user *name, unsigned int lookup_flags,
         if (!retry_estale(error, lookup_flags))
             return error;
         lookup_flags |= LK_REVAL;
+    }
+}
+
+// Runs `change` (given where notify_change reports a delegation to break)
+// under the inode's i_mutex; after breaking a delegation it reported,
+// runs it again, as the holder may have changed the inode meanwhile.
+template <typename Change>
+int notify_change_retrying(struct inode *inode, Change change)
+{
+    struct inode *delegated_inode = nullptr;
+    for (;;) {
+        mutex_lock(&inode->i_mutex);
+        int error = change(&delegated_inode);
+        mutex_unlock(&inode->i_mutex);
+        if (!delegated_inode)
+            return error;
+        error = break_deleg_wait(&delegated_inode);
+        if (error)
+            return error;
     }
 }

@@ -32,7 +32,6 @@ bool nsec_valid(long nsec)
 int utimes_common(struct path *path, struct timespec *times)
 {
     struct inode *inode = path->dentry->d_inode;
-    struct inode *delegated_inode = nullptr;
     struct iattr newattrs = {};
 
     int error = mnt_want_write(path->mnt);
@@ -67,15 +66,9 @@ int utimes_common(struct path *path, struct timespec *times)
                 goto drop_write;
         }
     }
-retry_deleg:
-    mutex_lock(&inode->i_mutex);
-    error = notify_change(path->dentry, &newattrs, &delegated_inode);
-    mutex_unlock(&inode->i_mutex);
-    if (delegated_inode) {
-        error = break_deleg_wait(&delegated_inode);
-        if (!error)
-            goto retry_deleg;
-    }
+    error = notify_change_retrying(inode, [&](struct inode **delegated_inode) {
+        return notify_change(path->dentry, &newattrs, delegated_inode);
+    });
 drop_write:
     mnt_drop_write(path->mnt);
     return error;
