@@ -5,24 +5,18 @@
 
 #include "../fs/fs_fixture.h"
 
-#include <tovix/backing-dev.h>
-#include <tovix/dcache.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/file.h>
 #include <tovix/highmem.h>
 #include <tovix/mount.h>
 #include <tovix/mutex.h>
-#include <tovix/namei.h>
 #include <tovix/pagemap.h>
 #include <tovix/percpu_counter.h>
-#include <tovix/rcupdate.h>
-#include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <tovix/uio.h>
 #include <tovix/vsprintf.h>
-#include <tovix/xattr.h>
 #include <uapi/tovix/fcntl.h>
 
 #include "../../../mm/shmem_internal.h"
