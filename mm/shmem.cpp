@@ -363,6 +363,10 @@ struct inode *shmem_get_inode(struct super_block *sb, const struct inode *dir, u
     inode_init_owner(inode, dir, mode);
     inode->i_blocks = 0;
     inode->i_mapping->backing_dev_info = &shmem_backing_dev_info;
+    // A write seal leaves the count negative for good, and the inode cache
+    // hands the same record out again: a new file starts with no writable
+    // mappings and no seal against them.
+    atomic_set(&inode->i_mapping->i_mmap_writable, 0);
     inode->i_atime = inode->i_mtime = inode->i_ctime = now_time();
     inode->i_generation = (u32)get_seconds();
 
@@ -798,51 +802,6 @@ const struct dentry_operations anon_ops = {
     .d_dname = shmem_dname,
 };
 
-struct file *__shmem_file_setup(const char *name, loff_t size, unsigned long flags, unsigned int i_flags)
-{
-    if (IS_ERR(shm_mnt))
-        return static_cast<struct file *>(static_cast<void *>(shm_mnt));
-    if (size < 0 || size > SHMEM_MAX_BYTES)
-        return static_cast<struct file *>(ERR_PTR(-EINVAL));
-    if (shmem_acct_size(flags, size))
-        return static_cast<struct file *>(ERR_PTR(-ENOMEM));
-
-    struct file *res = static_cast<struct file *>(ERR_PTR(-ENOMEM));
-    struct qstr this_name;
-    this_name.name = reinterpret_cast<const unsigned char *>(name);
-    this_name.len = (u32)strlen(name);
-    this_name.hash = 0; // never looked up
-    struct super_block *sb = shm_mnt->mnt_sb;
-    struct path path;
-    struct inode *inode;
-    path.mnt = mntget(shm_mnt);
-    path.dentry = d_alloc_pseudo(sb, &this_name);
-    if (!path.dentry)
-        goto put_memory;
-    d_set_d_op(path.dentry, &anon_ops);
-
-    res = static_cast<struct file *>(ERR_PTR(-ENOSPC));
-    inode = shmem_get_inode(sb, nullptr, S_IFREG | S_IRWXUGO, 0, flags);
-    if (!inode)
-        goto put_memory;
-    inode->i_flags |= i_flags;
-    d_instantiate(path.dentry, inode);
-    inode->i_size = size;
-    clear_nlink(inode); // no name: gone with its last reference
-
-    // From here on the inode's end gives the charge back.
-    res = alloc_file(&path, FM_WRITE | FM_READ, &shmem_file_operations);
-    if (IS_ERR(res))
-        goto put_path;
-    return res;
-
-put_memory:
-    shmem_unacct_size(flags, size);
-put_path:
-    path_put(&path);
-    return res;
-}
-
 } // namespace
 
 extern "C" {
@@ -1058,15 +1017,61 @@ out4:
     return error;
 }
 
+struct file *shmem_file_setup_on(struct vfsmount *mnt, const char *name, loff_t size, unsigned long flags,
+                                 unsigned int i_flags)
+{
+    if (IS_ERR(mnt))
+        return static_cast<struct file *>(static_cast<void *>(mnt));
+    if (size < 0 || size > SHMEM_MAX_BYTES)
+        return static_cast<struct file *>(ERR_PTR(-EINVAL));
+    if (shmem_acct_size(flags, size))
+        return static_cast<struct file *>(ERR_PTR(-ENOMEM));
+
+    struct file *res = static_cast<struct file *>(ERR_PTR(-ENOMEM));
+    struct qstr this_name;
+    this_name.name = reinterpret_cast<const unsigned char *>(name);
+    this_name.len = (u32)strlen(name);
+    this_name.hash = 0; // never looked up
+    struct super_block *sb = mnt->mnt_sb;
+    struct path path;
+    struct inode *inode;
+    path.mnt = mntget(mnt);
+    path.dentry = d_alloc_pseudo(sb, &this_name);
+    if (!path.dentry)
+        goto put_memory;
+    d_set_d_op(path.dentry, &anon_ops);
+
+    res = static_cast<struct file *>(ERR_PTR(-ENOSPC));
+    inode = shmem_get_inode(sb, nullptr, S_IFREG | S_IRWXUGO, 0, flags);
+    if (!inode)
+        goto put_memory;
+    inode->i_flags |= i_flags;
+    d_instantiate(path.dentry, inode);
+    inode->i_size = size;
+    clear_nlink(inode); // no name: gone with its last reference
+
+    // From here on the inode's end gives the charge back.
+    res = alloc_file(&path, FM_WRITE | FM_READ, &shmem_file_operations);
+    if (IS_ERR(res))
+        goto put_path;
+    return res;
+
+put_memory:
+    shmem_unacct_size(flags, size);
+put_path:
+    path_put(&path);
+    return res;
+}
+
 struct file *shmem_file_setup(const char *name, loff_t size, unsigned long flags)
 {
-    return __shmem_file_setup(name, size, flags, 0);
+    return shmem_file_setup_on(shm_mnt, name, size, flags, 0);
 }
 
 // Security hooks skip the inode: it is the kernel's own.
 struct file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned long flags)
 {
-    return __shmem_file_setup(name, size, flags, IFL_PRIVATE);
+    return shmem_file_setup_on(shm_mnt, name, size, flags, IFL_PRIVATE);
 }
 
 int shmem_zero_setup(struct vm_area_struct *vma)

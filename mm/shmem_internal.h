@@ -46,6 +46,11 @@ extern const struct inode_operations shmem_inode_operations;
 extern struct backing_dev_info shmem_backing_dev_info;
 // Attribute changes of every tmpfs inode (the size part is the page side's).
 int shmem_setattr(struct dentry *dentry, struct iattr *attr);
+// A nameless, unlinked regular file of `size` bytes on the instance `mnt`
+// (shmem_file_setup's work, there on the internal instance): the last
+// close frees it.  The file or an error pointer.
+struct file *shmem_file_setup_on(struct vfsmount *mnt, const char *name, loff_t size, unsigned long flags,
+                                 unsigned int i_flags);
 
 // ---- mm/shmem_pages.cpp (the data path)
 extern const struct address_space_operations shmem_aops;

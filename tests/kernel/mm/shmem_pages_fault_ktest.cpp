@@ -57,8 +57,9 @@ void shared_mapping_faults(ktest *t)
         return;
     }
     unsigned long a = vm_mmap(f, 0, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
-    KT_EXPECT(t, !IS_ERR_VALUE(a));
-    if (!IS_ERR_VALUE(a)) {
+    if (IS_ERR_VALUE(a))
+        ktest_fail(t, __FILE__, __LINE__, "mapping the file: %ld", (long)a);
+    else {
         KT_EXPECT_EQ(t, vm_read_user_byte(a + 10), 'm');
         KT_EXPECT(t, vm_write_user_byte(a + P + 7, 'w'));
         KT_EXPECT_EQ(t, spf_byte(f, 1, 7), 'w');

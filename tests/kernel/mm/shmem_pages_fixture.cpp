@@ -1,146 +1,27 @@
 // The tmpfs data-path suites' fixture (see shmem_pages_fixture.h).  The
-// instance is the least a tmpfs superblock needs for its data path: the
-// instance and inode records with their counts, the tmpfs page and area
-// operations and the tmpfs file calls; names, attributes and mount
-// options are not its business.
+// instance is a real tmpfs one, mounted with the block limit as its
+// option, so the cases run tmpfs's own instance, inode and file code.
 #include "shmem_pages_fixture.h"
 
 #include "../fs/fs_fixture.h"
 
-#include <tovix/backing-dev.h>
-#include <tovix/dcache.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/file.h>
 #include <tovix/highmem.h>
 #include <tovix/mount.h>
 #include <tovix/mutex.h>
-#include <tovix/namei.h>
 #include <tovix/pagemap.h>
 #include <tovix/percpu_counter.h>
-#include <tovix/rcupdate.h>
-#include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <tovix/uio.h>
-#include <tovix/xattr.h>
+#include <tovix/vsprintf.h>
 #include <uapi/tovix/fcntl.h>
 
 #include "../../../mm/shmem_internal.h"
 
-// Operation tables name only the slots they fill; the rest stay null.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace {
-
-constexpr unsigned long SPF_MAGIC = 0x53504658; // "SPFX"
-
-struct inode *spf_alloc_inode(struct super_block *)
-{
-    auto *info = static_cast<struct shmem_inode_info *>(kzalloc(sizeof(struct shmem_inode_info), GFP_KERNEL_CTX));
-    if (!info)
-        return nullptr;
-    spin_lock_init(&info->lock);
-    INIT_LIST_HEAD(&info->swaplist);
-    simple_xattrs_init(&info->xattrs);
-    inode_init_once(&info->vfs_inode);
-    return &info->vfs_inode;
-}
-
-void spf_free_inode(struct callback_head *head)
-{
-    struct inode *inode = container_of(head, struct inode, i_rcu);
-    kfree(SHMEM_I(inode));
-}
-
-void spf_destroy_inode(struct inode *inode) { call_rcu(&inode->i_rcu, spf_free_inode); }
-
-void spf_evict_inode(struct inode *inode)
-{
-    if (inode->i_mapping->a_ops == &shmem_aops) {
-        inode->i_size = 0;
-        shmem_truncate_range(inode, 0, (loff_t)-1);
-    }
-    clear_inode(inode);
-}
-
-void spf_put_super(struct super_block *sb)
-{
-    auto *sbinfo = static_cast<struct shmem_sb_info *>(sb->s_fs_info);
-    percpu_counter_destroy(&sbinfo->used_blocks);
-    kfree(sbinfo);
-    sb->s_fs_info = nullptr;
-}
-
-const struct super_operations spf_ops = {
-    .alloc_inode = spf_alloc_inode,
-    .destroy_inode = spf_destroy_inode,
-    .drop_inode = generic_delete_inode,
-    .evict_inode = spf_evict_inode,
-    .put_super = spf_put_super,
-};
-
-const struct file_operations spf_file_ops = {
-    .llseek = shmem_file_llseek,
-    .read = new_sync_read,
-    .write = new_sync_write,
-    .read_iter = shmem_file_read_iter,
-    .write_iter = generic_file_write_iter,
-    .mmap = shmem_mmap,
-    .fsync = noop_fsync,
-    .fallocate = shmem_fallocate,
-};
-
-// As tmpfs's own device: no dirty accounting, no writeback.
-struct backing_dev_info spf_bdi = {
-    .ra_pages = 0,
-    .capabilities = BDICAP_NO_ACCT_AND_WRITEBACK | BDICAP_SWAP_BACKED,
-    .name = "spf",
-};
-
-int spf_fill_super(struct super_block *sb, void *data, int)
-{
-    auto *sbinfo = static_cast<struct shmem_sb_info *>(kzalloc(sizeof(struct shmem_sb_info), GFP_KERNEL_CTX));
-    if (!sbinfo)
-        return -ENOMEM;
-    sbinfo->max_blocks = *static_cast<unsigned long *>(data);
-    spin_lock_init(&sbinfo->stat_lock);
-    if (percpu_counter_init(&sbinfo->used_blocks, 0)) {
-        kfree(sbinfo);
-        return -ENOMEM;
-    }
-    sb->s_fs_info = sbinfo;
-    sb->s_maxbytes = SHMEM_MAX_BYTES;
-    sb->s_blocksize = PAGE_SIZE;
-    sb->s_blocksize_bits = PAGE_SHIFT;
-    sb->s_magic = SPF_MAGIC;
-    sb->s_op = &spf_ops;
-    sb->s_time_gran = 1;
-
-    struct inode *root = new_inode(sb);
-    if (!root)
-        return -ENOMEM; // put_super frees sbinfo
-    root->i_ino = get_next_ino();
-    root->i_mode = S_IFDIR | 0755;
-    root->i_op = &simple_dir_inode_operations;
-    root->i_fop = &simple_dir_operations;
-    set_nlink(root, 2);
-    sb->s_root = d_make_root(root);
-    return sb->s_root ? 0 : -ENOMEM;
-}
-
-struct dentry *spf_mount_cb(struct file_system_type *type, int flags, const char *, void *data)
-{
-    return mount_nodev(type, flags, data, spf_fill_super);
-}
-
-// The limit travels as the mount data: binary, not option text.
-struct file_system_type spf_type = {
-    .name = "shmem_pages_test",
-    .fs_flags = FST_BINARY_MOUNTDATA,
-    .mount = spf_mount_cb,
-    .kill_sb = kill_anon_super,
-};
 
 ssize_t do_read(struct file *file, void *buf, size_t len, loff_t pos, mm_segment_t seg)
 {
@@ -153,9 +34,24 @@ ssize_t do_read(struct file *file, void *buf, size_t len, loff_t pos, mm_segment
 
 } // namespace
 
+struct vfsmount *tmpfs_mount(const char *opts, int flags)
+{
+    static char text[128]; // the parser writes into its text
+    struct file_system_type *type = get_fs_type("tmpfs");
+    if (!type)
+        return static_cast<struct vfsmount *>(ERR_PTR(-ENODEV));
+    if (opts)
+        strlcpy(text, opts, sizeof(text));
+    struct vfsmount *mnt = vfs_kern_mount(type, flags, "tmpfs", opts ? text : nullptr);
+    put_filesystem(type);
+    return mnt;
+}
+
 int spf_mount(ktest *t, struct spf_instance *fs, unsigned long max_blocks)
 {
-    struct vfsmount *mnt = vfs_kern_mount(&spf_type, MOUNT_KERNMOUNT, "shmem_pages_test", &max_blocks);
+    char opts[32];
+    snprintf(opts, sizeof(opts), "nr_blocks=%lu", max_blocks);
+    struct vfsmount *mnt = tmpfs_mount(opts);
     if (IS_ERR_OR_NULL(mnt)) {
         ktest_fail(t, __FILE__, __LINE__, "mounting the test instance: %ld", mnt ? PTR_ERR(mnt) : -ENOMEM);
         *fs = {};
@@ -163,7 +59,7 @@ int spf_mount(ktest *t, struct spf_instance *fs, unsigned long max_blocks)
     }
     fs->mnt = mnt;
     fs->sb = mnt->mnt_sb;
-    fs->sbinfo = static_cast<struct shmem_sb_info *>(fs->sb->s_fs_info);
+    fs->sbinfo = SHMEM_SB(fs->sb);
     return 0;
 }
 
@@ -177,37 +73,8 @@ void spf_unmount(struct spf_instance *fs)
 
 struct file *spf_file(ktest *t, struct spf_instance *fs, loff_t size)
 {
-    struct inode *inode = new_inode(fs->sb);
-    if (!inode) {
-        ktest_fail(t, __FILE__, __LINE__, "no inode");
-        return nullptr;
-    }
-    inode->i_ino = get_next_ino();
-    inode->i_mode = S_IFREG | 0600;
-    inode->i_mapping->a_ops = &shmem_aops;
-    inode->i_mapping->backing_dev_info = &spf_bdi;
-    inode->i_fop = &spf_file_ops;
-    inode->i_size = size;
-    inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(fs->sb);
-    struct shmem_inode_info *info = SHMEM_I(inode);
-    info->flags = VMA_NO_CHARGE;
-    info->seals = 0;
-
-    struct qstr name = {};
-    name.name = reinterpret_cast<const unsigned char *>("spf");
-    name.len = 3;
-    struct dentry *dentry = d_alloc_pseudo(fs->sb, &name);
-    if (!dentry) {
-        iput(inode);
-        ktest_fail(t, __FILE__, __LINE__, "no dentry");
-        return nullptr;
-    }
-    d_instantiate(dentry, inode);
-    clear_nlink(inode); // nameless: the last close frees it
-    struct path path = {mntget(fs->mnt), dentry};
-    struct file *file = alloc_file(&path, FM_READ | FM_WRITE, &spf_file_ops);
+    struct file *file = shmem_file_setup_on(fs->mnt, "spf", size, VMA_NO_CHARGE, 0);
     if (IS_ERR(file)) {
-        path_put(&path);
         ktest_fail(t, __FILE__, __LINE__, "no file: %ld", PTR_ERR(file));
         return nullptr;
     }

@@ -1,6 +1,6 @@
-// Fixture of the tmpfs data-path suites: a private instance whose files
-// use the tmpfs page operations, read/write/seek/fallocate/fault paths
-// and counts, with a block limit the case chooses, and helpers that look
+// Fixture of the tmpfs data-path suites: a tmpfs instance of its own, with
+// a block limit the case chooses, whose nameless files go through tmpfs's
+// read/write/seek/fallocate/fault paths and counts, and helpers that look
 // at a file's cache without changing it.
 //
 // Use:
@@ -11,9 +11,9 @@
 //     spf_close(f);
 //     spf_unmount(&fs);                            // after every file is closed
 //
-// The instance is private (kernel-internal, never attached to a
-// namespace); its files are nameless and unlinked, as tmpfs's internal
-// files are, so the last close frees the inode and its pages.
+// The instance is never attached to a namespace; its files are nameless
+// and unlinked, as tmpfs's internal files are, so the last close frees the
+// inode and its pages.
 #pragma once
 
 #include <tovix/fs.h>
@@ -29,6 +29,11 @@ struct spf_instance {
     struct super_block *sb;
     struct shmem_sb_info *sbinfo;
 };
+
+// A tmpfs instance mounted as a user mounts it (flags 0) or with `flags`,
+// with the option text `opts` (copied: the parser writes into it; null for
+// none): the mount or an error pointer.
+struct vfsmount *tmpfs_mount(const char *opts, int flags = 0);
 
 // A fresh instance with a limit of max_blocks pages (0: unlimited): 0, or
 // the error (reported on t) with nothing held.

@@ -32,13 +32,7 @@ long long used_of(struct vfsmount *mnt) { return percpu_counter_sum(&SHMEM_SB(mn
 
 void user_mount_file(ktest *t)
 {
-    struct file_system_type *type = get_fs_type("tmpfs");
-    KT_EXPECT(t, type != nullptr);
-    if (!type)
-        return;
-    static char opts[] = "size=16k";
-    struct vfsmount *mnt = vfs_kern_mount(type, 0, "tmpfs", opts);
-    put_filesystem(type);
+    struct vfsmount *mnt = tmpfs_mount("size=16k");
     KT_EXPECT(t, !IS_ERR(mnt));
     if (IS_ERR(mnt))
         return;

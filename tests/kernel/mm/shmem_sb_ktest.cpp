@@ -19,6 +19,7 @@
 #include <tovix/vsprintf.h>
 
 #include "../fs/fs_fixture.h"
+#include "shmem_pages_fixture.h"
 
 namespace {
 
@@ -27,18 +28,11 @@ struct shmem_sb_info *sbi(struct vfsmount *mnt)
     return static_cast<struct shmem_sb_info *>(mnt->mnt_sb->s_fs_info);
 }
 
-// A user mount (no kernel-mount flag) of tmpfs with `opts` (copied: the
-// parser writes into its text), with the printk output of the attempt.
+// tmpfs_mount, with the printk output of the attempt.
 struct vfsmount *mount_tmpfs(const char *opts, int flags = 0, const char **log = nullptr)
 {
-    static char text[128];
-    struct file_system_type *type = get_fs_type("tmpfs");
-    if (!type)
-        return static_cast<struct vfsmount *>(ERR_PTR(-ENODEV));
-    if (opts)
-        strlcpy(text, opts, sizeof(text));
     ktest_capture_begin();
-    struct vfsmount *mnt = vfs_kern_mount(type, flags, "tmpfs", opts ? text : nullptr);
+    struct vfsmount *mnt = tmpfs_mount(opts, flags);
     const char *out = ktest_capture_end();
     if (log)
         *log = out;

@@ -18,15 +18,13 @@
 #include <tovix/xattr.h>
 
 #include "../fs/fs_fixture.h"
+#include "shmem_pages_fixture.h"
 
 namespace {
 
 int mount_tmpfs(ktest *t, struct fs_fixture *f)
 {
-    struct file_system_type *type = get_fs_type("tmpfs");
-    struct vfsmount *mnt = type ? vfs_kern_mount(type, 0, "tmpfs", nullptr) : nullptr;
-    if (type)
-        put_filesystem(type);
+    struct vfsmount *mnt = tmpfs_mount(nullptr);
     if (IS_ERR_OR_NULL(mnt)) {
         ktest_fail(t, __FILE__, __LINE__, "no tmpfs instance: %ld", mnt ? PTR_ERR(mnt) : 0L);
         *f = {};
@@ -34,6 +32,22 @@ int mount_tmpfs(ktest *t, struct fs_fixture *f)
     }
     *f = {mnt, mnt->mnt_root, mnt->mnt_sb};
     return 0;
+}
+
+// A fresh instance with one entry `name` in its root: a directory when
+// `mode` says S_IFDIR, else a regular file.  Null (reported on t, nothing
+// held) when either fails.
+struct dentry *mount_with_entry(ktest *t, struct fs_fixture *f, const char *name, umode_t mode)
+{
+    if (mount_tmpfs(t, f))
+        return nullptr;
+    struct dentry *d = S_ISDIR(mode) ? fsfix_mkdir(f->root, name, mode & 07777) : fsfix_create(f->root, name, mode);
+    KT_EXPECT(t, !IS_ERR(d));
+    if (IS_ERR(d)) {
+        fsfix_unmount(f);
+        return nullptr;
+    }
+    return d;
 }
 
 int set(struct dentry *d, const char *name, const char *value, int flags = 0)
@@ -94,14 +108,9 @@ void names_by_their_space(ktest *t)
 void values_and_their_rules(ktest *t)
 {
     fs_fixture f;
-    if (mount_tmpfs(t, &f))
+    struct dentry *d = mount_with_entry(t, &f, "file", 0644);
+    if (!d)
         return;
-    struct dentry *d = fsfix_create(f.root, "file", 0644);
-    KT_EXPECT(t, !IS_ERR(d));
-    if (IS_ERR(d)) {
-        fsfix_unmount(&f);
-        return;
-    }
     char buf[16];
     KT_EXPECT_EQ(t, set(d, "security.a", "one", XATTR_MUST_REPLACE), -ENODATA);
     KT_EXPECT_EQ(t, set(d, "security.a", "one", XATTR_MUST_CREATE), 0);
@@ -160,14 +169,9 @@ struct without_sys_admin {
 void listing_names(ktest *t)
 {
     fs_fixture f;
-    if (mount_tmpfs(t, &f))
+    struct dentry *d = mount_with_entry(t, &f, "file", 0644);
+    if (!d)
         return;
-    struct dentry *d = fsfix_create(f.root, "file", 0644);
-    KT_EXPECT(t, !IS_ERR(d));
-    if (IS_ERR(d)) {
-        fsfix_unmount(&f);
-        return;
-    }
     struct inode *inode = d->d_inode;
     KT_EXPECT_EQ(t, inode->i_op->listxattr(d, nullptr, 0), 0);
     KT_EXPECT_EQ(t, set(d, "security.s", "1"), 0);
@@ -196,14 +200,9 @@ void listing_names(ktest *t)
 void default_list_shapes_new_entries(ktest *t)
 {
     fs_fixture f;
-    if (mount_tmpfs(t, &f))
+    struct dentry *dir = mount_with_entry(t, &f, "dir", S_IFDIR | 0777);
+    if (!dir)
         return;
-    struct dentry *dir = fsfix_mkdir(f.root, "dir", 0777);
-    KT_EXPECT(t, !IS_ERR(dir));
-    if (IS_ERR(dir)) {
-        fsfix_unmount(&f);
-        return;
-    }
     // No list: the attributes say so, the umask decides.
     char buf[64];
     KT_EXPECT_EQ(t, get(dir, XATTR_NAME_POSIX_ACL_ACCESS, buf, sizeof(buf)), -ENODATA);
@@ -286,14 +285,9 @@ void default_list_shapes_new_entries(ktest *t)
 void list_attributes_as_far_as_built(ktest *t)
 {
     fs_fixture f;
-    if (mount_tmpfs(t, &f))
+    struct dentry *file = mount_with_entry(t, &f, "file", 0644);
+    if (!file)
         return;
-    struct dentry *file = fsfix_create(f.root, "file", 0644);
-    KT_EXPECT(t, !IS_ERR(file));
-    if (IS_ERR(file)) {
-        fsfix_unmount(&f);
-        return;
-    }
     const char hdr[4] = {2, 0, 0, 0};
     struct inode *inode = file->d_inode;
     KT_EXPECT_EQ(t, inode->i_op->setxattr(file, XATTR_NAME_POSIX_ACL_DEFAULT, hdr, 4, 0), -EACCES);
