@@ -509,6 +509,10 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
     mapping->private_data = nullptr;
     mapping->backing_dev_info = &default_backing_dev_info;
     mapping->writeback_index = 0;
+    // A write seal leaves the count negative for good, and the slab hands
+    // the same record out again: a new inode starts with no writable
+    // mappings and nothing denying them.
+    atomic_set(&mapping->i_mmap_writable, 0);
 
     // A filesystem on a block device would write through that device's
     // own mapping; no block device exists to mount from yet.

@@ -363,10 +363,6 @@ struct inode *shmem_get_inode(struct super_block *sb, const struct inode *dir, u
     inode_init_owner(inode, dir, mode);
     inode->i_blocks = 0;
     inode->i_mapping->backing_dev_info = &shmem_backing_dev_info;
-    // A write seal leaves the count negative for good, and the inode cache
-    // hands the same record out again: a new file starts with no writable
-    // mappings and no seal against them.
-    atomic_set(&inode->i_mapping->i_mmap_writable, 0);
     inode->i_atime = inode->i_mtime = inode->i_ctime = now_time();
     inode->i_generation = (u32)get_seconds();
 

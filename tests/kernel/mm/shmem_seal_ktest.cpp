@@ -280,6 +280,9 @@ void kernel_file_setup(ktest *t)
         }
     }
 
+    // Releases still queued from earlier files return their charge
+    // whenever they run: none may run between the two samples.
+    fsfix_settle();
     s64 before = percpu_counter_sum(&vm_committed_as);
     struct file *file = shmem_kernel_file_setup("ktest-charged", 10 * PAGE_SIZE + 1, 0);
     KT_EXPECT(t, !IS_ERR(file));
