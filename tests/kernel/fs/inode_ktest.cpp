@@ -14,6 +14,7 @@
 #include <tovix/list_lru.h>
 #include <tovix/mount.h>
 #include <tovix/preempt.h>
+#include <tovix/rcupdate.h>
 #include <tovix/rwsem.h>
 #include <tovix/timer.h>
 
@@ -423,10 +424,37 @@ void access_time_follows_the_mount_rules(ktest *t)
     fsfix_unmount(&f);
 }
 
+// A write seal leaves the mapping's count of writable mappings negative;
+// the record freed with that inode goes to the next one allocated (the
+// slab hands back the last object freed on this CPU), which must not
+// inherit the seal's refusal.
+void reused_records_allow_writable_mappings(ktest *t)
+{
+    struct super_block *sb = bare_sb_begin(t);
+    if (!sb)
+        return;
+    struct inode *inode = new_inode(sb);
+    KT_EXPECT(t, inode != nullptr);
+    if (inode) {
+        atomic_set(&inode->i_mapping->i_mmap_writable, -1);
+        const void *old = inode;
+        iput(inode);
+        rcu_barrier(); // the record is freed after a grace period
+        inode = new_inode(sb);
+        KT_EXPECT(t, inode != nullptr);
+        if (inode) {
+            KT_EXPECT(t, inode == old); // else the case shows nothing
+            KT_EXPECT_EQ(t, atomic_read(&inode->i_mapping->i_mmap_writable), 0);
+            iput(inode);
+        }
+    }
+    bare_sb_end(t, sb);
+}
+
 } // namespace
 
 KTEST_SUITE(inode, KTEST_CASE(numbers_come_in_batches), KTEST_CASE(iget_waits_for_the_creator),
             KTEST_CASE(unused_inode_gets_a_second_chance), KTEST_CASE(unlinked_or_unhashed_inodes_go_at_once),
             KTEST_CASE(invalidate_reports_what_it_left), KTEST_CASE(insert_and_unique_numbers),
             KTEST_CASE(notify_change_strips_only_what_it_must), KTEST_CASE(link_counts_track_unlinked_inodes),
-            KTEST_CASE(access_time_follows_the_mount_rules));
+            KTEST_CASE(access_time_follows_the_mount_rules), KTEST_CASE(reused_records_allow_writable_mappings));
