@@ -12,6 +12,7 @@ set(TOVIX_CHECKED_HEADERS
     tovix/highmem.h
     tovix/initrd.h
     tovix/kdev_t.h
+    tovix/kthread.h
     tovix/shmem_fs.h
     tovix/decompress/generic.h
     tovix/memblock.h

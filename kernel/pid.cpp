@@ -378,8 +378,12 @@ int __task_pid_nr_ns(struct task_struct *task, enum pid_type type, struct pid_na
     return nr;
 }
 
+// A null namespace is the caller's own, as for __task_pid_nr_ns (the
+// "vnr" forms pass one).
 int task_tgid_nr_ns(struct task_struct *tsk, struct pid_namespace *ns)
 {
+    if (!ns)
+        ns = task_active_pid_ns(get_current());
     return pid_nr_ns(task_pid_ptr(tsk->group_leader), ns);
 }
 

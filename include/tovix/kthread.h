@@ -7,6 +7,7 @@
 #pragma once
 
 #include <tovix/completion.h>
+#include <tovix/err.h>
 #include <tovix/list.h>
 #include <tovix/spinlock.h>
 #include <tovix/wait.h>

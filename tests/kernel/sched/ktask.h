@@ -11,5 +11,6 @@ task_struct *ktask_start(int (*fn)(void *), void *arg, const char *name);
 // Lets the task run until it has ended (fn returned, the task exited and
 // is off the CPU), reaps it and drops the fixture's reference.
 void ktask_wait_dead(task_struct *t);
-// What fn returned; valid once ktask_wait_dead has seen the task end (call before it).
+// What fn returned: meaningful once fn has returned, and readable only
+// until ktask_wait_dead, which frees the record.
 int ktask_result(task_struct *t);

@@ -10,6 +10,7 @@
 #include <tovix/pid.h>
 #include <tovix/pid_namespace.h>
 #include <tovix/sched.h>
+#include <tovix/sched_task.h>
 #include <tovix/slab.h>
 
 namespace {
@@ -87,6 +88,9 @@ void attach_detach(ktest *t)
     KT_EXPECT_EQ(t, __task_pid_nr_ns(task, PIDTYPE_PID, &init_pid_ns), nr);
     KT_EXPECT_EQ(t, __task_pid_nr_ns(task, PIDTYPE_PGID, &init_pid_ns), nr);
     KT_EXPECT_EQ(t, task_tgid_nr_ns(task, &init_pid_ns), nr);
+    // As this task's own namespace sees it.
+    KT_EXPECT_EQ(t, task_pid_vnr(task), nr);
+    KT_EXPECT_EQ(t, task_tgid_vnr(task), nr);
 
     struct pid *ref = get_task_pid(task, PIDTYPE_PID);
     KT_EXPECT(t, ref == p);
