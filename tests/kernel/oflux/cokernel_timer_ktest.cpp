@@ -101,6 +101,12 @@ void start_pit_channel2()
 // by about 100 ms of PIT ticks.
 void emulated_8253_reads_never_jump(ktest *t)
 {
+    // The measurement runs on the TSC: without its rate (a calibration
+    // that failed on a loaded host) there is nothing to compare against.
+    if (!tsc_khz) {
+        ktest_fail(t, __FILE__, __LINE__, "the TSC rate is unknown");
+        return;
+    }
     cs_state_guard guard;
     start_pit_channel2();
     unsigned long flags = hard_local_irq_save();
