@@ -19,6 +19,17 @@ namespace {
 
 bool has(const char *log, const char *text) { return log && strstr(log, text); }
 
+// Once a test counter is gone (or demoted), the choice is the one before
+// it, or the TSC if its refined calibration registered it meanwhile (a
+// work item one second after boot), or the next best if the watchdog found
+// the previous one unstable under a loaded host.
+void expect_handed_back(ktest *t, const struct clocksource *prev, const struct clocksource *gone)
+{
+    KT_EXPECT(t, curr_clocksource != gone);
+    KT_EXPECT(t, curr_clocksource == prev || !strcmp(curr_clocksource->name, "tsc") ||
+                     (prev->flags & CS_FLAG_UNSTABLE));
+}
+
 void test_better_counter_takes_over(ktest *t)
 {
     ensure_clocksources_booted();
@@ -49,12 +60,7 @@ void test_better_counter_takes_over(ktest *t)
     log = ktest_capture_end();
     after = ktime_get();
     KT_EXPECT(t, has(log, "Switched to clocksource "));
-    // The previous one, or the TSC if its refined calibration registered
-    // it meanwhile (a work item one second after boot), or the next best
-    // if the watchdog found the previous one unstable under a loaded host.
-    KT_EXPECT(t, curr_clocksource != &cs);
-    KT_EXPECT(t, curr_clocksource == prev || !strcmp(curr_clocksource->name, "tsc") ||
-                     (prev->flags & CS_FLAG_UNSTABLE));
+    expect_handed_back(t, prev, &cs);
     KT_EXPECT(t, after >= before);
     KT_EXPECT(t, after - before < 100000000);
     // Unregistering what is not listed is harmless.
@@ -85,7 +91,7 @@ void test_equal_ratings_keep_order(ktest *t)
 
     KT_EXPECT_EQ(t, clocksource_unregister(&second), 0);
     KT_EXPECT_EQ(t, clocksource_unregister(&first), 0);
-    KT_EXPECT(t, curr_clocksource == prev);
+    expect_handed_back(t, prev, &first);
 }
 
 void test_watchdog_reference_stays(ktest *t)
@@ -138,7 +144,7 @@ void test_unstable_demoted_at_level5(ktest *t)
     KT_EXPECT_EQ(t, cs.rating, 0);
     KT_EXPECT_EQ(t, orphan.rating, 0);
     KT_EXPECT(t, !linked(&orphan.wd_list));
-    KT_EXPECT(t, curr_clocksource == prev);
+    expect_handed_back(t, prev, &cs);
     KT_EXPECT_EQ(t, clocksource_unregister(&cs), 0);
     KT_EXPECT(t, !linked(&cs.wd_list));
 }
