@@ -892,7 +892,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 include(${CMAKE_CURRENT_LIST_DIR}/decompress-samples.cmake)
 # The newc generator's list format and layout, built into the host tests.
 list(APPEND TOVIX_HOST_TEST_SOURCES
-    usr/gen_newc.cpp
+    tools/gen_newc/gen_newc.cpp
     tests/host/gen_newc_test.cpp
 )
 

@@ -1,10 +1,10 @@
 # Initial root filesystem archives: the newc generator (a host tool) and
 # tovix_newc_archive, which makes an archive from a list file at build time.
 
-add_library(gen_newc_lib STATIC ${CMAKE_SOURCE_DIR}/usr/gen_newc.cpp)
+add_library(gen_newc_lib STATIC ${CMAKE_SOURCE_DIR}/tools/gen_newc/gen_newc.cpp)
 target_compile_options(gen_newc_lib PRIVATE -std=gnu++20 -O2 -Wall -Wextra -Werror)
-target_include_directories(gen_newc_lib PUBLIC ${CMAKE_SOURCE_DIR}/usr)
-add_executable(gen_newc ${CMAKE_SOURCE_DIR}/usr/gen_newc_main.cpp)
+target_include_directories(gen_newc_lib PUBLIC ${CMAKE_SOURCE_DIR}/tools/gen_newc)
+add_executable(gen_newc ${CMAKE_SOURCE_DIR}/tools/gen_newc/gen_newc_main.cpp)
 target_compile_options(gen_newc PRIVATE -std=gnu++20 -O2 -Wall -Wextra -Werror)
 target_link_libraries(gen_newc PRIVATE gen_newc_lib)
 

@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../../usr/gen_newc.h"
+#include "../../tools/gen_newc/gen_newc.h"
 
 namespace {
 
