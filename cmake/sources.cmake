@@ -82,6 +82,10 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/head_32.S
     arch/x86/kernel/entry_32.S
     arch/x86/kernel/traps.cpp
+    arch/x86/kernel/tls.cpp
+    arch/x86/kernel/syscall_trace_not_built.cpp
+    arch/x86/kernel/ldt.cpp
+    arch/x86/vdso/vdso32-setup.cpp
     arch/x86/kernel/doublefault.cpp
     arch/x86/kernel/entry_not_built.cpp
     arch/x86/lib/atomic64_cx8.S
@@ -222,6 +226,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/boot/earlyprintk_ktest.cpp
     tests/kernel/boot/extable_ktest.cpp
     tests/kernel/traps/traps_ktest.cpp
+    tests/kernel/entry/entry_ktest.cpp
     tests/kernel/lib/params_ktest.cpp
     tests/kernel/lib/string_ktest.cpp
     tests/kernel/lib/checksum_ktest.cpp
@@ -365,6 +370,7 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/common.cpp
+    arch/x86/kernel/cpu/bugs.cpp
     arch/x86/kernel/cpu/scattered.cpp
     arch/x86/kernel/cpu/capflags.cpp
     arch/x86/mm/setup_nx.cpp

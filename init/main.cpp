@@ -691,7 +691,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     NOT_BUILT("cpuset_init");
     NOT_BUILT("taskstats_init_early");
     NOT_BUILT("delayacct_init");
-    NOT_BUILT("check_bugs");
+    check_bugs();
     NOT_BUILT("sfi_init_late");
 
     // 17.

@@ -19,6 +19,7 @@
 #include <tovix/spinlock_types.h>
 #include <tovix/types.h>
 #include <tovix/x86/pgtable_types.h>
+#include <tovix/x86/mmu.h>
 
 struct address_space;
 struct anon_vma;
@@ -187,6 +188,8 @@ struct mm_struct {
     struct file *exe_file;
     struct mmu_notifier_mm *mmu_notifier_mm;
     bool tlb_flush_pending;
+    // The LDT and the vDSO base.
+    mm_context_t context;
 };
 
 // The kernel's address space.

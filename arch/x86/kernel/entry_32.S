@@ -22,6 +22,7 @@
 #include <tovix/x86/page.h>
 #include <tovix/x86/entry.h>
 #include <tovix/asm-offsets.h>
+#include <uapi/tovix/errno.h>
 
 #define SEGMENT_RPL_MASK 0x3
 #define SEGMENT_TI_MASK 0x4
@@ -30,12 +31,34 @@
 /* This CPU's 16-bit-stack descriptor, reached through FS. */
 #define GDT_ESPFIX_SS %fs:gdt_page + (GDT_ENTRY_ESPFIX_SS * 8)
 
-/* The SYSENTER entry and its first instruction past the stack switch
- * belong to the system-call entry; until it exists no trap can hit them,
- * and the comparisons below never match (a weak symbol that nobody
- * defines is 0). */
-    .weak ia32_sysenter_target
-    .weak sysenter_past_esp
+/* Slots of sys_call_table; numbers from here up (compared unsigned, so
+ * negative ones too) belong to the co-kernel or to nobody. */
+#define NR_syscalls 357
+
+/* thread_info flag masks of the system-call paths: work on entry (with
+ * and without auditing), all work on exit (with and without auditing),
+ * and the exit work that reports the call to a tracer. */
+#define _TIF_WORK_SYSCALL_ENTRY 0x100801d1
+#define _TIF_WORK_SYSCALL_ENTRY_NOAUDIT 0x10080151
+#define _TIF_ALLWORK_MASK 0x1008feff
+#define _TIF_ALLWORK_NOAUDIT 0x1008fe7f
+#define _TIF_WORK_SYSCALL_EXIT 0x10080091
+
+/* oflux_flags: every call visits the co-kernel hook; the task runs over
+ * the head domain. */
+#define _TIP_NOTIFY 0x2
+#define _TIP_HEAD 0x4
+
+/* The audit architecture code of a 32-bit x86 call. */
+#define AUDIT_ARCH_I386 0x40000003
+
+/* The highest user stack pointer from which the SYSENTER path reads the
+ * sixth argument: the word must lie wholly below the kernel's space. */
+#define SYSENTER_BP_LIMIT (0xc0000000 - 3)
+
+/* A task's sp0 sits this far below the top of its stack block, whose base
+ * holds thread_info (copy_thread and cpu_init place it so). */
+#define STACK_TOP_PAD 8
 
 .macro EXTABLE from, to
     .pushsection "__ex_table", "a"
@@ -148,8 +171,9 @@ ret_from_fork:
     GET_THREAD_INFO %ebp
     pushl $0x0202
     popfl
-    /* The child's return to user mode is the system-call exit's. */
-    call ret_to_user_not_built
+    /* The child returns to user mode as from the fork call, with the ax
+     * copy_thread prepared. */
+    jmp syscall_exit
 
     .balign 16
     .globl ret_from_kernel_thread
@@ -166,7 +190,240 @@ ret_from_kernel_thread:
     /* Back from the function: the thread has executed a user program,
      * whose first return to user mode sees 0 as the result. */
     movl $0, PT_EAX(%esp)
-    call ret_to_user_not_built
+    jmp syscall_exit
+
+/*
+ * System calls through int 0x80: a trap gate callable from user mode, so
+ * hardware interrupts stay as the caller had them.
+ *
+ * Handlers are cdecl and may overwrite their argument slots: each gets a
+ * copy of the six argument words pushed above the frame, so the saved user
+ * registers come back unchanged.  Handlers that need the frame itself
+ * (sigreturn, execve, fork) reach it through current_pt_regs().
+ */
+    .balign 16
+    .globl system_call
+system_call:
+    pushl %eax                  /* orig_ax: the number */
+    SAVE_ALL
+    GET_THREAD_INFO %ebp
+    /* The co-kernel sees the call first when the task asked for it and
+     * whenever the number lies beyond the table (its own services). */
+    testl $(_TIP_NOTIFY), TI_oflux_flags(%ebp)
+    jnz syscall_oflux
+    cmpl $(NR_syscalls), %eax
+    jae syscall_oflux
+syscall_root:
+    testl $(_TIF_WORK_SYSCALL_ENTRY), TI_flags(%ebp)
+    jnz syscall_trace_entry
+    cmpl $(NR_syscalls), %eax
+    jae syscall_badsys
+syscall_call:
+    pushl PT_EBP(%esp)
+    pushl PT_EDI+4(%esp)
+    pushl PT_ESI+8(%esp)
+    pushl PT_EDX+12(%esp)
+    pushl PT_ECX+16(%esp)
+    pushl PT_EBX+20(%esp)
+    call *sys_call_table(, %eax, 4)
+    addl $24, %esp
+    movl %eax, PT_EAX(%esp)
+    .globl syscall_exit
+syscall_exit:
+    /* The last test of the work flags and the return are atomic with
+     * respect to interrupts: a flag set after the test cannot be lost. */
+    cli
+    movl TI_flags(%ebp), %ecx
+    testl $(_TIF_ALLWORK_MASK), %ecx
+    jnz syscall_exit_work
+    jmp restore_all
+
+syscall_badsys:
+    movl $(-ENOSYS), PT_EAX(%esp)
+    jmp syscall_exit
+
+syscall_oflux:
+    movl %esp, %eax
+    pushl %eax
+    call __oflux_notify_syscall
+    addl $4, %esp
+    /* Over the head domain the task goes back at once: no root-domain
+     * work of any kind. */
+    testl $(_TIP_HEAD), TI_oflux_flags(%ebp)
+    jnz syscall_head_return
+    /* Handled by the co-kernel, which left the result in ax. */
+    testl %eax, %eax
+    jnz syscall_exit
+    movl PT_ORIG_EAX(%esp), %eax
+    jmp syscall_root
+
+syscall_head_return:
+    cli
+    jmp restore_nocheck
+
+/* A tracer (or the audit code) sees the call before it runs and may change
+ * its number and arguments; -ENOSYS stands in ax unless it sets a result. */
+syscall_trace_entry:
+    movl $(-ENOSYS), PT_EAX(%esp)
+    movl %esp, %eax
+    pushl %eax
+    call syscall_trace_enter
+    addl $4, %esp
+    cmpl $(NR_syscalls), %eax
+    jae syscall_exit
+    jmp syscall_call
+
+/* Exit work: the tracer's report, else rescheduling and signals. */
+syscall_exit_work:
+    testl $(_TIF_WORK_SYSCALL_EXIT), %ecx
+    jz work_pending
+    sti
+    movl %esp, %eax
+    pushl %eax
+    call syscall_trace_leave
+    addl $4, %esp
+    jmp resume_userspace
+
+/*
+ * System calls through SYSENTER (the vDSO's entry).  The processor arrives
+ * on this CPU's SYSENTER stack (the tail of its TSS) with interrupts off,
+ * EBP holding the user stack pointer and nothing else saved: the user-mode
+ * frame an int 0x80 would have left is built here by hand, returning to
+ * the task's sysenter_return.
+ */
+    .balign 16
+    .globl ia32_sysenter_target
+ia32_sysenter_target:
+    movl TSS_sysenter_sp0(%esp), %esp
+    .globl sysenter_past_esp
+sysenter_past_esp:
+    pushl $(__USER_DS)          /* ss */
+    pushl %ebp                  /* sp */
+    pushfl
+    orl $(X86_EFLAGS_IF), (%esp)
+    pushl $(__USER_CS)
+    /* sysenter_return, in thread_info at the base of this stack block
+     * (four words pushed so far). */
+    pushl (TI_sysenter_return - THREAD_SIZE + STACK_TOP_PAD + 4 * 4)(%esp)
+    pushl %eax                  /* orig_ax */
+    SAVE_ALL
+    sti
+
+    /* The sixth argument lies on the user stack. */
+    cmpl $(SYSENTER_BP_LIMIT), %ebp
+    jae sysenter_badarg
+1:  movl (%ebp), %ebp
+    movl %ebp, PT_EBP(%esp)
+    EXTABLE 1b, sysenter_badarg
+
+    GET_THREAD_INFO %ebp
+    testl $(_TIP_NOTIFY), TI_oflux_flags(%ebp)
+    jnz sysenter_oflux
+    cmpl $(NR_syscalls), %eax
+    jae sysenter_oflux
+sysenter_root:
+    testl $(_TIF_WORK_SYSCALL_ENTRY), TI_flags(%ebp)
+    jnz sysenter_audit
+sysenter_do_call:
+    cmpl $(NR_syscalls), %eax
+    jae sysenter_badsys
+    pushl PT_EBP(%esp)
+    pushl PT_EDI+4(%esp)
+    pushl PT_ESI+8(%esp)
+    pushl PT_EDX+12(%esp)
+    pushl PT_ECX+16(%esp)
+    pushl PT_EBX+20(%esp)
+    call *sys_call_table(, %eax, 4)
+    addl $24, %esp
+    movl %eax, PT_EAX(%esp)
+sysenter_after_call:
+    cli
+    movl TI_flags(%ebp), %ecx
+    testl $(_TIF_ALLWORK_MASK), %ecx
+    jnz sysexit_audit
+sysenter_exit:
+    /* SYSEXIT resumes at EDX on stack ECX; EAX carries the result. */
+    movl PT_EAX(%esp), %eax
+    movl PT_EIP(%esp), %edx
+    movl PT_OLDESP(%esp), %ecx
+    xorl %ebp, %ebp
+2:  mov PT_FS(%esp), %fs
+3:  mov PT_GS(%esp), %gs
+    sti
+    sysexit
+    /* A user FS or GS that no longer loads becomes the null selector. */
+    .pushsection .fixup, "ax"
+4:  movl $0, PT_FS(%esp)
+    jmp 2b
+5:  movl $0, PT_GS(%esp)
+    jmp 3b
+    .popsection
+    EXTABLE 2b, 4b
+    EXTABLE 3b, 5b
+
+sysenter_badsys:
+    movl $(-ENOSYS), PT_EAX(%esp)
+    jmp sysenter_after_call
+
+/* The user stack pointer could not give the sixth argument: the call is
+ * not made. */
+sysenter_badarg:
+    GET_THREAD_INFO %ebp
+    movl $(-EFAULT), PT_EAX(%esp)
+    jmp resume_userspace
+
+sysenter_oflux:
+    movl %esp, %eax
+    pushl %eax
+    call __oflux_notify_syscall
+    addl $4, %esp
+    testl $(_TIP_HEAD), TI_oflux_flags(%ebp)
+    jnz sysenter_head_return
+    testl %eax, %eax
+    jnz sysenter_after_call
+    movl PT_ORIG_EAX(%esp), %eax
+    jmp sysenter_root
+
+sysenter_head_return:
+    cli
+    jmp sysenter_exit
+
+/* Entry work: tracing goes the int 0x80 way; auditing alone is reported
+ * here and the call goes on. */
+sysenter_audit:
+    testl $(_TIF_WORK_SYSCALL_ENTRY_NOAUDIT), TI_flags(%ebp)
+    jnz syscall_trace_entry
+    pushl PT_ESI(%esp)
+    pushl PT_EDX+4(%esp)
+    pushl PT_ECX+8(%esp)
+    pushl PT_EBX+12(%esp)
+    pushl %eax
+    pushl $(AUDIT_ARCH_I386)
+    call __audit_syscall_entry
+    addl $24, %esp
+    movl PT_ORIG_EAX(%esp), %eax
+    jmp sysenter_do_call
+
+/* Exit work: anything beyond auditing takes the int 0x80 exit; auditing
+ * alone reports the result (a success unless it is an error number) and
+ * still leaves through SYSEXIT if nothing else came up meanwhile. */
+sysexit_audit:
+    testl $(_TIF_ALLWORK_NOAUDIT), %ecx
+    jnz syscall_exit_work
+    sti
+    movl PT_EAX(%esp), %edx
+    xorl %eax, %eax
+    cmpl $0xfffff001, %edx
+    setbe %al
+    pushl %edx
+    pushl %eax
+    call __audit_syscall_exit
+    addl $8, %esp
+    cli
+    movl TI_flags(%ebp), %ecx
+    testl $(_TIF_ALLWORK_NOAUDIT), %ecx
+    jnz syscall_exit_work
+    jmp sysenter_exit
 
 /*
  * The return path.

@@ -17,6 +17,7 @@
 #include <tovix/x86/segment.h>
 #include <tovix/x86/switch_to.h>
 #include <tovix/x86/thread_info.h>
+#include <tovix/x86/tls.h>
 
 namespace {
 
@@ -87,14 +88,18 @@ int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg, 
         set_tsk_thread_flag(p, TIF_IO_BITMAP);
     }
 
+    // The child's own TLS descriptor, described at the address the clone
+    // call passed in ESI; the index must be given (no free-slot search).
     if (clone_flags & kCloneSetTls) {
-        NOT_BUILT("do_set_thread_area (the TLS descriptor of a new task)");
-        if (p->thread.io_bitmap_ptr) {
-            kfree(p->thread.io_bitmap_ptr);
-            p->thread.io_bitmap_ptr = nullptr;
+        int err = do_set_thread_area(p, -1, (struct user_desc __user *)childregs->si, 0);
+        if (err) {
+            if (p->thread.io_bitmap_ptr) {
+                kfree(p->thread.io_bitmap_ptr);
+                p->thread.io_bitmap_ptr = nullptr;
+            }
+            p->thread.io_bitmap_max = 0;
+            return err;
         }
-        p->thread.io_bitmap_max = 0;
-        return -ENOSYS;
     }
     return 0;
 }
@@ -156,13 +161,6 @@ unsigned long get_wchan(struct task_struct *p)
         bp = *(unsigned long *)bp;
     }
     return 0;
-}
-
-// A new task whose function returned has executed a user program: its
-// first return to user mode goes through the system-call exit.
-void ret_to_user_not_built(void)
-{
-    NOT_BUILT_HALT("syscall_exit (a new task's first return to user mode)");
 }
 
 } // extern "C"

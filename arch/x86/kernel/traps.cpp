@@ -52,8 +52,8 @@ unsigned short get_fpu_cwd(struct task_struct *tsk);
 unsigned short get_fpu_swd(struct task_struct *tsk);
 unsigned short get_fpu_mxcsr(struct task_struct *tsk);
 void die(const char *str, struct pt_regs *regs, long err);
-// The system-call entry; the trap table installs it once it exists.
-__weak void system_call(void);
+// The int 0x80 system-call entry (entry_32.S).
+void system_call(void);
 }
 
 namespace {
@@ -469,10 +469,8 @@ void trap_init(void)
     for (unsigned int i = 0; i < NUM_EXCEPTION_VECTORS; i++)
         set_bit(i, used_vectors);
 
-    if (system_call)
-        set_system_trap_gate(kSyscallVector, (const void *)system_call);
-    else
-        NOT_BUILT("system_call (the int 0x80 entry)");
+    // A trap gate: the call runs with interrupts as the caller had them.
+    set_system_trap_gate(kSyscallVector, (const void *)system_call);
     set_bit(kSyscallVector, used_vectors);
 
     // From now on the processor reads the table through a read-only

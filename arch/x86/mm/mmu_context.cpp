@@ -4,8 +4,9 @@
 // The CPU joins next's mask before the page directory changes and leaves
 // prev's after, so a TLB shoot-down for either space finds it while it
 // may still hold translations of it.  Hardware interrupts stay masked
-// across the change: no domain may run on a half-switched CPU.  There is
-// no per-space LDT yet, so nothing else is loaded.
+// across the change: no domain may run on a half-switched CPU.  No
+// address space has an LDT yet (arch/x86/kernel/ldt.cpp), so nothing else
+// is loaded.
 #include <tovix/bug.h>
 #include <tovix/cpumask.h>
 #include <tovix/irqflags.h>
@@ -54,9 +55,5 @@ void enter_lazy_tlb(struct mm_struct *, struct task_struct *)
 }
 
 void activate_mm(struct mm_struct *prev, struct mm_struct *next) { switch_mm(prev, next, nullptr); }
-
-int init_new_context(struct task_struct *, struct mm_struct *) { return 0; }
-
-void destroy_context(struct mm_struct *) {}
 
 } // extern "C"

@@ -10,6 +10,7 @@
 #include <tovix/types.h>
 #include <tovix/percpu.h>
 #include <tovix/x86/segment.h>
+#include <uapi/tovix/ldt.h>
 
 struct desc_struct {
     u32 a, b;
@@ -75,6 +76,42 @@ static constexpr desc_struct pack_tss_desc(unsigned long base, unsigned long lim
 static constexpr unsigned long get_desc_base(const desc_struct &d)
 {
     return (d.a >> 16) | ((d.b & 0xff) << 16) | (d.b & 0xff000000);
+}
+
+// A program's segment description and the user segment descriptor it
+// stands for (always S = 1, privilege 3, L = 0).  An empty description,
+// the one get_thread_area gives for an unused slot, stands for the null
+// descriptor.
+static constexpr bool LDT_empty(const struct user_desc *info)
+{
+    return info->base_addr == 0 && info->limit == 0 && info->contents == 0 && info->read_exec_only == 1 &&
+           info->seg_32bit == 0 && info->limit_in_pages == 0 && info->seg_not_present == 1 &&
+           info->useable == 0;
+}
+
+static constexpr desc_struct fill_ldt(const struct user_desc *info)
+{
+    u32 type = ((u32)!info->read_exec_only << 1) | ((u32)info->contents << 2);
+    u32 a = ((info->base_addr & 0xffff) << 16) | (info->limit & 0xffff);
+    u32 b = (info->base_addr & 0xff000000) | ((info->base_addr >> 16) & 0xff) | (info->limit & 0xf0000) |
+            (type << 8) | (1u << 12) /* S */ | (3u << 13) /* DPL */ | ((u32)!info->seg_not_present << 15) |
+            ((u32)info->useable << 20) | ((u32)info->seg_32bit << 22) | ((u32)info->limit_in_pages << 23);
+    return desc_struct{a, b};
+}
+
+static constexpr struct user_desc fill_user_desc(int idx, const desc_struct &desc)
+{
+    struct user_desc info{};
+    info.entry_number = (unsigned int)idx;
+    info.base_addr = (unsigned int)get_desc_base(desc);
+    info.limit = (desc.a & 0xffff) | (desc.b & 0xf0000);
+    info.seg_32bit = (desc.b >> 22) & 1;
+    info.contents = (desc.b >> 10) & 3;
+    info.read_exec_only = !((desc.b >> 9) & 1);
+    info.limit_in_pages = (desc.b >> 23) & 1;
+    info.seg_not_present = !((desc.b >> 15) & 1);
+    info.useable = (desc.b >> 20) & 1;
+    return info;
 }
 
 extern "C" {

@@ -17,6 +17,7 @@ struct task_struct;
 #define X86_CR4_PVI 0x00000002 // protected-mode virtual interrupts
 #define X86_CR4_TSD 0x00000004 // RDTSC at privilege 0 only
 #define X86_CR4_DE 0x00000008  // debugging extensions
+#define X86_CR4_SMEP 0x00100000 // no kernel execution of user pages
 
 // Capability words, then bug words.
 #define NCAPINTS 10
@@ -151,6 +152,11 @@ DECLARE_PER_CPU(struct tss_struct, init_tss);
 
 // Model-specific registers the task switch writes.
 #define MSR_IA32_SYSENTER_CS 0x174
+// Where SYSENTER lands: the stack (this CPU's SYSENTER stack) and the entry.
+#define MSR_IA32_SYSENTER_ESP 0x175
+#define MSR_IA32_SYSENTER_EIP 0x176
+// Bit 21 turns the processor serial number off (Pentium III).
+#define MSR_IA32_BBL_CR_CTL 0x119
 #define MSR_IA32_DEBUGCTLMSR 0x1d9
 #define DEBUGCTLMSR_BTF 0x2 // single-step on branches
 #define MSR_K8_INT_PENDING_MSG 0xc0010055
@@ -241,7 +247,13 @@ const struct x86_cpu_id *x86_match_cpu(const struct x86_cpu_id *match);
 
 // Per-processor state.
 void cpu_init(void);
+// Points this CPU's SYSENTER at ia32_sysenter_target on its SYSENTER
+// stack; a processor without SEP is left as it is.
 void enable_sep_cpu(void);
+void ia32_sysenter_target(void);
+// The boot processor's bug checks: full identification, then what the
+// final features decide (start-up only).
+void check_bugs(void);
 // Loads this CPU's own GDT and its per-CPU and canary segments.
 void switch_to_new_gdt(int cpu);
 void load_percpu_segment(int cpu);

@@ -17,9 +17,15 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
+#include <tovix/vsprintf.h>
+#include <tovix/delay.h>
+#include <tovix/preempt.h>
+#include <tovix/x86/apic.h>
+#include <tovix/x86/archrandom.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/desc.h>
 #include <tovix/x86/page.h>
+#include <tovix/x86/vdso.h>
 
 #include "cpu.h"
 
@@ -138,6 +144,98 @@ void identify_cpu_without_cpuid(struct cpuinfo_x86 *c)
         }
     }
 }
+
+// The brand string of leaves 0x80000002-4.  Some processors pad it on the
+// left: the name is moved to the start and the rest of its 48 bytes
+// cleared.
+void get_model_name(struct cpuinfo_x86 *c)
+{
+    if (c->extended_cpuid_level < 0x80000004)
+        return;
+    u32 v[12];
+    cpuid(0x80000002, &v[0], &v[1], &v[2], &v[3]);
+    cpuid(0x80000003, &v[4], &v[5], &v[6], &v[7]);
+    cpuid(0x80000004, &v[8], &v[9], &v[10], &v[11]);
+    constexpr unsigned int kLen = sizeof(v);
+    memcpy(c->x86_model_id, v, kLen);
+    c->x86_model_id[kLen] = '\0';
+
+    unsigned int lead = 0;
+    while (c->x86_model_id[lead] == ' ')
+        lead++;
+    if (lead) {
+        memmove(c->x86_model_id, c->x86_model_id + lead, kLen + 1 - lead);
+        memset(c->x86_model_id + kLen + 1 - lead, 0, lead);
+    }
+}
+
+// What every processor with CPUID reports about itself, before any
+// vendor code has looked at it.
+void generic_identify(struct cpuinfo_x86 *c)
+{
+    if (!have_cpuid_p())
+        identify_cpu_without_cpuid(c);
+    // A vendor hook may just have switched CPUID on.
+    if (!have_cpuid_p())
+        return;
+    cpu_detect(c);
+    get_cpu_vendor(c);
+    get_cpu_cap(c);
+    if (c->cpuid_level >= 0x00000001) {
+        u32 eax, ebx, ecx, edx;
+        cpuid(0x00000001, &eax, &ebx, &ecx, &edx);
+        c->initial_apicid = (u16)((ebx >> 24) & 0xff);
+        c->apicid = (u16)apic->phys_pkg_id(c->initial_apicid, 0);
+        c->phys_proc_id = c->initial_apicid;
+    }
+    get_model_name(c);
+    // Only vendor code that has proved the long NOPs work may claim them.
+    clear_cpu_cap(c, X86_FEATURE_NOPL);
+}
+
+// The bits boot options and start-up code forced off and on.
+void apply_forced_caps(struct cpuinfo_x86 *c)
+{
+    for (int i = 0; i < NCAPINTS; i++) {
+        c->x86_capability[i] &= ~cpu_caps_cleared[i];
+        c->x86_capability[i] |= cpu_caps_set[i];
+    }
+}
+
+// The Pentium III serial number stays off unless "serialnumber" asked
+// for it; switching it off lowers the highest CPUID leaf.
+void squash_the_stupid_serial_number(struct cpuinfo_x86 *c)
+{
+    if (!cpu_has(c, X86_FEATURE_PN) || !disable_x86_serial_nr)
+        return;
+    wrmsrl(MSR_IA32_BBL_CR_CTL, rdmsrl(MSR_IA32_BBL_CR_CTL) | (1ull << 21));
+    pr_notice("CPU serial number disabled.\n");
+    clear_cpu_cap(c, X86_FEATURE_PN);
+    c->cpuid_level = (int)cpuid_eax(0);
+}
+
+void set_cr4_feature(unsigned long mask)
+{
+    mmu_cr4_features |= mask;
+    write_cr4(read_cr4() | mask);
+}
+
+// A name for a processor without a brand string, from its vendor's table
+// of old models.
+const char *table_lookup_model(const struct cpuinfo_x86 *c)
+{
+    if (c->x86_model >= 16 || !this_cpu)
+        return nullptr;
+    for (const struct legacy_cpu_model_info &info : this_cpu->legacy_models) {
+        if (!info.family)
+            break;
+        if (info.family == c->x86)
+            return info.model_names[c->x86_model];
+    }
+    return nullptr;
+}
+
+constexpr int kRdrandChecks = 16384;
 
 } // namespace
 
@@ -280,6 +378,131 @@ void early_cpu_init(void)
     }
 
     setup_force_cpu_cap(X86_FEATURE_ALWAYS);
+}
+
+// Full identification of the processor this runs on.
+void identify_cpu(struct cpuinfo_x86 *c)
+{
+    c->loops_per_jiffy = loops_per_jiffy;
+    c->x86_cache_size = -1;
+    c->x86_vendor = X86_VENDOR_UNKNOWN;
+    c->x86_model = 0;
+    c->x86_mask = 0;
+    c->x86_vendor_id[0] = '\0';
+    c->x86_model_id[0] = '\0';
+    c->x86_max_cores = 1;
+    c->x86_coreid_bits = 0;
+    c->cpuid_level = -1;
+    c->x86_clflush_size = 32;
+    c->x86_phys_bits = 32;
+    c->x86_virt_bits = 32;
+    c->x86_cache_alignment = c->x86_clflush_size;
+    memset(c->x86_capability, 0, sizeof(c->x86_capability));
+    c->extended_cpuid_level = 0;
+
+    generic_identify(c);
+    if (this_cpu->c_identify)
+        this_cpu->c_identify(c);
+    // Vendor code may rely on the forced bits, and may clear some itself.
+    apply_forced_caps(c);
+    if (this_cpu->c_init)
+        this_cpu->c_init(c);
+
+    squash_the_stupid_serial_number(c);
+
+    if (cpu_has(c, X86_FEATURE_SMEP))
+        set_cr4_feature(X86_CR4_SMEP);
+    // SMAP would refuse every kernel access to user memory that is not
+    // bracketed by STAC/CLAC, and those are patched into the user-access
+    // routines by feature: the processor's offer is not taken up yet.
+    if (cpu_has(c, X86_FEATURE_SMAP))
+        NOT_BUILT("SMAP (STAC/CLAC in the user-access routines)");
+
+    filter_cpuid_features(c, true);
+
+    if (!c->x86_model_id[0]) {
+        const char *p = table_lookup_model(c);
+        if (p)
+            strcpy(c->x86_model_id, p);
+        else
+            snprintf(c->x86_model_id, sizeof(c->x86_model_id), "%02x/%02x", c->x86, c->x86_model);
+    }
+
+    NOT_BUILT("init_hypervisor (hypervisor detection)");
+    x86_init_rdrand(c);
+
+    // The vendor's c_init may have set bits the options forbid.
+    apply_forced_caps(c);
+
+    // The system's view is what every processor has.
+    if (c != &boot_cpu_data) {
+        for (int i = 0; i < NCAPINTS; i++)
+            boot_cpu_data.x86_capability[i] &= c->x86_capability[i];
+        for (int i = NCAPINTS; i < NCAPINTS + NBUGINTS; i++)
+            c->x86_capability[i] |= boot_cpu_data.x86_capability[i];
+    }
+
+    NOT_BUILT("mcheck_cpu_init (machine-check set-up)");
+    select_idle_routine(c);
+}
+
+void identify_boot_cpu(void)
+{
+    // The capability words are rebuilt from nothing: no code that tests
+    // them (the FPU switch, the idle routine) may run on this CPU
+    // meanwhile.
+    unsigned long flags;
+    local_irq_save(flags);
+    identify_cpu(&boot_cpu_data);
+    local_irq_restore(flags);
+    // amd_e400_c1e_mask is a static mask: nothing to allocate.
+    sysenter_setup();
+    enable_sep_cpu();
+    cpu_detect_tlb(&boot_cpu_data);
+}
+
+void enable_sep_cpu(void)
+{
+    if (!boot_cpu_has(X86_FEATURE_SEP))
+        return;
+    preempt_disable();
+    struct tss_struct *tss = this_cpu_ptr(&init_tss);
+    // SYSENTER lands on the stack at the end of this CPU's TSS, a fixed
+    // distance above sp0 (which the entry loads first).
+    unsigned long sysenter_sp = (unsigned long)(tss->stack + SYSENTER_STACK_WORDS);
+    tss->x86_tss.ss1 = __KERNEL_CS;
+    tss->x86_tss.sp1 = sysenter_sp;
+    // The code selector last: the context switch may write it on its own,
+    // and with it set SYSENTER enters at whatever the other two hold.
+    wrmsrl(MSR_IA32_SYSENTER_ESP, sysenter_sp);
+    wrmsrl(MSR_IA32_SYSENTER_EIP, (unsigned long)ia32_sysenter_target);
+    wrmsrl(MSR_IA32_SYSENTER_CS, __KERNEL_CS);
+    preempt_enable();
+}
+
+void cpu_detect_tlb(struct cpuinfo_x86 *c)
+{
+    if (this_cpu->c_detect_tlb)
+        this_cpu->c_detect_tlb(c);
+    pr_info("Last level iTLB entries: 4KB %d, 2MB %d, 4MB %d\n"
+            "Last level dTLB entries: 4KB %d, 2MB %d, 4MB %d, 1GB %d\n"
+            "tlb_flushall_shift: %d\n",
+            tlb_lli_4k[ENTRIES], tlb_lli_2m[ENTRIES], tlb_lli_4m[ENTRIES], tlb_lld_4k[ENTRIES],
+            tlb_lld_2m[ENTRIES], tlb_lld_4m[ENTRIES], tlb_lld_1g[ENTRIES], tlb_flushall_shift);
+}
+
+// A processor whose RDRAND keeps failing is not trusted with it.
+void x86_init_rdrand(struct cpuinfo_x86 *c)
+{
+    if (!cpu_has(c, X86_FEATURE_RDRAND))
+        return;
+    for (int i = 0; i < kRdrandChecks; i++) {
+        unsigned long tmp;
+        if (!rdrand_long(&tmp)) {
+            clear_cpu_cap(c, X86_FEATURE_RDRAND);
+            return;
+        }
+    }
 }
 
 bool __static_cpu_has_safe(u16 bit) { return boot_cpu_has(bit); }
