@@ -207,9 +207,9 @@ NOT_BUILT_SYSCALL(rt_tgsigqueueinfo)
 NOT_BUILT_SYSCALL(execve)
 NOT_BUILT_SYSCALL(uselib)
 
-// TLS descriptors.
-NOT_BUILT_SYSCALL(set_thread_area)
-NOT_BUILT_SYSCALL(get_thread_area)
+// TLS descriptors (tls.cpp).
+long sys_set_thread_area(void);
+long sys_get_thread_area(void);
 
 // Calls whose owners come later.
 NOT_BUILT_SYSCALL(lchown16)
