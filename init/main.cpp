@@ -38,6 +38,7 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/preempt.h>
 #include <tovix/irqflags.h>
+#include <tovix/namei.h>
 #include <tovix/printk.h>
 #include <tovix/random.h>
 #include <tovix/cred.h>
@@ -96,8 +97,9 @@ int reset_devices;
 
 } // extern "C"
 
-// Program loading comes with the exec work.
-extern "C" int do_execve(const char *filename, const char *const *argv, const char *const *envp);
+// Program loading (fs/exec.cpp, declared in binfmts.h with it): takes
+// over the name record, also when it is an error pointer.
+extern "C" int do_execve(struct filename *filename, const char *const *argv, const char *const *envp);
 
 // The platform's timer set-up (arch/x86/kernel/time.cpp).
 extern "C" void time_init(void);
@@ -468,7 +470,7 @@ void kernel_init_freeable()
 int run_init_process(const char *init_filename)
 {
     argv_init[0] = init_filename;
-    return do_execve(init_filename, argv_init, envp_init);
+    return do_execve(getname_kernel(init_filename), argv_init, envp_init);
 }
 
 bool try_to_run_init_process(const char *init_filename)

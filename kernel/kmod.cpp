@@ -13,6 +13,7 @@
 #include <tovix/cred.h>
 #include <tovix/errno.h>
 #include <tovix/kmod.h>
+#include <tovix/namei.h>
 #include <tovix/printk.h>
 #include <tovix/rwsem.h>
 #include <tovix/sched.h>
@@ -30,7 +31,9 @@
 #include <uapi/tovix/sched.h>
 #include <uapi/tovix/signal.h>
 
-extern "C" int do_execve(const char *filename, const char *const *argv, const char *const *envp);
+// Program loading (fs/exec.cpp, declared in binfmts.h with it): takes
+// over the name record, also when it is an error pointer.
+extern "C" int do_execve(struct filename *filename, const char *const *argv, const char *const *envp);
 
 namespace {
 
@@ -110,7 +113,7 @@ int ____call_usermodehelper(void *data)
     }
     commit_creds(new_cred);
 
-    retval = do_execve(sub_info->path, (const char *const *)sub_info->argv,
+    retval = do_execve(getname_kernel(sub_info->path), (const char *const *)sub_info->argv,
                        (const char *const *)sub_info->envp);
     if (!retval)
         return 0;

@@ -51,6 +51,7 @@ constinit struct mm_struct init_mm = {
     .exe_file = nullptr,
     .mmu_notifier_mm = nullptr,
     .tlb_flush_pending = false,
+    .context = {.ldt = nullptr, .size = 0, .lock = __MUTEX_INITIALIZER(init_mm.context.lock), .vdso = nullptr},
 };
 
 } // extern "C"

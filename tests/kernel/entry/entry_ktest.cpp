@@ -168,16 +168,17 @@ void int80_results_and_registers(ktest *t)
 }
 
 // ---- The co-kernel's view: a stand-in hook that takes number 1000 (its
-// own service) and counts what it sees.
+// own service) and counts what it sees.  The compiler cannot see that the
+// trap calls it: what it records is read as volatile.
 
 struct {
-    int calls;
-    unsigned long last_nr;
+    volatile int calls;
+    volatile unsigned long last_nr;
 } hook_seen;
 
 int counting_hook(struct pt_regs *regs)
 {
-    hook_seen.calls++;
+    hook_seen.calls = hook_seen.calls + 1;
     hook_seen.last_nr = regs->orig_ax;
     if (regs->orig_ax == 1000) {
         regs->ax = 42;
@@ -275,6 +276,16 @@ user_desc make_desc(unsigned int entry, unsigned int base, unsigned int limit)
     return d;
 }
 
+// Field by field: the bits behind the flags are padding, and a copy need
+// not keep them.
+bool same_desc(const user_desc &a, const user_desc &b)
+{
+    return a.entry_number == b.entry_number && a.base_addr == b.base_addr && a.limit == b.limit &&
+           a.seg_32bit == b.seg_32bit && a.contents == b.contents && a.read_exec_only == b.read_exec_only &&
+           a.limit_in_pages == b.limit_in_pages && a.seg_not_present == b.seg_not_present &&
+           a.useable == b.useable;
+}
+
 user_desc empty_desc(unsigned int entry)
 {
     user_desc d{};
@@ -293,7 +304,7 @@ void tls_descriptor_conversion(ktest *t)
     KT_EXPECT_EQ(t, hw.a, 0x5678ffffu);
     KT_EXPECT_EQ(t, hw.b, 0x12dff234u);
     user_desc back = fill_user_desc(6, hw);
-    KT_EXPECT_EQ(t, memcmp(&back, &d, sizeof(d)), 0);
+    KT_EXPECT(t, same_desc(back, d));
 
     // Expand-down, read-only, not present, byte granular, 16-bit.
     user_desc e{};
@@ -307,13 +318,13 @@ void tls_descriptor_conversion(ktest *t)
     KT_EXPECT_EQ(t, hw.a, 0x00001234u);
     KT_EXPECT_EQ(t, hw.b, 0xc0007400u);
     back = fill_user_desc(8, hw);
-    KT_EXPECT_EQ(t, memcmp(&back, &e, sizeof(e)), 0);
+    KT_EXPECT(t, same_desc(back, e));
 
     // The null descriptor reads back as the empty description.
     user_desc z = fill_user_desc(7, desc_struct{0, 0});
     KT_EXPECT(t, LDT_empty(&z));
     user_desc ez = empty_desc(7);
-    KT_EXPECT_EQ(t, memcmp(&z, &ez, sizeof(z)), 0);
+    KT_EXPECT(t, same_desc(z, ez));
 }
 
 // Keeps the running thread's descriptors and puts them back (and into this
@@ -358,7 +369,7 @@ void tls_allocation_and_read_back(ktest *t)
         user_desc out{};
         out.entry_number = (unsigned)want;
         KT_EXPECT_EQ(t, do_get_thread_area(current, -1, &out), 0);
-        KT_EXPECT_EQ(t, memcmp(&out, &d, sizeof(d)), 0);
+        KT_EXPECT(t, same_desc(out, d));
     }
     user_desc d = make_desc(~0u, 0x9000, 0xfffff);
     KT_EXPECT_EQ(t, do_set_thread_area(current, -1, &d, 1), -ESRCH);
