@@ -4,7 +4,7 @@
 // that must leave the image's other bytes alone.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <tovix/string.h>
 
 #include <tovix/x86/i387.h>
 
@@ -15,7 +15,7 @@ namespace {
 void put_slot(i387_fxsave_struct *fx, unsigned int slot, u16 s0, u16 s1, u16 s2, u16 s3, u16 exponent)
 {
     u16 words[5] = {s0, s1, s2, s3, exponent};
-    std::memcpy(reinterpret_cast<u8 *>(fx->st_space) + slot * 16, words, sizeof(words));
+    memcpy(reinterpret_cast<u8 *>(fx->st_space) + slot * 16, words, sizeof(words));
 }
 
 u32 tag_of(u32 twd, unsigned int reg) { return (twd >> (2 * reg)) & 3; }
@@ -84,7 +84,7 @@ TEST(I387Fxsr, FullTagClassifiesByStackPosition)
 TEST(I387Fxsr, ViewFromImageAndBack)
 {
     i387_fxsave_struct fx;
-    std::memset(&fx, 0xa5, sizeof(fx)); // every byte the conversion must not touch
+    memset(&fx, 0xa5, sizeof(fx)); // every byte the conversion must not touch
     fx.cwd = 0x037f;
     fx.swd = 0x3800 | 0x0081; // top 7, an exception flagged
     fx.twd = 0x80;            // physical 7 in use: stack slot 0
@@ -107,15 +107,15 @@ TEST(I387Fxsr, ViewFromImageAndBack)
     EXPECT_EQ(env.fos, 0x7bu);
     const u8 *packed = reinterpret_cast<const u8 *>(env.st_space);
     for (unsigned int slot = 0; slot < 8; slot++)
-        EXPECT_EQ(0, std::memcmp(packed + slot * 10, reinterpret_cast<const u8 *>(fx.st_space) + slot * 16, 10))
+        EXPECT_EQ(0, memcmp(packed + slot * 10, reinterpret_cast<const u8 *>(fx.st_space) + slot * 16, 10))
             << slot;
 
     i387_fxsave_struct back;
-    std::memset(&back, 0xa5, sizeof(back));
+    memset(&back, 0xa5, sizeof(back));
     user_i387_to_fxsave(&back, &env);
     // The fields the view carries come back; bytes it does not carry (slot
     // padding, MXCSR, XMM) keep what was there.
-    EXPECT_EQ(0, std::memcmp(&back, &fx, sizeof(fx)));
+    EXPECT_EQ(0, memcmp(&back, &fx, sizeof(fx)));
 }
 
 TEST(I387Fxsr, EmptyViewGivesEmptyAbridgedTag)
