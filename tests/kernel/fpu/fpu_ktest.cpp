@@ -262,8 +262,9 @@ void exec_drops_body(ktest *t)
 
 void exec_drops(ktest *t) { in_task(t, exec_drops_body); }
 
-// An image the processor refuses to load (reserved MXCSR bits): the task
-// gets SIGSEGV and the initial state, and the kernel goes on.
+// An image the processor refuses to load (a component XCR0 lacks, or
+// reserved MXCSR bits without XSAVE): the task gets SIGSEGV and the
+// initial state, and the kernel goes on.
 void corrupt_image_body(ktest *t)
 {
     task_struct *me = current;
@@ -271,8 +272,12 @@ void corrupt_image_body(ktest *t)
         return;
     drop_fpu(me);
     KT_EXPECT_EQ(t, init_fpu(me), 0);
-    me->thread.fpu.state->fxsave.cwd = 0x027f;
-    me->thread.fpu.state->fxsave.mxcsr = 0xffff0000u | MXCSR_DEFAULT;
+    union thread_xstate *st = me->thread.fpu.state;
+    st->fxsave.cwd = 0x027f;
+    if (use_xsave())
+        st->xsave.xsave_hdr.xstate_bv = XSTATE_FPSSE | 0x100;
+    else
+        st->fxsave.mxcsr = 0xffff0000u | MXCSR_DEFAULT;
     KT_EXPECT_EQ(t, read_cw(), FPU_INIT_CWD);
     KT_EXPECT(t, sigismember(&me->pending.signal, SIGSEGV));
     flush_signals(me);
@@ -380,9 +385,9 @@ void frame_layout_body(ktest *t)
         KT_EXPECT_EQ(t, half_at(f.buf + 108), half_at(f.buf_fx + 2)); // the status word
         KT_EXPECT_EQ(t, half_at(f.buf + 110), 0);                      // an FXSAVE image follows
         KT_EXPECT_EQ(t, word_at(f.buf_fx + 24), kMxcsr);
-        KT_EXPECT_EQ(t, word_at(f.buf_fx + 464), FP_XSTATE_MAGIC1);
-        KT_EXPECT_EQ(t, word_at(f.buf_fx + 468), xstate_size + 116);
         if (use_xsave()) {
+            KT_EXPECT_EQ(t, word_at(f.buf_fx + 464), FP_XSTATE_MAGIC1);
+            KT_EXPECT_EQ(t, word_at(f.buf_fx + 468), xstate_size + 116);
             KT_EXPECT_EQ(t, word_at(f.buf_fx + xstate_size), FP_XSTATE_MAGIC2);
             KT_EXPECT_EQ(t, word_at(f.buf_fx + 512) & 3, 3);
         }
