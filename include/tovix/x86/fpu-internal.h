@@ -18,15 +18,12 @@
 #include <tovix/percpu.h>
 #include <tovix/sched.h>
 #include <tovix/types.h>
+#include <tovix/uaccess.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/i387.h>
 #include <tovix/x86/xsave.h>
 
 struct user_i387_struct;
-
-#ifndef PF_USED_MATH
-#define PF_USED_MATH 0x00002000 // the task's FPU save area holds a valid image
-#endif
 
 #define X86_CR0_MP 0x00000002
 #define X86_CR0_EM 0x00000004
@@ -78,6 +75,13 @@ bool irq_fpu_usable(void);
 void __kernel_fpu_begin(void);
 void __kernel_fpu_end(void);
 
+// The FPU part of a 32-bit signal frame.  buf is its start, buf_fx the
+// start of the FXSAVE/XSAVE image (buf + 112 with FXSR, buf without),
+// size the bytes reserved.  0, -1 on a fault, -EACCES for a range beyond
+// the address limit.
+int save_xstate_sig(void __user *buf, void __user *buf_fx, int size);
+int __restore_xstate_sig(void __user *buf, void __user *buf_fx, int size);
+
 // Between the task's FXSAVE image and the 108-byte FNSAVE-style view.
 void convert_from_fxsr(struct user_i387_struct *env, struct task_struct *tsk);
 void convert_to_fxsr(struct task_struct *tsk, const struct user_i387_struct *env);
@@ -86,6 +90,7 @@ void convert_to_fxsr(struct task_struct *tsk, const struct user_i387_struct *env
 void arch_task_cache_init(void);
 void free_thread_xstate(struct task_struct *tsk);
 void arch_release_task_struct(struct task_struct *tsk);
+// exec: the old program's TLS descriptors, breakpoints and FPU state go.
 void flush_thread(void);
 }
 

@@ -44,11 +44,6 @@ void eager_fpu_init(void);
 // initial state) are written in from the initial image.
 void __sanitize_i387_state(struct task_struct *tsk);
 
-// The FPU part of a signal frame.  buf is its start, buf_fx the start of
-// the FXSAVE/XSAVE image in it (buf + 112 with FXSR, buf without), size
-// the bytes reserved for it.  0, -1 on a fault, -EACCES for a range
-// beyond the address limit.
-int save_xstate_sig(void __user *buf, void __user *buf_fx, int size);
-int __restore_xstate_sig(void __user *buf, void __user *buf_fx, int size);
+// The i387 header of a frame's FPU part (signal frames: fpu-internal.h).
 int save_fsave_header(struct task_struct *tsk, void __user *buf);
 }
