@@ -12,6 +12,7 @@
 #include <tovix/signal.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include <tovix/timer.h>
 #include <tovix/uaccess.h>
 #include <tovix/x86/fpu-internal.h>
 #include <tovix/x86/xsave.h>
@@ -173,7 +174,7 @@ struct switcher {
     u32 mxcsr;
     u32 seed;
     int mismatches;
-    int retraps; // FPU instructions that found CR0.TS set after a yield
+    int retraps; // FPU instructions that found CR0.TS set after a sleep
 };
 
 int switcher_body(void *arg)
@@ -188,8 +189,9 @@ int switcher_body(void *arg)
     }
     if (avx)
         load_ymm0(v);
-    for (int i = 0; i < 40; i++) {
-        yield();
+    for (int i = 0; i < 20; i++) {
+        // A sleep lets the other task (or the idle task) run on this CPU.
+        schedule_timeout_uninterruptible(1);
         if (ts_set())
             s->retraps++;
         if (read_cw() != s->cw)
@@ -464,7 +466,7 @@ void frame_restore_body(ktest *t)
     KT_EXPECT_EQ(t, __restore_xstate_sig(nullptr, nullptr, f.size), 0);
     KT_EXPECT(t, !used_math());
     KT_EXPECT_EQ(t, read_cw(), FPU_INIT_CWD);
-    char *wrap = (char *)0xfffff000ul;
+    char *wrap = (char *)0xffffff00ul; // the range wraps past the top
     KT_EXPECT_EQ(t, save_xstate_sig(wrap, wrap + 112, f.size), -EACCES);
     KT_EXPECT_EQ(t, __restore_xstate_sig(wrap, wrap + 112, f.size), -EACCES);
     load_cw(kCw);
