@@ -113,6 +113,9 @@ void xstate_enable_boot_cpu()
         pr_err("xsave: eagerfpu not present, disabling some xstate features: 0x%llx\n",
                pcntxt_mask & XSTATE_EAGER);
         pcntxt_mask &= ~XSTATE_EAGER;
+        // This CPU too: with XCR0 differing between CPUs, an image saved
+        // here could hold components another CPU refuses to load.
+        xstate_enable();
     }
 
     pr_info("xsave: enabled xstate_bv 0x%llx, cntxt size 0x%x\n", pcntxt_mask, xstate_size);

@@ -112,19 +112,27 @@ void setup_state(ktest *t)
 
     u32 eax, ebx, ecx, edx;
     cpuid_count(XSTATE_CPUID, 0, &eax, &ebx, &ecx, &edx);
-    KT_EXPECT_EQ(t, xstate_size, ebx);
+    // Sized before the eager-only components went off: never smaller than
+    // what the enabled ones need.
+    if (fx_sw_reserved.xstate_bv & XSTATE_EAGER)
+        KT_EXPECT(t, xstate_size >= ebx);
+    else
+        KT_EXPECT_EQ(t, xstate_size, ebx);
     KT_EXPECT(t, read_cr4() & X86_CR4_OSXSAVE);
     u32 lo, hi;
     __asm__ __volatile__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
     u64 xcr0 = lo | (u64)hi << 32;
-    KT_EXPECT_EQ(t, xcr0 & pcntxt_mask, pcntxt_mask);
+    // Every CPU runs with the same components, the eager-only ones off.
+    KT_EXPECT_EQ(t, xcr0, pcntxt_mask);
     KT_EXPECT_EQ(t, pcntxt_mask & XSTATE_FPSSE, XSTATE_FPSSE);
     KT_EXPECT_EQ(t, pcntxt_mask & XSTATE_EAGER, 0);
     KT_EXPECT_EQ(t, eagerfpu, EAGERFPU_OFF);
 
     KT_EXPECT_EQ(t, fx_sw_reserved.magic1, FP_XSTATE_MAGIC1);
     KT_EXPECT_EQ(t, fx_sw_reserved.extended_size, xstate_size + 116);
-    KT_EXPECT_EQ(t, fx_sw_reserved.xstate_bv, pcntxt_mask);
+    // The frame describes the image as sized, eager-only components
+    // included where the processor has them.
+    KT_EXPECT_EQ(t, fx_sw_reserved.xstate_bv & ~XSTATE_EAGER, pcntxt_mask);
     KT_EXPECT_EQ(t, fx_sw_reserved.xstate_size, xstate_size);
 
     KT_EXPECT_EQ(t, (unsigned long)init_xstate_buf & 63, 0);
