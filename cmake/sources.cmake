@@ -88,7 +88,6 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/vdso/vdso32-setup.cpp
     arch/x86/kernel/doublefault.cpp
     arch/x86/kernel/entry_not_built.cpp
-    arch/x86/kernel/fpu_not_built.cpp
     arch/x86/kernel/syscall_table_32.cpp
     arch/x86/lib/atomic64_cx8.S
     arch/x86/kernel/head32.cpp
@@ -910,4 +909,21 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/initramfs/initramfs_ktest.cpp
     tests/kernel/initramfs/initramfs_view.cpp
     tests/kernel/initramfs/unpack_ktest.cpp
+)
+
+# ---- FPU state: per-task x87, SSE and extended state under lazy
+# switching, and the FPU part of signal frames.  The conversions between
+# the FXSAVE image and the FNSAVE-style view are portable.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    arch/x86/kernel/i387_fxsr.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    arch/x86/kernel/i387.cpp
+    arch/x86/kernel/xsave.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fpu/fpu_ktest.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/i387_fxsr_test.cpp
 )

@@ -1,6 +1,6 @@
 // Stand-ins for what the entry and trap code calls in pieces that are not
 // built yet: signal delivery on the way back to user mode,
-// vm86, the FPU, probes and the NMI handler.  Each is weak, so the real
+// vm86, probes and the NMI handler.  Each is weak, so the real
 // service replaces it by being linked in, and each reports itself the first
 // time it runs (or stops the machine where returning would loop).
 #include <tovix/errno.h>
@@ -43,19 +43,10 @@ __weak int handle_vm86_trap(struct pt_regs *, long, int)
 
 __weak void handle_vm86_fault(struct pt_regs *, long) { NOT_BUILT_HALT("handle_vm86_fault"); }
 
-// The faulting FPU instruction would only trap again.
-__weak void math_state_restore(void) { NOT_BUILT_HALT("math_state_restore (lazy FPU restore)"); }
-
 // No live code patching and no probes exist: nothing claims a breakpoint.
 __weak int poke_int3_handler(struct pt_regs *) { return 0; }
 __weak int kprobe_int3_handler(struct pt_regs *) { return 0; }
 __weak int kprobe_debug_handler(struct pt_regs *) { return 0; }
-
-__weak void save_init_fpu(struct task_struct *) { NOT_BUILT("save_init_fpu (FPU state of a faulting task)"); }
-// The reset values: every exception masked, nothing pending.
-__weak unsigned short get_fpu_cwd(struct task_struct *) { return 0x37f; }
-__weak unsigned short get_fpu_swd(struct task_struct *) { return 0; }
-__weak unsigned short get_fpu_mxcsr(struct task_struct *) { return 0x1f80; }
 
 // No NMI handler lists yet: every NMI is one nobody claims, reported as
 // such unless the reason port names a system error.

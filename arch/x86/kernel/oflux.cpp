@@ -18,8 +18,10 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
+#include <tovix/string.h>
 #include <tovix/x86/apic.h>
 #include <tovix/x86/cpufeature.h>
+#include <tovix/x86/fpu-internal.h>
 #include <tovix/x86/hw_irq.h>
 #include <tovix/x86/io_apic.h>
 #include <tovix/x86/processor.h>
@@ -331,12 +333,13 @@ int oflux_get_sysinfo(struct oflux_sysinfo *info)
     return 0;
 }
 
+// A kernel thread the co-kernel shares starts its FPU use from the
+// initial extended state, whatever its creator left in the copied image.
 void __oflux_arch_share_current(int)
 {
-    // Kernel threads get the initial extended state once tasks have memory
-    // maps and FPU save areas.
-    if (boot_cpu_has(X86_FEATURE_XSAVE))
-        NOT_BUILT("__oflux_arch_share_current (initial extended state for kernel threads)");
+    struct task_struct *me = current;
+    if (!me->mm && boot_cpu_has(X86_FEATURE_XSAVE) && me->thread.fpu.state)
+        memcpy(me->thread.fpu.state, init_xstate_buf, xstate_size);
 }
 
 } // extern "C"

@@ -1,6 +1,7 @@
 // Per-task processor state that both halves of x86 share: the rare part of
 // a task switch (I/O bitmap, TSC access, block stepping, user-return
-// notifiers) and the idle routines with the "idle=" option that picks one.
+// notifiers), the FPU halves of fork, exec and exit with the save-area
+// cache, and the idle routines with the "idle=" option that picks one.
 //
 // __switch_to_xtra runs inside the switch with hardware interrupts off and
 // changes only this CPU's TSS.  The idle routines return with the root
@@ -19,6 +20,7 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/x86/cpufeature.h>
+#include <tovix/x86/fpu-internal.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/smp.h>
 #include <tovix/x86/switch_to.h>
@@ -29,6 +31,7 @@ extern "C" {
 unsigned long boot_option_idle_override = IDLE_NO_OVERRIDE;
 void (*x86_idle)(void);
 bool amd_e400_c1e_detected;
+struct kmem_cache *task_xstate_cachep;
 // The generic idle loop's switch between halting and polling.
 void cpu_idle_poll_ctrl(bool enable);
 }
@@ -197,22 +200,31 @@ void arch_cpu_idle(void)
 
 void arch_cpu_idle_dead(void) { smp_ops.play_dead(); }
 
-// The child starts as a byte copy of the parent's record.  No task has an
-// FPU save area before the FPU state code exists, so there is nothing more
-// to copy; a save area here would have come from that code.
+// The child starts as a byte copy of the parent's record, with a save
+// area of its own holding the parent's FPU image as of the fork.
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
 {
+    // The generic fork set-up does not make the cache: the first fork
+    // does, before any task but the boot task exists (see release_thread
+    // for the other end).
+    if (!task_xstate_cachep)
+        arch_task_cache_init();
     *dst = *src;
-    if (src->thread.fpu.state) {
-        NOT_BUILT("FPU save areas (copying one at fork)");
-        dst->thread.fpu.state = nullptr;
+    if (!src->thread.fpu.state)
+        return 0;
+    memset(&dst->thread.fpu, 0, sizeof(dst->thread.fpu));
+    dst->thread.fpu.state = static_cast<thread_xstate *>(kmem_cache_alloc(task_xstate_cachep, GFP_KERNEL_CTX));
+    if (!dst->thread.fpu.state)
         return -ENOMEM;
-    }
+    WARN_ON_ONCE((unsigned long)dst->thread.fpu.state & 15);
+    unlazy_fpu(src);
+    memcpy(dst->thread.fpu.state, src->thread.fpu.state, xstate_size);
     return 0;
 }
 
 // The exiting task gives up its I/O ports: the bitmap goes, and this CPU's
-// TSS copy is closed again before any other task can run on it.
+// TSS copy is closed again before any other task can run on it.  Its FPU
+// registers are abandoned.
 void exit_thread(void)
 {
     task_struct *me = current;
@@ -228,17 +240,52 @@ void exit_thread(void)
         preempt_enable();
         kfree(bp);
     }
-    // No task owns the FPU yet (see __switch_to): only the counter to drop.
-    if (t->fpu.has_fpu)
-        NOT_BUILT_HALT("drop_fpu (an exiting task that owns the FPU)");
-    t->fpu_counter = 0;
+    drop_fpu(me);
 }
 
+// Exec: the new program starts without TLS descriptors and with a fresh
+// FPU on its first FPU instruction.  No task can have ptrace breakpoints
+// before the tracer exists, so there are none to flush.  The save area
+// stays with the task.
+void flush_thread(void)
+{
+    task_struct *tsk = current;
+    memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
+    drop_init_fpu(tsk);
+}
+
+// Every task has a save area from its fork on: the boot task gets its own
+// here, and fork copies it from then on.  The area size is known by now:
+// the boot CPU's FPU set-up ran in trap_init.
+void arch_task_cache_init(void)
+{
+    task_xstate_cachep = kmem_cache_create("task_xstate", xstate_size, 64, SLAB_PANIC_ON_FAILURE, nullptr);
+    task_struct *me = current;
+    memset(&me->thread.fpu, 0, sizeof(me->thread.fpu));
+    me->thread.fpu.state = static_cast<thread_xstate *>(kmem_cache_alloc(task_xstate_cachep, GFP_KERNEL_CTX));
+    WARN_ON_ONCE((unsigned long)me->thread.fpu.state & 15);
+}
+
+void free_thread_xstate(struct task_struct *tsk)
+{
+    if (tsk->thread.fpu.state) {
+        kmem_cache_free(task_xstate_cachep, tsk->thread.fpu.state);
+        tsk->thread.fpu.state = nullptr;
+    }
+}
+
+void arch_release_task_struct(struct task_struct *tsk) { free_thread_xstate(tsk); }
+
 // The last word on a dead task's processor state.  The vm86 interrupt
-// bindings come with vm86 mode; no task can have them before.
+// bindings come with vm86 mode; no task can have them before.  The save
+// area goes here too: the generic code does not call
+// arch_release_task_struct when it frees the task, and a reaped task's
+// FPU state is never read again (exit dropped it, so a last switch away
+// from the task does not save into it).
 void release_thread(struct task_struct *dead_task)
 {
     BUG_ON(dead_task->mm);
+    free_thread_xstate(dead_task);
 }
 
 } // extern "C"

@@ -12,6 +12,7 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/x86/desc.h>
+#include <tovix/x86/fpu-internal.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/ptrace.h>
 #include <tovix/x86/segment.h>
@@ -109,12 +110,17 @@ __attribute__((regparm(3))) struct task_struct *__switch_to(struct task_struct *
     thread_struct *prev_t = &prev->thread, *next_t = &next->thread;
     tss_struct *tss = this_cpu_ptr(&init_tss);
 
-    // No task owns the FPU until the FPU state code exists: the device-not-
-    // available trap that would hand it over halts.
-    if (prev_t->fpu.has_fpu)
-        NOT_BUILT_HALT("__save_init_fpu (saving the FPU registers of a task at a switch)");
-    prev_t->fpu_counter = 0;
-    prev_t->fpu.last_cpu = ~0u;
+    // Lazy FPU switching: the outgoing owner's registers go to its save
+    // area and CR0.TS traps the next FPU instruction, whoever runs it.
+    // Nothing is loaded for next here.
+    if (prev_t->fpu.has_fpu) {
+        __save_init_fpu(prev);
+        prev_t->fpu.has_fpu = 0;
+        stts();
+    } else {
+        prev_t->fpu_counter = 0;
+        prev_t->fpu.last_cpu = ~0u;
+    }
 
     load_sp0(tss, next_t);
 

@@ -28,6 +28,7 @@
 #include <tovix/x86/ptrace.h>
 #include <tovix/x86/thread_info.h>
 #include <tovix/x86/traps.h>
+#include <tovix/x86/cpufeature.h>
 #include <tovix/x86/hw_irq.h>
 #include <tovix/oflux.h>
 #include <tovix/x86/x86_init.h>
@@ -348,6 +349,8 @@ int do_device_not_available(struct pt_regs *regs, long error_code)
     return run_trap(regs, X86_TRAP_NM, [&] {
         // Switching is always lazy here: the task's first FPU instruction
         // since it last lost the FPU lands here to load its registers.
+        // Eager switching never sets CR0.TS, so it cannot get here.
+        BUG_ON(boot_cpu_has(X86_FEATURE_EAGERFPU));
         math_state_restore();
         conditional_sti(regs);
     });

@@ -24,6 +24,7 @@
 #include <tovix/x86/archrandom.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/desc.h>
+#include <tovix/x86/fpu-internal.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/vdso.h>
 
@@ -368,7 +369,7 @@ void early_cpu_init(void)
         cpu_detect(c);
         get_cpu_vendor(c);
         get_cpu_cap(c);
-        NOT_BUILT("fpu_detect");
+        fpu_detect(c);
         if (this_cpu->c_early_init)
             this_cpu->c_early_init(c);
         c->cpu_index = 0;
@@ -591,7 +592,7 @@ void cpu_init(void)
                          "movl %0, %%db6\n\t"
                          "movl %0, %%db7" ::"r"(0ul));
 
-    NOT_BUILT("fpu_init");
+    fpu_init();
 }
 
 void switch_to_new_gdt(int cpu)
