@@ -905,3 +905,21 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/initramfs/initramfs_view.cpp
     tests/kernel/initramfs/unpack_ktest.cpp
 )
+
+# ---- Signal delivery, the signal system calls, frames and task work.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/signal_calls.cpp
+    kernel/task_work.cpp
+    arch/x86/kernel/signal.cpp
+)
+list(APPEND TOVIX_PORTABLE_SOURCES
+    kernel/siginfo_user.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/siginfo_user_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/signal/signal_calls_ktest.cpp
+    tests/kernel/signal/delivery_ktest.cpp
+    tests/kernel/signal/task_work_ktest.cpp
+)
