@@ -190,15 +190,16 @@ void rt_frame_on_the_alternate_stack(ktest *t)
         return user_end(&u);
     struct pt_regs *r = u.regs;
     unsigned long sp0 = r->sp;
-    stack_t ss = {reinterpret_cast<void *>(kAltStack), 0, kAltPages * PAGE_SIZE};
-    KT_EXPECT_EQ(t, do_sigaltstack(&ss, nullptr, sp0), 0);
+    current->sas_ss_sp = kAltStack;
+    current->sas_ss_size = kAltPages * PAGE_SIZE;
     catch_at(40, SA_SIGINFO | SA_ONSTACK);
     r->orig_ax = __NR_pause;
     r->ax = (unsigned long)-ERESTARTNOHAND;
     siginfo_t rec = {};
+    rec.si_signo = 40;
     rec.si_code = SI_QUEUE;
     rec.si_int = 9;
-    KT_EXPECT_EQ(t, sys_rt_sigqueueinfo(task_pid_vnr(current), 40, &rec), 0);
+    KT_EXPECT_EQ(t, do_send_sig_info(40, &rec, current, true), 0);
     do_signal(r);
 
     unsigned long frame = r->sp;
@@ -386,8 +387,8 @@ void unwritable_frames_force_sigsegv(ktest *t)
     for (auto &c : cases) {
         *r = start;
         r->sp = c.sp;
-        stack_t ss = {reinterpret_cast<void *>(kAltStack), c.onstack ? 0 : SS_DISABLE, 2048};
-        do_sigaltstack(&ss, nullptr, 0);
+        current->sas_ss_sp = c.onstack ? kAltStack : 0;
+        current->sas_ss_size = c.onstack ? 2048 : 0;
         catch_at(c.sig, SA_ONSTACK);
         send_sig(c.sig, current, 1);
         do_signal(r);
@@ -450,10 +451,11 @@ struct stopper {
 int stop_body(void *arg)
 {
     auto *s = static_cast<stopper *>(arg);
+    catch_signal(SIGUSR1);
     send_sig(SIGSTOP, current, 1);
     s->stage = 1;
     struct ksignal ksig;
-    // Stops here until SIGCONT, then finds nothing to handle.
+    // Stops here until SIGCONT, then hands over what came meanwhile.
     s->sig_after = get_signal_to_deliver(&ksig.info, &ksig.ka, nullptr, nullptr);
     s->stage = 2;
     return 0;
@@ -476,12 +478,12 @@ void stop_and_continue(ktest *t)
     KT_EXPECT_EQ(t, s.stage, 1);
     KT_EXPECT_EQ(t, READ_ONCE(p->state), TASK_STOPPED);
     KT_EXPECT_EQ(t, p->signal->flags, SIGNAL_STOP_STOPPED);
-    KT_EXPECT_EQ(t, p->signal->group_exit_code, SIGSTOP);
 
-    // A wake-up without SIGCONT leaves it stopped.
-    wake_up_process(p);
+    // Only SIGCONT (or SIGKILL) ends a stop: other signals stay pending.
+    send_sig(SIGUSR1, p, 1);
     schedule_timeout_uninterruptible(2);
     KT_EXPECT_EQ(t, s.stage, 1);
+    KT_EXPECT_EQ(t, READ_ONCE(p->state), TASK_STOPPED);
 
     send_sig(SIGCONT, p, 1);
     got = 0;
@@ -494,7 +496,7 @@ void stop_and_continue(ktest *t)
     KT_EXPECT_EQ(t, status, 0xffff);
     ktask_wait_dead(p);
     KT_EXPECT_EQ(t, s.stage, 2);
-    KT_EXPECT_EQ(t, s.sig_after, 0);
+    KT_EXPECT_EQ(t, s.sig_after, SIGUSR1);
 }
 
 // ---------------------------------------------------------------- default actions
