@@ -139,6 +139,9 @@ list(APPEND TOVIX_CHECKED_HEADERS uapi/tovix/unistd.h uapi/tovix/sigcontext.h ua
 list(APPEND TOVIX_CHECKED_HEADERS tovix/x86/tls.h tovix/x86/vdso.h tovix/x86/mmu.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS uapi/tovix/unistd.h uapi/tovix/sigcontext.h uapi/tovix/ucontext.h uapi/tovix/auxvec.h
     uapi/tovix/elf.h uapi/tovix/ldt.h)
+# Signal delivery and task work.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/task_work.h tovix/freezer.h tovix/siginfo_user.h tovix/x86/signal.h)
+list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/siginfo_user.h)
 
 function(tovix_header_units out_var dir)
     set(units)

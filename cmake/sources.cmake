@@ -920,10 +920,17 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/i387.cpp
     arch/x86/kernel/xsave.cpp
-)
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fpu/fpu_ktest.cpp
-)
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/i387_fxsr_test.cpp
+# ---- Signal delivery, the signal system calls, frames and task work.
+    kernel/signal_calls.cpp
+    kernel/task_work.cpp
+    arch/x86/kernel/signal.cpp
+    kernel/siginfo_user.cpp
+    tests/host/siginfo_user_test.cpp
+    tests/kernel/signal/signal_calls_ktest.cpp
+    tests/kernel/signal/delivery_ktest.cpp
+    tests/kernel/signal/task_work_ktest.cpp
 )

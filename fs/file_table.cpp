@@ -27,6 +27,7 @@
 #include <tovix/security.h>
 #include <tovix/slab.h>
 #include <tovix/sysctl.h>
+#include <tovix/task_work.h>
 #include <tovix/workqueue.h>
 
 #include "file_events.h"
@@ -114,6 +115,9 @@ void __fput(struct file *file)
     dput(dentry);
     mntput(mnt);
 }
+
+// The release of a user task's last reference, run as its task work.
+void ____fput(struct callback_head *work) { __fput(container_of(work, struct file, f_u.fu_rcuhead)); }
 
 void delayed_fput(struct work_struct *)
 {
@@ -215,11 +219,14 @@ void fput(struct file *file)
     if (atomic_long_add_return(-1, &file->f_count) != 0)
         return;
     struct task_struct *task = current;
-    if (likely(!in_interrupt() && !(task->flags & PF_KTHREAD))) {
-        // Task work runs the release on the way back to user mode; it
-        // comes with program loading.  Until then the task's releases take
-        // the same path as a kernel thread's.
-        NOT_BUILT("task_work_add (release at the return to user mode)");
+    // A user task releases the file itself on its way back to user mode,
+    // where it holds no locks.  An exiting one takes the worker's path:
+    // exit does not run task work after closing its files, so a work
+    // queued now would never run.
+    if (likely(!in_interrupt() && !(task->flags & (PF_KTHREAD | PF_EXITING)))) {
+        init_task_work(&file->f_u.fu_rcuhead, ____fput);
+        if (!task_work_add(task, &file->f_u.fu_rcuhead, true))
+            return;
     }
     if (llist_add(&file->f_u.fu_llist, &delayed_fput_list))
         schedule_delayed_work(&delayed_fput_work, 1);

@@ -28,7 +28,12 @@
 #include <tovix/string.h>
 #include <tovix/time.h>
 #include <tovix/security.h>
+#include <tovix/freezer.h>
+#include <tovix/task_work.h>
+#include <tovix/uaccess.h>
 #include <tovix/user_namespace.h>
+#include <tovix/x86/ptrace.h>
+#include <tovix/x86/stacktrace.h>
 
 extern "C" {
 void kick_process(struct task_struct *p); // the scheduler's
@@ -172,12 +177,17 @@ bool sig_ignored(struct task_struct *t, int sig, bool force)
     return !t->ptrace;
 }
 
+// A tracee attached by the seize request (the tracing code's flag).
+constexpr unsigned int PTF_SEIZED = 0x10000;
+// The event of a seized tracee's job-control trap.
+constexpr int PTRACE_EVENT_STOP = 128;
+
 void wake_stopped_thread(struct task_struct *t)
 {
-    if (t->ptrace) // seized tracees get a trap notification instead
-        NOT_BUILT("ptrace_trap_notify (SIGCONT to a seized tracee)");
-    else
+    if (likely(!(t->ptrace & PTF_SEIZED)))
         wake_up_state(t, __TASK_STOPPED);
+    else // its tracer hears of the continue through a trap
+        ptrace_trap_notify(t);
 }
 
 // The ignore test and the side effects of stop and continue signals.
@@ -1042,6 +1052,332 @@ void do_notify_parent_cldstop(struct task_struct *tsk, bool for_ptracer, int why
     // Even without the signal, a waiter may be looking for the change.
     __wake_up_parent(tsk, parent);
     spin_unlock_irqrestore(&sighand->siglock, flags);
+}
+
+// ---------------------------------------------------------------- traced stops
+
+void ptrace_trap_notify(struct task_struct *t)
+{
+    WARN_ON_ONCE(!(t->ptrace & PTF_SEIZED));
+    assert_spin_locked(&t->sighand->siglock);
+    task_set_jobctl_pending(t, JOBCTL_TRAP_NOTIFY);
+    // A listening tracee sleeps traced and is woken out of that sleep.
+    signal_wake_up_state(t, (t->jobctl & JOBCTL_LISTENING) ? __TASK_TRACED : 0);
+}
+
+// Stops the current task for its tracer with siglock held (and held again
+// on return; it is dropped for the sleep).  A tracer that left meanwhile
+// lets the task go on at once.
+void ptrace_stop(int exit_code, int why, int clear_code, struct siginfo *info)
+{
+    struct task_struct *tsk = current;
+    bool gstop_done = false;
+
+    set_tsk_thread_flag(tsk, TIF_NOTIFY_RESUME);
+    set_current_state(TASK_TRACED);
+    tsk->last_siginfo = info;
+    tsk->exit_code = exit_code;
+
+    if (why == CLD_STOPPED && (tsk->jobctl & JOBCTL_STOP_PENDING))
+        gstop_done = task_participate_group_stop(tsk);
+    task_clear_jobctl_pending(tsk, JOBCTL_TRAP_STOP);
+    if (info && info->si_code >> 8 == PTRACE_EVENT_STOP)
+        task_clear_jobctl_pending(tsk, JOBCTL_TRAP_NOTIFY);
+    // The tracer may wait for the trap to be taken.
+    task_clear_jobctl_trapping(tsk);
+
+    spin_unlock_irq(&tsk->sighand->siglock);
+    read_lock(&tasklist_lock);
+    // Core dumps do not exist, so a traced task can always stop.
+    if (likely(tsk->ptrace)) {
+        do_notify_parent_cldstop(tsk, true, why);
+        if (gstop_done && !same_thread_group(tsk->real_parent, tsk->parent))
+            do_notify_parent_cldstop(tsk, false, why);
+        // No preemption between the unlock and the sleep: the tracer
+        // would wake and wait for a task that is not yet off the CPU.
+        preempt_disable();
+        read_unlock(&tasklist_lock);
+        preempt_enable_no_resched();
+        freezable_schedule();
+    } else {
+        if (gstop_done)
+            do_notify_parent_cldstop(tsk, false, why);
+        __set_current_state(TASK_RUNNING);
+        if (clear_code)
+            tsk->exit_code = 0;
+        read_unlock(&tasklist_lock);
+    }
+
+    spin_lock_irq(&tsk->sighand->siglock);
+    tsk->last_siginfo = nullptr;
+    tsk->jobctl &= ~JOBCTL_LISTENING;
+    // A signal that came while stopped must not be missed; the flag is
+    // never cleared here.
+    recalc_sigpending_tsk(tsk);
+}
+
+} // extern "C"
+
+namespace {
+
+// A record describing the current task for its tracer's trap.
+void ptrace_do_notify(int signr, int exit_code, int why)
+{
+    struct siginfo info;
+    memset(&info, 0, sizeof(info));
+    info.si_signo = signr;
+    info.si_code = exit_code;
+    info.si_pid = task_pid_vnr(current);
+    info.si_uid = task_uid_seen_by(current, current);
+    ptrace_stop(exit_code, why, 1, &info);
+}
+
+// Joins (or starts) the group stop.  Entered with siglock held; true when
+// the task stopped (the lock was dropped), false when it did not stop
+// (the lock is still held).
+bool do_signal_stop(int signr)
+{
+    struct task_struct *tsk = current;
+    struct signal_struct *sig = tsk->signal;
+
+    if (!(tsk->jobctl & JOBCTL_STOP_PENDING)) {
+        const unsigned int gstop = JOBCTL_STOP_PENDING | JOBCTL_STOP_CONSUME;
+        WARN_ON_ONCE(signr & ~JOBCTL_STOP_SIGMASK);
+        // A SIGCONT or SIGKILL since the stop signal was taken cancels it.
+        if (!(tsk->jobctl & JOBCTL_STOP_DEQUEUED) || unlikely(signal_group_exit(sig)))
+            return false;
+        // A group already stopped keeps the signal it stopped for.
+        if (!(sig->flags & SIGNAL_STOP_STOPPED))
+            sig->group_exit_code = signr;
+        sig->group_stop_count = 0;
+        if (task_set_jobctl_pending(tsk, signr | gstop))
+            sig->group_stop_count++;
+        for (struct task_struct *t = next_thread(tsk); t != tsk; t = next_thread(t)) {
+            if (!(t->state & __TASK_STOPPED) && task_set_jobctl_pending(t, signr | gstop)) {
+                sig->group_stop_count++;
+                if (likely(!(t->ptrace & PTF_SEIZED)))
+                    signal_wake_up(t, false);
+                else
+                    ptrace_trap_notify(t);
+            }
+        }
+    }
+
+    if (unlikely(tsk->ptrace)) {
+        // The tracer sees the stop through the trap path of the main loop.
+        task_set_jobctl_pending(tsk, JOBCTL_TRAP_STOP);
+        return false;
+    }
+
+    bool notify = task_participate_group_stop(tsk);
+    __set_current_state(TASK_STOPPED);
+    spin_unlock_irq(&tsk->sighand->siglock);
+    if (notify) {
+        read_lock(&tasklist_lock);
+        do_notify_parent_cldstop(tsk, false, CLD_STOPPED);
+        read_unlock(&tasklist_lock);
+    }
+    freezable_schedule();
+    return true;
+}
+
+// A job-control trap of a traced task (siglock held).
+void do_jobctl_trap(void)
+{
+    struct task_struct *tsk = current;
+    struct signal_struct *signal = tsk->signal;
+    int signr = (int)(tsk->jobctl & JOBCTL_STOP_SIGMASK);
+
+    if (tsk->ptrace & PTF_SEIZED) {
+        if (!signal->group_stop_count && !(signal->flags & SIGNAL_STOP_STOPPED))
+            signr = SIGTRAP;
+        WARN_ON_ONCE(!signr);
+        ptrace_do_notify(signr, signr | (PTRACE_EVENT_STOP << 8), CLD_STOPPED);
+    } else {
+        WARN_ON_ONCE(!signr);
+        ptrace_stop(signr, CLD_STOPPED, 0, nullptr);
+        tsk->exit_code = 0;
+    }
+}
+
+// Lets the tracer see, cancel or replace the signal taken (siglock held).
+int ptrace_signal(int signr, struct siginfo *info)
+{
+    struct task_struct *tsk = current;
+    tsk->jobctl |= JOBCTL_STOP_DEQUEUED;
+    ptrace_stop(signr, CLD_TRAPPED, 0, info);
+
+    signr = tsk->exit_code;
+    if (signr == 0)
+        return 0; // cancelled
+    tsk->exit_code = 0;
+
+    // Another signal than the one taken: it comes from the tracer.
+    if (signr != info->si_signo) {
+        info->si_signo = signr;
+        info->si_errno = 0;
+        info->si_code = SI_USER;
+        rcu_read_lock();
+        info->si_pid = task_pid_vnr(tsk->parent);
+        info->si_uid = task_uid_seen_by(tsk->parent, tsk);
+        rcu_read_unlock();
+    }
+    // A blocked one waits on this thread's queue.
+    if (sigismember(&tsk->blocked, signr)) {
+        send_signal(signr, info, tsk, 0);
+        return 0;
+    }
+    return signr;
+}
+
+// What a fatal fault did, for whoever reads the log.
+void print_fatal_signal(struct pt_regs *regs, int signr)
+{
+    printk(KERN_INFO "potentially unexpected fatal signal %d.\n", signr);
+    if (regs) {
+        printk(KERN_INFO "code at %08lx: ", regs->ip);
+        for (unsigned long i = 0; i < 16; i++) {
+            unsigned char insn;
+            if (get_user(insn, (const unsigned char __user *)(regs->ip + i)))
+                break;
+            printk(KERN_CONT "%02x ", insn);
+        }
+        printk(KERN_CONT "\n");
+        preempt_disable();
+        show_regs(regs);
+        preempt_enable();
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void ptrace_notify(int exit_code)
+{
+    BUG_ON((exit_code & (0x7f | ~0xffff)) != SIGTRAP);
+    if (unlikely(current->task_works))
+        task_work_run();
+    spin_lock_irq(&current->sighand->siglock);
+    ptrace_do_notify(SIGTRAP, exit_code, CLD_TRAPPED);
+    spin_unlock_irq(&current->sighand->siglock);
+}
+
+// ---------------------------------------------------------------- delivery
+
+int get_signal_to_deliver(struct siginfo *info, struct k_sigaction *return_ka, struct pt_regs *regs, void *)
+{
+    struct task_struct *tsk = current;
+    struct sighand_struct *sighand = tsk->sighand;
+    struct signal_struct *signal = tsk->signal;
+    int signr;
+
+    if (unlikely(tsk->task_works))
+        task_work_run();
+    try_to_freeze();
+
+relock:
+    spin_lock_irq(&sighand->siglock);
+    // The first thread to run after a continue (or an interrupted stop)
+    // tells the parent.
+    if (unlikely(signal->flags & SIGNAL_CLD_MASK)) {
+        int why = (signal->flags & SIGNAL_CLD_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
+        signal->flags &= ~SIGNAL_CLD_MASK;
+        spin_unlock_irq(&sighand->siglock);
+        read_lock(&tasklist_lock);
+        do_notify_parent_cldstop(tsk, false, why);
+        struct task_struct *leader = tsk->group_leader;
+        if (!same_thread_group(leader->real_parent, leader->parent))
+            do_notify_parent_cldstop(leader, true, why);
+        read_unlock(&tasklist_lock);
+        goto relock;
+    }
+
+    for (;;) {
+        if (unlikely(tsk->jobctl & JOBCTL_STOP_PENDING) && do_signal_stop(0))
+            goto relock;
+
+        if (unlikely(tsk->jobctl & JOBCTL_TRAP_MASK)) {
+            do_jobctl_trap();
+            spin_unlock_irq(&sighand->siglock);
+            goto relock;
+        }
+
+        signr = dequeue_signal(tsk, &tsk->blocked, info);
+        if (!signr)
+            break;
+
+        if (unlikely(tsk->ptrace) && signr != SIGKILL) {
+            signr = ptrace_signal(signr, info);
+            if (!signr)
+                continue;
+        }
+
+        struct k_sigaction *ka = &sighand->action[signr - 1];
+        if (ka->sa.sa_handler == SIG_IGN)
+            continue;
+        if (ka->sa.sa_handler != SIG_DFL) {
+            *return_ka = *ka;
+            if (ka->sa.sa_flags & SA_RESETHAND)
+                ka->sa.sa_handler = SIG_DFL;
+            break;
+        }
+
+        // The default action.
+        if (sig_kernel_ignore(signr))
+            continue;
+        // A pid namespace's init dies only of what cannot be refused.
+        if (unlikely(signal->flags & SIGNAL_UNKILLABLE) && !sig_kernel_only(signr))
+            continue;
+        if (sig_kernel_stop(signr)) {
+            // An orphaned process group has nobody to continue it: only
+            // SIGSTOP, which cannot come from the terminal, still stops it.
+            if (signr != SIGSTOP) {
+                spin_unlock_irq(&sighand->siglock);
+                if (is_current_pgrp_orphaned())
+                    goto relock;
+                spin_lock_irq(&sighand->siglock);
+            }
+            if (likely(do_signal_stop(info->si_signo)))
+                goto relock;
+            continue;
+        }
+
+        // Fatal.
+        spin_unlock_irq(&sighand->siglock);
+        tsk->flags |= PF_SIGNALED;
+        if (sig_kernel_coredump(signr)) {
+            if (print_fatal_signals)
+                print_fatal_signal(regs, info->si_signo);
+            // No listener of process events exists to hear of the dump.
+            // The task dies without one: its exit code has no core bit.
+            NOT_BUILT("do_coredump (core dumps)");
+        }
+        do_group_exit(info->si_signo);
+    }
+    spin_unlock_irq(&sighand->siglock);
+    return signr;
+}
+
+void signal_delivered(int sig, struct siginfo *, struct k_sigaction *ka, struct pt_regs *, int stepping)
+{
+    // The frame holds the mask to restore: the return path must not.
+    clear_restore_sigmask();
+    sigset_t blocked;
+    sigorsets(&blocked, &current->blocked, &ka->sa.sa_mask);
+    if (!(ka->sa.sa_flags & SA_NODEFER))
+        sigaddset(&blocked, sig);
+    set_current_blocked(&blocked);
+    if (stepping)
+        ptrace_notify(SIGTRAP);
+}
+
+void signal_setup_done(int failed, struct ksignal *ksig, int stepping)
+{
+    if (failed)
+        force_sigsegv(ksig->sig, current);
+    else
+        signal_delivered(ksig->sig, &ksig->info, &ksig->ka, nullptr, stepping);
 }
 
 // ---------------------------------------------------------------- start-up

@@ -117,7 +117,62 @@ void task_clear_jobctl_pending(struct task_struct *task, unsigned int mask);
 void task_clear_jobctl_trapping(struct task_struct *task);
 bool task_participate_group_stop(struct task_struct *task);
 
+// Tracing stops (siglock held by the callers of the first two).
+void ptrace_trap_notify(struct task_struct *t);
+void ptrace_stop(int exit_code, int why, int clear_code, struct siginfo *info);
+// Stops the current task for its tracer with SIGTRAP | (event << 8).
+void ptrace_notify(int exit_code);
+
 } // extern "C"
+
+// thread_info.status: the blocked mask was widened for a wait
+// (sigsuspend and relatives) and `saved_sigmask` is to come back on the
+// way to user mode, unless a handler frame saved it first.
+#define TS_RESTORE_SIGMASK 0x0008
+
+static inline void set_restore_sigmask(void)
+{
+    task_thread_info(current)->status |= TS_RESTORE_SIGMASK;
+}
+static inline void clear_restore_sigmask(void)
+{
+    task_thread_info(current)->status &= ~TS_RESTORE_SIGMASK;
+}
+static inline bool test_restore_sigmask(void)
+{
+    return task_thread_info(current)->status & TS_RESTORE_SIGMASK;
+}
+static inline bool test_and_clear_restore_sigmask(void)
+{
+    struct thread_info *ti = task_thread_info(current);
+    if (!(ti->status & TS_RESTORE_SIGMASK))
+        return false;
+    ti->status &= ~TS_RESTORE_SIGMASK;
+    return true;
+}
+// The mask to save in a handler's frame.
+static inline sigset_t *sigmask_to_save(void)
+{
+    return test_restore_sigmask() ? &current->saved_sigmask : &current->blocked;
+}
+// No handler ran: the wait's mask goes, the saved one comes back.
+static inline void restore_saved_sigmask(void)
+{
+    if (test_and_clear_restore_sigmask())
+        __set_current_blocked(&current->saved_sigmask);
+}
+
+// Where the task's alternate signal stack is in use now.
+static inline bool on_sig_stack(unsigned long sp)
+{
+    return sp > current->sas_ss_sp && sp - current->sas_ss_sp <= current->sas_ss_size;
+}
+static inline int sas_ss_flags(unsigned long sp)
+{
+    if (!current->sas_ss_size)
+        return SS_DISABLE;
+    return on_sig_stack(sp) ? SS_ONSTACK : 0;
+}
 
 static inline struct sighand_struct *lock_task_sighand(struct task_struct *tsk, unsigned long *flags)
 {

@@ -9,6 +9,11 @@
 #pragma once
 
 #include <tovix/signal_types.h>
+#include <tovix/types.h>
+
+#ifndef __user
+#define __user
+#endif
 
 // ---------------------------------------------------------------- sets
 // Signal numbers are 1.._NSIG; callers check the range first.
@@ -110,6 +115,15 @@ static inline bool is_si_special(const struct siginfo *info) { return info <= SI
 #ifndef TOVIX_HOST
 struct task_struct;
 struct pid;
+struct pt_regs;
+
+// What the return to user mode delivers: the signal, its record and a copy
+// of its action as it was when the signal was taken.
+struct ksignal {
+    struct k_sigaction ka;
+    siginfo_t info;
+    int sig;
+};
 
 extern "C" {
 
@@ -171,6 +185,52 @@ void retarget_shared_pending(struct task_struct *tsk, sigset_t *which);
 void exit_signals(struct task_struct *tsk);
 bool do_notify_parent(struct task_struct *tsk, int sig);
 void do_notify_parent_cldstop(struct task_struct *tsk, bool for_ptracer, int why);
+
+// ---- delivery, on the current task's way back to user mode
+// The signal to handle (info and return_ka filled) or 0; may stop the
+// task, or end it (a fatal default action) and not return.
+int get_signal_to_deliver(struct siginfo *info, struct k_sigaction *return_ka, struct pt_regs *regs, void *cookie);
+// After the handler's frame was built (failed: it could not be).
+void signal_setup_done(int failed, struct ksignal *ksig, int stepping);
+void signal_delivered(int sig, struct siginfo *info, struct k_sigaction *ka, struct pt_regs *regs, int stepping);
+
+// ---- the system calls' kernel halves (the current task's)
+int kill_proc_info(int sig, struct siginfo *info, int pid);
+int do_sigaction(int sig, struct k_sigaction *act, struct k_sigaction *oact);
+int sigprocmask(int how, sigset_t *set, sigset_t *oldset);
+int do_sigpending(void __user *set, unsigned long sigsetsize);
+// Sleeps with `set` blocked until a signal is pending: -ERESTARTNOHAND,
+// with the old mask to come back on the way to user mode.
+int sigsuspend(sigset_t *set);
+int do_sigtimedwait(const sigset_t *which, struct siginfo *info, const struct timespec *ts);
+// sp: the user stack pointer, to tell whether the stack is in use.
+int do_sigaltstack(const stack_t __user *uss, stack_t __user *uoss, unsigned long sp);
+int restore_altstack(const stack_t __user *uss);
+int __save_altstack(stack_t __user *uss, unsigned long sp);
+
+// ---- system calls
+struct timespec;
+long sys_restart_syscall(void);
+long sys_pause(void);
+long sys_kill(int pid, int sig);
+long sys_tkill(int pid, int sig);
+long sys_tgkill(int tgid, int pid, int sig);
+long sys_rt_sigqueueinfo(int pid, int sig, siginfo_t __user *uinfo);
+long sys_rt_tgsigqueueinfo(int tgid, int pid, int sig, siginfo_t __user *uinfo);
+long sys_signal(int sig, __sighandler_t handler);
+long sys_sigaction(int sig, const struct old_sigaction __user *act, struct old_sigaction __user *oact);
+long sys_rt_sigaction(int sig, const struct sigaction __user *act, struct sigaction __user *oact, size_t sigsetsize);
+long sys_sgetmask(void);
+long sys_ssetmask(int newmask);
+long sys_sigprocmask(int how, old_sigset_t __user *nset, old_sigset_t __user *oset);
+long sys_rt_sigprocmask(int how, sigset_t __user *nset, sigset_t __user *oset, size_t sigsetsize);
+long sys_sigpending(old_sigset_t __user *set);
+long sys_rt_sigpending(sigset_t __user *set, size_t sigsetsize);
+long sys_sigsuspend(int unused1, int unused2, old_sigset_t mask);
+long sys_rt_sigsuspend(sigset_t __user *unewset, size_t sigsetsize);
+long sys_rt_sigtimedwait(const sigset_t __user *uthese, siginfo_t __user *uinfo, const struct timespec __user *uts,
+                         size_t sigsetsize);
+long sys_sigaltstack(const stack_t __user *uss, stack_t __user *uoss);
 
 } // extern "C"
 #endif

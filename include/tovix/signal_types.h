@@ -3,6 +3,7 @@
 #pragma once
 
 #include <tovix/list.h>
+#include <tovix/siginfo_user.h>
 #include <uapi/tovix/signal.h>
 
 struct user_struct;
@@ -13,17 +14,6 @@ struct user_struct;
 #define SIGINFO_KERNEL ((struct siginfo *)1) // made by the kernel, no sender
 #define SIGINFO_FORCED ((struct siginfo *)2) // kernel-internal: nothing is queued
 
-// Inside the kernel the upper half of a non-negative si_code names the
-// union member in use; user space sees only the low 16 bits.
-#define SICLASS_KILL (0 << 16)
-#define SICLASS_TIMER (1 << 16)
-#define SICLASS_POLL (2 << 16)
-#define SICLASS_FAULT (3 << 16)
-#define SICLASS_CHLD (4 << 16)
-#define SICLASS_RT (5 << 16)
-#define SICLASS_MESGQ (6 << 16)
-#define SICLASS_SYS (7 << 16)
-#define SICODE_KERNEL 0x80
 #define SICODE_TKILL SI_TKILL
 // A timer's code as the kernel keeps it: SI_TIMER in the low half.
 #define SICODE_TIMER (SICLASS_TIMER | (SI_TIMER & 0xffff))
@@ -54,5 +44,9 @@ struct k_sigaction {
 };
 
 #ifndef TOVIX_HOST
+// The rt_sigaction record as user space passes it.
 static_assert(sizeof(struct sigaction) == 20);
+static_assert(__builtin_offsetof(struct sigaction, sa_flags) == 4);
+static_assert(__builtin_offsetof(struct sigaction, sa_restorer) == 8);
+static_assert(__builtin_offsetof(struct sigaction, sa_mask) == 12);
 #endif

@@ -1,6 +1,5 @@
 // Stand-ins for what the entry and trap code calls in pieces that are not
-// built yet: signal delivery on the way back to user mode,
-// vm86, probes and the NMI handler.  Each is weak, so the real
+// built yet: vm86, probes and the NMI handler.  Each is weak, so the real
 // service replaces it by being linked in, and each reports itself the first
 // time it runs (or stops the machine where returning would loop).
 #include <tovix/errno.h>
@@ -18,11 +17,6 @@ struct siginfo;
 struct task_struct;
 
 extern "C" {
-
-__weak void do_notify_resume(struct pt_regs *, void *, u32)
-{
-    NOT_BUILT_HALT("do_notify_resume (signal delivery on the way back to user mode)");
-}
 
 __weak struct pt_regs *save_v86_state(struct pt_regs *)
 {

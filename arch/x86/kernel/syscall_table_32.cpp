@@ -179,29 +179,29 @@ long sys_memfd_create(void);
         return sys_ni_syscall();                                                                   \
     }
 
-// Signal calls, sigreturn: built by the signal work.
-NOT_BUILT_SYSCALL(restart_syscall)
-NOT_BUILT_SYSCALL(pause)
-NOT_BUILT_SYSCALL(kill)
-NOT_BUILT_SYSCALL(signal)
-NOT_BUILT_SYSCALL(sigaction)
-NOT_BUILT_SYSCALL(sgetmask)
-NOT_BUILT_SYSCALL(ssetmask)
-NOT_BUILT_SYSCALL(sigsuspend)
-NOT_BUILT_SYSCALL(sigpending)
-NOT_BUILT_SYSCALL(sigreturn)
-NOT_BUILT_SYSCALL(sigprocmask)
-NOT_BUILT_SYSCALL(rt_sigreturn)
-NOT_BUILT_SYSCALL(rt_sigaction)
-NOT_BUILT_SYSCALL(rt_sigprocmask)
-NOT_BUILT_SYSCALL(rt_sigpending)
-NOT_BUILT_SYSCALL(rt_sigtimedwait)
-NOT_BUILT_SYSCALL(rt_sigqueueinfo)
-NOT_BUILT_SYSCALL(rt_sigsuspend)
-NOT_BUILT_SYSCALL(sigaltstack)
-NOT_BUILT_SYSCALL(tkill)
-NOT_BUILT_SYSCALL(tgkill)
-NOT_BUILT_SYSCALL(rt_tgsigqueueinfo)
+// Signal calls and sigreturn (kernel/signal_calls.cpp, arch/x86/kernel/signal.cpp).
+long sys_restart_syscall(void);
+long sys_pause(void);
+long sys_kill(void);
+long sys_signal(void);
+long sys_sigaction(void);
+long sys_sgetmask(void);
+long sys_ssetmask(void);
+long sys_sigsuspend(void);
+long sys_sigpending(void);
+long sys_sigreturn(void);
+long sys_sigprocmask(void);
+long sys_rt_sigreturn(void);
+long sys_rt_sigaction(void);
+long sys_rt_sigprocmask(void);
+long sys_rt_sigpending(void);
+long sys_rt_sigtimedwait(void);
+long sys_rt_sigqueueinfo(void);
+long sys_rt_sigsuspend(void);
+long sys_sigaltstack(void);
+long sys_tkill(void);
+long sys_tgkill(void);
+long sys_rt_tgsigqueueinfo(void);
 
 // Program execution.
 NOT_BUILT_SYSCALL(execve)

@@ -176,6 +176,15 @@ typedef struct siginfo {
 #define si_band _sifields._sigpoll._band
 #define si_fd _sifields._sigpoll._fd
 
+// The one-word set and the action record of the old sigaction call.
+typedef unsigned int old_sigset_t; // signals 1..32
+struct old_sigaction {
+    __sighandler_t sa_handler;
+    old_sigset_t sa_mask;
+    unsigned long sa_flags;
+    void (*sa_restorer)(void);
+};
+
 #ifndef TOVIX_HOST
 static_assert(sizeof(siginfo_t) == SI_MAX_SIZE);
 static_assert(sizeof(sigset_t) == 8);
@@ -186,4 +195,15 @@ static_assert(__builtin_offsetof(siginfo_t, si_status) == 20);
 static_assert(__builtin_offsetof(siginfo_t, si_utime) == 24);
 static_assert(__builtin_offsetof(siginfo_t, si_stime) == 28);
 static_assert(__builtin_offsetof(siginfo_t, si_value) == 20);
+static_assert(__builtin_offsetof(siginfo_t, si_tid) == 12);
+static_assert(__builtin_offsetof(siginfo_t, si_overrun) == 16);
+static_assert(__builtin_offsetof(siginfo_t, si_sys_private) == 24);
+static_assert(__builtin_offsetof(siginfo_t, si_addr) == 12);
+static_assert(__builtin_offsetof(siginfo_t, si_addr_lsb) == 16);
+static_assert(__builtin_offsetof(siginfo_t, si_band) == 12);
+static_assert(__builtin_offsetof(siginfo_t, si_fd) == 16);
+static_assert(sizeof(struct old_sigaction) == 16);
+static_assert(__builtin_offsetof(struct old_sigaction, sa_mask) == 4);
+static_assert(__builtin_offsetof(struct old_sigaction, sa_flags) == 8);
+static_assert(__builtin_offsetof(struct old_sigaction, sa_restorer) == 12);
 #endif
