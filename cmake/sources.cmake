@@ -505,7 +505,6 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/smpboot.cpp
     kernel/stop_machine.cpp
-    fs/exec_not_built.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/task/kthread_ktest.cpp
@@ -901,4 +900,24 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/initramfs/initramfs_ktest.cpp
     tests/kernel/initramfs/initramfs_view.cpp
     tests/kernel/initramfs/unpack_ktest.cpp
+)
+
+# ---- Program execution: the exec calls and their helpers, the script and
+# ELF formats (the script format registers first, so it is asked first),
+# and the header checks, which are portable.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    fs/binfmt_script_parse.cpp
+    fs/binfmt_elf_check.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/exec.cpp
+    fs/binfmt_script.cpp
+    fs/binfmt_elf.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/exec/exec_ktest.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/binfmt_script_test.cpp
+    tests/host/binfmt_elf_check_test.cpp
 )

@@ -107,6 +107,10 @@ struct mm_rss_stat {
 // Bit 31 of mm_struct.flags: the co-kernel has pinned the space's mappings.
 #define ASPACE_OFLUX_PINNED 31
 
+// Words of mm_struct.saved_auxv: the largest auxiliary vector, pairs of
+// (type, value) and the terminating pair, with room to spare.
+#define AT_VECTOR_SIZE 46
+
 // One memory area: a page-aligned range of an address space with one
 // protection, one set of VM flags (mm.h) and one backing.
 struct vm_area_struct {
@@ -179,6 +183,9 @@ struct mm_struct {
     unsigned long start_code, end_code, start_data, end_data;
     unsigned long start_brk, brk;
     unsigned long start_stack, arg_start, arg_end, env_start, env_end;
+    // The auxiliary vector as the program's loader placed it on the stack,
+    // zero-filled behind its end.
+    unsigned long saved_auxv[AT_VECTOR_SIZE];
     struct mm_rss_stat rss_stat;
     // CPUs that have this space loaded: the targets of TLB shoot-downs.
     cpumask_t cpu_vm_mask_var;
