@@ -39,6 +39,7 @@
 #include <tovix/swap.h>
 #include <tovix/tlb.h>
 #include <tovix/uaccess.h>
+#include <tovix/x86/fpu-internal.h>
 #include <uapi/tovix/personality.h>
 #include <uapi/tovix/resource.h>
 
@@ -46,9 +47,8 @@
 
 extern "C" {
 int suid_dumpable = 0;
-// The process code's; its header does not declare them.
+// The process code's; its header does not declare it.
 void __cleanup_sighand(struct sighand_struct *sighand);
-void flush_thread(void);
 }
 
 namespace {
@@ -382,6 +382,7 @@ int de_thread(struct task_struct *tsk)
 
         BUG_ON(!same_thread_group(leader, tsk));
         BUG_ON(has_group_leader_pid(tsk));
+        tsk->pid = leader->pid;
         change_pid(tsk, PIDTYPE_PID, task_pid(leader));
         transfer_pid(leader, tsk, PIDTYPE_PGID);
         transfer_pid(leader, tsk, PIDTYPE_SID);
@@ -925,7 +926,7 @@ int setup_arg_pages(struct tovix_binprm *bprm, unsigned long stack_top, int exec
         unsigned long stack_size = vma->vm_end - vma->vm_start;
         unsigned long rlim_stack = rlimit(RLIMIT_STACK) & PAGE_MASK;
         unsigned long stack_base;
-        if (stack_size + kStackExpand < rlim_stack)
+        if (stack_size + kStackExpand <= rlim_stack)
             stack_base = vma->vm_start - kStackExpand;
         else
             stack_base = vma->vm_end - rlim_stack;
@@ -981,17 +982,17 @@ void set_dumpable(struct mm_struct *mm, int value)
 
 int get_dumpable(struct mm_struct *mm) { return (int)(mm->flags & MMF_DUMPABLE_MASK); }
 
-int do_execve(struct filename *filename, const char *const *argv, const char *const *envp)
+int do_execve(const char *filename, const char *const *argv, const char *const *envp)
 {
-    return do_execve_common(filename, argv, envp);
+    return do_execve_common(getname_kernel(filename), argv, envp);
 }
 
-long SyS_execve(const char *filename, const char *const *argv, const char *const *envp)
+long sys_execve(const char *filename, const char *const *argv, const char *const *envp)
 {
     return do_execve_common(getname(filename), argv, envp);
 }
 
-long SyS_uselib(const char *library)
+long sys_uselib(const char *library)
 {
     struct filename *tmp = getname(library);
     if (IS_ERR(tmp))

@@ -108,12 +108,12 @@ void __set_task_comm(struct task_struct *tsk, const char *buf, bool exec);
 void set_dumpable(struct mm_struct *mm, int value);
 int get_dumpable(struct mm_struct *mm);
 
-// Kernel callers (the first program, user-mode helpers): the vectors are
-// kernel pointers.  The filename record is consumed.
-int do_execve(struct filename *filename, const char *const *argv, const char *const *envp);
+// Kernel callers (the first program, user-mode helpers), running with the
+// kernel's address limit: the name, vectors and strings are kernel pointers.
+int do_execve(const char *filename, const char *const *argv, const char *const *envp);
 
-long SyS_execve(const char *filename, const char *const *argv, const char *const *envp);
-long SyS_uselib(const char *library);
+long sys_execve(const char *filename, const char *const *argv, const char *const *envp);
+long sys_uselib(const char *library);
 
 // The x86 side of a new image (arch/x86/kernel/process_32.cpp).
 void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp);

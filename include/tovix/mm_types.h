@@ -19,6 +19,7 @@
 #include <tovix/spinlock_types.h>
 #include <tovix/types.h>
 #include <tovix/x86/pgtable_types.h>
+#include <uapi/tovix/auxvec.h>
 
 struct address_space;
 struct anon_vma;
@@ -106,10 +107,6 @@ struct mm_rss_stat {
 
 // Bit 31 of mm_struct.flags: the co-kernel has pinned the space's mappings.
 #define ASPACE_OFLUX_PINNED 31
-
-// Words of mm_struct.saved_auxv: the largest auxiliary vector, pairs of
-// (type, value) and the terminating pair, with room to spare.
-#define AT_VECTOR_SIZE 46
 
 // One memory area: a page-aligned range of an address space with one
 // protection, one set of VM flags (mm.h) and one backing.

@@ -203,10 +203,6 @@ NOT_BUILT_SYSCALL(tkill)
 NOT_BUILT_SYSCALL(tgkill)
 NOT_BUILT_SYSCALL(rt_tgsigqueueinfo)
 
-// Program execution.
-NOT_BUILT_SYSCALL(execve)
-NOT_BUILT_SYSCALL(uselib)
-
 // TLS descriptors.
 NOT_BUILT_SYSCALL(set_thread_area)
 NOT_BUILT_SYSCALL(get_thread_area)

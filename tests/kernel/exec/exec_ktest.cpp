@@ -31,7 +31,10 @@ int make_file(const char *path, const void *data, size_t len, umode_t mode)
         return (int)PTR_ERR(f);
     loff_t pos = 0;
     ssize_t n = vfs_write(f, static_cast<const char *>(data), len, &pos);
+    // A kernel thread's last fput is deferred: the writer must be gone
+    // before the file can run.
     fput(f);
+    flush_delayed_fput();
     if (n < 0)
         return (int)n;
     // The creation mode passes through the umask: set it outright.
@@ -46,7 +49,7 @@ int make_text(const char *path, const char *text, umode_t mode = 0755)
 
 int exec(const char *path, const char *const *argv = nullptr, const char *const *envp = nullptr)
 {
-    return do_execve(getname_kernel(path), argv, envp);
+    return do_execve(path, argv, envp);
 }
 
 struct dir_scope {
@@ -119,13 +122,16 @@ void busy_text(ktest *t)
     if (!IS_ERR(w)) {
         KT_EXPECT_EQ(t, exec("/exec_ktest/busy"), -ETXTBSY);
         fput(w);
+        flush_delayed_fput();
     }
     KT_EXPECT_EQ(t, exec("/exec_ktest/busy"), -ENOEXEC);
     // The refused exec gave its write denial back.
     w = filp_open("/exec_ktest/busy", O_WRONLY, 0);
     KT_EXPECT(t, !IS_ERR(w));
-    if (!IS_ERR(w))
+    if (!IS_ERR(w)) {
         fput(w);
+        flush_delayed_fput();
+    }
     (void)sys_unlink("/exec_ktest/busy");
 }
 
