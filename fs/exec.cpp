@@ -113,7 +113,11 @@ void acct_arg_size(struct tovix_binprm *bprm, unsigned long pages)
 struct page *get_arg_page(struct tovix_binprm *bprm, unsigned long pos, int write)
 {
     struct page *page;
+    // Nobody else knows the new space yet, but its fault path (and the
+    // stack growth in it) expects the lock held as for any other.
+    down_read(&bprm->mm->mmap_sem);
     long ret = get_user_pages(current, bprm->mm, pos, 1, write, 1, &page, nullptr);
+    up_read(&bprm->mm->mmap_sem);
     if (ret <= 0)
         return nullptr;
     if (write) {
