@@ -63,6 +63,7 @@ set(TOVIX_CHECKED_HEADERS
     tovix/proc_fs.h
     tovix/security.h
     tovix/binfmts.h
+    tovix/elf.h
     tovix/dcache.h
     tovix/device_cgroup.h
     tovix/flow.h
@@ -118,6 +119,7 @@ set(TOVIX_CHECKED_HOST_HEADERS
     tovix/user_namespace.h
     tovix/utsname.h
     tovix/binfmts.h
+    tovix/elf.h
     tovix/dcache.h
     tovix/device_cgroup.h
     tovix/flow.h

@@ -513,7 +513,6 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/smpboot.cpp
     kernel/stop_machine.cpp
-    fs/exec_not_built.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/task/kthread_ktest.cpp
@@ -933,4 +932,15 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/kernel/signal/signal_calls_ktest.cpp
     tests/kernel/signal/delivery_ktest.cpp
     tests/kernel/signal/task_work_ktest.cpp
+# ---- Program execution: the exec calls and their helpers, the script and
+# ELF formats (the script format registers first, so it is asked first),
+# and the header checks, which are portable.
+    fs/binfmt_script_parse.cpp
+    fs/binfmt_elf_check.cpp
+    fs/exec.cpp
+    fs/binfmt_script.cpp
+    fs/binfmt_elf.cpp
+    tests/kernel/exec/exec_ktest.cpp
+    tests/host/binfmt_script_test.cpp
+    tests/host/binfmt_elf_check_test.cpp
 )

@@ -44,6 +44,7 @@ constinit struct mm_struct init_mm = {
     .arg_end = 0,
     .env_start = 0,
     .env_end = 0,
+    .saved_auxv = {},
     .rss_stat = {},
     .cpu_vm_mask_var = {},
     .flags = 0,

@@ -20,6 +20,7 @@
 #include <tovix/types.h>
 #include <tovix/x86/pgtable_types.h>
 #include <tovix/x86/mmu.h>
+#include <uapi/tovix/auxvec.h>
 
 struct address_space;
 struct anon_vma;
@@ -180,6 +181,9 @@ struct mm_struct {
     unsigned long start_code, end_code, start_data, end_data;
     unsigned long start_brk, brk;
     unsigned long start_stack, arg_start, arg_end, env_start, env_end;
+    // The auxiliary vector as the program's loader placed it on the stack,
+    // zero-filled behind its end.
+    unsigned long saved_auxv[AT_VECTOR_SIZE];
     struct mm_rss_stat rss_stat;
     // CPUs that have this space loaded: the targets of TLB shoot-downs.
     cpumask_t cpu_vm_mask_var;

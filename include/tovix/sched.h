@@ -228,6 +228,7 @@ struct task_struct {
     unsigned sched_reset_on_fork : 1;
     unsigned sched_contributes_to_load : 1;
     unsigned in_iowait : 1;
+    unsigned in_execve : 1; // an exec is under way (security modules ask)
 
     int pid;
     int tgid;

@@ -5,9 +5,12 @@
 //
 // __switch_to runs with hardware interrupts off inside the scheduler's
 // switch: it prints nothing, takes no lock and wakes nothing.
+#include <tovix/binfmts.h>
 #include <tovix/errno.h>
+#include <tovix/mm.h>
 #include <tovix/not_built.h>
 #include <tovix/preempt.h>
+#include <tovix/random.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -19,6 +22,7 @@
 #include <tovix/x86/switch_to.h>
 #include <tovix/x86/thread_info.h>
 #include <tovix/x86/tls.h>
+#include <uapi/tovix/personality.h>
 
 namespace {
 
@@ -28,6 +32,12 @@ constexpr unsigned long kStackTopPad = 8;
 constexpr unsigned long kCloneSetTls = 0x80000;
 // The frame a new kernel thread starts from: interrupts on, bit 1 always set.
 constexpr unsigned long kThreadEflags = 0x202;
+// A new program starts with interrupts on and nothing else.
+constexpr unsigned long kUserStartEflags = 0x200;
+// The stack top moves down by up to this much under randomisation.
+constexpr unsigned long kStackAlignRandom = 8192;
+// The break starts somewhere in the 32 MiB above the program's data.
+constexpr unsigned long kBrkRandomRange = 0x02000000;
 // How many frames get_wchan follows before it gives up.
 constexpr int kWchanMaxFrames = 17;
 
@@ -169,4 +179,32 @@ unsigned long get_wchan(struct task_struct *p)
     return 0;
 }
 
+// The registers a new program starts from.  The slow return path reloads
+// every segment from the frame, which the fast one would not.
+void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_sp)
+{
+    regs->gs = 0;
+    regs->fs = 0;
+    regs->ds = __USER_DS;
+    regs->es = __USER_DS;
+    regs->ss = __USER_DS;
+    regs->cs = __USER_CS;
+    regs->ip = new_ip;
+    regs->sp = new_sp;
+    regs->flags = kUserStartEflags;
+    set_tsk_thread_flag(current, TIF_NOTIFY_RESUME);
+}
+
+unsigned long arch_align_stack(unsigned long sp)
+    if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
+        sp -= get_random_int() % kStackAlignRandom;
+    return sp & ~0xfUL;
+unsigned long arch_randomize_brk(struct mm_struct *mm)
+    unsigned long range_end = mm->brk + kBrkRandomRange;
+    unsigned long brk = randomize_range(mm->brk, range_end, 0);
+    return brk ? brk : mm->brk;
+// A new task whose function returned has executed a user program: its
+// first return to user mode goes through the system-call exit.
+void ret_to_user_not_built(void)
+    NOT_BUILT_HALT("syscall_exit (a new task's first return to user mode)");
 } // extern "C"

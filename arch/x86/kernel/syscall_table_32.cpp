@@ -24,6 +24,7 @@ long sys_waitpid(void);
 long sys_creat(void);
 long sys_link(void);
 long sys_unlink(void);
+long sys_execve(void);
 long sys_chdir(void);
 long sys_time(void);
 long sys_mknod(void);
@@ -66,6 +67,7 @@ long sys_setgroups16(void);
 long sys_symlink(void);
 long sys_lstat(void);
 long sys_readlink(void);
+long sys_uselib(void);
 long sys_old_readdir(void);
 long sys_old_mmap(void);
 long sys_munmap(void);
@@ -202,10 +204,6 @@ long sys_sigaltstack(void);
 long sys_tkill(void);
 long sys_tgkill(void);
 long sys_rt_tgsigqueueinfo(void);
-
-// Program execution.
-NOT_BUILT_SYSCALL(execve)
-NOT_BUILT_SYSCALL(uselib)
 
 // TLS descriptors (tls.cpp).
 long sys_set_thread_area(void);

@@ -1,0 +1,271 @@
+// Exec paths that end before the caller's image is replaced, run from PID 1
+// (a kernel thread, whose vectors and strings are kernel pointers): the
+// opening checks, the handler search and its nesting limit, the argument
+// copy limits and the script line.  Each refused exec must leave the caller
+// as it was; the files live in a directory of the root file system that
+// the cases make and remove.
+#include <tovix/binfmts.h>
+#include <tovix/err.h>
+#include <tovix/errno.h>
+#include <tovix/fs.h>
+#include <tovix/ktest.h>
+#include <tovix/namei.h>
+#include <tovix/sched.h>
+#include <tovix/sched_signal.h>
+#include <tovix/slab.h>
+#include <tovix/string.h>
+#include <tovix/vmalloc.h>
+#include <tovix/vsprintf.h>
+#include <uapi/tovix/fcntl.h>
+#include <uapi/tovix/resource.h>
+
+namespace {
+
+constexpr const char *kDir = "/exec_ktest";
+
+// Writes `len` bytes of `data` to a new file of mode `mode`: 0 or the error.
+int make_file(const char *path, const void *data, size_t len, umode_t mode)
+{
+    struct file *f = filp_open(path, O_CREAT | O_WRONLY | O_TRUNC, mode);
+    if (IS_ERR(f))
+        return (int)PTR_ERR(f);
+    loff_t pos = 0;
+    ssize_t n = vfs_write(f, static_cast<const char *>(data), len, &pos);
+    // A kernel thread's last fput is deferred: the writer must be gone
+    // before the file can run.
+    fput(f);
+    flush_delayed_fput();
+    if (n < 0)
+        return (int)n;
+    // The creation mode passes through the umask: set it outright.
+    long err = sys_chmod(path, mode);
+    return n == (ssize_t)len ? (int)err : -EIO;
+}
+
+int make_text(const char *path, const char *text, umode_t mode = 0755)
+{
+    return make_file(path, text, strlen(text), mode);
+}
+
+int exec(const char *path, const char *const *argv = nullptr, const char *const *envp = nullptr)
+{
+    return do_execve(path, argv, envp);
+}
+
+struct dir_scope {
+    explicit dir_scope(ktest *t) { KT_EXPECT_EQ(t, sys_mkdir(kDir, 0755), 0); }
+    ~dir_scope() { (void)sys_rmdir(kDir); }
+};
+
+// The caller's image and identity survive a refused exec.
+void expect_untouched(ktest *t, struct mm_struct *mm, const char *comm)
+{
+    KT_EXPECT(t, current->mm == mm);
+    KT_EXPECT_STREQ(t, current->comm, comm);
+    KT_EXPECT(t, !current->in_execve);
+    KT_EXPECT(t, !current->fs->in_exec);
+}
+
+// ---- Opening and the handler search.
+
+void refused_files(ktest *t)
+{
+    dir_scope d(t);
+    char comm[TASK_COMM_LEN];
+    get_task_comm(comm, current);
+    struct mm_struct *mm = current->mm;
+
+    KT_EXPECT_EQ(t, make_text("/exec_ktest/noexec", "#!/bin/sh\n", 0644), 0);
+    KT_EXPECT_EQ(t, make_text("/exec_ktest/text", "just some words\n"), 0);
+    static const unsigned char junk[] = {0x01, 0x02, 0x34, 0x12, 0x00, 0xff, 0x7f, 0x10};
+    KT_EXPECT_EQ(t, make_file("/exec_ktest/junk", junk, sizeof(junk), 0755), 0);
+    KT_EXPECT_EQ(t, make_file("/exec_ktest/empty", "", 0, 0755), 0);
+    // An ELF header for another machine.
+    unsigned char elf[64] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
+    elf[16] = 2;  // ET_EXEC
+    elf[18] = 62; // x86-64
+    KT_EXPECT_EQ(t, make_file("/exec_ktest/elf64", elf, sizeof(elf), 0755), 0);
+
+    const struct {
+        const char *path;
+        int result;
+    } cases[] = {
+        {"/exec_ktest/missing", -ENOENT},
+        {"/exec_ktest", -EACCES},            // a directory
+        {"/exec_ktest/noexec", -EACCES},     // no execute bit, even for root
+        {"/exec_ktest/text", -ENOEXEC},      // printable: no module is asked
+        {"/exec_ktest/junk", -ENOEXEC},      // "binfmt-1234" is asked for and fails
+        {"/exec_ktest/empty", -ENOEXEC},
+        {"/exec_ktest/elf64", -ENOEXEC},
+    };
+    for (const auto &c : cases) {
+        int r = exec(c.path);
+        if (r != c.result)
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d, expected %d", c.path, r, c.result);
+        expect_untouched(t, mm, comm);
+    }
+    static const char *const made[] = {"noexec", "text", "junk", "empty", "elf64"};
+    for (const char *f : made) {
+        char path[64];
+        snprintf(path, sizeof(path), "%s/%s", kDir, f);
+        (void)sys_unlink(path);
+    }
+}
+
+// A program open for writing cannot run; once the writer closes it can.
+void busy_text(ktest *t)
+{
+    dir_scope d(t);
+    KT_EXPECT_EQ(t, make_text("/exec_ktest/busy", "plain text\n"), 0);
+    struct file *w = filp_open("/exec_ktest/busy", O_WRONLY, 0);
+    KT_EXPECT(t, !IS_ERR(w));
+    if (!IS_ERR(w)) {
+        KT_EXPECT_EQ(t, exec("/exec_ktest/busy"), -ETXTBSY);
+        fput(w);
+        flush_delayed_fput();
+    }
+    KT_EXPECT_EQ(t, exec("/exec_ktest/busy"), -ENOEXEC);
+    // The refused exec gave its write denial back.
+    w = filp_open("/exec_ktest/busy", O_WRONLY, 0);
+    KT_EXPECT(t, !IS_ERR(w));
+    if (!IS_ERR(w)) {
+        fput(w);
+        flush_delayed_fput();
+    }
+    (void)sys_unlink("/exec_ktest/busy");
+}
+
+// Scripts that run scripts: the handler search nests at most six deep, so
+// five scripts still reach their last target and six give -ELOOP.
+void script_nesting(ktest *t)
+{
+    dir_scope d(t);
+    KT_EXPECT_EQ(t, make_text("/exec_ktest/target", "no format takes this\n"), 0);
+    char path[64], line[64];
+    for (int i = 1; i <= 6; i++) {
+        snprintf(path, sizeof(path), "%s/s%d", kDir, i);
+        if (i == 1)
+            snprintf(line, sizeof(line), "#!%s/target\n", kDir);
+        else
+            snprintf(line, sizeof(line), "#!%s/s%d\n", kDir, i - 1);
+        KT_EXPECT_EQ(t, make_text(path, line), 0);
+    }
+    KT_EXPECT_EQ(t, exec("/exec_ktest/s1"), -ENOEXEC);
+    KT_EXPECT_EQ(t, exec("/exec_ktest/s5"), -ENOEXEC);
+    KT_EXPECT_EQ(t, exec("/exec_ktest/s6"), -ELOOP);
+    for (int i = 1; i <= 6; i++) {
+        snprintf(path, sizeof(path), "%s/s%d", kDir, i);
+        (void)sys_unlink(path);
+    }
+    (void)sys_unlink("/exec_ktest/target");
+}
+
+// Lines the script format refuses, or whose interpreter is not found.
+void script_lines(ktest *t)
+{
+    dir_scope d(t);
+    KT_EXPECT_EQ(t, make_text("/exec_ktest/target", "no format takes this\n"), 0);
+    char longname[160] = "#!/";
+    memset(longname + 3, 'n', 150);
+    const struct {
+        const char *text;
+        int result;
+    } cases[] = {
+        {"#!\n", -ENOEXEC},
+        {"#! \t \n", -ENOEXEC},
+        {longname, -ENOEXEC},                       // the name runs into the cut
+        {"#!/exec_ktest/target\r\n", -ENOENT},      // the CR is part of the name
+        {"#!  /exec_ktest/target  a b  \n", -ENOEXEC}, // found, then refused by every format
+        {"#!/exec_ktest/missing\n", -ENOENT},
+    };
+    for (const auto &c : cases) {
+        KT_EXPECT_EQ(t, make_text("/exec_ktest/script", c.text), 0);
+        int r = exec("/exec_ktest/script");
+        if (r != c.result)
+            ktest_fail(t, __FILE__, __LINE__, "\"%.20s\": %d, expected %d", c.text, r, c.result);
+    }
+    (void)sys_unlink("/exec_ktest/script");
+    (void)sys_unlink("/exec_ktest/target");
+}
+
+// ---- Argument copying.
+
+void string_limits(ktest *t)
+{
+    dir_scope d(t);
+    KT_EXPECT_EQ(t, make_text("/exec_ktest/target", "no format takes this\n"), 0);
+    constexpr size_t kMax = MAX_ARG_STRLEN; // terminator included
+    char *s = static_cast<char *>(vmalloc(kMax + 1));
+    KT_EXPECT(t, s != nullptr);
+    if (!s)
+        return;
+    memset(s, 'a', kMax + 1);
+
+    // The longest string is copied whole, so the search runs (and fails).
+    s[kMax - 1] = '\0';
+    const char *argv[] = {"target", s, nullptr};
+    KT_EXPECT_EQ(t, exec("/exec_ktest/target", argv, nullptr), -ENOEXEC);
+    const char *envp[] = {s, nullptr};
+    KT_EXPECT_EQ(t, exec("/exec_ktest/target", nullptr, envp), -ENOEXEC);
+
+    // One byte more is refused, in either vector.
+    s[kMax - 1] = 'a';
+    s[kMax] = '\0';
+    KT_EXPECT_EQ(t, exec("/exec_ktest/target", argv, nullptr), -E2BIG);
+    KT_EXPECT_EQ(t, exec("/exec_ktest/target", nullptr, envp), -E2BIG);
+
+    // Strings together beyond a quarter of the stack limit (and beyond the
+    // 32 pages always allowed) are refused too.
+    s[kMax - 1] = '\0';
+    unsigned long quarter = rlimit(RLIMIT_STACK) / 4;
+    KT_EXPECT(t, quarter <= 16ul << 20); // the start-up limit is 8 MiB
+    unsigned long n = quarter / kMax + 2;
+    auto **many = quarter <= 16ul << 20
+                      ? static_cast<const char **>(kzalloc((n + 1) * sizeof(char *), GFP_KERNEL_CTX))
+                      : nullptr;
+    KT_EXPECT(t, many != nullptr);
+    if (many) {
+        for (unsigned long i = 0; i < n; i++)
+            many[i] = s;
+        KT_EXPECT_EQ(t, exec("/exec_ktest/target", many, nullptr), -E2BIG);
+        // Within the 32 pages: accepted whatever the limit.
+        many[1] = nullptr;
+        KT_EXPECT_EQ(t, exec("/exec_ktest/target", many, nullptr), -ENOEXEC);
+        kfree(many);
+    }
+    vfree(s);
+    (void)sys_unlink("/exec_ktest/target");
+}
+
+// A vector that runs into unreadable memory faults, however long it is.
+void bad_vectors(ktest *t)
+{
+    dir_scope d(t);
+    KT_EXPECT_EQ(t, make_text("/exec_ktest/target", "no format takes this\n"), 0);
+    // A vector that runs into unreadable memory, and a string pointer that
+    // points nowhere readable.
+    const char *bad_string[] = {"target", reinterpret_cast<const char *>(16), nullptr};
+    KT_EXPECT_EQ(t, exec("/exec_ktest/target", bad_string, nullptr), -EFAULT);
+    KT_EXPECT_EQ(t, exec("/exec_ktest/target", reinterpret_cast<const char *const *>(16), nullptr), -EFAULT);
+    KT_EXPECT_EQ(t, exec("/exec_ktest/target", nullptr, reinterpret_cast<const char *const *>(16)), -EFAULT);
+    // An empty name.
+    KT_EXPECT_EQ(t, exec(""), -ENOENT);
+    (void)sys_unlink("/exec_ktest/target");
+}
+
+// Command names: the last path component, cut to 15 characters.
+void command_name(ktest *t)
+{
+    char saved[TASK_COMM_LEN], now[TASK_COMM_LEN];
+    get_task_comm(saved, current);
+    __set_task_comm(current, "a-name-longer-than-fifteen", true);
+    get_task_comm(now, current);
+    KT_EXPECT_STREQ(t, now, "a-name-longer-t");
+    __set_task_comm(current, saved, false);
+}
+
+} // namespace
+
+KTEST_SUITE(exec, KTEST_CASE(refused_files), KTEST_CASE(busy_text), KTEST_CASE(script_nesting),
+            KTEST_CASE(script_lines), KTEST_CASE(string_limits), KTEST_CASE(bad_vectors),
+            KTEST_CASE(command_name));
