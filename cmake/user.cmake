@@ -51,6 +51,14 @@ function(tovix_user_program name)
         $<$<COMPILE_LANGUAGE:ASM>:${TOVIX_USER_ASMFLAGS}>)
     target_link_options(${t} PRIVATE -m32 -nostdlib ${link} -Wl,--build-id=none ${P_LINK})
     set_target_properties(${t} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${TOVIX_USER_DIR})
+    if(P_PIE)
+        # Nothing relocates these programs at run time: a relocation would
+        # leave a wrong address behind.
+        add_custom_command(TARGET ${t} POST_BUILD
+            COMMAND sh -c "if readelf -rW \"$1\" | grep -q R_386; then echo \"$1: has relocations\" >&2; exit 1; fi"
+                    check $<TARGET_FILE:${t}>
+            VERBATIM)
+    endif()
 endfunction()
 
 # ---- the test programs and the helpers they exec
@@ -112,6 +120,10 @@ tovix_user_test(user.all INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz APPEND "${u
     EXTRA --init-verdict --expect-output "xsave: enabled xstate_bv 0x7, cntxt size 0x340")
 tovix_user_test(user.all.cpu-max CPU max INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz APPEND "${user_append}"
     EXTRA --init-verdict)
+# Without address-space randomisation: the same programs, every layout
+# fixed (position-independent programs at 0x80000000 - p_vaddr).
+tovix_user_test(user.norandmaps INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz
+    APPEND "${user_append} norandmaps" EXTRA --init-verdict)
 # An /init that is no program: the exec error, then no other init to run.
 tovix_user_test(user.init-not-a-program INITRD ${TOVIX_USER_DIR}/user_noinit.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE}"

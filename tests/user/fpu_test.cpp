@@ -290,9 +290,9 @@ int x87_divide_by_zero(void *)
 {
     set_handler(SIGFPE, (void *)fpe_handler, SA_SIGINFO);
     set_fpu_cw(0x037F & ~0x4); // zero-divide unmasked
+    static const int zero = 0;
     push_x87(1);
-    push_x87(0);
-    __asm__ __volatile__("fdivrp\n\tfwait");
+    __asm__ __volatile__("fidivl %0\n\tfwait" : : "m"(zero));
     return 2;
 }
 

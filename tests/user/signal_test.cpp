@@ -7,12 +7,31 @@
 #include <uapi/tovix/ucontext.h>
 
 // The capturing handler's entry records the registers the kernel set, then
-// continues in sig_capture_c with the stack untouched.
+// continues in sig_capture_c with the stack untouched, which copies what
+// the tests look at out of the frame (it is gone once the handler returns).
+struct frame_view {
+    unsigned long words[4];     // pretcode, sig, and for rt frames pinfo, puc
+    unsigned char code[8];      // what the return address points at
+    siginfo_t info;             // rt frames only
+    ucontext uc;                // rt frames only
+};
+
 extern "C" {
 volatile unsigned long cap_eax, cap_ecx, cap_edx, cap_esp, cap_ret;
 volatile int cap_count;
+volatile bool cap_rt; // set when the handler was installed with SA_SIGINFO
+frame_view cap;
 void sig_capture_entry();
-void sig_capture_c(int, siginfo_t *, void *) { cap_count = cap_count + 1; }
+void sig_capture_c(int, siginfo_t *info, void *ctx)
+{
+    cap_count = cap_count + 1;
+    memcpy(cap.words, (const void *)cap_esp, sizeof(cap.words));
+    memcpy(cap.code, (const void *)cap_ret, sizeof(cap.code));
+    if (cap_rt) {
+        cap.info = *info;
+        memcpy(&cap.uc, ctx, sizeof(cap.uc));
+    }
+}
 }
 __asm__(".text\n"
         ".globl sig_capture_entry\n"
@@ -53,8 +72,9 @@ void kill_self_skewed(int sig, unsigned long skew)
                          : "edi", "memory", "cc");
 }
 
-void reset_capture()
+void reset_capture(bool rt)
 {
+    cap_rt = rt;
     cap_count = 0;
     cap_eax = 0;
     cap_ecx = 0;
@@ -69,13 +89,13 @@ int test_plain_handler_registers()
 {
     CHECK(set_handler(SIGUSR1, (void *)sig_capture_entry, 0) == 0);
     for (unsigned long skew = 0; skew < 16; skew++) {
-        reset_capture();
+        reset_capture(false);
         kill_self_skewed(SIGUSR1, skew);
         CHECK(cap_count == 1);
         CHECK(cap_eax == SIGUSR1 && cap_edx == 0 && cap_ecx == 0);
         CHECK((cap_esp + 4) % 16 == 0);
         CHECK(cap_ret == (unsigned long)__restore);
-        CHECK(*(int *)(cap_esp + 4) == SIGUSR1);
+        CHECK(cap.words[1] == SIGUSR1);
     }
     return 0;
 }
@@ -85,18 +105,17 @@ int test_siginfo_handler_registers()
 {
     CHECK(set_handler(SIGUSR2, (void *)sig_capture_entry, SA_SIGINFO) == 0);
     for (unsigned long skew = 0; skew < 16; skew++) {
-        reset_capture();
+        reset_capture(true);
         kill_self_skewed(SIGUSR2, skew);
         CHECK(cap_count == 1);
         CHECK(cap_eax == SIGUSR2);
         CHECK((cap_esp + 4) % 16 == 0);
         CHECK(cap_edx == cap_esp + 16 && cap_ecx == cap_esp + 144);
         CHECK(cap_ret == (unsigned long)__restore_rt);
-        const unsigned long *frame = (const unsigned long *)cap_esp;
-        CHECK(frame[1] == SIGUSR2 && frame[2] == cap_edx && frame[3] == cap_ecx);
-        auto *info = (const siginfo_t *)cap_edx;
+        CHECK(cap.words[1] == SIGUSR2 && cap.words[2] == cap_edx && cap.words[3] == cap_ecx);
+        const siginfo_t *info = &cap.info;
         CHECK(info->si_signo == SIGUSR2 && info->si_code == SI_USER && info->si_pid == sys_getpid());
-        auto *uc = (const ucontext *)cap_ecx;
+        const ucontext *uc = &cap.uc;
         // XSAVE processors mark extended state; a program that never used
         // the FPU gets no FPU part.
         CHECK(uc->uc_flags == 1 && uc->uc_link == 0);
@@ -111,15 +130,15 @@ int test_siginfo_handler_registers()
 int test_return_through_retcode()
 {
     CHECK(set_handler_no_restorer(SIGUSR1, (void *)sig_capture_entry, 0) == 0);
-    reset_capture();
+    reset_capture(false);
     kill_self_skewed(SIGUSR1, 0);
     CHECK(cap_count == 1 && cap_ret == cap_esp + 724);
-    CHECK(!memcmp((const void *)(cap_esp + 724), "\x58\xb8\x77\x00\x00\x00\xcd\x80", 8));
+    CHECK(!memcmp(cap.code, "\x58\xb8\x77\x00\x00\x00\xcd\x80", 8));
     CHECK(set_handler_no_restorer(SIGUSR2, (void *)sig_capture_entry, SA_SIGINFO) == 0);
-    reset_capture();
+    reset_capture(true);
     kill_self_skewed(SIGUSR2, 0);
     CHECK(cap_count == 1 && cap_ret == cap_esp + 260);
-    CHECK(!memcmp((const void *)(cap_esp + 260), "\xb8\xad\x00\x00\x00\xcd\x80", 7));
+    CHECK(!memcmp(cap.code, "\xb8\xad\x00\x00\x00\xcd\x80", 7));
     // Still alive, and again.
     kill_self_skewed(SIGUSR2, 3);
     CHECK(cap_count == 2);
