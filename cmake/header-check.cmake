@@ -132,6 +132,11 @@ set(TOVIX_CHECKED_HOST_HEADERS
 # Random numbers.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/random.h tovix/fips.h tovix/genhd.h tovix/x86/archrandom.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/random.h tovix/fips.h tovix/genhd.h)
+# System calls, program loading, signal frames and the FPU.
+list(APPEND TOVIX_CHECKED_HEADERS uapi/tovix/unistd.h uapi/tovix/sigcontext.h uapi/tovix/ucontext.h uapi/tovix/auxvec.h
+    uapi/tovix/elf.h uapi/tovix/ldt.h tovix/x86/sigframe.h tovix/x86/fpu-internal.h)
+list(APPEND TOVIX_CHECKED_HOST_HEADERS uapi/tovix/unistd.h uapi/tovix/sigcontext.h uapi/tovix/ucontext.h uapi/tovix/auxvec.h
+    uapi/tovix/elf.h uapi/tovix/ldt.h)
 
 function(tovix_header_units out_var dir)
     set(units)

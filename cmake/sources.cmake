@@ -84,6 +84,8 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/traps.cpp
     arch/x86/kernel/doublefault.cpp
     arch/x86/kernel/entry_not_built.cpp
+    arch/x86/kernel/fpu_not_built.cpp
+    arch/x86/kernel/syscall_table_32.cpp
     arch/x86/lib/atomic64_cx8.S
     arch/x86/kernel/head32.cpp
     arch/x86/kernel/init_task.cpp
@@ -99,6 +101,7 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/tsc.cpp
     kernel/sched/clock.cpp
     kernel/not_built.cpp
+    kernel/sys_ni.cpp
     kernel/exec_domain.cpp
     kernel/cpu.cpp
     kernel/extable.cpp

@@ -186,7 +186,7 @@ int __mm_populate(unsigned long start, unsigned long len, int ignore_errors)
 
 // ---- The lock calls: not built.  Without them no area is ever locked.
 
-long SyS_mlock(unsigned long, size_t)
+long sys_mlock(unsigned long, size_t)
 {
     NOT_BUILT("mlock (locking memory ranges)");
     return -ENOSYS;

@@ -1075,7 +1075,7 @@ long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, u
 }
 
 // The old entry: its six arguments in a user block, the offset in bytes.
-long SyS_old_mmap(unsigned long arg)
+long sys_old_mmap(unsigned long arg)
 {
     struct {
         u32 addr, len, prot, flags, fd, offset;
@@ -1224,7 +1224,7 @@ int vm_munmap(unsigned long start, size_t len)
 }
 
 // No profiler listens to unmaps yet; the call goes straight through.
-long SyS_munmap(unsigned long addr, size_t len) { return vm_munmap(addr, len); }
+long sys_munmap(unsigned long addr, size_t len) { return vm_munmap(addr, len); }
 
 void exit_mmap(struct mm_struct *mm)
 {
@@ -1524,7 +1524,7 @@ unsigned long vm_brk(unsigned long addr, unsigned long len)
     return ret;
 }
 
-long SyS_brk(unsigned long brk)
+long sys_brk(unsigned long brk)
 {
     struct mm_struct *mm = current->mm;
     unsigned long retval, newbrk, oldbrk;

@@ -178,7 +178,7 @@ fail:
     return error;
 }
 
-long SyS_mprotect(unsigned long start, size_t len, unsigned long prot)
+long sys_mprotect(unsigned long start, size_t len, unsigned long prot)
 {
     const unsigned long grows = prot & (PROT_GROWSDOWN | PROT_GROWSUP);
     prot &= ~grows;

@@ -456,8 +456,8 @@ int mm_take_all_locks(struct mm_struct *mm);
 void mm_drop_all_locks(struct mm_struct *mm);
 long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
                     unsigned long fd, unsigned long pgoff);
-long SyS_old_mmap(unsigned long arg);
-long SyS_munmap(unsigned long addr, size_t len);
+long sys_old_mmap(unsigned long arg);
+long sys_munmap(unsigned long addr, size_t len);
 
 // The lowest address a mapping may use ("vm.mmap_min_addr").
 extern unsigned long mmap_min_addr;
@@ -485,7 +485,7 @@ void vm_unacct_memory(long pages);
 unsigned long vm_memory_committed(void);
 unsigned long vm_commit_limit(void);
 bool may_expand_vm(struct mm_struct *mm, unsigned long npages);
-long SyS_brk(unsigned long brk);
+long sys_brk(unsigned long brk);
 unsigned long do_brk(unsigned long addr, unsigned long len);
 unsigned long vm_brk(unsigned long addr, unsigned long len);
 int expand_stack(struct vm_area_struct *vma, unsigned long address);
@@ -554,7 +554,7 @@ pte_t ptep_clear_flush(struct vm_area_struct *vma, unsigned long address, pte_t 
 
 // ---- Protection change and remapping (mm/mprotect.cpp, mm/mremap.cpp)
 
-long SyS_mprotect(unsigned long start, size_t len, unsigned long prot);
+long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
 int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, unsigned long start,
                    unsigned long end, unsigned long newflags);
 unsigned long change_protection(struct vm_area_struct *vma, unsigned long start, unsigned long end,
@@ -577,7 +577,7 @@ void munlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, un
 void mlock_vma_page(struct page *page);
 unsigned int munlock_vma_page(struct page *page);
 void clear_page_mlock(struct page *page);
-long SyS_mlock(unsigned long start, size_t len);
+long sys_mlock(unsigned long start, size_t len);
 long sys_munlock(unsigned long start, size_t len);
 long sys_mlockall(int flags);
 long sys_munlockall(void);

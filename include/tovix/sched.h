@@ -53,6 +53,7 @@ constexpr unsigned TASK_ALL = TASK_NORMAL | __TASK_STOPPED | __TASK_TRACED;
 #define PF_EXITPIDONE 0x00000008
 #define PF_SIGNALED 0x00000400
 #define PF_NPROC_EXCEEDED 0x00001000
+#define PF_USED_MATH 0x00002000 // the FPU save area holds a valid image
 #define PF_USED_ASYNC 0x00004000 // scheduled async work: a module load waits for it
 #define PF_WQ_WORKER 0x00000020
 #define PF_FORKNOEXEC 0x00000040

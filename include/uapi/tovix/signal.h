@@ -63,6 +63,18 @@ typedef __signalfn_t *__sighandler_t;
 #define SIG_IGN ((__sighandler_t)1)
 #define SIG_ERR ((__sighandler_t)-1)
 
+// The alternate signal stack (sigaltstack, and uc_stack of a frame).
+#define SS_ONSTACK 1
+#define SS_DISABLE 2
+#define MINSIGSTKSZ 2048
+#define SIGSTKSZ 8192
+
+typedef struct sigaltstack {
+    void *ss_sp;
+    int ss_flags;
+    unsigned long ss_size;
+} stack_t;
+
 typedef struct {
     unsigned int sig[_NSIG_WORDS]; // signal n is bit (n - 1) % 32 of word (n - 1) / 32
 } sigset_t;
@@ -167,6 +179,7 @@ typedef struct siginfo {
 #ifndef TOVIX_HOST
 static_assert(sizeof(siginfo_t) == SI_MAX_SIZE);
 static_assert(sizeof(sigset_t) == 8);
+static_assert(sizeof(stack_t) == 12);
 static_assert(__builtin_offsetof(siginfo_t, si_pid) == 12);
 static_assert(__builtin_offsetof(siginfo_t, si_uid) == 16);
 static_assert(__builtin_offsetof(siginfo_t, si_status) == 20);

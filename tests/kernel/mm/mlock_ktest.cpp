@@ -79,7 +79,7 @@ void populate_skips_the_stack_guard(ktest *t)
 
 void lock_calls_are_absent(ktest *t)
 {
-    KT_EXPECT_EQ(t, SyS_mlock(0x10000000, PAGE_SIZE), -ENOSYS);
+    KT_EXPECT_EQ(t, sys_mlock(0x10000000, PAGE_SIZE), -ENOSYS);
     KT_EXPECT_EQ(t, sys_munlock(0x10000000, PAGE_SIZE), -ENOSYS);
     KT_EXPECT_EQ(t, sys_mlockall(1), -ENOSYS);
     KT_EXPECT_EQ(t, sys_munlockall(), -ENOSYS);

@@ -300,7 +300,7 @@ void brk_growth_and_the_free_page(ktest *t)
         {B, B, 0},
     };
     for (auto &st : steps) {
-        long r = SyS_brk(st.ask);
+        long r = sys_brk(st.ask);
         vm_area_struct *heap = find_vma(mm, B);
         unsigned long heap_end = heap && heap->vm_start == B ? heap->vm_end : 0;
         if (r != (long)st.want_brk || mm->brk != st.want_brk || heap_end != st.want_heap_end)
@@ -313,8 +313,8 @@ void brk_growth_and_the_free_page(ktest *t)
     mm->start_data = 0x08048000;
     mm->end_data = mm->start_data + 2 * P;
     data.set(4 * P);
-    KT_EXPECT_EQ(t, SyS_brk(B + 2 * P), (long)(B + 2 * P));
-    KT_EXPECT_EQ(t, SyS_brk(B + 3 * P), (long)(B + 2 * P));
+    KT_EXPECT_EQ(t, sys_brk(B + 2 * P), (long)(B + 2 * P));
+    KT_EXPECT_EQ(t, sys_brk(B + 3 * P), (long)(B + 2 * P));
 }
 
 // A stack grows down page by page, never onto the end of an area that is

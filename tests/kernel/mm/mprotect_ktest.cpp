@@ -56,7 +56,7 @@ void mprotect_argument_checks(ktest *t)
         {a + 2 * PAGE_SIZE, PAGE_SIZE, PROT_READ, -ENOMEM},
     };
     for (const row &r : rows)
-        KT_EXPECT_EQ(t, SyS_mprotect(r.start, r.len, r.prot), r.want);
+        KT_EXPECT_EQ(t, sys_mprotect(r.start, r.len, r.prot), r.want);
     vm_space_end(&s);
 }
 
@@ -76,20 +76,20 @@ void mprotect_splits_merges_and_charges_once(ktest *t)
     const int base = mm->map_count;
     const s64 c0 = committed();
 
-    KT_EXPECT_EQ(t, SyS_mprotect(a + PAGE_SIZE, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE), 0);
+    KT_EXPECT_EQ(t, sys_mprotect(a + PAGE_SIZE, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE), 0);
     KT_EXPECT_EQ(t, mm->map_count, base + 2);
     KT_EXPECT_EQ(t, committed() - c0, 2);
     KT_EXPECT(t, flags_at(mm, a + PAGE_SIZE) & VMA_CHARGED);
     KT_EXPECT(t, !(flags_at(mm, a) & VMA_WRITE));
     KT_EXPECT(t, vm_write_user_byte(a + PAGE_SIZE, 0x77) && !vm_write_user_byte(a, 0x77));
 
-    KT_EXPECT_EQ(t, SyS_mprotect(a + PAGE_SIZE, 2 * PAGE_SIZE, PROT_READ), 0);
+    KT_EXPECT_EQ(t, sys_mprotect(a + PAGE_SIZE, 2 * PAGE_SIZE, PROT_READ), 0);
     KT_EXPECT(t, !pte_write(vm_entry_of(mm, a + PAGE_SIZE)));
     KT_EXPECT(t, !vm_write_user_byte(a + PAGE_SIZE, 0x77) && vm_read_user_byte(a + PAGE_SIZE) >= 0);
-    KT_EXPECT_EQ(t, SyS_mprotect(a + PAGE_SIZE, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE), 0);
+    KT_EXPECT_EQ(t, sys_mprotect(a + PAGE_SIZE, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE), 0);
     KT_EXPECT_EQ(t, committed() - c0, 2);
 
-    KT_EXPECT_EQ(t, SyS_mprotect(a, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE), 0);
+    KT_EXPECT_EQ(t, sys_mprotect(a, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE), 0);
     KT_EXPECT_EQ(t, committed() - c0, 4);
     KT_EXPECT_EQ(t, mm->map_count, base);
     struct vm_area_struct *v = find_vma(mm, a);
@@ -110,7 +110,7 @@ void mprotect_hole_and_may_bits(ktest *t)
         return;
     unsigned long a = map_anon(0, 3, PROT_READ);
     KT_EXPECT_EQ(t, vm_munmap(a + PAGE_SIZE, PAGE_SIZE), 0);
-    KT_EXPECT_EQ(t, SyS_mprotect(a, 3 * PAGE_SIZE, PROT_NONE), -ENOMEM);
+    KT_EXPECT_EQ(t, sys_mprotect(a, 3 * PAGE_SIZE, PROT_NONE), -ENOMEM);
     KT_EXPECT_EQ(t, flags_at(s.mm, a) & (VMA_READ | VMA_WRITE | VMA_EXEC), 0);
     KT_EXPECT(t, flags_at(s.mm, a + 2 * PAGE_SIZE) & VMA_READ);
 
@@ -119,7 +119,7 @@ void mprotect_hole_and_may_bits(ktest *t)
     f.file.f_flags = 0;
     unsigned long m = vm_fixture_mmap(&f, 0, PAGE_SIZE, PROT_READ, MAP_SHARED, 0);
     KT_EXPECT(t, !(m & ~PAGE_MASK));
-    KT_EXPECT_EQ(t, SyS_mprotect(m, PAGE_SIZE, PROT_READ | PROT_WRITE), -EACCES);
+    KT_EXPECT_EQ(t, sys_mprotect(m, PAGE_SIZE, PROT_READ | PROT_WRITE), -EACCES);
     KT_EXPECT(t, !(flags_at(s.mm, m) & VMA_WRITE));
     vm_fixture_end(&f, &s);
 }
