@@ -101,7 +101,9 @@ def run(args):
             return False, reason or "PID 1 never exited", text
         if init_status == 0:
             return True, None, text
-        return False, f"/init exited with code {init_status >> 8} (status 0x{init_status:08x})", text
+        how = (f"exited with code {init_status >> 8}" if init_status & 0x7f == 0
+               else f"was killed by signal {init_status & 0x7f}")
+        return False, f"PID 1 {how} (status 0x{init_status:08x})", text
     passed = reason is None and status == args.expect_status
     if reason is None and status != args.expect_status:
         reason = "tests failed" if status == FAIL_STATUS else f"QEMU exited with status {status}"
