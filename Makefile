@@ -27,10 +27,14 @@ check: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # In-guest micro-benchmarks: guest instructions per operation, counted
-# under -icount shift=0, so the figures repeat from run to run.
+# under -icount shift=0, so the figures repeat from run to run.  The
+# kernel's own, then the user-space ones (bench/user_bench.cpp as /init).
 bench: build
 	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 \
 		--append "$(DEFAULT_APPEND) ktest=bench,bench_irq" --show '^bench:'
+	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 \
+		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
+		--append "$(DEFAULT_APPEND)" --show '^bench:'
 
 run: build
 	@python3 tools/run-qemu.py --interactive --kernel $(BUILD)/vmtovix --append "$(strip $(DEFAULT_APPEND) $(APPEND))"

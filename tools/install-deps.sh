@@ -6,10 +6,11 @@ set -e
 # gzip, xz (also writing the bare lzma format), lzop and lz4 compress the
 # test archives; the i386 static libraries of the decompressors come from
 # the i386 -dev packages, fetched into the build tree by
-# tools/fetch-i386-libs.sh, which needs i386 as a foreign architecture.
+# tools/fetch-i386-libs.sh, which needs i386 as a foreign architecture;
+# so does busybox-static, the real programs' package (tools/fetch-busybox.sh).
 pkgs="g++ g++-multilib cmake ninja-build ccache qemu-system-x86 cpio python3 libgtest-dev zlib1g-dev binutils
       gzip xz-utils lzop lz4"
-i386_pkgs="zlib1g-dev:i386 liblzma-dev:i386 liblzo2-dev:i386 liblz4-dev:i386"
+i386_pkgs="zlib1g-dev:i386 liblzma-dev:i386 liblzo2-dev:i386 liblz4-dev:i386 busybox-static:i386"
 
 need_root() {
     if [ "$(id -u)" -ne 0 ]; then
@@ -34,10 +35,10 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 # The architecture may be there without its package lists (added by hand,
 # lists cleaned): apt-get download would then find nothing.  One look-up
-# for all four: apt-cache is slow to start.
+# for all five: apt-cache is slow to start.
 # shellcheck disable=SC2086
 if apt-cache policy $i386_pkgs 2>/dev/null | grep -q 'Candidate: (none)' ||
-   [ "$(apt-cache policy $i386_pkgs 2>/dev/null | grep -c 'Candidate:')" -ne 4 ]; then
+   [ "$(apt-cache policy $i386_pkgs 2>/dev/null | grep -c 'Candidate:')" -ne 5 ]; then
     need_root "update the package lists"
     update
 fi

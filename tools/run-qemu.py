@@ -24,6 +24,8 @@ FAIL_STATUS = 35
 # with the verdict: wait for that status.
 FATAL = re.compile(r"BUG: Int \d+|not built: .*: halting|"
                    r"Kernel panic - not syncing(?!: Attempted to kill init! exitcode=)|PANIC: double fault")
+# PID 1's end: its exit code (a wait status) is a user-space test run's verdict.
+INIT_EXIT = re.compile(r"Attempted to kill init! exitcode=0x([0-9a-f]{8})")
 
 
 def qemu_command(args):
@@ -58,6 +60,7 @@ def run(args):
     deadline = time.monotonic() + args.timeout
     fatal_at = None
     reason = None
+    init_status = None
     os.set_blocking(proc.stdout.fileno(), False)
     while True:
         now = time.monotonic()
@@ -72,8 +75,16 @@ def run(args):
             chunk = proc.stdout.read()
             if chunk:
                 out += chunk
-                if fatal_at is None and FATAL.search(out.decode("utf-8", "replace")):
+                text = out.decode("utf-8", "replace")
+                if fatal_at is None and FATAL.search(text):
                     fatal_at = time.monotonic() + 1.0
+                if args.init_verdict and init_status is None:
+                    m = INIT_EXIT.search(text)
+                    if m:
+                        # The test image's notifier ends QEMU; a kernel
+                        # without it is stopped here after a second.
+                        init_status = int(m.group(1), 16)
+                        fatal_at = time.monotonic() + 1.0
                 continue
         if proc.poll() is not None:
             rest = proc.stdout.read()
@@ -85,6 +96,14 @@ def run(args):
         proc.wait()
     text = out.decode("utf-8", "replace").replace("\r\n", "\n")
     status = proc.returncode
+    if args.init_verdict:
+        if init_status is None:
+            return False, reason or "PID 1 never exited", text
+        if init_status == 0:
+            return True, None, text
+        how = (f"exited with code {init_status >> 8}" if init_status & 0x7f == 0
+               else f"was killed by signal {init_status & 0x7f}")
+        return False, f"PID 1 {how} (status 0x{init_status:08x})", text
     passed = reason is None and status == args.expect_status
     if reason is None and status != args.expect_status:
         reason = "tests failed" if status == FAIL_STATUS else f"QEMU exited with status {status}"
@@ -200,6 +219,9 @@ def main():
     ap.add_argument("--expect-stamps-from", metavar="TEXT",
                     help="from the first line containing TEXT on, every time stamp is nonzero and "
                          "never smaller than the one before")
+    ap.add_argument("--init-verdict", action="store_true",
+                    help="the verdict is PID 1's exit code, read from the panic at its exit "
+                         "(a user-space test run: 0 passes)")
     ap.add_argument("--tail", type=int, default=60, help="console lines shown on failure")
     ap.add_argument("--verbose", action="store_true", help="always print the console")
     ap.add_argument("--icount", type=int, metavar="SHIFT",

@@ -1,0 +1,165 @@
+# User-space test programs (tests/user), the test archives that carry them,
+# the `user` and `real` CTest labels, and the in-guest benchmarks (bench/).
+#
+# The programs are static i386 executables built with the host compiler in
+# 32-bit mode against our own runtime (tests/user/runtime) and the user
+# ABI headers; no C library.  The host cannot run them: they run only as
+# the first user program inside QEMU.
+
+set(TOVIX_USER_CXXFLAGS
+    -m32 -march=i686 -std=gnu++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -fno-use-cxa-atexit -fno-stack-protector -fno-asynchronous-unwind-tables -fcf-protection=none
+    -mgeneral-regs-only -fno-omit-frame-pointer -fno-builtin -fno-tree-loop-distribute-patterns -O2 -g -Wall
+    -Wextra -Werror)
+set(TOVIX_USER_ASMFLAGS -m32 -march=i686 -D__ASSEMBLY__ -Wa,--noexecstack)
+set(TOVIX_USER_DIR ${CMAKE_BINARY_DIR}/user)
+set(user_src ${CMAKE_SOURCE_DIR}/tests/user)
+
+# One runtime for position-dependent programs, one for the PIE ones.
+foreach(kind exec pie)
+    add_library(user_runtime_${kind} OBJECT ${user_src}/runtime/crt0.S ${user_src}/runtime/ulib.cpp)
+    target_include_directories(user_runtime_${kind} PRIVATE ${CMAKE_SOURCE_DIR}/include)
+    target_compile_options(user_runtime_${kind} PRIVATE
+        $<$<COMPILE_LANGUAGE:CXX>:${TOVIX_USER_CXXFLAGS}>
+        $<$<COMPILE_LANGUAGE:ASM>:${TOVIX_USER_ASMFLAGS}>)
+endforeach()
+target_compile_options(user_runtime_exec PRIVATE -fno-pic -fno-pie)
+target_compile_options(user_runtime_pie PRIVATE -fPIE)
+
+# tovix_user_program(<name> [PIE] [LINK <ld options...>] SOURCES <files...>)
+# The target is user_<name>; the executable lands in ${TOVIX_USER_DIR}/<name>.
+function(tovix_user_program name)
+    cmake_parse_arguments(P "PIE;NORUNTIME" "" "SOURCES;LINK" ${ARGN})
+    if(P_PIE)
+        set(kind pie)
+        set(pic -fPIE)
+        set(link -static-pie)
+    else()
+        set(kind exec)
+        set(pic -fno-pic -fno-pie)
+        set(link -static -no-pie)
+    endif()
+    set(t user_${name})
+    if(P_NORUNTIME)
+        add_executable(${t} ${P_SOURCES})
+    else()
+        add_executable(${t} ${P_SOURCES} $<TARGET_OBJECTS:user_runtime_${kind}>)
+    endif()
+    target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/include ${user_src})
+    target_compile_options(${t} PRIVATE
+        $<$<COMPILE_LANGUAGE:CXX>:${TOVIX_USER_CXXFLAGS} ${pic}>
+        $<$<COMPILE_LANGUAGE:ASM>:${TOVIX_USER_ASMFLAGS}>)
+    target_link_options(${t} PRIVATE -m32 -nostdlib ${link} -Wl,--build-id=none ${P_LINK})
+    set_target_properties(${t} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${TOVIX_USER_DIR})
+    if(P_PIE)
+        # Nothing relocates these programs at run time: a relocation would
+        # leave a wrong address behind.
+        add_custom_command(TARGET ${t} POST_BUILD
+            COMMAND sh -c "if readelf -rW \"$1\" | grep -q R_386; then echo \"$1: has relocations\" >&2; exit 1; fi"
+                    check $<TARGET_FILE:${t}>
+            VERBATIM)
+    endif()
+endfunction()
+
+# ---- the test programs and the helpers they exec
+tovix_user_program(init SOURCES ${user_src}/init.cpp)
+tovix_user_program(t_entry SOURCES ${user_src}/entry_test.cpp)
+tovix_user_program(t_exec SOURCES ${user_src}/exec_test.cpp)
+tovix_user_program(t_signal SOURCES ${user_src}/signal_test.cpp)
+tovix_user_program(t_fpu SOURCES ${user_src}/fpu_test.cpp)
+tovix_user_program(t_tls SOURCES ${user_src}/tls_test.cpp)
+# The exec helper, in three builds: as it is (non-executable stack), with an
+# executable stack, and with a program interpreter.
+tovix_user_program(h_exec SOURCES ${user_src}/exec_helper.cpp LINK -Wl,-z,noexecstack)
+tovix_user_program(h_execstack SOURCES ${user_src}/exec_helper.cpp LINK -Wl,-z,execstack)
+tovix_user_program(h_withinterp SOURCES ${user_src}/exec_helper.cpp ${user_src}/exec_interp_name.cpp)
+# Position-independent: the interpreter itself, a plain ET_DYN program, and
+# one whose segments span 1 GiB.
+tovix_user_program(h_interp PIE NORUNTIME SOURCES ${user_src}/exec_interp.S)
+tovix_user_program(h_dyn PIE SOURCES ${user_src}/exec_helper.cpp)
+tovix_user_program(h_bigdyn PIE SOURCES ${user_src}/exec_helper.cpp ${user_src}/exec_far.cpp
+    LINK -Wl,--section-start=.far=0x3fff0000)
+target_compile_definitions(user_h_bigdyn PRIVATE FAR_SEGMENT=1)
+
+set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls h_exec h_execstack h_withinterp h_interp
+    h_dyn h_bigdyn)
+
+# ---- the user-test archive: /init and the programs, built from a list
+# whose bodies lie beside the programs.
+configure_file(${CMAKE_SOURCE_DIR}/usr/user_tests.list ${TOVIX_USER_DIR}/user_tests.list COPYONLY)
+file(WRITE ${TOVIX_USER_DIR}/not_a_program "this is no program\n")
+tovix_newc_archive(user_archive ${TOVIX_USER_DIR}/user_tests.list ${TOVIX_USER_DIR}/user_tests.cpio.gz
+    COMPRESS gzip)
+list(TRANSFORM TOVIX_USER_PROGRAMS PREPEND user_)
+add_dependencies(user_archive ${TOVIX_USER_PROGRAMS})
+# The same archive whose /init is no program.
+configure_file(${CMAKE_SOURCE_DIR}/usr/user_noinit.list ${TOVIX_USER_DIR}/user_noinit.list COPYONLY)
+tovix_newc_archive(user_noinit_archive ${TOVIX_USER_DIR}/user_noinit.list ${TOVIX_USER_DIR}/user_noinit.cpio.gz
+    COMPRESS gzip)
+add_custom_target(user_tests ALL DEPENDS user_archive user_noinit_archive)
+
+set(user_append "${TOVIX_TEST_CONSOLE} user_test=1 user_arg")
+function(tovix_user_test name)
+    cmake_parse_arguments(U "" "CPU;INITRD;APPEND;LABEL" "EXTRA" ${ARGN})
+    if(NOT U_LABEL)
+        set(U_LABEL user)
+    endif()
+    set(extra ${U_EXTRA})
+    if(U_CPU)
+        list(APPEND extra --cpu ${U_CPU})
+    endif()
+    add_test(NAME ${name}
+        COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 300 --initrd ${U_INITRD}
+                --append "${U_APPEND}" ${extra})
+    set_tests_properties(${name} PROPERTIES LABELS ${U_LABEL} TIMEOUT 330)
+endfunction()
+
+# Every test program, on the default processor and on the other vendor's
+# (the FPU paths differ there).  The log must show the XSAVE set-up.
+tovix_user_test(user.all INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz APPEND "${user_append}"
+    EXTRA --init-verdict --expect-output "xsave: enabled xstate_bv 0x7, cntxt size 0x340")
+tovix_user_test(user.all.cpu-max CPU max INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz APPEND "${user_append}"
+    EXTRA --init-verdict)
+# Without address-space randomisation: the same programs, every layout
+# fixed (position-independent programs at 0x80000000 - p_vaddr).
+tovix_user_test(user.norandmaps INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz
+    APPEND "${user_append} norandmaps" EXTRA --init-verdict)
+# An /init that is no program: the exec error, then no other init to run.
+tovix_user_test(user.init-not-a-program INITRD ${TOVIX_USER_DIR}/user_noinit.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE}"
+    EXTRA --expect-failure --expect-output "Failed to execute /init \\(error -8\\)"
+          --expect-output "No working init found\\.")
+
+# ---- real programs: the distribution's busybox-static (i386), unpacked
+# into the build tree at configure time like the i386 libraries, run from
+# a small /init of ours.
+set(TOVIX_BUSYBOX_DIR ${CMAKE_BINARY_DIR}/busybox)
+execute_process(COMMAND sh ${CMAKE_SOURCE_DIR}/tools/fetch-busybox.sh ${TOVIX_BUSYBOX_DIR}
+    RESULT_VARIABLE tovix_busybox_rc)
+if(NOT tovix_busybox_rc EQUAL 0)
+    message(FATAL_ERROR "busybox-static (i386) could not be fetched: run tools/install-deps.sh as root")
+endif()
+set(TOVIX_BUSYBOX ${TOVIX_BUSYBOX_DIR}/root/bin/busybox)
+tovix_user_program(real_init SOURCES ${user_src}/real_test.cpp)
+configure_file(${CMAKE_SOURCE_DIR}/usr/real.list ${TOVIX_USER_DIR}/real.list COPYONLY)
+file(CREATE_LINK ${TOVIX_BUSYBOX} ${TOVIX_USER_DIR}/busybox SYMBOLIC)
+tovix_newc_archive(real_archive ${TOVIX_USER_DIR}/real.list ${TOVIX_USER_DIR}/real.cpio.gz COMPRESS gzip)
+add_dependencies(real_archive user_real_init)
+add_custom_target(real_tests ALL DEPENDS real_archive)
+tovix_user_test(real.busybox LABEL real INITRD ${TOVIX_USER_DIR}/real.cpio.gz APPEND "${TOVIX_TEST_CONSOLE}"
+    EXTRA --init-verdict)
+
+# The package's ELF facts the kernel relies on: a host check, so that a
+# change of package shows.
+if(TOVIX_HOST_TESTS)
+    target_sources(host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host/busybox_elf_test.cpp)
+    target_compile_definitions(host_tests PRIVATE BUSYBOX_PATH="${TOVIX_BUSYBOX}")
+endif()
+
+# ---- bench/: the user-space benchmarks, /init of their own archive
+# (`make bench` boots it after the kernel's benchmarks).
+tovix_user_program(user_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/user_bench.cpp)
+configure_file(${CMAKE_SOURCE_DIR}/usr/bench.list ${TOVIX_USER_DIR}/bench.list COPYONLY)
+tovix_newc_archive(bench_archive ${TOVIX_USER_DIR}/bench.list ${TOVIX_USER_DIR}/bench.cpio.gz COMPRESS gzip)
+add_dependencies(bench_archive user_user_bench)
+add_custom_target(bench_user ALL DEPENDS bench_archive)

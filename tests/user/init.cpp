@@ -1,0 +1,59 @@
+// /init of the user-test archive: checks the arguments and environment the
+// kernel built for the first program, then forks, execs and waits for each
+// test program in turn.  PID 1's exit code is the verdict the runner reads
+// from "Attempted to kill init! exitcode=": 0 when everything passed, else
+// (program number × 32 + the program's first failed case, 31 when it
+// died of a signal), program numbers counting from 1 in the table below;
+// 1 alone means the first program's own arguments were wrong.
+#include "runtime/ulib.h"
+
+namespace {
+
+const char *const programs[] = {
+    "/bin/t_entry", "/bin/t_exec", "/bin/t_signal", "/bin/t_fpu", "/bin/t_tls",
+};
+
+// The test boot adds "user_test=1" (an unknown option with a value: an
+// environment string) and the bare word "user_arg" (an argument) to the
+// kernel command line; HOME and TERM are the kernel's own.
+bool init_args_ok(int argc, char **argv, char **envp)
+{
+    if (argc != 2 || !streq(argv[0], "/init") || !streq(argv[1], "user_arg") || argv[2])
+        return false;
+    bool home = false, term = false, mine = false;
+    int n = 0;
+    for (char **e = envp; *e; e++, n++) {
+        home |= streq(*e, "HOME=/");
+        term |= streq(*e, "TERM=tovix");
+        mine |= streq(*e, "user_test=1");
+    }
+    return home && term && mine && n <= 34;
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **envp)
+{
+    if (!init_args_ok(argc, argv, envp)) {
+        print("FAIL /init: arguments or environment\n");
+        return 1;
+    }
+    const char *const env[] = {"HOME=/", "TERM=tovix", nullptr};
+    int verdict = 0;
+    int n = sizeof(programs) / sizeof(programs[0]);
+    for (int i = 0; i < n; i++) {
+        const char *const args[] = {programs[i], nullptr};
+        int status = run_program(programs[i], args, env);
+        if (status == 0)
+            continue;
+        int detail = (status > 0 && exited(status)) ? exit_code(status) : 31;
+        if (detail > 31 || detail == 0)
+            detail = 31;
+        print("FAIL ");
+        print(programs[i]);
+        print("\n");
+        if (!verdict)
+            verdict = (i + 1) * 32 + detail;
+    }
+    return verdict;
+}

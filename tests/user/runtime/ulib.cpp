@@ -1,0 +1,213 @@
+// The runtime's functions: entry, strings, the case runner.
+#include "ulib.h"
+
+#include <uapi/tovix/auxvec.h>
+
+user_start start_info;
+
+extern "C" [[noreturn]] void __user_start(unsigned long *sp)
+{
+    start_info.sp = sp;
+    start_info.argc = (int)sp[0];
+    start_info.argv = (char **)(sp + 1);
+    start_info.envp = start_info.argv + start_info.argc + 1;
+    char **e = start_info.envp;
+    while (*e)
+        e++;
+    start_info.auxv = (unsigned long *)(e + 1);
+    sys_exit(main(start_info.argc, start_info.argv, start_info.envp));
+}
+
+// The compiler may call these for copies and clears of its own.
+extern "C" void *memcpy(void *dst, const void *src, size_t n)
+{
+    auto *d = (unsigned char *)dst;
+    auto *s = (const unsigned char *)src;
+    while (n--)
+        *d++ = *s++;
+    return dst;
+}
+
+extern "C" void *memset(void *dst, int c, size_t n)
+{
+    auto *d = (unsigned char *)dst;
+    while (n--)
+        *d++ = (unsigned char)c;
+    return dst;
+}
+
+extern "C" int memcmp(const void *a, const void *b, size_t n)
+{
+    auto *x = (const unsigned char *)a;
+    auto *y = (const unsigned char *)b;
+    for (; n; n--, x++, y++)
+        if (*x != *y)
+            return *x < *y ? -1 : 1;
+    return 0;
+}
+
+extern "C" size_t strlen(const char *s)
+{
+    size_t n = 0;
+    while (s[n])
+        n++;
+    return n;
+}
+
+bool streq(const char *a, const char *b)
+{
+    if (!a || !b)
+        return a == b;
+    while (*a && *a == *b)
+        a++, b++;
+    return *a == *b;
+}
+
+bool starts_with(const char *s, const char *prefix)
+{
+    while (*prefix)
+        if (*s++ != *prefix++)
+            return false;
+    return true;
+}
+
+char *utoa(unsigned long v, char *buf, int base)
+{
+    char tmp[33];
+    int n = 0;
+    do {
+        unsigned long d = v % base;
+        tmp[n++] = (char)(d < 10 ? '0' + d : 'a' + d - 10);
+        v /= base;
+    } while (v);
+    for (int i = 0; i < n; i++)
+        buf[i] = tmp[n - 1 - i];
+    buf[n] = '\0';
+    return buf;
+}
+
+const char *getenv(const char *name)
+{
+    size_t len = strlen(name);
+    for (char **e = start_info.envp; *e; e++)
+        if (!memcmp(*e, name, len) && (*e)[len] == '=')
+            return *e + len + 1;
+    return nullptr;
+}
+
+unsigned long getauxval(unsigned long type)
+{
+    for (unsigned long *a = start_info.auxv; a[0] != AT_NULL; a += 2)
+        if (a[0] == type)
+            return a[1];
+    return 0;
+}
+
+void print(const char *s) { sys_write(1, s, strlen(s)); }
+
+void print_num(const char *what, long v)
+{
+    char buf[16];
+    print(what);
+    if (v < 0) {
+        print("-");
+        v = -v;
+    }
+    print(utoa((unsigned long)v, buf));
+    print("\n");
+}
+
+long set_handler(int sig, void *handler, unsigned long flags, const sigset_t *mask)
+{
+    k_sigaction_user act = {};
+    act.handler = handler;
+    act.flags = flags | SA_RESTORER;
+    act.restorer = (flags & SA_SIGINFO) ? __restore_rt : __restore;
+    if (mask)
+        act.mask = *mask;
+    return sys_rt_sigaction(sig, &act, nullptr);
+}
+
+long set_handler_no_restorer(int sig, void *handler, unsigned long flags)
+{
+    k_sigaction_user act = {};
+    act.handler = handler;
+    act.flags = flags & ~SA_RESTORER;
+    return sys_rt_sigaction(sig, &act, nullptr);
+}
+
+int in_child(int (*fn)(void *), void *arg)
+{
+    long pid = sys_fork();
+    if (pid < 0)
+        return (int)pid;
+    if (pid == 0)
+        sys_exit(fn(arg));
+    int status = 0;
+    long r = sys_wait4((int)pid, &status, 0);
+    return r < 0 ? (int)r : status;
+}
+
+int run_program(const char *path, const char *const *argv, const char *const *envp)
+{
+    long pid = sys_fork();
+    if (pid < 0)
+        return (int)pid;
+    if (pid == 0) {
+        long r = sys_execve(path, argv, envp);
+        // 200 + the error: the parent can tell a refused exec from the
+        // program's own verdict.
+        sys_exit(r < 0 && r > -50 ? 200 + (int)-r : 255);
+    }
+    int status = 0;
+    long r = sys_wait4((int)pid, &status, 0);
+    return r < 0 ? (int)r : status;
+}
+
+void check_failed(const char *file, int line, const char *what)
+{
+    char buf[16];
+    print("FAIL ");
+    print(file);
+    print(":");
+    print(utoa(line, buf));
+    print(": ");
+    print(what);
+    print("\n");
+}
+
+void run_cases(const char *program, const user_case *cases, int count, int argc, char **argv)
+{
+    if (argc > 1) {
+        for (int i = 0; i < count; i++)
+            if (streq(argv[1], cases[i].name))
+                sys_exit(cases[i].fn());
+        sys_exit(250);
+    }
+    int first_failed = 0;
+    for (int i = 0; i < count; i++) {
+        long pid = sys_fork();
+        if (pid == 0) {
+            // A case that hangs dies of the alarm and fails.
+            sys_alarm(20);
+            sys_exit(cases[i].fn());
+        }
+        int status = -1;
+        if (pid > 0 && sys_wait4((int)pid, &status, 0) != pid)
+            status = -1;
+        bool ok = pid > 0 && status == 0;
+        char buf[16];
+        print(ok ? "ok " : "FAIL ");
+        print(program);
+        print(" ");
+        print(cases[i].name);
+        if (!ok) {
+            print(" status 0x");
+            print(utoa((unsigned)status, buf, 16));
+        }
+        print("\n");
+        if (!ok && !first_failed)
+            first_failed = i + 1;
+    }
+    sys_exit(first_failed);
+}

@@ -1,0 +1,194 @@
+// The user test runtime: raw system calls through int $0x80, a few string
+// helpers, and the case runner every test program reports through.
+//
+// Nothing here touches the FPU or SSE registers (the programs are built
+// with general registers only), so the FPU tests see the state the kernel
+// gives them.  A system call returns the kernel's value as is: a negative
+// error number, never errno.
+#pragma once
+
+// Position-independent programs are linked static with nothing to relocate
+// them: every symbol binds locally, so no access goes through the GOT.
+#ifdef __PIE__
+#pragma GCC visibility push(hidden)
+#endif
+
+#include <uapi/tovix/errno.h>
+#include <uapi/tovix/fcntl.h>
+#include <uapi/tovix/mman.h>
+#include <uapi/tovix/signal.h>
+#include <uapi/tovix/time.h>
+#include <uapi/tovix/unistd.h>
+#include <uapi/tovix/wait.h>
+
+typedef unsigned int u32;
+typedef unsigned long long u64;
+typedef __SIZE_TYPE__ size_t;
+
+extern "C" {
+long __syscall6(long nr, long a1, long a2, long a3, long a4, long a5, long a6);
+void __restore_rt(void);
+void __restore(void);
+void *memcpy(void *dst, const void *src, size_t n);
+void *memset(void *dst, int c, size_t n);
+int memcmp(const void *a, const void *b, size_t n);
+size_t strlen(const char *s);
+}
+
+// What the kernel handed the program at entry.
+struct user_start {
+    unsigned long *sp; // the stack pointer at _start
+    int argc;
+    char **argv;
+    char **envp;
+    unsigned long *auxv; // (type, value) pairs up to AT_NULL
+};
+extern user_start start_info;
+
+int main(int argc, char **argv, char **envp);
+
+// ---- system calls
+inline long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
+{
+    return __syscall6(nr, a, b, c, d, e, f);
+}
+template <typename T> inline long L(T v) { return (long)v; }
+
+[[noreturn]] inline void sys_exit(int code)
+{
+    for (;;)
+        sys(__NR_exit_group, code);
+}
+[[noreturn]] inline void thread_exit(int code)
+{
+    for (;;)
+        sys(__NR_exit, code);
+}
+inline long sys_write(int fd, const void *buf, size_t n) { return sys(__NR_write, fd, L(buf), n); }
+inline long sys_read(int fd, void *buf, size_t n) { return sys(__NR_read, fd, L(buf), n); }
+inline long sys_open(const char *path, int flags, int mode = 0) { return sys(__NR_open, L(path), flags, mode); }
+inline long sys_close(int fd) { return sys(__NR_close, fd); }
+inline long sys_getpid() { return sys(__NR_getpid); }
+inline long sys_getppid() { return sys(__NR_getppid); }
+inline long sys_gettid() { return sys(__NR_gettid); }
+inline long sys_fork() { return sys(__NR_fork); }
+inline long sys_kill(int pid, int sig) { return sys(__NR_kill, pid, sig); }
+inline long sys_tkill(int tid, int sig) { return sys(__NR_tkill, tid, sig); }
+inline long sys_wait4(int pid, int *status, int options)
+{
+    return sys(__NR_wait4, pid, L(status), options, 0);
+}
+inline long sys_execve(const char *path, const char *const *argv, const char *const *envp)
+{
+    return sys(__NR_execve, L(path), L(argv), L(envp));
+}
+inline long sys_yield() { return sys(__NR_sched_yield); }
+inline long sys_pause() { return sys(__NR_pause); }
+inline long sys_nanosleep(long sec, long nsec, timespec *rem = nullptr)
+{
+    timespec ts = {sec, nsec};
+    return sys(__NR_nanosleep, L(&ts), L(rem));
+}
+inline long sys_unlink(const char *path) { return sys(__NR_unlink, L(path)); }
+inline long sys_chmod(const char *path, int mode) { return sys(__NR_chmod, L(path), mode); }
+inline long sys_mkdir(const char *path, int mode) { return sys(__NR_mkdir, L(path), mode); }
+inline long sys_personality(unsigned long p) { return sys(__NR_personality, (long)p); }
+inline long sys_alarm(unsigned int s) { return sys(__NR_alarm, s); }
+inline void *sys_mmap(void *addr, size_t len, int prot, int flags, int fd = -1, long pgoff = 0)
+{
+    return (void *)sys(__NR_mmap_pgoff, L(addr), (long)len, prot, flags, fd, pgoff);
+}
+inline long sys_munmap(void *addr, size_t len) { return sys(__NR_munmap, L(addr), (long)len); }
+
+// The kernel's own sigaction record (rt_sigaction): handler, flags,
+// restorer, then the 8-byte mask.
+struct k_sigaction_user {
+    void *handler;
+    unsigned long flags;
+    void (*restorer)(void);
+    sigset_t mask;
+};
+static_assert(sizeof(k_sigaction_user) == 20);
+
+inline long sys_rt_sigaction(int sig, const k_sigaction_user *act, k_sigaction_user *old, size_t size = 8)
+{
+    return sys(__NR_rt_sigaction, sig, L(act), L(old), (long)size);
+}
+inline long sys_rt_sigprocmask(int how, const sigset_t *set, sigset_t *old, size_t size = 8)
+{
+    return sys(__NR_rt_sigprocmask, how, L(set), L(old), (long)size);
+}
+inline long sys_rt_sigsuspend(const sigset_t *mask, size_t size = 8)
+{
+    return sys(__NR_rt_sigsuspend, L(mask), (long)size);
+}
+
+inline sigset_t sigset_of(int sig)
+{
+    sigset_t s = {};
+    if (sig > 0)
+        s.sig[(sig - 1) / 32] = 1u << ((sig - 1) % 32);
+    return s;
+}
+inline bool sigset_has(const sigset_t &s, int sig) { return s.sig[(sig - 1) / 32] >> ((sig - 1) % 32) & 1; }
+
+// Installs a handler through rt_sigaction with our own restorer (as a C
+// library does).  flags gets SA_RESTORER added.
+long set_handler(int sig, void *handler, unsigned long flags, const sigset_t *mask = nullptr);
+// The same without a restorer: the return goes through the frame's own
+// return code.
+long set_handler_no_restorer(int sig, void *handler, unsigned long flags);
+
+// ---- strings
+bool streq(const char *a, const char *b);
+bool starts_with(const char *s, const char *prefix);
+char *utoa(unsigned long v, char *buf, int base = 10); // returns buf
+const char *getenv(const char *name);
+unsigned long getauxval(unsigned long type); // 0 when absent
+
+// Prints to standard output (the console, once it has a driver).
+void print(const char *s);
+void print_num(const char *what, long v);
+
+// ---- wait-status decoding
+inline bool exited(int st) { return (st & 0x7f) == 0; }
+inline int exit_code(int st) { return (st >> 8) & 0xff; }
+inline bool killed_by(int st, int sig) { return (st & 0x7f) == sig && ((st & 0xff) != 0x7f); }
+inline bool stopped_by(int st, int sig) { return (st & 0xff) == 0x7f && ((st >> 8) & 0xff) == sig; }
+
+// Runs a function in a child and returns its wait status (or a negative
+// error from fork or wait4).
+int in_child(int (*fn)(void *), void *arg = nullptr);
+// Forks and execs path with argv and envp; returns the wait status.
+int run_program(const char *path, const char *const *argv, const char *const *envp);
+
+// ---- the case runner
+// A case returns 0 when it passes, else a nonzero code (the CHECK line).
+struct user_case {
+    const char *name;
+    int (*fn)();
+};
+
+// Every case runs in a child of its own, so a crash or a signal left
+// behind cannot spoil the next one.  With an argument naming a case, only
+// that case runs (in the program itself, for a helper's exec).  The
+// program exits with 0 when every case passed, else with the index (from
+// 1) of the first that failed.
+[[noreturn]] void run_cases(const char *program, const user_case *cases, int count, int argc, char **argv);
+
+void check_failed(const char *file, int line, const char *what);
+
+#define CHECK(cond)                                                                                          \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            check_failed(__FILE__, __LINE__, #cond);                                                         \
+            return 1 + __LINE__ % 250;                                                                       \
+        }                                                                                                    \
+    } while (0)
+
+#define CASES(...)                                                                                           \
+    const user_case cases[] = {__VA_ARGS__};                                                                 \
+    int main(int argc, char **argv, char **)                                                                 \
+    {                                                                                                        \
+        run_cases(argv[0], cases, sizeof(cases) / sizeof(cases[0]), argc, argv);                            \
+    }
