@@ -196,15 +196,17 @@ void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_
 }
 
 unsigned long arch_align_stack(unsigned long sp)
+{
     if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
         sp -= get_random_int() % kStackAlignRandom;
     return sp & ~0xfUL;
+}
+
 unsigned long arch_randomize_brk(struct mm_struct *mm)
+{
     unsigned long range_end = mm->brk + kBrkRandomRange;
     unsigned long brk = randomize_range(mm->brk, range_end, 0);
     return brk ? brk : mm->brk;
-// A new task whose function returned has executed a user program: its
-// first return to user mode goes through the system-call exit.
-void ret_to_user_not_built(void)
-    NOT_BUILT_HALT("syscall_exit (a new task's first return to user mode)");
+}
+
 } // extern "C"
