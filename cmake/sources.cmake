@@ -919,28 +919,48 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/i387.cpp
     arch/x86/kernel/xsave.cpp
+)
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fpu/fpu_ktest.cpp
+)
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/i387_fxsr_test.cpp
+)
+
 # ---- Signal delivery, the signal system calls, frames and task work.
+list(APPEND TOVIX_KERNEL_SOURCES
     kernel/signal_calls.cpp
     kernel/task_work.cpp
     arch/x86/kernel/signal.cpp
+)
+list(APPEND TOVIX_PORTABLE_SOURCES
     kernel/siginfo_user.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/siginfo_user_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/signal/signal_calls_ktest.cpp
     tests/kernel/signal/delivery_ktest.cpp
     tests/kernel/signal/task_work_ktest.cpp
+)
+
 # ---- Program execution: the exec calls and their helpers, the script and
 # ELF formats (the script format registers first, so it is asked first),
 # and the header checks, which are portable.
+list(APPEND TOVIX_PORTABLE_SOURCES
     fs/binfmt_script_parse.cpp
     fs/binfmt_elf_check.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
     fs/exec.cpp
     fs/binfmt_script.cpp
     fs/binfmt_elf.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/exec/exec_ktest.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/binfmt_script_test.cpp
     tests/host/binfmt_elf_check_test.cpp
 )
