@@ -248,8 +248,8 @@ void bad_vectors(ktest *t)
     KT_EXPECT_EQ(t, exec("/exec_ktest/target", bad_string, nullptr), -EFAULT);
     KT_EXPECT_EQ(t, exec("/exec_ktest/target", reinterpret_cast<const char *const *>(16), nullptr), -EFAULT);
     KT_EXPECT_EQ(t, exec("/exec_ktest/target", nullptr, reinterpret_cast<const char *const *>(16)), -EFAULT);
-    // An empty name.
-    KT_EXPECT_EQ(t, exec(""), -ENOENT);
+    // The call's own name copy refuses an empty name.
+    KT_EXPECT_EQ(t, sys_execve("", nullptr, nullptr), -ENOENT);
     (void)sys_unlink("/exec_ktest/target");
 }
 
