@@ -226,7 +226,7 @@ out:
 // The first user stack: platform string and random bytes at the top, then
 // argc, the argument and environment pointers and the auxiliary vector.
 int create_elf_tables(struct tovix_binprm *bprm, const Elf32_Ehdr *exec, unsigned long load_addr,
-                      unsigned long load_bias, unsigned long interp_load_addr, unsigned long entry)
+                      unsigned long interp_load_addr, unsigned long entry)
 {
     struct mm_struct *mm = current->mm;
     unsigned long p = bprm->p;
@@ -283,7 +283,6 @@ int create_elf_tables(struct tovix_binprm *bprm, const Elf32_Ehdr *exec, unsigne
         new_aux_ent(AT_EXECFD, bprm->interp_data);
     new_aux_ent(AT_NULL, 0);
     memset(&elf_info[ei_index], 0, sizeof(mm->saved_auxv) - (unsigned long)ei_index * sizeof(elf_info[0]));
-    (void)load_bias;
 
     // argc, argv with its null, envp with its null, then the vector.
     unsigned long items = (unsigned long)(argc + 1) + (unsigned long)(envc + 1) + 1;
@@ -614,8 +613,7 @@ int load_elf_binary(struct tovix_binprm *bprm)
     }
 
     install_exec_creds(bprm);
-    retval = create_elf_tables(bprm, &loc->elf_ex, load_addr, load_bias, interp_load_addr,
-                               loc->elf_ex.e_entry);
+    retval = create_elf_tables(bprm, &loc->elf_ex, load_addr, interp_load_addr, loc->elf_ex.e_entry);
     if (retval < 0) {
         send_sig(SIGKILL, current, 0);
         goto out;

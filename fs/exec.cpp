@@ -650,7 +650,7 @@ int copy_strings(int argc, const char *const *argv, struct tovix_binprm *bprm)
         if (len > MAX_ARG_STRLEN)
             goto out;
 
-        // Copied backwards, a piece per page of the new stack, so that a
+        // Copied backwards, a chunk per page of the new stack, so that a
         // page is fetched once however many strings it holds.
         unsigned long pos = bprm->p;
         str += len;

@@ -5,6 +5,7 @@
 // as it was; the files live in a directory of the root file system that
 // the cases make and remove.
 #include <tovix/binfmts.h>
+#include <tovix/elf.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
@@ -188,6 +189,117 @@ void script_lines(ktest *t)
     (void)sys_unlink("/exec_ktest/target");
 }
 
+// ---- ELF files refused before the caller's image is touched.
+
+struct elf_file {
+    Elf32_Ehdr eh;
+    Elf32_Phdr ph[2];
+    char tail[256];
+};
+
+elf_file elf_program(Elf32_Half type)
+{
+    elf_file f{};
+    f.eh.e_ident[EI_MAG0] = ELFMAG0;
+    f.eh.e_ident[EI_MAG1] = ELFMAG1;
+    f.eh.e_ident[EI_MAG2] = ELFMAG2;
+    f.eh.e_ident[EI_MAG3] = ELFMAG3;
+    f.eh.e_type = type;
+    f.eh.e_machine = EM_386;
+    f.eh.e_entry = 0x08048000;
+    f.eh.e_phoff = sizeof(Elf32_Ehdr);
+    f.eh.e_phentsize = sizeof(Elf32_Phdr);
+    f.eh.e_phnum = 2;
+    f.ph[0].p_type = PT_LOAD;
+    f.ph[0].p_vaddr = 0x08048000;
+    f.ph[0].p_filesz = f.ph[0].p_memsz = sizeof(elf_file);
+    f.ph[0].p_flags = PF_R | PF_X;
+    f.ph[1].p_type = PT_INTERP;
+    f.ph[1].p_offset = __builtin_offsetof(elf_file, tail);
+    return f;
+}
+
+void elf_headers(ktest *t)
+{
+    dir_scope d(t);
+    char comm[TASK_COMM_LEN];
+    get_task_comm(comm, current);
+    struct mm_struct *mm = current->mm;
+    KT_EXPECT_EQ(t, make_text("/exec_ktest/text", "short text, no ELF file\n"), 0);
+    char long_text[200];
+    memset(long_text, 'x', sizeof(long_text) - 1);
+    long_text[sizeof(long_text) - 1] = '\0';
+    KT_EXPECT_EQ(t, make_text("/exec_ktest/longtext", long_text), 0);
+
+    const struct {
+        const char *what;
+        void (*spoil)(elf_file &f);
+        int result;
+    } cases[] = {
+        {"64-byte header entries", [](elf_file &f) { f.eh.e_phentsize = 56; }, -ENOEXEC},
+        {"no program headers", [](elf_file &f) { f.eh.e_phnum = 0; }, -ENOEXEC},
+        {"table past the end", [](elf_file &f) { f.eh.e_phoff = 0x10000; }, -EIO},
+        {"interpreter path of one byte",
+         [](elf_file &f) {
+             f.ph[1].p_filesz = 1;
+         },
+         -ENOEXEC},
+        {"interpreter path of 4097 bytes", [](elf_file &f) { f.ph[1].p_filesz = 4097; }, -ENOEXEC},
+        {"interpreter path without its NUL",
+         [](elf_file &f) {
+             memcpy(f.tail, "/exec_ktest/text", 16);
+             f.ph[1].p_filesz = 16;
+         },
+         -ENOEXEC},
+        {"interpreter path past the end",
+         [](elf_file &f) {
+             f.ph[1].p_offset = 0x10000;
+             f.ph[1].p_filesz = 8;
+         },
+         -EIO},
+        {"missing interpreter",
+         [](elf_file &f) {
+             strcpy(f.tail, "/exec_ktest/none");
+             f.ph[1].p_filesz = 17;
+         },
+         -ENOENT},
+        // Shorter than the 128-byte header the interpreter is read into.
+        {"short interpreter",
+         [](elf_file &f) {
+             strcpy(f.tail, "/exec_ktest/text");
+             f.ph[1].p_filesz = 17;
+         },
+         -EIO},
+        {"interpreter that is no ELF file",
+         [](elf_file &f) {
+             strcpy(f.tail, "/exec_ktest/longtext");
+             f.ph[1].p_filesz = 21;
+         },
+         -ELIBBAD},
+        // A position-independent program without loadable segments has
+        // no span to place: refused while the caller can still be told.
+        {"ET_DYN without PT_LOAD",
+         [](elf_file &f) {
+             f.eh.e_type = ET_DYN;
+             f.ph[0].p_type = PT_NOTE;
+             f.ph[1].p_type = PT_NULL;
+         },
+         -ENOEXEC},
+    };
+    for (const auto &c : cases) {
+        elf_file f = elf_program(ET_EXEC);
+        c.spoil(f);
+        KT_EXPECT_EQ(t, make_file("/exec_ktest/prog", &f, sizeof(f), 0755), 0);
+        int r = exec("/exec_ktest/prog");
+        if (r != c.result)
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d, expected %d", c.what, r, c.result);
+        expect_untouched(t, mm, comm);
+    }
+    (void)sys_unlink("/exec_ktest/prog");
+    (void)sys_unlink("/exec_ktest/text");
+    (void)sys_unlink("/exec_ktest/longtext");
+}
+
 // ---- Argument copying.
 
 void string_limits(ktest *t)
@@ -248,8 +360,8 @@ void bad_vectors(ktest *t)
     KT_EXPECT_EQ(t, exec("/exec_ktest/target", bad_string, nullptr), -EFAULT);
     KT_EXPECT_EQ(t, exec("/exec_ktest/target", reinterpret_cast<const char *const *>(16), nullptr), -EFAULT);
     KT_EXPECT_EQ(t, exec("/exec_ktest/target", nullptr, reinterpret_cast<const char *const *>(16)), -EFAULT);
-    // An empty name.
-    KT_EXPECT_EQ(t, exec(""), -ENOENT);
+    // The call's own name copy refuses an empty name.
+    KT_EXPECT_EQ(t, sys_execve("", nullptr, nullptr), -ENOENT);
     (void)sys_unlink("/exec_ktest/target");
 }
 
@@ -266,6 +378,6 @@ void command_name(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(exec, KTEST_CASE(refused_files), KTEST_CASE(busy_text), KTEST_CASE(script_nesting),
+KTEST_SUITE(exec, KTEST_CASE(refused_files), KTEST_CASE(busy_text), KTEST_CASE(elf_headers), KTEST_CASE(script_nesting),
             KTEST_CASE(script_lines), KTEST_CASE(string_limits), KTEST_CASE(bad_vectors),
             KTEST_CASE(command_name));

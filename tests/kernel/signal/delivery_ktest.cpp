@@ -106,8 +106,8 @@ constexpr unsigned char kRtSigreturnCode[8] = {0xb8, 0xad, 0, 0, 0, 0xcd, 0x80, 
 // ---------------------------------------------------------------- frames
 
 // A handler without SA_SIGINFO: the frame, the registers it starts with,
-// then sigreturn from a frame the handler changed.
-void plain_frame(ktest *t)
+// then (and_return) sigreturn from a frame the handler changed.
+void plain_frame_then(ktest *t, bool and_return)
 {
     user_ctx u;
     if (!user_begin(t, &u))
@@ -156,6 +156,8 @@ void plain_frame(ktest *t)
     // The handler runs with its mask and its own signal blocked.
     sigset_t during = set_of({SIGUSR1, SIGUSR2, 40});
     KT_EXPECT(t, sigequalsets(&current->blocked, &during));
+    if (!and_return)
+        return user_end(&u);
 
     // The handler changed its frame: only the permitted flags come back,
     // and always at privilege 3.
@@ -182,8 +184,9 @@ void plain_frame(ktest *t)
 }
 
 // An SA_SIGINFO handler on the alternate stack: the record, the context
-// pointers, uc_stack, and rt_sigreturn taking its mask and stack settings.
-void rt_frame_on_the_alternate_stack(ktest *t)
+// pointers, uc_stack, then (and_return) rt_sigreturn taking its mask and
+// stack settings.
+void rt_frame_then(ktest *t, bool and_return)
 {
     user_ctx u;
     if (!user_begin(t, &u))
@@ -224,6 +227,8 @@ void rt_frame_on_the_alternate_stack(ktest *t)
     KT_EXPECT_EQ(t, f.uc.uc_mcontext.ax, (unsigned long)-EINTR); // no restart for -ERESTARTNOHAND
     KT_EXPECT_EQ(t, f.uc.uc_mcontext.ip, kUserIp);
     KT_EXPECT(t, sigisemptyset(&f.uc.uc_sigmask));
+    if (!and_return)
+        return user_end(&u);
 
     // The handler asks for another mask (SIGKILL cannot be blocked) and
     // for its stack to go.
@@ -240,6 +245,11 @@ void rt_frame_on_the_alternate_stack(ktest *t)
     KT_EXPECT(t, !pending(SIGSEGV));
     user_end(&u);
 }
+
+void plain_frame(ktest *t) { plain_frame_then(t, false); }
+void sigreturn_from_a_changed_frame(ktest *t) { plain_frame_then(t, true); }
+void rt_frame_on_the_alternate_stack(ktest *t) { rt_frame_then(t, false); }
+void rt_sigreturn_takes_mask_and_stack(ktest *t) { rt_frame_then(t, true); }
 
 // ---------------------------------------------------------------- restarts
 
@@ -534,6 +544,8 @@ void fatal_default_actions(ktest *t)
 
 CHILD_CASE(plain_frame)
 CHILD_CASE(rt_frame_on_the_alternate_stack)
+CHILD_CASE(sigreturn_from_a_changed_frame)
+CHILD_CASE(rt_sigreturn_takes_mask_and_stack)
 CHILD_CASE(restart_rules)
 CHILD_CASE(masks_around_a_handler)
 CHILD_CASE(unwritable_frames_force_sigsegv)
@@ -542,6 +554,7 @@ CHILD_CASE(bad_frames_at_sigreturn)
 } // namespace
 
 KTEST_SUITE(signal_delivery, KTEST_CASE(plain_frame_case), KTEST_CASE(rt_frame_on_the_alternate_stack_case),
+            KTEST_CASE(sigreturn_from_a_changed_frame_case), KTEST_CASE(rt_sigreturn_takes_mask_and_stack_case),
             KTEST_CASE(restart_rules_case), KTEST_CASE(masks_around_a_handler_case),
             KTEST_CASE(unwritable_frames_force_sigsegv_case), KTEST_CASE(bad_frames_at_sigreturn_case),
             KTEST_CASE(stop_and_continue), KTEST_CASE(fatal_default_actions));
