@@ -227,8 +227,10 @@ void user_task_frame(ktest *t)
     hand_free(h);
 }
 
-// A new TLS descriptor needs the TLS code: the fork fails and leaves the
-// child without a bitmap.
+// A new TLS descriptor comes from the description the clone call points
+// at with ESI (here the parent frame's SI): one the TLS code refuses fails
+// the fork and leaves the child without a bitmap; a good one lands in the
+// child's slot and nowhere else.
 void user_task_tls_fails(ktest *t)
 {
     hand_task h = hand_create();
@@ -236,10 +238,37 @@ void user_task_tls_fails(ktest *t)
     if (!h.task)
         return;
     h.task->flags &= ~PF_KTHREAD;
+    pt_regs *parent = (pt_regs *)((char *)current->stack + THREAD_SIZE - 8) - 1;
+    unsigned long saved_si = parent->si;
+
+    user_desc d{};
+    d.entry_number = 5; // not a TLS slot
+    d.base_addr = 0x1234000;
+    d.limit = 0xfffff;
+    d.seg_32bit = 1;
+    d.limit_in_pages = 1;
+    parent->si = (unsigned long)&d;
     h.task->thread.io_bitmap_max = 8;
-    KT_EXPECT_EQ(t, copy_thread(0x80000, 0, 0, h.task), -ENOSYS);
+    KT_EXPECT_EQ(t, copy_thread(0x80000, 0, 0, h.task), -EINVAL);
     KT_EXPECT(t, !h.task->thread.io_bitmap_ptr);
     KT_EXPECT_EQ(t, h.task->thread.io_bitmap_max, 0);
+
+    // No free-slot search for a child: entry -1 is refused too.
+    d.entry_number = ~0u;
+    KT_EXPECT_EQ(t, copy_thread(0x80000, 0, 0, h.task), -EINVAL);
+
+    desc_struct mine = current->thread.tls_array[1];
+    memset(h.task->thread.tls_array, 0, sizeof(h.task->thread.tls_array));
+    d.entry_number = 7;
+    KT_EXPECT_EQ(t, copy_thread(0x80000, 0, 0, h.task), 0);
+    desc_struct want = fill_ldt(&d);
+    KT_EXPECT_EQ(t, h.task->thread.tls_array[1].a, want.a);
+    KT_EXPECT_EQ(t, h.task->thread.tls_array[1].b, want.b);
+    KT_EXPECT_EQ(t, h.task->thread.tls_array[0].b, 0u);
+    KT_EXPECT_EQ(t, current->thread.tls_array[1].a, mine.a);
+    KT_EXPECT_EQ(t, current->thread.tls_array[1].b, mine.b);
+
+    parent->si = saved_si;
     hand_free(h);
 }
 
