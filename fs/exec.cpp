@@ -986,9 +986,9 @@ void set_dumpable(struct mm_struct *mm, int value)
 
 int get_dumpable(struct mm_struct *mm) { return (int)(mm->flags & MMF_DUMPABLE_MASK); }
 
-int do_execve(const char *filename, const char *const *argv, const char *const *envp)
+int do_execve(struct filename *filename, const char *const *argv, const char *const *envp)
 {
-    return do_execve_common(getname_kernel(filename), argv, envp);
+    return do_execve_common(filename, argv, envp);
 }
 
 long sys_execve(const char *filename, const char *const *argv, const char *const *envp)

@@ -38,6 +38,7 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/preempt.h>
 #include <tovix/irqflags.h>
+#include <tovix/binfmts.h>
 #include <tovix/namei.h>
 #include <tovix/printk.h>
 #include <tovix/random.h>
@@ -97,9 +98,6 @@ int reset_devices;
 
 } // extern "C"
 
-// Program loading (fs/exec.cpp, declared in binfmts.h with it): takes
-// over the name record, also when it is an error pointer.
-extern "C" int do_execve(struct filename *filename, const char *const *argv, const char *const *envp);
 
 // The platform's timer set-up (arch/x86/kernel/time.cpp).
 extern "C" void time_init(void);

@@ -4,6 +4,7 @@
 // whether its caller or the helper side frees it.  khelper_wq is ordered,
 // so helpers start one at a time, and the worker's vfork keeps it busy
 // until the program has exec'd.
+#include <tovix/binfmts.h>
 #include <tovix/async.h>
 #include <tovix/atomic.h>
 #include <tovix/bug.h>
@@ -31,9 +32,6 @@
 #include <uapi/tovix/sched.h>
 #include <uapi/tovix/signal.h>
 
-// Program loading (fs/exec.cpp, declared in binfmts.h with it): takes
-// over the name record, also when it is an error pointer.
-extern "C" int do_execve(struct filename *filename, const char *const *argv, const char *const *envp);
 
 namespace {
 

@@ -109,8 +109,9 @@ void set_dumpable(struct mm_struct *mm, int value);
 int get_dumpable(struct mm_struct *mm);
 
 // Kernel callers (the first program, user-mode helpers), running with the
-// kernel's address limit: the name, vectors and strings are kernel pointers.
-int do_execve(const char *filename, const char *const *argv, const char *const *envp);
+// kernel's address limit: the vectors and strings are kernel pointers.  It
+// takes over the name record, also when that is an error pointer.
+int do_execve(struct filename *filename, const char *const *argv, const char *const *envp);
 
 long sys_execve(const char *filename, const char *const *argv, const char *const *envp);
 long sys_uselib(const char *library);

@@ -55,7 +55,8 @@ int test_six_arguments_preserved()
                          : "=a"(ret), "+c"(inp)
                          : "0"(out)
                          : "ebx", "edx", "esi", "edi", "memory");
-    CHECK(ret > 0 && ret % 4096 == 0);
+    // The address may lie above 2 GiB: only the top 4095 values are errors.
+    CHECK((unsigned long)ret < (unsigned long)-4095 && ret % 4096 == 0);
     for (int i = 0; i < 6; i++)
         CHECK(out[i] == in[i]);
     *(volatile char *)ret = 1;

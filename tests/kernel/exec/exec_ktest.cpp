@@ -50,7 +50,7 @@ int make_text(const char *path, const char *text, umode_t mode = 0755)
 
 int exec(const char *path, const char *const *argv = nullptr, const char *const *envp = nullptr)
 {
-    return do_execve(path, argv, envp);
+    return do_execve(getname_kernel(path), argv, envp);
 }
 
 struct dir_scope {
