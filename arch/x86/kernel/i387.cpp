@@ -98,14 +98,22 @@ void __drop_fpu(struct task_struct *tsk)
 
 extern "C" {
 
+// Identification may run again long after boot (a re-identification
+// test does): the probe's FNINIT must not destroy live registers, and
+// CR0 goes back as it was, so that a task that does not own the FPU
+// still traps on its next FPU instruction.
 void fpu_detect(struct cpuinfo_x86 *c)
 {
+    if (current->thread.fpu.has_fpu)
+        unlazy_fpu(current);
+    unsigned long cr0 = read_cr0();
     write_cr0_bits(0, X86_CR0_TS | X86_CR0_EM);
     u16 fsw = 0xffff, fcw = 0xffff;
     __asm__ __volatile__("fninit\n\t"
                          "fnstsw %0\n\t"
                          "fnstcw %1"
                          : "+m"(fsw), "+m"(fcw));
+    write_cr0_bits(cr0 & (X86_CR0_TS | X86_CR0_EM), 0);
     if (fsw == 0 && (fcw & 0x103f) == 0x003f)
         set_cpu_cap(c, X86_FEATURE_FPU);
     else

@@ -9,6 +9,7 @@
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include <tovix/x86/fpu-internal.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/thread_info.h>
 
@@ -17,28 +18,44 @@ namespace {
 void dup_copies_the_record(ktest *t)
 {
     auto *dst = static_cast<task_struct *>(kmalloc(sizeof(task_struct), GFP_KERNEL_CTX));
+    auto *before = static_cast<task_struct *>(kmalloc(sizeof(task_struct), GFP_KERNEL_CTX));
     memset(dst, 0x5a, sizeof(*dst));
     // The tick updates the running task's statistics: hold it off so the
-    // comparison sees the record as it was copied.
+    // comparison sees the record as it was copied.  The save area's
+    // allocation may sleep after the copy: compare with the record as it
+    // was when the copy began.
     unsigned long flags;
     local_irq_save(flags);
+    memcpy(before, current, sizeof(*before));
     int err = arch_dup_task_struct(dst, current);
-    int diff = memcmp(dst, current, sizeof(*dst));
     local_irq_restore(flags);
+    // Everything but the FPU record, which names the child's own area.
+    struct fpu own = dst->thread.fpu;
+    dst->thread.fpu = before->thread.fpu;
+    int diff = memcmp(dst, before, sizeof(*dst));
+    dst->thread.fpu = own;
     KT_EXPECT_EQ(t, err, 0);
     KT_EXPECT_EQ(t, diff, 0);
+    arch_release_task_struct(dst);
+    kfree(before);
     kfree(dst);
 }
 
-// A save area can only come from the FPU code; until then a source that
-// has one cannot be copied, and the child must not share the parent's.
-void dup_refuses_an_fpu_area(ktest *t)
+// The child gets a save area of its own holding the parent's image, never
+// the parent's area itself.
+void dup_gives_an_own_fpu_area(ktest *t)
 {
     auto *src = static_cast<task_struct *>(kzalloc(sizeof(task_struct), GFP_KERNEL_CTX));
     auto *dst = static_cast<task_struct *>(kzalloc(sizeof(task_struct), GFP_KERNEL_CTX));
-    src->thread.fpu.state = reinterpret_cast<union thread_xstate *>(src);
-    KT_EXPECT_EQ(t, arch_dup_task_struct(dst, src), -ENOMEM);
+    src->thread.fpu.state = static_cast<union thread_xstate *>(kzalloc(xstate_size, GFP_KERNEL_CTX));
+    memset(src->thread.fpu.state, 0x3c, xstate_size);
+    KT_EXPECT_EQ(t, arch_dup_task_struct(dst, src), 0);
+    KT_EXPECT(t, dst->thread.fpu.state != nullptr && dst->thread.fpu.state != src->thread.fpu.state);
+    if (dst->thread.fpu.state)
+        KT_EXPECT_EQ(t, memcmp(dst->thread.fpu.state, src->thread.fpu.state, xstate_size), 0);
+    arch_release_task_struct(dst);
     KT_EXPECT(t, dst->thread.fpu.state == nullptr);
+    kfree(src->thread.fpu.state);
     kfree(src);
     kfree(dst);
 }
@@ -84,5 +101,5 @@ void exit_without_ports(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(task_thread, KTEST_CASE(dup_copies_the_record), KTEST_CASE(dup_refuses_an_fpu_area),
+KTEST_SUITE(task_thread, KTEST_CASE(dup_copies_the_record), KTEST_CASE(dup_gives_an_own_fpu_area),
             KTEST_CASE(exit_closes_the_ports), KTEST_CASE(exit_without_ports));
