@@ -1,4 +1,4 @@
-// Execution domains (personalities).  Only the default domain exists yet.
+// Execution domains (personalities).
 #pragma once
 
 struct exec_domain {
@@ -10,4 +10,6 @@ struct exec_domain {
 
 extern "C" {
 extern exec_domain default_exec_domain;
+int __set_personality(unsigned int personality);
+long sys_personality(unsigned int personality);
 }

@@ -87,6 +87,7 @@ long sys_newuname(void);
 long sys_mprotect(void);
 long sys_fchdir(void);
 long sys_sysfs(void);
+long sys_personality(void);
 long sys_setfsuid16(void);
 long sys_setfsgid16(void);
 long sys_llseek(void);
@@ -250,7 +251,6 @@ NOT_BUILT_SYSCALL(delete_module)
 NOT_BUILT_SYSCALL(quotactl)
 NOT_BUILT_SYSCALL(getpgid)
 NOT_BUILT_SYSCALL(bdflush)
-NOT_BUILT_SYSCALL(personality)
 NOT_BUILT_SYSCALL(select)
 NOT_BUILT_SYSCALL(flock)
 NOT_BUILT_SYSCALL(getsid)
