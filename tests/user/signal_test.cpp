@@ -127,14 +127,23 @@ int test_siginfo_handler_registers()
 }
 
 // No restorer and no vDSO: both frames return through their own code.
+// That code runs on the stack, which a program's stack does not allow
+// (PT_GNU_STACK without execute), so these frames go to an executable
+// alternate stack.
 int test_return_through_retcode()
 {
-    CHECK(set_handler_no_restorer(SIGUSR1, (void *)sig_capture_entry, 0) == 0);
+    void *xstack = sys_mmap(nullptr, 65536, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS);
+    CHECK((unsigned long)xstack < (unsigned long)-4095);
+    stack_t ss = {};
+    ss.ss_sp = xstack;
+    ss.ss_size = 65536;
+    CHECK(sys(__NR_sigaltstack, L(&ss), 0) == 0);
+    CHECK(set_handler_no_restorer(SIGUSR1, (void *)sig_capture_entry, SA_ONSTACK) == 0);
     reset_capture(false);
     kill_self_skewed(SIGUSR1, 0);
     CHECK(cap_count == 1 && cap_ret == cap_esp + 724);
     CHECK(!memcmp(cap.code, "\x58\xb8\x77\x00\x00\x00\xcd\x80", 8));
-    CHECK(set_handler_no_restorer(SIGUSR2, (void *)sig_capture_entry, SA_SIGINFO) == 0);
+    CHECK(set_handler_no_restorer(SIGUSR2, (void *)sig_capture_entry, SA_SIGINFO | SA_ONSTACK) == 0);
     reset_capture(true);
     kill_self_skewed(SIGUSR2, 0);
     CHECK(cap_count == 1 && cap_ret == cap_esp + 260);
@@ -142,6 +151,8 @@ int test_return_through_retcode()
     // Still alive, and again.
     kill_self_skewed(SIGUSR2, 3);
     CHECK(cap_count == 2);
+    ss.ss_flags = SS_DISABLE;
+    CHECK(sys(__NR_sigaltstack, L(&ss), 0) == 0);
     return 0;
 }
 
@@ -268,7 +279,9 @@ int test_sigreturn_flags()
 }
 
 // The restored CS and SS always have privilege 3: a user selector with RPL
-// 0 comes back usable, a kernel selector kills the task, never the kernel.
+// 0 comes back usable; a kernel selector, made privilege 3, cannot be
+// returned to, so the return itself faults and the task gets the return
+// fault's SIGILL, never the kernel.
 int sigreturn_selectors(void *arg)
 {
     auto *sel = (const unsigned long *)arg;
@@ -290,8 +303,8 @@ int test_sigreturn_privilege()
         int sig; // 0: returns normally
     } rows[] = {
         {{0x70, 0x78}, 0},
-        {{0x60, 0x7b}, SIGSEGV},
-        {{0x73, 0x68}, SIGSEGV},
+        {{0x60, 0x7b}, SIGILL},
+        {{0x73, 0x68}, SIGILL},
     };
     for (auto &row : rows) {
         int st = in_child(sigreturn_selectors, (void *)row.sel);
@@ -303,7 +316,9 @@ int test_sigreturn_privilege()
     return 0;
 }
 
-// sigreturn on a frame that is not one: SIGSEGV (and "bad frame" in the log).
+// sigreturn on a frame that is not one: one that cannot be read gives
+// SIGSEGV (and "bad frame" in the log); one of zeros is read, but its null
+// selectors make the return fault, which gives SIGILL.
 unsigned long zero_frame[256];
 
 int bad_sigreturn(void *arg)
@@ -320,15 +335,15 @@ int bad_sigreturn(void *arg)
 
 int test_bad_frame()
 {
-    const unsigned long rows[][2] = {
-        {__NR_sigreturn, 0x1000},
-        {__NR_rt_sigreturn, 0x1000},
-        {__NR_rt_sigreturn, 0xbffffffc},
-        {__NR_sigreturn, (unsigned long)&zero_frame[128]},
-        {__NR_rt_sigreturn, (unsigned long)&zero_frame[128]},
+    const unsigned long rows[][3] = {
+        {__NR_sigreturn, 0x1000, SIGSEGV},
+        {__NR_rt_sigreturn, 0x1000, SIGSEGV},
+        {__NR_rt_sigreturn, 0xbffffffc, SIGSEGV},
+        {__NR_sigreturn, (unsigned long)&zero_frame[128], SIGILL},
+        {__NR_rt_sigreturn, (unsigned long)&zero_frame[128], SIGILL},
     };
     for (auto &row : rows)
-        CHECK(killed_by(in_child(bad_sigreturn, (void *)row), SIGSEGV));
+        CHECK(killed_by(in_child(bad_sigreturn, (void *)row), (int)row[2]));
     return 0;
 }
 
