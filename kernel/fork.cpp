@@ -46,6 +46,8 @@
 
 extern "C" {
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
+void arch_task_cache_init(void);
+void arch_release_task_struct(struct task_struct *tsk);
 int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg, struct task_struct *p);
 void release_thread(struct task_struct *dead_task);
 
@@ -87,6 +89,7 @@ void account_kernel_stack(struct thread_info *ti, int account)
 void free_task(struct task_struct *tsk)
 {
     account_kernel_stack(task_thread_info(tsk), -1);
+    arch_release_task_struct(tsk);
     free_pages((unsigned long)tsk->stack, kThreadSizeOrder);
     kmem_cache_free(task_struct_cachep, tsk);
 }
@@ -847,6 +850,7 @@ void fork_init(unsigned long mempages)
 {
     task_struct_cachep =
         kmem_cache_create("task_struct", sizeof(struct task_struct), 16, SLAB_PANIC_ON_FAILURE, nullptr);
+    arch_task_cache_init();
     // At most an eighth of memory in kernel stacks.
     max_threads = (int)(mempages / (8 * THREAD_SIZE / PAGE_SIZE));
     if (max_threads < 20)

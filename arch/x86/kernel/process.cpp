@@ -204,11 +204,6 @@ void arch_cpu_idle_dead(void) { smp_ops.play_dead(); }
 // area of its own holding the parent's FPU image as of the fork.
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
 {
-    // The generic fork set-up does not make the cache: the first fork
-    // does, before any task but the boot task exists (see release_thread
-    // for the other end).
-    if (!task_xstate_cachep)
-        arch_task_cache_init();
     *dst = *src;
     if (!src->thread.fpu.state)
         return 0;
@@ -277,15 +272,7 @@ void free_thread_xstate(struct task_struct *tsk)
 void arch_release_task_struct(struct task_struct *tsk) { free_thread_xstate(tsk); }
 
 // The last word on a dead task's processor state.  The vm86 interrupt
-// bindings come with vm86 mode; no task can have them before.  The save
-// area goes here too: the generic code does not call
-// arch_release_task_struct when it frees the task, and a reaped task's
-// FPU state is never read again (exit dropped it, so a last switch away
-// from the task does not save into it).
-void release_thread(struct task_struct *dead_task)
-{
-    BUG_ON(dead_task->mm);
-    free_thread_xstate(dead_task);
-}
+// bindings come with vm86 mode; no task can have them before.
+void release_thread(struct task_struct *dead_task) { BUG_ON(dead_task->mm); }
 
 } // extern "C"

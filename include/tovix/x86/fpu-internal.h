@@ -86,10 +86,9 @@ int __restore_xstate_sig(void __user *buf, void __user *buf_fx, int size);
 void convert_from_fxsr(struct user_i387_struct *env, struct task_struct *tsk);
 void convert_to_fxsr(struct task_struct *tsk, const struct user_i387_struct *env);
 
-// Task save areas (slab cache "task_xstate").
-void arch_task_cache_init(void);
+// Task save areas (slab cache "task_xstate"); the cache and the release
+// are declared with the other fork steps in processor.h.
 void free_thread_xstate(struct task_struct *tsk);
-void arch_release_task_struct(struct task_struct *tsk);
 // exec: the old program's TLS descriptors, breakpoints and FPU state go.
 void flush_thread(void);
 }

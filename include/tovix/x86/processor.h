@@ -282,6 +282,9 @@ int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg, 
 // Fork's copy of the record, exit's release of ports and FPU, and the
 // last check on a reaped task.
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
+// The FPU save areas of tasks: the cache (fork_init) and a freed task's area.
+void arch_task_cache_init(void);
+void arch_release_task_struct(struct task_struct *tsk);
 void exit_thread(void);
 void release_thread(struct task_struct *dead_task);
 }
