@@ -275,30 +275,11 @@ int unshare_files(struct files_struct **displaced)
     return 0;
 }
 
-// The ties of this task to the address space it leaves: its vfork parent
-// waits for this moment.  The child-TID word goes with the futexes.
-void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm)
-{
-    if (tsk->clear_child_tid) {
-        if (mm && atomic_read(&mm->mm_users) > 1)
-            NOT_BUILT("clearing the child TID word and waking its futex waiter");
-        tsk->clear_child_tid = nullptr;
-    }
-    if (tsk->vfork_done) {
-        spin_lock(&tsk->alloc_lock);
-        struct completion *vfork = tsk->vfork_done;
-        tsk->vfork_done = nullptr;
-        spin_unlock(&tsk->alloc_lock);
-        if (vfork)
-            complete(vfork);
-    }
-}
-
 int exec_mmap(struct mm_struct *mm)
 {
     struct task_struct *tsk = current;
     struct mm_struct *old_mm = current->mm;
-    exec_mm_release(tsk, old_mm);
+    mm_release(tsk, old_mm);
 
     if (old_mm) {
         sync_mm_rss(old_mm);

@@ -219,11 +219,11 @@ void fput(struct file *file)
     if (atomic_long_add_return(-1, &file->f_count) != 0)
         return;
     struct task_struct *task = current;
-    // A user task releases the file itself on its way back to user mode,
-    // where it holds no locks.  An exiting one takes the worker's path:
-    // exit does not run task work after closing its files, so a work
-    // queued now would never run.
-    if (likely(!in_interrupt() && !(task->flags & (PF_KTHREAD | PF_EXITING)))) {
+    // A user task releases the file itself on its way back to user mode
+    // (or at exit, after closing its files), where it holds no locks.
+    // Once exit has run its last task work the queueing fails and the
+    // worker takes the file.
+    if (likely(!in_interrupt() && !(task->flags & PF_KTHREAD))) {
         init_task_work(&file->f_u.fu_rcuhead, ____fput);
         if (!task_work_add(task, &file->f_u.fu_rcuhead, true))
             return;

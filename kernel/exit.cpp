@@ -26,6 +26,7 @@
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
 #include <tovix/sched_task.h>
+#include <tovix/task_work.h>
 #include <tovix/uaccess.h>
 #include <tovix/wait.h>
 #include <tovix/x86/processor.h>
@@ -220,9 +221,11 @@ void exit_notify(struct task_struct *tsk, bool group_dead)
         release_task(tsk);
 }
 
-// What a task does when it lets go of its memory: a kernel thread has none,
-// so only the vfork parent (or kthread_stop) is told.
-void mm_release(struct task_struct *tsk, struct mm_struct *mm)
+} // namespace
+
+// What a task does when it lets go of its memory (exit, exec): a kernel
+// thread has none, so only the vfork parent (or kthread_stop) is told.
+extern "C" void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 {
     if (tsk->clear_child_tid) {
         // Only a task with memory has a user address to clear.
@@ -239,6 +242,8 @@ void mm_release(struct task_struct *tsk, struct mm_struct *mm)
             complete(vfork);
     }
 }
+
+namespace {
 
 void exit_mm(struct task_struct *tsk)
 {
@@ -396,6 +401,9 @@ __noreturn void do_exit(long code)
     exit_files(tsk);
     exit_fs(tsk);
     exit_task_namespaces(tsk);
+    // The files' last releases queued above run here, before the task
+    // can no longer take work.
+    exit_task_work(tsk);
     exit_thread();
 
     exit_notify(tsk, group_dead);

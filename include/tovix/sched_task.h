@@ -25,6 +25,8 @@ extern unsigned long total_forks;
 
 void fork_init(unsigned long mempages);
 void proc_caches_init(void);
+// A task lets go of its address space (exit, exec): its vfork parent wakes.
+void mm_release(struct task_struct *tsk, struct mm_struct *mm);
 
 // The PID of the child in the caller's namespace, or a negative error.
 long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
