@@ -31,30 +31,14 @@
 #include <tovix/x86/ptrace.h>
 #include <uapi/tovix/auxvec.h>
 #include <uapi/tovix/mman.h>
+#include <tovix/x86/vdso.h>
 #include <uapi/tovix/personality.h>
 
 extern "C" {
 extern struct tovix_binfmt elf_format;
-// Maps the vDSO into the new image (the entry work's, in
-// arch/x86/vdso/vdso32-setup.cpp).  Referenced weakly, so that an image
-// built without it still loads programs, as with the vDSO disabled.
-__weak int arch_setup_additional_pages(struct tovix_binprm *bprm, int uses_interp);
 }
 
 namespace {
-
-// The user frame the exec call entered with: the top of the kernel stack.
-struct pt_regs *exec_pt_regs() { return reinterpret_cast<pt_regs *>(current->thread.sp0) - 1; }
-
-// Where the vDSO of an address space is mapped, 0 while none is: the
-// address-space context that records it comes with the entry work.
-template <typename MM> unsigned long vdso_base(const MM *mm)
-{
-    if constexpr (requires { mm->context.vdso; })
-        return (unsigned long)mm->context.vdso;
-    else
-        return 0;
-}
 
 constexpr unsigned long kTaskSize = TASK_SIZE;
 // How far the stack top moves down under randomisation: 0 to 2047 pages.
@@ -260,7 +244,7 @@ int create_elf_tables(struct tovix_binprm *bprm, const Elf32_Ehdr *exec, unsigne
     // makes its calls with int 0x80 instead of calling into an empty page.
     // The images, which bring the entry's offset, are not built: nothing
     // maps one yet.
-    if (vdso_base(mm))
+    if (mm->context.vdso)
         NOT_BUILT("vDSO images (the system-call entry published as AT_SYSINFO)");
     new_aux_ent(AT_HWCAP, boot_cpu_data.x86_capability[0]);
     new_aux_ent(AT_PAGESZ, PAGE_SIZE);
@@ -345,7 +329,7 @@ int load_elf_binary(struct tovix_binprm *bprm)
     unsigned long start_code, end_code, start_data, end_data;
     unsigned long total_size = 0;
     int executable_stack = EXSTACK_DEFAULT;
-    struct pt_regs *regs = exec_pt_regs();
+    struct pt_regs *regs = current_pt_regs();
     Elf32_Phdr *elf_phdata = nullptr;
     const Elf32_Phdr *elf_ppnt;
     bool uses_interp = false;
@@ -603,10 +587,7 @@ int load_elf_binary(struct tovix_binprm *bprm)
 
     set_binfmt(&elf_format);
 
-    if (arch_setup_additional_pages)
-        retval = arch_setup_additional_pages(bprm, uses_interp);
-    else
-        retval = 0;
+    retval = arch_setup_additional_pages(bprm, uses_interp);
     if (retval < 0) {
         send_sig(SIGKILL, current, 0);
         goto out;

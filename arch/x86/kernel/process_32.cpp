@@ -26,8 +26,6 @@
 
 namespace {
 
-// The words between a new task's frame and the top of its stack page.
-constexpr unsigned long kStackTopPad = 8;
 // The clone flag that gives the child a TLS descriptor of its own.
 constexpr unsigned long kCloneSetTls = 0x80000;
 // The frame a new kernel thread starts from: interrupts on, bit 1 always set.
@@ -41,10 +39,6 @@ constexpr unsigned long kBrkRandomRange = 0x02000000;
 // How many frames get_wchan follows before it gives up.
 constexpr int kWchanMaxFrames = 17;
 
-pt_regs *task_top_regs(task_struct *p)
-{
-    return reinterpret_cast<pt_regs *>((char *)p->stack + THREAD_SIZE - kStackTopPad) - 1;
-}
 
 } // namespace
 
@@ -52,7 +46,7 @@ extern "C" {
 
 int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg, struct task_struct *p)
 {
-    pt_regs *childregs = task_top_regs(p);
+    pt_regs *childregs = task_pt_regs(p);
     p->thread.sp = (unsigned long)childregs;
     p->thread.sp0 = (unsigned long)(childregs + 1);
 
@@ -77,7 +71,7 @@ int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long arg, 
         return 0;
     }
 
-    const pt_regs *parent = task_top_regs(current);
+    const pt_regs *parent = current_pt_regs();
     *childregs = *parent;
     childregs->ax = 0;
     if (sp)

@@ -21,7 +21,7 @@ int sysenter_setup(void)
     return 0;
 }
 
-int arch_setup_additional_pages(struct linux_binprm *, int)
+int arch_setup_additional_pages(struct tovix_binprm *, int)
 {
     // Disabled: nothing to map, and that is success.
     if (vdso32_enabled != 1)

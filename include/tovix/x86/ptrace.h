@@ -40,6 +40,14 @@ static_assert(offsetof(pt_regs, ss) == 64);
 #define X86_EFLAGS_IF 0x00000200
 #define X86_EFLAGS_VM 0x00020000
 
+// The user registers a task entered the kernel with: the frame at the top
+// of its kernel stack, below the 8 bytes the entry code leaves free there
+// (as copy_thread lays it out).  Calls that change the user context
+// (fork, exec, sigreturn, sigaltstack) work on it, not on their argument
+// words.  Macros: the task record is not complete here.
+#define task_pt_regs(task) (reinterpret_cast<struct pt_regs *>(static_cast<char *>((task)->stack) + THREAD_SIZE - 8) - 1)
+#define current_pt_regs() task_pt_regs(current)
+
 static inline bool user_mode(const pt_regs *regs) { return (regs->cs & 3) == 3; }
 static inline bool user_mode_vm(const pt_regs *regs)
 {

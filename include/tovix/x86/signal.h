@@ -13,16 +13,6 @@
 #define __user
 #endif
 
-// The user registers a task entered the kernel with: the frame at the top
-// of its kernel stack, below the 8 bytes the entry code leaves free there
-// (as copy_thread lays it out).  System calls that change the user context
-// (sigreturn, sigaltstack) work on it, not on their argument words.
-static inline struct pt_regs *task_pt_regs(struct task_struct *task)
-{
-    return reinterpret_cast<struct pt_regs *>(static_cast<char *>(task->stack) + THREAD_SIZE - 8) - 1;
-}
-static inline struct pt_regs *current_pt_regs(void) { return task_pt_regs(current); }
-
 extern "C" {
 
 // thread_info_flags: the flags word as the exit path read it.

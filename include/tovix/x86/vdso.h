@@ -3,7 +3,7 @@
 // queries (this system has no gate area: they answer "none").
 #pragma once
 
-struct linux_binprm;
+struct tovix_binprm;
 struct mm_struct;
 struct vm_area_struct;
 
@@ -16,7 +16,7 @@ extern int vdso32_enabled;
 int sysenter_setup(void);
 // Maps the vDSO into the new image being built for bprm: 0 on success or
 // when disabled, else a negative error that fails the exec.
-int arch_setup_additional_pages(struct linux_binprm *bprm, int uses_interp);
+int arch_setup_additional_pages(struct tovix_binprm *bprm, int uses_interp);
 
 struct vm_area_struct *get_gate_vma(struct mm_struct *mm);
 int in_gate_area(struct mm_struct *mm, unsigned long addr);
