@@ -5,6 +5,7 @@
 // slot is empty here and the keyring hooks of an install (a changed fsuid
 // or fsgid retags the thread keyring) have nothing to act on.  The
 // process-event connector has no listener yet either.
+#include <tovix/binfmts.h>
 #include <tovix/bug.h>
 #include <tovix/cred.h>
 #include <uapi/tovix/sched.h>
@@ -252,7 +253,7 @@ int commit_creds(struct cred *new_cred)
         !uid_eq(old->fsuid, new_cred->fsuid) || !gid_eq(old->fsgid, new_cred->fsgid) ||
         !cred_cap_issubset(old, new_cred)) {
         if (task->mm)
-            NOT_BUILT("set_dumpable (the memory's dump mode follows suid_dumpable)");
+            set_dumpable(task->mm, suid_dumpable);
         task->pdeath_signal = 0;
         __atomic_thread_fence(__ATOMIC_RELEASE);
     }
