@@ -251,9 +251,11 @@ extern "C" void ktest_run_in_init(void)
         ktest_register_init_exit();
         do_exit(kill_init_code);
     }
+    // Without suites the first user program runs: its exit is the verdict
+    // of a user-space test archive, so QEMU ends with it as well.
+    ktest_register_init_exit();
     if (!requested)
         return;
-    ktest_register_init_exit();
     run_phase(false);
     do_exit(verdict() ? 0 : 1);
 }

@@ -456,6 +456,7 @@ void bad_frames_at_sigreturn(ktest *t)
 struct stopper {
     volatile int stage;
     int sig_after;
+    volatile int release; // the child exits only once the parent saw it continue
 };
 
 int stop_body(void *arg)
@@ -468,6 +469,10 @@ int stop_body(void *arg)
     // Stops here until SIGCONT, then hands over what came meanwhile.
     s->sig_after = get_signal_to_deliver(&ksig.info, &ksig.ka, nullptr, nullptr);
     s->stage = 2;
+    // An exit before the parent's wait would report the exit, not the
+    // continuation.
+    while (!s->release)
+        schedule_timeout_uninterruptible(1);
     return 0;
 }
 
@@ -504,6 +509,7 @@ void stop_and_continue(ktest *t)
     }
     KT_EXPECT_EQ(t, got, pid);
     KT_EXPECT_EQ(t, status, 0xffff);
+    s.release = 1;
     ktask_wait_dead(p);
     KT_EXPECT_EQ(t, s.stage, 2);
     KT_EXPECT_EQ(t, s.sig_after, SIGUSR1);
