@@ -137,6 +137,9 @@ list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/random.h tovix/fips.h tovix/genhd.h
 # System calls, program loading, signal frames and the FPU.
 list(APPEND TOVIX_CHECKED_HEADERS uapi/tovix/unistd.h uapi/tovix/sigcontext.h uapi/tovix/ucontext.h uapi/tovix/auxvec.h
     uapi/tovix/elf.h uapi/tovix/ldt.h tovix/x86/sigframe.h tovix/x86/fpu-internal.h)
+# FPU save areas and the extended state.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/x86/i387.h tovix/x86/xsave.h)
+list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/x86/i387.h)
 # System-call entry, TLS descriptors, the vDSO switches.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/x86/tls.h tovix/x86/vdso.h tovix/x86/mmu.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS uapi/tovix/unistd.h uapi/tovix/sigcontext.h uapi/tovix/ucontext.h uapi/tovix/auxvec.h
