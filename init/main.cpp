@@ -98,7 +98,6 @@ int reset_devices;
 
 } // extern "C"
 
-
 // The platform's timer set-up (arch/x86/kernel/time.cpp).
 extern "C" void time_init(void);
 

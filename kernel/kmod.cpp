@@ -32,7 +32,6 @@
 #include <uapi/tovix/sched.h>
 #include <uapi/tovix/signal.h>
 
-
 namespace {
 
 struct workqueue_struct *khelper_wq;
