@@ -179,10 +179,7 @@ void start_thread(struct pt_regs *regs, unsigned long new_ip, unsigned long new_
 {
     regs->gs = 0;
     regs->fs = 0;
-    regs->ds = __USER_DS;
-    regs->es = __USER_DS;
-    regs->ss = __USER_DS;
-    regs->cs = __USER_CS;
+    set_user_segments(regs);
     regs->ip = new_ip;
     regs->sp = new_sp;
     regs->flags = kUserStartEflags;

@@ -244,10 +244,7 @@ int setup_frame(struct ksignal *ksig, sigset_t *set, struct pt_regs *regs)
     regs->ax = (unsigned long)ksig->sig;
     regs->dx = 0;
     regs->cx = 0;
-    regs->ds = __USER_DS;
-    regs->es = __USER_DS;
-    regs->ss = __USER_DS;
-    regs->cs = __USER_CS;
+    set_user_segments(regs);
     return 0;
 }
 
@@ -295,10 +292,7 @@ int setup_rt_frame(struct ksignal *ksig, sigset_t *set, struct pt_regs *regs)
     regs->ax = (unsigned long)ksig->sig;
     regs->dx = (unsigned long)&frame->info;
     regs->cx = (unsigned long)&frame->uc;
-    regs->ds = __USER_DS;
-    regs->es = __USER_DS;
-    regs->ss = __USER_DS;
-    regs->cs = __USER_CS;
+    set_user_segments(regs);
     return 0;
 }
 

@@ -132,16 +132,21 @@ static inline void fpu_fnsave(struct i387_fsave_struct *fs)
 }
 
 // The loads fault on a corrupt image (reserved MXCSR or header bits):
-// -1 then, through the exception table, never an oops.
+// -1 then, through the exception table, never an oops.  One fixup shape
+// serves every load so that a new save format cannot forget it; the
+// instruction text names its operands, the caller binds them and %[err].
+#define FPU_INSN_OR_FAIL(insn)                                                                                    \
+    "1: " insn "\n"                                                                                               \
+    "2:\n"                                                                                                        \
+    " .section .fixup, \"ax\"\n"                                                                                 \
+    "3: movl $-1, %[err]\n"                                                                                       \
+    " jmp 2b\n"                                                                                                   \
+    " .previous\n" _ASM_EXTABLE(1b, 3b)
+
 static inline int xrstor_checking(struct xsave_struct *fx, u64 mask)
 {
     int err = 0;
-    __asm__ __volatile__("1: xrstor %[fx]\n"
-                         "2:\n"
-                         " .section .fixup, \"ax\"\n"
-                         "3: movl $-1, %[err]\n"
-                         " jmp 2b\n"
-                         " .previous\n" _ASM_EXTABLE(1b, 3b)
+    __asm__ __volatile__(FPU_INSN_OR_FAIL("xrstor %[fx]")
                          : [err] "+r"(err)
                          : [fx] "m"(*fx), "a"((u32)mask), "d"((u32)(mask >> 32))
                          : "memory");
@@ -151,30 +156,14 @@ static inline int xrstor_checking(struct xsave_struct *fx, u64 mask)
 static inline int fxrstor_checking(struct i387_fxsave_struct *fx)
 {
     int err = 0;
-    __asm__ __volatile__("1: fxrstor %[fx]\n"
-                         "2:\n"
-                         " .section .fixup, \"ax\"\n"
-                         "3: movl $-1, %[err]\n"
-                         " jmp 2b\n"
-                         " .previous\n" _ASM_EXTABLE(1b, 3b)
-                         : [err] "+r"(err)
-                         : [fx] "m"(*fx)
-                         : "memory");
+    __asm__ __volatile__(FPU_INSN_OR_FAIL("fxrstor %[fx]") : [err] "+r"(err) : [fx] "m"(*fx) : "memory");
     return err;
 }
 
 static inline int frstor_checking(struct i387_fsave_struct *fs)
 {
     int err = 0;
-    __asm__ __volatile__("1: frstor %[fs]\n"
-                         "2:\n"
-                         " .section .fixup, \"ax\"\n"
-                         "3: movl $-1, %[err]\n"
-                         " jmp 2b\n"
-                         " .previous\n" _ASM_EXTABLE(1b, 3b)
-                         : [err] "+r"(err)
-                         : [fs] "m"(*fs)
-                         : "memory");
+    __asm__ __volatile__(FPU_INSN_OR_FAIL("frstor %[fs]") : [err] "+r"(err) : [fs] "m"(*fs) : "memory");
     return err;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <tovix/types.h>
+#include <tovix/x86/segment.h>
 
 // Seventeen words; the entry code addresses them by byte offset, so the
 // layout is fixed.  `orig_ax`: the system-call number for system calls, the
@@ -52,6 +53,16 @@ static inline bool user_mode(const pt_regs *regs) { return (regs->cs & 3) == 3; 
 static inline bool user_mode_vm(const pt_regs *regs)
 {
     return ((regs->flags & X86_EFLAGS_VM) | (regs->cs & 3)) >= 3;
+}
+// Points the frame's data, stack and code selectors at the flat user
+// segments, for a return to user mode that starts fresh code: a new
+// program or a signal handler.  fs and gs are the caller's (TLS).
+static inline void set_user_segments(pt_regs *regs)
+{
+    regs->ds = __USER_DS;
+    regs->es = __USER_DS;
+    regs->ss = __USER_DS;
+    regs->cs = __USER_CS;
 }
 // A kernel-mode frame has no sp/ss: the interrupted stack ends where they
 // would be, unless the frame fills the top of an interrupt stack, whose

@@ -545,17 +545,14 @@ void fatal_default_actions(ktest *t)
     }
 }
 
-#define CHILD_CASE(name)                                                                                   \
-    void name##_case(ktest *t) { in_child(t, name, #name); }
-
-CHILD_CASE(plain_frame)
-CHILD_CASE(rt_frame_on_the_alternate_stack)
-CHILD_CASE(sigreturn_from_a_changed_frame)
-CHILD_CASE(rt_sigreturn_takes_mask_and_stack)
-CHILD_CASE(restart_rules)
-CHILD_CASE(masks_around_a_handler)
-CHILD_CASE(unwritable_frames_force_sigsegv)
-CHILD_CASE(bad_frames_at_sigreturn)
+SIGNAL_CHILD_CASE(plain_frame)
+SIGNAL_CHILD_CASE(rt_frame_on_the_alternate_stack)
+SIGNAL_CHILD_CASE(sigreturn_from_a_changed_frame)
+SIGNAL_CHILD_CASE(rt_sigreturn_takes_mask_and_stack)
+SIGNAL_CHILD_CASE(restart_rules)
+SIGNAL_CHILD_CASE(masks_around_a_handler)
+SIGNAL_CHILD_CASE(unwritable_frames_force_sigsegv)
+SIGNAL_CHILD_CASE(bad_frames_at_sigreturn)
 
 } // namespace
 

@@ -413,22 +413,17 @@ void sigsuspend_sleeps_until_a_signal(ktest *t)
     KT_EXPECT(t, s.restore_flag);
 }
 
-void in_task(ktest *t, void (*body)(ktest *)) { in_child(t, body); }
-
-#define CHILD_CASE(name)                                                                                   \
-    void name##_case(ktest *t) { in_task(t, name); }
-
-CHILD_CASE(rt_sigaction_rules)
-CHILD_CASE(old_action_records)
-CHILD_CASE(ignoring_discards_what_is_pending)
-CHILD_CASE(mask_calls)
-CHILD_CASE(pending_sets)
-CHILD_CASE(sigaltstack_rules)
-CHILD_CASE(kill_and_tkill_rules)
-CHILD_CASE(sigqueueinfo_rules)
-CHILD_CASE(queue_limit)
-CHILD_CASE(sigtimedwait_rules)
-CHILD_CASE(restart_block_without_restart)
+SIGNAL_CHILD_CASE(rt_sigaction_rules)
+SIGNAL_CHILD_CASE(old_action_records)
+SIGNAL_CHILD_CASE(ignoring_discards_what_is_pending)
+SIGNAL_CHILD_CASE(mask_calls)
+SIGNAL_CHILD_CASE(pending_sets)
+SIGNAL_CHILD_CASE(sigaltstack_rules)
+SIGNAL_CHILD_CASE(kill_and_tkill_rules)
+SIGNAL_CHILD_CASE(sigqueueinfo_rules)
+SIGNAL_CHILD_CASE(queue_limit)
+SIGNAL_CHILD_CASE(sigtimedwait_rules)
+SIGNAL_CHILD_CASE(restart_block_without_restart)
 
 } // namespace
 

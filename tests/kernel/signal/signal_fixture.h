@@ -68,3 +68,8 @@ inline void in_child(ktest *t, void (*body)(ktest *t), const char *name = "sigca
 }
 
 } // namespace signal_fixture
+
+// Defines name##_case, a ktest case that runs name(t) in a fresh test task
+// named after the case, so a hung or crashed case shows which one it is.
+#define SIGNAL_CHILD_CASE(name)                                                                                   \
+    void name##_case(ktest *t) { signal_fixture::in_child(t, name, #name); }
