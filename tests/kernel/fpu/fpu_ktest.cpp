@@ -165,7 +165,9 @@ void first_use_body(ktest *t)
     KT_EXPECT(t, tsk_used_math(me));
     KT_EXPECT(t, me->thread.fpu.has_fpu);
     KT_EXPECT(t, !ts_set());
-    KT_EXPECT_EQ(t, me->thread.fpu_counter, 1);
+    // One restore, or two when a preemption fell between the trap and the
+    // retried instruction (the switch saved the registers and set TS again).
+    KT_EXPECT(t, me->thread.fpu_counter == 1 || me->thread.fpu_counter == 2);
     KT_EXPECT_EQ(t, this_cpu_read(fpu_owner_task), me);
     if (boot_cpu_has(X86_FEATURE_SSE))
         KT_EXPECT_EQ(t, read_mxcsr(), MXCSR_DEFAULT);
