@@ -68,6 +68,7 @@ tovix_user_program(t_exec SOURCES ${user_src}/exec_test.cpp)
 tovix_user_program(t_signal SOURCES ${user_src}/signal_test.cpp)
 tovix_user_program(t_fpu SOURCES ${user_src}/fpu_test.cpp)
 tovix_user_program(t_tls SOURCES ${user_src}/tls_test.cpp)
+tovix_user_program(t_pgrp SOURCES ${user_src}/pgrp_test.cpp)
 # The exec helper, in three builds: as it is (non-executable stack), with an
 # executable stack, and with a program interpreter.
 tovix_user_program(h_exec SOURCES ${user_src}/exec_helper.cpp LINK -Wl,-z,noexecstack)
@@ -81,7 +82,7 @@ tovix_user_program(h_bigdyn PIE SOURCES ${user_src}/exec_helper.cpp ${user_src}/
     LINK -Wl,--section-start=.far=0x3fff0000)
 target_compile_definitions(user_h_bigdyn PRIVATE FAR_SEGMENT=1)
 
-set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls h_exec h_execstack h_withinterp h_interp
+set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls t_pgrp h_exec h_execstack h_withinterp h_interp
     h_dyn h_bigdyn)
 
 # ---- the user-test archive: /init and the programs, built from a list

@@ -8,6 +8,7 @@
 #include <tovix/rcupdate.h>
 #include <tovix/sched_signal.h>
 #include <tovix/sched_task.h>
+#include <tovix/security.h>
 #include <tovix/string.h>
 #include <tovix/time.h>
 #include <tovix/uaccess.h>
@@ -155,6 +156,133 @@ long sys_getppid(void)
     long nr = task_tgid_nr_ns(rcu_dereference(current->real_parent), task_active_pid_ns(current));
     rcu_read_unlock();
     return nr;
+}
+
+// Moves a thread-group leader into another process group of the same
+// session: the caller's own group leader, or a child of the caller that
+// has not executed a program since its fork (a shell sets up a job's group
+// from both sides, so both orders of the race end the same).
+long sys_setpgid(pid_t pid, pid_t pgid)
+{
+    struct task_struct *group_leader = current->group_leader;
+    if (!pid)
+        pid = task_pid_vnr(group_leader);
+    if (!pgid)
+        pgid = pid;
+    if (pgid < 0)
+        return -EINVAL;
+
+    long err;
+    rcu_read_lock();
+    write_lock_irq(&tasklist_lock);
+    struct task_struct *p = find_task_by_vpid(pid);
+    struct pid *pgrp;
+    err = -ESRCH;
+    if (!p)
+        goto out;
+    err = -EINVAL;
+    if (!thread_group_leader(p))
+        goto out;
+    if (same_thread_group(p->real_parent, group_leader)) {
+        err = -EPERM;
+        if (task_session(p) != task_session(group_leader))
+            goto out;
+        err = -EACCES;
+        if (!(p->flags & PF_FORKNOEXEC))
+            goto out;
+    } else {
+        err = -ESRCH;
+        if (p != group_leader)
+            goto out;
+    }
+    err = -EPERM;
+    if (p->signal->leader)
+        goto out;
+    pgrp = task_pid(p);
+    if (pgid != pid) {
+        pgrp = find_vpid(pgid);
+        struct task_struct *g = pid_task(pgrp, PIDTYPE_PGID);
+        if (!g || task_session(g) != task_session(group_leader))
+            goto out;
+    }
+    err = security_task_setpgid(p, pgid);
+    if (err)
+        goto out;
+    if (task_pgrp(p) != pgrp)
+        change_pid(p, PIDTYPE_PGID, pgrp);
+    err = 0;
+out:
+    write_unlock_irq(&tasklist_lock);
+    rcu_read_unlock();
+    return err;
+}
+
+namespace {
+
+// The group (PIDTYPE_PGID) or session (PIDTYPE_SID) of the task pid, 0
+// meaning the caller, as the caller's namespace numbers it.
+long get_group_id(pid_t pid, enum pid_type type)
+{
+    rcu_read_lock();
+    struct pid *grp;
+    long ret;
+    if (!pid) {
+        grp = type == PIDTYPE_PGID ? task_pgrp(current) : task_session(current);
+    } else {
+        struct task_struct *p = find_task_by_vpid(pid);
+        ret = -ESRCH;
+        if (!p)
+            goto out;
+        grp = type == PIDTYPE_PGID ? task_pgrp(p) : task_session(p);
+        if (!grp)
+            goto out;
+        ret = type == PIDTYPE_PGID ? security_task_getpgid(p) : security_task_getsid(p);
+        if (ret)
+            goto out;
+    }
+    ret = pid_vnr(grp);
+out:
+    rcu_read_unlock();
+    return ret;
+}
+
+} // namespace
+
+long sys_getpgid(pid_t pid) { return get_group_id(pid, PIDTYPE_PGID); }
+
+long sys_getpgrp(void) { return get_group_id(0, PIDTYPE_PGID); }
+
+long sys_getsid(pid_t pid) { return get_group_id(pid, PIDTYPE_SID); }
+
+// Makes the caller's thread group a new session and process group, both
+// named by its own pid, without a controlling terminal.  A group leader
+// cannot: its group would be left in another session.
+long sys_setsid(void)
+{
+    struct task_struct *group_leader = current->group_leader;
+    struct pid *sid = task_pid(group_leader);
+    pid_t session = pid_vnr(sid);
+    long err = -EPERM;
+
+    write_lock_irq(&tasklist_lock);
+    if (group_leader->signal->leader)
+        goto out;
+    // A process group named like the new session would end up split
+    // between two sessions.
+    if (pid_task(sid, PIDTYPE_PGID))
+        goto out;
+    group_leader->signal->leader = 1;
+    if (task_session(group_leader) != sid)
+        change_pid(group_leader, PIDTYPE_SID, sid);
+    if (task_pgrp(group_leader) != sid)
+        change_pid(group_leader, PIDTYPE_PGID, sid);
+    // No terminal driver can have handed out a controlling terminal yet:
+    // dropping the pointer is the whole detach.
+    group_leader->signal->tty = nullptr;
+    err = session;
+out:
+    write_unlock_irq(&tasklist_lock);
+    return err;
 }
 
 } // extern "C"

@@ -71,6 +71,7 @@ struct signal_struct {
     long it_real_incr; // the ITIMER_REAL interval; the timer itself comes with high-resolution timers
 
     struct pid *leader_pid;
+    int leader; // the group leads its session (setsid)
     struct tty_struct *tty;
 
     // Accumulated statistics of dead threads and of reaped children.

@@ -1,6 +1,9 @@
 // The calls that tell a task who it is and what it has used: its process,
-// thread and parent numbers, and its resource usage.
+// thread and parent numbers, its process group and session, and its
+// resource usage.
 #pragma once
+
+#include <tovix/types.h>
 
 #ifndef __user
 #define __user
@@ -22,6 +25,12 @@ int getrusage(struct task_struct *p, int who, struct rusage __user *ru);
 long sys_getpid(void);
 long sys_gettid(void);
 long sys_getppid(void);
+// Process groups and sessions.
+long sys_setpgid(pid_t pid, pid_t pgid);
+long sys_getpgid(pid_t pid);
+long sys_getpgrp(void);
+long sys_getsid(pid_t pid);
+long sys_setsid(void);
 long sys_getrusage(int who, struct rusage __user *ru);
 
 } // extern "C"

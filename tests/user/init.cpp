@@ -10,7 +10,7 @@
 namespace {
 
 const char *const programs[] = {
-    "/bin/t_entry", "/bin/t_exec", "/bin/t_signal", "/bin/t_fpu", "/bin/t_tls",
+    "/bin/t_entry", "/bin/t_exec", "/bin/t_signal", "/bin/t_fpu", "/bin/t_tls", "/bin/t_pgrp",
 };
 
 // The test boot adds "user_test=1" (an unknown option with a value: an

@@ -57,6 +57,11 @@ long sys_chroot(void);
 long sys_ustat(void);
 long sys_dup2(void);
 long sys_getppid(void);
+long sys_setpgid(void);
+long sys_getpgid(void);
+long sys_getpgrp(void);
+long sys_getsid(void);
+long sys_setsid(void);
 long sys_setreuid16(void);
 long sys_setregid16(void);
 long sys_getrusage(void);
@@ -219,10 +224,7 @@ NOT_BUILT_SYSCALL(sync)
 NOT_BUILT_SYSCALL(pipe)
 NOT_BUILT_SYSCALL(times)
 NOT_BUILT_SYSCALL(acct)
-NOT_BUILT_SYSCALL(setpgid)
 NOT_BUILT_SYSCALL(umask)
-NOT_BUILT_SYSCALL(getpgrp)
-NOT_BUILT_SYSCALL(setsid)
 NOT_BUILT_SYSCALL(sethostname)
 NOT_BUILT_SYSCALL(setrlimit)
 NOT_BUILT_SYSCALL(old_getrlimit)
@@ -249,11 +251,9 @@ NOT_BUILT_SYSCALL(adjtimex)
 NOT_BUILT_SYSCALL(init_module)
 NOT_BUILT_SYSCALL(delete_module)
 NOT_BUILT_SYSCALL(quotactl)
-NOT_BUILT_SYSCALL(getpgid)
 NOT_BUILT_SYSCALL(bdflush)
 NOT_BUILT_SYSCALL(select)
 NOT_BUILT_SYSCALL(flock)
-NOT_BUILT_SYSCALL(getsid)
 NOT_BUILT_SYSCALL(fdatasync)
 NOT_BUILT_SYSCALL(sysctl)
 NOT_BUILT_SYSCALL(sched_setparam)
