@@ -471,6 +471,9 @@ set_tests_properties(kernel.init-exit.fail PROPERTIES LABELS kernel TIMEOUT 90)
 tovix_boot_test(kernel.wq.tsc-switch
     APPEND "${TOVIX_TEST_CONSOLE} ktest=deferred_users"
     EXPECT "Switched to clocksource pit\n(.*\n)*.*Switched to clocksource tsc\n")
+# Its watchdog case compares counters over half-second windows: a host
+# busy with other emulators starves the reference, so it runs alone.
+set_tests_properties(kernel.wq.tsc-switch PROPERTIES RUN_SERIAL TRUE)
 
 # Random numbers.  The processor with RDRAND: the random instruction's
 # branches of get_random_int, extraction and seeding; "nordrand" turns them
