@@ -193,13 +193,29 @@ ret_from_kernel_thread:
     jmp syscall_exit
 
 /*
+ * Calls the table slot of the number in EAX with a copy of the six argument
+ * words (handlers are cdecl and may overwrite their argument slots; the
+ * saved user registers must come back unchanged) and stores the result as
+ * the frame's ax.
+ */
+.macro SYSCALL_DISPATCH
+    pushl PT_EBP(%esp)
+    pushl PT_EDI+4(%esp)
+    pushl PT_ESI+8(%esp)
+    pushl PT_EDX+12(%esp)
+    pushl PT_ECX+16(%esp)
+    pushl PT_EBX+20(%esp)
+    call *sys_call_table(, %eax, 4)
+    addl $24, %esp
+    movl %eax, PT_EAX(%esp)
+.endm
+
+/*
  * System calls through int 0x80: a trap gate callable from user mode, so
  * hardware interrupts stay as the caller had them.
  *
- * Handlers are cdecl and may overwrite their argument slots: each gets a
- * copy of the six argument words pushed above the frame, so the saved user
- * registers come back unchanged.  Handlers that need the frame itself
- * (sigreturn, execve, fork) reach it through current_pt_regs().
+ * Handlers that need the frame itself (sigreturn, execve, fork) reach it
+ * through current_pt_regs(), not through their argument copies.
  */
     .balign 16
     .globl system_call
@@ -219,15 +235,7 @@ syscall_root:
     cmpl $(NR_syscalls), %eax
     jae syscall_badsys
 syscall_call:
-    pushl PT_EBP(%esp)
-    pushl PT_EDI+4(%esp)
-    pushl PT_ESI+8(%esp)
-    pushl PT_EDX+12(%esp)
-    pushl PT_ECX+16(%esp)
-    pushl PT_EBX+20(%esp)
-    call *sys_call_table(, %eax, 4)
-    addl $24, %esp
-    movl %eax, PT_EAX(%esp)
+    SYSCALL_DISPATCH
     .globl syscall_exit
 syscall_exit:
     /* The last test of the work flags and the return are atomic with
@@ -327,15 +335,7 @@ sysenter_root:
 sysenter_do_call:
     cmpl $(NR_syscalls), %eax
     jae sysenter_badsys
-    pushl PT_EBP(%esp)
-    pushl PT_EDI+4(%esp)
-    pushl PT_ESI+8(%esp)
-    pushl PT_EDX+12(%esp)
-    pushl PT_ECX+16(%esp)
-    pushl PT_EBX+20(%esp)
-    call *sys_call_table(, %eax, 4)
-    addl $24, %esp
-    movl %eax, PT_EAX(%esp)
+    SYSCALL_DISPATCH
 sysenter_after_call:
     cli
     movl TI_flags(%ebp), %ecx
