@@ -196,14 +196,19 @@ int nap_fn(void *arg)
 }
 
 // Starts the nap, lets it sleep `ms`, then makes a signal pending and wakes it.
-void interrupt_nap(ktest *t, nap *n, unsigned int ms)
+// Answers the time just before the signal, so that the checks can bracket the
+// moment the nap measured its remainder between two clock readings rather
+// than trust a host that may stall the guest between any two instructions.
+ktime_t interrupt_nap(ktest *t, nap *n, unsigned int ms)
 {
     task_struct *task = ktask_start(nap_fn, n, "hrt-nap");
     KT_EXPECT(t, wait_until_asleep(task));
     msleep(ms);
+    ktime_t signalled_at = ktime_get();
     set_tsk_thread_flag(task, TIF_SIGPENDING);
     wake_up_process(task);
     ktask_wait_dead(task);
+    return signalled_at;
 }
 
 void nanosleep_interrupted_by_a_signal(ktest *t)
@@ -213,23 +218,21 @@ void nanosleep_interrupted_by_a_signal(ktest *t)
     rel.rq = {10, 0};
     rel.rm = {-1, -1};
     ktime_t start = ktime_get();
-    interrupt_nap(t, &rel, 40);
+    ktime_t signalled_at = interrupt_nap(t, &rel, 40);
     KT_EXPECT_EQ(t, rel.ret, -ERESTART_RESTARTBLOCK);
     ktime_t left = timespec_to_ktime(rel.rm);
-    ktime_t slept = rel.woke_at - start;
     KT_EXPECT(t, left > 0 && left < kTenSec);
-    // What was slept plus what is left is the request, give or take a tick
-    // and the slack.
-    ktime_t total = slept + left;
-    KT_EXPECT(t, total >= kTenSec - 2 * kJiffyNs);
-    KT_EXPECT(t, total <= kTenSec + 2 * kJiffyNs + 1000000);
     KT_EXPECT(t, rel.restart.fn == hrtimer_nanosleep_restart);
     KT_EXPECT_EQ(t, rel.restart.nanosleep.clockid, CLOCK_MONOTONIC);
     KT_EXPECT(t, rel.restart.nanosleep.rmtp == &rel.rm);
+    // The restart aims at the absolute expiry the first call set: the
+    // request counted from some moment between the start and the signal.
     ktime_t expiry = (ktime_t)rel.restart.nanosleep.expires;
-    KT_EXPECT(t, expiry >= start + kTenSec && expiry <= rel.woke_at + kTenSec);
-    // The remainder was measured against that same expiry.
-    KT_EXPECT(t, expiry - (rel.woke_at + left) <= kJiffyNs && (rel.woke_at + left) - expiry <= kJiffyNs);
+    KT_EXPECT(t, expiry >= start + kTenSec && expiry <= signalled_at + kTenSec);
+    // The remainder was measured against that same expiry, after the signal
+    // and before the nap read the clock on its way out, give or take a tick.
+    ktime_t measured_at = expiry - left;
+    KT_EXPECT(t, measured_at >= signalled_at - kJiffyNs && measured_at <= rel.woke_at + kJiffyNs);
 
     // Absolute: asked again with the same time, nothing written.
     nap abs{};
