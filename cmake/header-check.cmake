@@ -89,6 +89,10 @@ set(TOVIX_CHECKED_HEADERS
     uapi/tovix/prctl.h
     uapi/tovix/securebits.h
     uapi/tovix/limits.h
+    tovix/klist.h
+    tovix/sysfs.h
+    tovix/device.h
+    tovix/platform_device.h
 )
 # The ones portable code (and so the host test program) may include.
 set(TOVIX_CHECKED_HOST_HEADERS

@@ -964,3 +964,23 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/binfmt_script_test.cpp
     tests/host/binfmt_elf_check_test.cpp
 )
+
+# ---- Terminals issue, stream D: the device model (kobjects and ksets,
+# uevents, klists, devices, buses, binding, classes, platform devices,
+# managed resources) and the one stand-in for the absent sysfs.
+list(APPEND TOVIX_KERNEL_SOURCES
+    lib/klist.cpp
+    lib/kobject_uevent.cpp
+    fs/sysfs_not_built.cpp
+    drivers/base/core.cpp
+    drivers/base/bus.cpp
+    drivers/base/dd.cpp
+    drivers/base/driver.cpp
+    drivers/base/class.cpp
+    drivers/base/platform.cpp
+    drivers/base/devres.cpp
+    drivers/base/init.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/dm/dm_ktest.cpp
+)

@@ -7,6 +7,7 @@
 #include <tovix/cache.h>
 #include <tovix/console.h>
 #include <tovix/delay.h>
+#include <tovix/device.h>
 #include <tovix/cpumask.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -447,7 +448,7 @@ void kernel_init_freeable()
     usermodehelper_init();
     // rootfs may have set tmpfs up already; then this does nothing.
     shmem_init();
-    NOT_BUILT("driver_init");
+    driver_init();
     usermodehelper_enable();
     do_initcalls();
     random_int_secret_init();

@@ -1,0 +1,185 @@
+// Events that tell user space an object came, went or changed.  Each
+// event is a list of key=value strings built here; it carries a sequence
+// number that orders every event of the system.
+//
+// Two roads lead out of the kernel: the kernel-object netlink sockets and
+// the helper program.  There are no netlink sockets (no network stack), so
+// the socket list is empty and no event reaches a listener; the sequence
+// number is still consumed, as for events sent before the sockets exist.
+// The helper path starts empty and nothing can set it yet (its sysfs file
+// and sysctl do not exist), so no helper runs.
+#include <tovix/bug.h>
+#include <tovix/errno.h>
+#include <tovix/kobject.h>
+#include <tovix/mutex.h>
+#include <tovix/printk.h>
+#include <tovix/slab.h>
+#include <tovix/string.h>
+#include <tovix/vsprintf.h>
+
+extern "C" {
+u64 uevent_seqnum;
+char uevent_helper[UEVENT_HELPER_PATH_LEN];
+}
+
+namespace {
+
+DEFINE_MUTEX(uevent_sock_mutex);
+
+constexpr const char *kobject_actions[KOBJ_MAX] = {
+    "add", "remove", "change", "move", "online", "offline",
+};
+
+} // namespace
+
+extern "C" {
+
+int kobject_action_type(const char *buf, size_t count, enum kobject_action *type)
+{
+    if (count == 0)
+        return -EINVAL;
+    if (buf[count - 1] == '\n' || buf[count - 1] == '\0')
+        count--;
+    if (!count)
+        return -EINVAL;
+    for (int action = KOBJ_ADD; action < KOBJ_MAX; action++) {
+        if (strncmp(kobject_actions[action], buf, count) != 0)
+            continue;
+        if (kobject_actions[action][count] != '\0')
+            continue;
+        *type = static_cast<enum kobject_action>(action);
+        return 0;
+    }
+    return -EINVAL;
+}
+
+int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *envp_ext[])
+{
+    struct kobj_uevent_env *env;
+    const char *action_string = kobject_actions[action];
+    const char *devpath = nullptr;
+    const char *subsystem;
+    struct kobject *top_kobj;
+    struct kset *kset;
+    const struct kset_uevent_ops *uevent_ops;
+    int retval = 0;
+
+    pr_debug("kobject: '%s' (%p): %s\n", kobject_name(kobj), kobj, __func__);
+
+    // The nearest kset up the chain decides about the event.
+    top_kobj = kobj;
+    while (!top_kobj->kset && top_kobj->parent)
+        top_kobj = top_kobj->parent;
+    if (!top_kobj->kset) {
+        pr_debug("kobject: '%s' (%p): %s: attempted to send uevent without kset!\n", kobject_name(kobj), kobj,
+                 __func__);
+        return -EINVAL;
+    }
+    kset = top_kobj->kset;
+    uevent_ops = kset->uevent_ops;
+
+    if (kobj->uevent_suppress) {
+        pr_debug("kobject: '%s' (%p): %s: uevent_suppress caused the event to drop!\n", kobject_name(kobj), kobj,
+                 __func__);
+        return 0;
+    }
+    if (uevent_ops && uevent_ops->filter && !uevent_ops->filter(kset, kobj)) {
+        pr_debug("kobject: '%s' (%p): %s: filter function caused the event to drop!\n", kobject_name(kobj), kobj,
+                 __func__);
+        return 0;
+    }
+
+    if (uevent_ops && uevent_ops->name)
+        subsystem = uevent_ops->name(kset, kobj);
+    else
+        subsystem = kobject_name(&kset->kobj);
+    if (!subsystem) {
+        pr_debug("kobject: '%s' (%p): %s: unset subsystem caused the event to drop!\n", kobject_name(kobj), kobj,
+                 __func__);
+        return 0;
+    }
+
+    env = static_cast<struct kobj_uevent_env *>(kzalloc(sizeof(*env), GFP_KERNEL_CTX));
+    if (!env)
+        return -ENOMEM;
+
+    devpath = kobject_get_path(kobj, GFP_KERNEL_CTX);
+    if (!devpath) {
+        retval = -ENOENT;
+        goto exit;
+    }
+
+    retval = add_uevent_var(env, "ACTION=%s", action_string);
+    if (retval)
+        goto exit;
+    retval = add_uevent_var(env, "DEVPATH=%s", devpath);
+    if (retval)
+        goto exit;
+    retval = add_uevent_var(env, "SUBSYSTEM=%s", subsystem);
+    if (retval)
+        goto exit;
+    if (envp_ext) {
+        for (int i = 0; envp_ext[i]; i++) {
+            retval = add_uevent_var(env, "%s", envp_ext[i]);
+            if (retval)
+                goto exit;
+        }
+    }
+
+    if (uevent_ops && uevent_ops->uevent) {
+        retval = uevent_ops->uevent(kset, kobj, env);
+        if (retval) {
+            pr_debug("kobject: '%s' (%p): %s: uevent() returned %d\n", kobject_name(kobj), kobj, __func__, retval);
+            goto exit;
+        }
+    }
+
+    // The object's cleanup answers an "add" with the missing "remove".
+    if (action == KOBJ_ADD)
+        kobj->state_add_uevent_sent = 1;
+    else if (action == KOBJ_REMOVE)
+        kobj->state_remove_uevent_sent = 1;
+
+    mutex_lock(&uevent_sock_mutex);
+    retval = add_uevent_var(env, "SEQNUM=%llu", static_cast<unsigned long long>(++uevent_seqnum));
+    // The broadcast to every kernel-object netlink socket goes here; the
+    // socket list is empty without a network stack.
+    mutex_unlock(&uevent_sock_mutex);
+
+    // uevent_helper stays empty until its sysfs file or sysctl exists, so
+    // no helper program is started.
+
+exit:
+    kfree(devpath);
+    kfree(env);
+    return retval;
+}
+
+int kobject_uevent(struct kobject *kobj, enum kobject_action action)
+{
+    return kobject_uevent_env(kobj, action, nullptr);
+}
+
+int add_uevent_var(struct kobj_uevent_env *env, const char *format, ...)
+{
+    if (env->envp_idx >= UEVENT_NUM_ENVP) {
+        WARN(1, KERN_ERR "add_uevent_var: too many keys\n");
+        return -ENOMEM;
+    }
+
+    va_list args;
+    va_start(args, format);
+    int len = vsnprintf(&env->buf[env->buflen], sizeof(env->buf) - env->buflen, format, args);
+    va_end(args);
+
+    if (len >= static_cast<int>(sizeof(env->buf)) - env->buflen) {
+        WARN(1, KERN_ERR "add_uevent_var: buffer size too small\n");
+        return -ENOMEM;
+    }
+
+    env->envp[env->envp_idx++] = &env->buf[env->buflen];
+    env->buflen += len + 1;
+    return 0;
+}
+
+} // extern "C"
