@@ -21,7 +21,6 @@
 #include <tovix/kmod.h>
 #include <tovix/kobj_map.h>
 #include <tovix/mutex.h>
-#include <tovix/not_built.h>
 #include <tovix/panic.h>
 #include <tovix/seq_file.h>
 #include <tovix/slab.h>
@@ -261,9 +260,7 @@ int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int c
         goto out2;
     cdev->owner = fops->owner;
     cdev->ops = fops;
-    // The object's name shows only in the device model's directories; the
-    // cdev serves its numbers without it.
-    NOT_BUILT("kobject_set_name (kobject names)");
+    kobject_set_name(&cdev->kobj, "%s", name);
     err = cdev_add(cdev, MKDEV(cd->major, baseminor), count);
     if (err)
         goto out;

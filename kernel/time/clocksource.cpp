@@ -18,12 +18,13 @@
 #include <tovix/jiffies.h>
 #include <tovix/kthread.h>
 #include <tovix/mutex.h>
-#include <tovix/not_built.h>
+#include <tovix/device.h>
 #include <tovix/printk.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/timekeeping.h>
 #include <tovix/timer.h>
+#include <tovix/vsprintf.h>
 #include <tovix/workqueue.h>
 
 extern "C" int tick_oneshot_mode_active(void);
@@ -628,11 +629,110 @@ u64 timecounter_cyc2time(struct timecounter *tc, u64 cycle_tstamp)
 
 } // extern "C"
 
-// The "clocksource" bus with its current/available/unbind files.
+// The "clocksource" system bus and its one device, number 0, with the
+// current/available/unbind files.
+namespace {
+
+constexpr size_t CS_ATTR_BUF = 4096;
+
+// A written name: the trailing newline dropped; 1 to 31 bytes accepted.
+ssize_t sysfs_get_uname(const char *buf, char *dst, size_t cnt)
+{
+    size_t ret = cnt;
+    if (!cnt || cnt >= CS_NAME_LEN)
+        return -EINVAL;
+    if (buf[cnt - 1] == '\n')
+        cnt--;
+    if (cnt > 0)
+        memcpy(dst, buf, cnt);
+    dst[cnt] = 0;
+    return static_cast<ssize_t>(ret);
+}
+
+ssize_t current_clocksource_show(struct device *, struct device_attribute *, char *buf)
+{
+    mutex_lock(&clocksource_mutex);
+    ssize_t count = snprintf(buf, CS_ATTR_BUF, "%s\n", curr_clocksource->name);
+    mutex_unlock(&clocksource_mutex);
+    return count;
+}
+
+ssize_t current_clocksource_store(struct device *, struct device_attribute *, const char *buf, size_t count)
+{
+    mutex_lock(&clocksource_mutex);
+    ssize_t ret = sysfs_get_uname(buf, override_name, count);
+    if (ret >= 0)
+        clocksource_select_locked(false);
+    mutex_unlock(&clocksource_mutex);
+    return ret;
+}
+
+ssize_t unbind_clocksource_store(struct device *, struct device_attribute *, const char *buf, size_t count)
+{
+    struct clocksource *cs;
+    char name[CS_NAME_LEN];
+
+    ssize_t ret = sysfs_get_uname(buf, name, count);
+    if (ret < 0)
+        return ret;
+    ret = -ENODEV;
+    mutex_lock(&clocksource_mutex);
+    list_for_each_entry(cs, &clocksource_list, list) {
+        if (strcmp(cs->name, name))
+            continue;
+        ret = clocksource_unbind(cs);
+        break;
+    }
+    mutex_unlock(&clocksource_mutex);
+    return ret ? ret : static_cast<ssize_t>(count);
+}
+
+ssize_t available_clocksource_show(struct device *, struct device_attribute *, char *buf)
+{
+    struct clocksource *src;
+    ssize_t count = 0;
+    bool oneshot = tick_oneshot_mode_active() != 0;
+
+    mutex_lock(&clocksource_mutex);
+    list_for_each_entry(src, &clocksource_list, list) {
+        if (oneshot && !(src->flags & CS_FLAG_VALID_FOR_HRES))
+            continue;
+        count += scnprintf(buf + count, CS_ATTR_BUF - count, "%s ", src->name);
+    }
+    mutex_unlock(&clocksource_mutex);
+    count += scnprintf(buf + count, CS_ATTR_BUF - count, "\n");
+    return count;
+}
+
+struct device_attribute dev_attr_current_clocksource = {{"current_clocksource", 0644}, current_clocksource_show,
+                                                        current_clocksource_store};
+struct device_attribute dev_attr_unbind_clocksource = {{"unbind_clocksource", 0200}, nullptr,
+                                                       unbind_clocksource_store};
+struct device_attribute dev_attr_available_clocksource = {{"available_clocksource", 0444},
+                                                          available_clocksource_show, nullptr};
+
+struct bus_type clocksource_subsys = {};
+struct device device_clocksource = {};
+
+} // namespace
+
 extern "C" int init_clocksource_sysfs(void)
 {
-    NOT_BUILT("clock source sysfs files (device model)");
-    return 0;
+    clocksource_subsys.name = "clocksource";
+    clocksource_subsys.dev_name = "clocksource";
+    int error = subsys_system_register(&clocksource_subsys, nullptr);
+    if (!error) {
+        device_clocksource.id = 0;
+        device_clocksource.bus = &clocksource_subsys;
+        error = device_register(&device_clocksource);
+    }
+    if (!error)
+        error = device_create_file(&device_clocksource, &dev_attr_current_clocksource);
+    if (!error)
+        error = device_create_file(&device_clocksource, &dev_attr_unbind_clocksource);
+    if (!error)
+        error = device_create_file(&device_clocksource, &dev_attr_available_clocksource);
+    return error;
 }
 
 fs_initcall(clocksource_done_booting);
