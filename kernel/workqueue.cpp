@@ -17,6 +17,7 @@
 #include <tovix/bug.h>
 #include <tovix/cpu.h>
 #include <tovix/cpumask.h>
+#include <tovix/device.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/hardirq.h>
@@ -26,7 +27,6 @@
 #include <tovix/kernel.h>
 #include <tovix/kthread.h>
 #include <tovix/moduleparam.h>
-#include <tovix/not_built.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/percpu.h>
 #include <tovix/printk.h>
@@ -1743,13 +1743,209 @@ out_free:
     return ret;
 }
 
-// Publishing needs the device model; a workqueue asking for it works all
-// the same.
+} // extern "C"
+
+// A workqueue published on the "workqueue" bus: its device and the files
+// that show and set its limit and, when unbound, its attributes.
+struct wq_device {
+    struct workqueue_struct *wq;
+    struct device dev;
+};
+
+namespace {
+
+constexpr size_t WQ_ATTR_BUF = 4096;
+
+struct workqueue_struct *dev_to_wq(struct device *dev) { return container_of(dev, struct wq_device, dev)->wq; }
+
+ssize_t per_cpu_show(struct device *dev, struct device_attribute *, char *buf)
+{
+    return scnprintf(buf, WQ_ATTR_BUF, "%d\n", !(dev_to_wq(dev)->flags & WQ_UNBOUND));
+}
+
+ssize_t max_active_show(struct device *dev, struct device_attribute *, char *buf)
+{
+    return scnprintf(buf, WQ_ATTR_BUF, "%d\n", dev_to_wq(dev)->saved_max_active);
+}
+
+ssize_t max_active_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+    int val;
+    if (sscanf(buf, "%d", &val) != 1 || val <= 0)
+        return -EINVAL;
+    workqueue_set_max_active(dev_to_wq(dev), val);
+    return count;
+}
+
+struct device_attribute dev_attr_per_cpu = {{"per_cpu", 0444}, per_cpu_show, nullptr};
+struct device_attribute dev_attr_max_active = {{"max_active", 0644}, max_active_show, max_active_store};
+struct attribute *wq_sysfs_attrs[] = {&dev_attr_per_cpu.attr, &dev_attr_max_active.attr, nullptr};
+const struct attribute_group wq_sysfs_group = {nullptr, nullptr, wq_sysfs_attrs, nullptr};
+const struct attribute_group *wq_sysfs_groups[] = {&wq_sysfs_group, nullptr};
+
+ssize_t wq_pool_ids_show(struct device *dev, struct device_attribute *, char *buf)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    int written;
+
+    // One memory node: node 0 and the pool of its pwq.
+    rcu_read_lock_sched();
+    written = scnprintf(buf, WQ_ATTR_BUF, "%s%d:%d", "", 0, rcu_dereference(wq->numa_pwq_tbl[0])->pool->id);
+    rcu_read_unlock_sched();
+    written += scnprintf(buf + written, WQ_ATTR_BUF - written, "\n");
+    return written;
+}
+
+ssize_t wq_nice_show(struct device *dev, struct device_attribute *, char *buf)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    mutex_lock(&wq->mutex);
+    int written = scnprintf(buf, WQ_ATTR_BUF, "%d\n", wq->unbound_attrs->nice);
+    mutex_unlock(&wq->mutex);
+    return written;
+}
+
+// Writes start from a copy of the current attributes.
+struct workqueue_attrs *wq_sysfs_prep_attrs(struct workqueue_struct *wq)
+{
+    struct workqueue_attrs *attrs = alloc_workqueue_attrs(GFP_KERNEL_CTX);
+    if (!attrs)
+        return nullptr;
+    mutex_lock(&wq->mutex);
+    copy_workqueue_attrs(attrs, wq->unbound_attrs);
+    mutex_unlock(&wq->mutex);
+    return attrs;
+}
+
+ssize_t wq_nice_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
+    int ret;
+
+    if (!attrs)
+        return -ENOMEM;
+    if (sscanf(buf, "%d", &attrs->nice) == 1 && attrs->nice >= -20 && attrs->nice <= 19)
+        ret = apply_workqueue_attrs(wq, attrs);
+    else
+        ret = -EINVAL;
+    free_workqueue_attrs(attrs);
+    return ret ?: static_cast<ssize_t>(count);
+}
+
+ssize_t wq_cpumask_show(struct device *dev, struct device_attribute *, char *buf)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    mutex_lock(&wq->mutex);
+    int written = cpumask_scnprintf(buf, WQ_ATTR_BUF, &wq->unbound_attrs->cpumask);
+    mutex_unlock(&wq->mutex);
+    written += scnprintf(buf + written, WQ_ATTR_BUF - written, "\n");
+    return written;
+}
+
+ssize_t wq_cpumask_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
+    if (!attrs)
+        return -ENOMEM;
+    int ret = cpumask_parse(buf, &attrs->cpumask);
+    if (!ret)
+        ret = apply_workqueue_attrs(wq, attrs);
+    free_workqueue_attrs(attrs);
+    return ret ?: static_cast<ssize_t>(count);
+}
+
+ssize_t wq_numa_show(struct device *dev, struct device_attribute *, char *buf)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    mutex_lock(&wq->mutex);
+    int written = scnprintf(buf, WQ_ATTR_BUF, "%d\n", !wq->unbound_attrs->no_numa);
+    mutex_unlock(&wq->mutex);
+    return written;
+}
+
+ssize_t wq_numa_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+    struct workqueue_struct *wq = dev_to_wq(dev);
+    struct workqueue_attrs *attrs = wq_sysfs_prep_attrs(wq);
+    int v, ret;
+
+    if (!attrs)
+        return -ENOMEM;
+    ret = -EINVAL;
+    if (sscanf(buf, "%d", &v) == 1) {
+        attrs->no_numa = !v;
+        ret = apply_workqueue_attrs(wq, attrs);
+    }
+    free_workqueue_attrs(attrs);
+    return ret ?: static_cast<ssize_t>(count);
+}
+
+struct device_attribute wq_sysfs_unbound_attrs[] = {
+    {{"pool_ids", 0444}, wq_pool_ids_show, nullptr},
+    {{"nice", 0644}, wq_nice_show, wq_nice_store},
+    {{"cpumask", 0644}, wq_cpumask_show, wq_cpumask_store},
+    {{"numa", 0644}, wq_numa_show, wq_numa_store},
+    {{nullptr, 0}, nullptr, nullptr},
+};
+
+struct bus_type wq_subsys = {};
+
+void wq_device_release(struct device *dev) { kfree(container_of(dev, struct wq_device, dev)); }
+
+int __init wq_sysfs_init(void)
+{
+    wq_subsys.name = "workqueue";
+    wq_subsys.dev_groups = wq_sysfs_groups;
+    return subsys_virtual_register(&wq_subsys, nullptr);
+}
+
+} // namespace
+
+core_initcall(wq_sysfs_init);
+
+extern "C" {
+
 int workqueue_sysfs_register(struct workqueue_struct *wq)
 {
+    struct wq_device *wq_dev;
+    int ret;
+
+    // Ordered workqueues keep max_active at 1: no knobs for them.
     if (WARN_ON(wq->flags & __WQ_ORDERED))
         return -EINVAL;
-    NOT_BUILT("workqueue sysfs devices (no device model)");
+
+    wq->wq_dev = wq_dev = static_cast<struct wq_device *>(kzalloc(sizeof(*wq_dev), GFP_KERNEL_CTX));
+    if (!wq_dev)
+        return -ENOMEM;
+    wq_dev->wq = wq;
+    wq_dev->dev.bus = &wq_subsys;
+    wq_dev->dev.init_name = wq->name;
+    wq_dev->dev.release = wq_device_release;
+
+    // The "add" event waits until every file is there.
+    dev_set_uevent_suppress(&wq_dev->dev, true);
+    ret = device_register(&wq_dev->dev);
+    if (ret) {
+        kfree(wq_dev);
+        wq->wq_dev = nullptr;
+        return ret;
+    }
+
+    if (wq->flags & WQ_UNBOUND) {
+        for (struct device_attribute *attr = wq_sysfs_unbound_attrs; attr->attr.name; attr++) {
+            ret = device_create_file(&wq_dev->dev, attr);
+            if (ret) {
+                device_unregister(&wq_dev->dev);
+                wq->wq_dev = nullptr;
+                return ret;
+            }
+        }
+    }
+
+    dev_set_uevent_suppress(&wq_dev->dev, false);
+    kobject_uevent(&wq_dev->dev.kobj, KOBJ_ADD);
     return 0;
 }
 
@@ -1896,7 +2092,11 @@ void destroy_workqueue(struct workqueue_struct *wq)
     list_del_init(&wq->list);
     mutex_unlock(&wq_pool_mutex);
 
-    wq->wq_dev = nullptr;
+    if (wq->wq_dev) {
+        struct wq_device *wq_dev = wq->wq_dev;
+        wq->wq_dev = nullptr;
+        device_unregister(&wq_dev->dev);
+    }
 
     if (wq->rescuer) {
         kthread_stop(wq->rescuer->task);
