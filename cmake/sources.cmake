@@ -984,3 +984,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/dm/dm_ktest.cpp
 )
+list(APPEND TOVIX_HOST_SUPPORT_SOURCES
+    tests/host/support/device_host.cpp
+)

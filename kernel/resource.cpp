@@ -4,7 +4,6 @@
 // walks read, every change writes.  Claims never sleep except
 // __request_region, which allocates its node first.
 #include <tovix/bug.h>
-#include <tovix/device.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/ioport.h>
@@ -623,60 +622,6 @@ void __release_region(struct resource *parent, resource_size_t start, resource_s
            static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
 }
 
-} // extern "C"
-
-namespace {
-
-// A region claimed for a device, given back when the device lets go of
-// its managed resources.
-struct region_devres {
-    struct resource *parent;
-    resource_size_t start;
-    resource_size_t n;
-};
-
-void devm_region_release(struct device *, void *res)
-{
-    struct region_devres *this_ = static_cast<struct region_devres *>(res);
-    __release_region(this_->parent, this_->start, this_->n);
-}
-
-int devm_region_match(struct device *, void *res, void *match_data)
-{
-    struct region_devres *this_ = static_cast<struct region_devres *>(res);
-    struct region_devres *match = static_cast<struct region_devres *>(match_data);
-    return this_->parent == match->parent && this_->start == match->start && this_->n == match->n;
-}
-
-} // namespace
-
-extern "C" {
-
-struct resource *__devm_request_region(struct device *dev, struct resource *parent, resource_size_t start,
-                                       resource_size_t n, const char *name)
-{
-    struct region_devres *dr =
-        static_cast<struct region_devres *>(devres_alloc(devm_region_release, sizeof(struct region_devres), GFP_KERNEL_CTX));
-    if (!dr)
-        return nullptr;
-    dr->parent = parent;
-    dr->start = start;
-    dr->n = n;
-
-    struct resource *res = __request_region(parent, start, n, name, 0);
-    if (res)
-        devres_add(dev, dr);
-    else
-        devres_free(dr);
-    return res;
-}
-
-void __devm_release_region(struct device *dev, struct resource *parent, resource_size_t start, resource_size_t n)
-{
-    struct region_devres match_data = {parent, start, n};
-    __release_region(parent, start, n);
-    WARN_ON(devres_destroy(dev, devm_region_release, devm_region_match, &match_data));
-}
 
 void __init reserve_region_with_split(struct resource *root, resource_size_t start,
                                       resource_size_t end, const char *name)

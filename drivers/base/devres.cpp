@@ -8,6 +8,7 @@
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
+#include <tovix/ioport.h>
 #include <tovix/slab.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
@@ -459,6 +460,61 @@ void devm_free_pages(struct device *dev, unsigned long addr)
 {
     struct pages_devres devres = {addr, 0};
     WARN_ON(devres_release(dev, devm_pages_release, devm_pages_match, &devres));
+}
+
+} // extern "C"
+
+namespace {
+
+// A region claimed for a device, given back when the device lets go of
+// its managed resources.
+struct region_devres {
+    struct resource *parent;
+    resource_size_t start;
+    resource_size_t n;
+};
+
+void devm_region_release(struct device *, void *res)
+{
+    struct region_devres *this_ = static_cast<struct region_devres *>(res);
+    __release_region(this_->parent, this_->start, this_->n);
+}
+
+int devm_region_match(struct device *, void *res, void *match_data)
+{
+    struct region_devres *this_ = static_cast<struct region_devres *>(res);
+    struct region_devres *match = static_cast<struct region_devres *>(match_data);
+    return this_->parent == match->parent && this_->start == match->start && this_->n == match->n;
+}
+
+} // namespace
+
+extern "C" {
+
+struct resource *__devm_request_region(struct device *dev, struct resource *parent, resource_size_t start,
+                                       resource_size_t n, const char *name)
+{
+    struct region_devres *dr =
+        static_cast<struct region_devres *>(devres_alloc(devm_region_release, sizeof(struct region_devres), GFP_KERNEL_CTX));
+    if (!dr)
+        return nullptr;
+    dr->parent = parent;
+    dr->start = start;
+    dr->n = n;
+
+    struct resource *res = __request_region(parent, start, n, name, 0);
+    if (res)
+        devres_add(dev, dr);
+    else
+        devres_free(dr);
+    return res;
+}
+
+void __devm_release_region(struct device *dev, struct resource *parent, resource_size_t start, resource_size_t n)
+{
+    struct region_devres match_data = {parent, start, n};
+    __release_region(parent, start, n);
+    WARN_ON(devres_destroy(dev, devm_region_release, devm_region_match, &match_data));
 }
 
 } // extern "C"

@@ -533,12 +533,6 @@ TEST_F(Resource, RegionsOnTheIoPortRoot)
     host_fail_allocs_after(-1);
 }
 
-TEST_F(Resource, DeviceManagedRegionsAreNotBuiltYet)
-{
-    EXPECT_EQ(nullptr, __devm_request_region(nullptr, &ioport_resource, 0x3f8, 8, "serial"));
-    EXPECT_NE(std::string::npos, log().find("not built: device-managed resources"));
-}
-
 // ---- The memory map queries.
 
 class ResourceRam : public Resource {
