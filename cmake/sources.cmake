@@ -965,13 +965,20 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/binfmt_elf_check_test.cpp
 )
 
+# ---- Device model, terminals and character devices: what is not built
+# yet answers through its markers; sysfs stays one marker for good.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/sysfs_not_built.cpp
+    drivers/tty/tty_not_built.cpp
+    drivers/tty/n_tty_not_built.cpp
+)
+
 # ---- Terminals issue, stream D: the device model (kobjects and ksets,
 # uevents, klists, devices, buses, binding, classes, platform devices,
-# managed resources) and the one stand-in for the absent sysfs.
+# managed resources).
 list(APPEND TOVIX_KERNEL_SOURCES
     lib/klist.cpp
     lib/kobject_uevent.cpp
-    fs/sysfs_not_built.cpp
     drivers/base/core.cpp
     drivers/base/bus.cpp
     drivers/base/dd.cpp

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <tovix/device.h>
+#include <tovix/notifier.h>
 
 // What a bus or a class owns: its directory, the lists of its devices
 // (and drivers), its interfaces and the glue directories of a class.

@@ -530,12 +530,11 @@ __printf(3, 0) int dev_vprintk_emit_dict(int level, const struct device *dev, co
     return vprintk_emit(0, level, dictlen ? dict : nullptr, dictlen, fmt, args);
 }
 
-void __dev_printk(const char *level, const struct device *dev, struct va_format *vaf)
+int __dev_printk(const char *level, const struct device *dev, struct va_format *vaf)
 {
     if (dev)
-        dev_printk_emit(level[1] - '0', dev, "%s %s: %pV", dev_driver_string(dev), dev_name(dev), vaf);
-    else
-        printk("%s(NULL device *): %pV", level, vaf);
+        return dev_printk_emit(level[1] - '0', dev, "%s %s: %pV", dev_driver_string(dev), dev_name(dev), vaf);
+    return printk("%s(NULL device *): %pV", level, vaf);
 }
 
 } // namespace
@@ -1076,27 +1075,29 @@ int dev_printk_emit(int level, const struct device *dev, const char *fmt, ...)
     return r;
 }
 
-void dev_printk(const char *level, const struct device *dev, const char *fmt, ...)
+int dev_printk(const char *level, const struct device *dev, const char *fmt, ...)
 {
     struct va_format vaf;
     va_list args;
     va_start(args, fmt);
     vaf.fmt = fmt;
     vaf.va = &args;
-    __dev_printk(level, dev, &vaf);
+    int r = __dev_printk(level, dev, &vaf);
     va_end(args);
+    return r;
 }
 
 #define define_dev_printk_level(func, kern_level)                     \
-    void func(const struct device *dev, const char *fmt, ...)         \
+    int func(const struct device *dev, const char *fmt, ...)          \
     {                                                                 \
         struct va_format vaf;                                         \
         va_list args;                                                 \
         va_start(args, fmt);                                          \
         vaf.fmt = fmt;                                                \
         vaf.va = &args;                                               \
-        __dev_printk(kern_level, dev, &vaf);                          \
+        int r = __dev_printk(kern_level, dev, &vaf);                  \
         va_end(args);                                                 \
+        return r;                                                     \
     }
 
 define_dev_printk_level(dev_emerg, KERN_EMERG)

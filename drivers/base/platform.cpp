@@ -118,14 +118,20 @@ int platform_pm_poweroff(struct device *dev)
 }
 int platform_pm_restore(struct device *dev) { return platform_pm_call<&dev_pm_ops::restore>(dev, false, 0); }
 
-const struct dev_pm_ops platform_dev_pm_ops = {
-    nullptr, nullptr, platform_pm_suspend, platform_pm_resume, platform_pm_freeze, platform_pm_thaw,
-    platform_pm_poweroff, platform_pm_restore,
-    // Runtime power management has nothing to do.
-    nullptr, nullptr, nullptr,
-};
+// Runtime power management has nothing to do: those slots stay empty.
+constexpr struct dev_pm_ops make_platform_dev_pm_ops()
+{
+    struct dev_pm_ops ops{};
+    ops.suspend = platform_pm_suspend;
+    ops.resume = platform_pm_resume;
+    ops.freeze = platform_pm_freeze;
+    ops.thaw = platform_pm_thaw;
+    ops.poweroff = platform_pm_poweroff;
+    ops.restore = platform_pm_restore;
+    return ops;
+}
 
-int platform_drv_probe(struct device *_dev)
+constinit const struct dev_pm_ops platform_dev_pm_ops = make_platform_dev_pm_ops();int platform_drv_probe(struct device *_dev)
 {
     struct platform_driver *drv = to_platform_driver(_dev->driver);
     struct platform_device *dev = to_platform_device(_dev);

@@ -1,21 +1,11 @@
-// The device model: devices, the buses that carry them, the drivers that
-// serve them and the classes that group them for user space.  A device is
-// a reference-counted object embedded in a bus- or class-specific record
-// whose owner supplies `release`; device_add names it, places it under its
-// parent, puts it on its bus and class lists and offers it to the bus's
-// drivers; device_del takes it off again; the last put_device frees it.
+// The device model: devices, the buses that match them with drivers, the
+// classes that group them for user space, and the resources a driver's
+// probe takes that the core gives back when the driver lets go.
 //
-// Lock order: a parent's `mutex` before its child's; then, briefly, the
-// deferred-probe mutex or a subsystem's mutex.  Probe and remove run with
-// the device's mutex held.  Every list here is a klist: walking holds the
-// current device, so devices may go while others are walked.
-//
-// The sysfs side (directories, attribute files, links) goes through
-// sysfs.h, which makes nothing yet; power management answers "nothing to
-// do", ACPI "no companion", pin control "no handle".
+// A device is embedded in a larger bus- or class-specific record whose
+// owner supplies `release`; the last put_device frees it through that.
 #pragma once
 
-#include <tovix/atomic.h>
 #include <tovix/compiler.h>
 #include <tovix/err.h>
 #include <tovix/gfp.h>
@@ -23,42 +13,53 @@
 #include <tovix/kobject.h>
 #include <tovix/list.h>
 #include <tovix/mutex.h>
-#include <tovix/notifier.h>
-#include <tovix/spinlock_types.h>
+#include <tovix/printk.h>
+#include <tovix/spinlock.h>
 #include <tovix/stdarg.h>
+#include <tovix/sysfs.h>
 #include <tovix/types.h>
 #include <tovix/uidgid.h>
 
 struct device;
-struct device_private;
 struct device_driver;
+struct device_private;
 struct driver_private;
-struct module;
-struct class_;
 struct subsys_private;
-struct bus_type;
+struct module;
+struct kobj_uevent_env;
+struct kobj_ns_type_operations;
+struct dev_pin_info;
+struct dev_pm_domain;
+struct device_dma_parameters;
+struct dma_coherent_mem;
 struct device_node;
 struct iommu_ops;
 struct iommu_group;
-struct dev_pin_info;
-struct dma_coherent_mem;
-struct device_dma_parameters;
-struct acpi_device;
-struct of_device_id;
 struct acpi_device_id;
+struct of_device_id;
+struct acpi_device;
 
-// ---- power management, least form
+// The state of one device's power management.  Nothing suspends devices
+// yet; the record keeps what device_initialize sets.
+struct dev_pm_info {
+    unsigned int early_init : 1; // the lock below is initialised
+    unsigned int is_prepared : 1;
+    unsigned int is_suspended : 1;
+    spinlock_t lock;
+    struct list_head entry; // the device PM list
+};
 
 struct pm_message {
     int event;
 };
 typedef struct pm_message pm_message_t;
 
-constexpr int PM_EVENT_ON = 0x0000;
-constexpr int PM_EVENT_FREEZE = 0x0001;
-constexpr int PM_EVENT_SUSPEND = 0x0002;
-constexpr int PM_EVENT_HIBERNATE = 0x0004;
+#define PM_EVENT_ON 0x0000
+#define PM_EVENT_FREEZE 0x0001
+#define PM_EVENT_SUSPEND 0x0002
+#define PM_EVENT_HIBERNATE 0x0004
 
+// Sleep and run-time callbacks of a bus, class, type or driver.
 struct dev_pm_ops {
     int (*prepare)(struct device *dev);
     void (*complete)(struct device *dev);
@@ -68,22 +69,36 @@ struct dev_pm_ops {
     int (*thaw)(struct device *dev);
     int (*poweroff)(struct device *dev);
     int (*restore)(struct device *dev);
+    int (*suspend_late)(struct device *dev);
+    int (*resume_early)(struct device *dev);
+    int (*freeze_late)(struct device *dev);
+    int (*thaw_early)(struct device *dev);
+    int (*poweroff_late)(struct device *dev);
+    int (*restore_early)(struct device *dev);
+    int (*suspend_noirq)(struct device *dev);
+    int (*resume_noirq)(struct device *dev);
+    int (*freeze_noirq)(struct device *dev);
+    int (*thaw_noirq)(struct device *dev);
+    int (*poweroff_noirq)(struct device *dev);
+    int (*restore_noirq)(struct device *dev);
     int (*runtime_suspend)(struct device *dev);
     int (*runtime_resume)(struct device *dev);
     int (*runtime_idle)(struct device *dev);
 };
 
-// The power state of a device: only what start-up sets so far.
-struct dev_pm_info {
-    unsigned int early_init : 1;
-    spinlock_t lock;
+// The ACPI companion object; "no companion" on this road.
+struct acpi_dev_node {
+    struct acpi_device *companion;
 };
 
-struct dev_pm_domain {
-    struct dev_pm_ops ops;
+struct device_type {
+    const char *name;
+    const struct attribute_group **groups;
+    int (*uevent)(struct device *dev, struct kobj_uevent_env *env);
+    char *(*devnode)(struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid);
+    void (*release)(struct device *dev);
+    const struct dev_pm_ops *pm;
 };
-
-// ---- attributes
 
 struct device_attribute {
     struct attribute attr;
@@ -96,36 +111,11 @@ struct dev_ext_attribute {
     void *var;
 };
 
-struct bus_attribute {
-    struct attribute attr;
-    ssize_t (*show)(struct bus_type *bus, char *buf);
-    ssize_t (*store)(struct bus_type *bus, const char *buf, size_t count);
-};
-
-struct driver_attribute {
-    struct attribute attr;
-    ssize_t (*show)(struct device_driver *driver, char *buf);
-    ssize_t (*store)(struct device_driver *driver, const char *buf, size_t count);
-};
-
-struct class_attribute {
-    struct attribute attr;
-    ssize_t (*show)(struct class_ *cls, struct class_attribute *attr, char *buf);
-    ssize_t (*store)(struct class_ *cls, struct class_attribute *attr, const char *buf, size_t count);
-};
-
-struct class_attribute_string {
-    struct class_attribute attr;
-    const char *str;
-};
-
-// ---- buses
-
 struct bus_type {
     const char *name;
     const char *dev_name;
     struct device *dev_root;
-    struct device_attribute *dev_attrs;
+    struct device_attribute *dev_attrs; // ended by an entry with a null name
     const struct attribute_group **bus_groups;
     const struct attribute_group **dev_groups;
     const struct attribute_group **drv_groups;
@@ -142,29 +132,6 @@ struct bus_type {
     const struct iommu_ops *iommu_ops;
     struct subsys_private *p;
 };
-
-// Bus notifier events, passed with the device as data.
-constexpr unsigned long BUS_NOTIFY_ADD_DEVICE = 0x00000001;
-constexpr unsigned long BUS_NOTIFY_DEL_DEVICE = 0x00000002;
-constexpr unsigned long BUS_NOTIFY_BIND_DRIVER = 0x00000003;
-constexpr unsigned long BUS_NOTIFY_BOUND_DRIVER = 0x00000004;
-constexpr unsigned long BUS_NOTIFY_UNBIND_DRIVER = 0x00000005;
-constexpr unsigned long BUS_NOTIFY_UNBOUND_DRIVER = 0x00000006;
-
-struct subsys_dev_iter {
-    struct klist_iter ki;
-    const struct device_type *type;
-};
-
-struct subsys_interface {
-    const char *name;
-    struct bus_type *subsys;
-    struct list_head node;
-    int (*add_dev)(struct device *dev, struct subsys_interface *sif);
-    int (*remove_dev)(struct device *dev, struct subsys_interface *sif);
-};
-
-// ---- drivers
 
 struct device_driver {
     const char *name;
@@ -184,12 +151,25 @@ struct device_driver {
     struct driver_private *p;
 };
 
-// ---- classes ("class" is a keyword here: the record is class_)
+struct bus_attribute {
+    struct attribute attr;
+    ssize_t (*show)(struct bus_type *bus, char *buf);
+    ssize_t (*store)(struct bus_type *bus, const char *buf, size_t count);
+};
 
+struct driver_attribute {
+    struct attribute attr;
+    ssize_t (*show)(struct device_driver *driver, char *buf);
+    ssize_t (*store)(struct device_driver *driver, const char *buf, size_t count);
+};
+
+struct class_attribute;
+
+// "class" is a keyword here.
 struct class_ {
     const char *name;
     struct module *owner;
-    struct class_attribute *class_attrs;
+    struct class_attribute *class_attrs; // ended by an entry with a null name
     const struct attribute_group **dev_groups;
     struct kobject *dev_kobj;
     int (*dev_uevent)(struct device *dev, struct kobj_uevent_env *env);
@@ -199,9 +179,27 @@ struct class_ {
     int (*suspend)(struct device *dev, pm_message_t state);
     int (*resume)(struct device *dev);
     const struct kobj_ns_type_operations *ns_type;
-    const void *(*namespace_)(struct device *dev);
+    const void *(*namespace_)(struct device *dev); // "namespace" is a keyword here
     const struct dev_pm_ops *pm;
     struct subsys_private *p;
+};
+
+struct class_attribute {
+    struct attribute attr;
+    ssize_t (*show)(struct class_ *cls, struct class_attribute *attr, char *buf);
+    ssize_t (*store)(struct class_ *cls, struct class_attribute *attr, const char *buf, size_t count);
+};
+
+struct class_interface {
+    struct list_head node;
+    struct class_ *class_; // "class" is a keyword here
+    int (*add_dev)(struct device *dev, struct class_interface *intf);
+    void (*remove_dev)(struct device *dev, struct class_interface *intf);
+};
+
+struct class_attribute_string {
+    struct class_attribute attr;
+    const char *str;
 };
 
 struct class_dev_iter {
@@ -209,28 +207,21 @@ struct class_dev_iter {
     const struct device_type *type;
 };
 
-struct class_interface {
-    struct list_head node;
-    struct class_ *class_;
-    int (*add_dev)(struct device *dev, struct class_interface *intf);
-    void (*remove_dev)(struct device *dev, struct class_interface *intf);
-};
-
+// A bare /sys/class/<name> directory with links to devices of another class.
 struct class_compat;
 
-// ---- devices
-
-struct device_type {
-    const char *name;
-    const struct attribute_group **groups;
-    int (*uevent)(struct device *dev, struct kobj_uevent_env *env);
-    char *(*devnode)(struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid);
-    void (*release)(struct device *dev);
-    const struct dev_pm_ops *pm;
+struct subsys_dev_iter {
+    struct klist_iter ki;
+    const struct device_type *type;
 };
 
-struct acpi_dev_node {
-    struct acpi_device *companion;
+// Told of every device that joins or leaves a subsystem.
+struct subsys_interface {
+    const char *name;
+    struct bus_type *subsys;
+    struct list_head node;
+    int (*add_dev)(struct device *dev, struct subsys_interface *sif);
+    int (*remove_dev)(struct device *dev, struct subsys_interface *sif);
 };
 
 struct device {
@@ -260,7 +251,7 @@ struct device {
     spinlock_t devres_lock;
     struct list_head devres_head;
     struct klist_node knode_class;
-    struct class_ *class_;
+    struct class_ *class_; // "class" is a keyword here
     const struct attribute_group **groups;
     void (*release)(struct device *dev);
     struct iommu_group *iommu_group;
@@ -272,7 +263,7 @@ static inline struct device *kobj_to_dev(struct kobject *kobj) { return containe
 
 static inline const char *dev_name(const struct device *dev)
 {
-    // The initial name is used until device_add moves it into the kobject.
+    // A device not yet added still goes by its initial name.
     if (dev->init_name)
         return dev->init_name;
     return kobject_name(&dev->kobj);
@@ -281,9 +272,7 @@ static inline const char *dev_name(const struct device *dev)
 static inline void *dev_get_drvdata(const struct device *dev) { return dev->driver_data; }
 static inline void dev_set_drvdata(struct device *dev, void *data) { dev->driver_data = data; }
 static inline void *dev_get_platdata(const struct device *dev) { return dev->platform_data; }
-static inline void device_lock(struct device *dev) { mutex_lock(&dev->mutex); }
-static inline int device_trylock(struct device *dev) { return mutex_trylock(&dev->mutex); }
-static inline void device_unlock(struct device *dev) { mutex_unlock(&dev->mutex); }
+
 static inline bool device_is_registered(struct device *dev) { return dev->kobj.state_in_sysfs; }
 static inline void dev_set_uevent_suppress(struct device *dev, int val) { dev->kobj.uevent_suppress = val; }
 
@@ -293,104 +282,73 @@ struct root_device {
     struct module *owner;
 };
 
+static inline void device_lock(struct device *dev) { mutex_lock(&dev->mutex); }
+static inline int device_trylock(struct device *dev) { return mutex_trylock(&dev->mutex); }
+static inline void device_unlock(struct device *dev) { mutex_unlock(&dev->mutex); }
+
+// Bus notifier events.
+#define BUS_NOTIFY_ADD_DEVICE 0x00000001
+#define BUS_NOTIFY_DEL_DEVICE 0x00000002
+#define BUS_NOTIFY_BIND_DRIVER 0x00000003
+#define BUS_NOTIFY_BOUND_DRIVER 0x00000004
+#define BUS_NOTIFY_UNBIND_DRIVER 0x00000005
+#define BUS_NOTIFY_UNBOUND_DRIVER 0x00000006
+
 typedef void (*dr_release_t)(struct device *dev, void *res);
 typedef int (*dr_match_t)(struct device *dev, void *res, void *match_data);
 
+struct notifier_block;
+
 extern "C" {
 // ---- drivers/base/core.cpp
-extern int (*platform_notify)(struct device *dev);
-extern int (*platform_notify_remove)(struct device *dev);
-extern struct kobject *sysfs_dev_char_kobj;
-extern struct kobject *sysfs_dev_block_kobj;
-
 void device_initialize(struct device *dev);
-__printf(2, 3) int dev_set_name(struct device *dev, const char *name, ...);
 int device_add(struct device *dev);
 int device_register(struct device *dev);
 void device_del(struct device *dev);
 void device_unregister(struct device *dev);
 struct device *get_device(struct device *dev);
 void put_device(struct device *dev);
-
+__printf(2, 3) int dev_set_name(struct device *dev, const char *fmt, ...);
 __printf(5, 6) struct device *device_create(struct class_ *cls, struct device *parent, dev_t devt, void *drvdata,
                                             const char *fmt, ...);
-__printf(5, 0) struct device *device_create_vargs(struct class_ *cls, struct device *parent, dev_t devt,
-                                                  void *drvdata, const char *fmt, va_list vargs);
+struct device *device_create_vargs(struct class_ *cls, struct device *parent, dev_t devt, void *drvdata,
+                                   const char *fmt, va_list args);
 __printf(6, 7) struct device *device_create_with_groups(struct class_ *cls, struct device *parent, dev_t devt,
                                                         void *drvdata, const struct attribute_group **groups,
                                                         const char *fmt, ...);
 void device_destroy(struct class_ *cls, dev_t devt);
-
-struct device *__root_device_register(const char *name, struct module *owner);
-void root_device_unregister(struct device *root);
-
 int device_create_file(struct device *dev, const struct device_attribute *attr);
 void device_remove_file(struct device *dev, const struct device_attribute *attr);
-bool device_remove_file_self(struct device *dev, const struct device_attribute *attr);
-int device_create_bin_file(struct device *dev, const struct bin_attribute *attr);
-void device_remove_bin_file(struct device *dev, const struct bin_attribute *attr);
 int device_add_groups(struct device *dev, const struct attribute_group **groups);
 void device_remove_groups(struct device *dev, const struct attribute_group **groups);
-ssize_t device_show_ulong(struct device *dev, struct device_attribute *attr, char *buf);
-ssize_t device_store_ulong(struct device *dev, struct device_attribute *attr, const char *buf, size_t size);
-ssize_t device_show_int(struct device *dev, struct device_attribute *attr, char *buf);
-ssize_t device_store_int(struct device *dev, struct device_attribute *attr, const char *buf, size_t size);
-ssize_t device_show_bool(struct device *dev, struct device_attribute *attr, char *buf);
-ssize_t device_store_bool(struct device *dev, struct device_attribute *attr, const char *buf, size_t size);
-
 int device_for_each_child(struct device *parent, void *data, int (*fn)(struct device *dev, void *data));
 struct device *device_find_child(struct device *parent, void *data, int (*match)(struct device *dev, void *data));
-int device_rename(struct device *dev, const char *new_name);
-int device_move(struct device *dev, struct device *new_parent, int dpm_order);
-const char *device_get_devnode(struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid, const char **tmp);
 const char *dev_driver_string(const struct device *dev);
-
-int device_online(struct device *dev);
-int device_offline(struct device *dev);
-void lock_device_hotplug(void);
-void unlock_device_hotplug(void);
-int lock_device_hotplug_sysfs(void);
-
+struct device *__root_device_register(const char *name, struct module *owner);
+void root_device_unregister(struct device *root);
 void device_shutdown(void);
-
-__printf(3, 0) int dev_vprintk_emit(int level, const struct device *dev, const char *fmt, va_list args);
 __printf(3, 4) int dev_printk_emit(int level, const struct device *dev, const char *fmt, ...);
-__printf(3, 4) void dev_printk(const char *level, const struct device *dev, const char *fmt, ...);
-__printf(2, 3) void dev_emerg(const struct device *dev, const char *fmt, ...);
-__printf(2, 3) void dev_alert(const struct device *dev, const char *fmt, ...);
-__printf(2, 3) void dev_crit(const struct device *dev, const char *fmt, ...);
-__printf(2, 3) void dev_err(const struct device *dev, const char *fmt, ...);
-__printf(2, 3) void dev_warn(const struct device *dev, const char *fmt, ...);
-__printf(2, 3) void dev_notice(const struct device *dev, const char *fmt, ...);
-__printf(2, 3) void _dev_info(const struct device *dev, const char *fmt, ...);
+int dev_vprintk_emit(int level, const struct device *dev, const char *fmt, va_list args);
+__printf(3, 4) int dev_printk(const char *level, const struct device *dev, const char *fmt, ...);
+__printf(2, 3) int dev_emerg(const struct device *dev, const char *fmt, ...);
+__printf(2, 3) int dev_alert(const struct device *dev, const char *fmt, ...);
+__printf(2, 3) int dev_crit(const struct device *dev, const char *fmt, ...);
+__printf(2, 3) int dev_err(const struct device *dev, const char *fmt, ...);
+__printf(2, 3) int dev_warn(const struct device *dev, const char *fmt, ...);
+__printf(2, 3) int dev_notice(const struct device *dev, const char *fmt, ...);
+__printf(2, 3) int _dev_info(const struct device *dev, const char *fmt, ...);
 
 // ---- drivers/base/bus.cpp
 int bus_register(struct bus_type *bus);
 void bus_unregister(struct bus_type *bus);
-int bus_rescan_devices(struct bus_type *bus);
-int bus_create_file(struct bus_type *bus, struct bus_attribute *attr);
-void bus_remove_file(struct bus_type *bus, struct bus_attribute *attr);
 int bus_for_each_dev(struct bus_type *bus, struct device *start, void *data, int (*fn)(struct device *, void *));
 struct device *bus_find_device(struct bus_type *bus, struct device *start, void *data,
                                int (*match)(struct device *dev, void *data));
 struct device *bus_find_device_by_name(struct bus_type *bus, struct device *start, const char *name);
-struct device *subsys_find_device_by_id(struct bus_type *bus, unsigned int id, struct device *hint);
-void subsys_dev_iter_init(struct subsys_dev_iter *iter, struct bus_type *subsys, struct device *start,
-                          const struct device_type *type);
-struct device *subsys_dev_iter_next(struct subsys_dev_iter *iter);
-void subsys_dev_iter_exit(struct subsys_dev_iter *iter);
 int bus_for_each_drv(struct bus_type *bus, struct device_driver *start, void *data,
                      int (*fn)(struct device_driver *, void *));
-void bus_sort_breadthfirst(struct bus_type *bus, int (*compare)(const struct device *a, const struct device *b));
 int bus_register_notifier(struct bus_type *bus, struct notifier_block *nb);
 int bus_unregister_notifier(struct bus_type *bus, struct notifier_block *nb);
-struct kset *bus_get_kset(struct bus_type *bus);
-struct klist *bus_get_device_klist(struct bus_type *bus);
-int device_reprobe(struct device *dev);
-int subsys_system_register(struct bus_type *subsys, const struct attribute_group **groups);
-int subsys_virtual_register(struct bus_type *subsys, const struct attribute_group **groups);
-int subsys_interface_register(struct subsys_interface *sif);
-void subsys_interface_unregister(struct subsys_interface *sif);
 
 // ---- drivers/base/driver.cpp
 int driver_register(struct device_driver *drv);
@@ -398,16 +356,12 @@ void driver_unregister(struct device_driver *drv);
 struct device_driver *driver_find(const char *name, struct bus_type *bus);
 int driver_for_each_device(struct device_driver *drv, struct device *start, void *data,
                            int (*fn)(struct device *, void *));
-struct device *driver_find_device(struct device_driver *drv, struct device *start, void *data,
-                                  int (*match)(struct device *dev, void *data));
-int driver_create_file(struct device_driver *driver, const struct driver_attribute *attr);
-void driver_remove_file(struct device_driver *driver, const struct driver_attribute *attr);
 
 // ---- drivers/base/dd.cpp
-int device_bind_driver(struct device *dev);
-void device_release_driver(struct device *dev);
 int device_attach(struct device *dev);
 int driver_attach(struct device_driver *drv);
+void device_release_driver(struct device *dev);
+int device_bind_driver(struct device *dev);
 int driver_probe_done(void);
 void wait_for_device_probe(void);
 
@@ -416,23 +370,13 @@ int __class_register(struct class_ *cls, void *key);
 void class_unregister(struct class_ *cls);
 struct class_ *__class_create(struct module *owner, const char *name, void *key);
 void class_destroy(struct class_ *cls);
-int class_create_file_ns(struct class_ *cls, const struct class_attribute *attr, const void *ns);
-void class_remove_file_ns(struct class_ *cls, const struct class_attribute *attr, const void *ns);
-ssize_t show_class_attr_string(struct class_ *cls, struct class_attribute *attr, char *buf);
-void class_dev_iter_init(struct class_dev_iter *iter, struct class_ *cls, struct device *start,
-                         const struct device_type *type);
-struct device *class_dev_iter_next(struct class_dev_iter *iter);
-void class_dev_iter_exit(struct class_dev_iter *iter);
-int class_for_each_device(struct class_ *cls, struct device *start, void *data,
-                          int (*fn)(struct device *dev, void *data));
+int class_for_each_device(struct class_ *cls, struct device *start, void *data, int (*fn)(struct device *, void *));
 struct device *class_find_device(struct class_ *cls, struct device *start, const void *data,
                                  int (*match)(struct device *, const void *));
+int class_create_file_ns(struct class_ *cls, const struct class_attribute *attr, const void *ns);
+void class_remove_file_ns(struct class_ *cls, const struct class_attribute *attr, const void *ns);
 int class_interface_register(struct class_interface *intf);
 void class_interface_unregister(struct class_interface *intf);
-struct class_compat *class_compat_register(const char *name);
-void class_compat_unregister(struct class_compat *cls);
-int class_compat_create_link(struct class_compat *cls, struct device *dev, struct device *device_link);
-void class_compat_remove_link(struct class_compat *cls, struct device *dev, struct device *device_link);
 
 // ---- drivers/base/devres.cpp
 void *devres_alloc(dr_release_t release, size_t size, gfp_t gfp);
@@ -443,8 +387,6 @@ void *devres_get(struct device *dev, void *new_res, dr_match_t match, void *matc
 void *devres_remove(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
 int devres_destroy(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
 int devres_release(struct device *dev, dr_release_t release, dr_match_t match, void *match_data);
-void devres_for_each_res(struct device *dev, dr_release_t release, dr_match_t match, void *match_data,
-                         void (*fn)(struct device *, void *, void *), void *data);
 int devres_release_all(struct device *dev);
 void *devres_open_group(struct device *dev, void *id, gfp_t gfp);
 void devres_close_group(struct device *dev, void *id);
@@ -456,23 +398,82 @@ void *devm_kmemdup(struct device *dev, const void *src, size_t len, gfp_t gfp);
 void devm_kfree(struct device *dev, void *p);
 int devm_add_action(struct device *dev, void (*action)(void *), void *data);
 void devm_remove_action(struct device *dev, void (*action)(void *), void *data);
-unsigned long devm_get_free_pages(struct device *dev, gfp_t gfp_mask, unsigned int order);
-void devm_free_pages(struct device *dev, unsigned long addr);
 
 // ---- drivers/base/init.cpp
 void driver_init(void);
+
+// ---- the rest of the device model, beyond what the drivers of this
+// issue call
+// core.cpp
+extern int (*platform_notify)(struct device *dev);
+extern int (*platform_notify_remove)(struct device *dev);
+extern struct kobject *sysfs_dev_char_kobj;
+extern struct kobject *sysfs_dev_block_kobj;
+bool device_remove_file_self(struct device *dev, const struct device_attribute *attr);
+int device_create_bin_file(struct device *dev, const struct bin_attribute *attr);
+void device_remove_bin_file(struct device *dev, const struct bin_attribute *attr);
+ssize_t device_show_ulong(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t device_store_ulong(struct device *dev, struct device_attribute *attr, const char *buf, size_t size);
+ssize_t device_show_int(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t device_store_int(struct device *dev, struct device_attribute *attr, const char *buf, size_t size);
+ssize_t device_show_bool(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t device_store_bool(struct device *dev, struct device_attribute *attr, const char *buf, size_t size);
+int device_rename(struct device *dev, const char *new_name);
+int device_move(struct device *dev, struct device *new_parent, int dpm_order);
+const char *device_get_devnode(struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid, const char **tmp);
+int device_online(struct device *dev);
+int device_offline(struct device *dev);
+void lock_device_hotplug(void);
+void unlock_device_hotplug(void);
+int lock_device_hotplug_sysfs(void);
+// bus.cpp
+int bus_rescan_devices(struct bus_type *bus);
+int bus_create_file(struct bus_type *bus, struct bus_attribute *attr);
+void bus_remove_file(struct bus_type *bus, struct bus_attribute *attr);
+struct device *subsys_find_device_by_id(struct bus_type *bus, unsigned int id, struct device *hint);
+void subsys_dev_iter_init(struct subsys_dev_iter *iter, struct bus_type *subsys, struct device *start,
+                          const struct device_type *type);
+struct device *subsys_dev_iter_next(struct subsys_dev_iter *iter);
+void subsys_dev_iter_exit(struct subsys_dev_iter *iter);
+void bus_sort_breadthfirst(struct bus_type *bus, int (*compare)(const struct device *a, const struct device *b));
+struct kset *bus_get_kset(struct bus_type *bus);
+struct klist *bus_get_device_klist(struct bus_type *bus);
+int device_reprobe(struct device *dev);
+int subsys_system_register(struct bus_type *subsys, const struct attribute_group **groups);
+int subsys_virtual_register(struct bus_type *subsys, const struct attribute_group **groups);
+int subsys_interface_register(struct subsys_interface *sif);
+void subsys_interface_unregister(struct subsys_interface *sif);
+// driver.cpp
+struct device *driver_find_device(struct device_driver *drv, struct device *start, void *data,
+                                  int (*match)(struct device *dev, void *data));
+int driver_create_file(struct device_driver *driver, const struct driver_attribute *attr);
+void driver_remove_file(struct device_driver *driver, const struct driver_attribute *attr);
+// class.cpp
+ssize_t show_class_attr_string(struct class_ *cls, struct class_attribute *attr, char *buf);
+void class_dev_iter_init(struct class_dev_iter *iter, struct class_ *cls, struct device *start,
+                         const struct device_type *type);
+struct device *class_dev_iter_next(struct class_dev_iter *iter);
+void class_dev_iter_exit(struct class_dev_iter *iter);
+struct class_compat *class_compat_register(const char *name);
+void class_compat_unregister(struct class_compat *cls);
+int class_compat_create_link(struct class_compat *cls, struct device *dev, struct device *device_link);
+void class_compat_remove_link(struct class_compat *cls, struct device *dev, struct device *device_link);
+// devres.cpp
+void devres_for_each_res(struct device *dev, dr_release_t release, dr_match_t match, void *match_data,
+                         void (*fn)(struct device *, void *, void *), void *data);
+unsigned long devm_get_free_pages(struct device *dev, gfp_t gfp_mask, unsigned int order);
+void devm_free_pages(struct device *dev, unsigned long addr);
 }
 
-static inline void *devm_kzalloc(struct device *dev, size_t size, gfp_t gfp)
-{
-    return devm_kmalloc(dev, size, gfp | GFP_ZEROED);
-}
-
-static inline struct device *root_device_register(const char *name) { return __root_device_register(name, nullptr); }
 static inline int class_register(struct class_ *cls) { return __class_register(cls, nullptr); }
 static inline struct class_ *class_create(struct module *owner, const char *name)
 {
     return __class_create(owner, name, nullptr);
+}
+static inline struct device *root_device_register(const char *name) { return __root_device_register(name, nullptr); }
+static inline void *devm_kzalloc(struct device *dev, size_t size, gfp_t gfp)
+{
+    return devm_kmalloc(dev, size, gfp | GFP_ZEROED);
 }
 static inline int class_create_file(struct class_ *cls, const struct class_attribute *attr)
 {
@@ -482,8 +483,5 @@ static inline void class_remove_file(struct class_ *cls, const struct class_attr
 {
     class_remove_file_ns(cls, attr, nullptr);
 }
-
-#define dev_info(dev, fmt, ...) _dev_info(dev, fmt, ##__VA_ARGS__)
+#define dev_info _dev_info
 #define dev_dbg(dev, fmt, ...) no_printk(KERN_DEBUG fmt, ##__VA_ARGS__)
-#define DEVICE_ATTR(_name, _mode, _show, _store) \
-    struct device_attribute dev_attr_##_name = {{#_name, _mode}, _show, _store}

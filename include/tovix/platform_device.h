@@ -1,15 +1,14 @@
-// Platform devices: devices that no self-describing bus enumerates,
-// registered by name with an optional instance number and an array of
-// I/O, memory and interrupt resources, which are claimed when the device
-// is added.  A platform driver binds by a table of names or by its own.
+// The platform bus: devices that no self-describing bus enumerates (the
+// legacy PC ports, software devices registered by name), with their I/O,
+// memory and interrupt resources.
 #pragma once
 
 #include <tovix/device.h>
 #include <tovix/ioport.h>
 
-constexpr int PLATFORM_DEVID_NONE = -1;
-constexpr int PLATFORM_DEVID_AUTO = -2;
-constexpr int PLATFORM_NAME_SIZE = 20;
+#define PLATFORM_NAME_SIZE 20
+#define PLATFORM_DEVID_NONE (-1)
+#define PLATFORM_DEVID_AUTO (-2)
 
 struct mfd_cell;
 
@@ -32,26 +31,7 @@ struct platform_device {
     struct pdev_archdata archdata;
 };
 
-static inline struct platform_device *to_platform_device(struct device *dev)
-{
-    return container_of(dev, struct platform_device, dev);
-}
-
-struct platform_driver {
-    int (*probe)(struct platform_device *pdev);
-    int (*remove)(struct platform_device *pdev);
-    void (*shutdown)(struct platform_device *pdev);
-    int (*suspend)(struct platform_device *pdev, pm_message_t state);
-    int (*resume)(struct platform_device *pdev);
-    struct device_driver driver;
-    const struct platform_device_id *id_table;
-    bool prevent_deferred_probe;
-};
-
-static inline struct platform_driver *to_platform_driver(struct device_driver *drv)
-{
-    return container_of(drv, struct platform_driver, driver);
-}
+#define to_platform_device(x) container_of((x), struct platform_device, dev)
 
 struct platform_device_info {
     struct device *parent;
@@ -65,11 +45,18 @@ struct platform_device_info {
     u64 dma_mask;
 };
 
-static inline void *platform_get_drvdata(const struct platform_device *pdev) { return dev_get_drvdata(&pdev->dev); }
-static inline void platform_set_drvdata(struct platform_device *pdev, void *data)
-{
-    dev_set_drvdata(&pdev->dev, data);
-}
+struct platform_driver {
+    int (*probe)(struct platform_device *);
+    int (*remove)(struct platform_device *);
+    void (*shutdown)(struct platform_device *);
+    int (*suspend)(struct platform_device *, pm_message_t state);
+    int (*resume)(struct platform_device *);
+    struct device_driver driver;
+    const struct platform_device_id *id_table;
+    bool prevent_deferred_probe;
+};
+
+#define to_platform_driver(drv) (container_of((drv), struct platform_driver, driver))
 
 extern "C" {
 // ---- drivers/base/platform.cpp
@@ -86,24 +73,18 @@ void platform_device_del(struct platform_device *pdev);
 void platform_device_unregister(struct platform_device *pdev);
 void platform_device_put(struct platform_device *pdev);
 struct platform_device *platform_device_register_full(const struct platform_device_info *pdevinfo);
-
 struct resource *platform_get_resource(struct platform_device *dev, unsigned int type, unsigned int num);
 int platform_get_irq(struct platform_device *dev, unsigned int num);
 struct resource *platform_get_resource_byname(struct platform_device *dev, unsigned int type, const char *name);
 int platform_get_irq_byname(struct platform_device *dev, const char *name);
-u64 dma_get_required_mask(struct device *dev);
-
 int __platform_driver_register(struct platform_driver *drv, struct module *owner);
 void platform_driver_unregister(struct platform_driver *drv);
+// Binds now or never: for devices that cannot be hot-plugged.
 int platform_driver_probe(struct platform_driver *drv, int (*probe)(struct platform_device *));
 struct platform_device *platform_create_bundle(struct platform_driver *driver,
                                                int (*probe)(struct platform_device *), struct resource *res,
                                                unsigned int n_res, const void *data, size_t size);
-}
-
-static inline int platform_driver_register(struct platform_driver *drv)
-{
-    return __platform_driver_register(drv, nullptr);
+u64 dma_get_required_mask(struct device *dev);
 }
 
 static inline struct platform_device *platform_device_register_resndata(struct device *parent, const char *name,
@@ -126,3 +107,10 @@ static inline struct platform_device *platform_device_register_data(struct devic
 {
     return platform_device_register_resndata(parent, name, id, nullptr, 0, data, size);
 }
+
+static inline int platform_driver_register(struct platform_driver *drv)
+{
+    return __platform_driver_register(drv, nullptr);
+}
+static inline void *platform_get_drvdata(const struct platform_device *pdev) { return dev_get_drvdata(&pdev->dev); }
+static inline void platform_set_drvdata(struct platform_device *pdev, void *data) { dev_set_drvdata(&pdev->dev, data); }

@@ -1,8 +1,7 @@
-// The file system that shows kernel objects as directories, their
-// attributes as files and their relations as links.  It is not built yet:
-// every call below goes through one marker, answers success and creates
-// nothing, as a kernel without that file system does.  Until it exists no
-// directory is made, so two siblings of one name are not refused either.
+// Attributes: the files a kernel object shows in sysfs.  The records are
+// what objects declare; the filesystem that would show them comes later,
+// and until then every call below succeeds without creating anything, as
+// on a kernel built without sysfs.
 #pragma once
 
 #include <tovix/types.h>
@@ -17,10 +16,8 @@ struct attribute {
     umode_t mode;
 };
 
-struct bin_attribute;
-
 struct attribute_group {
-    const char *name;
+    const char *name; // subdirectory, or null for the object's own directory
     umode_t (*is_visible)(struct kobject *kobj, struct attribute *attr, int n);
     struct attribute **attrs;
     struct bin_attribute **bin_attrs;
@@ -29,7 +26,7 @@ struct attribute_group {
 struct bin_attribute {
     struct attribute attr;
     size_t size;
-    void *private_;
+    void *priv;
     ssize_t (*read)(struct file *filp, struct kobject *kobj, struct bin_attribute *attr, char *buf, loff_t off,
                     size_t count);
     ssize_t (*write)(struct file *filp, struct kobject *kobj, struct bin_attribute *attr, char *buf, loff_t off,
@@ -38,7 +35,7 @@ struct bin_attribute {
 };
 
 extern "C" {
-// ---- fs/sysfs_not_built.cpp: each answers 0 and makes nothing.
+// ---- fs/sysfs_not_built.cpp: each answers 0 (or does nothing) and creates nothing
 int sysfs_create_dir_ns(struct kobject *kobj, const void *ns);
 void sysfs_remove_dir(struct kobject *kobj);
 int sysfs_rename_dir_ns(struct kobject *kobj, const char *new_name, const void *new_ns);
@@ -53,16 +50,16 @@ void sysfs_remove_bin_file(struct kobject *kobj, const struct bin_attribute *att
 int sysfs_create_link(struct kobject *kobj, struct kobject *target, const char *name);
 int sysfs_create_link_nowarn(struct kobject *kobj, struct kobject *target, const char *name);
 void sysfs_remove_link(struct kobject *kobj, const char *name);
-int sysfs_rename_link_ns(struct kobject *kobj, struct kobject *target, const char *old_name,
-                         const char *new_name, const void *new_ns);
-void sysfs_delete_link(struct kobject *dir, struct kobject *targ, const char *name);
+int sysfs_rename_link_ns(struct kobject *kobj, struct kobject *target, const char *old_name, const char *new_name,
+                         const void *new_ns);
 int sysfs_create_group(struct kobject *kobj, const struct attribute_group *grp);
 int sysfs_create_groups(struct kobject *kobj, const struct attribute_group **groups);
 void sysfs_remove_group(struct kobject *kobj, const struct attribute_group *grp);
 void sysfs_remove_groups(struct kobject *kobj, const struct attribute_group **groups);
+void sysfs_notify(struct kobject *kobj, const char *dir, const char *attr);
+void sysfs_delete_link(struct kobject *dir, struct kobject *targ, const char *name);
 int sysfs_add_file_to_group(struct kobject *kobj, const struct attribute *attr, const char *group);
 void sysfs_remove_file_from_group(struct kobject *kobj, const struct attribute *attr, const char *group);
-void sysfs_notify(struct kobject *kobj, const char *dir, const char *attr);
 void sysfs_enable_ns(struct kernfs_node *kn);
 }
 
@@ -70,12 +67,8 @@ static inline int sysfs_create_file(struct kobject *kobj, const struct attribute
 {
     return sysfs_create_file_ns(kobj, attr, nullptr);
 }
+
 static inline void sysfs_remove_file(struct kobject *kobj, const struct attribute *attr)
 {
     sysfs_remove_file_ns(kobj, attr, nullptr);
-}
-static inline int sysfs_rename_link(struct kobject *kobj, struct kobject *target, const char *old_name,
-                                    const char *new_name)
-{
-    return sysfs_rename_link_ns(kobj, target, old_name, new_name, nullptr);
 }
