@@ -10,7 +10,6 @@
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/kobject.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
 #include <tovix/spinlock.h>
@@ -392,18 +391,103 @@ void kobject_del(struct kobject *kobj)
     kobj->parent = nullptr;
 }
 
-int kobject_rename(struct kobject *, const char *)
+int kobject_rename(struct kobject *kobj, const char *new_name)
 {
-    // Renaming moves the object's directory and announces it with a
-    // "move" event; nothing calls it until devices can be renamed.
-    NOT_BUILT("kobject_rename");
-    return -ENOSYS;
+    int error = 0;
+    const char *devpath = nullptr;
+    const char *dup_name = nullptr, *name;
+    char *devpath_string = nullptr;
+    char *envp[2];
+
+    kobj = kobject_get(kobj);
+    if (!kobj)
+        return -EINVAL;
+    if (!kobj->parent) {
+        kobject_put(kobj);
+        return -EINVAL;
+    }
+
+    devpath = kobject_get_path(kobj, GFP_KERNEL_CTX);
+    if (!devpath) {
+        error = -ENOMEM;
+        goto out;
+    }
+    devpath_string = static_cast<char *>(kmalloc(strlen(devpath) + 15, GFP_KERNEL_CTX));
+    if (!devpath_string) {
+        error = -ENOMEM;
+        goto out;
+    }
+    sprintf(devpath_string, "DEVPATH_OLD=%s", devpath);
+    envp[0] = devpath_string;
+    envp[1] = nullptr;
+
+    name = dup_name = kstrdup(new_name, GFP_KERNEL_CTX);
+    if (!name) {
+        error = -ENOMEM;
+        goto out;
+    }
+
+    error = sysfs_rename_dir_ns(kobj, new_name, kobject_namespace(kobj));
+    if (error)
+        goto out;
+
+    // The new name is taken as given: renaming does not replace '/'.
+    dup_name = kobj->name;
+    kobj->name = name;
+    kobject_uevent_env(kobj, KOBJ_MOVE, envp);
+
+out:
+    kfree(dup_name);
+    kfree(devpath_string);
+    kfree(devpath);
+    kobject_put(kobj);
+    return error;
 }
 
-int kobject_move(struct kobject *, struct kobject *)
+int kobject_move(struct kobject *kobj, struct kobject *new_parent)
 {
-    NOT_BUILT("kobject_move");
-    return -ENOSYS;
+    int error;
+    struct kobject *old_parent;
+    const char *devpath = nullptr;
+    char *devpath_string = nullptr;
+    char *envp[2];
+
+    kobj = kobject_get(kobj);
+    if (!kobj)
+        return -EINVAL;
+    new_parent = kobject_get(new_parent);
+    if (!new_parent && kobj->kset)
+        new_parent = kobject_get(&kobj->kset->kobj);
+
+    devpath = kobject_get_path(kobj, GFP_KERNEL_CTX);
+    if (!devpath) {
+        error = -ENOMEM;
+        goto out;
+    }
+    devpath_string = static_cast<char *>(kmalloc(strlen(devpath) + 15, GFP_KERNEL_CTX));
+    if (!devpath_string) {
+        error = -ENOMEM;
+        goto out;
+    }
+    sprintf(devpath_string, "DEVPATH_OLD=%s", devpath);
+    envp[0] = devpath_string;
+    envp[1] = nullptr;
+
+    // Without a new parent or kset the object moves to the top.
+    error = sysfs_move_dir_ns(kobj, new_parent, kobject_namespace(kobj));
+    if (error)
+        goto out;
+    old_parent = kobj->parent;
+    kobj->parent = new_parent;
+    new_parent = old_parent;
+    kobject_uevent_env(kobj, KOBJ_MOVE, envp);
+
+out:
+    kobject_put(new_parent);
+    kobject_put(kobj);
+    kfree(devpath_string);
+    kfree(devpath);
+    return error;
 }
 
 char *kobject_get_path(struct kobject *kobj, gfp_t gfp_mask)

@@ -115,6 +115,23 @@ void kobject_names_paths_and_events(ktest *t)
     kobject_put(found);
     KT_EXPECT(t, kset_find_obj(set, "nothing") == nullptr);
 
+    // Renaming needs a parent and keeps the count either way; it takes
+    // the name as given and announces a move.
+    struct kobject *lone = kobject_create();
+    KT_EXPECT_EQ(t, kobject_rename(lone, "x"), -EINVAL);
+    KT_EXPECT_EQ(t, atomic_read(&lone->kref.refcount), 1);
+    kobject_put(lone);
+    u64 seq = uevent_seqnum;
+    KT_EXPECT_EQ(t, kobject_rename(a, "c/d"), 0);
+    KT_EXPECT_STREQ(t, kobject_name(a), "c/d");
+    KT_EXPECT_EQ(t, uevent_seqnum, seq + 1);
+    KT_EXPECT_EQ(t, atomic_read(&a->kref.refcount), 1);
+    KT_EXPECT_EQ(t, kobject_rename(a, "a!b"), 0);
+    // Moving without a new parent goes to the kset's directory.
+    KT_EXPECT_EQ(t, kobject_move(a, nullptr), 0);
+    KT_EXPECT(t, a->parent == &set->kobj);
+    KT_EXPECT_EQ(t, atomic_read(&set->kobj.kref.refcount), 3);
+
     // Events: consecutive numbers, none consumed by a suppressed one.
     u64 before = uevent_seqnum;
     KT_EXPECT_EQ(t, kobject_uevent(a, KOBJ_ADD), 0);
