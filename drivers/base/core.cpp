@@ -40,6 +40,9 @@ struct kobject *dev_kobj;
 DEFINE_MUTEX(device_hotplug_lock);
 // Serialises the look-up-or-create of glue directories.
 DEFINE_MUTEX(gdp_mutex);
+// /sys/devices/virtual, the home of devices that have no parent.
+struct kobject *virtual_dir;
+DEFINE_MUTEX(virtual_dir_mutex);
 
 // A glue directory: the class's name under the parent of class devices.
 struct class_dir {
@@ -543,9 +546,11 @@ extern "C" {
 
 struct kobject *virtual_device_parent(struct device *)
 {
-    static struct kobject *virtual_dir = nullptr;
+    // Made on first use; two first users must not make two.
+    mutex_lock(&virtual_dir_mutex);
     if (!virtual_dir)
         virtual_dir = kobject_create_and_add("virtual", &devices_kset->kobj);
+    mutex_unlock(&virtual_dir_mutex);
     return virtual_dir;
 }
 
