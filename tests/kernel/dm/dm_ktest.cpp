@@ -243,37 +243,67 @@ struct bus_type plain_bus = {"dmtest_plain", nullptr, nullptr};
 
 void device_naming(ktest *t)
 {
+    static const struct {
+        const char *init_name; // the initial name, if any
+        const char *set_name;  // a name set before adding, if any
+        struct bus_type *bus;
+        u32 id;
+        const char *name; // what the device is called once added
+        int err;
+    } cases[] = {
+        {"alpha", nullptr, nullptr, 0, "alpha", 0},
+        {nullptr, nullptr, &cpu_like_bus, 3, "dmcpu3", 0},
+        // The initial name beats the bus's numbering.
+        {"beta", nullptr, &cpu_like_bus, 5, "beta", 0},
+        {nullptr, "gamma", &cpu_like_bus, 6, "gamma", 0},
+        // A name is one path component.
+        {nullptr, "a/b", nullptr, 0, "a!b", 0},
+        // Nothing to name it by: refused, and still releasable.
+        {nullptr, nullptr, &plain_bus, 1, nullptr, -EINVAL},
+        {nullptr, nullptr, nullptr, 0, nullptr, -EINVAL},
+    };
+
     KT_EXPECT_EQ(t, bus_register(&cpu_like_bus), 0);
     KT_EXPECT_EQ(t, bus_register(&plain_bus), 0);
 
-    struct tdev d = {};
-    device_initialize(&d.dev);
-    d.dev.init_name = "alpha";
-    d.dev.release = tdev_release;
-    KT_EXPECT_EQ(t, device_add(&d.dev), 0);
-    KT_EXPECT_STREQ(t, dev_name(&d.dev), "alpha");
-    KT_EXPECT(t, d.dev.init_name == nullptr);
-    device_unregister(&d.dev);
-    KT_EXPECT_EQ(t, d.released, 1);
+    for (const auto &c : cases) {
+        struct tdev d = {};
+        device_initialize(&d.dev);
+        d.dev.init_name = c.init_name;
+        d.dev.bus = c.bus;
+        d.dev.id = c.id;
+        d.dev.release = tdev_release;
+        if (c.set_name)
+            dev_set_name(&d.dev, "%s", c.set_name);
+        KT_EXPECT_EQ(t, device_add(&d.dev), c.err);
+        KT_EXPECT(t, d.dev.init_name == nullptr || c.err);
+        if (c.err == 0) {
+            KT_EXPECT_STREQ(t, dev_name(&d.dev), c.name);
+            device_del(&d.dev);
+        } else {
+            KT_EXPECT(t, d.dev.p == nullptr);
+        }
+        put_device(&d.dev);
+        KT_EXPECT_EQ(t, d.released, 1);
+    }
 
-    struct tdev c = {};
-    device_initialize(&c.dev);
-    c.dev.bus = &cpu_like_bus;
-    c.dev.id = 3;
-    c.dev.release = tdev_release;
-    KT_EXPECT_EQ(t, device_add(&c.dev), 0);
-    KT_EXPECT_STREQ(t, dev_name(&c.dev), "dmcpu3");
-    KT_EXPECT(t, subsys_find_device_by_id(&cpu_like_bus, 3, nullptr) == &c.dev);
-    put_device(&c.dev);
-    device_unregister(&c.dev);
-    KT_EXPECT_EQ(t, c.released, 1);
-
-    // No name and no bus name: refused, and still releasable.
-    struct tdev n = {};
-    KT_EXPECT_EQ(t, tdev_add(&n, &plain_bus, nullptr), -EINVAL);
-    KT_EXPECT(t, n.dev.p == nullptr);
-    put_device(&n.dev);
-    KT_EXPECT_EQ(t, n.released, 1);
+    // A subsystem finds its numbered device, first after the hint.
+    struct tdev numbered[2];
+    for (int i = 0; i < 2; i++) {
+        numbered[i] = {};
+        device_initialize(&numbered[i].dev);
+        numbered[i].dev.bus = &cpu_like_bus;
+        numbered[i].dev.id = 4 + i;
+        numbered[i].dev.release = tdev_release;
+        KT_EXPECT_EQ(t, device_add(&numbered[i].dev), 0);
+    }
+    struct tdev &c3 = numbered[0], &c4 = numbered[1];
+    struct device *found = subsys_find_device_by_id(&cpu_like_bus, 5, &c3.dev);
+    KT_EXPECT(t, found == &c4.dev);
+    put_device(found);
+    KT_EXPECT(t, subsys_find_device_by_id(&cpu_like_bus, 9, nullptr) == nullptr);
+    device_unregister(&c4.dev);
+    device_unregister(&c3.dev);
 
     bus_unregister(&plain_bus);
     bus_unregister(&cpu_like_bus);
