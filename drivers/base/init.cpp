@@ -54,7 +54,7 @@ int __init container_dev_init(void)
 
 extern "C" void __init driver_init(void)
 {
-    // The core pieces first: everything else hangs below them.
+    // The core directories first: everything else hangs below them.
     devtmpfs_init();
     devices_init();
     buses_init();

@@ -3,7 +3,7 @@
 // and the managed resources a failed probe gives back, deferred probing
 // (at start-up's late level and during another probe), the order of
 // unbinding, platform device names and resource conflicts; beside them
-// the library pieces the model stands on (kobject names and events, klist
+// the library code the model stands on (kobject names and events, klist
 // walks).
 #include <tovix/delay.h>
 #include <tovix/device.h>
