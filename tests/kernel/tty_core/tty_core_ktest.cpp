@@ -180,11 +180,11 @@ void flip_flags_and_push(ktest *t)
     flip_rig r;
     const unsigned char ten[] = "0123456789";
     KT_EXPECT_EQ(t, tty_insert_flip_string(&r.port, ten, 10), 10);
-    KT_EXPECT_EQ(t, tty_insert_flip_char(&r.port, 'P', TTY_PARITY), 1);
     // Not pushed: nothing is delivered.
     queue_work(system_unbound_wq, &r.port.buf.work);
     r.settle();
     KT_EXPECT_EQ(t, rec.n, 0);
+    KT_EXPECT_EQ(t, tty_insert_flip_char(&r.port, 'P', TTY_PARITY), 1);
 
     tty_flip_buffer_push(&r.port);
     r.settle();
@@ -308,6 +308,13 @@ struct tty_port loop_ports[LOOP_LINES];
 struct tty_driver *loop_driver;
 int loop_opens, loop_closes, loop_hangups;
 
+// One character device for the range and no ports array: the driver
+// binds each terminal to its port when it is installed.
+int loop_install(struct tty_driver *driver, struct tty_struct *tty)
+{
+    return tty_port_install(&loop_ports[tty->index], driver, tty);
+}
+
 int loop_open(struct tty_struct *tty, struct file *filp)
 {
     loop_opens++;
@@ -329,6 +336,9 @@ int loop_write(struct tty_struct *tty, const unsigned char *buf, int count)
 
 int loop_write_room(struct tty_struct *) { return 4096; }
 
+// Any speed and framing is fine for a loop.
+void loop_set_termios(struct tty_struct *, struct ktermios *) {}
+
 void loop_hangup(struct tty_struct *tty)
 {
     loop_hangups++;
@@ -337,10 +347,12 @@ void loop_hangup(struct tty_struct *tty)
 
 constinit const struct tty_operations loop_ops = [] {
     tty_operations o{};
+    o.install = loop_install;
     o.open = loop_open;
     o.close = loop_close;
     o.write = loop_write;
     o.write_room = loop_write_room;
+    o.set_termios = loop_set_termios;
     o.hangup = loop_hangup;
     return o;
 }();
@@ -430,6 +442,14 @@ constinit struct tty_ldisc_ops queue_ops = [] {
 
 const char *const loop_node = "/ttcore0";
 
+// A kernel thread's last fput runs from a work item, and the terminal's
+// own release from another: wait for both.
+void settle_release()
+{
+    flush_delayed_fput();
+    flush_scheduled_work();
+}
+
 bool loop_setup(ktest *t)
 {
     if (loop_driver)
@@ -450,8 +470,6 @@ bool loop_setup(ktest *t)
     KT_EXPECT_EQ(t, tty_register_driver(d), 0);
     KT_EXPECT(t, d->major != 0);
     KT_EXPECT(t, d->flags & TTY_DRIVER_INSTALLED);
-    for (int i = 0; i < LOOP_LINES; i++)
-        d->ports[i] = &loop_ports[i];
     KT_EXPECT_EQ(t, tty_register_ldisc(QUEUE_DISC, &queue_ops), 0);
     KT_EXPECT_EQ(t, sys_mknod(loop_node, S_IFCHR | 0600, new_encode_dev(MKDEV(d->major, d->minor_start))), 0);
     loop_driver = d;
@@ -513,7 +531,7 @@ void loop_life(ktest *t)
     KT_EXPECT_EQ(t, sys_ioctl(fd, 0x54ff, 0), -ENOTTY); // nobody knows the command
 
     KT_EXPECT_EQ(t, sys_close(fd), 0);
-    flush_scheduled_work();
+    settle_release();
     KT_EXPECT(t, loop_driver->ttys[0] == nullptr);
     KT_EXPECT(t, loop_ports[0].itty == nullptr);
     KT_EXPECT_EQ(t, queue.closes, 1);
@@ -522,22 +540,25 @@ void loop_life(ktest *t)
     fd = open_loop(t);
     if (fd < 0)
         return;
-    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_SETTINGS, (unsigned long)&tio), 0);
-    KT_EXPECT_EQ(t, tio.c_lflag & ECHO, 0u);
-    KT_EXPECT_EQ(t, tio.c_cflag & CBAUD, (tcflag_t)B9600);
     // A fresh terminal starts on N_TTY again.
     KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_LDISC, (unsigned long)&got), 0);
     KT_EXPECT_EQ(t, got, N_TTY);
+    disc = QUEUE_DISC;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_LDISC, (unsigned long)&disc), 0);
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_SETTINGS, (unsigned long)&tio), 0);
+    KT_EXPECT_EQ(t, tio.c_lflag & ECHO, 0u);
+    KT_EXPECT_EQ(t, tio.c_cflag & CBAUD, (tcflag_t)B9600);
     tio.c_lflag |= ECHO;
     tio.c_cflag = (tio.c_cflag & ~CBAUD) | B38400;
     KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_SETTINGS, (unsigned long)&tio), 0);
     KT_EXPECT_EQ(t, sys_close(fd), 0);
-    flush_scheduled_work();
+    settle_release();
 }
 
 struct reader_arg {
     int fd;
     volatile int started;
+    volatile long result;
 };
 
 int blocked_reader(void *p)
@@ -545,7 +566,8 @@ int blocked_reader(void *p)
     auto *a = static_cast<reader_arg *>(p);
     char buf[8];
     a->started = 1;
-    return (int)sys_read(a->fd, buf, sizeof(buf));
+    a->result = sys_read(a->fd, buf, sizeof(buf));
+    return 0;
 }
 
 void hangup_ends_blocked_read(ktest *t)
@@ -560,7 +582,7 @@ void hangup_ends_blocked_read(ktest *t)
     KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_LDISC, (unsigned long)&disc), 0);
     int hangups = loop_hangups;
 
-    reader_arg a{fd, 0};
+    reader_arg a{fd, 0, -1};
     task_struct *r = ktask_start(blocked_reader, &a, "tty-reader");
     for (int i = 0; i < 200 && !(a.started && waitqueue_active(&tty->read_wait)); i++)
         schedule_timeout_uninterruptible(1);
@@ -568,7 +590,7 @@ void hangup_ends_blocked_read(ktest *t)
 
     KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_VHANGUP, 0), 0);
     ktask_wait_dead(r);
-    KT_EXPECT_EQ(t, ktask_result(r), 0);
+    KT_EXPECT_EQ(t, a.result, 0);
     KT_EXPECT_EQ(t, loop_hangups, hangups + 1);
     KT_EXPECT(t, test_bit(TTY_HUPPED, &tty->flags));
     // The hung-up file: end of file, writes refused, ioctls EIO.
@@ -592,7 +614,7 @@ void hangup_ends_blocked_read(ktest *t)
         KT_EXPECT_EQ(t, sys_close(fd2), 0);
     }
     KT_EXPECT_EQ(t, sys_close(fd), 0);
-    flush_scheduled_work();
+    settle_release();
     KT_EXPECT(t, loop_driver->ttys[0] == nullptr);
 }
 
