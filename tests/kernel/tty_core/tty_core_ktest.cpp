@@ -364,10 +364,13 @@ struct {
     unsigned char buf[512];
     int n;
     int opens, closes;
+    int fail_open; // the next opens fail with this
 } queue;
 
 int queue_open(struct tty_struct *)
 {
+    if (queue.fail_open)
+        return queue.fail_open;
     queue.opens++;
     queue.n = 0;
     return 0;
@@ -618,8 +621,90 @@ void hangup_ends_blocked_read(ktest *t)
     KT_EXPECT(t, loop_driver->ttys[0] == nullptr);
 }
 
+// A discipline that cannot be opened, for the slots a case spoils.
+int refuse_open(struct tty_struct *) { return -ENOSPC; }
+constinit struct tty_ldisc_ops refuse_ops = [] {
+    tty_ldisc_ops o{};
+    o.magic = TTY_LDISC_MAGIC;
+    o.name = "refuse";
+    o.open = refuse_open;
+    return o;
+}();
+constexpr int REFUSE_DISC = 28;
+
+// While it lives, N_TTY's slot holds a discipline that cannot be opened.
+struct spoiled_n_tty {
+    int saved_refcount = tty_ldisc_N_TTY.refcount;
+    spoiled_n_tty() { tty_register_ldisc(N_TTY, &refuse_ops); }
+    ~spoiled_n_tty()
+    {
+        tty_register_ldisc(N_TTY, &tty_ldisc_N_TTY);
+        tty_ldisc_N_TTY.refcount = saved_refcount;
+    }
+};
+
+// Switching to a discipline that cannot open, when neither the old one
+// nor N_TTY can be opened again either, and a hangup in the same spot:
+// the terminal is left without a discipline (reads, writes and ioctls
+// EIO, input dropped) until the next open brings N_TTY back.
+void lost_discipline_until_reopen(ktest *t)
+{
+    if (!loop_setup(t))
+        return;
+    KT_EXPECT_EQ(t, tty_register_ldisc(REFUSE_DISC, &refuse_ops), 0);
+    for (int hangup = 0; hangup < 2; hangup++) {
+        int fd = open_loop(t);
+        if (fd < 0)
+            return;
+        struct tty_struct *tty = loop_driver->ttys[0];
+        int disc = QUEUE_DISC;
+        KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_LDISC, (unsigned long)&disc), 0);
+        {
+            spoiled_n_tty spoil;
+            queue.fail_open = -EROFS;
+            if (hangup) {
+                KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_VHANGUP, 0), 0);
+            } else {
+                disc = REFUSE_DISC;
+                KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_LDISC, (unsigned long)&disc), -ENOSPC);
+            }
+            queue.fail_open = 0;
+        }
+        KT_EXPECT(t, tty->ldisc == nullptr);
+        KT_EXPECT(t, test_bit(TTY_IO_ERROR, &tty->flags));
+        KT_EXPECT_EQ(t, tty->termios.c_line, N_TTY);
+        if (!hangup) {
+            char c;
+            KT_EXPECT_EQ(t, sys_read(fd, &c, 1), -EIO);
+            KT_EXPECT_EQ(t, sys_write(fd, "x", 1), -EIO);
+            int got;
+            KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_LDISC, (unsigned long)&got), -EIO);
+        }
+        // Input that arrives meanwhile is dropped, not piled up.
+        KT_EXPECT_EQ(t, tty->ops->write(tty, (const unsigned char *)"zz", 2), 2);
+        tty_flush_to_ldisc(tty);
+        struct tty_buffer *head = loop_ports[0].buf.head;
+        KT_EXPECT(t, head->next == nullptr && head->read == head->commit);
+
+        int fd2 = open_loop(t);
+        if (fd2 >= 0) {
+            KT_EXPECT(t, tty->ldisc && tty->ldisc->ops == &tty_ldisc_N_TTY);
+            KT_EXPECT(t, !test_bit(TTY_IO_ERROR, &tty->flags));
+            int got = -1;
+            KT_EXPECT_EQ(t, sys_ioctl(fd2, TTY_GET_LDISC, (unsigned long)&got), 0);
+            KT_EXPECT_EQ(t, got, N_TTY);
+            KT_EXPECT_EQ(t, sys_close(fd2), 0);
+        }
+        KT_EXPECT_EQ(t, sys_close(fd), 0);
+        settle_release();
+        KT_EXPECT(t, loop_driver->ttys[0] == nullptr);
+    }
+    KT_EXPECT_EQ(t, tty_unregister_ldisc(REFUSE_DISC), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(tty, KTEST_CASE(ldsem_timeouts_and_trylocks), KTEST_CASE(ldsem_writer_preferred),
             KTEST_CASE(flip_flags_and_push), KTEST_CASE(flip_limit_and_flush),
-            KTEST_CASE(driver_refusals_and_names), KTEST_CASE(loop_life), KTEST_CASE(hangup_ends_blocked_read));
+            KTEST_CASE(driver_refusals_and_names), KTEST_CASE(loop_life), KTEST_CASE(hangup_ends_blocked_read),
+            KTEST_CASE(lost_discipline_until_reopen));
