@@ -510,6 +510,8 @@ void loop_life(ktest *t)
     int got = -1;
     KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_LDISC, (unsigned long)&got), 0);
     KT_EXPECT_EQ(t, got, QUEUE_DISC);
+    // In use: the registration stays.
+    KT_EXPECT_EQ(t, tty_unregister_ldisc(QUEUE_DISC), -EBUSY);
     disc = 30;
     KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_LDISC, (unsigned long)&disc), -EINVAL);
 
@@ -699,7 +701,14 @@ void lost_discipline_until_reopen(ktest *t)
         settle_release();
         KT_EXPECT(t, loop_driver->ttys[0] == nullptr);
     }
+    // The registry's listing: name padded to 10, number right-aligned in 2.
+    static char listing[1024];
+    KT_EXPECT(t, tty_ldiscs_show(listing, sizeof(listing)) > 0);
+    KT_EXPECT(t, strstr(listing, "refuse     28\nqueue      29\n") != nullptr);
     KT_EXPECT_EQ(t, tty_unregister_ldisc(REFUSE_DISC), 0);
+    KT_EXPECT_EQ(t, tty_unregister_ldisc(NR_LDISCS), -EINVAL);
+    tty_ldiscs_show(listing, sizeof(listing));
+    KT_EXPECT(t, strstr(listing, "refuse") == nullptr);
 }
 
 } // namespace
