@@ -15,11 +15,10 @@
 #define RANDOM_ZAP_ENTROPY_COUNT 0x5204u
 #define RANDOM_CLEAR_POOL 0x5206u
 
-// The argument of RANDOM_ADD_ENTROPY: the bits to credit, the number of
-// bytes, then the bytes.
+// The head of RANDOM_ADD_ENTROPY's argument: the bits to credit and the
+// number of bytes that follow it.
 struct random_entropy_input {
     int entropy_count;
     int buf_size;
-    unsigned int buf[];
 };
 static_assert(sizeof(struct random_entropy_input) == 8);
