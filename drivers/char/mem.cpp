@@ -131,6 +131,10 @@ ssize_t write_mem(struct file *, const char __user *buf, size_t count, loff_t *p
 
     if (!valid_phys_addr_range(p, count))
         return -EFAULT;
+    // The copy below leaves what it could not read untouched, rather than
+    // clearing physical memory past a fault, and so checks nothing itself.
+    if (!access_ok(buf, count))
+        return -EFAULT;
     while (count > 0) {
         size_t sz = size_inside_page(p, count);
         if (!range_is_allowed(p, sz))
