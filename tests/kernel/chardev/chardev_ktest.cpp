@@ -637,7 +637,8 @@ int read_blocking(void *arg)
     return 0;
 }
 
-// A blocking reader sleeps until the input pool holds a wake-up's worth.
+// A blocking reader sleeps until the input pool holds a wake-up's worth,
+// or until a signal comes.
 void blocking_reader_waits_for_entropy(ktest *t)
 {
     saved_counts saved;
@@ -647,6 +648,13 @@ void blocking_reader_waits_for_entropy(ktest *t)
     if (IS_ERR(f))
         return;
     saved_counts::set(0, 0);
+    {
+        // A signal ends the wait before it starts.
+        signal_pending_scope sig;
+        u8 buf[16];
+        loff_t pos = 0;
+        KT_EXPECT_EQ(t, fsfix_read(f, buf, sizeof(buf), &pos), -ERESTARTSYS);
+    }
     blocked_reader r = {f, -1};
     task_struct *task = ktask_start(read_blocking, &r, "kt-random-rd");
     for (int i = 0; i < 20; i++)
