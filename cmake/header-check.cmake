@@ -154,6 +154,7 @@ list(APPEND TOVIX_CHECKED_HEADERS tovix/sysfs.h tovix/klist.h tovix/device.h tov
 list(APPEND TOVIX_CHECKED_HEADERS tovix/tty_termios.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/tty_termios.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS uapi/tovix/termbits.h uapi/tovix/serial.h)
+list(APPEND TOVIX_CHECKED_HEADERS tovix/miscdevice.h uapi/tovix/random.h)
 
 function(tovix_header_units out_var dir)
     set(units)

@@ -1017,3 +1017,13 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/tty_core/tty_core_ktest.cpp
 )
+
+# ---- Memory devices, the misc registry (the random devices' operations
+# are in random.cpp).
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/char/mem.cpp
+    drivers/char/misc.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/chardev/chardev_ktest.cpp
+)
