@@ -20,6 +20,7 @@
 #include <tovix/pagemap.h>
 #include <tovix/sched.h>
 #include <tovix/security.h>
+#include <tovix/tty.h>
 #include <tovix/uaccess.h>
 #include <tovix/uidgid.h>
 #include <tovix/user_namespace.h>
@@ -612,8 +613,10 @@ long sys_fchown(unsigned int fd, uid_t user, gid_t group)
 // layer exists: there is nothing to hang up.
 long sys_vhangup(void)
 {
-    if (capable(CAP_SYS_TTY_CONFIG))
+    if (capable(CAP_SYS_TTY_CONFIG)) {
+        tty_vhangup_self();
         return 0;
+    }
     return -EPERM;
 }
 

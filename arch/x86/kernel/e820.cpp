@@ -510,7 +510,9 @@ void e820_reserve_resources(void)
         // the late pass inserts them around those.
         if (ei.type == E820_RESERVED && res->start >= HIGH_MEMORY)
             continue;
-        if (ei.type == E820_RESERVED)
+        // RAM is busy as well: the walks that tell RAM from device memory
+        // (page_is_ram, walk_system_ram_range) look for busy "System RAM".
+        if (ei.type == E820_RESERVED || ei.type == E820_RAM || ei.type == E820_RESERVED_KERN)
             res->flags |= IORESOURCE_BUSY;
         insert_resource(&iomem_resource, res);
     }
