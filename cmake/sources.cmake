@@ -964,3 +964,13 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/binfmt_script_test.cpp
     tests/host/binfmt_elf_check_test.cpp
 )
+
+# ---- N_TTY, the default line discipline, and the test-only terminal
+# driver its suite runs on.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/tty/n_tty.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/tty/ttytest_driver.cpp
+    tests/kernel/tty/n_tty_ktest.cpp
+)
