@@ -26,6 +26,7 @@
 #include <tovix/fs.h>
 #include <tovix/jiffies.h>
 #include <tovix/mutex.h>
+#include <tovix/not_built.h>
 #include <tovix/pid.h>
 #include <tovix/printk.h>
 #include <tovix/ratelimit.h>
@@ -94,6 +95,13 @@ constexpr unsigned char PKT_DATA = 0;
 extern "C" {
 void n_tty_set_room(struct tty_struct *tty);
 void n_tty_write_wakeup(struct tty_struct *tty);
+
+// The terminal core's (drivers/tty/tty_io.cpp, tty_audit.cpp); the shared
+// terminal headers do not declare them.
+struct pid *tty_get_pgrp(struct tty_struct *tty);
+void tty_audit_add_data(struct tty_struct *tty, const void *data, size_t size, unsigned icanon);
+void tty_audit_push(struct tty_struct *tty);
+ssize_t redirected_tty_write(struct file *file, const char *buf, size_t count, loff_t *pos);
 }
 
 // The per-terminal state, from n_tty_open to n_tty_close.
@@ -1799,8 +1807,10 @@ unsigned int n_tty_poll(tty_struct *tty, struct file *file, struct poll_table_st
     n_tty_data *ldata = ldata_of(tty);
     unsigned int mask = 0;
 
-    poll_wait(file, &tty->read_wait, wait);
-    poll_wait(file, &tty->write_wait, wait);
+    // Registering on read_wait and write_wait goes through a poll table,
+    // which only the poll calls pass; they are not built.
+    if (wait)
+        NOT_BUILT("poll tables (n_tty_poll)");
     if (input_available_p(tty, true))
         mask |= POLL_MASK_IN | POLL_MASK_RDNORM;
     if (tty->packet && tty->link->ctrl_status)
