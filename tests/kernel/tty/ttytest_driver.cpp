@@ -143,7 +143,12 @@ int ttytest_register(void)
     if (ttytest_driver)
         return 0;
 
-    struct tty_driver *drv = tty_alloc_driver(TTYTEST_LINES, TTY_DRIVER_RESET_TERMIOS | TTY_DRIVER_REAL_RAW);
+    // One character device for the four numbers and no class devices: the
+    // nodes are made by hand (or come with the test archive), and the
+    // driver does not lean on the device model.  Lines reach their ports
+    // through install.
+    struct tty_driver *drv = tty_alloc_driver(TTYTEST_LINES, TTY_DRIVER_RESET_TERMIOS | TTY_DRIVER_REAL_RAW |
+                                                                 TTY_DRIVER_DYNAMIC_DEV | TTY_DRIVER_DYNAMIC_ALLOC);
     if (IS_ERR(drv))
         return PTR_ERR(drv);
     drv->driver_name = "ttytest";
@@ -162,7 +167,6 @@ int ttytest_register(void)
         lines[i].port.ops = &ttytest_port_ops;
         spin_lock_init(&lines[i].lock);
         ttytest_reset(i);
-        tty_port_link_device(&lines[i].port, drv, i);
     }
 
     int err = tty_register_driver(drv);
