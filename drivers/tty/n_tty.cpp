@@ -95,13 +95,6 @@ constexpr unsigned char PKT_DATA = 0;
 extern "C" {
 void n_tty_set_room(struct tty_struct *tty);
 void n_tty_write_wakeup(struct tty_struct *tty);
-
-// The terminal core's (drivers/tty/tty_io.cpp, tty_audit.cpp); the shared
-// terminal headers do not declare them.
-struct pid *tty_get_pgrp(struct tty_struct *tty);
-void tty_audit_add_data(struct tty_struct *tty, const void *data, size_t size, unsigned icanon);
-void tty_audit_push(struct tty_struct *tty);
-ssize_t redirected_tty_write(struct file *file, const char *buf, size_t count, loff_t *pos);
 }
 
 // The per-terminal state, from n_tty_open to n_tty_close.
@@ -1534,10 +1527,20 @@ int canon_copy_from_read_buf(tty_struct *tty, unsigned char __user **b, size_t *
     return eof_push ? 1 : 0;
 }
 
+// The console file (/dev/console) writes through the console redirect;
+// every other terminal file that reaches the discipline writes with the
+// ordinary terminal write, which tty_default_fops hands out.
+bool is_console_file(struct file *file)
+{
+    struct file_operations plain;
+    tty_default_fops(&plain);
+    return file->f_op->write != plain.write;
+}
+
 // A background process group may not read its controlling terminal.
 int job_control(tty_struct *tty, struct file *file)
 {
-    if (file->f_op->write == redirected_tty_write)
+    if (is_console_file(file))
         return 0;
     if (current->signal->tty != tty)
         return 0;
@@ -1714,7 +1717,7 @@ ssize_t n_tty_write(tty_struct *tty, struct file *file, const unsigned char *buf
     const unsigned char *b = buf;
     ssize_t retval = 0;
 
-    if (lflag(tty, TOSTOP) && file->f_op->write != redirected_tty_write) {
+    if (lflag(tty, TOSTOP) && !is_console_file(file)) {
         retval = tty_check_change(tty);
         if (retval)
             return retval;
