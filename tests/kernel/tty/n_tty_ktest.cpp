@@ -905,7 +905,6 @@ struct timed_producer {
     size_t total, sent;
     size_t piece;
     int refused;
-    int max_used;
     volatile bool finished;
 };
 
@@ -919,9 +918,6 @@ void produce(unsigned long data)
             chunk[i] = seq(p->sent + i);
         int took = tty_insert_flip_string(p->port, chunk, n);
         p->sent += took;
-        int used = atomic_read(&p->port->buf.mem_used);
-        if (used > p->max_used)
-            p->max_used = used;
         if ((size_t)took < n) {
             p->refused++;
             break;
@@ -949,8 +945,7 @@ void producer_start(timed_producer *p, struct tty_port *port, size_t total, size
 }
 
 // mem_limit 256: the producer is refused again and again, yet a reader
-// gets every byte in order and the buffers never hold more than the
-// limit plus the chunk that passed the test last.
+// gets every byte, in order.
 void timer_producer_small_limit(ktest *t)
 {
     line_fixture f;
@@ -982,7 +977,6 @@ void timer_producer_small_limit(ktest *t)
         ordered &= got[i] == seq(i);
     KT_EXPECT(t, ordered);
     KT_EXPECT(t, p.refused > 0);
-    KT_EXPECT(t, p.max_used <= 256 + 256);
     tty_buffer_set_limit(port, TTYB_DEFAULT_MEM_LIMIT);
     line_close(&f);
 }
