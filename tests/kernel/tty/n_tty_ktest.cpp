@@ -701,6 +701,38 @@ void input_queued(ktest *t)
     line_close(&f);
 }
 
+// Readiness as poll sees it: writable while the driver has room, readable
+// once a line is complete, and in non-canonical mode with VMIN set and no
+// VTIME only once VMIN bytes are there (a read is satisfied earlier).
+void poll_readiness(ktest *t)
+{
+    line_fixture f;
+    if (line_open(t, &f, 0))
+        return;
+    constexpr unsigned int IN = 0x041, OUT = 0x104;
+    auto poll = [&]() { return tty_ldisc_N_TTY.poll(f.tty, f.file, nullptr); };
+
+    KT_EXPECT_EQ(t, poll(), OUT);
+    feed(&f, 0, "ab", 2);
+    KT_EXPECT_EQ(t, poll(), OUT);
+    feed(&f, 0, "\n", 1);
+    KT_EXPECT_EQ(t, poll(), IN | OUT);
+    ttytest_set_room(0, 0);
+    KT_EXPECT_EQ(t, poll(), IN);
+    ttytest_set_room(0, TTYTEST_ROOM_UNLIMITED);
+
+    settings s = RAW;
+    s.vmin = 3;
+    apply(f.tty, s);
+    char buf[8];
+    read_transcript(f.file, buf, sizeof(buf));
+    feed(&f, 0, "xy", 2);
+    KT_EXPECT_EQ(t, poll(), OUT);
+    feed(&f, 0, "z", 1);
+    KT_EXPECT_EQ(t, poll(), IN | OUT);
+    line_close(&f);
+}
+
 // Switching ICANON on turns what was typed into a line at once.
 void canonical_switch(ktest *t)
 {
@@ -1026,7 +1058,7 @@ void release_driver(ktest *) { ttytest_unregister(); }
 
 KTEST_SUITE(n_tty, KTEST_CASE(editing_table), KTEST_CASE(tab_erase_after_prompt), KTEST_CASE(output_table), KTEST_CASE(write_waits_for_room),
             KTEST_CASE(vmin_vtime), KTEST_CASE(signal_characters), KTEST_CASE(flow_control),
-            KTEST_CASE(canonical_ring_full), KTEST_CASE(parmrk_room), KTEST_CASE(input_queued),
+            KTEST_CASE(canonical_ring_full), KTEST_CASE(parmrk_room), KTEST_CASE(input_queued), KTEST_CASE(poll_readiness),
             KTEST_CASE(canonical_switch), KTEST_CASE(throttling), KTEST_CASE(real_raw_path),
             KTEST_CASE(ntty_open_fails), KTEST_CASE(switch_hands_over_buffered_input),
             KTEST_CASE(timer_producer_small_limit), KTEST_CASE(switch_mid_burst), KTEST_CASE(release_driver));

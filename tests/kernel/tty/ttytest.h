@@ -7,9 +7,11 @@
 // output flushes are counted.  The real-raw flag of the driver can be
 // switched, so the discipline's fastest path can be chosen or avoided.
 //
-// The driver is registered by the suites that use it, or at boot when no
-// kernel suite runs: the file-system suites own the fixed majors 240-242
-// while they run.
+// The driver makes no class devices (one character device serves its
+// four numbers; nodes are made by hand or come with the test archive).
+// It is registered by the suites that use it, or at boot when no kernel
+// suite runs: the file-system suites own the fixed majors 240-242 while
+// they run.
 #pragma once
 
 #include <tovix/spinlock.h>

@@ -4,6 +4,7 @@
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/ktest.h>
+#include <tovix/printk.h>
 #include <tovix/string.h>
 #include <tovix/tty.h>
 #include <tovix/tty_driver.h>
@@ -268,6 +269,8 @@ int __init ttytest_boot_register(void)
     if (ktest_cmdline_has("ktest"))
         return 0;
     int err = ttytest_register();
+    if (err)
+        pr_err("ttytest: registration failed: %d\n", err);
     registered_by_suite = false;
     return err;
 }
