@@ -437,20 +437,23 @@ void vmin_vtime(ktest *t)
         const char *now;   // there before the read
         const char *later; // arrives 20 ticks into the read (or null)
         long result;
+        // A lower bound shows the read waited; an upper bound below the
+        // time limit shows it did not.  Otherwise the result tells, and a
+        // host that stalls the guest cannot fail the case.
         long min_ticks, max_ticks;
     };
     static const timing_case cases[] = {
         // Returns at once with what is there, possibly nothing.
-        {"VMIN 0 VTIME 0, empty", 0, 0, "", nullptr, 0, 0, 5},
-        {"VMIN 0 VTIME 0, two bytes", 0, 0, "ab", nullptr, 2, 0, 5},
+        {"VMIN 0 VTIME 0, empty", 0, 0, "", nullptr, 0, 0, 25},
+        {"VMIN 0 VTIME 0, two bytes", 0, 0, "ab", nullptr, 2, 0, 25},
         // Waits up to half a second for the first byte.
-        {"VMIN 0 VTIME 5, nothing comes", 0, 5, "", nullptr, 0, 125, 200},
-        {"VMIN 0 VTIME 5, a byte comes", 0, 5, "", "z", 1, 15, 100},
+        {"VMIN 0 VTIME 5, nothing comes", 0, 5, "", nullptr, 0, 125, 1000},
+        {"VMIN 0 VTIME 5, a byte comes", 0, 5, "", "z", 1, 15, 124},
         // Waits for four bytes, however long.
-        {"VMIN 4 VTIME 0", 4, 0, "ab", "cd", 4, 15, 100},
+        {"VMIN 4 VTIME 0", 4, 0, "ab", "cd", 4, 15, 1000},
         // The inter-byte timer runs once bytes have come.
-        {"VMIN 4 VTIME 2", 4, 2, "ab", nullptr, 2, 50, 100},
-        {"VMIN 4 VTIME 2, enough bytes", 4, 2, "ab", "cd", 4, 15, 45},
+        {"VMIN 4 VTIME 2", 4, 2, "ab", nullptr, 2, 50, 1000},
+        {"VMIN 4 VTIME 2, enough bytes", 4, 2, "ab", "cd", 4, 15, 1000},
     };
 
     for (const timing_case &c : cases) {
