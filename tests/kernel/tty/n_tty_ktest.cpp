@@ -401,7 +401,11 @@ void write_waits_for_room(ktest *t)
     ttytest_set_room(0, 2);
     blocked_writer w = {f.file, -1};
     task_struct *p = ktask_start(write_newline, &w, "kt-ttywrite");
-    schedule_timeout_uninterruptible(10);
+    // The "x" fits; the newline then waits for room.
+    for (int i = 0; i < 500 && !READ_ONCE(ttytest_get_line(0)->out_len); i++)
+        schedule_timeout_uninterruptible(1);
+    schedule_timeout_uninterruptible(5);
+    KT_EXPECT_EQ(t, READ_ONCE(w.result), -1);
     unsigned char out[16];
     size_t on = ttytest_take_output(0, out, sizeof(out));
     expect_bytes(t, "before room", "blocked write", out, on, B("x"));
