@@ -1012,7 +1012,7 @@ void n_tty_receive_buf_real_raw(tty_struct *tty, const unsigned char *cp, int co
 {
     n_tty_data *ldata = ldata_of(tty);
 
-    for (int piece = 0; piece < 2 && count > 0; piece++) {
+    for (int round = 0; round < 2 && count > 0; round++) {
         size_t head = ldata->read_head & RING_MASK;
         size_t n = N_TTY_BUF_SIZE - head;
         if (n > (size_t)count)

@@ -942,7 +942,7 @@ struct timed_producer {
     struct timer_list timer;
     struct tty_port *port;
     size_t total, sent;
-    size_t piece;
+    size_t step;
     int refused;
     volatile bool finished;
 };
@@ -952,7 +952,7 @@ void produce(unsigned long data)
     timed_producer *p = reinterpret_cast<timed_producer *>(data);
     while (p->sent < p->total) {
         unsigned char chunk[128];
-        size_t n = p->total - p->sent < p->piece ? p->total - p->sent : p->piece;
+        size_t n = p->total - p->sent < p->step ? p->total - p->sent : p->step;
         for (size_t i = 0; i < n; i++)
             chunk[i] = seq(p->sent + i);
         int took = tty_insert_flip_string(p->port, chunk, n);
@@ -961,8 +961,8 @@ void produce(unsigned long data)
             p->refused++;
             break;
         }
-        if (p->piece < 128)
-            break; // a slow line: one piece per tick
+        if (p->step < 128)
+            break; // a slow line: one step per tick
     }
     tty_flip_buffer_push(p->port);
     if (p->sent < p->total)
@@ -971,12 +971,12 @@ void produce(unsigned long data)
         p->finished = true;
 }
 
-void producer_start(timed_producer *p, struct tty_port *port, size_t total, size_t piece)
+void producer_start(timed_producer *p, struct tty_port *port, size_t total, size_t step)
 {
     *p = {};
     p->port = port;
     p->total = total;
-    p->piece = piece;
+    p->step = step;
     init_timer(&p->timer);
     p->timer.function = produce;
     p->timer.data = reinterpret_cast<unsigned long>(p);
