@@ -417,6 +417,43 @@ void write_waits_for_room(ktest *t)
     line_close(&f);
 }
 
+// A hangup ends a read that waits for a line with end of file; the
+// hung-up file's writes then fail.
+struct blocked_reader {
+    struct file *file;
+    volatile bool started;
+    long result;
+};
+
+int read_a_line(void *arg)
+{
+    blocked_reader *r = static_cast<blocked_reader *>(arg);
+    char buf[16];
+    r->started = true;
+    r->result = kread(r->file, buf, sizeof(buf));
+    return 0;
+}
+
+void hangup_ends_a_read(ktest *t)
+{
+    line_fixture f;
+    if (line_open(t, &f, 0, 0))
+        return;
+    feed(&f, 0, "partial", 7);
+    blocked_reader r = {f.file, false, -1};
+    task_struct *p = ktask_start(read_a_line, &r, "kt-ttyread");
+    while (!r.started)
+        schedule_timeout_uninterruptible(1);
+    schedule_timeout_uninterruptible(5);
+    KT_EXPECT_EQ(t, READ_ONCE(r.result), -1);
+
+    tty_vhangup(f.tty);
+    ktask_wait_dead(p);
+    KT_EXPECT_EQ(t, r.result, 0);
+    KT_EXPECT_EQ(t, kwrite(f.file, "x", 1), -EIO);
+    line_close(&f);
+}
+
 // ------------------------------------------------------------ VMIN and VTIME
 
 struct late_input {
@@ -1063,7 +1100,7 @@ void release_driver(ktest *) { ttytest_unregister(); }
 
 } // namespace
 
-KTEST_SUITE(n_tty, KTEST_CASE(editing_table), KTEST_CASE(tab_erase_after_prompt), KTEST_CASE(output_table), KTEST_CASE(write_waits_for_room),
+KTEST_SUITE(n_tty, KTEST_CASE(editing_table), KTEST_CASE(tab_erase_after_prompt), KTEST_CASE(output_table), KTEST_CASE(write_waits_for_room), KTEST_CASE(hangup_ends_a_read),
             KTEST_CASE(vmin_vtime), KTEST_CASE(signal_characters), KTEST_CASE(flow_control),
             KTEST_CASE(canonical_ring_full), KTEST_CASE(parmrk_room), KTEST_CASE(input_queued), KTEST_CASE(poll_readiness),
             KTEST_CASE(canonical_switch), KTEST_CASE(throttling), KTEST_CASE(real_raw_path),
