@@ -719,6 +719,33 @@ void parmrk_room(ktest *t)
     line_close(&f);
 }
 
+// Overruns are reported at most once a second, with the count since the
+// last report.
+void overrun_reports(ktest *t)
+{
+    line_fixture f;
+    if (line_open(t, &f, 0))
+        return;
+    // Real raw input would pass the flags by.
+    ttytest_set_real_raw(false);
+    apply(f.tty, flags_in(0));
+
+    ktest_capture_begin();
+    feed(&f, 0, "ab", 2, "OO");
+    const char *early = ktest_capture_end();
+    KT_EXPECT(t, !strstr(early, "input overrun"));
+
+    schedule_timeout_uninterruptible(HZ + 2);
+    ktest_capture_begin();
+    feed(&f, 0, "c", 1, "O");
+    feed(&f, 0, "d", 1, "O");
+    const char *late = ktest_capture_end();
+    KT_EXPECT(t, strstr(late, "ttytest0: 3 input overrun(s)") != nullptr);
+    KT_EXPECT(t, !strstr(late, "1 input overrun(s)"));
+    ttytest_set_real_raw(true);
+    line_close(&f);
+}
+
 // ------------------------------------------------------------ input queries
 
 void input_queued(ktest *t)
@@ -1102,7 +1129,7 @@ void release_driver(ktest *) { ttytest_unregister(); }
 
 KTEST_SUITE(n_tty, KTEST_CASE(editing_table), KTEST_CASE(tab_erase_after_prompt), KTEST_CASE(output_table), KTEST_CASE(write_waits_for_room), KTEST_CASE(hangup_ends_a_read),
             KTEST_CASE(vmin_vtime), KTEST_CASE(signal_characters), KTEST_CASE(flow_control),
-            KTEST_CASE(canonical_ring_full), KTEST_CASE(parmrk_room), KTEST_CASE(input_queued), KTEST_CASE(poll_readiness),
+            KTEST_CASE(canonical_ring_full), KTEST_CASE(parmrk_room), KTEST_CASE(overrun_reports), KTEST_CASE(input_queued), KTEST_CASE(poll_readiness),
             KTEST_CASE(canonical_switch), KTEST_CASE(throttling), KTEST_CASE(real_raw_path),
             KTEST_CASE(ntty_open_fails), KTEST_CASE(switch_hands_over_buffered_input),
             KTEST_CASE(timer_producer_small_limit), KTEST_CASE(switch_mid_burst), KTEST_CASE(release_driver));
