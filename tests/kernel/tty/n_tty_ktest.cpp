@@ -543,6 +543,7 @@ int catch_signals(void *arg)
     current->sighand->action[SIGINT - 1].sa.sa_handler = handler;
     current->sighand->action[SIGQUIT - 1].sa.sa_handler = handler;
     current->sighand->action[SIGTSTP - 1].sa.sa_handler = handler;
+    current->sighand->action[SIGIO - 1].sa.sa_handler = handler;
     s->ready = true;
     while (!s->done)
         schedule_timeout_uninterruptible(1);
@@ -587,6 +588,49 @@ void signal_characters(ktest *t)
     put_pid(f.tty->pgrp);
     f.tty->pgrp = old;
     spin_unlock_irq(&f.tty->ctrl_lock);
+    line_close(&f);
+    s.done = true;
+    ktask_wait_dead(p);
+}
+
+bool sigio_pending(task_struct *p)
+{
+    return sigismember(&p->pending.signal, SIGIO) || sigismember(&p->signal->shared_pending.signal, SIGIO);
+}
+
+// With asynchronous notification on, input raises SIGIO for the file's
+// owner, and so does room for a write that found none.
+void sigio_notification(ktest *t)
+{
+    sig_target s = {};
+    task_struct *p = ktask_start(catch_signals, &s, "kt-ttyio");
+    while (!s.ready)
+        schedule_timeout_uninterruptible(1);
+
+    line_fixture f;
+    if (line_open(t, &f, 0)) {
+        s.done = true;
+        ktask_wait_dead(p);
+        return;
+    }
+    apply(f.tty, RAW);
+    KT_EXPECT(t, f.file->f_op->fasync(3, f.file, 1) >= 0);
+    struct pid *owner = get_pid(task_pid(p));
+    KT_EXPECT_EQ(t, __f_setown(f.file, owner, PIDTYPE_PID, 1), 0);
+    put_pid(owner);
+
+    KT_EXPECT(t, !sigio_pending(p));
+    feed(&f, 0, "a", 1);
+    KT_EXPECT(t, sigio_pending(p));
+    flush_signals(p);
+
+    ttytest_set_room(0, 0);
+    KT_EXPECT_EQ(t, kwrite(f.file, "x", 1), -EAGAIN);
+    KT_EXPECT(t, !sigio_pending(p));
+    ttytest_set_room(0, TTYTEST_ROOM_UNLIMITED);
+    KT_EXPECT(t, sigio_pending(p));
+
+    f.file->f_op->fasync(3, f.file, 0);
     line_close(&f);
     s.done = true;
     ktask_wait_dead(p);
@@ -1128,7 +1172,7 @@ void release_driver(ktest *) { ttytest_unregister(); }
 } // namespace
 
 KTEST_SUITE(n_tty, KTEST_CASE(editing_table), KTEST_CASE(tab_erase_after_prompt), KTEST_CASE(output_table), KTEST_CASE(write_waits_for_room), KTEST_CASE(hangup_ends_a_read),
-            KTEST_CASE(vmin_vtime), KTEST_CASE(signal_characters), KTEST_CASE(flow_control),
+            KTEST_CASE(vmin_vtime), KTEST_CASE(signal_characters), KTEST_CASE(sigio_notification), KTEST_CASE(flow_control),
             KTEST_CASE(canonical_ring_full), KTEST_CASE(parmrk_room), KTEST_CASE(overrun_reports), KTEST_CASE(input_queued), KTEST_CASE(poll_readiness),
             KTEST_CASE(canonical_switch), KTEST_CASE(throttling), KTEST_CASE(real_raw_path),
             KTEST_CASE(ntty_open_fails), KTEST_CASE(switch_hands_over_buffered_input),
