@@ -86,8 +86,7 @@ constexpr unsigned int POLL_MASK_WRNORM = 0x100;
 constexpr int SIGIO_POLL_IN = (2 << 16) | 1;
 constexpr int SIGIO_POLL_OUT = (2 << 16) | 2;
 
-// Packet-mode status: the peer's readers must flush; the data marker.
-constexpr unsigned char PKT_FLUSHREAD = 0x01;
+// The first byte of a packet-mode read that carries data.
 constexpr unsigned char PKT_DATA = 0;
 
 } // namespace
@@ -231,7 +230,7 @@ void n_tty_packet_mode_flush(tty_struct *tty)
     unsigned long flags;
     spin_lock_irqsave(&tty->ctrl_lock, flags);
     if (tty->link->packet) {
-        tty->ctrl_status |= PKT_FLUSHREAD;
+        tty->ctrl_status |= TIOCPKT_FLUSHREAD;
         wake_readers(tty->link);
     }
     spin_unlock_irqrestore(&tty->ctrl_lock, flags);
