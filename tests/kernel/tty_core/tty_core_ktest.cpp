@@ -11,7 +11,11 @@
 #include <tovix/kdev_t.h>
 #include <tovix/ktest.h>
 #include <tovix/namei.h>
+#include <tovix/pid.h>
 #include <tovix/sched.h>
+#include <tovix/sched_signal.h>
+#include <tovix/sched_task.h>
+#include <tovix/sys_task.h>
 #include <tovix/string.h>
 #include <tovix/timer.h>
 #include <tovix/tty.h>
@@ -785,6 +789,106 @@ void settings_and_line_ioctls(ktest *t)
     settle_release();
 }
 
+// What a new session leader saw of its controlling terminal.
+struct ctty_run {
+    long sid;
+    int fd;
+    bool acquired, session_ok, pgrp_ok;
+    int refs_with, refs_dropped, refs_again;
+    long get_sid, get_pgrp, set_pgrp_none, set_pgrp_negative, drop, sid_after_drop, steal_back;
+    bool cleared_by_drop, back;
+    bool cleared_by_close;
+    bool hup_sent;
+};
+
+int ctty_leader(void *p)
+{
+    auto *r = static_cast<ctty_run *>(p);
+    // Giving the terminal up signals the foreground group, which is this
+    // task's own: keep those signals pending instead of dying of them.
+    spin_lock_irq(&current->sighand->siglock);
+    sigaddset(&current->blocked, SIGHUP);
+    sigaddset(&current->blocked, SIGCONT);
+    spin_unlock_irq(&current->sighand->siglock);
+    r->sid = sys_setsid();
+    if (r->sid <= 0)
+        return 0;
+    // A session leader without a terminal opening one gets it.
+    r->fd = (int)sys_open(loop_node, O_RDWR, 0);
+    if (r->fd < 0)
+        return 0;
+    struct tty_struct *tty = loop_driver->ttys[0];
+    r->acquired = current->signal->tty == tty;
+    r->session_ok = tty->session == task_session(current);
+    r->pgrp_ok = tty->pgrp == task_pgrp(current);
+    // The install, the port's and the session's references.
+    r->refs_with = atomic_read(&tty->kref.refcount);
+    int v = -1;
+    r->get_sid = sys_ioctl(r->fd, TTY_GET_SID, (unsigned long)&v);
+    r->get_sid = r->get_sid ? r->get_sid : v;
+    v = -1;
+    r->get_pgrp = sys_ioctl(r->fd, TTY_GET_PGRP, (unsigned long)&v);
+    r->get_pgrp = r->get_pgrp ? r->get_pgrp : v;
+    v = 0x3fffffff;
+    r->set_pgrp_none = sys_ioctl(r->fd, TTY_SET_PGRP, (unsigned long)&v);
+    v = -5;
+    r->set_pgrp_negative = sys_ioctl(r->fd, TTY_SET_PGRP, (unsigned long)&v);
+    r->drop = sys_ioctl(r->fd, TTY_DROP_CTTY, 0);
+    r->cleared_by_drop = current->signal->tty == nullptr && tty->session == nullptr && tty->pgrp == nullptr;
+    r->hup_sent = sigismember(&current->signal->shared_pending.signal, SIGHUP);
+    r->refs_dropped = atomic_read(&tty->kref.refcount);
+    r->sid_after_drop = sys_ioctl(r->fd, TTY_GET_SID, (unsigned long)&v);
+    r->steal_back = sys_ioctl(r->fd, TTY_SET_CTTY, 0);
+    r->back = current->signal->tty == tty && tty->session == task_session(current);
+    r->refs_again = atomic_read(&tty->kref.refcount);
+    sys_close(r->fd);
+    settle_release();
+    r->cleared_by_close = current->signal->tty == nullptr;
+    return 0;
+}
+
+void controlling_terminal(ktest *t)
+{
+    if (!loop_setup(t))
+        return;
+    ctty_run r{};
+    r.fd = -1;
+    task_struct *k = ktask_start(ctty_leader, &r, "tty-leader");
+    ktask_wait_dead(k);
+    KT_EXPECT(t, r.sid > 0);
+    KT_EXPECT(t, r.fd >= 0);
+    KT_EXPECT(t, r.acquired && r.session_ok && r.pgrp_ok);
+    KT_EXPECT_EQ(t, r.refs_with, 3);
+    KT_EXPECT_EQ(t, r.get_sid, r.sid);
+    KT_EXPECT_EQ(t, r.get_pgrp, r.sid);
+    KT_EXPECT_EQ(t, r.set_pgrp_none, -ESRCH);
+    KT_EXPECT_EQ(t, r.set_pgrp_negative, -EINVAL);
+    KT_EXPECT_EQ(t, r.drop, 0);
+    KT_EXPECT(t, r.cleared_by_drop);
+    KT_EXPECT(t, r.hup_sent);
+    KT_EXPECT_EQ(t, r.refs_dropped, 2);
+    KT_EXPECT_EQ(t, r.sid_after_drop, -ENOTTY);
+    KT_EXPECT_EQ(t, r.steal_back, 0);
+    KT_EXPECT(t, r.back);
+    KT_EXPECT_EQ(t, r.refs_again, 3);
+    // The last close took the terminal from its session.
+    KT_EXPECT(t, r.cleared_by_close);
+    KT_EXPECT(t, loop_driver->ttys[0] == nullptr);
+
+    // The runner is no session leader: opening gives it no terminal, and
+    // it cannot take one.
+    int fd = open_loop(t);
+    if (fd >= 0) {
+        KT_EXPECT(t, current->signal->tty == nullptr);
+        KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_CTTY, 0), -EPERM);
+        int v;
+        KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_PGRP, (unsigned long)&v), -ENOTTY);
+        KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_DROP_CTTY, 0), -ENOTTY);
+        KT_EXPECT_EQ(t, sys_close(fd), 0);
+        settle_release();
+    }
+}
+
 // A discipline that cannot be opened, for the slots a case spoils.
 int refuse_open(struct tty_struct *) { return -ENOSPC; }
 constinit struct tty_ldisc_ops refuse_ops = [] {
@@ -878,4 +982,5 @@ void lost_discipline_until_reopen(ktest *t)
 KTEST_SUITE(tty, KTEST_CASE(ldsem_timeouts_and_trylocks), KTEST_CASE(ldsem_writer_preferred),
             KTEST_CASE(flip_flags_and_push), KTEST_CASE(flip_limit_and_flush),
             KTEST_CASE(driver_refusals_and_names), KTEST_CASE(loop_life), KTEST_CASE(hangup_ends_blocked_read), KTEST_CASE(settings_and_line_ioctls),
+            KTEST_CASE(controlling_terminal),
             KTEST_CASE(lost_discipline_until_reopen));
