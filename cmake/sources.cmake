@@ -969,7 +969,6 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 # yet answers through its markers; sysfs stays one marker for good.
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/sysfs_not_built.cpp
-    drivers/tty/n_tty_not_built.cpp
 )
 
 # ---- Terminals issue, stream D: the device model (kobjects and ksets,
@@ -1026,4 +1025,14 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/chardev/chardev_ktest.cpp
+)
+
+# ---- N_TTY, the default line discipline, and the test-only terminal
+# driver its suite runs on.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/tty/n_tty.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/tty/ttytest_driver.cpp
+    tests/kernel/tty/n_tty_ktest.cpp
 )
