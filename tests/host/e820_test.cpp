@@ -511,11 +511,11 @@ TEST_F(HandOverTest, ResourcesByTypeAndTheLatePass)
         return got;
     };
     // Reserved from 1 MiB up waits for the late pass; below 1 MiB it is
-    // busy.
+    // busy.  RAM is busy too, so that the RAM walks find it.
     EXPECT_EQ((std::vector<node>{
-                  {0, 0x9fbff, "System RAM", IORESOURCE_MEM},
+                  {0, 0x9fbff, "System RAM", IORESOURCE_MEM | IORESOURCE_BUSY},
                   {0x9fc00, 0x9ffff, "reserved", IORESOURCE_MEM | IORESOURCE_BUSY},
-                  {0x100000, 0x7feffff, "System RAM", IORESOURCE_MEM},
+                  {0x100000, 0x7feffff, "System RAM", IORESOURCE_MEM | IORESOURCE_BUSY},
                   {0x8000000, 0x800ffff, "ACPI Tables", IORESOURCE_MEM},
                   {0x8010000, 0x801ffff, "ACPI Non-volatile Storage", IORESOURCE_MEM},
                   {0x8020000, 0x802ffff, "Unusable memory", IORESOURCE_MEM},
