@@ -151,6 +151,7 @@ list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/siginfo_user.h)
 list(APPEND TOVIX_CHECKED_HEADERS tovix/sysfs.h tovix/klist.h tovix/device.h tovix/platform_device.h tovix/tty.h
     tovix/tty_driver.h tovix/tty_ldisc.h tovix/tty_flip.h uapi/tovix/termbits.h uapi/tovix/serial.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS uapi/tovix/termbits.h uapi/tovix/serial.h)
+list(APPEND TOVIX_CHECKED_HEADERS tovix/miscdevice.h uapi/tovix/random.h)
 
 function(tovix_header_units out_var dir)
     set(units)

@@ -973,3 +973,13 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/tty/tty_not_built.cpp
     drivers/tty/n_tty_not_built.cpp
 )
+
+# ---- Memory devices, the misc registry (the random devices' operations
+# are in random.cpp).
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/char/mem.cpp
+    drivers/char/misc.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/chardev/chardev_ktest.cpp
+)

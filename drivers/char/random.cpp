@@ -12,13 +12,17 @@
 // Entropy counts change only by compare-and-swap, so credits from
 // interrupts and debits from readers never lose each other.
 //
-// The character devices /dev/random and /dev/urandom and the files under
-// /proc/sys/kernel/random come with the memory devices and the sysctl
-// tables; until then nobody sleeps on their wait queues, but the credit and
-// debit rules wake them all the same.
+// The character devices /dev/random and /dev/urandom (their nodes are the
+// memory devices' minors 8 and 9) read from the blocking and nonblocking
+// pools; readers of /dev/random sleep on random_read_wait until the input
+// pool holds enough to refill the blocking pool, and the credit and debit
+// rules wake them and signal the SIGIO subscribers.  The files under
+// /proc/sys/kernel/random come with the sysctl tables.
 #include <tovix/bug.h>
+#include <tovix/capability.h>
 #include <tovix/cryptohash.h>
 #include <tovix/fips.h>
+#include <tovix/fs.h>
 #include <tovix/genhd.h>
 #include <tovix/init.h>
 #include <tovix/interrupt.h>
@@ -35,9 +39,14 @@
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/timekeeping.h>
+#include <tovix/uaccess.h>
 #include <tovix/utsname.h>
 #include <tovix/wait.h>
 #include <tovix/workqueue.h>
+
+#include <uapi/tovix/fcntl.h>
+#include <uapi/tovix/random.h>
+#include <uapi/tovix/signal.h>
 
 #include <tovix/x86/archrandom.h>
 #include <tovix/x86/hw_irq.h>
@@ -49,6 +58,9 @@
 
 #include "random_pool.h"
 
+// Operation tables name only the slots they fill.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 void push_to_pool(struct work_struct *work);
@@ -57,17 +69,15 @@ u32 input_pool_data[INPUT_POOL_WORDS];
 u32 blocking_pool_data[OUTPUT_POOL_WORDS];
 u32 nonblocking_pool_data[OUTPUT_POOL_WORDS];
 
-// The subscribers to SIGIO on the random devices.  Subscribing comes with
-// the devices' files; until then the list stays empty.
-struct fasync_struct;
+// The subscribers to SIGIO on the random devices.
 struct fasync_struct *fasync;
 
 DECLARE_WAIT_QUEUE_HEAD(random_read_wait);
 DECLARE_WAIT_QUEUE_HEAD(random_write_wait);
 
-// The SIGIO bands: data to read, room to write.
-constexpr int band_in = 1;
-constexpr int band_out = 2;
+// The reasons a SIGIO gives its subscribers: data to read, room to write.
+constexpr int band_in = (2 << 16) | 1;
+constexpr int band_out = (2 << 16) | 2;
 
 // Holds a pool's lock with the root stage stalled until the end of the
 // scope.
@@ -95,12 +105,7 @@ void wipe(void *p, size_t n)
 
 void wake_interruptible(wait_queue_head_t *q) { __wake_up(q, TASK_INTERRUPTIBLE, 1, nullptr); }
 
-void signal_subscribers(int band)
-{
-    (void)band;
-    if (READ_ONCE(fasync))
-        NOT_BUILT("kill_fasync (SIGIO to the random devices' subscribers)");
-}
+void signal_subscribers(int band) { kill_fasync(&fasync, SIGIO, band); }
 
 bool count_cmpxchg(int *count, int old, int n)
 {
@@ -610,3 +615,221 @@ unsigned long randomize_range(unsigned long start, unsigned long end, unsigned l
 }
 
 } // extern "C"
+
+// ---------------------------------------------------------------- the character devices
+
+namespace {
+
+// Largest read of /dev/random at a time.
+constexpr size_t SEC_XFER_SIZE = 512;
+
+// Whole bits in the input pool.
+int input_pool_bits() { return READ_ONCE(input_pool.entropy_count) >> ENTROPY_SHIFT; }
+
+// Up to nbytes for user space: the count left to produce is debited first,
+// then produced a block at a time, giving way between blocks when another
+// task should run.  A copy fault ends it with -EFAULT.
+ssize_t extract_entropy_user(struct entropy_store *r, char __user *buf, size_t nbytes)
+{
+    ssize_t ret = 0;
+    u8 tmp[EXTRACT_SIZE];
+
+    xfer_secondary_pool(r, nbytes);
+    nbytes = account(r, nbytes, 0, 0);
+
+    while (nbytes) {
+        if (need_resched()) {
+            if (signal_pending(current)) {
+                if (ret == 0)
+                    ret = -ERESTARTSYS;
+                break;
+            }
+            schedule();
+        }
+        extract_buf(r, tmp);
+        size_t i = nbytes < EXTRACT_SIZE ? nbytes : EXTRACT_SIZE;
+        if (copy_to_user(buf, tmp, i)) {
+            ret = -EFAULT;
+            break;
+        }
+        nbytes -= i;
+        buf += i;
+        ret += (ssize_t)i;
+    }
+
+    wipe(tmp, sizeof(tmp));
+    return ret;
+}
+
+// Sleeps until the input pool holds a reader's wake-up worth of bits:
+// 0, or -ERESTARTSYS for a signal.
+long wait_for_input_entropy(void)
+{
+    wait_queue_t wait = {0, nullptr, nullptr, LIST_HEAD_INIT(wait.task_list)};
+    long ret = 0;
+    for (;;) {
+        ret = prepare_to_wait_event(&random_read_wait, &wait, TASK_INTERRUPTIBLE);
+        if (ret || input_pool_bits() >= random_read_wakeup_bits)
+            break;
+        schedule();
+    }
+    finish_wait(&random_read_wait, &wait);
+    return ret;
+}
+
+ssize_t random_read(struct file *file, char __user *buf, size_t nbytes, loff_t *)
+{
+    if (nbytes == 0)
+        return 0;
+    if (nbytes > SEC_XFER_SIZE)
+        nbytes = SEC_XFER_SIZE;
+
+    for (;;) {
+        ssize_t n = extract_entropy_user(&blocking_pool, buf, nbytes);
+        if (n != 0)
+            return n;
+        if (file->f_flags & O_NONBLOCK)
+            return -EAGAIN;
+        if (wait_for_input_entropy())
+            return -ERESTARTSYS;
+    }
+}
+
+ssize_t urandom_read(struct file *, char __user *buf, size_t nbytes, loff_t *)
+{
+    static bool warned;
+    if (!nonblocking_pool.initialized && !warned) {
+        warned = true;
+        pr_notice("random: %s urandom read with %d bits of entropy available\n", current->comm,
+                  nonblocking_pool.entropy_total);
+    }
+    // The count must stay a whole number of bits in an int of eighths.
+    constexpr size_t max_bytes = 0x7FFFFFFF >> (ENTROPY_SHIFT + 3);
+    if (nbytes > max_bytes)
+        nbytes = max_bytes;
+    return extract_entropy_user(&nonblocking_pool, buf, nbytes);
+}
+
+// Mixes user bytes into a pool, 64 at a time: 0 or -EFAULT.
+int write_pool(struct entropy_store *r, const char __user *buffer, size_t count)
+{
+    u32 buf[16];
+    while (count > 0) {
+        size_t bytes = count < sizeof(buf) ? count : sizeof(buf);
+        if (copy_from_user(buf, buffer, bytes))
+            return -EFAULT;
+        count -= bytes;
+        buffer += bytes;
+        mix_pool_bytes(r, buf, (int)bytes, nullptr);
+        cond_resched();
+    }
+    return 0;
+}
+
+ssize_t random_write(struct file *, const char __user *buffer, size_t count, loff_t *)
+{
+    int ret = write_pool(&blocking_pool, buffer, count);
+    if (ret)
+        return ret;
+    ret = write_pool(&nonblocking_pool, buffer, count);
+    if (ret)
+        return ret;
+    return (ssize_t)count;
+}
+
+// A credit from user space, kept within what the count's arithmetic holds.
+void credit_entropy_bits_safe(struct entropy_store *r, int nbits)
+{
+    constexpr int nbits_max = (int)(~0U >> (ENTROPY_SHIFT + 1));
+    if (nbits > nbits_max)
+        nbits = nbits_max;
+    if (nbits < -nbits_max)
+        nbits = -nbits_max;
+    credit_entropy_bits(r, nbits);
+}
+
+long random_ioctl(struct file *, unsigned int cmd, unsigned long arg)
+{
+    int __user *p = reinterpret_cast<int __user *>(arg);
+    int ent_count, size;
+
+    switch (cmd) {
+    case RANDOM_GET_ENTROPY_COUNT:
+        return put_user(input_pool_bits(), p) ? -EFAULT : 0;
+    case RANDOM_ADD_TO_ENTROPY_COUNT:
+        if (!capable(CAP_SYS_ADMIN))
+            return -EPERM;
+        if (get_user(ent_count, p))
+            return -EFAULT;
+        credit_entropy_bits_safe(&input_pool, ent_count);
+        return 0;
+    case RANDOM_ADD_ENTROPY: {
+        if (!capable(CAP_SYS_ADMIN))
+            return -EPERM;
+        if (get_user(ent_count, p))
+            return -EFAULT;
+        if (ent_count < 0)
+            return -EINVAL;
+        if (get_user(size, p + 1))
+            return -EFAULT;
+        if (size < 0)
+            return -EINVAL;
+        int ret = write_pool(&input_pool, reinterpret_cast<const char __user *>(p + 2), (size_t)size);
+        if (ret < 0)
+            return ret;
+        credit_entropy_bits_safe(&input_pool, ent_count);
+        return 0;
+    }
+    case RANDOM_ZAP_ENTROPY_COUNT:
+    case RANDOM_CLEAR_POOL:
+        // The pools' contents stay; only the estimates go.
+        if (!capable(CAP_SYS_ADMIN))
+            return -EPERM;
+        for (struct entropy_store *r : {&input_pool, &blocking_pool, &nonblocking_pool})
+            WRITE_ONCE(r->entropy_count, 0);
+        return 0;
+    default:
+        return -EINVAL;
+    }
+}
+
+// Poll's event bits: readable, writable.
+constexpr unsigned int POLLIN = 0x0001, POLLRDNORM = 0x0040;
+constexpr unsigned int POLLOUT = 0x0004, POLLWRNORM = 0x0100;
+
+unsigned int random_poll(struct file *, struct poll_table_struct *wait)
+{
+    // A poller sleeps on both queues: the credit rule wakes readers, the
+    // debit rule writers.
+    if (wait)
+        NOT_BUILT("poll_wait (poll and select)");
+
+    int bits = input_pool_bits();
+    unsigned int mask = 0;
+    if (bits >= random_read_wakeup_bits)
+        mask |= POLLIN | POLLRDNORM;
+    if (bits < random_write_wakeup_bits)
+        mask |= POLLOUT | POLLWRNORM;
+    return mask;
+}
+
+int random_fasync(int fd, struct file *filp, int on) { return fasync_helper(fd, filp, on, &fasync); }
+
+} // namespace
+
+constinit const struct file_operations random_fops = {
+    .llseek = noop_llseek,
+    .read = random_read,
+    .write = random_write,
+    .poll = random_poll,
+    .unlocked_ioctl = random_ioctl,
+    .fasync = random_fasync,
+};
+
+constinit const struct file_operations urandom_fops = {
+    .llseek = noop_llseek,
+    .read = urandom_read,
+    .write = random_write,
+    .unlocked_ioctl = random_ioctl,
+    .fasync = random_fasync,
+};

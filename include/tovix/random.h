@@ -21,6 +21,7 @@
 #include <tovix/percpu.h>
 #include <tovix/types.h>
 
+struct file_operations;
 struct gendisk;
 
 struct rnd_state {
@@ -60,6 +61,11 @@ unsigned int get_random_int(void);
 unsigned long randomize_range(unsigned long start, unsigned long end, unsigned long len);
 // Fills get_random_int's secret; once at start-up, after the initcalls.
 void random_int_secret_init(void);
+
+// ---- The character devices /dev/random and /dev/urandom (the memory
+// devices' minors 8 and 9).
+extern const struct file_operations random_fops;
+extern const struct file_operations urandom_fops;
 
 // ---- Pseudo-random numbers.
 
