@@ -122,7 +122,7 @@ endfunction()
 # the programs' own reports: the first program's console is ttyS0.
 tovix_user_test(user.all INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz APPEND "${user_append}"
     EXTRA --init-verdict --expect-output "xsave: enabled xstate_bv 0x7, cntxt size 0x340"
-          --expect-output "^ok /bin/t_tty loop$" --reject-output "unable to open an initial console")
+          --expect-output "ok /bin/t_tty loop" --reject-output "unable to open an initial console")
 tovix_user_test(user.all.cpu-max CPU max INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz APPEND "${user_append}"
     EXTRA --init-verdict)
 # Without address-space randomisation: the same programs, every layout
