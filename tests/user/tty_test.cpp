@@ -580,7 +580,11 @@ int test_vhangup()
     CHECK(setsid() == sys_getpid());
     g_line = open_line(0, false, ICANON);
     CHECK(g_line >= 0);
-    CHECK(catch_signal(SIGHUP) == 0 && catch_signal(SIGCONT) == 0);
+    // Both signals are pending when the ioctl returns; SIGCONT waits for
+    // the SIGHUP handler to finish, so the handlers run in the order the
+    // signals are taken.
+    sigset_t cont = sigset_of(SIGCONT);
+    CHECK(set_handler(SIGHUP, (void *)record_handler, 0, &cont) == 0 && catch_signal(SIGCONT) == 0);
     CHECK(exited_with(reap(spawn(vhangup_as_user)), 0));
     CHECK(sig_seen == 0);
 
