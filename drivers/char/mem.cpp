@@ -5,9 +5,9 @@
 // operations live with the pools (random.cpp); /dev/kmsg belongs to the
 // kernel log's readers.
 //
-// The start-up routine ends by starting the terminal layer, whose /dev/tty
-// and /dev/console sit in the same "mem" class of nodes' neighbourhood and
-// must come after the memory devices.
+// The start-up routine ends by starting the terminal layer (/dev/tty,
+// /dev/console and the virtual terminals), which has no initcall
+// of its own.
 #include <tovix/backing-dev.h>
 #include <tovix/capability.h>
 #include <tovix/device.h>

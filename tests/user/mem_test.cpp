@@ -1,7 +1,7 @@
 // The memory devices of major 1 and the misc major as a program sees them:
 // /dev/null, /dev/zero and /dev/full with their vector and mapping paths,
-// /dev/mem and /dev/port (privileged, bounded seeks, the first megabyte
-// readable, RAM above it refused), the empty minors, an unregistered misc
+// /dev/mem and /dev/port (privileged, bounded seeks, RAM in the first
+// megabyte readable, RAM above it refused), the empty minors, an unregistered misc
 // minor, and the random devices' reads and ioctls.
 //
 // Nodes the archive does not carry (empty minors, nodes an unprivileged
@@ -166,10 +166,11 @@ int test_mem()
     CHECK(node("/tmp/mem_mem", 1, 1, 0600) == 0);
     long fd = sys_open("/tmp/mem_mem", O_RDWR);
     CHECK(fd >= 0);
-    // The first megabyte is open to a privileged reader.
-    CHECK(sys_read((int)fd, buf, 64) == 64);
+    // RAM in the first megabyte is open to a privileged reader.
     u64 pos = 0;
-    CHECK(llseek((int)fd, 0, SEEK_CUR, &pos) == 0 && pos == 64);
+    CHECK(llseek((int)fd, 0x1000, SEEK_SET, &pos) == 0 && pos == 0x1000);
+    CHECK(sys_read((int)fd, buf, 64) == 64);
+    CHECK(llseek((int)fd, 0, SEEK_CUR, &pos) == 0 && pos == 0x1040);
     // RAM above it is not.
     CHECK(llseek((int)fd, 0x200000, SEEK_SET, &pos) == 0 && pos == 0x200000);
     CHECK(sys_read((int)fd, buf, 16) == -EPERM);
