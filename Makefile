@@ -5,6 +5,9 @@ BUILD ?= build
 APPEND ?=
 JOBS ?= $(shell nproc)
 DEFAULT_APPEND := earlyprintk=serial,ttyS0,115200,keep
+# `make run`: the early console steps aside once ttyS0's console is up, and
+# console= comes last so that ttyS0 stays /dev/console whatever APPEND adds.
+RUN_APPEND = earlyprintk=serial,ttyS0,115200 $(APPEND) console=ttyS0,115200
 
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=
 # ccache is installed by `deps`, so ask for it when configuring, not before.
@@ -37,7 +40,7 @@ bench: build
 		--append "$(DEFAULT_APPEND)" --show '^bench:'
 
 run: build
-	@python3 tools/run-qemu.py --interactive --kernel $(BUILD)/vmtovix --append "$(strip $(DEFAULT_APPEND) $(APPEND))"
+	@python3 tools/run-qemu.py --interactive --kernel $(BUILD)/vmtovix --append "$(strip $(RUN_APPEND))"
 
 clean:
 	rm -rf $(BUILD)

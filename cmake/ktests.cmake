@@ -498,3 +498,28 @@ tovix_boot_test(kernel.security.module-not-built
 
 # ---- Rootfs filled from the built-in archive and a test RAM disk.
 include(${CMAKE_CURRENT_LIST_DIR}/initramfs_tests.cmake)
+
+# ---- Terminals: the serial console's boot log (the plain image, which
+# ends without a first program).  The command line of `make run`: the early
+# console steps aside for ttyS0's console, which prints the rest, the 8250
+# driver's report of both UARTs included, and PID 1 opens /dev/console.
+add_test(NAME kernel.serial.console
+    COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout 30 --expect-failure
+            --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200"
+            --expect-output "console \\[ttyS0\\] enabled\n(.*\n)*.*bootconsole \\[earlyser0\\] disabled\n"
+            --expect-output "Serial: 8250/16550 driver, 4 ports, IRQ sharing enabled\n"
+            --expect-output "serial8250: ttyS0 at I/O 0x3f8 \\(irq = 4, base_baud = 115200\\) is a 16550A\n"
+            --expect-output "serial8250: ttyS1 at I/O 0x2f8 \\(irq = 3, base_baud = 115200\\) is a 16550A\n"
+            --expect-output "Kernel panic - not syncing: No working init found\\."
+            --reject-output "unable to open an initial console")
+# The early console named by "earlycon" replays the log from its first
+# message; "console=" naming the same UART hands over to ttyS0, which
+# carries on once the early console is gone.
+add_test(NAME kernel.serial.earlycon
+    COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout 30 --expect-failure
+            --append "earlycon=uart8250,io,0x3f8,115200 console=uart8250,io,0x3f8,115200"
+            --expect-output "^(\\[[ .0-9]+\\] )?not built: early microcode loader\n(.*\n)*.*Tovix version "
+            --expect-output "Early serial console at I/O port 0x3f8 \\(options '115200'\\)\n"
+            --expect-output "console \\[ttyS0\\] enabled\n(.*\n)*.*bootconsole \\[uart0\\] disabled\n(.*\n)*.*Serial: 8250/16550 driver, 4 ports, IRQ sharing enabled\n(.*\n)*.*Kernel panic - not syncing: No working init found\\."
+            --reject-output "unable to open an initial console")
+set_tests_properties(kernel.serial.console kernel.serial.earlycon PROPERTIES LABELS kernel TIMEOUT 60)

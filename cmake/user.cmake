@@ -69,6 +69,8 @@ tovix_user_program(t_signal SOURCES ${user_src}/signal_test.cpp)
 tovix_user_program(t_fpu SOURCES ${user_src}/fpu_test.cpp)
 tovix_user_program(t_tls SOURCES ${user_src}/tls_test.cpp)
 tovix_user_program(t_pgrp SOURCES ${user_src}/pgrp_test.cpp)
+tovix_user_program(t_tty SOURCES ${user_src}/tty_test.cpp)
+tovix_user_program(t_mem SOURCES ${user_src}/mem_test.cpp)
 # The exec helper, in three builds: as it is (non-executable stack), with an
 # executable stack, and with a program interpreter.
 tovix_user_program(h_exec SOURCES ${user_src}/exec_helper.cpp LINK -Wl,-z,noexecstack)
@@ -82,7 +84,7 @@ tovix_user_program(h_bigdyn PIE SOURCES ${user_src}/exec_helper.cpp ${user_src}/
     LINK -Wl,--section-start=.far=0x3fff0000)
 target_compile_definitions(user_h_bigdyn PRIVATE FAR_SEGMENT=1)
 
-set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls t_pgrp h_exec h_execstack h_withinterp h_interp
+set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls t_pgrp t_tty t_mem h_exec h_execstack h_withinterp h_interp
     h_dyn h_bigdyn)
 
 # ---- the user-test archive: /init and the programs, built from a list
@@ -116,9 +118,11 @@ function(tovix_user_test name)
 endfunction()
 
 # Every test program, on the default processor and on the other vendor's
-# (the FPU paths differ there).  The log must show the XSAVE set-up.
+# (the FPU paths differ there).  The log must show the XSAVE set-up, and
+# the programs' own reports: the first program's console is ttyS0.
 tovix_user_test(user.all INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz APPEND "${user_append}"
-    EXTRA --init-verdict --expect-output "xsave: enabled xstate_bv 0x7, cntxt size 0x340")
+    EXTRA --init-verdict --expect-output "xsave: enabled xstate_bv 0x7, cntxt size 0x340"
+          --expect-output "ok /bin/t_tty loop" --reject-output "unable to open an initial console")
 tovix_user_test(user.all.cpu-max CPU max INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz APPEND "${user_append}"
     EXTRA --init-verdict)
 # Without address-space randomisation: the same programs, every layout

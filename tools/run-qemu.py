@@ -42,7 +42,10 @@ def qemu_command(args):
         # The time-stamp counter then counts guest instructions.
         cmd += ["-icount", f"shift={args.icount}"]
     if args.interactive:
-        cmd += ["-display", "none", "-serial", "mon:stdio"]
+        # ttyS0 and the monitor share this terminal; QEMU keeps its hands
+        # off ^C (it reaches the guest's line discipline), Ctrl-A X quits.
+        cmd += ["-display", "none", "-chardev", "stdio,id=s0,mux=on,signal=off",
+                "-serial", "chardev:s0", "-mon", "chardev=s0"]
     else:
         # A second UART at 0x2f8 so the serial console can be tested on both.
         cmd += ["-display", "none", "-serial", "stdio", "-serial", "null", "-monitor", "none",
@@ -212,6 +215,8 @@ def main():
                     help="the QEMU exit status that counts as a pass (a deliberate panic's, for one)")
     ap.add_argument("--expect-output", action="append", default=[],
                     help="a regular expression the console output must match")
+    ap.add_argument("--reject-output", action="append", default=[],
+                    help="a regular expression the console output must not match")
     ap.add_argument("--expect-log", metavar="FILE",
                     help="the console's lines, without time stamps, must be this file's lines in "
                          "this order ('#' lines and blank lines skipped; '...' in a line stands "
@@ -232,18 +237,21 @@ def main():
 
     passed, reason, text = run(args)
     missing = [p for p in args.expect_output if not re.search(p, text, re.M)]
+    unwanted = [p for p in args.reject_output if re.search(p, text, re.M)]
     log_diff = check_log(args.expect_log, text) if args.expect_log else []
     stamp_faults = check_stamps(args.expect_stamps_from, text) if args.expect_stamps_from else []
-    ok = (not passed if args.expect_failure else passed) and not missing and not log_diff and not stamp_faults
+    ok = (not passed if args.expect_failure else passed) and not missing and not unwanted and not log_diff \
+        and not stamp_faults
     if args.verbose or not ok:
         lines = text.splitlines()
         shown = lines if args.verbose else lines[-args.tail:]
         print("---- console" + ("" if args.verbose else f" (last {len(shown)} lines)") + " ----")
         print("\n".join(shown))
         print("----")
-        # A failed case far above the tail: its report lines, wherever they are.
+        # A failed case far above the tail: its report lines, wherever they
+        # are (a kernel suite's, or a user program's on its console).
         if not args.verbose:
-            failed = [l for l in lines if re.search(r"ktest: (FAIL |  )", l)]
+            failed = [l for l in lines if re.search(r"ktest: (FAIL |  )|^FAIL |\] FAIL ", l)]
             if failed and not set(failed) <= set(shown):
                 print("---- failed cases ----")
                 print("\n".join(failed))
@@ -257,6 +265,8 @@ def main():
     print(f"run-qemu: {os.path.basename(args.kernel)}: {verdict}")
     for p in missing:
         print(f"run-qemu: expected output not found: {p}")
+    for p in unwanted:
+        print(f"run-qemu: output that must not appear: {p}")
     if log_diff:
         print(f"run-qemu: the console's lines differ from {args.expect_log}:")
         print("\n".join(log_diff))

@@ -2,16 +2,21 @@
 // kernel built for the first program, then forks, execs and waits for each
 // test program in turn.  PID 1's exit code is the verdict the runner reads
 // from "Attempted to kill init! exitcode=": 0 when everything passed, else
-// (program number × 32 + the program's first failed case, 31 when it
-// died of a signal), program numbers counting from 1 in the table below;
-// 1 alone means the first program's own arguments were wrong.
+// (program number × 16 + the program's first failed case, 15 when that is
+// case 15 or later or the program died of a signal), program numbers
+// counting from 1 in the table below; 1 alone means the first program's
+// own arguments were wrong.  The programs print each case's verdict on the
+// console, so the whole story is in the log.
 #include "runtime/ulib.h"
 
 namespace {
 
 const char *const programs[] = {
-    "/bin/t_entry", "/bin/t_exec", "/bin/t_signal", "/bin/t_fpu", "/bin/t_tls", "/bin/t_pgrp",
+    "/bin/t_entry", "/bin/t_exec", "/bin/t_signal", "/bin/t_fpu", "/bin/t_tls", "/bin/t_pgrp", "/bin/t_tty",
+    "/bin/t_mem",
 };
+// The exit code is 8 bits wide.
+static_assert(sizeof(programs) / sizeof(programs[0]) < 16);
 
 // The test boot adds "user_test=1" (an unknown option with a value: an
 // environment string) and the bare word "user_arg" (an argument) to the
@@ -46,14 +51,14 @@ int main(int argc, char **argv, char **envp)
         int status = run_program(programs[i], args, env);
         if (status == 0)
             continue;
-        int detail = (status > 0 && exited(status)) ? exit_code(status) : 31;
-        if (detail > 31 || detail == 0)
-            detail = 31;
+        int detail = (status > 0 && exited(status)) ? exit_code(status) : 15;
+        if (detail > 15 || detail == 0)
+            detail = 15;
         print("FAIL ");
         print(programs[i]);
         print("\n");
         if (!verdict)
-            verdict = (i + 1) * 32 + detail;
+            verdict = (i + 1) * 16 + detail;
     }
     return verdict;
 }
