@@ -181,3 +181,6 @@ if(TOVIX_HOST_TESTS)
     target_compile_definitions(tovix_host_header_check PRIVATE TOVIX_HOST=1)
     target_compile_options(tovix_host_header_check PRIVATE ${TOVIX_HOST_FLAGS})
 endif()
+# Issue 20, stream S: the serial core and the 8250 driver.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/serial_core.h tovix/serial_8250.h tovix/serial_reg.h uapi/tovix/serial.h)
+list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/serial_reg.h uapi/tovix/serial.h)
