@@ -972,6 +972,7 @@ list(APPEND TOVIX_PORTABLE_SOURCES
     drivers/tty/serial/serial_options.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/tty/hvc/hvc_console.cpp
     drivers/tty/serial/serial_core.cpp
     drivers/tty/serial/earlycon.cpp
     drivers/tty/serial/8250/8250_core.cpp
