@@ -3,9 +3,11 @@
 // interrupt chains, receive and transmit, line settings and sleep.  Every
 // register sequence runs under the port lock with interrupts off; the
 // interrupt handler takes a chain's lock, then each port's.
+#include <tovix/bug.h>
 #include <tovix/delay.h>
 #include <tovix/errno.h>
 #include <tovix/interrupt.h>
+#include <tovix/irqflags.h>
 #include <tovix/ioport.h>
 #include <tovix/jiffies.h>
 #include <tovix/mutex.h>
