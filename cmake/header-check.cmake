@@ -148,6 +148,10 @@ list(APPEND TOVIX_CHECKED_HOST_HEADERS uapi/tovix/unistd.h uapi/tovix/sigcontext
 list(APPEND TOVIX_CHECKED_HEADERS tovix/task_work.h tovix/freezer.h tovix/siginfo_user.h tovix/x86/signal.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/siginfo_user.h)
 
+list(APPEND TOVIX_CHECKED_HEADERS tovix/sysfs.h tovix/klist.h tovix/device.h tovix/platform_device.h tovix/tty.h
+    tovix/tty_driver.h tovix/tty_ldisc.h tovix/tty_flip.h uapi/tovix/termbits.h uapi/tovix/serial.h)
+list(APPEND TOVIX_CHECKED_HOST_HEADERS uapi/tovix/termbits.h uapi/tovix/serial.h)
+
 function(tovix_header_units out_var dir)
     set(units)
     foreach(h IN LISTS ARGN)

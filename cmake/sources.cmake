@@ -965,6 +965,15 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/binfmt_elf_check_test.cpp
 )
 
+# ---- Device model, terminals and character devices: what is not built
+# yet answers through its markers; sysfs stays one marker for good.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/sysfs_not_built.cpp
+    drivers/base/base_not_built.cpp
+    drivers/tty/tty_not_built.cpp
+    drivers/tty/n_tty_not_built.cpp
+)
+
 # ---- Issue 20, stream S: the serial core, the 8250 driver, its console and
 # the early console (the baud-rate arithmetic and option parsers are
 # portable).

@@ -46,6 +46,8 @@ __initcall7_start
 __initcall_end
 __security_initcall_start
 __security_initcall_end
+__con_initcall_start
+__con_initcall_end
 __ktest_suites_start
 __ktest_suites_end
 __x86_cpu_dev_start

@@ -63,6 +63,12 @@ typedef int (*initcall_t)(void);
     static const initcall_t __security_initcall_##fn __used __aligned(sizeof(long))         \
         __section(".security_initcall.init") = fn
 
+// The console drivers that must print before the initcalls run: a list of
+// their own, run by console_init in link order.
+#define console_initcall(fn)                                                                 \
+    static const initcall_t __con_initcall_##fn __used __aligned(sizeof(long))              \
+        __section(".con_initcall.init") = fn
+
 #define MAX_INIT_ARGS 32
 #define MAX_INIT_ENVS 32
 
@@ -93,6 +99,7 @@ extern const initcall_t __initcall_start[], __initcall0_start[], __initcall1_sta
     __initcall3_start[], __initcall4_start[], __initcall5_start[], __initcall6_start[], __initcall7_start[],
     __initcall_end[];
 extern const initcall_t __security_initcall_start[], __security_initcall_end[];
+extern const initcall_t __con_initcall_start[], __con_initcall_end[];
 // The hook the platform's time set-up leaves for after the allocators.
 extern void (*late_time_init)(void);
 

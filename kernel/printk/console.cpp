@@ -19,6 +19,7 @@
 #include <tovix/sched.h>
 #include <tovix/string.h>
 
+#include <tovix/tty_ldisc.h>
 #include "console_cmdline.h"
 #include "internal.h"
 #include "logbuf.h"
@@ -510,10 +511,12 @@ int unregister_console(console *con)
 
 void console_init(void)
 {
-    // The line discipline and the console drivers that register this
-    // early come with the tty layer; the early consoles are registered
-    // already by "earlyprintk=".
-    NOT_BUILT("tty_ldisc_begin and the console initcalls");
+    // The default discipline first: a console driver may open a line.
+    tty_ldisc_begin();
+    // Then the console drivers that print before the initcalls, in link
+    // order; the early consoles are registered already by "earlyprintk=".
+    for (const initcall_t *call = __con_initcall_start; call < __con_initcall_end; call++)
+        (*call)();
 }
 
 int printk_late_init(void)

@@ -89,6 +89,10 @@ SECTIONS
         KEEP(*(.security_initcall.init))
         __security_initcall_end = .;
         . = ALIGN(8);
+        __con_initcall_start = .;
+        KEEP(*(.con_initcall.init))
+        __con_initcall_end = .;
+        . = ALIGN(8);
         __x86_cpu_dev_start = .;
         KEEP(*(.x86_cpu_dev.init))
         __x86_cpu_dev_end = .;

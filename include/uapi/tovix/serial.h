@@ -1,5 +1,6 @@
-// The serial line record of SERIAL_GET_INFO and SERIAL_SET_INFO, the port
-// types and the port flags a user may see.
+// Serial lines as user programs see them: the line counters and the
+// serial port settings of the SERIAL_* ioctls, the port types and the port
+// flags a user may see.
 #pragma once
 
 #ifdef __cplusplus
@@ -7,6 +8,17 @@
 #else
 #include <stddef.h>
 #endif
+
+// TTY_GET_ICOUNT's record: what the driver counted since the line was set up.
+struct serial_icounter_struct {
+    int cts, dsr, rng, dcd;
+    int rx, tx;
+    int frame, overrun, parity, brk;
+    int buf_overrun;
+    int reserved[9];
+};
+
+static_assert(sizeof(struct serial_icounter_struct) == 80);
 
 struct serial_struct {
     int type;
