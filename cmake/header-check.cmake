@@ -151,6 +151,9 @@ list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/siginfo_user.h)
 list(APPEND TOVIX_CHECKED_HEADERS tovix/sysfs.h tovix/klist.h tovix/device.h tovix/platform_device.h tovix/tty.h
     tovix/tty_driver.h tovix/tty_ldisc.h tovix/tty_flip.h uapi/tovix/termbits.h uapi/tovix/serial.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS uapi/tovix/termbits.h uapi/tovix/serial.h)
+# Issue 20, stream S: the serial core and the 8250 driver.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/serial_core.h tovix/serial_8250.h tovix/serial_reg.h)
+list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/serial_reg.h)
 
 function(tovix_header_units out_var dir)
     set(units)
@@ -185,6 +188,3 @@ if(TOVIX_HOST_TESTS)
     target_compile_definitions(tovix_host_header_check PRIVATE TOVIX_HOST=1)
     target_compile_options(tovix_host_header_check PRIVATE ${TOVIX_HOST_FLAGS})
 endif()
-# Issue 20, stream S: the serial core and the 8250 driver.
-list(APPEND TOVIX_CHECKED_HEADERS tovix/serial_core.h tovix/serial_8250.h tovix/serial_reg.h uapi/tovix/serial.h)
-list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/serial_reg.h uapi/tovix/serial.h)

@@ -15,7 +15,10 @@
 #include <tovix/console.h>
 #include <tovix/spinlock.h>
 #include <tovix/tty.h>
+#include <tovix/tty_driver.h>
 #include <tovix/tty_flip.h>
+#include <tovix/tty_ldisc.h>
+#include <uapi/tovix/serial.h>
 #include <tovix/types.h>
 
 struct device;
@@ -67,22 +70,24 @@ enum : unsigned char {
     UPIO_TSI = 5,
 };
 
-// Modem lines, in the terminal's encoding.
-#ifndef TIOCM_DTR
-#define TIOCM_LE 0x001
-#define TIOCM_DTR 0x002
-#define TIOCM_RTS 0x004
-#define TIOCM_ST 0x008
-#define TIOCM_SR 0x010
-#define TIOCM_CTS 0x020
-#define TIOCM_CAR 0x040
-#define TIOCM_RNG 0x080
-#define TIOCM_DSR 0x100
-#define TIOCM_CD TIOCM_CAR
-#define TIOCM_RI TIOCM_RNG
-#define TIOCM_OUT1 0x2000
-#define TIOCM_OUT2 0x4000
-#define TIOCM_LOOP 0x8000
+// Line state in the `tty_port` flags beyond the core's: the bits the serial
+// core keeps, and the masks of all of them.
+#define ASYNCB_SUSPENDED 30
+#define ASYNCB_CTS_FLOW 26
+#define ASYNCB_CHECK_CD 25
+#define ASYNC_INITIALIZED (1UL << ASYNCB_INITIALIZED)
+#define ASYNC_SUSPENDED (1UL << ASYNCB_SUSPENDED)
+#define ASYNC_NORMAL_ACTIVE (1UL << ASYNCB_NORMAL_ACTIVE)
+#define ASYNC_CLOSING (1UL << ASYNCB_CLOSING)
+#define ASYNC_CTS_FLOW (1UL << ASYNCB_CTS_FLOW)
+#define ASYNC_CHECK_CD (1UL << ASYNCB_CHECK_CD)
+
+// The serial terminal driver's subtype.
+#define SERIAL_TYPE_NORMAL 1
+
+// The PPS line discipline: carrier pulses feed a time source.
+#ifndef N_PPS
+#define N_PPS 18
 #endif
 
 // `tx_empty` result.
@@ -190,7 +195,7 @@ struct uart_state {
     tty_port port; // first: the tty core hands back this pointer
     uart_pm_state pm_state;
     circ_buf xmit;
-    uart_port *uart_port;
+    struct uart_port *uart_port;
 };
 
 // The transmit ring: one page.
@@ -212,7 +217,7 @@ struct uart_driver {
     int nr;
     console *cons;
     uart_state *state;
-    tty_driver *tty_driver;
+    struct tty_driver *tty_driver;
 };
 
 // A console baud number and its speed code.

@@ -5,11 +5,13 @@
 // option parsing are in serial_options.cpp.
 #include <tovix/capability.h>
 #include <tovix/delay.h>
+#include <tovix/device.h>
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
 #include <tovix/interrupt.h>
 #include <tovix/jiffies.h>
 #include <tovix/mutex.h>
+#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/serial_core.h>
@@ -17,6 +19,7 @@
 #include <tovix/string.h>
 #include <tovix/time.h>
 #include <tovix/uaccess.h>
+#include <tovix/vsprintf.h>
 #include <tovix/wait.h>
 #include <uapi/tovix/serial.h>
 
@@ -42,6 +45,10 @@ private:
     uart_port *port_;
     unsigned long flags_;
 };
+
+// The flag words are `unsigned long`, the bit operations' word on this
+// machine.
+bitmap_word *flag_word(unsigned long *flags) { return reinterpret_cast<bitmap_word *>(flags); }
 
 uart_state *tty_state(tty_struct *tty) { return static_cast<uart_state *>(tty->driver_data); }
 
@@ -98,13 +105,13 @@ void uart_change_speed(tty_struct *tty, uart_state *state, ktermios *old_termios
         return;
     ktermios *termios = &tty->termios;
     if (termios->c_cflag & CRTSCTS)
-        set_bit(ASYNCB_CTS_FLOW, &state->port.flags);
+        set_bit(ASYNCB_CTS_FLOW, flag_word(&state->port.flags));
     else
-        clear_bit(ASYNCB_CTS_FLOW, &state->port.flags);
+        clear_bit(ASYNCB_CTS_FLOW, flag_word(&state->port.flags));
     if (termios->c_cflag & CLOCAL)
-        clear_bit(ASYNCB_CHECK_CD, &state->port.flags);
+        clear_bit(ASYNCB_CHECK_CD, flag_word(&state->port.flags));
     else
-        set_bit(ASYNCB_CHECK_CD, &state->port.flags);
+        set_bit(ASYNCB_CHECK_CD, flag_word(&state->port.flags));
     uport->ops->set_termios(uport, termios, old_termios);
 }
 
@@ -118,13 +125,13 @@ int uart_startup(tty_struct *tty, uart_state *state, int init_hw)
 
     if (port->flags & ASYNC_INITIALIZED)
         return 0;
-    set_bit(TTY_IO_ERROR, &tty->flags);
+    set_bit(TTY_IO_ERROR, flag_word(&tty->flags));
     if (uport->type == PORT_UNKNOWN)
         return 0;
 
     uart_change_pm(state, UART_PM_STATE_ON);
     if (!state->xmit.buf) {
-        unsigned long page = get_zeroed_page(GFP_KERNEL);
+        unsigned long page = get_zeroed_page(GFP_KERNEL_CTX);
         if (!page)
             return -ENOMEM;
         state->xmit.buf = reinterpret_cast<char *>(page);
@@ -146,8 +153,8 @@ int uart_startup(tty_struct *tty, uart_state *state, int init_hw)
             if (!(uport->ops->get_mctrl(uport) & TIOCM_CTS))
                 tty->hw_stopped = 1;
         }
-        set_bit(ASYNCB_INITIALIZED, &port->flags);
-        clear_bit(TTY_IO_ERROR, &tty->flags);
+        set_bit(ASYNCB_INITIALIZED, flag_word(&port->flags));
+        clear_bit(TTY_IO_ERROR, flag_word(&tty->flags));
         return 0;
     }
     // The administrator keeps the line open to reconfigure the port.
@@ -160,7 +167,7 @@ void uart_port_shutdown(tty_port *port)
 {
     uart_state *state = reinterpret_cast<uart_state *>(port);
     uart_port *uport = state->uart_port;
-    wake_up_interruptible(&port->delta_msr_wait);
+    wake_up(&port->delta_msr_wait);
     uport->ops->shutdown(uport);
     // No interrupt handler of the port may still be running.
     if (uport->irq)
@@ -173,8 +180,8 @@ void uart_shutdown(tty_struct *tty, uart_state *state)
     tty_port *port = &state->port;
 
     if (tty)
-        set_bit(TTY_IO_ERROR, &tty->flags);
-    if (test_and_clear_bit(ASYNCB_INITIALIZED, &port->flags)) {
+        set_bit(TTY_IO_ERROR, flag_word(&tty->flags));
+    if (test_and_clear_bit(ASYNCB_INITIALIZED, flag_word(&port->flags))) {
         if (uart_console(uport) && tty)
             uport->cons->cflag = tty->termios.c_cflag;
         if (!tty || (tty->termios.c_cflag & HUPCL))
@@ -182,7 +189,7 @@ void uart_shutdown(tty_struct *tty, uart_state *state)
         uart_port_shutdown(port);
     }
     // A hangup racing with suspend must not make resume restart the port.
-    clear_bit(ASYNCB_SUSPENDED, &port->flags);
+    clear_bit(ASYNCB_SUSPENDED, flag_word(&port->flags));
     if (state->xmit.buf) {
         free_page(reinterpret_cast<unsigned long>(state->xmit.buf));
         state->xmit.buf = nullptr;
@@ -294,9 +301,9 @@ void uart_throttle(tty_struct *tty)
     uart_state *state = tty_state(tty);
     uart_port *port = state->uart_port;
     upf_t mask = 0;
-    if (I_IXOFF(tty))
+    if (I_FLAG(tty, IXOFF))
         mask |= UPF_SOFT_FLOW;
-    if (C_CRTSCTS(tty))
+    if (C_FLAG(tty, CRTSCTS))
         mask |= UPF_HARD_FLOW;
     if (port->flags & mask) {
         port->ops->throttle(port);
@@ -313,9 +320,9 @@ void uart_unthrottle(tty_struct *tty)
     uart_state *state = tty_state(tty);
     uart_port *port = state->uart_port;
     upf_t mask = 0;
-    if (I_IXOFF(tty))
+    if (I_FLAG(tty, IXOFF))
         mask |= UPF_SOFT_FLOW;
-    if (C_CRTSCTS(tty))
+    if (C_FLAG(tty, CRTSCTS))
         mask |= UPF_HARD_FLOW;
     if (port->flags & mask) {
         port->ops->unthrottle(port);
@@ -359,7 +366,7 @@ int uart_tiocmget(tty_struct *tty)
     uart_port *uport = state->uart_port;
     int result = -EIO;
     mutex_lock(&port->mutex);
-    if (!test_bit(TTY_IO_ERROR, &tty->flags)) {
+    if (!test_bit(TTY_IO_ERROR, flag_word(&tty->flags))) {
         result = (int)uport->mctrl;
         port_lock_guard guard(uport);
         result |= (int)uport->ops->get_mctrl(uport);
@@ -374,7 +381,7 @@ int uart_tiocmset(tty_struct *tty, unsigned int set, unsigned int clear)
     tty_port *port = &state->port;
     int ret = -EIO;
     mutex_lock(&port->mutex);
-    if (!test_bit(TTY_IO_ERROR, &tty->flags)) {
+    if (!test_bit(TTY_IO_ERROR, flag_word(&tty->flags))) {
         uart_update_mctrl(state->uart_port, set, clear);
         ret = 0;
     }
@@ -461,7 +468,7 @@ void uart_set_termios(tty_struct *tty, ktermios *old_termios)
         uart_clear_mctrl(uport, TIOCM_RTS | TIOCM_DTR);
     } else if (!(old_termios->c_cflag & CBAUD) && (cflag & CBAUD)) {
         unsigned int mask = TIOCM_DTR;
-        if (!(cflag & CRTSCTS) || !test_bit(TTY_THROTTLED, &tty->flags))
+        if (!(cflag & CRTSCTS) || !test_bit(TTY_THROTTLED, flag_word(&tty->flags)))
             mask |= TIOCM_RTS;
         uart_set_mctrl(uport, mask);
     }
@@ -685,7 +692,7 @@ int uart_wait_modem_status(uart_state *state, unsigned long arg)
     uart_port *uport = state->uart_port;
     tty_port *port = &state->port;
     uart_icount cprev, cnow;
-    DECLARE_WAITQUEUE(wait, current);
+    wait_queue_t wait = {0, current, default_wake_function, LIST_HEAD_INIT(wait.task_list)};
     int ret;
 
     {
@@ -739,7 +746,7 @@ int uart_ioctl(tty_struct *tty, unsigned int cmd, unsigned long arg)
         break;
     }
 
-    if (test_bit(TTY_IO_ERROR, &tty->flags))
+    if (test_bit(TTY_IO_ERROR, flag_word(&tty->flags)))
         return -EIO;
 
     // Waits without the port mutex, so other ioctls of the line go on.
@@ -747,7 +754,7 @@ int uart_ioctl(tty_struct *tty, unsigned int cmd, unsigned long arg)
         return uart_wait_modem_status(state, arg);
 
     mutex_lock(&port->mutex);
-    if (test_bit(TTY_IO_ERROR, &tty->flags)) {
+    if (test_bit(TTY_IO_ERROR, flag_word(&tty->flags))) {
         ret = -EIO;
     } else if (cmd == SERIAL_GET_LSR) {
         ret = uart_get_lsr_info(tty, state, static_cast<unsigned int __user *>(uarg));
@@ -839,11 +846,11 @@ void uart_close(tty_struct *tty, file *filp)
         uart_change_pm(state, UART_PM_STATE_OFF);
         spin_lock_irqsave(&port->lock, flags);
     }
-    clear_bit(ASYNCB_NORMAL_ACTIVE, &port->flags);
-    clear_bit(ASYNCB_CLOSING, &port->flags);
+    clear_bit(ASYNCB_NORMAL_ACTIVE, flag_word(&port->flags));
+    clear_bit(ASYNCB_CLOSING, flag_word(&port->flags));
     spin_unlock_irqrestore(&port->lock, flags);
-    wake_up_interruptible(&port->open_wait);
-    wake_up_interruptible(&port->close_wait);
+    wake_up(&port->open_wait);
+    wake_up(&port->close_wait);
     mutex_unlock(&port->mutex);
 }
 
@@ -859,13 +866,13 @@ void uart_hangup(tty_struct *tty)
         unsigned long flags;
         spin_lock_irqsave(&port->lock, flags);
         port->count = 0;
-        clear_bit(ASYNCB_NORMAL_ACTIVE, &port->flags);
+        clear_bit(ASYNCB_NORMAL_ACTIVE, flag_word(&port->flags));
         spin_unlock_irqrestore(&port->lock, flags);
         tty_port_tty_set(port, nullptr);
         if (!uart_console(state->uart_port))
             uart_change_pm(state, UART_PM_STATE_OFF);
-        wake_up_interruptible(&port->open_wait);
-        wake_up_interruptible(&port->delta_msr_wait);
+        wake_up(&port->open_wait);
+        wake_up(&port->delta_msr_wait);
     }
     mutex_unlock(&port->mutex);
 }
@@ -897,15 +904,27 @@ void uart_dtr_rts(tty_port *port, int onoff)
 // Start-up is done by uart_open itself.
 int uart_port_activate(tty_port *, tty_struct *) { return 0; }
 
-const tty_operations uart_ops = {
+
+
+} // namespace
+
+// The serial core's terminal operations.  (The name hides the UART
+// operations' record type in this file; nothing below needs that type.)
+static const tty_operations uart_ops = {
+    .lookup = nullptr,
+    .install = nullptr,
+    .remove = nullptr,
     .open = uart_open,
     .close = uart_close,
+    .shutdown = nullptr,
+    .cleanup = nullptr,
     .write = uart_write,
     .put_char = uart_put_char,
     .flush_chars = uart_flush_chars,
     .write_room = uart_write_room,
     .chars_in_buffer = uart_chars_in_buffer,
     .ioctl = uart_ioctl,
+    .compat_ioctl = nullptr,
     .set_termios = uart_set_termios,
     .throttle = uart_throttle,
     .unthrottle = uart_unthrottle,
@@ -919,17 +938,22 @@ const tty_operations uart_ops = {
     .send_xchar = uart_send_xchar,
     .tiocmget = uart_tiocmget,
     .tiocmset = uart_tiocmset,
+    .resize = nullptr,
+    .set_termiox = nullptr,
     .get_icount = uart_get_icount,
     // /proc/tty/driver/serial waits for the proc filesystem.
     .proc_fops = nullptr,
 };
 
-const tty_port_operations uart_port_ops = {
+static const tty_port_operations uart_port_ops = {
     .carrier_raised = uart_carrier_raised,
     .dtr_rts = uart_dtr_rts,
     .shutdown = uart_port_shutdown,
     .activate = uart_port_activate,
+    .destruct = nullptr,
 };
+
+namespace {
 
 // ---- adding ports
 
@@ -1005,7 +1029,7 @@ void uart_write_wakeup(uart_port *port)
 
 int uart_register_driver(uart_driver *drv)
 {
-    drv->state = static_cast<uart_state *>(kzalloc(sizeof(uart_state) * drv->nr, GFP_KERNEL));
+    drv->state = static_cast<uart_state *>(kzalloc(sizeof(uart_state) * drv->nr, GFP_KERNEL_CTX));
     if (!drv->state)
         return -ENOMEM;
 
@@ -1182,7 +1206,7 @@ void uart_handle_dcd_change(uart_port *uport, unsigned int status)
     uport->icount.dcd++;
     if (port->flags & ASYNC_CHECK_CD) {
         if (status)
-            wake_up_interruptible(&port->open_wait);
+            wake_up(&port->open_wait);
         else if (tty)
             tty_hangup(tty);
     }
@@ -1262,8 +1286,8 @@ int uart_suspend_port(uart_driver *drv, uart_port *uport)
     uport->suspended = 1;
 
     if (port->flags & ASYNC_INITIALIZED) {
-        set_bit(ASYNCB_SUSPENDED, &port->flags);
-        clear_bit(ASYNCB_INITIALIZED, &port->flags);
+        set_bit(ASYNCB_SUSPENDED, flag_word(&port->flags));
+        clear_bit(ASYNCB_INITIALIZED, flag_word(&port->flags));
         {
             port_lock_guard guard(uport);
             uport->ops->stop_tx(uport);
@@ -1323,13 +1347,13 @@ int uart_resume_port(uart_driver *drv, uart_port *uport)
                     uport->ops->set_mctrl(uport, uport->mctrl);
                     uport->ops->start_tx(uport);
                 }
-                set_bit(ASYNCB_INITIALIZED, &port->flags);
+                set_bit(ASYNCB_INITIALIZED, flag_word(&port->flags));
             } else {
                 // The hardware may have gone: leave the line shut down.
                 uart_shutdown(tty, state);
             }
         }
-        clear_bit(ASYNCB_SUSPENDED, &port->flags);
+        clear_bit(ASYNCB_SUSPENDED, flag_word(&port->flags));
     }
     mutex_unlock(&port->mutex);
     return 0;
@@ -1357,7 +1381,9 @@ int uart_handle_sysrq_char(uart_port *port, unsigned int ch)
 {
     if (port->sysrq) {
         if (ch && time_before(jiffies, port->sysrq)) {
-            handle_sysrq((int)ch);
+            // The command is taken from the line; the SysRq facility
+            // that would carry it out comes later.
+            NOT_BUILT("handle_sysrq (a SysRq command from a serial console is dropped)");
             port->sysrq = 0;
             return 1;
         }

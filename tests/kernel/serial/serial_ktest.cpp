@@ -5,11 +5,12 @@
 #include <tovix/delay.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
+#include <tovix/interrupt.h>
 #include <tovix/kdev_t.h>
 #include <tovix/ktest.h>
 #include <tovix/namei.h>
 #include <tovix/slab.h>
-#include <tovix/stat.h>
+#include <uapi/tovix/stat.h>
 #include <tovix/string.h>
 #include <tovix/timer.h>
 #include <tovix/tty.h>
@@ -112,8 +113,8 @@ void recording_serial_out(uart_port *p, int offset, int value)
 // and reads them back; every byte must come back in order.
 void loop_transfer(ktest *t, loop_line &line, unsigned int total)
 {
-    char *out = static_cast<char *>(kmalloc(total, GFP_KERNEL));
-    char *in = static_cast<char *>(kmalloc(total, GFP_KERNEL));
+    char *out = static_cast<char *>(kmalloc(total, GFP_KERNEL_CTX));
+    char *in = static_cast<char *>(kmalloc(total, GFP_KERNEL_CTX));
     if (!out || !in) {
         ktest_fail(t, __FILE__, __LINE__, "no memory");
         kfree(out);

@@ -5,6 +5,7 @@
 
 #include <tovix/errno.h>
 #include <tovix/init.h>
+#include <tovix/interrupt.h>
 #include <tovix/moduleparam.h>
 #include <tovix/mutex.h>
 #include <tovix/platform_device.h>
@@ -223,13 +224,18 @@ int serial8250_resume(platform_device *dev)
     return 0;
 }
 
-platform_driver serial8250_isa_driver = {
-    .probe = serial8250_probe,
-    .remove = serial8250_remove,
-    .suspend = serial8250_suspend,
-    .resume = serial8250_resume,
-    .driver = {.name = "serial8250"},
-};
+platform_driver serial8250_isa_driver;
+
+// Filled at start-up: a constant initialiser would have to spell out every
+// field of the embedded driver record.
+void serial8250_fill_isa_driver(void)
+{
+    serial8250_isa_driver.probe = serial8250_probe;
+    serial8250_isa_driver.remove = serial8250_remove;
+    serial8250_isa_driver.suspend = serial8250_suspend;
+    serial8250_isa_driver.resume = serial8250_resume;
+    serial8250_isa_driver.driver.name = "serial8250";
+}
 
 int serial8250_init(void)
 {
@@ -257,6 +263,7 @@ int serial8250_init(void)
 
     serial8250_register_ports(&serial8250_reg, &serial8250_isa_devs->dev);
 
+    serial8250_fill_isa_driver();
     ret = platform_driver_register(&serial8250_isa_driver);
     if (ret == 0)
         return 0;

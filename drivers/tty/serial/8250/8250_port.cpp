@@ -743,7 +743,7 @@ int serial_link_irq_chain(uart_8250_port *up)
     mutex_lock(&hash_mutex);
     irq_info *i = find_irq_info(irq);
     if (!i) {
-        i = static_cast<irq_info *>(kzalloc(sizeof(*i), GFP_KERNEL));
+        i = static_cast<irq_info *>(kzalloc(sizeof(*i), GFP_KERNEL_CTX));
         if (!i) {
             mutex_unlock(&hash_mutex);
             return -ENOMEM;
@@ -1202,7 +1202,7 @@ unsigned int serial8250_modem_status(uart_8250_port *up)
             uart_handle_dcd_change(port, status & UART_MSR_DCD);
         if (status & UART_MSR_DCTS)
             uart_handle_cts_change(port, status & UART_MSR_CTS);
-        wake_up_interruptible(&port->state->port.delta_msr_wait);
+        wake_up(&port->state->port.delta_msr_wait);
     }
     return status;
 }
