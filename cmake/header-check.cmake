@@ -150,6 +150,9 @@ list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/siginfo_user.h)
 
 list(APPEND TOVIX_CHECKED_HEADERS tovix/sysfs.h tovix/klist.h tovix/device.h tovix/platform_device.h tovix/tty.h
     tovix/tty_driver.h tovix/tty_ldisc.h tovix/tty_flip.h uapi/tovix/termbits.h uapi/tovix/serial.h)
+# Terminal settings and their speed arithmetic, which portable code uses.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/tty_termios.h)
+list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/tty_termios.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS uapi/tovix/termbits.h uapi/tovix/serial.h)
 # Issue 20, stream S: the serial core and the 8250 driver.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/serial_core.h tovix/serial_8250.h tovix/serial_reg.h)

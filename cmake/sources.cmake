@@ -970,8 +970,30 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/sysfs_not_built.cpp
     drivers/base/base_not_built.cpp
-    drivers/tty/tty_not_built.cpp
     drivers/tty/n_tty_not_built.cpp
+)
+
+# ---- Terminal core: drivers, terminals, line disciplines and their
+# semaphore, flip buffers, ports, settings; the speed encoding is portable.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    drivers/tty/tty_baudrate.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/tty/tty_io.cpp
+    drivers/tty/tty_ioctl.cpp
+    drivers/tty/tty_ldisc.cpp
+    drivers/tty/tty_ldsem.cpp
+    drivers/tty/tty_buffer.cpp
+    drivers/tty/tty_port.cpp
+    drivers/tty/tty_mutex.cpp
+    drivers/tty/tty_audit.cpp
+    drivers/tty/vt/vt.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/tty_baudrate_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/tty_core/tty_core_ktest.cpp
 )
 
 # ---- Issue 20, stream S: the serial core, the 8250 driver, its console and

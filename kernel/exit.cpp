@@ -27,6 +27,7 @@
 #include <tovix/printk.h>
 #include <tovix/sched_task.h>
 #include <tovix/task_work.h>
+#include <tovix/tty.h>
 #include <tovix/uaccess.h>
 #include <tovix/wait.h>
 #include <tovix/x86/processor.h>
@@ -79,10 +80,14 @@ void __exit_signal(struct task_struct *tsk)
     struct signal_struct *sig = tsk->signal;
     bool group_dead = thread_group_leader(tsk);
     struct sighand_struct *sighand = tsk->sighand;
+    struct tty_struct *tty = nullptr;
     spin_lock(&sighand->siglock);
 
     if (group_dead) {
-        sig->tty = nullptr; // no terminal holds a reference before the tty layer
+        // The group's reference on its controlling terminal goes once the
+        // locks are dropped: its last one may queue the terminal's release.
+        tty = sig->tty;
+        sig->tty = nullptr;
     } else {
         // A group exit or exec waiting for the other threads to go.
         if (sig->notify_count > 0 && !--sig->notify_count)
@@ -107,8 +112,10 @@ void __exit_signal(struct task_struct *tsk)
 
     __cleanup_sighand(sighand);
     clear_tsk_thread_flag(tsk, TIF_SIGPENDING);
-    if (group_dead)
+    if (group_dead) {
         flush_sigqueue(&sig->shared_pending);
+        tty_kref_put(tty);
+    }
 }
 
 // The first live thread of the group, else the nearest subreaper
@@ -400,6 +407,9 @@ __noreturn void do_exit(long code)
     exit_mm(tsk);
     exit_files(tsk);
     exit_fs(tsk);
+    // A session leader's death hangs up its controlling terminal.
+    if (group_dead)
+        disassociate_ctty(1);
     exit_task_namespaces(tsk);
     // The files' last releases queued above run here, before the task
     // can no longer take work.

@@ -40,6 +40,7 @@
 #include <tovix/vmstat.h>
 #include <tovix/fs.h>
 #include <tovix/mutex.h>
+#include <tovix/tty.h>
 #include <tovix/x86/thread_info.h>
 #include <tovix/x86/tlbflush.h>
 #include <uapi/tovix/sched.h>
@@ -433,7 +434,7 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
                     p->signal->flags |= SIGNAL_UNKILLABLE;
                 }
                 p->signal->leader_pid = pid;
-                p->signal->tty = current->signal->tty;
+                p->signal->tty = tty_kref_get(current->signal->tty);
                 list_add_tail(&p->sibling, &p->real_parent->children);
                 list_add_tail_rcu(&p->tasks, &init_task.tasks);
                 attach_pid(p, PIDTYPE_PGID);

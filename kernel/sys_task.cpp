@@ -11,6 +11,7 @@
 #include <tovix/security.h>
 #include <tovix/string.h>
 #include <tovix/time.h>
+#include <tovix/tty.h>
 #include <tovix/uaccess.h>
 #include <tovix/x86/page.h>
 #include <uapi/tovix/resource.h>
@@ -276,12 +277,12 @@ long sys_setsid(void)
         change_pid(group_leader, PIDTYPE_SID, sid);
     if (task_pgrp(group_leader) != sid)
         change_pid(group_leader, PIDTYPE_PGID, sid);
-    // No terminal driver can have handed out a controlling terminal yet:
-    // dropping the pointer is the whole detach.
-    group_leader->signal->tty = nullptr;
     err = session;
 out:
     write_unlock_irq(&tasklist_lock);
+    // The new session starts without a controlling terminal.
+    if (err > 0)
+        proc_clear_tty(group_leader);
     return err;
 }
 

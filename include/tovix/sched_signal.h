@@ -72,7 +72,8 @@ struct signal_struct {
 
     struct pid *leader_pid;
     int leader; // the group leads its session (setsid)
-    struct tty_struct *tty;
+    struct pid *tty_old_pgrp; // foreground group to signal when the leader exits without a terminal
+    struct tty_struct *tty;   // controlling terminal, holding a reference
 
     // Accumulated statistics of dead threads and of reaped children.
     unsigned long utime, stime, cutime, cstime;

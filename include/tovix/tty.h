@@ -3,6 +3,7 @@
 // drivers, disciplines and the process code make of the core.
 #pragma once
 
+#include <tovix/bitops.h>
 #include <tovix/compiler.h>
 #include <tovix/kref.h>
 #include <tovix/list.h>
@@ -15,6 +16,7 @@
 #include <tovix/workqueue.h>
 #include <uapi/tovix/ioctls.h>
 #include <uapi/tovix/termbits.h>
+#include <tovix/tty_termios.h>
 
 struct tty_struct;
 struct tty_driver;
@@ -29,20 +31,9 @@ struct fasync_struct;
 struct task_struct;
 struct signal_struct;
 struct attribute_group;
+struct file_operations;
 struct class_;
 
-// The settings kept in the terminal: termios2's layout.
-struct ktermios {
-    tcflag_t c_iflag;
-    tcflag_t c_oflag;
-    tcflag_t c_cflag;
-    tcflag_t c_lflag;
-    cc_t c_line;
-    cc_t c_cc[NCCS];
-    speed_t c_ispeed;
-    speed_t c_ospeed;
-};
-static_assert(sizeof(struct ktermios) == 44);
 
 // The discipline semaphore: a reader-writer lock with timeouts that keeps a
 // terminal's discipline from changing under its users.
@@ -62,6 +53,7 @@ struct ld_semaphore {
 #define LDSEM_WRITE_BIAS (LDSEM_WAIT_BIAS + LDSEM_ACTIVE_BIAS)
 
 #define MAX_SCHEDULE_TIMEOUT_LDSEM 0x7FFFFFFFL
+#define init_ldsem(sem) __init_ldsem((sem), #sem)
 
 // One chunk of received characters: `size` characters, then (unless the
 // chunk is all-normal) their flag bytes.
@@ -125,7 +117,7 @@ struct tty_port {
     wait_queue_head_t open_wait;
     wait_queue_head_t close_wait;
     wait_queue_head_t delta_msr_wait;
-    unsigned long flags;
+    bitmap_word flags; // the 32-bit word the bit operations take
     unsigned char console : 1;
     unsigned char low_latency : 1;
     struct mutex mutex;
@@ -164,7 +156,7 @@ struct tty_struct {
     char name[64];
     struct pid *pgrp;
     struct pid *session;
-    unsigned long flags;
+    bitmap_word flags; // the 32-bit word the bit operations take
     int count;
     struct winsize winsize;
     unsigned long stopped : 1, hw_stopped : 1, flow_stopped : 1, packet : 1;
@@ -262,7 +254,8 @@ extern spinlock_t tty_files_lock;
 
 void tty_init(void); // end of the memory devices' start-up
 struct tty_struct *alloc_tty_struct(void);
-void initialize_tty_struct(struct tty_struct *tty, struct tty_driver *driver, int idx);
+// 0, or -ENOMEM when no N_TTY instance could be had (the open fails).
+int initialize_tty_struct(struct tty_struct *tty, struct tty_driver *driver, int idx);
 void deinitialize_tty_struct(struct tty_struct *tty);
 void free_tty_struct(struct tty_struct *tty);
 int tty_standard_install(struct tty_driver *driver, struct tty_struct *tty);
@@ -299,6 +292,32 @@ struct tty_struct *tty_pair_get_tty(struct tty_struct *tty);
 struct tty_struct *tty_pair_get_pty(struct tty_struct *tty);
 long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 struct tty_struct *file_tty(struct file *file);
+struct tty_struct *tty_init_dev(struct tty_driver *driver, int idx);
+void release_tty(struct tty_struct *tty, int idx);
+int tty_open(struct inode *inode, struct file *filp);
+int tty_release(struct inode *inode, struct file *filp);
+struct pid *tty_get_pgrp(struct tty_struct *tty);
+void __proc_set_tty(struct task_struct *tsk, struct tty_struct *tty);
+void session_clear_tty(struct pid *session);
+void tty_default_fops(struct file_operations *fops);
+// The console set changed: pollers of /dev/console's "active" hear of it.
+void console_sysfs_notify(void);
+struct device_attribute;
+// The "active" attribute of /dev/console: the consoles with a terminal, one line.
+ssize_t show_cons_active(struct device *dev, struct device_attribute *attr, char *buf);
+
+// ---- auditing of terminal input (drivers/tty/tty_audit.cpp): no process
+// can have it switched on yet, so every call finds it off.
+void tty_audit_add_data(struct tty_struct *tty, const void *data, size_t size, unsigned icanon);
+void tty_audit_push(struct tty_struct *tty);
+void tty_audit_tiocsti(struct tty_struct *tty, char ch);
+void tty_audit_fork(struct signal_struct *sig);
+void tty_audit_exit(void);
+int tty_audit_push_current(void);
+
+// ---- drivers/tty/vt/vt.cpp: no display driver, no virtual consoles
+int con_init(void);
+int vty_init(const struct file_operations *console_fops);
 
 // ---- drivers/tty/tty_ioctl.cpp
 int tty_chars_in_buffer(struct tty_struct *tty);
@@ -319,6 +338,7 @@ int tty_termios_hw_change(struct ktermios *a, struct ktermios *b);
 int tty_set_termios(struct tty_struct *tty, struct ktermios *kt);
 int tty_mode_ioctl(struct tty_struct *tty, struct file *file, unsigned int cmd, unsigned long arg);
 int tty_perform_flush(struct tty_struct *tty, unsigned long arg);
+int __tty_perform_flush(struct tty_struct *tty, unsigned long arg);
 int n_tty_ioctl_helper(struct tty_struct *tty, struct file *file, unsigned int cmd, unsigned long arg);
 
 // ---- drivers/tty/tty_ldsem.cpp
@@ -360,7 +380,7 @@ int tty_port_open(struct tty_port *port, struct tty_struct *tty, struct file *fi
 
 static inline bool tty_port_initialized(const struct tty_port *port)
 {
-    return port->flags & (1UL << ASYNCB_INITIALIZED);
+    return test_bit(ASYNCB_INITIALIZED, &port->flags);
 }
 
 static inline struct tty_port *tty_port_get(struct tty_port *port)

@@ -108,7 +108,6 @@ struct device *tty_register_device_attr(struct tty_driver *driver, unsigned inde
                                         void *drvdata, const struct attribute_group **attr_grp);
 void tty_unregister_device(struct tty_driver *driver, unsigned index);
 void tty_line_name(struct tty_driver *driver, int index, char *p);
-struct tty_driver *tty_find_polling_driver(char *name, int *line);
 void tty_driver_remove_tty(struct tty_driver *driver, struct tty_struct *tty);
 }
 

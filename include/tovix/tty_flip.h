@@ -21,6 +21,8 @@ void tty_buffer_flush(struct tty_struct *tty);
 void tty_buffer_lock_exclusive(struct tty_port *port);
 void tty_buffer_unlock_exclusive(struct tty_port *port);
 void tty_flush_to_ldisc(struct tty_struct *tty);
+// Waits for the port's consumer and keeps it from running until the next push.
+void tty_buffer_cancel_work(struct tty_port *port);
 }
 
 static inline int tty_insert_flip_string(struct tty_port *port, const unsigned char *chars, size_t size)

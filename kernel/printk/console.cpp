@@ -18,8 +18,9 @@
 #include <tovix/semaphore.h>
 #include <tovix/sched.h>
 #include <tovix/string.h>
-
+#include <tovix/tty.h>
 #include <tovix/tty_ldisc.h>
+
 #include "console_cmdline.h"
 #include "internal.h"
 #include "logbuf.h"
@@ -93,12 +94,6 @@ int console_suspend_disable(char *)
 }
 
 int console_option(char *str) { return console_setup(str); }
-
-void console_sysfs_notify(void)
-{
-    // The /dev/console attribute comes with the tty layer.
-    NOT_BUILT("console_sysfs_notify (the /dev/console \"active\" attribute)");
-}
 
 bool can_use_console(void)
 {
