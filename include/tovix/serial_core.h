@@ -14,18 +14,26 @@
 
 #include <tovix/console.h>
 #include <tovix/spinlock.h>
+#include <tovix/tty_termios.h>
+#include <tovix/types.h>
+#include <uapi/tovix/ioctls.h>
+#include <uapi/tovix/serial.h>
+#ifndef TOVIX_HOST
+// The host test program builds only the settings arithmetic and the option
+// parsers: the ports without their lines.
 #include <tovix/tty.h>
 #include <tovix/tty_driver.h>
 #include <tovix/tty_flip.h>
 #include <tovix/tty_ldisc.h>
-#include <uapi/tovix/serial.h>
-#include <tovix/types.h>
+#endif
 
 struct device;
 struct module;
 struct serial_struct;
 struct serial_icounter_struct;
 struct file_operations;
+struct tty_driver;
+struct uart_driver;
 
 typedef u32 upf_t;
 
@@ -70,6 +78,7 @@ enum : unsigned char {
     UPIO_TSI = 5,
 };
 
+#ifndef TOVIX_HOST
 // Line state in the `tty_port` flags beyond the core's: the bits the serial
 // core keeps, and the masks of all of them.
 #define ASYNCB_SUSPENDED 30
@@ -81,6 +90,7 @@ enum : unsigned char {
 #define ASYNC_CLOSING (1UL << ASYNCB_CLOSING)
 #define ASYNC_CTS_FLOW (1UL << ASYNCB_CTS_FLOW)
 #define ASYNC_CHECK_CD (1UL << ASYNCB_CHECK_CD)
+#endif
 
 // The serial terminal driver's subtype.
 #define SERIAL_TYPE_NORMAL 1
@@ -185,6 +195,7 @@ struct uart_port {
     void *private_data;
 };
 
+#ifndef TOVIX_HOST
 struct circ_buf {
     char *buf;
     int head;
@@ -219,6 +230,7 @@ struct uart_driver {
     uart_state *state;
     struct tty_driver *tty_driver;
 };
+#endif
 
 // A console baud number and its speed code.
 struct baud_rate {
@@ -236,6 +248,7 @@ struct earlycon_device {
 };
 
 extern "C" {
+#ifndef TOVIX_HOST
 int uart_register_driver(uart_driver *drv);
 void uart_unregister_driver(uart_driver *drv);
 int uart_add_one_port(uart_driver *drv, uart_port *port);
@@ -247,6 +260,7 @@ void uart_insert_char(uart_port *port, unsigned int status, unsigned int overrun
 // Called with the port lock held.
 void uart_handle_dcd_change(uart_port *port, unsigned int status);
 void uart_handle_cts_change(uart_port *port, unsigned int status);
+#endif
 
 // Settings helpers.  uart_get_baud_rate never answers 0: when neither the
 // new nor the old settings fit [min, max], it settles on 9600 clipped into

@@ -8,6 +8,7 @@
 
 #include <tovix/errno.h>
 #include <tovix/serial_core.h>
+#include <tovix/string.h>
 
 namespace {
 
@@ -55,14 +56,16 @@ TEST(SerialBaud, NeverZeroOverAliasesBoundsAndOldSettings)
                     ASSERT_NE(baud, 0u);
                     EXPECT_GE(baud, b.min);
                     EXPECT_LE(baud, b.max);
-                    // A hang-up keeps B0 in the settings; otherwise they
+                    // A hang-up (B0 asked for, or fallen back on from the
+                    // old settings) keeps B0 in the settings; otherwise they
                     // name the rate chosen (or 38400 standing for the alias).
                     unsigned int kept = tty_termios_baud_rate(&t);
-                    if (code != B0)
+                    if (code == B0) {
+                        EXPECT_EQ(t.c_cflag & CBAUD, 0u);
+                    } else if (kept != 0 || oldcode != B0) {
                         EXPECT_TRUE(kept == baud || (kept == 38400 && (baud == 38400 || alias != 0)))
                             << "settings say " << kept << ", line runs at " << baud;
-                    else
-                        EXPECT_EQ(t.c_cflag & CBAUD, 0u);
+                    }
                 }
 }
 
@@ -72,12 +75,16 @@ TEST(SerialBaud, EdgeCases)
 
     // Below the minimum without old settings: min + 1 is stored and used.
     ktermios t = settings_at(B300);
-    EXPECT_EQ(uart_get_baud_rate(&port, &t, nullptr, 1200, 115200), 1201u);
-    EXPECT_EQ(t.c_ospeed, 1201u);
+    EXPECT_EQ(uart_get_baud_rate(&port, &t, nullptr, 1000, 115200), 1001u);
+    EXPECT_EQ(t.c_ospeed, 1001u);
     // Above the maximum: max - 1.
     t = settings_at(B921600);
-    EXPECT_EQ(uart_get_baud_rate(&port, &t, nullptr, 1, 115200), 115199u);
-    EXPECT_EQ(t.c_ospeed, 115199u);
+    EXPECT_EQ(uart_get_baud_rate(&port, &t, nullptr, 1, 100000), 99999u);
+    EXPECT_EQ(t.c_ospeed, 99999u);
+    // Within 2 % of a standard rate the encoding snaps to its code.
+    t = settings_at(B300);
+    EXPECT_EQ(uart_get_baud_rate(&port, &t, nullptr, 1200, 115200), 1200u);
+    EXPECT_EQ(t.c_cflag & CBAUD, (unsigned int)B1200);
     // Out of range with old settings: the old rate.
     t = settings_at(B921600);
     ktermios old = settings_at(B19200);

@@ -46,10 +46,6 @@ private:
     unsigned long flags_;
 };
 
-// The flag words are `unsigned long`, the bit operations' word on this
-// machine.
-bitmap_word *flag_word(unsigned long *flags) { return reinterpret_cast<bitmap_word *>(flags); }
-
 uart_state *tty_state(tty_struct *tty) { return static_cast<uart_state *>(tty->driver_data); }
 
 void uart_update_mctrl(uart_port *port, unsigned int set, unsigned int clear)
@@ -105,13 +101,13 @@ void uart_change_speed(tty_struct *tty, uart_state *state, ktermios *old_termios
         return;
     ktermios *termios = &tty->termios;
     if (termios->c_cflag & CRTSCTS)
-        set_bit(ASYNCB_CTS_FLOW, flag_word(&state->port.flags));
+        set_bit(ASYNCB_CTS_FLOW, &state->port.flags);
     else
-        clear_bit(ASYNCB_CTS_FLOW, flag_word(&state->port.flags));
+        clear_bit(ASYNCB_CTS_FLOW, &state->port.flags);
     if (termios->c_cflag & CLOCAL)
-        clear_bit(ASYNCB_CHECK_CD, flag_word(&state->port.flags));
+        clear_bit(ASYNCB_CHECK_CD, &state->port.flags);
     else
-        set_bit(ASYNCB_CHECK_CD, flag_word(&state->port.flags));
+        set_bit(ASYNCB_CHECK_CD, &state->port.flags);
     uport->ops->set_termios(uport, termios, old_termios);
 }
 
@@ -125,7 +121,7 @@ int uart_startup(tty_struct *tty, uart_state *state, int init_hw)
 
     if (port->flags & ASYNC_INITIALIZED)
         return 0;
-    set_bit(TTY_IO_ERROR, flag_word(&tty->flags));
+    set_bit(TTY_IO_ERROR, &tty->flags);
     if (uport->type == PORT_UNKNOWN)
         return 0;
 
@@ -153,8 +149,8 @@ int uart_startup(tty_struct *tty, uart_state *state, int init_hw)
             if (!(uport->ops->get_mctrl(uport) & TIOCM_CTS))
                 tty->hw_stopped = 1;
         }
-        set_bit(ASYNCB_INITIALIZED, flag_word(&port->flags));
-        clear_bit(TTY_IO_ERROR, flag_word(&tty->flags));
+        set_bit(ASYNCB_INITIALIZED, &port->flags);
+        clear_bit(TTY_IO_ERROR, &tty->flags);
         return 0;
     }
     // The administrator keeps the line open to reconfigure the port.
@@ -180,8 +176,8 @@ void uart_shutdown(tty_struct *tty, uart_state *state)
     tty_port *port = &state->port;
 
     if (tty)
-        set_bit(TTY_IO_ERROR, flag_word(&tty->flags));
-    if (test_and_clear_bit(ASYNCB_INITIALIZED, flag_word(&port->flags))) {
+        set_bit(TTY_IO_ERROR, &tty->flags);
+    if (test_and_clear_bit(ASYNCB_INITIALIZED, &port->flags)) {
         if (uart_console(uport) && tty)
             uport->cons->cflag = tty->termios.c_cflag;
         if (!tty || (tty->termios.c_cflag & HUPCL))
@@ -189,7 +185,7 @@ void uart_shutdown(tty_struct *tty, uart_state *state)
         uart_port_shutdown(port);
     }
     // A hangup racing with suspend must not make resume restart the port.
-    clear_bit(ASYNCB_SUSPENDED, flag_word(&port->flags));
+    clear_bit(ASYNCB_SUSPENDED, &port->flags);
     if (state->xmit.buf) {
         free_page(reinterpret_cast<unsigned long>(state->xmit.buf));
         state->xmit.buf = nullptr;
@@ -366,7 +362,7 @@ int uart_tiocmget(tty_struct *tty)
     uart_port *uport = state->uart_port;
     int result = -EIO;
     mutex_lock(&port->mutex);
-    if (!test_bit(TTY_IO_ERROR, flag_word(&tty->flags))) {
+    if (!test_bit(TTY_IO_ERROR, &tty->flags)) {
         result = (int)uport->mctrl;
         port_lock_guard guard(uport);
         result |= (int)uport->ops->get_mctrl(uport);
@@ -381,7 +377,7 @@ int uart_tiocmset(tty_struct *tty, unsigned int set, unsigned int clear)
     tty_port *port = &state->port;
     int ret = -EIO;
     mutex_lock(&port->mutex);
-    if (!test_bit(TTY_IO_ERROR, flag_word(&tty->flags))) {
+    if (!test_bit(TTY_IO_ERROR, &tty->flags)) {
         uart_update_mctrl(state->uart_port, set, clear);
         ret = 0;
     }
@@ -468,7 +464,7 @@ void uart_set_termios(tty_struct *tty, ktermios *old_termios)
         uart_clear_mctrl(uport, TIOCM_RTS | TIOCM_DTR);
     } else if (!(old_termios->c_cflag & CBAUD) && (cflag & CBAUD)) {
         unsigned int mask = TIOCM_DTR;
-        if (!(cflag & CRTSCTS) || !test_bit(TTY_THROTTLED, flag_word(&tty->flags)))
+        if (!(cflag & CRTSCTS) || !test_bit(TTY_THROTTLED, &tty->flags))
             mask |= TIOCM_RTS;
         uart_set_mctrl(uport, mask);
     }
@@ -746,7 +742,7 @@ int uart_ioctl(tty_struct *tty, unsigned int cmd, unsigned long arg)
         break;
     }
 
-    if (test_bit(TTY_IO_ERROR, flag_word(&tty->flags)))
+    if (test_bit(TTY_IO_ERROR, &tty->flags))
         return -EIO;
 
     // Waits without the port mutex, so other ioctls of the line go on.
@@ -754,7 +750,7 @@ int uart_ioctl(tty_struct *tty, unsigned int cmd, unsigned long arg)
         return uart_wait_modem_status(state, arg);
 
     mutex_lock(&port->mutex);
-    if (test_bit(TTY_IO_ERROR, flag_word(&tty->flags))) {
+    if (test_bit(TTY_IO_ERROR, &tty->flags)) {
         ret = -EIO;
     } else if (cmd == SERIAL_GET_LSR) {
         ret = uart_get_lsr_info(tty, state, static_cast<unsigned int __user *>(uarg));
@@ -846,8 +842,8 @@ void uart_close(tty_struct *tty, file *filp)
         uart_change_pm(state, UART_PM_STATE_OFF);
         spin_lock_irqsave(&port->lock, flags);
     }
-    clear_bit(ASYNCB_NORMAL_ACTIVE, flag_word(&port->flags));
-    clear_bit(ASYNCB_CLOSING, flag_word(&port->flags));
+    clear_bit(ASYNCB_NORMAL_ACTIVE, &port->flags);
+    clear_bit(ASYNCB_CLOSING, &port->flags);
     spin_unlock_irqrestore(&port->lock, flags);
     wake_up(&port->open_wait);
     wake_up(&port->close_wait);
@@ -866,7 +862,7 @@ void uart_hangup(tty_struct *tty)
         unsigned long flags;
         spin_lock_irqsave(&port->lock, flags);
         port->count = 0;
-        clear_bit(ASYNCB_NORMAL_ACTIVE, flag_word(&port->flags));
+        clear_bit(ASYNCB_NORMAL_ACTIVE, &port->flags);
         spin_unlock_irqrestore(&port->lock, flags);
         tty_port_tty_set(port, nullptr);
         if (!uart_console(state->uart_port))
@@ -1286,8 +1282,8 @@ int uart_suspend_port(uart_driver *drv, uart_port *uport)
     uport->suspended = 1;
 
     if (port->flags & ASYNC_INITIALIZED) {
-        set_bit(ASYNCB_SUSPENDED, flag_word(&port->flags));
-        clear_bit(ASYNCB_INITIALIZED, flag_word(&port->flags));
+        set_bit(ASYNCB_SUSPENDED, &port->flags);
+        clear_bit(ASYNCB_INITIALIZED, &port->flags);
         {
             port_lock_guard guard(uport);
             uport->ops->stop_tx(uport);
@@ -1347,13 +1343,13 @@ int uart_resume_port(uart_driver *drv, uart_port *uport)
                     uport->ops->set_mctrl(uport, uport->mctrl);
                     uport->ops->start_tx(uport);
                 }
-                set_bit(ASYNCB_INITIALIZED, flag_word(&port->flags));
+                set_bit(ASYNCB_INITIALIZED, &port->flags);
             } else {
                 // The hardware may have gone: leave the line shut down.
                 uart_shutdown(tty, state);
             }
         }
-        clear_bit(ASYNCB_SUSPENDED, flag_word(&port->flags));
+        clear_bit(ASYNCB_SUSPENDED, &port->flags);
     }
     mutex_unlock(&port->mutex);
     return 0;
