@@ -54,6 +54,9 @@ struct loop_line {
             unsigned int bits = TIOCM_LOOP;
             ioctl(TTY_CLEAR_MODEM_BITS, &bits);
             filp_close(f, nullptr);
+            // A kernel thread's last reference is dropped from a work
+            // item: the next case must find the line closed.
+            flush_delayed_fput();
         }
     }
 
@@ -104,7 +107,7 @@ int last_fcr = -1;
 
 void recording_serial_out(uart_port *p, int offset, int value)
 {
-    if (offset == UART_FCR && (serial_in(up_to_u8250p(p), UART_LCR) & 0xff) != UART_LCR_CONF_MODE_B)
+    if (offset == UART_FCR)
         last_fcr = value;
     saved_serial_out(p, offset, value);
 }
@@ -217,6 +220,7 @@ void autoconfiguration(ktest *t)
         KT_EXPECT_EQ(t, ss.type, PORT_UNKNOWN);
         KT_EXPECT_EQ(t, ss.port, 0x2e8);
         filp_close(f, nullptr);
+        flush_delayed_fput();
     }
 }
 
