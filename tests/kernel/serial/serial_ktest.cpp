@@ -13,6 +13,7 @@
 #include <uapi/tovix/stat.h>
 #include <tovix/string.h>
 #include <tovix/timer.h>
+#include <tovix/vsprintf.h>
 #include <tovix/tty.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/ioctls.h>
@@ -346,7 +347,41 @@ void loop_by_polling(ktest *t)
     KT_EXPECT_EQ(t, line_port()->port.irq, 3);
 }
 
+// The "ttyS" console's set-up with the options of "console=": line 1 at
+// 19200 baud; an index beyond the table falls back to line 0.
+void console_options(ktest *t)
+{
+    console c = serial8250_console;
+    c.next = nullptr;
+    c.flags = 0;
+    c.index = 1;
+    char opts[] = "19200";
+    KT_EXPECT_EQ(t, c.setup(&c, opts), 0);
+    KT_EXPECT_EQ(t, c.index, 1);
+    KT_EXPECT_EQ(t, read_divisor(line_port()), 6);
+    KT_EXPECT_EQ(t, (unsigned int)c.cflag, B19200 | CS8 | CREAD | HUPCL | CLOCAL);
+    // DTR is raised for remote UARTs that insist on flow control.
+    KT_EXPECT(t, line_port()->port.mctrl & TIOCM_DTR);
+
+    // Without options: 9600 baud, 8 bits, no parity (0xcbd).
+    c.index = 1;
+    KT_EXPECT_EQ(t, c.setup(&c, nullptr), 0);
+    KT_EXPECT_EQ(t, (unsigned int)c.cflag, 0xcbdu);
+    KT_EXPECT_EQ(t, read_divisor(line_port()), 12);
+
+    // ttyS7 is beyond the four lines in use: line 0, the running console,
+    // which keeps its speed.
+    c.index = 7;
+    unsigned int dl0 = read_divisor(&serial8250_ports[0]);
+    char same[16];
+    snprintf(same, sizeof(same), "%u", 115200 / dl0);
+    KT_EXPECT_EQ(t, c.setup(&c, same), 0);
+    KT_EXPECT_EQ(t, c.index, 0);
+    KT_EXPECT_EQ(t, read_divisor(&serial8250_ports[0]), dl0);
+}
+
 } // namespace
 
 KTEST_SUITE(serial, KTEST_CASE(autoconfiguration), KTEST_CASE(divisors_and_fifo_control),
-            KTEST_CASE(lowered_base_rate), KTEST_CASE(loop_by_interrupt), KTEST_CASE(loop_by_polling));
+            KTEST_CASE(lowered_base_rate), KTEST_CASE(console_options), KTEST_CASE(loop_by_interrupt),
+            KTEST_CASE(loop_by_polling));
