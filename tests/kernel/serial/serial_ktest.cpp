@@ -347,6 +347,47 @@ void loop_by_polling(ktest *t)
     KT_EXPECT_EQ(t, line_port()->port.irq, 3);
 }
 
+// RTS/CTS flow control in loop-back, where CTS follows RTS: dropping RTS
+// stops the transmitter (queued bytes stay queued), raising it restarts it.
+void cts_flow_control(ktest *t)
+{
+    loop_line line;
+    if (!line.open(t))
+        return;
+    KT_EXPECT_EQ(t, line.set_raw(B115200), 0);
+    ktermios k;
+    KT_EXPECT_EQ(t, line.ioctl(TTY_GET_SETTINGS, &k), 0);
+    k.c_cflag |= CRTSCTS;
+    KT_EXPECT_EQ(t, line.ioctl(TTY_SET_SETTINGS, &k), 0);
+    KT_EXPECT(t, line_port()->ier & UART_IER_MSI);
+
+    serial_icounter_struct before, mid, after;
+    KT_EXPECT_EQ(t, line.ioctl(TTY_GET_ICOUNT, &before), 0);
+    unsigned int rts = TIOCM_RTS;
+    KT_EXPECT_EQ(t, line.ioctl(TTY_CLEAR_MODEM_BITS, &rts), 0);
+    msleep(20);
+    loff_t pos = 0;
+    KT_EXPECT_EQ(t, vfs_write(line.f, "flow", 4, &pos), 4);
+    msleep(20);
+    char buf[8];
+    KT_EXPECT_EQ(t, vfs_read(line.f, buf, sizeof(buf), &pos), -EAGAIN);
+    KT_EXPECT_EQ(t, line.ioctl(TTY_GET_ICOUNT, &mid), 0);
+    KT_EXPECT_EQ(t, mid.cts - before.cts, 1);
+    KT_EXPECT_EQ(t, mid.tx, before.tx);
+    int lsr = -1;
+    KT_EXPECT_EQ(t, line.ioctl(SERIAL_GET_LSR, &lsr), 0);
+    KT_EXPECT_EQ(t, lsr & TIOCSER_TEMT, TIOCSER_TEMT); // stopped: nothing pending counts
+
+    KT_EXPECT_EQ(t, line.ioctl(TTY_SET_MODEM_BITS, &rts), 0);
+    msleep(20);
+    memset(buf, 0, sizeof(buf));
+    KT_EXPECT_EQ(t, vfs_read(line.f, buf, sizeof(buf), &pos), 4);
+    KT_EXPECT(t, memcmp(buf, "flow", 4) == 0);
+    KT_EXPECT_EQ(t, line.ioctl(TTY_GET_ICOUNT, &after), 0);
+    KT_EXPECT_EQ(t, after.cts - before.cts, 2);
+    KT_EXPECT_EQ(t, after.tx - before.tx, 4);
+}
+
 // The "ttyS" console's set-up with the options of "console=": line 1 at
 // 19200 baud; an index beyond the table falls back to line 0.
 void console_options(ktest *t)
@@ -383,5 +424,6 @@ void console_options(ktest *t)
 } // namespace
 
 KTEST_SUITE(serial, KTEST_CASE(autoconfiguration), KTEST_CASE(divisors_and_fifo_control),
-            KTEST_CASE(lowered_base_rate), KTEST_CASE(console_options), KTEST_CASE(loop_by_interrupt),
+            KTEST_CASE(lowered_base_rate), KTEST_CASE(console_options), KTEST_CASE(cts_flow_control),
+            KTEST_CASE(loop_by_interrupt),
             KTEST_CASE(loop_by_polling));
