@@ -347,14 +347,20 @@ void loop_by_polling(ktest *t)
     KT_EXPECT_EQ(t, line_port()->port.irq, 3);
 }
 
-// RTS/CTS flow control in loop-back, where CTS follows RTS: dropping RTS
-// stops the transmitter (queued bytes stay queued), raising it restarts it.
+// RTS/CTS flow control in loop-back, where CTS follows RTS.  (QEMU's UART
+// reports no modem-status changes in loop-back, so only the settings
+// change sees CTS.)  Switching CRTSCTS on with CTS low stops the
+// transmitter: bytes stay queued; switching it off restarts it.
 void cts_flow_control(ktest *t)
 {
     loop_line line;
     if (!line.open(t))
         return;
     KT_EXPECT_EQ(t, line.set_raw(B115200), 0);
+    unsigned int rts = TIOCM_RTS;
+    KT_EXPECT_EQ(t, line.ioctl(TTY_CLEAR_MODEM_BITS, &rts), 0);
+    KT_EXPECT_EQ(t, serial_in(line_port(), UART_MSR) & UART_MSR_CTS, 0);
+
     ktermios k;
     KT_EXPECT_EQ(t, line.ioctl(TTY_GET_SETTINGS, &k), 0);
     k.c_cflag |= CRTSCTS;
@@ -363,29 +369,27 @@ void cts_flow_control(ktest *t)
 
     serial_icounter_struct before, mid, after;
     KT_EXPECT_EQ(t, line.ioctl(TTY_GET_ICOUNT, &before), 0);
-    unsigned int rts = TIOCM_RTS;
-    KT_EXPECT_EQ(t, line.ioctl(TTY_CLEAR_MODEM_BITS, &rts), 0);
-    msleep(20);
     loff_t pos = 0;
     KT_EXPECT_EQ(t, vfs_write(line.f, "flow", 4, &pos), 4);
     msleep(20);
     char buf[8];
     KT_EXPECT_EQ(t, vfs_read(line.f, buf, sizeof(buf), &pos), -EAGAIN);
     KT_EXPECT_EQ(t, line.ioctl(TTY_GET_ICOUNT, &mid), 0);
-    KT_EXPECT_EQ(t, mid.cts - before.cts, 1);
     KT_EXPECT_EQ(t, mid.tx, before.tx);
+    // Held back by the hardware: the queued bytes do not count as pending.
     int lsr = -1;
     KT_EXPECT_EQ(t, line.ioctl(SERIAL_GET_LSR, &lsr), 0);
-    KT_EXPECT_EQ(t, lsr & TIOCSER_TEMT, TIOCSER_TEMT); // stopped: nothing pending counts
+    KT_EXPECT_EQ(t, lsr & TIOCSER_TEMT, TIOCSER_TEMT);
 
-    KT_EXPECT_EQ(t, line.ioctl(TTY_SET_MODEM_BITS, &rts), 0);
+    k.c_cflag &= ~CRTSCTS;
+    KT_EXPECT_EQ(t, line.ioctl(TTY_SET_SETTINGS, &k), 0);
     msleep(20);
     memset(buf, 0, sizeof(buf));
     KT_EXPECT_EQ(t, vfs_read(line.f, buf, sizeof(buf), &pos), 4);
     KT_EXPECT(t, memcmp(buf, "flow", 4) == 0);
     KT_EXPECT_EQ(t, line.ioctl(TTY_GET_ICOUNT, &after), 0);
-    KT_EXPECT_EQ(t, after.cts - before.cts, 2);
     KT_EXPECT_EQ(t, after.tx - before.tx, 4);
+    KT_EXPECT_EQ(t, line.ioctl(TTY_SET_MODEM_BITS, &rts), 0);
 }
 
 // The "ttyS" console's set-up with the options of "console=": line 1 at
