@@ -16,6 +16,8 @@
 #include <tovix/sched.h>
 #include <tovix/serial_core.h>
 #include <tovix/slab.h>
+#include <tovix/sysfs.h>
+#include <tovix/x86/page.h>
 #include <tovix/string.h>
 #include <tovix/time.h>
 #include <tovix/uaccess.h>
@@ -486,31 +488,36 @@ void uart_set_termios(tty_struct *tty, ktermios *old_termios)
 
 // ---- serial ioctls
 
-int uart_get_info(tty_port *port, uart_state *state, serial_struct __user *retinfo)
+// A SERIAL_GET_INFO snapshot, taken under the port mutex.
+void uart_fill_info(tty_port *port, uart_state *state, serial_struct *tmp)
 {
     uart_port *uport = state->uart_port;
-    serial_struct tmp;
-    memset(&tmp, 0, sizeof(tmp));
+    memset(tmp, 0, sizeof(*tmp));
 
     mutex_lock(&port->mutex);
-    tmp.type = (int)uport->type;
-    tmp.line = (int)uport->line;
-    tmp.port = (unsigned int)uport->iobase;
-    tmp.irq = (int)uport->irq;
-    tmp.flags = (int)uport->flags;
-    tmp.xmit_fifo_size = (int)uport->fifosize;
-    tmp.baud_base = (int)(uport->uartclk / 16);
-    tmp.close_delay = (unsigned short)(jiffies_to_msecs(port->close_delay) / 10);
-    tmp.closing_wait = port->closing_wait == ASYNC_CLOSING_WAIT_NONE
-                           ? ASYNC_CLOSING_WAIT_NONE
-                           : (unsigned short)(jiffies_to_msecs(port->closing_wait) / 10);
-    tmp.custom_divisor = (int)uport->custom_divisor;
-    tmp.hub6 = uport->hub6;
-    tmp.io_type = (char)uport->iotype;
-    tmp.iomem_reg_shift = uport->regshift;
-    tmp.iomem_base = reinterpret_cast<unsigned char *>((unsigned long)uport->mapbase);
+    tmp->type = (int)uport->type;
+    tmp->line = (int)uport->line;
+    tmp->port = (unsigned int)uport->iobase;
+    tmp->irq = (int)uport->irq;
+    tmp->flags = (int)uport->flags;
+    tmp->xmit_fifo_size = (int)uport->fifosize;
+    tmp->baud_base = (int)(uport->uartclk / 16);
+    tmp->close_delay = (unsigned short)(jiffies_to_msecs(port->close_delay) / 10);
+    tmp->closing_wait = port->closing_wait == ASYNC_CLOSING_WAIT_NONE
+                            ? ASYNC_CLOSING_WAIT_NONE
+                            : (unsigned short)(jiffies_to_msecs(port->closing_wait) / 10);
+    tmp->custom_divisor = (int)uport->custom_divisor;
+    tmp->hub6 = uport->hub6;
+    tmp->io_type = (char)uport->iotype;
+    tmp->iomem_reg_shift = uport->regshift;
+    tmp->iomem_base = reinterpret_cast<unsigned char *>((unsigned long)uport->mapbase);
     mutex_unlock(&port->mutex);
+}
 
+int uart_get_info(tty_port *port, uart_state *state, serial_struct __user *retinfo)
+{
+    serial_struct tmp;
+    uart_fill_info(port, state, &tmp);
     if (copy_to_user(retinfo, &tmp, sizeof(*retinfo)))
         return -EFAULT;
     return 0;
@@ -951,6 +958,78 @@ static const tty_port_operations uart_port_ops = {
 
 namespace {
 
+// ---- the read-only attributes of every serial device
+
+ssize_t uart_attr_show(device *dev, device_attribute *attr, char *buf);
+
+device_attribute uart_dev_attrs[] = {
+    {{"type", 0440}, uart_attr_show, nullptr},           {{"line", 0440}, uart_attr_show, nullptr},
+    {{"port", 0440}, uart_attr_show, nullptr},           {{"irq", 0440}, uart_attr_show, nullptr},
+    {{"flags", 0440}, uart_attr_show, nullptr},          {{"xmit_fifo_size", 0440}, uart_attr_show, nullptr},
+    {{"uartclk", 0440}, uart_attr_show, nullptr},        {{"close_delay", 0440}, uart_attr_show, nullptr},
+    {{"closing_wait", 0440}, uart_attr_show, nullptr},   {{"custom_divisor", 0440}, uart_attr_show, nullptr},
+    {{"io_type", 0440}, uart_attr_show, nullptr},        {{"iomem_base", 0440}, uart_attr_show, nullptr},
+    {{"iomem_reg_shift", 0440}, uart_attr_show, nullptr},
+};
+constexpr int kUartAttrs = sizeof(uart_dev_attrs) / sizeof(uart_dev_attrs[0]);
+
+// Each attribute reads a fresh snapshot of the line's settings.
+ssize_t uart_attr_show(device *dev, device_attribute *attr, char *buf)
+{
+    tty_port *port = static_cast<tty_port *>(dev_get_drvdata(dev));
+    serial_struct info;
+    uart_fill_info(port, reinterpret_cast<uart_state *>(port), &info);
+
+    switch (attr - uart_dev_attrs) {
+    case 0:
+        return snprintf(buf, PAGE_SIZE, "%d\n", info.type);
+    case 1:
+        return snprintf(buf, PAGE_SIZE, "%d\n", info.line);
+    case 2:
+        return snprintf(buf, PAGE_SIZE, "0x%lX\n", (unsigned long)info.port);
+    case 3:
+        return snprintf(buf, PAGE_SIZE, "%d\n", info.irq);
+    case 4:
+        return snprintf(buf, PAGE_SIZE, "0x%X\n", (unsigned int)info.flags);
+    case 5:
+        return snprintf(buf, PAGE_SIZE, "%d\n", info.xmit_fifo_size);
+    case 6:
+        // The reported base rate times 16: a clock that is no multiple of
+        // 16 shows rounded down.
+        return snprintf(buf, PAGE_SIZE, "%d\n", info.baud_base * 16);
+    case 7:
+        return snprintf(buf, PAGE_SIZE, "%d\n", info.close_delay);
+    case 8:
+        return snprintf(buf, PAGE_SIZE, "%d\n", info.closing_wait);
+    case 9:
+        return snprintf(buf, PAGE_SIZE, "%d\n", info.custom_divisor);
+    case 10:
+        return snprintf(buf, PAGE_SIZE, "%d\n", info.io_type);
+    case 11:
+        return snprintf(buf, PAGE_SIZE, "0x%lX\n", (unsigned long)info.iomem_base);
+    case 12:
+        return snprintf(buf, PAGE_SIZE, "%d\n", info.iomem_reg_shift);
+    default:
+        return -EINVAL;
+    }
+}
+
+attribute *uart_attrs_list[kUartAttrs + 1] = {
+    &uart_dev_attrs[0].attr,  &uart_dev_attrs[1].attr,  &uart_dev_attrs[2].attr,  &uart_dev_attrs[3].attr,
+    &uart_dev_attrs[4].attr,  &uart_dev_attrs[5].attr,  &uart_dev_attrs[6].attr,  &uart_dev_attrs[7].attr,
+    &uart_dev_attrs[8].attr,  &uart_dev_attrs[9].attr,  &uart_dev_attrs[10].attr, &uart_dev_attrs[11].attr,
+    &uart_dev_attrs[12].attr, nullptr,
+};
+
+const attribute_group tty_dev_attr_group = {
+    .name = nullptr,
+    .is_visible = nullptr,
+    .attrs = uart_attrs_list,
+    .bin_attrs = nullptr,
+};
+
+const attribute_group *tty_dev_attr_groups[] = {&tty_dev_attr_group, nullptr};
+
 // ---- adding ports
 
 void uart_report_port(uart_driver *drv, uart_port *port)
@@ -1109,7 +1188,7 @@ int uart_add_one_port(uart_driver *drv, uart_port *uport)
         // The device exists whether or not hardware was found, so that
         // SERIAL_SET_INFO can still configure the line.
         device *tty_dev = tty_port_register_device_attr(port, drv->tty_driver, uport->line, uport->dev, port,
-                                                         nullptr);
+                                                         tty_dev_attr_groups);
         if (IS_ERR(tty_dev))
             printk(KERN_ERR "Cannot register tty device on line %d\n", uport->line);
     }
