@@ -988,6 +988,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/tty/tty_mutex.cpp
     drivers/tty/tty_audit.cpp
     drivers/tty/vt/vt.cpp
+    drivers/tty/sysrq.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/tty_baudrate_test.cpp

@@ -315,6 +315,10 @@ void tty_audit_fork(struct signal_struct *sig);
 void tty_audit_exit(void);
 int tty_audit_push_current(void);
 
+// ---- drivers/tty/sysrq.cpp: a SysRq key from a console line (no
+// handlers are built: it does nothing)
+void handle_sysrq(int key);
+
 // ---- drivers/tty/vt/vt.cpp: no display driver, no virtual consoles
 int con_init(void);
 int vty_init(const struct file_operations *console_fops);

@@ -57,4 +57,7 @@ int tty_ldisc_reinit(struct tty_struct *tty, int disc);
 int tty_set_ldisc(struct tty_struct *tty, int disc);
 void tty_ldisc_hangup(struct tty_struct *tty);
 void tty_ldisc_release(struct tty_struct *tty, struct tty_struct *o_tty);
+// The text of /proc/tty/ldiscs ("%-10s %2d\n" per registered discipline)
+// into buf of size bytes: its length.  The proc file comes later.
+int tty_ldiscs_show(char *buf, int size);
 }

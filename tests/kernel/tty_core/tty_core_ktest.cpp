@@ -11,7 +11,11 @@
 #include <tovix/kdev_t.h>
 #include <tovix/ktest.h>
 #include <tovix/namei.h>
+#include <tovix/pid.h>
 #include <tovix/sched.h>
+#include <tovix/sched_signal.h>
+#include <tovix/sched_task.h>
+#include <tovix/sys_task.h>
 #include <tovix/string.h>
 #include <tovix/timer.h>
 #include <tovix/tty.h>
@@ -21,6 +25,7 @@
 #include <tovix/uaccess.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/ioctls.h>
+#include <uapi/tovix/serial.h>
 #include <uapi/tovix/stat.h>
 
 #include "../sched/ktask.h"
@@ -180,11 +185,11 @@ void flip_flags_and_push(ktest *t)
     flip_rig r;
     const unsigned char ten[] = "0123456789";
     KT_EXPECT_EQ(t, tty_insert_flip_string(&r.port, ten, 10), 10);
-    KT_EXPECT_EQ(t, tty_insert_flip_char(&r.port, 'P', TTY_PARITY), 1);
     // Not pushed: nothing is delivered.
     queue_work(system_unbound_wq, &r.port.buf.work);
     r.settle();
     KT_EXPECT_EQ(t, rec.n, 0);
+    KT_EXPECT_EQ(t, tty_insert_flip_char(&r.port, 'P', TTY_PARITY), 1);
 
     tty_flip_buffer_push(&r.port);
     r.settle();
@@ -307,6 +312,20 @@ constexpr int LOOP_LINES = 2;
 struct tty_port loop_ports[LOOP_LINES];
 struct tty_driver *loop_driver;
 int loop_opens, loop_closes, loop_hangups;
+// What the line's other operations saw.
+struct {
+    int stops, starts, unthrottles;
+    int breaks_on, breaks_off;
+    unsigned int modem_set, modem_clear;
+    bool keep_clocal; // set_termios refuses to drop CLOCAL
+} line;
+
+// One character device for the range and no ports array: the driver
+// binds each terminal to its port when it is installed.
+int loop_install(struct tty_driver *driver, struct tty_struct *tty)
+{
+    return tty_port_install(&loop_ports[tty->index], driver, tty);
+}
 
 int loop_open(struct tty_struct *tty, struct file *filp)
 {
@@ -329,6 +348,34 @@ int loop_write(struct tty_struct *tty, const unsigned char *buf, int count)
 
 int loop_write_room(struct tty_struct *) { return 4096; }
 
+// Any speed and framing is fine for a loop; the carrier setting only
+// when the case allows it.
+void loop_set_termios(struct tty_struct *tty, struct ktermios *)
+{
+    if (line.keep_clocal)
+        tty->termios.c_cflag |= CLOCAL;
+}
+
+void loop_stop(struct tty_struct *) { line.stops++; }
+void loop_start(struct tty_struct *) { line.starts++; }
+void loop_unthrottle(struct tty_struct *) { line.unthrottles++; }
+
+int loop_break_ctl(struct tty_struct *, int state)
+{
+    if (state == -1)
+        line.breaks_on++;
+    else
+        line.breaks_off++;
+    return 0;
+}
+
+int loop_tiocmset(struct tty_struct *, unsigned int set, unsigned int clear)
+{
+    line.modem_set = set;
+    line.modem_clear = clear;
+    return 0;
+}
+
 void loop_hangup(struct tty_struct *tty)
 {
     loop_hangups++;
@@ -337,10 +384,17 @@ void loop_hangup(struct tty_struct *tty)
 
 constinit const struct tty_operations loop_ops = [] {
     tty_operations o{};
+    o.install = loop_install;
     o.open = loop_open;
     o.close = loop_close;
     o.write = loop_write;
     o.write_room = loop_write_room;
+    o.set_termios = loop_set_termios;
+    o.unthrottle = loop_unthrottle;
+    o.stop = loop_stop;
+    o.start = loop_start;
+    o.break_ctl = loop_break_ctl;
+    o.tiocmset = loop_tiocmset;
     o.hangup = loop_hangup;
     return o;
 }();
@@ -352,10 +406,13 @@ struct {
     unsigned char buf[512];
     int n;
     int opens, closes;
+    int fail_open; // the next opens fail with this
 } queue;
 
 int queue_open(struct tty_struct *)
 {
+    if (queue.fail_open)
+        return queue.fail_open;
     queue.opens++;
     queue.n = 0;
     return 0;
@@ -410,6 +467,8 @@ ssize_t queue_write(struct tty_struct *tty, struct file *, const unsigned char *
     return tty->ops->write(tty, buf, (int)nr);
 }
 
+void queue_flush(struct tty_struct *) { queue.n = 0; }
+
 int queue_ioctl(struct tty_struct *tty, struct file *file, unsigned int cmd, unsigned long arg)
 {
     return n_tty_ioctl_helper(tty, file, cmd, arg);
@@ -424,11 +483,20 @@ constinit struct tty_ldisc_ops queue_ops = [] {
     o.read = queue_read;
     o.write = queue_write;
     o.ioctl = queue_ioctl;
+    o.flush_buffer = queue_flush;
     o.receive_buf2 = queue_receive;
     return o;
 }();
 
 const char *const loop_node = "/ttcore0";
+
+// A kernel thread's last fput runs from a work item, and the terminal's
+// own release from another: wait for both.
+void settle_release()
+{
+    flush_delayed_fput();
+    flush_scheduled_work();
+}
 
 bool loop_setup(ktest *t)
 {
@@ -450,8 +518,6 @@ bool loop_setup(ktest *t)
     KT_EXPECT_EQ(t, tty_register_driver(d), 0);
     KT_EXPECT(t, d->major != 0);
     KT_EXPECT(t, d->flags & TTY_DRIVER_INSTALLED);
-    for (int i = 0; i < LOOP_LINES; i++)
-        d->ports[i] = &loop_ports[i];
     KT_EXPECT_EQ(t, tty_register_ldisc(QUEUE_DISC, &queue_ops), 0);
     KT_EXPECT_EQ(t, sys_mknod(loop_node, S_IFCHR | 0600, new_encode_dev(MKDEV(d->major, d->minor_start))), 0);
     loop_driver = d;
@@ -489,6 +555,8 @@ void loop_life(ktest *t)
     int got = -1;
     KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_LDISC, (unsigned long)&got), 0);
     KT_EXPECT_EQ(t, got, QUEUE_DISC);
+    // In use: the registration stays.
+    KT_EXPECT_EQ(t, tty_unregister_ldisc(QUEUE_DISC), -EBUSY);
     disc = 30;
     KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_LDISC, (unsigned long)&disc), -EINVAL);
 
@@ -513,7 +581,7 @@ void loop_life(ktest *t)
     KT_EXPECT_EQ(t, sys_ioctl(fd, 0x54ff, 0), -ENOTTY); // nobody knows the command
 
     KT_EXPECT_EQ(t, sys_close(fd), 0);
-    flush_scheduled_work();
+    settle_release();
     KT_EXPECT(t, loop_driver->ttys[0] == nullptr);
     KT_EXPECT(t, loop_ports[0].itty == nullptr);
     KT_EXPECT_EQ(t, queue.closes, 1);
@@ -522,22 +590,25 @@ void loop_life(ktest *t)
     fd = open_loop(t);
     if (fd < 0)
         return;
-    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_SETTINGS, (unsigned long)&tio), 0);
-    KT_EXPECT_EQ(t, tio.c_lflag & ECHO, 0u);
-    KT_EXPECT_EQ(t, tio.c_cflag & CBAUD, (tcflag_t)B9600);
     // A fresh terminal starts on N_TTY again.
     KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_LDISC, (unsigned long)&got), 0);
     KT_EXPECT_EQ(t, got, N_TTY);
+    disc = QUEUE_DISC;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_LDISC, (unsigned long)&disc), 0);
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_SETTINGS, (unsigned long)&tio), 0);
+    KT_EXPECT_EQ(t, tio.c_lflag & ECHO, 0u);
+    KT_EXPECT_EQ(t, tio.c_cflag & CBAUD, (tcflag_t)B9600);
     tio.c_lflag |= ECHO;
     tio.c_cflag = (tio.c_cflag & ~CBAUD) | B38400;
     KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_SETTINGS, (unsigned long)&tio), 0);
     KT_EXPECT_EQ(t, sys_close(fd), 0);
-    flush_scheduled_work();
+    settle_release();
 }
 
 struct reader_arg {
     int fd;
     volatile int started;
+    volatile long result;
 };
 
 int blocked_reader(void *p)
@@ -545,7 +616,8 @@ int blocked_reader(void *p)
     auto *a = static_cast<reader_arg *>(p);
     char buf[8];
     a->started = 1;
-    return (int)sys_read(a->fd, buf, sizeof(buf));
+    a->result = sys_read(a->fd, buf, sizeof(buf));
+    return 0;
 }
 
 void hangup_ends_blocked_read(ktest *t)
@@ -560,7 +632,7 @@ void hangup_ends_blocked_read(ktest *t)
     KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_LDISC, (unsigned long)&disc), 0);
     int hangups = loop_hangups;
 
-    reader_arg a{fd, 0};
+    reader_arg a{fd, 0, -1};
     task_struct *r = ktask_start(blocked_reader, &a, "tty-reader");
     for (int i = 0; i < 200 && !(a.started && waitqueue_active(&tty->read_wait)); i++)
         schedule_timeout_uninterruptible(1);
@@ -568,7 +640,7 @@ void hangup_ends_blocked_read(ktest *t)
 
     KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_VHANGUP, 0), 0);
     ktask_wait_dead(r);
-    KT_EXPECT_EQ(t, ktask_result(r), 0);
+    KT_EXPECT_EQ(t, a.result, 0);
     KT_EXPECT_EQ(t, loop_hangups, hangups + 1);
     KT_EXPECT(t, test_bit(TTY_HUPPED, &tty->flags));
     // The hung-up file: end of file, writes refused, ioctls EIO.
@@ -592,12 +664,323 @@ void hangup_ends_blocked_read(ktest *t)
         KT_EXPECT_EQ(t, sys_close(fd2), 0);
     }
     KT_EXPECT_EQ(t, sys_close(fd), 0);
-    flush_scheduled_work();
+    settle_release();
     KT_EXPECT(t, loop_driver->ttys[0] == nullptr);
+}
+
+// The settings and line ioctls on the loop under the queue discipline
+// (which hands everything it does not know to the generic helper).
+void settings_and_line_ioctls(ktest *t)
+{
+    if (!loop_setup(t))
+        return;
+    int fd = open_loop(t);
+    if (fd < 0)
+        return;
+    struct tty_struct *tty = loop_driver->ttys[0];
+    int disc = QUEUE_DISC;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_LDISC, (unsigned long)&disc), 0);
+    memset(&line, 0, sizeof(line));
+
+    // A termio reaches only the low 16 bits of each flag word.
+    struct termios tio;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_SETTINGS, (unsigned long)&tio), 0);
+    tio.c_lflag |= EXTPROC;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_SETTINGS, (unsigned long)&tio), 0);
+    struct termio old;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_TERMIO, (unsigned long)&old), 0);
+    KT_EXPECT_EQ(t, old.c_lflag, (unsigned short)tty_std_termios.c_lflag);
+    old.c_lflag = ISIG;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_TERMIO, (unsigned long)&old), 0);
+    KT_EXPECT_EQ(t, tty->termios.c_lflag, (tcflag_t)(EXTPROC | ISIG));
+
+    // The lock mask keeps the character size; the speed still changes.
+    struct termios lock = {};
+    lock.c_cflag = CSIZE;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_LOCKED_SETTINGS, (unsigned long)&lock), 0);
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_SETTINGS, (unsigned long)&tio), 0);
+    tio.c_cflag = (tio.c_cflag & ~(CSIZE | CBAUD)) | CS7 | B9600;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_SETTINGS, (unsigned long)&tio), 0);
+    KT_EXPECT_EQ(t, tty->termios.c_cflag & CSIZE, (tcflag_t)CS8);
+    KT_EXPECT_EQ(t, tty->termios.c_ospeed, 9600u);
+    lock.c_cflag = 0;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_LOCKED_SETTINGS, (unsigned long)&lock), 0);
+
+    // The soft carrier, and a driver that will not give CLOCAL up.
+    int v = 0;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_SOFT_CARRIER, (unsigned long)&v), 0);
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_SOFT_CARRIER, (unsigned long)&v), 0);
+    KT_EXPECT_EQ(t, v, 0);
+    v = 1;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_SOFT_CARRIER, (unsigned long)&v), 0);
+    line.keep_clocal = true;
+    v = 0;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_SOFT_CARRIER, (unsigned long)&v), -EINVAL);
+    line.keep_clocal = false;
+
+    // Output flow: stopped once however often asked, started once.
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_FLOW_CONTROL, TCOOFF), 0);
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_FLOW_CONTROL, TCOOFF), 0);
+    KT_EXPECT_EQ(t, line.stops, 1);
+    KT_EXPECT(t, tty->stopped && tty->flow_stopped);
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_FLOW_CONTROL, TCOON), 0);
+    KT_EXPECT_EQ(t, line.starts, 1);
+    KT_EXPECT(t, !tty->stopped && !tty->flow_stopped);
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_FLOW_CONTROL, 7), -EINVAL);
+    // Input flow: the STOP character goes out (and loops back) unless it
+    // is disabled.
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_FLOW_CONTROL, TCIOFF), 0);
+    char c = 0;
+    KT_EXPECT_EQ(t, sys_read(fd, &c, 1), 1);
+    KT_EXPECT_EQ(t, c, 0x13);
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_SETTINGS, (unsigned long)&tio), 0);
+    tio.c_cc[VSTOP] = 0;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_SETTINGS, (unsigned long)&tio), 0);
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_FLOW_CONTROL, TCIOFF), 0);
+    tty_flush_to_ldisc(tty);
+    KT_EXPECT_EQ(t, queue.n, 0);
+
+    // Flushing input lets a throttled line go again.
+    set_bit(TTY_THROTTLED, &tty->flags);
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_FLUSH, TCIFLUSH), 0);
+    KT_EXPECT(t, !test_bit(TTY_THROTTLED, &tty->flags));
+    KT_EXPECT_EQ(t, line.unthrottles, 1);
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_FLUSH, 5), -EINVAL);
+
+    // Modem lines: only DTR, RTS, OUT1, OUT2 and LOOP are passed on.
+    unsigned int bits = 0;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_MODEM, (unsigned long)&bits), 0);
+    KT_EXPECT_EQ(t, line.modem_set, 0u);
+    KT_EXPECT_EQ(t, line.modem_clear, 0xE006u);
+    bits = 0xffffffffu;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_MODEM_BITS, (unsigned long)&bits), 0);
+    KT_EXPECT_EQ(t, line.modem_set, 0xE006u);
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_MODEM, (unsigned long)&bits), -EINVAL);
+
+    // Breaks: argument 1 only drains; tenths 0 is a quarter second.
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SEND_BREAK, 1), 0);
+    KT_EXPECT_EQ(t, line.breaks_on, 0);
+    unsigned long before = jiffies;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SEND_BREAK_TENTHS, 0), 0);
+    KT_EXPECT_EQ(t, line.breaks_on, 1);
+    KT_EXPECT_EQ(t, line.breaks_off, 1);
+    KT_EXPECT(t, (long)(jiffies - before) >= HZ / 4 - 1);
+
+    // Window size: kept as given; exclusive flag round trip.
+    struct winsize ws = {24, 80, 0, 0}, back = {};
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_WINSIZE, (unsigned long)&ws), 0);
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_WINSIZE, (unsigned long)&back), 0);
+    KT_EXPECT(t, memcmp(&ws, &back, sizeof(ws)) == 0);
+    int excl = -1;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_EXCLUSIVE, 0), 0);
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_EXCLUSIVE, (unsigned long)&excl), 0);
+    KT_EXPECT_EQ(t, excl, 1);
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_CLEAR_EXCLUSIVE, 0), 0);
+    // No counters in the driver: the discipline does not know the command.
+    struct serial_icounter_struct ic;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_ICOUNT, (unsigned long)&ic), -ENOTTY);
+
+    // Back to the line's first settings for the cases that follow.
+    struct termios first;
+    memcpy(&first, &tty_std_termios, sizeof(first));
+    first.c_cflag |= CLOCAL;
+    KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_SETTINGS, (unsigned long)&first), 0);
+    KT_EXPECT_EQ(t, sys_close(fd), 0);
+    settle_release();
+}
+
+// What a new session leader saw of its controlling terminal.
+struct ctty_run {
+    long sid;
+    int fd;
+    bool acquired, session_ok, pgrp_ok;
+    int refs_with, refs_dropped, refs_again;
+    long get_sid, get_pgrp, set_pgrp_none, set_pgrp_negative, drop, sid_after_drop, steal_back;
+    bool cleared_by_drop, back;
+    bool cleared_by_close;
+    bool hup_sent;
+};
+
+int ctty_leader(void *p)
+{
+    auto *r = static_cast<ctty_run *>(p);
+    // Giving the terminal up signals the foreground group, which is this
+    // task's own: keep those signals pending instead of dying of them.
+    spin_lock_irq(&current->sighand->siglock);
+    sigaddset(&current->blocked, SIGHUP);
+    sigaddset(&current->blocked, SIGCONT);
+    spin_unlock_irq(&current->sighand->siglock);
+    r->sid = sys_setsid();
+    if (r->sid <= 0)
+        return 0;
+    // A session leader without a terminal opening one gets it.
+    r->fd = (int)sys_open(loop_node, O_RDWR, 0);
+    if (r->fd < 0)
+        return 0;
+    struct tty_struct *tty = loop_driver->ttys[0];
+    r->acquired = current->signal->tty == tty;
+    r->session_ok = tty->session == task_session(current);
+    r->pgrp_ok = tty->pgrp == task_pgrp(current);
+    // The install, the port's and the session's references.
+    r->refs_with = atomic_read(&tty->kref.refcount);
+    int v = -1;
+    r->get_sid = sys_ioctl(r->fd, TTY_GET_SID, (unsigned long)&v);
+    r->get_sid = r->get_sid ? r->get_sid : v;
+    v = -1;
+    r->get_pgrp = sys_ioctl(r->fd, TTY_GET_PGRP, (unsigned long)&v);
+    r->get_pgrp = r->get_pgrp ? r->get_pgrp : v;
+    v = 0x3fffffff;
+    r->set_pgrp_none = sys_ioctl(r->fd, TTY_SET_PGRP, (unsigned long)&v);
+    v = -5;
+    r->set_pgrp_negative = sys_ioctl(r->fd, TTY_SET_PGRP, (unsigned long)&v);
+    r->drop = sys_ioctl(r->fd, TTY_DROP_CTTY, 0);
+    r->cleared_by_drop = current->signal->tty == nullptr && tty->session == nullptr && tty->pgrp == nullptr;
+    r->hup_sent = sigismember(&current->signal->shared_pending.signal, SIGHUP);
+    r->refs_dropped = atomic_read(&tty->kref.refcount);
+    r->sid_after_drop = sys_ioctl(r->fd, TTY_GET_SID, (unsigned long)&v);
+    r->steal_back = sys_ioctl(r->fd, TTY_SET_CTTY, 0);
+    r->back = current->signal->tty == tty && tty->session == task_session(current);
+    r->refs_again = atomic_read(&tty->kref.refcount);
+    sys_close(r->fd);
+    settle_release();
+    r->cleared_by_close = current->signal->tty == nullptr;
+    return 0;
+}
+
+void controlling_terminal(ktest *t)
+{
+    if (!loop_setup(t))
+        return;
+    ctty_run r{};
+    r.fd = -1;
+    task_struct *k = ktask_start(ctty_leader, &r, "tty-leader");
+    ktask_wait_dead(k);
+    KT_EXPECT(t, r.sid > 0);
+    KT_EXPECT(t, r.fd >= 0);
+    KT_EXPECT(t, r.acquired && r.session_ok && r.pgrp_ok);
+    KT_EXPECT_EQ(t, r.refs_with, 3);
+    KT_EXPECT_EQ(t, r.get_sid, r.sid);
+    KT_EXPECT_EQ(t, r.get_pgrp, r.sid);
+    KT_EXPECT_EQ(t, r.set_pgrp_none, -ESRCH);
+    KT_EXPECT_EQ(t, r.set_pgrp_negative, -EINVAL);
+    KT_EXPECT_EQ(t, r.drop, 0);
+    KT_EXPECT(t, r.cleared_by_drop);
+    KT_EXPECT(t, r.hup_sent);
+    KT_EXPECT_EQ(t, r.refs_dropped, 2);
+    KT_EXPECT_EQ(t, r.sid_after_drop, -ENOTTY);
+    KT_EXPECT_EQ(t, r.steal_back, 0);
+    KT_EXPECT(t, r.back);
+    KT_EXPECT_EQ(t, r.refs_again, 3);
+    // The last close took the terminal from its session.
+    KT_EXPECT(t, r.cleared_by_close);
+    KT_EXPECT(t, loop_driver->ttys[0] == nullptr);
+
+    // The runner is no session leader: opening gives it no terminal, and
+    // it cannot take one.
+    int fd = open_loop(t);
+    if (fd >= 0) {
+        KT_EXPECT(t, current->signal->tty == nullptr);
+        KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_CTTY, 0), -EPERM);
+        int v;
+        KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_PGRP, (unsigned long)&v), -ENOTTY);
+        KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_DROP_CTTY, 0), -ENOTTY);
+        KT_EXPECT_EQ(t, sys_close(fd), 0);
+        settle_release();
+    }
+}
+
+// A discipline that cannot be opened, for the slots a case spoils.
+int refuse_open(struct tty_struct *) { return -ENOSPC; }
+constinit struct tty_ldisc_ops refuse_ops = [] {
+    tty_ldisc_ops o{};
+    o.magic = TTY_LDISC_MAGIC;
+    o.name = "refuse";
+    o.open = refuse_open;
+    return o;
+}();
+constexpr int REFUSE_DISC = 28;
+
+// While it lives, N_TTY's slot holds a discipline that cannot be opened.
+struct spoiled_n_tty {
+    int saved_refcount = tty_ldisc_N_TTY.refcount;
+    spoiled_n_tty() { tty_register_ldisc(N_TTY, &refuse_ops); }
+    ~spoiled_n_tty()
+    {
+        tty_register_ldisc(N_TTY, &tty_ldisc_N_TTY);
+        tty_ldisc_N_TTY.refcount = saved_refcount;
+    }
+};
+
+// Switching to a discipline that cannot open, when neither the old one
+// nor N_TTY can be opened again either, and a hangup in the same spot:
+// the terminal is left without a discipline (reads, writes and ioctls
+// EIO, input dropped) until the next open brings N_TTY back.
+void lost_discipline_until_reopen(ktest *t)
+{
+    if (!loop_setup(t))
+        return;
+    KT_EXPECT_EQ(t, tty_register_ldisc(REFUSE_DISC, &refuse_ops), 0);
+    for (int hangup = 0; hangup < 2; hangup++) {
+        int fd = open_loop(t);
+        if (fd < 0)
+            return;
+        struct tty_struct *tty = loop_driver->ttys[0];
+        int disc = QUEUE_DISC;
+        KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_LDISC, (unsigned long)&disc), 0);
+        {
+            spoiled_n_tty spoil;
+            queue.fail_open = -EROFS;
+            if (hangup) {
+                KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_VHANGUP, 0), 0);
+            } else {
+                disc = REFUSE_DISC;
+                KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_SET_LDISC, (unsigned long)&disc), -ENOSPC);
+            }
+            queue.fail_open = 0;
+        }
+        KT_EXPECT(t, tty->ldisc == nullptr);
+        KT_EXPECT(t, test_bit(TTY_IO_ERROR, &tty->flags));
+        KT_EXPECT_EQ(t, tty->termios.c_line, N_TTY);
+        if (!hangup) {
+            char c;
+            KT_EXPECT_EQ(t, sys_read(fd, &c, 1), -EIO);
+            KT_EXPECT_EQ(t, sys_write(fd, "x", 1), -EIO);
+            int got;
+            KT_EXPECT_EQ(t, sys_ioctl(fd, TTY_GET_LDISC, (unsigned long)&got), -EIO);
+        }
+        // Input that arrives meanwhile is dropped, not piled up.
+        KT_EXPECT_EQ(t, tty->ops->write(tty, (const unsigned char *)"zz", 2), 2);
+        tty_flush_to_ldisc(tty);
+        struct tty_buffer *head = loop_ports[0].buf.head;
+        KT_EXPECT(t, head->next == nullptr && head->read == head->commit);
+
+        int fd2 = open_loop(t);
+        if (fd2 >= 0) {
+            KT_EXPECT(t, tty->ldisc && tty->ldisc->ops == &tty_ldisc_N_TTY);
+            KT_EXPECT(t, !test_bit(TTY_IO_ERROR, &tty->flags));
+            int got = -1;
+            KT_EXPECT_EQ(t, sys_ioctl(fd2, TTY_GET_LDISC, (unsigned long)&got), 0);
+            KT_EXPECT_EQ(t, got, N_TTY);
+            KT_EXPECT_EQ(t, sys_close(fd2), 0);
+        }
+        KT_EXPECT_EQ(t, sys_close(fd), 0);
+        settle_release();
+        KT_EXPECT(t, loop_driver->ttys[0] == nullptr);
+    }
+    // The registry's listing: name padded to 10, number right-aligned in 2.
+    static char listing[1024];
+    KT_EXPECT(t, tty_ldiscs_show(listing, sizeof(listing)) > 0);
+    KT_EXPECT(t, strstr(listing, "refuse     28\nqueue      29\n") != nullptr);
+    KT_EXPECT_EQ(t, tty_unregister_ldisc(REFUSE_DISC), 0);
+    KT_EXPECT_EQ(t, tty_unregister_ldisc(NR_LDISCS), -EINVAL);
+    tty_ldiscs_show(listing, sizeof(listing));
+    KT_EXPECT(t, strstr(listing, "refuse") == nullptr);
 }
 
 } // namespace
 
 KTEST_SUITE(tty, KTEST_CASE(ldsem_timeouts_and_trylocks), KTEST_CASE(ldsem_writer_preferred),
             KTEST_CASE(flip_flags_and_push), KTEST_CASE(flip_limit_and_flush),
-            KTEST_CASE(driver_refusals_and_names), KTEST_CASE(loop_life), KTEST_CASE(hangup_ends_blocked_read));
+            KTEST_CASE(driver_refusals_and_names), KTEST_CASE(loop_life), KTEST_CASE(hangup_ends_blocked_read), KTEST_CASE(settings_and_line_ioctls),
+            KTEST_CASE(controlling_terminal),
+            KTEST_CASE(lost_discipline_until_reopen));
