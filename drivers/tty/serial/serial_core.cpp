@@ -11,7 +11,6 @@
 #include <tovix/interrupt.h>
 #include <tovix/jiffies.h>
 #include <tovix/mutex.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/serial_core.h>
@@ -1456,9 +1455,7 @@ int uart_handle_sysrq_char(uart_port *port, unsigned int ch)
 {
     if (port->sysrq) {
         if (ch && time_before(jiffies, port->sysrq)) {
-            // The command is taken from the line; the SysRq facility
-            // that would carry it out comes later.
-            NOT_BUILT("handle_sysrq (a SysRq command from a serial console is dropped)");
+            handle_sysrq((int)ch);
             port->sysrq = 0;
             return 1;
         }
