@@ -1036,3 +1036,26 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/tty/ttytest_driver.cpp
     tests/kernel/tty/n_tty_ktest.cpp
 )
+
+# ---- Issue 20, stream S: the serial core, the 8250 driver, its console and
+# the early console (the baud-rate arithmetic and option parsers are
+# portable).
+list(APPEND TOVIX_PORTABLE_SOURCES
+    drivers/tty/serial/serial_options.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/tty/hvc/hvc_console.cpp
+    drivers/tty/serial/serial_core.cpp
+    drivers/tty/serial/earlycon.cpp
+    drivers/tty/serial/8250/8250_core.cpp
+    drivers/tty/serial/8250/8250_port.cpp
+    drivers/tty/serial/8250/8250_early.cpp
+    drivers/tty/serial/8250/8250_pnp.cpp
+    drivers/tty/serial/8250/8250_pci.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/serial/serial_ktest.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/serial_options_test.cpp
+)
