@@ -4,7 +4,7 @@
 BUILD ?= build
 APPEND ?=
 JOBS ?= $(shell nproc)
-DEFAULT_APPEND := earlyprintk=serial,ttyS0,115200,keep
+DEFAULT_APPEND := earlyprintk=serial,ttyS0,115200
 # `make run`: the early console steps aside once ttyS0's console is up, and
 # console= comes last so that ttyS0 stays /dev/console whatever APPEND adds.
 RUN_APPEND = earlyprintk=serial,ttyS0,115200 $(APPEND) console=ttyS0,115200

@@ -4,7 +4,9 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(TOVIX_RUNNER ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/run-qemu.py)
 set(TOVIX_TEST_IMAGE $<TARGET_FILE:vmtovix-test>)
-set(TOVIX_TEST_CONSOLE "earlyprintk=serial,ttyS0,115200,keep")
+# The early console prints until ttyS0's console takes over, then steps
+# aside: kept, it would print every later line a second time.
+set(TOVIX_TEST_CONSOLE "earlyprintk=serial,ttyS0,115200")
 
 # MEMORY and SMP size the machine (the runner's defaults otherwise);
 # INITRD names a file the loader passes as the initial RAM disk.
