@@ -209,6 +209,11 @@ files_guard::files_guard() : saved_(current->files), mine_(nullptr)
     struct files_struct *copy = dup_fd(saved_, &err);
     if (!copy)
         return;
+    // The cases count descriptors from 0: what the thread holds open (PID
+    // 1's console) is closed in the copy.
+    for (unsigned int fd = 0; fd < files_fdtable(copy)->max_fds; fd++)
+        if (files_fdtable(copy)->fd[fd])
+            __close_fd(copy, fd);
     task_lock(current);
     current->files = copy;
     task_unlock(current);

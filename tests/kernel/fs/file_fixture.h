@@ -57,7 +57,8 @@ int file_fixture_fasync(int fd, struct file *file, int on);
 // Sets the file's size (and the bytes below it: byte i is i & 0xff).
 void file_fixture_set_size(struct file_fixture *f, loff_t size);
 
-// The test thread on a private copy of its descriptor table for a scope.
+// The test thread on a private, empty copy of its descriptor table for a
+// scope.
 class files_guard {
 public:
     files_guard();
