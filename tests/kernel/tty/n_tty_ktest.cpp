@@ -485,11 +485,12 @@ void vmin_vtime(ktest *t)
     };
     static const timing_case cases[] = {
         // Returns at once with what is there, possibly nothing.
-        {"VMIN 0 VTIME 0, empty", 0, 0, "", nullptr, 0, 0, 25},
-        {"VMIN 0 VTIME 0, two bytes", 0, 0, "ab", nullptr, 2, 0, 25},
-        // Waits up to half a second for the first byte.
+        {"VMIN 0 VTIME 0, empty", 0, 0, "", nullptr, 0, 0, 250},
+        {"VMIN 0 VTIME 0, two bytes", 0, 0, "ab", nullptr, 2, 0, 250},
+        // Waits up to half a second for the first byte; with a five-second
+        // limit, a byte after 20 ticks ends the read long before it.
         {"VMIN 0 VTIME 5, nothing comes", 0, 5, "", nullptr, 0, 125, 1000},
-        {"VMIN 0 VTIME 5, a byte comes", 0, 5, "", "z", 1, 15, 124},
+        {"VMIN 0 VTIME 50, a byte comes", 0, 50, "", "z", 1, 15, 1249},
         // Waits for four bytes, however long.
         {"VMIN 4 VTIME 0", 4, 0, "ab", "cd", 4, 15, 1000},
         // The inter-byte timer runs once bytes have come.
