@@ -1,6 +1,7 @@
-// The "earlyprintk=" option and the early consoles.  Each case takes the
-// live early console down, parses a value as start-up would, checks the
-// result, and puts the serial console back.
+// The "earlyprintk=" option and the early consoles.  Each case sets the
+// registered consoles aside, parses a value as start-up would (before any
+// console exists), checks the result, and puts the consoles, the early
+// consoles' state and the serial ports back as they were.
 #include <tovix/console.h>
 #include <tovix/init.h>
 #include <tovix/ktest.h>
@@ -9,15 +10,60 @@
 #include <tovix/x86/io.h>
 #include <tovix/x86/page.h>
 
+#include "../printk/console_aside.h"
+
 namespace {
 
-console *saved;
+// The line settings of a 16550 that early_serial_init() rewrites: the
+// real serial driver may own the port and expects them unchanged.
+struct uart_regs {
+    unsigned long base;
+    u8 ier, lcr, mcr, dll, dlh;
+    bool fifo;
+};
+
+uart_regs uart_save(unsigned long base)
+{
+    uart_regs r{base, inb(base + 1), inb(base + 3), inb(base + 4), 0, 0, (inb(base + 2) & 0xc0) == 0xc0};
+    outb(r.lcr | 0x80, base + 3);
+    r.dll = inb(base);
+    r.dlh = inb(base + 1);
+    outb(r.lcr, base + 3);
+    return r;
+}
+
+void uart_restore(const uart_regs &r)
+{
+    outb(r.lcr | 0x80, r.base + 3);
+    outb(r.dll, r.base);
+    outb(r.dlh, r.base + 1);
+    outb(r.lcr, r.base + 3);
+    // The FIFO control register cannot be read back: its trigger level
+    // returns as the lowest one.
+    outb(r.fifo ? 0x01 : 0, r.base + 2);
+    outb(r.mcr, r.base + 4);
+    outb(r.ier, r.base + 1);
+}
+
+struct {
+    console_aside consoles;
+    console *early;
+    unsigned long serial_base;
+    short serial_flags, serial_index, vga_flags, vga_index;
+    uart_regs ports[2];
+} saved;
 
 void take_down()
 {
-    saved = early_console;
-    if (early_console)
-        unregister_console(early_console);
+    console_set_aside(&saved.consoles, false);
+    saved.early = early_console;
+    saved.serial_base = early_serial_base;
+    saved.serial_flags = early_serial_console.flags;
+    saved.serial_index = early_serial_console.index;
+    saved.vga_flags = early_vga_console.flags;
+    saved.vga_index = early_vga_console.index;
+    saved.ports[0] = uart_save(0x3f8);
+    saved.ports[1] = uart_save(0x2f8);
     early_console = nullptr;
     early_serial_console.index = -1;
     early_vga_console.index = -1;
@@ -39,12 +85,23 @@ void restore()
 {
     const char *captured = ktest_capture_end();
     (void)captured;
-    if (early_console)
-        unregister_console(early_console);
-    early_console = nullptr;
-    early_serial_console.index = -1;
-    early_vga_console.index = -1;
-    parse("serial,ttyS0,115200,keep");
+    // Whichever early consoles the case registered leave with it.
+    console *const early[] = {&early_serial_console, &early_vga_console};
+    for (console *c : early)
+        for (console *l = console_drivers; l; l = l->next)
+            if (l == c) {
+                unregister_console(c);
+                break;
+            }
+    early_console = saved.early;
+    early_serial_base = saved.serial_base;
+    early_serial_console.flags = saved.serial_flags;
+    early_serial_console.index = saved.serial_index;
+    early_vga_console.flags = saved.vga_flags;
+    early_vga_console.index = saved.vga_index;
+    uart_restore(saved.ports[0]);
+    uart_restore(saved.ports[1]);
+    console_put_back(&saved.consoles);
 }
 
 unsigned divisor_at(unsigned long base)

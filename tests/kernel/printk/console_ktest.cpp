@@ -7,7 +7,7 @@
 #include <tovix/string.h>
 #include <tovix/x86/early_printk.h>
 
-#include "../../../kernel/printk/console_cmdline.h"
+#include "console_aside.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ struct test_console {
     char seen[32768];
     size_t len;
     bool to_serial;
-    const char *from; // record nothing before a piece holding this
+    const char *from; // record nothing before a write holding this
     bool started;
 };
 
@@ -27,7 +27,7 @@ void test_write(console *con, const char *s, unsigned int n)
 {
     test_console *tc = reinterpret_cast<test_console *>(con);
     if (tc->from && !tc->started) {
-        // Keep only what comes from the first piece holding the marker on.
+        // Keep only what comes from the first write holding the marker on.
         if (!strnstr(s, tc->from, n))
             return;
         tc->started = true;
@@ -64,20 +64,19 @@ bool listed(const console *con)
     return false;
 }
 
-int saved_preferred;
-
-void save_registry(void) { saved_preferred = preferred_console; }
-
-void restore_registry(void) { preferred_console = saved_preferred; }
-
 test_console ta, tb, tc_, tr, tboot;
+
+// The console device the boot chose is not these cases' to judge: they
+// meet the registry as it was before it, with one plain console (as the
+// early console kept with "keep" was) or with the early console alone.
+console_aside aside;
 
 void consoles_named_on_the_command_line(ktest *t)
 {
+    console_set_aside(&aside, true);
     if (!console_set_on_cmdline) {
         // Run without "console=": the first console with a tty is taken as
         // the console device and nothing after it is.
-        save_registry();
         init_console(&ta, "ktesta", true);
         init_console(&tb, "ktestb", true);
         register_console(&ta.con);
@@ -88,7 +87,7 @@ void consoles_named_on_the_command_line(ktest *t)
         KT_EXPECT_EQ(t, ta.con.index, 0);
         KT_EXPECT(t, !listed(&tb.con));
         unregister_console(&ta.con);
-        restore_registry();
+        console_put_back(&aside);
         return;
     }
 
@@ -144,24 +143,34 @@ void consoles_named_on_the_command_line(ktest *t)
     KT_EXPECT(t, console_drivers->flags & CON_CONSDEV);
     KT_EXPECT_EQ(t, unregister_console(&tb.con), 1);
     KT_EXPECT_EQ(t, unregister_console(&ta.con), 0);
+    console_put_back(&aside);
 }
 
 void boot_consoles_give_way(ktest *t)
 {
-    save_registry();
-    if (!(early_serial_console.flags & CON_BOOT) || !listed(&early_serial_console)) {
+    if (!(early_serial_console.flags & CON_BOOT) && listed(&early_serial_console)) {
         // The early console was kept as a real one ("keep"): no boot
         // console may join it.
         init_console(&tboot, "ktestboot", false, CON_BOOT | CON_PRINTBUFFER);
         register_console(&tboot.con);
         KT_EXPECT(t, !listed(&tboot.con));
         KT_EXPECT(t, !(tboot.con.flags & CON_ENABLED));
-        restore_registry();
         return;
     }
 
-    // "earlyprintk=serial" without keep: a boot console.  The first real
-    // console device replaces it and does not replay what it showed.
+    // As "earlyprintk=serial" without keep leaves the registry, whatever
+    // real console the boot has chosen since: the early console alone, a
+    // boot console that has shown the log already.
+    console *const head = console_drivers;
+    console_set_aside(&aside, false);
+    const short early_flags = early_serial_console.flags, early_index = early_serial_console.index;
+    early_serial_console.flags = (short)((early_flags | CON_BOOT) & ~CON_PRINTBUFFER);
+    early_serial_console.index = -1;
+    register_console(&early_serial_console);
+    KT_EXPECT(t, listed(&early_serial_console));
+
+    // The first real console device replaces it and does not replay what
+    // it showed.
     init_console(&tr, "ktestr", true);
     tr.to_serial = true;
     register_console(&tr.con);
@@ -184,14 +193,13 @@ void boot_consoles_give_way(ktest *t)
     printk_late_init();
     KT_EXPECT_EQ(t, listed(&early_serial_console), keep_bootcon != 0);
 
-    // Put the early console back for the rest of the run.
     unregister_console(&tr.con);
-    if (!listed(&early_serial_console)) {
-        early_serial_console.flags &= ~CON_PRINTBUFFER;
-        register_console(&early_serial_console);
-    }
-    KT_EXPECT(t, listed(&early_serial_console));
-    restore_registry();
+    if (listed(&early_serial_console))
+        unregister_console(&early_serial_console);
+    early_serial_console.flags = early_flags;
+    early_serial_console.index = early_index;
+    console_put_back(&aside);
+    KT_EXPECT_EQ(t, console_drivers, head);
 }
 
 int count(const char *haystack, const char *needle)
@@ -208,7 +216,7 @@ int count(const char *haystack, const char *needle)
 // console shows each once, the new one after its replay.
 void owed_records_reach_every_console(ktest *t)
 {
-    save_registry();
+    console_set_aside(&aside, true);
     const char *start = "ktest-owed start";
     init_console(&ta, "ktesta", false, 0);
     init_console(&tb, "ktestb", false, CON_PRINTBUFFER);
@@ -229,14 +237,14 @@ void owed_records_reach_every_console(ktest *t)
     unregister_console(&tb.con);
     unregister_console(&ta.con);
     const char *cap = strstr(ktest_capture_end(), start);
-    restore_registry();
+    console_put_back(&aside);
 
     const struct {
         const char *name;
         const char *seen;
     } consoles[] = {{"old", ta.seen}, {"new", tb.seen}, {"capture", cap ? cap : ""}};
     for (const auto &c : consoles) {
-        // The line's head and its newline arrive as two pieces; together
+        // The line's head and its newline arrive in two writes; together
         // they end the line.
         int start_n = count(c.seen, start);
         int line_n = count(c.seen, "ktest-owed-line(\n");
