@@ -262,11 +262,17 @@ void exec_drops_body(ktest *t)
     task_struct *me = current;
     load_cw(0x027f);
     void *area = me->thread.fpu.state;
+    // Checked before anything else can run here: another task that takes
+    // the processor's FPU after the drop would own it by right.
+    preempt_disable();
     flush_thread();
-    KT_EXPECT(t, !tsk_used_math(me));
-    KT_EXPECT(t, !me->thread.fpu.has_fpu);
-    KT_EXPECT(t, ts_set());
-    KT_EXPECT(t, this_cpu_read(fpu_owner_task) == nullptr);
+    bool used = tsk_used_math(me), has = me->thread.fpu.has_fpu, ts = ts_set();
+    bool owned = this_cpu_read(fpu_owner_task) != nullptr;
+    preempt_enable();
+    KT_EXPECT(t, !used);
+    KT_EXPECT(t, !has);
+    KT_EXPECT(t, ts);
+    KT_EXPECT(t, !owned);
     // The area stays with the task; the next instruction starts afresh.
     KT_EXPECT(t, me->thread.fpu.state == area);
     KT_EXPECT_EQ(t, read_cw(), FPU_INIT_CWD);
