@@ -280,19 +280,27 @@ void uart_send_xchar(tty_struct *tty, char ch)
         port->ops->start_tx(port);
 }
 
-void uart_throttle(tty_struct *tty)
+// The flow control the line's settings ask for, less what the port does
+// itself: that part is handed to `port_op` (throttle or unthrottle), and
+// the rest is left to the caller.
+upf_t flow_left_to_core(tty_struct *tty, uart_port *port, void (*port_op)(uart_port *))
 {
-    uart_state *state = tty_state(tty);
-    uart_port *port = state->uart_port;
     upf_t mask = 0;
     if (I_FLAG(tty, IXOFF))
         mask |= UPF_SOFT_FLOW;
     if (C_FLAG(tty, CRTSCTS))
         mask |= UPF_HARD_FLOW;
     if (port->flags & mask) {
-        port->ops->throttle(port);
+        port_op(port);
         mask &= ~port->flags;
     }
+    return mask;
+}
+
+void uart_throttle(tty_struct *tty)
+{
+    uart_port *port = tty_state(tty)->uart_port;
+    upf_t mask = flow_left_to_core(tty, port, port->ops->throttle);
     if (mask & UPF_SOFT_FLOW)
         uart_send_xchar(tty, (char)STOP_CHAR(tty));
     if (mask & UPF_HARD_FLOW)
@@ -301,17 +309,8 @@ void uart_throttle(tty_struct *tty)
 
 void uart_unthrottle(tty_struct *tty)
 {
-    uart_state *state = tty_state(tty);
-    uart_port *port = state->uart_port;
-    upf_t mask = 0;
-    if (I_FLAG(tty, IXOFF))
-        mask |= UPF_SOFT_FLOW;
-    if (C_FLAG(tty, CRTSCTS))
-        mask |= UPF_HARD_FLOW;
-    if (port->flags & mask) {
-        port->ops->unthrottle(port);
-        mask &= ~port->flags;
-    }
+    uart_port *port = tty_state(tty)->uart_port;
+    upf_t mask = flow_left_to_core(tty, port, port->ops->unthrottle);
     if (mask & UPF_SOFT_FLOW) {
         // A STOP still waiting to go out is simply withdrawn.
         if (port->x_char)
