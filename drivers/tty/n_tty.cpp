@@ -857,7 +857,6 @@ inline void receive_ordinary(tty_struct *tty, unsigned char c, bool parmrk_doubl
 }
 
 inline void n_tty_receive_char(tty_struct *tty, unsigned char c) { receive_ordinary(tty, c, true); }
-inline void n_tty_receive_char_fast(tty_struct *tty, unsigned char c) { receive_ordinary(tty, c, false); }
 
 void end_line(tty_struct *tty, unsigned char c)
 {
@@ -991,17 +990,24 @@ int n_tty_receive_char_special(tty_struct *tty, unsigned char c)
     return 0;
 }
 
+// What every input character goes through before the line discipline looks
+// at it: the eighth bit stripped and capitals folded, as the modes ask.
+inline unsigned char fold_input(tty_struct *tty, unsigned char c)
+{
+    if (iflag(tty, ISTRIP))
+        c &= 0x7f;
+    if (iflag(tty, IUCLC) && lflag(tty, IEXTEN))
+        c = tolower(c);
+    return c;
+}
+
 void n_tty_receive_char_lnext(tty_struct *tty, unsigned char c, char flag)
 {
     n_tty_data *ldata = ldata_of(tty);
 
     ldata->lnext = 0;
     if (flag == TTY_NORMAL) {
-        if (iflag(tty, ISTRIP))
-            c &= 0x7f;
-        if (iflag(tty, IUCLC) && lflag(tty, IEXTEN))
-            c = tolower(c);
-        n_tty_receive_char(tty, c);
+        n_tty_receive_char(tty, fold_input(tty, c));
     } else {
         n_tty_receive_char_flagged(tty, c, flag);
     }
@@ -1053,10 +1059,7 @@ void n_tty_receive_buf_closing(tty_struct *tty, const unsigned char *cp, const c
         unsigned char c = *cp++;
         if (flag != TTY_NORMAL)
             continue;
-        if (iflag(tty, ISTRIP))
-            c &= 0x7f;
-        if (iflag(tty, IUCLC) && lflag(tty, IEXTEN))
-            c = tolower(c);
+        c = fold_input(tty, c);
         if (!iflag(tty, IXON))
             continue;
         if (c == cc(tty, VSTOP)) {
@@ -1070,7 +1073,11 @@ void n_tty_receive_buf_closing(tty_struct *tty, const unsigned char *cp, const c
     }
 }
 
-void n_tty_receive_buf_standard(tty_struct *tty, const unsigned char *cp, const char *fp, int count)
+// Cooked input.  `Fast` is the common case __receive_buf picks when no
+// mode rewrites characters and PARMRK is off (so EXTPROC is not in force
+// either): the per-character tests for those are left out.
+template <bool Fast>
+void n_tty_receive_buf_cooked(tty_struct *tty, const unsigned char *cp, const char *fp, int count)
 {
     n_tty_data *ldata = ldata_of(tty);
     char flag = TTY_NORMAL;
@@ -1083,41 +1090,16 @@ void n_tty_receive_buf_standard(tty_struct *tty, const unsigned char *cp, const 
             continue;
         }
         unsigned char c = *cp++;
-        if (iflag(tty, ISTRIP))
-            c &= 0x7f;
-        if (iflag(tty, IUCLC) && lflag(tty, IEXTEN))
-            c = tolower(c);
-        if (lflag(tty, EXTPROC)) {
-            if (canon_store_ok(tty, ldata, 1))
-                put_tty_queue(c, ldata);
-            continue;
+        if constexpr (!Fast) {
+            c = fold_input(tty, c);
+            if (lflag(tty, EXTPROC)) {
+                if (canon_store_ok(tty, ldata, 1))
+                    put_tty_queue(c, ldata);
+                continue;
+            }
         }
         if (!test_bit(c, ldata->char_map)) {
-            n_tty_receive_char(tty, c);
-        } else if (n_tty_receive_char_special(tty, c) && count) {
-            if (fp)
-                flag = *fp++;
-            n_tty_receive_char_lnext(tty, *cp++, flag);
-            count--;
-        }
-    }
-}
-
-void n_tty_receive_buf_fast(tty_struct *tty, const unsigned char *cp, const char *fp, int count)
-{
-    n_tty_data *ldata = ldata_of(tty);
-    char flag = TTY_NORMAL;
-
-    while (count--) {
-        if (fp)
-            flag = *fp++;
-        if (flag != TTY_NORMAL) {
-            n_tty_receive_char_flagged(tty, *cp++, flag);
-            continue;
-        }
-        unsigned char c = *cp++;
-        if (!test_bit(c, ldata->char_map)) {
-            n_tty_receive_char_fast(tty, c);
+            receive_ordinary(tty, c, !Fast);
         } else if (n_tty_receive_char_special(tty, c) && count) {
             if (fp)
                 flag = *fp++;
@@ -1147,9 +1129,9 @@ void __receive_buf(tty_struct *tty, const unsigned char *cp, const char *fp, int
             count--;
         }
         if (!preops && !iflag(tty, PARMRK))
-            n_tty_receive_buf_fast(tty, cp, fp, count);
+            n_tty_receive_buf_cooked<true>(tty, cp, fp, count);
         else
-            n_tty_receive_buf_standard(tty, cp, fp, count);
+            n_tty_receive_buf_cooked<false>(tty, cp, fp, count);
 
         flush_echoes(tty);
         if (tty->ops->flush_chars)
