@@ -133,6 +133,16 @@ void copy_termios_locked(struct tty_struct *tty, struct ktermios *kterm)
     up_read(&tty->termios_rwsem);
 }
 
+// A snapshot of the settings (or their locks) in the caller's record: the
+// old record is the first bytes of the new, so one copy serves both sizes.
+int settings_to_user(void (*snapshot)(struct tty_struct *, struct ktermios *), struct tty_struct *tty,
+                     void __user *p, size_t size)
+{
+    struct ktermios kterm;
+    snapshot(tty, &kterm);
+    return copy_to_user(p, &kterm, size) ? -EFAULT : 0;
+}
+
 int get_termio(struct tty_struct *tty, struct termio __user *termio)
 {
     struct ktermios kterm;
@@ -376,10 +386,7 @@ int tty_mode_ioctl(struct tty_struct *tty, struct file *, unsigned int cmd, unsi
 
     switch (cmd) {
     case TTY_GET_SETTINGS:
-        copy_termios(real_tty, &kterm);
-        if (copy_to_user(p, &kterm, sizeof(struct termios)))
-            ret = -EFAULT;
-        return ret;
+        return settings_to_user(copy_termios, real_tty, p, sizeof(struct termios));
     case TTY_SET_SETTINGS_FLUSH:
         return set_termios(real_tty, p, TERMIOS_FLUSH | TERMIOS_WAIT | TERMIOS_OLD);
     case TTY_SET_SETTINGS_DRAIN:
@@ -387,10 +394,7 @@ int tty_mode_ioctl(struct tty_struct *tty, struct file *, unsigned int cmd, unsi
     case TTY_SET_SETTINGS:
         return set_termios(real_tty, p, TERMIOS_OLD);
     case TTY_GET_SETTINGS2:
-        copy_termios(real_tty, &kterm);
-        if (copy_to_user(p, &kterm, sizeof(struct termios2)))
-            ret = -EFAULT;
-        return ret;
+        return settings_to_user(copy_termios, real_tty, p, sizeof(struct termios2));
     case TTY_SET_SETTINGS2_FLUSH:
         return set_termios(real_tty, p, TERMIOS_FLUSH | TERMIOS_WAIT);
     case TTY_SET_SETTINGS2_DRAIN:
@@ -406,10 +410,7 @@ int tty_mode_ioctl(struct tty_struct *tty, struct file *, unsigned int cmd, unsi
     case TTY_SET_TERMIO:
         return set_termios(real_tty, p, TERMIOS_TERMIO);
     case TTY_GET_LOCKED_SETTINGS:
-        copy_termios_locked(real_tty, &kterm);
-        if (copy_to_user(p, &kterm, sizeof(struct termios)))
-            ret = -EFAULT;
-        return ret;
+        return settings_to_user(copy_termios_locked, real_tty, p, sizeof(struct termios));
     case TTY_SET_LOCKED_SETTINGS:
         if (!capable(CAP_SYS_ADMIN))
             return -EPERM;
@@ -456,26 +457,16 @@ int tty_mode_ioctl(struct tty_struct *tty, struct file *, unsigned int cmd, unsi
 int __tty_perform_flush(struct tty_struct *tty, unsigned long arg)
 {
     struct tty_ldisc *ld = tty->ldisc;
-    switch (arg) {
-    case TCIFLUSH:
-        if (ld && ld->ops->flush_buffer) {
-            ld->ops->flush_buffer(tty);
-            tty_unthrottle(tty);
-        }
-        break;
-    case TCIOFLUSH:
-        if (ld && ld->ops->flush_buffer) {
-            ld->ops->flush_buffer(tty);
-            tty_unthrottle(tty);
-        }
-        tty_driver_flush_buffer(tty);
-        break;
-    case TCOFLUSH:
-        tty_driver_flush_buffer(tty);
-        break;
-    default:
+    bool input = arg == TCIFLUSH || arg == TCIOFLUSH;
+    bool output = arg == TCOFLUSH || arg == TCIOFLUSH;
+    if (!input && !output)
         return -EINVAL;
+    if (input && ld && ld->ops->flush_buffer) {
+        ld->ops->flush_buffer(tty);
+        tty_unthrottle(tty);
     }
+    if (output)
+        tty_driver_flush_buffer(tty);
     return 0;
 }
 
