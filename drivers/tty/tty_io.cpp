@@ -48,7 +48,7 @@
 
 extern "C" {
 
-struct ktermios tty_std_termios = {
+struct ktermios tty_std_termios = {{
     .c_iflag = ICRNL | IXON,
     .c_oflag = OPOST | ONLCR,
     .c_cflag = B38400 | CS8 | CREAD | HUPCL,
@@ -58,7 +58,7 @@ struct ktermios tty_std_termios = {
              0x00, 0x00},
     .c_ispeed = 38400,
     .c_ospeed = 38400,
-};
+}};
 
 LIST_HEAD(tty_drivers);
 DEFINE_MUTEX(tty_mutex);
