@@ -490,6 +490,21 @@ size_t __process_echoes(tty_struct *tty)
     return old_space - space;
 }
 
+// Commits the echoes up to `head` and writes them, pushing the driver
+// when anything went out.
+void write_echoes_to(tty_struct *tty, size_t head)
+{
+    n_tty_data *ldata = ldata_of(tty);
+
+    mutex_lock(&ldata->output_lock);
+    ldata->echo_commit = head;
+    size_t echoed = __process_echoes(tty);
+    mutex_unlock(&ldata->output_lock);
+
+    if (echoed && tty->ops->flush_chars)
+        tty->ops->flush_chars(tty);
+}
+
 // Commits the echoes of the input so far, but writes them only once
 // another block of ECHO_BLOCK bytes has gathered; the end of each
 // received batch writes the rest (flush_echoes).
@@ -504,13 +519,7 @@ void commit_echoes(tty_struct *tty)
     if (nr < ECHO_COMMIT_WATERMARK || (nr % ECHO_BLOCK > old % ECHO_BLOCK))
         return;
 
-    mutex_lock(&ldata->output_lock);
-    ldata->echo_commit = head;
-    size_t echoed = __process_echoes(tty);
-    mutex_unlock(&ldata->output_lock);
-
-    if (echoed && tty->ops->flush_chars)
-        tty->ops->flush_chars(tty);
+    write_echoes_to(tty, head);
 }
 
 // Output may have become possible: write everything up to the last
@@ -522,13 +531,7 @@ void process_echoes(tty_struct *tty)
     if (ldata->echo_mark == ldata->echo_tail)
         return;
 
-    mutex_lock(&ldata->output_lock);
-    ldata->echo_commit = ldata->echo_mark;
-    size_t echoed = __process_echoes(tty);
-    mutex_unlock(&ldata->output_lock);
-
-    if (echoed && tty->ops->flush_chars)
-        tty->ops->flush_chars(tty);
+    write_echoes_to(tty, ldata->echo_mark);
 }
 
 // The end of a received batch: everything echoed so far goes out.

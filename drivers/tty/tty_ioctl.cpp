@@ -66,10 +66,27 @@ int wait_until_sent_interruptible(struct tty_struct *tty, long timeout)
     return ret;
 }
 
+// What a settings change asks for before it takes effect: received input
+// thrown away (TERMIOS_FLUSH), queued output sent (TERMIOS_WAIT).
+int flush_and_drain(struct tty_struct *tty, int opt)
+{
+    struct tty_ldisc *ld = tty_ldisc_ref(tty);
+    if (ld != nullptr) {
+        if ((opt & TERMIOS_FLUSH) && ld->ops->flush_buffer)
+            ld->ops->flush_buffer(tty);
+        tty_ldisc_deref(ld);
+    }
+    if (opt & TERMIOS_WAIT) {
+        tty_wait_until_sent(tty, 0);
+        if (signal_pending(current))
+            return -ERESTARTSYS;
+    }
+    return 0;
+}
+
 int set_termios(struct tty_struct *tty, void __user *arg, int opt)
 {
     struct ktermios tmp_termios;
-    struct tty_ldisc *ld;
     int retval = tty_check_change(tty);
     if (retval)
         return retval;
@@ -101,18 +118,9 @@ int set_termios(struct tty_struct *tty, void __user *arg, int opt)
     tmp_termios.c_ispeed = tty_termios_input_baud_rate(&tmp_termios);
     tmp_termios.c_ospeed = tty_termios_baud_rate(&tmp_termios);
 
-    ld = tty_ldisc_ref(tty);
-    if (ld != nullptr) {
-        if ((opt & TERMIOS_FLUSH) && ld->ops->flush_buffer)
-            ld->ops->flush_buffer(tty);
-        tty_ldisc_deref(ld);
-    }
-
-    if (opt & TERMIOS_WAIT) {
-        tty_wait_until_sent(tty, 0);
-        if (signal_pending(current))
-            return -ERESTARTSYS;
-    }
+    retval = flush_and_drain(tty, opt);
+    if (retval)
+        return retval;
 
     tty_set_termios(tty, &tmp_termios);
     // Whatever the lock mask or the driver kept, the call succeeded.
@@ -160,24 +168,15 @@ int get_termio(struct tty_struct *tty, struct termio __user *termio)
 int set_termiox(struct tty_struct *tty, void __user *arg, int opt)
 {
     struct termiox tnew;
-    struct tty_ldisc *ld;
 
     if (tty->termiox == nullptr)
         return -EINVAL;
     if (copy_from_user(&tnew, arg, sizeof(struct termiox)))
         return -EFAULT;
 
-    ld = tty_ldisc_ref(tty);
-    if (ld != nullptr) {
-        if ((opt & TERMIOS_FLUSH) && ld->ops->flush_buffer)
-            ld->ops->flush_buffer(tty);
-        tty_ldisc_deref(ld);
-    }
-    if (opt & TERMIOS_WAIT) {
-        tty_wait_until_sent(tty, 0);
-        if (signal_pending(current))
-            return -ERESTARTSYS;
-    }
+    int err = flush_and_drain(tty, opt);
+    if (err)
+        return err;
 
     down_write(&tty->termios_rwsem);
     if (tty->ops->set_termiox)
