@@ -564,36 +564,57 @@ unsigned int serial8250_tx_empty(uart_port *port)
     return (lsr & BOTH_EMPTY) == BOTH_EMPTY ? TIOCSER_TEMT : 0;
 }
 
+// A modem register bit and the modem-line bit it stands for.
+struct modem_bit {
+    unsigned int reg;
+    unsigned int tiocm;
+};
+
+constexpr modem_bit msr_lines[] = {
+    {UART_MSR_DCD, TIOCM_CAR},
+    {UART_MSR_RI, TIOCM_RNG},
+    {UART_MSR_DSR, TIOCM_DSR},
+    {UART_MSR_CTS, TIOCM_CTS},
+};
+
+constexpr modem_bit mcr_lines[] = {
+    {UART_MCR_RTS, TIOCM_RTS},
+    {UART_MCR_DTR, TIOCM_DTR},
+    {UART_MCR_OUT1, TIOCM_OUT1},
+    {UART_MCR_OUT2, TIOCM_OUT2},
+    {UART_MCR_LOOP, TIOCM_LOOP},
+};
+
+template <size_t N>
+unsigned int reg_to_tiocm(unsigned int reg, const modem_bit (&map)[N])
+{
+    unsigned int tiocm = 0;
+    for (const modem_bit &b : map)
+        if (reg & b.reg)
+            tiocm |= b.tiocm;
+    return tiocm;
+}
+
+template <size_t N>
+unsigned int tiocm_to_reg(unsigned int tiocm, const modem_bit (&map)[N])
+{
+    unsigned int reg = 0;
+    for (const modem_bit &b : map)
+        if (tiocm & b.tiocm)
+            reg |= b.reg;
+    return reg;
+}
+
 unsigned int serial8250_get_mctrl(uart_port *port)
 {
     uart_8250_port *up = up_to_u8250p(port);
-    unsigned int status = serial8250_modem_status(up);
-    unsigned int ret = 0;
-    if (status & UART_MSR_DCD)
-        ret |= TIOCM_CAR;
-    if (status & UART_MSR_RI)
-        ret |= TIOCM_RNG;
-    if (status & UART_MSR_DSR)
-        ret |= TIOCM_DSR;
-    if (status & UART_MSR_CTS)
-        ret |= TIOCM_CTS;
-    return ret;
+    return reg_to_tiocm(serial8250_modem_status(up), msr_lines);
 }
 
 void serial8250_set_mctrl(uart_port *port, unsigned int mctrl)
 {
     uart_8250_port *up = up_to_u8250p(port);
-    unsigned char mcr = 0;
-    if (mctrl & TIOCM_RTS)
-        mcr |= UART_MCR_RTS;
-    if (mctrl & TIOCM_DTR)
-        mcr |= UART_MCR_DTR;
-    if (mctrl & TIOCM_OUT1)
-        mcr |= UART_MCR_OUT1;
-    if (mctrl & TIOCM_OUT2)
-        mcr |= UART_MCR_OUT2;
-    if (mctrl & TIOCM_LOOP)
-        mcr |= UART_MCR_LOOP;
+    unsigned char mcr = (unsigned char)tiocm_to_reg(mctrl, mcr_lines);
     mcr = (mcr & up->mcr_mask) | up->mcr_force | up->mcr;
     serial_out(up, UART_MCR, mcr);
 }
