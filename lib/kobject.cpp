@@ -244,6 +244,20 @@ bool kobj_ns_type_is_valid(enum kobj_ns_type type)
     return type > KOBJ_NS_TYPE_NONE && type < KOBJ_NS_TYPES;
 }
 
+// The move event's "DEVPATH_OLD=<path>" entry, naming where the object was
+// before a rename or a move; nullptr when out of memory.
+char *devpath_old_entry(struct kobject *kobj)
+{
+    char *devpath = kobject_get_path(kobj, GFP_KERNEL_CTX);
+    if (!devpath)
+        return nullptr;
+    char *entry = static_cast<char *>(kmalloc(strlen(devpath) + 15, GFP_KERNEL_CTX));
+    if (entry)
+        sprintf(entry, "DEVPATH_OLD=%s", devpath);
+    kfree(devpath);
+    return entry;
+}
+
 } // namespace
 
 extern "C" {
@@ -394,7 +408,6 @@ void kobject_del(struct kobject *kobj)
 int kobject_rename(struct kobject *kobj, const char *new_name)
 {
     int error = 0;
-    const char *devpath = nullptr;
     const char *dup_name = nullptr, *name;
     char *devpath_string = nullptr;
     char *envp[2];
@@ -407,17 +420,11 @@ int kobject_rename(struct kobject *kobj, const char *new_name)
         return -EINVAL;
     }
 
-    devpath = kobject_get_path(kobj, GFP_KERNEL_CTX);
-    if (!devpath) {
-        error = -ENOMEM;
-        goto out;
-    }
-    devpath_string = static_cast<char *>(kmalloc(strlen(devpath) + 15, GFP_KERNEL_CTX));
+    devpath_string = devpath_old_entry(kobj);
     if (!devpath_string) {
         error = -ENOMEM;
         goto out;
     }
-    sprintf(devpath_string, "DEVPATH_OLD=%s", devpath);
     envp[0] = devpath_string;
     envp[1] = nullptr;
 
@@ -439,7 +446,6 @@ int kobject_rename(struct kobject *kobj, const char *new_name)
 out:
     kfree(dup_name);
     kfree(devpath_string);
-    kfree(devpath);
     kobject_put(kobj);
     return error;
 }
@@ -448,7 +454,6 @@ int kobject_move(struct kobject *kobj, struct kobject *new_parent)
 {
     int error;
     struct kobject *old_parent;
-    const char *devpath = nullptr;
     char *devpath_string = nullptr;
     char *envp[2];
 
@@ -459,17 +464,11 @@ int kobject_move(struct kobject *kobj, struct kobject *new_parent)
     if (!new_parent && kobj->kset)
         new_parent = kobject_get(&kobj->kset->kobj);
 
-    devpath = kobject_get_path(kobj, GFP_KERNEL_CTX);
-    if (!devpath) {
-        error = -ENOMEM;
-        goto out;
-    }
-    devpath_string = static_cast<char *>(kmalloc(strlen(devpath) + 15, GFP_KERNEL_CTX));
+    devpath_string = devpath_old_entry(kobj);
     if (!devpath_string) {
         error = -ENOMEM;
         goto out;
     }
-    sprintf(devpath_string, "DEVPATH_OLD=%s", devpath);
     envp[0] = devpath_string;
     envp[1] = nullptr;
 
@@ -486,7 +485,6 @@ out:
     kobject_put(new_parent);
     kobject_put(kobj);
     kfree(devpath_string);
-    kfree(devpath);
     return error;
 }
 

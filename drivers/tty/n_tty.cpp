@@ -490,6 +490,21 @@ size_t __process_echoes(tty_struct *tty)
     return old_space - space;
 }
 
+// Commits the echoes up to `head` and writes them, pushing the driver
+// when anything went out.
+void write_echoes_to(tty_struct *tty, size_t head)
+{
+    n_tty_data *ldata = ldata_of(tty);
+
+    mutex_lock(&ldata->output_lock);
+    ldata->echo_commit = head;
+    size_t echoed = __process_echoes(tty);
+    mutex_unlock(&ldata->output_lock);
+
+    if (echoed && tty->ops->flush_chars)
+        tty->ops->flush_chars(tty);
+}
+
 // Commits the echoes of the input so far, but writes them only once
 // another block of ECHO_BLOCK bytes has gathered; the end of each
 // received batch writes the rest (flush_echoes).
@@ -504,13 +519,7 @@ void commit_echoes(tty_struct *tty)
     if (nr < ECHO_COMMIT_WATERMARK || (nr % ECHO_BLOCK > old % ECHO_BLOCK))
         return;
 
-    mutex_lock(&ldata->output_lock);
-    ldata->echo_commit = head;
-    size_t echoed = __process_echoes(tty);
-    mutex_unlock(&ldata->output_lock);
-
-    if (echoed && tty->ops->flush_chars)
-        tty->ops->flush_chars(tty);
+    write_echoes_to(tty, head);
 }
 
 // Output may have become possible: write everything up to the last
@@ -522,13 +531,7 @@ void process_echoes(tty_struct *tty)
     if (ldata->echo_mark == ldata->echo_tail)
         return;
 
-    mutex_lock(&ldata->output_lock);
-    ldata->echo_commit = ldata->echo_mark;
-    size_t echoed = __process_echoes(tty);
-    mutex_unlock(&ldata->output_lock);
-
-    if (echoed && tty->ops->flush_chars)
-        tty->ops->flush_chars(tty);
+    write_echoes_to(tty, ldata->echo_mark);
 }
 
 // The end of a received batch: everything echoed so far goes out.
@@ -857,7 +860,6 @@ inline void receive_ordinary(tty_struct *tty, unsigned char c, bool parmrk_doubl
 }
 
 inline void n_tty_receive_char(tty_struct *tty, unsigned char c) { receive_ordinary(tty, c, true); }
-inline void n_tty_receive_char_fast(tty_struct *tty, unsigned char c) { receive_ordinary(tty, c, false); }
 
 void end_line(tty_struct *tty, unsigned char c)
 {
@@ -991,17 +993,24 @@ int n_tty_receive_char_special(tty_struct *tty, unsigned char c)
     return 0;
 }
 
+// What every input character goes through before the line discipline looks
+// at it: the eighth bit stripped and capitals folded, as the modes ask.
+inline unsigned char fold_input(tty_struct *tty, unsigned char c)
+{
+    if (iflag(tty, ISTRIP))
+        c &= 0x7f;
+    if (iflag(tty, IUCLC) && lflag(tty, IEXTEN))
+        c = tolower(c);
+    return c;
+}
+
 void n_tty_receive_char_lnext(tty_struct *tty, unsigned char c, char flag)
 {
     n_tty_data *ldata = ldata_of(tty);
 
     ldata->lnext = 0;
     if (flag == TTY_NORMAL) {
-        if (iflag(tty, ISTRIP))
-            c &= 0x7f;
-        if (iflag(tty, IUCLC) && lflag(tty, IEXTEN))
-            c = tolower(c);
-        n_tty_receive_char(tty, c);
+        n_tty_receive_char(tty, fold_input(tty, c));
     } else {
         n_tty_receive_char_flagged(tty, c, flag);
     }
@@ -1053,10 +1062,7 @@ void n_tty_receive_buf_closing(tty_struct *tty, const unsigned char *cp, const c
         unsigned char c = *cp++;
         if (flag != TTY_NORMAL)
             continue;
-        if (iflag(tty, ISTRIP))
-            c &= 0x7f;
-        if (iflag(tty, IUCLC) && lflag(tty, IEXTEN))
-            c = tolower(c);
+        c = fold_input(tty, c);
         if (!iflag(tty, IXON))
             continue;
         if (c == cc(tty, VSTOP)) {
@@ -1070,7 +1076,11 @@ void n_tty_receive_buf_closing(tty_struct *tty, const unsigned char *cp, const c
     }
 }
 
-void n_tty_receive_buf_standard(tty_struct *tty, const unsigned char *cp, const char *fp, int count)
+// Cooked input.  `Fast` is the common case __receive_buf picks when no
+// mode rewrites characters and PARMRK is off (so EXTPROC is not in force
+// either): the per-character tests for those are left out.
+template <bool Fast>
+void n_tty_receive_buf_cooked(tty_struct *tty, const unsigned char *cp, const char *fp, int count)
 {
     n_tty_data *ldata = ldata_of(tty);
     char flag = TTY_NORMAL;
@@ -1083,41 +1093,16 @@ void n_tty_receive_buf_standard(tty_struct *tty, const unsigned char *cp, const 
             continue;
         }
         unsigned char c = *cp++;
-        if (iflag(tty, ISTRIP))
-            c &= 0x7f;
-        if (iflag(tty, IUCLC) && lflag(tty, IEXTEN))
-            c = tolower(c);
-        if (lflag(tty, EXTPROC)) {
-            if (canon_store_ok(tty, ldata, 1))
-                put_tty_queue(c, ldata);
-            continue;
+        if constexpr (!Fast) {
+            c = fold_input(tty, c);
+            if (lflag(tty, EXTPROC)) {
+                if (canon_store_ok(tty, ldata, 1))
+                    put_tty_queue(c, ldata);
+                continue;
+            }
         }
         if (!test_bit(c, ldata->char_map)) {
-            n_tty_receive_char(tty, c);
-        } else if (n_tty_receive_char_special(tty, c) && count) {
-            if (fp)
-                flag = *fp++;
-            n_tty_receive_char_lnext(tty, *cp++, flag);
-            count--;
-        }
-    }
-}
-
-void n_tty_receive_buf_fast(tty_struct *tty, const unsigned char *cp, const char *fp, int count)
-{
-    n_tty_data *ldata = ldata_of(tty);
-    char flag = TTY_NORMAL;
-
-    while (count--) {
-        if (fp)
-            flag = *fp++;
-        if (flag != TTY_NORMAL) {
-            n_tty_receive_char_flagged(tty, *cp++, flag);
-            continue;
-        }
-        unsigned char c = *cp++;
-        if (!test_bit(c, ldata->char_map)) {
-            n_tty_receive_char_fast(tty, c);
+            receive_ordinary(tty, c, !Fast);
         } else if (n_tty_receive_char_special(tty, c) && count) {
             if (fp)
                 flag = *fp++;
@@ -1147,9 +1132,9 @@ void __receive_buf(tty_struct *tty, const unsigned char *cp, const char *fp, int
             count--;
         }
         if (!preops && !iflag(tty, PARMRK))
-            n_tty_receive_buf_fast(tty, cp, fp, count);
+            n_tty_receive_buf_cooked<true>(tty, cp, fp, count);
         else
-            n_tty_receive_buf_standard(tty, cp, fp, count);
+            n_tty_receive_buf_cooked<false>(tty, cp, fp, count);
 
         flush_echoes(tty);
         if (tty->ops->flush_chars)

@@ -48,7 +48,7 @@
 
 extern "C" {
 
-struct ktermios tty_std_termios = {
+struct ktermios tty_std_termios = {{
     .c_iflag = ICRNL | IXON,
     .c_oflag = OPOST | ONLCR,
     .c_cflag = B38400 | CS8 | CREAD | HUPCL,
@@ -58,7 +58,7 @@ struct ktermios tty_std_termios = {
              0x00, 0x00},
     .c_ispeed = 38400,
     .c_ospeed = 38400,
-};
+}};
 
 LIST_HEAD(tty_drivers);
 DEFINE_MUTEX(tty_mutex);
@@ -796,6 +796,17 @@ void tty_console_notify(void)
 {
     if (consdev)
         sysfs_notify(&consdev->kobj, nullptr, "active");
+}
+
+// A packet-mode reader on the other side learns that output stopped or
+// started: `now` replaces `before` in its status.  Called under ctrl_lock.
+void report_flow_to_packet_reader(struct tty_struct *tty, unsigned char now, unsigned char before)
+{
+    if (tty->link && tty->link->packet) {
+        tty->ctrl_status &= ~before;
+        tty->ctrl_status |= now;
+        tty_wake_key(&tty->link->read_wait, TTY_POLLIN);
+    }
 }
 
 } // namespace
@@ -1584,11 +1595,7 @@ void stop_tty(struct tty_struct *tty)
         return;
     }
     tty->stopped = 1;
-    if (tty->link && tty->link->packet) {
-        tty->ctrl_status &= ~TIOCPKT_START;
-        tty->ctrl_status |= TIOCPKT_STOP;
-        tty_wake_key(&tty->link->read_wait, TTY_POLLIN);
-    }
+    report_flow_to_packet_reader(tty, TIOCPKT_STOP, TIOCPKT_START);
     spin_unlock_irqrestore(&tty->ctrl_lock, flags);
     if (tty->ops->stop)
         tty->ops->stop(tty);
@@ -1603,11 +1610,7 @@ void start_tty(struct tty_struct *tty)
         return;
     }
     tty->stopped = 0;
-    if (tty->link && tty->link->packet) {
-        tty->ctrl_status &= ~TIOCPKT_STOP;
-        tty->ctrl_status |= TIOCPKT_START;
-        tty_wake_key(&tty->link->read_wait, TTY_POLLIN);
-    }
+    report_flow_to_packet_reader(tty, TIOCPKT_START, TIOCPKT_STOP);
     spin_unlock_irqrestore(&tty->ctrl_lock, flags);
     if (tty->ops->start)
         tty->ops->start(tty);

@@ -66,10 +66,27 @@ int wait_until_sent_interruptible(struct tty_struct *tty, long timeout)
     return ret;
 }
 
+// What a settings change asks for before it takes effect: received input
+// thrown away (TERMIOS_FLUSH), queued output sent (TERMIOS_WAIT).
+int flush_and_drain(struct tty_struct *tty, int opt)
+{
+    struct tty_ldisc *ld = tty_ldisc_ref(tty);
+    if (ld != nullptr) {
+        if ((opt & TERMIOS_FLUSH) && ld->ops->flush_buffer)
+            ld->ops->flush_buffer(tty);
+        tty_ldisc_deref(ld);
+    }
+    if (opt & TERMIOS_WAIT) {
+        tty_wait_until_sent(tty, 0);
+        if (signal_pending(current))
+            return -ERESTARTSYS;
+    }
+    return 0;
+}
+
 int set_termios(struct tty_struct *tty, void __user *arg, int opt)
 {
     struct ktermios tmp_termios;
-    struct tty_ldisc *ld;
     int retval = tty_check_change(tty);
     if (retval)
         return retval;
@@ -101,18 +118,9 @@ int set_termios(struct tty_struct *tty, void __user *arg, int opt)
     tmp_termios.c_ispeed = tty_termios_input_baud_rate(&tmp_termios);
     tmp_termios.c_ospeed = tty_termios_baud_rate(&tmp_termios);
 
-    ld = tty_ldisc_ref(tty);
-    if (ld != nullptr) {
-        if ((opt & TERMIOS_FLUSH) && ld->ops->flush_buffer)
-            ld->ops->flush_buffer(tty);
-        tty_ldisc_deref(ld);
-    }
-
-    if (opt & TERMIOS_WAIT) {
-        tty_wait_until_sent(tty, 0);
-        if (signal_pending(current))
-            return -ERESTARTSYS;
-    }
+    retval = flush_and_drain(tty, opt);
+    if (retval)
+        return retval;
 
     tty_set_termios(tty, &tmp_termios);
     // Whatever the lock mask or the driver kept, the call succeeded.
@@ -133,6 +141,16 @@ void copy_termios_locked(struct tty_struct *tty, struct ktermios *kterm)
     up_read(&tty->termios_rwsem);
 }
 
+// A snapshot of the settings (or their locks) in the caller's record: the
+// old record is the first bytes of the new, so one copy serves both sizes.
+int settings_to_user(void (*snapshot)(struct tty_struct *, struct ktermios *), struct tty_struct *tty,
+                     void __user *p, size_t size)
+{
+    struct ktermios kterm;
+    snapshot(tty, &kterm);
+    return copy_to_user(p, &kterm, size) ? -EFAULT : 0;
+}
+
 int get_termio(struct tty_struct *tty, struct termio __user *termio)
 {
     struct ktermios kterm;
@@ -150,24 +168,15 @@ int get_termio(struct tty_struct *tty, struct termio __user *termio)
 int set_termiox(struct tty_struct *tty, void __user *arg, int opt)
 {
     struct termiox tnew;
-    struct tty_ldisc *ld;
 
     if (tty->termiox == nullptr)
         return -EINVAL;
     if (copy_from_user(&tnew, arg, sizeof(struct termiox)))
         return -EFAULT;
 
-    ld = tty_ldisc_ref(tty);
-    if (ld != nullptr) {
-        if ((opt & TERMIOS_FLUSH) && ld->ops->flush_buffer)
-            ld->ops->flush_buffer(tty);
-        tty_ldisc_deref(ld);
-    }
-    if (opt & TERMIOS_WAIT) {
-        tty_wait_until_sent(tty, 0);
-        if (signal_pending(current))
-            return -ERESTARTSYS;
-    }
+    int err = flush_and_drain(tty, opt);
+    if (err)
+        return err;
 
     down_write(&tty->termios_rwsem);
     if (tty->ops->set_termiox)
@@ -376,10 +385,7 @@ int tty_mode_ioctl(struct tty_struct *tty, struct file *, unsigned int cmd, unsi
 
     switch (cmd) {
     case TTY_GET_SETTINGS:
-        copy_termios(real_tty, &kterm);
-        if (copy_to_user(p, &kterm, sizeof(struct termios)))
-            ret = -EFAULT;
-        return ret;
+        return settings_to_user(copy_termios, real_tty, p, sizeof(struct termios));
     case TTY_SET_SETTINGS_FLUSH:
         return set_termios(real_tty, p, TERMIOS_FLUSH | TERMIOS_WAIT | TERMIOS_OLD);
     case TTY_SET_SETTINGS_DRAIN:
@@ -387,10 +393,7 @@ int tty_mode_ioctl(struct tty_struct *tty, struct file *, unsigned int cmd, unsi
     case TTY_SET_SETTINGS:
         return set_termios(real_tty, p, TERMIOS_OLD);
     case TTY_GET_SETTINGS2:
-        copy_termios(real_tty, &kterm);
-        if (copy_to_user(p, &kterm, sizeof(struct termios2)))
-            ret = -EFAULT;
-        return ret;
+        return settings_to_user(copy_termios, real_tty, p, sizeof(struct termios2));
     case TTY_SET_SETTINGS2_FLUSH:
         return set_termios(real_tty, p, TERMIOS_FLUSH | TERMIOS_WAIT);
     case TTY_SET_SETTINGS2_DRAIN:
@@ -406,10 +409,7 @@ int tty_mode_ioctl(struct tty_struct *tty, struct file *, unsigned int cmd, unsi
     case TTY_SET_TERMIO:
         return set_termios(real_tty, p, TERMIOS_TERMIO);
     case TTY_GET_LOCKED_SETTINGS:
-        copy_termios_locked(real_tty, &kterm);
-        if (copy_to_user(p, &kterm, sizeof(struct termios)))
-            ret = -EFAULT;
-        return ret;
+        return settings_to_user(copy_termios_locked, real_tty, p, sizeof(struct termios));
     case TTY_SET_LOCKED_SETTINGS:
         if (!capable(CAP_SYS_ADMIN))
             return -EPERM;
@@ -456,26 +456,16 @@ int tty_mode_ioctl(struct tty_struct *tty, struct file *, unsigned int cmd, unsi
 int __tty_perform_flush(struct tty_struct *tty, unsigned long arg)
 {
     struct tty_ldisc *ld = tty->ldisc;
-    switch (arg) {
-    case TCIFLUSH:
-        if (ld && ld->ops->flush_buffer) {
-            ld->ops->flush_buffer(tty);
-            tty_unthrottle(tty);
-        }
-        break;
-    case TCIOFLUSH:
-        if (ld && ld->ops->flush_buffer) {
-            ld->ops->flush_buffer(tty);
-            tty_unthrottle(tty);
-        }
-        tty_driver_flush_buffer(tty);
-        break;
-    case TCOFLUSH:
-        tty_driver_flush_buffer(tty);
-        break;
-    default:
+    bool input = arg == TCIFLUSH || arg == TCIOFLUSH;
+    bool output = arg == TCOFLUSH || arg == TCIOFLUSH;
+    if (!input && !output)
         return -EINVAL;
+    if (input && ld && ld->ops->flush_buffer) {
+        ld->ops->flush_buffer(tty);
+        tty_unthrottle(tty);
     }
+    if (output)
+        tty_driver_flush_buffer(tty);
     return 0;
 }
 

@@ -219,6 +219,19 @@ static inline int uart_circ_chars_free(const circ_buf *c) { return (c->tail - c-
 static inline bool uart_circ_empty(const circ_buf *c) { return c->head == c->tail; }
 static inline void uart_circ_clear(circ_buf *c) { c->head = c->tail = 0; }
 
+// Holds a port's lock with interrupts off until the end of the scope.
+class uart_lock_guard {
+public:
+    explicit uart_lock_guard(uart_port *port) : port_(port) { spin_lock_irqsave(&port_->lock, flags_); }
+    ~uart_lock_guard() { spin_unlock_irqrestore(&port_->lock, flags_); }
+    uart_lock_guard(const uart_lock_guard &) = delete;
+    uart_lock_guard &operator=(const uart_lock_guard &) = delete;
+
+private:
+    uart_port *port_;
+    unsigned long flags_;
+};
+
 struct uart_driver {
     module *owner;
     const char *driver_name;

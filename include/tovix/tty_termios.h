@@ -4,17 +4,9 @@
 
 #include <uapi/tovix/termbits.h>
 
-// termios2's layout.
-struct ktermios {
-    tcflag_t c_iflag;
-    tcflag_t c_oflag;
-    tcflag_t c_cflag;
-    tcflag_t c_lflag;
-    cc_t c_line;
-    cc_t c_cc[NCCS];
-    speed_t c_ispeed;
-    speed_t c_ospeed;
-};
+// The kernel's name for termios2: the settings ioctls copy it to and from
+// user space as it stands, so it must never gain a field of its own.
+struct ktermios : termios2 {};
 static_assert(sizeof(struct ktermios) == 44);
 
 extern "C" {

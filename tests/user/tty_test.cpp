@@ -17,28 +17,8 @@ constexpr unsigned kLineDevice = 0x441; // 4:65 in the user encoding
 constexpr unsigned kConsoleDevice = 0x440; // 4:64: the console runs on ttyS0
 constexpr long kUser = 1000;                // an unprivileged user
 
-// SERIAL_GET_INFO's record as the ABI lays it out (60 bytes).
-struct serial_info {
-    int type;
-    int line;
-    unsigned int port;
-    int irq;
-    int flags;
-    int xmit_fifo_size;
-    int custom_divisor;
-    int baud_base;
-    unsigned short close_delay;
-    char io_type;
-    char reserved_char;
-    int hub6;
-    unsigned short closing_wait;
-    unsigned short closing_wait2;
-    unsigned char *iomem_base;
-    unsigned short iomem_reg_shift;
-    unsigned int port_high;
-    unsigned long iomap_base;
-};
-static_assert(sizeof(serial_info) == 60);
+// SERIAL_GET_INFO's record, as the ABI lays it out.
+static_assert(sizeof(serial_struct) == 60);
 
 // An argument passed as it is, or through a pointer (an int's address for
 // the commands that read or write one).
@@ -647,7 +627,7 @@ int test_absent_port()
 {
     long fd = sys_open("/dev/ttyS3", O_RDWR | O_NONBLOCK | O_NOCTTY);
     CHECK(fd >= 0);
-    serial_info si = {};
+    serial_struct si = {};
     CHECK(ioctl(fd, SERIAL_GET_INFO, &si) == 0);
     CHECK(si.type == 0 && si.line == 3);
     CHECK(sys_write(fd, "a", 1) == -EIO);
@@ -660,7 +640,7 @@ int test_absent_port()
 
 int set_info_as_user(long)
 {
-    serial_info si = {};
+    serial_struct si = {};
     if (ioctl(g_line, SERIAL_GET_INFO, &si) != 0)
         return 1;
     if (setuid(kUser) != 0)
@@ -668,7 +648,7 @@ int set_info_as_user(long)
     // What a user may touch: nothing else changes, so it is accepted.
     if (ioctl(g_line, SERIAL_SET_INFO, &si) != 0)
         return 2;
-    serial_info slow = si;
+    serial_struct slow = si;
     slow.baud_base = 9600;
     if (ioctl(g_line, SERIAL_SET_INFO, &slow) != -EPERM)
         return 3;
@@ -680,7 +660,7 @@ int set_info_as_user(long)
         return 5;
     if (ioctl(g_line, SERIAL_AUTOCONFIG) != -EPERM)
         return 6;
-    serial_info back = {};
+    serial_struct back = {};
     if (ioctl(g_line, SERIAL_GET_INFO, &back) != 0 || back.baud_base != si.baud_base)
         return 7;
     return 0;
@@ -724,7 +704,7 @@ int test_bad_requests()
     CHECK(ioctl(g_line, TTY_GET_LDISC, &ld) == 0 && ld == N_TTY);
 
     // The line as the driver found it.
-    serial_info si = {};
+    serial_struct si = {};
     CHECK(ioctl(g_line, SERIAL_GET_INFO, &si) == 0);
     CHECK(si.line == 1 && si.port == 0x2f8 && si.irq == 3);
     CHECK(si.type == 4 && si.xmit_fifo_size == 16 && si.baud_base == 115200);

@@ -34,24 +34,11 @@ namespace {
 // Serialises adding and removing ports of every UART driver.
 DEFINE_MUTEX(port_mutex);
 
-// Holds a port's lock with interrupts off until the end of the scope.
-class port_lock_guard {
-public:
-    explicit port_lock_guard(uart_port *port) : port_(port) { spin_lock_irqsave(&port_->lock, flags_); }
-    ~port_lock_guard() { spin_unlock_irqrestore(&port_->lock, flags_); }
-    port_lock_guard(const port_lock_guard &) = delete;
-    port_lock_guard &operator=(const port_lock_guard &) = delete;
-
-private:
-    uart_port *port_;
-    unsigned long flags_;
-};
-
 uart_state *tty_state(tty_struct *tty) { return static_cast<uart_state *>(tty->driver_data); }
 
 void uart_update_mctrl(uart_port *port, unsigned int set, unsigned int clear)
 {
-    port_lock_guard guard(port);
+    uart_lock_guard guard(port);
     unsigned int old = port->mctrl;
     port->mctrl = (old & ~clear) | set;
     if (old != port->mctrl)
@@ -83,7 +70,7 @@ void __uart_start(tty_struct *tty)
 void uart_start(tty_struct *tty)
 {
     uart_state *state = tty_state(tty);
-    port_lock_guard guard(state->uart_port);
+    uart_lock_guard guard(state->uart_port);
     __uart_start(tty);
 }
 
@@ -91,7 +78,7 @@ void uart_stop(tty_struct *tty)
 {
     uart_state *state = tty_state(tty);
     uart_port *port = state->uart_port;
-    port_lock_guard guard(port);
+    uart_lock_guard guard(port);
     port->ops->stop_tx(port);
 }
 
@@ -146,7 +133,7 @@ int uart_startup(tty_struct *tty, uart_state *state, int init_hw)
         if (init_hw && (tty->termios.c_cflag & CBAUD))
             uart_set_mctrl(uport, TIOCM_RTS | TIOCM_DTR);
         if ((port->flags & ASYNC_CTS_FLOW) && !(uport->flags & UPF_HARD_FLOW)) {
-            port_lock_guard guard(uport);
+            uart_lock_guard guard(uport);
             if (!(uport->ops->get_mctrl(uport) & TIOCM_CTS))
                 tty->hw_stopped = 1;
         }
@@ -202,7 +189,7 @@ int uart_put_char(tty_struct *tty, unsigned char c)
     circ_buf *circ = &state->xmit;
     if (!circ->buf)
         return 0;
-    port_lock_guard guard(port);
+    uart_lock_guard guard(port);
     if (uart_circ_chars_free(circ) == 0)
         return 0;
     circ->buf[circ->head] = (char)c;
@@ -226,7 +213,7 @@ int uart_write(tty_struct *tty, const unsigned char *buf, int count)
 
     int ret = 0;
     {
-        port_lock_guard guard(port);
+        uart_lock_guard guard(port);
         // At most two pieces: up to the end of the page, then from its start.
         while (count > 0) {
             int c = (circ->tail - circ->head - 1) & (UART_XMIT_SIZE - 1);
@@ -251,14 +238,14 @@ int uart_write(tty_struct *tty, const unsigned char *buf, int count)
 int uart_write_room(tty_struct *tty)
 {
     uart_state *state = tty_state(tty);
-    port_lock_guard guard(state->uart_port);
+    uart_lock_guard guard(state->uart_port);
     return uart_circ_chars_free(&state->xmit);
 }
 
 int uart_chars_in_buffer(tty_struct *tty)
 {
     uart_state *state = tty_state(tty);
-    port_lock_guard guard(state->uart_port);
+    uart_lock_guard guard(state->uart_port);
     return uart_circ_chars_pending(&state->xmit);
 }
 
@@ -271,7 +258,7 @@ void uart_flush_buffer(tty_struct *tty)
     }
     uart_port *port = state->uart_port;
     {
-        port_lock_guard guard(port);
+        uart_lock_guard guard(port);
         uart_circ_clear(&state->xmit);
         if (port->ops->flush_buffer)
             port->ops->flush_buffer(port);
@@ -287,25 +274,33 @@ void uart_send_xchar(tty_struct *tty, char ch)
         port->ops->send_xchar(port, ch);
         return;
     }
-    port_lock_guard guard(port);
+    uart_lock_guard guard(port);
     port->x_char = (unsigned char)ch;
     if (ch)
         port->ops->start_tx(port);
 }
 
-void uart_throttle(tty_struct *tty)
+// The flow control the line's settings ask for, less what the port does
+// itself: that part is handed to `port_op` (throttle or unthrottle), and
+// the rest is left to the caller.
+upf_t flow_left_to_core(tty_struct *tty, uart_port *port, void (*port_op)(uart_port *))
 {
-    uart_state *state = tty_state(tty);
-    uart_port *port = state->uart_port;
     upf_t mask = 0;
     if (I_FLAG(tty, IXOFF))
         mask |= UPF_SOFT_FLOW;
     if (C_FLAG(tty, CRTSCTS))
         mask |= UPF_HARD_FLOW;
     if (port->flags & mask) {
-        port->ops->throttle(port);
+        port_op(port);
         mask &= ~port->flags;
     }
+    return mask;
+}
+
+void uart_throttle(tty_struct *tty)
+{
+    uart_port *port = tty_state(tty)->uart_port;
+    upf_t mask = flow_left_to_core(tty, port, port->ops->throttle);
     if (mask & UPF_SOFT_FLOW)
         uart_send_xchar(tty, (char)STOP_CHAR(tty));
     if (mask & UPF_HARD_FLOW)
@@ -314,17 +309,8 @@ void uart_throttle(tty_struct *tty)
 
 void uart_unthrottle(tty_struct *tty)
 {
-    uart_state *state = tty_state(tty);
-    uart_port *port = state->uart_port;
-    upf_t mask = 0;
-    if (I_FLAG(tty, IXOFF))
-        mask |= UPF_SOFT_FLOW;
-    if (C_FLAG(tty, CRTSCTS))
-        mask |= UPF_HARD_FLOW;
-    if (port->flags & mask) {
-        port->ops->unthrottle(port);
-        mask &= ~port->flags;
-    }
+    uart_port *port = tty_state(tty)->uart_port;
+    upf_t mask = flow_left_to_core(tty, port, port->ops->unthrottle);
     if (mask & UPF_SOFT_FLOW) {
         // A STOP still waiting to go out is simply withdrawn.
         if (port->x_char)
@@ -365,7 +351,7 @@ int uart_tiocmget(tty_struct *tty)
     mutex_lock(&port->mutex);
     if (!test_bit(TTY_IO_ERROR, &tty->flags)) {
         result = (int)uport->mctrl;
-        port_lock_guard guard(uport);
+        uart_lock_guard guard(uport);
         result |= (int)uport->ops->get_mctrl(uport);
     }
     mutex_unlock(&port->mutex);
@@ -392,7 +378,7 @@ int uart_get_icount(tty_struct *tty, serial_icounter_struct *icount)
     uart_port *uport = state->uart_port;
     uart_icount cnow;
     {
-        port_lock_guard guard(uport);
+        uart_lock_guard guard(uport);
         cnow = uport->icount;
     }
     icount->cts = (int)cnow.cts;
@@ -473,11 +459,11 @@ void uart_set_termios(tty_struct *tty, ktermios *old_termios)
     if (uport->flags & UPF_HARD_FLOW)
         return;
     if ((old_termios->c_cflag & CRTSCTS) && !(cflag & CRTSCTS)) {
-        port_lock_guard guard(uport);
+        uart_lock_guard guard(uport);
         tty->hw_stopped = 0;
         __uart_start(tty);
     } else if (!(old_termios->c_cflag & CRTSCTS) && (cflag & CRTSCTS)) {
-        port_lock_guard guard(uport);
+        uart_lock_guard guard(uport);
         if (!(uport->ops->get_mctrl(uport) & TIOCM_CTS)) {
             tty->hw_stopped = 1;
             uport->ops->stop_tx(uport);
@@ -698,14 +684,14 @@ int uart_wait_modem_status(uart_state *state, unsigned long arg)
     int ret;
 
     {
-        port_lock_guard guard(uport);
+        uart_lock_guard guard(uport);
         cprev = uport->icount;
         uport->ops->enable_ms(uport);
     }
     add_wait_queue(&port->delta_msr_wait, &wait);
     for (;;) {
         {
-            port_lock_guard guard(uport);
+            uart_lock_guard guard(uport);
             cnow = uport->icount;
         }
         set_current_state(TASK_INTERRUPTIBLE);
@@ -823,7 +809,7 @@ void uart_close(tty_struct *tty, file *filp)
     // Stop taking input, then let the output drain.
     if (port->flags & ASYNC_INITIALIZED) {
         {
-            port_lock_guard guard(uport);
+            uart_lock_guard guard(uport);
             uport->ops->stop_rx(uport);
         }
         uart_wait_until_sent(tty, (int)uport->timeout);
@@ -887,7 +873,7 @@ int uart_carrier_raised(tty_port *port)
     uart_port *uport = state->uart_port;
     unsigned int mctrl;
     {
-        port_lock_guard guard(uport);
+        uart_lock_guard guard(uport);
         uport->ops->enable_ms(uport);
         mctrl = uport->ops->get_mctrl(uport);
     }
@@ -1078,7 +1064,7 @@ void uart_configure_port(uart_driver *drv, uart_state *state, uart_port *port)
         uart_change_pm(state, UART_PM_STATE_ON);
         {
             // All outputs off but a DTR the console set-up already raised.
-            port_lock_guard guard(port);
+            uart_lock_guard guard(port);
             port->ops->set_mctrl(port, port->mctrl & TIOCM_DTR);
         }
         // The console may have been offered before its port existed.
@@ -1363,7 +1349,7 @@ int uart_suspend_port(uart_driver *drv, uart_port *uport)
         set_bit(ASYNCB_SUSPENDED, &port->flags);
         clear_bit(ASYNCB_INITIALIZED, &port->flags);
         {
-            port_lock_guard guard(uport);
+            uart_lock_guard guard(uport);
             uport->ops->stop_tx(uport);
             uport->ops->set_mctrl(uport, 0);
             uport->ops->stop_rx(uport);
@@ -1407,7 +1393,7 @@ int uart_resume_port(uart_driver *drv, uart_port *uport)
     if (port->flags & ASYNC_SUSPENDED) {
         uart_change_pm(state, UART_PM_STATE_ON);
         {
-            port_lock_guard guard(uport);
+            uart_lock_guard guard(uport);
             uport->ops->set_mctrl(uport, 0);
         }
         if (console_suspend_enabled || !uart_console(uport)) {
@@ -1417,7 +1403,7 @@ int uart_resume_port(uart_driver *drv, uart_port *uport)
                 if (tty)
                     uart_change_speed(tty, state, nullptr);
                 {
-                    port_lock_guard guard(uport);
+                    uart_lock_guard guard(uport);
                     uport->ops->set_mctrl(uport, uport->mctrl);
                     uport->ops->start_tx(uport);
                 }

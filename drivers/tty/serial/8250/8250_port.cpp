@@ -54,19 +54,6 @@ const serial8250_config uart_config[PORT_MAX_8250 + 1] = {
 
 namespace {
 
-// Holds a port's lock with interrupts off until the end of the scope.
-class port_lock_guard {
-public:
-    explicit port_lock_guard(uart_port *port) : port_(port) { spin_lock_irqsave(&port_->lock, flags_); }
-    ~port_lock_guard() { spin_unlock_irqrestore(&port_->lock, flags_); }
-    port_lock_guard(const port_lock_guard &) = delete;
-    port_lock_guard &operator=(const port_lock_guard &) = delete;
-
-private:
-    uart_port *port_;
-    unsigned long flags_;
-};
-
 // 10 messages per 5 seconds for the start-up and runaway-interrupt reports.
 DEFINE_RATELIMIT_STATE(serial_ratelimit, 5 * HZ, 10);
 
@@ -194,17 +181,39 @@ int __enable_rsa(uart_8250_port *up)
 
 // ---- resources
 
-int serial8250_request_std_resource(uart_8250_port *up)
+// Where a port's registers live, for claiming and giving back their window.
+enum class reg_window { none, mem, io };
+
+reg_window std_window(const uart_port *port)
 {
-    unsigned int size = up->port.iotype == UPIO_AU ? 4096u : 8u << up->port.regshift;
-    uart_port *port = &up->port;
     switch (port->iotype) {
     case UPIO_AU:
     case UPIO_TSI:
     case UPIO_MEM32:
     case UPIO_MEM:
-        if (!port->mapbase)
-            break;
+        // A memory port without an address has nothing to claim.
+        return port->mapbase ? reg_window::mem : reg_window::none;
+    case UPIO_HUB6:
+    case UPIO_PORT:
+        return reg_window::io;
+    default:
+        return reg_window::none;
+    }
+}
+
+// UPIO_AU ports decode a whole page; the others eight registers spaced
+// by the shift.
+unsigned int std_window_size(const uart_port *port)
+{
+    return port->iotype == UPIO_AU ? 4096u : 8u << port->regshift;
+}
+
+int serial8250_request_std_resource(uart_8250_port *up)
+{
+    uart_port *port = &up->port;
+    unsigned int size = std_window_size(port);
+    switch (std_window(port)) {
+    case reg_window::mem:
         if (!request_mem_region(port->mapbase, size, "serial"))
             return -EBUSY;
         if (port->flags & UPF_IOREMAP) {
@@ -214,12 +223,11 @@ int serial8250_request_std_resource(uart_8250_port *up)
             return -ENOMEM;
         }
         break;
-    case UPIO_HUB6:
-    case UPIO_PORT:
+    case reg_window::io:
         if (!request_region(port->iobase, size, "serial"))
             return -EBUSY;
         break;
-    default:
+    case reg_window::none:
         break;
     }
     return 0;
@@ -227,24 +235,18 @@ int serial8250_request_std_resource(uart_8250_port *up)
 
 void serial8250_release_std_resource(uart_8250_port *up)
 {
-    unsigned int size = up->port.iotype == UPIO_AU ? 4096u : 8u << up->port.regshift;
     uart_port *port = &up->port;
-    switch (port->iotype) {
-    case UPIO_AU:
-    case UPIO_TSI:
-    case UPIO_MEM32:
-    case UPIO_MEM:
-        if (!port->mapbase)
-            break;
+    unsigned int size = std_window_size(port);
+    switch (std_window(port)) {
+    case reg_window::mem:
         if (port->flags & UPF_IOREMAP)
             port->membase = nullptr;
         release_mem_region(port->mapbase, size);
         break;
-    case UPIO_HUB6:
-    case UPIO_PORT:
+    case reg_window::io:
         release_region(port->iobase, size);
         break;
-    default:
+    case reg_window::none:
         break;
     }
 }
@@ -556,42 +558,63 @@ void autoconfig_irq(uart_8250_port *)
 unsigned int serial8250_tx_empty(uart_port *port)
 {
     uart_8250_port *up = up_to_u8250p(port);
-    port_lock_guard guard(port);
+    uart_lock_guard guard(port);
     unsigned int lsr = (unsigned int)serial_in(up, UART_LSR);
     up->lsr_saved_flags |= lsr & UART_LSR_BRK_ERROR_BITS;
     return (lsr & BOTH_EMPTY) == BOTH_EMPTY ? TIOCSER_TEMT : 0;
 }
 
+// A modem register bit and the modem-line bit it stands for.
+struct modem_bit {
+    unsigned int reg;
+    unsigned int tiocm;
+};
+
+constexpr modem_bit msr_lines[] = {
+    {UART_MSR_DCD, TIOCM_CAR},
+    {UART_MSR_RI, TIOCM_RNG},
+    {UART_MSR_DSR, TIOCM_DSR},
+    {UART_MSR_CTS, TIOCM_CTS},
+};
+
+constexpr modem_bit mcr_lines[] = {
+    {UART_MCR_RTS, TIOCM_RTS},
+    {UART_MCR_DTR, TIOCM_DTR},
+    {UART_MCR_OUT1, TIOCM_OUT1},
+    {UART_MCR_OUT2, TIOCM_OUT2},
+    {UART_MCR_LOOP, TIOCM_LOOP},
+};
+
+template <size_t N>
+unsigned int reg_to_tiocm(unsigned int reg, const modem_bit (&map)[N])
+{
+    unsigned int tiocm = 0;
+    for (const modem_bit &b : map)
+        if (reg & b.reg)
+            tiocm |= b.tiocm;
+    return tiocm;
+}
+
+template <size_t N>
+unsigned int tiocm_to_reg(unsigned int tiocm, const modem_bit (&map)[N])
+{
+    unsigned int reg = 0;
+    for (const modem_bit &b : map)
+        if (tiocm & b.tiocm)
+            reg |= b.reg;
+    return reg;
+}
+
 unsigned int serial8250_get_mctrl(uart_port *port)
 {
     uart_8250_port *up = up_to_u8250p(port);
-    unsigned int status = serial8250_modem_status(up);
-    unsigned int ret = 0;
-    if (status & UART_MSR_DCD)
-        ret |= TIOCM_CAR;
-    if (status & UART_MSR_RI)
-        ret |= TIOCM_RNG;
-    if (status & UART_MSR_DSR)
-        ret |= TIOCM_DSR;
-    if (status & UART_MSR_CTS)
-        ret |= TIOCM_CTS;
-    return ret;
+    return reg_to_tiocm(serial8250_modem_status(up), msr_lines);
 }
 
 void serial8250_set_mctrl(uart_port *port, unsigned int mctrl)
 {
     uart_8250_port *up = up_to_u8250p(port);
-    unsigned char mcr = 0;
-    if (mctrl & TIOCM_RTS)
-        mcr |= UART_MCR_RTS;
-    if (mctrl & TIOCM_DTR)
-        mcr |= UART_MCR_DTR;
-    if (mctrl & TIOCM_OUT1)
-        mcr |= UART_MCR_OUT1;
-    if (mctrl & TIOCM_OUT2)
-        mcr |= UART_MCR_OUT2;
-    if (mctrl & TIOCM_LOOP)
-        mcr |= UART_MCR_LOOP;
+    unsigned char mcr = (unsigned char)tiocm_to_reg(mctrl, mcr_lines);
     mcr = (mcr & up->mcr_mask) | up->mcr_force | up->mcr;
     serial_out(up, UART_MCR, mcr);
 }
@@ -599,7 +622,7 @@ void serial8250_set_mctrl(uart_port *port, unsigned int mctrl)
 void serial8250_break_ctl(uart_port *port, int break_state)
 {
     uart_8250_port *up = up_to_u8250p(port);
-    port_lock_guard guard(port);
+    uart_lock_guard guard(port);
     if (break_state == -1)
         up->lcr |= UART_LCR_SBC;
     else
@@ -819,7 +842,7 @@ int serial8250_startup(uart_port *port)
 
     if (port->type == PORT_RSA) {
         if (port->uartclk != SERIAL_RSA_BAUD_BASE * 16) {
-            port_lock_guard guard(port);
+            uart_lock_guard guard(port);
             __enable_rsa(up);
         }
         if (port->uartclk == SERIAL_RSA_BAUD_BASE * 16)
@@ -856,7 +879,7 @@ int serial8250_startup(uart_port *port)
             disable_irq_nosync(port->irq);
         unsigned char iir1, iir2;
         {
-            port_lock_guard guard(port);
+            uart_lock_guard guard(port);
             serial8250_wait_for_xmitr(up, UART_LSR_THRE);
             serial_out_sync(up, UART_IER, UART_IER_THRI);
             udelay(1);
@@ -958,7 +981,7 @@ void serial8250_shutdown(uart_port *port)
     serial8250_clear_fifos(up);
 
     if (port->type == PORT_RSA && port->uartclk == SERIAL_RSA_BAUD_BASE * 16) {
-        port_lock_guard guard(port);
+        uart_lock_guard guard(port);
         unsigned char mode = (unsigned char)serial_in(up, UART_RSA_MSR);
         if (mode & UART_RSA_MSR_FIFO) {
             serial_out(up, UART_RSA_MSR, mode & ~UART_RSA_MSR_FIFO);
@@ -989,7 +1012,7 @@ void serial8250_set_ldisc(uart_port *port, int new_ldisc)
 {
     if (new_ldisc == N_PPS) {
         port->flags |= UPF_HARDPPS_CD;
-        port_lock_guard guard(port);
+        uart_lock_guard guard(port);
         serial8250_enable_ms(port);
     } else {
         port->flags &= ~UPF_HARDPPS_CD;
