@@ -131,7 +131,9 @@ constexpr struct dev_pm_ops make_platform_dev_pm_ops()
     return ops;
 }
 
-constinit const struct dev_pm_ops platform_dev_pm_ops = make_platform_dev_pm_ops();int platform_drv_probe(struct device *_dev)
+constinit const struct dev_pm_ops platform_dev_pm_ops = make_platform_dev_pm_ops();
+
+int platform_drv_probe(struct device *_dev)
 {
     struct platform_driver *drv = to_platform_driver(_dev->driver);
     struct platform_device *dev = to_platform_device(_dev);
