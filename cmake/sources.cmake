@@ -971,7 +971,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/sysfs_not_built.cpp
 )
 
-# ---- Terminals issue, stream D: the device model (kobjects and ksets,
+# ---- The device model (kobjects and ksets,
 # uevents, klists, devices, buses, binding, classes, platform devices,
 # managed resources).
 list(APPEND TOVIX_KERNEL_SOURCES
@@ -1037,7 +1037,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/tty/n_tty_ktest.cpp
 )
 
-# ---- Issue 20, stream S: the serial core, the 8250 driver, its console and
+# ---- The serial core, the 8250 driver, its console and
 # the early console (the baud-rate arithmetic and option parsers are
 # portable).
 list(APPEND TOVIX_PORTABLE_SOURCES

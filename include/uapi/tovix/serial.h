@@ -3,12 +3,6 @@
 // flags a user may see.
 #pragma once
 
-#ifdef __cplusplus
-#include <cstddef>
-#else
-#include <stddef.h>
-#endif
-
 // TTY_GET_ICOUNT's record: what the driver counted since the line was set up.
 struct serial_icounter_struct {
     int cts, dsr, rng, dcd;
@@ -43,13 +37,13 @@ struct serial_struct {
 
 #if defined(__i386__)
 static_assert(sizeof(struct serial_struct) == 60, "serial_struct is 60 bytes");
-static_assert(offsetof(struct serial_struct, close_delay) == 32);
-static_assert(offsetof(struct serial_struct, io_type) == 34);
-static_assert(offsetof(struct serial_struct, hub6) == 36);
-static_assert(offsetof(struct serial_struct, closing_wait) == 40);
-static_assert(offsetof(struct serial_struct, iomem_base) == 44);
-static_assert(offsetof(struct serial_struct, iomem_reg_shift) == 48);
-static_assert(offsetof(struct serial_struct, port_high) == 52);
+static_assert(__builtin_offsetof(struct serial_struct, close_delay) == 32);
+static_assert(__builtin_offsetof(struct serial_struct, io_type) == 34);
+static_assert(__builtin_offsetof(struct serial_struct, hub6) == 36);
+static_assert(__builtin_offsetof(struct serial_struct, closing_wait) == 40);
+static_assert(__builtin_offsetof(struct serial_struct, iomem_base) == 44);
+static_assert(__builtin_offsetof(struct serial_struct, iomem_reg_shift) == 48);
+static_assert(__builtin_offsetof(struct serial_struct, port_high) == 52);
 #endif
 
 // `closing_wait` values.
