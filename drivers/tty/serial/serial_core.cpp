@@ -24,11 +24,6 @@
 #include <tovix/wait.h>
 #include <uapi/tovix/serial.h>
 
-// The answer to a write after close (the terminal lost its line).
-#ifndef EL3HLT
-#define EL3HLT 46
-#endif
-
 namespace {
 
 // Serialises adding and removing ports of every UART driver.

@@ -44,6 +44,7 @@
 #define EWOULDBLOCK EAGAIN
 #define ENOMSG 42
 #define EIDRM 43
+#define EL3HLT 46 // the line behind a terminal is gone
 #define EBADR 53 // invalid request descriptor
 #define ENOSTR 60
 #define ENODATA 61

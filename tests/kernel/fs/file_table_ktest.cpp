@@ -11,6 +11,7 @@
 #include <tovix/fs.h>
 #include <tovix/ktest.h>
 #include <tovix/percpu_counter.h>
+#include <tovix/preempt.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched.h>
 #include <tovix/string.h>
@@ -49,9 +50,13 @@ void last_fput_is_deferred(ktest *t)
     KT_EXPECT(t, file != nullptr);
     if (file) {
         KT_EXPECT_EQ(t, files_now(), start + 1);
-        // The thread is a kernel thread: the release waits for the worker.
+        // The thread is a kernel thread: the release waits for the worker,
+        // which may not run here before the count is read.
+        preempt_disable();
         fput(file);
-        KT_EXPECT_EQ(t, atomic_read(&f.releases), 0);
+        int released_at_once = atomic_read(&f.releases);
+        preempt_enable();
+        KT_EXPECT_EQ(t, released_at_once, 0);
         for (int i = 0; i < 50 && !atomic_read(&f.releases); i++)
             schedule_timeout_uninterruptible(1);
         KT_EXPECT_EQ(t, atomic_read(&f.releases), 1);
