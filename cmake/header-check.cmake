@@ -154,7 +154,7 @@ list(APPEND TOVIX_CHECKED_HEADERS tovix/sysfs.h tovix/klist.h tovix/device.h tov
 list(APPEND TOVIX_CHECKED_HEADERS tovix/tty_termios.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/tty_termios.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS uapi/tovix/termbits.h uapi/tovix/serial.h)
-list(APPEND TOVIX_CHECKED_HEADERS tovix/miscdevice.h uapi/tovix/random.h)
+list(APPEND TOVIX_CHECKED_HEADERS tovix/miscdevice.h uapi/tovix/random.h uapi/tovix/poll.h)
 # The serial core and the 8250 driver.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/serial_core.h tovix/serial_8250.h tovix/serial_reg.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/serial_reg.h)

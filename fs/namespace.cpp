@@ -24,6 +24,7 @@
 #include <tovix/idr.h>
 #include <tovix/init.h>
 #include <tovix/kernel.h>
+#include <tovix/kobject.h>
 #include <tovix/kstrtox.h>
 #include <tovix/atomic64.h>
 #include <tovix/bug.h>
@@ -50,6 +51,10 @@
 #include <uapi/tovix/stat.h>
 
 extern "C" {
+
+// The "fs" directory under /sys, parent of the filesystems' own.
+struct kobject *fs_kobj;
+
 DEFINE_SEQLOCK(mount_lock);
 DECLARE_RWSEM(namespace_sem);
 }
@@ -1959,7 +1964,10 @@ void __init mnt_init(void)
     for (unsigned int u = 0; u <= mp_hash_mask; u++)
         INIT_HLIST_HEAD(&mountpoint_hashtable[u]);
 
-    NOT_BUILT("sysfs and the fs kobject");
+    NOT_BUILT("kernfs_init, sysfs_init (the sysfs filesystem)");
+    fs_kobj = kobject_create_and_add("fs", nullptr);
+    if (!fs_kobj)
+        printk(KERN_WARNING "%s: kobj create error\n", "mnt_init");
     init_rootfs();
     init_mount_tree();
 }

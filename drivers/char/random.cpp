@@ -45,6 +45,7 @@
 #include <tovix/workqueue.h>
 
 #include <uapi/tovix/fcntl.h>
+#include <uapi/tovix/poll.h>
 #include <uapi/tovix/random.h>
 #include <uapi/tovix/signal.h>
 
@@ -792,10 +793,6 @@ long random_ioctl(struct file *, unsigned int cmd, unsigned long arg)
         return -EINVAL;
     }
 }
-
-// Poll's event bits: readable, writable.
-constexpr unsigned int POLLIN = 0x0001, POLLRDNORM = 0x0040;
-constexpr unsigned int POLLOUT = 0x0004, POLLWRNORM = 0x0100;
 
 unsigned int random_poll(struct file *, struct poll_table_struct *wait)
 {

@@ -46,6 +46,7 @@
 #include <tovix/workqueue.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/ioctls.h>
+#include <uapi/tovix/poll.h>
 #include <uapi/tovix/termbits.h>
 
 namespace {
@@ -77,12 +78,6 @@ constexpr int WAKEUP_CHARS = 256;
 constexpr unsigned char DISABLED_CHAR = 0;
 
 // Poll bits and the asynchronous-notification reasons (si_code of SIGIO).
-constexpr unsigned int POLL_MASK_IN = 0x001;
-constexpr unsigned int POLL_MASK_PRI = 0x002;
-constexpr unsigned int POLL_MASK_OUT = 0x004;
-constexpr unsigned int POLL_MASK_HUP = 0x010;
-constexpr unsigned int POLL_MASK_RDNORM = 0x040;
-constexpr unsigned int POLL_MASK_WRNORM = 0x100;
 constexpr int SIGIO_POLL_IN = (2 << 16) | 1;
 constexpr int SIGIO_POLL_OUT = (2 << 16) | 2;
 
@@ -187,12 +182,12 @@ inline bool canon_store_ok(const tty_struct *tty, const n_tty_data *ldata, size_
 
 inline void wake_readers(tty_struct *tty)
 {
-    __wake_up(&tty->read_wait, TASK_INTERRUPTIBLE, 1, (void *)(unsigned long)POLL_MASK_IN);
+    __wake_up(&tty->read_wait, TASK_INTERRUPTIBLE, 1, (void *)(unsigned long)POLLIN);
 }
 
 inline void wake_writers(tty_struct *tty)
 {
-    __wake_up(&tty->write_wait, TASK_INTERRUPTIBLE, 1, (void *)(unsigned long)POLL_MASK_OUT);
+    __wake_up(&tty->write_wait, TASK_INTERRUPTIBLE, 1, (void *)(unsigned long)POLLOUT);
 }
 
 void reset_buffer_flags(n_tty_data *ldata)
@@ -1799,14 +1794,14 @@ unsigned int n_tty_poll(tty_struct *tty, struct file *file, struct poll_table_st
     if (wait)
         NOT_BUILT("poll tables (n_tty_poll)");
     if (input_available_p(tty, true))
-        mask |= POLL_MASK_IN | POLL_MASK_RDNORM;
+        mask |= POLLIN | POLLRDNORM;
     if (tty->packet && tty->link->ctrl_status)
-        mask |= POLL_MASK_PRI | POLL_MASK_IN | POLL_MASK_RDNORM;
+        mask |= POLLPRI | POLLIN | POLLRDNORM;
     if (test_bit(TTY_OTHER_CLOSED, tty_flags(tty)))
-        mask |= POLL_MASK_HUP;
+        mask |= POLLHUP;
     if (tty_hung_up_p(file))
-        mask |= POLL_MASK_HUP;
-    if (!(mask & (POLL_MASK_HUP | POLL_MASK_IN | POLL_MASK_RDNORM))) {
+        mask |= POLLHUP;
+    if (!(mask & (POLLHUP | POLLIN | POLLRDNORM))) {
         if (cc(tty, VMIN) && !cc(tty, VTIME))
             ldata->minimum_to_wake = cc(tty, VMIN);
         else
@@ -1814,7 +1809,7 @@ unsigned int n_tty_poll(tty_struct *tty, struct file *file, struct poll_table_st
     }
     if (tty->ops->write && !mutex_is_locked(&tty->atomic_write_lock) && tty_chars_in_buffer(tty) < WAKEUP_CHARS &&
         tty_write_room(tty) > 0)
-        mask |= POLL_MASK_OUT | POLL_MASK_WRNORM;
+        mask |= POLLOUT | POLLWRNORM;
     return mask;
 }
 

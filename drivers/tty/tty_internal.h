@@ -5,17 +5,10 @@
 #include <tovix/tty_driver.h>
 #include <tovix/tty_flip.h>
 #include <tovix/tty_ldisc.h>
+#include <uapi/tovix/poll.h>
 
-// Poll bits as the terminal core reports and wakes with them.
-constexpr unsigned int TTY_POLLIN = 0x0001;
-constexpr unsigned int TTY_POLLOUT = 0x0004;
-constexpr unsigned int TTY_POLLERR = 0x0008;
-constexpr unsigned int TTY_POLLHUP = 0x0010;
-constexpr unsigned int TTY_POLLRDNORM = 0x0040;
-constexpr unsigned int TTY_POLLWRNORM = 0x0100;
-
-// Wakes a queue's waiters with a poll key (readers: TTY_POLLIN, writers:
-// TTY_POLLOUT).
+// Wakes a queue's waiters with a poll key (readers: POLLIN, writers:
+// POLLOUT).
 static inline void tty_wake_key(wait_queue_head_t *q, unsigned int key)
 {
     __wake_up(q, TASK_INTERRUPTIBLE, 1, (void *)(unsigned long)key);

@@ -118,7 +118,7 @@ ssize_t hung_up_tty_write(struct file *, const char __user *, size_t, loff_t *) 
 
 unsigned int hung_up_tty_poll(struct file *, struct poll_table_struct *)
 {
-    return TTY_POLLIN | TTY_POLLOUT | TTY_POLLERR | TTY_POLLHUP | TTY_POLLRDNORM | TTY_POLLWRNORM;
+    return POLLIN | POLLOUT | POLLERR | POLLHUP | POLLRDNORM | POLLWRNORM;
 }
 
 long hung_up_tty_ioctl(struct file *, unsigned int cmd, unsigned long)
@@ -805,7 +805,7 @@ void report_flow_to_packet_reader(struct tty_struct *tty, unsigned char now, uns
     if (tty->link && tty->link->packet) {
         tty->ctrl_status &= ~before;
         tty->ctrl_status |= now;
-        tty_wake_key(&tty->link->read_wait, TTY_POLLIN);
+        tty_wake_key(&tty->link->read_wait, POLLIN);
     }
 }
 
@@ -1137,21 +1137,21 @@ int tty_release(struct inode *inode, struct file *filp)
 
         if (tty_closing) {
             if (waitqueue_active(&tty->read_wait)) {
-                tty_wake_key(&tty->read_wait, TTY_POLLIN);
+                tty_wake_key(&tty->read_wait, POLLIN);
                 do_sleep++;
             }
             if (waitqueue_active(&tty->write_wait)) {
-                tty_wake_key(&tty->write_wait, TTY_POLLOUT);
+                tty_wake_key(&tty->write_wait, POLLOUT);
                 do_sleep++;
             }
         }
         if (o_tty_closing) {
             if (waitqueue_active(&o_tty->read_wait)) {
-                tty_wake_key(&o_tty->read_wait, TTY_POLLIN);
+                tty_wake_key(&o_tty->read_wait, POLLIN);
                 do_sleep++;
             }
             if (waitqueue_active(&o_tty->write_wait)) {
-                tty_wake_key(&o_tty->write_wait, TTY_POLLOUT);
+                tty_wake_key(&o_tty->write_wait, POLLOUT);
                 do_sleep++;
             }
         }
@@ -1628,7 +1628,7 @@ void tty_wakeup(struct tty_struct *tty)
             tty_ldisc_deref(ld);
         }
     }
-    tty_wake_key(&tty->write_wait, TTY_POLLOUT);
+    tty_wake_key(&tty->write_wait, POLLOUT);
 }
 
 int tty_put_char(struct tty_struct *tty, unsigned char ch)
@@ -1670,7 +1670,7 @@ int tty_write_lock(struct tty_struct *tty, int ndelay)
 void tty_write_unlock(struct tty_struct *tty)
 {
     mutex_unlock(&tty->atomic_write_lock);
-    tty_wake_key(&tty->write_wait, TTY_POLLOUT);
+    tty_wake_key(&tty->write_wait, POLLOUT);
 }
 
 void tty_write_message(struct tty_struct *tty, char *msg)
@@ -2080,7 +2080,7 @@ unsigned int tty_poll(struct file *filp, struct poll_table_struct *wait)
     ld = tty_ldisc_ref_wait(tty);
     if (!ld)
         // No discipline: the terminal only answers with errors.
-        return TTY_POLLIN | TTY_POLLOUT | TTY_POLLERR | TTY_POLLHUP | TTY_POLLRDNORM | TTY_POLLWRNORM;
+        return POLLIN | POLLOUT | POLLERR | POLLHUP | POLLRDNORM | POLLWRNORM;
     if (ld->ops->poll)
         ret = ld->ops->poll(tty, filp, wait);
     tty_ldisc_deref(ld);

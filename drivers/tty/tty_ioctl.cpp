@@ -357,7 +357,7 @@ int tty_set_termios(struct tty_struct *tty, struct ktermios *new_termios)
             if (extproc)
                 tty->ctrl_status |= TIOCPKT_IOCTL;
             spin_unlock_irqrestore(&tty->ctrl_lock, flags);
-            tty_wake_key(&tty->link->read_wait, TTY_POLLIN);
+            tty_wake_key(&tty->link->read_wait, POLLIN);
         }
     }
 

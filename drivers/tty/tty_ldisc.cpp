@@ -444,8 +444,8 @@ void tty_ldisc_hangup(struct tty_struct *tty)
         tty_ldisc_deref(ld);
     }
 
-    tty_wake_key(&tty->write_wait, TTY_POLLOUT);
-    tty_wake_key(&tty->read_wait, TTY_POLLIN);
+    tty_wake_key(&tty->write_wait, POLLOUT);
+    tty_wake_key(&tty->read_wait, POLLIN);
 
     tty_unlock(tty);
     tty_ldisc_lock_pair(tty, tty->link);

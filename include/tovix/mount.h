@@ -9,6 +9,7 @@ struct file_system_type;
 struct path;
 struct file;
 struct mount;
+struct kobject;
 
 // Per-mount flags (`mnt_flags`).
 constexpr int MNTF_NOSUID = 0x1; // set-id bits and file capabilities ignored
@@ -73,6 +74,8 @@ bool fs_fully_visible(struct file_system_type *type);
 void mnt_pin(struct vfsmount *mnt);
 void mnt_unpin(struct vfsmount *mnt);
 void mnt_init(void);
+// /sys/fs, made by mnt_init.
+extern struct kobject *fs_kobj;
 long do_mount(const char *dev_name, const char *dir_name, const char *type_page, unsigned long flags,
               void *data_page);
 long sys_mount(const char *dev_name, const char *dir_name, const char *type, unsigned long flags, void *data);
