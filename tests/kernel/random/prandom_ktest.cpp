@@ -123,7 +123,8 @@ void reseed_inside_a_reseed_returns(ktest *t)
 }
 
 // The seed timer stays armed: first 40 seconds after the late initcalls,
-// then 40 to 79 seconds after each expiry, with a second of slack.
+// then 40 to 79 seconds after each expiry; the timer's second of slack may
+// round the expiry up to 80 seconds.
 void seed_timer_interval(ktest *t)
 {
     KT_EXPECT(t, timer_pending(&seed_timer));
@@ -140,7 +141,7 @@ void seed_timer_interval(ktest *t)
         long next = (long)(seed_timer.expires - (u32)now);
         local_irq_restore(flags);
         KT_EXPECT(t, timer_pending(&seed_timer));
-        KT_EXPECT(t, next >= 40 * HZ && next < 80 * HZ);
+        KT_EXPECT(t, next >= 40 * HZ && next <= 80 * HZ);
     }
 }
 
