@@ -1059,3 +1059,25 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/serial_options_test.cpp
 )
+
+# ---- The proc filesystem's core: registered entries, proc inodes, the
+# "proc" type and its root; /proc/tty.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/proc/generic.cpp
+    fs/proc/inode.cpp
+    fs/proc/root.cpp
+    fs/proc/proc_tty.cpp
+    fs/proc/cmdline.cpp
+    fs/proc/consoles.cpp
+    fs/proc/devices.cpp
+    fs/proc/interrupts.cpp
+    fs/proc/loadavg.cpp
+    fs/proc/meminfo.cpp
+    fs/proc/softirqs.cpp
+    fs/proc/stat.cpp
+    fs/proc/uptime.cpp
+    fs/proc/version.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/proc/proc_ktest.cpp
+)
