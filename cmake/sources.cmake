@@ -1068,6 +1068,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/proc/root.cpp
     fs/proc/proc_tty.cpp
     fs/proc/cmdline.cpp
+    fs/proc/cpuinfo.cpp
+    arch/x86/kernel/cpu/proc.cpp
     fs/proc/consoles.cpp
     fs/proc/devices.cpp
     fs/proc/interrupts.cpp

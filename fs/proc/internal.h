@@ -142,6 +142,9 @@ void proc_close_pdeo(struct proc_dir_entry *pde, struct pde_opener *pdeo);
 // fs/proc/root.cpp: the remount of a proc superblock.
 int proc_remount(struct super_block *sb, int *flags, char *data);
 
+// arch/x86/kernel/cpu/proc.cpp: the processor blocks of /proc/cpuinfo.
+extern "C" const struct seq_operations cpuinfo_op;
+
 // The mount tables of fs/proc_namespace.cpp, which the
 // per-process tables name.
 extern "C" {

@@ -420,7 +420,117 @@ void inode_numbers(ktest *t)
     proc_free_inum(c);
 }
 
+// Reads /proc/<path> whole into buf.
+ssize_t read_path(struct fs_fixture *f, const char *path, char *buf, size_t size)
+{
+    const char *slash = strrchr(path, '/');
+    if (!slash) {
+        struct dentry *d = fsfix_lookup(f->root, path);
+        if (IS_ERR(d))
+            return PTR_ERR(d);
+        if (!d->d_inode) {
+            dput(d);
+            return -ENOENT;
+        }
+        struct file *file = fsfix_open(f, d, O_RDONLY);
+        dput(d);
+        if (IS_ERR(file))
+            return PTR_ERR(file);
+        ssize_t n = fsfix_read_all(file, buf, size - 1, 100);
+        if (n >= 0)
+            buf[n] = '\0';
+        fsfix_close(file);
+        return n;
+    }
+    char dir[32];
+    size_t n = static_cast<size_t>(slash - path);
+    memcpy(dir, path, n);
+    dir[n] = '\0';
+    // Two levels at most here: "tty/driver/serial" goes one deeper.
+    const char *inner = strchr(dir, '/');
+    if (inner) {
+        char outer[16];
+        memcpy(outer, dir, static_cast<size_t>(inner - dir));
+        outer[inner - dir] = '\0';
+        struct dentry *d = fsfix_lookup(f->root, outer);
+        if (IS_ERR(d))
+            return PTR_ERR(d);
+        struct dentry *dd = fsfix_lookup(d, inner + 1);
+        dput(d);
+        if (IS_ERR(dd))
+            return PTR_ERR(dd);
+        struct dentry *leaf = fsfix_lookup(dd, slash + 1);
+        dput(dd);
+        if (IS_ERR(leaf))
+            return PTR_ERR(leaf);
+        if (!leaf->d_inode) {
+            dput(leaf);
+            return -ENOENT;
+        }
+        struct file *file = fsfix_open(f, leaf, O_RDONLY);
+        dput(leaf);
+        if (IS_ERR(file))
+            return PTR_ERR(file);
+        ssize_t r = fsfix_read_all(file, buf, size - 1, 100);
+        if (r >= 0)
+            buf[r] = '\0';
+        fsfix_close(file);
+        return r;
+    }
+    return read_file(f, dir, slash + 1, buf, size);
+}
+
+// The system files exist and carry their fixed text; a few values are
+// checked against their sources.
+void system_files(ktest *t)
+{
+    struct fs_fixture f;
+    if (!proc_fixture(t, &f))
+        return;
+    static char buf[8192];
+
+    struct expect {
+        const char *path;
+        const char *text;
+    };
+    static const expect files[] = {
+        {"cmdline", "ktest=proc"},
+        {"version", "Tovix version 3.16.0-9-vesk-686-pae (tovix@build) (gcc version "},
+        {"devices", "Character devices:\n  1 mem\n"},
+        {"devices", "\n\nBlock devices:\n"},
+        {"loadavg", "0.00 0.00 0.00 "},
+        {"meminfo", "MemTotal:       "},
+        {"meminfo", " kB\nHardwareCorrupted:     0 kB\n"},
+        {"stat", "cpu  0 0 0 0 0 0 0 0 0 0\ncpu0 0 0 0 0 0 0 0 0 0 0\nintr "},
+        {"stat", "\nprocs_running "},
+        {"softirqs", "                    CPU0       \n          HI:"},
+        {"softirqs", "\n         RCU:"},
+        {"interrupts", "CPU0       \n  0:"},
+        {"interrupts", "ERR:          0\nMIS:          0\n"},
+        {"cpuinfo", "processor\t: 0\nvendor_id\t: "},
+        {"cpuinfo", "\nflags\t\t: fpu"},
+        {"consoles", "ttyS0                -W- (EC p a)    4:64\n"},
+        {"filesystems", "nodev\tproc\n"},
+        {"misc", ""},
+        {"tty/drivers", "/dev/tty             /dev/tty        5       0 system:/dev/tty\n"},
+        {"tty/drivers", "serial               /dev/ttyS       4 64-"},
+        {"tty/ldiscs", "n_tty       0\n"},
+        {"tty/driver/serial", "serinfo:1.0 driver revision:\n0: uart:16550A port:000003F8 irq:4 tx:"},
+    };
+    for (const expect &e : files) {
+        ssize_t n = read_path(&f, e.path, buf, sizeof(buf));
+        if (n < 0 || !strstr(buf, e.text))
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d bytes, \"%s\" not found in:\n%s", e.path, static_cast<int>(n),
+                       e.text, n > 0 ? buf : "");
+    }
+
+    // uptime: "<seconds>.<hundredths> <seconds>.<hundredths>\n"
+    KT_EXPECT(t, read_path(&f, "uptime", buf, sizeof(buf)) > 0);
+    const char *dot = strchr(buf, '.');
+    KT_EXPECT(t, dot && dot[3] == ' ' && buf[strlen(buf) - 1] == '\n');
+}
+
 } // namespace
 
 KTEST_SUITE(proc, KTEST_CASE(registration), KTEST_CASE(root_listing), KTEST_CASE(removal_waits_for_reader),
-            KTEST_CASE(mount_options), KTEST_CASE(inode_numbers));
+            KTEST_CASE(mount_options), KTEST_CASE(inode_numbers), KTEST_CASE(system_files));
