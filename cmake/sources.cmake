@@ -1060,6 +1060,16 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/serial_options_test.cpp
 )
 
+# Pipes, /proc, sysctl, the log readers, select and poll, the process and
+# reboot calls: stand-ins for what each part has not built yet.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/proc/base_not_built.cpp
+    fs/proc/pid_files_not_built.cpp
+    kernel/sysctl_not_built.cpp
+    fs/select_not_built.cpp
+    fs/pipe_not_built.cpp
+)
+
 # ---- The proc filesystem's core: registered entries, proc inodes, the
 # "proc" type and its root; /proc/tty.
 list(APPEND TOVIX_KERNEL_SOURCES
@@ -1079,6 +1089,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/proc/stat.cpp
     fs/proc/uptime.cpp
     fs/proc/version.cpp
+    fs/proc_namespace.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/proc/proc_ktest.cpp

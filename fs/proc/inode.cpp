@@ -24,6 +24,12 @@
 #include <uapi/tovix/poll.h>
 
 #include "internal.h"
+// The namespace kinds' operations come with the namespace links; only
+// their inodes set the `ns` handle, so without them there is none to drop.
+#if __has_include(<tovix/proc_ns.h>)
+#include <tovix/proc_ns.h>
+#define PROC_NS_LINKS 1
+#endif
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -52,10 +58,12 @@ void proc_evict_inode(struct inode *inode)
         ei->sysctl = nullptr;
         sysctl_head_put(head);
     }
+#ifdef PROC_NS_LINKS
     if (ei->ns.ns && ei->ns.ns_ops) {
         ei->ns.ns_ops->put(ei->ns.ns);
         ei->ns.ns = nullptr;
     }
+#endif
 }
 
 struct inode *proc_alloc_inode(struct super_block *)
