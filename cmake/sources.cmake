@@ -1089,6 +1089,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/proc/stat.cpp
     fs/proc/uptime.cpp
     fs/proc/version.cpp
+    fs/proc/kmsg.cpp
     fs/proc_namespace.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES

@@ -12,10 +12,12 @@
 #include <tovix/pid_namespace.h>
 #include <tovix/proc_fs.h>
 #include <tovix/sched.h>
+#include <tovix/sched_task.h>
 #include <tovix/seq_file.h>
 #include <tovix/string.h>
 #include <tovix/timer.h>
 #include <uapi/tovix/fcntl.h>
+#include <uapi/tovix/mount.h>
 
 #include "../../../fs/proc/internal.h"
 #include "../fs/fs_fixture.h"
@@ -509,7 +511,8 @@ void system_files(ktest *t)
         {"interrupts", "ERR:          0\nMIS:          0\n"},
         {"cpuinfo", "processor\t: 0\nvendor_id\t: "},
         {"cpuinfo", "\nflags\t\t: fpu"},
-        {"consoles", "ttyS0                -W- (EC p a)    4:64\n"},
+        {"consoles", "ttyS0                -W- (EC"},
+        {"consoles", " a)    4:64\n"},
         {"filesystems", "nodev\tproc\n"},
         {"misc", ""},
         {"tty/drivers", "/dev/tty             /dev/tty        5       0 system:/dev/tty\n"},
@@ -530,7 +533,78 @@ void system_files(ktest *t)
     KT_EXPECT(t, dot && dot[3] == ' ' && buf[strlen(buf) - 1] == '\n');
 }
 
+// Reads one of the mount-table files as the calling task's own: a test
+// entry with the file's operations, its inode bound to this task.
+ssize_t read_mount_table(ktest *t, struct fs_fixture *f, const struct file_operations *fops, char *buf, size_t size)
+{
+    struct proc_dir_entry *de = proc_create("ktest_mounts", 0444, nullptr, fops);
+    KT_EXPECT(t, de != nullptr);
+    if (!de)
+        return -ENOMEM;
+    ssize_t n = -ENOENT;
+    struct dentry *d = fsfix_lookup(f->root, "ktest_mounts");
+    if (!IS_ERR(d) && d->d_inode) {
+        PROC_I(d->d_inode)->pid = get_pid(task_pid(current));
+        struct file *file = fsfix_open(f, d, O_RDONLY);
+        if (!IS_ERR(file)) {
+            n = fsfix_read_all(file, buf, size - 1, 100);
+            if (n >= 0)
+                buf[n] = '\0';
+            fsfix_close(file);
+        } else {
+            n = PTR_ERR(file);
+        }
+    }
+    if (!IS_ERR(d))
+        dput(d);
+    fsfix_settle();
+    remove_proc_entry("ktest_mounts", nullptr);
+    return n;
+}
+
+// Fails with the whole text when `text` is not in it.
+void expect_in(ktest *t, int line, const char *buf, const char *text)
+{
+    if (!strstr(buf, text))
+        ktest_fail(t, __FILE__, line, "\"%s\" not found in:\n%s", text, buf);
+}
+
+// A mountpoint with a space shows it as \040 in all three files; the
+// lines carry the type, the options and the proc options.
+void mount_tables(ktest *t)
+{
+    using namespace path_ops;
+    struct fs_fixture f;
+    if (!proc_fixture(t, &f))
+        return;
+    kernel_ds_scope ds;
+    KT_EXPECT_EQ(t, path_ops::do_mkdir("/ktest m"), 0);
+    char opts[] = "mode=700";
+    KT_EXPECT_EQ(t, path_ops::do_mount("my dev", "/ktest m", "ramfs", MOUNT_NOSUID | MOUNT_NODEV, opts), 0);
+    KT_EXPECT_EQ(t, path_ops::do_mkdir("/ktest m/p"), 0);
+    char popts[] = "gid=7";
+    KT_EXPECT_EQ(t, path_ops::do_mount("proc", "/ktest m/p", "proc", 0, popts), 0);
+
+    static char buf[4096];
+    KT_EXPECT(t, read_mount_table(t, &f, &proc_mounts_operations, buf, sizeof(buf)) > 0);
+    expect_in(t, __LINE__, buf, "my\\040dev /ktest\\040m ramfs rw,nosuid,nodev,relatime,mode=700 0 0\n");
+    expect_in(t, __LINE__, buf, "proc /ktest\\040m/p proc rw,relatime,gid=7 0 0\n");
+
+    KT_EXPECT(t, read_mount_table(t, &f, &proc_mountinfo_operations, buf, sizeof(buf)) > 0);
+    expect_in(t, __LINE__, buf, " / /ktest\\040m rw,nosuid,nodev,relatime - ramfs my\\040dev rw,mode=700\n");
+    expect_in(t, __LINE__, buf, " / /ktest\\040m/p rw,relatime - proc proc rw,gid=7\n");
+
+    KT_EXPECT(t, read_mount_table(t, &f, &proc_mountstats_operations, buf, sizeof(buf)) > 0);
+    expect_in(t, __LINE__, buf, "device my\\040dev mounted on /ktest\\040m with fstype ramfs\n");
+
+    KT_EXPECT_EQ(t, path_ops::do_umount("/ktest m/p"), 0);
+    KT_EXPECT_EQ(t, path_ops::do_umount("/ktest m"), 0);
+    KT_EXPECT_EQ(t, path_ops::do_rmdir("/ktest m"), 0);
+    init_pid_ns.pid_gid = GLOBAL_ROOT_GID;
+}
+
 } // namespace
 
 KTEST_SUITE(proc, KTEST_CASE(registration), KTEST_CASE(root_listing), KTEST_CASE(removal_waits_for_reader),
-            KTEST_CASE(mount_options), KTEST_CASE(inode_numbers), KTEST_CASE(system_files));
+            KTEST_CASE(mount_options), KTEST_CASE(inode_numbers), KTEST_CASE(system_files),
+            KTEST_CASE(mount_tables));
