@@ -1059,3 +1059,10 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/serial_options_test.cpp
 )
+
+# ---- Per-process /proc directories (process and thread directories,
+# descriptors, namespace links, the self link, the net directory) and the
+# tracing access check they ask.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/ptrace.cpp
+)
