@@ -11,10 +11,9 @@
 struct task_struct;
 
 extern "C" {
-// 0 when the caller may inspect (read mode) or trace (attach mode) `task`,
-// else -EPERM or the security module's refusal.  The caller holds the
-// task's lock, so its credentials and address space stay put.
-int __ptrace_may_access(struct task_struct *task, unsigned int mode);
-// The same under the task's lock, as a yes or no.
+// Whether the caller may inspect (read mode) or trace (attach mode) `task`:
+// true/false, and 0 or a negative error for the inner form, which the
+// caller runs with the task's lock held.
 bool ptrace_may_access(struct task_struct *task, unsigned int mode);
+int __ptrace_may_access(struct task_struct *task, unsigned int mode);
 }
