@@ -89,6 +89,7 @@ set(TOVIX_CHECKED_HEADERS
     uapi/tovix/prctl.h
     uapi/tovix/securebits.h
     uapi/tovix/limits.h
+    tovix/proc_ns.h
 )
 # The ones portable code (and so the host test program) may include.
 set(TOVIX_CHECKED_HOST_HEADERS
@@ -192,3 +193,5 @@ if(TOVIX_HOST_TESTS)
     target_compile_definitions(tovix_host_header_check PRIVATE TOVIX_HOST=1)
     target_compile_options(tovix_host_header_check PRIVATE ${TOVIX_HOST_FLAGS})
 endif()
+# Pipes, /proc, sysctl, the log readers, select and poll.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/poll.h tovix/syslog.h tovix/pipe_fs_i.h)
