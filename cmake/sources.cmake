@@ -1063,7 +1063,6 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 # Pipes, /proc, sysctl, the log readers, select and poll, the process and
 # reboot calls: stand-ins for what each part has not built yet.
 list(APPEND TOVIX_KERNEL_SOURCES
-    fs/proc/core_not_built.cpp
     fs/proc/pid_files_not_built.cpp
     kernel/sysctl_not_built.cpp
     fs/select_not_built.cpp
@@ -1080,4 +1079,29 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/proc/self.cpp
     fs/proc/namespaces.cpp
     fs/proc/proc_net.cpp
+)
+
+# ---- The proc filesystem's core: registered entries, proc inodes, the
+# "proc" type and its root; /proc/tty.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/proc/generic.cpp
+    fs/proc/inode.cpp
+    fs/proc/root.cpp
+    fs/proc/proc_tty.cpp
+    fs/proc/cmdline.cpp
+    fs/proc/cpuinfo.cpp
+    arch/x86/kernel/cpu/proc.cpp
+    fs/proc/consoles.cpp
+    fs/proc/devices.cpp
+    fs/proc/interrupts.cpp
+    fs/proc/loadavg.cpp
+    fs/proc/meminfo.cpp
+    fs/proc/softirqs.cpp
+    fs/proc/stat.cpp
+    fs/proc/uptime.cpp
+    fs/proc/version.cpp
+    fs/proc_namespace.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/proc/proc_ktest.cpp
 )
