@@ -240,7 +240,7 @@ int thread_child(void *)
     if (r < 0)
         return 90;
     while (!thread_tid)
-        sys_yield();
+        sys_nanosleep(0, 1000000);
     const char *tid = num(thread_tid);
     const char *pid = num(sys_getpid());
     char path[64];
@@ -339,6 +339,17 @@ int unprivileged_look(void *arg)
         return 6;
     if (stat64(cat(path, PROC, "/self"), &st) != 0 || st.st_uid != UNPRIVILEGED)
         return 7;
+    // Changing uid made the process undumpable: its entries (but not its
+    // directory) now belong to root, and it may still list its own fd.
+    if (lstat64(cat(path, PROC, "/self/fd"), &st) != 0 || st.st_uid != 0 || st.st_mode != (S_IFDIR | 0500))
+        return 8;
+    list_dir(cat(path, PROC, "/self/fd"), 4096, &small);
+    if (!small.ok || !has(small, "0"))
+        return 9;
+    // map_files is for the administrator only.
+    list_dir(cat(path, PROC, "/self/map_files"), 4096, &small);
+    if (small.ok)
+        return 10;
     return 0;
 }
 
@@ -371,6 +382,39 @@ int test_namespace_links()
     sys_close((int)fd);
     // No task is in a network namespace yet.
     CHECK(readlink(cat(path, PROC, "/self/ns/net"), mine, sizeof(mine)) == -ENOENT);
+    return 0;
+}
+
+// Links named by the exact bounds of each file-backed area.
+int test_map_files()
+{
+    CHECK(mount_proc(PROC));
+    char path[64];
+    list_dir(cat(path, PROC, "/self/map_files"), 40, &big);
+    CHECK(big.ok && big.count > 2);
+    // Our own code is mapped from the program file.
+    const char *name = big.names + 5; // after "." and ".."
+    char link[64];
+    CHECK(link_is(cat(link, PROC, "/self/map_files/", name), "/bin/t_proc"));
+    struct stat64 st;
+    CHECK(lstat64(link, &st) == 0 && S_ISLNK(st.st_mode) && (st.st_mode & 0400));
+    // Only exact bounds in the listed form resolve.
+    char shifted[64];
+    cat(shifted, name);
+    shifted[strlen(shifted) - 1] = shifted[strlen(shifted) - 1] == '1' ? '2' : '1';
+    CHECK(lstat64(cat(path, PROC, "/self/map_files/", shifted), &st) == -ENOENT);
+    CHECK(lstat64(cat(path, PROC, "/self/map_files/0", name), &st) == -ENOENT);
+    CHECK(lstat64(cat(path, PROC, "/self/map_files/1000-2000"), &st) == -ENOENT);
+    return 0;
+}
+
+// The first kernel thread has no program file.
+int test_kernel_thread_exe()
+{
+    CHECK(mount_proc(PROC));
+    char path[64], buf[64];
+    CHECK(readlink(cat(path, PROC, "/2/exe"), buf, sizeof(buf)) == -ENOENT);
+    CHECK(link_is(cat(path, PROC, "/2/root"), "/"));
     return 0;
 }
 
@@ -447,9 +491,11 @@ int test_hidepid()
     CHECK(mount_proc(PROC));
     CHECK(mount_proc("/tmp/pd2", "hidepid=2"));
     int hidden = in_child(hidden_view);
-    CHECK(mount_proc("/tmp/pd2", "hidepid=1"));
+    // The same superblock cannot be stacked on its own root: each option
+    // change is a mount elsewhere.
+    CHECK(mount_proc("/tmp/pd3", "hidepid=1"));
     int closed = in_child(listed_but_closed);
-    CHECK(mount_proc("/tmp/pd2", "hidepid=0"));
+    CHECK(mount_proc("/tmp/pd4", "hidepid=0"));
     CHECK(hidden == 0);
     CHECK(closed == 0);
     // Root is not hidden from anything.
@@ -465,4 +511,5 @@ CASES({"self_and_exe", test_self_and_exe}, {"names_that_do_not_resolve", test_na
       {"process_directory_tables", test_process_directory_tables},
       {"thread_resolves_unlisted", test_thread_resolves_unlisted}, {"fd_links", test_fd_links},
       {"other_users_links", test_other_users_links}, {"namespace_links", test_namespace_links},
+      {"map_files", test_map_files}, {"kernel_thread_exe", test_kernel_thread_exe},
       {"reaped_process_vanishes", test_reaped_process_vanishes}, {"hidepid", test_hidepid})
