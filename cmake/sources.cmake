@@ -1063,11 +1063,22 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 # Pipes, /proc, sysctl, the log readers, select and poll, the process and
 # reboot calls: stand-ins for what each part has not built yet.
 list(APPEND TOVIX_KERNEL_SOURCES
-    fs/proc/base_not_built.cpp
     fs/proc/pid_files_not_built.cpp
     kernel/sysctl_not_built.cpp
     fs/select_not_built.cpp
     fs/pipe_not_built.cpp
+)
+
+# ---- Per-process /proc directories (process and thread directories,
+# descriptors, namespace links, the self link, the net directory) and the
+# tracing access check they ask.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/ptrace.cpp
+    fs/proc/base.cpp
+    fs/proc/fd.cpp
+    fs/proc/self.cpp
+    fs/proc/namespaces.cpp
+    fs/proc/proc_net.cpp
 )
 
 # ---- The proc filesystem's core: registered entries, proc inodes, the

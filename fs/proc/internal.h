@@ -205,6 +205,25 @@ void proc_sys_evict_inode(struct inode *inode, struct ctl_table_header *head);
 
 // ---- blocks the streams add below
 
+// ---- D: per-process directories, descriptors, ns, self and net
+struct qstr;
+extern "C" {
+// A canonical decimal name (no leading zero, below 4294967295) as a
+// number; ~0U for anything else.
+unsigned int name_to_int(const struct qstr *qstr);
+// "." and ".." at positions 0 and 1; false when the listing must stop.
+bool proc_dir_emit_dots(struct file *file, struct dir_context *ctx);
+// The task has an address space whose dumpable setting is "user".
+bool task_dumpable(struct task_struct *task);
+extern const struct inode_operations proc_def_inode_operations;
+extern const struct inode_operations proc_fd_inode_operations;
+extern const struct file_operations proc_fd_operations;
+extern const struct inode_operations proc_fdinfo_inode_operations;
+extern const struct file_operations proc_fdinfo_operations;
+extern const struct inode_operations proc_net_inode_operations;
+extern const struct file_operations proc_net_operations;
+}
+
 // ---- C: helpers of the proc core.
 // "." and ".." of a /proc directory for positions 0 and 1; false when the
 // emit refused.
