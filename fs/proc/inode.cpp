@@ -13,6 +13,7 @@
 #include <tovix/pagemap.h>
 #include <tovix/pid_namespace.h>
 #include <tovix/printk.h>
+#include <tovix/proc_ns.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched.h>
 #include <tovix/seq_file.h>
@@ -24,12 +25,6 @@
 #include <uapi/tovix/poll.h>
 
 #include "internal.h"
-// The namespace kinds' operations come with the namespace links; only
-// their inodes set the `ns` handle, so without them there is none to drop.
-#if __has_include(<tovix/proc_ns.h>)
-#include <tovix/proc_ns.h>
-#define PROC_NS_LINKS 1
-#endif
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -58,12 +53,10 @@ void proc_evict_inode(struct inode *inode)
         ei->sysctl = nullptr;
         sysctl_head_put(head);
     }
-#ifdef PROC_NS_LINKS
     if (ei->ns.ns && ei->ns.ns_ops) {
         ei->ns.ns_ops->put(ei->ns.ns);
         ei->ns.ns = nullptr;
     }
-#endif
 }
 
 struct inode *proc_alloc_inode(struct super_block *)
