@@ -7,6 +7,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
+#include <tovix/init.h>
 #include <tovix/ktest.h>
 #include <tovix/mount.h>
 #include <tovix/pid_namespace.h>
@@ -496,7 +497,7 @@ void system_files(ktest *t)
         const char *text;
     };
     static const expect files[] = {
-        {"cmdline", "ktest=proc"},
+        {"cmdline", "ktest="},
         {"version", "Tovix version 3.16.0-9-vesk-686-pae (tovix@build) (gcc version "},
         {"devices", "Character devices:\n  1 mem\n"},
         {"devices", "\n\nBlock devices:\n"},
@@ -526,6 +527,11 @@ void system_files(ktest *t)
             ktest_fail(t, __FILE__, __LINE__, "%s: %d bytes, \"%s\" not found in:\n%s", e.path, static_cast<int>(n),
                        e.text, n > 0 ? buf : "");
     }
+
+    // The whole command line, as the kernel saved it.
+    KT_EXPECT(t, read_path(&f, "cmdline", buf, sizeof(buf)) > 0);
+    size_t len = strlen(saved_command_line);
+    KT_EXPECT(t, strncmp(buf, saved_command_line, len) == 0 && strcmp(buf + len, "\n") == 0);
 
     // uptime: "<seconds>.<hundredths> <seconds>.<hundredths>\n"
     KT_EXPECT(t, read_path(&f, "uptime", buf, sizeof(buf)) > 0);
