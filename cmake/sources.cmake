@@ -1080,6 +1080,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/proc/namespaces.cpp
     fs/proc/proc_net.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/task/ptrace_access_ktest.cpp
+)
 
 # ---- The proc filesystem's core: registered entries, proc inodes, the
 # "proc" type and its root; /proc/tty.

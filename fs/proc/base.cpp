@@ -280,7 +280,7 @@ int proc_pident_readdir(struct file *file, struct dir_context *ctx, const struct
     struct task_struct *task = get_proc_task(file_inode(file));
     if (!task)
         return -ENOENT;
-    if (proc_dir_emit_dots(file, ctx) && ctx->pos < (loff_t)nents + 2) {
+    if (proc_emit_dots(file, ctx) && ctx->pos < (loff_t)nents + 2) {
         for (const struct pid_entry *p = ents + (ctx->pos - 2); p != ents + nents; p++) {
             if (!proc_fill_cache(file, ctx, p->name, p->len, proc_pident_instantiate, task, p))
                 break;
@@ -510,7 +510,7 @@ int proc_map_files_readdir(struct file *file, struct dir_context *ctx)
     if (!ptrace_may_access(task, PTRACE_MODE_READ))
         goto out_put_task;
     ret = 0;
-    if (!proc_dir_emit_dots(file, ctx))
+    if (!proc_emit_dots(file, ctx))
         goto out_put_task;
     {
         struct mm_struct *mm = get_task_mm(task);
@@ -659,7 +659,7 @@ int proc_task_readdir(struct file *file, struct dir_context *ctx)
     struct inode *inode = file_inode(file);
     if (proc_inode_is_dead(inode))
         return -ENOENT;
-    if (!proc_dir_emit_dots(file, ctx))
+    if (!proc_emit_dots(file, ctx))
         return 0;
     // f_version keeps the thread whose emit was refused: positions move
     // when threads exit, the thread itself does not.
@@ -983,25 +983,6 @@ unsigned int name_to_int(const struct qstr *qstr)
         n = n * 10 + c;
     }
     return n;
-}
-
-bool proc_dir_emit_dots(struct file *file, struct dir_context *ctx)
-{
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file_inode(file)->i_ino, DT_DIR))
-            return false;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        struct dentry *dentry = file->f_path.dentry;
-        spin_lock(&dentry->d_lock);
-        unsigned long ino = dentry->d_parent->d_inode->i_ino;
-        spin_unlock(&dentry->d_lock);
-        if (!dir_emit(ctx, "..", 2, ino, DT_DIR))
-            return false;
-        ctx->pos = 2;
-    }
-    return true;
 }
 
 bool task_dumpable(struct task_struct *task)

@@ -226,7 +226,7 @@ int proc_readfd_common(struct file *file, struct dir_context *ctx, instantiate_t
     struct task_struct *task = get_proc_task(file_inode(file));
     if (!task)
         return -ENOENT;
-    if (!proc_dir_emit_dots(file, ctx))
+    if (!proc_emit_dots(file, ctx))
         goto out;
     {
         struct files_struct *files = get_files_struct(task);

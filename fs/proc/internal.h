@@ -211,8 +211,6 @@ extern "C" {
 // A canonical decimal name (no leading zero, below 4294967295) as a
 // number; ~0U for anything else.
 unsigned int name_to_int(const struct qstr *qstr);
-// "." and ".." at positions 0 and 1; false when the listing must stop.
-bool proc_dir_emit_dots(struct file *file, struct dir_context *ctx);
 // The task has an address space whose dumpable setting is "user".
 bool task_dumpable(struct task_struct *task);
 extern const struct inode_operations proc_def_inode_operations;

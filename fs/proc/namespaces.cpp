@@ -259,7 +259,7 @@ int proc_ns_dir_readdir(struct file *file, struct dir_context *ctx)
     struct task_struct *task = get_proc_task(file_inode(file));
     if (!task)
         return -ENOENT;
-    if (proc_dir_emit_dots(file, ctx)) {
+    if (proc_emit_dots(file, ctx)) {
         constexpr loff_t n = (loff_t)ARRAY_SIZE(ns_entries);
         while (ctx->pos < n + 2) {
             const struct proc_ns_operations *ops = ns_entries[ctx->pos - 2];

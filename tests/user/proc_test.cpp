@@ -216,12 +216,14 @@ int test_process_directory_tables()
 
 char thread_stack[16384] __attribute__((aligned(16)));
 volatile long thread_tid;
+volatile bool thread_may_exit;
 
 extern "C" [[noreturn]] void proc_test_thread()
 {
     thread_tid = sys_gettid();
-    for (;;)
-        sys_pause();
+    while (!thread_may_exit)
+        sys_nanosleep(0, 1000000);
+    thread_exit(0);
 }
 
 int thread_child(void *)
@@ -263,6 +265,18 @@ int thread_child(void *)
     // Another process's number is not a thread of this one.
     if (stat64(cat(path, PROC, "/", pid, "/task/1"), &st) != -ENOENT)
         return 6;
+    // Once the thread has gone, so have its names, cached or not.
+    thread_may_exit = true;
+    for (int tries = 0; stat64(cat(path, PROC, "/", tid), &st) == 0; tries++) {
+        if (tries == 10000)
+            return 7;
+        sys_nanosleep(0, 1000000);
+    }
+    if (stat64(cat(path, PROC, "/", pid, "/task/", tid), &st) != -ENOENT)
+        return 8;
+    list_dir(cat(path, PROC, "/", pid, "/task"), 4096, &small);
+    if (!small.ok || small.count != 3 || has(small, tid))
+        return 9;
     return 0;
 }
 
