@@ -1065,8 +1065,18 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/proc/core_not_built.cpp
     fs/proc/base_not_built.cpp
-    fs/proc/pid_files_not_built.cpp
     kernel/sysctl_not_built.cpp
     fs/select_not_built.cpp
     fs/pipe_not_built.cpp
+)
+
+# ---- The per-process /proc files: status and memory-map files, the
+# generic per-process file kinds and the small control files.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/proc/array.cpp
+    fs/proc/task_mmu.cpp
+    fs/proc/pid_files.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/proc/proc_files_ktest.cpp
 )
