@@ -88,7 +88,7 @@ target_compile_definitions(user_h_bigdyn PRIVATE FAR_SEGMENT=1)
 
 set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls t_pgrp t_tty t_mem h_exec h_execstack h_withinterp h_interp
     h_dyn h_bigdyn
-    t_proc)
+    t_proc
     t_pstat)
 
 # ---- the user-test archive: /init and the programs, built from a list
