@@ -577,6 +577,42 @@ int test_kernel_thread()
     return 0;
 }
 
+// A thread's "children": each child's ID and a space, no newline; a child
+// that is reaped leaves the list.
+int test_children()
+{
+    CHECK(proc_ready());
+    long kids[2];
+    for (long &k : kids) {
+        k = sys_fork();
+        CHECK(k >= 0);
+        if (k == 0)
+            for (;;)
+                sys_pause();
+    }
+    char cpath[64];
+    pid_path(cpath, sys_getpid(), "task/");
+    utoa((unsigned long)sys_getpid(), cpath + strlen(cpath));
+    memcpy(cpath + strlen(cpath), "/children", 10);
+    char a[16], b[16];
+    utoa((unsigned long)kids[0], a);
+    utoa((unsigned long)kids[1], b);
+    size_t la = strlen(a), lb = strlen(b);
+    a[la] = ' ', a[la + 1] = '\0';
+    b[lb] = ' ', b[lb + 1] = '\0';
+    CHECK(read_file(cpath, text, sizeof(text)) == (long)(la + lb + 2));
+    CHECK(starts_with(text, a) ? streq(text + la + 1, b) : starts_with(text, b) && streq(text + lb + 1, a));
+    int status;
+    CHECK(sys_kill((int)kids[0], SIGKILL) == 0);
+    CHECK(sys_wait4((int)kids[0], &status, 0) == kids[0]);
+    CHECK(read_file(cpath, text, sizeof(text)) == (long)(lb + 1));
+    CHECK(streq(text, b));
+    CHECK(sys_kill((int)kids[1], SIGKILL) == 0);
+    CHECK(sys_wait4((int)kids[1], &status, 0) == kids[1]);
+    CHECK(read_file(cpath, text, sizeof(text)) == 0);
+    return 0;
+}
+
 } // namespace
 
 CASES({"stat_fields", test_stat_fields}, {"stat_threads", test_stat_threads},
@@ -584,4 +620,4 @@ CASES({"stat_fields", test_stat_fields}, {"stat_threads", test_stat_threads},
       {"maps_own", test_maps_own}, {"cmdline_environ_auxv", test_cmdline_environ_auxv}, {"limits", test_limits},
       {"comm_write", test_comm_write}, {"mem_self", test_mem_self}, {"zombie", test_zombie},
       {"coredump_filter", test_coredump_filter}, {"other_user", test_other_user},
-      {"kernel_thread", test_kernel_thread})
+      {"kernel_thread", test_kernel_thread}, {"children", test_children})
