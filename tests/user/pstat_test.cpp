@@ -13,7 +13,10 @@
 
 namespace {
 
-long mount(const char *src, const char *dir, const char *type) { return sys(__NR_mount, L(src), L(dir), L(type), 0, 0); }
+long mount(const char *src, const char *dir, const char *type)
+{
+    return sys(__NR_mount, L(src), L(dir), L(type), 0, 0);
+}
 
 // The 64-bit seek: the error, or 0 with the new position in *pos.
 long llseek(int fd, u64 off, int whence, u64 *pos)
