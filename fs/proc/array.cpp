@@ -484,7 +484,11 @@ void task_mem(struct seq_file *m, struct mm_struct *mm)
     unsigned long hiwater_rss = mm->hiwater_rss > total_rss ? mm->hiwater_rss : total_rss;
     unsigned long data = mm->total_vm - mm->shared_vm - mm->stack_vm;
     unsigned long text = (PAGE_ALIGN(mm->end_code) - (mm->start_code & PAGE_MASK)) >> 10;
-    unsigned long lib = (mm->exec_vm << kb) - text;
+    // A program whose first loaded segment is not executable (its headers
+    // read-only before the code) has a text span larger than its executable
+    // areas: no library pages then, never a wrapped-around count.
+    unsigned long exec = mm->exec_vm << kb;
+    unsigned long lib = exec > text ? exec - text : 0;
     unsigned long ptes = static_cast<unsigned long>(atomic_long_read(&mm->nr_ptes)) * (PAGE_SIZE >> 10);
     seq_printf(m,
                "VmPeak:\t%8lu kB\nVmSize:\t%8lu kB\nVmLck:\t%8lu kB\nVmPin:\t%8lu kB\nVmHWM:\t%8lu kB\n"

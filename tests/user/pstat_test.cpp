@@ -336,6 +336,7 @@ int test_statm_and_status()
     CHECK(number_field(text, "VmPeak:") >= number_field(text, "VmSize:"));
     CHECK(number_field(text, "VmHWM:") >= number_field(text, "VmRSS:"));
     CHECK(v[1] > 0 && v[1] <= v[0]);
+    CHECK(number_field(text, "VmLib:") <= number_field(text, "VmSize:"));
     return 0;
 }
 
