@@ -1063,7 +1063,6 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 # Pipes, /proc, sysctl, the log readers, select and poll, the process and
 # reboot calls: stand-ins for what each part has not built yet.
 list(APPEND TOVIX_KERNEL_SOURCES
-    fs/proc/pid_files_not_built.cpp
     kernel/sysctl_not_built.cpp
     fs/select_not_built.cpp
     fs/pipe_not_built.cpp
@@ -1108,4 +1107,15 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/proc/proc_ktest.cpp
+)
+
+# ---- The per-process /proc files: status and memory-map files, the
+# generic per-process file kinds and the small control files.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/proc/array.cpp
+    fs/proc/task_mmu.cpp
+    fs/proc/pid_files.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/proc/proc_files_ktest.cpp
 )

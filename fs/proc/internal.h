@@ -239,3 +239,16 @@ void proc_entry_rundown(struct proc_dir_entry *de);
 // arch/x86/kernel/cpu/proc.cpp: the processor blocks of /proc/cpuinfo.
 extern const struct seq_operations cpuinfo_op;
 }
+
+// ---- F: the per-process files' own shared pieces
+struct mm_struct;
+extern "C" {
+// The address-space parts of "status" and "statm", shared by the status
+// and memory-map files: total size in bytes; the counts of "statm" (pages).
+unsigned long task_vsize(struct mm_struct *mm);
+unsigned long task_statm(struct mm_struct *mm, unsigned long *shared, unsigned long *text, unsigned long *data,
+                         unsigned long *resident);
+void task_mem(struct seq_file *m, struct mm_struct *mm);
+// Positions of "mem" and "pagemap" are addresses: only whence 0 and 1.
+loff_t mem_lseek(struct file *file, loff_t offset, int orig);
+}
