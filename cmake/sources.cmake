@@ -1059,3 +1059,14 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/serial_options_test.cpp
 )
+
+# ---- Sysctl and the kernel-log readers: the /proc/sys tree, the
+# handlers and base tables, syslog and /dev/kmsg.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/proc/proc_sysctl.cpp
+    kernel/sysctl.cpp
+    kernel/sysctl_handlers.cpp
+    kernel/utsname_sysctl.cpp
+    kernel/printk/syslog.cpp
+    kernel/printk/devkmsg.cpp
+)
