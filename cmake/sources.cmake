@@ -1070,3 +1070,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/printk/syslog.cpp
     kernel/printk/devkmsg.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/sysctl/sysctl_ktest.cpp
+)
