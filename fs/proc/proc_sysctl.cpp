@@ -36,7 +36,7 @@
 
 namespace {
 
-const struct dentry_operations proc_sys_dentry_operations_v;
+extern const struct dentry_operations proc_sys_dentry_operations_v;
 extern const struct file_operations proc_sys_file_operations;
 extern const struct inode_operations proc_sys_inode_operations;
 extern const struct file_operations proc_sys_dir_file_operations;
@@ -49,8 +49,6 @@ struct ctl_table root_table[] = {
 };
 
 DEFINE_SPINLOCK(sysctl_lock);
-
-constexpr unsigned int default_pollmask = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
 
 // Set in `unregistering` when no use was in progress: nobody waits.
 struct completion *const unregistering_marker = (struct completion *)-1;
@@ -913,7 +911,7 @@ unsigned int proc_sys_poll(struct file *filp, poll_table *wait)
     struct inode *inode = file_inode(filp);
     struct ctl_table_header *head = grab_header(inode);
     struct ctl_table *table = PROC_I(inode)->sysctl_entry;
-    unsigned int ret = default_pollmask;
+    unsigned int ret = DEFAULT_POLLMASK;
     unsigned long event;
 
     if (IS_ERR(head))
@@ -1198,6 +1196,13 @@ void sysctl_head_put(struct ctl_table_header *head)
     spin_lock(&sysctl_lock);
     sysctl_head_put_locked(head);
     spin_unlock(&sysctl_lock);
+}
+
+// An evicted /proc inode gives back its reference on the header.
+void proc_sys_evict_inode(struct inode *inode, struct ctl_table_header *head)
+{
+    PROC_I(inode)->sysctl = nullptr;
+    sysctl_head_put(head);
 }
 
 struct ctl_table_header *__register_sysctl_table(struct ctl_table_set *set, const char *path,

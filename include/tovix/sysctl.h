@@ -164,6 +164,11 @@ int proc_dostring_coredump(struct ctl_table *table, int write, void __user *buff
 int proc_taint(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
 int proc_do_cad_pid(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
 
+// Handlers and variables of other owners that the base tables name.
+// vm.drop_caches (the page-cache and slab dropping).
+extern int sysctl_drop_caches;
+int drop_caches_sysctl_handler(struct ctl_table *, int, void __user *, size_t *, loff_t *);
+
 // Where a write at a non-zero position goes: -1 legacy (to the start),
 // 0 as legacy with a warning once, 1 strict.
 enum {
