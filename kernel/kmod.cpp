@@ -417,10 +417,6 @@ void usermodehelper_init(void)
 
 namespace {
 
-// The entry's data says which set it shows.
-int *const CAP_BSET = (int *)1;
-int *const CAP_PI = (int *)2;
-
 // Two words, least significant first.  Written values can only take
 // capabilities away.
 int proc_cap_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
@@ -429,7 +425,8 @@ int proc_cap_handler(struct ctl_table *table, int write, void __user *buffer, si
         return -EPERM;
 
     unsigned long cap_array[_KERNEL_CAPABILITY_U32S];
-    kernel_cap_t *set = table->data == CAP_BSET ? &usermodehelper_bset : &usermodehelper_inheritable;
+    // The entry's data is the set it shows.
+    auto *set = (kernel_cap_t *)table->data;
     spin_lock(&umh_sysctl_lock);
     for (unsigned i = 0; i < _KERNEL_CAPABILITY_U32S; i++)
         cap_array[i] = set->cap[i];
@@ -455,9 +452,9 @@ int proc_cap_handler(struct ctl_table *table, int write, void __user *buffer, si
 extern "C" {
 
 struct ctl_table usermodehelper_table[] = {
-    {.procname = "bset", .data = CAP_BSET, .maxlen = _KERNEL_CAPABILITY_U32S * sizeof(unsigned long),
+    {.procname = "bset", .data = &usermodehelper_bset, .maxlen = _KERNEL_CAPABILITY_U32S * sizeof(unsigned long),
      .mode = 0600, .proc_handler = proc_cap_handler},
-    {.procname = "inheritable", .data = CAP_PI, .maxlen = _KERNEL_CAPABILITY_U32S * sizeof(unsigned long),
+    {.procname = "inheritable", .data = &usermodehelper_inheritable, .maxlen = _KERNEL_CAPABILITY_U32S * sizeof(unsigned long),
      .mode = 0600, .proc_handler = proc_cap_handler},
     {},
 };

@@ -1662,6 +1662,17 @@ struct vm_area_struct *find_extend_vma(struct mm_struct *mm, unsigned long addr)
 
 // ---- Settings' handlers (registered with the vm sysctl table)
 
+// vm.mmap_min_addr: changing where unprivileged mappings may start needs
+// raw I/O rights, checked before anything is parsed.
+int mmap_min_addr_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+    if (write && !capable(CAP_SYS_RAWIO))
+        return -EPERM;
+    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+    mmap_min_addr = dac_mmap_min_addr;
+    return ret;
+}
+
 int overcommit_ratio_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
 {
     int ret = proc_dointvec(table, write, buffer, lenp, ppos);

@@ -2,14 +2,11 @@
 // pages above it stay unmapped, so a kernel bug that follows a null
 // pointer cannot reach memory a user program put there.  Mapping below
 // the limit needs CAP_SYS_RAWIO (cap_mmap_addr).
-#include <tovix/capability.h>
-#include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/security.h>
-#include <tovix/sysctl.h>
 
 extern "C" {
-// The setting (vm.mmap_min_addr).
+// The setting (its sysctl comes with the sysctl tables).
 unsigned long dac_mmap_min_addr = 65536;
 // What memory mapping enforces: the setting, taken over at start-up.
 unsigned long mmap_min_addr;
@@ -28,13 +25,3 @@ int __init init_mmap_min_addr()
 } // namespace
 
 pure_initcall(init_mmap_min_addr);
-
-extern "C" int mmap_min_addr_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
-                                     loff_t *ppos)
-{
-    if (write && !capable(CAP_SYS_RAWIO))
-        return -EPERM;
-    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
-    update_mmap_min_addr();
-    return ret;
-}

@@ -14,6 +14,7 @@
 #include <tovix/completion.h>
 #include <tovix/cred.h>
 #include <tovix/dcache.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/group_info.h>
@@ -33,6 +34,8 @@
 #include <uapi/tovix/stat.h>
 
 #include "internal.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
 
@@ -78,8 +81,6 @@ struct ctl_table_root sysctl_table_root = {
 } // extern "C"
 
 namespace {
-
-bool is_empty_dir(struct ctl_table_header *head) { return head->ctl_table[1].procname == nullptr; }
 
 // Names order bytewise over their common prefix, then the shorter first.
 int namecmp(const char *name1, int len1, const char *name2, int len2)
@@ -670,7 +671,7 @@ failed:
 
 // ---- Table checks
 
-__printf(4, 5) int sysctl_err(const char *path, struct ctl_table *table, const char *fmt, ...)
+__printf(3, 4) int sysctl_err(const char *path, struct ctl_table *table, const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
@@ -967,7 +968,7 @@ bool proc_sys_fill_cache(struct file *file, struct dir_context *ctx, struct ctl_
     ino = inode->i_ino;
     type = inode->i_mode >> 12;
     dput(child);
-    return dir_emit(ctx, qname.name, (int)qname.len, ino, type);
+    return dir_emit(ctx, (const char *)qname.name, (int)qname.len, ino, type);
 }
 
 bool proc_sys_link_fill_cache(struct file *file, struct dir_context *ctx, struct ctl_table_header *head,

@@ -5,7 +5,10 @@
 // a message, with an optional "<N>" level prefix.  A reader that falls
 // behind the ring gets -EPIPE once and continues at the oldest record.
 // Reading never moves the global syslog position.
+#include <tovix/err.h>
+#include <tovix/console.h>
 #include <tovix/errno.h>
+#include <tovix/kstrtox.h>
 #include <tovix/fs.h>
 #include <tovix/mutex.h>
 #include <tovix/poll.h>
@@ -24,6 +27,8 @@
 
 #include "internal.h"
 #include "logbuf.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
 
