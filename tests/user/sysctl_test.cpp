@@ -6,7 +6,8 @@
 // reports it, read-only entries).
 //
 // Records written to the log for these cases carry level 7, which the
-// console does not print.
+// console does not print, and end with a newline: a write without one is
+// the start of a line that the next message completes.
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/stat.h>
@@ -86,7 +87,7 @@ int test_syslog_reads()
 {
     long w = sys_open("/dev/kmsg", O_WRONLY);
     CHECK(w >= 0);
-    CHECK(write_str((int)w, "<7>t_sysctl read-all marker") == 27);
+    CHECK(write_str((int)w, "<7>t_sysctl read-all marker\n") == 28);
     sys_close((int)w);
     // Read all: the newest records, prefixed, the marker among them.
     long n = syslog(3, buf, sizeof(buf));
@@ -151,11 +152,11 @@ int test_kmsg_prefix()
         const char *header; // the record's start
         const char *stored;
     } rows[] = {
-        {"<14>hello", "14,", "hello\n"},
-        {"<7>quiet", "15,", "quiet\n"},
-        {"<191>local7", "191,", "local7\n"},
-        {"<x>hi", "12,", "<x>hi\n"},
-        {"plain", "12,", "plain\n"},
+        {"<14>hello\n", "14,", "hello\n"},
+        {"<7>quiet\n", "15,", "quiet\n"},
+        {"<191>local7\n", "191,", "local7\n"},
+        {"<x>hi\n", "12,", "<x>hi\n"},
+        {"plain\n", "12,", "plain\n"},
     };
     for (auto &row : rows) {
         CHECK(write_str((int)w, row.text) == (long)strlen(row.text));
@@ -168,6 +169,7 @@ int test_kmsg_prefix()
 
     static char big[993];
     memset(big, 'x', sizeof(big));
+    big[991] = '\n';
     CHECK(sys_write((int)w, big, 993) == -EINVAL);
     CHECK(sys_write((int)w, big, 992) == 992);
     // A reader's buffer too small for the record: it is consumed.
@@ -184,7 +186,7 @@ int test_kmsg_escaping()
     CHECK(r >= 0);
     long w = sys_open("/dev/kmsg", O_WRONLY);
     CHECK(w >= 0);
-    CHECK(write_str((int)w, "<7>tab\there back\\slash \x7f\xc3\xa9") == 26);
+    CHECK(write_str((int)w, "<7>tab\there back\\slash \x7f\xc3\xa9\n") == 27);
     CHECK(read_record((int)r) > 0);
     CHECK(streq(record_text(), "tab\\x09here back\\x5cslash \\x7f\\xc3\\xa9\n"));
     // The header: level, sequence number, microseconds, continuation.
@@ -207,7 +209,7 @@ int test_kmsg_seek()
     // SEEK_DATA: the first record after the last clear.
     CHECK(syslog(5, nullptr, 0) == 0);
     long w = sys_open("/dev/kmsg", O_WRONLY);
-    CHECK(write_str((int)w, "<7>after the clear") == 18);
+    CHECK(write_str((int)w, "<7>after the clear\n") == 19);
     sys_close((int)w);
     CHECK(lseek((int)fd, 0, 3) == 0);
     CHECK(read_record((int)fd) > 0);
@@ -230,7 +232,8 @@ int test_kmsg_overrun()
     CHECK(w >= 0);
     static char line[904];
     memcpy(line, "<7>", 3);
-    memset(line + 3, 'o', sizeof(line) - 3);
+    memset(line + 3, 'o', sizeof(line) - 4);
+    line[sizeof(line) - 1] = '\n';
     // 200 records of 900 bytes overflow the 128 KiB ring.
     for (int i = 0; i < 200; i++)
         CHECK(sys_write((int)w, line, sizeof(line)) == (long)sizeof(line));
