@@ -89,6 +89,7 @@ set(TOVIX_CHECKED_HEADERS
     uapi/tovix/prctl.h
     uapi/tovix/securebits.h
     uapi/tovix/limits.h
+    tovix/proc_ns.h
 )
 # The ones portable code (and so the host test program) may include.
 set(TOVIX_CHECKED_HOST_HEADERS

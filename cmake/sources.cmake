@@ -1063,11 +1063,47 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 # Pipes, /proc, sysctl, the log readers, select and poll, the process and
 # reboot calls: stand-ins for what each part has not built yet.
 list(APPEND TOVIX_KERNEL_SOURCES
-    fs/proc/core_not_built.cpp
-    fs/proc/base_not_built.cpp
     fs/proc/pid_files_not_built.cpp
     fs/select_not_built.cpp
     fs/pipe_not_built.cpp
+)
+
+# ---- Per-process /proc directories (process and thread directories,
+# descriptors, namespace links, the self link, the net directory) and the
+# tracing access check they ask.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/ptrace.cpp
+    fs/proc/base.cpp
+    fs/proc/fd.cpp
+    fs/proc/self.cpp
+    fs/proc/namespaces.cpp
+    fs/proc/proc_net.cpp
+)
+
+# ---- The proc filesystem's core: registered entries, proc inodes, the
+# "proc" type and its root; /proc/tty.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/proc/generic.cpp
+    fs/proc/inode.cpp
+    fs/proc/root.cpp
+    fs/proc/proc_tty.cpp
+    fs/proc/cmdline.cpp
+    fs/proc/cpuinfo.cpp
+    arch/x86/kernel/cpu/proc.cpp
+    fs/proc/consoles.cpp
+    fs/proc/devices.cpp
+    fs/proc/interrupts.cpp
+    fs/proc/loadavg.cpp
+    fs/proc/meminfo.cpp
+    fs/proc/softirqs.cpp
+    fs/proc/stat.cpp
+    fs/proc/uptime.cpp
+    fs/proc/version.cpp
+    fs/proc/kmsg.cpp
+    fs/proc_namespace.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/proc/proc_ktest.cpp
 )
 
 # ---- Sysctl and the kernel-log readers: the /proc/sys tree, the

@@ -7,9 +7,11 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
+#include <tovix/init.h>
 #include <tovix/kmod.h>
 #include <tovix/mm.h>
 #include <tovix/namei.h>
+#include <tovix/proc_fs.h>
 #include <tovix/rcupdate.h>
 #include <tovix/seq_file.h>
 #include <tovix/slab.h>
@@ -193,3 +195,31 @@ int filesystems_proc_show(struct seq_file *m, void *)
 }
 
 } // extern "C"
+
+namespace {
+
+int filesystems_proc_open(struct inode *, struct file *file)
+{
+    return single_open(file, filesystems_proc_show, nullptr);
+}
+
+// Operation tables name only the slots they fill.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+const struct file_operations filesystems_proc_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = filesystems_proc_open,
+    .release = single_release,
+};
+#pragma GCC diagnostic pop
+
+int __init proc_filesystems_init(void)
+{
+    proc_create("filesystems", 0, nullptr, &filesystems_proc_fops);
+    return 0;
+}
+
+} // namespace
+
+fs_initcall(proc_filesystems_init);

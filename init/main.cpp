@@ -42,6 +42,7 @@
 #include <tovix/binfmts.h>
 #include <tovix/namei.h>
 #include <tovix/printk.h>
+#include <tovix/proc_fs.h>
 #include <tovix/random.h>
 #include <tovix/cred.h>
 #include <tovix/pid.h>
@@ -686,7 +687,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     vfs_caches_init(totalram_pages);
     signals_init();
     page_writeback_init();
-    NOT_BUILT("proc_root_init");
+    proc_root_init();
     NOT_BUILT("cgroup_init");
     NOT_BUILT("cpuset_init");
     NOT_BUILT("taskstats_init_early");

@@ -25,6 +25,7 @@
 #include <tovix/pid_namespace.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
+#include <tovix/proc_fs.h>
 #include <tovix/sched_task.h>
 #include <tovix/task_work.h>
 #include <tovix/tty.h>
@@ -345,6 +346,7 @@ void release_task(struct task_struct *p)
         rcu_read_lock();
         atomic_dec(&__task_cred(p)->user->processes);
         rcu_read_unlock();
+        proc_flush_task(p);
 
         write_lock_irq(&tasklist_lock);
         BUG_ON(!list_empty(&p->ptraced));

@@ -28,6 +28,7 @@
 #include <tovix/pid.h>
 #include <tovix/pid_namespace.h>
 #include <tovix/printk.h>
+#include <tovix/ptrace.h>
 #include <tovix/random.h>
 #include <tovix/rmap.h>
 #include <tovix/sched_task.h>
@@ -751,15 +752,11 @@ struct mm_struct *get_task_mm(struct task_struct *task)
 
 struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
 {
-    (void)mode;
     int err = mutex_lock_killable(&task->signal->cred_guard_mutex);
     if (err)
         return static_cast<mm_struct *>(ERR_PTR(err));
     struct mm_struct *mm = get_task_mm(task);
-    if (mm && mm != current->mm) {
-        // Tracing rights come with ptrace; until then nobody has them
-        // over another process.
-        NOT_BUILT("ptrace_may_access (access to another process)");
+    if (mm && mm != current->mm && !ptrace_may_access(task, mode)) {
         mmput(mm);
         mm = static_cast<mm_struct *>(ERR_PTR(-EACCES));
     }

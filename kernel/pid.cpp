@@ -12,6 +12,7 @@
 #include <tovix/pid.h>
 #include <tovix/pid_namespace.h>
 #include <tovix/printk.h>
+#include <tovix/proc_fs.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/spinlock.h>
@@ -115,13 +116,6 @@ struct pid *pid_of_upid(struct upid *upid, unsigned int level)
 void delayed_put_pid(struct rcu_head *rhp)
 {
     put_pid(container_of(rhp, struct pid, rcu));
-}
-
-// The first task of a namespace mounts the namespace's /proc.
-int pid_ns_prepare_proc(struct pid_namespace *)
-{
-    NOT_BUILT("pid_ns_prepare_proc (the /proc mount of a PID namespace)");
-    return 0;
 }
 
 void __change_pid(struct task_struct *task, enum pid_type type, struct pid *new_pid)

@@ -23,6 +23,7 @@
 #include <tovix/mutex.h>
 #include <tovix/not_built.h>
 #include <tovix/printk.h>
+#include <tovix/proc_fs.h>
 #include <tovix/seq_file.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -141,12 +142,14 @@ int misc_seq_show(struct seq_file *seq, void *v)
     return 0;
 }
 
-// The /proc/misc entry; the registry works the same without it.
-void *create_proc_misc(void)
-{
-    NOT_BUILT("proc_create (the /proc/misc entry)");
-    return nullptr;
-}
+int misc_seq_open(struct inode *, struct file *file) { return seq_open(file, &misc_seq_ops); }
+
+const struct file_operations misc_proc_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = misc_seq_open,
+    .release = seq_release,
+};
 
 } // namespace
 
@@ -213,7 +216,7 @@ namespace {
 
 __init int misc_init(void)
 {
-    void *proc = create_proc_misc();
+    struct proc_dir_entry *proc = proc_create("misc", 0, nullptr, &misc_proc_fops);
     int err;
 
     misc_class = class_create(nullptr, "misc");
@@ -233,8 +236,8 @@ __init int misc_init(void)
     return 0;
 
 fail_remove:
-    // Nothing to remove while /proc/misc cannot be made.
-    (void)proc;
+    if (proc)
+        remove_proc_entry("misc", nullptr);
     return err;
 }
 subsys_initcall(misc_init);

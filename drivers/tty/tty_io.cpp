@@ -27,6 +27,7 @@
 #include <tovix/panic.h>
 #include <tovix/pid.h>
 #include <tovix/printk.h>
+#include <tovix/proc_fs.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
@@ -779,7 +780,7 @@ void destruct_tty_driver(struct kref *kref)
             if (!(driver->flags & TTY_DRIVER_DYNAMIC_DEV))
                 tty_unregister_device(driver, i);
         }
-        // /proc/tty/driver entries come with the proc filesystem.
+        proc_tty_unregister_driver(driver);
         if (driver->flags & TTY_DRIVER_DYNAMIC_ALLOC)
             cdev_del(&driver->cdevs[0]);
     }
@@ -1790,7 +1791,7 @@ int tty_register_driver(struct tty_driver *driver)
             }
         }
     }
-    // /proc/tty/driver entries come with the proc filesystem.
+    proc_tty_register_driver(driver);
     driver->flags |= TTY_DRIVER_INSTALLED;
     return 0;
 

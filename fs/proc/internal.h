@@ -204,3 +204,40 @@ void proc_sys_evict_inode(struct inode *inode, struct ctl_table_header *head);
 }
 
 // ---- blocks the streams add below
+
+// ---- D: per-process directories, descriptors, ns, self and net
+struct qstr;
+extern "C" {
+// A canonical decimal name (no leading zero, below 4294967295) as a
+// number; ~0U for anything else.
+unsigned int name_to_int(const struct qstr *qstr);
+// "." and ".." at positions 0 and 1; false when the listing must stop.
+bool proc_dir_emit_dots(struct file *file, struct dir_context *ctx);
+// The task has an address space whose dumpable setting is "user".
+bool task_dumpable(struct task_struct *task);
+extern const struct inode_operations proc_def_inode_operations;
+extern const struct inode_operations proc_fd_inode_operations;
+extern const struct file_operations proc_fd_operations;
+extern const struct inode_operations proc_fdinfo_inode_operations;
+extern const struct file_operations proc_fdinfo_operations;
+extern const struct inode_operations proc_net_inode_operations;
+extern const struct file_operations proc_net_operations;
+}
+
+// ---- C: helpers of the proc core.
+// "." and ".." of a /proc directory for positions 0 and 1; false when the
+// emit refused.
+bool proc_emit_dots(struct file *file, struct dir_context *ctx);
+// Runs the owner's release of one open file once; called and left with
+// the entry's pde_unload_lock held.
+void proc_close_pdeo(struct proc_dir_entry *pde, struct pde_opener *pdeo);
+// The remount of a proc superblock (fs/proc/root.cpp).
+int proc_remount(struct super_block *sb, int *flags, char *data);
+extern "C" {
+int proc_fill_super(struct super_block *s);
+void proc_init_inodecache(void);
+// The wait-and-release step of a removal.
+void proc_entry_rundown(struct proc_dir_entry *de);
+// arch/x86/kernel/cpu/proc.cpp: the processor blocks of /proc/cpuinfo.
+extern const struct seq_operations cpuinfo_op;
+}

@@ -12,6 +12,7 @@ struct file_operations;
 struct inode;
 struct pid_namespace;
 struct task_struct;
+struct tty_driver;
 
 extern "C" {
 // 0 with *inum set, -ENOSPC when numbers are exhausted, or -ENOMEM.
@@ -44,6 +45,11 @@ void proc_root_init(void);
 // The internal /proc mount of a new PID namespace, and its release.
 int pid_ns_prepare_proc(struct pid_namespace *ns);
 void pid_ns_release_proc(struct pid_namespace *ns);
+// tty/driver/<name> for a terminal driver whose operations carry a proc
+// file, and its removal.
+void proc_tty_register_driver(struct tty_driver *driver);
+void proc_tty_unregister_driver(struct tty_driver *driver);
+
 // Drops the cached /proc names of a task being released.
 void proc_flush_task(struct task_struct *task);
 }

@@ -14,6 +14,7 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/oflux.h>
 #include <tovix/printk.h>
+#include <tovix/seq_file.h>
 #include <tovix/x86/apic.h>
 #include <tovix/x86/hardirq.h>
 #include <tovix/x86/hw_irq.h>
@@ -111,9 +112,48 @@ u64 arch_irq_stat_cpu(unsigned int cpu)
 
 u64 arch_irq_stat(void) { return (u64)atomic_read(&irq_err_count); }
 
-int arch_show_interrupts(struct seq_file *, int)
+// The summary rows of /proc/interrupts: one per kind of architecture
+// event, with its count on each online CPU.
+int arch_show_interrupts(struct seq_file *p, int prec)
 {
-    NOT_BUILT("arch_show_interrupts (/proc/interrupts needs seq_file)");
+    struct row {
+        const char *label;
+        unsigned int (*count)(const irq_cpustat_t *s);
+        const char *what;
+    };
+    // Machine checks are not handled yet, so none is ever counted: their
+    // rows read 0.
+    static const row rows[] = {
+        {"NMI", [](const irq_cpustat_t *s) { return s->__nmi_count; }, "  Non-maskable interrupts\n"},
+        {"LOC", [](const irq_cpustat_t *s) { return s->apic_timer_irqs; }, "  Local timer interrupts\n"},
+        {"SPU", [](const irq_cpustat_t *s) { return s->irq_spurious_count; }, "  Spurious interrupts\n"},
+        {"PMI", [](const irq_cpustat_t *s) { return s->apic_perf_irqs; }, "  Performance monitoring interrupts\n"},
+        {"IWI", [](const irq_cpustat_t *s) { return s->apic_irq_work_irqs; }, "  IRQ work interrupts\n"},
+        {"RTR", [](const irq_cpustat_t *s) { return s->icr_read_retry_count; }, "  APIC ICR read retries\n"},
+        {"PLT", [](const irq_cpustat_t *s) { return s->x86_platform_ipis; }, "  Platform interrupts\n"},
+        {"RES", [](const irq_cpustat_t *s) { return s->irq_resched_count; }, "  Rescheduling interrupts\n"},
+        {"CAL", [](const irq_cpustat_t *s) { return s->irq_call_count - s->irq_tlb_count; },
+         "  Function call interrupts\n"},
+        {"TLB", [](const irq_cpustat_t *s) { return s->irq_tlb_count; }, "  TLB shootdowns\n"},
+        {"TRM", [](const irq_cpustat_t *s) { return s->irq_thermal_count; }, "  Thermal event interrupts\n"},
+        {"THR", [](const irq_cpustat_t *s) { return s->irq_threshold_count; }, "  Threshold APIC interrupts\n"},
+        {"MCE", [](const irq_cpustat_t *) { return 0u; }, "  Machine check exceptions\n"},
+        {"MCP", [](const irq_cpustat_t *) { return 0u; }, "  Machine check polls\n"},
+        {"THR", [](const irq_cpustat_t *s) { return s->irq_hv_callback_count; },
+         "  Hypervisor callback interrupts\n"},
+    };
+    int j;
+    for (const row &r : rows) {
+        // The platform row only when a platform handler exists.
+        if (r.label[0] == 'P' && r.label[1] == 'L' && !x86_platform_ipi_callback)
+            continue;
+        seq_printf(p, "%*s: ", prec, r.label);
+        for_each_online_cpu(j)
+            seq_printf(p, "%10u ", r.count(&per_cpu(irq_stat, j)));
+        seq_puts(p, r.what);
+    }
+    seq_printf(p, "%*s: %10u\n", prec, "ERR", atomic_read(&irq_err_count));
+    seq_printf(p, "%*s: %10u\n", prec, "MIS", atomic_read(&irq_mis_count));
     return 0;
 }
 

@@ -7,12 +7,15 @@
 #include <tovix/delay.h>
 #include <tovix/device.h>
 #include <tovix/errno.h>
+#include <tovix/fs.h>
 #include <tovix/gfp.h>
 #include <tovix/interrupt.h>
 #include <tovix/jiffies.h>
 #include <tovix/mutex.h>
 #include <tovix/printk.h>
+#include <tovix/proc_fs.h>
 #include <tovix/sched.h>
+#include <tovix/seq_file.h>
 #include <tovix/serial_core.h>
 #include <tovix/slab.h>
 #include <tovix/sysfs.h>
@@ -887,7 +890,99 @@ void uart_dtr_rts(tty_port *port, int onoff)
 // Start-up is done by uart_open itself.
 int uart_port_activate(tty_port *, tty_struct *) { return 0; }
 
+// ---- /proc/tty/driver/<driver name>: one line per line with a port.
 
+const char *uart_type(uart_port *port)
+{
+    const char *str = nullptr;
+    if (port->ops->type)
+        str = port->ops->type(port);
+    return str ? str : "unknown";
+}
+
+void uart_line_info(seq_file *m, uart_driver *drv, int i)
+{
+    uart_state *state = drv->state + i;
+    tty_port *port = &state->port;
+    uart_port *uport = state->uart_port;
+    if (!uport)
+        return;
+
+    bool mmio = uport->iotype > UPIO_HUB6;
+    seq_printf(m, "%d: uart:%s %s%08llX irq:%d", uport->line, uart_type(uport), mmio ? "mmio:0x" : "port:",
+               mmio ? (unsigned long long)uport->mapbase : (unsigned long long)uport->iobase, uport->irq);
+
+    if (uport->type == PORT_UNKNOWN || !capable(CAP_SYS_ADMIN)) {
+        seq_putc(m, '\n');
+        return;
+    }
+
+    mutex_lock(&port->mutex);
+    uart_pm_state pm_state = state->pm_state;
+    if (pm_state != UART_PM_STATE_ON)
+        uart_change_pm(state, UART_PM_STATE_ON);
+    unsigned int status;
+    {
+        uart_lock_guard guard(uport);
+        status = uport->ops->get_mctrl(uport);
+    }
+    if (pm_state != UART_PM_STATE_ON)
+        uart_change_pm(state, pm_state);
+    mutex_unlock(&port->mutex);
+
+    seq_printf(m, " tx:%d rx:%d", uport->icount.tx, uport->icount.rx);
+    if (uport->icount.frame)
+        seq_printf(m, " fe:%d", uport->icount.frame);
+    if (uport->icount.parity)
+        seq_printf(m, " pe:%d", uport->icount.parity);
+    if (uport->icount.brk)
+        seq_printf(m, " brk:%d", uport->icount.brk);
+    if (uport->icount.overrun)
+        seq_printf(m, " oe:%d", uport->icount.overrun);
+
+    // The modem lines, each appended while two bytes stay free.
+    char stat_buf[32] = "";
+    struct line_bit {
+        bool set;
+        const char *text;
+    };
+    const line_bit bits[] = {
+        {(uport->mctrl & TIOCM_RTS) != 0, "|RTS"}, {(status & TIOCM_CTS) != 0, "|CTS"},
+        {(uport->mctrl & TIOCM_DTR) != 0, "|DTR"}, {(status & TIOCM_DSR) != 0, "|DSR"},
+        {(status & TIOCM_CAR) != 0, "|CD"},        {(status & TIOCM_RNG) != 0, "|RI"},
+    };
+    for (const line_bit &b : bits) {
+        if (b.set)
+            strlcat(stat_buf, b.text, sizeof(stat_buf) - 2);
+    }
+    if (stat_buf[0]) {
+        stat_buf[0] = ' ';
+        seq_puts(m, stat_buf);
+    }
+    seq_putc(m, '\n');
+}
+
+int uart_proc_show(seq_file *m, void *)
+{
+    tty_driver *ttydrv = static_cast<tty_driver *>(m->private_data);
+    uart_driver *drv = static_cast<uart_driver *>(ttydrv->driver_state);
+    seq_printf(m, "serinfo:1.0 driver%s%s revision:%s\n", "", "", "");
+    for (int i = 0; i < drv->nr; i++)
+        uart_line_info(m, drv, i);
+    return 0;
+}
+
+int uart_proc_open(inode *inode, file *file) { return single_open(file, uart_proc_show, PDE_DATA(inode)); }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+const file_operations uart_proc_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = uart_proc_open,
+    .release = single_release,
+};
+#pragma GCC diagnostic pop
 
 } // namespace
 
@@ -924,8 +1019,7 @@ static const tty_operations uart_ops = {
     .resize = nullptr,
     .set_termiox = nullptr,
     .get_icount = uart_get_icount,
-    // /proc/tty/driver/serial waits for the proc filesystem.
-    .proc_fops = nullptr,
+    .proc_fops = &uart_proc_fops,
 };
 
 static const tty_port_operations uart_port_ops = {
