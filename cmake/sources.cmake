@@ -1064,6 +1064,7 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 # reboot calls: stand-ins for what each part has not built yet.
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/sysctl_not_built.cpp
+    fs/proc/pid_files_not_built.cpp
     fs/select_not_built.cpp
     fs/pipe_not_built.cpp
 )
@@ -1118,4 +1119,16 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/proc/proc_files_ktest.cpp
+# ---- Sysctl and the kernel-log readers: the /proc/sys tree, the
+# handlers and base tables, syslog and /dev/kmsg.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/proc/proc_sysctl.cpp
+    kernel/sysctl.cpp
+    kernel/sysctl_handlers.cpp
+    kernel/utsname_sysctl.cpp
+    kernel/printk/syslog.cpp
+    kernel/printk/devkmsg.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/sysctl/sysctl_ktest.cpp
 )

@@ -17,7 +17,6 @@
 #include <tovix/mm.h>
 #include <tovix/mount.h>
 #include <tovix/namei.h>
-#include <tovix/not_built.h>
 #include <tovix/percpu_counter.h>
 #include <tovix/pid.h>
 #include <tovix/preempt.h>
@@ -129,13 +128,6 @@ void delayed_fput(struct work_struct *)
     }
 }
 
-// The text handler for unsigned-long vectors comes with the sysctl tables.
-int doulongvec_minmax(struct ctl_table *, int, void __user *, size_t *, loff_t *)
-{
-    NOT_BUILT("proc_doulongvec_minmax (sysctl unsigned long handler)");
-    return -ENOSYS;
-}
-
 } // namespace
 
 extern "C" {
@@ -148,7 +140,7 @@ unsigned long get_nr_files(void) { return (unsigned long)percpu_counter_read_pos
 int proc_nr_files(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
 {
     files_stat.nr_files = get_nr_files();
-    return doulongvec_minmax(table, write, buffer, lenp, ppos);
+    return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
 }
 
 struct file *get_empty_filp(void)

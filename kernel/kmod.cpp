@@ -26,6 +26,7 @@
 #include <tovix/spinlock.h>
 #include <tovix/stdarg.h>
 #include <tovix/string.h>
+#include <tovix/sysctl.h>
 #include <tovix/vsprintf.h>
 #include <tovix/wait.h>
 #include <tovix/wait_opts.h>
@@ -409,5 +410,53 @@ void usermodehelper_init(void)
     khelper_wq = alloc_ordered_workqueue("khelper", WQ_MEM_RECLAIM);
     BUG_ON(!khelper_wq);
 }
+
+} // extern "C"
+
+// ---- kernel.usermodehelper: the helpers' capability sets
+
+namespace {
+
+// Two words, least significant first.  Written values can only take
+// capabilities away.
+int proc_cap_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+    if (write && (!capable(CAP_SETPCAP) || !capable(CAP_SYS_MODULE)))
+        return -EPERM;
+
+    unsigned long cap_array[_KERNEL_CAPABILITY_U32S];
+    // The entry's data is the set it shows.
+    auto *set = (kernel_cap_t *)table->data;
+    spin_lock(&umh_sysctl_lock);
+    for (unsigned i = 0; i < _KERNEL_CAPABILITY_U32S; i++)
+        cap_array[i] = set->cap[i];
+    spin_unlock(&umh_sysctl_lock);
+
+    struct ctl_table t = *table;
+    t.data = cap_array;
+    int err = proc_doulongvec_minmax(&t, write, buffer, lenp, ppos);
+    if (err < 0)
+        return err;
+
+    if (write) {
+        spin_lock(&umh_sysctl_lock);
+        for (unsigned i = 0; i < _KERNEL_CAPABILITY_U32S; i++)
+            set->cap[i] &= (u32)cap_array[i];
+        spin_unlock(&umh_sysctl_lock);
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+struct ctl_table usermodehelper_table[] = {
+    {.procname = "bset", .data = &usermodehelper_bset, .maxlen = _KERNEL_CAPABILITY_U32S * sizeof(unsigned long),
+     .mode = 0600, .proc_handler = proc_cap_handler},
+    {.procname = "inheritable", .data = &usermodehelper_inheritable, .maxlen = _KERNEL_CAPABILITY_U32S * sizeof(unsigned long),
+     .mode = 0600, .proc_handler = proc_cap_handler},
+    {},
+};
 
 } // extern "C"

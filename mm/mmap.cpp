@@ -1662,30 +1662,20 @@ struct vm_area_struct *find_extend_vma(struct mm_struct *mm, unsigned long addr)
 
 // ---- Settings' handlers (registered with the vm sysctl table)
 
-} // extern "C"
-
-namespace {
-
-// The standard text handlers come with the sysctl tables.
-int dointvec(struct ctl_table *, int, void __user *, size_t *, loff_t *)
+// vm.mmap_min_addr: changing where unprivileged mappings may start needs
+// raw I/O rights, checked before anything is parsed.
+int mmap_min_addr_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
 {
-    NOT_BUILT("proc_dointvec (sysctl integer handler)");
-    return -ENOSYS;
+    if (write && !capable(CAP_SYS_RAWIO))
+        return -EPERM;
+    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+    mmap_min_addr = dac_mmap_min_addr;
+    return ret;
 }
-
-int doulongvec_minmax(struct ctl_table *, int, void __user *, size_t *, loff_t *)
-{
-    NOT_BUILT("proc_doulongvec_minmax (sysctl unsigned long handler)");
-    return -ENOSYS;
-}
-
-} // namespace
-
-extern "C" {
 
 int overcommit_ratio_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
 {
-    int ret = dointvec(table, write, buffer, lenp, ppos);
+    int ret = proc_dointvec(table, write, buffer, lenp, ppos);
     if (ret == 0 && write)
         sysctl_overcommit_kbytes = 0;
     return ret;
@@ -1693,7 +1683,7 @@ int overcommit_ratio_handler(struct ctl_table *table, int write, void __user *bu
 
 int overcommit_kbytes_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
 {
-    int ret = doulongvec_minmax(table, write, buffer, lenp, ppos);
+    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
     if (ret == 0 && write)
         sysctl_overcommit_ratio = 0;
     return ret;

@@ -574,14 +574,8 @@ int scan_unevictable_handler(struct ctl_table *table, int write, void __user *bu
                             "maintainers.\n",
                current->comm);
     }
-    // The value is parsed by the sysctl tables' unsigned-long handler,
-    // which comes with them; whatever was written is dropped anyway.
-    (void)table;
-    (void)write;
-    (void)buffer;
-    (void)length;
-    (void)ppos;
-    NOT_BUILT("proc_doulongvec_minmax (sysctl unsigned-long handler)");
+    // Whatever was written is parsed and dropped.
+    proc_doulongvec_minmax(table, write, buffer, length, ppos);
     scan_unevictable_pages = 0;
     return 0;
 }

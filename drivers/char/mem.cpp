@@ -24,6 +24,7 @@
 #include <tovix/random.h>
 #include <tovix/sched.h>
 #include <tovix/shmem_fs.h>
+#include <tovix/syslog.h>
 #include <tovix/tty.h>
 #include <tovix/uaccess.h>
 #include <tovix/uio.h>
@@ -311,12 +312,6 @@ loff_t position_reset(struct file *file, loff_t, int) { return file->f_pos = 0; 
 
 // ---------------------------------------------------------------- the table
 
-int open_kmsg(struct inode *, struct file *)
-{
-    NOT_BUILT("/dev/kmsg (the kernel log's readers)");
-    return -ENXIO;
-}
-
 constinit const struct file_operations mem_fops = {
     .llseek = memory_lseek,
     .read = read_mem,
@@ -353,10 +348,6 @@ constinit const struct file_operations full_fops = {
     .llseek = position_reset,
     .read = read_zero,
     .write = write_full,
-};
-
-constinit const struct file_operations kmsg_fops = {
-    .open = open_kmsg,
 };
 
 // The zero device's own backing information: its file mapping never

@@ -17,7 +17,8 @@
 // pools; readers of /dev/random sleep on random_read_wait until the input
 // pool holds enough to refill the blocking pool, and the credit and debit
 // rules wake them and signal the SIGIO subscribers.  The files under
-// /proc/sys/kernel/random come with the sysctl tables.
+// /proc/sys/kernel/random show the counts and thresholds and hand out
+// UUIDs.
 #include <tovix/bug.h>
 #include <tovix/capability.h>
 #include <tovix/cryptohash.h>
@@ -38,9 +39,11 @@
 #include <tovix/slab.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
+#include <tovix/sysctl.h>
 #include <tovix/timekeeping.h>
 #include <tovix/uaccess.h>
 #include <tovix/utsname.h>
+#include <tovix/vsprintf.h>
 #include <tovix/wait.h>
 #include <tovix/workqueue.h>
 
@@ -830,3 +833,72 @@ constinit const struct file_operations urandom_fops = {
     .unlocked_ioctl = random_ioctl,
     .fasync = random_fasync,
 };
+
+// ---- /proc/sys/kernel/random
+
+namespace {
+
+int sysctl_poolsize = INPUT_POOL_WORDS * 32;
+int min_read_thresh = 8;
+int max_read_thresh = OUTPUT_POOL_WORDS * 32;
+int min_write_thresh = 0;
+int max_write_thresh = INPUT_POOL_WORDS * 32;
+
+unsigned char sysctl_bootid[16];
+DEFINE_SPINLOCK(bootid_spinlock);
+
+// boot_id is made at its first read and kept until reboot; uuid is new at
+// every read.  Both read as 36 characters of text.
+int proc_do_uuid(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+    unsigned char buf[64], tmp_uuid[16], *uuid = (unsigned char *)table->data;
+    if (!uuid) {
+        uuid = tmp_uuid;
+        generate_random_uuid(uuid);
+    } else {
+        // Byte 8 always has bit 7 set once made.
+        spin_lock(&bootid_spinlock);
+        if (!uuid[8])
+            generate_random_uuid(uuid);
+        spin_unlock(&bootid_spinlock);
+    }
+    scnprintf((char *)buf, sizeof(buf), "%pU", uuid);
+
+    struct ctl_table fake_table = {};
+    fake_table.data = buf;
+    fake_table.maxlen = sizeof(buf);
+    return proc_dostring(&fake_table, write, buffer, lenp, ppos);
+}
+
+// The input pool's count in bits.
+int proc_do_entropy(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+    int entropy_count = *(int *)table->data >> ENTROPY_SHIFT;
+    struct ctl_table fake_table = {};
+    fake_table.data = &entropy_count;
+    fake_table.maxlen = sizeof(entropy_count);
+    return proc_dointvec(&fake_table, write, buffer, lenp, ppos);
+}
+
+} // namespace
+
+extern "C" {
+
+struct ctl_table random_table[] = {
+    {.procname = "poolsize", .data = &sysctl_poolsize, .maxlen = sizeof(int), .mode = 0444,
+     .proc_handler = proc_dointvec},
+    {.procname = "entropy_avail", .data = &input_pool.entropy_count, .maxlen = sizeof(int), .mode = 0444,
+     .proc_handler = proc_do_entropy},
+    {.procname = "read_wakeup_threshold", .data = &random_read_wakeup_bits, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &min_read_thresh, .extra2 = &max_read_thresh},
+    {.procname = "write_wakeup_threshold", .data = &random_write_wakeup_bits, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = &min_write_thresh,
+     .extra2 = &max_write_thresh},
+    {.procname = "urandom_min_reseed_secs", .data = &random_min_urandom_seed, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "boot_id", .data = &sysctl_bootid, .maxlen = 16, .mode = 0444, .proc_handler = proc_do_uuid},
+    {.procname = "uuid", .maxlen = 16, .mode = 0444, .proc_handler = proc_do_uuid},
+    {},
+};
+
+} // extern "C"

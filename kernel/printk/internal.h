@@ -2,8 +2,12 @@
 #pragma once
 
 #include <tovix/types.h>
+#include <tovix/wait.h>
 
 extern "C" {
+
+// The log readers sleep here; the emit path wakes them (wake_up_klogd).
+extern wait_queue_head_t log_wait;
 
 // Takes the console lock for a printk that just stored its record: 1 when
 // the caller should print (console_unlock), 0 when somebody else holds the

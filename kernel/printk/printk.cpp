@@ -30,6 +30,7 @@
 #include <tovix/sched.h>
 #include <tovix/string.h>
 #include <tovix/version.h>
+#include <tovix/wait.h>
 #include <tovix/vsprintf.h>
 #include <tovix/workqueue.h>
 #include <tovix/x86/early_printk.h>
@@ -54,6 +55,9 @@ int __oflux_printk_bypass;
 bool ignore_loglevel;
 int printk_delay_msec;
 
+// The log readers (syslog, /dev/kmsg) sleep here for new records.
+DECLARE_WAIT_QUEUE_HEAD(log_wait);
+
 } // extern "C"
 
 DEFINE_RATELIMIT_STATE(printk_ratelimit_state, 5 * HZ, 10);
@@ -72,18 +76,21 @@ unsigned long oops_timestamp;
 int boot_delay; // milliseconds
 u64 loops_per_msec;
 
-// Deferred output still owed by this CPU (bit 1 wakes the log readers,
-// which come later).
+// Work still owed by this CPU: waking the log readers, printing what
+// printk_deferred logged.
+constexpr int PRINTK_PENDING_WAKEUP = 0x01;
 constexpr int PRINTK_PENDING_OUTPUT = 0x02;
 DEFINE_PER_CPU(int, printk_pending);
 
-// Prints what printk_deferred logged, from the tick (the work is lazy):
-// there the console lock may be tried, where the logger could not.
+// Runs from the tick (the work is lazy): there the console lock may be
+// tried and the readers' queue taken, where the logger could not.
 void wake_up_klogd_work_func(struct irq_work *)
 {
     int pending = __atomic_exchange_n(this_cpu_ptr(&printk_pending), 0, __ATOMIC_SEQ_CST);
     if ((pending & PRINTK_PENDING_OUTPUT) && console_trylock())
         console_unlock();
+    if (pending & PRINTK_PENDING_WAKEUP)
+        __wake_up(&log_wait, TASK_INTERRUPTIBLE, 1, nullptr);
 }
 
 DEFINE_PER_CPU(struct irq_work, wake_up_klogd_work) = {IRQ_WORK_LAZY, {nullptr}, wake_up_klogd_work_func};
@@ -306,8 +313,12 @@ int printk_deferred(const char *fmt, ...)
 
 void wake_up_klogd(void)
 {
-    // Nobody can wait on the log yet: the log readers come with the
-    // scheduler's wait queues.
+    preempt_disable();
+    if (waitqueue_active(&log_wait)) {
+        this_cpu_write(printk_pending, this_cpu_read(printk_pending) | PRINTK_PENDING_WAKEUP);
+        irq_work_queue(this_cpu_ptr(&wake_up_klogd_work));
+    }
+    preempt_enable();
 }
 
 void early_vprintk(const char *fmt, va_list ap)

@@ -15,7 +15,6 @@
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/list.h>
-#include <tovix/not_built.h>
 #include <tovix/panic.h>
 #include <tovix/printk.h>
 #include <tovix/ptrace.h>
@@ -170,21 +169,6 @@ bool may_ptrace_in_ns_of(struct task_struct *task)
     return ns_capable(__task_cred(task)->user_ns, CAP_SYS_PTRACE);
 }
 
-// The sysctl tables are not built yet: until they are, the scope keeps its
-// start value, and start-up goes on as after a registration.
-bool register_kesh_sysctl(const struct ctl_path *, struct ctl_table *)
-{
-    NOT_BUILT("register_sysctl_paths (kernel.kesh.ptrace_scope)");
-    return true;
-}
-
-// The integer handler with bounds comes with the sysctl tables.
-int dointvec_minmax(struct ctl_table *, int, void __user *, size_t *, loff_t *)
-{
-    NOT_BUILT("proc_dointvec_minmax (sysctl integer handler)");
-    return -ENOSYS;
-}
-
 int scope_min = KESH_SCOPE_DISABLED;
 int scope_max = KESH_SCOPE_NO_ATTACH;
 
@@ -216,7 +200,7 @@ extern "C" {
 int __init kesh_init(void)
 {
     pr_info("Kesh: disabled by default; enable with sysctl kernel.kesh.*\n");
-    if (!register_kesh_sysctl(kesh_sysctl_path, kesh_sysctl_table))
+    if (!register_sysctl_paths(kesh_sysctl_path, kesh_sysctl_table))
         panic("Kesh: sysctl registration failed.\n");
     return 0;
 }
@@ -325,7 +309,7 @@ int kesh_dointvec_minmax(struct ctl_table *table, int write, void __user *buffer
 {
     if (write && !capable(CAP_SYS_PTRACE))
         return -EPERM;
-    int rc = dointvec_minmax(table, write, buffer, lenp, ppos);
+    int rc = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
     if (rc)
         return rc;
     // Reaching the strictest scope locks it in: with the lower bound

@@ -16,6 +16,7 @@ const char *const programs[] = {
     "/bin/t_mem",
     "/bin/t_proc",
     "/bin/t_pstat",
+    "/bin/t_sysctl",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 16);

@@ -215,6 +215,10 @@ long sys_rt_tgsigqueueinfo(void);
 long sys_set_thread_area(void);
 long sys_get_thread_area(void);
 
+// The kernel log's readers and the numeric sysctl call.
+long sys_syslog(void);
+long sys_sysctl(void);
+
 // Calls whose owners come later.
 NOT_BUILT_SYSCALL(lchown16)
 NOT_BUILT_SYSCALL(ptrace)
@@ -236,7 +240,6 @@ NOT_BUILT_SYSCALL(getpriority)
 NOT_BUILT_SYSCALL(setpriority)
 NOT_BUILT_SYSCALL(ioperm)
 NOT_BUILT_SYSCALL(socketcall)
-NOT_BUILT_SYSCALL(syslog)
 NOT_BUILT_SYSCALL(setitimer)
 NOT_BUILT_SYSCALL(getitimer)
 NOT_BUILT_SYSCALL(iopl)
@@ -255,7 +258,6 @@ NOT_BUILT_SYSCALL(bdflush)
 NOT_BUILT_SYSCALL(select)
 NOT_BUILT_SYSCALL(flock)
 NOT_BUILT_SYSCALL(fdatasync)
-NOT_BUILT_SYSCALL(sysctl)
 NOT_BUILT_SYSCALL(sched_setparam)
 NOT_BUILT_SYSCALL(sched_getparam)
 NOT_BUILT_SYSCALL(sched_setscheduler)
