@@ -1059,3 +1059,9 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/serial_options_test.cpp
 )
+
+# ---- Select and poll, the sync calls and cache dropping, the clock calls.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/select.cpp
+    kernel/time/posix-timers.cpp
+)
