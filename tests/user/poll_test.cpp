@@ -357,6 +357,13 @@ int test_hangup()
 volatile int g_signals;
 void count_signal(int) { g_signals = g_signals + 1; }
 
+// Sends SIGALRM to its parent after ms milliseconds.
+int alarm_parent(long ms)
+{
+    sleep_ms(ms);
+    return sys_kill((int)sys_getppid(), SIGALRM) == 0 ? 0 : 1;
+}
+
 // A handler interrupts the wait even with SA_RESTART: EINTR, and select
 // writes back what was left of its timeout (bracketed by the clock).
 int test_interrupted_by_handler()
@@ -368,25 +375,28 @@ int test_interrupted_by_handler()
     fdset in = {};
     in.set((int)g_line);
     timeval tv = {5, 0};
-    sys_alarm(1);
     long long t0 = now_ns();
+    long helper = spawn(alarm_parent, 1000);
     CHECK(select((int)g_line + 1, &in, nullptr, nullptr, &tv) == -EINTR);
     long long t1 = now_ns();
+    CHECK(exited_with(reap(helper), 0));
     CHECK(g_signals == 1);
     long long left = (long long)tv.tv_sec * kNsec + tv.tv_usec * 1000LL;
     CHECK(left >= 5 * kNsec - (t1 - t0) - 1000000 && left <= 4 * kNsec + 50000000);
 
     pollfd p = {(int)g_line, POLLIN, -1};
-    sys_alarm(1);
     t0 = now_ns();
+    helper = spawn(alarm_parent, 1000);
     CHECK(poll(&p, 1, 5000) == -EINTR);
+    CHECK(exited_with(reap(helper), 0));
     CHECK(g_signals == 2 && now_ns() - t0 < 4 * kNsec);
 
     // With the sticky-timeouts personality nothing is written back.
     CHECK(sys_personality(0x4000000) >= 0);
     tv = {5, 0};
-    sys_alarm(1);
+    helper = spawn(alarm_parent, 500);
     CHECK(select((int)g_line + 1, &in, nullptr, nullptr, &tv) == -EINTR);
+    CHECK(exited_with(reap(helper), 0));
     CHECK(g_signals == 3 && tv.tv_sec == 5 && tv.tv_usec == 0);
     return 0;
 }
@@ -410,22 +420,31 @@ int stopped_poll(long use_select)
         r = poll(&p, 1, 2000);
     }
     long long took = now_ns() - t0;
-    if (r != 0)
+    if (r != 0) {
+        print_num("stopped wait's result", r);
         return 12;
-    // Restarted with the whole timeout again it would take 3.5 s.
-    if (took < 2 * kNsec - 5000000 || took >= 3 * kNsec)
+    }
+    // Stopped 1.5 s into a 2-second wait and continued a second (or more)
+    // later: poll's end has passed and it returns at once; select waits for
+    // the half second it had left.  Made again with the whole timeout,
+    // either would take 4.5 s.
+    long long least = use_select ? 3 * kNsec : 2 * kNsec;
+    if (took < least - 5000000 || took >= 4 * kNsec) {
+        print_num("stopped wait took (ms, roughly)", (long)(took >> 20));
         return 13;
+    }
     return 0;
 }
 
-// Stopped and continued (no handler runs), the call is restarted and waits
-// only until the first call's end.
+// Stopped and continued (no handler runs), the call is restarted: poll
+// waits only until the first call's end, select for the time it had left
+// when it was stopped.
 int test_restart_after_stop()
 {
     for (long use_select = 0; use_select < 2; use_select++) {
         long child = spawn(stopped_poll, use_select);
         CHECK(child > 0);
-        sleep_ms(500);
+        sleep_ms(1500);
         CHECK(sys_kill((int)child, SIGSTOP) == 0);
         sleep_ms(1000);
         CHECK(sys_kill((int)child, SIGCONT) == 0);
@@ -546,8 +565,14 @@ int test_clock_nanosleep()
 
     const int abs_ids[] = {CLOCK_MONOTONIC, CLOCK_REALTIME, CLOCK_BOOTTIME, CLOCK_TAI};
     for (int id : abs_ids) {
-        long long target = now_ns(id) + 200000000LL;
-        timespec abs = {(long)(target / kNsec), (long)(target % kNsec)};
+        timespec abs = {};
+        CHECK(clock_gettime(id, &abs) == 0);
+        abs.tv_nsec += 200000000L;
+        if (abs.tv_nsec >= 1000000000L) {
+            abs.tv_sec++;
+            abs.tv_nsec -= 1000000000L;
+        }
+        long long target = ns_of(abs);
         CHECK(clock_nanosleep(id, TIMER_ABSTIME, &abs, nullptr) == 0);
         CHECK(now_ns(id) >= target);
     }
