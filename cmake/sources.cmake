@@ -1060,8 +1060,19 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/serial_options_test.cpp
 )
 
+# Pipes, /proc, sysctl, the log readers, select and poll, the process and
+# reboot calls: stand-ins for what each part has not built yet.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/proc/core_not_built.cpp
+    fs/proc/base_not_built.cpp
+    fs/proc/pid_files_not_built.cpp
+    kernel/sysctl_not_built.cpp
+    fs/pipe_not_built.cpp
+)
+
 # ---- Select and poll, the sync calls and cache dropping, the clock calls.
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/select.cpp
+    fs/drop_caches.cpp
     kernel/time/posix-timers.cpp
 )
