@@ -1076,3 +1076,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/drop_caches.cpp
     kernel/time/posix-timers.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/select_ktest.cpp
+)
