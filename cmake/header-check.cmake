@@ -161,6 +161,8 @@ list(APPEND TOVIX_CHECKED_HEADERS tovix/serial_core.h tovix/serial_8250.h tovix/
 list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/serial_reg.h)
 # Sysctl and the kernel-log readers.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/syslog.h uapi/tovix/sysctl.h)
+# The clocks by id behind the POSIX clock calls.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/posix-timers.h)
 
 function(tovix_header_units out_var dir)
     set(units)

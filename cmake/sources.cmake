@@ -1131,4 +1131,15 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/sysctl/sysctl_ktest.cpp
+    fs/pipe_not_built.cpp
+)
+
+# ---- Select and poll, the sync calls and cache dropping, the clock calls.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/select.cpp
+    fs/drop_caches.cpp
+    kernel/time/posix-timers.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/select_ktest.cpp
 )

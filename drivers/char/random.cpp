@@ -29,9 +29,9 @@
 #include <tovix/interrupt.h>
 #include <tovix/jiffies.h>
 #include <tovix/mm.h>
-#include <tovix/not_built.h>
 #include <tovix/panic.h>
 #include <tovix/percpu.h>
+#include <tovix/poll.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
 #include <tovix/random.h>
@@ -797,12 +797,12 @@ long random_ioctl(struct file *, unsigned int cmd, unsigned long arg)
     }
 }
 
-unsigned int random_poll(struct file *, struct poll_table_struct *wait)
+unsigned int random_poll(struct file *file, struct poll_table_struct *wait)
 {
     // A poller sleeps on both queues: the credit rule wakes readers, the
     // debit rule writers.
-    if (wait)
-        NOT_BUILT("poll_wait (poll and select)");
+    poll_wait(file, &random_read_wait, wait);
+    poll_wait(file, &random_write_wait, wait);
 
     int bits = input_pool_bits();
     unsigned int mask = 0;

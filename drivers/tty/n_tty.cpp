@@ -26,8 +26,8 @@
 #include <tovix/fs.h>
 #include <tovix/jiffies.h>
 #include <tovix/mutex.h>
-#include <tovix/not_built.h>
 #include <tovix/pid.h>
+#include <tovix/poll.h>
 #include <tovix/printk.h>
 #include <tovix/ratelimit.h>
 #include <tovix/rwsem.h>
@@ -1789,10 +1789,8 @@ unsigned int n_tty_poll(tty_struct *tty, struct file *file, struct poll_table_st
     n_tty_data *ldata = ldata_of(tty);
     unsigned int mask = 0;
 
-    // Registering on read_wait and write_wait goes through a poll table,
-    // which only the poll calls pass; they are not built.
-    if (wait)
-        NOT_BUILT("poll tables (n_tty_poll)");
+    poll_wait(file, &tty->read_wait, wait);
+    poll_wait(file, &tty->write_wait, wait);
     if (input_available_p(tty, true))
         mask |= POLLIN | POLLRDNORM;
     if (tty->packet && tty->link->ctrl_status)

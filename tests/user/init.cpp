@@ -17,6 +17,7 @@ const char *const programs[] = {
     "/bin/t_proc",
     "/bin/t_pstat",
     "/bin/t_sysctl",
+    "/bin/t_poll",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 16);

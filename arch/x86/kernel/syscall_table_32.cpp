@@ -218,13 +218,29 @@ long sys_get_thread_area(void);
 // The kernel log's readers and the numeric sysctl call.
 long sys_syslog(void);
 long sys_sysctl(void);
+// Select and poll, the sync calls, the clock calls (fs/select.cpp, fs/sync.cpp,
+// kernel/time/posix-timers.cpp).
+long sys_select(void);
+long sys_old_select(void);
+long sys_pselect6(void);
+long sys_poll(void);
+long sys_ppoll(void);
+long sys_sync(void);
+long sys_syncfs(void);
+long sys_fsync(void);
+long sys_fdatasync(void);
+long sys_sync_file_range(void);
+long sys_clock_settime(void);
+long sys_clock_gettime(void);
+long sys_clock_getres(void);
+long sys_clock_nanosleep(void);
+long sys_clock_adjtime(void);
 
 // Calls whose owners come later.
 NOT_BUILT_SYSCALL(lchown16)
 NOT_BUILT_SYSCALL(ptrace)
 NOT_BUILT_SYSCALL(alarm)
 NOT_BUILT_SYSCALL(nice)
-NOT_BUILT_SYSCALL(sync)
 NOT_BUILT_SYSCALL(pipe)
 NOT_BUILT_SYSCALL(times)
 NOT_BUILT_SYSCALL(acct)
@@ -232,7 +248,6 @@ NOT_BUILT_SYSCALL(umask)
 NOT_BUILT_SYSCALL(sethostname)
 NOT_BUILT_SYSCALL(setrlimit)
 NOT_BUILT_SYSCALL(old_getrlimit)
-NOT_BUILT_SYSCALL(old_select)
 NOT_BUILT_SYSCALL(swapon)
 NOT_BUILT_SYSCALL(reboot)
 NOT_BUILT_SYSCALL(fchown16)
@@ -247,7 +262,6 @@ NOT_BUILT_SYSCALL(vm86old)
 NOT_BUILT_SYSCALL(swapoff)
 NOT_BUILT_SYSCALL(sysinfo)
 NOT_BUILT_SYSCALL(ipc)
-NOT_BUILT_SYSCALL(fsync)
 NOT_BUILT_SYSCALL(setdomainname)
 NOT_BUILT_SYSCALL(modify_ldt)
 NOT_BUILT_SYSCALL(adjtimex)
@@ -255,9 +269,9 @@ NOT_BUILT_SYSCALL(init_module)
 NOT_BUILT_SYSCALL(delete_module)
 NOT_BUILT_SYSCALL(quotactl)
 NOT_BUILT_SYSCALL(bdflush)
-NOT_BUILT_SYSCALL(select)
 NOT_BUILT_SYSCALL(flock)
 NOT_BUILT_SYSCALL(fdatasync)
+NOT_BUILT_SYSCALL(sysctl)
 NOT_BUILT_SYSCALL(sched_setparam)
 NOT_BUILT_SYSCALL(sched_getparam)
 NOT_BUILT_SYSCALL(sched_setscheduler)
@@ -267,7 +281,6 @@ NOT_BUILT_SYSCALL(sched_get_priority_max)
 NOT_BUILT_SYSCALL(sched_get_priority_min)
 NOT_BUILT_SYSCALL(sched_rr_get_interval)
 NOT_BUILT_SYSCALL(vm86)
-NOT_BUILT_SYSCALL(poll)
 NOT_BUILT_SYSCALL(prctl)
 NOT_BUILT_SYSCALL(chown16)
 NOT_BUILT_SYSCALL(getrlimit)
@@ -302,10 +315,6 @@ NOT_BUILT_SYSCALL(timer_settime)
 NOT_BUILT_SYSCALL(timer_gettime)
 NOT_BUILT_SYSCALL(timer_getoverrun)
 NOT_BUILT_SYSCALL(timer_delete)
-NOT_BUILT_SYSCALL(clock_settime)
-NOT_BUILT_SYSCALL(clock_gettime)
-NOT_BUILT_SYSCALL(clock_getres)
-NOT_BUILT_SYSCALL(clock_nanosleep)
 NOT_BUILT_SYSCALL(fadvise64_64)
 NOT_BUILT_SYSCALL(mq_open)
 NOT_BUILT_SYSCALL(mq_unlink)
@@ -322,13 +331,10 @@ NOT_BUILT_SYSCALL(ioprio_get)
 NOT_BUILT_SYSCALL(inotify_init)
 NOT_BUILT_SYSCALL(inotify_add_watch)
 NOT_BUILT_SYSCALL(inotify_rm_watch)
-NOT_BUILT_SYSCALL(pselect6)
-NOT_BUILT_SYSCALL(ppoll)
 NOT_BUILT_SYSCALL(unshare)
 NOT_BUILT_SYSCALL(set_robust_list)
 NOT_BUILT_SYSCALL(get_robust_list)
 NOT_BUILT_SYSCALL(splice)
-NOT_BUILT_SYSCALL(sync_file_range)
 NOT_BUILT_SYSCALL(tee)
 NOT_BUILT_SYSCALL(vmsplice)
 NOT_BUILT_SYSCALL(getcpu)
@@ -350,8 +356,6 @@ NOT_BUILT_SYSCALL(fanotify_mark)
 NOT_BUILT_SYSCALL(prlimit64)
 NOT_BUILT_SYSCALL(name_to_handle_at)
 NOT_BUILT_SYSCALL(open_by_handle_at)
-NOT_BUILT_SYSCALL(clock_adjtime)
-NOT_BUILT_SYSCALL(syncfs)
 NOT_BUILT_SYSCALL(sendmmsg)
 NOT_BUILT_SYSCALL(setns)
 NOT_BUILT_SYSCALL(kcmp)
