@@ -215,25 +215,32 @@ long sys_rt_tgsigqueueinfo(void);
 long sys_set_thread_area(void);
 long sys_get_thread_area(void);
 
+// Process and system calls, reboot (kernel/sys.cpp, kernel/reboot.cpp, kernel/sched/core.cpp).
+long sys_nice(void);
+long sys_times(void);
+long sys_umask(void);
+long sys_sethostname(void);
+long sys_setrlimit(void);
+long sys_old_getrlimit(void);
+long sys_reboot(void);
+long sys_getpriority(void);
+long sys_setpriority(void);
+long sys_sysinfo(void);
+long sys_setdomainname(void);
+long sys_getrlimit(void);
+long sys_getcpu(void);
+long sys_prlimit64(void);
+
 // Calls whose owners come later.
 NOT_BUILT_SYSCALL(lchown16)
 NOT_BUILT_SYSCALL(ptrace)
 NOT_BUILT_SYSCALL(alarm)
-NOT_BUILT_SYSCALL(nice)
 NOT_BUILT_SYSCALL(sync)
 NOT_BUILT_SYSCALL(pipe)
-NOT_BUILT_SYSCALL(times)
 NOT_BUILT_SYSCALL(acct)
-NOT_BUILT_SYSCALL(umask)
-NOT_BUILT_SYSCALL(sethostname)
-NOT_BUILT_SYSCALL(setrlimit)
-NOT_BUILT_SYSCALL(old_getrlimit)
 NOT_BUILT_SYSCALL(old_select)
 NOT_BUILT_SYSCALL(swapon)
-NOT_BUILT_SYSCALL(reboot)
 NOT_BUILT_SYSCALL(fchown16)
-NOT_BUILT_SYSCALL(getpriority)
-NOT_BUILT_SYSCALL(setpriority)
 NOT_BUILT_SYSCALL(ioperm)
 NOT_BUILT_SYSCALL(socketcall)
 NOT_BUILT_SYSCALL(syslog)
@@ -242,10 +249,8 @@ NOT_BUILT_SYSCALL(getitimer)
 NOT_BUILT_SYSCALL(iopl)
 NOT_BUILT_SYSCALL(vm86old)
 NOT_BUILT_SYSCALL(swapoff)
-NOT_BUILT_SYSCALL(sysinfo)
 NOT_BUILT_SYSCALL(ipc)
 NOT_BUILT_SYSCALL(fsync)
-NOT_BUILT_SYSCALL(setdomainname)
 NOT_BUILT_SYSCALL(modify_ldt)
 NOT_BUILT_SYSCALL(adjtimex)
 NOT_BUILT_SYSCALL(init_module)
@@ -268,7 +273,6 @@ NOT_BUILT_SYSCALL(vm86)
 NOT_BUILT_SYSCALL(poll)
 NOT_BUILT_SYSCALL(prctl)
 NOT_BUILT_SYSCALL(chown16)
-NOT_BUILT_SYSCALL(getrlimit)
 NOT_BUILT_SYSCALL(readahead)
 NOT_BUILT_SYSCALL(setxattr)
 NOT_BUILT_SYSCALL(lsetxattr)
@@ -329,7 +333,6 @@ NOT_BUILT_SYSCALL(splice)
 NOT_BUILT_SYSCALL(sync_file_range)
 NOT_BUILT_SYSCALL(tee)
 NOT_BUILT_SYSCALL(vmsplice)
-NOT_BUILT_SYSCALL(getcpu)
 NOT_BUILT_SYSCALL(epoll_pwait)
 NOT_BUILT_SYSCALL(signalfd)
 NOT_BUILT_SYSCALL(timerfd_create)
@@ -345,7 +348,6 @@ NOT_BUILT_SYSCALL(perf_event_open)
 NOT_BUILT_SYSCALL(recvmmsg)
 NOT_BUILT_SYSCALL(fanotify_init)
 NOT_BUILT_SYSCALL(fanotify_mark)
-NOT_BUILT_SYSCALL(prlimit64)
 NOT_BUILT_SYSCALL(name_to_handle_at)
 NOT_BUILT_SYSCALL(open_by_handle_at)
 NOT_BUILT_SYSCALL(clock_adjtime)
