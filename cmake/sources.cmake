@@ -1078,6 +1078,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/reboot.cpp
     arch/x86/kernel/reboot.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/reboot/reboot_ktest.cpp
+)
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/reboot_host.cpp
 )

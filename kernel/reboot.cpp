@@ -131,6 +131,11 @@ DECLARE_WORK(poweroff_work, poweroff_work_func);
 void deferred_cad(struct work_struct *) { kernel_restart(nullptr); }
 DECLARE_WORK(cad_work, deferred_cad);
 
+
+} // namespace
+
+extern "C" {
+
 // "reboot=": a comma-separated list whose items each start with the letter
 // that decides what they set.
 int reboot_setup(char *str)
@@ -190,10 +195,6 @@ int reboot_setup(char *str)
     return 1;
 }
 __setup("reboot=", reboot_setup);
-
-} // namespace
-
-extern "C" {
 
 int register_reboot_notifier(struct notifier_block *nb)
 {

@@ -72,6 +72,10 @@ extern char poweroff_cmd[POWEROFF_CMD_LEN];
 extern void (*pm_power_off)(void);
 extern void (*pm_power_off_prepare)(void);
 
+// "reboot=": sets the mode, type, CPU and force choices item by item and
+// clears `reboot_default`; 1, or 0 when a CPU number does not parse.
+int reboot_setup(char *str);
+
 int register_reboot_notifier(struct notifier_block *nb);
 int unregister_reboot_notifier(struct notifier_block *nb);
 
