@@ -132,22 +132,17 @@ int check_prlimit_permission(struct task_struct *task)
 
 // ---- names
 
-// Watchers of /proc/sys/kernel/hostname and domainname (the UTS sysctl
-// table's poll handles) learn of a change.
-enum uts_proc {
-    UTS_PROC_OSTYPE,
-    UTS_PROC_OSRELEASE,
-    UTS_PROC_VERSION,
-    UTS_PROC_HOSTNAME,
-    UTS_PROC_DOMAINNAME,
-};
-void uts_notify(enum uts_proc) { NOT_BUILT("uts_proc_notify (poll handles of the UTS sysctl files)"); }
+// Watchers of /proc/sys/kernel/hostname and domainname (the poll handles
+// of the UTS sysctl table, uts_proc_notify) learn of a change: that table
+// belongs to the sysctl files, not built in this tree yet.
+enum class uts_watch { hostname, domainname };
+void uts_notify(uts_watch) { NOT_BUILT("uts_proc_notify (poll handles of the UTS sysctl files)"); }
 
 struct new_utsname *utsname(void) { return &current->nsproxy->uts_ns->name; }
 
 // Stores len bytes as the new name (field of the caller's UTS record) and
 // zeroes the rest of its 65 bytes.
-long set_uts_name(char *(*field)(struct new_utsname *), enum uts_proc which, const char __user *name, int len)
+long set_uts_name(char *(*field)(struct new_utsname *), uts_watch which, const char __user *name, int len)
 {
     if (!ns_capable(current->nsproxy->uts_ns->user_ns, CAP_SYS_ADMIN))
         return -EPERM;
@@ -394,12 +389,12 @@ long sys_sysinfo(struct sysinfo __user *info)
 
 long sys_sethostname(const char __user *name, int len)
 {
-    return set_uts_name([](struct new_utsname *u) { return u->nodename; }, UTS_PROC_HOSTNAME, name, len);
+    return set_uts_name([](struct new_utsname *u) { return u->nodename; }, uts_watch::hostname, name, len);
 }
 
 long sys_setdomainname(const char __user *name, int len)
 {
-    return set_uts_name([](struct new_utsname *u) { return u->domainname; }, UTS_PROC_DOMAINNAME, name, len);
+    return set_uts_name([](struct new_utsname *u) { return u->domainname; }, uts_watch::domainname, name, len);
 }
 
 } // extern "C"
