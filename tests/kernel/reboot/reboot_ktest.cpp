@@ -1,8 +1,14 @@
 // The "reboot=" option: each item's first letter picks what it sets, the
 // items of a list all apply in order, and a CPU number that does not
-// parse rejects the option.
+// parse rejects the option.  And Ctrl-Alt-Del once it is switched off:
+// init gets SIGINT instead of the machine restarting.
+#include "../signal/signal_fixture.h"
+
 #include <tovix/ktest.h>
+#include <tovix/pid.h>
 #include <tovix/reboot.h>
+#include <tovix/sched_task.h>
+#include <tovix/siginfo_user.h>
 #include <tovix/string.h>
 
 namespace {
@@ -65,6 +71,24 @@ void option_table(ktest *t)
     set(saved);
 }
 
+// This task stands in for init: it catches SIGINT, so the signal stays
+// queued for it to take.
+void cad_off_signals_init(ktest *t)
+{
+    signal_fixture::catch_signal(SIGINT);
+    struct pid *saved_pid = cad_pid;
+    int saved_cad = C_A_D;
+    cad_pid = task_pid(current);
+    C_A_D = 0;
+    ctrl_alt_del();
+    C_A_D = saved_cad;
+    cad_pid = saved_pid;
+    siginfo_t info;
+    KT_EXPECT_EQ(t, signal_fixture::take_signal(&info), SIGINT);
+    KT_EXPECT_EQ(t, info.si_code, SICODE_KERNEL);
+}
+SIGNAL_CHILD_CASE(cad_off_signals_init)
+
 } // namespace
 
-KTEST_SUITE(reboot, KTEST_CASE(option_table));
+KTEST_SUITE(reboot, KTEST_CASE(option_table), KTEST_CASE(cad_off_signals_init_case));
