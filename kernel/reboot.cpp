@@ -96,7 +96,9 @@ int hibernate(void)
     return -ENOSYS;
 }
 
-void emergency_sync(void) { NOT_BUILT("emergency_sync"); }
+// The sync of every filesystem that a forced power-off starts
+// (emergency_sync, with the sync calls in fs/sync.cpp, not built here).
+void sync_before_forced_poweroff(void) { NOT_BUILT("emergency_sync"); }
 
 // The command split into words, run as a helper; only its start is
 // waited for.
@@ -122,7 +124,7 @@ void poweroff_work_func(struct work_struct *)
     bool force = poweroff_force;
     if (run_poweroff_cmd() < 0 && force) {
         pr_warn("reboot: Failed to start orderly shutdown: forcing the issue\n");
-        emergency_sync();
+        sync_before_forced_poweroff();
         kernel_power_off();
     }
 }
