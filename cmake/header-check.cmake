@@ -163,6 +163,8 @@ list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/serial_reg.h)
 list(APPEND TOVIX_CHECKED_HEADERS tovix/syslog.h uapi/tovix/sysctl.h)
 # The clocks by id behind the POSIX clock calls.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/posix-timers.h)
+# Process and system calls, reboot (stream S).
+list(APPEND TOVIX_CHECKED_HEADERS tovix/reboot.h tovix/sys.h uapi/tovix/reboot.h uapi/tovix/times.h)
 
 function(tovix_header_units out_var dir)
     set(units)

@@ -525,3 +525,14 @@ add_test(NAME kernel.serial.earlycon
             --expect-output "console \\[ttyS0\\] enabled\n(.*\n)*.*bootconsole \\[uart0\\] disabled\n(.*\n)*.*Serial: 8250/16550 driver, 4 ports, IRQ sharing enabled\n(.*\n)*.*Kernel panic - not syncing: No working init found\\."
             --reject-output "unable to open an initial console")
 set_tests_properties(kernel.serial.console kernel.serial.earlycon PROPERTIES LABELS kernel TIMEOUT 60)
+
+# reboot(2)'s restart: PID 1 (the sys test program, told so by its
+# argument) asks for it; the keyboard controller pulses the reset line and
+# QEMU, under -no-reboot, leaves with status 0 instead of starting again.
+add_test(NAME kernel.reboot.restart
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 120 --expect-status 0
+            --initrd ${CMAKE_BINARY_DIR}/user/user_tests.cpio.gz
+            --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_sys reboot_restart"
+            --expect-output "t_sys: restarting\n(.*\n)*.*reboot: Restarting system\n(.*\n)*.*reboot: machine restart\n"
+            --reject-output "the restart came back")
+set_tests_properties(kernel.reboot.restart PROPERTIES LABELS kernel TIMEOUT 150)

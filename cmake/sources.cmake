@@ -1142,4 +1142,16 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/select_ktest.cpp
+# ---- Process and system calls (priorities, times, limits, umask, getcpu,
+# sysinfo, host names), reboot and the machine's reset chain.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/sys.cpp
+    kernel/reboot.cpp
+    arch/x86/kernel/reboot.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/reboot/reboot_ktest.cpp
+)
+list(APPEND TOVIX_HOST_SUPPORT_SOURCES
+    tests/host/support/reboot_host.cpp
 )

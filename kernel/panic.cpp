@@ -15,6 +15,7 @@
 #include <tovix/panic.h>
 #include <tovix/printk.h>
 #include <tovix/random.h>
+#include <tovix/reboot.h>
 #include <tovix/sched.h>
 #include <tovix/spinlock.h>
 #include <tovix/stdarg.h>
@@ -203,7 +204,7 @@ void panic(const char *fmt, ...)
         }
     }
     if (panic_timeout != 0)
-        NOT_BUILT("emergency_restart");
+        emergency_restart();
 
     pr_emerg("---[ end Kernel panic - not syncing: %s\n", buf);
     local_irq_enable();

@@ -454,6 +454,10 @@ void resched_task(struct task_struct *p);
 void resched_cpu(int cpu);
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
 void set_user_nice(struct task_struct *p, long nice);
+// Whether p may go to `nice`: within its RLIMIT_NICE (as 20 - nice), or
+// the caller holds CAP_SYS_NICE.
+int can_nice(const struct task_struct *p, const int nice);
+long sys_nice(int increment);
 int task_curr(const struct task_struct *p);
 int idle_cpu(int cpu);
 // The CPU a new timer should go to: a busy one rather than an idle one.

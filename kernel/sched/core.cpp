@@ -12,6 +12,7 @@
 #include <tovix/rcutree.h>
 
 #include <tovix/bug.h>
+#include <tovix/capability.h>
 #include <tovix/errno.h>
 #include <tovix/hardirq.h>
 #include <tovix/hrtimer.h>
@@ -31,6 +32,7 @@
 #include <tovix/ratelimit.h>
 #include <tovix/sched_clock.h>
 #include <tovix/security.h>
+#include <tovix/sched_signal.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
@@ -39,6 +41,7 @@
 #include <tovix/x86/smp.h>
 #include <tovix/x86/tlbflush.h>
 #include <tovix/x86/tsc.h>
+#include <uapi/tovix/resource.h>
 #include <uapi/tovix/sched.h>
 
 #include <tovix/x86/switch_to.h>
@@ -960,6 +963,34 @@ void set_user_nice(struct task_struct *p, long nice)
             resched_task(rq->curr);
     }
     task_rq_unlock(rq, p, &flags);
+}
+
+int can_nice(const struct task_struct *p, const int nice)
+{
+    // Compared unsigned, as the limit is.
+    unsigned long nice_rlim = (unsigned long)(20 - nice);
+    return nice_rlim <= task_rlimit(p, RLIMIT_NICE) || capable(CAP_SYS_NICE);
+}
+
+long sys_nice(int increment)
+{
+    // Wider steps than the whole range would only overflow.
+    if (increment < -40)
+        increment = -40;
+    if (increment > 40)
+        increment = 40;
+    long nice = TASK_NICE(current) + increment;
+    if (nice < -20)
+        nice = -20;
+    if (nice > 19)
+        nice = 19;
+    if (increment < 0 && !can_nice(current, (int)nice))
+        return -EPERM;
+    int retval = security_task_setnice(current, (int)nice);
+    if (retval)
+        return retval;
+    set_user_nice(current, nice);
+    return 0;
 }
 
 int task_prio(const struct task_struct *p) { return p->prio - MAX_RT_PRIO; }

@@ -18,6 +18,7 @@ const char *const programs[] = {
     "/bin/t_pstat",
     "/bin/t_sysctl",
     "/bin/t_poll",
+    "/bin/t_sys",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 16);

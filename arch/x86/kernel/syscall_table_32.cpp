@@ -235,24 +235,37 @@ long sys_clock_gettime(void);
 long sys_clock_getres(void);
 long sys_clock_nanosleep(void);
 long sys_clock_adjtime(void);
+// Process and system calls, reboot (kernel/sys.cpp, kernel/reboot.cpp, kernel/sched/core.cpp).
+long sys_nice(void);
+long sys_times(void);
+long sys_umask(void);
+long sys_sethostname(void);
+long sys_setrlimit(void);
+long sys_old_getrlimit(void);
+long sys_reboot(void);
+long sys_getpriority(void);
+long sys_setpriority(void);
+long sys_sysinfo(void);
+long sys_setdomainname(void);
+long sys_getrlimit(void);
+long sys_getcpu(void);
+long sys_prlimit64(void);
 
 // Calls whose owners come later.
 NOT_BUILT_SYSCALL(lchown16)
 NOT_BUILT_SYSCALL(ptrace)
 NOT_BUILT_SYSCALL(alarm)
 NOT_BUILT_SYSCALL(nice)
+NOT_BUILT_SYSCALL(sync)
 NOT_BUILT_SYSCALL(pipe)
-NOT_BUILT_SYSCALL(times)
 NOT_BUILT_SYSCALL(acct)
 NOT_BUILT_SYSCALL(umask)
 NOT_BUILT_SYSCALL(sethostname)
 NOT_BUILT_SYSCALL(setrlimit)
 NOT_BUILT_SYSCALL(old_getrlimit)
+NOT_BUILT_SYSCALL(old_select)
 NOT_BUILT_SYSCALL(swapon)
-NOT_BUILT_SYSCALL(reboot)
 NOT_BUILT_SYSCALL(fchown16)
-NOT_BUILT_SYSCALL(getpriority)
-NOT_BUILT_SYSCALL(setpriority)
 NOT_BUILT_SYSCALL(ioperm)
 NOT_BUILT_SYSCALL(socketcall)
 NOT_BUILT_SYSCALL(setitimer)
@@ -260,9 +273,9 @@ NOT_BUILT_SYSCALL(getitimer)
 NOT_BUILT_SYSCALL(iopl)
 NOT_BUILT_SYSCALL(vm86old)
 NOT_BUILT_SYSCALL(swapoff)
-NOT_BUILT_SYSCALL(sysinfo)
 NOT_BUILT_SYSCALL(ipc)
 NOT_BUILT_SYSCALL(setdomainname)
+NOT_BUILT_SYSCALL(fsync)
 NOT_BUILT_SYSCALL(modify_ldt)
 NOT_BUILT_SYSCALL(adjtimex)
 NOT_BUILT_SYSCALL(init_module)
@@ -283,7 +296,6 @@ NOT_BUILT_SYSCALL(sched_rr_get_interval)
 NOT_BUILT_SYSCALL(vm86)
 NOT_BUILT_SYSCALL(prctl)
 NOT_BUILT_SYSCALL(chown16)
-NOT_BUILT_SYSCALL(getrlimit)
 NOT_BUILT_SYSCALL(readahead)
 NOT_BUILT_SYSCALL(setxattr)
 NOT_BUILT_SYSCALL(lsetxattr)
@@ -337,7 +349,6 @@ NOT_BUILT_SYSCALL(get_robust_list)
 NOT_BUILT_SYSCALL(splice)
 NOT_BUILT_SYSCALL(tee)
 NOT_BUILT_SYSCALL(vmsplice)
-NOT_BUILT_SYSCALL(getcpu)
 NOT_BUILT_SYSCALL(epoll_pwait)
 NOT_BUILT_SYSCALL(signalfd)
 NOT_BUILT_SYSCALL(timerfd_create)
@@ -353,7 +364,6 @@ NOT_BUILT_SYSCALL(perf_event_open)
 NOT_BUILT_SYSCALL(recvmmsg)
 NOT_BUILT_SYSCALL(fanotify_init)
 NOT_BUILT_SYSCALL(fanotify_mark)
-NOT_BUILT_SYSCALL(prlimit64)
 NOT_BUILT_SYSCALL(name_to_handle_at)
 NOT_BUILT_SYSCALL(open_by_handle_at)
 NOT_BUILT_SYSCALL(sendmmsg)

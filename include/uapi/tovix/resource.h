@@ -26,6 +26,24 @@ struct rlimit {
     unsigned long rlim_max;
 };
 
+// prlimit64's form: a value of 0xffffffff or more is infinity, which it
+// reports as all ones.
+#define RLIM64_INFINITY (~0ULL)
+
+struct rlimit64 {
+    unsigned long long rlim_cur;
+    unsigned long long rlim_max;
+};
+
+// What getpriority and setpriority select: one process, a process group,
+// or every process of a user.
+#define PRIO_PROCESS 0
+#define PRIO_PGRP 1
+#define PRIO_USER 2
+
+#define PRIO_MIN (-20)
+#define PRIO_MAX 20
+
 // What getrusage reports on: the caller's thread group, its reaped
 // children, or the calling thread alone.
 #define RUSAGE_SELF 0
@@ -58,4 +76,5 @@ struct rusage {
 
 #if !defined(TOVIX_HOST)
 static_assert(sizeof(struct rusage) == 72);
+static_assert(sizeof(struct rlimit64) == 16);
 #endif
