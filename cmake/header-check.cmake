@@ -159,11 +159,11 @@ list(APPEND TOVIX_CHECKED_HEADERS tovix/miscdevice.h uapi/tovix/random.h uapi/to
 # The serial core and the 8250 driver.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/serial_core.h tovix/serial_8250.h tovix/serial_reg.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/serial_reg.h)
-# Sysctl and the kernel-log readers.
-list(APPEND TOVIX_CHECKED_HEADERS tovix/syslog.h uapi/tovix/sysctl.h)
+# Pipes, sysctl and the kernel-log readers, select and poll.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/poll.h tovix/pipe_fs_i.h tovix/syslog.h uapi/tovix/sysctl.h)
 # The clocks by id behind the POSIX clock calls.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/posix-timers.h)
-# Process and system calls, reboot (stream S).
+# Process and system calls, reboot.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/reboot.h tovix/sys.h uapi/tovix/reboot.h uapi/tovix/times.h)
 
 function(tovix_header_units out_var dir)
@@ -199,5 +199,3 @@ if(TOVIX_HOST_TESTS)
     target_compile_definitions(tovix_host_header_check PRIVATE TOVIX_HOST=1)
     target_compile_options(tovix_host_header_check PRIVATE ${TOVIX_HOST_FLAGS})
 endif()
-# Pipes, /proc, sysctl, the log readers, select and poll.
-list(APPEND TOVIX_CHECKED_HEADERS tovix/poll.h tovix/syslog.h tovix/pipe_fs_i.h)

@@ -1063,9 +1063,6 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 # Pipes, /proc, sysctl, the log readers, select and poll, the process and
 # reboot calls: stand-ins for what each part has not built yet.
 list(APPEND TOVIX_KERNEL_SOURCES
-    kernel/sysctl_not_built.cpp
-    fs/proc/pid_files_not_built.cpp
-    fs/select_not_built.cpp
     fs/pipe_not_built.cpp
 )
 
@@ -1119,6 +1116,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/proc/proc_files_ktest.cpp
+)
+
 # ---- Sysctl and the kernel-log readers: the /proc/sys tree, the
 # handlers and base tables, syslog and /dev/kmsg.
 list(APPEND TOVIX_KERNEL_SOURCES
@@ -1131,7 +1130,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/sysctl/sysctl_ktest.cpp
-    fs/pipe_not_built.cpp
 )
 
 # ---- Select and poll, the sync calls and cache dropping, the clock calls.
@@ -1142,6 +1140,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/select_ktest.cpp
+)
+
 # ---- Process and system calls (priorities, times, limits, umask, getcpu,
 # sysinfo, host names), reboot and the machine's reset chain.
 list(APPEND TOVIX_KERNEL_SOURCES

@@ -218,6 +218,7 @@ long sys_get_thread_area(void);
 // The kernel log's readers and the numeric sysctl call.
 long sys_syslog(void);
 long sys_sysctl(void);
+
 // Select and poll, the sync calls, the clock calls (fs/select.cpp, fs/sync.cpp,
 // kernel/time/posix-timers.cpp).
 long sys_select(void);
@@ -235,6 +236,7 @@ long sys_clock_gettime(void);
 long sys_clock_getres(void);
 long sys_clock_nanosleep(void);
 long sys_clock_adjtime(void);
+
 // Process and system calls, reboot (kernel/sys.cpp, kernel/reboot.cpp, kernel/sched/core.cpp).
 long sys_nice(void);
 long sys_times(void);
@@ -255,15 +257,8 @@ long sys_prlimit64(void);
 NOT_BUILT_SYSCALL(lchown16)
 NOT_BUILT_SYSCALL(ptrace)
 NOT_BUILT_SYSCALL(alarm)
-NOT_BUILT_SYSCALL(nice)
-NOT_BUILT_SYSCALL(sync)
 NOT_BUILT_SYSCALL(pipe)
 NOT_BUILT_SYSCALL(acct)
-NOT_BUILT_SYSCALL(umask)
-NOT_BUILT_SYSCALL(sethostname)
-NOT_BUILT_SYSCALL(setrlimit)
-NOT_BUILT_SYSCALL(old_getrlimit)
-NOT_BUILT_SYSCALL(old_select)
 NOT_BUILT_SYSCALL(swapon)
 NOT_BUILT_SYSCALL(fchown16)
 NOT_BUILT_SYSCALL(ioperm)
@@ -274,8 +269,6 @@ NOT_BUILT_SYSCALL(iopl)
 NOT_BUILT_SYSCALL(vm86old)
 NOT_BUILT_SYSCALL(swapoff)
 NOT_BUILT_SYSCALL(ipc)
-NOT_BUILT_SYSCALL(setdomainname)
-NOT_BUILT_SYSCALL(fsync)
 NOT_BUILT_SYSCALL(modify_ldt)
 NOT_BUILT_SYSCALL(adjtimex)
 NOT_BUILT_SYSCALL(init_module)
@@ -283,8 +276,6 @@ NOT_BUILT_SYSCALL(delete_module)
 NOT_BUILT_SYSCALL(quotactl)
 NOT_BUILT_SYSCALL(bdflush)
 NOT_BUILT_SYSCALL(flock)
-NOT_BUILT_SYSCALL(fdatasync)
-NOT_BUILT_SYSCALL(sysctl)
 NOT_BUILT_SYSCALL(sched_setparam)
 NOT_BUILT_SYSCALL(sched_getparam)
 NOT_BUILT_SYSCALL(sched_setscheduler)
