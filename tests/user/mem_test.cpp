@@ -151,9 +151,11 @@ int test_empty_minors()
         CHECK(node("/tmp/mem_empty", 1, m) == 0);
         CHECK(sys_open("/tmp/mem_empty", O_RDONLY) == -ENXIO);
     }
-    // The kernel log's reader is not there yet.
+    // Minor 11 is the kernel log's reader.
     CHECK(node("/tmp/mem_empty", 1, 11) == 0);
-    CHECK(sys_open("/tmp/mem_empty", O_RDONLY) == -ENXIO);
+    long kmsg = sys_open("/tmp/mem_empty", O_RDONLY);
+    CHECK(kmsg >= 0);
+    sys_close((int)kmsg);
     // A misc minor nobody registered.
     CHECK(node("/tmp/mem_empty", 10, 200) == 0);
     CHECK(sys_open("/tmp/mem_empty", O_RDONLY) == -ENODEV);

@@ -117,7 +117,7 @@ void memory_minors_dispatch(ktest *t)
         long open_err;
     } cases[] = {
         {0, -ENXIO}, {1, 0}, {2, -ENXIO}, {3, 0}, {4, 0}, {5, 0}, {6, -ENXIO},
-        {7, 0},      {8, 0}, {9, 0},      {10, -ENXIO}, {11, -ENXIO}, {12, -ENXIO}, {255, -ENXIO},
+        {7, 0},      {8, 0}, {9, 0},      {10, -ENXIO}, {11, 0}, {12, -ENXIO}, {255, -ENXIO},
     };
     for (auto &c : cases) {
         node_scope n(t, 1, c.minor);

@@ -17,6 +17,7 @@
 #include <tovix/mm_types.h>
 #include <tovix/mmu_context.h>
 #include <tovix/oflux.h>
+#include <tovix/ptrace.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
@@ -283,7 +284,7 @@ void forked_child_writes_and_exits(ktest *t)
 }
 
 // mm_access: a process reaches its own memory without the tracing check;
-// another process's memory is refused while that check is not built.
+// another process's memory goes through it.
 // The child drops the kernel-thread mark as an exec would, so that its
 // memory counts as a process's.
 struct access_child {
@@ -320,8 +321,14 @@ void mm_access_own_and_other(ktest *t)
         struct task_struct *child = child_tasks::task_of((int)pid);
         KT_EXPECT(t, child);
         if (child) {
+            // The runner holds every capability, so the access check lets
+            // it take another process's space, with a reference.
             int users = atomic_read(&c.mm->mm_users);
-            KT_EXPECT(t, mm_access(child, 0) == ERR_PTR(-EACCES));
+            struct mm_struct *other = mm_access(child, PTRACE_MODE_READ);
+            KT_EXPECT(t, other == c.mm);
+            KT_EXPECT_EQ(t, atomic_read(&c.mm->mm_users), users + 1);
+            if (!IS_ERR_OR_NULL(other))
+                mmput(other);
             KT_EXPECT_EQ(t, atomic_read(&c.mm->mm_users), users);
             put_task_struct(child);
         }

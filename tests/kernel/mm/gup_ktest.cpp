@@ -236,8 +236,9 @@ void process_vm_readv_cases(ktest *t)
         remote[0] = {(void *)(dst + PAGE_SIZE - 64), 200};
         KT_EXPECT_EQ(t, copy_to_user((void *)uremote, remote, sizeof(remote)), 0ul);
         KT_EXPECT_EQ(t, sys_process_vm_readv(self, ulocal, 3, uremote, 1, 0), 64);
-        // Another process's memory needs tracing rights nobody has yet.
-        KT_EXPECT_EQ(t, sys_process_vm_readv(task_pid_vnr(other), ulocal, 3, uremote, 1, 0), -EPERM);
+        // Another process's memory: the access check lets the privileged
+        // runner in, and the range is not mapped there.
+        KT_EXPECT_EQ(t, sys_process_vm_readv(task_pid_vnr(other), ulocal, 3, uremote, 1, 0), -EFAULT);
         current->flags |= kthread_flag;
     }
     vm_space_end(&s);

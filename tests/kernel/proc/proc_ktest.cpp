@@ -509,7 +509,9 @@ void system_files(ktest *t)
         {"softirqs", "                    CPU0       \n          HI:"},
         {"softirqs", "\n         RCU:"},
         {"interrupts", "CPU0       \n  0:"},
-        {"interrupts", "ERR:          0\nMIS:          0\n"},
+        // Earlier suites may have counted spurious interrupts.
+        {"interrupts", "\nERR: "},
+        {"interrupts", "\nMIS: "},
         {"cpuinfo", "processor\t: 0\nvendor_id\t: "},
         {"cpuinfo", "\nflags\t\t: fpu"},
         {"consoles", "ttyS0                -W- (EC"},
