@@ -1059,3 +1059,8 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/serial_options_test.cpp
 )
+# Pipes, FIFOs and splicing.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/pipe.cpp
+    fs/splice.cpp
+)
