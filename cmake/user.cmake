@@ -71,6 +71,7 @@ tovix_user_program(t_tls SOURCES ${user_src}/tls_test.cpp)
 tovix_user_program(t_pgrp SOURCES ${user_src}/pgrp_test.cpp)
 tovix_user_program(t_tty SOURCES ${user_src}/tty_test.cpp)
 tovix_user_program(t_mem SOURCES ${user_src}/mem_test.cpp)
+tovix_user_program(t_pipe SOURCES ${user_src}/pipe_test.cpp)
 # The exec helper, in three builds: as it is (non-executable stack), with an
 # executable stack, and with a program interpreter.
 tovix_user_program(h_exec SOURCES ${user_src}/exec_helper.cpp LINK -Wl,-z,noexecstack)
@@ -85,7 +86,8 @@ tovix_user_program(h_bigdyn PIE SOURCES ${user_src}/exec_helper.cpp ${user_src}/
 target_compile_definitions(user_h_bigdyn PRIVATE FAR_SEGMENT=1)
 
 set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls t_pgrp t_tty t_mem h_exec h_execstack h_withinterp h_interp
-    h_dyn h_bigdyn)
+    h_dyn h_bigdyn
+    t_pipe)
 
 # ---- the user-test archive: /init and the programs, built from a list
 # whose bodies lie beside the programs.

@@ -14,6 +14,7 @@ namespace {
 const char *const programs[] = {
     "/bin/t_entry", "/bin/t_exec", "/bin/t_signal", "/bin/t_fpu", "/bin/t_tls", "/bin/t_pgrp", "/bin/t_tty",
     "/bin/t_mem",
+    "/bin/t_pipe",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 16);
