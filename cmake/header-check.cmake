@@ -158,8 +158,8 @@ list(APPEND TOVIX_CHECKED_HEADERS tovix/miscdevice.h uapi/tovix/random.h uapi/to
 # The serial core and the 8250 driver.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/serial_core.h tovix/serial_8250.h tovix/serial_reg.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/serial_reg.h)
-# Pipes and splicing.
-list(APPEND TOVIX_CHECKED_HEADERS tovix/pipe_fs_i.h)
+# Splicing.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/splice.h)
 
 function(tovix_header_units out_var dir)
     set(units)
@@ -194,3 +194,5 @@ if(TOVIX_HOST_TESTS)
     target_compile_definitions(tovix_host_header_check PRIVATE TOVIX_HOST=1)
     target_compile_options(tovix_host_header_check PRIVATE ${TOVIX_HOST_FLAGS})
 endif()
+# Pipes, /proc, sysctl, the log readers, select and poll.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/poll.h tovix/syslog.h tovix/pipe_fs_i.h)

@@ -25,6 +25,7 @@
 #include <tovix/mount.h>
 #include <tovix/namei.h>
 #include <tovix/pagemap.h>
+#include <tovix/poll.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/signal.h>
@@ -37,13 +38,6 @@
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/ioctls.h>
 #include <uapi/tovix/poll.h>
-
-#if __has_include(<tovix/poll.h>)
-#include <tovix/poll.h>
-#else // TEMP-P until the shared poll header lands
-typedef struct poll_table_struct poll_table;
-static inline void poll_wait(struct file *, wait_queue_head_t *, poll_table *) {}
-#endif
 
 unsigned int pipe_max_size = 1048576;
 unsigned int pipe_min_size = PAGE_SIZE;
@@ -887,7 +881,6 @@ long pipe_fcntl(struct file *file, unsigned int cmd, unsigned long arg)
     return ret;
 }
 
-#if __has_include(<tovix/poll.h>) // TEMP-P
 int pipe_proc_fn(struct ctl_table *table, int write, void __user *buf, size_t *lenp, loff_t *ppos)
 {
     int ret = proc_dointvec_minmax(table, write, buf, lenp, ppos);
@@ -896,4 +889,3 @@ int pipe_proc_fn(struct ctl_table *table, int write, void __user *buf, size_t *l
     pipe_max_size = (unsigned int)round_pipe_size(pipe_max_size);
     return ret;
 }
-#endif // TEMP-P

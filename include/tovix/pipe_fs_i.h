@@ -15,6 +15,10 @@
 #include <tovix/types.h>
 #include <tovix/wait.h>
 
+#ifndef __user
+#define __user
+#endif
+
 struct page;
 struct file;
 struct inode;
