@@ -68,13 +68,16 @@ unsigned long syscall_floor()
     return per_op([] { raw_int80(1000); });
 }
 
-// A bare copy of one page, the floor of the pipe throughput.
+// A bare copy of one page, as the kernel copies (string moves), the floor
+// of the pipe throughput.
 unsigned char copy_src[4096], copy_dst[4096];
 unsigned long copy_floor()
 {
     return per_op([] {
-        memcpy(copy_dst, copy_src, sizeof(copy_dst));
-        __asm__ __volatile__("" ::: "memory");
+        void *d = copy_dst;
+        const void *s = copy_src;
+        unsigned long n = sizeof(copy_dst) / 4;
+        __asm__ __volatile__("rep movsl" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
     });
 }
 
@@ -119,6 +122,9 @@ bool pipe_ping_pong(unsigned long &ticks)
         return false;
     long child = sys_fork();
     if (child == 0) {
+        // Our copies of the parent's ends would keep the end of file away.
+        sys_close(there[1]);
+        sys_close(back[0]);
         char c;
         while (sys_read(there[0], &c, 1) == 1)
             if (sys_write(back[1], &c, 1) != 1)
