@@ -158,8 +158,8 @@ list(APPEND TOVIX_CHECKED_HEADERS tovix/miscdevice.h uapi/tovix/random.h uapi/to
 # The serial core and the 8250 driver.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/serial_core.h tovix/serial_8250.h tovix/serial_reg.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/serial_reg.h)
-# Splicing.
-list(APPEND TOVIX_CHECKED_HEADERS tovix/splice.h)
+# Pipes and splicing.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/pipe_fs_i.h tovix/splice.h)
 
 function(tovix_header_units out_var dir)
     set(units)

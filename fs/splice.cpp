@@ -786,6 +786,8 @@ ssize_t splice_to_pipe(struct pipe_inode_info *pipe, struct splice_pipe_desc *sp
     ssize_t ret = 0;
     bool do_wakeup = false;
 
+    if (!spd_pages)
+        return 0;
     pipe_lock(pipe);
     for (;;) {
         if (!pipe->readers) {

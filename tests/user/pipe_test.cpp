@@ -600,6 +600,38 @@ int test_packet_slot_reused_by_splice()
     return 0;
 }
 
+// The root is tmpfs; ramfs takes the page-cache paths of splicing.
+int test_ramfs_splice_and_sendfile()
+{
+    constexpr const char *dir = "/tmp/t_pipe_ramfs";
+    sys_mkdir(dir, 0755);
+    CHECK(sys(__NR_mount, L("none"), L(dir), L("ramfs"), 0, 0) == 0);
+    pattern(big, sizeof(big), 23);
+    long f = make_file("/tmp/t_pipe_ramfs/in", big, sizeof(big));
+    long g = make_file("/tmp/t_pipe_ramfs/out", big, 0);
+    CHECK(f >= 0 && g >= 0);
+
+    int p[2];
+    CHECK(pipe2(p, O_NONBLOCK) == 0);
+    long long off = sizeof(big) - 10;
+    CHECK(splice((int)f, &off, p[1], nullptr, 100, 0) == 10);
+    CHECK(off == (long long)sizeof(big));
+    CHECK(splice((int)f, &off, p[1], nullptr, 100, 0) == 0);
+    CHECK(read_full(p[0], back, 10) == 10 && memcmp(back, big + sizeof(big) - 10, 10) == 0);
+    long n = splice((int)f, nullptr, p[1], nullptr, sizeof(big), 0);
+    CHECK(n == 65536);
+    CHECK(splice(p[0], nullptr, (int)g, nullptr, (size_t)n, 0) == n);
+
+    CHECK(sys(__NR_sendfile, g, f, 0, sizeof(big)) == (long)sizeof(big) - n);
+    CHECK(sys(__NR_lseek, g, 0, 0) == 0);
+    CHECK(read_full((int)g, back, sizeof(big)) == (long)sizeof(big));
+    CHECK(memcmp(back, big, sizeof(big)) == 0);
+    sys_close((int)f);
+    sys_close((int)g);
+    CHECK(sys(__NR_umount, L(dir), 0) == 0);
+    return 0;
+}
+
 } // namespace
 
 CASES({"pipe2_flags", test_pipe2_flags}, {"records_never_split", test_records_never_split},
@@ -609,4 +641,5 @@ CASES({"pipe2_flags", test_pipe2_flags}, {"records_never_split", test_records_ne
       {"splice_refusals", test_splice_refusals}, {"splice_file_to_pipe", test_splice_file_to_pipe},
       {"splice_pipe_to_file", test_splice_pipe_to_file}, {"pipe_to_pipe_and_tee", test_pipe_to_pipe_and_tee},
       {"vmsplice", test_vmsplice}, {"sendfile", test_sendfile},
-      {"packet_slot_reused_by_splice", test_packet_slot_reused_by_splice})
+      {"packet_slot_reused_by_splice", test_packet_slot_reused_by_splice},
+      {"ramfs_splice_and_sendfile", test_ramfs_splice_and_sendfile})
