@@ -18,8 +18,8 @@
 #include <tovix/init.h>
 #include <tovix/kernel.h>
 #include <tovix/not_built.h>
-#include <tovix/pipe_fs_i.h>
 #include <tovix/pid.h>
+#include <tovix/pipe_fs_i.h>
 #include <tovix/printk.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched.h>

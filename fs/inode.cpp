@@ -27,10 +27,10 @@
 #include <tovix/mount.h>
 #include <tovix/mutex.h>
 #include <tovix/not_built.h>
-#include <tovix/pipe_fs_i.h>
 #include <tovix/pagemap.h>
 #include <tovix/percpu.h>
 #include <tovix/percpu-alloc.h>
+#include <tovix/pipe_fs_i.h>
 #include <tovix/posix_acl.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>

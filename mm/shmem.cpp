@@ -39,8 +39,8 @@
 #include <tovix/security.h>
 #include <tovix/seq_file.h>
 #include <tovix/shmem_fs.h>
-#include <tovix/splice.h>
 #include <tovix/slab.h>
+#include <tovix/splice.h>
 #include <tovix/string.h>
 #include <tovix/swap.h>
 #include <tovix/timekeeping.h>
