@@ -4,10 +4,11 @@
 //
 // Each figure is counter ticks per operation beside its floor, measured in
 // the same run: the empty loop for the memory operations, an int $0x80
-// beyond the table (entry and exit with no handler) for the system calls
-// and the signal round trip.  Nothing here judges the numbers: the
-// figures are printed (seen once the console has a driver), and /init
-// exits 0 unless an operation itself failed.
+// beyond the table (entry and exit with no handler) for the system calls,
+// the signal round trip and the pipe-pair ping-pong, a bare page copy for
+// the pipe throughput.  Nothing here judges the numbers: the figures are
+// printed (seen once the console has a driver), and /init exits 0 unless
+// an operation itself failed.
 #include "runtime/ulib.h"
 
 namespace {
@@ -67,6 +68,82 @@ unsigned long syscall_floor()
     return per_op([] { raw_int80(1000); });
 }
 
+// A bare copy of one page, as the kernel copies (string moves), the floor
+// of the pipe throughput.
+unsigned char copy_src[4096], copy_dst[4096];
+unsigned long copy_floor()
+{
+    return per_op([] {
+        void *d = copy_dst;
+        const void *s = copy_src;
+        unsigned long n = sizeof(copy_dst) / 4;
+        __asm__ __volatile__("rep movsl" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+    });
+}
+
+long make_pipe(int fds[2]) { return sys(__NR_pipe2, L(fds), 0); }
+
+// Reads everything until the end of file, then exits.
+[[noreturn]] void drain(int fd)
+{
+    static unsigned char sink[65536];
+    while (sys_read(fd, sink, sizeof(sink)) > 0) {
+    }
+    sys_exit(0);
+}
+
+// Pages written into a pipe that a child drains: ticks per page.
+bool pipe_throughput(unsigned long &ticks)
+{
+    int fds[2];
+    if (make_pipe(fds) != 0)
+        return false;
+    long child = sys_fork();
+    if (child == 0) {
+        sys_close(fds[1]);
+        drain(fds[0]);
+    }
+    sys_close(fds[0]);
+    static unsigned char chunk[65536];
+    bool ok = child > 0;
+    // Whole 64 KiB writes: 16 pages each.
+    ticks = per_op([&] { ok &= sys_write(fds[1], chunk, sizeof(chunk)) == (long)sizeof(chunk); }, ROUNDS / 8) / 16;
+    sys_close(fds[1]);
+    int st = 0;
+    ok &= sys_wait4((int)child, &st, 0) == child && exited(st) && exit_code(st) == 0;
+    return ok;
+}
+
+// One byte there and back through a pipe pair: two switches per trip.
+bool pipe_ping_pong(unsigned long &ticks)
+{
+    int there[2], back[2];
+    if (make_pipe(there) != 0 || make_pipe(back) != 0)
+        return false;
+    long child = sys_fork();
+    if (child == 0) {
+        // Our copies of the parent's ends would keep the end of file away.
+        sys_close(there[1]);
+        sys_close(back[0]);
+        char c;
+        while (sys_read(there[0], &c, 1) == 1)
+            if (sys_write(back[1], &c, 1) != 1)
+                sys_exit(1);
+        sys_exit(0);
+    }
+    sys_close(there[0]);
+    sys_close(back[1]);
+    bool ok = child > 0;
+    ticks = per_op([&] {
+        char c = 'p';
+        ok &= sys_write(there[1], &c, 1) == 1 && sys_read(back[0], &c, 1) == 1;
+    });
+    sys_close(there[1]);
+    int st = 0;
+    ok &= sys_wait4((int)child, &st, 0) == child && exited(st) && exit_code(st) == 0;
+    return ok;
+}
+
 volatile unsigned int signals_seen;
 void on_signal(int, siginfo_t *, void *) { signals_seen = signals_seen + 1; }
 
@@ -105,5 +182,11 @@ int main(int, char **, char **)
     });
     failed |= map_failed;
     report("mmap+munmap of one page", pair, empty_floor());
+
+    unsigned long ticks = 0;
+    failed |= !pipe_throughput(ticks);
+    report("pipe throughput (per 4 KiB page, 64 KiB writes, reader child)", ticks, copy_floor());
+    failed |= !pipe_ping_pong(ticks);
+    report("pipe-pair ping-pong (one round trip)", ticks, syscall_floor());
     return failed ? 1 : 0;
 }

@@ -159,12 +159,14 @@ list(APPEND TOVIX_CHECKED_HEADERS tovix/miscdevice.h uapi/tovix/random.h uapi/to
 # The serial core and the 8250 driver.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/serial_core.h tovix/serial_8250.h tovix/serial_reg.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/serial_reg.h)
-# Pipes, sysctl and the kernel-log readers, select and poll.
-list(APPEND TOVIX_CHECKED_HEADERS tovix/poll.h tovix/pipe_fs_i.h tovix/syslog.h uapi/tovix/sysctl.h)
+# Sysctl and the kernel-log readers, select and poll.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/poll.h tovix/syslog.h uapi/tovix/sysctl.h)
 # The clocks by id behind the POSIX clock calls.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/posix-timers.h)
 # Process and system calls, reboot.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/reboot.h tovix/sys.h uapi/tovix/reboot.h uapi/tovix/times.h)
+# Pipes and splicing.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/pipe_fs_i.h tovix/splice.h)
 
 function(tovix_header_units out_var dir)
     set(units)

@@ -1060,12 +1060,6 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/serial_options_test.cpp
 )
 
-# Pipes, /proc, sysctl, the log readers, select and poll, the process and
-# reboot calls: stand-ins for what each part has not built yet.
-list(APPEND TOVIX_KERNEL_SOURCES
-    fs/pipe_not_built.cpp
-)
-
 # ---- Per-process /proc directories (process and thread directories,
 # descriptors, namespace links, the self link, the net directory) and the
 # tracing access check they ask.
@@ -1154,4 +1148,10 @@ list(APPEND TOVIX_KTEST_SOURCES
 )
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/reboot_host.cpp
+)
+
+# Pipes, FIFOs and splicing.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/pipe.cpp
+    fs/splice.cpp
 )

@@ -19,6 +19,7 @@
 #include <tovix/kernel.h>
 #include <tovix/not_built.h>
 #include <tovix/pid.h>
+#include <tovix/pipe_fs_i.h>
 #include <tovix/printk.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched.h>
@@ -254,7 +255,7 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
         break;
     case F_SETPIPE_SZ:
     case F_GETPIPE_SZ:
-        NOT_BUILT("pipes (fcntl pipe-size commands)");
+        err = pipe_fcntl(filp, cmd, arg);
         break;
     case F_ADD_SEALS:
     case F_GET_SEALS:

@@ -30,6 +30,7 @@
 #include <tovix/pagemap.h>
 #include <tovix/percpu.h>
 #include <tovix/percpu-alloc.h>
+#include <tovix/pipe_fs_i.h>
 #include <tovix/posix_acl.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
@@ -190,17 +191,13 @@ void bd_forget(struct inode *) { NOT_BUILT("bd_forget (block devices)"); }
 // reclaiming task; reclaim keeps no such record yet.
 void current_reclaim_state_add(unsigned long) {}
 
-int no_device_open(struct inode *inode, struct file *)
+int no_device_open(struct inode *, struct file *)
 {
-    if (S_ISBLK(inode->i_mode))
-        NOT_BUILT("blkdev_open (block devices)");
-    else
-        NOT_BUILT("fifo_open (pipes)");
+    NOT_BUILT("blkdev_open (block devices)");
     return -ENXIO;
 }
 
 const struct file_operations def_blk_fops = {.open = no_device_open};
-const struct file_operations pipefifo_fops = {.open = no_device_open};
 
 // Sockets are never opened through the file system.
 int sock_no_open(struct inode *, struct file *) { return -ENXIO; }

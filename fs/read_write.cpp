@@ -14,6 +14,7 @@
 #include <tovix/sched.h>
 #include <tovix/security.h>
 #include <tovix/slab.h>
+#include <tovix/splice.h>
 #include <tovix/task_io_accounting_ops.h>
 #include <tovix/uaccess.h>
 #include <tovix/uio.h>
@@ -46,14 +47,6 @@ ssize_t finish_sync_kiocb(struct kiocb *kiocb, ssize_t ret, loff_t *ppos)
     }
     *ppos = kiocb->ki_pos;
     return ret;
-}
-
-// Moving data file to file through a pipe comes with pipes; sendfile's
-// callers fall back to read and write on this answer.
-ssize_t do_splice_direct(struct file *, loff_t *, struct file *, loff_t *, size_t, unsigned int)
-{
-    NOT_BUILT("do_splice_direct (splicing between files)");
-    return -EINVAL;
 }
 
 ssize_t do_iter_readv_writev(struct file *filp, int rw, const struct iovec *iov, unsigned long nr_segs,

@@ -40,6 +40,7 @@
 #include <tovix/seq_file.h>
 #include <tovix/shmem_fs.h>
 #include <tovix/slab.h>
+#include <tovix/splice.h>
 #include <tovix/string.h>
 #include <tovix/swap.h>
 #include <tovix/timekeeping.h>
@@ -784,12 +785,6 @@ int shmem_wait_for_pins(struct address_space *mapping)
     return error;
 }
 
-ssize_t shmem_splice_write(struct pipe_inode_info *, struct file *, loff_t *, size_t, unsigned int)
-{
-    NOT_BUILT("iter_file_splice_write (splicing from pipes)");
-    return -EINVAL;
-}
-
 // ---- The kernel's own files.
 
 char *shmem_dname(struct dentry *dentry, char *buffer, int buflen) { return simple_dname(dentry, buffer, buflen); }
@@ -829,7 +824,7 @@ const struct file_operations shmem_file_operations = {
     .write_iter = generic_file_write_iter,
     .mmap = shmem_mmap,
     .fsync = noop_fsync,
-    .splice_write = shmem_splice_write,
+    .splice_write = iter_file_splice_write,
     .splice_read = shmem_file_splice_read,
     .fallocate = shmem_fallocate,
 };

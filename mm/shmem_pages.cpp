@@ -34,6 +34,7 @@
 #include <tovix/security.h>
 #include <tovix/shmem_fs.h>
 #include <tovix/signal.h>
+#include <tovix/splice.h>
 #include <tovix/string.h>
 #include <tovix/swap.h>
 #include <tovix/uaccess.h>
@@ -540,10 +541,82 @@ ssize_t shmem_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
     return retval ? retval : error;
 }
 
-ssize_t shmem_file_splice_read(struct file *, loff_t *, struct pipe_inode_info *, size_t, unsigned int)
+// The file's pages go into the pipe by reference; holes are allocated,
+// since a slot needs a page of its own.
+ssize_t shmem_file_splice_read(struct file *in, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+                               unsigned int flags)
 {
-    NOT_BUILT("shmem_file_splice_read (splicing into pipes)");
-    return -EINVAL;
+    struct inode *inode = file_inode(in);
+    loff_t isize = i_size_read(inode);
+    if (unlikely(*ppos >= isize))
+        return 0;
+    if (unlikely((loff_t)len > isize - *ppos))
+        len = (size_t)(isize - *ppos);
+
+    struct page *pages[PIPE_DEF_BUFFERS];
+    struct partial_page partial[PIPE_DEF_BUFFERS];
+    struct splice_pipe_desc spd = {
+        .pages = pages,
+        .partial = partial,
+        .nr_pages = 0,
+        .nr_pages_max = PIPE_DEF_BUFFERS,
+        .flags = flags,
+        .ops = &page_cache_pipe_buf_ops,
+        .spd_release = spd_release_page,
+    };
+    if (splice_grow_spd(pipe, &spd))
+        return -ENOMEM;
+
+    pgoff_t index = (pgoff_t)(*ppos >> PAGE_SHIFT);
+    unsigned int loff = (unsigned int)(*ppos & (PAGE_SIZE - 1));
+    int error = 0;
+    while (len && (unsigned int)spd.nr_pages < spd.nr_pages_max) {
+        struct page *page;
+        error = shmem_getpage(inode, index, &page, SGP_CACHE, nullptr);
+        if (error) {
+            if (error == -EINVAL) // truncated past us: the end
+                error = 0;
+            break;
+        }
+        unlock_page(page);
+
+        // The size again, now that the page is ours.
+        isize = i_size_read(inode);
+        pgoff_t end_index = (pgoff_t)((isize - 1) >> PAGE_SHIFT);
+        unsigned int this_len = len < PAGE_SIZE - loff ? (unsigned int)len : (unsigned int)(PAGE_SIZE - loff);
+        if (unlikely(!isize || index > end_index)) {
+            put_page(page);
+            break;
+        }
+        if (index == end_index) {
+            unsigned int plen = (unsigned int)((isize - 1) & (PAGE_SIZE - 1)) + 1;
+            if (plen <= loff) {
+                put_page(page);
+                break;
+            }
+            if (this_len > plen - loff)
+                this_len = plen - loff;
+            len = this_len;
+        }
+        spd.pages[spd.nr_pages] = page;
+        spd.partial[spd.nr_pages].offset = loff;
+        spd.partial[spd.nr_pages].len = this_len;
+        spd.partial[spd.nr_pages].private_ = 0;
+        spd.nr_pages++;
+        len -= this_len;
+        loff = 0;
+        index++;
+    }
+
+    ssize_t ret = error;
+    if (spd.nr_pages)
+        ret = splice_to_pipe(pipe, &spd);
+    splice_shrink_spd(&spd);
+    if (ret > 0) {
+        *ppos += ret;
+        file_accessed(in);
+    }
+    return ret;
 }
 
 int shmem_fault(struct vm_area_struct *vma, struct vm_fault *vmf)

@@ -24,6 +24,7 @@
 #include <tovix/random.h>
 #include <tovix/sched.h>
 #include <tovix/shmem_fs.h>
+#include <tovix/splice.h>
 #include <tovix/syslog.h>
 #include <tovix/tty.h>
 #include <tovix/uaccess.h>
@@ -250,10 +251,12 @@ ssize_t aio_write_null(struct kiocb *, const struct iovec *iov, unsigned long nr
     return (ssize_t)total;
 }
 
-ssize_t splice_write_null(struct pipe_inode_info *, struct file *, loff_t *, size_t, unsigned int)
+int pipe_to_null(struct pipe_inode_info *, struct pipe_buffer *, struct splice_desc *sd) { return (int)sd->len; }
+
+ssize_t splice_write_null(struct pipe_inode_info *pipe, struct file *out, loff_t *ppos, size_t len,
+                          unsigned int flags)
 {
-    NOT_BUILT("__splice_from_pipe (splicing from pipes)");
-    return -ENOSYS;
+    return splice_from_pipe(pipe, out, ppos, len, flags, pipe_to_null);
 }
 
 // Cleared a page at a time, so that a huge read gives way to signals and

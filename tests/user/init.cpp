@@ -19,6 +19,7 @@ const char *const programs[] = {
     "/bin/t_sysctl",
     "/bin/t_poll",
     "/bin/t_sys",
+    "/bin/t_pipe",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 16);

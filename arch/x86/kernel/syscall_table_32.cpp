@@ -253,11 +253,17 @@ long sys_getrlimit(void);
 long sys_getcpu(void);
 long sys_prlimit64(void);
 
+// Pipes and splicing (fs/pipe.cpp, fs/splice.cpp).
+long sys_pipe(void);
+long sys_pipe2(void);
+long sys_splice(void);
+long sys_tee(void);
+long sys_vmsplice(void);
+
 // Calls whose owners come later.
 NOT_BUILT_SYSCALL(lchown16)
 NOT_BUILT_SYSCALL(ptrace)
 NOT_BUILT_SYSCALL(alarm)
-NOT_BUILT_SYSCALL(pipe)
 NOT_BUILT_SYSCALL(acct)
 NOT_BUILT_SYSCALL(swapon)
 NOT_BUILT_SYSCALL(fchown16)
@@ -337,9 +343,6 @@ NOT_BUILT_SYSCALL(inotify_rm_watch)
 NOT_BUILT_SYSCALL(unshare)
 NOT_BUILT_SYSCALL(set_robust_list)
 NOT_BUILT_SYSCALL(get_robust_list)
-NOT_BUILT_SYSCALL(splice)
-NOT_BUILT_SYSCALL(tee)
-NOT_BUILT_SYSCALL(vmsplice)
 NOT_BUILT_SYSCALL(epoll_pwait)
 NOT_BUILT_SYSCALL(signalfd)
 NOT_BUILT_SYSCALL(timerfd_create)
@@ -349,7 +352,6 @@ NOT_BUILT_SYSCALL(timerfd_gettime)
 NOT_BUILT_SYSCALL(signalfd4)
 NOT_BUILT_SYSCALL(eventfd2)
 NOT_BUILT_SYSCALL(epoll_create1)
-NOT_BUILT_SYSCALL(pipe2)
 NOT_BUILT_SYSCALL(inotify_init1)
 NOT_BUILT_SYSCALL(perf_event_open)
 NOT_BUILT_SYSCALL(recvmmsg)
