@@ -525,3 +525,19 @@ add_test(NAME kernel.serial.earlycon
             --expect-output "console \\[ttyS0\\] enabled\n(.*\n)*.*bootconsole \\[uart0\\] disabled\n(.*\n)*.*Serial: 8250/16550 driver, 4 ports, IRQ sharing enabled\n(.*\n)*.*Kernel panic - not syncing: No working init found\\."
             --reject-output "unable to open an initial console")
 set_tests_properties(kernel.serial.console kernel.serial.earlycon PROPERTIES LABELS kernel TIMEOUT 60)
+
+# ---- The busybox archive (`make run`'s) on the plain image: a shell
+# session typed into ttyS0 (tools/shell-session.py), on the default tmpfs
+# root and on ramfs.  The session ends with `reboot -f`, whose reset ends
+# QEMU.
+set(TOVIX_SESSION ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/shell-session.py)
+foreach(root tmpfs ramfs)
+    set(session_append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200")
+    if(root STREQUAL "ramfs")
+        string(APPEND session_append " rootfstype=ramfs")
+    endif()
+    add_test(NAME real.session.${root}
+        COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+                --append "${session_append}")
+    set_tests_properties(real.session.${root} PROPERTIES LABELS real TIMEOUT 900)
+endforeach()
