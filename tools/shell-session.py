@@ -35,6 +35,8 @@ FAULT = re.compile(r"^.*(?:BUG: |WARNING: |: [0-9a-f]{4} \[#\d+\] ).*$", re.M)
 # two-byte escapes, charset selection), carriage returns, bells, backspaces.
 ESCAPES = re.compile(rb"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b[()][0-9A-Za-z]|\x1b[=>78cDEHMZ]|[\r\x07\x08]")
 PROMPT = "TVX# "
+# The interactive shell's greeting, before its first prompt.
+GREETING = r"built-in shell \(ash\)"
 CTRL_C, CTRL_Z, CTRL_D = "\x03", "\x1a", "\x04"
 
 
@@ -109,6 +111,10 @@ class Console:
             pass
 
 
+class Stuck(Exception):
+    """The shell is gone or does not answer: the session ends."""
+
+
 class Session:
     def __init__(self, console, step_timeout):
         self.con = console
@@ -123,6 +129,8 @@ class Session:
 
     def prompt(self, timeout=None):
         """Waits for a prompt after what was typed last; True when it came."""
+        if self.con.fatal or self.con.proc.poll() is not None:
+            raise Stuck(self.con.fatal or "QEMU ended")
         m = self.con.wait_for(re.escape(PROMPT), self.prompt_at, timeout or self.step_timeout)
         return m is not None
 
@@ -145,19 +153,41 @@ class Session:
         return int(m.group(1)), self.con.text[start:m.start()]
 
     def recover(self):
-        """A command that never ended: ^C, then the prompt again."""
+        """A command that never ended: ^C, then the prompt again, or the
+        session cannot go on."""
+        at = self.prompt_at
         self.typed(CTRL_C + "\n")
-        return self.prompt(30)
+        if self.prompt(30):
+            return
+        # A shell that died is started again by init (respawn).
+        if re.compile(GREETING).search(self.con.text, at):
+            self.note("the shell lives on", False, "it ended and init started another")
+            if self.start(at, self.step_timeout):
+                return
+        raise Stuck(self.con.fatal or "no prompt after ^C: the shell does not answer")
+
+    def start(self, at, timeout):
+        """Waits for a new shell's greeting and prompt after `at` and gives
+        it our prompt; True when it took it."""
+        m = self.con.wait_for(GREETING, at, timeout)
+        m = m and self.con.wait_for(r"[#$] ", m.end(), self.step_timeout)
+        if not m:
+            return False
+        self.prompt_at = m.end()
+        got = self.run(f"PS1='{PROMPT}'")
+        return got is not None and got[0] == 0
 
     def check(self, name, line, status=0, expect=(), timeout=None):
         """One command: its status and the lines its output must have."""
         if not self.prompt():
             self.note(name, False, "no prompt before the command")
-            return self.recover()
+            self.recover()
+            return
         got = self.run(line, timeout)
         if got is None:
             self.note(name, False, f"no end marker within {timeout or self.step_timeout} s")
-            return self.recover()
+            self.recover()
+            return
         st, out = got
         missing = [e for e in expect if not re.search(e, out, re.M)]
         if st != status:
@@ -166,7 +196,6 @@ class Session:
             self.note(name, False, "output lacks " + ", ".join(repr(e) for e in missing) + self.show(out))
         else:
             self.note(name, True)
-        return True
 
     @staticmethod
     def show(out):
@@ -329,18 +358,15 @@ def main():
     s = Session(con, args.step_timeout)
     why = None
     try:
-        # busybox's own prompt, then ours.
-        if not con.wait_for(r"[#$] $", 0, args.boot_timeout):
+        if not s.start(0, args.boot_timeout):
             why = con.fatal or f"no shell prompt within {args.boot_timeout} s"
         else:
-            s.prompt_at = len(con.text)
-            got = s.run(f"PS1='{PROMPT}'")
-            if got is None or got[0] != 0:
-                why = con.fatal or "the shell did not take its prompt"
-            else:
+            try:
                 script(s)
-                if con.fatal:
-                    why = con.fatal
+            except Stuck as e:
+                why = str(e)
+            if con.fatal:
+                why = con.fatal
     finally:
         con.stop()
     faults = FAULT.findall(con.text)
