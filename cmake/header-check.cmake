@@ -192,3 +192,5 @@ if(TOVIX_HOST_TESTS)
     target_compile_definitions(tovix_host_header_check PRIVATE TOVIX_HOST=1)
     target_compile_options(tovix_host_header_check PRIVATE ${TOVIX_HOST_FLAGS})
 endif()
+# Pipes, /proc, sysctl, the log readers, select and poll.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/poll.h tovix/syslog.h tovix/pipe_fs_i.h)

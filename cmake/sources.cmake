@@ -1059,3 +1059,14 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/serial_options_test.cpp
 )
+
+# Pipes, /proc, sysctl, the log readers, select and poll, the process and
+# reboot calls: stand-ins for what each part has not built yet.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/proc/core_not_built.cpp
+    fs/proc/base_not_built.cpp
+    fs/proc/pid_files_not_built.cpp
+    kernel/sysctl_not_built.cpp
+    fs/select_not_built.cpp
+    fs/pipe_not_built.cpp
+)

@@ -34,3 +34,34 @@ struct ctl_table {
 struct ctl_path {
     const char *procname;
 };
+
+// A registered table's handle; the sysctl tree's own record.
+struct ctl_table_root;
+struct ctl_table_set;
+struct nsproxy;
+
+extern "C" {
+// Registration: a table of directories and files (ending with an entry
+// whose procname is NULL) under /proc/sys, at a path.  Each returns the
+// header to unregister with, or NULL.
+struct ctl_table_header *register_sysctl_table(struct ctl_table *table);
+struct ctl_table_header *register_sysctl_paths(const struct ctl_path *path, struct ctl_table *table);
+struct ctl_table_header *register_sysctl(const char *path, struct ctl_table *table);
+void unregister_sysctl_table(struct ctl_table_header *header);
+
+// The standard handlers.
+int proc_dostring(struct ctl_table *, int, void __user *, size_t *, loff_t *);
+int proc_dointvec(struct ctl_table *, int, void __user *, size_t *, loff_t *);
+int proc_dointvec_minmax(struct ctl_table *, int, void __user *, size_t *, loff_t *);
+int proc_dointvec_jiffies(struct ctl_table *, int, void __user *, size_t *, loff_t *);
+int proc_dointvec_userhz_jiffies(struct ctl_table *, int, void __user *, size_t *, loff_t *);
+int proc_dointvec_ms_jiffies(struct ctl_table *, int, void __user *, size_t *, loff_t *);
+int proc_doulongvec_minmax(struct ctl_table *, int, void __user *, size_t *, loff_t *);
+int proc_doulongvec_ms_jiffies_minmax(struct ctl_table *, int, void __user *, size_t *, loff_t *);
+int proc_do_large_bitmap(struct ctl_table *, int, void __user *, size_t *, loff_t *);
+
+// Handlers and variables of other owners that the base tables name.
+// vm.drop_caches (the page-cache and slab dropping).
+extern int sysctl_drop_caches;
+int drop_caches_sysctl_handler(struct ctl_table *, int, void __user *, size_t *, loff_t *);
+}
