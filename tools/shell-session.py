@@ -322,7 +322,8 @@ def script(s):
     c("kill %1 and wait", "kill %1; wait %1", status=143)
     s.interrupt()
     s.suspend()
-    c("ps", "ps", expect=[r"^\s*1 .*init$", r"^\s*\d+ .*sh$", r"^\s*\d+ .*\bps$"])
+    # init, and the login shell init keeps on ttyS0.
+    c("ps", "ps", expect=[r"^\s*1 root\s+.*init$", r"^\s*\d+ root\s+-/bin/sh$"])
     c("/proc/meminfo", "cat /proc/meminfo", expect=[r"^MemTotal:\s+\d+ kB$", r"^MemFree:\s+\d+ kB$"])
     c("mount lists proc", "mount", expect=[r"^proc on /proc type proc "])
     c("mount -t ramfs", "mount -t ramfs ramfs /mnt && echo r$((4*4)) >/mnt/x && cat /mnt/x && "
