@@ -39,8 +39,10 @@ bench: build
 		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
 		--append "$(DEFAULT_APPEND)" --show '^bench:'
 
+# The busybox archive: busybox as init, a root shell on ttyS0.
 run: build
-	@python3 tools/run-qemu.py --interactive --kernel $(BUILD)/vmtovix --append "$(strip $(RUN_APPEND))"
+	@python3 tools/run-qemu.py --interactive --kernel $(BUILD)/vmtovix \
+		--initrd $(BUILD)/busybox-archive/busybox.cpio.gz --append "$(strip $(RUN_APPEND))"
 
 clean:
 	rm -rf $(BUILD)

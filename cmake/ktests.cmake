@@ -536,3 +536,19 @@ add_test(NAME kernel.reboot.restart
             --expect-output "t_sys: restarting\n(.*\n)*.*reboot: Restarting system\n(.*\n)*.*reboot: machine restart\n"
             --reject-output "the restart came back")
 set_tests_properties(kernel.reboot.restart PROPERTIES LABELS kernel TIMEOUT 150)
+
+# ---- The busybox archive (`make run`'s) on the plain image: a shell
+# session typed into ttyS0 (tools/shell-session.py), on the default tmpfs
+# root and on ramfs.  The session ends with `reboot -f`, whose reset ends
+# QEMU.
+set(TOVIX_SESSION ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/shell-session.py)
+foreach(root tmpfs ramfs)
+    set(session_append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200")
+    if(root STREQUAL "ramfs")
+        string(APPEND session_append " rootfstype=ramfs")
+    endif()
+    add_test(NAME real.session.${root}
+        COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+                --append "${session_append}")
+    set_tests_properties(real.session.${root} PROPERTIES LABELS real TIMEOUT 900)
+endforeach()

@@ -49,3 +49,31 @@ function(tovix_newc_archive target listfile out)
         VERBATIM)
     add_custom_target(${target} DEPENDS ${out})
 endfunction()
+
+# ---- the busybox archive (`make run`, the `real` shell sessions): the
+# distribution's busybox-static as /init, its applets' links from
+# usr/busybox_applets.list, the /etc files beside it.  The package is
+# unpacked into build/busybox/ at configure time (cmake/user.cmake); the
+# archive is built when it is.
+set(TOVIX_BUSYBOX_ARCHIVE_DIR ${CMAKE_BINARY_DIR}/busybox-archive)
+set(TOVIX_BUSYBOX_ARCHIVE ${TOVIX_BUSYBOX_ARCHIVE_DIR}/busybox.cpio.gz)
+file(MAKE_DIRECTORY ${TOVIX_BUSYBOX_ARCHIVE_DIR})
+file(READ ${CMAKE_SOURCE_DIR}/usr/busybox.list busybox_list)
+file(STRINGS ${CMAKE_SOURCE_DIR}/usr/busybox_applets.list busybox_applets REGEX "^[^#]")
+string(APPEND busybox_list "# The applets (usr/busybox_applets.list).\n")
+foreach(applet IN LISTS busybox_applets)
+    string(STRIP "${applet}" applet)
+    if(applet)
+        string(APPEND busybox_list "slink ${applet} /bin/busybox 0777 0 0 0\n")
+    endif()
+endforeach()
+file(CONFIGURE OUTPUT ${TOVIX_BUSYBOX_ARCHIVE_DIR}/busybox.list CONTENT "${busybox_list}" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/usr/busybox.list ${CMAKE_SOURCE_DIR}/usr/busybox_applets.list)
+foreach(f passwd group inittab)
+    configure_file(${CMAKE_SOURCE_DIR}/usr/busybox/${f} ${TOVIX_BUSYBOX_ARCHIVE_DIR}/${f} COPYONLY)
+endforeach()
+file(CREATE_LINK ${CMAKE_BINARY_DIR}/busybox/root/bin/busybox ${TOVIX_BUSYBOX_ARCHIVE_DIR}/busybox SYMBOLIC)
+tovix_newc_archive(busybox_archive ${TOVIX_BUSYBOX_ARCHIVE_DIR}/busybox.list ${TOVIX_BUSYBOX_ARCHIVE}
+    COMPRESS gzip)
+add_custom_target(busybox_initramfs ALL DEPENDS busybox_archive)

@@ -1,0 +1,394 @@
+#!/usr/bin/env python3
+"""Boots Tovix with busybox as init and types a scripted shell session into
+ttyS0, checking what each command prints.
+
+Each command is typed as `COMMAND; echo M$?:N`: the line that answers it,
+"M<status>:N", is the command's end and its exit status, and what came
+between the typed line and that marker is its output.  The line editor's
+escape sequences and carriage returns are dropped before matching.  A step
+waits for the shell's prompt before typing, so that a command reading the
+terminal never swallows the next one.  A step that fails is reported and
+the session goes on (a command that hangs gets ^C), so one run tells every
+command that works from every one that does not.  The session ends with
+`reboot -f`, whose reset ends QEMU (-no-reboot).
+"""
+import argparse
+import importlib.util
+import os
+import re
+import select
+import subprocess
+import sys
+import time
+
+# The machine and the fatal reports are the test runner's.
+_spec = importlib.util.spec_from_file_location(
+    "run_qemu", os.path.join(os.path.dirname(os.path.abspath(__file__)), "run-qemu.py"))
+run_qemu = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(run_qemu)
+
+# After one of these the kernel goes no further.
+FATAL = re.compile(r"Kernel panic - not syncing|PANIC: double fault|BUG: Int \d+|not built: .*: halting")
+# Reports after which the session may go on, but the run has failed.
+FAULT = re.compile(r"^.*(?:BUG: |WARNING: |: [0-9a-f]{4} \[#\d+\] ).*$", re.M)
+# What a terminal would act on rather than show: control sequences (CSI,
+# two-byte escapes, charset selection), carriage returns, bells, backspaces.
+ESCAPES = re.compile(rb"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b[()][0-9A-Za-z]|\x1b[=>78cDEHMZ]|[\r\x07\x08]")
+PROMPT = "TVX# "
+# The interactive shell's greeting, before its first prompt.
+GREETING = r"built-in shell \(ash\)"
+CTRL_C, CTRL_Z, CTRL_D = "\x03", "\x1a", "\x04"
+
+
+class Console:
+    """ttyS0 of a QEMU machine: what it printed so far, and typing into it."""
+
+    def __init__(self, args):
+        ns = argparse.Namespace(cpu=run_qemu.CPU, memory=args.memory, smp=args.smp, kernel=args.kernel,
+                                append=args.append, initrd=args.initrd, rtc=None, icount=None,
+                                interactive=False)
+        cmd = run_qemu.qemu_command(ns)
+        # ttyS0 on this program's pipes instead of stdio's terminal
+        # handling; no ^C from QEMU itself.
+        at = cmd.index("-serial")
+        cmd[at:at + 2] = ["-chardev", "stdio,id=s0,signal=off", "-serial", "chardev:s0"]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        self.raw = bytearray()
+        self.text = ""
+        self.fatal = None
+
+    def pump(self, wait):
+        """Reads what arrived within `wait` seconds; False once QEMU has ended."""
+        r, _, _ = select.select([self.proc.stdout], [], [], wait)
+        if r:
+            chunk = self.proc.stdout.read()
+            if chunk:
+                self.raw += chunk
+                self.text = ESCAPES.sub(b"", bytes(self.raw)).decode("utf-8", "replace")
+                if self.fatal is None:
+                    m = FATAL.search(self.text)
+                    if m:
+                        self.fatal = m.group(0)
+                return True
+        return self.proc.poll() is None
+
+    def wait_for(self, pattern, start, timeout):
+        """The first match of `pattern` in the text from `start` on, or None
+        after `timeout` seconds, at a fatal report or when QEMU ends."""
+        deadline = time.monotonic() + timeout
+        rx = re.compile(pattern, re.M)
+        while True:
+            m = rx.search(self.text, start)
+            if m:
+                return m
+            if self.fatal or time.monotonic() >= deadline:
+                return None
+            if not self.pump(min(0.2, max(0.0, deadline - time.monotonic()))):
+                m = rx.search(self.text, start)
+                return m
+
+    def type(self, s):
+        try:
+            self.proc.stdin.write(s.encode())
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            pass
+
+    def ended(self, timeout):
+        deadline = time.monotonic() + timeout
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            self.pump(0.2)
+        return self.proc.poll() is not None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        # The rest of what it printed.
+        while self.pump(0):
+            pass
+
+
+class Stuck(Exception):
+    """The shell is gone or does not answer: the session ends."""
+
+
+class Session:
+    def __init__(self, console, step_timeout):
+        self.con = console
+        self.step_timeout = step_timeout
+        self.n = 0
+        self.prompt_at = 0   # where the last prompt was found
+        self.results = []    # (name, ok, why)
+
+    def note(self, name, ok, why=""):
+        self.results.append((name, ok, why))
+        print(f"shell-session: {'ok' if ok else 'FAIL'} {name}" + (f": {why}" if why else ""), flush=True)
+
+    def prompt(self, timeout=None):
+        """Waits for a prompt after what was typed last; True when it came."""
+        if self.con.fatal or self.con.proc.poll() is not None:
+            raise Stuck(self.con.fatal or "QEMU ended")
+        m = self.con.wait_for(re.escape(PROMPT), self.prompt_at, timeout or self.step_timeout)
+        return m is not None
+
+    def typed(self, s):
+        """Types `s`: a prompt from now on answers it."""
+        self.prompt_at = len(self.con.text)
+        self.con.type(s)
+
+    def run(self, line, timeout=None):
+        """Types `line` with its marker; returns (status, output) or None."""
+        self.n += 1
+        start = len(self.con.text)
+        # A line that ends in "&" is already a complete list.
+        sep = " " if line.rstrip().endswith("&") else "; "
+        self.con.type(f"{line}{sep}echo M$?:{self.n}\n")
+        m = self.con.wait_for(rf"^M(\d+):{self.n}$", start, timeout or self.step_timeout)
+        if not m:
+            return None
+        self.prompt_at = m.end()
+        return int(m.group(1)), self.con.text[start:m.start()]
+
+    def recover(self):
+        """A command that never ended: ^C, then the prompt again, or the
+        session cannot go on."""
+        at = self.prompt_at
+        self.typed(CTRL_C + "\n")
+        if self.prompt(30):
+            return
+        # A shell that died is started again by init (respawn).
+        if re.compile(GREETING).search(self.con.text, at):
+            self.note("the shell lives on", False, "it ended and init started another")
+            if self.start(at, self.step_timeout):
+                return
+        raise Stuck(self.con.fatal or "no prompt after ^C: the shell does not answer")
+
+    def start(self, at, timeout):
+        """Waits for a new shell's greeting and prompt after `at` and gives
+        it our prompt; True when it took it."""
+        m = self.con.wait_for(GREETING, at, timeout)
+        m = m and self.con.wait_for(r"[#$] ", m.end(), self.step_timeout)
+        if not m:
+            return False
+        self.prompt_at = m.end()
+        got = self.run(f"PS1='{PROMPT}'")
+        return got is not None and got[0] == 0
+
+    def check(self, name, line, status=0, expect=(), timeout=None):
+        """One command: its status and the lines its output must have."""
+        if not self.prompt():
+            self.note(name, False, "no prompt before the command")
+            self.recover()
+            return
+        got = self.run(line, timeout)
+        if got is None:
+            self.note(name, False, f"no end marker within {timeout or self.step_timeout} s")
+            self.recover()
+            return
+        st, out = got
+        missing = [e for e in expect if not re.search(e, out, re.M)]
+        if st != status:
+            self.note(name, False, f"status {st}, wanted {status}" + self.show(out))
+        elif missing:
+            self.note(name, False, "output lacks " + ", ".join(repr(e) for e in missing) + self.show(out))
+        else:
+            self.note(name, True)
+
+    @staticmethod
+    def show(out):
+        lines = out.strip("\n").splitlines()[-8:]
+        return "".join("\n    | " + l for l in lines)
+
+    def foreground(self, name, line, token):
+        """Starts `line` (a command reading the terminal) in the foreground
+        and makes sure it runs: the terminal echoes `token` and the command
+        writes it back, so the token shows twice.  Returns where the text
+        stood before, or None."""
+        if not self.prompt():
+            self.note(name, False, "no prompt before the command")
+            self.recover()
+            return None
+        start = len(self.con.text)
+        self.typed(line + "\n")
+        # The command line's echo first; a little later the token, which
+        # the command reads only once it holds the terminal.
+        if not self.con.wait_for(re.escape(line) + "$", start, self.step_timeout):
+            self.note(name, False, "the command line was not echoed")
+            self.recover()
+            return None
+        # Typed while the line editor still had the terminal, the token
+        # would not be echoed: give the shell a moment to start the command.
+        time.sleep(1)
+        after = len(self.con.text)
+        self.typed(token + "\n")
+        if not self.con.wait_for(rf"^{token}\n{token}$", after, self.step_timeout):
+            self.note(name, False, f"{line!r} did not copy a line back" + self.show(self.con.text[start:]))
+            self.recover()
+            return None
+        return start
+
+    def status_is(self, name, status, what):
+        """The status of the last foreground command, typed as `true` would be."""
+        self.n += 1
+        start = len(self.con.text)
+        self.con.type(f"echo M$?:{self.n}\n")
+        m = self.con.wait_for(rf"^M(\d+):{self.n}$", start, self.step_timeout)
+        if not m:
+            self.note(name, False, f"no marker after {what}")
+            self.recover()
+            return False
+        self.prompt_at = m.end()
+        if int(m.group(1)) != status:
+            self.note(name, False, f"status {m.group(1)} after {what}, wanted {status}")
+            return False
+        return True
+
+    def interrupt(self):
+        """^C ends a foreground cat: status 130 (SIGINT)."""
+        name = "^C on a foreground cat"
+        if self.foreground(name, "cat", "ping1") is None:
+            return
+        self.typed(CTRL_C)
+        if not self.prompt():
+            self.note(name, False, "no prompt after ^C")
+            self.recover()
+            return
+        if self.status_is(name, 130, "^C"):
+            self.note(name, True)
+
+    def suspend(self):
+        """^Z stops a foreground cat (148: SIGTSTP), `fg` resumes it, ^D ends it."""
+        name = "^Z and fg on a foreground cat"
+        if self.foreground(name, "cat", "ping2") is None:
+            return
+        start = len(self.con.text)
+        self.typed(CTRL_Z)
+        if not self.con.wait_for(r"Stopped", start, self.step_timeout) or not self.prompt():
+            self.note(name, False, "no stop report and prompt after ^Z" + self.show(self.con.text[start:]))
+            self.recover()
+            return
+        if not self.status_is(name, 148, "^Z"):
+            return
+        if not self.prompt():
+            self.note(name, False, "no prompt after the status")
+            return
+        start = len(self.con.text)
+        self.typed("fg\n")
+        if not self.con.wait_for(r"^cat$", start, self.step_timeout):
+            self.note(name, False, "fg did not name the job" + self.show(self.con.text[start:]))
+            self.recover()
+            return
+        time.sleep(1)
+        after = len(self.con.text)
+        self.typed("pong2\n")
+        if not self.con.wait_for(r"^pong2\npong2$", after, self.step_timeout):
+            self.note(name, False, "the resumed cat did not copy a line back" + self.show(self.con.text[start:]))
+            self.recover()
+            return
+        self.typed(CTRL_D)
+        if not self.prompt():
+            self.note(name, False, "no prompt after ^D")
+            self.recover()
+            return
+        if self.status_is(name, 0, "^D"):
+            self.note(name, True)
+
+    def reboot(self):
+        name = "reboot -f"
+        if not self.prompt():
+            self.note(name, False, "no prompt before the command")
+            return
+        self.typed("reboot -f\n")
+        if self.con.ended(self.step_timeout):
+            self.note(name, True)
+        else:
+            self.note(name, False, f"QEMU still runs {self.step_timeout} s later")
+
+
+def script(s):
+    c = s.check
+    # Output the command line's echo cannot match: it shows the shell's
+    # arithmetic, not its result.
+    c("pipeline of three", "yes | head -c 100000 | wc -c", expect=[r"^\s*100000$"])
+    c("> and >>", "echo a$((1+1)) >/tmp/f; echo b$((2+1)) >>/tmp/f; cat /tmp/f", expect=[r"^a2\nb3$"])
+    c("<", "wc -l </tmp/f", expect=[r"^\s*2$"])
+    c("2>&1", "ls /nonexistent >/tmp/e 2>&1; cat /tmp/e; test -s /tmp/e",
+      expect=[r"/nonexistent: No such file or directory$"])
+    c("background job", "sleep 100 &")
+    c("jobs", "jobs", expect=[r"^\[1\]\+\s+Running\s+sleep 100"])
+    c("kill %1 and wait", "kill %1; wait %1", status=143)
+    s.interrupt()
+    s.suspend()
+    # init, and the login shell init keeps on ttyS0.
+    c("ps", "ps", expect=[r"^\s*1 root\s+.*init$", r"^\s*\d+ root\s+-/bin/sh$"])
+    c("/proc/meminfo", "cat /proc/meminfo", expect=[r"^MemTotal:\s+\d+ kB$", r"^MemFree:\s+\d+ kB$"])
+    c("mount lists proc", "mount", expect=[r"^proc on /proc type proc "])
+    c("mount -t ramfs", "mount -t ramfs ramfs /mnt && echo r$((4*4)) >/mnt/x && cat /mnt/x && "
+      "grep ' /mnt ' /proc/mounts && umount /mnt && test ! -e /mnt/x",
+      expect=[r"^r16$", r"^ramfs /mnt ramfs "])
+    c("ls -l /dev", "ls -l /dev", expect=[r"^crw.* 4, +64 .*ttyS0$", r"^crw.* 1, +3 .*null$",
+                                          r"^crw.* 5, +1 .*console$"])
+    c("a FIFO between two processes", "mkfifo /tmp/p && (echo f$((6*7)) >/tmp/p &) && cat /tmp/p && rm /tmp/p",
+      expect=[r"^f42$"])
+    c("dmesg", "dmesg", expect=[r"Tovix version "])
+    c("uname -a", "uname -a", expect=[r"3\.16\.0-9-vesk-686-pae"])
+    c("sysctl kernel.hostname", "sysctl kernel.hostname", expect=[r"^kernel\.hostname = \S+$"])
+    c("sleep 1", "sleep 1")
+    c("free", "free", expect=[r"^Mem:\s+\d+\s+\d+\s+\d+"])
+    c("top -b -n 1", "top -b -n 1", expect=[r"^Mem: \d+K used", r"^Load average: ", r"^\s*1\s+0 .*init$"])
+    s.reboot()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--initrd", required=True)
+    ap.add_argument("--append", default="")
+    ap.add_argument("--memory", default="256M")
+    ap.add_argument("--smp", type=int, default=1)
+    ap.add_argument("--boot-timeout", type=float, default=300, help="seconds to the first prompt")
+    ap.add_argument("--step-timeout", type=float, default=60, help="seconds for each command")
+    ap.add_argument("--tail", type=int, default=60, help="console lines shown on failure")
+    ap.add_argument("--verbose", action="store_true", help="always print the console")
+    args = ap.parse_args()
+
+    con = Console(args)
+    s = Session(con, args.step_timeout)
+    why = None
+    try:
+        if not s.start(0, args.boot_timeout):
+            why = con.fatal or f"no shell prompt within {args.boot_timeout} s"
+        else:
+            try:
+                script(s)
+            except Stuck as e:
+                why = str(e)
+            if con.fatal:
+                why = con.fatal
+    finally:
+        con.stop()
+    faults = FAULT.findall(con.text)
+    failed = [r for r in s.results if not r[1]]
+    ok = why is None and not failed and not faults
+    if args.verbose or not ok:
+        lines = con.text.splitlines()
+        shown = lines if args.verbose else lines[-args.tail:]
+        print("---- console" + ("" if args.verbose else f" (last {len(shown)} lines)") + " ----")
+        print("\n".join(shown))
+        print("----")
+    for f in faults:
+        print(f"shell-session: kernel report: {f.strip()}")
+    for name, _, reason in failed:
+        print(f"shell-session: failed: {name}: {reason.splitlines()[0]}")
+    if why:
+        print(f"shell-session: {why}")
+    print(f"shell-session: {len(s.results) - len(failed)} of {len(s.results)} steps passed; "
+          + ("pass" if ok else "fail"))
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
