@@ -1,5 +1,5 @@
 // The FIPS mode switch.  Its read-only file /proc/sys/crypto/fips_enabled
-// comes with the sysctl tables.
+// comes with the crypto API's set-up.
 #include <tovix/fips.h>
 #include <tovix/init.h>
 #include <tovix/kstrtox.h>

@@ -10,6 +10,7 @@
 #include <tovix/ctype.h>
 #include <tovix/device.h>
 #include <tovix/errno.h>
+#include <tovix/fs.h>
 #include <tovix/gfp.h>
 #include <tovix/init.h>
 #include <tovix/kernel.h>
@@ -98,7 +99,7 @@ int hibernate(void)
 
 // The sync of every filesystem that a forced power-off starts
 // (emergency_sync, with the sync calls in fs/sync.cpp, not built here).
-void sync_before_forced_poweroff(void) { NOT_BUILT("emergency_sync"); }
+void sync_before_forced_poweroff(void) { emergency_sync(); }
 
 // The command split into words, run as a helper; only its start is
 // waited for.

@@ -21,6 +21,7 @@
 #include <tovix/sched_task.h>
 #include <tovix/security.h>
 #include <tovix/string.h>
+#include <tovix/sysctl.h>
 #include <tovix/time.h>
 #include <tovix/timekeeping.h>
 #include <tovix/uaccess.h>
@@ -132,17 +133,11 @@ int check_prlimit_permission(struct task_struct *task)
 
 // ---- names
 
-// Watchers of /proc/sys/kernel/hostname and domainname (the poll handles
-// of the UTS sysctl table, uts_proc_notify) learn of a change: that table
-// belongs to the sysctl files, not built in this tree yet.
-enum class uts_watch { hostname, domainname };
-void uts_notify(uts_watch) { NOT_BUILT("uts_proc_notify (poll handles of the UTS sysctl files)"); }
-
 struct new_utsname *utsname(void) { return &current->nsproxy->uts_ns->name; }
 
 // Stores len bytes as the new name (field of the caller's UTS record) and
 // zeroes the rest of its 65 bytes.
-long set_uts_name(char *(*field)(struct new_utsname *), uts_watch which, const char __user *name, int len)
+long set_uts_name(char *(*field)(struct new_utsname *), enum uts_proc which, const char __user *name, int len)
 {
     if (!ns_capable(current->nsproxy->uts_ns->user_ns, CAP_SYS_ADMIN))
         return -EPERM;
@@ -159,7 +154,7 @@ long set_uts_name(char *(*field)(struct new_utsname *), uts_watch which, const c
     }
     up_write(&uts_sem);
     if (!err)
-        uts_notify(which);
+        uts_proc_notify(which); // wakes pollers of the sysctl file
     return err;
 }
 
@@ -389,12 +384,12 @@ long sys_sysinfo(struct sysinfo __user *info)
 
 long sys_sethostname(const char __user *name, int len)
 {
-    return set_uts_name([](struct new_utsname *u) { return u->nodename; }, uts_watch::hostname, name, len);
+    return set_uts_name([](struct new_utsname *u) { return u->nodename; }, UTS_PROC_HOSTNAME, name, len);
 }
 
 long sys_setdomainname(const char __user *name, int len)
 {
-    return set_uts_name([](struct new_utsname *u) { return u->domainname; }, uts_watch::domainname, name, len);
+    return set_uts_name([](struct new_utsname *u) { return u->domainname; }, UTS_PROC_DOMAINNAME, name, len);
 }
 
 } // extern "C"

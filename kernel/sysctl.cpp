@@ -25,6 +25,7 @@
 #include <tovix/printk.h>
 #include <tovix/ratelimit.h>
 #include <tovix/sched.h>
+#include <tovix/reboot.h>
 #include <tovix/sched_task.h>
 #include <tovix/security.h>
 #include <tovix/signal.h>
@@ -89,10 +90,10 @@ int cap_last_cap = CAP_LAST_CAP;
 constexpr const char unbuilt_entries[] =
     "kernel.{sched_min_granularity_ns,sched_latency_ns,sched_wakeup_granularity_ns,sched_tunable_scaling,"
     "sched_time_avg_ms,sched_rt_period_us,sched_rt_runtime_us,sched_rr_timeslice_ms,sched_autogroup_enabled,"
-    "core_uses_pid,core_pipe_limit,real-root-dev,ctrl-alt-del,kexec_load_disabled,modules_disabled,acct,sysrq,"
+    "core_uses_pid,core_pipe_limit,real-root-dev,kexec_load_disabled,modules_disabled,acct,sysrq,"
     "cad_pid,watchdog,watchdog_thresh,softlockup_panic,softlockup_all_cpu_backtrace,nmi_watchdog,"
     "unknown_nmi_panic,panic_on_unrecovered_nmi,panic_on_io_nmi,acpi_video_flags,hung_task_*,max_lock_depth,"
-    "poweroff_cmd,keys,perf_event_*,perf_cpu_time_max_percent} "
+    "keys,perf_event_*,perf_cpu_time_max_percent} "
     "vm.{panic_on_oom,oom_kill_allocating_task,oom_dump_tasks,dirty_*,nr_pdflush_threads,nr_hugepages,"
     "hugetlb_shm_group,hugepages_treat_as_movable,nr_overcommit_hugepages,lowmem_reserve_ratio,compact_memory,"
     "extfrag_threshold,min_free_kbytes,percpu_pagelist_fraction,laptop_mode,block_dump,vdso_enabled,"
@@ -122,6 +123,9 @@ struct ctl_table kern_table[] = {
     {.procname = "tainted", .maxlen = sizeof(long), .mode = 0644, .proc_handler = proc_taint},
     MINMAX_ENTRY("sysctl_writes_strict", sysctl_writes_strict, 0644, proc_dointvec_minmax, &neg_one, &one),
     INT_ENTRY("print-fatal-signals", print_fatal_signals, 0644, proc_dointvec),
+    INT_ENTRY("ctrl-alt-del", C_A_D, 0644, proc_dointvec),
+    {.procname = "poweroff_cmd", .data = poweroff_cmd, .maxlen = POWEROFF_CMD_LEN, .mode = 0644,
+     .proc_handler = proc_dostring},
     {.procname = "modprobe", .data = modprobe_path, .maxlen = KMOD_PATH_LEN, .mode = 0644,
      .proc_handler = proc_dostring},
     {.procname = "hotplug", .data = uevent_helper, .maxlen = UEVENT_HELPER_PATH_LEN, .mode = 0644,

@@ -6,7 +6,8 @@
 #include <tovix/security.h>
 
 extern "C" {
-// The setting (its sysctl comes with the sysctl tables).
+// The setting: vm.mmap_min_addr (its handler, mmap_min_addr_handler, is in
+// mm/mmap.cpp).
 unsigned long dac_mmap_min_addr = 65536;
 // What memory mapping enforces: the setting, taken over at start-up.
 unsigned long mmap_min_addr;

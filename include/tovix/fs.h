@@ -1126,6 +1126,9 @@ void chrdev_init(void);
 int sync_filesystem(struct super_block *sb);
 int vfs_fsync_range(struct file *file, loff_t start, loff_t end, int datasync);
 int vfs_fsync(struct file *file, int datasync);
+// Starts writing back every filesystem from a context that cannot sleep
+// on it (a forced power-off): the work runs in a worker.
+void emergency_sync(void);
 
 // ---- fs/fs-writeback.cpp: the inode's dirty state (IST_DIRTY_* bits to add)
 void __mark_inode_dirty(struct inode *inode, int flags);
