@@ -31,6 +31,10 @@ _spec.loader.exec_module(run_qemu)
 FATAL = re.compile(r"Kernel panic - not syncing|PANIC: double fault|BUG: Int \d+|not built: .*: halting")
 # Reports after which the session may go on, but the run has failed.
 FAULT = re.compile(r"^.*(?:BUG: |WARNING: |: [0-9a-f]{4} \[#\d+\] ).*$", re.M)
+# A console message of the kernel that landed after a command's text on
+# the same line: its time stamp and the rest of the line.  (Whole lines
+# that start with a time stamp stay: they may be dmesg's output.)
+KERNEL_LINE = re.compile(r"(?<=[^\n])\[ *\d+\.\d{6}\] [^\n]*")
 # What a terminal would act on rather than show: control sequences (CSI,
 # two-byte escapes, charset selection), carriage returns, bells, backspaces.
 ESCAPES = re.compile(rb"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b[()][0-9A-Za-z]|\x1b[=>78cDEHMZ]|[\r\x07\x08]")
@@ -189,6 +193,9 @@ class Session:
             self.recover()
             return
         st, out = got
+        # The kernel's console messages may land at the end of a
+        # command's output line; they are no part of it.
+        out = KERNEL_LINE.sub("", out)
         missing = [e for e in expect if not re.search(e, out, re.M)]
         if st != status:
             self.note(name, False, f"status {st}, wanted {status}" + self.show(out))

@@ -425,18 +425,27 @@ int test_default_actions()
 
 int test_stop_and_continue()
 {
+    // The child, once continued, waits on a pipe until the parent has
+    // seen the continue report: an exit first would be reported instead.
+    int go[2];
+    CHECK(sys(__NR_pipe, L(go)) == 0);
     long pid = sys_fork();
     CHECK(pid >= 0);
     if (pid == 0) {
+        sys_close(go[1]);
         sys_kill((int)sys_getpid(), SIGSTOP);
+        char c;
+        sys_read(go[0], &c, 1);
         sys_exit(5);
     }
+    sys_close(go[0]);
     int status = 0;
     CHECK(sys_wait4((int)pid, &status, WUNTRACED) == pid && stopped_by(status, SIGSTOP));
     // Stopped and reported once: nothing more to report without a change.
     CHECK(sys_wait4((int)pid, &status, WUNTRACED | WNOHANG) == 0);
     CHECK(sys_kill((int)pid, SIGCONT) == 0);
     CHECK(sys_wait4((int)pid, &status, WCONTINUED) == pid && status == 0xffff);
+    sys_close(go[1]);
     CHECK(sys_wait4((int)pid, &status, 0) == pid && exited(status) && exit_code(status) == 5);
     // SIGKILL ends a stopped task.
     pid = sys_fork();
