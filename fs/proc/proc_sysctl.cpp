@@ -1006,26 +1006,6 @@ bool scan(struct ctl_table_header *head, struct ctl_table *table, unsigned long 
     return res;
 }
 
-// "." and ".." at positions 0 and 1.
-bool emit_dots(struct file *file, struct dir_context *ctx)
-{
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file_inode(file)->i_ino, DT_DIR))
-            return false;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        struct dentry *dentry = file->f_path.dentry;
-        spin_lock(&dentry->d_lock);
-        unsigned long ino = dentry->d_parent->d_inode->i_ino;
-        spin_unlock(&dentry->d_lock);
-        if (!dir_emit(ctx, "..", 2, ino, DT_DIR))
-            return false;
-        ctx->pos = 2;
-    }
-    return true;
-}
-
 int proc_sys_readdir(struct file *file, struct dir_context *ctx)
 {
     struct ctl_table_header *head = grab_header(file_inode(file));
@@ -1039,7 +1019,7 @@ int proc_sys_readdir(struct file *file, struct dir_context *ctx)
 
     ctl_dir = container_of(head, struct ctl_dir, header);
 
-    if (!emit_dots(file, ctx))
+    if (!proc_emit_dots(file, ctx))
         goto out;
 
     pos = 2;
