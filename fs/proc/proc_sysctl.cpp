@@ -1055,17 +1055,13 @@ int proc_sys_permission(struct inode *inode, int mask)
     return error;
 }
 
+// Beyond the mode that no /proc file lets change, a sysctl entry's owner
+// is fixed too; the rest goes as for any /proc inode.
 int proc_sys_setattr(struct dentry *dentry, struct iattr *attr)
 {
-    struct inode *inode = dentry->d_inode;
-    if (attr->ia_valid & (IA_MODE | IA_UID | IA_GID))
+    if (attr->ia_valid & (IA_UID | IA_GID))
         return -EPERM;
-    int error = inode_change_ok(inode, attr);
-    if (error)
-        return error;
-    setattr_copy(inode, attr);
-    mark_inode_dirty(inode);
-    return 0;
+    return proc_setattr(dentry, attr);
 }
 
 int proc_sys_getattr(struct vfsmount *, struct dentry *dentry, struct kstat *stat)
