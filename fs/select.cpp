@@ -502,21 +502,31 @@ void restore_wait_mask(int ret, int restart_code, sigset_t *sigsaved)
     }
 }
 
+// pselect and ppoll take the caller's timeout alike; a bad one fails the
+// call before the wait mask is touched. With none given, *to stays null.
+int read_user_timeout(struct timespec __user *tsp, struct timespec *end_time, struct timespec **to)
+{
+    if (!tsp)
+        return 0;
+    struct timespec ts;
+    if (copy_from_user(&ts, tsp, sizeof(ts)))
+        return -EFAULT;
+    *to = end_time;
+    if (poll_select_set_timeout(*to, ts.tv_sec, ts.tv_nsec))
+        return -EINVAL;
+    return 0;
+}
+
 long do_pselect(int n, void __user *inp, void __user *outp, void __user *exp, struct timespec __user *tsp,
                 const sigset_t __user *sigmask, size_t sigsetsize)
 {
     struct timespec end_time, *to = nullptr;
-    if (tsp) {
-        struct timespec ts;
-        if (copy_from_user(&ts, tsp, sizeof(ts)))
-            return -EFAULT;
-        to = &end_time;
-        if (poll_select_set_timeout(to, ts.tv_sec, ts.tv_nsec))
-            return -EINVAL;
-    }
+    int err = read_user_timeout(tsp, &end_time, &to);
+    if (err)
+        return err;
     sigset_t sigsaved;
     if (sigmask) {
-        int err = install_wait_mask(sigmask, sigsetsize, &sigsaved);
+        err = install_wait_mask(sigmask, sigsetsize, &sigsaved);
         if (err)
             return err;
     }
@@ -725,17 +735,12 @@ long sys_ppoll(struct pollfd __user *ufds, unsigned int nfds, struct timespec __
                const sigset_t __user *sigmask, size_t sigsetsize)
 {
     struct timespec end_time, *to = nullptr;
-    if (tsp) {
-        struct timespec ts;
-        if (copy_from_user(&ts, tsp, sizeof(ts)))
-            return -EFAULT;
-        to = &end_time;
-        if (poll_select_set_timeout(to, ts.tv_sec, ts.tv_nsec))
-            return -EINVAL;
-    }
+    int err = read_user_timeout(tsp, &end_time, &to);
+    if (err)
+        return err;
     sigset_t sigsaved;
     if (sigmask) {
-        int err = install_wait_mask(sigmask, sigsetsize, &sigsaved);
+        err = install_wait_mask(sigmask, sigsetsize, &sigsaved);
         if (err)
             return err;
     }

@@ -158,6 +158,20 @@ void warn_sysctl_write(struct ctl_table *table)
 
 // ---- Integer vectors
 
+// The number-vector handlers treat a write that does not start at offset 0
+// alike: the strict policy drops it unread, the warning one lets it through
+// with a warning. Gives true when the write is to be dropped.
+bool skip_offset_write(struct ctl_table *table, const loff_t *ppos)
+{
+    if (!*ppos)
+        return false;
+    if (sysctl_writes_strict == SYSCTL_WRITES_STRICT)
+        return true;
+    if (sysctl_writes_strict == SYSCTL_WRITES_WARN)
+        warn_sysctl_write(table);
+    return false;
+}
+
 // conv converts one element: write 1 from the text's (neg, lval) to the
 // variable, write 0 the other way.  Non-zero: the value is out of range.
 using int_conv = int (*)(bool *negp, unsigned long *lvalp, int *valp, int write, void *data);
@@ -261,12 +275,8 @@ int __do_proc_dointvec(void *tbl_data, struct ctl_table *table, int write, void 
         conv = do_proc_dointvec_conv;
 
     if (write) {
-        if (*ppos) {
-            if (sysctl_writes_strict == SYSCTL_WRITES_STRICT)
-                goto out;
-            if (sysctl_writes_strict == SYSCTL_WRITES_WARN)
-                warn_sysctl_write(table);
-        }
+        if (skip_offset_write(table, ppos))
+            goto out;
         page = copy_write_text(buffer, &left, &err);
         if (!page)
             return err;
@@ -344,12 +354,8 @@ int __do_proc_doulongvec_minmax(void *data, struct ctl_table *table, int write, 
     bool first = true;
 
     if (write) {
-        if (*ppos) {
-            if (sysctl_writes_strict == SYSCTL_WRITES_STRICT)
-                goto out;
-            if (sysctl_writes_strict == SYSCTL_WRITES_WARN)
-                warn_sysctl_write(table);
-        }
+        if (skip_offset_write(table, ppos))
+            goto out;
         page = copy_write_text(buffer, &left, &err);
         if (!page)
             return err;

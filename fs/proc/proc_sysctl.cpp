@@ -1006,26 +1006,6 @@ bool scan(struct ctl_table_header *head, struct ctl_table *table, unsigned long 
     return res;
 }
 
-// "." and ".." at positions 0 and 1.
-bool emit_dots(struct file *file, struct dir_context *ctx)
-{
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file_inode(file)->i_ino, DT_DIR))
-            return false;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        struct dentry *dentry = file->f_path.dentry;
-        spin_lock(&dentry->d_lock);
-        unsigned long ino = dentry->d_parent->d_inode->i_ino;
-        spin_unlock(&dentry->d_lock);
-        if (!dir_emit(ctx, "..", 2, ino, DT_DIR))
-            return false;
-        ctx->pos = 2;
-    }
-    return true;
-}
-
 int proc_sys_readdir(struct file *file, struct dir_context *ctx)
 {
     struct ctl_table_header *head = grab_header(file_inode(file));
@@ -1039,7 +1019,7 @@ int proc_sys_readdir(struct file *file, struct dir_context *ctx)
 
     ctl_dir = container_of(head, struct ctl_dir, header);
 
-    if (!emit_dots(file, ctx))
+    if (!proc_emit_dots(file, ctx))
         goto out;
 
     pos = 2;
@@ -1075,17 +1055,13 @@ int proc_sys_permission(struct inode *inode, int mask)
     return error;
 }
 
+// Beyond the mode that no /proc file lets change, a sysctl entry's owner
+// is fixed too; the rest goes as for any /proc inode.
 int proc_sys_setattr(struct dentry *dentry, struct iattr *attr)
 {
-    struct inode *inode = dentry->d_inode;
-    if (attr->ia_valid & (IA_MODE | IA_UID | IA_GID))
+    if (attr->ia_valid & (IA_UID | IA_GID))
         return -EPERM;
-    int error = inode_change_ok(inode, attr);
-    if (error)
-        return error;
-    setattr_copy(inode, attr);
-    mark_inode_dirty(inode);
-    return 0;
+    return proc_setattr(dentry, attr);
 }
 
 int proc_sys_getattr(struct vfsmount *, struct dentry *dentry, struct kstat *stat)

@@ -190,6 +190,20 @@ int syslog_print_all(char __user *buf, int size, bool clear)
     return len;
 }
 
+// Every reading action vets the caller's buffer the same way, and an empty
+// one ends the call before any waiting. Gives 1 when the read may go on,
+// otherwise what the call is to return.
+int syslog_check_read_buffer(char __user *buf, int len)
+{
+    if (!buf || len < 0)
+        return -EINVAL;
+    if (!len)
+        return 0;
+    if (!access_ok(buf, (unsigned long)len))
+        return -EFAULT;
+    return 1;
+}
+
 } // namespace
 
 extern "C" {
@@ -233,12 +247,9 @@ int do_syslog(int type, char __user *buf, int len, bool from_file)
     case SYSLOG_ACTION_OPEN:
         break;
     case SYSLOG_ACTION_READ:
-        if (!buf || len < 0)
-            return -EINVAL;
-        if (!len)
-            return 0;
-        if (!access_ok(buf, (unsigned long)len))
-            return -EFAULT;
+        error = syslog_check_read_buffer(buf, len);
+        if (error <= 0)
+            return error;
         error = wait_for_unread();
         if (error)
             return error;
@@ -248,12 +259,9 @@ int do_syslog(int type, char __user *buf, int len, bool from_file)
         clear = true;
         [[fallthrough]];
     case SYSLOG_ACTION_READ_ALL:
-        if (!buf || len < 0)
-            return -EINVAL;
-        if (!len)
-            return 0;
-        if (!access_ok(buf, (unsigned long)len))
-            return -EFAULT;
+        error = syslog_check_read_buffer(buf, len);
+        if (error <= 0)
+            return error;
         error = syslog_print_all(buf, len, clear);
         break;
     case SYSLOG_ACTION_CLEAR:
