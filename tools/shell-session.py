@@ -31,10 +31,13 @@ _spec.loader.exec_module(run_qemu)
 FATAL = re.compile(r"Kernel panic - not syncing|PANIC: double fault|BUG: Int \d+|not built: .*: halting")
 # Reports after which the session may go on, but the run has failed.
 FAULT = re.compile(r"^.*(?:BUG: |WARNING: |: [0-9a-f]{4} \[#\d+\] ).*$", re.M)
-# A console message of the kernel that landed after a command's text on
-# the same line: its time stamp and the rest of the line.  (Whole lines
-# that start with a time stamp stay: they may be dmesg's output.)
-KERNEL_LINE = re.compile(r"(?<=[^\n])\[ *\d+\.\d{6}\] [^\n]*")
+# A console message of the kernel that broke into a line of the session:
+# its time stamp, its text and its line end, after which the interrupted
+# line goes on.  (Whole lines that start with a time stamp stay: they may
+# be dmesg's output.)
+KERNEL_LINE = re.compile(r"(?<=[^\n])\[ *\d+\.\d{6}\] [^\n]*\n?")
+# A marker line's end: the line's end, or a kernel message right after it.
+MARK_END = r"(?=$|\[ *\d+\.\d{6}\] )"
 # What a terminal would act on rather than show: control sequences (CSI,
 # two-byte escapes, charset selection), carriage returns, bells, backspaces.
 ESCAPES = re.compile(rb"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b[()][0-9A-Za-z]|\x1b[=>78cDEHMZ]|[\r\x07\x08]")
@@ -78,20 +81,27 @@ class Console:
                 return True
         return self.proc.poll() is None
 
-    def wait_for(self, pattern, start, timeout):
+    def wait_for(self, pattern, start, timeout, clean=False):
         """The first match of `pattern` in the text from `start` on, or None
-        after `timeout` seconds, at a fatal report or when QEMU ends."""
+        after `timeout` seconds, at a fatal report or when QEMU ends.  With
+        `clean`, kernel messages that broke into a line are taken out first
+        (the match then only tells whether it is there)."""
         deadline = time.monotonic() + timeout
         rx = re.compile(pattern, re.M)
+
+        def search():
+            if clean:
+                return rx.search(KERNEL_LINE.sub("", self.text[start:]))
+            return rx.search(self.text, start)
+
         while True:
-            m = rx.search(self.text, start)
+            m = search()
             if m:
                 return m
             if self.fatal or time.monotonic() >= deadline:
                 return None
             if not self.pump(min(0.2, max(0.0, deadline - time.monotonic()))):
-                m = rx.search(self.text, start)
-                return m
+                return search()
 
     def type(self, s):
         try:
@@ -150,7 +160,7 @@ class Session:
         # A line that ends in "&" is already a complete list.
         sep = " " if line.rstrip().endswith("&") else "; "
         self.con.type(f"{line}{sep}echo M$?:{self.n}\n")
-        m = self.con.wait_for(rf"^M(\d+):{self.n}$", start, timeout or self.step_timeout)
+        m = self.con.wait_for(rf"^M(\d+):{self.n}" + MARK_END, start, timeout or self.step_timeout)
         if not m:
             return None
         self.prompt_at = m.end()
@@ -222,7 +232,7 @@ class Session:
         self.typed(line + "\n")
         # The command line's echo first; a little later the token, which
         # the command reads only once it holds the terminal.
-        if not self.con.wait_for(re.escape(line) + "$", start, self.step_timeout):
+        if not self.con.wait_for(re.escape(line) + "$", start, self.step_timeout, clean=True):
             self.note(name, False, "the command line was not echoed")
             self.recover()
             return None
@@ -231,7 +241,7 @@ class Session:
         time.sleep(1)
         after = len(self.con.text)
         self.typed(token + "\n")
-        if not self.con.wait_for(rf"^{token}\n{token}$", after, self.step_timeout):
+        if not self.con.wait_for(rf"^{token}\n{token}$", after, self.step_timeout, clean=True):
             self.note(name, False, f"{line!r} did not copy a line back" + self.show(self.con.text[start:]))
             self.recover()
             return None
@@ -242,7 +252,7 @@ class Session:
         self.n += 1
         start = len(self.con.text)
         self.con.type(f"echo M$?:{self.n}\n")
-        m = self.con.wait_for(rf"^M(\d+):{self.n}$", start, self.step_timeout)
+        m = self.con.wait_for(rf"^M(\d+):{self.n}" + MARK_END, start, self.step_timeout)
         if not m:
             self.note(name, False, f"no marker after {what}")
             self.recover()
@@ -273,7 +283,7 @@ class Session:
             return
         start = len(self.con.text)
         self.typed(CTRL_Z)
-        if not self.con.wait_for(r"Stopped", start, self.step_timeout) or not self.prompt():
+        if not self.con.wait_for(r"Stopped", start, self.step_timeout, clean=True) or not self.prompt():
             self.note(name, False, "no stop report and prompt after ^Z" + self.show(self.con.text[start:]))
             self.recover()
             return
@@ -284,14 +294,14 @@ class Session:
             return
         start = len(self.con.text)
         self.typed("fg\n")
-        if not self.con.wait_for(r"^cat$", start, self.step_timeout):
+        if not self.con.wait_for(r"^cat$", start, self.step_timeout, clean=True):
             self.note(name, False, "fg did not name the job" + self.show(self.con.text[start:]))
             self.recover()
             return
         time.sleep(1)
         after = len(self.con.text)
         self.typed("pong2\n")
-        if not self.con.wait_for(r"^pong2\npong2$", after, self.step_timeout):
+        if not self.con.wait_for(r"^pong2\npong2$", after, self.step_timeout, clean=True):
             self.note(name, False, "the resumed cat did not copy a line back" + self.show(self.con.text[start:]))
             self.recover()
             return
