@@ -161,14 +161,23 @@ void first_use_body(ktest *t)
     KT_EXPECT(t, !tsk_used_math(me));
     KT_EXPECT(t, !me->thread.fpu.has_fpu);
     KT_EXPECT(t, ts_set());
+    // A switch after the retried instruction saves the registers and sets
+    // TS again, so the ownership read below only counts when no switch came
+    // between the two counts.
+    unsigned long switches = me->nvcsw + me->nivcsw;
     KT_EXPECT_EQ(t, read_cw(), FPU_INIT_CWD); // traps: the initial image
+    bool has_fpu = me->thread.fpu.has_fpu, ts = ts_set();
+    bool owner = this_cpu_read(fpu_owner_task) == me;
+    bool undisturbed = me->nvcsw + me->nivcsw == switches;
     KT_EXPECT(t, tsk_used_math(me));
-    KT_EXPECT(t, me->thread.fpu.has_fpu);
-    KT_EXPECT(t, !ts_set());
+    if (undisturbed) {
+        KT_EXPECT(t, has_fpu);
+        KT_EXPECT(t, !ts);
+        KT_EXPECT(t, owner);
+    }
     // One restore, or two when a preemption fell between the trap and the
     // retried instruction (the switch saved the registers and set TS again).
     KT_EXPECT(t, me->thread.fpu_counter == 1 || me->thread.fpu_counter == 2);
-    KT_EXPECT_EQ(t, this_cpu_read(fpu_owner_task), me);
     if (boot_cpu_has(X86_FEATURE_SSE))
         KT_EXPECT_EQ(t, read_mxcsr(), MXCSR_DEFAULT);
     if (boot_cpu_has(X86_FEATURE_SSE))
