@@ -146,17 +146,23 @@ void forcing_passes_run_on_time(ktest *t)
     task_struct *r = ktask_start(preempted_reader, &c, "rcu_reader");
     wait_for_completion(&c.entered);
     call_rcu(&h, [](callback_head *) {});
-    for (int i = 0; i < 1000 && !rcu_gp_in_progress(&rcu_preempt_state); i++)
-        schedule();
+    // The grace-period kthread starts the period when it next runs, which
+    // a loaded host can delay by many ticks: wait in ticks, not in passes
+    // of schedule().
+    for (int i = 0; i < 10 * HZ && !rcu_gp_in_progress(&rcu_preempt_state); i++)
+        schedule_timeout_uninterruptible(1);
     KT_EXPECT(t, rcu_gp_in_progress(&rcu_preempt_state));
     unsigned long before = READ_ONCE(rcu_preempt_state.n_force_qs);
+    unsigned long start = jiffies;
     constexpr unsigned int WAIT = 20;
     msleep(WAIT * 1000 / HZ);
     unsigned long passes = READ_ONCE(rcu_preempt_state.n_force_qs) - before;
+    unsigned long elapsed = jiffies - start;
     // One pass per wait at most, and most waits run out while the reader
-    // sleeps.
+    // sleeps.  A stalled emulator makes the sleep longer than asked, so the
+    // ceiling counts the ticks that really passed.
     KT_EXPECT(t, passes >= WAIT / (2 * jiffies_till_next_fqs));
-    KT_EXPECT(t, passes <= WAIT + 2);
+    KT_EXPECT(t, passes <= elapsed + 2);
     complete(&c.release);
     ktask_wait_dead(r);
     rcu_barrier();

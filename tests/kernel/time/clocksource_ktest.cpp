@@ -48,11 +48,18 @@ void test_better_counter_takes_over(ktest *t)
     KT_EXPECT(t, after >= before);
     KT_EXPECT(t, after - before < 100000000);
 
-    // Time now runs on the TSC.
-    ktime_t a = ktime_get();
-    tsc_wait_ns(20000000);
-    ktime_t b = ktime_get();
-    KT_EXPECT(t, b - a >= 18000000 && b - a <= 22000000);
+    // Time now runs on the TSC.  A stalled emulator can stretch any one
+    // measurement between the wait and the reading, never shorten it: the
+    // shortest of a few is the rate.
+    ktime_t shortest = KTIME_MAX;
+    for (int i = 0; i < 5; i++) {
+        ktime_t a = ktime_get();
+        tsc_wait_ns(20000000);
+        ktime_t b = ktime_get();
+        if (b - a < shortest)
+            shortest = b - a;
+    }
+    KT_EXPECT(t, shortest >= 18000000 && shortest <= 22000000);
 
     before = ktime_get();
     ktest_capture_begin();
