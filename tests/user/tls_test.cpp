@@ -52,10 +52,15 @@ int test_allocation()
     }
     user_desc d = tls_desc((unsigned int)-1, block_a);
     CHECK(set_area(&d) == -ESRCH);
-    // Read back as written.
-    user_desc r = {};
+    // Read back as written, the flag word's unused bits as 0 whatever the
+    // buffer held.
+    user_desc r;
+    memset(&r, 0xaa, sizeof(r));
     r.entry_number = 7;
     CHECK(get_area(&r) == 0);
+    unsigned int flag_word;
+    memcpy(&flag_word, reinterpret_cast<const char *>(&r) + 12, 4);
+    CHECK((flag_word & ~0x7fu) == 0);
     CHECK(r.entry_number == 7 && r.base_addr == (unsigned long)block_a && r.limit == 0xfffff);
     CHECK(r.seg_32bit && r.limit_in_pages && r.useable && !r.read_exec_only && !r.seg_not_present);
     return 0;
