@@ -82,6 +82,7 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/head_32.S
     arch/x86/kernel/entry_32.S
     arch/x86/kernel/traps.cpp
+    arch/x86/kernel/ptrace.cpp
     arch/x86/kernel/tls.cpp
     arch/x86/kernel/syscall_trace_not_built.cpp
     arch/x86/kernel/ldt.cpp

@@ -207,6 +207,8 @@ out:
     return error;
 }
 
+} // namespace
+
 // The first user stack: platform string and random bytes at the top, then
 // argc, the argument and environment pointers and the auxiliary vector.
 int create_elf_tables(struct tovix_binprm *bprm, const Elf32_Ehdr *exec, unsigned long load_addr,
@@ -268,9 +270,17 @@ int create_elf_tables(struct tovix_binprm *bprm, const Elf32_Ehdr *exec, unsigne
     new_aux_ent(AT_NULL, 0);
     memset(&elf_info[ei_index], 0, sizeof(mm->saved_auxv) - (unsigned long)ei_index * sizeof(elf_info[0]));
 
-    // argc, argv with its null, envp with its null, then the vector.
-    unsigned long items = (unsigned long)(argc + 1) + (unsigned long)(envc + 1) + 1;
-    p -= ((unsigned long)ei_index + items) * sizeof(unsigned long);
+    // argc, argv with its null, envp with its null, then the vector.  The
+    // counts are only bounded by the stack limit, which may be infinite:
+    // their table's size is worked out wide, so that a count no stack can
+    // hold is refused instead of wrapping to a small size (the table a few
+    // bytes below the strings, its stores running on past the stack top).
+    if (argc < 0 || envc < 0)
+        return -E2BIG;
+    unsigned long long words = (unsigned long long)argc + 1 + (unsigned long long)envc + 1 + 1 + (unsigned)ei_index;
+    if (words * sizeof(unsigned long) > p)
+        return -E2BIG;
+    p -= (unsigned long)words * sizeof(unsigned long);
     p &= ~15UL;
     bprm->p = p;
     auto *sp = reinterpret_cast<unsigned long *>(p);
@@ -279,7 +289,7 @@ int create_elf_tables(struct tovix_binprm *bprm, const Elf32_Ehdr *exec, unsigne
     if (!vma)
         return -EFAULT;
 
-    if (__put_user((unsigned long)argc, sp++))
+    if (put_user((unsigned long)argc, sp++))
         return -EFAULT;
     unsigned long *argv = sp;
     unsigned long *envp = argv + argc + 1;
@@ -287,25 +297,25 @@ int create_elf_tables(struct tovix_binprm *bprm, const Elf32_Ehdr *exec, unsigne
     // The strings lie in order from arg_start: walk them for the pointers.
     p = current->mm->arg_end = current->mm->arg_start;
     while (argc-- > 0) {
-        if (__put_user(p, argv++))
+        if (put_user(p, argv++))
             return -EFAULT;
         long n = strnlen_user(reinterpret_cast<const char *>(p), MAX_ARG_STRLEN);
         if (!n || n > MAX_ARG_STRLEN)
             return -EINVAL;
         p += (unsigned long)n;
     }
-    if (__put_user(0UL, argv))
+    if (put_user(0UL, argv))
         return -EFAULT;
     current->mm->arg_end = current->mm->env_start = p;
     while (envc-- > 0) {
-        if (__put_user(p, envp++))
+        if (put_user(p, envp++))
             return -EFAULT;
         long n = strnlen_user(reinterpret_cast<const char *>(p), MAX_ARG_STRLEN);
         if (!n || n > MAX_ARG_STRLEN)
             return -EINVAL;
         p += (unsigned long)n;
     }
-    if (__put_user(0UL, envp))
+    if (put_user(0UL, envp))
         return -EFAULT;
     current->mm->env_end = p;
 
@@ -314,6 +324,8 @@ int create_elf_tables(struct tovix_binprm *bprm, const Elf32_Ehdr *exec, unsigne
         return -EFAULT;
     return 0;
 }
+
+namespace {
 
 int load_elf_binary(struct tovix_binprm *bprm)
 {

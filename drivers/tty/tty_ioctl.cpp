@@ -155,6 +155,8 @@ int get_termio(struct tty_struct *tty, struct termio __user *termio)
 {
     struct ktermios kterm;
     struct termio t;
+    // The record ends in a byte no field owns; it goes out too.
+    memset(&t, 0, sizeof(t));
     copy_termios(tty, &kterm);
     t.c_iflag = (unsigned short)kterm.c_iflag;
     t.c_oflag = (unsigned short)kterm.c_oflag;

@@ -39,3 +39,12 @@ bool elf_segment_ok(const Elf32_Phdr *phdr);
 // The span of all PT_LOAD segments, from the page start of the lowest to the
 // end of the highest; 0 when there is none or the ends are not ordered.
 unsigned long elf_total_mapping_size(const Elf32_Phdr *phdrs, unsigned int nr);
+
+#if !defined(TOVIX_HOST)
+struct tovix_binprm;
+// The new program's first stack below bprm->p (argc, the argument and
+// environment pointers, the auxiliary vector): 0, or a negative error;
+// -E2BIG when the pointer table does not fit below bprm->p.
+int create_elf_tables(struct tovix_binprm *bprm, const Elf32_Ehdr *exec, unsigned long load_addr,
+                      unsigned long interp_load_addr, unsigned long entry);
+#endif

@@ -1,6 +1,8 @@
 // The C library's TLS slot: set_thread_area hands out GDT entries 6-8, GS
 // loaded with 0x33 reaches the descriptor's base, and the descriptor
 // follows the task through switches, fork, clone's new-TLS step and exec.
+// A TLS slot may also serve as a 16-bit stack segment: every return to user
+// mode must leave the whole of ESP as the program had it.
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/ldt.h>
@@ -50,10 +52,15 @@ int test_allocation()
     }
     user_desc d = tls_desc((unsigned int)-1, block_a);
     CHECK(set_area(&d) == -ESRCH);
-    // Read back as written.
-    user_desc r = {};
+    // Read back as written, the flag word's unused bits as 0 whatever the
+    // buffer held.
+    user_desc r;
+    memset(&r, 0xaa, sizeof(r));
     r.entry_number = 7;
     CHECK(get_area(&r) == 0);
+    unsigned int flag_word;
+    memcpy(&flag_word, reinterpret_cast<const char *>(&r) + 12, 4);
+    CHECK((flag_word & ~0x7fu) == 0);
     CHECK(r.entry_number == 7 && r.base_addr == (unsigned long)block_a && r.limit == 0xfffff);
     CHECK(r.seg_32bit && r.limit_in_pages && r.useable && !r.read_exec_only && !r.seg_not_present);
     return 0;
@@ -158,8 +165,94 @@ int test_exec_clears()
     return 0;
 }
 
+// One round on a borrowed stack segment: SS = sel and ESP = esp, a user-mode
+// spin of `spins` turns (where timer interrupts land), then system call nr.
+// Nothing touches the stack meanwhile, so the segment's base and limit do
+// not matter.  Returns ESP as the program saw it after the first return
+// that changed it, else after the call.
+extern "C" unsigned int stack_segment_round(unsigned int sel, unsigned int esp, unsigned int spins, unsigned int nr);
+__asm__(".pushsection .text\n"
+        ".globl stack_segment_round\n"
+        "stack_segment_round:\n"
+        "    pushl %ebp\n"
+        "    pushl %ebx\n"
+        "    pushl %esi\n"
+        "    pushl %edi\n"
+        "    movl 20(%esp), %eax\n"
+        "    movl 24(%esp), %esi\n"
+        "    movl 28(%esp), %ecx\n"
+        "    movl 32(%esp), %edi\n"
+        "    movl %esp, round_esp\n"
+        "    movl %ss, %edx\n"
+        "    movl %edx, round_ss\n"
+        "    movl %eax, %ss\n" // the next instruction runs before any interrupt
+        "    movl %esi, %esp\n"
+        "1:  cmpl %esi, %esp\n"
+        "    jne 2f\n"
+        "    decl %ecx\n"
+        "    jnz 1b\n"
+        "    movl %edi, %eax\n"
+        "    int $0x80\n"
+        "2:  movl %esp, %eax\n"
+        "    movl round_ss, %edx\n"
+        "    movl %edx, %ss\n"
+        "    movl round_esp, %esp\n"
+        "    popl %edi\n"
+        "    popl %esi\n"
+        "    popl %ebx\n"
+        "    popl %ebp\n"
+        "    ret\n"
+        ".popsection\n"
+        ".pushsection .bss\n"
+        ".balign 4\n"
+        "round_esp: .long 0\n"
+        "round_ss: .long 0\n"
+        ".popsection\n");
+
+long monotonic_ms()
+{
+    timespec ts = {};
+    sys(__NR_clock_gettime, 1 /* monotonic */, L(&ts));
+    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A stack segment in a TLS slot, 16-bit and 32-bit: system calls, sleeps
+// and timer interrupts all return with the program's ESP, high word
+// included (an iret to a 16-bit SS restores only the low word by itself).
+// The rounds run for many timer ticks, so interrupts surely land in the
+// spin, whatever the host's speed.
+int test_stack_segment_keeps_esp()
+{
+    struct {
+        unsigned int seg_32bit;
+        unsigned int esp;
+    } const rows[] = {{0, 0x5a5a1230}, {0, 0x0001fffc}, {1, 0xbf00c140}};
+    static constexpr unsigned int calls[] = {__NR_getpid, __NR_sched_yield};
+    for (const auto &row : rows) {
+        user_desc d = {};
+        d.entry_number = 7;
+        d.limit = row.seg_32bit ? 0xfffff : 0xffff;
+        d.limit_in_pages = row.seg_32bit;
+        d.seg_32bit = row.seg_32bit;
+        CHECK(set_area(&d) == 0);
+        long start = monotonic_ms();
+        for (unsigned int round = 0; round < 8 || monotonic_ms() - start < 60; round++) {
+            unsigned int seen = stack_segment_round(7 * 8 + 3, row.esp, 200000, calls[round % 2]);
+            if (seen != row.esp) {
+                char buf[16];
+                print("ESP after the return: 0x");
+                print(utoa(seen, buf, 16));
+                print("\n");
+                CHECK(seen == row.esp);
+            }
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 CASES({"allocation", test_allocation}, {"bad_arguments", test_bad_arguments},
       {"survives_switches", test_survives_switches}, {"fork_keeps", test_fork_keeps},
-      {"clone_sets", test_clone_sets}, {"exec_clears", test_exec_clears})
+      {"clone_sets", test_clone_sets}, {"exec_clears", test_exec_clears},
+      {"stack_segment_keeps_esp", test_stack_segment_keeps_esp})

@@ -636,6 +636,50 @@ int test_absent_port()
     return 0;
 }
 
+// ---- records read out whole
+
+// A record the kernel fills is copied out whole, the bytes no field owns
+// included: those must read 0, not whatever lay on the kernel's stack.  The
+// buffer starts as 0xAA so a byte left alone shows too.
+int test_records_zero_padding()
+{
+    long fd = open_line(O_NOCTTY, false);
+    CHECK(fd >= 0);
+    struct {
+        const char *what;
+        unsigned long cmd;
+        unsigned int size;
+        unsigned int pad[3]; // offsets of the unowned bytes; 0 ends the list
+    } const records[] = {
+        {"termio", TTY_GET_TERMIO, sizeof(termio), {17}},
+        {"serial_struct", SERIAL_GET_INFO, sizeof(serial_struct), {35, 50, 51}},
+    };
+    static_assert(sizeof(termio) == 18 && __builtin_offsetof(termio, c_cc) + NCC == 17);
+    static_assert(__builtin_offsetof(serial_struct, reserved_char) == 35);
+    static_assert(__builtin_offsetof(serial_struct, iomem_reg_shift) == 48);
+    static_assert(__builtin_offsetof(serial_struct, port_high) == 52);
+    for (const auto &r : records) {
+        unsigned char buf[64];
+        memset(buf, 0xaa, sizeof(buf));
+        CHECK(ioctl(fd, r.cmd, buf) == 0);
+        for (unsigned int off : r.pad) {
+            if (!off)
+                break;
+            if (buf[off] != 0) {
+                print(r.what);
+                print_num(": byte ", off);
+                print_num(" holds ", buf[off]);
+                print("\n");
+            }
+            CHECK(buf[off] == 0);
+        }
+        // Nothing beyond the record is touched.
+        CHECK(buf[r.size] == 0xaa);
+    }
+    sys_close(fd);
+    return 0;
+}
+
 // ---- bad requests
 
 int set_info_as_user(long)
@@ -720,4 +764,4 @@ CASES({"loop", test_loop}, {"settings_round_trip", test_settings_round_trip},
       {"controlling_tty", test_controlling_tty}, {"drop_ctty", test_drop_ctty},
       {"job_control", test_job_control}, {"intr_through_loop", test_intr_through_loop},
       {"vhangup", test_vhangup}, {"sigio", test_sigio}, {"absent_port", test_absent_port},
-      {"bad_requests", test_bad_requests})
+      {"bad_requests", test_bad_requests}, {"records_zero_padding", test_records_zero_padding})

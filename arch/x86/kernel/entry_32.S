@@ -25,8 +25,10 @@
 #include <uapi/tovix/errno.h>
 
 #define SEGMENT_RPL_MASK 0x3
-#define SEGMENT_TI_MASK 0x4
 #define USER_RPL 0x3
+/* The big (B) bit of a data descriptor's attributes as LAR returns them: a
+ * stack segment without it is 16-bit. */
+#define DESC_B_FLAG 0x400000
 
 /* This CPU's 16-bit-stack descriptor, reached through FS. */
 #define GDT_ESPFIX_SS %fs:gdt_page + (GDT_ENTRY_ESPFIX_SS * 8)
@@ -267,7 +269,7 @@ syscall_oflux:
 
 syscall_head_return:
     cli
-    jmp restore_nocheck
+    jmp restore_all
 
 /* A tracer (or the audit code) sees the call before it runs and may change
  * its number and arguments; -ENOSYS stands in ax unless it sets a result. */
@@ -502,16 +504,27 @@ work_notifysig:
     addl $12, %esp
     jmp resume_userspace
 
-/* A return to user mode whose stack segment comes from the task's LDT (a
- * 16-bit stack, not vm86) goes through ldt_ss. */
+/* A return to user mode (not vm86) on a 16-bit stack segment goes through
+ * ldt_ss.  The segment may come from the LDT or from a TLS slot of the GDT,
+ * so the descriptor itself decides: LAR hands back its attributes, B (the
+ * stack's width) among them.  The usual flat user stack skips the test; a
+ * selector LAR refuses is left to the iret, whose fault is handled.  Every
+ * return to user mode comes this way, those that skip the root domain's
+ * exit work (the pipeline's or the co-kernel's answer) included. */
     .globl restore_all
 restore_all:
     movl PT_EFLAGS(%esp), %eax
-    movb PT_OLDSS(%esp), %ah
     movb PT_CS(%esp), %al
-    andl $(X86_EFLAGS_VM | (SEGMENT_TI_MASK << 8) | SEGMENT_RPL_MASK), %eax
-    cmpl $((SEGMENT_TI_MASK << 8) | USER_RPL), %eax
-    je ldt_ss
+    andl $(X86_EFLAGS_VM | SEGMENT_RPL_MASK), %eax
+    cmpl $(USER_RPL), %eax
+    jne restore_nocheck
+    movzwl PT_OLDSS(%esp), %edx
+    cmpl $(__USER_DS), %edx
+    je restore_nocheck
+    lar %dx, %eax
+    jnz restore_nocheck
+    testl $(DESC_B_FLAG), %eax
+    jz ldt_ss
 
     .globl restore_nocheck
 restore_nocheck:
@@ -593,7 +606,7 @@ common_interrupt:
     addl $4, %esp
     testl %eax, %eax
     jnz ret_from_intr
-    jmp restore_nocheck
+    jmp restore_all
 
 /* The system vectors: each pushes ~vector itself. */
 .macro BUILD_INTERRUPT name, vector
@@ -608,7 +621,7 @@ common_interrupt:
     addl $4, %esp
     testl %eax, %eax
     jnz ret_from_intr
-    jmp restore_nocheck
+    jmp restore_all
 .endm
 
     BUILD_INTERRUPT oflux_hrtimer_interrupt, 0xf0
@@ -706,7 +719,7 @@ error_code:
     call *%edi
     addl $8, %esp
     testl %eax, %eax
-    jnz restore_nocheck
+    jnz restore_all
     jmp ret_from_exception
 
 /*

@@ -23,11 +23,6 @@ __weak struct pt_regs *save_v86_state(struct pt_regs *)
     NOT_BUILT_HALT("save_v86_state (leaving vm86 mode)");
 }
 
-__weak void send_sigtrap(struct task_struct *, struct pt_regs *, long, int)
-{
-    NOT_BUILT("send_sigtrap (SIGTRAP for debug traps)");
-}
-
 // 1: not reflected into the vm86 program; the caller signals instead.
 __weak int handle_vm86_trap(struct pt_regs *, long, int)
 {

@@ -6,18 +6,24 @@
 // the cases make and remove.
 #include <tovix/binfmts.h>
 #include <tovix/elf.h>
+#include <tovix/mm.h>
+#include <tovix/uaccess.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/ktest.h>
 #include <tovix/namei.h>
+#include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/vmalloc.h>
 #include <tovix/vsprintf.h>
+
+#include "../mm/vm_fixture.h"
 #include <uapi/tovix/fcntl.h>
+#include <uapi/tovix/mman.h>
 #include <uapi/tovix/resource.h>
 
 namespace {
@@ -378,6 +384,85 @@ void command_name(ktest *t)
 
 } // namespace
 
+// The stack table of a new program (create_elf_tables) in a borrowed
+// address space, with argument counts no stack can hold: with an unlimited
+// stack limit the counts only need one byte of string each, and a table
+// of 4 bytes a pointer can wrap.  Such a table is refused with E2BIG;
+// nothing is written at or above the top of the strings (the page there
+// stands for what lies above a real stack: the kernel's own memory).
+void pointer_table_fits(ktest *t)
+{
+    vm_test_space s;
+    if (vm_space_begin_case(t, &s))
+        return;
+    mm_segment_t old_fs = get_fs();
+    set_fs(USER_DS);
+
+    constexpr unsigned long kTop = 0xb0000000;
+    constexpr unsigned long kStackPages = 4;
+    constexpr unsigned long kStrings = 64; // empty strings just below the top
+    unsigned long base = vm_map_anon(kTop - kStackPages * PAGE_SIZE, (kStackPages + 1) * PAGE_SIZE,
+                                     PROT_READ | PROT_WRITE, MAP_FIXED);
+    KT_EXPECT_EQ(t, base, kTop - kStackPages * PAGE_SIZE);
+    Elf32_Ehdr ehdr = {};
+
+    struct {
+        int argc, envc;
+    } const rows[] = {
+        {0x40000000 - 8, 0},          // the table's byte count wraps to a few words
+        {0x20000000, 0x20000000 - 8}, // the same through the sum of both counts
+        {0x33333333, 0},              // the table reaches below address 0
+        {0x7fffffff, 0x7fffffff},
+    };
+    for (const auto &row : rows) {
+        auto *bprm = static_cast<struct tovix_binprm *>(kzalloc(sizeof(struct tovix_binprm), GFP_KERNEL_CTX));
+        KT_EXPECT(t, bprm);
+        if (!bprm)
+            break;
+        bprm->p = bprm->exec = s.mm->arg_start = kTop - kStrings;
+        bprm->argc = row.argc;
+        bprm->envc = row.envc;
+        int ret = create_elf_tables(bprm, &ehdr, 0, 0, 0);
+        KT_EXPECT_EQ(t, ret, -E2BIG);
+        unsigned long written = 0;
+        for (unsigned long a = kTop - kStrings; a < kTop + PAGE_SIZE; a++)
+            written += vm_read_user_byte(a) != 0;
+        if (written)
+            pr_info("exec: argc %d envc %d: %lu bytes written at or above the strings\n", row.argc, row.envc,
+                    written);
+        KT_EXPECT_EQ(t, written, 0ul);
+        kfree(bprm);
+        if (written)
+            break;
+    }
+
+    // A table that fits is laid down: argc, the pointers to each string
+    // and the two null words.  The strings start out empty again, whatever
+    // a refused table did to them.
+    KT_EXPECT_EQ(t, clear_user((void *)(kTop - kStrings), kStrings), 0ul);
+    auto *bprm = static_cast<struct tovix_binprm *>(kzalloc(sizeof(struct tovix_binprm), GFP_KERNEL_CTX));
+    KT_EXPECT(t, bprm);
+    if (bprm) {
+        bprm->p = bprm->exec = s.mm->arg_start = kTop - kStrings;
+        bprm->argc = kStrings - 1;
+        bprm->envc = 1;
+        KT_EXPECT_EQ(t, create_elf_tables(bprm, &ehdr, 0, 0, 0), 0);
+        auto *sp = reinterpret_cast<unsigned long *>(bprm->p);
+        unsigned long v = 0;
+        KT_EXPECT(t, !get_user(v, sp) && v == kStrings - 1);
+        KT_EXPECT(t, !get_user(v, sp + 1) && v == kTop - kStrings);
+        KT_EXPECT(t, !get_user(v, sp + kStrings - 1) && v == kTop - 2);
+        KT_EXPECT(t, !get_user(v, sp + kStrings) && v == 0);
+        KT_EXPECT(t, !get_user(v, sp + kStrings + 1) && v == kTop - 1);
+        KT_EXPECT(t, !get_user(v, sp + kStrings + 2) && v == 0);
+        KT_EXPECT_EQ(t, s.mm->env_end, kTop);
+        kfree(bprm);
+    }
+
+    set_fs(old_fs);
+    vm_space_end(&s);
+}
+
 KTEST_SUITE(exec, KTEST_CASE(refused_files), KTEST_CASE(busy_text), KTEST_CASE(elf_headers), KTEST_CASE(script_nesting),
             KTEST_CASE(script_lines), KTEST_CASE(string_limits), KTEST_CASE(bad_vectors),
-            KTEST_CASE(command_name));
+            KTEST_CASE(command_name), KTEST_CASE(pointer_table_fits));
