@@ -1,12 +1,11 @@
 // /init of the user-test archive: checks the arguments and environment the
 // kernel built for the first program, then forks, execs and waits for each
 // test program in turn.  PID 1's exit code is the verdict the runner reads
-// from "Attempted to kill init! exitcode=": 0 when everything passed, else
-// (program number × 16 + the program's first failed case, 15 when that is
-// case 15 or later or the program died of a signal), program numbers
-// counting from 1 in the table below; 1 alone means the first program's
-// own arguments were wrong.  The programs print each case's verdict on the
-// console, so the whole story is in the log.
+// from "Attempted to kill init! exitcode=": 0 when everything passed, 1
+// when the first program's own arguments were wrong, else 1 + the number of
+// the first program that failed, counting from 1 in the table below.  The
+// programs print each case's verdict on the console, and this one names the
+// failed program with its status, so the whole story is in the log.
 #include "runtime/ulib.h"
 
 namespace {
@@ -23,7 +22,7 @@ const char *const programs[] = {
     "/bin/t_sigtrap",
 };
 // The exit code is 8 bits wide.
-static_assert(sizeof(programs) / sizeof(programs[0]) < 16);
+static_assert(sizeof(programs) / sizeof(programs[0]) < 255);
 
 // The test boot adds "user_test=1" (an unknown option with a value: an
 // environment string) and the bare word "user_arg" (an argument) to the
@@ -58,14 +57,14 @@ int main(int argc, char **argv, char **envp)
         int status = run_program(programs[i], args, env);
         if (status == 0)
             continue;
-        int detail = (status > 0 && exited(status)) ? exit_code(status) : 15;
-        if (detail > 15 || detail == 0)
-            detail = 15;
         print("FAIL ");
         print(programs[i]);
-        print("\n");
+        if (status > 0 && exited(status))
+            print_num(": first failed case ", exit_code(status));
+        else
+            print_num(": wait status ", status);
         if (!verdict)
-            verdict = (i + 1) * 16 + detail;
+            verdict = i + 2;
     }
     return verdict;
 }
