@@ -79,9 +79,10 @@ static_assert(__builtin_offsetof(vcall, in) == 8 && __builtin_offsetof(vcall, ou
 
 // Raw SYSENTER: a stack as __kernel_vsyscall leaves it (EBP, EDX, ECX and
 // the return address), so that the vDSO's return point comes back to
-// sysenter_resume; EFLAGS as given (TF included) for the instruction.
+// raw_sysenter_resume; EFLAGS as given (TF included) for the instruction,
+// and as they were on arrival at raw_sysenter_resume.
 struct raw_call {
-    unsigned long nr, user_bp, flags, ret;
+    unsigned long nr, user_bp, flags, ret, flags_out;
 };
 
 extern "C" {
@@ -155,16 +156,21 @@ __asm__(".text\n"
         "sysenter\n"
         ".globl raw_sysenter_resume\n"
         "raw_sysenter_resume:\n\t"
+        "pushfl\n\t"
+        "popl %edx\n\t"
         "movl raw_saved_esp, %esp\n\t"
         "pushl $0x202\n\t"
         "popfl\n\t"
         "popl %ecx\n\t"
         "movl %eax, 12(%ecx)\n\t"
+        "movl %edx, 16(%ecx)\n\t"
         "popl %edi\n\t"
         "popl %esi\n\t"
         "popl %ebx\n\t"
         "popl %ebp\n\t"
         "ret\n");
+
+constexpr unsigned long kTF = 0x100, kNT = 0x4000, kAC = 0x40000;
 
 long vsyscall(long nr, long a = 0, long b = 0, long c = 0, unsigned long flags = 0x202,
               unsigned long *flags_out = nullptr)
@@ -257,6 +263,7 @@ void segv_handler(int sig, siginfo_t *, void *ctx)
     seen_ax = uc->uc_mcontext.ax;
     seen_sp = uc->uc_mcontext.sp;
     uc->uc_mcontext.ip = (unsigned long)raw_sysenter_resume;
+    uc->uc_mcontext.sp = raw_saved_esp;
 }
 
 // A stack pointer (EBP) the sixth argument cannot be read from: the call
@@ -278,7 +285,7 @@ int test_sysenter_bad_stack()
     static const unsigned long bad[] = {0xBFFFFFFD, 0xBFFFFFFF, 0xFFFFFFF0, 0x1000};
     for (unsigned long bp : bad) {
         seen_sig = 0;
-        raw_call c = {__NR_getpid, bp, 0x202, 0};
+        raw_call c = {__NR_getpid, bp, 0x202, 0, 0};
         raw_sysenter(&c);
         CHECK(seen_sig == SIGSEGV);
         CHECK(seen_ip >= vdso_base && seen_ip < vdso_base + 4096);
@@ -288,8 +295,87 @@ int test_sysenter_bad_stack()
     return 0;
 }
 
+// Flags a program may leave set when it calls: NT and AC stay the
+// program's, never the kernel's.  With NT live in the kernel, the first
+// kernel iret that ends an interrupt would fault; a long read of
+// /dev/urandom and a sleep give the timer many chances.  Both come back
+// with the flags as the program had them.
+int test_sysenter_flags()
+{
+    long fd = sys_open("/dev/urandom", O_RDONLY);
+    CHECK(fd >= 0);
+    const unsigned long size = 1 << 20;
+    void *buf = sys_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+    CHECK((unsigned long)buf < (unsigned long)-4095);
+    static const unsigned long flag_sets[] = {0x202 | kNT, 0x202 | kAC, 0x202 | kNT | kAC};
+    for (unsigned long flags : flag_sets) {
+        unsigned long out = 0;
+        long r = vsyscall(__NR_read, fd, (long)buf, (long)size, flags, &out);
+        CHECK(r > 0 && (unsigned long)r <= size);
+        CHECK((out & (kNT | kAC | kTF)) == (flags & (kNT | kAC)));
+        struct timespec ts = {0, 20 * 1000000};
+        CHECK(vsyscall(__NR_nanosleep, (long)&ts, 0, 0, flags, &out) == 0);
+        CHECK((out & (kNT | kAC | kTF)) == (flags & (kNT | kAC)));
+    }
+    sys_close((int)fd);
+    CHECK(sys_munmap(buf, size) == 0);
+    return 0;
+}
+
+volatile int trap_count, trap_code;
+volatile unsigned long trap_ip;
+
+void trap_handler(int, siginfo_t *info, void *ctx)
+{
+    auto *uc = static_cast<ucontext *>(ctx);
+    trap_count = trap_count + 1;
+    trap_code = info->si_code;
+    trap_ip = uc->uc_mcontext.ip;
+    // One step is enough.
+    uc->uc_mcontext.flags &= ~kTF;
+}
+
+// A single step set before SYSENTER: the kernel does not step through
+// itself, and the step is not lost either: the trap comes once the call
+// has returned, in the vDSO's return path.  Where single steps give no
+// SIGTRAP yet, the trap flag must at least be back on arrival.
+int test_sysenter_single_step()
+{
+    if (!sysenter_image())
+        return 0;
+    CHECK(set_handler(SIGTRAP, (void *)trap_handler, SA_SIGINFO) == 0);
+    // Do single steps reach user handlers at all?
+    trap_count = 0;
+    __asm__ __volatile__("pushfl\n\t"
+                         "orl $0x100, (%%esp)\n\t"
+                         "popfl\n\t"
+                         "nop\n\t"
+                         "pushfl\n\t"
+                         "andl $~0x100, (%%esp)\n\t"
+                         "popfl" ::: "memory", "cc");
+    const bool sigtrap = trap_count != 0;
+    if (!sigtrap)
+        print("no SIGTRAP for single steps: checking the returned flags only\n");
+    const unsigned long vdso_base = getauxval(AT_SYSINFO_EHDR);
+    for (int i = 0; i < 2; i++) {
+        trap_count = 0;
+        raw_call c = {__NR_getpid, 0, 0x202 | kTF, 0, 0};
+        raw_sysenter(&c);
+        CHECK((long)c.ret == sys_getpid());
+        if (sigtrap) {
+            CHECK(trap_count == 1 && trap_code == TRAP_TRACE);
+            CHECK(trap_ip > vdso_base && trap_ip < vdso_base + 4096);
+            CHECK(!(c.flags_out & kTF));
+        } else {
+            CHECK(c.flags_out & kTF);
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 CASES({"unimplemented", test_unimplemented}, {"six_arguments_preserved", test_six_arguments_preserved},
       {"vsyscall_calls", test_vsyscall_calls}, {"vsyscall_restart", test_vsyscall_restart},
-      {"sysenter_bad_stack", test_sysenter_bad_stack})
+      {"sysenter_bad_stack", test_sysenter_bad_stack}, {"sysenter_flags", test_sysenter_flags},
+      {"sysenter_single_step", test_sysenter_single_step})
