@@ -1,8 +1,10 @@
 // System-call entry: the table's edges, the registers a call leaves alone,
-// the vDSO's entry, and the SYSENTER path as a hostile program uses it.
+// the vDSO's entry, the SYSENTER path as a hostile program uses it, and the
+// vDSO itself (its image, time entries, areas and switch).
 #include "runtime/ulib.h"
 #include "vdso_lookup.h"
 
+#include <uapi/tovix/elf.h>
 #include <uapi/tovix/ucontext.h>
 
 namespace {
@@ -187,6 +189,8 @@ long vsyscall(long nr, long a = 0, long b = 0, long c = 0, unsigned long flags =
 // three registers and moves the stack pointer into EBP first.
 bool sysenter_image()
 {
+    if (!vdso::expected())
+        return false;
     const unsigned char *p = (const unsigned char *)getauxval(AT_SYSINFO);
     return p && !memcmp(p, "\x51\x52\x55\x89\xe5\x0f\x34", 7);
 }
@@ -195,6 +199,8 @@ bool sysenter_image()
 // EAX, the sixth argument's EBP included, as it was.
 int test_vsyscall_calls()
 {
+    if (!vdso::expected())
+        return 0;
     CHECK(getauxval(AT_SYSINFO) == vdso::lookup("__kernel_vsyscall"));
     CHECK(getauxval(AT_SYSINFO) != 0);
     CHECK(vsyscall(__NR_getpid) == sys_getpid());
@@ -218,6 +224,8 @@ void usr1_handler(int) { usr1_count = usr1_count + 1; }
 // read gets the data; without it the read ends with -EINTR.
 int test_vsyscall_restart()
 {
+    if (!vdso::expected())
+        return 0;
     for (int restart = 0; restart < 2; restart++) {
         CHECK(set_handler(SIGUSR1, (void *)usr1_handler, restart ? SA_RESTART : 0) == 0);
         int fds[2];
@@ -302,6 +310,8 @@ int test_sysenter_bad_stack()
 // with the flags as the program had them.
 int test_sysenter_flags()
 {
+    if (!vdso::expected())
+        return 0;
     long fd = sys_open("/dev/urandom", O_RDONLY);
     CHECK(fd >= 0);
     const unsigned long size = 1 << 20;
@@ -373,9 +383,345 @@ int test_sysenter_single_step()
     return 0;
 }
 
+// ---- The vDSO image itself, its time entries, its areas and its switch.
+
+struct Verdef {
+    unsigned short version, flags, ndx, cnt;
+    unsigned int hash, aux, next;
+};
+struct Verdaux {
+    unsigned int name, next;
+};
+constexpr long DT_SONAME = 14, DT_SYMBOLIC = 16, DT_FLAGS = 30, DT_VERSYM = 0x6ffffff0, DT_VERDEF = 0x6ffffffc;
+
+// The release code this kernel's uname gives (major << 16 | minor << 8 |
+// sublevel), which the image's own note must carry.
+unsigned release_code()
+{
+    char u[6][65];
+    if (sys(__NR_newuname, L(u)) != 0)
+        return 0;
+    unsigned part[3] = {0, 0, 0};
+    const char *p = u[2];
+    for (int i = 0; i < 3; i++) {
+        while (*p >= '0' && *p <= '9')
+            part[i] = part[i] * 10 + (unsigned)(*p++ - '0');
+        if (*p++ != '.')
+            break;
+    }
+    return part[0] << 16 | part[1] << 8 | part[2];
+}
+
+// What a dynamic linker relies on: a shared object linked at 0 in one
+// read-execute segment, its soname, symbolic binding, version definitions
+// with each entry in its version, the two notes and the unwind header.
+int test_vdso_image()
+{
+    if (!vdso::expected())
+        return 0;
+    const unsigned long base = getauxval(AT_SYSINFO_EHDR);
+    CHECK(base && base % 4096 == 0);
+    auto *eh = (const Elf32_Ehdr *)base;
+    CHECK(!memcmp(eh->e_ident, "\x7f" "ELF\x01\x01", 6));
+    CHECK(eh->e_type == 3 && eh->e_machine == 3);
+    int loads = 0;
+    bool eh_frame = false;
+    const vdso::Dyn *dyn = nullptr;
+    const Elf32_Phdr *note = nullptr;
+    for (unsigned i = 0; i < eh->e_phnum; i++) {
+        auto *ph = (const Elf32_Phdr *)(base + eh->e_phoff + i * eh->e_phentsize);
+        if (ph->p_type == PT_LOAD) {
+            loads++;
+            CHECK(ph->p_vaddr == 0 && ph->p_offset == 0 && ph->p_flags == 5 && ph->p_memsz <= 4096);
+        } else if (ph->p_type == PT_DYNAMIC) {
+            dyn = (const vdso::Dyn *)(base + ph->p_vaddr);
+        } else if (ph->p_type == PT_NOTE) {
+            note = ph;
+        } else if (ph->p_type == PT_GNU_EH_FRAME) {
+            eh_frame = ph->p_memsz > 0;
+        }
+    }
+    CHECK(loads == 1 && dyn && note && eh_frame);
+
+    const char *strs = nullptr;
+    unsigned long soname = ~0ul, verdef = 0, versym = 0, flags = 0;
+    bool symbolic = false;
+    for (const vdso::Dyn *d = dyn; d->tag != vdso::DT_NULL; d++) {
+        if (d->tag == vdso::DT_STRTAB)
+            strs = (const char *)(base + d->val);
+        else if (d->tag == DT_SONAME)
+            soname = d->val;
+        else if (d->tag == DT_SYMBOLIC)
+            symbolic = true;
+        else if (d->tag == DT_FLAGS)
+            flags = d->val;
+        else if (d->tag == DT_VERDEF)
+            verdef = base + d->val;
+        else if (d->tag == DT_VERSYM)
+            versym = base + d->val;
+        // Nothing may need relocating.
+        CHECK(d->tag != 17 && d->tag != 7 && d->tag != 22 && d->tag != 23);
+    }
+    CHECK(strs && soname != ~0ul && streq(strs + soname, "tovix-gate.so.1"));
+    CHECK(symbolic || (flags & 2));
+
+    // The version definitions: the base (the soname), then the two.
+    const char *names[4] = {};
+    CHECK(verdef && versym);
+    for (const Verdef *v = (const Verdef *)verdef;; v = (const Verdef *)((unsigned long)v + v->next)) {
+        CHECK(v->ndx < 4);
+        names[v->ndx] = strs + ((const Verdaux *)((unsigned long)v + v->aux))->name;
+        if (v->ndx == 1)
+            CHECK(v->flags & 1);
+        if (!v->next)
+            break;
+    }
+    CHECK(names[1] && streq(names[1], "tovix-gate.so.1"));
+    static const struct {
+        const char *sym, *version;
+    } entries[] = {
+        {"__kernel_vsyscall", "TOVIX_2.5"},    {"__kernel_sigreturn", "TOVIX_2.5"},
+        {"__kernel_rt_sigreturn", "TOVIX_2.5"}, {"__vdso_clock_gettime", "TOVIX_2.6"},
+        {"__vdso_gettimeofday", "TOVIX_2.6"},  {"__vdso_time", "TOVIX_2.6"},
+    };
+    const unsigned int *hash = nullptr;
+    const vdso::Sym *syms = nullptr;
+    for (const vdso::Dyn *d = dyn; d->tag != vdso::DT_NULL; d++) {
+        if (d->tag == vdso::DT_HASH)
+            hash = (const unsigned int *)(base + d->val);
+        else if (d->tag == vdso::DT_SYMTAB)
+            syms = (const vdso::Sym *)(base + d->val);
+    }
+    CHECK(hash && syms);
+    for (auto &e : entries) {
+        bool found = false;
+        for (unsigned i = 1; i < hash[1]; i++) {
+            if (!streq(strs + syms[i].name, e.sym))
+                continue;
+            unsigned short ndx = ((const unsigned short *)versym)[i] & 0x7fff;
+            CHECK(ndx < 4 && names[ndx] && streq(names[ndx], e.version));
+            CHECK(syms[i].shndx != 0 && syms[i].value > 0 && syms[i].value < 4096);
+            found = true;
+        }
+        CHECK(found);
+    }
+
+    // The notes: a 20-byte build ID, and the release.
+    bool build_id = false, release = false;
+    for (unsigned long p = base + note->p_offset; p < base + note->p_offset + note->p_filesz;) {
+        auto *n = (const unsigned int *)p;
+        const char *name = (const char *)(n + 3);
+        const unsigned int *desc = (const unsigned int *)(p + 12 + ((n[0] + 3) & ~3u));
+        if (n[0] == 4 && !memcmp(name, "GNU", 4) && n[2] == 3)
+            build_id = n[1] == 20;
+        if (n[0] == 6 && !memcmp(name, "Tovix", 6) && n[2] == 0)
+            release = n[1] == 4 && desc[0] == release_code();
+        p += 12 + ((n[0] + 3) & ~3u) + ((n[1] + 3) & ~3u);
+    }
+    CHECK(build_id && release);
+    return 0;
+}
+
+using clock_gettime_fn = int (*)(int, struct timespec *);
+using gettimeofday_fn = int (*)(struct timeval *, struct timezone *);
+using time_fn = long (*)(long *);
+
+bool ts_le(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
+// The clock mode of the kernel's time data (0: the entries make the system
+// call; 1: they read the TSC).
+int vclock_mode()
+{
+    return *(volatile int *)(getauxval(AT_SYSINFO_EHDR) + 4096 + 128 + 4);
+}
+
+int check_vdso_time();
+
+// The time entries, with whatever clock the boot runs on, and again once
+// the TSC (which becomes the clock source about a second after boot) is
+// read from user mode.  If it never does (the watchdog may refuse it on a
+// busy host), the second round is skipped.
+int test_vdso_time()
+{
+    if (!vdso::expected())
+        return 0;
+    int r = check_vdso_time();
+    if (r)
+        return r;
+    for (int i = 0; i < 40 && vclock_mode() == 0; i++)
+        sys_nanosleep(0, 100 * 1000000);
+    if (vclock_mode() == 0) {
+        print("the TSC is not the clock source: the counter reads are not checked\n");
+        return 0;
+    }
+    return check_vdso_time();
+}
+
+// The time entries agree with the system calls: each value lies between a
+// call's value before and after it, for the fine and coarse clocks, the
+// time of day and the time zone (which settimeofday changes in the data
+// the entries read); other clocks go to the system call.
+int check_vdso_time()
+{
+    auto cg = (clock_gettime_fn)vdso::lookup("__vdso_clock_gettime");
+    auto gtod = (gettimeofday_fn)vdso::lookup("__vdso_gettimeofday");
+    auto tm = (time_fn)vdso::lookup("__vdso_time");
+    CHECK(cg && gtod && tm);
+
+    static const int clocks[] = {0, 1, 5, 6};
+    for (int id : clocks) {
+        for (int i = 0; i < 200; i++) {
+            struct timespec before, mid = {-1, -1}, after;
+            CHECK(sys(__NR_clock_gettime, id, L(&before)) == 0);
+            CHECK(cg(id, &mid) == 0);
+            CHECK(sys(__NR_clock_gettime, id, L(&after)) == 0);
+            CHECK(mid.tv_nsec >= 0 && mid.tv_nsec < 1000000000);
+            CHECK(ts_le(before, mid) && ts_le(mid, after));
+        }
+    }
+    // The process CPU clock and a clock that does not exist: the system
+    // call's answers.
+    struct timespec cpu, cpu_sys;
+    CHECK(cg(2, &cpu) == sys(__NR_clock_gettime, 2, L(&cpu_sys)));
+    CHECK(cg(99, &cpu) == -EINVAL);
+
+    struct timeval tb, tv = {-1, -1}, ta;
+    CHECK(sys(__NR_gettimeofday, L(&tb), 0) == 0);
+    CHECK(gtod(&tv, nullptr) == 0);
+    CHECK(sys(__NR_gettimeofday, L(&ta), 0) == 0);
+    CHECK(tv.tv_usec >= 0 && tv.tv_usec < 1000000);
+    CHECK(tb.tv_sec < tv.tv_sec || (tb.tv_sec == tv.tv_sec && tb.tv_usec <= tv.tv_usec));
+    CHECK(tv.tv_sec < ta.tv_sec || (tv.tv_sec == ta.tv_sec && tv.tv_usec <= ta.tv_usec));
+
+    struct timezone tz = {-60, 0}, seen = {1, 1};
+    CHECK(sys(__NR_settimeofday, 0, L(&tz)) == 0);
+    CHECK(gtod(nullptr, &seen) == 0);
+    CHECK(seen.tz_minuteswest == -60 && seen.tz_dsttime == 0);
+    tz.tz_minuteswest = 0;
+    CHECK(sys(__NR_settimeofday, 0, L(&tz)) == 0);
+    CHECK(gtod(nullptr, &seen) == 0 && seen.tz_minuteswest == 0);
+
+    long t0 = sys(__NR_time, 0), t = -1;
+    long r = tm(&t);
+    long t1 = sys(__NR_time, 0);
+    CHECK(r == t && t0 <= r && r <= t1);
+    CHECK(tm(nullptr) >= r);
+
+    // The monotonic clock never goes back.
+    struct timespec last = {0, 0}, now;
+    for (int i = 0; i < 2000; i++) {
+        CHECK(cg(1, &now) == 0);
+        CHECK(ts_le(last, now));
+        last = now;
+    }
+    return 0;
+}
+
+void hex8(char *out, unsigned long v)
+{
+    for (int i = 7; i >= 0; i--, v >>= 4)
+        out[i] = "0123456789abcdef"[v & 15];
+    out[8] = 0;
+}
+
+// Finds the maps line of the range [start, end) with the given
+// permissions: its text, or null.
+const char *maps_line(const char *maps, unsigned long start, unsigned long end, const char *perms)
+{
+    char want[32];
+    hex8(want, start);
+    want[8] = '-';
+    hex8(want + 9, end);
+    want[17] = ' ';
+    memcpy(want + 18, perms, 5);
+    want[23] = 0;
+    for (const char *p = maps; *p;) {
+        if (starts_with(p, want))
+            return p;
+        while (*p && *p != '\n')
+            p++;
+        if (*p)
+            p++;
+    }
+    return nullptr;
+}
+
+bool line_has(const char *line, const char *what)
+{
+    unsigned long n = strlen(what);
+    for (; *line && *line != '\n'; line++)
+        if (!memcmp(line, what, n))
+            return true;
+    return false;
+}
+
+// The areas as /proc/self/maps shows them: the image, read and execute,
+// named [vdso]; the data area right after it, read-only, named [vvar],
+// two pages (the time data and the HPET's place).  The data cannot be
+// made writable or executable, and the time page is readable.
+int test_vdso_maps()
+{
+    if (!vdso::expected())
+        return 0;
+    const unsigned long base = getauxval(AT_SYSINFO_EHDR);
+    static char maps[8192];
+    CHECK(vdso::proc_file("self/maps", maps, sizeof(maps)) > 0);
+    const char *text = maps_line(maps, base, base + 4096, "r-xp ");
+    const char *data = maps_line(maps, base + 4096, base + 3 * 4096, "r--p ");
+    CHECK(text && line_has(text, "[vdso]"));
+    CHECK(data && line_has(data, "[vvar]"));
+    CHECK(sys(__NR_mprotect, (long)(base + 4096), 4096, PROT_READ | PROT_WRITE) == -EACCES);
+    CHECK(sys(__NR_mprotect, (long)(base + 4096), 4096, PROT_READ | PROT_EXEC) == -EACCES);
+    // The first page is the kernel's time data (its wall-clock seconds at
+    // byte 128 + 40); the HPET's place has no page here: a touch is a bus
+    // error.
+    long t0 = sys(__NR_time, 0);
+    unsigned long sec = *(volatile unsigned int *)(base + 4096 + 128 + 40);
+    long t1 = sys(__NR_time, 0);
+    CHECK((unsigned long)t0 <= sec && sec <= (unsigned long)t1);
+    long pid = sys_fork();
+    if (pid == 0) {
+        (void)*(volatile char *)(base + 2 * 4096);
+        sys_exit(0);
+    }
+    int status = 0;
+    CHECK(sys_wait4((int)pid, &status, 0) == pid);
+    CHECK((status & 0x7f) == SIGBUS);
+    return 0;
+}
+
+// vm.vdso_enabled: with 0 (or 2) a new program gets no vDSO (no entries in its
+// auxiliary vector, no areas: the helper checks); back at 1 the next one
+// has it again.
+int test_vdso_sysctl()
+{
+    if (!vdso::expected())
+        return 0;
+    char buf[16];
+    CHECK(vdso::proc_file("sys/vm/vdso_enabled", buf, sizeof(buf)) > 0 && streq(buf, "1\n"));
+    // Anything but exactly 1 maps nothing.
+    static const char *const off[] = {"0", "2"};
+    for (const char *value : off) {
+        CHECK(vdso::proc_file("sys/vm/vdso_enabled", buf, sizeof(buf), value) == 1);
+        const char *const argv[] = {"h_exec", nullptr};
+        const char *const envp[] = {"MODE=novdso", nullptr};
+        int status = run_program("/bin/h_exec", argv, envp);
+        CHECK(vdso::proc_file("sys/vm/vdso_enabled", buf, sizeof(buf), "1") == 1);
+        CHECK(status == 0);
+    }
+    const char *const argv2[] = {"/bin/t_entry", "vsyscall_calls", nullptr};
+    const char *const noenv[] = {nullptr};
+    CHECK(run_program("/bin/t_entry", argv2, noenv) == 0);
+    return 0;
+}
+
 } // namespace
 
 CASES({"unimplemented", test_unimplemented}, {"six_arguments_preserved", test_six_arguments_preserved},
       {"vsyscall_calls", test_vsyscall_calls}, {"vsyscall_restart", test_vsyscall_restart},
       {"sysenter_bad_stack", test_sysenter_bad_stack}, {"sysenter_flags", test_sysenter_flags},
-      {"sysenter_single_step", test_sysenter_single_step})
+      {"sysenter_single_step", test_sysenter_single_step}, {"vdso_image", test_vdso_image},
+      {"vdso_time", test_vdso_time}, {"vdso_maps", test_vdso_maps}, {"vdso_sysctl", test_vdso_sysctl})

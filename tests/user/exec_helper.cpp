@@ -167,6 +167,17 @@ int check_dyn()
     return 0;
 }
 
+// Started while vm.vdso_enabled is 0: no vDSO entries, no vDSO areas.
+int check_novdso()
+{
+    CHECK(getauxval(AT_SYSINFO_EHDR) == 0 && getauxval(AT_SYSINFO) == 0);
+    static char maps[8192];
+    CHECK(vdso::proc_file("self/maps", maps, sizeof(maps)) > 0);
+    for (const char *p = maps; *p; p++)
+        CHECK(!starts_with(p, "[vdso]") && !starts_with(p, "[vvar]"));
+    return 0;
+}
+
 } // namespace
 
 #ifdef FAR_SEGMENT
@@ -198,6 +209,8 @@ int main(int argc, char **argv, char **envp)
         return check_interp(argc, argv);
     if (streq(mode, "dyn"))
         return check_dyn();
+    if (streq(mode, "novdso"))
+        return check_novdso();
 #ifdef FAR_SEGMENT
     if (streq(mode, "bigdyn")) {
         int r = check_args(argc, argv);

@@ -56,28 +56,45 @@ inline unsigned long lookup(const char *name)
     return 0;
 }
 
+// Reads (or, with `text`, writes) a proc file through a proc mounted for
+// the purpose on /tmp/vdso-proc: the bytes read or written, or an error.
+inline long proc_file(const char *name, char *buf, unsigned long size, const char *text = nullptr)
+{
+    const char *dir = "/tmp/vdso-proc";
+    char path[96] = "/tmp/vdso-proc/";
+    unsigned long n = strlen(path);
+    for (unsigned long i = 0; name[i] && n + 1 < sizeof(path); i++)
+        path[n++] = name[i];
+    path[n] = 0;
+    sys_mkdir(dir, 0755);
+    long r = sys(__NR_mount, L("proc"), L(dir), L("proc"), 0, 0);
+    if (r != 0 && r != -EBUSY)
+        return r;
+    long fd = sys_open(path, text ? O_WRONLY : O_RDONLY);
+    if (fd < 0) {
+        r = fd;
+    } else {
+        r = text ? sys_write((int)fd, text, strlen(text)) : sys_read((int)fd, buf, size - 1);
+        if (!text && r >= 0)
+            buf[r] = 0;
+        sys_close((int)fd);
+    }
+    sys(__NR_umount, L(dir), 0);
+    sys(__NR_rmdir, L(dir));
+    return r;
+}
+
 // Whether this boot maps a vDSO into programs: unless the command line
-// (read through a proc mounted for the purpose) turned it off.
+// turned it off.
 inline bool expected()
 {
     static int answer = -1;
     if (answer >= 0)
         return answer;
     answer = 1;
-    const char *dir = "/tmp/vdso-proc";
-    sys_mkdir(dir, 0755);
-    if (sys(__NR_mount, L("proc"), L(dir), L("proc"), 0, 0) != 0)
-        return answer;
     char buf[512];
-    long fd = sys_open("/tmp/vdso-proc/cmdline", O_RDONLY);
-    long n = fd >= 0 ? sys_read((int)fd, buf, sizeof(buf) - 1) : -1;
-    if (fd >= 0)
-        sys_close((int)fd);
-    sys(__NR_umount, L(dir), 0);
-    sys(__NR_rmdir, L(dir));
-    if (n <= 0)
+    if (proc_file("cmdline", buf, sizeof(buf)) <= 0)
         return answer;
-    buf[n] = 0;
     for (char *p = buf; *p; p++) {
         bool word = p == buf || p[-1] == ' ';
         if (word && (starts_with(p, "vdso=") || starts_with(p, "vdso32="))) {
