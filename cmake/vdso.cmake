@@ -40,3 +40,10 @@ foreach(kind int80 sysenter)
         COMMENT "Generating the kernel's record of the ${kind} vDSO image")
     list(APPEND TOVIX_KERNEL_SOURCES ${record})
 endforeach()
+
+# The record generator's checks, each shown catching its fault in a copy of
+# the image as built.
+add_test(NAME host.gen-vdso-image
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/test-gen-vdso-image.py
+            $<TARGET_FILE:vdso32_sysenter> ${TOVIX_VDSO_DIR}/vdso32-sysenter.stripped.so)
+set_tests_properties(host.gen-vdso-image PROPERTIES LABELS host)

@@ -108,9 +108,11 @@ def check(linked):
 
 
 def record(name, linked_path, stripped_path):
-    linked = Elf(open(linked_path, "rb").read())
+    with open(linked_path, "rb") as f:
+        linked = Elf(f.read())
     loaded = check(linked)
-    image = open(stripped_path, "rb").read()
+    with open(stripped_path, "rb") as f:
+        image = f.read()
     if Elf(image).type != 3:
         raise ImageError("the stripped image is no shared object")
     if len(image) < loaded:
