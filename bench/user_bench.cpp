@@ -4,12 +4,15 @@
 //
 // Each figure is counter ticks per operation beside its floor, measured in
 // the same run: the empty loop for the memory operations, an int $0x80
-// beyond the table (entry and exit with no handler) for the system calls,
+// beyond the table (entry and exit with no handler) for the system calls
+// (also for those made through the vDSO's entry, to compare the two),
 // the signal round trip and the pipe-pair ping-pong, a bare page copy for
 // the pipe throughput.  Nothing here judges the numbers: the figures are
 // printed (seen once the console has a driver), and /init exits 0 unless
 // an operation itself failed.
 #include "runtime/ulib.h"
+
+#include <uapi/tovix/auxvec.h>
 
 namespace {
 
@@ -56,6 +59,16 @@ long raw_int80(long nr)
 {
     long r;
     __asm__ __volatile__("int $0x80" : "=a"(r) : "0"(nr) : "memory");
+    return r;
+}
+
+// A call through the vDSO's system-call entry (AT_SYSINFO), as the C
+// library makes its calls: SYSENTER where the processor has it.
+unsigned long vsyscall_entry;
+long vsys(long nr)
+{
+    long r;
+    __asm__ __volatile__("call *%2" : "=a"(r) : "0"(nr), "m"(vsyscall_entry) : "memory", "cc");
     return r;
 }
 
@@ -154,6 +167,11 @@ int main(int, char **, char **)
     bool failed = false;
 
     report("getpid (int 0x80)", per_op([] { raw_int80(__NR_getpid); }), syscall_floor());
+    vsyscall_entry = getauxval(AT_SYSINFO);
+    if (vsyscall_entry) {
+        failed |= vsys(__NR_getpid) != sys_getpid();
+        report("getpid (__kernel_vsyscall)", per_op([] { vsys(__NR_getpid); }), syscall_floor());
+    }
 
     failed |= set_handler(SIGUSR1, (void *)on_signal, SA_SIGINFO) != 0;
     long pid = sys_getpid();

@@ -143,6 +143,13 @@ tovix_user_test(user.all.cpu-max CPU max INITRD ${TOVIX_USER_DIR}/user_tests.cpi
 # fixed (position-independent programs at 0x80000000 - p_vaddr).
 tovix_user_test(user.norandmaps INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz
     APPEND "${user_append} norandmaps" EXTRA --init-verdict)
+# Without a vDSO ("vdso=0"): no auxiliary-vector entries for it, and signal
+# handlers without a restorer return through the frame's own code.
+tovix_user_test(user.novdso INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz
+    APPEND "${user_append} vdso=0" EXTRA --init-verdict)
+# A processor without SYSENTER: the int 0x80 vDSO image is the one mapped.
+tovix_user_test(user.nosep CPU "SandyBridge,-x2apic,-tsc-deadline,-syscall,-lm,-sep"
+    INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz APPEND "${user_append}" EXTRA --init-verdict)
 # An /init that is no program: the exec error, then no other init to run.
 tovix_user_test(user.init-not-a-program INITRD ${TOVIX_USER_DIR}/user_noinit.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE}"

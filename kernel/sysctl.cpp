@@ -39,6 +39,7 @@
 #include <tovix/x86/stacktrace.h>
 #include <tovix/x86/timer.h>
 #include <tovix/x86/traps.h>
+#include <tovix/x86/vdso.h>
 #include <uapi/tovix/limits.h>
 #include <uapi/tovix/sysctl.h>
 
@@ -96,7 +97,7 @@ constexpr const char unbuilt_entries[] =
     "keys,perf_event_*,perf_cpu_time_max_percent} "
     "vm.{panic_on_oom,oom_kill_allocating_task,oom_dump_tasks,dirty_*,nr_pdflush_threads,nr_hugepages,"
     "hugetlb_shm_group,hugepages_treat_as_movable,nr_overcommit_hugepages,lowmem_reserve_ratio,compact_memory,"
-    "extfrag_threshold,min_free_kbytes,percpu_pagelist_fraction,laptop_mode,block_dump,vdso_enabled,"
+    "extfrag_threshold,min_free_kbytes,percpu_pagelist_fraction,laptop_mode,block_dump,"
     "highmem_is_dirtyable,memory_failure_early_kill,memory_failure_recovery} "
     "fs.{overflowuid,overflowgid,leases-enable,dir-notify-enable,lease-break-time,aio-nr,aio-max-nr,inotify,"
     "epoll,binfmt_misc}";
@@ -166,6 +167,7 @@ struct ctl_table vm_table[] = {
     INT_ENTRY("legacy_va_layout", sysctl_legacy_va_layout, 0644, proc_dointvec),
     INT_ENTRY("stat_interval", sysctl_stat_interval, 0644, proc_dointvec_jiffies),
     ULONG_ENTRY("mmap_min_addr", dac_mmap_min_addr, 0644, mmap_min_addr_handler),
+    INT_ENTRY("vdso_enabled", vdso32_enabled, 0644, proc_dointvec),
     ULONG_ENTRY("scan_unevictable_pages", scan_unevictable_pages, 0644, scan_unevictable_handler),
     ULONG_ENTRY("user_reserve_kbytes", sysctl_user_reserve_kbytes, 0644, proc_doulongvec_minmax),
     ULONG_ENTRY("admin_reserve_kbytes", sysctl_admin_reserve_kbytes, 0644, proc_doulongvec_minmax),

@@ -55,6 +55,8 @@ extern "C" void asm_offsets_dummy()
     // stack-pointer register points), for entries still on that stack.
     DEFINE(TSS_sysenter_sp0, (long)offsetof(tss_struct, x86_tss.sp0) - (long)offsetof(tss_struct, stack) -
                                  (long)sizeof(((tss_struct *)nullptr)->stack));
+    // The top of the SYSENTER stack within the TSS.
+    DEFINE(TSS_sysenter_stack_top, (long)offsetof(tss_struct, stack) + (long)sizeof(((tss_struct *)nullptr)->stack));
 
     OFFSET(TASK_stack_canary, task_struct, stack_canary);
     OFFSET(stack_canary_offset, struct stack_canary, canary);

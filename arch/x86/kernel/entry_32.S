@@ -300,7 +300,20 @@ syscall_exit_work:
  * EBP holding the user stack pointer and nothing else saved: the user-mode
  * frame an int 0x80 would have left is built here by hand, returning to
  * the task's sysenter_return.
+ *
+ * Unlike a gate, SYSENTER leaves the caller's EFLAGS live apart from IF:
+ * a nested-task flag would make the kernel's next iret a task return (a
+ * fault), a trap flag would step through the kernel and the alignment
+ * check does not belong to kernel code.  They are saved in the frame for
+ * the return and cleared at once.
  */
+#define X86_EFLAGS_FIXED 0x00000002
+#define X86_EFLAGS_TF 0x00000100
+#define X86_EFLAGS_NT 0x00004000
+/* Flags SYSEXIT cannot give back (it leaves the kernel's live): a frame
+ * that holds any of them returns with iret. */
+#define SYSEXIT_LOST_FLAGS (X86_EFLAGS_TF | X86_EFLAGS_NT | X86_EFLAGS_AC)
+
     .balign 16
     .globl ia32_sysenter_target
 ia32_sysenter_target:
@@ -311,12 +324,16 @@ sysenter_past_esp:
     pushl %ebp                  /* sp */
     pushfl
     orl $(X86_EFLAGS_IF), (%esp)
+sysenter_flags_saved:
+    pushl $(X86_EFLAGS_FIXED)   /* NT, TF, AC (and DF) off; IF stays off */
+    popfl
     pushl $(__USER_CS)
     /* sysenter_return, in thread_info at the base of this stack block
      * (four words pushed so far). */
     pushl (TI_sysenter_return - THREAD_SIZE + STACK_TOP_PAD + 4 * 4)(%esp)
     pushl %eax                  /* orig_ax */
     SAVE_ALL
+sysenter_frame_saved:
     sti
 
     /* The sixth argument lies on the user stack. */
@@ -344,6 +361,8 @@ sysenter_after_call:
     testl $(_TIF_ALLWORK_MASK), %ecx
     jnz sysexit_audit
 sysenter_exit:
+    testl $(SYSEXIT_LOST_FLAGS), PT_EFLAGS(%esp)
+    jnz restore_all
     /* SYSEXIT resumes at EDX on stack ECX; EAX carries the result. */
     movl PT_EAX(%esp), %eax
     movl PT_EIP(%esp), %edx
@@ -366,6 +385,28 @@ sysenter_exit:
 sysenter_badsys:
     movl $(-ENOSYS), PT_EAX(%esp)
     jmp sysenter_after_call
+
+/*
+ * A single step into SYSENTER: the debug trap hit the entry's first
+ * instruction and came back here on the task stack (see debug), with the
+ * trap flag cleared in the kernel.  The frame gets the flags the caller
+ * had, trap flag included, from the trap's own frame, which is still on
+ * this CPU's SYSENTER stack (nothing ran there since: interrupts are off).
+ * So the step is not lost: it traps once the call has returned.
+ */
+sysenter_stepped:
+    pushl $(__USER_DS)          /* ss */
+    pushl %ebp                  /* sp */
+    pushl $(X86_EFLAGS_FIXED)   /* flags, filled in below */
+    pushl $(__USER_CS)
+    pushl (TI_sysenter_return - THREAD_SIZE + STACK_TOP_PAD + 4 * 4)(%esp)
+    pushl %eax                  /* orig_ax */
+    SAVE_ALL
+    movl %fs:init_tss + TSS_sysenter_stack_top - 4, %edx
+    orl $(X86_EFLAGS_IF), %edx
+    movl %edx, PT_EFLAGS(%esp)
+    movl PT_EDX(%esp), %edx
+    jmp sysenter_frame_saved
 
 /* The user stack pointer could not give the sixth argument: the call is
  * not made. */
@@ -732,6 +773,9 @@ debug:
     cmpl $ia32_sysenter_target, (%esp)
     jne debug_stack_correct
     FIX_STACK 12, debug_stack_correct, debug_esp_fix_insn
+    /* The caller set the trap flag: the entry goes on where the step
+     * is remembered. */
+    movl $sysenter_stepped, (%esp)
 debug_stack_correct:
     pushl $-1
     SAVE_ALL
