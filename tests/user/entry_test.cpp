@@ -347,38 +347,21 @@ void trap_handler(int, siginfo_t *info, void *ctx)
 
 // A single step set before SYSENTER: the kernel does not step through
 // itself, and the step is not lost either: the trap comes once the call
-// has returned, in the vDSO's return path.  Where single steps give no
-// SIGTRAP yet, the trap flag must at least be back on arrival.
+// has returned, in the vDSO's return path.
 int test_sysenter_single_step()
 {
     if (!sysenter_image())
         return 0;
     CHECK(set_handler(SIGTRAP, (void *)trap_handler, SA_SIGINFO) == 0);
-    // Do single steps reach user handlers at all?
-    trap_count = 0;
-    __asm__ __volatile__("pushfl\n\t"
-                         "orl $0x100, (%%esp)\n\t"
-                         "popfl\n\t"
-                         "nop\n\t"
-                         "pushfl\n\t"
-                         "andl $~0x100, (%%esp)\n\t"
-                         "popfl" ::: "memory", "cc");
-    const bool sigtrap = trap_count != 0;
-    if (!sigtrap)
-        print("no SIGTRAP for single steps: checking the returned flags only\n");
     const unsigned long vdso_base = getauxval(AT_SYSINFO_EHDR);
     for (int i = 0; i < 2; i++) {
         trap_count = 0;
         raw_call c = {__NR_getpid, 0, 0x202 | kTF, 0, 0};
         raw_sysenter(&c);
         CHECK((long)c.ret == sys_getpid());
-        if (sigtrap) {
-            CHECK(trap_count == 1 && trap_code == TRAP_TRACE);
-            CHECK(trap_ip > vdso_base && trap_ip < vdso_base + 4096);
-            CHECK(!(c.flags_out & kTF));
-        } else {
-            CHECK(c.flags_out & kTF);
-        }
+        CHECK(trap_count == 1 && trap_code == TRAP_TRACE);
+        CHECK(trap_ip > vdso_base && trap_ip < vdso_base + 4096);
+        CHECK(!(c.flags_out & kTF));
     }
     return 0;
 }
