@@ -146,8 +146,12 @@ void forcing_passes_run_on_time(ktest *t)
     task_struct *r = ktask_start(preempted_reader, &c, "rcu_reader");
     wait_for_completion(&c.entered);
     call_rcu(&h, [](callback_head *) {});
-    for (int i = 0; i < 1000 && !rcu_gp_in_progress(&rcu_preempt_state); i++)
-        schedule();
+    // Waited for in ticks, not in turns of a loop: the grace period starts
+    // from a tick's work, and a loaded host's emulator may run a thousand
+    // turns between two ticks.
+    for (unsigned long end = jiffies + 10 * HZ;
+         !rcu_gp_in_progress(&rcu_preempt_state) && time_before(jiffies, end);)
+        msleep(1);
     KT_EXPECT(t, rcu_gp_in_progress(&rcu_preempt_state));
     unsigned long before = READ_ONCE(rcu_preempt_state.n_force_qs);
     constexpr unsigned int WAIT = 20;
