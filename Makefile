@@ -24,7 +24,7 @@ configure: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(CCACHE_FLAGS) >/dev/null
 
 build: configure
-	@ninja -C $(BUILD)
+	@ninja -C $(BUILD) -j $(JOBS)
 
 check: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

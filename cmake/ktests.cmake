@@ -8,12 +8,24 @@ set(TOVIX_TEST_IMAGE $<TARGET_FILE:vmtovix-test>)
 # aside: kept, it would print every later line a second time.
 set(TOVIX_TEST_CONSOLE "earlyprintk=serial,ttyS0,115200")
 
+# Time limits catch hangs, nothing else.  A run that takes seconds on an
+# idle machine takes 5-10 times as long under software emulation beside
+# three busy processes per core; the limits leave room for more than that,
+# and cost nothing on an idle machine, where every run ends by itself
+# (its verdict, or a fatal report and silence).  CTest's own limit comes
+# after the runner's, so that the runner reports the console's tail.
+set(TOVIX_QEMU_LIMIT 300)
+set(TOVIX_QEMU_CTEST_LIMIT 330)
+# Every suite in one boot: about a minute on an idle machine.
+set(TOVIX_QEMU_LIMIT_ALL 900)
+set(TOVIX_QEMU_CTEST_LIMIT_ALL 930)
+
 # MEMORY and SMP size the machine (the runner's defaults otherwise);
 # INITRD names a file the loader passes as the initial RAM disk.
 function(tovix_boot_test name)
     cmake_parse_arguments(T "EXPECT_FAILURE" "TIMEOUT;APPEND;MEMORY;SMP;INITRD;RTC" "EXPECT" ${ARGN})
     if(NOT T_TIMEOUT)
-        set(T_TIMEOUT 120)
+        set(T_TIMEOUT ${TOVIX_QEMU_LIMIT})
     endif()
     set(extra)
     if(T_EXPECT_FAILURE)
@@ -43,13 +55,13 @@ endfunction()
 
 # Every suite, with an extra unknown option that must reach the first
 # program's environment.
-tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ktest=all foo=bar")
+tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ktest=all foo=bar" TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
 
 # The processor with the other vendor's paths.
 add_test(NAME kernel.all.cpu-max
-    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --cpu max --timeout 120
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --cpu max --timeout ${TOVIX_QEMU_LIMIT_ALL}
             --append "${TOVIX_TEST_CONSOLE} ktest=all")
-set_tests_properties(kernel.all.cpu-max PROPERTIES LABELS kernel TIMEOUT 150)
+set_tests_properties(kernel.all.cpu-max PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT_ALL})
 
 # A loader that sets `sentinel` gets its stale fields cleared.
 tovix_boot_test(kernel.boot.sentinel APPEND "${TOVIX_TEST_CONSOLE} ktest.sentinel ktest=boot")
@@ -68,7 +80,7 @@ tovix_boot_test(kernel.boot.cmdline-cut APPEND "${head}${filler}")
 
 # A fault before the trap table exists is reported and stops the machine;
 # the runner must call that a failure and not wait for its time limit.
-tovix_boot_test(kernel.boot.early-fault EXPECT_FAILURE TIMEOUT 60
+tovix_boot_test(kernel.boot.early-fault EXPECT_FAILURE
     APPEND "ktest.early_fault ktest=all"
     EXPECT "BUG: Int 14: CR2 a0000000")
 
@@ -106,10 +118,10 @@ tovix_boot_test(kernel.printk.no-time
 # Fault reports and the log's consoles.
 # A fault while printk formats an argument, and one inside a console
 # driver's write: either way the report must reach the serial console.
-tovix_boot_test(kernel.printk.fault-in-format EXPECT_FAILURE TIMEOUT 60
+tovix_boot_test(kernel.printk.fault-in-format EXPECT_FAILURE
     APPEND "${TOVIX_TEST_CONSOLE} ktest.printk_fault ktest=printk_oops"
     EXPECT "BUG: unable to handle kernel paging request at a0000000" "Call Trace:(.|\\n)* vsnprintf\\+")
-tovix_boot_test(kernel.printk.fault-in-console EXPECT_FAILURE TIMEOUT 60
+tovix_boot_test(kernel.printk.fault-in-console EXPECT_FAILURE
     APPEND "${TOVIX_TEST_CONSOLE} ktest.console_fault ktest=printk_oops"
     EXPECT "BUG: unable to handle kernel paging request at a0000000" "Call Trace:(.|\\n)*faulting_write\\+")
 
@@ -138,32 +150,32 @@ set_tests_properties(kernel.image.layout kernel.image.layout-test PROPERTIES LAB
 # early console the start-up steps in order: the whole boot log, line by
 # line, is the one kept in tests/kernel/boot/startup_order.txt.
 add_test(NAME kernel.image.boots
-    COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout 20 --expect-failure
+    COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout ${TOVIX_QEMU_LIMIT} --expect-failure
             --append "${TOVIX_TEST_CONSOLE}"
             --expect-log ${CMAKE_SOURCE_DIR}/tests/kernel/boot/startup_order.txt
             --expect-stamps-from "Calibrating delay")
-set_tests_properties(kernel.image.boots PROPERTIES LABELS kernel TIMEOUT 90)
+set_tests_properties(kernel.image.boots PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 
 # The plain image's kernel threads: PID 1 runs the early initcalls that
 # start ksoftirqd/0 and migration/0 through kthreadd (a failure there
 # stops the boot), and still ends in the no-working-init panic.
 add_test(NAME kernel.image.boots-kthreads
-    COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout 20 --expect-failure
+    COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout ${TOVIX_QEMU_LIMIT} --expect-failure
             --append "${TOVIX_TEST_CONSOLE} initcall_debug loglevel=8"
             --expect-output "calling  spawn_ksoftirqd\\+0x0/0x[0-9a-f]+ @ 1\n"
             --expect-output "initcall spawn_ksoftirqd\\+0x0/0x[0-9a-f]+ returned 0 "
             --expect-output "initcall .*::cpu_stop_init\\+0x0/0x[0-9a-f]+ returned 0 "
             --expect-output "Kernel panic - not syncing: No working init found\\.")
-set_tests_properties(kernel.image.boots-kthreads PROPERTIES LABELS kernel TIMEOUT 90)
+set_tests_properties(kernel.image.boots-kthreads PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 
 # A deliberate panic: the test build's panic notifier ("ktest.panic_exit")
 # ends QEMU with status 37, so the runner tells it from a hang or a failure.
 add_test(NAME kernel.panic.deliberate
-    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 60 --expect-status 37
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --expect-status 37
             --append "${TOVIX_TEST_CONSOLE} ktest.panic_exit ktest.panic ktest=panic"
             --expect-output "^\\[[ .0-9]+\\] Kernel panic - not syncing: ktest: deliberate panic 37$"
             --expect-output "Call Trace:\\n(.*\\n)*.* \\[<[0-9a-f]{8}>\\] panic\\+0x")
-set_tests_properties(kernel.panic.deliberate PROPERTIES LABELS kernel TIMEOUT 90)
+set_tests_properties(kernel.panic.deliberate PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 
 # More environment options than the first program may get stop start-up.
 set(envs "")
@@ -171,10 +183,10 @@ foreach(i RANGE 1 40)
     string(APPEND envs " e${i}=1")
 endforeach()
 add_test(NAME kernel.panic.too-many-envs
-    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 60 --expect-status 37
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --expect-status 37
             --append "${TOVIX_TEST_CONSOLE} ktest.panic_exit${envs}"
             --expect-output "Kernel panic - not syncing: Too many boot env vars at `e[0-9]+=1'$")
-set_tests_properties(kernel.panic.too-many-envs PROPERTIES LABELS kernel TIMEOUT 90)
+set_tests_properties(kernel.panic.too-many-envs PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 
 # Oops reports printed for real (they taint the kernel: a boot of their own),
 # and the largest code dump.
@@ -183,7 +195,7 @@ tovix_boot_test(kernel.panic.code-bytes APPEND "${TOVIX_TEST_CONSOLE} code_bytes
 
 # A failing assertion executes the trap instruction: the invalid-opcode
 # handler's oops names the source line and the trap.
-tovix_boot_test(kernel.warn.bug-trap EXPECT_FAILURE TIMEOUT 60
+tovix_boot_test(kernel.warn.bug-trap EXPECT_FAILURE
     APPEND "${TOVIX_TEST_CONSOLE} ktest.bug ktest=warn"
     EXPECT "kernel BUG at [^\\n]*warn_ktest\\.cpp:[0-9]+!\n(\\[[ .0-9]+\\] )?invalid opcode: 0000 \\[#1\\] PREEMPT SMP")
 
@@ -193,7 +205,7 @@ tovix_boot_test(kernel.traps.oops APPEND "${TOVIX_TEST_CONSOLE} ktest.trap_oops 
     EXPECT "invalid opcode: 0000 \\[#1\\] PREEMPT SMP" "general protection fault: 1234 \\[#2\\] PREEMPT SMP")
 # A kernel stack that is gone: the double-fault task reports the faulting
 # context from its TSS, and stops.
-tovix_boot_test(kernel.traps.double-fault EXPECT_FAILURE TIMEOUT 60
+tovix_boot_test(kernel.traps.double-fault EXPECT_FAILURE
     APPEND "${TOVIX_TEST_CONSOLE} ktest.double_fault ktest=traps"
     EXPECT "PANIC: double fault, gdt at [0-9a-f]{8} \\[255 bytes\\]\n.*double fault, tss at [0-9a-f]{8}\n.*eip = [0-9a-f]{8}, esp = a000[0-9a-f]{4}\n.*eax = [0-9a-f]{8}, ebx = [0-9a-f]{8}, ecx = [0-9a-f]{8}, edx = [0-9a-f]{8}\n.*esi = [0-9a-f]{8}, edi = [0-9a-f]{8}")
 
@@ -232,10 +244,10 @@ endforeach()
 # A processor without 2 MiB pages: every low page through a page table,
 # most of the tables taken from memory mapped by an earlier step.
 add_test(NAME kernel.mm.paging-no-pse
-    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --memory 3G --timeout 120
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --memory 3G --timeout ${TOVIX_QEMU_LIMIT}
             --cpu "SandyBridge,-x2apic,-tsc-deadline,-syscall,-lm,-pse,-pse36"
             --append "${TOVIX_TEST_CONSOLE} ktest=pgtable,tlb,highmem")
-set_tests_properties(kernel.mm.paging-no-pse PROPERTIES LABELS kernel TIMEOUT 150)
+set_tests_properties(kernel.mm.paging-no-pse PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 # "noexec=off": no kernel entry gets NX.
 tovix_boot_test(kernel.mm.noexec-off
     APPEND "${TOVIX_TEST_CONSOLE} noexec=off ktest=pgtable"
@@ -291,22 +303,22 @@ tovix_boot_test(kernel.mm.initcall-blacklist
 # the zone list and the summary line, and the allocator's suites on the
 # zones that start-up laid out (HighMem in use from 1536M on).
 foreach(mem 64M 256M 1536M 3G)
-    tovix_boot_test(kernel.mm.pgalloc-${mem} MEMORY ${mem} TIMEOUT 200
+    tovix_boot_test(kernel.mm.pgalloc-${mem} MEMORY ${mem}
         APPEND "${TOVIX_TEST_CONSOLE} ktest=zones,buddy,pcp,pgalloc"
         EXPECT "Zone ranges:\n.*  DMA      .mem 0x00001000-0x00ffffff.\n.*  Normal   .mem 0x01000000-0x"
                "Built 1 zonelists in Zone order, mobility grouping on\\.  Total pages: [0-9]+"
                "Memory: [0-9]+K/[0-9]+K available .[0-9]+K kernel code, [0-9]+K rwdata, [0-9]+K rodata, [0-9]+K init, [0-9]+K bss, [0-9]+K reserved, [0-9]+K highmem.\n")
 endforeach()
 # Real per-CPU page sets on every possible CPU.
-tovix_boot_test(kernel.mm.pgalloc-smp4 SMP 4 TIMEOUT 200
+tovix_boot_test(kernel.mm.pgalloc-smp4 SMP 4
     APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=pcp,buddy,pgalloc"
     EXPECT "smpboot: Allowing 4 CPUs, 3 hotplug CPUs")
 # A Movable zone carved out of high memory, by size of kernel memory or of
 # movable memory.
-tovix_boot_test(kernel.mm.kernelcore MEMORY 1536M TIMEOUT 200
+tovix_boot_test(kernel.mm.kernelcore MEMORY 1536M
     APPEND "${TOVIX_TEST_CONSOLE} kernelcore=512M ktest=zones,buddy,pcp,pgalloc"
     EXPECT "Movable zone start for each node\n.*  Node 0: 0x37800000\n")
-tovix_boot_test(kernel.mm.movablecore MEMORY 1536M TIMEOUT 200
+tovix_boot_test(kernel.mm.movablecore MEMORY 1536M
     APPEND "${TOVIX_TEST_CONSOLE} movablecore=256M ktest=zones,buddy,pcp,pgalloc"
     EXPECT "Movable zone start for each node\n.*  Node 0: 0x50000000\n")
 # ---- Memory bring-up, stream E: the per-CPU areas and the possible CPUs.
@@ -340,7 +352,7 @@ foreach(mem 64M 1536M)
         APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=2 ktest.vmalloc_reports ktest=vmalloc,vmap,percpu")
 endforeach()
 # A plain write into a vmalloc area's guard page faults.
-tovix_boot_test(kernel.mm.vmalloc-guard EXPECT_FAILURE TIMEOUT 60
+tovix_boot_test(kernel.mm.vmalloc-guard EXPECT_FAILURE
     APPEND "${TOVIX_TEST_CONSOLE} ktest.vmalloc_guard_touch ktest=vmalloc"
     EXPECT "ktest: touching the guard page at ([0-9a-f]+)\n.*BUG: unable to handle kernel paging request at \\1")
 # ---- Memory bring-up, stream D: slab caches, kmalloc, memory pools.
@@ -348,12 +360,12 @@ tovix_boot_test(kernel.mm.vmalloc-guard EXPECT_FAILURE TIMEOUT 60
 # the classes, the pools and the page count that comes back (high pages
 # kmapped in the leak test).
 foreach(mem 64M 1536M 3G)
-    tovix_boot_test(kernel.mm.slab-${mem} MEMORY ${mem} TIMEOUT 200
+    tovix_boot_test(kernel.mm.slab-${mem} MEMORY ${mem}
         APPEND "${TOVIX_TEST_CONSOLE} ktest=slab,kmalloc,mempool,mmleak,mmutil")
 endforeach()
 # Several possible CPUs: the caches get shared stacks and the notifier a
 # CPU to prepare.
-tovix_boot_test(kernel.mm.slab-smp4 SMP 4 TIMEOUT 200
+tovix_boot_test(kernel.mm.slab-smp4 SMP 4
     APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=slab,kmalloc,mempool,mmleak")
 # "slab_max_order=" holds the order search down even on a large machine;
 # out-of-range values are clamped.
@@ -378,7 +390,7 @@ tovix_boot_test(kernel.irq.vectors-e2e
 # from the head domain, unregistering a domain that is not the head: each
 # stops the kernel at its assertion.
 foreach(misuse cok_register_root cok_register_priority cok_register_from_head cok_unregister_other)
-    tovix_boot_test(kernel.oflux.${misuse} EXPECT_FAILURE TIMEOUT 60
+    tovix_boot_test(kernel.oflux.${misuse} EXPECT_FAILURE
         APPEND "${TOVIX_TEST_CONSOLE} ktest.${misuse} ktest=cokernel"
         EXPECT "ktest: (registering|unregistering) [^\n]*\n(.*\n)*.*(BUG: Int 6: |kernel BUG at [^ ]*cokernel\\.cpp)")
 endforeach()
@@ -444,13 +456,13 @@ tovix_boot_test(kernel.time.clocksource-refined-jiffies
 # The plain image on the newest processor model the emulator offers: the
 # same start-up to its end, with the time lines and stamps.
 add_test(NAME kernel.image.boots-cpu-max
-    COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout 20 --expect-failure --cpu max
+    COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout ${TOVIX_QEMU_LIMIT} --expect-failure --cpu max
             --append "${TOVIX_TEST_CONSOLE}"
             --expect-output "tsc: Detected [0-9]+\\.[0-9]{3} MHz processor"
             --expect-output "BogoMIPS \\(lpj=[0-9]+\\)"
             --expect-output "Switched to clocksource pit"
             --expect-stamps-from "Calibrating delay")
-set_tests_properties(kernel.image.boots-cpu-max PROPERTIES LABELS kernel TIMEOUT 90)
+set_tests_properties(kernel.image.boots-cpu-max PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 
 # Polling idle: the option's report, and the scheduler suites with it.
 tovix_boot_test(kernel.sched.idle-poll
@@ -462,11 +474,11 @@ tovix_boot_test(kernel.task.setsched APPEND "${TOVIX_TEST_CONSOLE} ktest=setsche
 
 # PID 1's exit code is the verdict: 0 passes, anything else fails, through
 # the test image's panic notifier (not the runner's hang detection).
-tovix_boot_test(kernel.init-exit.pass APPEND "${TOVIX_TEST_CONSOLE} ktest.kill_init=0" TIMEOUT 60)
+tovix_boot_test(kernel.init-exit.pass APPEND "${TOVIX_TEST_CONSOLE} ktest.kill_init=0")
 add_test(NAME kernel.init-exit.fail
-    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 60 --expect-status 35
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --expect-status 35
             --append "${TOVIX_TEST_CONSOLE} ktest.kill_init=1")
-set_tests_properties(kernel.init-exit.fail PROPERTIES LABELS kernel TIMEOUT 90)
+set_tests_properties(kernel.init-exit.fail PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 
 # The TSC refinement's second pass, a second after the device initcalls,
 # makes the counter timekeeping's clock source after the PIT.
@@ -481,12 +493,12 @@ set_tests_properties(kernel.wq.tsc-switch PROPERTIES RUN_SERIAL TRUE)
 # branches of get_random_int, extraction and seeding; "nordrand" turns them
 # off on the same processor.  FIPS mode keeps and compares each block.
 add_test(NAME kernel.random.cpu-max
-    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --cpu max --timeout 120
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --cpu max --timeout ${TOVIX_QEMU_LIMIT}
             --append "${TOVIX_TEST_CONSOLE} ktest.expect_rdrand ktest=random,prandom")
 add_test(NAME kernel.random.nordrand
-    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --cpu max --timeout 120
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --cpu max --timeout ${TOVIX_QEMU_LIMIT}
             --append "${TOVIX_TEST_CONSOLE} nordrand ktest.expect_no_rdrand ktest=random,prandom")
-set_tests_properties(kernel.random.cpu-max kernel.random.nordrand PROPERTIES LABELS kernel TIMEOUT 150)
+set_tests_properties(kernel.random.cpu-max kernel.random.nordrand PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 tovix_boot_test(kernel.random.default-cpu
     APPEND "${TOVIX_TEST_CONSOLE} ktest.expect_no_rdrand ktest=random,prandom")
 tovix_boot_test(kernel.random.fips
@@ -506,7 +518,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/initramfs_tests.cmake)
 # console steps aside for ttyS0's console, which prints the rest, the 8250
 # driver's report of both UARTs included, and PID 1 opens /dev/console.
 add_test(NAME kernel.serial.console
-    COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout 30 --expect-failure
+    COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout ${TOVIX_QEMU_LIMIT} --expect-failure
             --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200"
             --expect-output "console \\[ttyS0\\] enabled\n(.*\n)*.*bootconsole \\[earlyser0\\] disabled\n"
             --expect-output "Serial: 8250/16550 driver, 4 ports, IRQ sharing enabled\n"
@@ -518,24 +530,24 @@ add_test(NAME kernel.serial.console
 # message; "console=" naming the same UART hands over to ttyS0, which
 # carries on once the early console is gone.
 add_test(NAME kernel.serial.earlycon
-    COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout 30 --expect-failure
+    COMMAND ${TOVIX_RUNNER} --kernel $<TARGET_FILE:vmtovix> --timeout ${TOVIX_QEMU_LIMIT} --expect-failure
             --append "earlycon=uart8250,io,0x3f8,115200 console=uart8250,io,0x3f8,115200"
             --expect-output "^(\\[[ .0-9]+\\] )?not built: early microcode loader\n(.*\n)*.*Tovix version "
             --expect-output "Early serial console at I/O port 0x3f8 \\(options '115200'\\)\n"
             --expect-output "console \\[ttyS0\\] enabled\n(.*\n)*.*bootconsole \\[uart0\\] disabled\n(.*\n)*.*Serial: 8250/16550 driver, 4 ports, IRQ sharing enabled\n(.*\n)*.*Kernel panic - not syncing: No working init found\\."
             --reject-output "unable to open an initial console")
-set_tests_properties(kernel.serial.console kernel.serial.earlycon PROPERTIES LABELS kernel TIMEOUT 60)
+set_tests_properties(kernel.serial.console kernel.serial.earlycon PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 
 # reboot(2)'s restart: PID 1 (the sys test program, told so by its
 # argument) asks for it; the keyboard controller pulses the reset line and
 # QEMU, under -no-reboot, leaves with status 0 instead of starting again.
 add_test(NAME kernel.reboot.restart
-    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 120 --expect-status 0
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --expect-status 0
             --initrd ${CMAKE_BINARY_DIR}/user/user_tests.cpio.gz
             --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_sys reboot_restart"
             --expect-output "t_sys: restarting\n(.*\n)*.*reboot: Restarting system\n(.*\n)*.*reboot: machine restart\n"
             --reject-output "the restart came back")
-set_tests_properties(kernel.reboot.restart PROPERTIES LABELS kernel TIMEOUT 150)
+set_tests_properties(kernel.reboot.restart PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 
 # ---- The busybox archive (`make run`'s) on the plain image: a shell
 # session typed into ttyS0 (tools/shell-session.py), on the default tmpfs

@@ -26,6 +26,11 @@ FATAL = re.compile(r"BUG: Int \d+|not built: .*: halting|"
                    r"Kernel panic - not syncing(?!: Attempted to kill init! exitcode=)|PANIC: double fault")
 # PID 1's end: its exit code (a wait status) is a user-space test run's verdict.
 INIT_EXIT = re.compile(r"Attempted to kill init! exitcode=0x([0-9a-f]{8})")
+# After a fatal report (or PID 1's end) the rest of the report still comes,
+# then QEMU exits or the kernel goes quiet: the run ends once the console
+# has been silent this long.  Counted from the last output, not from the
+# report, so an emulator that a busy host slows down still gets it all out.
+QUIET_AFTER_FATAL = 3.0
 
 
 def qemu_command(args):
@@ -79,15 +84,15 @@ def run(args):
             if chunk:
                 out += chunk
                 text = out.decode("utf-8", "replace")
-                if fatal_at is None and FATAL.search(text):
-                    fatal_at = time.monotonic() + 1.0
+                if fatal_at is not None or FATAL.search(text):
+                    fatal_at = time.monotonic() + QUIET_AFTER_FATAL
                 if args.init_verdict and init_status is None:
                     m = INIT_EXIT.search(text)
                     if m:
                         # The test image's notifier ends QEMU; a kernel
-                        # without it is stopped here after a second.
+                        # without it is stopped here once it is quiet.
                         init_status = int(m.group(1), 16)
-                        fatal_at = time.monotonic() + 1.0
+                        fatal_at = time.monotonic() + QUIET_AFTER_FATAL
                 continue
         if proc.poll() is not None:
             rest = proc.stdout.read()
@@ -203,7 +208,8 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--initrd")
     ap.add_argument("--append", default="")
-    ap.add_argument("--timeout", type=float, default=120)
+    ap.add_argument("--timeout", type=float, default=300,
+                    help="seconds until a run without a verdict counts as a hang")
     ap.add_argument("--smp", type=int, default=1)
     ap.add_argument("--memory", default="256M")
     ap.add_argument("--rtc", metavar="BASE", help="the CMOS clock's start, e.g. 2014-05-06T07:08:09 (UTC)")

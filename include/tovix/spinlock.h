@@ -23,7 +23,15 @@
 // one can be attributed to its caller (in_lock_functions).
 #define __lockfunc __attribute__((section("lock_text"), __noinline__))
 
+#ifdef TOVIX_HOST
+// Host tests run their CPUs as threads, which may share one core with many
+// other processes: a waiter hands its time slice on, or the thread it waits
+// for may not run until the waiter's slice is spent.
+extern "C" void host_cpu_relax(void);
+static __always_inline void arch_cpu_relax(void) { host_cpu_relax(); }
+#else
 static __always_inline void arch_cpu_relax(void) { __builtin_ia32_pause(); }
+#endif
 
 // ---- Ticket arithmetic, no preemption counting.
 

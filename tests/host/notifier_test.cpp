@@ -12,6 +12,7 @@
 
 #include "host_support.h"
 #include "support/host_sched.h"
+#include "support/host_wait.h"
 
 #include <tovix/errno.h>
 #include <tovix/irqflags.h>
@@ -565,11 +566,9 @@ TEST_F(Notifier, BlockingWalkersShareTheSemaphore)
         (void)nb;
         auto *ctr = static_cast<std::pair<std::atomic<int> *, std::atomic<int> *> *>(data);
         ctr->first->fetch_add(1);
-        // Wait (bounded) until every walker is inside at once.
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (ctr->first->load() < kThreads && std::chrono::steady_clock::now() < end)
-            std::this_thread::yield();
-        if (ctr->first->load() == kThreads)
+        // Wait (bounded) until every walker is inside at once: on a busy
+        // host a thread may start seconds after the others.
+        if (host_wait::until([&] { return ctr->first->load() == kThreads; }))
             ctr->second->fetch_add(1);
         return NOTIFY_OK;
     };

@@ -3,9 +3,14 @@
 // CPUs enter at once, nest, and answer late enough to make the owner give
 // up and ask again; the section must still hold every other CPU and run
 // the sync routine once on each per section.
+//
+// The threads may share a core with many other processes: nothing here
+// waits for a length of time, only for the state it needs, so a starved
+// run is slow but never fails.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -86,12 +91,18 @@ void host_machine::take_ipi()
     if (!ipi_pending[this_cpu].exchange(false))
         return;
     if (late_answers[this_cpu].load() > 0) {
+        // Late means after the owner gave this round up (it clears the
+        // sync routine then), however long its wait took: a fixed delay
+        // can end first when the owner's thread is starved.  The owner
+        // does give up, as this CPU is missing from the sync map.
+        while (__atomic_load_n(&cpu_sync, __ATOMIC_SEQ_CST) != nullptr)
+            std::this_thread::yield();
         // After its last late answer the owner waits as long as it would
         // on a machine: a short limit on a loaded host would keep giving
-        // rounds up for ever.
+        // rounds up for ever.  Not before the round is given up, or the
+        // owner could read the long limit for it.
         if (--late_answers[this_cpu] == 0)
             spin_limit = 999999;
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
     ipis_taken[this_cpu]++;
     irqs_on = false;
@@ -125,21 +136,39 @@ void reset(int ncpus)
     }
 }
 
-// Inside a section: nobody else owns it, and no other CPU moves.
+// Inside a section: nobody else owns it, every other CPU has arrived and
+// not left, and none of them moves.  The owner keeps its core meanwhile:
+// handing it to the waiters, which spin, would only slow the run down.
 void check_alone(int ncpus)
 {
     if (owners.fetch_add(1) != 0)
         violations++;
+    unsigned long others = online_mask.load() & ~(1ul << this_cpu);
     unsigned long before[kMaxCpus];
     for (int c = 0; c < ncpus; c++)
         before[c] = progress[c].load();
-    for (int i = 0; i < 50; i++)
-        std::this_thread::yield();
+    if ((__atomic_load_n(&cpu_sync_map, __ATOMIC_SEQ_CST) & 0xff) != others)
+        violations++;
+    for (int i = 0; i < 1000; i++)
+        __builtin_ia32_pause();
     for (int c = 0; c < ncpus; c++)
         if (c != this_cpu && progress[c].load() != before[c])
             violations++;
+    if ((__atomic_load_n(&cpu_sync_map, __ATOMIC_SEQ_CST) & 0xff) != others)
+        violations++;
     owners.fetch_sub(1);
 }
+
+// Everything the CPUs count: it stops moving only when they are stuck.
+unsigned long all_counts(int ncpus)
+{
+    unsigned long sum = 0;
+    for (int c = 0; c < ncpus; c++)
+        sum += progress[c].load() + sync_runs[c].load() + ipis_taken[c].load();
+    return sum;
+}
+
+double cpu_seconds() { return (double)std::clock() / CLOCKS_PER_SEC; }
 
 // Each CPU makes progress with its interrupts on and enters `sections`
 // critical sections, nesting every third one.
@@ -174,14 +203,21 @@ void run_cpus(int ncpus, int sections)
         });
     }
     // A lost IPI or a barrier never released leaves CPUs spinning for
-    // ever: give them time, then fail the run rather than hang it.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // ever without counting anything: fail the run rather than hang it.
+    // Stuck is measured in the processor time they burn without moving,
+    // not in wall-clock time, which a starved run spends waiting for a core.
+    unsigned long last = all_counts(ncpus);
+    double still_since = cpu_seconds();
     while (done.load() < ncpus) {
-        if (std::chrono::steady_clock::now() > deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        unsigned long now = all_counts(ncpus);
+        if (now != last) {
+            last = now;
+            still_since = cpu_seconds();
+        } else if (cpu_seconds() - still_since > 60) {
             std::fprintf(stderr, "critical section: CPUs stuck, %d of %d done\n", done.load(), ncpus);
             std::abort();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     for (auto &t : cpus)
         t.join();
@@ -221,8 +257,10 @@ TEST(OfluxCriticalTest, LateAnswerMakesTheOwnerAskAgain)
         taken += ipis_taken[c].load();
         synced += sync_runs[c].load();
     }
-    // Some rounds were given up and asked again.
+    // Some rounds were given up and asked again: each late answer came
+    // after one (more may be given up when a thread is slow).
     EXPECT_GT(taken, synced);
+    EXPECT_GE(ipis_taken[2].load() - sync_runs[2].load(), 5);
     EXPECT_EQ(late_answers[2].load(), 0);
     EXPECT_EQ(critical_lock, 0ul);
     EXPECT_EQ(cpu_sync_map, 0ul);

@@ -13,6 +13,7 @@
 #include <tovix/rwsem.h>
 
 #include "support/host_sched.h"
+#include "support/host_wait.h"
 
 namespace {
 
@@ -101,16 +102,14 @@ s32 count_of(rw_semaphore *sem) { return __atomic_load_n(&sem->count, __ATOMIC_S
 
 void wait_for_sleepers(int base, int n)
 {
-    for (int i = 0; i < 20000 && host_sleeps() < base + n; i++)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    host_wait::until([&] { return host_sleeps() >= base + n; }, std::chrono::microseconds(100));
     ASSERT_GE(host_sleeps(), base + n);
 }
 
 // Waits until the flag reaches `want` (the threads' progress).
 void wait_until(std::atomic<int> &v, int want)
 {
-    for (int i = 0; i < 20000 && v.load() < want; i++)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    host_wait::until([&] { return v.load() >= want; }, std::chrono::microseconds(100));
     ASSERT_GE(v.load(), want);
 }
 

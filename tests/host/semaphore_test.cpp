@@ -12,6 +12,7 @@
 #include <tovix/semaphore.h>
 
 #include "support/host_sched.h"
+#include "support/host_wait.h"
 
 namespace {
 
@@ -20,8 +21,7 @@ DEFINE_SEMAPHORE(static_sem);
 // Waits until n more tasks than `base` went to sleep.
 void wait_for_sleepers(int base, int n)
 {
-    for (int i = 0; i < 20000 && host_sleeps() < base + n; i++)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    host_wait::until([&] { return host_sleeps() >= base + n; }, std::chrono::microseconds(100));
     ASSERT_GE(host_sleeps(), base + n);
 }
 
@@ -121,14 +121,12 @@ TEST(Semaphore, UpHandsOverInArrivalOrder)
         up(&sem);
         EXPECT_EQ(0u, sem.count);
         EXPECT_EQ((size_t)(2 - i), queued(&sem));
-        for (int k = 0; k < 20000; k++) {
-            {
+        host_wait::until(
+            [&] {
                 std::lock_guard<std::mutex> l(order_lock);
-                if (order.size() == (size_t)i + 1)
-                    break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
+                return order.size() == (size_t)i + 1;
+            },
+            std::chrono::microseconds(100));
     }
     for (auto &t : threads)
         t.join();

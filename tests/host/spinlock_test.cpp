@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/host_wait.h"
+
 #include <tovix/oflux.h>
 #include <tovix/seqlock.h>
 #include <tovix/spinlock.h>
@@ -25,17 +27,8 @@ using namespace std::chrono_literals;
 
 constexpr int kStart = (int)PREEMPT_NEED_RESCHED; // preemptible, nothing pending
 
-// Spins until pred holds or the deadline passes.
-template <typename Pred> bool wait_for(Pred pred, std::chrono::milliseconds limit = 5000ms)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+// Spins until pred holds, or until the wait is plainly stuck.
+template <typename Pred> bool wait_for(Pred pred) { return host_wait::until(pred); }
 
 class SpinlockTest : public ::testing::Test {
 protected:
@@ -453,7 +446,7 @@ TEST(OfluxLogTest, RemoteMarksSurviveOwnerUpdates)
                 oflux_log_mark(p.get(), irq);
             marking = false;
             for (unsigned int irq : remote)
-                if (!wait_for([&] { return replayed[irq] == round; }, 2000ms)) {
+                if (!wait_for([&] { return replayed[irq] == round; })) {
                     lost = true;
                     break;
                 }

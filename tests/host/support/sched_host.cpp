@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "../../../kernel/locking/sched_calls.h"
 #include "host_sched.h"
@@ -101,4 +102,11 @@ long host_task_state(struct task_struct *p)
 {
     std::lock_guard<std::mutex> l(g_lock);
     return p->state;
+}
+
+// A spinning host thread yields as well as pausing: see arch_cpu_relax.
+extern "C" void host_cpu_relax(void)
+{
+    __builtin_ia32_pause();
+    std::this_thread::yield();
 }

@@ -121,10 +121,12 @@ void wake_keys_pick_the_waiters(ktest *t)
 
     // Triggered already: no sleep, and the flag is cleared for the next
     // scan.
+    // (Not sleeping is counted in switches, not timed: a stalled emulator
+    // can let any length of time pass.)
     ktime_t far = ktime_get() + 10LL * NSEC_PER_SEC;
-    ktime_t t0 = ktime_get();
+    unsigned long nvcsw = current->nvcsw;
     KT_EXPECT_EQ(t, poll_schedule_timeout(&table, TASK_INTERRUPTIBLE, &far, 0), -EINTR);
-    KT_EXPECT(t, ktime_get() - t0 < NSEC_PER_SEC);
+    KT_EXPECT_EQ(t, current->nvcsw, nvcsw);
     KT_EXPECT_EQ(t, table.triggered, 0);
     // Not triggered, an end already past: timed out.
     ktime_t past = ktime_get() - 1;

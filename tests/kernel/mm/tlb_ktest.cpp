@@ -1,9 +1,12 @@
-// TLB flushing.  The emulator keeps translations cached until they are
-// flushed, as hardware does, so a page table entry changed behind the TLB's
-// back still reads through the old frame: each flush is shown to end that,
-// and a test that finds no stale translation to begin with fails.  Also
-// the lazy rule of a flush request, and the cross-CPU call forms with one
-// CPU online.
+// TLB flushing.  The emulator keeps translations cached, as hardware does,
+// so a page table entry changed behind the TLB's back may still read
+// through the old frame: each flush is shown to end that.  Like hardware,
+// it may also drop a cached translation whenever it likes (an interrupt's
+// code evicts it, say), so only the flush's side is a guarantee: the stale
+// state is made with interrupts off and tried again when it did not take,
+// and a flush that must not happen is shown by a translation that survives
+// it at least once.  Also the lazy rule of a flush request, and the
+// cross-CPU call forms with one CPU online.
 #include <tovix/cpumask.h>
 #include <tovix/irqflags.h>
 #include <tovix/ktest.h>
@@ -24,7 +27,8 @@ const enum fixed_addresses kSlot = FIX_TEXT_POKE0;
 u8 read_slot() { return *(volatile u8 *)fix_to_virt(kSlot); }
 
 // The slot shows frame 0 through the TLB while its entry names frame 1.
-bool make_stale()
+// The caller keeps interrupts off in the processor until it has used it.
+bool make_stale_once()
 {
     frames[0][0] = 'A';
     frames[1][0] = 'B';
@@ -33,6 +37,21 @@ bool make_stale()
         return false;
     set_pte(ktest_kernel_pte(fix_to_virt(kSlot)), pfn_pte(__pa(frames[1]) >> PAGE_SHIFT, PAGE_KERNEL));
     return read_slot() == 'A';
+}
+
+// Tries often enough that an emulator which caches at all gets there.
+constexpr int kTries = 100;
+
+bool make_stale()
+{
+    for (int i = 0; i < kTries; i++) {
+        unsigned long flags = hard_local_irq_save();
+        bool stale = make_stale_once();
+        hard_local_irq_restore(flags);
+        if (stale)
+            return true;
+    }
+    return false;
 }
 
 // flush_tlb_func as a CPU that uses init_mm runs it.
@@ -74,25 +93,38 @@ void flushes_end_stale_translations(ktest *t)
         {"request for everything", request_all},
     };
     for (const auto &c : cases) {
-        bool stale = make_stale();
-        if (!stale)
+        // Without a stale translation the flush below shows nothing: the
+        // emulator would have to drop it at every one of the tries.
+        if (!make_stale())
             ktest_fail(t, __FILE__, __LINE__, "%s: no stale translation to flush", c.name);
         c.flush();
         if (read_slot() != 'B')
             ktest_fail(t, __FILE__, __LINE__, "%s: the old frame still shows", c.name);
     }
-    // A request for another address space flushes nothing here.
-    KT_EXPECT(t, make_stale());
+    // A request for another address space flushes nothing here: a flush
+    // would end the stale translation every time, the emulator only now
+    // and then.  Each request is counted all the same.
     struct flush_tlb_info other = {nullptr, fix_to_virt(kSlot), 0};
     struct tlb_state *ts = this_cpu_ptr(&cpu_tlbstate);
-    struct tlb_state saved = *ts;
-    ts->active_mm = &init_mm;
-    ts->state = TLBSTATE_OK;
-    unsigned int count = this_cpu_read(irq_tlb_count);
-    flush_tlb_func(&other);
-    *ts = saved;
-    KT_EXPECT_EQ(t, this_cpu_read(irq_tlb_count), count + 1);
-    KT_EXPECT_EQ(t, read_slot(), 'A');
+    int survived = 0, requests = 0, counted = 0;
+    for (int i = 0; i < kTries && !survived; i++) {
+        unsigned long flags = hard_local_irq_save();
+        if (make_stale_once()) {
+            struct tlb_state saved = *ts;
+            ts->active_mm = &init_mm;
+            ts->state = TLBSTATE_OK;
+            unsigned int count = this_cpu_read(irq_tlb_count);
+            flush_tlb_func(&other);
+            counted += (int)(this_cpu_read(irq_tlb_count) - count);
+            *ts = saved;
+            requests++;
+            survived += read_slot() == 'A';
+        }
+        hard_local_irq_restore(flags);
+    }
+    KT_EXPECT(t, requests > 0);
+    KT_EXPECT_EQ(t, counted, requests);
+    KT_EXPECT(t, survived);
     clear_fixmap(kSlot);
 }
 

@@ -35,7 +35,7 @@ void new_task_runs_and_ends(ktest *t)
     KT_EXPECT_EQ(t, p->on_rq, 1);
     KT_EXPECT(t, p->sched_class == &fair_sched_class);
     KT_EXPECT_EQ(t, p->state, TASK_RUNNING);
-    KT_EXPECT_EQ(t, this_rq()->nr_running, before.nr_running + 1);
+    KT_EXPECT_EQ(t, counts_now(p).nr_running, before.nr_running + 1);
     preempt_enable();
     ktask_wait_dead(p);
     // The fixture froze the result before freeing; read through a fresh one.

@@ -9,6 +9,9 @@
 
 #include "../../../kernel/sched/sched.h"
 #include "ktask.h"
+#include "rq_counts.h"
+
+using namespace sched_ktest;
 
 namespace {
 
@@ -34,22 +37,11 @@ int cpu_loop(void *data)
     return 0;
 }
 
-struct rq_counts {
-    unsigned int nr_running, h_nr_running;
-    unsigned long load, cfs_load;
-};
-
-rq_counts counts()
-{
-    struct rq *rq = this_rq();
-    return {rq->nr_running, rq->cfs.h_nr_running, rq->load.weight, rq->cfs.load.weight};
-}
-
 // Two loops at the given nice values for one second; returns the first
 // one's share of their CPU time in percent.
 long share_percent(ktest *t, long nice_a, long nice_b)
 {
-    rq_counts before = counts();
+    rq_counts before = counts_now();
     loop_arg a{}, b{};
     a.until = b.until = jiffies + HZ;
     task_struct *ta = ktask_start(cpu_loop, &a, "fair-a");
@@ -60,11 +52,7 @@ long share_percent(ktest *t, long nice_a, long nice_b)
     ktask_wait_dead(tb);
     KT_EXPECT(t, !a.min_vruntime_fell);
     KT_EXPECT(t, !b.min_vruntime_fell);
-    rq_counts after = counts();
-    KT_EXPECT_EQ(t, before.nr_running, after.nr_running);
-    KT_EXPECT_EQ(t, before.h_nr_running, after.h_nr_running);
-    KT_EXPECT_EQ(t, before.load, after.load);
-    KT_EXPECT_EQ(t, before.cfs_load, after.cfs_load);
+    expect_counts(t, before);
     KT_EXPECT(t, a.ran + b.ran > 0);
     return (long)div64_u64(a.ran * 100, a.ran + b.ran);
 }

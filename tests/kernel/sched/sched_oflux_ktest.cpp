@@ -193,8 +193,12 @@ void halt_replays_root_log(ktest *t)
 // counts nothing, voluntary or not.
 void reschedule_to_self_counts_nothing(ktest *t)
 {
+    // The runner alone: background work that a stalled emulator's clock
+    // woke meanwhile gets its turn first.
     rq_counts before = settled_counts();
-    KT_EXPECT_EQ(t, this_rq()->nr_running, 1u); // the runner alone
+    for (int i = 0; i < 100 && READ_ONCE(this_rq()->nr_running) != 1; i++)
+        before = settled_counts();
+    KT_EXPECT_EQ(t, this_rq()->nr_running, 1u);
     unsigned long nv = current->nvcsw, niv = current->nivcsw;
     unsigned long long switches = nr_context_switches();
     // schedule() with state 0, then the preemption path.

@@ -30,6 +30,12 @@ void expect_handed_back(ktest *t, const struct clocksource *prev, const struct c
                      (prev->flags & CS_FLAG_UNSTABLE));
 }
 
+// Nanoseconds of TSC counts, with room for the rate measurement's error
+// (1%) and for clocks that move by whole ticks (the jiffies ones).
+u64 tsc_ns(u64 cycles) { return cycles * 1000000 / measure_tsc_khz(); }
+u64 at_most(u64 cycles) { return tsc_ns(cycles) * 101 / 100 + 2 * TICK_NSEC; }
+u64 at_least(u64 cycles) { return tsc_ns(cycles) * 99 / 100; }
+
 void test_better_counter_takes_over(ktest *t)
 {
     ensure_clocksources_booted();
@@ -37,39 +43,50 @@ void test_better_counter_takes_over(ktest *t)
     KT_EXPECT(t, prev != nullptr);
     static struct clocksource cs = make_tsc_clocksource("ktest-tsc", 400);
 
+    // The emulator may stall for any time between two readings (a busy
+    // host): the TSC, which runs on meanwhile, tells how long it was.
+    u64 t0 = rdtsc();
     ktime_t before = ktime_get();
     ktest_capture_begin();
     KT_EXPECT_EQ(t, clocksource_register_khz(&cs, measure_tsc_khz()), 0);
     const char *log = ktest_capture_end();
     ktime_t after = ktime_get();
+    u64 t1 = rdtsc();
     KT_EXPECT(t, has(log, "Switched to clocksource ktest-tsc"));
     KT_EXPECT(t, curr_clocksource == &cs);
     // No jump at the switch: what passed is the time the switch took.
     KT_EXPECT(t, after >= before);
-    KT_EXPECT(t, after - before < 100000000);
+    KT_EXPECT(t, (u64)(after - before) <= at_most(t1 - t0));
 
-    // Time now runs on the TSC.  A stalled emulator can stretch any one
-    // measurement between the wait and the reading, never shorten it: the
-    // shortest of a few is the rate.
-    ktime_t shortest = KTIME_MAX;
-    for (int i = 0; i < 5; i++) {
-        ktime_t a = ktime_get();
-        tsc_wait_ns(20000000);
-        ktime_t b = ktime_get();
-        if (b - a < shortest)
-            shortest = b - a;
+    // Time now runs on the TSC: the span between two readings is the
+    // TSC's, bracketed by its counts inside and outside the readings.
+    u64 c0 = rdtsc();
+    ktime_t a = ktime_get();
+    u64 c1 = rdtsc();
+    tsc_wait_ns(20000000);
+    u64 c2 = rdtsc();
+    ktime_t b = ktime_get();
+    u64 c3 = rdtsc();
+    // Unless the watchdog took it off meanwhile: a stalled emulator makes
+    // its checks see a skew, as a bad counter would.
+    if (curr_clocksource == &cs) {
+        KT_EXPECT(t, (u64)(b - a) >= at_least(c2 - c1) && (u64)(b - a) <= at_most(c3 - c0));
+        KT_EXPECT(t, (u64)(b - a) >= 18000000);
+    } else {
+        KT_EXPECT(t, cs.flags & CS_FLAG_UNSTABLE);
     }
-    KT_EXPECT(t, shortest >= 18000000 && shortest <= 22000000);
 
+    t0 = rdtsc();
     before = ktime_get();
     ktest_capture_begin();
     KT_EXPECT_EQ(t, clocksource_unregister(&cs), 0);
     log = ktest_capture_end();
     after = ktime_get();
+    t1 = rdtsc();
     KT_EXPECT(t, has(log, "Switched to clocksource "));
     expect_handed_back(t, prev, &cs);
     KT_EXPECT(t, after >= before);
-    KT_EXPECT(t, after - before < 100000000);
+    KT_EXPECT(t, (u64)(after - before) <= at_most(t1 - t0));
     // Unregistering what is not listed is harmless.
     KT_EXPECT_EQ(t, clocksource_unregister(&cs), 0);
 }

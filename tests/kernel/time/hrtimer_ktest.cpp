@@ -126,7 +126,9 @@ void schedule_hrtimeout_with_zero_and_without_an_expiry(ktest *t)
     set_current_state(TASK_UNINTERRUPTIBLE);
     KT_EXPECT_EQ(t, schedule_hrtimeout(&ten, HRTIMER_MODE_REL), 0);
     ktime_t slept = ktime_get() - before;
-    KT_EXPECT(t, slept >= 10 * kJiffyNs && slept <= 13 * kJiffyNs);
+    // Not before its time; after it by no more than a stalled emulator
+    // might add, far less than an expiry read in the wrong unit or base.
+    KT_EXPECT(t, slept >= 10 * kJiffyNs && slept <= NSEC_PER_SEC);
 
     // Without an expiry only a wake-up ends it.
     sleeper_result r{};

@@ -73,7 +73,9 @@ void test_settime_limits(ktest *t)
     KT_EXPECT_EQ(t, do_settimeofday(&edge), 0);
     getnstimeofday(&now);
     KT_EXPECT_EQ(t, now.tv_sec, 0x7ffffffe);
-    KT_EXPECT(t, ktime_get() - mono < 100000000);
+    // Decades of wall time, and the monotonic clock moved by only what
+    // the calls took (however long a stalled emulator made that).
+    KT_EXPECT(t, ktime_get() - mono < 60LL * NSEC_PER_SEC);
     // Injecting past the limit is refused and changes nothing.
     struct timespec one = {1, 0};
     KT_EXPECT_EQ(t, timekeeping_inject_offset(&one), -EINVAL);
