@@ -17,6 +17,7 @@
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
 #include <tovix/highmem.h>
+#include <tovix/init.h>
 #include <tovix/int_sqrt.h>
 #include <tovix/irqflags.h>
 #include <tovix/jiffies.h>
@@ -1086,6 +1087,10 @@ int init_per_zone_wmark_min(void)
     setup_per_zone_inactive_ratio();
     return 0;
 }
+// Without it every watermark stays 0: user allocations may then take the
+// last free page, and nothing is left for the requests that may dig into
+// the reserves (atomic ones, reclaim's own) when memory runs out.
+device_initcall(init_per_zone_wmark_min);
 
 void min_free_kbytes_update(int kbytes)
 {
