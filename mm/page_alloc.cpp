@@ -29,6 +29,7 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
+#include <tovix/sched.h>
 #include <tovix/ratelimit.h>
 #include <tovix/swap.h>
 #include <tovix/smp.h>
@@ -1617,6 +1618,13 @@ rebalance:
     }
 
     pages_reclaimed += did_some_progress;
+    // A user task being killed gives up rather than wait for memory that
+    // only its own exit may bring back; its callers all handle failure.
+    if (!(gfp_mask & GFP_MUST_SUCCEED) && current->mm && !(current->flags & PF_KTHREAD) &&
+        fatal_signal_pending(current)) {
+        last_slowpath_exit = SLOWPATH_NO_RETRY;
+        goto nopage;
+    }
     if (should_alloc_retry(gfp_mask, order, did_some_progress, pages_reclaimed)) {
         wait_iff_congested(preferred_zone, BLK_RW_ASYNC, CONGESTION_WAIT_TICKS);
         slowpath_rounds++;
