@@ -482,7 +482,9 @@ void vfork_window_hook(task_struct *tsk, completion *vfork)
         return;
     vw->hook_ran = true;
     send_sig(SIGKILL, vw->parent, 1);
-    unsigned long end = jiffies + HZ;
+    // Short: with the lock held nothing else runs on this CPU meanwhile.
+    // A woken parent that can return does so at once (it preempts us).
+    unsigned long end = jiffies + HZ / 10;
     while (!vw->returned && time_before(jiffies, end))
         arch_cpu_relax();
     vw->returned_in_window = vw->returned;
