@@ -792,7 +792,7 @@ void swap_ptr(const unsigned char *&a, const unsigned char *&b)
     b = t;
 }
 
-void switch_names(struct dentry *dentry, struct dentry *target, bool exchange)
+void switch_names(struct dentry *dentry, struct dentry *target)
 {
     if (dname_external(target)) {
         if (dname_external(dentry)) {
@@ -807,9 +807,11 @@ void switch_names(struct dentry *dentry, struct dentry *target, bool exchange)
             memcpy(dentry->d_iname, target->d_name.name, target->d_name.len + 1);
             target->d_name.name = dentry->d_name.name;
             dentry->d_name.name = dentry->d_iname;
-        } else if (!exchange) {
-            memcpy(dentry->d_iname, target->d_name.name, target->d_name.len + 1);
         } else {
+            // Both inline: swap the whole areas even for a plain move.  The
+            // lengths are swapped below, so a target that kept its own bytes
+            // would carry the other name's length and expose whatever lies
+            // past its terminator to d_path of a still-open file.
             unsigned char tmp[DNAME_INLINE_LEN];
             memcpy(tmp, dentry->d_iname, DNAME_INLINE_LEN);
             memcpy(dentry->d_iname, target->d_iname, DNAME_INLINE_LEN);
@@ -871,7 +873,7 @@ void __d_move(struct dentry *dentry, struct dentry *target, bool exchange)
 
     list_del(&dentry->d_u.d_child);
     list_del(&target->d_u.d_child);
-    switch_names(dentry, target, exchange);
+    switch_names(dentry, target);
 
     if (IS_ROOT(dentry)) {
         dentry->d_parent = target->d_parent;
@@ -912,7 +914,7 @@ void __d_materialise_dentry(struct dentry *dentry, struct dentry *anon)
     write_seqcount_begin(&anon->d_seq);
 
     __d_drop(anon); // off s_anon while still a root
-    switch_names(dentry, anon, true);
+    switch_names(dentry, anon);
     dentry->d_parent = dentry;
     list_del_init(&dentry->d_u.d_child);
     anon->d_parent = dparent;

@@ -1114,6 +1114,13 @@ ssize_t splice_direct_to_actor(struct file *in, struct splice_desc *sd, splice_d
     unsigned int more = sd->flags & SPLICE_F_MORE;
 
     while (len) {
+        // A file copied onto itself may grow as fast as it is read, so
+        // only the count or the memory ends the loop: a killed task must
+        // not wait for either.
+        if (unlikely(fatal_signal_pending(current))) {
+            ret = -EINTR;
+            break;
+        }
         loff_t pos = sd->pos, prev_pos = pos;
         ret = do_splice_to(in, &pos, pipe, len, flags);
         if (unlikely(ret <= 0))

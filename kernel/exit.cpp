@@ -231,6 +231,10 @@ void exit_notify(struct task_struct *tsk, bool group_dead)
 
 } // namespace
 
+#ifdef CONFIG_KTEST
+void (*mm_release_vfork_hook)(struct task_struct *tsk, struct completion *vfork);
+#endif
+
 // What a task does when it lets go of its memory (exit, exec): a kernel
 // thread has none, so only the vfork parent (or kthread_stop) is told.
 extern "C" void mm_release(struct task_struct *tsk, struct mm_struct *mm)
@@ -242,12 +246,20 @@ extern "C" void mm_release(struct task_struct *tsk, struct mm_struct *mm)
         tsk->clear_child_tid = nullptr;
     }
     if (tsk->vfork_done) {
+        // The completion lives on the parent's stack.  A killed parent
+        // clears vfork_done under alloc_lock before it leaves do_fork, so
+        // the completion must be done with before that lock is let go.
         spin_lock(&tsk->alloc_lock);
         struct completion *vfork = tsk->vfork_done;
         tsk->vfork_done = nullptr;
-        spin_unlock(&tsk->alloc_lock);
-        if (vfork)
+        if (vfork) {
+#ifdef CONFIG_KTEST
+            if (mm_release_vfork_hook)
+                mm_release_vfork_hook(tsk, vfork);
+#endif
             complete(vfork);
+        }
+        spin_unlock(&tsk->alloc_lock);
     }
 }
 

@@ -817,6 +817,11 @@ ssize_t do_generic_file_read(struct file *filp, loff_t *ppos, struct iov_iter *i
         unsigned long nr, ret;
 
         cond_resched();
+        // A large read (of a sparse file, say) is no reason to outlive a kill.
+        if (fatal_signal_pending(current)) {
+            error = -EINTR;
+            goto out;
+        }
     find_page:
         page = find_get_page(mapping, index);
         if (!page) {
@@ -1166,7 +1171,12 @@ ssize_t generic_perform_write(struct file *file, struct iov_iter *i, loff_t pos)
         iov_iter_advance(i, copied);
         if (copied == 0) {
             // The source went away under us; retry with what one segment
-            // holds, so the next fault-in covers exactly the copy.
+            // holds, so the next fault-in covers exactly the copy.  A
+            // killed writer stops here too, or it could retry for ever.
+            if (fatal_signal_pending(current)) {
+                status = -EINTR;
+                break;
+            }
             bytes = lesser<unsigned long>(PAGE_SIZE - offset, iov_iter_single_seg_count(i));
             goto again;
         }

@@ -17,6 +17,7 @@
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
 #include <tovix/highmem.h>
+#include <tovix/init.h>
 #include <tovix/int_sqrt.h>
 #include <tovix/irqflags.h>
 #include <tovix/jiffies.h>
@@ -28,6 +29,7 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
+#include <tovix/sched.h>
 #include <tovix/ratelimit.h>
 #include <tovix/swap.h>
 #include <tovix/smp.h>
@@ -1086,6 +1088,10 @@ int init_per_zone_wmark_min(void)
     setup_per_zone_inactive_ratio();
     return 0;
 }
+// Without it every watermark stays 0: user allocations may then take the
+// last free page, and nothing is left for the requests that may dig into
+// the reserves (atomic ones, reclaim's own) when memory runs out.
+device_initcall(init_per_zone_wmark_min);
 
 void min_free_kbytes_update(int kbytes)
 {
@@ -1612,6 +1618,13 @@ rebalance:
     }
 
     pages_reclaimed += did_some_progress;
+    // A user task being killed gives up rather than wait for memory that
+    // only its own exit may bring back; its callers all handle failure.
+    if (!(gfp_mask & GFP_MUST_SUCCEED) && current->mm && !(current->flags & PF_KTHREAD) &&
+        fatal_signal_pending(current)) {
+        last_slowpath_exit = SLOWPATH_NO_RETRY;
+        goto nopage;
+    }
     if (should_alloc_retry(gfp_mask, order, did_some_progress, pages_reclaimed)) {
         wait_iff_congested(preferred_zone, BLK_RW_ASYNC, CONGESTION_WAIT_TICKS);
         slowpath_rounds++;

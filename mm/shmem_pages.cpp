@@ -534,6 +534,11 @@ ssize_t shmem_file_read_iter(struct kiocb *iocb, struct iov_iter *to)
             break;
         }
         cond_resched();
+        // Holes cost no memory to read, so only the count bounds the loop.
+        if (fatal_signal_pending(current)) {
+            error = -EINTR;
+            break;
+        }
     }
 
     *ppos = page_start(index) + (loff_t)offset;

@@ -42,11 +42,14 @@ bool vmacache_valid(mm_struct *mm)
 extern "C" {
 
 // After 2^32 invalidations a thread that slept through all of them would
-// see its old number again: clear every sharing thread's slots.
+// see its old number again: clear every sharing thread's slots, the
+// caller's own too.  A sole user is no exception: it may have filled its
+// slots at the number the counter now wraps back to and freed an area
+// since without a lookup in between (a mapping that merges its
+// neighbours does).  The wrap is rare enough for the full walk; the
+// caller holds mmap_sem for writing, so no owner is reading its slots.
 void vmacache_flush_all(struct mm_struct *mm)
 {
-    if (atomic_read(&mm->mm_users) == 1)
-        return;
     rcu_read_lock();
     task_struct *g;
     for_each_process(g) {

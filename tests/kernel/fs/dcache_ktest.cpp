@@ -198,12 +198,13 @@ void names_inline_and_apart(ktest *t)
 
 // A rename moves a name across the inline/apart boundary in both
 // directions; the moved entry is found under its new name only and the
-// target drops out of the hash; an exchange swaps both.
+// target drops out of the hash with the source's old name; an exchange
+// swaps both.
 void move_and_exchange_names(ktest *t)
 {
     struct {
         int len_a, len_b;
-    } rows[] = {{10, 20}, {10, 40}, {40, 10}, {40, 50}, {35, 36}, {36, 35}};
+    } rows[] = {{10, 20}, {10, 40}, {40, 10}, {40, 50}, {35, 36}, {36, 35}, {33, 1}, {1, 33}};
     struct dfix f;
     if (fix_begin(t, &f))
         return;
@@ -238,8 +239,13 @@ void move_and_exchange_names(ktest *t)
         KT_EXPECT(t, a->d_seq.sequence != seq_before && !(a->d_seq.sequence & 1));
         KT_EXPECT(t, cached(dir2, nb));
         KT_EXPECT(t, !cached(dir1, na));
-        // The target is out of the hash and holds the source's old parent.
+        // The target is out of the hash and holds the source's old parent
+        // and name, bytes and length alike: d_path of a file still open
+        // through it reads exactly that many bytes.
         KT_EXPECT(t, d_unhashed(b) && b->d_parent == dir1);
+        KT_EXPECT_EQ(t, b->d_name.len, r.len_a);
+        KT_EXPECT(t, memcmp(b->d_name.name, na, (size_t)r.len_a + 1) == 0);
+        KT_EXPECT_EQ(t, b->d_name.hash, full_name_hash((const unsigned char *)na, (unsigned)r.len_a));
 
         // Exchange with a fresh entry in dir1: each takes the other's
         // name and parent, both stay hashed.

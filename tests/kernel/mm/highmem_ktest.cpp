@@ -96,6 +96,29 @@ struct zone *highmem_zone() { return &NODE_DATA(0)->node_zones[ZONE_HIGHMEM]; }
 // From the memory map, not from the counts under test.
 bool have_highmem() { return max_pfn > max_low_pfn; }
 
+// A page of the high zone.  With the zones' allocation batches set, the
+// fair policy spreads requests that may take high memory over the lower
+// zones too: lower pages are set aside (and freed) until a high one comes.
+struct page *alloc_high_page(gfp_t extra = 0)
+{
+    LIST_HEAD(spare);
+    struct page *page = nullptr;
+    for (int tries = 0; tries < 65536; tries++) {
+        page = alloc_page(GFP_KERNEL_CTX | GFP_ZONE_HIGHMEM | extra);
+        if (!page || PageHighMem(page))
+            break;
+        list_add(&page->lru, &spare);
+        page = nullptr;
+    }
+    struct page *p, *n;
+    list_for_each_entry_safe(p, n, &spare, lru)
+    {
+        list_del(&p->lru);
+        __free_page(p);
+    }
+    return page;
+}
+
 bool in_pkmap_window(const void *addr)
 {
     unsigned long a = (unsigned long)addr;
@@ -132,7 +155,7 @@ void high_page_through_kmap(ktest *t)
 {
     if (!have_highmem())
         return;
-    struct page *page = alloc_page(GFP_KERNEL_CTX | GFP_ZONE_HIGHMEM);
+    struct page *page = alloc_high_page();
     KT_EXPECT(t, page != nullptr);
     if (!page)
         return;
@@ -199,7 +222,7 @@ void every_pkmap_slot(ktest *t)
     static bool slot_seen[LAST_PKMAP];
     unsigned int got = 0, distinct = 0;
     for (auto &p : pages) {
-        p = alloc_page(GFP_KERNEL_CTX | GFP_ZONE_HIGHMEM);
+        p = alloc_high_page();
         if (!p)
             break;
         got++;
@@ -250,7 +273,7 @@ void full_window_waits_for_a_slot(ktest *t)
     static struct page *pages[LAST_PKMAP];
     unsigned int got = 0;
     for (auto &p : pages) {
-        p = alloc_page(GFP_KERNEL_CTX | GFP_ZONE_HIGHMEM);
+        p = alloc_high_page();
         if (!p)
             break;
         got++;
@@ -258,7 +281,7 @@ void full_window_waits_for_a_slot(ktest *t)
     KT_EXPECT_EQ(t, got, LAST_PKMAP);
     for (unsigned int i = 0; i < got; i++)
         kmap(pages[i]);
-    pkmap_waiter w = {alloc_page(GFP_KERNEL_CTX | GFP_ZONE_HIGHMEM), nullptr};
+    pkmap_waiter w = {alloc_high_page(), nullptr};
     KT_EXPECT(t, w.page != nullptr);
     task_struct *p = ktask_start(kmap_one, &w, "kt-kmap");
     // Give the CPU away until the task sleeps in the full window.
@@ -285,7 +308,7 @@ void zeroed_high_pages(ktest *t)
     if (!have_highmem())
         return;
     for (int round = 0; round < 4; round++) {
-        struct page *dirty = alloc_page(GFP_KERNEL_CTX | GFP_ZONE_HIGHMEM);
+        struct page *dirty = alloc_high_page();
         KT_EXPECT(t, dirty != nullptr);
         if (!dirty)
             return;
@@ -294,7 +317,7 @@ void zeroed_high_pages(ktest *t)
         kunmap_atomic(d);
         __free_page(dirty);
 
-        struct page *page = alloc_page(GFP_KERNEL_CTX | GFP_ZONE_HIGHMEM | GFP_ZEROED);
+        struct page *page = alloc_high_page(GFP_ZEROED);
         KT_EXPECT(t, page != nullptr);
         if (!page)
             return;

@@ -605,10 +605,54 @@ void take_all_locks(ktest *t)
     vm_fixture_file_destroy(&f);
 }
 
+// The area cache across its sequence number's wrap in a space with one
+// user.  The thread filled its cache at number 0, then (standing for 2^32-1
+// invalidations by a sharer that has since gone) the space's number is set
+// just short of the wrap.  A fixed mapping into the gap merges the areas on
+// both sides and frees the upper one without a lookup first, and its
+// invalidation wraps the number back to the thread's own: the thread's
+// slots must be empty by then, or find_vma hands back the freed area.
+void area_cache_cleared_at_the_wrap(ktest *t)
+{
+    space s(t);
+    if (!s.ok)
+        return;
+    mm_struct *mm = s.mm();
+    const unsigned long A = 0x20000000;
+    // A thread of a user process: its cache is used.
+    const unsigned int kthread = current->flags & PF_KTHREAD;
+    current->flags &= ~PF_KTHREAD;
+
+    KT_EXPECT_EQ(t, map(A, 2 * P, RW, ANON | MAP_FIXED), (long)A);
+    KT_EXPECT_EQ(t, map(A + 3 * P, 2 * P, RW, ANON | MAP_FIXED), (long)(A + 3 * P));
+    down_write(&mm->mmap_sem);
+    mm->vmacache_seqnum = 0;
+    current->vmacache_seqnum = 0;
+    vm_area_struct *upper = find_vma(mm, A + 3 * P);
+    KT_EXPECT(t, upper && upper->vm_start == A + 3 * P && upper != mm->mmap);
+    KT_EXPECT(t, vmacache_find(mm, A + 3 * P) == upper);
+    mm->vmacache_seqnum = ~0u;
+    up_write(&mm->mmap_sem);
+
+    KT_EXPECT_EQ(t, map(A + 2 * P, P, RW, ANON | MAP_FIXED), (long)(A + 2 * P));
+    down_read(&mm->mmap_sem);
+    KT_EXPECT_EQ(t, mm->vmacache_seqnum, 0u);
+    // Compared by address only: the upper area's memory is freed.
+    vm_area_struct *found = find_vma(mm, A + 3 * P);
+    KT_EXPECT(t, found == mm->mmap);
+    KT_EXPECT(t, found && found->vm_start == A && found->vm_end == A + 5 * P);
+    up_read(&mm->mmap_sem);
+    EXPECT_AREAS(t, mm, {A, A + 5 * P});
+
+    current->flags |= kthread;
+    KT_EXPECT_EQ(t, vm_munmap(A, 5 * P), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(mmap, KTEST_CASE(placement_in_both_layouts), KTEST_CASE(topdown_falls_back_bottom_up),
             KTEST_CASE(refused_requests), KTEST_CASE(fixed_replaces_and_splits),
             KTEST_CASE(munmap_at_the_area_limit), KTEST_CASE(brk_growth_and_the_free_page),
             KTEST_CASE(stack_growth_and_guard), KTEST_CASE(overcommit_modes), KTEST_CASE(file_mappings),
-            KTEST_CASE(low_fixed_mapping_needs_rawio), KTEST_CASE(special_mappings), KTEST_CASE(take_all_locks));
+            KTEST_CASE(low_fixed_mapping_needs_rawio), KTEST_CASE(special_mappings), KTEST_CASE(take_all_locks),
+            KTEST_CASE(area_cache_cleared_at_the_wrap));

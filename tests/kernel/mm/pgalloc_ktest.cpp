@@ -45,6 +45,22 @@ void managed_counts_add_up(ktest *t)
         KT_EXPECT(t, totalhigh_pages > 0);
 }
 
+// Start-up itself sets the watermarks (before any case recomputes them):
+// without them a user filling memory takes its last page, and the
+// requests allowed into the reserves find none.
+void watermarks_set_at_start_up(ktest *t)
+{
+    struct zone *zone;
+    for_each_populated_zone(zone)
+    {
+        if (is_highmem(zone) || zone->managed_pages < 1024)
+            continue;
+        if (zone->watermark[WMARK_MIN] == 0)
+            ktest_fail(t, __FILE__, __LINE__, "zone %s: min watermark 0", zone->name);
+    }
+    KT_EXPECT(t, totalreserve_pages > 0);
+}
+
 void watermarks_from_low_memory(ktest *t)
 {
     init_per_zone_wmark_min();
@@ -125,5 +141,6 @@ void report_of_free_areas(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(pgalloc, KTEST_CASE(managed_counts_add_up), KTEST_CASE(watermarks_from_low_memory),
+KTEST_SUITE(pgalloc, KTEST_CASE(managed_counts_add_up), KTEST_CASE(watermarks_set_at_start_up),
+            KTEST_CASE(watermarks_from_low_memory),
             KTEST_CASE(exhaustion_fails_cleanly), KTEST_CASE(report_of_free_areas));

@@ -7,6 +7,7 @@
 #include <tovix/errno.h>
 #include <tovix/jiffies.h>
 #include <tovix/ktest.h>
+#include <tovix/preempt.h>
 #include <tovix/nsproxy.h> // before the clone flags' macros
 #include <tovix/signal.h>
 #include <tovix/string.h>
@@ -440,6 +441,101 @@ void vfork_parent_killed(ktest *t)
     expect_counts(t, snap(), base, "after reaping");
 }
 
+// ---- A vfork parent killed while its child is completing the completion
+// (the test build's hook in mm_release, between taking it and completing
+// it) does not leave do_fork before the child is done with its stack.
+struct vfork_window {
+    completion go;
+    task_struct *parent; // whose vfork child the hook acts for
+    volatile bool returned;
+    bool hook_ran, returned_in_window;
+    long ret;
+};
+
+vfork_window *window_case;
+
+int window_child(void *arg)
+{
+    auto *vw = static_cast<vfork_window *>(arg);
+    wait_for_completion(&vw->go);
+    do_exit(0);
+}
+
+int window_parent(void *arg)
+{
+    auto *vw = static_cast<vfork_window *>(arg);
+    vw->ret = kernel_thread(window_child, vw, CLONE_VFORK | SIGCHLD);
+    vw->returned = true;
+    do_exit(0);
+}
+
+// Runs in the child, possibly under a spinlock: it kills the waiting
+// parent and gives it a while to come back, spinning, not sleeping.  A
+// parent that does come back left the completion on a dead frame; the
+// hook waits until the parent is off its CPU for good and makes that
+// memory a fresh completion, so the late complete lands on a stack the
+// case still holds and reports the fault instead of hanging on garbage.
+void vfork_window_hook(task_struct *tsk, completion *vfork)
+{
+    vfork_window *vw = window_case;
+    if (!vw || tsk->real_parent != vw->parent)
+        return;
+    vw->hook_ran = true;
+    send_sig(SIGKILL, vw->parent, 1);
+    // Short: with the lock held nothing else runs on this CPU meanwhile.
+    // A woken parent that can return does so at once (it preempts us).
+    unsigned long end = jiffies + HZ / 10;
+    while (!vw->returned && time_before(jiffies, end))
+        arch_cpu_relax();
+    vw->returned_in_window = vw->returned;
+    if (vw->returned_in_window && !in_atomic()) {
+        wait_exit_state(vw->parent);
+        while (__atomic_load_n(&vw->parent->on_cpu, __ATOMIC_ACQUIRE))
+            let_others_run();
+        init_completion(vfork);
+    }
+}
+
+void vfork_parent_killed_in_the_window(ktest *t)
+{
+    counts base = snap();
+    vfork_window vw = {{}, nullptr, false, false, false, 0};
+    init_completion(&vw.go);
+    int mpid = kernel_thread(window_parent, &vw, SIGCHLD);
+    KT_EXPECT(t, mpid > 0);
+    if (mpid <= 0)
+        return;
+    task_struct *m = task_of(mpid);
+    KT_EXPECT(t, m != nullptr);
+    if (m) {
+        vw.parent = m;
+        window_case = &vw;
+        mm_release_vfork_hook = vfork_window_hook;
+    }
+    complete(&vw.go);
+    if (m) {
+        wait_exit_state(m);
+        // The child too: the parent's stack must stay allocated until the
+        // child is past its complete, wherever that lands.
+        task_struct *c = vw.ret > 0 ? task_of((int)vw.ret) : nullptr;
+        if (c) {
+            wait_exit_state(c);
+            put_task_struct(c);
+        }
+        mm_release_vfork_hook = nullptr;
+        window_case = nullptr;
+        KT_EXPECT(t, vw.hook_ran);
+        KT_EXPECT(t, !vw.returned_in_window);
+        KT_EXPECT(t, vw.returned && vw.ret > 0);
+        put_task_struct(m);
+    }
+    int status;
+    KT_EXPECT_EQ(t, reap(mpid, &status), mpid);
+    if (vw.ret > 0)
+        KT_EXPECT_EQ(t, reap((int)vw.ret, &status), vw.ret);
+    expect_counts(t, snap(), base, "after reaping");
+}
+
 // ---- A child made with the same-parent flag is its creator's sibling and
 // takes the creator's exit signal, whatever the flags say.
 struct same_parent {
@@ -505,4 +601,4 @@ void same_parent_sibling(ktest *t)
 KTEST_SUITE(task_fork, KTEST_CASE(clone_flags_refused_before_allocation), KTEST_CASE(thread_limit),
             KTEST_CASE(pending_signal_restarts_fork), KTEST_CASE(child_links), KTEST_CASE(thread_links),
             KTEST_CASE(vfork_waits_for_the_child), KTEST_CASE(vfork_parent_killed),
-            KTEST_CASE(same_parent_sibling));
+            KTEST_CASE(vfork_parent_killed_in_the_window), KTEST_CASE(same_parent_sibling));
