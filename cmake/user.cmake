@@ -77,6 +77,7 @@ tovix_user_program(t_sysctl SOURCES ${user_src}/sysctl_test.cpp)
 tovix_user_program(t_poll SOURCES ${user_src}/poll_test.cpp)
 tovix_user_program(t_sys SOURCES ${user_src}/sys_test.cpp)
 tovix_user_program(t_pipe SOURCES ${user_src}/pipe_test.cpp)
+tovix_user_program(t_sigsuspend SOURCES ${user_src}/sigsuspend_test.cpp)
 # The exec helper, in three builds: as it is (non-executable stack), with an
 # executable stack, and with a program interpreter.
 tovix_user_program(h_exec SOURCES ${user_src}/exec_helper.cpp LINK -Wl,-z,noexecstack)
@@ -97,7 +98,8 @@ set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls t_pgrp t_tty t_
     t_sysctl
     t_poll
     t_sys
-    t_pipe)
+    t_pipe
+    t_sigsuspend)
 
 # ---- the user-test archive: /init and the programs, built from a list
 # whose bodies lie beside the programs.

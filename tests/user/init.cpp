@@ -20,6 +20,7 @@ const char *const programs[] = {
     "/bin/t_poll",
     "/bin/t_sys",
     "/bin/t_pipe",
+    "/bin/t_sigsuspend",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 16);
