@@ -242,10 +242,10 @@ int create_elf_tables(struct tovix_binprm *bprm, const Elf32_Ehdr *exec, unsigne
     };
     // Only a vDSO that is really mapped is offered: with none, the C library
     // makes its calls with int 0x80 instead of calling into an empty page.
-    // The images, which bring the entry's offset, are not built: nothing
-    // maps one yet.
-    if (mm->context.vdso)
-        NOT_BUILT("vDSO images (the system-call entry published as AT_SYSINFO)");
+    if (mm->context.vdso) {
+        new_aux_ent(AT_SYSINFO, (unsigned long)mm->context.vdso + selected_vdso32->sym___kernel_vsyscall);
+        new_aux_ent(AT_SYSINFO_EHDR, (unsigned long)mm->context.vdso);
+    }
     new_aux_ent(AT_HWCAP, boot_cpu_data.x86_capability[0]);
     new_aux_ent(AT_PAGESZ, PAGE_SIZE);
     new_aux_ent(AT_CLKTCK, USER_HZ);

@@ -4,6 +4,7 @@
 // their program headers (see cmake/user.cmake).  No data holds addresses,
 // so the position-independent builds need no relocation.
 #include "runtime/ulib.h"
+#include "vdso_lookup.h"
 
 #include <uapi/tovix/auxvec.h>
 #include <uapi/tovix/elf.h>
@@ -60,13 +61,25 @@ int check_auxv(int argc, char **argv, char **envp)
 {
     unsigned long sp = (unsigned long)start_info.sp;
     CHECK(sp % 16 == 0);
-    // Without a vDSO: 17 entries in this order.
+    // The vDSO's two entries first (19 in all), or none of them (17) when
+    // the boot turned it off; then always these, in this order.
     static constexpr unsigned long order[] = {AT_HWCAP, AT_PAGESZ, AT_CLKTCK, AT_PHDR, AT_PHENT, AT_PHNUM,
                                               AT_BASE, AT_FLAGS, AT_ENTRY, AT_UID, AT_EUID, AT_GID,
                                               AT_EGID, AT_SECURE, AT_RANDOM, AT_EXECFN, AT_PLATFORM};
-    CHECK(auxv_count() == 17);
+    const unsigned int first = vdso::expected() ? 2 : 0;
+    CHECK(auxv_count() == 17 + first);
+    if (first) {
+        CHECK(start_info.auxv[0] == AT_SYSINFO && start_info.auxv[2] == AT_SYSINFO_EHDR);
+        // The header is the vDSO's ELF header; the entry lies in its page
+        // and is the image's exported system-call entry.
+        const unsigned long ehdr = getauxval(AT_SYSINFO_EHDR);
+        CHECK(ehdr % 4096 == 0 && ehdr < 0xC0000000);
+        CHECK(!memcmp((const void *)ehdr, "\x7f" "ELF", 4));
+        CHECK(getauxval(AT_SYSINFO) == vdso::lookup("__kernel_vsyscall"));
+        CHECK(getauxval(AT_SYSINFO) > ehdr && getauxval(AT_SYSINFO) < ehdr + 4096);
+    }
     for (unsigned int i = 0; i < 17; i++)
-        CHECK(start_info.auxv[2 * i] == order[i]);
+        CHECK(start_info.auxv[2 * (first + i)] == order[i]);
     CHECK(getauxval(AT_PAGESZ) == 4096);
     CHECK(getauxval(AT_CLKTCK) == 100);
     CHECK(getauxval(AT_PHDR) == (unsigned long)&__ehdr_start + __ehdr_start.e_phoff);
@@ -83,7 +96,7 @@ int check_auxv(int argc, char **argv, char **envp)
     unsigned long random = getauxval(AT_RANDOM);
     unsigned long platform = getauxval(AT_PLATFORM);
     const char *execfn = (const char *)getauxval(AT_EXECFN);
-    unsigned long auxv_end = (unsigned long)(start_info.auxv + 2 * 18);
+    unsigned long auxv_end = (unsigned long)(start_info.auxv + 2 * (first + 18));
     CHECK(random >= auxv_end && random + 16 <= platform);
     CHECK(platform < 0xC0000000 && strlen((const char *)platform) > 0);
     const unsigned char *r = (const unsigned char *)random;

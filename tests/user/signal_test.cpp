@@ -3,6 +3,7 @@
 // alternate stack, default actions and stops, and the calls' argument and
 // permission rules.
 #include "runtime/ulib.h"
+#include "vdso_lookup.h"
 
 #include <uapi/tovix/ucontext.h>
 
@@ -126,12 +127,69 @@ int test_siginfo_handler_registers()
     return 0;
 }
 
+// Handlers installed without a restorer, as a C library installs them.
+// With a vDSO, both frames return through its sigreturn entries, so the
+// program's own stack (not executable) is all they need; both kinds of
+// handler return and run again.
+int test_return_through_vdso()
+{
+    // What a C library's program does: a handler without a restorer, the
+    // frame on the ordinary stack.  The child must come back from it.
+    if (vdso::expected()) {
+        long pid = sys_fork();
+        if (pid == 0) {
+            set_handler_no_restorer(SIGUSR1, (void *)count_handler, 0);
+            set_handler_no_restorer(SIGUSR2, (void *)count_handler, SA_SIGINFO);
+            kill_self_skewed(SIGUSR1, 0);
+            kill_self_skewed(SIGUSR2, 0);
+            sys_exit(handled == 2 ? 0 : 1);
+        }
+        int status = -1;
+        CHECK(sys_wait4((int)pid, &status, 0) == pid);
+        CHECK(status == 0);
+    }
+    unsigned long base = getauxval(AT_SYSINFO_EHDR);
+    CHECK(!base == !vdso::expected());
+    if (!base)
+        return 0; // the run without a vDSO checks the frames' own code
+    unsigned long sigreturn = vdso::lookup("__kernel_sigreturn");
+    unsigned long rt_sigreturn = vdso::lookup("__kernel_rt_sigreturn");
+    CHECK(sigreturn > base && sigreturn < base + 4096);
+    CHECK(rt_sigreturn > base && rt_sigreturn < base + 4096);
+
+    CHECK(set_handler_no_restorer(SIGUSR1, (void *)sig_capture_entry, 0) == 0);
+    reset_capture(false);
+    kill_self_skewed(SIGUSR1, 0);
+    CHECK(cap_count == 1 && cap_ret == sigreturn);
+    CHECK(!memcmp(cap.code, "\x58\xb8\x77\x00\x00\x00\xcd\x80", 8));
+    kill_self_skewed(SIGUSR1, 5);
+    CHECK(cap_count == 2);
+
+    CHECK(set_handler_no_restorer(SIGUSR2, (void *)sig_capture_entry, SA_SIGINFO) == 0);
+    reset_capture(true);
+    kill_self_skewed(SIGUSR2, 0);
+    CHECK(cap_count == 1 && cap_ret == rt_sigreturn);
+    CHECK(!memcmp(cap.code, "\xb8\xad\x00\x00\x00\xcd\x80", 7));
+    CHECK(cap.words[2] == cap_edx && cap.words[3] == cap_ecx);
+    kill_self_skewed(SIGUSR2, 7);
+    CHECK(cap_count == 2);
+
+    // The handler's own restorer still wins over the vDSO.
+    CHECK(set_handler(SIGUSR1, (void *)sig_capture_entry, 0) == 0);
+    reset_capture(false);
+    kill_self_skewed(SIGUSR1, 0);
+    CHECK(cap_count == 1 && cap_ret == (unsigned long)__restore);
+    return 0;
+}
+
 // No restorer and no vDSO: both frames return through their own code.
 // That code runs on the stack, which a program's stack does not allow
 // (PT_GNU_STACK without execute), so these frames go to an executable
 // alternate stack.
 int test_return_through_retcode()
 {
+    if (getauxval(AT_SYSINFO_EHDR))
+        return 0; // the vDSO's entries are the return (above)
     void *xstack = sys_mmap(nullptr, 65536, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS);
     CHECK((unsigned long)xstack < (unsigned long)-4095);
     stack_t ss = {};
@@ -564,7 +622,7 @@ int test_argument_rules()
 
 CASES({"plain_handler_registers", test_plain_handler_registers},
       {"siginfo_handler_registers", test_siginfo_handler_registers},
-      {"return_through_retcode", test_return_through_retcode}, {"restart_wait4", test_restart_wait4},
+      {"return_through_vdso", test_return_through_vdso}, {"return_through_retcode", test_return_through_retcode}, {"restart_wait4", test_restart_wait4},
       {"pause_and_sigsuspend", test_pause_and_sigsuspend}, {"nanosleep_across_stop", test_nanosleep_across_stop},
       {"sigreturn_flags", test_sigreturn_flags}, {"sigreturn_privilege", test_sigreturn_privilege},
       {"bad_frame", test_bad_frame}, {"sigaltstack", test_sigaltstack}, {"default_actions", test_default_actions},

@@ -23,6 +23,7 @@
 #include <tovix/x86/sigframe.h>
 #include <tovix/x86/signal.h>
 #include <tovix/x86/traps.h>
+#include <tovix/x86/vdso.h>
 #include <uapi/tovix/unistd.h>
 
 namespace {
@@ -207,9 +208,16 @@ int restore_sigcontext(struct pt_regs *regs, struct sigcontext __user *sc, unsig
 
 namespace {
 
-// The vDSO's return entries.  No 32-bit vDSO image is built, so no
-// process maps one and the frames return through their own code.
-void __user *vdso_sigreturn_entry(void) { return nullptr; }
+// The user address of one of the vDSO's return entries (an offset in the
+// selected image), or null when this process has no vDSO: then the frame's
+// own code returns, though only where the stack can execute it.
+void __user *vdso_sigreturn_entry(unsigned long vdso_image::*entry)
+{
+    void *base = current->mm->context.vdso;
+    if (!base || !selected_vdso32 || !(selected_vdso32->*entry))
+        return nullptr;
+    return (void __user *)((unsigned long)base + selected_vdso32->*entry);
+}
 
 int setup_frame(struct ksignal *ksig, sigset_t *set, struct pt_regs *regs)
 {
@@ -226,7 +234,7 @@ int setup_frame(struct ksignal *ksig, sigset_t *set, struct pt_regs *regs)
     if (__put_user((unsigned long)set->sig[1], &frame->extramask[0]))
         return -EFAULT;
 
-    void __user *restorer = vdso_sigreturn_entry();
+    void __user *restorer = vdso_sigreturn_entry(&vdso_image::sym___kernel_sigreturn);
     if (!restorer)
         restorer = frame->retcode;
     if (ksig->ka.sa.sa_flags & SA_RESTORER)
@@ -270,7 +278,7 @@ int setup_rt_frame(struct ksignal *ksig, sigset_t *set, struct pt_regs *regs)
     // Without a vDSO and without the handler's own restorer, the frame's
     // code returns: a return through a vDSO offset on a zero base would
     // jump into nothing.
-    void __user *restorer = vdso_sigreturn_entry();
+    void __user *restorer = vdso_sigreturn_entry(&vdso_image::sym___kernel_rt_sigreturn);
     if (!restorer)
         restorer = frame->retcode;
     if (ksig->ka.sa.sa_flags & SA_RESTORER)

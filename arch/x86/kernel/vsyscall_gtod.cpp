@@ -1,16 +1,37 @@
 // The user-mode time data, refreshed by every timekeeping update.  While
 // the TSC is the clock source a co-kernel reads the same counter and gets
 // the host's clock through the pipeline as well.
+//
+// The data lives in a page of its own, which every process's vDSO maps
+// read-only right after its code; the vDSO finds the record at a fixed
+// offset in it.
 #include <tovix/clocksource.h>
 #include <tovix/oflux_timer.h>
 #include <tovix/time.h>
 #include <tovix/timekeeping.h>
 #include <tovix/x86/tsc.h>
+#include <tovix/x86/page.h>
+#include <tovix/x86/vdso.h>
 #include <tovix/x86/vgtod.h>
+
+static_assert(VVAR_GTOD_OFFSET + sizeof(struct vsyscall_gtod_data) <= PAGE_SIZE);
 
 extern "C" {
 
-struct vsyscall_gtod_data vsyscall_gtod_data;
+alignas(PAGE_SIZE) char __vvar_page[PAGE_SIZE];
+
+} // extern "C"
+
+// The record is a name for its place in the page, so that the kernel uses
+// it like any variable.
+__asm__(".globl vsyscall_gtod_data\n\t"
+        ".type vsyscall_gtod_data, @object\n\t"
+        ".size vsyscall_gtod_data, 80\n\t"
+        ".set vsyscall_gtod_data, __vvar_page + 128");
+static_assert(VVAR_GTOD_OFFSET == 128);
+static_assert(sizeof(struct vsyscall_gtod_data) == 80);
+
+extern "C" {
 
 void update_vsyscall(struct timekeeper *tk)
 {

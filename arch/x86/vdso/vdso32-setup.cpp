@@ -1,34 +1,150 @@
-// The vDSO's boot-time switches and the gate queries.
+// The 32-bit vDSO's kernel side: the choice of image at boot, the mapping of
+// the image and its data pages into every new program image, the boot
+// options and the gate queries.
 //
-// The two prebuilt images (one for int 0x80, one for SYSENTER) are not in
-// the kernel yet: no program image gets a vDSO, so its base stays NULL in
-// every memory map and no thread has a sysenter_return.  Programs make
-// their calls with int 0x80, as they would under "vdso=0".
+// The mapping is the image's page(s), then a read-only data area: the
+// time-data page (__vvar_page, shared by every process) and the HPET's
+// register page.  The image's code reads both at fixed distances from its
+// own start, so they must stay where the image was linked to find them.
+#include <tovix/binfmts.h>
+#include <tovix/bug.h>
+#include <tovix/err.h>
 #include <tovix/init.h>
 #include <tovix/kstrtox.h>
+#include <tovix/mm.h>
+#include <tovix/mm_types.h>
 #include <tovix/not_built.h>
 #include <tovix/printk.h>
+#include <tovix/rwsem.h>
+#include <tovix/sched_task.h>
+#include <tovix/uaccess.h>
+#include <tovix/version.h>
+#include <tovix/x86/cpufeature.h>
+#include <tovix/x86/sigframe.h>
 #include <tovix/x86/vdso.h>
+#include <tovix/x86/vgtod.h>
+#include <uapi/tovix/sigcontext.h>
+#include <uapi/tovix/ucontext.h>
+
+#include "vdso32.h"
+
+// The image's unwind records read the signal frames at these places.
+static_assert(SC_DI == offsetof(sigcontext, di) && SC_SI == offsetof(sigcontext, si) &&
+              SC_BP == offsetof(sigcontext, bp) && SC_SP == offsetof(sigcontext, sp) &&
+              SC_BX == offsetof(sigcontext, bx) && SC_DX == offsetof(sigcontext, dx) &&
+              SC_CX == offsetof(sigcontext, cx) && SC_AX == offsetof(sigcontext, ax) &&
+              SC_IP == offsetof(sigcontext, ip));
+static_assert(RT_SIGFRAME_UC == offsetof(rt_sigframe, uc) && UC_MCONTEXT == offsetof(ucontext, uc_mcontext));
+
+namespace {
+
+// The release code the image's note carries must be this kernel's.
+constexpr unsigned release_code(const char *s)
+{
+    unsigned part[3] = {0, 0, 0};
+    for (int i = 0; i < 3 && *s; i++) {
+        while (*s >= '0' && *s <= '9')
+            part[i] = part[i] * 10 + (unsigned)(*s++ - '0');
+        if (*s == '.')
+            s++;
+        else
+            break;
+    }
+    return part[0] << 16 | part[1] << 8 | part[2];
+}
+static_assert(release_code(UTS_RELEASE) == VDSO_RELEASE_CODE);
+
+// The data area's pages as its fault handler hands them out: the time data
+// first; the HPET's slot after it has no page (a touch there is a bus
+// error), and the HPET page itself, a device frame, is mapped directly
+// when there is one.
+struct page *vvar_pages[2];
+const struct vm_special_mapping vvar_mapping = {"[vvar]", vvar_pages};
+
+} // namespace
 
 extern "C" {
 
 // The vDSO is mapped only when this is exactly 1.
 int vdso32_enabled = 1;
 
+const struct vdso_image *selected_vdso32;
+
+// The HPET's physical address, set by the HPET set-up when it finds one
+// (0: none).
+unsigned long hpet_address;
+
+void init_vdso_image(const struct vdso_image *image)
+{
+    BUG_ON(image->size % PAGE_SIZE != 0);
+    unsigned long npages = image->size / PAGE_SIZE;
+    for (unsigned long i = 0; i < npages; i++)
+        image->text_mapping.pages[i] = virt_to_page((const char *)image->data + i * PAGE_SIZE);
+    // The images carry no patch sites: run-time code patching is not
+    // built, and their clock read does without a boot-selected fence.
+    if (image->alt_len)
+        NOT_BUILT("apply_alternatives (the vDSO image's patch sites)");
+}
+
 int sysenter_setup(void)
 {
-    NOT_BUILT("vDSO images (sysenter_setup chooses none)");
+    selected_vdso32 = boot_cpu_has(X86_FEATURE_SEP) ? &vdso_image_32_sysenter : &vdso_image_32_int80;
+    init_vdso_image(selected_vdso32);
+    vvar_pages[0] = virt_to_page(__vvar_page);
     return 0;
 }
 
 int arch_setup_additional_pages(struct tovix_binprm *, int)
 {
-    // Disabled: nothing to map, and that is success.
+    // Disabled (0, or a value the option refused): nothing to map, and
+    // that is success.
     if (vdso32_enabled != 1)
         return 0;
-    // Without an image the answer is the disabled vDSO's: nothing mapped.
-    NOT_BUILT("vDSO images (arch_setup_additional_pages maps none)");
+    const struct vdso_image *image = selected_vdso32;
+    struct mm_struct *mm = current->mm;
+    int ret = 0;
+
+    down_write(&mm->mmap_sem);
+    unsigned long addr = get_unmapped_area(nullptr, 0, image->sym_end_mapping, 0, 0);
+    if (IS_ERR_VALUE(addr)) {
+        ret = (int)addr;
+        goto fail;
+    }
+    mm->context.vdso = (void *)addr;
+
+    {
+        struct vm_area_struct *vma =
+            _install_special_mapping(mm, addr, image->size,
+                                     VMA_READ | VMA_EXEC | VMA_MAY_READ | VMA_MAY_WRITE | VMA_MAY_EXEC,
+                                     &image->text_mapping);
+        if (IS_ERR(vma)) {
+            ret = (int)PTR_ERR(vma);
+            goto fail;
+        }
+        // The data area: read-only, never writable or executable, even
+        // through mprotect.
+        vma = _install_special_mapping(mm, addr + image->size, image->sym_end_mapping - image->size, VMA_READ,
+                                       &vvar_mapping);
+        if (IS_ERR(vma)) {
+            ret = (int)PTR_ERR(vma);
+            goto fail;
+        }
+    }
+    // The time data comes in through the area's fault handler; the HPET's
+    // registers have no page record and need their frame mapped directly.
+    if (hpet_address && image->sym_hpet_page)
+        NOT_BUILT("remap_pfn_range (the HPET page of the vDSO)");
+    up_write(&mm->mmap_sem);
+
+    if (image->sym_VDSO32_SYSENTER_RETURN)
+        current_thread_info()->sysenter_return = (char *)addr + image->sym_VDSO32_SYSENTER_RETURN;
     return 0;
+
+fail:
+    // Areas already installed stay and go with the map.
+    mm->context.vdso = nullptr;
+    up_write(&mm->mmap_sem);
+    return ret;
 }
 
 // This system has no gate area.

@@ -4,6 +4,9 @@
 
 #include <tovix/types.h>
 
+// Where the record lies in the time-data page that the vDSO maps.
+#define VVAR_GTOD_OFFSET 128
+
 struct timekeeper;
 
 struct vsyscall_gtod_data {
