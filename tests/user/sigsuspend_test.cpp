@@ -3,10 +3,40 @@
 // handler has run.  A signal that came while blocked, or that comes while
 // the caller sleeps, must end the sigsuspend with -EINTR after its
 // handler; wait4 ends with -EINTR for a handler without SA_RESTART and
-// goes on waiting under SA_RESTART.
+// goes on waiting under SA_RESTART.  Through int 0x80 and through the
+// vDSO's SYSENTER entry.
 #include "runtime/ulib.h"
 
+#include <uapi/tovix/auxvec.h>
+
 namespace {
+
+// Every case runs its calls through int 0x80 and, where the kernel mapped
+// a vDSO, through its __kernel_vsyscall (SYSENTER), as a C library makes
+// them: a restart or an -EINTR goes back through different code there.
+int entries() { return getauxval(AT_SYSINFO) ? 2 : 1; }
+
+long call(int entry, long nr, long a = 0, long b = 0, long c = 0, long d = 0)
+{
+    if (entry == 0)
+        return sys(nr, a, b, c, d);
+    unsigned long fn = getauxval(AT_SYSINFO);
+    long r;
+    __asm__ __volatile__("call *%[fn]"
+                         : "=a"(r)
+                         : "0"(nr), "b"(a), "c"(b), "d"(c), "S"(d), [fn] "D"(fn)
+                         : "memory", "cc");
+    return r;
+}
+long sigsuspend_via(int entry, const sigset_t *mask) { return call(entry, __NR_rt_sigsuspend, L(mask), 8); }
+long sigprocmask_via(int entry, int how, const sigset_t *set, sigset_t *old)
+{
+    return call(entry, __NR_rt_sigprocmask, how, L(set), L(old), 8);
+}
+long wait4_via(int entry, long pid, int *status, int options)
+{
+    return call(entry, __NR_wait4, pid, L(status), options, 0);
+}
 
 constexpr const char *PROC = "/tmp/sp";
 
@@ -121,16 +151,17 @@ int test_pending_while_blocked()
         bool old_call;
     } rows[] = {{false, false}, {true, false}, {false, true}, {true, true}};
     CHECK(set_handler(SIGUSR1, (void *)on_usr1, 0) == 0);
+    for (int entry = 0; entry < entries(); entry++)
     for (auto &row : rows) {
         sigset_t full = full_set(), old, now, empty = {};
-        CHECK(sys_rt_sigprocmask(SIG_SETMASK, &full, &old) == 0);
+        CHECK(sigprocmask_via(entry, SIG_SETMASK, &full, &old) == 0);
         usr1_seen = 0;
         if (row.thread)
             CHECK(sys_tkill((int)sys_gettid(), SIGUSR1) == 0);
         else
             CHECK(sys_kill((int)sys_getpid(), SIGUSR1) == 0);
         CHECK(usr1_seen == 0);
-        long r = row.old_call ? sys(__NR_sigsuspend, 0, 0, 0) : sys_rt_sigsuspend(&empty);
+        long r = row.old_call ? call(entry, __NR_sigsuspend, 0, 0, 0) : sigsuspend_via(entry, &empty);
         CHECK(r == -EINTR);
         CHECK(usr1_seen == 1);
         CHECK(sys_rt_sigprocmask(SIG_SETMASK, &old, &now) == 0);
@@ -168,6 +199,7 @@ int test_wait4_interrupted()
         bool restarts;
     } rows[] = {{0, false}, {SA_RESTART, true}};
     CHECK(mount_proc());
+    for (int entry = 0; entry < entries(); entry++)
     for (auto &row : rows) {
         CHECK(set_handler(SIGUSR1, (void *)on_usr1, row.flags) == 0);
         usr1_seen = 0;
@@ -189,7 +221,7 @@ int test_wait4_interrupted()
         }
         CHECK(sender > 0);
         int status = -1;
-        long r = sys_wait4((int)sleeper, &status, 0);
+        long r = wait4_via(entry, sleeper, &status, 0);
         CHECK(usr1_seen == 1);
         if (row.restarts) {
             CHECK(r == sleeper && killed_by(status, SIGTERM));
@@ -219,6 +251,7 @@ int test_shell_wait_sequence()
     CHECK(set_handler(SIGUSR1, (void *)on_usr1, 0, &full) == 0);
     CHECK(set_handler(SIGCHLD, (void *)on_chld, 0, &full) == 0);
     for (int round = 0; round < 60; round++) {
+        int entry = round / 2 % entries();
         pending_sig = 0;
         long sleeper = spawn_sleeper();
         CHECK(sleeper > 0);
@@ -228,19 +261,19 @@ int test_shell_wait_sequence()
         for (;;) {
             chld_seen = 0;
             int status;
-            long r = sys_wait4(-1, &status, WNOHANG | WUNTRACED);
+            long r = wait4_via(entry, -1, &status, WNOHANG | WUNTRACED);
             CHECK(r == 0 || r == sender);
             if (r == sender) {
                 sender_reaped = true;
                 continue;
             }
             sigset_t old;
-            CHECK(sys_rt_sigprocmask(SIG_SETMASK, &full, &old) == 0);
+            CHECK(sigprocmask_via(entry, SIG_SETMASK, &full, &old) == 0);
             while (!chld_seen && !pending_sig) {
-                long s = sys_rt_sigsuspend(&old);
+                long s = sigsuspend_via(entry, &old);
                 CHECK(s == -EINTR);
             }
-            CHECK(sys_rt_sigprocmask(SIG_SETMASK, &empty, nullptr) == 0);
+            CHECK(sigprocmask_via(entry, SIG_SETMASK, &empty, nullptr) == 0);
             if (pending_sig || !chld_seen)
                 break;
         }
