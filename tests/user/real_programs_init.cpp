@@ -5,7 +5,8 @@
 // after its verdict line.  PID 1 exits with 0 when every script passed,
 // else with the number (from 1) of the first that failed.
 //
-// The boot option real_only=NAME runs only the script of that name.
+// The boot option real_only=NAME runs only the script of that name;
+// real_verbose=1 prints every script's output, not only a failed one's.
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/dirent.h>
@@ -138,9 +139,12 @@ int main(int, char **, char **envp)
     if (sys(__NR_mount, L("proc"), L("/proc"), L("proc"), 0, 0) != 0)
         print("real: /proc not mounted\n");
     const char *only = nullptr;
-    for (char **e = envp; *e; e++)
+    bool verbose = false;
+    for (char **e = envp; *e; e++) {
         if (starts_with(*e, "real_only="))
             only = *e + 10;
+        verbose |= streq(*e, "real_verbose=1");
+    }
     if (!list_tests())
         return 99;
 
@@ -158,6 +162,8 @@ int main(int, char **, char **envp)
             print("real: ok ");
             print(names[i]);
             print("\n");
+            if (verbose)
+                print_output();
             continue;
         }
         print("real: FAIL ");

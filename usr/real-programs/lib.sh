@@ -21,6 +21,18 @@ check_status() {
     check "$_what" "$_want" $?
 }
 
+# asleep PID: waits until PID sleeps interruptibly (state S in its
+# /proc/PID/stat), so that a signal sent next finds it in the call it went
+# to sleep in, whatever the emulator's pace: a fixed delay is not enough
+# when the machine stalls.
+asleep() {
+    while :; do
+        read -r _pid _comm _state _rest < /proc/$1/stat || return 1
+        [ "$_state" = S ] && return 0
+        sleep 0.05
+    done
+}
+
 finish() {
     exit $failed
 }

@@ -2,13 +2,15 @@
 # signal, finds no child to reap and sleeps in sigsuspend with its old mask
 # until a handler has run.  wait's status is then 128 + the signal, and the
 # trap's action has run.  The sleeper is far from done when wait returns,
-# which shows that wait did not wait for it.
+# which shows that wait did not wait for it.  The sender waits until the
+# shell sleeps: a signal that came before wait started would rightly leave
+# wait waiting for the sleeper.
 . /real/lib.sh
 
 trap 'echo got; got=yes' USR1
 sleep 120 > /dev/null &
 sleeper=$!
-(sleep 1; kill -USR1 $$) &
+(sleep 1; asleep $$; kill -USR1 $$) &
 wait
 status=$?
 echo "wait: $status"
@@ -22,8 +24,8 @@ else
 fi
 wait
 
-# The same signal sent before the wait starts: it is taken at once, and a
-# later wait for a live child is not disturbed.
+# The same signal sent before the wait starts: its trap runs at once, and
+# a later wait for a live child is not disturbed.
 got=
 kill -USR1 $$
 check "a signal before wait ran its trap" yes "$got"
@@ -31,15 +33,18 @@ check "a signal before wait ran its trap" yes "$got"
 wait $!
 check "wait for a child after the trap" 4 $?
 
-# Another handled signal, while waiting for one named child.
+# Another handled signal, while waiting for one named child; and a signal
+# sent at once, which finds the shell asleep in wait only once it is.
 trap 'got=usr2' USR2
-got=
-sleep 120 > /dev/null &
-sleeper=$!
-(sleep 1; kill -USR2 $$) &
-wait $sleeper
-status=$?
-check "wait PID ends at a trapped USR2" "usr2 140" "$got $status"
-kill $sleeper
-wait
+for delay in 1 0; do
+    got=
+    sleep 120 > /dev/null &
+    sleeper=$!
+    (sleep $delay; asleep $$; kill -USR2 $$) &
+    wait $sleeper
+    status=$?
+    check "wait PID ends at a trapped USR2 (sent after ${delay}s)" "usr2 140" "$got $status"
+    kill $sleeper
+    wait
+done
 finish
