@@ -131,3 +131,10 @@ foreach(smp 1 4)
     tovix_user_test(${name} LABEL real INITRD ${TOVIX_REAL_ARCHIVE} APPEND "${TOVIX_TEST_CONSOLE}"
         EXTRA --init-verdict --smp ${smp} --memory 512M --tail 80 --reject-output "segfault at")
 endforeach()
+
+# The programs' ELF facts the loader relies on: a host check, so that a
+# change of package shows.
+if(TOVIX_HOST_TESTS)
+    target_sources(host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host/real_programs_elf_test.cpp)
+    target_compile_definitions(host_tests PRIVATE REAL_ROOT="${TOVIX_REAL_DIR}/root")
+endif()
