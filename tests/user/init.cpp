@@ -21,6 +21,7 @@ const char *const programs[] = {
     "/bin/t_pipe",
     "/bin/t_sigtrap",
     "/bin/t_sendfile",
+    "/bin/t_sigsuspend",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);

@@ -1,0 +1,8 @@
+# strace is in the archive and its program interpreter loads it with its
+# libraries.  (Tracing itself needs process tracing, which is not built.)
+. /real/lib.sh
+
+out=$(strace -V)
+check "strace -V's status" 0 $?
+check "strace names its version" "strace -- version" "$(echo "$out" | head -n 1 | cut -d' ' -f1-3)"
+finish
