@@ -60,7 +60,7 @@ struct vfsmount *pipe_mnt;
 // prepare_to_wait, the barrier in pipe_poll).  A store then a load on each
 // side cannot both read old values: the waker sees the entry or the
 // waiter sees the new condition.
-inline bool wq_has_sleeper(wait_queue_head_t *q)
+inline bool queue_has_sleeper(wait_queue_head_t *q)
 {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     return waitqueue_active(q);
@@ -68,7 +68,7 @@ inline bool wq_has_sleeper(wait_queue_head_t *q)
 
 // The data or room the caller just made is stored before these run; a
 // queue found empty then holds no sleeper that could have missed it (see
-// wq_has_sleeper: a reader or writer queues itself under the pipe lock
+// queue_has_sleeper: a reader or writer queues itself under the pipe lock
 // before it drops it, a poller queues itself before pipe_poll looks).  In
 // a ping-pong the partner sleeps on the other pipe, so this test spares
 // half the wake-ups the queue lock.  The fasync lists change under the
@@ -76,7 +76,7 @@ inline bool wq_has_sleeper(wait_queue_head_t *q)
 // way, so an unlocked look is as good as kill_fasync's own.
 void wake_readers(struct pipe_inode_info *pipe)
 {
-    if (wq_has_sleeper(&pipe->wait))
+    if (queue_has_sleeper(&pipe->wait))
         __wake_up_sync_key(&pipe->wait, TASK_INTERRUPTIBLE, 1, (void *)(unsigned long)(POLLIN | POLLRDNORM));
     if (READ_ONCE(pipe->fasync_readers))
         kill_fasync(&pipe->fasync_readers, SIGIO, SIGIO_POLL_IN);
@@ -84,7 +84,7 @@ void wake_readers(struct pipe_inode_info *pipe)
 
 void wake_writers(struct pipe_inode_info *pipe)
 {
-    if (wq_has_sleeper(&pipe->wait))
+    if (queue_has_sleeper(&pipe->wait))
         __wake_up_sync_key(&pipe->wait, TASK_INTERRUPTIBLE, 1, (void *)(unsigned long)(POLLOUT | POLLWRNORM));
     if (READ_ONCE(pipe->fasync_writers))
         kill_fasync(&pipe->fasync_writers, SIGIO, SIGIO_POLL_OUT);
@@ -386,7 +386,7 @@ unsigned int pipe_poll(struct file *filp, poll_table *wait)
     struct pipe_inode_info *pipe = static_cast<struct pipe_inode_info *>(filp->private_data);
     poll_wait(filp, &pipe->wait, wait);
     // Orders our queue entry before the tests below; pairs with the
-    // barrier in wq_has_sleeper in the wake-ups.  Either the waker sees
+    // barrier in queue_has_sleeper in the wake-ups.  Either the waker sees
     // the entry and wakes us, or we see what it stored.
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 
