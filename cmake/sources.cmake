@@ -1156,3 +1156,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/pipe.cpp
     fs/splice.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/pipe_ktest.cpp
+)

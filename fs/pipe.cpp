@@ -53,26 +53,80 @@ constexpr int SIGIO_POLL_OUT = (2 << 16) | 2;
 
 struct vfsmount *pipe_mnt;
 
+// Whether anybody waits, for a waker that has just stored the condition
+// and wants to skip an empty queue's lock.  The full barrier orders that
+// store before the look at the list; it pairs with the one a waiter makes
+// between queueing itself and testing the condition (set_current_state in
+// prepare_to_wait, the barrier in pipe_poll).  A store then a load on each
+// side cannot both read old values: the waker sees the entry or the
+// waiter sees the new condition.
+inline bool queue_has_sleeper(wait_queue_head_t *q)
+{
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    return waitqueue_active(q);
+}
+
+// The data or room the caller just made is stored before these run; a
+// queue found empty then holds no sleeper that could have missed it (see
+// queue_has_sleeper: a reader or writer queues itself under the pipe lock
+// before it drops it, a poller queues itself before pipe_poll looks).  In
+// a ping-pong the partner sleeps on the other pipe, so this test spares
+// half the wake-ups the queue lock.  The fasync lists change under the
+// pipe lock; a registration racing with this wake-up may miss it either
+// way, so an unlocked look is as good as kill_fasync's own.
 void wake_readers(struct pipe_inode_info *pipe)
 {
-    __wake_up_sync_key(&pipe->wait, TASK_INTERRUPTIBLE, 1, (void *)(unsigned long)(POLLIN | POLLRDNORM));
-    kill_fasync(&pipe->fasync_readers, SIGIO, SIGIO_POLL_IN);
+    if (queue_has_sleeper(&pipe->wait))
+        __wake_up_sync_key(&pipe->wait, TASK_INTERRUPTIBLE, 1, (void *)(unsigned long)(POLLIN | POLLRDNORM));
+    if (READ_ONCE(pipe->fasync_readers))
+        kill_fasync(&pipe->fasync_readers, SIGIO, SIGIO_POLL_IN);
 }
 
 void wake_writers(struct pipe_inode_info *pipe)
 {
-    __wake_up_sync_key(&pipe->wait, TASK_INTERRUPTIBLE, 1, (void *)(unsigned long)(POLLOUT | POLLWRNORM));
-    kill_fasync(&pipe->fasync_writers, SIGIO, SIGIO_POLL_OUT);
+    if (queue_has_sleeper(&pipe->wait))
+        __wake_up_sync_key(&pipe->wait, TASK_INTERRUPTIBLE, 1, (void *)(unsigned long)(POLLOUT | POLLWRNORM));
+    if (READ_ONCE(pipe->fasync_writers))
+        kill_fasync(&pipe->fasync_writers, SIGIO, SIGIO_POLL_OUT);
 }
 
 void wake_partner(struct pipe_inode_info *pipe) { __wake_up(&pipe->wait, TASK_INTERRUPTIBLE, 0, nullptr); }
 
+// The stash, under the pipe lock.  Without it nearly every page written
+// would make a round trip through the page allocator.
+void stash_push(struct pipe_inode_info *pipe, struct page *page)
+{
+    list_add(&page->lru, &pipe->stash);
+    pipe->nr_stash++;
+}
+
+struct page *stash_peek(struct pipe_inode_info *pipe)
+{
+    return list_empty(&pipe->stash) ? nullptr : list_first_entry(&pipe->stash, struct page, lru);
+}
+
+void stash_take(struct pipe_inode_info *pipe, struct page *page)
+{
+    list_del(&page->lru);
+    pipe->nr_stash--;
+}
+
+// Frees stashed pages until at most `keep` remain.
+void stash_trim(struct pipe_inode_info *pipe, unsigned int keep)
+{
+    while (pipe->nr_stash > keep) {
+        struct page *page = stash_peek(pipe);
+        stash_take(pipe, page);
+        __free_page(page);
+    }
+}
+
 void anon_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
 {
     struct page *page = buf->page;
-    // A page nobody else holds becomes the spare for the next write.
-    if (page_count(page) == 1 && !pipe->tmp_page)
-        pipe->tmp_page = page;
+    // A page nobody else holds is kept for a later write.
+    if (page_count(page) == 1 && pipe->nr_stash < pipe->buffers)
+        stash_push(pipe, page);
     else
         put_page(page);
 }
@@ -241,7 +295,7 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
         if (bufs < pipe->buffers) {
             unsigned int newbuf = pipe_slot(pipe, pipe->curbuf, bufs);
             struct pipe_buffer *buf = pipe->bufs + newbuf;
-            struct page *page = pipe->tmp_page;
+            struct page *page = stash_peek(pipe);
             if (!page) {
                 page = alloc_page(GFP_HIGHUSER_CTX);
                 if (unlikely(!page)) {
@@ -249,9 +303,9 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
                         ret = -ENOMEM;
                     break;
                 }
-                pipe->tmp_page = page;
+                stash_push(pipe, page);
             }
-            // Held in tmp_page until the slot takes it, so a failed copy
+            // Left in the stash until the slot takes it, so a failed copy
             // keeps the page for the next write.
             do_wakeup = true;
             size_t want = iov_iter_count(from) < PAGE_SIZE ? iov_iter_count(from) : PAGE_SIZE;
@@ -274,7 +328,7 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
                 buf->ops = &anon_pipe_buf_ops;
             }
             pipe->nrbufs = ++bufs;
-            pipe->tmp_page = nullptr;
+            stash_take(pipe, page);
             if (!iov_iter_count(from))
                 break;
         }
@@ -331,6 +385,10 @@ unsigned int pipe_poll(struct file *filp, poll_table *wait)
 {
     struct pipe_inode_info *pipe = static_cast<struct pipe_inode_info *>(filp->private_data);
     poll_wait(filp, &pipe->wait, wait);
+    // Orders our queue entry before the tests below; pairs with the
+    // barrier in queue_has_sleeper in the wake-ups.  Either the waker sees
+    // the entry and wakes us, or we see what it stored.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
 
     // Unlocked: a snapshot is all poll promises.
     unsigned int nrbufs = READ_ONCE(pipe->nrbufs);
@@ -531,6 +589,8 @@ long pipe_set_size(struct pipe_inode_info *pipe, unsigned long nr_pages)
     kfree(pipe->bufs);
     pipe->bufs = bufs;
     pipe->buffers = (unsigned int)nr_pages;
+    // A smaller ring keeps no more pages than it can fill.
+    stash_trim(pipe, pipe->buffers - pipe->nrbufs);
     return (long)(nr_pages * PAGE_SIZE);
 }
 
@@ -619,6 +679,7 @@ struct pipe_inode_info *alloc_pipe_info(void)
         return nullptr;
     }
     init_waitqueue_head(&pipe->wait);
+    INIT_LIST_HEAD(&pipe->stash);
     pipe->r_counter = pipe->w_counter = 1;
     pipe->buffers = PIPE_DEF_BUFFERS;
     mutex_init(&pipe->mutex);
@@ -635,8 +696,7 @@ void free_pipe_info(struct pipe_inode_info *pipe)
             ops->release(pipe, buf);
         }
     }
-    if (pipe->tmp_page)
-        __free_page(pipe->tmp_page);
+    stash_trim(pipe, 0);
     kfree(pipe->bufs);
     kfree(pipe);
 }

@@ -98,15 +98,39 @@ template <typename Dir> size_t copy_page_iovec(struct page *page, size_t offset,
 
     if (!Dir::probe(buf, copy)) {
         char *kbase = (char *)kmap_atomic(page);
-        char *kaddr = kbase + offset;
-        copy_segments<Dir>(kaddr, iov, buf, copy, skip, bytes);
-        kunmap_atomic(kbase);
-        if (likely(!bytes))
-            goto done;
+        // All of it within the current segment, as for nearly every read
+        // and write: one straight copy and no walk over the segments.
+        if (likely(copy == bytes)) {
+            size_t left = Dir::copy(kbase + offset, buf, copy);
+            kunmap_atomic(kbase);
+            if (likely(!left)) {
+                skip += copy;
+                i->count -= copy;
+                if (skip == iov->iov_len) {
+                    i->iov = iov + 1;
+                    i->nr_segs--;
+                    skip = 0;
+                }
+                i->iov_offset = skip;
+                return copy;
+            }
+            copy -= left;
+            skip += copy;
+            bytes -= copy;
+            offset += copy;
+            buf += copy;
+            copy = left;
+        } else {
+            char *kaddr = kbase + offset;
+            copy_segments<Dir>(kaddr, iov, buf, copy, skip, bytes);
+            kunmap_atomic(kbase);
+            if (likely(!bytes))
+                goto done;
+            offset = (size_t)(kaddr - kbase);
+            buf += copy;
+            copy = min_sz(bytes, iov->iov_len - skip);
+        }
         // Short under the atomic mapping: the rest may need a sleep.
-        offset = (size_t)(kaddr - kbase);
-        buf += copy;
-        copy = min_sz(bytes, iov->iov_len - skip);
     }
     {
         char *kbase = (char *)kmap(page);

@@ -11,6 +11,7 @@
 // size is a power of two, so the slot after i is (i + 1) & (buffers - 1).
 #pragma once
 
+#include <tovix/list.h>
 #include <tovix/mutex.h>
 #include <tovix/types.h>
 #include <tovix/wait.h>
@@ -75,7 +76,11 @@ struct pipe_inode_info {
     unsigned int waiting_writers;
     unsigned int r_counter; // read opens ever made, from 1
     unsigned int w_counter; // write opens ever made, from 1
-    struct page *tmp_page;  // one spare page for the next write
+    // Free pages kept for later writes, linked through their lru and
+    // taken newest first (still in the cache); never more than the ring
+    // has slots, so a pipe holds no more pages than when it is full.
+    struct list_head stash;
+    unsigned int nr_stash;
     struct fasync_struct *fasync_readers;
     struct fasync_struct *fasync_writers;
     struct pipe_buffer *bufs;

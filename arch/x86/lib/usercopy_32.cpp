@@ -70,14 +70,16 @@ __always_inline unsigned long zero_words(void *&to, unsigned long n)
     return n;
 }
 
-// Whole words, then the bytes after them; the bytes left.
-unsigned long move_rest(void *to, const void *from, unsigned long n)
+// Whole words, then the bytes after them; the bytes left.  A string
+// instruction with a zero count still costs its set-up, so none is issued
+// for nothing.
+__always_inline unsigned long move_rest(void *to, const void *from, unsigned long n)
 {
     unsigned long tail = n & 3;
     unsigned long left = move_words(to, from, n / 4);
     if (left)
         return left * 4 + tail;
-    return move_bytes(to, from, tail);
+    return tail ? move_bytes(to, from, tail) : 0;
 }
 
 // One 64-byte block as sixteen 32-bit loads and stores, the stores
@@ -137,16 +139,18 @@ unsigned long copy_blocks(void *to, const void *from, unsigned long n, bool read
 
 // The bytes not copied.  Longer copies first bring the destination to an
 // 8-byte boundary a byte at a time, then move words, then the tail.
-unsigned long copy_user(void *to, const void *from, unsigned long n, bool reading)
+__always_inline unsigned long copy_user(void *to, const void *from, unsigned long n, bool reading)
 {
-    if (n >= 64 && (((unsigned long)to ^ (unsigned long)from) & movsl_mask))
+    if (n >= 64 && (((unsigned long)to ^ (unsigned long)from) & movsl_mask)) [[unlikely]]
         return copy_blocks(to, from, n, reading);
     if (n > 7) {
         unsigned long head = -(unsigned long)to & 7;
-        n -= head;
-        unsigned long left = move_bytes(to, from, head);
-        if (left)
-            return left + n;
+        if (head) {
+            n -= head;
+            unsigned long left = move_bytes(to, from, head);
+            if (left)
+                return left + n;
+        }
     }
     return move_rest(to, from, n);
 }

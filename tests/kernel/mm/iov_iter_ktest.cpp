@@ -1,6 +1,8 @@
 // Copies between pages and user buffers through iterators: a copy stops
 // at an unmapped page and leaves the iterator just past what moved; empty
 // segments are passed over; a kernel-limit iterator copies the same way.
+#include <initializer_list>
+
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
 #include <tovix/highmem.h>
@@ -81,6 +83,33 @@ void copies_stop_at_a_hole(ktest *t)
     iov_iter_init(&it, WRITE, iov, 2, 400);
     KT_EXPECT_EQ(t, iov_iter_copy_from_user_atomic(page, &it, 0, 400), 300);
     KT_EXPECT_EQ(t, it.count, 400);
+    // One segment running into the hole, each way: the bytes before it
+    // move and the iterator stops just past them, inside the segment.
+    const struct iovec into_hole = {(void *)(a + PAGE_SIZE - 100), 200};
+    for (int dir : {READ, WRITE}) {
+        fill_page(page, 0x10);
+        iov_iter_init(&it, dir, &into_hole, 1, 200);
+        size_t moved = dir == READ ? copy_page_to_iter(page, 8, 200, &it) : copy_page_from_iter(page, 8, 200, &it);
+        KT_EXPECT_EQ(t, moved, 100);
+        KT_EXPECT_EQ(t, it.count, 100);
+        KT_EXPECT(t, it.iov == &into_hole);
+        KT_EXPECT_EQ(t, it.iov_offset, 100);
+        KT_EXPECT_EQ(t, it.nr_segs, 1ul);
+    }
+    // Inside one segment, ending short of its end and then at it.
+    fill_page(page, 0x10);
+    const struct iovec whole = {(void *)a, 300};
+    iov_iter_init(&it, READ, &whole, 1, 300);
+    KT_EXPECT_EQ(t, copy_page_to_iter(page, 0, 120, &it), 120);
+    KT_EXPECT(t, it.iov == &whole && it.iov_offset == 120 && it.count == 180 && it.nr_segs == 1);
+    KT_EXPECT_EQ(t, copy_page_to_iter(page, 120, 180, &it), 180);
+    KT_EXPECT(t, it.iov == &whole + 1 && it.iov_offset == 0 && it.count == 0 && it.nr_segs == 0);
+    KT_EXPECT_EQ(t, copy_from_user(got, (const void *)(a + 110), 20), 0);
+    same = true;
+    for (int i = 0; i < 20; i++)
+        same = same && got[i] == (unsigned char)(0x10 + 110 + i);
+    KT_EXPECT(t, same);
+
     // A single segment starting in the hole: nothing moves.
     const struct iovec in_hole = {(void *)(a + PAGE_SIZE), 10};
     iov_iter_init(&it, READ, &in_hole, 1, 10);
