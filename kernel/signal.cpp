@@ -136,7 +136,7 @@ void copy_siginfo(struct siginfo *to, const struct siginfo *from)
     if (from->si_code < 0)
         memcpy(to, from, sizeof(*to));
     else
-        memcpy(to, from, 32);
+        memcpy(to, from, SIGINFO_KERNEL_BYTES);
 }
 
 // ---------------------------------------------------------------- queues
@@ -325,16 +325,18 @@ int __send_signal(int sig, struct siginfo *info, struct task_struct *t, int grou
         struct sigqueue *q = __sigqueue_alloc(sig, t, GFP_ATOMIC_CTX, override);
         if (q) {
             list_add_tail(&q->list, &pending->list);
-            memset(&q->info, 0, sizeof(q->info));
             if (info == SIGINFO_NONE) {
+                memset(&q->info, 0, SIGINFO_KERNEL_BYTES);
                 q->info.si_signo = sig;
                 q->info.si_code = SI_USER;
                 q->info.si_pid = task_tgid_nr_ns(current, task_active_pid_ns(t));
                 q->info.si_uid = task_uid_seen_by(current, current);
             } else if (info == SIGINFO_KERNEL) {
+                memset(&q->info, 0, SIGINFO_KERNEL_BYTES);
                 q->info.si_signo = sig;
                 q->info.si_code = SICODE_KERNEL;
             } else {
+                // Writes every byte that will ever be read back.
                 copy_siginfo(&q->info, info);
                 if (from_ancestor)
                     q->info.si_pid = 0;
@@ -369,6 +371,11 @@ void signal_wake_up_state(struct task_struct *t, unsigned int state)
 {
     set_tsk_thread_flag(t, TIF_SIGPENDING);
     notify_watched(t);
+    // A running sender signalling itself takes the signal on its own way
+    // out: the wake-up would find it running and the kick on its own CPU.
+    // Only the task itself leaves TASK_RUNNING, so the test cannot race.
+    if (t == current && READ_ONCE(t->state) == TASK_RUNNING)
+        return;
     if (!wake_up_state(t, state | TASK_INTERRUPTIBLE))
         kick_process(t);
 }

@@ -26,10 +26,12 @@
 
 namespace {
 
-// The sender as the record of a user-sent signal names it.
+// The sender as the record of a user-sent signal names it.  kill's record
+// (SI_USER) is only ever read as a kernel record; tkill's negative code
+// makes it a user record, copied out whole, so it is cleared whole.
 void user_record(struct siginfo *info, int sig, int code)
 {
-    memset(info, 0, sizeof(*info));
+    memset(info, 0, code < 0 ? sizeof(*info) : SIGINFO_KERNEL_BYTES);
     info->si_signo = sig;
     info->si_errno = 0;
     info->si_code = code;

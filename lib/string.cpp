@@ -62,9 +62,20 @@ void *memcpy(void *to, const void *from, size_t n)
     return to;
 }
 
+// Word stores for the aligned middle: a page clear is 1,024 stores, not
+// 4,096.  Short fills stay bytes, where aligning would cost more than it
+// saves.
 void *memset(void *s, int c, size_t n)
 {
     void *d = s;
+    if (n >= 16) {
+        const u32 pattern = (u8)c * 0x01010101u;
+        size_t head = -(uintptr_t)s & 3;
+        size_t words = (n - head) / 4;
+        n = (n - head) % 4;
+        asm volatile("rep stosb" : "+D"(d), "+c"(head) : "a"(pattern) : "memory");
+        asm volatile("rep stosl" : "+D"(d), "+c"(words) : "a"(pattern) : "memory");
+    }
     asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
     return s;
 }
@@ -261,13 +272,24 @@ void *memcpy(void *to, const void *from, size_t n)
     return to;
 }
 
+// The same split as the target's: bytes to a word boundary, aligned words,
+// a byte tail; short fills all bytes.
 void *memset(void *s, int c, size_t n)
 {
     u8 *d = static_cast<u8 *>(s);
-    const u32 pattern = (u8)c * 0x01010101u;
-    for (; n >= 4; n -= 4, d += 4) {
-        store32(d, pattern);
-        opaque(d);
+    if (n >= 16) {
+        const u32 pattern = (u8)c * 0x01010101u;
+        size_t head = -(uintptr_t)s & 3;
+        size_t words = (n - head) / 4;
+        n = (n - head) % 4;
+        for (; head; --head) {
+            *d++ = (u8)c;
+            opaque(d);
+        }
+        for (; words; --words, d += 4) {
+            store32(d, pattern);
+            opaque(d);
+        }
     }
     for (; n; --n) {
         *d++ = (u8)c;

@@ -12,9 +12,13 @@
 // A low-memory page needs neither: both return its permanent address.
 #pragma once
 
+#include <tovix/compiler.h>
 #include <tovix/mm.h>
 #include <tovix/string.h>
 #include <tovix/x86/pgtable.h>
+#ifndef TOVIX_HOST
+#include <tovix/uaccess.h>
+#endif
 
 extern "C" {
 
@@ -45,17 +49,49 @@ unsigned long nr_free_highpages(void);
 
 void *kmap(struct page *page);
 void kunmap(struct page *page);
-void *kmap_atomic(struct page *page);
-void *kmap_atomic_prot(struct page *page, pgprot_t prot);
 // Always through a slot, with no empty-slot check.
 void *kmap_atomic_pfn(unsigned long pfn);
 void *kmap_atomic_prot_pfn(unsigned long pfn, pgprot_t prot);
-// Releases this CPU's most recent atomic slot, whatever address is passed.
-void __kunmap_atomic(void *kvaddr);
 void iounmap_atomic(void *kvaddr);
 struct page *kmap_atomic_to_page(void *ptr);
 
+#ifdef TOVIX_HOST
+// The host tests stand in their own mappings.
+void *kmap_atomic(struct page *page);
+void __kunmap_atomic(void *kvaddr);
+#else
+// The slot halves of the atomic forms: a high page into this CPU's next
+// slot (page faults already disabled), and the release of the top slot.
+void *kmap_atomic_high_prot(struct page *page, pgprot_t prot);
+void kunmap_atomic_top_slot(void);
+#endif
+
 } // extern "C"
+
+#ifndef TOVIX_HOST
+// Low memory, nearly every page clear and copy, needs no slot: the
+// address is a sum and only the page-fault count changes, so that case
+// stays inline and the slot work out of line.
+static inline void *kmap_atomic_prot(struct page *page, pgprot_t prot)
+{
+    pagefault_disable();
+    if (likely(!PageHighMem(page)))
+        return lowmem_page_address(page);
+    return kmap_atomic_high_prot(page, prot);
+}
+
+static inline void *kmap_atomic(struct page *page) { return kmap_atomic_prot(page, kmap_prot); }
+
+// Releases this CPU's most recent atomic slot, whatever address is passed;
+// an address outside the slots (a low page's own) releases none.
+static inline void __kunmap_atomic(void *kvaddr)
+{
+    unsigned long vaddr = (unsigned long)kvaddr & PAGE_MASK;
+    if (unlikely(vaddr >= __fix_to_virt(FIX_KMAP_END) && vaddr <= __fix_to_virt(FIX_KMAP_BEGIN)))
+        kunmap_atomic_top_slot();
+    pagefault_enable();
+}
+#endif
 
 #define kunmap_atomic(addr) __kunmap_atomic(addr)
 

@@ -14,6 +14,11 @@ struct user_struct;
 #define SIGINFO_KERNEL ((struct siginfo *)1) // made by the kernel, no sender
 #define SIGINFO_FORCED ((struct siginfo *)2) // kernel-internal: nothing is queued
 
+// A record of a non-negative code is the three ints and the largest fixed
+// member: only these bytes are ever copied out of it (copy_siginfo), so
+// only these need clearing.  A negative code's record is used whole.
+#define SIGINFO_KERNEL_BYTES 32
+
 #define SICODE_TKILL SI_TKILL
 // A timer's code as the kernel keeps it: SI_TIMER in the low half.
 #define SICODE_TIMER (SICLASS_TIMER | (SI_TIMER & 0xffff))

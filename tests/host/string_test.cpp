@@ -201,7 +201,9 @@ TEST(StringMemory, MemcpyAndMemsetStayInTheirArea)
     std::vector<unsigned char> src(96), dst(96), want(96);
     for (size_t i = 0; i < src.size(); ++i)
         src[i] = static_cast<unsigned char>(i * 7 + 1);
-    for (size_t n = 0; n <= 40; ++n) {
+    // Up to 67: every fill below, at and past the switch to word stores,
+    // with each head (0-3 bytes) and tail (0-3 bytes) combination.
+    for (size_t n = 0; n <= 67; ++n) {
         for (size_t da = 0; da < 4; ++da) {
             for (size_t sa = 0; sa < 4; ++sa) {
                 std::fill(dst.begin(), dst.end(), 0xee);

@@ -185,6 +185,13 @@ void unlazy_fpu(struct task_struct *tsk)
 
 void drop_fpu(struct task_struct *tsk)
 {
+    // A task that holds no registers, no image and no switch count has
+    // nothing to drop (every sigreturn of a task that never touched the
+    // FPU).  Of the three only has_fpu changes behind the task's back, and
+    // only from 1 to 0 (a save by the switch or a kernel FPU user): seen
+    // clear, they all stay clear until the task itself uses the FPU.
+    if (!READ_ONCE(tsk->thread.fpu.has_fpu) && !tsk->thread.fpu_counter && !tsk_used_math(tsk))
+        return;
     preempt_disable();
     unsigned long flags = hard_local_irq_save();
     __drop_fpu(tsk);

@@ -53,12 +53,8 @@ void kunmap(struct page *page)
     kunmap_high(page);
 }
 
-void *kmap_atomic_prot(struct page *page, pgprot_t prot)
+void *kmap_atomic_high_prot(struct page *page, pgprot_t prot)
 {
-    pagefault_disable();
-    if (!PageHighMem(page))
-        return page_address(page);
-
     unsigned int idx = slot_index(kmap_atomic_idx_push());
     // A slot left mapped means an unmap was missed.
     BUG_ON(!pte_none(*(kmap_pte - idx)));
@@ -66,8 +62,6 @@ void *kmap_atomic_prot(struct page *page, pgprot_t prot)
     set_pte(kmap_pte - idx, pfn_pte(page_to_pfn(page), prot));
     return (void *)__fix_to_virt(FIX_KMAP_BEGIN + idx);
 }
-
-void *kmap_atomic(struct page *page) { return kmap_atomic_prot(page, kmap_prot); }
 
 void *kmap_atomic_prot_pfn(unsigned long pfn, pgprot_t prot)
 {
@@ -79,19 +73,15 @@ void *kmap_atomic_prot_pfn(unsigned long pfn, pgprot_t prot)
 
 void *kmap_atomic_pfn(unsigned long pfn) { return kmap_atomic_prot_pfn(pfn, kmap_prot); }
 
-void __kunmap_atomic(void *kvaddr)
+void kunmap_atomic_top_slot(void)
 {
-    unsigned long vaddr = (unsigned long)kvaddr & PAGE_MASK;
-    if (vaddr >= __fix_to_virt(FIX_KMAP_END) && vaddr <= __fix_to_virt(FIX_KMAP_BEGIN)) {
-        // Always the top of this CPU's stack, whatever address was passed.
-        int type = this_cpu_read(__kmap_atomic_idx) - 1;
-        BUG_ON(type < 0);
-        unsigned int idx = slot_index(type);
-        pte_clear(kmap_pte - idx);
-        __flush_tlb_one(__fix_to_virt(FIX_KMAP_BEGIN + idx));
-        this_cpu_write(__kmap_atomic_idx, type);
-    }
-    pagefault_enable();
+    // Always the top of this CPU's stack, whatever address was passed.
+    int type = this_cpu_read(__kmap_atomic_idx) - 1;
+    BUG_ON(type < 0);
+    unsigned int idx = slot_index(type);
+    pte_clear(kmap_pte - idx);
+    __flush_tlb_one(__fix_to_virt(FIX_KMAP_BEGIN + idx));
+    this_cpu_write(__kmap_atomic_idx, type);
 }
 
 void iounmap_atomic(void *kvaddr) { __kunmap_atomic(kvaddr); }

@@ -491,6 +491,13 @@ void frame_restore_body(ktest *t)
     KT_EXPECT_EQ(t, __restore_xstate_sig(nullptr, nullptr, f.size), 0);
     KT_EXPECT(t, !used_math());
     KT_EXPECT_EQ(t, read_cw(), FPU_INIT_CWD);
+    // So is an image whose registers were already saved away.
+    load_cw(kCw);
+    unlazy_fpu(current);
+    KT_EXPECT(t, used_math() && !current->thread.fpu.has_fpu);
+    KT_EXPECT_EQ(t, __restore_xstate_sig(nullptr, nullptr, f.size), 0);
+    KT_EXPECT(t, !used_math());
+    KT_EXPECT_EQ(t, read_cw(), FPU_INIT_CWD);
     char *wrap = (char *)0xffffff00ul; // the range wraps past the top
     KT_EXPECT_EQ(t, save_xstate_sig(wrap, wrap + 112, f.size), -EACCES);
     KT_EXPECT_EQ(t, __restore_xstate_sig(wrap, wrap + 112, f.size), -EACCES);

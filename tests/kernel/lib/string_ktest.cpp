@@ -31,6 +31,55 @@ void memmove_both_directions(ktest *t)
     }
 }
 
+// The fill and copy as the image runs them: every length to 67 at every
+// start alignment (byte head, word middle, byte tail), only the low byte
+// of the fill value, nothing touched outside the area, and a page.
+void fill_and_copy_every_alignment(ktest *t)
+{
+    static unsigned char src[96], dst[96];
+    for (unsigned int i = 0; i < sizeof(src); i++)
+        src[i] = (unsigned char)(i * 7 + 1);
+    int bad = 0;
+    for (unsigned int n = 0; n <= 67; n++) {
+        for (unsigned int da = 0; da < 4; da++) {
+            for (unsigned int sa = 0; sa < 4; sa++) {
+                for (auto &b : dst)
+                    b = 0xee;
+                if (memcpy(dst + 8 + da, src + 8 + sa, n) != dst + 8 + da)
+                    bad++;
+                for (unsigned int i = 0; i < sizeof(dst); i++) {
+                    bool in = i >= 8 + da && i < 8 + da + n;
+                    if (dst[i] != (in ? src[i - da + sa] : 0xee))
+                        bad++;
+                }
+            }
+            for (auto &b : dst)
+                b = 0xee;
+            if (memset(dst + 8 + da, 0x35a, n) != dst + 8 + da)
+                bad++;
+            for (unsigned int i = 0; i < sizeof(dst); i++) {
+                bool in = i >= 8 + da && i < 8 + da + n;
+                if (dst[i] != (in ? 0x5a : 0xee))
+                    bad++;
+            }
+            if (bad) {
+                ktest_fail(t, __FILE__, __LINE__, "%d wrong bytes, first at n=%u da=%u", bad, n, da);
+                return;
+            }
+        }
+    }
+    KT_EXPECT(t, direction_flag_clear());
+
+    static unsigned char page[4096 + 8];
+    for (auto &b : page)
+        b = 0xee;
+    memset(page + 4, 0, 4096);
+    for (unsigned int i = 0; i < sizeof(page); i++)
+        if (page[i] != (i >= 4 && i < 4100 ? 0 : 0xee))
+            bad++;
+    KT_EXPECT_EQ(t, bad, 0);
+}
+
 // Counts of 2^31 and above are ordinary large counts, not negative ones.
 void large_counts(ktest *t)
 {
@@ -76,5 +125,5 @@ void formats_on_target(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(string, KTEST_CASE(memmove_both_directions), KTEST_CASE(large_counts), KTEST_CASE(scans),
-            KTEST_CASE(formats_on_target));
+KTEST_SUITE(string, KTEST_CASE(memmove_both_directions), KTEST_CASE(fill_and_copy_every_alignment),
+            KTEST_CASE(large_counts), KTEST_CASE(scans), KTEST_CASE(formats_on_target));

@@ -67,9 +67,12 @@ void watermarks_from_low_memory(ktest *t)
     unsigned long lowmem_kbytes = nr_free_buffer_pages() * 4;
     int candidate = (int)int_sqrt((u32)(lowmem_kbytes * 16));
     KT_EXPECT(t, min_free_kbytes >= 128 && min_free_kbytes <= 65536);
-    // Recomputed with the watermarks now set, the candidate is a little
-    // smaller; the minimum came from the count without them.
-    KT_EXPECT(t, min_free_kbytes >= candidate);
+    // The minimum came from the count under the previous watermarks; the
+    // candidate counts under the ones just set, which are lower when the
+    // minimum went down.  Both are whole square roots of nearly the same
+    // count, so the candidate may round one above the minimum (it does
+    // for some memory sizes), never more.
+    KT_EXPECT(t, min_free_kbytes + 1 >= candidate);
     struct zone *zone;
     for_each_populated_zone(zone)
     {

@@ -247,6 +247,66 @@ void kill_and_tkill_rules(ktest *t)
     KT_EXPECT_EQ(t, info.si_pid, me);
 }
 
+// Leaves a pattern where the callee's locals will lie.
+noinline void dirty_stack()
+{
+    volatile unsigned char junk[1024];
+    for (auto &b : junk)
+        b = 0xa5;
+}
+
+// A record taken off the queue: the bytes past the sender (offset 20 on)
+// are zero up to the end of what a record of its code carries.
+int dirty_record_bytes(const siginfo_t &info, unsigned int end)
+{
+    int dirty = 0;
+    for (unsigned int i = 20; i < end; i++)
+        dirty += reinterpret_cast<const unsigned char *>(&info)[i] != 0;
+    return dirty;
+}
+
+// Signalling oneself: the flag is set whether the sender runs or is about
+// to sleep, and one about to sleep is woken (its sleep must not swallow
+// the signal).  The records carry nothing but the sender, whatever the
+// stack held: kill's as far as a kernel record reaches, tkill's (copied
+// out whole) to its last byte.
+void self_signals(ktest *t)
+{
+    int me = task_pid_vnr(current);
+    catch_signal(SIGUSR1);
+    catch_signal(SIGUSR2);
+
+    dirty_stack();
+    KT_EXPECT_EQ(t, sys_kill(me, SIGUSR1), 0);
+    KT_EXPECT(t, test_tsk_thread_flag(current, TIF_SIGPENDING));
+    KT_EXPECT_EQ(t, READ_ONCE(current->state), TASK_RUNNING);
+
+    set_current_state(TASK_INTERRUPTIBLE);
+    long ret = sys_kill(me, SIGUSR2);
+    long state = READ_ONCE(current->state);
+    __set_current_state(TASK_RUNNING);
+    KT_EXPECT_EQ(t, ret, 0);
+    KT_EXPECT_EQ(t, state, TASK_RUNNING);
+
+    siginfo_t info;
+    memset(&info, 0x5a, sizeof(info));
+    KT_EXPECT_EQ(t, take_signal(&info), SIGUSR1);
+    KT_EXPECT_EQ(t, info.si_code, SI_USER);
+    KT_EXPECT_EQ(t, info.si_errno, 0);
+    KT_EXPECT_EQ(t, info.si_pid, me);
+    KT_EXPECT_EQ(t, dirty_record_bytes(info, SIGINFO_KERNEL_BYTES), 0);
+    KT_EXPECT_EQ(t, take_signal(&info), SIGUSR2);
+
+    dirty_stack();
+    KT_EXPECT_EQ(t, sys_tkill(me, SIGUSR1), 0);
+    memset(&info, 0x5a, sizeof(info));
+    KT_EXPECT_EQ(t, take_signal(&info), SIGUSR1);
+    KT_EXPECT_EQ(t, info.si_code, SI_TKILL);
+    KT_EXPECT_EQ(t, dirty_record_bytes(info, sizeof(info)), 0);
+    recalc_sigpending();
+    KT_EXPECT(t, !signal_pending(current));
+}
+
 void sigqueueinfo_rules(ktest *t)
 {
     int me = task_pid_vnr(current);
@@ -420,6 +480,7 @@ SIGNAL_CHILD_CASE(mask_calls)
 SIGNAL_CHILD_CASE(pending_sets)
 SIGNAL_CHILD_CASE(sigaltstack_rules)
 SIGNAL_CHILD_CASE(kill_and_tkill_rules)
+SIGNAL_CHILD_CASE(self_signals)
 SIGNAL_CHILD_CASE(sigqueueinfo_rules)
 SIGNAL_CHILD_CASE(queue_limit)
 SIGNAL_CHILD_CASE(sigtimedwait_rules)
@@ -430,5 +491,6 @@ SIGNAL_CHILD_CASE(restart_block_without_restart)
 KTEST_SUITE(signal_calls, KTEST_CASE(rt_sigaction_rules_case), KTEST_CASE(old_action_records_case),
             KTEST_CASE(ignoring_discards_what_is_pending_case), KTEST_CASE(mask_calls_case),
             KTEST_CASE(pending_sets_case), KTEST_CASE(sigaltstack_rules_case), KTEST_CASE(kill_and_tkill_rules_case),
+            KTEST_CASE(self_signals_case),
             KTEST_CASE(sigqueueinfo_rules_case), KTEST_CASE(queue_limit_case), KTEST_CASE(sigtimedwait_rules_case),
             KTEST_CASE(restart_block_without_restart_case), KTEST_CASE(sigsuspend_sleeps_until_a_signal));
