@@ -36,6 +36,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # As the Makefile boots the benchmarks.
 DEFAULT_APPEND = "earlyprintk=serial,ttyS0,115200"
 
+# The interrupt benchmarks' window is mostly the interrupted loop's turns:
+# those functions are left out of the trace (QEMU's -dfilter) unless asked.
+IRQ_LOOPS = ["(anonymous namespace)::spin(unsigned long)", "(anonymous namespace)::spin_unstalling(unsigned long)"]
+
 # key: the kernel suite that runs it, or None for bench/user_bench.cpp.
 BENCHES = {
     "page_alloc": "bench",
@@ -75,6 +79,26 @@ def symbols(image):
     return syms
 
 
+def extent(syms, name):
+    """The function's [start, end) from the next symbol's address."""
+    for i, (addr, sym) in enumerate(syms):
+        if sym == name:
+            nxt = next((a for a, _ in syms[i + 1:] if a > addr), addr + 1)
+            return addr, nxt
+    return None
+
+
+def dfilter(excluded):
+    """QEMU's -dfilter ranges: every address outside the excluded extents."""
+    ranges, at = [], 0
+    for start, end in sorted(excluded):
+        if start > at:
+            ranges.append(f"{at:#x}..{start - 1:#x}")
+        at = max(at, end)
+    ranges.append(f"{at:#x}..0xffffffff")
+    return ",".join(ranges)
+
+
 def address_of(syms, name):
     for addr, sym in syms:
         if sym == name:
@@ -108,6 +132,10 @@ def main():
     ap.add_argument("--append", default=DEFAULT_APPEND, help="the kernel's command line before the bench's options")
     ap.add_argument("--timeout", type=float, default=1800)
     ap.add_argument("--list", action="store_true", help="print the benchmarks' keys")
+    ap.add_argument("--exclude", action="append", default=None, metavar="FUNCTION",
+                    help="a function (as nm -C names it) left out of the trace; by default the "
+                         "interrupted loops of the IRQ benchmarks")
+    ap.add_argument("--no-exclude", action="store_true", help="trace every function")
     ap.add_argument("--console", action="store_true", help="print the guest's console at the end")
     args = ap.parse_args()
     if args.list or not args.key:
@@ -132,6 +160,10 @@ def main():
         marks = symbols(os.path.join(args.build, "user", "user_bench"))
         syms = sorted(syms + marks)
     begin, end = address_of(marks, "bench_profile_begin"), address_of(marks, "bench_profile_end")
+    excluded = [] if args.no_exclude else (args.exclude if args.exclude is not None else
+                                           IRQ_LOOPS if args.key.startswith("irq_") else [])
+    extents = [(name, extent(syms, name)) for name in excluded]
+    extents = [(name, e) for name, e in extents if e]
 
     tmp = tempfile.mkdtemp(prefix="profile-bench-")
     try:
@@ -149,6 +181,8 @@ def main():
                "-gdb", f"tcp:127.0.0.1:{port}", "-S"]
         if initrd:
             cmd += ["-initrd", initrd]
+        if extents:
+            cmd += ["-dfilter", dfilter(e for _, e in extents)]
         qemu_err = open(os.path.join(tmp, "qemu-stderr"), "w+")
         qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=qemu_err)
         script = os.path.join(tmp, "gdb")
@@ -208,6 +242,8 @@ kill
     total = sum(per_func.values())
     print(f"profile-bench: {args.key}: {total} instructions traced over {ops} operations, "
           f"{total / ops:.1f} per operation")
+    for name, _ in extents:
+        print(f"profile-bench: not traced: {name}")
     print(f"{'per op':>10}  {'share':>6}  {'count':>10}  function")
     for name, n in per_func.most_common(args.top):
         print(f"{n / ops:10.1f}  {100 * n / total:5.1f}%  {n:10}  {name}")
