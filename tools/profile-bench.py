@@ -21,6 +21,7 @@ loop's own instructions and the two marker calls, and a faulting
 instruction is traced again when it is restarted.
 """
 import argparse
+import bisect
 import collections
 import importlib.util
 import os
@@ -68,23 +69,36 @@ def run_qemu_module():
 
 
 def symbols(image):
-    """Sorted (address, name) of the image's functions."""
-    out = subprocess.run(["nm", "-n", "-C", "--defined-only", image], check=True, capture_output=True,
+    """Sorted (address, name, size) of the image's functions; size 0 for an
+    assembler label, which holds everything up to the next symbol."""
+    out = subprocess.run(["nm", "-n", "-S", "-C", "--defined-only", image], check=True, capture_output=True,
                          text=True).stdout
     syms = []
     for line in out.splitlines():
-        parts = line.split(maxsplit=2)
-        if len(parts) == 3 and parts[1] in "tTwWiI":
-            syms.append((int(parts[0], 16), parts[2]))
+        parts = line.split(maxsplit=3)
+        if len(parts) == 4 and len(parts[2]) == 1 and parts[2] in "tTwWiI":
+            syms.append((int(parts[0], 16), parts[3], int(parts[1], 16)))
+        elif len(parts) >= 3 and parts[1] in ("t", "T", "w", "W"):
+            syms.append((int(parts[0], 16), line.split(maxsplit=2)[2], 0))
     return syms
 
 
+def function_of(syms, addrs, pc):
+    """The function holding pc; code no image names (the vDSO, say) is
+    grouped by page."""
+    i = bisect.bisect_right(addrs, pc) - 1
+    if i >= 0:
+        addr, name, size = syms[i]
+        if size == 0 or pc < addr + size:
+            return name
+    return f"[no symbol: page {pc & ~0xfff:#010x}]"
+
+
 def extent(syms, name):
-    """The function's [start, end) from the next symbol's address."""
-    for i, (addr, sym) in enumerate(syms):
+    """The function's [start, end)."""
+    for addr, sym, size in syms:
         if sym == name:
-            nxt = next((a for a, _ in syms[i + 1:] if a > addr), addr + 1)
-            return addr, nxt
+            return addr, addr + max(size, 1)
     return None
 
 
@@ -100,7 +114,7 @@ def dfilter(excluded):
 
 
 def address_of(syms, name):
-    for addr, sym in syms:
+    for addr, sym, _ in syms:
         if sym == name:
             return addr
     sys.exit(f"profile-bench: no symbol {name}")
@@ -232,13 +246,10 @@ kill
         sys.exit(f"profile-bench: the benchmark {args.key} never reached its marks")
     ops = int(m.group(1))
 
-    addrs = [a for a, _ in syms]
-    import bisect
+    addrs = [a for a, _, _ in syms]
     per_func = collections.Counter()
     for pc, n in counts.items():
-        pc = int(pc, 16)
-        i = bisect.bisect_right(addrs, pc) - 1
-        per_func[syms[i][1] if i >= 0 else f"?{pc:#x}"] += n
+        per_func[function_of(syms, addrs, int(pc, 16))] += n
     total = sum(per_func.values())
     print(f"profile-bench: {args.key}: {total} instructions traced over {ops} operations, "
           f"{total / ops:.1f} per operation")
