@@ -188,6 +188,10 @@ def main():
         reader = threading.Thread(target=count_trace, args=(trace, counts))
         reader.start()
         port = free_port()
+        # The monitor command's name changed in QEMU 8.1.
+        version = subprocess.run(["qemu-system-i386", "--version"], capture_output=True, text=True).stdout
+        m = re.search(r"version (\d+)\.(\d+)", version)
+        one_insn = "one-insn-per-tb" if m and (int(m.group(1)), int(m.group(2))) >= (8, 1) else "singlestep"
         cmd = ["qemu-system-i386", "-M", "pc", "-cpu", run_qemu_module().CPU, "-m", "256M", "-smp", "1",
                "-no-reboot", "-net", "none", "-kernel", kernel, "-append", append, "-icount", "shift=0",
                "-display", "none", "-serial", f"file:{console}", "-serial", "null", "-monitor", "none",
@@ -208,18 +212,23 @@ target remote 127.0.0.1:{port}
 break *{begin:#x}
 continue
 delete
-monitor singlestep on
+monitor {one_insn} on
 monitor log exec,nochain
 break *{end:#x}
 continue
 monitor log none
-monitor singlestep off
+monitor {one_insn} off
 delete
-kill
+detach
 """)
         try:
             gdb = subprocess.run(["gdb", "-nx", "-batch", "-x", script], stdin=subprocess.DEVNULL,
                                  capture_output=True, text=True, timeout=args.timeout)
+            # Detached, the run goes on to print the benchmark's own figure.
+            try:
+                qemu.wait(timeout=args.timeout)
+            except subprocess.TimeoutExpired:
+                pass
         finally:
             if qemu.poll() is None:
                 qemu.kill()
@@ -253,6 +262,11 @@ kill
     total = sum(per_func.values())
     print(f"profile-bench: {args.key}: {total} instructions traced over {ops} operations, "
           f"{total / ops:.1f} per operation")
+    own = re.search(rf"bench-data: {re.escape(args.key)} (-?\d+) (\d+)", text)
+    if own:
+        print(f"profile-bench: {args.key}: the benchmark's own figure {own.group(1)}, floor {own.group(2)}")
+        if not extents and abs(total / ops - int(own.group(1))) > 0.05 * int(own.group(1)) + 5:
+            print("profile-bench: the trace and the figure differ: is the trace one line per instruction?")
     for name, _ in extents:
         print(f"profile-bench: not traced: {name}")
     print(f"{'per op':>10}  {'share':>6}  {'count':>10}  function")
