@@ -31,13 +31,20 @@ check: build
 
 # In-guest micro-benchmarks: guest instructions per operation, counted
 # under -icount shift=0, so the figures repeat from run to run.  The
-# kernel's own, then the user-space ones (bench/user_bench.cpp as /init).
+# kernel's own, then the user-space ones (bench/user_bench.cpp as /init);
+# at the end one table of every path against its budget
+# (tools/bench-table.py, where the budgets are).  One path's instructions
+# per function: tools/profile-bench.py.
 bench: build
 	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 \
-		--append "$(DEFAULT_APPEND) ktest=bench,bench_irq" --show '^bench:'
+		--append "$(DEFAULT_APPEND) ktest=bench,bench_irq" --show '^bench(-data)?:' \
+		> $(BUILD)/bench-kernel.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-kernel.log; exit $$s
 	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 \
 		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
-		--append "$(DEFAULT_APPEND)" --show '^bench:'
+		--append "$(DEFAULT_APPEND)" --show '^bench(-data)?:' \
+		> $(BUILD)/bench-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-user.log; exit $$s
+	@echo
+	@python3 tools/bench-table.py $(BUILD)/bench-kernel.log $(BUILD)/bench-user.log
 
 # The busybox archive: busybox as init, a root shell on ttyS0.
 run: build

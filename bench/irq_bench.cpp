@@ -27,6 +27,8 @@
 //
 // Nothing here passes or fails on the numbers; a case fails only when its
 // interrupts do not come.
+#include "bench_profile.h"
+
 #include <tovix/interrupt.h>
 #include <tovix/irqflags.h>
 #include <tovix/ktest.h>
@@ -182,32 +184,43 @@ void sort_u32(u32 *a, unsigned int n)
         }
 }
 
-void report_samples(const char *what, u32 *samples, unsigned long less, unsigned long floor)
+// The line for people, then the median for tools/bench-table.py.
+void report_samples(const char *what, const char *key, u32 *samples, unsigned long less, unsigned long floor)
 {
     u32 *s = samples + 1;
     sort_u32(s, NSAMPLES);
     pr_info("bench: %-40s min %6ld median %6ld, floor %lu\n", what, (long)(s[0] - less),
             (long)(s[NSAMPLES / 2] - less), floor);
+    pr_info("bench-data: %s %ld %lu\n", key, (long)(s[NSAMPLES / 2] - less), floor);
 }
 
 // Lets IRQ 0 through while loop runs until the samples are in; then prints
 // the stub-to-handler figure (and the unstall-to-handler one after a
-// stalled run).
-void measure(ktest *t, const char *what, unsigned long (*loop)(unsigned long), unsigned long floor)
+// stalled run).  A profile of key covers the whole loop: the loop's own
+// turns as well as the NSAMPLES + 1 interrupts.
+void measure(ktest *t, const char *what, const char *key, unsigned long (*loop)(unsigned long),
+             unsigned long floor)
 {
     unsigned long turn = turn_cost(loop);
+    bool profiled = bench_profiling(key);
+    if (profiled)
+        pr_info("bench-profile: %s %u operations\n", key, NSAMPLES + 1);
     nsamples = 0;
     pit_periodic(TICK_HZ);
     outb(0xfe, 0x21);
+    if (profiled)
+        bench_profile_begin();
     unsigned long left = loop(MAX_TURNS);
+    if (profiled)
+        bench_profile_end();
     outb(0xff, 0x21);
     KT_EXPECT(t, left != 0);
     if (!left)
         return;
     pr_info("bench: %-40s %6lu per turn\n", "  the interrupted loop", turn);
-    report_samples(what, latency, turn, floor);
+    report_samples(what, key, latency, turn, floor);
     if (loop == spin_unstalling)
-        report_samples("  of it, unstall to handler", replay, 0, floor);
+        report_samples("  of it, unstall to handler", "irq_root_unstall", replay, 0, floor);
 }
 
 // 1. The root domain's handler, through the replay of the root log.
@@ -221,9 +234,9 @@ void irq_to_root_handler(ktest *t)
         return;
     unsigned long floor = iret_floor();
     local_irq_enable();
-    measure(t, "IRQ 0 stub to root handler", spin, floor);
+    measure(t, "IRQ 0 stub to root handler", "irq_root", spin, floor);
     local_irq_disable();
-    measure(t, "IRQ 0 stub to root handler, stalled", spin_unstalling, floor);
+    measure(t, "IRQ 0 stub to root handler, stalled", "irq_root_stalled", spin_unstalling, floor);
     free_irq(0, &dev);
 }
 
@@ -238,30 +251,39 @@ void irq_to_head_handler(ktest *t)
     KT_EXPECT_EQ(t, err, 0);
     if (!err) {
         unsigned long floor = iret_floor();
-        measure(t, "IRQ 0 stub to head handler", spin, floor);
+        measure(t, "IRQ 0 stub to head handler", "irq_head", spin, floor);
         local_irq_disable();
-        measure(t, "IRQ 0 stub to head handler, root stalled", spin, floor);
+        measure(t, "IRQ 0 stub to head handler, root stalled", "irq_head_stalled", spin, floor);
     }
     tcok::stop();
 }
 
 noinline void empty_op() { __asm__ __volatile__("" ::: "memory"); }
 
-template <typename Op> unsigned long per_op(Op op)
+template <typename Op> unsigned long per_op(Op op, const char *key = nullptr)
 {
     for (unsigned int i = 0; i < 64; i++)
         op();
+    bool profiled = key && bench_profiling(key);
+    if (profiled) {
+        pr_info("bench-profile: %s %u operations\n", key, PAIR_ROUNDS);
+        bench_profile_begin();
+    }
     u32 start = tsc_low();
     for (unsigned int i = 0; i < PAIR_ROUNDS; i++)
         op();
-    return (tsc_low() - start) / PAIR_ROUNDS;
+    u32 ticks = tsc_low() - start;
+    if (profiled)
+        bench_profile_end();
+    return ticks / PAIR_ROUNDS;
 }
 
-void report_pair(const char *what, unsigned long ticks, unsigned long floor)
+void report_pair(const char *what, const char *key, unsigned long ticks, unsigned long floor)
 {
     unsigned long hundredths = floor ? ticks * 100 / floor : 0;
     pr_info("bench: %-40s %6lu per pair, floor %lu, ratio %lu.%02lu\n", what, ticks, floor, hundredths / 100,
             hundredths % 100);
+    pr_info("bench-data: %s %lu %lu\n", key, ticks, floor);
 }
 
 // 3. The root domain's virtual masking with nothing logged: every line is
@@ -271,16 +293,16 @@ void virtual_stall_pairs(ktest *t)
     irq_env env;
     local_irq_enable();
     unsigned long floor = per_op(empty_op);
-    report_pair("local_irq_disable+local_irq_enable", per_op([] {
+    report_pair("local_irq_disable+local_irq_enable", "irq_disable_enable", per_op([] {
                     local_irq_disable();
                     local_irq_enable();
-                }),
+                }, "irq_disable_enable"),
                 floor);
-    report_pair("local_irq_save+local_irq_restore", per_op([] {
+    report_pair("local_irq_save+local_irq_restore", "irq_save_restore", per_op([] {
                     unsigned long flags;
                     local_irq_save(flags);
                     local_irq_restore(flags);
-                }),
+                }, "irq_save_restore"),
                 floor);
     KT_EXPECT(t, !irqs_disabled());
 }

@@ -10,6 +10,10 @@
 // the pipe throughput.  Nothing here judges the numbers: the figures are
 // printed (seen once the console has a driver), and /init exits 0 unless
 // an operation itself failed.
+//
+// "bench_profile=KEY" in the environment (from the kernel's command line)
+// marks one benchmark's timed loop for tools/profile-bench.py, as the
+// kernel's benchmarks do (bench_profile.h).
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/auxvec.h>
@@ -18,6 +22,17 @@ namespace {
 
 constexpr unsigned int ROUNDS = 2048;
 
+const char *profile_key;
+
+extern "C" {
+// Out of line and told apart by their bodies, so that each has an address
+// of its own for the profiler's stops.
+[[gnu::noinline, gnu::used]] void bench_profile_begin() { __asm__ __volatile__("nop" ::: "memory"); }
+[[gnu::noinline, gnu::used]] void bench_profile_end() { __asm__ __volatile__("nop; nop" ::: "memory"); }
+}
+
+bool profiling(const char *key) { return key && profile_key && streq(profile_key, key); }
+
 u64 rdtsc()
 {
     unsigned int lo, hi;
@@ -25,18 +40,35 @@ u64 rdtsc()
     return (u64)hi << 32 | lo;
 }
 
-// Ticks per call of op, averaged over ROUNDS after a warm-up.
-template <typename Op> unsigned long per_op(Op op, unsigned int rounds = ROUNDS)
+// Ticks per call of op, averaged over rounds after a warm-up; the timed
+// loop is marked for the profiler when key is the one it asked for (units:
+// the operations one call of op counts for).
+template <typename Op>
+unsigned long per_op(Op op, unsigned int rounds = ROUNDS, const char *key = nullptr, unsigned int units = 1)
 {
     for (unsigned int i = 0; i < 16; i++)
         op();
+    bool profiled = profiling(key);
+    if (profiled) {
+        char buf[24];
+        print("bench-profile: ");
+        print(key);
+        print(" ");
+        print(utoa((unsigned long)rounds * units, buf));
+        print(" operations\n");
+        bench_profile_begin();
+    }
     u64 start = rdtsc();
     for (unsigned int i = 0; i < rounds; i++)
         op();
-    return (unsigned long)(rdtsc() - start) / rounds;
+    u64 ticks = rdtsc() - start;
+    if (profiled)
+        bench_profile_end();
+    return (unsigned long)ticks / rounds;
 }
 
-void report(const char *what, unsigned long ticks, unsigned long floor)
+// The line for people, then the one tools/bench-table.py reads.
+void report(const char *what, const char *key, unsigned long ticks, unsigned long floor)
 {
     char buf[24];
     unsigned long hundredths = floor ? ticks * 100 / floor : 0;
@@ -52,6 +84,13 @@ void report(const char *what, unsigned long ticks, unsigned long floor)
     if (hundredths % 100 < 10)
         print("0");
     print(utoa(hundredths % 100, buf));
+    print("\n");
+    print("bench-data: ");
+    print(key);
+    print(" ");
+    print(utoa(ticks, buf));
+    print(" ");
+    print(utoa(floor, buf));
     print("\n");
 }
 
@@ -120,7 +159,9 @@ bool pipe_throughput(unsigned long &ticks)
     static unsigned char chunk[65536];
     bool ok = child > 0;
     // Whole 64 KiB writes: 16 pages each.
-    ticks = per_op([&] { ok &= sys_write(fds[1], chunk, sizeof(chunk)) == (long)sizeof(chunk); }, ROUNDS / 8) / 16;
+    ticks = per_op([&] { ok &= sys_write(fds[1], chunk, sizeof(chunk)) == (long)sizeof(chunk); }, ROUNDS / 8,
+                   "pipe_throughput", 16) /
+            16;
     sys_close(fds[1]);
     int st = 0;
     ok &= sys_wait4((int)child, &st, 0) == child && exited(st) && exit_code(st) == 0;
@@ -150,7 +191,7 @@ bool pipe_ping_pong(unsigned long &ticks)
     ticks = per_op([&] {
         char c = 'p';
         ok &= sys_write(there[1], &c, 1) == 1 && sys_read(back[0], &c, 1) == 1;
-    });
+    }, ROUNDS, "pipe_pingpong");
     sys_close(there[1]);
     int st = 0;
     ok &= sys_wait4((int)child, &st, 0) == child && exited(st) && exit_code(st) == 0;
@@ -165,20 +206,23 @@ void on_signal(int, siginfo_t *, void *) { signals_seen = signals_seen + 1; }
 int main(int, char **, char **)
 {
     bool failed = false;
+    profile_key = getenv("bench_profile");
 
-    report("getpid (int 0x80)", per_op([] { raw_int80(__NR_getpid); }), syscall_floor());
+    report("getpid (int 0x80)", "getpid_int80", per_op([] { raw_int80(__NR_getpid); }, ROUNDS, "getpid_int80"),
+           syscall_floor());
     vsyscall_entry = getauxval(AT_SYSINFO);
     if (vsyscall_entry) {
         failed |= vsys(__NR_getpid) != sys_getpid();
-        report("getpid (__kernel_vsyscall)", per_op([] { vsys(__NR_getpid); }), syscall_floor());
+        report("getpid (__kernel_vsyscall)", "getpid_vsyscall",
+               per_op([] { vsys(__NR_getpid); }, ROUNDS, "getpid_vsyscall"), syscall_floor());
     }
 
     failed |= set_handler(SIGUSR1, (void *)on_signal, SA_SIGINFO) != 0;
     long pid = sys_getpid();
     signals_seen = 0;
-    unsigned long sig = per_op([pid] { sys_kill((int)pid, SIGUSR1); });
+    unsigned long sig = per_op([pid] { sys_kill((int)pid, SIGUSR1); }, ROUNDS, "signal");
     failed |= signals_seen != ROUNDS + 16;
-    report("signal round trip (kill, handler, rt_sigreturn)", sig, syscall_floor());
+    report("signal round trip (kill, handler, rt_sigreturn)", "signal", sig, syscall_floor());
 
     // First touch of fresh anonymous pages: one fault each.
     constexpr unsigned int PAGES = 512;
@@ -187,8 +231,8 @@ int main(int, char **, char **)
         failed = true;
     } else {
         unsigned int page = 0;
-        unsigned long fault = per_op([&] { area[(page++ % PAGES) * 4096] = 1; }, PAGES - 16);
-        report("anonymous page fault (first touch)", fault, empty_floor());
+        unsigned long fault = per_op([&] { area[(page++ % PAGES) * 4096] = 1; }, PAGES - 16, "fault");
+        report("anonymous page fault (first touch)", "fault", fault, empty_floor());
         failed |= sys_munmap(area, PAGES * 4096) != 0;
     }
 
@@ -197,14 +241,14 @@ int main(int, char **, char **)
         void *p = sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
         map_failed |= (long)p < 0 && (long)p > -4096;
         map_failed |= sys_munmap(p, 4096) != 0;
-    });
+    }, ROUNDS, "mmap_munmap");
     failed |= map_failed;
-    report("mmap+munmap of one page", pair, empty_floor());
+    report("mmap+munmap of one page", "mmap_munmap", pair, empty_floor());
 
     unsigned long ticks = 0;
     failed |= !pipe_throughput(ticks);
-    report("pipe throughput (per 4 KiB page, 64 KiB writes, reader child)", ticks, copy_floor());
+    report("pipe throughput (per 4 KiB page, 64 KiB writes, reader child)", "pipe_throughput", ticks, copy_floor());
     failed |= !pipe_ping_pong(ticks);
-    report("pipe-pair ping-pong (one round trip)", ticks, syscall_floor());
+    report("pipe-pair ping-pong (one round trip)", "pipe_pingpong", ticks, syscall_floor());
     return failed ? 1 : 0;
 }

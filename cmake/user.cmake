@@ -193,3 +193,6 @@ configure_file(${CMAKE_SOURCE_DIR}/usr/bench.list ${TOVIX_USER_DIR}/bench.list C
 tovix_newc_archive(bench_archive ${TOVIX_USER_DIR}/bench.list ${TOVIX_USER_DIR}/bench.cpio.gz COMPRESS gzip)
 add_dependencies(bench_archive user_user_bench)
 add_custom_target(bench_user ALL DEPENDS bench_archive)
+# The table `make bench` ends with: its reading of the lines and its budgets.
+add_test(NAME host.bench-table COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/test-bench-table.py)
+set_tests_properties(host.bench-table PROPERTIES LABELS host)

@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Prints the table of `make bench`: every hot path's figure beside its floor
+and its budget, from the "bench-data: KEY FIGURE FLOOR" lines that the
+kernel's benchmarks (bench/mm_bench.cpp, bench/irq_bench.cpp) and the
+user-space ones (bench/user_bench.cpp) print.  Figures are guest
+instructions per operation (the counter ticks under -icount shift=0).
+
+The budgets live here, in PATHS.  A budget is a number of instructions, or
+a multiple of the path's floor ("2.5x"), or None for a figure shown only to
+be watched.  Exit status: 1 when a path that has a budget printed no figure
+(or, with --strict, when one is over its budget), else 0.
+"""
+import argparse
+import re
+import sys
+
+# key, what, budget
+PATHS = [
+    ("getpid_int80", "getpid through int 0x80", 100),
+    ("getpid_vsyscall", "getpid through __kernel_vsyscall", 90),
+    ("signal", "signal round trip (kill, handler, rt_sigreturn)", 2400),
+    ("pipe_pingpong", "pipe-pair ping-pong, one round trip", 5000),
+    ("page_alloc", "order-0 page alloc+free", 200),
+    ("kmalloc64", "kmalloc(64)+kfree", 100),
+    ("pipe_throughput", "pipe throughput per 4 KiB (64 KiB writes)", "2.5x"),
+    ("fault", "first-touch anonymous page fault", 2200),
+    ("mmap_munmap", "mmap+munmap of one page", 2000),
+    ("irq_head", "IRQ 0 stub to head handler (median)", 300),
+    ("irq_root", "IRQ 0 stub to root handler (median)", 700),
+    ("irq_head_stalled", "IRQ 0 to head handler, root stalled", None),
+    ("irq_root_stalled", "IRQ 0 to root handler, root stalled", None),
+    ("irq_root_unstall", "  of it, unstall to root handler", None),
+    ("irq_disable_enable", "local_irq_disable+local_irq_enable", None),
+    ("irq_save_restore", "local_irq_save+local_irq_restore", None),
+]
+
+DATA = re.compile(r"^(?:\[ *\d+\.\d+\] )?bench-data: (\S+) (-?\d+) (\d+)\s*$")
+
+
+def parse(lines):
+    """{key: (figure, floor)} from console lines; a later line of the same
+    key replaces an earlier one."""
+    figures = {}
+    for line in lines:
+        m = DATA.match(line.strip("\r\n"))
+        if m:
+            figures[m.group(1)] = (int(m.group(2)), int(m.group(3)))
+    return figures
+
+
+def limit(budget, floor):
+    """The budget as instructions: a multiple of the floor, or as it is."""
+    if isinstance(budget, str):
+        return float(budget.rstrip("x")) * floor
+    return budget
+
+
+def rows(figures):
+    """(what, figure, floor, ratio, budget text, verdict) per path, in
+    PATHS order, then any key PATHS does not know."""
+    out = []
+    known = set()
+    for key, what, budget in PATHS:
+        known.add(key)
+        if key not in figures:
+            out.append((what, None, None, None, budget_text(budget, None), "NO FIGURE" if budget else "-"))
+            continue
+        figure, floor = figures[key]
+        ratio = figure / floor if floor else None
+        if budget is None:
+            verdict = "-"
+        else:
+            verdict = "yes" if figure <= limit(budget, floor) else "NO"
+        out.append((what, figure, floor, ratio, budget_text(budget, floor), verdict))
+    for key in sorted(set(figures) - known):
+        figure, floor = figures[key]
+        out.append((key, figure, floor, figure / floor if floor else None, "-", "-"))
+    return out
+
+
+def budget_text(budget, floor):
+    if budget is None:
+        return "-"
+    if isinstance(budget, str):
+        return f"<= {budget} floor" + (f" ({limit(budget, floor):.0f})" if floor else "")
+    return f"<= {budget}"
+
+
+def render(table):
+    head = ("path", "figure", "floor", "ratio", "budget", "inside")
+    cells = [head] + [(what, "-" if fig is None else str(fig), "-" if floor is None else str(floor),
+                       "-" if ratio is None else f"{ratio:.2f}", budget, verdict)
+                      for what, fig, floor, ratio, budget, verdict in table]
+    widths = [max(len(c[i]) for c in cells) for i in range(len(head))]
+    lines = []
+    for n, c in enumerate(cells):
+        lines.append("  ".join(c[i].ljust(widths[i]) if i in (0, 4, 5) else c[i].rjust(widths[i])
+                               for i in range(len(head))).rstrip())
+        if n == 0:
+            lines.append("  ".join("-" * w for w in widths))
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("logs", nargs="+", help="console output of the bench runs")
+    ap.add_argument("--strict", action="store_true", help="fail when a path is over its budget")
+    args = ap.parse_args()
+    figures = {}
+    for path in args.logs:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            figures.update(parse(f))
+    table = rows(figures)
+    print(render(table))
+    missing = [r[0] for r in table if r[5] == "NO FIGURE"]
+    over = [r[0] for r in table if r[5] == "NO"]
+    print(f"bench-table: {sum(r[5] == 'yes' for r in table)} inside their budgets, "
+          f"{len(over)} over, {len(missing)} without a figure")
+    for what in missing:
+        print(f"bench-table: no figure for: {what}")
+    sys.exit(1 if missing or (args.strict and over) else 0)
+
+
+if __name__ == "__main__":
+    main()

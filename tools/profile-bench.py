@@ -1,0 +1,281 @@
+#!/usr/bin/env python3
+"""Guest instructions per function for one benchmark of `make bench`.
+
+Boots the benchmark's image as `make bench` does (-icount shift=0) with
+"bench_profile=KEY", which makes the benchmark run its timed loop between
+the calls bench_profile_begin() and bench_profile_end().  Through QEMU's gdb
+stub, gdb stops at the first call, switches the emulator to one instruction
+per translated block with the execution trace on (`-d exec,nochain`: one
+trace line per instruction executed, string instructions once per turn, as
+-icount counts them), and stops the trace at the second.  Each traced
+address is mapped to the function holding it (nm of the kernel image, and
+of the user-space benchmark for a user-space key); the top functions are
+printed with their instructions per operation and their share.
+
+    tools/profile-bench.py signal            # top 25 functions of the signal round trip
+    tools/profile-bench.py page_alloc -n 40
+    tools/profile-bench.py --list            # the keys
+
+The figures are a little above `make bench`'s: the window also holds the
+loop's own instructions and the two marker calls, and a faulting
+instruction is traced again when it is restarted.
+"""
+import argparse
+import bisect
+import collections
+import importlib.util
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# As the Makefile boots the benchmarks.
+DEFAULT_APPEND = "earlyprintk=serial,ttyS0,115200"
+
+# The interrupt benchmarks' window is mostly the interrupted loop's turns:
+# those functions are left out of the trace (QEMU's -dfilter) unless asked.
+IRQ_LOOPS = ["(anonymous namespace)::spin(unsigned long)", "(anonymous namespace)::spin_unstalling(unsigned long)"]
+
+# key: the kernel suite that runs it, or None for bench/user_bench.cpp.
+BENCHES = {
+    "page_alloc": "bench",
+    "kmalloc64": "bench",
+    "irq_root": "bench_irq",
+    "irq_root_stalled": "bench_irq",
+    "irq_head": "bench_irq",
+    "irq_head_stalled": "bench_irq",
+    "irq_disable_enable": "bench_irq",
+    "irq_save_restore": "bench_irq",
+    "getpid_int80": None,
+    "getpid_vsyscall": None,
+    "signal": None,
+    "fault": None,
+    "mmap_munmap": None,
+    "pipe_throughput": None,
+    "pipe_pingpong": None,
+}
+
+
+def run_qemu_module():
+    spec = importlib.util.spec_from_file_location("run_qemu", os.path.join(HERE, "run-qemu.py"))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def symbols(image):
+    """Sorted (address, name, size) of the image's functions; size 0 for an
+    assembler label, which holds everything up to the next symbol."""
+    out = subprocess.run(["nm", "-n", "-S", "-C", "--defined-only", image], check=True, capture_output=True,
+                         text=True).stdout
+    syms = []
+    for line in out.splitlines():
+        parts = line.split(maxsplit=3)
+        if len(parts) == 4 and len(parts[2]) == 1 and parts[2] in "tTwWiI":
+            syms.append((int(parts[0], 16), parts[3], int(parts[1], 16)))
+        elif len(parts) >= 3 and parts[1] in ("t", "T", "w", "W"):
+            syms.append((int(parts[0], 16), line.split(maxsplit=2)[2], 0))
+    return syms
+
+
+def function_of(syms, addrs, pc):
+    """The function holding pc; code no image names (the vDSO, say) is
+    grouped by page."""
+    i = bisect.bisect_right(addrs, pc) - 1
+    if i >= 0:
+        addr, name, size = syms[i]
+        if size == 0 or pc < addr + size:
+            return name
+    return f"[no symbol: page {pc & ~0xfff:#010x}]"
+
+
+def extent(syms, name):
+    """The function's [start, end)."""
+    for addr, sym, size in syms:
+        if sym == name:
+            return addr, addr + max(size, 1)
+    return None
+
+
+def dfilter(excluded):
+    """QEMU's -dfilter ranges: every address outside the excluded extents."""
+    ranges, at = [], 0
+    for start, end in sorted(excluded):
+        if start > at:
+            ranges.append(f"{at:#x}..{start - 1:#x}")
+        at = max(at, end)
+    ranges.append(f"{at:#x}..0xffffffff")
+    return ",".join(ranges)
+
+
+def address_of(syms, name):
+    for addr, sym, _ in syms:
+        if sym == name:
+            return addr
+    sys.exit(f"profile-bench: no symbol {name}")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# "Trace 0: 0x7f00.. [cs_base/pc/flags/cflags] symbol"
+TRACE_PC = re.compile(rb"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/")
+
+
+def count_trace(path, counts):
+    with open(path, "rb") as f:
+        for line in f:
+            m = TRACE_PC.match(line)
+            if m:
+                counts[m.group(1)] += 1
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("key", nargs="?", help="the benchmark (see --list)")
+    ap.add_argument("-n", "--top", type=int, default=25, help="functions shown")
+    ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
+    ap.add_argument("--append", default=DEFAULT_APPEND, help="the kernel's command line before the bench's options")
+    ap.add_argument("--timeout", type=float, default=1800)
+    ap.add_argument("--list", action="store_true", help="print the benchmarks' keys")
+    ap.add_argument("--exclude", action="append", default=None, metavar="FUNCTION",
+                    help="a function (as nm -C names it) left out of the trace; by default the "
+                         "interrupted loops of the IRQ benchmarks")
+    ap.add_argument("--no-exclude", action="store_true", help="trace every function")
+    ap.add_argument("--console", action="store_true", help="print the guest's console at the end")
+    args = ap.parse_args()
+    if args.list or not args.key:
+        for key, suite in BENCHES.items():
+            print(f"{key:20} {'ktest=' + suite if suite else 'user_bench'}")
+        return
+    if args.key not in BENCHES:
+        sys.exit(f"profile-bench: unknown benchmark {args.key} (see --list)")
+    if not shutil.which("gdb"):
+        sys.exit("profile-bench: needs gdb (for QEMU's gdb stub)")
+
+    suite = BENCHES[args.key]
+    kernel = os.path.join(args.build, "vmtovix-test")
+    syms = symbols(kernel)
+    append = f"{args.append} bench_profile={args.key}"
+    initrd = None
+    if suite:
+        append += f" ktest={suite}"
+        marks = syms
+    else:
+        initrd = os.path.join(args.build, "user", "bench.cpio.gz")
+        marks = symbols(os.path.join(args.build, "user", "user_bench"))
+        syms = sorted(syms + marks)
+    begin, end = address_of(marks, "bench_profile_begin"), address_of(marks, "bench_profile_end")
+    excluded = [] if args.no_exclude else (args.exclude if args.exclude is not None else
+                                           IRQ_LOOPS if args.key.startswith("irq_") else [])
+    extents = [(name, extent(syms, name)) for name in excluded]
+    extents = [(name, e) for name, e in extents if e]
+
+    tmp = tempfile.mkdtemp(prefix="profile-bench-")
+    try:
+        trace = os.path.join(tmp, "trace")
+        console = os.path.join(tmp, "console")
+        os.mkfifo(trace)
+        counts = collections.Counter()
+        reader = threading.Thread(target=count_trace, args=(trace, counts))
+        reader.start()
+        port = free_port()
+        # The monitor command's name changed in QEMU 8.1.
+        version = subprocess.run(["qemu-system-i386", "--version"], capture_output=True, text=True).stdout
+        m = re.search(r"version (\d+)\.(\d+)", version)
+        one_insn = "one-insn-per-tb" if m and (int(m.group(1)), int(m.group(2))) >= (8, 1) else "singlestep"
+        cmd = ["qemu-system-i386", "-M", "pc", "-cpu", run_qemu_module().CPU, "-m", "256M", "-smp", "1",
+               "-no-reboot", "-net", "none", "-kernel", kernel, "-append", append, "-icount", "shift=0",
+               "-display", "none", "-serial", f"file:{console}", "-serial", "null", "-monitor", "none",
+               "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-D", trace,
+               "-gdb", f"tcp:127.0.0.1:{port}", "-S"]
+        if initrd:
+            cmd += ["-initrd", initrd]
+        if extents:
+            cmd += ["-dfilter", dfilter(e for _, e in extents)]
+        qemu_err = open(os.path.join(tmp, "qemu-stderr"), "w+")
+        qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=qemu_err)
+        script = os.path.join(tmp, "gdb")
+        with open(script, "w") as f:
+            f.write(f"""set pagination off
+set confirm off
+set architecture i386
+target remote 127.0.0.1:{port}
+break *{begin:#x}
+continue
+delete
+monitor {one_insn} on
+monitor log exec,nochain
+break *{end:#x}
+continue
+monitor log none
+monitor {one_insn} off
+delete
+detach
+""")
+        try:
+            gdb = subprocess.run(["gdb", "-nx", "-batch", "-x", script], stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True, timeout=args.timeout)
+            # Detached, the run goes on to print the benchmark's own figure.
+            try:
+                qemu.wait(timeout=args.timeout)
+            except subprocess.TimeoutExpired:
+                pass
+        finally:
+            if qemu.poll() is None:
+                qemu.kill()
+            qemu.wait()
+            # QEMU may never have opened the trace: let the reader go.
+            if reader.is_alive():
+                with open(trace, "wb"):
+                    pass
+            reader.join()
+        with open(console, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        qemu_err.seek(0)
+        errors = qemu_err.read()
+        qemu_err.close()
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    if args.console:
+        print(text)
+    m = re.search(rf"bench-profile: {re.escape(args.key)} (\d+) operations", text)
+    if not m or not counts:
+        print(text[-3000:])
+        print(gdb.stdout[-2000:], gdb.stderr[-2000:], errors[-2000:])
+        sys.exit(f"profile-bench: the benchmark {args.key} never reached its marks")
+    ops = int(m.group(1))
+
+    addrs = [a for a, _, _ in syms]
+    per_func = collections.Counter()
+    for pc, n in counts.items():
+        per_func[function_of(syms, addrs, int(pc, 16))] += n
+    total = sum(per_func.values())
+    print(f"profile-bench: {args.key}: {total} instructions traced over {ops} operations, "
+          f"{total / ops:.1f} per operation")
+    own = re.search(rf"bench-data: {re.escape(args.key)} (-?\d+) (\d+)", text)
+    if own:
+        print(f"profile-bench: {args.key}: the benchmark's own figure {own.group(1)}, floor {own.group(2)}")
+        if not extents and abs(total / ops - int(own.group(1))) > 0.05 * int(own.group(1)) + 5:
+            print("profile-bench: the trace and the figure differ: is the trace one line per instruction?")
+    for name, _ in extents:
+        print(f"profile-bench: not traced: {name}")
+    print(f"{'per op':>10}  {'share':>6}  {'count':>10}  function")
+    for name, n in per_func.most_common(args.top):
+        print(f"{n / ops:10.1f}  {100 * n / total:5.1f}%  {n:10}  {name}")
+    rest = total - sum(n for _, n in per_func.most_common(args.top))
+    if rest:
+        print(f"{rest / ops:10.1f}  {100 * rest / total:5.1f}%  {rest:10}  ({len(per_func) - args.top} others)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Host test of tools/bench-table.py: the console lines it reads, the
+budget it judges by (absolute, or a multiple of the floor), and a path
+without a figure failing the run; and that the profiler knows every path
+the table does."""
+import contextlib
+import importlib.util
+import io
+import os
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def load(name, file):
+    spec = importlib.util.spec_from_file_location(name, os.path.join(HERE, file))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+table = load("bench_table", "bench-table.py")
+profile = load("profile_bench", "profile-bench.py")
+
+
+def verdicts(figures):
+    return {what: verdict for what, _, _, _, _, verdict in table.rows(figures)}
+
+
+def what(key):
+    return next(w for k, w, _ in table.PATHS if k == key)
+
+
+class Parse(unittest.TestCase):
+    def test_lines(self):
+        cases = [
+            ("bench-data: kmalloc64 166 4", {"kmalloc64": (166, 4)}),
+            ("[    3.141592] bench-data: irq_root 1063 4\r\n", {"irq_root": (1063, 4)}),
+            # The line for people, and a key with no digits after it.
+            ("bench: kmalloc(64)+kfree 166 per op, floor 4", {}),
+            ("bench-data: signal 3838", {}),
+            # A median below the loop's turn may come out negative.
+            ("bench-data: irq_head -3 4", {"irq_head": (-3, 4)}),
+        ]
+        for line, want in cases:
+            with self.subTest(line=line):
+                self.assertEqual(table.parse([line]), want)
+
+    def test_later_line_wins(self):
+        self.assertEqual(table.parse(["bench-data: fault 7000 2", "bench-data: fault 6100 2"]),
+                         {"fault": (6100, 2)})
+
+
+class Budgets(unittest.TestCase):
+    def all_inside(self):
+        return {k: (0, 1) for k, _, _ in table.PATHS}
+
+    def test_absolute_and_floor_multiples(self):
+        cases = [
+            # key, figure, floor, verdict
+            ("kmalloc64", 100, 4, "yes"),  # at the budget is inside
+            ("kmalloc64", 101, 4, "NO"),
+            ("pipe_throughput", 2500, 1000, "yes"),
+            ("pipe_throughput", 2501, 1000, "NO"),
+            ("pipe_throughput", 2501, 1001, "yes"),  # the limit moves with the floor
+            ("irq_root_stalled", 10**6, 4, "-"),  # watched, not judged
+        ]
+        for key, figure, floor, want in cases:
+            with self.subTest(key=key, figure=figure, floor=floor):
+                figures = self.all_inside()
+                figures[key] = (figure, floor)
+                self.assertEqual(verdicts(figures)[what(key)], want)
+
+    def run_main(self, lines, *flags):
+        with tempfile.NamedTemporaryFile("w", suffix=".log", delete=False) as f:
+            f.write("\n".join(lines) + "\n")
+        out = io.StringIO()
+        argv = sys.argv
+        try:
+            sys.argv = ["bench-table.py", *flags, f.name]
+            with contextlib.redirect_stdout(out), self.assertRaises(SystemExit) as end:
+                table.main()
+        finally:
+            sys.argv = argv
+            os.unlink(f.name)
+        return end.exception.code, out.getvalue()
+
+    def test_exit_status(self):
+        full = [f"bench-data: {k} 0 1" for k, _, _ in table.PATHS]
+        over = full + ["bench-data: signal 99999 77"]
+        without = [l for l in full if " signal " not in l]
+        self.assertEqual(self.run_main(full)[0], 0)
+        self.assertEqual(self.run_main(over)[0], 0)
+        self.assertEqual(self.run_main(over, "--strict")[0], 1)
+        status, out = self.run_main(without)
+        self.assertEqual(status, 1)
+        self.assertIn("no figure for: " + what("signal"), out)
+
+
+class Keys(unittest.TestCase):
+    def test_profiler_knows_every_path(self):
+        # The unstall's figure is a part of irq_root_stalled, profiled with it.
+        self.assertEqual(set(profile.BENCHES), {k for k, _, _ in table.PATHS} - {"irq_root_unstall"})
+
+
+if __name__ == "__main__":
+    unittest.main()
