@@ -153,7 +153,14 @@ static __always_inline void __preempt_count_record_ip(unsigned long ip)
 static __always_inline void __preempt_count_sub(int val)
 {
     int now = preempt_count();
-    if (unlikely(val > now || ((unsigned int)val < PREEMPT_MASK && !(now & (int)PREEMPT_MASK)))) {
+    bool refused;
+    // Lowering by one, both refusals come to a zero preemption depth
+    // (a count below one has a zero depth too): one byte test.
+    if (__builtin_constant_p(val) && val == 1)
+        refused = !(now & (int)PREEMPT_MASK);
+    else
+        refused = val > now || ((unsigned int)val < PREEMPT_MASK && !(now & (int)PREEMPT_MASK));
+    if (unlikely(refused)) {
         preempt_count_sub(val);
         return;
     }
