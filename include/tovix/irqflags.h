@@ -28,6 +28,9 @@ void oflux_restore_root(unsigned long x);
 void __oflux_restore_root_nosync(unsigned long flags);
 // Replays the root log if anything is pending (hardware state preserved).
 void __oflux_root_sync(void);
+// The replay of the inline unstall: hardware interrupts off on entry and
+// on return, root stage unstalled, something logged.
+void __oflux_unstall_root_sync(void);
 }
 
 #ifdef TOVIX_HOST
@@ -50,6 +53,9 @@ DECLARE_PER_CPU(struct oflux_percpu_data, oflux_percpu);
 // The root stage's status word opens this CPU's pipeline record; bit 0 is
 // the stall bit.  oflux.h checks the layout.
 #define __OFLUX_ROOT_STATUS (*reinterpret_cast<unsigned long *>(&oflux_percpu))
+// The level-1 word of the root stage's pending log follows it: nonzero
+// exactly when something waits for replay.
+#define __OFLUX_ROOT_HIMAP (reinterpret_cast<u32 *>(&oflux_percpu)[1])
 
 static __always_inline unsigned long hard_local_save_flags(void)
 {
@@ -109,6 +115,35 @@ static __always_inline void oflux_stall_root(void)
                          :
                          : "memory", "cc");
 }
+
+// oflux_unstall_root() in line: the call is made only when the log holds
+// something to replay.  Both the clear of the stall bit and the test of
+// the log run with the processor's interrupts off, so nothing can be
+// logged on this CPU between them: an IRQ that came before the cli is in
+// the log we test, one that comes after the sti finds the stage unstalled
+// and is played at once.  A mark made by another CPU can land after the
+// test whichever way the test is written; such a mark comes with its own
+// interrupt to this CPU, as it always has.  Ends with hardware interrupts
+// enabled whatever they were on entry, as the out-of-line form does.
+static __always_inline void __oflux_unstall_root_inline(void)
+{
+    u32 pending;
+    __asm__ __volatile__("cli; andl $-2, %%fs:%0; movl %%fs:%2, %1"
+                         : "+m"(__OFLUX_ROOT_STATUS), "=&r"(pending)
+                         : "m"(__OFLUX_ROOT_HIMAP)
+                         : "memory", "cc");
+    if (unlikely(pending))
+        __oflux_unstall_root_sync();
+    hard_local_irq_enable();
+}
+
+static __always_inline void __oflux_restore_root_inline(unsigned long x)
+{
+    if (x)
+        oflux_stall_root();
+    else
+        __oflux_unstall_root_inline();
+}
 #endif
 
 static __always_inline bool hard_irqs_disabled_flags(unsigned long flags)
@@ -139,9 +174,15 @@ static __always_inline unsigned long arch_local_irq_save(void)
     return arch_mangle_irq_bits(oflux_test_and_stall_root());
 }
 
+#ifdef TOVIX_HOST
+// The host stand-ins count the calls of the out-of-line forms.
+#define __oflux_unstall_root_inline() oflux_unstall_root()
+#define __oflux_restore_root_inline(x) oflux_restore_root(x)
+#endif
+
 static __always_inline void arch_local_irq_restore(unsigned long flags)
 {
-    oflux_restore_root(!(flags & X86_EFLAGS_IF_BIT));
+    __oflux_restore_root_inline(!(flags & X86_EFLAGS_IF_BIT));
 }
 
 static __always_inline bool arch_irqs_disabled_flags(unsigned long flags)
@@ -150,7 +191,7 @@ static __always_inline bool arch_irqs_disabled_flags(unsigned long flags)
 }
 
 #define local_irq_disable() oflux_stall_root()
-#define local_irq_enable() oflux_unstall_root()
+#define local_irq_enable() __oflux_unstall_root_inline()
 #define local_irq_save(flags)                 \
     do {                                      \
         (flags) = arch_local_irq_save();      \

@@ -170,6 +170,7 @@ struct oflux_percpu_data {
 // irqflags.h reaches the root stall bit as the first word of the record.
 static_assert(offsetof(struct oflux_percpu_data, root) == 0);
 static_assert(offsetof(struct oflux_percpu_domain_data, status) == 0);
+static_assert(offsetof(struct oflux_percpu_domain_data, irqpend_himap) == sizeof(unsigned long));
 
 // ---- The pending log.
 //

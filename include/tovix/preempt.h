@@ -41,9 +41,12 @@
 
 extern "C" {
 // Raise/lower the count; both check for misuse and report it once.  The
-// subtraction never reschedules by itself.
+// subtraction never reschedules by itself.  The inline forms below do the
+// same with the checks reduced to compares that are almost never taken.
 void preempt_count_add(int val);
 void preempt_count_sub(int val);
+// The runaway-count report of the inline raise (the count already raised).
+void __preempt_count_add_report(void);
 // Reschedule if the current context allows it.
 void preempt_schedule(void);
 // Kernel preemption on the way out of an interrupt (root stage stalled).
@@ -97,8 +100,76 @@ static __always_inline bool should_resched(void) { return unlikely(preempt_count
 #define in_atomic() (((unsigned int)preempt_count() & ~PREEMPT_ACTIVE) != 0)
 #define preemptible() (preempt_count() == 0 && !irqs_disabled())
 
-#define preempt_count_inc() preempt_count_add(1)
-#define preempt_count_dec() preempt_count_sub(1)
+#ifdef TOVIX_HOST
+// The host stand-ins keep their own count and call counters.
+#define __preempt_count_add(val) preempt_count_add(val)
+#define __preempt_count_sub(val) preempt_count_sub(val)
+#else
+struct task_struct;
+DECLARE_PER_CPU(struct task_struct *, current_task);
+
+// task_struct is not complete here (sched.h needs this header first), so
+// the field that records where preemption was disabled is reached through
+// its offset; kernel/sched/preempt.cpp checks the number against the
+// structure.
+#define TASK_PREEMPT_DISABLE_IP_OFFSET 996
+
+// The address of the instruction that follows, in the caller's own code.
+#define _THIS_IP_                                                        \
+    ({                                                                   \
+        unsigned long __here;                                            \
+        __asm__ __volatile__("movl $1f, %0\n1:" : "=r"(__here));         \
+        __here;                                                          \
+    })
+
+static __always_inline void __preempt_count_record_ip(unsigned long ip)
+{
+    *reinterpret_cast<unsigned long *>(reinterpret_cast<char *>(this_cpu_read(current_task)) +
+                                       TASK_PREEMPT_DISABLE_IP_OFFSET) = ip;
+}
+
+// One add to this CPU's count (an interrupt between it and the read below
+// puts the count back as it found it, so the read sees our own sum), then
+// the runaway test that only misuse takes, then the record of where
+// preemption became disabled when this raise is what disabled it.
+#define __preempt_count_add(val)                                                      \
+    do {                                                                              \
+        int __pc_val = (val);                                                         \
+        __asm__ __volatile__("addl %1, %%fs:%0"                                       \
+                             : "+m"(__preempt_count)                                  \
+                             : "ri"(__pc_val)                                         \
+                             : "memory", "cc");                                       \
+        int __pc_now = preempt_count();                                               \
+        if (unlikely((__pc_now & (int)PREEMPT_MASK) >= (int)PREEMPT_MASK - 10))       \
+            __preempt_count_add_report();                                             \
+        if (__pc_now == __pc_val)                                                     \
+            __preempt_count_record_ip(_THIS_IP_);                                     \
+    } while (0)
+
+// The checks of preempt_count_sub as one test on the count before the
+// subtraction; a lowering it would refuse goes to the out-of-line form,
+// which reports it (or, during an oops, subtracts anyway).  The count is
+// ours alone: an interrupt between the read and the subtraction restores it.
+static __always_inline void __preempt_count_sub(int val)
+{
+    int now = preempt_count();
+    bool refused;
+    // Lowering by one, both refusals come to a zero preemption depth
+    // (a count below one has a zero depth too): one byte test.
+    if (__builtin_constant_p(val) && val == 1)
+        refused = !(now & (int)PREEMPT_MASK);
+    else
+        refused = val > now || ((unsigned int)val < PREEMPT_MASK && !(now & (int)PREEMPT_MASK));
+    if (unlikely(refused)) {
+        preempt_count_sub(val);
+        return;
+    }
+    __asm__ __volatile__("subl %1, %%fs:%0" : "+m"(__preempt_count) : "ri"(val) : "memory", "cc");
+}
+#endif
+
+#define preempt_count_inc() __preempt_count_add(1)
+#define preempt_count_dec() __preempt_count_sub(1)
 
 #define preempt_disable()       \
     do {                        \
@@ -130,7 +201,7 @@ static __always_inline bool should_resched(void) { return unlikely(preempt_count
 // Bottom halves: disabling is inline; enabling may run soft interrupts.
 static __always_inline void local_bh_disable(void)
 {
-    preempt_count_add((int)SOFTIRQ_DISABLE_OFFSET);
+    __preempt_count_add((int)SOFTIRQ_DISABLE_OFFSET);
     barrier();
 }
 

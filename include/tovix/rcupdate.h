@@ -36,6 +36,9 @@ void kfree_call_rcu(struct callback_head *head, rcu_callback_t offset);
 // The preemptible flavour's section: a depth in the current task.
 void __rcu_read_lock(void);
 void __rcu_read_unlock(void);
+// The outermost unlock's deferred work (the reader was preempted or a
+// quiescent state is wanted from it); the task's depth reads INT_MIN.
+void __rcu_read_unlock_special(void);
 
 } // extern "C"
 
@@ -43,8 +46,61 @@ void __rcu_read_unlock(void);
 // named `rcu_head` must both keep working, so a macro, not an alias.
 #define rcu_head callback_head
 
+#ifdef TOVIX_HOST
+// The host stand-ins play the task.
 static __always_inline void rcu_read_lock(void) { __rcu_read_lock(); }
 static __always_inline void rcu_read_unlock(void) { __rcu_read_unlock(); }
+#else
+struct task_struct;
+DECLARE_PER_CPU(struct task_struct *, current_task);
+
+// task_struct is not complete here (sched.h comes after this header), so
+// the reader's depth and its unlock flags are reached through their
+// offsets; kernel/rcu/tree_plugin.cpp checks the numbers.
+#define TASK_RCU_READ_LOCK_NESTING_OFFSET 968
+#define TASK_RCU_READ_UNLOCK_SPECIAL_OFFSET 972
+
+static __always_inline int *__rcu_read_lock_nesting(struct task_struct *t)
+{
+    return reinterpret_cast<int *>(reinterpret_cast<char *>(t) + TASK_RCU_READ_LOCK_NESTING_OFFSET);
+}
+
+static __always_inline char __rcu_read_unlock_special_flags(struct task_struct *t)
+{
+    return *reinterpret_cast<volatile char *>(reinterpret_cast<char *>(t) +
+                                              TASK_RCU_READ_UNLOCK_SPECIAL_OFFSET);
+}
+
+// The depth belongs to the task, not the CPU: a reader preempted and
+// moved to another CPU still counts in the same place.  Only the task
+// itself changes it; the scheduler and interrupts only read it, on this
+// CPU, so the compiler barriers are all the ordering it needs.
+static __always_inline void rcu_read_lock(void)
+{
+    ++*__rcu_read_lock_nesting(this_cpu_read(current_task));
+    barrier();
+}
+
+// The outermost unlock parks the depth at INT_MIN while it looks at the
+// flags, so a preemption or interrupt in between sees a reader that is
+// leaving (not one still inside) and does the deferred work itself.
+static __always_inline void rcu_read_unlock(void)
+{
+    struct task_struct *t = this_cpu_read(current_task);
+    int *nesting = __rcu_read_lock_nesting(t);
+    barrier();
+    if (*nesting != 1) {
+        --*nesting;
+        return;
+    }
+    *nesting = -__INT_MAX__ - 1;
+    barrier();
+    if (unlikely(__rcu_read_unlock_special_flags(t)))
+        __rcu_read_unlock_special();
+    barrier();
+    *nesting = 0;
+}
+#endif
 static __always_inline void rcu_read_lock_sched(void) { preempt_disable(); }
 static __always_inline void rcu_read_unlock_sched(void) { preempt_enable(); }
 static __always_inline void rcu_read_lock_bh(void) { local_bh_disable(); }

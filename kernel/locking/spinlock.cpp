@@ -13,7 +13,7 @@ namespace {
 __always_inline void lock_preempt_enable()
 {
     barrier();
-    preempt_count_sub(1);
+    __preempt_count_sub(1);
     if (should_resched())
         __preempt_schedule();
 }
@@ -45,14 +45,14 @@ struct write_ops {
 
 template <typename Ops> __always_inline void do_lock(typename Ops::lock_t *l)
 {
-    preempt_count_add(1);
+    __preempt_count_add(1);
     barrier();
     Ops::lock(l);
 }
 
 template <typename Ops> __always_inline void do_lock_bh(typename Ops::lock_t *l)
 {
-    preempt_count_add((int)SOFTIRQ_LOCK_OFFSET);
+    __preempt_count_add((int)SOFTIRQ_LOCK_OFFSET);
     barrier();
     Ops::lock(l);
 }
@@ -60,7 +60,7 @@ template <typename Ops> __always_inline void do_lock_bh(typename Ops::lock_t *l)
 template <typename Ops> __always_inline void do_lock_irq(typename Ops::lock_t *l)
 {
     oflux_stall_root();
-    preempt_count_add(1);
+    __preempt_count_add(1);
     barrier();
     Ops::lock(l);
 }
@@ -68,7 +68,7 @@ template <typename Ops> __always_inline void do_lock_irq(typename Ops::lock_t *l
 template <typename Ops> __always_inline unsigned long do_lock_irqsave(typename Ops::lock_t *l)
 {
     unsigned long flags = arch_local_irq_save();
-    preempt_count_add(1);
+    __preempt_count_add(1);
     barrier();
     Ops::lock(l);
     return flags;
@@ -76,7 +76,7 @@ template <typename Ops> __always_inline unsigned long do_lock_irqsave(typename O
 
 template <typename Ops> __always_inline int do_trylock(typename Ops::lock_t *l)
 {
-    preempt_count_add(1);
+    __preempt_count_add(1);
     barrier();
     if (Ops::trylock(l))
         return 1;
@@ -93,7 +93,7 @@ template <typename Ops> __always_inline void do_unlock(typename Ops::lock_t *l)
 template <typename Ops> __always_inline void do_unlock_irq(typename Ops::lock_t *l)
 {
     Ops::unlock(l);
-    oflux_unstall_root();
+    __oflux_unstall_root_inline();
     lock_preempt_enable();
 }
 
@@ -122,7 +122,7 @@ __lockfunc int _raw_spin_trylock(raw_spinlock_t *lock) { return do_trylock<spin_
 
 __lockfunc int _raw_spin_trylock_bh(raw_spinlock_t *lock)
 {
-    preempt_count_add((int)SOFTIRQ_LOCK_OFFSET);
+    __preempt_count_add((int)SOFTIRQ_LOCK_OFFSET);
     barrier();
     if (arch_spin_trylock(&lock->raw_lock))
         return 1;

@@ -167,23 +167,13 @@ void __init __oflux_init(void)
 
 // ---- The root stage.
 
-void oflux_unstall_root(void)
-{
-    hard_local_irq_disable();
-    struct oflux_percpu_domain_data *p = __oflux_this_cpu_root_context();
-    stage_unstall(p);
-    if (unlikely(oflux_log_pending(p)))
-        __oflux_do_sync_stage();
-    hard_local_irq_enable();
-}
+// The root domain's interrupt enable and restore are inline
+// (irqflags.h); these are their callable forms.
+void oflux_unstall_root(void) { __oflux_unstall_root_inline(); }
 
-void oflux_restore_root(unsigned long x)
-{
-    if (x)
-        oflux_stall_root();
-    else
-        oflux_unstall_root();
-}
+void oflux_restore_root(unsigned long x) { __oflux_restore_root_inline(x); }
+
+void __oflux_unstall_root_sync(void) { __oflux_do_sync_stage(); }
 
 void __oflux_restore_root_nosync(unsigned long flags)
 {

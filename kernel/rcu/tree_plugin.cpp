@@ -14,6 +14,13 @@
 #include <tovix/kernel.h>
 #include <tovix/printk.h>
 
+// rcupdate.h reaches these fields before task_struct is complete.
+static_assert(__builtin_offsetof(struct task_struct, rcu_read_lock_nesting) == TASK_RCU_READ_LOCK_NESTING_OFFSET,
+              "TASK_RCU_READ_LOCK_NESTING_OFFSET no longer matches task_struct");
+static_assert(__builtin_offsetof(struct task_struct, rcu_read_unlock_special) ==
+                  TASK_RCU_READ_UNLOCK_SPECIAL_OFFSET,
+              "TASK_RCU_READ_UNLOCK_SPECIAL_OFFSET no longer matches task_struct");
+
 namespace {
 
 DEFINE_MUTEX(sync_rcu_preempt_exp_mutex);
@@ -187,27 +194,12 @@ void rcu_preempt_note_context_switch(int cpu)
 
 extern "C" {
 
-void __rcu_read_lock(void)
-{
-    current->rcu_read_lock_nesting++;
-    barrier();
-}
+// The read side is inline (rcupdate.h); these are its callable forms.
+void __rcu_read_lock(void) { rcu_read_lock(); }
 
-void __rcu_read_unlock(void)
-{
-    struct task_struct *t = current;
-    if (t->rcu_read_lock_nesting != 1) {
-        --t->rcu_read_lock_nesting;
-        return;
-    }
-    barrier();
-    t->rcu_read_lock_nesting = INT_MIN;
-    barrier();
-    if (unlikely(READ_ONCE(t->rcu_read_unlock_special)))
-        rcu_read_unlock_special(t);
-    barrier();
-    t->rcu_read_lock_nesting = 0;
-}
+void __rcu_read_unlock(void) { rcu_read_unlock(); }
+
+void __rcu_read_unlock_special(void) { rcu_read_unlock_special(current); }
 
 void rcu_note_context_switch(int cpu)
 {

@@ -1,9 +1,15 @@
 // Raising and lowering the preemption count, with the misuse checks that
-// every lock and preemption-disable path goes through.
+// every lock and preemption-disable path goes through.  The hot paths use
+// the inline forms of preempt.h; these are the same operations as calls,
+// and the reports the inline forms fall back on.
 #include <tovix/preempt.h>
 #include <tovix/bug.h>
 #include <tovix/not_built.h>
 #include <tovix/sched.h>
+
+// preempt.h stores through this offset before task_struct is complete.
+static_assert(__builtin_offsetof(struct task_struct, preempt_disable_ip) == TASK_PREEMPT_DISABLE_IP_OFFSET,
+              "TASK_PREEMPT_DISABLE_IP_OFFSET no longer matches task_struct");
 
 namespace {
 
@@ -24,15 +30,22 @@ __always_inline bool lowers_zero_depth(unsigned int val)
     return DEBUG_LOCKS_WARN_ON((val < PREEMPT_MASK) && !(preempt_count() & PREEMPT_MASK));
 }
 
+// Spot a runaway count before it overflows into the soft-interrupt bits.
+__always_inline void check_runaway()
+{
+    DEBUG_LOCKS_WARN_ON((preempt_count() & PREEMPT_MASK) >= PREEMPT_MASK - 10);
+}
+
 } // namespace
 
 extern "C" {
 
+void __preempt_count_add_report(void) { check_runaway(); }
+
 void preempt_count_add(int val)
 {
     raw_preempt_count_add(val);
-    // Spot a runaway count before it overflows into the soft-interrupt bits.
-    DEBUG_LOCKS_WARN_ON((preempt_count() & PREEMPT_MASK) >= PREEMPT_MASK - 10);
+    check_runaway();
     // Preemption just became disabled: remember where, for the
     // scheduling-while-atomic report.
     if (preempt_count() == val)

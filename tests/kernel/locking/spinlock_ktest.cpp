@@ -9,6 +9,7 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/oflux.h>
 #include <tovix/preempt.h>
+#include <tovix/sched.h>
 #include <tovix/seqlock.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
@@ -128,19 +129,60 @@ void preempt_count_fields(ktest *t)
         {PREEMPT_NEED_RESCHED | SOFTIRQ_DISABLE_OFFSET, (int)SOFTIRQ_DISABLE_OFFSET, PREEMPT_NEED_RESCHED},
         {PREEMPT_NEED_RESCHED | HARDIRQ_OFFSET | 1, 1, PREEMPT_NEED_RESCHED | HARDIRQ_OFFSET},
     };
-    for (const auto &c : subs) {
-        // Interrupts off while the count is forged: a tick that woke a
-        // task would set the reschedule bit in between.
-        unsigned long flags;
-        local_irq_save(flags);
-        int saved = preempt_count_raw();
-        this_cpu_write(__preempt_count, (int)c.count);
-        preempt_count_sub(c.val);
-        unsigned int after = (unsigned int)preempt_count_raw();
-        this_cpu_write(__preempt_count, saved);
-        local_irq_restore(flags);
-        KT_EXPECT_EQ(t, after, c.after);
+    // The called form and the inline one that preempt_enable and the lock
+    // releases use must refuse the same subtractions.
+    for (int form = 0; form < 2; form++) {
+        for (const auto &c : subs) {
+            // Interrupts off while the count is forged: a tick that woke a
+            // task would set the reschedule bit in between.
+            unsigned long flags;
+            local_irq_save(flags);
+            int saved = preempt_count_raw();
+            this_cpu_write(__preempt_count, (int)c.count);
+            if (form == 0)
+                preempt_count_sub(c.val);
+            else
+                __preempt_count_sub(c.val);
+            unsigned int after = (unsigned int)preempt_count_raw();
+            this_cpu_write(__preempt_count, saved);
+            local_irq_restore(flags);
+            KT_EXPECT_EQ(t, after, c.after);
+        }
     }
+}
+
+// The scheduling-while-atomic report names where preemption was disabled:
+// the outermost disable records its own address in the task, a nested one
+// leaves it alone, and so does a raise of another field over a disabled
+// depth.
+void preempt_disable_records_the_outermost_site(ktest *t)
+{
+    struct task_struct *me = current;
+    unsigned long flags;
+    local_irq_save(flags);
+    int saved = preempt_count_raw();
+    unsigned long saved_ip = me->preempt_disable_ip;
+
+    this_cpu_write(__preempt_count, (int)PREEMPT_NEED_RESCHED);
+    me->preempt_disable_ip = 0;
+    preempt_disable();
+    unsigned long outer = me->preempt_disable_ip;
+    me->preempt_disable_ip = 1;
+    preempt_disable();
+    local_bh_disable();
+    unsigned long nested = me->preempt_disable_ip;
+    this_cpu_write(__preempt_count, (int)PREEMPT_NEED_RESCHED);
+    local_bh_disable();
+    unsigned long bh = me->preempt_disable_ip;
+
+    this_cpu_write(__preempt_count, saved);
+    me->preempt_disable_ip = saved_ip;
+    local_irq_restore(flags);
+
+    const unsigned long here = (unsigned long)&preempt_disable_records_the_outermost_site;
+    KT_EXPECT(t, outer >= here && outer < here + 4096);
+    KT_EXPECT_EQ(t, nested, 1ul);
+    KT_EXPECT(t, bh >= here && bh < here + 4096 && bh != outer);
 }
 
 // Per-CPU stores and loads are as wide as the variable, whether the value
@@ -402,6 +444,7 @@ void seqlock_reader_retries(ktest *t)
 KTEST_SUITE(locking,
             KTEST_CASE(preempt_count_follows_every_form),
             KTEST_CASE(preempt_count_fields),
+            KTEST_CASE(preempt_disable_records_the_outermost_site),
             KTEST_CASE(percpu_access_keeps_its_width),
             KTEST_CASE(ticket_arithmetic_wraps),
             KTEST_CASE(rwlock_reader_writer_rules),
