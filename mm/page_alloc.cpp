@@ -437,6 +437,22 @@ bool free_pages_prepare(struct page *page, unsigned int order)
     return bad == 0;
 }
 
+} // extern "C"
+
+namespace {
+
+// free_pages_prepare for one page, without the call.
+inline bool free_page_prepare(struct page *page)
+{
+    if ((unsigned long)page->mapping & 1)
+        page->mapping = nullptr;
+    return free_pages_check(page) == 0;
+}
+
+} // namespace
+
+extern "C" {
+
 void __free_pages_ok(struct page *page, unsigned int order)
 {
     if (!free_pages_prepare(page, order))
@@ -704,9 +720,9 @@ void free_hot_cold_page(struct page *page, bool cold)
 {
     struct zone *zone = page_zone(page);
     unsigned long pfn = page_to_pfn(page);
-    if (!free_pages_prepare(page, 0))
+    if (!free_page_prepare(page))
         return;
-    int migratetype = get_pageblock_migratetype(page);
+    int migratetype = zone_pfn_migratetype(zone, pfn);
     set_freepage_migratetype(page, migratetype);
 
     unsigned long flags;
