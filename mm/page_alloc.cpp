@@ -716,7 +716,8 @@ void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp)
     spin_unlock(&zone->lock);
 }
 
-void free_hot_cold_page(struct page *page, bool cold)
+// free_hot_cold_page's body, inline in __free_pages.
+static __always_inline void free_page_to_pcp(struct page *page, bool cold)
 {
     struct zone *zone = page_zone(page);
     unsigned long pfn = page_to_pfn(page);
@@ -754,6 +755,8 @@ void free_hot_cold_page(struct page *page, bool cold)
     }
     local_irq_restore(flags);
 }
+
+void free_hot_cold_page(struct page *page, bool cold) { free_page_to_pcp(page, cold); }
 
 void free_hot_cold_page_list(struct list_head *list, bool cold)
 {
@@ -1429,7 +1432,8 @@ inline struct page *alloc_order0_from_pcp(gfp_t gfp_mask, struct zoneref *z, str
     list_del(&page->lru);
     pset->pcp.count--;
     mod_pageset_stat(zone, pset, NR_ALLOC_BATCH, -1);
-    count_events((enum vm_event_item)((int)PGALLOC_DMA + (int)zone_idx(zone)), 1);
+    // The zone list caches the zone's index: no division by the record's size.
+    count_events((enum vm_event_item)((int)PGALLOC_DMA + zonelist_zone_idx(z)), 1);
     local_irq_restore(flags);
 
     if (unlikely(check_new_page(page)))
@@ -1891,7 +1895,7 @@ void __free_pages(struct page *page, unsigned int order)
 {
     if (put_page_testzero(page)) {
         if (order == 0)
-            free_hot_cold_page(page, false);
+            free_page_to_pcp(page, false);
         else
             __free_pages_ok(page, order);
     }
