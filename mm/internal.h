@@ -33,6 +33,31 @@ enum {
 
 DECLARE_PER_CPU(struct per_cpu_pageset, boot_pageset);
 
+// ---- Page-block flags.  The bitmap is an array of 32-bit words whatever
+// the width of `unsigned long`; a block's four bits sit at the top of its
+// nibble of the word, the first block of a word in the top nibble.
+struct block_bits {
+    u32 *word;
+    unsigned int shift; // of the bit end_bitidx
+};
+
+static inline block_bits pageblock_bits_of(struct zone *zone, unsigned long pfn, unsigned long end_bitidx)
+{
+    unsigned long start = pfn - (zone->zone_start_pfn & ~(pageblock_nr_pages - 1));
+    unsigned long bitidx = (start >> pageblock_order) * NR_PAGEBLOCK_BITS;
+    u32 *bitmap = reinterpret_cast<u32 *>(zone->pageblock_flags);
+    return {bitmap + bitidx / 32, (unsigned int)(31 - bitidx % 32 - end_bitidx)};
+}
+
+// get_pageblock_migratetype for a page whose zone and frame number the
+// caller already has.
+static inline int zone_pfn_migratetype(struct zone *zone, unsigned long pfn)
+{
+    block_bits b = pageblock_bits_of(zone, pfn, PB_migrate_end);
+    u32 word = __atomic_load_n(b.word, __ATOMIC_RELAXED);
+    return (int)((word >> b.shift) & MIGRATETYPE_MASK);
+}
+
 extern "C" {
 
 // ---- Buddy lists (zone lock held, interrupts disabled)

@@ -8,6 +8,8 @@
 #include <tovix/pageblock-flags.h>
 #include <tovix/string.h>
 
+#include "internal.h"
+
 extern "C" {
 
 struct pglist_data *first_online_pgdat(void) { return NODE_DATA(0); }
@@ -43,26 +45,8 @@ void lruvec_init(struct lruvec *lruvec)
 
 } // extern "C"
 
-// ---- Page-block flags.  The bitmap is an array of 32-bit words whatever
-// the width of `unsigned long`; a block's four bits sit at the top of its
-// nibble of the word, the first block of a word in the top nibble.
-
-namespace {
-
-struct block_bits {
-    u32 *word;
-    unsigned int shift; // of the bit end_bitidx
-};
-
-block_bits pageblock_bits_of(struct zone *zone, unsigned long pfn, unsigned long end_bitidx)
-{
-    unsigned long start = pfn - (zone->zone_start_pfn & ~(pageblock_nr_pages - 1));
-    unsigned long bitidx = (start >> pageblock_order) * NR_PAGEBLOCK_BITS;
-    u32 *bitmap = reinterpret_cast<u32 *>(zone->pageblock_flags);
-    return {bitmap + bitidx / 32, (unsigned int)(31 - bitidx % 32 - end_bitidx)};
-}
-
-} // namespace
+// ---- Page-block flags (the layout is in internal.h, where the page
+// allocator's hot paths read it inline).
 
 extern "C" {
 

@@ -133,6 +133,46 @@ inline unsigned long rounddown_pow_of_two(unsigned long n) { return n ? 1UL << _
 
 inline void set_page_refcounted(struct page *page) { set_page_count(page, 1); }
 
+// __mod_zone_page_state for this CPU's pageset, which the caller already
+// holds with interrupts off: a change that stays inside the threshold
+// only touches the per-CPU difference; a fold goes the general way.
+inline void mod_pageset_stat(struct zone *zone, struct per_cpu_pageset *pset, enum zone_stat_item item, long delta)
+{
+    long x = pset->vm_stat_diff[item] + delta;
+    long t = pset->stat_threshold;
+    if (unlikely(x > t || x < -t)) {
+        __mod_zone_page_state(zone, item, delta);
+        return;
+    }
+    pset->vm_stat_diff[item] = (s8)x;
+}
+
+// __count_vm_events without the call (interrupts or preemption off).
+inline void count_events(enum vm_event_item item, long delta)
+{
+    this_cpu_ptr(&vm_event_states)->event[item] += (unsigned long)delta;
+}
+
+// The watermark a request must stay above: ALLOCF_HIGH takes half of the
+// mark off, ALLOCF_HARDER a further quarter.
+inline long watermark_min(unsigned long mark, int alloc_flags)
+{
+    long min = (long)mark;
+    if (alloc_flags & ALLOCF_HIGH)
+        min -= min / 2;
+    if (alloc_flags & ALLOCF_HARDER)
+        min -= min / 4;
+    return min;
+}
+
+// The whole test for order 0, the first step of it for larger orders:
+// the free pages left must stay above the mark plus the zone's reserve
+// for requests whose highest usable zone is classzone_idx.
+inline bool above_watermark_and_reserve(const struct zone *z, long free_pages, long min, int classzone_idx)
+{
+    return free_pages > min + (long)z->lowmem_reserve[classzone_idx];
+}
+
 // Which types a request may take from when its own lists are empty.
 constexpr int fallbacks[MIGRATE_TYPES][3] = {
     {MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE},
@@ -177,9 +217,20 @@ const char *page_state_reason(struct page *page)
     return reason;
 }
 
+// Whether anything about the page could be wrong: the flags under
+// `mask`, a mapping, a map count or a reference.  One OR-ed test on the
+// hot paths; the reason is worked out only when it says yes.
+inline bool page_state_suspect(const struct page *page, unsigned long mask)
+{
+    unsigned long any = (page->flags & mask) | (unsigned long)page->mapping |
+                        (unsigned long)(unsigned int)page_mapcount(page) |
+                        (unsigned long)(unsigned int)page_count(page);
+    return any != 0;
+}
+
 // Reports a page whose state, or whose flags under `mask`, do not fit
 // the check; true when it was bad.
-bool report_bad_page(struct page *page, unsigned long mask, const char *flag_reason)
+noinline bool report_bad_page(struct page *page, unsigned long mask, const char *flag_reason)
 {
     const char *reason = page_state_reason(page);
     unsigned long bad_flags = 0;
@@ -193,16 +244,19 @@ bool report_bad_page(struct page *page, unsigned long mask, const char *flag_rea
     return true;
 }
 
-int free_pages_check(struct page *page)
+inline int free_pages_check(struct page *page)
 {
-    if (report_bad_page(page, PAGE_FLAGS_CHECK_AT_FREE, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set"))
+    if (unlikely(page_state_suspect(page, PAGE_FLAGS_CHECK_AT_FREE)) &&
+        report_bad_page(page, PAGE_FLAGS_CHECK_AT_FREE, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set"))
         return 1;
     page->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
     return 0;
 }
 
-int check_new_page(struct page *page)
+inline int check_new_page(struct page *page)
 {
+    if (likely(!page_state_suspect(page, PAGE_FLAGS_CHECK_AT_PREP)))
+        return 0;
     return report_bad_page(page, PAGE_FLAGS_CHECK_AT_PREP, "PAGE_FLAGS_CHECK_AT_PREP flag set") ? 1 : 0;
 }
 
@@ -382,6 +436,22 @@ bool free_pages_prepare(struct page *page, unsigned int order)
     // A block with a bad page stays out of the allocator for good.
     return bad == 0;
 }
+
+} // extern "C"
+
+namespace {
+
+// free_pages_prepare for one page, without the call.
+inline bool free_page_prepare(struct page *page)
+{
+    if ((unsigned long)page->mapping & 1)
+        page->mapping = nullptr;
+    return free_pages_check(page) == 0;
+}
+
+} // namespace
+
+extern "C" {
 
 void __free_pages_ok(struct page *page, unsigned int order)
 {
@@ -646,18 +716,19 @@ void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp)
     spin_unlock(&zone->lock);
 }
 
-void free_hot_cold_page(struct page *page, bool cold)
+// free_hot_cold_page's body, inline in __free_pages.
+static __always_inline void free_page_to_pcp(struct page *page, bool cold)
 {
     struct zone *zone = page_zone(page);
     unsigned long pfn = page_to_pfn(page);
-    if (!free_pages_prepare(page, 0))
+    if (!free_page_prepare(page))
         return;
-    int migratetype = get_pageblock_migratetype(page);
+    int migratetype = zone_pfn_migratetype(zone, pfn);
     set_freepage_migratetype(page, migratetype);
 
     unsigned long flags;
     local_irq_save(flags);
-    __count_vm_event(PGFREE);
+    count_events(PGFREE, 1);
     if (migratetype >= MIGRATE_PCPTYPES) {
         if (migratetype == MIGRATE_ISOLATE) {
             free_one_page(zone, page, pfn, 0, migratetype);
@@ -684,6 +755,8 @@ void free_hot_cold_page(struct page *page, bool cold)
     }
     local_irq_restore(flags);
 }
+
+void free_hot_cold_page(struct page *page, bool cold) { free_page_to_pcp(page, cold); }
 
 void free_hot_cold_page_list(struct list_head *list, bool cold)
 {
@@ -879,13 +952,9 @@ int percpu_pagelist_fraction_update(int fraction)
 bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, int classzone_idx,
                          int alloc_flags, long free_pages)
 {
-    long min = (long)mark;
+    long min = watermark_min(mark, alloc_flags);
     free_pages -= (1L << order) - 1;
-    if (alloc_flags & ALLOCF_HIGH)
-        min -= min / 2;
-    if (alloc_flags & ALLOCF_HARDER)
-        min -= min / 4;
-    if (free_pages <= min + (long)z->lowmem_reserve[classzone_idx])
+    if (!above_watermark_and_reserve(z, free_pages, min, classzone_idx))
         return false;
     for (unsigned int o = 0; o < order; o++) {
         // Blocks smaller than the request do not count for it.
@@ -1241,11 +1310,9 @@ void adjust_managed_page_count(struct page *page, long count)
 
 namespace {
 
-int prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags)
+// What a block gets once all its pages passed the check.
+inline void prep_checked_page(struct page *page, unsigned int order, gfp_t gfp_flags)
 {
-    for (unsigned long i = 0; i < (1UL << order); i++)
-        if (check_new_page(page + i))
-            return 1;
     // The block's first page carries the reference; split_page hands the
     // others theirs.
     set_page_private(page, 0);
@@ -1255,6 +1322,14 @@ int prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags)
             clear_highpage(page + i);
     if (order && (gfp_flags & GFP_COMPOUND))
         prep_compound_page(page, order);
+}
+
+int prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags)
+{
+    for (unsigned long i = 0; i < (1UL << order); i++)
+        if (check_new_page(page + i))
+            return 1;
+    prep_checked_page(page, order, gfp_flags);
     return 0;
 }
 
@@ -1314,6 +1389,57 @@ struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_t gfp_f
     __mod_zone_page_state(zone, NR_ALLOC_BATCH, -(1L << order));
     __count_vm_events((enum vm_event_item)((int)PGALLOC_DMA + (int)zone_idx(zone)), 1L << order);
     local_irq_restore(flags);
+    return page;
+}
+
+// The first round of get_page_from_freelist for an order-0 request,
+// when this CPU's list of the first eligible zone holds a page: the same
+// walk on from the preferred zone, the same fair-share and low-watermark
+// tests (inline for order 0), and the page taken from the list in place.
+// nullptr leaves the request to the general path, which decides afresh:
+// a page to be written (the dirty limits have their own test), an empty
+// list, or a bad page (reported here and kept out for good).
+inline struct page *alloc_order0_from_pcp(gfp_t gfp_mask, struct zoneref *z, struct zone *zone,
+                                          enum zone_type high_zoneidx, nodemask_t *nodemask, int classzone_idx,
+                                          int migratetype)
+{
+    constexpr int alloc_flags = ALLOCF_WMARK_LOW | ALLOCF_CPUSET | ALLOCF_FAIR;
+    if (gfp_mask & GFP_FOR_WRITE)
+        return nullptr;
+    for (; zone; z = next_zones_zonelist(++z, high_zoneidx, nodemask, &zone)) {
+        if (atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0)
+            continue;
+        long min = watermark_min(zone->watermark[alloc_flags & ALLOCF_WMARK_MASK], alloc_flags);
+        if (above_watermark_and_reserve(zone, (long)zone_page_state(zone, NR_FREE_PAGES), min, classzone_idx))
+            break;
+    }
+    if (!zone)
+        return nullptr;
+
+    unsigned long flags;
+    local_irq_save(flags);
+    struct per_cpu_pageset *pset = this_cpu_ptr(zone->pageset);
+    struct list_head *list = &pset->pcp.lists[migratetype];
+    if (list_empty(list)) {
+        local_irq_restore(flags);
+        return nullptr;
+    }
+    struct page *page;
+    if (gfp_mask & GFP_CACHE_COLD)
+        page = list_last_entry(list, struct page, lru);
+    else
+        page = list_first_entry(list, struct page, lru);
+    list_del(&page->lru);
+    pset->pcp.count--;
+    mod_pageset_stat(zone, pset, NR_ALLOC_BATCH, -1);
+    // The zone list caches the zone's index: no division by the record's size.
+    count_events((enum vm_event_item)((int)PGALLOC_DMA + zonelist_zone_idx(z)), 1);
+    local_irq_restore(flags);
+
+    if (unlikely(check_new_page(page)))
+        return nullptr;
+    prep_checked_page(page, 0, gfp_mask);
+    page->pfmemalloc = false;
     return page;
 }
 
@@ -1663,10 +1789,17 @@ struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct z
         return nullptr;
 
     struct zone *preferred_zone;
-    first_zones_zonelist(zonelist, high_zoneidx, nodemask, &preferred_zone);
+    struct zoneref *z = first_zones_zonelist(zonelist, high_zoneidx, nodemask, &preferred_zone);
     if (!preferred_zone)
         return nullptr;
     int classzone_idx = zone_idx(preferred_zone);
+
+    if (likely(order == 0)) {
+        struct page *page = alloc_order0_from_pcp(gfp_mask | GFP_CPUSET_STRICT, z, preferred_zone, high_zoneidx,
+                                                  nodemask, classzone_idx, migratetype);
+        if (page)
+            return page;
+    }
 
     int alloc_flags = ALLOCF_WMARK_LOW | ALLOCF_CPUSET | ALLOCF_FAIR;
     struct page *page = get_page_from_freelist(gfp_mask | GFP_CPUSET_STRICT, nodemask, order, zonelist,
@@ -1762,7 +1895,7 @@ void __free_pages(struct page *page, unsigned int order)
 {
     if (put_page_testzero(page)) {
         if (order == 0)
-            free_hot_cold_page(page, false);
+            free_page_to_pcp(page, false);
         else
             __free_pages_ok(page, order);
     }

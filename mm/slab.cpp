@@ -504,22 +504,27 @@ inline void cache_free(struct kmem_cache *cachep, void *objp)
     ac_put_obj(ac, objp);
 }
 
-// The slab page of a kernel object, or null (with a report) when objp is
-// not inside any slab.
-struct page *object_slab_page(const void *objp, const char *caller)
+// Why objp has no slab page, told once a cheap test has found that out.
+noinline void report_not_slab_object(const void *objp, const char *caller)
 {
-    if (!virt_addr_valid(objp)) {
+    if (!virt_addr_valid(objp))
         pr_err("%s: %p is not a directly mapped kernel address\n", caller, objp);
-        dump_stack();
-        return nullptr;
-    }
-    struct page *page = virt_to_head_page(objp);
-    if (!PageSlab(page)) {
+    else
         pr_err("%s: %p is not a slab object\n", caller, objp);
-        dump_stack();
-        return nullptr;
+    dump_stack();
+}
+
+// The slab page of a kernel object, or null (with a report) when objp is
+// not inside any slab.  Inline: every free runs it.
+__always_inline struct page *object_slab_page(const void *objp, const char *caller)
+{
+    if (likely(virt_addr_valid(objp))) {
+        struct page *page = virt_to_head_page(objp);
+        if (likely(PageSlab(page)))
+            return page;
     }
-    return page;
+    report_not_slab_object(objp, caller);
+    return nullptr;
 }
 
 // ---- Stacks: sizing, re-tuning, draining

@@ -327,7 +327,13 @@ static inline int zonelist_zone_idx(struct zoneref *zoneref) { return zoneref->z
 static inline struct zoneref *first_zones_zonelist(struct zonelist *zonelist, enum zone_type highest_zoneidx,
                                                    nodemask_t *nodes, struct zone **zone)
 {
-    return next_zones_zonelist(zonelist->_zonerefs, highest_zoneidx, nodes, zone);
+    // Most requests may use the list's first zone: no call for those.
+    struct zoneref *z = zonelist->_zonerefs;
+    if (zonelist_zone(z) && zonelist_zone_idx(z) <= highest_zoneidx) {
+        *zone = zonelist_zone(z);
+        return z;
+    }
+    return next_zones_zonelist(z, highest_zoneidx, nodes, zone);
 }
 
 // Every zone of the list up to highidx, highest first.

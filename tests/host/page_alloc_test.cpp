@@ -614,6 +614,102 @@ TEST_F(PageAllocTest, FullListReturnsABatchColdestFirst)
     EXPECT_EQ(pset_.pcp.count, 0);
 }
 
+// A page that went bad while it lay on this CPU's list is reported by its
+// own reason, never handed out, and the request is served by another.
+TEST_F(PageAllocTest, ListPageIsCheckedBeforeItIsHandedOut)
+{
+    boot(8192, 6001);
+    struct zone *z = Z(ZONE_NORMAL);
+    pageset_init(&pset_);
+    pset_.pcp.high = 64;
+    pset_.pcp.batch = 8;
+    z->pageset = &pset_;
+    const struct {
+        const char *reason;
+        void (*spoil)(struct page *);
+    } cases[] = {
+        {"nonzero mapcount", [](struct page *p) { atomic_set(&p->_mapcount, 0); }},
+        {"non-NULL mapping", [](struct page *p) { p->mapping = (struct address_space *)0x1000; }},
+        {"nonzero _count", [](struct page *p) { set_page_count(p, 1); }},
+        {"PAGE_FLAGS_CHECK_AT_PREP flag set", [](struct page *p) { SetPageDirty(p); }},
+        // A flag outranks the other reasons.
+        {"PAGE_FLAGS_CHECK_AT_PREP flag set",
+         [](struct page *p) {
+             SetPageUptodate(p);
+             set_page_count(p, 2);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        struct page *p = alloc_page(GFP_KERNEL_CTX);
+        ASSERT_NE(p, nullptr);
+        __free_page(p);
+        int count = pset_.pcp.count;
+        c.spoil(p);
+        host_printk_log().clear();
+        struct page *q = alloc_page(GFP_KERNEL_CTX);
+        ASSERT_NE(q, nullptr);
+        EXPECT_NE(q, p);
+        const std::string &log = host_printk_log();
+        EXPECT_NE(log.find(std::string("page dumped because: ") + c.reason + "\n"), std::string::npos) << log;
+        EXPECT_FALSE(PageBuddy(p));
+        // p left the list for good; q came from it or from a refill.
+        EXPECT_LE(pset_.pcp.count, count - 1 + pset_.pcp.batch);
+        __free_page(q);
+        EXPECT_NE(alloc_page(GFP_KERNEL_CTX), p);
+    }
+}
+
+// A page on this CPU's list is still subject to the watermarks, and its
+// allocation is counted like any other.
+TEST_F(PageAllocTest, ListPageKeepsTheWatermarksAndTheCounts)
+{
+    boot(8192, 6001);
+    struct zone *z = Z(ZONE_NORMAL);
+    pageset_init(&pset_);
+    pset_.pcp.high = 64;
+    pset_.pcp.batch = 8;
+    z->pageset = &pset_;
+    struct page *p = alloc_page(GFP_KERNEL_CTX);
+    ASSERT_NE(p, nullptr);
+    __free_page(p);
+
+    unsigned long allocs = per_cpu_ptr(&vm_event_states, 0)->event[PGALLOC_NORMAL];
+    long batch = atomic_long_read(&z->vm_stat[NR_ALLOC_BATCH]);
+    long diff = pset_.vm_stat_diff[NR_ALLOC_BATCH];
+    EXPECT_EQ(alloc_page(GFP_KERNEL_CTX), p);
+    EXPECT_EQ(per_cpu_ptr(&vm_event_states, 0)->event[PGALLOC_NORMAL], allocs + 1);
+    EXPECT_EQ(atomic_long_read(&z->vm_stat[NR_ALLOC_BATCH]) + pset_.vm_stat_diff[NR_ALLOC_BATCH], batch + diff - 1);
+    __free_page(p);
+
+    // Every mark of every zone above what is free: the page stays on the
+    // list for a request that may not sleep, even one that may dig into
+    // the reserves a little.
+    int count = pset_.pcp.count;
+    unsigned long saved[MAX_NR_ZONES][NR_WMARK];
+    for (int i = 0; i < MAX_NR_ZONES; i++)
+        for (int m = 0; m < NR_WMARK; m++) {
+            saved[i][m] = Z(i)->watermark[m];
+            Z(i)->watermark[m] = 4 * (zone_page_state(Z(i), NR_FREE_PAGES) + 100);
+        }
+    EXPECT_EQ(alloc_page(GFP_ATOMIC_CTX | GFP_QUIET), nullptr);
+    EXPECT_EQ(alloc_page(GFP_NOWAIT_CTX | GFP_QUIET), nullptr);
+    EXPECT_EQ(pset_.pcp.count, count);
+    // Only the reserves' own right passes every mark.
+    EXPECT_EQ(alloc_page(GFP_NOWAIT_CTX | GFP_USE_RESERVES), p);
+    __free_page(p);
+
+    // Just above the low mark plus the reserve the list serves again.
+    for (int i = 0; i < MAX_NR_ZONES; i++)
+        for (int m = 0; m < NR_WMARK; m++)
+            Z(i)->watermark[m] = saved[i][m];
+    long free_now = (long)zone_page_state(z, NR_FREE_PAGES);
+    z->watermark[WMARK_LOW] = (unsigned long)(free_now - 1);
+    EXPECT_EQ(alloc_page(GFP_KERNEL_CTX), p);
+    __free_page(p);
+    z->watermark[WMARK_LOW] = saved[ZONE_NORMAL][WMARK_LOW];
+}
+
 TEST_F(PageAllocTest, BulkReturnGoesRoundRobinOverTheLists)
 {
     boot(8192, 6001);
