@@ -355,7 +355,16 @@ void input_pool_pushes_to_both_output_pools(ktest *t)
 {
     saved_pools keep;
     unsigned long flags;
-    local_irq_save(flags);
+    // A push that the interrupts' own credits queued before this case must
+    // be out of the way, or it would count as one of the case's.
+    for (;;) {
+        flush_work(&blocking_pool.push_work);
+        flush_work(&nonblocking_pool.push_work);
+        local_irq_save(flags);
+        if (!work_pending(&blocking_pool.push_work) && !work_pending(&nonblocking_pool.push_work))
+            break;
+        local_irq_restore(flags);
+    }
     input_pool.initialized = 1;
     input_pool.entropy_count = 1000 * 8;
     blocking_pool.entropy_count = 0;
