@@ -175,9 +175,16 @@ void one_call_is_bounded(ktest *t)
 void task_context_raise_waits(ktest *t)
 {
     softirq_env env;
+    // Read with the root stage stalled: a tick's exit, or the woken
+    // thread, may run it as soon as anything lets them, which is right.
+    unsigned long flags;
+    local_irq_save(flags);
     raise_softirq(SOFT_A);
-    KT_EXPECT_EQ(t, rec.runs[SOFT_A], 0);
-    KT_EXPECT(t, pending(SOFT_A));
+    int runs = rec.runs[SOFT_A];
+    bool raised = pending(SOFT_A);
+    local_irq_restore(flags);
+    KT_EXPECT_EQ(t, runs, 0);
+    KT_EXPECT(t, raised);
     // Whoever enables bottom halves or calls do_softirq next runs it.
     do_softirq();
     KT_EXPECT_EQ(t, rec.runs[SOFT_A], 1);
