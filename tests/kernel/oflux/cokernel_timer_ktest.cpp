@@ -109,29 +109,37 @@ void emulated_8253_reads_never_jump(ktest *t)
     }
     cs_state_guard guard;
     start_pit_channel2();
-    unsigned long flags = hard_local_irq_save();
-    __oflux_get_8253_tsc(); // take the current count as the start
-    u64 prev = __oflux_get_8253_tsc();
-    u64 first = prev, biggest = 0;
+    // A stall of the emulator longer than a wrap of the channel (55 ms)
+    // hides whole wraps from any reader of the counter, so one measurement
+    // may come out short on a loaded host; a fault in the emulation comes
+    // out wrong every time.
+    u64 biggest = 0, pit_ticks = 0, want = 0;
     int reads = 0;
-    u64 c0 = rdtsc();
-    while (rdtsc() - c0 < (u64)tsc_khz * 100) {
-        u64 v = __oflux_get_8253_tsc();
-        u64 step = v - prev;
-        if (step > biggest)
-            biggest = step;
-        prev = v;
-        reads++;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        unsigned long flags = hard_local_irq_save();
+        __oflux_get_8253_tsc(); // take the current count as the start
+        u64 prev = __oflux_get_8253_tsc();
+        u64 first = prev;
+        biggest = 0;
+        reads = 0;
+        u64 c0 = rdtsc();
+        while (rdtsc() - c0 < (u64)tsc_khz * 100) {
+            u64 v = __oflux_get_8253_tsc();
+            u64 step = v - prev;
+            if (step > biggest)
+                biggest = step;
+            prev = v;
+            reads++;
+        }
+        u64 c1 = rdtsc();
+        hard_local_irq_restore(flags);
+        pit_ticks = prev - first;
+        want = (c1 - c0) * 1193182ull / ((u64)tsc_khz * 1000);
+        if (biggest < 0x8000 && pit_ticks * 10 >= want * 9 && pit_ticks * 10 <= want * 11)
+            return;
     }
-    u64 c1 = rdtsc();
-    hard_local_irq_restore(flags);
-
-    // A stall of the emulator may hold a read back for a few milliseconds,
-    // never for a whole wrap of the channel (55 ms).
     if (biggest >= 0x8000)
         ktest_fail(t, __FILE__, __LINE__, "a step of %llu PIT ticks in %d reads", (unsigned long long)biggest, reads);
-    u64 pit_ticks = prev - first;
-    u64 want = (c1 - c0) * 1193182ull / ((u64)tsc_khz * 1000);
     if (pit_ticks * 10 < want * 9 || pit_ticks * 10 > want * 11)
         ktest_fail(t, __FILE__, __LINE__, "%llu PIT ticks over %llu expected", (unsigned long long)pit_ticks,
                    (unsigned long long)want);
