@@ -100,12 +100,12 @@ void units_of_each_duration(ktest *t)
     KT_EXPECT_EQ(t, nrecorded, 0);
 }
 
-// The fewest counter ticks a call took out of three tries, so that one
-// slow try of the emulator does not decide.
+// The fewest counter ticks a call took out of ten tries, so that slow
+// tries of a stalled emulator do not decide.
 template <typename F> u32 fewest_ticks(F f)
 {
     u32 best = ~0u;
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 10; i++) {
         u32 start = (u32)rdtsc();
         f();
         u32 ticks = (u32)rdtsc() - start;

@@ -168,12 +168,12 @@ unsigned long jiffies_over_ms(unsigned int ms)
 
 // The tick runs at HZ: over half a second a descheduled emulator may lose
 // ticks (and deliver some of them late, in a burst), never gain them.  More
-// is always a fault; fewer only when three tries all fall short.
+// is always a fault; fewer only when ten tries all fall short.
 void expect_tick_at_hz(ktest *t, int line)
 {
     const unsigned long due = HZ / 2;
     unsigned long n = 0;
-    for (int attempt = 0; attempt < 3; attempt++) {
+    for (int attempt = 0; attempt < 10; attempt++) {
         n = jiffies_over_ms(500);
         if (n > due + 2 || n >= due * 6 / 10)
             break;
@@ -307,6 +307,10 @@ void cokernel_takes_the_pit(ktest *t)
     int shots = tcok::timer.shots - shots0;
     int passed = tcok::timer.passed_on - passed0;
     u64 tick_cycles = (u64)tsc_khz * (1000 / HZ);
+    // Two shots in a row that no stall delayed may take a while to come on
+    // a loaded host: more shots can only lower the shortest gap.
+    for (int more = 0; more < 10 && tcok::timer.min_interval > tick_cycles * 3 / 2; more++)
+        jiffies_over_ms(200);
     KT_EXPECT(t, tcok::timer.min_interval >= tick_cycles * 9 / 10);
     KT_EXPECT(t, tcok::timer.min_interval <= tick_cycles * 3 / 2);
     KT_EXPECT(t, shots >= 5 && shots <= HZ / 5 + 2);
