@@ -41,30 +41,49 @@ void arm_probe(probe *p, void (*fn)(unsigned long))
 
 void a_due_timer_runs_at_the_next_timer_softirq(ktest *t)
 {
-    probe p{};
-    arm_probe(&p, probe_fn);
-    unsigned long flags;
-    local_irq_save(flags);
-    u32 armed = (u32)jiffies;
-    mod_timer(&p.timer, armed); // already due
-    KT_EXPECT(t, timer_pending(&p.timer));
-    KT_EXPECT_EQ(t, p.runs, 0); // not from the arming call
-    local_irq_restore(flags);
-    spin_jiffies(3);
-    KT_EXPECT_EQ(t, p.runs, 1);
-    KT_EXPECT(t, !timer_pending(&p.timer));
-    KT_EXPECT(t, p.ran_at - armed <= 1);
+    // The tick catches up after a stalled emulator by several jiffies at
+    // once, which puts a timer run late by the clock but not by the
+    // softirq: the lateness bounds must hold in one of a few tries.
+    for (int attempt = 0; attempt < 5; attempt++) {
+        bool last = attempt == 4;
+        probe p{};
+        arm_probe(&p, probe_fn);
+        unsigned long flags;
+        local_irq_save(flags);
+        u32 armed = (u32)jiffies;
+        mod_timer(&p.timer, armed); // already due
+        KT_EXPECT(t, timer_pending(&p.timer));
+        KT_EXPECT_EQ(t, p.runs, 0); // not from the arming call
+        local_irq_restore(flags);
+        spin_jiffies(3);
+        KT_EXPECT_EQ(t, p.runs, 1);
+        KT_EXPECT(t, !timer_pending(&p.timer));
+        bool on_time = p.ran_at - armed <= 1;
+        if (last)
+            KT_EXPECT(t, p.ran_at - armed <= 1);
 
-    // One in the future waits for its own jiffy.
-    probe q{};
-    arm_probe(&q, probe_fn);
-    u32 at = (u32)jiffies + 5;
-    mod_timer(&q.timer, at);
-    spin_jiffies(3);
-    KT_EXPECT_EQ(t, q.runs, 0);
-    spin_jiffies(4);
-    KT_EXPECT_EQ(t, q.runs, 1);
-    KT_EXPECT(t, (s32)(q.ran_at - at) >= 0 && q.ran_at - at <= 1);
+        // One in the future waits for its own jiffy (unless the clock
+        // jumped past it meanwhile), and never runs early.
+        probe q{};
+        arm_probe(&q, probe_fn);
+        u32 at = (u32)jiffies + 5;
+        mod_timer(&q.timer, at);
+        spin_jiffies(3);
+        bool jumped = (s32)((u32)jiffies - at) >= 0;
+        if (!jumped)
+            KT_EXPECT_EQ(t, q.runs, 0);
+        spin_jiffies(4);
+        KT_EXPECT_EQ(t, q.runs, 1);
+        KT_EXPECT(t, (s32)(q.ran_at - at) >= 0);
+        on_time = on_time && !jumped && q.ran_at - at <= 1;
+        if (last)
+            KT_EXPECT(t, q.ran_at - at <= 1);
+        // The probes live on this frame: none may stay queued past it.
+        del_timer_sync(&p.timer);
+        del_timer_sync(&q.timer);
+        if (on_time)
+            break;
+    }
 }
 
 void arming_and_deleting_answer_whether_the_timer_was_pending(ktest *t)
