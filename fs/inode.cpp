@@ -995,11 +995,23 @@ void inode_set_flags(struct inode *inode, unsigned int flags, unsigned int mask)
 
 // ---------------------------------------------------------------- times
 
-struct timespec current_fs_time(struct super_block *sb)
+namespace {
+
+// The coarse clock, read once, at the filesystem's granularity.  A
+// granularity no finer than the tick leaves the coarse time as it is, so
+// the truncation runs only for coarser ones.
+__always_inline struct timespec fs_time_now(const struct super_block *sb)
 {
     struct timespec now = current_kernel_time();
-    return timespec_trunc(now, sb->s_time_gran);
+    unsigned gran = sb->s_time_gran;
+    if (unlikely(gran > TICK_NSEC))
+        now = timespec_trunc(now, gran);
+    return now;
 }
+
+} // namespace
+
+struct timespec current_fs_time(struct super_block *sb) { return fs_time_now(sb); }
 
 int update_time(struct inode *inode, struct timespec *time, int flags)
 {
@@ -1036,7 +1048,7 @@ void touch_atime(const struct path *path)
     if ((mnt->mnt_flags & MNTF_NODIRATIME) && S_ISDIR(inode->i_mode))
         return;
 
-    struct timespec now = current_fs_time(inode->i_sb);
+    struct timespec now = fs_time_now(inode->i_sb);
     if (!relatime_need_update(mnt, inode, now))
         return;
     if (timespec_equal_(inode->i_atime, now))
@@ -1060,7 +1072,7 @@ int file_update_time(struct file *file)
     if (inode->i_flags & IFL_NOCMTIME)
         return 0;
 
-    struct timespec now = current_fs_time(inode->i_sb);
+    struct timespec now = fs_time_now(inode->i_sb);
     if (!timespec_equal_(inode->i_mtime, now))
         sync_it = S_MTIME;
     if (!timespec_equal_(inode->i_ctime, now))
@@ -1276,7 +1288,7 @@ int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **dele
             inode->i_flags &= ~IFL_NOSEC;
     }
 
-    struct timespec now = current_fs_time(inode->i_sb);
+    struct timespec now = fs_time_now(inode->i_sb);
     attr->ia_ctime = now;
     if (!(ia_valid & IA_ATIME_SET))
         attr->ia_atime = now;

@@ -80,7 +80,7 @@ void __percpu_counter_add(struct percpu_counter *fbc, s64 amount, s32 batch)
 {
     preempt_disable();
     s32 *delta = this_cpu_ptr(fbc->counters);
-    s64 count = *delta + amount;
+    s64 count = (s64)__atomic_load_n(delta, __ATOMIC_RELAXED) + amount;
     if (count >= batch || count <= -batch) {
         unsigned long flags;
         raw_spin_lock_irqsave(&fbc->lock, flags);
@@ -90,7 +90,7 @@ void __percpu_counter_add(struct percpu_counter *fbc, s64 amount, s32 batch)
         *delta -= (s32)(count - amount);
         raw_spin_unlock_irqrestore(&fbc->lock, flags);
     } else {
-        *delta = (s32)count;
+        percpu_counter_delta_add(delta, (s32)amount);
     }
     preempt_enable();
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <tovix/list.h>
+#include <tovix/percpu.h>
+#include <tovix/preempt.h>
 #include <tovix/spinlock_types.h>
 #include <tovix/types.h>
 
@@ -35,9 +37,37 @@ static inline int percpu_counter_init(struct percpu_counter *fbc, s64 amount)
 {
     return __percpu_counter_init(fbc, amount, nullptr);
 }
-static inline void percpu_counter_add(struct percpu_counter *fbc, s64 amount)
+// Adds a 32-bit amount to this CPU's delta in one instruction, so an
+// interrupt that adds to the same counter in between is never lost.
+static __always_inline void percpu_counter_delta_add(s32 *delta, s32 amount)
 {
-    __percpu_counter_add(fbc, amount, percpu_counter_batch);
+#ifdef TOVIX_HOST
+    *delta += amount;
+#else
+    __asm__ __volatile__("addl %1, %0" : "+m"(*delta) : "ri"(amount));
+#endif
+}
+
+// The common add stays inside the batch: it touches only this CPU's delta,
+// inline.  Reaching the batch folds under the lock, out of line.
+static __always_inline void percpu_counter_add(struct percpu_counter *fbc, s64 amount)
+{
+    preempt_disable();
+    s32 *delta = this_cpu_ptr(fbc->counters);
+    s32 batch = percpu_counter_batch;
+    // A delta stays within the batch (an interrupt's add may overshoot
+    // it by its own amount), so an amount below 2^24 cannot overflow 32
+    // bits here; -batch < d + amount < batch in one unsigned compare.
+    if (likely(amount > -(1 << 24) && amount < (1 << 24))) {
+        s32 count = __atomic_load_n(delta, __ATOMIC_RELAXED) + (s32)amount;
+        if (likely((u32)(count + batch - 1) < (u32)(2 * batch - 1))) {
+            percpu_counter_delta_add(delta, (s32)amount);
+            preempt_enable();
+            return;
+        }
+    }
+    __percpu_counter_add(fbc, amount, batch);
+    preempt_enable();
 }
 static inline void percpu_counter_inc(struct percpu_counter *fbc) { percpu_counter_add(fbc, 1); }
 static inline void percpu_counter_dec(struct percpu_counter *fbc) { percpu_counter_add(fbc, -1); }

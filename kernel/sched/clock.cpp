@@ -35,11 +35,22 @@ inline bool cmpxchg64(u64 *p, u64 old, u64 val)
     return __sync_bool_compare_and_swap(p, old, val);
 }
 
+// Only the compare-and-exchange needs the whole 64 bits at once: a read
+// torn by another CPU's update is a value the clock never held, so the
+// exchange against it fails and the loop reads again.
+inline u64 read64_racy(const u64 *p)
+{
+    const volatile u32 *w = reinterpret_cast<const volatile u32 *>(p);
+    u32 lo = w[0];
+    u32 hi = w[1];
+    return (u64)hi << 32 | lo;
+}
+
 u64 sched_clock_local(struct sched_clock_data *scd)
 {
     for (;;) {
         u64 now = sched_clock();
-        u64 old = read64(&scd->clock);
+        u64 old = read64_racy(&scd->clock);
         u64 clock = sched_clock_filter(now, scd->tick_raw, scd->tick_gtod, old);
         if (cmpxchg64(&scd->clock, old, clock))
             return clock;
