@@ -251,7 +251,12 @@ static __always_inline int oflux_log_pull_highest(struct oflux_percpu_domain_dat
             continue;
         }
         unsigned int irq = m * 32 + (31 - __builtin_clz(lo));
-        oflux_log_clear(p, irq);
+        // The bit was just seen set and only the owner clears, so the word
+        // went empty exactly when the and leaves zero: one locked and with
+        // its flags, rather than a compare-exchange loop for the old value.
+        if (__atomic_and_fetch(&p->irqpend_lomap[m], ~(1u << (irq % 32)), __ATOMIC_SEQ_CST) == 0 &&
+            __oflux_clear_summary(&p->irqpend_mdmap[h], m % 32, &p->irqpend_lomap[m]))
+            __oflux_clear_summary(&p->irqpend_himap, h, &p->irqpend_mdmap[h]);
         return (int)irq;
     }
 }
