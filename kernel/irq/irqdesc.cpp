@@ -327,8 +327,3 @@ unsigned int kstat_softirqs_cpu(unsigned int nr, int cpu) { return per_cpu(kstat
 
 } // extern "C"
 
-void kstat_incr_irqs_this_cpu(unsigned int, struct irq_desc *desc)
-{
-    (*this_cpu_ptr(desc->kstat_irqs))++;
-    this_cpu_ptr(&kstat)->irqs_sum++;
-}
