@@ -322,13 +322,14 @@ void irq_enter(void)
         NOT_BUILT("tick_irq_enter (restarting the tick stopped in idle)");
         _local_bh_enable();
     }
-    preempt_count_add((int)HARDIRQ_OFFSET);
+    // The inline forms keep the out-of-line checks as rarely-taken tests.
+    __preempt_count_add((int)HARDIRQ_OFFSET);
 }
 
 void irq_exit(void)
 {
     oflux_stall_root();
-    preempt_count_sub((int)HARDIRQ_OFFSET);
+    __preempt_count_sub((int)HARDIRQ_OFFSET);
     if (!in_interrupt() && local_softirq_pending())
         invoke_softirq();
     if (is_idle_task(current) && !need_resched() && !in_interrupt())

@@ -236,22 +236,28 @@ static __always_inline int oflux_log_pull_highest(struct oflux_percpu_domain_dat
         u32 hi = __atomic_load_n(&p->irqpend_himap, __ATOMIC_SEQ_CST);
         if (!hi)
             return -1;
-        unsigned int h = 31 - __builtin_clz(hi);
+        // 31 ^ clz is 31 - clz for a nonzero word, and compiles to a lone bsr.
+        unsigned int h = 31 ^ __builtin_clz(hi);
         u32 md = __atomic_load_n(&p->irqpend_mdmap[h], __ATOMIC_SEQ_CST);
         if (!md) {
             // A summary bit without a word behind it: drop it and look again.
             __oflux_clear_summary(&p->irqpend_himap, h, &p->irqpend_mdmap[h]);
             continue;
         }
-        unsigned int m = h * 32 + (31 - __builtin_clz(md));
+        unsigned int m = h * 32 + (31 ^ __builtin_clz(md));
         u32 lo = __atomic_load_n(&p->irqpend_lomap[m], __ATOMIC_SEQ_CST);
         if (!lo) {
             if (__oflux_clear_summary(&p->irqpend_mdmap[h], m % 32, &p->irqpend_lomap[m]))
                 __oflux_clear_summary(&p->irqpend_himap, h, &p->irqpend_mdmap[h]);
             continue;
         }
-        unsigned int irq = m * 32 + (31 - __builtin_clz(lo));
-        oflux_log_clear(p, irq);
+        unsigned int irq = m * 32 + (31 ^ __builtin_clz(lo));
+        // The bit was just seen set and only the owner clears, so the word
+        // went empty exactly when the and leaves zero: one locked and with
+        // its flags, rather than a compare-exchange loop for the old value.
+        if (__atomic_and_fetch(&p->irqpend_lomap[m], ~(1u << (irq % 32)), __ATOMIC_SEQ_CST) == 0 &&
+            __oflux_clear_summary(&p->irqpend_mdmap[h], m % 32, &p->irqpend_lomap[m]))
+            __oflux_clear_summary(&p->irqpend_himap, h, &p->irqpend_mdmap[h]);
         return (int)irq;
     }
 }

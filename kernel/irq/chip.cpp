@@ -413,7 +413,7 @@ void irq_cpu_offline(void) { irq_cpu_hotplug_walk(false); }
 // descriptor's lock: false when another CPU runs the chain (and no poller
 // handled it meanwhile), or when the line is disabled or has no handler;
 // such a line is left pending, masked first when mask_pending says so.
-static bool flow_may_handle(unsigned int irq, struct irq_desc *desc, bool mask_pending)
+static __always_inline bool flow_may_handle(unsigned int irq, struct irq_desc *desc, bool mask_pending)
 {
     if (irqd_has(desc, IRQD_IRQ_INPROGRESS) && !irq_check_poll(desc))
         return false;

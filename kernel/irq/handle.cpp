@@ -17,15 +17,7 @@ namespace {
 // A handler must leave the root stage stalled: the rest of the chain and
 // the flow handler rely on it.  Read and repaired with hardware interrupts
 // masked, so no interrupt can slip in between.
-bool handler_unstalled_root()
-{
-    unsigned long flags = hard_local_irq_save();
-    struct oflux_percpu_domain_data *p = __oflux_this_cpu_root_context();
-    bool unstalled = !(p->status & OFLUX_STALL_FLAG);
-    p->status |= OFLUX_STALL_FLAG;
-    hard_local_irq_restore(flags);
-    return unstalled;
-}
+__always_inline bool handler_unstalled_root() { return !oflux_test_and_stall_root(); }
 
 void warn_no_thread(unsigned int irq, struct irqaction *action)
 {

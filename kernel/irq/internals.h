@@ -6,6 +6,7 @@
 #include <tovix/interrupt.h>
 #include <tovix/irq.h>
 #include <tovix/irqdesc.h>
+#include <tovix/kernel_stat.h>
 
 extern "C" {
 
@@ -81,5 +82,10 @@ static inline void irqd_set(struct irq_desc *d, unsigned int bits) { d->irq_data
 static inline void irqd_clr(struct irq_desc *d, unsigned int bits) { d->irq_data.state_use_accessors &= ~bits; }
 
 // This CPU's count of the IRQ and its interrupt sum, each + 1 (root
-// stalled: nothing else on this CPU touches them meanwhile).
-void kstat_incr_irqs_this_cpu(unsigned int irq, struct irq_desc *desc);
+// stalled: nothing else on this CPU touches them meanwhile).  Inline: every
+// flow handler counts every interrupt.
+static __always_inline void kstat_incr_irqs_this_cpu(unsigned int, struct irq_desc *desc)
+{
+    (*this_cpu_ptr(desc->kstat_irqs))++;
+    this_cpu_ptr(&kstat)->irqs_sum++;
+}

@@ -1,7 +1,11 @@
 // IRQ descriptors: allocation, lookup, start-up and statistics.
 //
 // Descriptors live in a radix tree keyed by IRQ number; lookups take no
-// lock.  Allocation and freeing run in process context under
+// lock.  The first NR_IRQS of them are mirrored in a flat table, so that
+// the interrupt path finds its descriptor with one load instead of a walk
+// of the tree; the table changes only where the tree does, under the same
+// lock, and is published after the tree (a reader that finds a pointer
+// finds an initialised descriptor).  Allocation and freeing run in process context under
 // `sparse_irq_lock`, which also guards `allocated_irqs`.  Nothing here runs
 // a handler.
 #include "internals.h"
@@ -30,6 +34,23 @@ DEFINE_PER_CPU(struct kernel_stat, kstat);
 namespace {
 
 RADIX_TREE(irq_desc_tree, GFP_KERNEL_CTX);
+struct irq_desc *irq_desc_direct[NR_IRQS];
+
+// Both under sparse_irq_lock.
+int desc_tree_insert(unsigned int irq, struct irq_desc *desc)
+{
+    int err = radix_tree_insert(&irq_desc_tree, irq, desc);
+    if (!err && irq < NR_IRQS)
+        __atomic_store_n(&irq_desc_direct[irq], desc, __ATOMIC_RELEASE);
+    return err;
+}
+
+void desc_tree_delete(unsigned int irq)
+{
+    if (irq < NR_IRQS)
+        __atomic_store_n(&irq_desc_direct[irq], nullptr, __ATOMIC_RELEASE);
+    radix_tree_delete(&irq_desc_tree, irq);
+}
 DEFINE_MUTEX(sparse_irq_lock);
 bitmap_word allocated_irqs[BITS_TO_LONGS(IRQ_BITMAP_BITS)];
 
@@ -81,7 +102,7 @@ void free_desc(unsigned int irq)
     // No /proc/irq entries exist to unregister yet.
     {
         mutex_guard g(sparse_irq_lock);
-        radix_tree_delete(&irq_desc_tree, irq);
+        desc_tree_delete(irq);
     }
     free_percpu(desc->kstat_irqs);
     kfree(desc);
@@ -94,7 +115,7 @@ int alloc_descs(unsigned int start, unsigned int cnt, int node, struct module *o
         int err = desc ? 0 : -ENOMEM;
         if (desc) {
             mutex_guard g(sparse_irq_lock);
-            err = radix_tree_insert(&irq_desc_tree, start + i, desc);
+            err = desc_tree_insert(start + i, desc);
         }
         if (err) {
             if (desc) {
@@ -117,6 +138,8 @@ extern "C" {
 
 struct irq_desc *irq_to_desc(unsigned int irq)
 {
+    if (__builtin_expect(irq < NR_IRQS, 1))
+        return __atomic_load_n(&irq_desc_direct[irq], __ATOMIC_ACQUIRE);
     return static_cast<struct irq_desc *>(radix_tree_lookup(&irq_desc_tree, irq));
 }
 
@@ -157,7 +180,7 @@ int __init early_irq_init(void)
             break;
         set_bit((unsigned long)i, allocated_irqs);
         mutex_guard g(sparse_irq_lock);
-        WARN_ON(radix_tree_insert(&irq_desc_tree, (u32)i, desc));
+        WARN_ON(desc_tree_insert((unsigned int)i, desc));
     }
     return arch_early_irq_init();
 }
@@ -304,8 +327,3 @@ unsigned int kstat_softirqs_cpu(unsigned int nr, int cpu) { return per_cpu(kstat
 
 } // extern "C"
 
-void kstat_incr_irqs_this_cpu(unsigned int, struct irq_desc *desc)
-{
-    (*this_cpu_ptr(desc->kstat_irqs))++;
-    this_cpu_ptr(&kstat)->irqs_sum++;
-}

@@ -46,6 +46,32 @@ __always_inline bool stage_stalled(const struct oflux_percpu_domain_data *p)
     return p->status & OFLUX_STALL_FLAG;
 }
 
+// The replay of the pipeline from top down, inlined where the interrupt
+// path syncs (the dispatch of a root IRQ, a head domain's dispatch from
+// over the root stage) so that it makes no second call.
+__always_inline void do_sync_pipeline(struct oflux_domain *top)
+{
+    struct oflux_domain *d = top;
+    for (;;) {
+        struct oflux_percpu_domain_data *p = __oflux_this_cpu_context(d);
+        if (stage_stalled(p))
+            return;
+        if (oflux_log_pending(p)) {
+            if (d == &oflux_root) {
+                __oflux_do_sync_stage();
+                return;
+            }
+            p->coflags &= ~(OFLUX_SYSCALL_R | OFLUX_TRAP_R | OFLUX_KEVENT_R);
+            __oflux_set_current_context(p);
+            __oflux_do_sync_stage();
+            __oflux_set_current_context(__oflux_this_cpu_root_context());
+        } else if (d == &oflux_root) {
+            return;
+        }
+        d = &oflux_root;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -99,7 +125,7 @@ sync:
             if (!stage_stalled(__oflux_current_context()))
                 __oflux_do_sync_stage();
         } else {
-            __oflux_do_sync_pipeline(oflux_head_domain);
+            do_sync_pipeline(oflux_head_domain);
         }
     }
 }
@@ -155,28 +181,7 @@ void __oflux_do_sync_stage(void)
     }
 }
 
-void __oflux_do_sync_pipeline(struct oflux_domain *top)
-{
-    struct oflux_domain *d = top;
-    for (;;) {
-        struct oflux_percpu_domain_data *p = __oflux_this_cpu_context(d);
-        if (stage_stalled(p))
-            return;
-        if (oflux_log_pending(p)) {
-            if (d == &oflux_root) {
-                __oflux_do_sync_stage();
-                return;
-            }
-            p->coflags &= ~(OFLUX_SYSCALL_R | OFLUX_TRAP_R | OFLUX_KEVENT_R);
-            __oflux_set_current_context(p);
-            __oflux_do_sync_stage();
-            __oflux_set_current_context(__oflux_this_cpu_root_context());
-        } else if (d == &oflux_root) {
-            return;
-        }
-        d = &oflux_root;
-    }
-}
+void __oflux_do_sync_pipeline(struct oflux_domain *top) { do_sync_pipeline(top); }
 
 void __oflux_sync_pipeline(struct oflux_domain *top)
 {
@@ -184,7 +189,7 @@ void __oflux_sync_pipeline(struct oflux_domain *top)
         if (!stage_stalled(__oflux_this_cpu_context(top)))
             __oflux_do_sync_stage();
     } else {
-        __oflux_do_sync_pipeline(top);
+        do_sync_pipeline(top);
     }
 }
 

@@ -21,6 +21,9 @@
 
 DEFINE_PER_CPU(struct pt_regs *, irq_regs);
 
+// handle_irq for a descriptor already looked up (irq_32.cpp).
+extern "C" void handle_irq_desc_on_stack(unsigned int irq, struct irq_desc *desc, struct pt_regs *regs);
+
 extern "C" {
 
 atomic_t irq_err_count;
@@ -33,18 +36,21 @@ unsigned int do_IRQ(struct pt_regs *regs)
     unsigned int vector = ~regs->orig_ax & 0xff;
     int *entry = &(*this_cpu_ptr(&vector_irq))[vector];
     int irq = *entry;
+    // One lookup serves the affinity move and the flow handler.
+    struct irq_desc *desc = irq >= 0 ? irq_to_desc((unsigned int)irq) : nullptr;
 
     // A pending affinity change is carried out here: the controller was
     // already acknowledged when the interrupt arrived.
-    if (irq >= 0 && irq < OFLUX_NR_XIRQS) {
-        struct irq_desc *desc = irq_to_desc((unsigned int)irq);
-        struct irq_chip *chip = desc ? irq_desc_get_chip(desc) : nullptr;
+    if (desc && irq < OFLUX_NR_XIRQS) {
+        struct irq_chip *chip = irq_desc_get_chip(desc);
         if (chip && chip->irq_move)
             chip->irq_move(irq_desc_get_irq_data(desc));
     }
 
     irq_enter();
-    if (!handle_irq((unsigned int)irq, regs)) {
+    if (desc) {
+        handle_irq_desc_on_stack((unsigned int)irq, desc, regs);
+    } else {
         if (irq == VECTOR_RETRIGGERED)
             *entry = VECTOR_UNDEFINED;
         else if (printk_ratelimit())

@@ -19,6 +19,8 @@
 DEFINE_PER_CPU(struct irq_stack *, hardirq_stack);
 DEFINE_PER_CPU(struct irq_stack *, softirq_stack);
 
+extern "C" void handle_irq_desc_on_stack(unsigned int irq, struct irq_desc *desc, struct pt_regs *regs);
+
 static_assert(IRQ_STACK_SIZE == PAGE_SIZE << IRQ_STACK_ORDER);
 
 namespace {
@@ -73,15 +75,22 @@ bool handle_irq(unsigned int irq, struct pt_regs *regs)
     struct irq_desc *desc = irq_to_desc(irq);
     if (!desc)
         return false;
+    handle_irq_desc_on_stack(irq, desc, regs);
+    return true;
+}
 
+void handle_irq_desc_on_stack(unsigned int irq, struct irq_desc *desc, struct pt_regs *regs)
+{
     // From user mode the task's stack is empty: no need to move.  The
     // stacks exist once the CPU's interrupt set-up ran.
+    // The flow handler is called straight, as generic_handle_irq_desc
+    // would: one call less on every interrupt.
     struct irq_stack *stk = this_cpu_read(hardirq_stack);
+    irq_flow_handler_t flow = desc->handle_irq;
     if (user_mode_vm(regs) || !stk || current_stack_block() == stk)
-        generic_handle_irq_desc(irq, desc);
+        flow(irq, desc);
     else
-        call_on_stack(stk, (const void *)generic_handle_irq_desc, irq, (unsigned long)desc);
-    return true;
+        call_on_stack(stk, (const void *)flow, irq, (unsigned long)desc);
 }
 
 void do_softirq_own_stack(void)

@@ -42,6 +42,17 @@ void allocation_rules(ktest *t)
     KT_EXPECT_EQ(t, irq_alloc_desc_at((unsigned int)high, 0), high);
     KT_EXPECT_EQ(t, nr_irqs, high + 1);
     irq_free_desc((unsigned int)high);
+
+    // Either side of the end of the direct lookup table: the lookup finds
+    // the descriptor made for that number, and nothing once it is freed.
+    const unsigned int edges[] = {NR_IRQS - 1u, NR_IRQS};
+    for (unsigned int n : edges) {
+        KT_EXPECT_EQ(t, irq_alloc_desc_at(n, 0), (int)n);
+        struct irq_desc *d = irq_to_desc(n);
+        KT_EXPECT(t, d != nullptr && d->irq_data.irq == n);
+        irq_free_desc(n);
+        KT_EXPECT(t, irq_to_desc(n) == nullptr);
+    }
 }
 
 void new_descriptor_is_disabled_and_unbound(ktest *t)
