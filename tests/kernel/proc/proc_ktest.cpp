@@ -508,10 +508,13 @@ void system_files(ktest *t)
         {"stat", "\nprocs_running "},
         {"softirqs", "                    CPU0       \n          HI:"},
         {"softirqs", "\n         RCU:"},
-        {"interrupts", "CPU0       \n  0:"},
+        // The number column is as wide as the highest number ever
+        // allocated, which earlier suites may have raised.
+        {"interrupts", "CPU0       \n "},
+        {"interrupts", " 0:"},
         // Earlier suites may have counted spurious interrupts.
-        {"interrupts", "\nERR: "},
-        {"interrupts", "\nMIS: "},
+        {"interrupts", "ERR: "},
+        {"interrupts", "MIS: "},
         {"cpuinfo", "processor\t: 0\nvendor_id\t: "},
         {"cpuinfo", "\nflags\t\t: fpu"},
         {"consoles", "ttyS0                -W- (EC"},
