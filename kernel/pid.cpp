@@ -345,15 +345,7 @@ struct pid *find_get_pid(int nr)
     return pid;
 }
 
-int pid_nr_ns(struct pid *pid, struct pid_namespace *ns)
-{
-    if (pid && ns->level <= pid->level) {
-        struct upid *upid = &pid->numbers[ns->level];
-        if (upid->ns == ns)
-            return upid->nr;
-    }
-    return 0;
-}
+int pid_nr_ns(struct pid *pid, struct pid_namespace *ns) { return __pid_nr_ns(pid, ns); }
 
 int pid_vnr(struct pid *pid) { return pid_nr_ns(pid, task_active_pid_ns(get_current())); }
 

@@ -141,12 +141,14 @@ long sys_getrusage(int who, struct rusage __user *ru)
 
 long sys_getpid(void)
 {
-    return pid_vnr(task_tgid(current));
+    struct task_struct *tsk = current;
+    return __pid_nr_ns(task_tgid(tsk), ns_of_pid(task_pid(tsk)));
 }
 
 long sys_gettid(void)
 {
-    return pid_vnr(task_pid(current));
+    struct task_struct *tsk = current;
+    return __pid_nr_ns(task_pid(tsk), ns_of_pid(task_pid(tsk)));
 }
 
 // The parent may exit and be reaped under us: its record stays while RCU

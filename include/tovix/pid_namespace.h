@@ -61,6 +61,24 @@ struct pid_namespace *copy_pid_ns(unsigned long flags, struct user_namespace *us
 void put_pid_ns(struct pid_namespace *ns);
 }
 
+// pid_nr_ns without the call, for getpid and gettid: every system call
+// that only names its own task pays for little else.
+static inline int __pid_nr_ns(struct pid *pid, struct pid_namespace *ns)
+{
+    if (!pid)
+        return 0;
+    unsigned int level = ns->level;
+    if (level > pid->level)
+        return 0;
+    // The number is read before the test so that the answer is one
+    // conditional move, not a branch that keeps registers live.
+    const struct upid *upid = &pid->numbers[level];
+    int nr = upid->nr;
+    if (likely(upid->ns == ns))
+        return nr;
+    return 0;
+}
+
 static inline struct pid_namespace *get_pid_ns(struct pid_namespace *ns)
 {
     if (ns != &init_pid_ns)

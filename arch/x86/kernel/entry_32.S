@@ -74,6 +74,10 @@
  * segments. */
 .macro SAVE_ALL
     SAVE_REGS
+    LOAD_KERNEL_SEGS
+.endm
+
+.macro LOAD_KERNEL_SEGS
     movl $(__USER_DS), %edx
     movl %edx, %ds
     movl %edx, %es
@@ -231,11 +235,10 @@ system_call:
     jnz syscall_oflux
     cmpl $(NR_syscalls), %eax
     jae syscall_oflux
-syscall_root:
+    /* The number is inside the table already: only one that comes back
+     * from the co-kernel (syscall_root) is bounded again. */
     testl $(_TIF_WORK_SYSCALL_ENTRY), TI_flags(%ebp)
     jnz syscall_trace_entry
-    cmpl $(NR_syscalls), %eax
-    jae syscall_badsys
 syscall_call:
     SYSCALL_DISPATCH
     .globl syscall_exit
@@ -246,7 +249,18 @@ syscall_exit:
     movl TI_flags(%ebp), %ecx
     testl $(_TIF_ALLWORK_MASK), %ecx
     jnz syscall_exit_work
+    /* Every frame here came from user mode (or vm86, where any stack
+     * segment restores with a plain iret): the flat user stack segment
+     * needs none of restore_all's tests, anything else takes them all. */
+    cmpw $(__USER_DS), PT_OLDSS(%esp)
+    je restore_nocheck
     jmp restore_all
+
+syscall_root:
+    testl $(_TIF_WORK_SYSCALL_ENTRY), TI_flags(%ebp)
+    jnz syscall_trace_entry
+    cmpl $(NR_syscalls), %eax
+    jb syscall_call
 
 syscall_badsys:
     movl $(-ENOSYS), PT_EAX(%esp)
@@ -332,7 +346,19 @@ sysenter_flags_saved:
      * (four words pushed so far). */
     pushl (TI_sysenter_return - THREAD_SIZE + STACK_TOP_PAD + 4 * 4)(%esp)
     pushl %eax                  /* orig_ax */
-    SAVE_ALL
+    /* SAVE_ALL without its cld: the popfl above cleared DF already. */
+    pushl %gs
+    pushl %fs
+    pushl %es
+    pushl %ds
+    pushl %eax
+    pushl %ebp
+    pushl %edi
+    pushl %esi
+    pushl %edx
+    pushl %ecx
+    pushl %ebx
+    LOAD_KERNEL_SEGS
 sysenter_frame_saved:
     sti
 
@@ -348,23 +374,22 @@ sysenter_frame_saved:
     jnz sysenter_oflux
     cmpl $(NR_syscalls), %eax
     jae sysenter_oflux
-sysenter_root:
+    /* Inside the table: the number is bounded again only when it comes
+     * back from the co-kernel or the audit code (sysenter_do_call). */
     testl $(_TIF_WORK_SYSCALL_ENTRY), TI_flags(%ebp)
     jnz sysenter_audit
-sysenter_do_call:
-    cmpl $(NR_syscalls), %eax
-    jae sysenter_badsys
+sysenter_call:
     SYSCALL_DISPATCH
-sysenter_after_call:
+    /* EAX still holds the result here; every other way in to the exit
+     * (sysenter_after_call, sysenter_exit) reloads it from the frame. */
     cli
     movl TI_flags(%ebp), %ecx
     testl $(_TIF_ALLWORK_MASK), %ecx
     jnz sysexit_audit
-sysenter_exit:
+sysenter_exit_eax:
     testl $(SYSEXIT_LOST_FLAGS), PT_EFLAGS(%esp)
     jnz restore_all
     /* SYSEXIT resumes at EDX on stack ECX; EAX carries the result. */
-    movl PT_EAX(%esp), %eax
     movl PT_EIP(%esp), %edx
     movl PT_OLDESP(%esp), %ecx
     xorl %ebp, %ebp
@@ -382,9 +407,21 @@ sysenter_exit:
     EXTABLE 2b, 4b
     EXTABLE 3b, 5b
 
-sysenter_badsys:
+sysenter_root:
+    testl $(_TIF_WORK_SYSCALL_ENTRY), TI_flags(%ebp)
+    jnz sysenter_audit
+sysenter_do_call:
+    cmpl $(NR_syscalls), %eax
+    jb sysenter_call
     movl $(-ENOSYS), PT_EAX(%esp)
-    jmp sysenter_after_call
+sysenter_after_call:
+    cli
+    movl TI_flags(%ebp), %ecx
+    testl $(_TIF_ALLWORK_MASK), %ecx
+    jnz sysexit_audit
+sysenter_exit:
+    movl PT_EAX(%esp), %eax
+    jmp sysenter_exit_eax
 
 /*
  * A single step into SYSENTER: the debug trap hit the entry's first
