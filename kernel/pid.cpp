@@ -347,7 +347,7 @@ struct pid *find_get_pid(int nr)
 
 int pid_nr_ns(struct pid *pid, struct pid_namespace *ns) { return __pid_nr_ns(pid, ns); }
 
-int pid_vnr(struct pid *pid) { return pid_nr_ns(pid, task_active_pid_ns(get_current())); }
+int pid_vnr(struct pid *pid) { return __pid_vnr_of(pid, task_pid_ptr(get_current())); }
 
 int __task_pid_nr_ns(struct task_struct *task, enum pid_type type, struct pid_namespace *ns)
 {

@@ -142,13 +142,13 @@ long sys_getrusage(int who, struct rusage __user *ru)
 long sys_getpid(void)
 {
     struct task_struct *tsk = current;
-    return __pid_nr_ns(task_tgid(tsk), ns_of_pid(task_pid(tsk)));
+    return __pid_vnr_of(task_tgid(tsk), task_pid(tsk));
 }
 
 long sys_gettid(void)
 {
     struct task_struct *tsk = current;
-    return __pid_nr_ns(task_pid(tsk), ns_of_pid(task_pid(tsk)));
+    return __pid_vnr_of(task_pid(tsk), task_pid(tsk));
 }
 
 // The parent may exit and be reaped under us: its record stays while RCU

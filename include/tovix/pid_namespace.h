@@ -79,6 +79,23 @@ static inline int __pid_nr_ns(struct pid *pid, struct pid_namespace *ns)
     return 0;
 }
 
+// pid_vnr for a caller that holds its own pid (`self`).  Callers in the
+// initial namespace (level 0) see every pid, by its first number: the same
+// tests as pid_nr_ns with the level compare, always true, left out.
+static inline int __pid_vnr_of(struct pid *pid, struct pid *self)
+{
+    struct pid_namespace *ns = ns_of_pid(self);
+    if (!pid)
+        return 0;
+    if (likely(ns->level == 0)) {
+        int nr = pid->numbers[0].nr;
+        if (likely(pid->numbers[0].ns == ns))
+            return nr;
+        return 0;
+    }
+    return __pid_nr_ns(pid, ns);
+}
+
 static inline struct pid_namespace *get_pid_ns(struct pid_namespace *ns)
 {
     if (ns != &init_pid_ns)
