@@ -345,17 +345,9 @@ struct pid *find_get_pid(int nr)
     return pid;
 }
 
-int pid_nr_ns(struct pid *pid, struct pid_namespace *ns)
-{
-    if (pid && ns->level <= pid->level) {
-        struct upid *upid = &pid->numbers[ns->level];
-        if (upid->ns == ns)
-            return upid->nr;
-    }
-    return 0;
-}
+int pid_nr_ns(struct pid *pid, struct pid_namespace *ns) { return __pid_nr_ns(pid, ns); }
 
-int pid_vnr(struct pid *pid) { return pid_nr_ns(pid, task_active_pid_ns(get_current())); }
+int pid_vnr(struct pid *pid) { return __pid_vnr_of(pid, task_pid_ptr(get_current())); }
 
 int __task_pid_nr_ns(struct task_struct *task, enum pid_type type, struct pid_namespace *ns)
 {

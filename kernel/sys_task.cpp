@@ -141,12 +141,14 @@ long sys_getrusage(int who, struct rusage __user *ru)
 
 long sys_getpid(void)
 {
-    return pid_vnr(task_tgid(current));
+    struct task_struct *tsk = current;
+    return __pid_vnr_of(task_tgid(tsk), task_pid(tsk));
 }
 
 long sys_gettid(void)
 {
-    return pid_vnr(task_pid(current));
+    struct task_struct *tsk = current;
+    return __pid_vnr_of(task_pid(tsk), task_pid(tsk));
 }
 
 // The parent may exit and be reaped under us: its record stays while RCU

@@ -61,6 +61,41 @@ struct pid_namespace *copy_pid_ns(unsigned long flags, struct user_namespace *us
 void put_pid_ns(struct pid_namespace *ns);
 }
 
+// pid_nr_ns without the call, for getpid and gettid: every system call
+// that only names its own task pays for little else.
+static inline int __pid_nr_ns(struct pid *pid, struct pid_namespace *ns)
+{
+    if (!pid)
+        return 0;
+    unsigned int level = ns->level;
+    if (level > pid->level)
+        return 0;
+    // The number is read before the test so that the answer is one
+    // conditional move, not a branch that keeps registers live.
+    const struct upid *upid = &pid->numbers[level];
+    int nr = upid->nr;
+    if (likely(upid->ns == ns))
+        return nr;
+    return 0;
+}
+
+// pid_vnr for a caller that holds its own pid (`self`).  Callers in the
+// initial namespace (level 0) see every pid, by its first number: the same
+// tests as pid_nr_ns with the level compare, always true, left out.
+static inline int __pid_vnr_of(struct pid *pid, struct pid *self)
+{
+    struct pid_namespace *ns = ns_of_pid(self);
+    if (!pid)
+        return 0;
+    if (likely(ns->level == 0)) {
+        int nr = pid->numbers[0].nr;
+        if (likely(pid->numbers[0].ns == ns))
+            return nr;
+        return 0;
+    }
+    return __pid_nr_ns(pid, ns);
+}
+
 static inline struct pid_namespace *get_pid_ns(struct pid_namespace *ns)
 {
     if (ns != &init_pid_ns)

@@ -5,6 +5,7 @@
 #include "vdso_lookup.h"
 
 #include <uapi/tovix/elf.h>
+#include <uapi/tovix/ldt.h>
 #include <uapi/tovix/ucontext.h>
 
 namespace {
@@ -343,6 +344,42 @@ void trap_handler(int, siginfo_t *info, void *ctx)
     trap_ip = uc->uc_mcontext.ip;
     // One step is enough.
     uc->uc_mcontext.flags &= ~kTF;
+}
+
+// FS and GS come back by SYSEXIT's own loads: one that no longer loads (the
+// call emptied its TLS slot) comes back as the null selector, through
+// either register, and the call still returns its result.
+int test_sysexit_dead_selector()
+{
+    if (!sysenter_image())
+        return 0;
+    static volatile unsigned int block[4] = {0x5a5a5a5a, 0, 0, 0};
+    for (int use_fs = 0; use_fs < 2; use_fs++) {
+        user_desc d = {};
+        d.entry_number = (unsigned int)-1;
+        d.base_addr = (unsigned int)(unsigned long)block;
+        d.limit = 0xfffff;
+        d.seg_32bit = 1;
+        d.limit_in_pages = 1;
+        d.useable = 1;
+        CHECK(sys(__NR_set_thread_area, L(&d)) == 0);
+        unsigned int sel = d.entry_number * 8 + 3, after;
+        if (use_fs)
+            __asm__ __volatile__("movl %0, %%fs" : : "r"(sel));
+        else
+            __asm__ __volatile__("movl %0, %%gs" : : "r"(sel));
+        user_desc empty = {};
+        empty.entry_number = d.entry_number;
+        empty.read_exec_only = 1;
+        empty.seg_not_present = 1;
+        CHECK(vsyscall(__NR_set_thread_area, L(&empty)) == 0);
+        if (use_fs)
+            __asm__ __volatile__("movl %%fs, %0" : "=r"(after));
+        else
+            __asm__ __volatile__("movl %%gs, %0" : "=r"(after));
+        CHECK(after == 0);
+    }
+    return 0;
 }
 
 // A single step set before SYSENTER: the kernel does not step through
@@ -706,5 +743,6 @@ int test_vdso_sysctl()
 CASES({"unimplemented", test_unimplemented}, {"six_arguments_preserved", test_six_arguments_preserved},
       {"vsyscall_calls", test_vsyscall_calls}, {"vsyscall_restart", test_vsyscall_restart},
       {"sysenter_bad_stack", test_sysenter_bad_stack}, {"sysenter_flags", test_sysenter_flags},
-      {"sysenter_single_step", test_sysenter_single_step}, {"vdso_image", test_vdso_image},
+      {"sysenter_single_step", test_sysenter_single_step},
+      {"sysexit_dead_selector", test_sysexit_dead_selector}, {"vdso_image", test_vdso_image},
       {"vdso_time", test_vdso_time}, {"vdso_maps", test_vdso_maps}, {"vdso_sysctl", test_vdso_sysctl})

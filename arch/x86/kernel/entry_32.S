@@ -62,6 +62,9 @@
  * holds thread_info (copy_thread and cpu_init place it so). */
 #define STACK_TOP_PAD 8
 
+/* The argument copies SYSCALL_CALL leaves below the frame. */
+#define SYSCALL_ARGS_SIZE (6 * 4)
+
 .macro EXTABLE from, to
     .pushsection "__ex_table", "a"
     .balign 4
@@ -74,6 +77,10 @@
  * segments. */
 .macro SAVE_ALL
     SAVE_REGS
+    LOAD_KERNEL_SEGS
+.endm
+
+.macro LOAD_KERNEL_SEGS
     movl $(__USER_DS), %edx
     movl %edx, %ds
     movl %edx, %es
@@ -82,6 +89,34 @@
     movl $(__KERNEL_STACK_CANARY), %edx
     movl %edx, %gs
 .endm
+
+/* LOAD_KERNEL_SEGS in four instructions: each selector comes with a
+ * dummy offset from a far pointer in read-only data.  The pointers are read
+ * through SS, the one segment the entry has not taken from the caller;
+ * so only for entries where SS is the kernel's flat stack segment for
+ * certain (a system call: the gate or SYSENTER loaded it), never where an
+ * interrupted kernel may be on the 16-bit stack segment.  Clobbers %edx. */
+.macro LOAD_KERNEL_SEGS_SS
+    lds %ss:kernel_seg_data, %edx
+    les %ss:kernel_seg_data, %edx
+    lfs %ss:kernel_seg_percpu, %edx
+    lgs %ss:kernel_seg_canary, %edx
+.endm
+
+    .pushsection .rodata, "a"
+    .balign 8
+kernel_seg_data:
+    .long 0
+    .word __USER_DS
+    .balign 8
+kernel_seg_percpu:
+    .long 0
+    .word __KERNEL_PERCPU
+    .balign 8
+kernel_seg_canary:
+    .long 0
+    .word __KERNEL_STACK_CANARY
+    .popsection
 
 /* The general registers, then the segment registers: a selector that no
  * longer loads becomes the null selector (the slot is zeroed and the pop
@@ -200,7 +235,7 @@ ret_from_kernel_thread:
  * saved user registers must come back unchanged) and stores the result as
  * the frame's ax.
  */
-.macro SYSCALL_DISPATCH
+.macro SYSCALL_CALL
     pushl PT_EBP(%esp)
     pushl PT_EDI+4(%esp)
     pushl PT_ESI+8(%esp)
@@ -208,7 +243,11 @@ ret_from_kernel_thread:
     pushl PT_ECX+16(%esp)
     pushl PT_EBX+20(%esp)
     call *sys_call_table(, %eax, 4)
-    addl $24, %esp
+.endm
+
+.macro SYSCALL_DISPATCH
+    SYSCALL_CALL
+    addl $(SYSCALL_ARGS_SIZE), %esp
     movl %eax, PT_EAX(%esp)
 .endm
 
@@ -223,7 +262,8 @@ ret_from_kernel_thread:
     .globl system_call
 system_call:
     pushl %eax                  /* orig_ax: the number */
-    SAVE_ALL
+    SAVE_REGS
+    LOAD_KERNEL_SEGS_SS
     GET_THREAD_INFO %ebp
     /* The co-kernel sees the call first when the task asked for it and
      * whenever the number lies beyond the table (its own services). */
@@ -231,11 +271,10 @@ system_call:
     jnz syscall_oflux
     cmpl $(NR_syscalls), %eax
     jae syscall_oflux
-syscall_root:
+    /* The number is inside the table already: only one that comes back
+     * from the co-kernel (syscall_root) is bounded again. */
     testl $(_TIF_WORK_SYSCALL_ENTRY), TI_flags(%ebp)
     jnz syscall_trace_entry
-    cmpl $(NR_syscalls), %eax
-    jae syscall_badsys
 syscall_call:
     SYSCALL_DISPATCH
     .globl syscall_exit
@@ -243,10 +282,20 @@ syscall_exit:
     /* The last test of the work flags and the return are atomic with
      * respect to interrupts: a flag set after the test cannot be lost. */
     cli
-    movl TI_flags(%ebp), %ecx
-    testl $(_TIF_ALLWORK_MASK), %ecx
-    jnz syscall_exit_work
+    testl $(_TIF_ALLWORK_MASK), TI_flags(%ebp)
+    jnz syscall_exit_work_load
+    /* Every frame here came from user mode (or vm86, where any stack
+     * segment restores with a plain iret): the flat user stack segment
+     * needs none of restore_all's tests, anything else takes them all. */
+    cmpw $(__USER_DS), PT_OLDSS(%esp)
+    je restore_nocheck
     jmp restore_all
+
+syscall_root:
+    testl $(_TIF_WORK_SYSCALL_ENTRY), TI_flags(%ebp)
+    jnz syscall_trace_entry
+    cmpl $(NR_syscalls), %eax
+    jb syscall_call
 
 syscall_badsys:
     movl $(-ENOSYS), PT_EAX(%esp)
@@ -283,7 +332,10 @@ syscall_trace_entry:
     jae syscall_exit
     jmp syscall_call
 
-/* Exit work: the tracer's report, else rescheduling and signals. */
+/* Exit work: the tracer's report, else rescheduling and signals.  ECX
+ * holds the flags, read with interrupts off. */
+syscall_exit_work_load:
+    movl TI_flags(%ebp), %ecx
 syscall_exit_work:
     testl $(_TIF_WORK_SYSCALL_EXIT), %ecx
     jz work_pending
@@ -305,7 +357,8 @@ syscall_exit_work:
  * a nested-task flag would make the kernel's next iret a task return (a
  * fault), a trap flag would step through the kernel and the alignment
  * check does not belong to kernel code.  They are saved in the frame for
- * the return and cleared at once.
+ * the return and cleared as soon as the frame is built, before anything
+ * they could disturb runs.
  */
 #define X86_EFLAGS_FIXED 0x00000002
 #define X86_EFLAGS_TF 0x00000100
@@ -325,16 +378,31 @@ sysenter_past_esp:
     pushfl
     orl $(X86_EFLAGS_IF), (%esp)
 sysenter_flags_saved:
-    pushl $(X86_EFLAGS_FIXED)   /* NT, TF, AC (and DF) off; IF stays off */
-    popfl
+    /* NT, AC and DF stay the caller's until the frame is built (plain
+     * pushes and segment loads, which none of them affects; TF cannot be
+     * set here, see sysenter_stepped). */
     pushl $(__USER_CS)
     /* sysenter_return, in thread_info at the base of this stack block
      * (four words pushed so far). */
     pushl (TI_sysenter_return - THREAD_SIZE + STACK_TOP_PAD + 4 * 4)(%esp)
     pushl %eax                  /* orig_ax */
-    SAVE_ALL
+    /* SAVE_ALL without its cld: the popfl below clears DF. */
+    pushl %gs
+    pushl %fs
+    pushl %es
+    pushl %ds
+    pushl %eax
+    pushl %ebp
+    pushl %edi
+    pushl %esi
+    pushl %edx
+    pushl %ecx
+    pushl %ebx
+    LOAD_KERNEL_SEGS_SS
 sysenter_frame_saved:
-    sti
+    /* NT, TF, AC and DF off, interrupts on. */
+    pushl $(X86_EFLAGS_FIXED | X86_EFLAGS_IF)
+    popfl
 
     /* The sixth argument lies on the user stack. */
     cmpl $(SYSENTER_BP_LIMIT), %ebp
@@ -348,43 +416,71 @@ sysenter_frame_saved:
     jnz sysenter_oflux
     cmpl $(NR_syscalls), %eax
     jae sysenter_oflux
-sysenter_root:
+    /* Inside the table: the number is bounded again only when it comes
+     * back from the co-kernel or the audit code (sysenter_do_call). */
     testl $(_TIF_WORK_SYSCALL_ENTRY), TI_flags(%ebp)
     jnz sysenter_audit
-sysenter_do_call:
-    cmpl $(NR_syscalls), %eax
-    jae sysenter_badsys
-    SYSCALL_DISPATCH
-sysenter_after_call:
+sysenter_call:
+    SYSCALL_CALL
+    /* SYSEXIT needs neither the stack pointer nor the frame's ax: the
+     * argument copies stay below the frame and the result stays in EAX.
+     * Every way off this fast path pops the copies and stores the result
+     * first (sysenter_call_work, sysenter_call_iret); the way back on
+     * (sysenter_exit) reloads the result and steps below the frame again. */
     cli
-    movl TI_flags(%ebp), %ecx
-    testl $(_TIF_ALLWORK_MASK), %ecx
-    jnz sysexit_audit
-sysenter_exit:
-    testl $(SYSEXIT_LOST_FLAGS), PT_EFLAGS(%esp)
-    jnz restore_all
+    testl $(_TIF_ALLWORK_MASK), TI_flags(%ebp)
+    jnz sysenter_call_work
+    testl $(SYSEXIT_LOST_FLAGS), PT_EFLAGS+SYSCALL_ARGS_SIZE(%esp)
+    jnz sysenter_call_iret
+sysenter_sysexit:
     /* SYSEXIT resumes at EDX on stack ECX; EAX carries the result. */
-    movl PT_EAX(%esp), %eax
-    movl PT_EIP(%esp), %edx
-    movl PT_OLDESP(%esp), %ecx
+    movl PT_EIP+SYSCALL_ARGS_SIZE(%esp), %edx
+    movl PT_OLDESP+SYSCALL_ARGS_SIZE(%esp), %ecx
     xorl %ebp, %ebp
-2:  mov PT_FS(%esp), %fs
-3:  mov PT_GS(%esp), %gs
+2:  mov PT_FS+SYSCALL_ARGS_SIZE(%esp), %fs
+3:  mov PT_GS+SYSCALL_ARGS_SIZE(%esp), %gs
     sti
     sysexit
     /* A user FS or GS that no longer loads becomes the null selector. */
     .pushsection .fixup, "ax"
-4:  movl $0, PT_FS(%esp)
+4:  movl $0, PT_FS+SYSCALL_ARGS_SIZE(%esp)
     jmp 2b
-5:  movl $0, PT_GS(%esp)
+5:  movl $0, PT_GS+SYSCALL_ARGS_SIZE(%esp)
     jmp 3b
     .popsection
     EXTABLE 2b, 4b
     EXTABLE 3b, 5b
 
-sysenter_badsys:
+sysenter_call_work:
+    addl $(SYSCALL_ARGS_SIZE), %esp
+    movl %eax, PT_EAX(%esp)
+    movl TI_flags(%ebp), %ecx
+    jmp sysexit_audit
+
+sysenter_call_iret:
+    addl $(SYSCALL_ARGS_SIZE), %esp
+    movl %eax, PT_EAX(%esp)
+    jmp restore_all
+
+sysenter_root:
+    testl $(_TIF_WORK_SYSCALL_ENTRY), TI_flags(%ebp)
+    jnz sysenter_audit
+sysenter_do_call:
+    cmpl $(NR_syscalls), %eax
+    jb sysenter_call
     movl $(-ENOSYS), PT_EAX(%esp)
-    jmp sysenter_after_call
+sysenter_after_call:
+    cli
+    movl TI_flags(%ebp), %ecx
+    testl $(_TIF_ALLWORK_MASK), %ecx
+    jnz sysexit_audit
+/* With interrupts off, the frame on top of the stack and ax in it. */
+sysenter_exit:
+    testl $(SYSEXIT_LOST_FLAGS), PT_EFLAGS(%esp)
+    jnz restore_all
+    movl PT_EAX(%esp), %eax
+    subl $(SYSCALL_ARGS_SIZE), %esp
+    jmp sysenter_sysexit
 
 /*
  * A single step into SYSENTER: the debug trap hit the entry's first
