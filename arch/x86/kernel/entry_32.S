@@ -386,18 +386,8 @@ sysenter_flags_saved:
      * (four words pushed so far). */
     pushl (TI_sysenter_return - THREAD_SIZE + STACK_TOP_PAD + 4 * 4)(%esp)
     pushl %eax                  /* orig_ax */
-    /* SAVE_ALL without its cld: the popfl below clears DF. */
-    pushl %gs
-    pushl %fs
-    pushl %es
-    pushl %ds
-    pushl %eax
-    pushl %ebp
-    pushl %edi
-    pushl %esi
-    pushl %edx
-    pushl %ecx
-    pushl %ebx
+    /* No cld: the popfl below clears DF. */
+    SAVE_REGS_KEEP_DF
     LOAD_KERNEL_SEGS_SS
 sysenter_frame_saved:
     /* NT, TF, AC and DF off, interrupts on. */

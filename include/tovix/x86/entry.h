@@ -96,6 +96,11 @@ extern int (*machine_check_vector)(struct pt_regs *regs, long error_code);
  * return path reads is built with this. */
 .macro SAVE_REGS
     cld
+    SAVE_REGS_KEEP_DF
+.endm
+
+/* The same pushes, for an entry that sets the flags whole afterwards. */
+.macro SAVE_REGS_KEEP_DF
     pushl %gs
     pushl %fs
     pushl %es
