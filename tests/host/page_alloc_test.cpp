@@ -92,6 +92,15 @@ protected:
 
     bool is_fixture_set(struct per_cpu_pageset *p) { return p == &pset_; }
 
+    // Gives the zone the fixture's per-CPU list with these limits.
+    void use_pageset(struct zone *z, int high, int batch)
+    {
+        pageset_init(&pset_);
+        pset_.pcp.high = high;
+        pset_.pcp.batch = batch;
+        z->pageset = &pset_;
+    }
+
     // A node of frames [0, end_pfn) with the usual hole at 640K-1M, the
     // first frame and the "kernel image" [256, 1024) reserved, zones at
     // 16 MiB and low_pfn; then the zone list and the hand-over as the
@@ -572,10 +581,7 @@ TEST_F(PageAllocTest, HighMarkZeroReturnsEveryPage)
 {
     boot(8192, 6001);
     struct zone *z = Z(ZONE_DMA);
-    pageset_init(&pset_);
-    pset_.pcp.high = 0;
-    pset_.pcp.batch = 1;
-    z->pageset = &pset_;
+    use_pageset(z, 0, 1);
     struct page *p = alloc_pages(GFP_ZONE_DMA, 0);
     ASSERT_NE(p, nullptr);
     unsigned long free_before = free_count(z);
@@ -592,10 +598,7 @@ TEST_F(PageAllocTest, FullListReturnsABatchColdestFirst)
     struct page *p[4];
     for (auto &x : p)
         ASSERT_NE(x = alloc_page(GFP_KERNEL_CTX), nullptr);
-    pageset_init(&pset_);
-    pset_.pcp.high = 4;
-    pset_.pcp.batch = 2;
-    z->pageset = &pset_;
+    use_pageset(z, 4, 2);
     for (int i = 0; i < 3; i++)
         __free_page(p[i]);
     EXPECT_EQ(pset_.pcp.count, 3);
@@ -620,10 +623,7 @@ TEST_F(PageAllocTest, ListPageIsCheckedBeforeItIsHandedOut)
 {
     boot(8192, 6001);
     struct zone *z = Z(ZONE_NORMAL);
-    pageset_init(&pset_);
-    pset_.pcp.high = 64;
-    pset_.pcp.batch = 8;
-    z->pageset = &pset_;
+    use_pageset(z, 64, 8);
     const struct {
         const char *reason;
         void (*spoil)(struct page *);
@@ -666,10 +666,7 @@ TEST_F(PageAllocTest, ListPageKeepsTheWatermarksAndTheCounts)
 {
     boot(8192, 6001);
     struct zone *z = Z(ZONE_NORMAL);
-    pageset_init(&pset_);
-    pset_.pcp.high = 64;
-    pset_.pcp.batch = 8;
-    z->pageset = &pset_;
+    use_pageset(z, 64, 8);
     struct page *p = alloc_page(GFP_KERNEL_CTX);
     ASSERT_NE(p, nullptr);
     __free_page(p);
@@ -746,10 +743,7 @@ TEST_F(PageAllocTest, RefillTakesABatchInBuddyOrder)
 {
     boot(8192, 6001);
     struct zone *z = Z(ZONE_NORMAL);
-    pageset_init(&pset_);
-    pset_.pcp.high = 100;
-    pset_.pcp.batch = 5;
-    z->pageset = &pset_;
+    use_pageset(z, 100, 5);
     unsigned long free_before = free_count(z);
     struct page *first = alloc_page(GFP_KERNEL_CTX);
     ASSERT_NE(first, nullptr);
