@@ -448,7 +448,8 @@ int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
         return 0;
     }
 
-    if (anon_vma_prepare(vma))
+    // Only an area's first anonymous page builds its anon_vma.
+    if (unlikely(!vma->anon_vma) && anon_vma_prepare(vma))
         return FAULT_RES_OOM;
     page = alloc_page(GFP_HIGHUSER_MOVABLE_CTX | GFP_ZEROED);
     if (!page)
@@ -673,7 +674,7 @@ int do_shared_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
     return ret;
 }
 
-int do_linear_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pte_t *page_table,
+noinline int do_linear_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pte_t *page_table,
                     pmd_t *pmd, unsigned int flags, pte_t orig_pte)
 {
     unsigned long pgoff = linear_page_index(vma, address & PAGE_MASK);
@@ -697,7 +698,7 @@ bool pte_unmap_same(struct mm_struct *mm, pmd_t *pmd, pte_t *page_table, pte_t o
     return same;
 }
 
-int do_nonlinear_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+noinline int do_nonlinear_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
                        pte_t *page_table, pmd_t *pmd, unsigned int flags, pte_t orig_pte)
 {
     flags |= FLT_NONLINEAR;
@@ -715,7 +716,7 @@ int do_nonlinear_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigne
     return do_shared_fault(mm, vma, address, pmd, pgoff, flags, orig_pte);
 }
 
-int do_swap_page(struct mm_struct *mm, struct vm_area_struct *, unsigned long, pte_t *page_table,
+noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *, unsigned long, pte_t *page_table,
                  pmd_t *pmd, unsigned int, pte_t orig_pte)
 {
     if (!pte_unmap_same(mm, pmd, page_table, orig_pte))
@@ -728,7 +729,7 @@ int do_swap_page(struct mm_struct *mm, struct vm_area_struct *, unsigned long, p
 // A write to a present, write-protected entry: reuse the page when this
 // mapping is its only user (or the area is shared), else copy it.
 // Entered with the page-table lock held and the table mapped.
-int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pte_t *page_table,
+noinline int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pte_t *page_table,
                pmd_t *pmd, spinlock_t *ptl, pte_t orig_pte)
 {
     struct page *old_page = vm_normal_page(vma, address, orig_pte);

@@ -99,6 +99,30 @@ void __pagevec_lru_add_fn(struct page *page, struct lruvec *lruvec, void *)
     update_page_reclaim_stat(lruvec, file, active);
 }
 
+// A full batch goes onto the lists out of line: one call in PAGEVEC_SIZE.
+noinline void lru_add_pvec_drain_full(struct pagevec *pvec)
+{
+    pagevec_lru_move_fn(pvec, __pagevec_lru_add_fn, nullptr);
+}
+
+// Takes the batch's reference and queues the page on this CPU's batch.
+inline void lru_add_to_pvec(struct page *page)
+{
+    get_page(page);
+    preempt_disable();
+    struct pagevec *pvec = this_cpu_ptr(&lru_add_pvec);
+    if (unlikely(!pagevec_space(pvec)))
+        lru_add_pvec_drain_full(pvec);
+    pagevec_add(pvec, page);
+    preempt_enable();
+}
+
+__cold noinline void lru_cache_add_report(struct page *page)
+{
+    WARN_ON_ONCE(PageActive(page) && PageUnevictable(page));
+    WARN_ON_ONCE(PageLRU(page));
+}
+
 void __activate_page(struct page *page, struct lruvec *lruvec, void *)
 {
     if (PageLRU(page) && !PageActive(page) && !PageUnevictable(page)) {
@@ -280,22 +304,17 @@ void __pagevec_release(struct pagevec *pvec)
 
 void __pagevec_lru_add(struct pagevec *pvec) { pagevec_lru_move_fn(pvec, __pagevec_lru_add_fn, nullptr); }
 
-void __lru_cache_add(struct page *page)
-{
-    get_page(page);
-    preempt_disable();
-    struct pagevec *pvec = this_cpu_ptr(&lru_add_pvec);
-    if (!pagevec_space(pvec))
-        __pagevec_lru_add(pvec);
-    pagevec_add(pvec, page);
-    preempt_enable();
-}
+void __lru_cache_add(struct page *page) { lru_add_to_pvec(page); }
 
 void lru_cache_add(struct page *page)
 {
-    WARN_ON_ONCE(PageActive(page) && PageUnevictable(page));
-    WARN_ON_ONCE(PageLRU(page));
-    __lru_cache_add(page);
+    // One read of the flags for both checks; the reports stay out of line.
+    unsigned long flags = page->flags;
+    if (unlikely((flags & ((1ul << PG_active) | (1ul << PG_unevictable))) ==
+                     ((1ul << PG_active) | (1ul << PG_unevictable)) ||
+                 (flags & (1ul << PG_lru))))
+        lru_cache_add_report(page);
+    lru_add_to_pvec(page);
 }
 
 void lru_cache_add_anon(struct page *page)
