@@ -88,22 +88,40 @@ void pagevec_lru_move_fn(struct pagevec *pvec, move_fn_t move_fn, void *arg)
     pagevec_reinit(pvec);
 }
 
-void __pagevec_lru_add_fn(struct page *page, struct lruvec *lruvec, void *)
+// The flags are read once: a page in a batch is not on a list yet, so
+// nothing else changes its list bits meanwhile.
+inline void __pagevec_lru_add_fn(struct page *page, struct lruvec *lruvec, void *)
 {
-    int file = page_is_file_cache(page);
-    int active = PageActive(page);
-    enum lru_list lru = page_lru(page);
-    WARN_ON_ONCE(PageLRU(page));
+    unsigned long flags = READ_ONCE(page->flags);
+    int file = !(flags & (1ul << PG_swapbacked));
+    int active = (flags & (1ul << PG_active)) != 0;
+    enum lru_list lru = (flags & (1ul << PG_unevictable))
+                            ? LRU_UNEVICTABLE
+                            : (enum lru_list)((file ? LRU_INACTIVE_FILE : LRU_INACTIVE_ANON) + active);
+    WARN_ON_ONCE(flags & (1ul << PG_lru));
     SetPageLRU(page);
     add_page_to_lru_list(page, lruvec, lru);
     update_page_reclaim_stat(lruvec, file, active);
 }
 
-// A full batch goes onto the lists out of line: one call in PAGEVEC_SIZE.
-noinline void lru_add_pvec_drain_full(struct pagevec *pvec)
+// pagevec_lru_move_fn for the add batch, with the add itself inline.
+void pagevec_lru_add_all(struct pagevec *pvec)
 {
-    pagevec_lru_move_fn(pvec, __pagevec_lru_add_fn, nullptr);
+    struct zone *zone = nullptr;
+    unsigned long flags = 0;
+    for (unsigned i = 0; i < pagevec_count(pvec); i++) {
+        struct page *page = pvec->pages[i];
+        zone = relock_page_zone_irqsave(page, zone, &flags);
+        __pagevec_lru_add_fn(page, mem_cgroup_page_lruvec(page, zone), nullptr);
+    }
+    if (zone)
+        spin_unlock_irqrestore(&zone->lru_lock, flags);
+    release_pages(pvec->pages, (int)pvec->nr, pvec->cold != 0);
+    pagevec_reinit(pvec);
 }
+
+// A full batch goes onto the lists out of line: one call in PAGEVEC_SIZE.
+noinline void lru_add_pvec_drain_full(struct pagevec *pvec) { pagevec_lru_add_all(pvec); }
 
 // Takes the batch's reference and queues the page on this CPU's batch.
 inline void lru_add_to_pvec(struct page *page)
@@ -302,7 +320,7 @@ void __pagevec_release(struct pagevec *pvec)
     pagevec_reinit(pvec);
 }
 
-void __pagevec_lru_add(struct pagevec *pvec) { pagevec_lru_move_fn(pvec, __pagevec_lru_add_fn, nullptr); }
+void __pagevec_lru_add(struct pagevec *pvec) { pagevec_lru_add_all(pvec); }
 
 void __lru_cache_add(struct page *page) { lru_add_to_pvec(page); }
 
