@@ -358,7 +358,7 @@ bool access_error(unsigned long error_code, struct vm_area_struct *vma)
     return !(vma->vm_flags & (VMA_READ | VMA_WRITE | VMA_EXEC));
 }
 
-bool smap_violation(unsigned long error_code, struct pt_regs *regs)
+inline bool smap_violation(unsigned long error_code, struct pt_regs *regs)
 {
     // The processor enforces SMAP only once CR4 turns it on, which this
     // kernel does not do yet; a processor that merely offers it must not
