@@ -88,32 +88,72 @@ void pagevec_lru_move_fn(struct pagevec *pvec, move_fn_t move_fn, void *arg)
     pagevec_reinit(pvec);
 }
 
-// The flags are read once: a page in a batch is not on a list yet, so
-// nothing else changes its list bits meanwhile.
-inline void __pagevec_lru_add_fn(struct page *page, struct lruvec *lruvec, void *)
+// The list a page of the add batch goes on, from one read of its flags:
+// a page in a batch is not on a list yet, so nothing else changes its
+// list bits meanwhile.
+struct lru_add_choice {
+    enum lru_list lru;
+    int file;
+    int active;
+};
+
+inline lru_add_choice lru_add_choose(struct page *page)
 {
     unsigned long flags = READ_ONCE(page->flags);
+    WARN_ON_ONCE(flags & (1ul << PG_lru));
     int file = !(flags & (1ul << PG_swapbacked));
     int active = (flags & (1ul << PG_active)) != 0;
     enum lru_list lru = (flags & (1ul << PG_unevictable))
                             ? LRU_UNEVICTABLE
                             : (enum lru_list)((file ? LRU_INACTIVE_FILE : LRU_INACTIVE_ANON) + active);
-    WARN_ON_ONCE(flags & (1ul << PG_lru));
-    SetPageLRU(page);
-    add_page_to_lru_list(page, lruvec, lru);
-    update_page_reclaim_stat(lruvec, file, active);
+    return {lru, file, active};
 }
 
-// pagevec_lru_move_fn for the add batch, with the add itself inline.
+// A run of pages of the add batch that went onto one list: the list's
+// counts (the zone's and the controller's) change once per run, still
+// under the zone's lru_lock, rather than once per page.
+struct lru_add_run {
+    struct zone *zone = nullptr;
+    struct lruvec *lruvec = nullptr;
+    enum lru_list lru = LRU_INACTIVE_ANON;
+    int nr = 0;
+
+    void flush()
+    {
+        if (!nr)
+            return;
+        mem_cgroup_update_lru_size(lruvec, lru, nr);
+        __mod_zone_page_state(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), nr);
+        nr = 0;
+    }
+};
+
+// Puts the add batch on its lists (pagevec_lru_move_fn's walk, with the
+// add inline and its counts per run), then drops the batch's references.
 void pagevec_lru_add_all(struct pagevec *pvec)
 {
     struct zone *zone = nullptr;
     unsigned long flags = 0;
+    lru_add_run run;
     for (unsigned i = 0; i < pagevec_count(pvec); i++) {
         struct page *page = pvec->pages[i];
+        if (page_zone(page) != zone)
+            run.flush();
         zone = relock_page_zone_irqsave(page, zone, &flags);
-        __pagevec_lru_add_fn(page, mem_cgroup_page_lruvec(page, zone), nullptr);
+        struct lruvec *lruvec = mem_cgroup_page_lruvec(page, zone);
+        lru_add_choice c = lru_add_choose(page);
+        if (lruvec != run.lruvec || c.lru != run.lru || zone != run.zone) {
+            run.flush();
+            run.zone = zone;
+            run.lruvec = lruvec;
+            run.lru = c.lru;
+        }
+        SetPageLRU(page);
+        list_add(&page->lru, &lruvec->lists[c.lru]);
+        run.nr++;
+        update_page_reclaim_stat(lruvec, c.file, c.active);
     }
+    run.flush();
     if (zone)
         spin_unlock_irqrestore(&zone->lru_lock, flags);
     release_pages(pvec->pages, (int)pvec->nr, pvec->cold != 0);
