@@ -428,11 +428,12 @@ int check_stack_guard_page(struct vm_area_struct *vma, unsigned long address)
     return 0;
 }
 
-int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pte_t *page_table,
-                      pmd_t *pmd, unsigned int flags)
+__attribute__((always_inline)) inline int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
+                                                           unsigned long address, pte_t *page_table, pmd_t *pmd,
+                                                           unsigned int flags)
 {
     pte_unmap(page_table);
-    if (check_stack_guard_page(vma, address) < 0)
+    if (unlikely(vma->vm_flags & VMA_GROWS_DOWN) && check_stack_guard_page(vma, address) < 0)
         return FAULT_RES_SIGBUS;
 
     spinlock_t *ptl;
@@ -448,7 +449,8 @@ int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
         return 0;
     }
 
-    if (anon_vma_prepare(vma))
+    // Only an area's first anonymous page builds its anon_vma.
+    if (unlikely(!vma->anon_vma) && anon_vma_prepare(vma))
         return FAULT_RES_OOM;
     page = alloc_page(GFP_HIGHUSER_MOVABLE_CTX | GFP_ZEROED);
     if (!page)
@@ -458,10 +460,6 @@ int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
         put_page(page);
         return FAULT_RES_OOM;
     }
-    entry = mk_pte(page, vma->vm_page_prot);
-    if (vma->vm_flags & VMA_WRITE)
-        entry = pte_mkwrite(pte_mkdirty(entry));
-
     page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
     if (!pte_none(*page_table)) {
         pte_unmap_unlock(page_table, ptl);
@@ -471,6 +469,9 @@ int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
     }
     inc_mm_counter_fast(mm, MM_ANONPAGES);
     page_add_new_anon_rmap(page, vma, address);
+    entry = mk_pte(page, vma->vm_page_prot);
+    if (vma->vm_flags & VMA_WRITE)
+        entry = pte_mkwrite(pte_mkdirty(entry));
     set_pte_at(mm, address, page_table, entry);
     pte_unmap_unlock(page_table, ptl);
     return 0;
@@ -673,7 +674,7 @@ int do_shared_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
     return ret;
 }
 
-int do_linear_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pte_t *page_table,
+noinline int do_linear_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pte_t *page_table,
                     pmd_t *pmd, unsigned int flags, pte_t orig_pte)
 {
     unsigned long pgoff = linear_page_index(vma, address & PAGE_MASK);
@@ -697,7 +698,7 @@ bool pte_unmap_same(struct mm_struct *mm, pmd_t *pmd, pte_t *page_table, pte_t o
     return same;
 }
 
-int do_nonlinear_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+noinline int do_nonlinear_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
                        pte_t *page_table, pmd_t *pmd, unsigned int flags, pte_t orig_pte)
 {
     flags |= FLT_NONLINEAR;
@@ -715,7 +716,7 @@ int do_nonlinear_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigne
     return do_shared_fault(mm, vma, address, pmd, pgoff, flags, orig_pte);
 }
 
-int do_swap_page(struct mm_struct *mm, struct vm_area_struct *, unsigned long, pte_t *page_table,
+noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *, unsigned long, pte_t *page_table,
                  pmd_t *pmd, unsigned int, pte_t orig_pte)
 {
     if (!pte_unmap_same(mm, pmd, page_table, orig_pte))
@@ -728,7 +729,7 @@ int do_swap_page(struct mm_struct *mm, struct vm_area_struct *, unsigned long, p
 // A write to a present, write-protected entry: reuse the page when this
 // mapping is its only user (or the area is shared), else copy it.
 // Entered with the page-table lock held and the table mapped.
-int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pte_t *page_table,
+noinline int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pte_t *page_table,
                pmd_t *pmd, spinlock_t *ptl, pte_t orig_pte)
 {
     struct page *old_page = vm_normal_page(vma, address, orig_pte);
@@ -879,6 +880,40 @@ oom:
     return FAULT_RES_OOM;
 }
 
+// The fault's last level, inline in handle_mm_fault: the common cases are
+// short and the rarer kinds are calls of their own.
+__attribute__((always_inline)) inline int pte_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+                                                  pte_t *pte, pmd_t *pmd, unsigned int flags)
+{
+    // Both words as one value: compared again, under the lock, at install.
+    pte_t entry = *pte;
+    __asm__ __volatile__("" ::: "memory");
+    if (!pte_present(entry)) {
+        if (pte_none(entry)) {
+            if (vma->vm_ops && vma->vm_ops->fault)
+                return do_linear_fault(mm, vma, address, pte, pmd, flags, entry);
+            return do_anonymous_page(mm, vma, address, pte, pmd, flags);
+        }
+        if (pte_file(entry))
+            return do_nonlinear_fault(mm, vma, address, pte, pmd, flags, entry);
+        return do_swap_page(mm, vma, address, pte, pmd, flags, entry);
+    }
+
+    spinlock_t *ptl = pte_lockptr(mm, pmd);
+    spin_lock(ptl);
+    if (pte_same(*pte, entry)) {
+        if (flags & FLT_WRITE) {
+            if (!pte_write(entry))
+                return do_wp_page(mm, vma, address, pte, pmd, ptl, entry);
+            entry = pte_mkdirty(entry);
+        }
+        entry = pte_mkyoung(entry);
+        ptep_set_access_flags(vma, address, pte, entry, flags & FLT_WRITE);
+    }
+    pte_unmap_unlock(pte, ptl);
+    return 0;
+}
+
 int __handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, unsigned int flags)
 {
     if (vma->vm_flags & VMA_HUGE_POOL) {
@@ -893,7 +928,7 @@ int __handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
     if (pmd_none(*pmd) && __pte_alloc(mm, vma, pmd, address))
         return FAULT_RES_OOM;
     pte_t *pte = pte_offset_map(pmd, address);
-    return handle_pte_fault(mm, vma, address, pte, pmd, flags);
+    return pte_fault(mm, vma, address, pte, pmd, flags);
 }
 
 // ---- print_bad_pte's own rate limit: 60 reports, then silence until a
@@ -1356,33 +1391,7 @@ void do_set_pte(struct vm_area_struct *vma, unsigned long address, struct page *
 int handle_pte_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pte_t *pte,
                      pmd_t *pmd, unsigned int flags)
 {
-    // Both words as one value: compared again, under the lock, at install.
-    pte_t entry = *pte;
-    __asm__ __volatile__("" ::: "memory");
-    if (!pte_present(entry)) {
-        if (pte_none(entry)) {
-            if (vma->vm_ops && vma->vm_ops->fault)
-                return do_linear_fault(mm, vma, address, pte, pmd, flags, entry);
-            return do_anonymous_page(mm, vma, address, pte, pmd, flags);
-        }
-        if (pte_file(entry))
-            return do_nonlinear_fault(mm, vma, address, pte, pmd, flags, entry);
-        return do_swap_page(mm, vma, address, pte, pmd, flags, entry);
-    }
-
-    spinlock_t *ptl = pte_lockptr(mm, pmd);
-    spin_lock(ptl);
-    if (pte_same(*pte, entry)) {
-        if (flags & FLT_WRITE) {
-            if (!pte_write(entry))
-                return do_wp_page(mm, vma, address, pte, pmd, ptl, entry);
-            entry = pte_mkdirty(entry);
-        }
-        entry = pte_mkyoung(entry);
-        ptep_set_access_flags(vma, address, pte, entry, flags & FLT_WRITE);
-    }
-    pte_unmap_unlock(pte, ptl);
-    return 0;
+    return pte_fault(mm, vma, address, pte, pmd, flags);
 }
 
 int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, unsigned int flags)

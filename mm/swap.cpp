@@ -88,15 +88,97 @@ void pagevec_lru_move_fn(struct pagevec *pvec, move_fn_t move_fn, void *arg)
     pagevec_reinit(pvec);
 }
 
-void __pagevec_lru_add_fn(struct page *page, struct lruvec *lruvec, void *)
+// The list a page of the add batch goes on, from one read of its flags:
+// a page in a batch is not on a list yet, so nothing else changes its
+// list bits meanwhile.
+struct lru_add_choice {
+    enum lru_list lru;
+    int file;
+    int active;
+};
+
+inline lru_add_choice lru_add_choose(struct page *page)
 {
-    int file = page_is_file_cache(page);
-    int active = PageActive(page);
-    enum lru_list lru = page_lru(page);
+    unsigned long flags = READ_ONCE(page->flags);
+    WARN_ON_ONCE(flags & (1ul << PG_lru));
+    int file = !(flags & (1ul << PG_swapbacked));
+    int active = (flags & (1ul << PG_active)) != 0;
+    enum lru_list lru = (flags & (1ul << PG_unevictable))
+                            ? LRU_UNEVICTABLE
+                            : (enum lru_list)((file ? LRU_INACTIVE_FILE : LRU_INACTIVE_ANON) + active);
+    return {lru, file, active};
+}
+
+// A run of pages of the add batch that went onto one list: the list's
+// counts (the zone's and the controller's) change once per run, still
+// under the zone's lru_lock, rather than once per page.
+struct lru_add_run {
+    struct zone *zone = nullptr;
+    struct lruvec *lruvec = nullptr;
+    enum lru_list lru = LRU_INACTIVE_ANON;
+    int nr = 0;
+
+    void flush()
+    {
+        if (!nr)
+            return;
+        mem_cgroup_update_lru_size(lruvec, lru, nr);
+        __mod_zone_page_state(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lru), nr);
+        nr = 0;
+    }
+};
+
+// Puts the add batch on its lists (pagevec_lru_move_fn's walk, with the
+// add inline and its counts per run), then drops the batch's references.
+void pagevec_lru_add_all(struct pagevec *pvec)
+{
+    struct zone *zone = nullptr;
+    unsigned long flags = 0;
+    lru_add_run run;
+    for (unsigned i = 0; i < pagevec_count(pvec); i++) {
+        struct page *page = pvec->pages[i];
+        if (page_zone(page) != zone)
+            run.flush();
+        zone = relock_page_zone_irqsave(page, zone, &flags);
+        struct lruvec *lruvec = mem_cgroup_page_lruvec(page, zone);
+        lru_add_choice c = lru_add_choose(page);
+        if (lruvec != run.lruvec || c.lru != run.lru || zone != run.zone) {
+            run.flush();
+            run.zone = zone;
+            run.lruvec = lruvec;
+            run.lru = c.lru;
+        }
+        SetPageLRU(page);
+        list_add(&page->lru, &lruvec->lists[c.lru]);
+        run.nr++;
+        update_page_reclaim_stat(lruvec, c.file, c.active);
+    }
+    run.flush();
+    if (zone)
+        spin_unlock_irqrestore(&zone->lru_lock, flags);
+    release_pages(pvec->pages, (int)pvec->nr, pvec->cold != 0);
+    pagevec_reinit(pvec);
+}
+
+// A full batch goes onto the lists out of line: one call in PAGEVEC_SIZE.
+noinline void lru_add_pvec_drain_full(struct pagevec *pvec) { pagevec_lru_add_all(pvec); }
+
+// Takes the batch's reference and queues the page on this CPU's batch.
+inline void lru_add_to_pvec(struct page *page)
+{
+    get_page(page);
+    preempt_disable();
+    struct pagevec *pvec = this_cpu_ptr(&lru_add_pvec);
+    if (unlikely(!pagevec_space(pvec)))
+        lru_add_pvec_drain_full(pvec);
+    pagevec_add(pvec, page);
+    preempt_enable();
+}
+
+__cold noinline void lru_cache_add_report(struct page *page)
+{
+    WARN_ON_ONCE(PageActive(page) && PageUnevictable(page));
     WARN_ON_ONCE(PageLRU(page));
-    SetPageLRU(page);
-    add_page_to_lru_list(page, lruvec, lru);
-    update_page_reclaim_stat(lruvec, file, active);
 }
 
 void __activate_page(struct page *page, struct lruvec *lruvec, void *)
@@ -278,24 +360,19 @@ void __pagevec_release(struct pagevec *pvec)
     pagevec_reinit(pvec);
 }
 
-void __pagevec_lru_add(struct pagevec *pvec) { pagevec_lru_move_fn(pvec, __pagevec_lru_add_fn, nullptr); }
+void __pagevec_lru_add(struct pagevec *pvec) { pagevec_lru_add_all(pvec); }
 
-void __lru_cache_add(struct page *page)
-{
-    get_page(page);
-    preempt_disable();
-    struct pagevec *pvec = this_cpu_ptr(&lru_add_pvec);
-    if (!pagevec_space(pvec))
-        __pagevec_lru_add(pvec);
-    pagevec_add(pvec, page);
-    preempt_enable();
-}
+void __lru_cache_add(struct page *page) { lru_add_to_pvec(page); }
 
 void lru_cache_add(struct page *page)
 {
-    WARN_ON_ONCE(PageActive(page) && PageUnevictable(page));
-    WARN_ON_ONCE(PageLRU(page));
-    __lru_cache_add(page);
+    // One read of the flags for both checks; the reports stay out of line.
+    unsigned long flags = page->flags;
+    if (unlikely((flags & ((1ul << PG_active) | (1ul << PG_unevictable))) ==
+                     ((1ul << PG_active) | (1ul << PG_unevictable)) ||
+                 (flags & (1ul << PG_lru))))
+        lru_cache_add_report(page);
+    lru_add_to_pvec(page);
 }
 
 void lru_cache_add_anon(struct page *page)

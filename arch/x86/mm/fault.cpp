@@ -272,7 +272,7 @@ void __bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_code, unsi
     force_sig_info_fault(SIGSEGV, si_code, address, tsk, 0);
 }
 
-void bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_code, unsigned long address)
+__cold noinline void bad_area_nosemaphore(struct pt_regs *regs, unsigned long error_code, unsigned long address)
 {
     __bad_area_nosemaphore(regs, error_code, address, kSegvMaperr);
 }
@@ -284,12 +284,12 @@ void __bad_area(struct pt_regs *regs, unsigned long error_code, unsigned long ad
     __bad_area_nosemaphore(regs, error_code, address, si_code);
 }
 
-void bad_area(struct pt_regs *regs, unsigned long error_code, unsigned long address)
+__cold noinline void bad_area(struct pt_regs *regs, unsigned long error_code, unsigned long address)
 {
     __bad_area(regs, error_code, address, kSegvMaperr);
 }
 
-void bad_area_access_error(struct pt_regs *regs, unsigned long error_code, unsigned long address)
+__cold noinline void bad_area_access_error(struct pt_regs *regs, unsigned long error_code, unsigned long address)
 {
     __bad_area(regs, error_code, address, kSegvAccerr);
 }
@@ -322,8 +322,9 @@ void do_sigbus(struct pt_regs *regs, unsigned long error_code, unsigned long add
     force_sig_info_fault(SIGBUS, code, address, tsk, fault);
 }
 
-// Called with mmap_sem held; releases it.
-void mm_fault_error(struct pt_regs *regs, unsigned long error_code, unsigned long address, int fault)
+// Called with mmap_sem held; releases it.  The ways a fault fails stay
+// out of line: __do_page_fault's own frame is the hot path's.
+__cold noinline void mm_fault_error(struct pt_regs *regs, unsigned long error_code, unsigned long address, int fault)
 {
     if (fatal_signal_pending(current) && !(error_code & PF_USER)) {
         up_read(&current->mm->mmap_sem);
@@ -357,7 +358,7 @@ bool access_error(unsigned long error_code, struct vm_area_struct *vma)
     return !(vma->vm_flags & (VMA_READ | VMA_WRITE | VMA_EXEC));
 }
 
-bool smap_violation(unsigned long error_code, struct pt_regs *regs)
+inline bool smap_violation(unsigned long error_code, struct pt_regs *regs)
 {
     // The processor enforces SMAP only once CR4 turns it on, which this
     // kernel does not do yet; a processor that merely offers it must not
@@ -376,7 +377,7 @@ bool faulting_in_atomic(void)
     return ((unsigned int)preempt_count() & ~(0x80000000u | 0x200000u)) != 0;
 }
 
-void pgtable_bad(struct pt_regs *regs, unsigned long error_code, unsigned long address)
+__cold noinline void pgtable_bad(struct pt_regs *regs, unsigned long error_code, unsigned long address)
 {
     unsigned long flags = oops_begin();
     printk(KERN_ALERT "%s: Corrupted page table at address %lx\n", current->comm, address);
@@ -389,68 +390,11 @@ void pgtable_bad(struct pt_regs *regs, unsigned long error_code, unsigned long a
     oops_end(flags, regs, sig);
 }
 
-} // namespace
-
-extern "C" {
-
-int vmalloc_fault(unsigned long address)
-{
-    if (address < VMALLOC_START || address >= VMALLOC_END)
-        return -1;
-    WARN_ON_ONCE(in_nmi());
-    pmd_t *pmd_k = vmalloc_sync_one(current_pgd(), address);
-    if (!pmd_k)
-        return -1;
-    if (pmd_large(*pmd_k))
-        return 0;
-    return pte_present(*pte_offset_kernel(pmd_k, address)) ? 0 : -1;
-}
-
-int spurious_fault(unsigned long error_code, unsigned long address)
-{
-    if (error_code & (PF_USER | PF_RSVD))
-        return 0;
-    pgd_t *pgd = pgd_offset_k(address);
-    if (!pgd_present(*pgd))
-        return 0;
-    if ((pgd_val(*pgd) & (_PAGE_PRESENT | _PAGE_PSE)) == (_PAGE_PRESENT | _PAGE_PSE))
-        return spurious_fault_check(error_code, pgd_val(*pgd));
-    pmd_t *pmd = pmd_offset(pgd, address);
-    if (!pmd_present(*pmd))
-        return 0;
-    if (pmd_large(*pmd))
-        return spurious_fault_check(error_code, pmd_val(*pmd));
-    pte_t *pte = pte_offset_kernel(pmd, address);
-    if (!pte_present(*pte))
-        return 0;
-    if (!spurious_fault_check(error_code, pte_val(*pte)))
-        return 0;
-    // The last level allows the access; a middle level that forbids it
-    // is a page-table bug, not a stale translation.
-    int ret = spurious_fault_check(error_code, pmd_val(*pmd));
-    WARN_ONCE(!ret, "PMD has incorrect permission bits\n");
-    return ret;
-}
-
-void dump_pagetable(unsigned long address)
-{
-    pgd_t *pgd = current_pgd() + pgd_index(address);
-    printk(KERN_DEFAULT "*pdpt = %016llx ", pgd_val(*pgd));
-    if (!low_pfn((unsigned long)(pgd_val(*pgd) >> PAGE_SHIFT)) || !pgd_present(*pgd))
-        goto out;
-    {
-        pmd_t *pmd = pmd_offset(pgd, address);
-        printk(KERN_CONT "*pde = %0*llx ", (int)sizeof(pmd_val(*pmd)) * 2, pmd_val(*pmd));
-        if (!low_pfn(pmd_pfn(*pmd)) || !pmd_present(*pmd) || pmd_large(*pmd))
-            goto out;
-        pte_t *pte = pte_offset_kernel(pmd, address);
-        printk(KERN_CONT "*pte = %0*llx ", (int)sizeof(pte_val(*pte)) * 2, pte_val(*pte));
-    }
-out:
-    printk(KERN_CONT "\n");
-}
-
-void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsigned long address)
+// The fault proper, inline in the trap handler do_page_fault (one frame on
+// every fault) and behind __do_page_fault for callers that bring their own
+// registers and address.
+__attribute__((always_inline)) inline void page_fault_body(struct pt_regs *regs, unsigned long error_code,
+                                                           unsigned long address)
 {
     // A head domain keeps taking interrupts while the root domain handles
     // the fault.
@@ -556,6 +500,72 @@ void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsigned lo
     up_read(&mm->mmap_sem);
 }
 
+} // namespace
+
+extern "C" {
+
+int vmalloc_fault(unsigned long address)
+{
+    if (address < VMALLOC_START || address >= VMALLOC_END)
+        return -1;
+    WARN_ON_ONCE(in_nmi());
+    pmd_t *pmd_k = vmalloc_sync_one(current_pgd(), address);
+    if (!pmd_k)
+        return -1;
+    if (pmd_large(*pmd_k))
+        return 0;
+    return pte_present(*pte_offset_kernel(pmd_k, address)) ? 0 : -1;
+}
+
+int spurious_fault(unsigned long error_code, unsigned long address)
+{
+    if (error_code & (PF_USER | PF_RSVD))
+        return 0;
+    pgd_t *pgd = pgd_offset_k(address);
+    if (!pgd_present(*pgd))
+        return 0;
+    if ((pgd_val(*pgd) & (_PAGE_PRESENT | _PAGE_PSE)) == (_PAGE_PRESENT | _PAGE_PSE))
+        return spurious_fault_check(error_code, pgd_val(*pgd));
+    pmd_t *pmd = pmd_offset(pgd, address);
+    if (!pmd_present(*pmd))
+        return 0;
+    if (pmd_large(*pmd))
+        return spurious_fault_check(error_code, pmd_val(*pmd));
+    pte_t *pte = pte_offset_kernel(pmd, address);
+    if (!pte_present(*pte))
+        return 0;
+    if (!spurious_fault_check(error_code, pte_val(*pte)))
+        return 0;
+    // The last level allows the access; a middle level that forbids it
+    // is a page-table bug, not a stale translation.
+    int ret = spurious_fault_check(error_code, pmd_val(*pmd));
+    WARN_ONCE(!ret, "PMD has incorrect permission bits\n");
+    return ret;
+}
+
+void dump_pagetable(unsigned long address)
+{
+    pgd_t *pgd = current_pgd() + pgd_index(address);
+    printk(KERN_DEFAULT "*pdpt = %016llx ", pgd_val(*pgd));
+    if (!low_pfn((unsigned long)(pgd_val(*pgd) >> PAGE_SHIFT)) || !pgd_present(*pgd))
+        goto out;
+    {
+        pmd_t *pmd = pmd_offset(pgd, address);
+        printk(KERN_CONT "*pde = %0*llx ", (int)sizeof(pmd_val(*pmd)) * 2, pmd_val(*pmd));
+        if (!low_pfn(pmd_pfn(*pmd)) || !pmd_present(*pmd) || pmd_large(*pmd))
+            goto out;
+        pte_t *pte = pte_offset_kernel(pmd, address);
+        printk(KERN_CONT "*pte = %0*llx ", (int)sizeof(pte_val(*pte)) * 2, pte_val(*pte));
+    }
+out:
+    printk(KERN_CONT "\n");
+}
+
+void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsigned long address)
+{
+    page_fault_body(regs, error_code, address);
+}
+
 int do_page_fault(struct pt_regs *regs, unsigned long error_code)
 {
     // The pipeline sees the fault first and keeps CR2 in __oflux_cr2
@@ -570,7 +580,7 @@ int do_page_fault(struct pt_regs *regs, unsigned long error_code)
     if (!hw_if)
         regs->flags &= ~X86_EFLAGS_IF;
 
-    __do_page_fault(regs, error_code, this_cpu_read(__oflux_cr2));
+    page_fault_body(regs, error_code, this_cpu_read(__oflux_cr2));
 
     if (ret == 0) {
         unsigned long hw = hard_local_irq_save();

@@ -86,6 +86,13 @@ void kunmap_atomic_top_slot(void)
 
 void iounmap_atomic(void *kvaddr) { __kunmap_atomic(kvaddr); }
 
+pte_t *pte_offset_map_high(pmd_t *pmd, unsigned long address)
+{
+    return (pte_t *)kmap_atomic(pmd_page(*pmd)) + pte_index(address);
+}
+
+void pte_unmap_high(pte_t *pte) { kunmap_atomic(pte); }
+
 struct page *kmap_atomic_to_page(void *ptr)
 {
     unsigned long vaddr = (unsigned long)ptr;

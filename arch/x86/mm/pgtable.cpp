@@ -213,13 +213,6 @@ void ___pmd_free_tlb(struct mmu_gather *tlb, pmd_t *pmd)
     tlb_remove_page(tlb, virt_to_page(pmd));
 }
 
-pte_t *pte_offset_map(pmd_t *pmd, unsigned long address)
-{
-    return (pte_t *)kmap_atomic(pmd_page(*pmd)) + pte_index(address);
-}
-
-void pte_unmap(pte_t *pte) { kunmap_atomic(pte); }
-
 int ptep_set_access_flags(struct vm_area_struct *, unsigned long, pte_t *ptep, pte_t entry, int dirty)
 {
     int changed = !pte_same(*ptep, entry);

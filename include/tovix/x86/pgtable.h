@@ -305,7 +305,32 @@ struct mm_struct *pgd_page_get_mm(struct page *page);
 int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, pte_t *ptep, pte_t entry, int dirty);
 int ptep_test_and_clear_young(struct vm_area_struct *vma, unsigned long addr, pte_t *ptep);
 int ptep_clear_flush_young(struct vm_area_struct *vma, unsigned long address, pte_t *ptep);
-// Maps a page table for a short walk (kmap_atomic when it is high).
-pte_t *pte_offset_map(pmd_t *pmd, unsigned long address);
-void pte_unmap(pte_t *pte);
+// The slow halves of pte_offset_map and pte_unmap: a page table in high
+// memory goes through this CPU's next atomic slot (kmap_atomic, page
+// faults disabled until the unmap).
+pte_t *pte_offset_map_high(pmd_t *pmd, unsigned long address);
+void pte_unmap_high(pte_t *pte);
+// The end of low memory (frames), bootmem.h.
+extern unsigned long max_low_pfn;
+}
+
+// Maps a page table for a short walk.  Every fault and every walk maps
+// and unmaps one, and nearly all of them live in low memory, which is
+// always mapped: that case is an address sum inline, with nothing to
+// undo, and only a table in high memory (a frame at or above
+// max_low_pfn, the Normal zone's end) takes a slot out of line.
+static inline pte_t *pte_offset_map(pmd_t *pmd, unsigned long address)
+{
+    unsigned long pfn = pmd_pfn(*pmd);
+    if (__builtin_expect(pfn < max_low_pfn, 1))
+        return (pte_t *)__va((unsigned long)pfn << PAGE_SHIFT) + pte_index(address);
+    return pte_offset_map_high(pmd, address);
+}
+
+// Releases what pte_offset_map took: only a high table's slot, whose
+// addresses are the fixmap's atomic slots, far above low memory.
+static inline void pte_unmap(pte_t *pte)
+{
+    if (__builtin_expect((unsigned long)pte >= __fix_to_virt(FIX_KMAP_END), 0))
+        pte_unmap_high(pte);
 }

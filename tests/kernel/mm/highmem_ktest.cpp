@@ -213,6 +213,46 @@ void low_page_needs_no_slot(ktest *t)
     __free_page(page);
 }
 
+// A page table is read where it lies: a low one at its permanent address
+// with nothing held, a high one through the next atomic slot, released by
+// pte_unmap (both ends must agree, or the slot stack drifts).
+void page_table_maps_by_zone(ktest *t)
+{
+    struct page *pages[2] = {alloc_page(GFP_KERNEL_CTX), have_highmem() ? alloc_high_page() : nullptr};
+    KT_EXPECT(t, pages[0] != nullptr);
+    for (int i = 0; i < 2; i++) {
+        struct page *page = pages[i];
+        if (!page)
+            continue;
+        bool high = PageHighMem(page);
+        KT_EXPECT_EQ(t, high, i == 1);
+        pte_t *table = (pte_t *)kmap_atomic(page);
+        memset(table, 0, PAGE_SIZE);
+        table[37] = pfn_pte(0x1234 + i, PAGE_KERNEL);
+        kunmap_atomic(table);
+
+        pmd_t pmd = __pmd((pmdval_t)page_to_phys(page) | _PAGE_TABLE);
+        int depth = this_cpu_read(__kmap_atomic_idx);
+        int count = preempt_count();
+        pte_t *pte = pte_offset_map(&pmd, 37ul << PAGE_SHIFT);
+        KT_EXPECT_EQ(t, pte_pfn(*pte), 0x1234ul + i);
+        if (high) {
+            KT_EXPECT_EQ(t, (unsigned long)pte & PAGE_MASK, slot_addr(depth));
+            KT_EXPECT_EQ(t, this_cpu_read(__kmap_atomic_idx), depth + 1);
+            KT_EXPECT_EQ(t, preempt_count(), count + 1);
+        } else {
+            KT_EXPECT(t, pte == (pte_t *)lowmem_page_address(page) + 37);
+            KT_EXPECT_EQ(t, this_cpu_read(__kmap_atomic_idx), depth);
+        }
+        pte_unmap(pte);
+        KT_EXPECT_EQ(t, this_cpu_read(__kmap_atomic_idx), depth);
+        KT_EXPECT_EQ(t, preempt_count(), count);
+        if (high)
+            KT_EXPECT(t, pte_none(*slot_pte(depth)));
+        __free_page(page);
+    }
+}
+
 // Every one of the LAST_PKMAP slots serves a page at once.
 void every_pkmap_slot(ktest *t)
 {
@@ -335,4 +375,4 @@ void zeroed_high_pages(ktest *t)
 
 KTEST_SUITE(highmem, KTEST_CASE(atomic_slots_nest), KTEST_CASE(unmap_takes_the_top_slot),
             KTEST_CASE(high_memory_counted_once), KTEST_CASE(high_page_through_kmap),
-            KTEST_CASE(low_page_needs_no_slot), KTEST_CASE(every_pkmap_slot), KTEST_CASE(full_window_waits_for_a_slot), KTEST_CASE(zeroed_high_pages));
+            KTEST_CASE(low_page_needs_no_slot), KTEST_CASE(page_table_maps_by_zone), KTEST_CASE(every_pkmap_slot), KTEST_CASE(full_window_waits_for_a_slot), KTEST_CASE(zeroed_high_pages));

@@ -103,6 +103,63 @@ void add_batch_drains_when_full(ktest *t)
     KT_EXPECT_EQ(t, on_list(pages, n, LRU_INACTIVE_ANON), 0);
 }
 
+// Each list's count in its zone equals the list's length whenever the
+// zone's lru_lock is held (every link and every count change happen under
+// it): checked after a batch that mixes lists in short runs, which the
+// drain counts once per run.
+long list_length(struct list_head *head)
+{
+    long n = 0;
+    for (struct list_head *p = head->next; p != head; p = p->next)
+        n++;
+    return n;
+}
+
+void drain_counts_follow_lists(ktest *t)
+{
+    lru_add_drain();
+    // anon inactive, anon active, file inactive, file active.
+    static const int kinds[PAGEVEC_SIZE] = {0, 0, 2, 1, 1, 2, 0, 3, 3, 3, 0, 1, 2, 0};
+    struct page *pages[PAGEVEC_SIZE] = {};
+    for (unsigned i = 0; i < PAGEVEC_SIZE; i++) {
+        pages[i] = new_page(kinds[i] < 2);
+        if (!pages[i]) {
+            KT_EXPECT(t, !"out of pages");
+            for (auto *q : pages)
+                if (q)
+                    __free_page(q);
+            return;
+        }
+        if (kinds[i] & 1)
+            SetPageActive(pages[i]);
+        __lru_cache_add(pages[i]);
+    }
+    lru_add_drain();
+    const enum lru_list lists[] = {LRU_INACTIVE_ANON, LRU_ACTIVE_ANON, LRU_INACTIVE_FILE, LRU_ACTIVE_FILE};
+    for (unsigned k = 0; k < 4; k++) {
+        long want = 0;
+        for (unsigned i = 0; i < PAGEVEC_SIZE; i++)
+            want += kinds[i] == (int)k;
+        KT_EXPECT_EQ(t, on_list(pages, PAGEVEC_SIZE, lists[k]), want);
+    }
+    struct zone *zone;
+    for_each_populated_zone(zone) {
+        spin_lock_irq(&zone->lru_lock);
+        long len[4], count[4];
+        for (unsigned k = 0; k < 4; k++) {
+            len[k] = list_length(&zone->lruvec.lists[lists[k]]);
+            count[k] = (long)zone_page_state_snapshot(zone, (enum zone_stat_item)((int)NR_LRU_BASE + (int)lists[k]));
+        }
+        spin_unlock_irq(&zone->lru_lock);
+        for (unsigned k = 0; k < 4; k++)
+            if (len[k] != count[k])
+                ktest_fail(t, __FILE__, __LINE__, "zone %s list %u: %ld pages, counted %ld", zone->name, k, len[k],
+                           count[k]);
+    }
+    release_pages(pages, PAGEVEC_SIZE, false);
+    KT_EXPECT_EQ(t, on_list(pages, PAGEVEC_SIZE, LRU_INACTIVE_ANON) + on_list(pages, PAGEVEC_SIZE, LRU_ACTIVE_FILE), 0);
+}
+
 // The two-step activation: the second access promotes, whether the page
 // is still in the add batch or already on its list.
 void second_access_activates(ktest *t)
@@ -239,5 +296,5 @@ void drain_all_empties_batches(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(lru, KTEST_CASE(add_batch_drains_when_full), KTEST_CASE(drain_all_empties_batches), KTEST_CASE(second_access_activates),
+KTEST_SUITE(lru, KTEST_CASE(add_batch_drains_when_full), KTEST_CASE(drain_all_empties_batches), KTEST_CASE(drain_counts_follow_lists), KTEST_CASE(second_access_activates),
             KTEST_CASE(deactivate_cases));
