@@ -32,6 +32,8 @@ unsigned long long sched_clock(void);
 
 void sched_clock_init(void);
 u64 sched_clock_cpu(int cpu);
+// The same with preemption already disabled by the caller.
+u64 sched_clock_cpu_nopreempt(int cpu);
 u64 cpu_clock(int cpu);
 u64 local_clock(void);
 // From the timer tick, root stage stalled.
@@ -50,7 +52,13 @@ void clear_sched_clock_stable(void);
 // the tick's time, and never more than one tick past the tick's time
 // (unless the last value already was).  Comparisons are by signed
 // difference so that a wrap of the 64-bit values works.
-static inline u64 sched_clock_filter(u64 now, u64 tick_raw, u64 tick_gtod, u64 old_clock)
+//
+// The common read lands inside the tick with the clock moving forward:
+// the raw progress is under one tick and the last value lies between the
+// tick's time and the new one.  Then no clamp can bite, and the answer is
+// the tick's time plus the progress; two unsigned compares decide it.  Any
+// other case (a step back, a jump, a wrap) takes the full clamp below.
+static inline u64 sched_clock_filter_slow(u64 now, u64 tick_raw, u64 tick_gtod, u64 old_clock)
 {
     s64 delta = (s64)(now - tick_raw);
     if (delta < 0)
@@ -64,4 +72,19 @@ static inline u64 sched_clock_filter(u64 now, u64 tick_raw, u64 tick_gtod, u64 o
     if ((s64)(clock - max_clock) > 0)
         clock = max_clock;
     return clock;
+}
+
+static inline u64 sched_clock_filter(u64 now, u64 tick_raw, u64 tick_gtod, u64 old_clock)
+{
+    u64 progress = now - tick_raw;
+    u64 handed_out = old_clock - tick_gtod;
+    // Both under one tick means both high words are zero: the tests are
+    // then on the low words, which keeps a 32-bit target off 64-bit work.
+    static_assert(SCHED_CLOCK_TICK_NSEC < (1ull << 32));
+    if (__builtin_expect(((progress | handed_out) >> 32) == 0, 1)) {
+        u32 p = (u32)progress, h = (u32)handed_out;
+        if (__builtin_expect(p < (u32)SCHED_CLOCK_TICK_NSEC && h <= p, 1))
+            return tick_gtod + p;
+    }
+    return sched_clock_filter_slow(now, tick_raw, tick_gtod, old_clock);
 }

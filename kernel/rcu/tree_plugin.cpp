@@ -186,6 +186,14 @@ void rcu_preempt_note_context_switch(int cpu)
     } else if (t->rcu_read_lock_nesting < 0 && t->rcu_read_unlock_special) {
         rcu_read_unlock_special(t);
     }
+    // Most switches find this CPU's quiescent state already noted and
+    // nothing asked of the task: then there is nothing to write, and no
+    // need to shut interrupts out.  An interrupt that resets either flag
+    // after these reads can only cost this switch its report, never make
+    // one that is false.
+    if (READ_ONCE(per_cpu(rcu_preempt_data, (unsigned int)cpu).passed_quiesce) &&
+        !(READ_ONCE(t->rcu_read_unlock_special) & RCU_READ_UNLOCK_NEED_QS))
+        return;
     unsigned long flags;
     local_irq_save(flags);
     rcu_preempt_qs(cpu);

@@ -135,10 +135,21 @@ u64 sched_clock_cpu(int cpu)
         return 0;
 
     preempt_disable();
-    struct sched_clock_data *scd = &per_cpu(clock_data, cpu);
-    u64 clock = cpu != raw_smp_processor_id() ? sched_clock_remote(scd) : sched_clock_local(scd);
+    u64 clock = sched_clock_cpu_nopreempt(cpu);
     preempt_enable();
     return clock;
+}
+
+// The run-queue clock reads under the run-queue lock, so the caller has
+// already pinned itself to this CPU: no preemption pair of our own.
+u64 sched_clock_cpu_nopreempt(int cpu)
+{
+    if (sched_clock_stable())
+        return sched_clock();
+    if (unlikely(!READ_ONCE(sched_clock_running)))
+        return 0;
+    struct sched_clock_data *scd = &per_cpu(clock_data, cpu);
+    return likely(cpu == raw_smp_processor_id()) ? sched_clock_local(scd) : sched_clock_remote(scd);
 }
 
 u64 cpu_clock(int cpu) { return sched_clock_cpu(cpu); }

@@ -349,7 +349,8 @@ void update_rq_clock(struct rq *rq)
 {
     if (rq->skip_clock_update > 0)
         return;
-    s64 delta = (s64)(sched_clock_cpu(rq->cpu) - rq->clock);
+    // Every caller holds the run-queue lock, which disabled preemption.
+    s64 delta = (s64)(sched_clock_cpu_nopreempt(rq->cpu) - rq->clock);
     if (delta < 0)
         return;
     rq->clock += (u64)delta;

@@ -162,17 +162,26 @@ inline bool entity_before(const struct sched_entity *a, const struct sched_entit
 
 void update_min_vruntime(struct cfs_rq *cfs_rq)
 {
-    u64 vruntime = cfs_rq->min_vruntime;
-    if (cfs_rq->curr)
-        vruntime = cfs_rq->curr->vruntime;
-    if (cfs_rq->rb_leftmost) {
-        struct sched_entity *se = rb_entry(cfs_rq->rb_leftmost, struct sched_entity, run_node);
-        vruntime = cfs_rq->curr ? min_vruntime(vruntime, se->vruntime) : se->vruntime;
+    const struct sched_entity *curr = cfs_rq->curr;
+    const struct rb_node *left = cfs_rq->rb_leftmost;
+    u64 min = cfs_rq->min_vruntime;
+    if (curr || left) {
+        u64 vruntime;
+        if (!curr) {
+            vruntime = rb_entry(left, struct sched_entity, run_node)->vruntime;
+        } else {
+            vruntime = curr->vruntime;
+            if (left)
+                vruntime = min_vruntime(vruntime, rb_entry(left, struct sched_entity, run_node)->vruntime);
+        }
+        if ((s64)(vruntime - min) > 0) {
+            min = vruntime;
+            cfs_rq->min_vruntime = min;
+        }
     }
-    cfs_rq->min_vruntime = max_vruntime(cfs_rq->min_vruntime, vruntime);
     // Lock-free readers take the value once both copies agree.
     __atomic_thread_fence(__ATOMIC_RELEASE);
-    WRITE_ONCE(cfs_rq->min_vruntime_copy, cfs_rq->min_vruntime);
+    WRITE_ONCE(cfs_rq->min_vruntime_copy, min);
 }
 
 // Equal keys go right: entities with the same vruntime run in arrival order.
@@ -246,21 +255,23 @@ inline u64 calc_delta_fair(u64 delta, struct sched_entity *se)
     return delta;
 }
 
-void update_curr(struct cfs_rq *cfs_rq)
+// True when it charged the current entity and so refreshed min_vruntime.
+bool update_curr(struct cfs_rq *cfs_rq)
 {
     struct sched_entity *curr = cfs_rq->curr;
     if (!curr)
-        return;
+        return false;
     u64 now = rq_of(cfs_rq)->clock_task;
     u64 delta_exec = now - curr->exec_start;
     if ((s64)delta_exec <= 0)
-        return;
+        return false;
     curr->exec_start = now;
     curr->sum_exec_runtime += delta_exec;
     curr->vruntime += calc_delta_fair(delta_exec, curr);
     update_min_vruntime(cfs_rq);
     // No CPU accounting group and no thread-group CPU timer exist yet:
     // there is nobody else to charge.
+    return true;
 }
 
 void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se)
@@ -366,7 +377,7 @@ void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 
 void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
-    update_curr(cfs_rq);
+    bool min_fresh = update_curr(cfs_rq);
     dequeue_entity_load_avg(cfs_rq, se, flags & DEQUEUE_SLEEP);
     clear_buddies(cfs_rq, se);
     if (se != cfs_rq->curr)
@@ -376,7 +387,11 @@ void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
     // A sleeper keeps its absolute vruntime; anything else leaves relative.
     if (!(flags & DEQUEUE_SLEEP))
         se->vruntime -= cfs_rq->min_vruntime;
-    update_min_vruntime(cfs_rq);
+    // A current entity going to sleep leaves the tree, cfs_rq->curr and its
+    // vruntime as update_curr just saw them: min_vruntime would come out
+    // the same again.
+    if (!(min_fresh && se == cfs_rq->curr && (flags & DEQUEUE_SLEEP)))
+        update_min_vruntime(cfs_rq);
     update_cfs_shares(cfs_rq);
 }
 

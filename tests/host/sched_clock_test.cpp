@@ -124,4 +124,38 @@ TEST(SchedClockFilter, NeverGoesBackAndNeverRunsAheadOfTheTick)
     }
 }
 
+// The short cut for an ordinary read must hand out exactly what the full
+// clamp does: at the edges of its own test, around a wrap of either
+// clock, and on random values near the tick's window.
+TEST(SchedClockFilter, TheShortCutAgreesWithTheFullClamp)
+{
+    const u64 T = SCHED_CLOCK_TICK_NSEC;
+    const u64 g = 500 * kMs, r = 9000 * kMs, wrap = ~0ull - kMs;
+    struct {
+        u64 now, tick_raw, tick_gtod, old;
+    } cases[] = {
+        {r + T - 1, r, g, g},          {r + T, r, g, g},
+        {r + T - 1, r, g, g + T - 1},  {r + 5, r, g, g + 5},
+        {r + 5, r, g, g + 6},          {r + 5, r, g, g - 1},
+        {r - 1, r, g, g},              {r, r, g, g},
+        {r + 5, r, g, g + 2 * T},      {r + 5, r, wrap, wrap + 3},
+        {2, wrap, g, g + 1},           {wrap, 3, g, g},
+        {r + 1, r, g, g - (1ull << 63)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(sched_clock_filter(c.now, c.tick_raw, c.tick_gtod, c.old),
+                  sched_clock_filter_slow(c.now, c.tick_raw, c.tick_gtod, c.old))
+            << c.now << " " << c.tick_raw << " " << c.tick_gtod << " " << c.old;
+
+    std::mt19937_64 rng(777);
+    for (int i = 0; i < 200000; i++) {
+        u64 tick_raw = rng(), tick_gtod = rng();
+        u64 now = tick_raw + (rng() % (3 * T)) - T;
+        u64 old = tick_gtod + (rng() % (3 * T)) - T;
+        ASSERT_EQ(sched_clock_filter(now, tick_raw, tick_gtod, old),
+                  sched_clock_filter_slow(now, tick_raw, tick_gtod, old))
+            << "step " << i;
+    }
+}
+
 } // namespace
