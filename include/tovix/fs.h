@@ -599,11 +599,21 @@ struct kiocb {
     void *ki_eventfd;
 };
 
+// Field by field: every read and write builds one, and a whole-record
+// clear becomes a store loop.  A new field must be cleared here too.
+static_assert(sizeof(struct kiocb) == 8 * sizeof(void *) + 2 * sizeof(u64), "init_sync_kiocb clears each field");
 static inline void init_sync_kiocb(struct kiocb *kiocb, struct file *filp, struct task_struct *tsk)
 {
-    *kiocb = {};
     kiocb->ki_filp = filp;
+    kiocb->ki_ctx = nullptr;
+    kiocb->ki_cancel = nullptr;
     kiocb->ki_obj.tsk = tsk;
+    kiocb->ki_user_data = 0;
+    kiocb->ki_pos = 0;
+    kiocb->ki_nbytes = 0;
+    kiocb->ki_list.next = nullptr;
+    kiocb->ki_list.prev = nullptr;
+    kiocb->ki_eventfd = nullptr;
 }
 
 // Directory reading: a filesystem's iterate emits entries into this
