@@ -1064,21 +1064,37 @@ void touch_atime(const struct path *path)
     sb_end_write(inode->i_sb);
 }
 
-int file_update_time(struct file *file)
-{
-    struct inode *inode = file_inode(file);
-    int sync_it = 0;
+namespace {
 
+// The stamps a write would change now (S_MTIME, S_CTIME, S_VERSION); 0
+// when it would change none.
+__always_inline int cmtime_changes(struct inode *inode, struct timespec now)
+{
     if (inode->i_flags & IFL_NOCMTIME)
         return 0;
-
-    struct timespec now = fs_time_now(inode->i_sb);
+    int sync_it = 0;
     if (!timespec_equal_(inode->i_mtime, now))
         sync_it = S_MTIME;
     if (!timespec_equal_(inode->i_ctime, now))
         sync_it |= S_CTIME;
     if (inode->i_sb->s_flags & MOUNT_I_VERSION)
         sync_it |= S_VERSION;
+    return sync_it;
+}
+
+} // namespace
+
+bool file_update_time_needed(struct file *file)
+{
+    struct inode *inode = file_inode(file);
+    return cmtime_changes(inode, fs_time_now(inode->i_sb)) != 0;
+}
+
+int file_update_time(struct file *file)
+{
+    struct inode *inode = file_inode(file);
+    struct timespec now = fs_time_now(inode->i_sb);
+    int sync_it = cmtime_changes(inode, now);
     if (!sync_it)
         return 0;
 

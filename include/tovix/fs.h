@@ -798,6 +798,10 @@ void destroy_inode(struct inode *inode);
 void touch_atime(const struct path *path);
 // Updates the file's modification and change times for a write.
 int file_update_time(struct file *file);
+// Whether file_update_time would change anything now: a writer whose
+// stamps are current skips the freeze protection around it.  The answer
+// may go stale at once; file_update_time looks again.
+bool file_update_time_needed(struct file *file);
 int should_remove_suid(struct dentry *dentry);
 int file_remove_suid(struct file *file);
 bool inode_owner_or_capable(const struct inode *inode);
