@@ -1004,8 +1004,10 @@ __always_inline struct timespec fs_time_now(const struct super_block *sb)
 {
     struct timespec now = current_kernel_time();
     unsigned gran = sb->s_time_gran;
+    // As timespec_trunc, worked on the value in place: a call returning
+    // the record would put it in memory on every time stamp.
     if (unlikely(gran > TICK_NSEC))
-        now = timespec_trunc(now, gran);
+        now.tv_nsec = gran == NSEC_PER_SEC ? 0 : now.tv_nsec - now.tv_nsec % (long)gran;
     return now;
 }
 
@@ -1032,6 +1034,24 @@ int update_time(struct inode *inode, struct timespec *time, int flags)
     return 0;
 }
 
+namespace {
+
+// The update itself, rare next to the calls that find the access time
+// current: out of line, so the common return needs no frame for `now`.
+noinline void atime_update(struct vfsmount *mnt, struct inode *inode, struct timespec now)
+{
+    // A frozen filesystem keeps its old access times.
+    if (!__sb_start_write(inode->i_sb, SB_FREEZE_WRITE, false))
+        return;
+    if (__mnt_want_write(mnt) == 0) {
+        update_time(inode, &now, S_ATIME);
+        __mnt_drop_write(mnt);
+    }
+    sb_end_write(inode->i_sb);
+}
+
+} // namespace
+
 void touch_atime(const struct path *path)
 {
     struct vfsmount *mnt = path->mnt;
@@ -1053,32 +1073,40 @@ void touch_atime(const struct path *path)
         return;
     if (timespec_equal_(inode->i_atime, now))
         return;
-
-    // A frozen filesystem keeps its old access times.
-    if (!__sb_start_write(inode->i_sb, SB_FREEZE_WRITE, false))
-        return;
-    if (__mnt_want_write(mnt) == 0) {
-        update_time(inode, &now, S_ATIME);
-        __mnt_drop_write(mnt);
-    }
-    sb_end_write(inode->i_sb);
+    atime_update(mnt, inode, now);
 }
 
-int file_update_time(struct file *file)
-{
-    struct inode *inode = file_inode(file);
-    int sync_it = 0;
+namespace {
 
+// The stamps a write would change now (S_MTIME, S_CTIME, S_VERSION); 0
+// when it would change none.
+__always_inline int cmtime_changes(struct inode *inode, struct timespec now)
+{
     if (inode->i_flags & IFL_NOCMTIME)
         return 0;
-
-    struct timespec now = fs_time_now(inode->i_sb);
+    int sync_it = 0;
     if (!timespec_equal_(inode->i_mtime, now))
         sync_it = S_MTIME;
     if (!timespec_equal_(inode->i_ctime, now))
         sync_it |= S_CTIME;
     if (inode->i_sb->s_flags & MOUNT_I_VERSION)
         sync_it |= S_VERSION;
+    return sync_it;
+}
+
+} // namespace
+
+bool file_update_time_needed(struct file *file)
+{
+    struct inode *inode = file_inode(file);
+    return cmtime_changes(inode, fs_time_now(inode->i_sb)) != 0;
+}
+
+int file_update_time(struct file *file)
+{
+    struct inode *inode = file_inode(file);
+    struct timespec now = fs_time_now(inode->i_sb);
+    int sync_it = cmtime_changes(inode, now);
     if (!sync_it)
         return 0;
 

@@ -356,7 +356,9 @@ out:
     pipe_unlock(pipe);
     if (do_wakeup)
         wake_readers(pipe);
-    if (ret > 0 && __sb_start_write(file_inode(filp)->i_sb, SB_FREEZE_WRITE, false)) {
+    // Within one tick of the last write the stamps are current, and the
+    // freeze protection would guard no change.
+    if (ret > 0 && file_update_time_needed(filp) && __sb_start_write(file_inode(filp)->i_sb, SB_FREEZE_WRITE, false)) {
         int err = file_update_time(filp);
         if (err)
             ret = err;

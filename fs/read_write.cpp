@@ -435,7 +435,12 @@ long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset
 
 // ---- Checks and transfers
 
-int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count)
+namespace {
+
+// Inline in read and write, the calls every transfer makes; the limits'
+// failures and the lock hook's work stay behind tests that are cheap when
+// there is nothing to do.
+__always_inline int verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count)
 {
     struct inode *inode = file_inode(file);
     if (unlikely((ssize_t)count < 0))
@@ -457,6 +462,13 @@ int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t
     if (retval)
         return retval;
     return (int)(count > MAX_RW_COUNT ? MAX_RW_COUNT : count);
+}
+
+} // namespace
+
+int rw_verify_area(int read_write, struct file *file, const loff_t *ppos, size_t count)
+{
+    return verify_area(read_write, file, ppos, count);
 }
 
 ssize_t do_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *ppos)
@@ -512,7 +524,7 @@ ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
     if (unlikely(!access_ok(buf, count)))
         return -EFAULT;
 
-    ssize_t ret = rw_verify_area(READ, file, pos, count);
+    ssize_t ret = verify_area(READ, file, pos, count);
     if (ret < 0)
         return ret;
     count = (size_t)ret;
@@ -539,7 +551,7 @@ ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_
     if (unlikely(!access_ok(buf, count)))
         return -EFAULT;
 
-    ssize_t ret = rw_verify_area(WRITE, file, pos, count);
+    ssize_t ret = verify_area(WRITE, file, pos, count);
     if (ret < 0)
         return ret;
     count = (size_t)ret;

@@ -599,11 +599,21 @@ struct kiocb {
     void *ki_eventfd;
 };
 
+// Field by field: every read and write builds one, and a whole-record
+// clear becomes a store loop.  A new field must be cleared here too.
+static_assert(sizeof(struct kiocb) == 8 * sizeof(void *) + 2 * sizeof(u64), "init_sync_kiocb clears each field");
 static inline void init_sync_kiocb(struct kiocb *kiocb, struct file *filp, struct task_struct *tsk)
 {
-    *kiocb = {};
     kiocb->ki_filp = filp;
+    kiocb->ki_ctx = nullptr;
+    kiocb->ki_cancel = nullptr;
     kiocb->ki_obj.tsk = tsk;
+    kiocb->ki_user_data = 0;
+    kiocb->ki_pos = 0;
+    kiocb->ki_nbytes = 0;
+    kiocb->ki_list.next = nullptr;
+    kiocb->ki_list.prev = nullptr;
+    kiocb->ki_eventfd = nullptr;
 }
 
 // Directory reading: a filesystem's iterate emits entries into this
@@ -788,6 +798,10 @@ void destroy_inode(struct inode *inode);
 void touch_atime(const struct path *path);
 // Updates the file's modification and change times for a write.
 int file_update_time(struct file *file);
+// Whether file_update_time would change anything now: a writer whose
+// stamps are current skips the freeze protection around it.  The answer
+// may go stale at once; file_update_time looks again.
+bool file_update_time_needed(struct file *file);
 int should_remove_suid(struct dentry *dentry);
 int file_remove_suid(struct file *file);
 bool inode_owner_or_capable(const struct inode *inode);

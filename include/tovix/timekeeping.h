@@ -6,6 +6,7 @@
 #pragma once
 
 #include <tovix/ktime.h>
+#include <tovix/seqlock.h>
 #include <tovix/time.h>
 #include <tovix/types.h>
 
@@ -57,7 +58,22 @@ ktime_t ktime_get_boottime(void);
 void timekeeping_clocktai(struct timespec *ts);
 ktime_t ktime_get_clocktai(void);
 void getrawmonotonic(struct timespec *ts);
-struct timespec current_kernel_time(void);
+
+// The wall clock as of the last tick or setting, kept whole for the coarse
+// readers (file time stamps take it on every write): an inline retry loop
+// of two loads, no shift.  Written with the timekeeper it mirrors.
+extern seqcount_t timekeeper_seq;
+extern struct timespec xtime_coarse;
+static inline struct timespec current_kernel_time(void)
+{
+    struct timespec now;
+    unsigned int seq;
+    do {
+        seq = read_seqcount_begin(&timekeeper_seq);
+        now = xtime_coarse;
+    } while (read_seqcount_retry(&timekeeper_seq, seq));
+    return now;
+}
 struct timespec __current_kernel_time(void);
 unsigned long get_seconds(void);
 struct timespec get_monotonic_coarse(void);

@@ -36,10 +36,12 @@ void calc_global_load(unsigned long ticks);
 static struct timekeeper timekeeper;
 static struct timekeeper shadow_timekeeper;
 
+seqcount_t timekeeper_seq;
+struct timespec xtime_coarse;
+
 namespace {
 
 DEFINE_RAW_SPINLOCK(timekeeper_lock);
-seqcount_t timekeeper_seq;
 RAW_NOTIFIER_HEAD(pvclock_gtod_chain);
 
 int ilog2_u64(u64 v) { return fls64(v) - 1; }
@@ -154,6 +156,7 @@ u64 timekeeping_get_ns_raw(const struct timekeeper *tk)
 
 void timekeeping_update(struct timekeeper *tk, unsigned int action)
 {
+    xtime_coarse = tk_xtime(tk);
     if (action & TK_CLEAR_NTP) {
         tk->ntp_error = 0;
         ntp_clear();
@@ -487,17 +490,6 @@ void getrawmonotonic(struct timespec *ts)
 
 struct timespec __current_kernel_time(void) { return tk_xtime(&timekeeper); }
 
-struct timespec current_kernel_time(void)
-{
-    struct timespec now;
-    unsigned int seq;
-    do {
-        seq = read_seqcount_begin(&timekeeper_seq);
-        now = tk_xtime(&timekeeper);
-    } while (read_seqcount_retry(&timekeeper_seq, seq));
-    return now;
-}
-
 unsigned long get_seconds(void) { return (unsigned long)timekeeper.xtime_sec; }
 
 struct timespec get_monotonic_coarse(void)
@@ -730,6 +722,7 @@ void timekeeping_init(void)
     tmp.tv_nsec = 0;
     tk_set_sleep_time(tk, tmp);
 
+    xtime_coarse = tk_xtime(tk);
     memcpy(&shadow_timekeeper, &timekeeper, sizeof(timekeeper));
     write_seqcount_end(&timekeeper_seq);
     raw_spin_unlock_irqrestore(&timekeeper_lock, flags);

@@ -632,6 +632,49 @@ int test_ramfs_splice_and_sendfile()
     return 0;
 }
 
+// The copies take page faults as they come: a buffer never touched before
+// is read or filled whole.  One that runs into a hole fails with EFAULT,
+// committing nothing on a write and consuming nothing on a read.  Vectors
+// whose segments split pages on both sides keep the bytes in order.
+int test_copies_fault_in_and_stop_at_holes()
+{
+    int p[2];
+    CHECK(pipe2(p, O_NONBLOCK) == 0);
+    auto *m = static_cast<unsigned char *>(sys_mmap(nullptr, 3 * PAGE, PROT_READ | PROT_WRITE,
+                                                    MAP_PRIVATE | MAP_ANONYMOUS));
+    CHECK((unsigned long)m < 0xC0000000ul);
+    CHECK(sys_munmap(m + 2 * PAGE, PAGE) == 0);
+    pattern(big, sizeof(big), 31);
+
+    // Untouched destination: the read faults its page in.
+    unsigned char *dst = m + PAGE + 100;
+    CHECK(sys_write(p[1], big, 300) == 300);
+    CHECK(sys_read(p[0], dst, 300) == 300 && memcmp(dst, big, 300) == 0);
+    // Untouched source: the zero page's bytes.
+    CHECK(sys_write(p[1], m, PAGE) == PAGE);
+    CHECK(read_full(p[0], back, PAGE) == PAGE);
+    for (int i = 0; i < PAGE; i++)
+        CHECK(back[i] == 0);
+
+    unsigned char *edge = m + 2 * PAGE - 10;
+    CHECK(sys_write(p[1], edge, 20) == -EFAULT);
+    CHECK(fionread(p[0]) == 0);
+    CHECK(sys_write(p[1], big, 20) == 20);
+    CHECK(sys_read(p[0], edge, 20) == -EFAULT);
+    CHECK(fionread(p[0]) == 20);
+    CHECK(read_full(p[0], back, 20) == 20 && memcmp(back, big, 20) == 0);
+
+    iovec out[3] = {{big, 7}, {big + 7, PAGE}, {big + 7 + PAGE, 5}};
+    CHECK(sys(__NR_writev, p[1], L(out), 3) == PAGE + 12);
+    iovec in[2] = {{back, 3}, {back + 3, 2 * PAGE}};
+    CHECK(sys(__NR_readv, p[0], L(in), 2) == PAGE + 12);
+    CHECK(memcmp(back, big, PAGE + 12) == 0);
+    sys_munmap(m, 2 * PAGE);
+    sys_close(p[0]);
+    sys_close(p[1]);
+    return 0;
+}
+
 } // namespace
 
 CASES({"pipe2_flags", test_pipe2_flags}, {"records_never_split", test_records_never_split},
@@ -642,4 +685,5 @@ CASES({"pipe2_flags", test_pipe2_flags}, {"records_never_split", test_records_ne
       {"splice_pipe_to_file", test_splice_pipe_to_file}, {"pipe_to_pipe_and_tee", test_pipe_to_pipe_and_tee},
       {"vmsplice", test_vmsplice}, {"sendfile", test_sendfile},
       {"packet_slot_reused_by_splice", test_packet_slot_reused_by_splice},
-      {"ramfs_splice_and_sendfile", test_ramfs_splice_and_sendfile})
+      {"ramfs_splice_and_sendfile", test_ramfs_splice_and_sendfile},
+      {"copies_fault_in_and_stop_at_holes", test_copies_fault_in_and_stop_at_holes})
