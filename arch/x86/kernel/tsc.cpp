@@ -319,7 +319,9 @@ unsigned long native_calibrate_tsc(void)
 
 // ---------------------------------------------------------------- scale
 
-struct cyc2ns_data *cyc2ns_read_begin(void)
+// The reader side in one place, inline: sched_clock runs it on every
+// scheduler clock read, where two calls cost as much as the scaling.
+static inline __attribute__((always_inline)) struct cyc2ns_data *cyc2ns_begin(void)
 {
     preempt_disable();
     struct cyc2ns *c = this_cpu_ptr(&cyc2ns);
@@ -333,7 +335,7 @@ struct cyc2ns_data *cyc2ns_read_begin(void)
     return head;
 }
 
-void cyc2ns_read_end(struct cyc2ns_data *head)
+static inline __attribute__((always_inline)) void cyc2ns_end(struct cyc2ns_data *head)
 {
     struct cyc2ns *c = this_cpu_ptr(&cyc2ns);
     if (unlikely(READ_ONCE(c->tail) != head)) {
@@ -344,6 +346,10 @@ void cyc2ns_read_end(struct cyc2ns_data *head)
     }
     preempt_enable();
 }
+
+struct cyc2ns_data *cyc2ns_read_begin(void) { return cyc2ns_begin(); }
+
+void cyc2ns_read_end(struct cyc2ns_data *head) { cyc2ns_end(head); }
 
 } // extern "C"
 
@@ -359,9 +365,9 @@ inline u64 scale_cycles(u64 cyc, const cyc2ns_data *d)
 
 u64 cycles_2_ns(u64 cyc)
 {
-    struct cyc2ns_data *d = cyc2ns_read_begin();
+    struct cyc2ns_data *d = cyc2ns_begin();
     u64 ns = scale_cycles(cyc, d);
-    cyc2ns_read_end(d);
+    cyc2ns_end(d);
     return ns;
 }
 
