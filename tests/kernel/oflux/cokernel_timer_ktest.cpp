@@ -383,11 +383,14 @@ void hostrt_goes_out_as_kernel_event_6(ktest *t)
     tk.wall_to_monotonic = {-1399999000, 5000};
 
     tcok::start();
+    // Take what the co-kernel saw before interrupts come back: the next tick's
+    // own timekeeping update hands it the real clock over ours.
     unsigned long flags = hard_local_irq_save();
     oflux_update_hostrt(&tk);
+    const oflux_hostrt_data d = tcok::seen.hostrt;
+    const auto last_kevent = tcok::seen.last_kevent;
     hard_local_irq_restore(flags);
-    const oflux_hostrt_data &d = tcok::seen.hostrt;
-    KT_EXPECT_EQ(t, tcok::seen.last_kevent, OFLUX_KEVT_HOSTRT);
+    KT_EXPECT_EQ(t, last_kevent, OFLUX_KEVT_HOSTRT);
     KT_EXPECT_EQ(t, d.live, 1);
     KT_EXPECT_EQ(t, d.wall_time_sec, 1400000000);
     KT_EXPECT_EQ(t, d.wall_time_nsec, 123456789u);
