@@ -546,4 +546,27 @@ static __always_inline bool __oflux_head_stalled(void)
 {
     return __oflux_this_cpu_head_context()->status & OFLUX_STALL_FLAG;
 }
+
+// The _irqsave pair of the hard locks in line, for the locks the interrupt
+// path takes on every IRQ (a controller's): the same steps as
+// __oflux_spin_lock_irqsave and __oflux_spin_unlock_irqrestore.
+static __always_inline unsigned long __oflux_spin_lock_irqsave_inline(__oflux_spinlock_t *lock)
+{
+    unsigned long flags = hard_local_irq_save();
+    arch_spin_lock(&lock->arch_lock);
+    struct oflux_percpu_domain_data *p = __oflux_current_context();
+    unsigned long status = p->status;
+    p->status = status | OFLUX_STALL_FLAG;
+    if (status & OFLUX_STALL_FLAG)
+        return flags | OFLUX_SPIN_STALLED_FLAG;
+    return flags & ~OFLUX_SPIN_STALLED_FLAG;
+}
+
+static __always_inline void __oflux_spin_unlock_irqrestore_inline(__oflux_spinlock_t *lock, unsigned long flags)
+{
+    arch_spin_unlock(&lock->arch_lock);
+    if (!(flags & OFLUX_SPIN_STALLED_FLAG))
+        __oflux_current_context()->status &= ~OFLUX_STALL_FLAG;
+    hard_local_irq_restore(flags & ~OFLUX_SPIN_STALLED_FLAG);
+}
 #endif

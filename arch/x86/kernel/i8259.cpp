@@ -225,7 +225,7 @@ void mask_and_ack_8259A(struct irq_data *data)
 {
     unsigned int irq = data->irq;
     unsigned int irqmask = 1u << irq;
-    unsigned long flags = __oflux_spin_lock_irqsave(&i8259A_lock);
+    unsigned long flags = __oflux_spin_lock_irqsave_inline(&i8259A_lock);
 
     if (cached_irq_mask & irqmask) {
         if (!i8259A_irq_real(irq)) {
@@ -239,7 +239,7 @@ void mask_and_ack_8259A(struct irq_data *data)
     } else if (irq == 0) {
         // The timer: one specific EOI, the line stays unmasked.
         outb(0x60, PIC_MASTER_CMD);
-        __oflux_spin_unlock_irqrestore(&i8259A_lock, flags);
+        __oflux_spin_unlock_irqrestore_inline(&i8259A_lock, flags);
         return;
     } else {
         cached_irq_mask |= irqmask;
@@ -255,7 +255,7 @@ void mask_and_ack_8259A(struct irq_data *data)
         outb(cached_master(), PIC_MASTER_IMR);
         outb((u8)(0x60 + irq), PIC_MASTER_CMD);
     }
-    __oflux_spin_unlock_irqrestore(&i8259A_lock, flags);
+    __oflux_spin_unlock_irqrestore_inline(&i8259A_lock, flags);
 }
 
 void init_8259A(int auto_eoi)
