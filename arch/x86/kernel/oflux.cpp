@@ -6,6 +6,7 @@
 // Everything here runs on the calling CPU with hardware interrupts off,
 // except the root handlers that __oflux_do_IRQ calls.
 #include <tovix/oflux.h>
+#include <tovix/oflux_dispatch.h>
 #include <tovix/oflux_timer.h>
 #include <tovix/x86/tsc.h>
 #include <tovix/bug.h>
@@ -119,7 +120,7 @@ int __oflux_handle_irq(struct pt_regs *regs)
         }
     }
 
-    __oflux_dispatch_irq(irq, flags);
+    oflux::dispatch_irq(irq, flags);
 
     if (user_mode(regs) && (stack_thread_info()->oflux_flags & (1u << TIP_MAYDAY)))
         __oflux_call_mayday(regs);
