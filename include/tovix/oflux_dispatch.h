@@ -33,25 +33,20 @@ static __always_inline bool stage_stalled(const struct oflux_percpu_domain_data 
 // over the root stage) so that it makes no second call.
 static __always_inline void do_sync_pipeline(struct oflux_domain *top)
 {
-    struct oflux_domain *d = top;
-    for (;;) {
-        struct oflux_percpu_domain_data *p = __oflux_this_cpu_context(d);
+    if (top != &oflux_root) {
+        struct oflux_percpu_domain_data *p = __oflux_this_cpu_context(top);
         if (stage_stalled(p))
             return;
         if (oflux_log_pending(p)) {
-            if (d == &oflux_root) {
-                __oflux_do_sync_stage();
-                return;
-            }
             p->coflags &= ~(OFLUX_SYSCALL_R | OFLUX_TRAP_R | OFLUX_KEVENT_R);
             __oflux_set_current_context(p);
             __oflux_do_sync_stage();
             __oflux_set_current_context(__oflux_this_cpu_root_context());
-        } else if (d == &oflux_root) {
-            return;
         }
-        d = &oflux_root;
     }
+    struct oflux_percpu_domain_data *r = __oflux_this_cpu_root_context();
+    if (!stage_stalled(r) && oflux_log_pending(r))
+        __oflux_do_sync_stage();
 }
 
 // __oflux_dispatch_irq: acknowledge, then hand to the head domain or log,

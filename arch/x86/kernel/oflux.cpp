@@ -66,7 +66,7 @@ __always_inline bool root_stage_stalled() { return __oflux_this_cpu_root_context
 // this CPU went offline is simply forgotten; any other is reported.  The
 // interrupt is not dispatched, but a local APIC that delivered it still
 // needs its end of interrupt.
-void bad_vector(int *entry, unsigned int vector)
+noinline void bad_vector(int *entry, unsigned int vector)
 {
     int irq = *entry;
     if (irq == VECTOR_RETRIGGERED) {
