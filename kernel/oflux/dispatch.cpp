@@ -80,7 +80,9 @@ void __oflux_do_sync_stage(void)
 
     for (;;) {
         struct oflux_domain *ipd = p->domain;
-        p->status |= OFLUX_STALL_FLAG;
+        // One read-modify-write instruction; the stage is this CPU's and
+        // hardware interrupts are off, so it needs no lock.
+        __asm__ __volatile__("orl %1, %0" : "+m"(p->status) : "i"(OFLUX_STALL_FLAG) : "cc");
         for (;;) {
             int n = oflux_log_pull_highest(p);
             if (n < 0) {
