@@ -293,17 +293,19 @@ void do_softirq(void)
 
 // ---- Bottom halves.
 
+// The count is lowered inline, as preempt_enable does: a lowering the
+// checked form would refuse still goes there and is reported.
 void _local_bh_enable(void)
 {
     WARN_ON_ONCE(in_irq());
-    preempt_count_sub((int)SOFTIRQ_DISABLE_OFFSET);
+    __preempt_count_sub((int)SOFTIRQ_DISABLE_OFFSET);
 }
 
 void __local_bh_enable_ip(unsigned long, unsigned int cnt)
 {
     WARN_ON_ONCE(in_irq() || irqs_disabled());
     // Keep preemption off until the pending work has run.
-    preempt_count_sub((int)cnt - 1);
+    __preempt_count_sub((int)cnt - 1);
     if (unlikely(!in_interrupt() && local_softirq_pending()))
         do_softirq();
     preempt_count_dec();

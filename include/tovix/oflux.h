@@ -196,13 +196,19 @@ static __always_inline bool __oflux_clear_summary(u32 *word, unsigned int bit, c
     return false;
 }
 
+// Sets bit n of the bit string at map, a locked (full-barrier) operation:
+// the processor finds the word itself, so no mask is built.
+static __always_inline void __oflux_set_map_bit(u32 *map, unsigned int n)
+{
+    __asm__ __volatile__("lock btsl %1, %0" : "+m"(*map) : "r"(n) : "memory", "cc");
+}
+
 // Marks irq pending in p's log.  Any CPU may call it.
 static __always_inline void oflux_log_mark(struct oflux_percpu_domain_data *p, unsigned int irq)
 {
-    unsigned int m = irq / 32;
-    __oflux_set_bit32(&p->irqpend_lomap[m], irq % 32);
-    __oflux_set_bit32(&p->irqpend_mdmap[m / 32], m % 32);
-    __oflux_set_bit32(&p->irqpend_himap, m / 32);
+    __oflux_set_map_bit(p->irqpend_lomap, irq);
+    __oflux_set_map_bit(p->irqpend_mdmap, irq / 32);
+    __oflux_set_map_bit(&p->irqpend_himap, irq / 1024);
 }
 
 // Removes irq from p's log; the owner's operation.  Returns true if it was
@@ -229,6 +235,22 @@ static __always_inline bool oflux_log_test(const struct oflux_percpu_domain_data
     return (__atomic_load_n(&p->irqpend_lomap[irq / 32], __ATOMIC_SEQ_CST) >> (irq % 32)) & 1;
 }
 
+// Clears bit n of the bit string at map, locked.
+static __always_inline void __oflux_clear_map_bit(u32 *map, unsigned int n)
+{
+    __asm__ __volatile__("lock btrl %1, %0" : "+m"(*map) : "r"(n) : "memory", "cc");
+}
+
+// __oflux_clear_summary on bit n of a summary bit string.
+static __always_inline bool __oflux_clear_summary_bit(u32 *map, unsigned int n, const u32 *lower)
+{
+    __oflux_clear_map_bit(map, n);
+    if (__atomic_load_n(lower, __ATOMIC_SEQ_CST) == 0)
+        return true;
+    __oflux_set_map_bit(map, n);
+    return false;
+}
+
 // Takes the highest pending IRQ out of p's log (owner only); -1 when empty.
 static __always_inline int oflux_log_pull_highest(struct oflux_percpu_domain_data *p)
 {
@@ -241,23 +263,24 @@ static __always_inline int oflux_log_pull_highest(struct oflux_percpu_domain_dat
         u32 md = __atomic_load_n(&p->irqpend_mdmap[h], __ATOMIC_SEQ_CST);
         if (!md) {
             // A summary bit without a word behind it: drop it and look again.
-            __oflux_clear_summary(&p->irqpend_himap, h, &p->irqpend_mdmap[h]);
+            __oflux_clear_summary_bit(&p->irqpend_himap, h, &p->irqpend_mdmap[h]);
             continue;
         }
         unsigned int m = h * 32 + (31 ^ __builtin_clz(md));
         u32 lo = __atomic_load_n(&p->irqpend_lomap[m], __ATOMIC_SEQ_CST);
         if (!lo) {
-            if (__oflux_clear_summary(&p->irqpend_mdmap[h], m % 32, &p->irqpend_lomap[m]))
-                __oflux_clear_summary(&p->irqpend_himap, h, &p->irqpend_mdmap[h]);
+            if (__oflux_clear_summary_bit(p->irqpend_mdmap, m, &p->irqpend_lomap[m]))
+                __oflux_clear_summary_bit(&p->irqpend_himap, h, &p->irqpend_mdmap[h]);
             continue;
         }
         unsigned int irq = m * 32 + (31 ^ __builtin_clz(lo));
-        // The bit was just seen set and only the owner clears, so the word
-        // went empty exactly when the and leaves zero: one locked and with
-        // its flags, rather than a compare-exchange loop for the old value.
-        if (__atomic_and_fetch(&p->irqpend_lomap[m], ~(1u << (irq % 32)), __ATOMIC_SEQ_CST) == 0 &&
-            __oflux_clear_summary(&p->irqpend_mdmap[h], m % 32, &p->irqpend_lomap[m]))
-            __oflux_clear_summary(&p->irqpend_himap, h, &p->irqpend_mdmap[h]);
+        // Only the owner clears, and a mark that refills the word after
+        // the load below finds its summary bits put back by the clears'
+        // own re-reads.
+        __oflux_clear_map_bit(p->irqpend_lomap, irq);
+        if (__atomic_load_n(&p->irqpend_lomap[m], __ATOMIC_SEQ_CST) == 0 &&
+            __oflux_clear_summary_bit(p->irqpend_mdmap, m, &p->irqpend_lomap[m]))
+            __oflux_clear_summary_bit(&p->irqpend_himap, h, &p->irqpend_mdmap[h]);
         return (int)irq;
     }
 }
@@ -545,5 +568,28 @@ static __always_inline bool oflux_root_p(void)
 static __always_inline bool __oflux_head_stalled(void)
 {
     return __oflux_this_cpu_head_context()->status & OFLUX_STALL_FLAG;
+}
+
+// The _irqsave pair of the hard locks in line, for the locks the interrupt
+// path takes on every IRQ (a controller's): the same steps as
+// __oflux_spin_lock_irqsave and __oflux_spin_unlock_irqrestore.
+static __always_inline unsigned long __oflux_spin_lock_irqsave_inline(__oflux_spinlock_t *lock)
+{
+    unsigned long flags = hard_local_irq_save();
+    arch_spin_lock(&lock->arch_lock);
+    struct oflux_percpu_domain_data *p = __oflux_current_context();
+    unsigned long status = p->status;
+    p->status = status | OFLUX_STALL_FLAG;
+    if (status & OFLUX_STALL_FLAG)
+        return flags | OFLUX_SPIN_STALLED_FLAG;
+    return flags & ~OFLUX_SPIN_STALLED_FLAG;
+}
+
+static __always_inline void __oflux_spin_unlock_irqrestore_inline(__oflux_spinlock_t *lock, unsigned long flags)
+{
+    arch_spin_unlock(&lock->arch_lock);
+    if (!(flags & OFLUX_SPIN_STALLED_FLAG))
+        __oflux_current_context()->status &= ~OFLUX_STALL_FLAG;
+    hard_local_irq_restore(flags & ~OFLUX_SPIN_STALLED_FLAG);
 }
 #endif

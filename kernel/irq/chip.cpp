@@ -216,7 +216,18 @@ void unmask_threaded_irq(struct irq_desc *desc)
 
 // ---- The pipeline's acknowledge and end routines (hardware masked).
 
-void __oflux_ack_level_irq(unsigned int, struct irq_desc *desc) { mask_ack_irq(desc); }
+// mask_ack_irq with the chip's combined operation, the common case, kept
+// apart so that only the descriptor lives across the call.
+void __oflux_ack_level_irq(unsigned int, struct irq_desc *desc)
+{
+    void (*mask_ack)(struct irq_data *) = desc->irq_data.chip->irq_mask_ack;
+    if (likely(mask_ack)) {
+        mask_ack(&desc->irq_data);
+        irqd_set(desc, IRQD_IRQ_MASKED);
+        return;
+    }
+    mask_ack_irq(desc);
+}
 
 void __oflux_end_level_irq(unsigned int, struct irq_desc *desc)
 {

@@ -26,6 +26,8 @@ extern "C" {
 int nr_irqs = NR_IRQS;
 cpumask irq_default_affinity;
 bool noirqdebug;
+// The flat mirror; the pipeline's dispatch reads it in line.
+struct irq_desc *irq_desc_direct[NR_IRQS];
 
 } // extern "C"
 
@@ -34,7 +36,6 @@ DEFINE_PER_CPU(struct kernel_stat, kstat);
 namespace {
 
 RADIX_TREE(irq_desc_tree, GFP_KERNEL_CTX);
-struct irq_desc *irq_desc_direct[NR_IRQS];
 
 // Both under sparse_irq_lock.
 int desc_tree_insert(unsigned int irq, struct irq_desc *desc)

@@ -249,16 +249,7 @@ void __oflux_spin_unlock_irq(__oflux_spinlock_t *lock)
     hard_local_irq_enable();
 }
 
-unsigned long __oflux_spin_lock_irqsave(__oflux_spinlock_t *lock)
-{
-    unsigned long flags = hard_local_irq_save();
-    arch_spin_lock(&lock->arch_lock);
-    if (stage_test_and_stall(__oflux_current_context()))
-        flags |= OFLUX_SPIN_STALLED_FLAG;
-    else
-        flags &= ~OFLUX_SPIN_STALLED_FLAG;
-    return flags;
-}
+unsigned long __oflux_spin_lock_irqsave(__oflux_spinlock_t *lock) { return __oflux_spin_lock_irqsave_inline(lock); }
 
 void __oflux_spin_unlock_irqcomplete(unsigned long flags)
 {
@@ -269,8 +260,7 @@ void __oflux_spin_unlock_irqcomplete(unsigned long flags)
 
 void __oflux_spin_unlock_irqrestore(__oflux_spinlock_t *lock, unsigned long flags)
 {
-    arch_spin_unlock(&lock->arch_lock);
-    __oflux_spin_unlock_irqcomplete(flags);
+    __oflux_spin_unlock_irqrestore_inline(lock, flags);
 }
 
 void __oflux_spin_unlock_irqbegin(__oflux_spinlock_t *lock) { arch_spin_unlock(&lock->arch_lock); }

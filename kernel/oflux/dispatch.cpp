@@ -9,6 +9,7 @@
 // still stalled, so that an IRQ logged meanwhile is picked up by the running
 // loop rather than by a nested one.
 #include <tovix/oflux.h>
+#include <tovix/oflux_dispatch.h>
 #include <tovix/bug.h>
 #include <tovix/irqdesc.h>
 #include <tovix/preempt.h>
@@ -23,16 +24,10 @@ void irq_enter(void);
 void irq_exit(void);
 }
 
-namespace {
+using oflux::do_sync_pipeline;
+using oflux::stage_stalled;
 
-// The IRQ's descriptor, if it has one; a chained IRQ's flow handler is
-// the generic layer's chained marker.
-struct irq_desc *oflux_irq_desc(unsigned int irq, bool *chained)
-{
-    struct irq_desc *desc = irq_to_desc(irq);
-    *chained = desc && irq_desc_is_chained(desc);
-    return desc;
-}
+namespace {
 
 __always_inline struct thread_info *stack_thread_info()
 {
@@ -41,35 +36,25 @@ __always_inline struct thread_info *stack_thread_info()
     return reinterpret_cast<struct thread_info *>(sp & ~(unsigned long)(THREAD_SIZE - 1));
 }
 
-__always_inline bool stage_stalled(const struct oflux_percpu_domain_data *p)
+// A virtual IRQ of the root domain runs in the hard-interrupt bracket, and
+// the task of this stack is preempted on the way out as a real interrupt's
+// return would.  Returns with hardware interrupts off.
+noinline void run_root_virq(struct oflux_irqdesc *d, unsigned int irq)
 {
-    return p->status & OFLUX_STALL_FLAG;
+    struct thread_info *ti = stack_thread_info();
+    irq_enter();
+    d->handler(irq, d->cookie);
+    irq_exit();
+    hard_local_irq_disable();
+    while ((preempt_count_raw() & ~PREEMPT_NEED_RESCHED) == 0 &&
+           (__atomic_load_n(&ti->flags, __ATOMIC_RELAXED) & (1u << TIF_NEED_RESCHED)))
+        __oflux_preempt_schedule_irq();
 }
 
-// The replay of the pipeline from top down, inlined where the interrupt
-// path syncs (the dispatch of a root IRQ, a head domain's dispatch from
-// over the root stage) so that it makes no second call.
-__always_inline void do_sync_pipeline(struct oflux_domain *top)
+// An arrival that found its IRQ locked.
+noinline void hold_irq(struct oflux_percpu_domain_data *p, const unsigned long *control, unsigned int irq)
 {
-    struct oflux_domain *d = top;
-    for (;;) {
-        struct oflux_percpu_domain_data *p = __oflux_this_cpu_context(d);
-        if (stage_stalled(p))
-            return;
-        if (oflux_log_pending(p)) {
-            if (d == &oflux_root) {
-                __oflux_do_sync_stage();
-                return;
-            }
-            p->coflags &= ~(OFLUX_SYSCALL_R | OFLUX_TRAP_R | OFLUX_KEVENT_R);
-            __oflux_set_current_context(p);
-            __oflux_do_sync_stage();
-            __oflux_set_current_context(__oflux_this_cpu_root_context());
-        } else if (d == &oflux_root) {
-            return;
-        }
-        d = &oflux_root;
-    }
+    oflux_log_or_hold(p, control, irq);
 }
 
 } // namespace
@@ -79,65 +64,25 @@ extern "C" {
 void __oflux_set_irq_pending(struct oflux_domain *ipd, unsigned int irq)
 {
     struct oflux_percpu_domain_data *p = __oflux_this_cpu_context(ipd);
-    oflux_log_or_hold(p, &ipd->irqs[irq].control, irq);
+    const unsigned long *control = &ipd->irqs[irq].control;
+    if (likely(!(__atomic_load_n(control, __ATOMIC_SEQ_CST) & OFLUX_LOCK_FLAG)))
+        oflux_log_mark(p, irq);
+    else
+        hold_irq(p, control, irq);
     p->irqall[irq]++;
 }
 
-void __oflux_dispatch_irq(unsigned int irq, int flags)
-{
-    struct oflux_domain *head = oflux_head_domain;
-    struct irq_desc *desc = nullptr;
-    bool chained = false;
-
-    if (irq < OFLUX_NR_XIRQS)
-        desc = oflux_irq_desc(irq, &chained);
-
-    if (!(flags & OFLUX_IRQF_NOACK)) {
-        struct oflux_domain *ackd = (head->irqs[irq].control & OFLUX_HANDLE_FLAG) ? head : &oflux_root;
-        oflux_irq_ackfn_t ack = ackd->irqs[irq].ackfn;
-        if (ack)
-            ack(irq, desc);
-        if (chained)
-            goto sync; // demultiplexed by its acknowledge routine
-    }
-
-    {
-        struct oflux_domain *curd = __oflux_current_domain();
-        struct oflux_domain *target;
-        if (curd->irqs[irq].control & OFLUX_STICKY_FLAG)
-            target = curd;
-        else if (head == &oflux_root)
-            target = &oflux_root;
-        else if (head->irqs[irq].control & OFLUX_HANDLE_FLAG) {
-            dispatch_irq_head(irq);
-            return;
-        } else
-            target = &oflux_root;
-        __oflux_set_irq_pending(target, irq);
-    }
-
-sync:
-    {
-        struct oflux_domain *curd = __oflux_current_domain();
-        if (curd != &oflux_root && !oflux_log_pending(__oflux_this_cpu_head_context()))
-            return;
-        if (curd == oflux_head_domain) {
-            if (!stage_stalled(__oflux_current_context()))
-                __oflux_do_sync_stage();
-        } else {
-            do_sync_pipeline(oflux_head_domain);
-        }
-    }
-}
+void __oflux_dispatch_irq(unsigned int irq, int flags) { oflux::dispatch_irq(irq, flags); }
 
 void __oflux_do_sync_stage(void)
 {
-    struct thread_info *ti = stack_thread_info();
     struct oflux_percpu_domain_data *p = __oflux_current_context();
-    struct oflux_domain *ipd = p->domain;
 
     for (;;) {
-        p->status |= OFLUX_STALL_FLAG;
+        struct oflux_domain *ipd = p->domain;
+        // One read-modify-write instruction; the stage is this CPU's and
+        // hardware interrupts are off, so it needs no lock.
+        __asm__ __volatile__("orl %1, %0" : "+m"(p->status) : "i"(OFLUX_STALL_FLAG) : "cc");
         for (;;) {
             int n = oflux_log_pull_highest(p);
             if (n < 0) {
@@ -146,36 +91,27 @@ void __oflux_do_sync_stage(void)
             }
             unsigned int irq = (unsigned int)n;
             struct oflux_irqdesc *d = &ipd->irqs[irq];
-            if (__atomic_load_n(&d->control, __ATOMIC_RELAXED) & OFLUX_LOCK_FLAG)
+            if (unlikely(__atomic_load_n(&d->control, __ATOMIC_RELAXED) & OFLUX_LOCK_FLAG))
                 continue;
 
             if (ipd != oflux_head_domain)
                 hard_local_irq_enable();
-
-            if (ipd == &oflux_root && oflux_virtual_irq_p(irq)) {
-                irq_enter();
+            if (unlikely(ipd == &oflux_root && oflux_virtual_irq_p(irq)))
+                run_root_virq(d, irq);
+            else
                 d->handler(irq, d->cookie);
-                irq_exit();
-                hard_local_irq_disable();
-                while ((preempt_count_raw() & ~PREEMPT_NEED_RESCHED) == 0 &&
-                       (__atomic_load_n(&ti->flags, __ATOMIC_RELAXED) & (1u << TIF_NEED_RESCHED)))
-                    __oflux_preempt_schedule_irq();
-            } else {
-                d->handler(irq, d->cookie);
-                hard_local_irq_disable();
-            }
+            hard_local_irq_disable();
 
             // The handler may have switched tasks and come back over
             // another domain.
             struct oflux_percpu_domain_data *np = __oflux_current_context();
-            if (np->domain == ipd) {
+            if (likely(np->domain == ipd)) {
                 p = np;
                 continue;
             }
             if (stage_stalled(np))
                 return;
             p = np;
-            ipd = np->domain;
             break;
         }
     }

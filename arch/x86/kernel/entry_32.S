@@ -727,8 +727,7 @@ irq_entries_start:
 common_interrupt:
     addl $-IRQ_ENTRIES_BIAS, (%esp)     /* back to ~vector */
     SAVE_ALL
-    movl %esp, %eax
-    pushl %eax
+    pushl %esp
     call __oflux_handle_irq
     addl $4, %esp
     testl %eax, %eax
@@ -742,8 +741,7 @@ common_interrupt:
 \name:
     pushl $~(\vector)
     SAVE_ALL
-    movl %esp, %eax
-    pushl %eax
+    pushl %esp
     call __oflux_handle_irq
     addl $4, %esp
     testl %eax, %eax

@@ -215,6 +215,42 @@ void make_8259A_irq(unsigned int irq)
     enable_irq(irq);
 }
 
+namespace {
+
+// The acknowledge holds the chip's lock with hardware interrupts off for
+// a few port accesses and nothing in between consults a stage's stall bit,
+// so it leaves the stages alone; the other holders stall as usual.
+__always_inline unsigned long ack_lock()
+{
+    unsigned long flags = hard_local_irq_save();
+    arch_spin_lock(&i8259A_lock.arch_lock);
+    return flags;
+}
+
+__always_inline void ack_unlock(unsigned long flags)
+{
+    arch_spin_unlock(&i8259A_lock.arch_lock);
+    hard_local_irq_restore(flags);
+}
+
+// Out of the acknowledge's way: it is rare.  printk must not unstall the
+// root stage (and so replay its log with hardware interrupts on) under the
+// lock, so the root stage stays stalled around it.
+noinline void spurious_8259A_irq(unsigned int irq)
+{
+    static int spurious_irq_mask;
+    int irqmask = 1 << irq;
+    if (!(spurious_irq_mask & irqmask)) {
+        unsigned long stalled = oflux_test_and_stall_root();
+        printk(KERN_DEBUG "spurious 8259A interrupt: IRQ%d.\n", irq);
+        __oflux_restore_root_nosync(stalled ? 0 : X86_EFLAGS_IF_BIT);
+        spurious_irq_mask |= irqmask;
+    }
+    atomic_inc(&irq_err_count);
+}
+
+} // namespace
+
 // The acknowledge, run by the pipeline when the interrupt arrives.  The
 // line is masked and then given a specific EOI, so that another IRQ of
 // lower priority can come in while the handler waits in the log.  An IRQ
@@ -225,21 +261,15 @@ void mask_and_ack_8259A(struct irq_data *data)
 {
     unsigned int irq = data->irq;
     unsigned int irqmask = 1u << irq;
-    unsigned long flags = __oflux_spin_lock_irqsave(&i8259A_lock);
+    unsigned long flags = ack_lock();
 
     if (cached_irq_mask & irqmask) {
-        if (!i8259A_irq_real(irq)) {
-            static int spurious_irq_mask;
-            if (!(spurious_irq_mask & (int)irqmask)) {
-                printk(KERN_DEBUG "spurious 8259A interrupt: IRQ%d.\n", irq);
-                spurious_irq_mask |= (int)irqmask;
-            }
-            atomic_inc(&irq_err_count);
-        }
+        if (!i8259A_irq_real(irq))
+            spurious_8259A_irq(irq);
     } else if (irq == 0) {
         // The timer: one specific EOI, the line stays unmasked.
         outb(0x60, PIC_MASTER_CMD);
-        __oflux_spin_unlock_irqrestore(&i8259A_lock, flags);
+        ack_unlock(flags);
         return;
     } else {
         cached_irq_mask |= irqmask;
@@ -255,7 +285,7 @@ void mask_and_ack_8259A(struct irq_data *data)
         outb(cached_master(), PIC_MASTER_IMR);
         outb((u8)(0x60 + irq), PIC_MASTER_CMD);
     }
-    __oflux_spin_unlock_irqrestore(&i8259A_lock, flags);
+    ack_unlock(flags);
 }
 
 void init_8259A(int auto_eoi)

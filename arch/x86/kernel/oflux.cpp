@@ -6,6 +6,7 @@
 // Everything here runs on the calling CPU with hardware interrupts off,
 // except the root handlers that __oflux_do_IRQ calls.
 #include <tovix/oflux.h>
+#include <tovix/oflux_dispatch.h>
 #include <tovix/oflux_timer.h>
 #include <tovix/x86/tsc.h>
 #include <tovix/bug.h>
@@ -65,7 +66,7 @@ __always_inline bool root_stage_stalled() { return __oflux_this_cpu_root_context
 // this CPU went offline is simply forgotten; any other is reported.  The
 // interrupt is not dispatched, but a local APIC that delivered it still
 // needs its end of interrupt.
-void bad_vector(int *entry, unsigned int vector)
+noinline void bad_vector(int *entry, unsigned int vector)
 {
     int irq = *entry;
     if (irq == VECTOR_RETRIGGERED) {
@@ -119,7 +120,7 @@ int __oflux_handle_irq(struct pt_regs *regs)
         }
     }
 
-    __oflux_dispatch_irq(irq, flags);
+    oflux::dispatch_irq(irq, flags);
 
     if (user_mode(regs) && (stack_thread_info()->oflux_flags & (1u << TIP_MAYDAY)))
         __oflux_call_mayday(regs);
@@ -223,39 +224,20 @@ void __init __oflux_enable_pipeline(void)
         oflux_request_irq(&oflux_root, irq, __oflux_do_IRQ, reinterpret_cast<void *>(do_IRQ), nullptr);
 }
 
-// Over the root domain the prologue mirrors the processor's interrupt state
-// into the root stage (the handler then tests the stall bit like any root
-// code), and makes the frame's IF say what the root domain may see on
-// return: set only when the trap hit code running with hardware interrupts
-// on and the root stage unstalled.  A trap in code that ran hard-off thus
-// never returns with interrupts on.
-int __oflux_trap_prologue(struct pt_regs *regs, int trapnr, unsigned long *flags)
+} // extern "C"
+
+namespace {
+
+// A trap over the head domain: the co-kernel's hook sees it first, and
+// one it leaves unhandled moves the CPU to the root domain.
+noinline int trap_prologue_head(struct pt_regs *regs, int trapnr, unsigned long cr2)
 {
-    unsigned long cr2 = 0;
-    bool root_entry;
-
-    // Anything below may fault again and overwrite it.
-    if (trapnr == 14)
-        cr2 = read_cr2();
-
-    if (!__oflux_root_p()) {
-        if (__oflux_notify_trap(trapnr, regs))
-            return 1;
-        root_entry = false;
-    } else {
-        *flags = root_stage_stalled() ? 0 : X86_EFLAGS_IF_BIT;
-        if (hard_irqs_disabled())
-            oflux_stall_root();
-        if (__oflux_notify_trap(trapnr, regs)) {
-            __oflux_restore_root_nosync(*flags);
-            return 1;
-        }
-        root_entry = true;
-    }
+    if (__oflux_notify_trap(trapnr, regs))
+        return 1;
 
     if (__oflux_root_p()) {
-        bool root_on = root_entry ? *flags == X86_EFLAGS_IF_BIT : !root_stage_stalled();
-        if ((regs->flags & X86_EFLAGS_IF) && root_on)
+        // The hook switched to the root domain itself.
+        if ((regs->flags & X86_EFLAGS_IF) && !root_stage_stalled())
             regs->flags |= X86_EFLAGS_IF;
         else
             regs->flags &= ~(unsigned long)X86_EFLAGS_IF;
@@ -274,8 +256,47 @@ int __oflux_trap_prologue(struct pt_regs *regs, int trapnr, unsigned long *flags
 
     if (trapnr == 14)
         this_cpu_write(__oflux_cr2, cr2);
+    return -1;
+}
 
-    return root_entry ? 0 : -1;
+} // namespace
+
+extern "C" {
+
+// Over the root domain the prologue mirrors the processor's interrupt state
+// into the root stage (the handler then tests the stall bit like any root
+// code), and makes the frame's IF say what the root domain may see on
+// return: set only when the trap hit code running with hardware interrupts
+// on and the root stage unstalled.  A trap in code that ran hard-off thus
+// never returns with interrupts on.
+//
+// That is every page fault's first step, so the root domain's case makes
+// no call: the co-kernel's trap hook is never offered a trap over the root
+// domain, so there is nothing to ask it.
+int __oflux_trap_prologue(struct pt_regs *regs, int trapnr, unsigned long *flags)
+{
+    unsigned long cr2 = 0;
+
+    // Anything below may fault again and overwrite it.
+    if (trapnr == 14)
+        cr2 = read_cr2();
+
+    struct oflux_percpu_data *pd = __oflux_this_cpu_data();
+    if (unlikely(pd->curr->domain != &oflux_root))
+        return trap_prologue_head(regs, trapnr, cr2);
+
+    unsigned long stalled = pd->root.status & OFLUX_STALL_FLAG;
+    *flags = stalled ? 0 : X86_EFLAGS_IF_BIT;
+    if (hard_irqs_disabled())
+        pd->root.status |= OFLUX_STALL_FLAG;
+    // A frame with IF keeps it only when the root stage was on; one
+    // without never gains it.
+    if (stalled)
+        regs->flags &= ~(unsigned long)X86_EFLAGS_IF;
+
+    if (trapnr == 14)
+        this_cpu_write(__oflux_cr2, cr2);
+    return 0;
 }
 
 // The idle loop's halt.  STI takes effect after the next instruction, so

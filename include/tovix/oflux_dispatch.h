@@ -1,0 +1,100 @@
+// The pipeline's dispatch of one IRQ, in line for the interrupt entry
+// (__oflux_handle_irq) so that the hot path makes one call fewer; the
+// callable form is __oflux_dispatch_irq.  Everything here runs on the
+// calling CPU with hardware interrupts off.
+#pragma once
+
+#include <tovix/oflux.h>
+#include <tovix/irqdesc.h>
+#include <tovix/irqnr.h>
+
+extern "C" {
+// The generic layer's flat table of the external IRQs' descriptors.
+extern struct irq_desc *irq_desc_direct[NR_IRQS];
+}
+
+static_assert(NR_IRQS == OFLUX_NR_XIRQS, "the descriptor table covers the external IRQs");
+
+namespace oflux {
+
+// An external IRQ's descriptor, if it has one: irq_to_desc's load in line.
+static __always_inline struct irq_desc *dispatch_irq_desc(unsigned int irq)
+{
+    return __atomic_load_n(&irq_desc_direct[irq], __ATOMIC_ACQUIRE);
+}
+
+static __always_inline bool stage_stalled(const struct oflux_percpu_domain_data *p)
+{
+    return p->status & OFLUX_STALL_FLAG;
+}
+
+// The replay of the pipeline from top down, inlined where the interrupt
+// path syncs (the dispatch of a root IRQ, a head domain's dispatch from
+// over the root stage) so that it makes no second call.
+static __always_inline void do_sync_pipeline(struct oflux_domain *top)
+{
+    if (top != &oflux_root) {
+        struct oflux_percpu_domain_data *p = __oflux_this_cpu_context(top);
+        if (stage_stalled(p))
+            return;
+        if (oflux_log_pending(p)) {
+            p->coflags &= ~(OFLUX_SYSCALL_R | OFLUX_TRAP_R | OFLUX_KEVENT_R);
+            __oflux_set_current_context(p);
+            __oflux_do_sync_stage();
+            __oflux_set_current_context(__oflux_this_cpu_root_context());
+        }
+    }
+    struct oflux_percpu_domain_data *r = __oflux_this_cpu_root_context();
+    if (!stage_stalled(r) && oflux_log_pending(r))
+        __oflux_do_sync_stage();
+}
+
+// __oflux_dispatch_irq: acknowledge, then hand to the head domain or log,
+// then replay what the current domain may run now.
+static __always_inline void dispatch_irq(unsigned int irq, int flags)
+{
+    struct oflux_domain *head = oflux_head_domain;
+
+    // Only the acknowledge wants the descriptor: a software-raised IRQ is
+    // neither acknowledged nor taken for chained.
+    if (!(flags & OFLUX_IRQF_NOACK)) {
+        struct irq_desc *desc = irq < OFLUX_NR_XIRQS ? dispatch_irq_desc(irq) : nullptr;
+        bool chained = desc && irq_desc_is_chained(desc);
+        struct oflux_domain *ackd = (head->irqs[irq].control & OFLUX_HANDLE_FLAG) ? head : &oflux_root;
+        oflux_irq_ackfn_t ack = ackd->irqs[irq].ackfn;
+        if (ack)
+            ack(irq, desc);
+        if (chained)
+            goto sync; // demultiplexed by its acknowledge routine
+    }
+
+    {
+        struct oflux_domain *curd = __oflux_current_domain();
+        struct oflux_domain *target;
+        if (curd->irqs[irq].control & OFLUX_STICKY_FLAG)
+            target = curd;
+        else if (head == &oflux_root)
+            target = &oflux_root;
+        else if (head->irqs[irq].control & OFLUX_HANDLE_FLAG) {
+            dispatch_irq_head(irq);
+            return;
+        } else
+            target = &oflux_root;
+        __oflux_set_irq_pending(target, irq);
+    }
+
+sync:
+    {
+        struct oflux_domain *curd = __oflux_current_domain();
+        if (curd != &oflux_root && !oflux_log_pending(__oflux_this_cpu_head_context()))
+            return;
+        if (curd == oflux_head_domain) {
+            if (!stage_stalled(__oflux_current_context()))
+                __oflux_do_sync_stage();
+        } else {
+            do_sync_pipeline(oflux_head_domain);
+        }
+    }
+}
+
+} // namespace oflux
