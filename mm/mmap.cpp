@@ -895,8 +895,10 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
             vma->vm_page_prot = __pgprot(pgprot_val(vma->vm_page_prot) | _PAGE_PCD);
     }
 
-    // The driver may have moved the area: find its place again.
-    if (find_vma_links(mm, vma->vm_start, vma->vm_end, &prev, &rb_link, &rb_parent))
+    // A driver may have moved the area: find its place again.  Nothing
+    // else moves it, and mmap_sem has kept the tree as the first search
+    // saw it, so an anonymous area keeps the place found then.
+    if (file && find_vma_links(mm, vma->vm_start, vma->vm_end, &prev, &rb_link, &rb_parent))
         BUG();
     vma_link(mm, vma, prev, rb_link, rb_parent);
     // The linked area holds the file's writable-mapping count and write
@@ -1189,9 +1191,15 @@ int do_munmap(struct mm_struct *mm, unsigned long start, size_t len)
         if (error)
             return error;
         prev = vma;
+        last = find_vma(mm, end);
+    } else if (end <= vma->vm_end) {
+        // The range ends in the area it starts in, so no second lookup:
+        // that area is split at `end` unless it ends there.
+        last = end < vma->vm_end ? vma : nullptr;
+    } else {
+        last = find_vma(mm, end);
     }
 
-    last = find_vma(mm, end);
     if (last && end > last->vm_start) {
         int error = __split_vma(mm, last, end, 1);
         if (error)
