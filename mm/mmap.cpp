@@ -487,6 +487,16 @@ struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *pr
                                  unsigned long end, unsigned long vm_flags, struct anon_vma *anon_vma,
                                  struct file *file, unsigned long pgoff, void *)
 {
+    // Every merge needs a neighbour that touches the range and carries
+    // the same flags; most requests have none, and need not ask for the
+    // whole decision.
+    struct vm_area_struct *next = prev ? prev->vm_next : mm->mmap;
+    if (next && next->vm_end == end)
+        next = next->vm_next;
+    if (!(prev && prev->vm_end == addr && prev->vm_flags == vm_flags) &&
+        !(next && next->vm_start == end && next->vm_flags == vm_flags))
+        return nullptr;
+
     vma_merge_plan plan = vma_merge_decide(mm, prev, addr, end, vm_flags, anon_vma, file, pgoff);
     if (plan.kind == vma_merge_plan::NONE)
         return nullptr;
