@@ -483,6 +483,27 @@ int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long en
     return 0;
 }
 
+} // extern "C"
+
+namespace {
+
+// The decision and its one adjustment, kept out of vma_merge so that its
+// common no-neighbour answer needs no frame for the plan.
+noinline vm_area_struct *vma_merge_slow(mm_struct *mm, vm_area_struct *prev, unsigned long addr, unsigned long end,
+                                        unsigned long vm_flags, anon_vma *anon_vma, file *file, unsigned long pgoff)
+{
+    vma_merge_plan plan = vma_merge_decide(mm, prev, addr, end, vm_flags, anon_vma, file, pgoff);
+    if (plan.kind == vma_merge_plan::NONE)
+        return nullptr;
+    if (vma_adjust(plan.vma, plan.start, plan.end, plan.pgoff, nullptr))
+        return nullptr;
+    return plan.result;
+}
+
+} // namespace
+
+extern "C" {
+
 struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *prev, unsigned long addr,
                                  unsigned long end, unsigned long vm_flags, struct anon_vma *anon_vma,
                                  struct file *file, unsigned long pgoff, void *)
@@ -496,13 +517,7 @@ struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *pr
     if (!(prev && prev->vm_end == addr && prev->vm_flags == vm_flags) &&
         !(next && next->vm_start == end && next->vm_flags == vm_flags))
         return nullptr;
-
-    vma_merge_plan plan = vma_merge_decide(mm, prev, addr, end, vm_flags, anon_vma, file, pgoff);
-    if (plan.kind == vma_merge_plan::NONE)
-        return nullptr;
-    if (vma_adjust(plan.vma, plan.start, plan.end, plan.pgoff, nullptr))
-        return nullptr;
-    return plan.result;
+    return vma_merge_slow(mm, prev, addr, end, vm_flags, anon_vma, file, pgoff);
 }
 
 } // extern "C"
