@@ -1317,20 +1317,35 @@ void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long en
     } while (pgd++, addr != end);
 }
 
+} // extern "C"
+
+namespace {
+
+// Hides an area from the reverse maps before its tables go; one that never
+// had an anonymous page or a file is in none of them.
+void unlink_vma_from_rmaps(struct vm_area_struct *vma)
+{
+    if (!list_empty(&vma->anon_vma_chain))
+        unlink_anon_vmas(vma);
+    if (vma->vm_file)
+        unlink_file_vma(vma);
+}
+
+} // namespace
+
+extern "C" {
+
 void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long floor, unsigned long ceiling)
 {
     while (vma) {
         struct vm_area_struct *next = vma->vm_next;
         unsigned long addr = vma->vm_start;
-        // Hide the area from the reverse maps before its tables go.
-        unlink_anon_vmas(vma);
-        unlink_file_vma(vma);
+        unlink_vma_from_rmaps(vma);
         // Neighbours within 2 MiB share tables: free them as one run.
         while (next && next->vm_start <= vma->vm_end + PMD_SIZE && !(next->vm_flags & VMA_HUGE_POOL)) {
             vma = next;
             next = vma->vm_next;
-            unlink_anon_vmas(vma);
-            unlink_file_vma(vma);
+            unlink_vma_from_rmaps(vma);
         }
         free_pgd_range(tlb, addr, vma->vm_end, floor, next ? next->vm_start : ceiling);
         vma = next;
