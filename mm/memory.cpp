@@ -241,15 +241,34 @@ int copy_pmd_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pud_t *ds
 
 // ---- Teardown
 
+// Whether every entry of [addr, end) is empty.
+bool ptes_none(const pte_t *pte, unsigned long addr, unsigned long end)
+{
+    do {
+        if (!pte_none(*pte))
+            return false;
+    } while (pte++, addr += PAGE_SIZE, addr != end);
+    return true;
+}
+
+// `unreachable`: no fault can reach vma (see unmap_vmas).  Only a fault
+// fills an empty entry; everyone else (the reverse-map walkers) changes
+// entries that are there.  An entry seen empty then stays empty, so a
+// range seen all empty without the lock needs neither the lock nor a pass.
 unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr,
-                            unsigned long end, struct zap_details *details)
+                            unsigned long end, struct zap_details *details, bool unreachable)
 {
     struct mm_struct *mm = tlb->mm;
     for (;;) {
         bool force_flush = false;
         int rss[NR_MM_COUNTERS] = {};
-        spinlock_t *ptl;
-        pte_t *start_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
+        pte_t *start_pte = pte_offset_map(pmd, addr);
+        if (unreachable && ptes_none(start_pte, addr, end)) {
+            pte_unmap(start_pte);
+            return end;
+        }
+        spinlock_t *ptl = pte_lockptr(mm, pmd);
+        spin_lock(ptl);
         pte_t *pte = start_pte;
         do {
             pte_t ptent = *pte;
@@ -305,7 +324,9 @@ unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, 
             pte_clear_at(mm, addr, pte);
         } while (pte++, addr += PAGE_SIZE, addr != end);
 
-        add_mm_rss_vec(mm, rss);
+        // A range that held no page moved no counter: nothing to publish.
+        if (rss[MM_FILEPAGES] | rss[MM_ANONPAGES] | rss[MM_SWAPENTS])
+            add_mm_rss_vec(mm, rss);
         if (force_flush) {
             // Flush what was cleared so far while the lock still holds
             // off new writers; the rest of the range stays pending.
@@ -325,20 +346,20 @@ unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, 
 }
 
 void zap_pmd_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pud_t *pud, unsigned long addr,
-                   unsigned long end, struct zap_details *details)
+                   unsigned long end, struct zap_details *details, bool unreachable)
 {
     pmd_t *pmd = pmd_offset(pud, addr);
     do {
         unsigned long next = pmd_addr_end(addr, end);
         if (!pmd_none_or_clear_bad(pmd))
-            next = zap_pte_range(tlb, vma, pmd, addr, next, details);
+            next = zap_pte_range(tlb, vma, pmd, addr, next, details, unreachable);
         cond_resched();
         addr = next;
     } while (pmd++, addr != end);
 }
 
 void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long addr, unsigned long end,
-                      struct zap_details *details)
+                      struct zap_details *details, bool unreachable)
 {
     if (details && !details->check_mapping && !details->nonlinear_vma)
         details = nullptr;
@@ -347,14 +368,14 @@ void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma, unsign
     do {
         unsigned long next = pgd_addr_end(addr, end);
         if (!pgd_none_or_clear_bad(pgd))
-            zap_pmd_range(tlb, vma, pud_offset(pgd, addr), addr, next, details);
+            zap_pmd_range(tlb, vma, pud_offset(pgd, addr), addr, next, details, unreachable);
         addr = next;
     } while (pgd++, addr != end);
     mem_cgroup_uncharge_end();
 }
 
 void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,
-                      unsigned long end_addr, struct zap_details *details)
+                      unsigned long end_addr, struct zap_details *details, bool unreachable = false)
 {
     unsigned long start = start_addr > vma->vm_start ? start_addr : vma->vm_start;
     if (start >= vma->vm_end)
@@ -371,7 +392,7 @@ void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma, unsign
         NOT_BUILT("huge-page teardown");
         return;
     }
-    unmap_page_range(tlb, vma, start, end, details);
+    unmap_page_range(tlb, vma, start, end, details, unreachable);
 }
 
 // ---- Freeing page tables
@@ -1224,8 +1245,11 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,
                 unsigned long end_addr)
 {
+    // No fault reaches what the callers tear down: munmap and a failed
+    // mmap hold mmap_sem for writing over areas out of the tree (or never
+    // in it), exit_mmap a space whose last user has left.
     for (; vma && vma->vm_start < end_addr; vma = vma->vm_next)
-        unmap_single_vma(tlb, vma, start_addr, end_addr, nullptr);
+        unmap_single_vma(tlb, vma, start_addr, end_addr, nullptr, true);
 }
 
 void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size,
@@ -1328,20 +1352,35 @@ void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long en
     } while (pgd++, addr != end);
 }
 
+} // extern "C"
+
+namespace {
+
+// Hides an area from the reverse maps before its tables go; one that never
+// had an anonymous page or a file is in none of them.
+void unlink_vma_from_rmaps(struct vm_area_struct *vma)
+{
+    if (!list_empty(&vma->anon_vma_chain))
+        unlink_anon_vmas(vma);
+    if (vma->vm_file)
+        unlink_file_vma(vma);
+}
+
+} // namespace
+
+extern "C" {
+
 void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long floor, unsigned long ceiling)
 {
     while (vma) {
         struct vm_area_struct *next = vma->vm_next;
         unsigned long addr = vma->vm_start;
-        // Hide the area from the reverse maps before its tables go.
-        unlink_anon_vmas(vma);
-        unlink_file_vma(vma);
+        unlink_vma_from_rmaps(vma);
         // Neighbours within 2 MiB share tables: free them as one run.
         while (next && next->vm_start <= vma->vm_end + PMD_SIZE && !(next->vm_flags & VMA_HUGE_POOL)) {
             vma = next;
             next = vma->vm_next;
-            unlink_anon_vmas(vma);
-            unlink_file_vma(vma);
+            unlink_vma_from_rmaps(vma);
         }
         free_pgd_range(tlb, addr, vma->vm_end, floor, next ? next->vm_start : ceiling);
         vma = next;

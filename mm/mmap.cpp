@@ -483,9 +483,14 @@ int vma_adjust(struct vm_area_struct *vma, unsigned long start, unsigned long en
     return 0;
 }
 
-struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *prev, unsigned long addr,
-                                 unsigned long end, unsigned long vm_flags, struct anon_vma *anon_vma,
-                                 struct file *file, unsigned long pgoff, void *)
+} // extern "C"
+
+namespace {
+
+// The decision and its one adjustment, kept out of vma_merge so that its
+// common no-neighbour answer needs no frame for the plan.
+noinline vm_area_struct *vma_merge_slow(mm_struct *mm, vm_area_struct *prev, unsigned long addr, unsigned long end,
+                                        unsigned long vm_flags, anon_vma *anon_vma, file *file, unsigned long pgoff)
 {
     vma_merge_plan plan = vma_merge_decide(mm, prev, addr, end, vm_flags, anon_vma, file, pgoff);
     if (plan.kind == vma_merge_plan::NONE)
@@ -493,6 +498,26 @@ struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *pr
     if (vma_adjust(plan.vma, plan.start, plan.end, plan.pgoff, nullptr))
         return nullptr;
     return plan.result;
+}
+
+} // namespace
+
+extern "C" {
+
+struct vm_area_struct *vma_merge(struct mm_struct *mm, struct vm_area_struct *prev, unsigned long addr,
+                                 unsigned long end, unsigned long vm_flags, struct anon_vma *anon_vma,
+                                 struct file *file, unsigned long pgoff, void *)
+{
+    // Every merge needs a neighbour that touches the range and carries
+    // the same flags; most requests have none, and need not ask for the
+    // whole decision.
+    struct vm_area_struct *next = prev ? prev->vm_next : mm->mmap;
+    if (next && next->vm_end == end)
+        next = next->vm_next;
+    if (!(prev && prev->vm_end == addr && prev->vm_flags == vm_flags) &&
+        !(next && next->vm_start == end && next->vm_flags == vm_flags))
+        return nullptr;
+    return vma_merge_slow(mm, prev, addr, end, vm_flags, anon_vma, file, pgoff);
 }
 
 } // extern "C"
@@ -895,8 +920,10 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
             vma->vm_page_prot = __pgprot(pgprot_val(vma->vm_page_prot) | _PAGE_PCD);
     }
 
-    // The driver may have moved the area: find its place again.
-    if (find_vma_links(mm, vma->vm_start, vma->vm_end, &prev, &rb_link, &rb_parent))
+    // A driver may have moved the area: find its place again.  Nothing
+    // else moves it, and mmap_sem has kept the tree as the first search
+    // saw it, so an anonymous area keeps the place found then.
+    if (file && find_vma_links(mm, vma->vm_start, vma->vm_end, &prev, &rb_link, &rb_parent))
         BUG();
     vma_link(mm, vma, prev, rb_link, rb_parent);
     // The linked area holds the file's writable-mapping count and write
@@ -1189,9 +1216,15 @@ int do_munmap(struct mm_struct *mm, unsigned long start, size_t len)
         if (error)
             return error;
         prev = vma;
+        last = find_vma(mm, end);
+    } else if (end <= vma->vm_end) {
+        // The range ends in the area it starts in, so no second lookup:
+        // that area is split at `end` unless it ends there.
+        last = end < vma->vm_end ? vma : nullptr;
+    } else {
+        last = find_vma(mm, end);
     }
 
-    last = find_vma(mm, end);
     if (last && end > last->vm_start) {
         int error = __split_vma(mm, last, end, 1);
         if (error)

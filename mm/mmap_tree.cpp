@@ -66,19 +66,29 @@ void vma_rb_erase(struct vm_area_struct *vma, struct rb_root *root)
 }
 
 void __vma_link_rb(struct mm_struct *mm, struct vm_area_struct *vma, struct rb_node **rb_link,
-                   struct rb_node *rb_parent)
+                   struct rb_node *parent)
 {
-    // The successor's gap below shrank to end at this area.
-    if (vma->vm_next)
-        vma_gap_update(vma->vm_next);
-    else
+    vm_area_struct *next = vma->vm_next;
+    if (!next)
         mm->highest_vm_end = vma->vm_end;
 
-    // A leaf with summary 0 first, so the walk up from it raises every
-    // ancestor it must; the rotations then keep the summaries.
-    rb_link_node(&vma->vm_rb, rb_parent, rb_link);
-    vma->rb_subtree_gap = 0;
-    vma_gap_update(vma);
+    // The summaries before the rotations, which then keep them: one walk
+    // up from the new leaf.  The successor's own gap shrank to end at this
+    // area, and the successor is an ancestor of the leaf (a new node hangs
+    // below its successor, or below its predecessor, which is in the
+    // successor's left subtree), so the walk recomputes every node up to
+    // it, and above it only while a summary changes.
+    rb_link_node(&vma->vm_rb, parent, rb_link);
+    vma->rb_subtree_gap = gap_below(vma);
+    for (rb_node *rb = parent; rb; rb = rb_parent(rb)) {
+        vm_area_struct *n = rb_vma(rb);
+        unsigned long gap = vma_compute_subtree_gap(n);
+        if (!next && n->rb_subtree_gap == gap)
+            break;
+        n->rb_subtree_gap = gap;
+        if (n == next)
+            next = nullptr;
+    }
     vma_rb_insert(vma, &mm->mm_rb);
 }
 

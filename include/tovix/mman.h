@@ -21,5 +21,5 @@ int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
 }
 
 // Returns a charge: the area or the range that held it is gone.
-static inline void vm_acct_memory(long pages) { __percpu_counter_add(&vm_committed_as, pages, vm_committed_as_batch); }
+static inline void vm_acct_memory(long pages) { percpu_counter_add_batch(&vm_committed_as, pages, vm_committed_as_batch); }
 static inline void vm_unacct_memory_inline(long pages) { vm_acct_memory(-pages); }

@@ -49,18 +49,18 @@ static __always_inline void percpu_counter_delta_add(s32 *delta, s32 amount)
 }
 
 // The common add stays inside the batch: it touches only this CPU's delta,
-// inline.  Reaching the batch folds under the lock, out of line.
-static __always_inline void percpu_counter_add(struct percpu_counter *fbc, s64 amount)
+// inline.  Reaching the batch folds under the lock, out of line.  A counter
+// with its own batch (the commit charge) passes it here.
+static __always_inline void percpu_counter_add_batch(struct percpu_counter *fbc, s64 amount, s32 batch)
 {
     preempt_disable();
     s32 *delta = this_cpu_ptr(fbc->counters);
-    s32 batch = percpu_counter_batch;
     // A delta stays within the batch (an interrupt's add may overshoot
     // it by its own amount), so an amount below 2^24 cannot overflow 32
     // bits here; -batch < d + amount < batch in one unsigned compare.
     if (likely(amount > -(1 << 24) && amount < (1 << 24))) {
-        s32 count = __atomic_load_n(delta, __ATOMIC_RELAXED) + (s32)amount;
-        if (likely((u32)(count + batch - 1) < (u32)(2 * batch - 1))) {
+        u32 count = (u32)__atomic_load_n(delta, __ATOMIC_RELAXED) + (u32)amount;
+        if (likely(count + (u32)batch - 1 < 2 * (u32)batch - 1)) {
             percpu_counter_delta_add(delta, (s32)amount);
             preempt_enable();
             return;
@@ -68,6 +68,11 @@ static __always_inline void percpu_counter_add(struct percpu_counter *fbc, s64 a
     }
     __percpu_counter_add(fbc, amount, batch);
     preempt_enable();
+}
+
+static __always_inline void percpu_counter_add(struct percpu_counter *fbc, s64 amount)
+{
+    percpu_counter_add_batch(fbc, amount, percpu_counter_batch);
 }
 static inline void percpu_counter_inc(struct percpu_counter *fbc) { percpu_counter_add(fbc, 1); }
 static inline void percpu_counter_dec(struct percpu_counter *fbc) { percpu_counter_add(fbc, -1); }

@@ -84,6 +84,28 @@ TEST_F(PercpuCounter, CompareUsesTheExactSumNearTheValue)
     percpu_counter_batch = saved_batch;
 }
 
+// The inline add with a counter's own batch (the commit charge has one far
+// above percpu_counter_batch) keeps to that batch: local below it in
+// either direction, folded at it, and a large amount folds at once.
+TEST_F(PercpuCounter, InlineAddKeepsTheCountersOwnBatch)
+{
+    const s32 batch = 1000;
+    struct step {
+        s64 amount;
+        s64 count, delta; // after the add
+    };
+    const step steps[] = {
+        {999, 0, 999},   {-1998, 0, -999}, {998, 0, -1},  {-999, -1000, 0}, {1000, 0, 0},
+        {1 << 24, 1 << 24, 0}, {-(1LL << 40), (1 << 24) - (1LL << 40), 0}, {5, (1 << 24) - (1LL << 40), 5},
+    };
+    for (const step &st : steps) {
+        percpu_counter_add_batch(&c_, st.amount, batch);
+        EXPECT_EQ(percpu_counter_read(&c_), st.count) << st.amount;
+        EXPECT_EQ(delta(), st.delta) << st.amount;
+        EXPECT_EQ(percpu_counter_sum(&c_), st.count + st.delta) << st.amount;
+    }
+}
+
 TEST_F(PercpuCounter, SetClearsTheDeltas)
 {
     __percpu_counter_add(&c_, 7, 32);

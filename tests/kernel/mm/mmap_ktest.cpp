@@ -3,7 +3,8 @@
 // area limit, brk and its free page, stack growth and its guard, the
 // commit charge in each overcommit mode (and returned by every failed
 // mapping), and the low-address check.  Areas are read straight off the
-// space's list; no page is touched, so the cases show the area work alone.
+// space's list; no page is touched, so the cases show the area work alone,
+// but for the one that checks munmap clears the entries it covers.
 #include <initializer_list>
 
 #include <tovix/capability.h>
@@ -648,6 +649,66 @@ void area_cache_cleared_at_the_wrap(ktest *t)
     KT_EXPECT_EQ(t, vm_munmap(A, 5 * P), 0);
 }
 
+long anon_pages(mm_struct *mm)
+{
+    sync_mm_rss(mm);
+    return atomic_long_read(&mm->rss_stat.count[MM_ANONPAGES]);
+}
+
+// munmap clears every entry of its range, whichever of them were filled:
+// a range whose first entries are empty and a later one holds a page or
+// the zero page, or none at all.  A neighbour keeps the page table alive,
+// so each unmapping reads a table that stays; its page must stay mapped.
+void munmap_clears_filled_entries(ktest *t)
+{
+    space s(t);
+    if (!s.ok)
+        return;
+    mm_struct *mm = s.mm();
+    const unsigned long A = 0x20000000, N = A + 16 * P;
+    struct row {
+        const char *name;
+        unsigned long written, read; // page masks of the 8 touched before
+        unsigned long first, pages;  // the range unmapped, in pages
+    };
+    const row rows[] = {
+        {"last page written", 1ul << 7, 0, 0, 8},
+        {"later pages written and read", (1ul << 5) | (1ul << 6), 1ul << 7, 0, 8},
+        {"zero page only", 0, 1ul << 4, 0, 8},
+        {"nothing touched", 0, 0, 0, 8},
+        {"inside, empty start", 1ul << 6, 1ul << 1, 2, 5},
+    };
+
+    KT_EXPECT_EQ(t, map(N, P, RW, ANON | MAP_FIXED), (long)N);
+    KT_EXPECT(t, vm_write_user_byte(N, 0x77));
+    for (const row &r : rows) {
+        KT_EXPECT_EQ(t, map(A, 8 * P, RW, ANON | MAP_FIXED), (long)A);
+        const long before = anon_pages(mm);
+        long cleared = 0;
+        for (unsigned long i = 0; i < 8; i++) {
+            if (r.written & (1ul << i))
+                KT_EXPECT(t, vm_write_user_byte(A + i * P, (unsigned char)(i + 1)));
+            else if (r.read & (1ul << i))
+                KT_EXPECT_EQ(t, vm_read_user_byte(A + i * P), 0);
+            if ((r.written & (1ul << i)) && i >= r.first && i < r.first + r.pages)
+                cleared++;
+        }
+        KT_EXPECT_EQ(t, vm_munmap(A + r.first * P, r.pages * P), 0);
+        for (unsigned long i = r.first; i < r.first + r.pages; i++) {
+            if (!pte_none(vm_entry_of(mm, A + i * P)))
+                ktest_fail(t, __FILE__, __LINE__, "%s: page %lu still mapped", r.name, i);
+        }
+        if (anon_pages(mm) != before + __builtin_popcountl(r.written) - cleared)
+            ktest_fail(t, __FILE__, __LINE__, "%s: %ld anonymous pages, want %ld", r.name, anon_pages(mm),
+                       before + __builtin_popcountl(r.written) - cleared);
+        KT_EXPECT_EQ(t, vm_munmap(A, 8 * P), 0);
+        KT_EXPECT_EQ(t, anon_pages(mm), 1);
+        KT_EXPECT_EQ(t, vm_read_user_byte(N), 0x77);
+    }
+    KT_EXPECT_EQ(t, vm_munmap(N, P), 0);
+    KT_EXPECT_EQ(t, anon_pages(mm), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(mmap, KTEST_CASE(placement_in_both_layouts), KTEST_CASE(topdown_falls_back_bottom_up),
@@ -655,4 +716,4 @@ KTEST_SUITE(mmap, KTEST_CASE(placement_in_both_layouts), KTEST_CASE(topdown_fall
             KTEST_CASE(munmap_at_the_area_limit), KTEST_CASE(brk_growth_and_the_free_page),
             KTEST_CASE(stack_growth_and_guard), KTEST_CASE(overcommit_modes), KTEST_CASE(file_mappings),
             KTEST_CASE(low_fixed_mapping_needs_rawio), KTEST_CASE(special_mappings), KTEST_CASE(take_all_locks),
-            KTEST_CASE(area_cache_cleared_at_the_wrap));
+            KTEST_CASE(area_cache_cleared_at_the_wrap), KTEST_CASE(munmap_clears_filled_entries));
