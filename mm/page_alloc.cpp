@@ -687,6 +687,8 @@ void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp)
     // Never more than the lists hold: the round robin below would not end.
     int to_free = count < pcp->count ? count : pcp->count;
 
+    // The free count moves once for the whole batch, not page by page.
+    long freed = 0;
     spin_lock(&zone->lock);
     zone->pages_scanned = 0;
     while (to_free > 0) {
@@ -710,9 +712,10 @@ void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp)
             int mt = get_freepage_migratetype(page);
             __free_one_page(page, page_to_pfn(page), zone, 0, mt);
             if (!is_migrate_isolate_page(page))
-                __mod_zone_freepage_state(zone, 1, mt);
+                freed++;
         } while (--to_free && --batch_free && !list_empty(list));
     }
+    __mod_zone_page_state(zone, NR_FREE_PAGES, freed);
     spin_unlock(&zone->lock);
 }
 
@@ -1392,43 +1395,89 @@ struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_t gfp_f
     return page;
 }
 
-// The first round of get_page_from_freelist for an order-0 request,
-// when this CPU's list of the first eligible zone holds a page: the same
-// walk on from the preferred zone, the same fair-share and low-watermark
-// tests (inline for order 0), and the page taken from the list in place.
+// Zeroes a new block: out of line, so that the list-hit path below keeps
+// a small frame.
+noinline void clear_new_pages(struct page *page, unsigned int order)
+{
+    for (unsigned long i = 0; i < (1UL << order); i++)
+        clear_highpage(page + i);
+}
+
+// Refills this CPU's list of `migratetype` from the buddy lists, in the
+// order they give the pages, so the first taken is the first handed out,
+// hot or cold.  Interrupts are off.  The number of pages taken.
+noinline int pcp_refill(struct zone *zone, struct per_cpu_pages *pcp, int migratetype, bool cold)
+{
+    struct list_head *list = &pcp->lists[migratetype];
+    struct list_head *pos = list;
+    int batch = pcp->batch;
+    int got = 0;
+    spin_lock(&zone->lock);
+    for (; got < batch; got++) {
+        struct page *p = __rmqueue(zone, 0, migratetype);
+        if (!p)
+            break;
+        if (!cold)
+            list_add(&p->lru, pos);
+        else
+            list_add_tail(&p->lru, pos);
+        pos = &p->lru;
+    }
+    __mod_zone_page_state(zone, NR_FREE_PAGES, -got);
+    spin_unlock(&zone->lock);
+    pcp->count += got;
+    return got;
+}
+
+// The first round of get_page_from_freelist for an order-0 request
+// without a node mask: the same walk from the list's first usable zone,
+// the same fair-share and low-watermark tests (inline for order 0), and
+// the page taken from this CPU's list, refilled in place when empty.
 // nullptr leaves the request to the general path, which decides afresh:
-// a page to be written (the dirty limits have their own test), an empty
-// list, or a bad page (reported here and kept out for good).
-inline struct page *alloc_order0_from_pcp(gfp_t gfp_mask, struct zoneref *z, struct zone *zone,
-                                          enum zone_type high_zoneidx, nodemask_t *nodemask, int classzone_idx,
-                                          int migratetype)
+// a page to be written (the dirty limits have their own test), the
+// movable-and-reclaimable caller error (warned there), no zone above its
+// mark, an empty zone, or a bad page (reported here and kept out for good).
+__always_inline struct page *alloc_order0_fast(gfp_t gfp_mask, struct zonelist *zonelist)
 {
     constexpr int alloc_flags = ALLOCF_WMARK_LOW | ALLOCF_CPUSET | ALLOCF_FAIR;
-    if (gfp_mask & GFP_FOR_WRITE)
+    constexpr gfp_t both_types = GFP_ZONE_MOVABLE | GFP_MT_RECLAIMABLE;
+    const enum zone_type high_zoneidx = gfp_zone(gfp_mask);
+    const int migratetype = gfpflags_to_migratetype(gfp_mask);
+    gfp_mask &= gfp_allowed_mask;
+    if (unlikely(gfp_mask & GFP_FOR_WRITE) || unlikely((gfp_mask & both_types) == both_types))
         return nullptr;
-    for (; zone; z = next_zones_zonelist(++z, high_zoneidx, nodemask, &zone)) {
+
+    struct zoneref *z = zonelist->_zonerefs;
+    struct zone *zone;
+    // The request's class zone: the first the list lets it use.
+    int classzone_idx = -1;
+    for (;; z++) {
+        zone = zonelist_zone(z);
+        if (unlikely(!zone))
+            return nullptr;
+        int idx = zonelist_zone_idx(z);
+        if (idx > (int)high_zoneidx)
+            continue;
+        if (classzone_idx < 0)
+            classzone_idx = idx;
         if (atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0)
             continue;
         long min = watermark_min(zone->watermark[alloc_flags & ALLOCF_WMARK_MASK], alloc_flags);
-        if (above_watermark_and_reserve(zone, (long)zone_page_state(zone, NR_FREE_PAGES), min, classzone_idx))
+        if (likely(above_watermark_and_reserve(zone, (long)zone_page_state(zone, NR_FREE_PAGES), min,
+                                               classzone_idx)))
             break;
     }
-    if (!zone)
-        return nullptr;
 
+    const bool cold = (gfp_mask & GFP_CACHE_COLD) != 0;
     unsigned long flags;
     local_irq_save(flags);
     struct per_cpu_pageset *pset = this_cpu_ptr(zone->pageset);
     struct list_head *list = &pset->pcp.lists[migratetype];
-    if (list_empty(list)) {
+    if (unlikely(list_empty(list)) && !pcp_refill(zone, &pset->pcp, migratetype, cold)) {
         local_irq_restore(flags);
         return nullptr;
     }
-    struct page *page;
-    if (gfp_mask & GFP_CACHE_COLD)
-        page = list_last_entry(list, struct page, lru);
-    else
-        page = list_first_entry(list, struct page, lru);
+    struct page *page = cold ? list_last_entry(list, struct page, lru) : list_first_entry(list, struct page, lru);
     list_del(&page->lru);
     pset->pcp.count--;
     mod_pageset_stat(zone, pset, NR_ALLOC_BATCH, -1);
@@ -1438,7 +1487,10 @@ inline struct page *alloc_order0_from_pcp(gfp_t gfp_mask, struct zoneref *z, str
 
     if (unlikely(check_new_page(page)))
         return nullptr;
-    prep_checked_page(page, 0, gfp_mask);
+    set_page_private(page, 0);
+    set_page_refcounted(page);
+    if (unlikely(gfp_mask & GFP_ZEROED))
+        clear_new_pages(page, 0);
     page->pfmemalloc = false;
     return page;
 }
@@ -1775,8 +1827,13 @@ void wakeup_kswapd(struct zone *, int, enum zone_type)
     NOT_BUILT("kswapd (background reclaim is not woken)");
 }
 
-struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
-                                    nodemask_t *nodemask)
+} // extern "C"
+
+namespace {
+
+// Every request the order-0 list hit below does not serve.
+noinline struct page *alloc_pages_general(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+                                          nodemask_t *nodemask)
 {
     enum zone_type high_zoneidx = gfp_zone(gfp_mask);
     int migratetype = gfpflags_to_migratetype(gfp_mask);
@@ -1789,17 +1846,10 @@ struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct z
         return nullptr;
 
     struct zone *preferred_zone;
-    struct zoneref *z = first_zones_zonelist(zonelist, high_zoneidx, nodemask, &preferred_zone);
+    first_zones_zonelist(zonelist, high_zoneidx, nodemask, &preferred_zone);
     if (!preferred_zone)
         return nullptr;
     int classzone_idx = zone_idx(preferred_zone);
-
-    if (likely(order == 0)) {
-        struct page *page = alloc_order0_from_pcp(gfp_mask | GFP_CPUSET_STRICT, z, preferred_zone, high_zoneidx,
-                                                  nodemask, classzone_idx, migratetype);
-        if (page)
-            return page;
-    }
 
     int alloc_flags = ALLOCF_WMARK_LOW | ALLOCF_CPUSET | ALLOCF_FAIR;
     struct page *page = get_page_from_freelist(gfp_mask | GFP_CPUSET_STRICT, nodemask, order, zonelist,
@@ -1817,6 +1867,20 @@ struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct z
         page = __alloc_pages_slowpath(gfp_mask, order, zonelist, high_zoneidx, nodemask, preferred_zone,
                                       classzone_idx, migratetype);
     return page;
+}
+} // namespace
+
+extern "C" {
+
+struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+                                    nodemask_t *nodemask)
+{
+    if (likely(order == 0 && !nodemask)) {
+        struct page *page = alloc_order0_fast(gfp_mask, zonelist);
+        if (likely(page))
+            return page;
+    }
+    return alloc_pages_general(gfp_mask, order, zonelist, nodemask);
 }
 
 unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order)
@@ -1891,7 +1955,9 @@ void free_kmem_pages(unsigned long addr, unsigned int order)
         __free_kmem_pages(virt_to_page((void *)addr), order);
 }
 
-void __free_pages(struct page *page, unsigned int order)
+// One body, not split into a test and a call of the rest: every free of
+// a page runs all of it.
+__attribute__((noipa)) void __free_pages(struct page *page, unsigned int order)
 {
     if (put_page_testzero(page)) {
         if (order == 0)
