@@ -1336,6 +1336,65 @@ int prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags)
     return 0;
 }
 
+// Refills this CPU's list of `migratetype` from the buddy lists, in the
+// order they give the pages, so the first taken is the first handed out,
+// hot or cold.  Interrupts are off.  The number of pages taken.
+//
+// The smallest free block of the list's own type goes first, as
+// __rmqueue_smallest takes it, but whole: up to the largest power of two
+// still wanted, its pages are queued in address order and only the rest
+// is split back; one list operation per block, not per page.  When the
+// type has no free block left, __rmqueue takes page by page with its
+// fallbacks.  Zone lock held by the caller.
+int pcp_refill_locked(struct zone *zone, struct list_head *list, int batch, int migratetype, bool cold)
+{
+    struct list_head *pos = list;
+    int got = 0;
+    while (got < batch) {
+        unsigned int want = (unsigned int)__fls((unsigned long)(batch - got));
+        struct page *page = nullptr;
+        unsigned int order = 0;
+        for (unsigned int current_order = 0; current_order < MAX_ORDER; ++current_order) {
+            struct free_area *area = &zone->free_area[current_order];
+            if (list_empty(&area->free_list[migratetype]))
+                continue;
+            page = list_first_entry(&area->free_list[migratetype], struct page, lru);
+            list_del(&page->lru);
+            rmv_page_order(page);
+            area->nr_free--;
+            order = current_order < want ? current_order : want;
+            expand(zone, page, order, current_order, area, migratetype);
+            break;
+        }
+        if (!page) {
+            page = __rmqueue(zone, 0, migratetype);
+            if (!page)
+                break;
+        }
+        for (unsigned long i = 0; i < (1UL << order); i++) {
+            struct page *p = page + i;
+            set_freepage_migratetype(p, migratetype);
+            if (!cold)
+                list_add(&p->lru, pos);
+            else
+                list_add_tail(&p->lru, pos);
+            pos = &p->lru;
+        }
+        got += 1 << order;
+    }
+    return got;
+}
+
+noinline int pcp_refill(struct zone *zone, struct per_cpu_pages *pcp, int migratetype, bool cold)
+{
+    spin_lock(&zone->lock);
+    int got = pcp_refill_locked(zone, &pcp->lists[migratetype], READ_ONCE(pcp->batch), migratetype, cold);
+    __mod_zone_page_state(zone, NR_FREE_PAGES, -got);
+    spin_unlock(&zone->lock);
+    pcp->count += got;
+    return got;
+}
+
 struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_t gfp_flags, int migratetype)
 {
     bool cold = (gfp_flags & GFP_CACHE_COLD) != 0;
@@ -1346,30 +1405,9 @@ struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_t gfp_f
         local_irq_save(flags);
         struct per_cpu_pages *pcp = &this_cpu_ptr(zone->pageset)->pcp;
         struct list_head *list = &pcp->lists[migratetype];
-        if (list_empty(list)) {
-            // Refill in the order the buddy lists give the pages, so the
-            // first taken is the first handed out, hot or cold.
-            int batch = pcp->batch;
-            int got = 0;
-            struct list_head *pos = list;
-            spin_lock(&zone->lock);
-            for (; got < batch; got++) {
-                struct page *p = __rmqueue(zone, 0, migratetype);
-                if (!p)
-                    break;
-                if (!cold)
-                    list_add(&p->lru, pos);
-                else
-                    list_add_tail(&p->lru, pos);
-                pos = &p->lru;
-            }
-            __mod_zone_page_state(zone, NR_FREE_PAGES, -got);
-            spin_unlock(&zone->lock);
-            pcp->count += got;
-            if (list_empty(list)) {
-                local_irq_restore(flags);
-                return nullptr;
-            }
+        if (list_empty(list) && !pcp_refill(zone, pcp, migratetype, cold)) {
+            local_irq_restore(flags);
+            return nullptr;
         }
         if (cold)
             page = list_last_entry(list, struct page, lru);
@@ -1401,32 +1439,6 @@ noinline void clear_new_pages(struct page *page, unsigned int order)
 {
     for (unsigned long i = 0; i < (1UL << order); i++)
         clear_highpage(page + i);
-}
-
-// Refills this CPU's list of `migratetype` from the buddy lists, in the
-// order they give the pages, so the first taken is the first handed out,
-// hot or cold.  Interrupts are off.  The number of pages taken.
-noinline int pcp_refill(struct zone *zone, struct per_cpu_pages *pcp, int migratetype, bool cold)
-{
-    struct list_head *list = &pcp->lists[migratetype];
-    struct list_head *pos = list;
-    int batch = pcp->batch;
-    int got = 0;
-    spin_lock(&zone->lock);
-    for (; got < batch; got++) {
-        struct page *p = __rmqueue(zone, 0, migratetype);
-        if (!p)
-            break;
-        if (!cold)
-            list_add(&p->lru, pos);
-        else
-            list_add_tail(&p->lru, pos);
-        pos = &p->lru;
-    }
-    __mod_zone_page_state(zone, NR_FREE_PAGES, -got);
-    spin_unlock(&zone->lock);
-    pcp->count += got;
-    return got;
 }
 
 // The first round of get_page_from_freelist for an order-0 request
