@@ -1433,6 +1433,9 @@ struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_t gfp_f
     return page;
 }
 
+noinline struct page *alloc_pages_general(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+                                          nodemask_t *nodemask);
+
 // Zeroes a new block: out of line, so that the list-hit path below keeps
 // a small frame.
 noinline void clear_new_pages(struct page *page, unsigned int order)
@@ -1445,19 +1448,20 @@ noinline void clear_new_pages(struct page *page, unsigned int order)
 // without a node mask: the same walk from the list's first usable zone,
 // the same fair-share and low-watermark tests (inline for order 0), and
 // the page taken from this CPU's list, refilled in place when empty.
-// nullptr leaves the request to the general path, which decides afresh:
+// Anything else goes to the general path, which decides afresh:
 // a page to be written (the dirty limits have their own test), the
 // movable-and-reclaimable caller error (warned there), no zone above its
 // mark, an empty zone, or a bad page (reported here and kept out for good).
 __always_inline struct page *alloc_order0_fast(gfp_t gfp_mask, struct zonelist *zonelist)
 {
+    const gfp_t gfp_request = gfp_mask;
     constexpr int alloc_flags = ALLOCF_WMARK_LOW | ALLOCF_CPUSET | ALLOCF_FAIR;
     constexpr gfp_t both_types = GFP_ZONE_MOVABLE | GFP_MT_RECLAIMABLE;
     const enum zone_type high_zoneidx = gfp_zone(gfp_mask);
     const int migratetype = gfpflags_to_migratetype(gfp_mask);
     gfp_mask &= gfp_allowed_mask;
     if (unlikely(gfp_mask & GFP_FOR_WRITE) || unlikely((gfp_mask & both_types) == both_types))
-        return nullptr;
+        return alloc_pages_general(gfp_request, 0, zonelist, nullptr);
 
     struct zoneref *z = zonelist->_zonerefs;
     struct zone *zone;
@@ -1466,7 +1470,7 @@ __always_inline struct page *alloc_order0_fast(gfp_t gfp_mask, struct zonelist *
     for (;; z++) {
         zone = zonelist_zone(z);
         if (unlikely(!zone))
-            return nullptr;
+            return alloc_pages_general(gfp_request, 0, zonelist, nullptr);
         int idx = zonelist_zone_idx(z);
         if (idx > (int)high_zoneidx)
             continue;
@@ -1475,7 +1479,8 @@ __always_inline struct page *alloc_order0_fast(gfp_t gfp_mask, struct zonelist *
         if (atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0)
             continue;
         long min = watermark_min(zone->watermark[alloc_flags & ALLOCF_WMARK_MASK], alloc_flags);
-        if (likely(above_watermark_and_reserve(zone, (long)zone_page_state(zone, NR_FREE_PAGES), min,
+        // The raw count: below zero it fails the test as zone_page_state's 0 would.
+        if (likely(above_watermark_and_reserve(zone, atomic_long_read(&zone->vm_stat[NR_FREE_PAGES]), min,
                                                classzone_idx)))
             break;
     }
@@ -1487,7 +1492,7 @@ __always_inline struct page *alloc_order0_fast(gfp_t gfp_mask, struct zonelist *
     struct list_head *list = &pset->pcp.lists[migratetype];
     if (unlikely(list_empty(list)) && !pcp_refill(zone, &pset->pcp, migratetype, cold)) {
         local_irq_restore(flags);
-        return nullptr;
+        return alloc_pages_general(gfp_request, 0, zonelist, nullptr);
     }
     struct page *page = cold ? list_last_entry(list, struct page, lru) : list_first_entry(list, struct page, lru);
     list_del(&page->lru);
@@ -1498,7 +1503,7 @@ __always_inline struct page *alloc_order0_fast(gfp_t gfp_mask, struct zonelist *
     local_irq_restore(flags);
 
     if (unlikely(check_new_page(page)))
-        return nullptr;
+        return alloc_pages_general(gfp_request, 0, zonelist, nullptr);
     set_page_private(page, 0);
     set_page_refcounted(page);
     if (unlikely(gfp_mask & GFP_ZEROED))
@@ -1887,11 +1892,8 @@ extern "C" {
 struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
                                     nodemask_t *nodemask)
 {
-    if (likely(order == 0 && !nodemask)) {
-        struct page *page = alloc_order0_fast(gfp_mask, zonelist);
-        if (likely(page))
-            return page;
-    }
+    if (likely(order == 0 && !nodemask))
+        return alloc_order0_fast(gfp_mask, zonelist);
     return alloc_pages_general(gfp_mask, order, zonelist, nodemask);
 }
 
