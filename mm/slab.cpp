@@ -514,8 +514,6 @@ noinline void report_not_slab_object(const void *objp, const char *caller)
     dump_stack();
 }
 
-// The slab page of a kernel object, or null (with a report) when objp is
-// not inside any slab.  Inline: every free runs it.
 // The slab page of a kernel object in *pagep; false when objp is not
 // inside any slab.  virt_addr_valid as one unsigned range test (an
 // address below the direct map wraps above its end) and the page-array
