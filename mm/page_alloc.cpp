@@ -728,20 +728,24 @@ static __always_inline void free_page_to_pcp(struct page *page, bool cold)
         return;
     int migratetype = zone_pfn_migratetype(zone, pfn);
     set_freepage_migratetype(page, migratetype);
+    // The sets' base is the same for every CPU: read before the stall,
+    // this CPU's copy after it.  The zone is worked out again on the rare
+    // paths below, so that only the base stays live across the stall.
+    struct per_cpu_pageset *pagesets = zone->pageset;
 
     unsigned long flags;
     local_irq_save(flags);
     count_events(PGFREE, 1);
-    if (migratetype >= MIGRATE_PCPTYPES) {
+    if (unlikely(migratetype >= MIGRATE_PCPTYPES)) {
         if (migratetype == MIGRATE_ISOLATE) {
-            free_one_page(zone, page, pfn, 0, migratetype);
+            free_one_page(page_zone(page), page, page_to_pfn(page), 0, migratetype);
             local_irq_restore(flags);
             return;
         }
         // Reserve pages wait on the movable list.
         migratetype = MIGRATE_MOVABLE;
     }
-    struct per_cpu_pages *pcp = &this_cpu_ptr(zone->pageset)->pcp;
+    struct per_cpu_pages *pcp = &this_cpu_ptr(pagesets)->pcp;
     if (!cold)
         list_add(&page->lru, &pcp->lists[migratetype]);
     else
@@ -753,7 +757,7 @@ static __always_inline void free_page_to_pcp(struct page *page, bool cold)
         int batch = READ_ONCE(pcp->batch);
         if (batch > pcp->count)
             batch = pcp->count;
-        free_pcppages_bulk(zone, batch, pcp);
+        free_pcppages_bulk(page_zone(page), batch, pcp);
         pcp->count -= batch;
     }
     local_irq_restore(flags);
