@@ -687,6 +687,8 @@ void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp)
     // Never more than the lists hold: the round robin below would not end.
     int to_free = count < pcp->count ? count : pcp->count;
 
+    // The free count moves once for the whole batch, not page by page.
+    long freed = 0;
     spin_lock(&zone->lock);
     zone->pages_scanned = 0;
     while (to_free > 0) {
@@ -710,9 +712,10 @@ void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp)
             int mt = get_freepage_migratetype(page);
             __free_one_page(page, page_to_pfn(page), zone, 0, mt);
             if (!is_migrate_isolate_page(page))
-                __mod_zone_freepage_state(zone, 1, mt);
+                freed++;
         } while (--to_free && --batch_free && !list_empty(list));
     }
+    __mod_zone_page_state(zone, NR_FREE_PAGES, freed);
     spin_unlock(&zone->lock);
 }
 
@@ -725,20 +728,24 @@ static __always_inline void free_page_to_pcp(struct page *page, bool cold)
         return;
     int migratetype = zone_pfn_migratetype(zone, pfn);
     set_freepage_migratetype(page, migratetype);
+    // The sets' base is the same for every CPU: read before the stall,
+    // this CPU's copy after it.  The zone is worked out again on the rare
+    // paths below, so that only the base stays live across the stall.
+    struct per_cpu_pageset *pagesets = zone->pageset;
 
     unsigned long flags;
     local_irq_save(flags);
     count_events(PGFREE, 1);
-    if (migratetype >= MIGRATE_PCPTYPES) {
+    if (unlikely(migratetype >= MIGRATE_PCPTYPES)) {
         if (migratetype == MIGRATE_ISOLATE) {
-            free_one_page(zone, page, pfn, 0, migratetype);
+            free_one_page(page_zone(page), page, page_to_pfn(page), 0, migratetype);
             local_irq_restore(flags);
             return;
         }
         // Reserve pages wait on the movable list.
         migratetype = MIGRATE_MOVABLE;
     }
-    struct per_cpu_pages *pcp = &this_cpu_ptr(zone->pageset)->pcp;
+    struct per_cpu_pages *pcp = &this_cpu_ptr(pagesets)->pcp;
     if (!cold)
         list_add(&page->lru, &pcp->lists[migratetype]);
     else
@@ -750,7 +757,7 @@ static __always_inline void free_page_to_pcp(struct page *page, bool cold)
         int batch = READ_ONCE(pcp->batch);
         if (batch > pcp->count)
             batch = pcp->count;
-        free_pcppages_bulk(zone, batch, pcp);
+        free_pcppages_bulk(page_zone(page), batch, pcp);
         pcp->count -= batch;
     }
     local_irq_restore(flags);
@@ -1333,6 +1340,65 @@ int prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags)
     return 0;
 }
 
+// Refills this CPU's list of `migratetype` from the buddy lists, in the
+// order they give the pages, so the first taken is the first handed out,
+// hot or cold.  Interrupts are off.  The number of pages taken.
+//
+// The smallest free block of the list's own type goes first, as
+// __rmqueue_smallest takes it, but whole: up to the largest power of two
+// still wanted, its pages are queued in address order and only the rest
+// is split back; one list operation per block, not per page.  When the
+// type has no free block left, __rmqueue takes page by page with its
+// fallbacks.  Zone lock held by the caller.
+int pcp_refill_locked(struct zone *zone, struct list_head *list, int batch, int migratetype, bool cold)
+{
+    struct list_head *pos = list;
+    int got = 0;
+    while (got < batch) {
+        unsigned int want = (unsigned int)__fls((unsigned long)(batch - got));
+        struct page *page = nullptr;
+        unsigned int order = 0;
+        for (unsigned int current_order = 0; current_order < MAX_ORDER; ++current_order) {
+            struct free_area *area = &zone->free_area[current_order];
+            if (list_empty(&area->free_list[migratetype]))
+                continue;
+            page = list_first_entry(&area->free_list[migratetype], struct page, lru);
+            list_del(&page->lru);
+            rmv_page_order(page);
+            area->nr_free--;
+            order = current_order < want ? current_order : want;
+            expand(zone, page, order, current_order, area, migratetype);
+            break;
+        }
+        if (!page) {
+            page = __rmqueue(zone, 0, migratetype);
+            if (!page)
+                break;
+        }
+        for (unsigned long i = 0; i < (1UL << order); i++) {
+            struct page *p = page + i;
+            set_freepage_migratetype(p, migratetype);
+            if (!cold)
+                list_add(&p->lru, pos);
+            else
+                list_add_tail(&p->lru, pos);
+            pos = &p->lru;
+        }
+        got += 1 << order;
+    }
+    return got;
+}
+
+noinline int pcp_refill(struct zone *zone, struct per_cpu_pages *pcp, int migratetype, bool cold)
+{
+    spin_lock(&zone->lock);
+    int got = pcp_refill_locked(zone, &pcp->lists[migratetype], READ_ONCE(pcp->batch), migratetype, cold);
+    __mod_zone_page_state(zone, NR_FREE_PAGES, -got);
+    spin_unlock(&zone->lock);
+    pcp->count += got;
+    return got;
+}
+
 struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_t gfp_flags, int migratetype)
 {
     bool cold = (gfp_flags & GFP_CACHE_COLD) != 0;
@@ -1343,30 +1409,9 @@ struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_t gfp_f
         local_irq_save(flags);
         struct per_cpu_pages *pcp = &this_cpu_ptr(zone->pageset)->pcp;
         struct list_head *list = &pcp->lists[migratetype];
-        if (list_empty(list)) {
-            // Refill in the order the buddy lists give the pages, so the
-            // first taken is the first handed out, hot or cold.
-            int batch = pcp->batch;
-            int got = 0;
-            struct list_head *pos = list;
-            spin_lock(&zone->lock);
-            for (; got < batch; got++) {
-                struct page *p = __rmqueue(zone, 0, migratetype);
-                if (!p)
-                    break;
-                if (!cold)
-                    list_add(&p->lru, pos);
-                else
-                    list_add_tail(&p->lru, pos);
-                pos = &p->lru;
-            }
-            __mod_zone_page_state(zone, NR_FREE_PAGES, -got);
-            spin_unlock(&zone->lock);
-            pcp->count += got;
-            if (list_empty(list)) {
-                local_irq_restore(flags);
-                return nullptr;
-            }
+        if (list_empty(list) && !pcp_refill(zone, pcp, migratetype, cold)) {
+            local_irq_restore(flags);
+            return nullptr;
         }
         if (cold)
             page = list_last_entry(list, struct page, lru);
@@ -1392,43 +1437,68 @@ struct page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_t gfp_f
     return page;
 }
 
-// The first round of get_page_from_freelist for an order-0 request,
-// when this CPU's list of the first eligible zone holds a page: the same
-// walk on from the preferred zone, the same fair-share and low-watermark
-// tests (inline for order 0), and the page taken from the list in place.
-// nullptr leaves the request to the general path, which decides afresh:
-// a page to be written (the dirty limits have their own test), an empty
-// list, or a bad page (reported here and kept out for good).
-inline struct page *alloc_order0_from_pcp(gfp_t gfp_mask, struct zoneref *z, struct zone *zone,
-                                          enum zone_type high_zoneidx, nodemask_t *nodemask, int classzone_idx,
-                                          int migratetype)
+noinline struct page *alloc_pages_general(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+                                          nodemask_t *nodemask);
+
+// Zeroes a new block: out of line, so that the list-hit path below keeps
+// a small frame.
+noinline void clear_new_pages(struct page *page, unsigned int order)
 {
+    for (unsigned long i = 0; i < (1UL << order); i++)
+        clear_highpage(page + i);
+}
+
+// The first round of get_page_from_freelist for an order-0 request
+// without a node mask: the same walk from the list's first usable zone,
+// the same fair-share and low-watermark tests (inline for order 0), and
+// the page taken from this CPU's list, refilled in place when empty.
+// Anything else goes to the general path, which decides afresh:
+// a page to be written (the dirty limits have their own test), the
+// movable-and-reclaimable caller error (warned there), no zone above its
+// mark, an empty zone, or a bad page (reported here and kept out for good).
+__always_inline struct page *alloc_order0_fast(gfp_t gfp_mask, struct zonelist *zonelist)
+{
+    const gfp_t gfp_request = gfp_mask;
     constexpr int alloc_flags = ALLOCF_WMARK_LOW | ALLOCF_CPUSET | ALLOCF_FAIR;
-    if (gfp_mask & GFP_FOR_WRITE)
-        return nullptr;
-    for (; zone; z = next_zones_zonelist(++z, high_zoneidx, nodemask, &zone)) {
+    constexpr gfp_t both_types = GFP_ZONE_MOVABLE | GFP_MT_RECLAIMABLE;
+    const enum zone_type high_zoneidx = gfp_zone(gfp_mask);
+    const int migratetype = gfpflags_to_migratetype(gfp_mask);
+    gfp_mask &= gfp_allowed_mask;
+    if (unlikely(gfp_mask & GFP_FOR_WRITE) || unlikely((gfp_mask & both_types) == both_types))
+        return alloc_pages_general(gfp_request, 0, zonelist, nullptr);
+
+    struct zoneref *z = zonelist->_zonerefs;
+    struct zone *zone;
+    // The request's class zone: the first the list lets it use.
+    int classzone_idx = -1;
+    for (;; z++) {
+        zone = zonelist_zone(z);
+        if (unlikely(!zone))
+            return alloc_pages_general(gfp_request, 0, zonelist, nullptr);
+        int idx = zonelist_zone_idx(z);
+        if (idx > (int)high_zoneidx)
+            continue;
+        if (classzone_idx < 0)
+            classzone_idx = idx;
         if (atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0)
             continue;
         long min = watermark_min(zone->watermark[alloc_flags & ALLOCF_WMARK_MASK], alloc_flags);
-        if (above_watermark_and_reserve(zone, (long)zone_page_state(zone, NR_FREE_PAGES), min, classzone_idx))
+        // The raw count: below zero it fails the test as zone_page_state's 0 would.
+        if (likely(above_watermark_and_reserve(zone, atomic_long_read(&zone->vm_stat[NR_FREE_PAGES]), min,
+                                               classzone_idx)))
             break;
     }
-    if (!zone)
-        return nullptr;
 
+    const bool cold = (gfp_mask & GFP_CACHE_COLD) != 0;
     unsigned long flags;
     local_irq_save(flags);
     struct per_cpu_pageset *pset = this_cpu_ptr(zone->pageset);
     struct list_head *list = &pset->pcp.lists[migratetype];
-    if (list_empty(list)) {
+    if (unlikely(list_empty(list)) && !pcp_refill(zone, &pset->pcp, migratetype, cold)) {
         local_irq_restore(flags);
-        return nullptr;
+        return alloc_pages_general(gfp_request, 0, zonelist, nullptr);
     }
-    struct page *page;
-    if (gfp_mask & GFP_CACHE_COLD)
-        page = list_last_entry(list, struct page, lru);
-    else
-        page = list_first_entry(list, struct page, lru);
+    struct page *page = cold ? list_last_entry(list, struct page, lru) : list_first_entry(list, struct page, lru);
     list_del(&page->lru);
     pset->pcp.count--;
     mod_pageset_stat(zone, pset, NR_ALLOC_BATCH, -1);
@@ -1437,8 +1507,11 @@ inline struct page *alloc_order0_from_pcp(gfp_t gfp_mask, struct zoneref *z, str
     local_irq_restore(flags);
 
     if (unlikely(check_new_page(page)))
-        return nullptr;
-    prep_checked_page(page, 0, gfp_mask);
+        return alloc_pages_general(gfp_request, 0, zonelist, nullptr);
+    set_page_private(page, 0);
+    set_page_refcounted(page);
+    if (unlikely(gfp_mask & GFP_ZEROED))
+        clear_new_pages(page, 0);
     page->pfmemalloc = false;
     return page;
 }
@@ -1775,8 +1848,13 @@ void wakeup_kswapd(struct zone *, int, enum zone_type)
     NOT_BUILT("kswapd (background reclaim is not woken)");
 }
 
-struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
-                                    nodemask_t *nodemask)
+} // extern "C"
+
+namespace {
+
+// Every request the order-0 list hit below does not serve.
+noinline struct page *alloc_pages_general(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+                                          nodemask_t *nodemask)
 {
     enum zone_type high_zoneidx = gfp_zone(gfp_mask);
     int migratetype = gfpflags_to_migratetype(gfp_mask);
@@ -1789,17 +1867,10 @@ struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct z
         return nullptr;
 
     struct zone *preferred_zone;
-    struct zoneref *z = first_zones_zonelist(zonelist, high_zoneidx, nodemask, &preferred_zone);
+    first_zones_zonelist(zonelist, high_zoneidx, nodemask, &preferred_zone);
     if (!preferred_zone)
         return nullptr;
     int classzone_idx = zone_idx(preferred_zone);
-
-    if (likely(order == 0)) {
-        struct page *page = alloc_order0_from_pcp(gfp_mask | GFP_CPUSET_STRICT, z, preferred_zone, high_zoneidx,
-                                                  nodemask, classzone_idx, migratetype);
-        if (page)
-            return page;
-    }
 
     int alloc_flags = ALLOCF_WMARK_LOW | ALLOCF_CPUSET | ALLOCF_FAIR;
     struct page *page = get_page_from_freelist(gfp_mask | GFP_CPUSET_STRICT, nodemask, order, zonelist,
@@ -1817,6 +1888,17 @@ struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct z
         page = __alloc_pages_slowpath(gfp_mask, order, zonelist, high_zoneidx, nodemask, preferred_zone,
                                       classzone_idx, migratetype);
     return page;
+}
+} // namespace
+
+extern "C" {
+
+struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
+                                    nodemask_t *nodemask)
+{
+    if (likely(order == 0 && !nodemask))
+        return alloc_order0_fast(gfp_mask, zonelist);
+    return alloc_pages_general(gfp_mask, order, zonelist, nodemask);
 }
 
 unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order)
@@ -1891,7 +1973,9 @@ void free_kmem_pages(unsigned long addr, unsigned int order)
         __free_kmem_pages(virt_to_page((void *)addr), order);
 }
 
-void __free_pages(struct page *page, unsigned int order)
+// One body, not split into a test and a call of the rest: every free of
+// a page runs all of it.
+__attribute__((noipa)) void __free_pages(struct page *page, unsigned int order)
 {
     if (put_page_testzero(page)) {
         if (order == 0)

@@ -402,7 +402,7 @@ unsigned int transfer_objects(struct array_cache *to, struct array_cache *from, 
     return nr;
 }
 
-void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags, bool force_refill)
+noinline void *cache_alloc_refill(struct kmem_cache *cachep, gfp_t flags, bool force_refill)
 {
     struct array_cache *ac = cpu_cache_get(cachep);
     if (unlikely(force_refill))
@@ -514,15 +514,28 @@ noinline void report_not_slab_object(const void *objp, const char *caller)
     dump_stack();
 }
 
+// The slab page of a kernel object in *pagep; false when objp is not
+// inside any slab.  virt_addr_valid as one unsigned range test (an
+// address below the direct map wraps above its end) and the page-array
+// bound.  Inline, and a plain test for the caller to branch on: every
+// free runs it.
+__always_inline bool find_slab_page(const void *objp, struct page **pagep)
+{
+    unsigned long off = (unsigned long)objp - PAGE_OFFSET;
+    if (unlikely(off >= (unsigned long)high_memory - PAGE_OFFSET || !pfn_valid(off >> PAGE_SHIFT)))
+        return false;
+    struct page *page = compound_head(pfn_to_page(off >> PAGE_SHIFT));
+    *pagep = page;
+    return PageSlab(page);
+}
+
 // The slab page of a kernel object, or null (with a report) when objp is
-// not inside any slab.  Inline: every free runs it.
+// not inside any slab.
 __always_inline struct page *object_slab_page(const void *objp, const char *caller)
 {
-    if (likely(virt_addr_valid(objp))) {
-        struct page *page = virt_to_head_page(objp);
-        if (likely(PageSlab(page)))
-            return page;
-    }
+    struct page *page;
+    if (likely(find_slab_page(objp, &page)))
+        return page;
     report_not_slab_object(objp, caller);
     return nullptr;
 }
@@ -996,9 +1009,11 @@ void kfree(const void *objp)
 {
     if (unlikely(ZERO_OR_NULL_PTR(objp)))
         return;
-    struct page *page = object_slab_page(objp, "kfree");
-    if (!page)
+    struct page *page;
+    if (unlikely(!find_slab_page(objp, &page))) {
+        report_not_slab_object(objp, "kfree");
         return;
+    }
     unsigned long save;
     local_irq_save(save);
     cache_free(page->slab_cache, (void *)objp);

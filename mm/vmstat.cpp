@@ -44,17 +44,9 @@ inline long overstep_inc(long v, long t) { return v > t ? v + t / 2 : 0; }
 
 extern "C" {
 
-void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
+void __mod_zone_page_state_fold(struct zone *zone, enum zone_stat_item item, long x)
 {
-    struct per_cpu_pageset *pcp = this_pageset(zone);
-    s8 *p = pcp->vm_stat_diff + item;
-    long x = *p + delta;
-    long t = pcp->stat_threshold;
-    if (x > t || x < -t) {
-        zone_page_state_add(x, zone, item);
-        x = 0;
-    }
-    *p = (s8)x;
+    zone_page_state_add(x, zone, item);
 }
 
 void __inc_zone_state(struct zone *zone, enum zone_stat_item item)

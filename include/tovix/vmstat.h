@@ -96,8 +96,9 @@ extern "C" {
 
 extern atomic_long_t vm_stat[NR_VM_ZONE_STAT_ITEMS];
 
-// Updates with interrupts disabled (or no race possible on this CPU).
-void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta);
+// Adds a per-CPU difference that left its threshold to the zone's and
+// the machine's counters.
+void __mod_zone_page_state_fold(struct zone *zone, enum zone_stat_item item, long x);
 void __inc_zone_state(struct zone *zone, enum zone_stat_item item);
 void __dec_zone_state(struct zone *zone, enum zone_stat_item item);
 void __inc_zone_page_state(struct page *page, enum zone_stat_item item);
@@ -142,6 +143,22 @@ static inline unsigned long zone_page_state(struct zone *zone, enum zone_stat_it
 {
     long x = atomic_long_read(&zone->vm_stat[item]);
     return x < 0 ? 0 : (unsigned long)x;
+}
+
+// Updates with interrupts disabled (or no race possible on this CPU).
+// Inline: a change that stays inside the threshold only touches this
+// CPU's difference, which every page fault and LRU move pays.
+static __always_inline void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
+{
+    struct per_cpu_pageset *pcp = this_cpu_ptr(zone->pageset);
+    s8 *p = pcp->vm_stat_diff + item;
+    long x = *p + delta;
+    long t = pcp->stat_threshold;
+    if (__builtin_expect(x > t || x < -t, 0)) {
+        __mod_zone_page_state_fold(zone, item, x);
+        x = 0;
+    }
+    *p = (s8)x;
 }
 
 static inline void __count_vm_event(enum vm_event_item item) { __count_vm_events(item, 1); }

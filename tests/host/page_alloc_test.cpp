@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <set>
 #include <vector>
 
 #include "host_support.h"
@@ -757,6 +758,52 @@ TEST_F(PageAllocTest, RefillTakesABatchInBuddyOrder)
     drain_all_pages();
     EXPECT_EQ(pset_.pcp.count, 0);
     EXPECT_EQ(free_count(z), free_before);
+}
+
+// A refill takes whole free blocks of the list's type and splits back
+// only what the batch does not want: every page of every batch size is
+// handed out once, typed, clean, and counted; drained, they all merge
+// back into the blocks they came from.
+TEST_F(PageAllocTest, RefillTakesWholeBlocksAndSplitsBackTheRest)
+{
+    boot(8192, 6001);
+    struct zone *z = Z(ZONE_NORMAL);
+    constexpr gfp_t movable = GFP_KERNEL_CTX | GFP_ZONE_MOVABLE;
+    for (int batch : {1, 2, 5, 31, 64, 100}) {
+        use_pageset(z, 1000, batch);
+        host_printk_log().clear();
+        auto blocks_before = nr_free_of(z);
+        unsigned long free_before = free_count(z);
+        std::vector<struct page *> pages;
+        for (int i = 0; i < batch; i++) {
+            struct page *p = alloc_page(movable);
+            ASSERT_NE(p, nullptr) << batch;
+            pages.push_back(p);
+            EXPECT_EQ(pset_.pcp.count, batch - 1 - i) << batch;
+            EXPECT_EQ(free_count(z), free_before - (unsigned long)batch) << batch;
+            EXPECT_EQ(page_zonenum(p), ZONE_NORMAL);
+            EXPECT_EQ(page_count(p), 1);
+            EXPECT_FALSE(PageBuddy(p));
+            if (i == 0) {
+                // What waits on the list is typed and no longer a buddy.
+                struct page *q;
+                list_for_each_entry(q, &pset_.pcp.lists[MIGRATE_MOVABLE], lru)
+                {
+                    EXPECT_EQ(get_freepage_migratetype(q), MIGRATE_MOVABLE);
+                    EXPECT_FALSE(PageBuddy(q));
+                    EXPECT_EQ(page_private(q), 0u);
+                }
+            }
+        }
+        EXPECT_EQ(std::set<struct page *>(pages.begin(), pages.end()).size(), pages.size()) << batch;
+        EXPECT_TRUE(host_printk_log().empty()) << host_printk_log();
+        for (struct page *p : pages)
+            __free_page(p);
+        drain_all_pages();
+        EXPECT_EQ(pset_.pcp.count, 0);
+        EXPECT_EQ(free_count(z), free_before) << batch;
+        EXPECT_EQ(nr_free_of(z), blocks_before) << batch;
+    }
 }
 
 TEST_F(PageAllocTest, BatchAndHighSizes)
