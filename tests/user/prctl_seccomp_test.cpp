@@ -205,6 +205,27 @@ int test_slack_subreaper_tid_thp()
     CHECK(prctl(PR_GET_CHILD_SUBREAPER, (unsigned long)&v) == 0 && v == 0);
     CHECK(prctl(PR_SET_CHILD_SUBREAPER, 7) == 0);
     CHECK(prctl(PR_GET_CHILD_SUBREAPER, (unsigned long)&v) == 0 && v == 1);
+    // An orphaned grandchild comes to us, not to init.
+    int go[2], answer[2];
+    CHECK(sys(__NR_pipe, L(go)) == 0 && sys(__NR_pipe, L(answer)) == 0);
+    long child = sys_fork();
+    if (child == 0) {
+        if (sys_fork() == 0) {
+            char c;
+            sys_read(go[0], &c, 1); // until the middle one is gone
+            long ppid = sys_getppid();
+            sys_write(answer[1], &ppid, sizeof(ppid));
+            sys_exit(0);
+        }
+        sys_exit(0);
+    }
+    int st;
+    CHECK(sys_wait4((int)child, &st, 0) == child);
+    CHECK(sys_write(go[1], "x", 1) == 1);
+    long ppid = 0;
+    CHECK(sys_read(answer[0], &ppid, sizeof(ppid)) == sizeof(ppid));
+    CHECK(ppid == sys_getpid());
+    CHECK(sys_wait4(-1, &st, 0) > 0);
 
     int *tid_addr = (int *)1;
     CHECK(prctl(PR_GET_TID_ADDRESS, (unsigned long)&tid_addr) == 0 && tid_addr == nullptr);
