@@ -332,7 +332,7 @@ syscall_trace_entry:
      * leaves its result in the frame and is not made. */
     testl $(_TIF_SECCOMP), TI_flags(%ebp)
     jz syscall_trace_enter_call
-    pushl %eax
+    pushl PT_ORIG_EAX(%esp)
     call __secure_computing
     addl $4, %esp
     testl %eax, %eax

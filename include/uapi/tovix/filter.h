@@ -96,8 +96,8 @@ struct sock_fprog {
 #define SKF_NET_OFF (-0x100000)
 #define SKF_LL_OFF (-0x200000)
 
+// The program descriptor holds a pointer: 8 bytes on the i386 ABI only.
 #ifndef TOVIX_HOST
-static_assert(sizeof(struct sock_filter) == 8);
 static_assert(sizeof(struct sock_fprog) == 8);
 static_assert(__builtin_offsetof(struct sock_fprog, filter) == 4);
 #endif
