@@ -37,6 +37,8 @@ set(TOVIX_PORTABLE_SOURCES
     lib/timerqueue.cpp
     lib/btree.cpp
     lib/kfifo.cpp
+    lib/bpf_filter.cpp
+    kernel/seccomp_check.cpp
     lib/radix-tree.cpp
     lib/idr.cpp
     kernel/resource.cpp
@@ -340,6 +342,7 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/rbtree_test.cpp
     tests/host/btree_test.cpp
     tests/host/kfifo_test.cpp
+    tests/host/bpf_filter_test.cpp
     tests/host/resource_test.cpp
     tests/host/interval_tree_test.cpp
     tests/host/params_test.cpp
@@ -1141,6 +1144,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 # sysinfo, host names), reboot and the machine's reset chain.
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/sys.cpp
+    kernel/seccomp.cpp
     kernel/reboot.cpp
     arch/x86/kernel/reboot.cpp
 )

@@ -242,6 +242,8 @@ void check_unsafe_exec(struct tovix_binprm *bprm)
     struct task_struct *p = current;
     if (p->ptrace)
         NOT_BUILT("tracing: the unsafe-exec bits of a traced task");
+    if (p->no_new_privs)
+        bprm->unsafe |= TSM_UNSAFE_NO_NEW_PRIVS;
 
     spin_lock(&p->fs->lock);
     rcu_read_lock();

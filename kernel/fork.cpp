@@ -90,6 +90,7 @@ void account_kernel_stack(struct thread_info *ti, int account)
 
 void free_task(struct task_struct *tsk)
 {
+    put_seccomp_filter(tsk);
     account_kernel_stack(task_thread_info(tsk), -1);
     arch_release_task_struct(tsk);
     free_pages((unsigned long)tsk->stack, kThreadSizeOrder);
@@ -112,6 +113,8 @@ struct task_struct *dup_task_struct(struct task_struct *orig)
         return nullptr;
     }
 
+    // The child shares the parent's seccomp filters.
+    get_seccomp_filter(tsk);
     tsk->stack = ti;
     *ti = *task_thread_info(orig);
     ti->task = tsk;

@@ -8,6 +8,12 @@
 #include <tovix/cred.h>
 #include <tovix/errno.h>
 #include <tovix/fdtable.h>
+#include <tovix/binfmts.h>
+#include <tovix/file.h>
+#include <tovix/fs.h>
+#include <tovix/mount.h>
+#include <tovix/namei.h>
+#include <tovix/seccomp.h>
 #include <tovix/fs_struct.h>
 #include <tovix/jiffies.h>
 #include <tovix/mm.h>
@@ -27,6 +33,7 @@
 #include <tovix/uaccess.h>
 #include <tovix/user_namespace.h>
 #include <tovix/utsname.h>
+#include <uapi/tovix/prctl.h>
 #include <uapi/tovix/resource.h>
 #include <uapi/tovix/stat.h>
 #include <uapi/tovix/sysinfo.h>
@@ -159,6 +166,172 @@ long set_uts_name(char *(*field)(struct new_utsname *), enum uts_proc which, con
 }
 
 } // namespace
+
+// prctl's helpers.
+namespace {
+
+// Machine-check kill policy: the task has its own, and it is "early".
+constexpr unsigned int PF_MCE_PROCESS = 0x00000080;
+constexpr unsigned int PF_MCE_EARLY = 0x08000000;
+// The area flag of the memory's default that keeps huge pages away.
+constexpr unsigned long VM_NOHUGEPAGE = 0x40000000;
+// The memory's executable file was replaced once already.
+constexpr int MMF_EXE_FILE_CHANGED = 18;
+constexpr unsigned long USER_ADDR_LIMIT = 0xc0000000;
+
+int prctl_set_mm_exe_file(struct mm_struct *mm, unsigned int fd)
+{
+    struct fd exe = fdget(fd);
+    if (!exe.file)
+        return -EBADF;
+    struct inode *inode = file_inode(exe.file);
+    int err = -EACCES;
+    if (!S_ISREG(inode->i_mode) || (exe.file->f_path.mnt->mnt_flags & MNTF_NOEXEC))
+        goto exit;
+    err = inode_permission(inode, PERM_EXEC);
+    if (err)
+        goto exit;
+
+    down_write(&mm->mmap_sem);
+    // While the old executable is still mapped, the memory is that
+    // program's: the link to it cannot be replaced.
+    err = -EBUSY;
+    if (mm->exe_file) {
+        for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+            if (vma->vm_file && path_equal(&vma->vm_file->f_path, &mm->exe_file->f_path))
+                goto exit_unlock;
+        }
+    }
+    err = -EPERM;
+    if (__atomic_fetch_or(&mm->flags, 1ul << MMF_EXE_FILE_CHANGED, __ATOMIC_SEQ_CST) &
+        (1ul << MMF_EXE_FILE_CHANGED))
+        goto exit_unlock;
+    err = 0;
+    set_mm_exe_file(mm, exe.file);
+exit_unlock:
+    up_write(&mm->mmap_sem);
+exit:
+    fdput(exe);
+    return err;
+}
+
+int prctl_set_mm(int opt, unsigned long addr, unsigned long arg4, unsigned long arg5)
+{
+    if (arg5 || (arg4 && opt != PR_SET_MM_AUXV))
+        return -EINVAL;
+    if (!capable(CAP_SYS_RESOURCE))
+        return -EPERM;
+    struct mm_struct *mm = current->mm;
+    if (opt == PR_SET_MM_EXE_FILE)
+        return prctl_set_mm_exe_file(mm, (unsigned int)addr);
+    if (addr >= USER_ADDR_LIMIT || addr < mmap_min_addr)
+        return -EINVAL;
+
+    int error = -EINVAL;
+    down_read(&mm->mmap_sem);
+    struct vm_area_struct *vma = find_vma(mm, addr);
+    unsigned long rlim = rlimit(RLIMIT_DATA);
+    switch (opt) {
+    case PR_SET_MM_START_CODE:
+        mm->start_code = addr;
+        break;
+    case PR_SET_MM_END_CODE:
+        mm->end_code = addr;
+        break;
+    case PR_SET_MM_START_DATA:
+        mm->start_data = addr;
+        break;
+    case PR_SET_MM_END_DATA:
+        mm->end_data = addr;
+        break;
+    case PR_SET_MM_START_BRK:
+        if (addr <= mm->end_data)
+            goto out;
+        if (rlim < RLIM_INFINITY && (mm->brk - addr) + (mm->end_data - mm->start_data) > rlim)
+            goto out;
+        mm->start_brk = addr;
+        break;
+    case PR_SET_MM_BRK:
+        if (addr <= mm->end_data)
+            goto out;
+        if (rlim < RLIM_INFINITY && (addr - mm->start_brk) + (mm->end_data - mm->start_data) > rlim)
+            goto out;
+        mm->brk = addr;
+        break;
+    case PR_SET_MM_START_STACK:
+    case PR_SET_MM_ARG_START:
+    case PR_SET_MM_ARG_END:
+    case PR_SET_MM_ENV_START:
+    case PR_SET_MM_ENV_END:
+        if (!vma) {
+            error = -EFAULT;
+            goto out;
+        }
+        if (opt == PR_SET_MM_START_STACK)
+            mm->start_stack = addr;
+        else if (opt == PR_SET_MM_ARG_START)
+            mm->arg_start = addr;
+        else if (opt == PR_SET_MM_ARG_END)
+            mm->arg_end = addr;
+        else if (opt == PR_SET_MM_ENV_START)
+            mm->env_start = addr;
+        else
+            mm->env_end = addr;
+        break;
+    case PR_SET_MM_AUXV: {
+        // The vector's last pair stays the terminating AT_NULL.
+        if (arg4 > sizeof(mm->saved_auxv))
+            goto out;
+        up_read(&mm->mmap_sem);
+        unsigned long user_auxv[AT_VECTOR_SIZE];
+        if (copy_from_user(user_auxv, (const void __user *)addr, arg4))
+            return -EFAULT;
+        user_auxv[AT_VECTOR_SIZE - 2] = 0;
+        user_auxv[AT_VECTOR_SIZE - 1] = 0;
+        task_lock(current);
+        memcpy(mm->saved_auxv, user_auxv, arg4);
+        task_unlock(current);
+        return 0;
+    }
+    default:
+        goto out;
+    }
+    error = 0;
+out:
+    up_read(&mm->mmap_sem);
+    return error;
+}
+
+int prctl_mce_kill(unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5)
+{
+    if (arg4 || arg5)
+        return -EINVAL;
+    switch (arg2) {
+    case PR_MCE_KILL_CLEAR:
+        if (arg3)
+            return -EINVAL;
+        current->flags &= ~PF_MCE_PROCESS;
+        return 0;
+    case PR_MCE_KILL_SET:
+        current->flags |= PF_MCE_PROCESS;
+        if (arg3 == PR_MCE_KILL_EARLY)
+            current->flags |= PF_MCE_EARLY;
+        else if (arg3 == PR_MCE_KILL_LATE)
+            current->flags &= ~PF_MCE_EARLY;
+        else if (arg3 == PR_MCE_KILL_DEFAULT)
+            current->flags &= ~(PF_MCE_EARLY | PF_MCE_PROCESS);
+        else
+            return -EINVAL;
+        return 0;
+    default:
+        return -EINVAL;
+    }
+}
+
+} // namespace
+
+extern "C" int get_tsc_mode(unsigned long adr);
+extern "C" int set_tsc_mode(unsigned int val);
 
 extern "C" {
 
@@ -390,6 +563,112 @@ long sys_sethostname(const char __user *name, int len)
 long sys_setdomainname(const char __user *name, int len)
 {
     return set_uts_name([](struct new_utsname *u) { return u->domainname; }, UTS_PROC_DOMAINNAME, name, len);
+}
+
+long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5)
+{
+    long error = security_task_prctl(option, arg2, arg3, arg4, arg5);
+    if (error != -ENOSYS)
+        return error;
+
+    struct task_struct *me = current;
+    error = 0;
+    switch (option) {
+    case PR_SET_PDEATHSIG:
+        if (arg2 > _NSIG)
+            return -EINVAL;
+        me->pdeath_signal = (int)arg2;
+        break;
+    case PR_GET_PDEATHSIG:
+        return put_user(me->pdeath_signal, (int __user *)arg2);
+    case PR_GET_DUMPABLE:
+        return get_dumpable(me->mm);
+    case PR_SET_DUMPABLE:
+        if (arg2 > 1) // mode 2 comes from suid_dumpable only
+            return -EINVAL;
+        set_dumpable(me->mm, (int)arg2);
+        break;
+    case PR_GET_TIMING:
+        return PR_TIMING_STATISTICAL;
+    case PR_SET_TIMING:
+        return arg2 != PR_TIMING_STATISTICAL ? -EINVAL : 0;
+    case PR_SET_NAME: {
+        char comm[TASK_COMM_LEN];
+        comm[sizeof(comm) - 1] = 0;
+        if (strncpy_from_user(comm, (const char __user *)arg2, sizeof(comm) - 1) < 0)
+            return -EFAULT;
+        __set_task_comm(me, comm, false);
+        // No process-events listener exists to be told.
+        break;
+    }
+    case PR_GET_NAME: {
+        char comm[TASK_COMM_LEN];
+        get_task_comm(comm, me);
+        if (copy_to_user((void __user *)arg2, comm, sizeof(comm)))
+            return -EFAULT;
+        break;
+    }
+    case PR_GET_SECCOMP:
+        return prctl_get_seccomp();
+    case PR_SET_SECCOMP:
+        return prctl_set_seccomp(arg2, (char __user *)arg3);
+    case PR_GET_TSC:
+        return get_tsc_mode(arg2);
+    case PR_SET_TSC:
+        return set_tsc_mode((unsigned int)arg2);
+    case PR_SET_TIMERSLACK:
+        me->timer_slack_ns = arg2 ? arg2 : me->default_timer_slack_ns;
+        break;
+    case PR_GET_TIMERSLACK:
+        return (long)me->timer_slack_ns;
+    case PR_TASK_PERF_EVENTS_DISABLE:
+    case PR_TASK_PERF_EVENTS_ENABLE:
+        // No performance events exist: nothing to switch.
+        break;
+    case PR_MCE_KILL:
+        return prctl_mce_kill(arg2, arg3, arg4, arg5);
+    case PR_MCE_KILL_GET:
+        if (arg2 | arg3 | arg4 | arg5)
+            return -EINVAL;
+        if (me->flags & PF_MCE_PROCESS)
+            return (me->flags & PF_MCE_EARLY) ? PR_MCE_KILL_EARLY : PR_MCE_KILL_LATE;
+        return PR_MCE_KILL_DEFAULT;
+    case PR_SET_MM:
+        return prctl_set_mm((int)arg2, arg3, arg4, arg5);
+    case PR_SET_CHILD_SUBREAPER:
+        me->signal->is_child_subreaper = !!arg2;
+        break;
+    case PR_GET_CHILD_SUBREAPER:
+        return put_user((int)me->signal->is_child_subreaper, (int __user *)arg2);
+    case PR_SET_NO_NEW_PRIVS:
+        if (arg2 != 1 || arg3 || arg4 || arg5)
+            return -EINVAL;
+        WRITE_ONCE(me->no_new_privs, 1);
+        break;
+    case PR_GET_NO_NEW_PRIVS:
+        if (arg2 || arg3 || arg4 || arg5)
+            return -EINVAL;
+        return me->no_new_privs ? 1 : 0;
+    case PR_GET_TID_ADDRESS:
+        return put_user(me->clear_child_tid, (int __user *__user *)arg2);
+    case PR_SET_THP_DISABLE:
+        if (arg3 || arg4 || arg5)
+            return -EINVAL;
+        down_write(&me->mm->mmap_sem);
+        if (arg2)
+            me->mm->def_flags |= VM_NOHUGEPAGE;
+        else
+            me->mm->def_flags &= ~VM_NOHUGEPAGE;
+        up_write(&me->mm->mmap_sem);
+        break;
+    case PR_GET_THP_DISABLE:
+        if (arg2 || arg3 || arg4 || arg5)
+            return -EINVAL;
+        return (me->mm->def_flags & VM_NOHUGEPAGE) ? 1 : 0;
+    default:
+        return -EINVAL;
+    }
+    return error;
 }
 
 } // extern "C"

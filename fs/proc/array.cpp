@@ -510,8 +510,7 @@ int proc_pid_status(struct seq_file *m, struct pid_namespace *ns, struct pid *pi
     }
     task_sig(m, task);
     task_cap(m, task);
-    // No seccomp filter or strict mode exists: every task is in mode 0.
-    seq_puts(m, "Seccomp:\t0\n");
+    seq_printf(m, "Seccomp:\t%d\n", READ_ONCE(task->seccomp.mode));
     task_cpus_allowed(m, task);
     // The memory-node lines belong to cpusets, which are not built: they stay absent.
     NOT_BUILT("cpuset_task_status_allowed (the Mems_allowed lines of /proc/PID/status)");

@@ -15,6 +15,7 @@
 #include <tovix/pid.h>
 #include <tovix/plist.h>
 #include <tovix/rbtree.h>
+#include <tovix/seccomp.h>
 #include <tovix/spinlock.h>
 // The host test program shares the C library's signal names, so the task's
 // signal members exist in the kernel only.
@@ -326,6 +327,10 @@ struct task_struct {
     unsigned long default_timer_slack_ns;
 
     unsigned long preempt_disable_ip; // where preemption was last disabled
+    // Set by the task itself, never cleared; its own byte, so no other
+    // bit-field writer can lose it.
+    u8 no_new_privs;
+    struct seccomp seccomp;
 };
 
 extern "C" {

@@ -45,6 +45,10 @@
 #define _TIF_ALLWORK_MASK 0x1008feff
 #define _TIF_ALLWORK_NOAUDIT 0x1008fe7f
 #define _TIF_WORK_SYSCALL_EXIT 0x10080091
+/* Seccomp's flag, part of both entry masks: its check runs first, and the
+ * rest of the entry work only when another flag asks for it. */
+#define _TIF_SECCOMP 0x100
+#define _TIF_WORK_SYSCALL_ENTRY_NOSECCOMP (_TIF_WORK_SYSCALL_ENTRY & ~_TIF_SECCOMP)
 
 /* oflux_flags: every call visits the co-kernel hook; the task runs over
  * the head domain. */
@@ -324,6 +328,22 @@ syscall_head_return:
  * its number and arguments; -ENOSYS stands in ax unless it sets a result. */
 syscall_trace_entry:
     movl $(-ENOSYS), PT_EAX(%esp)
+    /* Seccomp decides before anything else sees the call; a refused call
+     * leaves its result in the frame and is not made. */
+    testl $(_TIF_SECCOMP), TI_flags(%ebp)
+    jz syscall_trace_enter_call
+    pushl PT_ORIG_EAX(%esp)
+    call __secure_computing
+    addl $4, %esp
+    testl %eax, %eax
+    jnz syscall_exit
+    movl PT_ORIG_EAX(%esp), %eax
+    testl $(_TIF_WORK_SYSCALL_ENTRY_NOSECCOMP), TI_flags(%ebp)
+    jnz syscall_trace_enter_call
+    cmpl $(NR_syscalls), %eax
+    jae syscall_badsys
+    jmp syscall_call
+syscall_trace_enter_call:
     movl %esp, %eax
     pushl %eax
     call syscall_trace_enter

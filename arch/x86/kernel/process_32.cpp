@@ -23,6 +23,8 @@
 #include <tovix/x86/thread_info.h>
 #include <tovix/x86/tls.h>
 #include <uapi/tovix/personality.h>
+#include <uapi/tovix/prctl.h>
+#include <tovix/uaccess.h>
 
 namespace {
 
@@ -198,6 +200,41 @@ unsigned long arch_randomize_brk(struct mm_struct *mm)
     unsigned long range_end = mm->brk + kBrkRandomRange;
     unsigned long brk = randomize_range(mm->brk, range_end, 0);
     return brk ? brk : mm->brk;
+}
+
+// The time-stamp counter per task: TIF_NOTSC set means user reads of it
+// fault (CR4.TSD), and __switch_to_xtra switches CR4 with the task.  The
+// flag and this CPU's CR4 change together with preemption off.
+static void set_tsc_disabled(bool off)
+{
+    preempt_disable();
+    if (off) {
+        set_tsk_thread_flag(current, TIF_NOTSC);
+        write_cr4(read_cr4() | X86_CR4_TSD);
+    } else {
+        clear_tsk_thread_flag(current, TIF_NOTSC);
+        write_cr4(read_cr4() & ~(unsigned long)X86_CR4_TSD);
+    }
+    preempt_enable();
+}
+
+void disable_TSC(void) { set_tsc_disabled(true); }
+
+int get_tsc_mode(unsigned long adr)
+{
+    unsigned int val = test_tsk_thread_flag(current, TIF_NOTSC) ? PR_TSC_SIGSEGV : PR_TSC_ENABLE;
+    return put_user(val, (unsigned int __user *)adr);
+}
+
+int set_tsc_mode(unsigned int val)
+{
+    if (val == PR_TSC_SIGSEGV)
+        set_tsc_disabled(true);
+    else if (val == PR_TSC_ENABLE)
+        set_tsc_disabled(false);
+    else
+        return -EINVAL;
+    return 0;
 }
 
 } // extern "C"

@@ -252,6 +252,7 @@ long sys_setdomainname(void);
 long sys_getrlimit(void);
 long sys_getcpu(void);
 long sys_prlimit64(void);
+long sys_prctl(void);
 
 // Pipes and splicing (fs/pipe.cpp, fs/splice.cpp).
 long sys_pipe(void);
@@ -291,7 +292,6 @@ NOT_BUILT_SYSCALL(sched_get_priority_max)
 NOT_BUILT_SYSCALL(sched_get_priority_min)
 NOT_BUILT_SYSCALL(sched_rr_get_interval)
 NOT_BUILT_SYSCALL(vm86)
-NOT_BUILT_SYSCALL(prctl)
 NOT_BUILT_SYSCALL(chown16)
 NOT_BUILT_SYSCALL(readahead)
 NOT_BUILT_SYSCALL(setxattr)

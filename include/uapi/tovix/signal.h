@@ -157,6 +157,11 @@ typedef struct siginfo {
             long _band;
             int _fd;
         } _sigpoll;
+        struct { // SIGSYS from a seccomp trap verdict
+            void *_call_addr; // the instruction after the call
+            int _syscall;
+            unsigned int _arch; // the audit architecture code
+        } _sigsys;
     } _sifields;
 } siginfo_t;
 
@@ -175,6 +180,9 @@ typedef struct siginfo {
 #define si_addr_lsb _sifields._sigfault._addr_lsb
 #define si_band _sifields._sigpoll._band
 #define si_fd _sifields._sigpoll._fd
+#define si_call_addr _sifields._sigsys._call_addr
+#define si_syscall _sifields._sigsys._syscall
+#define si_arch _sifields._sigsys._arch
 
 // The one-word set and the action record of the old sigaction call.
 typedef unsigned int old_sigset_t; // signals 1..32
@@ -202,6 +210,9 @@ static_assert(__builtin_offsetof(siginfo_t, si_addr) == 12);
 static_assert(__builtin_offsetof(siginfo_t, si_addr_lsb) == 16);
 static_assert(__builtin_offsetof(siginfo_t, si_band) == 12);
 static_assert(__builtin_offsetof(siginfo_t, si_fd) == 16);
+static_assert(__builtin_offsetof(siginfo_t, si_call_addr) == 12);
+static_assert(__builtin_offsetof(siginfo_t, si_syscall) == 16);
+static_assert(__builtin_offsetof(siginfo_t, si_arch) == 20);
 static_assert(sizeof(struct old_sigaction) == 16);
 static_assert(__builtin_offsetof(struct old_sigaction, sa_mask) == 4);
 static_assert(__builtin_offsetof(struct old_sigaction, sa_flags) == 8);
