@@ -123,6 +123,8 @@ set(TOVIX_KERNEL_SOURCES
     kernel/time/sleep_timeout.cpp
     kernel/sched/completion.cpp
     kernel/locking/lglock.cpp
+    kernel/locking/rtmutex.cpp
+    kernel/futex.cpp
     kernel/sched/preempt.cpp
     kernel/oflux/core.cpp
     kernel/oflux/dispatch.cpp
