@@ -224,6 +224,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/oflux/cokernel_e2e_ktest.cpp
     tests/kernel/locking/spinlock_ktest.cpp
     tests/kernel/locking/mutex_ktest.cpp
+    tests/kernel/locking/rtmutex_ktest.cpp
     tests/kernel/sched/wait_ktest.cpp
     tests/kernel/sched/completion_ktest.cpp
     tests/kernel/boot/boot_ktest.cpp
