@@ -340,6 +340,7 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/atomic64_test.cpp
     tests/host/checksum_test.cpp
     tests/host/hash_test.cpp
+    tests/host/futex_key_test.cpp
     tests/host/rbtree_test.cpp
     tests/host/btree_test.cpp
     tests/host/kfifo_test.cpp
