@@ -28,6 +28,7 @@
 #include <tovix/printk.h>
 #include <tovix/proc_fs.h>
 #include <tovix/sched_task.h>
+#include <tovix/slab.h>
 #include <tovix/task_work.h>
 #include <tovix/tty.h>
 #include <tovix/uaccess.h>
@@ -248,6 +249,11 @@ extern "C" void mm_release(struct task_struct *tsk, struct mm_struct *mm)
     }
     if (unlikely(!list_empty(&tsk->pi_state_list)))
         exit_pi_state_list(tsk);
+    // The spare PI state is refilled on demand by the next lock.
+    if (unlikely(tsk->pi_state_cache)) {
+        kfree(tsk->pi_state_cache);
+        tsk->pi_state_cache = nullptr;
+    }
     if (tsk->clear_child_tid) {
         // The joiner waits on this word.  Nobody can see it when the whole
         // group was killed or this was the memory's last user.
