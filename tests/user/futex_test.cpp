@@ -603,7 +603,22 @@ int test_pi_table()
     // An owner TID that names no task.
     word = 0x3ffffff0u;
     CHECK(futex(&word, FUTEX_LOCK_PI_PRIVATE, 0) == -ESRCH);
+    // A plain sleeper on a free PI word: the kernel's state and the word
+    // disagree.
+    CHECK(proc_ready());
     word = 0;
+    static waiter_arg a;
+    a = {};
+    a.w = &word;
+    a.op = FUTEX_WAIT_PRIVATE;
+    a.result = 1;
+    thread t;
+    CHECK(start(t, waiter_thread, &a, 0));
+    CHECK(thread_asleep(t.tid));
+    CHECK(futex(&word, FUTEX_LOCK_PI_PRIVATE, 0) == -EINVAL);
+    word = 0;
+    CHECK(futex(&word, FUTEX_WAKE_PRIVATE, 1) == 1);
+    CHECK(join(t));
     return 0;
 }
 
