@@ -697,6 +697,53 @@ int test_pi_handover()
     return 0;
 }
 
+struct plain_owner {
+    volatile u32 *w;
+    volatile u32 go;
+};
+
+// Takes the word in user space and keeps it until told.
+int user_owner(void *arg)
+{
+    plain_owner *o = (plain_owner *)arg;
+    u32 me = (u32)sys_gettid();
+    if (cas(o->w, 0, me) != 0)
+        return 1;
+    while (!o->go)
+        sys_nanosleep(0, 1000000);
+    if (cas(o->w, me, 0) != me)
+        return futex(o->w, FUTEX_UNLOCK_PI_PRIVATE, 0) == 0 ? 0 : 2;
+    return 0;
+}
+
+// A lock with an absolute realtime timeout gives up at it, leaves the word
+// to its owner with the waiters bit, and the owner's unlock then clears it.
+int test_pi_lock_times_out()
+{
+    word = 0;
+    static plain_owner o;
+    o = {};
+    o.w = &word;
+    thread t;
+    CHECK(start(t, user_owner, &o, 0));
+    u32 owner = t.tid;
+    while (word != owner)
+        sys_nanosleep(0, 1000000);
+    timespec at;
+    sys(__NR_clock_gettime, CLOCK_REALTIME_ID, L(&at));
+    at.tv_nsec += 50000000;
+    if (at.tv_nsec >= 1000000000) {
+        at.tv_nsec -= 1000000000;
+        at.tv_sec++;
+    }
+    CHECK(futex(&word, FUTEX_LOCK_PI_PRIVATE, 0, &at) == -ETIMEDOUT);
+    CHECK(word == (owner | FUTEX_WAITERS));
+    o.go = 1;
+    CHECK(join(t));
+    CHECK(word == 0);
+    return 0;
+}
+
 // An owner runs at its waiter's priority while it holds the word (field
 // 18 of stat: priority - 100), and at its own again after the unlock.
 struct boost_owner {
@@ -1104,7 +1151,7 @@ CASES({"errors", test_errors}, {"timed_wait_restart", test_timed_wait_restart},
       {"private_page_not_shared_after_fork", test_private_page_not_shared_after_fork},
       {"bitset_selects_waiters", test_bitset_selects_waiters}, {"wake_in_arrival_order", test_wake_in_arrival_order},
       {"cmp_requeue", test_cmp_requeue}, {"wake_op", test_wake_op}, {"pi_table", test_pi_table},
-      {"pi_handover", test_pi_handover}, {"pi_boosts_owner", test_pi_boosts_owner},
+      {"pi_handover", test_pi_handover}, {"pi_lock_times_out", test_pi_lock_times_out}, {"pi_boosts_owner", test_pi_boosts_owner},
       {"requeue_pi_in_order", test_requeue_pi_in_order},
       {"requeue_pi_signal_after_requeue", test_requeue_pi_signal_after_requeue},
       {"robust_calls", test_robust_calls}, {"robust_owner_dies", test_robust_owner_dies},
