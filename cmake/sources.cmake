@@ -125,6 +125,8 @@ set(TOVIX_KERNEL_SOURCES
     kernel/time/sleep_timeout.cpp
     kernel/sched/completion.cpp
     kernel/locking/lglock.cpp
+    kernel/locking/rtmutex.cpp
+    kernel/futex.cpp
     kernel/sched/preempt.cpp
     kernel/oflux/core.cpp
     kernel/oflux/dispatch.cpp
@@ -224,6 +226,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/oflux/cokernel_e2e_ktest.cpp
     tests/kernel/locking/spinlock_ktest.cpp
     tests/kernel/locking/mutex_ktest.cpp
+    tests/kernel/locking/rtmutex_ktest.cpp
     tests/kernel/sched/wait_ktest.cpp
     tests/kernel/sched/completion_ktest.cpp
     tests/kernel/boot/boot_ktest.cpp
@@ -339,6 +342,7 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/atomic64_test.cpp
     tests/host/checksum_test.cpp
     tests/host/hash_test.cpp
+    tests/host/futex_key_test.cpp
     tests/host/rbtree_test.cpp
     tests/host/btree_test.cpp
     tests/host/kfifo_test.cpp

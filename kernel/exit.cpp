@@ -13,6 +13,7 @@
 #include <tovix/cred.h>
 #include <tovix/fdtable.h>
 #include <tovix/fs_struct.h>
+#include <tovix/futex.h>
 #include <tovix/kernel.h>
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
@@ -27,6 +28,7 @@
 #include <tovix/printk.h>
 #include <tovix/proc_fs.h>
 #include <tovix/sched_task.h>
+#include <tovix/slab.h>
 #include <tovix/task_work.h>
 #include <tovix/tty.h>
 #include <tovix/uaccess.h>
@@ -239,10 +241,26 @@ void (*mm_release_vfork_hook)(struct task_struct *tsk, struct completion *vfork)
 // thread has none, so only the vfork parent (or kthread_stop) is told.
 extern "C" void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 {
+    // Locks the task still holds are released as owner-died before the
+    // memory that names them goes.
+    if (unlikely(tsk->robust_list)) {
+        exit_robust_list(tsk);
+        tsk->robust_list = nullptr;
+    }
+    if (unlikely(!list_empty(&tsk->pi_state_list)))
+        exit_pi_state_list(tsk);
+    // The spare PI state is refilled on demand by the next lock.
+    if (unlikely(tsk->pi_state_cache)) {
+        kfree(tsk->pi_state_cache);
+        tsk->pi_state_cache = nullptr;
+    }
     if (tsk->clear_child_tid) {
-        // Only a task with memory has a user address to clear.
-        if (mm && !(tsk->flags & PF_SIGNALED) && atomic_read(&mm->mm_users) > 1)
-            NOT_BUILT("clearing the child TID word and waking its futex waiter");
+        // The joiner waits on this word.  Nobody can see it when the whole
+        // group was killed or this was the memory's last user.
+        if (mm && !(tsk->flags & PF_SIGNALED) && atomic_read(&mm->mm_users) > 1) {
+            put_user(0, tsk->clear_child_tid);
+            do_futex((u32 __user *)tsk->clear_child_tid, FUTEX_WAKE, 1, nullptr, nullptr, 0, 0);
+        }
         tsk->clear_child_tid = nullptr;
     }
     if (tsk->vfork_done) {

@@ -31,6 +31,7 @@
 #include <tovix/ptrace.h>
 #include <tovix/random.h>
 #include <tovix/rmap.h>
+#include <tovix/rtmutex.h>
 #include <tovix/sched_task.h>
 #include <tovix/security.h>
 #include <tovix/slab.h>
@@ -292,8 +293,7 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     if (!p)
         return fork_error(-ENOMEM);
 
-    raw_spin_lock_init(&p->pi_lock);
-    p->pi_blocked_on = nullptr;
+    rt_mutex_init_task(p);
     // The copy starts outside any RCU read-side section.
     p->rcu_read_lock_nesting = 0;
     p->rcu_read_unlock_special = 0;
@@ -377,6 +377,8 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 
         p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : nullptr;
         p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : nullptr;
+        // A new thread registers its own robust list.
+        p->robust_list = nullptr;
         p->plug = nullptr;
 
         // A thread sharing the caller's memory must not run on its

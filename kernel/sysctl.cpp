@@ -27,6 +27,7 @@
 #include <tovix/sched.h>
 #include <tovix/reboot.h>
 #include <tovix/sched_task.h>
+#include <tovix/rtmutex.h>
 #include <tovix/security.h>
 #include <tovix/signal.h>
 #include <tovix/swap.h>
@@ -93,7 +94,7 @@ constexpr const char unbuilt_entries[] =
     "sched_time_avg_ms,sched_rt_period_us,sched_rt_runtime_us,sched_rr_timeslice_ms,sched_autogroup_enabled,"
     "core_uses_pid,core_pipe_limit,real-root-dev,kexec_load_disabled,modules_disabled,acct,sysrq,"
     "cad_pid,watchdog,watchdog_thresh,softlockup_panic,softlockup_all_cpu_backtrace,nmi_watchdog,"
-    "unknown_nmi_panic,panic_on_unrecovered_nmi,panic_on_io_nmi,acpi_video_flags,hung_task_*,max_lock_depth,"
+    "unknown_nmi_panic,panic_on_unrecovered_nmi,panic_on_io_nmi,acpi_video_flags,hung_task_*,"
     "keys,perf_event_*,perf_cpu_time_max_percent} "
     "vm.{panic_on_oom,oom_kill_allocating_task,oom_dump_tasks,dirty_*,nr_pdflush_threads,nr_hugepages,"
     "hugetlb_shm_group,hugepages_treat_as_movable,nr_overcommit_hugepages,lowmem_reserve_ratio,compact_memory,"
@@ -152,6 +153,7 @@ struct ctl_table kern_table[] = {
     INT_ENTRY("kstack_depth_to_print", kstack_depth_to_print, 0644, proc_dointvec),
     INT_ENTRY("io_delay_type", io_delay_type, 0644, proc_dointvec),
     INT_ENTRY("randomize_va_space", randomize_va_space, 0644, proc_dointvec),
+    INT_ENTRY("max_lock_depth", max_lock_depth, 0644, proc_dointvec),
     {},
 };
 

@@ -104,6 +104,8 @@ struct cfs_rq;
 struct task_group;
 struct mm_struct;
 struct rt_mutex_waiter;
+struct futex_pi_state;
+struct robust_list_head;
 struct blk_plug;
 struct preempt_notifier;
 struct cred;
@@ -331,6 +333,14 @@ struct task_struct {
     // bit-field writer can lose it.
     u8 no_new_privs;
     struct seccomp seccomp;
+
+    // Top waiters of the rt_mutexes this task owns (priority order), and
+    // the PI futex states it owns with one spare for the next attach.
+    struct rb_root pi_waiters;
+    struct rb_node *pi_waiters_leftmost;
+    struct list_head pi_state_list;
+    struct futex_pi_state *pi_state_cache;
+    struct robust_list_head *robust_list; // user address, released at exit
 };
 
 extern "C" {

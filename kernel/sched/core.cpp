@@ -30,6 +30,9 @@
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
 #include <tovix/ratelimit.h>
+#include <tovix/rtmutex.h>
+#include <tovix/sched_task.h>
+#include <tovix/uaccess.h>
 #include <tovix/sched_clock.h>
 #include <tovix/security.h>
 #include <tovix/sched_signal.h>
@@ -568,8 +571,10 @@ void schedule_tail(struct task_struct *prev)
     struct rq *rq = this_rq();
     finish_task_switch(rq, prev);
     post_schedule(rq);
+    // CLONE_CHILD_SETTID: the child's own TID, before it runs user code; a
+    // bad address is the caller's loss.
     if (current->set_child_tid)
-        NOT_BUILT("set_child_tid (user-space TID store comes with the tasks work)");
+        put_user(task_pid_vnr(current), current->set_child_tid);
 }
 
 // ---- Preemption points.
@@ -1442,3 +1447,77 @@ void sched_set_stop_task(int cpu, struct task_struct *stop)
 }
 
 } // extern "C"
+
+// ---- Priority inheritance: an rt_mutex owner runs at its top waiter's
+// priority.  Called with p->pi_lock held; takes only the run-queue lock.
+extern "C" void rt_mutex_setprio(struct task_struct *p, int prio)
+{
+    BUG_ON(prio > MAX_PRIO);
+    struct rq *rq;
+    for (;;) {
+        rq = task_rq(p);
+        raw_spin_lock(&rq->lock);
+        if (likely(rq == task_rq(p)))
+            break;
+        raw_spin_unlock(&rq->lock);
+    }
+    if (unlikely(p == rq->idle)) {
+        WARN_ON(p != rq->curr);
+        WARN_ON(p->pi_blocked_on);
+        raw_spin_unlock(&rq->lock);
+        return;
+    }
+    struct task_struct *pi_top_task = rt_mutex_get_top_task(p);
+    int oldprio = p->prio;
+    const struct sched_class *prev_class = p->sched_class;
+    int queued = p->on_rq;
+    int running = rq->curr == p;
+    if (queued)
+        dequeue_task(rq, p, 0);
+    if (running)
+        p->sched_class->put_prev_task(rq, p);
+
+    int enqueue_flag = 0;
+    const struct sched_class *new_class;
+    if (dl_prio(prio)) {
+        if (!dl_prio(p->normal_prio) ||
+            (pi_top_task && (s64)(pi_top_task->dl.deadline - p->dl.deadline) < 0)) {
+            p->dl.dl_boosted = 1;
+            p->dl.dl_throttled = 0;
+            enqueue_flag = ENQUEUE_REPLENISH;
+        } else {
+            p->dl.dl_boosted = 0;
+        }
+        new_class = &dl_sched_class;
+    } else if (rt_prio(prio)) {
+        if (dl_prio(oldprio))
+            p->dl.dl_boosted = 0;
+        if (oldprio < prio)
+            enqueue_flag = ENQUEUE_HEAD;
+        new_class = &rt_sched_class;
+    } else {
+        if (dl_prio(oldprio))
+            p->dl.dl_boosted = 0;
+        new_class = &fair_sched_class;
+    }
+    if (new_class != &fair_sched_class && new_class != prev_class) {
+        // The real-time and deadline classes cannot queue a task yet: the
+        // inherited priority is kept on prio and the task stays in its class.
+        NOT_BUILT("real-time and deadline classes for an inherited priority");
+        new_class = prev_class;
+    }
+    p->sched_class = new_class;
+    p->prio = prio;
+    if (running)
+        p->sched_class->set_curr_task(rq);
+    if (queued)
+        enqueue_task(rq, p, enqueue_flag);
+    if (prev_class != p->sched_class) {
+        if (prev_class->switched_from)
+            prev_class->switched_from(rq, p);
+        p->sched_class->switched_to(rq, p);
+    } else if (oldprio != p->prio || dl_prio(p->prio)) {
+        p->sched_class->prio_changed(rq, p, oldprio);
+    }
+    raw_spin_unlock(&rq->lock);
+}

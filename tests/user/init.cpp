@@ -23,6 +23,7 @@ const char *const programs[] = {
     "/bin/t_sendfile",
     "/bin/t_sigsuspend",
     "/bin/t_prctl_seccomp",
+    "/bin/t_futex",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);

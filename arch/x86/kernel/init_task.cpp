@@ -132,6 +132,7 @@ task_struct init_task = {
     // 50 us: how late a sleeper's timer may fire to share an interrupt.
     .timer_slack_ns = 50000,
     .default_timer_slack_ns = 50000,
+    .pi_state_list = LIST_HEAD_INIT(init_task.pi_state_list),
 };
 #pragma GCC diagnostic pop
 

@@ -106,6 +106,9 @@ long sys_mlockall(void);
 long sys_munlockall(void);
 long sys_nanosleep(void);
 long sys_mremap(void);
+long sys_futex(void);
+long sys_set_robust_list(void);
+long sys_get_robust_list(void);
 long sys_setresuid16(void);
 long sys_getresuid16(void);
 long sys_setresgid16(void);
@@ -306,7 +309,6 @@ NOT_BUILT_SYSCALL(flistxattr)
 NOT_BUILT_SYSCALL(removexattr)
 NOT_BUILT_SYSCALL(lremovexattr)
 NOT_BUILT_SYSCALL(fremovexattr)
-NOT_BUILT_SYSCALL(futex)
 NOT_BUILT_SYSCALL(sched_setaffinity)
 NOT_BUILT_SYSCALL(sched_getaffinity)
 NOT_BUILT_SYSCALL(io_setup)
@@ -341,8 +343,6 @@ NOT_BUILT_SYSCALL(inotify_init)
 NOT_BUILT_SYSCALL(inotify_add_watch)
 NOT_BUILT_SYSCALL(inotify_rm_watch)
 NOT_BUILT_SYSCALL(unshare)
-NOT_BUILT_SYSCALL(set_robust_list)
-NOT_BUILT_SYSCALL(get_robust_list)
 NOT_BUILT_SYSCALL(epoll_pwait)
 NOT_BUILT_SYSCALL(signalfd)
 NOT_BUILT_SYSCALL(timerfd_create)
