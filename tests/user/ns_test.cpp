@@ -410,6 +410,16 @@ int test_userns_unprivileged()
 // is not dumpable, and its /proc files belong to root).
 int userns_maps_unprivileged()
 {
+    // A new UTS namespace needs privilege over the child's user namespace:
+    // refused alone, granted with a new user namespace of its own.
+    if (clone_flags(CLONE_NEWUTS) != -EPERM)
+        return 30;
+    long c = clone_flags(CLONE_NEWUSER | CLONE_NEWUTS);
+    if (c == 0)
+        sys_exit(sethostname("mine", 4) == 0 ? 0 : 1);
+    int st;
+    if (c < 0 || sys_wait4((int)c, &st, 0) != c || !exited(st) || exit_code(st) != 0)
+        return 31;
     if (unshare(CLONE_NEWUSER) != 0)
         return 2;
     char path[64];
