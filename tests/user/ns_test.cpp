@@ -693,6 +693,42 @@ int test_mntns_shared_and_slave()
     return 0;
 }
 
+// A mount namespace copied for a less privileged owner (a new user
+// namespace) turns shared mounts into slaves: it still receives, and its
+// own mounts stay at home.
+int test_mntns_userns_copy_is_slave()
+{
+    const char *dirs[] = {"/tmp/ns", "/tmp/ns/u"};
+    CHECK(mkdirs(dirs, 2));
+    CHECK(unshare(CLONE_NEWNS) == 0);
+    CHECK(mount("none", "/tmp/ns/u", "tmpfs", 0) == 0);
+    CHECK(mount(nullptr, "/tmp/ns/u", nullptr, MOUNT_SHARED) == 0);
+    const char *inner[] = {"/tmp/ns/u/a", "/tmp/ns/u/b", "/tmp/ns/u/c"};
+    CHECK(mkdirs(inner, 3));
+    CHECK(create_file("/tmp/ns/u/a/fa") == 0);
+    int up[2], go[2];
+    CHECK(pipe(up) == 0 && pipe(go) == 0);
+    long c = sys_fork();
+    if (c == 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            sys_exit(1);
+        if (mount("/tmp/ns/u/a", "/tmp/ns/u/b", nullptr, MOUNT_BIND) != 0 || !exists("/tmp/ns/u/b/fa"))
+            sys_exit(2);
+        signal_fd(up[1]);
+        wait_fd(go[0]);
+        sys_exit(exists("/tmp/ns/u/c/fc") ? 0 : 3);
+    }
+    CHECK(wait_fd(up[0]));
+    CHECK(!exists("/tmp/ns/u/b/fa"));
+    CHECK(mount("none", "/tmp/ns/u/c", "tmpfs", 0) == 0);
+    CHECK(create_file("/tmp/ns/u/c/fc") == 0);
+    signal_fd(go[1]);
+    int st;
+    CHECK(sys_wait4((int)c, &st, 0) == c);
+    CHECK(exited(st) && exit_code(st) == 0);
+    return 0;
+}
+
 // Propagation's edge cases, one namespace each.
 int prop_bad_flags()
 {
@@ -840,6 +876,7 @@ const user_case cases[] = {
     {"ipc_net_refused", test_ipc_net_refused},
     {"mntns_private", test_mntns_private},
     {"mntns_shared_and_slave", test_mntns_shared_and_slave},
+    {"mntns_userns_copy_is_slave", test_mntns_userns_copy_is_slave},
     {"propagation_table", test_propagation_table},
     {"pivot_root", test_pivot_root},
 };
