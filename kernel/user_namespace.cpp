@@ -38,6 +38,21 @@ u32 map_id_down(struct uid_gid_map *map, u32 id)
     return (u32)-1;
 }
 
+u32 map_id_range_down(struct uid_gid_map *map, u32 id, u32 count)
+{
+    u32 extents = READ_ONCE(map->nr_extents);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    u32 last = id + count - 1;
+    if (!count || last < id)
+        return (u32)-1;
+    for (u32 i = 0; i < extents && i < UID_GID_MAP_MAX_EXTENTS; i++) {
+        const struct uid_gid_extent &e = map->extent[i];
+        if (e.count && id >= e.first && last - e.first <= e.count - 1)
+            return e.lower_first + (id - e.first);
+    }
+    return (u32)-1;
+}
+
 u32 map_id_up(struct uid_gid_map *map, u32 id)
 {
     u32 extents = READ_ONCE(map->nr_extents);

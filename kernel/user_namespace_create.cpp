@@ -184,9 +184,8 @@ ssize_t map_write(struct file *file, const char __user *buf, size_t count, loff_
     // its kernel ids.
     for (u32 i = 0; i < new_map.nr_extents; i++) {
         struct uid_gid_extent *e = &new_map.extent[i];
-        u32 lower_first = map_id_down(parent_map, e->lower_first);
-        u32 lower_last = map_id_down(parent_map, e->lower_first + e->count - 1);
-        if (lower_first == (u32)-1 || lower_last == (u32)-1 || lower_last - lower_first != e->count - 1)
+        u32 lower_first = map_id_range_down(parent_map, e->lower_first, e->count);
+        if (lower_first == (u32)-1)
             goto out;
         e->lower_first = lower_first;
     }

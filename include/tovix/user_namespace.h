@@ -44,6 +44,9 @@ extern struct user_namespace init_user_ns;
 // covers it.
 u32 map_id_down(struct uid_gid_map *map, u32 id);
 u32 map_id_up(struct uid_gid_map *map, u32 id);
+// map_id_down of `id` when the whole range id .. id + count - 1 lies in
+// one extent, else -1.
+u32 map_id_range_down(struct uid_gid_map *map, u32 id, u32 count);
 
 void free_user_ns(struct user_namespace *ns);
 

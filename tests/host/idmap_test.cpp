@@ -98,6 +98,31 @@ TEST(IdMap, MungedShowsOverflowIds)
     EXPECT_EQ(low2highuid(0xffff), 0xffffffffu);
 }
 
+// A range written into a child's map must lie inside one extent of the
+// parent's: two extents that happen to continue each other do not do.
+TEST(IdMap, RangeDownStaysInOneExtent)
+{
+    struct uid_gid_map m = make_map({{0, 100, 5}, {5, 105, 5}, {20, 0, 10}, {0xfffffff0u, 7, 0xf}});
+    struct {
+        u32 id, count, want;
+    } const rows[] = {
+        {0, 5, 100},             // a whole extent
+        {1, 3, 101},             // inside one
+        {5, 5, 105},
+        {3, 4, 0xffffffffu},     // across two that continue each other
+        {20, 10, 0},
+        {21, 10, 0xffffffffu},   // one past the end
+        {10, 1, 0xffffffffu},    // in no extent
+        {0xfffffff0u, 0xf, 7},   // up to the last id
+        {0xfffffff0u, 0x10, 0xffffffffu}, // the range wraps
+        {0, 0, 0xffffffffu},     // empty
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(map_id_range_down(&m, r.id, r.count), r.want) << r.id << "+" << r.count;
+    EXPECT_EQ(map_id_range_down(&init_user_ns.uid_map, 1000, 1), 1000u);
+    EXPECT_EQ(map_id_range_down(&init_user_ns.uid_map, 0, 0xffffffffu), 0u);
+}
+
 // The text of a map write: what parses into which extents, and what is
 // refused.
 TEST(IdMapText, AcceptedLines)
