@@ -693,6 +693,105 @@ int test_mntns_shared_and_slave()
     return 0;
 }
 
+// The propagation fields of the caller's /proc/self/mountinfo line for
+// `path`: the peer group ("shared:N") and the master's ("master:N"), 0
+// when absent; false when no line names the path.
+bool propagation_of(const char *path, long *shared, long *master)
+{
+    static char buf[8192];
+    char p[64];
+    long fd = sys_open(cat(p, PROC, "/self/mountinfo"), O_RDONLY);
+    if (fd < 0)
+        return false;
+    long n = 0, r;
+    while ((r = sys_read((int)fd, buf + n, sizeof(buf) - 1 - (size_t)n)) > 0)
+        n += r;
+    sys_close((int)fd);
+    buf[n] = 0;
+    bool found = false;
+    for (char *line = buf; *line;) {
+        char *end = line;
+        while (*end && *end != '\n')
+            end++;
+        char *fields[32];
+        int nf = 0;
+        for (char *q = line; q < end && nf < 32;) {
+            while (q < end && *q == ' ')
+                *q++ = 0;
+            if (q < end)
+                fields[nf++] = q;
+            while (q < end && *q != ' ')
+                q++;
+        }
+        bool last = !*end;
+        *end = 0;
+        if (nf > 6 && streq(fields[4], path)) {
+            found = true;
+            *shared = *master = 0;
+            for (int i = 6; i < nf && !streq(fields[i], "-"); i++) {
+                long *out = starts_with(fields[i], "shared:") ? shared : starts_with(fields[i], "master:") ? master : nullptr;
+                if (!out)
+                    continue;
+                long v = 0;
+                for (const char *d = fields[i] + 7; *d >= '0' && *d <= '9'; d++)
+                    v = v * 10 + (*d - '0');
+                *out = v;
+            }
+        }
+        if (last)
+            break;
+        line = end + 1;
+    }
+    return found;
+}
+
+// A mount below a shared mount whose peers lie in two namespaces: one
+// copy in each, and the copies are peers of the first, in a group of
+// their own.  A peer made a slave shows its old group as its master.
+int test_mntns_peer_groups()
+{
+    CHECK(mount_proc());
+    const char *dirs[] = {"/tmp/ns", "/tmp/ns/g"};
+    CHECK(mkdirs(dirs, 2));
+    CHECK(unshare(CLONE_NEWNS) == 0);
+    CHECK(mount("none", "/tmp/ns/g", "tmpfs", 0) == 0);
+    long g0 = -1, m0 = -1;
+    CHECK(propagation_of("/tmp/ns/g", &g0, &m0) && g0 == 0 && m0 == 0);
+    CHECK(mount(nullptr, "/tmp/ns/g", nullptr, MOUNT_SHARED) == 0);
+    CHECK(propagation_of("/tmp/ns/g", &g0, &m0) && g0 > 0 && m0 == 0);
+    CHECK(sys_mkdir("/tmp/ns/g/x", 0755) == 0);
+    int up[2], go[2], ids[2];
+    CHECK(pipe(up) == 0 && pipe(go) == 0 && pipe(ids) == 0);
+    long c = sys_fork();
+    if (c == 0) {
+        long g, m;
+        if (unshare(CLONE_NEWNS) != 0 || !propagation_of("/tmp/ns/g", &g, &m) || g != g0)
+            sys_exit(1);
+        signal_fd(up[1]);
+        wait_fd(go[0]);
+        if (!propagation_of("/tmp/ns/g/x", &g, &m))
+            sys_exit(2);
+        sys_write(ids[1], &g, sizeof(g));
+        if (mount(nullptr, "/tmp/ns/g", nullptr, MOUNT_SLAVE) != 0)
+            sys_exit(3);
+        if (!propagation_of("/tmp/ns/g", &g, &m) || g != 0 || m != g0)
+            sys_exit(4);
+        sys_exit(0);
+    }
+    CHECK(wait_fd(up[0]));
+    CHECK(mount("none", "/tmp/ns/g/x", "tmpfs", 0) == 0);
+    long gx = -1, mx = -1;
+    CHECK(propagation_of("/tmp/ns/g/x", &gx, &mx) && gx > 0 && gx != g0 && mx == 0);
+    signal_fd(go[1]);
+    long child_gx = -1;
+    CHECK(sys_read(ids[0], &child_gx, sizeof(child_gx)) == sizeof(child_gx));
+    CHECK(child_gx == gx);
+    int st;
+    CHECK(sys_wait4((int)c, &st, 0) == c);
+    CHECK(exited(st) && exit_code(st) == 0);
+    return 0;
+}
+
 // A mount namespace copied for a less privileged owner (a new user
 // namespace) turns shared mounts into slaves: it still receives, and its
 // own mounts stay at home.
@@ -877,6 +976,7 @@ const user_case cases[] = {
     {"mntns_private", test_mntns_private},
     {"mntns_shared_and_slave", test_mntns_shared_and_slave},
     {"mntns_userns_copy_is_slave", test_mntns_userns_copy_is_slave},
+    {"mntns_peer_groups", test_mntns_peer_groups},
     {"propagation_table", test_propagation_table},
     {"pivot_root", test_pivot_root},
 };
