@@ -477,6 +477,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/pid.cpp
     kernel/pid_namespace.cpp
     kernel/nsproxy.cpp
+    kernel/user_namespace_create.cpp
+    kernel/unshare.cpp
     kernel/sys_ids.cpp
     fs/proc/inum.cpp
 )

@@ -77,6 +77,8 @@ static inline struct mount *real_mount(struct vfsmount *mnt) { return container_
 static inline bool mnt_has_parent(const struct mount *mnt) { return mnt != mnt->mnt_parent; }
 static inline bool is_mounted(const struct vfsmount *mnt) { return !IS_ERR_OR_NULL(real_mount((struct vfsmount *)mnt)->mnt_ns); }
 
+struct nsproxy;
+
 extern "C" {
 extern seqlock_t mount_lock;
 extern struct rw_semaphore namespace_sem;
@@ -96,6 +98,8 @@ struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns,
                                   struct fs_struct *new_fs);
 struct mnt_namespace *create_mnt_ns(struct vfsmount *mnt);
 void put_mnt_ns(struct mnt_namespace *ns);
+// Joins the namespace `ns` into the bundle being built by setns.
+int mntns_install(struct nsproxy *nsproxy, void *ns);
 struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns);
 void free_mnt_ns(struct mnt_namespace *ns);
 bool our_mnt(struct vfsmount *mnt);
@@ -110,6 +114,14 @@ struct mount *next_mnt(struct mount *p, struct mount *root);
 struct mount *skip_mnt_tree(struct mount *p);
 // Drops a reference without touching the expiry mark.
 void mntput_no_expire(struct mount *mnt);
+
+// Peer group ids (namespace_sem held for writing): one for `mnt`, its
+// release, ids for every mount of a tree without one (all or none), and
+// the release of the ids such a call gave, up to `end`.
+int mnt_alloc_group_id(struct mount *mnt);
+void mnt_release_group_id(struct mount *mnt);
+int invent_group_ids(struct mount *mnt, bool recurse);
+void cleanup_group_ids(struct mount *mnt, struct mount *end);
 
 // ---- fs/pnode.cpp
 struct mount *propagation_next(struct mount *m, struct mount *origin);

@@ -15,6 +15,7 @@
 
 #include <tovix/bootmem.h>
 #include <tovix/capability.h>
+#include <tovix/cred.h>
 #include <tovix/dcache.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -178,6 +179,62 @@ int mnt_alloc_id(struct mount *mnt)
             return res;
     }
 }
+
+} // namespace
+
+extern "C" {
+
+// Peer groups are numbered from their own allocator, lowest free first;
+// namespace_sem (held for writing) serialises its users.
+DEFINE_IDA(mnt_group_ida);
+int mnt_group_start = 1;
+
+int mnt_alloc_group_id(struct mount *mnt)
+{
+    if (!ida_pre_get(&mnt_group_ida, GFP_KERNEL_CTX))
+        return -ENOMEM;
+    int res = ida_get_new_above(&mnt_group_ida, mnt_group_start, &mnt->mnt_group_id);
+    if (!res)
+        mnt_group_start = mnt->mnt_group_id + 1;
+    return res;
+}
+
+void mnt_release_group_id(struct mount *mnt)
+{
+    int id = mnt->mnt_group_id;
+    ida_remove(&mnt_group_ida, id);
+    if (mnt_group_start > id)
+        mnt_group_start = id;
+    mnt->mnt_group_id = 0;
+}
+
+// Releases the ids given to the tree's mounts that are not shared yet,
+// up to `end`.
+void cleanup_group_ids(struct mount *mnt, struct mount *end)
+{
+    for (struct mount *p = mnt; p != end; p = next_mnt(p, mnt)) {
+        if (p->mnt_group_id && !IS_MNT_SHARED(p))
+            mnt_release_group_id(p);
+    }
+}
+
+int invent_group_ids(struct mount *mnt, bool recurse)
+{
+    for (struct mount *p = mnt; p; p = recurse ? next_mnt(p, mnt) : nullptr) {
+        if (!p->mnt_group_id && !IS_MNT_SHARED(p)) {
+            int err = mnt_alloc_group_id(p);
+            if (err) {
+                cleanup_group_ids(mnt, p);
+                return err;
+            }
+        }
+    }
+    return 0;
+}
+
+} // extern "C"
+
+namespace {
 
 void mnt_free_id(struct mount *mnt)
 {
@@ -395,11 +452,13 @@ struct mount *clone_mnt(struct mount *old, struct dentry *root, int flag)
         mnt->mnt_group_id = old->mnt_group_id;
 
     if ((flag & CPY_MAKE_SHARED) && !mnt->mnt_group_id) {
-        // Peer groups come with propagation.
-        NOT_BUILT("shared mounts (peer groups)");
-        mnt_free_id(mnt);
-        free_vfsmnt(mnt);
-        return static_cast<struct mount *>(ERR_PTR(-EINVAL));
+        // The copy starts a peer group of its own.
+        int err = mnt_alloc_group_id(mnt);
+        if (err) {
+            mnt_free_id(mnt);
+            free_vfsmnt(mnt);
+            return static_cast<struct mount *>(ERR_PTR(err));
+        }
     }
 
     mnt->mnt.mnt_flags = old->mnt.mnt_flags & ~(MNTF_WRITE_HOLD | MNTF_MARKED);
@@ -723,11 +782,34 @@ void unlock_mount(struct mountpoint *where)
 int attach_recursive_mnt(struct mount *source_mnt, struct mount *dest_mnt, struct mountpoint *dest_mp,
                          struct path *parent_path)
 {
+    struct hlist_head tree_list;
+    INIT_HLIST_HEAD(&tree_list);
+    struct mount *child, *p;
+    struct hlist_node *n;
+    int err;
+
+    // Below a shared mount the new tree joins the destination's
+    // propagation: it becomes shared and a copy goes to every receiver.
     if (IS_MNT_SHARED(dest_mnt)) {
-        NOT_BUILT("mount propagation into shared mounts");
-        return -EINVAL;
+        err = invent_group_ids(source_mnt, true);
+        if (err)
+            return err;
+        err = propagate_mnt(dest_mnt, dest_mp, source_mnt, &tree_list);
+        write_seqlock(&mount_lock);
+        if (err) {
+            while (!hlist_empty(&tree_list)) {
+                child = hlist_entry(tree_list.first, struct mount, mnt_hash);
+                umount_tree(child, 0);
+            }
+            write_sequnlock(&mount_lock);
+            cleanup_group_ids(source_mnt, nullptr);
+            return err;
+        }
+        for (p = source_mnt; p; p = next_mnt(p, source_mnt))
+            set_mnt_shared(p);
+    } else {
+        write_seqlock(&mount_lock);
     }
-    write_seqlock(&mount_lock);
     if (parent_path) {
         detach_mnt(source_mnt, parent_path);
         attach_mnt(source_mnt, dest_mnt, dest_mp);
@@ -735,6 +817,11 @@ int attach_recursive_mnt(struct mount *source_mnt, struct mount *dest_mnt, struc
     } else {
         mnt_set_mountpoint(dest_mnt, dest_mp, source_mnt);
         commit_tree(source_mnt, nullptr);
+    }
+    hlist_for_each_entry_safe(child, n, &tree_list, mnt_hash) {
+        hlist_del_init(&child->mnt_hash);
+        struct mount *q = __lookup_mnt_last(&child->mnt_parent->mnt, child->mnt_mountpoint);
+        commit_tree(child, q);
     }
     write_sequnlock(&mount_lock);
     return 0;
@@ -1036,12 +1123,15 @@ int do_change_type(struct path *path, int flag)
     int type = flag & ~(MOUNT_REC | MOUNT_SILENT);
     if (type != MOUNT_SHARED && type != MOUNT_PRIVATE && type != MOUNT_SLAVE && type != MOUNT_UNBINDABLE)
         return -EINVAL;
-    if (type != MOUNT_PRIVATE) {
-        NOT_BUILT("shared, slave and unbindable mounts");
-        return -EINVAL;
-    }
     struct mount *mnt = real_mount(path->mnt);
     namespace_lock();
+    if (type == MOUNT_SHARED) {
+        int err = invent_group_ids(mnt, flag & MOUNT_REC);
+        if (err) {
+            namespace_unlock();
+            return err;
+        }
+    }
     write_seqlock(&mount_lock);
     for (struct mount *m = mnt; m; m = (flag & MOUNT_REC) ? next_mnt(m, mnt) : nullptr)
         change_mnt_propagation(m, type);
@@ -1692,10 +1782,89 @@ dput_and_out:
 
 long sys_oldumount(const char *name) { return sys_umount(name, 0); }
 
-long sys_pivot_root(const char *, const char *)
+// The caller's root moves to put_old and new_root becomes the root of
+// every task whose root or working directory was the old root.
+long sys_pivot_root(const char __user *new_root, const char __user *put_old)
 {
-    NOT_BUILT("pivot_root");
-    return -ENOSYS;
+    if (!may_mount())
+        return -EPERM;
+    struct path new_path, old_path, root, parent_path, root_parent;
+    int error = user_path_at(AT_FDCWD, new_root, LK_FOLLOW | LK_DIRECTORY, &new_path);
+    if (error)
+        return error;
+    error = user_path_at(AT_FDCWD, put_old, LK_FOLLOW | LK_DIRECTORY, &old_path);
+    if (error)
+        goto out_new;
+    error = security_sb_pivotroot(&old_path, &new_path);
+    if (error)
+        goto out_old;
+    get_fs_root(current->fs, &root);
+    {
+        struct mountpoint *old_mp = lock_mount(&old_path);
+        error = PTR_ERR(old_mp);
+        if (IS_ERR(old_mp))
+            goto out_root;
+
+        struct mount *new_mnt = real_mount(new_path.mnt);
+        struct mount *root_mnt = real_mount(root.mnt);
+        struct mount *old_mnt = real_mount(old_path.mnt);
+        struct mountpoint *root_mp;
+
+        error = -EINVAL;
+        // Moving mounts inside shared trees would need propagating.
+        if (IS_MNT_SHARED(old_mnt) || IS_MNT_SHARED(new_mnt->mnt_parent) || IS_MNT_SHARED(root_mnt->mnt_parent))
+            goto out_unlock;
+        if (!check_mnt(root_mnt) || !check_mnt(new_mnt))
+            goto out_unlock;
+        if (new_mnt->mnt.mnt_flags & MNTF_LOCKED)
+            goto out_unlock;
+        error = -ENOENT;
+        if (d_unlinked(new_path.dentry))
+            goto out_unlock;
+        error = -EBUSY;
+        if (new_mnt == root_mnt || old_mnt == root_mnt)
+            goto out_unlock;
+        error = -EINVAL;
+        if (root.mnt->mnt_root != root.dentry || !mnt_has_parent(root_mnt))
+            goto out_unlock;
+        if (new_path.mnt->mnt_root != new_path.dentry || !mnt_has_parent(new_mnt))
+            goto out_unlock;
+        if (!is_path_reachable(old_mnt, old_path.dentry, &new_path))
+            goto out_unlock;
+        if (!is_path_reachable(new_mnt, new_path.dentry, &root))
+            goto out_unlock;
+
+        // The old root's mountpoint must outlive its detachment.
+        root_mp = root_mnt->mnt_mp;
+        root_mp->m_count++;
+        write_seqlock(&mount_lock);
+        detach_mnt(new_mnt, &parent_path);
+        detach_mnt(root_mnt, &root_parent);
+        if (root_mnt->mnt.mnt_flags & MNTF_LOCKED) {
+            new_mnt->mnt.mnt_flags |= MNTF_LOCKED;
+            root_mnt->mnt.mnt_flags &= ~MNTF_LOCKED;
+        }
+        attach_mnt(root_mnt, old_mnt, old_mp);
+        attach_mnt(new_mnt, real_mount(root_parent.mnt), root_mp);
+        touch_mnt_namespace(current->nsproxy->mnt_ns);
+        write_sequnlock(&mount_lock);
+        chroot_fs_refs(&root, &new_path);
+        put_mountpoint(root_mp);
+        error = 0;
+    out_unlock:
+        unlock_mount(old_mp);
+        if (!error) {
+            path_put(&root_parent);
+            path_put(&parent_path);
+        }
+    }
+out_root:
+    path_put(&root);
+out_old:
+    path_put(&old_path);
+out_new:
+    path_put(&new_path);
+    return error;
 }
 
 // ---- Reachability
@@ -1821,10 +1990,24 @@ int iterate_mounts(int (*f)(struct vfsmount *, void *), void *arg, struct vfsmou
     return 0;
 }
 
-struct dentry *mount_subtree(struct vfsmount *, const char *)
+// Resolves `name` inside `mnt` alone: a private namespace holds it for
+// the lookup and unmounts it afterwards.  The dentry comes back with its
+// superblock active and s_umount held for writing.
+struct dentry *mount_subtree(struct vfsmount *mnt, const char *name)
 {
-    NOT_BUILT("mount_subtree (private namespaces for kernel lookups)");
-    return static_cast<struct dentry *>(ERR_PTR(-ENOSYS));
+    struct mnt_namespace *ns = create_mnt_ns(mnt);
+    if (IS_ERR(ns))
+        return static_cast<struct dentry *>(static_cast<void *>(ns));
+    struct path path;
+    int err = vfs_path_lookup(mnt->mnt_root, mnt, name, LK_FOLLOW | LK_AUTOMOUNT, &path);
+    put_mnt_ns(ns);
+    if (err)
+        return static_cast<struct dentry *>(ERR_PTR(err));
+    struct super_block *s = path.mnt->mnt_sb;
+    atomic_inc(&s->s_active);
+    mntput(path.mnt);
+    down_write(&s->s_umount);
+    return path.dentry;
 }
 
 void mnt_set_expiry(struct vfsmount *, struct list_head *) { NOT_BUILT("automount expiry"); }
@@ -1901,15 +2084,88 @@ struct mnt_namespace *create_mnt_ns(struct vfsmount *m)
     return new_ns;
 }
 
-struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns, struct user_namespace *,
-                                  struct fs_struct *)
+struct mnt_namespace *copy_mnt_ns(unsigned long flags, struct mnt_namespace *ns, struct user_namespace *user_ns,
+                                  struct fs_struct *new_fs)
 {
     if (likely(!(flags & CLONE_NEWNS))) {
         get_mnt_ns(ns);
         return ns;
     }
-    NOT_BUILT("new mount namespaces");
-    return static_cast<struct mnt_namespace *>(ERR_PTR(-ENOSYS));
+    struct mount *old = ns->root;
+    struct mnt_namespace *new_ns = alloc_mnt_ns(user_ns);
+    if (IS_ERR(new_ns))
+        return new_ns;
+
+    namespace_lock();
+    int copy_flags = CPY_COPY_UNBINDABLE | CPY_EXPIRE;
+    // A less privileged owner gets slaves of shared mounts and locked flags.
+    if (user_ns != ns->user_ns)
+        copy_flags |= CPY_SHARED_TO_SLAVE | CPY_UNPRIVILEGED;
+    struct mount *new_root = copy_tree(old, old->mnt.mnt_root, copy_flags);
+    if (IS_ERR(new_root)) {
+        namespace_unlock();
+        free_mnt_ns(new_ns);
+        return static_cast<struct mnt_namespace *>(static_cast<void *>(new_root));
+    }
+    new_ns->root = new_root;
+    list_add_tail(&new_ns->list, &new_root->mnt_list);
+
+    // Walk both trees in step (mounts that were not copied are skipped)
+    // and move the new root and working directory onto the copies.
+    struct vfsmount *rootmnt = nullptr, *pwdmnt = nullptr;
+    struct mount *p = old, *q = new_root;
+    while (p) {
+        q->mnt_ns = new_ns;
+        if (new_fs) {
+            if (&p->mnt == new_fs->root.mnt) {
+                new_fs->root.mnt = mntget(&q->mnt);
+                rootmnt = &p->mnt;
+            }
+            if (&p->mnt == new_fs->pwd.mnt) {
+                new_fs->pwd.mnt = mntget(&q->mnt);
+                pwdmnt = &p->mnt;
+            }
+        }
+        p = next_mnt(p, old);
+        q = next_mnt(q, new_root);
+        if (!q)
+            break;
+        while (p->mnt.mnt_root != q->mnt.mnt_root)
+            p = next_mnt(p, old);
+    }
+    namespace_unlock();
+    // The old tree's references go after namespace_sem.
+    if (rootmnt)
+        mntput(rootmnt);
+    if (pwdmnt)
+        mntput(pwdmnt);
+    return new_ns;
+}
+
+int mntns_install(struct nsproxy *nsproxy, void *ns_ptr)
+{
+    auto *mnt_ns = static_cast<struct mnt_namespace *>(ns_ptr);
+    struct fs_struct *fs = current->fs;
+    if (!ns_capable(mnt_ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(current_user_ns(), CAP_SYS_CHROOT) ||
+        !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+        return -EPERM;
+    // Another task sharing the root would land in a tree it is not in.
+    if (fs->users != 1)
+        return -EINVAL;
+    get_mnt_ns(mnt_ns);
+    put_mnt_ns(nsproxy->mnt_ns);
+    nsproxy->mnt_ns = mnt_ns;
+
+    // Root and working directory at the namespace's root, past whatever
+    // is mounted on it.
+    struct path root = {.mnt = &mnt_ns->root->mnt, .dentry = mnt_ns->root->mnt.mnt_root};
+    path_get(&root);
+    while (d_mountpoint(root.dentry) && follow_down_one(&root))
+        ;
+    set_fs_pwd(fs, &root);
+    set_fs_root(fs, &root);
+    path_put(&root);
+    return 0;
 }
 
 void put_mnt_ns(struct mnt_namespace *ns)

@@ -1,9 +1,7 @@
-// Mount propagation in its peerless form.
-//
-// Every mount here is private: peer groups and slaves are not built, so a
-// mount's peer list holds only itself and its slave list is empty.  The
-// walks below are written for the general shape anyway (they are what the
-// busy check and the unmount use), and simply find nothing to visit.
+// Mount propagation: peer groups (shared mounts that repeat each other's
+// mounts and unmounts), slaves (which receive from their master's group
+// and send nothing back), and the walks over that tree that copy a new
+// mount to every receiver, check busyness and collect unmounts.
 // Callers hold namespace_sem for writing (or reading for the busy check)
 // and mount_lock.
 #include "mount.h"
@@ -12,7 +10,10 @@
 #include <tovix/errno.h>
 #include <tovix/mount.h>
 #include <tovix/list.h>
-#include <tovix/not_built.h>
+#include <tovix/cred.h>
+#include <tovix/err.h>
+#include <tovix/nsproxy.h>
+#include <tovix/sched.h>
 #include <uapi/tovix/mount.h>
 
 namespace {
@@ -22,6 +23,102 @@ struct mount *next_peer(struct mount *p) { return list_entry(p->mnt_share.next, 
 struct mount *first_slave(struct mount *p) { return list_entry(p->mnt_slave_list.next, struct mount, mnt_slave); }
 
 struct mount *next_slave(struct mount *p) { return list_entry(p->mnt_slave.next, struct mount, mnt_slave); }
+
+bool peers(struct mount *m1, struct mount *m2) { return m1->mnt_group_id == m2->mnt_group_id; }
+
+bool is_marked(struct mount *m) { return m->mnt.mnt_flags & MNTF_MARKED; }
+
+// The next mount of another slave group below `origin`, each group met
+// once, or null at the end.
+struct mount *next_group(struct mount *m, struct mount *origin)
+{
+    for (;;) {
+        for (;;) {
+            if (!IS_MNT_NEW(m) && !list_empty(&m->mnt_slave_list))
+                return first_slave(m);
+            struct mount *next = next_peer(m);
+            if (m->mnt_group_id == origin->mnt_group_id) {
+                if (next == origin)
+                    return nullptr;
+            } else if (m->mnt_slave.next != &next->mnt_slave) {
+                break;
+            }
+            m = next;
+        }
+        // m is the last member of its group: go on after it in the
+        // master's slave list, or climb.
+        for (;;) {
+            struct mount *master = m->mnt_master;
+            if (m->mnt_slave.next != &master->mnt_slave_list)
+                return next_slave(m);
+            m = next_peer(master);
+            if (master->mnt_group_id == origin->mnt_group_id)
+                break;
+            if (master->mnt_slave.next == &m->mnt_slave)
+                break;
+            m = master;
+        }
+        if (m == origin)
+            return nullptr;
+    }
+}
+
+// The state of the one propagation in progress (namespace_sem held for
+// writing by every caller).
+struct user_namespace *user_ns;
+struct mount *last_dest, *last_source, *dest_master;
+struct mountpoint *mp;
+struct hlist_head *list;
+
+int propagate_one(struct mount *m)
+{
+    // A copy made by this propagation, or a receiver that cannot see the
+    // mountpoint.
+    if (IS_MNT_NEW(m))
+        return 0;
+    if (!is_subdir(mp->m_dentry, m->mnt.mnt_root))
+        return 0;
+    int type;
+    if (peers(m, last_dest)) {
+        type = CPY_MAKE_SHARED;
+    } else {
+        struct mount *n = m, *p;
+        for (;;) {
+            p = n->mnt_master;
+            if (p == dest_master || is_marked(p))
+                break;
+            n = p;
+        }
+        // Climb the copies made so far to the one made for p's group.
+        while (last_dest->mnt_master != p) {
+            last_source = last_source->mnt_master;
+            last_dest = last_source->mnt_parent;
+        }
+        if (!peers(n, last_dest)) {
+            last_source = last_source->mnt_master;
+            last_dest = last_source->mnt_parent;
+        }
+        type = CPY_SLAVE;
+        if (IS_MNT_SHARED(m))
+            type |= CPY_MAKE_SHARED;
+    }
+    // Receivers owned by another user namespace get locked copies.
+    if (m->mnt_ns->user_ns != user_ns)
+        type |= CPY_UNPRIVILEGED;
+    struct mount *child = copy_tree(last_source, last_source->mnt.mnt_root, type);
+    if (IS_ERR(child))
+        return (int)PTR_ERR(child);
+    mnt_set_mountpoint(m, mp, child);
+    last_dest = m;
+    last_source = child;
+    if (m->mnt_master != dest_master) {
+        write_seqlock(&mount_lock);
+        m->mnt_master->mnt.mnt_flags |= MNTF_MARKED;
+        write_sequnlock(&mount_lock);
+    }
+    hlist_add_head(&child->mnt_hash, list);
+    return 0;
+}
 
 // Summed count above what the caller expects.
 bool do_refcount_check(struct mount *mnt, int count) { return mnt_get_count(mnt) > count; }
@@ -91,11 +188,42 @@ int propagate_umount(struct hlist_head *list)
     return 0;
 }
 
-int propagate_mnt(struct mount *, struct mountpoint *, struct mount *, struct hlist_head *)
+int propagate_mnt(struct mount *dest_mnt, struct mountpoint *dest_mp, struct mount *source_mnt,
+                  struct hlist_head *tree_list)
 {
-    // Only a shared destination propagates, and nothing is shared.
-    NOT_BUILT("mount propagation into shared mounts");
-    return -EINVAL;
+    user_ns = current->nsproxy->mnt_ns->user_ns;
+    last_dest = dest_mnt;
+    last_source = source_mnt;
+    mp = dest_mp;
+    list = tree_list;
+    dest_master = dest_mnt->mnt_master;
+
+    int ret = 0;
+    // The peers of the destination first, then each slave group below.
+    for (struct mount *n = next_peer(dest_mnt); n != dest_mnt; n = next_peer(n)) {
+        ret = propagate_one(n);
+        if (ret)
+            goto out;
+    }
+    for (struct mount *m = next_group(dest_mnt, dest_mnt); m; m = next_group(m, dest_mnt)) {
+        struct mount *n = m;
+        do {
+            ret = propagate_one(n);
+            if (ret)
+                goto out;
+            n = next_peer(n);
+        } while (n != m);
+    }
+out:
+    write_seqlock(&mount_lock);
+    struct mount *child;
+    hlist_for_each_entry(child, tree_list, mnt_hash) {
+        struct mount *m = child->mnt_parent;
+        if (m->mnt_master != dest_mnt->mnt_master)
+            m->mnt_master->mnt.mnt_flags &= ~MNTF_MARKED;
+    }
+    write_sequnlock(&mount_lock);
+    return ret;
 }
 
 int get_dominating_id(struct mount *mnt, const struct path *root)
@@ -117,42 +245,40 @@ void change_mnt_propagation(struct mount *mnt, int type)
         set_mnt_shared(mnt);
         return;
     }
-    // Leaving a peer group: with no peers and no master, the slaves of
-    // this mount become free and it becomes private.
-    if (!list_empty(&mnt->mnt_share) || !list_empty(&mnt->mnt_slave_list) || mnt->mnt_master) {
-        struct mount *master = mnt->mnt_master;
-        struct mount *m;
-        // A peer keeps receiving for the slaves; without one they follow
-        // this mount's own master, or become free.
-        if (!list_empty(&mnt->mnt_share)) {
-            struct mount *peer = nullptr;
-            for (m = next_peer(mnt); m != mnt; m = next_peer(m)) {
-                if (m->mnt.mnt_root == mnt->mnt.mnt_root) {
-                    peer = m;
-                    break;
-                }
-            }
-            if (!peer)
-                peer = next_peer(mnt);
-            master = peer;
-            list_del_init(&mnt->mnt_share);
-            mnt->mnt_group_id = 0;
+    // Becoming a slave: of a peer with the same root (so that it keeps
+    // receiving what the group receives), else of any peer, else of its
+    // own master.  Its slaves follow it to that master, or become free.
+    struct mount *master = mnt->mnt_master;
+    struct mount *peer = nullptr, *m;
+    for (m = next_peer(mnt); m != mnt; m = next_peer(m)) {
+        if (m->mnt.mnt_root == mnt->mnt.mnt_root) {
+            peer = m;
+            break;
         }
-        if (master) {
-            list_for_each_entry(m, &mnt->mnt_slave_list, mnt_slave)
-                m->mnt_master = master;
-            list_move(&mnt->mnt_slave, &master->mnt_slave_list);
-            list_splice(&mnt->mnt_slave_list, master->mnt_slave_list.prev);
-            INIT_LIST_HEAD(&mnt->mnt_slave_list);
-        } else {
-            while (!list_empty(&mnt->mnt_slave_list)) {
-                m = first_slave(mnt);
-                list_del_init(&m->mnt_slave);
-                m->mnt_master = nullptr;
-            }
-        }
-        mnt->mnt_master = master;
     }
+    if (!peer && next_peer(mnt) != mnt)
+        peer = next_peer(mnt);
+    // The last member of a group takes its number along.
+    if (mnt->mnt_group_id && IS_MNT_SHARED(mnt) && list_empty(&mnt->mnt_share))
+        mnt_release_group_id(mnt);
+    list_del_init(&mnt->mnt_share);
+    mnt->mnt_group_id = 0;
+    if (peer)
+        master = peer;
+    if (master) {
+        list_for_each_entry(m, &mnt->mnt_slave_list, mnt_slave)
+            m->mnt_master = master;
+        list_move(&mnt->mnt_slave, &master->mnt_slave_list);
+        list_splice(&mnt->mnt_slave_list, master->mnt_slave_list.prev);
+        INIT_LIST_HEAD(&mnt->mnt_slave_list);
+    } else {
+        while (!list_empty(&mnt->mnt_slave_list)) {
+            m = first_slave(mnt);
+            list_del_init(&m->mnt_slave);
+            m->mnt_master = nullptr;
+        }
+    }
+    mnt->mnt_master = master;
     CLEAR_MNT_SHARED(mnt);
     if (type == MOUNT_SLAVE)
         return;

@@ -221,9 +221,11 @@ int copy_creds(struct task_struct *p, unsigned long clone_flags)
     if (!new_cred)
         return -ENOMEM;
     if (clone_flags & CLONE_NEWUSER) {
-        NOT_BUILT("create_user_ns (new user namespaces)");
-        abort_creds(new_cred);
-        return -EINVAL;
+        int err = create_user_ns(new_cred);
+        if (err) {
+            abort_creds(new_cred);
+            return err;
+        }
     }
     if (new_cred->thread_keyring) {
         drop_key(new_cred->thread_keyring);

@@ -141,7 +141,10 @@ struct task_struct *find_new_reaper(struct task_struct *father)
         if (pid_ns == &init_pid_ns)
             panic("Attempted to kill init! exitcode=0x%08x\n",
                   father->signal->group_exit_code ? father->signal->group_exit_code : father->exit_code);
-        NOT_BUILT_HALT("zap_pid_ns_processes (PID namespaces other than the first)");
+        // The namespace dies with its init: every other task of it is
+        // killed and reaped before the init goes on exiting.
+        zap_pid_ns_processes(pid_ns);
+        write_lock_irq(&tasklist_lock);
     }
 
     if (father->signal->has_child_subreaper) {

@@ -277,10 +277,9 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
         retval = clone_flags_check(clone_flags, &c);
         if (retval)
             return fork_error(retval);
-        // New namespaces come with their own work: the initial ones are all
-        // there is.
-        if (clone_flags & (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET |
-                           CLONE_NEWUSER)) {
+        // IPC and network namespaces come with their services: refused
+        // before anything is made.
+        if (clone_flags & (CLONE_NEWIPC | CLONE_NEWNET)) {
             NOT_BUILT("new namespaces at clone");
             return fork_error(-EINVAL);
         }

@@ -8,7 +8,6 @@
 #include <tovix/bug.h>
 #include <tovix/cpumask.h>
 #include <tovix/init.h>
-#include <tovix/not_built.h>
 #include <tovix/pid.h>
 #include <tovix/pid_namespace.h>
 #include <tovix/printk.h>
@@ -44,7 +43,7 @@ struct pid_namespace init_pid_ns = {
     .proc_self = nullptr,
     .bacct = nullptr,
     .user_ns = &init_user_ns,
-    .proc_work = nullptr,
+    .proc_work = {},
     .pid_gid = {0},
     .hide_pid = 0,
     .reboot = 0,
@@ -199,7 +198,8 @@ void free_pid(struct pid *pid)
             ns->nr_hashed = 0;
             [[fallthrough]];
         case 0:
-            NOT_BUILT("the proc_work of a PID namespace (releasing its /proc mount)");
+            // The proc mount's release may sleep: not under this lock.
+            schedule_work(&ns->proc_work);
             break;
         }
     }

@@ -76,13 +76,28 @@ void kernel_shutdown_prepare(unsigned long event, enum system_states state)
 // Callbacks of the system's core devices (syscore_ops) would run here.
 void syscore_shutdown(void) { NOT_BUILT("syscore_shutdown (core device callbacks)"); }
 
-// Inside a PID namespace other than the first, reboot ends that namespace.
-int reboot_pid_ns(struct pid_namespace *ns, unsigned int)
+// Inside a PID namespace other than the first, reboot ends that namespace:
+// its init dies by SIGKILL and reports the command's signal to its parent.
+int reboot_pid_ns(struct pid_namespace *ns, unsigned int cmd)
 {
     if (ns == &init_pid_ns)
         return 0;
-    NOT_BUILT("reboot_pid_ns (PID namespaces other than the first)");
-    return -EINVAL;
+    switch (cmd) {
+    case LINUX_REBOOT_CMD_RESTART2:
+    case LINUX_REBOOT_CMD_RESTART:
+        ns->reboot = SIGHUP;
+        break;
+    case LINUX_REBOOT_CMD_POWER_OFF:
+    case LINUX_REBOOT_CMD_HALT:
+        ns->reboot = SIGINT;
+        break;
+    default:
+        return -EINVAL;
+    }
+    read_lock(&tasklist_lock);
+    force_sig(SIGKILL, ns->child_reaper);
+    read_unlock(&tasklist_lock);
+    do_exit(0);
 }
 
 int kernel_kexec(void)

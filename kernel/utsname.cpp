@@ -4,7 +4,6 @@
 #include <tovix/ctype.h>
 #include <tovix/errno.h>
 #include <tovix/err.h>
-#include <tovix/not_built.h>
 #include <tovix/nsproxy.h>
 #include <tovix/rwsem.h>
 #include <tovix/sched.h>
@@ -33,22 +32,6 @@ struct uts_namespace init_uts_ns = {
 };
 
 DECLARE_RWSEM(uts_sem);
-
-struct uts_namespace *copy_utsname(unsigned long flags, struct user_namespace *, struct uts_namespace *old_ns)
-{
-    get_uts_ns(old_ns);
-    if (!(flags & CLONE_NEWUTS))
-        return old_ns;
-    put_uts_ns(old_ns);
-    NOT_BUILT("clone_uts_ns (new UTS namespaces)");
-    return static_cast<struct uts_namespace *>(ERR_PTR(-EINVAL));
-}
-
-// Only the initial namespace exists; it holds a reference of its own.
-void free_uts_ns(struct kref *)
-{
-    NOT_BUILT("free_uts_ns (UTS namespaces other than the initial one)");
-}
 
 // Programs that parse the release as 2.6.x see 2.6.(40 + minor) followed
 // by what comes after the release's leading numbers, e.g. 3.16.0-9 ->

@@ -2,9 +2,9 @@
 // Following a link opens a namespace file: an inode numbered by the
 // namespace, found or made through the inode cache so that every process
 // of one namespace reaches the same inode, and holding the namespace
-// alive while open.  The per-kind records are kept here until the
-// namespace calls (setns and the clone flags) arrive with their owners;
-// joining a namespace (`install`) waits for those.
+// alive while open; setns joins the namespace through the kind's
+// `install`.
+#include <tovix/capability.h>
 #include <tovix/cred.h>
 #include <tovix/dcache.h>
 #include <tovix/err.h>
@@ -53,6 +53,16 @@ void *utsns_get(struct task_struct *task)
     return ns;
 }
 void utsns_put(void *ns) { put_uts_ns(static_cast<struct uts_namespace *>(ns)); }
+int utsns_install(struct nsproxy *nsproxy, void *new_ns)
+{
+    auto *ns = static_cast<struct uts_namespace *>(new_ns);
+    if (!ns_capable(ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+        return -EPERM;
+    get_uts_ns(ns);
+    put_uts_ns(nsproxy->uts_ns);
+    nsproxy->uts_ns = ns;
+    return 0;
+}
 unsigned int utsns_inum(void *ns) { return static_cast<struct uts_namespace *>(ns)->proc_inum; }
 
 void *pidns_get(struct task_struct *task)
@@ -308,7 +318,7 @@ constinit const struct proc_ns_operations utsns_operations = {
     .type = CLONE_NEWUTS,
     .get = utsns_get,
     .put = utsns_put,
-    .install = nullptr,
+    .install = utsns_install,
     .inum = utsns_inum,
 };
 
@@ -326,7 +336,7 @@ constinit const struct proc_ns_operations pidns_operations = {
     .type = CLONE_NEWPID,
     .get = pidns_get,
     .put = pidns_put,
-    .install = nullptr,
+    .install = pidns_install,
     .inum = pidns_inum,
 };
 
@@ -335,7 +345,7 @@ constinit const struct proc_ns_operations userns_operations = {
     .type = CLONE_NEWUSER,
     .get = userns_get,
     .put = userns_put,
-    .install = nullptr,
+    .install = userns_install,
     .inum = userns_inum,
 };
 
@@ -344,7 +354,7 @@ constinit const struct proc_ns_operations mntns_operations = {
     .type = CLONE_NEWNS,
     .get = mntns_get,
     .put = mntns_put,
-    .install = nullptr,
+    .install = mntns_install,
     .inum = mntns_inum,
 };
 

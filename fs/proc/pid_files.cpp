@@ -22,6 +22,7 @@
 #include <tovix/sched_task.h>
 #include <tovix/security.h>
 #include <tovix/seq_file.h>
+#include <tovix/user_namespace.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
@@ -439,11 +440,43 @@ NOT_BUILT_RW(cgroup, "control groups (/proc/PID/cgroup)")
 NOT_BUILT_RW(cpuset, "cpusets (/proc/PID/cpuset)")
 NOT_BUILT_RW(oom_adj, "oom_score_adj of the signal group (/proc/PID/oom_adj)")
 NOT_BUILT_RW(oom_score_adj, "oom_score_adj of the signal group (/proc/PID/oom_score_adj)")
-NOT_BUILT_RW(uid_map, "user namespace maps (/proc/PID/uid_map)")
-NOT_BUILT_RW(gid_map, "user namespace maps (/proc/PID/gid_map)")
-NOT_BUILT_RW(projid_map, "user namespace maps (/proc/PID/projid_map)")
 
 #undef NOT_BUILT_RW
+
+// ---- uid_map, gid_map, projid_map: the maps of the task's user namespace,
+// which the open file keeps alive.
+
+int id_map_open(struct inode *inode, struct file *file, const struct seq_operations *seq_ops)
+{
+    struct task_struct *task = get_proc_task(inode);
+    if (!task)
+        return -ESRCH;
+    rcu_read_lock();
+    struct user_namespace *ns = get_user_ns(__task_cred(task)->user_ns);
+    rcu_read_unlock();
+    put_task_struct(task);
+    int ret = seq_open(file, seq_ops);
+    if (ret) {
+        put_user_ns(ns);
+        return ret;
+    }
+    static_cast<struct seq_file *>(file->private_data)->private_data = ns;
+    return 0;
+}
+
+int id_map_release(struct inode *inode, struct file *file)
+{
+    auto *seq = static_cast<struct seq_file *>(file->private_data);
+    put_user_ns(static_cast<struct user_namespace *>(seq->private_data));
+    return seq_release(inode, file);
+}
+
+int uid_map_open(struct inode *inode, struct file *file) { return id_map_open(inode, file, &proc_uid_seq_operations); }
+int gid_map_open(struct inode *inode, struct file *file) { return id_map_open(inode, file, &proc_gid_seq_operations); }
+int projid_map_open(struct inode *inode, struct file *file)
+{
+    return id_map_open(inode, file, &proc_projid_seq_operations);
+}
 
 // ---- timers: the process's POSIX timers, four lines each
 
@@ -802,21 +835,27 @@ const struct file_operations proc_oom_score_adj_operations = {
 };
 
 const struct file_operations proc_uid_map_operations = {
-    .llseek = noop_llseek,
-    .read = uid_map_read,
-    .write = uid_map_write,
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = proc_uid_map_write,
+    .open = uid_map_open,
+    .release = id_map_release,
 };
 
 const struct file_operations proc_gid_map_operations = {
-    .llseek = noop_llseek,
-    .read = gid_map_read,
-    .write = gid_map_write,
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = proc_gid_map_write,
+    .open = gid_map_open,
+    .release = id_map_release,
 };
 
 const struct file_operations proc_projid_map_operations = {
-    .llseek = noop_llseek,
-    .read = projid_map_read,
-    .write = projid_map_write,
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = proc_projid_map_write,
+    .open = projid_map_open,
+    .release = id_map_release,
 };
 
 } // extern "C"

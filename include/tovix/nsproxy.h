@@ -1,7 +1,7 @@
 // A task's bundle of namespaces: the ones it lives in and the PID
 // namespace its future children get.  Tasks that share every namespace
-// share one bundle.  Only the initial bundle exists until namespaces can
-// be created; fork shares it and exit drops it.
+// share one bundle; fork with namespace flags, unshare and setns make new
+// ones, and the last task to leave a bundle frees it.
 //
 // A task's `nsproxy` changes only by the task itself (or at fork and exit)
 // and is read under RCU by others.
@@ -16,6 +16,8 @@ struct mnt_namespace;
 struct pid_namespace;
 struct net;
 struct task_struct;
+struct cred;
+struct fs_struct;
 
 struct nsproxy {
     atomic_t count;
@@ -37,6 +39,13 @@ int copy_namespaces(unsigned long flags, struct task_struct *tsk);
 void switch_task_namespaces(struct task_struct *tsk, struct nsproxy *new_ns);
 void exit_task_namespaces(struct task_struct *tsk);
 void free_nsproxy(struct nsproxy *ns);
+// A new bundle for the caller in *new_nsp when `flags` ask for new
+// namespaces (0 and nothing made otherwise), owned by new_cred's user
+// namespace (or the caller's) and rooted by new_fs (or the caller's).
+int unshare_nsproxy_namespaces(unsigned long flags, struct nsproxy **new_nsp, struct cred *new_cred,
+                               struct fs_struct *new_fs);
+long sys_setns(int fd, int nstype);
+long sys_unshare(unsigned long unshare_flags);
 }
 
 static inline void get_nsproxy(struct nsproxy *ns) { atomic_inc(&ns->count); }

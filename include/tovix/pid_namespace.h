@@ -1,5 +1,5 @@
-// PID namespaces.  Only the initial namespace exists until namespaces can
-// be created; gets and puts on it do nothing, since it is never freed.
+// PID namespaces: nested numberings of tasks, each with its own init.
+// The initial namespace is never freed, so gets and puts on it do nothing.
 #pragma once
 
 #include <tovix/atomic.h>
@@ -8,6 +8,7 @@
 #include <tovix/spinlock_types.h>
 #include <tovix/types.h>
 #include <tovix/uidgid.h>
+#include <tovix/workqueue.h>
 
 // One page of bits: every number below PID_MAX_LIMIT.
 constexpr int BITS_PER_PAGE = 4096 * 8;
@@ -28,6 +29,7 @@ struct user_namespace;
 struct vfsmount;
 struct dentry;
 struct bsd_acct_struct;
+struct nsproxy;
 
 struct pid_namespace {
     struct kref kref;
@@ -43,7 +45,7 @@ struct pid_namespace {
     struct dentry *proc_self;
     struct bsd_acct_struct *bacct;
     struct user_namespace *user_ns;
-    void *proc_work; // releases the proc mount: comes with namespace creation
+    struct work_struct proc_work; // releases the proc mount after the last pid
     kgid_t pid_gid;
     int hide_pid;
     int reboot;
@@ -59,6 +61,11 @@ extern spinlock_t pidmap_lock;
 struct pid_namespace *copy_pid_ns(unsigned long flags, struct user_namespace *user_ns,
                                   struct pid_namespace *old_ns);
 void put_pid_ns(struct pid_namespace *ns);
+// Run by the last thread of a namespace's init: kills and reaps every
+// other task of the namespace.
+void zap_pid_ns_processes(struct pid_namespace *ns);
+// Makes `ns` the namespace of the bundle's future children (setns).
+int pidns_install(struct nsproxy *nsproxy, void *ns);
 }
 
 // pid_nr_ns without the call, for getpid and gettid: every system call

@@ -2,6 +2,9 @@
 // edges, the invalid id, and the conversions of the initial namespace.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
+#include <tovix/errno.h>
 #include <tovix/string.h>
 
 #include <tovix/user_namespace.h>
@@ -93,6 +96,90 @@ TEST(IdMap, MungedShowsOverflowIds)
     EXPECT_EQ(high2lowuid(70000), 65534);
     EXPECT_EQ(high2lowuid(65535), 65535);
     EXPECT_EQ(low2highuid(0xffff), 0xffffffffu);
+}
+
+// A range written into a child's map must lie inside one extent of the
+// parent's: two extents that happen to continue each other do not do.
+TEST(IdMap, RangeDownStaysInOneExtent)
+{
+    struct uid_gid_map m = make_map({{0, 100, 5}, {5, 105, 5}, {20, 0, 10}, {0xfffffff0u, 7, 0xf}});
+    struct {
+        u32 id, count, want;
+    } const rows[] = {
+        {0, 5, 100},             // a whole extent
+        {1, 3, 101},             // inside one
+        {5, 5, 105},
+        {3, 4, 0xffffffffu},     // across two that continue each other
+        {20, 10, 0},
+        {21, 10, 0xffffffffu},   // one past the end
+        {10, 1, 0xffffffffu},    // in no extent
+        {0xfffffff0u, 0xf, 7},   // up to the last id
+        {0xfffffff0u, 0x10, 0xffffffffu}, // the range wraps
+        {0, 0, 0xffffffffu},     // empty
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(map_id_range_down(&m, r.id, r.count), r.want) << r.id << "+" << r.count;
+    EXPECT_EQ(map_id_range_down(&init_user_ns.uid_map, 1000, 1), 1000u);
+    EXPECT_EQ(map_id_range_down(&init_user_ns.uid_map, 0, 0xffffffffu), 0u);
+}
+
+// The text of a map write: what parses into which extents, and what is
+// refused.
+TEST(IdMapText, AcceptedLines)
+{
+    struct {
+        const char *text;
+        std::initializer_list<uid_gid_extent> want;
+    } const rows[] = {
+        {"0 1000 1", {{0, 1000, 1}}},
+        {"0 1000 1\n", {{0, 1000, 1}}},               // the final newline ends the last line
+        {"   5\t\t6 \t7  \n", {{5, 6, 7}}},           // leading spaces, blanks between and after
+        {"0 100000 65536\n65536 0 1\n", {{0, 100000, 65536}, {65536, 0, 1}}},
+        {"0 0 1\n1 1 1\n2 2 1\n3 3 1\n4 4 1\n", {{0, 0, 1}, {1, 1, 1}, {2, 2, 1}, {3, 3, 1}, {4, 4, 1}}},
+        {"4294967294 0 1", {{4294967294u, 0, 1}}},    // the last id there is
+        {"0 0 4294967295", {{0, 0, 4294967295u}}},    // every id but -1
+    };
+    for (const auto &row : rows) {
+        struct uid_gid_map m;
+        memset(&m, 0xa5, sizeof(m));
+        ASSERT_EQ(parse_id_map(row.text, &m), 0) << row.text;
+        ASSERT_EQ(m.nr_extents, row.want.size()) << row.text;
+        u32 i = 0;
+        for (const uid_gid_extent &e : row.want) {
+            EXPECT_EQ(m.extent[i].first, e.first) << row.text;
+            EXPECT_EQ(m.extent[i].lower_first, e.lower_first) << row.text;
+            EXPECT_EQ(m.extent[i].count, e.count) << row.text;
+            i++;
+        }
+    }
+}
+
+TEST(IdMapText, RefusedLines)
+{
+    const char *const rows[] = {
+        "",                                      // no line
+        "\n",                                    // an empty line
+        "0 1000 1\n\n",                          // an empty line after one
+        "0 0 1\n1 1 1\n2 2 1\n3 3 1\n4 4 1\n5 5 1", // a sixth line
+        "0 1000",                                // two numbers
+        "0 1000 1 2",                            // four
+        "0 1000 1x",                             // trailing text
+        "01000 1",                               // no blank between
+        "-1 1000 1",                             // a sign
+        "0 1000 0",                              // empty range
+        "4294967295 0 1",                        // -1 inside
+        "0 4294967295 1",                        // -1 below
+        "4294967290 0 6",                        // inside range wraps to 0
+        "0 4294967290 7",                        // lower range wraps
+        "4294967296 0 1",                        // more than 32 bits
+        "0 1000 10\n5 2000 1",                   // inside ranges overlap
+        "0 1000 10\n20 1009 1",                  // lower ranges overlap
+        "10 1000 1\n0 500 11",                   // an earlier range inside a later one
+    };
+    for (const char *text : rows) {
+        struct uid_gid_map m;
+        EXPECT_EQ(parse_id_map(text, &m), -EINVAL) << text;
+    }
 }
 
 } // namespace

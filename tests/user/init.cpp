@@ -24,6 +24,7 @@ const char *const programs[] = {
     "/bin/t_sigsuspend",
     "/bin/t_prctl_seccomp",
     "/bin/t_futex",
+    "/bin/t_ns",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);

@@ -146,6 +146,8 @@ long sys_setgid(void);
 long sys_setfsuid(void);
 long sys_setfsgid(void);
 long sys_pivot_root(void);
+long sys_unshare(void);
+long sys_setns(void);
 long sys_mincore(void);
 long sys_madvise(void);
 long sys_getdents64(void);
@@ -342,7 +344,6 @@ NOT_BUILT_SYSCALL(ioprio_get)
 NOT_BUILT_SYSCALL(inotify_init)
 NOT_BUILT_SYSCALL(inotify_add_watch)
 NOT_BUILT_SYSCALL(inotify_rm_watch)
-NOT_BUILT_SYSCALL(unshare)
 NOT_BUILT_SYSCALL(epoll_pwait)
 NOT_BUILT_SYSCALL(signalfd)
 NOT_BUILT_SYSCALL(timerfd_create)
@@ -360,7 +361,6 @@ NOT_BUILT_SYSCALL(fanotify_mark)
 NOT_BUILT_SYSCALL(name_to_handle_at)
 NOT_BUILT_SYSCALL(open_by_handle_at)
 NOT_BUILT_SYSCALL(sendmmsg)
-NOT_BUILT_SYSCALL(setns)
 NOT_BUILT_SYSCALL(kcmp)
 NOT_BUILT_SYSCALL(finit_module)
 NOT_BUILT_SYSCALL(sched_setattr)

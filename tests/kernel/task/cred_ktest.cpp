@@ -301,11 +301,24 @@ void copy_creds_at_fork(ktest *t)
     KT_EXPECT_EQ(t, usage(copy), 0);
     rcu_read_unlock();
 
-    // New user namespaces are refused until they can be made.
+    // A new user namespace: the child is its root, with every
+    // capability inside, and the namespace goes with the last record.
     child->cred = child->real_cred = mine;
-    KT_EXPECT_EQ(t, copy_creds(child, 0x10000000), -EINVAL);
+    int ns_refs = atomic_read(&mine->user_ns->count);
+    KT_EXPECT_EQ(t, copy_creds(child, 0x10000000), 0);
+    struct user_namespace *ns = child->cred->user_ns;
+    KT_EXPECT(t, ns != mine->user_ns && ns->parent == mine->user_ns);
+    KT_EXPECT_EQ(t, ns->level, mine->user_ns->level + 1);
+    KT_EXPECT(t, uid_eq(ns->owner, mine->euid) && gid_eq(ns->group, mine->egid));
+    KT_EXPECT_EQ(t, ns->uid_map.nr_extents, 0u);
+    KT_EXPECT(t, cap_raised(child->cred->cap_effective, CAP_SYS_ADMIN));
+    KT_EXPECT_EQ(t, atomic_read(&ns->count), 1);
+    // The copy's reference on the parent became the namespace's.
+    KT_EXPECT_EQ(t, atomic_read(&mine->user_ns->count), ns_refs + 1);
+    KT_EXPECT_EQ(t, atomic_read(&mine->user->processes), procs + 1);
+    atomic_dec(&mine->user->processes);
+    exit_creds(child);
     KT_EXPECT_EQ(t, usage(mine), mine_usage);
-    KT_EXPECT_EQ(t, atomic_read(&mine->user->processes), procs);
     kfree(child);
 }
 

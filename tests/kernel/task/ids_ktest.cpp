@@ -11,6 +11,7 @@
 #include <tovix/pid_namespace.h>
 #include <tovix/slab.h>
 #include <tovix/sched.h>
+#include <uapi/tovix/sched.h>
 #include <tovix/string.h>
 #include <tovix/utsname.h>
 #include <tovix/version.h>
@@ -161,23 +162,40 @@ void uname_records(ktest *t)
     KT_EXPECT_STREQ(t, n.release, UTS_RELEASE);
 }
 
-// Fork shares the bundle; exit drops it.  New namespaces are refused until
-// they can be made.
+// Fork shares the bundle; exit drops it.  A new UTS namespace makes a new
+// bundle that shares the rest and starts with the parent's names; IPC and
+// network namespaces are refused and change nothing.
 void namespaces_shared_at_fork(ktest *t)
 {
     auto *task = static_cast<struct task_struct *>(kzalloc(sizeof(struct task_struct), GFP_KERNEL_CTX));
     BUG_ON(!task);
     task->nsproxy = current->nsproxy;
+    task->cred = task->real_cred = current_cred();
     KT_EXPECT(t, task->nsproxy == &init_nsproxy);
     int count = atomic_read(&init_nsproxy.count);
     KT_EXPECT_EQ(t, copy_namespaces(0x11, task), 0);
     KT_EXPECT(t, task->nsproxy == &init_nsproxy);
     KT_EXPECT_EQ(t, atomic_read(&init_nsproxy.count), count + 1);
-    KT_EXPECT_EQ(t, copy_namespaces(CLONE_NEWUTS, task), -EINVAL);
+    KT_EXPECT_EQ(t, copy_namespaces(CLONE_NEWIPC | CLONE_SYSVSEM, task), -EINVAL);
+    KT_EXPECT_EQ(t, copy_namespaces(CLONE_NEWNET | CLONE_NEWUTS, task), -EINVAL);
+    KT_EXPECT(t, task->nsproxy == &init_nsproxy);
     KT_EXPECT_EQ(t, atomic_read(&init_nsproxy.count), count + 1);
     exit_task_namespaces(task);
     KT_EXPECT(t, task->nsproxy == nullptr);
     KT_EXPECT_EQ(t, atomic_read(&init_nsproxy.count), count);
+
+    task->nsproxy = current->nsproxy;
+    int uts_refs = atomic_read(&init_uts_ns.kref.refcount);
+    KT_EXPECT_EQ(t, copy_namespaces(CLONE_NEWUTS, task), 0);
+    struct nsproxy *ns = task->nsproxy;
+    KT_EXPECT(t, ns != &init_nsproxy && atomic_read(&ns->count) == 1);
+    KT_EXPECT(t, ns->uts_ns != &init_uts_ns && ns->pid_ns_for_children == &init_pid_ns);
+    KT_EXPECT(t, ns->mnt_ns == init_nsproxy.mnt_ns);
+    KT_EXPECT_STREQ(t, ns->uts_ns->name.nodename, init_uts_ns.name.nodename);
+    KT_EXPECT_EQ(t, atomic_read(&init_nsproxy.count), count);
+    KT_EXPECT_EQ(t, atomic_read(&init_uts_ns.kref.refcount), uts_refs);
+    exit_task_namespaces(task);
+    KT_EXPECT(t, task->nsproxy == nullptr);
     KT_EXPECT(t, init_nsproxy.uts_ns == &init_uts_ns && init_nsproxy.pid_ns_for_children == &init_pid_ns);
     kfree(task);
 }
