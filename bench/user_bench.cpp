@@ -7,7 +7,10 @@
 // beyond the table (entry and exit with no handler) for the system calls
 // (also for those made through the vDSO's entry, to compare the two),
 // the signal round trip and the pipe-pair ping-pong, a bare page copy for
-// the pipe throughput.  Nothing here judges the numbers: the figures are
+// the pipe throughput.  Two figures are judged against another path: the
+// futex ping-pong between threads against the pipe ping-pong (its "floor"
+// is that figure), and the uncontended lock pairs, which must stay in user
+// space, against the system-call floor.  Nothing here judges the numbers: the figures are
 // printed (seen once the console has a driver), and /init exits 0 unless
 // an operation itself failed.
 //
@@ -17,6 +20,8 @@
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/auxvec.h>
+#include <uapi/tovix/futex.h>
+#include <uapi/tovix/sched.h>
 
 namespace {
 
@@ -27,8 +32,8 @@ const char *profile_key;
 extern "C" {
 // Out of line and told apart by their bodies, so that each has an address
 // of its own for the profiler's stops.
-[[gnu::noinline, gnu::used]] void bench_profile_begin() { __asm__ __volatile__("nop" ::: "memory"); }
-[[gnu::noinline, gnu::used]] void bench_profile_end() { __asm__ __volatile__("nop; nop" ::: "memory"); }
+noinline __used void bench_profile_begin() { __asm__ __volatile__("nop" ::: "memory"); }
+noinline __used void bench_profile_end() { __asm__ __volatile__("nop; nop" ::: "memory"); }
 }
 
 bool profiling(const char *key) { return key && profile_key && streq(profile_key, key); }
@@ -198,6 +203,114 @@ bool pipe_ping_pong(unsigned long &ticks)
     return ok;
 }
 
+// ---- futexes between two threads, as a thread library uses them
+
+long futex(volatile u32 *uaddr, int op, u32 val)
+{
+    return sys(__NR_futex, (long)uaddr, op, (long)val);
+}
+
+char thread_stack[16384] __attribute__((aligned(16)));
+
+// A thread of this process running fn() then exiting; tid is cleared (and
+// woken) by the kernel at its exit.
+long spawn_thread(int (*fn)(), volatile u32 *tid)
+{
+    unsigned long *sp = (unsigned long *)(thread_stack + sizeof(thread_stack));
+    *--sp = (unsigned long)fn;
+    long ret;
+    __asm__ __volatile__("int $0x80\n\t"
+                         "testl %%eax, %%eax\n\t"
+                         "jnz 1f\n\t"
+                         "popl %%eax\n\t"
+                         "call *%%eax\n\t"
+                         "movl %%eax, %%ebx\n\t"
+                         "movl %[nr_exit], %%eax\n\t"
+                         "int $0x80\n\t"
+                         "hlt\n"
+                         "1:"
+                         : "=a"(ret)
+                         : "0"((long)__NR_clone),
+                           "b"(CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM |
+                               CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID),
+                           "c"(sp), "d"(0), "S"(0), "D"(tid), [nr_exit] "i"(__NR_exit)
+                         : "memory");
+    return ret;
+}
+
+// The two turn words of the ping-pong: each side sleeps on its own word
+// until the other sets it, then sets the other's and wakes it.
+volatile u32 ping_word, pong_word, pong_stop;
+
+int pong_thread()
+{
+    for (;;) {
+        while (__atomic_load_n(&ping_word, __ATOMIC_ACQUIRE) == 0)
+            futex(&ping_word, FUTEX_WAIT_PRIVATE, 0);
+        __atomic_store_n(&ping_word, 0, __ATOMIC_RELAXED);
+        if (pong_stop)
+            return 0;
+        __atomic_store_n(&pong_word, 1, __ATOMIC_RELEASE);
+        futex(&pong_word, FUTEX_WAKE_PRIVATE, 1);
+    }
+}
+
+void ping()
+{
+    __atomic_store_n(&ping_word, 1, __ATOMIC_RELEASE);
+    futex(&ping_word, FUTEX_WAKE_PRIVATE, 1);
+    while (__atomic_load_n(&pong_word, __ATOMIC_ACQUIRE) == 0)
+        futex(&pong_word, FUTEX_WAIT_PRIVATE, 0);
+    __atomic_store_n(&pong_word, 0, __ATOMIC_RELAXED);
+}
+
+// One word there and back between two threads: two wakes, two waits and
+// two switches per trip, as the pipe ping-pong has.
+bool futex_ping_pong(unsigned long &ticks)
+{
+    static volatile u32 tid;
+    tid = 0xffffffffu;
+    if (spawn_thread(pong_thread, &tid) <= 0)
+        return false;
+    ticks = per_op(ping, ROUNDS, "futex_pingpong");
+    pong_stop = 1;
+    __atomic_store_n(&ping_word, 1, __ATOMIC_RELEASE);
+    futex(&ping_word, FUTEX_WAKE_PRIVATE, 1);
+    // Joined as a thread library joins: on the TID word the exit clears.
+    for (u32 v; (v = tid) != 0;)
+        futex(&tid, FUTEX_WAIT, v);
+    return true;
+}
+
+// Uncontended lock and unlock as the C library makes them: a plain mutex
+// (0 free, 1 locked, 2 locked with waiters) and a priority-inheritance one
+// (the owner's TID); neither may enter the kernel when nobody waits.
+volatile u32 plain_lock, pi_lock;
+u32 self_tid;
+bool lock_entered_kernel;
+
+void plain_lock_pair()
+{
+    if (!__sync_bool_compare_and_swap(&plain_lock, 0, 1))
+        lock_entered_kernel = true;
+    if (__atomic_exchange_n(&plain_lock, 0, __ATOMIC_RELEASE) == 2) {
+        lock_entered_kernel = true;
+        futex(&plain_lock, FUTEX_WAKE_PRIVATE, 1);
+    }
+}
+
+void pi_lock_pair()
+{
+    if (!__sync_bool_compare_and_swap(&pi_lock, 0, self_tid)) {
+        lock_entered_kernel = true;
+        futex(&pi_lock, FUTEX_LOCK_PI_PRIVATE, 0);
+    }
+    if (!__sync_bool_compare_and_swap(&pi_lock, self_tid, 0)) {
+        lock_entered_kernel = true;
+        futex(&pi_lock, FUTEX_UNLOCK_PI_PRIVATE, 0);
+    }
+}
+
 volatile unsigned int signals_seen;
 void on_signal(int, siginfo_t *, void *) { signals_seen = signals_seen + 1; }
 
@@ -250,5 +363,17 @@ int main(int, char **, char **)
     report("pipe throughput (per 4 KiB page, 64 KiB writes, reader child)", "pipe_throughput", ticks, copy_floor());
     failed |= !pipe_ping_pong(ticks);
     report("pipe-pair ping-pong (one round trip)", "pipe_pingpong", ticks, syscall_floor());
+    unsigned long pipe_trip = ticks;
+    failed |= !futex_ping_pong(ticks);
+    report("futex ping-pong between two threads (one round trip; floor: the pipe ping-pong)", "futex_pingpong",
+           ticks, pipe_trip);
+
+    self_tid = (u32)sys(__NR_gettid);
+    lock_entered_kernel = false;
+    report("uncontended mutex lock+unlock", "mutex_pair", per_op(plain_lock_pair, ROUNDS, "mutex_pair"),
+           syscall_floor());
+    report("uncontended PI mutex lock+unlock", "pi_mutex_pair", per_op(pi_lock_pair, ROUNDS, "pi_mutex_pair"),
+           syscall_floor());
+    failed |= lock_entered_kernel;
     return failed ? 1 : 0;
 }

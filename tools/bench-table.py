@@ -25,6 +25,11 @@ PATHS = [
     ("pipe_throughput", "pipe throughput per 4 KiB (64 KiB writes)", "2.5x"),
     ("fault", "first-touch anonymous page fault", 2200),
     ("mmap_munmap", "mmap+munmap of one page", 2000),
+    # Floors of these three: the pipe ping-pong, and the system-call floor
+    # (an uncontended lock must not enter the kernel).
+    ("futex_pingpong", "futex ping-pong between two threads", "1.2x"),
+    ("mutex_pair", "uncontended mutex lock+unlock", "1x"),
+    ("pi_mutex_pair", "uncontended PI mutex lock+unlock", "1x"),
     ("irq_head", "IRQ 0 stub to head handler (median)", 300),
     ("irq_root", "IRQ 0 stub to root handler (median)", 700),
     ("irq_head_stalled", "IRQ 0 to head handler, root stalled", None),

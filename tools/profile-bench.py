@@ -58,6 +58,9 @@ BENCHES = {
     "mmap_munmap": None,
     "pipe_throughput": None,
     "pipe_pingpong": None,
+    "futex_pingpong": None,
+    "mutex_pair": None,
+    "pi_mutex_pair": None,
 }
 
 
