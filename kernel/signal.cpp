@@ -17,6 +17,7 @@
 #include <tovix/kernel.h>
 #include <tovix/not_built.h>
 #include <tovix/oflux.h>
+#include <tovix/percpu.h>
 #include <tovix/pid.h>
 #include <tovix/printk.h>
 #include <tovix/ratelimit.h>
@@ -46,6 +47,33 @@ struct kmem_cache *signal_cachep;
 namespace {
 
 struct kmem_cache *sigqueue_cachep;
+
+// One free entry kept on each CPU: a signal taken is mostly followed by the
+// next one sent, and the slab round trip costs more than the entry.  The
+// slot changes hands with one xchg on this CPU's copy, which an interrupt
+// cannot split and which needs neither a lock nor preemption held off.
+DEFINE_PER_CPU(struct sigqueue *, sigqueue_spare);
+
+struct sigqueue *this_cpu_swap_spare(struct sigqueue *q)
+{
+    __asm__ __volatile__("xchgl %0, %%fs:%1" : "+r"(q), "+m"(sigqueue_spare) : : "memory");
+    return q;
+}
+
+struct sigqueue *sigqueue_get(gfp_t flags)
+{
+    struct sigqueue *q = this_cpu_swap_spare(nullptr);
+    if (likely(q))
+        return q;
+    return static_cast<struct sigqueue *>(kmem_cache_alloc(sigqueue_cachep, flags));
+}
+
+void sigqueue_put(struct sigqueue *q)
+{
+    q = this_cpu_swap_spare(q);
+    if (unlikely(q))
+        kmem_cache_free(sigqueue_cachep, q);
+}
 
 int task_pid_nr_ns(struct task_struct *tsk, struct pid_namespace *ns)
 {
@@ -101,7 +129,7 @@ struct sigqueue *__sigqueue_alloc(int sig, struct task_struct *t, gfp_t flags, b
     rcu_read_unlock();
 
     if (override || (unsigned long)count <= task_rlimit(t, RLIMIT_SIGPENDING)) {
-        q = static_cast<struct sigqueue *>(kmem_cache_alloc(sigqueue_cachep, flags));
+        q = sigqueue_get(flags);
     } else if (print_fatal_signals) {
         static DEFINE_RATELIMIT_STATE(drop_rs, 5 * HZ, 10);
         if (__ratelimit(&drop_rs))
@@ -126,7 +154,7 @@ void __sigqueue_free(struct sigqueue *q)
         return;
     if (q->user)
         sigqueue_uncharge_user(q->user);
-    kmem_cache_free(sigqueue_cachep, q);
+    sigqueue_put(q);
 }
 
 // A kernel-made record (positive code) carries only the three ints and the
@@ -382,8 +410,13 @@ void signal_wake_up_state(struct task_struct *t, unsigned int state)
 
 int recalc_sigpending_tsk(struct task_struct *t)
 {
-    if ((t->jobctl & JOBCTL_PENDING_MASK) || next_signal_in(&t->pending.signal, &t->blocked) ||
-        next_signal_in(&t->signal->shared_pending.signal, &t->blocked)) {
+    // Which signal comes first does not matter here, only whether any
+    // unblocked one waits in either queue: one OR of the masked words.
+    static_assert(_NSIG_WORDS == 2);
+    const sigset_t *own = &t->pending.signal, *shared = &t->signal->shared_pending.signal;
+    unsigned int ready = ((own->sig[0] | shared->sig[0]) & ~t->blocked.sig[0]) |
+                         ((own->sig[1] | shared->sig[1]) & ~t->blocked.sig[1]);
+    if ((t->jobctl & JOBCTL_PENDING_MASK) || ready) {
         set_tsk_thread_flag(t, TIF_SIGPENDING);
         return 1;
     }
