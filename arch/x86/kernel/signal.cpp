@@ -46,6 +46,12 @@ constexpr unsigned char kSigreturnCode[8] = {0x58, 0xb8, __NR_sigreturn & 0xff, 
 constexpr unsigned char kRtSigreturnCode[8] = {0xb8, __NR_rt_sigreturn & 0xff, 0, 0, 0, 0xcd, 0x80, 0};
 static_assert(__NR_sigreturn == 119 && __NR_rt_sigreturn == 173);
 
+// Four bytes of a return code as one little-endian store.
+constexpr u32 code_word(const unsigned char (&code)[8], unsigned int at)
+{
+    return (u32)code[at] | (u32)code[at + 1] << 8 | (u32)code[at + 2] << 16 | (u32)code[at + 3] << 24;
+}
+
 // A 16-bit selector as the frame stores it: zero-extended.
 u32 selector(unsigned long v) { return (u32)(v & 0xffff); }
 
@@ -295,14 +301,18 @@ int setup_rt_frame(struct ksignal *ksig, sigset_t *set, struct pt_regs *regs)
         return -EFAULT;
 
     int err = 0;
-    err |= __put_user(ksig->sig, &frame->sig);
-    err |= __put_user((u32)(unsigned long)&frame->info, &frame->pinfo);
-    err |= __put_user((u32)(unsigned long)&frame->uc, &frame->puc);
+    frame_put(err, ksig->sig, &frame->sig);
+    frame_put(err, &frame->info, &frame->pinfo);
+    frame_put(err, &frame->uc, &frame->puc);
     // The extended FPU description is there whenever the processor can
     // save extended state, whether or not this task used the FPU.
-    err |= __put_user((u32)(boot_cpu_has(X86_FEATURE_XSAVE) ? UC_FP_XSTATE : 0), &frame->uc.uc_flags);
-    err |= __put_user(0u, &frame->uc.uc_link);
-    err |= __save_altstack(&frame->uc.uc_stack, regs->sp);
+    frame_put(err, boot_cpu_has(X86_FEATURE_XSAVE) ? UC_FP_XSTATE : 0, &frame->uc.uc_flags);
+    frame_put(err, 0, &frame->uc.uc_link);
+    // The settings of the alternate stack as the handler starts.
+    struct task_struct *tsk = current;
+    frame_put(err, tsk->sas_ss_sp, &frame->uc.uc_stack.ss_sp);
+    frame_put(err, sas_ss_flags(regs->sp), &frame->uc.uc_stack.ss_flags);
+    frame_put(err, tsk->sas_ss_size, &frame->uc.uc_stack.ss_size);
 
     // Without a vDSO and without the handler's own restorer, the frame's
     // code returns: a return through a vDSO offset on a zero base would
@@ -312,16 +322,18 @@ int setup_rt_frame(struct ksignal *ksig, sigset_t *set, struct pt_regs *regs)
         restorer = frame->retcode;
     if (ksig->ka.sa.sa_flags & SA_RESTORER)
         restorer = (void __user *)ksig->ka.sa.sa_restorer;
-    err |= __put_user((u32)(unsigned long)restorer, &frame->pretcode);
-    err |= __copy_to_user(frame->retcode, kRtSigreturnCode, sizeof(kRtSigreturnCode)) ? -EFAULT : 0;
+    frame_put(err, restorer, &frame->pretcode);
+    frame_put(err, code_word(kRtSigreturnCode, 0), &frame->retcode[0]);
+    frame_put(err, code_word(kRtSigreturnCode, 4), &frame->retcode[4]);
+    static_assert(sizeof(frame->uc.uc_sigmask) == 8);
+    frame_put(err, set->sig[0], &frame->uc.uc_sigmask.sig[0]);
+    frame_put(err, set->sig[1], &frame->uc.uc_sigmask.sig[1]);
     if (err)
         return -EFAULT;
 
     if (copy_siginfo_to_user(&frame->info, &ksig->info))
         return -EFAULT;
     if (setup_sigcontext(&frame->uc.uc_mcontext, fpstate, regs, set->sig[0]))
-        return -EFAULT;
-    if (__copy_to_user(&frame->uc.uc_sigmask, set, sizeof(*set)))
         return -EFAULT;
 
     regs->sp = (unsigned long)frame;
@@ -473,8 +485,13 @@ long sys_rt_sigreturn(void)
 
     if (!access_ok(frame, sizeof(*frame)))
         goto badframe;
-    if (__copy_from_user(&set, &frame->uc.uc_sigmask, sizeof(set)))
-        goto badframe;
+    {
+        int err = 0;
+        set.sig[0] = frame_get(err, &frame->uc.uc_sigmask.sig[0]);
+        set.sig[1] = frame_get(err, &frame->uc.uc_sigmask.sig[1]);
+        if (err)
+            goto badframe;
+    }
     set_current_blocked(&set);
     if (restore_sigcontext(regs, &frame->uc.uc_mcontext, &ax))
         goto badframe;
