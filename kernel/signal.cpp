@@ -157,6 +157,27 @@ void __sigqueue_free(struct sigqueue *q)
     sigqueue_put(q);
 }
 
+// The part of a record the kernel's own classes use, as eight word moves:
+// the compiler's inline copy checks alignment first and costs as much as
+// the call.
+static_assert(SIGINFO_KERNEL_BYTES == 8 * sizeof(u32));
+static __always_inline void copy_kernel_record(struct siginfo *to, const struct siginfo *from)
+{
+    u32 *d = reinterpret_cast<u32 *>(to);
+    const u32 *s = reinterpret_cast<const u32 *>(from);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++)
+        d[i] = s[i];
+}
+
+static __always_inline void clear_kernel_record(struct siginfo *info)
+{
+    u32 *d = reinterpret_cast<u32 *>(info);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++)
+        d[i] = 0;
+}
+
 // A kernel-made record (positive code) carries only the three ints and the
 // largest fixed member; a user's record is kept whole.
 void copy_siginfo(struct siginfo *to, const struct siginfo *from)
@@ -164,7 +185,7 @@ void copy_siginfo(struct siginfo *to, const struct siginfo *from)
     if (from->si_code < 0)
         memcpy(to, from, sizeof(*to));
     else
-        memcpy(to, from, SIGINFO_KERNEL_BYTES);
+        copy_kernel_record(to, from);
 }
 
 // ---------------------------------------------------------------- queues
@@ -326,7 +347,8 @@ void complete_signal(int sig, struct task_struct *p, int group)
 // The sender has no pid in the target's namespace: it signals from outside.
 bool from_ancestor_ns(struct siginfo *info, struct task_struct *t)
 {
-    if (!si_fromuser(info))
+    // A task always has a pid in its own namespace.
+    if (t == current || !si_fromuser(info))
         return false;
     return task_pid_nr_ns(current, task_active_pid_ns(t)) == 0;
 }
@@ -354,13 +376,13 @@ int __send_signal(int sig, struct siginfo *info, struct task_struct *t, int grou
         if (q) {
             list_add_tail(&q->list, &pending->list);
             if (info == SIGINFO_NONE) {
-                memset(&q->info, 0, SIGINFO_KERNEL_BYTES);
+                clear_kernel_record(&q->info);
                 q->info.si_signo = sig;
                 q->info.si_code = SI_USER;
                 q->info.si_pid = task_tgid_nr_ns(current, task_active_pid_ns(t));
                 q->info.si_uid = task_uid_seen_by(current, current);
             } else if (info == SIGINFO_KERNEL) {
-                memset(&q->info, 0, SIGINFO_KERNEL_BYTES);
+                clear_kernel_record(&q->info);
                 q->info.si_signo = sig;
                 q->info.si_code = SICODE_KERNEL;
             } else {
@@ -408,15 +430,21 @@ void signal_wake_up_state(struct task_struct *t, unsigned int state)
         kick_process(t);
 }
 
-int recalc_sigpending_tsk(struct task_struct *t)
+// Whether t has a job-control task or an unblocked signal waiting.  Which
+// signal comes first does not matter here, only whether any unblocked one
+// waits in either queue: one OR of the masked words.
+static __always_inline bool has_signal_ready(struct task_struct *t)
 {
-    // Which signal comes first does not matter here, only whether any
-    // unblocked one waits in either queue: one OR of the masked words.
     static_assert(_NSIG_WORDS == 2);
     const sigset_t *own = &t->pending.signal, *shared = &t->signal->shared_pending.signal;
     unsigned int ready = ((own->sig[0] | shared->sig[0]) & ~t->blocked.sig[0]) |
                          ((own->sig[1] | shared->sig[1]) & ~t->blocked.sig[1]);
-    if ((t->jobctl & JOBCTL_PENDING_MASK) || ready) {
+    return (t->jobctl & JOBCTL_PENDING_MASK) || ready;
+}
+
+int recalc_sigpending_tsk(struct task_struct *t)
+{
+    if (has_signal_ready(t)) {
         set_tsk_thread_flag(t, TIF_SIGPENDING);
         return 1;
     }
@@ -427,8 +455,11 @@ int recalc_sigpending_tsk(struct task_struct *t)
 void recalc_sigpending(void)
 {
     // Nothing freezes yet, so a freezing task never keeps its flag here.
-    if (!recalc_sigpending_tsk(current))
-        clear_tsk_thread_flag(current, TIF_SIGPENDING);
+    struct task_struct *t = current;
+    if (has_signal_ready(t))
+        set_tsk_thread_flag(t, TIF_SIGPENDING);
+    else
+        clear_tsk_thread_flag(t, TIF_SIGPENDING);
 }
 
 void recalc_sigpending_and_wake(struct task_struct *t)

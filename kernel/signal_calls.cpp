@@ -31,7 +31,11 @@ namespace {
 // makes it a user record, copied out whole, so it is cleared whole.
 void user_record(struct siginfo *info, int sig, int code)
 {
-    memset(info, 0, code < 0 ? sizeof(*info) : SIGINFO_KERNEL_BYTES);
+    if (code < 0)
+        memset(info, 0, sizeof(*info));
+    else
+        for (unsigned int i = 0; i < SIGINFO_KERNEL_BYTES / sizeof(u32); i++)
+            reinterpret_cast<u32 *>(info)[i] = 0; // eight stores, no call
     info->si_signo = sig;
     info->si_errno = 0;
     info->si_code = code;
