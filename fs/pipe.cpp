@@ -121,7 +121,7 @@ void stash_trim(struct pipe_inode_info *pipe, unsigned int keep)
     }
 }
 
-void anon_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+inline void anon_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
 {
     struct page *page = buf->page;
     // A page nobody else holds is kept for a later write.
@@ -131,7 +131,7 @@ void anon_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf
         put_page(page);
 }
 
-constinit const struct pipe_buf_operations anon_pipe_buf_ops = {
+constexpr struct pipe_buf_operations anon_pipe_buf_ops = {
     .can_merge = 1,
     .confirm = generic_pipe_buf_confirm,
     .release = anon_pipe_buf_release,
@@ -140,7 +140,7 @@ constinit const struct pipe_buf_operations anon_pipe_buf_ops = {
 };
 
 // Packet mode: each write is its own slot, each read empties one slot.
-constinit const struct pipe_buf_operations packet_pipe_buf_ops = {
+constexpr struct pipe_buf_operations packet_pipe_buf_ops = {
     .can_merge = 0,
     .confirm = generic_pipe_buf_confirm,
     .release = anon_pipe_buf_release,
@@ -150,12 +150,33 @@ constinit const struct pipe_buf_operations packet_pipe_buf_ops = {
 
 bool is_packetized(const struct file *file) { return (file->f_flags & O_DIRECT) != 0; }
 
+// The pipe's own buffers are always ready and go back to the stash: a
+// direct call instead of two indirect ones per page.
+inline bool own_buf_ops(const struct pipe_buf_operations *ops)
+{
+    return ops == &anon_pipe_buf_ops || ops == &packet_pipe_buf_ops;
+}
+
+inline int pipe_buf_confirm(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+    static_assert(anon_pipe_buf_ops.confirm == generic_pipe_buf_confirm &&
+                  packet_pipe_buf_ops.confirm == generic_pipe_buf_confirm);
+    if (likely(own_buf_ops(buf->ops)))
+        return 0;
+    return buf->ops->confirm(pipe, buf);
+}
+
 // Empties the first slot and advances the ring past it.
 void pipe_consume_slot(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
 {
     const struct pipe_buf_operations *ops = buf->ops;
     buf->ops = nullptr;
-    ops->release(pipe, buf);
+    static_assert(anon_pipe_buf_ops.release == anon_pipe_buf_release &&
+                  packet_pipe_buf_ops.release == anon_pipe_buf_release);
+    if (likely(own_buf_ops(ops)))
+        anon_pipe_buf_release(pipe, buf);
+    else
+        ops->release(pipe, buf);
     pipe->curbuf = pipe_slot(pipe, pipe->curbuf, 1);
     pipe->nrbufs--;
 }
@@ -177,7 +198,7 @@ ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
         if (bufs) {
             struct pipe_buffer *buf = pipe->bufs + pipe->curbuf;
             size_t chars = buf->len < total_len ? buf->len : total_len;
-            int error = buf->ops->confirm(pipe, buf);
+            int error = pipe_buf_confirm(pipe, buf);
             if (error) {
                 if (!ret)
                     ret = error;
@@ -267,7 +288,7 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
             // A page another slot shares (tee, a partial splice between
             // pipes) holds that slot's data past ours: never write into it.
             if (buf->ops->can_merge && offset + chars <= PAGE_SIZE && page_count(buf->page) == 1) {
-                ret = buf->ops->confirm(pipe, buf);
+                ret = pipe_buf_confirm(pipe, buf);
                 if (ret)
                     goto out;
                 size_t copied = copy_page_from_iter(buf->page, offset, chars, from);
