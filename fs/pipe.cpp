@@ -204,7 +204,7 @@ ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
                     ret = error;
                 break;
             }
-            size_t written = copy_page_to_iter(buf->page, buf->offset, chars, to);
+            size_t written = copy_page_to_iter_inline(buf->page, buf->offset, chars, to);
             if (unlikely(written < chars)) {
                 if (!ret)
                     ret = -EFAULT;
@@ -291,7 +291,7 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
                 ret = pipe_buf_confirm(pipe, buf);
                 if (ret)
                     goto out;
-                size_t copied = copy_page_from_iter(buf->page, offset, chars, from);
+                size_t copied = copy_page_from_iter_inline(buf->page, offset, chars, from);
                 if (unlikely(copied < chars)) {
                     ret = -EFAULT;
                     goto out;
@@ -330,7 +330,7 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
             // keeps the page for the next write.
             do_wakeup = true;
             size_t want = iov_iter_count(from) < PAGE_SIZE ? iov_iter_count(from) : PAGE_SIZE;
-            size_t copied = copy_page_from_iter(page, 0, PAGE_SIZE, from);
+            size_t copied = copy_page_from_iter_inline(page, 0, PAGE_SIZE, from);
             if (unlikely(copied < want)) {
                 if (!ret)
                     ret = -EFAULT;

@@ -78,3 +78,62 @@ ssize_t rw_copy_check_uvector(int type, const struct iovec *uvector, unsigned lo
 
 static inline size_t iov_iter_count(const struct iov_iter *i) { return i->count; }
 static inline int iov_iter_rw(const struct iov_iter *i) { return i->type & WRITE; }
+
+#ifndef TOVIX_HOST
+#include <tovix/mm.h>
+#include <tovix/uaccess.h>
+
+// The straight case of copy_page_to_iter and copy_page_from_iter.  A
+// low-memory page has a permanent address, so the copy needs no mapping
+// and may take page faults as they come (a fault may sleep; the callers
+// allow that): no probe, no atomic try.  Nearly every copy lies within the
+// current segment of an iovec iterator: one straight copy and the iterator
+// moved past it, without a walk over the segments.  False when that is not
+// the case; the caller then takes the general way.
+template <bool ToUser>
+static __always_inline bool iov_iter_copy_page_straight(struct page *page, size_t offset, size_t bytes,
+                                                        struct iov_iter *i, size_t &done)
+{
+    if (unlikely((i->type & ITER_BVEC) || PageHighMem(page)))
+        return false;
+    if (unlikely(bytes > i->count))
+        bytes = i->count;
+    const struct iovec *iov = i->iov;
+    size_t skip = i->iov_offset;
+    if (unlikely(bytes > iov->iov_len - skip || !bytes))
+        return false;
+    char *kaddr = (char *)lowmem_page_address(page) + offset;
+    char __user *ubuf = (char __user *)iov->iov_base + skip;
+    size_t copied = bytes - (ToUser ? __copy_to_user(ubuf, kaddr, bytes) : __copy_from_user_inatomic(kaddr, ubuf, bytes));
+    skip += copied;
+    i->count -= copied;
+    if (skip == iov->iov_len) {
+        i->iov = iov + 1;
+        i->nr_segs--;
+        skip = 0;
+    }
+    i->iov_offset = skip;
+    done = copied;
+    return true;
+}
+
+// For callers that move a page at a time (pipes): the straight case in
+// line, the rest through the functions.
+static __always_inline size_t copy_page_to_iter_inline(struct page *page, size_t offset, size_t bytes,
+                                                       struct iov_iter *i)
+{
+    size_t done;
+    if (likely(iov_iter_copy_page_straight<true>(page, offset, bytes, i, done)))
+        return done;
+    return copy_page_to_iter(page, offset, bytes, i);
+}
+
+static __always_inline size_t copy_page_from_iter_inline(struct page *page, size_t offset, size_t bytes,
+                                                         struct iov_iter *i)
+{
+    size_t done;
+    if (likely(iov_iter_copy_page_straight<false>(page, offset, bytes, i, done)))
+        return done;
+    return copy_page_from_iter(page, offset, bytes, i);
+}
+#endif
