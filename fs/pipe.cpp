@@ -167,13 +167,14 @@ inline int pipe_buf_confirm(struct pipe_inode_info *pipe, struct pipe_buffer *bu
 }
 
 // Empties the first slot and advances the ring past it.
-void pipe_consume_slot(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+// own: the caller has found the slot to be of the pipe's own kinds.
+void pipe_consume_slot(struct pipe_inode_info *pipe, struct pipe_buffer *buf, bool own)
 {
     const struct pipe_buf_operations *ops = buf->ops;
     buf->ops = nullptr;
     static_assert(anon_pipe_buf_ops.release == anon_pipe_buf_release &&
                   packet_pipe_buf_ops.release == anon_pipe_buf_release);
-    if (likely(own_buf_ops(ops)))
+    if (likely(own))
         anon_pipe_buf_release(pipe, buf);
     else
         ops->release(pipe, buf);
@@ -193,18 +194,27 @@ ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
         return 0;
 
     pipe_lock(pipe);
+    // Pages go out straight from the user segment while it lasts.
+    struct iov_iter_run run;
+    iov_iter_run_begin(&run, to);
     for (;;) {
         unsigned int bufs = pipe->nrbufs;
         if (bufs) {
             struct pipe_buffer *buf = pipe->bufs + pipe->curbuf;
             size_t chars = buf->len < total_len ? buf->len : total_len;
-            int error = pipe_buf_confirm(pipe, buf);
+            const bool own = own_buf_ops(buf->ops);
+            int error = likely(own) ? 0 : buf->ops->confirm(pipe, buf);
             if (error) {
                 if (!ret)
                     ret = error;
                 break;
             }
-            size_t written = copy_page_to_iter_inline(buf->page, buf->offset, chars, to);
+            size_t written;
+            if (unlikely(!iov_iter_run_copy<true>(&run, buf->page, buf->offset, chars, written))) {
+                iov_iter_run_end(&run, to);
+                written = copy_page_to_iter(buf->page, buf->offset, chars, to);
+                iov_iter_run_begin(&run, to);
+            }
             if (unlikely(written < chars)) {
                 if (!ret)
                     ret = -EFAULT;
@@ -218,8 +228,8 @@ ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
                 total_len = chars;
                 buf->len = 0;
             }
-            if (!buf->len) {
-                pipe_consume_slot(pipe, buf);
+            if (likely(!buf->len)) {
+                pipe_consume_slot(pipe, buf, own);
                 do_wakeup = true;
             }
             total_len -= chars;
@@ -251,6 +261,7 @@ ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
         }
         pipe_wait(pipe);
     }
+    iov_iter_run_end(&run, to);
     pipe_unlock(pipe);
 
     if (do_wakeup)
@@ -271,6 +282,10 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
     if (unlikely(total_len == 0))
         return 0;
 
+    // What each new slot holds: plain data, or one packet per write.
+    const bool packets = is_packetized(filp);
+    const struct pipe_buf_operations *const slot_ops = packets ? &packet_pipe_buf_ops : &anon_pipe_buf_ops;
+    const unsigned int slot_flags = packets ? PIPE_BUF_FLAG_PACKET : 0;
     pipe_lock(pipe);
     if (!pipe->readers) {
         send_sig(SIGPIPE, current, 0);
@@ -305,6 +320,9 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
         }
     }
 
+    // Pages come straight from the user segment while it lasts.
+    struct iov_iter_run run;
+    iov_iter_run_begin(&run, from);
     for (;;) {
         if (!pipe->readers) {
             send_sig(SIGPIPE, current, 0);
@@ -312,49 +330,50 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
                 ret = -EPIPE;
             break;
         }
+        // Slot after slot while there is room: the readers cannot go
+        // while the pipe lock is held, so one look above does for the run.
         unsigned int bufs = pipe->nrbufs;
-        if (bufs < pipe->buffers) {
+        while (bufs < pipe->buffers) {
             unsigned int newbuf = pipe_slot(pipe, pipe->curbuf, bufs);
             struct pipe_buffer *buf = pipe->bufs + newbuf;
-            struct page *page = stash_peek(pipe);
-            if (!page) {
-                page = alloc_page(GFP_HIGHUSER_CTX);
-                if (unlikely(!page)) {
+            if (unlikely(list_empty(&pipe->stash))) {
+                struct page *fresh = alloc_page(GFP_HIGHUSER_CTX);
+                if (unlikely(!fresh)) {
                     if (!ret)
                         ret = -ENOMEM;
-                    break;
+                    goto done;
                 }
-                stash_push(pipe, page);
+                stash_push(pipe, fresh);
             }
+            struct page *page = list_first_entry(&pipe->stash, struct page, lru);
             // Left in the stash until the slot takes it, so a failed copy
             // keeps the page for the next write.
             do_wakeup = true;
-            size_t want = iov_iter_count(from) < PAGE_SIZE ? iov_iter_count(from) : PAGE_SIZE;
-            size_t copied = copy_page_from_iter_inline(page, 0, PAGE_SIZE, from);
+            size_t count = iov_iter_run_count(&run, from);
+            size_t want = count < PAGE_SIZE ? count : PAGE_SIZE;
+            size_t copied;
+            if (unlikely(!iov_iter_run_copy<false>(&run, page, 0, want, copied))) {
+                iov_iter_run_end(&run, from);
+                copied = copy_page_from_iter(page, 0, PAGE_SIZE, from);
+                iov_iter_run_begin(&run, from);
+            }
             if (unlikely(copied < want)) {
                 if (!ret)
                     ret = -EFAULT;
-                break;
+                goto done;
             }
             ret += (ssize_t)copied;
             buf->page = page;
             buf->offset = 0;
             buf->len = (unsigned int)copied;
-            buf->flags = 0;
+            buf->flags = slot_flags;
             buf->private_ = 0;
-            if (is_packetized(filp)) {
-                buf->ops = &packet_pipe_buf_ops;
-                buf->flags = PIPE_BUF_FLAG_PACKET;
-            } else {
-                buf->ops = &anon_pipe_buf_ops;
-            }
+            buf->ops = slot_ops;
             pipe->nrbufs = ++bufs;
             stash_take(pipe, page);
-            if (!iov_iter_count(from))
-                break;
+            if (!iov_iter_run_count(&run, from))
+                goto done;
         }
-        if (bufs < pipe->buffers)
-            continue;
         if (filp->f_flags & O_NONBLOCK) {
             if (!ret)
                 ret = -EAGAIN;
@@ -373,6 +392,8 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
         pipe_wait(pipe);
         pipe->waiting_writers--;
     }
+done:
+    iov_iter_run_end(&run, from);
 out:
     pipe_unlock(pipe);
     if (do_wakeup)
