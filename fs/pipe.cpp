@@ -282,10 +282,6 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
     if (unlikely(total_len == 0))
         return 0;
 
-    // What each new slot holds: plain data, or one packet per write.
-    const bool packets = is_packetized(filp);
-    const struct pipe_buf_operations *const slot_ops = packets ? &packet_pipe_buf_ops : &anon_pipe_buf_ops;
-    const unsigned int slot_flags = packets ? PIPE_BUF_FLAG_PACKET : 0;
     pipe_lock(pipe);
     if (!pipe->readers) {
         send_sig(SIGPIPE, current, 0);
@@ -366,9 +362,14 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
             buf->page = page;
             buf->offset = 0;
             buf->len = (unsigned int)copied;
-            buf->flags = slot_flags;
+            buf->flags = 0;
             buf->private_ = 0;
-            buf->ops = slot_ops;
+            if (is_packetized(filp)) {
+                buf->ops = &packet_pipe_buf_ops;
+                buf->flags = PIPE_BUF_FLAG_PACKET;
+            } else {
+                buf->ops = &anon_pipe_buf_ops;
+            }
             pipe->nrbufs = ++bufs;
             stash_take(pipe, page);
             if (!iov_iter_run_count(&run, from))
