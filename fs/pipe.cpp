@@ -121,7 +121,7 @@ void stash_trim(struct pipe_inode_info *pipe, unsigned int keep)
     }
 }
 
-void anon_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+inline void anon_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
 {
     struct page *page = buf->page;
     // A page nobody else holds is kept for a later write.
@@ -131,7 +131,7 @@ void anon_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf
         put_page(page);
 }
 
-constinit const struct pipe_buf_operations anon_pipe_buf_ops = {
+constexpr struct pipe_buf_operations anon_pipe_buf_ops = {
     .can_merge = 1,
     .confirm = generic_pipe_buf_confirm,
     .release = anon_pipe_buf_release,
@@ -140,7 +140,7 @@ constinit const struct pipe_buf_operations anon_pipe_buf_ops = {
 };
 
 // Packet mode: each write is its own slot, each read empties one slot.
-constinit const struct pipe_buf_operations packet_pipe_buf_ops = {
+constexpr struct pipe_buf_operations packet_pipe_buf_ops = {
     .can_merge = 0,
     .confirm = generic_pipe_buf_confirm,
     .release = anon_pipe_buf_release,
@@ -150,12 +150,34 @@ constinit const struct pipe_buf_operations packet_pipe_buf_ops = {
 
 bool is_packetized(const struct file *file) { return (file->f_flags & O_DIRECT) != 0; }
 
+// The pipe's own buffers are always ready and go back to the stash: a
+// direct call instead of two indirect ones per page.
+inline bool own_buf_ops(const struct pipe_buf_operations *ops)
+{
+    return ops == &anon_pipe_buf_ops || ops == &packet_pipe_buf_ops;
+}
+
+inline int pipe_buf_confirm(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+    static_assert(anon_pipe_buf_ops.confirm == generic_pipe_buf_confirm &&
+                  packet_pipe_buf_ops.confirm == generic_pipe_buf_confirm);
+    if (likely(own_buf_ops(buf->ops)))
+        return 0;
+    return buf->ops->confirm(pipe, buf);
+}
+
 // Empties the first slot and advances the ring past it.
-void pipe_consume_slot(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+// own: the caller has found the slot to be of the pipe's own kinds.
+void pipe_consume_slot(struct pipe_inode_info *pipe, struct pipe_buffer *buf, bool own)
 {
     const struct pipe_buf_operations *ops = buf->ops;
     buf->ops = nullptr;
-    ops->release(pipe, buf);
+    static_assert(anon_pipe_buf_ops.release == anon_pipe_buf_release &&
+                  packet_pipe_buf_ops.release == anon_pipe_buf_release);
+    if (likely(own))
+        anon_pipe_buf_release(pipe, buf);
+    else
+        ops->release(pipe, buf);
     pipe->curbuf = pipe_slot(pipe, pipe->curbuf, 1);
     pipe->nrbufs--;
 }
@@ -172,18 +194,27 @@ ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
         return 0;
 
     pipe_lock(pipe);
+    // Pages go out straight from the user segment while it lasts.
+    struct iov_iter_run run;
+    iov_iter_run_begin(&run, to);
     for (;;) {
         unsigned int bufs = pipe->nrbufs;
         if (bufs) {
             struct pipe_buffer *buf = pipe->bufs + pipe->curbuf;
             size_t chars = buf->len < total_len ? buf->len : total_len;
-            int error = buf->ops->confirm(pipe, buf);
+            const bool own = own_buf_ops(buf->ops);
+            int error = likely(own) ? 0 : buf->ops->confirm(pipe, buf);
             if (error) {
                 if (!ret)
                     ret = error;
                 break;
             }
-            size_t written = copy_page_to_iter(buf->page, buf->offset, chars, to);
+            size_t written;
+            if (unlikely(!iov_iter_run_copy<true>(&run, buf->page, buf->offset, chars, written))) {
+                iov_iter_run_end(&run, to);
+                written = copy_page_to_iter(buf->page, buf->offset, chars, to);
+                iov_iter_run_begin(&run, to);
+            }
             if (unlikely(written < chars)) {
                 if (!ret)
                     ret = -EFAULT;
@@ -197,8 +228,8 @@ ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
                 total_len = chars;
                 buf->len = 0;
             }
-            if (!buf->len) {
-                pipe_consume_slot(pipe, buf);
+            if (likely(!buf->len)) {
+                pipe_consume_slot(pipe, buf, own);
                 do_wakeup = true;
             }
             total_len -= chars;
@@ -230,6 +261,7 @@ ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
         }
         pipe_wait(pipe);
     }
+    iov_iter_run_end(&run, to);
     pipe_unlock(pipe);
 
     if (do_wakeup)
@@ -267,10 +299,10 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
             // A page another slot shares (tee, a partial splice between
             // pipes) holds that slot's data past ours: never write into it.
             if (buf->ops->can_merge && offset + chars <= PAGE_SIZE && page_count(buf->page) == 1) {
-                ret = buf->ops->confirm(pipe, buf);
+                ret = pipe_buf_confirm(pipe, buf);
                 if (ret)
                     goto out;
-                size_t copied = copy_page_from_iter(buf->page, offset, chars, from);
+                size_t copied = copy_page_from_iter_inline(buf->page, offset, chars, from);
                 if (unlikely(copied < chars)) {
                     ret = -EFAULT;
                     goto out;
@@ -284,6 +316,9 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
         }
     }
 
+    // Pages come straight from the user segment while it lasts.
+    struct iov_iter_run run;
+    iov_iter_run_begin(&run, from);
     for (;;) {
         if (!pipe->readers) {
             send_sig(SIGPIPE, current, 0);
@@ -291,29 +326,37 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
                 ret = -EPIPE;
             break;
         }
+        // Slot after slot while there is room: the readers cannot go
+        // while the pipe lock is held, so one look above does for the run.
         unsigned int bufs = pipe->nrbufs;
-        if (bufs < pipe->buffers) {
+        while (bufs < pipe->buffers) {
             unsigned int newbuf = pipe_slot(pipe, pipe->curbuf, bufs);
             struct pipe_buffer *buf = pipe->bufs + newbuf;
-            struct page *page = stash_peek(pipe);
-            if (!page) {
-                page = alloc_page(GFP_HIGHUSER_CTX);
-                if (unlikely(!page)) {
+            if (unlikely(list_empty(&pipe->stash))) {
+                struct page *fresh = alloc_page(GFP_HIGHUSER_CTX);
+                if (unlikely(!fresh)) {
                     if (!ret)
                         ret = -ENOMEM;
-                    break;
+                    goto done;
                 }
-                stash_push(pipe, page);
+                stash_push(pipe, fresh);
             }
+            struct page *page = list_first_entry(&pipe->stash, struct page, lru);
             // Left in the stash until the slot takes it, so a failed copy
             // keeps the page for the next write.
             do_wakeup = true;
-            size_t want = iov_iter_count(from) < PAGE_SIZE ? iov_iter_count(from) : PAGE_SIZE;
-            size_t copied = copy_page_from_iter(page, 0, PAGE_SIZE, from);
+            size_t count = iov_iter_run_count(&run, from);
+            size_t want = count < PAGE_SIZE ? count : PAGE_SIZE;
+            size_t copied;
+            if (unlikely(!iov_iter_run_copy<false>(&run, page, 0, want, copied))) {
+                iov_iter_run_end(&run, from);
+                copied = copy_page_from_iter(page, 0, PAGE_SIZE, from);
+                iov_iter_run_begin(&run, from);
+            }
             if (unlikely(copied < want)) {
                 if (!ret)
                     ret = -EFAULT;
-                break;
+                goto done;
             }
             ret += (ssize_t)copied;
             buf->page = page;
@@ -329,11 +372,9 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
             }
             pipe->nrbufs = ++bufs;
             stash_take(pipe, page);
-            if (!iov_iter_count(from))
-                break;
+            if (!iov_iter_run_count(&run, from))
+                goto done;
         }
-        if (bufs < pipe->buffers)
-            continue;
         if (filp->f_flags & O_NONBLOCK) {
             if (!ret)
                 ret = -EAGAIN;
@@ -352,6 +393,8 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
         pipe_wait(pipe);
         pipe->waiting_writers--;
     }
+done:
+    iov_iter_run_end(&run, from);
 out:
     pipe_unlock(pipe);
     if (do_wakeup)

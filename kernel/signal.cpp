@@ -17,6 +17,7 @@
 #include <tovix/kernel.h>
 #include <tovix/not_built.h>
 #include <tovix/oflux.h>
+#include <tovix/percpu.h>
 #include <tovix/pid.h>
 #include <tovix/printk.h>
 #include <tovix/ratelimit.h>
@@ -46,6 +47,33 @@ struct kmem_cache *signal_cachep;
 namespace {
 
 struct kmem_cache *sigqueue_cachep;
+
+// One free entry kept on each CPU: a signal taken is mostly followed by the
+// next one sent, and the slab round trip costs more than the entry.  The
+// slot changes hands with one xchg on this CPU's copy, which an interrupt
+// cannot split and which needs neither a lock nor preemption held off.
+DEFINE_PER_CPU(struct sigqueue *, sigqueue_spare);
+
+struct sigqueue *this_cpu_swap_spare(struct sigqueue *q)
+{
+    __asm__ __volatile__("xchgl %0, %%fs:%1" : "+r"(q), "+m"(sigqueue_spare) : : "memory");
+    return q;
+}
+
+struct sigqueue *sigqueue_get(gfp_t flags)
+{
+    struct sigqueue *q = this_cpu_swap_spare(nullptr);
+    if (likely(q))
+        return q;
+    return static_cast<struct sigqueue *>(kmem_cache_alloc(sigqueue_cachep, flags));
+}
+
+void sigqueue_put(struct sigqueue *q)
+{
+    q = this_cpu_swap_spare(q);
+    if (unlikely(q))
+        kmem_cache_free(sigqueue_cachep, q);
+}
 
 int task_pid_nr_ns(struct task_struct *tsk, struct pid_namespace *ns)
 {
@@ -101,7 +129,7 @@ struct sigqueue *__sigqueue_alloc(int sig, struct task_struct *t, gfp_t flags, b
     rcu_read_unlock();
 
     if (override || (unsigned long)count <= task_rlimit(t, RLIMIT_SIGPENDING)) {
-        q = static_cast<struct sigqueue *>(kmem_cache_alloc(sigqueue_cachep, flags));
+        q = sigqueue_get(flags);
     } else if (print_fatal_signals) {
         static DEFINE_RATELIMIT_STATE(drop_rs, 5 * HZ, 10);
         if (__ratelimit(&drop_rs))
@@ -126,7 +154,28 @@ void __sigqueue_free(struct sigqueue *q)
         return;
     if (q->user)
         sigqueue_uncharge_user(q->user);
-    kmem_cache_free(sigqueue_cachep, q);
+    sigqueue_put(q);
+}
+
+// The part of a record the kernel's own classes use, as eight word moves:
+// the compiler's inline copy checks alignment first and costs as much as
+// the call.
+static_assert(SIGINFO_KERNEL_BYTES == 8 * sizeof(u32));
+static __always_inline void copy_kernel_record(struct siginfo *to, const struct siginfo *from)
+{
+    u32 *d = reinterpret_cast<u32 *>(to);
+    const u32 *s = reinterpret_cast<const u32 *>(from);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++)
+        d[i] = s[i];
+}
+
+static __always_inline void clear_kernel_record(struct siginfo *info)
+{
+    u32 *d = reinterpret_cast<u32 *>(info);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++)
+        d[i] = 0;
 }
 
 // A kernel-made record (positive code) carries only the three ints and the
@@ -136,7 +185,7 @@ void copy_siginfo(struct siginfo *to, const struct siginfo *from)
     if (from->si_code < 0)
         memcpy(to, from, sizeof(*to));
     else
-        memcpy(to, from, SIGINFO_KERNEL_BYTES);
+        copy_kernel_record(to, from);
 }
 
 // ---------------------------------------------------------------- queues
@@ -298,7 +347,8 @@ void complete_signal(int sig, struct task_struct *p, int group)
 // The sender has no pid in the target's namespace: it signals from outside.
 bool from_ancestor_ns(struct siginfo *info, struct task_struct *t)
 {
-    if (!si_fromuser(info))
+    // A task always has a pid in its own namespace.
+    if (t == current || !si_fromuser(info))
         return false;
     return task_pid_nr_ns(current, task_active_pid_ns(t)) == 0;
 }
@@ -326,13 +376,13 @@ int __send_signal(int sig, struct siginfo *info, struct task_struct *t, int grou
         if (q) {
             list_add_tail(&q->list, &pending->list);
             if (info == SIGINFO_NONE) {
-                memset(&q->info, 0, SIGINFO_KERNEL_BYTES);
+                clear_kernel_record(&q->info);
                 q->info.si_signo = sig;
                 q->info.si_code = SI_USER;
                 q->info.si_pid = task_tgid_nr_ns(current, task_active_pid_ns(t));
                 q->info.si_uid = task_uid_seen_by(current, current);
             } else if (info == SIGINFO_KERNEL) {
-                memset(&q->info, 0, SIGINFO_KERNEL_BYTES);
+                clear_kernel_record(&q->info);
                 q->info.si_signo = sig;
                 q->info.si_code = SICODE_KERNEL;
             } else {
@@ -380,10 +430,21 @@ void signal_wake_up_state(struct task_struct *t, unsigned int state)
         kick_process(t);
 }
 
+// Whether t has a job-control task or an unblocked signal waiting.  Which
+// signal comes first does not matter here, only whether any unblocked one
+// waits in either queue: one OR of the masked words.
+static __always_inline bool has_signal_ready(struct task_struct *t)
+{
+    static_assert(_NSIG_WORDS == 2);
+    const sigset_t *own = &t->pending.signal, *shared = &t->signal->shared_pending.signal;
+    unsigned int ready = ((own->sig[0] | shared->sig[0]) & ~t->blocked.sig[0]) |
+                         ((own->sig[1] | shared->sig[1]) & ~t->blocked.sig[1]);
+    return (t->jobctl & JOBCTL_PENDING_MASK) || ready;
+}
+
 int recalc_sigpending_tsk(struct task_struct *t)
 {
-    if ((t->jobctl & JOBCTL_PENDING_MASK) || next_signal_in(&t->pending.signal, &t->blocked) ||
-        next_signal_in(&t->signal->shared_pending.signal, &t->blocked)) {
+    if (has_signal_ready(t)) {
         set_tsk_thread_flag(t, TIF_SIGPENDING);
         return 1;
     }
@@ -394,8 +455,11 @@ int recalc_sigpending_tsk(struct task_struct *t)
 void recalc_sigpending(void)
 {
     // Nothing freezes yet, so a freezing task never keeps its flag here.
-    if (!recalc_sigpending_tsk(current))
-        clear_tsk_thread_flag(current, TIF_SIGPENDING);
+    struct task_struct *t = current;
+    if (has_signal_ready(t))
+        set_tsk_thread_flag(t, TIF_SIGPENDING);
+    else
+        clear_tsk_thread_flag(t, TIF_SIGPENDING);
 }
 
 void recalc_sigpending_and_wake(struct task_struct *t)

@@ -31,7 +31,11 @@ namespace {
 // makes it a user record, copied out whole, so it is cleared whole.
 void user_record(struct siginfo *info, int sig, int code)
 {
-    memset(info, 0, code < 0 ? sizeof(*info) : SIGINFO_KERNEL_BYTES);
+    if (code < 0)
+        memset(info, 0, sizeof(*info));
+    else
+        for (unsigned int i = 0; i < SIGINFO_KERNEL_BYTES / sizeof(u32); i++)
+            reinterpret_cast<u32 *>(info)[i] = 0; // eight stores, no call
     info->si_signo = sig;
     info->si_errno = 0;
     info->si_code = code;
@@ -314,6 +318,19 @@ int do_sigaltstack(const stack_t __user *uss, stack_t __user *uoss, unsigned lon
 
 int restore_altstack(const stack_t __user *uss)
 {
+    // A return mostly hands back the settings the frame was given.  When
+    // the address and size match the current ones, the full call could
+    // only refuse (which changes nothing here) or store the same values;
+    // disabling is that too only when nothing is set.
+    struct task_struct *tsk = current;
+    void __user *ss_sp;
+    size_t ss_size;
+    int ss_flags;
+    if (access_ok(uss, sizeof(*uss)) && !__get_user(ss_sp, &uss->ss_sp) && !__get_user(ss_flags, &uss->ss_flags) &&
+        !__get_user(ss_size, &uss->ss_size) && (unsigned long)ss_sp == tsk->sas_ss_sp &&
+        ss_size == tsk->sas_ss_size && (ss_flags != SS_DISABLE || (!ss_sp && !ss_size)))
+        return 0;
+
     int err = do_sigaltstack(uss, nullptr, current_pt_regs()->sp);
     // The other refusals (running on the stack, a bad size) leave the
     // settings as they are; only an unreadable frame is an error.

@@ -84,40 +84,8 @@ size_t copy_segments(char *&kaddr, const struct iovec *&iov, char __user *&buf, 
     return left;
 }
 
-// A low-memory page has a permanent address, so the copy needs no mapping
-// and may take page faults as they come (a fault may sleep; the callers
-// allow that, as the sleeping mapping below shows): no probe, no atomic
-// try.  Nearly every copy lies within the current segment: one straight
-// copy and the iterator moved past it, without a walk over the segments.
-// False when that is not the case; the caller then takes the general way.
-template <typename Dir>
-__always_inline bool copy_lowmem_in_segment(struct page *page, size_t offset, size_t bytes, struct iov_iter *i,
-                                            size_t &done)
-{
-    if (unlikely(PageHighMem(page)))
-        return false;
-    if (unlikely(bytes > i->count))
-        bytes = i->count;
-    const struct iovec *iov = i->iov;
-    size_t skip = i->iov_offset;
-    if (unlikely(bytes > iov->iov_len - skip || !bytes))
-        return false;
-    char *kaddr = (char *)lowmem_page_address(page) + offset;
-    size_t copied = bytes - Dir::copy(kaddr, (char __user *)iov->iov_base + skip, bytes);
-    skip += copied;
-    i->count -= copied;
-    if (skip == iov->iov_len) {
-        i->iov = iov + 1;
-        i->nr_segs--;
-        skip = 0;
-    }
-    i->iov_offset = skip;
-    done = copied;
-    return true;
-}
-
 // Kept out of line: its walk keeps its state in memory, and the straight
-// case above should not pay for that frame.
+// case (iov_iter_copy_page_straight, in uio.h) should not pay for that frame.
 template <typename Dir>
 noinline size_t copy_page_iovec(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)
 {
@@ -303,7 +271,7 @@ extern "C" {
 size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)
 {
     size_t done;
-    if (likely(!(i->type & ITER_BVEC)) && likely(copy_lowmem_in_segment<to_user>(page, offset, bytes, i, done)))
+    if (likely(iov_iter_copy_page_straight<true>(page, offset, bytes, i, done)))
         return done;
     if (i->type & ITER_BVEC)
         return copy_page_bvec(page, offset, bytes, i, true);
@@ -313,7 +281,7 @@ size_t copy_page_to_iter(struct page *page, size_t offset, size_t bytes, struct 
 size_t copy_page_from_iter(struct page *page, size_t offset, size_t bytes, struct iov_iter *i)
 {
     size_t done;
-    if (likely(!(i->type & ITER_BVEC)) && likely(copy_lowmem_in_segment<from_user>(page, offset, bytes, i, done)))
+    if (likely(iov_iter_copy_page_straight<false>(page, offset, bytes, i, done)))
         return done;
     if (i->type & ITER_BVEC)
         return copy_page_bvec(page, offset, bytes, i, false);

@@ -78,3 +78,129 @@ ssize_t rw_copy_check_uvector(int type, const struct iovec *uvector, unsigned lo
 
 static inline size_t iov_iter_count(const struct iov_iter *i) { return i->count; }
 static inline int iov_iter_rw(const struct iov_iter *i) { return i->type & WRITE; }
+
+#ifndef TOVIX_HOST
+#include <tovix/mm.h>
+#include <tovix/uaccess.h>
+
+// The straight case of copy_page_to_iter and copy_page_from_iter.  A
+// low-memory page has a permanent address, so the copy needs no mapping
+// and may take page faults as they come (a fault may sleep; the callers
+// allow that): no probe, no atomic try.  Nearly every copy lies within the
+// current segment of an iovec iterator: one straight copy and the iterator
+// moved past it, without a walk over the segments.  False when that is not
+// the case; the caller then takes the general way.
+template <bool ToUser>
+static __always_inline bool iov_iter_copy_page_straight(struct page *page, size_t offset, size_t bytes,
+                                                        struct iov_iter *i, size_t &done)
+{
+    if (unlikely((i->type & ITER_BVEC) || PageHighMem(page)))
+        return false;
+    if (unlikely(bytes > i->count))
+        bytes = i->count;
+    const struct iovec *iov = i->iov;
+    size_t skip = i->iov_offset;
+    if (unlikely(bytes > iov->iov_len - skip || !bytes))
+        return false;
+    char *kaddr = (char *)lowmem_page_address(page) + offset;
+    char __user *ubuf = (char __user *)iov->iov_base + skip;
+    size_t copied = bytes - (ToUser ? __copy_to_user(ubuf, kaddr, bytes) : __copy_from_user_inatomic(kaddr, ubuf, bytes));
+    skip += copied;
+    i->count -= copied;
+    if (skip == iov->iov_len) {
+        i->iov = iov + 1;
+        i->nr_segs--;
+        skip = 0;
+    }
+    i->iov_offset = skip;
+    done = copied;
+    return true;
+}
+
+// A run of straight copies within the current segment of an iovec
+// iterator, for callers that move a page at a time (pipes): the segment's
+// next address and what is left of it are kept in the caller's registers,
+// and the iterator is moved past the run once, when it ends.  Until then
+// the iterator itself is stale: the caller asks iov_iter_run_count.
+struct iov_iter_run {
+    char __user *base; // next byte of the segment
+    size_t left;       // bytes of the segment (within the count) not yet moved
+    size_t moved;      // moved and not yet passed in the iterator
+};
+
+static __always_inline void iov_iter_run_begin(struct iov_iter_run *r, const struct iov_iter *i)
+{
+    r->moved = 0;
+    r->left = 0;
+    r->base = nullptr;
+    if (unlikely((i->type & ITER_BVEC) || !i->count))
+        return;
+    size_t seg = i->iov->iov_len - i->iov_offset;
+    r->left = seg < i->count ? seg : i->count;
+    r->base = (char __user *)i->iov->iov_base + i->iov_offset;
+}
+
+// The bytes left in the whole iterator, the run's own moves counted.
+static __always_inline size_t iov_iter_run_count(const struct iov_iter_run *r, const struct iov_iter *i)
+{
+    return i->count - r->moved;
+}
+
+// Passes the run's moves in the iterator, as the page copies above would
+// have: the segment left behind when it is used up.
+static __always_inline void iov_iter_run_end(struct iov_iter_run *r, struct iov_iter *i)
+{
+    if (!r->moved)
+        return;
+    const struct iovec *iov = i->iov;
+    size_t skip = i->iov_offset + r->moved;
+    i->count -= r->moved;
+    if (skip == iov->iov_len) {
+        i->iov = iov + 1;
+        i->nr_segs--;
+        skip = 0;
+    }
+    i->iov_offset = skip;
+    r->moved = 0;
+}
+
+// Copies bytes between a low-memory page at offset and the run; done says
+// how many moved (fewer on a fault).  False, with nothing moved, when the
+// run cannot take them (a high page, more than the segment holds, none):
+// the caller then ends the run and takes the iterator's way.
+template <bool ToUser>
+static __always_inline bool iov_iter_run_copy(struct iov_iter_run *r, struct page *page, size_t offset,
+                                              size_t bytes, size_t &done)
+{
+    if (unlikely(bytes - 1 >= r->left || PageHighMem(page)))
+        return false;
+    char *kaddr = (char *)lowmem_page_address(page) + offset;
+    size_t copied = bytes - (ToUser ? __copy_to_user(r->base, kaddr, bytes)
+                                    : __copy_from_user_inatomic(kaddr, r->base, bytes));
+    r->base += copied;
+    r->left -= copied;
+    r->moved += copied;
+    done = copied;
+    return true;
+}
+
+// For callers that move a page at a time (pipes): the straight case in
+// line, the rest through the functions.
+static __always_inline size_t copy_page_to_iter_inline(struct page *page, size_t offset, size_t bytes,
+                                                       struct iov_iter *i)
+{
+    size_t done;
+    if (likely(iov_iter_copy_page_straight<true>(page, offset, bytes, i, done)))
+        return done;
+    return copy_page_to_iter(page, offset, bytes, i);
+}
+
+static __always_inline size_t copy_page_from_iter_inline(struct page *page, size_t offset, size_t bytes,
+                                                         struct iov_iter *i)
+{
+    size_t done;
+    if (likely(iov_iter_copy_page_straight<false>(page, offset, bytes, i, done)))
+        return done;
+    return copy_page_from_iter(page, offset, bytes, i);
+}
+#endif

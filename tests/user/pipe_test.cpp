@@ -675,6 +675,42 @@ int test_copies_fault_in_and_stop_at_holes()
     return 0;
 }
 
+// Several pages at a time go straight between the pipe's pages and one
+// segment while it lasts.  Segments that end mid-page and empty ones keep
+// the bytes in order; a hole after whole pages ends the call with the
+// pages before it moved and the rest left where it was.
+int test_multi_page_vectors_and_holes()
+{
+    int p[2];
+    CHECK(pipe2(p, O_NONBLOCK) == 0);
+    pattern(big, sizeof(big), 57);
+    iovec out[4] = {{big, 3 * PAGE + 5}, {big + 3 * PAGE + 5, 0}, {big + 3 * PAGE + 5, 2 * PAGE - 5},
+                    {big + 5 * PAGE, 1}};
+    CHECK(sys(__NR_writev, p[1], L(out), 4) == 5 * PAGE + 1);
+    iovec in[3] = {{back, PAGE + 1}, {back + PAGE + 1, 0}, {back + PAGE + 1, 5 * PAGE}};
+    CHECK(sys(__NR_readv, p[0], L(in), 3) == 5 * PAGE + 1);
+    CHECK(memcmp(back, big, 5 * PAGE + 1) == 0);
+    CHECK(fionread(p[0]) == 0);
+
+    auto *m = static_cast<unsigned char *>(sys_mmap(nullptr, 3 * PAGE, PROT_READ | PROT_WRITE,
+                                                    MAP_PRIVATE | MAP_ANONYMOUS));
+    CHECK((unsigned long)m < 0xC0000000ul);
+    CHECK(sys_munmap(m + 2 * PAGE, PAGE) == 0);
+    memcpy(m, big + 100, 2 * PAGE);
+    CHECK(sys_write(p[1], m, 3 * PAGE) == 2 * PAGE);
+    CHECK(fionread(p[0]) == 2 * PAGE);
+    CHECK(sys_write(p[1], big + 7, PAGE) == PAGE);
+    memset(m, 0, 2 * PAGE);
+    CHECK(sys_read(p[0], m, 3 * PAGE) == 2 * PAGE);
+    CHECK(memcmp(m, big + 100, 2 * PAGE) == 0);
+    CHECK(fionread(p[0]) == PAGE);
+    CHECK(read_full(p[0], back, PAGE) == PAGE && memcmp(back, big + 7, PAGE) == 0);
+    sys_munmap(m, 2 * PAGE);
+    sys_close(p[0]);
+    sys_close(p[1]);
+    return 0;
+}
+
 } // namespace
 
 CASES({"pipe2_flags", test_pipe2_flags}, {"records_never_split", test_records_never_split},
@@ -686,4 +722,5 @@ CASES({"pipe2_flags", test_pipe2_flags}, {"records_never_split", test_records_ne
       {"vmsplice", test_vmsplice}, {"sendfile", test_sendfile},
       {"packet_slot_reused_by_splice", test_packet_slot_reused_by_splice},
       {"ramfs_splice_and_sendfile", test_ramfs_splice_and_sendfile},
-      {"copies_fault_in_and_stop_at_holes", test_copies_fault_in_and_stop_at_holes})
+      {"copies_fault_in_and_stop_at_holes", test_copies_fault_in_and_stop_at_holes},
+      {"multi_page_vectors_and_holes", test_multi_page_vectors_and_holes})

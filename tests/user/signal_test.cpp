@@ -453,6 +453,60 @@ int test_sigaltstack()
     return 0;
 }
 
+// What a handler leaves in its frame's uc_stack is what its return
+// installs, except where sigaltstack itself would refuse it.
+char altstack2[4096];
+stack_t frame_stack_edit;
+
+void edit_frame_stack(int, siginfo_t *, void *ctx) { static_cast<ucontext *>(ctx)->uc_stack = frame_stack_edit; }
+
+int test_sigreturn_restores_altstack()
+{
+    struct row {
+        void *set_sp; // installed before the signal (none when null)
+        unsigned long set_size;
+        void *sp; // written into the frame by the handler
+        int flags;
+        unsigned long size;
+        void *want_sp; // installed after the return
+        unsigned long want_size;
+    };
+    const row rows[] = {
+        // Handed back unchanged.
+        {altstack, sizeof(altstack), altstack, 0, sizeof(altstack), altstack, sizeof(altstack)},
+        {nullptr, 0, nullptr, SS_DISABLE, 0, nullptr, 0},
+        // The same address and size, but disabled: the stack goes.
+        {altstack, sizeof(altstack), altstack, SS_DISABLE, sizeof(altstack), nullptr, 0},
+        // Another stack, and one where there was none.
+        {altstack, sizeof(altstack), altstack2, 0, sizeof(altstack2), altstack2, sizeof(altstack2)},
+        {nullptr, 0, altstack2, SS_ONSTACK, sizeof(altstack2), altstack2, sizeof(altstack2)},
+        // Refused (too small, unknown flags): the settings stay.
+        {altstack, sizeof(altstack), altstack, 0, 100, altstack, sizeof(altstack)},
+        {altstack, sizeof(altstack), altstack, 4, sizeof(altstack), altstack, sizeof(altstack)},
+    };
+    CHECK(set_handler(SIGUSR1, (void *)edit_frame_stack, SA_SIGINFO) == 0);
+    for (const row &r : rows) {
+        stack_t ss = {};
+        ss.ss_sp = r.set_sp;
+        ss.ss_size = r.set_size;
+        ss.ss_flags = r.set_sp ? 0 : SS_DISABLE;
+        CHECK(sys(__NR_sigaltstack, L(&ss), 0) == 0);
+        frame_stack_edit = {};
+        frame_stack_edit.ss_sp = r.sp;
+        frame_stack_edit.ss_flags = r.flags;
+        frame_stack_edit.ss_size = r.size;
+        CHECK(sys_kill((int)sys_getpid(), SIGUSR1) == 0);
+        stack_t now = {};
+        CHECK(sys(__NR_sigaltstack, 0, L(&now)) == 0);
+        CHECK(now.ss_sp == r.want_sp && now.ss_size == r.want_size);
+        CHECK(now.ss_flags == (r.want_sp ? 0 : SS_DISABLE));
+    }
+    stack_t off = {};
+    off.ss_flags = SS_DISABLE;
+    CHECK(sys(__NR_sigaltstack, L(&off), 0) == 0);
+    return 0;
+}
+
 // ---- default actions, seen through wait4
 int raise_and_exit(void *arg)
 {
@@ -625,6 +679,7 @@ CASES({"plain_handler_registers", test_plain_handler_registers},
       {"return_through_vdso", test_return_through_vdso}, {"return_through_retcode", test_return_through_retcode}, {"restart_wait4", test_restart_wait4},
       {"pause_and_sigsuspend", test_pause_and_sigsuspend}, {"nanosleep_across_stop", test_nanosleep_across_stop},
       {"sigreturn_flags", test_sigreturn_flags}, {"sigreturn_privilege", test_sigreturn_privilege},
-      {"bad_frame", test_bad_frame}, {"sigaltstack", test_sigaltstack}, {"default_actions", test_default_actions},
+      {"bad_frame", test_bad_frame}, {"sigaltstack", test_sigaltstack},
+      {"sigreturn_restores_altstack", test_sigreturn_restores_altstack}, {"default_actions", test_default_actions},
       {"stop_and_continue", test_stop_and_continue}, {"queueing", test_queueing},
       {"handler_mask_and_flags", test_handler_mask_and_flags}, {"argument_rules", test_argument_rules})

@@ -46,6 +46,12 @@ constexpr unsigned char kSigreturnCode[8] = {0x58, 0xb8, __NR_sigreturn & 0xff, 
 constexpr unsigned char kRtSigreturnCode[8] = {0xb8, __NR_rt_sigreturn & 0xff, 0, 0, 0, 0xcd, 0x80, 0};
 static_assert(__NR_sigreturn == 119 && __NR_rt_sigreturn == 173);
 
+// Four bytes of a return code as one little-endian store.
+constexpr u32 code_word(const unsigned char (&code)[8], unsigned int at)
+{
+    return (u32)code[at] | (u32)code[at + 1] << 8 | (u32)code[at + 2] << 16 | (u32)code[at + 3] << 24;
+}
+
 // A 16-bit selector as the frame stores it: zero-extended.
 u32 selector(unsigned long v) { return (u32)(v & 0xffff); }
 
@@ -101,6 +107,55 @@ void __user *get_sigframe(struct k_sigaction *ka, struct pt_regs *regs, unsigned
     return (void __user *)sp;
 }
 
+
+// Single accesses to a frame whose whole range the caller has checked once.
+// One error word is shared by a run of them (a fault sets it to -EFAULT and
+// the run goes on), so a context costs one load and one store per field
+// instead of a separate test and merge for each.
+#define frame_put(err, val, uptr)                                                              \
+    __asm__ __volatile__("1: movl %[v], %[m]\n"                                                \
+                         "2:\n"                                                                \
+                         " .section .fixup, \"ax\"\n"                                          \
+                         "3: movl %[efault], %[e]\n"                                           \
+                         " jmp 2b\n"                                                           \
+                         " .previous\n" _ASM_EXTABLE(1b, 3b)                                   \
+                         : [e] "+r"(err), [m] "=m"(*(u32 __user *)(uptr))                      \
+                         : [v] "ri"((u32)(val)), [efault] "i"(-EFAULT))
+
+// A 32-bit field (0 when it cannot be read).
+static __always_inline u32 frame_get_4(int &err, const void __user *uptr)
+{
+    u32 v;
+    __asm__ __volatile__("1: movl %[m], %[v]\n"
+                         "2:\n"
+                         " .section .fixup, \"ax\"\n"
+                         "3: movl %[efault], %[e]\n"
+                         " xorl %[v], %[v]\n"
+                         " jmp 2b\n"
+                         " .previous\n" _ASM_EXTABLE(1b, 3b)
+                         : [e] "+r"(err), [v] "=r"(v)
+                         : [m] "m"(*(const u32 __user *)uptr), [efault] "i"(-EFAULT));
+    return v;
+}
+
+// A 16-bit selector field, zero-extended (0 when it cannot be read).
+static __always_inline u32 frame_get_2(int &err, const void __user *uptr)
+{
+    u32 v;
+    __asm__ __volatile__("1: movzwl %[m], %[v]\n"
+                         "2:\n"
+                         " .section .fixup, \"ax\"\n"
+                         "3: movl %[efault], %[e]\n"
+                         " xorl %[v], %[v]\n"
+                         " jmp 2b\n"
+                         " .previous\n" _ASM_EXTABLE(1b, 3b)
+                         : [e] "+r"(err), [v] "=r"(v)
+                         : [m] "m"(*(const u16 __user *)uptr), [efault] "i"(-EFAULT));
+    return v;
+}
+#define frame_get(err, uptr) frame_get_4((err), (uptr))
+#define frame_get_seg(err, uptr) frame_get_2((err), (uptr))
+
 } // namespace
 
 extern "C" {
@@ -109,29 +164,29 @@ int setup_sigcontext(struct sigcontext __user *sc, void __user *fpstate, struct 
 {
     struct task_struct *tsk = current;
     int err = 0;
-    err |= __put_user(selector(regs->gs), (u32 __user *)&sc->gs);
-    err |= __put_user(selector(regs->fs), (u32 __user *)&sc->fs);
-    err |= __put_user(selector(regs->es), (u32 __user *)&sc->es);
-    err |= __put_user(selector(regs->ds), (u32 __user *)&sc->ds);
-    err |= __put_user((u32)regs->di, &sc->di);
-    err |= __put_user((u32)regs->si, &sc->si);
-    err |= __put_user((u32)regs->bp, &sc->bp);
-    err |= __put_user((u32)regs->sp, &sc->sp);
-    err |= __put_user((u32)regs->bx, &sc->bx);
-    err |= __put_user((u32)regs->dx, &sc->dx);
-    err |= __put_user((u32)regs->cx, &sc->cx);
-    err |= __put_user((u32)regs->ax, &sc->ax);
-    err |= __put_user((u32)tsk->thread.trap_nr, &sc->trapno);
-    err |= __put_user((u32)tsk->thread.error_code, &sc->err);
-    err |= __put_user((u32)regs->ip, &sc->ip);
-    err |= __put_user(selector(regs->cs), (u32 __user *)&sc->cs);
-    err |= __put_user((u32)regs->flags, &sc->flags);
-    err |= __put_user((u32)regs->sp, &sc->sp_at_signal);
-    err |= __put_user(selector(regs->ss), (u32 __user *)&sc->ss);
-    err |= __put_user((u32)(unsigned long)fpstate, &sc->fpstate);
-    err |= __put_user((u32)mask, &sc->oldmask);
-    err |= __put_user((u32)tsk->thread.cr2, &sc->cr2);
-    return err ? -EFAULT : 0;
+    frame_put(err, selector(regs->gs), &sc->gs);
+    frame_put(err, selector(regs->fs), &sc->fs);
+    frame_put(err, selector(regs->es), &sc->es);
+    frame_put(err, selector(regs->ds), &sc->ds);
+    frame_put(err, regs->di, &sc->di);
+    frame_put(err, regs->si, &sc->si);
+    frame_put(err, regs->bp, &sc->bp);
+    frame_put(err, regs->sp, &sc->sp);
+    frame_put(err, regs->bx, &sc->bx);
+    frame_put(err, regs->dx, &sc->dx);
+    frame_put(err, regs->cx, &sc->cx);
+    frame_put(err, regs->ax, &sc->ax);
+    frame_put(err, tsk->thread.trap_nr, &sc->trapno);
+    frame_put(err, tsk->thread.error_code, &sc->err);
+    frame_put(err, regs->ip, &sc->ip);
+    frame_put(err, selector(regs->cs), &sc->cs);
+    frame_put(err, regs->flags, &sc->flags);
+    frame_put(err, regs->sp, &sc->sp_at_signal);
+    frame_put(err, selector(regs->ss), &sc->ss);
+    frame_put(err, (unsigned long)fpstate, &sc->fpstate);
+    frame_put(err, mask, &sc->oldmask);
+    frame_put(err, tsk->thread.cr2, &sc->cr2);
+    return err;
 }
 
 } // extern "C"
@@ -158,48 +213,28 @@ int restore_sigcontext(struct pt_regs *regs, struct sigcontext __user *sc, unsig
     task_thread_info(current)->restart_block.fn = do_no_restart_syscall;
 
     int err = 0;
-    u16 seg;
-    u32 v;
-    err |= __get_user(seg, &sc->gs);
-    regs->gs = seg;
-    err |= __get_user(seg, &sc->fs);
-    regs->fs = seg;
-    err |= __get_user(seg, &sc->es);
-    regs->es = seg;
-    err |= __get_user(seg, &sc->ds);
-    regs->ds = seg;
-    err |= __get_user(v, &sc->di);
-    regs->di = v;
-    err |= __get_user(v, &sc->si);
-    regs->si = v;
-    err |= __get_user(v, &sc->bp);
-    regs->bp = v;
-    err |= __get_user(v, &sc->sp);
-    regs->sp = v;
-    err |= __get_user(v, &sc->bx);
-    regs->bx = v;
-    err |= __get_user(v, &sc->dx);
-    regs->dx = v;
-    err |= __get_user(v, &sc->cx);
-    regs->cx = v;
-    err |= __get_user(v, &sc->ip);
-    regs->ip = v;
+    regs->gs = frame_get_seg(err, &sc->gs);
+    regs->fs = frame_get_seg(err, &sc->fs);
+    regs->es = frame_get_seg(err, &sc->es);
+    regs->ds = frame_get_seg(err, &sc->ds);
+    regs->di = frame_get(err, &sc->di);
+    regs->si = frame_get(err, &sc->si);
+    regs->bp = frame_get(err, &sc->bp);
+    regs->sp = frame_get(err, &sc->sp);
+    regs->bx = frame_get(err, &sc->bx);
+    regs->dx = frame_get(err, &sc->dx);
+    regs->cx = frame_get(err, &sc->cx);
+    regs->ip = frame_get(err, &sc->ip);
     // Whatever the frame says, the context returns to privilege 3.
-    err |= __get_user(seg, &sc->cs);
-    regs->cs = seg | 3;
-    err |= __get_user(seg, &sc->ss);
-    regs->ss = seg | 3;
-    err |= __get_user(v, &sc->flags);
+    regs->cs = frame_get_seg(err, &sc->cs) | 3;
+    regs->ss = frame_get_seg(err, &sc->ss) | 3;
+    u32 v = frame_get(err, &sc->flags);
     regs->flags = (regs->flags & ~FIX_EFLAGS) | (v & FIX_EFLAGS);
     // No restart checks on this return: AX is the interrupted context's.
     regs->orig_ax = -1ul;
 
-    u32 fpstate;
-    err |= __get_user(fpstate, &sc->fpstate);
-    err |= __get_user(v, &sc->ax);
-    *pax = v;
-    if (err)
-        err = -EFAULT;
+    u32 fpstate = frame_get(err, &sc->fpstate);
+    *pax = frame_get(err, &sc->ax);
     // Either failure makes the frame bad.
     return err | restore_xstate_sig((void __user *)(unsigned long)fpstate);
 }
@@ -266,14 +301,18 @@ int setup_rt_frame(struct ksignal *ksig, sigset_t *set, struct pt_regs *regs)
         return -EFAULT;
 
     int err = 0;
-    err |= __put_user(ksig->sig, &frame->sig);
-    err |= __put_user((u32)(unsigned long)&frame->info, &frame->pinfo);
-    err |= __put_user((u32)(unsigned long)&frame->uc, &frame->puc);
+    frame_put(err, ksig->sig, &frame->sig);
+    frame_put(err, &frame->info, &frame->pinfo);
+    frame_put(err, &frame->uc, &frame->puc);
     // The extended FPU description is there whenever the processor can
     // save extended state, whether or not this task used the FPU.
-    err |= __put_user((u32)(boot_cpu_has(X86_FEATURE_XSAVE) ? UC_FP_XSTATE : 0), &frame->uc.uc_flags);
-    err |= __put_user(0u, &frame->uc.uc_link);
-    err |= __save_altstack(&frame->uc.uc_stack, regs->sp);
+    frame_put(err, boot_cpu_has(X86_FEATURE_XSAVE) ? UC_FP_XSTATE : 0, &frame->uc.uc_flags);
+    frame_put(err, 0, &frame->uc.uc_link);
+    // The settings of the alternate stack as the handler starts.
+    struct task_struct *tsk = current;
+    frame_put(err, tsk->sas_ss_sp, &frame->uc.uc_stack.ss_sp);
+    frame_put(err, sas_ss_flags(regs->sp), &frame->uc.uc_stack.ss_flags);
+    frame_put(err, tsk->sas_ss_size, &frame->uc.uc_stack.ss_size);
 
     // Without a vDSO and without the handler's own restorer, the frame's
     // code returns: a return through a vDSO offset on a zero base would
@@ -283,16 +322,18 @@ int setup_rt_frame(struct ksignal *ksig, sigset_t *set, struct pt_regs *regs)
         restorer = frame->retcode;
     if (ksig->ka.sa.sa_flags & SA_RESTORER)
         restorer = (void __user *)ksig->ka.sa.sa_restorer;
-    err |= __put_user((u32)(unsigned long)restorer, &frame->pretcode);
-    err |= __copy_to_user(frame->retcode, kRtSigreturnCode, sizeof(kRtSigreturnCode)) ? -EFAULT : 0;
+    frame_put(err, restorer, &frame->pretcode);
+    frame_put(err, code_word(kRtSigreturnCode, 0), &frame->retcode[0]);
+    frame_put(err, code_word(kRtSigreturnCode, 4), &frame->retcode[4]);
+    static_assert(sizeof(frame->uc.uc_sigmask) == 8);
+    frame_put(err, set->sig[0], &frame->uc.uc_sigmask.sig[0]);
+    frame_put(err, set->sig[1], &frame->uc.uc_sigmask.sig[1]);
     if (err)
         return -EFAULT;
 
     if (copy_siginfo_to_user(&frame->info, &ksig->info))
         return -EFAULT;
     if (setup_sigcontext(&frame->uc.uc_mcontext, fpstate, regs, set->sig[0]))
-        return -EFAULT;
-    if (__copy_to_user(&frame->uc.uc_sigmask, set, sizeof(*set)))
         return -EFAULT;
 
     regs->sp = (unsigned long)frame;
@@ -444,8 +485,13 @@ long sys_rt_sigreturn(void)
 
     if (!access_ok(frame, sizeof(*frame)))
         goto badframe;
-    if (__copy_from_user(&set, &frame->uc.uc_sigmask, sizeof(set)))
-        goto badframe;
+    {
+        int err = 0;
+        set.sig[0] = frame_get(err, &frame->uc.uc_sigmask.sig[0]);
+        set.sig[1] = frame_get(err, &frame->uc.uc_sigmask.sig[1]);
+        if (err)
+            goto badframe;
+    }
     set_current_blocked(&set);
     if (restore_sigcontext(regs, &frame->uc.uc_mcontext, &ax))
         goto badframe;
