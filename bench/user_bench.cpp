@@ -212,37 +212,11 @@ long futex(volatile u32 *uaddr, int op, u32 val)
 
 char thread_stack[16384] __attribute__((aligned(16)));
 
-// A thread of this process running fn() then exiting; tid is cleared (and
-// woken) by the kernel at its exit.
-long spawn_thread(int (*fn)(), volatile u32 *tid)
-{
-    unsigned long *sp = (unsigned long *)(thread_stack + sizeof(thread_stack));
-    *--sp = (unsigned long)fn;
-    long ret;
-    __asm__ __volatile__("int $0x80\n\t"
-                         "testl %%eax, %%eax\n\t"
-                         "jnz 1f\n\t"
-                         "popl %%eax\n\t"
-                         "call *%%eax\n\t"
-                         "movl %%eax, %%ebx\n\t"
-                         "movl %[nr_exit], %%eax\n\t"
-                         "int $0x80\n\t"
-                         "hlt\n"
-                         "1:"
-                         : "=a"(ret)
-                         : "0"((long)__NR_clone),
-                           "b"(CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM |
-                               CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID),
-                           "c"(sp), "d"(0), "S"(0), "D"(tid), [nr_exit] "i"(__NR_exit)
-                         : "memory");
-    return ret;
-}
-
 // The two turn words of the ping-pong: each side sleeps on its own word
 // until the other sets it, then sets the other's and wakes it.
 volatile u32 ping_word, pong_word, pong_stop;
 
-int pong_thread()
+int pong_thread(void *)
 {
     for (;;) {
         while (__atomic_load_n(&ping_word, __ATOMIC_ACQUIRE) == 0)
@@ -270,7 +244,8 @@ bool futex_ping_pong(unsigned long &ticks)
 {
     static volatile u32 tid;
     tid = 0xffffffffu;
-    if (spawn_thread(pong_thread, &tid) <= 0)
+    if (spawn_thread(pong_thread, nullptr, thread_stack, sizeof(thread_stack), CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID,
+                     &tid) <= 0)
         return false;
     ticks = per_op(ping, ROUNDS, "futex_pingpong");
     pong_stop = 1;

@@ -593,6 +593,27 @@ int fixup_owner(u32 __user *uaddr, struct futex_q *q, int locked)
 
 // ---- Plain operations.
 
+// Wakes up to nr waiters on key whose bitsets meet bitset (a count of 0
+// still wakes one), hb->lock held; returns how many.  -EINVAL when a PI
+// waiter sits on the key: only the PI calls may wake it.
+int wake_waiters(struct futex_hash_bucket *hb, union futex_key *key, int nr, u32 bitset)
+{
+    int woken = 0;
+    struct futex_q *q, *next;
+    plist_for_each_entry_safe(q, next, &hb->chain, list) {
+        if (!match_futex(&q->key, key))
+            continue;
+        if (q->pi_state || q->rt_waiter)
+            return -EINVAL;
+        if (!(q->bitset & bitset))
+            continue;
+        wake_futex(q);
+        if (++woken >= nr)
+            break;
+    }
+    return woken;
+}
+
 int futex_wake(u32 __user *uaddr, unsigned int flags, int nr_wake, u32 bitset)
 {
     if (!bitset)
@@ -606,22 +627,7 @@ int futex_wake(u32 __user *uaddr, unsigned int flags, int nr_wake, u32 bitset)
         goto out_put_key;
 
     spin_lock(&hb->lock);
-    {
-        struct futex_q *q, *next;
-        plist_for_each_entry_safe(q, next, &hb->chain, list) {
-            if (!match_futex(&q->key, &key))
-                continue;
-            if (q->pi_state || q->rt_waiter) {
-                ret = -EINVAL;
-                break;
-            }
-            if (!(q->bitset & bitset))
-                continue;
-            wake_futex(q);
-            if (++ret >= nr_wake)
-                break;
-        }
-    }
+    ret = wake_waiters(hb, &key, nr_wake, bitset);
     spin_unlock(&hb->lock);
 out_put_key:
     put_futex_key(&key);
@@ -679,36 +685,11 @@ retry_private:
         put_futex_key(&key1);
         goto retry;
     }
-    {
-        struct futex_q *q, *next;
-        plist_for_each_entry_safe(q, next, &hb1->chain, list) {
-            if (!match_futex(&q->key, &key1))
-                continue;
-            if (q->pi_state || q->rt_waiter) {
-                ret = -EINVAL;
-                goto out_unlock;
-            }
-            wake_futex(q);
-            if (++ret >= nr_wake)
-                break;
-        }
-        if (op_ret > 0) {
-            int op2 = 0;
-            plist_for_each_entry_safe(q, next, &hb2->chain, list) {
-                if (!match_futex(&q->key, &key2))
-                    continue;
-                if (q->pi_state || q->rt_waiter) {
-                    ret = -EINVAL;
-                    goto out_unlock;
-                }
-                wake_futex(q);
-                if (++op2 >= nr_wake2)
-                    break;
-            }
-            ret += op2;
-        }
+    ret = wake_waiters(hb1, &key1, nr_wake, FUTEX_BITSET_MATCH_ANY);
+    if (ret >= 0 && op_ret > 0) {
+        int op2 = wake_waiters(hb2, &key2, nr_wake2, FUTEX_BITSET_MATCH_ANY);
+        ret = op2 < 0 ? op2 : ret + op2;
     }
-out_unlock:
     double_unlock_hb(hb1, hb2);
 out_put_keys:
     put_futex_key(&key2);

@@ -80,65 +80,62 @@ bool waiter_less(const struct rt_mutex_waiter *left, const struct rt_mutex_waite
     return false;
 }
 
-// Equal keys go to the right: first come, first served among equals.
-void rt_mutex_enqueue(struct rt_mutex *lock, struct rt_mutex_waiter *waiter)
+// A lock's waiters and a task's PI waiters are trees of the same kind:
+// waiters ordered by waiter_less with the leftmost cached, each tree
+// threaded through its own node in the waiter (node_off from the waiter's
+// start).  Equal keys go to the right: first come, first served among
+// equals.
+void waiter_tree_insert(struct rb_root *root, struct rb_node **leftmost, struct rt_mutex_waiter *waiter,
+                        size_t node_off)
 {
-    struct rb_node **link = &lock->waiters.rb_node, *parent = nullptr;
-    bool leftmost = true;
+    struct rb_node *node = (struct rb_node *)((char *)waiter + node_off);
+    struct rb_node **link = &root->rb_node, *parent = nullptr;
+    bool is_leftmost = true;
     while (*link) {
         parent = *link;
-        struct rt_mutex_waiter *entry = container_of(parent, struct rt_mutex_waiter, tree_entry);
+        struct rt_mutex_waiter *entry = (struct rt_mutex_waiter *)((char *)parent - node_off);
         if (waiter_less(waiter, entry)) {
             link = &parent->rb_left;
         } else {
             link = &parent->rb_right;
-            leftmost = false;
+            is_leftmost = false;
         }
     }
-    if (leftmost)
-        lock->waiters_leftmost = &waiter->tree_entry;
-    rb_link_node(&waiter->tree_entry, parent, link);
-    rb_insert_color(&waiter->tree_entry, &lock->waiters);
+    if (is_leftmost)
+        *leftmost = node;
+    rb_link_node(node, parent, link);
+    rb_insert_color(node, root);
+}
+
+void waiter_tree_erase(struct rb_root *root, struct rb_node **leftmost, struct rb_node *node)
+{
+    if (RB_EMPTY_NODE(node))
+        return;
+    if (*leftmost == node)
+        *leftmost = rb_next(node);
+    rb_erase(node, root);
+    RB_CLEAR_NODE(node);
+}
+
+void rt_mutex_enqueue(struct rt_mutex *lock, struct rt_mutex_waiter *waiter)
+{
+    waiter_tree_insert(&lock->waiters, &lock->waiters_leftmost, waiter, offsetof(struct rt_mutex_waiter, tree_entry));
 }
 
 void rt_mutex_dequeue(struct rt_mutex *lock, struct rt_mutex_waiter *waiter)
 {
-    if (RB_EMPTY_NODE(&waiter->tree_entry))
-        return;
-    if (lock->waiters_leftmost == &waiter->tree_entry)
-        lock->waiters_leftmost = rb_next(&waiter->tree_entry);
-    rb_erase(&waiter->tree_entry, &lock->waiters);
-    RB_CLEAR_NODE(&waiter->tree_entry);
+    waiter_tree_erase(&lock->waiters, &lock->waiters_leftmost, &waiter->tree_entry);
 }
 
 void rt_mutex_enqueue_pi(struct task_struct *task, struct rt_mutex_waiter *waiter)
 {
-    struct rb_node **link = &task->pi_waiters.rb_node, *parent = nullptr;
-    bool leftmost = true;
-    while (*link) {
-        parent = *link;
-        struct rt_mutex_waiter *entry = container_of(parent, struct rt_mutex_waiter, pi_tree_entry);
-        if (waiter_less(waiter, entry)) {
-            link = &parent->rb_left;
-        } else {
-            link = &parent->rb_right;
-            leftmost = false;
-        }
-    }
-    if (leftmost)
-        task->pi_waiters_leftmost = &waiter->pi_tree_entry;
-    rb_link_node(&waiter->pi_tree_entry, parent, link);
-    rb_insert_color(&waiter->pi_tree_entry, &task->pi_waiters);
+    waiter_tree_insert(&task->pi_waiters, &task->pi_waiters_leftmost, waiter,
+                       offsetof(struct rt_mutex_waiter, pi_tree_entry));
 }
 
 void rt_mutex_dequeue_pi(struct task_struct *task, struct rt_mutex_waiter *waiter)
 {
-    if (RB_EMPTY_NODE(&waiter->pi_tree_entry))
-        return;
-    if (task->pi_waiters_leftmost == &waiter->pi_tree_entry)
-        task->pi_waiters_leftmost = rb_next(&waiter->pi_tree_entry);
-    rb_erase(&waiter->pi_tree_entry, &task->pi_waiters);
-    RB_CLEAR_NODE(&waiter->pi_tree_entry);
+    waiter_tree_erase(&task->pi_waiters, &task->pi_waiters_leftmost, &waiter->pi_tree_entry);
 }
 
 inline bool task_has_pi_waiters(struct task_struct *p) { return !RB_EMPTY_ROOT(&p->pi_waiters); }

@@ -337,28 +337,18 @@ int test_malformed_programs()
 char thread_stack[16384] __attribute__((aligned(16)));
 char pid_env[24] = "PID=";
 
-extern "C" [[noreturn]] void exec_thread()
+int exec_thread(void *)
 {
     const char *const argv[] = {"h_exec", nullptr};
     const char *const envp[] = {"MODE=tid", pid_env, nullptr};
     sys_execve("/bin/h_exec", argv, envp);
-    thread_exit(92);
+    return 92;
 }
 
 int thread_exec_child(void *)
 {
     utoa(sys_getpid(), pid_env + 4);
-    long flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD;
-    long r;
-    __asm__ __volatile__("int $0x80\n\t"
-                         "testl %%eax, %%eax\n\t"
-                         "jnz 1f\n\t"
-                         "call *%%edi\n"
-                         "1:"
-                         : "=a"(r)
-                         : "0"((long)__NR_clone), "b"(flags), "c"(thread_stack + sizeof(thread_stack)), "d"(0),
-                           "S"(0), "D"(exec_thread)
-                         : "memory");
+    long r = spawn_thread(exec_thread, nullptr, thread_stack, sizeof(thread_stack), 0);
     if (r < 0)
         return 93;
     // The leader waits to be replaced.

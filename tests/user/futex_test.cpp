@@ -18,7 +18,6 @@ namespace {
 
 constexpr int CLOCK_REALTIME_ID = 0;
 constexpr int CLOCK_MONOTONIC_ID = 1;
-constexpr long THREAD_FLAGS = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
 
 long futex(volatile u32 *uaddr, int op, u32 val, const timespec *ts = nullptr, volatile u32 *uaddr2 = nullptr,
            u32 val3 = 0)
@@ -49,29 +48,10 @@ u64 now_ns(int clock = CLOCK_MONOTONIC_ID)
 constexpr int NSTACKS = 8;
 char stacks[NSTACKS][16384] __attribute__((aligned(16)));
 
-// A thread running fn(arg) then exiting with its result; ctid gets the
-// CHILD_SETTID/CLEARTID treatment when those flags are given.
+// A thread running fn(arg) on stack slot, then exiting with its result.
 long spawn(int (*fn)(void *), void *arg, int slot, long extra = CLONE_CHILD_CLEARTID, volatile u32 *ctid = nullptr)
 {
-    unsigned long *sp = (unsigned long *)(stacks[slot] + sizeof(stacks[slot]));
-    *--sp = (unsigned long)arg;
-    *--sp = (unsigned long)fn;
-    long ret;
-    __asm__ __volatile__("int $0x80\n\t"
-                         "testl %%eax, %%eax\n\t"
-                         "jnz 1f\n\t"
-                         "popl %%eax\n\t"
-                         "call *%%eax\n\t"
-                         "movl %%eax, %%ebx\n\t"
-                         "movl %[nr_exit], %%eax\n\t"
-                         "int $0x80\n\t"
-                         "hlt\n"
-                         "1:"
-                         : "=a"(ret)
-                         : "0"((long)__NR_clone), "b"(THREAD_FLAGS | extra), "c"(sp), "d"(0), "S"(0),
-                           "D"(ctid), [nr_exit] "i"(__NR_exit)
-                         : "memory");
-    return ret;
+    return spawn_thread(fn, arg, stacks[slot], sizeof(stacks[slot]), extra, ctid);
 }
 
 // A joinable thread: its TID word is set by the kernel and cleared (with
@@ -109,17 +89,6 @@ bool join(thread &t)
 }
 
 // ---- /proc
-
-bool proc_ready()
-{
-    long fd = sys_open("/proc/self/stat", O_RDONLY);
-    if (fd >= 0) {
-        sys_close((int)fd);
-        return true;
-    }
-    sys_mkdir("/proc", 0555);
-    return sys(__NR_mount, L("proc"), L("/proc"), L("proc"), 0, 0) == 0;
-}
 
 char stat_buf[1024];
 

@@ -117,28 +117,17 @@ char thread_stack[16384] __attribute__((aligned(16)));
 volatile bool thread_may_exit;
 volatile long thread_started;
 
-extern "C" [[noreturn]] void ns_test_thread()
+int ns_test_thread(void *)
 {
     thread_started = 1;
     while (!thread_may_exit)
         sys_nanosleep(0, 1000000);
-    sys(__NR_exit, 0);
-    __builtin_unreachable();
+    return 0;
 }
 
 bool start_thread()
 {
-    long flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD;
-    long r;
-    __asm__ __volatile__("int $0x80\n\t"
-                         "testl %%eax, %%eax\n\t"
-                         "jnz 1f\n\t"
-                         "call *%%edi\n"
-                         "1:"
-                         : "=a"(r)
-                         : "0"((long)__NR_clone), "b"(flags), "c"(thread_stack + sizeof(thread_stack)), "d"(0),
-                           "S"(0), "D"(ns_test_thread)
-                         : "memory");
+    long r = spawn_thread(ns_test_thread, nullptr, thread_stack, sizeof(thread_stack), 0);
     if (r < 0)
         return false;
     while (!thread_started)

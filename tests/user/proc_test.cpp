@@ -218,27 +218,17 @@ char thread_stack[16384] __attribute__((aligned(16)));
 volatile long thread_tid;
 volatile bool thread_may_exit;
 
-extern "C" [[noreturn]] void proc_test_thread()
+int proc_test_thread(void *)
 {
     thread_tid = sys_gettid();
     while (!thread_may_exit)
         sys_nanosleep(0, 1000000);
-    thread_exit(0);
+    return 0;
 }
 
 int thread_child(void *)
 {
-    long flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD;
-    long r;
-    __asm__ __volatile__("int $0x80\n\t"
-                         "testl %%eax, %%eax\n\t"
-                         "jnz 1f\n\t"
-                         "call *%%edi\n"
-                         "1:"
-                         : "=a"(r)
-                         : "0"((long)__NR_clone), "b"(flags), "c"(thread_stack + sizeof(thread_stack)), "d"(0),
-                           "S"(0), "D"(proc_test_thread)
-                         : "memory");
+    long r = spawn_thread(proc_test_thread, nullptr, thread_stack, sizeof(thread_stack), 0);
     if (r < 0)
         return 90;
     while (!thread_tid)

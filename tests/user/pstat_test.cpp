@@ -13,11 +13,6 @@
 
 namespace {
 
-long mount(const char *src, const char *dir, const char *type)
-{
-    return sys(__NR_mount, L(src), L(dir), L(type), 0, 0);
-}
-
 // The 64-bit seek: the error, or 0 with the new position in *pos.
 long llseek(int fd, u64 off, int whence, u64 *pos)
 {
@@ -25,17 +20,6 @@ long llseek(int fd, u64 off, int whence, u64 *pos)
     long r = sys(__NR_llseek, fd, (long)(off >> 32), (long)(u32)off, L(&result), whence);
     *pos = (u64)result;
     return r;
-}
-
-bool proc_ready()
-{
-    long fd = sys_open("/proc/self/stat", O_RDONLY);
-    if (fd >= 0) {
-        sys_close((int)fd);
-        return true;
-    }
-    sys_mkdir("/proc", 0555);
-    return mount("proc", "/proc", "proc") == 0;
 }
 
 // The whole file into buf (NUL-terminated): its length or the error.

@@ -33,6 +33,19 @@ asleep() {
     done
 }
 
+# stress_ng ARGS...: runs stress-ng with ARGS in /tmp, shows its output
+# and checks that it exited with 0, that no stressor reported a failure
+# and that the run completed.
+stress_ng() {
+    cd /tmp
+    stress-ng "$@" > /tmp/stress-ng.out 2>&1
+    _status=$?
+    cat /tmp/stress-ng.out
+    check "stress-ng's exit status" 0 $_status
+    check "no stressor failed" "" "$(grep -i -e 'fail' -e 'segfault' -e 'unexpected' /tmp/stress-ng.out)"
+    check "the run completed" 1 "$(grep -c 'successful run completed' /tmp/stress-ng.out)"
+}
+
 finish() {
     exit $failed
 }

@@ -122,35 +122,32 @@ void __user *get_sigframe(struct k_sigaction *ka, struct pt_regs *regs, unsigned
                          : [e] "+r"(err), [m] "=m"(*(u32 __user *)(uptr))                      \
                          : [v] "ri"((u32)(val)), [efault] "i"(-EFAULT))
 
-// A 32-bit field (0 when it cannot be read).
+// One load of a field into a 32-bit register by insn; a fault sets err to
+// -EFAULT and leaves the value 0.
+#define frame_load(insn, err, v, field)                                                        \
+    __asm__ __volatile__("1: " insn " %[m], %[v]\n"                                            \
+                         "2:\n"                                                                \
+                         " .section .fixup, \"ax\"\n"                                          \
+                         "3: movl %[efault], %[e]\n"                                           \
+                         " xorl %[v], %[v]\n"                                                  \
+                         " jmp 2b\n"                                                           \
+                         " .previous\n" _ASM_EXTABLE(1b, 3b)                                   \
+                         : [e] "+r"(err), [v] "=r"(v)                                          \
+                         : [m] "m"(field), [efault] "i"(-EFAULT))
+
+// A 32-bit field.
 static __always_inline u32 frame_get_4(int &err, const void __user *uptr)
 {
     u32 v;
-    __asm__ __volatile__("1: movl %[m], %[v]\n"
-                         "2:\n"
-                         " .section .fixup, \"ax\"\n"
-                         "3: movl %[efault], %[e]\n"
-                         " xorl %[v], %[v]\n"
-                         " jmp 2b\n"
-                         " .previous\n" _ASM_EXTABLE(1b, 3b)
-                         : [e] "+r"(err), [v] "=r"(v)
-                         : [m] "m"(*(const u32 __user *)uptr), [efault] "i"(-EFAULT));
+    frame_load("movl", err, v, *(const u32 __user *)uptr);
     return v;
 }
 
-// A 16-bit selector field, zero-extended (0 when it cannot be read).
+// A 16-bit selector field, zero-extended.
 static __always_inline u32 frame_get_2(int &err, const void __user *uptr)
 {
     u32 v;
-    __asm__ __volatile__("1: movzwl %[m], %[v]\n"
-                         "2:\n"
-                         " .section .fixup, \"ax\"\n"
-                         "3: movl %[efault], %[e]\n"
-                         " xorl %[v], %[v]\n"
-                         " jmp 2b\n"
-                         " .previous\n" _ASM_EXTABLE(1b, 3b)
-                         : [e] "+r"(err), [v] "=r"(v)
-                         : [m] "m"(*(const u16 __user *)uptr), [efault] "i"(-EFAULT));
+    frame_load("movzwl", err, v, *(const u16 __user *)uptr);
     return v;
 }
 #define frame_get(err, uptr) frame_get_4((err), (uptr))

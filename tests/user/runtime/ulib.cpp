@@ -2,6 +2,7 @@
 #include "ulib.h"
 
 #include <uapi/tovix/auxvec.h>
+#include <uapi/tovix/sched.h>
 
 user_start start_info;
 
@@ -146,6 +147,43 @@ int in_child(int (*fn)(void *), void *arg)
     int status = 0;
     long r = sys_wait4((int)pid, &status, 0);
     return r < 0 ? (int)r : status;
+}
+
+long spawn_thread(int (*fn)(void *), void *arg, void *stack, size_t size, long extra_flags, volatile u32 *ctid)
+{
+    constexpr long thread_flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+    // The child starts on the new stack with only its registers: it pops
+    // fn and calls it with arg as its one stacked argument.
+    unsigned long *sp = (unsigned long *)((char *)stack + size);
+    *--sp = (unsigned long)arg;
+    *--sp = (unsigned long)fn;
+    long ret;
+    __asm__ __volatile__("int $0x80\n\t"
+                         "testl %%eax, %%eax\n\t"
+                         "jnz 1f\n\t"
+                         "popl %%eax\n\t"
+                         "call *%%eax\n\t"
+                         "movl %%eax, %%ebx\n\t"
+                         "movl %[nr_exit], %%eax\n\t"
+                         "int $0x80\n\t"
+                         "hlt\n"
+                         "1:"
+                         : "=a"(ret)
+                         : "0"((long)__NR_clone), "b"(thread_flags | extra_flags), "c"(sp), "d"(0), "S"(0),
+                           "D"(ctid), [nr_exit] "i"(__NR_exit)
+                         : "memory");
+    return ret;
+}
+
+bool proc_ready()
+{
+    long fd = sys_open("/proc/self/stat", O_RDONLY);
+    if (fd >= 0) {
+        sys_close((int)fd);
+        return true;
+    }
+    sys_mkdir("/proc", 0555);
+    return sys(__NR_mount, L("proc"), L("/proc"), L("proc"), 0, 0) == 0;
 }
 
 int run_program(const char *path, const char *const *argv, const char *const *envp)

@@ -156,6 +156,19 @@ inline int exit_code(int st) { return (st >> 8) & 0xff; }
 inline bool killed_by(int st, int sig) { return (st & 0x7f) == sig && ((st & 0xff) != 0x7f); }
 inline bool stopped_by(int st, int sig) { return (st & 0xff) == 0x7f && ((st >> 8) & 0xff) == sig; }
 
+// ---- threads
+// Starts a thread of this process (a raw clone sharing memory, files,
+// handlers and the thread group, plus extra_flags) on the stack
+// [stack, stack + size): it runs fn(arg) and exits, the thread alone, with
+// fn's result.  ctid gets the CLONE_CHILD_SETTID/CLEARTID treatment when
+// extra_flags ask for it.  Returns the new thread's id or a negative error.
+long spawn_thread(int (*fn)(void *), void *arg, void *stack, size_t size, long extra_flags,
+                  volatile u32 *ctid = nullptr);
+
+// True once /proc is there: mounted here unless a proc is already
+// mounted on it.
+bool proc_ready();
+
 // Runs a function in a child and returns its wait status (or a negative
 // error from fork or wait4).
 int in_child(int (*fn)(void *), void *arg = nullptr);
