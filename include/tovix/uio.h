@@ -55,6 +55,19 @@ struct iov_iter {
     unsigned long nr_segs; // left, the current one included
 };
 
+// iov_iter_init's work, for the read and write calls that build one per
+// call inline; kernel_ds: the caller's address limit admits kernel
+// addresses, which are then copied as kernel ranges.
+static inline void iov_iter_setup(struct iov_iter *i, int direction, bool kernel_ds, const struct iovec *iov,
+                                  unsigned long nr_segs, size_t count)
+{
+    i->type = kernel_ds ? (direction | ITER_KVEC) : direction;
+    i->iov = iov;
+    i->nr_segs = nr_segs;
+    i->iov_offset = 0;
+    i->count = count;
+}
+
 extern "C" {
 void iov_iter_init(struct iov_iter *i, int direction, const struct iovec *iov, unsigned long nr_segs,
                    size_t count);
