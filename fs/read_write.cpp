@@ -532,7 +532,12 @@ ssize_t new_sync_write(struct file *filp, const char __user *buf, size_t len, lo
     return sync_write_iter(filp, buf, len, ppos);
 }
 
-ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
+namespace {
+
+// The bodies of vfs_read and vfs_write, inline in read and write too: a
+// one-byte pipe transfer spends as much on a call and its frame as on any
+// one of the checks.
+__always_inline ssize_t do_vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
 {
     if (!(file->f_mode & FM_READ))
         return -EBADF;
@@ -562,7 +567,7 @@ ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
     return ret;
 }
 
-ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
+__always_inline ssize_t do_vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
 {
     if (!(file->f_mode & FM_WRITE))
         return -EBADF;
@@ -591,6 +596,18 @@ ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_
     inc_syscw(current);
     file_end_write(file);
     return ret;
+}
+
+} // namespace
+
+ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
+{
+    return do_vfs_read(file, buf, count, pos);
+}
+
+ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
+{
+    return do_vfs_write(file, buf, count, pos);
 }
 
 ssize_t __kernel_write(struct file *file, const char *buf, size_t count, loff_t *pos)
@@ -660,7 +677,7 @@ long sys_read(unsigned int fd, char __user *buf, size_t count)
     ssize_t ret = -EBADF;
     if (f.file) {
         loff_t pos = file_pos_read(f.file);
-        ret = vfs_read(f.file, buf, count, &pos);
+        ret = do_vfs_read(f.file, buf, count, &pos);
         if (ret >= 0)
             file_pos_write(f.file, pos);
         fdput_pos(f);
@@ -674,7 +691,7 @@ long sys_write(unsigned int fd, const char __user *buf, size_t count)
     ssize_t ret = -EBADF;
     if (f.file) {
         loff_t pos = file_pos_read(f.file);
-        ret = vfs_write(f.file, buf, count, &pos);
+        ret = do_vfs_write(f.file, buf, count, &pos);
         if (ret >= 0)
             file_pos_write(f.file, pos);
         fdput_pos(f);
