@@ -20,6 +20,7 @@
 #include <tovix/uio.h>
 #include <uapi/tovix/fcntl.h>
 
+#include "fdget_pos.h"
 #include "file_events.h"
 #include "file_locks.h"
 
@@ -673,7 +674,7 @@ unsigned long iov_shorten(struct iovec *iov, unsigned long nr_segs, size_t to)
 
 long sys_read(unsigned int fd, char __user *buf, size_t count)
 {
-    struct fd f = fdget_pos(fd);
+    struct fd f = __to_fd(fdget_pos_fast(fd));
     ssize_t ret = -EBADF;
     if (f.file) {
         loff_t pos = file_pos_read(f.file);
@@ -687,7 +688,7 @@ long sys_read(unsigned int fd, char __user *buf, size_t count)
 
 long sys_write(unsigned int fd, const char __user *buf, size_t count)
 {
-    struct fd f = fdget_pos(fd);
+    struct fd f = __to_fd(fdget_pos_fast(fd));
     ssize_t ret = -EBADF;
     if (f.file) {
         loff_t pos = file_pos_read(f.file);
