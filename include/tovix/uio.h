@@ -188,8 +188,25 @@ static __always_inline bool iov_iter_run_copy(struct iov_iter_run *r, struct pag
     if (unlikely(bytes - 1 >= r->left || PageHighMem(page)))
         return false;
     char *kaddr = (char *)lowmem_page_address(page) + offset;
-    size_t copied = bytes - (ToUser ? __copy_to_user(r->base, kaddr, bytes)
-                                    : __copy_from_user_inatomic(kaddr, r->base, bytes));
+    size_t copied;
+    if (bytes == 1) {
+        // One byte (a ping-pong's token, a terminal's keystroke): one
+        // faultable load or store here instead of the copy routine.  A
+        // failed read leaves the page's byte as it was, as the copy would.
+        if constexpr (ToUser) {
+            copied = __put_user(*kaddr, (char __user *)r->base) ? 0 : 1;
+        } else {
+            unsigned char c;
+            copied = 0;
+            if (!__get_user(c, (const unsigned char __user *)r->base)) {
+                *kaddr = (char)c;
+                copied = 1;
+            }
+        }
+    } else {
+        copied = bytes - (ToUser ? __copy_to_user(r->base, kaddr, bytes)
+                                 : __copy_from_user_inatomic(kaddr, r->base, bytes));
+    }
     r->base += copied;
     r->left -= copied;
     r->moved += copied;
