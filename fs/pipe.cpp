@@ -39,6 +39,8 @@
 #include <uapi/tovix/ioctls.h>
 #include <uapi/tovix/poll.h>
 
+#include "fs_time.h"
+
 unsigned int pipe_max_size = 1048576;
 unsigned int pipe_min_size = PAGE_SIZE;
 
@@ -282,8 +284,10 @@ ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
 
     if (do_wakeup)
         wake_writers(pipe);
-    if (ret > 0)
-        file_accessed(filp);
+    // A reader's access time is current after the first read of a tick:
+    // that look needs no call.
+    if (ret > 0 && !(filp->f_flags & O_NOATIME) && !atime_is_current(filp->f_path.dentry->d_inode))
+        touch_atime(&filp->f_path);
     return ret;
 }
 
@@ -417,7 +421,7 @@ out:
         wake_readers(pipe);
     // Within one tick of the last write the stamps are current, and the
     // freeze protection would guard no change.
-    if (ret > 0 && file_update_time_needed(filp) && __sb_start_write(file_inode(filp)->i_sb, SB_FREEZE_WRITE, false)) {
+    if (ret > 0 && cmtime_update_needed(filp) && __sb_start_write(file_inode(filp)->i_sb, SB_FREEZE_WRITE, false)) {
         int err = file_update_time(filp);
         if (err)
             ret = err;
