@@ -52,6 +52,8 @@
 #include <tovix/wait.h>
 #include <tovix/writeback.h>
 
+#include "fs_time.h"
+
 // Operation tables name only the slots they fill; the rest stay null.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -995,24 +997,6 @@ void inode_set_flags(struct inode *inode, unsigned int flags, unsigned int mask)
 
 // ---------------------------------------------------------------- times
 
-namespace {
-
-// The coarse clock, read once, at the filesystem's granularity.  A
-// granularity no finer than the tick leaves the coarse time as it is, so
-// the truncation runs only for coarser ones.
-__always_inline struct timespec fs_time_now(const struct super_block *sb)
-{
-    struct timespec now = current_kernel_time();
-    unsigned gran = sb->s_time_gran;
-    // As timespec_trunc, worked on the value in place: a call returning
-    // the record would put it in memory on every time stamp.
-    if (unlikely(gran > TICK_NSEC))
-        now.tv_nsec = gran == NSEC_PER_SEC ? 0 : now.tv_nsec - now.tv_nsec % (long)gran;
-    return now;
-}
-
-} // namespace
-
 struct timespec current_fs_time(struct super_block *sb) { return fs_time_now(sb); }
 
 int update_time(struct inode *inode, struct timespec *time, int flags)
@@ -1076,31 +1060,7 @@ void touch_atime(const struct path *path)
     atime_update(mnt, inode, now);
 }
 
-namespace {
-
-// The stamps a write would change now (S_MTIME, S_CTIME, S_VERSION); 0
-// when it would change none.
-__always_inline int cmtime_changes(struct inode *inode, struct timespec now)
-{
-    if (inode->i_flags & IFL_NOCMTIME)
-        return 0;
-    int sync_it = 0;
-    if (!timespec_equal_(inode->i_mtime, now))
-        sync_it = S_MTIME;
-    if (!timespec_equal_(inode->i_ctime, now))
-        sync_it |= S_CTIME;
-    if (inode->i_sb->s_flags & MOUNT_I_VERSION)
-        sync_it |= S_VERSION;
-    return sync_it;
-}
-
-} // namespace
-
-bool file_update_time_needed(struct file *file)
-{
-    struct inode *inode = file_inode(file);
-    return cmtime_changes(inode, fs_time_now(inode->i_sb)) != 0;
-}
+bool file_update_time_needed(struct file *file) { return cmtime_update_needed(file); }
 
 int file_update_time(struct file *file)
 {

@@ -39,6 +39,8 @@
 #include <uapi/tovix/ioctls.h>
 #include <uapi/tovix/poll.h>
 
+#include "fs_time.h"
+
 unsigned int pipe_max_size = 1048576;
 unsigned int pipe_min_size = PAGE_SIZE;
 
@@ -52,6 +54,22 @@ constexpr int SIGIO_POLL_IN = (2 << 16) | 1;
 constexpr int SIGIO_POLL_OUT = (2 << 16) | 2;
 
 struct vfsmount *pipe_mnt;
+
+// pipe_lock and pipe_unlock in line: read and write each take the lock
+// once and pipe_wait drops and retakes it, where the calls would cost as
+// much as the lock.  A pipe no file uses (a splice's internal one) is the
+// caller's alone and goes unlocked.
+__always_inline void ring_lock(struct pipe_inode_info *pipe)
+{
+    if (pipe->files)
+        mutex_lock_inline(&pipe->mutex, current);
+}
+
+__always_inline void ring_unlock(struct pipe_inode_info *pipe)
+{
+    if (pipe->files)
+        mutex_unlock_inline(&pipe->mutex);
+}
 
 // Whether anybody waits, for a waker that has just stored the condition
 // and wants to skip an empty queue's lock.  The full barrier orders that
@@ -193,7 +211,7 @@ ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
     if (unlikely(total_len == 0))
         return 0;
 
-    pipe_lock(pipe);
+    ring_lock(pipe);
     // Pages go out straight from the user segment while it lasts.
     struct iov_iter_run run;
     iov_iter_run_begin(&run, to);
@@ -262,12 +280,14 @@ ssize_t pipe_read(struct kiocb *iocb, struct iov_iter *to)
         pipe_wait(pipe);
     }
     iov_iter_run_end(&run, to);
-    pipe_unlock(pipe);
+    ring_unlock(pipe);
 
     if (do_wakeup)
         wake_writers(pipe);
-    if (ret > 0)
-        file_accessed(filp);
+    // A reader's access time is current after the first read of a tick:
+    // that look needs no call.
+    if (ret > 0 && !(filp->f_flags & O_NOATIME) && !atime_is_current(filp->f_path.dentry->d_inode))
+        touch_atime(&filp->f_path);
     return ret;
 }
 
@@ -282,7 +302,7 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
     if (unlikely(total_len == 0))
         return 0;
 
-    pipe_lock(pipe);
+    ring_lock(pipe);
     if (!pipe->readers) {
         send_sig(SIGPIPE, current, 0);
         ret = -EPIPE;
@@ -396,12 +416,12 @@ ssize_t pipe_write(struct kiocb *iocb, struct iov_iter *from)
 done:
     iov_iter_run_end(&run, from);
 out:
-    pipe_unlock(pipe);
+    ring_unlock(pipe);
     if (do_wakeup)
         wake_readers(pipe);
     // Within one tick of the last write the stamps are current, and the
     // freeze protection would guard no change.
-    if (ret > 0 && file_update_time_needed(filp) && __sb_start_write(file_inode(filp)->i_sb, SB_FREEZE_WRITE, false)) {
+    if (ret > 0 && cmtime_update_needed(filp) && __sb_start_write(file_inode(filp)->i_sb, SB_FREEZE_WRITE, false)) {
         int err = file_update_time(filp);
         if (err)
             ret = err;
@@ -677,17 +697,9 @@ int generic_pipe_buf_steal(struct pipe_inode_info *, struct pipe_buffer *buf)
 
 // ---- The ring
 
-void pipe_lock(struct pipe_inode_info *pipe)
-{
-    if (pipe->files)
-        mutex_lock(&pipe->mutex);
-}
+void pipe_lock(struct pipe_inode_info *pipe) { ring_lock(pipe); }
 
-void pipe_unlock(struct pipe_inode_info *pipe)
-{
-    if (pipe->files)
-        mutex_unlock(&pipe->mutex);
-}
+void pipe_unlock(struct pipe_inode_info *pipe) { ring_unlock(pipe); }
 
 void pipe_double_lock(struct pipe_inode_info *pipe1, struct pipe_inode_info *pipe2)
 {
@@ -706,10 +718,10 @@ void pipe_wait(struct pipe_inode_info *pipe)
     wait_queue_t wait = {0, current, autoremove_wake_function, LIST_HEAD_INIT(wait.task_list)};
     // Queued before the lock goes, so a wake-up after it is not missed.
     prepare_to_wait(&pipe->wait, &wait, (int)TASK_INTERRUPTIBLE);
-    pipe_unlock(pipe);
+    ring_unlock(pipe);
     schedule();
     finish_wait(&pipe->wait, &wait);
-    pipe_lock(pipe);
+    ring_lock(pipe);
 }
 
 struct pipe_inode_info *alloc_pipe_info(void)

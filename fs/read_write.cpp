@@ -20,6 +20,7 @@
 #include <tovix/uio.h>
 #include <uapi/tovix/fcntl.h>
 
+#include "fdget_pos.h"
 #include "file_events.h"
 #include "file_locks.h"
 
@@ -481,7 +482,12 @@ ssize_t do_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *pp
     return finish_sync_kiocb(&kiocb, filp->f_op->aio_read(&kiocb, &iov, 1, kiocb.ki_pos), ppos);
 }
 
-ssize_t new_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *ppos)
+namespace {
+
+// The one-segment request of read and write, built in the caller's frame:
+// these run on every such call, where a call of their own and one of
+// iov_iter_init would cost more than building the records.
+__always_inline ssize_t sync_read_iter(struct file *filp, char __user *buf, size_t len, loff_t *ppos)
 {
     struct iovec iov = {.iov_base = buf, .iov_len = len};
     struct kiocb kiocb;
@@ -489,8 +495,27 @@ ssize_t new_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *p
     init_sync_kiocb(&kiocb, filp, current);
     kiocb.ki_pos = *ppos;
     kiocb.ki_nbytes = len;
-    iov_iter_init(&iter, READ, &iov, 1, len);
+    iov_iter_setup(&iter, READ, get_fs().seg == KERNEL_DS.seg, &iov, 1, len);
     return finish_sync_kiocb(&kiocb, filp->f_op->read_iter(&kiocb, &iter), ppos);
+}
+
+__always_inline ssize_t sync_write_iter(struct file *filp, const char __user *buf, size_t len, loff_t *ppos)
+{
+    struct iovec iov = {.iov_base = (void __user *)buf, .iov_len = len};
+    struct kiocb kiocb;
+    struct iov_iter iter;
+    init_sync_kiocb(&kiocb, filp, current);
+    kiocb.ki_pos = *ppos;
+    kiocb.ki_nbytes = len;
+    iov_iter_setup(&iter, WRITE, get_fs().seg == KERNEL_DS.seg, &iov, 1, len);
+    return finish_sync_kiocb(&kiocb, filp->f_op->write_iter(&kiocb, &iter), ppos);
+}
+
+} // namespace
+
+ssize_t new_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *ppos)
+{
+    return sync_read_iter(filp, buf, len, ppos);
 }
 
 ssize_t do_sync_write(struct file *filp, const char __user *buf, size_t len, loff_t *ppos)
@@ -505,17 +530,15 @@ ssize_t do_sync_write(struct file *filp, const char __user *buf, size_t len, lof
 
 ssize_t new_sync_write(struct file *filp, const char __user *buf, size_t len, loff_t *ppos)
 {
-    struct iovec iov = {.iov_base = (void __user *)buf, .iov_len = len};
-    struct kiocb kiocb;
-    struct iov_iter iter;
-    init_sync_kiocb(&kiocb, filp, current);
-    kiocb.ki_pos = *ppos;
-    kiocb.ki_nbytes = len;
-    iov_iter_init(&iter, WRITE, &iov, 1, len);
-    return finish_sync_kiocb(&kiocb, filp->f_op->write_iter(&kiocb, &iter), ppos);
+    return sync_write_iter(filp, buf, len, ppos);
 }
 
-ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
+namespace {
+
+// The bodies of vfs_read and vfs_write, inline in read and write too: a
+// one-byte pipe transfer spends as much on a call and its frame as on any
+// one of the checks.
+__always_inline ssize_t do_vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
 {
     if (!(file->f_mode & FM_READ))
         return -EBADF;
@@ -528,12 +551,15 @@ ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
     if (ret < 0)
         return ret;
     count = (size_t)ret;
-    if (file->f_op->read)
-        ret = file->f_op->read(file, buf, count, pos);
-    else if (file->f_op->aio_read)
-        ret = do_sync_read(file, buf, count, pos);
+    // A read slot that only hands the call to read_iter (pipes, sockets,
+    // most filesystems) is taken as read_iter at once.
+    io_fn_t read = file->f_op->read;
+    if (read == new_sync_read || (!read && !file->f_op->aio_read))
+        ret = sync_read_iter(file, buf, count, pos);
+    else if (read)
+        ret = read(file, buf, count, pos);
     else
-        ret = new_sync_read(file, buf, count, pos);
+        ret = do_sync_read(file, buf, count, pos);
     if (ret > 0) {
         fsnotify_access(file);
         add_rchar(current, ret);
@@ -542,7 +568,7 @@ ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
     return ret;
 }
 
-ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
+__always_inline ssize_t do_vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
 {
     if (!(file->f_mode & FM_WRITE))
         return -EBADF;
@@ -556,12 +582,14 @@ ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_
         return ret;
     count = (size_t)ret;
     file_start_write(file);
-    if (file->f_op->write)
-        ret = file->f_op->write(file, buf, count, pos);
-    else if (file->f_op->aio_write)
-        ret = do_sync_write(file, buf, count, pos);
+    typedef ssize_t (*write_fn_t)(struct file *, const char __user *, size_t, loff_t *);
+    write_fn_t write = file->f_op->write;
+    if (write == new_sync_write || (!write && !file->f_op->aio_write))
+        ret = sync_write_iter(file, buf, count, pos);
+    else if (write)
+        ret = write(file, buf, count, pos);
     else
-        ret = new_sync_write(file, buf, count, pos);
+        ret = do_sync_write(file, buf, count, pos);
     if (ret > 0) {
         fsnotify_modify(file);
         add_wchar(current, ret);
@@ -569,6 +597,18 @@ ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_
     inc_syscw(current);
     file_end_write(file);
     return ret;
+}
+
+} // namespace
+
+ssize_t vfs_read(struct file *file, char __user *buf, size_t count, loff_t *pos)
+{
+    return do_vfs_read(file, buf, count, pos);
+}
+
+ssize_t vfs_write(struct file *file, const char __user *buf, size_t count, loff_t *pos)
+{
+    return do_vfs_write(file, buf, count, pos);
 }
 
 ssize_t __kernel_write(struct file *file, const char *buf, size_t count, loff_t *pos)
@@ -634,11 +674,11 @@ unsigned long iov_shorten(struct iovec *iov, unsigned long nr_segs, size_t to)
 
 long sys_read(unsigned int fd, char __user *buf, size_t count)
 {
-    struct fd f = fdget_pos(fd);
+    struct fd f = __to_fd(fdget_pos_fast(fd));
     ssize_t ret = -EBADF;
     if (f.file) {
         loff_t pos = file_pos_read(f.file);
-        ret = vfs_read(f.file, buf, count, &pos);
+        ret = do_vfs_read(f.file, buf, count, &pos);
         if (ret >= 0)
             file_pos_write(f.file, pos);
         fdput_pos(f);
@@ -648,11 +688,11 @@ long sys_read(unsigned int fd, char __user *buf, size_t count)
 
 long sys_write(unsigned int fd, const char __user *buf, size_t count)
 {
-    struct fd f = fdget_pos(fd);
+    struct fd f = __to_fd(fdget_pos_fast(fd));
     ssize_t ret = -EBADF;
     if (f.file) {
         loff_t pos = file_pos_read(f.file);
-        ret = vfs_write(f.file, buf, count, &pos);
+        ret = do_vfs_write(f.file, buf, count, &pos);
         if (ret >= 0)
             file_pos_write(f.file, pos);
         fdput_pos(f);

@@ -153,13 +153,7 @@ void iov_iter_init(struct iov_iter *i, int direction, const struct iovec *iov, u
                    size_t count)
 {
     // Kernel addresses, while the limit allows them, are copied alike.
-    if (get_fs().seg == KERNEL_DS.seg)
-        direction |= ITER_KVEC;
-    i->type = direction;
-    i->iov = iov;
-    i->nr_segs = nr_segs;
-    i->iov_offset = 0;
-    i->count = count;
+    iov_iter_setup(i, direction, get_fs().seg == KERNEL_DS.seg, iov, nr_segs, count);
 }
 
 void iov_iter_advance(struct iov_iter *i, size_t bytes)

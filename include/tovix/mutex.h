@@ -66,6 +66,23 @@ void __mutex_unlock_slowpath(struct mutex *lock);
 
 } // extern "C"
 
+// The bodies of mutex_lock and mutex_unlock, for the few callers that take
+// a mutex on every system call and cannot afford the call itself (pipes).
+// owner is the calling task (current).
+static __always_inline void mutex_lock_inline(struct mutex *lock, struct task_struct *owner)
+{
+    if (unlikely(__atomic_add_fetch(&lock->count, -1, __ATOMIC_SEQ_CST) < 0))
+        __mutex_lock_slowpath(lock);
+    WRITE_ONCE(lock->owner, owner);
+}
+
+static __always_inline void mutex_unlock_inline(struct mutex *lock)
+{
+    WRITE_ONCE(lock->owner, (struct task_struct *)nullptr);
+    if (unlikely(__atomic_add_fetch(&lock->count, 1, __ATOMIC_SEQ_CST) <= 0))
+        __mutex_unlock_slowpath(lock);
+}
+
 #define __MUTEX_INITIALIZER(lockname)                                                             \
     { 1, __SPIN_LOCK_UNLOCKED((lockname).wait_lock), LIST_HEAD_INIT((lockname).wait_list), nullptr, \
       OSQ_LOCK_UNLOCKED }

@@ -55,6 +55,19 @@ struct iov_iter {
     unsigned long nr_segs; // left, the current one included
 };
 
+// iov_iter_init's work, for the read and write calls that build one per
+// call inline; kernel_ds: the caller's address limit admits kernel
+// addresses, which are then copied as kernel ranges.
+static inline void iov_iter_setup(struct iov_iter *i, int direction, bool kernel_ds, const struct iovec *iov,
+                                  unsigned long nr_segs, size_t count)
+{
+    i->type = kernel_ds ? (direction | ITER_KVEC) : direction;
+    i->iov = iov;
+    i->nr_segs = nr_segs;
+    i->iov_offset = 0;
+    i->count = count;
+}
+
 extern "C" {
 void iov_iter_init(struct iov_iter *i, int direction, const struct iovec *iov, unsigned long nr_segs,
                    size_t count);
@@ -175,8 +188,25 @@ static __always_inline bool iov_iter_run_copy(struct iov_iter_run *r, struct pag
     if (unlikely(bytes - 1 >= r->left || PageHighMem(page)))
         return false;
     char *kaddr = (char *)lowmem_page_address(page) + offset;
-    size_t copied = bytes - (ToUser ? __copy_to_user(r->base, kaddr, bytes)
-                                    : __copy_from_user_inatomic(kaddr, r->base, bytes));
+    size_t copied;
+    if (bytes == 1) {
+        // One byte (a ping-pong's token, a terminal's keystroke): one
+        // faultable load or store here instead of the copy routine.  A
+        // failed read leaves the page's byte as it was, as the copy would.
+        if constexpr (ToUser) {
+            copied = __put_user(*kaddr, (char __user *)r->base) ? 0 : 1;
+        } else {
+            unsigned char c;
+            copied = 0;
+            if (!__get_user(c, (const unsigned char __user *)r->base)) {
+                *kaddr = (char)c;
+                copied = 1;
+            }
+        }
+    } else {
+        copied = bytes - (ToUser ? __copy_to_user(r->base, kaddr, bytes)
+                                 : __copy_from_user_inatomic(kaddr, r->base, bytes));
+    }
     r->base += copied;
     r->left -= copied;
     r->moved += copied;

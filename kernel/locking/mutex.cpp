@@ -202,12 +202,7 @@ void __mutex_init(struct mutex *lock, const char *, struct lock_class_key *)
     osq_lock_init(&lock->osq);
 }
 
-void mutex_lock(struct mutex *lock)
-{
-    if (unlikely(count_add_return(lock, -1) < 0))
-        __mutex_lock_slowpath(lock);
-    mutex_set_owner(lock);
-}
+void mutex_lock(struct mutex *lock) { mutex_lock_inline(lock, current); }
 
 int mutex_lock_interruptible(struct mutex *lock)
 {
@@ -235,12 +230,7 @@ int mutex_trylock(struct mutex *lock)
     return 1;
 }
 
-void mutex_unlock(struct mutex *lock)
-{
-    mutex_clear_owner(lock);
-    if (unlikely(count_add_return(lock, 1) <= 0))
-        __mutex_unlock_slowpath(lock);
-}
+void mutex_unlock(struct mutex *lock) { mutex_unlock_inline(lock); }
 
 void __mutex_lock_slowpath(struct mutex *lock) { __mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, nullptr); }
 

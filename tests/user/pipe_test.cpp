@@ -675,6 +675,47 @@ int test_copies_fault_in_and_stop_at_holes()
     return 0;
 }
 
+// A one-byte transfer takes its own load or store: it faults pages in
+// like the copies, and a hole or a read-only page fails it with EFAULT
+// without committing or consuming the byte, into an empty pipe and into
+// the last slot alike.
+int test_single_byte_faults()
+{
+    int p[2];
+    CHECK(pipe2(p, O_NONBLOCK) == 0);
+    auto *m = static_cast<unsigned char *>(sys_mmap(nullptr, 3 * PAGE, PROT_READ | PROT_WRITE,
+                                                    MAP_PRIVATE | MAP_ANONYMOUS));
+    CHECK((unsigned long)m < 0xC0000000ul);
+    CHECK(sys_munmap(m + 2 * PAGE, PAGE) == 0);
+    unsigned char *hole = m + 2 * PAGE, *last = m + 2 * PAGE - 1;
+    const unsigned char x = 0x5a, y = 0xa5;
+
+    // Untouched pages: the write reads the zero page, the read faults in.
+    CHECK(sys_write(p[1], m, 1) == 1);
+    CHECK(sys_read(p[0], last, 1) == 1 && *last == 0);
+    for (int filled = 0; filled < 2; filled++) {
+        if (filled)
+            CHECK(sys_write(p[1], &y, 1) == 1);
+        CHECK(sys_write(p[1], hole, 1) == -EFAULT);
+        CHECK(fionread(p[0]) == filled);
+        CHECK(sys_write(p[1], &x, 1) == 1);
+        CHECK(sys_read(p[0], hole, 1) == -EFAULT);
+        CHECK(fionread(p[0]) == filled + 1);
+        unsigned char got[2] = {};
+        CHECK(sys_read(p[0], got, 2) == filled + 1);
+        CHECK(got[filled] == x && (!filled || got[0] == y));
+    }
+    CHECK(sys(__NR_mprotect, L(m), PAGE, PROT_READ) == 0);
+    CHECK(sys_write(p[1], &x, 1) == 1);
+    CHECK(sys_read(p[0], m + 5, 1) == -EFAULT);
+    CHECK(fionread(p[0]) == 1);
+    CHECK(sys_read(p[0], last, 1) == 1 && *last == x);
+    sys_munmap(m, 2 * PAGE);
+    sys_close(p[0]);
+    sys_close(p[1]);
+    return 0;
+}
+
 // Several pages at a time go straight between the pipe's pages and one
 // segment while it lasts.  Segments that end mid-page and empty ones keep
 // the bytes in order; a hole after whole pages ends the call with the
@@ -723,4 +764,5 @@ CASES({"pipe2_flags", test_pipe2_flags}, {"records_never_split", test_records_ne
       {"packet_slot_reused_by_splice", test_packet_slot_reused_by_splice},
       {"ramfs_splice_and_sendfile", test_ramfs_splice_and_sendfile},
       {"copies_fault_in_and_stop_at_holes", test_copies_fault_in_and_stop_at_holes},
-      {"multi_page_vectors_and_holes", test_multi_page_vectors_and_holes})
+      {"multi_page_vectors_and_holes", test_multi_page_vectors_and_holes},
+      {"single_byte_faults", test_single_byte_faults})
