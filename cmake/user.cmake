@@ -80,6 +80,7 @@ tovix_user_program(t_pipe SOURCES ${user_src}/pipe_test.cpp)
 tovix_user_program(t_sigtrap SOURCES ${user_src}/sigtrap_test.cpp)
 tovix_user_program(t_sendfile SOURCES ${user_src}/sendfile_test.cpp)
 tovix_user_program(t_sigsuspend SOURCES ${user_src}/sigsuspend_test.cpp)
+tovix_user_program(t_sched SOURCES ${user_src}/sched_test.cpp)
 # The exec helper, in three builds: as it is (non-executable stack), with an
 # executable stack, and with a program interpreter.
 tovix_user_program(h_exec SOURCES ${user_src}/exec_helper.cpp LINK -Wl,-z,noexecstack)
@@ -103,7 +104,8 @@ set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls t_pgrp t_tty t_
     t_pipe
     t_sigtrap
     t_sendfile
-    t_sigsuspend)
+    t_sigsuspend
+    t_sched)
 
 # ---- the user-test archive: /init and the programs, built from a list
 # whose bodies lie beside the programs.

@@ -458,6 +458,19 @@ void set_user_nice(struct task_struct *p, long nice);
 // the caller holds CAP_SYS_NICE.
 int can_nice(const struct task_struct *p, const int nice);
 long sys_nice(int increment);
+long sys_sched_yield(void);
+// 1 yielded to p, 0 not, -ESRCH when neither run queue has another task.
+int yield_to(struct task_struct *p, bool preempt);
+#ifndef TOVIX_HOST // the C library has its own
+long sched_setaffinity(int pid, const struct cpumask *new_mask);
+long sched_getaffinity(int pid, struct cpumask *mask);
+#endif
+// Every real-time and deadline task of user space back to the normal policy.
+void normalize_rt_tasks(void);
+void sched_show_task(struct task_struct *p);
+// The tasks whose state has a bit of state_filter (0: every task).
+void show_state_filter(unsigned long state_filter);
+void dump_cpu_task(int cpu);
 int task_curr(const struct task_struct *p);
 int idle_cpu(int cpu);
 // The CPU a new timer should go to: a busy one rather than an idle one.

@@ -34,6 +34,10 @@ u64 global_rt_runtime()
     return (u64)sysctl_sched_rt_runtime * 1000;
 }
 
+} // namespace
+
+extern "C" {
+
 // runtime / period in 20-bit fixed point.
 u64 to_ratio(u64 period, u64 runtime)
 {
@@ -44,9 +48,52 @@ u64 to_ratio(u64 period, u64 runtime)
     return div64_u64(runtime << 20, period);
 }
 
-} // namespace
+void setparam_dl(struct task_struct *p, const struct sched_attr *attr)
+{
+    struct sched_dl_entity *dl_se = &p->dl;
+    dl_se->dl_runtime = attr->sched_runtime;
+    dl_se->dl_deadline = attr->sched_deadline;
+    dl_se->dl_period = attr->sched_period ? attr->sched_period : dl_se->dl_deadline;
+    dl_se->flags = (unsigned int)attr->sched_flags;
+    dl_se->dl_bw = to_ratio(dl_se->dl_period, dl_se->dl_runtime);
+    dl_se->dl_throttled = 0;
+    dl_se->dl_new = 1;
+    dl_se->dl_yielded = 0;
+}
 
-extern "C" {
+// Deadline bandwidth is admitted per root domain: the admitted tasks'
+// ratios may not add up to more than bw on each of its active CPUs.
+bool dl_overflow(struct task_struct *p, int policy, const struct sched_attr *attr)
+{
+    struct dl_bw *dl_b = &task_rq(p)->rd->dl_bw;
+    u64 period = attr->sched_period ? attr->sched_period : attr->sched_deadline;
+    u64 new_bw = policy == SCHED_DEADLINE ? to_ratio(period, attr->sched_runtime) : 0;
+    if (new_bw == p->dl.dl_bw)
+        return false;
+    struct cpumask active;
+    cpumask_and(&active, &task_rq(p)->rd->span, cpu_active_mask);
+    u64 cpus = cpumask_weight(&active);
+    auto overflows = [&](u64 total) { return dl_b->bw != (u64)-1 && dl_b->bw * cpus < total; };
+    bool err = true;
+    raw_spin_lock(&dl_b->lock);
+    if (policy == SCHED_DEADLINE && !task_has_dl_policy(p)) {
+        if (!overflows(dl_b->total_bw + new_bw)) {
+            dl_b->total_bw += new_bw;
+            err = false;
+        }
+    } else if (policy == SCHED_DEADLINE && task_has_dl_policy(p)) {
+        u64 total = dl_b->total_bw - p->dl.dl_bw + new_bw;
+        if (!overflows(total)) {
+            dl_b->total_bw = total;
+            err = false;
+        }
+    } else if (policy != SCHED_DEADLINE && task_has_dl_policy(p)) {
+        dl_b->total_bw -= p->dl.dl_bw;
+        err = false;
+    }
+    raw_spin_unlock(&dl_b->lock);
+    return err;
+}
 
 void init_dl_bw(struct dl_bw *dl_b)
 {

@@ -919,6 +919,7 @@ u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se)
 }
 
 void sched_init_granularity(void) { update_sysctl(); }
+unsigned int sched_tunable_factor(void) { return get_update_sysctl_factor(); }
 
 void init_cfs_rq(struct cfs_rq *cfs_rq)
 {

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <tovix/atomic64.h>
+#ifndef TOVIX_HOST // its clock names clash with the C library's
+#include <tovix/hrtimer.h>
+#endif
 #include <tovix/sched.h>
+#include <uapi/tovix/sched.h>
 #include <tovix/spinlock.h>
 #include <tovix/percpu.h>
 #include <tovix/percpu-alloc.h>
@@ -139,11 +143,15 @@ struct dl_rq {
     struct rb_node *pushable_dl_tasks_leftmost;
 };
 
-// The real-time throttling period's timer waits for high-resolution timers.
+// The real-time throttling period: its timer hands each queue its runtime
+// back once a period (at jiffy granularity while timers are low-resolution).
 struct rt_bandwidth {
     raw_spinlock_t rt_runtime_lock;
     s64 rt_period; // ns
     u64 rt_runtime;
+#ifndef TOVIX_HOST
+    struct hrtimer rt_period_timer;
+#endif
 };
 
 struct dl_bandwidth {
@@ -275,6 +283,7 @@ extern unsigned int sysctl_sched_shares_window;
 extern unsigned int sysctl_sched_child_runs_first;
 extern unsigned int sysctl_sched_migration_cost;
 extern unsigned int sysctl_sched_nr_migrate;
+extern unsigned int sysctl_sched_time_avg; // ms
 extern int sysctl_sched_rt_period;   // µs
 extern int sysctl_sched_rt_runtime;  // µs; negative: unlimited
 extern int sched_rr_timeslice;       // ticks
@@ -318,6 +327,9 @@ static inline int task_has_dl_policy(const struct task_struct *p) { return p->po
 static inline int rt_prio(int prio) { return prio < MAX_RT_PRIO; }
 static inline int dl_prio(int prio) { return prio < MAX_DL_PRIO; }
 
+static inline int rt_task(const struct task_struct *p) { return rt_prio(p->prio); }
+static inline int dl_task(const struct task_struct *p) { return dl_prio(p->prio); }
+
 static inline int task_current(struct rq *rq, struct task_struct *p) { return rq->curr == p; }
 static inline int task_running(struct rq *, struct task_struct *p) { return p->on_cpu; }
 static inline int task_on_rq_queued(struct task_struct *p) { return p->on_rq == 1; }
@@ -341,6 +353,7 @@ int select_fallback_rq(int cpu, struct task_struct *p);
 int cpus_share_cache(int this_cpu, int that_cpu);
 void sched_ttwu_pending(void);
 int task_prio(const struct task_struct *p);
+void sched_avg_update(struct rq *rq);
 
 // ---- fair class
 void init_cfs_rq(struct cfs_rq *cfs_rq);
@@ -352,6 +365,8 @@ u64 __sched_period(unsigned long nr_running);
 u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
 u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se);
 void sched_init_granularity(void);
+// What the latency tunables are multiplied by for the CPUs online.
+unsigned int sched_tunable_factor(void);
 void init_tg_cfs_entry(struct task_group *tg, struct cfs_rq *cfs_rq, struct sched_entity *se, int cpu,
                        struct sched_entity *parent);
 void init_sched_fair_class(void);
@@ -370,6 +385,25 @@ void init_dl_bandwidth(struct dl_bandwidth *dl_b, u64 period, u64 runtime);
 void init_dl_bw(struct dl_bw *dl_b);
 void init_sched_rt_class(void);
 void init_sched_dl_class(void);
+// Runtimes are kept at least 1 << DL_SCALE ns.
+#define DL_SCALE 10
+// The deadline parameters of a policy change, and its admission test:
+// true when the root domain cannot take the new bandwidth.
+void setparam_dl(struct task_struct *p, const struct sched_attr *attr);
+bool dl_overflow(struct task_struct *p, int policy, const struct sched_attr *attr);
+u64 to_ratio(u64 period, u64 runtime);
+// Whether the deadline class may still charge real-time runtime.
+bool sched_rt_bandwidth_account(struct rt_rq *rt_rq);
+#ifndef TOVIX_HOST
+// Forwards a stopped period timer past now and starts it.
+void start_bandwidth_timer(struct hrtimer *period_timer, ktime_t period);
+#endif
+// One CPU online: a task can never move, whatever its mask says.  The
+// migration counts and overload masks only count tasks that really could.
+static inline bool task_may_migrate(const struct task_struct *p)
+{
+    return p->nr_cpus_allowed > 1 && num_online_cpus() > 1;
+}
 // The push/pull priority maps (not built: set-up succeeds, updates do nothing).
 int cpupri_init(struct cpupri *cp);
 void cpupri_cleanup(struct cpupri *cp);

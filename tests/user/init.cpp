@@ -22,6 +22,7 @@ const char *const programs[] = {
     "/bin/t_sigtrap",
     "/bin/t_sendfile",
     "/bin/t_sigsuspend",
+    "/bin/t_sched",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);
