@@ -192,6 +192,8 @@ set(TOVIX_KERNEL_SOURCES
     kernel/time/timer.cpp
     kernel/time/ntp_sync.cpp
     kernel/sched/tick.cpp
+    kernel/sched/cputime.cpp
+    kernel/sched/loadavg.cpp
     drivers/clocksource/i8253.cpp
     arch/x86/kernel/i8253.cpp
     arch/x86/kernel/time.cpp
@@ -451,6 +453,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     kernel/sched/fair.cpp
     tests/host/sched_fair_test.cpp
+    tests/host/sched_load_math_test.cpp
 )
 
 # Tasks, identity half: credentials, users and groups, capabilities, the

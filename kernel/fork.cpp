@@ -326,6 +326,8 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     INIT_LIST_HEAD(&p->pending.list);
     sigemptyset(&p->pending.signal);
     p->utime = p->stime = p->gtime = 0;
+    p->utimescaled = p->stimescaled = 0;
+    p->prev_cputime = {};
     // The parent's unfolded resident-page deltas are its own space's.
     memset(&p->rss_stat, 0, sizeof(p->rss_stat));
     p->default_timer_slack_ns = current->timer_slack_ns;

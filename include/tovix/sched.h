@@ -51,6 +51,7 @@ constexpr unsigned TASK_ALL = TASK_NORMAL | __TASK_STOPPED | __TASK_TRACED;
 // Task flags (the `flags` word).
 #define PF_EXITING 0x00000004
 #define PF_EXITPIDONE 0x00000008
+#define PF_VCPU 0x00000010 // runs a virtual CPU: its ticks are guest time
 #define PF_SIGNALED 0x00000400
 #define PF_NPROC_EXCEEDED 0x00001000
 #define PF_USED_MATH 0x00002000 // the FPU save area holds a valid image
@@ -125,6 +126,12 @@ struct sched_avg {
     u64 last_runnable_update;
     s64 decay_count;
     unsigned long load_avg_contrib;
+};
+
+// The user and system time last reported for a task or a thread group:
+// the reported split never goes back.
+struct cputime {
+    unsigned long utime, stime;
 };
 
 struct sched_info {
@@ -326,6 +333,10 @@ struct task_struct {
     unsigned long default_timer_slack_ns;
 
     unsigned long preempt_disable_ip; // where preemption was last disabled
+
+    // CPU time as frequency-scaled ticks, and the split last reported.
+    unsigned long utimescaled, stimescaled;
+    struct cputime prev_cputime;
 };
 
 extern "C" {
@@ -459,6 +470,12 @@ void set_user_nice(struct task_struct *p, long nice);
 int can_nice(const struct task_struct *p, const int nice);
 long sys_nice(int increment);
 long sys_sched_yield(void);
+// The three load averages in 11-bit fixed point, plus offset, shifted left.
+void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
+void calc_global_load(unsigned long ticks);
+void calc_load_enter_idle(void);
+void calc_load_exit_idle(void);
+unsigned long this_cpu_load(void);
 // 1 yielded to p, 0 not, -ESRCH when neither run queue has another task.
 int yield_to(struct task_struct *p, bool preempt);
 #ifndef TOVIX_HOST // the C library has its own

@@ -1223,6 +1223,7 @@ void sched_init(void)
     init_idle(current, raw_smp_processor_id());
     current->sched_class = &fair_sched_class;
     cpu_rq(raw_smp_processor_id())->calc_load_update = jiffies + 1251;
+    calc_load_init();
     init_sched_fair_class();
     scheduler_running = 1;
 }

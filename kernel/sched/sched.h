@@ -354,6 +354,12 @@ int cpus_share_cache(int this_cpu, int that_cpu);
 void sched_ttwu_pending(void);
 int task_prio(const struct task_struct *p);
 void sched_avg_update(struct rq *rq);
+// Run time including the current slice of a running task.
+u64 task_sched_runtime(struct task_struct *p);
+
+// ---- load averages and history
+void calc_load_init(void);
+void update_cpu_load_active(struct rq *this_rq);
 
 // ---- fair class
 void init_cfs_rq(struct cfs_rq *cfs_rq);

@@ -12,6 +12,7 @@
 #include <uapi/tovix/mman.h>
 #include <uapi/tovix/resource.h>
 #include <uapi/tovix/sched.h>
+#include <uapi/tovix/times.h>
 
 namespace {
 
@@ -433,6 +434,84 @@ int test_yield()
     return 0;
 }
 
+// CPU time of a busy task: times() and getrusage() count it, never go
+// back, and the parent sees it among its children's once it is reaped.
+int test_busy_times()
+{
+    long child = sys_fork();
+    if (child == 0) {
+        long last_tms = 0, last_ru = 0;
+        long end = now_ms() + 400;
+        while (now_ms() < end) {
+            tms t = {};
+            sys(__NR_times, L(&t));
+            rusage ru = {};
+            sys(__NR_getrusage, 0, L(&ru));
+            long tms_sum = t.tms_utime + t.tms_stime;
+            long ru_us = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000 + ru.ru_utime.tv_usec +
+                         ru.ru_stime.tv_usec;
+            if (tms_sum < last_tms || ru_us < last_ru)
+                sys_exit(2);
+            last_tms = tms_sum;
+            last_ru = ru_us;
+        }
+        // 400 ms on the CPU: well over one tick of each count.
+        sys_exit(last_tms > 0 && last_ru > 0 ? 0 : 3);
+    }
+    int st = 0;
+    CHECK(sys_wait4((int)child, &st, 0) == child && exited(st) && exit_code(st) == 0);
+    tms t = {};
+    sys(__NR_times, L(&t));
+    CHECK(t.tms_cutime + t.tms_cstime > 0);
+    rusage ru = {};
+    CHECK(sys(__NR_getrusage, -1, L(&ru)) == 0);
+    CHECK(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec > 0);
+    return 0;
+}
+
+// Idle time counts while nothing runs: /proc/uptime's second figure and
+// /proc/stat's idle column grow across a sleep.
+long read_number_at(const char *path, int field)
+{
+    char buf[256] = {};
+    long fd = sys_open(path, O_RDONLY);
+    if (fd < 0)
+        return fd;
+    long n = sys_read((int)fd, buf, sizeof(buf) - 1);
+    sys_close((int)fd);
+    if (n <= 0)
+        return -1;
+    // Fields split by spaces; a fraction's dot ends the number.
+    char *c = buf;
+    for (int f = 0; f < field; f++) {
+        while (*c && *c != ' ')
+            c++;
+        while (*c == ' ')
+            c++;
+    }
+    long v = 0;
+    for (; *c >= '0' && *c <= '9'; c++)
+        v = v * 10 + (*c - '0');
+    if (*c == '.') {
+        v = v * 100 + (c[1] - '0') * 10 + (c[2] - '0');
+    }
+    return v;
+}
+
+int test_idle_time()
+{
+    CHECK(proc_mounted());
+    long up0 = read_number_at("/tmp/proc/uptime", 1);
+    long stat0 = read_number_at("/tmp/proc/stat", 4); // "cpu" user nice system idle
+    sys_nanosleep(0, 300 * 1000000);
+    long up1 = read_number_at("/tmp/proc/uptime", 1);
+    long stat1 = read_number_at("/tmp/proc/stat", 4);
+    CHECK(up0 >= 0 && stat0 >= 0);
+    CHECK(up1 > up0);
+    CHECK(stat1 > stat0);
+    return 0;
+}
+
 } // namespace
 
 CASES({"argument_errors", test_argument_errors}, {"unprivileged_rules", test_unprivileged_rules},
@@ -440,4 +519,5 @@ CASES({"argument_errors", test_argument_errors}, {"unprivileged_rules", test_unp
       {"reset_on_fork", test_reset_on_fork}, {"affinity", test_affinity}, {"rr_interval", test_rr_interval},
       {"rt_runtime_tunable", test_rt_runtime_tunable}, {"fifo_preempts_normal", test_fifo_preempts_normal},
       {"rr_takes_turns_fifo_does_not", test_rr_takes_turns_fifo_does_not},
-      {"throttling_leaves_a_share", test_throttling_leaves_a_share}, {"yield", test_yield})
+      {"throttling_leaves_a_share", test_throttling_leaves_a_share}, {"yield", test_yield}, {"busy_times", test_busy_times},
+      {"idle_time", test_idle_time})
