@@ -194,6 +194,8 @@ set(TOVIX_KERNEL_SOURCES
     kernel/sched/tick.cpp
     kernel/sched/cputime.cpp
     kernel/sched/loadavg.cpp
+    kernel/sched/auto_group.cpp
+    kernel/sched/debug.cpp
     drivers/clocksource/i8253.cpp
     arch/x86/kernel/i8253.cpp
     arch/x86/kernel/time.cpp
@@ -213,6 +215,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/ktest.cpp
     tests/kernel/sched/ktask.cpp
     tests/kernel/sched/core_ktest.cpp
+    tests/kernel/sched/rt_ktest.cpp
     tests/kernel/task/signal_ktest.cpp
     tests/kernel/task/setsched_ktest.cpp
     tests/kernel/oflux/pipeline_ktest.cpp

@@ -151,7 +151,11 @@ int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
     return 0;
 }
 
-void free_signal_struct(struct signal_struct *sig) { kmem_cache_free(signal_cachep, sig); }
+void free_signal_struct(struct signal_struct *sig)
+{
+    sched_autogroup_exit(sig);
+    kmem_cache_free(signal_cachep, sig);
+}
 
 void put_signal_struct(struct signal_struct *sig)
 {
@@ -168,6 +172,7 @@ int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     if (!sig)
         return -ENOMEM;
     sig->nr_threads = 1;
+    sched_autogroup_fork(sig);
     atomic_set(&sig->live, 1);
     atomic_set(&sig->sigcnt, 1);
     // The child's node joins the list when it is linked into the tree; the

@@ -55,6 +55,7 @@ extern unsigned int sysctl_sched_min_granularity;
 extern unsigned int sysctl_sched_wakeup_granularity;
 extern unsigned int sysctl_sched_tunable_scaling;
 extern unsigned int sysctl_sched_time_avg;
+extern unsigned int sysctl_sched_autogroup_enabled;
 extern int sysctl_sched_rt_period;
 extern int sysctl_sched_rt_runtime;
 extern int sched_rr_timeslice;
@@ -105,7 +106,7 @@ int cap_last_cap = CAP_LAST_CAP;
 // Entries whose owners are not built yet: they join these tables with
 // their owners.
 constexpr const char unbuilt_entries[] =
-    "kernel.{sched_autogroup_enabled,core_uses_pid,core_pipe_limit,real-root-dev,kexec_load_disabled,modules_disabled,acct,sysrq,"
+    "kernel.{core_uses_pid,core_pipe_limit,real-root-dev,kexec_load_disabled,modules_disabled,acct,sysrq,"
     "cad_pid,watchdog,watchdog_thresh,softlockup_panic,softlockup_all_cpu_backtrace,nmi_watchdog,"
     "unknown_nmi_panic,panic_on_unrecovered_nmi,panic_on_io_nmi,acpi_video_flags,hung_task_*,max_lock_depth,"
     "keys,perf_event_*,perf_cpu_time_max_percent} "
@@ -138,6 +139,7 @@ struct ctl_table kern_table[] = {
     INT_ENTRY("sched_rt_period_us", sysctl_sched_rt_period, 0644, sched_rt_handler),
     INT_ENTRY("sched_rt_runtime_us", sysctl_sched_rt_runtime, 0644, sched_rt_handler),
     INT_ENTRY("sched_rr_timeslice_ms", sched_rr_timeslice, 0644, sched_rr_handler),
+    MINMAX_ENTRY("sched_autogroup_enabled", sysctl_sched_autogroup_enabled, 0644, proc_dointvec_minmax, &zero, &one),
     INT_ENTRY("sched_child_runs_first", sysctl_sched_child_runs_first, 0644, proc_dointvec),
     INT_ENTRY("sched_migration_cost_ns", sysctl_sched_migration_cost, 0644, proc_dointvec),
     INT_ENTRY("sched_nr_migrate", sysctl_sched_nr_migrate, 0644, proc_dointvec),

@@ -470,6 +470,21 @@ void set_user_nice(struct task_struct *p, long nice);
 int can_nice(const struct task_struct *p, const int nice);
 long sys_nice(int increment);
 long sys_sched_yield(void);
+// Autogroups: setsid gives the process a new one, fork shares it, the last
+// signal record to go drops it.
+struct signal_struct;
+struct seq_file;
+void autogroup_init(struct task_struct *init_task);
+void sched_autogroup_create_attach(struct task_struct *p);
+void sched_autogroup_detach(struct task_struct *p);
+void sched_autogroup_fork(struct signal_struct *sig);
+void sched_autogroup_exit(struct signal_struct *sig);
+int proc_sched_autogroup_set_nice(struct task_struct *p, int nice);
+void proc_sched_autogroup_show_task(struct task_struct *p, struct seq_file *m);
+// The scheduler's state as text: to the log, and one task's for /proc/PID/sched.
+void sysrq_sched_debug_show(void);
+void proc_sched_show_task(struct task_struct *p, struct seq_file *m);
+void proc_sched_set_task(struct task_struct *p);
 // The three load averages in 11-bit fixed point, plus offset, shifted left.
 void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
 void calc_global_load(unsigned long ticks);

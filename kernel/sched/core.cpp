@@ -1175,7 +1175,7 @@ void sched_init(void)
     list_add(&root_task_group.list, &task_groups);
     INIT_LIST_HEAD(&root_task_group.children);
     INIT_LIST_HEAD(&root_task_group.siblings);
-    NOT_BUILT("autogroup_init");
+    autogroup_init(&init_task);
 
     int i;
     for_each_possible_cpu(i) {
@@ -1940,7 +1940,7 @@ void show_state_filter(unsigned long state_filter)
     }
     touch_softlockup_watchdog();
     rcu_read_unlock();
-    NOT_BUILT("sysrq_sched_debug_show (the scheduler debug summary)");
+    sysrq_sched_debug_show();
 }
 
 void dump_cpu_task(int cpu)

@@ -129,3 +129,108 @@ inline void cputime_adjust(unsigned long utime, unsigned long stime, unsigned lo
 }
 
 } // namespace sched_math
+
+// ---- The fair class's runnable averages: time in units of 1024 ns, one
+// period is 1024 units, a contribution decays by y per period with
+// y^32 = 1/2.
+namespace sched_math {
+
+constexpr int LOAD_AVG_PERIOD = 32;
+constexpr u32 LOAD_AVG_MAX = 47742; // the largest sum, reached after 345 periods
+constexpr int LOAD_AVG_MAX_N = 345;
+
+// floor((2^32 - 1) * y^i)
+constexpr u32 runnable_avg_yN_inv[LOAD_AVG_PERIOD] = {
+    0xffffffff, 0xfa83b2da, 0xf5257d14, 0xefe4b99a, 0xeac0c6e6, 0xe5b906e6, 0xe0ccdeeb, 0xdbfbb796,
+    0xd744fcc9, 0xd2a81d91, 0xce248c14, 0xc9b9bd85, 0xc5672a10, 0xc12c4cc9, 0xbd08a39e, 0xb8fbaf46,
+    0xb504f333, 0xb123f581, 0xad583ee9, 0xa9a15ab4, 0xa5fed6a9, 0xa2704302, 0x9ef5325f, 0x9b8d39b9,
+    0x9837f050, 0x94f4efa8, 0x91c3d373, 0x8ea4398a, 0x8b95c1e3, 0x88980e80, 0x85aac367, 0x82cd8698,
+};
+
+// sum over k = 1..n of 1024 * y^k
+constexpr u32 runnable_avg_yN_sum[LOAD_AVG_PERIOD + 1] = {
+    0,     1002,  1982,  2941,  3880,  4798,  5697,  6576,  7437,  8279,  9103,
+    9909,  10698, 11470, 12226, 12966, 13690, 14398, 15091, 15769, 16433, 17082,
+    17718, 18340, 18949, 19545, 20128, 20698, 21256, 21802, 22336, 22859, 23371,
+};
+
+// val * y^n
+inline u64 decay_load(u64 val, u64 n)
+{
+    if (!n)
+        return val;
+    if (n > LOAD_AVG_PERIOD * 63)
+        return 0;
+    unsigned int local_n = (unsigned int)n;
+    if (local_n >= LOAD_AVG_PERIOD) {
+        val >>= local_n / LOAD_AVG_PERIOD;
+        local_n %= LOAD_AVG_PERIOD;
+    }
+    // Every caller's value fits 32 bits, so the product fits 64.
+    return (val * runnable_avg_yN_inv[local_n]) >> 32;
+}
+
+// sum over k = 1..n of 1024 * y^k
+inline u32 compute_runnable_contrib(u64 n)
+{
+    if (n <= LOAD_AVG_PERIOD)
+        return runnable_avg_yN_sum[n];
+    if (n >= LOAD_AVG_MAX_N)
+        return LOAD_AVG_MAX;
+    u32 contrib = 0;
+    do {
+        contrib /= 2; // y^32 = 1/2
+        contrib += runnable_avg_yN_sum[LOAD_AVG_PERIOD];
+        n -= LOAD_AVG_PERIOD;
+    } while (n > LOAD_AVG_PERIOD);
+    contrib = (u32)decay_load(contrib, n);
+    return contrib + runnable_avg_yN_sum[n];
+}
+
+// The three fields of an average this arithmetic moves.
+struct runnable_avg {
+    u32 runnable_avg_sum;
+    u32 runnable_avg_period;
+    u64 last_runnable_update;
+};
+
+// Advances sa to now (ns); true when a period boundary was crossed.
+template <typename Avg> inline bool update_entity_runnable_avg(u64 now, Avg *sa, bool runnable)
+{
+    u64 delta = now - sa->last_runnable_update;
+    // A clock that stepped back: restart from here.
+    if ((s64)delta < 0) {
+        sa->last_runnable_update = now;
+        return false;
+    }
+    // Whole microseconds only; the rest waits for the next update.
+    delta >>= 10;
+    if (!delta)
+        return false;
+    sa->last_runnable_update = now;
+
+    bool decayed = false;
+    u32 delta_w = sa->runnable_avg_period % 1024;
+    if (delta + delta_w >= 1024) {
+        decayed = true;
+        delta_w = 1024 - delta_w;
+        if (runnable)
+            sa->runnable_avg_sum += delta_w;
+        sa->runnable_avg_period += delta_w;
+        delta -= delta_w;
+        u64 periods = delta / 1024;
+        delta %= 1024;
+        sa->runnable_avg_sum = (u32)decay_load(sa->runnable_avg_sum, periods + 1);
+        sa->runnable_avg_period = (u32)decay_load(sa->runnable_avg_period, periods + 1);
+        u32 contrib = compute_runnable_contrib(periods);
+        if (runnable)
+            sa->runnable_avg_sum += contrib;
+        sa->runnable_avg_period += contrib;
+    }
+    if (runnable)
+        sa->runnable_avg_sum += (u32)delta;
+    sa->runnable_avg_period += (u32)delta;
+    return decayed;
+}
+
+} // namespace sched_math

@@ -187,6 +187,8 @@ struct root_domain {
     struct cpupri cpupri;
 };
 
+struct autogroup;
+
 struct task_group {
     struct sched_entity **se;
     struct cfs_rq **cfs_rq;
@@ -197,6 +199,8 @@ struct task_group {
     struct task_group *parent;
     struct list_head siblings;
     struct list_head children;
+    struct autogroup *autogroup; // the autogroup this group implements
+    struct rcu_head rcu;
 };
 
 struct rq {
@@ -321,6 +325,10 @@ extern const u32 prio_to_wmult[40];
 #define WEIGHT_IDLEPRIO 3
 #define WMULT_IDLEPRIO 1431655765
 #define NICE_0_LOAD 1024
+#define NICE_0_SHIFT 10
+// A group's weight bounds.
+#define MIN_SHARES 2UL
+#define MAX_SHARES (1UL << 18)
 
 static inline int task_has_rt_policy(const struct task_struct *p) { return p->policy == SCHED_FIFO || p->policy == SCHED_RR; }
 static inline int task_has_dl_policy(const struct task_struct *p) { return p->policy == SCHED_DEADLINE; }
@@ -382,6 +390,30 @@ void idle_enter_fair(struct rq *this_rq);
 void idle_exit_fair(struct rq *this_rq);
 int idle_balance(struct rq *this_rq);
 void init_task_runnable_average(struct task_struct *p);
+void update_blocked_averages(int cpu);
+// A group's per-CPU fair state: 1 made, 0 out of memory (free what exists).
+int alloc_fair_sched_group(struct task_group *tg, struct task_group *parent);
+void free_fair_sched_group(struct task_group *tg);
+void unregister_fair_sched_group(struct task_group *tg, int cpu);
+// The group entity's weight from its group's shares (run-queue lock held).
+void sched_update_cfs_shares(struct cfs_rq *cfs_rq);
+// Task groups: made, made visible, taken out of use, freed after a grace
+// period; a task follows its group (autogroup) with sched_move_task.
+struct task_group *sched_create_group(struct task_group *parent);
+void sched_online_group(struct task_group *tg, struct task_group *parent);
+void sched_offline_group(struct task_group *tg);
+void sched_destroy_group(struct task_group *tg);
+void sched_move_task(struct task_struct *tsk);
+// Debug text of one fair or real-time queue, to m or (NULL) the log.
+struct seq_file;
+void print_cfs_rq(struct seq_file *m, int cpu, struct cfs_rq *cfs_rq);
+void print_rt_rq(struct seq_file *m, int cpu, struct rt_rq *rt_rq);
+// The group a task runs in: its autogroup's when autogroups are on and the
+// task wants one, else tg.
+struct task_group *autogroup_task_group(struct task_struct *p, struct task_group *tg);
+void autogroup_free(struct task_group *tg);
+// 0, or -EINVAL for the root group; the value is clamped to 2..262144.
+int sched_group_set_shares(struct task_group *tg, unsigned long shares);
 
 // ---- real-time and deadline classes
 void init_rt_rq(struct rt_rq *rt_rq, struct rq *rq);

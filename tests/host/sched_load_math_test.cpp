@@ -108,6 +108,87 @@ TEST(LoadHistory, HistoryFollowsTheLoadAtFallingSpeeds)
     EXPECT_LT(cpu_load[4], 1024u);
 }
 
+TEST(RunnableAverage, DecayTablesFollowTheHalfLife)
+{
+    // Entries as the formula gives them: floor((2^32 - 1) * y^i).
+    EXPECT_EQ(runnable_avg_yN_inv[0], 4294967295u);
+    EXPECT_EQ(runnable_avg_yN_inv[1], 4202935002u);
+    EXPECT_EQ(runnable_avg_yN_inv[16], 3037000499u);
+    EXPECT_EQ(runnable_avg_yN_inv[31], 2194507416u);
+    for (int i = 1; i < LOAD_AVG_PERIOD; i++)
+        EXPECT_LT(runnable_avg_yN_inv[i], runnable_avg_yN_inv[i - 1]);
+    // 32 periods halve, less a unit of rounding; beyond 2016 nothing is left.
+    EXPECT_EQ(decay_load(1024, 32), 511u);
+    EXPECT_EQ(decay_load(1u << 30, 64), (1u << 28) - 1);
+    EXPECT_EQ(decay_load(0xffffffffu, 0), 0xffffffffu);
+    // 30 halvings leave 3, and entry 0 (all ones, not 2^32) rounds it down.
+    EXPECT_EQ(decay_load(0xffffffffu, 960), 2u);
+    EXPECT_EQ(decay_load(1ULL << 40, 2016), 0u);
+    EXPECT_EQ(decay_load(0xffffffffu, 2017), 0u);
+}
+
+TEST(RunnableAverage, ContributionOfWholePeriods)
+{
+    struct {
+        u64 n;
+        u32 sum;
+    } cases[] = {{0, 0}, {1, 1002}, {2, 1982}, {32, 23371}, {345, 47742}, {1000, 47742}};
+    for (auto &c : cases)
+        EXPECT_EQ(compute_runnable_contrib(c.n), c.sum) << c.n;
+    // Past 32 periods: halves of the 32-period sum plus the rest, rising to
+    // the maximum and never past it.
+    u32 last = 0;
+    for (u64 n = 0; n <= 400; n++) {
+        u32 c = compute_runnable_contrib(n);
+        EXPECT_GE(c, last) << n;
+        EXPECT_LE(c, LOAD_AVG_MAX) << n;
+        last = c;
+    }
+    // 33 periods: the 32-period sum decayed by one, plus one period.
+    EXPECT_EQ(compute_runnable_contrib(33), (u32)decay_load(23371, 1) + 1002);
+}
+
+TEST(RunnableAverage, AlwaysRunnableConvergesToTheMaximum)
+{
+    runnable_avg sa = {};
+    u64 now = 0;
+    bool crossed = false;
+    // 1 ms steps for a second.
+    for (int i = 0; i < 1000; i++) {
+        now += 1 << 20;
+        crossed |= update_entity_runnable_avg(now, &sa, true);
+    }
+    EXPECT_TRUE(crossed);
+    EXPECT_EQ(sa.runnable_avg_sum, sa.runnable_avg_period);
+    EXPECT_NEAR((double)sa.runnable_avg_sum, 47742.0, 1100.0);
+    // A task weight 1024 contributes just below its weight.
+    u64 contrib = (u64)sa.runnable_avg_sum * 1024 / (sa.runnable_avg_period + 1);
+    EXPECT_EQ(contrib, 1023u);
+    // Half the time runnable: about half.
+    runnable_avg half = {};
+    now = 0;
+    for (int i = 0; i < 2000; i++) {
+        now += 1 << 20;
+        update_entity_runnable_avg(now, &half, i % 2);
+    }
+    EXPECT_NEAR((double)half.runnable_avg_sum / half.runnable_avg_period, 0.5, 0.05);
+}
+
+TEST(RunnableAverage, SubMicrosecondTimeWaitsAndAStepBackResets)
+{
+    runnable_avg sa = {};
+    sa.last_runnable_update = 10000;
+    EXPECT_FALSE(update_entity_runnable_avg(10500, &sa, true));
+    EXPECT_EQ(sa.last_runnable_update, 10000u); // not yet a whole microsecond
+    EXPECT_EQ(sa.runnable_avg_period, 0u);
+    EXPECT_FALSE(update_entity_runnable_avg(11100, &sa, true));
+    EXPECT_EQ(sa.runnable_avg_period, 1u);
+    EXPECT_EQ(sa.last_runnable_update, 11100u);
+    EXPECT_FALSE(update_entity_runnable_avg(5000, &sa, true));
+    EXPECT_EQ(sa.last_runnable_update, 5000u);
+    EXPECT_EQ(sa.runnable_avg_period, 1u);
+}
+
 struct prev_pair {
     unsigned long utime, stime;
 };

@@ -65,6 +65,11 @@ template <typename T> T *shared_page()
 // proc at /tmp/proc (PID 1 run alone has no /proc).
 bool proc_mounted()
 {
+    long fd = sys_open("/tmp/proc/uptime", O_RDONLY);
+    if (fd >= 0) {
+        sys_close((int)fd);
+        return true;
+    }
     sys_mkdir("/tmp/proc", 0755);
     long r = sys(__NR_mount, L("proc"), L("/tmp/proc"), L("proc"), 0, 0);
     return r == 0 || r == -EBUSY;
@@ -512,6 +517,139 @@ int test_idle_time()
     return 0;
 }
 
+// A new session gets an autogroup of its own, shared by its children; its
+// nice value is set through /proc/PID/autogroup.
+long read_file(const char *path, char *buf, size_t size)
+{
+    long fd = sys_open(path, O_RDONLY);
+    if (fd < 0)
+        return fd;
+    // A seq_file hands out a record per read.
+    long n = 0, got;
+    while ((size_t)n < size - 1 && (got = sys_read((int)fd, buf + n, size - 1 - (size_t)n)) > 0)
+        n += got;
+    sys_close((int)fd);
+    buf[n] = '\0';
+    return n;
+}
+
+int test_autogroup()
+{
+    CHECK(proc_mounted());
+    CHECK(sys(__NR_setsid) > 0);
+    char mine[64], child_view[64];
+    CHECK(read_file("/tmp/proc/self/autogroup", mine, sizeof(mine)) > 0);
+    CHECK(starts_with(mine, "/autogroup-"));
+    const char *nice0 = mine;
+    while (*nice0 && *nice0 != ' ')
+        nice0++;
+    CHECK(streq(nice0, " nice 0\n"));
+    auto *shared = shared_page<char>();
+    CHECK(shared != nullptr);
+    long child = sys_fork();
+    if (child == 0) {
+        read_file("/tmp/proc/self/autogroup", shared, 64);
+        sys_exit(0);
+    }
+    int st = 0;
+    CHECK(sys_wait4((int)child, &st, 0) == child);
+    memcpy(child_view, shared, sizeof(child_view));
+    CHECK(streq(child_view, mine));
+
+    const char *path = "/tmp/proc/self/autogroup";
+    CHECK(write_sysctl(path, "5") == 1);
+    CHECK(read_file(path, mine, sizeof(mine)) > 0 && streq(nice0, " nice 5\n"));
+    CHECK(write_sysctl(path, "20") == -EINVAL);
+    CHECK(write_sysctl(path, "-21") == -EINVAL);
+    // The unprivileged part: a user that was never root (after an exec, so
+    // that its /proc files are its own), in the same session.
+    child = sys_fork();
+    if (child == 0) {
+        const char *const argv[] = {"/bin/t_sched", "autogroup_unprivileged", nullptr};
+        const char *const envp[] = {nullptr};
+        if (drop_root())
+            sys(__NR_execve, L(argv[0]), L(argv), L(envp));
+        sys_exit(99);
+    }
+    CHECK(sys_wait4((int)child, &st, 0) == child && exited(st) && exit_code(st) == 0);
+    CHECK(read_file(path, mine, sizeof(mine)) > 0 && streq(nice0, " nice 7\n"));
+    return 0;
+}
+
+int test_autogroup_unprivileged()
+{
+    // Run by test_autogroup after dropping root; alone it has nothing to do.
+    if (sys(__NR_getuid) == 0)
+        return 0;
+    CHECK(proc_mounted());
+    const char *path = "/tmp/proc/self/autogroup";
+    // Lowering nice needs RLIMIT_NICE room (0 here).
+    CHECK(write_sysctl(path, "-1") == -EPERM);
+    sys_nanosleep(0, 150 * 1000000);
+    CHECK(write_sysctl(path, "7") == 1);
+    // One change per 100 ms for the unprivileged.
+    CHECK(write_sysctl(path, "8") == -EAGAIN);
+    return 0;
+}
+
+bool contains(const char *hay, const char *needle)
+{
+    size_t m = strlen(needle);
+    for (const char *h = hay; *h; h++)
+        if (memcmp(h, needle, m) == 0)
+            return true;
+    return false;
+}
+
+// The scheduler's debug files: the whole state, and one task's statistics
+// (a busy child's run time shows in se.sum_exec_runtime).
+int test_debug_files()
+{
+    CHECK(proc_mounted());
+    static char buf[16384];
+    CHECK(read_file("/tmp/proc/sched_debug", buf, sizeof(buf)) > 0);
+    CHECK(starts_with(buf, "Sched Debug Version: v0.11, "));
+    const char *needles[] = {"sysctl_sched_latency", "(logaritmic)", "cpu#0, ", "  .nr_running", "\ncfs_rq[0]:/\n",
+                             "\nrt_rq[0]:\n", "  .rt_runtime                    : 950.000000\n", "\nrunnable tasks:\n",
+                             "t_sched"};
+    for (const char *n : needles)
+        CHECK(contains(buf, n));
+    long child = sys_fork();
+    if (child == 0) {
+        long end = now_ms() + 200;
+        while (now_ms() < end)
+            ;
+        sys_pause();
+        sys_exit(0);
+    }
+    sys_nanosleep(0, 400 * 1000000);
+    char path[64] = "/tmp/proc/";
+    utoa((unsigned long)child, path + strlen(path));
+    memcpy(path + strlen(path), "/sched", 7);
+    CHECK(read_file(path, buf, sizeof(buf)) > 0);
+    sys_kill((int)child, SIGKILL);
+    int st;
+    sys_wait4((int)child, &st, 0);
+    CHECK(starts_with(buf, "t_sched ("));
+    CHECK(contains(buf, "-------------------------------------------------------------------\n"));
+    const char *sum = "se.sum_exec_runtime";
+    const char *at = nullptr;
+    for (const char *h = buf; *h && !at; h++)
+        if (starts_with(h, sum))
+            at = h;
+    CHECK(at != nullptr);
+    // "%-45s:%14Ld.%06ld": milliseconds before the dot; 200 ms of spinning.
+    const char *c = at + 46;
+    while (*c == ' ')
+        c++;
+    long ms = 0;
+    for (; *c >= '0' && *c <= '9'; c++)
+        ms = ms * 10 + (*c - '0');
+    CHECK(*c == '.');
+    CHECK(ms >= 100);
+    return 0;
+}
+
 } // namespace
 
 CASES({"argument_errors", test_argument_errors}, {"unprivileged_rules", test_unprivileged_rules},
@@ -520,4 +658,5 @@ CASES({"argument_errors", test_argument_errors}, {"unprivileged_rules", test_unp
       {"rt_runtime_tunable", test_rt_runtime_tunable}, {"fifo_preempts_normal", test_fifo_preempts_normal},
       {"rr_takes_turns_fifo_does_not", test_rr_takes_turns_fifo_does_not},
       {"throttling_leaves_a_share", test_throttling_leaves_a_share}, {"yield", test_yield}, {"busy_times", test_busy_times},
-      {"idle_time", test_idle_time})
+      {"idle_time", test_idle_time}, {"autogroup", test_autogroup},
+      {"autogroup_unprivileged", test_autogroup_unprivileged}, {"debug_files", test_debug_files})
