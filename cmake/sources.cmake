@@ -457,6 +457,8 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     kernel/sched/fair.cpp
     tests/host/sched_fair_test.cpp
     tests/host/sched_load_math_test.cpp
+    kernel/sched/cpupri.cpp
+    tests/host/sched_cpupri_test.cpp
 )
 
 # Tasks, identity half: credentials, users and groups, capabilities, the

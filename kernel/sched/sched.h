@@ -166,12 +166,37 @@ struct dl_bw {
 };
 
 // The priority maps for pushing and pulling real-time and deadline tasks
-// between CPUs; with one CPU online nothing ever moves.
-struct cpupri {
-    int unused;
+// between CPUs.  cpupri: the CPUs by the level of their most urgent
+// real-time work (0 idle, 1 normal, 2..101 real-time priorities 99..0).
+#define CPUPRI_NR_PRIORITIES (MAX_RT_PRIO + 2)
+#define CPUPRI_INVALID -1
+#define CPUPRI_IDLE 0
+#define CPUPRI_NORMAL 1
+
+struct cpupri_vec {
+    atomic_t count;
+    struct cpumask mask;
 };
+
+struct cpupri {
+    struct cpupri_vec pri_to_cpu[CPUPRI_NR_PRIORITIES];
+    int cpu_to_pri[NR_CPUS];
+};
+
+// cpudl: a max-heap of the CPUs running deadline tasks by their earliest
+// deadline (slot 0: the latest), and the CPUs free of deadline work.  Item
+// i's dl and cpu are heap slot i; item c's idx is CPU c's slot (-1: none).
+struct cpudl_item {
+    u64 dl;
+    int cpu;
+    int idx;
+};
+
 struct cpudl {
-    int unused;
+    raw_spinlock_t lock;
+    int size;
+    struct cpumask free_cpus;
+    struct cpudl_item elements[NR_CPUS];
 };
 
 struct root_domain {
@@ -442,13 +467,18 @@ static inline bool task_may_migrate(const struct task_struct *p)
 {
     return p->nr_cpus_allowed > 1 && num_online_cpus() > 1;
 }
-// The push/pull priority maps (not built: set-up succeeds, updates do nothing).
+// The push/pull priority maps.  pri is a task priority (0..140, -1: the
+// CPU leaves the map); find answers whether a CPU runs less urgent work
+// than p and fills lowest_mask with the least urgent such CPUs.
 int cpupri_init(struct cpupri *cp);
 void cpupri_cleanup(struct cpupri *cp);
 void cpupri_set(struct cpupri *cp, int cpu, int pri);
+int cpupri_find(struct cpupri *cp, struct task_struct *p, struct cpumask *lowest_mask);
 int cpudl_init(struct cpudl *cp);
 void cpudl_cleanup(struct cpudl *cp);
 void cpudl_set(struct cpudl *cp, int cpu, u64 dl, int is_valid);
+// A CPU where p's deadline would run first, or -1.
+int cpudl_find(struct cpudl *cp, struct task_struct *p, struct cpumask *later_mask);
 
 // ---- domains and groups
 // 0, or -ENOMEM when a priority map cannot be set up.
