@@ -14,6 +14,9 @@
 #include <tovix/percpu.h>
 #include <tovix/pid.h>
 #include <tovix/plist.h>
+#ifndef TOVIX_HOST // its clock names clash with the C library's
+#include <tovix/hrtimer.h>
+#endif
 #include <tovix/rbtree.h>
 #include <tovix/spinlock.h>
 // The host test program shares the C library's signal names, so the task's
@@ -337,6 +340,10 @@ struct task_struct {
     // CPU time as frequency-scaled ticks, and the split last reported.
     unsigned long utimescaled, stimescaled;
     struct cputime prev_cputime;
+#ifndef TOVIX_HOST
+    // The deadline class's replenishment timer.
+    struct hrtimer dl_timer;
+#endif
 };
 
 extern "C" {

@@ -877,6 +877,11 @@ static void __sched_fork(struct task_struct *p)
     p->dl.dl_period = 0;
     p->dl.flags = 0;
     p->dl.dl_bw = 0;
+    p->dl.dl_throttled = 0;
+    p->dl.dl_new = 1;
+    p->dl.dl_yielded = 0;
+    p->dl.dl_boosted = 0;
+    init_dl_task_timer(p);
     INIT_LIST_HEAD(&p->rt.run_list);
     p->rt.timeout = 0;
     p->rt.time_slice = (unsigned)sched_rr_timeslice;
@@ -1428,12 +1433,6 @@ recheck:
         policy = oldpolicy = -1;
         task_rq_unlock(rq, p, &flags);
         goto recheck;
-    }
-    if (dl_policy(policy)) {
-        // Admitting a task needs the deadline class to run it.
-        task_rq_unlock(rq, p, &flags);
-        NOT_BUILT("deadline admission control");
-        return -EBUSY;
     }
     if ((dl_policy(policy) || dl_task(p)) && dl_overflow(p, policy, attr)) {
         task_rq_unlock(rq, p, &flags);

@@ -925,11 +925,18 @@ idle:
     return nullptr;
 }
 
-int select_task_rq_fair(struct task_struct *, int prev_cpu, int, int)
+// A woken task stays where it ran, a new or exec'ing one starts here; the
+// walk over this CPU's scheduling domains towards an affine or a less
+// loaded CPU has no domain to look at until secondary CPUs come.
+int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_flag, int)
 {
-    // With one CPU online the task's own CPU is the only choice.
-    NOT_BUILT("fair-class CPU selection");
-    return prev_cpu;
+    if (p->nr_cpus_allowed == 1)
+        return prev_cpu;
+    int cpu = raw_smp_processor_id();
+    int new_cpu = (sd_flag & SD_BALANCE_WAKE) ? prev_cpu : cpu;
+    if (unlikely(READ_ONCE(cpu_rq(cpu)->sd)))
+        NOT_BUILT("the scheduling-domain walk of the fair-class CPU choice");
+    return new_cpu;
 }
 
 // A sleeper leaving this CPU takes its load from the old run queue's
@@ -1172,6 +1179,30 @@ void init_tg_cfs_entry(struct task_group *tg, struct cfs_rq *cfs_rq, struct sche
     update_load_set(&se->load, NICE_0_LOAD);
     se->parent = parent;
 }
+
+// The loads the CPU choice and the balancer compare: a CPU's fair load, and
+// its history entry biased low for a source and high for a target.
+unsigned long weighted_cpuload(int cpu) { return cpu_rq(cpu)->cfs.runnable_load_avg; }
+
+unsigned long source_load(int cpu, int type)
+{
+    unsigned long total = weighted_cpuload(cpu);
+    if (type == 0 || !sched_feat(LB_BIAS))
+        return total;
+    unsigned long hist = cpu_rq(cpu)->cpu_load[type - 1];
+    return hist < total ? hist : total;
+}
+
+unsigned long target_load(int cpu, int type)
+{
+    unsigned long total = weighted_cpuload(cpu);
+    if (type == 0 || !sched_feat(LB_BIAS))
+        return total;
+    unsigned long hist = cpu_rq(cpu)->cpu_load[type - 1];
+    return hist > total ? hist : total;
+}
+
+unsigned long capacity_of(int cpu) { return cpu_rq(cpu)->cpu_capacity; }
 
 // Decays every run queue's blocked load on a CPU, children first, and
 // drops the group queues whose load is gone from the leaf list.

@@ -416,6 +416,10 @@ void idle_exit_fair(struct rq *this_rq);
 int idle_balance(struct rq *this_rq);
 void init_task_runnable_average(struct task_struct *p);
 void update_blocked_averages(int cpu);
+unsigned long weighted_cpuload(int cpu);
+unsigned long source_load(int cpu, int type);
+unsigned long target_load(int cpu, int type);
+unsigned long capacity_of(int cpu);
 // A group's per-CPU fair state: 1 made, 0 out of memory (free what exists).
 int alloc_fair_sched_group(struct task_group *tg, struct task_group *parent);
 void free_fair_sched_group(struct task_group *tg);
@@ -455,6 +459,10 @@ void init_sched_dl_class(void);
 void setparam_dl(struct task_struct *p, const struct sched_attr *attr);
 bool dl_overflow(struct task_struct *p, int policy, const struct sched_attr *attr);
 u64 to_ratio(u64 period, u64 runtime);
+// A new instance for a throttled deadline entity: deadline and runtime
+// advance by whole periods until runtime is positive again.
+void dl_replenish(struct sched_dl_entity *dl_se, const struct sched_dl_entity *pi_se, u64 clock);
+void init_dl_task_timer(struct task_struct *p);
 // Whether the deadline class may still charge real-time runtime.
 bool sched_rt_bandwidth_account(struct rt_rq *rt_rq);
 #ifndef TOVIX_HOST

@@ -650,6 +650,121 @@ int test_debug_files()
     return 0;
 }
 
+sched_attr dl_attr(unsigned long long runtime_ms, unsigned long long period_ms)
+{
+    sched_attr a = {};
+    a.size = sizeof(a);
+    a.sched_policy = SCHED_DEADLINE;
+    a.sched_runtime = runtime_ms * 1000000;
+    a.sched_deadline = a.sched_period = period_ms * 1000000;
+    return a;
+}
+
+// Admission keeps the admitted bandwidth within 95 % of the CPU; a dead
+// task gives its share back; a deadline task may not fork.
+int test_deadline_admission()
+{
+    long kids[3];
+    long results[3];
+    for (int i = 0; i < 3; i++) {
+        kids[i] = sys_fork();
+        if (kids[i] == 0) {
+            for (;;)
+                sys_pause();
+        }
+        sched_attr a = dl_attr(40, 100);
+        results[i] = setattr(kids[i], &a);
+    }
+    CHECK(results[0] == 0 && results[1] == 0);
+    CHECK(results[2] == -EBUSY);
+    sched_attr got = {};
+    CHECK(getattr(kids[0], &got, sizeof(got)) == 0);
+    CHECK(got.sched_policy == SCHED_DEADLINE && got.sched_runtime == 40000000 && got.sched_period == 100000000 &&
+          got.sched_deadline == 100000000);
+    CHECK(getscheduler(kids[0]) == SCHED_DEADLINE);
+    // Changing an admitted task's share is admitted against the others.
+    sched_attr more = dl_attr(60, 100);
+    CHECK(setattr(kids[0], &more) == -EBUSY);
+    sched_attr less = dl_attr(10, 100);
+    CHECK(setattr(kids[0], &less) == 0);
+    // Leaving the class gives the share back.
+    CHECK(setscheduler(kids[1], SCHED_NORMAL, 0) == 0);
+    sched_attr again = dl_attr(40, 100);
+    CHECK(setattr(kids[2], &again) == 0);
+    for (long k : kids) {
+        int st;
+        sys_kill((int)k, SIGKILL);
+        sys_wait4((int)k, &st, 0);
+    }
+    // All dead: the whole 95 % is free again.
+    long child = sys_fork();
+    if (child == 0) {
+        sched_attr big = dl_attr(90, 100);
+        if (setattr(0, &big) != 0)
+            sys_exit(2);
+        sys_exit(sys_fork() == -EAGAIN ? 0 : 3);
+    }
+    int st = 0;
+    CHECK(sys_wait4((int)child, &st, 0) == child && exited(st) && exit_code(st) == 0);
+    return 0;
+}
+
+// A deadline task of 10 ms per 100 ms that never sleeps gets about 10 %.
+long sum_exec_ms(long pid)
+{
+    char path[64] = "/tmp/proc/";
+    utoa((unsigned long)pid, path + strlen(path));
+    memcpy(path + strlen(path), "/sched", 7);
+    static char buf[4096];
+    if (read_file(path, buf, sizeof(buf)) <= 0)
+        return -1;
+    const char *at = nullptr;
+    for (const char *h = buf; *h && !at; h++)
+        if (starts_with(h, "se.sum_exec_runtime"))
+            at = h;
+    if (!at)
+        return -1;
+    const char *c = at + 46;
+    while (*c == ' ')
+        c++;
+    long ms = 0;
+    for (; *c >= '0' && *c <= '9'; c++)
+        ms = ms * 10 + (*c - '0');
+    return ms;
+}
+
+int test_deadline_bandwidth()
+{
+    CHECK(proc_mounted());
+    auto *ready = shared_page<volatile int>();
+    CHECK(ready != nullptr);
+    long child = sys_fork();
+    if (child == 0) {
+        sched_attr a = dl_attr(10, 100);
+        if (setattr(0, &a) != 0)
+            sys_exit(2);
+        *ready = 1;
+        for (;;)
+            ;
+    }
+    while (!*ready)
+        sys_nanosleep(0, 10 * 1000000);
+    long start_ms = now_ms();
+    long start_run = sum_exec_ms(child);
+    // This normal task gets the other 90 %: a sleep ends on time.
+    sys_nanosleep(1, 0);
+    long elapsed = now_ms() - start_ms;
+    long ran = sum_exec_ms(child) - start_run;
+    sys_kill((int)child, SIGKILL);
+    int st;
+    sys_wait4((int)child, &st, 0);
+    CHECK(start_run >= 0 && elapsed >= 1000);
+    // 10 ms per 100 ms: never more, save one period's slack.
+    CHECK(ran <= elapsed / 10 + 15);
+    CHECK(ran >= 20);
+    return 0;
+}
+
 } // namespace
 
 CASES({"argument_errors", test_argument_errors}, {"unprivileged_rules", test_unprivileged_rules},
@@ -659,4 +774,5 @@ CASES({"argument_errors", test_argument_errors}, {"unprivileged_rules", test_unp
       {"rr_takes_turns_fifo_does_not", test_rr_takes_turns_fifo_does_not},
       {"throttling_leaves_a_share", test_throttling_leaves_a_share}, {"yield", test_yield}, {"busy_times", test_busy_times},
       {"idle_time", test_idle_time}, {"autogroup", test_autogroup},
-      {"autogroup_unprivileged", test_autogroup_unprivileged}, {"debug_files", test_debug_files})
+      {"autogroup_unprivileged", test_autogroup_unprivileged}, {"debug_files", test_debug_files},
+      {"deadline_admission", test_deadline_admission}, {"deadline_bandwidth", test_deadline_bandwidth})

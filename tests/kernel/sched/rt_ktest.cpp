@@ -116,6 +116,51 @@ void sched_debug_empty_tree(ktest *t)
             ktest_fail(t, __FILE__, __LINE__, "\"%s\" not in:\n%s", l, text);
 }
 
+// Replenishment pays an overrun back one budget at a time: 2.5 budgets
+// overrun take three, and the deadline moves three periods.  A deadline
+// left behind the clock even then starts a fresh instance.
+void dl_overrun_replenishments(ktest *t)
+{
+    const u64 budget = 10000000, period = 100000000;
+    struct {
+        s64 runtime;
+        u64 deadline, clock;
+        s64 want_runtime;
+        u64 want_deadline;
+    } cases[] = {
+        {-(s64)(budget * 5 / 2), 1000 * period, 1000 * period, (s64)budget / 2, 1003 * period},
+        {0, 1000 * period, 1000 * period, (s64)budget, 1001 * period},
+        {-(s64)budget, 1000 * period, 1000 * period, (s64)budget, 1002 * period},
+        {1, 1000 * period, 1000 * period, 1, 1000 * period},
+        // Still behind the clock after paying back: afresh from the clock.
+        {-1, 1000 * period, 1010 * period, (s64)budget, 1010 * period + period},
+    };
+    for (auto &c : cases) {
+        struct sched_dl_entity dl_se = {};
+        dl_se.dl_runtime = budget;
+        dl_se.dl_deadline = dl_se.dl_period = period;
+        dl_se.runtime = c.runtime;
+        dl_se.deadline = c.deadline;
+        dl_replenish(&dl_se, &dl_se, c.clock);
+        if (dl_se.runtime != c.want_runtime || dl_se.deadline != c.want_deadline)
+            ktest_fail(t, __FILE__, __LINE__, "runtime %lld: got %lld at %llu, want %lld at %llu", (long long)c.runtime,
+                       (long long)dl_se.runtime, (unsigned long long)dl_se.deadline, (long long)c.want_runtime,
+                       (unsigned long long)c.want_deadline);
+    }
+}
+
+// The bandwidth ratio in 20 fractional bits.
+void dl_to_ratio(ktest *t)
+{
+    KT_EXPECT_EQ(t, to_ratio(100, ~0ULL), 1ULL << 20);
+    KT_EXPECT_EQ(t, to_ratio(0, 5), 0ULL);
+    KT_EXPECT_EQ(t, to_ratio(1000000, 950000), 996147ULL);
+    KT_EXPECT_EQ(t, to_ratio(100000000, 10000000), 104857ULL);
+    // Beyond 32 bits of runtime << 20.
+    KT_EXPECT_EQ(t, to_ratio(4000000000ULL, 2000000000ULL), 1ULL << 19);
+}
+
 } // namespace
 
-KTEST_SUITE(sched_rt, KTEST_CASE(fifo_wakeups_in_priority_order), KTEST_CASE(sched_debug_empty_tree));
+KTEST_SUITE(sched_rt, KTEST_CASE(fifo_wakeups_in_priority_order), KTEST_CASE(sched_debug_empty_tree),
+            KTEST_CASE(dl_overrun_replenishments), KTEST_CASE(dl_to_ratio));
