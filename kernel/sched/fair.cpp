@@ -290,11 +290,10 @@ inline void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, unsigned long l
     cfs_rq->blocked_load_avg = load_contrib < cfs_rq->blocked_load_avg ? cfs_rq->blocked_load_avg - load_contrib : 0;
 }
 
-void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
+// A period ended: the entity's contribution and its run queue's sums.
+noinline void update_entity_load_contrib(struct sched_entity *se, struct cfs_rq *cfs_rq,
+                                         int update_cfs_rq)
 {
-    struct cfs_rq *cfs_rq = cfs_rq_of(se);
-    if (!sched_math::update_entity_runnable_avg(cfs_rq_clock_task(cfs_rq), &se->avg, se->on_rq))
-        return;
     long contrib_delta = __update_entity_load_avg_contrib(se);
     if (!update_cfs_rq)
         return;
@@ -302,6 +301,14 @@ void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
         cfs_rq->runnable_load_avg += (unsigned long)contrib_delta;
     else
         subtract_blocked_load_contrib(cfs_rq, (unsigned long)-contrib_delta);
+}
+
+// Inline: on every wake-up, pick and sleep it is usually a few additions.
+__always_inline void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
+{
+    struct cfs_rq *cfs_rq = cfs_rq_of(se);
+    if (sched_math::update_entity_runnable_avg(cfs_rq_clock_task(cfs_rq), &se->avg, se->on_rq))
+        update_entity_load_contrib(se, cfs_rq, update_cfs_rq);
 }
 
 // Decays the load of the sleepers as one sum, takes what migrated away,
@@ -375,10 +382,13 @@ void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int
     }
 }
 
+// The root queue's fraction changes by little within a period: it is
+// published when a period ends (the 1/64 threshold would hold it back in
+// between anyway), which keeps a division off every wake-up and sleep.
 void update_rq_runnable_avg(struct rq *rq, int runnable)
 {
-    sched_math::update_entity_runnable_avg(rq->clock_task, &rq->avg, runnable);
-    __update_tg_runnable_avg(&rq->avg, &rq->cfs);
+    if (sched_math::update_entity_runnable_avg(rq->clock_task, &rq->avg, runnable))
+        __update_tg_runnable_avg(&rq->avg, &rq->cfs);
 }
 
 // The weight of the group entity that owns cfs_rq: the group's shares in

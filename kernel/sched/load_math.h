@@ -3,6 +3,7 @@
 // tests.
 #pragma once
 
+#include <tovix/compiler.h>
 #include <tovix/types.h>
 
 namespace sched_math {
@@ -194,7 +195,31 @@ struct runnable_avg {
     u64 last_runnable_update;
 };
 
-// Advances sa to now (ns); true when a period boundary was crossed.
+// Crossing at least one period boundary: fill the current period, decay
+// both sums by the periods passed, add the whole periods and the rest.
+template <typename Avg> bool update_entity_runnable_avg_slow(Avg *sa, u64 delta, bool runnable)
+{
+    u32 delta_w = 1024 - sa->runnable_avg_period % 1024;
+    if (runnable)
+        sa->runnable_avg_sum += delta_w;
+    sa->runnable_avg_period += delta_w;
+    delta -= delta_w;
+    u64 periods = delta / 1024;
+    delta %= 1024;
+    sa->runnable_avg_sum = (u32)decay_load(sa->runnable_avg_sum, periods + 1);
+    sa->runnable_avg_period = (u32)decay_load(sa->runnable_avg_period, periods + 1);
+    u32 contrib = compute_runnable_contrib(periods);
+    if (runnable)
+        sa->runnable_avg_sum += contrib;
+    sa->runnable_avg_period += contrib;
+    if (runnable)
+        sa->runnable_avg_sum += (u32)delta;
+    sa->runnable_avg_period += (u32)delta;
+    return true;
+}
+
+// Advances sa to now (ns); true when a period boundary was crossed.  The
+// usual case, within the current period, stays a few instructions inline.
 template <typename Avg> inline bool update_entity_runnable_avg(u64 now, Avg *sa, bool runnable)
 {
     u64 delta = now - sa->last_runnable_update;
@@ -208,29 +233,12 @@ template <typename Avg> inline bool update_entity_runnable_avg(u64 now, Avg *sa,
     if (!delta)
         return false;
     sa->last_runnable_update = now;
-
-    bool decayed = false;
-    u32 delta_w = sa->runnable_avg_period % 1024;
-    if (delta + delta_w >= 1024) {
-        decayed = true;
-        delta_w = 1024 - delta_w;
-        if (runnable)
-            sa->runnable_avg_sum += delta_w;
-        sa->runnable_avg_period += delta_w;
-        delta -= delta_w;
-        u64 periods = delta / 1024;
-        delta %= 1024;
-        sa->runnable_avg_sum = (u32)decay_load(sa->runnable_avg_sum, periods + 1);
-        sa->runnable_avg_period = (u32)decay_load(sa->runnable_avg_period, periods + 1);
-        u32 contrib = compute_runnable_contrib(periods);
-        if (runnable)
-            sa->runnable_avg_sum += contrib;
-        sa->runnable_avg_period += contrib;
-    }
+    if (unlikely(delta + sa->runnable_avg_period % 1024 >= 1024))
+        return update_entity_runnable_avg_slow(sa, delta, runnable);
     if (runnable)
         sa->runnable_avg_sum += (u32)delta;
     sa->runnable_avg_period += (u32)delta;
-    return decayed;
+    return false;
 }
 
 } // namespace sched_math

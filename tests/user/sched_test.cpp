@@ -411,7 +411,8 @@ int test_throttling_leaves_a_share()
     CHECK(done != nullptr);
     long child = sys_fork();
     if (child == 0) {
-        CHECK(setscheduler(0, SCHED_FIFO, 10) == 0);
+        if (setscheduler(0, SCHED_FIFO, 10) != 0)
+            sys_exit(2);
         long end = now_ms() + 1500;
         while (now_ms() < end)
             ;
@@ -420,7 +421,9 @@ int test_throttling_leaves_a_share()
     }
     // Wait until the child is FIFO: from then on this task only runs in the
     // throttled part of a period, or after the child.
-    while (getscheduler(child) != SCHED_FIFO)
+    // (Bounded, so that a kernel without the policy fails rather than hangs.)
+    long give_up = now_ms() + 5000;
+    while (getscheduler(child) != SCHED_FIFO && now_ms() < give_up)
         sys_yield();
     int early = *done == 0;
     long spin = now_ms() + 2;
@@ -747,8 +750,14 @@ int test_deadline_bandwidth()
         for (;;)
             ;
     }
-    while (!*ready)
+    for (int i = 0; i < 500 && !*ready; i++)
         sys_nanosleep(0, 10 * 1000000);
+    if (!*ready) {
+        int st;
+        sys_kill((int)child, SIGKILL);
+        sys_wait4((int)child, &st, 0);
+        CHECK(*ready);
+    }
     long start_ms = now_ms();
     long start_run = sum_exec_ms(child);
     // This normal task gets the other 90 %: a sleep ends on time.
