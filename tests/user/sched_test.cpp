@@ -405,33 +405,65 @@ int test_rr_takes_turns_fifo_does_not()
 
 // A FIFO task that never sleeps still leaves normal tasks 50 ms of every
 // second: the parent runs before the spinner is done.
-int test_throttling_leaves_a_share()
+// A FIFO child spins for spin_ms; 1 when this (normal) task got to run
+// before the child was done, 0 when only after, negative on an error.
+int normal_task_runs_beside_spinner(long spin_ms)
 {
     auto *done = shared_page<volatile int>();
-    CHECK(done != nullptr);
+    if (!done)
+        return -1;
     long child = sys_fork();
     if (child == 0) {
         if (setscheduler(0, SCHED_FIFO, 10) != 0)
             sys_exit(2);
-        long end = now_ms() + 1500;
+        long end = now_ms() + spin_ms;
         while (now_ms() < end)
             ;
         *done = 1;
         sys_exit(0);
     }
     // Wait until the child is FIFO: from then on this task only runs in the
-    // throttled part of a period, or after the child.
-    // (Bounded, so that a kernel without the policy fails rather than hangs.)
+    // throttled part of a period, or after the child.  (Bounded, so that a
+    // kernel without the policy fails rather than hangs.)
     long give_up = now_ms() + 5000;
     while (getscheduler(child) != SCHED_FIFO && now_ms() < give_up)
         sys_yield();
     int early = *done == 0;
-    long spin = now_ms() + 2;
-    while (now_ms() < spin)
-        ;
     int st = 0;
-    CHECK(sys_wait4((int)child, &st, 0) == child && exited(st) && exit_code(st) == 0);
-    CHECK(early);
+    if (sys_wait4((int)child, &st, 0) != child || !exited(st) || exit_code(st) != 0)
+        return -2;
+    return early;
+}
+
+int count_in_log(const char *what)
+{
+    static char log[131072];
+    long n = sys(__NR_syslog, 3, L(log), sizeof(log) - 1);
+    if (n < 0)
+        return -1;
+    log[n] = '\0';
+    int count = 0;
+    size_t m = strlen(what);
+    for (const char *h = log; *h; h++)
+        if (memcmp(h, what, m) == 0)
+            count++;
+    return count;
+}
+
+// A FIFO task that never sleeps still leaves normal tasks 50 ms of every
+// second, and says so in the log once; with "sched_rt_runtime_us" at -1
+// nothing is throttled.
+int test_throttling_leaves_a_share()
+{
+    CHECK(proc_mounted());
+    CHECK(normal_task_runs_beside_spinner(1500) == 1);
+    CHECK(count_in_log("sched: RT throttling activated") == 1);
+    const char *runtime = "/tmp/proc/sys/kernel/sched_rt_runtime_us";
+    CHECK(write_sysctl(runtime, "-1") == 2);
+    int r = normal_task_runs_beside_spinner(1200);
+    CHECK(write_sysctl(runtime, "950000") == 6);
+    CHECK(r == 0);
+    CHECK(count_in_log("sched: RT throttling activated") == 1);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // queue's counts, and with one CPU online no task counted as migratable
 // and no CPU in the overload mask; the debug text of an empty fair queue.
 #include "ktask.h"
+#include "../capture.h"
 
 #include "../../../kernel/sched/sched.h"
 
@@ -10,6 +11,7 @@
 #include <tovix/preempt.h>
 #include <tovix/seq_file.h>
 #include <tovix/string.h>
+#include <tovix/vsprintf.h>
 #include <uapi/tovix/sched.h>
 
 namespace {
@@ -160,7 +162,22 @@ void dl_to_ratio(ktest *t)
     KT_EXPECT_EQ(t, to_ratio(4000000000ULL, 2000000000ULL), 1ULL << 19);
 }
 
+// One task's line: name, state letter, "running" or the saved PC, then
+// stack, PID, parent and flags; the CPU dump names the CPU first.
+void show_task_lines(ktest *t)
+{
+    ktest_util::capture cap;
+    sched_show_task(current);
+    dump_cpu_task(0);
+    const char *text = cap.finish();
+    char want[64];
+    snprintf(want, sizeof(want), "%-15.15s R running      0 %5d ", current->comm, current->pid);
+    if (!strstr(text, want))
+        ktest_fail(t, __FILE__, __LINE__, "\"%s\" not in:\n%s", want, text);
+    KT_EXPECT(t, strstr(text, "Task dump for CPU 0:\n") != nullptr);
+}
+
 } // namespace
 
 KTEST_SUITE(sched_rt, KTEST_CASE(fifo_wakeups_in_priority_order), KTEST_CASE(sched_debug_empty_tree),
-            KTEST_CASE(dl_overrun_replenishments), KTEST_CASE(dl_to_ratio));
+            KTEST_CASE(dl_overrun_replenishments), KTEST_CASE(dl_to_ratio), KTEST_CASE(show_task_lines));
