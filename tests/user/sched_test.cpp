@@ -806,6 +806,46 @@ int test_deadline_bandwidth()
     return 0;
 }
 
+// With "sched_autogroup_enabled" a new session's tasks run in its group:
+// the group's queue shows in /proc/sched_debug while they are busy, and
+// two sessions' spinners share the CPU.
+int test_autogroup_enabled()
+{
+    CHECK(proc_mounted());
+    const char *knob = "/tmp/proc/sys/kernel/sched_autogroup_enabled";
+    CHECK(read_sysctl(knob) == 0);
+    CHECK(write_sysctl(knob, "2") == -EINVAL);
+    CHECK(write_sysctl(knob, "1") == 1);
+    auto *stop = shared_page<volatile int>();
+    CHECK(stop != nullptr);
+    long kids[2];
+    for (long &k : kids) {
+        k = sys_fork();
+        if (k == 0) {
+            sys(__NR_setsid);
+            while (!*stop)
+                ;
+            sys_exit(0);
+        }
+    }
+    sys_nanosleep(0, 300 * 1000000);
+    static char buf[32768];
+    long n = read_file("/tmp/proc/sched_debug", buf, sizeof(buf));
+    long ran0 = sum_exec_ms(kids[0]), ran1 = sum_exec_ms(kids[1]);
+    *stop = 1;
+    for (long k : kids) {
+        int st;
+        sys_wait4((int)k, &st, 0);
+    }
+    CHECK(write_sysctl(knob, "0") == 1);
+    CHECK(n > 0);
+    CHECK(contains(buf, "\ncfs_rq[0]:/autogroup-"));
+    CHECK(contains(buf, "  .se->load.weight"));
+    // Both sessions got CPU time.
+    CHECK(ran0 > 0 && ran1 > 0);
+    return 0;
+}
+
 } // namespace
 
 CASES({"argument_errors", test_argument_errors}, {"unprivileged_rules", test_unprivileged_rules},
@@ -816,4 +856,5 @@ CASES({"argument_errors", test_argument_errors}, {"unprivileged_rules", test_unp
       {"throttling_leaves_a_share", test_throttling_leaves_a_share}, {"yield", test_yield}, {"busy_times", test_busy_times},
       {"idle_time", test_idle_time}, {"autogroup", test_autogroup},
       {"autogroup_unprivileged", test_autogroup_unprivileged}, {"debug_files", test_debug_files},
-      {"deadline_admission", test_deadline_admission}, {"deadline_bandwidth", test_deadline_bandwidth})
+      {"deadline_admission", test_deadline_admission}, {"deadline_bandwidth", test_deadline_bandwidth},
+      {"autogroup_enabled", test_autogroup_enabled})
