@@ -196,6 +196,10 @@ set(TOVIX_KERNEL_SOURCES
     kernel/time/timer.cpp
     kernel/time/ntp_sync.cpp
     kernel/sched/tick.cpp
+    kernel/sched/cputime.cpp
+    kernel/sched/loadavg.cpp
+    kernel/sched/auto_group.cpp
+    kernel/sched/debug.cpp
     drivers/clocksource/i8253.cpp
     arch/x86/kernel/i8253.cpp
     arch/x86/kernel/time.cpp
@@ -215,6 +219,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/ktest.cpp
     tests/kernel/sched/ktask.cpp
     tests/kernel/sched/core_ktest.cpp
+    tests/kernel/sched/rt_ktest.cpp
     tests/kernel/task/signal_ktest.cpp
     tests/kernel/task/setsched_ktest.cpp
     tests/kernel/oflux/pipeline_ktest.cpp
@@ -458,6 +463,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     kernel/sched/fair.cpp
     tests/host/sched_fair_test.cpp
+    tests/host/sched_load_math_test.cpp
+    kernel/sched/cpupri.cpp
+    tests/host/sched_cpupri_test.cpp
 )
 
 # Tasks, identity half: credentials, users and groups, capabilities, the

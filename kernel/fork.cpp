@@ -155,7 +155,11 @@ int copy_sighand(unsigned long clone_flags, struct task_struct *tsk)
     return 0;
 }
 
-void free_signal_struct(struct signal_struct *sig) { kmem_cache_free(signal_cachep, sig); }
+void free_signal_struct(struct signal_struct *sig)
+{
+    sched_autogroup_exit(sig);
+    kmem_cache_free(signal_cachep, sig);
+}
 
 void put_signal_struct(struct signal_struct *sig)
 {
@@ -172,6 +176,7 @@ int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     if (!sig)
         return -ENOMEM;
     sig->nr_threads = 1;
+    sched_autogroup_fork(sig);
     atomic_set(&sig->live, 1);
     atomic_set(&sig->sigcnt, 1);
     // The child's node joins the list when it is linked into the tree; the
@@ -328,6 +333,8 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     INIT_LIST_HEAD(&p->pending.list);
     sigemptyset(&p->pending.signal);
     p->utime = p->stime = p->gtime = 0;
+    p->utimescaled = p->stimescaled = 0;
+    p->prev_cputime = {};
     // The parent's unfolded resident-page deltas are its own space's.
     memset(&p->rss_stat, 0, sizeof(p->rss_stat));
     p->default_timer_slack_ns = current->timer_slack_ns;

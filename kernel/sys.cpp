@@ -17,6 +17,7 @@
 #include <tovix/fs_struct.h>
 #include <tovix/jiffies.h>
 #include <tovix/mm.h>
+#include <tovix/kernel_stat.h>
 #include <tovix/not_built.h>
 #include <tovix/nsproxy.h>
 #include <tovix/pid.h>
@@ -368,14 +369,8 @@ long sys_times(struct tms __user *tbuf)
     if (tbuf) {
         struct tms tmp;
         struct signal_struct *sig = current->signal;
-        unsigned long ut = sig->utime, st = sig->stime;
-        rcu_read_lock();
-        struct task_struct *t;
-        for_each_thread(sig, t) {
-            ut += t->utime;
-            st += t->stime;
-        }
-        rcu_read_unlock();
+        unsigned long ut, st;
+        thread_group_cputime_adjusted(current, &ut, &st);
         spin_lock_irq(&current->sighand->siglock);
         unsigned long cut = sig->cutime, cst = sig->cstime;
         spin_unlock_irq(&current->sighand->siglock);
@@ -530,9 +525,8 @@ long sys_sysinfo(struct sysinfo __user *info)
     struct timespec tp;
     get_monotonic_boottime(&tp);
     val.uptime = tp.tv_sec + (tp.tv_nsec ? 1 : 0);
-    // The load averages are kept by the scheduler's load sampling, which
-    // is not built: they read as 0.
-    NOT_BUILT("get_avenrun (load averages)");
+    // 16 fractional bits here, 11 in the scheduler's.
+    get_avenrun(val.loads, 0, 16 - 11);
     val.procs = (unsigned short)nr_threads;
 
     si_meminfo(&val);

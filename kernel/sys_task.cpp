@@ -283,8 +283,10 @@ long sys_setsid(void)
 out:
     write_unlock_irq(&tasklist_lock);
     // The new session starts without a controlling terminal.
-    if (err > 0)
+    if (err > 0) {
         proc_clear_tty(group_leader);
+        sched_autogroup_create_attach(group_leader);
+    }
     return err;
 }
 

@@ -51,6 +51,18 @@ extern unsigned int sysctl_sched_child_runs_first;
 extern unsigned int sysctl_sched_migration_cost;
 extern unsigned int sysctl_sched_nr_migrate;
 extern unsigned int sysctl_timer_migration;
+extern unsigned int sysctl_sched_latency;
+extern unsigned int sysctl_sched_min_granularity;
+extern unsigned int sysctl_sched_wakeup_granularity;
+extern unsigned int sysctl_sched_tunable_scaling;
+extern unsigned int sysctl_sched_time_avg;
+extern unsigned int sysctl_sched_autogroup_enabled;
+extern int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+extern int sched_rr_timeslice;
+int sched_proc_update_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
+int sched_rt_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
+int sched_rr_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
 extern int unprivileged_userns_clone;
 extern int printk_delay_msec;
 extern int sysctl_stat_interval;
@@ -79,6 +91,11 @@ int one_hundred = 100;
 int ten_thousand = 10000;
 int max_uid_gid = 65535;
 int min_pid_max = 301;
+int min_sched_granularity_ns = 100000;  // 100 µs
+int max_sched_granularity_ns = 1000000000; // 1 s
+int min_wakeup_granularity_ns = 0;
+int max_wakeup_granularity_ns = 1000000000;
+int max_sched_tunable_scaling = 2;
 int max_pid_max = 32768;
 int nr_open_min = 32;
 int nr_open_max = 1073741792;
@@ -90,9 +107,7 @@ int cap_last_cap = CAP_LAST_CAP;
 // Entries whose owners are not built yet: they join these tables with
 // their owners.
 constexpr const char unbuilt_entries[] =
-    "kernel.{sched_min_granularity_ns,sched_latency_ns,sched_wakeup_granularity_ns,sched_tunable_scaling,"
-    "sched_time_avg_ms,sched_rt_period_us,sched_rt_runtime_us,sched_rr_timeslice_ms,sched_autogroup_enabled,"
-    "core_uses_pid,core_pipe_limit,real-root-dev,kexec_load_disabled,modules_disabled,acct,sysrq,"
+    "kernel.{core_uses_pid,core_pipe_limit,real-root-dev,kexec_load_disabled,modules_disabled,acct,sysrq,"
     "cad_pid,watchdog,watchdog_thresh,softlockup_panic,softlockup_all_cpu_backtrace,nmi_watchdog,"
     "unknown_nmi_panic,panic_on_unrecovered_nmi,panic_on_io_nmi,acpi_video_flags,hung_task_*,"
     "keys,perf_event_*,perf_cpu_time_max_percent} "
@@ -113,6 +128,19 @@ constexpr const char unbuilt_entries[] =
 #define DIR_ENTRY(name, table) {.procname = name, .mode = 0555, .child = table}
 
 struct ctl_table kern_table[] = {
+    MINMAX_ENTRY("sched_min_granularity_ns", sysctl_sched_min_granularity, 0644, sched_proc_update_handler,
+                 &min_sched_granularity_ns, &max_sched_granularity_ns),
+    MINMAX_ENTRY("sched_latency_ns", sysctl_sched_latency, 0644, sched_proc_update_handler,
+                 &min_sched_granularity_ns, &max_sched_granularity_ns),
+    MINMAX_ENTRY("sched_wakeup_granularity_ns", sysctl_sched_wakeup_granularity, 0644, sched_proc_update_handler,
+                 &min_wakeup_granularity_ns, &max_wakeup_granularity_ns),
+    MINMAX_ENTRY("sched_tunable_scaling", sysctl_sched_tunable_scaling, 0644, sched_proc_update_handler, &zero,
+                 &max_sched_tunable_scaling),
+    INT_ENTRY("sched_time_avg_ms", sysctl_sched_time_avg, 0644, proc_dointvec),
+    INT_ENTRY("sched_rt_period_us", sysctl_sched_rt_period, 0644, sched_rt_handler),
+    INT_ENTRY("sched_rt_runtime_us", sysctl_sched_rt_runtime, 0644, sched_rt_handler),
+    INT_ENTRY("sched_rr_timeslice_ms", sched_rr_timeslice, 0644, sched_rr_handler),
+    MINMAX_ENTRY("sched_autogroup_enabled", sysctl_sched_autogroup_enabled, 0644, proc_dointvec_minmax, &zero, &one),
     INT_ENTRY("sched_child_runs_first", sysctl_sched_child_runs_first, 0644, proc_dointvec),
     INT_ENTRY("sched_migration_cost_ns", sysctl_sched_migration_cost, 0644, proc_dointvec),
     INT_ENTRY("sched_nr_migrate", sysctl_sched_nr_migrate, 0644, proc_dointvec),

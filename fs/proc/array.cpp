@@ -9,6 +9,7 @@
 #include <tovix/binfmts.h>
 #include <tovix/capability.h>
 #include <tovix/cpumask.h>
+#include <tovix/kernel_stat.h>
 #include <tovix/cred.h>
 #include <tovix/errno.h>
 #include <tovix/fdtable.h>
@@ -212,28 +213,13 @@ void task_cpus_allowed(struct seq_file *m, struct task_struct *p)
     seq_putc(m, '\n');
 }
 
-// The thread's own CPU times in jiffies.  The scaling to the precise
-// runtime comes with CPU-time accounting, which is what fills these
-// counters; until then they are what the tick charged.
-void task_cputime(struct task_struct *p, unsigned long *ut, unsigned long *st)
+// The thread's own CPU times and the whole group's (live threads and what
+// exited ones left behind), in jiffies: the tick split scaled to the
+// precise run time.  The group's caller holds the signal lock.
+void task_cputime(struct task_struct *p, unsigned long *ut, unsigned long *st) { task_cputime_adjusted(p, ut, st); }
+void group_cputime(struct task_struct *p, unsigned long *ut, unsigned long *st)
 {
-    *ut = p->utime;
-    *st = p->stime;
-}
-
-// The whole group: live threads and what exited threads left behind.
-// The caller holds the signal lock.
-void thread_group_cputime(struct task_struct *p, unsigned long *ut, unsigned long *st)
-{
-    struct signal_struct *sig = p->signal;
-    unsigned long u = sig->utime, s = sig->stime;
-    struct task_struct *t;
-    for_each_thread(sig, t) {
-        u += t->utime;
-        s += t->stime;
-    }
-    *ut = u;
-    *st = s;
+    thread_group_cputime_adjusted(p, ut, st);
 }
 
 int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, struct task_struct *task, int whole)
@@ -289,7 +275,7 @@ int do_task_stat(struct seq_file *m, struct pid_namespace *ns, struct pid *pid, 
             min_flt += sig->min_flt;
             maj_flt += sig->maj_flt;
             gtime += sig->gtime;
-            thread_group_cputime(task, &utime, &stime);
+            group_cputime(task, &utime, &stime);
         }
         sid = __task_pid_nr_ns(task, PIDTYPE_SID, ns);
         rcu_read_lock();

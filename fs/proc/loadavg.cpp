@@ -2,7 +2,6 @@
 // the last process ID handed out in the reader's namespace.
 #include <tovix/fs.h>
 #include <tovix/init.h>
-#include <tovix/not_built.h>
 #include <tovix/pid_namespace.h>
 #include <tovix/proc_fs.h>
 #include <tovix/sched.h>
@@ -21,13 +20,9 @@ inline unsigned long load_frac(unsigned long x) { return load_int((x & (FIXED_1 
 
 int loadavg_proc_show(struct seq_file *m, void *)
 {
-    // The scheduler keeps no load averages yet: none has been computed,
-    // so all three read as zero.
-    NOT_BUILT("get_avenrun (the scheduler's load averages)");
-    unsigned long avnrun[3] = {};
-    // Rounding: a tenth of a hundredth is added before the split.
-    for (unsigned long &a : avnrun)
-        a += FIXED_1 / 200;
+    unsigned long avnrun[3];
+    // Rounding: half a hundredth is added before the split.
+    get_avenrun(avnrun, FIXED_1 / 200, 0);
 
     seq_printf(m, "%lu.%02lu %lu.%02lu %lu.%02lu %ld/%d %d\n", load_int(avnrun[0]), load_frac(avnrun[0]),
                load_int(avnrun[1]), load_frac(avnrun[1]), load_int(avnrun[2]), load_frac(avnrun[2]),

@@ -248,6 +248,64 @@ ssize_t comm_write(struct file *file, const char __user *buf, size_t count, loff
     return ret;
 }
 
+// ---- sched: the task's scheduling statistics; a write resets them
+
+int sched_show(struct seq_file *m, void *)
+{
+    auto *inode = static_cast<struct inode *>(m->private_data);
+    struct task_struct *p = get_proc_task(inode);
+    if (!p)
+        return -ESRCH;
+    proc_sched_show_task(p, m);
+    put_task_struct(p);
+    return 0;
+}
+
+int sched_open(struct inode *inode, struct file *filp) { return single_open(filp, sched_show, inode); }
+
+ssize_t sched_write(struct file *file, const char __user *, size_t count, loff_t *)
+{
+    struct task_struct *p = get_proc_task(file_inode(file));
+    if (!p)
+        return -ESRCH;
+    proc_sched_set_task(p);
+    put_task_struct(p);
+    return static_cast<ssize_t>(count);
+}
+
+// ---- autogroup: the session group's id and nice, and setting that nice
+
+int autogroup_show(struct seq_file *m, void *)
+{
+    auto *inode = static_cast<struct inode *>(m->private_data);
+    struct task_struct *p = get_proc_task(inode);
+    if (!p)
+        return -ESRCH;
+    proc_sched_autogroup_show_task(p, m);
+    put_task_struct(p);
+    return 0;
+}
+
+int autogroup_open(struct inode *inode, struct file *filp) { return single_open(filp, autogroup_show, inode); }
+
+ssize_t autogroup_write(struct file *file, const char __user *buf, size_t count, loff_t *)
+{
+    char buffer[13] = {};
+    size_t len = count < sizeof(buffer) - 1 ? count : sizeof(buffer) - 1;
+    if (copy_from_user(buffer, buf, len))
+        return -EFAULT;
+    int nice;
+    int err = kstrtoint(strim(buffer), 0, &nice);
+    if (err < 0)
+        return err;
+    struct task_struct *p = get_proc_task(file_inode(file));
+    if (!p)
+        return -ESRCH;
+    err = proc_sched_autogroup_set_nice(p, nice);
+    put_task_struct(p);
+    return err ? err : static_cast<ssize_t>(count);
+}
+
 // ---- coredump_filter: bits 2 to 8 of the address space's flags
 
 constexpr unsigned int MMF_DUMP_FILTER_SHIFT = 2;
@@ -434,8 +492,6 @@ ssize_t proc_sessionid_read(struct file *file, char __user *buf, size_t count, l
         return -ENOSYS;                                                       \
     }
 
-NOT_BUILT_RW(sched, "proc_sched_show_task (/proc/PID/sched)")
-NOT_BUILT_RW(autogroup, "proc_sched_autogroup_show_task (/proc/PID/autogroup)")
 NOT_BUILT_RW(cgroup, "control groups (/proc/PID/cgroup)")
 NOT_BUILT_RW(cpuset, "cpusets (/proc/PID/cpuset)")
 NOT_BUILT_RW(oom_adj, "oom_score_adj of the signal group (/proc/PID/oom_adj)")
@@ -799,15 +855,19 @@ const struct file_operations proc_timers_operations = {
 };
 
 const struct file_operations proc_pid_sched_operations = {
-    .llseek = noop_llseek,
-    .read = sched_read,
+    .llseek = seq_lseek,
+    .read = seq_read,
     .write = sched_write,
+    .open = sched_open,
+    .release = single_release,
 };
 
 const struct file_operations proc_pid_sched_autogroup_operations = {
-    .llseek = noop_llseek,
-    .read = autogroup_read,
+    .llseek = seq_lseek,
+    .read = seq_read,
     .write = autogroup_write,
+    .open = autogroup_open,
+    .release = single_release,
 };
 
 const struct file_operations proc_cgroup_operations = {

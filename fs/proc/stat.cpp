@@ -6,7 +6,6 @@
 #include <tovix/irqdesc.h>
 #include <tovix/irqnr.h>
 #include <tovix/kernel_stat.h>
-#include <tovix/not_built.h>
 #include <tovix/percpu.h>
 #include <tovix/proc_fs.h>
 #include <tovix/sched.h>
@@ -23,13 +22,15 @@ namespace {
 // user, nice, system, idle, iowait, irq, softirq, steal, guest, guest_nice
 constexpr int NR_CPU_TIMES = 10;
 
-// The CPU time counters of one CPU, in ticks.  Nothing accounts CPU time
-// to them yet, so every CPU has used none.
-void cpu_times(int, u64 times[NR_CPU_TIMES])
+// The CPU time counters of one CPU, in ticks, in the file's order.
+void cpu_times(int cpu, u64 times[NR_CPU_TIMES])
 {
-    NOT_BUILT("per-CPU time accounting (the cpu lines of /proc/stat)");
+    static const int order[NR_CPU_TIMES] = {CPUTIME_USER,   CPUTIME_NICE,    CPUTIME_SYSTEM, CPUTIME_IDLE,
+                                            CPUTIME_IOWAIT, CPUTIME_IRQ,     CPUTIME_SOFTIRQ, CPUTIME_STEAL,
+                                            CPUTIME_GUEST,  CPUTIME_GUEST_NICE};
+    const struct kernel_cpustat *kcs = &per_cpu(kernel_cpustat, cpu);
     for (int k = 0; k < NR_CPU_TIMES; k++)
-        times[k] = 0;
+        times[k] = READ_ONCE(kcs->cpustat[order[k]]);
 }
 
 void put_times(struct seq_file *p, const u64 times[NR_CPU_TIMES])

@@ -1,7 +1,10 @@
 // /proc/uptime: time since boot and the CPUs' summed idle time.
 #include <tovix/fs.h>
 #include <tovix/init.h>
-#include <tovix/not_built.h>
+#include <tovix/cpumask.h>
+#include <tovix/kernel_stat.h>
+#include <tovix/percpu.h>
+#include <tovix/percpu-alloc.h>
 #include <tovix/proc_fs.h>
 #include <tovix/seq_file.h>
 #include <tovix/time.h>
@@ -19,10 +22,10 @@ int uptime_proc_show(struct seq_file *m, void *)
     struct timespec uptime;
     get_monotonic_boottime(&uptime);
 
-    // The idle tick counters are the CPU time accounting's, which does
-    // not count yet: no idle time has been recorded.
-    NOT_BUILT("per-CPU time accounting (the idle time of /proc/uptime)");
     u64 idletime = 0;
+    int i;
+    for_each_possible_cpu(i)
+        idletime += per_cpu(kernel_cpustat, i).cpustat[CPUTIME_IDLE];
     u64 idle_ns = idletime * NSEC_PER_TICK;
     unsigned long idle_sec = static_cast<unsigned long>(idle_ns / NSEC_PER_SEC);
     unsigned long idle_rem = static_cast<unsigned long>(idle_ns % NSEC_PER_SEC);

@@ -14,6 +14,9 @@
 #include <tovix/percpu.h>
 #include <tovix/pid.h>
 #include <tovix/plist.h>
+#ifndef TOVIX_HOST // its clock names clash with the C library's
+#include <tovix/hrtimer.h>
+#endif
 #include <tovix/rbtree.h>
 #include <tovix/seccomp.h>
 #include <tovix/spinlock.h>
@@ -52,6 +55,7 @@ constexpr unsigned TASK_ALL = TASK_NORMAL | __TASK_STOPPED | __TASK_TRACED;
 // Task flags (the `flags` word).
 #define PF_EXITING 0x00000004
 #define PF_EXITPIDONE 0x00000008
+#define PF_VCPU 0x00000010 // runs a virtual CPU: its ticks are guest time
 #define PF_SIGNALED 0x00000400
 #define PF_NPROC_EXCEEDED 0x00001000
 #define PF_USED_MATH 0x00002000 // the FPU save area holds a valid image
@@ -128,6 +132,12 @@ struct sched_avg {
     u64 last_runnable_update;
     s64 decay_count;
     unsigned long load_avg_contrib;
+};
+
+// The user and system time last reported for a task or a thread group:
+// the reported split never goes back.
+struct cputime {
+    unsigned long utime, stime;
 };
 
 struct sched_info {
@@ -341,6 +351,14 @@ struct task_struct {
     struct list_head pi_state_list;
     struct futex_pi_state *pi_state_cache;
     struct robust_list_head *robust_list; // user address, released at exit
+
+    // CPU time as frequency-scaled ticks, and the split last reported.
+    unsigned long utimescaled, stimescaled;
+    struct cputime prev_cputime;
+#ifndef TOVIX_HOST
+    // The deadline class's replenishment timer.
+    struct hrtimer dl_timer;
+#endif
 };
 
 extern "C" {
@@ -473,6 +491,40 @@ void set_user_nice(struct task_struct *p, long nice);
 // the caller holds CAP_SYS_NICE.
 int can_nice(const struct task_struct *p, const int nice);
 long sys_nice(int increment);
+long sys_sched_yield(void);
+// Autogroups: setsid gives the process a new one, fork shares it, the last
+// signal record to go drops it.
+struct signal_struct;
+struct seq_file;
+void autogroup_init(struct task_struct *init_task);
+void sched_autogroup_create_attach(struct task_struct *p);
+void sched_autogroup_detach(struct task_struct *p);
+void sched_autogroup_fork(struct signal_struct *sig);
+void sched_autogroup_exit(struct signal_struct *sig);
+int proc_sched_autogroup_set_nice(struct task_struct *p, int nice);
+void proc_sched_autogroup_show_task(struct task_struct *p, struct seq_file *m);
+// The scheduler's state as text: to the log, and one task's for /proc/PID/sched.
+void sysrq_sched_debug_show(void);
+void proc_sched_show_task(struct task_struct *p, struct seq_file *m);
+void proc_sched_set_task(struct task_struct *p);
+// The three load averages in 11-bit fixed point, plus offset, shifted left.
+void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
+void calc_global_load(unsigned long ticks);
+void calc_load_enter_idle(void);
+void calc_load_exit_idle(void);
+unsigned long this_cpu_load(void);
+// 1 yielded to p, 0 not, -ESRCH when neither run queue has another task.
+int yield_to(struct task_struct *p, bool preempt);
+#ifndef TOVIX_HOST // the C library has its own
+long sched_setaffinity(int pid, const struct cpumask *new_mask);
+long sched_getaffinity(int pid, struct cpumask *mask);
+#endif
+// Every real-time and deadline task of user space back to the normal policy.
+void normalize_rt_tasks(void);
+void sched_show_task(struct task_struct *p);
+// The tasks whose state has a bit of state_filter (0: every task).
+void show_state_filter(unsigned long state_filter);
+void dump_cpu_task(int cpu);
 int task_curr(const struct task_struct *p);
 int idle_cpu(int cpu);
 // The CPU a new timer should go to: a busy one rather than an idle one.

@@ -83,6 +83,8 @@ struct signal_struct {
     unsigned long inblock, oublock, cinblock, coublock;
     unsigned long maxrss, cmaxrss;
     unsigned long long sum_sched_runtime;
+    struct cputime prev_cputime;
+    struct autogroup *autogroup; // the session's task group, counted
 
     struct rlimit rlim[RLIM_NLIMITS];
 

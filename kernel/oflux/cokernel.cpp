@@ -19,6 +19,7 @@
 #include <tovix/x86/page.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/thread_info.h>
+#include <uapi/tovix/sched.h>
 
 #include "critical.h"
 #include "internal.h"
@@ -451,10 +452,10 @@ void *oflux_get_ptd(int key)
     return stack_thread_info()->oflux_data.ptd[key];
 }
 
-int oflux_setscheduler_root(struct task_struct *, int, int)
+int oflux_setscheduler_root(struct task_struct *p, int policy, int prio)
 {
-    NOT_BUILT("sched_setscheduler_nocheck (oflux_setscheduler_root)");
-    return -ENOSYS;
+    struct sched_param param = {prio};
+    return sched_setscheduler_nocheck(p, policy, &param);
 }
 
 } // extern "C"

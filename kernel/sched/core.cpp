@@ -24,6 +24,16 @@
 #include <tovix/mm_types.h>
 #include <tovix/mmu_context.h>
 #include <tovix/module.h>
+#include <tovix/nmi.h>
+#include <tovix/cred.h>
+#include <tovix/pid.h>
+#include <tovix/sched_task.h>
+#include <tovix/sysctl.h>
+#include <tovix/uaccess.h>
+#include <tovix/mutex.h>
+#include <tovix/x86/stacktrace.h>
+#include <uapi/tovix/time.h>
+#include <tovix/time.h>
 #include <tovix/not_built.h>
 #include <tovix/oflux.h>
 #include <tovix/panic.h>
@@ -673,7 +683,7 @@ long __sched io_schedule_timeout(long timeout)
 void __sched yield(void)
 {
     set_current_state(TASK_RUNNING);
-    NOT_BUILT("yield (the sched_yield body comes with the policy calls)");
+    sys_sched_yield();
 }
 
 void preempt_notifier_register(struct preempt_notifier *notifier)
@@ -871,7 +881,15 @@ static void __sched_fork(struct task_struct *p)
     p->dl.dl_deadline = p->dl.deadline = 0;
     p->dl.dl_period = 0;
     p->dl.flags = 0;
+    p->dl.dl_bw = 0;
+    p->dl.dl_throttled = 0;
+    p->dl.dl_new = 1;
+    p->dl.dl_yielded = 0;
+    p->dl.dl_boosted = 0;
+    init_dl_task_timer(p);
     INIT_LIST_HEAD(&p->rt.run_list);
+    p->rt.timeout = 0;
+    p->rt.time_slice = (unsigned)sched_rr_timeslice;
     INIT_HLIST_HEAD(&p->preempt_notifiers);
 }
 
@@ -1046,7 +1064,7 @@ struct task_struct *idle_task(int cpu) { return cpu_rq(cpu)->idle; }
 
 void sched_avg_update(struct rq *rq)
 {
-    const s64 period = 1000LL * 1000000 / 2;
+    const s64 period = (s64)sysctl_sched_time_avg * NSEC_PER_MSEC / 2;
     while ((s64)(rq->clock - rq->age_stamp) > period) {
         rq->age_stamp += (u64)period;
         rq->rt_avg /= 2;
@@ -1167,7 +1185,7 @@ void sched_init(void)
     list_add(&root_task_group.list, &task_groups);
     INIT_LIST_HEAD(&root_task_group.children);
     INIT_LIST_HEAD(&root_task_group.siblings);
-    NOT_BUILT("autogroup_init");
+    autogroup_init(&init_task);
 
     int i;
     for_each_possible_cpu(i) {
@@ -1215,6 +1233,7 @@ void sched_init(void)
     init_idle(current, raw_smp_processor_id());
     current->sched_class = &fair_sched_class;
     cpu_rq(raw_smp_processor_id())->calc_load_update = jiffies + 1251;
+    calc_load_init();
     init_sched_fair_class();
     scheduler_running = 1;
 }
@@ -1231,11 +1250,13 @@ void put_task_struct(struct task_struct *t)
 }
 }
 
-// ------------------------------------------------- policies from kernel code
-//
-// The policy calls of user programs come with the system-call table; what
-// is here serves kernel callers (stopper, per-CPU threads, kthreadd's
-// children) and is the common body those calls will use.
+// ------------------------------------------------- policies
+
+#define MIN_NICE (-20)
+#define MAX_NICE 19
+#define BITS_PER_BYTE 8
+static inline unsigned int cpumask_size() { return (unsigned int)sizeof(struct cpumask); }
+
 namespace {
 
 bool valid_policy(int policy)
@@ -1246,6 +1267,7 @@ bool valid_policy(int policy)
 
 bool fair_policy(int policy) { return policy == SCHED_NORMAL || policy == SCHED_BATCH; }
 bool rt_policy(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
+bool dl_policy(int policy) { return policy == SCHED_DEADLINE; }
 
 int normal_prio_of(const struct task_struct *p)
 {
@@ -1262,7 +1284,9 @@ void setscheduler_params(struct task_struct *p, const struct sched_attr *attr)
     if (policy == -1)
         policy = (int)p->policy;
     p->policy = (unsigned)policy;
-    if (fair_policy(policy))
+    if (dl_policy(policy))
+        setparam_dl(p, attr);
+    else if (fair_policy(policy))
         p->static_prio = NICE_TO_PRIO(attr->sched_nice);
     p->rt_priority = attr->sched_priority;
     p->normal_prio = normal_prio_of(p);
@@ -1287,9 +1311,57 @@ void check_class_changed(struct rq *rq, struct task_struct *p, const struct sche
         if (prev_class->switched_from)
             prev_class->switched_from(rq, p);
         p->sched_class->switched_to(rq, p);
-    } else if (oldprio != p->prio) {
+    } else if (oldprio != p->prio || dl_task(p)) {
         p->sched_class->prio_changed(rq, p, oldprio);
     }
+}
+
+// The caller acts as the task's owner: its effective UID is the task's
+// effective or real UID.
+bool check_same_owner(struct task_struct *p)
+{
+    rcu_read_lock();
+    const struct cred *cred = current_cred();
+    const struct cred *pcred = __task_cred(p);
+    bool match = uid_eq(cred->euid, pcred->euid) || uid_eq(cred->euid, pcred->uid);
+    rcu_read_unlock();
+    return match;
+}
+
+bool dl_params_valid(const struct sched_attr *attr)
+{
+    if (attr->sched_deadline == 0)
+        return false;
+    if (attr->sched_runtime < (1ULL << DL_SCALE))
+        return false;
+    if ((attr->sched_deadline | attr->sched_period) & (1ULL << 63))
+        return false;
+    if (attr->sched_period != 0 && attr->sched_period < attr->sched_deadline)
+        return false;
+    return attr->sched_deadline >= attr->sched_runtime;
+}
+
+// The permission part of a policy change, for callers without CAP_SYS_NICE.
+int check_unprivileged(struct task_struct *p, int policy, const struct sched_attr *attr, int reset_on_fork)
+{
+    if (fair_policy(policy) && attr->sched_nice < TASK_NICE(p) && !can_nice(p, attr->sched_nice))
+        return -EPERM;
+    if (rt_policy(policy)) {
+        unsigned long rlim_rtprio = task_rlimit(p, RLIMIT_RTPRIO);
+        if (policy != (int)p->policy && !rlim_rtprio)
+            return -EPERM;
+        if (attr->sched_priority > p->rt_priority && attr->sched_priority > rlim_rtprio)
+            return -EPERM;
+    }
+    if (dl_policy(policy))
+        return -EPERM;
+    if (p->policy == SCHED_IDLE && policy != SCHED_IDLE && !can_nice(p, TASK_NICE(p)))
+        return -EPERM;
+    if (!check_same_owner(p))
+        return -EPERM;
+    if (p->sched_reset_on_fork && !reset_on_fork)
+        return -EPERM;
+    return 0;
 }
 
 } // namespace
@@ -1298,14 +1370,19 @@ extern "C" {
 
 int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, bool user)
 {
-    BUG_ON(in_interrupt());
+    int newprio = dl_policy((int)attr->sched_policy) ? MAX_DL_PRIO - 1 : MAX_RT_PRIO - 1 - (int)attr->sched_priority;
     int policy = (int)attr->sched_policy;
+    int oldpolicy = -1;
     int reset_on_fork;
+    unsigned long flags;
+    struct rq *rq;
+    BUG_ON(in_interrupt());
+recheck:
     if (policy < 0) {
         reset_on_fork = p->sched_reset_on_fork;
-        policy = (int)p->policy;
+        policy = oldpolicy = (int)p->policy;
     } else {
-        reset_on_fork = attr->sched_flags == SCHED_FLAG_RESET_ON_FORK;
+        reset_on_fork = !!(attr->sched_flags & SCHED_FLAG_RESET_ON_FORK);
         if (!valid_policy(policy))
             return -EINVAL;
     }
@@ -1313,16 +1390,14 @@ int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, b
         return -EINVAL;
     if (attr->sched_priority > MAX_USER_RT_PRIO - 1)
         return -EINVAL;
-    if (policy == SCHED_DEADLINE) {
-        // Admission needs the deadline class's bandwidth accounting.
-        NOT_BUILT("deadline admission control");
-        return -EBUSY;
-    }
+    if (dl_policy(policy) && !dl_params_valid(attr))
+        return -EINVAL;
     if (rt_policy(policy) != (attr->sched_priority != 0))
         return -EINVAL;
     if (user && !capable(CAP_SYS_NICE)) {
-        NOT_BUILT("unprivileged policy checks (resource limits, owner match)");
-        return -EPERM;
+        int retval = check_unprivileged(p, policy, attr, reset_on_fork);
+        if (retval)
+            return retval;
     }
     if (user) {
         int retval = security_task_setscheduler(p);
@@ -1330,32 +1405,56 @@ int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, b
             return retval;
     }
 
-    unsigned long flags;
-    struct rq *rq = task_rq_lock(p, &flags);
+    rq = task_rq_lock(p, &flags);
     if (p == rq->stop) {
         task_rq_unlock(rq, p, &flags);
         return -EINVAL;
     }
     if (policy == (int)p->policy) {
         bool changes = (fair_policy(policy) && attr->sched_nice != TASK_NICE(p)) ||
-                       (rt_policy(policy) && attr->sched_priority != p->rt_priority);
+                       (rt_policy(policy) && attr->sched_priority != p->rt_priority) || dl_policy(policy);
         if (!changes) {
             p->sched_reset_on_fork = reset_on_fork;
             task_rq_unlock(rq, p, &flags);
             return 0;
         }
     }
+    if (user && dl_policy(policy) && sysctl_sched_rt_runtime >= 0) {
+        if (!cpumask_subset(&rq->rd->span, &p->cpus_allowed) || rq->rd->dl_bw.bw == 0) {
+            task_rq_unlock(rq, p, &flags);
+            return -EPERM;
+        }
+    }
+    // The permission checks ran unlocked: a policy that changed meanwhile
+    // needs them again.
+    if (unlikely(oldpolicy != -1 && oldpolicy != (int)p->policy)) {
+        policy = oldpolicy = -1;
+        task_rq_unlock(rq, p, &flags);
+        goto recheck;
+    }
+    if ((dl_policy(policy) || dl_task(p)) && dl_overflow(p, policy, attr)) {
+        task_rq_unlock(rq, p, &flags);
+        return -EBUSY;
+    }
+
     p->sched_reset_on_fork = reset_on_fork;
     int oldprio = p->prio;
+    struct sched_attr a = *attr;
+    a.sched_policy = (u32)policy;
+    // A boosted task keeps its boost; the new class is taken when it ends.
+    if (rt_mutex_check_prio(p, newprio)) {
+        setscheduler_params(p, &a);
+        task_rq_unlock(rq, p, &flags);
+        return 0;
+    }
+
     int queued = p->on_rq;
-    int running = task_running(rq, p) && rq->curr == p;
+    int running = task_current(rq, p);
     if (queued)
         dequeue_task(rq, p, 0);
     if (running)
         p->sched_class->put_prev_task(rq, p);
     const struct sched_class *prev_class = p->sched_class;
-    struct sched_attr a = *attr;
-    a.sched_policy = (u32)policy;
     setscheduler(p, &a);
     if (task_thread_info(p)->oflux_flags & (1u << TIP_NOTIFY))
         __oflux_notify_kevent(OFLUX_KEVT_SETSCHED, p);
@@ -1365,6 +1464,7 @@ int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, b
         enqueue_task(rq, p, oldprio <= p->prio ? ENQUEUE_HEAD : 0);
     check_class_changed(rq, p, prev_class, oldprio);
     task_rq_unlock(rq, p, &flags);
+    rt_mutex_adjust_pi(p);
     return 0;
 }
 
@@ -1383,6 +1483,72 @@ int _sched_setscheduler(struct task_struct *p, int policy, const struct sched_pa
     }
     return __sched_setscheduler(p, &attr, check);
 }
+
+// The task a policy call names, with a reference; NULL: no such task.
+struct task_struct *get_process_by_pid(pid_t pid)
+{
+    rcu_read_lock();
+    struct task_struct *p = pid ? find_task_by_vpid(pid) : current;
+    if (p)
+        get_task_struct(p);
+    rcu_read_unlock();
+    return p;
+}
+
+long do_sched_setscheduler(pid_t pid, int policy, struct sched_param __user *param)
+{
+    if (!param || pid < 0)
+        return -EINVAL;
+    struct sched_param lparam;
+    if (copy_from_user(&lparam, param, sizeof(lparam)))
+        return -EFAULT;
+    struct task_struct *p = get_process_by_pid(pid);
+    if (!p)
+        return -ESRCH;
+    long retval = _sched_setscheduler(p, policy, &lparam, true);
+    put_task_struct(p);
+    return retval;
+}
+
+// Reads a sched_attr of any size up to a page: the bytes past the ones
+// this kernel knows must be zero.
+int sched_copy_attr(struct sched_attr __user *uattr, struct sched_attr *attr)
+{
+    if (!access_ok(uattr, SCHED_ATTR_SIZE_VER0))
+        return -EFAULT;
+    memset(attr, 0, sizeof(*attr));
+    u32 size;
+    if (get_user(size, &uattr->size))
+        return -EFAULT;
+    if (size > PAGE_SIZE)
+        goto err_size;
+    if (!size)
+        size = SCHED_ATTR_SIZE_VER0;
+    if (size < SCHED_ATTR_SIZE_VER0)
+        goto err_size;
+    if (size > sizeof(*attr)) {
+        const unsigned char __user *addr = (const unsigned char __user *)uattr + sizeof(*attr);
+        const unsigned char __user *end = (const unsigned char __user *)uattr + size;
+        for (; addr < end; addr++) {
+            unsigned char val;
+            if (get_user(val, addr))
+                return -EFAULT;
+            if (val)
+                goto err_size;
+        }
+    }
+    if (copy_from_user(attr, uattr, sizeof(*attr)))
+        return -EFAULT;
+    if (attr->sched_nice < MIN_NICE)
+        attr->sched_nice = MIN_NICE;
+    if (attr->sched_nice > MAX_NICE)
+        attr->sched_nice = MAX_NICE;
+    return 0;
+err_size:
+    put_user((u32)sizeof(*attr), &uattr->size);
+    return -E2BIG;
+}
+
 } // namespace
 
 extern "C" {
@@ -1396,6 +1562,519 @@ int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct s
 {
     return _sched_setscheduler(p, policy, param, false);
 }
+
+int sched_setattr(struct task_struct *p, const struct sched_attr *attr)
+{
+    return __sched_setscheduler(p, attr, true);
+}
+
+long sys_sched_setscheduler(pid_t pid, int policy, struct sched_param __user *param)
+{
+    if (policy < 0)
+        return -EINVAL;
+    return do_sched_setscheduler(pid, policy, param);
+}
+
+long sys_sched_setparam(pid_t pid, struct sched_param __user *param)
+{
+    return do_sched_setscheduler(pid, -1, param);
+}
+
+long sys_sched_setattr(pid_t pid, struct sched_attr __user *uattr, unsigned int flags)
+{
+    if (!uattr || pid < 0 || flags)
+        return -EINVAL;
+    struct sched_attr attr;
+    int retval = sched_copy_attr(uattr, &attr);
+    if (retval)
+        return retval;
+    if ((int)attr.sched_policy < 0)
+        return -EINVAL;
+    struct task_struct *p = get_process_by_pid(pid);
+    if (!p)
+        return -ESRCH;
+    retval = sched_setattr(p, &attr);
+    put_task_struct(p);
+    return retval;
+}
+
+long sys_sched_getscheduler(pid_t pid)
+{
+    if (pid < 0)
+        return -EINVAL;
+    struct task_struct *p = get_process_by_pid(pid);
+    if (!p)
+        return -ESRCH;
+    long retval = security_task_getscheduler(p);
+    if (!retval)
+        retval = (long)p->policy | (p->sched_reset_on_fork ? SCHED_RESET_ON_FORK : 0);
+    put_task_struct(p);
+    return retval;
+}
+
+long sys_sched_getparam(pid_t pid, struct sched_param __user *param)
+{
+    if (!param || pid < 0)
+        return -EINVAL;
+    struct task_struct *p = get_process_by_pid(pid);
+    if (!p)
+        return -ESRCH;
+    int retval = security_task_getscheduler(p);
+    struct sched_param lp = {};
+    if (!retval && task_has_rt_policy(p))
+        lp.sched_priority = (int)p->rt_priority;
+    put_task_struct(p);
+    if (retval)
+        return retval;
+    return copy_to_user(param, &lp, sizeof(lp)) ? -EFAULT : 0;
+}
+
+long sys_sched_getattr(pid_t pid, struct sched_attr __user *uattr, unsigned int size, unsigned int flags)
+{
+    if (!uattr || pid < 0 || size > PAGE_SIZE || size < SCHED_ATTR_SIZE_VER0 || flags)
+        return -EINVAL;
+    struct task_struct *p = get_process_by_pid(pid);
+    if (!p)
+        return -ESRCH;
+    int retval = security_task_getscheduler(p);
+    struct sched_attr attr = {};
+    attr.size = sizeof(attr);
+    attr.sched_policy = p->policy;
+    if (p->sched_reset_on_fork)
+        attr.sched_flags |= SCHED_FLAG_RESET_ON_FORK;
+    if (task_has_dl_policy(p)) {
+        attr.sched_priority = p->rt_priority;
+        attr.sched_runtime = p->dl.dl_runtime;
+        attr.sched_deadline = p->dl.dl_deadline;
+        attr.sched_period = p->dl.dl_period;
+        attr.sched_flags = p->dl.flags;
+    } else if (task_has_rt_policy(p)) {
+        attr.sched_priority = p->rt_priority;
+    } else {
+        attr.sched_nice = TASK_NICE(p);
+    }
+    put_task_struct(p);
+    if (retval)
+        return retval;
+    if (!access_ok(uattr, size))
+        return -EFAULT;
+    return copy_to_user(uattr, &attr, sizeof(attr)) ? -EFAULT : 0;
+}
+
+long sys_sched_get_priority_max(int policy)
+{
+    if (rt_policy(policy))
+        return MAX_USER_RT_PRIO - 1;
+    if (fair_policy(policy) || policy == SCHED_IDLE || dl_policy(policy))
+        return 0;
+    return -EINVAL;
+}
+
+long sys_sched_get_priority_min(int policy)
+{
+    if (rt_policy(policy))
+        return 1;
+    if (fair_policy(policy) || policy == SCHED_IDLE || dl_policy(policy))
+        return 0;
+    return -EINVAL;
+}
+
+long sys_sched_rr_get_interval(pid_t pid, struct timespec __user *interval)
+{
+    if (pid < 0)
+        return -EINVAL;
+    struct task_struct *p = get_process_by_pid(pid);
+    if (!p)
+        return -ESRCH;
+    int retval = security_task_getscheduler(p);
+    unsigned int time_slice = 0;
+    if (!retval) {
+        unsigned long flags;
+        struct rq *rq = task_rq_lock(p, &flags);
+        if (p->sched_class->get_rr_interval)
+            time_slice = p->sched_class->get_rr_interval(rq, p);
+        task_rq_unlock(rq, p, &flags);
+    }
+    put_task_struct(p);
+    if (retval)
+        return retval;
+    struct timespec t;
+    jiffies_to_timespec(time_slice, &t);
+    return copy_to_user(interval, &t, sizeof(t)) ? -EFAULT : 0;
+}
+
+long sys_sched_yield(void)
+{
+    local_irq_disable();
+    struct rq *rq = this_rq();
+    raw_spin_lock(&rq->lock);
+    current->sched_class->yield_task(rq);
+    // Root stays stalled and the preemption level drops without a
+    // reschedule check: schedule() is next anyway.
+    arch_spin_unlock(&rq->lock.raw_lock);
+    sched_preempt_enable_no_resched();
+    schedule();
+    return 0;
+}
+
+long sched_getaffinity(pid_t pid, struct cpumask *mask)
+{
+    struct task_struct *p = get_process_by_pid(pid);
+    if (!p)
+        return -ESRCH;
+    long retval = security_task_getscheduler(p);
+    if (!retval) {
+        unsigned long flags;
+        raw_spin_lock_irqsave(&p->pi_lock, flags);
+        cpumask_and(mask, &p->cpus_allowed, cpu_active_mask);
+        raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+    }
+    put_task_struct(p);
+    return retval;
+}
+
+long sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
+{
+    struct task_struct *p = get_process_by_pid(pid);
+    if (!p)
+        return -ESRCH;
+    long retval;
+    struct cpumask new_mask;
+    if (p->flags & PF_NO_SETAFFINITY) {
+        retval = -EINVAL;
+        goto out;
+    }
+    if (!check_same_owner(p)) {
+        rcu_read_lock();
+        bool ok = ns_capable(__task_cred(p)->user_ns, CAP_SYS_NICE);
+        rcu_read_unlock();
+        if (!ok) {
+            retval = -EPERM;
+            goto out;
+        }
+    }
+    retval = security_task_setscheduler(p);
+    if (retval)
+        goto out;
+    // No cpusets: every CPU is the task's to choose from.
+    cpumask_and(&new_mask, in_mask, cpu_possible_mask);
+    if (task_has_dl_policy(p) && sysctl_sched_rt_runtime >= 0 && !cpumask_subset(&task_rq(p)->rd->span, &new_mask)) {
+        retval = -EBUSY;
+        goto out;
+    }
+    retval = set_cpus_allowed_ptr(p, &new_mask);
+out:
+    put_task_struct(p);
+    return retval;
+}
+
+long sys_sched_setaffinity(pid_t pid, unsigned int len, unsigned long __user *user_mask_ptr)
+{
+    struct cpumask new_mask;
+    cpumask_clear(&new_mask);
+    unsigned int n = len < cpumask_size() ? len : cpumask_size();
+    if (copy_from_user(&new_mask, user_mask_ptr, n))
+        return -EFAULT;
+    return sched_setaffinity(pid, &new_mask);
+}
+
+long sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long __user *user_mask_ptr)
+{
+    if ((len * BITS_PER_BYTE) < nr_cpu_ids || (len & (sizeof(unsigned long) - 1)))
+        return -EINVAL;
+    struct cpumask mask;
+    long ret = sched_getaffinity(pid, &mask);
+    if (ret)
+        return ret;
+    unsigned int n = len < cpumask_size() ? len : cpumask_size();
+    if (copy_to_user(user_mask_ptr, &mask, n))
+        return -EFAULT;
+    return n;
+}
+
+} // extern "C"
+
+extern "C" {
+
+namespace {
+
+// Both run queues, the lower address first; root must be stalled.
+void double_rq_lock(struct rq *rq1, struct rq *rq2)
+{
+    BUG_ON(!irqs_disabled());
+    if (rq1 == rq2) {
+        raw_spin_lock(&rq1->lock);
+    } else if (rq1 < rq2) {
+        raw_spin_lock(&rq1->lock);
+        raw_spin_lock(&rq2->lock);
+    } else {
+        raw_spin_lock(&rq2->lock);
+        raw_spin_lock(&rq1->lock);
+    }
+}
+
+void double_rq_unlock(struct rq *rq1, struct rq *rq2)
+{
+    raw_spin_unlock(&rq1->lock);
+    if (rq1 != rq2)
+        raw_spin_unlock(&rq2->lock);
+}
+
+// Index into "RSDTtZXxKWPHN": 0 running, else the lowest state bit + 1.
+char task_state_char(const struct task_struct *p)
+{
+    static const char letters[] = "RSDTtZXxKWPHN";
+    unsigned long state = (unsigned long)p->state;
+    unsigned idx = state ? (unsigned)__builtin_ctzl(state) + 1 : 0;
+    return idx < sizeof(letters) - 1 ? letters[idx] : '?';
+}
+
+} // namespace
+
+extern "C" {
+
+int __sched yield_to(struct task_struct *p, bool preempt)
+{
+    struct task_struct *curr = current;
+    int yielded = 0;
+    unsigned long flags;
+    local_irq_save(flags);
+    struct rq *rq, *p_rq;
+again:
+    rq = this_rq();
+    p_rq = task_rq(p);
+    if (rq->nr_running == 1 && p_rq->nr_running == 1) {
+        yielded = -ESRCH;
+        goto out_irq;
+    }
+    double_rq_lock(rq, p_rq);
+    if (task_rq(p) != p_rq) {
+        double_rq_unlock(rq, p_rq);
+        goto again;
+    }
+    if (!curr->sched_class->yield_to_task || curr->sched_class != p->sched_class)
+        goto out_unlock;
+    if (task_running(p_rq, p) || p->state)
+        goto out_unlock;
+    yielded = curr->sched_class->yield_to_task(rq, p, preempt);
+    if (yielded && preempt && rq != p_rq)
+        resched_task(p_rq->curr);
+out_unlock:
+    double_rq_unlock(rq, p_rq);
+out_irq:
+    local_irq_restore(flags);
+    if (yielded > 0)
+        schedule();
+    return yielded;
+}
+
+void normalize_rt_tasks(void)
+{
+    struct task_struct *g, *p;
+    unsigned long flags;
+    struct sched_attr attr = {};
+    attr.sched_policy = SCHED_NORMAL;
+    read_lock_irqsave(&tasklist_lock, flags);
+    for_each_process(g) {
+        for_each_thread(g->signal, p) {
+            if (!p->mm)
+                continue;
+            p->se.exec_start = 0;
+            if (!dl_task(p) && !rt_task(p)) {
+                if (TASK_NICE(p) < 0 && p->mm)
+                    set_user_nice(p, 0);
+                continue;
+            }
+            raw_spin_lock(&p->pi_lock);
+            struct rq *rq = lock_queued_rq(p);
+            int queued = p->on_rq;
+            if (queued)
+                dequeue_task(rq, p, 0);
+            const struct sched_class *prev_class = p->sched_class;
+            int oldprio = p->prio;
+            setscheduler(p, &attr);
+            if (queued) {
+                enqueue_task(rq, p, 0);
+                resched_task(rq->curr);
+            }
+            check_class_changed(rq, p, prev_class, oldprio);
+            raw_spin_unlock(&rq->lock);
+            raw_spin_unlock(&p->pi_lock);
+        }
+    }
+    read_unlock_irqrestore(&tasklist_lock, flags);
+}
+
+void sched_show_task(struct task_struct *p)
+{
+    printk(KERN_INFO "%-15.15s %c", p->comm, task_state_char(p));
+    if (p->state == TASK_RUNNING)
+        printk(KERN_CONT " running  ");
+    else
+        printk(KERN_CONT " %08lx ", thread_saved_pc(p));
+    int ppid = 0;
+    rcu_read_lock();
+    if (task_pid(p))
+        ppid = p->real_parent->pid;
+    rcu_read_unlock();
+    printk(KERN_CONT "%5lu %5d %6d 0x%08lx\n", 0UL, p->pid, ppid,
+           (unsigned long)task_thread_info(p)->flags);
+    print_worker_info(KERN_INFO, p);
+    show_stack(p, nullptr);
+}
+
+void show_state_filter(unsigned long state_filter)
+{
+    printk(KERN_INFO "  task                PC stack   pid father\n");
+    struct task_struct *g, *p;
+    rcu_read_lock();
+    for_each_process(g) {
+        for_each_thread(g->signal, p) {
+            touch_nmi_watchdog();
+            if (!state_filter || ((unsigned long)p->state & state_filter))
+                sched_show_task(p);
+        }
+    }
+    touch_softlockup_watchdog();
+    rcu_read_unlock();
+    sysrq_sched_debug_show();
+}
+
+void dump_cpu_task(int cpu)
+{
+    printk(KERN_INFO "Task dump for CPU %d:\n", cpu);
+    sched_show_task(cpu_curr(cpu));
+}
+
+} // extern "C"
+
+// ---- Tunables
+
+extern "C" {
+
+unsigned int sysctl_sched_time_avg = 1000; // ms
+
+int sched_proc_update_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+    int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    unsigned int factor = sched_tunable_factor();
+    if (ret || !write)
+        return ret;
+    sched_nr_latency = DIV_ROUND_UP(sysctl_sched_latency, sysctl_sched_min_granularity);
+    normalized_sysctl_sched_min_granularity = sysctl_sched_min_granularity / factor;
+    normalized_sysctl_sched_latency = sysctl_sched_latency / factor;
+    normalized_sysctl_sched_wakeup_granularity = sysctl_sched_wakeup_granularity / factor;
+    return 0;
+}
+
+} // extern "C"
+
+namespace {
+
+constexpr u64 RUNTIME_INF = ~0ULL;
+
+u64 global_rt_period() { return (u64)sysctl_sched_rt_period * NSEC_PER_USEC; }
+u64 global_rt_runtime()
+{
+    return sysctl_sched_rt_runtime < 0 ? RUNTIME_INF : (u64)sysctl_sched_rt_runtime * NSEC_PER_USEC;
+}
+
+int sched_rt_global_validate()
+{
+    if (sysctl_sched_rt_period <= 0)
+        return -EINVAL;
+    // Compared unsigned: -1 is "unlimited", any other negative value is not.
+    if (sysctl_sched_rt_runtime != -1 && (unsigned)sysctl_sched_rt_runtime > (unsigned)sysctl_sched_rt_period)
+        return -EINVAL;
+    return 0;
+}
+
+// Deadline tasks admitted already must still fit the new limit.
+int sched_dl_global_constraints()
+{
+    u64 new_bw = to_ratio(global_rt_period(), global_rt_runtime());
+    unsigned int cpu;
+    for_each_possible_cpu(cpu) {
+        struct dl_bw *dl_b = &cpu_rq(cpu)->rd->dl_bw;
+        unsigned long flags;
+        raw_spin_lock_irqsave(&dl_b->lock, flags);
+        bool too_much = new_bw < dl_b->total_bw;
+        raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+        if (too_much)
+            return -EBUSY;
+    }
+    return 0;
+}
+
+void sched_rt_do_global()
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&def_rt_bandwidth.rt_runtime_lock, flags);
+    def_rt_bandwidth.rt_runtime = global_rt_runtime();
+    def_rt_bandwidth.rt_period = (s64)global_rt_period();
+    unsigned int cpu;
+    for_each_possible_cpu(cpu) {
+        struct rt_rq *rt_rq = &cpu_rq(cpu)->rt;
+        raw_spin_lock(&rt_rq->rt_runtime_lock);
+        rt_rq->rt_runtime = global_rt_runtime();
+        raw_spin_unlock(&rt_rq->rt_runtime_lock);
+    }
+    raw_spin_unlock_irqrestore(&def_rt_bandwidth.rt_runtime_lock, flags);
+
+    raw_spin_lock_irqsave(&def_dl_bandwidth.dl_runtime_lock, flags);
+    def_dl_bandwidth.dl_period = global_rt_period();
+    def_dl_bandwidth.dl_runtime = global_rt_runtime();
+    raw_spin_unlock_irqrestore(&def_dl_bandwidth.dl_runtime_lock, flags);
+
+    u64 new_bw = sysctl_sched_rt_runtime == -1 ? (u64)-1 : to_ratio(global_rt_period(), global_rt_runtime());
+    for_each_possible_cpu(cpu) {
+        struct dl_bw *dl_b = &cpu_rq(cpu)->rd->dl_bw;
+        raw_spin_lock_irqsave(&dl_b->lock, flags);
+        dl_b->bw = new_bw;
+        raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+    }
+}
+
+DEFINE_MUTEX(rt_handler_mutex);
+DEFINE_MUTEX(rr_handler_mutex);
+
+} // namespace
+
+extern "C" {
+
+int sched_rt_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+    mutex_lock(&rt_handler_mutex);
+    int old_period = sysctl_sched_rt_period;
+    int old_runtime = sysctl_sched_rt_runtime;
+    int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+    if (!ret && write) {
+        ret = sched_rt_global_validate();
+        if (!ret)
+            ret = sched_dl_global_constraints();
+        if (!ret)
+            sched_rt_do_global();
+    }
+    if (ret) {
+        sysctl_sched_rt_period = old_period;
+        sysctl_sched_rt_runtime = old_runtime;
+    }
+    mutex_unlock(&rt_handler_mutex);
+    return ret;
+}
+
+int sched_rr_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+    mutex_lock(&rr_handler_mutex);
+    int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+    // Written in ms, kept in ticks; 0 or less means the default.
+    if (!ret && write)
+        sched_rr_timeslice = sched_rr_timeslice <= 0 ? RR_TIMESLICE : (int)msecs_to_jiffies((unsigned)sched_rr_timeslice);
+    mutex_unlock(&rr_handler_mutex);
+    return ret;
+}
+
+} // extern "C"
 
 // With one CPU online a task never has to move: the new mask must hold an
 // active CPU, and the only active CPU is the one the task is on.
@@ -1499,12 +2178,6 @@ extern "C" void rt_mutex_setprio(struct task_struct *p, int prio)
         if (dl_prio(oldprio))
             p->dl.dl_boosted = 0;
         new_class = &fair_sched_class;
-    }
-    if (new_class != &fair_sched_class && new_class != prev_class) {
-        // The real-time and deadline classes cannot queue a task yet: the
-        // inherited priority is kept on prio and the task stays in its class.
-        NOT_BUILT("real-time and deadline classes for an inherited priority");
-        new_class = prev_class;
     }
     p->sched_class = new_class;
     p->prio = prio;

@@ -20,6 +20,9 @@
 #include <tovix/math64.h>
 #include <tovix/not_built.h>
 #include <tovix/rcupdate.h>
+#include <tovix/rculist.h>
+
+#include "load_math.h"
 
 extern "C" {
 
@@ -224,22 +227,215 @@ struct sched_entity *__pick_next_entity(struct sched_entity *se)
     return next ? rb_entry(next, struct sched_entity, run_node) : nullptr;
 }
 
-// ---- load tracking and group shares: not built; no group has an entity,
-// so no share ever needs recomputing.
+// ---- load tracking: decaying averages of runnable time, weighted by load
 
-void enqueue_entity_load_avg(struct cfs_rq *, struct sched_entity *, int) { NOT_BUILT("fair-class load tracking (enqueue)"); }
-void dequeue_entity_load_avg(struct cfs_rq *, struct sched_entity *, int) { NOT_BUILT("fair-class load tracking (dequeue)"); }
-void update_entity_load_avg(struct sched_entity *, int) {}
-void update_cfs_rq_blocked_load(struct cfs_rq *, int) {}
-void update_rq_runnable_avg(struct rq *, int) {}
-void update_cfs_shares(struct cfs_rq *) {}
+using sched_math::decay_load;
 
+inline u64 div_u64(u64 n, u32 d)
+{
+    do_div(n, d);
+    return n;
+}
+
+inline u64 cfs_rq_clock_task(struct cfs_rq *cfs_rq) { return rq_of(cfs_rq)->clock_task; }
+
+// Publishes the run queue's runnable fraction to its group when it moved
+// by more than 1/64.
+void __update_tg_runnable_avg(struct sched_avg *sa, struct cfs_rq *cfs_rq)
+{
+    long contrib = (long)div_u64((u64)sa->runnable_avg_sum << NICE_0_SHIFT, sa->runnable_avg_period + 1);
+    contrib -= (long)cfs_rq->tg_runnable_contrib;
+    long limit = (long)(cfs_rq->tg_runnable_contrib / 64);
+    if (contrib > limit || -contrib > limit) {
+        (void)atomic_add_return((int)contrib, &cfs_rq->tg->runnable_avg);
+        cfs_rq->tg_runnable_contrib += (u32)contrib;
+    }
+}
+
+void __update_group_entity_contrib(struct sched_entity *se)
+{
+    struct cfs_rq *cfs_rq = group_cfs_rq(se);
+    struct task_group *tg = cfs_rq->tg;
+    u64 contrib = (u64)(u32)cfs_rq->tg_load_contrib * (u32)tg->shares;
+    se->avg.load_avg_contrib = (unsigned long)div_u64(contrib, (u32)(atomic_long_read(&tg->load_avg) + 1));
+    // A group using less than one CPU in all is scaled down by its use.
+    int runnable_avg = atomic_read(&tg->runnable_avg);
+    if (runnable_avg < NICE_0_LOAD) {
+        se->avg.load_avg_contrib *= (unsigned long)runnable_avg;
+        se->avg.load_avg_contrib >>= NICE_0_SHIFT;
+    }
+}
+
+void __update_task_entity_contrib(struct sched_entity *se)
+{
+    u64 contrib = (u64)se->avg.runnable_avg_sum * se->load.weight;
+    se->avg.load_avg_contrib = (unsigned long)div_u64(contrib, se->avg.runnable_avg_period + 1);
+}
+
+// The change of the entity's contribution.
+long __update_entity_load_avg_contrib(struct sched_entity *se)
+{
+    long old_contrib = (long)se->avg.load_avg_contrib;
+    if (entity_is_task(se)) {
+        __update_task_entity_contrib(se);
+    } else {
+        __update_tg_runnable_avg(&se->avg, group_cfs_rq(se));
+        __update_group_entity_contrib(se);
+    }
+    return (long)se->avg.load_avg_contrib - old_contrib;
+}
+
+inline void subtract_blocked_load_contrib(struct cfs_rq *cfs_rq, unsigned long load_contrib)
+{
+    cfs_rq->blocked_load_avg = load_contrib < cfs_rq->blocked_load_avg ? cfs_rq->blocked_load_avg - load_contrib : 0;
+}
+
+// A period ended: the entity's contribution and its run queue's sums.
+noinline void update_entity_load_contrib(struct sched_entity *se, struct cfs_rq *cfs_rq,
+                                         int update_cfs_rq)
+{
+    long contrib_delta = __update_entity_load_avg_contrib(se);
+    if (!update_cfs_rq)
+        return;
+    if (se->on_rq)
+        cfs_rq->runnable_load_avg += (unsigned long)contrib_delta;
+    else
+        subtract_blocked_load_contrib(cfs_rq, (unsigned long)-contrib_delta);
+}
+
+// Inline: on every wake-up, pick and sleep it is usually a few additions.
+__always_inline void update_entity_load_avg(struct sched_entity *se, int update_cfs_rq)
+{
+    struct cfs_rq *cfs_rq = cfs_rq_of(se);
+    if (sched_math::update_entity_runnable_avg(cfs_rq_clock_task(cfs_rq), &se->avg, se->on_rq))
+        update_entity_load_contrib(se, cfs_rq, update_cfs_rq);
+}
+
+// Decays the load of the sleepers as one sum, takes what migrated away,
+// and publishes the run queue's load to its group.
+void update_cfs_rq_blocked_load(struct cfs_rq *cfs_rq, int force_update)
+{
+    u64 now = cfs_rq_clock_task(cfs_rq) >> 20;
+    u64 decays = now - cfs_rq->last_decay;
+    if (!decays && !force_update)
+        return;
+    if (atomic_long_read(&cfs_rq->removed_load)) {
+        unsigned long removed = (unsigned long)atomic_long_xchg(&cfs_rq->removed_load, 0);
+        subtract_blocked_load_contrib(cfs_rq, removed);
+    }
+    if (decays) {
+        cfs_rq->blocked_load_avg = (unsigned long)decay_load(cfs_rq->blocked_load_avg, decays);
+        atomic64_add((s64)decays, &cfs_rq->decay_counter);
+        cfs_rq->last_decay = now;
+    }
+    long tg_contrib = (long)(cfs_rq->runnable_load_avg + cfs_rq->blocked_load_avg) - cfs_rq->tg_load_contrib;
+    if (tg_contrib && (force_update || tg_contrib > cfs_rq->tg_load_contrib / 8 ||
+                       -tg_contrib > cfs_rq->tg_load_contrib / 8)) {
+        atomic_long_add(tg_contrib, &cfs_rq->tg->load_avg);
+        cfs_rq->tg_load_contrib += tg_contrib;
+    }
+}
+
+// Brings a sleeper's contribution up to date with its run queue's decays.
+u64 __synchronize_entity_decay(struct sched_entity *se)
+{
+    struct cfs_rq *cfs_rq = cfs_rq_of(se);
+    u64 decays = (u64)atomic64_read(&cfs_rq->decay_counter);
+    decays -= (u64)se->avg.decay_count;
+    if (!decays)
+        return 0;
+    se->avg.load_avg_contrib = (unsigned long)decay_load(se->avg.load_avg_contrib, decays);
+    se->avg.decay_count = 0;
+    return decays;
+}
+
+void enqueue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int wakeup)
+{
+    if (se->avg.decay_count <= 0) {
+        // New, or migrated: its sleep elsewhere counts as not runnable.
+        se->avg.last_runnable_update = rq_of(cfs_rq)->clock_task;
+        if (se->avg.decay_count) {
+            se->avg.last_runnable_update -= (u64)(-se->avg.decay_count) << 20;
+            update_entity_load_avg(se, 0);
+            se->avg.decay_count = 0;
+        }
+        wakeup = 0;
+    } else {
+        __synchronize_entity_decay(se);
+    }
+    if (wakeup) {
+        subtract_blocked_load_contrib(cfs_rq, se->avg.load_avg_contrib);
+        update_entity_load_avg(se, 0);
+    }
+    cfs_rq->runnable_load_avg += se->avg.load_avg_contrib;
+    update_cfs_rq_blocked_load(cfs_rq, !wakeup);
+}
+
+void dequeue_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int sleep)
+{
+    update_entity_load_avg(se, 1);
+    update_cfs_rq_blocked_load(cfs_rq, !sleep);
+    cfs_rq->runnable_load_avg -= se->avg.load_avg_contrib;
+    if (sleep) {
+        cfs_rq->blocked_load_avg += se->avg.load_avg_contrib;
+        se->avg.decay_count = atomic64_read(&cfs_rq->decay_counter);
+    }
+}
+
+// The root queue's fraction changes by little within a period: it is
+// published when a period ends (the 1/64 threshold would hold it back in
+// between anyway), which keeps a division off every wake-up and sleep.
+void update_rq_runnable_avg(struct rq *rq, int runnable)
+{
+    if (sched_math::update_entity_runnable_avg(rq->clock_task, &rq->avg, runnable))
+        __update_tg_runnable_avg(&rq->avg, &rq->cfs);
+}
+
+// The weight of the group entity that owns cfs_rq: the group's shares in
+// the proportion of this CPU's load to the group's whole load.
+void reweight_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, unsigned long weight);
+
+void update_cfs_shares(struct cfs_rq *cfs_rq)
+{
+    struct task_group *tg = cfs_rq->tg;
+    struct sched_entity *se = tg->se[rq_of(cfs_rq)->cpu];
+    if (!se)
+        return;
+    long tg_weight = atomic_long_read(&tg->load_avg);
+    tg_weight -= cfs_rq->tg_load_contrib;
+    tg_weight += (long)cfs_rq->load.weight;
+    long shares = (long)(tg->shares * cfs_rq->load.weight);
+    if (tg_weight)
+        shares /= tg_weight;
+    if (shares < (long)MIN_SHARES)
+        shares = (long)MIN_SHARES;
+    if (shares > (long)tg->shares)
+        shares = (long)tg->shares;
+    reweight_entity(cfs_rq_of(se), se, (unsigned long)shares);
+}
+
+// The CPU's list of run queues with load, children before their parents.
 void list_add_leaf_cfs_rq(struct cfs_rq *cfs_rq)
 {
     if (cfs_rq->on_list)
         return;
-    list_add_tail(&cfs_rq->leaf_cfs_rq_list, &rq_of(cfs_rq)->leaf_cfs_rq_list);
+    struct task_group *parent = cfs_rq->tg->parent;
+    int cpu = rq_of(cfs_rq)->cpu;
+    if (parent && parent->cfs_rq[cpu]->on_list)
+        list_add_rcu(&cfs_rq->leaf_cfs_rq_list, &rq_of(cfs_rq)->leaf_cfs_rq_list);
+    else
+        list_add_tail_rcu(&cfs_rq->leaf_cfs_rq_list, &rq_of(cfs_rq)->leaf_cfs_rq_list);
     cfs_rq->on_list = 1;
+    // Its sleepers' decay starts now.
+    update_cfs_rq_blocked_load(cfs_rq, 0);
+}
+
+void list_del_leaf_cfs_rq(struct cfs_rq *cfs_rq)
+{
+    if (!cfs_rq->on_list)
+        return;
+    list_del_rcu(&cfs_rq->leaf_cfs_rq_list);
+    cfs_rq->on_list = 0;
 }
 
 // ---- the high-resolution slice end waits for high-resolution timers; the
@@ -393,6 +589,18 @@ void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
     if (!(min_fresh && se == cfs_rq->curr && (flags & DEQUEUE_SLEEP)))
         update_min_vruntime(cfs_rq);
     update_cfs_shares(cfs_rq);
+}
+
+void reweight_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, unsigned long weight)
+{
+    if (se->on_rq) {
+        if (cfs_rq->curr == se)
+            update_curr(cfs_rq);
+        account_entity_dequeue(cfs_rq, se);
+    }
+    update_load_set(&se->load, weight);
+    if (se->on_rq)
+        account_entity_enqueue(cfs_rq, se);
 }
 
 // ---- picking
@@ -727,14 +935,33 @@ idle:
     return nullptr;
 }
 
-int select_task_rq_fair(struct task_struct *, int prev_cpu, int, int)
+// A woken task stays where it ran, a new or exec'ing one starts here; the
+// walk over this CPU's scheduling domains towards an affine or a less
+// loaded CPU has no domain to look at until secondary CPUs come.
+int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_flag, int)
 {
-    // With one CPU online the task's own CPU is the only choice.
-    NOT_BUILT("fair-class CPU selection");
-    return prev_cpu;
+    if (p->nr_cpus_allowed == 1)
+        return prev_cpu;
+    int cpu = raw_smp_processor_id();
+    int new_cpu = (sd_flag & SD_BALANCE_WAKE) ? prev_cpu : cpu;
+    if (unlikely(READ_ONCE(cpu_rq(cpu)->sd)))
+        NOT_BUILT("the scheduling-domain walk of the fair-class CPU choice");
+    return new_cpu;
 }
 
-void migrate_task_rq_fair(struct task_struct *, int) { NOT_BUILT("fair-class load tracking on migration"); }
+// A sleeper leaving this CPU takes its load from the old run queue's
+// blocked sum at that queue's next update.
+void migrate_task_rq_fair(struct task_struct *p, int)
+{
+    struct sched_entity *se = &p->se;
+    struct cfs_rq *cfs_rq = cfs_rq_of(se);
+    if (se->avg.decay_count) {
+        se->avg.decay_count = -(s64)__synchronize_entity_decay(se);
+        atomic_long_add((long)se->avg.load_avg_contrib, &cfs_rq->removed_load);
+    }
+    // Not cache-hot any more.
+    se->exec_start = 0;
+}
 
 void task_waking_fair(struct task_struct *p)
 {
@@ -809,16 +1036,39 @@ void task_fork_fair(struct task_struct *p)
     raw_spin_unlock_irqrestore(&rq->lock, flags);
 }
 
+void task_move_group_fair(struct task_struct *p, int on_rq)
+{
+    struct sched_entity *se = &p->se;
+    // Never run, or waking: its vruntime is relative already.
+    if (!on_rq && (!se->sum_exec_runtime || p->state == TASK_WAKING))
+        on_rq = 1;
+    if (!on_rq)
+        se->vruntime -= cfs_rq_of(se)->min_vruntime;
+    bind_task_rq(p, task_cpu(p));
+    update_depth(se);
+    if (!on_rq) {
+        struct cfs_rq *cfs_rq = cfs_rq_of(se);
+        se->vruntime += cfs_rq->min_vruntime;
+        // It sleeps here now: its load decays with this queue's.
+        se->avg.decay_count = atomic64_read(&cfs_rq->decay_counter);
+        cfs_rq->blocked_load_avg += se->avg.load_avg_contrib;
+    }
+}
+
 void switched_from_fair(struct rq *, struct task_struct *p)
 {
     struct sched_entity *se = &p->se;
     struct cfs_rq *cfs_rq = cfs_rq_of(se);
     // A sleeper leaving the class takes only the usual sleeper credit with
-    // it, not the whole of its sleep.  (Without load tracking it carries no
-    // blocked load to drop.)
+    // it, not the whole of its sleep.
     if (!se->on_rq && p->state != TASK_RUNNING) {
         place_entity(cfs_rq, se, 0);
         se->vruntime -= cfs_rq->min_vruntime;
+    }
+    // Its load no longer sleeps here.
+    if (se->avg.decay_count) {
+        __synchronize_entity_decay(se);
+        subtract_blocked_load_contrib(cfs_rq, se->avg.load_avg_contrib);
     }
 }
 
@@ -852,21 +1102,6 @@ unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *p)
         return 0;
     u64 slice = sched_slice(cfs_rq_of(se), se);
     return (unsigned int)div64_u64(slice, NSEC_PER_SEC / HZ);
-}
-
-void task_move_group_fair(struct task_struct *p, int on_rq)
-{
-    struct sched_entity *se = &p->se;
-    // Never run, or between task_waking_fair and its enqueue: the vruntime
-    // is already relative.
-    if (!on_rq && (!se->sum_exec_runtime || p->state == TASK_WAKING))
-        on_rq = 1;
-    if (!on_rq)
-        se->vruntime -= cfs_rq_of(se)->min_vruntime;
-    bind_task_rq(p, task_cpu(p));
-    update_depth(se);
-    if (!on_rq)
-        se->vruntime += cfs_rq_of(se)->min_vruntime;
 }
 
 } // namespace
@@ -919,6 +1154,7 @@ u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se)
 }
 
 void sched_init_granularity(void) { update_sysctl(); }
+unsigned int sched_tunable_factor(void) { return get_update_sysctl_factor(); }
 
 void init_cfs_rq(struct cfs_rq *cfs_rq)
 {
@@ -954,6 +1190,67 @@ void init_tg_cfs_entry(struct task_group *tg, struct cfs_rq *cfs_rq, struct sche
     se->parent = parent;
 }
 
+// The loads the CPU choice and the balancer compare: a CPU's fair load, and
+// its history entry biased low for a source and high for a target.
+unsigned long weighted_cpuload(int cpu) { return cpu_rq(cpu)->cfs.runnable_load_avg; }
+
+unsigned long source_load(int cpu, int type)
+{
+    unsigned long total = weighted_cpuload(cpu);
+    if (type == 0 || !sched_feat(LB_BIAS))
+        return total;
+    unsigned long hist = cpu_rq(cpu)->cpu_load[type - 1];
+    return hist < total ? hist : total;
+}
+
+unsigned long target_load(int cpu, int type)
+{
+    unsigned long total = weighted_cpuload(cpu);
+    if (type == 0 || !sched_feat(LB_BIAS))
+        return total;
+    unsigned long hist = cpu_rq(cpu)->cpu_load[type - 1];
+    return hist > total ? hist : total;
+}
+
+unsigned long capacity_of(int cpu) { return cpu_rq(cpu)->cpu_capacity; }
+
+// Decays every run queue's blocked load on a CPU, children first, and
+// drops the group queues whose load is gone from the leaf list.
+void update_blocked_averages(int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&rq->lock, flags);
+    update_rq_clock(rq);
+    struct cfs_rq *cfs_rq, *next;
+    list_for_each_entry_safe(cfs_rq, next, &rq->leaf_cfs_rq_list, leaf_cfs_rq_list) {
+        update_cfs_rq_blocked_load(cfs_rq, 1);
+        struct sched_entity *se = cfs_rq->tg->se[cpu];
+        if (se) {
+            update_entity_load_avg(se, 1);
+            if (!se->avg.runnable_avg_sum && !cfs_rq->nr_running)
+                list_del_leaf_cfs_rq(cfs_rq);
+        } else {
+            update_rq_runnable_avg(rq, (int)rq->nr_running);
+        }
+    }
+    raw_spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+void unregister_fair_sched_group(struct task_group *tg, int cpu)
+{
+    struct cfs_rq *cfs_rq = tg->cfs_rq[cpu];
+    if (!cfs_rq->on_list)
+        return;
+    struct rq *rq = cpu_rq(cpu);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&rq->lock, flags);
+    list_del_leaf_cfs_rq(cfs_rq);
+    raw_spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+void sched_update_cfs_shares(struct cfs_rq *cfs_rq) { update_cfs_shares(cfs_rq); }
+
 void init_sched_fair_class(void)
 {
     // The periodic balancing soft interrupt and its CPU notifier need
@@ -972,9 +1269,18 @@ int idle_balance(struct rq *)
     return 0;
 }
 
-void idle_enter_fair(struct rq *) { NOT_BUILT("fair-class load tracking (entering idle)"); }
-void idle_exit_fair(struct rq *) { NOT_BUILT("fair-class load tracking (leaving idle)"); }
-void init_task_runnable_average(struct task_struct *) { NOT_BUILT("fair-class load tracking (a new task's average)"); }
+void idle_enter_fair(struct rq *this_rq) { update_rq_runnable_avg(this_rq, 1); }
+void idle_exit_fair(struct rq *this_rq) { update_rq_runnable_avg(this_rq, 0); }
+
+// A new task starts as runnable over one whole slice.
+void init_task_runnable_average(struct task_struct *p)
+{
+    p->se.avg.decay_count = 0;
+    u32 slice = (u32)(sched_slice(task_cfs_rq(p), &p->se) >> 10);
+    p->se.avg.runnable_avg_sum = slice;
+    p->se.avg.runnable_avg_period = slice;
+    __update_task_entity_contrib(&p->se);
+}
 
 const struct sched_class fair_sched_class = {
     .next = &idle_sched_class,

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <tovix/atomic64.h>
+#ifndef TOVIX_HOST // its clock names clash with the C library's
+#include <tovix/hrtimer.h>
+#endif
 #include <tovix/sched.h>
+#include <uapi/tovix/sched.h>
 #include <tovix/spinlock.h>
 #include <tovix/percpu.h>
 #include <tovix/percpu-alloc.h>
@@ -139,11 +143,15 @@ struct dl_rq {
     struct rb_node *pushable_dl_tasks_leftmost;
 };
 
-// The real-time throttling period's timer waits for high-resolution timers.
+// The real-time throttling period: its timer hands each queue its runtime
+// back once a period (at jiffy granularity while timers are low-resolution).
 struct rt_bandwidth {
     raw_spinlock_t rt_runtime_lock;
     s64 rt_period; // ns
     u64 rt_runtime;
+#ifndef TOVIX_HOST
+    struct hrtimer rt_period_timer;
+#endif
 };
 
 struct dl_bandwidth {
@@ -158,12 +166,37 @@ struct dl_bw {
 };
 
 // The priority maps for pushing and pulling real-time and deadline tasks
-// between CPUs; with one CPU online nothing ever moves.
-struct cpupri {
-    int unused;
+// between CPUs.  cpupri: the CPUs by the level of their most urgent
+// real-time work (0 idle, 1 normal, 2..101 real-time priorities 99..0).
+#define CPUPRI_NR_PRIORITIES (MAX_RT_PRIO + 2)
+#define CPUPRI_INVALID -1
+#define CPUPRI_IDLE 0
+#define CPUPRI_NORMAL 1
+
+struct cpupri_vec {
+    atomic_t count;
+    struct cpumask mask;
 };
+
+struct cpupri {
+    struct cpupri_vec pri_to_cpu[CPUPRI_NR_PRIORITIES];
+    int cpu_to_pri[NR_CPUS];
+};
+
+// cpudl: a max-heap of the CPUs running deadline tasks by their earliest
+// deadline (slot 0: the latest), and the CPUs free of deadline work.  Item
+// i's dl and cpu are heap slot i; item c's idx is CPU c's slot (-1: none).
+struct cpudl_item {
+    u64 dl;
+    int cpu;
+    int idx;
+};
+
 struct cpudl {
-    int unused;
+    raw_spinlock_t lock;
+    int size;
+    struct cpumask free_cpus;
+    struct cpudl_item elements[NR_CPUS];
 };
 
 struct root_domain {
@@ -179,6 +212,8 @@ struct root_domain {
     struct cpupri cpupri;
 };
 
+struct autogroup;
+
 struct task_group {
     struct sched_entity **se;
     struct cfs_rq **cfs_rq;
@@ -189,6 +224,8 @@ struct task_group {
     struct task_group *parent;
     struct list_head siblings;
     struct list_head children;
+    struct autogroup *autogroup; // the autogroup this group implements
+    struct rcu_head rcu;
 };
 
 struct rq {
@@ -275,6 +312,7 @@ extern unsigned int sysctl_sched_shares_window;
 extern unsigned int sysctl_sched_child_runs_first;
 extern unsigned int sysctl_sched_migration_cost;
 extern unsigned int sysctl_sched_nr_migrate;
+extern unsigned int sysctl_sched_time_avg; // ms
 extern int sysctl_sched_rt_period;   // µs
 extern int sysctl_sched_rt_runtime;  // µs; negative: unlimited
 extern int sched_rr_timeslice;       // ticks
@@ -312,11 +350,18 @@ extern const u32 prio_to_wmult[40];
 #define WEIGHT_IDLEPRIO 3
 #define WMULT_IDLEPRIO 1431655765
 #define NICE_0_LOAD 1024
+#define NICE_0_SHIFT 10
+// A group's weight bounds.
+#define MIN_SHARES 2UL
+#define MAX_SHARES (1UL << 18)
 
 static inline int task_has_rt_policy(const struct task_struct *p) { return p->policy == SCHED_FIFO || p->policy == SCHED_RR; }
 static inline int task_has_dl_policy(const struct task_struct *p) { return p->policy == SCHED_DEADLINE; }
 static inline int rt_prio(int prio) { return prio < MAX_RT_PRIO; }
 static inline int dl_prio(int prio) { return prio < MAX_DL_PRIO; }
+
+static inline int rt_task(const struct task_struct *p) { return rt_prio(p->prio); }
+static inline int dl_task(const struct task_struct *p) { return dl_prio(p->prio); }
 
 static inline int task_current(struct rq *rq, struct task_struct *p) { return rq->curr == p; }
 static inline int task_running(struct rq *, struct task_struct *p) { return p->on_cpu; }
@@ -341,6 +386,13 @@ int select_fallback_rq(int cpu, struct task_struct *p);
 int cpus_share_cache(int this_cpu, int that_cpu);
 void sched_ttwu_pending(void);
 int task_prio(const struct task_struct *p);
+void sched_avg_update(struct rq *rq);
+// Run time including the current slice of a running task.
+u64 task_sched_runtime(struct task_struct *p);
+
+// ---- load averages and history
+void calc_load_init(void);
+void update_cpu_load_active(struct rq *this_rq);
 
 // ---- fair class
 void init_cfs_rq(struct cfs_rq *cfs_rq);
@@ -352,6 +404,8 @@ u64 __sched_period(unsigned long nr_running);
 u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
 u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se);
 void sched_init_granularity(void);
+// What the latency tunables are multiplied by for the CPUs online.
+unsigned int sched_tunable_factor(void);
 void init_tg_cfs_entry(struct task_group *tg, struct cfs_rq *cfs_rq, struct sched_entity *se, int cpu,
                        struct sched_entity *parent);
 void init_sched_fair_class(void);
@@ -361,6 +415,34 @@ void idle_enter_fair(struct rq *this_rq);
 void idle_exit_fair(struct rq *this_rq);
 int idle_balance(struct rq *this_rq);
 void init_task_runnable_average(struct task_struct *p);
+void update_blocked_averages(int cpu);
+unsigned long weighted_cpuload(int cpu);
+unsigned long source_load(int cpu, int type);
+unsigned long target_load(int cpu, int type);
+unsigned long capacity_of(int cpu);
+// A group's per-CPU fair state: 1 made, 0 out of memory (free what exists).
+int alloc_fair_sched_group(struct task_group *tg, struct task_group *parent);
+void free_fair_sched_group(struct task_group *tg);
+void unregister_fair_sched_group(struct task_group *tg, int cpu);
+// The group entity's weight from its group's shares (run-queue lock held).
+void sched_update_cfs_shares(struct cfs_rq *cfs_rq);
+// Task groups: made, made visible, taken out of use, freed after a grace
+// period; a task follows its group (autogroup) with sched_move_task.
+struct task_group *sched_create_group(struct task_group *parent);
+void sched_online_group(struct task_group *tg, struct task_group *parent);
+void sched_offline_group(struct task_group *tg);
+void sched_destroy_group(struct task_group *tg);
+void sched_move_task(struct task_struct *tsk);
+// Debug text of one fair or real-time queue, to m or (NULL) the log.
+struct seq_file;
+void print_cfs_rq(struct seq_file *m, int cpu, struct cfs_rq *cfs_rq);
+void print_rt_rq(struct seq_file *m, int cpu, struct rt_rq *rt_rq);
+// The group a task runs in: its autogroup's when autogroups are on and the
+// task wants one, else tg.
+struct task_group *autogroup_task_group(struct task_struct *p, struct task_group *tg);
+void autogroup_free(struct task_group *tg);
+// 0, or -EINVAL for the root group; the value is clamped to 2..262144.
+int sched_group_set_shares(struct task_group *tg, unsigned long shares);
 
 // ---- real-time and deadline classes
 void init_rt_rq(struct rt_rq *rt_rq, struct rq *rq);
@@ -370,13 +452,41 @@ void init_dl_bandwidth(struct dl_bandwidth *dl_b, u64 period, u64 runtime);
 void init_dl_bw(struct dl_bw *dl_b);
 void init_sched_rt_class(void);
 void init_sched_dl_class(void);
-// The push/pull priority maps (not built: set-up succeeds, updates do nothing).
+// Runtimes are kept at least 1 << DL_SCALE ns.
+#define DL_SCALE 10
+// The deadline parameters of a policy change, and its admission test:
+// true when the root domain cannot take the new bandwidth.
+void setparam_dl(struct task_struct *p, const struct sched_attr *attr);
+bool dl_overflow(struct task_struct *p, int policy, const struct sched_attr *attr);
+u64 to_ratio(u64 period, u64 runtime);
+// A new instance for a throttled deadline entity: deadline and runtime
+// advance by whole periods until runtime is positive again.
+void dl_replenish(struct sched_dl_entity *dl_se, const struct sched_dl_entity *pi_se, u64 clock);
+void init_dl_task_timer(struct task_struct *p);
+// Whether the deadline class may still charge real-time runtime.
+bool sched_rt_bandwidth_account(struct rt_rq *rt_rq);
+#ifndef TOVIX_HOST
+// Forwards a stopped period timer past now and starts it.
+void start_bandwidth_timer(struct hrtimer *period_timer, ktime_t period);
+#endif
+// One CPU online: a task can never move, whatever its mask says.  The
+// migration counts and overload masks only count tasks that really could.
+static inline bool task_may_migrate(const struct task_struct *p)
+{
+    return p->nr_cpus_allowed > 1 && num_online_cpus() > 1;
+}
+// The push/pull priority maps.  pri is a task priority (0..140, -1: the
+// CPU leaves the map); find answers whether a CPU runs less urgent work
+// than p and fills lowest_mask with the least urgent such CPUs.
 int cpupri_init(struct cpupri *cp);
 void cpupri_cleanup(struct cpupri *cp);
 void cpupri_set(struct cpupri *cp, int cpu, int pri);
+int cpupri_find(struct cpupri *cp, struct task_struct *p, struct cpumask *lowest_mask);
 int cpudl_init(struct cpudl *cp);
 void cpudl_cleanup(struct cpudl *cp);
 void cpudl_set(struct cpudl *cp, int cpu, u64 dl, int is_valid);
+// A CPU where p's deadline would run first, or -1.
+int cpudl_find(struct cpudl *cp, struct task_struct *p, struct cpumask *later_mask);
 
 // ---- domains and groups
 // 0, or -ENOMEM when a priority map cannot be set up.

@@ -3,18 +3,12 @@
 // the load history and give the load balancer its chance.
 #include "sched.h"
 
-#include <tovix/not_built.h>
 #include <tovix/sched_clock.h>
 
 extern "C" {
 void sched_clock_tick(void);
 
-// The decayed load indexes feed the load balancer and the load average,
-// neither of which exists yet.
-void update_cpu_load_active(struct rq *)
-{
-    NOT_BUILT("CPU load indexes");
-}
+void update_cpu_load_active(struct rq *this_rq);
 
 void scheduler_tick(void)
 {

@@ -20,7 +20,4 @@ __attribute__((weak)) void clock_was_set_delayed(void)
 __attribute__((weak)) void tick_clock_notify(void) { NOT_BUILT("tick_clock_notify (one-shot tick)"); }
 __attribute__((weak)) int tick_oneshot_mode_active(void) { return 0; }
 
-// The load average belongs to the scheduler.
-__attribute__((weak)) void calc_global_load(unsigned long) { NOT_BUILT("calc_global_load (load average)"); }
-
 } // extern "C"

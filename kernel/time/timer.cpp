@@ -21,6 +21,7 @@
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
 #include <tovix/rcutree.h>
+#include <tovix/kernel_stat.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/smp.h>
@@ -46,7 +47,6 @@ DEFINE_PER_CPU(bool, tvec_base_done);
 
 // One place for each missing service, so that each reports once whichever
 // kind of tick reaches it first.
-void account_process_tick_hole(void) { NOT_BUILT("account_process_tick"); }
 void run_posix_cpu_timers_hole(void) { NOT_BUILT("run_posix_cpu_timers"); }
 
 inline u32 now_jiffies(void) { return (u32)jiffies; }
@@ -412,7 +412,7 @@ void run_local_timers(void)
 void update_process_times(int user_tick)
 {
     int cpu = raw_smp_processor_id();
-    account_process_tick_hole();
+    account_process_tick(current, user_tick);
     run_local_timers();
     rcu_check_callbacks(cpu, user_tick);
     if (in_irq())

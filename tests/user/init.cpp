@@ -25,6 +25,7 @@ const char *const programs[] = {
     "/bin/t_prctl_seccomp",
     "/bin/t_futex",
     "/bin/t_ns",
+    "/bin/t_sched",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);

@@ -244,6 +244,19 @@ long sys_clock_adjtime(void);
 
 // Process and system calls, reboot (kernel/sys.cpp, kernel/reboot.cpp, kernel/sched/core.cpp).
 long sys_nice(void);
+// Scheduling policies, affinity and yielding (kernel/sched/core.cpp).
+long sys_sched_setparam(void);
+long sys_sched_getparam(void);
+long sys_sched_setscheduler(void);
+long sys_sched_getscheduler(void);
+long sys_sched_yield(void);
+long sys_sched_get_priority_max(void);
+long sys_sched_get_priority_min(void);
+long sys_sched_rr_get_interval(void);
+long sys_sched_setaffinity(void);
+long sys_sched_getaffinity(void);
+long sys_sched_setattr(void);
+long sys_sched_getattr(void);
 long sys_times(void);
 long sys_umask(void);
 long sys_sethostname(void);
@@ -288,14 +301,6 @@ NOT_BUILT_SYSCALL(delete_module)
 NOT_BUILT_SYSCALL(quotactl)
 NOT_BUILT_SYSCALL(bdflush)
 NOT_BUILT_SYSCALL(flock)
-NOT_BUILT_SYSCALL(sched_setparam)
-NOT_BUILT_SYSCALL(sched_getparam)
-NOT_BUILT_SYSCALL(sched_setscheduler)
-NOT_BUILT_SYSCALL(sched_getscheduler)
-NOT_BUILT_SYSCALL(sched_yield)
-NOT_BUILT_SYSCALL(sched_get_priority_max)
-NOT_BUILT_SYSCALL(sched_get_priority_min)
-NOT_BUILT_SYSCALL(sched_rr_get_interval)
 NOT_BUILT_SYSCALL(vm86)
 NOT_BUILT_SYSCALL(chown16)
 NOT_BUILT_SYSCALL(readahead)
@@ -311,8 +316,6 @@ NOT_BUILT_SYSCALL(flistxattr)
 NOT_BUILT_SYSCALL(removexattr)
 NOT_BUILT_SYSCALL(lremovexattr)
 NOT_BUILT_SYSCALL(fremovexattr)
-NOT_BUILT_SYSCALL(sched_setaffinity)
-NOT_BUILT_SYSCALL(sched_getaffinity)
 NOT_BUILT_SYSCALL(io_setup)
 NOT_BUILT_SYSCALL(io_destroy)
 NOT_BUILT_SYSCALL(io_getevents)
@@ -363,8 +366,6 @@ NOT_BUILT_SYSCALL(open_by_handle_at)
 NOT_BUILT_SYSCALL(sendmmsg)
 NOT_BUILT_SYSCALL(kcmp)
 NOT_BUILT_SYSCALL(finit_module)
-NOT_BUILT_SYSCALL(sched_setattr)
-NOT_BUILT_SYSCALL(sched_getattr)
 
 // Read by the entry code: external, and kept however unreferenced it looks.
 extern const sys_call_ptr_t sys_call_table[357];

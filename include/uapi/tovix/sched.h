@@ -14,6 +14,10 @@
 struct sched_param {
     int sched_priority;
 };
+static_assert(sizeof(struct sched_param) == 4);
+
+// The first sched_attr layout; larger ones carry zeros past it.
+#define SCHED_ATTR_SIZE_VER0 48
 
 struct sched_attr {
     u32 size;

@@ -110,3 +110,6 @@ extern "C" void host_cpu_relax(void)
     __builtin_ia32_pause();
     std::this_thread::yield();
 }
+
+// The timekeeping tick samples the load average; the host has none to keep.
+extern "C" void calc_global_load(unsigned long) {}
