@@ -486,20 +486,9 @@ namespace {
 
 // The one-segment request of read and write, built in the caller's frame:
 // these run on every such call, where a call of their own and one of
-// iov_iter_init would cost more than building the records.
-__always_inline ssize_t sync_read_iter(struct file *filp, char __user *buf, size_t len, loff_t *ppos)
-{
-    struct iovec iov = {.iov_base = buf, .iov_len = len};
-    struct kiocb kiocb;
-    struct iov_iter iter;
-    init_sync_kiocb(&kiocb, filp, current);
-    kiocb.ki_pos = *ppos;
-    kiocb.ki_nbytes = len;
-    iov_iter_setup(&iter, READ, get_fs().seg == KERNEL_DS.seg, &iov, 1, len);
-    return finish_sync_kiocb(&kiocb, filp->f_op->read_iter(&kiocb, &iter), ppos);
-}
-
-__always_inline ssize_t sync_write_iter(struct file *filp, const char __user *buf, size_t len, loff_t *ppos)
+// iov_iter_init would cost more than building the records.  rw is a
+// constant at every call, so only one of the two slots is compiled in.
+__always_inline ssize_t sync_rw_iter(int rw, struct file *filp, const char __user *buf, size_t len, loff_t *ppos)
 {
     struct iovec iov = {.iov_base = (void __user *)buf, .iov_len = len};
     struct kiocb kiocb;
@@ -507,15 +496,16 @@ __always_inline ssize_t sync_write_iter(struct file *filp, const char __user *bu
     init_sync_kiocb(&kiocb, filp, current);
     kiocb.ki_pos = *ppos;
     kiocb.ki_nbytes = len;
-    iov_iter_setup(&iter, WRITE, get_fs().seg == KERNEL_DS.seg, &iov, 1, len);
-    return finish_sync_kiocb(&kiocb, filp->f_op->write_iter(&kiocb, &iter), ppos);
+    iov_iter_setup(&iter, rw, get_fs().seg == KERNEL_DS.seg, &iov, 1, len);
+    ssize_t ret = rw == READ ? filp->f_op->read_iter(&kiocb, &iter) : filp->f_op->write_iter(&kiocb, &iter);
+    return finish_sync_kiocb(&kiocb, ret, ppos);
 }
 
 } // namespace
 
 ssize_t new_sync_read(struct file *filp, char __user *buf, size_t len, loff_t *ppos)
 {
-    return sync_read_iter(filp, buf, len, ppos);
+    return sync_rw_iter(READ, filp, buf, len, ppos);
 }
 
 ssize_t do_sync_write(struct file *filp, const char __user *buf, size_t len, loff_t *ppos)
@@ -530,7 +520,7 @@ ssize_t do_sync_write(struct file *filp, const char __user *buf, size_t len, lof
 
 ssize_t new_sync_write(struct file *filp, const char __user *buf, size_t len, loff_t *ppos)
 {
-    return sync_write_iter(filp, buf, len, ppos);
+    return sync_rw_iter(WRITE, filp, buf, len, ppos);
 }
 
 namespace {
@@ -555,7 +545,7 @@ __always_inline ssize_t do_vfs_read(struct file *file, char __user *buf, size_t 
     // most filesystems) is taken as read_iter at once.
     io_fn_t read = file->f_op->read;
     if (read == new_sync_read || (!read && !file->f_op->aio_read))
-        ret = sync_read_iter(file, buf, count, pos);
+        ret = sync_rw_iter(READ, file, buf, count, pos);
     else if (read)
         ret = read(file, buf, count, pos);
     else
@@ -585,7 +575,7 @@ __always_inline ssize_t do_vfs_write(struct file *file, const char __user *buf, 
     typedef ssize_t (*write_fn_t)(struct file *, const char __user *, size_t, loff_t *);
     write_fn_t write = file->f_op->write;
     if (write == new_sync_write || (!write && !file->f_op->aio_write))
-        ret = sync_write_iter(file, buf, count, pos);
+        ret = sync_rw_iter(WRITE, file, buf, count, pos);
     else if (write)
         ret = write(file, buf, count, pos);
     else

@@ -19,13 +19,12 @@
 #include <tovix/sched_signal.h>
 #include <tovix/sched_task.h>
 #include <tovix/seq_file.h>
+#include <tovix/stdarg.h>
 #include <tovix/string.h>
 #include <tovix/timekeeping.h>
 #include <tovix/utsname.h>
 #include <tovix/version.h>
 #include <tovix/x86/tsc.h>
-
-#include <stdarg.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

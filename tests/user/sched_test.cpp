@@ -85,15 +85,28 @@ long write_sysctl(const char *path, const char *value)
     sys_close((int)fd);
     return r;
 }
-long read_sysctl(const char *path)
+// The whole of a file, NUL-terminated; its length or an error.
+long read_file(const char *path, char *buf, size_t size)
 {
-    char buf[32] = {};
     long fd = sys_open(path, O_RDONLY);
     if (fd < 0)
         return fd;
-    long n = sys_read((int)fd, buf, sizeof(buf) - 1);
+    // A seq_file hands out a record per read.
+    long n = 0, got;
+    while ((size_t)n < size - 1 && (got = sys_read((int)fd, buf + n, size - 1 - (size_t)n)) > 0)
+        n += got;
     sys_close((int)fd);
-    if (n <= 0)
+    buf[n] = '\0';
+    return n;
+}
+
+long read_sysctl(const char *path)
+{
+    char buf[32];
+    long n = read_file(path, buf, sizeof(buf));
+    if (n < 0)
+        return n;
+    if (n == 0)
         return -1000;
     bool neg = buf[0] == '-';
     long v = 0;
@@ -513,13 +526,11 @@ int test_busy_times()
 // /proc/stat's idle column grow across a sleep.
 long read_number_at(const char *path, int field)
 {
-    char buf[256] = {};
-    long fd = sys_open(path, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    long n = sys_read((int)fd, buf, sizeof(buf) - 1);
-    sys_close((int)fd);
-    if (n <= 0)
+    char buf[256];
+    long n = read_file(path, buf, sizeof(buf));
+    if (n < 0)
+        return n;
+    if (n == 0)
         return -1;
     // Fields split by spaces; a fraction's dot ends the number.
     char *c = buf;
@@ -554,19 +565,6 @@ int test_idle_time()
 
 // A new session gets an autogroup of its own, shared by its children; its
 // nice value is set through /proc/PID/autogroup.
-long read_file(const char *path, char *buf, size_t size)
-{
-    long fd = sys_open(path, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    // A seq_file hands out a record per read.
-    long n = 0, got;
-    while ((size_t)n < size - 1 && (got = sys_read((int)fd, buf + n, size - 1 - (size_t)n)) > 0)
-        n += got;
-    sys_close((int)fd);
-    buf[n] = '\0';
-    return n;
-}
 
 int test_autogroup()
 {

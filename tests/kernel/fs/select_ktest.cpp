@@ -24,6 +24,15 @@ struct timespec end_in(s64 ns)
     return now;
 }
 
+// Nanoseconds from now to `end`, read after an estimate: the estimate saw
+// at least this much left, however long the emulator stalled before it.
+s64 left_until(const struct timespec &end)
+{
+    struct timespec now;
+    ktime_get_ts(&now);
+    return (s64)(end.tv_sec - now.tv_sec) * NSEC_PER_SEC + (end.tv_nsec - now.tv_nsec);
+}
+
 // The slack is 0.1 % of the time left, at most 100 ms, at least the
 // task's timer slack.
 void slack_follows_the_time_left(ktest *t)
@@ -35,12 +44,12 @@ void slack_follows_the_time_left(ktest *t)
     KT_EXPECT_EQ(t, select_estimate_accuracy(&end), 50000); // 10 us, raised
     end = end_in(NSEC_PER_SEC);
     long slack = select_estimate_accuracy(&end);
-    KT_EXPECT(t, slack > 990000 && slack <= 1000000);
+    KT_EXPECT(t, slack >= left_until(end) / 1000 && slack <= 1000000);
     end = end_in(200LL * NSEC_PER_SEC);
     KT_EXPECT_EQ(t, select_estimate_accuracy(&end), 100 * NSEC_PER_MSEC);
     end = end_in(99LL * NSEC_PER_SEC);
     slack = select_estimate_accuracy(&end);
-    KT_EXPECT(t, slack > 98 * NSEC_PER_MSEC && slack <= 99 * NSEC_PER_MSEC);
+    KT_EXPECT(t, slack >= left_until(end) / 1000 && slack <= 99 * NSEC_PER_MSEC);
     // An end already past: nothing left, so the timer slack.
     struct timespec past = {0, 1};
     KT_EXPECT_EQ(t, select_estimate_accuracy(&past), 50000);
@@ -48,7 +57,7 @@ void slack_follows_the_time_left(ktest *t)
     current->timer_slack_ns = 0;
     end = end_in(10 * NSEC_PER_MSEC);
     slack = select_estimate_accuracy(&end);
-    KT_EXPECT(t, slack > 9000 && slack <= 10000);
+    KT_EXPECT(t, slack >= left_until(end) / 1000 && slack <= 10000);
     current->timer_slack_ns = saved;
 }
 
