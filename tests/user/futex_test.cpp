@@ -411,6 +411,15 @@ int test_private_page_not_shared_after_fork()
 
 // ---- wait and wake among threads
 
+// The calling thread on the FIFO class at prio (0: left as it is).
+bool become_fifo(int prio)
+{
+    if (!prio)
+        return true;
+    sched_param sp = {prio};
+    return sys(__NR_sched_setscheduler, 0, 1 /* SCHED_FIFO */, L(&sp)) == 0;
+}
+
 struct waiter_arg {
     volatile u32 *w;
     int op;
@@ -419,12 +428,15 @@ struct waiter_arg {
     volatile u32 *order; // woken waiters append their index here
     volatile u32 *norder;
     int index;
+    int fifo; // a FIFO priority for the waiter, or 0
     volatile long result;
 };
 
 int waiter_thread(void *arg)
 {
     waiter_arg *a = (waiter_arg *)arg;
+    if (!become_fifo(a->fifo))
+        return 1;
     a->result = futex(a->w, a->op, a->val, nullptr, nullptr, a->bitset);
     if (a->order)
         a->order[__sync_fetch_and_add(a->norder, 1)] = (u32)a->index;
@@ -452,7 +464,8 @@ int test_bitset_selects_waiters()
 }
 
 // Start n waiters on w in order, each asleep before the next starts.
-bool start_waiters(thread *t, waiter_arg *a, int n, volatile u32 *w, volatile u32 *order, volatile u32 *norder)
+bool start_waiters(thread *t, waiter_arg *a, int n, volatile u32 *w, volatile u32 *order, volatile u32 *norder,
+                   int fifo_last = 0)
 {
     for (int i = 0; i < n; i++) {
         a[i] = {};
@@ -462,6 +475,7 @@ bool start_waiters(thread *t, waiter_arg *a, int n, volatile u32 *w, volatile u3
         a[i].order = order;
         a[i].norder = norder;
         a[i].index = i;
+        a[i].fifo = i == n - 1 ? fifo_last : 0;
         a[i].result = 1;
         if (!start(t[i], waiter_thread, &a[i], i) || !thread_asleep(t[i].tid))
             return false;
@@ -469,22 +483,32 @@ bool start_waiters(thread *t, waiter_arg *a, int n, volatile u32 *w, volatile u3
     return true;
 }
 
-// Waiters of equal priority are woken in arrival order.
+// Waiters of equal priority are woken in arrival order; a FIFO waiter
+// queued last goes before them all.
 int test_wake_in_arrival_order()
 {
     CHECK(proc_ready());
     static thread t[3];
     static waiter_arg a[3];
     static volatile u32 order[3], norder;
-    norder = 0;
-    word = 0;
-    CHECK(start_waiters(t, a, 3, &word, order, &norder));
-    for (int i = 0; i < 3; i++) {
-        CHECK(futex(&word, FUTEX_WAKE_PRIVATE, 1) == 1);
-        CHECK(join(t[i]));
+    const struct {
+        int fifo_last;
+        u32 order[3];
+    } cases[] = {{0, {0, 1, 2}}, {10, {2, 0, 1}}};
+    for (const auto &c : cases) {
+        norder = 0;
+        word = 0;
+        CHECK(start_waiters(t, a, 3, &word, order, &norder, c.fifo_last));
+        for (u32 i = 0; i < 3; i++) {
+            CHECK(futex(&word, FUTEX_WAKE_PRIVATE, 1) == 1);
+            while (norder < i + 1)
+                sys_nanosleep(0, 1000000);
+        }
+        for (int i = 0; i < 3; i++)
+            CHECK(join(t[i]));
+        for (u32 i = 0; i < 3; i++)
+            CHECK(order[i] == c.order[i]);
     }
-    for (u32 i = 0; i < 3; i++)
-        CHECK(order[i] == i);
     return 0;
 }
 
@@ -597,6 +621,7 @@ struct pi_arg {
     volatile u32 *norder;
     int index;
     int nice;
+    int fifo; // a FIFO priority for the locker, or 0
     volatile long result;
     volatile u32 word_seen;
 };
@@ -607,6 +632,8 @@ int pi_locker(void *arg)
     pi_arg *a = (pi_arg *)arg;
     if (a->nice)
         sys(__NR_setpriority, PRIO_PROCESS, 0, a->nice);
+    if (!become_fifo(a->fifo))
+        return 1;
     a->result = futex(a->w, FUTEX_LOCK_PI_PRIVATE, 0);
     a->word_seen = *a->w;
     if (a->order)
@@ -713,8 +740,6 @@ int test_pi_lock_times_out()
     return 0;
 }
 
-// An owner runs at its waiter's priority while it holds the word (field
-// 18 of stat: priority - 100), and at its own again after the unlock.
 struct boost_owner {
     volatile u32 *w;
     volatile u32 go;
@@ -738,38 +763,48 @@ int pi_owner(void *arg)
     return 0;
 }
 
+// A nice-0 owner takes its top waiter's priority (stat field 18: 15 for a
+// nice -5 waiter, -51 for a FIFO 50 one) while it holds the word, and its
+// own once it unlocks.
 int test_pi_boosts_owner()
 {
     CHECK(proc_ready());
-    word = 0;
-    static boost_owner o;
-    o = {};
-    o.w = &word;
-    static thread owner, waiter;
-    CHECK(start(owner, pi_owner, &o, 0));
-    while (!o.locked)
-        sys_nanosleep(0, 1000000);
-    long long prio;
-    CHECK(task_stat_field(sys_getpid(), owner.tid, 18, prio));
-    CHECK(prio == 20);
-    static pi_arg a;
-    a = {};
-    a.w = &word;
-    a.nice = -5;
-    a.result = 1;
-    CHECK(start(waiter, pi_locker, &a, 1));
-    CHECK(thread_asleep(waiter.tid));
-    CHECK(task_stat_field(sys_getpid(), owner.tid, 18, prio));
-    CHECK(prio == 15);
-    o.go = 1;
-    CHECK(join(waiter));
-    CHECK(a.result == 0);
-    while (o.locked != 2)
-        sys_nanosleep(0, 1000000);
-    CHECK(task_stat_field(sys_getpid(), owner.tid, 18, prio));
-    CHECK(prio == 20);
-    o.go = 2;
-    CHECK(join(owner));
+    const struct {
+        int nice, fifo;
+        long long boosted;
+    } cases[] = {{-5, 0, 15}, {0, 50, -51}};
+    for (const auto &c : cases) {
+        word = 0;
+        static boost_owner o;
+        o = {};
+        o.w = &word;
+        static thread owner, waiter;
+        CHECK(start(owner, pi_owner, &o, 0));
+        while (!o.locked)
+            sys_nanosleep(0, 1000000);
+        long long prio;
+        CHECK(task_stat_field(sys_getpid(), owner.tid, 18, prio));
+        CHECK(prio == 20);
+        static pi_arg a;
+        a = {};
+        a.w = &word;
+        a.nice = c.nice;
+        a.fifo = c.fifo;
+        a.result = 1;
+        CHECK(start(waiter, pi_locker, &a, 1));
+        CHECK(thread_asleep(waiter.tid));
+        CHECK(task_stat_field(sys_getpid(), owner.tid, 18, prio));
+        CHECK(prio == c.boosted);
+        o.go = 1;
+        CHECK(join(waiter));
+        CHECK(a.result == 0);
+        while (o.locked != 2)
+            sys_nanosleep(0, 1000000);
+        CHECK(task_stat_field(sys_getpid(), owner.tid, 18, prio));
+        CHECK(prio == 20);
+        o.go = 2;
+        CHECK(join(owner));
+    }
     return 0;
 }
 

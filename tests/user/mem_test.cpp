@@ -131,6 +131,37 @@ int test_zero_mmap()
     return 0;
 }
 
+// Shared anonymous memory nobody touched before the forks is still one
+// object: a grandchild's writes, on both sides of an mprotect split, are
+// what the first process reads once the grandchild is gone.
+int test_shared_anon_untouched()
+{
+    const size_t len = 4 * 4096;
+    volatile unsigned int *s = (volatile unsigned int *)sys_mmap(nullptr, len, PROT_READ | PROT_WRITE,
+                                                                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    CHECK((unsigned long)s < 0xFFFFF000ul);
+    CHECK(sys(__NR_mprotect, L((void *)(s + 1024)), 4096, PROT_READ) == 0);
+    long child = sys_fork();
+    if (child == 0) {
+        long grandchild = sys_fork();
+        if (grandchild == 0) {
+            for (unsigned int i = 0; i < 2000; i++)
+                s[0] = s[0] + 1;
+            s[2048] = 0xC0FFEE;
+            sys_exit(0);
+        }
+        int st = 0;
+        sys_exit(sys_wait4((int)grandchild, &st, 0) == grandchild && exited(st) ? 0 : 1);
+    }
+    int st = 0;
+    CHECK(sys_wait4((int)child, &st, 0) == child && exited(st) && exit_code(st) == 0);
+    CHECK(s[0] == 2000);
+    CHECK(s[1024] == 0);
+    CHECK(s[2048] == 0xC0FFEE);
+    sys_munmap((void *)s, len);
+    return 0;
+}
+
 int test_full()
 {
     long fd = sys_open("/dev/full", O_RDWR);
@@ -338,7 +369,7 @@ int test_random_privilege()
 
 } // namespace
 
-CASES({"null", test_null}, {"zero_read", test_zero_read}, {"zero_mmap", test_zero_mmap}, {"full", test_full},
+CASES({"null", test_null}, {"zero_read", test_zero_read}, {"zero_mmap", test_zero_mmap}, {"shared_anon_untouched", test_shared_anon_untouched}, {"full", test_full},
       {"empty_minors", test_empty_minors}, {"mem", test_mem}, {"port", test_port},
       {"rawio_needs_privilege", test_rawio_needs_privilege}, {"urandom", test_urandom}, {"random", test_random},
       {"random_privilege", test_random_privilege})

@@ -2,10 +2,12 @@
 # operation counts: futex waits and wakes, thread creation and joins (the
 # exit's cleared TID word wakes the joiner), and the scheduling-policy
 # calls cycled over every policy.  --verify checks what each stressor saw.
-# The mutex stressor is left out for now: on one CPU its real-time threads
-# can take the SIGALRM meant to end the stressor's pause (a thread that
-# unblocks it takes the shared signal), and the run then waits for the
-# alarm, which is not built yet.
+# Three stressors wait for the run's alarm and are left out until the
+# alarm call is built: on one CPU the mutex stressor's real-time threads
+# can take the SIGALRM meant to end its pause (a thread that unblocks it
+# takes the shared signal), the semaphore stressor pauses for it too, and
+# the yield stressor's parent polls only the run's flag, never the
+# operation count its children stop at.
 . /real/lib.sh
 
 stress_ng --futex 2 --futex-ops 4000 --pthread 2 --pthread-ops 400 --schedpolicy 1 --schedpolicy-ops 200 \
