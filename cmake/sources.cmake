@@ -1174,6 +1174,12 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/pipe.cpp
     fs/splice.cpp
 )
+
+# Files without a filesystem of their own, and inodes that could not be read.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/anon_inodes.cpp
+    fs/bad_inode.cpp
+)
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/pipe_ktest.cpp
 )

@@ -20,6 +20,7 @@
 #include <tovix/kdev_t.h>
 #include <tovix/kmod.h>
 #include <tovix/kobj_map.h>
+#include <tovix/module.h>
 #include <tovix/mutex.h>
 #include <tovix/panic.h>
 #include <tovix/seq_file.h>
@@ -55,10 +56,6 @@ struct kobj_map *cdev_map;
 // Backs mappings of character devices that map their memory directly.
 struct backing_dev_info directly_mappable_cdev_bdi = {.name = "char"};
 
-// Built-in owners are always there; a module's owner cannot be pinned
-// before the module loader exists.
-bool try_pin_owner(struct module *owner) { return owner == nullptr; }
-void unpin_owner(struct module *) {}
 
 bool shares_minor(const struct char_device_struct *cd, unsigned int baseminor, int minorct)
 {
@@ -320,13 +317,13 @@ void cdev_del(struct cdev *p)
 struct kobject *cdev_get(struct cdev *p)
 {
     struct module *owner = p->owner;
-    if (!try_pin_owner(owner))
+    if (!try_module_get(owner))
         return nullptr;
     // An inode's i_cdev may point at a cdev whose last reference is being
     // dropped (the release unbinds it under cdev_lock, after the count
     // reached zero): such a cdev is gone, not reopened.
     if (!kref_get_unless_zero(&p->kobj.kref)) {
-        unpin_owner(owner);
+        module_put(owner);
         return nullptr;
     }
     return &p->kobj;
@@ -337,7 +334,7 @@ void cdev_put(struct cdev *p)
     if (p) {
         struct module *owner = p->owner;
         kobject_put(&p->kobj);
-        unpin_owner(owner);
+        module_put(owner);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <tovix/errno.h>
 #include <tovix/kdev_t.h>
 #include <tovix/kobj_map.h>
+#include <tovix/module.h>
 #include <tovix/mutex.h>
 #include <tovix/slab.h>
 
@@ -26,11 +27,6 @@ struct probe {
     kobj_lock_t *lock;
     void *data;
 };
-
-// Built-in owners are always there; a module's owner cannot be pinned
-// before the module loader exists.
-bool try_pin_owner(struct module *owner) { return owner == nullptr; }
-void unpin_owner(struct module *) {}
 
 // Majors touched by [dev, dev + range), capped at the number of chains.
 unsigned int chains_spanned(dev_t dev, unsigned long range)
@@ -120,7 +116,7 @@ retry:
             continue;
         if (p->range - 1 >= best)
             break;
-        if (!try_pin_owner(p->owner))
+        if (!try_module_get(p->owner))
             continue;
         struct module *owner = p->owner;
         kobj_probe_t *probe = p->get;
@@ -128,12 +124,12 @@ retry:
         best = p->range - 1;
         *index = static_cast<int>(dev - p->dev);
         if (p->lock && p->lock(dev, data) < 0) {
-            unpin_owner(owner);
+            module_put(owner);
             continue;
         }
         mutex_unlock(domain->lock);
         struct kobject *kobj = probe(dev, index, data);
-        unpin_owner(owner);
+        module_put(owner);
         if (kobj)
             return kobj;
         goto retry;
