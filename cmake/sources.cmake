@@ -656,7 +656,9 @@ list(APPEND TOVIX_PORTABLE_SOURCES
     security/device_cgroup.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
-    fs/notify/fsnotify_not_built.cpp
+    fs/notify/fsnotify.cpp
+    fs/notify/group.cpp
+    fs/notify/mark.cpp
 )
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/security_host.cpp

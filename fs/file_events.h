@@ -1,12 +1,15 @@
 // Change events of open files (access, modify, open, close), told to the
-// watchers of the file and of its directory.  Watches come with the
-// notification work; an event no one watches is not delivered at all, so
-// the notification code is reached only for a watched inode or directory.
+// watchers of the file's directory, then to those of the file and of the
+// mount it was opened through.  An event that neither the inode's nor the
+// mount's mask names goes no further than these tests, except a write,
+// which must still end the listeners' ignored masks.
 #pragma once
 
 #include <tovix/dcache.h>
 #include <tovix/fs.h>
 #include <tovix/fsnotify.h>
+
+#include "mount.h"
 
 namespace file_events {
 
@@ -25,7 +28,10 @@ inline void tell(struct file *file, u32 mask)
         mask |= IS_DIR;
     if (path->dentry && (path->dentry->d_flags & DFL_PARENT_WATCHED))
         __fsnotify_parent(path, path->dentry, mask);
-    if (inode->i_fsnotify_mask & mask & ~IS_DIR)
+    u32 watched = READ_ONCE(inode->i_fsnotify_mask);
+    if (path->mnt)
+        watched |= READ_ONCE(real_mount(path->mnt)->mnt_fsnotify_mask);
+    if ((mask & MODIFY) || (watched & mask & ~IS_DIR))
         fsnotify(inode, mask, path, FSNOTIFY_DATA_PATH, nullptr, 0);
 }
 
