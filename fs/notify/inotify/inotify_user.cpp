@@ -336,6 +336,9 @@ static struct fsnotify_group *inotify_new_group(unsigned int max_events)
     struct fsnotify_group *group = fsnotify_alloc_group(&inotify_fsnotify_ops);
     if (IS_ERR(group))
         return group;
+    // Ready before any failure below, which tears the group down.
+    spin_lock_init(&group->inotify_data.idr_lock);
+    idr_init(&group->inotify_data.idr);
 
     auto *oevent = static_cast<struct inotify_event_info *>(
         kmalloc(sizeof(struct inotify_event_info), GFP_KERNEL_CTX));
@@ -350,8 +353,6 @@ static struct fsnotify_group *inotify_new_group(unsigned int max_events)
     oevent->name_len = 0;
 
     group->max_events = max_events;
-    spin_lock_init(&group->inotify_data.idr_lock);
-    idr_init(&group->inotify_data.idr);
     group->inotify_data.user = get_uid(current_user());
 
     if (atomic_add_return(1, &group->inotify_data.user->inotify_devs) > inotify_max_user_instances) {
