@@ -11,6 +11,7 @@
 #include <tovix/fsnotify_backend.h>
 #include <tovix/gfp.h>
 #include <tovix/ktest.h>
+#include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <uapi/tovix/fcntl.h>
@@ -49,7 +50,23 @@ const struct fsnotify_ops recording_ops = {
     .free_event = free_plain_event,
 };
 
-void free_test_mark(struct fsnotify_mark *mark) { kfree(mark); }
+atomic_t marks_freed = ATOMIC_INIT(0);
+atomic_t groups_freed = ATOMIC_INIT(0);
+
+void free_test_mark(struct fsnotify_mark *mark)
+{
+    atomic_inc(&marks_freed);
+    kfree(mark);
+}
+
+void count_group_free(struct fsnotify_group *) { atomic_inc(&groups_freed); }
+
+const struct fsnotify_ops counting_ops = {
+    .handle_event = record_event,
+    .free_group_priv = count_group_free,
+    .freeing_mark = nullptr,
+    .free_event = free_plain_event,
+};
 
 struct fsnotify_mark *new_mark(u32 mask, u32 ignored = 0, unsigned int extra_flags = 0)
 {
@@ -327,8 +344,49 @@ void child_flags_refresh_lazily(ktest *t)
     fsnotify_put_mark(m);
 }
 
+// Waits (sleeping a tick at a time, a thousand ticks at most) until
+// the counter reaches `want`.
+bool wait_for_count(atomic_t *counter, int want)
+{
+    for (int i = 0; i < 1000 && atomic_read(counter) != want; i++)
+        schedule_timeout_uninterruptible(1);
+    return atomic_read(counter) == want;
+}
+
+// Destroyed marks are freed by the mark thread after a grace period, and
+// the group goes with the last of them; marks a case still holds keep it.
+void marks_and_group_freed_after_teardown(ktest *t)
+{
+    fixture f;
+    if (!f.open(t))
+        return;
+    struct fsnotify_group *g = fsnotify_alloc_group(&counting_ops);
+    KT_EXPECT(t, !IS_ERR(g));
+    if (IS_ERR(g))
+        return;
+    int marks_before = atomic_read(&marks_freed), groups_before = atomic_read(&groups_freed);
+    struct fsnotify_mark *held = new_mark(FS_ACCESS);
+    struct fsnotify_mark *marks[] = {new_mark(FS_ACCESS), new_mark(FS_MODIFY), held};
+    KT_EXPECT_EQ(t, fsnotify_add_mark(marks[0], g, f.inode(), nullptr, 0), 0);
+    KT_EXPECT_EQ(t, fsnotify_add_mark(marks[1], g, nullptr, f.fs.mnt, 0), 0);
+    KT_EXPECT_EQ(t, fsnotify_add_mark(marks[2], g, f.dir->d_inode, nullptr, 0), 0);
+    fsnotify_put_mark(marks[0]);
+    fsnotify_put_mark(marks[1]);
+
+    fsnotify_destroy_group(g);
+    KT_EXPECT_EQ(t, f.inode()->i_fsnotify_mask, 0u);
+    KT_EXPECT_EQ(t, f.dir->d_inode->i_fsnotify_mask, 0u);
+    KT_EXPECT(t, wait_for_count(&marks_freed, marks_before + 2));
+    // The thread lets go of the held mark's list reference as well.
+    KT_EXPECT(t, wait_for_count(&held->refcnt, 1));
+    KT_EXPECT_EQ(t, atomic_read(&groups_freed), groups_before);
+    fsnotify_put_mark(held);
+    KT_EXPECT_EQ(t, atomic_read(&marks_freed), marks_before + 3);
+    KT_EXPECT_EQ(t, atomic_read(&groups_freed), groups_before + 1);
+}
+
 } // namespace
 
 KTEST_SUITE(fsnotify, KTEST_CASE(mount_mark_alone_hears_reads), KTEST_CASE(inode_and_mount_marks_deliver_once),
             KTEST_CASE(modify_clears_ignored_masks), KTEST_CASE(queue_limit_and_overflow),
-            KTEST_CASE(child_flags_refresh_lazily));
+            KTEST_CASE(child_flags_refresh_lazily), KTEST_CASE(marks_and_group_freed_after_teardown));
