@@ -655,6 +655,40 @@ int test_excl_unlink()
     return 0;
 }
 
+// Watches come and go, one-shot and instance teardown among them, while
+// another process keeps producing events on the watched objects: every
+// teardown path runs against deliveries in flight.
+int test_churn_under_events()
+{
+    fresh_tree();
+    make_f();
+    long pid = sys_fork();
+    if (pid == 0) {
+        for (int i = 0; i < 3000; i++) {
+            sys_chmod("/nt/d/f", (i & 1) ? 0600 : 0644);
+            if ((i & 63) == 0)
+                sys_yield();
+        }
+        sys_exit(0);
+    }
+    CHECK(pid > 0);
+    for (int round = 0; round < 200; round++) {
+        long fd = init1(IN_NONBLOCK);
+        CHECK(fd >= 0);
+        long a = add_watch(fd, "/nt/d/f", IN_ATTRIB | ((round & 1) ? IN_ONESHOT : 0));
+        long b = add_watch(fd, D, IN_ATTRIB);
+        CHECK(a > 0 && b > 0 && a != b);
+        sys_read((int)fd, evbuf, sizeof(evbuf));
+        if (round & 2)
+            CHECK(rm_watch(fd, b) == 0);
+        sys_close((int)fd);
+    }
+    int st;
+    CHECK(sys_wait4((int)pid, &st, 0) == pid);
+    CHECK(exited(st) && exit_code(st) == 0);
+    return 0;
+}
+
 // A reader asleep on an empty queue wakes for the first record.
 int test_blocking_read()
 {
@@ -686,4 +720,5 @@ CASES({"vfs_operations", test_vfs_operations}, {"unmount", test_unmount}, {"reco
       {"oneshot_and_rm_watch", test_oneshot_and_rm_watch},
       {"small_buffers_and_fionread", test_small_buffers_and_fionread}, {"queue_limit", test_queue_limit},
       {"user_limits", test_user_limits}, {"bad_arguments", test_bad_arguments},
-      {"blocking_read", test_blocking_read}, {"excl_unlink", test_excl_unlink})
+      {"blocking_read", test_blocking_read}, {"excl_unlink", test_excl_unlink},
+      {"churn_under_events", test_churn_under_events})
