@@ -656,7 +656,15 @@ list(APPEND TOVIX_PORTABLE_SOURCES
     security/device_cgroup.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
-    fs/notify/fsnotify_not_built.cpp
+    fs/notify/fsnotify.cpp
+    fs/notify/group.cpp
+    fs/notify/mark.cpp
+    fs/notify/fdinfo.cpp
+    fs/notify/inotify/inotify_fsnotify.cpp
+    fs/notify/inotify/inotify_user.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/fsnotify_ktest.cpp
 )
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/security_host.cpp
