@@ -659,6 +659,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/notify/fsnotify.cpp
     fs/notify/group.cpp
     fs/notify/mark.cpp
+    fs/notify/fdinfo.cpp
+    fs/notify/inotify/inotify_fsnotify.cpp
+    fs/notify/inotify/inotify_user.cpp
 )
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/security_host.cpp

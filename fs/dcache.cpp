@@ -45,6 +45,7 @@
 #include <tovix/fsnotify.h>
 #include <tovix/namei.h>
 
+#include "file_events.h"
 #include "name_hash.h"
 
 extern "C" {
@@ -212,6 +213,8 @@ void dentry_drop_detached_inode(struct dentry *dentry, struct inode *inode)
 {
     spin_unlock(&dentry->d_lock);
     spin_unlock(&inode->i_lock);
+    if (!inode->i_nlink)
+        fsnotify_inoderemove(inode);
     if (dentry->d_op && dentry->d_op->d_iput)
         dentry->d_op->d_iput(dentry, inode);
     else
@@ -1511,6 +1514,8 @@ void dput(struct dentry *dentry)
 
 void d_delete(struct dentry *dentry)
 {
+    // Known before the inode may be detached.
+    bool isdir = dentry->d_inode && S_ISDIR(dentry->d_inode->i_mode);
     for (;;) {
         spin_lock(&dentry->d_lock);
         struct inode *inode = dentry->d_inode;
@@ -1521,13 +1526,14 @@ void d_delete(struct dentry *dentry)
                 continue;
             }
             dentry_unlink_inode(dentry);
-            return;
+            break;
         }
         if (!d_unhashed(dentry))
             __d_drop(dentry);
         spin_unlock(&dentry->d_lock);
-        return;
+        break;
     }
+    fsnotify_nameremove(dentry, isdir);
 }
 
 int d_invalidate(struct dentry *dentry)

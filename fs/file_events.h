@@ -57,3 +57,108 @@ static inline void fsnotify_close(struct file *file)
     if (!(file->f_mode & FM_NONOTIFY))
         file_events::tell(file, (file->f_mode & FM_WRITE) ? file_events::CLOSE_WRITE : file_events::CLOSE_NOWRITE);
 }
+
+// ---- Directory and attribute changes.  Each is told to the directory's
+// watchers with the entry's name, then to the object's own.
+
+namespace file_events {
+
+constexpr u32 ATTRIB = 0x4;
+constexpr u32 MOVED_FROM = 0x40;
+constexpr u32 MOVED_TO = 0x80;
+constexpr u32 CREATE = 0x100;
+constexpr u32 DELETE = 0x200;
+constexpr u32 DELETE_SELF = 0x400;
+constexpr u32 MOVE_SELF = 0x800;
+constexpr u32 ON_CHILD = FSNOTIFY_EVENT_ON_CHILD;
+constexpr u32 DN_RENAME = 0x10000000; // a move within one directory
+
+inline void to_inode(struct inode *inode, u32 mask)
+{
+    fsnotify(inode, mask, inode, FSNOTIFY_DATA_INODE, nullptr, 0);
+}
+
+} // namespace file_events
+
+// A name's link count changed (link, unlink, a replaced rename target).
+static inline void fsnotify_link_count(struct inode *inode) { file_events::to_inode(inode, file_events::ATTRIB); }
+
+static inline void fsnotify_create(struct inode *dir, struct dentry *dentry)
+{
+    fsnotify(dir, file_events::CREATE, dentry->d_inode, FSNOTIFY_DATA_INODE, dentry->d_name.name, 0);
+}
+
+static inline void fsnotify_mkdir(struct inode *dir, struct dentry *dentry)
+{
+    fsnotify(dir, file_events::CREATE | file_events::IS_DIR, dentry->d_inode, FSNOTIFY_DATA_INODE,
+             dentry->d_name.name, 0);
+}
+
+static inline void fsnotify_link(struct inode *dir, struct inode *inode, struct dentry *new_dentry)
+{
+    fsnotify_link_count(inode);
+    fsnotify(dir, file_events::CREATE, inode, FSNOTIFY_DATA_INODE, new_dentry->d_name.name, 0);
+}
+
+// The name is gone: told to the watchers of its directory (d_delete).
+static inline void fsnotify_nameremove(struct dentry *dentry, bool isdir)
+{
+    u32 mask = file_events::DELETE;
+    if (isdir)
+        mask |= file_events::IS_DIR;
+    __fsnotify_parent(nullptr, dentry, mask);
+}
+
+// The inode's last name went with its last dentry: its watchers hear so,
+// and their watches end.
+static inline void fsnotify_inoderemove(struct inode *inode)
+{
+    file_events::to_inode(inode, file_events::DELETE_SELF);
+    __fsnotify_inode_delete(inode);
+}
+
+// Both halves of one rename share a cookie.  `old_name` is a copy taken
+// before the move; `moved` now carries the new name.
+static inline void fsnotify_move(struct inode *old_dir, struct inode *new_dir, const unsigned char *old_name,
+                                 bool isdir, struct inode *target, struct dentry *moved)
+{
+    struct inode *source = moved->d_inode;
+    u32 cookie = fsnotify_get_cookie();
+    u32 old_dir_mask = file_events::ON_CHILD | file_events::MOVED_FROM;
+    u32 new_dir_mask = file_events::ON_CHILD | file_events::MOVED_TO;
+    if (old_dir == new_dir)
+        old_dir_mask |= file_events::DN_RENAME;
+    if (isdir) {
+        old_dir_mask |= file_events::IS_DIR;
+        new_dir_mask |= file_events::IS_DIR;
+    }
+    fsnotify(old_dir, old_dir_mask, source, FSNOTIFY_DATA_INODE, old_name, cookie);
+    fsnotify(new_dir, new_dir_mask, source, FSNOTIFY_DATA_INODE, moved->d_name.name, cookie);
+    if (target)
+        fsnotify_link_count(target);
+    if (source)
+        file_events::to_inode(source, file_events::MOVE_SELF);
+}
+
+// Events of a successful attribute change, from the bits it changed.
+static inline void fsnotify_change(struct dentry *dentry, unsigned int ia_valid)
+{
+    struct inode *inode = dentry->d_inode;
+    u32 mask = 0;
+    if (ia_valid & (IA_UID | IA_GID | IA_MODE))
+        mask |= file_events::ATTRIB;
+    if (ia_valid & IA_SIZE)
+        mask |= file_events::MODIFY;
+    if ((ia_valid & (IA_ATIME | IA_MTIME)) == (IA_ATIME | IA_MTIME))
+        mask |= file_events::ATTRIB;
+    else if (ia_valid & IA_ATIME)
+        mask |= file_events::ACCESS;
+    else if (ia_valid & IA_MTIME)
+        mask |= file_events::MODIFY;
+    if (!mask)
+        return;
+    if (S_ISDIR(inode->i_mode))
+        mask |= file_events::IS_DIR;
+    __fsnotify_parent(nullptr, dentry, mask);
+    file_events::to_inode(inode, mask);
+}

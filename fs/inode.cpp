@@ -52,6 +52,7 @@
 #include <tovix/wait.h>
 #include <tovix/writeback.h>
 
+#include "file_events.h"
 #include "fs_time.h"
 
 // Operation tables name only the slots they fill; the rest stay null.
@@ -575,7 +576,7 @@ void __destroy_inode(struct inode *inode)
 {
     BUG_ON(inode_has_buffers(inode));
     security_inode_free(inode);
-    // Deletion events: no watch can exist without the notification layer.
+    __fsnotify_inode_delete(inode);
     if (!inode->i_nlink) {
         WARN_ON(atomic_long_read(&inode->i_sb->s_remove_count) == 0);
         atomic_long_dec(&inode->i_sb->s_remove_count);
@@ -1327,8 +1328,8 @@ int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **dele
         error = inode->i_op->setattr(dentry, attr);
     else
         error = simple_setattr(dentry, attr);
-    // Change notification: no watch can exist without the notification
-    // layer, so there is nobody to tell.
+    if (!error)
+        fsnotify_change(dentry, attr->ia_valid);
     return error;
 }
 

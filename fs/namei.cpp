@@ -43,6 +43,7 @@
 #include <tovix/uaccess.h>
 #include <uapi/tovix/fcntl.h>
 
+#include "file_events.h"
 #include "mount.h"
 #include "name_hash.h"
 
@@ -1785,6 +1786,8 @@ int atomic_open(struct nameidata *nd, struct dentry *dentry, struct path *path, 
             dput(dentry);
             dentry = file->f_path.dentry;
         }
+        if (*opened & FILE_CREATED)
+            fsnotify_create(dir, dentry);
         if (!dentry->d_inode || d_is_negative(dentry)) {
             if (create_error) {
                 error = create_error;
@@ -1799,8 +1802,10 @@ int atomic_open(struct nameidata *nd, struct dentry *dentry, struct path *path, 
 
     // Opened.
     acc_mode = op->acc_mode;
-    if (*opened & FILE_CREATED)
+    if (*opened & FILE_CREATED) {
+        fsnotify_create(dir, dentry);
         acc_mode = PERM_OPEN;
+    }
     error = may_open(&file->f_path, acc_mode, (int)open_flag);
     if (error)
         fput(file);
@@ -2232,6 +2237,8 @@ int vfs_create(struct inode *dir, struct dentry *dentry, umode_t mode, bool want
     if (error)
         return error;
     error = dir->i_op->create(dir, dentry, mode, want_excl);
+    if (!error)
+        fsnotify_create(dir, dentry);
     return error;
 }
 

@@ -25,8 +25,11 @@
 #include <tovix/security.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/fs.h>
+#include <uapi/tovix/limits.h>
 #include <uapi/tovix/mount.h>
 #include <uapi/tovix/stat.h>
+
+#include "file_events.h"
 
 extern "C" {
 int sysctl_protected_hardlinks = 1;
@@ -309,7 +312,10 @@ int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
     error = security_inode_mknod(dir, dentry, mode, dev);
     if (error)
         return error;
-    return dir->i_op->mknod(dir, dentry, mode, dev);
+    error = dir->i_op->mknod(dir, dentry, mode, dev);
+    if (!error)
+        fsnotify_create(dir, dentry);
+    return error;
 }
 
 int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
@@ -326,7 +332,10 @@ int vfs_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode)
         return error;
     if (max_links && dir->i_nlink >= max_links)
         return -EMLINK;
-    return dir->i_op->mkdir(dir, dentry, mode);
+    error = dir->i_op->mkdir(dir, dentry, mode);
+    if (!error)
+        fsnotify_mkdir(dir, dentry);
+    return error;
 }
 
 int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname)
@@ -339,7 +348,10 @@ int vfs_symlink(struct inode *dir, struct dentry *dentry, const char *oldname)
     error = security_inode_symlink(dir, dentry, oldname);
     if (error)
         return error;
-    return dir->i_op->symlink(dir, dentry, oldname);
+    error = dir->i_op->symlink(dir, dentry, oldname);
+    if (!error)
+        fsnotify_create(dir, dentry);
+    return error;
 }
 
 int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_dentry, struct inode **delegated_inode)
@@ -381,6 +393,8 @@ int vfs_link(struct dentry *old_dentry, struct inode *dir, struct dentry *new_de
         spin_unlock(&inode->i_lock);
     }
     mutex_unlock(&inode->i_mutex);
+    if (!error)
+        fsnotify_link(dir, inode, new_dentry);
     return error;
 }
 
@@ -409,8 +423,10 @@ int vfs_unlink(struct inode *dir, struct dentry *dentry, struct inode **delegate
     }
     mutex_unlock(&target->i_mutex);
 
-    if (!error && !(dentry->d_flags & DFL_RENAMED_AWAY))
+    if (!error && !(dentry->d_flags & DFL_RENAMED_AWAY)) {
+        fsnotify_link_count(target);
         d_delete(dentry);
+    }
     return error;
 }
 
@@ -505,6 +521,12 @@ int vfs_rename(struct inode *old_dir, struct dentry *old_dentry, struct inode *n
     if (error)
         return error;
 
+    // The watchers of the old directory hear the name the entry had.
+    unsigned char old_name[NAME_MAX + 1];
+    size_t old_len = old_dentry->d_name.len < NAME_MAX ? old_dentry->d_name.len : NAME_MAX;
+    memcpy(old_name, old_dentry->d_name.name, old_len);
+    old_name[old_len] = 0;
+
     dget(new_dentry);
     if (!is_dir || (flags & RENAME_SWAP))
         lock_two_nondirectories(source, target);
@@ -558,6 +580,11 @@ out:
     else if (target)
         mutex_unlock(&target->i_mutex);
     dput(new_dentry);
+    if (!error) {
+        fsnotify_move(old_dir, new_dir, old_name, is_dir, !(flags & RENAME_SWAP) ? target : nullptr, old_dentry);
+        if (flags & RENAME_SWAP)
+            fsnotify_move(new_dir, old_dir, old_dentry->d_name.name, new_is_dir, nullptr, new_dentry);
+    }
     return error;
 }
 

@@ -20,6 +20,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
+#include <tovix/fsnotify.h>
 #include <tovix/fs_struct.h>
 #include <tovix/gfp.h>
 #include <tovix/idr.h>
@@ -1230,6 +1231,8 @@ void mntput_no_expire(struct mount *mnt)
     }
     if (unlikely(mnt_get_writers(mnt)))
         printk(KERN_WARNING "VFS: mount %d released with %d writers\n", mnt->mnt_id, (int)mnt_get_writers(mnt));
+    // Its marks are locked through its root dentry, still held here.
+    __fsnotify_vfsmount_delete(&mnt->mnt);
     dput(mnt->mnt.mnt_root);
     deactivate_super(mnt->mnt.mnt_sb);
     mnt_free_id(mnt);

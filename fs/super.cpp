@@ -15,6 +15,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
+#include <tovix/fsnotify.h>
 #include <tovix/idr.h>
 #include <tovix/list_lru.h>
 #include <tovix/mount.h>
@@ -385,7 +386,7 @@ void generic_shutdown_super(struct super_block *sb)
         sync_filesystem(sb);
         sb->s_flags &= ~MOUNT_ACTIVE;
 
-        // Watches on its inodes: none can exist without the notification layer.
+        fsnotify_unmount_inodes(&sb->s_inodes);
         evict_inodes(sb);
 
         if (sb->s_dio_done_wq) {

@@ -70,6 +70,7 @@ extern int sysctl_stat_interval;
 extern int suid_dumpable;
 // Sub-tables that hang into kernel/: their owners fill them.
 extern struct ctl_table random_table[];
+extern struct ctl_table inotify_table[];
 extern struct ctl_table usermodehelper_table[];
 // The vm.mmap_min_addr handler, with the setting (security/min_addr.cpp).
 int mmap_min_addr_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
@@ -116,7 +117,7 @@ constexpr const char unbuilt_entries[] =
     "hugetlb_shm_group,hugepages_treat_as_movable,nr_overcommit_hugepages,lowmem_reserve_ratio,compact_memory,"
     "extfrag_threshold,min_free_kbytes,percpu_pagelist_fraction,laptop_mode,block_dump,"
     "highmem_is_dirtyable,memory_failure_early_kill,memory_failure_recovery} "
-    "fs.{overflowuid,overflowgid,leases-enable,lease-break-time,aio-nr,aio-max-nr,inotify,"
+    "fs.{overflowuid,overflowgid,leases-enable,lease-break-time,aio-nr,aio-max-nr,"
     "epoll,binfmt_misc}";
 
 #define INT_ENTRY(name, var, m, handler) \
@@ -220,6 +221,7 @@ struct ctl_table fs_table[] = {
     MINMAX_ENTRY("protected_hardlinks", sysctl_protected_hardlinks, 0600, proc_dointvec_minmax, &zero, &one),
     MINMAX_ENTRY("suid_dumpable", suid_dumpable, 0644, proc_dointvec_minmax_coredump, &zero, &two),
     MINMAX_ENTRY("pipe-max-size", pipe_max_size, 0644, pipe_proc_fn, &pipe_min_size, nullptr),
+    DIR_ENTRY("inotify", inotify_table),
     INT_ENTRY("dir-notify-enable", dir_notify_enable, 0644, proc_dointvec),
     {},
 };

@@ -26,6 +26,7 @@ const char *const programs[] = {
     "/bin/t_futex",
     "/bin/t_ns",
     "/bin/t_sched",
+    "/bin/t_notify",
     "/bin/t_fanotify",
 };
 // The exit code is 8 bits wide.

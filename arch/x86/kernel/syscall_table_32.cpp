@@ -276,6 +276,12 @@ long sys_getcpu(void);
 long sys_prlimit64(void);
 long sys_prctl(void);
 
+// Change notification (fs/notify/inotify/).
+long sys_inotify_init(void);
+long sys_inotify_add_watch(void);
+long sys_inotify_rm_watch(void);
+long sys_inotify_init1(void);
+
 // Pipes and splicing (fs/pipe.cpp, fs/splice.cpp).
 long sys_pipe(void);
 long sys_pipe2(void);
@@ -348,9 +354,6 @@ NOT_BUILT_SYSCALL(request_key)
 NOT_BUILT_SYSCALL(keyctl)
 NOT_BUILT_SYSCALL(ioprio_set)
 NOT_BUILT_SYSCALL(ioprio_get)
-NOT_BUILT_SYSCALL(inotify_init)
-NOT_BUILT_SYSCALL(inotify_add_watch)
-NOT_BUILT_SYSCALL(inotify_rm_watch)
 NOT_BUILT_SYSCALL(epoll_pwait)
 NOT_BUILT_SYSCALL(signalfd)
 NOT_BUILT_SYSCALL(timerfd_create)
@@ -360,7 +363,6 @@ NOT_BUILT_SYSCALL(timerfd_gettime)
 NOT_BUILT_SYSCALL(signalfd4)
 NOT_BUILT_SYSCALL(eventfd2)
 NOT_BUILT_SYSCALL(epoll_create1)
-NOT_BUILT_SYSCALL(inotify_init1)
 NOT_BUILT_SYSCALL(perf_event_open)
 NOT_BUILT_SYSCALL(recvmmsg)
 NOT_BUILT_SYSCALL(name_to_handle_at)
