@@ -10,6 +10,7 @@
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/capability.h>
+#include <uapi/tovix/dnotify.h>
 #include <uapi/tovix/fanotify.h>
 #include <uapi/tovix/ioctls.h>
 #include <uapi/tovix/poll.h>
@@ -247,6 +248,7 @@ int mark_arguments()
         {-1, FAN_MARK_ADD, FAN_OPEN, cwd, "/fa", -EBADF},
         {999, FAN_MARK_ADD, FAN_OPEN, cwd, "/fa", -EBADF},
         {fan, FAN_MARK_ADD, FAN_OPEN, cwd, "/fa/none", -ENOENT},
+        {fan, FAN_MARK_ADD, FAN_OPEN, cwd, (const char *)16, -EFAULT},
         {fan, FAN_MARK_ADD | FAN_MARK_ONLYDIR, FAN_OPEN, cwd, "/fa/file", -ENOTDIR},
         {fan, FAN_MARK_ADD | FAN_MARK_ONLYDIR, FAN_OPEN, file, nullptr, -ENOTDIR},
         {fan, FAN_MARK_ADD, FAN_OPEN, 999, nullptr, -EBADF},
@@ -599,6 +601,9 @@ int fdinfo_lines()
     cat_hex(want, " sdev:", st.st_dev);
     cat_hex(want, " mflags:40 mask:", FAN_OPEN | FAN_MODIFY);
     cat_hex(want, " ignored_mask:", FAN_ONDIR | FAN_CLOSE_NOWRITE);
+    // The file handle follows on the same line.
+    size_t wl = strlen(want);
+    memcpy(want + wl, " fhandle-bytes:", 16);
     CHECK(read_fdinfo(fan));
     CHECK(contains(text, want));
 
@@ -701,9 +706,12 @@ int dnotify_bits()
         int want;
     };
     const row rows[] = {
-        {DN_CREATE, UNLINK, 0}, {DN_CREATE, WRITE, 0}, {DN_DELETE, CREATE, 0},  {DN_RENAME, CREATE, 0},
-        {DN_MODIFY, WRITE, 1},  {DN_MODIFY, READ, 0},  {DN_ACCESS, READ, 1},    {DN_ACCESS, CHMOD, 0},
-        {DN_ATTRIB, WRITE, 0},  {0x40 /* ignored bit */, CREATE, 0},
+        {DN_CREATE, CREATE, 1},        {DN_CREATE, MKDIR, 1},         {DN_CREATE, MOVE_IN, 1},
+        {DN_CREATE, UNLINK, 0},        {DN_CREATE, WRITE, 0},         {DN_DELETE, UNLINK, 1},
+        {DN_DELETE, RMDIR, 1},         {DN_DELETE, MOVE_OUT, 1},      {DN_DELETE, CREATE, 0},
+        {DN_RENAME, RENAME_IN_DIR, 1}, {DN_RENAME, CREATE, 0},        {DN_MODIFY, WRITE, 1},
+        {DN_MODIFY, READ, 0},          {DN_ACCESS, READ, 1},          {DN_ACCESS, CHMOD, 0},
+        {DN_ATTRIB, CHMOD, 1},         {DN_ATTRIB, WRITE, 0},         {0x40 /* ignored bit */, CREATE, 0},
     };
     int i = 0, wrong = 0;
     for (const row &r : rows) {
@@ -770,6 +778,14 @@ int dnotify_shots()
     CHECK(fcntl(fd, F_NOTIFY, DN_MULTISHOT) == 0);
     CHECK(do_write("/db/f") == 0 && dn_take() == 0);
     CHECK(fcntl(fd, F_NOTIFY, 0) == 0);
+
+    // The same for creations, one-shot then multishot.
+    CHECK(fcntl(fd, F_NOTIFY, DN_CREATE) == 0);
+    CHECK(touch("/db/a") == 0 && touch("/db/b") == 0 && dn_take() == 1);
+    CHECK(touch("/db/c") == 0 && dn_take() == 0);
+    CHECK(fcntl(fd, F_NOTIFY, DN_CREATE | DN_MULTISHOT) == 0);
+    CHECK(touch("/db/d") == 0 && sys_mkdir("/db/e", 0755) == 0 && touch("/db/g") == 0);
+    CHECK(dn_take() == 3);
     return 0;
 }
 

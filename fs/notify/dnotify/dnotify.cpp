@@ -20,7 +20,7 @@
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
 #include <tovix/slab.h>
-#include <uapi/tovix/fcntl.h>
+#include <uapi/tovix/dnotify.h>
 
 int dir_notify_enable = 1;
 

@@ -387,6 +387,8 @@ int show_fanotify_marks(struct seq_file *m, struct fsnotify_group *group)
             ret = seq_printf(m, "fanotify ino:%lx sdev:%x mflags:%x mask:%x ignored_mask:%x ", inode->i_ino,
                              (unsigned)inode->i_sb->s_dev, mflags, mark->mask, mark->ignored_mask);
             if (!ret)
+                ret = show_mark_fhandle(m, inode);
+            if (!ret)
                 ret = seq_putc(m, '\n');
         } else if (mark->flags & FSNOTIFY_MARK_FLAG_VFSMOUNT) {
             ret = seq_printf(m, "fanotify mnt_id:%x mflags:%x mask:%x ignored_mask:%x\n",
