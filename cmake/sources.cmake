@@ -663,6 +663,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/notify/inotify/inotify_fsnotify.cpp
     fs/notify/inotify/inotify_user.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/fsnotify_ktest.cpp
+)
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/security_host.cpp
 )

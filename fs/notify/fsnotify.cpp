@@ -196,7 +196,7 @@ extern "C" void fsnotify_unmount_inodes(struct list_head *list)
         // The next usable inode stays on the list while the lock is down.
         if (&next_i->i_sb_list != list) {
             spin_lock(&next_i->i_lock);
-            if (atomic_read(&next_i->i_count) && !(next_i->i_state & (IST_FREEING | IST_WILL_FREE))) {
+            if (atomic_read(&next_i->i_count) && !(next_i->i_state & (IST_FREEING | IST_WILL_FREE | IST_NEW))) {
                 __iget(next_i);
                 need_iput = next_i;
             }

@@ -7,6 +7,7 @@
 
 #include <uapi/tovix/inotify.h>
 #include <uapi/tovix/ioctls.h>
+#include <uapi/tovix/stat.h>
 
 namespace {
 
@@ -123,6 +124,8 @@ long op_create()
     return fd < 0 ? fd : sys_close((int)fd);
 }
 long op_mkdir() { return sys_mkdir("/nt/d/sub2", 0755); }
+long op_symlink() { return sys(__NR_symlink, L("f"), L("/nt/d/g")); }
+long op_mknod() { return sys(__NR_mknod, L("/nt/d/x"), S_IFIFO | 0644, 0); }
 long op_link() { return link("/nt/d/f", "/nt/d/g"); }
 long op_unlink() { return sys_unlink("/nt/d/f"); }
 long op_rmdir() { return rmdir("/nt/d/sub"); }
@@ -155,6 +158,8 @@ const vfs_row vfs_rows[] = {
     {"create", none, nullptr, op_create,
      {{W_D, IN_CREATE, "x", 0}, {W_D, IN_OPEN, "x", 0}, {W_D, IN_CLOSE_WRITE, "x", 0}}},
     {"mkdir", none, nullptr, op_mkdir, {{W_D, IN_CREATE | IN_ISDIR, "sub2", 0}}},
+    {"symlink", none, nullptr, op_symlink, {{W_D, IN_CREATE, "g", 0}}},
+    {"mknod", none, nullptr, op_mknod, {{W_D, IN_CREATE, "x", 0}}},
     {"link", make_f, "/nt/d/f", op_link, {{W_OBJ, IN_ATTRIB, "", 0}, {W_D, IN_CREATE, "g", 0}}},
     {"unlink", make_f, "/nt/d/f", op_unlink,
      {{W_OBJ, IN_ATTRIB, "", 0},
@@ -622,6 +627,34 @@ int test_bad_arguments()
     return 0;
 }
 
+// A directory watch with IN_EXCL_UNLINK no longer hears a child that was
+// unlinked while open; without it, it does.
+int test_excl_unlink()
+{
+    static const struct {
+        u32 extra;
+        int records;
+    } rows[] = {{0, 1}, {IN_EXCL_UNLINK, 0}};
+    for (const auto &r : rows) {
+        fresh_tree();
+        make_f();
+        long fd = init1(IN_NONBLOCK);
+        CHECK(fd >= 0);
+        CHECK(add_watch(fd, D, IN_MODIFY | r.extra) == 1);
+        long file = sys_open("/nt/d/f", O_WRONLY);
+        CHECK(file >= 0);
+        CHECK(sys_unlink("/nt/d/f") == 0);
+        CHECK(sys_write((int)file, "x", 1) == 1);
+        rec got[4];
+        CHECK(drain(fd, got, 4) == r.records);
+        if (r.records)
+            CHECK(got[0].mask == IN_MODIFY && streq(got[0].name, "f"));
+        sys_close((int)file);
+        sys_close((int)fd);
+    }
+    return 0;
+}
+
 // A reader asleep on an empty queue wakes for the first record.
 int test_blocking_read()
 {
@@ -653,4 +686,4 @@ CASES({"vfs_operations", test_vfs_operations}, {"unmount", test_unmount}, {"reco
       {"oneshot_and_rm_watch", test_oneshot_and_rm_watch},
       {"small_buffers_and_fionread", test_small_buffers_and_fionread}, {"queue_limit", test_queue_limit},
       {"user_limits", test_user_limits}, {"bad_arguments", test_bad_arguments},
-      {"blocking_read", test_blocking_read})
+      {"blocking_read", test_blocking_read}, {"excl_unlink", test_excl_unlink})
