@@ -629,6 +629,65 @@ int fdinfo_lines()
     return 0;
 }
 
+void on_usr1(int) {}
+
+// A blocking read sleeps until another process's open, and a signal ends
+// a read with nothing to show (no SA_RESTART: -EINTR).
+int blocking_read()
+{
+    CHECK(fresh_fs("/fj"));
+    CHECK(touch("/fj/file") == 0);
+    long fan = fan_init(0, O_RDONLY);
+    CHECK(fan >= 0);
+    CHECK(fan_mark(fan, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN, -100, "/fj") == 0);
+    long pid = sys_fork();
+    if (pid == 0) {
+        sys_nanosleep(0, 50 * 1000 * 1000);
+        sys_exit(open_close("/fj/file") == 0 ? 0 : 1);
+    }
+    fanotify_event_metadata m;
+    CHECK(read_one(fan, &m) == 24 && m.pid == pid && m.mask == FAN_OPEN);
+    sys_close(m.fd);
+    int st;
+    CHECK(sys_wait4((int)pid, &st, 0) == pid && exited(st) && exit_code(st) == 0);
+
+    CHECK(set_handler(SIGUSR1, (void *)on_usr1, 0) == 0);
+    long me = sys_getpid();
+    pid = sys_fork();
+    if (pid == 0) {
+        sys_nanosleep(0, 50 * 1000 * 1000);
+        sys_exit(sys_kill((int)me, SIGUSR1) == 0 ? 0 : 1);
+    }
+    CHECK(read_one(fan, &m) == -EINTR);
+    CHECK(sys_wait4((int)pid, &st, 0) == pid && exited(st) && exit_code(st) == 0);
+    return 0;
+}
+
+// Unmounting a filesystem takes the listener's marks on it and its mount
+// with it; the listener goes on.
+int unmount_drops_marks()
+{
+    CHECK(proc_ready());
+    CHECK(fresh_fs("/fk"));
+    CHECK(touch("/fk/file") == 0);
+    long fan = fan_init(FAN_NONBLOCK, O_RDONLY);
+    CHECK(fan >= 0);
+    CHECK(fan_mark(fan, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN, -100, "/fk") == 0);
+    CHECK(fan_mark(fan, FAN_MARK_ADD, FAN_CLOSE, -100, "/fk/file") == 0);
+    CHECK(read_fdinfo(fan) && contains(text, "fanotify ino:") && contains(text, "fanotify mnt_id:"));
+    CHECK(sys(__NR_umount, L("/fk"), 0) == 0);
+    CHECK(read_fdinfo(fan) && !contains(text, "fanotify ino:") && !contains(text, "fanotify mnt_id:"));
+    fanotify_event_metadata m;
+    CHECK(read_one(fan, &m) == -EAGAIN);
+    // A new filesystem in the same place is not watched.
+    CHECK(fresh_fs("/fk") && touch("/fk/file") == 0 && open_close("/fk/file") == 0);
+    CHECK(read_one(fan, &m) == -EAGAIN);
+    CHECK(fan_mark(fan, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN, -100, "/fk") == 0);
+    CHECK(open_close("/fk/file") == 0 && read_one(fan, &m) == 24);
+    sys_close(m.fd);
+    return 0;
+}
+
 // ----------------------------------------------------------------- dnotify
 
 constexpr int DSIG = SIGRTMIN + 2;
@@ -860,5 +919,6 @@ CASES({"init_flags", init_flags}, {"mark_arguments", mark_arguments}, {"mount_ma
       {"record_reads", record_reads}, {"merging", merging}, {"ignored_masks", ignored_masks},
       {"directories", directories}, {"queue_overflow", queue_overflow}, {"user_limits", user_limits},
       {"unlimited_needs_admin", unlimited_needs_admin}, {"fdinfo_lines", fdinfo_lines},
+      {"blocking_read", blocking_read}, {"unmount_drops_marks", unmount_drops_marks},
       {"dnotify_bits", dnotify_bits}, {"dnotify_shots", dnotify_shots}, {"dnotify_close", dnotify_close},
       {"dnotify_refusals", dnotify_refusals})
