@@ -1191,3 +1191,11 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/pipe_ktest.cpp
 )
+
+# Whole-mount change listeners and directory-change signals, both over the
+# notification core.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/notify/fanotify/fanotify.cpp
+    fs/notify/fanotify/fanotify_user.cpp
+    fs/notify/dnotify/dnotify.cpp
+)

@@ -14,6 +14,7 @@
 #include <tovix/errno.h>
 #include <tovix/fdtable.h>
 #include <tovix/file.h>
+#include <tovix/dnotify.h>
 #include <tovix/fs.h>
 #include <tovix/init.h>
 #include <tovix/kernel.h>
@@ -251,7 +252,7 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
         NOT_BUILT("leases (fcntl lease commands)");
         break;
     case F_NOTIFY:
-        NOT_BUILT("directory notification (F_NOTIFY)");
+        err = fcntl_dirnotify(fd, filp, arg);
         break;
     case F_SETPIPE_SZ:
     case F_GETPIPE_SZ:

@@ -5,6 +5,7 @@
 // means that work arrived without its half here.
 #pragma once
 
+#include <tovix/dnotify.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/list.h>
@@ -77,5 +78,3 @@ static inline void eventpoll_release(struct file *file)
     if (!list_empty(&file->f_ep_links))
         NOT_BUILT("eventpoll_release_file (epoll sets)");
 }
-
-static inline void dnotify_flush(struct file *, fl_owner_t) {}

@@ -10,6 +10,7 @@
 #include <tovix/capability.h>
 #include <tovix/console.h>
 #include <tovix/dcache.h>
+#include <tovix/dnotify.h>
 #include <tovix/errno.h>
 #include <tovix/fdtable.h>
 #include <tovix/fs.h>
@@ -116,7 +117,7 @@ constexpr const char unbuilt_entries[] =
     "hugetlb_shm_group,hugepages_treat_as_movable,nr_overcommit_hugepages,lowmem_reserve_ratio,compact_memory,"
     "extfrag_threshold,min_free_kbytes,percpu_pagelist_fraction,laptop_mode,block_dump,"
     "highmem_is_dirtyable,memory_failure_early_kill,memory_failure_recovery} "
-    "fs.{overflowuid,overflowgid,leases-enable,dir-notify-enable,lease-break-time,aio-nr,aio-max-nr,"
+    "fs.{overflowuid,overflowgid,leases-enable,lease-break-time,aio-nr,aio-max-nr,"
     "epoll,binfmt_misc}";
 
 #define INT_ENTRY(name, var, m, handler) \
@@ -221,6 +222,7 @@ struct ctl_table fs_table[] = {
     MINMAX_ENTRY("suid_dumpable", suid_dumpable, 0644, proc_dointvec_minmax_coredump, &zero, &two),
     MINMAX_ENTRY("pipe-max-size", pipe_max_size, 0644, pipe_proc_fn, &pipe_min_size, nullptr),
     DIR_ENTRY("inotify", inotify_table),
+    INT_ENTRY("dir-notify-enable", dir_notify_enable, 0644, proc_dointvec),
     {},
 };
 

@@ -184,6 +184,10 @@ long sys_process_vm_writev(void);
 long sys_renameat2(void);
 long sys_memfd_create(void);
 
+// Whole-mount change listeners (fs/notify/fanotify/fanotify_user.cpp).
+long sys_fanotify_init(void);
+long sys_fanotify_mark(void);
+
 // The stand-in of a slot whose handler is not built yet.
 #define NOT_BUILT_SYSCALL(name)                                                                    \
     long sys_##name(void)                                                                          \
@@ -361,8 +365,6 @@ NOT_BUILT_SYSCALL(eventfd2)
 NOT_BUILT_SYSCALL(epoll_create1)
 NOT_BUILT_SYSCALL(perf_event_open)
 NOT_BUILT_SYSCALL(recvmmsg)
-NOT_BUILT_SYSCALL(fanotify_init)
-NOT_BUILT_SYSCALL(fanotify_mark)
 NOT_BUILT_SYSCALL(name_to_handle_at)
 NOT_BUILT_SYSCALL(open_by_handle_at)
 NOT_BUILT_SYSCALL(sendmmsg)

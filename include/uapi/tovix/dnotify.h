@@ -1,0 +1,11 @@
+// F_NOTIFY's argument: what in the directory should signal.  Apart from
+// fcntl.h, whose users mostly have no use for these short names.
+#pragma once
+
+#define DN_ACCESS 0x00000001
+#define DN_MODIFY 0x00000002
+#define DN_CREATE 0x00000004
+#define DN_DELETE 0x00000008
+#define DN_RENAME 0x00000010
+#define DN_ATTRIB 0x00000020
+#define DN_MULTISHOT 0x80000000
