@@ -673,7 +673,14 @@ int test_churn_under_events()
     }
     CHECK(pid > 0);
     for (int round = 0; round < 200; round++) {
+        // A closed instance leaves the user's count when the mark thread
+        // has put its last mark, after a grace period: under a busy host
+        // the count may still hold earlier rounds for a while.
         long fd = init1(IN_NONBLOCK);
+        for (int wait = 0; fd == -EMFILE && wait < 2000; wait++) {
+            sys_nanosleep(0, 10 * 1000 * 1000);
+            fd = init1(IN_NONBLOCK);
+        }
         CHECK(fd >= 0);
         long a = add_watch(fd, "/nt/d/f", IN_ATTRIB | ((round & 1) ? IN_ONESHOT : 0));
         long b = add_watch(fd, D, IN_ATTRIB);
