@@ -1183,3 +1183,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/pipe_ktest.cpp
 )
+
+# Event counters, signal and timer descriptors.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/eventfd.cpp
+)
