@@ -1187,4 +1187,5 @@ list(APPEND TOVIX_KTEST_SOURCES
 # Event counters, signal and timer descriptors.
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/eventfd.cpp
+    fs/signalfd.cpp
 )

@@ -6,6 +6,7 @@
 
 #include <uapi/tovix/eventfd.h>
 #include <uapi/tovix/poll.h>
+#include <uapi/tovix/signalfd.h>
 #include <uapi/tovix/stat.h>
 
 namespace {
@@ -24,6 +25,17 @@ long poll(pollfd *fds, unsigned n, int timeout_ms) { return sys(__NR_poll, L(fds
 long readlink(const char *path, char *buf, long n) { return sys(__NR_readlink, L(path), L(buf), n); }
 long fstat64(int fd, struct stat64 *st) { return sys(__NR_fstat64, fd, L(st)); }
 long dup(long fd) { return sys(__NR_dup, fd); }
+long signalfd4(long fd, const sigset_t *mask, long size, int flags)
+{
+    return sys(__NR_signalfd4, fd, L(mask), size, flags);
+}
+long block(const sigset_t &set) { return sys_rt_sigprocmask(SIG_BLOCK, &set, nullptr); }
+sigset_t sigset_of2(int a, int b)
+{
+    sigset_t s = sigset_of(a);
+    s.sig[(b - 1) / 32] |= 1u << ((b - 1) % 32);
+    return s;
+}
 
 void sleep_ms(long ms) { sys_nanosleep(ms / 1000, (ms % 1000) * 1000000); }
 
@@ -269,8 +281,264 @@ int eventfd_shared_by_dup()
     return 0;
 }
 
+
+// ---- signal descriptors
+
+int sigchld_child(long code) { return (int)code; }
+
+// One row per class of signal code: how it is sent, and the record's
+// fields that class carries.  (No row for the timer class: this system
+// has no POSIX timers to send one yet.)
+int signalfd_records_per_code_class()
+{
+    enum sender { KILL, TKILL, SIGQUEUE, CHILD_EXIT, PIPE_SIGIO };
+    struct row {
+        sender how;
+        int sig;
+        int code;
+        bool own_pid; // ssi_pid is this process (else the child's, or 0)
+        int status;
+        bool value;  // carries ssi_int and ssi_ptr
+    };
+    static const row rows[] = {
+        {KILL, SIGUSR1, SI_USER, true, 0, false},
+        {TKILL, SIGUSR2, SI_TKILL, true, 0, false},
+        {SIGQUEUE, SIGRTMIN + 3, SI_QUEUE, true, 0, true},
+        {CHILD_EXIT, SIGCHLD, CLD_EXITED, false, 7, false},
+        {PIPE_SIGIO, SIGRTMIN + 4, 1, false, 0, false}, // POLL_IN, with band and fd
+    };
+    const long me = sys_getpid();
+    for (const row &r : rows) {
+        sigset_t set = sigset_of(r.sig);
+        CHECK(block(set) == 0);
+        long fd = signalfd4(-1, &set, 8, SFD_NONBLOCK);
+        CHECK(fd >= 0);
+        long child = 0;
+        int pipefd[2] = {-1, -1};
+        switch (r.how) {
+        case KILL:
+            CHECK(sys_kill((int)me, r.sig) == 0);
+            break;
+        case TKILL:
+            CHECK(sys_tkill((int)sys_gettid(), r.sig) == 0);
+            break;
+        case SIGQUEUE: {
+            siginfo_t info = {};
+            info.si_signo = r.sig;
+            info.si_code = SI_QUEUE;
+            info.si_pid = (int)me;
+            info.si_ptr = (void *)0x80000001u;
+            CHECK(sys(__NR_rt_sigqueueinfo, me, r.sig, L(&info)) == 0);
+            break;
+        }
+        case CHILD_EXIT:
+            child = spawn(sigchld_child, r.status);
+            CHECK(child > 0);
+            break;
+        case PIPE_SIGIO:
+            CHECK(sys(__NR_pipe, L(pipefd)) == 0);
+            CHECK(fcntl(pipefd[0], F_SETOWN, me) == 0 && fcntl(pipefd[0], F_SETSIG, r.sig) == 0);
+            CHECK(fcntl(pipefd[0], F_SETFL, FASYNC) == 0);
+            CHECK(sys_write(pipefd[1], "x", 1) == 1);
+            break;
+        }
+        pollfd p = {(int)fd, POLLIN, 0};
+        CHECK(poll(&p, 1, 5000) == 1 && p.revents == POLLIN);
+        // Room for two records, one pending: one record, no sleep.
+        signalfd_siginfo rec[2];
+        memset(rec, 0xa5, sizeof(rec));
+        CHECK(sys_read((int)fd, rec, sizeof(rec)) == 128);
+        const signalfd_siginfo &x = rec[0];
+        CHECK(x.ssi_signo == (unsigned)r.sig && x.ssi_errno == 0 && x.ssi_code == r.code);
+        long want_pid = r.own_pid ? me : child;
+        CHECK(x.ssi_pid == (unsigned)want_pid && x.ssi_uid == 0);
+        CHECK(x.ssi_status == r.status && x.ssi_tid == 0);
+        if (r.how == PIPE_SIGIO)
+            CHECK(x.ssi_fd == pipefd[0] && (x.ssi_band & POLLIN));
+        else
+            CHECK(x.ssi_fd == 0 && x.ssi_band == 0);
+        CHECK(x.ssi_int == (r.value ? (int)0x80000001u : 0));
+        CHECK(x.ssi_ptr == (r.value ? 0xffffffff80000001ULL : 0));
+        CHECK(x.ssi_addr == 0 && x.ssi_addr_lsb == 0 && x.ssi_trapno == 0);
+        if (r.how != CHILD_EXIT)
+            CHECK(x.ssi_utime == 0 && x.ssi_stime == 0);
+        for (unsigned char c : x.__pad)
+            CHECK(c == 0);
+        CHECK(((unsigned char *)&rec[1])[0] == 0xa5);
+        CHECK(sys_read((int)fd, rec, sizeof(rec)) == -EAGAIN);
+        if (child)
+            CHECK(exited_with(reap(child), r.status));
+        sys_close(pipefd[0]);
+        sys_close(pipefd[1]);
+        sys_close((int)fd);
+    }
+    return 0;
+}
+
+// Refused arguments, SIGKILL and SIGSTOP never accepted, the fdinfo line,
+// a record lost to a fault, and replacing the set of a descriptor.
+int signalfd_edges_and_fdinfo()
+{
+    CHECK(proc_ready());
+    sigset_t set = sigset_of(SIGUSR1);
+    set.sig[0] |= 1u << (SIGKILL - 1) | 1u << (SIGSTOP - 1);
+    set.sig[1] |= 1u << (63 - 32);
+    struct bad {
+        long fd;
+        const sigset_t *mask;
+        long size;
+        int flags;
+        long err;
+    };
+    long efd = eventfd2(0, 0);
+    CHECK(efd >= 0);
+    const bad rows[] = {
+        {-1, &set, 7, 0, -EINVAL},          {-1, &set, 16, 0, -EINVAL},
+        {-1, &set, 8, 0x1, -EINVAL},         {-1, &set, 8, O_RDWR, -EINVAL},
+        {-1, (sigset_t *)16, 8, 0, -EINVAL}, {-2, &set, 8, 0, -EBADF},
+        {900, &set, 8, 0, -EBADF},           {efd, &set, 8, 0, -EINVAL},
+    };
+    for (const bad &b : rows)
+        CHECK(signalfd4(b.fd, b.mask, b.size, b.flags) == b.err);
+
+    CHECK(block(sigset_of2(SIGUSR1, SIGUSR2)) == 0);
+    long fd = sys(__NR_signalfd, -1, L(&set), 8);
+    CHECK(fd >= 0 && fcntl(fd, F_GETFD) == 0);
+    char text[512];
+    CHECK(fdinfo(fd, text, sizeof(text)));
+    CHECK(has_line(text, "sigmask:\t8000000000000200"));
+    char path[64], link[64];
+    CHECK(readlink(cat(path, "/proc/self/fd/", num(fd)), link, sizeof(link)) == 21 &&
+          memcmp(link, "anon_inode:[signalfd]", 21) == 0);
+
+    signalfd_siginfo rec;
+    CHECK(sys_read((int)fd, &rec, 127) == -EINVAL);
+    CHECK(sys_kill((int)sys_getpid(), SIGUSR1) == 0);
+    CHECK(revents(fd, POLLIN) == POLLIN);
+    // The record could not be stored: the signal is gone all the same.
+    CHECK(sys_read((int)fd, (void *)16, 128) == -EFAULT);
+    CHECK(revents(fd, POLLIN) == 0);
+
+    // A new set on the same descriptor: SIGUSR2 now, SIGUSR1 no longer.
+    sigset_t two = sigset_of(SIGUSR2);
+    CHECK(signalfd4(fd, &two, 8, SFD_NONBLOCK) == fd);
+    CHECK(fdinfo(fd, text, sizeof(text)));
+    CHECK(has_line(text, "sigmask:\t0000000000000800"));
+    CHECK(sys_kill((int)sys_getpid(), SIGUSR1) == 0);
+    CHECK(revents(fd, POLLIN) == 0);
+    CHECK(sys_kill((int)sys_getpid(), SIGUSR2) == 0);
+    CHECK(sys_read((int)fd, &rec, 128) == 128 && rec.ssi_signo == SIGUSR2);
+    sys_close((int)fd);
+
+    // Neither SIGKILL nor SIGSTOP, however asked for.
+    sigset_t all;
+    memset(&all, 0xff, sizeof(all));
+    fd = signalfd4(-1, &all, 8, SFD_CLOEXEC | SFD_NONBLOCK);
+    CHECK(fd >= 0 && fcntl(fd, F_GETFD) == FD_CLOEXEC);
+    CHECK(fdinfo(fd, text, sizeof(text)));
+    CHECK(has_line(text, "sigmask:\tfffffffffffbfeff"));
+    sys_close((int)fd);
+    sys_close((int)efd);
+    return 0;
+}
+
+struct reader_state {
+    long fd;
+    volatile long result;
+    volatile unsigned int signo;
+    volatile int done;
+};
+reader_state g_reader;
+alignas(16) char reader_stack[16384];
+
+int sleeping_reader(void *)
+{
+    signalfd_siginfo rec = {};
+    g_reader.result = sys_read((int)g_reader.fd, &rec, sizeof(rec));
+    g_reader.signo = rec.ssi_signo;
+    __atomic_store_n(&g_reader.done, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
+// A thread sleeps reading a descriptor for SIGUSR1 while SIGUSR2 is
+// already pending; giving the descriptor SIGUSR2 wakes it to take that.
+int signalfd_mask_replaced_under_sleeping_reader()
+{
+    CHECK(block(sigset_of2(SIGUSR1, SIGUSR2)) == 0);
+    sigset_t one = sigset_of(SIGUSR1), two = sigset_of(SIGUSR2);
+    g_reader.fd = signalfd4(-1, &one, 8, 0);
+    CHECK(g_reader.fd >= 0);
+    CHECK(sys_kill((int)sys_getpid(), SIGUSR2) == 0);
+    sys_alarm(10);
+    CHECK(spawn_thread(sleeping_reader, nullptr, reader_stack, sizeof(reader_stack), 0) > 0);
+    sleep_ms(100);
+    CHECK(!__atomic_load_n(&g_reader.done, __ATOMIC_ACQUIRE));
+    CHECK(signalfd4(g_reader.fd, &two, 8, 0) == g_reader.fd);
+    for (int i = 0; i < 500 && !__atomic_load_n(&g_reader.done, __ATOMIC_ACQUIRE); i++)
+        sleep_ms(10);
+    CHECK(g_reader.done && g_reader.result == 128 && g_reader.signo == SIGUSR2);
+    return 0;
+}
+
+int read_own_signals(long fd)
+{
+    signalfd_siginfo rec;
+    // The parent's pending SIGUSR1 is not this process's.
+    if (sys_read((int)fd, &rec, sizeof(rec)) != -EAGAIN)
+        return 1;
+    if (sys_kill((int)sys_getpid(), SIGUSR2) != 0)
+        return 2;
+    if (sys_read((int)fd, &rec, sizeof(rec)) != 128 || rec.ssi_signo != SIGUSR2 ||
+        rec.ssi_pid != (unsigned)sys_getpid())
+        return 3;
+    return 0;
+}
+
+// A descriptor inherited across fork reads the reader's own signals.
+int signalfd_reads_own_signals_after_fork()
+{
+    sigset_t set = sigset_of2(SIGUSR1, SIGUSR2);
+    CHECK(block(set) == 0);
+    long fd = signalfd4(-1, &set, 8, SFD_NONBLOCK);
+    CHECK(fd >= 0);
+    CHECK(sys_kill((int)sys_getpid(), SIGUSR1) == 0);
+    CHECK(exited_with(reap(spawn(read_own_signals, fd)), 0));
+    signalfd_siginfo rec;
+    CHECK(sys_read((int)fd, &rec, sizeof(rec)) == 128 && rec.ssi_signo == SIGUSR1);
+    CHECK(sys_read((int)fd, &rec, sizeof(rec)) == -EAGAIN);
+    return 0;
+}
+
+void on_usr2(int) {}
+
+int signal_parent_later(long sig)
+{
+    sleep_ms(50);
+    return sys_kill((int)sys_getppid(), (int)sig) == 0 ? 0 : 1;
+}
+
+// A blocking read ends with EINTR when a handled signal arrives.
+int signalfd_read_interrupted()
+{
+    CHECK(block(sigset_of(SIGUSR1)) == 0);
+    CHECK(set_handler(SIGUSR2, (void *)on_usr2, 0) == 0);
+    sigset_t one = sigset_of(SIGUSR1);
+    long fd = signalfd4(-1, &one, 8, 0);
+    CHECK(fd >= 0);
+    long pid = spawn(signal_parent_later, SIGUSR2);
+    signalfd_siginfo rec;
+    CHECK(sys_read((int)fd, &rec, sizeof(rec)) == -EINTR);
+    CHECK(exited_with(reap(pid), 0));
+    return 0;
+}
+
 } // namespace
 
 CASES({"eventfd_counts", eventfd_counts}, {"eventfd_limits_and_bad_input", eventfd_limits_and_bad_input},
       {"eventfd_blocking_across_processes", eventfd_blocking_across_processes},
-      {"eventfd_proc_and_inode", eventfd_proc_and_inode}, {"eventfd_shared_by_dup", eventfd_shared_by_dup})
+      {"eventfd_proc_and_inode", eventfd_proc_and_inode}, {"eventfd_shared_by_dup", eventfd_shared_by_dup},
+      {"signalfd_records_per_code_class", signalfd_records_per_code_class},
+      {"signalfd_edges_and_fdinfo", signalfd_edges_and_fdinfo},
+      {"signalfd_mask_replaced_under_sleeping_reader", signalfd_mask_replaced_under_sleeping_reader},
+      {"signalfd_reads_own_signals_after_fork", signalfd_reads_own_signals_after_fork},
+      {"signalfd_read_interrupted", signalfd_read_interrupted})

@@ -282,6 +282,8 @@ long sys_vmsplice(void);
 // Event counters, signal and timer descriptors (fs/eventfd.cpp, fs/signalfd.cpp, fs/timerfd.cpp).
 long sys_eventfd(void);
 long sys_eventfd2(void);
+long sys_signalfd(void);
+long sys_signalfd4(void);
 
 // Calls whose owners come later.
 NOT_BUILT_SYSCALL(lchown16)
@@ -352,11 +354,9 @@ NOT_BUILT_SYSCALL(inotify_init)
 NOT_BUILT_SYSCALL(inotify_add_watch)
 NOT_BUILT_SYSCALL(inotify_rm_watch)
 NOT_BUILT_SYSCALL(epoll_pwait)
-NOT_BUILT_SYSCALL(signalfd)
 NOT_BUILT_SYSCALL(timerfd_create)
 NOT_BUILT_SYSCALL(timerfd_settime)
 NOT_BUILT_SYSCALL(timerfd_gettime)
-NOT_BUILT_SYSCALL(signalfd4)
 NOT_BUILT_SYSCALL(epoll_create1)
 NOT_BUILT_SYSCALL(inotify_init1)
 NOT_BUILT_SYSCALL(perf_event_open)
