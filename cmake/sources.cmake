@@ -1188,4 +1188,5 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/eventfd.cpp
     fs/signalfd.cpp
+    fs/timerfd.cpp
 )

@@ -1,13 +1,20 @@
 // Event counters, signal descriptors and timer descriptors as a program
 // sees them: counting, semaphore mode and the counter's limits, blocking
 // and waking across processes, poll, the descriptors' /proc views and
-// their shared anonymous inode.
+// their shared anonymous inode; signal records per code class; timer
+// expiries on each clock, periods, disarming, and cancellation when the
+// wall clock is set.
+//
+// Timer checks measure in the kernel's own clocks, never against the
+// host: an expiry is never before its time, and once the clock has passed
+// it by two jiffies the expiry has been counted.
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/eventfd.h>
 #include <uapi/tovix/poll.h>
 #include <uapi/tovix/signalfd.h>
 #include <uapi/tovix/stat.h>
+#include <uapi/tovix/timerfd.h>
 
 namespace {
 
@@ -532,6 +539,316 @@ int signalfd_read_interrupted()
     return 0;
 }
 
+// ---- timer descriptors
+
+constexpr long long kNsec = 1000000000LL;
+constexpr long long kJiffy = 4000000; // the tick, 250 Hz
+constexpr int CLOCK_REALTIME = 0, CLOCK_MONOTONIC = 1, CLOCK_BOOTTIME = 7;
+
+long timerfd_create(int clock, int flags) { return sys(__NR_timerfd_create, clock, flags); }
+long timerfd_settime(long fd, int flags, const itimerspec *n, itimerspec *old = nullptr)
+{
+    return sys(__NR_timerfd_settime, fd, flags, L(n), L(old));
+}
+long timerfd_gettime(long fd, itimerspec *cur) { return sys(__NR_timerfd_gettime, fd, L(cur)); }
+
+// Quotient of two non-negative values (the runtime has no 64-bit
+// division); a negative dividend counts as 0.
+long long div64(long long a, long long b)
+{
+    if (a <= 0)
+        return 0;
+    unsigned long long q = 0, r = 0;
+    for (int bit = 63; bit >= 0; bit--) {
+        r = r << 1 | ((unsigned long long)a >> bit & 1);
+        if (r >= (unsigned long long)b) {
+            r -= (unsigned long long)b;
+            q |= 1ULL << bit;
+        }
+    }
+    return (long long)q;
+}
+
+long long ns_of(const timespec &t) { return (long long)t.tv_sec * kNsec + t.tv_nsec; }
+timespec ts_of(long long ns)
+{
+    long long sec = div64(ns, kNsec);
+    return timespec{(long)sec, (long)(ns - sec * kNsec)};
+}
+long long now_ns(int clock)
+{
+    timespec t = {};
+    sys(__NR_clock_gettime, clock, L(&t));
+    return ns_of(t);
+}
+itimerspec its(long long value_ns, long long interval_ns = 0) { return itimerspec{ts_of(interval_ns), ts_of(value_ns)}; }
+
+// Spins until the clock reaches `until`, then lets the tick's work run.
+void spin_until(int clock, long long until)
+{
+    while (now_ns(clock) < until)
+        ;
+    sys_yield();
+}
+
+// Clocks and flags timerfd_create takes and refuses; the alarm clocks 8
+// and 9 are refused until alarm timers exist.
+int timerfd_create_edges()
+{
+    CHECK(proc_ready());
+    struct row {
+        int clock;
+        int flags;
+        long want; // 0: a descriptor
+    };
+    static const row rows[] = {
+        {CLOCK_REALTIME, 0, 0},  {CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC, 0}, {CLOCK_BOOTTIME, 0, 0},
+        {8, 0, -EINVAL},         {9, TFD_NONBLOCK, -EINVAL},                       {2, 0, -EINVAL},
+        {3, 0, -EINVAL},         {4, 0, -EINVAL},                                  {5, 0, -EINVAL},
+        {6, 0, -EINVAL},         {11, 0, -EINVAL},                                 {-1, 0, -EINVAL},
+        {CLOCK_MONOTONIC, 1, -EINVAL}, {CLOCK_MONOTONIC, O_RDWR, -EINVAL},         {CLOCK_MONOTONIC, 0x40, -EINVAL},
+    };
+    for (const row &r : rows) {
+        long fd = timerfd_create(r.clock, r.flags);
+        if (r.want) {
+            CHECK(fd == r.want);
+            continue;
+        }
+        CHECK(fd >= 0);
+        CHECK(fcntl(fd, F_GETFD) == ((r.flags & TFD_CLOEXEC) ? FD_CLOEXEC : 0));
+        CHECK((fcntl(fd, F_GETFL) & (O_NONBLOCK | O_ACCMODE)) == ((r.flags & TFD_NONBLOCK) | O_RDWR));
+        char path[64], link[64];
+        CHECK(readlink(cat(path, "/proc/self/fd/", num(fd)), link, sizeof(link)) == 20 &&
+              memcmp(link, "anon_inode:[timerfd]", 20) == 0);
+        // A new timer is disarmed.
+        itimerspec cur;
+        memset(&cur, 0x5a, sizeof(cur));
+        CHECK(timerfd_gettime(fd, &cur) == 0 && ns_of(cur.it_value) == 0 && ns_of(cur.it_interval) == 0);
+        sys_close((int)fd);
+    }
+    return 0;
+}
+
+// Invalid times, flags, descriptors and buffers.
+int timerfd_bad_input()
+{
+    long fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
+    long efd = eventfd2(0, 0);
+    CHECK(fd >= 0 && efd >= 0);
+    struct row {
+        long fd;
+        int flags;
+        itimerspec t;
+        long want;
+    };
+    const row rows[] = {
+        {fd, 0, {{0, 0}, {0, 1000000000}}, -EINVAL},  {fd, 0, {{0, 1000000000}, {1, 0}}, -EINVAL},
+        {fd, 0, {{0, 0}, {-1, 0}}, -EINVAL},          {fd, 0, {{-1, 0}, {1, 0}}, -EINVAL},
+        {fd, 0, {{0, 0}, {0, -1}}, -EINVAL},          {fd, 4, {{0, 0}, {1, 0}}, -EINVAL},
+        {-1, 0, {{0, 0}, {1, 0}}, -EBADF},            {900, 0, {{0, 0}, {1, 0}}, -EBADF},
+        {efd, 0, {{0, 0}, {1, 0}}, -EINVAL},          {fd, 0, {{0, 999999999}, {0, 999999999}}, 0},
+    };
+    for (const row &r : rows)
+        CHECK(timerfd_settime(r.fd, r.flags, &r.t) == r.want);
+    itimerspec t = its(kNsec);
+    CHECK(timerfd_settime(fd, 0, (itimerspec *)16) == -EFAULT);
+    CHECK(timerfd_settime(fd, 0, &t, (itimerspec *)16) == -EFAULT);
+    CHECK(timerfd_gettime(fd, (itimerspec *)16) == -EFAULT);
+    CHECK(timerfd_gettime(efd, &t) == -EINVAL);
+    CHECK(timerfd_gettime(-1, &t) == -EBADF);
+    char buf[8];
+    CHECK(sys_read((int)fd, buf, 7) == -EINVAL);
+    CHECK(sys_write((int)fd, buf, 8) == -EINVAL);
+    return 0;
+}
+
+// One-shot timers on each clock, relative and absolute: never early,
+// counted within two jiffies of their time, read once.
+int timerfd_one_shot_expiries()
+{
+    struct row {
+        int clock;
+        bool absolute;
+        long long value;
+        bool blocking; // wait in read rather than by spinning
+    };
+    static const row rows[] = {
+        {CLOCK_MONOTONIC, false, 10000000, false}, {CLOCK_MONOTONIC, false, 1000000, true},
+        {CLOCK_MONOTONIC, true, 15000000, false},  {CLOCK_REALTIME, false, 10000000, true},
+        {CLOCK_REALTIME, true, 25000000, false},   {CLOCK_BOOTTIME, false, 10000000, false},
+        {CLOCK_BOOTTIME, true, 5000000, true},
+    };
+    for (const row &r : rows) {
+        long fd = timerfd_create(r.clock, r.blocking ? 0 : TFD_NONBLOCK);
+        CHECK(fd >= 0);
+        long long t0 = now_ns(r.clock);
+        long long due = t0 + r.value; // the earliest the timer may fire
+        itimerspec t = its(r.absolute ? due : r.value);
+        CHECK(timerfd_settime(fd, r.absolute ? TFD_TIMER_ABSTIME : 0, &t) == 0);
+        u64 v;
+        if (r.blocking) {
+            CHECK(read64(fd, &v) == 8 && v == 1);
+            CHECK(now_ns(r.clock) >= due);
+        } else {
+            itimerspec cur;
+            CHECK(timerfd_gettime(fd, &cur) == 0 && ns_of(cur.it_value) <= r.value && ns_of(cur.it_interval) == 0);
+            // Never early: whenever it shows as fired, its time has come.
+            for (;;) {
+                long long before = now_ns(r.clock);
+                if (revents(fd, POLLIN) == POLLIN)
+                    break;
+                CHECK(before < due + 2 * kJiffy);
+                spin_until(r.clock, before + kJiffy / 4);
+            }
+            CHECK(now_ns(r.clock) >= due);
+            CHECK(read64(fd, &v) == 8 && v == 1);
+            CHECK(read64(fd, &v) == -EAGAIN);
+            CHECK(timerfd_gettime(fd, &cur) == 0 && ns_of(cur.it_value) == 0);
+        }
+        sys_close((int)fd);
+    }
+    return 0;
+}
+
+// A 1 ms period read after about 100 ms: one read returns every period
+// that ended, as the kernel's clock counts them.
+int timerfd_periodic_counts_missed_periods()
+{
+    constexpr long long kPeriod = 1000000;
+    long fd = timerfd_create(CLOCK_MONOTONIC, 0);
+    CHECK(fd >= 0);
+    itimerspec t = its(kPeriod, kPeriod);
+    long long t0 = now_ns(CLOCK_MONOTONIC);
+    CHECK(timerfd_settime(fd, 0, &t) == 0);
+    long long t0s = now_ns(CLOCK_MONOTONIC);
+    sleep_ms(100);
+    long long t1 = now_ns(CLOCK_MONOTONIC);
+    u64 v;
+    CHECK(read64(fd, &v) == 8);
+    long long t2 = now_ns(CLOCK_MONOTONIC);
+    CHECK((long long)v >= div64(t1 - t0s, kPeriod) - 1);
+    CHECK((long long)v <= div64(t2 - t0, kPeriod) + 1);
+    CHECK(v >= 90);
+    // Re-armed by the read: the next expiry is at most a period away.
+    itimerspec cur;
+    CHECK(timerfd_gettime(fd, &cur) == 0 && ns_of(cur.it_value) <= kPeriod && ns_of(cur.it_interval) == kPeriod);
+    CHECK(read64(fd, &v) == 8 && v >= 1);
+    sys_close((int)fd);
+    return 0;
+}
+
+// gettime on an expired periodic timer reports the time to the next
+// expiry; the periods it skipped over come with the next read.
+int timerfd_gettime_on_expired_periodic()
+{
+    constexpr long long kPeriod = 20000000;
+    long fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
+    CHECK(fd >= 0);
+    itimerspec t = its(kPeriod, kPeriod);
+    long long t0 = now_ns(CLOCK_MONOTONIC);
+    CHECK(timerfd_settime(fd, 0, &t) == 0);
+    long long t0s = now_ns(CLOCK_MONOTONIC);
+    spin_until(CLOCK_MONOTONIC, t0s + 3 * kPeriod + kPeriod / 2);
+    long long t1 = now_ns(CLOCK_MONOTONIC);
+    itimerspec cur;
+    CHECK(timerfd_gettime(fd, &cur) == 0);
+    long long t2 = now_ns(CLOCK_MONOTONIC);
+    CHECK(ns_of(cur.it_value) > 0 && ns_of(cur.it_value) <= kPeriod && ns_of(cur.it_interval) == kPeriod);
+    u64 v;
+    CHECK(read64(fd, &v) == 8);
+    CHECK((long long)v >= div64(t1 - t0s, kPeriod) - 1 && (long long)v <= div64(t2 - t0, kPeriod));
+    CHECK(v >= 2);
+    sys_close((int)fd);
+    return 0;
+}
+
+// A zero value disarms and hands back the previous setting.
+int timerfd_disarm_returns_old_setting()
+{
+    long fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
+    CHECK(fd >= 0);
+    itimerspec t = its(10 * kNsec, 3 * kNsec), old;
+    CHECK(timerfd_settime(fd, 0, &t, &old) == 0);
+    CHECK(ns_of(old.it_value) == 0 && ns_of(old.it_interval) == 0);
+    itimerspec zero = its(0, 0);
+    memset(&old, 0x5a, sizeof(old));
+    CHECK(timerfd_settime(fd, 0, &zero, &old) == 0);
+    CHECK(ns_of(old.it_interval) == 3 * kNsec);
+    CHECK(ns_of(old.it_value) > 0 && ns_of(old.it_value) <= 10 * kNsec);
+    itimerspec cur;
+    CHECK(timerfd_gettime(fd, &cur) == 0 && ns_of(cur.it_value) == 0 && ns_of(cur.it_interval) == 0);
+    // Disarmed means no expiry comes: give it the time a 1 ms timer needs.
+    t = its(1000000);
+    CHECK(timerfd_settime(fd, 0, &t) == 0 && timerfd_settime(fd, 0, &zero) == 0);
+    spin_until(CLOCK_MONOTONIC, now_ns(CLOCK_MONOTONIC) + 3 * kJiffy);
+    u64 v;
+    CHECK(read64(fd, &v) == -EAGAIN);
+    sys_close((int)fd);
+    return 0;
+}
+
+long set_wall_clock_now()
+{
+    timespec t = ts_of(now_ns(CLOCK_REALTIME));
+    return sys(__NR_clock_settime, CLOCK_REALTIME, L(&t));
+}
+
+int set_wall_clock_later(long)
+{
+    sleep_ms(50);
+    return set_wall_clock_now() == 0 ? 0 : 1;
+}
+
+// An absolute wall-clock timer that asks to be cancelled on a clock set:
+// a blocked read ends with ECANCELED, the next read blocks again; settime
+// reports a set that came meanwhile, yet arms the timer.  Timers without
+// the request, or relative ones, go on.
+int timerfd_cancel_on_set()
+{
+    long fd = timerfd_create(CLOCK_REALTIME, 0);
+    long plain = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK);
+    long rel = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK);
+    long mono = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
+    CHECK(fd >= 0 && plain >= 0 && rel >= 0 && mono >= 0);
+    itimerspec far = its(now_ns(CLOCK_REALTIME) + 100 * kNsec);
+    const int both = TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET;
+    CHECK(timerfd_settime(fd, both, &far) == 0);
+    CHECK(timerfd_settime(plain, TFD_TIMER_ABSTIME, &far) == 0);
+    itimerspec far_rel = its(100 * kNsec);
+    CHECK(timerfd_settime(rel, TFD_TIMER_CANCEL_ON_SET, &far_rel) == 0);
+    itimerspec far_mono = its(now_ns(CLOCK_MONOTONIC) + 100 * kNsec);
+    CHECK(timerfd_settime(mono, both, &far_mono) == 0);
+
+    long pid = spawn(set_wall_clock_later);
+    u64 v;
+    CHECK(read64(fd, &v) == -ECANCELED);
+    CHECK(exited_with(reap(pid), 0));
+    const long others[] = {plain, rel, mono};
+    for (long other : others)
+        CHECK(read64(other, &v) == -EAGAIN);
+    // Reported once: the next read blocks again.
+    CHECK(fcntl(fd, F_SETFL, O_NONBLOCK) == 0);
+    CHECK(read64(fd, &v) == -EAGAIN);
+    CHECK(revents(fd, POLLIN) == 0);
+
+    // A set while armed is reported by settime, which arms the timer all
+    // the same.
+    CHECK(set_wall_clock_now() == 0);
+    CHECK(revents(fd, POLLIN) == POLLIN);
+    CHECK(timerfd_settime(fd, both, &far) == -ECANCELED);
+    itimerspec cur;
+    CHECK(timerfd_gettime(fd, &cur) == 0 && ns_of(cur.it_value) > 90 * kNsec);
+    CHECK(read64(fd, &v) == -EAGAIN);
+    // Without the request it is off the list: a set changes nothing.
+    CHECK(timerfd_settime(fd, TFD_TIMER_ABSTIME, &far) == 0);
+    CHECK(set_wall_clock_now() == 0);
+    CHECK(read64(fd, &v) == -EAGAIN);
+    sys_close((int)fd);
+    for (long other : others)
+        sys_close((int)other);
+    return 0;
+}
+
 } // namespace
 
 CASES({"eventfd_counts", eventfd_counts}, {"eventfd_limits_and_bad_input", eventfd_limits_and_bad_input},
@@ -541,4 +858,9 @@ CASES({"eventfd_counts", eventfd_counts}, {"eventfd_limits_and_bad_input", event
       {"signalfd_edges_and_fdinfo", signalfd_edges_and_fdinfo},
       {"signalfd_mask_replaced_under_sleeping_reader", signalfd_mask_replaced_under_sleeping_reader},
       {"signalfd_reads_own_signals_after_fork", signalfd_reads_own_signals_after_fork},
-      {"signalfd_read_interrupted", signalfd_read_interrupted})
+      {"signalfd_read_interrupted", signalfd_read_interrupted}, {"timerfd_create_edges", timerfd_create_edges},
+      {"timerfd_bad_input", timerfd_bad_input}, {"timerfd_one_shot_expiries", timerfd_one_shot_expiries},
+      {"timerfd_periodic_counts_missed_periods", timerfd_periodic_counts_missed_periods},
+      {"timerfd_gettime_on_expired_periodic", timerfd_gettime_on_expired_periodic},
+      {"timerfd_disarm_returns_old_setting", timerfd_disarm_returns_old_setting},
+      {"timerfd_cancel_on_set", timerfd_cancel_on_set})

@@ -284,6 +284,9 @@ long sys_eventfd(void);
 long sys_eventfd2(void);
 long sys_signalfd(void);
 long sys_signalfd4(void);
+long sys_timerfd_create(void);
+long sys_timerfd_settime(void);
+long sys_timerfd_gettime(void);
 
 // Calls whose owners come later.
 NOT_BUILT_SYSCALL(lchown16)
@@ -354,9 +357,6 @@ NOT_BUILT_SYSCALL(inotify_init)
 NOT_BUILT_SYSCALL(inotify_add_watch)
 NOT_BUILT_SYSCALL(inotify_rm_watch)
 NOT_BUILT_SYSCALL(epoll_pwait)
-NOT_BUILT_SYSCALL(timerfd_create)
-NOT_BUILT_SYSCALL(timerfd_settime)
-NOT_BUILT_SYSCALL(timerfd_gettime)
 NOT_BUILT_SYSCALL(epoll_create1)
 NOT_BUILT_SYSCALL(inotify_init1)
 NOT_BUILT_SYSCALL(perf_event_open)
