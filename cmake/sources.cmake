@@ -1190,3 +1190,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/signalfd.cpp
     fs/timerfd.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/eventfd_ktest.cpp
+)
