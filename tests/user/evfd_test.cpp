@@ -6,8 +6,8 @@
 // wall clock is set.
 //
 // Timer checks measure in the kernel's own clocks, never against the
-// host: an expiry is never before its time, and once the clock has passed
-// it by two jiffies the expiry has been counted.
+// host: an expiry is never before its time, and once the tick-driven
+// coarse clock has passed it by two jiffies the expiry has been counted.
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/eventfd.h>
@@ -543,7 +543,11 @@ int signalfd_read_interrupted()
 
 constexpr long long kNsec = 1000000000LL;
 constexpr long long kJiffy = 4000000; // the tick, 250 Hz
-constexpr int CLOCK_REALTIME = 0, CLOCK_MONOTONIC = 1, CLOCK_BOOTTIME = 7;
+constexpr int CLOCK_REALTIME = 0, CLOCK_MONOTONIC = 1, CLOCK_MONOTONIC_COARSE = 6, CLOCK_BOOTTIME = 7;
+// The coarse clock moves only when a tick has been handled, and timers
+// run in that same tick: once it has passed a time, every timer due by
+// then has run, however late the host let the tick come.
+constexpr int TICK_CLOCK = CLOCK_MONOTONIC_COARSE;
 
 long timerfd_create(int clock, int flags) { return sys(__NR_timerfd_create, clock, flags); }
 long timerfd_settime(long fd, int flags, const itimerspec *n, itimerspec *old = nullptr)
@@ -681,8 +685,10 @@ int timerfd_one_shot_expiries()
     for (const row &r : rows) {
         long fd = timerfd_create(r.clock, r.blocking ? 0 : TFD_NONBLOCK);
         CHECK(fd >= 0);
+        long long t0_mono = now_ns(CLOCK_MONOTONIC);
         long long t0 = now_ns(r.clock);
         long long due = t0 + r.value; // the earliest the timer may fire
+        long long due_mono = t0_mono + r.value; // no earlier, in monotonic terms
         itimerspec t = its(r.absolute ? due : r.value);
         CHECK(timerfd_settime(fd, r.absolute ? TFD_TIMER_ABSTIME : 0, &t) == 0);
         u64 v;
@@ -694,11 +700,11 @@ int timerfd_one_shot_expiries()
             CHECK(timerfd_gettime(fd, &cur) == 0 && ns_of(cur.it_value) <= r.value && ns_of(cur.it_interval) == 0);
             // Never early: whenever it shows as fired, its time has come.
             for (;;) {
-                long long before = now_ns(r.clock);
+                long long ticked = now_ns(TICK_CLOCK);
                 if (revents(fd, POLLIN) == POLLIN)
                     break;
-                CHECK(before < due + 2 * kJiffy);
-                spin_until(r.clock, before + kJiffy / 4);
+                CHECK(ticked < due_mono + 2 * kJiffy);
+                spin_until(CLOCK_MONOTONIC, now_ns(CLOCK_MONOTONIC) + kJiffy / 4);
             }
             CHECK(now_ns(r.clock) >= due);
             CHECK(read64(fd, &v) == 8 && v == 1);
@@ -748,7 +754,7 @@ int timerfd_gettime_on_expired_periodic()
     long long t0 = now_ns(CLOCK_MONOTONIC);
     CHECK(timerfd_settime(fd, 0, &t) == 0);
     long long t0s = now_ns(CLOCK_MONOTONIC);
-    spin_until(CLOCK_MONOTONIC, t0s + 3 * kPeriod + kPeriod / 2);
+    spin_until(TICK_CLOCK, t0s + 3 * kPeriod + kPeriod / 2);
     long long t1 = now_ns(CLOCK_MONOTONIC);
     itimerspec cur;
     CHECK(timerfd_gettime(fd, &cur) == 0);
@@ -780,7 +786,7 @@ int timerfd_disarm_returns_old_setting()
     // Disarmed means no expiry comes: give it the time a 1 ms timer needs.
     t = its(1000000);
     CHECK(timerfd_settime(fd, 0, &t) == 0 && timerfd_settime(fd, 0, &zero) == 0);
-    spin_until(CLOCK_MONOTONIC, now_ns(CLOCK_MONOTONIC) + 3 * kJiffy);
+    spin_until(TICK_CLOCK, now_ns(CLOCK_MONOTONIC) + 3 * kJiffy);
     u64 v;
     CHECK(read64(fd, &v) == -EAGAIN);
     sys_close((int)fd);
