@@ -28,13 +28,14 @@
 struct eventfd_ctx {
     struct kref kref;
     wait_queue_head_t wqh;
-    u64 count;          // never above ULLONG_MAX; ULLONG_MAX only from eventfd_signal
+    u64 count;          // at most COUNT_MAX - 1 by writes; COUNT_MAX only by eventfd_signal
     unsigned int flags; // EFD_SEMAPHORE and the creation flags
 };
 
 namespace {
 
-constexpr u64 ULLONG_MAX_ = ~0ULL;
+// All-ones: reached only by kernel signalling, and then an error to pollers.
+constexpr u64 COUNT_MAX = ~0ULL;
 constexpr int EFD_SHARED_FCNTL_FLAGS = O_CLOEXEC | O_NONBLOCK;
 constexpr int EFD_FLAGS_SET = EFD_SHARED_FCNTL_FLAGS | EFD_SEMAPHORE;
 
@@ -93,9 +94,9 @@ unsigned int eventfd_poll(struct file *file, poll_table *wait)
     unsigned int events = 0;
     if (count > 0)
         events |= POLLIN;
-    if (count == ULLONG_MAX_)
+    if (count == COUNT_MAX)
         events |= POLLERR;
-    if (ULLONG_MAX_ - 1 > count)
+    if (COUNT_MAX - 1 > count)
         events |= POLLOUT;
     return events;
 }
@@ -119,12 +120,12 @@ ssize_t eventfd_write(struct file *file, const char __user *buf, size_t count, l
     u64 ucnt;
     if (copy_from_user(&ucnt, buf, sizeof(ucnt)))
         return -EFAULT;
-    if (ucnt == ULLONG_MAX_)
+    if (ucnt == COUNT_MAX)
         return -EINVAL;
     auto *ctx = static_cast<struct eventfd_ctx *>(file->private_data);
     spin_lock_irq(&ctx->wqh.lock);
     ssize_t res = sizeof(ucnt);
-    auto fits = [ctx, ucnt] { return ULLONG_MAX_ - ctx->count > ucnt; };
+    auto fits = [ctx, ucnt] { return COUNT_MAX - ctx->count > ucnt; };
     if (!fits()) {
         if (file->f_flags & O_NONBLOCK)
             res = -EAGAIN;
@@ -167,8 +168,8 @@ u64 eventfd_signal(struct eventfd_ctx *ctx, u64 n)
 {
     unsigned long flags;
     spin_lock_irqsave(&ctx->wqh.lock, flags);
-    if (ULLONG_MAX_ - ctx->count < n)
-        n = ULLONG_MAX_ - ctx->count;
+    if (COUNT_MAX - ctx->count < n)
+        n = COUNT_MAX - ctx->count;
     ctx->count += n;
     if (waitqueue_active(&ctx->wqh))
         __wake_up_locked_key(&ctx->wqh, TASK_NORMAL, poll_key(POLLIN));
