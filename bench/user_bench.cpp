@@ -7,9 +7,10 @@
 // beyond the table (entry and exit with no handler) for the system calls
 // (also for those made through the vDSO's entry, to compare the two),
 // the signal round trip and the pipe-pair ping-pong, a bare page copy for
-// the pipe throughput.  Two figures are judged against another path: the
+// the pipe throughput.  Three figures are judged against another path: the
 // futex ping-pong between threads against the pipe ping-pong (its "floor"
-// is that figure), and the uncontended lock pairs, which must stay in user
+// is that figure), an event counter's write+read against the same through
+// a pipe, and the uncontended lock pairs, which must stay in user
 // space, against the system-call floor.  Nothing here judges the numbers: the figures are
 // printed (seen once the console has a driver), and /init exits 0 unless
 // an operation itself failed.
@@ -203,6 +204,37 @@ bool pipe_ping_pong(unsigned long &ticks)
     return ok;
 }
 
+// Eight bytes written and read back by one process, through a pipe and
+// through an event counter: an event counter must cost no more.
+bool pipe_write_read8(unsigned long &ticks)
+{
+    int fds[2];
+    if (make_pipe(fds) != 0)
+        return false;
+    bool ok = true;
+    ticks = per_op([&] {
+        u64 v = 1;
+        ok &= sys_write(fds[1], &v, 8) == 8 && sys_read(fds[0], &v, 8) == 8;
+    }, ROUNDS, "pipe_rw8");
+    sys_close(fds[0]);
+    sys_close(fds[1]);
+    return ok;
+}
+
+bool eventfd_write_read(unsigned long &ticks)
+{
+    long fd = sys(__NR_eventfd2, 0, 0);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    ticks = per_op([&] {
+        u64 v = 1;
+        ok &= sys_write((int)fd, &v, 8) == 8 && sys_read((int)fd, &v, 8) == 8 && v == 1;
+    }, ROUNDS, "eventfd_rw");
+    sys_close((int)fd);
+    return ok;
+}
+
 // ---- futexes between two threads, as a thread library uses them
 
 long futex(volatile u32 *uaddr, int op, u32 val)
@@ -342,6 +374,12 @@ int main(int, char **, char **)
     failed |= !futex_ping_pong(ticks);
     report("futex ping-pong between two threads (one round trip; floor: the pipe ping-pong)", "futex_pingpong",
            ticks, pipe_trip);
+
+    failed |= !pipe_write_read8(ticks);
+    report("pipe write+read of 8 bytes, one process", "pipe_rw8", ticks, syscall_floor());
+    unsigned long pipe_rw = ticks;
+    failed |= !eventfd_write_read(ticks);
+    report("eventfd write+read of 8 bytes (floor: the same through a pipe)", "eventfd_rw", ticks, pipe_rw);
 
     self_tid = (u32)sys(__NR_gettid);
     lock_entered_kernel = false;

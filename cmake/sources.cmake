@@ -1199,3 +1199,13 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/notify/fanotify/fanotify_user.cpp
     fs/notify/dnotify/dnotify.cpp
 )
+
+# Event counters, signal and timer descriptors.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/eventfd.cpp
+    fs/signalfd.cpp
+    fs/timerfd.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/eventfd_ktest.cpp
+)

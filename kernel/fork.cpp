@@ -43,6 +43,7 @@
 #include <tovix/fs.h>
 #include <tovix/mutex.h>
 #include <tovix/tty.h>
+#include <tovix/signalfd.h>
 #include <tovix/x86/thread_info.h>
 #include <tovix/x86/tlbflush.h>
 #include <uapi/tovix/sched.h>
@@ -851,8 +852,10 @@ void put_task_struct_rcu(struct task_struct *tsk) { call_rcu(&tsk->rcu, delayed_
 
 void __cleanup_sighand(struct sighand_struct *sighand)
 {
-    if (atomic_dec_and_test(&sighand->count))
+    if (atomic_dec_and_test(&sighand->count)) {
+        signalfd_cleanup(sighand);
         kmem_cache_free(sighand_cachep, sighand);
+    }
 }
 
 void fork_init(unsigned long mempages)

@@ -30,6 +30,9 @@ PATHS = [
     ("futex_pingpong", "futex ping-pong between two threads", "1.2x"),
     ("mutex_pair", "uncontended mutex lock+unlock", "1x"),
     ("pi_mutex_pair", "uncontended PI mutex lock+unlock", "1x"),
+    # Floor: the 8-byte pipe write+read of the same run.
+    ("pipe_rw8", "pipe write+read of 8 bytes", None),
+    ("eventfd_rw", "eventfd write+read of 8 bytes", "1x"),
     ("irq_head", "IRQ 0 stub to head handler (median)", 300),
     ("irq_root", "IRQ 0 stub to root handler (median)", 700),
     ("irq_head_stalled", "IRQ 0 to head handler, root stalled", None),

@@ -61,6 +61,8 @@ BENCHES = {
     "futex_pingpong": None,
     "mutex_pair": None,
     "pi_mutex_pair": None,
+    "pipe_rw8": None,
+    "eventfd_rw": None,
 }
 
 

@@ -1,5 +1,5 @@
-// Services the timers call that other work provides: weak stand-ins in
-// timers_standins.cpp until those land.
+// Services the timers call that other work provides (fs/timerfd.cpp);
+// weak stand-ins in timers_standins.cpp until such work lands.
 #pragma once
 
 extern "C" {
