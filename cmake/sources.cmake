@@ -1183,3 +1183,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/pipe_ktest.cpp
 )
+
+# Epoll sets and the wakeup sources their items keep active.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/eventpoll.cpp
+    kernel/power/wakeup.cpp
+)

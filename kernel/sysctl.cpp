@@ -10,6 +10,7 @@
 #include <tovix/capability.h>
 #include <tovix/console.h>
 #include <tovix/dcache.h>
+#include <tovix/eventpoll.h>
 #include <tovix/errno.h>
 #include <tovix/fdtable.h>
 #include <tovix/fs.h>
@@ -116,7 +117,7 @@ constexpr const char unbuilt_entries[] =
     "extfrag_threshold,min_free_kbytes,percpu_pagelist_fraction,laptop_mode,block_dump,"
     "highmem_is_dirtyable,memory_failure_early_kill,memory_failure_recovery} "
     "fs.{overflowuid,overflowgid,leases-enable,dir-notify-enable,lease-break-time,aio-nr,aio-max-nr,inotify,"
-    "epoll,binfmt_misc}";
+    "binfmt_misc}";
 
 #define INT_ENTRY(name, var, m, handler) \
     {.procname = name, .data = &(var), .maxlen = sizeof(int), .mode = m, .proc_handler = handler}
@@ -219,6 +220,7 @@ struct ctl_table fs_table[] = {
     MINMAX_ENTRY("protected_hardlinks", sysctl_protected_hardlinks, 0600, proc_dointvec_minmax, &zero, &one),
     MINMAX_ENTRY("suid_dumpable", suid_dumpable, 0644, proc_dointvec_minmax_coredump, &zero, &two),
     MINMAX_ENTRY("pipe-max-size", pipe_max_size, 0644, pipe_proc_fn, &pipe_min_size, nullptr),
+    DIR_ENTRY("epoll", epoll_table),
     {},
 };
 

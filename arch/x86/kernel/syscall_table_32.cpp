@@ -231,6 +231,11 @@ long sys_old_select(void);
 long sys_pselect6(void);
 long sys_poll(void);
 long sys_ppoll(void);
+long sys_epoll_create(void);
+long sys_epoll_ctl(void);
+long sys_epoll_wait(void);
+long sys_epoll_pwait(void);
+long sys_epoll_create1(void);
 long sys_sync(void);
 long sys_syncfs(void);
 long sys_fsync(void);
@@ -323,9 +328,6 @@ NOT_BUILT_SYSCALL(io_submit)
 NOT_BUILT_SYSCALL(io_cancel)
 NOT_BUILT_SYSCALL(fadvise64)
 NOT_BUILT_SYSCALL(lookup_dcookie)
-NOT_BUILT_SYSCALL(epoll_create)
-NOT_BUILT_SYSCALL(epoll_ctl)
-NOT_BUILT_SYSCALL(epoll_wait)
 NOT_BUILT_SYSCALL(timer_create)
 NOT_BUILT_SYSCALL(timer_settime)
 NOT_BUILT_SYSCALL(timer_gettime)
@@ -347,7 +349,6 @@ NOT_BUILT_SYSCALL(ioprio_get)
 NOT_BUILT_SYSCALL(inotify_init)
 NOT_BUILT_SYSCALL(inotify_add_watch)
 NOT_BUILT_SYSCALL(inotify_rm_watch)
-NOT_BUILT_SYSCALL(epoll_pwait)
 NOT_BUILT_SYSCALL(signalfd)
 NOT_BUILT_SYSCALL(timerfd_create)
 NOT_BUILT_SYSCALL(eventfd)
@@ -355,7 +356,6 @@ NOT_BUILT_SYSCALL(timerfd_settime)
 NOT_BUILT_SYSCALL(timerfd_gettime)
 NOT_BUILT_SYSCALL(signalfd4)
 NOT_BUILT_SYSCALL(eventfd2)
-NOT_BUILT_SYSCALL(epoll_create1)
 NOT_BUILT_SYSCALL(inotify_init1)
 NOT_BUILT_SYSCALL(perf_event_open)
 NOT_BUILT_SYSCALL(recvmmsg)
