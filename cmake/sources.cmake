@@ -1189,3 +1189,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/eventpoll.cpp
     kernel/power/wakeup.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/eventpoll_ktest.cpp
+)
