@@ -30,6 +30,8 @@ PATHS = [
     ("futex_pingpong", "futex ping-pong between two threads", "1.2x"),
     ("mutex_pair", "uncontended mutex lock+unlock", "1x"),
     ("pi_mutex_pair", "uncontended PI mutex lock+unlock", "1x"),
+    # Floor: poll() on the one ready descriptor.
+    ("epoll_wait_1000", "epoll_wait, 1 ready of 1,000 watched pipes", "2x"),
     ("irq_head", "IRQ 0 stub to head handler (median)", 300),
     ("irq_root", "IRQ 0 stub to root handler (median)", 700),
     ("irq_head_stalled", "IRQ 0 to head handler, root stalled", None),
