@@ -19,7 +19,6 @@
 namespace {
 
 constexpr int kMaxEvents = 178956970; // the most records one wait may ask for
-constexpr unsigned kInErrHup = EPOLLIN | EPOLLERR | EPOLLHUP;
 
 long epoll_create(int size) { return sys(__NR_epoll_create, size); }
 long epoll_create1(int flags) { return sys(__NR_epoll_create1, flags); }
@@ -349,7 +348,7 @@ int test_item_follows_file()
     return 0;
 }
 
-// fdinfo lists items in tree order with the stored mask: POLLERR and
+// fdinfo gives each item's descriptor, stored mask and data: POLLERR and
 // POLLHUP added, the wakeup bit only for a caller holding the capability.
 // The caller registers in a child (one that gives up root must); the
 // parent reads the child's fdinfo while the child waits.
