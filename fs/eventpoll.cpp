@@ -952,12 +952,15 @@ int ep_alloc(eventpoll **pep)
     return 0;
 }
 
+// 4% of low memory, in units of one item (72 bytes) and one hook (36).
+constexpr long watches_for_low_pages(unsigned long pages) { return (long)((pages / 25 * PAGE_SIZE) / (72 + 36)); }
+static_assert(watches_for_low_pages(229376) == 347970); // 896 MiB of low memory
+
 int __init eventpoll_init()
 {
     struct sysinfo si;
     si_meminfo(&si);
-    // 4% of low memory, in units of one item and one hook.
-    max_user_watches = (long)(((si.totalram - si.totalhigh) / 25 * PAGE_SIZE) / (72 + 36));
+    max_user_watches = watches_for_low_pages(si.totalram - si.totalhigh);
 
     ep_nested_calls_init(&poll_loop_ncalls);
     ep_nested_calls_init(&poll_safewake_ncalls);
