@@ -21,7 +21,9 @@
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/auxvec.h>
+#include <uapi/tovix/eventpoll.h>
 #include <uapi/tovix/futex.h>
+#include <uapi/tovix/resource.h>
 #include <uapi/tovix/sched.h>
 
 namespace {
@@ -319,6 +321,46 @@ void pi_lock_pair()
 }
 
 volatile unsigned int signals_seen;
+// An epoll set of 1,000 pipes' read ends, one of them readable: an
+// epoll_wait that returns it walks only the ready list, so it should cost
+// about what poll() costs for that one descriptor (the floor).
+struct poll_record {
+    int fd;
+    short events;
+    short revents;
+};
+bool epoll_one_of_many(unsigned long &ticks, unsigned long &floor)
+{
+    constexpr int WATCHED = 1000;
+    rlimit lim = {4096, 4096};
+    if (sys(__NR_setrlimit, RLIMIT_NOFILE, L(&lim)) != 0)
+        return false;
+    long ep = sys(__NR_epoll_create1, 0);
+    if (ep < 0)
+        return false;
+    int ready[2] = {-1, -1};
+    for (int i = 0; i < WATCHED; i++) {
+        int fds[2];
+        if (make_pipe(fds) != 0)
+            return false;
+        epoll_event ev = {EPOLLIN, (u64)fds[0]};
+        if (sys(__NR_epoll_ctl, ep, EPOLL_CTL_ADD, fds[0], L(&ev)) != 0)
+            return false;
+        if (i == WATCHED / 2)
+            ready[0] = fds[0], ready[1] = fds[1];
+    }
+    if (sys_write(ready[1], "x", 1) != 1)
+        return false;
+    bool wrong = false;
+    ticks = per_op([&] {
+        epoll_event out[8];
+        wrong |= sys(__NR_epoll_wait, ep, L(out), 8, 0) != 1 || out[0].data != (u64)ready[0];
+    }, ROUNDS, "epoll_wait_1000");
+    poll_record one = {ready[0], POLLIN, 0};
+    floor = per_op([&] { wrong |= sys(__NR_poll, L(&one), 1, 0) != 1; });
+    return !wrong;
+}
+
 void on_signal(int, siginfo_t *, void *) { signals_seen = signals_seen + 1; }
 
 } // namespace
@@ -380,6 +422,10 @@ int main(int, char **, char **)
     unsigned long pipe_rw = ticks;
     failed |= !eventfd_write_read(ticks);
     report("eventfd write+read of 8 bytes (floor: the same through a pipe)", "eventfd_rw", ticks, pipe_rw);
+    unsigned long poll_one = 0;
+    failed |= !epoll_one_of_many(ticks, poll_one);
+    report("epoll_wait returning 1 ready of 1,000 watched pipes (floor: poll of that one)", "epoll_wait_1000",
+           ticks, poll_one);
 
     self_tid = (u32)sys(__NR_gettid);
     lock_entered_kernel = false;

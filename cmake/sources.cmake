@@ -1209,3 +1209,12 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/eventfd_ktest.cpp
 )
+
+# Epoll sets and the wakeup sources their items keep active.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/eventpoll.cpp
+    kernel/power/wakeup.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/eventpoll_ktest.cpp
+)

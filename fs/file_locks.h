@@ -1,12 +1,12 @@
-// The lock, lease and epoll calls an open file passes through.  Locks,
-// leases and epoll sets come with their own work; until then no inode has
-// a lock or lease (i_flock stays null) and no file is in an epoll set, so
-// each of these finds nothing to do.  Reaching one with a lock present
-// means that work arrived without its half here.
+// The lock, lease and epoll calls an open file passes through.  Locks and
+// leases come with their own work; until then no inode has a lock or lease
+// (i_flock stays null), so each of those finds nothing to do.  Reaching one
+// with a lock present means that work arrived without its half here.
 #pragma once
 
 #include <tovix/dnotify.h>
 #include <tovix/errno.h>
+#include <tovix/eventpoll.h>
 #include <tovix/fs.h>
 #include <tovix/list.h>
 #include <tovix/namei.h>
@@ -73,8 +73,9 @@ static inline int locks_verify_area(struct inode *inode)
     return 0;
 }
 
+// Without the file's lock: at the last reference nobody can add an item.
 static inline void eventpoll_release(struct file *file)
 {
     if (!list_empty(&file->f_ep_links))
-        NOT_BUILT("eventpoll_release_file (epoll sets)");
+        eventpoll_release_file(file);
 }

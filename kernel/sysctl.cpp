@@ -11,6 +11,7 @@
 #include <tovix/console.h>
 #include <tovix/dcache.h>
 #include <tovix/dnotify.h>
+#include <tovix/eventpoll.h>
 #include <tovix/errno.h>
 #include <tovix/fdtable.h>
 #include <tovix/fs.h>
@@ -117,8 +118,7 @@ constexpr const char unbuilt_entries[] =
     "hugetlb_shm_group,hugepages_treat_as_movable,nr_overcommit_hugepages,lowmem_reserve_ratio,compact_memory,"
     "extfrag_threshold,min_free_kbytes,percpu_pagelist_fraction,laptop_mode,block_dump,"
     "highmem_is_dirtyable,memory_failure_early_kill,memory_failure_recovery} "
-    "fs.{overflowuid,overflowgid,leases-enable,lease-break-time,aio-nr,aio-max-nr,"
-    "epoll,binfmt_misc}";
+    "fs.{overflowuid,overflowgid,leases-enable,lease-break-time,aio-nr,aio-max-nr,binfmt_misc}";
 
 #define INT_ENTRY(name, var, m, handler) \
     {.procname = name, .data = &(var), .maxlen = sizeof(int), .mode = m, .proc_handler = handler}
@@ -223,6 +223,7 @@ struct ctl_table fs_table[] = {
     MINMAX_ENTRY("pipe-max-size", pipe_max_size, 0644, pipe_proc_fn, &pipe_min_size, nullptr),
     DIR_ENTRY("inotify", inotify_table),
     INT_ENTRY("dir-notify-enable", dir_notify_enable, 0644, proc_dointvec),
+    DIR_ENTRY("epoll", epoll_table),
     {},
 };
 

@@ -33,6 +33,8 @@ PATHS = [
     # Floor: the 8-byte pipe write+read of the same run.
     ("pipe_rw8", "pipe write+read of 8 bytes", None),
     ("eventfd_rw", "eventfd write+read of 8 bytes", "1x"),
+    # Floor: poll() on the one ready descriptor.
+    ("epoll_wait_1000", "epoll_wait, 1 ready of 1,000 watched pipes", "2x"),
     ("irq_head", "IRQ 0 stub to head handler (median)", 300),
     ("irq_root", "IRQ 0 stub to root handler (median)", 700),
     ("irq_head_stalled", "IRQ 0 to head handler, root stalled", None),

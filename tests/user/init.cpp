@@ -29,6 +29,7 @@ const char *const programs[] = {
     "/bin/t_notify",
     "/bin/t_fanotify",
     "/bin/t_evfd",
+    "/bin/t_epoll",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);

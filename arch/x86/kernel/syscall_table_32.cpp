@@ -235,6 +235,11 @@ long sys_old_select(void);
 long sys_pselect6(void);
 long sys_poll(void);
 long sys_ppoll(void);
+long sys_epoll_create(void);
+long sys_epoll_ctl(void);
+long sys_epoll_wait(void);
+long sys_epoll_pwait(void);
+long sys_epoll_create1(void);
 long sys_sync(void);
 long sys_syncfs(void);
 long sys_fsync(void);
@@ -342,9 +347,6 @@ NOT_BUILT_SYSCALL(io_submit)
 NOT_BUILT_SYSCALL(io_cancel)
 NOT_BUILT_SYSCALL(fadvise64)
 NOT_BUILT_SYSCALL(lookup_dcookie)
-NOT_BUILT_SYSCALL(epoll_create)
-NOT_BUILT_SYSCALL(epoll_ctl)
-NOT_BUILT_SYSCALL(epoll_wait)
 NOT_BUILT_SYSCALL(timer_create)
 NOT_BUILT_SYSCALL(timer_settime)
 NOT_BUILT_SYSCALL(timer_gettime)
@@ -363,8 +365,6 @@ NOT_BUILT_SYSCALL(request_key)
 NOT_BUILT_SYSCALL(keyctl)
 NOT_BUILT_SYSCALL(ioprio_set)
 NOT_BUILT_SYSCALL(ioprio_get)
-NOT_BUILT_SYSCALL(epoll_pwait)
-NOT_BUILT_SYSCALL(epoll_create1)
 NOT_BUILT_SYSCALL(perf_event_open)
 NOT_BUILT_SYSCALL(recvmmsg)
 NOT_BUILT_SYSCALL(name_to_handle_at)
