@@ -1183,3 +1183,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/pipe_ktest.cpp
 )
+
+# File locks and leases.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/locks.cpp
+)
