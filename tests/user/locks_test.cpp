@@ -846,12 +846,14 @@ bool took_lease_signal(int fd)
     return sig == LEASE_SIG && info.si_code == POLL_MSG_CODE && info._sifields._sigpoll._fd == fd;
 }
 
+const char *breaker_path = FILE_PATH;
+
 int breaker(long flags, int fds)
 {
     signal_ready(fds);
     if (flags == -1)
-        return sys(__NR_truncate, L(FILE_PATH), 0) == 0 ? 0 : 3;
-    long fd = sys_open(FILE_PATH, (int)flags);
+        return sys(__NR_truncate, L(breaker_path), 0) == 0 ? 0 : 3;
+    long fd = sys_open(breaker_path, (int)flags);
     if (flags & O_NONBLOCK)
         return fd == -EWOULDBLOCK ? 0 : 4;
     return fd >= 0 ? 0 : 5;
@@ -904,6 +906,71 @@ int lease_breaks()
         // Given up or taken away, the lease is gone once the breaker is in.
         if (k.breaker_waits)
             CHECK(fcntl((int)fd, F_GETLEASE, 0) == F_UNLCK);
+        sys_close((int)fd);
+    }
+    return 0;
+}
+
+bool lease_line_breaking()
+{
+    if (read_proc_locks() < 0)
+        return false;
+    int n = parse_locks(lines, 128);
+    for (int i = 0; i < n; i++) {
+        if (!lines[i].waiter && streq(lines[i].kind, "LEASE") && streq(lines[i].mode, "BREAKING") &&
+            streq(lines[i].type, "READ"))
+            return true;
+    }
+    return false;
+}
+
+// A write lease broken by a reader: the holder is asked to downgrade.
+// tmpfs pins its dentries, and a pinned dentry counts as a second user, so
+// these write leases are taken on a proc file, whose dentry only the
+// holder's open uses.
+int write_lease_breaks()
+{
+    lease_guard g;
+    CHECK(g.ok);
+    sigset_t block = sigset_of(LEASE_SIG);
+    CHECK(sys_rt_sigprocmask(SIG_BLOCK, &block, nullptr) == 0);
+    breaker_path = "/proc/version";
+    struct {
+        const char *break_time;
+        long breaker_flags;
+        bool holder_downgrades;
+        bool breaker_waits;
+    } cases[] = {
+        {"2\n", O_RDONLY, true, true},
+        {"2\n", O_RDONLY, false, true}, // downgraded when the break time runs out
+        {"2\n", O_RDONLY | O_NONBLOCK, false, false},
+        {"0\n", O_RDONLY, true, true}, // no deadline: the reader waits for the holder
+    };
+    for (auto &k : cases) {
+        CHECK(write_text("/proc/sys/fs/lease-break-time", k.break_time));
+        long fd = sys_open(breaker_path, O_RDONLY);
+        CHECK(fd >= 0);
+        CHECK(fcntl((int)fd, F_SETSIG, LEASE_SIG) == 0);
+        CHECK(fcntl((int)fd, F_SETLEASE, F_WRLCK) == 0);
+        CHECK(fcntl((int)fd, F_GETLEASE, 0) == F_WRLCK);
+        child c = spawn(breaker, k.breaker_flags);
+        CHECK(c.pid > 0);
+        CHECK(took_lease_signal((int)fd));
+        CHECK(fcntl((int)fd, F_GETLEASE, 0) == F_RDLCK);
+        if (k.breaker_waits) {
+            CHECK(await_waiters(1));
+            CHECK(lease_line_breaking());
+        }
+        if (k.break_time[0] == '0') {
+            // Still waiting a while later: nothing takes the lease away.
+            sys_nanosleep(0, 300 * 1000 * 1000);
+            CHECK(waiters_now() == 1);
+        }
+        if (k.holder_downgrades)
+            CHECK(fcntl((int)fd, F_SETLEASE, F_RDLCK) == 0);
+        int st = reap(c);
+        CHECK(exited(st) && exit_code(st) == 0);
+        CHECK(fcntl((int)fd, F_GETLEASE, 0) == F_RDLCK);
         sys_close((int)fd);
     }
     return 0;
@@ -992,4 +1059,4 @@ CASES({"posix ranges merge and split", posix_ranges}, {"F_GETLK answers", getlk_
       {"close releases by kind", close_releases}, {"exit releases every lock", exit_releases},
       {"flock conversions and refusals", flock_cases}, {"/proc/locks lines and a waiter", proc_lines},
       {"mandatory locks block a reader", mandatory_locks}, {"leases broken by writers", lease_breaks},
-      {"lease refusals", lease_refusals}, {"a lease ends with its file", lease_released_on_close})
+      {"write leases broken by readers", write_lease_breaks}, {"lease refusals", lease_refusals}, {"a lease ends with its file", lease_released_on_close})
