@@ -859,58 +859,6 @@ int breaker(long flags, int fds)
     return fd >= 0 ? 0 : 5;
 }
 
-// A read lease broken by a writer (an open or a truncation): the holder is
-// told, sees F_UNLCK pending, and either gives the lease up or lets the
-// break time run out.
-int lease_breaks()
-{
-    lease_guard g;
-    CHECK(g.ok);
-    sigset_t block = sigset_of(LEASE_SIG);
-    CHECK(sys_rt_sigprocmask(SIG_BLOCK, &block, nullptr) == 0);
-    struct {
-        long breaker_flags; // -1: truncate
-        bool holder_gives_up;
-        bool breaker_waits;
-    } cases[] = {
-        {O_WRONLY, true, true},
-        {O_WRONLY, false, true}, // the break time runs out
-        {-1, true, true},
-        {O_RDWR | O_NONBLOCK, false, false},
-    };
-    for (auto &k : cases) {
-        CHECK(fresh_file());
-        long fd = sys_open(FILE_PATH, O_RDONLY);
-        CHECK(fd >= 0);
-        CHECK(fcntl((int)fd, F_SETSIG, LEASE_SIG) == 0);
-        CHECK(fcntl((int)fd, F_SETLEASE, F_RDLCK) == 0);
-        CHECK(fcntl((int)fd, F_GETLEASE, 0) == F_RDLCK);
-        child c = spawn(breaker, k.breaker_flags);
-        CHECK(c.pid > 0);
-        CHECK(took_lease_signal((int)fd));
-        if (k.breaker_waits) {
-            CHECK(await_waiters(1));
-            CHECK(read_proc_locks() > 0);
-            int n = parse_locks(lines, 128);
-            bool breaking = false;
-            for (int i = 0; i < n; i++)
-                breaking |= !lines[i].waiter && streq(lines[i].kind, "LEASE") && streq(lines[i].mode, "BREAKING") &&
-                            streq(lines[i].type, "READ");
-            CHECK(breaking);
-        }
-        CHECK(fcntl((int)fd, F_GETLEASE, 0) == F_UNLCK || !k.breaker_waits);
-        if (k.holder_gives_up)
-            CHECK(fcntl((int)fd, F_SETLEASE, F_UNLCK) == 0);
-        int st = reap(c);
-        CHECK(exited(st) && exit_code(st) == 0);
-        // Given up or taken away, the lease is gone once the breaker is in.
-        if (k.breaker_waits)
-            CHECK(fcntl((int)fd, F_GETLEASE, 0) == F_UNLCK);
-        sys_close((int)fd);
-    }
-    return 0;
-}
-
 bool lease_line_breaking()
 {
     if (read_proc_locks() < 0)
@@ -924,54 +872,83 @@ bool lease_line_breaking()
     return false;
 }
 
-// A write lease broken by a reader: the holder is asked to downgrade.
-// tmpfs pins its dentries, and a pinned dentry counts as a second user, so
-// these write leases are taken on a proc file, whose dentry only the
-// holder's open uses.
-int write_lease_breaks()
+// How a break goes on.  HOLDER_ACTS runs without a break time, so the
+// breaker waits for the holder however slow the host: the pending state
+// is looked at there, and still there a while later.  BREAK_TIME_ENDS_IT
+// leaves the lease alone for the 2 s break time.  REFUSED is a
+// non-blocking breaker.
+enum break_course { HOLDER_ACTS, BREAK_TIME_ENDS_IT, REFUSED };
+
+struct lease_break_case {
+    const char *path;
+    int lease;          // held: F_RDLCK or F_WRLCK
+    long breaker_flags; // open flags; -1 truncates
+    break_course course;
+    int pending;   // F_GETLEASE while the break is pending
+    int holder_to; // what the holder sets when it acts
+    int after;     // F_GETLEASE once the breaker is through
+};
+
+int run_lease_break(const lease_break_case &k)
+{
+    CHECK(write_text("/proc/sys/fs/lease-break-time", k.course == HOLDER_ACTS ? "0\n" : "2\n"));
+    breaker_path = k.path;
+    long fd = sys_open(k.path, O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(fcntl((int)fd, F_SETSIG, LEASE_SIG) == 0);
+    CHECK(fcntl((int)fd, F_SETLEASE, k.lease) == 0);
+    CHECK(fcntl((int)fd, F_GETLEASE, 0) == k.lease);
+    child c = spawn(breaker, k.breaker_flags);
+    CHECK(c.pid > 0);
+    CHECK(took_lease_signal((int)fd));
+    if (k.course != BREAK_TIME_ENDS_IT)
+        CHECK(fcntl((int)fd, F_GETLEASE, 0) == k.pending);
+    if (k.course == HOLDER_ACTS) {
+        CHECK(await_waiters(1));
+        CHECK(lease_line_breaking());
+        sys_nanosleep(0, 300 * 1000 * 1000);
+        CHECK(waiters_now() == 1);
+        CHECK(fcntl((int)fd, F_SETLEASE, k.holder_to) == 0);
+    }
+    int st = reap(c);
+    CHECK(exited(st) && exit_code(st) == 0);
+    if (k.course != REFUSED)
+        CHECK(fcntl((int)fd, F_GETLEASE, 0) == k.after);
+    sys_close((int)fd);
+    return 0;
+}
+
+// Leases broken by opens and truncation.  tmpfs pins its dentries, and a
+// pinned dentry counts as a second user, so the write leases are taken on
+// a proc file, whose dentry only the holder's open uses.
+int lease_breaks()
 {
     lease_guard g;
     CHECK(g.ok);
     sigset_t block = sigset_of(LEASE_SIG);
     CHECK(sys_rt_sigprocmask(SIG_BLOCK, &block, nullptr) == 0);
-    breaker_path = "/proc/version";
-    struct {
-        const char *break_time;
-        long breaker_flags;
-        bool holder_downgrades;
-        bool breaker_waits;
-    } cases[] = {
-        {"2\n", O_RDONLY, true, true},
-        {"2\n", O_RDONLY, false, true}, // downgraded when the break time runs out
-        {"2\n", O_RDONLY | O_NONBLOCK, false, false},
-        {"0\n", O_RDONLY, true, true}, // no deadline: the reader waits for the holder
+    const char *proc_file = "/proc/version";
+    const lease_break_case cases[] = {
+        // A read lease and writers.
+        {FILE_PATH, F_RDLCK, O_WRONLY, HOLDER_ACTS, F_UNLCK, F_UNLCK, F_UNLCK},
+        {FILE_PATH, F_RDLCK, O_WRONLY, BREAK_TIME_ENDS_IT, F_UNLCK, F_UNLCK, F_UNLCK},
+        {FILE_PATH, F_RDLCK, -1, HOLDER_ACTS, F_UNLCK, F_UNLCK, F_UNLCK},
+        {FILE_PATH, F_RDLCK, O_RDWR | O_NONBLOCK, REFUSED, F_UNLCK, F_UNLCK, F_UNLCK},
+        // A write lease and readers: a downgrade is asked for.
+        {proc_file, F_WRLCK, O_RDONLY, HOLDER_ACTS, F_RDLCK, F_RDLCK, F_RDLCK},
+        {proc_file, F_WRLCK, O_RDONLY, HOLDER_ACTS, F_RDLCK, F_UNLCK, F_UNLCK},
+        {proc_file, F_WRLCK, O_RDONLY, BREAK_TIME_ENDS_IT, F_RDLCK, F_RDLCK, F_RDLCK},
+        {proc_file, F_WRLCK, O_RDONLY | O_NONBLOCK, REFUSED, F_RDLCK, F_RDLCK, F_RDLCK},
     };
+    int row = 0;
     for (auto &k : cases) {
-        CHECK(write_text("/proc/sys/fs/lease-break-time", k.break_time));
-        long fd = sys_open(breaker_path, O_RDONLY);
-        CHECK(fd >= 0);
-        CHECK(fcntl((int)fd, F_SETSIG, LEASE_SIG) == 0);
-        CHECK(fcntl((int)fd, F_SETLEASE, F_WRLCK) == 0);
-        CHECK(fcntl((int)fd, F_GETLEASE, 0) == F_WRLCK);
-        child c = spawn(breaker, k.breaker_flags);
-        CHECK(c.pid > 0);
-        CHECK(took_lease_signal((int)fd));
-        CHECK(fcntl((int)fd, F_GETLEASE, 0) == F_RDLCK);
-        if (k.breaker_waits) {
-            CHECK(await_waiters(1));
-            CHECK(lease_line_breaking());
-        }
-        if (k.break_time[0] == '0') {
-            // Still waiting a while later: nothing takes the lease away.
-            sys_nanosleep(0, 300 * 1000 * 1000);
-            CHECK(waiters_now() == 1);
-        }
-        if (k.holder_downgrades)
-            CHECK(fcntl((int)fd, F_SETLEASE, F_RDLCK) == 0);
-        int st = reap(c);
-        CHECK(exited(st) && exit_code(st) == 0);
-        CHECK(fcntl((int)fd, F_GETLEASE, 0) == F_RDLCK);
-        sys_close((int)fd);
+        row++;
+        if (k.path == FILE_PATH)
+            CHECK(fresh_file());
+        int r = run_lease_break(k);
+        if (r)
+            print_num("lease break row ", row);
+        CHECK(r == 0);
     }
     return 0;
 }
@@ -1058,5 +1035,5 @@ CASES({"posix ranges merge and split", posix_ranges}, {"F_GETLK answers", getlk_
       {"OFD locks sleep instead of deadlocking", ofd_no_deadlock}, {"a signal ends F_SETLKW", signal_ends_wait},
       {"close releases by kind", close_releases}, {"exit releases every lock", exit_releases},
       {"flock conversions and refusals", flock_cases}, {"/proc/locks lines and a waiter", proc_lines},
-      {"mandatory locks block a reader", mandatory_locks}, {"leases broken by writers", lease_breaks},
-      {"write leases broken by readers", write_lease_breaks}, {"lease refusals", lease_refusals}, {"a lease ends with its file", lease_released_on_close})
+      {"mandatory locks block a reader", mandatory_locks}, {"leases broken by opens and truncation", lease_breaks},
+      {"lease refusals", lease_refusals}, {"a lease ends with its file", lease_released_on_close})
