@@ -1218,3 +1218,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/eventpoll_ktest.cpp
 )
+
+# File locks and leases.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/locks.cpp
+)

@@ -88,6 +88,7 @@ tovix_user_program(t_notify SOURCES ${user_src}/notify_test.cpp)
 tovix_user_program(t_fanotify SOURCES ${user_src}/fanotify_test.cpp)
 tovix_user_program(t_evfd SOURCES ${user_src}/evfd_test.cpp)
 tovix_user_program(t_epoll SOURCES ${user_src}/epoll_test.cpp)
+tovix_user_program(t_locks SOURCES ${user_src}/locks_test.cpp)
 # The exec helper, in three builds: as it is (non-executable stack), with an
 # executable stack, and with a program interpreter.
 tovix_user_program(h_exec SOURCES ${user_src}/exec_helper.cpp LINK -Wl,-z,noexecstack)
@@ -119,7 +120,8 @@ set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls t_pgrp t_tty t_
     t_notify
     t_fanotify
     t_evfd
-    t_epoll)
+    t_epoll
+    t_locks)
 
 # ---- the user-test archive: /init and the programs, built from a list
 # whose bodies lie beside the programs.

@@ -15,6 +15,7 @@
 #include <tovix/fdtable.h>
 #include <tovix/file.h>
 #include <tovix/dnotify.h>
+#include <tovix/file_lock.h>
 #include <tovix/fs.h>
 #include <tovix/init.h>
 #include <tovix/kernel.h>
@@ -219,9 +220,11 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
         err = setfl(fd, filp, arg);
         break;
     case F_GETLK:
+        err = fcntl_getlk(filp, cmd, (struct flock __user *)arg);
+        break;
     case F_SETLK:
     case F_SETLKW:
-        NOT_BUILT("POSIX record locks (fcntl lock commands)");
+        err = fcntl_setlk((unsigned int)fd, filp, cmd, (struct flock __user *)arg);
         break;
     case F_GETOWN:
         err = f_getown(filp);
@@ -248,8 +251,10 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
         filp->f_owner.signum = (int)arg;
         break;
     case F_GETLEASE:
+        err = fcntl_getlease(filp);
+        break;
     case F_SETLEASE:
-        NOT_BUILT("leases (fcntl lease commands)");
+        err = fcntl_setlease((unsigned int)fd, filp, (long)arg);
         break;
     case F_NOTIFY:
         err = fcntl_dirnotify(fd, filp, arg);
@@ -281,15 +286,15 @@ long fcntl_common(unsigned int fd, unsigned int cmd, unsigned long arg, bool wid
         goto out;
     switch (cmd) {
     case F_GETLK64:
+    case F_OFD_GETLK:
+        // The plain call has only the 32-bit lock record.
+        err = wide ? fcntl_getlk64(f.file, cmd, (struct flock64 __user *)arg) : -EINVAL;
+        break;
     case F_SETLK64:
     case F_SETLKW64:
-    case F_OFD_GETLK:
     case F_OFD_SETLK:
     case F_OFD_SETLKW:
-        // The plain call has only the 32-bit lock record.
-        err = -EINVAL;
-        if (wide)
-            NOT_BUILT("POSIX record locks (fcntl64 lock commands)");
+        err = wide ? fcntl_setlk64(fd, f.file, cmd, (struct flock64 __user *)arg) : -EINVAL;
         break;
     default:
         err = do_fcntl((int)fd, cmd, arg, f.file);

@@ -53,6 +53,7 @@
 #include <tovix/writeback.h>
 
 #include "file_events.h"
+#include "file_locks.h"
 #include "fs_time.h"
 
 // Operation tables name only the slots they fill; the rest stay null.
@@ -1317,12 +1318,9 @@ int notify_change(struct dentry *dentry, struct iattr *attr, struct inode **dele
     error = security_inode_setattr(dentry, attr);
     if (error)
         return error;
-    // A lease would have to be broken first; leases hang on i_flock,
-    // which stays empty until file locks exist.
-    if (inode->i_flock) {
-        NOT_BUILT("break_deleg (leases)");
-        (void)delegated_inode;
-    }
+    error = try_break_deleg(inode, delegated_inode);
+    if (error)
+        return error;
 
     if (inode->i_op->setattr)
         error = inode->i_op->setattr(dentry, attr);

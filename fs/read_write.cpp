@@ -456,7 +456,7 @@ __always_inline int verify_area(int read_write, struct file *file, const loff_t 
         if (!unsigned_offsets(file))
             return -EINVAL;
     }
-    int retval = locks_verify_area(inode);
+    int retval = locks_verify_area(read_write, inode, file, pos, count);
     if (retval < 0)
         return retval;
     retval = security_file_permission(file, read_write == READ ? PERM_READ : PERM_WRITE);

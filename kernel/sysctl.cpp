@@ -30,6 +30,7 @@
 #include <tovix/reboot.h>
 #include <tovix/sched_task.h>
 #include <tovix/rtmutex.h>
+#include <tovix/file_lock.h>
 #include <tovix/security.h>
 #include <tovix/signal.h>
 #include <tovix/swap.h>
@@ -118,7 +119,7 @@ constexpr const char unbuilt_entries[] =
     "hugetlb_shm_group,hugepages_treat_as_movable,nr_overcommit_hugepages,lowmem_reserve_ratio,compact_memory,"
     "extfrag_threshold,min_free_kbytes,percpu_pagelist_fraction,laptop_mode,block_dump,"
     "highmem_is_dirtyable,memory_failure_early_kill,memory_failure_recovery} "
-    "fs.{overflowuid,overflowgid,leases-enable,lease-break-time,aio-nr,aio-max-nr,binfmt_misc}";
+    "fs.{overflowuid,overflowgid,aio-nr,aio-max-nr,binfmt_misc}";
 
 #define INT_ENTRY(name, var, m, handler) \
     {.procname = name, .data = &(var), .maxlen = sizeof(int), .mode = m, .proc_handler = handler}
@@ -224,6 +225,8 @@ struct ctl_table fs_table[] = {
     DIR_ENTRY("inotify", inotify_table),
     INT_ENTRY("dir-notify-enable", dir_notify_enable, 0644, proc_dointvec),
     DIR_ENTRY("epoll", epoll_table),
+    INT_ENTRY("leases-enable", leases_enable, 0644, proc_dointvec),
+    INT_ENTRY("lease-break-time", lease_break_time, 0644, proc_dointvec),
     {},
 };
 

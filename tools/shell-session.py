@@ -191,8 +191,8 @@ class Session:
         got = self.run(f"PS1='{PROMPT}'")
         return got is not None and got[0] == 0
 
-    def check(self, name, line, status=0, expect=(), timeout=None):
-        """One command: its status and the lines its output must have."""
+    def check(self, name, line, status=0, expect=(), timeout=None, reject=()):
+        """One command: its status, the lines its output must have and those it must not."""
         if not self.prompt():
             self.note(name, False, "no prompt before the command")
             self.recover()
@@ -207,10 +207,13 @@ class Session:
         # command's output line; they are no part of it.
         out = KERNEL_LINE.sub("", out)
         missing = [e for e in expect if not re.search(e, out, re.M)]
+        unwanted = [e for e in reject if re.search(e, out, re.M)]
         if st != status:
             self.note(name, False, f"status {st}, wanted {status}" + self.show(out))
         elif missing:
             self.note(name, False, "output lacks " + ", ".join(repr(e) for e in missing) + self.show(out))
+        elif unwanted:
+            self.note(name, False, "output has " + ", ".join(repr(e) for e in unwanted) + self.show(out))
         else:
             self.note(name, True)
 
@@ -353,6 +356,13 @@ def script(s):
     c("dmesg", "dmesg", expect=[r"Tovix version "])
     c("uname -a", "uname -a", expect=[r"3\.16\.0-9-vesk-686-pae"])
     c("sysctl kernel.hostname", "sysctl kernel.hostname", expect=[r"^kernel\.hostname = \S+$"])
+    # passwd rewrites /etc/passwd under a whole-file record lock and only
+    # warns when it cannot take one.  busybox's own user lookup refuses an
+    # empty password field, so the old file comes back for the later steps.
+    c("passwd -d root", "cp /etc/passwd /tmp/pw && passwd -d root && grep '^root::0:0:' /etc/passwd && "
+      "cp /tmp/pw /etc/passwd && whoami",
+      expect=[r"^root::0:0:", r"^root$"], reject=[r"can't lock"])
+    c("cat /proc/locks", "cat /proc/locks")
     c("sleep 1", "sleep 1")
     c("free", "free", expect=[r"^Mem:\s+\d+\s+\d+\s+\d+"])
     c("top -b -n 1", "top -b -n 1", expect=[r"^Mem: \d+K used", r"^Load average: ", r"^\s*1\s+0 .*init$"])

@@ -324,7 +324,7 @@ NOT_BUILT_SYSCALL(init_module)
 NOT_BUILT_SYSCALL(delete_module)
 NOT_BUILT_SYSCALL(quotactl)
 NOT_BUILT_SYSCALL(bdflush)
-NOT_BUILT_SYSCALL(flock)
+long sys_flock(void);
 NOT_BUILT_SYSCALL(vm86)
 NOT_BUILT_SYSCALL(chown16)
 NOT_BUILT_SYSCALL(readahead)

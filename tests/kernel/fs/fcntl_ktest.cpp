@@ -21,6 +21,7 @@
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <uapi/tovix/fcntl.h>
+#include <uapi/tovix/flock.h>
 
 #include "../mm/vm_fixture.h"
 #include "file_fixture.h"
@@ -191,10 +192,9 @@ void routed_and_unknown_commands(ktest *t)
     fcntl_case c(t);
     if (!c.ok)
         return;
-    // Served by locks, leases and seals, none of which this file has; the
-    // plain call has no 64-bit or per-open-file lock commands; anything
-    // else is unknown.
-    for (unsigned int cmd : std::initializer_list<unsigned int>{F_GETLK, F_SETLK, F_SETLKW, F_SETLEASE, F_GETLEASE, F_ADD_SEALS, F_GET_SEALS, F_GETLK64, F_SETLK64, F_SETLKW64, F_OFD_GETLK,
+    // Served by seals, which this file has none of; the plain call has no
+    // 64-bit or per-open-file lock commands; anything else is unknown.
+    for (unsigned int cmd : std::initializer_list<unsigned int>{F_ADD_SEALS, F_GET_SEALS, F_GETLK64, F_SETLK64, F_SETLKW64, F_OFD_GETLK,
                              F_OFD_SETLK, F_OFD_SETLKW, 18u, 1027u, 9999u}) {
         if (sys_fcntl(c.fd, cmd, 0) != -EINVAL)
             ktest_fail(t, __FILE__, __LINE__, "fcntl command %u not refused", cmd);
@@ -203,6 +203,12 @@ void routed_and_unknown_commands(ktest *t)
     // for one does.
     KT_EXPECT_EQ(t, sys_fcntl(c.fd, F_NOTIFY, 0), 0);
     KT_EXPECT_EQ(t, sys_fcntl(c.fd, F_NOTIFY, 4 /* creations */), -ENOTDIR);
+    // The lock commands read their record, a lease needs a regular file,
+    // and a file without one reports none.
+    KT_EXPECT_EQ(t, sys_fcntl(c.fd, F_GETLK, 0), -EFAULT);
+    KT_EXPECT_EQ(t, sys_fcntl(c.fd, F_SETLK, 0), -EFAULT);
+    KT_EXPECT_EQ(t, sys_fcntl64(c.fd, F_GETLK64, 0), -EFAULT);
+    KT_EXPECT_EQ(t, sys_fcntl(c.fd, F_GETLEASE, 0), F_UNLCK);
     // The pipe-size commands name the wrong kind of file.
     KT_EXPECT_EQ(t, sys_fcntl(c.fd, F_SETPIPE_SZ, 4096), -EBADF);
     KT_EXPECT_EQ(t, sys_fcntl(c.fd, F_GETPIPE_SZ, 0), -EBADF);
