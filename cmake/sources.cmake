@@ -1183,3 +1183,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/pipe_ktest.cpp
 )
+
+# Asynchronous I/O contexts and their completion rings; directory cookies.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/aio.cpp
+    fs/dcookies.cpp
+)

@@ -12,6 +12,7 @@
 #include <tovix/dcache.h>
 #include <tovix/errno.h>
 #include <tovix/fdtable.h>
+#include <tovix/aio.h>
 #include <tovix/fs.h>
 #include <tovix/init.h>
 #include <tovix/kmod.h>
@@ -115,7 +116,7 @@ constexpr const char unbuilt_entries[] =
     "hugetlb_shm_group,hugepages_treat_as_movable,nr_overcommit_hugepages,lowmem_reserve_ratio,compact_memory,"
     "extfrag_threshold,min_free_kbytes,percpu_pagelist_fraction,laptop_mode,block_dump,"
     "highmem_is_dirtyable,memory_failure_early_kill,memory_failure_recovery} "
-    "fs.{overflowuid,overflowgid,leases-enable,dir-notify-enable,lease-break-time,aio-nr,aio-max-nr,inotify,"
+    "fs.{overflowuid,overflowgid,leases-enable,dir-notify-enable,lease-break-time,inotify,"
     "epoll,binfmt_misc}";
 
 #define INT_ENTRY(name, var, m, handler) \
@@ -219,6 +220,8 @@ struct ctl_table fs_table[] = {
     MINMAX_ENTRY("protected_hardlinks", sysctl_protected_hardlinks, 0600, proc_dointvec_minmax, &zero, &one),
     MINMAX_ENTRY("suid_dumpable", suid_dumpable, 0644, proc_dointvec_minmax_coredump, &zero, &two),
     MINMAX_ENTRY("pipe-max-size", pipe_max_size, 0644, pipe_proc_fn, &pipe_min_size, nullptr),
+    ULONG_ENTRY("aio-nr", aio_nr, 0444, proc_doulongvec_minmax),
+    ULONG_ENTRY("aio-max-nr", aio_max_nr, 0644, proc_doulongvec_minmax),
     {},
 };
 
