@@ -1189,3 +1189,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/aio.cpp
     fs/dcookies.cpp
 )
+
+# Event counters, signal and timer descriptors.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/eventfd.cpp
+)

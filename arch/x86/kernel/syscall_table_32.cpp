@@ -279,6 +279,10 @@ long sys_splice(void);
 long sys_tee(void);
 long sys_vmsplice(void);
 
+// Event counters, signal and timer descriptors (fs/eventfd.cpp, fs/signalfd.cpp, fs/timerfd.cpp).
+long sys_eventfd(void);
+long sys_eventfd2(void);
+
 // Calls whose owners come later.
 NOT_BUILT_SYSCALL(lchown16)
 NOT_BUILT_SYSCALL(ptrace)
@@ -350,11 +354,9 @@ NOT_BUILT_SYSCALL(inotify_rm_watch)
 NOT_BUILT_SYSCALL(epoll_pwait)
 NOT_BUILT_SYSCALL(signalfd)
 NOT_BUILT_SYSCALL(timerfd_create)
-NOT_BUILT_SYSCALL(eventfd)
 NOT_BUILT_SYSCALL(timerfd_settime)
 NOT_BUILT_SYSCALL(timerfd_gettime)
 NOT_BUILT_SYSCALL(signalfd4)
-NOT_BUILT_SYSCALL(eventfd2)
 NOT_BUILT_SYSCALL(epoll_create1)
 NOT_BUILT_SYSCALL(inotify_init1)
 NOT_BUILT_SYSCALL(perf_event_open)
