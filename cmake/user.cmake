@@ -85,6 +85,7 @@ tovix_user_program(t_futex SOURCES ${user_src}/futex_test.cpp)
 tovix_user_program(t_ns SOURCES ${user_src}/ns_test.cpp)
 tovix_user_program(t_sched SOURCES ${user_src}/sched_test.cpp)
 tovix_user_program(t_evfd SOURCES ${user_src}/evfd_test.cpp)
+tovix_user_program(t_aio SOURCES ${user_src}/aio_test.cpp)
 # The exec helper, in three builds: as it is (non-executable stack), with an
 # executable stack, and with a program interpreter.
 tovix_user_program(h_exec SOURCES ${user_src}/exec_helper.cpp LINK -Wl,-z,noexecstack)
@@ -113,7 +114,8 @@ set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls t_pgrp t_tty t_
     t_futex
     t_ns
     t_sched
-    t_evfd)
+    t_evfd
+    t_aio)
 
 # ---- the user-test archive: /init and the programs, built from a list
 # whose bodies lie beside the programs.

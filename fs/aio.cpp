@@ -16,6 +16,7 @@
 #include <tovix/completion.h>
 #include <tovix/dcache.h>
 #include <tovix/err.h>
+#include <tovix/eventfd.h>
 #include <tovix/errno.h>
 #include <tovix/file.h>
 #include <tovix/highmem.h>
@@ -28,7 +29,6 @@
 #include <tovix/mount.h>
 #include <tovix/mutex.h>
 #include <tovix/namei.h>
-#include <tovix/not_built.h>
 #include <tovix/pagemap.h>
 #include <tovix/panic.h>
 #include <tovix/percpu-alloc.h>
@@ -123,7 +123,14 @@ kiocb_cancel_fn *const KIOCB_CANCELLED = reinterpret_cast<kiocb_cancel_fn *>(~0U
 
 // ---- The ring file on the internal filesystem
 
-int aio_ring_mmap(struct file *file, struct vm_area_struct *vma) { return generic_file_mmap(file, vma); }
+// The ring pages stay in the cache for the context's life: faults find
+// them there, and nothing ever needs reading.
+int aio_ring_mmap(struct file *file, struct vm_area_struct *vma)
+{
+    file_accessed(file);
+    vma->vm_ops = &generic_file_vm_ops;
+    return 0;
+}
 
 const struct file_operations aio_ring_fops = {
     .mmap = aio_ring_mmap,
@@ -594,7 +601,7 @@ void kiocb_free(struct kiocb *req)
     if (req->ki_filp)
         fput(req->ki_filp);
     if (req->ki_eventfd)
-        NOT_BUILT("eventfd completion of asynchronous I/O");
+        eventfd_ctx_put(static_cast<struct eventfd_ctx *>(req->ki_eventfd));
     kmem_cache_free(kiocb_cachep, req);
 }
 
@@ -827,9 +834,12 @@ long io_submit_one(struct kioctx *ctx, struct iocb __user *user_iocb, const stru
         goto out_put_req;
     }
     if (iocb->aio_flags & IOCB_FLAG_RESFD) {
-        NOT_BUILT("eventfd completion of asynchronous I/O");
-        ret = -EINVAL;
-        goto out_put_req;
+        struct eventfd_ctx *ev = eventfd_ctx_fdget((int)iocb->aio_resfd);
+        if (IS_ERR(ev)) {
+            ret = PTR_ERR(ev);
+            goto out_put_req;
+        }
+        req->ki_eventfd = ev;
     }
     if (put_user(0U, &user_iocb->aio_key)) {
         ret = -EFAULT;
@@ -909,6 +919,8 @@ void aio_complete(struct kiocb *iocb, long res, long res2)
         refill_reqs_available(ctx, head, tail);
     spin_unlock_irqrestore(&ctx->completion_lock, flags);
 
+    if (iocb->ki_eventfd)
+        eventfd_signal(static_cast<struct eventfd_ctx *>(iocb->ki_eventfd), 1);
     kiocb_free(iocb);
     // Pairs with the reader's queueing before its ring check.
     __atomic_thread_fence(__ATOMIC_SEQ_CST);

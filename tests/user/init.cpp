@@ -27,6 +27,7 @@ const char *const programs[] = {
     "/bin/t_ns",
     "/bin/t_sched",
     "/bin/t_evfd",
+    "/bin/t_aio",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);
