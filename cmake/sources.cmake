@@ -1189,6 +1189,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/aio.cpp
     fs/dcookies.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/aio_ktest.cpp
+)
 
 # Event counters, signal and timer descriptors.
 list(APPEND TOVIX_KERNEL_SOURCES

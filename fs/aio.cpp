@@ -33,6 +33,7 @@
 #include <tovix/panic.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/percpu.h>
+#include <tovix/radix-tree.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
@@ -41,6 +42,7 @@
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <tovix/uio.h>
+#include <tovix/vmstat.h>
 #include <tovix/wait.h>
 #include <tovix/workqueue.h>
 #include <uapi/tovix/aio_abi.h>
@@ -862,6 +864,29 @@ out_put_req:
     return ret;
 }
 
+// The cache slot of ring page `idx` moves from `page` to `newpage` in
+// place: no tree node is freed or needed, so nothing is allocated under
+// the caller's locks.
+int move_ring_page(struct address_space *mapping, struct page *newpage, struct page *page, pgoff_t idx)
+{
+    spin_lock_irq(&mapping->tree_lock);
+    void **slot = radix_tree_lookup_slot(&mapping->page_tree, (u32)idx);
+    if (!slot || *slot != page) {
+        spin_unlock_irq(&mapping->tree_lock);
+        return -EAGAIN;
+    }
+    get_page(newpage); // the cache's reference
+    newpage->mapping = mapping;
+    newpage->index = idx;
+    rcu_assign_pointer(*slot, static_cast<void *>(newpage));
+    page->mapping = nullptr;
+    __dec_zone_page_state(page, NR_FILE_PAGES);
+    __inc_zone_page_state(newpage, NR_FILE_PAGES);
+    spin_unlock_irq(&mapping->tree_lock);
+    put_page(page); // the cache's reference
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -981,20 +1006,17 @@ int aio_migratepage(struct address_space *mapping, struct page *newpage, struct 
             rc = -EINVAL;
         else if (ctx->ring_pages[idx] != page)
             rc = -EAGAIN;
+        if (!rc)
+            rc = move_ring_page(mapping, newpage, page, idx);
         if (!rc) {
             get_page(newpage); // the context's reference
-            rc = replace_page_cache_page(page, newpage, GFP_ATOMIC_CTX);
-            if (rc) {
-                put_page(newpage);
-            } else {
-                unsigned long flags;
-                spin_lock_irqsave(&ctx->completion_lock, flags);
-                copy_highpage(newpage, page);
-                SetPageUptodate(newpage);
-                ctx->ring_pages[idx] = newpage;
-                spin_unlock_irqrestore(&ctx->completion_lock, flags);
-                put_page(page);
-            }
+            unsigned long flags;
+            spin_lock_irqsave(&ctx->completion_lock, flags);
+            copy_highpage(newpage, page);
+            SetPageUptodate(newpage);
+            ctx->ring_pages[idx] = newpage;
+            spin_unlock_irqrestore(&ctx->completion_lock, flags);
+            put_page(page);
         }
     }
     mutex_unlock(&ctx->ring_lock);
