@@ -33,6 +33,7 @@
 #include <tovix/panic.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/percpu.h>
+#include <tovix/printk.h>
 #include <tovix/radix-tree.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched.h>
@@ -272,6 +273,7 @@ int aio_setup_ring(struct kioctx *ctx)
     }
 
     ctx->mmap_size = (unsigned long)nr_pages * PAGE_SIZE;
+    pr_debug("%s: attempting mmap of %lu bytes\n", __func__, ctx->mmap_size);
     unsigned long addr = vm_mmap(file, 0, ctx->mmap_size, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
     if (IS_ERR_VALUE(addr)) {
         ctx->mmap_size = 0;
@@ -279,6 +281,7 @@ int aio_setup_ring(struct kioctx *ctx)
         return -EAGAIN;
     }
     ctx->mmap_base = addr;
+    pr_debug("%s: mmap address: 0x%08lx\n", __func__, addr);
     ctx->user_id = addr;
     ctx->nr_events = nr_events;
 
@@ -305,6 +308,7 @@ void free_ioctx_rcu(struct callback_head *head)
 void free_ioctx(struct work_struct *work)
 {
     struct kioctx *ctx = container_of(work, struct kioctx, free_work);
+    pr_debug("%s: freeing %p\n", __func__, static_cast<void *>(ctx));
     aio_free_ring(ctx);
     free_percpu(ctx->cpu);
     // Table readers may still hold the pointer they found.
@@ -411,8 +415,10 @@ struct kioctx *ioctx_alloc(unsigned nr_events)
     if (events < 4ULL * num_possible_cpus())
         events = 4ULL * num_possible_cpus();
     events *= 2;
-    if (events > AIO_MAX_EVENTS)
+    if (events > AIO_MAX_EVENTS) {
+        pr_debug("%s: ENOMEM: nr_events too high\n", __func__);
         return static_cast<struct kioctx *>(ERR_PTR(-EINVAL));
+    }
     if (events > 2ULL * aio_max_nr)
         return static_cast<struct kioctx *>(ERR_PTR(-EAGAIN));
 
@@ -457,6 +463,8 @@ struct kioctx *ioctx_alloc(unsigned nr_events)
     if (err)
         goto err_nr;
     mutex_unlock(&ctx->ring_lock);
+    pr_debug("%s: allocated ioctx %p[%ld]: mm=%p mask=0x%x\n", __func__, static_cast<void *>(ctx), ctx->user_id,
+             static_cast<void *>(current->mm), ctx->nr_events);
     return ctx;
 
 err_nr:
@@ -470,6 +478,7 @@ err_cpu:
 err:
     mutex_unlock(&ctx->ring_lock);
     kmem_cache_free(kioctx_cachep, ctx);
+    pr_debug("%s: error allocating ioctx %d\n", __func__, err);
     return static_cast<struct kioctx *>(ERR_PTR(err));
 }
 
@@ -621,6 +630,7 @@ long aio_read_events_ring(struct kioctx *ctx, struct io_event __user *event, lon
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
     if (head == tail)
         goto out;
+    pr_debug("%s: h%u t%u m%u\n", __func__, head, tail, ctx->nr_events);
     head %= ctx->nr_events;
     tail %= ctx->nr_events;
     while (ret < nr) {
@@ -770,6 +780,7 @@ long aio_run_iocb(struct kiocb *req, unsigned opcode, char __user *buf)
         ret = file->f_op->aio_fsync(req, opcode == IOCB_CMD_FDSYNC);
         goto done;
     default:
+        pr_debug("%s: EINVAL: no operation provided\n", __func__);
         return -EINVAL;
     }
 
@@ -820,11 +831,15 @@ done:
 
 long io_submit_one(struct kioctx *ctx, struct iocb __user *user_iocb, const struct iocb *iocb)
 {
-    if (iocb->aio_reserved1 || iocb->aio_reserved2)
+    if (iocb->aio_reserved1 || iocb->aio_reserved2) {
+        pr_debug("%s: EINVAL: reserve field set\n", __func__);
         return -EINVAL;
+    }
     if (iocb->aio_buf != (unsigned long)iocb->aio_buf || iocb->aio_nbytes != (size_t)iocb->aio_nbytes ||
-        (ssize_t)iocb->aio_nbytes < 0)
+        (ssize_t)iocb->aio_nbytes < 0) {
+        pr_debug("%s: EINVAL: io_submit: overflow check\n", __func__);
         return -EINVAL;
+    }
 
     struct kiocb *req = aio_get_req(ctx);
     if (!req)
@@ -844,6 +859,7 @@ long io_submit_one(struct kioctx *ctx, struct iocb __user *user_iocb, const stru
         req->ki_eventfd = ev;
     }
     if (put_user(0U, &user_iocb->aio_key)) {
+        pr_debug("%s: EFAULT: aio_key\n", __func__);
         ret = -EFAULT;
         goto out_put_req;
     }
@@ -943,6 +959,7 @@ void aio_complete(struct kiocb *iocb, long res, long res2)
     if (ctx->completed_events > 1)
         refill_reqs_available(ctx, head, tail);
     spin_unlock_irqrestore(&ctx->completion_lock, flags);
+    pr_debug("%s: added to ring %p at [%u]\n", __func__, static_cast<void *>(iocb), pos);
 
     if (iocb->ki_eventfd)
         eventfd_signal(static_cast<struct eventfd_ctx *>(iocb->ki_eventfd), 1);
@@ -1031,8 +1048,10 @@ long sys_io_setup(unsigned nr_events, aio_context_t __user *ctxp)
     long ret = get_user(ctx, ctxp);
     if (ret)
         return ret;
-    if (ctx || nr_events == 0)
+    if (ctx || nr_events == 0) {
+        pr_debug("%s: EINVAL: io_setup: ctx %lu nr_events %u\n", __func__, ctx, nr_events);
         return -EINVAL;
+    }
     struct kioctx *ioctx = ioctx_alloc(nr_events);
     if (IS_ERR(ioctx))
         return PTR_ERR(ioctx);
@@ -1046,8 +1065,10 @@ long sys_io_setup(unsigned nr_events, aio_context_t __user *ctxp)
 long sys_io_destroy(aio_context_t ctx_id)
 {
     struct kioctx *ioctx = lookup_ioctx(ctx_id);
-    if (!ioctx)
+    if (!ioctx) {
+        pr_debug("%s: EINVAL: io_destroy: invalid context id\n", __func__);
         return -EINVAL;
+    }
     struct completion requests_done;
     init_completion(&requests_done);
     int ret = kill_ioctx(current->mm, ioctx, &requests_done);
@@ -1067,8 +1088,10 @@ long sys_io_submit(aio_context_t ctx_id, long nr, struct iocb __user *__user *io
     if (!access_ok(iocbpp, (unsigned long)nr * sizeof(*iocbpp)))
         return -EFAULT;
     struct kioctx *ctx = lookup_ioctx(ctx_id);
-    if (!ctx)
+    if (!ctx) {
+        pr_debug("%s: EINVAL: invalid context id\n", __func__);
         return -EINVAL;
+    }
     long i, ret = 0;
     for (i = 0; i < nr; i++) {
         struct iocb __user *user_iocb;

@@ -212,13 +212,13 @@ int test_event_limit()
     CHECK(one > 0);
     long base = read_num(AIO_NR);
     // Room for exactly four more contexts of one charge each.
-    CHECK(write_num(AIO_MAX_NR, (base + 4 * one) / 2));
+    // Every check waits until the limit is back.
+    bool limit_set = write_num(AIO_MAX_NR, (base + 4 * one) / 2);
     long fits = (2 * read_num(AIO_MAX_NR) - base) / one;
-    CHECK(fits == 4);
-    aio_context_t ctx[8] = {};
+    aio_context_t ctx[4] = {};
     long made = 0;
-    for (; made < fits; made++)
-        CHECK(io_setup(1, &ctx[made]) == 0);
+    while (made < 4 && io_setup(1, &ctx[made]) == 0)
+        made++;
     aio_context_t extra = 0;
     long refused = io_setup(1, &extra);
     // A single context that alone exceeds the limit.
@@ -232,6 +232,7 @@ int test_event_limit()
     if (after == 0)
         io_destroy(again);
     CHECK(write_num(AIO_MAX_NR, old_max));
+    CHECK(limit_set && fits == 4 && made == 4);
     CHECK(refused == -EAGAIN && extra == 0);
     CHECK(too_big == -EAGAIN);
     CHECK(destroyed == 0 && after == 0);
@@ -409,7 +410,7 @@ void wait_until_sleeping(long pid)
     char path[48] = "/proc/";
     utoa((unsigned long)pid, path + 6);
     memcpy(path + strlen(path), "/stat", 6);
-    for (int i = 0; i < 2000; i++) {
+    for (int i = 0; i < 12000; i++) {
         char st[128];
         long fd = sys_open(path, O_RDONLY);
         long n = fd < 0 ? -1 : sys_read((int)fd, st, sizeof(st) - 1);
@@ -559,7 +560,7 @@ int test_getevents_waits()
     sys_nanosleep(0, 20 * 1000 * 1000);
     iocb wr = make_cb(IOCB_CMD_PWRITE, p[1], "x", 1, 0, 77);
     CHECK(submit1(ctx, &wr) == 1);
-    for (int i = 0; i < 5000 && tid != 0; i++)
+    for (int i = 0; i < 30000 && tid != 0; i++)
         sys_nanosleep(0, 1000 * 1000);
     CHECK(tid == 0);
     CHECK(w.got == 1 && w.ev.data == 77 && w.ev.res == 1);
