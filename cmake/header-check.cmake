@@ -167,6 +167,7 @@ list(APPEND TOVIX_CHECKED_HEADERS tovix/posix-timers.h)
 list(APPEND TOVIX_CHECKED_HEADERS tovix/reboot.h tovix/sys.h uapi/tovix/reboot.h uapi/tovix/times.h)
 # Pipes and splicing.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/pipe_fs_i.h tovix/splice.h)
+list(APPEND TOVIX_CHECKED_HEADERS tovix/aio.h tovix/dcookies.h uapi/tovix/aio_abi.h)
 
 function(tovix_header_units out_var dir)
     set(units)

@@ -1200,6 +1200,15 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/notify/dnotify/dnotify.cpp
 )
 
+# Asynchronous I/O contexts and their completion rings; directory cookies.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/aio.cpp
+    fs/dcookies.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/aio_ktest.cpp
+)
+
 # Event counters, signal and timer descriptors.
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/eventfd.cpp

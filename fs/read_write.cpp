@@ -6,11 +6,11 @@
 // transfer limit; the position of a shared regular file is read, used and
 // written back under its f_pos_lock by the calls that move it, so several
 // callers through one open file see consecutive positions.
+#include <tovix/aio.h>
 #include <tovix/errno.h>
 #include <tovix/file.h>
 #include <tovix/fs.h>
 #include <tovix/kernel.h>
-#include <tovix/not_built.h>
 #include <tovix/sched.h>
 #include <tovix/security.h>
 #include <tovix/slab.h>
@@ -38,14 +38,11 @@ inline bool unsigned_offsets(const struct file *file) { return file->f_mode & FM
 inline loff_t file_pos_read(const struct file *file) { return file->f_pos; }
 inline void file_pos_write(struct file *file, loff_t pos) { file->f_pos = pos; }
 
-// A synchronous request is queued only by an asynchronous-I/O capable
-// slot, and those come with asynchronous I/O.
+// A file may queue even a synchronous request: its completion wakes us.
 ssize_t finish_sync_kiocb(struct kiocb *kiocb, ssize_t ret, loff_t *ppos)
 {
-    if (ret == -EIOCBQUEUED) {
-        NOT_BUILT("wait_on_sync_kiocb (asynchronous I/O)");
-        ret = -ENOSYS;
-    }
+    if (ret == -EIOCBQUEUED)
+        ret = wait_on_sync_kiocb(kiocb);
     *ppos = kiocb->ki_pos;
     return ret;
 }

@@ -40,6 +40,7 @@
 #include <tovix/timekeeping.h>
 #include <tovix/uaccess.h>
 #include <tovix/vmstat.h>
+#include <tovix/aio.h>
 #include <tovix/fs.h>
 #include <tovix/mutex.h>
 #include <tovix/tty.h>
@@ -662,6 +663,8 @@ struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
     spin_lock_init(&mm->page_table_lock);
     mm->owner = p;
     mm->tlb_flush_pending = false;
+    spin_lock_init(&mm->ioctx_lock);
+    mm->ioctx_table = nullptr;
     if (current->mm) {
         mm->flags = current->mm->flags & 0x1FF;
         mm->def_flags = current->mm->def_flags & VMA_NOHUGE_ADVISED;
@@ -734,7 +737,7 @@ void mmput(struct mm_struct *mm)
 {
     if (!atomic_dec_and_test(&mm->mm_users))
         return;
-    // Asynchronous I/O contexts come with the AIO service: none can exist.
+    exit_aio(mm);
     // Same-page merging: no space is ever mergeable.
     (void)__oflux_notify_kevent(OFLUX_KEVT_CLEANUP, mm);
     exit_mmap(mm);

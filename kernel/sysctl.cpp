@@ -14,6 +14,7 @@
 #include <tovix/eventpoll.h>
 #include <tovix/errno.h>
 #include <tovix/fdtable.h>
+#include <tovix/aio.h>
 #include <tovix/fs.h>
 #include <tovix/init.h>
 #include <tovix/kmod.h>
@@ -119,7 +120,7 @@ constexpr const char unbuilt_entries[] =
     "hugetlb_shm_group,hugepages_treat_as_movable,nr_overcommit_hugepages,lowmem_reserve_ratio,compact_memory,"
     "extfrag_threshold,min_free_kbytes,percpu_pagelist_fraction,laptop_mode,block_dump,"
     "highmem_is_dirtyable,memory_failure_early_kill,memory_failure_recovery} "
-    "fs.{overflowuid,overflowgid,aio-nr,aio-max-nr,binfmt_misc}";
+    "fs.{overflowuid,overflowgid,binfmt_misc}";
 
 #define INT_ENTRY(name, var, m, handler) \
     {.procname = name, .data = &(var), .maxlen = sizeof(int), .mode = m, .proc_handler = handler}
@@ -227,6 +228,8 @@ struct ctl_table fs_table[] = {
     DIR_ENTRY("epoll", epoll_table),
     INT_ENTRY("leases-enable", leases_enable, 0644, proc_dointvec),
     INT_ENTRY("lease-break-time", lease_break_time, 0644, proc_dointvec),
+    ULONG_ENTRY("aio-nr", aio_nr, 0444, proc_doulongvec_minmax),
+    ULONG_ENTRY("aio-max-nr", aio_max_nr, 0644, proc_doulongvec_minmax),
     {},
 };
 

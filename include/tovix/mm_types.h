@@ -192,6 +192,9 @@ struct mm_struct {
     struct file *exe_file;
     struct mmu_notifier_mm *mmu_notifier_mm;
     bool tlb_flush_pending;
+    // Asynchronous I/O contexts: their table (read under RCU) and its lock.
+    spinlock_t ioctx_lock;
+    void *ioctx_table;
     // The LDT and the vDSO base.
     mm_context_t context;
 };

@@ -164,6 +164,8 @@ ssize_t generic_file_direct_write(struct kiocb *iocb, struct iov_iter *from, lof
 ssize_t __generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
 ssize_t generic_file_write_iter(struct kiocb *iocb, struct iov_iter *from);
 int generic_file_mmap(struct file *file, struct vm_area_struct *vma);
+// The area operations generic_file_mmap installs: faults served from the page cache.
+extern const struct vm_operations_struct generic_file_vm_ops;
 int generic_file_readonly_mmap(struct file *file, struct vm_area_struct *vma);
 int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf);
 void filemap_map_pages(struct vm_area_struct *vma, struct vm_fault *vmf);

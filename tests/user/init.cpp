@@ -31,6 +31,7 @@ const char *const programs[] = {
     "/bin/t_evfd",
     "/bin/t_epoll",
     "/bin/t_locks",
+    "/bin/t_aio",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);

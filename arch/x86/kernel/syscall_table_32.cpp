@@ -340,13 +340,13 @@ NOT_BUILT_SYSCALL(flistxattr)
 NOT_BUILT_SYSCALL(removexattr)
 NOT_BUILT_SYSCALL(lremovexattr)
 NOT_BUILT_SYSCALL(fremovexattr)
-NOT_BUILT_SYSCALL(io_setup)
-NOT_BUILT_SYSCALL(io_destroy)
-NOT_BUILT_SYSCALL(io_getevents)
-NOT_BUILT_SYSCALL(io_submit)
-NOT_BUILT_SYSCALL(io_cancel)
+long sys_io_setup(void);
+long sys_io_destroy(void);
+long sys_io_getevents(void);
+long sys_io_submit(void);
+long sys_io_cancel(void);
 NOT_BUILT_SYSCALL(fadvise64)
-NOT_BUILT_SYSCALL(lookup_dcookie)
+long sys_lookup_dcookie(void);
 NOT_BUILT_SYSCALL(timer_create)
 NOT_BUILT_SYSCALL(timer_settime)
 NOT_BUILT_SYSCALL(timer_gettime)
