@@ -63,6 +63,7 @@ BENCHES = {
     "pi_mutex_pair": None,
     "pipe_rw8": None,
     "eventfd_rw": None,
+    "epoll_wait_1000": None,
 }
 
 
