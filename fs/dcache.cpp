@@ -1488,6 +1488,30 @@ struct dentry *dget(struct dentry *dentry)
     return dentry;
 }
 
+void d_pin_name(struct dentry *dentry)
+{
+    spin_lock(&dentry->d_lock);
+    dget_dlock(dentry);
+    dentry->d_flags |= DFL_FS_PINNED;
+    spin_unlock(&dentry->d_lock);
+}
+
+void d_unpin_name(struct dentry *dentry)
+{
+    spin_lock(&dentry->d_lock);
+    dentry->d_flags &= ~DFL_FS_PINNED;
+    spin_unlock(&dentry->d_lock);
+    dput(dentry);
+}
+
+// A snapshot, as d_count is: the caller's own locks say how long it holds.
+unsigned int d_count_users(const struct dentry *dentry)
+{
+    unsigned int flags = READ_ONCE(dentry->d_flags);
+    unsigned int pin = (flags & DFL_FS_PINNED) && !(flags & DFL_PIN_DROPPED) ? 1 : 0;
+    return d_count(dentry) - pin;
+}
+
 void dput(struct dentry *dentry)
 {
     if (!dentry)

@@ -291,7 +291,7 @@ int simple_link(struct dentry *old_dentry, struct inode *dir, struct dentry *den
     inode->i_ctime = dir->i_ctime = dir->i_mtime = now_time();
     inc_nlink(inode);
     ihold(inode);
-    dget(dentry); // pinned: the dentry is the only record of the name
+    d_pin_name(dentry); // the dentry is the only record of the name
     d_instantiate(dentry, inode);
     return 0;
 }
@@ -301,7 +301,7 @@ int simple_unlink(struct inode *dir, struct dentry *dentry)
     struct inode *inode = dentry->d_inode;
     inode->i_ctime = dir->i_ctime = dir->i_mtime = now_time();
     drop_nlink(inode);
-    dput(dentry);
+    d_unpin_name(dentry);
     return 0;
 }
 

@@ -802,7 +802,8 @@ int check_conflicting_open(const struct dentry *dentry, long arg)
     struct inode *inode = dentry->d_inode;
     if (arg == F_RDLCK && atomic_read(&inode->i_writecount) > 0)
         return -EAGAIN;
-    if (arg == F_WRLCK && (d_count(dentry) > 1 || atomic_read(&inode->i_count) > 1))
+    // The filesystem's own pin on a name (tmpfs, ramfs) is no other user.
+    if (arg == F_WRLCK && (d_count_users(dentry) > 1 || atomic_read(&inode->i_count) > 1))
         return -EAGAIN;
     return 0;
 }

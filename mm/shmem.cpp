@@ -499,7 +499,7 @@ void shmem_add_name(struct inode *dir, struct dentry *dentry, struct inode *inod
     dir->i_size += BOGO_DIRENT_SIZE;
     dir->i_ctime = dir->i_mtime = now_time();
     d_instantiate(dentry, inode);
-    dget(dentry);
+    d_pin_name(dentry);
 }
 
 int shmem_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
@@ -566,7 +566,7 @@ int shmem_link(struct dentry *old_dentry, struct inode *dir, struct dentry *dent
     inode->i_ctime = dir->i_ctime = dir->i_mtime = now_time();
     inc_nlink(inode);
     ihold(inode);
-    dget(dentry);
+    d_pin_name(dentry);
     d_instantiate(dentry, inode);
     return 0;
 }
@@ -580,7 +580,7 @@ int shmem_unlink(struct inode *dir, struct dentry *dentry)
     dir->i_size -= BOGO_DIRENT_SIZE;
     inode->i_ctime = dir->i_ctime = dir->i_mtime = now_time();
     drop_nlink(inode);
-    dput(dentry); // the pin taken when the name was made
+    d_unpin_name(dentry); // the pin taken when the name was made
     return 0;
 }
 

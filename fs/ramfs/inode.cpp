@@ -89,7 +89,7 @@ int ramfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t de
     if (!inode)
         return -ENOSPC;
     d_instantiate(dentry, inode);
-    dget(dentry); // pinned: the dentry is the file's only record
+    d_pin_name(dentry); // the dentry is the file's only record
     dir->i_mtime = dir->i_ctime = current_kernel_time();
     return 0;
 }
@@ -116,7 +116,7 @@ int ramfs_symlink(struct inode *dir, struct dentry *dentry, const char *symname)
     int error = page_symlink(inode, symname, l);
     if (!error) {
         d_instantiate(dentry, inode);
-        dget(dentry);
+        d_pin_name(dentry);
         dir->i_mtime = dir->i_ctime = current_kernel_time();
     } else {
         iput(inode);

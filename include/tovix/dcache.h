@@ -95,6 +95,9 @@ constexpr unsigned int DFL_TYPE_AUTODIR = 0x200000;
 constexpr unsigned int DFL_TYPE_SYMLINK = 0x300000;
 constexpr unsigned int DFL_TYPE_FILE = 0x400000;
 constexpr unsigned int DFL_MAY_FREE = 0x800000;
+// The filesystem holds a reference of its own: the name is its file's only
+// record (ramfs, tmpfs).
+constexpr unsigned int DFL_FS_PINNED = 0x1000000;
 
 // Every slot is optional.
 struct dentry_operations {
@@ -192,6 +195,13 @@ void d_drop(struct dentry *dentry);
 struct dentry *dget_parent(struct dentry *dentry);
 // A counted reference to a dentry (null passes through), and its release.
 struct dentry *dget(struct dentry *dentry);
+// The filesystem's own reference on a name that is its file's only record,
+// taken when the name is made and dropped when it goes.  Marked, so that
+// whoever counts a dentry's users can leave it out.
+void d_pin_name(struct dentry *dentry);
+void d_unpin_name(struct dentry *dentry);
+// The references on the dentry besides such a pin.
+unsigned int d_count_users(const struct dentry *dentry);
 struct dentry *dget_dlock(struct dentry *dentry); // caller holds d_lock
 void dput(struct dentry *dentry);
 void d_delete(struct dentry *dentry);

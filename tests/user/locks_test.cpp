@@ -918,9 +918,8 @@ int run_lease_break(const lease_break_case &k)
     return 0;
 }
 
-// Leases broken by opens and truncation.  tmpfs pins its dentries, and a
-// pinned dentry counts as a second user, so the write leases are taken on
-// a proc file, whose dentry only the holder's open uses.
+// Leases broken by opens and truncation, on tmpfs (whose own pin on a
+// name is no second user) and on a proc file.
 int lease_breaks()
 {
     lease_guard g;
@@ -935,9 +934,9 @@ int lease_breaks()
         {FILE_PATH, F_RDLCK, -1, HOLDER_ACTS, F_UNLCK, F_UNLCK, F_UNLCK},
         {FILE_PATH, F_RDLCK, O_RDWR | O_NONBLOCK, REFUSED, F_UNLCK, F_UNLCK, F_UNLCK},
         // A write lease and readers: a downgrade is asked for.
-        {proc_file, F_WRLCK, O_RDONLY, HOLDER_ACTS, F_RDLCK, F_RDLCK, F_RDLCK},
+        {FILE_PATH, F_WRLCK, O_RDONLY, HOLDER_ACTS, F_RDLCK, F_RDLCK, F_RDLCK},
         {proc_file, F_WRLCK, O_RDONLY, HOLDER_ACTS, F_RDLCK, F_UNLCK, F_UNLCK},
-        {proc_file, F_WRLCK, O_RDONLY, BREAK_TIME_ENDS_IT, F_RDLCK, F_RDLCK, F_RDLCK},
+        {FILE_PATH, F_WRLCK, O_RDONLY, BREAK_TIME_ENDS_IT, F_RDLCK, F_RDLCK, F_RDLCK},
         {proc_file, F_WRLCK, O_RDONLY | O_NONBLOCK, REFUSED, F_RDLCK, F_RDLCK, F_RDLCK},
     };
     int row = 0;
@@ -1007,6 +1006,11 @@ int lease_refusals()
     }
     int st;
     CHECK(sys_wait4((int)pid, &st, 0) == pid && exited(st) && exit_code(st) == 0);
+
+    // The only open file of a tmpfs name may take a write lease.
+    sys_close((int)fd2);
+    CHECK(fcntl((int)fd, F_SETLEASE, F_WRLCK) == 0);
+    CHECK(fcntl((int)fd, F_SETLEASE, F_UNLCK) == 0);
     return 0;
 }
 
