@@ -3,18 +3,23 @@
 // records that fault part-way, items kept by a file's other descriptors,
 // the wakeup bit without its capability, /proc fdinfo, the watch limit,
 // epoll_pwait's mask, an instance polled by poll() and by another
-// instance, two processes on one instance, and a terminal as a target.
+// instance, two processes on one instance, a terminal and every kind of
+// event descriptor as a target.
 //
 // Wake-ups come from pipes written by a helper process; the terminal is
 // the second serial line in loop mode, so what it is sent comes back as
 // input.
 #include "runtime/ulib.h"
 
+#include <uapi/tovix/eventfd.h>
 #include <uapi/tovix/eventpoll.h>
+#include <uapi/tovix/fanotify.h>
+#include <uapi/tovix/inotify.h>
 #include <uapi/tovix/ioctls.h>
 #include <uapi/tovix/resource.h>
 #include <uapi/tovix/serial.h>
 #include <uapi/tovix/termbits.h>
+#include <uapi/tovix/timerfd.h>
 
 namespace {
 
@@ -581,20 +586,140 @@ int wait_once(long)
     return n < 0 ? 1 : 10 + (int)n;
 }
 
-// Two processes sleep on one instance; one write wakes exactly one of them.
+// Two processes sleep on one instance; one event-counter write wakes
+// exactly one of them.
 int test_two_waiters()
 {
     g_ep = epoll_create1(0);
-    pipe_pair p;
-    CHECK(g_ep >= 0 && p.open());
-    CHECK(add(g_ep, p.r, EPOLLIN | EPOLLET) == 0);
+    long efd = sys(__NR_eventfd2, 0, EFD_NONBLOCK);
+    CHECK(g_ep >= 0 && efd >= 0);
+    CHECK(add(g_ep, efd, EPOLLIN | EPOLLET) == 0);
     long a = spawn(wait_once), b = spawn(wait_once);
     CHECK(a > 0 && b > 0);
     sleep_ms(100);
-    CHECK(sys_write(p.w, "x", 1) == 1);
+    u64 one = 1;
+    CHECK(sys_write((int)efd, &one, 8) == 8);
     int sa = reap(a), sb = reap(b);
     CHECK(exited(sa) && exited(sb));
     CHECK(exit_code(sa) + exit_code(sb) == 21);
+    sys_close((int)efd);
+    sys_close((int)g_ep);
+    return 0;
+}
+
+// Every kind of event descriptor as a level-triggered target: not ready,
+// ready once its event happens, not ready again once it is consumed.
+struct event_target {
+    const char *what;
+    long fd;
+    bool (*make_ready)(event_target &);
+    bool (*consume)(event_target &);
+    long aux; // a second descriptor some kinds need
+};
+
+char target_buf[512];
+
+bool read_some(event_target &t) { return sys_read((int)t.fd, target_buf, sizeof(target_buf)) > 0; }
+
+bool counter_ready(event_target &t)
+{
+    u64 one = 1;
+    return sys_write((int)t.fd, &one, 8) == 8;
+}
+
+bool timer_ready(event_target &t)
+{
+    long spec[4] = {0, 0, 0, 1000000}; // one shot, 1 ms from now
+    if (sys(__NR_timerfd_settime, t.fd, 0, L(spec), 0) != 0)
+        return false;
+    sleep_ms(20);
+    return true;
+}
+
+bool signal_ready(event_target &) { return sys_kill((int)sys_getpid(), SIGUSR2) == 0; }
+
+bool create_ready(event_target &)
+{
+    long f = sys_open("/tmp/epoll_target", O_CREAT | O_WRONLY, 0644);
+    if (f < 0)
+        return false;
+    sys_close((int)f);
+    return sys_unlink("/tmp/epoll_target") == 0;
+}
+
+bool fanotify_ready(event_target &t)
+{
+    long f = sys_open("/tmp/epoll_fan", O_RDONLY);
+    if (f < 0)
+        return false;
+    sys_close((int)f);
+    (void)t;
+    return true;
+}
+
+bool fanotify_consume(event_target &t)
+{
+    long n = sys_read((int)t.fd, target_buf, sizeof(target_buf));
+    // Each record carries an open descriptor of the file: close them.
+    for (long at = 0; at + 24 <= n;) {
+        fanotify_event_metadata m;
+        memcpy(&m, target_buf + at, sizeof(m));
+        if (m.fd >= 0)
+            sys_close(m.fd);
+        if (m.event_len < 24)
+            return false;
+        at += m.event_len;
+    }
+    return n > 0;
+}
+
+bool pipe_ready(event_target &t) { return sys_write((int)t.aux, "x", 1) == 1; }
+
+int test_event_descriptor_targets()
+{
+    sigset_t usr2 = sigset_of(SIGUSR2);
+    CHECK(sys_rt_sigprocmask(SIG_BLOCK, &usr2, nullptr) == 0);
+    long fan_file = sys_open("/tmp/epoll_fan", O_CREAT | O_WRONLY, 0644);
+    CHECK(fan_file >= 0);
+    sys_close((int)fan_file);
+
+    event_target targets[6] = {
+        {"eventfd", sys(__NR_eventfd2, 0, EFD_NONBLOCK), counter_ready, read_some, -1},
+        {"timerfd", sys(__NR_timerfd_create, 1 /* CLOCK_MONOTONIC */, TFD_NONBLOCK), timer_ready, read_some, -1},
+        {"signalfd", sys(__NR_signalfd4, -1, L(&usr2), 8, O_NONBLOCK), signal_ready, read_some, -1},
+        {"inotify", sys(__NR_inotify_init1, IN_NONBLOCK), create_ready, read_some, -1},
+        {"fanotify", sys(__NR_fanotify_init, FAN_CLASS_NOTIF | FAN_NONBLOCK, O_RDONLY), fanotify_ready,
+         fanotify_consume, -1},
+        {"epoll", epoll_create1(0), pipe_ready, nullptr, -1},
+    };
+    CHECK(sys(__NR_inotify_add_watch, targets[3].fd, L("/tmp"), IN_CREATE) > 0);
+    CHECK(sys(__NR_fanotify_mark, targets[4].fd, FAN_MARK_ADD, FAN_OPEN, 0, AT_FDCWD, L("/tmp/epoll_fan")) == 0);
+    pipe_pair inner;
+    CHECK(inner.open() && add(targets[5].fd, inner.r, EPOLLIN) == 0);
+    targets[5].aux = inner.w;
+
+    for (event_target &t : targets) {
+        CHECK(t.fd >= 0);
+        long ep = epoll_create1(0);
+        CHECK(ep >= 0 && add(ep, t.fd, EPOLLIN) == 0);
+        epoll_event out[2];
+        CHECK(epoll_wait(ep, out, 2, 0) == 0);
+        CHECK(t.make_ready(t));
+        CHECK(epoll_wait(ep, out, 2, 1000) == 1 && out[0].data == (u64)t.fd && (out[0].events & EPOLLIN));
+        // Level-triggered: still ready until it is consumed.
+        CHECK(epoll_wait(ep, out, 2, 0) == 1);
+        if (t.consume)
+            CHECK(t.consume(t));
+        else
+            CHECK(sys_read(inner.r, target_buf, 1) == 1);
+        CHECK(epoll_wait(ep, out, 2, 0) == 0);
+        sys_close((int)ep);
+        sys_close((int)t.fd);
+    }
+    sys_close(inner.r);
+    sys_close(inner.w);
+    sys_unlink("/tmp/epoll_fan");
+    CHECK(sys_rt_sigprocmask(SIG_UNBLOCK, &usr2, nullptr) == 0);
     return 0;
 }
 
@@ -681,4 +806,5 @@ CASES({"create", test_create}, {"ctl_errors", test_ctl_errors}, {"wait_bounds", 
       {"loops_and_depth", test_loops_and_depth}, {"wakeup_paths", test_wakeup_paths},
       {"watch_limit", test_watch_limit}, {"pwait_mask", test_pwait_mask},
       {"polled_instance", test_polled_instance}, {"two_waiters", test_two_waiters},
-      {"tty_target", test_tty_target}, {"sleeping_wait", test_sleeping_wait})
+      {"tty_target", test_tty_target}, {"sleeping_wait", test_sleeping_wait},
+      {"event_descriptor_targets", test_event_descriptor_targets})
