@@ -20,6 +20,7 @@
 #include <tovix/slab.h>
 #include <tovix/spinlock.h>
 #include <tovix/uaccess.h>
+#include <tovix/wait_locked.h>
 #include <uapi/tovix/fcntl.h>
 
 // Operation tables name only the slots they fill.
@@ -45,32 +46,6 @@ void eventfd_free(struct kref *kref) { kfree(container_of(kref, struct eventfd_c
 
 // What a read takes: one in semaphore mode, else everything.
 u64 take_count(struct eventfd_ctx *ctx) { return (ctx->flags & EFD_SEMAPHORE) ? 1 : ctx->count; }
-
-// Sleeps on the counter's queue, lock held on entry and on return, until
-// `ready` holds: 0, or -ERESTARTSYS when a signal comes first.
-template <typename Ready> long wait_locked(struct eventfd_ctx *ctx, Ready ready)
-{
-    wait_queue_t wait = {};
-    wait.private_ = current;
-    wait.func = default_wake_function;
-    list_add_tail(&wait.task_list, &ctx->wqh.task_list);
-    long res = 0;
-    for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (ready())
-            break;
-        if (signal_pending(current)) {
-            res = -ERESTARTSYS;
-            break;
-        }
-        spin_unlock_irq(&ctx->wqh.lock);
-        schedule();
-        spin_lock_irq(&ctx->wqh.lock);
-    }
-    list_del(&wait.task_list);
-    __set_current_state(TASK_RUNNING);
-    return res;
-}
 
 int eventfd_release(struct inode *, struct file *file)
 {
@@ -129,7 +104,7 @@ ssize_t eventfd_write(struct file *file, const char __user *buf, size_t count, l
     if (!fits()) {
         if (file->f_flags & O_NONBLOCK)
             res = -EAGAIN;
-        else if (long err = wait_locked(ctx, fits))
+        else if (long err = wait_event_interruptible_locked_irq(&ctx->wqh, fits))
             res = err;
     }
     if (res > 0) {
@@ -219,7 +194,7 @@ ssize_t eventfd_ctx_read(struct eventfd_ctx *ctx, int no_wait, u64 *cnt)
     spin_lock_irq(&ctx->wqh.lock);
     ssize_t res = 0;
     if (ctx->count == 0)
-        res = no_wait ? -EAGAIN : wait_locked(ctx, [ctx] { return ctx->count > 0; });
+        res = no_wait ? -EAGAIN : wait_event_interruptible_locked_irq(&ctx->wqh, [ctx] { return ctx->count > 0; });
     if (res == 0) {
         *cnt = take_count(ctx);
         ctx->count -= *cnt;

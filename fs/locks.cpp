@@ -1191,18 +1191,23 @@ int vfs_cancel_lock(struct file *filp, struct file_lock *fl)
     return 0;
 }
 
-int lock_may_read(struct inode *inode, loff_t start, unsigned long len)
+namespace {
+
+// No lock in the range stops the access: a read is stopped by POSIX write
+// locks and mandatory flock locks that do not allow reading, a write by
+// any POSIX lock and mandatory flock locks that do not allow writing.
+int lock_may_access(struct inode *inode, loff_t start, unsigned long len, bool write)
 {
     int result = 1;
     spin_lock(&inode->i_lock);
     for (struct file_lock *fl = inode->i_flock; fl; fl = fl->fl_next) {
         if (IS_POSIX(fl)) {
-            if (fl->fl_type == F_RDLCK)
+            if (!write && fl->fl_type == F_RDLCK)
                 continue;
             if (fl->fl_end < start || fl->fl_start > start + (loff_t)len)
                 continue;
         } else if (IS_FLOCK(fl)) {
-            if (!(fl->fl_type & LOCK_MAND) || (fl->fl_type & LOCK_READ))
+            if (!(fl->fl_type & LOCK_MAND) || (fl->fl_type & (write ? LOCK_WRITE : LOCK_READ)))
                 continue;
         } else {
             continue;
@@ -1214,25 +1219,16 @@ int lock_may_read(struct inode *inode, loff_t start, unsigned long len)
     return result;
 }
 
+} // namespace
+
+int lock_may_read(struct inode *inode, loff_t start, unsigned long len)
+{
+    return lock_may_access(inode, start, len, false);
+}
+
 int lock_may_write(struct inode *inode, loff_t start, unsigned long len)
 {
-    int result = 1;
-    spin_lock(&inode->i_lock);
-    for (struct file_lock *fl = inode->i_flock; fl; fl = fl->fl_next) {
-        if (IS_POSIX(fl)) {
-            if (fl->fl_end < start || fl->fl_start > start + (loff_t)len)
-                continue;
-        } else if (IS_FLOCK(fl)) {
-            if (!(fl->fl_type & LOCK_MAND) || (fl->fl_type & LOCK_WRITE))
-                continue;
-        } else {
-            continue;
-        }
-        result = 0;
-        break;
-    }
-    spin_unlock(&inode->i_lock);
-    return result;
+    return lock_may_access(inode, start, len, true);
 }
 
 // ---- the fcntl commands and flock(2)

@@ -29,6 +29,7 @@
 #include <tovix/time.h>
 #include <tovix/timekeeping.h>
 #include <tovix/uaccess.h>
+#include <tovix/wait_locked.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/timerfd.h>
 
@@ -185,32 +186,6 @@ unsigned int timerfd_poll(struct file *file, poll_table *wait)
     return events;
 }
 
-// Sleeps until ticks is not zero, lock held on entry and return: 0 or
-// -ERESTARTSYS.
-long timerfd_wait_locked(struct timerfd_ctx *ctx)
-{
-    wait_queue_t wait = {};
-    wait.private_ = current;
-    wait.func = default_wake_function;
-    list_add_tail(&wait.task_list, &ctx->wqh.task_list);
-    long res = 0;
-    for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (ctx->ticks)
-            break;
-        if (signal_pending(current)) {
-            res = -ERESTARTSYS;
-            break;
-        }
-        spin_unlock_irq(&ctx->wqh.lock);
-        schedule();
-        spin_lock_irq(&ctx->wqh.lock);
-    }
-    list_del(&wait.task_list);
-    __set_current_state(TASK_RUNNING);
-    return res;
-}
-
 ssize_t timerfd_read(struct file *file, char __user *buf, size_t count, loff_t *)
 {
     if (count < sizeof(u64))
@@ -222,7 +197,7 @@ ssize_t timerfd_read(struct file *file, char __user *buf, size_t count, loff_t *
     if (file->f_flags & O_NONBLOCK)
         res = -EAGAIN;
     else
-        res = timerfd_wait_locked(ctx);
+        res = wait_event_interruptible_locked_irq(&ctx->wqh, [ctx] { return ctx->ticks != 0; });
 
     if (timerfd_canceled(ctx)) {
         ctx->ticks = 0;

@@ -332,35 +332,31 @@ void fsnotify_clear_vfsmount_marks_by_group(struct fsnotify_group *group)
     fsnotify_clear_marks_by_group_flags(group, FSNOTIFY_MARK_FLAG_VFSMOUNT);
 }
 
+// Destroys a collected mark through its group, if it still has one, and
+// drops the collector's reference.
+static void destroy_collected_mark(struct fsnotify_mark *mark)
+{
+    spin_lock(&mark->lock);
+    struct fsnotify_group *group = mark->group;
+    if (group)
+        fsnotify_get_group(group);
+    spin_unlock(&mark->lock);
+    if (group) {
+        fsnotify_destroy_mark(mark, group);
+        fsnotify_put_group(group);
+    }
+    fsnotify_put_mark(mark);
+}
+
 static void destroy_collected(struct list_head *free_list, bool inode_list)
 {
     struct fsnotify_mark *mark, *lmark;
     if (inode_list) {
-        list_for_each_entry_safe(mark, lmark, free_list, i.free_i_list) {
-            spin_lock(&mark->lock);
-            struct fsnotify_group *group = mark->group;
-            if (group)
-                fsnotify_get_group(group);
-            spin_unlock(&mark->lock);
-            if (group) {
-                fsnotify_destroy_mark(mark, group);
-                fsnotify_put_group(group);
-            }
-            fsnotify_put_mark(mark);
-        }
+        list_for_each_entry_safe(mark, lmark, free_list, i.free_i_list)
+            destroy_collected_mark(mark);
     } else {
-        list_for_each_entry_safe(mark, lmark, free_list, m.free_m_list) {
-            spin_lock(&mark->lock);
-            struct fsnotify_group *group = mark->group;
-            if (group)
-                fsnotify_get_group(group);
-            spin_unlock(&mark->lock);
-            if (group) {
-                fsnotify_destroy_mark(mark, group);
-                fsnotify_put_group(group);
-            }
-            fsnotify_put_mark(mark);
-        }
+        list_for_each_entry_safe(mark, lmark, free_list, m.free_m_list)
+            destroy_collected_mark(mark);
     }
 }
 

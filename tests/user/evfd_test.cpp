@@ -44,8 +44,6 @@ sigset_t sigset_of2(int a, int b)
     return s;
 }
 
-void sleep_ms(long ms) { sys_nanosleep(ms / 1000, (ms % 1000) * 1000000); }
-
 long write64(long fd, u64 v) { return sys_write((int)fd, &v, sizeof(v)); }
 // The value read, or the negative result as a value no test expects.
 long read64(long fd, u64 *v)
@@ -59,28 +57,6 @@ short revents(long fd, short events = POLLIN | POLLOUT)
     pollfd p = {(int)fd, events, 0};
     return poll(&p, 1, 0) == 1 ? p.revents : 0;
 }
-
-// A helper process with its own alarm, so one that hangs cannot outlive
-// the case.
-long spawn(int (*fn)(long), long arg = 0)
-{
-    long pid = sys_fork();
-    if (pid == 0) {
-        sys_alarm(10);
-        sys_exit(fn(arg));
-    }
-    return pid;
-}
-
-int reap(long pid)
-{
-    int status = -1;
-    if (pid <= 0 || sys_wait4((int)pid, &status, 0) != pid)
-        return -1;
-    return status;
-}
-
-bool exited_with(int status, int code) { return status >= 0 && exited(status) && exit_code(status) == code; }
 
 const char *num(long v)
 {

@@ -75,29 +75,6 @@ long long now_ns(int id = CLOCK_MONOTONIC)
     return ns_of(t);
 }
 
-void sleep_ms(long ms) { sys_nanosleep(ms / 1000, (ms % 1000) * 1000000); }
-
-// A helper process: its own alarm, so one that hangs cannot outlive the case.
-long spawn(int (*fn)(long), long arg = 0)
-{
-    long pid = sys_fork();
-    if (pid == 0) {
-        sys_alarm(10);
-        sys_exit(fn(arg));
-    }
-    return pid;
-}
-
-int reap(long pid)
-{
-    int status = -1;
-    if (pid <= 0 || sys_wait4((int)pid, &status, 0) != pid)
-        return -1;
-    return status;
-}
-
-bool exited_with(int status, int code) { return status >= 0 && exited(status) && exit_code(status) == code; }
-
 // The line with no processing, no echo, each byte readable at once, in loop
 // mode as asked and with an empty input queue.
 long open_line(bool loop)

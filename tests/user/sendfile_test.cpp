@@ -43,8 +43,6 @@ long free_blocks(const char *dir, unsigned long long *total)
 }
 long readlink(const char *path, char *buf, size_t n) { return sys(__NR_readlink, L(path), L(buf), (long)n); }
 
-void sleep_ms(long ms) { sys_nanosleep(ms / 1000, (ms % 1000) * 1000000); }
-
 // A tmpfs of its own, with these options, on dir.
 bool mount_tmpfs(const char *dir, const char *options)
 {

@@ -31,8 +31,6 @@ long setpgid(long pid, long pgid) { return sys(__NR_setpgid, pid, pgid); }
 long getpgrp() { return sys(__NR_getpgrp); }
 long setuid(long uid) { return sys(__NR_setuid, uid); }
 
-void sleep_ms(long ms) { sys_nanosleep(ms / 1000, (ms % 1000) * 1000000); }
-
 // Waits up to ms milliseconds for a counter a handler raises.
 bool wait_for(volatile int &counter, int want, long ms = 3000)
 {
@@ -40,28 +38,6 @@ bool wait_for(volatile int &counter, int want, long ms = 3000)
         sleep_ms(10);
     return counter >= want;
 }
-
-// A helper process for a case: its own alarm, so a helper that hangs
-// cannot outlive the case and keep the line open for the next one.
-long spawn(int (*fn)(long), long arg = 0)
-{
-    long pid = sys_fork();
-    if (pid == 0) {
-        sys_alarm(10);
-        sys_exit(fn(arg));
-    }
-    return pid;
-}
-
-int reap(long pid)
-{
-    int status = -1;
-    if (pid <= 0 || sys_wait4((int)pid, &status, 0) != pid)
-        return -1;
-    return status;
-}
-
-bool exited_with(int status, int code) { return status >= 0 && exited(status) && exit_code(status) == code; }
 
 // The settings every case starts from: 8 bits at 115200 without a carrier
 // (CLOCAL: opens and closes never wait for one), no input or output

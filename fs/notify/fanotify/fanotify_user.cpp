@@ -287,17 +287,36 @@ struct fsnotify_mark *add_new_mark(struct fsnotify_group *group, struct inode *i
     return mark;
 }
 
-int add_inode_mark(struct fsnotify_group *group, struct inode *inode, u32 mask, unsigned int flags)
+// A mark's object is an inode or a mount: the other is null.
+struct fsnotify_mark *find_mark(struct fsnotify_group *group, struct inode *inode, struct vfsmount *mnt)
+{
+    return inode ? fsnotify_find_inode_mark(group, inode) : fsnotify_find_vfsmount_mark(group, mnt);
+}
+
+// Recomputes the object's summary mask when `changed` bits may differ
+// from it (set bits it lacks, or cleared bits it has).
+void recalc_object_mask(struct inode *inode, struct vfsmount *mnt, u32 changed, bool added)
+{
+    u32 mask = inode ? inode->i_fsnotify_mask : real_mount(mnt)->mnt_fsnotify_mask;
+    if (!(changed & (added ? ~mask : mask)))
+        return;
+    if (inode)
+        fsnotify_recalc_inode_mask(inode);
+    else
+        fsnotify_recalc_vfsmount_mask(mnt);
+}
+
+int add_mark(struct fsnotify_group *group, struct inode *inode, struct vfsmount *mnt, u32 mask, unsigned int flags)
 {
     // An ignored mask on a file being written would be cleared by the next
     // write anyway, unless it survives writes.
-    if ((flags & FAN_MARK_IGNORED_MASK) && !(flags & FAN_MARK_IGNORED_SURV_MODIFY) &&
+    if (inode && (flags & FAN_MARK_IGNORED_MASK) && !(flags & FAN_MARK_IGNORED_SURV_MODIFY) &&
         atomic_read(&inode->i_writecount) > 0)
         return 0;
     mutex_lock(&group->mark_mutex);
-    struct fsnotify_mark *mark = fsnotify_find_inode_mark(group, inode);
+    struct fsnotify_mark *mark = find_mark(group, inode, mnt);
     if (!mark) {
-        mark = add_new_mark(group, inode, nullptr);
+        mark = add_new_mark(group, inode, mnt);
         if (IS_ERR(mark)) {
             mutex_unlock(&group->mark_mutex);
             return (int)PTR_ERR(mark);
@@ -305,35 +324,16 @@ int add_inode_mark(struct fsnotify_group *group, struct inode *inode, u32 mask, 
     }
     u32 added = add_to_mask(mark, mask, flags);
     mutex_unlock(&group->mark_mutex);
-    if (added & ~inode->i_fsnotify_mask)
-        fsnotify_recalc_inode_mask(inode);
+    recalc_object_mask(inode, mnt, added, true);
     fsnotify_put_mark(mark);
     return 0;
 }
 
-int add_vfsmount_mark(struct fsnotify_group *group, struct vfsmount *mnt, u32 mask, unsigned int flags)
+int remove_mark(struct fsnotify_group *group, struct inode *inode, struct vfsmount *mnt, u32 mask,
+                unsigned int flags)
 {
     mutex_lock(&group->mark_mutex);
-    struct fsnotify_mark *mark = fsnotify_find_vfsmount_mark(group, mnt);
-    if (!mark) {
-        mark = add_new_mark(group, nullptr, mnt);
-        if (IS_ERR(mark)) {
-            mutex_unlock(&group->mark_mutex);
-            return (int)PTR_ERR(mark);
-        }
-    }
-    u32 added = add_to_mask(mark, mask, flags);
-    mutex_unlock(&group->mark_mutex);
-    if (added & ~real_mount(mnt)->mnt_fsnotify_mask)
-        fsnotify_recalc_vfsmount_mask(mnt);
-    fsnotify_put_mark(mark);
-    return 0;
-}
-
-int remove_inode_mark(struct fsnotify_group *group, struct inode *inode, u32 mask, unsigned int flags)
-{
-    mutex_lock(&group->mark_mutex);
-    struct fsnotify_mark *mark = fsnotify_find_inode_mark(group, inode);
+    struct fsnotify_mark *mark = find_mark(group, inode, mnt);
     if (!mark) {
         mutex_unlock(&group->mark_mutex);
         return -ENOENT;
@@ -344,27 +344,7 @@ int remove_inode_mark(struct fsnotify_group *group, struct inode *inode, u32 mas
         fsnotify_destroy_mark_locked(mark, group);
     mutex_unlock(&group->mark_mutex);
     fsnotify_put_mark(mark);
-    if (removed & inode->i_fsnotify_mask)
-        fsnotify_recalc_inode_mask(inode);
-    return 0;
-}
-
-int remove_vfsmount_mark(struct fsnotify_group *group, struct vfsmount *mnt, u32 mask, unsigned int flags)
-{
-    mutex_lock(&group->mark_mutex);
-    struct fsnotify_mark *mark = fsnotify_find_vfsmount_mark(group, mnt);
-    if (!mark) {
-        mutex_unlock(&group->mark_mutex);
-        return -ENOENT;
-    }
-    bool destroy;
-    u32 removed = remove_from_mask(mark, mask, flags, &destroy);
-    if (destroy)
-        fsnotify_destroy_mark_locked(mark, group);
-    mutex_unlock(&group->mark_mutex);
-    fsnotify_put_mark(mark);
-    if (removed & real_mount(mnt)->mnt_fsnotify_mask)
-        fsnotify_recalc_vfsmount_mask(mnt);
+    recalc_object_mask(inode, mnt, removed, false);
     return 0;
 }
 
@@ -571,16 +551,11 @@ long sys_fanotify_mark(int fanotify_fd, unsigned int flags, u32 mask_lo, u32 mas
     ret = find_path(dfd, pathname, &path, flags);
     if (ret)
         goto out;
-    if (flags & FAN_MARK_ADD) {
-        if (flags & FAN_MARK_MOUNT)
-            ret = add_vfsmount_mark(group, path.mnt, mask, flags);
-        else
-            ret = add_inode_mark(group, path.dentry->d_inode, mask, flags);
-    } else {
-        if (flags & FAN_MARK_MOUNT)
-            ret = remove_vfsmount_mark(group, path.mnt, mask, flags);
-        else
-            ret = remove_inode_mark(group, path.dentry->d_inode, mask, flags);
+    {
+        struct inode *inode = (flags & FAN_MARK_MOUNT) ? nullptr : path.dentry->d_inode;
+        struct vfsmount *mnt = (flags & FAN_MARK_MOUNT) ? path.mnt : nullptr;
+        ret = (flags & FAN_MARK_ADD) ? add_mark(group, inode, mnt, mask, flags)
+                                     : remove_mark(group, inode, mnt, mask, flags);
     }
     path_put(&path);
 out:

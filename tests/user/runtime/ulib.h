@@ -153,6 +153,33 @@ void print_num(const char *what, long v);
 // ---- wait-status decoding
 inline bool exited(int st) { return (st & 0x7f) == 0; }
 inline int exit_code(int st) { return (st >> 8) & 0xff; }
+
+// ---- helper processes of a case
+
+inline void sleep_ms(long ms) { sys_nanosleep(ms / 1000, (ms % 1000) * 1000000); }
+
+// A helper process running fn(arg) and exiting with its result, with an
+// alarm of its own so that one that hangs cannot outlive the case.
+inline long spawn(int (*fn)(long), long arg = 0)
+{
+    long pid = sys_fork();
+    if (pid == 0) {
+        sys_alarm(10);
+        sys_exit(fn(arg));
+    }
+    return pid;
+}
+
+// The helper's wait status, or -1.
+inline int reap(long pid)
+{
+    int status = -1;
+    if (pid <= 0 || sys_wait4((int)pid, &status, 0) != pid)
+        return -1;
+    return status;
+}
+
+inline bool exited_with(int status, int code) { return status >= 0 && exited(status) && exit_code(status) == code; }
 inline bool killed_by(int st, int sig) { return (st & 0x7f) == sig && ((st & 0xff) != 0x7f); }
 inline bool stopped_by(int st, int sig) { return (st & 0xff) == 0x7f && ((st >> 8) & 0xff) == sig; }
 
