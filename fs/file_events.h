@@ -1,8 +1,9 @@
 // Change events of open files (access, modify, open, close), told to the
 // watchers of the file's directory, then to those of the file and of the
 // mount it was opened through.  An event that neither the inode's nor the
-// mount's mask names goes no further than these tests, except a write,
-// which must still end the listeners' ignored masks.
+// mount's mask names goes no further than these tests, except a write to
+// a file or mount that has marks, which must still end their ignored
+// masks.
 #pragma once
 
 #include <tovix/dcache.h>
@@ -29,9 +30,14 @@ inline void tell(struct file *file, u32 mask)
     if (path->dentry && (path->dentry->d_flags & DFL_PARENT_WATCHED))
         __fsnotify_parent(path, path->dentry, mask);
     u32 watched = READ_ONCE(inode->i_fsnotify_mask);
-    if (path->mnt)
-        watched |= READ_ONCE(real_mount(path->mnt)->mnt_fsnotify_mask);
-    if ((mask & MODIFY) || (watched & mask & ~IS_DIR))
+    bool marked = READ_ONCE(inode->i_fsnotify_marks.first);
+    if (path->mnt) {
+        struct mount *mnt = real_mount(path->mnt);
+        watched |= READ_ONCE(mnt->mnt_fsnotify_mask);
+        marked |= READ_ONCE(mnt->mnt_fsnotify_marks.first) != nullptr;
+    }
+    // A write goes to every mark, watched or not, to end ignored masks.
+    if ((watched & mask & ~IS_DIR) || ((mask & MODIFY) && marked))
         fsnotify(inode, mask, path, FSNOTIFY_DATA_PATH, nullptr, 0);
 }
 

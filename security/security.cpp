@@ -108,9 +108,11 @@ int fsnotify_perm(struct file *file, int mask)
     else
         return 0;
     struct path *path = &file->f_path;
-    int ret = __fsnotify_parent(path, path->dentry, event);
-    if (ret)
-        return ret;
+    if (path->dentry && (READ_ONCE(path->dentry->d_flags) & DFL_PARENT_WATCHED)) {
+        int ret = __fsnotify_parent(path, path->dentry, event);
+        if (ret)
+            return ret;
+    }
     return fsnotify(file_inode(file), event, path, FSNOTIFY_DATA_PATH, nullptr, 0);
 }
 

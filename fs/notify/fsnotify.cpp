@@ -126,6 +126,11 @@ extern "C" int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is
     u32 mmask = mnt ? READ_ONCE(mnt->mnt_fsnotify_mask) : 0;
     if (!(mask & FS_MODIFY) && !(test_mask & (imask | mmask)))
         return 0;
+    // A write ends ignored masks, but only marks have them: with none on
+    // the inode or the mount there is nothing to walk.  A mark added while
+    // this runs may miss this event, as it may miss any event before it.
+    if (!READ_ONCE(to_tell->i_fsnotify_marks.first) && (!mnt || !READ_ONCE(mnt->mnt_fsnotify_marks.first)))
+        return 0;
 
     int idx = srcu_read_lock(&fsnotify_mark_srcu);
     struct hlist_node *inode_node = nullptr, *vfsmount_node = nullptr;

@@ -789,6 +789,8 @@ TEST_F(Framework, FileAccessSendsPermissionEventsByMask)
 
     struct inode ino = {};
     struct dentry d = {.d_inode = &ino};
+    // The parent directory is told only while it watches its children.
+    d.d_flags = DFL_PARENT_WATCHED;
     struct vfsmount mnt = {nullptr, nullptr, 0};
     struct file f = {};
     f.f_path = {&mnt, &d};
@@ -829,8 +831,16 @@ TEST_F(Framework, FileAccessSendsPermissionEventsByMask)
         EXPECT_EQ(ev[1].data_is, FSNOTIFY_DATA_PATH);
     }
 
-    // A listener's refusal is the answer; the parent's ends the round.
+    // A parent that does not watch its children is not asked.
     f.f_mode = FM_READ;
+    d.d_flags = 0;
+    host_fsnotify_events().clear();
+    EXPECT_EQ(security_file_permission(&f, PERM_READ), 0);
+    ASSERT_EQ(host_fsnotify_events().size(), 1u);
+    EXPECT_FALSE(host_fsnotify_events()[0].to_parent);
+    d.d_flags = DFL_PARENT_WATCHED;
+
+    // A listener's refusal is the answer; the parent's ends the round.
     host_fsnotify_events().clear();
     host_fsnotify_answers(-EPERM, 0);
     EXPECT_EQ(security_file_permission(&f, PERM_READ), -EPERM);
