@@ -24,6 +24,8 @@
 #include <uapi/tovix/mman.h>
 #include <uapi/tovix/personality.h>
 
+#include "../fs/mount.h"
+
 namespace {
 
 // A table with a name and every slot empty.
@@ -113,6 +115,13 @@ int fsnotify_perm(struct file *file, int mask)
         if (ret)
             return ret;
     }
+    // Every read and open passes here: what neither the file nor its mount
+    // watches for goes no further.
+    u32 watched = READ_ONCE(file_inode(file)->i_fsnotify_mask);
+    if (path->mnt)
+        watched |= READ_ONCE(real_mount(path->mnt)->mnt_fsnotify_mask);
+    if (!(watched & event))
+        return 0;
     return fsnotify(file_inode(file), event, path, FSNOTIFY_DATA_PATH, nullptr, 0);
 }
 

@@ -114,24 +114,12 @@ static int send_to_group(struct inode *to_tell, struct fsnotify_mark *inode_mark
                                     cookie);
 }
 
-extern "C" int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is, const unsigned char *file_name,
-                        u32 cookie)
+// The walk over the marks of an inode and a mount that may want the event.
+static noinline int fsnotify_deliver(struct inode *to_tell, struct mount *mnt, u32 mask, u32 imask,
+                                                      u32 mmask, void *data, int data_is,
+                                                      const unsigned char *file_name, u32 cookie)
 {
-    struct mount *mnt = nullptr;
     u32 test_mask = mask & ~FS_EVENT_ON_CHILD;
-    if (data_is == FSNOTIFY_DATA_PATH && data && static_cast<struct path *>(data)->mnt)
-        mnt = real_mount(static_cast<struct path *>(data)->mnt);
-
-    u32 imask = READ_ONCE(to_tell->i_fsnotify_mask);
-    u32 mmask = mnt ? READ_ONCE(mnt->mnt_fsnotify_mask) : 0;
-    if (!(mask & FS_MODIFY) && !(test_mask & (imask | mmask)))
-        return 0;
-    // A write ends ignored masks, but only marks have them: with none on
-    // the inode or the mount there is nothing to walk.  A mark added while
-    // this runs may miss this event, as it may miss any event before it.
-    if (!READ_ONCE(to_tell->i_fsnotify_marks.first) && (!mnt || !READ_ONCE(mnt->mnt_fsnotify_marks.first)))
-        return 0;
-
     int idx = srcu_read_lock(&fsnotify_mark_srcu);
     struct hlist_node *inode_node = nullptr, *vfsmount_node = nullptr;
     if ((mask & FS_MODIFY) || (test_mask & imask))
@@ -170,6 +158,27 @@ extern "C" int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is
 out:
     srcu_read_unlock(&fsnotify_mark_srcu, idx);
     return ret;
+}
+
+// Every read, write and open of a file passes here: the tests before the
+// walk are kept to a few loads.
+extern "C" int fsnotify(struct inode *to_tell, u32 mask, void *data, int data_is, const unsigned char *file_name,
+                        u32 cookie)
+{
+    struct mount *mnt = nullptr;
+    if (data_is == FSNOTIFY_DATA_PATH && data && static_cast<struct path *>(data)->mnt)
+        mnt = real_mount(static_cast<struct path *>(data)->mnt);
+
+    u32 imask = READ_ONCE(to_tell->i_fsnotify_mask);
+    u32 mmask = mnt ? READ_ONCE(mnt->mnt_fsnotify_mask) : 0;
+    if (!(mask & FS_MODIFY) && !(mask & ~FS_EVENT_ON_CHILD & (imask | mmask)))
+        return 0;
+    // A write ends ignored masks, but only marks have them: with none on
+    // the inode or the mount there is nothing to walk.  A mark added while
+    // this runs may miss this event, as it may miss any event before it.
+    if (!READ_ONCE(to_tell->i_fsnotify_marks.first) && (!mnt || !READ_ONCE(mnt->mnt_fsnotify_marks.first)))
+        return 0;
+    return fsnotify_deliver(to_tell, mnt, mask, imask, mmask, data, data_is, file_name, cookie);
 }
 
 // At unmount every inode still in use learns that its filesystem is gone

@@ -35,6 +35,8 @@
 #include <uapi/tovix/mman.h>
 #include <uapi/tovix/personality.h>
 
+#include "../../fs/mount.h"
+
 // ---------------------------------------------------------------- the security initcall list
 //
 // The kernel's linker script gathers the list; the test program lays down
@@ -788,12 +790,14 @@ TEST_F(Framework, FileAccessSendsPermissionEventsByMask)
     activate(&mod);
 
     struct inode ino = {};
+    // The file is told only what it or its mount watches for.
+    ino.i_fsnotify_mask = FSNOTIFY_OPEN_PERM | FSNOTIFY_ACCESS_PERM;
     struct dentry d = {.d_inode = &ino};
     // The parent directory is told only while it watches its children.
     d.d_flags = DFL_PARENT_WATCHED;
-    struct vfsmount mnt = {nullptr, nullptr, 0};
+    static struct mount m;
     struct file f = {};
-    f.f_path = {&mnt, &d};
+    f.f_path = {&m.mnt, &d};
     f.f_inode = &ino;
 
     struct {
@@ -831,14 +835,23 @@ TEST_F(Framework, FileAccessSendsPermissionEventsByMask)
         EXPECT_EQ(ev[1].data_is, FSNOTIFY_DATA_PATH);
     }
 
-    // A parent that does not watch its children is not asked.
+    // A parent that does not watch its children is not asked; a file
+    // whose mount watches the event is told it.
     f.f_mode = FM_READ;
     d.d_flags = 0;
+    ino.i_fsnotify_mask = 0;
+    m.mnt_fsnotify_mask = FSNOTIFY_ACCESS_PERM;
     host_fsnotify_events().clear();
     EXPECT_EQ(security_file_permission(&f, PERM_READ), 0);
     ASSERT_EQ(host_fsnotify_events().size(), 1u);
     EXPECT_FALSE(host_fsnotify_events()[0].to_parent);
+    // Neither watching: nothing is sent.
+    m.mnt_fsnotify_mask = 0;
+    host_fsnotify_events().clear();
+    EXPECT_EQ(security_file_permission(&f, PERM_READ), 0);
+    EXPECT_TRUE(host_fsnotify_events().empty());
     d.d_flags = DFL_PARENT_WATCHED;
+    ino.i_fsnotify_mask = FSNOTIFY_OPEN_PERM | FSNOTIFY_ACCESS_PERM;
 
     // A listener's refusal is the answer; the parent's ends the round.
     host_fsnotify_events().clear();
