@@ -370,6 +370,21 @@ void epi_rcu_free(struct rcu_head *head)
     kmem_cache_free(epi_cache, epi);
 }
 
+// The last steps of an item off its file and out of the tree: off the
+// ready list (a callback may have queued it before its hooks came off),
+// its wakeup source gone, freed after a grace period, since RCU walkers
+// of the file's item list (the path checks) may still see it.
+void epi_retire(eventpoll *ep, epitem *epi)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&ep->lock, flags);
+    if (ep_is_linked(&epi->rdllink))
+        list_del_init(&epi->rdllink);
+    spin_unlock_irqrestore(&ep->lock, flags);
+    wakeup_source_unregister(ep_wakeup_source(epi));
+    call_rcu(&epi->rcu, epi_rcu_free);
+}
+
 // Called with `mtx` held.
 int ep_remove(eventpoll *ep, epitem *epi)
 {
@@ -381,16 +396,8 @@ int ep_remove(eventpoll *ep, epitem *epi)
     spin_unlock(&file->f_lock);
 
     rb_erase(&epi->rbn, &ep->rbr);
-
-    unsigned long flags;
-    spin_lock_irqsave(&ep->lock, flags);
-    if (ep_is_linked(&epi->rdllink))
-        list_del_init(&epi->rdllink);
-    spin_unlock_irqrestore(&ep->lock, flags);
-
-    wakeup_source_unregister(ep_wakeup_source(epi));
     // The tree node and the RCU head share storage: the node is dead now.
-    call_rcu(&epi->rcu, epi_rcu_free);
+    epi_retire(ep, epi);
     atomic_long_dec(&ep->user->epoll_watches);
     return 0;
 }
@@ -769,14 +776,7 @@ error_remove_epi:
 
 error_unregister:
     ep_unregister_pollwait(ep, epi);
-    // A callback may have queued it before the hooks came off.
-    spin_lock_irqsave(&ep->lock, flags);
-    if (ep_is_linked(&epi->rdllink))
-        list_del_init(&epi->rdllink);
-    spin_unlock_irqrestore(&ep->lock, flags);
-    wakeup_source_unregister(ep_wakeup_source(epi));
-    // The path check may still be walking f_ep_links under RCU.
-    call_rcu(&epi->rcu, epi_rcu_free);
+    epi_retire(ep, epi);
     return error;
 }
 

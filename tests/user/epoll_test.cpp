@@ -9,6 +9,7 @@
 // Wake-ups come from pipes written by a helper process; the terminal is
 // the second serial line in loop mode, so what it is sent comes back as
 // input.
+#include "runtime/serial_line.h"
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/eventfd.h>
@@ -39,7 +40,6 @@ long epoll_pwait(long ep, epoll_event *evs, int max, int timeout, const sigset_t
 long fcntl(long fd, int cmd, long arg = 0) { return sys(__NR_fcntl, fd, cmd, arg); }
 long dup(long fd) { return sys(__NR_dup, fd); }
 long dup2(long fd, long to) { return sys(__NR_dup2, fd, to); }
-long ioctl(long fd, unsigned long cmd, const void *arg) { return sys(__NR_ioctl, fd, (long)cmd, L(arg)); }
 
 struct pollfd {
     int fd;
@@ -699,38 +699,10 @@ int test_event_descriptor_targets()
     return 0;
 }
 
-// The serial line in loop mode, raw, with an empty input queue.
-long open_line()
-{
-    long fd = sys_open("/dev/ttyS1", O_RDWR | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return fd;
-    termios t = {};
-    long r = ioctl(fd, TTY_GET_SETTINGS, &t);
-    t.c_iflag = 0;
-    t.c_oflag = 0;
-    t.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
-    t.c_lflag = 0;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    int bits = TIOCM_LOOP;
-    if (r == 0)
-        r = ioctl(fd, TTY_SET_SETTINGS, &t);
-    if (r == 0)
-        r = ioctl(fd, TTY_SET_MODEM_BITS, &bits);
-    if (r == 0)
-        r = sys(__NR_ioctl, fd, TTY_FLUSH, TCIFLUSH);
-    if (r < 0) {
-        sys_close((int)fd);
-        return r;
-    }
-    return fd;
-}
-
 // A terminal as a target: writable at once, readable when its input comes.
 int test_tty_target()
 {
-    long line = open_line();
+    long line = open_serial_line(true, true);
     CHECK(line >= 0);
     long ep = epoll_create1(0);
     CHECK(ep >= 0);

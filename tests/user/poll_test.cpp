@@ -7,6 +7,7 @@
 // Input comes from the second serial line in loop mode: what a helper
 // writes comes straight back as input, so a waiter wakes on it.  /dev/null
 // has no poll operation: it reads as ready for reading and writing.
+#include "runtime/serial_line.h"
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/ioctls.h>
@@ -15,8 +16,6 @@
 #include <uapi/tovix/termbits.h>
 
 namespace {
-
-constexpr const char *kLine = "/dev/ttyS1";
 
 struct pollfd {
     int fd;
@@ -42,7 +41,6 @@ constexpr unsigned int kHungUpMask = 0x15D;
 
 long ioctl_val(long fd, unsigned long cmd, long arg) { return sys(__NR_ioctl, fd, (long)cmd, arg); }
 long ioctl(long fd, unsigned long cmd, const void *arg = nullptr) { return ioctl_val(fd, cmd, L(arg)); }
-long fcntl(long fd, int cmd, long arg = 0) { return sys(__NR_fcntl, fd, cmd, arg); }
 long dup2(long fd, long to) { return sys(__NR_dup2, fd, to); }
 
 long poll(pollfd *fds, unsigned n, int timeout_ms) { return sys(__NR_poll, L(fds), (long)n, timeout_ms); }
@@ -75,36 +73,7 @@ long long now_ns(int id = CLOCK_MONOTONIC)
     return ns_of(t);
 }
 
-// The line with no processing, no echo, each byte readable at once, in loop
-// mode as asked and with an empty input queue.
-long open_line(bool loop)
-{
-    long fd = sys_open(kLine, O_RDWR | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return fd;
-    termios t = {};
-    long r = ioctl(fd, TTY_GET_SETTINGS, &t);
-    t.c_iflag = 0;
-    t.c_oflag = 0;
-    t.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
-    t.c_lflag = 0;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    if (r == 0)
-        r = fcntl(fd, F_SETFL, 0);
-    if (r == 0)
-        r = ioctl(fd, TTY_SET_SETTINGS, &t);
-    int bits = TIOCM_LOOP;
-    if (r == 0)
-        r = ioctl(fd, loop ? TTY_SET_MODEM_BITS : TTY_CLEAR_MODEM_BITS, &bits);
-    if (r == 0)
-        r = ioctl_val(fd, TTY_FLUSH, TCIFLUSH);
-    if (r < 0) {
-        sys_close(fd);
-        return r;
-    }
-    return fd;
-}
+long open_line(bool loop) { return open_serial_line(loop, false); }
 
 long g_line = -1;
 
