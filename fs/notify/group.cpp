@@ -158,3 +158,48 @@ void fsnotify_destroy_event(struct fsnotify_group *group, struct fsnotify_event 
     }
     group->ops->free_event(event);
 }
+
+ssize_t fsnotify_read_events(struct file *file, struct fsnotify_group *group, char *buf, size_t count,
+                             struct fsnotify_event *(*get)(struct fsnotify_group *, size_t),
+                             ssize_t (*copy)(struct fsnotify_group *, struct fsnotify_event *, char *))
+{
+    char *start = buf;
+    ssize_t ret = 0;
+    for (;;) {
+        mutex_lock(&group->notification_mutex);
+        struct fsnotify_event *event = get(group, count);
+        mutex_unlock(&group->notification_mutex);
+
+        if (IS_ERR(event)) {
+            ret = PTR_ERR(event);
+            break;
+        }
+        if (event) {
+            ret = copy(group, event, buf);
+            fsnotify_destroy_event(group, event);
+            if (ret < 0)
+                break;
+            buf += ret;
+            count -= (size_t)ret;
+            continue;
+        }
+        ret = -EAGAIN;
+        if (file->f_flags & O_NONBLOCK)
+            break;
+        ret = -ERESTARTSYS;
+        if (signal_pending(current))
+            break;
+        if (start != buf)
+            break;
+        // On the queue before looking again, so a producer's wake-up
+        // between the look and the sleep is not lost.
+        wait_queue_t wait = {0, current, autoremove_wake_function, LIST_HEAD_INIT(wait.task_list)};
+        prepare_to_wait(&group->notification_waitq, &wait, (int)TASK_INTERRUPTIBLE);
+        if (!READ_ONCE(group->q_len) && !signal_pending(current))
+            schedule();
+        finish_wait(&group->notification_waitq, &wait);
+    }
+    if (start != buf && ret != -EFAULT)
+        ret = buf - start;
+    return ret;
+}

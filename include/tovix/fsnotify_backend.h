@@ -171,6 +171,14 @@ struct fsnotify_event *fsnotify_peek_notify_event(struct fsnotify_group *group);
 struct fsnotify_event *fsnotify_remove_notify_event(struct fsnotify_group *group);
 void fsnotify_flush_notify(struct fsnotify_group *group);
 void fsnotify_destroy_event(struct fsnotify_group *group, struct fsnotify_event *event);
+// A listener file's read: events taken with `get` (the next one that fits
+// in `count` bytes, null when the queue is empty, an error pointer when the
+// first does not fit) and copied out with `copy` (bytes written or an
+// error), sleeping for the first one unless the file is non-blocking.
+// The bytes read, or the error when none were; a fault beats the count.
+ssize_t fsnotify_read_events(struct file *file, struct fsnotify_group *group, char *buf, size_t count,
+                             struct fsnotify_event *(*get)(struct fsnotify_group *, size_t),
+                             ssize_t (*copy)(struct fsnotify_group *, struct fsnotify_event *, char *));
 
 // Marks.
 void fsnotify_init_mark(struct fsnotify_mark *mark, void (*free_mark)(struct fsnotify_mark *mark));

@@ -118,46 +118,8 @@ ssize_t copy_event_to_user(struct fsnotify_group *group, struct fsnotify_event *
 
 ssize_t fanotify_read(struct file *file, char *buf, size_t count, loff_t *)
 {
-    auto *group = static_cast<struct fsnotify_group *>(file->private_data);
-    char *start = buf;
-    ssize_t ret = 0;
-    for (;;) {
-        mutex_lock(&group->notification_mutex);
-        struct fsnotify_event *event = get_one_event(group, count);
-        mutex_unlock(&group->notification_mutex);
-
-        if (IS_ERR(event)) {
-            ret = PTR_ERR(event);
-            break;
-        }
-        if (event) {
-            ret = copy_event_to_user(group, event, buf);
-            fsnotify_destroy_event(group, event);
-            if (ret < 0)
-                break;
-            buf += ret;
-            count -= (size_t)ret;
-            continue;
-        }
-        ret = -EAGAIN;
-        if (file->f_flags & O_NONBLOCK)
-            break;
-        ret = -ERESTARTSYS;
-        if (signal_pending(current))
-            break;
-        if (start != buf)
-            break;
-        // On the queue before looking again, so a producer's wake-up
-        // between the look and the sleep is not lost.
-        wait_queue_t wait = {0, current, autoremove_wake_function, LIST_HEAD_INIT(wait.task_list)};
-        prepare_to_wait(&group->notification_waitq, &wait, (int)TASK_INTERRUPTIBLE);
-        if (!READ_ONCE(group->q_len) && !signal_pending(current))
-            schedule();
-        finish_wait(&group->notification_waitq, &wait);
-    }
-    if (start != buf && ret != -EFAULT)
-        ret = buf - start;
-    return ret;
+    return fsnotify_read_events(file, static_cast<struct fsnotify_group *>(file->private_data), buf, count,
+                                get_one_event, copy_event_to_user);
 }
 
 ssize_t fanotify_write(struct file *, const char *, size_t, loff_t *) { return -EINVAL; }

@@ -120,48 +120,8 @@ static ssize_t copy_event_to_user(struct fsnotify_group *group, struct fsnotify_
 
 static ssize_t inotify_read(struct file *file, char __user *buf, size_t count, loff_t *)
 {
-    auto *group = static_cast<struct fsnotify_group *>(file->private_data);
-    char __user *start = buf;
-    ssize_t ret = 0;
-    wait_queue_t wait = {0, current, default_wake_function, LIST_HEAD_INIT(wait.task_list)};
-
-    add_wait_queue(&group->notification_waitq, &wait);
-    for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        mutex_lock(&group->notification_mutex);
-        struct fsnotify_event *kevent = get_one_event(group, count);
-        mutex_unlock(&group->notification_mutex);
-
-        if (kevent) {
-            __set_current_state(TASK_RUNNING);
-            ret = PTR_ERR(kevent);
-            if (IS_ERR(kevent))
-                break;
-            ret = copy_event_to_user(group, kevent, buf);
-            fsnotify_destroy_event(group, kevent);
-            if (ret < 0)
-                break;
-            buf += ret;
-            count -= ret;
-            continue;
-        }
-
-        ret = -EAGAIN;
-        if (file->f_flags & O_NONBLOCK)
-            break;
-        ret = -ERESTARTSYS;
-        if (signal_pending(current))
-            break;
-        if (start != buf)
-            break;
-        schedule();
-    }
-    __set_current_state(TASK_RUNNING);
-    remove_wait_queue(&group->notification_waitq, &wait);
-
-    if (start != buf && ret != -EFAULT)
-        ret = buf - start;
-    return ret;
+    return fsnotify_read_events(file, static_cast<struct fsnotify_group *>(file->private_data), buf, count,
+                                get_one_event, copy_event_to_user);
 }
 
 static int inotify_release(struct inode *, struct file *file)
