@@ -17,6 +17,7 @@
 #include <tovix/fs.h>
 #include <tovix/gfp.h>
 #include <tovix/poll.h>
+#include <tovix/proc_fs.h>
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
 #include <tovix/seq_file.h>
@@ -182,18 +183,7 @@ int signalfd_show_fdinfo(struct seq_file *m, struct file *file)
     auto *ctx = static_cast<struct signalfd_ctx *>(file->private_data);
     sigset_t accepted = ctx->sigmask;
     signotset(&accepted);
-    // Sixteen hexadecimal digits, four signals each, highest first.
-    char text[_NSIG / 4 + 1];
-    for (int digit = 0; digit < _NSIG / 4; digit++) {
-        int first = _NSIG - 4 * digit - 3; // the lowest signal of this digit
-        unsigned int x = 0;
-        for (int b = 0; b < 4; b++)
-            if (sigismember(&accepted, first + b))
-                x |= 1u << b;
-        text[digit] = "0123456789abcdef"[x];
-    }
-    text[_NSIG / 4] = 0;
-    seq_printf(m, "sigmask:\t%s\n", text);
+    render_sigset_t(m, "sigmask:\t", &accepted);
     return 0;
 }
 

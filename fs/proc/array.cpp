@@ -73,26 +73,6 @@ void collect_sigign_sigcatch(struct task_struct *p, sigset_t *ign, sigset_t *cat
     }
 }
 
-// Sixteen hexadecimal digits from signal 64 down, four signals a digit.
-void render_sigset_t(struct seq_file *m, const char *header, const sigset_t *set)
-{
-    seq_puts(m, header);
-    int i = _NSIG;
-    do {
-        unsigned int x = 0;
-        i -= 4;
-        if (sigismember(set, i + 1))
-            x |= 1;
-        if (sigismember(set, i + 2))
-            x |= 2;
-        if (sigismember(set, i + 3))
-            x |= 4;
-        if (sigismember(set, i + 4))
-            x |= 8;
-        seq_putc(m, "0123456789abcdef"[x]);
-    } while (i >= 4);
-    seq_putc(m, '\n');
-}
 
 void render_cap_t(struct seq_file *m, const char *header, const kernel_cap_t *a)
 {
@@ -541,3 +521,24 @@ const struct file_operations proc_tid_children_operations = {
 };
 
 } // extern "C"
+
+// Sixteen hexadecimal digits from signal 64 down, four signals a digit.
+extern "C" void render_sigset_t(struct seq_file *m, const char *header, const sigset_t *set)
+{
+    seq_puts(m, header);
+    int i = _NSIG;
+    do {
+        unsigned int x = 0;
+        i -= 4;
+        if (sigismember(set, i + 1))
+            x |= 1;
+        if (sigismember(set, i + 2))
+            x |= 2;
+        if (sigismember(set, i + 3))
+            x |= 4;
+        if (sigismember(set, i + 4))
+            x |= 8;
+        seq_putc(m, "0123456789abcdef"[x]);
+    } while (i >= 4);
+    seq_putc(m, '\n');
+}

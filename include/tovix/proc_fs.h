@@ -6,6 +6,7 @@
 
 #include <tovix/types.h>
 #include <tovix/uidgid.h>
+#include <uapi/tovix/signal.h>
 
 struct proc_dir_entry;
 struct file_operations;
@@ -52,6 +53,11 @@ void proc_tty_unregister_driver(struct tty_driver *driver);
 
 // Drops the cached /proc names of a task being released.
 void proc_flush_task(struct task_struct *task);
+
+// `header`, then a signal set as sixteen hexadecimal digits from signal 64
+// down, four signals a digit, and a newline: the form of /proc's status
+// lines and of the descriptors' fdinfo.
+void render_sigset_t(struct seq_file *m, const char *header, const sigset_t *set);
 }
 
 static inline struct proc_dir_entry *proc_create(const char *name, umode_t mode, struct proc_dir_entry *parent,
