@@ -66,7 +66,7 @@ void writer_release_and_deny_write(ktest *t)
     if (!IS_ERR(w) && !IS_ERR(r)) {
         // The writer's last reference from a kernel thread: released by
         // the worker later, so the program cannot be run yet.
-        fsfix_close(w);
+        fput(w);
         KT_EXPECT_EQ(t, deny_write_access(r), -ETXTBSY);
         flush_delayed_fput();
         KT_EXPECT_EQ(t, atomic_read(&inode->i_writecount), 0);

@@ -209,7 +209,14 @@ struct file *fsfix_open(struct fs_fixture *f, struct dentry *dentry, int flags)
     return dentry_open(&path, flags | O_LARGEFILE, current_cred());
 }
 
-void fsfix_close(struct file *file) { fput(file); }
+// A test thread's last fput is queued for a worker: the close is finished
+// here, so that the next case never meets the file half released (a
+// terminal still closing answers an open with -EIO).
+void fsfix_close(struct file *file)
+{
+    fput(file);
+    flush_delayed_fput();
+}
 
 ssize_t fsfix_read(struct file *file, void *buf, size_t count, loff_t *pos)
 {
