@@ -556,6 +556,10 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/time/timers_standins.cpp
     kernel/time/hrtimer.cpp
 )
+# The interval timers of setitimer and alarm.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/time/itimer.cpp
+)
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/timer_wheel_test.cpp
     tests/host/timer_hrtimer_forward_test.cpp

@@ -436,7 +436,11 @@ __noreturn void do_exit(long code)
         printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid, preempt_count());
 
     bool group_dead = atomic_dec_and_test(&tsk->signal->live);
-    // The interval and CPU timers come with the POSIX timers: none to stop.
+    // The last thread stops the real-time interval timer: its callback
+    // signals through this signal_struct.  The CPU and POSIX timers are
+    // not built: none to stop.
+    if (group_dead)
+        hrtimer_cancel(&tsk->signal->real_timer);
     tsk->exit_code = (int)code;
 
     exit_mm(tsk);

@@ -190,6 +190,8 @@ int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     INIT_LIST_HEAD(&sig->shared_pending.list);
     sigemptyset(&sig->shared_pending.signal);
     INIT_LIST_HEAD(&sig->posix_timers);
+    hrtimer_init(&sig->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    sig->real_timer.function = it_real_fn;
 
     task_struct *leader = current->group_leader;
     spin_lock(&leader->alloc_lock);

@@ -707,8 +707,13 @@ int dequeue_signal(struct task_struct *tsk, const sigset_t *mask, struct siginfo
     int signr = __dequeue_signal(&tsk->pending, mask, info);
     if (!signr) {
         signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info);
-        if (signr == SIGALRM && tsk->signal->it_real_incr)
-            NOT_BUILT("re-arming the periodic ITIMER_REAL timer (needs high-resolution timers)");
+        // A periodic ITIMER_REAL runs again only once its signal is taken:
+        // the missed periods are skipped, not queued.
+        struct hrtimer *tmr = &tsk->signal->real_timer;
+        if (signr == SIGALRM && !hrtimer_is_queued(tmr) && tsk->signal->it_real_incr) {
+            hrtimer_forward(tmr, tmr->base->get_time(), tsk->signal->it_real_incr);
+            hrtimer_start_expires(tmr, HRTIMER_MODE_ABS);
+        }
     }
     recalc_sigpending();
     if (!signr)

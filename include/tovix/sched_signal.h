@@ -8,6 +8,7 @@
 #pragma once
 
 #include <tovix/atomic.h>
+#include <tovix/hrtimer.h>
 #include <tovix/list.h>
 #include <tovix/rwsem.h>
 #include <tovix/mutex.h>
@@ -68,7 +69,7 @@ struct signal_struct {
 
     int posix_timer_id;
     struct list_head posix_timers;
-    long it_real_incr; // the ITIMER_REAL interval; the timer itself comes with high-resolution timers
+    ktime_t it_real_incr; // ITIMER_REAL's reload interval in ns, 0 one-shot; under siglock
 
     struct pid *leader_pid;
     int leader; // the group leads its session (setsid)
@@ -90,6 +91,10 @@ struct signal_struct {
 
     struct rw_semaphore group_rwsem; // thread-group changes (fork of a thread, exit)
     struct mutex cred_guard_mutex;
+
+    // ITIMER_REAL: sends SIGALRM to `leader_pid`'s process; started and
+    // cancelled under siglock, its callback runs without it.
+    struct hrtimer real_timer;
 };
 
 // Job-control bits of task_struct.jobctl, changed only under siglock.
@@ -115,6 +120,9 @@ extern struct sighand_struct init_sighand;
 // Locks the task's handlers with interrupts disabled; NULL (interrupts as
 // they were) when the task has none any more (it was reaped).
 struct sighand_struct *__lock_task_sighand(struct task_struct *tsk, unsigned long *flags);
+
+// ITIMER_REAL's expiry: SIGALRM to the process (kernel/time/itimer.cpp).
+enum hrtimer_restart it_real_fn(struct hrtimer *timer);
 
 bool task_set_jobctl_pending(struct task_struct *task, unsigned int mask);
 void task_clear_jobctl_pending(struct task_struct *task, unsigned int mask);

@@ -68,6 +68,15 @@ long sys_stime(time_t __user *tptr);
 long sys_gettimeofday(struct timeval __user *tv, struct timezone __user *tz);
 long sys_settimeofday(struct timeval __user *tv, struct timezone __user *tz);
 int do_sys_settimeofday(const struct timespec *tv, const struct timezone *tz);
+
+// The interval timers (kernel/time/itimer.cpp).
+struct itimerval;
+int do_getitimer(int which, struct itimerval *value);
+int do_setitimer(int which, struct itimerval *value, struct itimerval *ovalue);
+unsigned int alarm_setitimer(unsigned int seconds);
+long sys_getitimer(int which, struct itimerval __user *value);
+long sys_setitimer(int which, struct itimerval __user *value, struct itimerval __user *ovalue);
+long sys_alarm(unsigned int seconds);
 }
 
 static inline bool timespec_valid(const struct timespec *ts)

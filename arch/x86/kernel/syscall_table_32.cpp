@@ -188,6 +188,11 @@ long sys_memfd_create(void);
 long sys_fanotify_init(void);
 long sys_fanotify_mark(void);
 
+// The interval timers (kernel/time/itimer.cpp).
+long sys_alarm(void);
+long sys_setitimer(void);
+long sys_getitimer(void);
+
 // The stand-in of a slot whose handler is not built yet.
 #define NOT_BUILT_SYSCALL(name)                                                                    \
     long sys_##name(void)                                                                          \
@@ -306,14 +311,11 @@ long sys_timerfd_gettime(void);
 // Calls whose owners come later.
 NOT_BUILT_SYSCALL(lchown16)
 NOT_BUILT_SYSCALL(ptrace)
-NOT_BUILT_SYSCALL(alarm)
 NOT_BUILT_SYSCALL(acct)
 NOT_BUILT_SYSCALL(swapon)
 NOT_BUILT_SYSCALL(fchown16)
 NOT_BUILT_SYSCALL(ioperm)
 NOT_BUILT_SYSCALL(socketcall)
-NOT_BUILT_SYSCALL(setitimer)
-NOT_BUILT_SYSCALL(getitimer)
 NOT_BUILT_SYSCALL(iopl)
 NOT_BUILT_SYSCALL(vm86old)
 NOT_BUILT_SYSCALL(swapoff)
