@@ -553,7 +553,6 @@ list(APPEND TOVIX_PORTABLE_SOURCES
     kernel/time/hrtimer_forward.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
-    kernel/time/timers_standins.cpp
     kernel/time/hrtimer.cpp
 )
 # The interval timers of setitimer and alarm.

@@ -281,6 +281,16 @@ void ep_unregister_pollwait(eventpoll *, epitem *epi)
     }
 }
 
+// With `lock` held, the set has ready items: one sleeper in epoll_wait is
+// woken; true when the instance's own pollers must be woken too, once the
+// lock is dropped.
+bool ep_wake_waiters_locked(eventpoll *ep)
+{
+    if (waitqueue_active(&ep->wq))
+        __wake_up_locked(&ep->wq, TASK_NORMAL, 1);
+    return waitqueue_active(&ep->poll_wait);
+}
+
 void ep_poll_callback_safewake_maybe(eventpoll *ep, bool pwake)
 {
     if (pwake)
@@ -350,12 +360,8 @@ int ep_scan_ready_list(eventpoll *ep, int (*sproc)(eventpoll *, struct list_head
     ep->ovflist = EP_UNACTIVE_PTR;
     list_splice(&txlist, &ep->rdllist);
     __pm_relax(ep->ws);
-    if (!list_empty(&ep->rdllist)) {
-        if (waitqueue_active(&ep->wq))
-            __wake_up_locked(&ep->wq, TASK_NORMAL, 1);
-        if (waitqueue_active(&ep->poll_wait))
-            pwake = true;
-    }
+    if (!list_empty(&ep->rdllist))
+        pwake = ep_wake_waiters_locked(ep);
     spin_unlock_irqrestore(&ep->lock, flags);
 
     if (!ep_locked)
@@ -551,10 +557,7 @@ int ep_poll_callback(wait_queue_t *wait, unsigned, int, void *key)
         list_add_tail(&epi->rdllink, &ep->rdllist);
         ep_pm_stay_awake_rcu(epi);
     }
-    if (waitqueue_active(&ep->wq))
-        __wake_up_locked(&ep->wq, TASK_NORMAL, 1);
-    if (waitqueue_active(&ep->poll_wait))
-        pwake = true;
+    pwake = ep_wake_waiters_locked(ep);
 
 out_unlock:
     spin_unlock_irqrestore(&ep->lock, flags);
@@ -756,10 +759,7 @@ int ep_insert(eventpoll *ep, struct epoll_event *event, struct file *tfile, int 
     if ((revents & event->events) && !ep_is_linked(&epi->rdllink)) {
         list_add_tail(&epi->rdllink, &ep->rdllist);
         ep_pm_stay_awake(epi);
-        if (waitqueue_active(&ep->wq))
-            __wake_up_locked(&ep->wq, TASK_NORMAL, 1);
-        if (waitqueue_active(&ep->poll_wait))
-            pwake = true;
+        pwake = ep_wake_waiters_locked(ep);
     }
     spin_unlock_irqrestore(&ep->lock, flags);
 
@@ -808,10 +808,7 @@ int ep_modify(eventpoll *ep, epitem *epi, struct epoll_event *event)
         if (!ep_is_linked(&epi->rdllink)) {
             list_add_tail(&epi->rdllink, &ep->rdllist);
             ep_pm_stay_awake(epi);
-            if (waitqueue_active(&ep->wq))
-                __wake_up_locked(&ep->wq, TASK_NORMAL, 1);
-            if (waitqueue_active(&ep->poll_wait))
-                pwake = true;
+            pwake = ep_wake_waiters_locked(ep);
         }
         spin_unlock_irqrestore(&ep->lock, flags);
         if (pwake)

@@ -19,7 +19,6 @@
 #include <tovix/fs.h>
 #include <tovix/init.h>
 #include <tovix/kernel.h>
-#include <tovix/not_built.h>
 #include <tovix/pid.h>
 #include <tovix/pipe_fs_i.h>
 #include <tovix/printk.h>

@@ -10,13 +10,20 @@
 #include <tovix/file_lock.h>
 #include <tovix/fs.h>
 #include <tovix/list.h>
+#include <tovix/module.h>
 #include <tovix/namei.h>
-#include <tovix/not_built.h>
 
-// No module can own an operation table before the module loader: every
-// table is built in and needs no pinning.
-static inline const struct file_operations *fops_get(const struct file_operations *fops) { return fops; }
-static inline void fops_put(const struct file_operations *) {}
+// An operation table with its owner pinned, or null when the owner is
+// going away.
+static inline const struct file_operations *fops_get(const struct file_operations *fops)
+{
+    return fops && try_module_get(fops->owner) ? fops : nullptr;
+}
+static inline void fops_put(const struct file_operations *fops)
+{
+    if (fops)
+        module_put(fops->owner);
+}
 
 static inline bool special_file(umode_t mode)
 {

@@ -28,12 +28,11 @@
 #include <tovix/spinlock.h>
 #include <tovix/time.h>
 #include <tovix/timekeeping.h>
+#include <tovix/timerfd.h>
 #include <tovix/uaccess.h>
 #include <tovix/wait_locked.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/timerfd.h>
-
-#include "../kernel/time/timers_standins.h"
 
 // Operation tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -18,7 +18,6 @@
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
 #include <tovix/mmu_context.h>
-#include <tovix/not_built.h>
 #include <tovix/nsproxy.h>
 #include <tovix/oflux.h>
 #include <tovix/panic.h>

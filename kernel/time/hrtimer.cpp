@@ -31,11 +31,11 @@
 #include <tovix/tick.h>
 #include <tovix/time.h>
 #include <tovix/timekeeping.h>
+#include <tovix/timerfd.h>
 #include <tovix/uaccess.h>
 #include <tovix/x86/processor.h>
 
 #include "../locking/sched_calls.h"
-#include "timers_standins.h"
 
 namespace {
 

@@ -34,7 +34,6 @@
 #include <tovix/x86/ptrace.h>
 
 #include "timer_wheel.h"
-#include "timers_standins.h"
 
 extern "C" void scheduler_tick(void);
 
@@ -108,7 +107,6 @@ int __mod_timer(timer_list *timer, u32 expires, bool pending_only, bool pinned)
     spin_unlock_irqrestore(&base->lock, flags);
     return ret;
 }
-
 
 void call_timer_fn(timer_list *timer, void (*fn)(unsigned long), unsigned long data)
 {

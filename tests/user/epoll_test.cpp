@@ -586,7 +586,6 @@ int test_two_waiters()
 // Every kind of event descriptor as a level-triggered target: not ready,
 // ready once its event happens, not ready again once it is consumed.
 struct event_target {
-    const char *what;
     long fd;
     bool (*make_ready)(event_target &);
     bool (*consume)(event_target &);
@@ -623,13 +622,12 @@ bool create_ready(event_target &)
     return sys_unlink("/tmp/epoll_target") == 0;
 }
 
-bool fanotify_ready(event_target &t)
+bool fanotify_ready(event_target &)
 {
     long f = sys_open("/tmp/epoll_fan", O_RDONLY);
     if (f < 0)
         return false;
     sys_close((int)f);
-    (void)t;
     return true;
 }
 
@@ -660,13 +658,13 @@ int test_event_descriptor_targets()
     sys_close((int)fan_file);
 
     event_target targets[6] = {
-        {"eventfd", sys(__NR_eventfd2, 0, EFD_NONBLOCK), counter_ready, read_some, -1},
-        {"timerfd", sys(__NR_timerfd_create, 1 /* CLOCK_MONOTONIC */, TFD_NONBLOCK), timer_ready, read_some, -1},
-        {"signalfd", sys(__NR_signalfd4, -1, L(&usr2), 8, O_NONBLOCK), signal_ready, read_some, -1},
-        {"inotify", sys(__NR_inotify_init1, IN_NONBLOCK), create_ready, read_some, -1},
-        {"fanotify", sys(__NR_fanotify_init, FAN_CLASS_NOTIF | FAN_NONBLOCK, O_RDONLY), fanotify_ready,
+        {sys(__NR_eventfd2, 0, EFD_NONBLOCK), counter_ready, read_some, -1},
+        {sys(__NR_timerfd_create, 1 /* CLOCK_MONOTONIC */, TFD_NONBLOCK), timer_ready, read_some, -1},
+        {sys(__NR_signalfd4, -1, L(&usr2), 8, O_NONBLOCK), signal_ready, read_some, -1},
+        {sys(__NR_inotify_init1, IN_NONBLOCK), create_ready, read_some, -1},
+        {sys(__NR_fanotify_init, FAN_CLASS_NOTIF | FAN_NONBLOCK, O_RDONLY), fanotify_ready,
          fanotify_consume, -1},
-        {"epoll", epoll_create1(0), pipe_ready, nullptr, -1},
+        {epoll_create1(0), pipe_ready, nullptr, -1},
     };
     CHECK(sys(__NR_inotify_add_watch, targets[3].fd, L("/tmp"), IN_CREATE) > 0);
     CHECK(sys(__NR_fanotify_mark, targets[4].fd, FAN_MARK_ADD, FAN_OPEN, 0, AT_FDCWD, L("/tmp/epoll_fan")) == 0);
