@@ -41,12 +41,7 @@ struct kernel_cpustat {
 DECLARE_PER_CPU(struct kernel_cpustat, kernel_cpustat);
 
 struct task_struct;
-
-// A task's or a thread group's times: ticks and precise run time.
-struct task_cputime {
-    unsigned long utime, stime;
-    unsigned long long sum_exec_runtime;
-};
+struct task_cputime;
 
 extern "C" {
 // Charges one tick to p: user time, else system time, else (the idle task

@@ -5,15 +5,24 @@
 // empty slot means the clock cannot do that (set, adjust, sleep, time).
 #pragma once
 
+#include <tovix/alarmtimer.h>
 #include <tovix/hrtimer.h>
+#include <tovix/list.h>
+#include <tovix/rcupdate.h>
+#include <tovix/spinlock.h>
 #include <tovix/types.h>
 
 #ifndef __user
 #define __user
 #endif
 
-struct k_itimer;
 struct itimerspec;
+struct pid;
+struct sigqueue;
+struct signal_struct;
+struct siginfo;
+struct task_struct;
+struct task_cputime;
 struct restart_block;
 struct timespec;
 struct timex;
@@ -27,6 +36,52 @@ constexpr clockid_t MAX_CLOCKS = 16;
 
 // clock_nanosleep and timer_settime: the time is absolute.
 constexpr int TIMER_ABSTIME = 0x01;
+
+// The CPU-time part of a timer: `expires` is an absolute sample of its
+// clock (jiffies, or ns for the scheduler kind), 0 while disarmed.
+struct cpu_timer_list {
+    struct list_head entry;
+    unsigned long long expires, incr;
+    struct task_struct *task; // the thread, or the process leader (counted)
+    int firing;               // 1 on a tick's firing list, -1 reset while there
+};
+
+// Notification kinds of a timer (it_sigev_notify).
+constexpr int SIGEV_SIGNAL = 0;
+constexpr int SIGEV_NONE = 1;
+constexpr int SIGEV_THREAD = 2;
+constexpr int SIGEV_THREAD_ID = 4;
+
+// si_code of a timer's signal inside the kernel; programs see -2.
+constexpr int SI_TIMER_KERNEL = 0x1fffe;
+
+// One POSIX timer of a process.
+struct k_itimer {
+    struct list_head list;    // in signal_struct.posix_timers
+    struct hlist_node t_hash; // in the global id hash
+    spinlock_t it_lock;       // taken with interrupts disabled
+    clockid_t it_clock;
+    int it_id;
+    int it_overrun;          // since the last delivery; -1 after arming or delivery
+    int it_overrun_last;     // reported with the last delivered signal
+    int it_requeue_pending;  // bit 0: signal queued, awaiting re-arm; the rest a generation
+    int it_sigev_notify;     // SIGEV_*
+    struct signal_struct *it_signal; // null once deleted
+    struct pid *it_pid;      // whom to signal (counted)
+    struct sigqueue *sigq;   // preallocated signal
+    union {
+        struct {
+            struct hrtimer timer;
+            ktime_t interval;
+        } real;
+        struct cpu_timer_list cpu;
+        struct {
+            struct alarm alarmtimer;
+            ktime_t interval;
+        } alarm;
+        struct rcu_head rcu;
+    } it;
+};
 
 struct k_clock {
     int (*clock_getres)(const clockid_t which_clock, struct timespec *tp);
@@ -44,6 +99,27 @@ struct k_clock {
 };
 
 extern "C" {
+// Sends the timer's signal with `si_private` in its private word; 1 when
+// it was not queued because it is ignored (the timer must re-arm itself).
+int posix_timer_event(struct k_itimer *timr, int si_private);
+// The signal code's hook for a dequeued timer signal with a private word.
+void do_schedule_next_timer(struct siginfo *info);
+// Deletes every timer of an exiting (or exec'ing) process.
+void exit_itimers(struct signal_struct *sig);
+
+// CPU-time clocks and timers.
+void run_posix_cpu_timers(struct task_struct *task);
+void posix_cpu_timer_schedule(struct k_itimer *timer);
+void posix_cpu_timers_exit(struct task_struct *task);
+void posix_cpu_timers_exit_group(struct task_struct *task);
+void thread_group_cputimer(struct task_struct *tsk, struct task_cputime *times);
+// ITIMER_PROF (0) and ITIMER_VIRTUAL (1); the caller holds siglock.
+void set_process_cpu_timer(struct task_struct *task, unsigned int clock_idx, unsigned long long *newval,
+                           unsigned long long *oldval);
+// update_rlimit_cpu: include/tovix/sys.h
+extern struct k_clock clock_posix_cpu;
+extern struct k_clock clock_posix_dynamic;
+
 // Copies the record into the clock's slot; refused (with a warning) for
 // ids of 16 and above and for records that cannot read or time the clock.
 void posix_timers_register_clock(const clockid_t clock_id, struct k_clock *new_clock);

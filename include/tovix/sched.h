@@ -140,6 +140,15 @@ struct cputime {
     unsigned long utime, stime;
 };
 
+// A task's or a thread group's times: ticks and precise run time.  As a
+// cache of CPU-timer expiries, `utime` holds the earliest virtual one,
+// `stime` the earliest profiling one and `sum_exec_runtime` the earliest
+// scheduler one (0: none).
+struct task_cputime {
+    unsigned long utime, stime;
+    unsigned long long sum_exec_runtime;
+};
+
 struct sched_info {
     unsigned long pcount;   // times run on a CPU
     unsigned long long run_delay; // ns waited on a run queue
@@ -355,6 +364,11 @@ struct task_struct {
     // CPU time as frequency-scaled ticks, and the split last reported.
     unsigned long utimescaled, stimescaled;
     struct cputime prev_cputime;
+    // CPU-time timers on this thread's clocks, by kind (profiling,
+    // virtual, scheduler), each list ascending by expiry, and the earliest
+    // expiry of each; under the group's siglock.
+    struct task_cputime cputime_expires;
+    struct list_head cpu_timers[3];
 #ifndef TOVIX_HOST
     // The deadline class's replenishment timer.
     struct hrtimer dl_timer;

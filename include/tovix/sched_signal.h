@@ -45,6 +45,23 @@ struct sighand_struct {
 #define SG_CLD_CONTINUED SIGNAL_CLD_CONTINUED
 #define SG_UNKILLABLE SIGNAL_UNKILLABLE
 
+// A process's running CPU-time totals, kept while a process-wide CPU
+// timer, interval timer or CPU limit needs them (`running`).
+struct thread_group_cputimer {
+    struct task_cputime cputime;
+    int running;
+    raw_spinlock_t lock;
+};
+
+// ITIMER_PROF (0) and ITIMER_VIRTUAL (1): expiry and reload in jiffies,
+// the reload's part below a jiffy and its running sum in ns.
+struct cpu_itimer {
+    unsigned long expires;
+    unsigned long incr;
+    u32 error;
+    u32 incr_error;
+};
+
 // One per thread group.  Task creation zero-fills it and exit frees it;
 // the members after `shared_pending` are used by exit and wait.
 struct signal_struct {
@@ -95,6 +112,13 @@ struct signal_struct {
     // ITIMER_REAL: sends SIGALRM to `leader_pid`'s process; started and
     // cancelled under siglock, its callback runs without it.
     struct hrtimer real_timer;
+
+    // Process-wide CPU-time timers and interval timers; under siglock
+    // except `cputimer`, which has its own lock.
+    struct thread_group_cputimer cputimer;
+    struct cpu_itimer it[2];
+    struct task_cputime cputime_expires;
+    struct list_head cpu_timers[3];
 };
 
 // Job-control bits of task_struct.jobctl, changed only under siglock.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <tovix/clockchips.h>
+#include <tovix/hrtimer.h>
 #include <tovix/percpu.h>
 
 struct pt_regs;
@@ -21,6 +22,37 @@ enum tick_device_mode {
 #define TICK_DO_TIMER_NONE -1
 #define TICK_DO_TIMER_BOOT -2
 
+// How a CPU's tick runs once its device is one-shot.
+enum tick_nohz_mode {
+    NOHZ_MODE_INACTIVE,
+    NOHZ_MODE_LOWRES,
+    NOHZ_MODE_HIGHRES,
+};
+
+// A CPU's scheduling timer and tickless-idle state (tick_cpu_sched).
+struct tick_sched {
+    struct hrtimer sched_timer;
+    unsigned long check_clocks; // bit 0: a clock change may allow one-shot mode
+    enum tick_nohz_mode nohz_mode;
+    ktime_t last_tick;
+    int inidle;
+    int tick_stopped;
+    unsigned long idle_jiffies;
+    unsigned long idle_calls;
+    unsigned long idle_sleeps;
+    int idle_active;
+    ktime_t idle_entrytime;
+    ktime_t idle_waketime;
+    ktime_t idle_exittime;
+    ktime_t idle_sleeptime;
+    ktime_t iowait_sleeptime;
+    ktime_t sleep_length;
+    unsigned long last_jiffies;
+    unsigned long next_jiffies;
+    ktime_t idle_expires;
+    int do_timer_last;
+};
+
 extern "C" {
 
 struct tick_device {
@@ -29,6 +61,8 @@ struct tick_device {
 };
 
 DECLARE_PER_CPU(struct tick_device, tick_cpu_device);
+DECLARE_PER_CPU(struct tick_sched, tick_cpu_sched);
+struct tick_sched *tick_get_tick_sched(int cpu);
 extern int tick_do_timer_cpu;
 extern ktime_t tick_period;
 extern ktime_t tick_next_period;
