@@ -45,7 +45,12 @@ def qemu_command(args):
         cmd += ["-rtc", f"base={args.rtc}"]
     if args.icount is not None:
         # The time-stamp counter then counts guest instructions.
-        cmd += ["-icount", f"shift={args.icount}"]
+        icount = f"shift={args.icount}"
+        if args.icount_sleep_off:
+            # Guest time jumps to the next deadline while the CPU halts:
+            # idle seconds cost little host time, lateness repeats exactly.
+            icount += ",sleep=off"
+        cmd += ["-icount", icount]
     if args.interactive:
         # ttyS0 and the monitor share this terminal; QEMU keeps its hands
         # off ^C (it reaches the guest's line discipline), Ctrl-A X quits.
@@ -237,6 +242,8 @@ def main():
     ap.add_argument("--verbose", action="store_true", help="always print the console")
     ap.add_argument("--icount", type=int, metavar="SHIFT",
                     help="run with -icount shift=SHIFT (instruction counting; 0 for benchmarks)")
+    ap.add_argument("--icount-sleep-off", action="store_true",
+                    help="with --icount: sleep=off, guest time skips idle periods")
     ap.add_argument("--show", metavar="REGEX",
                     help="print the console lines (time stamps removed) that match")
     args = ap.parse_args()
