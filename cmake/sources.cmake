@@ -1235,3 +1235,9 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/locks.cpp
 )
+
+# /proc/timer_list and /proc/timer_stats.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/time/timer_stats.cpp
+    kernel/time/timer_list.cpp
+)
