@@ -1241,3 +1241,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/time/timer_stats.cpp
     kernel/time/timer_list.cpp
 )
+
+# Alarm timers: clocks 8 and 9 and the kernel's alarm interface.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/time/alarmtimer.cpp
+)

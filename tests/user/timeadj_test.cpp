@@ -9,6 +9,11 @@
 
 namespace {
 
+constexpr int CLOCK_MONOTONIC = 1;
+constexpr int CLOCK_REALTIME_ALARM = 8;
+constexpr int CLOCK_BOOTTIME_ALARM = 9;
+constexpr long ENOTSUPP = 524;
+constexpr int SIGEV_NONE = 1;
 
 long adjtimex(timex *t) { return sys(__NR_adjtimex, L(t)); }
 
@@ -113,6 +118,35 @@ int test_adjtimex_singleshot()
     return 0;
 }
 
+// ---------------------------------------------------------------- alarm clocks
+
+int test_alarm_clocks_without_rtc()
+{
+    const int clocks[] = {CLOCK_REALTIME_ALARM, CLOCK_BOOTTIME_ALARM};
+    for (int c : clocks) {
+        timespec ts = {};
+        CHECK(sys(__NR_clock_gettime, c, L(&ts)) == -EINVAL);
+        CHECK(sys(__NR_clock_getres, c, L(&ts)) == -EINVAL);
+        CHECK(sys(__NR_clock_settime, c, L(&ts)) == -EINVAL);
+        timespec req = {0, 1000000};
+        CHECK(sys(__NR_clock_nanosleep, c, 0, L(&req), 0) == -ENOTSUPP);
+        // Timers too, once the timer calls exist.
+        struct {
+            long value;
+            int signo, notify;
+            long pad[13];
+        } sev = {};
+        sev.notify = SIGEV_NONE;
+        int id = -1;
+        long mono = sys(__NR_timer_create, CLOCK_MONOTONIC, L(&sev), L(&id));
+        if (mono != -ENOSYS) {
+            CHECK(mono == 0 && sys(__NR_timer_delete, id) == 0);
+            CHECK(sys(__NR_timer_create, c, L(&sev), L(&id)) == -ENOTSUPP);
+        }
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------- timer files
 
 // Must run before any case switches collection on.
@@ -174,5 +208,5 @@ int test_timer_list()
 
 CASES({"timer_stats_never_started", test_timer_stats_never_started},
       {"adjtimex_read_by_anyone", test_adjtimex_read_by_anyone}, {"adjtimex_ranges", test_adjtimex_ranges},
-      {"adjtimex_singleshot", test_adjtimex_singleshot},
+      {"adjtimex_singleshot", test_adjtimex_singleshot}, {"alarm_clocks_without_rtc", test_alarm_clocks_without_rtc},
       {"timer_stats_switch", test_timer_stats_switch}, {"timer_list", test_timer_list}, )
