@@ -1246,3 +1246,12 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/time/alarmtimer.cpp
 )
+
+# Dynamic POSIX clocks behind character devices.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/time/posix-clock.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/time/timer_stats_ktest.cpp
+    tests/kernel/time/posix_clock_ktest.cpp
+)
