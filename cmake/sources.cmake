@@ -1235,3 +1235,23 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/locks.cpp
 )
+
+# /proc/timer_list and /proc/timer_stats.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/time/timer_stats.cpp
+    kernel/time/timer_list.cpp
+)
+
+# Alarm timers: clocks 8 and 9 and the kernel's alarm interface.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/time/alarmtimer.cpp
+)
+
+# Dynamic POSIX clocks behind character devices.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/time/posix-clock.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/time/timer_stats_ktest.cpp
+    tests/kernel/time/posix_clock_ktest.cpp
+)

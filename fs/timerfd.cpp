@@ -10,6 +10,7 @@
 // A wall-clock timer set for an absolute time may ask to be cancelled when
 // the wall clock is set: such contexts sit on an RCU list that a clock set
 // walks, so they are freed only after a grace period.
+#include <tovix/alarmtimer.h>
 #include <tovix/anon_inodes.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -19,7 +20,6 @@
 #include <tovix/hrtimer.h>
 #include <tovix/ktime.h>
 #include <tovix/list.h>
-#include <tovix/not_built.h>
 #include <tovix/poll.h>
 #include <tovix/rculist.h>
 #include <tovix/rcupdate.h>
@@ -48,7 +48,10 @@ constexpr int TFD_SETTIME_FLAGS = TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET;
 constexpr ktime_t MOFFS_CANCELED = KTIME_MAX;
 
 struct timerfd_ctx {
-    struct hrtimer tmr;
+    union {
+        struct hrtimer tmr;  // clocks 0, 1, 7
+        struct alarm alarm;  // clocks 8, 9
+    } t;
     ktime_t tintv; // the period; 0 for one shot
     ktime_t moffs; // wall-to-monotonic offset when armed, or MOFFS_CANCELED
     wait_queue_head_t wqh;
@@ -65,16 +68,37 @@ DEFINE_SPINLOCK(cancel_lock);
 
 void *poll_key(unsigned long events) { return reinterpret_cast<void *>(events); }
 
-enum hrtimer_restart timerfd_tmrproc(struct hrtimer *htmr)
+bool isalarm(const struct timerfd_ctx *ctx)
 {
-    auto *ctx = container_of(htmr, struct timerfd_ctx, tmr);
+    return ctx->clockid == CLOCK_REALTIME_ALARM || ctx->clockid == CLOCK_BOOTTIME_ALARM;
+}
+
+void timerfd_triggered(struct timerfd_ctx *ctx)
+{
     unsigned long flags;
     spin_lock_irqsave(&ctx->wqh.lock, flags);
     ctx->expired = 1;
     ctx->ticks++;
     __wake_up_locked_key(&ctx->wqh, TASK_NORMAL, poll_key(POLLIN));
     spin_unlock_irqrestore(&ctx->wqh.lock, flags);
+}
+
+enum hrtimer_restart timerfd_tmrproc(struct hrtimer *htmr)
+{
+    timerfd_triggered(container_of(htmr, struct timerfd_ctx, t.tmr));
     return HRTIMER_NORESTART;
+}
+
+enum alarmtimer_restart timerfd_alarmproc(struct alarm *alarm, ktime_t)
+{
+    timerfd_triggered(container_of(alarm, struct timerfd_ctx, t.alarm));
+    return ALARMTIMER_NORESTART;
+}
+
+// 1 removed, 0 was not armed, -1 its callback runs.
+int timerfd_try_to_cancel(struct timerfd_ctx *ctx)
+{
+    return isalarm(ctx) ? alarm_try_to_cancel(&ctx->t.alarm) : hrtimer_try_to_cancel(&ctx->t.tmr);
 }
 
 // A cancelled context reports it once: the next read or settime records
@@ -117,7 +141,8 @@ void timerfd_setup_cancel(struct timerfd_ctx *ctx, int flags)
 
 ktime_t timerfd_get_remaining(struct timerfd_ctx *ctx)
 {
-    ktime_t remaining = hrtimer_get_remaining(&ctx->tmr);
+    ktime_t remaining =
+        isalarm(ctx) ? alarm_expires_remaining(&ctx->t.alarm) : hrtimer_get_remaining(&ctx->t.tmr);
     return remaining < 0 ? 0 : remaining;
 }
 
@@ -127,12 +152,14 @@ ktime_t timerfd_get_remaining(struct timerfd_ctx *ctx)
 // every period that ended (the expiry itself comes at the next tick).
 u64 timerfd_forward(struct timerfd_ctx *ctx)
 {
-    ktime_t now = ctx->tmr.base->get_time();
-    ktime_t delta = now - hrtimer_get_expires(&ctx->tmr);
+    if (isalarm(ctx))
+        return alarm_forward_now(&ctx->t.alarm, ctx->tintv);
+    ktime_t now = ctx->t.tmr.base->get_time();
+    ktime_t delta = now - hrtimer_get_expires(&ctx->t.tmr);
     if (delta < 0)
         return 0;
     u64 orun = ktime_divns(delta, ctx->tintv) + 1;
-    hrtimer_add_expires_ns(&ctx->tmr, orun * (u64)ctx->tintv);
+    hrtimer_add_expires_ns(&ctx->t.tmr, orun * (u64)ctx->tintv);
     return orun;
 }
 
@@ -141,7 +168,10 @@ u64 timerfd_forward(struct timerfd_ctx *ctx)
 u64 timerfd_rearm(struct timerfd_ctx *ctx)
 {
     u64 overruns = timerfd_forward(ctx);
-    hrtimer_start_expires(&ctx->tmr, HRTIMER_MODE_ABS);
+    if (isalarm(ctx))
+        alarm_restart(&ctx->t.alarm);
+    else
+        hrtimer_start_expires(&ctx->t.tmr, HRTIMER_MODE_ABS);
     return overruns;
 }
 
@@ -153,11 +183,22 @@ int timerfd_setup(struct timerfd_ctx *ctx, int flags, const struct itimerspec *k
     ctx->expired = 0;
     ctx->ticks = 0;
     ctx->tintv = timespec_to_ktime(ktmr->it_interval);
-    hrtimer_init(&ctx->tmr, ctx->clockid, mode);
-    hrtimer_set_expires(&ctx->tmr, texp);
-    ctx->tmr.function = timerfd_tmrproc;
+    if (isalarm(ctx)) {
+        alarm_init(&ctx->t.alarm, ctx->clockid == CLOCK_REALTIME_ALARM ? ALARM_REALTIME : ALARM_BOOTTIME,
+                   timerfd_alarmproc);
+        ctx->t.alarm.node.expires = 0; // disarmed reads as zero
+    } else {
+        hrtimer_init(&ctx->t.tmr, ctx->clockid, mode);
+        hrtimer_set_expires(&ctx->t.tmr, texp);
+        ctx->t.tmr.function = timerfd_tmrproc;
+    }
     if (texp != 0) {
-        hrtimer_start(&ctx->tmr, texp, mode);
+        if (!isalarm(ctx))
+            hrtimer_start(&ctx->t.tmr, texp, mode);
+        else if (flags & TFD_TIMER_ABSTIME)
+            alarm_start(&ctx->t.alarm, texp);
+        else
+            alarm_start_relative(&ctx->t.alarm, texp);
         // Armed all the same: the caller learns that the clock moved.
         if (timerfd_canceled(ctx))
             return -ECANCELED;
@@ -169,7 +210,10 @@ int timerfd_release(struct inode *, struct file *file)
 {
     auto *ctx = static_cast<struct timerfd_ctx *>(file->private_data);
     timerfd_remove_cancel(ctx);
-    hrtimer_cancel(&ctx->tmr);
+    if (isalarm(ctx))
+        alarm_cancel(&ctx->t.alarm);
+    else
+        hrtimer_cancel(&ctx->t.tmr);
     kfree_rcu(ctx, rcu);
     return 0;
 }
@@ -273,11 +317,8 @@ long sys_timerfd_create(int clockid, int flags)
 {
     if (flags & ~TFD_CREATE_FLAGS)
         return -EINVAL;
-    if (clockid == CLOCK_REALTIME_ALARM || clockid == CLOCK_BOOTTIME_ALARM) {
-        NOT_BUILT("alarm timers (timer descriptors on clocks 8 and 9)");
-        return -EINVAL;
-    }
-    if (clockid != CLOCK_REALTIME && clockid != CLOCK_MONOTONIC && clockid != CLOCK_BOOTTIME)
+    if (clockid != CLOCK_REALTIME && clockid != CLOCK_MONOTONIC && clockid != CLOCK_BOOTTIME &&
+        clockid != CLOCK_REALTIME_ALARM && clockid != CLOCK_BOOTTIME_ALARM)
         return -EINVAL;
 
     auto *ctx = static_cast<struct timerfd_ctx *>(kzalloc(sizeof(struct timerfd_ctx), GFP_KERNEL_CTX));
@@ -285,7 +326,11 @@ long sys_timerfd_create(int clockid, int flags)
         return -ENOMEM;
     init_waitqueue_head(&ctx->wqh);
     ctx->clockid = clockid;
-    hrtimer_init(&ctx->tmr, clockid, HRTIMER_MODE_ABS);
+    if (isalarm(ctx))
+        alarm_init(&ctx->t.alarm, clockid == CLOCK_REALTIME_ALARM ? ALARM_REALTIME : ALARM_BOOTTIME,
+                   timerfd_alarmproc);
+    else
+        hrtimer_init(&ctx->t.tmr, clockid, HRTIMER_MODE_ABS);
     ctx->moffs = ktime_get_monotonic_offset();
     int ufd = anon_inode_getfd("[timerfd]", &timerfd_fops, ctx, O_RDWR | (flags & TFD_SHARED_FCNTL_FLAGS));
     if (ufd < 0)
@@ -311,7 +356,7 @@ long sys_timerfd_settime(int ufd, int flags, const struct itimerspec __user *utm
     // so let go of it until the callback is done.
     for (;;) {
         spin_lock_irq(&ctx->wqh.lock);
-        if (hrtimer_try_to_cancel(&ctx->tmr) >= 0)
+        if (timerfd_try_to_cancel(ctx) >= 0)
             break;
         spin_unlock_irq(&ctx->wqh.lock);
         arch_cpu_relax();

@@ -68,6 +68,8 @@ long sys_stime(time_t __user *tptr);
 long sys_gettimeofday(struct timeval __user *tv, struct timezone __user *tz);
 long sys_settimeofday(struct timeval __user *tv, struct timezone __user *tz);
 int do_sys_settimeofday(const struct timespec *tv, const struct timezone *tz);
+struct timex;
+long sys_adjtimex(struct timex __user *txc_p);
 
 // The interval timers (kernel/time/itimer.cpp).
 struct itimerval;

@@ -97,6 +97,12 @@ int del_timer_sync(struct timer_list *timer);
 void set_timer_slack(struct timer_list *timer, int slack_hz);
 void __timer_stats_timer_set_start_info(struct timer_list *timer, void *addr);
 
+// Timer statistics (/proc/timer_stats): whether collection runs, and one
+// expiry counted against its (timer, start site, function, pid) key.
+extern int timer_stats_active;
+void timer_stats_update_stats(void *timer, pid_t pid, void *startf, void *timerf, char *comm, u32 timer_flag);
+void init_timer_stats(void);
+
 // Rounding to whole seconds, so that timers far away bunch on one tick;
 // each CPU is skewed by 3 jiffies so they do not all wake together.
 unsigned long __round_jiffies(unsigned long j, int cpu);

@@ -31,15 +31,17 @@
 #include <tovix/tick.h>
 #include <tovix/time.h>
 #include <tovix/timekeeping.h>
+#include <tovix/timer.h>
 #include <tovix/timerfd.h>
 #include <tovix/uaccess.h>
 #include <tovix/x86/processor.h>
 
 #include "../locking/sched_calls.h"
 
-namespace {
-
+// Global for /proc/timer_list's dump.
 DEFINE_PER_CPU(struct hrtimer_cpu_base, hrtimer_bases);
+
+namespace {
 
 // "highres=off" keeps every CPU in low resolution even once a one-shot
 // device could take it further.
@@ -176,6 +178,8 @@ void __run_hrtimer(hrtimer *timer)
     hrtimer_cpu_base *cpu_base = base->cpu_base;
     __remove_hrtimer(timer, base, HRTIMER_STATE_CALLBACK, false);
     enum hrtimer_restart (*fn)(hrtimer *) = timer->function;
+    if (timer_stats_active)
+        timer_stats_update_stats(timer, timer->start_pid, timer->start_site, (void *)fn, timer->start_comm, 0);
 
     raw_spin_unlock(&cpu_base->lock);
     enum hrtimer_restart restart = fn(timer);

@@ -9,6 +9,7 @@
 #include <tovix/time.h>
 #include <tovix/timekeeping.h>
 #include <tovix/timex.h>
+#include <tovix/uaccess.h>
 #include <tovix/workqueue.h>
 #include <tovix/x86/time.h>
 
@@ -118,6 +119,15 @@ extern "C" int do_adjtimex(struct timex *txc)
     ret = __timekeeping_adjtimex(txc);
     ntp_notify_cmos_timer();
     return ret;
+}
+
+extern "C" long sys_adjtimex(struct timex __user *txc_p)
+{
+    struct timex txc;
+    if (_copy_from_user(&txc, txc_p, sizeof(txc)))
+        return -EFAULT;
+    int ret = do_adjtimex(&txc);
+    return copy_to_user(txc_p, &txc, sizeof(txc)) ? -EFAULT : ret;
 }
 
 namespace {

@@ -36,7 +36,7 @@ struct k_clock *clockid_to_kclock(const clockid_t id)
 {
     if (id < 0) {
         if ((id & CLOCKFD_MASK) == CLOCKFD)
-            NOT_BUILT("clock_posix_dynamic (clocks behind character devices)");
+            return &clock_posix_dynamic;
         else
             NOT_BUILT("clock_posix_cpu (CPU-time clocks)");
         return nullptr;

@@ -82,6 +82,8 @@ tvec_base *lock_timer_base(timer_list *timer, unsigned long *flags)
 
 int __mod_timer(timer_list *timer, u32 expires, bool pending_only, bool pinned)
 {
+    if (timer_stats_active)
+        __timer_stats_timer_set_start_info(timer, __builtin_return_address(0));
     BUG_ON(!timer->function);
     unsigned long flags;
     tvec_base *base = lock_timer_base(timer, &flags);
@@ -136,6 +138,9 @@ void __run_timers(tvec_base *base)
             void (*fn)(unsigned long) = timer->function;
             unsigned long data = timer->data;
             bool safe = irqsafe(timer);
+            if (timer->start_site)
+                timer_stats_update_stats(timer, timer->start_pid, timer->start_site, (void *)fn,
+                                         timer->start_comm, base_flags(timer->base) & TIMER_DEFERRABLE);
             base->running_timer = timer;
             timer_wheel::detach_if_pending(timer, base, true, now_jiffies());
             if (safe) {
@@ -323,6 +328,8 @@ void add_timer(struct timer_list *timer)
 void add_timer_on(struct timer_list *timer, int cpu)
 {
     tvec_base *base = per_cpu(tvec_bases, cpu);
+    if (timer_stats_active)
+        __timer_stats_timer_set_start_info(timer, __builtin_return_address(0));
     BUG_ON(timer_pending(timer) || !timer->function);
     unsigned long flags;
     spin_lock_irqsave(&base->lock, flags);
@@ -460,6 +467,7 @@ void init_timers(void)
 {
     int err = timer_cpu_notify(&timers_nb, CPU_UP_PREPARE, (void *)(uintptr_t)raw_smp_processor_id());
     BUG_ON(err != NOTIFY_OK);
+    init_timer_stats();
     register_cpu_notifier(&timers_nb);
     open_softirq(TIMER_SOFTIRQ, run_timer_softirq);
 }

@@ -572,7 +572,7 @@ void spin_until(int clock, long long until)
 }
 
 // Clocks and flags timerfd_create takes and refuses; the alarm clocks 8
-// and 9 are refused until alarm timers exist.
+// and 9 are taken (on alarm timers).
 int timerfd_create_edges()
 {
     CHECK(proc_ready());
@@ -583,7 +583,7 @@ int timerfd_create_edges()
     };
     static const row rows[] = {
         {CLOCK_REALTIME, 0, 0},  {CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC, 0}, {CLOCK_BOOTTIME, 0, 0},
-        {8, 0, -EINVAL},         {9, TFD_NONBLOCK, -EINVAL},                       {2, 0, -EINVAL},
+        {8, 0, 0},               {9, TFD_NONBLOCK, 0},                             {2, 0, -EINVAL},
         {3, 0, -EINVAL},         {4, 0, -EINVAL},                                  {5, 0, -EINVAL},
         {6, 0, -EINVAL},         {11, 0, -EINVAL},                                 {-1, 0, -EINVAL},
         {CLOCK_MONOTONIC, 1, -EINVAL}, {CLOCK_MONOTONIC, O_RDWR, -EINVAL},         {CLOCK_MONOTONIC, 0x40, -EINVAL},
@@ -687,6 +687,45 @@ int timerfd_one_shot_expiries()
             CHECK(read64(fd, &v) == -EAGAIN);
             CHECK(timerfd_gettime(fd, &cur) == 0 && ns_of(cur.it_value) == 0);
         }
+        sys_close((int)fd);
+    }
+    return 0;
+}
+
+// Timers on the alarm clocks 8 and 9 follow the realtime and boot-time
+// clocks: armed relative or absolute (in the followed clock's time), never
+// early, and a periodic one is re-armed by its reader.
+int timerfd_alarm_clocks()
+{
+    struct row {
+        int clock, follows;
+        bool absolute;
+        long long value, period;
+    };
+    static const row rows[] = {
+        {8, CLOCK_REALTIME, false, 10000000, 0}, {8, CLOCK_REALTIME, true, 5000000, 0},
+        {9, CLOCK_BOOTTIME, false, 1000000, 0},  {9, CLOCK_BOOTTIME, true, 10000000, 0},
+        {9, CLOCK_BOOTTIME, false, 5000000, 5000000},
+    };
+    for (const row &r : rows) {
+        long fd = timerfd_create(r.clock, 0);
+        CHECK(fd >= 0);
+        long long due = now_ns(r.follows) + r.value;
+        itimerspec t = its(r.absolute ? due : r.value, r.period);
+        CHECK(timerfd_settime(fd, r.absolute ? TFD_TIMER_ABSTIME : 0, &t) == 0);
+        itimerspec cur;
+        CHECK(timerfd_gettime(fd, &cur) == 0 && ns_of(cur.it_value) <= r.value && ns_of(cur.it_interval) == r.period);
+        u64 v;
+        CHECK(read64(fd, &v) == 8 && v >= 1);
+        CHECK(now_ns(r.follows) >= due);
+        if (r.period) {
+            CHECK(read64(fd, &v) == 8 && v >= 1);
+            CHECK(now_ns(r.follows) >= due + r.period);
+        }
+        // Disarming reads as zero.
+        itimerspec zero = its(0);
+        CHECK(timerfd_settime(fd, 0, &zero) == 0);
+        CHECK(timerfd_gettime(fd, &cur) == 0 && ns_of(cur.it_value) == 0);
         sys_close((int)fd);
     }
     return 0;
@@ -841,6 +880,7 @@ CASES({"eventfd_counts", eventfd_counts}, {"eventfd_limits_and_bad_input", event
       {"signalfd_mask_replaced_under_sleeping_reader", signalfd_mask_replaced_under_sleeping_reader},
       {"signalfd_reads_own_signals_after_fork", signalfd_reads_own_signals_after_fork},
       {"signalfd_read_interrupted", signalfd_read_interrupted}, {"timerfd_create_edges", timerfd_create_edges},
+      {"timerfd_alarm_clocks", timerfd_alarm_clocks},
       {"timerfd_bad_input", timerfd_bad_input}, {"timerfd_one_shot_expiries", timerfd_one_shot_expiries},
       {"timerfd_periodic_counts_missed_periods", timerfd_periodic_counts_missed_periods},
       {"timerfd_gettime_on_expired_periodic", timerfd_gettime_on_expired_periodic},

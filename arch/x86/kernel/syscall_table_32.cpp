@@ -321,7 +321,7 @@ NOT_BUILT_SYSCALL(vm86old)
 NOT_BUILT_SYSCALL(swapoff)
 NOT_BUILT_SYSCALL(ipc)
 NOT_BUILT_SYSCALL(modify_ldt)
-NOT_BUILT_SYSCALL(adjtimex)
+long sys_adjtimex(void);
 NOT_BUILT_SYSCALL(init_module)
 NOT_BUILT_SYSCALL(delete_module)
 NOT_BUILT_SYSCALL(quotactl)
