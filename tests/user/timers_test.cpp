@@ -756,6 +756,25 @@ int test_exec_and_exit()
     return 0;
 }
 
+// The interval timer's edge cases, in this boot's clock mode: a due timer
+// reads 1 us, and alarm rounds what is left (t_itimer's own cases).
+int test_itimer_edges()
+{
+    const char *const names[] = {"due_reads_one_usec", "alarm_rounding"};
+    for (const char *name : names) {
+        const char *argv[] = {"/bin/t_itimer", name, nullptr};
+        const char *envp[] = {nullptr};
+        int status = run_program(argv[0], argv, envp);
+        if (status != 0) {
+            print("t_timers: t_itimer ");
+            print(name);
+            print_num(" status", status);
+        }
+        CHECK(status == 0);
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------- precision
 
 // How late a wake-up may be in the boot's mode: the sleeper's slack plus
@@ -948,6 +967,7 @@ const user_case cases[] = {
     {"thread_target", test_thread_target},
     {"proc_timers", test_proc_timers},
     {"exec_and_exit", test_exec_and_exit},
+    {"itimer_edges", test_itimer_edges},
     {"precision", test_precision},
     {"after_exec", after_exec},
 };
