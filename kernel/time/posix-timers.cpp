@@ -567,6 +567,13 @@ int posix_timer_event(struct k_itimer *timr, int si_private)
     return ret > 0;
 }
 
+// The CPU-time timers' re-arm, until their clocks exist; no clock makes
+// such a timer before then, so nothing reaches it.
+__attribute__((weak)) void posix_cpu_timer_schedule(struct k_itimer *)
+{
+    NOT_BUILT("posix_cpu_timer_schedule (CPU-time timers)");
+}
+
 void do_schedule_next_timer(struct siginfo *info)
 {
     unsigned long flags;
