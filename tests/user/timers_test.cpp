@@ -756,22 +756,58 @@ int test_exec_and_exit()
     return 0;
 }
 
-// The interval timer's edge cases, in this boot's clock mode: a due timer
-// reads 1 us, and alarm rounds what is left (t_itimer's own cases).
-int test_itimer_edges()
+// alarm's rounding of what is left, in this boot's clock mode (t_itimer's
+// own case).
+int test_alarm_rounding()
 {
-    const char *const names[] = {"due_reads_one_usec", "alarm_rounding"};
-    for (const char *name : names) {
-        const char *argv[] = {"/bin/t_itimer", name, nullptr};
-        const char *envp[] = {nullptr};
-        int status = run_program(argv[0], argv, envp);
-        if (status != 0) {
-            print("t_timers: t_itimer ");
-            print(name);
-            print_num(" status", status);
+    const char *argv[] = {"/bin/t_itimer", "alarm_rounding", nullptr};
+    const char *envp[] = {nullptr};
+    int status = run_program(argv[0], argv, envp);
+    if (status != 0)
+        print_num("t_timers: t_itimer alarm_rounding status", status);
+    CHECK(status == 0);
+    return 0;
+}
+
+// A timer that is due but whose expiry has not run yet reads as armed:
+// 1 us for setitimer, 1 ns for timer_gettime.  At one-jiffy resolution
+// the expiry waits for the tick, so a short busy wait after arming finds
+// it due; in high resolution it runs at once and reads as disarmed.
+int test_due_timers_read_as_armed()
+{
+    sys_alarm(0);
+    CHECK(block(SIGALRM) == 0 && block(SIG_A) == 0);
+    sigevent ev = sigev(SIGEV_SIGNAL, SIG_A);
+    int id;
+    CHECK(timer_create(CLOCK_MONOTONIC, &ev, &id) == 0);
+    bool hres = resolution() == 1;
+    bool seen_itimer = false, seen_posix = false;
+    siginfo_t info;
+    for (int attempt = 0; attempt < 50 && !(seen_itimer && seen_posix); attempt++) {
+        itimerval v = {{0, 0}, {0, 1}}, cur;
+        itimerspec p = its(1000), pcur;
+        CHECK(sys(__NR_setitimer, ITIMER_REAL, L(&v), 0) == 0 && timer_settime(id, 0, &p) == 0);
+        long long t0 = now_ns();
+        while (now_ns() - t0 < 20 * kUsec)
+            ;
+        CHECK(sys(__NR_getitimer, ITIMER_REAL, L(&cur)) == 0 && timer_gettime(id, &pcur) == 0);
+        long long left_us = (long long)cur.it_value.tv_sec * 1000000 + cur.it_value.tv_usec;
+        if (hres) {
+            // Already run: disarmed, the signals sent.
+            CHECK(left_us == 0 && ns_of(pcur.it_value) == 0);
+            CHECK(pending(SIGALRM) && pending(SIG_A));
+            seen_itimer = seen_posix = true;
+        } else {
+            // 1 unless a tick came in between and ran them.
+            CHECK(left_us == 1 || (left_us == 0 && pending(SIGALRM)));
+            CHECK(ns_of(pcur.it_value) == 1 || (ns_of(pcur.it_value) == 0 && pending(SIG_A)));
+            seen_itimer |= left_us == 1;
+            seen_posix |= ns_of(pcur.it_value) == 1;
         }
-        CHECK(status == 0);
+        CHECK(take(SIGALRM, &info, 5 * kSec) == SIGALRM);
+        CHECK(take(SIG_A, &info, 5 * kSec) == SIG_A);
     }
+    CHECK(seen_itimer && seen_posix);
     return 0;
 }
 
@@ -935,12 +971,14 @@ int test_mode()
     if (wanted == kAny)
         return 0;
     timespec res = {};
-    CHECK(sys(__NR_clock_getres, CLOCK_MONOTONIC, L(&res)) == 0);
     if (wanted == kHres) {
-        CHECK(ns_of(res) == 1);
+        // The switch waits for the clock source to be found good for it.
+        for (int i = 0; i < 100 && resolution() != 1; i++)
+            sleep_ms(100);
+        CHECK(sys(__NR_clock_getres, CLOCK_MONOTONIC, L(&res)) == 0 && ns_of(res) == 1);
         return 0;
     }
-    CHECK(ns_of(res) == kJiffy);
+    CHECK(sys(__NR_clock_getres, CLOCK_MONOTONIC, L(&res)) == 0 && ns_of(res) == kJiffy);
     CHECK(proc_ready());
     long a = irq0_count();
     sleep_ms(1000);
@@ -967,7 +1005,8 @@ const user_case cases[] = {
     {"thread_target", test_thread_target},
     {"proc_timers", test_proc_timers},
     {"exec_and_exit", test_exec_and_exit},
-    {"itimer_edges", test_itimer_edges},
+    {"alarm_rounding", test_alarm_rounding},
+    {"due_timers_read_as_armed", test_due_timers_read_as_armed},
     {"precision", test_precision},
     {"after_exec", after_exec},
 };
