@@ -671,7 +671,8 @@ long sys_timer_create(clockid_t which_clock, struct sigevent __user *timer_event
         goto out;
 
     spin_lock_irq(&current->sighand->siglock);
-    new_timer->it_signal = current->signal;
+    // Searchers find it from here on: everything above is seen first.
+    rcu_assign_pointer(new_timer->it_signal, current->signal);
     list_add(&new_timer->list, &current->signal->posix_timers);
     spin_unlock_irq(&current->sighand->siglock);
     return 0;
