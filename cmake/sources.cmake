@@ -567,6 +567,10 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/time/timer_ktest.cpp
     tests/kernel/time/hrtimer_ktest.cpp
 )
+# POSIX timers: id allocation and the timer cache across a process's exit.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/time/posix_timers_ktest.cpp
+)
 
 # Workqueues: worker pools and kworkers, queueing, flushing and cancelling,
 # workqueue creation and unbound pools.

@@ -32,17 +32,6 @@
 
 struct rtc_device;
 
-extern "C" {
-// The POSIX timers' signal sender; until their code is linked in, nothing
-// can arm an alarm timer (timer_create answers first), so this is never
-// reached.
-__attribute__((weak)) int posix_timer_event(struct k_itimer *, int)
-{
-    NOT_BUILT("posix_timer_event (POSIX timer signals)");
-    return 1;
-}
-}
-
 namespace {
 
 constexpr clockid_t CLOCK_REALTIME_ALARM = 8;

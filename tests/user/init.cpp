@@ -34,6 +34,7 @@ const char *const programs[] = {
     "/bin/t_aio",
     "/bin/t_itimer",
     "/bin/t_timeadj",
+    "/bin/t_timers",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);
