@@ -57,7 +57,6 @@ set(TOVIX_PORTABLE_SOURCES
     kernel/time/ntp.cpp
     kernel/time/clocksource.cpp
     kernel/time/timekeeping.cpp
-    kernel/time/time_not_built.cpp
     kernel/oflux/timer_registry.cpp
     kernel/locking/rwsem.cpp
     kernel/notifier.cpp
@@ -1234,4 +1233,10 @@ list(APPEND TOVIX_KTEST_SOURCES
 # File locks and leases.
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/locks.cpp
+)
+
+# The one-shot tick, high resolution and tickless idle.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/time/tick-oneshot.cpp
+    kernel/time/tick-sched.cpp
 )
