@@ -1240,3 +1240,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/time/tick-oneshot.cpp
     kernel/time/tick-sched.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/time/hres_ktest.cpp
+)
