@@ -1235,3 +1235,8 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/locks.cpp
 )
+
+# One-shot tick broadcast: the software broadcast device on a high-resolution timer.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/time/tick-broadcast-hrtimer.cpp
+)
