@@ -1240,3 +1240,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/time/tick-broadcast-hrtimer.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/time/tick_broadcast_ktest.cpp
+)

@@ -14,7 +14,11 @@
 #include <tovix/spinlock.h>
 #include <tovix/tick.h>
 
-extern "C" ktime_t ktime_get(void);
+extern "C" {
+ktime_t ktime_get(void);
+// Tickless idle: the CPUs check whether one-shot mode became possible.
+void tick_clock_notify(void);
+}
 
 extern "C" {
 DEFINE_RAW_SPINLOCK(tick_broadcast_lock);
@@ -256,8 +260,10 @@ void tick_install_broadcast_device(struct clock_event_device *dev)
     tick_broadcast_device.evtdev = dev;
     if (!cpumask_empty(&tick_broadcast_mask))
         tick_broadcast_start_periodic(dev);
+    // A one-shot broadcast may let CPUs whose devices stop in deep idle
+    // go one-shot: have them look again.
     if (dev->features & CE_FEAT_ONESHOT)
-        NOT_BUILT("tick_clock_notify (tickless idle)");
+        tick_clock_notify();
 }
 
 int tick_is_broadcast_device(struct clock_event_device *dev)
