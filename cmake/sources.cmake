@@ -1243,3 +1243,11 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/time/hres_ktest.cpp
 )
+
+# One-shot tick broadcast: the software broadcast device on a high-resolution timer.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/time/tick-broadcast-hrtimer.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/time/tick_broadcast_ktest.cpp
+)

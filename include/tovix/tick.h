@@ -125,6 +125,20 @@ ktime_t tick_nohz_get_sleep_length(void);
 u64 get_cpu_idle_time_us(int cpu, u64 *last_update_time);
 u64 get_cpu_iowait_time_us(int cpu, u64 *last_update_time);
 
+// Broadcast, one-shot half: CPUs in deep idle whose local device stops
+// get their next event from the broadcast device.
+void tick_broadcast_switch_to_oneshot(void);
+void tick_broadcast_setup_oneshot(struct clock_event_device *bc);
+int tick_broadcast_oneshot_active(void);
+struct cpumask *tick_get_broadcast_oneshot_mask(void);
+void tick_check_oneshot_broadcast_this_cpu(void);
+bool tick_check_broadcast_expired(void);
+int tick_resume_broadcast_oneshot(struct clock_event_device *bc);
+void tick_shutdown_broadcast_oneshot(unsigned int *cpup);
+// Registers the software broadcast device built on a high-resolution
+// timer, for machines without a hardware one.
+void tick_setup_hrtimer_broadcast(void);
+
 // Per-tick work of the timer wheel side.
 void update_process_times(int user_tick);
 void update_root_process_times(struct pt_regs *regs);

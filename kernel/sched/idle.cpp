@@ -40,9 +40,6 @@ void sched_ttwu_pending(void);
 
 namespace {
 
-// Without the one-shot broadcast no CPU's broadcast can have expired.
-bool tick_check_broadcast_expired() { return false; }
-
 void arch_cpu_idle_prepare() {}
 
 void current_set_polling() { set_tsk_thread_flag(current, TIF_POLLING_NRFLAG); }

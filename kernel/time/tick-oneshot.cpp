@@ -5,7 +5,6 @@
 #include <tovix/clockchips.h>
 #include <tovix/errno.h>
 #include <tovix/hrtimer.h>
-#include <tovix/not_built.h>
 #include <tovix/percpu.h>
 #include <tovix/printk.h>
 #include <tovix/tick.h>
@@ -54,9 +53,7 @@ int tick_switch_to_oneshot(void (*handler)(struct clock_event_device *))
     td->mode = TICKDEV_MODE_ONESHOT;
     dev->event_handler = handler;
     clockevents_set_mode(dev, CLOCK_EVT_MODE_ONESHOT);
-    // Without a broadcast device there is nobody to follow.
-    if (tick_get_broadcast_device()->evtdev)
-        NOT_BUILT("tick_broadcast_switch_to_oneshot (one-shot broadcast)");
+    tick_broadcast_switch_to_oneshot();
     return 0;
 }
 

@@ -439,8 +439,8 @@ void tick_nohz_idle_exit(void)
 
 void tick_irq_enter(void)
 {
-    // A one-shot broadcast would check this CPU here; without one nothing
-    // can have woken it on another CPU's behalf.
+    // Woken by the broadcast on its behalf: the broadcast's bookkeeping first.
+    tick_check_oneshot_broadcast_this_cpu();
     struct tick_sched *ts = this_cpu_ptr(&tick_cpu_sched);
     if (!ts->idle_active && !ts->tick_stopped)
         return;
