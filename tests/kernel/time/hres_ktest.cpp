@@ -297,10 +297,41 @@ void interrupt_hang_is_reported_once(ktest *t)
     KT_EXPECT(t, jiffies - j >= 10);
 }
 
+// A wall clock set past an absolute realtime timer's expiry runs it at
+// once: in high resolution the device must follow the new offset.
+void setting_the_clock_runs_a_passed_realtime_timer(ktest *t)
+{
+    settle_mode();
+    static one_shot o;
+    o.runs = 0;
+    hrtimer_init(&o.timer, CLOCK_REALTIME, HRTIMER_MODE_ABS);
+    o.timer.function = one_shot_fn;
+    hrtimer_start(&o.timer, ktime_get_real() + 10LL * NSEC_PER_SEC, HRTIMER_MODE_ABS_PINNED);
+    msleep(20);
+    KT_EXPECT_EQ(t, o.runs, 0);
+
+    struct timespec ts = ktime_to_timespec(ktime_get_real() + 20LL * NSEC_PER_SEC);
+    KT_EXPECT_EQ(t, do_settimeofday(&ts), 0);
+    // In high resolution the device is reprogrammed at once, not at the
+    // next tick; the emulator only keeps that promise on the counted clock.
+    if (boot_cpu_base()->hres_active && counted_clock()) {
+        ktime_t end = ktime_get() + 200 * NSEC_PER_USEC;
+        while (!o.runs && ktime_get() < end)
+            cpu_relax();
+        KT_EXPECT_EQ(t, o.runs, 1);
+    }
+    for (int i = 0; i < 50 && !o.runs; i++)
+        msleep(10);
+    KT_EXPECT_EQ(t, o.runs, 1);
+    hrtimer_cancel(&o.timer);
+    ts = ktime_to_timespec(ktime_get_real() - 20LL * NSEC_PER_SEC);
+    KT_EXPECT_EQ(t, do_settimeofday(&ts), 0);
+}
+
 } // namespace
 
 device_initcall(register_cs_reference);
 
 KTEST_SUITE(tick_sched, KTEST_CASE(boot_options_choose_the_mode), KTEST_CASE(idle_time_reads_follow_the_mode),
             KTEST_CASE(idle_second_takes_fewer_timer_interrupts), KTEST_CASE(idle_period_is_charged_as_idle_ticks),
-            KTEST_CASE(interrupt_hang_is_reported_once));
+            KTEST_CASE(interrupt_hang_is_reported_once), KTEST_CASE(setting_the_clock_runs_a_passed_realtime_timer));
