@@ -10,8 +10,8 @@
 //
 // "ktest.cs_reference" registers the reference: a continuous counter on
 // the TSC that needs no verification, rated above the PIT and below the
-// TSC, so it becomes the watchdog's reference and never timekeeping's
-// choice.
+// TSC: it becomes the watchdog's reference, and timekeeping's clock only
+// until the watchdog has verified the TSC.
 #include <tovix/clockchips.h>
 #include <tovix/clocksource.h>
 #include <tovix/hrtimer.h>
@@ -176,9 +176,16 @@ void idle_second_takes_fewer_timer_interrupts(ktest *t)
 {
     settle_mode();
     expected_mode want = boot_mode();
+    struct tick_sched *ts = tick_get_tick_sched(0);
+    unsigned long sleeps = ts->idle_sleeps;
     unsigned int before = kstat_irqs(0);
     msleep(1000);
     unsigned int n = kstat_irqs(0) - before;
+    // Each stop of the tick in idle counts; a tick that cannot stop never does.
+    if (want.nohz_active)
+        KT_EXPECT(t, ts->idle_sleeps > sleeps);
+    else
+        KT_EXPECT_EQ(t, ts->idle_sleeps, sleeps);
     printk(KERN_INFO "ktest: IRQ 0 over an idle second: %u\n", n);
     if (want.nohz_active) {
         KT_EXPECT(t, n <= 45);
