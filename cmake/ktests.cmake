@@ -445,6 +445,25 @@ set_tests_properties(kernel.time.clock-rates PROPERTIES RUN_SERIAL TRUE)
 # alone.
 set_tests_properties(kernel.all kernel.all.cpu-max kernel.time.notsc kernel.time.clock-pmtmr
     kernel.time.tsc-no-calibration PROPERTIES RUN_SERIAL TRUE)
+# The switch to one-shot mode under the counted instruction clock, where
+# idle seconds pass in little host time and interrupt counts repeat: the
+# default boot stays periodic; the test reference clock source lets the TSC
+# serve high resolution and tickless idle, "highres=off" leaves tickless
+# idle in low resolution, "nohz=off" keeps the tick in high resolution.
+foreach(mode IN ITEMS "periodic|" "hres|ktest.cs_reference" "lowres|ktest.cs_reference highres=off"
+        "nohz-off|ktest.cs_reference nohz=off")
+    string(REPLACE "|" ";" parts "${mode}")
+    list(GET parts 0 name)
+    list(LENGTH parts n)
+    set(opts "")
+    if(n GREATER 1)
+        list(GET parts 1 opts)
+    endif()
+    add_test(NAME kernel.time.tick-sched.${name}
+        COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount 0 --icount-sleep-off
+                --append "${TOVIX_TEST_CONSOLE} ${opts} ktest.icount ktest=tick_sched")
+    set_tests_properties(kernel.time.tick-sched.${name} PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
+endforeach()
 # More than one possible CPU: the PIT is no clock source, the refined
 # jiffies stay; and the same counter chosen by name.
 tovix_boot_test(kernel.time.refined-jiffies-smp4 SMP 4

@@ -57,7 +57,6 @@ set(TOVIX_PORTABLE_SOURCES
     kernel/time/ntp.cpp
     kernel/time/clocksource.cpp
     kernel/time/timekeeping.cpp
-    kernel/time/time_not_built.cpp
     kernel/oflux/timer_registry.cpp
     kernel/locking/rwsem.cpp
     kernel/notifier.cpp
@@ -1258,4 +1257,21 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/time/timer_stats_ktest.cpp
     tests/kernel/time/posix_clock_ktest.cpp
+)
+
+# The one-shot tick, high resolution and tickless idle.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/time/tick-oneshot.cpp
+    kernel/time/tick-sched.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/time/hres_ktest.cpp
+)
+
+# One-shot tick broadcast: the software broadcast device on a high-resolution timer.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/time/tick-broadcast-hrtimer.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/time/tick_broadcast_ktest.cpp
 )

@@ -14,13 +14,13 @@
 #include <tovix/interrupt.h>
 #include <tovix/jiffies.h>
 #include <tovix/kernel_stat.h>
-#include <tovix/not_built.h>
 #include <tovix/notifier.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/printk.h>
 #include <tovix/rcutree.h>
 #include <tovix/sched.h>
 #include <tovix/smpboot.h>
+#include <tovix/tick.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/thread_info.h>
 
@@ -321,7 +321,7 @@ void irq_enter(void)
     // soft interrupts from here.
     if (is_idle_task(current) && !in_interrupt()) {
         local_bh_disable();
-        NOT_BUILT("tick_irq_enter (restarting the tick stopped in idle)");
+        tick_irq_enter();
         _local_bh_enable();
     }
     // The inline forms keep the out-of-line checks as rarely-taken tests.
@@ -335,7 +335,7 @@ void irq_exit(void)
     if (!in_interrupt() && local_softirq_pending())
         invoke_softirq();
     if (is_idle_task(current) && !need_resched() && !in_interrupt())
-        NOT_BUILT("tick_nohz_irq_exit (stopping the tick in idle)");
+        tick_nohz_irq_exit();
     rcu_irq_exit();
 }
 

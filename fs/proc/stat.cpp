@@ -11,6 +11,7 @@
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
 #include <tovix/seq_file.h>
+#include <tovix/tick.h>
 #include <tovix/time.h>
 #include <tovix/timekeeping.h>
 #include <tovix/x86/hw_irq.h>
@@ -31,6 +32,15 @@ void cpu_times(int cpu, u64 times[NR_CPU_TIMES])
     const struct kernel_cpustat *kcs = &per_cpu(kernel_cpustat, cpu);
     for (int k = 0; k < NR_CPU_TIMES; k++)
         times[k] = READ_ONCE(kcs->cpustat[order[k]]);
+    // A tickless CPU measures its idle and I/O-wait time to the µs.
+    if (cpu_online(cpu)) {
+        u64 idle = get_cpu_idle_time_us(cpu, nullptr);
+        if (idle != (u64)-1)
+            times[3] = idle / (USEC_PER_SEC / HZ);
+        u64 iowait = get_cpu_iowait_time_us(cpu, nullptr);
+        if (iowait != (u64)-1)
+            times[4] = iowait / (USEC_PER_SEC / HZ);
+    }
 }
 
 void put_times(struct seq_file *p, const u64 times[NR_CPU_TIMES])

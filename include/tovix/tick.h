@@ -1,8 +1,10 @@
 // The tick layer: one tick device per CPU (a clock event device that
 // produces that CPU's scheduling tick, 250 a second), the CPU that
 // advances jiffies and the wall clock, and the system-wide broadcast
-// device that ticks for CPUs whose own device cannot.  The tick stays
-// periodic: one-shot mode waits for high-resolution timers.
+// device that ticks for CPUs whose own device cannot.  A CPU whose device
+// can run one-shot and whose clock source is valid for high resolution
+// switches to one-shot mode: high-resolution timers, and a tick that stops
+// while the CPU idles (tick_cpu_sched).
 //
 // Every change of a tick device happens under `clockevents_lock` with
 // interrupts disabled, on the CPU concerned.
@@ -98,6 +100,44 @@ int tick_broadcast_update_freq(struct clock_event_device *dev, u32 freq);
 int tick_receive_broadcast(void);
 bool tick_broadcast_oneshot_available(void);
 void tick_broadcast_init(void);
+
+// One-shot mode.
+int tick_program_event(ktime_t expires, int force);
+void tick_resume_oneshot(void);
+void tick_setup_oneshot(struct clock_event_device *newdev, void (*handler)(struct clock_event_device *),
+                        ktime_t next_event);
+int tick_switch_to_oneshot(void (*handler)(struct clock_event_device *));
+int tick_init_highres(void);
+
+// The scheduling tick in one-shot mode and tickless idle.
+extern int tick_nohz_enabled;
+extern int tick_nohz_active;
+void tick_setup_sched_timer(void);
+void tick_cancel_sched_timer(int cpu);
+void tick_clock_notify(void);
+void tick_oneshot_notify(void);
+void tick_nohz_idle_enter(void);
+void tick_nohz_idle_exit(void);
+void tick_nohz_irq_exit(void);
+void tick_irq_enter(void);
+ktime_t tick_nohz_get_sleep_length(void);
+// Accumulated idle (I/O-wait) time in µs; -1 while no CPU is tickless.
+u64 get_cpu_idle_time_us(int cpu, u64 *last_update_time);
+u64 get_cpu_iowait_time_us(int cpu, u64 *last_update_time);
+
+// Broadcast, one-shot half: CPUs in deep idle whose local device stops
+// get their next event from the broadcast device.
+void tick_broadcast_switch_to_oneshot(void);
+void tick_broadcast_setup_oneshot(struct clock_event_device *bc);
+int tick_broadcast_oneshot_active(void);
+struct cpumask *tick_get_broadcast_oneshot_mask(void);
+void tick_check_oneshot_broadcast_this_cpu(void);
+bool tick_check_broadcast_expired(void);
+int tick_resume_broadcast_oneshot(struct clock_event_device *bc);
+void tick_shutdown_broadcast_oneshot(unsigned int *cpup);
+// Registers the software broadcast device built on a high-resolution
+// timer, for machines without a hardware one.
+void tick_setup_hrtimer_broadcast(void);
 
 // Per-tick work of the timer wheel side.
 void update_process_times(int user_tick);

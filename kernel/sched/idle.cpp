@@ -8,10 +8,10 @@
 
 #include <tovix/bug.h>
 #include <tovix/cpu.h>
-#include <tovix/not_built.h>
 #include <tovix/preempt.h>
 #include <tovix/random.h>
 #include <tovix/rcutree.h>
+#include <tovix/tick.h>
 #include <tovix/x86/desc.h>
 #include <tovix/x86/processor.h>
 
@@ -39,12 +39,6 @@ void sched_ttwu_pending(void);
 }
 
 namespace {
-
-void tick_nohz_idle_enter() { NOT_BUILT("tick_nohz_idle_enter (tickless idle)"); }
-void tick_nohz_idle_exit() { NOT_BUILT("tick_nohz_idle_exit (tickless idle)"); }
-
-// Without the one-shot broadcast no CPU's broadcast can have expired.
-bool tick_check_broadcast_expired() { return false; }
 
 void arch_cpu_idle_prepare() {}
 

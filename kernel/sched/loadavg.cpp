@@ -147,6 +147,17 @@ void update_cpu_load_nohz_locked(struct rq *this_rq)
     sched_avg_update(this_rq);
 }
 
+// The same from the tick's restart at idle exit.
+void update_cpu_load_nohz(void)
+{
+    struct rq *this_rq = this_rq();
+    if (READ_ONCE(jiffies) == this_rq->last_load_update_tick)
+        return;
+    raw_spin_lock(&this_rq->lock);
+    update_cpu_load_nohz_locked(this_rq);
+    raw_spin_unlock(&this_rq->lock);
+}
+
 unsigned long this_cpu_load(void) { return this_rq()->cpu_load[0]; }
 
 } // extern "C"

@@ -265,6 +265,7 @@ int clockevents_notify(unsigned long reason, void *arg)
         tick_handover_do_timer((int *)arg);
         break;
     case CLOCK_EVT_NOTIFY_CPU_DEAD: {
+        tick_shutdown_broadcast_oneshot((unsigned int *)arg);
         tick_shutdown_broadcast((unsigned int *)arg);
         tick_shutdown((unsigned int *)arg);
         struct clock_event_device *dev, *tmp;

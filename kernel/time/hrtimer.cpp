@@ -1,12 +1,12 @@
-// High-resolution timers in low-resolution mode: four time-ordered queues
-// per CPU, run from the tick at jiffy granularity, and the nanosecond
-// sleeps on top of them.
+// High-resolution timers: four time-ordered queues per CPU, and the
+// nanosecond sleeps on top of them.
 //
-// Every CPU stays in low-resolution mode until one-shot tick devices
-// exist: the tick code never reports a switch, so the device is never
-// programmed from here and hrtimer_interrupt is only a marker.  A base's
-// `resolution` is therefore one jiffy and a timer runs at the first tick
-// whose clock snapshot is past its hard expiry.
+// A CPU starts in low-resolution mode: its timers run from the tick at
+// jiffy granularity (a base's `resolution` is one jiffy).  Once the tick
+// code finds a one-shot device and a clock source valid for high
+// resolution, the TIMER soft interrupt switches the CPU over for good: the
+// device is programmed for the earliest expiry (`expires_next`) and
+// hrtimer_interrupt runs the timers; the tick itself becomes an hrtimer.
 //
 // The CPU base's lock is taken with interrupts disabled and guards all
 // four queues; callbacks run without it.  A timer whose callback runs is
@@ -19,7 +19,6 @@
 #include <tovix/hrtimer.h>
 #include <tovix/init.h>
 #include <tovix/interrupt.h>
-#include <tovix/not_built.h>
 #include <tovix/notifier.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/percpu.h>
@@ -98,12 +97,72 @@ bool enqueue_hrtimer(hrtimer *timer, hrtimer_clock_base *base)
     return timerqueue_getnext(&base->active) == &timer->node;
 }
 
-// The device is programmed only in high-resolution mode, which no CPU
-// reaches yet: removing the earliest timer needs no reprogramming.
-void __remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, unsigned long newstate, bool)
+// The earliest expiry over the four queues, as monotonic time; programs
+// the device with it (forced) unless an interrupt just gave up.
+void hrtimer_force_reprogram(hrtimer_cpu_base *cpu_base, bool skip_equal)
+{
+    ktime_t expires_next = KTIME_MAX;
+    for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
+        hrtimer_clock_base *base = &cpu_base->clock_base[i];
+        timerqueue_node *next = timerqueue_getnext(&base->active);
+        if (!next)
+            continue;
+        hrtimer *timer = container_of(next, hrtimer, node);
+        ktime_t expires = hrtimer_get_expires(timer) - base->offset;
+        // A realtime timer set before the epoch of the monotonic clock.
+        if (expires < 0)
+            expires = 0;
+        if (expires < expires_next)
+            expires_next = expires;
+    }
+    if (skip_equal && expires_next == cpu_base->expires_next)
+        return;
+    cpu_base->expires_next = expires_next;
+    if (cpu_base->hang_detected || expires_next == KTIME_MAX)
+        return;
+    tick_program_event(expires_next, 1);
+}
+
+// A new earliest timer on this CPU: program the device for it.  Nonzero
+// when its time has already passed (it then runs from the soft interrupt).
+int hrtimer_reprogram(hrtimer *timer, hrtimer_clock_base *base)
+{
+    hrtimer_cpu_base *cpu_base = this_cpu_ptr(&hrtimer_bases);
+    ktime_t expires = hrtimer_get_expires(timer) - base->offset;
+    WARN_ON_ONCE(hrtimer_get_expires(timer) < 0);
+    // The interrupt or soft interrupt running it programs the device after.
+    if (hrtimer_callback_running(timer))
+        return 0;
+    if (expires < 0)
+        return -ETIME;
+    if (expires >= cpu_base->expires_next || cpu_base->hang_detected)
+        return 0;
+    int res = tick_program_event(expires, 0);
+    if (!res)
+        cpu_base->expires_next = expires;
+    return res;
+}
+
+// The monotonic time, with the other clocks' offsets brought up to date.
+ktime_t hrtimer_update_base(hrtimer_cpu_base *cpu_base)
+{
+    ktime_t *offs_real = &cpu_base->clock_base[HRTIMER_BASE_REALTIME].offset;
+    ktime_t *offs_boot = &cpu_base->clock_base[HRTIMER_BASE_BOOTTIME].offset;
+    ktime_t *offs_tai = &cpu_base->clock_base[HRTIMER_BASE_TAI].offset;
+    return ktime_get_update_offsets(offs_real, offs_boot, offs_tai);
+}
+
+// Removing the timer the device waits for reprograms it for the next one.
+void __remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, unsigned long newstate, bool reprogram)
 {
     if (timer->state & HRTIMER_STATE_ENQUEUED) {
+        timerqueue_node *first = timerqueue_getnext(&base->active);
         timerqueue_del(&base->active, &timer->node);
+        if (first == &timer->node && reprogram && hrtimer_hres_active()) {
+            ktime_t expires = hrtimer_get_expires(timer) - base->offset;
+            if (base->cpu_base->expires_next == expires)
+                hrtimer_force_reprogram(base->cpu_base, true);
+        }
         if (!timerqueue_getnext(&base->active))
             base->cpu_base->active_bases &= ~(1u << base->index);
     }
@@ -209,12 +268,48 @@ void hrtimer_get_softirq_time(hrtimer_cpu_base *base)
     base->clock_base[HRTIMER_BASE_TAI].softirq_time = ktime_add(xtim, ktime_set(tai_offset, 0));
 }
 
-// In high-resolution mode only, which no CPU reaches yet.
+// After a clock was set: the realtime and TAI timers move with their
+// offsets, and the device follows.  High-resolution mode only.
 void retrigger_next_event(void *)
 {
     if (!hrtimer_hres_active())
         return;
-    NOT_BUILT("retrigger_next_event (high-resolution mode)");
+    hrtimer_cpu_base *cpu_base = this_cpu_ptr(&hrtimer_bases);
+    raw_spin_lock(&cpu_base->lock);
+    hrtimer_update_base(cpu_base);
+    hrtimer_force_reprogram(cpu_base, false);
+    raw_spin_unlock(&cpu_base->lock);
+}
+
+// Once per CPU, from the TIMER soft interrupt.
+void hrtimer_switch_to_hres(void)
+{
+    int cpu = raw_smp_processor_id();
+    hrtimer_cpu_base *cpu_base = &per_cpu(hrtimer_bases, cpu);
+    unsigned long flags;
+    local_irq_save(flags);
+    if (tick_init_highres()) {
+        local_irq_restore(flags);
+        printk(KERN_WARNING "Could not switch to high resolution mode on CPU %d\n", cpu);
+        return;
+    }
+    cpu_base->hres_active = 1;
+    for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++)
+        cpu_base->clock_base[i].resolution = KTIME_HIGH_RES;
+    tick_setup_sched_timer();
+    retrigger_next_event(nullptr);
+    local_irq_restore(flags);
+}
+
+// Runs whatever is due now, in high-resolution mode, as the device's
+// interrupt would.  Interrupts disabled.
+void __hrtimer_peek_ahead_timers(void)
+{
+    if (!hrtimer_hres_active())
+        return;
+    struct clock_event_device *dev = this_cpu_ptr(&tick_cpu_device)->evtdev;
+    if (dev && dev->event_handler)
+        hrtimer_interrupt(dev);
 }
 
 void run_hrtimer_softirq(struct softirq_action *) { hrtimer_peek_ahead_timers(); }
@@ -252,7 +347,7 @@ void migrate_hrtimer_list(hrtimer_clock_base *old_base, hrtimer_clock_base *new_
 void migrate_hrtimers(int scpu)
 {
     BUG_ON(cpu_online(scpu));
-    NOT_BUILT("tick_cancel_sched_timer (one-shot tick)");
+    tick_cancel_sched_timer(scpu);
     local_irq_disable();
     hrtimer_cpu_base *old_base = &per_cpu(hrtimer_bases, scpu);
     hrtimer_cpu_base *new_base = this_cpu_ptr(&hrtimer_bases);
@@ -263,7 +358,14 @@ void migrate_hrtimers(int scpu)
         migrate_hrtimer_list(&old_base->clock_base[i], &new_base->clock_base[i]);
     raw_spin_unlock(&old_base->lock);
     raw_spin_unlock(&new_base->lock);
-    // Anything already due runs at this CPU's next tick in low resolution.
+    // The device follows the new earliest timer; anything already due
+    // runs now (in low resolution: at this CPU's next tick).
+    if (new_base->hres_active) {
+        raw_spin_lock(&new_base->lock);
+        hrtimer_force_reprogram(new_base, false);
+        raw_spin_unlock(&new_base->lock);
+    }
+    __hrtimer_peek_ahead_timers();
     local_irq_enable();
 }
 
@@ -360,7 +462,7 @@ void hrtimer_init(struct hrtimer *timer, clockid_t clock_id, enum hrtimer_mode m
 }
 
 int __hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, unsigned long delta_ns,
-                             const enum hrtimer_mode mode, int)
+                             const enum hrtimer_mode mode, int wakeup)
 {
     unsigned long flags;
     hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
@@ -371,9 +473,26 @@ int __hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, unsigned long d
     base = switch_hrtimer_base(timer, base, mode & HRTIMER_MODE_PINNED);
     timer_stats_hrtimer_set_start_info(timer, __builtin_return_address(0));
     // In low resolution the tick finds the timer: no device to program, so
-    // even one already due waits for the next tick.
-    enqueue_hrtimer(timer, base);
-    raw_spin_unlock_irqrestore(&base->cpu_base->lock, flags);
+    // even one already due waits for the next tick.  Another CPU's device
+    // is programmed by that CPU (hrtimer_check_target kept the timer off
+    // it when it would have to be).
+    hrtimer_cpu_base *cpu_base = base->cpu_base;
+    if (!enqueue_hrtimer(timer, base) || cpu_base != this_cpu_ptr(&hrtimer_bases) || !cpu_base->hres_active) {
+        raw_spin_unlock_irqrestore(&cpu_base->lock, flags);
+        return ret;
+    }
+    if (hrtimer_reprogram(timer, base)) {
+        // Already due: the HRTIMER soft interrupt runs it.  Its wakeup takes
+        // scheduler locks, so the base lock goes first.
+        if (wakeup) {
+            raw_spin_unlock(&cpu_base->lock);
+            raise_softirq_irqoff(HRTIMER_SOFTIRQ);
+            local_irq_restore(flags);
+            return ret;
+        }
+        __raise_softirq_irqoff(HRTIMER_SOFTIRQ);
+    }
+    raw_spin_unlock_irqrestore(&cpu_base->lock, flags);
     return ret;
 }
 
@@ -463,10 +582,74 @@ enum hrtimer_restart hrtimer_wakeup(struct hrtimer *timer)
     return HRTIMER_NORESTART;
 }
 
-void hrtimer_interrupt(struct clock_event_device *)
+void hrtimer_interrupt(struct clock_event_device *dev)
 {
-    // Only installed by the switch to high resolution, which never happens.
-    NOT_BUILT("hrtimer_interrupt (high-resolution mode)");
+    hrtimer_cpu_base *cpu_base = this_cpu_ptr(&hrtimer_bases);
+    BUG_ON(!cpu_base->hres_active);
+    cpu_base->nr_events++;
+    dev->next_event = KTIME_MAX;
+
+    raw_spin_lock(&cpu_base->lock);
+    ktime_t entry_time, now;
+    entry_time = now = hrtimer_update_base(cpu_base);
+    for (int pass = 0;; pass++) {
+        // Set while locked: nobody migrates a timer here and programs
+        // our device meanwhile.
+        ktime_t expires_next = cpu_base->expires_next = KTIME_MAX;
+        for (int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
+            if (!(cpu_base->active_bases & (1u << i)))
+                continue;
+            hrtimer_clock_base *base = &cpu_base->clock_base[i];
+            ktime_t basenow = now + base->offset;
+            timerqueue_node *node;
+            while ((node = timerqueue_getnext(&base->active))) {
+                hrtimer *timer = container_of(node, hrtimer, node);
+                // Due within its slack: it runs with this interrupt instead
+                // of costing one of its own.
+                if (basenow < hrtimer_get_softexpires(timer)) {
+                    ktime_t expires = hrtimer_get_expires(timer) - base->offset;
+                    if (expires < 0)
+                        expires = KTIME_MAX;
+                    if (expires < expires_next)
+                        expires_next = expires;
+                    break;
+                }
+                __run_hrtimer(timer);
+            }
+        }
+        cpu_base->expires_next = expires_next;
+        raw_spin_unlock(&cpu_base->lock);
+
+        if (expires_next == KTIME_MAX || !tick_program_event(expires_next, 0)) {
+            cpu_base->hang_detected = 0;
+            return;
+        }
+        // The next expiry passed while the callbacks ran.
+        raw_spin_lock(&cpu_base->lock);
+        now = hrtimer_update_base(cpu_base);
+        cpu_base->nr_retries++;
+        if (pass == 2)
+            break;
+    }
+
+    // Three passes and still behind: callbacks keep re-arming faster than
+    // they run.  Give the CPU a pause as long as the passes took (at most
+    // 100 ms) and keep the device as it is until then.
+    cpu_base->nr_hangs++;
+    cpu_base->hang_detected = 1;
+    raw_spin_unlock(&cpu_base->lock);
+    ktime_t delta = now - entry_time;
+    if (delta > cpu_base->max_hang_time)
+        cpu_base->max_hang_time = delta;
+    if (delta > 100 * NSEC_PER_MSEC)
+        tick_program_event(now + 100 * NSEC_PER_MSEC, 1);
+    else
+        tick_program_event(now + delta, 1);
+    static bool hang_reported;
+    if (!hang_reported) {
+        hang_reported = true;
+        printk(KERN_WARNING "hrtimer: interrupt took %llu ns\n", (unsigned long long)delta);
+    }
 }
 
 void hrtimer_run_queues(void)
@@ -499,18 +682,16 @@ void hrtimer_run_pending(void)
 {
     if (hrtimer_hres_active())
         return;
-    // The tick code reports no one-shot device yet, so this stays here.
+    // "highres=off" still lets the tick go one-shot for tickless idle.
     if (tick_check_oneshot_change(!hrtimer_hres_enabled))
-        NOT_BUILT("hrtimer_switch_to_hres (one-shot tick devices)");
+        hrtimer_switch_to_hres();
 }
 
 void hrtimer_peek_ahead_timers(void)
 {
-    // Only a CPU in high-resolution mode runs timers from here.
     unsigned long flags;
     local_irq_save(flags);
-    if (hrtimer_hres_active())
-        NOT_BUILT("__hrtimer_peek_ahead_timers (high-resolution mode)");
+    __hrtimer_peek_ahead_timers();
     local_irq_restore(flags);
 }
 

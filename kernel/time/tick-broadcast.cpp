@@ -1,7 +1,8 @@
-// The broadcast device, periodic half: one system-wide device (the PIT or
-// the HPET) that ticks for CPUs whose own device is a placeholder or stops
-// in deep idle, waking them through their device's `broadcast` operation.
-// One-shot broadcast and deep idle come with the local APIC timer.
+// The broadcast device: one system-wide device (the PIT or the HPET) that
+// ticks for CPUs whose own device is a placeholder or stops in deep idle,
+// waking them through their device's `broadcast` operation.  Periodically
+// it ticks for every CPU of `tick_broadcast_mask`; in one-shot mode it is
+// programmed for the earliest event of the CPUs sleeping in deep idle.
 // Everything here runs under `tick_broadcast_lock` with interrupts off.
 #include <tovix/bitmap.h>
 #include <tovix/bug.h>
@@ -14,6 +15,12 @@
 #include <tovix/tick.h>
 
 extern "C" {
+ktime_t ktime_get(void);
+// Tickless idle: the CPUs check whether one-shot mode became possible.
+void tick_clock_notify(void);
+}
+
+extern "C" {
 DEFINE_RAW_SPINLOCK(tick_broadcast_lock);
 }
 
@@ -24,6 +31,15 @@ cpumask tick_broadcast_mask;
 cpumask tick_broadcast_on;
 cpumask tmpmask;
 int tick_broadcast_force;
+// CPUs in deep idle whose next event the broadcast device delivers.
+cpumask tick_broadcast_oneshot_mask;
+// CPUs already sent a broadcast for their expired event, not yet taken.
+cpumask tick_broadcast_pending_mask;
+// CPUs whose event expired while they left idle: the next broadcast wakes
+// them instead of a local device programmed in the past.
+cpumask tick_broadcast_force_mask;
+
+void tick_broadcast_setup_oneshot_locked(struct clock_event_device *bc);
 
 void err_broadcast(const struct cpumask *)
 {
@@ -103,6 +119,117 @@ void tick_broadcast_start_periodic(struct clock_event_device *bc)
         tick_setup_periodic(bc, 1);
 }
 
+int tick_broadcast_set_event(struct clock_event_device *bc, int cpu, ktime_t expires, bool force)
+{
+    if (bc->mode != CLOCK_EVT_MODE_ONESHOT)
+        clockevents_set_mode(bc, CLOCK_EVT_MODE_ONESHOT);
+    int ret = clockevents_program_event(bc, expires, force);
+    // A device that can move its interrupt sends it to the CPU that needs
+    // it, sparing an inter-processor interrupt.
+    if (!ret && (bc->features & CE_FEAT_DYNIRQ) && !cpumask_test_cpu(cpu, bc->cpumask))
+        NOT_BUILT("irq_set_affinity (steering the broadcast interrupt)");
+    return ret;
+}
+
+// The software broadcast timer is pinned to the CPU that armed it: that
+// CPU must not sleep deeply while the timer is pending.
+bool broadcast_needs_cpu(struct clock_event_device *bc, int cpu)
+{
+    if (!(bc->features & CE_FEAT_HRTIMER))
+        return false;
+    if (bc->next_event == KTIME_MAX)
+        return false;
+    return bc->bound_on == cpu;
+}
+
+void broadcast_shutdown_local(struct clock_event_device *bc, struct clock_event_device *dev)
+{
+    // With a software broadcast the local device keeps running when it is
+    // what drives the broadcast timer, or when its own event comes first.
+    if (bc->features & CE_FEAT_HRTIMER) {
+        if (broadcast_needs_cpu(bc, raw_smp_processor_id()))
+            return;
+        if (dev->next_event < bc->next_event)
+            return;
+    }
+    // Not clockevents_shutdown: the pending event must stay recorded.
+    clockevents_set_mode(dev, CLOCK_EVT_MODE_SHUTDOWN);
+}
+
+void tick_handle_oneshot_broadcast(struct clock_event_device *dev)
+{
+    raw_spin_lock(&tick_broadcast_lock);
+    for (;;) {
+        dev->next_event = KTIME_MAX;
+        ktime_t next_event = KTIME_MAX;
+        int next_cpu = 0;
+        cpumask_clear(&tmpmask);
+        ktime_t now = ktime_get();
+        unsigned int cpu;
+        for_each_cpu(cpu, &tick_broadcast_oneshot_mask)
+        {
+            struct clock_event_device *td_dev = tick_get_device(cpu)->evtdev;
+            if (td_dev->next_event <= now) {
+                cpumask_set_cpu(cpu, &tmpmask);
+                // Marked so that its idle exit does not reprogram what the
+                // broadcast already delivers.
+                cpumask_set_cpu(cpu, &tick_broadcast_pending_mask);
+            } else if (td_dev->next_event < next_event) {
+                next_event = td_dev->next_event;
+                next_cpu = (int)cpu;
+            }
+        }
+        // This CPU runs its handler right here, not through an interrupt.
+        cpumask_clear_cpu(raw_smp_processor_id(), &tick_broadcast_pending_mask);
+        cpumask_or(&tmpmask, &tmpmask, &tick_broadcast_force_mask);
+        cpumask_clear(&tick_broadcast_force_mask);
+        if (WARN_ON_ONCE(!cpumask_subset(&tmpmask, cpu_online_mask)))
+            cpumask_and(&tmpmask, &tmpmask, cpu_online_mask);
+        tick_do_broadcast(&tmpmask);
+        // Not forced: an event that passed meanwhile is collected by
+        // going round again.
+        if (next_event == KTIME_MAX || !tick_broadcast_set_event(dev, next_cpu, next_event, false))
+            break;
+    }
+    raw_spin_unlock(&tick_broadcast_lock);
+}
+
+void tick_broadcast_init_next_event(struct cpumask *mask, ktime_t expires)
+{
+    unsigned int cpu;
+    for_each_cpu(cpu, mask)
+    {
+        struct tick_device *td = tick_get_device(cpu);
+        if (td->evtdev)
+            td->evtdev->next_event = expires;
+    }
+}
+
+void tick_broadcast_setup_oneshot_locked(struct clock_event_device *bc)
+{
+    int cpu = raw_smp_processor_id();
+    if (bc->event_handler == tick_handle_oneshot_broadcast) {
+        // Already one-shot: this CPU's own device serves it again.
+        cpumask_clear_cpu(cpu, &tick_broadcast_oneshot_mask);
+        cpumask_clear_cpu(cpu, &tick_broadcast_pending_mask);
+        return;
+    }
+    bool was_periodic = bc->mode == CLOCK_EVT_MODE_PERIODIC;
+    bc->event_handler = tick_handle_oneshot_broadcast;
+    // The other CPUs ticked by the periodic broadcast now wait for their
+    // next period from the one-shot broadcast.
+    cpumask_copy(&tmpmask, &tick_broadcast_mask);
+    cpumask_clear_cpu(cpu, &tmpmask);
+    cpumask_or(&tick_broadcast_oneshot_mask, &tick_broadcast_oneshot_mask, &tmpmask);
+    if (was_periodic && !cpumask_empty(&tmpmask)) {
+        clockevents_set_mode(bc, CLOCK_EVT_MODE_ONESHOT);
+        tick_broadcast_init_next_event(&tmpmask, tick_next_period);
+        tick_broadcast_set_event(bc, cpu, tick_next_period, true);
+    } else {
+        bc->next_event = KTIME_MAX;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -112,6 +239,9 @@ void tick_broadcast_init(void)
     cpumask_clear(&tick_broadcast_mask);
     cpumask_clear(&tick_broadcast_on);
     cpumask_clear(&tmpmask);
+    cpumask_clear(&tick_broadcast_oneshot_mask);
+    cpumask_clear(&tick_broadcast_pending_mask);
+    cpumask_clear(&tick_broadcast_force_mask);
 }
 
 void tick_set_periodic_handler(struct clock_event_device *dev, int broadcast)
@@ -130,8 +260,10 @@ void tick_install_broadcast_device(struct clock_event_device *dev)
     tick_broadcast_device.evtdev = dev;
     if (!cpumask_empty(&tick_broadcast_mask))
         tick_broadcast_start_periodic(dev);
+    // A one-shot broadcast may let CPUs whose devices stop in deep idle
+    // go one-shot: have them look again.
     if (dev->features & CE_FEAT_ONESHOT)
-        NOT_BUILT("tick_clock_notify (tickless idle)");
+        tick_clock_notify();
 }
 
 int tick_is_broadcast_device(struct clock_event_device *dev)
@@ -178,8 +310,8 @@ int tick_device_uses_broadcast(struct clock_event_device *dev, int cpu)
         cpumask_set_cpu(cpu, &tick_broadcast_mask);
         if (tick_broadcast_device.mode == TICKDEV_MODE_PERIODIC)
             tick_broadcast_start_periodic(bc);
-        else
-            NOT_BUILT("tick_broadcast_setup_oneshot (one-shot broadcast)");
+        else if (bc)
+            tick_broadcast_setup_oneshot_locked(bc);
         ret = 1;
     } else {
         if (!(dev->features & CE_FEAT_C3STOP))
@@ -192,6 +324,11 @@ int tick_device_uses_broadcast(struct clock_event_device *dev, int cpu)
             if (cpumask_empty(&tick_broadcast_mask) && bc)
                 clockevents_shutdown(bc);
             ret = cpumask_test_cpu(cpu, &tick_broadcast_mask);
+        } else {
+            // A fresh local device: whatever the broadcast owed this CPU
+            // is void.
+            cpumask_clear_cpu(cpu, &tick_broadcast_oneshot_mask);
+            cpumask_clear_cpu(cpu, &tick_broadcast_pending_mask);
         }
     }
     raw_spin_unlock_irqrestore(&tick_broadcast_lock, flags);
@@ -257,20 +394,124 @@ void tick_broadcast_on_off(unsigned long reason, int *oncpu)
             if (tick_broadcast_device.mode == TICKDEV_MODE_PERIODIC)
                 tick_broadcast_start_periodic(bc);
             else
-                NOT_BUILT("tick_broadcast_setup_oneshot (one-shot broadcast)");
+                tick_broadcast_setup_oneshot_locked(bc);
         }
     }
     raw_spin_unlock_irqrestore(&tick_broadcast_lock, flags);
 }
 
-// Deep idle needs one-shot broadcast; in periodic broadcast mode there is
-// nothing to do.
-int tick_broadcast_oneshot_control(unsigned long)
+// Deep-idle entry and exit of this CPU, interrupts off.  -EBUSY tells the
+// idle driver this CPU must not sleep deeply: it carries the software
+// broadcast timer itself.
+int tick_broadcast_oneshot_control(unsigned long reason)
 {
     if (tick_broadcast_device.mode == TICKDEV_MODE_PERIODIC)
         return 0;
-    NOT_BUILT("tick_broadcast_oneshot_control (one-shot broadcast)");
+    int cpu = raw_smp_processor_id();
+    struct clock_event_device *dev = tick_get_device(cpu)->evtdev;
+    if (!dev || !(dev->features & CE_FEAT_C3STOP))
+        return 0;
+    struct clock_event_device *bc = tick_broadcast_device.evtdev;
+    if (!bc)
+        return 0;
+
+    unsigned long flags;
+    int ret = 0;
+    raw_spin_lock_irqsave(&tick_broadcast_lock, flags);
+    if (reason == CLOCK_EVT_NOTIFY_BROADCAST_ENTER) {
+        if (!cpumask_test_and_set_cpu(cpu, &tick_broadcast_oneshot_mask)) {
+            WARN_ON_ONCE(cpumask_test_cpu(cpu, &tick_broadcast_pending_mask));
+            broadcast_shutdown_local(bc, dev);
+            // An expired event is already owed by the next broadcast.
+            if (!cpumask_test_cpu(cpu, &tick_broadcast_force_mask) && dev->next_event < bc->next_event)
+                tick_broadcast_set_event(bc, cpu, dev->next_event, true);
+        }
+        if (broadcast_needs_cpu(bc, cpu)) {
+            cpumask_clear_cpu(cpu, &tick_broadcast_oneshot_mask);
+            ret = -EBUSY;
+        }
+    } else if (cpumask_test_and_clear_cpu(cpu, &tick_broadcast_oneshot_mask)) {
+        clockevents_set_mode(dev, CLOCK_EVT_MODE_ONESHOT);
+        // Already sent: the broadcast interrupt runs our handler.
+        if (cpumask_test_and_clear_cpu(cpu, &tick_broadcast_pending_mask))
+            goto out;
+        if (dev->next_event == KTIME_MAX)
+            goto out;
+        // Expired while we were waking: programming the local device in
+        // the past would only fail and retry; the broadcast handler,
+        // which is due about now anyway, wakes us instead.
+        if (dev->next_event <= ktime_get()) {
+            cpumask_set_cpu(cpu, &tick_broadcast_force_mask);
+            goto out;
+        }
+        clockevents_program_event(dev, dev->next_event, true);
+    }
+out:
+    raw_spin_unlock_irqrestore(&tick_broadcast_lock, flags);
+    return ret;
+}
+
+void tick_broadcast_setup_oneshot(struct clock_event_device *bc)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&tick_broadcast_lock, flags);
+    tick_broadcast_setup_oneshot_locked(bc);
+    raw_spin_unlock_irqrestore(&tick_broadcast_lock, flags);
+}
+
+// This CPU's tick went one-shot: so does the broadcast.
+void tick_broadcast_switch_to_oneshot(void)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&tick_broadcast_lock, flags);
+    tick_broadcast_device.mode = TICKDEV_MODE_ONESHOT;
+    if (tick_broadcast_device.evtdev)
+        tick_broadcast_setup_oneshot_locked(tick_broadcast_device.evtdev);
+    raw_spin_unlock_irqrestore(&tick_broadcast_lock, flags);
+}
+
+int tick_broadcast_oneshot_active(void) { return tick_broadcast_device.mode == TICKDEV_MODE_ONESHOT; }
+
+struct cpumask *tick_get_broadcast_oneshot_mask(void) { return &tick_broadcast_oneshot_mask; }
+
+// At interrupt entry: a CPU woken from deep idle by something else than
+// the broadcast gets its local device running again for what it does
+// before the exit notification.
+void tick_check_oneshot_broadcast_this_cpu(void)
+{
+    int cpu = raw_smp_processor_id();
+    if (!cpumask_test_cpu(cpu, &tick_broadcast_oneshot_mask))
+        return;
+    struct tick_device *td = tick_get_device(cpu);
+    if (td->mode == TICKDEV_MODE_ONESHOT && td->evtdev)
+        clockevents_set_mode(td->evtdev, CLOCK_EVT_MODE_ONESHOT);
+}
+
+bool tick_check_broadcast_expired(void)
+{
+    return cpumask_test_cpu(raw_smp_processor_id(), &tick_broadcast_force_mask);
+}
+
+int tick_resume_broadcast_oneshot(struct clock_event_device *bc)
+{
+    clockevents_set_mode(bc, CLOCK_EVT_MODE_ONESHOT);
     return 0;
+}
+
+void tick_shutdown_broadcast_oneshot(unsigned int *cpup)
+{
+    unsigned int cpu = *cpup;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&tick_broadcast_lock, flags);
+    cpumask_clear_cpu(cpu, &tick_broadcast_oneshot_mask);
+    cpumask_clear_cpu(cpu, &tick_broadcast_pending_mask);
+    cpumask_clear_cpu(cpu, &tick_broadcast_force_mask);
+    // A software broadcast timer pinned to the dead CPU would never fire:
+    // restart it here.
+    struct clock_event_device *bc = tick_broadcast_device.evtdev;
+    if (bc && broadcast_needs_cpu(bc, (int)cpu))
+        clockevents_program_event(bc, bc->next_event, true);
+    raw_spin_unlock_irqrestore(&tick_broadcast_lock, flags);
 }
 
 void tick_shutdown_broadcast(unsigned int *cpup)
@@ -307,7 +548,7 @@ int tick_resume_broadcast(void)
                 tick_broadcast_start_periodic(bc);
             broadcast = cpumask_test_cpu(raw_smp_processor_id(), &tick_broadcast_mask);
         } else if (!cpumask_empty(&tick_broadcast_mask)) {
-            NOT_BUILT("tick_resume_broadcast_oneshot (one-shot broadcast)");
+            tick_resume_broadcast_oneshot(bc);
         }
     }
     raw_spin_unlock_irqrestore(&tick_broadcast_lock, flags);

@@ -77,6 +77,9 @@ void tick_periodic(int cpu)
 void tick_setup_device(struct tick_device *td, struct clock_event_device *newdev, int cpu,
                        const struct cpumask *cpumask)
 {
+    void (*handler)(struct clock_event_device *) = nullptr;
+    ktime_t next_event = 0;
+
     if (!td->evtdev) {
         if (tick_do_timer_cpu == TICK_DO_TIMER_BOOT) {
             tick_do_timer_cpu = cpu;
@@ -85,8 +88,11 @@ void tick_setup_device(struct tick_device *td, struct clock_event_device *newdev
         }
         td->mode = TICKDEV_MODE_PERIODIC;
     } else {
-        // One-shot mode would carry the old handler and next event over;
-        // the tick stays periodic for now.
+        // A CPU already in one-shot mode keeps its handler (high-resolution
+        // timers or the tickless tick) and its next event on the new device,
+        // so nothing has to switch again.
+        handler = td->evtdev->event_handler;
+        next_event = td->evtdev->next_event;
         td->evtdev->event_handler = clockevents_handle_noop;
     }
     td->evtdev = newdev;
@@ -99,7 +105,7 @@ void tick_setup_device(struct tick_device *td, struct clock_event_device *newdev
     if (td->mode == TICKDEV_MODE_PERIODIC)
         tick_setup_periodic(newdev, 0);
     else
-        NOT_BUILT("tick_setup_oneshot (high-resolution timers)");
+        tick_setup_oneshot(newdev, handler, next_event);
 }
 
 } // namespace
@@ -122,10 +128,6 @@ bool tick_is_oneshot_available(void)
         return true;
     return tick_broadcast_oneshot_available();
 }
-
-// The tick stays periodic until high-resolution timers and tickless idle
-// exist: no switch is ever due.
-int tick_check_oneshot_change(int) { return 0; }
 
 void tick_handle_periodic(struct clock_event_device *dev)
 {
@@ -195,7 +197,7 @@ void tick_check_new_device(struct clock_event_device *newdev)
     clockevents_exchange_device(curdev, newdev);
     tick_setup_device(td, newdev, cpu, newdev->cpumask);
     if (newdev->features & CE_FEAT_ONESHOT)
-        NOT_BUILT("tick_oneshot_notify (tickless idle)");
+        tick_oneshot_notify();
 }
 
 void tick_install_replacement(struct clock_event_device *newdev)
@@ -205,7 +207,7 @@ void tick_install_replacement(struct clock_event_device *newdev)
     clockevents_exchange_device(td->evtdev, newdev);
     tick_setup_device(td, newdev, cpu, newdev->cpumask);
     if (newdev->features & CE_FEAT_ONESHOT)
-        NOT_BUILT("tick_oneshot_notify (tickless idle)");
+        tick_oneshot_notify();
 }
 
 void tick_handover_do_timer(int *cpup)
@@ -249,7 +251,7 @@ void tick_resume(void)
     if (td->mode == TICKDEV_MODE_PERIODIC)
         tick_setup_periodic(td->evtdev, 0);
     else
-        NOT_BUILT("tick_resume_oneshot (high-resolution timers)");
+        tick_resume_oneshot();
 }
 
 void tick_init(void) { tick_broadcast_init(); }

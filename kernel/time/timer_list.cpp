@@ -30,15 +30,6 @@
 
 DECLARE_PER_CPU(struct hrtimer_cpu_base, hrtimer_bases);
 
-extern "C" {
-// The tickless state's owner replaces this all-inactive record with its
-// own once it is linked in.
-__attribute__((weak)) DEFINE_PER_CPU(struct tick_sched, tick_cpu_sched);
-// The broadcast layer's one-shot set: empty while the broadcast device
-// only ticks periodically.
-__attribute__((weak)) struct cpumask *tick_get_broadcast_oneshot_mask(void) { return nullptr; }
-}
-
 namespace {
 
 struct timer_list_iter {

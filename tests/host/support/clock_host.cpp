@@ -38,3 +38,12 @@ int del_timer(struct timer_list *) { return 0; }
 bool queue_work_on(int, struct workqueue_struct *, struct work_struct *) { return false; }
 struct task_struct *kthread_create_on_node(int (*)(void *), void *, int, const char *, ...) { return nullptr; }
 }
+
+// No timers and no tick on the host: a set clock has nobody to tell, and
+// the tick never runs one-shot.
+extern "C" {
+void clock_was_set(void) {}
+void clock_was_set_delayed(void) {}
+void tick_clock_notify(void) {}
+int tick_oneshot_mode_active(void) { return 0; }
+}

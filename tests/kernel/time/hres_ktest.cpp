@@ -1,0 +1,344 @@
+// The switch to one-shot mode and what follows it, on the boot CPU as the
+// boot options left it: the test reference clock source lets the watchdog
+// trust the TSC, and the CPU then runs high-resolution timers with a tick
+// that stops in idle ("highres=off": low-resolution tickless; "nohz=off":
+// high resolution with a tick that never stops).  Without the reference
+// the CPU stays periodic.  The counts of interrupts and idle ticks are
+// exact only under the counted instruction clock ("ktest.icount" says the
+// boot runs under it); elsewhere only their bounds that dropped timer
+// interrupts cannot break are checked.
+//
+// "ktest.cs_reference" registers the reference: a continuous counter on
+// the TSC that needs no verification, rated above the PIT and below the
+// TSC: it becomes the watchdog's reference, and timekeeping's clock only
+// until the watchdog has verified the TSC.
+#include <tovix/clockchips.h>
+#include <tovix/clocksource.h>
+#include <tovix/hrtimer.h>
+#include <tovix/init.h>
+#include <tovix/irqdesc.h>
+#include <tovix/jiffies.h>
+#include <tovix/kernel_stat.h>
+#include <tovix/ktest.h>
+#include <tovix/percpu-alloc.h>
+#include <tovix/percpu.h>
+#include <tovix/printk.h>
+#include <tovix/sched.h>
+#include <tovix/string.h>
+#include <tovix/tick.h>
+#include <tovix/timekeeping.h>
+#include <tovix/timer.h>
+#include <tovix/x86/tsc.h>
+
+#include "../capture.h"
+#include "time_ktest_util.h"
+
+using namespace time_ktest;
+
+namespace {
+
+struct clocksource cs_reference = {};
+
+int register_cs_reference(void)
+{
+    if (!ktest_cmdline_has("ktest.cs_reference") || !tsc_khz)
+        return 0;
+    cs_reference.read = tsc_read;
+    cs_reference.mask = ~0ULL;
+    cs_reference.name = "ktest_reference";
+    cs_reference.rating = 150;
+    cs_reference.flags = CS_FLAG_CONTINUOUS;
+    return clocksource_register_khz(&cs_reference, tsc_khz);
+}
+
+// What the boot options make of the boot CPU.
+struct expected_mode {
+    int hres_active;
+    enum tick_nohz_mode nohz_mode;
+    int nohz_active;
+};
+
+expected_mode boot_mode()
+{
+    if (!ktest_cmdline_has("ktest.cs_reference"))
+        return {0, NOHZ_MODE_INACTIVE, 0};
+    if (ktest_cmdline_has("highres=off"))
+        return {0, NOHZ_MODE_LOWRES, 1};
+    if (ktest_cmdline_has("nohz=off"))
+        return {1, NOHZ_MODE_INACTIVE, 0};
+    return {1, NOHZ_MODE_HIGHRES, 1};
+}
+
+bool counted_clock() { return ktest_cmdline_has("ktest.icount"); }
+
+hrtimer_cpu_base *boot_cpu_base()
+{
+    // The base of the timers this CPU starts.
+    struct hrtimer probe;
+    hrtimer_init(&probe, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+    return probe.base->cpu_base;
+}
+
+// The switch comes with the first watchdog pass after the reference
+// (half a second) and the next TIMER soft interrupt: waits, bounded, until
+// the boot CPU reaches its mode, then a while longer so that a switch that
+// should not happen would show.
+void settle_mode()
+{
+    static bool settled;
+    if (settled)
+        return;
+    settled = true;
+    expected_mode want = boot_mode();
+    struct tick_sched *ts = tick_get_tick_sched(0);
+    for (int i = 0; i < 100; i++) {
+        if (boot_cpu_base()->hres_active == want.hres_active && ts->nohz_mode == want.nohz_mode &&
+            tick_oneshot_mode_active() == (want.hres_active || want.nohz_mode != NOHZ_MODE_INACTIVE))
+            break;
+        msleep(100);
+    }
+    msleep(1500);
+}
+
+void boot_options_choose_the_mode(ktest *t)
+{
+    settle_mode();
+    expected_mode want = boot_mode();
+    struct tick_sched *ts = tick_get_tick_sched(0);
+    struct tick_device *td = tick_get_device(0);
+    hrtimer_cpu_base *cpu_base = boot_cpu_base();
+    bool oneshot = want.hres_active || want.nohz_mode != NOHZ_MODE_INACTIVE;
+
+    KT_EXPECT_EQ(t, cpu_base->hres_active, want.hres_active);
+    KT_EXPECT_EQ(t, ts->nohz_mode, want.nohz_mode);
+    KT_EXPECT_EQ(t, tick_nohz_active, want.nohz_active);
+    KT_EXPECT_EQ(t, td->mode, oneshot ? TICKDEV_MODE_ONESHOT : TICKDEV_MODE_PERIODIC);
+    KT_EXPECT_EQ(t, td->evtdev->mode, oneshot ? CLOCK_EVT_MODE_ONESHOT : CLOCK_EVT_MODE_PERIODIC);
+    if (want.hres_active)
+        KT_EXPECT(t, td->evtdev->event_handler == hrtimer_interrupt);
+    else if (oneshot)
+        KT_EXPECT(t, td->evtdev->event_handler != tick_handle_periodic &&
+                         td->evtdev->event_handler != hrtimer_interrupt);
+    else
+        KT_EXPECT(t, td->evtdev->event_handler == tick_handle_periodic);
+    // The TSC earned its validity from the reference, and only from it.
+    KT_EXPECT_EQ(t, timekeeping_valid_for_hres() != 0, ktest_cmdline_has("ktest.cs_reference"));
+    // The scheduling tick of high resolution is an hrtimer; the jiffies go on.
+    if (want.hres_active)
+        KT_EXPECT(t, hrtimer_active(&ts->sched_timer));
+    unsigned long j = jiffies;
+    msleep(100);
+    KT_EXPECT(t, jiffies - j >= 25);
+
+    // The resolution every clock reports.
+    static const clockid_t clocks[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_BOOTTIME, CLOCK_TAI};
+    for (clockid_t c : clocks) {
+        struct timespec res = {-1, -1};
+        KT_EXPECT_EQ(t, hrtimer_get_res(c, &res), 0);
+        KT_EXPECT_EQ(t, res.tv_sec, 0);
+        KT_EXPECT_EQ(t, res.tv_nsec, want.hres_active ? 1L : 4000000L);
+    }
+}
+
+// Idle and I/O-wait time exist only while some tick can stop.
+void idle_time_reads_follow_the_mode(ktest *t)
+{
+    settle_mode();
+    expected_mode want = boot_mode();
+    if (!want.nohz_active) {
+        KT_EXPECT_EQ(t, get_cpu_idle_time_us(0, nullptr), (u64)-1);
+        KT_EXPECT_EQ(t, get_cpu_iowait_time_us(0, nullptr), (u64)-1);
+        u64 stamp = 77;
+        KT_EXPECT_EQ(t, get_cpu_idle_time_us(0, &stamp), (u64)-1);
+        KT_EXPECT_EQ(t, stamp, 77ull);
+        return;
+    }
+    u64 stamp0 = 0, stamp1 = 0;
+    u64 idle0 = get_cpu_idle_time_us(0, &stamp0);
+    u64 iowait0 = get_cpu_iowait_time_us(0, nullptr);
+    msleep(1000);
+    u64 idle1 = get_cpu_idle_time_us(0, &stamp1);
+    u64 iowait1 = get_cpu_iowait_time_us(0, nullptr);
+    KT_EXPECT(t, stamp1 - stamp0 >= 1000000);
+    KT_EXPECT(t, idle1 > idle0);
+    KT_EXPECT(t, idle1 - idle0 <= stamp1 - stamp0);
+    if (counted_clock())
+        KT_EXPECT(t, idle1 - idle0 >= 950000);
+    // Nothing here waited for I/O.
+    KT_EXPECT_EQ(t, iowait1, iowait0);
+    // Without an out-parameter the running interval still counts.
+    KT_EXPECT(t, get_cpu_idle_time_us(0, nullptr) >= idle1);
+}
+
+// A tickless idle CPU on the PIT wakes for its one-shot reach (27.46 ms),
+// the clock-source watchdog and little else.
+void idle_second_takes_fewer_timer_interrupts(ktest *t)
+{
+    settle_mode();
+    expected_mode want = boot_mode();
+    struct tick_sched *ts = tick_get_tick_sched(0);
+    unsigned long sleeps = ts->idle_sleeps;
+    unsigned int before = kstat_irqs(0);
+    msleep(1000);
+    unsigned int n = kstat_irqs(0) - before;
+    // Each stop of the tick in idle counts; a tick that cannot stop never does.
+    if (want.nohz_active)
+        KT_EXPECT(t, ts->idle_sleeps > sleeps);
+    else
+        KT_EXPECT_EQ(t, ts->idle_sleeps, sleeps);
+    printk(KERN_INFO "ktest: IRQ 0 over an idle second: %u\n", n);
+    if (want.nohz_active) {
+        KT_EXPECT(t, n <= 45);
+        KT_EXPECT(t, n >= 30 || !counted_clock());
+    } else {
+        KT_EXPECT(t, n <= 260);
+        if (counted_clock())
+            KT_EXPECT(t, n >= 245);
+    }
+}
+
+// However the tick runs, three idle seconds are 750 idle ticks.
+void idle_period_is_charged_as_idle_ticks(ktest *t)
+{
+    settle_mode();
+    u64 *idle = &per_cpu(kernel_cpustat, 0).cpustat[CPUTIME_IDLE];
+    u64 before = READ_ONCE(*idle);
+    msleep(3000);
+    u64 n = READ_ONCE(*idle) - before;
+    printk(KERN_INFO "ktest: idle ticks over 3 s: %llu\n", (unsigned long long)n);
+    // A stalled emulator may let jiffies jump past the sleep: only the
+    // counted clock bounds the count from above.
+    if (counted_clock())
+        KT_EXPECT(t, n >= 745 && n <= 752);
+    else
+        KT_EXPECT(t, n > 0);
+}
+
+// A callback that keeps re-arming itself a little ahead of the clock and
+// then runs past that time: each interrupt finds its next expiry gone
+// three times over and gives up.
+struct runaway {
+    struct hrtimer timer;
+    volatile int runs;
+    int limit;
+};
+
+enum hrtimer_restart runaway_fn(struct hrtimer *timer)
+{
+    runaway *r = container_of(timer, runaway, timer);
+    r->runs = r->runs + 1;
+    if (r->runs >= r->limit)
+        return HRTIMER_NORESTART;
+    ktime_t now = ktime_get();
+    hrtimer_set_expires(timer, now + 10 * NSEC_PER_USEC);
+    while (ktime_get() < now + 50 * NSEC_PER_USEC)
+        cpu_relax();
+    return HRTIMER_RESTART;
+}
+
+struct one_shot {
+    struct hrtimer timer;
+    volatile int runs;
+};
+
+enum hrtimer_restart one_shot_fn(struct hrtimer *timer)
+{
+    one_shot *o = container_of(timer, one_shot, timer);
+    o->runs = o->runs + 1;
+    return HRTIMER_NORESTART;
+}
+
+int count_lines(const char *text, const char *what)
+{
+    int n = 0;
+    for (const char *p = text; (p = strstr(p, what)); p += strlen(what))
+        n++;
+    return n;
+}
+
+// Runs one runaway episode to its end; false when it did not end.
+bool run_runaway(int limit)
+{
+    static runaway r;
+    r.runs = 0;
+    r.limit = limit;
+    hrtimer_init(&r.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+    r.timer.function = runaway_fn;
+    hrtimer_start(&r.timer, ktime_get() + NSEC_PER_MSEC, HRTIMER_MODE_ABS_PINNED);
+    for (int i = 0; i < 500 && (r.runs < limit || hrtimer_active(&r.timer)); i++)
+        msleep(10);
+    return r.runs >= limit && !hrtimer_active(&r.timer);
+}
+
+void interrupt_hang_is_reported_once(ktest *t)
+{
+    settle_mode();
+    hrtimer_cpu_base *cpu_base = boot_cpu_base();
+    if (!cpu_base->hres_active) {
+        // Low resolution: the tick runs the timers, nothing can hang.
+        KT_EXPECT(t, run_runaway(12));
+        KT_EXPECT_EQ(t, cpu_base->nr_hangs, 0ul);
+        return;
+    }
+    unsigned long hangs = cpu_base->nr_hangs;
+    ktest_util::capture cap;
+    KT_EXPECT(t, run_runaway(12));
+    KT_EXPECT(t, run_runaway(12));
+    const char *log = cap.finish();
+    KT_EXPECT(t, cpu_base->nr_hangs - hangs >= 2);
+    KT_EXPECT(t, cpu_base->max_hang_time > 0);
+    KT_EXPECT_EQ(t, count_lines(log, "hrtimer: interrupt took "), 1);
+    KT_EXPECT_EQ(t, cpu_base->hang_detected, 0);
+
+    // Timers keep running, at their time.
+    static one_shot o;
+    o.runs = 0;
+    hrtimer_init(&o.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    o.timer.function = one_shot_fn;
+    hrtimer_start(&o.timer, 2 * NSEC_PER_MSEC, HRTIMER_MODE_REL_PINNED);
+    for (int i = 0; i < 100 && !o.runs; i++)
+        msleep(10);
+    KT_EXPECT_EQ(t, o.runs, 1);
+    unsigned long j = jiffies;
+    msleep(40);
+    KT_EXPECT(t, jiffies - j >= 10);
+}
+
+// A wall clock set past an absolute realtime timer's expiry runs it at
+// once: in high resolution the device must follow the new offset.
+void setting_the_clock_runs_a_passed_realtime_timer(ktest *t)
+{
+    settle_mode();
+    static one_shot o;
+    o.runs = 0;
+    hrtimer_init(&o.timer, CLOCK_REALTIME, HRTIMER_MODE_ABS);
+    o.timer.function = one_shot_fn;
+    hrtimer_start(&o.timer, ktime_get_real() + 10LL * NSEC_PER_SEC, HRTIMER_MODE_ABS_PINNED);
+    msleep(20);
+    KT_EXPECT_EQ(t, o.runs, 0);
+
+    struct timespec ts = ktime_to_timespec(ktime_get_real() + 20LL * NSEC_PER_SEC);
+    KT_EXPECT_EQ(t, do_settimeofday(&ts), 0);
+    // In high resolution the device is reprogrammed at once, not at the
+    // next tick; the emulator only keeps that promise on the counted clock.
+    if (boot_cpu_base()->hres_active && counted_clock()) {
+        ktime_t end = ktime_get() + 200 * NSEC_PER_USEC;
+        while (!o.runs && ktime_get() < end)
+            cpu_relax();
+        KT_EXPECT_EQ(t, o.runs, 1);
+    }
+    for (int i = 0; i < 50 && !o.runs; i++)
+        msleep(10);
+    KT_EXPECT_EQ(t, o.runs, 1);
+    hrtimer_cancel(&o.timer);
+    ts = ktime_to_timespec(ktime_get_real() - 20LL * NSEC_PER_SEC);
+    KT_EXPECT_EQ(t, do_settimeofday(&ts), 0);
+}
+
+} // namespace
+
+device_initcall(register_cs_reference);
+
+KTEST_SUITE(tick_sched, KTEST_CASE(boot_options_choose_the_mode), KTEST_CASE(idle_time_reads_follow_the_mode),
+            KTEST_CASE(idle_second_takes_fewer_timer_interrupts), KTEST_CASE(idle_period_is_charged_as_idle_ticks),
+            KTEST_CASE(interrupt_hang_is_reported_once), KTEST_CASE(setting_the_clock_runs_a_passed_realtime_timer));
