@@ -356,6 +356,65 @@ void late_idle_exit_is_woken_by_the_next_broadcast(ktest *t)
     teardown(t, &fx);
 }
 
+// Around system suspend the one-shot broadcast stops and comes back
+// one-shot (the CPU's tick stays its own); a CPU that dies leaves every
+// one-shot mask, so no broadcast is owed to it.
+void suspend_resume_and_cpu_death(ktest *t)
+{
+    fixture fx;
+    make_dev(&bc_dev, "ktest-bc", CE_FEAT_ONESHOT, 50);
+    if (!setup(t, &fx, &bc_dev, true))
+        return;
+    int cpu = 0;
+    clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ON, &cpu);
+    KT_EXPECT(t, cpumask_test_cpu(0, tick_get_broadcast_mask()));
+    // One-shot broadcast: the local device keeps the periodic work.
+    KT_EXPECT_EQ(t, local_dev.mode, CLOCK_EVT_MODE_ONESHOT);
+
+    clockevents_notify(CLOCK_EVT_NOTIFY_SUSPEND, nullptr);
+    KT_EXPECT_EQ(t, bc_dev.mode, CLOCK_EVT_MODE_SHUTDOWN);
+    KT_EXPECT_EQ(t, tick_resume_broadcast(), 0);
+    KT_EXPECT_EQ(t, bc_dev.mode, CLOCK_EVT_MODE_ONESHOT);
+    clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_OFF, &cpu);
+    KT_EXPECT(t, !cpumask_test_cpu(0, tick_get_broadcast_mask()));
+    KT_EXPECT_EQ(t, bc_dev.mode, CLOCK_EVT_MODE_SHUTDOWN);
+
+    // In idle with an event that passed on the way out: owed a broadcast.
+    clockevents_set_mode(&local_dev, CLOCK_EVT_MODE_ONESHOT);
+    local_dev.next_event = ktime_get() - kMs;
+    KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_ENTER), 0);
+    KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_EXIT), 0);
+    KT_EXPECT(t, tick_check_broadcast_expired());
+    KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_ENTER), 0);
+    unsigned int dead = 0;
+    tick_shutdown_broadcast_oneshot(&dead);
+    KT_EXPECT(t, cpumask_empty(tick_get_broadcast_oneshot_mask()));
+    KT_EXPECT(t, !tick_check_broadcast_expired());
+    fire(&bc_dev);
+    KT_EXPECT_EQ(t, local_log.handled, 0u);
+    teardown(t, &fx);
+}
+
+// A new per-CPU device voids what the broadcast owed the CPU: it is
+// neither in deep idle nor waiting for a broadcast any more.
+void new_local_device_leaves_the_one_shot_masks(ktest *t)
+{
+    fixture fx;
+    make_dev(&bc_dev, "ktest-bc", CE_FEAT_ONESHOT, 50);
+    if (!setup(t, &fx, &bc_dev, true))
+        return;
+    clockevents_program_event(&local_dev, ktime_get() + 500 * kMs, false);
+    KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_ENTER), 0);
+    KT_EXPECT(t, cpumask_test_cpu(0, tick_get_broadcast_oneshot_mask()));
+    KT_EXPECT_EQ(t, tick_device_uses_broadcast(&local_dev, 0), 0);
+    KT_EXPECT(t, cpumask_empty(tick_get_broadcast_oneshot_mask()));
+    // Leaving finds nothing to undo.
+    unsigned int programmed = local_log.programmed;
+    KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_EXIT), 0);
+    KT_EXPECT_EQ(t, local_log.programmed, programmed);
+    teardown(t, &fx);
+}
+
 unsigned int hb_calls;
 ktime_t hb_at[3];
 ktime_t hb_again;
@@ -437,4 +496,5 @@ void hrtimer_broadcast_device(ktest *t)
 } // namespace
 
 KTEST_SUITE(tick_broadcast, KTEST_CASE(idle_events_come_from_the_broadcast),
-            KTEST_CASE(late_idle_exit_is_woken_by_the_next_broadcast), KTEST_CASE(hrtimer_broadcast_device));
+            KTEST_CASE(late_idle_exit_is_woken_by_the_next_broadcast), KTEST_CASE(suspend_resume_and_cpu_death),
+            KTEST_CASE(new_local_device_leaves_the_one_shot_masks), KTEST_CASE(hrtimer_broadcast_device));
