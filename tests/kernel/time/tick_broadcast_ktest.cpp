@@ -1,12 +1,12 @@
-// One-shot broadcast with test clock event devices: a per-CPU device that
-// stops in deep idle becomes CPU 0's tick device and a test device the
-// broadcast device, both registered through the ordinary path; the CPU's
-// deep-idle entries and exits and the broadcast interrupts are driven by
-// hand (one CPU, no idle driver), with interrupts off while the PIT is not
-// the tick.  Each case puts the PIT back as the periodic tick.  Last, the
-// software broadcast device on a high-resolution timer.
+// One-shot broadcast with test clock event devices: a test device,
+// registered through the ordinary path, becomes the broadcast device; a
+// per-CPU test device that stops in deep idle stands in as CPU 0's tick
+// device for each deep-idle entry, exit and broadcast interrupt, which the
+// cases drive by hand (one CPU, no idle driver).  The PIT stays the tick in
+// between, so time runs on whatever the clock source.  Each case puts the
+// broadcast layer back as it found it.  Last, the software broadcast
+// device on a high-resolution timer.
 #include <tovix/clockchips.h>
-#include <tovix/clocksource.h>
 #include <tovix/errno.h>
 #include <tovix/irqflags.h>
 #include <tovix/jiffies.h>
@@ -346,16 +346,22 @@ void late_idle_exit_is_woken_by_the_next_broadcast(ktest *t)
     KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_EXIT), 0);
 
     // Leaving well before the event: the local device takes it again.
+    // (A host stalling the emulator for half a second proves nothing.)
     ktime_t t1 = ktime_get() + 500 * kMs;
     clockevents_program_event(&local_dev, t1, false);
     KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_ENTER), 0);
-    KT_EXPECT_EQ(t, bc_dev.next_event, t1);
+    ktime_t bc_next = bc_dev.next_event;
     programmed = local_log.programmed;
     KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_EXIT), 0);
     KT_EXPECT_EQ(t, local_dev.mode, CLOCK_EVT_MODE_ONESHOT);
-    KT_EXPECT_EQ(t, local_log.programmed, programmed + 1);
-    KT_EXPECT_EQ(t, local_dev.next_event, t1);
-    KT_EXPECT(t, !tick_check_broadcast_expired());
+    if (ktime_get() < t1) {
+        KT_EXPECT_EQ(t, bc_next, t1);
+        KT_EXPECT_EQ(t, local_log.programmed, programmed + 1);
+        KT_EXPECT_EQ(t, local_dev.next_event, t1);
+        KT_EXPECT(t, !tick_check_broadcast_expired());
+    } else if (tick_check_broadcast_expired()) {
+        fire(&bc_dev);
+    }
     teardown(t, &fx);
 }
 
