@@ -583,3 +583,10 @@ foreach(root tmpfs ramfs)
                 --append "${session_append}")
     set_tests_properties(real.session.${root} PROPERTIES LABELS real TIMEOUT 900)
 endforeach()
+
+# One-shot broadcast with test clock event devices, timed in guest time:
+# under -icount the deadlines 1 ms and 3 ms away pass the same way each run.
+add_test(NAME kernel.time.tick-broadcast
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount 0 --icount-sleep-off
+            --append "${TOVIX_TEST_CONSOLE} ktest=tick_broadcast")
+set_tests_properties(kernel.time.tick-broadcast PROPERTIES LABELS kernel TIMEOUT 330)

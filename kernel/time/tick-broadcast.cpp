@@ -18,9 +18,7 @@ extern "C" {
 ktime_t ktime_get(void);
 // Tickless idle: the CPUs check whether one-shot mode became possible.
 void tick_clock_notify(void);
-}
 
-extern "C" {
 DEFINE_RAW_SPINLOCK(tick_broadcast_lock);
 }
 

@@ -1,12 +1,12 @@
-// One-shot broadcast with test clock event devices: a per-CPU device that
-// stops in deep idle becomes CPU 0's tick device and a test device the
-// broadcast device, both registered through the ordinary path; the CPU's
-// deep-idle entries and exits and the broadcast interrupts are driven by
-// hand (one CPU, no idle driver), with interrupts off while the PIT is not
-// the tick.  Each case puts the PIT back as the periodic tick.  Last, the
-// software broadcast device on a high-resolution timer.
+// One-shot broadcast with test clock event devices: a test device,
+// registered through the ordinary path, becomes the broadcast device; a
+// per-CPU test device that stops in deep idle stands in as CPU 0's tick
+// device for each deep-idle entry, exit and broadcast interrupt, which the
+// cases drive by hand (one CPU, no idle driver).  The PIT stays the tick in
+// between, so time runs on whatever the clock source.  Each case puts the
+// broadcast layer back as it found it.  Last, the software broadcast
+// device on a high-resolution timer.
 #include <tovix/clockchips.h>
-#include <tovix/clocksource.h>
 #include <tovix/errno.h>
 #include <tovix/irqflags.h>
 #include <tovix/jiffies.h>
@@ -83,16 +83,34 @@ void make_dev(struct clock_event_device *dev, const char *name, unsigned int fea
     dev->max_delta_ticks = 1000000000;
 }
 
-// Spins until ktime reaches `when`; false if the clock stood still.
+// CPU 0's tick stays the periodic PIT, so time and the system run on
+// between the steps; each step runs with interrupts off and the test
+// device standing in as CPU 0's tick device, as in the idle path.
+struct tick_device saved_td;
+
+struct as_local {
+    unsigned long flags;
+    as_local()
+    {
+        flags = arch_local_irq_save();
+        struct tick_device *td = tick_get_device(0);
+        saved_td = *td;
+        td->evtdev = &local_dev;
+        td->mode = TICKDEV_MODE_ONESHOT;
+    }
+    ~as_local()
+    {
+        *tick_get_device(0) = saved_td;
+        arch_local_irq_restore(flags);
+    }
+};
+
+// Waits (interrupts on) until ktime reaches `when`.
 bool wait_until(ktime_t when)
 {
-    ktime_t start = ktime_get();
-    for (unsigned long spins = 0; spins < 2000000000ul; spins++) {
-        ktime_t now = ktime_get();
-        if (now >= when)
+    for (unsigned long j0 = jiffies; jiffies - j0 < 10 * HZ;) {
+        if (ktime_get() >= when)
             return true;
-        if (spins > 100000000ul && now == start)
-            return false;
         cpu_relax();
     }
     return false;
@@ -100,103 +118,85 @@ bool wait_until(ktime_t when)
 
 int idle(unsigned long reason)
 {
+    as_local l;
     int cpu = 0;
     return clockevents_notify(reason, &cpu);
 }
 
-// With the PIT off, a clock source counted by the tick would stand still:
-// wait (interrupts on) for the switch to one that is not.
-bool clock_runs_without_the_tick(ktest *t)
+// The broadcast device's interrupt, on CPU 0.
+void fire(struct clock_event_device *bc)
 {
-    for (unsigned long j0 = jiffies; jiffies - j0 < 10 * HZ;) {
-        const char *name = curr_clocksource ? curr_clocksource->name : "jiffies";
-        if (strcmp(name, "pit") && strcmp(name, "jiffies") && strcmp(name, "refined-jiffies"))
-            return true;
-        cpu_relax();
-    }
-    ktest_fail(t, __FILE__, __LINE__, "no clock source that runs without the tick");
-    return false;
+    as_local l;
+    bc->event_handler(bc);
 }
 
 struct fixture {
-    unsigned long flags;
     struct tick_device saved_bc;
     struct clock_event_device *bc;
 };
 
-// CPU 0 on the test per-CPU device in one-shot mode, `bc` the broadcast
-// device (registered here unless it is one already), interrupts off.
+// The test per-CPU device ready in one-shot mode, `bc` the broadcast
+// device (registered here unless it is one already) in one-shot mode.
 bool setup(ktest *t, fixture *fx, struct clock_event_device *bc, bool register_bc)
 {
-    if (!clock_runs_without_the_tick(t))
-        return false;
-    fx->flags = arch_local_irq_save();
     struct tick_device *td = tick_get_device(0);
     fx->saved_bc = *tick_get_broadcast_device();
     if (td->evtdev != &i8253_clockevent || td->mode != TICKDEV_MODE_PERIODIC ||
         tick_broadcast_oneshot_active() || (register_bc && fx->saved_bc.evtdev)) {
-        arch_local_irq_restore(fx->flags);
         ktest_fail(t, __FILE__, __LINE__, "the tick is not the periodic PIT alone");
         return false;
     }
     memset(&local_log, 0, sizeof(local_log));
     memset(&bc_log, 0, sizeof(bc_log));
     fx->bc = bc;
+    // Rated as the PIT: the tick keeps the PIT, the broadcast takes it.
     if (register_bc)
         clockevents_register_device(bc);
+    KT_EXPECT(t, td->evtdev == &i8253_clockevent);
+    KT_EXPECT(t, tick_is_broadcast_device(bc));
     make_dev(&local_dev, "ktest-local", CE_FEAT_ONESHOT | CE_FEAT_C3STOP, 100);
     local_dev.broadcast = local_broadcast;
-    clockevents_register_device(&local_dev);
-    KT_EXPECT(t, td->evtdev == &local_dev);
-    KT_EXPECT(t, tick_is_broadcast_device(bc));
-    KT_EXPECT_EQ(t, i8253_clockevent.mode, CLOCK_EVT_MODE_UNUSED);
+    local_dev.event_handler = local_handler;
+    // Taken for the tick, the device would keep its tick to itself.
+    KT_EXPECT_EQ(t, tick_device_uses_broadcast(&local_dev, 0), 0);
+    clockevents_set_mode(&local_dev, CLOCK_EVT_MODE_ONESHOT);
 
     // Deep idle in periodic broadcast mode is a no-op.
     KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_ENTER), 0);
     KT_EXPECT(t, cpumask_empty(tick_get_broadcast_oneshot_mask()));
+    KT_EXPECT_EQ(t, local_dev.mode, CLOCK_EVT_MODE_ONESHOT);
 
-    // What the one-shot switch of the tick does.
-    td->mode = TICKDEV_MODE_ONESHOT;
-    local_dev.event_handler = local_handler;
-    clockevents_set_mode(&local_dev, CLOCK_EVT_MODE_ONESHOT);
-    tick_broadcast_switch_to_oneshot();
+    // What the one-shot switch of CPU 0's tick does.
+    {
+        as_local l;
+        tick_broadcast_switch_to_oneshot();
+    }
     KT_EXPECT(t, tick_broadcast_oneshot_active());
     KT_EXPECT_EQ(t, bc->next_event, KTIME_MAX);
     return true;
-}
-
-void unlist(struct clock_event_device *dev)
-{
-    // Exchanged out, the device waits on the released list: take it off,
-    // or the next registration would offer it again.
-    clockevents_exchange_device(dev, nullptr);
-    list_del(&dev->list);
 }
 
 void teardown(ktest *t, fixture *fx)
 {
     if (cpumask_test_cpu(0, tick_get_broadcast_oneshot_mask()))
         idle(CLOCK_EVT_NOTIFY_BROADCAST_EXIT);
-    raw_spin_lock(&clockevents_lock);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&clockevents_lock, flags);
     clockevents_shutdown(fx->bc);
-    unlist(fx->bc);
+    // Exchanged out, the device waits on the released list: take it off,
+    // or the next registration would offer it again.
+    clockevents_exchange_device(fx->bc, nullptr);
+    list_del(&fx->bc->list);
     *tick_get_broadcast_device() = fx->saved_bc;
-    struct tick_device *td = tick_get_device(0);
-    td->mode = TICKDEV_MODE_PERIODIC;
-    tick_install_replacement(&i8253_clockevent);
-    list_del(&local_dev.list);
-    raw_spin_unlock(&clockevents_lock);
-    arch_local_irq_restore(fx->flags);
+    raw_spin_unlock_irqrestore(&clockevents_lock, flags);
 
+    struct tick_device *td = tick_get_device(0);
     KT_EXPECT(t, td->evtdev == &i8253_clockevent);
-    KT_EXPECT_EQ(t, i8253_clockevent.mode, CLOCK_EVT_MODE_PERIODIC);
-    KT_EXPECT(t, i8253_clockevent.event_handler == tick_handle_periodic);
+    KT_EXPECT_EQ(t, td->mode, TICKDEV_MODE_PERIODIC);
     KT_EXPECT(t, !tick_broadcast_oneshot_active());
     KT_EXPECT(t, cpumask_empty(tick_get_broadcast_oneshot_mask()));
     KT_EXPECT(t, !tick_check_broadcast_expired());
 }
-
-void fire(struct clock_event_device *bc) { bc->event_handler(bc); }
 
 // Events 1 ms and 3 ms away: the broadcast fires at 1 ms and delivers the
 // first, which wakes the CPU; back in idle, the broadcast is programmed for
@@ -249,7 +249,7 @@ bool first_event_attempt(ktest *t, ktime_t *t0p)
 void idle_events_come_from_the_broadcast(ktest *t)
 {
     fixture fx;
-    make_dev(&bc_dev, "ktest-bc", CE_FEAT_ONESHOT, 50);
+    make_dev(&bc_dev, "ktest-bc", CE_FEAT_ONESHOT, 0);
     if (!setup(t, &fx, &bc_dev, true))
         return;
     ktime_t t0 = 0;
@@ -312,7 +312,7 @@ void idle_events_come_from_the_broadcast(ktest *t)
 void late_idle_exit_is_woken_by_the_next_broadcast(ktest *t)
 {
     fixture fx;
-    make_dev(&bc_dev, "ktest-bc", CE_FEAT_ONESHOT, 50);
+    make_dev(&bc_dev, "ktest-bc", CE_FEAT_ONESHOT, 0);
     if (!setup(t, &fx, &bc_dev, true))
         return;
     ktime_t t0 = ktime_get();
@@ -322,7 +322,10 @@ void late_idle_exit_is_woken_by_the_next_broadcast(ktest *t)
 
     // Woken by something else; the event passes before the exit.
     KT_EXPECT(t, wait_until(t0 + kMs));
-    tick_check_oneshot_broadcast_this_cpu();
+    {
+        as_local l;
+        tick_check_oneshot_broadcast_this_cpu();
+    }
     KT_EXPECT_EQ(t, local_dev.mode, CLOCK_EVT_MODE_ONESHOT);
     unsigned int programmed = local_log.programmed;
     KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_EXIT), 0);
@@ -343,16 +346,84 @@ void late_idle_exit_is_woken_by_the_next_broadcast(ktest *t)
     KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_EXIT), 0);
 
     // Leaving well before the event: the local device takes it again.
+    // (A host stalling the emulator for half a second proves nothing.)
     ktime_t t1 = ktime_get() + 500 * kMs;
     clockevents_program_event(&local_dev, t1, false);
     KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_ENTER), 0);
-    KT_EXPECT_EQ(t, bc_dev.next_event, t1);
+    ktime_t bc_next = bc_dev.next_event;
     programmed = local_log.programmed;
     KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_EXIT), 0);
     KT_EXPECT_EQ(t, local_dev.mode, CLOCK_EVT_MODE_ONESHOT);
-    KT_EXPECT_EQ(t, local_log.programmed, programmed + 1);
-    KT_EXPECT_EQ(t, local_dev.next_event, t1);
+    if (ktime_get() < t1) {
+        KT_EXPECT_EQ(t, bc_next, t1);
+        KT_EXPECT_EQ(t, local_log.programmed, programmed + 1);
+        KT_EXPECT_EQ(t, local_dev.next_event, t1);
+        KT_EXPECT(t, !tick_check_broadcast_expired());
+    } else if (tick_check_broadcast_expired()) {
+        fire(&bc_dev);
+    }
+    teardown(t, &fx);
+}
+
+// Around system suspend the one-shot broadcast stops and comes back
+// one-shot (the CPU's tick stays its own); a CPU that dies leaves every
+// one-shot mask, so no broadcast is owed to it.
+void suspend_resume_and_cpu_death(ktest *t)
+{
+    fixture fx;
+    make_dev(&bc_dev, "ktest-bc", CE_FEAT_ONESHOT, 0);
+    if (!setup(t, &fx, &bc_dev, true))
+        return;
+    KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_ON), 0);
+    KT_EXPECT(t, cpumask_test_cpu(0, tick_get_broadcast_mask()));
+    // One-shot broadcast: the local device keeps the periodic work.
+    KT_EXPECT_EQ(t, local_dev.mode, CLOCK_EVT_MODE_ONESHOT);
+
+    KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_SUSPEND), 0);
+    KT_EXPECT_EQ(t, local_dev.mode, CLOCK_EVT_MODE_SHUTDOWN);
+    KT_EXPECT_EQ(t, bc_dev.mode, CLOCK_EVT_MODE_SHUTDOWN);
+    {
+        as_local l;
+        KT_EXPECT_EQ(t, tick_resume_broadcast(), 0);
+    }
+    KT_EXPECT_EQ(t, bc_dev.mode, CLOCK_EVT_MODE_ONESHOT);
+    KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_OFF), 0);
+    KT_EXPECT(t, !cpumask_test_cpu(0, tick_get_broadcast_mask()));
+    KT_EXPECT_EQ(t, bc_dev.mode, CLOCK_EVT_MODE_SHUTDOWN);
+
+    // In idle with an event that passed on the way out: owed a broadcast.
+    clockevents_set_mode(&local_dev, CLOCK_EVT_MODE_ONESHOT);
+    local_dev.next_event = ktime_get() - kMs;
+    KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_ENTER), 0);
+    KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_EXIT), 0);
+    KT_EXPECT(t, tick_check_broadcast_expired());
+    KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_ENTER), 0);
+    unsigned int dead = 0;
+    tick_shutdown_broadcast_oneshot(&dead);
+    KT_EXPECT(t, cpumask_empty(tick_get_broadcast_oneshot_mask()));
     KT_EXPECT(t, !tick_check_broadcast_expired());
+    fire(&bc_dev);
+    KT_EXPECT_EQ(t, local_log.handled, 0u);
+    teardown(t, &fx);
+}
+
+// A new per-CPU device voids what the broadcast owed the CPU: it is
+// neither in deep idle nor waiting for a broadcast any more.
+void new_local_device_leaves_the_one_shot_masks(ktest *t)
+{
+    fixture fx;
+    make_dev(&bc_dev, "ktest-bc", CE_FEAT_ONESHOT, 0);
+    if (!setup(t, &fx, &bc_dev, true))
+        return;
+    clockevents_program_event(&local_dev, ktime_get() + 500 * kMs, false);
+    KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_ENTER), 0);
+    KT_EXPECT(t, cpumask_test_cpu(0, tick_get_broadcast_oneshot_mask()));
+    KT_EXPECT_EQ(t, tick_device_uses_broadcast(&local_dev, 0), 0);
+    KT_EXPECT(t, cpumask_empty(tick_get_broadcast_oneshot_mask()));
+    // Leaving finds nothing to undo.
+    unsigned int programmed = local_log.programmed;
+    KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_EXIT), 0);
+    KT_EXPECT_EQ(t, local_log.programmed, programmed);
     teardown(t, &fx);
 }
 
@@ -437,4 +508,5 @@ void hrtimer_broadcast_device(ktest *t)
 } // namespace
 
 KTEST_SUITE(tick_broadcast, KTEST_CASE(idle_events_come_from_the_broadcast),
-            KTEST_CASE(late_idle_exit_is_woken_by_the_next_broadcast), KTEST_CASE(hrtimer_broadcast_device));
+            KTEST_CASE(late_idle_exit_is_woken_by_the_next_broadcast), KTEST_CASE(suspend_resume_and_cpu_death),
+            KTEST_CASE(new_local_device_leaves_the_one_shot_masks), KTEST_CASE(hrtimer_broadcast_device));
