@@ -1235,3 +1235,8 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/locks.cpp
 )
+
+# Hung tasks: "khungtaskd" reports tasks stuck in uninterruptible sleep.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/hung_task.cpp
+)
