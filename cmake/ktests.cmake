@@ -564,3 +564,13 @@ foreach(root tmpfs ramfs)
                 --append "${session_append}")
     set_tests_properties(real.session.${root} PROPERTIES LABELS real TIMEOUT 900)
 endforeach()
+
+# The lockup and hung-task detectors in guest time: under -icount with
+# sleep off, seconds of spinning or sleeping cost little host time and
+# repeat exactly from run to run.
+foreach(suite lockup hung_task)
+    add_test(NAME kernel.time.${suite}
+        COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount 0 --icount-sleep-off
+                --append "${TOVIX_TEST_CONSOLE} ktest.${suite} ktest=${suite}")
+    set_tests_properties(kernel.time.${suite} PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
+endforeach()

@@ -1240,3 +1240,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/hung_task.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/time/lockup_ktest.cpp
+    tests/kernel/time/hung_task_ktest.cpp
+)
