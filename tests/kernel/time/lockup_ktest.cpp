@@ -207,7 +207,44 @@ void hard_lockup_check(ktest *t)
     }
 }
 
+// What the boot options set, read back through the sysctl files; each
+// boot names a few of them (the whole-suite boots none: the defaults).
+void boot_options(ktest *t)
+{
+    proc_sys sys(kProc);
+    KT_EXPECT(t, sys.ok());
+    bool off = ktest_cmdline_has("nowatchdog") || ktest_cmdline_has("nosoftlockup") ||
+               ktest_cmdline_has("nmi_watchdog=0");
+    static const struct {
+        const char *option; // present: the file reads `set`, else `unset`
+        const char *file;
+        long set, unset;
+    } rows[] = {
+        {"softlockup_panic=3", "softlockup_panic", 3, 0},
+        {"softlockup_all_cpu_backtrace=7", "softlockup_all_cpu_backtrace", 1, 0},
+        {"hung_task_panic=1", "hung_task_panic", 1, 0},
+    };
+    for (const auto &r : rows) {
+        long want = ktest_cmdline_has(r.option) ? r.set : r.unset;
+        long got = sys.read_long(r.file);
+        if (got != want)
+            ktest_fail(t, __FILE__, __LINE__, "%s reads %ld, want %ld", r.file, got, want);
+    }
+    KT_EXPECT_EQ(t, sys.read_long("watchdog"), off ? 0 : 1);
+    KT_EXPECT_EQ(t, sys.read_long("nmi_watchdog"), off ? 0 : 1);
+    KT_EXPECT_EQ(t, task_named("watchdog/0"), !off);
+    KT_EXPECT_EQ(t, watchdog_running, off ? 0 : 1);
+    KT_EXPECT_EQ(t, hardlockup_panic, ktest_cmdline_has("nmi_watchdog=panic") ? 1 : 0);
+    // Not restored: the detector started by hand runs like a booted one.
+    if (off) {
+        KT_EXPECT_EQ(t, sys.write("watchdog", "1"), 1);
+        KT_EXPECT(t, task_named("watchdog/0"));
+    }
+}
+
 } // namespace
+
+KTEST_SUITE(lockup_options, KTEST_CASE(boot_options));
 
 KTEST_SUITE(lockup, KTEST_CASE(spin_with_preemption_disabled), KTEST_CASE(thresholds_and_switches),
             KTEST_CASE(hard_lockup_check));
