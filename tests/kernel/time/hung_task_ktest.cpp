@@ -2,7 +2,7 @@
 // sleep off): with a 2-s interval a task in uninterruptible sleep is
 // reported with the hint line and its stack, the reports left count down
 // (-1: no limit), a task that keeps waking is never reported, and an
-// interval of 0 stops the checks.
+// interval of 0 or a check count of 0 stops the checks.
 #include <tovix/errno.h>
 #include <tovix/jiffies.h>
 #include <tovix/ktest.h>
@@ -80,6 +80,7 @@ void hung_tasks(ktest *t)
         const char *name;
         const char *warnings;
         const char *timeout;
+        const char *check_count;
         bool keeps_waking;
         unsigned int ms;
         int min_reports, max_reports;
@@ -87,16 +88,18 @@ void hung_tasks(ktest *t)
     } cases[] = {
         // Blocked from about the start: recorded at the first check,
         // reported at the second, and again at the third.
-        {"hung-one", "10", "2", false, 5000, 1, 2, -2},
+        {"hung-one", "10", "2", "32768", false, 5000, 1, 2, -2},
         // Blocked through four or more checks: two reports, then quiet.
-        {"hung-two", "2", "2", false, 9000, 2, 2, 0},
-        {"hung-many", "-1", "2", false, 9000, 3, 4, -1},
-        {"hung-woken", "10", "2", true, 9000, 0, 0, 10},
-        // No checks at all.
-        {"hung-off", "10", "0", false, 5000, 0, 0, 10},
+        {"hung-two", "2", "2", "32768", false, 9000, 2, 2, 0},
+        {"hung-many", "-1", "2", "32768", false, 9000, 3, 4, -1},
+        {"hung-woken", "10", "2", "32768", true, 9000, 0, 0, 10},
+        // No checks at all; checks that examine no task.
+        {"hung-off", "10", "0", "32768", false, 5000, 0, 0, 10},
+        {"hung-count0", "10", "2", "0", false, 5000, 0, 0, 10},
     };
     for (const auto &c : cases) {
         KT_EXPECT(t, sys.write("hung_task_warnings", c.warnings) > 0);
+        KT_EXPECT(t, sys.write("hung_task_check_count", c.check_count) > 0);
         sleeper s = {c.keeps_waking, 0};
         capture cap;
         // The write wakes the detector: the new interval applies at once.
@@ -111,6 +114,7 @@ void hung_tasks(ktest *t)
             ktask_wait_dead(task);
         }
         KT_EXPECT(t, sys.write("hung_task_timeout_secs", "120") > 0);
+        KT_EXPECT(t, sys.write("hung_task_check_count", "32768") > 0);
         const char *log = cap.finish();
 
         char want[96];
