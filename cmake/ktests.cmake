@@ -590,3 +590,33 @@ add_test(NAME kernel.time.tick-broadcast
     COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount 0 --icount-sleep-off
             --append "${TOVIX_TEST_CONSOLE} ktest=tick_broadcast")
 set_tests_properties(kernel.time.tick-broadcast PROPERTIES LABELS kernel TIMEOUT 330)
+# The lockup and hung-task detectors in guest time: under -icount with
+# sleep off, seconds of spinning or sleeping cost little host time and
+# repeat exactly from run to run.
+foreach(suite lockup hung_task)
+    add_test(NAME kernel.time.${suite}
+        COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount 0 --icount-sleep-off
+                --append "${TOVIX_TEST_CONSOLE} ktest.${suite} ktest=${suite}")
+    set_tests_properties(kernel.time.${suite} PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
+endforeach()
+# The boot options, read back; the default boot is the whole-suite one.
+tovix_boot_test(kernel.time.lockup-options-off
+    APPEND "${TOVIX_TEST_CONSOLE} nowatchdog softlockup_panic=3 softlockup_all_cpu_backtrace=7 hung_task_panic=1 ktest=lockup_options")
+tovix_boot_test(kernel.time.lockup-options-nosoftlockup
+    APPEND "${TOVIX_TEST_CONSOLE} nosoftlockup nmi_watchdog=panic ktest=lockup_options")
+tovix_boot_test(kernel.time.lockup-options-nmi-0
+    APPEND "${TOVIX_TEST_CONSOLE} nmi_watchdog=0 ktest=lockup_options")
+# Each detector's panic setting turns its first report into a panic.
+foreach(p "lockup;softlockup_panic=1;softlockup: hung tasks"
+          "lockup;nmi_watchdog=panic;Watchdog detected hard LOCKUP on cpu 0"
+          "hung_task;hung_task_panic=1;hung_task: blocked tasks")
+    list(GET p 0 suite)
+    list(GET p 1 option)
+    list(GET p 2 message)
+    string(REGEX REPLACE "[=_]" "-" tag "${option}")
+    add_test(NAME kernel.time.${suite}.${tag}
+        COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount 0 --icount-sleep-off
+                --expect-failure --expect-output "Kernel panic - not syncing: ${message}"
+                --append "${TOVIX_TEST_CONSOLE} ${option} ktest.${suite} ktest=${suite}")
+    set_tests_properties(kernel.time.${suite}.${tag} PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
+endforeach()

@@ -1275,3 +1275,12 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/time/tick_broadcast_ktest.cpp
 )
+
+# Hung tasks: "khungtaskd" reports tasks stuck in uninterruptible sleep.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/hung_task.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/time/lockup_ktest.cpp
+    tests/kernel/time/hung_task_ktest.cpp
+)

@@ -41,6 +41,7 @@
 #include <tovix/irqflags.h>
 #include <tovix/binfmts.h>
 #include <tovix/namei.h>
+#include <tovix/nmi.h>
 #include <tovix/printk.h>
 #include <tovix/proc_fs.h>
 #include <tovix/random.h>
@@ -445,6 +446,7 @@ void kernel_init_freeable()
     set_cpus_allowed_ptr(current, cpu_possible_mask);
     NOT_BUILT("smp_prepare_cpus");
     do_pre_smp_initcalls();
+    lockup_detector_init();
     NOT_BUILT("smp_init");
     usermodehelper_init();
     // rootfs may have set tmpfs up already; then this does nothing.

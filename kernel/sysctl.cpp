@@ -17,10 +17,12 @@
 #include <tovix/aio.h>
 #include <tovix/fs.h>
 #include <tovix/init.h>
+#include <tovix/jiffies.h>
 #include <tovix/kmod.h>
 #include <tovix/kobject.h>
 #include <tovix/mm.h>
 #include <tovix/namei.h>
+#include <tovix/nmi.h>
 #include <tovix/not_built.h>
 #include <tovix/panic.h>
 #include <tovix/pid.h>
@@ -94,6 +96,8 @@ int four = 4;
 int neg_one = -1;
 int one_hundred = 100;
 int ten_thousand = 10000;
+int sixty = 60;
+unsigned long hung_task_timeout_max = 0x7fffffff / HZ;
 int max_uid_gid = 65535;
 int min_pid_max = 301;
 int min_sched_granularity_ns = 100000;  // 100 µs
@@ -113,8 +117,7 @@ int cap_last_cap = CAP_LAST_CAP;
 // their owners.
 constexpr const char unbuilt_entries[] =
     "kernel.{core_uses_pid,core_pipe_limit,real-root-dev,kexec_load_disabled,modules_disabled,acct,sysrq,"
-    "cad_pid,watchdog,watchdog_thresh,softlockup_panic,softlockup_all_cpu_backtrace,nmi_watchdog,"
-    "unknown_nmi_panic,panic_on_unrecovered_nmi,panic_on_io_nmi,acpi_video_flags,hung_task_*,"
+    "cad_pid,unknown_nmi_panic,panic_on_unrecovered_nmi,panic_on_io_nmi,acpi_video_flags,"
     "keys,perf_event_*,perf_cpu_time_max_percent} "
     "vm.{panic_on_oom,oom_kill_allocating_task,oom_dump_tasks,dirty_*,nr_pdflush_threads,nr_hugepages,"
     "hugetlb_shm_group,hugepages_treat_as_movable,nr_overcommit_hugepages,lowmem_reserve_ratio,compact_memory,"
@@ -186,6 +189,18 @@ struct ctl_table kern_table[] = {
     INT_ENTRY("io_delay_type", io_delay_type, 0644, proc_dointvec),
     INT_ENTRY("randomize_va_space", randomize_va_space, 0644, proc_dointvec),
     INT_ENTRY("max_lock_depth", max_lock_depth, 0644, proc_dointvec),
+    MINMAX_ENTRY("watchdog", watchdog_user_enabled, 0644, proc_dowatchdog, &zero, &one),
+    MINMAX_ENTRY("watchdog_thresh", watchdog_thresh, 0644, proc_dowatchdog, &zero, &sixty),
+    MINMAX_ENTRY("nmi_watchdog", watchdog_user_enabled, 0644, proc_dowatchdog, &zero, &one),
+    MINMAX_ENTRY("softlockup_panic", softlockup_panic, 0644, proc_dointvec_minmax, &zero, &one),
+    MINMAX_ENTRY("softlockup_all_cpu_backtrace", sysctl_softlockup_all_cpu_backtrace, 0644, proc_dointvec_minmax,
+                 &zero, &one),
+    MINMAX_ENTRY("hung_task_panic", sysctl_hung_task_panic, 0644, proc_dointvec_minmax, &zero, &one),
+    MINMAX_ENTRY("hung_task_check_count", sysctl_hung_task_check_count, 0644, proc_dointvec_minmax, &zero,
+                 nullptr),
+    {.procname = "hung_task_timeout_secs", .data = &sysctl_hung_task_timeout_secs, .maxlen = sizeof(unsigned long),
+     .mode = 0644, .proc_handler = proc_dohung_task_timeout_secs, .extra2 = &hung_task_timeout_max},
+    MINMAX_ENTRY("hung_task_warnings", sysctl_hung_task_warnings, 0644, proc_dointvec_minmax, &neg_one, nullptr),
     {},
 };
 

@@ -373,6 +373,9 @@ struct task_struct {
     // The deadline class's replenishment timer.
     struct hrtimer dl_timer;
 #endif
+    // nvcsw + nivcsw when the hung-task detector last looked; written only
+    // by that detector.
+    unsigned long last_switch_count;
 };
 
 extern "C" {

@@ -47,7 +47,8 @@ bool wanted(const char *suite)
     return false;
 }
 
-char capture_buf[4096];
+// Large enough for a few stack dumps.
+char capture_buf[32768];
 size_t capture_len;
 
 void capture_write(console *, const char *s, unsigned int n)
