@@ -963,6 +963,34 @@ long irq0_count()
     return -1;
 }
 
+// A field of CPU 0's record in /proc/timer_list ("  .name   : value"),
+// or -1.
+long timer_list_field(const char *name)
+{
+    static char buf[16384];
+    if (read_file("/proc/timer_list", buf, sizeof(buf)) <= 0)
+        return -1;
+    size_t n = 0;
+    while (name[n])
+        n++;
+    for (const char *p = buf; *p; p++) {
+        if (!(p == buf || p[-1] == '\n') || !starts_with(p, "  .") || !starts_with(p + 3, name))
+            continue;
+        const char *q = p + 3 + n;
+        while (*q == ' ')
+            q++;
+        if (*q++ != ':')
+            continue;
+        while (*q == ' ')
+            q++;
+        long v = 0;
+        while (*q >= '0' && *q <= '9')
+            v = v * 10 + (*q++ - '0');
+        return v;
+    }
+    return -1;
+}
+
 // The mode the argument named: high resolution shows in the clock's
 // resolution; a periodic tick takes about 250 interrupts in an idle
 // second, a tickless one far fewer.
@@ -976,10 +1004,15 @@ int test_mode()
         for (int i = 0; i < 100 && resolution() != 1; i++)
             sleep_ms(100);
         CHECK(sys(__NR_clock_getres, CLOCK_MONOTONIC, L(&res)) == 0 && ns_of(res) == 1);
+        CHECK(proc_ready());
+        CHECK(timer_list_field("hres_active") == 1);
+        CHECK(timer_list_field("nohz_mode") == 2);
         return 0;
     }
     CHECK(sys(__NR_clock_getres, CLOCK_MONOTONIC, L(&res)) == 0 && ns_of(res) == kJiffy);
     CHECK(proc_ready());
+    CHECK(timer_list_field("hres_active") == 0);
+    CHECK(timer_list_field("nohz_mode") == (wanted == kPeriodic ? 0 : 1));
     long a = irq0_count();
     sleep_ms(1000);
     long b = irq0_count();
