@@ -1235,3 +1235,8 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/locks.cpp
 )
+
+# CPU-time clocks and timers, the CPU interval timers and CPU limits.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/time/posix-cpu-timers.cpp
+)

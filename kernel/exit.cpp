@@ -26,6 +26,7 @@
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
 #include <tovix/proc_fs.h>
+#include <tovix/posix-timers.h>
 #include <tovix/sched_task.h>
 #include <tovix/slab.h>
 #include <tovix/task_work.h>
@@ -85,6 +86,11 @@ void __exit_signal(struct task_struct *tsk)
     struct tty_struct *tty = nullptr;
     spin_lock(&sighand->siglock);
 
+    // Its CPU timers lose their clock; the process's go with the leader
+    // (or with the thread an exec made leader).
+    posix_cpu_timers_exit(tsk);
+    if (group_dead || task_pid(tsk) == sig->leader_pid)
+        posix_cpu_timers_exit_group(tsk);
     if (group_dead) {
         // The group's reference on its controlling terminal goes once the
         // locks are dropped: its last one may queue the terminal's release.

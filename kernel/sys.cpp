@@ -426,12 +426,6 @@ int do_prlimit(struct task_struct *tsk, unsigned int resource, struct rlimit *ne
     return retval;
 }
 
-// The process CPU-time timers are not built: nothing enforces the limit.
-void update_rlimit_cpu(struct task_struct *, unsigned long)
-{
-    NOT_BUILT("update_rlimit_cpu (the process CPU-time timer)");
-}
-
 long sys_getrlimit(unsigned int resource, struct rlimit __user *rlim)
 {
     struct rlimit value;

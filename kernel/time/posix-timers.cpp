@@ -38,7 +38,7 @@ struct k_clock *clockid_to_kclock(const clockid_t id)
         if ((id & CLOCKFD_MASK) == CLOCKFD)
             NOT_BUILT("clock_posix_dynamic (clocks behind character devices)");
         else
-            NOT_BUILT("clock_posix_cpu (CPU-time clocks)");
+            return &clock_posix_cpu;
         return nullptr;
     }
     if (id >= MAX_CLOCKS || !posix_clocks[id].clock_getres)
