@@ -91,6 +91,7 @@ tovix_user_program(t_epoll SOURCES ${user_src}/epoll_test.cpp)
 tovix_user_program(t_locks SOURCES ${user_src}/locks_test.cpp)
 tovix_user_program(t_aio SOURCES ${user_src}/aio_test.cpp)
 tovix_user_program(t_itimer SOURCES ${user_src}/itimer_test.cpp)
+tovix_user_program(t_cputimers SOURCES ${user_src}/cputimers_test.cpp)
 # The exec helper, in three builds: as it is (non-executable stack), with an
 # executable stack, and with a program interpreter.
 tovix_user_program(h_exec SOURCES ${user_src}/exec_helper.cpp LINK -Wl,-z,noexecstack)
@@ -125,7 +126,8 @@ set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls t_pgrp t_tty t_
     t_epoll
     t_locks
     t_aio
-    t_itimer)
+    t_itimer
+    t_cputimers)
 
 # ---- the user-test archive: /init and the programs, built from a list
 # whose bodies lie beside the programs.
