@@ -483,6 +483,36 @@ int test_rlimit_cpu()
     return 0;
 }
 
+// A real-time thread that runs without sleeping past RLIMIT_RTTIME's
+// soft limit (50 ms) gets SIGXCPU, and the limit a second more; past the
+// hard one (200 ms) SIGKILL.
+int burn_realtime(long)
+{
+    CHECK(setrlimit(RLIMIT_RTTIME, 50000, 200000) == 0);
+    CHECK(set_handler(SIGXCPU, (void *)on_xcpu, SA_SIGINFO) == 0);
+    int param = 1;
+    CHECK(sys(__NR_sched_setscheduler, 0, 1 /* SCHED_FIFO */, L(&param)) == 0);
+    for (;;)
+        report->last_prof = read_clock(CLOCK_THREAD_CPUTIME_ID);
+}
+
+int test_rlimit_rttime()
+{
+    report = (limit_report *)sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
+    CHECK((long)report > 0 || (long)report < -4096);
+    memset((void *)report, 0, sizeof(*report));
+    long pid = sys_fork();
+    if (pid == 0)
+        sys_exit(burn_realtime(0));
+    CHECK(pid > 0);
+    int status = reap(pid);
+    CHECK(killed_by(status, SIGKILL));
+    CHECK(report->xcpu == 1);
+    // Counted in whole ticks of running: at least 12 and 49 of them.
+    CHECK(report->last_prof >= 49 * kJiffy && report->last_prof < 200 * kMsec + 50 * kMsec);
+    return 0;
+}
+
 // ---------------------------------------------------------------- interval timers
 
 // 10 ms is 2.5 jiffies: rounded up to 3, plus the tick in progress.
@@ -594,6 +624,6 @@ int test_reaped_timer_reads_zero()
 
 CASES({"clock_ids", test_clock_ids}, {"clock_readings", test_clock_readings},
       {"itimer_virtual_arming", test_itimer_virtual_arming}, {"itimer_periods", test_itimer_periods},
-      {"rlimit_cpu", test_rlimit_cpu}, {"sleeps", test_sleeps},
+      {"rlimit_cpu", test_rlimit_cpu}, {"rlimit_rttime", test_rlimit_rttime}, {"sleeps", test_sleeps},
       {"timer_fires_after_cpu_time", test_timer_fires_after_cpu_time}, {"subtick_overruns", test_subtick_overruns},
       {"reaped_timer_reads_zero", test_reaped_timer_reads_zero}, )
