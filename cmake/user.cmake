@@ -91,6 +91,9 @@ tovix_user_program(t_epoll SOURCES ${user_src}/epoll_test.cpp)
 tovix_user_program(t_locks SOURCES ${user_src}/locks_test.cpp)
 tovix_user_program(t_aio SOURCES ${user_src}/aio_test.cpp)
 tovix_user_program(t_itimer SOURCES ${user_src}/itimer_test.cpp)
+# 64-bit nanosecond arithmetic: the compiler's division helpers.
+tovix_user_program(t_timers SOURCES ${user_src}/timers_test.cpp)
+target_link_libraries(user_t_timers PRIVATE gcc)
 tovix_user_program(t_cputimers SOURCES ${user_src}/cputimers_test.cpp)
 # The exec helper, in three builds: as it is (non-executable stack), with an
 # executable stack, and with a program interpreter.
@@ -127,6 +130,7 @@ set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls t_pgrp t_tty t_
     t_locks
     t_aio
     t_itimer
+    t_timers
     t_cputimers)
 
 # ---- the user-test archive: /init and the programs, built from a list
@@ -183,6 +187,20 @@ tovix_user_test(user.init-not-a-program INITRD ${TOVIX_USER_DIR}/user_noinit.cpi
     APPEND "${TOVIX_TEST_CONSOLE}"
     EXTRA --expect-failure --expect-output "Failed to execute /init \\(error -8\\)"
           --expect-output "No working init found\\.")
+
+# POSIX timers and sleeps alone as the first program, under a clock that
+# counts instructions and skips idle time, so that lateness is exact: with
+# the test reference clock source (high resolution), with it and
+# "highres=off" (tickless at one-jiffy resolution), and without it (a
+# periodic tick).  The argument names the mode the program must find.
+function(tovix_timers_test mode options)
+    tovix_user_test(user.timers.${mode} INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz
+        APPEND "${TOVIX_TEST_CONSOLE} ${options} rdinit=/bin/t_timers ${mode}"
+        EXTRA --init-verdict --icount 0 --icount-sleep-off)
+endfunction()
+tovix_timers_test(hres "ktest.cs_reference")
+tovix_timers_test(lowres "ktest.cs_reference highres=off")
+tovix_timers_test(periodic "")
 
 # ---- real programs: the distribution's busybox-static (i386), unpacked
 # into the build tree at configure time like the i386 libraries, run from

@@ -27,6 +27,7 @@
 #include <tovix/namei.h>
 #include <tovix/not_built.h>
 #include <tovix/pid.h>
+#include <tovix/posix-timers.h>
 #include <tovix/printk.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched.h>
@@ -399,8 +400,7 @@ int de_thread(struct task_struct *tsk)
 
 no_thread_group:
     tsk->exit_signal = SIGCHLD;
-    if (!list_empty(&sig->posix_timers))
-        NOT_BUILT("exit_itimers (POSIX interval timers)");
+    exit_itimers(sig);
     flush_itimer_signals();
 
     if (atomic_read(&oldsighand->count) != 1) {

@@ -441,11 +441,12 @@ __noreturn void do_exit(long code)
         printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid, preempt_count());
 
     bool group_dead = atomic_dec_and_test(&tsk->signal->live);
-    // The last thread stops the real-time interval timer: its callback
-    // signals through this signal_struct.  The CPU and POSIX timers are
-    // not built: none to stop.
-    if (group_dead)
+    // The last thread stops the real-time interval timer and deletes the
+    // POSIX timers: their callbacks signal through this signal_struct.
+    if (group_dead) {
         hrtimer_cancel(&tsk->signal->real_timer);
+        exit_itimers(tsk->signal);
+    }
     tsk->exit_code = (int)code;
 
     exit_mm(tsk);

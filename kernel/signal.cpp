@@ -19,6 +19,7 @@
 #include <tovix/oflux.h>
 #include <tovix/percpu.h>
 #include <tovix/pid.h>
+#include <tovix/posix-timers.h>
 #include <tovix/printk.h>
 #include <tovix/ratelimit.h>
 #include <tovix/rcupdate.h>
@@ -720,8 +721,12 @@ int dequeue_signal(struct task_struct *tsk, const sigset_t *mask, struct siginfo
         return 0;
     if (sig_kernel_stop(signr))
         current->jobctl |= JOBCTL_STOP_DEQUEUED;
-    if ((info->si_code & ~0xffff) == SICLASS_TIMER && info->si_code >= 0 && info->si_sys_private)
-        NOT_BUILT("do_schedule_next_timer (POSIX timers)");
+    // A periodic POSIX timer re-arms now.  Its lock ranks above siglock.
+    if ((info->si_code & ~0xffff) == SICLASS_TIMER && info->si_code >= 0 && info->si_sys_private) {
+        spin_unlock(&tsk->sighand->siglock);
+        do_schedule_next_timer(info);
+        spin_lock(&tsk->sighand->siglock);
+    }
     return signr;
 }
 

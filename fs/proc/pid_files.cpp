@@ -18,6 +18,7 @@
 #include <tovix/mm.h>
 #include <tovix/mutex.h>
 #include <tovix/not_built.h>
+#include <tovix/posix-timers.h>
 #include <tovix/ptrace.h>
 #include <tovix/sched_task.h>
 #include <tovix/security.h>
@@ -575,11 +576,20 @@ void timers_stop(struct seq_file *m, void *)
     }
 }
 
-// No timer can be created until the timer calls exist, so the list is
-// always empty; its records' lines come with them.
-int show_timer(struct seq_file *, void *)
+int show_timer(struct seq_file *m, void *v)
 {
-    NOT_BUILT("k_itimer (the lines of /proc/PID/timers)");
+    // Notification kinds by number; any other kind without the thread
+    // flag sends a signal too.
+    static const char *const nstr[] = {"signal", "none", "thread"};
+    auto *tp = static_cast<timers_private *>(m->private_data);
+    struct k_itimer *timer = list_entry(static_cast<struct list_head *>(v), struct k_itimer, list);
+    int notify = timer->it_sigev_notify;
+    unsigned int kind = (unsigned int)(notify & ~SIGEV_THREAD_ID);
+    seq_printf(m, "ID: %d\n", timer->it_id);
+    seq_printf(m, "signal: %d/%p\n", timer->sigq->info.si_signo, timer->sigq->info.si_value.sival_ptr);
+    seq_printf(m, "notify: %s/%s.%d\n", kind < 3 ? nstr[kind] : "signal",
+               (notify & SIGEV_THREAD_ID) ? "tid" : "pid", pid_nr_ns(timer->it_pid, tp->ns));
+    seq_printf(m, "ClockID: %d\n", timer->it_clock);
     return 0;
 }
 

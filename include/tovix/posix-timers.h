@@ -11,6 +11,7 @@
 #include <tovix/rcupdate.h>
 #include <tovix/spinlock.h>
 #include <tovix/types.h>
+#include <uapi/tovix/sigevent.h>
 
 #ifndef __user
 #define __user
@@ -46,11 +47,8 @@ struct cpu_timer_list {
     int firing;               // 1 on a tick's firing list, -1 reset while there
 };
 
-// Notification kinds of a timer (it_sigev_notify).
-constexpr int SIGEV_SIGNAL = 0;
-constexpr int SIGEV_NONE = 1;
-constexpr int SIGEV_THREAD = 2;
-constexpr int SIGEV_THREAD_ID = 4;
+// Notification kinds of a timer (it_sigev_notify): SIGEV_* of
+// <uapi/tovix/sigevent.h>.
 
 // si_code of a timer's signal inside the kernel; programs see -2.
 constexpr int SI_TIMER_KERNEL = 0x1fffe;
@@ -126,6 +124,12 @@ void posix_timers_register_clock(const clockid_t clock_id, struct k_clock *new_c
 
 long clock_nanosleep_restart(struct restart_block *restart_block);
 
+long sys_timer_create(clockid_t which_clock, struct sigevent __user *timer_event_spec, int __user *created_timer_id);
+long sys_timer_settime(int timer_id, int flags, const struct itimerspec __user *new_setting,
+                       struct itimerspec __user *old_setting);
+long sys_timer_gettime(int timer_id, struct itimerspec __user *setting);
+long sys_timer_getoverrun(int timer_id);
+long sys_timer_delete(int timer_id);
 long sys_clock_settime(clockid_t which_clock, const struct timespec __user *tp);
 long sys_clock_gettime(clockid_t which_clock, struct timespec __user *tp);
 long sys_clock_getres(clockid_t which_clock, struct timespec __user *tp);

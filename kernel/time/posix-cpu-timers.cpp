@@ -24,7 +24,6 @@
 #include <tovix/kernel.h>
 #include <tovix/kernel_stat.h>
 #include <tovix/math64.h>
-#include <tovix/not_built.h>
 #include <tovix/pid.h>
 #include <tovix/posix-timers.h>
 #include <tovix/printk.h>
@@ -765,13 +764,6 @@ __initcall(init_posix_cpu_timers);
 } // namespace
 
 extern "C" {
-
-// Replaced by the POSIX timer calls' own when they are linked in.
-__attribute__((weak)) int posix_timer_event(struct k_itimer *, int)
-{
-    NOT_BUILT("posix_timer_event (POSIX timers)");
-    return 0;
-}
 
 struct k_clock clock_posix_cpu = {
     .clock_getres = posix_cpu_clock_getres,

@@ -5,6 +5,7 @@
 #include <tovix/timekeeping.h>
 #include <tovix/clockchips.h>
 #include <tovix/hrtimer.h>
+#include <tovix/posix-timers.h>
 
 extern "C" {
 
@@ -19,5 +20,11 @@ __attribute__((weak)) void clock_was_set_delayed(void)
 // The tick stays periodic: nothing to switch.
 __attribute__((weak)) void tick_clock_notify(void) { NOT_BUILT("tick_clock_notify (one-shot tick)"); }
 __attribute__((weak)) int tick_oneshot_mode_active(void) { return 0; }
+
+// No clock makes CPU-time timers yet, so no timer reaches this.
+__attribute__((weak)) void posix_cpu_timer_schedule(struct k_itimer *)
+{
+    NOT_BUILT("posix_cpu_timer_schedule (CPU-time timers)");
+}
 
 } // extern "C"

@@ -14,7 +14,7 @@
 #include <uapi/tovix/itimer.h>
 #include <uapi/tovix/resource.h>
 #include <uapi/tovix/sched.h>
-#include <uapi/tovix/timerfd.h>
+#include <uapi/tovix/sigevent.h>
 
 namespace {
 
@@ -22,8 +22,6 @@ constexpr int CLOCK_MONOTONIC = 1;
 constexpr int CLOCK_PROCESS_CPUTIME_ID = 2;
 constexpr int CLOCK_THREAD_CPUTIME_ID = 3;
 constexpr int TIMER_ABSTIME = 1;
-constexpr int SIGEV_SIGNAL = 0;
-constexpr int SIGEV_NONE = 1;
 constexpr long long kUsec = 1000, kMsec = 1000 * kUsec, kSec = 1000 * kMsec;
 constexpr long long kJiffy = 4 * kMsec;
 
@@ -32,15 +30,6 @@ constexpr int PROF = 0, VIRT = 1, SCHED = 2;
 constexpr int process_clock(int pid, int kind) { return (int)(((unsigned)~pid << 3) | (unsigned)kind); }
 constexpr int thread_clock(int tid, int kind) { return process_clock(tid, kind) | 4; }
 
-struct user_sigevent {
-    int value;
-    int signo;
-    int notify;
-    int tid;
-    int pad[12];
-};
-static_assert(sizeof(user_sigevent) == 64);
-
 long clock_getres(int clk, timespec *ts) { return sys(__NR_clock_getres, clk, L(ts)); }
 long clock_gettime(int clk, timespec *ts) { return sys(__NR_clock_gettime, clk, L(ts)); }
 long clock_settime(int clk, const timespec *ts) { return sys(__NR_clock_settime, clk, L(ts)); }
@@ -48,7 +37,7 @@ long clock_nanosleep(int clk, int flags, const timespec *req, timespec *rem)
 {
     return sys(__NR_clock_nanosleep, clk, flags, L(req), L(rem));
 }
-long timer_create(int clk, user_sigevent *sev, int *id) { return sys(__NR_timer_create, clk, L(sev), L(id)); }
+long timer_create(int clk, sigevent *sev, int *id) { return sys(__NR_timer_create, clk, L(sev), L(id)); }
 long timer_settime(int id, int flags, const itimerspec *v, itimerspec *old = nullptr)
 {
     return sys(__NR_timer_settime, id, flags, L(v), L(old));
@@ -244,10 +233,10 @@ int test_clock_readings()
 
 int create_signal_timer(int clk, int sig, int *id)
 {
-    user_sigevent sev = {};
-    sev.notify = SIGEV_SIGNAL;
-    sev.signo = sig;
-    sev.value = 77;
+    sigevent sev = {};
+    sev.sigev_notify = SIGEV_SIGNAL;
+    sev.sigev_signo = sig;
+    sev.sigev_value.sival_int = 77;
     return (int)timer_create(clk, &sev, id);
 }
 
@@ -272,7 +261,8 @@ int test_timer_fires_after_cpu_time()
         itimerspec v = its(r.value);
         CHECK(timer_settime(id, 0, &v) == 0);
         itimerspec cur;
-        CHECK(timer_gettime(id, &cur) == 0 && ns_of(cur.it_value) > 0 && ns_of(cur.it_value) <= r.value);
+        // Jiffy clocks round the value up to whole jiffies.
+        CHECK(timer_gettime(id, &cur) == 0 && ns_of(cur.it_value) > 0 && ns_of(cur.it_value) < r.value + kJiffy);
         CHECK(spin_until(r.clk, 0, &sig_count));
         long long at = read_clock(r.clk);
         CHECK(at - start >= r.value);       // never early
@@ -578,9 +568,9 @@ int test_reaped_timer_reads_zero()
     for (const row &r : rows) {
         long pid = spawn(spin_forever);
         CHECK(pid > 0);
-        user_sigevent sev = {};
-        sev.notify = r.notify;
-        sev.signo = SIGUSR2;
+        sigevent sev = {};
+        sev.sigev_notify = r.notify;
+        sev.sigev_signo = SIGUSR2;
         int id = -1;
         CHECK(timer_create(process_clock((int)pid, r.kind), &sev, &id) == 0);
         itimerspec v = its(100 * kSec), cur;
@@ -597,8 +587,8 @@ int test_reaped_timer_reads_zero()
     long t = spawn_thread(spinner, nullptr, thread_stack, sizeof(thread_stack), CLONE_CHILD_CLEARTID,
                           &thread_done);
     CHECK(t > 0);
-    user_sigevent sev = {};
-    sev.notify = SIGEV_NONE;
+    sigevent sev = {};
+    sev.sigev_notify = SIGEV_NONE;
     int id = -1;
     CHECK(timer_create(thread_clock((int)t, SCHED), &sev, &id) == 0);
     itimerspec v = its(100 * kSec), cur;

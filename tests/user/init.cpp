@@ -33,6 +33,7 @@ const char *const programs[] = {
     "/bin/t_locks",
     "/bin/t_aio",
     "/bin/t_itimer",
+    "/bin/t_timers",
     "/bin/t_cputimers",
 };
 // The exit code is 8 bits wide.

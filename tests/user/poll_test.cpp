@@ -482,8 +482,8 @@ int test_clocks()
     CHECK(clock_nanosleep(3, 0, &t, nullptr) == -EINVAL);
     // Reading the wall clock's adjustment state changes nothing.
     CHECK(sys(__NR_clock_adjtime, CLOCK_REALTIME, L(timex)) >= 0);
-    // The interval timers are not built: the calls answer as absent.
-    CHECK(sys(__NR_timer_create, CLOCK_MONOTONIC, 0, L(timex)) == -ENOSYS);
+    // A clock that cannot make timers says so.
+    CHECK(sys(__NR_timer_create, CLOCK_MONOTONIC_RAW, 0, L(timex)) == -EOPNOTSUPP);
     return 0;
 }
 

@@ -349,11 +349,11 @@ long sys_io_submit(void);
 long sys_io_cancel(void);
 NOT_BUILT_SYSCALL(fadvise64)
 long sys_lookup_dcookie(void);
-NOT_BUILT_SYSCALL(timer_create)
-NOT_BUILT_SYSCALL(timer_settime)
-NOT_BUILT_SYSCALL(timer_gettime)
-NOT_BUILT_SYSCALL(timer_getoverrun)
-NOT_BUILT_SYSCALL(timer_delete)
+long sys_timer_create(void);
+long sys_timer_settime(void);
+long sys_timer_gettime(void);
+long sys_timer_getoverrun(void);
+long sys_timer_delete(void);
 NOT_BUILT_SYSCALL(fadvise64_64)
 NOT_BUILT_SYSCALL(mq_open)
 NOT_BUILT_SYSCALL(mq_unlink)
