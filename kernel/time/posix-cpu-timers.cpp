@@ -167,6 +167,27 @@ int cpu_clock_sample_group(const clockid_t which_clock, struct task_struct *p, u
     }
 }
 
+// The process's run time as the scheduler has charged it so far.  The
+// totals start from this, not from the clock's reading: the slices still
+// running are charged to them when they end, and counting them now too
+// would run the timers early.
+u64 group_accounted_runtime(struct task_struct *tsk)
+{
+    struct signal_struct *sig = tsk->signal;
+    u64 sum = sig->sum_sched_runtime;
+    struct task_struct *t;
+    rcu_read_lock();
+    if (task_pid(tsk)) {
+        for_each_thread(sig, t) {
+            // A slice charged between the two reads only makes this less.
+            u64 runtime = task_sched_runtime(t), pending = task_delta_exec(t);
+            sum += runtime > pending ? runtime - pending : 0;
+        }
+    }
+    rcu_read_unlock();
+    return sum;
+}
+
 // The process totals timers run on, started if need be (siglock held).
 void cpu_timer_sample_group(const clockid_t which_clock, struct task_struct *p, u64 *sample)
 {
@@ -787,6 +808,7 @@ void thread_group_cputimer(struct task_struct *tsk, struct task_cputime *times)
         // before never goes back.
         struct task_cputime sum;
         thread_group_cputime(tsk, &sum);
+        sum.sum_exec_runtime = group_accounted_runtime(tsk);
         raw_spin_lock_irqsave(&cputimer->lock, flags);
         WRITE_ONCE(cputimer->running, 1);
         if (sum.utime > cputimer->cputime.utime)
