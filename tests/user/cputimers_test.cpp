@@ -110,11 +110,14 @@ bool spin_until(int clk, long long until, volatile int *flag = nullptr, long lon
 volatile int sig_count;
 volatile long long sig_at[8]; // the process's CPU time at each signal
 volatile int sig_code;
+volatile int sig_overrun[8]; // of a timer's signals
 void on_signal(int, siginfo_t *info, void *)
 {
     int n = sig_count;
-    if (n < 8)
+    if (n < 8) {
         sig_at[n] = read_clock(CLOCK_PROCESS_CPUTIME_ID);
+        sig_overrun[n] = info->si_overrun;
+    }
     sig_code = info->si_code;
     sig_count = n + 1;
 }
@@ -202,6 +205,7 @@ int test_clock_readings()
     CHECK(read_clock(CLOCK_PROCESS_CPUTIME_ID) >= p0 + 30 * kMsec);
     CHECK(read_clock(process_clock(0, PROF)) >= read_clock(process_clock(0, VIRT)));
 
+    long long p1 = read_clock(CLOCK_PROCESS_CPUTIME_ID), t1 = read_clock(CLOCK_THREAD_CPUTIME_ID);
     thread_done = 1;
     long t = spawn_thread(spin_a_while, (void *)100L, thread_stack, sizeof(thread_stack),
                           CLONE_CHILD_CLEARTID, &thread_done);
@@ -210,7 +214,6 @@ int test_clock_readings()
     CHECK(read_clock(thread_clock((int)t, SCHED)) >= 0);
     timespec ts;
     CHECK(clock_gettime(process_clock((int)t, SCHED), &ts) == -EINVAL);
-    long long p1 = read_clock(CLOCK_PROCESS_CPUTIME_ID), t1 = read_clock(CLOCK_THREAD_CPUTIME_ID);
     for (int i = 0; i < 3000 && thread_done; i++)
         sleep_ms(5);
     CHECK(!thread_done);
@@ -320,14 +323,20 @@ int test_subtick_overruns()
         CHECK(spin_until(clk, armed + 40 * kMsec));
         CHECK(unblock(SIGUSR1) == 0);
         long long taken = read_clock(clk);
-        CHECK(sig_count == 1);
-        long overrun = timer_getoverrun(id);
+        // One signal was queued however many intervals passed (and the
+        // timer runs on: a tick may have fired it again by now).
+        CHECK(block(SIGUSR1) == 0);
+        int taken_count = sig_count;
+        CHECK(taken_count == 1 || taken_count == 2);
+        // timer_getoverrun tells what the last delivered signal told.
+        CHECK(timer_getoverrun(id) == sig_overrun[taken_count - 1]);
+        CHECK(timer_delete(id) == 0);
+        long long overrun = sig_overrun[0];
         // It fired at a tick at most one jiffy after its first expiry.
         // The intervals between then and the delivery are all counted,
         // and no more than have passed since arming.
         CHECK(overrun * interval >= 40 * kMsec - kJiffy - 2 * interval);
         CHECK(overrun * interval <= taken - armed);
-        CHECK(timer_delete(id) == 0);
     }
     return 0;
 }
