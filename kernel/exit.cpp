@@ -26,6 +26,7 @@
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
 #include <tovix/proc_fs.h>
+#include <tovix/kernel_stat.h>
 #include <tovix/posix-timers.h>
 #include <tovix/sched_task.h>
 #include <tovix/slab.h>
@@ -109,7 +110,9 @@ void __exit_signal(struct task_struct *tsk)
         sig->maj_flt += tsk->maj_flt;
         sig->nvcsw += tsk->nvcsw;
         sig->nivcsw += tsk->nivcsw;
-        sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
+        // With the slice it is running now: the process clock included
+        // it a moment ago and must not go back.
+        sig->sum_sched_runtime += task_sched_runtime(tsk);
     }
     sig->nr_threads--;
     __unhash_process(tsk, group_dead);

@@ -331,6 +331,9 @@ int test_subtick_overruns()
         // timer_getoverrun tells what the last delivered signal told.
         CHECK(timer_getoverrun(id) == sig_overrun[taken_count - 1]);
         CHECK(timer_delete(id) == 0);
+        // A signal it queued meanwhile is still delivered: here, not in
+        // the next row.
+        CHECK(unblock(SIGUSR1) == 0);
         long long overrun = sig_overrun[0];
         // It fired at a tick at most one jiffy after its first expiry.
         // The intervals between then and the delivery are all counted,
