@@ -18,7 +18,6 @@
 #include <tovix/jiffies.h>
 #include <tovix/mm.h>
 #include <tovix/kernel_stat.h>
-#include <tovix/not_built.h>
 #include <tovix/nsproxy.h>
 #include <tovix/pid.h>
 #include <tovix/rcupdate.h>
