@@ -1284,3 +1284,8 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/time/lockup_ktest.cpp
     tests/kernel/time/hung_task_ktest.cpp
 )
+
+# CPU-time clocks and timers, the CPU interval timers and CPU limits.
+list(APPEND TOVIX_KERNEL_SOURCES
+    kernel/time/posix-cpu-timers.cpp
+)

@@ -7,7 +7,6 @@
 // Reparenting, the report to the parent and unhashing run under the task
 // list lock (writer, interrupts off); the per-group accounting of a dead
 // thread runs under its siglock.
-#include <tovix/posix-timers.h>
 #include <tovix/rcupdate.h>
 #include <tovix/bug.h>
 #include <tovix/completion.h>
@@ -27,6 +26,8 @@
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
 #include <tovix/proc_fs.h>
+#include <tovix/kernel_stat.h>
+#include <tovix/posix-timers.h>
 #include <tovix/sched_task.h>
 #include <tovix/slab.h>
 #include <tovix/task_work.h>
@@ -86,6 +87,11 @@ void __exit_signal(struct task_struct *tsk)
     struct tty_struct *tty = nullptr;
     spin_lock(&sighand->siglock);
 
+    // Its CPU timers lose their clock; the process's go with the leader
+    // (or with the thread an exec made leader).
+    posix_cpu_timers_exit(tsk);
+    if (group_dead || task_pid(tsk) == sig->leader_pid)
+        posix_cpu_timers_exit_group(tsk);
     if (group_dead) {
         // The group's reference on its controlling terminal goes once the
         // locks are dropped: its last one may queue the terminal's release.
@@ -104,7 +110,9 @@ void __exit_signal(struct task_struct *tsk)
         sig->maj_flt += tsk->maj_flt;
         sig->nvcsw += tsk->nvcsw;
         sig->nivcsw += tsk->nivcsw;
-        sig->sum_sched_runtime += tsk->se.sum_exec_runtime;
+        // With the slice it is running now: the process clock included
+        // it a moment ago and must not go back.
+        sig->sum_sched_runtime += task_sched_runtime(tsk);
     }
     sig->nr_threads--;
     __unhash_process(tsk, group_dead);

@@ -197,8 +197,16 @@ int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     spin_lock(&leader->alloc_lock);
     memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
     spin_unlock(&leader->alloc_lock);
-    // A finite CPU limit would start the group's CPU timer, which comes
-    // with the POSIX CPU timers; until then the limit is only recorded.
+    // A finite CPU limit needs the process totals and the tick's check
+    // from the start.
+    raw_spin_lock_init(&sig->cputimer.lock);
+    unsigned long cpu_limit = READ_ONCE(sig->rlim[RLIMIT_CPU].rlim_cur);
+    if (cpu_limit != RLIM_INFINITY) {
+        sig->cputime_expires.stime = (u32)(cpu_limit * HZ);
+        sig->cputimer.running = 1;
+    }
+    for (auto &head : sig->cpu_timers)
+        INIT_LIST_HEAD(&head);
 
     init_rwsem(&sig->group_rwsem);
     sig->has_child_subreaper = current->signal->has_child_subreaper || current->signal->is_child_subreaper;
@@ -339,6 +347,9 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
     p->utime = p->stime = p->gtime = 0;
     p->utimescaled = p->stimescaled = 0;
     p->prev_cputime = {};
+    p->cputime_expires = {};
+    for (auto &head : p->cpu_timers)
+        INIT_LIST_HEAD(&head);
     // The parent's unfolded resident-page deltas are its own space's.
     memset(&p->rss_stat, 0, sizeof(p->rss_stat));
     p->default_timer_slack_ns = current->timer_slack_ns;

@@ -18,7 +18,6 @@
 #include <tovix/jiffies.h>
 #include <tovix/mm.h>
 #include <tovix/kernel_stat.h>
-#include <tovix/not_built.h>
 #include <tovix/nsproxy.h>
 #include <tovix/pid.h>
 #include <tovix/rcupdate.h>
@@ -424,12 +423,6 @@ int do_prlimit(struct task_struct *tsk, unsigned int resource, struct rlimit *ne
     if (!retval && new_rlim && resource == RLIMIT_CPU && new_rlim->rlim_cur != RLIM_INFINITY)
         update_rlimit_cpu(tsk, new_rlim->rlim_cur);
     return retval;
-}
-
-// The process CPU-time timers are not built: nothing enforces the limit.
-void update_rlimit_cpu(struct task_struct *, unsigned long)
-{
-    NOT_BUILT("update_rlimit_cpu (the process CPU-time timer)");
 }
 
 long sys_getrlimit(unsigned int resource, struct rlimit __user *rlim)

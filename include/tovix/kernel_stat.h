@@ -55,6 +55,9 @@ void account_idle_time(unsigned long cputime);
 void account_steal_ticks(unsigned long ticks);
 void account_idle_ticks(unsigned long ticks);
 void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times);
+// Run time including the current slice of a running task; that slice alone.
+u64 task_sched_runtime(struct task_struct *p);
+u64 task_delta_exec(struct task_struct *p);
 // The times shown to programs: the tick split scaled to the precise run
 // time, never less than shown before.
 void task_cputime_adjusted(struct task_struct *p, unsigned long *ut, unsigned long *st);

@@ -34,7 +34,7 @@ void account_user_time(struct task_struct *p, unsigned long cputime, unsigned lo
 {
     p->utime += cputime;
     p->utimescaled += cputime_scaled;
-    // No process CPU timers yet: the group's timer total never runs.
+    account_group_user_time(p, cputime);
     add_cpustat(TASK_NICE(p) > 0 ? CPUTIME_NICE : CPUTIME_USER, cputime);
 }
 
@@ -46,6 +46,7 @@ void account_system_time(struct task_struct *p, int hardirq_offset, unsigned lon
         p->utime += cputime;
         p->utimescaled += cputime_scaled;
         p->gtime += cputime;
+        account_group_user_time(p, cputime);
         if (TASK_NICE(p) > 0) {
             add_cpustat(CPUTIME_NICE, cputime);
             add_cpustat(CPUTIME_GUEST_NICE, cputime);
@@ -64,6 +65,7 @@ void account_system_time(struct task_struct *p, int hardirq_offset, unsigned lon
         index = CPUTIME_SYSTEM;
     p->stime += cputime;
     p->stimescaled += cputime_scaled;
+    account_group_system_time(p, cputime);
     add_cpustat(index, cputime);
 }
 

@@ -360,7 +360,8 @@ void update_curr_rt(struct rq *rq)
         return;
     curr->se.sum_exec_runtime += delta_exec;
     curr->se.exec_start = rq->clock_task;
-    // No CPU accounting group and no thread-group CPU timer exist yet.
+    // No CPU accounting group exists yet; the process totals are charged.
+    account_group_exec_runtime(curr, delta_exec);
     rq->rt_avg += delta_exec;
     sched_avg_update(rq);
 
@@ -641,8 +642,9 @@ void watchdog(struct rq *, struct task_struct *p)
     }
     unsigned long lim = soft < hard ? soft : hard;
     unsigned long next = DIV_ROUND_UP(lim, USEC_PER_SEC / HZ);
+    // The CPU-timer check of this tick then sees a due scheduler expiry.
     if (p->rt.timeout > next)
-        NOT_BUILT("run_posix_cpu_timers (the real-time CPU-time limit)");
+        p->cputime_expires.sum_exec_runtime = p->se.sum_exec_runtime;
 }
 
 void task_tick_rt(struct rq *rq, struct task_struct *p, int)

@@ -497,3 +497,56 @@ void set_rq_offline(struct rq *rq);
 
 
 } // extern "C"
+
+#ifndef TOVIX_HOST
+#include <tovix/sched_signal.h>
+
+// ---- the process CPU totals of running CPU timers
+// Charged only while the totals run (a process timer, interval timer or
+// CPU limit wants them), and no more once the task left its group: its
+// times were folded into the signal_struct then.  The totals' lock is
+// taken by tick and task context alike, hence irqsave.
+static inline struct thread_group_cputimer *running_group_cputimer(struct task_struct *tsk)
+{
+    struct thread_group_cputimer *cputimer = &tsk->signal->cputimer;
+    if (!READ_ONCE(cputimer->running) || unlikely(!tsk->sighand))
+        return nullptr;
+    return cputimer;
+}
+
+static inline void account_group_user_time(struct task_struct *tsk, unsigned long cputime)
+{
+    struct thread_group_cputimer *cputimer = running_group_cputimer(tsk);
+    if (!cputimer)
+        return;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&cputimer->lock, flags);
+    cputimer->cputime.utime += cputime;
+    raw_spin_unlock_irqrestore(&cputimer->lock, flags);
+}
+
+static inline void account_group_system_time(struct task_struct *tsk, unsigned long cputime)
+{
+    struct thread_group_cputimer *cputimer = running_group_cputimer(tsk);
+    if (!cputimer)
+        return;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&cputimer->lock, flags);
+    cputimer->cputime.stime += cputime;
+    raw_spin_unlock_irqrestore(&cputimer->lock, flags);
+}
+
+static inline void account_group_exec_runtime(struct task_struct *tsk, unsigned long long ns)
+{
+    struct thread_group_cputimer *cputimer = running_group_cputimer(tsk);
+    if (!cputimer)
+        return;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&cputimer->lock, flags);
+    cputimer->cputime.sum_exec_runtime += ns;
+    raw_spin_unlock_irqrestore(&cputimer->lock, flags);
+}
+#else
+// The host tests of the classes run tasks that belong to no process.
+static inline void account_group_exec_runtime(struct task_struct *, unsigned long long) {}
+#endif // !TOVIX_HOST

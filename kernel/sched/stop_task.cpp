@@ -25,8 +25,8 @@ void enqueue_task_stop(struct rq *rq, struct task_struct *, int) { add_nr_runnin
 void dequeue_task_stop(struct rq *rq, struct task_struct *, int) { sub_nr_running(rq, 1); }
 void yield_task_stop(struct rq *) { BUG(); }
 
-// Thread-group CPU timers and CPU accounting groups do not exist yet: the
-// runtime goes to the task alone.
+// CPU accounting groups do not exist yet: the runtime goes to the task and
+// to its process totals.
 void put_prev_task_stop(struct rq *rq, struct task_struct *prev)
 {
     struct task_struct *curr = rq->curr;
@@ -35,6 +35,7 @@ void put_prev_task_stop(struct rq *rq, struct task_struct *prev)
         delta = 0;
     curr->se.sum_exec_runtime += (u64)delta;
     curr->se.exec_start = rq->clock_task;
+    account_group_exec_runtime(curr, (u64)delta);
     (void)prev;
 }
 

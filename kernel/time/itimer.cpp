@@ -7,14 +7,16 @@
 // restarted by its callback: the dequeue of SIGALRM re-arms it, so a
 // process that does not take its signals is not flooded by them.
 //
-// The CPU-time timers (ITIMER_VIRTUAL, ITIMER_PROF) need the per-tick CPU
-// timer check, which is not built: they read as disarmed, disarming them
-// succeeds, and arming them is refused.
+// The CPU-time timers (ITIMER_VIRTUAL, ITIMER_PROF) count the process's
+// CPU time in jiffies; the per-tick CPU-timer check fires them under
+// siglock.  A value that is no whole number of jiffies is rounded up, and
+// the excess is kept as `error` so that a period's rounding is taken back
+// one jiffy at a time.
 #include <tovix/errno.h>
 #include <tovix/hrtimer.h>
 #include <tovix/init.h>
 #include <tovix/kernel.h>
-#include <tovix/not_built.h>
+#include <tovix/posix-timers.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
@@ -45,12 +47,66 @@ bool itimer_timeval_valid(const struct timeval *tv)
     return tv->tv_sec >= 0 && (unsigned long)tv->tv_usec < (unsigned long)USEC_PER_SEC;
 }
 
-bool itimerval_zero(const struct itimerval *v)
+// Index into signal_struct.it and CPU clock kind alike.
+constexpr unsigned int CPUCLOCK_PROF = 0;
+constexpr unsigned int CPUCLOCK_VIRT = 1;
+
+s64 timeval_to_ns(const struct timeval *tv) { return (s64)tv->tv_sec * NSEC_PER_SEC + (s64)tv->tv_usec * NSEC_PER_USEC; }
+
+// How much a jiffy-rounded value exceeds the asked-for one, in ns.
+u32 cputime_sub_ns(unsigned long ct, s64 real_ns)
 {
-    return !v->it_value.tv_sec && !v->it_value.tv_usec && !v->it_interval.tv_sec && !v->it_interval.tv_usec;
+    s64 ret = (s64)ct * (NSEC_PER_SEC / HZ) - real_ns;
+    return ret > 0 ? (u32)ret : 0;
 }
 
-void cpu_itimers_not_built() { NOT_BUILT("CPU-time interval timers (ITIMER_VIRTUAL, ITIMER_PROF)"); }
+void get_cpu_itimer(struct task_struct *tsk, unsigned int clock_id, struct itimerval *value)
+{
+    struct cpu_itimer *it = &tsk->signal->it[clock_id];
+    spin_lock_irq(&tsk->sighand->siglock);
+    unsigned long cval = it->expires;
+    unsigned long cinterval = it->incr;
+    if (cval) {
+        struct task_cputime cputime;
+        thread_group_cputimer(tsk, &cputime);
+        unsigned long t = clock_id == CPUCLOCK_PROF ? cputime.utime + cputime.stime : cputime.utime;
+        // Overdue but not yet fired: still armed.
+        cval = cval < t ? 1 : cval - t;
+    }
+    spin_unlock_irq(&tsk->sighand->siglock);
+    jiffies_to_timeval(cval, &value->it_value);
+    jiffies_to_timeval(cinterval, &value->it_interval);
+}
+
+void set_cpu_itimer(struct task_struct *tsk, unsigned int clock_id, const struct itimerval *value,
+                    struct itimerval *ovalue)
+{
+    struct cpu_itimer *it = &tsk->signal->it[clock_id];
+    unsigned long long nval = timeval_to_jiffies(&value->it_value);
+    unsigned long ninterval = timeval_to_jiffies(&value->it_interval);
+    u32 error = cputime_sub_ns((unsigned long)nval, timeval_to_ns(&value->it_value));
+    u32 incr_error = cputime_sub_ns(ninterval, timeval_to_ns(&value->it_interval));
+
+    spin_lock_irq(&tsk->sighand->siglock);
+    unsigned long long cval = it->expires;
+    unsigned long cinterval = it->incr;
+    if (cval || nval) {
+        // The tick in progress is partly used already: it does not count.
+        if (nval > 0)
+            nval += 1;
+        set_process_cpu_timer(tsk, clock_id, &nval, &cval);
+    }
+    it->expires = (unsigned long)nval;
+    it->incr = ninterval;
+    it->error = error;
+    it->incr_error = incr_error;
+    spin_unlock_irq(&tsk->sighand->siglock);
+
+    if (ovalue) {
+        jiffies_to_timeval((unsigned long)cval, &ovalue->it_value);
+        jiffies_to_timeval(cinterval, &ovalue->it_interval);
+    }
+}
 
 } // namespace
 
@@ -74,10 +130,10 @@ int do_getitimer(int which, struct itimerval *value)
         spin_unlock_irq(&tsk->sighand->siglock);
         return 0;
     case ITIMER_VIRTUAL:
+        get_cpu_itimer(tsk, CPUCLOCK_VIRT, value);
+        return 0;
     case ITIMER_PROF:
-        // Nothing can have armed them.
-        cpu_itimers_not_built();
-        memset(value, 0, sizeof(*value));
+        get_cpu_itimer(tsk, CPUCLOCK_PROF, value);
         return 0;
     default:
         return -EINVAL;
@@ -116,14 +172,10 @@ int do_setitimer(int which, struct itimerval *value, struct itimerval *ovalue)
         return 0;
     }
     case ITIMER_VIRTUAL:
+        set_cpu_itimer(tsk, CPUCLOCK_VIRT, value, ovalue);
+        return 0;
     case ITIMER_PROF:
-        cpu_itimers_not_built();
-        // Disarming a timer nothing could arm is answered truly; arming
-        // one that would never fire is refused rather than pretended.
-        if (!itimerval_zero(value))
-            return -EINVAL;
-        if (ovalue)
-            memset(ovalue, 0, sizeof(*ovalue));
+        set_cpu_itimer(tsk, CPUCLOCK_PROF, value, ovalue);
         return 0;
     default:
         return -EINVAL;

@@ -4,9 +4,8 @@
 // timekeeping ones.
 //
 // Ids 2 and 3 (the process and thread CPU-time clocks) are registered by
-// the CPU-time clock code, and ids 8 and 9 by the alarm clocks: until
-// they are, their slots stay empty and the calls answer as for any
-// unregistered id.
+// the CPU-time clock code, and ids 8 and 9 by the alarm clocks, each in
+// its own initcall.
 //
 // A process's timers are found by (signal_struct, id) in one global hash,
 // written under hash_lock and searched under RCU; a timer is freed only
@@ -29,7 +28,6 @@
 #include <tovix/hrtimer.h>
 #include <tovix/init.h>
 #include <tovix/kernel.h>
-#include <tovix/not_built.h>
 #include <tovix/pid.h>
 #include <tovix/posix-timers.h>
 #include <tovix/printk.h>
@@ -61,7 +59,7 @@ struct k_clock *clockid_to_kclock(const clockid_t id)
         if ((id & CLOCKFD_MASK) == CLOCKFD)
             return &clock_posix_dynamic;
         else
-            NOT_BUILT("clock_posix_cpu (CPU-time clocks)");
+            return &clock_posix_cpu;
         return nullptr;
     }
     if (id >= MAX_CLOCKS || !posix_clocks[id].clock_getres)
@@ -565,13 +563,6 @@ int posix_timer_event(struct k_itimer *timr, int si_private)
     rcu_read_unlock();
     // Not queued because it is ignored: the caller re-arms on its own.
     return ret > 0;
-}
-
-// The CPU-time timers' re-arm, until their clocks exist; no clock makes
-// such a timer before then, so nothing reaches it.
-__attribute__((weak)) void posix_cpu_timer_schedule(struct k_itimer *)
-{
-    NOT_BUILT("posix_cpu_timer_schedule (CPU-time timers)");
 }
 
 void do_schedule_next_timer(struct siginfo *info)

@@ -17,6 +17,7 @@
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
 #include <tovix/percpu-alloc.h>
+#include <tovix/posix-timers.h>
 #include <tovix/percpu.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
@@ -43,10 +44,6 @@ struct tvec_base boot_tvec_bases;
 bool boot_done;
 DEFINE_PER_CPU(struct tvec_base *, tvec_bases);
 DEFINE_PER_CPU(bool, tvec_base_done);
-
-// One place for each missing service, so that each reports once whichever
-// kind of tick reaches it first.
-void run_posix_cpu_timers_hole(void) { NOT_BUILT("run_posix_cpu_timers"); }
 
 inline u32 now_jiffies(void) { return (u32)jiffies; }
 
@@ -423,7 +420,7 @@ void update_process_times(int user_tick)
     if (in_irq())
         irq_work_run();
     scheduler_tick();
-    run_posix_cpu_timers_hole();
+    run_posix_cpu_timers(current);
 }
 
 // The root domain's tick.  The pipeline logged the tick with the root
@@ -439,7 +436,7 @@ void update_root_process_times(struct pt_regs *regs)
     hrtimer_run_queues();
     raise_softirq(TIMER_SOFTIRQ);
     rcu_check_callbacks(raw_smp_processor_id(), user_tick);
-    run_posix_cpu_timers_hole();
+    run_posix_cpu_timers(current);
 }
 
 unsigned long get_next_timer_interrupt(unsigned long now_arg)

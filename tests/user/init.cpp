@@ -35,6 +35,7 @@ const char *const programs[] = {
     "/bin/t_itimer",
     "/bin/t_timeadj",
     "/bin/t_timers",
+    "/bin/t_cputimers",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);

@@ -2,8 +2,9 @@
 // getitimer and alarm: the checks on its arguments, what it reads while
 // armed, due and disarmed, alarm's rounding of the time left, one-shot and
 // periodic SIGALRM (a periodic timer runs again only once its signal is
-// taken), and its life across fork, exec and exit.  The CPU-time timers
-// are not built: they read as disarmed and refuse to be armed.
+// taken), and its life across fork, exec and exit; the CPU-time timers
+// start disarmed and arm and disarm through the same calls (their firing
+// is t_cputimers').
 //
 // Times are checked only from below (a timer is never early) and, from
 // above, against bounds a busy host cannot reach.  Every case starts from
@@ -375,7 +376,7 @@ int test_fork_exec_exit()
 
 // ---------------------------------------------------------------- CPU time
 
-int test_cpu_timers_unarmed()
+int test_cpu_timers_arm_disarm()
 {
     const long kinds[] = {ITIMER_VIRTUAL, ITIMER_PROF};
     for (long which : kinds) {
@@ -384,8 +385,15 @@ int test_cpu_timers_unarmed()
         itimerval zero = itv(0);
         CHECK(setitimer(which, &zero, &old) == 0);
         CHECK(us_of(old.it_value) == 0 && us_of(old.it_interval) == 0);
-        itimerval v = itv(10000);
-        CHECK(setitimer(which, &v) == -EINVAL);
+        // A minute of CPU time: this program never spends it.  Times are
+        // whole jiffies (4 ms), rounded up.
+        itimerval v = itv(60000000, 10000);
+        CHECK(setitimer(which, &v) == 0);
+        CHECK(getitimer(which, &cur) == 0 && us_of(cur.it_value) > 59000000 &&
+              us_of(cur.it_value) <= 60004000 && us_of(cur.it_interval) == 12000);
+        CHECK(setitimer(which, &zero, &old) == 0);
+        CHECK(us_of(old.it_value) > 59000000 && us_of(old.it_interval) == 12000);
+        CHECK(getitimer(which, &cur) == 0 && us_of(cur.it_value) == 0 && us_of(cur.it_interval) == 0);
     }
     return 0;
 }
@@ -396,7 +404,7 @@ const user_case cases[] = {
     {"bad_arguments", test_bad_arguments}, {"arm_read_disarm", test_arm_read_disarm},
     {"due_reads_one_usec", test_due_reads_one_usec}, {"alarm_rounding", test_alarm_rounding},
     {"one_shot", test_one_shot}, {"periodic", test_periodic},
-    {"fork_exec_exit", test_fork_exec_exit}, {"cpu_timers_unarmed", test_cpu_timers_unarmed},
+    {"fork_exec_exit", test_fork_exec_exit}, {"cpu_timers_arm_disarm", test_cpu_timers_arm_disarm},
 };
 
 int main(int argc, char **argv, char **)

@@ -439,7 +439,8 @@ int test_wait_mask()
 }
 
 // Every registered clock reads, reports its resolution and orders sanely;
-// the CPU-time ids, ids past the table and negative ids are refused.
+// unregistered ids, ids past the table and negative ids that name no CPU
+// clock are refused (the CPU clocks are t_cputimers').
 int test_clocks()
 {
     const int ids[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_MONOTONIC_RAW, CLOCK_REALTIME_COARSE,
@@ -466,7 +467,7 @@ int test_clocks()
     long long mono = now_ns(CLOCK_MONOTONIC);
     CHECK(now_ns(CLOCK_BOOTTIME) >= mono);
 
-    const int refused[] = {2, 3, 8, 9, 12, 15, 16, 1000, -1, -2, -5, -6, -7};
+    const int refused[] = {8, 9, 12, 15, 16, 1000, -1, -5};
     for (int id : refused) {
         timespec t;
         CHECK(clock_gettime(id, &t) == -EINVAL);
@@ -479,7 +480,7 @@ int test_clocks()
     static char timex[128];
     CHECK(sys(__NR_clock_adjtime, CLOCK_MONOTONIC, L(timex)) == -EOPNOTSUPP);
     CHECK(clock_nanosleep(CLOCK_MONOTONIC_RAW, 0, &t, nullptr) == -EOPNOTSUPP);
-    CHECK(clock_nanosleep(3, 0, &t, nullptr) == -EINVAL);
+    CHECK(clock_nanosleep(3, 0, &t, nullptr) == -EOPNOTSUPP);
     // Reading the wall clock's adjustment state changes nothing.
     CHECK(sys(__NR_clock_adjtime, CLOCK_REALTIME, L(timex)) >= 0);
     // A clock that cannot make timers says so.

@@ -1011,6 +1011,10 @@ int test_mode()
     }
     CHECK(sys(__NR_clock_getres, CLOCK_MONOTONIC, L(&res)) == 0 && ns_of(res) == kJiffy);
     CHECK(proc_ready());
+    // The tickless switch, like the high-resolution one, waits for the
+    // clock source to be found good.
+    for (int i = 0; i < 100 && wanted != kPeriodic && timer_list_field("nohz_mode") != 1; i++)
+        sleep_ms(100);
     CHECK(timer_list_field("hres_active") == 0);
     CHECK(timer_list_field("nohz_mode") == (wanted == kPeriodic ? 0 : 1));
     long a = irq0_count();

@@ -72,6 +72,9 @@ struct signal_struct init_signals = {
     },
     .group_rwsem = __RWSEM_INITIALIZER(init_signals.group_rwsem),
     .cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
+    .cputimer = {.cputime = {}, .running = 0, .lock = __RAW_SPIN_LOCK_UNLOCKED(init_signals.cputimer.lock)},
+    .cpu_timers = {LIST_HEAD_INIT(init_signals.cpu_timers[0]), LIST_HEAD_INIT(init_signals.cpu_timers[1]),
+                   LIST_HEAD_INIT(init_signals.cpu_timers[2])},
 };
 
 struct sighand_struct init_sighand = {
@@ -133,6 +136,8 @@ task_struct init_task = {
     .timer_slack_ns = 50000,
     .default_timer_slack_ns = 50000,
     .pi_state_list = LIST_HEAD_INIT(init_task.pi_state_list),
+    .cpu_timers = {LIST_HEAD_INIT(init_task.cpu_timers[0]), LIST_HEAD_INIT(init_task.cpu_timers[1]),
+                   LIST_HEAD_INIT(init_task.cpu_timers[2])},
 };
 #pragma GCC diagnostic pop
 
