@@ -12,6 +12,7 @@
 #include <tovix/pid_namespace.h>
 #include <tovix/printk.h>
 #include <tovix/proc_fs.h>
+#include <tovix/rculist.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/spinlock.h>
@@ -61,40 +62,6 @@ unsigned int pid_hashfn(int nr, struct pid_namespace *ns)
 {
     u32 key = (u32)nr + (u32)(unsigned long)ns;
     return (u32)(key * 0x9E370001U) >> (32 - pidhash_shift);
-}
-
-// RCU list steps: a reader walking the chain sees either the old or the
-// new link, and a removed node keeps its forward pointer for readers
-// still on it.
-void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h)
-{
-    struct hlist_node *first = h->first;
-    n->next = first;
-    n->pprev = &h->first;
-    rcu_assign_pointer(h->first, n);
-    if (first)
-        first->pprev = &n->next;
-}
-
-void hlist_del_rcu(struct hlist_node *n)
-{
-    struct hlist_node *next = n->next;
-    struct hlist_node **pprev = n->pprev;
-    WRITE_ONCE(*pprev, next);
-    if (next)
-        next->pprev = pprev;
-    n->pprev = nullptr;
-}
-
-void hlist_replace_rcu(struct hlist_node *old, struct hlist_node *n)
-{
-    struct hlist_node *next = old->next;
-    n->next = next;
-    n->pprev = old->pprev;
-    rcu_assign_pointer(*n->pprev, n);
-    if (next)
-        next->pprev = &n->next;
-    old->pprev = nullptr;
 }
 
 // The task whose pids[type] link is `node`.

@@ -42,6 +42,38 @@ static inline void list_replace_rcu(struct list_head *old, struct list_head *new
     old->prev = LIST_POISON2;
 }
 
+// Hash-chain steps, same rules.
+static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h)
+{
+    struct hlist_node *first = h->first;
+    n->next = first;
+    n->pprev = &h->first;
+    rcu_assign_pointer(h->first, n);
+    if (first)
+        first->pprev = &n->next;
+}
+
+static inline void hlist_del_rcu(struct hlist_node *n)
+{
+    struct hlist_node *next = n->next;
+    struct hlist_node **pprev = n->pprev;
+    WRITE_ONCE(*pprev, next);
+    if (next)
+        next->pprev = pprev;
+    n->pprev = nullptr;
+}
+
+static inline void hlist_replace_rcu(struct hlist_node *old, struct hlist_node *n)
+{
+    struct hlist_node *next = old->next;
+    n->next = next;
+    n->pprev = old->pprev;
+    rcu_assign_pointer(*n->pprev, n);
+    if (next)
+        next->pprev = &n->next;
+    old->pprev = nullptr;
+}
+
 #define list_entry_rcu(ptr, type, member) list_entry(rcu_dereference(ptr), type, member)
 
 #define list_for_each_entry_rcu(pos, head, member)                          \

@@ -130,21 +130,31 @@ void bump_cpu_timer(struct k_itimer *timer, u64 now)
     }
 }
 
-int cpu_clock_sample(const clockid_t which_clock, struct task_struct *p, u64 *sample)
+// A clock's kind picks its sample from the user, system and run times.
+int sample_of_kind(const clockid_t which_clock, u64 utime, u64 stime, u64 runtime, u64 *sample)
 {
     switch (cpuclock_which(which_clock)) {
     case CPUCLOCK_PROF:
-        *sample = (u64)p->utime + p->stime;
+        *sample = utime + stime;
         return 0;
     case CPUCLOCK_VIRT:
-        *sample = p->utime;
+        *sample = utime;
         return 0;
     case CPUCLOCK_SCHED:
-        *sample = task_sched_runtime(p);
+        *sample = runtime;
         return 0;
     default:
         return -EINVAL;
     }
+}
+
+int cpu_clock_sample(const clockid_t which_clock, struct task_struct *p, u64 *sample)
+{
+    // The run time is read only for the kind that uses it: it takes the
+    // run-queue lock.
+    if (cpuclock_which(which_clock) == CPUCLOCK_SCHED)
+        return sample_of_kind(which_clock, 0, 0, task_sched_runtime(p), sample);
+    return sample_of_kind(which_clock, p->utime, p->stime, 0, sample);
 }
 
 // The whole process's times for a clock read (siglock held).
@@ -152,19 +162,7 @@ int cpu_clock_sample_group(const clockid_t which_clock, struct task_struct *p, u
 {
     struct task_cputime cputime;
     thread_group_cputime(p, &cputime);
-    switch (cpuclock_which(which_clock)) {
-    case CPUCLOCK_PROF:
-        *sample = (u64)cputime.utime + cputime.stime;
-        return 0;
-    case CPUCLOCK_VIRT:
-        *sample = cputime.utime;
-        return 0;
-    case CPUCLOCK_SCHED:
-        *sample = cputime.sum_exec_runtime;
-        return 0;
-    default:
-        return -EINVAL;
-    }
+    return sample_of_kind(which_clock, cputime.utime, cputime.stime, cputime.sum_exec_runtime, sample);
 }
 
 // The process's run time as the scheduler has charged it so far.  The

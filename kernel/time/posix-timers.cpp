@@ -30,6 +30,7 @@
 #include <tovix/kernel.h>
 #include <tovix/pid.h>
 #include <tovix/posix-timers.h>
+#include <tovix/rculist.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
@@ -144,28 +145,6 @@ unsigned int hash(const struct signal_struct *sig, int nr)
     return ((u32)(unsigned long)sig ^ (u32)nr) * 0x9E370001U >> (32 - TIMER_HASH_BITS);
 }
 
-// The hash's RCU steps: a searcher sees the old or the new link, and a
-// removed node keeps its forward pointer for searchers still on it.
-void hash_add(struct hlist_node *n, struct hlist_head *h)
-{
-    struct hlist_node *first = h->first;
-    n->next = first;
-    n->pprev = &h->first;
-    rcu_assign_pointer(h->first, n);
-    if (first)
-        first->pprev = &n->next;
-}
-
-void hash_del(struct hlist_node *n)
-{
-    struct hlist_node *next = n->next;
-    struct hlist_node **pprev = n->pprev;
-    WRITE_ONCE(*pprev, next);
-    if (next)
-        next->pprev = pprev;
-    n->pprev = nullptr;
-}
-
 // Under RCU or hash_lock.
 struct k_itimer *posix_timers_find(struct hlist_head *head, struct signal_struct *sig, int id)
 {
@@ -190,7 +169,7 @@ int posix_timer_add(struct k_itimer *timer)
         sig->posix_timer_id = (int)(((unsigned int)id + 1) & 0x7fffffffU);
         if (!posix_timers_find(head, sig, id)) {
             timer->it_id = id;
-            hash_add(&timer->t_hash, head);
+            hlist_add_head_rcu(&timer->t_hash, head);
             spin_unlock(&hash_lock);
             return id;
         }
@@ -212,7 +191,7 @@ void release_posix_timer(struct k_itimer *tmr, bool hashed)
     if (hashed) {
         unsigned long flags;
         spin_lock_irqsave(&hash_lock, flags);
-        hash_del(&tmr->t_hash);
+        hlist_del_rcu(&tmr->t_hash);
         spin_unlock_irqrestore(&hash_lock, flags);
     }
     put_pid(tmr->it_pid);

@@ -67,20 +67,6 @@ int write_later(long fd)
     return sys_write((int)fd, "x", 1) == 1 ? 0 : 1;
 }
 
-long read_file(const char *path, char *buf, size_t size)
-{
-    if (!proc_ready())
-        return -ENOENT;
-    long fd = sys_open(path, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    long len = 0, n;
-    while ((size_t)len < size - 1 && (n = sys_read((int)fd, buf + len, size - 1 - len)) > 0)
-        len += n;
-    sys_close((int)fd);
-    buf[len] = 0;
-    return len;
-}
 
 // The fdinfo text of our descriptor fd.
 long fdinfo(long fd, char *buf, size_t size)

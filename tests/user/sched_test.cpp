@@ -85,20 +85,6 @@ long write_sysctl(const char *path, const char *value)
     sys_close((int)fd);
     return r;
 }
-// The whole of a file, NUL-terminated; its length or an error.
-long read_file(const char *path, char *buf, size_t size)
-{
-    long fd = sys_open(path, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    // A seq_file hands out a record per read.
-    long n = 0, got;
-    while ((size_t)n < size - 1 && (got = sys_read((int)fd, buf + n, size - 1 - (size_t)n)) > 0)
-        n += got;
-    sys_close((int)fd);
-    buf[n] = '\0';
-    return n;
-}
 
 long read_sysctl(const char *path)
 {

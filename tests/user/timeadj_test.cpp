@@ -28,20 +28,6 @@ bool contains(const char *hay, const char *needle)
     return false;
 }
 
-long read_file(const char *path, char *buf, size_t size)
-{
-    if (!proc_ready())
-        return -ENOENT;
-    long fd = sys_open(path, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    long len = 0, n;
-    while ((size_t)len < size - 1 && (n = sys_read((int)fd, buf + len, size - 1 - len)) > 0)
-        len += n;
-    sys_close((int)fd);
-    buf[len] = 0;
-    return len;
-}
 
 long write_stats(const char *s, size_t n)
 {

@@ -102,24 +102,6 @@ bool pending(int sig)
     return sigset_has(set, sig);
 }
 
-// Reads a whole (small) file into buf, NUL-terminated; its length or a
-// negative error.
-long read_file(const char *path, char *buf, long size)
-{
-    long fd = sys_open(path, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    long n = 0;
-    for (;;) {
-        long r = sys_read((int)fd, buf + n, size - 1 - n);
-        if (r <= 0)
-            break;
-        n += r;
-    }
-    sys_close((int)fd);
-    buf[n] = 0;
-    return n;
-}
 bool contains(const char *hay, const char *needle)
 {
     size_t n = strlen(needle);

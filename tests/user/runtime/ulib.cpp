@@ -186,6 +186,21 @@ bool proc_ready()
     return sys(__NR_mount, L("proc"), L("/proc"), L("proc"), 0, 0) == 0;
 }
 
+long read_file(const char *path, char *buf, size_t size)
+{
+    if (memcmp(path, "/proc/", 6) == 0 && !proc_ready())
+        return -ENOENT;
+    long fd = sys_open(path, O_RDONLY);
+    if (fd < 0)
+        return fd;
+    long n = 0, got;
+    while ((size_t)n < size - 1 && (got = sys_read((int)fd, buf + n, size - 1 - (size_t)n)) > 0)
+        n += got;
+    sys_close((int)fd);
+    buf[n] = '\0';
+    return n;
+}
+
 int run_program(const char *path, const char *const *argv, const char *const *envp)
 {
     long pid = sys_fork();

@@ -195,6 +195,10 @@ long spawn_thread(int (*fn)(void *), void *arg, void *stack, size_t size, long e
 // True once /proc is there: mounted here unless a proc is already
 // mounted on it.
 bool proc_ready();
+// The whole of a file into buf, NUL-terminated (at most size - 1 bytes,
+// read until end of file: a seq_file hands out a record per read); its
+// length, or the error of open.  A /proc path mounts proc first if needed.
+long read_file(const char *path, char *buf, size_t size);
 
 // Runs a function in a child and returns its wait status (or a negative
 // error from fork or wait4).
