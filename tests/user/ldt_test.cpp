@@ -299,6 +299,56 @@ int test_far_call_through_code_segment()
     return 0;
 }
 
+// A load through a null pointer, made from a code segment whose base is
+// not 0.  The fault handler looks at the faulting instruction to tell a
+// prefetch apart (those are retried, never reported); it must look where
+// the instruction really is, the segment's base added.  At the address
+// the bare offset names lies a prefetch: read there, the fault would be
+// retried for ever instead of ending in SIGSEGV.
+extern "C" void far_fault();
+__asm__(".pushsection .text\n"
+        ".balign 16\n"
+        ".globl far_fault\n"
+        "far_fault:\n"
+        "    movl (%ecx), %eax\n"
+        "    lret\n"
+        ".popsection\n");
+
+int fault_in_segment(long)
+{
+    unsigned long target = (unsigned long)far_fault;
+    auto *decoy = (unsigned char *)sys_mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+    if ((unsigned long)decoy >= 0xfffff000ul)
+        return 2;
+    unsigned long offset = (unsigned long)decoy + (target & 0xfff);
+    // prefetchnta (%eax)
+    decoy[target & 0xfff] = 0x0f;
+    decoy[(target & 0xfff) + 1] = 0x18;
+    decoy[(target & 0xfff) + 2] = 0x00;
+    user_desc d = {};
+    d.entry_number = 11;
+    d.base_addr = (unsigned int)(target - offset);
+    d.limit = 0xfffff;
+    d.seg_32bit = 1;
+    d.limit_in_pages = 1;
+    d.contents = 2;
+    d.read_exec_only = 1;
+    if (write_entry(d) != 0)
+        return 3;
+    struct {
+        unsigned int offset;
+        unsigned short sel;
+    } __attribute__((packed)) far = {(unsigned int)offset, (unsigned short)ldt_sel(11)};
+    __asm__ __volatile__("lcall *%0" : : "m"(far), "c"(0) : "eax", "memory");
+    return 4;
+}
+
+int test_fault_in_based_code_segment()
+{
+    CHECK(killed_by(reap(spawn(fault_in_segment)), SIGSEGV));
+    return 0;
+}
+
 // One round on a borrowed stack segment: SS = sel and ESP = esp, a user-mode
 // spin of `spins` turns (where timer interrupts land), then system call nr.
 // Nothing touches the stack meanwhile.  Returns ESP as the program saw it
@@ -375,4 +425,5 @@ CASES({"rules", test_rules}, {"conversion", test_conversion},
       {"data_segment_across_switches", test_data_segment_across_switches}, {"fork_copies", test_fork_copies},
       {"fresh_program_has_none", test_fresh_program_has_none}, {"exec_drops", test_exec_drops},
       {"far_call_through_code_segment", test_far_call_through_code_segment},
+      {"fault_in_based_code_segment", test_fault_in_based_code_segment},
       {"16bit_stack_segment_keeps_esp", test_16bit_stack_segment_keeps_esp})

@@ -24,6 +24,8 @@
 #include <tovix/uaccess.h>
 #include <tovix/vmalloc.h>
 #include <tovix/x86/desc.h>
+#include <tovix/x86/ldt.h>
+#include <tovix/x86/ptrace.h>
 #include <tovix/x86/processor.h>
 #include <uapi/tovix/ldt.h>
 
@@ -205,6 +207,31 @@ long sys_modify_ldt(int func, void __user *ptr, unsigned long bytecount)
     default:
         return -ENOSYS;
     }
+}
+
+unsigned long user_ip_linear(struct task_struct *child, const struct pt_regs *regs)
+{
+    unsigned long addr = regs->ip;
+    unsigned int seg = regs->cs & 0xffff;
+    if (regs->flags & X86_EFLAGS_VM)
+        return ((unsigned long)seg << 4) + (addr & 0xffff);
+    // Bit 2 of a selector picks the LDT.
+    if (!(seg & 4))
+        return addr;
+    mm_context_t *pc = &child->mm->context;
+    unsigned int idx = seg >> 3;
+    mutex_lock(&pc->lock);
+    if (idx >= (unsigned int)pc->size) {
+        addr = ~0ul;
+    } else {
+        desc_struct d = pc->ldt[idx];
+        // D clear: a 16-bit segment, whose IP is 16 bits wide.
+        if (!(d.b & (1u << 22)))
+            addr &= 0xffff;
+        addr += get_desc_base(d);
+    }
+    mutex_unlock(&pc->lock);
+    return addr;
 }
 
 // Fork's copy of the parent's record still names the parent's table, and
