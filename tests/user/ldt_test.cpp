@@ -6,6 +6,7 @@
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/ldt.h>
+#include <uapi/tovix/sched.h>
 
 namespace {
 
@@ -241,6 +242,60 @@ int test_fork_copies()
     return 0;
 }
 
+volatile u32 reader_done;
+volatile int reader_result;
+volatile int stop_reading;
+unsigned char reader_stack[16384] __attribute__((aligned(16)));
+
+int reader(void *)
+{
+    // The threads share one table: this entry is the main thread's to see.
+    if (write_entry(data_desc(4, block_b)) != 0) {
+        reader_result = 2;
+        return 0;
+    }
+    while (!stop_reading) {
+        load_fs(ldt_sel(1));
+        if (fs_word(0) != 0x1111aaaa) {
+            reader_result = 3;
+            return 0;
+        }
+        sys_yield();
+    }
+    reader_result = 1;
+    return 0;
+}
+
+// One table for all threads of a process: it grows (a new array each
+// time, the old one freed) while another thread keeps loading selectors
+// from it.
+int test_threads_share_a_growing_table()
+{
+    CHECK(write_entry(data_desc(1, block_a)) == 0);
+    reader_done = 1;
+    long t = spawn_thread(reader, nullptr, reader_stack, sizeof(reader_stack), CLONE_CHILD_CLEARTID, &reader_done);
+    CHECK(t > 0);
+    static constexpr unsigned int entries[] = {600, 1500, 3000, 5000, 8191};
+    for (unsigned int e : entries) {
+        for (int i = 0; i < 50; i++)
+            sys_yield();
+        CHECK(write_entry(data_desc(e, block_b)) == 0);
+    }
+    for (int i = 0; i < 50; i++)
+        sys_yield();
+    stop_reading = 1;
+    for (int i = 0; i < 3000 && reader_done; i++)
+        sleep_ms(5);
+    CHECK(!reader_done && reader_result == 1);
+    load_fs(ldt_sel(4));
+    CHECK(fs_word(4) == 0x2222bbbb);
+    load_fs(ldt_sel(8191));
+    CHECK(fs_word(0) == 0x2222aaaa);
+    memset(big, 0xaa, sizeof(big));
+    CHECK(modify_ldt(kRead, big, 8) == 8);
+    return 0;
+}
+
 // Run by exec from exec_drops: a new program starts without a table.
 int test_fresh_program_has_none()
 {
@@ -423,6 +478,7 @@ int test_16bit_stack_segment_keeps_esp()
 
 CASES({"rules", test_rules}, {"conversion", test_conversion},
       {"data_segment_across_switches", test_data_segment_across_switches}, {"fork_copies", test_fork_copies},
+      {"threads_share_a_growing_table", test_threads_share_a_growing_table},
       {"fresh_program_has_none", test_fresh_program_has_none}, {"exec_drops", test_exec_drops},
       {"far_call_through_code_segment", test_far_call_through_code_segment},
       {"fault_in_based_code_segment", test_fault_in_based_code_segment},
