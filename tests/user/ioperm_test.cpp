@@ -85,6 +85,45 @@ int test_exact_range()
     return 0;
 }
 
+struct own_case {
+    unsigned long on_from, on_num, off_from, off_num;
+    unsigned short probe;
+};
+
+int off_then_touch(void *arg)
+{
+    const auto *c = static_cast<const own_case *>(arg);
+    if (ioperm(c->on_from, c->on_num, 1) != 0)
+        return 2;
+    inb_port(c->probe);
+    if (ioperm(c->off_from, c->off_num, 0) != 0)
+        return 3;
+    // No switch in between: this CPU's own copy must be closed already.
+    inb_port(c->probe);
+    return 0;
+}
+
+// Turning ports off closes them at once for the caller itself, the ones
+// past the new end of its bitmap's used part included.
+int test_off_takes_effect_at_once()
+{
+    static const own_case rows[] = {
+        {0x80, 1, 0x80, 1, 0x80},
+        {0x3ff, 1, 0x3ff, 1, 0x3ff},
+        {0x80, 0x380, 0x100, 0x300, 0x3ff},
+        {0x80, 0x380, 0, 0x10000, 0x80},
+    };
+    for (const auto &row : rows) {
+        int st = in_child(off_then_touch, (void *)&row);
+        if (!killed_by(st, SIGSEGV)) {
+            print_num("port", row.probe);
+            print_num("status", st);
+            CHECK(killed_by(st, SIGSEGV));
+        }
+    }
+    return 0;
+}
+
 int partner(long fds)
 {
     int rd = (int)(fds & 0xffff), wr = (int)(fds >> 16);
@@ -182,5 +221,6 @@ int test_needs_privilege()
 } // namespace
 
 CASES({"bad_ranges", test_bad_ranges}, {"exact_range", test_exact_range},
+      {"off_takes_effect_at_once", test_off_takes_effect_at_once},
       {"kept_across_switches", test_kept_across_switches}, {"fork_copies", test_fork_copies}, {"iopl", test_iopl},
       {"needs_privilege", test_needs_privilege})
