@@ -4,6 +4,7 @@
 
 struct mm_struct;
 struct task_struct;
+struct mm_context_t;
 
 extern "C" {
 // Loads next's page directory on this CPU (hardware interrupts masked
@@ -14,6 +15,10 @@ void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk);
 // Per-space architecture state (the LDT): 0 or -ENOMEM.
 int init_new_context(struct task_struct *tsk, struct mm_struct *mm);
 void destroy_context(struct mm_struct *mm);
+// Loads the space's LDT (or the null one) on this CPU; the _nolock form
+// for callers that already keep preemption disabled.
+void load_LDT(struct mm_context_t *pc);
+void load_LDT_nolock(struct mm_context_t *pc);
 // A kernel thread's use of a user address space (exported for modules).
 void use_mm(struct mm_struct *mm);
 void unuse_mm(struct mm_struct *mm);

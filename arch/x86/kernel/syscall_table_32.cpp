@@ -227,6 +227,10 @@ long sys_rt_tgsigqueueinfo(void);
 
 // TLS descriptors (tls.cpp).
 long sys_set_thread_area(void);
+// I/O ports and the LDT (arch/x86/kernel/ioport.cpp, ldt.cpp).
+long sys_ioperm(void);
+long sys_iopl(void);
+long sys_modify_ldt(void);
 long sys_get_thread_area(void);
 
 // The kernel log's readers and the numeric sysctl call.
@@ -314,13 +318,10 @@ NOT_BUILT_SYSCALL(ptrace)
 NOT_BUILT_SYSCALL(acct)
 NOT_BUILT_SYSCALL(swapon)
 NOT_BUILT_SYSCALL(fchown16)
-NOT_BUILT_SYSCALL(ioperm)
 NOT_BUILT_SYSCALL(socketcall)
-NOT_BUILT_SYSCALL(iopl)
 NOT_BUILT_SYSCALL(vm86old)
 NOT_BUILT_SYSCALL(swapoff)
 NOT_BUILT_SYSCALL(ipc)
-NOT_BUILT_SYSCALL(modify_ldt)
 long sys_adjtimex(void);
 NOT_BUILT_SYSCALL(init_module)
 NOT_BUILT_SYSCALL(delete_module)

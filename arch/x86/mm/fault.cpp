@@ -28,6 +28,7 @@
 #include <tovix/spinlock.h>
 #include <tovix/uaccess.h>
 #include <tovix/user_namespace.h>
+#include <tovix/x86/ldt.h>
 #include <tovix/bootmem.h>
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/processor.h>
@@ -138,11 +139,13 @@ int is_prefetch(struct pt_regs *regs, unsigned long error_code, unsigned long)
 {
     if (error_code & PF_INSTR)
         return 0;
-    if (user_mode_vm(regs)) {
-        NOT_BUILT("convert_ip_to_linear (user code segments)");
-        return 0;
-    }
     unsigned long instr = regs->ip;
+    if (user_mode_vm(regs)) {
+        // User code may run in a segment of its own (LDT, vm86).
+        instr = user_ip_linear(current, regs);
+        if (instr >= PAGE_OFFSET)
+            return 0;
+    }
     unsigned long max_instr = instr + 15;
     int prefetch = 0;
     while (instr < max_instr) {

@@ -4,9 +4,8 @@
 // The CPU joins next's mask before the page directory changes and leaves
 // prev's after, so a TLB shoot-down for either space finds it while it
 // may still hold translations of it.  Hardware interrupts stay masked
-// across the change: no domain may run on a half-switched CPU.  No
-// address space has an LDT yet (arch/x86/kernel/ldt.cpp), so nothing else
-// is loaded.
+// across the change: no domain may run on a half-switched CPU.  The
+// space's LDT (arch/x86/kernel/ldt.cpp) comes with its page directory.
 #include <tovix/bug.h>
 #include <tovix/cpumask.h>
 #include <tovix/irqflags.h>
@@ -35,13 +34,18 @@ void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struc
         cpumask_set_cpu(cpu, mm_cpumask(next));
         load_cr3(next->pgd);
         cpumask_clear_cpu(cpu, mm_cpumask(prev));
+        if (prev->context.ldt != next->context.ldt)
+            load_LDT_nolock(&next->context);
     } else {
         this_cpu_write(cpu_tlbstate.state, TLBSTATE_OK);
         BUG_ON(this_cpu_read(cpu_tlbstate.active_mm) != next);
         // A lazy CPU that a flush made leave the space missed that
         // flush: it reloads the page directory on coming back.
-        if (!cpumask_test_and_set_cpu(cpu, mm_cpumask(next)))
+        // It missed any LDT reload too.
+        if (!cpumask_test_and_set_cpu(cpu, mm_cpumask(next))) {
             load_cr3(next->pgd);
+            load_LDT_nolock(&next->context);
+        }
     }
     hard_local_irq_restore(flags);
 }

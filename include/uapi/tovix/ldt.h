@@ -1,6 +1,10 @@
-// A program's description of a segment descriptor: set_thread_area and
-// get_thread_area exchange it.
+// A program's description of a segment descriptor: set_thread_area,
+// get_thread_area and modify_ldt exchange it.
 #pragma once
+
+// The local descriptor table's most entries, and the size of one.
+#define LDT_ENTRIES 8192
+#define LDT_ENTRY_SIZE 8
 
 struct user_desc {
     unsigned int entry_number;
