@@ -7,6 +7,7 @@
 #include <uapi/tovix/elfcore.h>
 #include <uapi/tovix/prctl.h>
 #include <uapi/tovix/resource.h>
+#include <uapi/tovix/sched.h>
 
 namespace {
 
@@ -438,8 +439,186 @@ int test_trailing_holes()
     return check_layout(cf);
 }
 
+// ---- pipe targets
+
+// The helper's side: started by the kernel with the dump on its standard
+// input; it keeps the dump and its own command line, then marks the end.
+int pipe_sink()
+{
+    sys_mkdir(kDir, 0755);
+    static char args[256];
+    long n = read_file("/proc/self/cmdline", args, sizeof(args));
+    long fd = sys_open("/core_t/piped.args", O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (fd < 0 || n <= 0 || sys_write((int)fd, args, n) != n)
+        return 1;
+    sys_close((int)fd);
+    fd = sys_open("/core_t/piped", O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (fd < 0)
+        return 2;
+    static char buf[4096];
+    long r;
+    while ((r = sys_read(0, buf, sizeof(buf))) > 0)
+        if (sys_write((int)fd, buf, r) != r)
+            return 3;
+    sys_close((int)fd);
+    fd = sys_open("/core_t/piped.done", O_CREAT | O_WRONLY, 0600);
+    sys_close((int)fd);
+    return 0;
+}
+
+// The helper crashes with the dump unread: its own dump must not start
+// another helper (its core limit is 1), and the first dumper goes on.
+int pipe_crash()
+{
+    long fd = sys_open("/core_t/crashed", O_CREAT | O_WRONLY, 0600);
+    sys_close((int)fd);
+    void (*volatile fn)() = nullptr;
+    fn();
+    return 0;
+}
+
+bool wait_for(const char *path)
+{
+    // Generous: the helper runs at the scheduler's pleasure on a busy host.
+    for (int i = 0; i < 1500; i++) {
+        long fd = sys_open(path, O_RDONLY);
+        if (fd >= 0) {
+            sys_close((int)fd);
+            return true;
+        }
+        sleep_ms(10);
+    }
+    return false;
+}
+
+// A pipe target gets the dump whatever the core limit, and the words
+// after the program carry the expanded pid and command name.
+int test_pipe()
+{
+    static const unsigned long limits[] = {0, RLIM_INFINITY};
+    for (unsigned long limit : limits) {
+        sys_unlink("/core_t/piped");
+        sys_unlink("/core_t/piped.args");
+        sys_unlink("/core_t/piped.done");
+        pattern_guard g("|/bin/t_core pipe_sink %p %e");
+        CHECK(g.ok);
+        crash_result c = crash_child({SIGABRT, limit, "p/q", false});
+        CHECK(killed_by(c.status, SIGABRT) && (c.status & kCoreBit));
+        CHECK(wait_for("/core_t/piped.done"));
+        // The command line: program, case, pid, command name with "/" escaped.
+        char args[256], pid[16];
+        long n = read_file("/core_t/piped.args", args, sizeof(args));
+        utoa(c.pid, pid);
+        const char *words[] = {"/bin/t_core", "pipe_sink", pid, "p!q"};
+        long at = 0;
+        for (const char *w : words) {
+            CHECK(at < n && streq(args + at, w));
+            at += strlen(w) + 1;
+        }
+        CHECK(at == n);
+        core_file cf;
+        CHECK(load_core("/core_t/piped", &cf) == 0);
+        CHECK(check_layout(cf) == 0);
+        note_ref notes[4];
+        CHECK(read_notes(cf, notes, 4) >= 1);
+        elf_prstatus st;
+        memcpy(&st, notes[0].desc, sizeof(st));
+        CHECK(st.pr_pid == c.pid && st.pr_cursig == SIGABRT);
+    }
+    return 0;
+}
+
+int test_pipe_helper_crashes()
+{
+    sys_unlink("/core_t/crashed");
+    pattern_guard g("|/bin/t_core pipe_crash");
+    CHECK(g.ok);
+    crash_result c = crash_child({SIGQUIT, RLIM_INFINITY, nullptr, false});
+    CHECK(killed_by(c.status, SIGQUIT));
+    CHECK(wait_for("/core_t/crashed"));
+    return 0;
+}
+
+// ---- threads
+
+volatile u32 thread_tids[2];
+
+int parked_thread(void *)
+{
+    for (;;)
+        sys_pause();
+}
+
+// Every thread has a status note: the dumping thread's first, then the
+// others, each with its own id.
+int test_threads()
+{
+    clear_dir("core");
+    long pid = sys_fork();
+    if (pid == 0) {
+        static char stacks[2][16384];
+        for (int i = 0; i < 2; i++)
+            if (spawn_thread(parked_thread, nullptr, stacks[i], sizeof(stacks[i]), CLONE_CHILD_SETTID,
+                             &thread_tids[i]) < 0)
+                sys_exit(94);
+        // The threads' ids for the parent, in a file it reads afterwards.
+        long fd = sys_open("/core_t/tids", O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        while (!thread_tids[0] || !thread_tids[1])
+            sys_yield();
+        u32 tids[2] = {thread_tids[0], thread_tids[1]};
+        sys_write((int)fd, tids, sizeof(tids));
+        sys_close((int)fd);
+        crash({SIGQUIT, RLIM_INFINITY, nullptr, false});
+    }
+    int status = reap(pid);
+    CHECK(killed_by(status, SIGQUIT) && (status & kCoreBit));
+    u32 tids[2] = {};
+    long fd = sys_open("/core_t/tids", O_RDONLY);
+    CHECK(fd >= 0 && sys_read((int)fd, tids, sizeof(tids)) == (long)sizeof(tids));
+    sys_close((int)fd);
+    core_file cf;
+    char path[64];
+    CHECK(load_core(cat(path, kDir, "/core"), &cf) == 0);
+    clear_dir("core");
+    CHECK(check_layout(cf) == 0);
+    note_ref notes[32];
+    int n = read_notes(cf, notes, 32);
+    long seen[3];
+    int statuses = 0;
+    for (int i = 0; i < n; i++) {
+        if (notes[i].h->n_type != NT_PRSTATUS)
+            continue;
+        CHECK(statuses < 3);
+        elf_prstatus st;
+        memcpy(&st, notes[i].desc, sizeof(st));
+        CHECK(st.pr_cursig == SIGQUIT);
+        seen[statuses++] = st.pr_pid;
+    }
+    CHECK(statuses == 3 && notes[0].h->n_type == NT_PRSTATUS && seen[0] == pid);
+    CHECK((seen[1] == (long)tids[0] && seen[2] == (long)tids[1]) ||
+          (seen[1] == (long)tids[1] && seen[2] == (long)tids[0]));
+    return 0;
+}
+
 } // namespace
 
-CASES({"signals_and_limits", test_signals_and_limits}, {"pattern", test_pattern},
-      {"host_and_time", test_host_and_time}, {"foreign_targets", test_foreign_targets},
-      {"trailing_holes", test_trailing_holes})
+const user_case cases[] = {
+    {"signals_and_limits", test_signals_and_limits},
+    {"pattern", test_pattern},
+    {"host_and_time", test_host_and_time},
+    {"foreign_targets", test_foreign_targets},
+    {"trailing_holes", test_trailing_holes},
+    {"pipe", test_pipe},
+    {"pipe_helper_crashes", test_pipe_helper_crashes},
+    {"threads", test_threads},
+};
+
+int main(int argc, char **argv, char **)
+{
+    // Started by the kernel as a pipe helper, not as a case.
+    if (argc > 1 && streq(argv[1], "pipe_sink"))
+        sys_exit(pipe_sink());
+    if (argc > 1 && streq(argv[1], "pipe_crash"))
+        sys_exit(pipe_crash());
+    run_cases(argv[0], cases, sizeof(cases) / sizeof(cases[0]), argc, argv);
+}
