@@ -3,6 +3,7 @@
 // file is read back here the way a debugger would read it.
 #include "runtime/ulib.h"
 
+#include <uapi/tovix/auxvec.h>
 #include <uapi/tovix/elf.h>
 #include <uapi/tovix/elfcore.h>
 #include <uapi/tovix/prctl.h>
@@ -74,6 +75,7 @@ struct crash_plan {
     unsigned long limit;
     const char *comm; // a command name to take first, or null
     bool trailing_area; // map an area above all others, touched on its first page only
+    void (*setup)() = nullptr; // run in the child just before it dies
 };
 
 unsigned long hex(const char *&s)
@@ -128,6 +130,8 @@ unsigned long highest_end()
             sys_exit(93);
         p[0] = 1; // the other pages stay holes in the dump
     }
+    if (plan.setup)
+        plan.setup();
     if (plan.sig == SIGSEGV) {
         // A call through a null pointer: the saved instruction pointer is 0.
         void (*volatile fn)() = nullptr;
@@ -600,6 +604,170 @@ int test_threads()
     return 0;
 }
 
+// ---- register sets, process summary, dump filter, dump modes
+
+void use_fpu()
+{
+    // 1.0 in st0; nothing else in this program touches the FPU.
+    __asm__ volatile("fld1" ::: "memory");
+}
+
+const note_ref *find_note(const note_ref *notes, int n, unsigned type)
+{
+    for (int i = 0; i < n; i++)
+        if (notes[i].h->n_type == type)
+            return &notes[i];
+    return nullptr;
+}
+
+// The FPU notes appear only for a task that used the FPU, with its
+// registers as it left them.
+int test_fpu_notes()
+{
+    static const bool uses[] = {false, true};
+    for (bool used : uses) {
+        clear_dir("core");
+        crash_plan plan{SIGQUIT, RLIM_INFINITY, nullptr, false};
+        plan.setup = used ? use_fpu : nullptr;
+        crash_result c = crash_child(plan);
+        CHECK(killed_by(c.status, SIGQUIT) && (c.status & kCoreBit));
+        core_file cf;
+        char path[64];
+        CHECK(load_core(cat(path, kDir, "/core"), &cf) == 0);
+        clear_dir("core");
+        note_ref notes[16];
+        int n = read_notes(cf, notes, 16);
+        CHECK(n >= 5);
+        elf_prstatus st;
+        memcpy(&st, notes[0].desc, sizeof(st));
+        const note_ref *fp = find_note(notes, n, NT_PRFPREG);
+        if (!used) {
+            CHECK(st.pr_fpvalid == 0 && !fp && !find_note(notes, n, NT_PRXFPREG));
+            continue;
+        }
+        CHECK(st.pr_fpvalid == 1 && fp && streq(fp->name, "CORE") && fp->h->n_descsz == 108);
+        // The FPU notes follow the process-wide ones.
+        CHECK(fp == &notes[5]);
+        static const unsigned char one[10] = {0, 0, 0, 0, 0, 0, 0, 0x80, 0xff, 0x3f};
+        CHECK(memcmp(fp->desc + 28, one, 10) == 0); // st0 after the 28-byte environment
+        const note_ref *fx = find_note(notes, n, NT_PRXFPREG);
+        CHECK(fx && streq(fx->name, "TOVIX") && fx->h->n_descsz == 512);
+        CHECK(memcmp(fx->desc + 32, one, 10) == 0);
+    }
+    return 0;
+}
+
+// The process summary: name, state of a running leader, and the argument
+// strings with their separating zeros turned into spaces.
+int test_psinfo()
+{
+    clear_dir("core");
+    crash_result c = crash_child({SIGQUIT, RLIM_INFINITY, nullptr, false});
+    CHECK(c.status & kCoreBit);
+    core_file cf;
+    char path[64];
+    CHECK(load_core(cat(path, kDir, "/core"), &cf) == 0);
+    clear_dir("core");
+    note_ref notes[16];
+    CHECK(read_notes(cf, notes, 16) >= 2 && notes[1].h->n_type == NT_PRPSINFO);
+    elf_prpsinfo ps;
+    memcpy(&ps, notes[1].desc, sizeof(ps));
+    CHECK(ps.pr_pid == c.pid && ps.pr_ppid == sys_getpid() && ps.pr_uid == 0 && ps.pr_nice == 0);
+    CHECK(ps.pr_state == 0 && ps.pr_sname == 'R' && ps.pr_zomb == 0);
+    // The child was forked, so its arguments are this program's.
+    char args[ELF_PRARGSZ + 16];
+    long n = read_file("/proc/self/cmdline", args, sizeof(args));
+    CHECK(n > 0);
+    if (n > ELF_PRARGSZ - 1)
+        n = ELF_PRARGSZ - 1;
+    for (long i = 0; i < n; i++)
+        if (args[i] == 0)
+            args[i] = ' ';
+    CHECK(memcmp(ps.pr_psargs, args, n) == 0 && ps.pr_psargs[n] == 0);
+    return 0;
+}
+
+void filter_zero() { write_sysctl("/proc/self/coredump_filter", "0"); }
+
+// With every filter bit clear only named special areas (the vDSO) keep
+// their contents; all headers and notes are still there.
+int test_filter_zero()
+{
+    clear_dir("core");
+    crash_plan plan{SIGQUIT, RLIM_INFINITY, nullptr, false};
+    plan.setup = filter_zero;
+    crash_result c = crash_child(plan);
+    CHECK(c.status & kCoreBit);
+    core_file cf;
+    char path[64];
+    CHECK(load_core(cat(path, kDir, "/core"), &cf) == 0);
+    clear_dir("core");
+    CHECK(check_layout(cf) == 0);
+    // The special mappings, at the same addresses here as in the child.
+    static char maps[8192];
+    CHECK(read_file("/proc/self/maps", maps, sizeof(maps)) > 0);
+    unsigned long special[4];
+    int nspecial = 0;
+    for (const char *line = maps; *line && nspecial < 4;) {
+        const char *s = line;
+        unsigned long start = hex(s);
+        const char *eol = line;
+        while (*eol && *eol != '\n')
+            eol++;
+        if (eol - line > 6 && (memcmp(eol - 6, "[vdso]", 6) == 0 || memcmp(eol - 6, "[vvar]", 6) == 0))
+            special[nspecial++] = start;
+        line = *eol ? eol + 1 : eol;
+    }
+    CHECK(nspecial > 0 || !getauxval(AT_SYSINFO_EHDR));
+    for (int i = 1; i < cf.eh()->e_phnum; i++) {
+        const Elf32_Phdr *p = cf.ph(i);
+        bool named = false;
+        for (int k = 0; k < nspecial; k++)
+            named |= p->p_vaddr == special[k];
+        if (named)
+            CHECK(p->p_filesz == p->p_memsz);
+        else if (p->p_filesz != 0) {
+            print_num("dumped area at ", p->p_vaddr);
+            CHECK(false);
+        }
+    }
+    return 0;
+}
+
+void become_user() { sys(__NR_setresuid, 1000, 1000, 1000); }
+
+// A process whose credentials changed dumps only in mode 2 (root-owned,
+// to an absolute path); a relative pattern then gives no dump at all.
+int test_suid_dumpable()
+{
+    struct row {
+        const char *mode, *pattern, *file;
+        bool dumped;
+    };
+    static const row rows[] = {
+        {"0", "core", "core", false},
+        {"2", "core", "core", false},
+        {"2", "/core_t/abs", "abs", true},
+    };
+    for (const row &r : rows) {
+        clear_dir(r.file);
+        CHECK(write_sysctl("/proc/sys/fs/suid_dumpable", r.mode));
+        pattern_guard g(r.pattern);
+        crash_plan plan{SIGQUIT, RLIM_INFINITY, nullptr, false};
+        plan.setup = become_user;
+        crash_result c = crash_child(plan);
+        write_sysctl("/proc/sys/fs/suid_dumpable", "0");
+        CHECK(killed_by(c.status, SIGQUIT));
+        CHECK(((c.status & kCoreBit) != 0) == r.dumped);
+        core_file cf;
+        char path[64];
+        long err = load_core(cat(path, kDir, "/", r.file), &cf);
+        CHECK(r.dumped ? err == 0 : err == -ENOENT);
+        clear_dir(r.file);
+    }
+    return 0;
+}
+
 } // namespace
 
 const user_case cases[] = {
@@ -611,6 +779,10 @@ const user_case cases[] = {
     {"pipe", test_pipe},
     {"pipe_helper_crashes", test_pipe_helper_crashes},
     {"threads", test_threads},
+    {"fpu_notes", test_fpu_notes},
+    {"psinfo", test_psinfo},
+    {"filter_zero", test_filter_zero},
+    {"suid_dumpable", test_suid_dumpable},
 };
 
 int main(int argc, char **argv, char **)
