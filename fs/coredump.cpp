@@ -12,6 +12,7 @@
 #include <tovix/errno.h>
 #include <tovix/err.h>
 #include <uapi/tovix/fcntl.h>
+#include <tovix/fdtable.h>
 #include <tovix/file.h>
 #include <tovix/fs.h>
 #include <tovix/kmod.h>
@@ -482,9 +483,18 @@ void do_coredump(const struct siginfo *siginfo)
             goto fail_unlock;
     }
 
-    // The target is not in the descriptor table (the pipe helper's end is
-    // in the helper's): nothing the dump does can reach it through a shared
-    // table, so the table is left as it is.
+    // A descriptor table shared with a process outside this dump stays
+    // that process's: the dumper goes on with a copy of its own.
+    if (cprm.file && atomic_read(&current->files->count) > 1) {
+        int err;
+        struct files_struct *copy = dup_fd(current->files, &err);
+        if (!copy) {
+            filp_close(cprm.file, nullptr);
+            cprm.file = nullptr;
+        } else {
+            reset_files_struct(copy);
+        }
+    }
     if (cprm.file && !signal_pending(current)) {
         bool regular = S_ISREG(file_inode(cprm.file)->i_mode);
         if (regular)
