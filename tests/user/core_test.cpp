@@ -371,7 +371,8 @@ int test_host_and_time()
     sys(__NR_clock_gettime, 0, L(&before));
     crash_result c = crash_child({SIGQUIT, RLIM_INFINITY, nullptr, false});
     CHECK(c.status & kCoreBit);
-    // The dump took place within a second or two of the start.
+    // The dump took place after the clock was read, well within 30 s on
+    // the busiest host.
     for (long t = before.tv_sec; t <= before.tv_sec + 30; t++) {
         char secs[16], name[128], path[160];
         cat(name, "c.", host, ".");
