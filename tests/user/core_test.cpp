@@ -769,6 +769,40 @@ int test_suid_dumpable()
     return 0;
 }
 
+// With core_pipe_limit set the dumper holds on until the helper has
+// closed its end: the helper's work is done when the parent sees the death.
+int test_pipe_limit_waits()
+{
+    sys_unlink("/core_t/piped.done");
+    pattern_guard g("|/bin/t_core pipe_sink %p %e");
+    CHECK(g.ok && write_sysctl("/proc/sys/kernel/core_pipe_limit", "1"));
+    crash_result c = crash_child({SIGQUIT, RLIM_INFINITY, nullptr, false});
+    long done = sys_open("/core_t/piped.done", O_RDONLY);
+    write_sysctl("/proc/sys/kernel/core_pipe_limit", "0");
+    CHECK(killed_by(c.status, SIGQUIT) && (c.status & kCoreBit));
+    CHECK(done >= 0);
+    sys_close((int)done);
+    return 0;
+}
+
+// A core limit smaller than the dump cuts the file there; the headers
+// still describe the whole layout and the dump counts as written.
+int test_limit_cuts()
+{
+    clear_dir("core");
+    crash_result c = crash_child({SIGQUIT, 8192, nullptr, false});
+    CHECK(killed_by(c.status, SIGQUIT) && (c.status & kCoreBit));
+    core_file cf;
+    char path[64];
+    CHECK(load_core(cat(path, kDir, "/core"), &cf) == 0);
+    clear_dir("core");
+    CHECK(cf.size > 0 && cf.size <= 8192);
+    CHECK(memcmp(cf.eh()->e_ident, "\177ELF", 4) == 0 && cf.eh()->e_phnum >= 2);
+    const Elf32_Phdr *last = cf.ph(cf.eh()->e_phnum - 1);
+    CHECK(last->p_type == PT_LOAD && (long)(last->p_offset + last->p_filesz) > 8192);
+    return 0;
+}
+
 } // namespace
 
 const user_case cases[] = {
@@ -784,6 +818,8 @@ const user_case cases[] = {
     {"psinfo", test_psinfo},
     {"filter_zero", test_filter_zero},
     {"suid_dumpable", test_suid_dumpable},
+    {"pipe_limit_waits", test_pipe_limit_waits},
+    {"limit_cuts", test_limit_cuts},
 };
 
 int main(int argc, char **argv, char **)
