@@ -989,6 +989,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/exec.cpp
     fs/binfmt_script.cpp
     fs/binfmt_elf.cpp
+    fs/binfmt_elf_core.cpp
+    fs/coredump.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/exec/exec_ktest.cpp

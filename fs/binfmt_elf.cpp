@@ -36,6 +36,7 @@
 
 extern "C" {
 extern struct tovix_binfmt elf_format;
+int elf_core_dump(struct coredump_params *cprm);
 }
 
 namespace {
@@ -702,13 +703,12 @@ out_free_ph:
 } // namespace
 
 extern "C" {
-// Core dumps of ELF images come with the core-dump writer.
 constinit struct tovix_binfmt elf_format = {
     .lh = {nullptr, nullptr},
     .module = nullptr,
     .load_binary = load_elf_binary,
     .load_shlib = load_elf_library,
-    .core_dump = nullptr,
+    .core_dump = elf_core_dump,
     .min_coredump = PAGE_SIZE,
 };
 }

@@ -935,11 +935,9 @@ void install_exec_creds(struct tovix_binprm *bprm)
     mutex_unlock(&current->signal->cred_guard_mutex);
 }
 
-void set_binfmt(struct tovix_binfmt *)
-{
-    // Only the core dump reads the image's format, and core dumps are not
-    // written yet: there is nothing to pin or record.
-}
+// The core dump asks the format that loaded the image to write it.  The
+// formats are built in and never unregistered: nothing to pin.
+void set_binfmt(struct tovix_binfmt *new_fmt) { current->mm->binfmt = new_fmt; }
 
 char *get_task_comm(char *buf, struct task_struct *tsk)
 {

@@ -10,6 +10,7 @@
 #include <tovix/rcupdate.h>
 #include <tovix/bug.h>
 #include <tovix/completion.h>
+#include <tovix/coredump.h>
 #include <tovix/cred.h>
 #include <tovix/fdtable.h>
 #include <tovix/fs_struct.h>
@@ -301,8 +302,15 @@ void exit_mm(struct task_struct *tsk)
     if (!mm)
         return;
     sync_mm_rss(mm);
-    // Core dumps come with the program loaders: no dumper waits here.
+    // A dump of this space waits for every user to park here, its
+    // registers saved, before it reads them.
     down_read(&mm->mmap_sem);
+    struct core_state *core_state = mm->core_state;
+    if (core_state) {
+        up_read(&mm->mmap_sem);
+        coredump_check_in(core_state);
+        down_read(&mm->mmap_sem);
+    }
     // The CPU keeps the page directory loaded until the next switch: that
     // borrow holds the record (dropped by the scheduler after the switch).
     atomic_inc(&mm->mm_count);

@@ -691,6 +691,7 @@ struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
         return nullptr;
     }
     mm->mmu_notifier_mm = nullptr;
+    mm->core_state = nullptr;
     return mm;
 }
 

@@ -12,10 +12,10 @@
 // holding `siglock`.
 #include <tovix/bug.h>
 #include <tovix/capability.h>
+#include <tovix/coredump.h>
 #include <tovix/cred.h>
 #include <tovix/errno.h>
 #include <tovix/kernel.h>
-#include <tovix/not_built.h>
 #include <tovix/oflux.h>
 #include <tovix/percpu.h>
 #include <tovix/pid.h>
@@ -1431,8 +1431,7 @@ relock:
             if (print_fatal_signals)
                 print_fatal_signal(regs, info->si_signo);
             // No listener of process events exists to hear of the dump.
-            // The task dies without one: its exit code has no core bit.
-            NOT_BUILT("do_coredump (core dumps)");
+            do_coredump(info);
         }
         do_group_exit(info->si_signo);
     }

@@ -47,6 +47,7 @@
 #include <tovix/x86/timer.h>
 #include <tovix/x86/traps.h>
 #include <tovix/x86/vdso.h>
+#include <tovix/coredump.h>
 #include <uapi/tovix/limits.h>
 #include <uapi/tovix/sysctl.h>
 
@@ -116,7 +117,7 @@ int cap_last_cap = CAP_LAST_CAP;
 // Entries whose owners are not built yet: they join these tables with
 // their owners.
 constexpr const char unbuilt_entries[] =
-    "kernel.{core_uses_pid,core_pipe_limit,real-root-dev,kexec_load_disabled,modules_disabled,acct,sysrq,"
+    "kernel.{real-root-dev,kexec_load_disabled,modules_disabled,acct,sysrq,"
     "cad_pid,unknown_nmi_panic,panic_on_unrecovered_nmi,panic_on_io_nmi,acpi_video_flags,"
     "keys,perf_event_*,perf_cpu_time_max_percent} "
     "vm.{panic_on_oom,oom_kill_allocating_task,oom_dump_tasks,dirty_*,nr_pdflush_threads,nr_hugepages,"
@@ -156,6 +157,8 @@ struct ctl_table kern_table[] = {
     INT_ENTRY("panic", panic_timeout, 0644, proc_dointvec),
     {.procname = "core_pattern", .data = core_pattern, .maxlen = CORENAME_MAX_SIZE, .mode = 0644,
      .proc_handler = proc_dostring_coredump},
+    INT_ENTRY("core_uses_pid", core_uses_pid, 0644, proc_dointvec),
+    INT_ENTRY("core_pipe_limit", core_pipe_limit, 0644, proc_dointvec),
     INT_ENTRY("unprivileged_userns_clone", unprivileged_userns_clone, 0644, proc_dointvec),
     {.procname = "tainted", .maxlen = sizeof(long), .mode = 0644, .proc_handler = proc_taint},
     MINMAX_ENTRY("sysctl_writes_strict", sysctl_writes_strict, 0644, proc_dointvec_minmax, &neg_one, &one),

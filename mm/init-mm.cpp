@@ -55,6 +55,8 @@ constinit struct mm_struct init_mm = {
     .ioctx_lock = __SPIN_LOCK_UNLOCKED(init_mm.ioctx_lock),
     .ioctx_table = nullptr,
     .context = {.ldt = nullptr, .size = 0, .lock = __MUTEX_INITIALIZER(init_mm.context.lock), .vdso = nullptr},
+    .core_state = nullptr,
+    .binfmt = nullptr,
 };
 
 } // extern "C"

@@ -365,6 +365,9 @@ def script(s):
     c("cat /proc/locks", "cat /proc/locks")
     c("sleep 1", "sleep 1")
     c("free", "free", expect=[r"^Mem:\s+\d+\s+\d+\s+\d+"])
+    # The shell reports the dump from the wait status; the file is an ELF core.
+    c("core dump", "cd /tmp; ulimit -c unlimited; sh -c 'kill -SEGV $$'; head -c 4 core | od -c; rm core; cd /",
+      expect=[r"\(core dumped\)", r"177\s+E\s+L\s+F"])
     c("top -b -n 1", "top -b -n 1", expect=[r"^Mem: \d+K used", r"^Load average: ", r"^\s*1\s+0 .*init$"])
     # One busy task lifts the one-minute load past 0.20 in about 15 s of
     # the kernel's time (a sample every 5 s, decay e^(-5/60)); the loop

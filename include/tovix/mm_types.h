@@ -31,6 +31,8 @@ struct mmu_notifier_mm;
 struct vm_operations_struct;
 struct task_struct;
 struct vm_area_struct;
+struct core_state;
+struct tovix_binfmt;
 
 extern "C" {
 
@@ -197,6 +199,10 @@ struct mm_struct {
     void *ioctx_table;
     // The LDT and the vDSO base.
     mm_context_t context;
+    // Set while a core dump of this space runs: exiting users park on it.
+    struct core_state *core_state;
+    // The program format that loaded the image; it writes the core dump.
+    struct tovix_binfmt *binfmt;
 };
 
 // The kernel's address space.

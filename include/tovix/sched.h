@@ -56,6 +56,7 @@ constexpr unsigned TASK_ALL = TASK_NORMAL | __TASK_STOPPED | __TASK_TRACED;
 #define PF_EXITING 0x00000004
 #define PF_EXITPIDONE 0x00000008
 #define PF_VCPU 0x00000010 // runs a virtual CPU: its ticks are guest time
+#define PF_DUMPCORE 0x00000200 // writing a core dump
 #define PF_SIGNALED 0x00000400
 #define PF_NPROC_EXCEEDED 0x00001000
 #define PF_USED_MATH 0x00002000 // the FPU save area holds a valid image

@@ -38,6 +38,7 @@ const char *const programs[] = {
     "/bin/t_cputimers",
     "/bin/t_ldt",
     "/bin/t_ioperm",
+    "/bin/t_core",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);
