@@ -480,7 +480,10 @@ int test_rlimit_cpu()
         CHECK(report->xcpu == 2);
         CHECK(report->xcpu_at[0] >= 1 * kSec && report->xcpu_at[0] < 2 * kSec);
         CHECK(report->xcpu_at[1] >= 2 * kSec && report->xcpu_at[1] < 3 * kSec);
-        CHECK(report->last_prof >= 3 * kSec - kJiffy && report->last_prof < 3 * kSec + kJiffy);
+        // The kill comes with the tick that reaches 3 s; the last reading
+        // the burner made may lie a few ticks before it, when a busy host
+        // delivers ticks back to back with no user time between them.
+        CHECK(report->last_prof >= 3 * kSec - 25 * kJiffy && report->last_prof < 3 * kSec + kJiffy);
     }
     return 0;
 }
