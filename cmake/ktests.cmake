@@ -620,3 +620,12 @@ foreach(p "lockup;softlockup_panic=1;softlockup: hung tasks"
                 --append "${TOVIX_TEST_CONSOLE} ${option} ktest.${suite} ktest=${suite}")
     set_tests_properties(kernel.time.${suite}.${tag} PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 endforeach()
+
+# Code patching.  One CPU: the lock prefixes become 0x3E; "noreplace-smp"
+# keeps them; four possible CPUs with one present still drop them but
+# record the ranges, so that SMP bring-up can put them back.
+tovix_boot_test(kernel.patch.noreplace-smp
+    APPEND "${TOVIX_TEST_CONSOLE} noreplace-smp ktest=alternative,jump_label")
+tovix_boot_test(kernel.patch.smp4 SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=alternative,jump_label"
+    EXPECT "smpboot: Allowing 4 CPUs, 3 hotplug CPUs")

@@ -1292,3 +1292,14 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/time/posix-cpu-timers.cpp
 )
+
+# Code patching: alternatives, lock prefixes, static keys.
+list(APPEND TOVIX_KERNEL_SOURCES
+    arch/x86/kernel/alternative.cpp
+    arch/x86/kernel/jump_label.cpp
+    kernel/jump_label.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/patch/alternative_ktest.cpp
+    tests/kernel/patch/jump_label_ktest.cpp
+)

@@ -31,6 +31,7 @@
 #include <tovix/pfn.h>
 #include <tovix/radix-tree.h>
 #include <tovix/ktest.h>
+#include <tovix/jump_label.h>
 #include <tovix/mm.h>
 #include <tovix/moduleparam.h>
 #include <tovix/not_built.h>
@@ -596,7 +597,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     parse_boot_options(static_command_line);
 
     // 6.
-    NOT_BUILT("jump_label_init");
+    jump_label_init();
     setup_log_buf(0);
     pidhash_init();
     vfs_caches_init_early();

@@ -73,6 +73,12 @@ __sched_text_end
 __lock_text_end
 __start___bug_table
 __stop___bug_table
+__alt_instructions
+__alt_instructions_end
+__smp_locks
+__smp_locks_end
+__start___jump_table
+__stop___jump_table
 SYMS
 sort -u -o "$tmp/script" "$tmp/script"
 missing=$(comm -23 "$tmp/undef" "$tmp/defined" | comm -23 - "$tmp/libgcc" | comm -23 - "$tmp/script")

@@ -3,6 +3,7 @@
 // and writes are single aligned accesses.
 #pragma once
 
+#include <tovix/alternative.h>
 #include <tovix/types.h>
 
 typedef struct {
@@ -23,13 +24,17 @@ static inline void atomic_set(atomic_t *v, int i)
 
 static inline int atomic_add_return(int i, atomic_t *v)
 {
+#ifdef TOVIX_HOST
     return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST);
+#else
+    // Written out so that its lock prefix is recorded.
+    int old = i;
+    __asm__ __volatile__(LOCK_PREFIX "xaddl %0, %1" : "+r"(old), "+m"(v->counter) : : "memory", "cc");
+    return old + i;
+#endif
 }
 
-static inline int atomic_sub_return(int i, atomic_t *v)
-{
-    return __atomic_sub_fetch(&v->counter, i, __ATOMIC_SEQ_CST);
-}
+static inline int atomic_sub_return(int i, atomic_t *v) { return atomic_add_return(-i, v); }
 
 static inline void atomic_inc(atomic_t *v) { (void)atomic_add_return(1, v); }
 static inline void atomic_dec(atomic_t *v) { (void)atomic_sub_return(1, v); }

@@ -10,6 +10,7 @@
 // one else can touch at the same time.
 #pragma once
 
+#include <tovix/alternative.h>
 #include <tovix/types.h>
 
 using bitmap_word = u32;
@@ -34,7 +35,7 @@ static __always_inline void set_bit(unsigned long nr, volatile bitmap_word *addr
 #ifdef TOVIX_HOST
     __TOVIX_BITOP(fetch_or, nr, addr);
 #else
-    __asm__ __volatile__("lock; orl %1, %0"
+    __asm__ __volatile__(LOCK_PREFIX "orl %1, %0"
                          : "+m"(addr[BIT_WORD(nr)])
                          : "ir"(BIT_MASK(nr))
                          : "memory", "cc");
@@ -46,7 +47,7 @@ static __always_inline void clear_bit(unsigned long nr, volatile bitmap_word *ad
 #ifdef TOVIX_HOST
     __atomic_fetch_and(&addr[BIT_WORD(nr)], ~BIT_MASK(nr), __ATOMIC_SEQ_CST);
 #else
-    __asm__ __volatile__("lock; andl %1, %0"
+    __asm__ __volatile__(LOCK_PREFIX "andl %1, %0"
                          : "+m"(addr[BIT_WORD(nr)])
                          : "ir"(~BIT_MASK(nr))
                          : "memory", "cc");
@@ -58,7 +59,7 @@ static __always_inline void change_bit(unsigned long nr, volatile bitmap_word *a
 #ifdef TOVIX_HOST
     __TOVIX_BITOP(fetch_xor, nr, addr);
 #else
-    __asm__ __volatile__("lock; xorl %1, %0"
+    __asm__ __volatile__(LOCK_PREFIX "xorl %1, %0"
                          : "+m"(addr[BIT_WORD(nr)])
                          : "ir"(BIT_MASK(nr))
                          : "memory", "cc");
@@ -70,7 +71,7 @@ static __always_inline void change_bit(unsigned long nr, volatile bitmap_word *a
 #define __TOVIX_TEST_AND_OP(insn, nr, addr)                                          \
     ({                                                                              \
         bool __old;                                                                 \
-        __asm__ __volatile__("lock; " insn " %2, %1"                                \
+        __asm__ __volatile__(LOCK_PREFIX "" insn " %2, %1"                                \
                              : "=@ccc"(__old), "+m"((addr)[BIT_WORD(nr)])           \
                              : "Ir"((bitmap_word)((nr) % BITMAP_WORD_BITS))         \
                              : "memory");                                           \

@@ -37,7 +37,13 @@ static __always_inline void arch_cpu_relax(void) { __builtin_ia32_pause(); }
 
 static __always_inline void arch_spin_lock(arch_spinlock_t *lock)
 {
+#ifdef TOVIX_HOST
     u16 old = __atomic_fetch_add(&lock->head_tail, (u16)TICKET_LOCK_INC, __ATOMIC_ACQUIRE);
+#else
+    // Written out so that its lock prefix is recorded.
+    u16 old = TICKET_LOCK_INC;
+    __asm__ __volatile__(LOCK_PREFIX "xaddw %0, %1" : "+r"(old), "+m"(lock->head_tail) : : "memory", "cc");
+#endif
     u8 ticket = (u8)(old >> TICKET_SHIFT);
     if (likely((u8)old == ticket))
         return;

@@ -65,7 +65,54 @@ extern "C" {
 
 // Features on by default: every one but NEXT_BUDDY, HRTICK, DOUBLE_TICK,
 // FORCE_SD_OVERLAP and LB_MIN.
-unsigned int sysctl_sched_features = 0x2e7b;
+unsigned int sysctl_sched_features = SCHED_FEAT_DEFAULTS;
+
+// A key starts enabled, with a true default branch, for a feature on by
+// default.
+#define SF_KEY(bit)                                                                   \
+    {                                                                                 \
+        .enabled = ATOMIC_INIT((SCHED_FEAT_DEFAULTS >> (bit)) & 1),                   \
+        .entries = (struct jump_entry *)(unsigned long)((SCHED_FEAT_DEFAULTS >> (bit)) & 1), \
+        .next = nullptr                                                               \
+    }
+struct static_key sched_feat_keys[__SCHED_FEAT_NR] = {
+    SF_KEY(0), SF_KEY(1), SF_KEY(2),  SF_KEY(3),  SF_KEY(4),  SF_KEY(5),  SF_KEY(6), SF_KEY(7),
+    SF_KEY(8), SF_KEY(9), SF_KEY(10), SF_KEY(11), SF_KEY(12), SF_KEY(13), SF_KEY(14),
+};
+static_assert(__SCHED_FEAT_NR == 15);
+
+const char *const sched_feat_names[__SCHED_FEAT_NR] = {
+    "GENTLE_FAIR_SLEEPERS", "START_DEBIT",      "NEXT_BUDDY",  "LAST_BUDDY",       "CACHE_HOT_BUDDY",
+    "WAKEUP_PREEMPTION",    "ARCH_CAPACITY",    "HRTICK",      "DOUBLE_TICK",      "LB_BIAS",
+    "NONTASK_CAPACITY",     "TTWU_QUEUE",       "FORCE_SD_OVERLAP", "RT_RUNTIME_SHARE", "LB_MIN",
+};
+
+// Serialises the bit set and the key together.
+static DEFINE_MUTEX(sched_feat_mutex);
+
+int sched_feat_set(const char *cmp)
+{
+    bool neg = false;
+    if (strncmp(cmp, "NO_", 3) == 0) {
+        neg = true;
+        cmp += 3;
+    }
+    for (int i = 0; i < __SCHED_FEAT_NR; i++) {
+        if (strcmp(cmp, sched_feat_names[i]) != 0)
+            continue;
+        mutex_lock(&sched_feat_mutex);
+        if (neg) {
+            __atomic_fetch_and(&sysctl_sched_features, ~(1u << i), __ATOMIC_RELAXED);
+            static_key_disable(&sched_feat_keys[i]);
+        } else {
+            __atomic_fetch_or(&sysctl_sched_features, 1u << i, __ATOMIC_RELAXED);
+            static_key_enable(&sched_feat_keys[i]);
+        }
+        mutex_unlock(&sched_feat_mutex);
+        return 0;
+    }
+    return -EINVAL;
+}
 int scheduler_running;
 int sched_debug_enabled;
 

@@ -5,6 +5,7 @@
 #include <tovix/atomic64.h>
 #ifndef TOVIX_HOST // its clock names clash with the C library's
 #include <tovix/hrtimer.h>
+#include <tovix/jump_label.h>
 #endif
 #include <tovix/sched.h>
 #include <uapi/tovix/sched.h>
@@ -343,7 +344,30 @@ enum {
     __SCHED_FEAT_LB_MIN,
     __SCHED_FEAT_NR,
 };
+#define SCHED_FEAT_DEFAULTS 0x2e7bu
+#ifdef TOVIX_HOST
 #define sched_feat(x) ((sysctl_sched_features & (1u << __SCHED_FEAT_##x)) != 0)
+#else
+// Each feature test is a static-key site whose straight line is the
+// feature's default: switching a feature rewrites its tests.
+extern "C" struct static_key sched_feat_keys[__SCHED_FEAT_NR];
+extern "C++" {
+template <int F>
+static __always_inline bool sched_feat_branch()
+{
+    if constexpr ((SCHED_FEAT_DEFAULTS >> F) & 1)
+        return static_key_true(&sched_feat_keys[F]);
+    else
+        return static_key_false(&sched_feat_keys[F]);
+}
+}
+#define sched_feat(x) sched_feat_branch<__SCHED_FEAT_##x>()
+#endif
+extern "C" const char *const sched_feat_names[__SCHED_FEAT_NR];
+// Switches one feature by name, "NO_" first to turn it off (what a write
+// to the sched_features debug file does): 0, or -EINVAL for an unknown
+// name.
+extern "C" int sched_feat_set(const char *cmp);
 
 extern const int prio_to_weight[40];
 extern const u32 prio_to_wmult[40];

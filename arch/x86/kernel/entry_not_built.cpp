@@ -32,8 +32,7 @@ __weak int handle_vm86_trap(struct pt_regs *, long, int)
 
 __weak void handle_vm86_fault(struct pt_regs *, long) { NOT_BUILT_HALT("handle_vm86_fault"); }
 
-// No live code patching and no probes exist: nothing claims a breakpoint.
-__weak int poke_int3_handler(struct pt_regs *) { return 0; }
+// No probes exist: they claim no breakpoint.
 __weak int kprobe_int3_handler(struct pt_regs *) { return 0; }
 __weak int kprobe_debug_handler(struct pt_regs *) { return 0; }
 

@@ -553,7 +553,8 @@ void setup_arch(char **cmdline_p)
         NOT_BUILT("VGA console (conswitchp)");
     x86_init.oem.banner();
     x86_init.timers.wallclock_init();
-    NOT_BUILT("mcheck_init, arch_init_ideal_nops");
+    NOT_BUILT("mcheck_init");
+    arch_init_ideal_nops();
     // The tick comes from the PIT, whose input runs at 1,193,182 Hz.
     register_refined_jiffies(1193182);
 }

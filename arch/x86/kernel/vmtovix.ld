@@ -96,6 +96,11 @@ SECTIONS
         __x86_cpu_dev_start = .;
         KEEP(*(.x86_cpu_dev.init))
         __x86_cpu_dev_end = .;
+        . = ALIGN(8);
+        __alt_instructions = .;
+        KEEP(*(.altinstructions))
+        __alt_instructions_end = .;
+        KEEP(*(.altinstr_replacement))
         /* The built-in archive rootfs starts from, then its size. */
         . = ALIGN(4);
         KEEP(*(.init.ramfs))
@@ -117,6 +122,14 @@ SECTIONS
     } :init
     . = ALIGN(4096);
     __init_end = .;
+
+    /* Kept while the prefixes may have to come back, else freed alone. */
+    .smp_locks : AT(ADDR(.smp_locks) - PAGE_OFFSET) {
+        __smp_locks = .;
+        KEEP(*(.smp_locks))
+        . = ALIGN(4096);
+        __smp_locks_end = .;
+    } :init
 
     .rodata : AT(ADDR(.rodata) - PAGE_OFFSET) {
         __start_rodata = .;
@@ -158,6 +171,10 @@ SECTIONS
         *(.data..page_aligned)
         *(.data .data.*)
         *(.shim.data)
+        . = ALIGN(8);
+        __start___jump_table = .;
+        KEEP(*(__jump_table))
+        __stop___jump_table = .;
     } :data
     _edata = .;
 

@@ -6,6 +6,7 @@
 // time-data page (__vvar_page, shared by every process) and the HPET's
 // register page.  The image's code reads both at fixed distances from its
 // own start, so they must stay where the image was linked to find them.
+#include <tovix/alternative.h>
 #include <tovix/binfmts.h>
 #include <tovix/bug.h>
 #include <tovix/err.h>
@@ -80,10 +81,8 @@ void init_vdso_image(const struct vdso_image *image)
     unsigned long npages = image->size / PAGE_SIZE;
     for (unsigned long i = 0; i < npages; i++)
         image->text_mapping.pages[i] = virt_to_page((const char *)image->data + i * PAGE_SIZE);
-    // The images carry no patch sites: run-time code patching is not
-    // built, and their clock read does without a boot-selected fence.
-    if (image->alt_len)
-        NOT_BUILT("apply_alternatives (the vDSO image's patch sites)");
+    apply_alternatives((struct alt_instr *)((char *)image->data + image->alt),
+                       (struct alt_instr *)((char *)image->data + image->alt + image->alt_len));
 }
 
 int sysenter_setup(void)
