@@ -5,7 +5,10 @@
 // data are the same as ours.
 #include "runtime/ulib.h"
 
+#include <uapi/tovix/filter.h>
+#include <uapi/tovix/prctl.h>
 #include <uapi/tovix/ptrace.h>
+#include <uapi/tovix/seccomp.h>
 
 namespace {
 
@@ -698,6 +701,55 @@ int test_exec_sigtrap()
     return 0;
 }
 
+// ---------------------------------------------------------------- seccomp
+
+int seccomp_child()
+{
+    sock_filter f[] = {
+        {BPF_LD | BPF_W | BPF_ABS, 0, 0, 0},
+        {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, __NR_getppid},
+        {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_TRACE | 0x42},
+        {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+    };
+    sock_fprog prog = {4, f};
+    if (sys(__NR_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        sys(__NR_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, L(&prog), 0, 0) != 0)
+        return 100;
+    stop_self(sys_getpid());
+    long me = sys_getpid();
+    int bad = 0;
+    bad |= (sys(__NR_getppid) != me) << 0;   // rewritten to getpid
+    bad |= (sys(__NR_getppid) != 77) << 1;   // cancelled with a result
+    bad |= (sys(__NR_getppid) != -ENOSYS) << 2; // no tracer asking: fails
+    return bad;
+}
+
+// The trace verdict stops the task for a tracer that asked for seccomp
+// events, with the filter's data as the message; the tracer may rewrite
+// the call or cancel it.
+int test_seccomp_trace()
+{
+    long pid = traced_child(seccomp_child);
+    CHECK(stopped_by(wait_for(pid), SIGSTOP));
+    CHECK(pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESECCOMP) == 0);
+    unsigned long msg = 0;
+
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(event_stop(pid, PTRACE_EVENT_SECCOMP, &msg));
+    CHECK(msg == 0x42);
+    CHECK(pt(PTRACE_POKEUSR, pid, kOffOrigAx, __NR_getpid) == 0);
+
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(event_stop(pid, PTRACE_EVENT_SECCOMP, &msg));
+    CHECK(pt(PTRACE_POKEUSR, pid, kOffOrigAx, (unsigned long)-1) == 0);
+    CHECK(pt(PTRACE_POKEUSR, pid, kOffAx, 77) == 0);
+    CHECK(pt(PTRACE_SETOPTIONS, pid, 0, 0) == 0);
+
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(exited_with(wait_for(pid), 0));
+    return 0;
+}
+
 // ---------------------------------------------------------------- stepping
 
 int loop_child() { return (int)stop_then_loop(sys_getpid()); }
@@ -761,4 +813,4 @@ CASES({"peek_poke", test_peek_poke}, {"regs", test_regs}, {"bad_selectors", test
       {"syscall_stops", test_syscall_stops}, {"attach_detach", test_attach_detach}, {"refusals", test_refusals},
       {"seize_interrupt", test_seize_interrupt}, {"exit_kill", test_exit_kill}, {"signal_stops", test_signal_stops},
       {"events", test_events}, {"exec_sigtrap", test_exec_sigtrap}, {"single_step", test_single_step},
-      {"breakpoint", test_breakpoint})
+      {"breakpoint", test_breakpoint}, {"seccomp_trace", test_seccomp_trace})

@@ -300,8 +300,10 @@ long arch_ptrace(struct task_struct *child, long request, unsigned long addr, un
 long syscall_trace_enter(struct pt_regs *regs)
 {
     struct task_struct *tsk = current;
-    // A step into the call through SYSENTER lost TF on the way in.
-    if (test_tsk_thread_flag(tsk, TIF_SINGLESTEP))
+    // A tracer's step into the call through SYSENTER lost TF on the way
+    // in.  (A program that set TF itself gets it back from the vDSO's
+    // return path, which restores its flags.)
+    if (test_tsk_thread_flag(tsk, TIF_SINGLESTEP) && tsk->ptrace)
         regs->flags |= kFlagTF;
     long ret = test_tsk_thread_flag(tsk, TIF_SYSCALL_EMU) ? -1L : 0;
     if (ret == -1 || test_tsk_thread_flag(tsk, TIF_SYSCALL_TRACE)) {
@@ -323,7 +325,11 @@ void syscall_trace_leave(struct pt_regs *regs)
     tsk->ptrace_syscall_entered = false;
     if (regs->orig_ax > kLastSyscall && !entered)
         return;
-    bool step = test_tsk_thread_flag(tsk, TIF_SINGLESTEP) && !test_tsk_thread_flag(tsk, TIF_SYSCALL_EMU);
+    // A tracer stepping the task hears of the step out of the call here.
+    // A program that stepped itself into the call takes its own step
+    // trap once the vDSO has restored its flags.
+    bool step = test_tsk_thread_flag(tsk, TIF_SINGLESTEP) && !test_tsk_thread_flag(tsk, TIF_SYSCALL_EMU) &&
+                tsk->ptrace;
     if (step) {
         send_sigtrap(tsk, regs, 0, TRAP_BRKPT);
         return;
