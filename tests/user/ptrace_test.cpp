@@ -527,6 +527,36 @@ int test_exit_kill()
     return 0;
 }
 
+// As uid 1000: another user's process is refused; so is its own child
+// while the change of uid leaves the memory undumpable, until the program
+// makes it dumpable again.
+int unprivileged_tracer(long root_pid)
+{
+    if (sys(__NR_setuid, 1000) != 0)
+        return 10;
+    if (pt(PTRACE_ATTACH, root_pid) != -EPERM || pt(PTRACE_SEIZE, root_pid) != -EPERM)
+        return 11;
+    for (int dumpable = 0; dumpable < 2; dumpable++) {
+        if (dumpable && sys(__NR_prctl, PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
+            return 12;
+        long own = sleeping_child();
+        long r = pt(PTRACE_ATTACH, own);
+        bool ok = dumpable ? r == 0 && stopped_by(wait_for(own), SIGSTOP) : r == -EPERM;
+        kill_and_reap(own);
+        if (!ok)
+            return 13 + dumpable;
+    }
+    return 0;
+}
+
+int test_permissions()
+{
+    long root_pid = sleeping_child();
+    CHECK(exited_with(reap(spawn(unprivileged_tracer, root_pid)), 0));
+    CHECK(kill_and_reap(root_pid));
+    return 0;
+}
+
 // ---------------------------------------------------------------- signals
 
 volatile int usr1_seen;
@@ -813,4 +843,5 @@ CASES({"peek_poke", test_peek_poke}, {"regs", test_regs}, {"bad_selectors", test
       {"syscall_stops", test_syscall_stops}, {"attach_detach", test_attach_detach}, {"refusals", test_refusals},
       {"seize_interrupt", test_seize_interrupt}, {"exit_kill", test_exit_kill}, {"signal_stops", test_signal_stops},
       {"events", test_events}, {"exec_sigtrap", test_exec_sigtrap}, {"single_step", test_single_step},
-      {"breakpoint", test_breakpoint}, {"seccomp_trace", test_seccomp_trace})
+      {"breakpoint", test_breakpoint}, {"seccomp_trace", test_seccomp_trace},
+      {"permissions", test_permissions})
