@@ -292,6 +292,16 @@ long arch_ptrace(struct task_struct *child, long request, unsigned long addr, un
         return getregs(child, data);
     case PTRACE_SETREGS:
         return setregs(child, data);
+    case PTRACE_GETFPREGS:
+    case PTRACE_SETFPREGS:
+    case PTRACE_GETFPXREGS:
+    case PTRACE_SETFPXREGS:
+        NOT_BUILT("ptrace FPU register requests");
+        return -EIO;
+    case PTRACE_GET_THREAD_AREA:
+    case PTRACE_SET_THREAD_AREA:
+        NOT_BUILT("ptrace thread-area requests");
+        return -EIO;
     default:
         return ptrace_request(child, request, addr, data);
     }
