@@ -28,6 +28,7 @@
 #include <tovix/not_built.h>
 #include <tovix/pid.h>
 #include <tovix/posix-timers.h>
+#include <tovix/ptrace.h>
 #include <tovix/printk.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched.h>
@@ -241,8 +242,10 @@ int prepare_bprm_creds(struct tovix_binprm *bprm)
 void check_unsafe_exec(struct tovix_binprm *bprm)
 {
     struct task_struct *p = current;
+    // A tracer that could not have attached to the new credentials keeps
+    // the program from gaining them.
     if (p->ptrace)
-        NOT_BUILT("tracing: the unsafe-exec bits of a traced task");
+        bprm->unsafe |= (p->ptrace & PTF_PTRACE_CAP) ? TSM_UNSAFE_PTRACE_CAP : TSM_UNSAFE_PTRACE;
     if (p->no_new_privs)
         bprm->unsafe |= TSM_UNSAFE_NO_NEW_PRIVS;
 
@@ -386,8 +389,9 @@ int de_thread(struct task_struct *tsk)
 
         BUG_ON(leader->exit_state != EXIT_ZOMBIE);
         leader->exit_state = EXIT_DEAD;
+        // Its tracer may be waiting to collect it.
         if (unlikely(leader->ptrace))
-            NOT_BUILT("tracing: waking the tracer of an exec's old leader");
+            __wake_up_parent(leader, leader->parent);
 
         write_unlock_irq(&tasklist_lock);
         up_read(&sig->group_rwsem);
@@ -533,12 +537,16 @@ int do_execve_common(struct filename *filename, const char *const *argv, const c
     if (retval < 0)
         goto out;
 
-    retval = search_binary_handler(bprm);
-    if (retval < 0)
-        goto out;
-
-    if (current->ptrace)
-        NOT_BUILT("tracing: the exec event of a traced task");
+    {
+        // The tracer learns the pid it knew the task by before the exec
+        // (a thread that takes over its group's leader changes pid).
+        int old_vpid = task_pid_vnr(current);
+        retval = search_binary_handler(bprm);
+        if (retval < 0)
+            goto out;
+        if (unlikely(current->ptrace))
+            ptrace_event(PTRACE_EVENT_EXEC, (unsigned long)old_vpid);
+    }
 
     current->fs->in_exec = 0;
     current->in_execve = 0;

@@ -13,6 +13,7 @@
 #include <tovix/coredump.h>
 #include <tovix/cred.h>
 #include <tovix/fdtable.h>
+#include <tovix/ptrace.h>
 #include <tovix/fs_struct.h>
 #include <tovix/futex.h>
 #include <tovix/kernel.h>
@@ -221,17 +222,26 @@ void forget_original_parent(struct task_struct *father)
 void exit_notify(struct task_struct *tsk, bool group_dead)
 {
     write_lock_irq(&tasklist_lock);
-    // No task traces another before the tracer's side exists.
+    if (unlikely(!list_empty(&tsk->ptraced)))
+        exit_ptrace(tsk);
     forget_original_parent(tsk);
 
     if (group_dead)
         kill_orphaned_pgrp(tsk->group_leader, nullptr);
 
     bool autoreap;
-    if (thread_group_leader(tsk))
+    if (unlikely(tsk->ptrace)) {
+        // The tracer hears first; it is told with SIGCHLD unless it is
+        // also the real parent of a group leader.
+        int sig = (thread_group_leader(tsk) && same_thread_group(tsk->real_parent, tsk->parent))
+                      ? tsk->exit_signal
+                      : SIGCHLD;
+        autoreap = do_notify_parent(tsk, sig);
+    } else if (thread_group_leader(tsk)) {
         autoreap = thread_group_empty(tsk) && do_notify_parent(tsk, tsk->exit_signal);
-    else
+    } else {
         autoreap = true;
+    }
 
     tsk->exit_state = autoreap ? EXIT_DEAD : EXIT_ZOMBIE;
     // An exec waits for the old leader to be gone.
@@ -399,6 +409,9 @@ void release_task(struct task_struct *p)
 
         write_lock_irq(&tasklist_lock);
         BUG_ON(!list_empty(&p->ptraced));
+        // A tracee collected by its tracer leaves the tracer's list.
+        if (unlikely(p->ptrace))
+            __ptrace_unlink(p);
         __exit_signal(p);
 
         // The last thread gone: the zombie leader can be reported now.
@@ -429,6 +442,8 @@ __noreturn void do_exit(long code)
         panic("Attempted to kill the idle task!");
 
     set_fs(USER_DS);
+    // The tracer sees the task before anything of it is torn down.
+    ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
 
     if (unlikely(tsk->flags & PF_EXITING)) {
         pr_alert("Fixing recursive fault but reboot is needed!\n");

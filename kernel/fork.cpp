@@ -448,8 +448,18 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
             p->jobctl = 0;
             p->ptrace = 0;
             p->parent = p->real_parent;
-            // Tracing needs the tracer's side; no task is traced before it.
-            (void)trace;
+            // A traced parent's child starts traced by the same tracer
+            // when the caller or the tracer's options ask for it, and
+            // stops before its first instruction.
+            if (unlikely(trace || (clone_flags & CLONE_PTRACE)) && current->ptrace) {
+                p->ptrace = current->ptrace;
+                __ptrace_link(p, current->parent);
+                if (p->ptrace & PTF_SEIZED)
+                    task_set_jobctl_pending(p, JOBCTL_TRAP_STOP);
+                else
+                    sigaddset(&p->pending.signal, SIGSTOP);
+                set_tsk_thread_flag(p, TIF_SIGPENDING);
+            }
 
             p->pids[PIDTYPE_PID].pid = pid;
             if (thread_group_leader(p)) {
@@ -904,8 +914,21 @@ void proc_caches_init(void)
 long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size, int *parent_tidptr,
              int *child_tidptr)
 {
-    // No task is traced before the tracer's side exists: no fork events.
-    struct task_struct *p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, nullptr, 0, false);
+    // The event a traced caller reports, when its tracer asked for it.
+    int trace = 0;
+    if (!(clone_flags & CLONE_UNTRACED)) {
+        if (clone_flags & CLONE_VFORK)
+            trace = PTRACE_EVENT_VFORK;
+        else if ((clone_flags & CSIGNAL) != SIGCHLD)
+            trace = PTRACE_EVENT_CLONE;
+        else
+            trace = PTRACE_EVENT_FORK;
+        if (likely(!ptrace_event_enabled(current, trace)))
+            trace = 0;
+    } else {
+        clone_flags &= ~(unsigned long)CLONE_PTRACE;
+    }
+    struct task_struct *p = copy_process(clone_flags, stack_start, stack_size, child_tidptr, nullptr, trace, false);
     if (IS_ERR(p))
         return PTR_ERR(p);
 
@@ -923,8 +946,14 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
 
     wake_up_new_task(p);
 
+    if (unlikely(trace))
+        ptrace_event(trace, (unsigned long)nr);
+
     if (clone_flags & CLONE_VFORK) {
-        if (wait_for_completion_killable(&vfork)) {
+        if (!wait_for_completion_killable(&vfork)) {
+            if (unlikely(ptrace_event_enabled(current, PTRACE_EVENT_VFORK_DONE)))
+                ptrace_event(PTRACE_EVENT_VFORK_DONE, (unsigned long)nr);
+        } else {
             // Killed first: the child must not complete a record that is
             // about to leave this stack.
             spin_lock(&p->alloc_lock);

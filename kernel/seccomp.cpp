@@ -11,7 +11,6 @@
 #include <tovix/cred.h>
 #include <tovix/errno.h>
 #include <tovix/filter.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
@@ -22,6 +21,7 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
+#include <tovix/ptrace.h>
 #include <tovix/x86/ptrace.h>
 
 struct seccomp_filter {
@@ -218,12 +218,21 @@ int __secure_computing(int this_syscall)
             seccomp_send_sigsys(this_syscall, (int)data);
             goto skip;
         case SECCOMP_RET_TRACE:
-            // Only a tracer that asked for seccomp events could take the
+            // Only a tracer that asked for seccomp events can take the
             // call over; without one the call fails.
-            if (current->ptrace)
-                NOT_BUILT("seccomp events for tracers");
-            regs->ax = (unsigned long)-ENOSYS;
-            goto skip;
+            if (!ptrace_event_enabled(current, PTRACE_EVENT_SECCOMP)) {
+                regs->ax = (unsigned long)-ENOSYS;
+                goto skip;
+            }
+            ptrace_event(PTRACE_EVENT_SECCOMP, data);
+            // Killed while stopped: the call is not made.
+            if (fatal_signal_pending(current))
+                break;
+            // The tracer cancels the call by setting its number to -1;
+            // otherwise the call (perhaps rewritten) goes on.
+            if ((long)regs->orig_ax < 0)
+                goto skip;
+            return 0;
         case SECCOMP_RET_ALLOW:
             return 0;
         default: // kill, and every action nobody knows

@@ -34,6 +34,7 @@
 #include <tovix/task_work.h>
 #include <tovix/uaccess.h>
 #include <tovix/user_namespace.h>
+#include <tovix/ptrace.h>
 #include <tovix/x86/ptrace.h>
 #include <tovix/x86/stacktrace.h>
 
@@ -226,11 +227,6 @@ bool sig_ignored(struct task_struct *t, int sig, bool force)
     // A tracer sees even the ignored signals.
     return !t->ptrace;
 }
-
-// A tracee attached by the seize request (the tracing code's flag).
-constexpr unsigned int PTF_SEIZED = 0x10000;
-// The event of a seized tracee's job-control trap.
-constexpr int PTRACE_EVENT_STOP = 128;
 
 void wake_stopped_thread(struct task_struct *t)
 {

@@ -9,7 +9,6 @@
 
 #include <tovix/cred.h>
 #include <tovix/errno.h>
-#include <tovix/not_built.h>
 #include <tovix/pid_namespace.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched_signal.h>
@@ -17,6 +16,7 @@
 #include <tovix/security.h>
 #include <tovix/signal.h>
 #include <tovix/sys_task.h>
+#include <tovix/ptrace.h>
 #include <tovix/task_args.h>
 #include <tovix/uaccess.h>
 #include <tovix/uidgid.h>
@@ -36,18 +36,6 @@ bool ptrace_reparented(struct task_struct *p) { return !same_thread_group(p->rea
 bool task_is_stopped_or_traced(const struct task_struct *p)
 {
     return (p->state & (__TASK_STOPPED | __TASK_TRACED)) != 0;
-}
-
-// Tracing is not built; no task is ever traced, so this only runs once it
-// is.  Puts the task back under its real parent's sole report.
-void ptrace_unlink(struct task_struct *p)
-{
-    NOT_BUILT("ptrace (unlink of a dead tracee)");
-    if (!p->ptrace)
-        return;
-    list_del_init(&p->ptrace_entry);
-    p->parent = p->real_parent;
-    p->ptrace = 0;
 }
 
 // A report leaves the scan: the copy-out may fault and sleep, so the
@@ -193,7 +181,7 @@ long wait_task_zombie(struct wait_opts *wo, struct task_struct *p)
 
     if (state == EXIT_TRACE) {
         write_lock_irq(&tasklist_lock);
-        ptrace_unlink(p);
+        __ptrace_unlink(p);
         // The real parent now hears of the death; if it will never
         // collect it, it goes at once.
         state = EXIT_ZOMBIE;

@@ -377,6 +377,11 @@ struct task_struct {
     // nvcsw + nivcsw when the hung-task detector last looked; written only
     // by that detector.
     unsigned long last_switch_count;
+    // What the tracer's get-event-message request reads: the new pid of a
+    // traced fork, the exit status of a traced exit.
+    unsigned long ptrace_message;
+    // The system-call entry reported a stop that its exit report pairs.
+    bool ptrace_syscall_entered;
 };
 
 extern "C" {

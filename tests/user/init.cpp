@@ -39,6 +39,7 @@ const char *const programs[] = {
     "/bin/t_ldt",
     "/bin/t_ioperm",
     "/bin/t_core",
+    "/bin/t_ptrace",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);

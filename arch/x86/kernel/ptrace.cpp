@@ -1,7 +1,15 @@
-// The architecture's half of process tracing.  For now only the signal a
-// debug trap raises: a single step, a hardware breakpoint or a user's int1
-// ends here, whether a tracer asked for it or the program set TF itself.
+// The architecture's half of process tracing: the registers as the tracer
+// sees them (the old user area, the register block), single-stepping, the
+// stops around system calls, and the signal a debug trap raises (a single
+// step, a hardware breakpoint or a user's int1), whether a tracer asked
+// for it or the program set TF itself.
+#include <tovix/errno.h>
+#include <tovix/mm.h>
+#include <tovix/not_built.h>
+#include <tovix/ptrace.h>
 #include <tovix/sched.h>
+#include <tovix/sched_signal.h>
+#include <tovix/uaccess.h>
 #include <tovix/signal.h>
 #include <tovix/string.h>
 #include <tovix/x86/ptrace.h>
@@ -25,6 +33,319 @@ void send_sigtrap(struct task_struct *tsk, struct pt_regs *regs, long error_code
     info.si_code = si_code;
     info.si_addr = user_mode_vm(regs) ? reinterpret_cast<void *>(regs->ip) : nullptr;
     force_sig_info(SIGTRAP, &info, tsk);
+}
+
+} // extern "C"
+
+namespace {
+
+constexpr unsigned long kFlagTF = 0x100;
+// What a tracer may change in EFLAGS: CF, PF, AF, ZF, SF, TF, DF, OF, RF, AC.
+constexpr unsigned long kFlagMask = 0x50DD5;
+constexpr unsigned long kUserSize = sizeof(struct user);
+constexpr unsigned long kRegsSize = sizeof(struct pt_regs);
+constexpr unsigned long kDebugRegs = offsetof(struct user, u_debugreg);
+// Calls numbered beyond the table belong to the co-kernel.
+constexpr unsigned long kLastSyscall = 356;
+
+bool is_segment(unsigned long offset)
+{
+    switch (offset) {
+    case offsetof(pt_regs, ds):
+    case offsetof(pt_regs, es):
+    case offsetof(pt_regs, fs):
+    case offsetof(pt_regs, gs):
+    case offsetof(pt_regs, cs):
+    case offsetof(pt_regs, ss):
+        return true;
+    default:
+        return false;
+    }
+}
+
+unsigned long *reg_slot(struct task_struct *task, unsigned long offset)
+{
+    return reinterpret_cast<unsigned long *>(reinterpret_cast<char *>(task_pt_regs(task)) + offset);
+}
+
+unsigned long getreg(struct task_struct *task, unsigned long offset)
+{
+    unsigned long v = *reg_slot(task, offset);
+    if (is_segment(offset))
+        return v & 0xffff;
+    // The tracer's own step stays out of sight.
+    if (offset == offsetof(pt_regs, flags) && test_tsk_thread_flag(task, TIF_FORCED_TF))
+        v &= ~kFlagTF;
+    return v;
+}
+
+int putreg(struct task_struct *child, unsigned long offset, unsigned long value)
+{
+    if (is_segment(offset)) {
+        value &= 0xffff;
+        // Only user selectors; the null one only where the processor takes
+        // it on the way back (not for code or stack).
+        if (value && (value & 3) != 3)
+            return -EIO;
+        if (!value && (offset == offsetof(pt_regs, cs) || offset == offsetof(pt_regs, ss)))
+            return -EIO;
+    } else if (offset == offsetof(pt_regs, flags)) {
+        // TF from the tracer makes the step the program's; otherwise a
+        // step the tracer started goes on.
+        if (value & kFlagTF)
+            clear_tsk_thread_flag(child, TIF_FORCED_TF);
+        else if (test_tsk_thread_flag(child, TIF_FORCED_TF))
+            value |= kFlagTF;
+        struct pt_regs *regs = task_pt_regs(child);
+        value = (regs->flags & ~kFlagMask) | (value & kFlagMask);
+    }
+    *reg_slot(child, offset) = value;
+    return 0;
+}
+
+unsigned long get_debugreg(struct task_struct *tsk, int n)
+{
+    struct thread_struct *thread = &tsk->thread;
+    // No breakpoint event can exist yet: DR0-DR3 hold nothing.
+    if (n == 6)
+        return thread->debugreg6;
+    if (n == 7)
+        return thread->ptrace_dr7;
+    return 0;
+}
+
+int set_debugreg(struct task_struct *tsk, int n, unsigned long val)
+{
+    struct thread_struct *thread = &tsk->thread;
+    if (n == 4 || n == 5)
+        return -EIO;
+    if (n == 6) {
+        thread->debugreg6 = val;
+        return 0;
+    }
+    if (n == 7) {
+        val &= ~0xFC00ul;
+        // The local and global enable bits of the four slots: a DR7 that
+        // enables none needs no breakpoint event.
+        if (!(val & 0xFF)) {
+            thread->ptrace_dr7 = val;
+            return 0;
+        }
+    }
+    NOT_BUILT("hardware breakpoints (ptrace debug registers)");
+    return -ENOMEM;
+}
+
+int peekusr(struct task_struct *child, unsigned long addr, unsigned long data)
+{
+    if ((addr & 3) || addr >= kUserSize)
+        return -EIO;
+    unsigned long tmp = 0;
+    if (addr < kRegsSize)
+        tmp = getreg(child, addr);
+    else if (addr >= kDebugRegs)
+        tmp = get_debugreg(child, (int)((addr - kDebugRegs) / 4));
+    return put_user(tmp, reinterpret_cast<unsigned long __user *>(data));
+}
+
+int pokeusr(struct task_struct *child, unsigned long addr, unsigned long data)
+{
+    if ((addr & 3) || addr >= kUserSize)
+        return -EIO;
+    if (addr < kRegsSize)
+        return putreg(child, addr, data);
+    if (addr >= kDebugRegs)
+        return set_debugreg(child, (int)((addr - kDebugRegs) / 4), data);
+    return -EIO;
+}
+
+int getregs(struct task_struct *child, unsigned long data)
+{
+    unsigned long buf[kRegsSize / 4];
+    for (unsigned long i = 0; i < kRegsSize / 4; i++)
+        buf[i] = getreg(child, i * 4);
+    return copy_to_user(reinterpret_cast<void __user *>(data), buf, sizeof(buf)) ? -EFAULT : 0;
+}
+
+int setregs(struct task_struct *child, unsigned long data)
+{
+    unsigned long buf[kRegsSize / 4];
+    if (copy_from_user(buf, reinterpret_cast<const void __user *>(data), sizeof(buf)))
+        return -EFAULT;
+    for (unsigned long i = 0; i < kRegsSize / 4; i++) {
+        int ret = putreg(child, i * 4, buf[i]);
+        if (ret)
+            return ret;
+    }
+    return 0;
+}
+
+// Whether the instruction at the child's ip sets TF itself (POPF, IRET):
+// then the step must not claim TF for the tracer.
+bool is_setting_trap_flag(struct task_struct *child, struct pt_regs *regs)
+{
+    unsigned char opcode[15];
+    unsigned long addr = regs->ip;
+    if (regs->flags & X86_EFLAGS_VM)
+        addr = ((regs->cs & 0xffff) << 4) + (regs->ip & 0xffff);
+    else if (regs->cs & 4)
+        NOT_BUILT("single-stepping code in an LDT segment");
+    int copied = access_process_vm(child, addr, opcode, sizeof(opcode), 0);
+    for (int i = 0; i < copied; i++) {
+        switch (opcode[i]) {
+        case 0x9d: // popf
+        case 0xcf: // iret
+            return true;
+        case 0x26: case 0x2e: case 0x36: case 0x3e: case 0x64: case 0x65:
+        case 0x66: case 0x67: case 0xf0: case 0xf2: case 0xf3:
+            continue;
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
+// The block-step state; the context switch loads the processor's branch
+// trap bit for the task it switches to.
+void set_task_blockstep(struct task_struct *task, bool on)
+{
+    if (on)
+        set_tsk_thread_flag(task, TIF_BLOCKSTEP);
+    else
+        clear_tsk_thread_flag(task, TIF_BLOCKSTEP);
+}
+
+void enable_step(struct task_struct *child, bool block)
+{
+    struct pt_regs *regs = task_pt_regs(child);
+    unsigned long oflags;
+    if (test_tsk_thread_flag(child, TIF_SINGLESTEP))
+        regs->flags |= kFlagTF;
+    set_tsk_thread_flag(child, TIF_SINGLESTEP);
+    oflags = regs->flags;
+    regs->flags |= kFlagTF;
+
+    bool allow_block = true;
+    if (is_setting_trap_flag(child, regs)) {
+        clear_tsk_thread_flag(child, TIF_FORCED_TF);
+        allow_block = false;
+    } else if (oflags & kFlagTF) {
+        if (!test_tsk_thread_flag(child, TIF_FORCED_TF))
+            allow_block = false;
+    } else {
+        set_tsk_thread_flag(child, TIF_FORCED_TF);
+    }
+
+    if (block && allow_block)
+        set_task_blockstep(child, true);
+    else if (test_tsk_thread_flag(child, TIF_BLOCKSTEP))
+        set_task_blockstep(child, false);
+}
+
+// The tracer's stop at a system call's entry or exit, and the signal it
+// may have left to deliver.
+void tracehook_report_syscall(struct pt_regs *)
+{
+    struct task_struct *tsk = current;
+    if (!tsk->ptrace)
+        return;
+    ptrace_notify(SIGTRAP | ((tsk->ptrace & PTF_TRACESYSGOOD) ? 0x80 : 0));
+    if (tsk->exit_code) {
+        send_sig(tsk->exit_code, tsk, 1);
+        tsk->exit_code = 0;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void user_enable_single_step(struct task_struct *child) { enable_step(child, false); }
+void user_enable_block_step(struct task_struct *child) { enable_step(child, true); }
+
+void user_disable_single_step(struct task_struct *child)
+{
+    if (test_tsk_thread_flag(child, TIF_BLOCKSTEP))
+        set_task_blockstep(child, false);
+    clear_tsk_thread_flag(child, TIF_SINGLESTEP);
+    if (test_tsk_thread_flag(child, TIF_FORCED_TF)) {
+        clear_tsk_thread_flag(child, TIF_FORCED_TF);
+        task_pt_regs(child)->flags &= ~kFlagTF;
+    }
+}
+
+void ptrace_disable(struct task_struct *child)
+{
+    user_disable_single_step(child);
+    clear_tsk_thread_flag(child, TIF_SYSCALL_EMU);
+}
+
+long arch_ptrace(struct task_struct *child, long request, unsigned long addr, unsigned long data)
+{
+    switch (request) {
+    case PTRACE_PEEKUSR:
+        return peekusr(child, addr, data);
+    case PTRACE_POKEUSR:
+        return pokeusr(child, addr, data);
+    case PTRACE_GETREGS:
+        return getregs(child, data);
+    case PTRACE_SETREGS:
+        return setregs(child, data);
+    case PTRACE_GETFPREGS:
+    case PTRACE_SETFPREGS:
+    case PTRACE_GETFPXREGS:
+    case PTRACE_SETFPXREGS:
+        NOT_BUILT("ptrace FPU register requests");
+        return -EIO;
+    case PTRACE_GET_THREAD_AREA:
+    case PTRACE_SET_THREAD_AREA:
+        NOT_BUILT("ptrace thread-area requests");
+        return -EIO;
+    default:
+        return ptrace_request(child, request, addr, data);
+    }
+}
+
+long syscall_trace_enter(struct pt_regs *regs)
+{
+    struct task_struct *tsk = current;
+    // A tracer's step into the call through SYSENTER lost TF on the way
+    // in.  (A program that set TF itself gets it back from the vDSO's
+    // return path, which restores its flags.)
+    if (test_tsk_thread_flag(tsk, TIF_SINGLESTEP) && tsk->ptrace)
+        regs->flags |= kFlagTF;
+    long ret = test_tsk_thread_flag(tsk, TIF_SYSCALL_EMU) ? -1L : 0;
+    if (ret == -1 || test_tsk_thread_flag(tsk, TIF_SYSCALL_TRACE)) {
+        tracehook_report_syscall(regs);
+        tsk->ptrace_syscall_entered = true;
+        if (fatal_signal_pending(tsk))
+            ret = -1;
+    }
+    return ret ? ret : (long)regs->orig_ax;
+}
+
+void syscall_trace_leave(struct pt_regs *regs)
+{
+    struct task_struct *tsk = current;
+    // A call the co-kernel handled had no entry stop and gets no exit
+    // stop; any call that had its entry stop (even one numbered beyond
+    // the table, or cancelled with -1) gets its exit stop.
+    bool entered = tsk->ptrace_syscall_entered;
+    tsk->ptrace_syscall_entered = false;
+    if (regs->orig_ax > kLastSyscall && !entered)
+        return;
+    // A tracer stepping the task hears of the step out of the call here.
+    // A program that stepped itself into the call takes its own step
+    // trap once the vDSO has restored its flags.
+    bool step = test_tsk_thread_flag(tsk, TIF_SINGLESTEP) && !test_tsk_thread_flag(tsk, TIF_SYSCALL_EMU) &&
+                tsk->ptrace;
+    if (step) {
+        send_sigtrap(tsk, regs, 0, TRAP_BRKPT);
+        return;
+    }
+    if (test_tsk_thread_flag(tsk, TIF_SYSCALL_TRACE))
+        tracehook_report_syscall(regs);
 }
 
 } // extern "C"

@@ -314,7 +314,7 @@ long sys_timerfd_gettime(void);
 
 // Calls whose owners come later.
 NOT_BUILT_SYSCALL(lchown16)
-NOT_BUILT_SYSCALL(ptrace)
+long sys_ptrace(void);
 NOT_BUILT_SYSCALL(acct)
 NOT_BUILT_SYSCALL(swapon)
 NOT_BUILT_SYSCALL(fchown16)

@@ -1,0 +1,847 @@
+// Process tracing from the tracer's side: attach, seize and trace-me;
+// memory and registers of a stopped tracee; stops at signals, system calls
+// and process events; stepping and breakpoints; and the refusals.  Each
+// tracee is a forked copy of this program, so addresses of its code and
+// data are the same as ours.
+#include "runtime/ulib.h"
+
+#include <uapi/tovix/filter.h>
+#include <uapi/tovix/prctl.h>
+#include <uapi/tovix/ptrace.h>
+#include <uapi/tovix/seccomp.h>
+
+namespace {
+
+struct regs_block {
+    unsigned long bx, cx, dx, si, di, bp, ax, ds, es, fs, gs, orig_ax, ip, cs, flags, sp, ss;
+};
+static_assert(sizeof(regs_block) == 68);
+
+constexpr unsigned long kOffAx = 24;
+constexpr unsigned long kOffDs = 28;
+constexpr unsigned long kOffOrigAx = 44;
+constexpr unsigned long kOffIp = 48;
+constexpr unsigned long kOffCs = 52;
+constexpr unsigned long kOffFlags = 56;
+constexpr unsigned long kOffSs = 64;
+constexpr unsigned long kDr0 = 252, kDr4 = 268, kDr6 = 276, kDr7 = 280;
+constexpr unsigned long kTF = 0x100;
+
+template <typename T> unsigned long U(T v) { return (unsigned long)v; }
+
+long pt(long req, long pid, unsigned long addr = 0, unsigned long data = 0)
+{
+    return sys(__NR_ptrace, req, pid, (long)addr, (long)data);
+}
+long peek(long req, long pid, unsigned long addr, unsigned long *out) { return pt(req, pid, addr, L(out)); }
+
+// The stop part of a wait status: the signal, with an event above it.
+int stop_sig(int st) { return (st >> 8) & 0xffff; }
+bool stopped(int st) { return (st & 0xff) == 0x7f; }
+
+int wait_for(long pid, int options = 0)
+{
+    int st = -1;
+    if (sys_wait4((int)pid, &st, options) != pid)
+        return -1;
+    return st;
+}
+
+// Sends itself SIGSTOP with a raw call, EDI cleared before; returns EDI
+// after the stop, so a tracer can hand the program a value through it.
+extern "C" long stop_self(long pid);
+// Stops like stop_self, then runs three turns of a counted loop; the
+// labels mark the instruction after the call and the end of the loop.
+extern "C" long stop_then_loop(long pid);
+extern "C" char loop_start[], loop_end[];
+// vfork whose child exits with 4 at once, touching no stack; the parent
+// gets the child's pid.
+extern "C" long vfork_exit4(void);
+// A function a breakpoint is planted in: returns 42.
+extern "C" long bp_target(void);
+__asm__(".pushsection .text\n"
+        ".globl stop_self\n"
+        "stop_self:\n"
+        "    pushl %ebx\n"
+        "    pushl %edi\n"
+        "    xorl %edi, %edi\n"
+        "    movl 12(%esp), %ebx\n"
+        "    movl $37, %eax\n"
+        "    movl $19, %ecx\n"
+        "    int $0x80\n"
+        "    movl %edi, %eax\n"
+        "    popl %edi\n"
+        "    popl %ebx\n"
+        "    ret\n"
+        ".globl stop_then_loop, loop_start, loop_end\n"
+        "stop_then_loop:\n"
+        "    pushl %ebx\n"
+        "    movl 8(%esp), %ebx\n"
+        "    movl $37, %eax\n"
+        "    movl $19, %ecx\n"
+        "    int $0x80\n"
+        "loop_start:\n"
+        "    movl $3, %ecx\n"
+        "1:  decl %ecx\n"
+        "    jnz 1b\n"
+        "loop_end:\n"
+        "    movl $7, %eax\n"
+        "    popl %ebx\n"
+        "    ret\n"
+        ".globl vfork_exit4\n"
+        "vfork_exit4:\n"
+        "    pushl %ebx\n"
+        "    movl $190, %eax\n"
+        "    int $0x80\n"
+        "    testl %eax, %eax\n"
+        "    jnz 1f\n"
+        "    movl $1, %eax\n"
+        "    movl $4, %ebx\n"
+        "    int $0x80\n"
+        "1:  popl %ebx\n"
+        "    ret\n"
+        ".globl bp_target\n"
+        "bp_target:\n"
+        "    movl $42, %eax\n"
+        "    ret\n"
+        ".popsection\n");
+static_assert(__NR_kill == 37 && SIGSTOP == 19);
+
+// A child that asks to be traced, stops itself and then runs fn; returned
+// once it sits in its first traced stop.
+long traced_child(int (*fn)())
+{
+    long pid = sys_fork();
+    if (pid == 0) {
+        sys_alarm(15);
+        if (pt(PTRACE_TRACEME, 0) != 0)
+            sys_exit(200);
+        sys_exit(fn());
+    }
+    return pid;
+}
+
+// A child that only waits to be signalled.
+long sleeping_child()
+{
+    long pid = sys_fork();
+    if (pid == 0) {
+        sys_alarm(15);
+        for (;;)
+            sys_pause();
+    }
+    return pid;
+}
+
+bool kill_and_reap(long pid)
+{
+    sys_kill((int)pid, SIGKILL);
+    return killed_by(wait_for(pid), SIGKILL);
+}
+
+// ---------------------------------------------------------------- memory
+
+volatile unsigned long shared_word = 0x11223344;
+
+int peek_poke_child()
+{
+    stop_self(sys_getpid());
+    // The tracer rewrote the word and the function's code.
+    return shared_word == 0x55667788 && bp_target() == 43 ? 0 : 1;
+}
+
+int test_peek_poke()
+{
+    long pid = traced_child(peek_poke_child);
+    CHECK(stopped_by(wait_for(pid), SIGSTOP));
+
+    unsigned long w = 0;
+    CHECK(peek(PTRACE_PEEKDATA, pid, L(&shared_word), &w) == 0);
+    CHECK(w == 0x11223344);
+    CHECK(pt(PTRACE_POKEDATA, pid, L(&shared_word), 0x55667788) == 0);
+    CHECK(shared_word == 0x11223344);
+
+    // Text is a read-only file page: the write goes to the tracee's own
+    // copy, ours stays as it was.  "movl $42" becomes "movl $43".
+    unsigned long code = 0, mine;
+    memcpy(&mine, (const void *)bp_target, 4);
+    CHECK(peek(PTRACE_PEEKTEXT, pid, L(bp_target), &code) == 0);
+    CHECK(code == mine);
+    unsigned long patched = (code & ~0xff00ul) | (43ul << 8);
+    CHECK(pt(PTRACE_POKETEXT, pid, L(bp_target), patched) == 0);
+    CHECK(peek(PTRACE_PEEKTEXT, pid, L(bp_target), &code) == 0);
+    CHECK(code == patched);
+    CHECK(bp_target() == 42);
+
+    struct fault_case {
+        long req;
+        unsigned long addr;
+        unsigned long data;
+        long want;
+    } cases[] = {
+        {PTRACE_PEEKDATA, 0, U(&w), -EIO},              // nothing mapped in the tracee
+        {PTRACE_POKEDATA, 0, 1, -EIO},                  // nor to write to
+        {PTRACE_PEEKDATA, U(&shared_word), 1, -EFAULT}, // our own result word is bad
+        {PTRACE_PEEKDATA, 0xC0000000, U(&w), -EIO},     // the kernel's half
+    };
+    for (const fault_case &c : cases)
+        CHECK(pt(c.req, pid, c.addr, c.data) == c.want);
+
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(exited_with(wait_for(pid), 0));
+    return 0;
+}
+
+// ---------------------------------------------------------------- registers
+
+int regs_child() { return (int)stop_self(sys_getpid()); }
+
+int test_regs()
+{
+    long pid = traced_child(regs_child);
+    CHECK(stopped_by(wait_for(pid), SIGSTOP));
+
+    regs_block r;
+    CHECK(pt(PTRACE_GETREGS, pid, 0, L(&r)) == 0);
+    CHECK(r.orig_ax == __NR_kill);
+    CHECK(r.ax == 0);
+    CHECK(r.bx == (unsigned long)pid && r.cx == SIGSTOP && r.di == 0);
+    CHECK((r.cs & 3) == 3 && (r.ss & 3) == 3);
+    CHECK(pt(PTRACE_GETREGS, pid, 0, 1) == -EFAULT);
+
+    // The old user area: the registers as in the block, zeros between,
+    // the debug registers at the end.
+    struct peek_case {
+        unsigned long off;
+        long ret;
+        unsigned long value;
+    } peeks[] = {
+        {kOffOrigAx, 0, __NR_kill}, {kOffAx, 0, 0},     {kOffIp, 0, r.ip}, {kOffSs, 0, r.ss},
+        {100, 0, 0},                {kDr0, 0, 0},       {kDr7, 0, 0},      {2, -EIO, 0},
+        {284, -EIO, 0},             {0xfffffffc, -EIO, 0},
+    };
+    for (const peek_case &c : peeks) {
+        unsigned long v = 0xdeadbeef;
+        CHECK(peek(PTRACE_PEEKUSR, pid, c.off, &v) == c.ret);
+        if (c.ret == 0)
+            CHECK(v == c.value);
+    }
+
+    struct poke_case {
+        unsigned long off;
+        unsigned long value;
+        long ret;
+        unsigned long reads; // what a peek sees afterwards, for ret 0
+    } pokes[] = {
+        {kOffCs, 0, -EIO, 0},         // no null code selector
+        {kOffSs, 0, -EIO, 0},         // nor stack selector
+        {kOffCs, 0x60, -EIO, 0},      // a kernel privilege level
+        {kOffDs, 0x10000 | 0x7b, 0, 0x7b}, // cut to 16 bits
+        {kOffDs, 0, 0, 0},            // a null data selector is fine
+        {100, 1, -EIO, 0},            // the FPU part of the area
+        {kDr4, 0, -EIO, 0},
+        {kDr6, 0x4001, 0, 0x4001},
+        {kDr7, 0x400, 0, 0},          // enables nothing; reserved bits go
+        {kDr0, 0x1000, -ENOMEM, 0},   // needs a breakpoint event
+    };
+    for (const poke_case &c : pokes) {
+        CHECK(pt(PTRACE_POKEUSR, pid, c.off, c.value) == c.ret);
+        if (c.ret == 0) {
+            unsigned long v = 0xdeadbeef;
+            CHECK(peek(PTRACE_PEEKUSR, pid, c.off, &v) == 0);
+            CHECK(v == c.reads);
+        }
+    }
+    CHECK(pt(PTRACE_POKEUSR, pid, kOffDs, r.ds) == 0);
+
+    // Only the arithmetic and a few control flags change; IF stays.
+    r.di = 0x77;
+    r.flags = 0xffffffff & ~kTF;
+    CHECK(pt(PTRACE_SETREGS, pid, 0, L(&r)) == 0);
+    regs_block back;
+    CHECK(pt(PTRACE_GETREGS, pid, 0, L(&back)) == 0);
+    CHECK(back.di == 0x77);
+    CHECK((back.flags & 0x200) && !(back.flags & 0x4000)); // IF kept, NT not taken
+    CHECK(back.flags & 0x1); // CF taken
+    back.flags &= ~0x50DD5ul | 0x2;
+    CHECK(pt(PTRACE_SETREGS, pid, 0, L(&back)) == 0);
+
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(exited_with(wait_for(pid), 0x77));
+    return 0;
+}
+
+// Reads memory through DS after the stop.
+int selector_child()
+{
+    stop_self(sys_getpid());
+    return (int)shared_word;
+}
+
+// A selector the tracer may store but the processor refuses on the way
+// back: the tracee dies of a signal, the kernel goes on.
+int test_bad_selectors()
+{
+    const unsigned long cases[][2] = {{kOffCs, 0x63}, {kOffSs, 0x63}};
+    for (const auto &c : cases) {
+        long pid = traced_child(selector_child);
+        CHECK(stopped_by(wait_for(pid), SIGSTOP));
+        CHECK(pt(PTRACE_POKEUSR, pid, c[0], c[1]) == 0);
+        CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+        // The return to user mode faults: the traced task stops for the
+        // signal (a bad frame on the way back, or the selector's fault)
+        // and dies of it when the tracer passes it on.
+        int st = wait_for(pid);
+        CHECK(stopped(st));
+        int sig = (st >> 8) & 0xff;
+        CHECK(sig == SIGILL || sig == SIGSEGV);
+        CHECK(pt(PTRACE_CONT, pid, 0, (unsigned long)sig) == 0);
+        CHECK(killed_by(wait_for(pid), sig));
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- system calls
+
+struct syscall_step {
+    long nr;           // the number the tracee asks for
+    long new_nr;       // rewritten at entry (0: kept)
+    bool own_pid;      // the exit result is the tracee's pid, else `result`
+    long result;
+    long new_result;   // rewritten at exit (0: kept)
+};
+
+long tracer_pid;
+
+int syscalls_child()
+{
+    stop_self(sys_getpid());
+    long r[5];
+    r[0] = sys(__NR_getpid);
+    r[1] = sys(__NR_getuid);
+    r[2] = sys(400);
+    r[3] = sys(__NR_getpid);
+    r[4] = sys(__NR_getpid);
+    int bad = 0;
+    bad |= (r[0] != tracer_pid) << 0;
+    bad |= (r[1] != 1234) << 1;
+    bad |= (r[2] != -ENOSYS) << 2;
+    bad |= (r[3] != 4321) << 3;
+    bad |= (r[4] != 999) << 4;
+    return bad;
+}
+
+// Every entry stop has its exit stop, both marked 0x80; the tracer
+// rewrites the number at entry and the result at exit.
+int test_syscall_stops()
+{
+    tracer_pid = sys_getpid();
+    long pid = traced_child(syscalls_child);
+    CHECK(stopped_by(wait_for(pid), SIGSTOP));
+    CHECK(pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD) == 0);
+
+    const syscall_step steps[] = {
+        {__NR_getpid, __NR_getppid, false, 0, 0}, // number rewritten: the tracer's pid
+        {__NR_getuid, -1, false, -ENOSYS, 1234},  // cancelled, given a result
+        {400, 0, false, -ENOSYS, 0},              // beyond the table
+        {__NR_getpid, 0, true, 0, 4321},          // result rewritten
+    };
+    tracer_pid = sys_getpid();
+    for (const syscall_step &c : steps) {
+        print_num("call", c.nr);
+        CHECK(pt(PTRACE_SYSCALL, pid, 0, 0) == 0);
+        int st = wait_for(pid);
+        CHECK(stopped(st) && stop_sig(st) == (SIGTRAP | 0x80));
+        unsigned long v = 0;
+        CHECK(peek(PTRACE_PEEKUSR, pid, kOffOrigAx, &v) == 0);
+        CHECK((long)v == c.nr);
+        CHECK(peek(PTRACE_PEEKUSR, pid, kOffAx, &v) == 0);
+        CHECK((long)v == -ENOSYS);
+        if (c.new_nr)
+            CHECK(pt(PTRACE_POKEUSR, pid, kOffOrigAx, (unsigned long)c.new_nr) == 0);
+
+        CHECK(pt(PTRACE_SYSCALL, pid, 0, 0) == 0);
+        st = wait_for(pid);
+        CHECK(stopped(st) && stop_sig(st) == (SIGTRAP | 0x80));
+        CHECK(peek(PTRACE_PEEKUSR, pid, kOffOrigAx, &v) == 0);
+        CHECK((long)v == (c.new_nr ? c.new_nr : c.nr));
+        CHECK(peek(PTRACE_PEEKUSR, pid, kOffAx, &v) == 0);
+        CHECK((long)v == (c.own_pid ? pid : c.nr == __NR_getpid ? tracer_pid : c.result));
+        if (c.new_result)
+            CHECK(pt(PTRACE_POKEUSR, pid, kOffAx, (unsigned long)c.new_result) == 0);
+    }
+
+    // Emulation: the call is not made, the tracer's result stands, and
+    // there is no exit stop.
+    CHECK(pt(PTRACE_SYSEMU, pid, 0, 0) == 0);
+    int st = wait_for(pid);
+    CHECK(stopped(st) && stop_sig(st) == (SIGTRAP | 0x80));
+    unsigned long v = 0;
+    CHECK(peek(PTRACE_PEEKUSR, pid, kOffOrigAx, &v) == 0 && v == __NR_getpid);
+    CHECK(pt(PTRACE_POKEUSR, pid, kOffAx, 999) == 0);
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(exited_with(wait_for(pid), 0));
+    return 0;
+}
+
+// ---------------------------------------------------------------- attach, seize
+
+// The tracer seen through /proc: "TracerPid" and the state letter.
+bool proc_shows(long pid, long tracer, char state)
+{
+    char path[48] = "/proc/";
+    char num[16];
+    utoa((unsigned long)pid, num);
+    memcpy(path + 6, num, strlen(num) + 1);
+    memcpy(path + 6 + strlen(num), "/status", 8);
+    char buf[1024];
+    if (read_file(path, buf, sizeof(buf)) <= 0)
+        return false;
+    char want[40] = "TracerPid:\t";
+    utoa((unsigned long)tracer, num);
+    memcpy(want + 11, num, strlen(num) + 1);
+    bool tracer_ok = false, state_ok = false;
+    for (char *line = buf; *line;) {
+        if (starts_with(line, want) && (line[strlen(want)] == '\n'))
+            tracer_ok = true;
+        if (starts_with(line, "State:\t") && line[7] == state)
+            state_ok = true;
+        while (*line && *line != '\n')
+            line++;
+        if (*line)
+            line++;
+    }
+    return tracer_ok && state_ok;
+}
+
+int test_attach_detach()
+{
+    long pid = sleeping_child();
+    sleep_ms(20);
+    CHECK(pt(PTRACE_ATTACH, pid) == 0);
+    CHECK(stopped_by(wait_for(pid), SIGSTOP));
+    if (proc_ready())
+        CHECK(proc_shows(pid, sys_getpid(), 't'));
+
+    struct refusal {
+        long req;
+        unsigned long addr, data;
+        long want;
+    } refusals[] = {
+        {PTRACE_ATTACH, 0, 0, -EPERM},           // already traced
+        {PTRACE_SEIZE, 0, 0, -EPERM},
+        {PTRACE_INTERRUPT, 0, 0, -EIO},          // only for seized tracees
+        {PTRACE_LISTEN, 0, 0, -EIO},
+        {PTRACE_SETOPTIONS, 0, 0x200, -EINVAL},  // unknown option
+        {PTRACE_GETSIGMASK, 4, 0, -EINVAL},      // wrong set size
+        {PTRACE_CONT, 0, 65, -EIO},              // no such signal
+        {0x420e, 0, 0, -EIO},                    // unknown request
+    };
+    for (const refusal &c : refusals)
+        CHECK(pt(c.req, pid, c.addr, c.data) == c.want);
+
+    // Detached, it runs on; no tracer is left in /proc.
+    CHECK(pt(PTRACE_DETACH, pid, 0, 0) == 0);
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == -ESRCH);
+    sleep_ms(20);
+    CHECK(sys_wait4((int)pid, nullptr, WNOHANG | WUNTRACED) == 0);
+    if (proc_ready())
+        CHECK(proc_shows(pid, 0, 'S'));
+    CHECK(kill_and_reap(pid));
+    return 0;
+}
+
+int test_refusals()
+{
+    long pid = sleeping_child();
+    struct refusal {
+        long req;
+        long pid;
+        unsigned long addr, data;
+        long want;
+    } cases[] = {
+        {PTRACE_ATTACH, sys_getpid(), 0, 0, -EPERM}, // its own group
+        {PTRACE_ATTACH, 2, 0, 0, -EPERM},            // a kernel thread
+        {PTRACE_CONT, pid, 0, 0, -ESRCH},            // not traced by the caller
+        {PTRACE_PEEKDATA, pid, 0, 0, -ESRCH},
+        {PTRACE_ATTACH, 0x3fffff, 0, 0, -ESRCH},     // nobody
+        {PTRACE_SEIZE, pid, 1, 0, -EIO},             // seize takes no address
+        {PTRACE_SEIZE, pid, 0, 0x200, -EIO},         // nor unknown options
+    };
+    for (const refusal &c : cases)
+        CHECK(pt(c.req, c.pid, c.addr, c.data) == c.want);
+    CHECK(kill_and_reap(pid));
+    return 0;
+}
+
+// A seized tracee does not stop at attach; interrupt stops it with the
+// stop event, listen lets it sleep on in it.
+int test_seize_interrupt()
+{
+    long pid = sleeping_child();
+    CHECK(pt(PTRACE_SEIZE, pid, 0, PTRACE_O_TRACESYSGOOD) == 0);
+    sleep_ms(20);
+    CHECK(sys_wait4((int)pid, nullptr, WNOHANG) == 0);
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == -ESRCH); // running: no request
+
+    CHECK(pt(PTRACE_INTERRUPT, pid) == 0);
+    int st = wait_for(pid);
+    CHECK(stopped(st) && stop_sig(st) == (SIGTRAP | PTRACE_EVENT_STOP << 8));
+    siginfo_t si;
+    memset(&si, 0, sizeof(si));
+    CHECK(pt(PTRACE_GETSIGINFO, pid, 0, U(&si)) == 0);
+    // The record's code is cut to 16 bits on the way out.
+    CHECK(si.si_signo == SIGTRAP && si.si_code == (short)(SIGTRAP | PTRACE_EVENT_STOP << 8));
+    CHECK(pt(PTRACE_LISTEN, pid) == 0);
+    CHECK(pt(PTRACE_INTERRUPT, pid) == 0);
+    st = wait_for(pid);
+    CHECK(stopped(st) && stop_sig(st) == (SIGTRAP | PTRACE_EVENT_STOP << 8));
+    CHECK(pt(PTRACE_DETACH, pid, 0, 0) == 0);
+    CHECK(kill_and_reap(pid));
+    return 0;
+}
+
+// A tracer that leaves kills its tracees when it asked to, and otherwise
+// leaves them running.
+int seize_and_leave(long arg)
+{
+    long target = arg & 0xffffff;
+    long opts = (arg >> 24) ? PTRACE_O_EXITKILL : 0;
+    return pt(PTRACE_SEIZE, target, 0, (unsigned long)opts) == 0 ? 0 : 1;
+}
+
+int test_exit_kill()
+{
+    for (int kill = 0; kill < 2; kill++) {
+        long target = sleeping_child();
+        long tracer = spawn(seize_and_leave, target | ((long)kill << 24));
+        CHECK(exited_with(reap(tracer), 0));
+        if (kill) {
+            CHECK(killed_by(wait_for(target), SIGKILL));
+        } else {
+            sleep_ms(20);
+            CHECK(sys_wait4((int)target, nullptr, WNOHANG) == 0);
+            CHECK(kill_and_reap(target));
+        }
+    }
+    return 0;
+}
+
+// As uid 1000: another user's process is refused; so is its own child
+// while the change of uid leaves the memory undumpable, until the program
+// makes it dumpable again.
+int unprivileged_tracer(long root_pid)
+{
+    if (sys(__NR_setuid, 1000) != 0)
+        return 10;
+    if (pt(PTRACE_ATTACH, root_pid) != -EPERM || pt(PTRACE_SEIZE, root_pid) != -EPERM)
+        return 11;
+    for (int dumpable = 0; dumpable < 2; dumpable++) {
+        if (dumpable && sys(__NR_prctl, PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
+            return 12;
+        long own = sleeping_child();
+        long r = pt(PTRACE_ATTACH, own);
+        bool ok = dumpable ? r == 0 && stopped_by(wait_for(own), SIGSTOP) : r == -EPERM;
+        kill_and_reap(own);
+        if (!ok)
+            return 13 + dumpable;
+    }
+    return 0;
+}
+
+int test_permissions()
+{
+    long root_pid = sleeping_child();
+    CHECK(exited_with(reap(spawn(unprivileged_tracer, root_pid)), 0));
+    CHECK(kill_and_reap(root_pid));
+    return 0;
+}
+
+// ---------------------------------------------------------------- signals
+
+volatile int usr1_seen;
+void on_usr1(int) { usr1_seen = 1; }
+
+int signals_child()
+{
+    set_handler(SIGUSR1, (void *)on_usr1, 0);
+    sigset_t rt = sigset_of(SIGRTMIN + 2);
+    sys_rt_sigprocmask(SIG_BLOCK, &rt, nullptr);
+    long me = sys_getpid();
+    sys(__NR_tkill, me, SIGRTMIN + 2);
+    sys(__NR_tkill, me, SIGRTMIN + 2);
+    sys_kill((int)me, SIGUSR1); // suppressed by the tracer
+    if (usr1_seen)
+        return 1;
+    volatile unsigned long bad = 0x10;
+    *(volatile int *)bad = 1;
+    return 2;
+}
+
+int test_signal_stops()
+{
+    long pid = traced_child(signals_child);
+    int st = wait_for(pid);
+    CHECK(stopped_by(st, SIGUSR1));
+    siginfo_t si;
+    memset(&si, 0, sizeof(si));
+    CHECK(pt(PTRACE_GETSIGINFO, pid, 0, U(&si)) == 0);
+    CHECK(si.si_signo == SIGUSR1 && si.si_code == SI_USER && si.si_pid == pid);
+    si.si_errno = 5;
+    CHECK(pt(PTRACE_SETSIGINFO, pid, 0, U(&si)) == 0);
+    memset(&si, 0, sizeof(si));
+    CHECK(pt(PTRACE_GETSIGINFO, pid, 0, U(&si)) == 0);
+    CHECK(si.si_errno == 5);
+
+    // The two queued real-time signals, peeked without taking them.
+    siginfo_t q[4];
+    struct peek_case {
+        unsigned long long off;
+        unsigned int flags;
+        int nr;
+        long want;
+    } peeks[] = {
+        {0, 0, 4, 2},        // fewer present than asked for
+        {1, 0, 1, 1},
+        {5, 0, 1, 0},        // past the end
+        {0, 1, 4, 0},        // the shared queue is empty
+        {0, 2, 1, -EINVAL},  // unknown flag
+        {0, 0, -1, -EINVAL}, // negative count
+    };
+    for (const peek_case &c : peeks) {
+        ptrace_peeksiginfo_args a = {c.off, c.flags, c.nr};
+        memset(q, 0, sizeof(q));
+        CHECK(pt(PTRACE_PEEKSIGINFO, pid, U(&a), U(q)) == c.want);
+        for (long i = 0; i < c.want; i++)
+            CHECK(q[i].si_signo == SIGRTMIN + 2 && q[i].si_pid == pid);
+    }
+
+    sigset_t mask = {};
+    CHECK(pt(PTRACE_GETSIGMASK, pid, 8, U(&mask)) == 0);
+    CHECK(sigset_has(mask, SIGRTMIN + 2) && !sigset_has(mask, SIGUSR1));
+    sigset_t set = sigset_of(SIGKILL);
+    set.sig[1] |= 1u << (SIGRTMIN + 2 - 33);
+    set.sig[0] |= 1u << (SIGUSR2 - 1);
+    CHECK(pt(PTRACE_SETSIGMASK, pid, 8, U(&set)) == 0);
+    CHECK(pt(PTRACE_GETSIGMASK, pid, 8, U(&mask)) == 0);
+    CHECK(sigset_has(mask, SIGUSR2) && !sigset_has(mask, SIGKILL));
+
+    // Continued without the signal: the handler never runs.
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    st = wait_for(pid);
+    CHECK(stopped_by(st, SIGSEGV));
+    memset(&si, 0, sizeof(si));
+    CHECK(pt(PTRACE_GETSIGINFO, pid, 0, U(&si)) == 0);
+    CHECK(si.si_signo == SIGSEGV && (unsigned long)si.si_addr == 0x10);
+    CHECK(pt(PTRACE_KILL, pid) == 0);
+    CHECK(killed_by(wait_for(pid), SIGKILL));
+    return 0;
+}
+
+// ---------------------------------------------------------------- events
+
+int events_child()
+{
+    stop_self(sys_getpid());
+    long g = sys_fork();
+    if (g == 0)
+        sys_exit(3);
+    int st = 0;
+    if (sys_wait4((int)g, &st, 0) != g || !exited_with(st, 3))
+        return 1;
+    g = vfork_exit4();
+    if (sys_wait4((int)g, &st, 0) != g || !exited_with(st, 4))
+        return 2;
+    const char *argv[] = {"/bin/t_ptrace", "-", nullptr};
+    const char *envp[] = {nullptr};
+    sys_execve(argv[0], argv, envp);
+    return 3;
+}
+
+bool event_stop(long pid, int event, unsigned long *msg)
+{
+    int st = wait_for(pid);
+    if (!stopped(st) || stop_sig(st) != (SIGTRAP | event << 8)) {
+        print_num("unexpected wait status", st);
+        return false;
+    }
+    return pt(PTRACE_GETEVENTMSG, pid, 0, U(msg)) == 0;
+}
+
+// A new child of a traced fork or vfork starts traced, stopped; the exec
+// and the exit are reported with their messages.
+int test_events()
+{
+    long pid = traced_child(events_child);
+    CHECK(stopped_by(wait_for(pid), SIGSTOP));
+    CHECK(pt(PTRACE_SETOPTIONS, pid, 0,
+             PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE | PTRACE_O_TRACEEXEC |
+                 PTRACE_O_TRACEEXIT) == 0);
+    unsigned long msg = 0;
+
+    const int forks[] = {PTRACE_EVENT_FORK, PTRACE_EVENT_VFORK};
+    for (int ev : forks) {
+        CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+        CHECK(event_stop(pid, ev, &msg));
+        long g = (long)msg;
+        CHECK(g > 0);
+        CHECK(stopped_by(wait_for(g), SIGSTOP));
+        CHECK(pt(PTRACE_CONT, g, 0, 0) == 0);
+        // Its exit event, then the end the tracer collects first.
+        CHECK(event_stop(g, PTRACE_EVENT_EXIT, &msg));
+        CHECK(msg == (ev == PTRACE_EVENT_FORK ? 3u : 4u) << 8);
+        CHECK(pt(PTRACE_CONT, g, 0, 0) == 0);
+        CHECK(exited_with(wait_for(g), ev == PTRACE_EVENT_FORK ? 3 : 4));
+        if (ev == PTRACE_EVENT_VFORK) {
+            CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+            CHECK(event_stop(pid, PTRACE_EVENT_VFORK_DONE, &msg));
+            CHECK((long)msg == g);
+        }
+        // The new child's end reaches its real parent as SIGCHLD, which
+        // the tracer sees first (and suppresses).
+        CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+        CHECK(stopped_by(wait_for(pid), SIGCHLD));
+    }
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(event_stop(pid, PTRACE_EVENT_EXEC, &msg));
+    CHECK((long)msg == pid);
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(event_stop(pid, PTRACE_EVENT_EXIT, &msg));
+    CHECK(msg == 250u << 8);
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(exited_with(wait_for(pid), 250));
+    return 0;
+}
+
+// Without the exec option, a plain-attached tracee's exec is a SIGTRAP.
+int exec_child()
+{
+    const char *argv[] = {"/bin/t_ptrace", "-", nullptr};
+    const char *envp[] = {nullptr};
+    sys_execve(argv[0], argv, envp);
+    return 3;
+}
+
+int test_exec_sigtrap()
+{
+    long pid = traced_child(exec_child);
+    CHECK(stopped_by(wait_for(pid), SIGTRAP));
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(exited_with(wait_for(pid), 250));
+    return 0;
+}
+
+// ---------------------------------------------------------------- seccomp
+
+int seccomp_child()
+{
+    sock_filter f[] = {
+        {BPF_LD | BPF_W | BPF_ABS, 0, 0, 0},
+        {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, __NR_getppid},
+        {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_TRACE | 0x42},
+        {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+    };
+    sock_fprog prog = {4, f};
+    if (sys(__NR_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        sys(__NR_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, L(&prog), 0, 0) != 0)
+        return 100;
+    stop_self(sys_getpid());
+    long me = sys_getpid();
+    int bad = 0;
+    bad |= (sys(__NR_getppid) != me) << 0;   // rewritten to getpid
+    bad |= (sys(__NR_getppid) != 77) << 1;   // cancelled with a result
+    bad |= (sys(__NR_getppid) != -ENOSYS) << 2; // no tracer asking: fails
+    return bad;
+}
+
+// The trace verdict stops the task for a tracer that asked for seccomp
+// events, with the filter's data as the message; the tracer may rewrite
+// the call or cancel it.
+int test_seccomp_trace()
+{
+    long pid = traced_child(seccomp_child);
+    CHECK(stopped_by(wait_for(pid), SIGSTOP));
+    CHECK(pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESECCOMP) == 0);
+    unsigned long msg = 0;
+
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(event_stop(pid, PTRACE_EVENT_SECCOMP, &msg));
+    CHECK(msg == 0x42);
+    CHECK(pt(PTRACE_POKEUSR, pid, kOffOrigAx, __NR_getpid) == 0);
+
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(event_stop(pid, PTRACE_EVENT_SECCOMP, &msg));
+    CHECK(pt(PTRACE_POKEUSR, pid, kOffOrigAx, (unsigned long)-1) == 0);
+    CHECK(pt(PTRACE_POKEUSR, pid, kOffAx, 77) == 0);
+    CHECK(pt(PTRACE_SETOPTIONS, pid, 0, 0) == 0);
+
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(exited_with(wait_for(pid), 0));
+    return 0;
+}
+
+// ---------------------------------------------------------------- stepping
+
+int loop_child() { return (int)stop_then_loop(sys_getpid()); }
+
+// Stepping a counted loop takes one stop per instruction: the move and
+// three turns of decrement and branch.
+int test_single_step()
+{
+    long pid = traced_child(loop_child);
+    CHECK(stopped_by(wait_for(pid), SIGSTOP));
+    unsigned long ip = 0;
+    CHECK(peek(PTRACE_PEEKUSR, pid, kOffIp, &ip) == 0);
+    CHECK(ip == U(loop_start));
+    int steps = 0;
+    while (ip != U(loop_end) && steps < 20) {
+        CHECK(pt(PTRACE_SINGLESTEP, pid, 0, 0) == 0);
+        CHECK(stopped_by(wait_for(pid), SIGTRAP));
+        CHECK(peek(PTRACE_PEEKUSR, pid, kOffIp, &ip) == 0);
+        unsigned long flags = 0;
+        CHECK(peek(PTRACE_PEEKUSR, pid, kOffFlags, &flags) == 0);
+        CHECK(!(flags & kTF)); // the tracer's TF stays hidden
+        steps++;
+    }
+    CHECK(steps == 7);
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(exited_with(wait_for(pid), 7));
+    return 0;
+}
+
+int bp_child()
+{
+    stop_self(sys_getpid());
+    return (int)bp_target();
+}
+
+// An int3 planted in the tracee's code stops it there; restored and
+// stepped back over, the function runs as written.
+int test_breakpoint()
+{
+    long pid = traced_child(bp_child);
+    CHECK(stopped_by(wait_for(pid), SIGSTOP));
+    unsigned long orig = 0;
+    CHECK(peek(PTRACE_PEEKTEXT, pid, U(bp_target), &orig) == 0);
+    CHECK(pt(PTRACE_POKETEXT, pid, U(bp_target), (orig & ~0xfful) | 0xcc) == 0);
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(stopped_by(wait_for(pid), SIGTRAP));
+    regs_block r;
+    CHECK(pt(PTRACE_GETREGS, pid, 0, U(&r)) == 0);
+    CHECK(r.ip == U(bp_target) + 1);
+    CHECK(pt(PTRACE_POKETEXT, pid, U(bp_target), orig) == 0);
+    r.ip = U(bp_target);
+    CHECK(pt(PTRACE_SETREGS, pid, 0, U(&r)) == 0);
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(exited_with(wait_for(pid), 42));
+    return 0;
+}
+
+} // namespace
+
+CASES({"peek_poke", test_peek_poke}, {"regs", test_regs}, {"bad_selectors", test_bad_selectors},
+      {"syscall_stops", test_syscall_stops}, {"attach_detach", test_attach_detach}, {"refusals", test_refusals},
+      {"seize_interrupt", test_seize_interrupt}, {"exit_kill", test_exit_kill}, {"signal_stops", test_signal_stops},
+      {"events", test_events}, {"exec_sigtrap", test_exec_sigtrap}, {"single_step", test_single_step},
+      {"breakpoint", test_breakpoint}, {"seccomp_trace", test_seccomp_trace},
+      {"permissions", test_permissions})
