@@ -1289,3 +1289,8 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/time/posix-cpu-timers.cpp
 )
+
+# Virtual-8086 mode.
+list(APPEND TOVIX_KERNEL_SOURCES
+    arch/x86/kernel/vm86_32.cpp
+)

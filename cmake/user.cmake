@@ -96,6 +96,7 @@ tovix_user_program(t_timeadj SOURCES ${user_src}/timeadj_test.cpp)
 tovix_user_program(t_timers SOURCES ${user_src}/timers_test.cpp)
 target_link_libraries(user_t_timers PRIVATE gcc)
 tovix_user_program(t_cputimers SOURCES ${user_src}/cputimers_test.cpp)
+tovix_user_program(t_vm86 SOURCES ${user_src}/vm86_test.cpp)
 # The exec helper, in three builds: as it is (non-executable stack), with an
 # executable stack, and with a program interpreter.
 tovix_user_program(h_exec SOURCES ${user_src}/exec_helper.cpp LINK -Wl,-z,noexecstack)
@@ -133,7 +134,8 @@ set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls t_pgrp t_tty t_
     t_itimer
     t_timeadj
     t_timers
-    t_cputimers)
+    t_cputimers
+    t_vm86)
 
 # ---- the user-test archive: /init and the programs, built from a list
 # whose bodies lie beside the programs.

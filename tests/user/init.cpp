@@ -36,6 +36,7 @@ const char *const programs[] = {
     "/bin/t_timeadj",
     "/bin/t_timers",
     "/bin/t_cputimers",
+    "/bin/t_vm86",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);
