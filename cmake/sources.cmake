@@ -1294,3 +1294,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/vm86_32.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/vm86/vm86_irq_ktest.cpp
+)
