@@ -371,6 +371,43 @@ int test_unknown_and_prefix_bound()
     return 0;
 }
 
+// Screen-bitmap tracking: the video window's present pages turn read-only
+// on entry, and each page the program writes gets its bit in the written-
+// back screen_bitmap.  Without the flag the supplied bitmap comes back as
+// it was.
+int test_screen_bitmap()
+{
+    CHECK(map_segment());
+    CHECK(map_fixed(0xa0000, 0x20000));
+    lin(0xa0000)[0] = lin(0xa5000)[0] = lin(0xa7000)[0] = 1;
+    // mov ax, 0xa000; mov es, ax; mov byte [es:0x5000], 0x77;
+    // mov byte [es:0x3000], 0x55; mov byte [es:0], 0x33; hlt
+    static const unsigned char code[] = {0xb8, 0x00, 0xa0, 0x8e, 0xc0, 0x26, 0xc6, 0x06, 0x00, 0x50, 0x77, 0x26,
+                                         0xc6, 0x06, 0x00, 0x30, 0x55, 0x26, 0xc6, 0x06, 0x00, 0x00, 0x33, 0xf4};
+    load(kCodeIp, code, sizeof(code));
+    struct {
+        unsigned long flags;
+        unsigned long given;
+        unsigned long want;
+    } const rows[] = {
+        {VM86_SCREEN_BITMAP, 0, (1ul << 0) | (1ul << 3) | (1ul << 5)},
+        {0, 0x100, 0x100},
+    };
+    for (const auto &row : rows) {
+        vm86plus_struct b = block(CPU_586, kVIF);
+        b.flags = row.flags;
+        b.screen_bitmap = row.given;
+        CHECK(enter(b, kEnterOld) == VM86_UNKNOWN);
+        CHECK(lin(0xa5000)[0] == 0x77 && lin(0xa3000)[0] == 0x55 && lin(0xa0000)[0] == 0x33);
+        if (b.screen_bitmap != row.want) {
+            report("screen_bitmap", b.screen_bitmap);
+            CHECK(b.screen_bitmap == row.want);
+        }
+        lin(0xa5000)[0] = lin(0xa3000)[0] = lin(0xa0000)[0] = 0;
+    }
+    return 0;
+}
+
 volatile int usr1_seen, trap_seen;
 void on_usr1(int) { usr1_seen = usr1_seen + 1; }
 void on_trap(int) { trap_seen = trap_seen + 1; }
@@ -521,4 +558,5 @@ CASES({"install_check_and_bad_block", test_install_check_and_bad_block}, {"pushf
       {"int_through_vector_table", test_int_through_vector_table}, {"int_without_table", test_int_without_table},
       {"unknown_and_prefix_bound", test_unknown_and_prefix_bound}, {"signal_during_vm86", test_signal_during_vm86},
       {"single_step", test_single_step}, {"back_to_back_calls", test_back_to_back_calls},
-      {"irq_requests", test_irq_requests}, {"irq_needs_privilege", test_irq_needs_privilege})
+      {"irq_requests", test_irq_requests}, {"irq_needs_privilege", test_irq_needs_privilege},
+      {"screen_bitmap", test_screen_bitmap})

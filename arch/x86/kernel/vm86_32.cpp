@@ -233,7 +233,6 @@ void set_sp(pt_regs *regs, unsigned short sp) { regs->sp = (regs->sp & ~0xfffful
 // vector leads into the BIOS segment.
 void do_int(pt_regs *regs, int i, unsigned long ssp, unsigned short sp)
 {
-    kernel_vm86_regs *r = kregs(regs);
     kernel_vm86_struct *block = current_block();
     unsigned short cs = (unsigned short)regs->cs;
     if (cs == kBiosSeg || is_revectored(i, &block->int_revectored) ||
@@ -258,7 +257,6 @@ void do_int(pt_regs *regs, int i, unsigned long ssp, unsigned short sp)
     clear_TF(regs);
     clear_IF(regs);
     clear_AC(regs);
-    (void)r;
 }
 
 bool dbg_intxx(const vm86plus_info_struct &p, int n) { return (p.vm86dbg_intxxtab[n >> 3] >> (n & 7)) & 1; }
@@ -505,12 +503,14 @@ irqreturn_t irq_handler(int irq, void *)
     return IRQ_HANDLED;
 }
 
+// The handler is gone (free_irq waits for a running one) before the owner
+// is, and the owner before the line's bit.
 void clear_owned(int irq)
 {
     free_irq((unsigned int)irq, nullptr);
-    WRITE_ONCE(vm86_irqs[irq].tsk, nullptr);
     unsigned long flags;
     raw_spin_lock_irqsave(&irqbits_lock, flags);
+    WRITE_ONCE(vm86_irqs[irq].tsk, nullptr);
     irqbits &= ~(1 << irq);
     raw_spin_unlock_irqrestore(&irqbits_lock, flags);
 }
@@ -565,8 +565,13 @@ long do_vm86_irq_handling(unsigned long cmd, unsigned long arg)
         } else {
             ret = request_threaded_irq((unsigned int)irq, irq_handler, nullptr, 0, "vm86irq", nullptr);
             if (!ret) {
+                // Under the handler's lock: a firing on another CPU sees
+                // the owner and its signal together.
+                unsigned long flags;
+                raw_spin_lock_irqsave(&irqbits_lock, flags);
                 vm86_irqs[irq].sig = sig;
                 WRITE_ONCE(vm86_irqs[irq].tsk, current);
+                raw_spin_unlock_irqrestore(&irqbits_lock, flags);
                 ret = irq;
             }
         }
