@@ -8,6 +8,7 @@
 // is never emulated: code 1 with IP left on it.
 #include "runtime/ulib.h"
 
+#include <uapi/tovix/auxvec.h>
 #include <uapi/tovix/mman.h>
 #include <uapi/tovix/vm86.h>
 
@@ -408,6 +409,39 @@ int test_screen_bitmap()
     return 0;
 }
 
+// The same calls made through the vDSO's entry (SYSENTER where the
+// processor has it): vm86 mode is left for the 32-bit caller the same
+// way, and SYSENTER works again afterwards.
+long vdso_call(long nr, long a, long b)
+{
+    unsigned long entry = getauxval(AT_SYSINFO);
+    long ret;
+    __asm__ __volatile__("call *%[e]" : "=a"(ret) : "a"(nr), "b"(a), "c"(b), [e] "D"(entry) : "memory", "edx", "esi");
+    return ret;
+}
+
+int test_through_vdso_entry()
+{
+    CHECK(getauxval(AT_SYSINFO) != 0);
+    CHECK(map_segment());
+    // pushf; hlt
+    static const unsigned char pushf[] = {0x9c, 0xf4};
+    // mov ax, 0x0100; push ax; popf; nop; hlt: a debug trap after the NOP
+    static const unsigned char step[] = {0xb8, 0x00, 0x01, 0x50, 0x9d, 0x90, 0xf4};
+    for (int round = 0; round < 20; round++) {
+        load(kCodeIp, pushf, sizeof(pushf));
+        vm86plus_struct b = block(CPU_386, kVIF);
+        CHECK(vdso_call(__NR_vm86old, L(&b), 0) == VM86_UNKNOWN);
+        CHECK(word_at(kBase + kSp - 2) == 0x3202);
+        load(kCodeIp, step, sizeof(step));
+        b = block(CPU_586, kVIF);
+        CHECK(vdso_call(__NR_vm86, VM86_ENTER, L(&b)) == 0x106);
+        CHECK(b.regs.eip == (long)kCodeIp + 6);
+        CHECK(vdso_call(__NR_getpid, 0, 0) == sys_getpid());
+    }
+    return 0;
+}
+
 volatile int usr1_seen, trap_seen;
 void on_usr1(int) { usr1_seen = usr1_seen + 1; }
 void on_trap(int) { trap_seen = trap_seen + 1; }
@@ -559,4 +593,4 @@ CASES({"install_check_and_bad_block", test_install_check_and_bad_block}, {"pushf
       {"unknown_and_prefix_bound", test_unknown_and_prefix_bound}, {"signal_during_vm86", test_signal_during_vm86},
       {"single_step", test_single_step}, {"back_to_back_calls", test_back_to_back_calls},
       {"irq_requests", test_irq_requests}, {"irq_needs_privilege", test_irq_needs_privilege},
-      {"screen_bitmap", test_screen_bitmap})
+      {"screen_bitmap", test_screen_bitmap}, {"through_vdso_entry", test_through_vdso_entry})
