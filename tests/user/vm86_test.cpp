@@ -422,7 +422,8 @@ long vdso_call(long nr, long a, long b)
 
 int test_through_vdso_entry()
 {
-    CHECK(getauxval(AT_SYSINFO) != 0);
+    if (!getauxval(AT_SYSINFO))
+        return 0; // booted with vdso=0: int 0x80 is the only entry
     CHECK(map_segment());
     // pushf; hlt
     static const unsigned char pushf[] = {0x9c, 0xf4};

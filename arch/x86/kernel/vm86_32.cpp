@@ -594,6 +594,14 @@ extern "C" {
 
 void release_vm86_irqs(struct task_struct *task)
 {
+    // Every task release comes here: look without the mutex first.  The
+    // dead task made its own requests, before its exit, so its lines are
+    // seen here.
+    bool owns = false;
+    for (int irq = 3; irq <= 15; irq++)
+        owns |= READ_ONCE(vm86_irqs[irq].tsk) == task;
+    if (!owns)
+        return;
     mutex_lock(&vm86_irq_mutex);
     for (int irq = 3; irq <= 15; irq++) {
         if (vm86_irqs[irq].tsk == task)
