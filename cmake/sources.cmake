@@ -1303,3 +1303,11 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/patch/alternative_ktest.cpp
     tests/kernel/patch/jump_label_ktest.cpp
 )
+
+# Virtual-8086 mode.
+list(APPEND TOVIX_KERNEL_SOURCES
+    arch/x86/kernel/vm86_32.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/vm86/vm86_irq_ktest.cpp
+)

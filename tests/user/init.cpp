@@ -40,6 +40,7 @@ const char *const programs[] = {
     "/bin/t_ioperm",
     "/bin/t_core",
     "/bin/t_ptrace",
+    "/bin/t_vm86",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);

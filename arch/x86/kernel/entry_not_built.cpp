@@ -1,5 +1,5 @@
 // Stand-ins for what the entry and trap code calls in pieces that are not
-// built yet: vm86, probes and the NMI handler.  Each is weak, so the real
+// built yet: probes and the NMI handler.  Each is weak, so the real
 // service replaces it by being linked in, and each reports itself the first
 // time it runs (or stops the machine where returning would loop).
 #include <tovix/errno.h>
@@ -17,20 +17,6 @@ struct siginfo;
 struct task_struct;
 
 extern "C" {
-
-__weak struct pt_regs *save_v86_state(struct pt_regs *)
-{
-    NOT_BUILT_HALT("save_v86_state (leaving vm86 mode)");
-}
-
-// 1: not reflected into the vm86 program; the caller signals instead.
-__weak int handle_vm86_trap(struct pt_regs *, long, int)
-{
-    NOT_BUILT("handle_vm86_trap");
-    return 1;
-}
-
-__weak void handle_vm86_fault(struct pt_regs *, long) { NOT_BUILT_HALT("handle_vm86_fault"); }
 
 // No probes exist: they claim no breakpoint.
 __weak int kprobe_int3_handler(struct pt_regs *) { return 0; }

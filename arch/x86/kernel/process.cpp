@@ -271,8 +271,13 @@ void free_thread_xstate(struct task_struct *tsk)
 
 void arch_release_task_struct(struct task_struct *tsk) { free_thread_xstate(tsk); }
 
-// The last word on a dead task's processor state.  The vm86 interrupt
-// bindings come with vm86 mode; no task can have them before.
-void release_thread(struct task_struct *dead_task) { BUG_ON(dead_task->mm); }
+// The last word on a dead task's processor state: the legacy IRQ lines it
+// owned through vm86 go free.
+void release_vm86_irqs(struct task_struct *task);
+void release_thread(struct task_struct *dead_task)
+{
+    BUG_ON(dead_task->mm);
+    release_vm86_irqs(dead_task);
+}
 
 } // extern "C"

@@ -319,7 +319,7 @@ NOT_BUILT_SYSCALL(acct)
 NOT_BUILT_SYSCALL(swapon)
 NOT_BUILT_SYSCALL(fchown16)
 NOT_BUILT_SYSCALL(socketcall)
-NOT_BUILT_SYSCALL(vm86old)
+long sys_vm86old(void);
 NOT_BUILT_SYSCALL(swapoff)
 NOT_BUILT_SYSCALL(ipc)
 long sys_adjtimex(void);
@@ -328,7 +328,7 @@ NOT_BUILT_SYSCALL(delete_module)
 NOT_BUILT_SYSCALL(quotactl)
 NOT_BUILT_SYSCALL(bdflush)
 long sys_flock(void);
-NOT_BUILT_SYSCALL(vm86)
+long sys_vm86(void);
 NOT_BUILT_SYSCALL(chown16)
 NOT_BUILT_SYSCALL(readahead)
 NOT_BUILT_SYSCALL(setxattr)

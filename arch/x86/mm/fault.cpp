@@ -498,8 +498,10 @@ __attribute__((always_inline)) inline void page_fault_body(struct pt_regs *regs,
         }
         break;
     }
+    // A vm86 program's write to the video window (made read-only for the
+    // purpose when it asked): one bit per page for its caller.
     if ((regs->flags & X86_EFLAGS_VM) && address - 0xa0000 < 32 * PAGE_SIZE)
-        NOT_BUILT("virtual-8086 screen bitmap");
+        tsk->thread.screen_bitmap |= 1ul << ((address - 0xa0000) >> PAGE_SHIFT);
     up_read(&mm->mmap_sem);
 }
 
