@@ -1,5 +1,5 @@
 # strace is in the archive and its program interpreter loads it with its
-# libraries.  (Tracing itself needs process tracing, which is not built.)
+# libraries (strace-traces.sh has it trace).
 . /real/lib.sh
 
 out=$(strace -V)
