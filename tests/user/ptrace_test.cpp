@@ -809,6 +809,35 @@ int test_single_step()
     return 0;
 }
 
+// Block-stepping the same loop stops after each taken branch where the
+// processor traps on branches (the branch-trap bit of the debug-control
+// register); a processor or emulator that ignores the bit traps after
+// every instruction instead, as single-stepping does.  Either way the
+// stops lie on the loop's path and the program runs on unchanged; which
+// one this machine does is printed.
+int test_single_block()
+{
+    long pid = traced_child(loop_child);
+    CHECK(stopped_by(wait_for(pid), SIGSTOP));
+    unsigned long ip = U(loop_start), seen[20];
+    int stops = 0;
+    while (stops < 20 && ip >= U(loop_start) && ip < U(loop_end)) {
+        CHECK(pt(PTRACE_SINGLEBLOCK, pid, 0, 0) == 0);
+        CHECK(stopped_by(wait_for(pid), SIGTRAP));
+        CHECK(peek(PTRACE_PEEKUSR, pid, kOffIp, &ip) == 0);
+        seen[stops++] = ip;
+    }
+    const unsigned long dec = U(loop_start) + 5; // after the 5-byte move
+    bool per_branch = stops == 3 && seen[0] == dec && seen[1] == dec && (ip < U(loop_start) || ip > U(loop_end));
+    bool per_instruction = stops == 7 && ip == U(loop_end) && seen[0] == dec;
+    print(per_branch ? "t_ptrace: block-stepping traps on taken branches\n"
+                     : "t_ptrace: block-stepping traps after every instruction (branch trap ignored)\n");
+    CHECK(per_branch || per_instruction);
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(exited_with(wait_for(pid), 7));
+    return 0;
+}
+
 int bp_child()
 {
     stop_self(sys_getpid());
@@ -842,6 +871,6 @@ int test_breakpoint()
 CASES({"peek_poke", test_peek_poke}, {"regs", test_regs}, {"bad_selectors", test_bad_selectors},
       {"syscall_stops", test_syscall_stops}, {"attach_detach", test_attach_detach}, {"refusals", test_refusals},
       {"seize_interrupt", test_seize_interrupt}, {"exit_kill", test_exit_kill}, {"signal_stops", test_signal_stops},
-      {"events", test_events}, {"exec_sigtrap", test_exec_sigtrap}, {"single_step", test_single_step},
+      {"events", test_events}, {"exec_sigtrap", test_exec_sigtrap}, {"single_step", test_single_step}, {"single_block", test_single_block},
       {"breakpoint", test_breakpoint}, {"seccomp_trace", test_seccomp_trace},
       {"permissions", test_permissions})
