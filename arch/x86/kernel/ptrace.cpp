@@ -7,6 +7,7 @@
 #include <tovix/mm.h>
 #include <tovix/not_built.h>
 #include <tovix/ptrace.h>
+#include <tovix/x86/ldt.h>
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
 #include <tovix/uaccess.h>
@@ -185,11 +186,7 @@ int setregs(struct task_struct *child, unsigned long data)
 bool is_setting_trap_flag(struct task_struct *child, struct pt_regs *regs)
 {
     unsigned char opcode[15];
-    unsigned long addr = regs->ip;
-    if (regs->flags & X86_EFLAGS_VM)
-        addr = ((regs->cs & 0xffff) << 4) + (regs->ip & 0xffff);
-    else if (regs->cs & 4)
-        NOT_BUILT("single-stepping code in an LDT segment");
+    unsigned long addr = user_ip_linear(child, regs);
     int copied = access_process_vm(child, addr, opcode, sizeof(opcode), 0);
     for (int i = 0; i < copied; i++) {
         switch (opcode[i]) {

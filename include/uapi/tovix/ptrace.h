@@ -1,10 +1,6 @@
 // The tracing call's requests, options, events and the old user area.
 #pragma once
 
-#ifdef __cplusplus
-#include <stddef.h>
-#endif
-
 #define PTRACE_TRACEME 0
 #define PTRACE_PEEKTEXT 1
 #define PTRACE_PEEKDATA 2
@@ -82,5 +78,5 @@ struct user {
 #ifdef __cplusplus
 static_assert(sizeof(struct ptrace_peeksiginfo_args) == 16);
 static_assert(sizeof(struct user) == 284);
-static_assert(offsetof(struct user, u_debugreg) == 252);
+static_assert(__builtin_offsetof(struct user, u_debugreg) == 252);
 #endif
