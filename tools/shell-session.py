@@ -236,8 +236,12 @@ class Session:
         # The command line's echo first; a little later the token, which
         # the command reads only once it holds the terminal.
         if not self.con.wait_for(re.escape(line) + "$", start, self.step_timeout, clean=True):
-            self.note(name, False, "the command line was not echoed")
+            # What did come shows which side stalled: nothing at all, a
+            # part of the echo, or the echo that only the ^C pushed out.
+            seen = self.con.text[start:]
             self.recover()
+            self.note(name, False, "the command line was not echoed" + self.show(seen)
+                      + "\n    after ^C:" + self.show(self.con.text[start + len(seen):]))
             return None
         # Typed while the line editor still had the terminal, the token
         # would not be echoed: give the shell a moment to start the command.
