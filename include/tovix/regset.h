@@ -46,19 +46,24 @@ struct user_regset_view {
 
 extern "C" const struct user_regset_view *task_user_regset_view(struct task_struct *task);
 
-// The part of [start, end) (end -1: to the set's end) that the transfer at
-// *pos covers is copied out of `data`; pos, count and the buffer pointer
-// move past it.
+// How much of a transfer at `pos` with `count` bytes left falls into the
+// part [start, end) (end -1: to the set's end).
+static inline unsigned int user_regset_span(unsigned int pos, unsigned int count, int start, int end)
+{
+    if (count == 0 || pos < (unsigned int)start || (end >= 0 && pos >= (unsigned int)end))
+        return 0;
+    unsigned int span = (end < 0) ? count : (unsigned int)end - pos;
+    return span < count ? span : count;
+}
+
+// The part of [start, end) that the transfer at *pos covers is copied out
+// of `data`; pos, count and the buffer pointer move past it.
 static inline int user_regset_copyout(unsigned int *pos, unsigned int *count, void **kbuf, void __user **ubuf,
                                       const void *data, int start, int end)
 {
-    if (*count == 0 || *pos < (unsigned int)start)
+    unsigned int copy = user_regset_span(*pos, *count, start, end);
+    if (!copy)
         return 0;
-    if (end >= 0 && *pos >= (unsigned int)end)
-        return 0;
-    unsigned int copy = (end < 0) ? *count : (unsigned int)end - *pos;
-    if (copy > *count)
-        copy = *count;
     const char *from = static_cast<const char *>(data) + (*pos - (unsigned int)start);
     if (*kbuf) {
         memcpy(*kbuf, from, copy);
@@ -76,13 +81,9 @@ static inline int user_regset_copyout(unsigned int *pos, unsigned int *count, vo
 static inline int user_regset_copyin(unsigned int *pos, unsigned int *count, const void **kbuf,
                                      const void __user **ubuf, void *data, int start, int end)
 {
-    if (*count == 0 || *pos < (unsigned int)start)
+    unsigned int copy = user_regset_span(*pos, *count, start, end);
+    if (!copy)
         return 0;
-    if (end >= 0 && *pos >= (unsigned int)end)
-        return 0;
-    unsigned int copy = (end < 0) ? *count : (unsigned int)end - *pos;
-    if (copy > *count)
-        copy = *count;
     char *to = static_cast<char *>(data) + (*pos - (unsigned int)start);
     if (*kbuf) {
         memcpy(to, *kbuf, copy);
@@ -97,58 +98,38 @@ static inline int user_regset_copyin(unsigned int *pos, unsigned int *count, con
     return 0;
 }
 
-// Bytes of [start, end) that the set does not back: read as zeros,
-// written ones are ignored.
-static inline int user_regset_copyout_zero(unsigned int *pos, unsigned int *count, void **kbuf,
-                                           void __user **ubuf, int start, int end)
-{
-    if (*count == 0 || *pos < (unsigned int)start)
-        return 0;
-    if (end >= 0 && *pos >= (unsigned int)end)
-        return 0;
-    unsigned int copy = (end < 0) ? *count : (unsigned int)end - *pos;
-    if (copy > *count)
-        copy = *count;
-    if (*kbuf) {
-        memset(*kbuf, 0, copy);
-        *kbuf = static_cast<char *>(*kbuf) + copy;
-    } else {
-        if (__clear_user(*ubuf, copy))
-            return -EFAULT;
-        *ubuf = static_cast<char __user *>(*ubuf) + copy;
-    }
-    *pos += copy;
-    *count -= copy;
-    return 0;
-}
-
 // A whole transfer between a set and user memory (the ptrace register
 // requests): -EIO for a set the view lacks, -EOPNOTSUPP for a missing
 // operation, -EFAULT for user memory out of reach.
+static inline const struct user_regset *user_regset_for_copy(const struct user_regset_view *view,
+                                                             unsigned int setno, bool write, const void __user *data,
+                                                             unsigned int size, int *err)
+{
+    *err = -EIO;
+    if (setno >= view->n)
+        return nullptr;
+    const struct user_regset *regset = &view->regsets[setno];
+    *err = -EOPNOTSUPP;
+    if (write ? !regset->set : !regset->get)
+        return nullptr;
+    *err = -EFAULT;
+    return access_ok(data, size) ? regset : nullptr;
+}
+
 static inline int copy_regset_to_user(struct task_struct *target, const struct user_regset_view *view,
                                       unsigned int setno, unsigned int offset, unsigned int size,
                                       void __user *data)
 {
-    if (setno >= view->n)
-        return -EIO;
-    const struct user_regset *regset = &view->regsets[setno];
-    if (!regset->get)
-        return -EOPNOTSUPP;
-    if (!access_ok(data, size))
-        return -EFAULT;
-    return regset->get(target, regset, offset, size, nullptr, data);
+    int err;
+    const struct user_regset *regset = user_regset_for_copy(view, setno, false, data, size, &err);
+    return regset ? regset->get(target, regset, offset, size, nullptr, data) : err;
 }
 
 static inline int copy_regset_from_user(struct task_struct *target, const struct user_regset_view *view,
                                         unsigned int setno, unsigned int offset, unsigned int size,
                                         const void __user *data)
 {
-    if (setno >= view->n)
-        return -EIO;
-    const struct user_regset *regset = &view->regsets[setno];
-    if (!regset->set)
-        return -EOPNOTSUPP;
-    if (!access_ok(data, size))
-        return -EFAULT;
-    return regset->set(target, regset, offset, size, nullptr, data);
+    int err;
+    const struct user_regset *regset = user_regset_for_copy(view, setno, true, data, size, &err);
+    return regset ? regset->set(target, regset, offset, size, nullptr, data) : err;
 }

@@ -95,12 +95,17 @@ void __drop_fpu(struct task_struct *tsk)
     clear_used_math(tsk);
 }
 
-// A saved image completed where XSAVEOPT may have skipped components
-// still in their initial state.
-void sanitize_if_optimised(struct task_struct *tsk)
+// Before a register set reads or patches a task's image: the format must
+// exist on this processor, the task gets an image if it has none, and one
+// that XSAVEOPT saved gets the components it skipped.
+int regset_image_ready(struct task_struct *tsk, bool format_present, bool complete)
 {
-    if (boot_cpu_has(X86_FEATURE_XSAVEOPT))
+    if (!format_present)
+        return -ENODEV;
+    int ret = init_fpu(tsk);
+    if (!ret && complete && boot_cpu_has(X86_FEATURE_XSAVEOPT))
         __sanitize_i387_state(tsk);
+    return ret;
 }
 
 } // namespace
@@ -353,12 +358,11 @@ int xfpregs_active(struct task_struct *target, const struct user_regset *regset)
 int fpregs_get(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
                void *kbuf, void __user *ubuf)
 {
-    int ret = init_fpu(target);
+    int ret = regset_image_ready(target, true, true);
     if (ret)
         return ret;
     if (!use_fxsr())
         return user_regset_copyout(&pos, &count, &kbuf, &ubuf, &target->thread.fpu.state->fsave, 0, -1);
-    sanitize_if_optimised(target);
     if (kbuf && pos == 0 && count == sizeof(struct user_i387_struct)) {
         convert_from_fxsr(static_cast<struct user_i387_struct *>(kbuf), target);
         return 0;
@@ -371,10 +375,9 @@ int fpregs_get(struct task_struct *target, const struct user_regset *, unsigned 
 int fpregs_set(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
                const void *kbuf, const void __user *ubuf)
 {
-    int ret = init_fpu(target);
+    int ret = regset_image_ready(target, true, true);
     if (ret)
         return ret;
-    sanitize_if_optimised(target);
     if (!use_fxsr())
         return user_regset_copyin(&pos, &count, &kbuf, &ubuf, &target->thread.fpu.state->fsave, 0, -1);
     struct user_i387_struct env;
@@ -393,24 +396,18 @@ int fpregs_set(struct task_struct *target, const struct user_regset *, unsigned 
 int xfpregs_get(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
                 void *kbuf, void __user *ubuf)
 {
-    if (!use_fxsr())
-        return -ENODEV;
-    int ret = init_fpu(target);
+    int ret = regset_image_ready(target, use_fxsr(), true);
     if (ret)
         return ret;
-    sanitize_if_optimised(target);
     return user_regset_copyout(&pos, &count, &kbuf, &ubuf, &target->thread.fpu.state->fxsave, 0, -1);
 }
 
 int xfpregs_set(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
                 const void *kbuf, const void __user *ubuf)
 {
-    if (!use_fxsr())
-        return -ENODEV;
-    int ret = init_fpu(target);
+    int ret = regset_image_ready(target, use_fxsr(), true);
     if (ret)
         return ret;
-    sanitize_if_optimised(target);
     union thread_xstate *st = target->thread.fpu.state;
     ret = user_regset_copyin(&pos, &count, &kbuf, &ubuf, &st->fxsave, 0, -1);
     // Even a partial copy leaves nothing the processor would refuse.
@@ -423,9 +420,7 @@ int xfpregs_set(struct task_struct *target, const struct user_regset *, unsigned
 int xstateregs_get(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
                    void *kbuf, void __user *ubuf)
 {
-    if (!use_xsave())
-        return -ENODEV;
-    int ret = init_fpu(target);
+    int ret = regset_image_ready(target, use_xsave(), false);
     if (ret)
         return ret;
     union thread_xstate *st = target->thread.fpu.state;
@@ -437,9 +432,7 @@ int xstateregs_get(struct task_struct *target, const struct user_regset *, unsig
 int xstateregs_set(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
                    const void *kbuf, const void __user *ubuf)
 {
-    if (!use_xsave())
-        return -ENODEV;
-    int ret = init_fpu(target);
+    int ret = regset_image_ready(target, use_xsave(), false);
     if (ret)
         return ret;
     union thread_xstate *st = target->thread.fpu.state;
