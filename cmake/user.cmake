@@ -249,4 +249,6 @@ add_dependencies(bench_archive user_user_bench)
 add_custom_target(bench_user ALL DEPENDS bench_archive)
 # The table `make bench` ends with: its reading of the lines and its budgets.
 add_test(NAME host.bench-table COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/test-bench-table.py)
+add_test(NAME host.shell-session-console COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/test-shell-session.py)
+set_tests_properties(host.shell-session-console PROPERTIES LABELS host)
 set_tests_properties(host.bench-table PROPERTIES LABELS host)

@@ -41,6 +41,12 @@ MARK_END = r"(?=$|\[ *\d+\.\d{6}\] )"
 # What a terminal would act on rather than show: control sequences (CSI,
 # two-byte escapes, charset selection), carriage returns, bells, backspaces.
 ESCAPES = re.compile(rb"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b[()][0-9A-Za-z]|\x1b[=>78cDEHMZ]|[\r\x07\x08]")
+# The start of an escape sequence whose end has not come yet.  It stays out
+# of the text until it is complete: taken in, it would count as text
+# until the sequence is whole and stripped, and a position measured
+# meanwhile (where a command's echo begins) would then point past it.
+# busybox's line editor sends one after every prompt (ESC [ 6 n).
+PARTIAL_ESCAPE = re.compile(rb"\x1b(?:\[[0-9;?]*[ -/]*|[()])?$")
 PROMPT = "TVX# "
 # The interactive shell's greeting, before its first prompt.
 GREETING = r"built-in shell \(ash\)"
@@ -72,14 +78,22 @@ class Console:
         if r:
             chunk = self.proc.stdout.read()
             if chunk:
-                self.raw += chunk
-                self.text = ESCAPES.sub(b"", bytes(self.raw)).decode("utf-8", "replace")
-                if self.fatal is None:
-                    m = FATAL.search(self.text)
-                    if m:
-                        self.fatal = m.group(0)
+                self.take(chunk)
                 return True
         return self.proc.poll() is None
+
+    def take(self, chunk):
+        """Adds what QEMU printed to the raw bytes and the text."""
+        self.raw += chunk
+        raw = bytes(self.raw)
+        held = PARTIAL_ESCAPE.search(raw, max(0, len(raw) - 32))
+        if held:
+            raw = raw[:held.start()]
+        self.text = ESCAPES.sub(b"", raw).decode("utf-8", "replace")
+        if self.fatal is None:
+            m = FATAL.search(self.text)
+            if m:
+                self.fatal = m.group(0)
 
     def wait_for(self, pattern, start, timeout, clean=False):
         """The first match of `pattern` in the text from `start` on, or None
