@@ -7,6 +7,7 @@
 
 #include <uapi/tovix/filter.h>
 #include <uapi/tovix/prctl.h>
+#include <uapi/tovix/sched.h>
 #include <uapi/tovix/ptrace.h>
 #include <uapi/tovix/seccomp.h>
 
@@ -282,11 +283,21 @@ int selector_child()
 // back: the tracee dies of a signal, the kernel goes on.
 int test_bad_selectors()
 {
-    const unsigned long cases[][2] = {{kOffCs, 0x63}, {kOffSs, 0x63}};
-    for (const auto &c : cases) {
+    struct selector_case {
+        unsigned long off, sel;
+        bool whole_block; // SETREGS rather than POKEUSR
+    } const cases[] = {{kOffCs, 0x63, false}, {kOffSs, 0x63, false}, {kOffCs, 0x63, true}};
+    for (const selector_case &c : cases) {
         long pid = traced_child(selector_child);
         CHECK(stopped_by(wait_for(pid), SIGSTOP));
-        CHECK(pt(PTRACE_POKEUSR, pid, c[0], c[1]) == 0);
+        if (c.whole_block) {
+            regs_block r;
+            CHECK(pt(PTRACE_GETREGS, pid, 0, L(&r)) == 0);
+            memcpy((char *)&r + c.off, &c.sel, 4);
+            CHECK(pt(PTRACE_SETREGS, pid, 0, L(&r)) == 0);
+        } else {
+            CHECK(pt(PTRACE_POKEUSR, pid, c.off, c.sel) == 0);
+        }
         CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
         // The return to user mode faults: the traced task stops for the
         // signal (a bad frame on the way back, or the selector's fault)
@@ -297,6 +308,103 @@ int test_bad_selectors()
         CHECK(sig == SIGILL || sig == SIGSEGV);
         CHECK(pt(PTRACE_CONT, pid, 0, (unsigned long)sig) == 0);
         CHECK(killed_by(wait_for(pid), sig));
+    }
+    return 0;
+}
+
+// The data selectors as the tracee found them on its return, in the order
+// DS, ES, FS, GS.
+extern "C" volatile unsigned long selectors_after[4];
+
+// Stops like stop_self; on the way on it records its data selectors
+// before any load through DS, takes the flat data selector back from SS
+// for DS and ES, and stops once more for the tracer to read the record.
+extern "C" void stop_then_record_selectors(long pid);
+__asm__(".pushsection .text\n"
+        ".globl stop_then_record_selectors\n"
+        "stop_then_record_selectors:\n"
+        "    pushl %ebx\n"
+        "    pushl %esi\n"
+        "    pushl %edi\n"
+        "    pushl %ebp\n"
+        "    movl 20(%esp), %ebx\n"
+        "    movl $37, %eax\n"
+        "    movl $19, %ecx\n"
+        "    int $0x80\n"
+        "    movl %ds, %eax\n"
+        "    movl %es, %edx\n"
+        "    movl %fs, %esi\n"
+        "    movl %gs, %edi\n"
+        "    movl %ss, %ebp\n"
+        "    movl %ebp, %ds\n"
+        "    movl %ebp, %es\n"
+        "    movl %eax, selectors_after\n"
+        "    movl %edx, selectors_after + 4\n"
+        "    movl %esi, selectors_after + 8\n"
+        "    movl %edi, selectors_after + 12\n"
+        "    movl $37, %eax\n"
+        "    movl $19, %ecx\n"
+        "    int $0x80\n"
+        "    popl %ebp\n"
+        "    popl %edi\n"
+        "    popl %esi\n"
+        "    popl %ebx\n"
+        "    ret\n"
+        ".popsection\n"
+        ".pushsection .bss\n"
+        ".balign 4\n"
+        ".globl selectors_after\n"
+        "selectors_after: .long 0, 0, 0, 0\n"
+        ".popsection\n");
+
+int data_selector_child()
+{
+    stop_then_record_selectors(sys_getpid());
+    return 0;
+}
+
+// A data selector that names no descriptor (an LDT entry where there is
+// no LDT, a GDT entry past the table's end) cannot be loaded on the way
+// back: the kernel takes the null selector instead, never faulting for
+// ever or dying itself.  The first load through a null DS or ES then
+// faults in the program (a processor's check that an emulator may skip,
+// so the record is what is compared).
+int test_bad_data_selectors()
+{
+    struct selector_case {
+        int reg; // 0 DS, 1 ES, 2 FS, 3 GS
+        unsigned long sel;
+        bool whole_block; // SETREGS rather than POKEUSR
+    } const cases[] = {
+        {0, 0x7f, false}, {0, 0x7f, true}, {0, 0xfffb, false}, {1, 0x7f, false}, {2, 0x7f, false},
+        {3, 0x7f, false}, {3, 0xfffb, true},
+    };
+    const unsigned long offs[] = {kOffDs, kOffDs + 4, kOffDs + 8, kOffDs + 12};
+    for (const selector_case &c : cases) {
+        print_num("register", c.reg);
+        print_num("  selector", (long)c.sel);
+        long pid = traced_child(data_selector_child);
+        CHECK(stopped_by(wait_for(pid), SIGSTOP));
+        regs_block r;
+        CHECK(pt(PTRACE_GETREGS, pid, 0, L(&r)) == 0);
+        unsigned long before[4];
+        memcpy(before, &r.ds, sizeof(before));
+        if (c.whole_block) {
+            memcpy((char *)&r + offs[c.reg], &c.sel, 4);
+            CHECK(pt(PTRACE_SETREGS, pid, 0, L(&r)) == 0);
+        } else {
+            CHECK(pt(PTRACE_POKEUSR, pid, offs[c.reg], c.sel) == 0);
+        }
+        unsigned long v = 0;
+        CHECK(peek(PTRACE_PEEKUSR, pid, offs[c.reg], &v) == 0 && v == c.sel);
+        CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+        CHECK(stopped_by(wait_for(pid), SIGSTOP));
+        for (int i = 0; i < 4; i++) {
+            CHECK(peek(PTRACE_PEEKDATA, pid, U(&selectors_after[i]), &v) == 0);
+            CHECK((v & 0xffff) == (i == c.reg ? 0 : before[i]));
+        }
+        CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+        CHECK(exited_with(wait_for(pid), 0));
     }
     return 0;
 }
@@ -866,11 +974,344 @@ int test_breakpoint()
     return 0;
 }
 
+// ---------------------------------------------------------------- POPF
+
+// Stops like stop_self, then loads EFLAGS from its second argument with
+// POPF; the labels mark the POPF, the instruction after it and the one
+// after that.  Returns 7.
+extern "C" long stop_then_popf(long pid, unsigned long flags);
+extern "C" char popf_insn[], popf_after[], popf_next[];
+__asm__(".pushsection .text\n"
+        ".globl stop_then_popf, popf_insn, popf_after, popf_next\n"
+        "stop_then_popf:\n"
+        "    pushl %ebx\n"
+        "    pushl %esi\n"
+        "    movl 12(%esp), %ebx\n"
+        "    movl 16(%esp), %esi\n"
+        "    movl $37, %eax\n"
+        "    movl $19, %ecx\n"
+        "    int $0x80\n"
+        "    pushl %esi\n"
+        "popf_insn:\n"
+        "    popfl\n"
+        "popf_after:\n"
+        "    movl $7, %eax\n"
+        "popf_next:\n"
+        "    popl %esi\n"
+        "    popl %ebx\n"
+        "    ret\n"
+        ".popsection\n");
+
+int popf_plain_child() { return (int)stop_then_popf(sys_getpid(), 0x202); }
+int popf_tf_child() { return (int)stop_then_popf(sys_getpid(), 0x302); }
+
+// A POPF sets TF itself, so a step over it must leave TF to what it
+// loads: cleared, the program runs on untrapped after the step; set, the
+// program owns TF from then on (the tracer sees it, and the next
+// instruction traps for the program's own sake).  Block-stepping cannot
+// rely on a branch after a POPF that may clear TF: it steps the POPF
+// singly.  Before the POPF, the tracer's own TF stays hidden.
+int test_popf_step()
+{
+    struct popf_case {
+        int (*child)();
+        long second_step; // the request over the POPF
+        bool loads_tf;
+    } cases[] = {
+        {popf_plain_child, PTRACE_SINGLESTEP, false},
+        {popf_plain_child, PTRACE_SINGLEBLOCK, false},
+        {popf_tf_child, PTRACE_SINGLESTEP, true},
+        {popf_tf_child, PTRACE_SINGLEBLOCK, true},
+    };
+    for (const popf_case &c : cases) {
+        print_num("popf loads TF", c.loads_tf);
+        print_num("  second step request", c.second_step);
+        long pid = traced_child(c.child);
+        CHECK(stopped_by(wait_for(pid), SIGSTOP));
+        CHECK(pt(PTRACE_SINGLESTEP, pid, 0, 0) == 0); // the push
+        CHECK(stopped_by(wait_for(pid), SIGTRAP));
+        regs_block r;
+        CHECK(pt(PTRACE_GETREGS, pid, 0, U(&r)) == 0);
+        CHECK(r.ip == U(popf_insn));
+        CHECK(!(r.flags & kTF));
+        unsigned long flags = 0;
+        CHECK(peek(PTRACE_PEEKUSR, pid, kOffFlags, &flags) == 0);
+        CHECK(!(flags & kTF));
+
+        CHECK(pt(c.second_step, pid, 0, 0) == 0);
+        CHECK(stopped_by(wait_for(pid), SIGTRAP));
+        unsigned long ip = 0;
+        CHECK(peek(PTRACE_PEEKUSR, pid, kOffIp, &ip) == 0);
+        CHECK(ip == U(popf_after));
+        CHECK(peek(PTRACE_PEEKUSR, pid, kOffFlags, &flags) == 0);
+        CHECK(!!(flags & kTF) == c.loads_tf);
+
+        CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+        int st = wait_for(pid);
+        if (c.loads_tf) {
+            // The program's own trap, one instruction on; the tracer takes
+            // TF away and lets it finish.
+            CHECK(stopped_by(st, SIGTRAP));
+            CHECK(peek(PTRACE_PEEKUSR, pid, kOffIp, &ip) == 0);
+            CHECK(ip == U(popf_next));
+            CHECK(peek(PTRACE_PEEKUSR, pid, kOffFlags, &flags) == 0);
+            CHECK(flags & kTF);
+            CHECK(pt(PTRACE_POKEUSR, pid, kOffFlags, flags & ~kTF) == 0);
+            CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+            st = wait_for(pid);
+        }
+        CHECK(exited_with(st, 7));
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- clone events
+
+volatile u32 clone_tid_seen;
+volatile u32 clone_ctid;
+unsigned char clone_stack[16384] __attribute__((aligned(16)));
+
+int clone_thread_fn(void *)
+{
+    clone_tid_seen = (u32)sys_gettid();
+    return 0;
+}
+
+// Starts a thread after the stop and waits for it to finish; 0 when the
+// thread ran and clone gave its id.
+int clone_child()
+{
+    stop_self(sys_getpid());
+    clone_ctid = 1;
+    long t = spawn_thread(clone_thread_fn, nullptr, clone_stack, sizeof(clone_stack), CLONE_CHILD_CLEARTID,
+                          &clone_ctid);
+    if (t <= 0)
+        return 1;
+    for (int i = 0; i < 2000 && clone_ctid; i++)
+        sleep_ms(5);
+    if (clone_ctid)
+        return 2;
+    return clone_tid_seen == (u32)t ? 0 : 3;
+}
+
+// A thread made by a tracee that asked for clone events is announced by
+// the event stop (the new id as the message) and starts traced, in a stop
+// of its own that __WALL waits for; both detached, they finish.
+int test_clone_event()
+{
+    long pid = traced_child(clone_child);
+    CHECK(stopped_by(wait_for(pid), SIGSTOP));
+    CHECK(pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACECLONE) == 0);
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    unsigned long msg = 0;
+    CHECK(event_stop(pid, PTRACE_EVENT_CLONE, &msg));
+    long tid = (long)msg;
+    CHECK(tid > 0 && tid != pid);
+    unsigned long v = 0;
+    CHECK(peek(PTRACE_PEEKUSR, pid, kOffOrigAx, &v) == 0 && v == __NR_clone);
+
+    int st = wait_for(tid, __WALL);
+    CHECK(stopped_by(st, SIGSTOP));
+    // The thread's side of clone: 0, on its own stack.
+    CHECK(peek(PTRACE_PEEKUSR, tid, kOffAx, &v) == 0 && v == 0);
+    unsigned long sp = 0;
+    CHECK(peek(PTRACE_PEEKUSR, tid, 60, &sp) == 0);
+    CHECK(sp > U(clone_stack) && sp <= U(clone_stack) + sizeof(clone_stack));
+
+    CHECK(pt(PTRACE_DETACH, tid, 0, 0) == 0);
+    CHECK(pt(PTRACE_DETACH, pid, 0, 0) == 0);
+    CHECK(exited_with(wait_for(pid), 0));
+    return 0;
+}
+
+// ---------------------------------------------------------------- the scope
+
+const char kScopePath[] = "/proc/sys/kernel/kesh/ptrace_scope";
+
+long read_scope()
+{
+    char buf[16];
+    if (read_file(kScopePath, buf, sizeof(buf)) <= 0 || buf[0] < '0' || buf[0] > '3')
+        return -1;
+    return buf[0] - '0';
+}
+
+bool write_scope(long scope)
+{
+    long fd = sys_open(kScopePath, O_WRONLY);
+    if (fd < 0)
+        return false;
+    char text[2] = {(char)('0' + scope), '\n'};
+    bool ok = sys_write((int)fd, text, 2) == 2;
+    sys_close((int)fd);
+    return ok;
+}
+
+// Two pipes between siblings: the would-be tracer's pid one way, the
+// target's answer to its prctl the other.
+int to_target[2], to_tracer[2];
+
+[[noreturn]] void scope_target()
+{
+    sys_alarm(15);
+    long tracer = 0;
+    if (sys_read(to_target[0], &tracer, sizeof(tracer)) != sizeof(tracer))
+        sys_exit(20);
+    long r = sys(__NR_prctl, PR_SET_PTRACER, tracer, 0, 0, 0);
+    sys_write(to_tracer[1], &r, sizeof(r));
+    for (;;)
+        sys_pause();
+}
+
+bool attach_and_detach(long pid)
+{
+    if (pt(PTRACE_ATTACH, pid) != 0 || !stopped_by(wait_for(pid), SIGSTOP))
+        return false;
+    return pt(PTRACE_DETACH, pid, 0, 0) == 0;
+}
+
+// The sibling's attempts: refused under the relational scope until the
+// target names it; its own child always allowed.
+int scope_tracer(long arg)
+{
+    long target = arg & 0xffffff;
+    bool relational = arg >> 24;
+    long r = pt(PTRACE_ATTACH, target);
+    if (relational ? r != -EPERM : r != 0)
+        return 30;
+    if (r == 0 && (!stopped_by(wait_for(target), SIGSTOP) || pt(PTRACE_DETACH, target, 0, 0) != 0))
+        return 31;
+    long me = sys_getpid(), answer = -1;
+    if (sys_write(to_target[1], &me, sizeof(me)) != sizeof(me) ||
+        sys_read(to_tracer[0], &answer, sizeof(answer)) != sizeof(answer) || answer != 0)
+        return 32;
+    if (!attach_and_detach(target))
+        return 33;
+    long own = sleeping_child();
+    bool own_ok = attach_and_detach(own);
+    kill_and_reap(own);
+    return own_ok ? 0 : 34;
+}
+
+// As uid 1000, a target and a tracer, siblings; the tracer's verdict.
+int scope_as_user(long relational)
+{
+    if (sys(__NR_setuid, 1000) != 0 || sys(__NR_prctl, PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
+        return 10;
+    if (sys(__NR_pipe, L(to_target)) != 0 || sys(__NR_pipe, L(to_tracer)) != 0)
+        return 11;
+    long target = sys_fork();
+    if (target == 0)
+        scope_target();
+    int st = reap(spawn(scope_tracer, target | relational << 24));
+    kill_and_reap(target);
+    return exited(st) ? exit_code(st) : 12;
+}
+
+// The relational scope: only descendants, and tracers the target named
+// with PR_SET_PTRACER, may attach.  With scope 0 the same sibling attaches
+// at once, so the refusal is the scope's.  The setting is put back
+// whatever the outcome.
+int test_kesh_scope()
+{
+    CHECK(proc_ready());
+    long old = read_scope();
+    CHECK(old >= 0);
+    const long scopes[] = {0, 1};
+    for (long scope : scopes) {
+        print_num("ptrace_scope", scope);
+        bool set = write_scope(scope);
+        int st = set ? reap(spawn(scope_as_user, scope)) : -1;
+        bool restored = write_scope(old);
+        CHECK(set && restored);
+        CHECK(exited_with(st, 0));
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- set-user-ID exec
+
+const char kSuidDir[] = "/ptrace_suid";
+const char kSuidCopy[] = "/ptrace_suid/t_ptrace";
+
+// This program, copied onto a fresh tmpfs as root's set-user-ID file.
+bool make_setuid_copy()
+{
+    long r = sys_mkdir(kSuidDir, 0755);
+    if ((r != 0 && r != -EEXIST) || sys(__NR_mount, L("none"), L(kSuidDir), L("tmpfs"), 0, 0) != 0)
+        return false;
+    long in = sys_open("/bin/t_ptrace", O_RDONLY);
+    long out = sys_open(kSuidCopy, O_WRONLY | O_CREAT | O_TRUNC, 0700);
+    if (in < 0 || out < 0)
+        return false;
+    static char buf[4096];
+    long n;
+    while ((n = sys_read((int)in, buf, sizeof(buf))) > 0)
+        if (sys_write((int)out, buf, (size_t)n) != n)
+            return false;
+    sys_close((int)in);
+    sys_close((int)out);
+    return n == 0 && sys(__NR_chown, L(kSuidCopy), 0, 0) == 0 && sys_chmod(kSuidCopy, 04755) == 0;
+}
+
+// Run by the set-user-ID copy: its effective user as its exit code (0
+// for root, 10 for 1000).  Run as a case of its own, by root, it passes.
+int test_euid_probe()
+{
+    long euid = sys(__NR_geteuid);
+    return euid == 0 ? 0 : euid == 1000 ? 10 : 11;
+}
+
+// As uid 1000: a child execs the copy, traced by us or not; the copy's
+// verdict.
+int exec_setuid_copy(long traced)
+{
+    if (sys(__NR_setuid, 1000) != 0 || sys(__NR_prctl, PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
+        return 40;
+    long pid = sys_fork();
+    if (pid == 0) {
+        if (traced && pt(PTRACE_TRACEME, 0) != 0)
+            sys_exit(41);
+        const char *argv[] = {kSuidCopy, "euid_probe", nullptr};
+        const char *envp[] = {nullptr};
+        sys_execve(argv[0], argv, envp);
+        sys_exit(42);
+    }
+    int st = wait_for(pid);
+    if (traced) {
+        if (!stopped_by(st, SIGTRAP) || pt(PTRACE_CONT, pid, 0, 0) != 0)
+            return 43;
+        st = wait_for(pid);
+    }
+    return exited(st) ? exit_code(st) : 44;
+}
+
+// A traced exec does not raise the effective user for a tracer without
+// the tracing capability: the tracer could otherwise steer a root
+// program.  Untraced, the same exec does.
+int test_setuid_exec_traced()
+{
+    CHECK(make_setuid_copy());
+    struct {
+        long traced;
+        int verdict;
+    } const rows[] = {{0, 0}, {1, 10}};
+    for (const auto &row : rows) {
+        print_num("traced", row.traced);
+        CHECK(exited_with(reap(spawn(exec_setuid_copy, row.traced)), row.verdict));
+    }
+    sys_unlink(kSuidCopy);
+    sys(__NR_umount, L(kSuidDir));
+    return 0;
+}
+
 } // namespace
 
 CASES({"peek_poke", test_peek_poke}, {"regs", test_regs}, {"bad_selectors", test_bad_selectors},
+      {"bad_data_selectors", test_bad_data_selectors},
       {"syscall_stops", test_syscall_stops}, {"attach_detach", test_attach_detach}, {"refusals", test_refusals},
       {"seize_interrupt", test_seize_interrupt}, {"exit_kill", test_exit_kill}, {"signal_stops", test_signal_stops},
       {"events", test_events}, {"exec_sigtrap", test_exec_sigtrap}, {"single_step", test_single_step}, {"single_block", test_single_block},
       {"breakpoint", test_breakpoint}, {"seccomp_trace", test_seccomp_trace},
-      {"permissions", test_permissions})
+      {"permissions", test_permissions}, {"popf_step", test_popf_step}, {"clone_event", test_clone_event},
+      {"kesh_scope", test_kesh_scope}, {"euid_probe", test_euid_probe}, {"setuid_exec_traced", test_setuid_exec_traced})
