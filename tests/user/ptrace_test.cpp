@@ -5,11 +5,14 @@
 // data are the same as ours.
 #include "runtime/ulib.h"
 
+#include <uapi/tovix/elfcore.h>
 #include <uapi/tovix/filter.h>
+#include <uapi/tovix/ldt.h>
 #include <uapi/tovix/prctl.h>
 #include <uapi/tovix/sched.h>
 #include <uapi/tovix/ptrace.h>
 #include <uapi/tovix/seccomp.h>
+#include <uapi/tovix/uio.h>
 
 namespace {
 
@@ -1305,6 +1308,442 @@ int test_setuid_exec_traced()
     return 0;
 }
 
+
+// ---------------------------------------------------------------- FPU and register sets
+
+constexpr unsigned long kFpCwd = 0, kFpSwd = 4, kFpTwd = 8, kFpSt0 = 28;         // the i387 view
+constexpr unsigned long kFxMxcsr = 24, kFxMxcsrMask = 28, kFxSt0 = 32, kFxXmm = 160; // the FXSAVE image
+constexpr unsigned long kXsSw = 464, kXsHeader = 512;
+
+template <typename T> T at(const void *buf, unsigned long off)
+{
+    T v;
+    memcpy(&v, (const char *)buf + off, sizeof(v));
+    return v;
+}
+template <typename T> void put(void *buf, unsigned long off, T v) { memcpy((char *)buf + off, &v, sizeof(v)); }
+
+void cpuid(unsigned int leaf, unsigned int sub, unsigned int r[4])
+{
+    __asm__ __volatile__("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "0"(leaf), "2"(sub));
+}
+
+// What the tracee left in its FPU after the stop, in the order the
+// recording code stores it.
+struct fpu_record {
+    unsigned long long st0;   // as a double
+    unsigned short cw;
+    unsigned short pad[3];
+    unsigned int xmm1[4];
+    unsigned int mxcsr;
+};
+extern "C" fpu_record fpu_out;
+extern "C" const unsigned int fpu_pattern[4];
+
+// Puts 1.0 on the x87 stack and a pattern in xmm0, stops like stop_self,
+// then records st0, the control word, xmm1 and MXCSR.
+extern "C" void fpu_stop(long pid);
+__asm__(".pushsection .text\n"
+        ".globl fpu_stop\n"
+        "fpu_stop:\n"
+        "    pushl %ebx\n"
+        "    movl 8(%esp), %ebx\n"
+        "    fld1\n"
+        "    movups fpu_pattern, %xmm0\n"
+        "    movl $37, %eax\n"
+        "    movl $19, %ecx\n"
+        "    int $0x80\n"
+        "    fstpl fpu_out\n"
+        "    fnstcw fpu_out + 8\n"
+        "    movups %xmm1, fpu_out + 16\n"
+        "    stmxcsr fpu_out + 32\n"
+        "    popl %ebx\n"
+        "    ret\n"
+        ".popsection\n"
+        ".pushsection .rodata\n"
+        ".balign 16\n"
+        ".globl fpu_pattern\n"
+        "fpu_pattern: .long 0x11111111, 0x22222222, 0x33333333, 0x44444444\n"
+        ".popsection\n"
+        ".pushsection .bss\n"
+        ".balign 16\n"
+        ".globl fpu_out\n"
+        "fpu_out: .space 48\n"
+        ".popsection\n");
+
+constexpr unsigned int kXmm1[4] = {0xa1a2a3a4, 0xb1b2b3b4, 0xc1c2c3c4, 0xd1d2d3d4};
+constexpr unsigned long long kTwo = 0x4000000000000000ull; // 2.0 as a double
+
+int fpu_child()
+{
+    fpu_stop(sys_getpid());
+    int bad = 0;
+    bad |= (fpu_out.st0 != kTwo) << 0;
+    bad |= (fpu_out.cw != 0x027f) << 1;
+    bad |= (memcmp(fpu_out.xmm1, kXmm1, 16) != 0) << 2;
+    bad |= (fpu_out.mxcsr != 0x7f80) << 3;
+    return bad;
+}
+
+// The i387 view and the FXSAVE image of a stopped tracee: what it loaded
+// is there, what the tracer writes is what it finds in its registers, and
+// MXCSR bits the processor lacks are dropped.
+int test_fpu_requests()
+{
+    long pid = traced_child(fpu_child);
+    CHECK(stopped_by(wait_for(pid), SIGSTOP));
+
+    unsigned char fp[108];
+    CHECK(pt(PTRACE_GETFPREGS, pid, 0, U(fp)) == 0);
+    CHECK(at<u32>(fp, kFpCwd) == 0xffff037f);
+    CHECK((at<u32>(fp, kFpSwd) >> 11 & 7) == 7);        // one push: top is 7
+    CHECK(at<u32>(fp, kFpTwd) == 0xffff3fff);           // register 7 valid, the rest empty
+    CHECK(at<u64>(fp, kFpSt0) == 0x8000000000000000ull); // 1.0
+    CHECK(at<unsigned short>(fp, kFpSt0 + 8) == 0x3fff);
+    put<u32>(fp, kFpCwd, 0xffff027f);                     // double precision
+    put<unsigned short>(fp, kFpSt0 + 8, 0x4000);          // 2.0
+    CHECK(pt(PTRACE_SETFPREGS, pid, 0, U(fp)) == 0);
+    unsigned char back[108];
+    CHECK(pt(PTRACE_GETFPREGS, pid, 0, U(back)) == 0);
+    CHECK(memcmp(fp, back, sizeof(fp)) == 0);
+    CHECK(pt(PTRACE_GETFPREGS, pid, 0, 1) == -EFAULT);
+
+    static unsigned char fx[512] __attribute__((aligned(16)));
+    CHECK(pt(PTRACE_GETFPXREGS, pid, 0, U(fx)) == 0);
+    CHECK(at<unsigned short>(fx, 0) == 0x027f);
+    CHECK(at<unsigned short>(fx, kFxSt0 + 8) == 0x4000);
+    CHECK(memcmp(fx + kFxXmm, fpu_pattern, 16) == 0);
+    CHECK(at<u32>(fx, kFxMxcsr) == 0x1f80);
+    u32 mask = at<u32>(fx, kFxMxcsrMask);
+    if (!mask)
+        mask = 0xffbf;
+    memcpy(fx + kFxXmm + 16, kXmm1, 16);
+    // Round toward zero, and bits no processor has.
+    put<u32>(fx, kFxMxcsr, 0xffff7f80);
+    CHECK(pt(PTRACE_SETFPXREGS, pid, 0, U(fx)) == 0);
+    static unsigned char fx2[512] __attribute__((aligned(16)));
+    CHECK(pt(PTRACE_GETFPXREGS, pid, 0, U(fx2)) == 0);
+    CHECK(at<u32>(fx2, kFxMxcsr) == (0xffff7f80 & mask));
+    CHECK(!(at<u32>(fx2, kFxMxcsr) & 0xffff0000));
+    CHECK(memcmp(fx2 + kFxXmm + 16, kXmm1, 16) == 0);
+    CHECK(pt(PTRACE_GETFPXREGS, pid, 0, 1) == -EIO);
+
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(exited_with(wait_for(pid), 0));
+    return 0;
+}
+
+long regset(long req, long pid, unsigned long type, void *buf, size_t *len)
+{
+    iovec iov = {buf, *len};
+    long r = pt(req, pid, type, U(&iov));
+    *len = iov.iov_len;
+    return r;
+}
+
+// Register sets by note type through an iovec, for a tracee that never
+// used the FPU: the sizes, the cut of a long or short length, the
+// refusals, and contents that match the block requests (the FPU sets
+// showing the initial image).
+int test_regset_requests()
+{
+    long pid = traced_child(regs_child);
+    CHECK(stopped_by(wait_for(pid), SIGSTOP));
+    unsigned int id[4];
+    cpuid(1, 0, id);
+    bool xsave = id[2] >> 26 & 1;
+    cpuid(0, 0, id);
+    unsigned long xsize = 0;
+    if (xsave && id[0] >= 0xd) {
+        cpuid(0xd, 0, id);
+        xsize = id[1];
+    }
+    struct size_case {
+        unsigned long type;
+        size_t len;
+        long ret;
+        size_t len_back;
+    } const sizes[] = {
+        {NT_PRSTATUS, 68, 0, 68},      {NT_PRSTATUS, 100, 0, 68},   {NT_PRSTATUS, 20, 0, 20},
+        {NT_PRSTATUS, 66, -EINVAL, 66}, {NT_PRFPREG, 108, 0, 108},  {NT_PRFPREG, 110, -EINVAL, 110},
+        {NT_PRXFPREG, 512, 0, 512},    {NT_PRXFPREG, 4096, 0, 512}, {NT_386_TLS, 48, 0, 48},
+        {NT_386_TLS, 8, -EINVAL, 8},   {NT_386_IOPERM, 8192, -ENXIO, 8192},
+        {NT_X86_XSTATE, 4096, xsize ? 0 : -ENODEV, xsize ? xsize : 4096},
+        {NT_X86_XSTATE, 12, -EINVAL, 12}, {NT_PRPSINFO, 68, -EINVAL, 68}, {0x4711, 16, -EINVAL, 16},
+    };
+    static unsigned char buf[4096 + 4];
+    for (const size_case &c : sizes) {
+        print_num("type", (long)c.type);
+        print_num("  length", (long)c.len);
+        memset(buf, 0xa5, sizeof(buf));
+        size_t len = c.len;
+        CHECK(regset(PTRACE_GETREGSET, pid, c.type, buf, &len) == c.ret);
+        CHECK(len == c.len_back);
+        if (c.ret == 0)
+            CHECK(buf[c.len_back] == 0xa5);
+    }
+
+    // The same contents as the block requests.
+    struct same_case {
+        unsigned long type;
+        long block_req;
+        size_t len;
+    } const same[] = {
+        {NT_PRSTATUS, PTRACE_GETREGS, 68},
+        {NT_PRFPREG, PTRACE_GETFPREGS, 108},
+        {NT_PRXFPREG, PTRACE_GETFPXREGS, 512},
+    };
+    static unsigned char block[512];
+    for (const same_case &c : same) {
+        size_t len = c.len;
+        CHECK(regset(PTRACE_GETREGSET, pid, c.type, buf, &len) == 0 && len == c.len);
+        CHECK(pt(c.block_req, pid, 0, U(block)) == 0);
+        CHECK(memcmp(buf, block, c.len) == 0);
+    }
+    // The initial image: control word 0x037f (the i387 view fills the high
+    // half), MXCSR 0x1f80.
+    CHECK(pt(PTRACE_GETFPREGS, pid, 0, U(block)) == 0);
+    CHECK(at<u32>(block, kFpCwd) == 0xffff037f && at<u32>(block, kFpTwd) == 0xffffffff);
+    CHECK(pt(PTRACE_GETFPXREGS, pid, 0, U(block)) == 0);
+    CHECK(at<unsigned short>(block, 0) == 0x037f && at<u32>(block, kFxMxcsr) == 0x1f80);
+
+    // Setting the general set: the program returns EDI; a short write sets
+    // only the words it covers.
+    regs_block r;
+    CHECK(pt(PTRACE_GETREGS, pid, 0, U(&r)) == 0);
+    r.di = 0x55;
+    size_t len = 16; // bx, cx, dx, si
+    CHECK(regset(PTRACE_SETREGSET, pid, NT_PRSTATUS, &r, &len) == 0 && len == 16);
+    CHECK(peek(PTRACE_PEEKUSR, pid, 16, &r.di) == 0 && r.di == 0);
+    len = sizeof(r);
+    r.di = 0x55;
+    CHECK(regset(PTRACE_SETREGSET, pid, NT_PRSTATUS, &r, &len) == 0 && len == sizeof(r));
+    len = 8192;
+    CHECK(regset(PTRACE_SETREGSET, pid, NT_386_IOPERM, buf, &len) == -EOPNOTSUPP);
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(exited_with(wait_for(pid), 0x55));
+    return 0;
+}
+
+extern "C" const unsigned int avx_high[4];
+extern "C" unsigned int avx_high_out[4];
+// Puts a pattern in the upper half of ymm0, stops like stop_self, then
+// stores the upper half as it then is.
+extern "C" void avx_stop(long pid);
+__asm__(".pushsection .text\n"
+        ".globl avx_stop\n"
+        "avx_stop:\n"
+        "    pushl %ebx\n"
+        "    movl 8(%esp), %ebx\n"
+        "    vinsertf128 $1, avx_high, %ymm0, %ymm0\n"
+        "    movl $37, %eax\n"
+        "    movl $19, %ecx\n"
+        "    int $0x80\n"
+        "    vextractf128 $1, %ymm0, avx_high_out\n"
+        "    vzeroupper\n"
+        "    popl %ebx\n"
+        "    ret\n"
+        ".popsection\n"
+        ".pushsection .rodata\n"
+        ".balign 16\n"
+        ".globl avx_high\n"
+        "avx_high: .long 0x5a5a0001, 0x5a5a0002, 0x5a5a0003, 0x5a5a0004\n"
+        ".popsection\n"
+        ".pushsection .bss\n"
+        ".balign 16\n"
+        ".globl avx_high_out\n"
+        "avx_high_out: .space 16\n"
+        ".popsection\n");
+
+constexpr unsigned int kNewHigh[4] = {0x0f0e0d0c, 0x0b0a0908, 0x07060504, 0x03020100};
+
+int avx_child()
+{
+    avx_stop(sys_getpid());
+    return memcmp(avx_high_out, kNewHigh, 16) == 0 ? 0 : 1;
+}
+
+bool has_avx()
+{
+    unsigned int id[4];
+    cpuid(1, 0, id);
+    // AVX, with the system's XSAVE enabled for it.
+    if (!(id[2] >> 28 & 1) || !(id[2] >> 27 & 1))
+        return false;
+    unsigned int lo, hi;
+    __asm__ __volatile__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 6) == 6;
+}
+
+// The XSAVE image as a register set: as long as the processor says, the
+// enabled mask in the software bytes; on a processor with AVX the upper
+// half of a YMM register the tracee loaded is in its component, and one
+// written there is what the tracee finds.
+int test_xstate_regset()
+{
+    unsigned int id[4];
+    cpuid(1, 0, id);
+    if (!(id[2] >> 26 & 1) || !(id[2] >> 27 & 1)) {
+        print("t_ptrace: no XSAVE here; the XSAVE set is not checked\n");
+        return 0;
+    }
+    bool avx = has_avx();
+    cpuid(0xd, 0, id);
+    unsigned long xsize = id[1];
+    unsigned int lo, hi;
+    __asm__ __volatile__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    unsigned long long enabled = lo & 0xffu & ~0x18u;
+    unsigned long avx_off = 576;
+    if (avx) {
+        cpuid(0xd, 2, id);
+        avx_off = id[1];
+    }
+    CHECK(xsize >= 576 && xsize <= 4096);
+
+    long pid = traced_child(avx ? avx_child : regs_child);
+    CHECK(stopped_by(wait_for(pid), SIGSTOP));
+    static unsigned char xs[4096] __attribute__((aligned(64)));
+    size_t len = sizeof(xs);
+    CHECK(regset(PTRACE_GETREGSET, pid, NT_X86_XSTATE, xs, &len) == 0);
+    CHECK(len == xsize);
+    CHECK(at<u64>(xs, kXsSw) == enabled);
+    if (avx) {
+        CHECK(at<u64>(xs, kXsHeader) & 4); // the AVX state is there
+        CHECK(memcmp(xs + avx_off, avx_high, 16) == 0);
+        memcpy(xs + avx_off, kNewHigh, 16);
+        CHECK(regset(PTRACE_SETREGSET, pid, NT_X86_XSTATE, xs, &len) == 0 && len == xsize);
+        static unsigned char back[4096] __attribute__((aligned(64)));
+        CHECK(regset(PTRACE_GETREGSET, pid, NT_X86_XSTATE, back, &len) == 0);
+        CHECK(memcmp(back + avx_off, kNewHigh, 16) == 0);
+    } else {
+        print("t_ptrace: no AVX here; only the XSAVE set's frame is checked\n");
+    }
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(exited_with(wait_for(pid), 0));
+    return 0;
+}
+
+// ---------------------------------------------------------------- thread areas
+
+constexpr unsigned int kTlsSel6 = 6 << 3 | 3, kTlsSel7 = 7 << 3 | 3, kTlsSel8 = 8 << 3 | 3;
+volatile unsigned int tls_blocks[3][4] = {{0x600d0006}, {0x600d0007}, {0x600d0008}};
+
+user_desc tls_desc(unsigned int entry, int block)
+{
+    user_desc d = {};
+    d.entry_number = entry;
+    d.base_addr = (unsigned int)U(&tls_blocks[block]);
+    d.limit = 0xfffff;
+    d.seg_32bit = 1;
+    d.limit_in_pages = 1;
+    d.useable = 1;
+    return d;
+}
+
+unsigned int fs_word0(unsigned int sel)
+{
+    unsigned int v;
+    __asm__ __volatile__("movl %1, %%fs\n\tmovl %%fs:0, %0" : "=r"(v) : "r"(sel) : "memory");
+    return v;
+}
+
+// Takes the first free TLS slot for block 0, stops, then reads the first
+// word through each of the three TLS selectors the tracer set.
+int tls_child()
+{
+    user_desc d = tls_desc((unsigned int)-1, 0);
+    if (sys(__NR_set_thread_area, L(&d)) != 0 || d.entry_number != 6)
+        return 100;
+    stop_self(sys_getpid());
+    int bad = 0;
+    bad |= (fs_word0(kTlsSel6) != 0x600d0006) << 0;
+    bad |= (fs_word0(kTlsSel7) != 0x600d0007) << 1;
+    bad |= (fs_word0(kTlsSel8) != 0x600d0008) << 2;
+    return bad;
+}
+
+// The TLS slots of a stopped tracee, one by one (requests 25 and 26) and
+// all three as a register set; what the tracer sets, the tracee uses.
+int test_thread_area()
+{
+    long pid = traced_child(tls_child);
+    CHECK(stopped_by(wait_for(pid), SIGSTOP));
+    user_desc d;
+    struct area_case {
+        long req;
+        long idx;
+        long ret;
+    } const refusals[] = {
+        {PTRACE_GET_THREAD_AREA, -1, -EIO}, {PTRACE_SET_THREAD_AREA, -1, -EIO},
+        {PTRACE_GET_THREAD_AREA, 5, -EINVAL}, {PTRACE_GET_THREAD_AREA, 9, -EINVAL},
+        {PTRACE_SET_THREAD_AREA, 9, -EINVAL},
+    };
+    for (const area_case &c : refusals) {
+        d = tls_desc(7, 1);
+        CHECK(pt(c.req, pid, (unsigned long)c.idx, U(&d)) == c.ret);
+    }
+    memset(&d, 0, sizeof(d));
+    CHECK(pt(PTRACE_GET_THREAD_AREA, pid, 6, U(&d)) == 0);
+    user_desc want = tls_desc(6, 0);
+    CHECK(memcmp(&d, &want, sizeof(d)) == 0);
+    CHECK(pt(PTRACE_GET_THREAD_AREA, pid, 6, 1) == -EFAULT);
+
+    want = tls_desc(7, 1);
+    CHECK(pt(PTRACE_SET_THREAD_AREA, pid, 7, U(&want)) == 0);
+    CHECK(pt(PTRACE_GET_THREAD_AREA, pid, 7, U(&d)) == 0);
+    CHECK(memcmp(&d, &want, sizeof(d)) == 0);
+
+    // All three as a set: 6 and 7 as set, 8 empty.
+    user_desc set[3];
+    size_t len = sizeof(set);
+    CHECK(regset(PTRACE_GETREGSET, pid, NT_386_TLS, set, &len) == 0 && len == sizeof(set));
+    user_desc w6 = tls_desc(6, 0);
+    CHECK(memcmp(&set[0], &w6, sizeof(w6)) == 0 && memcmp(&set[1], &want, sizeof(want)) == 0);
+    CHECK(set[2].entry_number == 8 && set[2].seg_not_present && set[2].read_exec_only && !set[2].base_addr);
+    set[2] = tls_desc(8, 2);
+    CHECK(regset(PTRACE_SETREGSET, pid, NT_386_TLS, set, &len) == 0 && len == sizeof(set));
+    CHECK(pt(PTRACE_GET_THREAD_AREA, pid, 8, U(&d)) == 0);
+    CHECK(memcmp(&d, &set[2], sizeof(d)) == 0);
+
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(exited_with(wait_for(pid), 0));
+    return 0;
+}
+
+// ---------------------------------------------------------------- the I/O bitmap
+
+int ioperm_child()
+{
+    stop_self(sys_getpid());
+    if (sys(__NR_ioperm, 0x80, 1, 1) != 0)
+        return 100;
+    stop_self(sys_getpid());
+    return 0;
+}
+
+// The I/O bitmap set: nothing to read until the tracee has a bitmap; then
+// its 8192 bytes, a clear bit for each port it may use.
+int test_ioperm_regset()
+{
+    long pid = traced_child(ioperm_child);
+    CHECK(stopped_by(wait_for(pid), SIGSTOP));
+    static unsigned char bitmap[8192];
+    size_t len = sizeof(bitmap);
+    CHECK(regset(PTRACE_GETREGSET, pid, NT_386_IOPERM, bitmap, &len) == -ENXIO);
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(stopped_by(wait_for(pid), SIGSTOP));
+    len = sizeof(bitmap);
+    memset(bitmap, 0, sizeof(bitmap));
+    CHECK(regset(PTRACE_GETREGSET, pid, NT_386_IOPERM, bitmap, &len) == 0 && len == sizeof(bitmap));
+    bool rest_closed = true;
+    for (unsigned int i = 0; i < sizeof(bitmap); i++)
+        rest_closed &= i == 0x80 / 8 || bitmap[i] == 0xff;
+    CHECK(bitmap[0x80 / 8] == 0xfe && rest_closed);
+    CHECK(pt(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(exited_with(wait_for(pid), 0));
+    return 0;
+}
+
 } // namespace
 
 CASES({"peek_poke", test_peek_poke}, {"regs", test_regs}, {"bad_selectors", test_bad_selectors},
@@ -1314,4 +1753,7 @@ CASES({"peek_poke", test_peek_poke}, {"regs", test_regs}, {"bad_selectors", test
       {"events", test_events}, {"exec_sigtrap", test_exec_sigtrap}, {"single_step", test_single_step}, {"single_block", test_single_block},
       {"breakpoint", test_breakpoint}, {"seccomp_trace", test_seccomp_trace},
       {"permissions", test_permissions}, {"popf_step", test_popf_step}, {"clone_event", test_clone_event},
-      {"kesh_scope", test_kesh_scope}, {"euid_probe", test_euid_probe}, {"setuid_exec_traced", test_setuid_exec_traced})
+      {"kesh_scope", test_kesh_scope}, {"euid_probe", test_euid_probe}, {"setuid_exec_traced", test_setuid_exec_traced},
+      {"fpu_requests", test_fpu_requests}, {"regset_requests", test_regset_requests},
+      {"xstate_regset", test_xstate_regset}, {"thread_area", test_thread_area},
+      {"ioperm_regset", test_ioperm_regset})
