@@ -1328,6 +1328,41 @@ void cpuid(unsigned int leaf, unsigned int sub, unsigned int r[4])
     __asm__ __volatile__("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "0"(leaf), "2"(sub));
 }
 
+// The components the system sized its image for: the processor's among
+// the low eight (the bound registers, 0x18, included: they are dropped
+// only afterwards, for want of eager switching).
+unsigned int xstate_sized_for()
+{
+    unsigned int id[4];
+    cpuid(0xd, 0, id);
+    return id[0] & 0xffu;
+}
+
+// The size of the XSAVE image the system keeps for a task, 0 without
+// XSAVE: it is sized with every component of the processor's low eight
+// switched on, the bound registers included, before those are dropped.
+unsigned long xstate_image_size()
+{
+    unsigned int id[4];
+    cpuid(1, 0, id);
+    if (!(id[2] >> 26 & 1))
+        return 0;
+    cpuid(0, 0, id);
+    if (id[0] < 0xd)
+        return 0;
+    cpuid(0xd, 0, id);
+    unsigned int components = id[0] & 0xff;
+    unsigned long size = 576; // the FXSAVE image and the header
+    for (unsigned int i = 2; i < 8; i++) {
+        if (!(components >> i & 1))
+            continue;
+        cpuid(0xd, i, id);
+        if (id[1] + id[0] > size)
+            size = id[1] + id[0];
+    }
+    return size;
+}
+
 // What the tracee left in its FPU after the stop, in the order the
 // recording code stores it.
 struct fpu_record {
@@ -1449,15 +1484,7 @@ int test_regset_requests()
 {
     long pid = traced_child(regs_child);
     CHECK(stopped_by(wait_for(pid), SIGSTOP));
-    unsigned int id[4];
-    cpuid(1, 0, id);
-    bool xsave = id[2] >> 26 & 1;
-    cpuid(0, 0, id);
-    unsigned long xsize = 0;
-    if (xsave && id[0] >= 0xd) {
-        cpuid(0xd, 0, id);
-        xsize = id[1];
-    }
+    unsigned long xsize = xstate_image_size();
     struct size_case {
         unsigned long type;
         size_t len;
@@ -1575,8 +1602,8 @@ bool has_avx()
     return (lo & 6) == 6;
 }
 
-// The XSAVE image as a register set: as long as the processor says, the
-// enabled mask in the software bytes; on a processor with AVX the upper
+// The XSAVE image as a register set: as long as the system's image, the
+// mask it was sized for in the software bytes; on a processor with AVX the upper
 // half of a YMM register the tracee loaded is in its component, and one
 // written there is what the tracee finds.
 int test_xstate_regset()
@@ -1588,11 +1615,8 @@ int test_xstate_regset()
         return 0;
     }
     bool avx = has_avx();
-    cpuid(0xd, 0, id);
-    unsigned long xsize = id[1];
-    unsigned int lo, hi;
-    __asm__ __volatile__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    unsigned long long enabled = lo & 0xffu & ~0x18u;
+    unsigned long xsize = xstate_image_size();
+    unsigned long long enabled = xstate_sized_for();
     unsigned long avx_off = 576;
     if (avx) {
         cpuid(0xd, 2, id);
@@ -1606,7 +1630,10 @@ int test_xstate_regset()
     size_t len = sizeof(xs);
     CHECK(regset(PTRACE_GETREGSET, pid, NT_X86_XSTATE, xs, &len) == 0);
     CHECK(len == xsize);
-    CHECK(at<u64>(xs, kXsSw) == enabled);
+    if (at<u64>(xs, kXsSw) != enabled) {
+        print_num("software bytes' mask", (long)at<u64>(xs, kXsSw));
+        CHECK(at<u64>(xs, kXsSw) == enabled);
+    }
     if (avx) {
         CHECK(at<u64>(xs, kXsHeader) & 4); // the AVX state is there
         CHECK(memcmp(xs + avx_off, avx_high, 16) == 0);
