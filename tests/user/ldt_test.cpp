@@ -6,6 +6,7 @@
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/ldt.h>
+#include <uapi/tovix/ptrace.h>
 #include <uapi/tovix/sched.h>
 
 namespace {
@@ -354,6 +355,121 @@ int test_far_call_through_code_segment()
     return 0;
 }
 
+// Stops itself (kill with SIGSTOP), then makes the far call through the
+// 6-byte pointer at its second argument; the labels mark the far call and
+// the instruction after it.
+extern "C" void stop_then_far_call(long pid, const void *far);
+extern "C" char stepped_lcall[], stepped_back[];
+__asm__(".pushsection .text\n"
+        ".globl stop_then_far_call, stepped_lcall, stepped_back\n"
+        "stop_then_far_call:\n"
+        "    pushl %ebx\n"
+        "    movl 8(%esp), %ebx\n"
+        "    movl 12(%esp), %edx\n"
+        "    movl $37, %eax\n"
+        "    movl $19, %ecx\n"
+        "    int $0x80\n"
+        "stepped_lcall:\n"
+        "    lcall *(%edx)\n"
+        "stepped_back:\n"
+        "    popl %ebx\n"
+        "    ret\n"
+        ".popsection\n");
+
+long ptrace_req(long req, long pid, unsigned long addr = 0, unsigned long data = 0)
+{
+    return sys(__NR_ptrace, req, pid, (long)addr, (long)data);
+}
+
+// The tracee of far_call_single_stepped: far_target reached through a
+// segment whose base puts the bare offset inside a page of POPF bytes, so
+// a step that looked for the instruction at the offset alone would take
+// it for one that sets TF itself and give the step's TF to the program.
+[[noreturn]] void stepped_far_call_tracee(unsigned long *offset_out)
+{
+    sys_alarm(15);
+    if (ptrace_req(PTRACE_TRACEME, 0) != 0)
+        sys_exit(20);
+    unsigned long target = (unsigned long)far_target;
+    auto *decoy = (unsigned char *)sys_mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+    if ((unsigned long)decoy >= 0xfffff000ul)
+        sys_exit(21);
+    memset(decoy, 0x9d, 8192);
+    unsigned long offset = (unsigned long)decoy + (target & 0xfff);
+    *offset_out = offset;
+    user_desc d = {};
+    d.entry_number = 9;
+    d.base_addr = (unsigned int)(target - offset);
+    d.limit = 0xfffff;
+    d.seg_32bit = 1;
+    d.limit_in_pages = 1;
+    d.contents = 2;
+    d.read_exec_only = 1;
+    if (write_entry(d) != 0)
+        sys_exit(22);
+    struct {
+        unsigned int offset;
+        unsigned short sel;
+    } __attribute__((packed)) far = {(unsigned int)offset, (unsigned short)ldt_sel(9)};
+    stop_then_far_call(sys_getpid(), &far);
+    sys_exit(0);
+}
+
+volatile unsigned long stepped_offset;
+
+// A tracer single-steps the far call: one stop per instruction, the three
+// inside the segment (call, pop, lret) with CS the LDT selector and EIP
+// the offset from the segment's base, then back in the flat segment after
+// the call.  The tracer's TF stays hidden at every stop, and the program
+// runs on untrapped once continued.
+int test_far_call_single_stepped()
+{
+    long pid = sys_fork();
+    CHECK(pid >= 0);
+    if (pid == 0)
+        stepped_far_call_tracee((unsigned long *)&stepped_offset);
+    int st = -1;
+    CHECK(sys_wait4((int)pid, &st, 0) == pid && stopped_by(st, SIGSTOP));
+    unsigned long offset = 0, flat_cs = 0, ip = 0;
+    CHECK(ptrace_req(PTRACE_PEEKDATA, pid, (unsigned long)&stepped_offset, (unsigned long)&offset) == 0);
+    CHECK(ptrace_req(PTRACE_PEEKUSR, pid, 52, (unsigned long)&flat_cs) == 0);
+    CHECK(ptrace_req(PTRACE_PEEKUSR, pid, 48, (unsigned long)&ip) == 0);
+    CHECK(ip == (unsigned long)stepped_lcall);
+    struct {
+        unsigned long cs, ip;
+    } const stops[] = {
+        {ldt_sel(9), offset},                     // the call's target
+        {ldt_sel(9), offset + 5},                 // after the near call
+        {ldt_sel(9), offset + 6},                 // after the pop
+        {flat_cs, (unsigned long)stepped_back},   // after the far return
+    };
+    for (const auto &want : stops) {
+        CHECK(ptrace_req(PTRACE_SINGLESTEP, pid, 0, 0) == 0);
+        CHECK(sys_wait4((int)pid, &st, 0) == pid && stopped_by(st, SIGTRAP));
+        unsigned long cs = 0, flags = 0;
+        CHECK(ptrace_req(PTRACE_PEEKUSR, pid, 52, (unsigned long)&cs) == 0);
+        CHECK(ptrace_req(PTRACE_PEEKUSR, pid, 48, (unsigned long)&ip) == 0);
+        CHECK(ptrace_req(PTRACE_PEEKUSR, pid, 56, (unsigned long)&flags) == 0);
+        if (cs != want.cs || ip != want.ip || (flags & 0x100)) {
+            char buf[16];
+            print("stop at cs 0x");
+            print(utoa(cs, buf, 16));
+            print(" ip 0x");
+            print(utoa(ip, buf, 16));
+            print(" flags 0x");
+            print(utoa(flags, buf, 16));
+            print("\n");
+            CHECK(cs == want.cs && ip == want.ip && !(flags & 0x100));
+        }
+    }
+    // The pop took the near call's return address, an offset too.
+    unsigned long ax = 0;
+    CHECK(ptrace_req(PTRACE_PEEKUSR, pid, 24, (unsigned long)&ax) == 0 && ax == offset + 5);
+    CHECK(ptrace_req(PTRACE_CONT, pid, 0, 0) == 0);
+    CHECK(sys_wait4((int)pid, &st, 0) == pid && exited_with(st, 0));
+    return 0;
+}
+
 // A load through a null pointer, made from a code segment whose base is
 // not 0.  The fault handler looks at the faulting instruction to tell a
 // prefetch apart (those are retried, never reported); it must look where
@@ -482,4 +598,5 @@ CASES({"rules", test_rules}, {"conversion", test_conversion},
       {"fresh_program_has_none", test_fresh_program_has_none}, {"exec_drops", test_exec_drops},
       {"far_call_through_code_segment", test_far_call_through_code_segment},
       {"fault_in_based_code_segment", test_fault_in_based_code_segment},
+      {"far_call_single_stepped", test_far_call_single_stepped},
       {"16bit_stack_segment_keeps_esp", test_16bit_stack_segment_keeps_esp})
