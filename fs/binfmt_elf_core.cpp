@@ -17,6 +17,7 @@
 #include <tovix/pid.h>
 #include <tovix/printk.h>
 #include <tovix/rcupdate.h>
+#include <tovix/regset.h>
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
 #include <tovix/sched_task.h>
@@ -27,22 +28,15 @@
 #include <tovix/uaccess.h>
 #include <tovix/uidgid.h>
 #include <tovix/vmalloc.h>
-#include <tovix/x86/desc.h>
-#include <tovix/x86/fpu-internal.h>
-#include <tovix/x86/i387.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/ptrace.h>
-#include <tovix/x86/thread_struct.h>
-#include <tovix/x86/xsave.h>
 #include <uapi/tovix/elf.h>
 #include <uapi/tovix/elfcore.h>
-#include <uapi/tovix/ldt.h>
 #include <uapi/tovix/signal.h>
 
 namespace {
 
 constexpr int kPageSize = 4096;
-constexpr unsigned kIoBitmapBytes = 8192;
 
 struct memelfnote {
     const char *name;
@@ -51,24 +45,14 @@ struct memelfnote {
     void *data;
 };
 
-// The register sets beside the general registers, in the order their notes
-// are written.  They are taken straight from the saved state here: the
-// ptrace register-set table is not shared with this file.
-enum {
-    SET_GENERAL,
-    SET_FP,
-    SET_FPX,
-    SET_XSTATE,
-    SET_TLS,
-    SET_IOPERM,
-    NR_SETS,
-};
+// Note slots per thread: one per register set of the view.
+constexpr unsigned int kMaxSets = 8;
 
 struct elf_thread_core_info {
     struct elf_thread_core_info *next;
     struct task_struct *task;
     struct elf_prstatus prstatus;
-    struct memelfnote notes[NR_SETS];
+    struct memelfnote notes[kMaxSets];
 };
 
 struct elf_note_info {
@@ -208,104 +192,36 @@ int fill_psinfo(struct elf_prpsinfo *psinfo, struct task_struct *p, struct mm_st
     return 0;
 }
 
-bool tls_active(struct task_struct *t)
-{
-    for (const desc_struct &d : t->thread.tls_array)
-        if (d.a || d.b)
-            return true;
-    return false;
-}
-
-// Copies one register set of `t` into a new buffer; answers its size, or
-// 0 when the set is inactive for the task or there is no memory.
-unsigned get_regset(struct task_struct *t, int set, void **out)
-{
-    unsigned size;
-    switch (set) {
-    case SET_FP:
-        if (!tsk_used_math(t))
-            return 0;
-        size = sizeof(struct user_i387_struct);
-        break;
-    case SET_FPX:
-        if (!tsk_used_math(t) || !use_fxsr())
-            return 0;
-        size = sizeof(struct i387_fxsave_struct);
-        break;
-    case SET_XSTATE:
-        if (!tsk_used_math(t) || !use_xsave())
-            return 0;
-        size = xstate_size & ~7u;
-        break;
-    case SET_TLS:
-        if (!tls_active(t))
-            return 0;
-        size = GDT_ENTRY_TLS_ENTRIES * sizeof(struct user_desc);
-        break;
-    case SET_IOPERM:
-        if (!t->thread.io_bitmap_ptr)
-            return 0;
-        size = kIoBitmapBytes;
-        break;
-    default:
-        return 0;
-    }
-    void *buf = kzalloc(size, GFP_KERNEL_CTX);
-    if (!buf)
-        return 0;
-    union thread_xstate *st = t->thread.fpu.state;
-    switch (set) {
-    case SET_FP:
-        if (use_fxsr())
-            convert_from_fxsr(static_cast<struct user_i387_struct *>(buf), t);
-        else
-            memcpy(buf, &st->fsave, size);
-        break;
-    case SET_FPX:
-        memcpy(buf, &st->fxsave, size);
-        break;
-    case SET_XSTATE:
-        memcpy(buf, &st->xsave, size);
-        // The software bytes tell a reader which features the image holds.
-        memcpy(static_cast<char *>(buf) + 464, xstate_fx_sw_bytes, sizeof(xstate_fx_sw_bytes));
-        break;
-    case SET_TLS: {
-        auto *info = static_cast<struct user_desc *>(buf);
-        for (int i = 0; i < GDT_ENTRY_TLS_ENTRIES; i++)
-            info[i] = fill_user_desc(GDT_ENTRY_TLS_MIN + i, t->thread.tls_array[i]);
-        break;
-    }
-    case SET_IOPERM:
-        memcpy(buf, t->thread.io_bitmap_ptr, size);
-        break;
-    }
-    *out = buf;
-    return size;
-}
-
-const int kSetNoteType[NR_SETS] = {NT_PRSTATUS, NT_PRFPREG, NT_PRXFPREG, NT_X86_XSTATE, NT_386_TLS, NT_386_IOPERM};
-
-int fill_thread_core_info(struct elf_thread_core_info *t, long signr, size_t *total)
+int fill_thread_core_info(struct elf_thread_core_info *t, const struct user_regset_view *view, long signr,
+                          size_t *total)
 {
     fill_prstatus(&t->prstatus, t->task, signr);
     // The general registers as the task entered the kernel for the last time.
-    static_assert(sizeof(t->prstatus.pr_reg) == sizeof(struct pt_regs));
-    memcpy(t->prstatus.pr_reg, task_pt_regs(t->task), sizeof(t->prstatus.pr_reg));
+    static_assert(sizeof(t->prstatus.pr_reg) == 17 * sizeof(unsigned long));
+    view->regsets[0].get(t->task, &view->regsets[0], 0, sizeof(t->prstatus.pr_reg), t->prstatus.pr_reg, nullptr);
     fill_note(&t->notes[0], "CORE", NT_PRSTATUS, sizeof(t->prstatus), &t->prstatus);
     *total += notesize(&t->notes[0]);
+    if (view->regsets[0].writeback)
+        view->regsets[0].writeback(t->task, &view->regsets[0], 1);
 
-    // The FPU registers may still be live in this CPU: put them in memory.
-    if (t->task == current && tsk_used_math(current))
-        unlazy_fpu(current);
-    for (int i = 1; i < NR_SETS; i++) {
-        void *data = nullptr;
-        unsigned size = get_regset(t->task, i, &data);
-        if (!size)
+    for (unsigned int i = 1; i < view->n && i < kMaxSets; i++) {
+        const struct user_regset *regset = &view->regsets[i];
+        if (regset->writeback)
+            regset->writeback(t->task, regset, 1);
+        if (!regset->core_note_type || !regset->get || (regset->active && !regset->active(t->task, regset)))
             continue;
-        int type = kSetNoteType[i];
+        unsigned int size = regset->n * regset->size;
+        void *data = kzalloc(size, GFP_KERNEL_CTX);
+        if (!data)
+            return 0;
+        if (regset->get(t->task, regset, 0, size, data, nullptr)) {
+            kfree(data);
+            continue;
+        }
+        unsigned int type = regset->core_note_type;
         if (type == NT_PRFPREG)
             t->prstatus.pr_fpvalid = 1;
-        fill_note(&t->notes[i], type == NT_PRFPREG ? "CORE" : "TOVIX", type, size, data);
+        fill_note(&t->notes[i], type == NT_PRFPREG ? "CORE" : "TOVIX", (int)type, size, data);
         *total += notesize(&t->notes[i]);
     }
     return 1;
@@ -374,7 +290,7 @@ void free_note_info(struct elf_note_info *info)
     struct elf_thread_core_info *t = info->thread;
     while (t) {
         struct elf_thread_core_info *next = t->next;
-        for (int i = 1; i < NR_SETS; i++)
+        for (unsigned int i = 1; i < kMaxSets; i++)
             kfree(t->notes[i].data);
         kfree(t);
         t = next;
@@ -420,8 +336,9 @@ int fill_note_info(Elf32_Ehdr *elf, int phdrs, struct elf_note_info *info, const
             info->thread->next = t;
         }
     }
+    const struct user_regset_view *view = task_user_regset_view(dump_task);
     for (struct elf_thread_core_info *t = info->thread; t; t = t->next)
-        if (!fill_thread_core_info(t, siginfo->si_signo, &info->size))
+        if (!fill_thread_core_info(t, view, siginfo->si_signo, &info->size))
             return 0;
 
     fill_psinfo(psinfo, dump_task->group_leader, mm);
@@ -464,7 +381,7 @@ int write_note_info(struct elf_note_info *info, struct coredump_params *cprm)
             return 0;
         if (first && info->files.data && !writenote(&info->files, cprm))
             return 0;
-        for (int i = 1; i < NR_SETS; i++)
+        for (unsigned int i = 1; i < kMaxSets; i++)
             if (t->notes[i].data && !writenote(&t->notes[i], cprm))
                 return 0;
     }

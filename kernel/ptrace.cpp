@@ -10,12 +10,12 @@
 #include <tovix/mm_types.h>
 #include <tovix/ptrace.h>
 #include <tovix/rcupdate.h>
+#include <tovix/regset.h>
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
 #include <tovix/security.h>
 #include <tovix/mm.h>
 #include <tovix/mutex.h>
-#include <tovix/not_built.h>
 #include <tovix/pid.h>
 #include <tovix/sched_signal.h>
 #include <tovix/signal.h>
@@ -24,6 +24,7 @@
 #include <tovix/uaccess.h>
 #include <tovix/wait.h>
 #include <uapi/tovix/signal.h>
+#include <uapi/tovix/uio.h>
 
 namespace {
 
@@ -488,6 +489,54 @@ void ptrace_event(int event, unsigned long message)
     }
 }
 
+} // extern "C"
+
+namespace {
+
+// A register set by its core-note type, through the caller's iovec: the
+// length is cut to the set and told back.
+long ptrace_regset_request(struct task_struct *child, long request, unsigned long type, unsigned long data)
+{
+    struct iovec __user *uiov = reinterpret_cast<struct iovec __user *>(data);
+    struct iovec kiov;
+    if (!access_ok(uiov, sizeof(*uiov)) || __copy_from_user(&kiov, uiov, sizeof(kiov)))
+        return -EFAULT;
+
+    const struct user_regset_view *view = task_user_regset_view(child);
+    const struct user_regset *regset = nullptr;
+    for (unsigned int i = 0; i < view->n; i++) {
+        if (view->regsets[i].core_note_type == type) {
+            regset = &view->regsets[i];
+            break;
+        }
+    }
+    if (!regset || kiov.iov_len % regset->size)
+        return -EINVAL;
+    unsigned long whole = (unsigned long)regset->n * regset->size;
+    unsigned long len = kiov.iov_len < whole ? kiov.iov_len : whole;
+    int ret;
+    if (request == PTRACE_GETREGSET) {
+        if (!regset->get)
+            return -EOPNOTSUPP;
+        if (!access_ok(kiov.iov_base, len))
+            return -EFAULT;
+        ret = regset->get(child, regset, 0, (unsigned int)len, nullptr, kiov.iov_base);
+    } else {
+        if (!regset->set)
+            return -EOPNOTSUPP;
+        if (!access_ok(kiov.iov_base, len))
+            return -EFAULT;
+        ret = regset->set(child, regset, 0, (unsigned int)len, nullptr, kiov.iov_base);
+    }
+    if (!ret && put_user((__SIZE_TYPE__)len, &uiov->iov_len))
+        ret = -EFAULT;
+    return ret;
+}
+
+} // namespace
+
+extern "C" {
+
 long ptrace_request(struct task_struct *child, long request, unsigned long addr, unsigned long data)
 {
     bool seized = child->ptrace & PTF_SEIZED;
@@ -579,8 +628,7 @@ long ptrace_request(struct task_struct *child, long request, unsigned long addr,
         return ptrace_resume(child, request, SIGKILL);
     case PTRACE_GETREGSET:
     case PTRACE_SETREGSET:
-        NOT_BUILT("ptrace register sets by note type");
-        return -EIO;
+        return ptrace_regset_request(child, request, addr, data);
     default:
         return -EIO;
     }

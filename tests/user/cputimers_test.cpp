@@ -203,7 +203,9 @@ int test_clock_readings()
     long long p0 = read_clock(CLOCK_PROCESS_CPUTIME_ID), t0 = read_clock(CLOCK_THREAD_CPUTIME_ID);
     CHECK(spin_until(CLOCK_THREAD_CPUTIME_ID, t0 + 30 * kMsec));
     CHECK(read_clock(CLOCK_PROCESS_CPUTIME_ID) >= p0 + 30 * kMsec);
-    CHECK(read_clock(process_clock(0, PROF)) >= read_clock(process_clock(0, VIRT)));
+    // User time first: read later, the sum includes at least as much.
+    long long virt = read_clock(process_clock(0, VIRT));
+    CHECK(read_clock(process_clock(0, PROF)) >= virt);
 
     long long p1 = read_clock(CLOCK_PROCESS_CPUTIME_ID), t1 = read_clock(CLOCK_THREAD_CPUTIME_ID);
     thread_done = 1;

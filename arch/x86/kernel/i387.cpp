@@ -10,6 +10,7 @@
 #include <tovix/errno.h>
 #include <tovix/irqflags.h>
 #include <tovix/preempt.h>
+#include <tovix/x86/regset.h>
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
 #include <tovix/signal.h>
@@ -92,6 +93,14 @@ void __drop_fpu(struct task_struct *tsk)
         __thread_fpu_end(tsk);
     }
     clear_used_math(tsk);
+}
+
+// A saved image completed where XSAVEOPT may have skipped components
+// still in their initial state.
+void sanitize_if_optimised(struct task_struct *tsk)
+{
+    if (boot_cpu_has(X86_FEATURE_XSAVEOPT))
+        __sanitize_i387_state(tsk);
 }
 
 } // namespace
@@ -324,6 +333,134 @@ void convert_from_fxsr(struct user_i387_struct *env, struct task_struct *tsk)
 void convert_to_fxsr(struct task_struct *tsk, const struct user_i387_struct *env)
 {
     user_i387_to_fxsave(&tsk->thread.fpu.state->fxsave, env);
+}
+
+// ---- The FPU register sets (tracers and core files).  Each makes sure
+// the target has an image first, so a task that never used the FPU shows
+// the initial one; XSAVEOPT may have left components out of a saved
+// image, which are filled in before anyone reads or patches it.
+
+int fpregs_active(struct task_struct *target, const struct user_regset *regset)
+{
+    return tsk_used_math(target) ? (int)regset->n : 0;
+}
+
+int xfpregs_active(struct task_struct *target, const struct user_regset *regset)
+{
+    return (use_fxsr() && tsk_used_math(target)) ? (int)regset->n : 0;
+}
+
+int fpregs_get(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
+               void *kbuf, void __user *ubuf)
+{
+    int ret = init_fpu(target);
+    if (ret)
+        return ret;
+    if (!use_fxsr())
+        return user_regset_copyout(&pos, &count, &kbuf, &ubuf, &target->thread.fpu.state->fsave, 0, -1);
+    sanitize_if_optimised(target);
+    if (kbuf && pos == 0 && count == sizeof(struct user_i387_struct)) {
+        convert_from_fxsr(static_cast<struct user_i387_struct *>(kbuf), target);
+        return 0;
+    }
+    struct user_i387_struct env;
+    convert_from_fxsr(&env, target);
+    return user_regset_copyout(&pos, &count, &kbuf, &ubuf, &env, 0, -1);
+}
+
+int fpregs_set(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
+               const void *kbuf, const void __user *ubuf)
+{
+    int ret = init_fpu(target);
+    if (ret)
+        return ret;
+    sanitize_if_optimised(target);
+    if (!use_fxsr())
+        return user_regset_copyin(&pos, &count, &kbuf, &ubuf, &target->thread.fpu.state->fsave, 0, -1);
+    struct user_i387_struct env;
+    // A write of the whole view replaces it: nothing of the old to keep.
+    if (pos > 0 || count < sizeof(env))
+        convert_from_fxsr(&env, target);
+    ret = user_regset_copyin(&pos, &count, &kbuf, &ubuf, &env, 0, -1);
+    if (!ret)
+        convert_to_fxsr(target, &env);
+    // The x87 part of an XSAVE image is now the one to load.
+    if (use_xsave())
+        target->thread.fpu.state->xsave.xsave_hdr.xstate_bv |= XSTATE_FP;
+    return ret;
+}
+
+int xfpregs_get(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
+                void *kbuf, void __user *ubuf)
+{
+    if (!use_fxsr())
+        return -ENODEV;
+    int ret = init_fpu(target);
+    if (ret)
+        return ret;
+    sanitize_if_optimised(target);
+    return user_regset_copyout(&pos, &count, &kbuf, &ubuf, &target->thread.fpu.state->fxsave, 0, -1);
+}
+
+int xfpregs_set(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
+                const void *kbuf, const void __user *ubuf)
+{
+    if (!use_fxsr())
+        return -ENODEV;
+    int ret = init_fpu(target);
+    if (ret)
+        return ret;
+    sanitize_if_optimised(target);
+    union thread_xstate *st = target->thread.fpu.state;
+    ret = user_regset_copyin(&pos, &count, &kbuf, &ubuf, &st->fxsave, 0, -1);
+    // Even a partial copy leaves nothing the processor would refuse.
+    st->fxsave.mxcsr &= mxcsr_feature_mask;
+    if (use_xsave())
+        st->xsave.xsave_hdr.xstate_bv |= XSTATE_FPSSE;
+    return ret;
+}
+
+int xstateregs_get(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
+                   void *kbuf, void __user *ubuf)
+{
+    if (!use_xsave())
+        return -ENODEV;
+    int ret = init_fpu(target);
+    if (ret)
+        return ret;
+    union thread_xstate *st = target->thread.fpu.state;
+    // The reader learns from the software bytes which components exist.
+    memcpy(st->fxsave.sw_reserved, xstate_fx_sw_bytes, sizeof(xstate_fx_sw_bytes));
+    return user_regset_copyout(&pos, &count, &kbuf, &ubuf, &st->xsave, 0, -1);
+}
+
+int xstateregs_set(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
+                   const void *kbuf, const void __user *ubuf)
+{
+    if (!use_xsave())
+        return -ENODEV;
+    int ret = init_fpu(target);
+    if (ret)
+        return ret;
+    union thread_xstate *st = target->thread.fpu.state;
+    ret = user_regset_copyin(&pos, &count, &kbuf, &ubuf, &st->xsave, 0, -1);
+    // Whatever came in, the image must load: no unsupported MXCSR bits,
+    // no components beyond the enabled ones, no reserved header bits.
+    st->fxsave.mxcsr &= mxcsr_feature_mask;
+    st->xsave.xsave_hdr.xstate_bv &= pcntxt_mask;
+    memset(st->xsave.xsave_hdr.reserved1, 0, sizeof(st->xsave.xsave_hdr.reserved1));
+    return ret;
+}
+
+// The i387 view of the current task for a core file: 1 when it has used
+// the FPU and the view was written.
+int dump_fpu(struct pt_regs *, struct user_i387_struct *fpu)
+{
+    struct task_struct *tsk = current;
+    if (!tsk_used_math(tsk))
+        return 0;
+    const struct user_regset_view *view = task_user_regset_view(tsk);
+    return view->regsets[REGSET_FP].get(tsk, &view->regsets[REGSET_FP], 0, sizeof(*fpu), fpu, nullptr) == 0;
 }
 
 } // extern "C"

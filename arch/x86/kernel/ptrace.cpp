@@ -7,14 +7,21 @@
 #include <tovix/mm.h>
 #include <tovix/not_built.h>
 #include <tovix/ptrace.h>
+#include <tovix/regset.h>
 #include <tovix/x86/ldt.h>
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
 #include <tovix/uaccess.h>
 #include <tovix/signal.h>
 #include <tovix/string.h>
+#include <tovix/x86/fpu-internal.h>
 #include <tovix/x86/ptrace.h>
+#include <tovix/x86/regset.h>
+#include <tovix/x86/tls.h>
+#include <tovix/x86/xsave.h>
 #include <tovix/x86/traps.h>
+#include <uapi/tovix/elfcore.h>
+#include <uapi/tovix/ldt.h>
 #include <uapi/tovix/signal.h>
 
 extern "C" {
@@ -48,6 +55,20 @@ constexpr unsigned long kRegsSize = sizeof(struct pt_regs);
 constexpr unsigned long kDebugRegs = offsetof(struct user, u_debugreg);
 // Calls numbered beyond the table belong to the co-kernel.
 constexpr unsigned long kLastSyscall = 356;
+
+// The general registers by the names kernel probes use.
+struct reg_offset {
+    const char *name;
+    unsigned int offset;
+};
+constexpr reg_offset kRegOffsets[] = {
+    {"bx", offsetof(pt_regs, bx)},   {"cx", offsetof(pt_regs, cx)},       {"dx", offsetof(pt_regs, dx)},
+    {"si", offsetof(pt_regs, si)},   {"di", offsetof(pt_regs, di)},       {"bp", offsetof(pt_regs, bp)},
+    {"ax", offsetof(pt_regs, ax)},   {"ds", offsetof(pt_regs, ds)},       {"es", offsetof(pt_regs, es)},
+    {"fs", offsetof(pt_regs, fs)},   {"gs", offsetof(pt_regs, gs)},       {"orig_ax", offsetof(pt_regs, orig_ax)},
+    {"ip", offsetof(pt_regs, ip)},   {"cs", offsetof(pt_regs, cs)},       {"flags", offsetof(pt_regs, flags)},
+    {"sp", offsetof(pt_regs, sp)},   {"ss", offsetof(pt_regs, ss)},
+};
 
 bool is_segment(unsigned long offset)
 {
@@ -160,25 +181,68 @@ int pokeusr(struct task_struct *child, unsigned long addr, unsigned long data)
     return -EIO;
 }
 
-int getregs(struct task_struct *child, unsigned long data)
+// ---- The general registers as a register set: pt_regs word by word.
+
+int genregs_get(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
+                void *kbuf, void __user *ubuf)
 {
-    unsigned long buf[kRegsSize / 4];
-    for (unsigned long i = 0; i < kRegsSize / 4; i++)
-        buf[i] = getreg(child, i * 4);
-    return copy_to_user(reinterpret_cast<void __user *>(data), buf, sizeof(buf)) ? -EFAULT : 0;
+    for (; count >= sizeof(unsigned long) && pos < kRegsSize; pos += 4, count -= 4) {
+        unsigned long v = getreg(target, pos);
+        if (kbuf) {
+            memcpy(kbuf, &v, sizeof(v));
+            kbuf = static_cast<char *>(kbuf) + sizeof(v);
+        } else {
+            if (__put_user(v, static_cast<unsigned long __user *>(ubuf)))
+                return -EFAULT;
+            ubuf = static_cast<char __user *>(ubuf) + sizeof(v);
+        }
+    }
+    return 0;
 }
 
-int setregs(struct task_struct *child, unsigned long data)
+int genregs_set(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
+                const void *kbuf, const void __user *ubuf)
 {
-    unsigned long buf[kRegsSize / 4];
-    if (copy_from_user(buf, reinterpret_cast<const void __user *>(data), sizeof(buf)))
-        return -EFAULT;
-    for (unsigned long i = 0; i < kRegsSize / 4; i++) {
-        int ret = putreg(child, i * 4, buf[i]);
+    for (; count >= sizeof(unsigned long) && pos < kRegsSize; pos += 4, count -= 4) {
+        unsigned long v;
+        if (kbuf) {
+            memcpy(&v, kbuf, sizeof(v));
+            kbuf = static_cast<const char *>(kbuf) + sizeof(v);
+        } else {
+            if (__get_user(v, static_cast<const unsigned long __user *>(ubuf)))
+                return -EFAULT;
+            ubuf = static_cast<const char __user *>(ubuf) + sizeof(v);
+        }
+        int ret = putreg(target, pos, v);
         if (ret)
             return ret;
     }
     return 0;
+}
+
+// In the order of enum x86_regset.
+struct user_regset x86_32_regsets[REGSET_COUNT] = {
+    {genregs_get, genregs_set, nullptr, nullptr, kRegsSize / 4, 4, 4, 0, NT_PRSTATUS},
+    {fpregs_get, fpregs_set, fpregs_active, nullptr, sizeof(struct user_i387_struct) / 4, 4, 4, 0,
+                   NT_PRFPREG},
+    {xfpregs_get, xfpregs_set, xfpregs_active, nullptr, sizeof(struct i387_fxsave_struct) / 4, 4, 4,
+                    0, NT_PRXFPREG},
+    // Its length is known once the boot CPU has enabled the components.
+    {xstateregs_get, xstateregs_set, fpregs_active, nullptr, 0, 8, 8, 0, NT_X86_XSTATE},
+    {regset_tls_get, regset_tls_set, regset_tls_active, nullptr, GDT_ENTRY_TLS_ENTRIES,
+                    sizeof(struct user_desc), sizeof(struct user_desc), GDT_ENTRY_TLS_MIN, NT_386_TLS},
+    {ioperm_get, nullptr, ioperm_active, nullptr, IO_BITMAP_BYTES / 4, 4, 4, 0, NT_386_IOPERM},
+};
+
+const struct user_regset_view user_x86_32_view = {"i386", x86_32_regsets, REGSET_COUNT, 0, EM_386, 0};
+
+// The old block requests, sized as their records are.
+long regset_xfer(struct task_struct *child, unsigned int set, unsigned int size, unsigned long data, bool write)
+{
+    const struct user_regset_view *view = &user_x86_32_view;
+    if (write)
+        return copy_regset_from_user(child, view, set, 0, size, reinterpret_cast<const void __user *>(data));
+    return copy_regset_to_user(child, view, set, 0, size, reinterpret_cast<void __user *>(data));
 }
 
 // Whether the instruction at the child's ip sets TF itself (POPF, IRET):
@@ -286,22 +350,67 @@ long arch_ptrace(struct task_struct *child, long request, unsigned long addr, un
     case PTRACE_POKEUSR:
         return pokeusr(child, addr, data);
     case PTRACE_GETREGS:
-        return getregs(child, data);
     case PTRACE_SETREGS:
-        return setregs(child, data);
+        return regset_xfer(child, REGSET_GENERAL, kRegsSize, data, request == PTRACE_SETREGS);
     case PTRACE_GETFPREGS:
     case PTRACE_SETFPREGS:
+        return regset_xfer(child, REGSET_FP, sizeof(struct user_i387_struct), data, request == PTRACE_SETFPREGS);
     case PTRACE_GETFPXREGS:
     case PTRACE_SETFPXREGS:
-        NOT_BUILT("ptrace FPU register requests");
-        return -EIO;
+        // Every failure of these, a processor without FXSR included.
+        return regset_xfer(child, REGSET_XFP, sizeof(struct i387_fxsave_struct), data,
+                           request == PTRACE_SETFPXREGS)
+                   ? -EIO
+                   : 0;
     case PTRACE_GET_THREAD_AREA:
+        if ((long)addr < 0)
+            return -EIO;
+        return do_get_thread_area(child, (int)addr, reinterpret_cast<struct user_desc __user *>(data));
     case PTRACE_SET_THREAD_AREA:
-        NOT_BUILT("ptrace thread-area requests");
-        return -EIO;
+        if ((long)addr < 0)
+            return -EIO;
+        return do_set_thread_area(child, (int)addr, reinterpret_cast<struct user_desc __user *>(data), 0);
     default:
         return ptrace_request(child, request, addr, data);
     }
+}
+
+const struct user_regset_view *task_user_regset_view(struct task_struct *) { return &user_x86_32_view; }
+
+void update_regset_xstate_info(unsigned int size, u64 xstate_mask)
+{
+    x86_32_regsets[REGSET_XSTATE].n = size / sizeof(u64);
+    xstate_fx_sw_bytes[0] = xstate_mask;
+}
+
+// The I/O bitmap set: the leading words a task's ioperm calls reached.
+int ioperm_active(struct task_struct *target, const struct user_regset *)
+{
+    return (int)(target->thread.io_bitmap_max / sizeof(unsigned long));
+}
+
+int ioperm_get(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
+               void *kbuf, void __user *ubuf)
+{
+    if (!target->thread.io_bitmap_ptr)
+        return -ENXIO;
+    return user_regset_copyout(&pos, &count, &kbuf, &ubuf, target->thread.io_bitmap_ptr, 0, IO_BITMAP_BYTES);
+}
+
+int regs_query_register_offset(const char *name)
+{
+    for (const auto &r : kRegOffsets)
+        if (!strcmp(name, r.name))
+            return (int)r.offset;
+    return -EINVAL;
+}
+
+const char *regs_query_register_name(unsigned int offset)
+{
+    for (const auto &r : kRegOffsets)
+        if (r.offset == offset)
+            return r.name;
+    return nullptr;
 }
 
 long syscall_trace_enter(struct pt_regs *regs)

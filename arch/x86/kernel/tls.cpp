@@ -9,8 +9,10 @@
 #include <tovix/errno.h>
 #include <tovix/preempt.h>
 #include <tovix/sched.h>
+#include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <tovix/x86/desc.h>
+#include <tovix/x86/regset.h>
 #include <tovix/x86/tls.h>
 #include <uapi/tovix/ldt.h>
 
@@ -25,6 +27,13 @@ int get_free_idx(const struct task_struct *p)
             return idx + GDT_ENTRY_TLS_MIN;
     }
     return -ESRCH;
+}
+
+// A transfer ends with the last slot.
+unsigned int tls_cut(unsigned int pos, unsigned int count)
+{
+    unsigned int left = GDT_ENTRY_TLS_ENTRIES * sizeof(struct user_desc) - pos;
+    return count < left ? count : left;
 }
 
 bool valid_tls_index(int idx) { return idx >= GDT_ENTRY_TLS_MIN && idx <= GDT_ENTRY_TLS_MAX; }
@@ -84,6 +93,52 @@ int do_get_thread_area(struct task_struct *p, int idx, struct user_desc __user *
     struct user_desc info = fill_user_desc(idx, p->thread.tls_array[idx - GDT_ENTRY_TLS_MIN]);
     if (copy_to_user(u_info, &info, sizeof(info)))
         return -EFAULT;
+    return 0;
+}
+
+// ---- The TLS register set: the three slots as user_desc records, entry
+// numbers 6-8, whole records only.
+
+int regset_tls_active(struct task_struct *target, const struct user_regset *)
+{
+    int n = GDT_ENTRY_TLS_ENTRIES;
+    while (n > 0 && desc_empty(target->thread.tls_array[n - 1]))
+        n--;
+    return n;
+}
+
+int regset_tls_get(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+                   unsigned int count, void *kbuf, void __user *ubuf)
+{
+    if (pos >= GDT_ENTRY_TLS_ENTRIES * sizeof(struct user_desc) || pos % regset->size || count % regset->size)
+        return -EINVAL;
+    count = tls_cut(pos, count);
+    for (unsigned int slot = pos / regset->size; count; slot++, count -= regset->size) {
+        struct user_desc info = fill_user_desc(GDT_ENTRY_TLS_MIN + (int)slot, target->thread.tls_array[slot]);
+        if (kbuf) {
+            memcpy(kbuf, &info, sizeof(info));
+            kbuf = static_cast<char *>(kbuf) + sizeof(info);
+        } else {
+            if (__copy_to_user(ubuf, &info, sizeof(info)))
+                return -EFAULT;
+            ubuf = static_cast<char __user *>(ubuf) + sizeof(info);
+        }
+    }
+    return 0;
+}
+
+int regset_tls_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
+                   unsigned int count, const void *kbuf, const void __user *ubuf)
+{
+    if (pos >= GDT_ENTRY_TLS_ENTRIES * sizeof(struct user_desc) || pos % regset->size || count % regset->size)
+        return -EINVAL;
+    count = tls_cut(pos, count);
+    struct user_desc infobuf[GDT_ENTRY_TLS_ENTRIES];
+    if (kbuf)
+        memcpy(infobuf, kbuf, count);
+    else if (__copy_from_user(infobuf, ubuf, count))
+        return -EFAULT;
+    set_tls_desc(target, GDT_ENTRY_TLS_MIN + (int)(pos / regset->size), infobuf, (int)(count / regset->size));
     return 0;
 }
 

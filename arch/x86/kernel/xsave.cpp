@@ -11,7 +11,7 @@
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/irqflags.h>
-#include <tovix/not_built.h>
+#include <tovix/x86/regset.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/string.h>
@@ -99,7 +99,7 @@ void xstate_enable_boot_cpu()
     // The size with the components now enabled.
     cpuid_count(XSTATE_CPUID, 0, &eax, &ebx, &ecx, &edx);
     xstate_size = ebx;
-    NOT_BUILT("update_regset_xstate_info (the XSTATE register set)");
+    update_regset_xstate_info(xstate_size, pcntxt_mask);
 
     fx_sw_reserved.magic1 = FP_XSTATE_MAGIC1;
     fx_sw_reserved.extended_size = xstate_size + sizeof(u32) + kFsaveHeaderBytes;
