@@ -882,6 +882,9 @@ int test_psinfo()
     memcpy(&ps, notes[1].desc, sizeof(ps));
     CHECK(ps.pr_pid == c.pid && ps.pr_ppid == sys_getpid() && ps.pr_uid == 0 && ps.pr_nice == 0);
     CHECK(ps.pr_state == 0 && ps.pr_sname == 'R' && ps.pr_zomb == 0);
+    // The name zero-padded: nothing of an earlier, longer name after it.
+    static const char fname[16] = "t_core";
+    CHECK(memcmp(ps.pr_fname, fname, sizeof(fname)) == 0);
     // The child was forked, so its arguments are this program's.
     char args[ELF_PRARGSZ + 16];
     long n = read_file("/proc/self/cmdline", args, sizeof(args));
