@@ -200,6 +200,31 @@ tovix_user_test(user.init-not-a-program INITRD ${TOVIX_USER_DIR}/user_noinit.cpi
     EXTRA --expect-failure --expect-output "Failed to execute /init \\(error -8\\)"
           --expect-output "No working init found\\.")
 
+# t_core alone, its core files copied raw to ttyS1 (kept in a file by
+# --serial2) beside each crashed child's maps and what the test knew of it;
+# then tools/core-reader.py reads every copy with its own ELF reader.  The
+# test fails when either the guest's cases or the reader fail.
+set(core_copies_script [=[
+stream=$1 py=$2 reader=$3 program=$4; shift 4
+rm -f "$stream"
+"$@" --serial2 "$stream"; boot=$?
+"$py" "$reader" --program "$program" --expect-xsave --require-all "$stream"; read=$?
+test $boot -eq 0 && test $read -eq 0
+]=])
+foreach(smp 1 4)
+    set(name user.core-copies)
+    if(NOT smp EQUAL 1)
+        set(name user.core-copies.smp${smp})
+    endif()
+    add_test(NAME ${name}
+        COMMAND sh -c "${core_copies_script}" core-copies ${CMAKE_BINARY_DIR}/${name}.stream
+                ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/core-reader.py ${TOVIX_USER_DIR}/t_core
+                ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 300 --smp ${smp}
+                --initrd ${TOVIX_USER_DIR}/user_tests.cpio.gz --init-verdict
+                --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_core core_stream=/dev/ttyS1")
+    set_tests_properties(${name} PROPERTIES LABELS user TIMEOUT 330)
+endforeach()
+
 # POSIX timers and sleeps alone as the first program, under a clock that
 # counts instructions and skips idle time, so that lateness is exact: with
 # the test reference clock source (high resolution), with it and
