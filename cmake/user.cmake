@@ -224,6 +224,10 @@ foreach(smp 1 4)
                 --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_core core_stream=/dev/ttyS1")
     set_tests_properties(${name} PROPERTIES LABELS user TIMEOUT 330)
 endforeach()
+# The reader itself: a core of the writer's layout passes, each broken copy
+# of it fails, a stream that lost a byte is refused.
+add_test(NAME host.core-reader COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/test-core-reader.py)
+set_tests_properties(host.core-reader PROPERTIES LABELS host)
 
 # POSIX timers and sleeps alone as the first program, under a clock that
 # counts instructions and skips idle time, so that lateness is exact: with
