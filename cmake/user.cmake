@@ -208,7 +208,7 @@ set(core_copies_script [=[
 stream=$1 py=$2 reader=$3 program=$4; shift 4
 rm -f "$stream"
 "$@" --serial2 "$stream"; boot=$?
-"$py" "$reader" --program "$program" --expect-xsave --require-all "$stream"; read=$?
+"$py" "$reader" --program "$program" --require-all "$stream"; read=$?
 test $boot -eq 0 && test $read -eq 0
 ]=])
 foreach(smp 1 4)

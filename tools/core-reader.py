@@ -214,10 +214,12 @@ def ext80_of_double(bits):
 # ---- the checks
 
 class Checker:
-    def __init__(self, facts, maps, core_bytes, program=None, expect_xsave=False):
+    def __init__(self, facts, maps, core_bytes, program=None):
         self.facts, self.maps, self.raw = facts, maps, core_bytes
         self.program = program
-        self.expect_xsave = expect_xsave
+        # The child's XSAVE image size, from the processor, when the
+        # kernel enabled XSAVE.
+        self.xsave = int(facts["xsave"][0]) if "xsave" in facts else None
         self.faults = []
         self.pid = int(facts["pid"][0])
         self.ppid = int(facts["ppid"][0])
@@ -470,9 +472,10 @@ class Checker:
             self.expect(not fp_types & set(sets), f"thread {i}: FPU notes for a thread that never used the FPU")
         else:
             st0 = ext80_of_double(self.st0)
-            need = [NT_PRFPREG, NT_PRXFPREG] + ([NT_X86_XSTATE] if self.expect_xsave else [])
+            need = [NT_PRFPREG, NT_PRXFPREG] + ([NT_X86_XSTATE] if self.xsave else [])
             self.expect(all(t in sets for t in need), "FPU notes missing: " +
                         ", ".join(name_of(t) for t in need if t not in sets))
+            self.expect(self.xsave or NT_X86_XSTATE not in sets, "an X86_XSTATE note without XSAVE")
             if NT_PRFPREG in sets:
                 d = sets[NT_PRFPREG].desc
                 self.expect(len(d) == 108 and d[28:38] == st0, f"PRFPREG ({len(d)} bytes) st0 {d[28:38].hex()} "
@@ -497,7 +500,8 @@ class Checker:
 
     def check_xstate(self, d):
         size = len(d)
-        if not self.expect(size % 8 == 0 and size >= 576, f"X86_XSTATE of {size} bytes"):
+        if not self.expect(size == self.xsave // 8 * 8 and size >= 576,
+                           f"X86_XSTATE of {size} bytes (the processor's image: {self.xsave})"):
             return
         # The register set's software bytes: the enabled feature mask in the
         # first word, the rest zero (not the signal frame's description).
@@ -531,7 +535,7 @@ class Checker:
         self.expect(not wrong, f"IOPERM bits wrong for ports {wrong[:8]} (want only {lo:#x}+{n} open)")
 
 
-def check_stream(data, program=None, expect_xsave=False, require=()):
+def check_stream(data, program=None, require=()):
     """Every fault of the stream's cores, as lines naming the core."""
     faults = []
     groups = group_cores(split_stream(data))
@@ -539,19 +543,19 @@ def check_stream(data, program=None, expect_xsave=False, require=()):
     for pid, g in sorted(groups.items()):
         facts = parse_facts(g["facts"])
         maps = parse_maps(g["maps"])
-        for key in ("fault", "st0", "tls", "ioperm", "thread"):
+        for key in ("fault", "st0", "xsave", "tls", "ioperm", "thread"):
             if key in facts and (key != "fault" or int(facts[key][0], 16)):
                 seen.add(key)
         if any(b" " in a for a in bytes.fromhex(facts["args"][0]).split(b"\0")):
             seen.add("spaced-args")
         if len(bytes.fromhex(facts["args"][0])) > 80:
             seen.add("long-args")
-        faults += [f"core of {pid}: {f}" for f in Checker(facts, maps, g["core"], program, expect_xsave).run()]
+        faults += [f"core of {pid}: {f}" for f in Checker(facts, maps, g["core"], program).run()]
     faults += [f"no core with {kind} came" for kind in require if kind not in seen]
     return faults, len(groups)
 
 
-KINDS = ("fault", "st0", "tls", "ioperm", "thread", "spaced-args", "long-args")
+KINDS = ("fault", "st0", "xsave", "tls", "ioperm", "thread", "spaced-args", "long-args")
 
 
 def main():
@@ -559,8 +563,6 @@ def main():
     ap.add_argument("stream", help="the file the second serial line was kept in")
     ap.add_argument("--program", help="the program the children ran (build/user/t_core): its entry "
                     "point and text are compared with the dumps")
-    ap.add_argument("--expect-xsave", action="store_true",
-                    help="the processor has XSAVE: a task that used the FPU has an X86_XSTATE note")
     ap.add_argument("--require-all", action="store_true",
                     help="fail unless cores of every kind t_core makes came: " + ", ".join(KINDS))
     args = ap.parse_args()
@@ -568,7 +570,7 @@ def main():
         data = f.read()
     try:
         program = program_facts(args.program) if args.program else None
-        faults, count = check_stream(data, program, args.expect_xsave, KINDS if args.require_all else ())
+        faults, count = check_stream(data, program, KINDS if args.require_all else ())
     except Fault as e:
         print(f"core-reader: {args.stream}: {e}")
         sys.exit(1)

@@ -47,6 +47,7 @@ tls {TLS_BASE:#x}
 ioperm {PORTS[0]:#x}
 ioperm_count {PORTS[1]}
 marks {MARKS:#x}
+xsave {XSTATE_SIZE}
 thread {TID}
 """
 
@@ -154,7 +155,7 @@ def stream(core_bytes, facts=FACTS, maps=MAPS):
 
 
 def faults_of(core_bytes, facts=FACTS, maps=MAPS):
-    return cr.check_stream(stream(core_bytes, facts, maps), PROGRAM, expect_xsave=True)[0]
+    return cr.check_stream(stream(core_bytes, facts, maps), PROGRAM)[0]
 
 
 def patch(offset, fmt, *values):
@@ -216,6 +217,8 @@ class Reader(unittest.TestCase):
             ("si_addr off the fault", set_desc(cr.NT_SIGINFO, 12, b"\0\0\0\0"), None, "si_addr"),
             ("st0 not the loaded value", set_desc(cr.NT_PRFPREG, 28, b"\1"), None, "PRFPREG"),
             ("XSTATE without its feature mask", set_desc(cr.NT_X86_XSTATE, 464, bytes(8)), None, "software bytes"),
+            ("XSTATE of another size", lambda c: c.note(cr.NT_X86_XSTATE).__setitem__(
+                2, c.note(cr.NT_X86_XSTATE)[2][:XSTATE_SIZE - 64]), None, "the processor's image"),
             ("TLS entry base", set_desc(cr.NT_386_TLS, 4, b"\0\0\0\0"), None, "TLS entries"),
             ("a port opened that was not", set_desc(cr.NT_386_IOPERM, 0, b"\xfe"), None, "IOPERM bits"),
             ("mapped-file offset", set_desc(cr.NT_FILE, 8 + 12 + 8, b"\2"), None, "FILE entry 1"),

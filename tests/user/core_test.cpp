@@ -1029,6 +1029,25 @@ void fact_args(const char *const *argv)
     fact("args", hex);
 }
 
+void cpuid(unsigned leaf, unsigned sub, unsigned r[4])
+{
+    __asm__ volatile("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(leaf), "c"(sub));
+}
+
+// With XSAVE enabled by the kernel (OSXSAVE), the size of its image for the
+// enabled features: the size the extended-state note must have.
+void fact_xsave()
+{
+    unsigned r[4];
+    cpuid(0, 0, r);
+    unsigned max = r[0];
+    cpuid(1, 0, r);
+    if (max < 0xd || !(r[2] & (1u << 27)))
+        return;
+    cpuid(0xd, 0, r);
+    fact_num("xsave", r[1]);
+}
+
 // What the parent knows about a crashed child, for the host's reader.
 void record_facts(long pid, const crash_plan &plan)
 {
@@ -1043,6 +1062,8 @@ void record_facts(long pid, const crash_plan &plan)
     fact_num("uid", plan.setup == become_user ? 1000 : 0);
     if (plan.sig == SIGSEGV && !plan.exec_args)
         fact_num("fault", plan.fault_at, 16);
+    if (plan.setup == use_fpu || plan.setup == load_pi_and_tls)
+        fact_xsave();
     if (plan.setup == use_fpu)
         fact_u64("st0", 0x3FF0000000000000ull); // fld1
     if (plan.setup == load_pi_and_tls) {
@@ -1117,6 +1138,10 @@ int test_pipe_limit_waits()
     CHECK(killed_by(c.status, SIGQUIT) && (c.status & kCoreBit));
     CHECK(done >= 0);
     sys_close((int)done);
+    fact("target", "pipe");
+    core_file cf;
+    CHECK(load_core("/core_t/piped", &cf) == 0);
+    CHECK(check_layout(cf) == 0);
     return 0;
 }
 
