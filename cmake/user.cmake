@@ -211,19 +211,28 @@ rm -f "$stream"
 "$py" "$reader" --program "$program" --require-all "$stream"; read=$?
 test $boot -eq 0 && test $read -eq 0
 ]=])
-foreach(smp 1 4)
-    set(name user.core-copies)
-    if(NOT smp EQUAL 1)
-        set(name user.core-copies.smp${smp})
+# On one processor, on four, and on the other vendor's processor (more
+# extended-state components, some turned off after the image size was
+# taken).
+foreach(variant "core-copies;1" "core-copies.smp4;4" "core-copies.cpu-max;1;max")
+    list(GET variant 0 name)
+    list(GET variant 1 smp)
+    set(name user.${name})
+    set(extra --smp ${smp})
+    list(LENGTH variant n)
+    if(n GREATER 2)
+        list(GET variant 2 cpu)
+        list(APPEND extra --cpu ${cpu})
     endif()
     add_test(NAME ${name}
         COMMAND sh -c "${core_copies_script}" core-copies ${CMAKE_BINARY_DIR}/${name}.stream
                 ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/core-reader.py ${TOVIX_USER_DIR}/t_core
-                ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 300 --smp ${smp}
+                ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 300 ${extra}
                 --initrd ${TOVIX_USER_DIR}/user_tests.cpio.gz --init-verdict
                 --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_core core_stream=/dev/ttyS1")
     set_tests_properties(${name} PROPERTIES LABELS user TIMEOUT 330)
 endforeach()
+
 # The reader itself: a core of the writer's layout passes, each broken copy
 # of it fails, a stream that lost a byte is refused.
 add_test(NAME host.core-reader COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/test-core-reader.py)

@@ -104,13 +104,7 @@ size_t g_facts_len;
 void maps_path(char *buf, long pid)
 {
     char num[16];
-    utoa(pid, num);
-    const char *parts[] = {"/core_t/maps.", num};
-    size_t n = 0;
-    for (const char *s : parts)
-        for (size_t i = 0; s[i]; i++)
-            buf[n++] = s[i];
-    buf[n] = '\0';
+    cat(buf, "/core_t/maps.", utoa(pid, num));
 }
 
 void fact(const char *key, const char *value)
@@ -192,8 +186,8 @@ bool send_file(long pid, const char *kind, const char *path)
     long fd = sys_open(path, O_RDONLY);
     if (fd < 0)
         return false;
-    long size = sys(__NR_lseek, fd, 0, SEEK_END);
-    sys(__NR_lseek, fd, 0, SEEK_SET);
+    long size = lseek((int)fd, 0, SEEK_END);
+    lseek((int)fd, 0, SEEK_SET);
     bool ok = size >= 0 && frame_head(pid, kind, size);
     static char buf[4096];
     u32 crc = 0;
@@ -307,8 +301,8 @@ unsigned long highest_end()
             cat(m, "mark ", utoa(i, num), " of ");
             cat(m, m, utoa(sys_getpid(), num));
         }
-        // The areas as they are at the crash: nothing below maps or
-        // unmaps anything (the setups do not run before this).
+        // The areas as they are at the crash: the setups below map and
+        // unmap nothing.
         static char text[16384];
         char path[64];
         maps_path(path, sys_getpid());
@@ -1034,8 +1028,11 @@ void cpuid(unsigned leaf, unsigned sub, unsigned r[4])
     __asm__ volatile("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(leaf), "c"(sub));
 }
 
-// With XSAVE enabled by the kernel (OSXSAVE), the size of its image for the
-// enabled features: the size the extended-state note must have.
+// With XSAVE enabled by the kernel (OSXSAVE), the size of an image of the
+// processor's features among the first eight: the size the boot processor
+// reported when they were enabled, which the extended-state note keeps
+// even when some of them are turned off again afterwards.  Taken from the
+// processor's own component table, not from the currently enabled set.
 void fact_xsave()
 {
     unsigned r[4];
@@ -1045,7 +1042,14 @@ void fact_xsave()
     if (max < 0xd || !(r[2] & (1u << 27)))
         return;
     cpuid(0xd, 0, r);
-    fact_num("xsave", r[1]);
+    unsigned features = r[0] & 0xff, size = 576; // the legacy area and the header
+    for (unsigned i = 2; i < 8; i++)
+        if (features >> i & 1) {
+            cpuid(0xd, i, r); // eax: size, ebx: offset
+            if (r[1] + r[0] > size)
+                size = r[1] + r[0];
+        }
+    fact_num("xsave", size);
 }
 
 // What the parent knows about a crashed child, for the host's reader.
