@@ -200,6 +200,44 @@ tovix_user_test(user.init-not-a-program INITRD ${TOVIX_USER_DIR}/user_noinit.cpi
     EXTRA --expect-failure --expect-output "Failed to execute /init \\(error -8\\)"
           --expect-output "No working init found\\.")
 
+# t_core alone, its core files copied raw to ttyS1 (kept in a file by
+# --serial2) beside each crashed child's maps and what the test knew of it;
+# then tools/core-reader.py reads every copy with its own ELF reader.  The
+# test fails when either the guest's cases or the reader fail.
+set(core_copies_script [=[
+stream=$1 py=$2 reader=$3 program=$4; shift 4
+rm -f "$stream"
+"$@" --serial2 "$stream"; boot=$?
+"$py" "$reader" --program "$program" --require-all "$stream"; read=$?
+test $boot -eq 0 && test $read -eq 0
+]=])
+# On one processor, on four, and on the other vendor's processor (more
+# extended-state components, some turned off after the image size was
+# taken).
+foreach(variant "core-copies;1" "core-copies.smp4;4" "core-copies.cpu-max;1;max")
+    list(GET variant 0 name)
+    list(GET variant 1 smp)
+    set(name user.${name})
+    set(extra --smp ${smp})
+    list(LENGTH variant n)
+    if(n GREATER 2)
+        list(GET variant 2 cpu)
+        list(APPEND extra --cpu ${cpu})
+    endif()
+    add_test(NAME ${name}
+        COMMAND sh -c "${core_copies_script}" core-copies ${CMAKE_BINARY_DIR}/${name}.stream
+                ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/core-reader.py ${TOVIX_USER_DIR}/t_core
+                ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 300 ${extra}
+                --initrd ${TOVIX_USER_DIR}/user_tests.cpio.gz --init-verdict
+                --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_core core_stream=/dev/ttyS1")
+    set_tests_properties(${name} PROPERTIES LABELS user TIMEOUT 330)
+endforeach()
+
+# The reader itself: a core of the writer's layout passes, each broken copy
+# of it fails, a stream that lost a byte is refused.
+add_test(NAME host.core-reader COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/test-core-reader.py)
+set_tests_properties(host.core-reader PROPERTIES LABELS host)
+
 # POSIX timers and sleeps alone as the first program, under a clock that
 # counts instructions and skips idle time, so that lateness is exact: with
 # the test reference clock source (high resolution), with it and

@@ -188,7 +188,8 @@ int fill_psinfo(struct elf_prpsinfo *psinfo, struct task_struct *p, struct mm_st
     rcu_read_unlock();
     psinfo->pr_uid = uid > 0xffff ? overflowuid : uid;
     psinfo->pr_gid = gid > 0xffff ? overflowgid : gid;
-    memcpy(psinfo->pr_fname, p->comm, sizeof(psinfo->pr_fname));
+    // comm may hold the tail of an earlier, longer name after its zero.
+    get_task_comm(psinfo->pr_fname, p);
     return 0;
 }
 

@@ -57,8 +57,13 @@ def qemu_command(args):
         cmd += ["-display", "none", "-chardev", "stdio,id=s0,mux=on,signal=off",
                 "-serial", "chardev:s0", "-mon", "chardev=s0"]
     else:
-        # A second UART at 0x2f8 so the serial console can be tested on both.
-        cmd += ["-display", "none", "-serial", "stdio", "-serial", "null", "-monitor", "none",
+        # A second UART at 0x2f8 so the serial console can be tested on both;
+        # with --serial2 what the guest sends on it lands in a host file.
+        if args.serial2:
+            serial2 = ["-chardev", "file,id=s1,path=" + args.serial2.replace(",", ",,"), "-serial", "chardev:s1"]
+        else:
+            serial2 = ["-serial", "null"]
+        cmd += ["-display", "none", "-serial", "stdio"] + serial2 + ["-monitor", "none",
                 "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     return cmd
 
@@ -220,6 +225,8 @@ def main():
     ap.add_argument("--rtc", metavar="BASE", help="the CMOS clock's start, e.g. 2014-05-06T07:08:09 (UTC)")
     ap.add_argument("--cpu", default=CPU)
     ap.add_argument("--interactive", action="store_true")
+    ap.add_argument("--serial2", metavar="FILE",
+                    help="connect the second UART (ttyS1) to this file instead of nothing")
     ap.add_argument("--expect-failure", action="store_true",
                     help="the run must fail (a deliberate fault)")
     ap.add_argument("--expect-status", type=int, default=PASS_STATUS,

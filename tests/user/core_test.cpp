@@ -6,9 +6,12 @@
 #include <uapi/tovix/auxvec.h>
 #include <uapi/tovix/elf.h>
 #include <uapi/tovix/elfcore.h>
+#include <uapi/tovix/ioctls.h>
+#include <uapi/tovix/ldt.h>
 #include <uapi/tovix/prctl.h>
 #include <uapi/tovix/resource.h>
 #include <uapi/tovix/sched.h>
+#include <uapi/tovix/termbits.h>
 
 namespace {
 
@@ -76,7 +79,168 @@ struct crash_plan {
     const char *comm; // a command name to take first, or null
     bool trailing_area; // map an area above all others, touched on its first page only
     void (*setup)() = nullptr; // run in the child just before it dies
+    unsigned long fault_at = 0; // SIGSEGV: the address the child jumps to
+    const char *const *exec_args = nullptr; // exec /bin/t_core with these, which then dies of SIGQUIT
 };
+
+// ---- copies for the host
+//
+// With "core_stream=DEVICE" in the environment (a serial line the host
+// keeps in a file) every core read back here also goes out on that line,
+// raw, beside the crashed child's own /proc/self/maps taken just before
+// the crash and what this program knows about the child ("facts"), so
+// that a reader on the host can check the file with an ELF reader of its
+// own.  Each blob is framed as
+//     "@@blob PID KIND LENGTH\n" bytes "@@crc CRC32\n"
+// with KIND facts, maps or core: a byte lost or changed on the way shows
+// as a checksum or framing fault instead of a misread file.
+
+bool g_copies;        // copies wanted: the children save their maps
+long g_stream = -1;   // the line, open in the case runner and inherited
+long g_facts_pid;     // the child the facts below describe
+char g_facts[2048];
+size_t g_facts_len;
+
+void maps_path(char *buf, long pid)
+{
+    char num[16];
+    cat(buf, "/core_t/maps.", utoa(pid, num));
+}
+
+void fact(const char *key, const char *value)
+{
+    const char *parts[] = {key, " ", value, "\n"};
+    for (const char *s : parts)
+        for (size_t i = 0; s[i] && g_facts_len < sizeof(g_facts) - 1; i++)
+            g_facts[g_facts_len++] = s[i];
+    g_facts[g_facts_len] = '\0';
+}
+
+void fact_num(const char *key, unsigned long v, int base = 10)
+{
+    char buf[24] = "0x";
+    utoa(v, base == 16 ? buf + 2 : buf, base);
+    fact(key, buf);
+}
+
+void fact_u64(const char *key, u64 v)
+{
+    char buf[24] = "0x";
+    for (int i = 0; i < 16; i++)
+        buf[2 + i] = "0123456789abcdef"[(v >> (60 - 4 * i)) & 15];
+    buf[18] = '\0';
+    fact(key, buf);
+}
+
+u32 crc32(u32 crc, const void *data, size_t n)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    crc = ~crc;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; k++)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+bool put(const void *data, size_t n)
+{
+    const char *p = static_cast<const char *>(data);
+    while (n) {
+        long w = sys_write((int)g_stream, p, n);
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= w;
+    }
+    return true;
+}
+
+bool put_str(const char *s) { return put(s, strlen(s)); }
+
+bool frame_head(long pid, const char *kind, unsigned long len)
+{
+    char num[16];
+    return put_str("@@blob ") && put_str(utoa(pid, num)) && put_str(" ") && put_str(kind) && put_str(" ") &&
+           put_str(utoa(len, num)) && put_str("\n");
+}
+
+bool frame_tail(u32 crc)
+{
+    char hex[16];
+    utoa(crc, hex, 16);
+    size_t n = strlen(hex);
+    return put_str("@@crc ") && put("00000000", 8 - n) && put(hex, n) && put_str("\n");
+}
+
+bool send_bytes(long pid, const char *kind, const void *data, size_t n)
+{
+    return frame_head(pid, kind, n) && put(data, n) && frame_tail(crc32(0, data, n));
+}
+
+// The whole file, read in pieces: a core may be larger than any buffer
+// here.
+bool send_file(long pid, const char *kind, const char *path)
+{
+    long fd = sys_open(path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    long size = lseek((int)fd, 0, SEEK_END);
+    lseek((int)fd, 0, SEEK_SET);
+    bool ok = size >= 0 && frame_head(pid, kind, size);
+    static char buf[4096];
+    u32 crc = 0;
+    long left = size;
+    while (ok && left > 0) {
+        long r = sys_read((int)fd, buf, left < (long)sizeof(buf) ? left : sizeof(buf));
+        ok = r > 0 && put(buf, r);
+        if (ok) {
+            crc = crc32(crc, buf, r);
+            left -= r;
+        }
+    }
+    sys_close(fd);
+    return ok && frame_tail(crc);
+}
+
+termios raw_line()
+{
+    termios t = {};
+    t.c_cflag = B115200 | CS8 | CREAD | CLOCAL;
+    return t;
+}
+
+// Opens the line in raw mode: no output processing (a newline would gain
+// a carriage return), eight data bits.
+bool open_stream(const char *dev)
+{
+    g_stream = sys_open(dev, O_WRONLY | O_NOCTTY);
+    if (g_stream < 0)
+        return false;
+    termios t = raw_line();
+    return sys(__NR_ioctl, g_stream, TTY_SET_SETTINGS, L(&t)) == 0;
+}
+
+// Sends the facts, the maps and the core of the child the facts describe,
+// then waits for the line to drain: the run ends when the first program
+// exits, and bytes still queued would be lost.
+bool send_core(const char *path)
+{
+    char maps[64];
+    maps_path(maps, g_facts_pid);
+    bool ok = send_bytes(g_facts_pid, "facts", g_facts, g_facts_len) && send_file(g_facts_pid, "maps", maps) &&
+              send_file(g_facts_pid, "core", path);
+    termios t = raw_line();
+    ok = ok && sys(__NR_ioctl, g_stream, TTY_SET_SETTINGS_DRAIN, L(&t)) == 0;
+    sys_unlink(maps);
+    // Sending takes time the case's own alarm does not allow for.
+    sys_alarm(20);
+    return ok;
+}
+
+// Pages of the child's own memory with a text the host finds in the dump.
+alignas(4096) char g_marks[3 * 4096];
 
 unsigned long hex(const char *&s)
 {
@@ -130,11 +294,30 @@ unsigned long highest_end()
             sys_exit(93);
         p[0] = 1; // the other pages stay holes in the dump
     }
+    if (g_copies) {
+        char num[16];
+        for (int i = 0; i < 3; i++) {
+            char *m = g_marks + i * 4096;
+            cat(m, "mark ", utoa(i, num), " of ");
+            cat(m, m, utoa(sys_getpid(), num));
+        }
+        // The areas as they are at the crash: the setups below map and
+        // unmap nothing.
+        static char text[16384];
+        char path[64];
+        maps_path(path, sys_getpid());
+        long n = read_file("/proc/self/maps", text, sizeof(text));
+        long fd = sys_open(path, O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        if (n <= 0 || fd < 0 || sys_write((int)fd, text, n) != n)
+            sys_exit(95);
+        sys_close((int)fd);
+    }
     if (plan.setup)
         plan.setup();
     if (plan.sig == SIGSEGV) {
-        // A call through a null pointer: the saved instruction pointer is 0.
-        void (*volatile fn)() = nullptr;
+        // A call through a null pointer (the saved instruction pointer is
+        // 0) or to the plan's address.
+        void (*volatile fn)() = reinterpret_cast<void (*)()>(plan.fault_at);
         fn();
     }
     sys_kill(sys_getpid(), plan.sig);
@@ -147,13 +330,22 @@ struct crash_result {
     int status;
 };
 
+void record_facts(long pid, const crash_plan &plan);
+
 crash_result crash_child(const crash_plan &plan)
 {
     sys_mkdir(kDir, 0755);
     long pid = sys_fork();
-    if (pid == 0)
+    if (pid == 0) {
+        if (plan.exec_args) {
+            sys_execve("/bin/t_core", plan.exec_args, start_info.envp);
+            sys_exit(97);
+        }
         crash(plan);
-    return {pid, reap(pid)};
+    }
+    int status = reap(pid);
+    record_facts(pid, plan);
+    return {pid, status};
 }
 
 // ---- reading a core back
@@ -182,6 +374,10 @@ long load_core(const char *path, core_file *cf)
         n += r;
     cf->loaded = n;
     sys_close(fd);
+    if (g_stream >= 0 && !send_core(path)) {
+        print("core copy to the host failed\n");
+        return -EIO;
+    }
     return 0;
 }
 
@@ -242,7 +438,7 @@ int check_layout(const core_file &cf)
     return 0;
 }
 
-int check_prstatus(const core_file &cf, long pid, int sig)
+int check_prstatus(const core_file &cf, long pid, int sig, unsigned long fault_at = 0)
 {
     note_ref notes[16];
     int n = read_notes(cf, notes, 16);
@@ -254,7 +450,7 @@ int check_prstatus(const core_file &cf, long pid, int sig)
     CHECK(st.pr_pid == pid && st.pr_cursig == sig && st.pr_info.si_signo == sig);
     CHECK(st.pr_ppid == sys_getpid());
     if (sig == SIGSEGV)
-        CHECK(st.pr_reg[12] == 0); // the instruction pointer at the fault
+        CHECK(st.pr_reg[12] == fault_at); // the instruction pointer at the fault
     else
         CHECK(st.pr_reg[12] != 0);
     // The process-wide notes follow the dumping thread's status.
@@ -508,6 +704,7 @@ int test_pipe()
         pattern_guard g("|/bin/t_core pipe_sink %p %e");
         CHECK(g.ok);
         crash_result c = crash_child({SIGABRT, limit, "p/q", false});
+        fact("target", "pipe"); // the limit does not apply
         CHECK(killed_by(c.status, SIGABRT) && (c.status & kCoreBit));
         CHECK(wait_for("/core_t/piped.done"));
         // The command line: program, case, pid, command name with "/" escaped.
@@ -581,6 +778,10 @@ int test_threads()
     long fd = sys_open("/core_t/tids", O_RDONLY);
     CHECK(fd >= 0 && sys_read((int)fd, tids, sizeof(tids)) == (long)sizeof(tids));
     sys_close((int)fd);
+    record_facts(pid, {SIGQUIT, RLIM_INFINITY, nullptr, false});
+    char tid[16];
+    fact("thread", utoa(tids[0], tid));
+    fact("thread", utoa(tids[1], tid));
     core_file cf;
     char path[64];
     CHECK(load_core(cat(path, kDir, "/core"), &cf) == 0);
@@ -675,6 +876,9 @@ int test_psinfo()
     memcpy(&ps, notes[1].desc, sizeof(ps));
     CHECK(ps.pr_pid == c.pid && ps.pr_ppid == sys_getpid() && ps.pr_uid == 0 && ps.pr_nice == 0);
     CHECK(ps.pr_state == 0 && ps.pr_sname == 'R' && ps.pr_zomb == 0);
+    // The name zero-padded: nothing of an earlier, longer name after it.
+    static const char fname[16] = "t_core";
+    CHECK(memcmp(ps.pr_fname, fname, sizeof(fname)) == 0);
     // The child was forked, so its arguments are this program's.
     char args[ELF_PRARGSZ + 16];
     long n = read_file("/proc/self/cmdline", args, sizeof(args));
@@ -769,6 +973,162 @@ int test_suid_dumpable()
     return 0;
 }
 
+// ---- values the host finds in the notes
+
+// pi as a double: loaded into st0 by the child, found in its FPU notes.
+constexpr u64 kSt0Bits = 0x400921FB54442D18ull;
+constexpr unsigned kTlsBase = 0x12345000;
+constexpr unsigned kPortFrom = 0x300, kPortCount = 5;
+// Nothing is mapped this low: a jump there faults with ip and si_addr both
+// at this address.
+constexpr unsigned long kFaultAddr = 0x00dead10;
+
+void load_pi_and_tls()
+{
+    static const u64 pi = kSt0Bits;
+    __asm__ volatile("fldl %0" ::"m"(pi) : "memory");
+    user_desc d = {};
+    d.entry_number = ~0u;
+    d.base_addr = kTlsBase;
+    d.limit = 0xfffff;
+    d.seg_32bit = 1;
+    d.limit_in_pages = 1;
+    d.useable = 1;
+    if (sys(__NR_set_thread_area, L(&d)) != 0 || d.entry_number != 6)
+        sys_exit(98);
+}
+
+void open_ports()
+{
+    if (sys(__NR_ioperm, kPortFrom, kPortCount, 1) != 0)
+        sys_exit(99);
+}
+
+void fact_args(const char *const *argv)
+{
+    // Hex of the strings with their terminating zeros, as the kernel keeps
+    // them in the argument area.
+    char hex[512];
+    size_t n = 0;
+    for (; *argv; argv++)
+        for (const char *c = *argv;; c++) {
+            if (n + 3 > sizeof(hex))
+                break;
+            hex[n++] = "0123456789abcdef"[(unsigned char)*c >> 4];
+            hex[n++] = "0123456789abcdef"[*c & 15];
+            if (!*c)
+                break;
+        }
+    hex[n] = '\0';
+    fact("args", hex);
+}
+
+void cpuid(unsigned leaf, unsigned sub, unsigned r[4])
+{
+    __asm__ volatile("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(leaf), "c"(sub));
+}
+
+// With XSAVE enabled by the kernel (OSXSAVE), the size of an image of the
+// processor's features among the first eight: the size the boot processor
+// reported when they were enabled, which the extended-state note keeps
+// even when some of them are turned off again afterwards.  Taken from the
+// processor's own component table, not from the currently enabled set.
+void fact_xsave()
+{
+    unsigned r[4];
+    cpuid(0, 0, r);
+    unsigned max = r[0];
+    cpuid(1, 0, r);
+    if (max < 0xd || !(r[2] & (1u << 27)))
+        return;
+    cpuid(0xd, 0, r);
+    unsigned features = r[0] & 0xff, size = 576; // the legacy area and the header
+    for (unsigned i = 2; i < 8; i++)
+        if (features >> i & 1) {
+            cpuid(0xd, i, r); // eax: size, ebx: offset
+            if (r[1] + r[0] > size)
+                size = r[1] + r[0];
+        }
+    fact_num("xsave", size);
+}
+
+// What the parent knows about a crashed child, for the host's reader.
+void record_facts(long pid, const crash_plan &plan)
+{
+    g_facts_pid = pid;
+    g_facts_len = 0;
+    fact_num("pid", pid);
+    fact_num("ppid", sys_getpid());
+    fact_num("sig", plan.exec_args ? SIGQUIT : plan.sig);
+    fact_num("limit", plan.limit);
+    fact("comm", plan.comm ? plan.comm : "t_core");
+    fact_args(plan.exec_args ? plan.exec_args : start_info.argv);
+    fact_num("uid", plan.setup == become_user ? 1000 : 0);
+    if (plan.sig == SIGSEGV && !plan.exec_args)
+        fact_num("fault", plan.fault_at, 16);
+    if (plan.setup == use_fpu || plan.setup == load_pi_and_tls)
+        fact_xsave();
+    if (plan.setup == use_fpu)
+        fact_u64("st0", 0x3FF0000000000000ull); // fld1
+    if (plan.setup == load_pi_and_tls) {
+        fact_u64("st0", kSt0Bits);
+        fact_num("tls", kTlsBase, 16);
+    }
+    if (plan.setup == open_ports) {
+        char num[16];
+        fact_num("ioperm", kPortFrom, 16);
+        fact("ioperm_count", utoa(kPortCount, num));
+    }
+    if (plan.setup == filter_zero)
+        fact("filter", "0");
+    fact_num("marks", (unsigned long)g_marks, 16);
+}
+
+// Cores whose notes carry values the test chose: a fault at a known
+// address, a known st0 with a TLS entry, an I/O bitmap, and argument lists
+// with spaces and empty strings (one longer than the summary keeps).  Each
+// is checked here as far as the common checks go; with copies on, the
+// host reads the rest.
+int test_known_values()
+{
+    static const char *const spaced[] = {"/bin/t_core", "crash_exec", "two words", "", "end", nullptr};
+    static const char *const longer[] = {"/bin/t_core", "crash_exec", "0123456789abcdef0123456789abcdef",
+                                         "0123456789abcdef0123456789abcdef", "tail beyond the summary", nullptr};
+    struct row {
+        int sig;
+        void (*setup)();
+        unsigned long fault_at;
+        const char *const *args;
+    };
+    static const row rows[] = {
+        {SIGSEGV, nullptr, kFaultAddr, nullptr},
+        {SIGQUIT, load_pi_and_tls, 0, nullptr},
+        {SIGABRT, open_ports, 0, nullptr},
+        {SIGQUIT, nullptr, 0, spaced},
+        {SIGQUIT, nullptr, 0, longer},
+    };
+    for (const row &r : rows) {
+        clear_dir("core");
+        crash_plan plan{r.sig, RLIM_INFINITY, nullptr, false};
+        plan.setup = r.setup;
+        plan.fault_at = r.fault_at;
+        plan.exec_args = r.args;
+        crash_result c = crash_child(plan);
+        if (!killed_by(c.status, r.sig) || !(c.status & kCoreBit)) {
+            print_num("signal ", r.sig);
+            print_num("status ", c.status);
+            CHECK(false);
+        }
+        core_file cf;
+        char path[64];
+        CHECK(load_core(cat(path, kDir, "/core"), &cf) == 0);
+        clear_dir("core");
+        CHECK(check_layout(cf) == 0);
+        CHECK(check_prstatus(cf, c.pid, r.sig, r.fault_at) == 0);
+    }
+    return 0;
+}
+
 // With core_pipe_limit set the dumper holds on until the helper has
 // closed its end: the helper's work is done when the parent sees the death.
 int test_pipe_limit_waits()
@@ -782,6 +1142,10 @@ int test_pipe_limit_waits()
     CHECK(killed_by(c.status, SIGQUIT) && (c.status & kCoreBit));
     CHECK(done >= 0);
     sys_close((int)done);
+    fact("target", "pipe");
+    core_file cf;
+    CHECK(load_core("/core_t/piped", &cf) == 0);
+    CHECK(check_layout(cf) == 0);
     return 0;
 }
 
@@ -820,6 +1184,7 @@ const user_case cases[] = {
     {"suid_dumpable", test_suid_dumpable},
     {"pipe_limit_waits", test_pipe_limit_waits},
     {"limit_cuts", test_limit_cuts},
+    {"known_values", test_known_values},
 };
 
 int main(int argc, char **argv, char **)
@@ -829,5 +1194,14 @@ int main(int argc, char **argv, char **)
         sys_exit(pipe_sink());
     if (argc > 1 && streq(argv[1], "pipe_crash"))
         sys_exit(pipe_crash());
+    const char *stream = getenv("core_stream");
+    g_copies = stream != nullptr;
+    // Executed by a case to die with an argument list of its choosing.
+    if (argc > 1 && streq(argv[1], "crash_exec"))
+        crash({SIGQUIT, RLIM_INFINITY, nullptr, false});
+    if (stream && !open_stream(stream)) {
+        print("cannot open the line for core copies\n");
+        sys_exit(100);
+    }
     run_cases(argv[0], cases, sizeof(cases) / sizeof(cases[0]), argc, argv);
 }
