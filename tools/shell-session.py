@@ -59,7 +59,7 @@ class Console:
     def __init__(self, args):
         ns = argparse.Namespace(cpu=run_qemu.CPU, memory=args.memory, smp=args.smp, kernel=args.kernel,
                                 append=args.append, initrd=args.initrd, rtc=None, icount=None,
-                                interactive=False)
+                                interactive=False, serial2=None)
         cmd = run_qemu.qemu_command(ns)
         # ttyS0 on this program's pipes instead of stdio's terminal
         # handling; no ^C from QEMU itself.

@@ -330,6 +330,10 @@ int test_sigfpe_codes()
     };
     for (auto &row : rows) {
         int st = in_child(row.fn);
+        if (!(exited(st) && exit_code(st) == 100 + row.code)) {
+            print_num("sigfpe_codes: row with code", row.code);
+            print_num("sigfpe_codes: wait status", st);
+        }
         CHECK(exited(st) && exit_code(st) == 100 + row.code);
     }
     return 0;

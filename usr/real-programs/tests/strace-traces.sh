@@ -6,8 +6,12 @@
 . /real/lib.sh
 
 cd /tmp
-strace -f -o /tmp/pipeline.txt sh -c 'echo hi | cat' > /tmp/pipeline.out
+# One file per process (-ff): with a single file, a call another process's
+# stop interrupts is split into "unfinished" and "resumed" lines, as the
+# scheduler happens to order the processes.
+strace -ff -o /tmp/pipeline sh -c 'echo hi | cat' > /tmp/pipeline.out
 check "the traced pipeline's status" 0 $?
+cat /tmp/pipeline.* > /tmp/pipeline.txt
 check "the traced pipeline's output" "hi" "$(cat /tmp/pipeline.out)"
 check "an execve line" 1 "$(grep -c -m 1 'execve("/bin/sh"' /tmp/pipeline.txt)"
 check "the write of hi" 1 "$(grep -c -m 1 'write(1, "hi\\n", 3) *= 3' /tmp/pipeline.txt)"
