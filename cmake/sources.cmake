@@ -1015,6 +1015,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/sysfs/mount.cpp
     fs/sysfs/symlink.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/kernfs_ktest.cpp
+)
 
 # ---- The device model (kobjects and ksets,
 # uevents, klists, devices, buses, binding, classes, platform devices,

@@ -75,17 +75,25 @@ int internal_create_group(struct kobject *kobj, bool update, const struct attrib
              grp->name ? grp->name : "");
         return -EINVAL;
     }
-    if (grp->name) {
+    if (grp->name && update) {
+        // An update works in the directory the group already has.
+        kn = kernfs_find_and_get(kobj->sd, grp->name);
+        if (!kn) {
+            pr_warn("sysfs: cannot update unknown group %s/%s\n", kobject_name(kobj), grp->name);
+            return -EINVAL;
+        }
+    } else if (grp->name) {
         kn = kernfs_create_dir(kobj->sd, grp->name, S_IRWXU | S_IRUGO | S_IXUGO, kobj);
         if (IS_ERR(kn)) {
             if (PTR_ERR(kn) == -EEXIST)
                 sysfs_warn_dup(kobj->sd, grp->name);
             return static_cast<int>(PTR_ERR(kn));
         }
+        kernfs_get(kn);
     } else {
         kn = kobj->sd;
+        kernfs_get(kn);
     }
-    kernfs_get(kn);
     int error = create_files(kn, kobj, grp, update);
     if (error && grp->name)
         kernfs_remove(kn);
