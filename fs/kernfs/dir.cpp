@@ -668,6 +668,9 @@ out_unlock:
 
 struct kernfs_node *kernfs_find_ns(struct kernfs_node *parent, const char *name, const void *ns)
 {
+    // A file or link has no children (and no tree to walk in its union).
+    if (kernfs_type(parent) != KERNFS_DIR)
+        return nullptr;
     bool has_ns = kernfs_ns_enabled(parent);
     if (has_ns != static_cast<bool>(ns)) {
         kernfs_warn_ns(has_ns ? "required" : "invalid", parent, name);

@@ -1013,8 +1013,10 @@ void poll_after_notify(ktest *t)
         KT_EXPECT_EQ(t, fsfix_read(fp, buf, sizeof(buf), &pos), 2);
         KT_EXPECT_EQ(t, kt_poll(fp), POLL_QUIET);
 
-        // A name that is not there notifies nothing.
+        // A name that is not there notifies nothing, nor does a file taken
+        // for a directory.
         sysfs_notify(o.kobj, nullptr, "absent");
+        sysfs_notify(o.kobj, "value", "value");
         flush_scheduled_work();
         KT_EXPECT_EQ(t, kt_poll(fp), POLL_QUIET);
         fsfix_close(fp);
