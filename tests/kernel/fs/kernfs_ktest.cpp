@@ -678,6 +678,69 @@ void one_super_block_per_tag(ktest *t)
     kt_end(&k);
 }
 
+// ---- Attributes live in the node: a mode set by the owner shows in the
+// inode at its next check; "trusted." attributes are kept, other
+// namespaces refused.
+
+void attributes_live_in_the_node(ktest *t)
+{
+    kt_tree k;
+    if (kt_begin(t, &k))
+        return;
+    struct kernfs_node *kn = kernfs_create_file_ns(k.root->kn, "f", 0444, 4096, &seq_big_ops, nullptr, nullptr);
+    KT_EXPECT(t, !IS_ERR(kn));
+    struct dentry *d = fsfix_lookup(k.f.root, "f");
+    KT_EXPECT(t, !IS_ERR(d) && d->d_inode);
+    if (!IS_ERR(d) && d->d_inode) {
+        struct inode *inode = d->d_inode;
+        KT_EXPECT_EQ(t, inode->i_mode, S_IFREG | 0444);
+        KT_EXPECT_EQ(t, inode->i_size, 4096);
+
+        struct iattr ia = {};
+        ia.ia_valid = IA_MODE;
+        ia.ia_mode = S_IFREG | 0600;
+        KT_EXPECT_EQ(t, kernfs_setattr(kn, &ia), 0);
+        KT_EXPECT_EQ(t, inode->i_op->permission(inode, PERM_READ), 0);
+        KT_EXPECT_EQ(t, inode->i_mode, S_IFREG | 0600);
+        KT_EXPECT_EQ(t, inode->i_op->permission(inode, PERM_READ | PERM_NOT_BLOCK), -ECHILD);
+
+        struct {
+            const char *name;
+            int set;
+        } rows[] = {{"trusted.kt", 0}, {"user.kt", -EINVAL}, {"system.kt", -EINVAL}};
+        for (auto &r : rows) {
+            int ret = inode->i_op->setxattr(d, r.name, "v1", 2, 0);
+            if (ret != r.set)
+                ktest_fail(t, __FILE__, __LINE__, "setxattr %s: %d, want %d", r.name, ret, r.set);
+        }
+        char val[8] = {};
+        KT_EXPECT_EQ(t, inode->i_op->getxattr(d, "trusted.kt", val, sizeof(val)), 2);
+        KT_EXPECT(t, !memcmp(val, "v1", 2));
+        KT_EXPECT_EQ(t, inode->i_op->getxattr(d, "user.kt", val, sizeof(val)), -ENODATA);
+        KT_EXPECT_EQ(t, inode->i_op->removexattr(d, "trusted.kt"), 0);
+        KT_EXPECT_EQ(t, inode->i_op->getxattr(d, "trusted.kt", val, sizeof(val)), -ENODATA);
+
+        // The directory's link count follows its subdirectories.
+        kernfs_create_dir(k.root->kn, "sub1", 0755, nullptr);
+        kernfs_create_dir(k.root->kn, "sub2", 0755, nullptr);
+        struct inode *root_inode = k.f.root->d_inode;
+        KT_EXPECT_EQ(t, root_inode->i_op->permission(root_inode, PERM_EXEC), 0);
+        KT_EXPECT_EQ(t, root_inode->i_nlink, 4);
+    }
+    if (!IS_ERR(d))
+        dput(d);
+
+    // The mounted super block of a tag can be pinned; an unmounted tag has none.
+    struct super_block *sb = kernfs_pin_sb(k.root, nullptr);
+    KT_EXPECT(t, sb == k.f.sb);
+    if (sb && !IS_ERR(sb))
+        deactivate_super(sb);
+    KT_EXPECT(t, kernfs_pin_sb(k.root, reinterpret_cast<const void *>(0x77UL)) == nullptr);
+    KT_EXPECT(t, kernfs_root_from_sb(k.f.sb) == k.root);
+    KT_EXPECT(t, kernfs_node_from_dentry(k.f.root) == k.root->kn);
+    kt_end(&k);
+}
+
 // ---- sysfs: a test object under /sys with its files opened through an
 // internal mount.
 
@@ -1318,7 +1381,8 @@ KTEST_SUITE(kernfs, KTEST_CASE(name_hash_table), KTEST_CASE(sibling_order_and_du
             KTEST_CASE(removal_waits_for_reader), KTEST_CASE(break_active_protection), KTEST_CASE(rename_and_move),
             KTEST_CASE(listing_resumes_past_removed_cursor), KTEST_CASE(path_and_name_buffers),
             KTEST_CASE(link_text_across_levels), KTEST_CASE(seq_file_overflow_retry),
-            KTEST_CASE(one_super_block_per_tag), KTEST_CASE(show_and_store_limits),
+            KTEST_CASE(one_super_block_per_tag), KTEST_CASE(attributes_live_in_the_node),
+            KTEST_CASE(show_and_store_limits),
             KTEST_CASE(binary_attribute_size_100), KTEST_CASE(mapping_zapped_at_removal),
             KTEST_CASE(poll_after_notify), KTEST_CASE(notify_reaches_watchers), KTEST_CASE(store_removes_itself),
             KTEST_CASE(groups_visibility_update_and_removal), KTEST_CASE(object_links_and_listing));
