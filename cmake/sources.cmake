@@ -1311,3 +1311,12 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/vm86/vm86_irq_ktest.cpp
 )
+
+# ---- debugfs: the filesystem and its ready-made files.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/debugfs/inode.cpp
+    fs/debugfs/file.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/debugfs_ktest.cpp
+)
