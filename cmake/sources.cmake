@@ -1320,3 +1320,14 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/debugfs_ktest.cpp
 )
+
+# ---- /proc's memory files: kcore (its header layout is portable),
+# kpagecount and kpageflags, and vmcore in a dump-capture start (its header
+# checks, note merge and chunk layout are portable).
+list(APPEND TOVIX_PORTABLE_SOURCES
+    fs/proc/kcore_layout.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/proc/kcore.cpp
+    fs/proc/page.cpp
+)
