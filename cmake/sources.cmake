@@ -1326,8 +1326,15 @@ list(APPEND TOVIX_KTEST_SOURCES
 # checks, note merge and chunk layout are portable).
 list(APPEND TOVIX_PORTABLE_SOURCES
     fs/proc/kcore_layout.cpp
+    fs/proc/vmcore_layout.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/proc/kcore.cpp
     fs/proc/page.cpp
+    fs/proc/vmcore.cpp
+    arch/x86/kernel/crash_dump_32.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/vmcore_layout_test.cpp
+    tests/host/kcore_layout_test.cpp
 )

@@ -7,15 +7,33 @@ namespace {
 
 constexpr size_t kPageSize = 4096;
 // Three notes, each a header and the name "CORE" padded to eight bytes.
-constexpr size_t kNoteOverhead = 3 * (sizeof(Elf32_Nhdr) + 8);
+constexpr size_t kNoteOverhead = 3 * (ELF_NOTE_HEADER_SIZE + 8);
 constexpr char kImageName[] = "vmtovix";
+
+// The i386 process status and summary records, by size and by the
+// offsets of the summary's fields written here.
+constexpr unsigned int kPrstatusSize = 144;
+constexpr unsigned int kPrpsinfoSize = 124;
+constexpr size_t kPsinfoSname = 1, kPsinfoFname = 28, kPsinfoArgs = 44, kPsinfoArgsSize = 80;
+constexpr int kNtPrstatus = 1, kNtPrpsinfo = 3, kNtTaskstruct = 4;
+#if !defined(TOVIX_HOST)
+static_assert(sizeof(struct elf_prstatus) == kPrstatusSize && sizeof(struct elf_prpsinfo) == kPrpsinfoSize);
+static_assert(__builtin_offsetof(struct elf_prpsinfo, pr_sname) == kPsinfoSname &&
+              __builtin_offsetof(struct elf_prpsinfo, pr_fname) == kPsinfoFname &&
+              __builtin_offsetof(struct elf_prpsinfo, pr_psargs) == kPsinfoArgs && ELF_PRARGSZ == kPsinfoArgsSize);
+static_assert(NT_PRSTATUS == kNtPrstatus && NT_PRPSINFO == kNtPrpsinfo && NT_TASKSTRUCT == kNtTaskstruct);
+#endif
+
+struct note_header {
+    u32 n_namesz, n_descsz, n_type;
+};
 
 char *storenote(const struct memelfnote *men, char *bufp)
 {
-    Elf32_Nhdr en;
-    en.n_namesz = static_cast<Elf32_Word>(strlen(men->name) + 1);
+    note_header en;
+    en.n_namesz = static_cast<u32>(strlen(men->name) + 1);
     en.n_descsz = men->datasz;
-    en.n_type = static_cast<Elf32_Word>(men->type);
+    en.n_type = static_cast<u32>(men->type);
 
     memcpy(bufp, &en, sizeof(en));
     bufp += sizeof(en);
@@ -31,7 +49,7 @@ char *storenote(const struct memelfnote *men, char *bufp)
 size_t kcore_header_size(int nphdr, size_t task_size)
 {
     size_t size = sizeof(Elf32_Ehdr) + sizeof(Elf32_Phdr) * static_cast<size_t>(nphdr + 2) + kNoteOverhead +
-                  sizeof(struct elf_prstatus) + sizeof(struct elf_prpsinfo) + task_size;
+                  kPrstatusSize + kPrpsinfoSize + task_size;
     return (size + kPageSize - 1) & ~(kPageSize - 1);
 }
 
@@ -54,8 +72,6 @@ size_t get_kcore_size(const struct list_head *head, int *nphdr, size_t *elf_bufl
 void elf_kcore_store_hdr(char *bufp, int nphdr, size_t dataoff, const struct list_head *head, const char *cmdline,
                          const void *task, size_t task_size)
 {
-    struct elf_prstatus prstatus;
-    struct elf_prpsinfo prpsinfo;
     Elf32_Ehdr *elf;
     Elf32_Phdr *nhdr, *phdr;
     struct memelfnote notes[3];
@@ -106,21 +122,21 @@ void elf_kcore_store_hdr(char *bufp, int nphdr, size_t dataoff, const struct lis
 
     nhdr->p_offset = static_cast<Elf32_Off>(offset);
 
-    memset(&prstatus, 0, sizeof(prstatus));
-    notes[0] = {"CORE", NT_PRSTATUS, sizeof(prstatus), &prstatus};
+    unsigned char prstatus[kPrstatusSize] = {};
+    notes[0] = {"CORE", kNtPrstatus, kPrstatusSize, prstatus};
     nhdr->p_filesz = static_cast<Elf32_Word>(notesize(&notes[0]));
     bufp = storenote(&notes[0], bufp);
 
-    memset(&prpsinfo, 0, sizeof(prpsinfo));
-    prpsinfo.pr_sname = 'R';
-    memcpy(prpsinfo.pr_fname, kImageName, sizeof(kImageName));
-    for (size_t i = 0; cmdline && i < ELF_PRARGSZ - 1 && cmdline[i]; i++)
-        prpsinfo.pr_psargs[i] = cmdline[i];
-    notes[1] = {"CORE", NT_PRPSINFO, sizeof(prpsinfo), &prpsinfo};
+    char prpsinfo[kPrpsinfoSize] = {};
+    prpsinfo[kPsinfoSname] = 'R';
+    memcpy(prpsinfo + kPsinfoFname, kImageName, sizeof(kImageName));
+    for (size_t i = 0; cmdline && i < kPsinfoArgsSize - 1 && cmdline[i]; i++)
+        prpsinfo[kPsinfoArgs + i] = cmdline[i];
+    notes[1] = {"CORE", kNtPrpsinfo, kPrpsinfoSize, prpsinfo};
     nhdr->p_filesz += static_cast<Elf32_Word>(notesize(&notes[1]));
     bufp = storenote(&notes[1], bufp);
 
-    notes[2] = {"CORE", NT_TASKSTRUCT, static_cast<unsigned int>(task_size), const_cast<void *>(task)};
+    notes[2] = {"CORE", kNtTaskstruct, static_cast<unsigned int>(task_size), const_cast<void *>(task)};
     nhdr->p_filesz += static_cast<Elf32_Word>(notesize(&notes[2]));
     storenote(&notes[2], bufp);
 }
