@@ -516,4 +516,9 @@ exit:
 
 bool debugfs_initialized(void) { return debugfs_registered; }
 
+#ifdef CONFIG_KTEST
+// The pins held now: one per entry made and not yet removed.
+int debugfs_pin_count(void) { return __atomic_load_n(&debugfs_mount_count, __ATOMIC_RELAXED); }
+#endif
+
 } // extern "C"

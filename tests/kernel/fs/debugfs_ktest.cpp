@@ -20,6 +20,7 @@
 #include "path_ops.h"
 
 extern "C" unsigned int sysctl_sched_features;
+extern "C" int debugfs_pin_count(void);
 
 namespace {
 
@@ -336,6 +337,7 @@ void removal_of_full_directories(ktest *t)
     }
     struct dentry *root = mnt->mnt_root;
     unsigned int root_links = root->d_inode->i_nlink;
+    int pins = debugfs_pin_count();
     struct dentry *top = debugfs_create_dir("ktest-tree", nullptr);
     KT_EXPECT(t, top != nullptr);
     if (!top) {
@@ -352,9 +354,14 @@ void removal_of_full_directories(ktest *t)
     debugfs_create_symlink("l", deep, "../b");
     debugfs_create_dir("empty", sub);
     KT_EXPECT_EQ(t, top->d_inode->i_nlink, 3u);
+    // A pin of the filesystem per entry.
+    KT_EXPECT_EQ(t, debugfs_pin_count(), pins + 8);
+    KT_EXPECT(t, debugfs_create_u32("a", 0644, top, &x) == nullptr);
+    KT_EXPECT_EQ(t, debugfs_pin_count(), pins + 8);
 
-    // Not empty: stays, whole.
+    // Not empty: stays, whole, and keeps its pin.
     debugfs_remove(top);
+    KT_EXPECT_EQ(t, debugfs_pin_count(), pins + 8);
     KT_EXPECT(t, has_entry(root, "ktest-tree"));
     KT_EXPECT(t, has_entry(top, "a") && has_entry(top, "sub"));
     debugfs_remove(sub);
@@ -370,6 +377,7 @@ void removal_of_full_directories(ktest *t)
     debugfs_remove_recursive(top);
     KT_EXPECT(t, !has_entry(root, "ktest-tree"));
     KT_EXPECT_EQ(t, root->d_inode->i_nlink, root_links);
+    KT_EXPECT_EQ(t, debugfs_pin_count(), pins);
     if (!IS_ERR_OR_NULL(held)) {
         KT_EXPECT(t, d_unhashed(held));
         dput(held);
