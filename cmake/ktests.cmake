@@ -629,3 +629,7 @@ tovix_boot_test(kernel.patch.noreplace-smp
 tovix_boot_test(kernel.patch.smp4 SMP 4
     APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=alternative,jump_label"
     EXPECT "smpboot: Allowing 4 CPUs, 3 hotplug CPUs")
+
+# debugfs alone, on four processors: files made, read and removed beside
+# the other CPUs' start-up work.
+tovix_boot_test(kernel.fs.debugfs SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=debugfs")

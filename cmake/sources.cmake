@@ -1324,3 +1324,30 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/vm86/vm86_irq_ktest.cpp
 )
+
+# ---- debugfs: the filesystem and its ready-made files.
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/debugfs/inode.cpp
+    fs/debugfs/file.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/debugfs_ktest.cpp
+)
+
+# ---- /proc's memory files: kcore (its header layout is portable),
+# kpagecount and kpageflags, and vmcore in a dump-capture start (its header
+# checks, note merge and chunk layout are portable).
+list(APPEND TOVIX_PORTABLE_SOURCES
+    fs/proc/kcore_layout.cpp
+    fs/proc/vmcore_layout.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    fs/proc/kcore.cpp
+    fs/proc/page.cpp
+    fs/proc/vmcore.cpp
+    arch/x86/kernel/crash_dump_32.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/vmcore_layout_test.cpp
+    tests/host/kcore_layout_test.cpp
+)

@@ -7,6 +7,7 @@
 #include <tovix/coredump.h>
 #include <tovix/cred.h>
 #include <tovix/dcache.h>
+#include <tovix/elfcore.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
@@ -38,13 +39,6 @@ namespace {
 
 constexpr int kPageSize = 4096;
 
-struct memelfnote {
-    const char *name;
-    int type;
-    unsigned int datasz;
-    void *data;
-};
-
 // Note slots per thread: one per register set of the view.
 constexpr unsigned int kMaxSets = 8;
 
@@ -61,13 +55,6 @@ struct elf_note_info {
     unsigned char csigdata[128];
     size_t size;
 };
-
-unsigned roundup4(unsigned n) { return (n + 3) & ~3u; }
-
-size_t notesize(const struct memelfnote *en)
-{
-    return sizeof(Elf32_Nhdr) + roundup4(strlen(en->name) + 1) + roundup4(en->datasz);
-}
 
 int writenote(const struct memelfnote *men, struct coredump_params *cprm)
 {

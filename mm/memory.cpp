@@ -12,6 +12,7 @@
 #include <climits>
 
 #include <tovix/dcache.h>
+#include <tovix/debugfs.h>
 #include <tovix/err.h>
 #include <tovix/bug.h>
 #include <tovix/errno.h>
@@ -1491,11 +1492,34 @@ int fault_around_bytes_set(unsigned long long val)
 
 namespace {
 
-// The debugfs file "fault_around_bytes" reads "%llu\n" and writes through
-// fault_around_bytes_set.
+int fault_around_bytes_get(void *, u64 *val)
+{
+    *val = READ_ONCE(fault_around_bytes);
+    return 0;
+}
+
+int fault_around_bytes_store(void *, u64 val) { return fault_around_bytes_set(val); }
+
+int fault_around_bytes_open(struct inode *inode, struct file *file)
+{
+    return simple_attr_open(inode, file, fault_around_bytes_get, fault_around_bytes_store, "%llu\n");
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+const struct file_operations fault_around_bytes_fops = {
+    .llseek = generic_file_llseek,
+    .read = simple_attr_read,
+    .write = simple_attr_write,
+    .open = fault_around_bytes_open,
+    .release = simple_attr_release,
+};
+#pragma GCC diagnostic pop
+
 int fault_around_debugfs(void)
 {
-    NOT_BUILT("debugfs file fault_around_bytes");
+    if (!debugfs_create_file("fault_around_bytes", 0644, nullptr, nullptr, &fault_around_bytes_fops))
+        pr_warn("Failed to create fault_around_bytes in debugfs");
     return 0;
 }
 

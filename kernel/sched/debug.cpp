@@ -6,6 +6,7 @@
 #include "sched.h"
 
 #include <tovix/cpumask.h>
+#include <tovix/debugfs.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/math64.h>
@@ -22,6 +23,7 @@
 #include <tovix/stdarg.h>
 #include <tovix/string.h>
 #include <tovix/timekeeping.h>
+#include <tovix/uaccess.h>
 #include <tovix/utsname.h>
 #include <tovix/version.h>
 #include <tovix/x86/tsc.h>
@@ -348,3 +350,57 @@ void proc_sched_show_task(struct task_struct *p, struct seq_file *m)
 void proc_sched_set_task(struct task_struct *) {}
 
 } // extern "C"
+
+// debugfs "sched_features": every feature by name, "NO_" before those that
+// are off; a write of one name (or NO_name) switches it.
+namespace {
+
+int sched_feat_show(struct seq_file *m, void *)
+{
+    unsigned int features = READ_ONCE(sysctl_sched_features);
+    for (int i = 0; i < __SCHED_FEAT_NR; i++) {
+        if (!(features & (1u << i)))
+            seq_puts(m, "NO_");
+        seq_printf(m, "%s ", sched_feat_names[i]);
+    }
+    seq_puts(m, "\n");
+    return 0;
+}
+
+ssize_t sched_feat_write(struct file *, const char __user *ubuf, size_t cnt, loff_t *ppos)
+{
+    char buf[64];
+    if (cnt > 63)
+        cnt = 63;
+    if (copy_from_user(buf, ubuf, cnt))
+        return -EFAULT;
+    buf[cnt] = '\0';
+    int ret = sched_feat_set(strim(buf));
+    if (ret)
+        return ret;
+    *ppos += cnt;
+    return static_cast<ssize_t>(cnt);
+}
+
+int sched_feat_open(struct inode *, struct file *filp) { return single_open(filp, sched_feat_show, nullptr); }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+const struct file_operations sched_feat_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = sched_feat_write,
+    .open = sched_feat_open,
+    .release = single_release,
+};
+#pragma GCC diagnostic pop
+
+int sched_init_debug(void)
+{
+    debugfs_create_file("sched_features", 0644, nullptr, nullptr, &sched_feat_fops);
+    return 0;
+}
+
+} // namespace
+
+late_initcall(sched_init_debug);

@@ -88,3 +88,56 @@ static_assert(sizeof(Elf32_Phdr) == 32);
 static_assert(__builtin_offsetof(Elf32_Phdr, p_vaddr) == 8);
 static_assert(__builtin_offsetof(Elf32_Phdr, p_filesz) == 16);
 static_assert(__builtin_offsetof(Elf32_Phdr, p_flags) == 24);
+
+// The 64-bit class: what a dump-capture kernel may be handed as the
+// crashed system's core header.
+#define ELFCLASS64 2
+#define EM_X86_64 62
+
+typedef unsigned long long Elf64_Addr;
+typedef unsigned short Elf64_Half;
+typedef unsigned long long Elf64_Off;
+typedef unsigned int Elf64_Word;
+typedef unsigned long long Elf64_Xword;
+
+typedef struct elf64_hdr {
+    unsigned char e_ident[EI_NIDENT];
+    Elf64_Half e_type;
+    Elf64_Half e_machine;
+    Elf64_Word e_version;
+    Elf64_Addr e_entry;
+    Elf64_Off e_phoff;
+    Elf64_Off e_shoff;
+    Elf64_Word e_flags;
+    Elf64_Half e_ehsize;
+    Elf64_Half e_phentsize;
+    Elf64_Half e_phnum;
+    Elf64_Half e_shentsize;
+    Elf64_Half e_shnum;
+    Elf64_Half e_shstrndx;
+} __attribute__((packed, aligned(4))) Elf64_Ehdr;
+
+typedef struct elf64_phdr {
+    Elf64_Word p_type;
+    Elf64_Word p_flags;
+    Elf64_Off p_offset;
+    Elf64_Addr p_vaddr;
+    Elf64_Addr p_paddr;
+    Elf64_Xword p_filesz;
+    Elf64_Xword p_memsz;
+    Elf64_Xword p_align;
+} __attribute__((packed, aligned(4))) Elf64_Phdr;
+
+typedef struct elf64_note {
+    Elf64_Word n_namesz;
+    Elf64_Word n_descsz;
+    Elf64_Word n_type;
+} Elf64_Nhdr;
+
+static_assert(sizeof(Elf64_Ehdr) == 64);
+static_assert(__builtin_offsetof(Elf64_Ehdr, e_phoff) == 32);
+static_assert(__builtin_offsetof(Elf64_Ehdr, e_ehsize) == 52);
+static_assert(__builtin_offsetof(Elf64_Ehdr, e_phnum) == 56);
+static_assert(sizeof(Elf64_Phdr) == 56);
+static_assert(__builtin_offsetof(Elf64_Phdr, p_offset) == 8);
+static_assert(__builtin_offsetof(Elf64_Phdr, p_memsz) == 40);

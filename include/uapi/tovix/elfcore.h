@@ -8,6 +8,7 @@
 #define NT_PRSTATUS 1
 #define NT_PRFPREG 2
 #define NT_PRPSINFO 3
+#define NT_TASKSTRUCT 4
 #define NT_AUXV 6
 #define NT_386_TLS 0x200
 #define NT_386_IOPERM 0x201
