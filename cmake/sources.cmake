@@ -1039,6 +1039,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/base/isa.cpp
     arch/x86/kernel/topology.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/base/devmodel_ktest.cpp
+)
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/device_host.cpp
 )

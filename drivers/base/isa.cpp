@@ -12,14 +12,6 @@
 
 namespace {
 
-struct isa_dev {
-    struct device dev;
-    struct device *next;
-    unsigned int id;
-};
-
-struct isa_dev *to_isa_dev(struct device *dev) { return container_of(dev, struct isa_dev, dev); }
-
 constexpr u64 ISA_DMA_MASK = 0xffffff;
 
 void isa_bus_release(struct device *)

@@ -17,6 +17,15 @@ struct isa_driver {
     struct device *devices; // the kept ones, newest first
 };
 
+// A candidate, and once kept, a card.
+struct isa_dev {
+    struct device dev;
+    struct device *next; // the next kept device of the same driver
+    unsigned int id;     // 0 to n-1
+};
+
+static inline struct isa_dev *to_isa_dev(struct device *dev) { return container_of(dev, struct isa_dev, dev); }
+
 #define to_isa_driver(x) container_of((x), struct isa_driver, driver)
 
 extern "C" {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <tovix/attribute_container.h>
+#include <tovix/bug.h>
+#include <tovix/compiler.h>
 #include <tovix/device.h>
 
 struct transport_class {
