@@ -11,8 +11,11 @@
 #include <tovix/errno.h>
 #include <tovix/irqflags.h>
 #include <tovix/isa.h>
+#include <tovix/kernfs.h>
 #include <tovix/kstrtox.h>
 #include <tovix/ktest.h>
+#include <tovix/mount.h>
+#include <tovix/namei.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -24,6 +27,7 @@
 
 #include "../../../drivers/base/base.h"
 #include "../capture.h"
+#include "../fs/fs_fixture.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -95,6 +99,66 @@ bool has_child(struct device *parent, struct device *child)
     return found == child;
 }
 
+// ---- what sysfs shows
+
+// The node of `name` in a directory, or null.
+struct kernfs_node *sysfs_child(struct kernfs_node *dir, const char *name)
+{
+    if (!dir)
+        return nullptr;
+    struct kernfs_node *kn = kernfs_find_and_get(dir, name);
+    // The directory keeps the node; the case only compares it.
+    kernfs_put(kn);
+    return kn;
+}
+
+// What a link in a directory points at, or null when it is no link.
+struct kernfs_node *link_target(struct kernfs_node *dir, const char *name)
+{
+    struct kernfs_node *kn = sysfs_child(dir, name);
+    return kn && kernfs_type(kn) == KERNFS_LINK ? kn->symlink.target_kn : nullptr;
+}
+
+// A private sysfs mount for reading files as user space does.
+struct sysfs_mount {
+    struct vfsmount *mnt = nullptr;
+    sysfs_mount()
+    {
+        struct file_system_type *type = get_fs_type("sysfs");
+        if (type) {
+            mnt = kern_mount(type);
+            put_filesystem(type);
+            if (IS_ERR(mnt))
+                mnt = nullptr;
+        }
+    }
+    ~sysfs_mount()
+    {
+        if (mnt)
+            kern_unmount(mnt);
+    }
+    // The file's text (NUL-ended) and its mode, or the lookup's, open's
+    // or read's error.
+    ssize_t read(const char *name, char *buf, size_t size, umode_t *mode = nullptr)
+    {
+        struct path path;
+        int err = vfs_path_lookup(mnt->mnt_root, mnt, name, 0, &path);
+        if (err)
+            return err;
+        if (mode)
+            *mode = path.dentry->d_inode->i_mode & 07777;
+        struct fs_fixture f = {mnt, mnt->mnt_root, mnt->mnt_sb};
+        struct file *file = fsfix_open(&f, path.dentry, O_RDONLY);
+        path_put(&path);
+        if (IS_ERR(file))
+            return PTR_ERR(file);
+        ssize_t n = fsfix_read_all(file, buf, size - 1, 4096);
+        fsfix_close(file);
+        buf[n > 0 ? n : 0] = 0;
+        return n;
+    }
+};
+
 // ---- renaming and moving
 
 void rename_and_move(ktest *t)
@@ -126,6 +190,12 @@ void rename_and_move(ktest *t)
     KT_EXPECT_STREQ(t, events.action, "move");
     KT_EXPECT_STREQ(t, events.devpath, "/devices/dmt_pa/dmt_cls/c1");
     KT_EXPECT_STREQ(t, events.devpath_old, "/devices/dmt_pa/dmt_cls/c0");
+    // The directory and the class directory's link follow the name.
+    struct kernfs_node *class_dir = cls->p->subsys.kobj.sd;
+    KT_EXPECT(t, sysfs_child(glue_a->sd, "c1") == c0->kobj.sd);
+    KT_EXPECT(t, sysfs_child(glue_a->sd, "c0") == nullptr);
+    KT_EXPECT(t, link_target(class_dir, "c1") == c0->kobj.sd);
+    KT_EXPECT(t, sysfs_child(class_dir, "c0") == nullptr);
     KT_EXPECT_EQ(t, device_rename(nullptr, "x"), -EINVAL);
 
     // Moving the first out: the shared glue directory stays for the other.
@@ -142,6 +212,11 @@ void rename_and_move(ktest *t)
     KT_EXPECT_STREQ(t, events.action, "move");
     KT_EXPECT_STREQ(t, events.devpath, "/devices/dmt_pb/dmt_cls/c1");
     KT_EXPECT_STREQ(t, events.devpath_old, "/devices/dmt_pa/dmt_cls/c1");
+    // Its directory, its "device" link and the class link follow it.
+    KT_EXPECT(t, c0->kobj.sd && c0->kobj.sd->parent == c0->kobj.parent->sd);
+    KT_EXPECT(t, link_target(c0->kobj.sd, "device") == pb->kobj.sd);
+    KT_EXPECT(t, link_target(class_dir, "c1") == c0->kobj.sd);
+    KT_EXPECT(t, sysfs_child(glue_a->sd, "c1") == nullptr);
     // The device holds its new parent instead of the old one.
     KT_EXPECT_EQ(t, refs(&pa->kobj), pa_refs - 1);
 
@@ -149,6 +224,8 @@ void rename_and_move(ktest *t)
     KT_EXPECT_EQ(t, device_move(c2, pb, 0), 0);
     KT_EXPECT_EQ(t, glue_dirs_under(cls, &pa->kobj), 0);
     KT_EXPECT_EQ(t, glue_dirs_under(cls, &pb->kobj), 1);
+    KT_EXPECT(t, sysfs_child(pa->kobj.sd, "dmt_cls") == nullptr);
+    KT_EXPECT(t, sysfs_child(pb->kobj.sd, "dmt_cls") == c2->kobj.parent->sd);
     KT_EXPECT(t, c0->kobj.parent == c2->kobj.parent);
     KT_EXPECT_EQ(t, children(pa), 0);
     KT_EXPECT_EQ(t, children(pb), 2);
@@ -161,6 +238,7 @@ void rename_and_move(ktest *t)
     struct device *plain = root_device_register("dmt_plain");
     KT_EXPECT_EQ(t, device_move(plain, pa, 0), 0);
     KT_EXPECT(t, plain->kobj.parent == &pa->kobj);
+    KT_EXPECT(t, sysfs_child(pa->kobj.sd, "dmt_plain") == plain->kobj.sd);
     KT_EXPECT(t, has_child(pa, plain));
     KT_EXPECT_EQ(t, device_move(nullptr, pa, 0), -EINVAL);
 
@@ -394,6 +472,42 @@ void cpu_files(ktest *t)
     kfree(buf);
 }
 
+// The processor files as user space reads them.
+void cpu_sysfs_files(ktest *t)
+{
+    sysfs_mount sys;
+    KT_EXPECT(t, sys.mnt != nullptr);
+    if (!sys.mnt)
+        return;
+    char *buf = static_cast<char *>(kzalloc(4096, GFP_KERNEL_CTX));
+    static const struct {
+        const char *path;
+        const char *text;
+        umode_t mode;
+    } files[] = {
+        {"devices/system/cpu/online", "0\n", 0444},
+        {"devices/system/cpu/kernel_max", "7\n", 0444},
+        {"devices/system/cpu/present", "0\n", 0444},
+        {"devices/system/cpu/cpu0/crash_notes_size", "176\n", 0400},
+        {"devices/system/cpu/cpu0/topology/physical_package_id", "0\n", 0444},
+        {"devices/system/cpu/cpu0/topology/core_id", "0\n", 0444},
+        {"devices/system/cpu/cpu0/topology/thread_siblings_list", "0\n", 0444},
+        {"devices/system/cpu/cpu0/topology/core_siblings", "01\n", 0444},
+        {"devices/system/cpu/cpu0/subsystem/devices/cpu0/topology/core_siblings_list", "0\n", 0444},
+    };
+    for (const auto &f : files) {
+        umode_t mode = 0;
+        ssize_t n = sys.read(f.path, buf, 4096, &mode);
+        if (n < 0 || strcmp(buf, f.text) || mode != f.mode)
+            ktest_fail(t, __FILE__, __LINE__, "%s: %zd '%s' mode %o", f.path, n, n < 0 ? "" : buf, mode);
+    }
+    // A fixed processor has no "online" file.
+    KT_EXPECT_EQ(t, sys.read("devices/system/cpu/cpu0/online", buf, 4096), -ENOENT);
+    KT_EXPECT(t, sys.read("devices/system/cpu/cpu0/crash_notes", buf, 4096) > 1);
+    KT_EXPECT(t, sys.read("devices/system/cpu/modalias", buf, 4096) > 0 && !strncmp(buf, "cpu:type:x86,ven", 16));
+    kfree(buf);
+}
+
 // ---- system-core callbacks
 
 char trail[32];
@@ -500,6 +614,12 @@ int tc_remove(struct transport_class *, struct device *, struct device *) { retu
 
 int match_dmt(struct attribute_container *, struct device *dev) { return !strncmp(dev_name(dev), "dmt_ac", 6); }
 
+ssize_t ac_show(struct device *dev, struct device_attribute *, char *buf) { return sprintf(buf, "%s\n", dev_name(dev)); }
+struct device_attribute ac_attr = {{"dmt_attr", 0444}, ac_show, nullptr};
+struct device_attribute *ac_attrs[] = {&ac_attr, nullptr};
+struct attribute *stat_attrs[] = {&ac_attr.attr, nullptr};
+const struct attribute_group stat_group = {"statistics", nullptr, stat_attrs, nullptr};
+
 int triggered;
 int count_trigger(struct attribute_container *, struct device *) { return ++triggered, 0; }
 
@@ -516,6 +636,8 @@ void attribute_containers(ktest *t)
     struct transport_container cont1 = {}, cont2 = {};
     cont1.ac.class_ = &tc1.class_;
     cont1.ac.match = match_dmt;
+    cont1.ac.attrs = ac_attrs;
+    cont2.statistics = &stat_group;
     cont2.ac.class_ = &tc2.class_;
     cont2.ac.match = match_dmt;
     KT_EXPECT_EQ(t, transport_container_register(&cont1), 0);
@@ -546,6 +668,10 @@ void attribute_containers(ktest *t)
     KT_EXPECT_STREQ(t, kobject_name(cd1->kobj.parent), "dmt_tc1");
     KT_EXPECT(t, cd1->kobj.parent->parent == &dev->kobj);
     KT_EXPECT_STREQ(t, kobject_name(cd2->kobj.parent), "dmt_tc2");
+    // The first shows the container's attribute, the second its statistics.
+    KT_EXPECT(t, sysfs_child(cd1->kobj.sd, "dmt_attr") != nullptr);
+    KT_EXPECT(t, sysfs_child(sysfs_child(cd2->kobj.sd, "statistics"), "dmt_attr") != nullptr);
+    KT_EXPECT(t, sysfs_child(cd2->kobj.sd, "dmt_attr") == nullptr);
     transport_configure_device(dev);
     KT_EXPECT_EQ(t, tcc.configure, 2);
 
@@ -771,6 +897,7 @@ void isa_bus(ktest *t)
                 break;
             }
             KT_EXPECT_STREQ(t, dev_name(d->parent), "isa");
+            KT_EXPECT(t, sysfs_child(d->parent->kobj.sd, dev_name(d)) == d->kobj.sd);
             KT_EXPECT(t, d->dma_mask && *d->dma_mask == 0xffffff && d->coherent_dma_mask == 0xffffff);
             KT_EXPECT_EQ(t, d->driver != nullptr, r.bound);
         }
@@ -798,5 +925,5 @@ void isa_bus(ktest *t)
 } // namespace
 
 KTEST_SUITE(devmodel, KTEST_CASE(rename_and_move), KTEST_CASE(online_and_offline), KTEST_CASE(cpu_devices),
-            KTEST_CASE(cpu_files), KTEST_CASE(syscore_order), KTEST_CASE(attribute_containers),
+            KTEST_CASE(cpu_files), KTEST_CASE(cpu_sysfs_files), KTEST_CASE(syscore_order), KTEST_CASE(attribute_containers),
             KTEST_CASE(components), KTEST_CASE(isa_bus));
