@@ -32,6 +32,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 extern "C" struct syscore_ops i8259_syscore_ops;
+extern "C" int total_cpus;
 
 namespace {
 
@@ -155,6 +156,23 @@ struct sysfs_mount {
         ssize_t n = fsfix_read_all(file, buf, size - 1, 4096);
         fsfix_close(file);
         buf[n > 0 ? n : 0] = 0;
+        return n;
+    }
+    // One write of the whole text at position 0: its count or error.
+    ssize_t write(const char *name, const char *text)
+    {
+        struct path path;
+        int err = vfs_path_lookup(mnt->mnt_root, mnt, name, 0, &path);
+        if (err)
+            return err;
+        struct fs_fixture f = {mnt, mnt->mnt_root, mnt->mnt_sb};
+        struct file *file = fsfix_open(&f, path.dentry, O_WRONLY);
+        path_put(&path);
+        if (IS_ERR(file))
+            return PTR_ERR(file);
+        loff_t pos = 0;
+        ssize_t n = fsfix_write(file, text, strlen(text), &pos);
+        fsfix_close(file);
         return n;
     }
 };
@@ -347,6 +365,25 @@ void online_and_offline(ktest *t)
             ktest_fail(t, __FILE__, __LINE__, "%s: event '%s'", s.what, events.action);
     }
 
+    // The "online" file drives the same calls; a device that may never
+    // go offline has none.
+    {
+        sysfs_mount sys;
+        char buf[16];
+        KT_EXPECT(t, sys.mnt != nullptr);
+        if (sys.mnt) {
+            KT_EXPECT_EQ(t, sys.read("devices/olp/olc/online", buf, sizeof(buf)), 2);
+            KT_EXPECT_STREQ(t, buf, "0\n");
+            KT_EXPECT_EQ(t, sys.write("devices/olp/olc/online", "1\n"), 2);
+            KT_EXPECT(t, !child->offline);
+            KT_EXPECT_EQ(t, sys.read("devices/olp/olc/online", buf, sizeof(buf)), 2);
+            KT_EXPECT_STREQ(t, buf, "1\n");
+            KT_EXPECT_EQ(t, sys.write("devices/olp/online", "0"), -EBUSY);
+            KT_EXPECT_EQ(t, sys.write("devices/olp/online", "maybe"), -EINVAL);
+            KT_EXPECT_EQ(t, sys.read("devices/olf/online", buf, sizeof(buf)), -ENOENT);
+        }
+    }
+
     device_unregister(child);
     device_unregister(parent);
     device_unregister(fixed);
@@ -445,12 +482,24 @@ void cpu_files(ktest *t)
         if (!got || strcmp(got, want))
             ktest_fail(t, __FILE__, __LINE__, "%s reads '%s', not '%s'", f.file, got ? got : "(none)", want);
     }
-    // Possible but not online: every processor but the boot one.
-    const char *off = attr_text(root, rg, "offline", buf);
-    if (nr_cpu_ids == 1)
-        KT_EXPECT_STREQ(t, off, "\n");
-    else
-        KT_EXPECT(t, off && off[0] == '1');
+    // Possible but not online (every processor but the boot one), then
+    // those the firmware or "possible_cpus" named beyond the limit.
+    static const struct {
+        unsigned int possible;
+        int total;
+        const char *text;
+    } offline_rows[] = {
+        {1, 1, "\n"}, {4, 4, "1-3\n"}, {8, 9, "1-7,8\n"}, {8, 10, "1-7,8-9\n"},
+    };
+    bool known = false;
+    for (const auto &r : offline_rows) {
+        if (r.possible != nr_cpu_ids || r.total != total_cpus)
+            continue;
+        known = true;
+        KT_EXPECT_STREQ(t, attr_text(root, rg, "offline", buf), r.text);
+    }
+    if (!known)
+        ktest_fail(t, __FILE__, __LINE__, "no offline row for %u possible of %d", nr_cpu_ids, total_cpus);
 
     // The crash notes: 176 zeroed bytes at the address shown.
     const struct attribute_group *cg = cpu0->groups[0];
