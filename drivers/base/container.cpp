@@ -1,6 +1,7 @@
 // The container subsystem: devices that group others (made from the
 // firmware's container objects) and go offline as a whole.  A container
 // may refuse going offline through its own callback.
+#include <tovix/container.h>
 #include <tovix/device.h>
 #include <tovix/init.h>
 #include <tovix/printk.h>
@@ -10,19 +11,13 @@
 // Bus records name only the callbacks they have.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-// A container device: its `offline` callback, when set, decides.
-struct container_dev {
-    struct device dev;
-    int (*offline)(struct container_dev *cdev);
-};
-
 namespace {
 
 int trivial_online(struct device *) { return 0; }
 
 int container_offline(struct device *dev)
 {
-    struct container_dev *cdev = container_of(dev, struct container_dev, dev);
+    struct container_dev *cdev = to_container_dev(dev);
     return cdev->offline ? cdev->offline(cdev) : 0;
 }
 

@@ -5,6 +5,7 @@
 // bus.
 #include <tovix/attribute_container.h>
 #include <tovix/component.h>
+#include <tovix/container.h>
 #include <tovix/cpu.h>
 #include <tovix/cpumask.h>
 #include <tovix/device.h>
@@ -392,6 +393,32 @@ void online_and_offline(ktest *t)
     bus_unregister(&plain_bus);
 }
 
+// A container goes offline when its own callback lets it.
+int container_refuses(struct container_dev *) { return -EBUSY; }
+void container_release(struct device *) {}
+
+void containers(ktest *t)
+{
+    static const struct {
+        int (*offline)(struct container_dev *);
+        int ret;
+    } rows[] = {{nullptr, 0}, {container_refuses, -EBUSY}};
+    for (const auto &r : rows) {
+        struct container_dev cdev = {};
+        cdev.offline = r.offline;
+        cdev.dev.bus = &container_subsys;
+        cdev.dev.id = 7;
+        cdev.dev.release = container_release;
+        KT_EXPECT_EQ(t, device_register(&cdev.dev), 0);
+        KT_EXPECT_STREQ(t, dev_name(&cdev.dev), "container7");
+        KT_EXPECT(t, cdev.dev.kobj.parent == &container_subsys.dev_root->kobj);
+        KT_EXPECT_EQ(t, device_offline(&cdev.dev), r.ret);
+        KT_EXPECT_EQ(t, cdev.dev.offline, r.ret == 0);
+        KT_EXPECT_EQ(t, device_online(&cdev.dev), r.ret == 0 ? 0 : 1);
+        device_unregister(&cdev.dev);
+    }
+}
+
 // ---- processors
 
 void cpu_devices(ktest *t)
@@ -422,6 +449,9 @@ void cpu_devices(ktest *t)
     // What the bring-up and take-down answer without other processors.
     KT_EXPECT_EQ(t, cpu_down(0), -EBUSY);
     KT_EXPECT_EQ(t, cpu_up(0), -EINVAL);
+    // The subsystem's online control reaches them.
+    KT_EXPECT_EQ(t, cpu_subsys.offline(cpu0), -EBUSY);
+    KT_EXPECT_EQ(t, cpu_subsys.online(cpu0), -EINVAL);
     {
         ktest_util::capture cap;
         KT_EXPECT_EQ(t, cpu_up(NR_CPUS - 1 + (nr_cpu_ids == NR_CPUS)), -EINVAL);
@@ -973,6 +1003,6 @@ void isa_bus(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(devmodel, KTEST_CASE(rename_and_move), KTEST_CASE(online_and_offline), KTEST_CASE(cpu_devices),
+KTEST_SUITE(devmodel, KTEST_CASE(rename_and_move), KTEST_CASE(online_and_offline), KTEST_CASE(containers), KTEST_CASE(cpu_devices),
             KTEST_CASE(cpu_files), KTEST_CASE(cpu_sysfs_files), KTEST_CASE(syscore_order), KTEST_CASE(attribute_containers),
             KTEST_CASE(components), KTEST_CASE(isa_bus));
