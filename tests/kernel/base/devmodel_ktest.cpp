@@ -621,8 +621,9 @@ void syscore_order(ktest *t)
     // The 8259 is registered at start-up; it steps aside so that only
     // the three records run (and the timer's chip keeps its masks), and
     // comes back afterwards as the only record again.
-    bool pic = legacy_pic == &default_legacy_pic;
-    KT_EXPECT(t, !pic || (i8259_syscore_ops.node.next && i8259_syscore_ops.node.next != LIST_POISON1));
+    bool linked = i8259_syscore_ops.node.next && i8259_syscore_ops.node.next != LIST_POISON1;
+    KT_EXPECT_EQ(t, linked, legacy_pic == &default_legacy_pic);
+    bool pic = linked;
     if (pic)
         unregister_syscore_ops(&i8259_syscore_ops);
     register_syscore_ops(&ops_a);
