@@ -151,6 +151,10 @@ list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/siginfo_user.h)
 
 list(APPEND TOVIX_CHECKED_HEADERS tovix/sysfs.h tovix/klist.h tovix/device.h tovix/platform_device.h tovix/tty.h
     tovix/tty_driver.h tovix/tty_ldisc.h tovix/tty_flip.h uapi/tovix/termbits.h uapi/tovix/serial.h)
+# The rest of the device model: system-core callbacks, attribute containers
+# and transport classes, components, the ISA bus.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/syscore_ops.h tovix/attribute_container.h tovix/transport_class.h
+    tovix/component.h tovix/isa.h tovix/container.h)
 # Terminal settings and their speed arithmetic, which portable code uses.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/tty_termios.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/tty_termios.h)

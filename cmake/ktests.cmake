@@ -633,3 +633,12 @@ tovix_boot_test(kernel.patch.smp4 SMP 4
 # debugfs alone, on four processors: files made, read and removed beside
 # the other CPUs' start-up work.
 tovix_boot_test(kernel.fs.debugfs SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=debugfs")
+# The device model with more processors than run: four possible of which
+# one is present (QEMU gives four), and ten named where eight is the most,
+# whose "offline" list ends with the two beyond the limit.
+tovix_boot_test(kernel.devmodel.smp4 SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=devmodel"
+    EXPECT "smpboot: Allowing 4 CPUs, 3 hotplug CPUs")
+tovix_boot_test(kernel.devmodel.possible10
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=10 ktest=devmodel"
+    EXPECT "smpboot: 10 Processors exceeds NR_CPUS limit of 8")

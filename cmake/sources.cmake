@@ -1037,6 +1037,24 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/dm/dm_ktest.cpp
 )
+
+# ---- The rest of the device model: online control and system-core
+# callbacks, processor devices and their topology, containers, attribute
+# containers and transport classes, component aggregation, the ISA bus.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/base/syscore.cpp
+    drivers/base/cpu.cpp
+    drivers/base/topology.cpp
+    drivers/base/container.cpp
+    drivers/base/attribute_container.cpp
+    drivers/base/transport_class.cpp
+    drivers/base/component.cpp
+    drivers/base/isa.cpp
+    arch/x86/kernel/topology.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/base/devmodel_ktest.cpp
+)
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/device_host.cpp
 )

@@ -15,6 +15,9 @@ unsigned int nr_cpu_ids = NR_CPUS;
 // writer ever waits for the readers here.
 #include <tovix/bug.h>
 #include <tovix/cpu.h>
+#include <tovix/cpumask.h>
+#include <tovix/errno.h>
+#include <tovix/printk.h>
 #include <tovix/mutex.h>
 #include <tovix/not_built.h>
 #include <tovix/notifier.h>
@@ -77,6 +80,42 @@ void put_online_cpus(void)
     if (!--cpu_hotplug.refcount && cpu_hotplug.active_writer)
         NOT_BUILT("wake_up_process (the CPU hotplug writer)");
     mutex_unlock(&cpu_hotplug.lock);
+}
+
+// The checks that need no other CPU answer here; the bring-up and
+// take-down sequences themselves come with SMP.
+int cpu_up(unsigned int cpu)
+{
+    if (!cpu_possible(cpu)) {
+        pr_err("can't online cpu %d because it is not configured as may-hotadd at boot time\n", (int)cpu);
+        return -EINVAL;
+    }
+    int err;
+    cpu_maps_update_begin();
+    if (cpu_online(cpu) || !cpu_present(cpu)) {
+        err = -EINVAL;
+    } else {
+        NOT_BUILT("cpu_up (bringing a processor up)");
+        err = -ENOSYS;
+    }
+    cpu_maps_update_done();
+    return err;
+}
+
+int cpu_down(unsigned int cpu)
+{
+    int err;
+    cpu_maps_update_begin();
+    if (num_online_cpus() == 1) {
+        err = -EBUSY;
+    } else if (!cpu_online(cpu)) {
+        err = -EINVAL;
+    } else {
+        NOT_BUILT("cpu_down (taking a processor down)");
+        err = -ENOSYS;
+    }
+    cpu_maps_update_done();
+    return err;
 }
 
 // The chain, for the CPU bring-up paths (and their tests).

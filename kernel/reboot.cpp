@@ -27,6 +27,7 @@
 #include <tovix/sched_task.h>
 #include <tovix/signal.h>
 #include <tovix/string.h>
+#include <tovix/syscore_ops.h>
 #include <tovix/uaccess.h>
 #include <tovix/user_namespace.h>
 #include <tovix/workqueue.h>
@@ -72,9 +73,6 @@ void kernel_shutdown_prepare(unsigned long event, enum system_states state)
     usermodehelper_disable();
     device_shutdown();
 }
-
-// Callbacks of the system's core devices (syscore_ops) would run here.
-void syscore_shutdown(void) { NOT_BUILT("syscore_shutdown (core device callbacks)"); }
 
 // Inside a PID namespace other than the first, reboot ends that namespace:
 // its init dies by SIGKILL and reports the command's signal to its parent.

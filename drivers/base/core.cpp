@@ -5,7 +5,7 @@
 //
 // Adding undoes exactly the steps it took when one fails, in reverse.  A
 // device is "registered" while its kobject is added; only registered
-// devices are probed.  Renaming, moving and online control are not built.
+// devices are probed.
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
@@ -40,6 +40,9 @@ struct kobject *dev_kobj;
 DEFINE_MUTEX(device_hotplug_lock);
 // Serialises the look-up-or-create of glue directories.
 DEFINE_MUTEX(gdp_mutex);
+// Serialises moves: the tree (and, once devices suspend, their power
+// order) changes for one device at a time.
+DEFINE_MUTEX(device_move_mutex);
 // /sys/devices/virtual, the home of devices that have no parent.
 struct kobject *virtual_dir;
 DEFINE_MUTEX(virtual_dir_mutex);
@@ -491,13 +494,24 @@ int __match_devt(struct device *dev, const void *data)
 
 void root_device_release(struct device *dev) { kfree(container_of(dev, struct root_device, dev)); }
 
+bool device_supports_offline(struct device *dev) { return dev->bus && dev->bus->online && dev->bus->offline; }
+
 int device_check_offline(struct device *dev, void *)
 {
     int ret = device_for_each_child(dev, nullptr, device_check_offline);
     if (ret)
         return ret;
-    bool supports = dev->bus && dev->bus->online && dev->bus->offline;
-    return supports && !dev->offline ? -EBUSY : 0;
+    return device_supports_offline(dev) && !dev->offline ? -EBUSY : 0;
+}
+
+// The "device" link of a class device follows it to its new parent.
+int device_move_class_links(struct device *dev, struct device *old_parent, struct device *new_parent)
+{
+    if (old_parent)
+        sysfs_remove_link(&dev->kobj, "device");
+    if (new_parent)
+        return sysfs_create_link(&dev->kobj, &new_parent->kobj, "device");
+    return 0;
 }
 
 __printf(3, 0) int dev_vprintk_emit_dict(int level, const struct device *dev, const char *fmt, va_list args)
@@ -956,16 +970,100 @@ struct device *device_find_child(struct device *parent, void *data, int (*match)
     return child;
 }
 
-int device_rename(struct device *, const char *)
+int device_rename(struct device *dev, const char *new_name)
 {
-    NOT_BUILT("device_rename");
-    return -ENOSYS;
+    dev = get_device(dev);
+    if (!dev)
+        return -EINVAL;
+
+    int error;
+    struct kobject *kobj = &dev->kobj;
+    char *old_name = kstrdup(dev_name(dev), GFP_KERNEL_CTX);
+    if (!old_name) {
+        error = -ENOMEM;
+        goto out;
+    }
+    pr_debug("device: '%s': %s: renaming to '%s'\n", old_name, __func__, new_name);
+
+    // The class directory's entry follows first: a failure there leaves
+    // the device as it was.
+    if (dev->class_) {
+        error = sysfs_rename_link_ns(&dev->class_->p->subsys.kobj, kobj, old_name, new_name,
+                                     kobject_namespace(kobj));
+        if (error)
+            goto out;
+    }
+    error = kobject_rename(kobj, new_name);
+    // A device whose directory kept its name keeps its class entry's too.
+    if (error && dev->class_)
+        sysfs_rename_link_ns(&dev->class_->p->subsys.kobj, kobj, new_name, old_name, kobject_namespace(kobj));
+out:
+    put_device(dev);
+    kfree(old_name);
+    return error;
 }
 
-int device_move(struct device *, struct device *, int)
+int device_move(struct device *dev, struct device *new_parent, int dpm_order)
 {
-    NOT_BUILT("device_move");
-    return -ENOSYS;
+    int error;
+    struct device *old_parent;
+    struct kobject *new_parent_kobj;
+    struct kobject *old_parent_kobj;
+
+    dev = get_device(dev);
+    if (!dev)
+        return -EINVAL;
+
+    mutex_lock(&device_move_mutex);
+    new_parent = get_device(new_parent);
+    new_parent_kobj = get_device_parent(dev, new_parent);
+    old_parent_kobj = dev->kobj.parent;
+
+    pr_debug("device: '%s': %s: moving to '%s'\n", dev_name(dev), __func__,
+             new_parent ? dev_name(new_parent) : "<NULL>");
+    error = kobject_move(&dev->kobj, new_parent_kobj);
+    if (error) {
+        cleanup_glue_dir(dev, new_parent_kobj);
+        put_device(new_parent);
+        goto out;
+    }
+    old_parent = dev->parent;
+    dev->parent = new_parent;
+    if (old_parent)
+        klist_remove(&dev->p->knode_parent);
+    if (new_parent)
+        klist_add_tail(&dev->p->knode_parent, &new_parent->p->klist_children);
+
+    if (dev->class_) {
+        error = device_move_class_links(dev, old_parent, new_parent);
+        if (error) {
+            // Put everything back where it was; errors on the way back
+            // cannot be mended any further.
+            device_move_class_links(dev, new_parent, old_parent);
+            if (!kobject_move(&dev->kobj, old_parent_kobj)) {
+                if (new_parent)
+                    klist_remove(&dev->p->knode_parent);
+                dev->parent = old_parent;
+                if (old_parent)
+                    klist_add_tail(&dev->p->knode_parent, &old_parent->p->klist_children);
+            }
+            cleanup_glue_dir(dev, new_parent_kobj);
+            put_device(new_parent);
+            goto out;
+        }
+    }
+
+    // The glue directory the device left holds one device fewer; the
+    // last one to leave takes it away.
+    cleanup_glue_dir(dev, old_parent_kobj);
+    // The device power-management list, whose order dpm_order would
+    // adjust, has no entries while nothing suspends devices.
+    (void)dpm_order;
+    put_device(old_parent);
+out:
+    mutex_unlock(&device_move_mutex);
+    put_device(dev);
+    return error;
 }
 
 const char *device_get_devnode(struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid, const char **tmp)
@@ -1003,17 +1101,48 @@ const char *dev_driver_string(const struct device *dev)
 
 int device_online(struct device *dev)
 {
-    (void)dev;
-    NOT_BUILT("device_online");
-    return -ENOSYS;
+    int ret = 0;
+
+    device_lock(dev);
+    if (device_supports_offline(dev)) {
+        if (dev->offline) {
+            ret = dev->bus->online(dev);
+            if (!ret) {
+                kobject_uevent(&dev->kobj, KOBJ_ONLINE);
+                dev->offline = false;
+            }
+        } else {
+            ret = 1;
+        }
+    }
+    device_unlock(dev);
+    return ret;
 }
 
 int device_offline(struct device *dev)
 {
-    (void)dev;
-    (void)device_check_offline;
-    NOT_BUILT("device_offline");
-    return -ENOSYS;
+    if (dev->offline_disabled)
+        return -EPERM;
+
+    // A device goes offline only after every descendant that can has gone.
+    int ret = device_for_each_child(dev, nullptr, device_check_offline);
+    if (ret)
+        return ret;
+
+    device_lock(dev);
+    if (device_supports_offline(dev)) {
+        if (dev->offline) {
+            ret = 1;
+        } else {
+            ret = dev->bus->offline(dev);
+            if (!ret) {
+                kobject_uevent(&dev->kobj, KOBJ_OFFLINE);
+                dev->offline = true;
+            }
+        }
+    }
+    device_unlock(dev);
+    return ret;
 }
 
 void lock_device_hotplug(void) { mutex_lock(&device_hotplug_lock); }

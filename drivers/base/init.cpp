@@ -1,8 +1,8 @@
 // Start-up of the device model: the devices, bus and class directories
 // and the platform bus, before the initcalls register anything on them.
-// The device file system that makes /dev nodes, the firmware directory,
-// the CPU subsystem and containers are not built; each answers success so
-// that start-up goes on without them.
+// The device file system that makes /dev nodes and the firmware directory
+// are not built; each answers success so that start-up goes on without
+// them.
 #include <tovix/init.h>
 #include <tovix/not_built.h>
 
@@ -35,18 +35,6 @@ int __init devtmpfs_init(void)
 int __init firmware_init(void)
 {
     NOT_BUILT("firmware_init (/sys/firmware)");
-    return 0;
-}
-
-int __init cpu_dev_init(void)
-{
-    NOT_BUILT("cpu_dev_init (the cpu subsystem)");
-    return 0;
-}
-
-int __init container_dev_init(void)
-{
-    NOT_BUILT("container_dev_init (the container subsystem)");
     return 0;
 }
 

@@ -7,7 +7,17 @@
 // refuse an up-prepare or down-prepare.
 #pragma once
 
+#include <tovix/device.h>
 #include <tovix/notifier.h>
+
+// A processor as the device model shows it: /sys/devices/system/cpu/cpuN.
+// The architecture sets `hotpluggable` before registering; a processor
+// that is not may never be taken offline (and has no "online" file).
+struct cpu {
+    int node_id; // always 0: one memory node
+    int hotpluggable;
+    struct device dev;
+};
 
 #define CPU_ONLINE 0x0002
 #define CPU_UP_PREPARE 0x0003
@@ -44,4 +54,23 @@ void put_online_cpus(void);
 
 // Sends an event to the chain; the CPU bring-up paths use it.
 int cpu_notify(unsigned long val, void *v);
+
+// Bring a processor up or take it down; 0 or a negative error.
+int cpu_up(unsigned int cpu);
+int cpu_down(unsigned int cpu);
+
+// ---- drivers/base/cpu.cpp: the cpu subsystem
+extern struct bus_type cpu_subsys;
+int register_cpu(struct cpu *cpu, int num);
+void unregister_cpu(struct cpu *cpu);
+// The device of a possible processor, or NULL.
+struct device *get_cpu_device(unsigned int cpu);
+bool cpu_is_hotpluggable(unsigned int cpu);
+// The processors' crash-note buffers (one per possible processor).
+extern void *crash_notes;
+#define CRASH_NOTE_BYTES 176
+
+// ---- the architecture: registers each present processor at start-up
+int arch_register_cpu(int num);
+void arch_unregister_cpu(int num);
 }

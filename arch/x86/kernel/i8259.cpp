@@ -11,9 +11,10 @@
 #include <tovix/interrupt.h>
 #include <tovix/irq.h>
 #include <tovix/irqdesc.h>
-#include <tovix/not_built.h>
+#include <tovix/init.h>
 #include <tovix/oflux.h>
 #include <tovix/printk.h>
+#include <tovix/syscore_ops.h>
 #include <tovix/x86/i8259.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/io_apic.h>
@@ -347,10 +348,14 @@ void i8259A_shutdown(void)
     outb(0xff, PIC_SLAVE_IMR);
 }
 
+// The chips keep their masks across a shutdown's last steps only if
+// nothing else touches them: they go last and come back first.
+struct syscore_ops i8259_syscore_ops = {{}, i8259A_suspend, i8259A_resume, i8259A_shutdown};
+
 int i8259A_init_ops(void)
 {
     if (legacy_pic == &default_legacy_pic)
-        NOT_BUILT("register_syscore_ops (8259 suspend, resume and shutdown)");
+        register_syscore_ops(&i8259_syscore_ops);
     return 0;
 }
 
@@ -363,3 +368,5 @@ void init_ISA_irqs(void)
 }
 
 } // extern "C"
+
+device_initcall(i8259A_init_ops);
