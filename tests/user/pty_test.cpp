@@ -750,7 +750,12 @@ int shell_session()
     int status = reap(shell);
     CHECK(exited_with(status, 0));
     sys_close((int)m);
-    print("ok pty session\n");
+    // The whole exchange, control characters shown as '.', for the log.
+    for (long i = 0; i < session_len; i++)
+        if ((session_out[i] < ' ' && session_out[i] != '\n') || session_out[i] == 0x7f)
+            session_out[i] = '.';
+    sys_write(1, session_out, (size_t)session_len);
+    print("\nok pty session\n");
     return 0;
 }
 
