@@ -10,4 +10,11 @@ mkdir -p /dev/pts
 /bin/t_pty session
 check "the shell session over a pseudo-terminal" 0 $?
 check "no pair is left" 0 "$(cat /proc/sys/kernel/pty/nr)"
+
+# stress-ng's pty stressor: pairs opened, set up and closed by two workers
+# at once, with its own checks of what comes back.  Each of its operations
+# opens up to --pty-max pairs (all 4096 the limit allows when not told);
+# a pair costs about a millisecond under emulation.
+stress_ng --pty 2 --pty-ops 400 --pty-max 16 --verify
+check "no pair is left after stress-ng" 0 "$(cat /proc/sys/kernel/pty/nr)"
 finish
