@@ -759,6 +759,20 @@ int shell_session()
     return 0;
 }
 
+// The multiplexer is a device of the tty class, 5:2.
+int ptmx_class_device()
+{
+    struct stat64 st;
+    if (stat_path("/sys/class", &st) != 0) {
+        sys_mkdir("/sys", 0755);
+        CHECK(mount("sysfs", "/sys", "sysfs", 0, "") == 0);
+    }
+    char buf[32] = {};
+    CHECK(read_file("/sys/class/tty/ptmx/dev", buf, sizeof(buf)) > 0);
+    CHECK(streq(buf, "5:2\n"));
+    return 0;
+}
+
 const user_case cases[] = {
     {"locked_slave", locked_slave},
     {"packet_mode", packet_mode},
@@ -770,6 +784,7 @@ const user_case cases[] = {
     {"mount_options", mount_options},
     {"user_namespace_mount", user_namespace_mount},
     {"bad_requests", bad_requests},
+    {"ptmx_class_device", ptmx_class_device},
 };
 
 } // namespace
