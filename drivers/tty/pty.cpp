@@ -347,7 +347,10 @@ void pty_unix98_remove(struct tty_driver *, struct tty_struct *) {}
 
 void pty_unix98_shutdown(struct tty_struct *tty)
 {
-    devpts_kill_index(static_cast<struct inode *>(tty->driver_data), tty->index);
+    // A master whose creation failed has no node yet: its open gives the
+    // number back itself.
+    if (tty->driver_data)
+        devpts_kill_index(static_cast<struct inode *>(tty->driver_data), tty->index);
 }
 
 const struct tty_operations ptm_unix98_ops = {
