@@ -779,6 +779,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/seq_file.cpp
     fs/ramfs/inode.cpp
     fs/ramfs/file.cpp
+    fs/devpts/inode.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/seq_file_test.cpp
@@ -1066,6 +1067,7 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/tty/tty_io.cpp
+    drivers/tty/pty.cpp
     drivers/tty/tty_ioctl.cpp
     drivers/tty/tty_ldisc.cpp
     drivers/tty/tty_ldsem.cpp

@@ -103,6 +103,7 @@ tovix_user_program(t_ptrace SOURCES ${user_src}/ptrace_test.cpp)
 tovix_user_program(t_vm86 SOURCES ${user_src}/vm86_test.cpp)
 tovix_user_program(t_sysfs SOURCES ${user_src}/sysfs_test.cpp)
 tovix_user_program(t_kcore SOURCES ${user_src}/kcore_test.cpp)
+tovix_user_program(t_pty SOURCES ${user_src}/pty_test.cpp)
 # The exec helper, in three builds: as it is (non-executable stack), with an
 # executable stack, and with a program interpreter.
 tovix_user_program(h_exec SOURCES ${user_src}/exec_helper.cpp LINK -Wl,-z,noexecstack)
@@ -147,7 +148,8 @@ set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls t_pgrp t_tty t_
     t_ptrace
     t_vm86
     t_sysfs
-    t_kcore)
+    t_kcore
+    t_pty)
 
 # ---- the user-test archive: /init and the programs, built from a list
 # whose bodies lie beside the programs.
@@ -184,7 +186,8 @@ endfunction()
 # the programs' own reports: the first program's console is ttyS0.
 tovix_user_test(user.all INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz APPEND "${user_append}"
     EXTRA --init-verdict --expect-output "xsave: enabled xstate_bv 0x7, cntxt size 0x340"
-          --expect-output "ok /bin/t_tty loop" --reject-output "unable to open an initial console")
+          --expect-output "ok /bin/t_tty loop" --reject-output "unable to open an initial console"
+          --expect-output "devpts: called with bogus options")
 tovix_user_test(user.all.cpu-max CPU max INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz APPEND "${user_append}"
     EXTRA --init-verdict)
 # Without address-space randomisation: the same programs, every layout

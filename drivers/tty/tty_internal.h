@@ -28,4 +28,10 @@ int tty_ldisc_reinstall(struct tty_struct *tty);
 int tty_write_lock(struct tty_struct *tty, int ndelay);
 void tty_write_unlock(struct tty_struct *tty);
 int tty_signal_session_leader(struct tty_struct *tty, int exit_session);
+// A terminal file's record: allocated before the terminal is found,
+// attached to it, freed on failure or with the file.
+int tty_alloc_file(struct file *file);
+void tty_add_file(struct tty_struct *tty, struct file *file);
+void tty_free_file(struct file *file);
+void tty_del_file(struct file *file);
 }

@@ -142,7 +142,11 @@ constexpr struct file_operations make_hung_up_tty_fops()
 
 constinit const struct file_operations hung_up_tty_fops = make_hung_up_tty_fops();
 
-// ---- per-file records
+// ---- per-file records (the pty driver's /dev/ptmx open makes its own)
+
+} // namespace
+
+extern "C" {
 
 int tty_alloc_file(struct file *file)
 {
@@ -177,6 +181,10 @@ void tty_del_file(struct file *file)
     spin_unlock(&tty_files_lock);
     tty_free_file(file);
 }
+
+} // extern "C"
+
+namespace {
 
 int check_tty_count(struct tty_struct *tty, const char *routine)
 {
@@ -2178,7 +2186,8 @@ extern "C" long tty_ioctl(struct file *file, unsigned int cmd, unsigned long arg
     case TTY_GET_WINSIZE:
         return tiocgwinsz(real_tty, (struct winsize __user *)p);
     case TTY_SET_WINSIZE:
-        return tiocswinsz(real_tty, (struct winsize __user *)p);
+        // A pty master's own resize keeps both sides' sizes and groups.
+        return tiocswinsz(tty->ops->resize ? tty : real_tty, (struct winsize __user *)p);
     case TTY_REDIRECT_CONSOLE:
         return real_tty != tty ? -EINVAL : tioccons(file);
     case TTY_SET_NONBLOCKING:

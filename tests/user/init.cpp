@@ -43,6 +43,7 @@ const char *const programs[] = {
     "/bin/t_vm86",
     "/bin/t_sysfs",
     "/bin/t_kcore",
+    "/bin/t_pty",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);

@@ -52,6 +52,7 @@
 #define TTY_REDIRECT_CONSOLE 0x541D
 #define SERIAL_GET_INFO 0x541E         // struct serial_struct out
 #define SERIAL_SET_INFO 0x541F         // struct serial_struct in
+#define PTY_PACKET_MODE 0x5420        // int in: a master's packet mode on/off
 #define TTY_SET_NONBLOCKING FIONBIO
 #define TTY_DROP_CTTY 0x5422
 #define TTY_SET_LDISC 0x5423           // int in: a line discipline number
@@ -69,7 +70,12 @@
 #define TTY_SET_TERMIOX_FLUSH 0x5434
 #define TTY_SET_TERMIOX_DRAIN 0x5435
 #define TTY_GET_DEVICE 0x80045432u     // unsigned int out: the device number, user encoding
+#define PTY_GET_NUMBER 0x80045430u    // unsigned int out: a master's pair number
+#define PTY_SET_LOCK 0x40045431u      // int in: non-zero locks the slave against opens
+#define PTY_SEND_SIGNAL 0x40045436u   // by value: a signal for the slave's foreground group
 #define TTY_VHANGUP 0x5437             // hang the terminal up (privileged)
+#define PTY_GET_PACKET_MODE 0x80045438u // int out
+#define PTY_GET_LOCK 0x80045439u      // int out
 #define TTY_GET_EXCLUSIVE 0x80045440u  // int out
 #define SERIAL_AUTOCONFIG 0x5453
 #define SERIAL_GET_WILD 0x5454
