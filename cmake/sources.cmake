@@ -1311,3 +1311,15 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/vm86/vm86_irq_ktest.cpp
 )
+
+# ---- The machine's DMI identity (the table walk and decoder are portable),
+# its sysfs views, the firmware memory map, /sys/kernel.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    drivers/firmware/dmi_table.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/firmware/dmi_scan.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/dmi_table_test.cpp
+)
