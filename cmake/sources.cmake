@@ -1330,6 +1330,7 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/firmware/dmi_scan.cpp
     drivers/firmware/memmap.cpp
+    drivers/firmware/dmi-id.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/dmi_table_test.cpp

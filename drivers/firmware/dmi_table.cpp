@@ -369,6 +369,12 @@ void dmi_format_ids(char *buf, size_t len)
 
 int dmi_format_modalias(char *buf, size_t len)
 {
+    // "dmi", ":" and the terminator at the least.
+    if (len < 5) {
+        if (len)
+            buf[0] = '\0';
+        return 0;
+    }
     char *p = buf;
     memcpy(p, "dmi", 3);
     p += 3;
