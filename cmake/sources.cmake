@@ -1331,6 +1331,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/firmware/dmi_scan.cpp
     drivers/firmware/memmap.cpp
     drivers/firmware/dmi-id.cpp
+    drivers/firmware/dmi-sysfs.cpp
+    kernel/ksysfs.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/dmi_table_test.cpp
