@@ -1337,3 +1337,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/dmi_table_test.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/firmware/dmi_ktest.cpp
+)
