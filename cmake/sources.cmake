@@ -1333,6 +1333,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/firmware/dmi-id.cpp
     drivers/firmware/dmi-sysfs.cpp
     kernel/ksysfs.cpp
+    kernel/params_sysfs.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/dmi_table_test.cpp
