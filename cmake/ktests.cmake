@@ -583,6 +583,13 @@ foreach(root tmpfs ramfs)
                 --append "${session_append}")
     set_tests_properties(real.session.${root} PROPERTIES LABELS real TIMEOUT 900)
 endforeach()
+# The device model seen from busybox: /sys (with QEMU's SMBIOS strings
+# set), devtmpfs, mdev and the uevent helper, debugfs, the pty count.
+add_test(NAME real.session.devices
+    COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+            --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200" --script devices
+            --smbios "type=1,manufacturer=Tovix Test,product=T1,serial=S42")
+set_tests_properties(real.session.devices PROPERTIES LABELS real TIMEOUT 900)
 
 # One-shot broadcast with test clock event devices, timed in guest time:
 # under -icount the deadlines 1 ms and 3 ms away pass the same way each run.

@@ -1370,4 +1370,22 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/vmcore_layout_test.cpp
     tests/host/kcore_layout_test.cpp
+# ---- The machine's DMI identity (the table walk and decoder are portable),
+# its sysfs views, the firmware memory map, /sys/kernel.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    drivers/firmware/dmi_table.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/firmware/dmi_scan.cpp
+    drivers/firmware/memmap.cpp
+    drivers/firmware/dmi-id.cpp
+    drivers/firmware/dmi-sysfs.cpp
+    kernel/ksysfs.cpp
+    kernel/params_sysfs.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/dmi_table_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/firmware/dmi_ktest.cpp
 )

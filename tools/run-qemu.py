@@ -43,6 +43,9 @@ def qemu_command(args):
         cmd += ["-initrd", args.initrd]
     if args.rtc:
         cmd += ["-rtc", f"base={args.rtc}"]
+    if getattr(args, "smbios", None):
+        # The firmware's SMBIOS tables carry these strings (type=1,...).
+        cmd += ["-smbios", args.smbios]
     if args.icount is not None:
         # The time-stamp counter then counts guest instructions.
         icount = f"shift={args.icount}"
@@ -223,6 +226,8 @@ def main():
     ap.add_argument("--smp", type=int, default=1)
     ap.add_argument("--memory", default="256M")
     ap.add_argument("--rtc", metavar="BASE", help="the CMOS clock's start, e.g. 2014-05-06T07:08:09 (UTC)")
+    ap.add_argument("--smbios", metavar="FIELDS",
+                    help="SMBIOS strings for the firmware, e.g. 'type=1,manufacturer=Tovix Test'")
     ap.add_argument("--cpu", default=CPU)
     ap.add_argument("--interactive", action="store_true")
     ap.add_argument("--serial2", metavar="FILE",

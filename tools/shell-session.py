@@ -59,7 +59,7 @@ class Console:
     def __init__(self, args):
         ns = argparse.Namespace(cpu=run_qemu.CPU, memory=args.memory, smp=args.smp, kernel=args.kernel,
                                 append=args.append, initrd=args.initrd, rtc=None, icount=None,
-                                interactive=False, serial2=None)
+                                interactive=False, serial2=None, smbios=args.smbios)
         cmd = run_qemu.qemu_command(ns)
         # ttyS0 on this program's pipes instead of stdio's terminal
         # handling; no ^C from QEMU itself.
@@ -403,6 +403,35 @@ def script(s):
     s.reboot()
 
 
+def devices_script(s):
+    """The device model as busybox sees it: /sys, devtmpfs, mdev, the uevent
+    helper, debugfs and the pty count (QEMU given -smbios type=1 strings)."""
+    c = s.check
+    c("ls /sys/class/tty", "ls /sys/class/tty",
+      expect=[r"\bconsole\b", r"\bptmx\b", r"\btty\b", r"\bttyS0\b", r"\bttyS1\b", r"\bttyS2\b", r"\bttyS3\b"])
+    c("cpu online", "cat /sys/devices/system/cpu/online", expect=[r"^0$"])
+    c("DMI system vendor", "cat /sys/class/dmi/id/sys_vendor", expect=[r"^Tovix Test$"])
+    c("DMI product name", "cat /sys/class/dmi/id/product_name", expect=[r"^T1$"])
+    c("DMI structures", "ls /sys/firmware/dmi/entries", expect=[r"\b0-0\b", r"\b1-0\b", r"\b127-0\b"])
+    c("firmware memory map", "cat /sys/firmware/memmap/*/type", expect=[r"^System RAM$", r"^reserved$"])
+    c("ls -l /dev", "ls -l /dev", expect=[r"^crw.* 4, +65 .*ttyS1$", r"^crw.* 1, +3 .*null$",
+                                          r"^crw.* 5, +2 .*ptmx$", r"^crw.* 5, +1 .*console$"])
+    c("mdev -s from /sys", "mount -t tmpfs tmpfs /dev && mdev -s && ls -l /dev/ttyS1 && umount /dev",
+      expect=[r"^crw.* 4, +65 .*ttyS1$"])
+    c("uevent helper recreates a node",
+      "echo /bin/mdev > /sys/kernel/uevent_helper && rm /dev/ttyS1 && "
+      "echo add > /sys/class/tty/ttyS1/uevent && sleep 1 && ls -l /dev/ttyS1",
+      expect=[r"^crw.* 4, +65 .*ttyS1$"])
+    c("uevent helper off", "echo > /sys/kernel/uevent_helper && cat /sys/kernel/uevent_helper", expect=[r"^$"])
+    c("mount debugfs", "mount -t debugfs none /sys/kernel/debug && grep debugfs /proc/mounts",
+      expect=[r"^none /sys/kernel/debug debugfs "])
+    c("pty count", "cat /proc/sys/kernel/pty/nr", expect=[r"^\d+$"])
+    s.reboot()
+
+
+SCRIPTS = {"shell": script, "devices": devices_script}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--kernel", required=True)
@@ -414,6 +443,8 @@ def main():
     ap.add_argument("--step-timeout", type=float, default=60, help="seconds for each command")
     ap.add_argument("--tail", type=int, default=60, help="console lines shown on failure")
     ap.add_argument("--verbose", action="store_true", help="always print the console")
+    ap.add_argument("--script", choices=sorted(SCRIPTS), default="shell", help="the session to type")
+    ap.add_argument("--smbios", help="SMBIOS strings QEMU gives the firmware (type=1,...)")
     args = ap.parse_args()
 
     con = Console(args)
@@ -424,7 +455,7 @@ def main():
             why = con.fatal or f"no shell prompt within {args.boot_timeout} s"
         else:
             try:
-                script(s)
+                SCRIPTS[args.script](s)
             except Stuck as e:
                 why = str(e)
             if con.fatal:

@@ -28,13 +28,6 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-extern "C" {
-// /sys/kernel's object, made by kernel/ksysfs.cpp at level 1.  Until that
-// file is linked this empty stand-in answers null and debugfs makes no
-// mount-point directory; the filesystem itself does not need one.
-__attribute__((weak)) struct kobject *kernel_kobj;
-}
-
 namespace {
 
 constexpr umode_t DEBUGFS_DEFAULT_MODE = 0700;

@@ -157,6 +157,10 @@ const void *kobj_ns_initial(enum kobj_ns_type type);
 void kobj_ns_drop(enum kobj_ns_type type, void *ns);
 
 extern const struct sysfs_ops kobj_sysfs_ops;
+// /sys/firmware, made by the device model's start-up.
+extern struct kobject *firmware_kobj;
+// /sys/kernel (kernel/ksysfs.cpp).
+extern struct kobject *kernel_kobj;
 
 // ---- lib/kobject_uevent.cpp
 extern u64 uevent_seqnum;

@@ -501,7 +501,16 @@ TEST_F(HandOverTest, ResourcesByTypeAndTheLatePass)
                 {0x8010000, 0x8020000, NVS},
                 {0x8020000, 0x8030000, E820_UNUSABLE},
                 {0xfffc0000, 0x100000000ull, RES}});
+    // The firmware map gets the saved map, unmerged and in its own order,
+    // with exclusive ends.
+    load(e820_saved, {{0x100000, 0x200000, RAM}, {0, 0x9f000, RAM}, {0x9f000, 0xa0000, RES}, {0x8000000, 0x8010000, ACPI}});
+    host_fw_map().clear();
     e820_reserve_resources();
+    EXPECT_EQ((std::vector<host_fw_map_range>{{0x100000, 0x200000, "System RAM"},
+                                              {0, 0x9f000, "System RAM"},
+                                              {0x9f000, 0xa0000, "reserved"},
+                                              {0x8000000, 0x8010000, "ACPI Tables"}}),
+              host_fw_map());
 
     using node = std::tuple<u64, u64, std::string, unsigned long>;
     auto children = [] {

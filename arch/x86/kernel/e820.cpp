@@ -18,6 +18,7 @@
 #include <tovix/printk.h>
 #include <tovix/string.h>
 #include <tovix/x86/cpufeature.h>
+#include <tovix/firmware-map.h>
 #include <tovix/x86/e820.h>
 #include <tovix/x86/early_ioremap.h>
 #include <tovix/x86/page.h>
@@ -516,8 +517,12 @@ void e820_reserve_resources(void)
             res->flags |= IORESOURCE_BUSY;
         insert_resource(&iomem_resource, res);
     }
-    if (e820_saved.nr_map)
-        NOT_BUILT("firmware_map_add_early (the firmware memory map)");
+    // The map as the firmware gave it, before any trimming, for
+    // /sys/firmware/memmap.
+    for (u32 i = 0; i < e820_saved.nr_map; i++) {
+        const struct e820entry &ei = e820_saved.map[i];
+        firmware_map_add_early(ei.addr, ei.addr + ei.size, type_to_string(ei.type));
+    }
 }
 
 void e820_reserve_resources_late(void)

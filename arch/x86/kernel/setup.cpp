@@ -9,6 +9,7 @@
 // not exist yet.
 #include <tovix/bootmem.h>
 #include <tovix/bug.h>
+#include <tovix/dmi.h>
 #include <tovix/init.h>
 #include <tovix/initrd.h>
 #include <tovix/ioport.h>
@@ -478,7 +479,10 @@ void setup_arch(char **cmdline_p)
     finish_e820_parsing();
     if (efi_boot)
         NOT_BUILT("efi_init");
-    NOT_BUILT("DMI scan, hypervisor detection");
+    dmi_scan_machine();
+    dmi_memdev_walk();
+    dmi_set_dump_stack_arch_desc();
+    NOT_BUILT("hypervisor detection");
     x86_init.resources.probe_roms();
     insert_resource(&iomem_resource, &code_resource);
     insert_resource(&iomem_resource, &data_resource);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "host_support.h"
+
 
 #include <tovix/bootmem.h>
 #include <tovix/mm.h>
@@ -30,3 +32,15 @@ void *early_memremap(phys_addr_t phys_addr, unsigned long) { return __va(phys_ad
 void early_iounmap(void *, unsigned long) {}
 
 } // extern "C"
+
+std::vector<host_fw_map_range> &host_fw_map()
+{
+    static std::vector<host_fw_map_range> v;
+    return v;
+}
+
+extern "C" int firmware_map_add_early(u64 start, u64 end, const char *type)
+{
+    host_fw_map().push_back({start, end, type});
+    return 0;
+}

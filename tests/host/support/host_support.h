@@ -3,9 +3,17 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // Everything printk and early_printk wrote so far; tests may clear it.
 std::string &host_printk_log();
+// The ranges handed to firmware_map_add_early (e820_host.cpp).
+struct host_fw_map_range {
+    unsigned long long start, end;
+    std::string type;
+    bool operator==(const host_fw_map_range &) const = default;
+};
+std::vector<host_fw_map_range> &host_fw_map();
 // Make slab_is_available() and the allocator answer as before/after boot.
 void host_set_slab_available(bool on);
 // Fail every allocation after the next n succeed (-1: never fail).
