@@ -1370,6 +1370,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/vmcore_layout_test.cpp
     tests/host/kcore_layout_test.cpp
+)
+
 # ---- The machine's DMI identity (the table walk and decoder are portable),
 # its sysfs views, the firmware memory map, /sys/kernel.
 list(APPEND TOVIX_PORTABLE_SOURCES
