@@ -1020,6 +1020,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/base/platform.cpp
     drivers/base/devres.cpp
     drivers/base/init.cpp
+    drivers/base/devtmpfs.cpp
+    drivers/base/firmware.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/dm/dm_ktest.cpp

@@ -86,6 +86,10 @@ extern struct kset *system_kset;
 int classes_init(void);
 // platform.cpp
 int platform_bus_init(void);
+// devtmpfs.cpp
+int devtmpfs_init(void);
+// firmware.cpp
+int firmware_init(void);
 // driver.cpp
 int driver_add_groups(struct device_driver *drv, const struct attribute_group **groups);
 void driver_remove_groups(struct device_driver *drv, const struct attribute_group **groups);

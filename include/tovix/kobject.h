@@ -157,6 +157,8 @@ const void *kobj_ns_initial(enum kobj_ns_type type);
 void kobj_ns_drop(enum kobj_ns_type type, void *ns);
 
 extern const struct sysfs_ops kobj_sysfs_ops;
+// /sys/firmware, made by the device model's start-up.
+extern struct kobject *firmware_kobj;
 
 // ---- lib/kobject_uevent.cpp
 extern u64 uevent_seqnum;
