@@ -1022,6 +1022,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/base/init.cpp
     drivers/base/devtmpfs.cpp
     drivers/base/firmware.cpp
+    drivers/base/firmware_class.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/dm/dm_ktest.cpp
@@ -1234,6 +1235,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/eventpoll.cpp
     kernel/power/wakeup.cpp
+    kernel/power/main.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/eventpoll_ktest.cpp
