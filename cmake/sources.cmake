@@ -1000,10 +1000,23 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/binfmt_elf_check_test.cpp
 )
 
-# ---- Device model, terminals and character devices: what is not built
-# yet answers through its markers; sysfs stays one marker for good.
+# ---- kernfs (the node tree, files, inodes, links and mounting) and
+# sysfs on top of it: kernel objects' directories, attributes, groups and
+# links under /sys.
 list(APPEND TOVIX_KERNEL_SOURCES
-    fs/sysfs_not_built.cpp
+    fs/kernfs/dir.cpp
+    fs/kernfs/file.cpp
+    fs/kernfs/inode.cpp
+    fs/kernfs/mount.cpp
+    fs/kernfs/symlink.cpp
+    fs/sysfs/dir.cpp
+    fs/sysfs/file.cpp
+    fs/sysfs/group.cpp
+    fs/sysfs/mount.cpp
+    fs/sysfs/symlink.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/fs/kernfs_ktest.cpp
 )
 
 # ---- The device model (kobjects and ksets,

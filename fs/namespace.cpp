@@ -33,6 +33,7 @@
 #include <tovix/x86/processor.h>
 #include <tovix/mm.h>
 #include <tovix/namei.h>
+#include <tovix/kernfs.h>
 #include <tovix/not_built.h>
 #include <tovix/nsproxy.h>
 #include <tovix/panic.h>
@@ -2223,7 +2224,10 @@ void __init mnt_init(void)
     for (unsigned int u = 0; u <= mp_hash_mask; u++)
         INIT_HLIST_HEAD(&mountpoint_hashtable[u]);
 
-    NOT_BUILT("kernfs_init, sysfs_init (the sysfs filesystem)");
+    kernfs_init();
+    int err = sysfs_init();
+    if (err)
+        printk(KERN_WARNING "%s: sysfs_init error: %d\n", "mnt_init", err);
     fs_kobj = kobject_create_and_add("fs", nullptr);
     if (!fs_kobj)
         printk(KERN_WARNING "%s: kobj create error\n", "mnt_init");

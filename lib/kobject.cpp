@@ -1,14 +1,15 @@
 // Kernel objects: initialisation, naming, adding under a parent or kset,
 // deletion, the cleanup the last put runs, paths, ksets and the registry
 // of namespace types.  The sysfs side of adding and deleting goes through
-// sysfs.h (not built yet: nothing is made, every call succeeds), so an
-// object's `sd` stays null.
+// sysfs.h: an added object's `sd` is its directory node, on which the
+// object holds a reference until it is deleted.
 //
 // Naming, adding and deleting one object are serialised by its owner;
 // a kset's member list by its list_lock.  The last put may sleep (it may
 // send the "remove" event), so it must come from task context.
 #include <tovix/bug.h>
 #include <tovix/errno.h>
+#include <tovix/kernfs.h>
 #include <tovix/kobject.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
@@ -47,8 +48,9 @@ int create_dir(struct kobject *kobj)
         sysfs_remove_dir(kobj);
         return error;
     }
-    // The directory reference would be taken here; there is no
-    // directory node while sysfs is absent.
+    // Kept until kobject_del, so that sd stays valid for the owner even
+    // while a removal of an ancestor is under way.
+    kernfs_get(kobj->sd);
     ops = kobj_child_ns_ops(kobj);
     if (ops) {
         BUG_ON(ops->type <= KOBJ_NS_TYPE_NONE);
@@ -396,8 +398,9 @@ void kobject_del(struct kobject *kobj)
 {
     if (!kobj)
         return;
+    struct kernfs_node *sd = kobj->sd;
     sysfs_remove_dir(kobj);
-    // The directory reference taken at add time would be dropped here.
+    kernfs_put(sd);
     kobj->sd = nullptr;
     kobj->state_in_sysfs = 0;
     kobj_kset_leave(kobj);

@@ -7,8 +7,8 @@
 //
 // A kset is a kobject that keeps a list of members and the event rules
 // that apply to them.  Adding an object names it, links it under its
-// parent (or its kset) and makes its sysfs directory; without sysfs that
-// directory is never made, and every other step still happens.
+// parent (or its kset) and makes its sysfs directory (`sd`) with the
+// type's default attributes.
 #pragma once
 
 #include <tovix/compiler.h>

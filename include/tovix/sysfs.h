@@ -1,7 +1,10 @@
-// Attributes: the files a kernel object shows in sysfs.  The records are
-// what objects declare; the filesystem that would show them comes later,
-// and until then every call below succeeds without creating anything, as
-// on a kernel built without sysfs.
+// Attributes: the files a kernel object shows in sysfs, and the calls that
+// make and remove an object's directory, files, groups and links.  An
+// object's directory is a kernfs node (kobj->sd); an attribute file's node
+// keeps the attribute, and its parent directory the object.  Callers
+// serialise creation and removal for one object; show and store run under
+// the file's active reference, so an attribute that removes its own object
+// must do so through sysfs_remove_file_self.
 #pragma once
 
 #include <tovix/types.h>
@@ -35,7 +38,9 @@ struct bin_attribute {
 };
 
 extern "C" {
-// ---- fs/sysfs_not_built.cpp: each answers 0 (or does nothing) and creates nothing
+// ---- fs/sysfs/
+extern struct kernfs_node *sysfs_root_kn;
+int sysfs_init(void);
 int sysfs_create_dir_ns(struct kobject *kobj, const void *ns);
 void sysfs_remove_dir(struct kobject *kobj);
 int sysfs_rename_dir_ns(struct kobject *kobj, const char *new_name, const void *new_ns);
@@ -61,6 +66,15 @@ void sysfs_delete_link(struct kobject *dir, struct kobject *targ, const char *na
 int sysfs_add_file_to_group(struct kobject *kobj, const struct attribute *attr, const char *group);
 void sysfs_remove_file_from_group(struct kobject *kobj, const struct attribute *attr, const char *group);
 void sysfs_enable_ns(struct kernfs_node *kn);
+int sysfs_update_group(struct kobject *kobj, const struct attribute_group *grp);
+int sysfs_merge_group(struct kobject *kobj, const struct attribute_group *grp);
+void sysfs_unmerge_group(struct kobject *kobj, const struct attribute_group *grp);
+int sysfs_add_link_to_group(struct kobject *kobj, const char *group_name, struct kobject *target,
+                            const char *link_name);
+void sysfs_remove_link_from_group(struct kobject *kobj, const char *group_name, const char *link_name);
+int sysfs_create_link_sd(struct kernfs_node *kn, struct kobject *target, const char *name);
+int sysfs_chmod_file(struct kobject *kobj, const struct attribute *attr, umode_t mode);
+void sysfs_warn_dup(struct kernfs_node *parent, const char *name);
 }
 
 static inline int sysfs_create_file(struct kobject *kobj, const struct attribute *attr)

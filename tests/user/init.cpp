@@ -41,6 +41,7 @@ const char *const programs[] = {
     "/bin/t_core",
     "/bin/t_ptrace",
     "/bin/t_vm86",
+    "/bin/t_sysfs",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);

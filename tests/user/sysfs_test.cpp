@@ -1,0 +1,215 @@
+// sysfs as a program sees it, on files the device model makes at boot:
+// reads in any piece size and at any position give the same text as one
+// read; the mode bits decide every open, for root too (a file without
+// write bits cannot be opened for writing), and for others the group and
+// other bits shut out the owner-only ones; a fresh open reports a change
+// to poll until it has been read; links read as relative paths.  The
+// reading cases run as root and again as uid 1000.
+#include "runtime/ulib.h"
+
+#include <uapi/tovix/poll.h>
+
+namespace {
+
+const char SYS[] = "/tmp/sys";
+
+struct pollfd {
+    int fd;
+    short events;
+    short revents;
+};
+
+// sysfs mounted on /tmp/sys (once: the mount outlives the case's child).
+bool sysfs_ready()
+{
+    long fd = sys_open("/tmp/sys/class", O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        sys_close((int)fd);
+        return true;
+    }
+    sys_mkdir(SYS, 0755);
+    return sys(__NR_mount, L("sysfs"), L(SYS), L("sysfs"), 0, 0) == 0;
+}
+
+long pread(int fd, void *buf, size_t n, long off) { return sys(__NR_pread64, fd, L(buf), (long)n, off, 0); }
+
+// Files with text, one per kind of show the boot registers: a device
+// number, the uevent lines, a number of a serial port (root only).
+const char *const text_files[] = {
+    "/tmp/sys/class/tty/ttyS0/dev",
+    "/tmp/sys/class/tty/ttyS0/uevent",
+    "/tmp/sys/class/mem/null/dev",
+    "/tmp/sys/devices/virtual/tty/console/dev",
+};
+
+char whole[4200], piece[4200];
+
+int reads_agree()
+{
+    CHECK(sysfs_ready());
+    for (const char *path : text_files) {
+        long fd = sys_open(path, O_RDONLY);
+        CHECK(fd >= 0);
+        long n = sys_read((int)fd, whole, sizeof(whole));
+        CHECK(n > 0 && n < 4096);
+        CHECK(whole[n - 1] == '\n');
+        CHECK(sys_read((int)fd, piece, sizeof(piece)) == 0);
+        sys_close((int)fd);
+
+        // One byte at a time.
+        fd = sys_open(path, O_RDONLY);
+        CHECK(fd >= 0);
+        long got = 0;
+        for (;;) {
+            long r = sys_read((int)fd, piece + got, 1);
+            CHECK(r == 0 || r == 1);
+            if (r == 0)
+                break;
+            got += r;
+            CHECK(got <= n);
+        }
+        CHECK(got == n && memcmp(piece, whole, n) == 0);
+
+        // Positioned reads on the same open file, in any order.
+        struct {
+            long off;
+            long want;
+        } at[] = {{3, n - 3}, {0, n}, {n + 5, 0}, {n, 0}, {n - 1, 1}};
+        for (auto &a : at) {
+            memset(piece, 0, sizeof(piece));
+            long r = pread((int)fd, piece, sizeof(piece), a.off);
+            CHECK(r == a.want);
+            CHECK(r == 0 || memcmp(piece, whole + a.off, r) == 0);
+        }
+        sys_close((int)fd);
+    }
+    return 0;
+}
+
+// uid and gid 1000, no supplementary groups: root's group bits do not apply.
+bool become_user()
+{
+    return sys(__NR_setgroups, 0, 0) == 0 && sys(__NR_setgid, 1000) == 0 && sys(__NR_setuid, 1000) == 0;
+}
+
+int as_user(void *fn)
+{
+    if (!become_user())
+        return 90;
+    return reinterpret_cast<int (*)()>(fn)();
+}
+
+int reads_agree_unprivileged()
+{
+    CHECK(sysfs_ready());
+    int st = in_child(as_user, reinterpret_cast<void *>(reads_agree));
+    CHECK(exited_with(st, 0));
+    return 0;
+}
+
+// The mode bits are the file's whole permission: root is held to the
+// missing write bits, others to the owner-only ones as well.
+int permission_rows()
+{
+    struct row {
+        const char *path;
+        int flags;
+        long root, user;
+    } rows[] = {
+        {"/tmp/sys/class/tty/ttyS0/dev", O_RDONLY, 0, 0},
+        {"/tmp/sys/class/tty/ttyS0/dev", O_WRONLY, -EACCES, -EACCES}, // 0444: no store either
+        {"/tmp/sys/class/tty/ttyS0/uevent", O_WRONLY, 0, -EACCES},    // 0644
+        {"/tmp/sys/class/tty/ttyS0/uevent", O_RDWR, 0, -EACCES},
+        {"/tmp/sys/devices/platform/serial8250/tty/ttyS1/port", O_RDONLY, 0, -EACCES}, // 0440
+        {"/tmp/sys/class/tty/ttyS0/nonexistent", O_RDONLY, -ENOENT, -ENOENT},
+    };
+    CHECK(sysfs_ready());
+    for (const row &r : rows) {
+        long fd = sys_open(r.path, r.flags);
+        CHECK(fd >= 0 ? r.root == 0 : fd == r.root);
+        if (fd >= 0)
+            sys_close((int)fd);
+    }
+    long pid = sys_fork();
+    if (pid == 0) {
+        if (!become_user())
+            sys_exit(90);
+        for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+            long fd = sys_open(rows[i].path, rows[i].flags);
+            if (fd >= 0 ? rows[i].user != 0 : fd != rows[i].user)
+                sys_exit(10 + (int)i);
+            if (fd >= 0)
+                sys_close((int)fd);
+        }
+        sys_exit(0);
+    }
+    CHECK(pid > 0);
+    int st = reap(pid);
+    if (!exited_with(st, 0))
+        print_num("t_sysfs: unprivileged row failed", exit_code(st) - 10);
+    CHECK(exited_with(st, 0));
+    return 0;
+}
+
+int links_and_listing()
+{
+    CHECK(sysfs_ready());
+    char link[128] = {};
+    long n = sys(__NR_readlink, L("/tmp/sys/class/tty/ttyS0"), L(link), sizeof(link) - 1);
+    CHECK(n > 0);
+    CHECK(streq(link, "../../devices/platform/serial8250/tty/ttyS0"));
+    memset(link, 0, sizeof(link));
+    n = sys(__NR_readlink, L("/tmp/sys/class/tty/ttyS0/subsystem"), L(link), sizeof(link) - 1);
+    CHECK(n > 0 && streq(link, "../../../../../class/tty"));
+    // Through the link: the device's directory.
+    long fd = sys_open("/tmp/sys/class/tty/ttyS0/device/tty/ttyS0/dev", O_RDONLY);
+    CHECK(fd >= 0);
+    sys_close((int)fd);
+
+    // The listing names every serial line once.
+    fd = sys_open("/tmp/sys/class/tty", O_RDONLY | O_DIRECTORY);
+    CHECK(fd >= 0);
+    static char dents[4096];
+    int seen[4] = {};
+    for (;;) {
+        long got = sys(__NR_getdents64, fd, L(dents), sizeof(dents));
+        CHECK(got >= 0);
+        if (got == 0)
+            break;
+        for (long off = 0; off < got;) {
+            // d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name
+            unsigned short reclen;
+            memcpy(&reclen, dents + off + 16, 2);
+            const char *name = dents + off + 19;
+            if (starts_with(name, "ttyS") && name[4] >= '0' && name[4] <= '3' && !name[5])
+                seen[name[4] - '0']++;
+            off += reclen;
+        }
+    }
+    sys_close((int)fd);
+    for (int s : seen)
+        CHECK(s == 1);
+    return 0;
+}
+
+int poll_reports_unread_change()
+{
+    CHECK(sysfs_ready());
+    long fd = sys_open("/tmp/sys/class/tty/ttyS0/dev", O_RDONLY);
+    CHECK(fd >= 0);
+    pollfd p = {(int)fd, POLLIN | POLLPRI, 0};
+    CHECK(sys(__NR_poll, L(&p), 1, 0) == 1);
+    CHECK(p.revents == (POLLIN | POLLPRI | POLLERR));
+    CHECK(sys_read((int)fd, whole, sizeof(whole)) > 0);
+    p.revents = 0;
+    CHECK(sys(__NR_poll, L(&p), 1, 0) == 1);
+    CHECK(p.revents == POLLIN);
+    sys_close((int)fd);
+    return 0;
+}
+
+} // namespace
+
+CASES({"reads_agree", reads_agree}, {"reads_agree_unprivileged", reads_agree_unprivileged},
+      {"permission_rows", permission_rows}, {"links_and_listing", links_and_listing},
+      {"poll_reports_unread_change", poll_reports_unread_change})
