@@ -1017,6 +1017,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/kernfs_ktest.cpp
+    tests/kernel/base/devtmpfs_ktest.cpp
+    tests/kernel/base/firmware_ktest.cpp
 )
 
 # ---- The device model (kobjects and ksets,
