@@ -42,6 +42,7 @@ const char *const programs[] = {
     "/bin/t_ptrace",
     "/bin/t_vm86",
     "/bin/t_sysfs",
+    "/bin/t_uevent",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);
