@@ -2,6 +2,7 @@
 // the test RAM disk, and files the cases make under /lib/firmware), the
 // user-space helper protocol driven through the loader device's files
 // under an internal sysfs mount, shared buffers and the time limit.
+#include <tovix/completion.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/firmware.h>
@@ -427,6 +428,78 @@ void requests_share_one_buffer(ktest *t)
     unmount_sysfs();
 }
 
+// Queued requests answer through their callback: with the image when the
+// file is there, with null when user space aborts the fallback (which,
+// without a uevent, has no time limit and tells the helper ASYNC=1).
+struct async_result {
+    struct completion done;
+    const struct firmware *fw;
+};
+
+void async_cont(const struct firmware *fw, void *context)
+{
+    auto *r = static_cast<async_result *>(context);
+    r->fw = fw;
+    complete(&r->done);
+}
+
+void queued_requests(ktest *t)
+{
+    long err = do_mkdir("/lib", 0755);
+    err = err == -EEXIST ? 0 : err;
+    if (!err)
+        err = do_mkdir("/lib/firmware", 0755);
+    if ((err && err != -EEXIST) || make_file("/lib/firmware/ktest-async.bin", "queued image")) {
+        ktest_fail(t, __FILE__, __LINE__, "set-up: %ld", err);
+        return;
+    }
+    static const struct {
+        const char *name;
+        bool uevent;
+        const char *data; // null: answered by "-1" through the loader device
+    } cases[] = {
+        {"ktest-async.bin", true, "queued image"},
+        {"ktest-async-missing.bin", false, nullptr},
+    };
+    if (!mount_sysfs(t)) {
+        do_unlink("/lib/firmware/ktest-async.bin");
+        return;
+    }
+    for (const auto &c : cases) {
+        async_result r;
+        init_completion(&r.done);
+        r.fw = reinterpret_cast<const struct firmware *>(1);
+        int ret = request_firmware_nowait(nullptr, c.uevent, c.name, nullptr, GFP_KERNEL_CTX, &r, async_cont);
+        if (ret) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: queued %d", c.name, ret);
+            continue;
+        }
+        if (!c.data) {
+            char loading[96], uevent[96], text[256];
+            loader_path(loading, sizeof(loading), c.name, "loading");
+            loader_path(uevent, sizeof(uevent), c.name, "uevent");
+            if (!wait_for_path(loading)) {
+                ktest_fail(t, __FILE__, __LINE__, "%s: no loader device", c.name);
+                continue;
+            }
+            if (read_path(uevent, text, sizeof(text)) < 0 || !strstr(text, "ASYNC=1\n"))
+                ktest_fail(t, __FILE__, __LINE__, "%s: uevent variables: %s", c.name, text);
+            write_text(loading, "-1");
+        }
+        wait_for_completion(&r.done);
+        if (c.data) {
+            if (!r.fw || !data_matches(r.fw, c.data, 0))
+                ktest_fail(t, __FILE__, __LINE__, "%s: no image", c.name);
+            else
+                release_firmware(r.fw);
+        } else if (r.fw) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: an image from an aborted load", c.name);
+        }
+    }
+    unmount_sysfs();
+    do_unlink("/lib/firmware/ktest-async.bin");
+}
+
 // The class's "timeout": negative values store 0.
 void timeout_attribute(ktest *t)
 {
@@ -457,4 +530,5 @@ void timeout_attribute(ktest *t)
 } // namespace
 
 KTEST_SUITE(firmware, KTEST_CASE(direct_load), KTEST_CASE(helper_protocol), KTEST_CASE(requests_share_one_buffer),
+            KTEST_CASE(queued_requests),
             KTEST_CASE(timeout_attribute));
