@@ -44,8 +44,10 @@ DEFINE_SPINLOCK(kernfs_open_node_lock);
 DEFINE_MUTEX(kernfs_open_file_mutex);
 
 DEFINE_SPINLOCK(kernfs_notify_lock);
-// Ends with its own address, so a node whose notify_next is null is not queued.
-struct kernfs_node *kernfs_notify_list = reinterpret_cast<struct kernfs_node *>(-1L);
+// Pending notifications, pushed at the head.  The list ends with the
+// head's own address, so a node whose notify_next is null is not queued.
+void *kernfs_notify_list = &kernfs_notify_list;
+#define KERNFS_NOTIFY_EOL (reinterpret_cast<struct kernfs_node *>(&kernfs_notify_list))
 
 struct kernfs_open_file *kernfs_of(struct file *file)
 {
@@ -389,7 +391,6 @@ int kernfs_fop_open(struct inode *inode, struct file *file)
     const struct kernfs_ops *ops = kernfs_ops_of(kn);
     bool has_read = ops->seq_show || ops->read || ops->mmap;
     bool has_write = ops->write || ops->mmap;
-    bool has_mmap = ops->mmap;
 
     if (root->flags & KERNFS_ROOT_EXTRA_OPEN_PERM_CHECK) {
         if ((file->f_mode & FM_WRITE) && (!(inode->i_mode & S_IWUGO) || !has_write))
@@ -402,7 +403,6 @@ int kernfs_fop_open(struct inode *inode, struct file *file)
     of = static_cast<struct kernfs_open_file *>(kzalloc(sizeof(*of), GFP_KERNEL_CTX));
     if (!of)
         goto err_out;
-    (void)has_mmap;
     mutex_init(&of->mutex);
     of->kn = kn;
     of->file = file;
@@ -467,8 +467,8 @@ void kernfs_notify_workfn(struct work_struct *)
     unsigned long flags;
 repeat:
     spin_lock_irqsave(&kernfs_notify_lock, flags);
-    kn = kernfs_notify_list;
-    if (kn == reinterpret_cast<struct kernfs_node *>(-1L)) {
+    kn = static_cast<struct kernfs_node *>(kernfs_notify_list);
+    if (kn == KERNFS_NOTIFY_EOL) {
         spin_unlock_irqrestore(&kernfs_notify_lock, flags);
         return;
     }
@@ -548,7 +548,7 @@ void kernfs_notify(struct kernfs_node *kn)
     spin_lock_irqsave(&kernfs_notify_lock, flags);
     if (!kn->attr.notify_next) {
         kernfs_get(kn);
-        kn->attr.notify_next = kernfs_notify_list;
+        kn->attr.notify_next = static_cast<struct kernfs_node *>(kernfs_notify_list);
         kernfs_notify_list = kn;
         schedule_work(&kernfs_notify_work);
     }

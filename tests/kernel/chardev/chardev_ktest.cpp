@@ -403,8 +403,11 @@ void minors_run_out_and_collide(ktest *t)
     if (!devs)
         return;
     int registered = 0;
+    // Each its own name: sysfs refuses a second device of one name.
+    static char names[n + 1][16];
     for (int i = 0; i <= n; i++) {
-        devs[i] = make_misc(MISC_DYNAMIC_MINOR, "kt-misc-dyn");
+        snprintf(names[i], sizeof(names[i]), "kt-misc-dyn%d", i);
+        devs[i] = make_misc(MISC_DYNAMIC_MINOR, names[i]);
         int err = misc_register(&devs[i]);
         if (i < n) {
             if (err)

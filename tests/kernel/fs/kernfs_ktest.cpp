@@ -12,6 +12,8 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
+#include <tovix/fsnotify.h>
+#include <tovix/fsnotify_backend.h>
 #include <tovix/highmem.h>
 #include <tovix/kernfs.h>
 #include <tovix/kobject.h>
@@ -1020,6 +1022,78 @@ void poll_after_notify(ktest *t)
     so_end(&o);
 }
 
+// ---- sysfs_notify reaches change-notification watchers: the file's own
+// and, with the file's name, its directory's.
+
+struct watch_log {
+    atomic_t on_file;
+    atomic_t on_dir_named;
+    struct inode *file_inode;
+    struct inode *dir_inode;
+};
+watch_log *wlog;
+
+int watch_handle_event(struct fsnotify_group *, struct inode *inode, struct fsnotify_mark *, struct fsnotify_mark *,
+                       u32 mask, void *, int, const unsigned char *file_name, u32)
+{
+    if (!(mask & FS_MODIFY))
+        return 0;
+    if (inode == wlog->file_inode && !file_name)
+        atomic_inc(&wlog->on_file);
+    if (inode == wlog->dir_inode && file_name && !strcmp(reinterpret_cast<const char *>(file_name), "value"))
+        atomic_inc(&wlog->on_dir_named);
+    return 0;
+}
+
+const struct fsnotify_ops watch_ops = {.handle_event = watch_handle_event};
+
+void watch_free_mark(struct fsnotify_mark *) {}
+
+void notify_reaches_watchers(ktest *t)
+{
+    sysfs_obj o;
+    if (so_begin(t, &o, "kernfs_ktest_watch"))
+        return;
+    KT_EXPECT_EQ(t, sysfs_create_file(o.kobj, &attr_rw.attr), 0);
+    struct file *fp = so_open(&o, "value", O_RDONLY);
+    struct fsnotify_group *group = fsnotify_alloc_group(&watch_ops);
+    KT_EXPECT(t, !IS_ERR(fp) && !IS_ERR(group));
+    if (!IS_ERR(fp) && !IS_ERR(group)) {
+        watch_log log;
+        atomic_set(&log.on_file, 0);
+        atomic_set(&log.on_dir_named, 0);
+        log.file_inode = file_inode(fp);
+        log.dir_inode = fp->f_path.dentry->d_parent->d_inode;
+        wlog = &log;
+        static struct fsnotify_mark file_mark, dir_mark;
+        fsnotify_init_mark(&file_mark, watch_free_mark);
+        file_mark.mask = FS_MODIFY;
+        fsnotify_init_mark(&dir_mark, watch_free_mark);
+        dir_mark.mask = FS_MODIFY | FS_EVENT_ON_CHILD;
+        KT_EXPECT_EQ(t, fsnotify_add_mark(&file_mark, group, log.file_inode, nullptr, 0), 0);
+        KT_EXPECT_EQ(t, fsnotify_add_mark(&dir_mark, group, log.dir_inode, nullptr, 0), 0);
+
+        sysfs_notify(o.kobj, nullptr, "value");
+        flush_scheduled_work();
+        KT_EXPECT_EQ(t, atomic_read(&log.on_file), 1);
+        KT_EXPECT_EQ(t, atomic_read(&log.on_dir_named), 1);
+
+        // Two notifications before the work runs are told once.
+        sysfs_notify(o.kobj, nullptr, "value");
+        sysfs_notify(o.kobj, nullptr, "value");
+        flush_scheduled_work();
+        KT_EXPECT(t, atomic_read(&log.on_file) >= 2 && atomic_read(&log.on_file) <= 3);
+
+        fsnotify_destroy_mark(&file_mark, group);
+        fsnotify_destroy_mark(&dir_mark, group);
+    }
+    if (!IS_ERR(group))
+        fsnotify_destroy_group(group);
+    if (!IS_ERR(fp))
+        fsfix_close(fp);
+    so_end(&o);
+}
+
 // ---- A store that removes its own file; two at once.
 
 struct self_removal {
@@ -1244,5 +1318,5 @@ KTEST_SUITE(kernfs, KTEST_CASE(name_hash_table), KTEST_CASE(sibling_order_and_du
             KTEST_CASE(link_text_across_levels), KTEST_CASE(seq_file_overflow_retry),
             KTEST_CASE(one_super_block_per_tag), KTEST_CASE(show_and_store_limits),
             KTEST_CASE(binary_attribute_size_100), KTEST_CASE(mapping_zapped_at_removal),
-            KTEST_CASE(poll_after_notify), KTEST_CASE(store_removes_itself),
+            KTEST_CASE(poll_after_notify), KTEST_CASE(notify_reaches_watchers), KTEST_CASE(store_removes_itself),
             KTEST_CASE(groups_visibility_update_and_removal), KTEST_CASE(object_links_and_listing));
