@@ -649,3 +649,12 @@ tovix_boot_test(kernel.devmodel.smp4 SMP 4
 tovix_boot_test(kernel.devmodel.possible10
     APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=10 ktest=devmodel"
     EXPECT "smpboot: 10 Processors exceeds NR_CPUS limit of 8")
+# devtmpfs with "devtmpfs.mount=1": the instance mounted where the
+# root-mount code asks, with its message.  The firmware loader on a RAM
+# disk that holds lib/firmware/tovix-test.bin (usr/firmware_test.list).
+tovix_boot_test(kernel.devtmpfs.mount APPEND "${TOVIX_TEST_CONSOLE} devtmpfs.mount=1 ktest=devtmpfs")
+tovix_newc_archive(firmware_test_archive ${CMAKE_SOURCE_DIR}/usr/firmware_test.list
+    ${TOVIX_INITRAMFS_DIR}/firmware_test.cpio.gz COMPRESS gzip)
+add_custom_target(firmware_test_initrd ALL DEPENDS firmware_test_archive)
+tovix_boot_test(kernel.firmware INITRD ${TOVIX_INITRAMFS_DIR}/firmware_test.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.firmware_archive ktest=firmware")

@@ -1018,6 +1018,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/kernfs_ktest.cpp
+    tests/kernel/base/devtmpfs_ktest.cpp
+    tests/kernel/base/firmware_ktest.cpp
 )
 
 # ---- The device model (kobjects and ksets,
@@ -1034,6 +1036,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/base/platform.cpp
     drivers/base/devres.cpp
     drivers/base/init.cpp
+    drivers/base/devtmpfs.cpp
+    drivers/base/firmware.cpp
+    drivers/base/firmware_class.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/dm/dm_ktest.cpp
@@ -1265,6 +1270,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     fs/eventpoll.cpp
     kernel/power/wakeup.cpp
+    kernel/power/main.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/fs/eventpoll_ktest.cpp

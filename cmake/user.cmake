@@ -104,6 +104,8 @@ tovix_user_program(t_vm86 SOURCES ${user_src}/vm86_test.cpp)
 tovix_user_program(t_sysfs SOURCES ${user_src}/sysfs_test.cpp)
 tovix_user_program(t_kcore SOURCES ${user_src}/kcore_test.cpp)
 tovix_user_program(t_pty SOURCES ${user_src}/pty_test.cpp)
+tovix_user_program(t_uevent SOURCES ${user_src}/uevent_test.cpp)
+tovix_user_program(h_uevent SOURCES ${user_src}/uevent_helper.cpp)
 # The exec helper, in three builds: as it is (non-executable stack), with an
 # executable stack, and with a program interpreter.
 tovix_user_program(h_exec SOURCES ${user_src}/exec_helper.cpp LINK -Wl,-z,noexecstack)
@@ -149,7 +151,9 @@ set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls t_pgrp t_tty t_
     t_vm86
     t_sysfs
     t_kcore
-    t_pty)
+    t_pty
+    t_uevent
+    h_uevent)
 
 # ---- the user-test archive: /init and the programs, built from a list
 # whose bodies lie beside the programs.

@@ -909,6 +909,7 @@ void proc_caches_init(void)
         kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct), 0, SLAB_PANIC_ON_FAILURE, nullptr);
     files_cachep =
         kmem_cache_create("files_cache", sizeof(struct files_struct), 0, SLAB_PANIC_ON_FAILURE, nullptr);
+    nsproxy_cache_init();
 }
 
 long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size, int *parent_tidptr,

@@ -48,11 +48,17 @@ namespace {
 
 struct kmem_cache *nsproxy_cachep;
 
-int __init nsproxy_cache_init()
+} // namespace
+
+// With the other process caches in start_kernel: kernel threads started
+// before the initcalls (kdevtmpfs) unshare their mount namespace.
+extern "C" int __init nsproxy_cache_init()
 {
     nsproxy_cachep = kmem_cache_create("nsproxy", sizeof(struct nsproxy), 0, SLAB_PANIC_ON_FAILURE, nullptr);
     return 0;
 }
+
+namespace {
 
 template <typename T> T *err_ptr(long error) { return static_cast<T *>(ERR_PTR(error)); }
 
@@ -119,7 +125,6 @@ out_free:
 
 } // namespace
 
-core_initcall(nsproxy_cache_init);
 
 extern "C" {
 

@@ -6,10 +6,12 @@
 // the helper program.  There are no netlink sockets (no network stack), so
 // the socket list is empty and no event reaches a listener; the sequence
 // number is still consumed, as for events sent before the sockets exist.
-// The helper path starts empty and nothing can set it yet (its sysfs file
-// and sysctl do not exist), so no helper runs.
+// The helper path starts empty; once set (/sys/kernel/uevent_helper or
+// the kernel.hotplug sysctl) every event also starts that program, without
+// waiting for it, with the event's variables as its environment.
 #include <tovix/bug.h>
 #include <tovix/errno.h>
+#include <tovix/kmod.h>
 #include <tovix/kobject.h>
 #include <tovix/mutex.h>
 #include <tovix/printk.h>
@@ -29,6 +31,38 @@ DEFINE_MUTEX(uevent_sock_mutex);
 constexpr const char *kobject_actions[KOBJ_MAX] = {
     "add", "remove", "change", "move", "online", "offline",
 };
+
+// Helpers run in the initial namespaces only: an object tagged with
+// another network namespace's tag is not announced to them.
+bool helper_may_see(struct kobject *kobj)
+{
+    const struct kobj_ns_type_operations *ops = kobj_ns_ops(kobj);
+    if (!ops || !ops->initial_ns || !kobj->ktype || !kobj->ktype->namespace_)
+        return true;
+    return kobj->ktype->namespace_(kobj) == ops->initial_ns();
+}
+
+// The helper's only argument is the subsystem name; it lives in the
+// event's text buffer, which the helper machinery frees with the event.
+int init_uevent_argv(struct kobj_uevent_env *env, const char *subsystem)
+{
+    const int buffer_size = UEVENT_BUFFER_SIZE - env->buflen;
+    const int len = static_cast<int>(strlcpy(&env->buf[env->buflen], subsystem, buffer_size));
+    if (len >= buffer_size) {
+        WARN(1, KERN_ERR "init_uevent_argv: buffer size too small\n");
+        return -ENOMEM;
+    }
+    env->argv[0] = uevent_helper;
+    env->argv[1] = &env->buf[env->buflen];
+    env->argv[2] = nullptr;
+    env->buflen += len + 1;
+    return 0;
+}
+
+void cleanup_uevent_env(struct subprocess_info *info)
+{
+    kfree(info->data);
+}
 
 } // namespace
 
@@ -146,8 +180,28 @@ int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *e
     // socket list is empty without a network stack.
     mutex_unlock(&uevent_sock_mutex);
 
-    // uevent_helper stays empty until its sysfs file or sysctl exists, so
-    // no helper program is started.
+    if (retval)
+        goto exit;
+
+    if (READ_ONCE(uevent_helper[0]) && helper_may_see(kobj)) {
+        retval = add_uevent_var(env, "HOME=/");
+        if (retval)
+            goto exit;
+        retval = add_uevent_var(env, "PATH=/sbin:/bin:/usr/sbin:/usr/bin");
+        if (retval)
+            goto exit;
+        retval = init_uevent_argv(env, subsystem);
+        if (retval)
+            goto exit;
+        retval = -ENOMEM;
+        struct subprocess_info *info = call_usermodehelper_setup(env->argv[0], env->argv, env->envp, GFP_KERNEL_CTX,
+                                                                 nullptr, cleanup_uevent_env, env);
+        if (info) {
+            retval = call_usermodehelper_exec(info, UMH_NO_WAIT);
+            // The helper machinery frees the event now, whatever the result.
+            env = nullptr;
+        }
+    }
 
 exit:
     kfree(devpath);

@@ -89,6 +89,10 @@ int platform_bus_init(void);
 // cpu.cpp, container.cpp
 void cpu_dev_init(void);
 void container_dev_init(void);
+// devtmpfs.cpp
+int devtmpfs_init(void);
+// firmware.cpp
+int firmware_init(void);
 // driver.cpp
 int driver_add_groups(struct device_driver *drv, const struct attribute_group **groups);
 void driver_remove_groups(struct device_driver *drv, const struct attribute_group **groups);

@@ -27,9 +27,6 @@ int (*platform_notify_remove)(struct device *dev);
 struct kset *devices_kset;
 struct kobject *sysfs_dev_char_kobj;
 struct kobject *sysfs_dev_block_kobj;
-// devtmpfs (init.cpp) is not built: a node is neither made nor removed.
-int devtmpfs_create_node(struct device *dev);
-int devtmpfs_delete_node(struct device *dev);
 }
 
 namespace {

@@ -17,11 +17,6 @@
 #include <tovix/spinlock.h>
 #include <tovix/vsprintf.h>
 
-// The device model's start-up makes /sys/firmware and defines this; until
-// it does, the views below have no parent and are not made.
-extern "C" __attribute__((weak)) struct kobject *firmware_kobj;
-struct kobject *firmware_kobj;
-
 namespace {
 
 struct firmware_map_entry {

@@ -421,6 +421,11 @@ ssize_t device_store_bool(struct device *dev, struct device_attribute *attr, con
 int device_rename(struct device *dev, const char *new_name);
 int device_move(struct device *dev, struct device *new_parent, int dpm_order);
 const char *device_get_devnode(struct device *dev, umode_t *mode, kuid_t *uid, kgid_t *gid, const char **tmp);
+// devtmpfs: the node of a device with a number (0 while devtmpfs is
+// unavailable); the instance on a directory with "devtmpfs.mount=1".
+int devtmpfs_create_node(struct device *dev);
+int devtmpfs_delete_node(struct device *dev);
+int devtmpfs_mount(const char *mntdir);
 int device_online(struct device *dev);
 int device_offline(struct device *dev);
 void lock_device_hotplug(void);

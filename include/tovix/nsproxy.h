@@ -46,6 +46,8 @@ int unshare_nsproxy_namespaces(unsigned long flags, struct nsproxy **new_nsp, st
                                struct fs_struct *new_fs);
 long sys_setns(int fd, int nstype);
 long sys_unshare(unsigned long unshare_flags);
+// The nsproxy cache, made with the other process caches at start-up.
+int nsproxy_cache_init(void);
 }
 
 static inline void get_nsproxy(struct nsproxy *ns) { atomic_inc(&ns->count); }

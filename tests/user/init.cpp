@@ -44,6 +44,7 @@ const char *const programs[] = {
     "/bin/t_sysfs",
     "/bin/t_kcore",
     "/bin/t_pty",
+    "/bin/t_uevent",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);

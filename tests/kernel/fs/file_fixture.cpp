@@ -242,8 +242,16 @@ void caches_and_limit(ktest *t)
     if (!nr_files.counters)
         files_init(totalram_pages);
     KT_EXPECT(t, nr_files.counters != nullptr);
-    unsigned long tenth = totalram_pages * (PAGE_SIZE / 1024) / 10;
-    KT_EXPECT_EQ(t, get_max_files(), tenth > NR_FILE ? tenth : NR_FILE);
+    // Start-up frees a few pages after files_init (the SMP alternatives):
+    // the limit is that of the memory counted then, a little below now.
+    constexpr unsigned long freed_later = 8;
+    auto limit = [](unsigned long pages) {
+        unsigned long tenth = pages * (PAGE_SIZE / 1024) / 10;
+        return tenth > NR_FILE ? tenth : NR_FILE;
+    };
+    if (get_max_files() > limit(totalram_pages) || get_max_files() < limit(totalram_pages - freed_later))
+        ktest_fail(t, __FILE__, __LINE__, "file-max %lu, want %lu..%lu", get_max_files(),
+                   limit(totalram_pages - freed_later), limit(totalram_pages));
     KT_EXPECT_EQ(t, files_stat.max_files, get_max_files());
     KT_EXPECT_EQ(t, files_stat.nr_free_files, 0);
 }
