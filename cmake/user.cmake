@@ -175,7 +175,9 @@ function(tovix_user_test name)
     if(NOT U_LABEL)
         set(U_LABEL user)
     endif()
-    set(extra ${U_EXTRA})
+    # A system serial number in the firmware's DMI table: t_sysfs reads it
+    # as root and is refused it as another user.
+    set(extra ${U_EXTRA} --smbios "type=1,serial=S42")
     if(U_CPU)
         list(APPEND extra --cpu ${U_CPU})
     endif()

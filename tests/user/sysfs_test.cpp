@@ -208,8 +208,91 @@ int poll_reports_unread_change()
     return 0;
 }
 
+// What the machine's own objects show, and who may read it: the CPU
+// subsystem's limits, the firmware memory map's first range, the DMI
+// identity (the serial, given by the runner, for root only), a CPU's
+// crash-note address (root only), and the uevent helper's length limit.
+bool read_text(const char *path, char *buf, size_t n, long *err)
+{
+    long fd = sys_open(path, O_RDONLY);
+    *err = fd < 0 ? fd : 0;
+    if (fd < 0)
+        return false;
+    long got = sys_read((int)fd, buf, n - 1);
+    sys_close((int)fd);
+    buf[got > 0 ? got : 0] = 0;
+    return got >= 0;
+}
+
+struct machine_row {
+    const char *path;
+    const char *text; // null: any text
+    long user;        // the open's answer as uid 1000
+};
+const machine_row machine_rows[] = {
+    {"/tmp/sys/devices/system/cpu/kernel_max", "7\n", 0},
+    {"/tmp/sys/devices/system/cpu/online", "0\n", 0},
+    {"/tmp/sys/devices/system/cpu/possible", nullptr, 0},
+    {"/tmp/sys/devices/system/cpu/cpu0/crash_notes", nullptr, -EACCES},
+    {"/tmp/sys/firmware/memmap/0/start", "0x0\n", 0},
+    {"/tmp/sys/firmware/memmap/0/type", "System RAM\n", 0},
+    {"/tmp/sys/class/dmi/id/product_name", nullptr, 0},
+    {"/tmp/sys/class/dmi/id/product_serial", "S42\n", -EACCES},
+    {"/tmp/sys/kernel/uevent_helper", nullptr, 0},
+};
+
+char text[4096];
+
+int machine_rows_as_user()
+{
+    for (const machine_row &r : machine_rows) {
+        long err;
+        read_text(r.path, text, sizeof(text), &err);
+        if (err != r.user) {
+            print(r.path);
+            print_num(": open as uid 1000", err);
+            return 10;
+        }
+    }
+    return 0;
+}
+
+int machine_files()
+{
+    CHECK(sysfs_ready());
+    for (const machine_row &r : machine_rows) {
+        long err;
+        bool ok = read_text(r.path, text, sizeof(text), &err);
+        if (!ok || (r.text && !streq(text, r.text))) {
+            print(r.path);
+            print(": ");
+            print(ok ? text : "(no read)\n");
+        }
+        CHECK(ok);
+        CHECK(!r.text || streq(text, r.text));
+    }
+    CHECK(exited_with(in_child(as_user, reinterpret_cast<void *>(machine_rows_as_user)), 0));
+
+    // The helper's path keeps at most 255 bytes and a newline.
+    static char path[300];
+    memset(path, 'x', sizeof(path));
+    path[0] = '/';
+    long fd = sys_open("/tmp/sys/kernel/uevent_helper", O_WRONLY);
+    CHECK(fd >= 0);
+    CHECK(sys_write((int)fd, path, 256) == -ENOENT);
+    CHECK(sys_write((int)fd, path, 255) == 255);
+    CHECK(sys_write((int)fd, "", 0) == 0);
+    sys_close((int)fd);
+    CHECK(read_text("/tmp/sys/kernel/uevent_helper", text, sizeof(text), &fd) && strlen(text) == 256);
+    fd = sys_open("/tmp/sys/kernel/uevent_helper", O_WRONLY);
+    CHECK(fd >= 0 && sys_write((int)fd, "\n", 1) == 1);
+    sys_close((int)fd);
+    CHECK(read_text("/tmp/sys/kernel/uevent_helper", text, sizeof(text), &fd) && streq(text, "\n"));
+    return 0;
+}
+
 } // namespace
 
 CASES({"reads_agree", reads_agree}, {"reads_agree_unprivileged", reads_agree_unprivileged},
       {"permission_rows", permission_rows}, {"links_and_listing", links_and_listing},
-      {"poll_reports_unread_change", poll_reports_unread_change})
+      {"poll_reports_unread_change", poll_reports_unread_change}, {"machine_files", machine_files})

@@ -12,7 +12,10 @@ check "mount devtmpfs" 0 "$(mount -t devtmpfs devtmpfs /dev; echo $?)"
 mkdir -p /dev/pts
 check "mount devpts" 0 "$(mount -t devpts devpts /dev/pts; echo $?)"
 
-stress_ng --pty 2 --pty-ops 2000 --sysfs 1 --sysfs-ops 200 --dev 1 --dev-ops 200 --verify --metrics-brief
+# Each pty operation opens as many pairs as --pty-max allows (by default
+# every pair the system has, about 2048 a worker, some 1 ms each under
+# emulation); 16 keeps 2000 operations within minutes.
+stress_ng --pty 2 --pty-ops 2000 --pty-max 16 --sysfs 1 --sysfs-ops 200 --dev 1 --dev-ops 200 --verify --metrics-brief
 
 umount /dev/pts
 umount /dev
