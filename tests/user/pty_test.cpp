@@ -282,6 +282,21 @@ struct winch_setup {
 };
 winch_setup ws_setup;
 
+// A fresh pair for a window-size case: its master and its slave's name in
+// ws_setup, and the pipes to and from the case's helper.
+bool ws_new_pair()
+{
+    if (!pts_mounted())
+        return false;
+    unsigned n;
+    long m = open_master("/dev/ptmx", &n);
+    if (m < 0)
+        return false;
+    ws_setup.master = m;
+    node_name(ws_setup.slave, "/dev/pts", n);
+    return pipe(ws_setup.to_parent) == 0 && pipe(ws_setup.to_child) == 0;
+}
+
 void tell(int fd, char c) { sys_write(fd, &c, 1); }
 char hear(int fd)
 {
@@ -314,13 +329,8 @@ int slave_side(long)
 // slave's group.
 int winsize_signals()
 {
-    CHECK(pts_mounted());
-    unsigned n;
-    long m = open_master("/dev/ptmx", &n);
-    CHECK(m >= 0);
-    ws_setup.master = m;
-    node_name(ws_setup.slave, "/dev/pts", n);
-    CHECK(pipe(ws_setup.to_parent) == 0 && pipe(ws_setup.to_child) == 0);
+    CHECK(ws_new_pair());
+    long m = ws_setup.master;
 
     long child = spawn(slave_side);
     CHECK(hear(ws_setup.to_parent[0]) == 'r');
@@ -375,13 +385,8 @@ int shared_group_leader(long)
 
 int winsize_shared_group()
 {
-    CHECK(pts_mounted());
-    unsigned n;
-    long m = open_master("/dev/ptmx", &n);
-    CHECK(m >= 0);
-    ws_setup.master = m;
-    node_name(ws_setup.slave, "/dev/pts", n);
-    CHECK(pipe(ws_setup.to_parent) == 0 && pipe(ws_setup.to_child) == 0);
+    CHECK(ws_new_pair());
+    long m = ws_setup.master;
 
     CHECK(setsid() > 0);
     long s = sys_open(ws_setup.slave, O_RDWR);
