@@ -161,6 +161,30 @@ int match_hex(substring_t *s, int *result)
     return match_number(s, result, 16);
 }
 
+int match_uid(substring_t *s, struct user_namespace *ns, kuid_t *result)
+{
+    int option;
+    if (match_int(s, &option))
+        return -EINVAL;
+    kuid_t uid = make_kuid(ns, static_cast<uid_t>(option));
+    if (!uid_valid(uid))
+        return -EINVAL;
+    *result = uid;
+    return 0;
+}
+
+int match_gid(substring_t *s, struct user_namespace *ns, kgid_t *result)
+{
+    int option;
+    if (match_int(s, &option))
+        return -EINVAL;
+    kgid_t gid = make_kgid(ns, static_cast<gid_t>(option));
+    if (!gid_valid(gid))
+        return -EINVAL;
+    *result = gid;
+    return 0;
+}
+
 size_t match_strlcpy(char *dest, const substring_t *src, size_t size)
 {
     size_t ret = static_cast<size_t>(src->to - src->from);

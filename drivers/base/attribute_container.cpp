@@ -11,6 +11,8 @@
 #include <tovix/mutex.h>
 #include <tovix/slab.h>
 
+#include <type_traits>
+
 namespace {
 
 // One companion: its device is what a class sees.
@@ -46,6 +48,35 @@ struct internal_container *next_of(struct klist_iter *iter)
 {
     struct klist_node *n = klist_next(iter);
     return n ? container_of(n, struct internal_container, node) : nullptr;
+}
+
+// Whether cont keeps a companion for dev; a container without companions is
+// not asked to match.
+bool makes_companion_for(struct attribute_container *cont, struct device *dev)
+{
+    return !attribute_container_no_classdevs(cont) && cont->match(cont, dev);
+}
+
+// Visits the companions cont made for dev.  The walk holds each one while
+// fn runs, so fn may take it off the list; an fn that returns bool ends the
+// walk by returning true.
+template <typename Fn>
+void for_each_companion_of(struct attribute_container *cont, struct device *dev, Fn fn)
+{
+    struct klist_iter iter;
+    struct internal_container *ic;
+    klist_iter_init(&cont->containers, &iter);
+    while ((ic = next_of(&iter))) {
+        if (dev != ic->classdev.parent)
+            continue;
+        if constexpr (std::is_same_v<decltype(fn(ic)), bool>) {
+            if (fn(ic))
+                break;
+        } else {
+            fn(ic);
+        }
+    }
+    klist_iter_exit(&iter);
 }
 
 } // namespace
@@ -90,9 +121,7 @@ void attribute_container_add_device(struct device *dev,
 
     mutex_lock(&attribute_container_mutex);
     list_for_each_entry (cont, &attribute_container_list, node) {
-        if (attribute_container_no_classdevs(cont))
-            continue;
-        if (!cont->match(cont, dev))
+        if (!makes_companion_for(cont, dev))
             continue;
 
         auto *ic = static_cast<struct internal_container *>(kzalloc(sizeof(struct internal_container), GFP_KERNEL_CTX));
@@ -122,17 +151,10 @@ void attribute_container_remove_device(struct device *dev,
 
     mutex_lock(&attribute_container_mutex);
     list_for_each_entry (cont, &attribute_container_list, node) {
-        if (attribute_container_no_classdevs(cont))
-            continue;
-        if (!cont->match(cont, dev))
+        if (!makes_companion_for(cont, dev))
             continue;
 
-        struct klist_iter iter;
-        struct internal_container *ic;
-        klist_iter_init(&cont->containers, &iter);
-        while ((ic = next_of(&iter))) {
-            if (dev != ic->classdev.parent)
-                continue;
+        for_each_companion_of(cont, dev, [&](struct internal_container *ic) {
             // Off the list first; the walk's own reference keeps the
             // companion until the walk moves on.
             klist_del(&ic->node);
@@ -142,8 +164,7 @@ void attribute_container_remove_device(struct device *dev,
                 attribute_container_remove_attrs(&ic->classdev);
                 device_unregister(&ic->classdev);
             }
-        }
-        klist_iter_exit(&iter);
+        });
     }
     mutex_unlock(&attribute_container_mutex);
 }
@@ -162,13 +183,7 @@ void attribute_container_device_trigger(struct device *dev,
             continue;
         }
 
-        struct klist_iter iter;
-        struct internal_container *ic;
-        klist_iter_init(&cont->containers, &iter);
-        while ((ic = next_of(&iter)))
-            if (dev == ic->classdev.parent)
-                fn(cont, dev, &ic->classdev);
-        klist_iter_exit(&iter);
+        for_each_companion_of(cont, dev, [&](struct internal_container *ic) { fn(cont, dev, &ic->classdev); });
     }
     mutex_unlock(&attribute_container_mutex);
 }
@@ -241,17 +256,10 @@ void attribute_container_class_device_del(struct device *classdev)
 struct device *attribute_container_find_class_device(struct attribute_container *cont, struct device *dev)
 {
     struct device *cdev = nullptr;
-    struct internal_container *ic;
-    struct klist_iter iter;
-
-    klist_iter_init(&cont->containers, &iter);
-    while ((ic = next_of(&iter))) {
-        if (ic->classdev.parent == dev) {
-            cdev = &ic->classdev;
-            break;
-        }
-    }
-    klist_iter_exit(&iter);
+    for_each_companion_of(cont, dev, [&](struct internal_container *ic) {
+        cdev = &ic->classdev;
+        return true;
+    });
     return cdev;
 }
 

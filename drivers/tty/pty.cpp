@@ -353,39 +353,35 @@ void pty_unix98_shutdown(struct tty_struct *tty)
         devpts_kill_index(static_cast<struct inode *>(tty->driver_data), tty->index);
 }
 
-const struct tty_operations ptm_unix98_ops = {
-    .lookup = ptm_unix98_lookup,
-    .install = pty_unix98_install,
-    .remove = pty_unix98_remove,
-    .open = pty_open,
-    .close = pty_close,
-    .shutdown = pty_unix98_shutdown,
-    .cleanup = pty_cleanup,
-    .write = pty_write,
-    .write_room = pty_write_room,
-    .chars_in_buffer = pty_chars_in_buffer,
-    .ioctl = pty_unix98_ioctl,
-    .set_termios = pty_set_termios,
-    .unthrottle = pty_unthrottle,
-    .flush_buffer = pty_flush_buffer,
-    .resize = pty_resize,
-};
+// Both ends run the same pair code; each finds its tty its own way, and
+// only the master answers the pty ioctls and resizes the pair.
+constexpr struct tty_operations pty_unix98_pair_ops(decltype(tty_operations::lookup) lookup)
+{
+    return {
+        .lookup = lookup,
+        .install = pty_unix98_install,
+        .remove = pty_unix98_remove,
+        .open = pty_open,
+        .close = pty_close,
+        .shutdown = pty_unix98_shutdown,
+        .cleanup = pty_cleanup,
+        .write = pty_write,
+        .write_room = pty_write_room,
+        .chars_in_buffer = pty_chars_in_buffer,
+        .set_termios = pty_set_termios,
+        .unthrottle = pty_unthrottle,
+        .flush_buffer = pty_flush_buffer,
+    };
+}
 
-const struct tty_operations pty_unix98_ops = {
-    .lookup = pts_unix98_lookup,
-    .install = pty_unix98_install,
-    .remove = pty_unix98_remove,
-    .open = pty_open,
-    .close = pty_close,
-    .shutdown = pty_unix98_shutdown,
-    .cleanup = pty_cleanup,
-    .write = pty_write,
-    .write_room = pty_write_room,
-    .chars_in_buffer = pty_chars_in_buffer,
-    .set_termios = pty_set_termios,
-    .unthrottle = pty_unthrottle,
-    .flush_buffer = pty_flush_buffer,
-};
+constexpr struct tty_operations ptm_unix98_ops = [] {
+    struct tty_operations ops = pty_unix98_pair_ops(ptm_unix98_lookup);
+    ops.ioctl = pty_unix98_ioctl;
+    ops.resize = pty_resize;
+    return ops;
+}();
+
+constexpr struct tty_operations pty_unix98_ops = pty_unix98_pair_ops(pts_unix98_lookup);
 
 // A new master, numbered in the devpts instance of the opened node, with
 // its slave's node made and the slave locked.

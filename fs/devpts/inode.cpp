@@ -142,26 +142,16 @@ int parse_mount_options(char *data, parse_op op, struct pts_mount_opts *opts)
         if (!*p)
             continue;
         switch (match_token(p, tokens, args)) {
-        case Opt_uid: {
-            if (match_int(&args[0], &option))
+        case Opt_uid:
+            if (match_uid(&args[0], current_user_ns(), &opts->uid))
                 return -EINVAL;
-            kuid_t uid = make_kuid(current_user_ns(), (uid_t)option);
-            if (!uid_valid(uid))
-                return -EINVAL;
-            opts->uid = uid;
             opts->setuid = 1;
             break;
-        }
-        case Opt_gid: {
-            if (match_int(&args[0], &option))
+        case Opt_gid:
+            if (match_gid(&args[0], current_user_ns(), &opts->gid))
                 return -EINVAL;
-            kgid_t gid = make_kgid(current_user_ns(), (gid_t)option);
-            if (!gid_valid(gid))
-                return -EINVAL;
-            opts->gid = gid;
             opts->setgid = 1;
             break;
-        }
         case Opt_mode:
             if (match_octal(&args[0], &option))
                 return -EINVAL;

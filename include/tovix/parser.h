@@ -5,6 +5,7 @@
 
 #include <tovix/compiler.h>
 #include <tovix/types.h>
+#include <tovix/uidgid.h>
 
 // One row of a match table.  The last row has a NULL pattern: it matches
 // anything and its token is the answer for "no match".
@@ -40,6 +41,11 @@ int match_token(char *s, const struct match_token table[], substring_t args[]);
 int match_int(substring_t *s, int *result);
 int match_octal(substring_t *s, int *result);
 int match_hex(substring_t *s, int *result);
+// An argument as a user or group id of ns (a mount option's "uid=" or
+// "gid="): 0 and *result, or -EINVAL when it is no number or ns maps no id
+// to it.
+int match_uid(substring_t *s, struct user_namespace *ns, kuid_t *result);
+int match_gid(substring_t *s, struct user_namespace *ns, kgid_t *result);
 
 // Copies the argument as strlcpy would (at most size - 1 bytes and a NUL
 // when size is above 0); returns the argument's length.

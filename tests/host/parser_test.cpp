@@ -12,6 +12,7 @@
 #include <tovix/parser.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include <tovix/user_namespace.h>
 
 namespace {
 
@@ -189,6 +190,36 @@ TEST(MatchNumbers, ArgumentEndsAtItsSubstring)
     EXPECT_EQ(v, 1);
     EXPECT_EQ(match_int(&args[1], &v), 0);
     EXPECT_EQ(v, 22);
+}
+
+// Ids are read in the given namespace: a number it maps gives the id it
+// maps to; an unmapped number or no number leaves the result alone.
+TEST(MatchIds, MappedThroughTheNamespace)
+{
+    struct user_namespace ns;
+    memset(&ns, 0, sizeof(ns));
+    ns.uid_map.nr_extents = 1;
+    ns.uid_map.extent[0] = {0, 1000, 10};
+    ns.gid_map.nr_extents = 1;
+    ns.gid_map.extent[0] = {0, 2000, 10};
+
+    struct IdCase {
+        const char *arg;
+        int rv;
+        unsigned int uid, gid;
+    };
+    for (const IdCase &c : {IdCase{"0", 0, 1000, 2000}, IdCase{"9", 0, 1009, 2009}, IdCase{"10", -EINVAL, 0, 0},
+                            IdCase{"-1", -EINVAL, 0, 0}, IdCase{"x", -EINVAL, 0, 0},
+                            IdCase{"4294967296", -EINVAL, 0, 0}}) {
+        std::string text = c.arg;
+        substring_t s = {text.data(), text.data() + text.size()};
+        kuid_t uid = KUIDT_INIT(77);
+        kgid_t gid = KGIDT_INIT(77);
+        EXPECT_EQ(match_uid(&s, &ns, &uid), c.rv) << c.arg;
+        EXPECT_EQ(match_gid(&s, &ns, &gid), c.rv) << c.arg;
+        EXPECT_EQ(__kuid_val(uid), c.rv == 0 ? c.uid : 77u) << c.arg;
+        EXPECT_EQ(__kgid_val(gid), c.rv == 0 ? c.gid : 77u) << c.arg;
+    }
 }
 
 TEST(MatchNumbers, NoMemory)

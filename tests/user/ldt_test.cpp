@@ -29,6 +29,16 @@ user_desc data_desc(unsigned int entry, const volatile void *base)
     return d;
 }
 
+// A 4 GiB execute-only code segment at base.
+user_desc code_desc(unsigned int entry, unsigned int base)
+{
+    user_desc d = data_desc(entry, nullptr);
+    d.base_addr = base;
+    d.contents = 2;
+    d.read_exec_only = 1;
+    return d;
+}
+
 long write_entry(const user_desc &d, int func = kWrite)
 {
     user_desc copy = d;
@@ -333,15 +343,7 @@ int test_far_call_through_code_segment()
 {
     unsigned long target = (unsigned long)far_target;
     unsigned long base = target & ~0xffful;
-    user_desc d = {};
-    d.entry_number = 9;
-    d.base_addr = (unsigned int)base;
-    d.limit = 0xfffff;
-    d.seg_32bit = 1;
-    d.limit_in_pages = 1;
-    d.contents = 2;
-    d.read_exec_only = 1;
-    CHECK(write_entry(d) == 0);
+    CHECK(write_entry(code_desc(9, (unsigned int)base)) == 0);
     struct {
         unsigned int offset;
         unsigned short sel;
@@ -397,15 +399,7 @@ long ptrace_req(long req, long pid, unsigned long addr = 0, unsigned long data =
     memset(decoy, 0x9d, 8192);
     unsigned long offset = (unsigned long)decoy + (target & 0xfff);
     *offset_out = offset;
-    user_desc d = {};
-    d.entry_number = 9;
-    d.base_addr = (unsigned int)(target - offset);
-    d.limit = 0xfffff;
-    d.seg_32bit = 1;
-    d.limit_in_pages = 1;
-    d.contents = 2;
-    d.read_exec_only = 1;
-    if (write_entry(d) != 0)
+    if (write_entry(code_desc(9, (unsigned int)(target - offset))) != 0)
         sys_exit(22);
     struct {
         unsigned int offset;
@@ -496,15 +490,7 @@ int fault_in_segment(long)
     decoy[target & 0xfff] = 0x0f;
     decoy[(target & 0xfff) + 1] = 0x18;
     decoy[(target & 0xfff) + 2] = 0x00;
-    user_desc d = {};
-    d.entry_number = 11;
-    d.base_addr = (unsigned int)(target - offset);
-    d.limit = 0xfffff;
-    d.seg_32bit = 1;
-    d.limit_in_pages = 1;
-    d.contents = 2;
-    d.read_exec_only = 1;
-    if (write_entry(d) != 0)
+    if (write_entry(code_desc(11, (unsigned int)(target - offset))) != 0)
         return 3;
     struct {
         unsigned int offset;

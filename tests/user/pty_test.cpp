@@ -99,6 +99,21 @@ long make_raw(long fd)
     return ioctl(fd, TTY_SET_SETTINGS, &t);
 }
 
+// A fresh pair whose slave (not this process's terminal) is raw: the
+// master in *m, the slave in *s.
+bool raw_pair(long *m, long *s)
+{
+    if (!pts_mounted())
+        return false;
+    unsigned n;
+    *m = open_master("/dev/ptmx", &n);
+    if (*m < 0)
+        return false;
+    char path[32];
+    *s = sys_open(node_name(path, "/dev/pts", n), O_RDWR | O_NOCTTY);
+    return *s >= 0 && make_raw(*s) == 0;
+}
+
 // Reads until `want` bytes came or a read fails; the count.
 long read_all(long fd, char *buf, long want)
 {
@@ -192,14 +207,8 @@ int locked_slave()
 // alone as the status byte 0x01, announced to poll as priority data.
 int packet_mode()
 {
-    CHECK(pts_mounted());
-    unsigned n;
-    long m = open_master("/dev/ptmx", &n);
-    CHECK(m >= 0);
-    char path[32];
-    long s = sys_open(node_name(path, "/dev/pts", n), O_RDWR | O_NOCTTY);
-    CHECK(s >= 0);
-    CHECK(make_raw(s) == 0);
+    long m, s;
+    CHECK(raw_pair(&m, &s));
     int on = -1;
     CHECK(ioctl(m, PTY_GET_PACKET_MODE, &on) == 0 && on == 0);
     CHECK(ioctl_int(m, PTY_PACKET_MODE, 1) == 0);
@@ -231,14 +240,8 @@ int packet_mode()
 // once the slave reads, and the master is writable again.
 int write_room()
 {
-    CHECK(pts_mounted());
-    unsigned n;
-    long m = open_master("/dev/ptmx", &n);
-    CHECK(m >= 0);
-    char path[32];
-    long s = sys_open(node_name(path, "/dev/pts", n), O_RDWR | O_NOCTTY);
-    CHECK(s >= 0);
-    CHECK(make_raw(s) == 0);
+    long m, s;
+    CHECK(raw_pair(&m, &s));
 
     static char out[10000];
     for (int i = 0; i < 10000; i++)
@@ -282,6 +285,21 @@ struct winch_setup {
 };
 winch_setup ws_setup;
 
+// A fresh pair for a window-size case: its master and its slave's name in
+// ws_setup, and the pipes to and from the case's helper.
+bool ws_new_pair()
+{
+    if (!pts_mounted())
+        return false;
+    unsigned n;
+    long m = open_master("/dev/ptmx", &n);
+    if (m < 0)
+        return false;
+    ws_setup.master = m;
+    node_name(ws_setup.slave, "/dev/pts", n);
+    return pipe(ws_setup.to_parent) == 0 && pipe(ws_setup.to_child) == 0;
+}
+
 void tell(int fd, char c) { sys_write(fd, &c, 1); }
 char hear(int fd)
 {
@@ -314,13 +332,8 @@ int slave_side(long)
 // slave's group.
 int winsize_signals()
 {
-    CHECK(pts_mounted());
-    unsigned n;
-    long m = open_master("/dev/ptmx", &n);
-    CHECK(m >= 0);
-    ws_setup.master = m;
-    node_name(ws_setup.slave, "/dev/pts", n);
-    CHECK(pipe(ws_setup.to_parent) == 0 && pipe(ws_setup.to_child) == 0);
+    CHECK(ws_new_pair());
+    long m = ws_setup.master;
 
     long child = spawn(slave_side);
     CHECK(hear(ws_setup.to_parent[0]) == 'r');
@@ -375,13 +388,8 @@ int shared_group_leader(long)
 
 int winsize_shared_group()
 {
-    CHECK(pts_mounted());
-    unsigned n;
-    long m = open_master("/dev/ptmx", &n);
-    CHECK(m >= 0);
-    ws_setup.master = m;
-    node_name(ws_setup.slave, "/dev/pts", n);
-    CHECK(pipe(ws_setup.to_parent) == 0 && pipe(ws_setup.to_child) == 0);
+    CHECK(ws_new_pair());
+    long m = ws_setup.master;
 
     CHECK(setsid() > 0);
     long s = sys_open(ws_setup.slave, O_RDWR);

@@ -11,25 +11,11 @@
 
 namespace {
 
-const char SYS[] = "/tmp/sys";
-
 struct pollfd {
     int fd;
     short events;
     short revents;
 };
-
-// sysfs mounted on /tmp/sys (once: the mount outlives the case's child).
-bool sysfs_ready()
-{
-    long fd = sys_open("/tmp/sys/class", O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        sys_close((int)fd);
-        return true;
-    }
-    sys_mkdir(SYS, 0755);
-    return sys(__NR_mount, L("sysfs"), L(SYS), L("sysfs"), 0, 0) == 0;
-}
 
 long pread(int fd, void *buf, size_t n, long off) { return sys(__NR_pread64, fd, L(buf), (long)n, off, 0); }
 

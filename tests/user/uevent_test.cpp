@@ -7,20 +7,8 @@
 
 namespace {
 
-const char SYS[] = "/tmp/sys";
 const char RECORD[] = "/tmp/uevent-null";
 const char HOTPLUG[] = "/proc/sys/kernel/hotplug";
-
-bool sysfs_ready()
-{
-    long fd = sys_open("/tmp/sys/class", O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        sys_close((int)fd);
-        return true;
-    }
-    sys_mkdir(SYS, 0755);
-    return sys(__NR_mount, L("sysfs"), L(SYS), L("sysfs"), 0, 0) == 0;
-}
 
 long write_text(const char *path, const char *text)
 {

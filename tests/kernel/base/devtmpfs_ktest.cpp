@@ -74,6 +74,29 @@ void unmount_instance()
     do_rmdir(MNT);
 }
 
+// A class for a case's devices, with the devtmpfs instance they show in
+// mounted; nullptr (the failure reported, nothing left behind) when either
+// cannot be had.
+struct class_ *class_with_instance(ktest *t, const char *name)
+{
+    struct class_ *cls = class_create(nullptr, name);
+    if (IS_ERR(cls)) {
+        ktest_fail(t, __FILE__, __LINE__, "class_create %s: %ld", name, PTR_ERR(cls));
+        return nullptr;
+    }
+    if (!mount_instance(t)) {
+        class_destroy(cls);
+        return nullptr;
+    }
+    return cls;
+}
+
+void drop_class_and_instance(struct class_ *cls)
+{
+    unmount_instance();
+    class_destroy(cls);
+}
+
 // ---- a test class whose devices choose name, mode and owner
 
 struct node_choice {
@@ -195,15 +218,9 @@ void node_follows_device(ktest *t)
         {"ktbang!sub!dev2", nullptr, "ktbang/sub/dev2", S_IFCHR | 0600, 0, 0, {"ktbang", "ktbang/sub"}},
     };
 
-    struct class_ *cls = class_create(nullptr, "ktest_devtmpfs");
-    if (IS_ERR(cls)) {
-        ktest_fail(t, __FILE__, __LINE__, "class_create: %ld", PTR_ERR(cls));
+    struct class_ *cls = class_with_instance(t, "ktest_devtmpfs");
+    if (!cls)
         return;
-    }
-    if (!mount_instance(t)) {
-        class_destroy(cls);
-        return;
-    }
     unsigned int minor = 0;
     for (const auto &c : cases) {
         struct device *dev = add_device(t, cls, minor, c.dev_name, c.choice);
@@ -233,8 +250,7 @@ void node_follows_device(ktest *t)
                 ktest_fail(t, __FILE__, __LINE__, "%s: directory %s left behind", c.dev_name, d);
         minor++;
     }
-    unmount_instance();
-    class_destroy(cls);
+    drop_class_and_instance(cls);
 }
 
 // What user space put in place of a node, or beside it, stays when the
@@ -243,15 +259,9 @@ void node_follows_device(ktest *t)
 void user_space_entries_stay(ktest *t)
 {
     static const node_choice nested = {"ktuser/dev", 0600, 0, 0};
-    struct class_ *cls = class_create(nullptr, "ktest_devtmpfs_user");
-    if (IS_ERR(cls)) {
-        ktest_fail(t, __FILE__, __LINE__, "class_create: %ld", PTR_ERR(cls));
+    struct class_ *cls = class_with_instance(t, "ktest_devtmpfs_user");
+    if (!cls)
         return;
-    }
-    if (!mount_instance(t)) {
-        class_destroy(cls);
-        return;
-    }
 
     enum { REPLACE_FILE, REPLACE_NODE, FILE_BESIDE };
     static const struct {
@@ -311,8 +321,7 @@ void user_space_entries_stay(ktest *t)
         do_rmdir(node);
         minor++;
     }
-    unmount_instance();
-    class_destroy(cls);
+    drop_class_and_instance(cls);
 }
 
 // "devtmpfs.mount=1" mounts the instance where the root-mount code asks;

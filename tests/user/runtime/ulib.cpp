@@ -186,6 +186,17 @@ bool proc_ready()
     return sys(__NR_mount, L("proc"), L("/proc"), L("proc"), 0, 0) == 0;
 }
 
+bool sysfs_ready()
+{
+    long fd = sys_open("/tmp/sys/class", O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        sys_close((int)fd);
+        return true;
+    }
+    sys_mkdir("/tmp/sys", 0755);
+    return sys(__NR_mount, L("sysfs"), L("/tmp/sys"), L("sysfs"), 0, 0) == 0;
+}
+
 long read_file(const char *path, char *buf, size_t size)
 {
     if (memcmp(path, "/proc/", 6) == 0 && !proc_ready())

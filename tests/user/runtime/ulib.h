@@ -195,6 +195,9 @@ long spawn_thread(int (*fn)(void *), void *arg, void *stack, size_t size, long e
 // True once /proc is there: mounted here unless a proc is already
 // mounted on it.
 bool proc_ready();
+// True once sysfs is on /tmp/sys: mounted there the first time (the mount
+// outlives the case's child that made it).
+bool sysfs_ready();
 // The whole of a file into buf, NUL-terminated (at most size - 1 bytes,
 // read until end of file: a seq_file hands out a record per read); its
 // length, or the error of open.  A /proc path mounts proc first if needed.
