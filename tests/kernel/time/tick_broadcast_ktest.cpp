@@ -495,12 +495,14 @@ void hrtimer_broadcast_device(ktest *t)
         return;
     }
     fx.saved_bc = saved;
+    // Far enough ahead that a slow host cannot let the event pass (and
+    // the device forget it) before it is looked at.
     ktime_t t2 = ktime_get();
-    clockevents_program_event(&local_dev, t2 + kMs, false);
+    clockevents_program_event(&local_dev, t2 + 1000 * kMs, false);
     KT_EXPECT_EQ(t, idle(CLOCK_EVT_NOTIFY_BROADCAST_ENTER), -EBUSY);
     KT_EXPECT(t, !cpumask_test_cpu(0, tick_get_broadcast_oneshot_mask()));
     KT_EXPECT_EQ(t, local_dev.mode, CLOCK_EVT_MODE_ONESHOT);
-    KT_EXPECT_EQ(t, hb->next_event, t2 + kMs);
+    KT_EXPECT_EQ(t, hb->next_event, t2 + 1000 * kMs);
     KT_EXPECT_EQ(t, hb->bound_on, 0);
     teardown(t, &fx);
 }
