@@ -503,31 +503,15 @@ long ptrace_regset_request(struct task_struct *child, long request, unsigned lon
         return -EFAULT;
 
     const struct user_regset_view *view = task_user_regset_view(child);
-    const struct user_regset *regset = nullptr;
-    for (unsigned int i = 0; i < view->n; i++) {
-        if (view->regsets[i].core_note_type == type) {
-            regset = &view->regsets[i];
-            break;
-        }
-    }
-    if (!regset || kiov.iov_len % regset->size)
+    unsigned int set = 0;
+    while (set < view->n && view->regsets[set].core_note_type != type)
+        set++;
+    if (set == view->n || kiov.iov_len % view->regsets[set].size)
         return -EINVAL;
-    unsigned long whole = (unsigned long)regset->n * regset->size;
-    unsigned long len = kiov.iov_len < whole ? kiov.iov_len : whole;
-    int ret;
-    if (request == PTRACE_GETREGSET) {
-        if (!regset->get)
-            return -EOPNOTSUPP;
-        if (!access_ok(kiov.iov_base, len))
-            return -EFAULT;
-        ret = regset->get(child, regset, 0, (unsigned int)len, nullptr, kiov.iov_base);
-    } else {
-        if (!regset->set)
-            return -EOPNOTSUPP;
-        if (!access_ok(kiov.iov_base, len))
-            return -EFAULT;
-        ret = regset->set(child, regset, 0, (unsigned int)len, nullptr, kiov.iov_base);
-    }
+    unsigned long whole = (unsigned long)view->regsets[set].n * view->regsets[set].size;
+    unsigned int len = (unsigned int)(kiov.iov_len < whole ? kiov.iov_len : whole);
+    int ret = request == PTRACE_GETREGSET ? copy_regset_to_user(child, view, set, 0, len, kiov.iov_base)
+                                          : copy_regset_from_user(child, view, set, 0, len, kiov.iov_base);
     if (!ret && put_user((__SIZE_TYPE__)len, &uiov->iov_len))
         ret = -EFAULT;
     return ret;

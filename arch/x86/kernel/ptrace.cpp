@@ -186,34 +186,24 @@ int pokeusr(struct task_struct *child, unsigned long addr, unsigned long data)
 int genregs_get(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
                 void *kbuf, void __user *ubuf)
 {
-    for (; count >= sizeof(unsigned long) && pos < kRegsSize; pos += 4, count -= 4) {
-        unsigned long v = getreg(target, pos);
-        if (kbuf) {
-            memcpy(kbuf, &v, sizeof(v));
-            kbuf = static_cast<char *>(kbuf) + sizeof(v);
-        } else {
-            if (__put_user(v, static_cast<unsigned long __user *>(ubuf)))
-                return -EFAULT;
-            ubuf = static_cast<char __user *>(ubuf) + sizeof(v);
-        }
-    }
-    return 0;
+    unsigned long regs[kRegsSize / 4];
+    for (unsigned long i = 0; i < kRegsSize / 4; i++)
+        regs[i] = getreg(target, i * 4);
+    // Whole words only.
+    count &= ~3u;
+    return user_regset_copyout(&pos, &count, &kbuf, &ubuf, regs, 0, kRegsSize);
 }
 
+// Word by word: the first register the tracer may not set ends the write.
 int genregs_set(struct task_struct *target, const struct user_regset *, unsigned int pos, unsigned int count,
                 const void *kbuf, const void __user *ubuf)
 {
-    for (; count >= sizeof(unsigned long) && pos < kRegsSize; pos += 4, count -= 4) {
+    while (count >= sizeof(unsigned long) && pos < kRegsSize) {
         unsigned long v;
-        if (kbuf) {
-            memcpy(&v, kbuf, sizeof(v));
-            kbuf = static_cast<const char *>(kbuf) + sizeof(v);
-        } else {
-            if (__get_user(v, static_cast<const unsigned long __user *>(ubuf)))
-                return -EFAULT;
-            ubuf = static_cast<const char __user *>(ubuf) + sizeof(v);
-        }
-        int ret = putreg(target, pos, v);
+        unsigned int at = pos;
+        int ret = user_regset_copyin(&pos, &count, &kbuf, &ubuf, &v, (int)at, (int)at + 4);
+        if (!ret)
+            ret = putreg(target, at, v);
         if (ret)
             return ret;
     }

@@ -9,7 +9,6 @@
 #include <tovix/errno.h>
 #include <tovix/preempt.h>
 #include <tovix/sched.h>
-#include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <tovix/x86/desc.h>
 #include <tovix/x86/regset.h>
@@ -27,13 +26,6 @@ int get_free_idx(const struct task_struct *p)
             return idx + GDT_ENTRY_TLS_MIN;
     }
     return -ESRCH;
-}
-
-// A transfer ends with the last slot.
-unsigned int tls_cut(unsigned int pos, unsigned int count)
-{
-    unsigned int left = GDT_ENTRY_TLS_ENTRIES * sizeof(struct user_desc) - pos;
-    return count < left ? count : left;
 }
 
 bool valid_tls_index(int idx) { return idx >= GDT_ENTRY_TLS_MIN && idx <= GDT_ENTRY_TLS_MAX; }
@@ -112,19 +104,10 @@ int regset_tls_get(struct task_struct *target, const struct user_regset *regset,
 {
     if (pos >= GDT_ENTRY_TLS_ENTRIES * sizeof(struct user_desc) || pos % regset->size || count % regset->size)
         return -EINVAL;
-    count = tls_cut(pos, count);
-    for (unsigned int slot = pos / regset->size; count; slot++, count -= regset->size) {
-        struct user_desc info = fill_user_desc(GDT_ENTRY_TLS_MIN + (int)slot, target->thread.tls_array[slot]);
-        if (kbuf) {
-            memcpy(kbuf, &info, sizeof(info));
-            kbuf = static_cast<char *>(kbuf) + sizeof(info);
-        } else {
-            if (__copy_to_user(ubuf, &info, sizeof(info)))
-                return -EFAULT;
-            ubuf = static_cast<char __user *>(ubuf) + sizeof(info);
-        }
-    }
-    return 0;
+    struct user_desc info[GDT_ENTRY_TLS_ENTRIES];
+    for (int slot = 0; slot < GDT_ENTRY_TLS_ENTRIES; slot++)
+        info[slot] = fill_user_desc(GDT_ENTRY_TLS_MIN + slot, target->thread.tls_array[slot]);
+    return user_regset_copyout(&pos, &count, &kbuf, &ubuf, info, 0, sizeof(info));
 }
 
 int regset_tls_set(struct task_struct *target, const struct user_regset *regset, unsigned int pos,
@@ -132,13 +115,12 @@ int regset_tls_set(struct task_struct *target, const struct user_regset *regset,
 {
     if (pos >= GDT_ENTRY_TLS_ENTRIES * sizeof(struct user_desc) || pos % regset->size || count % regset->size)
         return -EINVAL;
-    count = tls_cut(pos, count);
-    struct user_desc infobuf[GDT_ENTRY_TLS_ENTRIES];
-    if (kbuf)
-        memcpy(infobuf, kbuf, count);
-    else if (__copy_from_user(infobuf, ubuf, count))
-        return -EFAULT;
-    set_tls_desc(target, GDT_ENTRY_TLS_MIN + (int)(pos / regset->size), infobuf, (int)(count / regset->size));
+    struct user_desc info[GDT_ENTRY_TLS_ENTRIES];
+    unsigned int first = pos / regset->size;
+    int ret = user_regset_copyin(&pos, &count, &kbuf, &ubuf, info, 0, sizeof(info));
+    if (ret)
+        return ret;
+    set_tls_desc(target, GDT_ENTRY_TLS_MIN + (int)first, &info[first], (int)(pos / regset->size - first));
     return 0;
 }
 
