@@ -1,0 +1,48 @@
+# stress-ng's stressors of pseudo-terminals, sysfs and device nodes, on the
+# kernel's own /sys, devtmpfs and devpts: pty pairs opened through
+# /dev/ptmx and driven both ways, every readable /sys file read, and the
+# device nodes of /dev opened and asked about.  --verify checks what each
+# stressor saw.  The mounts go again at the end, so the later scripts see
+# the archive's /dev.
+. /real/lib.sh
+
+mkdir -p /sys /dev/pts
+check "mount sysfs" 0 "$(mount -t sysfs sysfs /sys; echo $?)"
+check "mount devtmpfs" 0 "$(mount -t devtmpfs devtmpfs /dev; echo $?)"
+mkdir -p /dev/pts
+check "mount devpts" 0 "$(mount -t devpts devpts /dev/pts; echo $?)"
+
+# Each pty operation opens as many pairs as --pty-max allows (by default
+# every pair the system has, about 2048 a worker, some 1 ms each under
+# emulation); 16 keeps 2000 operations within minutes.
+stress_ng --pty 2 --pty-ops 2000 --pty-max 16 --verify --metrics-brief
+
+# This stress-ng's device stressor counts its operations in its main
+# thread, but its four helper threads leave only when the run's time is
+# up: an operation count alone never ends it, on any kernel.  The time
+# limit ends the helpers once the count is reached.
+stress_ng --dev 1 --dev-ops 200 --timeout 20s --verify --metrics-brief
+check "200 device operations" 1 "$(grep -cE 'metrc: .* dev +([2-9][0-9][0-9]|[0-9]{4,}) ' /tmp/stress-ng.out)"
+
+# The sysfs stressor's worker ends by sending SIGKILL to each of its four
+# reader threads (pthread_kill), which ends the whole worker on any kernel
+# unless every reader has already left its loop.  A reader leaves only
+# between two file accesses, each a fork under emulation, so the worker
+# dies at the end and its parent reports "killed by signal 9 'SIGKILL'
+# exercising ''": the empty path is the end-of-run marker (a file that
+# killed a reader would be named).  That one line is the run's end; any
+# other failure, a shortfall of operations or an oops is not.
+cd /tmp
+stress-ng --sysfs 1 --sysfs-ops 200 --verify --metrics-brief > /tmp/stress-ng.out 2>&1
+cat /tmp/stress-ng.out
+check "200 sysfs operations" 1 "$(grep -cE 'metrc: .* sysfs +200 ' /tmp/stress-ng.out)"
+check "no sysfs failure but the end-of-run kill" "" \
+    "$(grep -i -e 'fail' -e 'segfault' -e 'unexpected' -e 'killed' /tmp/stress-ng.out |
+        grep -v -e "sysfs: killed by signal 9 'SIGKILL' exercising ''" \
+            -e 'process \[[0-9]*\] (sysfs) terminated with an error, exit status=2 (stressor failed)' \
+            -e 'unsuccessful run completed')"
+
+umount /dev/pts
+umount /dev
+umount /sys
+finish
