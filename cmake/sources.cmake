@@ -1397,3 +1397,19 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/firmware/dmi_ktest.cpp
 )
+
+# ---- System V IPC (identifier tables, message queues, semaphores, shared
+# memory, the ipc() multiplexer), IPC namespaces with their sysctls, and
+# POSIX message queues with the "mqueue" filesystem.
+list(APPEND TOVIX_KERNEL_SOURCES
+    ipc/util.cpp
+    ipc/namespace.cpp
+    ipc/ipc_sysctl.cpp
+    ipc/mq_sysctl.cpp
+    ipc/syscall.cpp
+    ipc/msgutil.cpp
+    ipc/msg.cpp
+    ipc/sem.cpp
+    ipc/shm.cpp
+    ipc/mqueue.cpp
+)

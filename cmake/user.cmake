@@ -106,6 +106,10 @@ tovix_user_program(t_kcore SOURCES ${user_src}/kcore_test.cpp)
 tovix_user_program(t_pty SOURCES ${user_src}/pty_test.cpp)
 tovix_user_program(t_uevent SOURCES ${user_src}/uevent_test.cpp)
 tovix_user_program(h_uevent SOURCES ${user_src}/uevent_helper.cpp)
+tovix_user_program(t_sysv SOURCES ${user_src}/sysv/main.cpp ${user_src}/sysv/ids_test.cpp ${user_src}/sysv/msg_test.cpp
+    ${user_src}/sysv/sem_test.cpp ${user_src}/sysv/shm_test.cpp)
+tovix_user_program(t_mqueue SOURCES ${user_src}/mqueue_test.cpp)
+tovix_user_program(t_ipcns SOURCES ${user_src}/ipcns_test.cpp)
 # The exec helper, in three builds: as it is (non-executable stack), with an
 # executable stack, and with a program interpreter.
 tovix_user_program(h_exec SOURCES ${user_src}/exec_helper.cpp LINK -Wl,-z,noexecstack)
@@ -153,7 +157,10 @@ set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls t_pgrp t_tty t_
     t_kcore
     t_pty
     t_uevent
-    h_uevent)
+    h_uevent
+    t_sysv
+    t_mqueue
+    t_ipcns)
 
 # ---- the user-test archive: /init and the programs, built from a list
 # whose bodies lie beside the programs.

@@ -19,6 +19,7 @@
 #endif
 #include <tovix/rbtree.h>
 #include <tovix/seccomp.h>
+#include <tovix/sem.h>
 #include <tovix/spinlock.h>
 // The host test program shares the C library's signal names, so the task's
 // signal members exist in the kernel only.
@@ -382,6 +383,7 @@ struct task_struct {
     unsigned long ptrace_message;
     // The system-call entry reported a stop that its exit report pairs.
     bool ptrace_syscall_entered;
+    struct sysv_sem sysvsem; // System V semaphore undo list
 };
 
 extern "C" {

@@ -45,6 +45,9 @@ const char *const programs[] = {
     "/bin/t_kcore",
     "/bin/t_pty",
     "/bin/t_uevent",
+    "/bin/t_sysv",
+    "/bin/t_mqueue",
+    "/bin/t_ipcns",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);
