@@ -1,1 +1,1 @@
-// Filled in by its subsystem work.
+// Replaced by the message container code (shared with POSIX queues).
