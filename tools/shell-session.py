@@ -429,7 +429,19 @@ def devices_script(s):
     s.reboot()
 
 
-SCRIPTS = {"shell": script, "devices": devices_script}
+def ipc_script(s):
+    """System V and POSIX IPC as busybox sees them (it has no ipcs): the
+    /proc/sysvipc tables and the "mqueue" filesystem."""
+    c = s.check
+    c("shared memory table", "cat /proc/sysvipc/shm",
+      expect=[r"^ +key +shmid perms +size +cpid +lpid nattch +uid +gid +cuid +cgid +atime +dtime +ctime +rss +swap$"])
+    c("mount mqueue", "mkdir -p /dev/mqueue && mount -t mqueue none /dev/mqueue && grep mqueue /proc/mounts",
+      expect=[r"^none /dev/mqueue mqueue "])
+    c("ls /dev/mqueue", "ls -a /dev/mqueue", expect=[r"^\.$", r"^\.\.$"])
+    s.reboot()
+
+
+SCRIPTS = {"shell": script, "devices": devices_script, "ipc": ipc_script}
 
 
 def main():
