@@ -166,6 +166,15 @@ int test_fresh_limits()
 
 // ---- objects and keys stay apart
 
+// A line of /proc/sysvipc/msg starting with this key column.
+bool has_key(const char *text, const char *column)
+{
+    for (const char *p = text; *p; p++)
+        if ((p == text || p[-1] == '\n') && starts_with(p, column))
+            return true;
+    return false;
+}
+
 int apart_child(void *arg)
 {
     long outer = (long)arg;
@@ -181,7 +190,7 @@ int apart_child(void *arg)
     msqid64_ds ds;
     if (msgctl((int)outer, IPC_STAT | IPC_64, &ds) == 0)
         return 3;
-    long inner = msgget(0xabba, IPC_CREAT | IPC_EXCL | 0600);
+    long inner = msgget(0xbeef, IPC_CREAT | IPC_EXCL | 0600);
     if (inner < 0)
         return 4;
     message m = {};
@@ -197,17 +206,13 @@ int apart_child(void *arg)
     int lines = 0;
     for (const char *p = buf; *p; p++)
         lines += *p == '\n';
-    if (lines != 2) // the header and the one queue of this namespace
+    if (lines != 2 || !has_key(buf, "     48879 ")) // the header and 0xbeef
         return 8;
     long n = sys_read((int)old_fd, buf, sizeof(buf) - 1);
     if (n <= 0)
         return 9;
     buf[n] = 0;
-    bool seen = false;
-    for (const char *p = buf; *p; p++)
-        if (starts_with(p, "     43962 ")) // 0xabba in the key column
-            seen = true;
-    if (!seen)
+    if (!has_key(buf, "     43962 ") || has_key(buf, "     48879 ")) // 0xabba, not 0xbeef
         return 11;
     return 0;
 }

@@ -189,6 +189,8 @@ const perm_row perm_rows[] = {
     {"group 4 bits over other 0", 0, 100, 0640, 100, 0, 0, -EPERM, -EPERM},
     {"owner 0 bits over other 4", USER, 0, 0004, 100, -EACCES, -EACCES, 0, 0},
     {"owner 4 bits", USER, 0, 0400, 100, 0, 0, 0, 0},
+    {"owner 4 bits over group 0", USER, 100, 0400, 100, 0, 0, 0, 0},
+    {"owner 0 bits over group 4", USER, 100, 0040, 100, -EACCES, -EACCES, 0, 0},
 };
 
 int perm_child(void *arg)
