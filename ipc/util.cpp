@@ -496,8 +496,8 @@ int __init ipc_init(void)
 }
 device_initcall(ipc_init);
 
-// Shared memory's table of the initial namespace is needed before the
-// other kinds start (its attach files can exist early).
+// The shared-memory limits and table of the initial namespace, at the
+// earliest level: everything later may already count on them.
 int __init ipc_ns_init(void)
 {
     shm_init_ns(&init_ipc_ns);
