@@ -685,6 +685,86 @@ int msg_info_commands()
     return 0;
 }
 
+// ---- /proc/sysvipc/msg
+
+// Appends v in `base`, right-aligned in `width` columns.
+char *put_field(char *out, unsigned long v, int width, int base = 10)
+{
+    char num[24];
+    const char *digits = utoa(v, num, base);
+    int n = 0;
+    while (digits[n])
+        n++;
+    for (int i = n; i < width; i++)
+        *out++ = ' ';
+    for (int i = 0; i < n; i++)
+        *out++ = digits[i];
+    return out;
+}
+
+bool contains(const char *hay, const char *needle)
+{
+    for (; *hay; hay++) {
+        int i = 0;
+        while (needle[i] && hay[i] == needle[i])
+            i++;
+        if (!needle[i])
+            return true;
+    }
+    return false;
+}
+
+// A queue's line: key, identifier, mode in octal, bytes, count, the two
+// pids, the four ids and the three times, in their columns.
+int msg_proc_line()
+{
+    const long key = 0x4d534731;
+    int id = (int)msgget(key, IPC_CREAT | IPC_EXCL | 0604);
+    CHECK(id >= 0);
+    CHECK(send_size(id, 2, 7) == 0);
+    CHECK(send_size(id, 2, 5) == 0);
+    message m;
+    CHECK(msgrcv1(id, &m, sizeof(m.mtext), 0, IPC_NOWAIT) == 7);
+    msqid64_ds ds = stat64(id);
+
+    char want[200];
+    char *p = put_field(want, key, 10);
+    *p++ = ' ';
+    p = put_field(p, id, 10);
+    *p++ = ' ';
+    *p++ = ' ';
+    p = put_field(p, 0604, 4, 8);
+    *p++ = ' ';
+    *p++ = ' ';
+    const unsigned long rest[] = {5, 1};
+    for (unsigned long v : rest) {
+        p = put_field(p, v, 10);
+        *p++ = ' ';
+    }
+    const unsigned long small[] = {(unsigned long)ds.msg_lspid, (unsigned long)ds.msg_lrpid, 0, 0, 0, 0};
+    for (unsigned long v : small) {
+        p = put_field(p, v, 5);
+        *p++ = ' ';
+    }
+    p = put_field(p, ds.msg_stime, 10);
+    *p++ = ' ';
+    p = put_field(p, ds.msg_rtime, 10);
+    *p++ = ' ';
+    p = put_field(p, ds.msg_ctime, 10);
+    *p++ = '\n';
+    *p = 0;
+
+    static char text[16384];
+    CHECK(read_file("/proc/sysvipc/msg", text, sizeof(text)) > 0);
+    CHECK(starts_with(text, "       key      msqid perms      cbytes       qnum lspid lrpid   uid   gid  cuid  cgid"
+                            "      stime      rtime      ctime\n"));
+    CHECK(contains(text, want));
+    CHECK(msgctl(id, IPC_RMID, nullptr) == 0);
+    CHECK(read_file("/proc/sysvipc/msg", text, sizeof(text)) > 0);
+    CHECK(!contains(text, want));
+    return 0;
+}
+
 } // namespace
 
 SYSV_CASE_TABLE(sysv_msg_cases,
@@ -701,4 +781,5 @@ SYSV_CASE_TABLE(sysv_msg_cases,
                 {"msg_signal_during_send", msg_signal_during_send},
                 {"msg_stat_layouts", msg_stat_layouts},
                 {"msg_old_layout_clamps", msg_old_layout_clamps},
-                {"msg_info_commands", msg_info_commands}, )
+                {"msg_info_commands", msg_info_commands},
+                {"msg_proc_line", msg_proc_line}, )
