@@ -14,6 +14,7 @@
 #include <tovix/fs.h>
 #include <tovix/fs_struct.h>
 #include <tovix/init.h>
+#include <tovix/ipc_namespace.h>
 #include <tovix/not_built.h>
 #include <tovix/nsproxy.h>
 #include <tovix/pid_namespace.h>
@@ -36,7 +37,7 @@ extern "C" {
 struct nsproxy init_nsproxy = {
     .count = ATOMIC_INIT(1),
     .uts_ns = &init_uts_ns,
-    .ipc_ns = nullptr,
+    .ipc_ns = &init_ipc_ns,
     .mnt_ns = nullptr,
     .pid_ns_for_children = &init_pid_ns,
     .net_ns = nullptr,
