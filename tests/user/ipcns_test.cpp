@@ -1,9 +1,10 @@
-// IPC namespaces: a new one at unshare or clone has empty tables and the
-// start-up limits, objects and keys do not cross between namespaces, the
-// message-queue count limit of every automatic namespace follows the
-// number of namespaces (and shows that a namespace left by its last task
-// is gone), setns back needs CAP_SYS_ADMIN, and /proc/<pid>/ns/ipc names
-// each namespace apart.  System V objects are message queues here.
+// IPC namespaces: a new one at unshare or clone has empty tables, the
+// start-up limits and its own mqueue instance; objects and keys do not
+// cross between namespaces; the message-queue count limit of every
+// automatic namespace follows the number of namespaces (and shows that a
+// namespace left by its last task is gone); setns back needs
+// CAP_SYS_ADMIN; /proc/<pid>/ns/ipc names each namespace apart.  System V
+// objects are message queues here.
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/ipc.h>
@@ -96,11 +97,13 @@ constexpr const char AUTO_MSGMNI_FILE[] = "/proc/sys/kernel/auto_msgmni";
 
 // ---- fresh tables and limits
 
-// The System V limits each namespace starts with (the initial one's at
-// start-up); msgmni is left out, it depends on the number of namespaces.
+// The limits each namespace starts with (the initial one's at start-up);
+// msgmni is left out, it depends on the number of namespaces.
 const char *const limit_files[] = {
-    "/proc/sys/kernel/msgmax", "/proc/sys/kernel/msgmnb", "/proc/sys/kernel/shmmni",
-    "/proc/sys/kernel/shmmax", "/proc/sys/kernel/shmall", "/proc/sys/kernel/shm_rmid_forced",
+    "/proc/sys/kernel/msgmax",         "/proc/sys/kernel/msgmnb",      "/proc/sys/kernel/shmmni",
+    "/proc/sys/kernel/shmmax",         "/proc/sys/kernel/shmall",      "/proc/sys/kernel/shm_rmid_forced",
+    "/proc/sys/fs/mqueue/queues_max",  "/proc/sys/fs/mqueue/msg_max",  "/proc/sys/fs/mqueue/msgsize_max",
+    "/proc/sys/fs/mqueue/msg_default", "/proc/sys/fs/mqueue/msgsize_default",
 };
 constexpr int NLIMITS = sizeof(limit_files) / sizeof(limit_files[0]);
 num saved[NLIMITS];
@@ -233,6 +236,72 @@ int test_objects_apart()
     CHECK(exited_with(st, 0));
     CHECK(same);
     CHECK(got == 1 && m.mtype == 1);
+    return 0;
+}
+
+// ---- POSIX queues: each namespace its own mqueue instance
+
+long mq_open(const char *name, int oflag) { return sys(__NR_mq_open, L(name), oflag, 0600, 0); }
+
+// Whether `dir`/`name` exists.
+bool listed(const char *dir, const char *name)
+{
+    char path[64];
+    size_t n = strlen(dir);
+    memcpy(path, dir, n);
+    path[n] = '/';
+    memcpy(path + n + 1, name, strlen(name) + 1);
+    long fd = sys_open(path, O_RDONLY);
+    if (fd >= 0)
+        sys_close((int)fd);
+    return fd >= 0;
+}
+
+long mount_mqueue(const char *dir)
+{
+    long r = sys_mkdir(dir, 0755);
+    if (r != 0 && r != -EEXIST)
+        return r;
+    return sys(__NR_mount, L("none"), L(dir), L("mqueue"), 0, 0);
+}
+
+int mqueue_child(void *)
+{
+    // Mounts of this child stay in a mount namespace of its own.
+    if (sys(__NR_unshare, CLONE_NEWNS) != 0)
+        return 1;
+    if (mount_mqueue("/tmp/mq-before") != 0)
+        return 2;
+    if (unshare_ipc() != 0)
+        return 3;
+    if (mq_open("nsq-outer", O_RDONLY) != -ENOENT)
+        return 4;
+    long fd = mq_open("nsq-inner", O_CREAT | O_EXCL | O_RDWR);
+    if (fd < 0)
+        return 5;
+    if (mount_mqueue("/tmp/mq-after") != 0)
+        return 6;
+    // A mount shows the queues of the namespace it was made in.
+    if (!listed("/tmp/mq-after", "nsq-inner") || listed("/tmp/mq-after", "nsq-outer"))
+        return 7;
+    if (!listed("/tmp/mq-before", "nsq-outer") || listed("/tmp/mq-before", "nsq-inner"))
+        return 8;
+    sys(__NR_umount, L("/tmp/mq-after"), 0);
+    sys(__NR_umount, L("/tmp/mq-before"), 0);
+    return 0;
+}
+
+int test_mqueue_instances()
+{
+    long fd = mq_open("nsq-outer", O_CREAT | O_EXCL | O_RDWR);
+    CHECK(fd >= 0);
+    int st = in_child(mqueue_child);
+    if (!exited_with(st, 0))
+        print_num("mqueue_child step", exited(st) ? exit_code(st) : -st);
+    bool still = mq_open("nsq-outer", O_RDONLY) >= 0;
+    sys(__NR_mq_unlink, L("nsq-outer"));
+    CHECK(exited_with(st, 0));
+    CHECK(still);
     return 0;
 }
 
@@ -401,5 +470,6 @@ int test_setns_and_links()
 
 CASES({"ipcns_fresh_limits", test_fresh_limits},
       {"ipcns_objects_apart", test_objects_apart},
+      {"ipcns_mqueue_instances", test_mqueue_instances},
       {"ipcns_msgmni_follows_namespaces", test_msgmni_follows_namespaces},
       {"ipcns_setns_and_links", test_setns_and_links}, )
