@@ -321,7 +321,7 @@ NOT_BUILT_SYSCALL(fchown16)
 NOT_BUILT_SYSCALL(socketcall)
 long sys_vm86old(void);
 NOT_BUILT_SYSCALL(swapoff)
-NOT_BUILT_SYSCALL(ipc)
+long sys_ipc(void); // ipc/syscall.cpp
 long sys_adjtimex(void);
 NOT_BUILT_SYSCALL(init_module)
 NOT_BUILT_SYSCALL(delete_module)
@@ -356,12 +356,13 @@ long sys_timer_gettime(void);
 long sys_timer_getoverrun(void);
 long sys_timer_delete(void);
 NOT_BUILT_SYSCALL(fadvise64_64)
-NOT_BUILT_SYSCALL(mq_open)
-NOT_BUILT_SYSCALL(mq_unlink)
-NOT_BUILT_SYSCALL(mq_timedsend)
-NOT_BUILT_SYSCALL(mq_timedreceive)
-NOT_BUILT_SYSCALL(mq_notify)
-NOT_BUILT_SYSCALL(mq_getsetattr)
+// POSIX message queues (ipc/mqueue.cpp).
+long sys_mq_open(void);
+long sys_mq_unlink(void);
+long sys_mq_timedsend(void);
+long sys_mq_timedreceive(void);
+long sys_mq_notify(void);
+long sys_mq_getsetattr(void);
 NOT_BUILT_SYSCALL(kexec_load)
 NOT_BUILT_SYSCALL(add_key)
 NOT_BUILT_SYSCALL(request_key)
