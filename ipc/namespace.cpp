@@ -137,7 +137,7 @@ int register_ipcns_notifier(struct ipc_namespace *ns)
 
 int cond_register_ipcns_notifier(struct ipc_namespace *ns)
 {
-    memset(&ns->ipcns_nb, 0, sizeof(ns->ipcns_nb));
+    // The block may be on the chain already: its link must stay.
     ns->ipcns_nb.notifier_call = ipcns_callback;
     int rc = blocking_notifier_chain_cond_register(&ipcns_chain, &ns->ipcns_nb);
     if (!rc)

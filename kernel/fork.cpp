@@ -296,9 +296,9 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
         retval = clone_flags_check(clone_flags, &c);
         if (retval)
             return fork_error(retval);
-        // IPC and network namespaces come with their services: refused
-        // before anything is made.
-        if (clone_flags & (CLONE_NEWIPC | CLONE_NEWNET)) {
+        // The network namespace comes with its service: refused before
+        // anything is made.
+        if (clone_flags & CLONE_NEWNET) {
             NOT_BUILT("new namespaces at clone");
             return fork_error(-EINVAL);
         }

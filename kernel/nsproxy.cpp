@@ -14,6 +14,7 @@
 #include <tovix/fs.h>
 #include <tovix/fs_struct.h>
 #include <tovix/init.h>
+#include <tovix/ipc_namespace.h>
 #include <tovix/not_built.h>
 #include <tovix/nsproxy.h>
 #include <tovix/pid_namespace.h>
@@ -32,11 +33,11 @@
 
 extern "C" {
 
-// The IPC and network namespaces come with their services.
+// The network namespace comes with its service.
 struct nsproxy init_nsproxy = {
     .count = ATOMIC_INIT(1),
     .uts_ns = &init_uts_ns,
-    .ipc_ns = nullptr,
+    .ipc_ns = &init_ipc_ns,
     .mnt_ns = nullptr,
     .pid_ns_for_children = &init_pid_ns,
     .net_ns = nullptr,
@@ -102,9 +103,13 @@ struct nsproxy *create_new_namespaces(unsigned long flags, struct task_struct *t
         err = PTR_ERR(ns->uts_ns);
         goto out_uts;
     }
-    // No IPC or network namespace exists, and none can be asked for (the
-    // flags are refused before this).
-    ns->ipc_ns = old->ipc_ns;
+    ns->ipc_ns = copy_ipcs(flags, user_ns, old->ipc_ns);
+    if (IS_ERR(ns->ipc_ns)) {
+        err = PTR_ERR(ns->ipc_ns);
+        goto out_ipc;
+    }
+    // No network namespace exists, and none can be asked for (the flag is
+    // refused before this).
     ns->net_ns = old->net_ns;
     ns->pid_ns_for_children = copy_pid_ns(flags, user_ns, old->pid_ns_for_children);
     if (IS_ERR(ns->pid_ns_for_children)) {
@@ -114,6 +119,9 @@ struct nsproxy *create_new_namespaces(unsigned long flags, struct task_struct *t
     return ns;
 
 out_pid:
+    if (ns->ipc_ns)
+        put_ipc_ns(ns->ipc_ns);
+out_ipc:
     put_uts_ns(ns->uts_ns);
 out_uts:
     if (ns->mnt_ns)
@@ -162,7 +170,7 @@ int copy_namespaces(unsigned long flags, struct task_struct *tsk)
     // Undo lists belong to one IPC namespace.
     if ((flags & CLONE_NEWIPC) && (flags & CLONE_SYSVSEM))
         return -EINVAL;
-    if (flags & (CLONE_NEWIPC | CLONE_NEWNET)) {
+    if (flags & CLONE_NEWNET) {
         NOT_BUILT("new namespaces at clone");
         return -EINVAL;
     }
@@ -181,7 +189,7 @@ int unshare_nsproxy_namespaces(unsigned long flags, struct nsproxy **new_nsp, st
     struct user_namespace *user_ns = new_cred ? new_cred->user_ns : current_user_ns();
     if (!ns_capable(user_ns, CAP_SYS_ADMIN))
         return -EPERM;
-    if (flags & (CLONE_NEWIPC | CLONE_NEWNET)) {
+    if (flags & CLONE_NEWNET) {
         NOT_BUILT("new namespaces at clone");
         return -EINVAL;
     }
@@ -200,6 +208,8 @@ void free_nsproxy(struct nsproxy *ns)
         put_mnt_ns(ns->mnt_ns);
     if (ns->uts_ns)
         put_uts_ns(ns->uts_ns);
+    if (ns->ipc_ns)
+        put_ipc_ns(ns->ipc_ns);
     if (ns->pid_ns_for_children)
         put_pid_ns(ns->pid_ns_for_children);
     kmem_cache_free(nsproxy_cachep, ns);

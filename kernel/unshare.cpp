@@ -73,15 +73,18 @@ long sys_unshare(unsigned long flags)
         flags |= CLONE_SIGHAND;
     if (flags & CLONE_NEWNS)
         flags |= CLONE_FS;
+    // Undo adjustments belong to the namespace being left.
+    if (flags & CLONE_NEWIPC)
+        flags |= CLONE_SYSVSEM;
 
     if ((flags & CLONE_NEWUSER) && !unprivileged_userns_clone && !capable(CAP_SYS_ADMIN))
         return -EPERM;
     int err = check_unshare_flags(flags);
     if (err)
         return err;
-    // IPC and network namespaces come with their services; refuse before
+    // The network namespace comes with its service; refuse before
     // anything is made.
-    if (flags & (CLONE_NEWIPC | CLONE_NEWNET)) {
+    if (flags & CLONE_NEWNET) {
         NOT_BUILT("new namespaces at clone");
         return -EINVAL;
     }

@@ -11,6 +11,7 @@
 #include <tovix/errno.h>
 #include <tovix/file.h>
 #include <tovix/fs.h>
+#include <tovix/ipc_namespace.h>
 #include <tovix/mount.h>
 #include <tovix/namei.h>
 #include <tovix/not_built.h>
@@ -103,16 +104,7 @@ void *mntns_get(struct task_struct *task)
 void mntns_put(void *ns) { put_mnt_ns(static_cast<struct mnt_namespace *>(ns)); }
 unsigned int mntns_inum(void *ns) { return static_cast<struct mnt_namespace *>(ns)->proc_inum; }
 
-// IPC and network namespaces do not exist yet: no task is in one.
-void *ipcns_get(struct task_struct *task)
-{
-    task_lock(task);
-    bool has = task->nsproxy && task->nsproxy->ipc_ns;
-    task_unlock(task);
-    if (has)
-        NOT_BUILT("IPC namespaces (their /proc/<pid>/ns link)");
-    return nullptr;
-}
+// Network namespaces do not exist yet: no task is in one.
 void *netns_get(struct task_struct *task)
 {
     task_lock(task);
@@ -326,9 +318,9 @@ constinit const struct proc_ns_operations ipcns_operations = {
     .name = "ipc",
     .type = CLONE_NEWIPC,
     .get = ipcns_get,
-    .put = nothing_to_put,
-    .install = nullptr,
-    .inum = no_inum,
+    .put = ipcns_put,
+    .install = ipcns_install,
+    .inum = ipcns_inum,
 };
 
 constinit const struct proc_ns_operations pidns_operations = {
