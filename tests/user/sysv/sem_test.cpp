@@ -405,20 +405,27 @@ int sem_rmid_wakes_sleepers()
     return 0;
 }
 
-// Many single-semaphore adders (per-semaphore locks) against complex
-// adders (array lock) on the same semaphores: no update may be lost.
+// Single-semaphore operations (per-semaphore locks) racing complex ones
+// (array lock) on the same semaphores: no update may be lost.  Each worker
+// adds and takes back, so a lost update leaves a value off 0 (or strands
+// a decrement, which the alarm ends).
+constexpr int PARALLEL_ROUNDS = 20000;
+
 int adder(long who)
 {
+    sys_alarm(120);
+    // Spread over the processors there are: on one, the locks' disabled
+    // preemption alone would keep the paths apart.  A missing processor
+    // refuses the mask and the worker runs where it is.
+    unsigned long cpu = 1ul << (who % 4);
+    sys(__NR_sched_setaffinity, 0, sizeof(cpu), L(&cpu));
     int id = plan[0].id;
-    for (int i = 0; i < 3000; i++) {
-        long r;
-        if (who < 4) {
-            r = op1(id, (int)who, 1);
-        } else {
-            sembuf all[4] = {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}, {3, 1, 0}};
-            r = semop(id, all, 4);
-        }
-        if (r != 0)
+    sembuf up[4] = {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}, {3, 1, 0}};
+    sembuf down[4] = {{0, -1, 0}, {1, -1, 0}, {2, -1, 0}, {3, -1, 0}};
+    for (int i = 0; i < PARALLEL_ROUNDS; i++) {
+        bool ok = who < 4 ? semop(id, &up[who], 1) == 0 && semop(id, &down[who], 1) == 0
+                          : semop(id, up, 4) == 0 && semop(id, down, 4) == 0;
+        if (!ok)
             return 1;
     }
     return 0;
@@ -429,13 +436,16 @@ int sem_parallel_updates()
     int id = (int)semget(IPC_PRIVATE, 4, 0600);
     CHECK(id >= 0);
     plan[0].id = id;
+    // Headroom, so that only a lost update can make a decrement wait.
+    unsigned short start[4] = {2, 2, 2, 2};
+    CHECK(semctl(id, 0, SETALL, L(start)) == 0);
     long pids[5];
     for (long w = 0; w < 5; w++)
         pids[w] = spawn(adder, w);
     for (long p : pids)
         CHECK(exited_with(reap(p), 0));
     for (int i = 0; i < 4; i++)
-        CHECK(semctl(id, i, GETVAL) == 6000);
+        CHECK(semctl(id, i, GETVAL) == 2);
     CHECK(rmid(id) == 0);
     return 0;
 }
