@@ -571,8 +571,9 @@ int test_unshare_newns_private_fs()
     return 0;
 }
 
-// IPC and network namespaces do not exist yet: refused, and nothing else
-// asked for at the same time is made.
+// Network namespaces do not exist yet: refused, and nothing else asked
+// for at the same time is made.  A new IPC namespace with a shared undo
+// list is refused too: the list would span two namespaces.
 int test_ipc_net_refused()
 {
     CHECK(mount_proc());
@@ -580,9 +581,7 @@ int test_ipc_net_refused()
     cat(path, PROC, "/self/ns/uts");
     CHECK(readlink(path, before, sizeof(before)) > 0);
     CHECK(clone_flags(CLONE_NEWIPC | CLONE_SYSVSEM) == -EINVAL);
-    CHECK(clone_flags(CLONE_NEWIPC) == -EINVAL);
     CHECK(clone_flags(CLONE_NEWNET | CLONE_NEWUTS) == -EINVAL);
-    CHECK(unshare(CLONE_NEWIPC) == -EINVAL);
     CHECK(unshare(CLONE_NEWNET | CLONE_NEWUTS) == -EINVAL);
     CHECK(readlink(path, after, sizeof(after)) > 0);
     CHECK(streq(before, after));
