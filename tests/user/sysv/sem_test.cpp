@@ -281,6 +281,32 @@ int sem_undo_shared_by_threads()
     return 0;
 }
 
+// Leaving the undo list with unshare applies it at once; the process's
+// later exit has nothing left to apply.
+int unshare_process(void *arg)
+{
+    int id = (int)(long)arg;
+    if (op1(id, 0, -1, SEM_UNDO) != 0 || semctl(id, 0, GETVAL) != 1)
+        return 1;
+    if (sys(__NR_unshare, CLONE_SYSVSEM) != 0)
+        return 2;
+    if (semctl(id, 0, GETVAL) != 2)
+        return 3;
+    // A fresh list from here on.
+    return op1(id, 0, -2, SEM_UNDO) == 0 ? 0 : 4;
+}
+
+int sem_unshare_applies_undo()
+{
+    int id = (int)semget(IPC_PRIVATE, 1, 0600);
+    CHECK(id >= 0);
+    CHECK(semctl(id, 0, SETVAL, 2) == 0);
+    CHECK(exited_with(in_child(unshare_process, (void *)(long)id), 0));
+    CHECK(semctl(id, 0, GETVAL) == 2);
+    CHECK(rmid(id) == 0);
+    return 0;
+}
+
 long now_ms()
 {
     timespec ts = {};
@@ -584,7 +610,8 @@ int sem_proc_file()
 
 SYSV_CASE_TABLE(sysv_sem_cases, {"sem_wake_order", sem_wake_order}, {"sem_all_or_nothing", sem_all_or_nothing},
                 {"sem_undo_at_exit", sem_undo_at_exit}, {"sem_rmid_discards_undo", sem_rmid_discards_undo},
-                {"sem_undo_shared_by_threads", sem_undo_shared_by_threads}, {"sem_timedop", sem_timedop},
+                {"sem_undo_shared_by_threads", sem_undo_shared_by_threads},
+                {"sem_unshare_applies_undo", sem_unshare_applies_undo}, {"sem_timedop", sem_timedop},
                 {"sem_signal_eintr", sem_signal_eintr}, {"sem_counts_with_complex", sem_counts_with_complex},
                 {"sem_rmid_wakes_sleepers", sem_rmid_wakes_sleepers},
                 {"sem_parallel_updates", sem_parallel_updates}, {"sem_layouts", sem_layouts},
