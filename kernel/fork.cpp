@@ -34,6 +34,7 @@
 #include <tovix/rtmutex.h>
 #include <tovix/sched_task.h>
 #include <tovix/security.h>
+#include <tovix/sem.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/task_args.h>
@@ -282,6 +283,7 @@ void undo_resources(unsigned long clone_flags, struct task_struct *p, int done)
         exit_fs(p);
     if (done > 0)
         exit_files(p);
+    exit_sem(p);
 }
 
 struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
@@ -360,6 +362,12 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
         down_read(&current->signal->group_rwsem);
 
     retval = sched_fork(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_threadgroup;
+
+    // Nothing to unwind when it fails; undo_resources leaves the list on
+    // any later failure.
+    retval = copy_semundo(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_threadgroup;
 

@@ -12,6 +12,7 @@
 #include <tovix/not_built.h>
 #include <tovix/nsproxy.h>
 #include <tovix/sched.h>
+#include <tovix/sem.h>
 #include <tovix/user_namespace.h>
 #include <uapi/tovix/sched.h>
 
@@ -106,9 +107,11 @@ long sys_unshare(unsigned long flags)
     if (err)
         goto out_cred;
 
-    // System V semaphore undo lists do not exist yet: leaving one is
-    // nothing to do.
-    if (new_fs || new_fd || new_cred || new_nsproxy) {
+    // Leaving the undo list applies it: its adjustments belong to the
+    // sets of the namespace being left, or to the sharing just ended.
+    if (new_fs || new_fd || new_cred || new_nsproxy || (flags & (CLONE_SYSVSEM | CLONE_NEWIPC))) {
+        if (flags & (CLONE_SYSVSEM | CLONE_NEWIPC))
+            exit_sem(current);
         if (new_nsproxy)
             switch_task_namespaces(current, new_nsproxy);
 
