@@ -8,6 +8,7 @@
 #include <tovix/idr.h>
 #include <tovix/notifier.h>
 #include <tovix/rwsem.h>
+#include <tovix/spinlock_types.h>
 #include <tovix/types.h>
 
 struct user_namespace;
@@ -129,5 +130,14 @@ void mq_put_mnt(struct ipc_namespace *ns);
 
 // The fs/mqueue sysctl tree; registered by the mqueue start-up.
 struct ctl_table_header *mq_register_sysctl_table(void);
+
+// Guards the mqueue superblocks' links to their namespaces (see put_ipc_ns).
+extern spinlock_t mq_lock;
+
+// The operations of /proc/<pid>/ns/ipc and setns.
+void *ipcns_get(struct task_struct *task);
+void ipcns_put(void *ns);
+int ipcns_install(struct nsproxy *nsproxy, void *ns);
+unsigned int ipcns_inum(void *ns);
 
 } // extern "C"

@@ -321,7 +321,7 @@ NOT_BUILT_SYSCALL(fchown16)
 NOT_BUILT_SYSCALL(socketcall)
 long sys_vm86old(void);
 NOT_BUILT_SYSCALL(swapoff)
-NOT_BUILT_SYSCALL(ipc)
+long sys_ipc(void); // ipc/syscall.cpp
 long sys_adjtimex(void);
 NOT_BUILT_SYSCALL(init_module)
 NOT_BUILT_SYSCALL(delete_module)
