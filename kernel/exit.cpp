@@ -31,6 +31,7 @@
 #include <tovix/kernel_stat.h>
 #include <tovix/posix-timers.h>
 #include <tovix/sched_task.h>
+#include <tovix/shm.h>
 #include <tovix/slab.h>
 #include <tovix/task_work.h>
 #include <tovix/tty.h>
@@ -476,6 +477,9 @@ __noreturn void do_exit(long code)
     tsk->exit_code = (int)code;
 
     exit_mm(tsk);
+    // After the mappings went: the segments it made and left unattached
+    // lose their creator.
+    exit_shm(tsk);
     exit_files(tsk);
     exit_fs(tsk);
     // A session leader's death hangs up its controlling terminal.
