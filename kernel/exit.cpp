@@ -32,6 +32,7 @@
 #include <tovix/posix-timers.h>
 #include <tovix/sched_task.h>
 #include <tovix/sem.h>
+#include <tovix/shm.h>
 #include <tovix/slab.h>
 #include <tovix/task_work.h>
 #include <tovix/tty.h>
@@ -478,6 +479,9 @@ __noreturn void do_exit(long code)
 
     exit_mm(tsk);
     exit_sem(tsk);
+    // After the mappings went: the segments it made and left unattached
+    // lose their creator.
+    exit_shm(tsk);
     exit_files(tsk);
     exit_fs(tsk);
     // A session leader's death hangs up its controlling terminal.

@@ -29,13 +29,13 @@
 #include <tovix/mm.h>
 #include <tovix/mount.h>
 #include <tovix/namei.h>
-#include <tovix/not_built.h>
 #include <tovix/pagemap.h>
 #include <tovix/pagevec.h>
 #include <tovix/percpu_counter.h>
 #include <tovix/posix_acl.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
+#include <tovix/sched_signal.h>
 #include <tovix/security.h>
 #include <tovix/seq_file.h>
 #include <tovix/shmem_fs.h>
@@ -50,6 +50,7 @@
 #include <tovix/xattr.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/memfd.h>
+#include <uapi/tovix/resource.h>
 
 #include "shmem_internal.h"
 
@@ -1083,6 +1084,38 @@ bool shmem_mapping(struct address_space *mapping)
     return mapping->backing_dev_info == &shmem_backing_dev_info;
 }
 
+namespace {
+// Guards every user's locked_shm.
+DEFINE_SPINLOCK(shmlock_user_lock);
+} // namespace
+
+int user_shm_lock(size_t size, struct user_struct *user)
+{
+    unsigned long pages = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    unsigned long limit = rlimit(RLIMIT_MEMLOCK);
+    // The capability check may consult the security module: outside the lock.
+    bool unlimited = limit == RLIM_INFINITY || capable(CAP_IPC_LOCK);
+    limit >>= PAGE_SHIFT;
+
+    spin_lock(&shmlock_user_lock);
+    if (!unlimited && (pages + user->locked_shm > limit || pages + user->locked_shm < pages)) {
+        spin_unlock(&shmlock_user_lock);
+        return 0;
+    }
+    get_uid(user);
+    user->locked_shm += pages;
+    spin_unlock(&shmlock_user_lock);
+    return 1;
+}
+
+void user_shm_unlock(size_t size, struct user_struct *user)
+{
+    spin_lock(&shmlock_user_lock);
+    user->locked_shm -= (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
+    spin_unlock(&shmlock_user_lock);
+    free_uid(user);
+}
+
 int shmem_lock(struct file *file, int lock, struct user_struct *user)
 {
     struct inode *inode = file_inode(file);
@@ -1091,10 +1124,13 @@ int shmem_lock(struct file *file, int lock, struct user_struct *user)
 
     spin_lock(&info->lock);
     if (lock && !(info->flags & VMA_LOCKED)) {
-        NOT_BUILT("user_shm_lock (locked shared memory accounting)");
-        goto out_nomem;
+        if (!user_shm_lock((size_t)inode->i_size, user))
+            goto out_nomem;
+        info->flags |= VMA_LOCKED;
+        mapping_set_unevictable(file->f_mapping);
     }
     if (!lock && (info->flags & VMA_LOCKED) && user) {
+        user_shm_unlock((size_t)inode->i_size, user);
         info->flags &= ~VMA_LOCKED;
         __atomic_fetch_and(&file->f_mapping->flags, ~(1UL << AS_UNEVICTABLE), __ATOMIC_RELAXED);
     }

@@ -63,7 +63,13 @@ struct file *shmem_file_setup(const char *name, loff_t size, unsigned long flags
 struct file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned long flags);
 int shmem_zero_setup(struct vm_area_struct *vma);
 bool shmem_mapping(struct address_space *mapping);
+// Locks the file's pages in memory (or unlocks them), charging `user`.
 int shmem_lock(struct file *file, int lock, struct user_struct *user);
+// Charges `size` bytes of locked shared memory to `user` within the
+// caller's RLIMIT_MEMLOCK (unlimited with CAP_IPC_LOCK): 1 and a
+// reference on `user` if allowed, else 0.  The unlock gives both back.
+int user_shm_lock(size_t size, struct user_struct *user);
+void user_shm_unlock(size_t size, struct user_struct *user);
 void shmem_unlock_mapping(struct address_space *mapping);
 int shmem_get_seals(struct file *file);
 int shmem_add_seals(struct file *file, unsigned int seals);
