@@ -206,6 +206,71 @@ bool pipe_ping_pong(unsigned long &ticks)
     return ok;
 }
 
+// 64 bytes written and read back by one process: through a pipe, and
+// through a System V message queue, which must stay within half again of
+// the pipe; one uncontended semaphore operation must cost less than the
+// pipe pair (one lock, no allocation).  Both go through ipc(), as the C
+// library calls them.
+bool pipe_write_read64(unsigned long &ticks)
+{
+    int fds[2];
+    if (make_pipe(fds) != 0)
+        return false;
+    bool ok = true;
+    ticks = per_op([&] {
+        unsigned char b[64] = {};
+        ok &= sys_write(fds[1], b, 64) == 64 && sys_read(fds[0], b, 64) == 64;
+    }, ROUNDS, "pipe_rw64");
+    sys_close(fds[0]);
+    sys_close(fds[1]);
+    return ok;
+}
+
+long ipc(long call, long first, long second, long third, const void *ptr, long fifth = 0)
+{
+    return sys(__NR_ipc, call, first, second, third, L(ptr), fifth);
+}
+constexpr long IPC_CREAT_0600 = 01000 | 0600, IPC_RMID_64 = 0 | 0x100;
+constexpr long MSGSND_OP = 11, MSGRCV_OP = 12, MSGGET_OP = 13, MSGCTL_OP = 14;
+constexpr long SEMOP_OP = 1, SEMGET_OP = 2, SEMCTL_OP = 3;
+
+bool sysv_msg_pair(unsigned long &ticks)
+{
+    long id = ipc(MSGGET_OP, 0, IPC_CREAT_0600, 0, nullptr);
+    if (id < 0)
+        return false;
+    struct {
+        long mtype;
+        unsigned char text[64];
+    } m = {1, {}};
+    bool ok = true;
+    ticks = per_op([&] {
+        ok &= ipc(MSGSND_OP, id, 64, 0, &m) == 0;
+        // Version 1: buffer and type passed directly.
+        ok &= ipc(1 << 16 | MSGRCV_OP, id, 64, 0, &m, 0) == 64;
+    }, ROUNDS, "sysv_msg64");
+    ok &= ipc(MSGCTL_OP, id, IPC_RMID_64, 0, nullptr) == 0;
+    return ok;
+}
+
+bool sysv_semop(unsigned long &ticks)
+{
+    long id = ipc(SEMGET_OP, 0, 1, IPC_CREAT_0600, nullptr);
+    if (id < 0)
+        return false;
+    struct {
+        unsigned short num;
+        short op;
+        short flg;
+    } ops[2] = {{0, 1, 0}, {0, -1, 0}};
+    bool ok = true;
+    unsigned int i = 0;
+    ticks = per_op([&] { ok &= ipc(SEMOP_OP, id, 1, 0, &ops[i++ & 1]) == 0; }, ROUNDS, "sysv_semop");
+    long zero = 0;
+    ok &= ipc(SEMCTL_OP, id, 0, IPC_RMID_64, &zero) == 0;
+    return ok;
+}
+
 // Eight bytes written and read back by one process, through a pipe and
 // through an event counter: an event counter must cost no more.
 bool pipe_write_read8(unsigned long &ticks)
@@ -422,6 +487,15 @@ int main(int, char **, char **)
     unsigned long pipe_rw = ticks;
     failed |= !eventfd_write_read(ticks);
     report("eventfd write+read of 8 bytes (floor: the same through a pipe)", "eventfd_rw", ticks, pipe_rw);
+    failed |= !pipe_write_read64(ticks);
+    report("pipe write+read of 64 bytes, one process", "pipe_rw64", ticks, syscall_floor());
+    unsigned long pipe_rw64 = ticks;
+    failed |= !sysv_msg_pair(ticks);
+    report("System V msgsnd+msgrcv of 64 bytes, one process (floor: the same through a pipe)", "sysv_msg64",
+           ticks, pipe_rw64);
+    failed |= !sysv_semop(ticks);
+    report("System V semop, one element, uncontended (floor: the 64-byte pipe pair)", "sysv_semop", ticks,
+           pipe_rw64);
     unsigned long poll_one = 0;
     failed |= !epoll_one_of_many(ticks, poll_one);
     report("epoll_wait returning 1 ready of 1,000 watched pipes (floor: poll of that one)", "epoll_wait_1000",

@@ -590,6 +590,12 @@ add_test(NAME real.session.devices
             --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200" --script devices
             --smbios "type=1,manufacturer=Tovix Test,product=T1,serial=S42")
 set_tests_properties(real.session.devices PROPERTIES LABELS real TIMEOUT 900)
+# System V and POSIX IPC from busybox (which has no ipcs): the
+# /proc/sysvipc tables and a mount of the mqueue filesystem.
+add_test(NAME real.session.ipc
+    COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+            --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200" --script ipc)
+set_tests_properties(real.session.ipc PROPERTIES LABELS real TIMEOUT 900)
 
 # One-shot broadcast with test clock event devices, timed in guest time:
 # under -icount the deadlines 1 ms and 3 ms away pass the same way each run.

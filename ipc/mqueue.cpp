@@ -1221,9 +1221,6 @@ long sys_mq_getsetattr(int mqdes, const struct mq_attr __user *u_mqstat, struct 
 
 // ---- start-up: after ipc_init and ipc_sysctl_init at the same level
 
-// The fs.mqueue tree comes with the other IPC sysctls and may be absent.
-#pragma weak mq_register_sysctl_table
-
 static int __init init_mqueue_fs(void)
 {
     mqueue_inode_cachep = kmem_cache_create("mqueue_inode_cache", sizeof(struct mqueue_inode_info), 0,
@@ -1231,11 +1228,7 @@ static int __init init_mqueue_fs(void)
     if (!mqueue_inode_cachep)
         return -ENOMEM;
 
-    // Without the tree the limits keep their defaults.
-    if (mq_register_sysctl_table)
-        mq_sysctl_table = mq_register_sysctl_table();
-    else
-        NOT_BUILT("mq_register_sysctl_table (the fs.mqueue sysctls)");
+    mq_sysctl_table = mq_register_sysctl_table();
 
     int error = register_filesystem(&mqueue_fs_type);
     if (error)

@@ -33,6 +33,10 @@ PATHS = [
     # Floor: the 8-byte pipe write+read of the same run.
     ("pipe_rw8", "pipe write+read of 8 bytes", None),
     ("eventfd_rw", "eventfd write+read of 8 bytes", "1x"),
+    # Floor: the 64-byte pipe write+read of the same run.
+    ("pipe_rw64", "pipe write+read of 64 bytes", None),
+    ("sysv_msg64", "System V msgsnd+msgrcv of 64 bytes", "1.5x"),
+    ("sysv_semop", "System V semop, one element", "1x"),
     # Floor: poll() on the one ready descriptor.
     ("epoll_wait_1000", "epoll_wait, 1 ready of 1,000 watched pipes", "2x"),
     ("irq_head", "IRQ 0 stub to head handler (median)", 300),

@@ -437,7 +437,7 @@ def ipc_script(s):
       expect=[r"^ +key +shmid perms +size +cpid +lpid nattch +uid +gid +cuid +cgid +atime +dtime +ctime +rss +swap$"])
     c("mount mqueue", "mkdir -p /dev/mqueue && mount -t mqueue none /dev/mqueue && grep mqueue /proc/mounts",
       expect=[r"^none /dev/mqueue mqueue "])
-    c("ls /dev/mqueue", "ls -a /dev/mqueue", expect=[r"^\.$", r"^\.\.$"])
+    c("ls /dev/mqueue", "ls -1a /dev/mqueue", expect=[r"^\.$", r"^\.\.$"])
     s.reboot()
 
 

@@ -662,6 +662,49 @@ int mq_poll_readiness()
     return 0;
 }
 
+// The fs.mqueue limits refuse values outside their bounds and keep the
+// old value: the message count 1..65536, the message size 128..16777216.
+long write_text(const char *path, const char *text)
+{
+    long fd = sys_open(path, O_WRONLY);
+    if (fd < 0)
+        return fd;
+    long r = sys_write((int)fd, text, strlen(text));
+    sys_close((int)fd);
+    return r;
+}
+
+int mq_sysctl_bounds()
+{
+    static const struct {
+        const char *path;
+        const char *value;
+        long want; // the write's result
+    } rows[] = {
+        {"/proc/sys/fs/mqueue/msg_max", "0\n", -EINVAL},
+        {"/proc/sys/fs/mqueue/msg_max", "65537\n", -EINVAL},
+        {"/proc/sys/fs/mqueue/msgsize_max", "127\n", -EINVAL},
+        {"/proc/sys/fs/mqueue/msgsize_max", "16777217\n", -EINVAL},
+        {"/proc/sys/fs/mqueue/msg_default", "0\n", -EINVAL},
+        {"/proc/sys/fs/mqueue/msgsize_default", "127\n", -EINVAL},
+    };
+    for (auto &r : rows) {
+        char before[32] = {}, after[32] = {};
+        CHECK(read_file(r.path, before, sizeof(before)) > 0);
+        CHECK(write_text(r.path, r.value) == r.want);
+        CHECK(read_file(r.path, after, sizeof(after)) > 0);
+        CHECK(streq(before, after));
+    }
+    // In bounds: taken, and the old value goes back.
+    char old[32] = {};
+    CHECK(read_file("/proc/sys/fs/mqueue/msg_max", old, sizeof(old)) > 0);
+    CHECK(write_text("/proc/sys/fs/mqueue/msg_max", "1\n") == 2);
+    char now[32] = {};
+    CHECK(read_file("/proc/sys/fs/mqueue/msg_max", now, sizeof(now)) > 0 && streq(now, "1\n"));
+    CHECK(write_text("/proc/sys/fs/mqueue/msg_max", old) == (long)strlen(old));
+    return 0;
+}
+
 } // namespace
 
 CASES({"mq_priority_order", mq_priority_order}, {"mq_size_and_priority_limits", mq_size_and_priority_limits},
@@ -671,4 +714,4 @@ CASES({"mq_priority_order", mq_priority_order}, {"mq_size_and_priority_limits", 
       {"mq_notify_busy_and_close", mq_notify_busy_and_close}, {"mq_handover_no_notify", mq_handover_no_notify},
       {"mq_blocked_sender_and_signal", mq_blocked_sender_and_signal},
       {"mq_notify_thread_refused", mq_notify_thread_refused}, {"mq_queue_files", mq_queue_files},
-      {"mq_poll_readiness", mq_poll_readiness})
+      {"mq_poll_readiness", mq_poll_readiness}, {"mq_sysctl_bounds", mq_sysctl_bounds})
