@@ -63,6 +63,9 @@ BENCHES = {
     "pi_mutex_pair": None,
     "pipe_rw8": None,
     "eventfd_rw": None,
+    "pipe_rw64": None,
+    "sysv_msg64": None,
+    "sysv_semop": None,
     "epoll_wait_1000": None,
 }
 
