@@ -568,8 +568,9 @@ int test_host_and_time()
     crash_result c = crash_child({SIGQUIT, RLIM_INFINITY, nullptr, false});
     CHECK(c.status & kCoreBit);
     // The dump took place after the clock was read, well within 30 s on
-    // the busiest host.
-    for (long t = before.tv_sec; t <= before.tv_sec + 30; t++) {
+    // the busiest host.  %t is the coarse clock, updated at the tick: it
+    // may still show the second before the one the fine clock read.
+    for (long t = before.tv_sec - 1; t <= before.tv_sec + 30; t++) {
         char secs[16], name[128], path[160];
         cat(name, "c.", host, ".");
         cat(name, name, utoa(t, secs));

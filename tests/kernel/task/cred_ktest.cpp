@@ -13,6 +13,7 @@
 #include <tovix/errno.h>
 #include <tovix/ktest.h>
 #include <tovix/security.h>
+#include <tovix/rcupdate.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/spinlock.h>
@@ -304,6 +305,11 @@ void copy_creds_at_fork(ktest *t)
     // A new user namespace: the child is its root, with every
     // capability inside, and the namespace goes with the last record.
     child->cred = child->real_cred = mine;
+    // Every record in the system refers to the initial namespace, and a
+    // record freed after a grace period drops its reference whenever its
+    // callback runs: flush the pending ones first, so only the copy's
+    // reference moves the count in the few instructions measured.
+    rcu_barrier();
     int ns_refs = atomic_read(&mine->user_ns->count);
     KT_EXPECT_EQ(t, copy_creds(child, 0x10000000), 0);
     struct user_namespace *ns = child->cred->user_ns;
