@@ -35,50 +35,15 @@ struct message {
 long unshare_ipc() { return sys(__NR_unshare, CLONE_NEWIPC); }
 long setns(int fd, long nstype) { return sys(__NR_setns, fd, nstype); }
 
-long write_file(const char *path, const char *text)
-{
-    long fd = sys_open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long r = sys_write((int)fd, text, strlen(text));
-    sys_close((int)fd);
-    return r;
-}
-
 // Sysctl values as text: unsigned long ones reach 2^32 - 1, -1 is the
 // only negative one read here.
 typedef long long num;
 
-long write_int(const char *path, num v)
-{
-    char buf[24];
-    char *p = buf + sizeof(buf) - 1;
-    *p = 0;
-    bool neg = v < 0;
-    unsigned long long u = neg ? (unsigned long long)-v : (unsigned long long)v;
-    do {
-        *--p = (char)('0' + u % 10);
-        u /= 10;
-    } while (u);
-    if (neg)
-        *--p = '-';
-    return write_file(path, p);
-}
+long write_file(const char *path, const char *text) { return write_text_file(path, text); }
+long write_int(const char *path, num v) { return write_number_file(path, v); }
+num read_int(const char *path) { return read_number_file(path); }
 
-num read_int(const char *path)
-{
-    char buf[64];
-    if (read_file(path, buf, sizeof(buf)) <= 0)
-        return -999999;
-    const char *p = buf;
-    bool neg = *p == '-';
-    if (neg)
-        p++;
-    num v = 0;
-    while (*p >= '0' && *p <= '9')
-        v = v * 10 + (*p++ - '0');
-    return neg ? -v : v;
-}
+
 
 // "ipc:[inode]" of a task's namespace link.
 bool ns_link(const char *path, char *out, size_t size)

@@ -664,16 +664,6 @@ int mq_poll_readiness()
 
 // The fs.mqueue limits refuse values outside their bounds and keep the
 // old value: the message count 1..65536, the message size 128..16777216.
-long write_text(const char *path, const char *text)
-{
-    long fd = sys_open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long r = sys_write((int)fd, text, strlen(text));
-    sys_close((int)fd);
-    return r;
-}
-
 int mq_sysctl_bounds()
 {
     static const struct {
@@ -691,17 +681,17 @@ int mq_sysctl_bounds()
     for (auto &r : rows) {
         char before[32] = {}, after[32] = {};
         CHECK(read_file(r.path, before, sizeof(before)) > 0);
-        CHECK(write_text(r.path, r.value) == r.want);
+        CHECK(write_text_file(r.path, r.value) == r.want);
         CHECK(read_file(r.path, after, sizeof(after)) > 0);
         CHECK(streq(before, after));
     }
     // In bounds: taken, and the old value goes back.
     char old[32] = {};
     CHECK(read_file("/proc/sys/fs/mqueue/msg_max", old, sizeof(old)) > 0);
-    CHECK(write_text("/proc/sys/fs/mqueue/msg_max", "1\n") == 2);
+    CHECK(write_text_file("/proc/sys/fs/mqueue/msg_max", "1\n") == 2);
     char now[32] = {};
     CHECK(read_file("/proc/sys/fs/mqueue/msg_max", now, sizeof(now)) > 0 && streq(now, "1\n"));
-    CHECK(write_text("/proc/sys/fs/mqueue/msg_max", old) == (long)strlen(old));
+    CHECK(write_text_file("/proc/sys/fs/mqueue/msg_max", old) == (long)strlen(old));
     return 0;
 }
 

@@ -212,6 +212,47 @@ long read_file(const char *path, char *buf, size_t size)
     return n;
 }
 
+long write_text_file(const char *path, const char *text)
+{
+    long fd = sys_open(path, O_WRONLY);
+    if (fd < 0)
+        return fd;
+    long r = sys_write((int)fd, text, strlen(text));
+    sys_close((int)fd);
+    return r;
+}
+
+long write_number_file(const char *path, long long v)
+{
+    char buf[24];
+    char *p = buf + sizeof(buf) - 1;
+    *p = 0;
+    bool neg = v < 0;
+    unsigned long long u = neg ? (unsigned long long)-v : (unsigned long long)v;
+    do {
+        *--p = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (neg)
+        *--p = '-';
+    return write_text_file(path, p);
+}
+
+long long read_number_file(const char *path)
+{
+    char buf[64];
+    if (read_file(path, buf, sizeof(buf)) <= 0)
+        return -999999;
+    const char *p = buf;
+    bool neg = *p == '-';
+    if (neg)
+        p++;
+    long long v = 0;
+    while (*p >= '0' && *p <= '9')
+        v = v * 10 + (*p++ - '0');
+    return neg ? -v : v;
+}
+
 int run_program(const char *path, const char *const *argv, const char *const *envp)
 {
     long pid = sys_fork();

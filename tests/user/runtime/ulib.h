@@ -202,6 +202,13 @@ bool sysfs_ready();
 // read until end of file: a seq_file hands out a record per read); its
 // length, or the error of open.  A /proc path mounts proc first if needed.
 long read_file(const char *path, char *buf, size_t size);
+// Writes text to a file (a sysctl, say): the write's result, or the
+// open's error.
+long write_text_file(const char *path, const char *text);
+// A number written as decimal text, and the first integer of a file read
+// back (-999999, which no sysctl holds, when the file cannot be read).
+long write_number_file(const char *path, long long v);
+long long read_number_file(const char *path);
 
 // Runs a function in a child and returns its wait status (or a negative
 // error from fork or wait4).

@@ -23,47 +23,8 @@ long stat64(long id, msqid64_ds *ds) { return msgctl((int)id, IPC_STAT | IPC_64,
 
 bool fresh_tables() { return sys(__NR_unshare, CLONE_NEWIPC) == 0; }
 
-long write_file(const char *path, const char *text)
-{
-    long fd = sys_open(path, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long r = sys_write((int)fd, text, strlen(text));
-    sys_close((int)fd);
-    return r;
-}
-
-long write_int(const char *path, long v)
-{
-    char buf[24];
-    char *p = buf + sizeof(buf) - 1;
-    *p = 0;
-    bool neg = v < 0;
-    unsigned long u = neg ? (unsigned long)-v : (unsigned long)v;
-    do {
-        *--p = (char)('0' + u % 10);
-        u /= 10;
-    } while (u);
-    if (neg)
-        *--p = '-';
-    return write_file(path, p);
-}
-
-// The first integer of a file, or a value no sysctl has on failure.
-long read_int(const char *path)
-{
-    char buf[64];
-    if (read_file(path, buf, sizeof(buf)) <= 0)
-        return -999999;
-    const char *p = buf;
-    bool neg = *p == '-';
-    if (neg)
-        p++;
-    long v = 0;
-    while (*p >= '0' && *p <= '9')
-        v = v * 10 + (*p++ - '0');
-    return neg ? -v : v;
-}
+long write_int(const char *path, long v) { return write_number_file(path, v); }
+long read_int(const char *path) { return (long)read_number_file(path); }
 
 constexpr const char MSG_NEXT_ID[] = "/proc/sys/kernel/msg_next_id";
 
