@@ -10,6 +10,7 @@
 #include <uapi/tovix/ipc.h>
 #include <uapi/tovix/msg.h>
 #include <uapi/tovix/sched.h>
+#include <uapi/tovix/sem.h>
 
 namespace {
 
@@ -431,10 +432,54 @@ int test_setns_and_links()
     return 0;
 }
 
+// setns into another IPC namespace applies the caller's semaphore undo
+// adjustments first: they belong to the namespace being left.
+long sem_value(long id)
+{
+    long zero = 0;
+    return ipc(SEMCTL, id, 0, GETVAL, &zero);
+}
+
+int setns_undo_child(void *)
+{
+    long outer = sys_open("/proc/self/ns/ipc", O_RDONLY);
+    if (outer < 0)
+        return 1;
+    if (unshare_ipc() != 0)
+        return 2;
+    long inner = sys_open("/proc/self/ns/ipc", O_RDONLY);
+    if (inner < 0 || setns((int)outer, CLONE_NEWIPC) != 0)
+        return 3;
+    long id = ipc(SEMGET, IPC_PRIVATE, 1, IPC_CREAT | 0600, nullptr);
+    if (id < 0)
+        return 4;
+    struct sembuf up = {0, 1, SEM_UNDO};
+    if (ipc(SEMOP, id, 1, 0, &up) != 0 || sem_value(id) != 1)
+        return 5;
+    if (setns((int)inner, CLONE_NEWIPC) != 0)
+        return 6;
+    if (setns((int)outer, CLONE_NEWIPC) != 0)
+        return 7;
+    long v = sem_value(id);
+    long zero = 0;
+    ipc(SEMCTL, id, 0, IPC_RMID, &zero);
+    return v == 0 ? 0 : 8;
+}
+
+int test_setns_applies_undo()
+{
+    int st = in_child(setns_undo_child);
+    if (!exited_with(st, 0))
+        print_num("setns_undo_child step", exited(st) ? exit_code(st) : -st);
+    CHECK(exited_with(st, 0));
+    return 0;
+}
+
 } // namespace
 
 CASES({"ipcns_fresh_limits", test_fresh_limits},
       {"ipcns_objects_apart", test_objects_apart},
       {"ipcns_mqueue_instances", test_mqueue_instances},
       {"ipcns_msgmni_follows_namespaces", test_msgmni_follows_namespaces},
-      {"ipcns_setns_and_links", test_setns_and_links}, )
+      {"ipcns_setns_and_links", test_setns_and_links},
+      {"ipcns_setns_applies_undo", test_setns_applies_undo}, )

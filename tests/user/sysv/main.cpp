@@ -5,7 +5,25 @@
 
 namespace {
 user_case all[256];
+
+// Last: every case removed what it made; the tables of the initial
+// namespace show only their header lines.
+int sysv_no_leaks()
+{
+    static const char *const paths[] = {"/proc/sysvipc/msg", "/proc/sysvipc/sem", "/proc/sysvipc/shm"};
+    for (const char *path : paths) {
+        char text[4096];
+        CHECK(read_file(path, text, sizeof(text)) > 0);
+        int lines = 0;
+        for (const char *p = text; *p; p++)
+            lines += *p == '\n';
+        if (lines != 1)
+            print(text);
+        CHECK(lines == 1);
+    }
+    return 0;
 }
+} // namespace
 
 int main(int argc, char **argv, char **)
 {
@@ -14,5 +32,6 @@ int main(int argc, char **argv, char **)
     for (const sysv_case_table *t : tables)
         for (int i = 0; i < t->count && n < (int)(sizeof(all) / sizeof(all[0])); i++)
             all[n++] = t->cases[i];
+    all[n++] = {"sysv_no_leaks", sysv_no_leaks};
     run_cases(argv[0], all, n, argc, argv);
 }
