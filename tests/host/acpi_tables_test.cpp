@@ -353,12 +353,21 @@ TEST_F(AcpiTables, EveryTableOfEachMachineIsFoundWithOneLogLine)
 
 TEST_F(AcpiTables, EbdaIsScannedBeforeTheBiosArea)
 {
-    image im = pc_image();
-    // A second, valid root pointer in the EBDA naming the same RSDT.
-    im.rsdp(0, im.rsdt, 0, EBDA + 0x3E0);
-    acpi_physical_address at = 0;
-    ASSERT_EQ(acpi_find_root_pointer(&at), AE_OK);
-    EXPECT_EQ(at, EBDA + 0x3E0);
+    // A second root pointer in the EBDA naming the same RSDT: taken when
+    // valid; when its checksum is bad the scan goes on to the BIOS area.
+    for (bool bad : {false, true}) {
+        SCOPED_TRACE(bad ? "bad EBDA copy" : "good EBDA copy");
+        SetUp();
+        image im = pc_image();
+        im.rsdp(0, im.rsdt, 0, EBDA + 0x3E0);
+        if (bad)
+            image::at(EBDA + 0x3E0)[17] ^= 1;
+        acpi_physical_address at = 0;
+        ASSERT_EQ(acpi_find_root_pointer(&at), AE_OK);
+        EXPECT_EQ(at, bad ? RSDP_AT : EBDA + 0x3E0);
+        EXPECT_EQ(logged("ACPI: RSD PTR at " + hex8(EBDA + 0x3E0) + " refused: checksum"), bad) << log();
+        TearDown();
+    }
 }
 
 // Flips one byte of a table and checks that exactly that table is refused,
@@ -586,7 +595,8 @@ TEST_F(AcpiTables, InstanceZeroAndOneBothNameTheFirstTable)
     acpi_physical_address a = im.add(simple(ACPI_SIG_MADT, 1, 60, "FIRSTONE"));
     acpi_physical_address b = im.add(simple(ACPI_SIG_MADT, 1, 60, "SECONDON"));
     acpi_physical_address h = im.add(simple(ACPI_SIG_HPET, 1, 56));
-    acpi_physical_address rsdt = im.root(ACPI_SIG_RSDT, {a, h, b});
+    // The first MADT is listed twice: still one table.
+    acpi_physical_address rsdt = im.root(ACPI_SIG_RSDT, {a, h, a, b});
     im.rsdp(0, rsdt, 0);
     ASSERT_EQ(init(), AE_OK);
     const struct {

@@ -260,6 +260,11 @@ void parse_fadt(const acpi_table_header *t, u32 length)
 
 void install_table(acpi_physical_address at)
 {
+    // A table listed twice is one table: a second copy would show up as
+    // a second instance of its signature.
+    for (u32 i = 0; i < table_count; i++)
+        if (tables[i].address == at)
+            return;
     // The FACS carries no checksum; peek at the signature first.
     auto *peek = static_cast<const char *>(map(at, ACPI_NAME_SIZE));
     bool facs = peek && !memcmp(peek, ACPI_SIG_FACS, ACPI_NAME_SIZE);
