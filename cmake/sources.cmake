@@ -1413,3 +1413,12 @@ list(APPEND TOVIX_KERNEL_SOURCES
     ipc/shm.cpp
     ipc/mqueue.cpp
 )
+
+# ---- ACPI: the table manager (portable: physical memory comes through the
+# platform's map/unmap, so the host tests feed it fabricated images).
+list(APPEND TOVIX_PORTABLE_SOURCES
+    drivers/acpi/acpica/tables.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/acpi_tables_test.cpp
+)
