@@ -382,6 +382,7 @@ set(TOVIX_HOST_TEST_SOURCES
 # ---- Memory bring-up, stream B: x86 paging, CPU identification, highmem, TLB
 list(APPEND TOVIX_PORTABLE_SOURCES
     arch/x86/mm/init_range.cpp
+    arch/x86/kernel/rom_scan.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/common.cpp
@@ -412,6 +413,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/init_range_test.cpp
+    tests/host/probe_roms_test.cpp
 )
 
 # ---- Interrupts on, stream IRQ: the generic IRQ layer, soft interrupts,

@@ -777,5 +777,85 @@ int __init strict_iomem(char *str)
 
 } // extern "C"
 
+#ifndef TOVIX_HOST
+#include <tovix/fs.h>
+#include <tovix/proc_fs.h>
+#include <tovix/seq_file.h>
+
+namespace {
+
+// /proc/ioports and /proc/iomem: every node of the tree below its root,
+// parents first, with the read lock held from start to stop so a reader
+// sees one consistent tree per pass.
+// The roots are top-level nodes, so the walk ends where next_resource
+// finds no sibling above the last node.
+void *r_next(struct seq_file *, void *v, loff_t *pos)
+{
+    (*pos)++;
+    return next_resource(static_cast<struct resource *>(v));
+}
+
+void *r_start(struct seq_file *m, loff_t *pos)
+{
+    read_lock(&resource_lock);
+    struct resource *p = static_cast<struct resource *>(m->private_data)->child;
+    for (loff_t l = 0; p && l < *pos; l++)
+        p = next_resource(p);
+    return p;
+}
+
+void r_stop(struct seq_file *, void *) { read_unlock(&resource_lock); }
+
+int r_show(struct seq_file *m, void *v)
+{
+    auto *root = static_cast<struct resource *>(m->private_data);
+    auto *r = static_cast<struct resource *>(v);
+    int width = root->end < 0x10000 ? 4 : 8;
+    int depth = 0;
+    for (struct resource *p = r->parent; p && p != root; p = p->parent)
+        if (++depth == 5)
+            break;
+    seq_printf(m, "%*s%0*llx-%0*llx : %s\n", depth * 2, "", width, (unsigned long long)r->start, width,
+               (unsigned long long)r->end, r->name ? r->name : "<BAD>");
+    return 0;
+}
+
+const struct seq_operations resource_op = {
+    .start = r_start,
+    .stop = r_stop,
+    .next = r_next,
+    .show = r_show,
+};
+
+int resource_open(struct inode *inode, struct file *file)
+{
+    int ret = seq_open(file, &resource_op);
+    if (!ret)
+        static_cast<struct seq_file *>(file->private_data)->private_data = PDE_DATA(inode);
+    return ret;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+const struct file_operations proc_resource_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = resource_open,
+    .release = seq_release,
+};
+#pragma GCC diagnostic pop
+
+int __init ioresources_init(void)
+{
+    proc_create_data("ioports", 0444, nullptr, &proc_resource_operations, &ioport_resource);
+    proc_create_data("iomem", 0444, nullptr, &proc_resource_operations, &iomem_resource);
+    return 0;
+}
+
+} // namespace
+
+__initcall(ioresources_init);
+#endif // !TOVIX_HOST
+
 __setup("reserve=", reserve_setup);
 __setup("iomem=", strict_iomem);

@@ -19,6 +19,7 @@
 #define IORESOURCE_BUS 0x00001000ul
 
 #define IORESOURCE_PREFETCH 0x00002000ul   // memory without side effects
+#define IORESOURCE_READONLY 0x00004000ul   // memory that cannot be written (ROM)
 #define IORESOURCE_SIZEALIGN 0x00040000ul  // must be aligned to its size
 #define IORESOURCE_STARTALIGN 0x00080000ul // must be aligned to its start
 #define IORESOURCE_MEM_64 0x00100000ul     // a 64-bit memory window

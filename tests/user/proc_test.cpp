@@ -510,10 +510,69 @@ int test_hidepid()
 
 } // namespace
 
+// A line of text that starts with prefix and ends with suffix.
+bool has_line(const char *text, const char *prefix, const char *suffix)
+{
+    size_t np = strlen(prefix), ns = strlen(suffix);
+    for (const char *line = text; *line;) {
+        const char *end = line;
+        while (*end && *end != '\n')
+            end++;
+        size_t n = size_t(end - line);
+        if (n >= np + ns && !memcmp(line, prefix, np) && !memcmp(end - ns, suffix, ns))
+            return true;
+        line = *end ? end + 1 : end;
+    }
+    return false;
+}
+
+// The resource trees as /proc shows them: the PC's fixed claims and the
+// firmware's ROMs, ports with 4 digits and memory with 8, children two
+// blanks in; a reader taking a few bytes at a time sees the same text.
+int test_resource_trees()
+{
+    static char whole[16384], pieces[16384];
+    char path[64];
+    struct {
+        const char *file, *prefix, *suffix;
+    } const lines[] = {
+        {"/iomem", "000a0000-000bffff : Video RAM area", ""},
+        {"/iomem", "000c0000-000c", " : Video ROM"},
+        {"/iomem", "000f0000-000fffff : reserved", ""},
+        {"/iomem", "  000f0000-000fffff : System ROM", ""},
+        {"/iomem", "  00100000-", " : Kernel code"},
+        {"/ioports", "0020-0021 : pic1", ""},
+        {"/ioports", "0060-0060 : keyboard", ""},
+    };
+    CHECK(mount_proc(PROC));
+    for (const auto &l : lines) {
+        long n = read_file(cat(path, PROC, l.file), whole, sizeof(whole));
+        CHECK(n > 0 && n < long(sizeof(whole)) - 1);
+        if (!has_line(whole, l.prefix, l.suffix)) {
+            print("no line ");
+            print(l.prefix);
+            print("...");
+            print(l.suffix);
+            print("\n");
+            return 1;
+        }
+    }
+    long n = read_file(cat(path, PROC, "/iomem"), whole, sizeof(whole));
+    long fd = sys_open(path, O_RDONLY);
+    CHECK(fd >= 0);
+    long got = 0, r;
+    while (got < long(sizeof(pieces)) - 8 && (r = sys_read(int(fd), pieces + got, 7)) > 0)
+        got += r;
+    sys_close(int(fd));
+    CHECK(got == n && memcmp(whole, pieces, size_t(n)) == 0);
+    return 0;
+}
+
 CASES({"self_and_exe", test_self_and_exe}, {"names_that_do_not_resolve", test_names_that_do_not_resolve},
       {"listing_one_entry_at_a_time", test_listing_one_entry_at_a_time},
       {"process_directory_tables", test_process_directory_tables},
       {"thread_resolves_unlisted", test_thread_resolves_unlisted}, {"fd_links", test_fd_links},
       {"other_users_links", test_other_users_links}, {"namespace_links", test_namespace_links},
       {"map_files", test_map_files}, {"kernel_thread_exe", test_kernel_thread_exe},
-      {"reaped_process_vanishes", test_reaped_process_vanishes}, {"hidepid", test_hidepid})
+      {"reaped_process_vanishes", test_reaped_process_vanishes}, {"hidepid", test_hidepid},
+      {"resource_trees", test_resource_trees})

@@ -134,6 +134,18 @@ void options_of_this_boot(ktest *t)
     }
 }
 
+// The first resource of that name at any depth under root.
+const resource *find_named(const resource *root, const char *name)
+{
+    for (const resource *r = root->child; r; r = r->sibling) {
+        if (r->name && !strcmp(r->name, name))
+            return r;
+        if (const resource *found = find_named(r, name))
+            return found;
+    }
+    return nullptr;
+}
+
 // The map in the resource tree: System RAM enclosing the kernel's code.
 void resources(ktest *t)
 {
@@ -155,6 +167,22 @@ void resources(ktest *t)
     for (const resource *r = iomem_resource.child; r; r = r->sibling)
         video |= r->start == 0xa0000 && r->end == 0xbffff && !strcmp(r->name, "Video RAM area");
     KT_EXPECT(t, video);
+    // The firmware's ROMs: the machine's video BIOS at 0xc0000 with the
+    // length its header gives, and the system BIOS (which the firmware's
+    // reserved range encloses).
+    const resource *video_rom = find_named(&iomem_resource, "Video ROM");
+    const resource *system_rom = find_named(&iomem_resource, "System ROM");
+    KT_EXPECT(t, video_rom != nullptr);
+    KT_EXPECT(t, system_rom != nullptr);
+    if (video_rom) {
+        u8 blocks = *static_cast<const volatile u8 *>(__va(0xc0002));
+        KT_EXPECT_EQ(t, video_rom->start, 0xc0000u);
+        KT_EXPECT_EQ(t, video_rom->end, 0xc0000u + blocks * 512u - 1);
+    }
+    if (system_rom) {
+        KT_EXPECT_EQ(t, system_rom->start, 0xf0000u);
+        KT_EXPECT_EQ(t, system_rom->end, 0xfffffu);
+    }
     bool pic1 = false;
     for (const resource *r = ioport_resource.child; r; r = r->sibling)
         pic1 |= r->start == 0x20 && r->end == 0x21 && !strcmp(r->name, "pic1");
