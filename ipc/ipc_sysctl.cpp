@@ -7,23 +7,14 @@
 #include <tovix/init.h>
 #include <tovix/ipc_namespace.h>
 #include <tovix/mutex.h>
-#include <tovix/nsproxy.h>
-#include <tovix/sched.h>
 #include <tovix/sysctl.h>
 
 namespace {
 
-void *get_ipc(struct ctl_table *table)
-{
-    char *which = static_cast<char *>(table->data);
-    struct ipc_namespace *ipc_ns = current->nsproxy->ipc_ns;
-    return which - reinterpret_cast<char *>(&init_ipc_ns) + reinterpret_cast<char *>(ipc_ns);
-}
-
 int proc_ipc_dointvec(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
 {
     struct ctl_table ipc_table = *table;
-    ipc_table.data = get_ipc(table);
+    ipc_table.data = ipc_ns_field(table->data);
     return proc_dointvec(&ipc_table, write, buffer, lenp, ppos);
 }
 
@@ -31,7 +22,7 @@ int proc_ipc_dointvec_minmax(struct ctl_table *table, int write, void __user *bu
                              loff_t *ppos)
 {
     struct ctl_table ipc_table = *table;
-    ipc_table.data = get_ipc(table);
+    ipc_table.data = ipc_ns_field(table->data);
     return proc_dointvec_minmax(&ipc_table, write, buffer, lenp, ppos);
 }
 
@@ -39,14 +30,14 @@ int proc_ipc_doulongvec_minmax(struct ctl_table *table, int write, void __user *
                                loff_t *ppos)
 {
     struct ctl_table ipc_table = *table;
-    ipc_table.data = get_ipc(table);
+    ipc_table.data = ipc_ns_field(table->data);
     return proc_doulongvec_minmax(&ipc_table, write, buffer, lenp, ppos);
 }
 
 int proc_ipc_dointvec_minmax_orphans(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
                                      loff_t *ppos)
 {
-    struct ipc_namespace *ns = current->nsproxy->ipc_ns;
+    struct ipc_namespace *ns = current_ipc_ns();
     int err = proc_ipc_dointvec_minmax(table, write, buffer, lenp, ppos);
     if (err < 0)
         return err;
@@ -66,7 +57,7 @@ int proc_ipc_callback_dointvec_minmax(struct ctl_table *table, int write, void _
 {
     if (!write)
         return proc_ipc_dointvec_minmax(table, write, buffer, lenp, ppos);
-    struct ipc_namespace *ns = current->nsproxy->ipc_ns;
+    struct ipc_namespace *ns = current_ipc_ns();
     size_t lenp_bef = *lenp;
     mutex_lock(&ipc_auto_mutex);
     int rc = proc_ipc_dointvec_minmax(table, write, buffer, lenp, ppos);
@@ -84,9 +75,9 @@ int proc_ipcauto_dointvec_minmax(struct ctl_table *table, int write, void __user
 {
     if (!write)
         return proc_ipc_dointvec_minmax(table, write, buffer, lenp, ppos);
-    struct ipc_namespace *ns = current->nsproxy->ipc_ns;
+    struct ipc_namespace *ns = current_ipc_ns();
     struct ctl_table ipc_table = *table;
-    ipc_table.data = get_ipc(table);
+    ipc_table.data = ipc_ns_field(table->data);
     size_t lenp_bef = *lenp;
     mutex_lock(&ipc_auto_mutex);
     int oldval = *static_cast<int *>(ipc_table.data);

@@ -3,23 +3,14 @@
 // files, the entries point into the initial namespace and each access
 // moves the pointer to the accessing task's namespace.
 #include <tovix/ipc_namespace.h>
-#include <tovix/nsproxy.h>
-#include <tovix/sched.h>
 #include <tovix/sysctl.h>
 
 namespace {
 
-void *get_mq(struct ctl_table *table)
-{
-    char *which = static_cast<char *>(table->data);
-    struct ipc_namespace *ipc_ns = current->nsproxy->ipc_ns;
-    return which - reinterpret_cast<char *>(&init_ipc_ns) + reinterpret_cast<char *>(ipc_ns);
-}
-
 int proc_mq_dointvec(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
 {
     struct ctl_table mq_table = *table;
-    mq_table.data = get_mq(table);
+    mq_table.data = ipc_ns_field(table->data);
     return proc_dointvec(&mq_table, write, buffer, lenp, ppos);
 }
 
@@ -27,7 +18,7 @@ int proc_mq_dointvec_minmax(struct ctl_table *table, int write, void __user *buf
                             loff_t *ppos)
 {
     struct ctl_table mq_table = *table;
-    mq_table.data = get_mq(table);
+    mq_table.data = ipc_ns_field(table->data);
     return proc_dointvec_minmax(&mq_table, write, buffer, lenp, ppos);
 }
 

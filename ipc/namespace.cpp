@@ -49,6 +49,12 @@ DEFINE_SPINLOCK(mq_lock);
 
 struct ipc_namespace *current_ipc_ns(void) { return current->nsproxy->ipc_ns; }
 
+void *ipc_ns_field(void *init_field)
+{
+    char *field = static_cast<char *>(init_field);
+    return field - reinterpret_cast<char *>(&init_ipc_ns) + reinterpret_cast<char *>(current_ipc_ns());
+}
+
 } // extern "C"
 
 namespace {

@@ -91,6 +91,10 @@ static inline struct ipc_namespace *get_ipc_ns(struct ipc_namespace *ns)
 // The caller's IPC namespace (never NULL for a user task).
 struct ipc_namespace *current_ipc_ns(void);
 
+// The IPC sysctl entries point into the initial namespace: the same field
+// of the caller's namespace.
+void *ipc_ns_field(void *init_field);
+
 // Clone and unshare: without CLONE_NEWIPC `ns` with a new reference, with
 // it a new namespace owned by `user_ns`; an error pointer on failure.
 struct ipc_namespace *copy_ipcs(unsigned long flags, struct user_namespace *user_ns, struct ipc_namespace *ns);
