@@ -21,9 +21,11 @@ set(TOVIX_QEMU_LIMIT_ALL 900)
 set(TOVIX_QEMU_CTEST_LIMIT_ALL 930)
 
 # MEMORY and SMP size the machine (the runner's defaults otherwise);
-# INITRD names a file the loader passes as the initial RAM disk.
+# INITRD names a file the loader passes as the initial RAM disk.  MACHINE
+# is QEMU's machine (pc by default); QEMU lists further QEMU options, each
+# one word with its value ("-no-hpet", "-device loader,file=...").
 function(tovix_boot_test name)
-    cmake_parse_arguments(T "EXPECT_FAILURE" "TIMEOUT;APPEND;MEMORY;SMP;INITRD;RTC" "EXPECT" ${ARGN})
+    cmake_parse_arguments(T "EXPECT_FAILURE" "TIMEOUT;APPEND;MEMORY;SMP;INITRD;RTC;MACHINE" "EXPECT;QEMU;REJECT" ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT ${TOVIX_QEMU_LIMIT})
     endif()
@@ -43,8 +45,17 @@ function(tovix_boot_test name)
     if(T_INITRD)
         list(APPEND extra --initrd ${T_INITRD})
     endif()
+    if(T_MACHINE)
+        list(APPEND extra --machine ${T_MACHINE})
+    endif()
+    foreach(q IN LISTS T_QEMU)
+        list(APPEND extra "--qemu-arg=${q}")
+    endforeach()
     foreach(e IN LISTS T_EXPECT)
         list(APPEND extra --expect-output ${e})
+    endforeach()
+    foreach(r IN LISTS T_REJECT)
+        list(APPEND extra --reject-output ${r})
     endforeach()
     add_test(NAME ${name}
         COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${T_TIMEOUT}

@@ -35,12 +35,16 @@ QUIET_AFTER_FATAL = 3.0
 
 def qemu_command(args):
     cmd = [
-        "qemu-system-i386", "-M", "pc", "-cpu", args.cpu, "-m", args.memory,
+        "qemu-system-i386", "-M", args.machine, "-cpu", args.cpu, "-m", args.memory,
         "-smp", str(args.smp), "-no-reboot", "-net", "none",
         "-kernel", args.kernel, "-append", args.append,
     ]
     if args.initrd:
         cmd += ["-initrd", args.initrd]
+    # Devices and firmware options of the machine (-no-hpet, -acpitable,
+    # -device loader,...), passed as they stand.
+    for extra in getattr(args, "qemu_arg", None) or []:
+        cmd += extra.split(" ", 1) if extra.startswith("-") and " " in extra else [extra]
     if args.rtc:
         cmd += ["-rtc", f"base={args.rtc}"]
     if getattr(args, "smbios", None):
@@ -225,6 +229,9 @@ def main():
                     help="seconds until a run without a verdict counts as a hang")
     ap.add_argument("--smp", type=int, default=1)
     ap.add_argument("--memory", default="256M")
+    ap.add_argument("--machine", default="pc", help="QEMU's machine and its properties, e.g. q35 or pc,x-oem-id=IBM")
+    ap.add_argument("--qemu-arg", action="append", metavar="ARG",
+                    help="an extra QEMU option with its value in one word, e.g. '-no-hpet' or '-device loader,file=F,addr=A'")
     ap.add_argument("--rtc", metavar="BASE", help="the CMOS clock's start, e.g. 2014-05-06T07:08:09 (UTC)")
     ap.add_argument("--smbios", metavar="FIELDS",
                     help="SMBIOS strings for the firmware, e.g. 'type=1,manufacturer=Tovix Test'")
