@@ -35,7 +35,7 @@ QUIET_AFTER_FATAL = 3.0
 
 def qemu_command(args):
     cmd = [
-        "qemu-system-i386", "-M", args.machine, "-cpu", args.cpu, "-m", args.memory,
+        "qemu-system-i386", "-M", getattr(args, "machine", None) or "pc", "-cpu", args.cpu, "-m", args.memory,
         "-smp", str(args.smp), "-no-reboot", "-net", "none",
         "-kernel", args.kernel, "-append", args.append,
     ]
