@@ -263,28 +263,37 @@ memtype *memtype_get_idx(loff_t pos)
     return nullptr;
 }
 
-void *memtype_seq_start(struct seq_file *seq, loff_t *pos)
+// Position 0 is the heading, position n the n-th reservation.
+void *memtype_seq_start(struct seq_file *, loff_t *pos)
 {
-    if (*pos == 0) {
-        ++*pos;
-        seq_puts(seq, "PAT memtype list:\n");
-    }
+    if (*pos == 0)
+        return SEQ_START_TOKEN;
     return memtype_get_idx(*pos);
 }
 
-void *memtype_seq_next(struct seq_file *, void *, loff_t *pos)
+// Each record is a copy of its own, freed as the walk moves past it.
+void *memtype_seq_next(struct seq_file *, void *v, loff_t *pos)
 {
+    if (v != SEQ_START_TOKEN)
+        kfree(v);
     ++*pos;
     return memtype_get_idx(*pos);
 }
 
-void memtype_seq_stop(struct seq_file *, void *) {}
+void memtype_seq_stop(struct seq_file *, void *v)
+{
+    if (v != SEQ_START_TOKEN)
+        kfree(v);
+}
 
 int memtype_seq_show(struct seq_file *seq, void *v)
 {
+    if (v == SEQ_START_TOKEN) {
+        seq_puts(seq, "PAT memtype list:\n");
+        return 0;
+    }
     auto *print_entry = static_cast<memtype *>(v);
     seq_printf(seq, "%s @ 0x%Lx-0x%Lx\n", cattr_name(print_entry->type), print_entry->start, print_entry->end);
-    kfree(print_entry);
     return 0;
 }
 
@@ -635,6 +644,7 @@ int pat_memtype_seq_show(struct seq_file *seq)
         if (!entry)
             break;
         memtype_seq_show(seq, entry);
+        kfree(entry);
     }
     return 0;
 }
