@@ -264,6 +264,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/mm/percpu_ktest.cpp
     tests/kernel/mm/percpu_rebase_ktest.cpp
     tests/kernel/mm/vmalloc_ktest.cpp
+    tests/kernel/mm/pat_ktest.cpp
     tests/kernel/mm/vmap_ktest.cpp
     tests/kernel/mm/vmap_rcu_ktest.cpp
     # Memory bring-up: the boot memory map and the BIOS memory map.

@@ -75,11 +75,12 @@ struct pagerange_state {
     int not_ram;
 };
 
-int pagerange_is_ram_callback(unsigned long initial_pfn, unsigned long, void *arg)
+int pagerange_is_ram_callback(unsigned long initial_pfn, unsigned long nr_pages, void *arg)
 {
     auto *state = static_cast<pagerange_state *>(arg);
     state->not_ram |= initial_pfn > state->cur_pfn;
-    state->ram = 1;
+    state->ram |= nr_pages > 0;
+    state->cur_pfn = initial_pfn + nr_pages;
     return state->ram && state->not_ram;
 }
 
