@@ -276,6 +276,22 @@ void install_table(acpi_physical_address at)
     if (!t)
         return;
     u8 flags = facs ? ACPI_TABLE_NO_CHECKSUM : verify ? ACPI_TABLE_VERIFIED : 0;
+    if (!facs && mem_ops->table_override) {
+        // A replacement is checked as strictly as a root table: it comes
+        // from a file anyone could have put there.
+        acpi_physical_address other = 0;
+        u32 other_length = 0;
+        mem_ops->table_override(t, &other, &other_length);
+        u32 checked_length;
+        acpi_table_header *o = other ? map_checked(other, true, &checked_length) : nullptr;
+        if (o) {
+            unmap(t, length);
+            t = o;
+            at = other;
+            length = checked_length;
+            flags = ACPI_TABLE_VERIFIED;
+        }
+    }
     if (add_descriptor(t, at, length, flags)) {
         print_table(t->signature, at, t);
         if (!memcmp(t->signature, ACPI_SIG_FADT, ACPI_NAME_SIZE))

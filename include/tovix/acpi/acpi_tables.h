@@ -33,11 +33,16 @@ using acpi_string = char *;
 // reached (the container it lies in is smaller); unmap takes back exactly
 // what map gave.  root_pointer names the root pointer's address when the
 // platform knows it (a boot option, firmware hand-off); 0 asks for the
-// legacy memory scan.
+// legacy memory scan.  table_override, when set, is asked about each
+// table found through the root table or the FADT once its header passed
+// the checks: an address it returns is installed instead (and checked the
+// same way).
 struct acpi_table_mem_ops {
     void *(*map)(acpi_physical_address phys, u32 size);
     void (*unmap)(void *virt, u32 size);
     acpi_physical_address (*root_pointer)();
+    acpi_status (*table_override)(acpi_table_header *existing, acpi_physical_address *address,
+                                  u32 *length);
 };
 
 // One installed table.  A refused table never gets a descriptor.
