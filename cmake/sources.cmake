@@ -201,6 +201,8 @@ set(TOVIX_KERNEL_SOURCES
     kernel/sched/auto_group.cpp
     kernel/sched/debug.cpp
     drivers/clocksource/i8253.cpp
+    drivers/clocksource/acpi_pm.cpp
+    arch/x86/kernel/hpet.cpp
     arch/x86/kernel/i8253.cpp
     arch/x86/kernel/time.cpp
     arch/x86/kernel/vsyscall_gtod.cpp
