@@ -1426,3 +1426,15 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/acpi_tables_test.cpp
 )
+
+# ---- ACPI glue: the OS layer's table services, the boot code's table
+# functions, the early start-up steps.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/acpi/osl.cpp
+    drivers/acpi/tables.cpp
+    drivers/acpi/bus.cpp
+    drivers/acpi/stand_ins.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/acpi/tables_ktest.cpp
+)
