@@ -400,6 +400,10 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/mm/tlb.cpp
     arch/x86/mm/highmem_32.cpp
     arch/x86/mm/fault.cpp
+    arch/x86/mm/pageattr.cpp
+    arch/x86/mm/pat.cpp
+    arch/x86/mm/pat_rbtree.cpp
+    arch/x86/mm/ioremap.cpp
     mm/highmem.cpp
     mm/init-mm.cpp
     kernel/smp.cpp
