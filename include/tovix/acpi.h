@@ -9,6 +9,7 @@
 #include <tovix/acpi/actbl.h>
 #include <tovix/acpi/actbl1.h>
 #include <tovix/types.h>
+#include <tovix/x86/acpi.h>
 
 extern "C" {
 
@@ -16,13 +17,9 @@ using acpi_size = unsigned long;
 
 // ---- switches ----------------------------------------------------------
 
-// ACPI given up (by "acpi=off", the blacklist, or a failed start-up step):
-// the three are set together.  acpi_strict: no tolerance of firmware
-// errors ("acpi=strict").  Written during start-up only.
-extern int acpi_disabled;
-extern int acpi_pci_disabled;
-extern int acpi_noirq;
-extern int acpi_strict;
+// acpi_disabled, acpi_pci_disabled, acpi_noirq, acpi_strict and the rest
+// of the boot code's switches are the architecture's (x86/acpi.h): the
+// boot options set them and a failed start-up step sets the first three.
 
 // Which MADT instance the table services hand out ("acpi_apic_instance=").
 extern int acpi_apic_instance;

@@ -33,17 +33,18 @@ using acpi_string = char *;
 // reached (the container it lies in is smaller); unmap takes back exactly
 // what map gave.  root_pointer names the root pointer's address when the
 // platform knows it (a boot option, firmware hand-off); 0 asks for the
-// legacy memory scan.  table_override, when set, is asked about each
-// table found through the root table or the FADT once its header passed
-// the checks: an address it returns is installed instead (and checked the
-// same way).
+// legacy memory scan.
 struct acpi_table_mem_ops {
     void *(*map)(acpi_physical_address phys, u32 size);
     void (*unmap)(void *virt, u32 size);
     acpi_physical_address (*root_pointer)();
-    acpi_status (*table_override)(acpi_table_header *existing, acpi_physical_address *address,
-                                  u32 *length);
 };
+
+// Asked about each table found through the root table or the FADT once
+// it passed its own checks: an address it returns (with the length) is
+// installed instead, checksum always checked.  0 keeps the firmware's.
+using acpi_table_override_fn = acpi_status (*)(acpi_table_header *existing,
+                                               acpi_physical_address *address, u32 *length);
 
 // One installed table.  A refused table never gets a descriptor.
 struct acpi_table_desc {
@@ -59,6 +60,7 @@ struct acpi_table_desc {
 extern "C" {
 
 void acpi_tables_set_mem_ops(const acpi_table_mem_ops *ops);
+void acpi_tables_set_override(acpi_table_override_fn fn);
 
 // Checksums of every table but the root pointer and the root table are
 // checked only while this is set.
