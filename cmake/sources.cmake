@@ -97,6 +97,7 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/init_task.cpp
     arch/x86/kernel/early_printk.cpp
     arch/x86/kernel/setup.cpp
+    arch/x86/kernel/acpi/boot.cpp
     arch/x86/kernel/stackprotector.cpp
     init/main.cpp
     init/version.cpp
@@ -1400,6 +1401,7 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/firmware/dmi_ktest.cpp
+    tests/kernel/acpi_boot/acpi_boot_ktest.cpp
 )
 
 # ---- System V IPC (identifier tables, message queues, semaphores, shared
