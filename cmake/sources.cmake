@@ -386,6 +386,7 @@ set(TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_PORTABLE_SOURCES
     arch/x86/mm/init_range.cpp
     arch/x86/kernel/rom_scan.cpp
+    arch/x86/kernel/mpc_parse.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/common.cpp
@@ -432,6 +433,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/i8259.cpp
     arch/x86/kernel/io_apic.cpp
     arch/x86/kernel/apic/apic_noop.cpp
+    arch/x86/kernel/apic/apic.cpp
+    arch/x86/kernel/mpparse.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/irq/irqdesc_ktest.cpp
@@ -1402,6 +1405,9 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/firmware/dmi_ktest.cpp
     tests/kernel/acpi_boot/acpi_boot_ktest.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mp/mp_ktest.cpp
 )
 
 # ---- System V IPC (identifier tables, message queues, semaphores, shared

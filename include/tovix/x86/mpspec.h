@@ -174,6 +174,9 @@ extern "C" {
 // reported; the walk stops at the first entry that does not fit or is of
 // an unknown type, with the entries before it already reported.
 int mpc_parse(const void *buf, unsigned long size, const struct mpc_sink *sink);
+// Reports one of the standard default configurations (1-7) to the sink
+// as if a table had listed it.
+void mpc_default_configuration(const struct mpc_sink *sink, int type);
 // True for a valid floating pointer at p (16 bytes readable).
 bool mpf_valid(const struct mpf_intel *p);
 // Sum of len bytes, modulo 256 (0 for a valid structure).
