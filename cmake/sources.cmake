@@ -402,6 +402,10 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/mm/tlb.cpp
     arch/x86/mm/highmem_32.cpp
     arch/x86/mm/fault.cpp
+    arch/x86/mm/pageattr.cpp
+    arch/x86/mm/pat.cpp
+    arch/x86/mm/pat_rbtree.cpp
+    arch/x86/mm/ioremap.cpp
     mm/highmem.cpp
     mm/init-mm.cpp
     kernel/smp.cpp
@@ -1433,4 +1437,16 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/acpi_tables_test.cpp
+)
+
+# ---- ACPI glue: the OS layer's table services, the boot code's table
+# functions, the early start-up steps.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/acpi/osl.cpp
+    drivers/acpi/tables.cpp
+    drivers/acpi/bus.cpp
+    drivers/acpi/stand_ins.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/acpi/tables_ktest.cpp
 )

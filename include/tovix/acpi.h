@@ -15,6 +15,13 @@ extern "C" {
 
 using acpi_size = unsigned long;
 
+// Kit status codes beyond the table manager's.
+#define AE_TIME 0x0011u
+#define AE_NOT_ACQUIRED 0x0014u
+#define AE_ALREADY_ACQUIRED 0x0015u
+#define AE_BAD_ADDRESS 0x1009u
+#define AE_CTRL_SKIP 0x400Bu
+
 // ---- switches ----------------------------------------------------------
 
 // acpi_disabled, acpi_pci_disabled, acpi_noirq, acpi_strict and the rest
@@ -51,11 +58,16 @@ int acpi_table_parse_entries(const char *id, unsigned long table_size, int entry
                              acpi_tbl_entry_handler handler, unsigned int max_entries);
 int acpi_table_parse_madt(enum acpi_madt_type id, acpi_tbl_entry_handler handler,
                           unsigned int max_entries);
+// The walk of acpi_table_parse_entries on a table the caller mapped.
+int acpi_parse_entries(const char *id, unsigned long table_size, acpi_tbl_entry_handler handler,
+                       acpi_table_header *table, int entry_id, unsigned int max_entries);
 // One info line per MADT subtable.
 void acpi_table_print_madt_entry(acpi_subtable_header *header);
 // Whether the DSDT's OEM identity names firmware whose ACPI tables are
 // known to be broken: 1 (critical: give ACPI up unless forced), else 0.
 int acpi_blacklisted(void);
+// The same question for a DSDT header the caller holds (logs a match).
+int acpi_blacklist_match(const acpi_table_header *dsdt);
 
 // The table manager's descriptor array before dynamic memory exists.
 #define ACPI_MAX_TABLES 128
