@@ -46,5 +46,7 @@ tovix_boot_test(kernel.acpi.override SMP 2 INITRD ${acpi_override_initrd}
            "APIC ACPI table found in initrd \\[${acpi_dir}madt.dat\\]\\[0x76\\]"
            "ACPI: Override \\[APIC-BXPC    \\], this is unsafe: tainting kernel"
            "ACPI: APIC 0x[0-9A-F]{8} 000076 "
-    REJECT "found in initrd \\[${acpi_dir}(bad_checksum|short|length_mismatch|unknown_signature)"
+           "ACPI: INT_SRC_OVR \\(bus 0 bus_irq 11 global_irq 11 high level\\)"
+    REJECT "ACPI: INT_SRC_OVR \\(bus 0 bus_irq 9 "
+           "found in initrd \\[${acpi_dir}(bad_checksum|short|length_mismatch|unknown_signature)"
            "not_an_override")
