@@ -97,6 +97,7 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/init_task.cpp
     arch/x86/kernel/early_printk.cpp
     arch/x86/kernel/setup.cpp
+    arch/x86/kernel/acpi/boot.cpp
     arch/x86/kernel/stackprotector.cpp
     init/main.cpp
     init/version.cpp
@@ -201,6 +202,8 @@ set(TOVIX_KERNEL_SOURCES
     kernel/sched/auto_group.cpp
     kernel/sched/debug.cpp
     drivers/clocksource/i8253.cpp
+    drivers/clocksource/acpi_pm.cpp
+    arch/x86/kernel/hpet.cpp
     arch/x86/kernel/i8253.cpp
     arch/x86/kernel/time.cpp
     arch/x86/kernel/vsyscall_gtod.cpp
@@ -384,6 +387,7 @@ set(TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_PORTABLE_SOURCES
     arch/x86/mm/init_range.cpp
     arch/x86/kernel/rom_scan.cpp
+    arch/x86/kernel/mpc_parse.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/common.cpp
@@ -434,6 +438,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/i8259.cpp
     arch/x86/kernel/io_apic.cpp
     arch/x86/kernel/apic/apic_noop.cpp
+    arch/x86/kernel/apic/apic.cpp
+    arch/x86/kernel/mpparse.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/irq/irqdesc_ktest.cpp
@@ -1403,6 +1409,10 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/firmware/dmi_ktest.cpp
+    tests/kernel/acpi_boot/acpi_boot_ktest.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mp/mp_ktest.cpp
 )
 
 # ---- System V IPC (identifier tables, message queues, semaphores, shared
@@ -1428,4 +1438,15 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/acpi_tables_test.cpp
+)
+
+# ---- ACPI glue: the OS layer's table services, the boot code's table
+# functions, the early start-up steps.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/acpi/osl.cpp
+    drivers/acpi/tables.cpp
+    drivers/acpi/bus.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/acpi/tables_ktest.cpp
 )
