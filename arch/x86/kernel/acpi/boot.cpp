@@ -219,15 +219,17 @@ int __acpi_release_global_lock(unsigned int *lock)
 
 namespace {
 
-// An entry the handler may read: the record of its type lies wholly inside
-// the table and the entry says it is at least that long.  Anything else is
-// refused before a byte of it is used.
+// An entry the handler may read: at least as long as the record of its
+// type, and wholly inside the table, by that record's size and by its own
+// length.  Anything else is refused before a byte of it is used.
 template <typename T> bool madt_entry_ok(const acpi_subtable_header *h, unsigned long end)
 {
+    if (!h)
+        return false;
     unsigned long at = (unsigned long)h;
-    if (!h || at + sizeof(T) > end || at + sizeof(T) < at || h->length < sizeof(T)) {
-        printk(KERN_ERR "ACPI: MADT entry type %u at offset %#lx (length %u) does not fit, refused\n",
-               h ? h->type : 0u, h ? at : 0ul, h ? h->length : 0u);
+    if (at >= end || end - at < sizeof(T) || h->length < sizeof(T) || h->length > end - at) {
+        printk(KERN_ERR "ACPI: MADT entry type %u of length %u does not fit its type and the table, refused\n",
+               h->type, at < end && end - at >= sizeof(*h) ? h->length : 0u);
         return false;
     }
     return true;
