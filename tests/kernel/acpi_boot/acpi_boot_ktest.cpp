@@ -12,6 +12,7 @@
 #include <tovix/string.h>
 #include <tovix/x86/acpi.h>
 #include <tovix/x86/apic.h>
+#include <tovix/x86/io.h>
 #include <tovix/x86/io_apic.h>
 #include <tovix/x86/mpspec.h>
 
@@ -97,6 +98,29 @@ void lapic_the_tables_cannot_name(ktest *t)
     KT_EXPECT_EQ(t, num_processors, processors);
     KT_EXPECT(t, !physid_isset(7, phys_cpu_present_map));
     disabled_cpus = disabled;
+}
+
+unsigned int elcr() { return inb(0x4d0) | (inb(0x4d1) << 8); }
+
+// The SCI's trigger on the 8259s: a line may be made level and edge again,
+// but the lines that are edge-only on a PC stay so whatever a table says.
+void sci_trigger_on_the_8259(ktest *t)
+{
+    unsigned int before = elcr();
+    const unsigned int edge_only[] = {0, 1, 2, 8, 13};
+    for (unsigned int irq : edge_only)
+        acpi_pic_sci_set_trigger(irq, 3);
+    KT_EXPECT_EQ(t, elcr(), before);
+    // IRQ 12 (the mouse, nothing here) level, then edge again.
+    KT_EXPECT(t, !(before & (1u << 12)));
+    acpi_pic_sci_set_trigger(12, 3);
+    KT_EXPECT_EQ(t, elcr(), before | (1u << 12));
+    acpi_pic_sci_set_trigger(12, 1);
+    KT_EXPECT_EQ(t, elcr(), before);
+    acpi_pic_sci_set_trigger(16, 3);
+    KT_EXPECT_EQ(t, elcr(), before);
+    outb((u8)before, 0x4d0);
+    outb((u8)(before >> 8), 0x4d1);
 }
 
 // The ISA bus's INT entry for irq, or null.
@@ -188,5 +212,6 @@ void switches_from_the_command_line(ktest *t)
 } // namespace
 
 KTEST_SUITE(acpi_boot, KTEST_CASE(gsi_and_irq_numbers), KTEST_CASE(global_lock_words),
-            KTEST_CASE(lapic_the_tables_cannot_name), KTEST_CASE(registered_machine),
+            KTEST_CASE(lapic_the_tables_cannot_name), KTEST_CASE(sci_trigger_on_the_8259),
+            KTEST_CASE(registered_machine),
             KTEST_CASE(timers_from_the_tables), KTEST_CASE(switches_from_the_command_line));
