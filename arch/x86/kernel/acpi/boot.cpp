@@ -425,6 +425,9 @@ void __init process_madt()
 {
     if (!madt_usable)
         return;
+    // The boot CPU's APIC ID comes from its registers: it must be known
+    // before the table's CPUs are numbered.
+    register_lapic_address((unsigned long)acpi_lapic_addr);
     int count = acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC, parse_lapic, MAX_LOCAL_APIC);
     if (count <= 0) {
         printk(KERN_ERR "ACPI: no LAPIC entries in the MADT\n");
@@ -549,7 +552,8 @@ int __init early_acpi_boot_init(void)
         madt_usable = false;
         return 1;
     }
-    register_lapic_address((unsigned long)acpi_lapic_addr);
+    // Mapped with the CPUs' registration, once the kernel's final page
+    // tables hold the fixed-mapping area wherever "reservetop=" put it.
     return 0;
 }
 
