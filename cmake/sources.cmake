@@ -1445,7 +1445,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/acpi/osl.cpp
     drivers/acpi/tables.cpp
     drivers/acpi/bus.cpp
-    drivers/acpi/stand_ins.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/acpi/tables_ktest.cpp

@@ -14,6 +14,7 @@
 #include <tovix/panic.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include <tovix/x86/io_apic.h>
 
 namespace {
 
@@ -155,7 +156,7 @@ void madt_entry_lines(ktest *t)
         {{1, 12, 0, 0, 0x00, 0x00, 0xC0, 0xFE, 0, 0, 0, 0},
          "ACPI: IOAPIC (id[0x00] address[0xfec00000] gsi_base[0])\n"},
         {{2, 10, 0, 0, 2, 0, 0, 0, 0, 0}, "ACPI: INT_SRC_OVR (bus 0 bus_irq 0 global_irq 2 dfl dfl)\n"},
-        {{2, 10, 0, 9, 9, 0, 0, 0, 0x0D, 0}, "ACPI: INT_SRC_OVR (bus 0 bus_irq 9 global_irq 9 high level)\n"},
+        {{2, 10, 0, 14, 14, 0, 0, 0, 0x0D, 0}, "ACPI: INT_SRC_OVR (bus 0 bus_irq 14 global_irq 14 high level)\n"},
         {{2, 10, 0, 5, 5, 0, 0, 0, 0x37, 0}, "ACPI: INT_SRC_OVR unexpected reserved flags: 0x30\n"},
         {{3, 8, 0x0B, 0, 7, 0, 0, 0}, "ACPI: NMI_SRC (low res global_irq 7)\n"},
         {{4, 6, 0xFF, 0x06, 0, 1}, "ACPI: LAPIC_NMI (acpi_id[0xff] res edge lint[0x1])\n"},
@@ -299,15 +300,27 @@ void live_tables(ktest *t)
     overrides = 0;
     irq9_overridden = false;
     KT_EXPECT_EQ(t, acpi_table_parse_madt(ACPI_MADT_TYPE_INTERRUPT_OVERRIDE, count_override, 0), 0);
+    // The boot code's route for ISA IRQ 9 follows the MADT it was given.
+    int irq9_routes = 0;
+    unsigned short irq9_flags = 0xFFFF;
+    for (int i = 0; i < mp_irq_entries; i++)
+        if (mp_irqs[i].srcbus == 0 && mp_irqs[i].srcbusirq == 9) {
+            irq9_routes++;
+            irq9_flags = mp_irqs[i].irqflag;
+        }
+    KT_EXPECT_EQ(t, irq9_routes, 1);
     if (ktest_cmdline_has("ktest.acpi_override")) {
-        // The RAM disk's MADT lacks the IRQ 9 override.
+        // The RAM disk's MADT lacks the IRQ 9 override.  IRQ 9 is the
+        // SCI, whose route without an override is level, active low.
         KT_EXPECT_EQ(t, overrides, 4);
         KT_EXPECT(t, !irq9_overridden);
         KT_EXPECT(t, test_taint(TAINT_OVERRIDDEN_ACPI_TABLE));
+        KT_EXPECT_EQ(t, irq9_flags, ACPI_MADT_POLARITY_ACTIVE_LOW | ACPI_MADT_TRIGGER_LEVEL);
     } else {
         KT_EXPECT_EQ(t, overrides, 5);
         KT_EXPECT(t, irq9_overridden);
         KT_EXPECT(t, !test_taint(TAINT_OVERRIDDEN_ACPI_TABLE));
+        KT_EXPECT_EQ(t, irq9_flags, ACPI_MADT_POLARITY_ACTIVE_HIGH | ACPI_MADT_TRIGGER_LEVEL);
     }
 
     hpet_base = 0;
