@@ -44,8 +44,8 @@ u32 isa_irq_to_gsi[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 // The local APICs' register block as the MADT gives it.
 u64 acpi_lapic_addr __initdata;
-// The MADT was found and every entry of the kinds read here is sound: its
-// CPUs and interrupt controllers may be registered.
+// The MADT was found and passed its checks: its CPUs and interrupt
+// controllers may be registered.
 bool madt_usable __initdata;
 
 // ACPI names no buses: its ISA IRQs are on bus 0.
@@ -409,13 +409,15 @@ int __init process_madt_ioapics()
     mp_bus_id_to_type[acpi_isa_bus] = MP_BUS_ISA;
     set_bit(acpi_isa_bus, mp_bus_not_pci);
     acpi_table_parse_madt(ACPI_MADT_TYPE_INTERRUPT_OVERRIDE, parse_int_src_ovr, 0);
-    // The SCI is a shareable level line, active low, unless an override
-    // says how this board wires it.
+    // Without an override the SCI is its own GSI; on an ISA line it is a
+    // shareable level line, active low.
     u32 sci = acpi_gbl_FADT.sci_interrupt;
-    if (!sci_override_seen && sci < 16 && sci) {
-        acpi_sci_flags = ACPI_MADT_TRIGGER_LEVEL | ACPI_MADT_POLARITY_ACTIVE_LOW;
+    if (!sci_override_seen) {
         acpi_sci_override_gsi = sci;
-        override_legacy_irq((u8)sci, acpi_sci_flags, sci);
+        if (sci && sci < 16) {
+            acpi_sci_flags = ACPI_MADT_TRIGGER_LEVEL | ACPI_MADT_POLARITY_ACTIVE_LOW;
+            override_legacy_irq((u8)sci, acpi_sci_flags, sci);
+        }
     }
     add_identity_isa_irqs();
     return 0;
