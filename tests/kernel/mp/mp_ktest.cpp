@@ -10,6 +10,7 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
+#include <tovix/x86/acpi.h>
 #include <tovix/x86/apic.h>
 #include <tovix/x86/io_apic.h>
 #include <tovix/x86/mpspec.h>
@@ -19,16 +20,11 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-// Set by the ACPI boot code when the MADT registered the processors and
-// I/O APICs; without it (or with "acpi=off") the MP table did.
-extern "C" {
-extern int acpi_lapic __attribute__((weak));
-extern int acpi_ioapic __attribute__((weak));
-}
-
 namespace {
 
-bool madt_registered() { return &acpi_lapic && acpi_lapic && &acpi_ioapic && acpi_ioapic; }
+// The MADT registered the processors and I/O APICs; otherwise ("acpi=off",
+// no MADT) the MP table did.
+bool madt_registered() { return acpi_lapic && acpi_ioapic; }
 
 // ---- a sink that keeps what the reader reports
 
