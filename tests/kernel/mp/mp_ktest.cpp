@@ -165,10 +165,10 @@ void duplicate_intsrc_is_ignored(ktest *t)
 void processors_registered(ktest *t)
 {
     // Every registered processor is present and possible, none is left
-    // for hot-plug, and the boot CPU's APIC is CPU 0.  Under -smp 2 the
-    // MADT lists both processors; QEMU's MP table lists the boot
-    // processor alone.
-    KT_EXPECT_EQ(t, num_processors, madt_registered() ? 2u : 1u);
+    // for hot-plug, and the boot CPU's APIC is CPU 0.  (How many there are
+    // is the boot's: the MADT lists every processor of -smp N, QEMU's MP
+    // table the boot processor alone.)
+    KT_EXPECT(t, num_processors >= 1);
     KT_EXPECT_EQ(t, disabled_cpus, 0u);
     KT_EXPECT_EQ(t, nr_cpu_ids, num_processors);
     KT_EXPECT_EQ(t, cpumask_weight(cpu_present_mask), num_processors);
