@@ -97,6 +97,7 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/init_task.cpp
     arch/x86/kernel/early_printk.cpp
     arch/x86/kernel/setup.cpp
+    arch/x86/kernel/acpi/boot.cpp
     arch/x86/kernel/stackprotector.cpp
     init/main.cpp
     init/version.cpp
@@ -201,6 +202,8 @@ set(TOVIX_KERNEL_SOURCES
     kernel/sched/auto_group.cpp
     kernel/sched/debug.cpp
     drivers/clocksource/i8253.cpp
+    drivers/clocksource/acpi_pm.cpp
+    arch/x86/kernel/hpet.cpp
     arch/x86/kernel/i8253.cpp
     arch/x86/kernel/time.cpp
     arch/x86/kernel/vsyscall_gtod.cpp
@@ -383,6 +386,7 @@ set(TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_PORTABLE_SOURCES
     arch/x86/mm/init_range.cpp
     arch/x86/kernel/rom_scan.cpp
+    arch/x86/kernel/mpc_parse.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/common.cpp
@@ -398,6 +402,10 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/mm/tlb.cpp
     arch/x86/mm/highmem_32.cpp
     arch/x86/mm/fault.cpp
+    arch/x86/mm/pageattr.cpp
+    arch/x86/mm/pat.cpp
+    arch/x86/mm/pat_rbtree.cpp
+    arch/x86/mm/ioremap.cpp
     mm/highmem.cpp
     mm/init-mm.cpp
     kernel/smp.cpp
@@ -429,6 +437,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/i8259.cpp
     arch/x86/kernel/io_apic.cpp
     arch/x86/kernel/apic/apic_noop.cpp
+    arch/x86/kernel/apic/apic.cpp
+    arch/x86/kernel/mpparse.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/irq/irqdesc_ktest.cpp
@@ -1398,6 +1408,10 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/firmware/dmi_ktest.cpp
+    tests/kernel/acpi_boot/acpi_boot_ktest.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mp/mp_ktest.cpp
 )
 
 # ---- System V IPC (identifier tables, message queues, semaphores, shared
@@ -1423,4 +1437,15 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/acpi_tables_test.cpp
+)
+
+# ---- ACPI glue: the OS layer's table services, the boot code's table
+# functions, the early start-up steps.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/acpi/osl.cpp
+    drivers/acpi/tables.cpp
+    drivers/acpi/bus.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/acpi/tables_ktest.cpp
 )

@@ -21,6 +21,7 @@
 #include <tovix/uaccess.h>
 #include <tovix/version.h>
 #include <tovix/x86/cpufeature.h>
+#include <tovix/x86/hpet.h>
 #include <tovix/x86/sigframe.h>
 #include <tovix/x86/vdso.h>
 #include <tovix/x86/vgtod.h>
@@ -70,10 +71,6 @@ extern "C" {
 int vdso32_enabled = 1;
 
 const struct vdso_image *selected_vdso32;
-
-// The HPET's physical address, set by the HPET set-up when it finds one
-// (0: none).
-unsigned long hpet_address;
 
 void init_vdso_image(const struct vdso_image *image)
 {
