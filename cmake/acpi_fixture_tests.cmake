@@ -65,14 +65,16 @@ acpi_blob_test(madt-checksum APPEND "acpi_force_table_verification"
            "ACPI: \\[APIC\\] at 0x0C000100 refused: checksum 0x[0-9A-F]{2}, should be 0x[0-9A-F]{2}" "${mp_path}"
     REJECT "${madt_used}")
 # The walk stops at a zero-length subtable: the LAPIC behind it is never
-# reached.
+# reached, and a MADT that cannot be walked leaves the MP table to
+# describe the machine.
 acpi_blob_test(madt-zero-length
-    EXPECT "ACPI: \\[APIC:0x[0-9a-f]{2}\\] Invalid zero length"
+    EXPECT "ACPI: APIC 0x0C000100 " "ACPI: \\[APIC:0x[0-9a-f]{2}\\] Invalid zero length" "${mp_path}"
     REJECT "lapic_id\\[0x66\\]" "Allowing 2 CPUs")
 # The last LAPIC's header lies inside the table, its flags past the end:
-# the entry is refused, and no CPU comes from bytes past the table.
+# the entry is refused, no CPU comes from bytes past the table, and the
+# MP table describes the machine.
 acpi_blob_test(madt-past-end
-    EXPECT "${cpu0_line}"
+    EXPECT "ACPI: APIC 0x0C000100 " "${mp_path}"
     REJECT "lapic_id\\[0x77\\]" "Allowing 2 CPUs")
 
 # A second MADT through QEMU's own table list (which fixes its checksum):
