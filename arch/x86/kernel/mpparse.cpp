@@ -190,12 +190,12 @@ void c_lintsrc(void *ctx, const struct mpc_lintsrc *m) { count_then(ctx, m, &mpc
 // table lists none: the 8259's output on pin 0, IRQ 0 (the timer) on pin
 // 2, IRQ n on pin n otherwise.  Configuration 2's chipset wires neither
 // the timer nor IRQ 13 to the I/O APIC.
-void default_isa_intsrc(const struct mpc_sink *sink, int mpc_default_type, int ioapic_id)
+void default_isa_intsrc(const struct mpc_sink *sink, int mpc_default_type, int ioapic_id, int isa_bus)
 {
     struct mpc_intsrc m = {};
     m.type = MP_INTSRC;
     m.irqflag = MP_IRQTRIG_DEFAULT | MP_IRQPOL_DEFAULT;
-    m.srcbus = MP_ISA_BUS;
+    m.srcbus = (unsigned char)isa_bus;
     m.dstapic = (unsigned char)ioapic_id;
 
     m.irqtype = mp_ExtINT;
@@ -264,7 +264,7 @@ void construct_default_configuration(const struct mpc_sink *sink, int type)
         sink->ioapic(sink->ctx, &io);
     }
     if (sink->intsrc)
-        default_isa_intsrc(sink, type, 2);
+        default_isa_intsrc(sink, type, 2, MP_ISA_BUS);
 
     if (sink->lintsrc) {
         struct mpc_lintsrc l = {};
@@ -343,7 +343,10 @@ bool __init smp_read_mpc(unsigned long phys, bool early)
         } else if (!c.ints && !madt_ioapic() && nr_ioapics) {
             // I/O APICs but no word on their inputs: the standard wiring.
             pr_err("BIOS bug, no explicit IRQ entries, using default mptable. (tell your hw vendor)\n");
-            default_isa_intsrc(&inner, 1, mpc_ioapic_id(0));
+            int isa = 0;
+            while (isa < MAX_MP_BUSSES && !test_bit(isa, mp_bus_not_pci))
+                isa++;
+            default_isa_intsrc(&inner, 1, mpc_ioapic_id(0), isa < MAX_MP_BUSSES ? isa : MP_ISA_BUS);
         }
     }
     early_iounmap(mpc, len);

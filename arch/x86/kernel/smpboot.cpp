@@ -16,8 +16,8 @@ unsigned int setup_max_cpus = NR_CPUS;
 int total_cpus;
 struct cpumask cpu_callout_mask, cpu_callin_mask;
 
-// Processors the firmware tables registered, enabled and disabled.  The
-// tables are not read yet (setup_arch reports that), so none are.
+// Processors the firmware tables registered (generic_processor_info),
+// and those they listed disabled or that registration refused.
 unsigned int num_processors;
 unsigned int disabled_cpus;
 }

@@ -19,7 +19,16 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+// Set by the ACPI boot code when the MADT registered the processors and
+// I/O APICs; without it (or with "acpi=off") the MP table did.
+extern "C" {
+extern int acpi_lapic __attribute__((weak));
+extern int acpi_ioapic __attribute__((weak));
+}
+
 namespace {
+
+bool madt_registered() { return &acpi_lapic && acpi_lapic && &acpi_ioapic && acpi_ioapic; }
 
 // ---- a sink that keeps what the reader reports
 
@@ -159,17 +168,31 @@ void duplicate_intsrc_is_ignored(ktest *t)
 
 void processors_registered(ktest *t)
 {
-    // Two processors under -smp 2; the boot CPU's APIC is CPU 0.
-    KT_EXPECT_EQ(t, num_processors, 2u);
+    // Every registered processor is present and possible, none is left
+    // for hot-plug, and the boot CPU's APIC is CPU 0.  Under -smp 2 the
+    // MADT lists both processors; QEMU's MP table lists the boot
+    // processor alone.
+    KT_EXPECT_EQ(t, num_processors, madt_registered() ? 2u : 1u);
     KT_EXPECT_EQ(t, disabled_cpus, 0u);
-    KT_EXPECT_EQ(t, nr_cpu_ids, 2u);
+    KT_EXPECT_EQ(t, nr_cpu_ids, num_processors);
+    KT_EXPECT_EQ(t, cpumask_weight(cpu_present_mask), num_processors);
     KT_EXPECT(t, boot_cpu_physical_apicid >= 0);
-    KT_EXPECT_EQ(t, x86_cpu_to_apicid[0], boot_cpu_physical_apicid);
-    KT_EXPECT_EQ(t, x86_bios_cpu_apicid[0], boot_cpu_physical_apicid);
     KT_EXPECT_EQ(t, (int)read_apic_id(), boot_cpu_physical_apicid);
-    KT_EXPECT(t, physid_isset(x86_cpu_to_apicid[1], phys_cpu_present_map));
-    KT_EXPECT(t, x86_cpu_to_apicid[1] != x86_cpu_to_apicid[0]);
-    KT_EXPECT(t, cpu_present(0) && cpu_present(1));
+    KT_EXPECT_EQ(t, x86_cpu_to_apicid[0], boot_cpu_physical_apicid);
+    unsigned int ids = 0;
+    for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+        KT_EXPECT(t, cpu_present(cpu));
+        int id = x86_cpu_to_apicid[cpu];
+        KT_EXPECT_EQ(t, x86_bios_cpu_apicid[cpu], id);
+        KT_EXPECT(t, id >= 0 && id < MAX_LOCAL_APIC && physid_isset(id, phys_cpu_present_map));
+        for (unsigned int other = 0; other < cpu; other++)
+            KT_EXPECT(t, x86_cpu_to_apicid[other] != id);
+        ids++;
+    }
+    unsigned int in_map = 0;
+    for (int id = 0; id < MAX_LOCAL_APIC; id++)
+        in_map += physid_isset(id, phys_cpu_present_map);
+    KT_EXPECT_EQ(t, in_map, ids);
     KT_EXPECT_EQ(t, mp_lapic_addr, (unsigned long)APIC_DEFAULT_PHYS_BASE);
     // The version byte was read from the local APIC itself: an integrated
     // APIC.
@@ -200,6 +223,20 @@ void processor_beyond_the_limit_is_refused(ktest *t)
 }
 
 // ---- the live MP table against the registration
+
+// The first INT entry for ISA IRQ irq (irq >= 0), or the first with
+// destination pin `pin` (irq < 0).
+int find_seen_intsrc(const seen &s, int irq, int pin)
+{
+    for (int i = 0; i < s.nint && i < 64; i++) {
+        const struct mpc_intsrc &m = s.ints[i];
+        if (m.irqtype != mp_INT)
+            continue;
+        if (irq >= 0 ? seen_bus_is_isa(s, m.srcbus) && m.srcbusirq == irq : m.dstirq == pin)
+            return i;
+    }
+    return -1;
+}
 
 // The trigger (1 level) and polarity (1 low) an entry stands for.
 void entry_modes(const seen &s, const struct mpc_intsrc &m, int *trig, int *pol)
@@ -247,8 +284,9 @@ void live_table_matches_registration(ktest *t)
     KT_EXPECT_EQ(t, s->entries, static_cast<const struct mpc_table *>((void *)copy)->oemcount);
     KT_EXPECT_EQ(t, static_cast<const struct mpc_table *>((void *)copy)->lapic, (unsigned int)mp_lapic_addr);
 
-    // Processors: the enabled ones are the registered APIC IDs, and the
-    // table's boot processor is CPU 0.
+    // Processors: every enabled one is registered, the table's boot
+    // processor is CPU 0; when the table did the registering, nothing
+    // else is.
     int enabled = 0;
     for (int i = 0; i < s->ncpu && i < 16; i++) {
         if (!(s->cpu[i].cpuflag & CPU_ENABLED))
@@ -258,7 +296,9 @@ void live_table_matches_registration(ktest *t)
         if (s->cpu[i].cpuflag & CPU_BOOTPROCESSOR)
             KT_EXPECT_EQ(t, s->cpu[i].apicid, x86_cpu_to_apicid[0]);
     }
-    KT_EXPECT_EQ(t, enabled, (int)num_processors);
+    KT_EXPECT(t, enabled >= 1);
+    if (!madt_registered())
+        KT_EXPECT_EQ(t, enabled, (int)num_processors);
 
     // I/O APICs: same IDs, addresses and order.
     KT_EXPECT_EQ(t, s->nio, nr_ioapics);
@@ -267,29 +307,39 @@ void live_table_matches_registration(ktest *t)
         KT_EXPECT_EQ(t, s->io[i].apicaddr, mpc_ioapic_addr(i));
     }
 
-    // ISA IRQs 0-15: the same pin (or none), and the same trigger and
-    // polarity on it.
+    // ISA IRQs 0-15.  Where the MP table routes the IRQ, the registration
+    // has the same pin, trigger and polarity.  QEMU's MP table leaves out
+    // the IRQs its PCI devices may use (5, 9, 10, 11): the MADT routes
+    // those level-triggered, and the MP table's PCI entry for the same pin,
+    // where it has one, must agree on the modes.
     for (int irq = 0; irq < 16; irq++) {
-        int idx = -1;
-        for (int i = 0; i < s->nint && i < 64; i++) {
-            if (s->ints[i].irqtype == mp_INT && seen_bus_is_isa(*s, s->ints[i].srcbus) &&
-                s->ints[i].srcbusirq == irq) {
-                idx = i;
-                break;
+        int idx = find_seen_intsrc(*s, irq, -1);
+        int pin = find_isa_irq_pin(irq, mp_INT);
+        int trig = -1, pol = -1, want_trig, want_pol;
+        if (idx >= 0) {
+            if (pin != s->ints[idx].dstirq) {
+                ktest_fail(t, __FILE__, __LINE__, "ISA IRQ %d: MP table pin %d, registered %d", irq,
+                           s->ints[idx].dstirq, pin);
+                continue;
+            }
+        } else {
+            if (pin < 0)
+                continue;
+            if (!madt_registered()) {
+                ktest_fail(t, __FILE__, __LINE__, "ISA IRQ %d: registered on pin %d, not in the MP table", irq, pin);
+                continue;
+            }
+            // Whatever the MP table has on that pin: another ISA IRQ there
+            // is a conflict, a PCI entry must agree, none says nothing.
+            idx = find_seen_intsrc(*s, -1, pin);
+            if (idx < 0)
+                continue;
+            if (seen_bus_is_isa(*s, s->ints[idx].srcbus)) {
+                ktest_fail(t, __FILE__, __LINE__, "ISA IRQ %d: registered on pin %d, which the MP table gives IRQ %d",
+                           irq, pin, s->ints[idx].srcbusirq);
+                continue;
             }
         }
-        int pin = find_isa_irq_pin(irq, mp_INT);
-        if (idx < 0) {
-            if (pin != -1)
-                ktest_fail(t, __FILE__, __LINE__, "ISA IRQ %d: registered on pin %d, not in the MP table", irq, pin);
-            continue;
-        }
-        if (pin != s->ints[idx].dstirq) {
-            ktest_fail(t, __FILE__, __LINE__, "ISA IRQ %d: MP table pin %d, registered %d", irq,
-                       s->ints[idx].dstirq, pin);
-            continue;
-        }
-        int want_trig, want_pol, trig = -1, pol = -1;
         entry_modes(*s, s->ints[idx], &want_trig, &want_pol);
         KT_EXPECT_EQ(t, acpi_get_override_irq((u32)pin, &trig, &pol), 0);
         if (trig != want_trig || pol != want_pol)
@@ -492,7 +542,7 @@ void default_configurations(ktest *t)
         KT_EXPECT_EQ(t, s.nlint, 2);
         // ExtINT on pin 0, then IRQ 0 on pin 2 and IRQ n on pin n, without
         // the cascade; configuration 2 wires neither IRQ 0 nor IRQ 13.
-        KT_EXPECT_EQ(t, s.nint, type == 2 ? 13 : 15);
+        KT_EXPECT_EQ(t, s.nint, type == 2 ? 14 : 16);
         KT_EXPECT_EQ(t, s.ints[0].irqtype, mp_ExtINT);
         KT_EXPECT_EQ(t, s.ints[0].dstirq, 0);
         bool irq0 = false, irq13 = false, irq2 = false;
