@@ -12,6 +12,7 @@
 #include <tovix/string.h>
 #include <tovix/x86/acpi.h>
 #include <tovix/x86/apic.h>
+#include <tovix/x86/io.h>
 #include <tovix/x86/io_apic.h>
 #include <tovix/x86/mpspec.h>
 
@@ -99,6 +100,29 @@ void lapic_the_tables_cannot_name(ktest *t)
     disabled_cpus = disabled;
 }
 
+unsigned int elcr() { return inb(0x4d0) | (inb(0x4d1) << 8); }
+
+// The SCI's trigger on the 8259s: a line may be made level and edge again,
+// but the lines that are edge-only on a PC stay so whatever a table says.
+void sci_trigger_on_the_8259(ktest *t)
+{
+    unsigned int before = elcr();
+    const unsigned int edge_only[] = {0, 1, 2, 8, 13};
+    for (unsigned int irq : edge_only)
+        acpi_pic_sci_set_trigger(irq, 3);
+    KT_EXPECT_EQ(t, elcr(), before);
+    // IRQ 12 (the mouse, nothing here) level, then edge again.
+    KT_EXPECT(t, !(before & (1u << 12)));
+    acpi_pic_sci_set_trigger(12, 3);
+    KT_EXPECT_EQ(t, elcr(), before | (1u << 12));
+    acpi_pic_sci_set_trigger(12, 1);
+    KT_EXPECT_EQ(t, elcr(), before);
+    acpi_pic_sci_set_trigger(16, 3);
+    KT_EXPECT_EQ(t, elcr(), before);
+    outb((u8)before, 0x4d0);
+    outb((u8)(before >> 8), 0x4d1);
+}
+
 // The ISA bus's INT entry for irq, or null.
 const mpc_intsrc *isa_route(unsigned int irq)
 {
@@ -118,7 +142,7 @@ const mpc_intsrc *isa_route(unsigned int irq)
 void registered_machine(ktest *t)
 {
     KT_EXPECT(t, smp_found_config);
-    // Every CPU QEMU made, APIC IDs 0 up, the boot CPU first.
+    // Every CPU the tables name, APIC IDs 0 up, the boot CPU first.
     KT_EXPECT_EQ(t, num_processors, num_present_cpus());
     KT_EXPECT_EQ(t, disabled_cpus, 0);
     for (unsigned int id = 0; id < MAX_LOCAL_APIC; id++)
@@ -132,11 +156,13 @@ void registered_machine(ktest *t)
     KT_EXPECT_EQ(t, mp_find_ioapic(23), 0);
 
     // ISA IRQ 0 on pin 2, which IRQ 2 therefore does not get; the others
-    // on their own pins.
+    // on their own pins.  The MP table leaves out the four lines the PCI
+    // devices share (5, 9, 10, 11); the MADT names them level-triggered.
     int apic_id = mpc_ioapic_id(0);
     for (unsigned int irq = 0; irq < 16; irq++) {
         const mpc_intsrc *e = isa_route(irq);
-        if (irq == 2) {
+        bool level = irq == 5 || irq == 9 || irq == 10 || irq == 11;
+        if (irq == 2 || (level && !overrides_in_use() && !e)) {
             KT_EXPECT(t, !e);
             continue;
         }
@@ -146,10 +172,8 @@ void registered_machine(ktest *t)
         }
         KT_EXPECT_EQ(t, e->dstirq, irq ? irq : 2);
         KT_EXPECT(t, e->dstapic == apic_id || e->dstapic == MP_APIC_ALL);
-        if (overrides_in_use()) {
-            bool level = irq == 5 || irq == 9 || irq == 10 || irq == 11;
+        if (overrides_in_use())
             KT_EXPECT_EQ(t, e->irqflag, level ? level_high : 0);
-        }
     }
     if (overrides_in_use()) {
         KT_EXPECT_EQ(t, acpi_sci_override_gsi, acpi_gbl_FADT.sci_interrupt);
@@ -188,5 +212,6 @@ void switches_from_the_command_line(ktest *t)
 } // namespace
 
 KTEST_SUITE(acpi_boot, KTEST_CASE(gsi_and_irq_numbers), KTEST_CASE(global_lock_words),
-            KTEST_CASE(lapic_the_tables_cannot_name), KTEST_CASE(registered_machine),
+            KTEST_CASE(lapic_the_tables_cannot_name), KTEST_CASE(sci_trigger_on_the_8259),
+            KTEST_CASE(registered_machine),
             KTEST_CASE(timers_from_the_tables), KTEST_CASE(switches_from_the_command_line));

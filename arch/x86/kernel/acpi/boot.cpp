@@ -44,8 +44,8 @@ u32 isa_irq_to_gsi[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 // The local APICs' register block as the MADT gives it.
 u64 acpi_lapic_addr __initdata;
-// The MADT was found and every entry of the kinds read here is sound: its
-// CPUs and interrupt controllers may be registered.
+// The MADT was found and passed its checks: its CPUs and interrupt
+// controllers may be registered.
 bool madt_usable __initdata;
 
 // ACPI names no buses: its ISA IRQs are on bus 0.
@@ -151,7 +151,9 @@ void acpi_unregister_gsi(u32) {}
 
 void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger)
 {
-    if (irq > 15)
+    // The timer, keyboard, cascade, clock and FPU lines are edge-only on
+    // the PC: a table naming one as the SCI must not make it level.
+    if (irq > 15 || (trigger == 3 && ((1u << irq) & 0x2107)))
         return;
     // Edge/level control of both 8259s: one bit per IRQ, ports 0x4D0-0x4D1.
     unsigned int old = inb(0x4d0) | (inb(0x4d1) << 8);
@@ -219,26 +221,40 @@ int __acpi_release_global_lock(unsigned int *lock)
 
 namespace {
 
-// An entry the handler may read: the record of its type lies wholly inside
-// the table and the entry says it is at least that long.  Anything else is
-// refused before a byte of it is used.
+// An entry the handler may read: at least as long as the record of its
+// type, and wholly inside the table, by that record's size and by its own
+// length.  Anything else is refused before a byte of it is used.
 template <typename T> bool madt_entry_ok(const acpi_subtable_header *h, unsigned long end)
 {
+    if (!h)
+        return false;
     unsigned long at = (unsigned long)h;
-    if (!h || at + sizeof(T) > end || at + sizeof(T) < at || h->length < sizeof(T)) {
-        printk(KERN_ERR "ACPI: MADT entry type %u at offset %#lx (length %u) does not fit, refused\n",
-               h ? h->type : 0u, h ? at : 0ul, h ? h->length : 0u);
+    if (at >= end || end - at < sizeof(T) || h->length < sizeof(T) || h->length > end - at) {
+        printk(KERN_ERR "ACPI: MADT entry type %u of length %u does not fit its type and the table, refused\n",
+               h->type, at < end && end - at >= sizeof(*h) ? h->length : 0u);
         return false;
     }
     return true;
 }
 
-// The first pass only checks: a MADT with one bad entry of a kind this code
-// reads is not used at all, rather than half registered.
+// The first pass checks and shows every entry of the kinds read here, in
+// the order the registration takes them; the registration itself is
+// silent.  A MADT with one bad entry of those kinds is not used at all
+// rather than half registered.  A zero-length entry is the walker's to
+// report: it stops there.
 template <typename T> int __init check_entry(acpi_subtable_header *h, const unsigned long end)
 {
-    return madt_entry_ok<T>(h, end) ? 0 : -EINVAL;
+    if (h && h->length == 0)
+        return 0;
+    if (!madt_entry_ok<T>(h, end))
+        return -EINVAL;
+    acpi_table_print_madt_entry(h);
+    return 0;
 }
+
+// Whether the I/O APIC entries will be read: not with "acpi=noirq" or
+// "noapic", nor without a local APIC to deliver to.
+bool ioapic_entries_wanted() { return !acpi_noirq && !skip_ioapic_setup && !disable_apic; }
 
 int __init parse_madt_header(acpi_table_header *table)
 {
@@ -255,20 +271,29 @@ int __init parse_madt_header(acpi_table_header *table)
 
 bool __init madt_entries_sound()
 {
-    struct {
+    struct kind {
         acpi_madt_type type;
         acpi_tbl_entry_handler check;
-    } const kinds[] = {
+    };
+    static const kind cpu_kinds[] __initconst = {
+        {ACPI_MADT_TYPE_LOCAL_APIC_OVERRIDE, check_entry<acpi_madt_local_apic_override>},
         {ACPI_MADT_TYPE_LOCAL_APIC, check_entry<acpi_madt_local_apic>},
+        // LINT1 is wired to NMI on every CPU when the local APIC is set
+        // up: these entries, like NMI sources, are only shown.
+        {ACPI_MADT_TYPE_LOCAL_APIC_NMI, check_entry<acpi_madt_local_apic_nmi>},
+    };
+    static const kind ioapic_kinds[] __initconst = {
         {ACPI_MADT_TYPE_IO_APIC, check_entry<acpi_madt_io_apic>},
         {ACPI_MADT_TYPE_INTERRUPT_OVERRIDE, check_entry<acpi_madt_interrupt_override>},
         {ACPI_MADT_TYPE_NMI_SOURCE, check_entry<acpi_madt_nmi_source>},
-        {ACPI_MADT_TYPE_LOCAL_APIC_NMI, check_entry<acpi_madt_local_apic_nmi>},
-        {ACPI_MADT_TYPE_LOCAL_APIC_OVERRIDE, check_entry<acpi_madt_local_apic_override>},
     };
-    for (const auto &k : kinds)
+    for (const kind &k : cpu_kinds)
         if (acpi_table_parse_madt(k.type, k.check, 0) < 0)
             return false;
+    if (ioapic_entries_wanted())
+        for (const kind &k : ioapic_kinds)
+            if (acpi_table_parse_madt(k.type, k.check, 0) < 0)
+                return false;
     return true;
 }
 
@@ -276,7 +301,6 @@ int __init parse_lapic_addr_ovr(acpi_subtable_header *h, const unsigned long end
 {
     if (!madt_entry_ok<acpi_madt_local_apic_override>(h, end))
         return -EINVAL;
-    acpi_table_print_madt_entry(h);
     acpi_lapic_addr = reinterpret_cast<acpi_madt_local_apic_override *>(h)->address;
     return 0;
 }
@@ -286,19 +310,8 @@ int __init parse_lapic(acpi_subtable_header *h, const unsigned long end)
     if (!madt_entry_ok<acpi_madt_local_apic>(h, end))
         return -EINVAL;
     auto *p = reinterpret_cast<acpi_madt_local_apic *>(h);
-    acpi_table_print_madt_entry(h);
     // A disabled processor is only counted (it might be hot-added later).
     acpi_register_lapic(p->id, p->lapic_flags & ACPI_MADT_ENABLED);
-    return 0;
-}
-
-// LINT1 is wired to NMI on every CPU when the local APIC is set up; the
-// entries are shown, nothing else.
-int __init parse_lapic_nmi(acpi_subtable_header *h, const unsigned long end)
-{
-    if (!madt_entry_ok<acpi_madt_local_apic_nmi>(h, end))
-        return -EINVAL;
-    acpi_table_print_madt_entry(h);
     return 0;
 }
 
@@ -307,7 +320,6 @@ int __init parse_ioapic(acpi_subtable_header *h, const unsigned long end)
     if (!madt_entry_ok<acpi_madt_io_apic>(h, end))
         return -EINVAL;
     auto *p = reinterpret_cast<acpi_madt_io_apic *>(h);
-    acpi_table_print_madt_entry(h);
     mp_register_ioapic(p->id, p->address, p->global_irq_base);
     return 0;
 }
@@ -339,7 +351,6 @@ int __init parse_int_src_ovr(acpi_subtable_header *h, const unsigned long end)
     if (!madt_entry_ok<acpi_madt_interrupt_override>(h, end))
         return -EINVAL;
     auto *p = reinterpret_cast<acpi_madt_interrupt_override *>(h);
-    acpi_table_print_madt_entry(h);
     if (p->source_irq > 15) {
         printk(KERN_WARNING "ACPI: override of bus IRQ %u ignored (ISA IRQs end at 15)\n", p->source_irq);
         return 0;
@@ -350,14 +361,6 @@ int __init parse_int_src_ovr(acpi_subtable_header *h, const unsigned long end)
         sci_override_seen = true;
     }
     override_legacy_irq(p->source_irq, p->inti_flags, p->global_irq);
-    return 0;
-}
-
-int __init parse_nmi_src(acpi_subtable_header *h, const unsigned long end)
-{
-    if (!madt_entry_ok<acpi_madt_nmi_source>(h, end))
-        return -EINVAL;
-    acpi_table_print_madt_entry(h);
     return 0;
 }
 
@@ -406,15 +409,16 @@ int __init process_madt_ioapics()
     mp_bus_id_to_type[acpi_isa_bus] = MP_BUS_ISA;
     set_bit(acpi_isa_bus, mp_bus_not_pci);
     acpi_table_parse_madt(ACPI_MADT_TYPE_INTERRUPT_OVERRIDE, parse_int_src_ovr, 0);
-    // The SCI is a shareable level line, active low, unless an override
-    // says how this board wires it.
+    // Without an override the SCI is its own GSI; on an ISA line it is a
+    // shareable level line, active low.
     u32 sci = acpi_gbl_FADT.sci_interrupt;
-    if (!sci_override_seen && sci < 16 && sci) {
-        acpi_sci_flags = ACPI_MADT_TRIGGER_LEVEL | ACPI_MADT_POLARITY_ACTIVE_LOW;
+    if (!sci_override_seen) {
         acpi_sci_override_gsi = sci;
-        override_legacy_irq((u8)sci, acpi_sci_flags, sci);
+        if (sci && sci < 16) {
+            acpi_sci_flags = ACPI_MADT_TRIGGER_LEVEL | ACPI_MADT_POLARITY_ACTIVE_LOW;
+            override_legacy_irq((u8)sci, acpi_sci_flags, sci);
+        }
     }
-    acpi_table_parse_madt(ACPI_MADT_TYPE_NMI_SOURCE, parse_nmi_src, 0);
     add_identity_isa_irqs();
     return 0;
 }
@@ -423,15 +427,17 @@ void __init process_madt()
 {
     if (!madt_usable)
         return;
+    // The boot CPU's APIC ID comes from its registers: it must be known
+    // before the table's CPUs are numbered.
+    register_lapic_address((unsigned long)acpi_lapic_addr);
     int count = acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC, parse_lapic, MAX_LOCAL_APIC);
     if (count <= 0) {
         printk(KERN_ERR "ACPI: no LAPIC entries in the MADT\n");
         return;
     }
-    acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC_NMI, parse_lapic_nmi, 0);
     acpi_lapic = 1;
     smp_found_config = 1;
-    if (acpi_noirq || skip_ioapic_setup || disable_apic)
+    if (!ioapic_entries_wanted())
         return;
     if (process_madt_ioapics() == 0)
         acpi_ioapic = 1;
@@ -548,7 +554,8 @@ int __init early_acpi_boot_init(void)
         madt_usable = false;
         return 1;
     }
-    register_lapic_address((unsigned long)acpi_lapic_addr);
+    // Mapped with the CPUs' registration, once the kernel's final page
+    // tables hold the fixed-mapping area wherever "reservetop=" put it.
     return 0;
 }
 
