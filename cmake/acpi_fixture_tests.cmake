@@ -85,11 +85,13 @@ tovix_boot_test(kernel.acpi.madt2.default
     QEMU "-acpitable file=${TOVIX_ACPI_FIXTURES}/madt2-smp1.bin"
     EXPECT "ACPI: BIOS bug: multiple APIC/MADT found, using 0" "${cpu0_line}"
     REJECT "NMI_SRC")
-tovix_boot_test(kernel.acpi.madt2.instance2
+tovix_boot_test(kernel.acpi.madt2.instance2 SMP 2
     APPEND "${TOVIX_TEST_CONSOLE} acpi_apic_instance=2 ktest=boot"
-    QEMU "-acpitable file=${TOVIX_ACPI_FIXTURES}/madt2-smp1.bin"
+    QEMU "-acpitable file=${TOVIX_ACPI_FIXTURES}/madt2-smp2.bin"
     EXPECT "ACPI: Shall use APIC/MADT table 2" "ACPI: BIOS bug: multiple APIC/MADT found, using 2"
-           "ACPI: NMI_SRC \\(high edge global_irq 22\\)")
+           "ACPI: NMI_SRC \\(high edge global_irq 22\\)"
+           "ACPI: LAPIC \\(acpi_id\\[0x01\\] lapic_id\\[0x01\\] enabled\\)"
+           "smpboot: Allowing 2 CPUs, 0 hotplug CPUs")
 
 # A machine whose DSDT names a blacklisted system.  QEMU pads short OEM
 # IDs with NUL bytes, so the row's space-padded IDs are given in full;
