@@ -7,6 +7,8 @@ capture OUTDIR [--machine pc|q35 ...]
     data area, the EBDA's first KiB, the BIOS area 0xE0000-0xFFFFF and the
     pages that hold the tables.  Each region goes to
     MACHINE.BASE.bin (BASE: 8 hex digits), the host tests' fixed images.
+    The tables come out the same every time; the BIOS data area's clock
+    and a few counters of the firmware's own differ from run to run.
 
 gen OUTDIR [--base ADDR]
     Writes the raw blobs the boot tests place in guest RAM with QEMU's
@@ -318,6 +320,16 @@ def capture_machine(outdir, machine, memory, timeout):
                 time.sleep(0.2)
             if not tables:
                 raise SystemExit(f"{machine}: the firmware never finished its ACPI tables")
+            # Let the firmware finish its start-up (option ROMs, the boot
+            # device search) so that the BIOS area is the one an operating
+            # system would find; only the BIOS data area's clock keeps going.
+            before = mem.read(0xE0000, 0x20000)
+            while time.monotonic() < deadline:
+                time.sleep(1.0)
+                now = mem.read(0xE0000, 0x20000)
+                if now == before:
+                    break
+                before = now
             # Read everything from one stopped machine.
             mem.qmp.cmd("stop")
             bios = mem.read(0xE0000, 0x20000)
