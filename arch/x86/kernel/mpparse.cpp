@@ -12,6 +12,7 @@
 #include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
+#include <tovix/x86/acpi.h>
 #include <tovix/x86/apic.h>
 #include <tovix/x86/e820.h>
 #include <tovix/x86/early_ioremap.h>
@@ -19,14 +20,6 @@
 #include <tovix/x86/mpspec.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/x86_init.h>
-
-// Set by the ACPI boot code when the MADT described the local APICs,
-// resp. the I/O APICs.  Referenced weakly: without that code linked in
-// there is no MADT.
-extern "C" {
-extern int acpi_lapic __attribute__((weak));
-extern int acpi_ioapic __attribute__((weak));
-}
 
 extern "C" {
 
@@ -54,8 +47,9 @@ int alloc_mptable;
 unsigned long mpc_new_length = 4096;
 u64 mpc_new_phys;
 
-bool madt_lapic() { return &acpi_lapic && acpi_lapic; }
-bool madt_ioapic() { return &acpi_ioapic && acpi_ioapic; }
+// The MADT described the local APICs, resp. the I/O APICs.
+bool madt_lapic() { return acpi_lapic; }
+bool madt_ioapic() { return acpi_ioapic; }
 
 u16 read_bda_word(unsigned long off) { return *static_cast<const volatile u16 *>(__va(off)); }
 

@@ -10,6 +10,7 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
+#include <tovix/x86/acpi.h>
 #include <tovix/x86/apic.h>
 #include <tovix/x86/io_apic.h>
 #include <tovix/x86/mpspec.h>
@@ -19,16 +20,11 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-// Set by the ACPI boot code when the MADT registered the processors and
-// I/O APICs; without it (or with "acpi=off") the MP table did.
-extern "C" {
-extern int acpi_lapic __attribute__((weak));
-extern int acpi_ioapic __attribute__((weak));
-}
-
 namespace {
 
-bool madt_registered() { return &acpi_lapic && acpi_lapic && &acpi_ioapic && acpi_ioapic; }
+// The MADT registered the processors and I/O APICs; otherwise ("acpi=off",
+// no MADT) the MP table did.
+bool madt_registered() { return acpi_lapic && acpi_ioapic; }
 
 // ---- a sink that keeps what the reader reports
 
@@ -169,10 +165,10 @@ void duplicate_intsrc_is_ignored(ktest *t)
 void processors_registered(ktest *t)
 {
     // Every registered processor is present and possible, none is left
-    // for hot-plug, and the boot CPU's APIC is CPU 0.  Under -smp 2 the
-    // MADT lists both processors; QEMU's MP table lists the boot
-    // processor alone.
-    KT_EXPECT_EQ(t, num_processors, madt_registered() ? 2u : 1u);
+    // for hot-plug, and the boot CPU's APIC is CPU 0.  (How many there are
+    // is the boot's: the MADT lists every processor of -smp N, QEMU's MP
+    // table the boot processor alone.)
+    KT_EXPECT(t, num_processors >= 1);
     KT_EXPECT_EQ(t, disabled_cpus, 0u);
     KT_EXPECT_EQ(t, nr_cpu_ids, num_processors);
     KT_EXPECT_EQ(t, cpumask_weight(cpu_present_mask), num_processors);
