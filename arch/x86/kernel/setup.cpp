@@ -516,6 +516,7 @@ void setup_arch(char **cmdline_p)
     memblock_x86_fill();
     if (efi_boot)
         NOT_BUILT("efi_reserve_boot_services");
+    early_reserve_e820_mpc_new();
     printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n", (max_pfn_mapped << PAGE_SHIFT) - 1);
 
     // 20-21.
