@@ -266,6 +266,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/mm/percpu_ktest.cpp
     tests/kernel/mm/percpu_rebase_ktest.cpp
     tests/kernel/mm/vmalloc_ktest.cpp
+    tests/kernel/mm/pat_ktest.cpp
     tests/kernel/mm/vmap_ktest.cpp
     tests/kernel/mm/vmap_rcu_ktest.cpp
     # Memory bring-up: the boot memory map and the BIOS memory map.
@@ -400,6 +401,10 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/mm/tlb.cpp
     arch/x86/mm/highmem_32.cpp
     arch/x86/mm/fault.cpp
+    arch/x86/mm/pageattr.cpp
+    arch/x86/mm/pat.cpp
+    arch/x86/mm/pat_rbtree.cpp
+    arch/x86/mm/ioremap.cpp
     mm/highmem.cpp
     mm/init-mm.cpp
     kernel/smp.cpp

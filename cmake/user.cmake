@@ -110,6 +110,7 @@ tovix_user_program(t_sysv SOURCES ${user_src}/sysv/main.cpp ${user_src}/sysv/ids
     ${user_src}/sysv/sem_test.cpp ${user_src}/sysv/shm_test.cpp)
 tovix_user_program(t_mqueue SOURCES ${user_src}/mqueue_test.cpp)
 tovix_user_program(t_ipcns SOURCES ${user_src}/ipcns_test.cpp)
+tovix_user_program(t_devmem SOURCES ${user_src}/devmem/devmem_test.cpp)
 # The exec helper, in three builds: as it is (non-executable stack), with an
 # executable stack, and with a program interpreter.
 tovix_user_program(h_exec SOURCES ${user_src}/exec_helper.cpp LINK -Wl,-z,noexecstack)
@@ -160,7 +161,8 @@ set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls t_pgrp t_tty t_
     h_uevent
     t_sysv
     t_mqueue
-    t_ipcns)
+    t_ipcns
+    t_devmem)
 
 # ---- the user-test archive: /init and the programs, built from a list
 # whose bodies lie beside the programs.

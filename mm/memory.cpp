@@ -20,6 +20,7 @@
 #include <tovix/gfp.h>
 #include <tovix/highmem.h>
 #include <tovix/init.h>
+#include <tovix/io.h>
 #include <tovix/jiffies.h>
 #include <tovix/memcontrol.h>
 #include <tovix/mm.h>
@@ -35,6 +36,7 @@
 #include <tovix/tlb.h>
 #include <tovix/uaccess.h>
 #include <tovix/vmstat.h>
+#include <tovix/x86/pat.h>
 #include <tovix/x86/tlbflush.h>
 
 extern "C" {
@@ -384,8 +386,8 @@ void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma, unsign
     unsigned long end = end_addr < vma->vm_end ? end_addr : vma->vm_end;
     if (end <= vma->vm_start)
         return;
-    if ((vma->vm_flags & VMA_RAW_FRAMES) && (vma->vm_flags & VMA_MEMTYPE))
-        NOT_BUILT("untrack_pfn (memory-type tracking)");
+    if (vma->vm_flags & VMA_RAW_FRAMES)
+        untrack_pfn(vma, 0, 0);
     if (start == end)
         return;
     if (vma->vm_flags & VMA_HUGE_POOL) {
@@ -1225,8 +1227,12 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
         NOT_BUILT("huge-page fork copy");
         return 0;
     }
-    if ((vma->vm_flags & VMA_RAW_FRAMES) && (vma->vm_flags & VMA_MEMTYPE))
-        NOT_BUILT("track_pfn_copy (memory-type tracking)");
+    if (vma->vm_flags & VMA_RAW_FRAMES) {
+        // The child's copy holds a reservation of its own.
+        int ret = track_pfn_copy(vma);
+        if (ret)
+            return ret;
+    }
     // No MMU notifier can be registered: the copy-on-write announcement
     // to the parent's notifiers is a no-op.
     pgd_t *dst_pgd = pgd_offset(dst_mm, addr);
@@ -1278,6 +1284,139 @@ void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, un
     update_hiwater_rss(mm);
     unmap_single_vma(&tlb, vma, address, end, details);
     tlb_finish_mmu(&tlb, address, end);
+}
+
+// ---- Raw frames in user areas
+
+namespace {
+
+int remap_pte_range(struct mm_struct *mm, pmd_t *pmd, unsigned long addr, unsigned long end, unsigned long pfn,
+                    pgprot_t prot)
+{
+    spinlock_t *ptl;
+    pte_t *pte = pte_alloc_map_lock(mm, pmd, addr, &ptl);
+    if (!pte)
+        return -ENOMEM;
+    pte_t *first = pte;
+    do {
+        // The caller's contract: nothing is mapped there yet.
+        BUG_ON(!pte_none(*pte));
+        set_pte_at(mm, addr, pte, pte_mkspecial(pfn_pte(pfn, prot)));
+        pfn++;
+    } while (pte++, addr += PAGE_SIZE, addr != end);
+    pte_unmap_unlock(first, ptl);
+    return 0;
+}
+
+// The entry mapping address in a raw-frame area, with its lock held.
+int follow_pte(struct mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock_t **ptlp)
+{
+    pgd_t *pgd = pgd_offset(mm, address);
+    if (pgd_none(*pgd) || pgd_bad(*pgd))
+        return -EINVAL;
+    pmd_t *pmd = pmd_offset(pud_offset(pgd, address), address);
+    if (pmd_none(*pmd) || pmd_large(*pmd) || pmd_bad(*pmd))
+        return -EINVAL;
+    pte_t *ptep = pte_offset_map_lock(mm, pmd, address, ptlp);
+    if (!pte_present(*ptep)) {
+        pte_unmap_unlock(ptep, *ptlp);
+        return -EINVAL;
+    }
+    *ptepp = ptep;
+    return 0;
+}
+
+} // namespace
+
+int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
+                    pgprot_t prot)
+{
+    struct mm_struct *mm = vma->vm_mm;
+    unsigned long end = addr + PAGE_ALIGN(size);
+    // A copy-on-write area can keep raw frames only when they fill it:
+    // vm_pgoff then names the first frame, and vm_normal_page tells them
+    // from copied pages.
+    if (is_cow_mapping(vma->vm_flags)) {
+        if (addr != vma->vm_start || end != vma->vm_end)
+            return -EINVAL;
+        vma->vm_pgoff = pfn;
+    }
+    if (track_pfn_remap(vma, &prot, pfn, addr, PAGE_ALIGN(size)))
+        return -EINVAL;
+    vma->vm_flags |= VMA_DEVICE_IO | VMA_RAW_FRAMES | VMA_NO_EXPAND | VMA_NO_DUMP;
+
+    BUG_ON(addr >= end);
+    unsigned long first = addr;
+    pfn -= addr >> PAGE_SHIFT;
+    pgd_t *pgd = pgd_offset(mm, addr);
+    do {
+        unsigned long next = pgd_addr_end(addr, end);
+        int err = pmd_alloc(mm, pud_offset(pgd, addr), addr) ? 0 : -ENOMEM;
+        while (!err && addr != next) {
+            unsigned long pmd_next = pmd_addr_end(addr, next);
+            err = remap_pte_range(mm, pmd_offset(pud_offset(pgd, addr), addr), addr, pmd_next,
+                                  pfn + (addr >> PAGE_SHIFT), prot);
+            addr = pmd_next;
+        }
+        if (err) {
+            untrack_pfn(vma, pfn + (first >> PAGE_SHIFT), PAGE_ALIGN(size));
+            return err;
+        }
+    } while (pgd++, addr != end);
+    return 0;
+}
+
+int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long *pfn)
+{
+    if (!(vma->vm_flags & (VMA_DEVICE_IO | VMA_RAW_FRAMES)))
+        return -EINVAL;
+    pte_t *ptep;
+    spinlock_t *ptl;
+    int ret = follow_pte(vma->vm_mm, address, &ptep, &ptl);
+    if (ret)
+        return ret;
+    *pfn = pte_pfn(*ptep);
+    pte_unmap_unlock(ptep, ptl);
+    return 0;
+}
+
+int follow_phys(struct vm_area_struct *vma, unsigned long address, unsigned int flags, unsigned long *prot,
+                resource_size_t *phys)
+{
+    if (!(vma->vm_flags & (VMA_DEVICE_IO | VMA_RAW_FRAMES)))
+        return -EINVAL;
+    pte_t *ptep;
+    spinlock_t *ptl;
+    if (follow_pte(vma->vm_mm, address, &ptep, &ptl))
+        return -EINVAL;
+    pte_t pte = *ptep;
+    int ret = 0;
+    if ((flags & GUP_WRITE) && !pte_write(pte))
+        ret = -EINVAL;
+    else {
+        *prot = (unsigned long)(pte_val(pte) & PTE_FLAGS_MASK);
+        *phys = (resource_size_t)pte_pfn(pte) << PAGE_SHIFT;
+    }
+    pte_unmap_unlock(ptep, ptl);
+    return ret;
+}
+
+int generic_access_phys(struct vm_area_struct *vma, unsigned long addr, void *buf, int len, int write)
+{
+    unsigned long prot = 0;
+    resource_size_t phys_addr = 0;
+    if (follow_phys(vma, addr, write ? GUP_WRITE : 0, &prot, &phys_addr))
+        return -EINVAL;
+    int offset = (int)(addr & (PAGE_SIZE - 1));
+    void __iomem *maddr = ioremap_prot(phys_addr, PAGE_ALIGN(len + offset), prot);
+    if (!maddr)
+        return -EINVAL;
+    if (write)
+        memcpy_toio((char *)maddr + offset, buf, (size_t)len);
+    else
+        memcpy_fromio(buf, (char *)maddr + offset, (size_t)len);
+    iounmap(maddr);
+    return len;
 }
 
 int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size)

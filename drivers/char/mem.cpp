@@ -15,11 +15,11 @@
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/init.h>
+#include <tovix/io.h>
 #include <tovix/ioport.h>
 #include <tovix/kdev_t.h>
 #include <tovix/mm.h>
 #include <tovix/mutex.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/random.h>
 #include <tovix/sched.h>
@@ -31,6 +31,7 @@
 #include <tovix/uio.h>
 
 #include <tovix/x86/io.h>
+#include <tovix/x86/pat.h>
 #include <tovix/x86/page.h>
 
 // Operation tables name only the slots they fill.
@@ -60,19 +61,6 @@ int devmem_is_allowed(unsigned long pfn)
         return 0;
     return !page_is_ram(pfn);
 }
-
-// A kernel pointer to one page of physical memory.  RAM below
-// `high_memory` is in the direct mapping; any other page needs a cached
-// I/O mapping of its own.
-void *xlate_dev_mem_ptr(u64 phys)
-{
-    if (page_is_ram((unsigned long)(phys >> PAGE_SHIFT)))
-        return __va((unsigned long)phys);
-    NOT_BUILT("ioremap_cache (/dev/mem access to pages that are not RAM)");
-    return nullptr;
-}
-
-void unxlate_dev_mem_ptr(u64, void *) {}
 
 // ---------------------------------------------------------------- /dev/mem and /dev/port
 
@@ -164,13 +152,25 @@ ssize_t write_mem(struct file *, const char __user *buf, size_t count, loff_t *p
     return written;
 }
 
-int mmap_mem(struct file *, struct vm_area_struct *vma)
+// Debuggers read a mapping of /dev/mem through physical addresses.
+const struct vm_operations_struct mmap_mem_ops = {
+    .access = generic_access_phys,
+};
+
+int mmap_mem(struct file *file, struct vm_area_struct *vma)
 {
+    unsigned long size = vma->vm_end - vma->vm_start;
     u64 offset = (u64)vma->vm_pgoff << PAGE_SHIFT;
-    if (!range_is_allowed(offset, vma->vm_end - vma->vm_start))
+    if (!range_is_allowed(offset, size))
         return -EPERM;
-    NOT_BUILT("remap_pfn_range and phys_mem_access_prot_allowed (mapping /dev/mem)");
-    return -EAGAIN;
+    // The platform chooses the caching mode the memory-type record allows.
+    if (!phys_mem_access_prot_allowed(file, vma->vm_pgoff, size, &vma->vm_page_prot))
+        return -EINVAL;
+    vma->vm_page_prot = phys_mem_access_prot(file, vma->vm_pgoff, size, vma->vm_page_prot);
+    vma->vm_ops = &mmap_mem_ops;
+    if (remap_pfn_range(vma, vma->vm_start, vma->vm_pgoff, size, vma->vm_page_prot))
+        return -EAGAIN;
+    return 0;
 }
 
 // Positions run from 0 up to just below MEM_SEEK_LIMIT; anything else

@@ -10,11 +10,11 @@
 #include <tovix/dmi.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
+#include <tovix/io.h>
 #include <tovix/kobject.h>
 #include <tovix/list.h>
 #include <tovix/mm.h>
 #include <tovix/mutex.h>
-#include <tovix/not_built.h>
 #include <tovix/pfn.h>
 #include <tovix/bootmem.h>
 #include <tovix/printk.h>
@@ -311,15 +311,18 @@ ssize_t dmi_sel_raw_read_io(const dmi_system_event_log &sel, char *buf, loff_t p
 ssize_t dmi_sel_raw_read_phys32(const dmi_system_event_log &sel, char *buf, loff_t pos, size_t count)
 {
     const u64 phys = sel.access_method_address.phys_addr32;
-    // Only low memory has a mapping at run time.
-    if (phys + sel.area_length > PFN_PHYS((u64)max_low_pfn)) {
-        NOT_BUILT("ioremap (an event log above low memory)");
+    // Low memory is in the direct mapping; elsewhere the log gets an
+    // uncached mapping of its own for the read.
+    bool low = phys + sel.area_length <= PFN_PHYS((u64)max_low_pfn);
+    const volatile char *area = low ? static_cast<const char *>(__va((unsigned long)phys))
+                                    : static_cast<const volatile char *>(ioremap_nocache(phys, sel.area_length));
+    if (!area)
         return -EIO;
-    }
-    const char *area = static_cast<const char *>(__va((unsigned long)phys));
     ssize_t wrote = 0;
     for (; (size_t)wrote < count && pos < sel.area_length; pos++, wrote++)
         buf[wrote] = area[pos];
+    if (!low)
+        iounmap(const_cast<volatile char *>(area));
     return wrote;
 }
 

@@ -8,8 +8,8 @@
 // scan runs before any allocator.
 #include <tovix/dmi.h>
 #include <tovix/init.h>
+#include <tovix/io.h>
 #include <tovix/bootmem.h>
-#include <tovix/not_built.h>
 #include <tovix/pfn.h>
 #include <tovix/printk.h>
 #include <tovix/random.h>
@@ -146,12 +146,16 @@ int dmi_walk(void (*decode)(const dmi_header *, void *), void *private_data)
     if (!dmi_available)
         return -1;
     // SeaBIOS and its kin keep the table in low memory, which the direct
-    // mapping covers; a table elsewhere needs a run-time device mapping.
-    if ((u64)dmi_base + dmi_len > PFN_PHYS((u64)max_low_pfn)) {
-        NOT_BUILT("ioremap (a DMI table above low memory)");
-        return -1;
+    // mapping covers; a table elsewhere gets a cached mapping of its own.
+    if ((u64)dmi_base + dmi_len <= PFN_PHYS((u64)max_low_pfn)) {
+        dmi_table_walk(static_cast<const u8 *>(__va(dmi_base)), dmi_len, dmi_num, decode, private_data);
+        return 0;
     }
-    dmi_table_walk(static_cast<const u8 *>(__va(dmi_base)), dmi_len, dmi_num, decode, private_data);
+    void *buf = (void *)ioremap_cache(dmi_base, dmi_len);
+    if (!buf)
+        return -1;
+    dmi_table_walk(static_cast<const u8 *>(buf), dmi_len, dmi_num, decode, private_data);
+    iounmap(buf);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <tovix/swap.h>
 #include <tovix/vmalloc.h>
 #include <tovix/vmstat.h>
+#include <tovix/x86/cacheflush.h>
 #include <tovix/x86/pgtable.h>
 #include <uapi/tovix/sysinfo.h>
 
@@ -124,7 +125,7 @@ int meminfo_proc_show(struct seq_file *m, void *)
                0UL);
 
     NOT_BUILT("hugetlb_report_meminfo (the huge-page lines of /proc/meminfo)");
-    NOT_BUILT("arch_report_meminfo (the direct-mapping lines of /proc/meminfo)");
+    arch_report_meminfo(m);
     return 0;
 }
 

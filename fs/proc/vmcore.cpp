@@ -10,7 +10,6 @@
 #include <tovix/init.h>
 #include <tovix/kstrtox.h>
 #include <tovix/mm.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/proc_fs.h>
 #include <tovix/string.h>
@@ -263,10 +262,10 @@ ssize_t elfcorehdr_read_notes(char *buf, size_t count, unsigned long long *ppos)
     return read_from_oldmem(buf, count, ppos, 0);
 }
 
-int remap_oldmem_pfn_range(struct vm_area_struct *, unsigned long, unsigned long, unsigned long, pgprot_t)
+int remap_oldmem_pfn_range(struct vm_area_struct *vma, unsigned long from, unsigned long pfn, unsigned long size,
+                           pgprot_t prot)
 {
-    NOT_BUILT("remap_pfn_range (mapping /proc/vmcore)");
-    return -ENOSYS;
+    return remap_pfn_range(vma, from, pfn, size, prot);
 }
 
 void vmcore_cleanup(void)

@@ -539,6 +539,20 @@ void zap_page_range(struct vm_area_struct *vma, unsigned long address, unsigned 
 void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, unsigned long size,
                            struct zap_details *details);
 int zap_vma_ptes(struct vm_area_struct *vma, unsigned long address, unsigned long size);
+
+// ---- Raw frames in user areas (mm/memory.cpp)
+
+// Maps the frames from pfn at [addr, addr + size) with prot, after the
+// memory type of the range is registered; 0, -EINVAL or -ENOMEM.
+int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
+                    pgprot_t prot);
+// The frame (or physical address and protection) behind a raw-frame
+// mapping; 0 or -EINVAL.
+int follow_pfn(struct vm_area_struct *vma, unsigned long address, unsigned long *pfn);
+int follow_phys(struct vm_area_struct *vma, unsigned long address, unsigned int flags, unsigned long *prot,
+                resource_size_t *phys);
+// The access operation of device mappings (debuggers reading them).
+int generic_access_phys(struct vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
 void unmap_mapping_range(struct address_space *mapping, long long holebegin, long long holelen, int even_cows);
 void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *start_vma, unsigned long floor,
                    unsigned long ceiling);

@@ -48,6 +48,7 @@ const char *const programs[] = {
     "/bin/t_sysv",
     "/bin/t_mqueue",
     "/bin/t_ipcns",
+    "/bin/t_devmem",
 };
 // The exit code is 8 bits wide.
 static_assert(sizeof(programs) / sizeof(programs[0]) < 255);

@@ -17,10 +17,10 @@
 #include <tovix/kernel.h>
 #include <tovix/memblock.h>
 #include <tovix/mm.h>
-#include <tovix/not_built.h>
 #include <tovix/panic.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
+#include <tovix/x86/cacheflush.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/e820.h>
 #include <tovix/x86/pgtable.h>
@@ -219,6 +219,7 @@ void __init init_mem_mapping(void)
 
     write_cr3(__pa(swapper_pg_dir));
     __flush_tlb_all();
+    direct_pages_count_init();
 }
 
 void free_init_pages(const char *what, unsigned long begin, unsigned long end)
@@ -232,8 +233,10 @@ void free_init_pages(const char *what, unsigned long begin, unsigned long end)
     }
     if (begin >= end)
         return;
-    // The freed pages become ordinary data pages again.
-    NOT_BUILT("set_memory_nx, set_memory_rw (page attributes of freed start-up memory)");
+    // The freed pages become ordinary data pages again: never executed,
+    // always writable.
+    set_memory_nx(begin, (int)((end - begin) >> PAGE_SHIFT));
+    set_memory_rw(begin, (int)((end - begin) >> PAGE_SHIFT));
     free_reserved_area((void *)begin, (void *)end, 0xcc, what);
 }
 

@@ -53,6 +53,9 @@ extern char _text[], _etext[], _edata[], __init_begin[], __init_end[];
 // allows; returns the end (bytes) mapped.
 unsigned long kernel_physical_mapping_init(unsigned long start, unsigned long end,
                                            unsigned long page_size_mask);
+// Counts the pages of each size that map the direct mapping, once its
+// tables are final (DirectMap lines of /proc/meminfo).
+void direct_pages_count_init(void);
 // Page tables for every middle-level entry of [start, end) that has none.
 void page_table_range_init(unsigned long start, unsigned long end);
 }

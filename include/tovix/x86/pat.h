@@ -15,6 +15,7 @@
 struct file;
 struct vm_area_struct;
 struct seq_file;
+struct dentry;
 
 // Cache types: the caching bits of an entry, given their meaning by the
 // PAT value written at start-up.
@@ -80,6 +81,11 @@ int free_memtype(u64 start, u64 end);
 // The type in force for the page at paddr.
 unsigned long lookup_memtype(u64 paddr);
 
+// Whether a grant of new_type for a req_type request may be used: an
+// uncached-minus or write-combining request granted write-back may not
+// (outside untracked ranges).
+bool is_new_memtype_allowed(u64 paddr, unsigned long size, unsigned long req_type, unsigned long new_type);
+
 // Reserve and make the direct mapping agree: for atomic I/O mappings.
 int io_reserve_memtype(resource_size_t start, resource_size_t end, unsigned long *type);
 void io_free_memtype(resource_size_t start, resource_size_t end);
@@ -107,6 +113,9 @@ u8 mtrr_type_lookup(u64 start, u64 end);
 
 // The memtype list as /sys/kernel/debug/x86/pat_memtype_list prints it.
 int pat_memtype_seq_show(struct seq_file *seq);
+
+// The architecture's directory in debugfs ("x86"), made on first use.
+struct dentry *arch_debugfs_dir(void);
 
 // The interval tree, under memtype_lock (pat_rbtree.cpp).
 int rbt_memtype_check_insert(struct memtype *new_node, unsigned long *ret_type);

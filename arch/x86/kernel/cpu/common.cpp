@@ -26,6 +26,7 @@
 #include <tovix/x86/desc.h>
 #include <tovix/x86/fpu-internal.h>
 #include <tovix/x86/page.h>
+#include <tovix/x86/pat.h>
 #include <tovix/x86/vdso.h>
 
 #include "cpu.h"
@@ -460,6 +461,9 @@ void identify_boot_cpu(void)
     sysenter_setup();
     enable_sep_cpu();
     cpu_detect_tlb(&boot_cpu_data);
+    // The range registers' set-up would program the PAT inside its own
+    // sequence; until it exists the boot CPU programs it here.
+    pat_init();
 }
 
 void enable_sep_cpu(void)

@@ -8,6 +8,7 @@
 #include <tovix/errno.h>
 #include <tovix/interrupt.h>
 #include <tovix/irqflags.h>
+#include <tovix/io.h>
 #include <tovix/ioport.h>
 #include <tovix/jiffies.h>
 #include <tovix/mutex.h>
@@ -217,10 +218,11 @@ int serial8250_request_std_resource(uart_8250_port *up)
         if (!request_mem_region(port->mapbase, size, "serial"))
             return -EBUSY;
         if (port->flags & UPF_IOREMAP) {
-            // Mapping device memory at run time needs ioremap.
-            NOT_BUILT("ioremap of a serial port's registers");
-            release_mem_region(port->mapbase, size);
-            return -ENOMEM;
+            port->membase = static_cast<unsigned char *>(ioremap_nocache(port->mapbase, size));
+            if (!port->membase) {
+                release_mem_region(port->mapbase, size);
+                return -ENOMEM;
+            }
         }
         break;
     case reg_window::io:
@@ -239,8 +241,10 @@ void serial8250_release_std_resource(uart_8250_port *up)
     unsigned int size = std_window_size(port);
     switch (std_window(port)) {
     case reg_window::mem:
-        if (port->flags & UPF_IOREMAP)
+        if (port->flags & UPF_IOREMAP) {
+            iounmap(port->membase);
             port->membase = nullptr;
+        }
         release_mem_region(port->mapbase, size);
         break;
     case reg_window::io:
