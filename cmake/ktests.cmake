@@ -328,7 +328,7 @@ endforeach()
 # Real per-CPU page sets on every possible CPU.
 tovix_boot_test(kernel.mm.pgalloc-smp4 SMP 4
     APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=pcp,buddy,pgalloc"
-    EXPECT "smpboot: Allowing 4 CPUs, 3 hotplug CPUs")
+    EXPECT "smpboot: Allowing 4 CPUs, 0 hotplug CPUs")
 # A Movable zone carved out of high memory, by size of kernel memory or of
 # movable memory.
 tovix_boot_test(kernel.mm.kernelcore MEMORY 1536M
@@ -342,7 +342,7 @@ tovix_boot_test(kernel.mm.movablecore MEMORY 1536M
 # the pipeline reach every one through its offset.
 tovix_boot_test(kernel.mm.percpu-smp4 SMP 4
     APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=percpu,locking,oflux"
-    EXPECT "smpboot: Allowing 4 CPUs, 3 hotplug CPUs"
+    EXPECT "smpboot: Allowing 4 CPUs, 0 hotplug CPUs"
            "PERCPU: Embedded [0-9]+ pages/cpu @[0-9a-f]+ s[0-9]+ r0 d[0-9]+ u[0-9]+")
 # More possible CPUs than there is room for: eight, with the message.
 tovix_boot_test(kernel.mm.possible-cpus-9
@@ -660,21 +660,22 @@ foreach(p "lockup;softlockup_panic=1;softlockup: hung tasks"
 endforeach()
 
 # Code patching.  One CPU: the lock prefixes become 0x3E; "noreplace-smp"
-# keeps them; four possible CPUs with one present still drop them but
+# keeps them; four possible CPUs with one online still drop them but
 # record the ranges, so that SMP bring-up can put them back.
 tovix_boot_test(kernel.patch.noreplace-smp
     APPEND "${TOVIX_TEST_CONSOLE} noreplace-smp ktest=alternative,jump_label")
 tovix_boot_test(kernel.patch.smp4 SMP 4
     APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=alternative,jump_label"
-    EXPECT "smpboot: Allowing 4 CPUs, 3 hotplug CPUs")
+    EXPECT "smpboot: Allowing 4 CPUs, 0 hotplug CPUs")
 
 # debugfs alone, on four processors: files made, read and removed beside
 # the other CPUs' start-up work.
 tovix_boot_test(kernel.fs.debugfs SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=debugfs")
 # The device model with more processors than run: four possible of which
-# one is present (QEMU gives four), and ten named where eight is the most,
-# whose "offline" list ends with the two beyond the limit.
-tovix_boot_test(kernel.devmodel.smp4 SMP 4
+# one is present (one processor in the firmware tables), and ten named
+# where eight is the most, whose "offline" list ends with the two beyond
+# the limit.
+tovix_boot_test(kernel.devmodel.smp4
     APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=devmodel"
     EXPECT "smpboot: Allowing 4 CPUs, 3 hotplug CPUs")
 tovix_boot_test(kernel.devmodel.possible10

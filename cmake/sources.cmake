@@ -97,6 +97,7 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/kernel/init_task.cpp
     arch/x86/kernel/early_printk.cpp
     arch/x86/kernel/setup.cpp
+    arch/x86/kernel/acpi/boot.cpp
     arch/x86/kernel/stackprotector.cpp
     init/main.cpp
     init/version.cpp
@@ -387,6 +388,7 @@ set(TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_PORTABLE_SOURCES
     arch/x86/mm/init_range.cpp
     arch/x86/kernel/rom_scan.cpp
+    arch/x86/kernel/mpc_parse.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/common.cpp
@@ -437,6 +439,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/i8259.cpp
     arch/x86/kernel/io_apic.cpp
     arch/x86/kernel/apic/apic_noop.cpp
+    arch/x86/kernel/apic/apic.cpp
+    arch/x86/kernel/mpparse.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/irq/irqdesc_ktest.cpp
@@ -1406,6 +1410,10 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/firmware/dmi_ktest.cpp
+    tests/kernel/acpi_boot/acpi_boot_ktest.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mp/mp_ktest.cpp
 )
 
 # ---- System V IPC (identifier tables, message queues, semaphores, shared
@@ -1431,4 +1439,15 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/acpi_tables_test.cpp
+)
+
+# ---- ACPI glue: the OS layer's table services, the boot code's table
+# functions, the early start-up steps.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/acpi/osl.cpp
+    drivers/acpi/tables.cpp
+    drivers/acpi/bus.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/acpi/tables_ktest.cpp
 )

@@ -35,6 +35,7 @@
 #include <tovix/mm.h>
 #include <tovix/moduleparam.h>
 #include <tovix/not_built.h>
+#include <tovix/acpi.h>
 #include <tovix/oflux.h>
 #include <tovix/panic.h>
 #include <tovix/percpu-alloc.h>
@@ -679,7 +680,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     calibrate_delay();
     pidmap_init();
     anon_vma_init();
-    NOT_BUILT("acpi_early_init");
+    acpi_early_init();
     // Kernel stacks are whole pages: no cache of thread_info records.
     cred_init();
     fork_init(totalram_pages);

@@ -655,3 +655,51 @@ TEST_F(AcpiTables, PlatformRootPointerIsCheckedLikeAScannedOne)
 } // namespace
 
 } // namespace acpi_tables_testing
+
+namespace acpi_tables_testing {
+namespace {
+
+// The platform's override hook: a replacement per signature.
+std::map<std::string, acpi_physical_address> g_replacements;
+int g_override_calls;
+
+acpi_status host_override(acpi_table_header *existing, acpi_physical_address *address, u32 *length)
+{
+    g_override_calls++;
+    *address = 0;
+    *length = 0;
+    auto it = g_replacements.find(std::string(existing->signature, 4));
+    if (it != g_replacements.end()) {
+        *address = it->second;
+        *length = reinterpret_cast<acpi_table_header *>(image::at(it->second))->length;
+    }
+    return AE_OK;
+}
+
+TEST_F(AcpiTables, AnOverrideReplacesATableOnlyWhenItsOwnChecksumHolds)
+{
+    image im = pc_image();
+    auto madt = simple(ACPI_SIG_MADT, 1, 80, "BXPCAPIC");
+    auto dsdt = simple(ACPI_SIG_DSDT, 1, 64, "BXPCDSDT");
+    auto hpet = simple(ACPI_SIG_HPET, 1, 56, "BXPCHPET");
+    hpet[40] ^= 1; // bad checksum
+    g_replacements = {{"APIC", im.add(madt)}, {"DSDT", im.add(dsdt)}, {"HPET", im.add(hpet)}};
+    g_override_calls = 0;
+    g_root_pointer = im.rsdp_at;
+    acpi_gbl_verify_table_checksum = 0; // a replacement is checked anyway
+    acpi_tables_set_override(host_override);
+    ASSERT_EQ(init(), AE_OK);
+    acpi_tables_set_override(nullptr);
+
+    EXPECT_EQ(found("APIC"), g_replacements["APIC"]);
+    EXPECT_EQ(found("DSDT"), g_replacements["DSDT"]); // reached through the FADT
+    EXPECT_EQ(found("HPET"), im.where["HPET"]);
+    EXPECT_TRUE(logged("ACPI: APIC " + hex8(g_replacements["APIC"]) + " 000050 ")) << log();
+    EXPECT_TRUE(logged("[HPET] at " + hex8(g_replacements["HPET"]) + " refused")) << log();
+    // Asked once per table but the FACS (no header to compare).
+    EXPECT_EQ(g_override_calls, 5);
+    g_replacements.clear();
+}
+
+} // namespace
+} // namespace acpi_tables_testing

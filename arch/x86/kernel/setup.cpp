@@ -2,8 +2,9 @@
 // record turned into the kernel's view of the machine.  Its memory steps
 // are here: the BIOS memory map and what the options make of it, the
 // boot memory map and its reservations, the direct mapping's limits, the
-// initial RAM disk, the resource tree.  The firmware-table, APIC and SMP
-// configuration steps report themselves until they are built.
+// initial RAM disk, the resource tree; the ACPI and MP tables are read
+// through their own code.  The APIC steps report themselves until they
+// are built.
 //
 // Runs once on the boot CPU with the root stage stalled; other CPUs do
 // not exist yet.
@@ -23,10 +24,14 @@
 #include <tovix/pfn.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
+#include <tovix/acpi.h>
+#include <tovix/x86/acpi.h>
+#include <tovix/x86/apic.h>
 #include <tovix/x86/bootparam.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/e820.h>
 #include <tovix/x86/early_ioremap.h>
+#include <tovix/x86/mpspec.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/processor.h>
@@ -472,7 +477,10 @@ void setup_arch(char **cmdline_p)
 
     // 12-14.
     memblock_x86_reserve_range_setup_data();
-    NOT_BUILT("acpi_mps_check");
+    if (acpi_mps_check()) {
+        disable_apic = 1;
+        setup_clear_cpu_cap(X86_FEATURE_APIC);
+    }
     e820_reserve_setup_data();
 
     // 15.
@@ -528,9 +536,10 @@ void setup_arch(char **cmdline_p)
     reserve_initrd();
 
     // 25-26.
-    NOT_BUILT("acpi_initrd_override");
+    acpi_initrd_override(reinterpret_cast<void *>(initrd_start), initrd_end - initrd_start);
     io_delay_init();
-    NOT_BUILT("ACPI boot tables");
+    acpi_boot_table_init();
+    early_acpi_boot_init();
     initmem_init();
     NOT_BUILT("crash-kernel reservation");
 
@@ -542,7 +551,11 @@ void setup_arch(char **cmdline_p)
     copy_kernel_pgd(initial_page_table, swapper_pg_dir);
 
     // 28.
-    NOT_BUILT("APIC probe, early quirks, ACPI boot, SMP configuration");
+    NOT_BUILT("generic_apic_probe");
+    NOT_BUILT("early_quirks");
+    acpi_boot_init();
+    if (smp_found_config)
+        x86_init.mpparse.get_smp_config(0);
     prefill_possible_map();
     NOT_BUILT("init_apic_mappings, I/O APIC set-up");
 

@@ -8,6 +8,7 @@
 #include <tovix/x86/hw_irq.h>
 #include <tovix/x86/i8259.h>
 #include <tovix/x86/io.h>
+#include <tovix/x86/mpspec.h>
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/setup.h>
 #include <tovix/x86/time.h>
@@ -23,20 +24,6 @@ void tsc_restore_sched_clock_state(void);
 namespace {
 
 // ---- start-up: MP table, interrupts, timers, PCI
-
-int mpc_apic_id_not_built(struct mpc_cpu *)
-{
-    NOT_BUILT("default_mpc_apic_id (MP-table parsing)");
-    return -ENOSYS;
-}
-
-void smp_read_mpc_oem_not_built(struct mpc_table *) { NOT_BUILT("default_smp_read_mpc_oem (MP-table parsing)"); }
-
-void mpc_oem_bus_info_not_built(struct mpc_bus *, char *) { NOT_BUILT("default_mpc_oem_bus_info (MP-table parsing)"); }
-
-void find_smp_config_not_built(void) { NOT_BUILT("default_find_smp_config (MP-table scan)"); }
-
-void get_smp_config_not_built(unsigned int) { NOT_BUILT("default_get_smp_config (MP-table parsing)"); }
 
 void boot_apic_clock_not_built(void) { NOT_BUILT("setup_boot_APIC_clock (local APIC timer)"); }
 
@@ -89,12 +76,12 @@ struct x86_init_ops x86_init = {
         {
             .mpc_record = x86_init_uint_noop,
             .setup_ioapic_ids = x86_init_noop,
-            .mpc_apic_id = mpc_apic_id_not_built,
-            .smp_read_mpc_oem = smp_read_mpc_oem_not_built,
+            .mpc_apic_id = default_mpc_apic_id,
+            .smp_read_mpc_oem = default_smp_read_mpc_oem,
             .mpc_oem_pci_bus = nullptr,
-            .mpc_oem_bus_info = mpc_oem_bus_info_not_built,
-            .find_smp_config = find_smp_config_not_built,
-            .get_smp_config = get_smp_config_not_built,
+            .mpc_oem_bus_info = default_mpc_oem_bus_info,
+            .find_smp_config = default_find_smp_config,
+            .get_smp_config = default_get_smp_config,
         },
     .irqs =
         {

@@ -29,6 +29,7 @@ acpi_table_fadt acpi_gbl_FADT;
 namespace {
 
 const acpi_table_mem_ops *mem_ops;
+acpi_table_override_fn table_override;
 
 acpi_table_desc *tables;
 u32 table_count;
@@ -276,6 +277,22 @@ void install_table(acpi_physical_address at)
     if (!t)
         return;
     u8 flags = facs ? ACPI_TABLE_NO_CHECKSUM : verify ? ACPI_TABLE_VERIFIED : 0;
+    if (!facs && table_override) {
+        // A replacement is checked as strictly as a root table: it comes
+        // from a file anyone could have put there.
+        acpi_physical_address other = 0;
+        u32 other_length = 0;
+        table_override(t, &other, &other_length);
+        u32 checked_length;
+        acpi_table_header *o = other ? map_checked(other, true, &checked_length) : nullptr;
+        if (o) {
+            unmap(t, length);
+            t = o;
+            at = other;
+            length = checked_length;
+            flags = ACPI_TABLE_VERIFIED;
+        }
+    }
     if (add_descriptor(t, at, length, flags)) {
         print_table(t->signature, at, t);
         if (!memcmp(t->signature, ACPI_SIG_FADT, ACPI_NAME_SIZE))
@@ -307,6 +324,7 @@ bool verify_descriptor(acpi_table_desc *d)
 extern "C" {
 
 void acpi_tables_set_mem_ops(const acpi_table_mem_ops *ops) { mem_ops = ops; }
+void acpi_tables_set_override(acpi_table_override_fn fn) { table_override = fn; }
 
 u8 acpi_tb_checksum(const u8 *buffer, u32 length)
 {

@@ -40,6 +40,12 @@ struct acpi_table_mem_ops {
     acpi_physical_address (*root_pointer)();
 };
 
+// Asked about each table found through the root table or the FADT once
+// it passed its own checks: an address it returns (with the length) is
+// installed instead, checksum always checked.  0 keeps the firmware's.
+using acpi_table_override_fn = acpi_status (*)(acpi_table_header *existing,
+                                               acpi_physical_address *address, u32 *length);
+
 // One installed table.  A refused table never gets a descriptor.
 struct acpi_table_desc {
     acpi_physical_address address;
@@ -54,6 +60,7 @@ struct acpi_table_desc {
 extern "C" {
 
 void acpi_tables_set_mem_ops(const acpi_table_mem_ops *ops);
+void acpi_tables_set_override(acpi_table_override_fn fn);
 
 // Checksums of every table but the root pointer and the root table are
 // checked only while this is set.

@@ -8,11 +8,25 @@
 #include <tovix/bitmap.h>
 #include <tovix/compiler.h>
 #include <tovix/cpumask.h>
+#include <tovix/printk.h>
 #include <tovix/types.h>
 
 #define MAX_LOCAL_APIC 256
 #define BAD_APICID 0xffu
+#define APIC_DEFAULT_PHYS_BASE 0xfee00000u
+
+// Register offsets within the local APIC page.
+#define APIC_ID 0x20
+#define APIC_LVR 0x30
 #define APIC_EOI 0xb0
+#define GET_APIC_VERSION(x) ((x) & 0xffu)
+#define GET_APIC_MAXLVT(x) (((x) >> 16) & 0xffu)
+#define APIC_INTEGRATED(x) ((x) & 0xf0u)
+
+// apic_verbosity levels for apic_printk.
+#define APIC_QUIET 0
+#define APIC_VERBOSE 1
+#define APIC_DEBUG 2
 
 // A set of physical APIC IDs.
 struct physid_mask {
@@ -86,9 +100,51 @@ extern physid_mask_t phys_cpu_present_map;
 extern int x86_bios_cpu_apicid[NR_CPUS];
 // Set when the local APIC must not be used.
 extern int disable_apic;
+extern int apic_verbosity;
+
+// What the firmware tables registered (register_lapic_address,
+// generic_processor_info).  Written on the boot CPU at start-up only.
+// The local APIC's physical base, and the base actually mapped (0: none).
+extern unsigned long mp_lapic_addr;
+extern unsigned long apic_phys;
+// The boot CPU's APIC ID; -1 until read.
+extern int boot_cpu_physical_apicid;
+// Version byte per APIC ID.
+extern int apic_version[MAX_LOCAL_APIC];
+extern unsigned int max_physical_apicid;
+// Processors registered, and those refused or disabled.
+extern unsigned int num_processors;
+extern unsigned int disabled_cpus;
+// "disable_cpu_apicid=": this APIC ID is refused at registration
+// (BAD_APICID: none).
+extern unsigned int disabled_cpu_apicid;
+// Each CPU's physical APIC ID and logical APIC ID, by CPU number
+// (BAD_APICID until registered).
+extern int x86_cpu_to_apicid[NR_CPUS];
+extern int x86_cpu_to_logical_apicid[NR_CPUS];
+// Always 0: the x2APIC mode is not used.
+extern int x2apic_mode;
+
+// Maps the local APIC page at its fixmap slot and, when the boot CPU's
+// APIC ID is not known yet, reads it and its version.
+void register_lapic_address(unsigned long address);
+// Registers a processor by APIC ID; answers its logical CPU number or a
+// negative error (-ENODEV, -EINVAL) when it is refused.
+int generic_processor_info(int apicid, int version);
+// The local APIC registers straight from the mapped page, whatever driver
+// is in force: for registration, before any driver touches the APIC.
+u32 native_apic_mem_read(u32 reg);
+// The boot CPU's APIC ID as the ID register holds it (bits 24-31).
+unsigned int read_apic_id(void);
 // The shared piece of every driver: the map holding only this APIC ID.
 void physid_set_mask_of_physid(int physid, physid_mask_t *map);
 }
+
+#define apic_printk(v, s, ...)                                                                                 \
+    do {                                                                                                       \
+        if ((v) <= apic_verbosity)                                                                             \
+            printk(s, ##__VA_ARGS__);                                                                          \
+    } while (0)
 
 static inline u32 apic_read(u32 reg) { return apic->read(reg); }
 static inline void apic_write(u32 reg, u32 v) { apic->write(reg, v); }

@@ -1,0 +1,108 @@
+// Reading the MultiProcessor configuration table out of a byte buffer:
+// the header's checks, then each entry, each checked against the table's
+// end before a byte of it is read.  Nothing here touches the machine, so
+// the start-up path and tests run the same reader (tests on copies).
+#include <tovix/string.h>
+#include <tovix/x86/mpspec.h>
+
+namespace {
+
+// Entry sizes by type; types past the table are unknown.
+constexpr unsigned long entry_size[] = {
+    sizeof(struct mpc_cpu),    sizeof(struct mpc_bus),     sizeof(struct mpc_ioapic),
+    sizeof(struct mpc_intsrc), sizeof(struct mpc_lintsrc),
+};
+
+} // namespace
+
+extern "C" {
+
+unsigned char mpf_checksum(const void *p, unsigned long len)
+{
+    const unsigned char *b = static_cast<const unsigned char *>(p);
+    unsigned char sum = 0;
+    while (len--)
+        sum = (unsigned char)(sum + *b++);
+    return sum;
+}
+
+bool mpf_valid(const struct mpf_intel *p)
+{
+    return memcmp(p->signature, MPF_SIGNATURE, 4) == 0 && p->length == 1 &&
+           (p->specification == 1 || p->specification == 4) && mpf_checksum(p, sizeof(*p)) == 0;
+}
+
+int mpc_parse(const void *buf, unsigned long size, const struct mpc_sink *sink)
+{
+    const unsigned char *base = static_cast<const unsigned char *>(buf);
+    if (size < sizeof(struct mpc_table))
+        return MPC_BAD_LENGTH;
+
+    struct mpc_table hdr;
+    memcpy(&hdr, base, sizeof(hdr));
+    if (memcmp(hdr.signature, MPC_SIGNATURE, 4) != 0)
+        return MPC_BAD_SIGNATURE;
+    if (hdr.length < sizeof(struct mpc_table) || hdr.length > size)
+        return MPC_BAD_LENGTH;
+    if (mpf_checksum(base, hdr.length) != 0)
+        return MPC_BAD_CHECKSUM;
+    if (hdr.spec != 1 && hdr.spec != 4)
+        return MPC_BAD_VERSION;
+    if (!hdr.lapic)
+        return MPC_NO_LAPIC;
+    if (!sink)
+        return MPC_OK;
+
+    // Entries sit unaligned in the table: each is copied out whole.
+    unsigned long off = sizeof(struct mpc_table);
+    unsigned long end = hdr.length;
+    while (off < end) {
+        unsigned char type = base[off];
+        if (type >= sizeof(entry_size) / sizeof(entry_size[0]))
+            return MPC_UNKNOWN_ENTRY;
+        unsigned long len = entry_size[type];
+        if (len > end - off)
+            return MPC_BAD_ENTRY;
+        switch (type) {
+        case MP_PROCESSOR: {
+            struct mpc_cpu m;
+            memcpy(&m, base + off, sizeof(m));
+            if (sink->cpu)
+                sink->cpu(sink->ctx, &m);
+            break;
+        }
+        case MP_BUS: {
+            struct mpc_bus m;
+            memcpy(&m, base + off, sizeof(m));
+            if (sink->bus)
+                sink->bus(sink->ctx, &m);
+            break;
+        }
+        case MP_IOAPIC: {
+            struct mpc_ioapic m;
+            memcpy(&m, base + off, sizeof(m));
+            if (sink->ioapic)
+                sink->ioapic(sink->ctx, &m);
+            break;
+        }
+        case MP_INTSRC: {
+            struct mpc_intsrc m;
+            memcpy(&m, base + off, sizeof(m));
+            if (sink->intsrc)
+                sink->intsrc(sink->ctx, &m);
+            break;
+        }
+        default: {
+            struct mpc_lintsrc m;
+            memcpy(&m, base + off, sizeof(m));
+            if (sink->lintsrc)
+                sink->lintsrc(sink->ctx, &m);
+            break;
+        }
+        }
+        off += len;
+    }
+    return MPC_OK;
+}
+
+} // extern "C"
