@@ -67,15 +67,15 @@ endfunction()
 # Every suite, with an extra unknown option that must reach the first
 # program's environment.
 # The suites that drive the PIT's and the CMOS clock's own interrupts need
-# a machine without the HPET, whose legacy routing silences both, and the
+# the HPET left out of legacy routing, which silences both, and the
 # periodic tick they were written against.
-set(TOVIX_PIT_MACHINE "highres=off nohz=off")
-tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all foo=bar" QEMU -no-hpet
+set(TOVIX_PIT_MACHINE "hpet=disable highres=off nohz=off")
+tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all foo=bar"
     TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
 
 # The processor with the other vendor's paths.
 add_test(NAME kernel.all.cpu-max
-    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --cpu max --timeout ${TOVIX_QEMU_LIMIT_ALL} --qemu-arg=-no-hpet
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --cpu max --timeout ${TOVIX_QEMU_LIMIT_ALL}
             --append "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all")
 set_tests_properties(kernel.all.cpu-max PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT_ALL})
 
@@ -398,7 +398,7 @@ tovix_boot_test(kernel.irq.vectors-smp4 SMP 4
 # handlers: PIT ticks (held back by the stalled root stage), the CMOS
 # clock through the slave 8259, a spurious IRQ 15, an unassigned vector;
 # and preemption on the way out of a replayed interrupt.
-tovix_boot_test(kernel.irq.vectors-e2e QEMU -no-hpet
+tovix_boot_test(kernel.irq.vectors-e2e
     APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=vectors_e2e")
 
 # ---- Interrupts on, stream COK: the co-kernel interface.  Registering the
@@ -412,7 +412,7 @@ foreach(misuse cok_register_root cok_register_priority cok_register_from_head co
 endforeach()
 # Four possible CPUs: the head stages, the work buffers and the critical
 # section live in per-CPU areas of their own.
-tovix_boot_test(kernel.oflux.cokernel-smp4 SMP 4 QEMU -no-hpet
+tovix_boot_test(kernel.oflux.cokernel-smp4 SMP 4
     APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} possible_cpus=4 ktest=cokernel,cokernel_e2e,oflux")
 
 # The clock source boot options: the override wins over better counters;
@@ -525,10 +525,10 @@ add_test(NAME kernel.init-exit.fail
 set_tests_properties(kernel.init-exit.fail PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 
 # The TSC refinement's second pass, a second after the device initcalls,
-# makes the counter timekeeping's clock source after the PIT.
+# makes the counter timekeeping's clock source after the HPET.
 tovix_boot_test(kernel.wq.tsc-switch
     APPEND "${TOVIX_TEST_CONSOLE} ktest=deferred_users"
-    EXPECT "Switched to clocksource pit\n(.*\n)*.*Switched to clocksource tsc\n")
+    EXPECT "Switched to clocksource hpet\n(.*\n)*.*Switched to clocksource tsc\n")
 # Its watchdog case compares counters over half-second windows: a host
 # busy with other emulators starves the reference, so it runs alone.
 set_tests_properties(kernel.wq.tsc-switch PROPERTIES RUN_SERIAL TRUE)
@@ -626,7 +626,7 @@ set_tests_properties(real.session.ipc PROPERTIES LABELS real TIMEOUT 900)
 # under -icount the deadlines 1 ms and 3 ms away pass the same way each run.
 add_test(NAME kernel.time.tick-broadcast
     COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount 0 --icount-sleep-off
-            --qemu-arg=-no-hpet --append "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=tick_broadcast")
+            --append "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=tick_broadcast")
 set_tests_properties(kernel.time.tick-broadcast PROPERTIES LABELS kernel TIMEOUT 330)
 # The lockup and hung-task detectors in guest time: under -icount with
 # sleep off, seconds of spinning or sleeping cost little host time and
