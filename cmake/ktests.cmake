@@ -66,12 +66,17 @@ endfunction()
 
 # Every suite, with an extra unknown option that must reach the first
 # program's environment.
-tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ktest=all foo=bar" TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
+# The suites that drive the PIT's and the CMOS clock's own interrupts need
+# the HPET left out of legacy routing, which silences both, and the
+# periodic tick they were written against.
+set(TOVIX_PIT_MACHINE "hpet=disable highres=off nohz=off")
+tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all foo=bar"
+    TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
 
 # The processor with the other vendor's paths.
 add_test(NAME kernel.all.cpu-max
     COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --cpu max --timeout ${TOVIX_QEMU_LIMIT_ALL}
-            --append "${TOVIX_TEST_CONSOLE} ktest=all")
+            --append "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all")
 set_tests_properties(kernel.all.cpu-max PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT_ALL})
 
 # A loader that sets `sentinel` gets its stale fields cleared.
@@ -394,7 +399,7 @@ tovix_boot_test(kernel.irq.vectors-smp4 SMP 4
 # clock through the slave 8259, a spurious IRQ 15, an unassigned vector;
 # and preemption on the way out of a replayed interrupt.
 tovix_boot_test(kernel.irq.vectors-e2e
-    APPEND "${TOVIX_TEST_CONSOLE} ktest=vectors_e2e")
+    APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=vectors_e2e")
 
 # ---- Interrupts on, stream COK: the co-kernel interface.  Registering the
 # root domain, the older call with a priority other than -1, registering
@@ -408,7 +413,7 @@ endforeach()
 # Four possible CPUs: the head stages, the work buffers and the critical
 # section live in per-CPU areas of their own.
 tovix_boot_test(kernel.oflux.cokernel-smp4 SMP 4
-    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=cokernel,cokernel_e2e,oflux")
+    APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} possible_cpus=4 ktest=cokernel,cokernel_e2e,oflux")
 
 # The clock source boot options: the override wins over better counters;
 # the old spelling warns and still takes effect.
@@ -418,8 +423,9 @@ tovix_boot_test(kernel.time.clock-deprecated
     APPEND "${TOVIX_TEST_CONSOLE} clock=jiffies ktest=clocksource_override"
     EXPECT "Warning! clock= boot option is deprecated. Use clocksource=xyz")
 tovix_boot_test(kernel.time.clock-pmtmr
-    APPEND "${TOVIX_TEST_CONSOLE} clock=pmtmr ktest=clocksource"
-    EXPECT "Warning: clock=pmtmr is deprecated. Use clocksource=acpi_pm.")
+    APPEND "${TOVIX_TEST_CONSOLE} clock=pmtmr ktest=boot"
+    EXPECT "Warning: clock=pmtmr is deprecated. Use clocksource=acpi_pm."
+           "Switched to clocksource acpi_pm")
 # Time: the initcall levels with their options, and the TSC calibration's
 # other outcomes.  Without the periodic tick nothing could measure the
 # delay loop, so these boots preset it.  Every level runs in PID 1.
@@ -445,7 +451,7 @@ tovix_boot_test(kernel.time.calibrate-on-the-machine
 set_tests_properties(kernel.time.calibrate-on-the-machine PROPERTIES RUN_SERIAL TRUE)
 # The wall clock starts from the CMOS clock: a boot at a known instant.
 tovix_boot_test(kernel.time.wall-clock-from-cmos RTC 2014-05-06T07:08:09
-    APPEND "${TOVIX_TEST_CONSOLE} ktest.rtc_2014 ktest=timekeeping")
+    APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest.rtc_2014 ktest=timekeeping")
 # The tick and timekeeping against the TSC over 2 s: timing, so alone.
 tovix_boot_test(kernel.time.clock-rates
     APPEND "${TOVIX_TEST_CONSOLE} ktest.clock_rates ktest=clock_rates")
@@ -458,27 +464,35 @@ set_tests_properties(kernel.all kernel.all.cpu-max kernel.time.notsc kernel.time
     kernel.time.tsc-no-calibration PROPERTIES RUN_SERIAL TRUE)
 # The switch to one-shot mode under the counted instruction clock, where
 # idle seconds pass in little host time and interrupt counts repeat: the
-# default boot stays periodic; the test reference clock source lets the TSC
-# serve high resolution and tickless idle, "highres=off" leaves tickless
-# idle in low resolution, "nohz=off" keeps the tick in high resolution.
-foreach(mode IN ITEMS "periodic|" "hres|ktest.cs_reference" "lowres|ktest.cs_reference highres=off"
-        "nohz-off|ktest.cs_reference nohz=off")
+# default boot runs high resolution and tickless idle on the HPET, or,
+# without one, on the PIT in one-shot mode with the PM timer as the
+# watchdog's reference; "highres=off" leaves tickless idle in low
+# resolution, "nohz=off" keeps the tick in high resolution, both keep the
+# periodic tick.
+foreach(mode IN ITEMS "hres|" "hres-no-hpet||-no-hpet" "lowres|highres=off" "nohz-off|nohz=off"
+        "periodic|highres=off nohz=off")
     string(REPLACE "|" ";" parts "${mode}")
     list(GET parts 0 name)
     list(LENGTH parts n)
     set(opts "")
+    set(qemu "")
     if(n GREATER 1)
         list(GET parts 1 opts)
     endif()
+    if(n GREATER 2)
+        list(GET parts 2 q)
+        set(qemu "--qemu-arg=${q}")
+    endif()
     add_test(NAME kernel.time.tick-sched.${name}
         COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount 0 --icount-sleep-off
-                --append "${TOVIX_TEST_CONSOLE} ${opts} ktest.icount ktest=tick_sched")
+                ${qemu} --append "${TOVIX_TEST_CONSOLE} ${opts} ktest.icount ktest=tick_sched")
     set_tests_properties(kernel.time.tick-sched.${name} PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 endforeach()
-# More than one possible CPU: the PIT is no clock source, the refined
-# jiffies stay; and the same counter chosen by name.
-tovix_boot_test(kernel.time.refined-jiffies-smp4 SMP 4
-    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=clock_rates,timekeeping"
+# More than one possible CPU and neither HPET nor PM timer: the PIT is no
+# clock source, the refined jiffies stay; and the same counter chosen by
+# name.
+tovix_boot_test(kernel.time.refined-jiffies-smp4 SMP 4 QEMU -no-hpet
+    APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} pmtmr=0 possible_cpus=4 ktest=clock_rates,timekeeping"
     EXPECT "Switched to clocksource refined-jiffies")
 tovix_boot_test(kernel.time.clocksource-refined-jiffies
     APPEND "${TOVIX_TEST_CONSOLE} clocksource=refined-jiffies ktest=clock_rates"
@@ -490,7 +504,7 @@ add_test(NAME kernel.image.boots-cpu-max
             --append "${TOVIX_TEST_CONSOLE}"
             --expect-output "tsc: Detected [0-9]+\\.[0-9]{3} MHz processor"
             --expect-output "BogoMIPS \\(lpj=[0-9]+\\)"
-            --expect-output "Switched to clocksource pit"
+            --expect-output "Switched to clocksource hpet"
             --expect-stamps-from "Calibrating delay")
 set_tests_properties(kernel.image.boots-cpu-max PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 
@@ -511,10 +525,10 @@ add_test(NAME kernel.init-exit.fail
 set_tests_properties(kernel.init-exit.fail PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 
 # The TSC refinement's second pass, a second after the device initcalls,
-# makes the counter timekeeping's clock source after the PIT.
+# makes the counter timekeeping's clock source after the HPET.
 tovix_boot_test(kernel.wq.tsc-switch
     APPEND "${TOVIX_TEST_CONSOLE} ktest=deferred_users"
-    EXPECT "Switched to clocksource pit\n(.*\n)*.*Switched to clocksource tsc\n")
+    EXPECT "Switched to clocksource hpet\n(.*\n)*.*Switched to clocksource tsc\n")
 # Its watchdog case compares counters over half-second windows: a host
 # busy with other emulators starves the reference, so it runs alone.
 set_tests_properties(kernel.wq.tsc-switch PROPERTIES RUN_SERIAL TRUE)
@@ -612,7 +626,7 @@ set_tests_properties(real.session.ipc PROPERTIES LABELS real TIMEOUT 900)
 # under -icount the deadlines 1 ms and 3 ms away pass the same way each run.
 add_test(NAME kernel.time.tick-broadcast
     COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount 0 --icount-sleep-off
-            --append "${TOVIX_TEST_CONSOLE} ktest=tick_broadcast")
+            --append "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=tick_broadcast")
 set_tests_properties(kernel.time.tick-broadcast PROPERTIES LABELS kernel TIMEOUT 330)
 # The lockup and hung-task detectors in guest time: under -icount with
 # sleep off, seconds of spinning or sleeping cost little host time and

@@ -296,6 +296,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/time/tick_ktest.cpp
     tests/kernel/time/clock_rates_ktest.cpp
     tests/kernel/time/pit_ktest.cpp
+    tests/kernel/time/hpet_ktest.cpp
     tests/kernel/time/rtc_ktest.cpp
     # The task switch and the idle routines.
     tests/kernel/sched/switch_ktest.cpp

@@ -261,18 +261,20 @@ add_test(NAME host.core-reader COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}
 set_tests_properties(host.core-reader PROPERTIES LABELS host)
 
 # POSIX timers and sleeps alone as the first program, under a clock that
-# counts instructions and skips idle time, so that lateness is exact: with
-# the test reference clock source (high resolution), with it and
-# "highres=off" (tickless at one-jiffy resolution), and without it (a
-# periodic tick).  The argument names the mode the program must find.
-function(tovix_timers_test mode options)
-    tovix_user_test(user.timers.${mode} INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz
+# counts instructions and skips idle time, so that lateness is exact: in
+# the default high resolution (on the HPET, and without one on the PIT in
+# one-shot mode), with "highres=off" (tickless at one-jiffy resolution),
+# and with the tick kept periodic.  The argument names the mode the
+# program must find.
+function(tovix_timers_test name mode options)
+    tovix_user_test(user.timers.${name} INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz
         APPEND "${TOVIX_TEST_CONSOLE} ${options} rdinit=/bin/t_timers ${mode}"
-        EXTRA --init-verdict --icount 0 --icount-sleep-off)
+        EXTRA --init-verdict --icount 0 --icount-sleep-off ${ARGN})
 endfunction()
-tovix_timers_test(hres "ktest.cs_reference")
-tovix_timers_test(lowres "ktest.cs_reference highres=off")
-tovix_timers_test(periodic "")
+tovix_timers_test(hres hres "")
+tovix_timers_test(hres-no-hpet hres "" --qemu-arg=-no-hpet)
+tovix_timers_test(lowres lowres "highres=off")
+tovix_timers_test(periodic periodic "highres=off nohz=off")
 
 # ---- real programs: the distribution's busybox-static (i386), unpacked
 # into the build tree at configure time like the i386 libraries, run from

@@ -42,6 +42,14 @@ long long now_ns()
     return (long long)t.tv_sec * kSec + t.tv_nsec;
 }
 
+// High resolution runs a due timer within microseconds of its time.
+bool high_res()
+{
+    timespec res = {};
+    sys(__NR_clock_getres, CLOCK_MONOTONIC, L(&res));
+    return res.tv_sec == 0 && res.tv_nsec == 1;
+}
+
 bool alrm_pending()
 {
     sigset_t set = {};
@@ -159,7 +167,9 @@ int test_arm_read_disarm()
 
 // A timer whose time has come but whose expiry has not run yet still
 // reads as armed, with 1 us left, never 0.  The window lasts until the
-// timer interrupt runs it; a few tries find it.
+// timer interrupt runs it; a few tries find it at one-jiffy resolution,
+// where that is the next tick.  In high resolution the interrupt follows
+// within microseconds, and a read may never fall inside the window.
 int test_due_reads_one_usec()
 {
     CHECK(alarm(0) >= 0);
@@ -185,7 +195,7 @@ int test_due_reads_one_usec()
         timespec zero = {0, 0};
         CHECK(sys(__NR_rt_sigtimedwait, L(&s), L(&info), L(&zero), 8) == SIGALRM);
     }
-    CHECK(seen_one);
+    CHECK(seen_one || high_res());
     return 0;
 }
 

@@ -774,7 +774,11 @@ int test_due_timers_read_as_armed()
             ;
         CHECK(sys(__NR_getitimer, ITIMER_REAL, L(&cur)) == 0 && timer_gettime(id, &pcur) == 0);
         long long left_us = (long long)cur.it_value.tv_sec * 1000000 + cur.it_value.tv_usec;
-        if (hres) {
+        bool ran = left_us == 0 && ns_of(pcur.it_value) == 0;
+        if (hres && !ran && wanted == kAny) {
+            // Only the counted clock promises the interrupt within the
+            // busy wait; on a free-running one try again.
+        } else if (hres) {
             // Already run: disarmed, the signals sent.
             CHECK(left_us == 0 && ns_of(pcur.it_value) == 0);
             CHECK(pending(SIGALRM) && pending(SIG_A));
@@ -870,6 +874,11 @@ long long wait_once(Way way, long long d, int timer)
         }
         itimerspec off = its(0);
         timer_settime(timer, 0, &off);
+        // A period that ran out after the last take left its signal
+        // queued, and disarming does not take it back: the next wait
+        // must not find it.
+        while (take(SIG_A, &info, 0) == SIG_A)
+            ;
         return worst;
     }
     }

@@ -4,6 +4,7 @@
 #include <tovix/cpumask.h>
 #include <tovix/init.h>
 #include <tovix/x86/cpufeature.h>
+#include <tovix/x86/hpet.h>
 #include <tovix/x86/i8253.h>
 
 extern "C" {
@@ -16,6 +17,9 @@ void setup_pit_timer(void)
 
 int init_pit_clocksource(void)
 {
+    // The HPET counts better, and channel 0 no longer ticks.
+    if (is_hpet_enabled())
+        return 0;
     // Several CPUs, or channel 0 off its rate: the count says nothing.
     if (num_possible_cpus() > 1 || i8253_clockevent.mode != CLOCK_EVT_MODE_PERIODIC) {
         if (boot_cpu_has(X86_FEATURE_TSC))

@@ -14,6 +14,7 @@
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/desc.h>
 #include <tovix/x86/io.h>
+#include <tovix/x86/hpet.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/smp.h>
@@ -70,11 +71,10 @@ void triple_fault(void)
     __asm__ __volatile__("int3");
 }
 
-// The interrupt controllers' and the event timer's shutdown belong to
-// their drivers, which are not built.
+// The interrupt controllers' shutdown belongs to their drivers, which are
+// not built.
 void disable_IO_APIC(void) { NOT_BUILT("disable_IO_APIC"); }
 void lapic_shutdown(void) { NOT_BUILT("lapic_shutdown"); }
-void hpet_disable(void) { NOT_BUILT("hpet_disable"); }
 
 // Interrupts off for real, the CPU taken offline, halted for good.  (The
 // local APIC it would switch off is not built.)

@@ -1,8 +1,8 @@
-// The boot-time choice of the tick source and its IRQ 0 action.  Without
-// ACPI tables nothing yields an HPET address, so the PIT ticks; the local
+// The boot-time choice of the tick source and its IRQ 0 action: the HPET
+// in legacy routing when the ACPI tables name one, else the PIT; the local
 // APIC timer takes over per CPU once it is built.
 #include <tovix/interrupt.h>
-#include <tovix/not_built.h>
+#include <tovix/x86/hpet.h>
 #include <tovix/x86/i8253.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/ptrace.h>
@@ -42,13 +42,6 @@ struct irqaction irq0 = {
 };
 
 void setup_default_timer_irq(void) { setup_irq(0, &irq0); }
-
-// The HPET's address comes from the ACPI tables.
-static int hpet_enable(void)
-{
-    NOT_BUILT("hpet_enable (needs the ACPI tables)");
-    return 0;
-}
 
 void hpet_time_init(void)
 {

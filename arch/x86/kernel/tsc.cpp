@@ -3,8 +3,9 @@
 // sched_clock; the switch of the delays to the counter; and the record of
 // whether the counter can be trusted.
 //
-// The counter is no clock source of timekeeping yet: the refinement one
-// second after boot registers it, and that needs delayed work.
+// The counter becomes a clock source of timekeeping only after the
+// refinement one second after boot, measured against the HPET or the PM
+// timer.
 #include <climits>
 
 #include <tovix/bug.h>
@@ -25,7 +26,9 @@
 #include <tovix/sched_clock.h>
 #include <tovix/string.h>
 #include <tovix/workqueue.h>
+#include <tovix/acpi_pmtmr.h>
 #include <tovix/x86/cpufeature.h>
+#include <tovix/x86/hpet.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/tsc.h>
@@ -189,23 +192,54 @@ unsigned long pit_calibrate_tsc(u32 latch, unsigned long ms, int loopmin)
     return (unsigned long)delta;
 }
 
-// The references: the HPET's main counter and the ACPI PM timer.  Neither
-// is in use on this machine yet (no HPET address, no ACPI tables), so a
-// reading is 0 and a reference result never exists.
-bool reference_available(bool hpet) { return hpet; }
+// The references: the HPET's main counter, else the ACPI PM timer.  A
+// machine with neither reads 0 from both ends of every window.
+bool reference_available(bool hpet, u64 ref1, u64 ref2) { return hpet || ref1 || ref2; }
 
+// The reference between two counter reads, retried while something (an
+// SMI, the host) stretches the pair.
 u64 tsc_read_refs(u64 *p, bool hpet)
 {
     constexpr u64 kSmiThreshold = 50000;
     for (int i = 0; i < 5; i++) {
         u64 t1 = rdtsc();
-        *p = 0;
-        (void)hpet;
+        if (hpet)
+            *p = hpet_readl(HPET_COUNTER);
+        else
+            *p = acpi_pm_read_early();
         u64 t2 = rdtsc();
         if (t2 - t1 < kSmiThreshold)
             return t2;
     }
     return ULLONG_MAX;
+}
+
+// kHz from counter cycles x 1,000,000 over a window of HPET ticks (which
+// may have wrapped once in 32 bits).
+u64 calc_hpet_ref(u64 deltatsc, u64 hpet1, u64 hpet2)
+{
+    if (hpet2 < hpet1)
+        hpet2 += 0x100000000ULL;
+    hpet2 -= hpet1;
+    u64 ns = hpet2 * hpet_readl(HPET_PERIOD) / 1000000;
+    return ns ? div64_u64(deltatsc, ns) : ULLONG_MAX;
+}
+
+// The same over PM timer ticks (24 bits).
+u64 calc_pmtimer_ref(u64 deltatsc, u64 pm1, u64 pm2)
+{
+    if (!pm1 && !pm2)
+        return ULLONG_MAX;
+    if (pm2 < pm1)
+        pm2 += ACPI_PM_OVRRUN;
+    pm2 -= pm1;
+    u64 ns = pm2 * 1000000000ULL / PMTMR_TICKS_PER_SEC;
+    return ns ? div64_u64(deltatsc, ns) : ULLONG_MAX;
+}
+
+u64 calc_ref(bool hpet, u64 deltatsc, u64 ref1, u64 ref2)
+{
+    return hpet ? calc_hpet_ref(deltatsc, ref1, ref2) : calc_pmtimer_ref(deltatsc, ref1, ref2);
 }
 
 } // namespace
@@ -249,8 +283,7 @@ unsigned long try_msr_calibrate_tsc(void)
 
 unsigned long native_calibrate_tsc(void)
 {
-    // No HPET is in use (its address comes with the ACPI tables).
-    bool hpet = false;
+    bool hpet = is_hpet_enabled();
 
     unsigned long flags = hard_local_irq_save();
     unsigned long fast = try_msr_calibrate_tsc();
@@ -269,8 +302,8 @@ unsigned long native_calibrate_tsc(void)
     unsigned long ms = 10;
     int loopmin = 1000;
     unsigned long tsc_pit_min = ULONG_MAX, tsc_ref_min = ULONG_MAX;
+    u64 ref1 = 0, ref2 = 0;
     for (int i = 0; i < 3; i++) {
-        u64 ref1, ref2;
         flags = hard_local_irq_save();
         u64 tsc1 = tsc_read_refs(&ref1, hpet);
         unsigned long tsc_pit_khz = pit_calibrate_tsc(latch, ms, loopmin);
@@ -280,8 +313,18 @@ unsigned long native_calibrate_tsc(void)
         if (tsc_pit_khz < tsc_pit_min)
             tsc_pit_min = tsc_pit_khz;
         // A reference result needs two distinct readings and clean reads.
-        if (ref1 != ref2 && tsc1 != ULLONG_MAX && tsc2 != ULLONG_MAX && reference_available(hpet)) {
-            NOT_BUILT("HPET and PM-timer references of the TSC calibration");
+        if (ref1 != ref2 && tsc1 != ULLONG_MAX && tsc2 != ULLONG_MAX) {
+            u64 khz = calc_ref(hpet, (tsc2 - tsc1) * 1000000, ref1, ref2);
+            if (khz < tsc_ref_min)
+                tsc_ref_min = (unsigned long)khz;
+            // Both windows agree within 10 %: the reference's is the finer.
+            if (tsc_pit_min != ULONG_MAX && tsc_ref_min != ULONG_MAX && tsc_ref_min) {
+                u64 ratio = (u64)tsc_pit_min * 100 / tsc_ref_min;
+                if (ratio >= 90 && ratio <= 110) {
+                    pr_info("tsc: PIT calibration matches %s. %d loops\n", hpet ? "HPET" : "PMTIMER", i + 1);
+                    return tsc_ref_min;
+                }
+            }
         }
         if (i == 1 && tsc_pit_min == ULONG_MAX) {
             latch = 59659; // 50 ms
@@ -292,7 +335,7 @@ unsigned long native_calibrate_tsc(void)
 
     if (tsc_pit_min == ULONG_MAX) {
         pr_warn("tsc: Unable to calibrate against PIT\n");
-        if (!reference_available(hpet)) {
+        if (!reference_available(hpet, ref1, ref2)) {
             pr_notice("tsc: No reference (HPET/PMTIMER) available\n");
             return 0;
         }
@@ -303,7 +346,7 @@ unsigned long native_calibrate_tsc(void)
         pr_info("tsc: using %s reference calibration\n", hpet ? "HPET" : "PMTIMER");
         return tsc_ref_min;
     }
-    if (!reference_available(hpet)) {
+    if (!reference_available(hpet, ref1, ref2)) {
         pr_info("tsc: Using PIT calibration value\n");
         return tsc_pit_min;
     }
@@ -465,8 +508,7 @@ void tsc_refine_calibration_work(struct work_struct *)
         goto out;
 
     if (tsc_start == ULLONG_MAX) {
-        // No HPET is in use (its address comes with the ACPI tables).
-        hpet = false;
+        hpet = is_hpet_enabled();
         schedule_delayed_work(&tsc_irqwork, HZ);
         tsc_start = tsc_read_refs(&ref_start, hpet);
         return;
@@ -478,8 +520,14 @@ void tsc_refine_calibration_work(struct work_struct *)
         // Equal references: none is running, keep the boot value.
         if (ref_start == ref_stop || tsc_start == ULLONG_MAX || tsc_stop == ULLONG_MAX)
             goto out;
-        NOT_BUILT("HPET and PM-timer references of the TSC calibration");
-        goto out;
+        u64 khz = calc_ref(hpet, (tsc_stop - tsc_start) * 1000000, ref_start, ref_stop);
+        // More than 1 % away from the boot value: something disturbed
+        // the window, keep what the PIT said.
+        if (khz == ULLONG_MAX || (khz > tsc_khz ? khz - tsc_khz : tsc_khz - khz) > tsc_khz / 100)
+            goto out;
+        tsc_khz = (unsigned int)khz;
+        pr_info("tsc: Refined TSC clocksource calibration: %lu.%03lu MHz\n", (unsigned long)tsc_khz / 1000,
+                (unsigned long)tsc_khz % 1000);
     }
 
 out:

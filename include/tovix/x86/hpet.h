@@ -7,6 +7,10 @@
 
 #include <tovix/types.h>
 
+#ifndef __iomem
+#define __iomem
+#endif
+
 struct clock_event_device;
 struct clocksource;
 
@@ -67,7 +71,22 @@ extern int hpet_legacy_int_enabled;
 extern struct clock_event_device hpet_clockevent;
 extern struct clocksource clocksource_hpet;
 
+// CMOS clock emulation state: the interrupt kinds enabled (RTC_*), timer-1
+// ticks for 1/64 s, the step above 64 Hz, every how many 64 Hz steps a
+// periodic interrupt is reported (0: above 64 Hz), the steps counted
+// towards it, and timer 1's next comparator value.
+extern unsigned long hpet_rtc_flags;
+extern unsigned long hpet_default_delta;
+extern unsigned long hpet_pie_delta;
+extern unsigned long hpet_pie_limit;
+extern unsigned long hpet_pie_count;
+extern unsigned long hpet_t1_cmp;
+
 int hpet_enable(void);
+// The checks of hpet_enable on a block: 1 when usable (*period set), and
+// 1 when its counter moves once restarted.
+int hpet_check_config(void __iomem *base, u32 *period);
+int hpet_check_counting(void __iomem *base);
 void hpet_disable(void);
 int is_hpet_enabled(void);
 unsigned int hpet_readl(unsigned int offset);
@@ -77,6 +96,7 @@ void hpet_resume_counter(struct clocksource *cs);
 int hpet_legacy_next_event(unsigned long delta, struct clock_event_device *evt);
 void hpet_legacy_set_mode(int mode, struct clock_event_device *evt);
 void _hpet_print_config(const char *function, int line);
+int hpet_cpuhp_notify(void *nfb, unsigned long action, void *hcpu);
 #define hpet_print_config() _hpet_print_config(__func__, __LINE__)
 
 // CMOS clock emulation on timer 1, for the RTC driver.

@@ -1,17 +1,12 @@
 // The switch to one-shot mode and what follows it, on the boot CPU as the
-// boot options left it: the test reference clock source lets the watchdog
-// trust the TSC, and the CPU then runs high-resolution timers with a tick
-// that stops in idle ("highres=off": low-resolution tickless; "nohz=off":
-// high resolution with a tick that never stops).  Without the reference
-// the CPU stays periodic.  The counts of interrupts and idle ticks are
-// exact only under the counted instruction clock ("ktest.icount" says the
-// boot runs under it); elsewhere only their bounds that dropped timer
-// interrupts cannot break are checked.
-//
-// "ktest.cs_reference" registers the reference: a continuous counter on
-// the TSC that needs no verification, rated above the PIT and below the
-// TSC: it becomes the watchdog's reference, and timekeeping's clock only
-// until the watchdog has verified the TSC.
+// boot options left it: the HPET (or, without one, the PM timer) is a
+// continuous clock source that lets the watchdog trust the TSC, and the
+// CPU then runs high-resolution timers with a tick that stops in idle
+// ("highres=off": low-resolution tickless; "nohz=off": high resolution
+// with a tick that never stops; both: the periodic tick).  The counts of
+// interrupts and idle ticks are exact only under the counted instruction
+// clock ("ktest.icount" says the boot runs under it); elsewhere only their
+// bounds that dropped timer interrupts cannot break are checked.
 #include <tovix/clockchips.h>
 #include <tovix/clocksource.h>
 #include <tovix/hrtimer.h>
@@ -37,20 +32,6 @@ using namespace time_ktest;
 
 namespace {
 
-struct clocksource cs_reference = {};
-
-int register_cs_reference(void)
-{
-    if (!ktest_cmdline_has("ktest.cs_reference") || !tsc_khz)
-        return 0;
-    cs_reference.read = tsc_read;
-    cs_reference.mask = ~0ULL;
-    cs_reference.name = "ktest_reference";
-    cs_reference.rating = 150;
-    cs_reference.flags = CS_FLAG_CONTINUOUS;
-    return clocksource_register_khz(&cs_reference, tsc_khz);
-}
-
 // What the boot options make of the boot CPU.
 struct expected_mode {
     int hres_active;
@@ -60,11 +41,12 @@ struct expected_mode {
 
 expected_mode boot_mode()
 {
-    if (!ktest_cmdline_has("ktest.cs_reference"))
+    bool highres_off = ktest_cmdline_has("highres=off"), nohz_off = ktest_cmdline_has("nohz=off");
+    if (highres_off && nohz_off)
         return {0, NOHZ_MODE_INACTIVE, 0};
-    if (ktest_cmdline_has("highres=off"))
+    if (highres_off)
         return {0, NOHZ_MODE_LOWRES, 1};
-    if (ktest_cmdline_has("nohz=off"))
+    if (nohz_off)
         return {1, NOHZ_MODE_INACTIVE, 0};
     return {1, NOHZ_MODE_HIGHRES, 1};
 }
@@ -98,6 +80,10 @@ void settle_mode()
         msleep(100);
     }
     msleep(1500);
+    // A periodic tick takes the TSC once it is refined, before the
+    // watchdog has compared it with the reference.
+    for (int i = 0; i < 50 && !timekeeping_valid_for_hres(); i++)
+        msleep(100);
 }
 
 void boot_options_choose_the_mode(ktest *t)
@@ -121,8 +107,8 @@ void boot_options_choose_the_mode(ktest *t)
                          td->evtdev->event_handler != hrtimer_interrupt);
     else
         KT_EXPECT(t, td->evtdev->event_handler == tick_handle_periodic);
-    // The TSC earned its validity from the reference, and only from it.
-    KT_EXPECT_EQ(t, timekeeping_valid_for_hres() != 0, ktest_cmdline_has("ktest.cs_reference"));
+    // Whatever the mode, the clock could serve high resolution.
+    KT_EXPECT(t, timekeeping_valid_for_hres() != 0);
     // The scheduling tick of high resolution is an hrtimer; the jiffies go on.
     if (want.hres_active)
         KT_EXPECT(t, hrtimer_active(&ts->sched_timer));
@@ -170,8 +156,8 @@ void idle_time_reads_follow_the_mode(ktest *t)
     KT_EXPECT(t, get_cpu_idle_time_us(0, nullptr) >= idle1);
 }
 
-// A tickless idle CPU on the PIT wakes for its one-shot reach (27.46 ms),
-// the clock-source watchdog and little else.
+// A tickless idle CPU wakes for its device's one-shot reach (27.46 ms on
+// the PIT, 21 s on the HPET), the clock-source watchdog and little else.
 void idle_second_takes_fewer_timer_interrupts(ktest *t)
 {
     settle_mode();
@@ -188,8 +174,10 @@ void idle_second_takes_fewer_timer_interrupts(ktest *t)
         KT_EXPECT_EQ(t, ts->idle_sleeps, sleeps);
     printk(KERN_INFO "ktest: IRQ 0 over an idle second: %u\n", n);
     if (want.nohz_active) {
+        u64 reach = tick_get_device(0)->evtdev->max_delta_ns;
+        unsigned int reach_wakeups = (unsigned int)(NSEC_PER_SEC / reach);
         KT_EXPECT(t, n <= 45);
-        KT_EXPECT(t, n >= 30 || !counted_clock());
+        KT_EXPECT(t, n >= reach_wakeups * 5 / 6 || !counted_clock());
     } else {
         KT_EXPECT(t, n <= 260);
         if (counted_clock())
@@ -336,8 +324,6 @@ void setting_the_clock_runs_a_passed_realtime_timer(ktest *t)
 }
 
 } // namespace
-
-device_initcall(register_cs_reference);
 
 KTEST_SUITE(tick_sched, KTEST_CASE(boot_options_choose_the_mode), KTEST_CASE(idle_time_reads_follow_the_mode),
             KTEST_CASE(idle_second_takes_fewer_timer_interrupts), KTEST_CASE(idle_period_is_charged_as_idle_ticks),

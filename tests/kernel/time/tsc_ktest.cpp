@@ -63,9 +63,12 @@ void boot_state_matches_the_options(ktest *t)
     }
     // A believable frequency for an emulated processor: 100 MHz - 20 GHz.
     KT_EXPECT(t, tsc_khz > 100000 && tsc_khz < 20000000);
-    KT_EXPECT_EQ(t, cpu_khz, tsc_khz);
+    // Equal at boot; the refinement a second later may move tsc_khz by
+    // up to 1 % (the scale and the delays keep the boot value).
+    u32 diff = cpu_khz > tsc_khz ? cpu_khz - tsc_khz : tsc_khz - cpu_khz;
+    KT_EXPECT(t, diff <= cpu_khz / 100);
     // The scale exists either way, for rescaling and resume.
-    u32 mul = (u32)((1000000ul << CYC2NS_SCALE_FACTOR) / tsc_khz);
+    u32 mul = (u32)((1000000ul << CYC2NS_SCALE_FACTOR) / cpu_khz);
     KT_EXPECT_EQ(t, per_cpu(cyc2ns, 0).head->cyc2ns_mul, mul);
     KT_EXPECT_EQ(t, per_cpu(cyc2ns, 0).head->cyc2ns_shift, CYC2NS_SCALE_FACTOR);
     if (ktest_cmdline_has("notsc")) {
@@ -78,7 +81,7 @@ void boot_state_matches_the_options(ktest *t)
     }
     KT_EXPECT_EQ(t, tsc_disabled, 0);
     KT_EXPECT_EQ(t, __use_tsc, 1);
-    KT_EXPECT_EQ(t, lpj_fine, (unsigned long)tsc_khz * 1000 / HZ);
+    KT_EXPECT_EQ(t, lpj_fine, (unsigned long)cpu_khz * 1000 / HZ);
     KT_EXPECT(t, delay_fn == delay_tsc);
     KT_EXPECT_EQ(t, tsc_unstable, 0);
 }

@@ -31,6 +31,10 @@ void tsc_becomes_the_clock_source(ktest *t)
     for (int i = 0; i < 60 && !clocksource_tsc.mult; i++)
         msleep(50);
     KT_EXPECT(t, clocksource_tsc.mult != 0);
+    // In one-shot mode it is chosen once the watchdog has verified it,
+    // up to a second later.
+    for (int i = 0; i < 60 && !current_is("tsc") && !(clocksource_tsc.flags & CS_FLAG_UNSTABLE); i++)
+        msleep(50);
     if (clocksource_tsc.rating == 300 && !(clocksource_tsc.flags & CS_FLAG_UNSTABLE))
         KT_EXPECT(t, current_is("tsc"));
 }
