@@ -71,7 +71,7 @@ void tick_periodic(int cpu)
         update_wall_time();
     }
     update_root_process_times(get_irq_regs());
-    NOT_BUILT("profile_tick");
+    NOT_BUILT("profile_tick (the periodic tick)");
 }
 
 void tick_setup_device(struct tick_device *td, struct clock_event_device *newdev, int cpu,

@@ -115,7 +115,7 @@ void tick_sched_handle(struct tick_sched *ts, struct pt_regs *regs)
             ts->idle_jiffies++;
     }
     update_root_process_times(regs);
-    NOT_BUILT("profile_tick");
+    NOT_BUILT("profile_tick (the high-resolution tick)");
 }
 
 enum hrtimer_restart tick_sched_timer(struct hrtimer *timer)
