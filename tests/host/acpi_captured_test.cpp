@@ -327,14 +327,7 @@ TEST_F(AcpiCaptured, PcRevisionOneFadtIsWidened)
     layout l;
     ASSERT_NO_FATAL_FAILURE(boot("pc", 1, ACPI_FADT_V1_SIZE, l));
     const acpi_table_fadt &f = acpi_gbl_FADT;
-    expect_fadt_blocks({
-        {"PM timer", f.xpm_timer_block, 0x608, 32},
-        {"PM1a event", f.xpm1a_event_block, 0x600, 32},
-        {"PM1a control", f.xpm1a_control_block, 0x604, 16},
-        {"GPE0", f.xgpe0_block, 0xAFE0, 32},
-        {"PM1b event", f.xpm1b_event_block, 0, 0},
-        {"PM2 control", f.xpm2_control_block, 0, 0},
-    });
+    expect_qemu_legacy_blocks(f);
     EXPECT_EQ(f.Xfacs, l.where["FACS"]);
     EXPECT_EQ(f.Xdsdt, l.where["DSDT"]);
     // What lies past the 116 bytes (the MADT here) stays out of the copy.

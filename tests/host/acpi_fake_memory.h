@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,19 +79,28 @@ inline std::string hex8(u32 v)
     return b;
 }
 
-// What a wide register block of the FADT has to be once the tables are
-// up: an I/O block at `address`, `bits` wide, or nothing where address is
-// 0.  A block widened from the legacy fields carries no access width.
-struct fadt_block_case {
-    const char *name;
-    const acpi_generic_address &gas;
-    u64 address;
-    u8 bits;
-};
-
-inline void expect_fadt_blocks(std::initializer_list<fadt_block_case> blocks)
+// The wide register blocks of a revision-1 FADT laid out as QEMU's pc
+// machine has it (PM1 event 0x600, PM1 control 0x604, PM timer 0x608,
+// GPE0 0xAFE0, nothing else), once widened from the legacy fields: I/O
+// blocks with no access width, the absent ones empty.
+inline void expect_qemu_legacy_blocks(const acpi_table_fadt &f)
 {
-    for (const fadt_block_case &b : blocks) {
+    const struct {
+        const char *name;
+        const acpi_generic_address &gas;
+        u64 address;
+        u8 bits;
+    } blocks[] = {
+        {"PM1a event", f.xpm1a_event_block, 0x600, 32},
+        {"PM1a control", f.xpm1a_control_block, 0x604, 16},
+        {"PM timer", f.xpm_timer_block, 0x608, 32},
+        {"GPE0", f.xgpe0_block, 0xAFE0, 32},
+        {"PM1b event", f.xpm1b_event_block, 0, 0},
+        {"PM1b control", f.xpm1b_control_block, 0, 0},
+        {"PM2 control", f.xpm2_control_block, 0, 0},
+        {"GPE1", f.xgpe1_block, 0, 0},
+    };
+    for (const auto &b : blocks) {
         SCOPED_TRACE(b.name);
         EXPECT_EQ(b.gas.address, b.address);
         EXPECT_EQ(b.gas.bit_width, b.bits);

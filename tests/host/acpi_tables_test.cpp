@@ -447,16 +447,7 @@ TEST_F(AcpiTables, RevisionOneFadtGetsItsRegisterBlocksFromTheLegacyFields)
     EXPECT_EQ(f.century, 0x32);
     EXPECT_EQ(f.Xdsdt, im.where["DSDT"]);
     EXPECT_EQ(f.Xfacs, im.where["FACS"]);
-    expect_fadt_blocks({
-        {"pm1a event", f.xpm1a_event_block, 0x600, 32},
-        {"pm1a control", f.xpm1a_control_block, 0x604, 16},
-        {"pm timer", f.xpm_timer_block, 0x608, 32},
-        {"gpe0", f.xgpe0_block, 0xAFE0, 32},
-        {"pm1b event", f.xpm1b_event_block, 0, 0},
-        {"pm1b control", f.xpm1b_control_block, 0, 0},
-        {"pm2 control", f.xpm2_control_block, 0, 0},
-        {"gpe1", f.xgpe1_block, 0, 0},
-    });
+    expect_qemu_legacy_blocks(f);
     // Nothing from past the table's 116 bytes: the reset register and the
     // sleep registers stay empty.
     EXPECT_EQ(f.reset_register.address, 0u);
