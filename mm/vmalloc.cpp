@@ -105,19 +105,8 @@ void vunmap_page_range(unsigned long addr, unsigned long end)
 int vmap_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, pgprot_t prot, struct page **pages,
                    int *nr)
 {
-    if (pmd_none(*pmd)) {
-        pte_t *new_pte = pte_alloc_one_kernel(&init_mm, addr);
-        if (!new_pte)
-            return -ENOMEM;
-        spin_lock(&init_mm.page_table_lock);
-        if (pmd_none(*pmd)) {
-            pmd_populate_kernel(&init_mm, pmd, new_pte);
-            new_pte = nullptr;
-        }
-        spin_unlock(&init_mm.page_table_lock);
-        if (new_pte)
-            pte_free_kernel(&init_mm, new_pte);
-    }
+    if (pmd_none(*pmd) && __pte_alloc_kernel(pmd, addr))
+        return -ENOMEM;
     pte_t *pte = pte_offset_kernel(pmd, addr);
     do {
         struct page *page = pages[*nr];
@@ -823,20 +812,9 @@ struct vm_struct *alloc_vm_area(size_t size, pte_t **ptes)
     unsigned long addr = (unsigned long)area->addr;
     for (unsigned long a = addr; a < addr + size; a += PAGE_SIZE) {
         pmd_t *pmd = pmd_offset(pgd_offset_k(a), a);
-        if (pmd_none(*pmd)) {
-            pte_t *new_pte = pte_alloc_one_kernel(&init_mm, a);
-            if (!new_pte) {
-                free_vm_area(area);
-                return nullptr;
-            }
-            spin_lock(&init_mm.page_table_lock);
-            if (pmd_none(*pmd)) {
-                pmd_populate_kernel(&init_mm, pmd, new_pte);
-                new_pte = nullptr;
-            }
-            spin_unlock(&init_mm.page_table_lock);
-            if (new_pte)
-                pte_free_kernel(&init_mm, new_pte);
+        if (pmd_none(*pmd) && __pte_alloc_kernel(pmd, a)) {
+            free_vm_area(area);
+            return nullptr;
         }
         if (ptes)
             *ptes++ = pte_offset_kernel(pmd, a);

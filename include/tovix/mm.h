@@ -559,6 +559,9 @@ void free_pgtables(struct mmu_gather *tlb, struct vm_area_struct *start_vma, uns
 void free_pgd_range(struct mmu_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
                     unsigned long ceiling);
 int __pte_alloc(struct mm_struct *mm, struct vm_area_struct *vma, pmd_t *pmd, unsigned long address);
+// Gives a kernel pmd that has no page table a zeroed one, under
+// init_mm's page-table lock; when another CPU got there first its table
+// stays and ours is freed.  Callers test pmd_none first.  0 or -ENOMEM.
 int __pte_alloc_kernel(pmd_t *pmd, unsigned long address);
 int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address);
 void pgd_clear_bad(pgd_t *pgd);

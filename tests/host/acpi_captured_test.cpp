@@ -3,9 +3,8 @@
 // per region, MACHINE.BASE.bin), and on the blobs the boot tests load into
 // guest RAM (tools/acpi-fixtures.py gen, at build time).
 //
-// Each region is an exact-size heap buffer, so a read past a region's end
-// is an AddressSanitizer report and a mapping that does not fit inside one
-// region fails.  Every mapping must be given back with its size.
+// Physical memory is acpi_fake_memory.h's: exact-size regions, every
+// mapping checked and given back.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "host_support.h"
+#include "acpi_fake_memory.h"
 
 #include <tovix/acpi/acpi_tables.h>
 #include <tovix/string.h>
@@ -29,42 +28,7 @@ namespace acpi_captured_testing {
 
 namespace {
 
-struct region {
-    acpi_physical_address base;
-    std::vector<u8> bytes;
-};
-
-std::vector<std::unique_ptr<region>> g_regions;
-std::map<void *, u32> g_live;
-int g_bad_unmaps;
-acpi_physical_address g_root_pointer;
-
-void *host_map(acpi_physical_address phys, u32 size)
-{
-    for (auto &r : g_regions) {
-        if (phys >= r->base && (u64)phys + size <= (u64)r->base + r->bytes.size()) {
-            void *p = r->bytes.data() + (phys - r->base);
-            if (g_live.count(p))
-                ADD_FAILURE() << "address mapped twice without an unmap: 0x" << std::hex << phys;
-            g_live[p] = size;
-            return p;
-        }
-    }
-    return nullptr;
-}
-
-void host_unmap(void *virt, u32 size)
-{
-    auto it = g_live.find(virt);
-    if (it == g_live.end() || it->second != size)
-        g_bad_unmaps++;
-    else
-        g_live.erase(it);
-}
-
-acpi_physical_address host_root_pointer() { return g_root_pointer; }
-
-const acpi_table_mem_ops host_ops = {host_map, host_unmap, host_root_pointer};
+using namespace acpi_fake_memory;
 
 std::vector<u8> read_file(const std::filesystem::path &p)
 {
@@ -84,14 +48,6 @@ void load_machine(const std::string &name)
         g_regions.push_back(std::make_unique<region>(region{base, read_file(e.path())}));
     }
     ASSERT_GE(g_regions.size(), 2u) << "no saved images of " << name << " in " << ACPI_CAPTURED_DIR;
-}
-
-u8 *phys(acpi_physical_address a)
-{
-    for (auto &r : g_regions)
-        if (a >= r->base && a - r->base < r->bytes.size())
-            return r->bytes.data() + (a - r->base);
-    return nullptr;
 }
 
 template <typename T> T get(acpi_physical_address a)
@@ -140,13 +96,6 @@ layout walk()
     return l;
 }
 
-std::string hex8(u32 v)
-{
-    char b[16];
-    snprintf(b, sizeof(b), "0x%08X", v);
-    return b;
-}
-
 std::string hex2(u8 v)
 {
     char b[8];
@@ -154,54 +103,19 @@ std::string hex2(u8 v)
     return b;
 }
 
-class AcpiCaptured : public ::testing::Test {
+class AcpiCaptured : public fake_memory_test {
 protected:
-    void SetUp() override
+    // Brings up the tables of a saved machine and checks what its FADT
+    // header and SCI have to be; `l` gets the tables' reference layout.
+    void boot(const char *name, u8 fadt_revision, u32 fadt_length, layout &l)
     {
-        host_printk_log().clear();
-        g_live.clear();
-        g_bad_unmaps = 0;
-        g_root_pointer = 0;
-        acpi_tables_set_mem_ops(&host_ops);
-        acpi_tables_reset();
-        acpi_gbl_verify_table_checksum = 1;
+        load_machine(name);
+        l = walk();
+        ASSERT_EQ(init(), AE_OK) << log();
+        EXPECT_EQ(acpi_gbl_FADT.header.revision, fadt_revision);
+        EXPECT_EQ(acpi_gbl_FADT.header.length, fadt_length);
+        EXPECT_EQ(acpi_gbl_FADT.sci_interrupt, 9);
     }
-    void TearDown() override
-    {
-        EXPECT_TRUE(g_live.empty()) << g_live.size() << " mappings never given back";
-        EXPECT_EQ(g_bad_unmaps, 0) << "unmaps of something not mapped, or with another size";
-        acpi_tables_reset();
-        acpi_gbl_verify_table_checksum = 1;
-        g_regions.clear();
-    }
-    acpi_status init() { return acpi_initialize_tables(initial_, 128, 0); }
-    static std::string log()
-    {
-        std::string out;
-        const std::string &raw = host_printk_log();
-        for (size_t i = 0; i < raw.size(); i++) {
-            if (raw[i] == '\001' && i + 1 < raw.size())
-                i++;
-            else
-                out += raw[i];
-        }
-        return out;
-    }
-    static bool logged(const std::string &s) { return log().find(s) != std::string::npos; }
-    // Where the manager's table lies, 0 when it hands out none.
-    static acpi_physical_address found(const char *sig, u32 instance = 0)
-    {
-        acpi_table_header *t = nullptr;
-        if (acpi_get_table(sig, instance, &t) != AE_OK)
-            return 0;
-        acpi_physical_address at = 0;
-        for (auto &r : g_regions)
-            if ((u8 *)t >= r->bytes.data() && (u8 *)t < r->bytes.data() + r->bytes.size())
-                at = r->base + (acpi_physical_address)((u8 *)t - r->bytes.data());
-        acpi_put_table(t);
-        return at;
-    }
-    acpi_table_desc initial_[128];
 };
 
 struct machine {
@@ -410,30 +324,10 @@ TEST_F(AcpiCaptured, RevisionTwoRootPointerOverQ35Tables)
 // tables that follow it in memory must not leak into the copy.
 TEST_F(AcpiCaptured, PcRevisionOneFadtIsWidened)
 {
-    load_machine("pc");
-    layout l = walk();
-    ASSERT_EQ(init(), AE_OK) << log();
+    layout l;
+    ASSERT_NO_FATAL_FAILURE(boot("pc", 1, ACPI_FADT_V1_SIZE, l));
     const acpi_table_fadt &f = acpi_gbl_FADT;
-    EXPECT_EQ(f.header.revision, 1);
-    EXPECT_EQ(f.header.length, (u32)ACPI_FADT_V1_SIZE);
-    EXPECT_EQ(f.sci_interrupt, 9);
-    struct block_case {
-        const char *name;
-        const acpi_generic_address &gas;
-        u64 address;
-        u8 bits;
-    };
-    const block_case blocks[] = {
-        {"PM timer", f.xpm_timer_block, 0x608, 32},  {"PM1a event", f.xpm1a_event_block, 0x600, 32},
-        {"PM1a control", f.xpm1a_control_block, 0x604, 16}, {"GPE0", f.xgpe0_block, 0xAFE0, 32},
-        {"PM1b event", f.xpm1b_event_block, 0, 0},    {"PM2 control", f.xpm2_control_block, 0, 0},
-    };
-    for (const block_case &b : blocks) {
-        SCOPED_TRACE(b.name);
-        EXPECT_EQ(b.gas.address, b.address);
-        EXPECT_EQ(b.gas.space_id, b.address ? ACPI_ADR_SPACE_SYSTEM_IO : 0);
-        EXPECT_EQ(b.gas.bit_width, b.bits);
-    }
+    expect_qemu_legacy_blocks(f);
     EXPECT_EQ(f.Xfacs, l.where["FACS"]);
     EXPECT_EQ(f.Xdsdt, l.where["DSDT"]);
     // What lies past the 116 bytes (the MADT here) stays out of the copy.
@@ -448,13 +342,9 @@ TEST_F(AcpiCaptured, PcRevisionOneFadtIsWidened)
 // 64-bit FACS address; the MCFG is there, pc has none.
 TEST_F(AcpiCaptured, Q35FadtRevisionThreeAndMcfg)
 {
-    load_machine("q35");
-    layout l = walk();
-    ASSERT_EQ(init(), AE_OK) << log();
+    layout l;
+    ASSERT_NO_FATAL_FAILURE(boot("q35", 3, ACPI_FADT_V3_SIZE, l));
     const acpi_table_fadt &f = acpi_gbl_FADT;
-    EXPECT_EQ(f.header.revision, 3);
-    EXPECT_EQ(f.header.length, (u32)ACPI_FADT_V3_SIZE);
-    EXPECT_EQ(f.sci_interrupt, 9);
     EXPECT_EQ(f.pm_timer_block, 0x608u);
     EXPECT_EQ(f.xpm_timer_block.space_id, ACPI_ADR_SPACE_SYSTEM_IO);
     EXPECT_EQ(f.xpm_timer_block.address, 0x608u);

@@ -3,11 +3,8 @@
 // revision-1 FADT) and "q35" (revision-2 root pointer with an XSDT, a
 // revision-3 FADT, an MCFG).
 //
-// Physical memory is a handful of regions, each an exact-size heap buffer:
-// a read past a region's end is an AddressSanitizer report, and a mapping
-// that does not fit inside one region fails, as a table running past the
-// memory it lies in must.  Every mapping must be given back with the size
-// it was taken with.
+// Physical memory is acpi_fake_memory.h's: exact-size regions, every
+// mapping checked and given back.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host_support.h"
+#include "acpi_fake_memory.h"
 
 #include <tovix/acpi/acpi_tables.h>
 #include <tovix/string.h>
@@ -26,45 +23,7 @@ namespace acpi_tables_testing {
 
 namespace {
 
-struct region {
-    acpi_physical_address base;
-    std::vector<u8> bytes;
-};
-
-std::vector<std::unique_ptr<region>> g_regions;
-std::map<void *, u32> g_live; // mapping -> size
-int g_bad_unmaps;
-acpi_physical_address g_root_pointer;
-
-void *host_map(acpi_physical_address phys, u32 size)
-{
-    for (auto &r : g_regions) {
-        if (phys >= r->base && (u64)phys + size <= (u64)r->base + r->bytes.size()) {
-            // Distinct mappings of one address must not collide in g_live:
-            // count them through a per-address tally.
-            void *p = r->bytes.data() + (phys - r->base);
-            if (g_live.count(p)) {
-                ADD_FAILURE() << "address mapped twice without an unmap: 0x" << std::hex << phys;
-            }
-            g_live[p] = size;
-            return p;
-        }
-    }
-    return nullptr;
-}
-
-void host_unmap(void *virt, u32 size)
-{
-    auto it = g_live.find(virt);
-    if (it == g_live.end() || it->second != size)
-        g_bad_unmaps++;
-    else
-        g_live.erase(it);
-}
-
-acpi_physical_address host_root_pointer() { return g_root_pointer; }
-
-const acpi_table_mem_ops host_ops = {host_map, host_unmap, host_root_pointer};
+using namespace acpi_fake_memory;
 
 constexpr acpi_physical_address BDA = 0x400;
 constexpr acpi_physical_address EBDA = 0x9FC00;
@@ -127,13 +86,6 @@ public:
         memcpy(&g_regions[3]->bytes[TABLES_SIZE - t.size()], t.data(), t.size());
         return at;
     }
-    static u8 *at(acpi_physical_address a)
-    {
-        for (auto &r : g_regions)
-            if (a >= r->base && a < r->base + r->bytes.size())
-                return r->bytes.data() + (a - r->base);
-        return nullptr;
-    }
     void rsdp(u8 revision, acpi_physical_address rsdt, u64 xsdt, acpi_physical_address where = RSDP_AT)
     {
         acpi_table_rsdp r{};
@@ -146,7 +98,7 @@ public:
         u8 *b = reinterpret_cast<u8 *>(&r);
         r.checksum = (u8)(0 - acpi_tb_checksum(b, 20));
         r.extended_checksum = (u8)(0 - acpi_tb_checksum(b, 36));
-        memcpy(at(where), &r, revision >= 2 ? 36 : 20);
+        memcpy(phys(where), &r, revision >= 2 ? 36 : 20);
         rsdp_at = where;
     }
     acpi_physical_address root(const char *sig, const std::vector<u64> &entries)
@@ -255,61 +207,7 @@ image q35_image(std::vector<u64> extra_xsdt = {})
     return im;
 }
 
-class AcpiTables : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        host_printk_log().clear();
-        g_live.clear();
-        g_bad_unmaps = 0;
-        g_root_pointer = 0;
-        acpi_tables_set_mem_ops(&host_ops);
-        acpi_tables_reset();
-        acpi_gbl_verify_table_checksum = 1;
-    }
-    void TearDown() override
-    {
-        EXPECT_TRUE(g_live.empty()) << g_live.size() << " mappings never given back";
-        EXPECT_EQ(g_bad_unmaps, 0) << "unmaps of something not mapped, or with another size";
-        acpi_tables_reset();
-        acpi_gbl_verify_table_checksum = 1;
-    }
-    acpi_status init() { return acpi_initialize_tables(initial_, 128, 0); }
-    static std::string log()
-    {
-        std::string out;
-        const std::string &raw = host_printk_log();
-        for (size_t i = 0; i < raw.size(); i++) {
-            if (raw[i] == '\001' && i + 1 < raw.size())
-                i++;
-            else
-                out += raw[i];
-        }
-        return out;
-    }
-    static bool logged(const std::string &s) { return log().find(s) != std::string::npos; }
-    // Where the table the manager hands out lies, or 0 when it has none.
-    static acpi_physical_address found(const char *sig, u32 instance = 0)
-    {
-        acpi_table_header *t = nullptr;
-        if (acpi_get_table(sig, instance, &t) != AE_OK)
-            return 0;
-        acpi_physical_address at = 0;
-        for (auto &r : g_regions)
-            if ((u8 *)t >= r->bytes.data() && (u8 *)t < r->bytes.data() + r->bytes.size())
-                at = r->base + (acpi_physical_address)((u8 *)t - r->bytes.data());
-        EXPECT_EQ(memcmp(t->signature, sig, 4), 0);
-        acpi_put_table(t);
-        return at;
-    }
-    static std::string hex8(u32 v)
-    {
-        char b[16];
-        snprintf(b, sizeof(b), "0x%08X", v);
-        return b;
-    }
-    acpi_table_desc initial_[128];
-};
+class AcpiTables : public fake_memory_test {};
 
 struct machine_case {
     const char *name;
@@ -333,7 +231,7 @@ TEST_F(AcpiTables, EveryTableOfEachMachineIsFoundWithOneLogLine)
         SetUp();
         image im = c.build();
         if (c.rsdp_in_ebda) {
-            memset(image::at(im.rsdp_at), 0, 36);
+            memset(phys(im.rsdp_at), 0, 36);
             im.rsdp(2, im.rsdt, im.xsdt, EBDA + 0x40);
         }
         ASSERT_EQ(init(), AE_OK) << log();
@@ -361,7 +259,7 @@ TEST_F(AcpiTables, EbdaIsScannedBeforeTheBiosArea)
         image im = pc_image();
         im.rsdp(0, im.rsdt, 0, EBDA + 0x3E0);
         if (bad)
-            image::at(EBDA + 0x3E0)[17] ^= 1;
+            phys(EBDA + 0x3E0)[17] ^= 1;
         acpi_physical_address at = 0;
         ASSERT_EQ(acpi_find_root_pointer(&at), AE_OK);
         EXPECT_EQ(at, bad ? RSDP_AT : EBDA + 0x3E0);
@@ -389,7 +287,7 @@ TEST_F(AcpiTables, OneFlippedByteRefusesThatTableOnly)
         SetUp();
         bool pc = !strcmp(c.machine, "pc");
         image im = pc ? pc_image() : q35_image();
-        u8 *t = image::at(im.where[c.sig]);
+        u8 *t = phys(im.where[c.sig]);
         u8 stored = t[9];
         t[c.offset] ^= 0x40;
         u8 should = (u8)(stored - acpi_tb_checksum(t, (u32)reinterpret_cast<acpi_table_header *>(t)->length));
@@ -417,7 +315,7 @@ TEST_F(AcpiTables, OneFlippedByteRefusesThatTableOnly)
 TEST_F(AcpiTables, UncheckedTablesAreCheckedWhenVerificationComesOn)
 {
     image im = pc_image();
-    image::at(im.where["HPET"])[40] ^= 1;
+    phys(im.where["HPET"])[40] ^= 1;
     acpi_gbl_verify_table_checksum = 0;
     ASSERT_EQ(init(), AE_OK);
     EXPECT_EQ(found("HPET"), im.where["HPET"]) << "verification off: the table is installed";
@@ -455,7 +353,7 @@ TEST_F(AcpiTables, BadRootPointerOrRootTableIsRefusedAlways)
             acpi_gbl_verify_table_checksum = verify;
             image im = c.q35 ? q35_image() : pc_image();
             acpi_physical_address a = c.what == 0 ? im.rsdp_at : c.what == 1 ? im.rsdt : im.xsdt;
-            u8 *b = image::at(a);
+            u8 *b = phys(a);
             b[c.offset] ^= 0x10;
             std::string expect;
             if (c.what == 0) {
@@ -531,7 +429,7 @@ TEST_F(AcpiTables, XsdtEntryAbove4GiBIsSkipped)
     u64 high = (1ull << 32) | ssdt_low;
     image im = q35_image({high});
     auto ssdt = simple("SSDT", 1, 48);
-    memcpy(image::at(ssdt_low), ssdt.data(), ssdt.size());
+    memcpy(phys(ssdt_low), ssdt.data(), ssdt.size());
     ASSERT_EQ(init(), AE_OK);
     EXPECT_EQ(found("SSDT"), 0u);
     EXPECT_TRUE(logged("ACPI: [XSDT] entry 5 at 0x00000001" + hex8(ssdt_low).substr(2) + " is above 4 GiB, skipped"))
@@ -549,24 +447,7 @@ TEST_F(AcpiTables, RevisionOneFadtGetsItsRegisterBlocksFromTheLegacyFields)
     EXPECT_EQ(f.century, 0x32);
     EXPECT_EQ(f.Xdsdt, im.where["DSDT"]);
     EXPECT_EQ(f.Xfacs, im.where["FACS"]);
-    struct block {
-        const char *name;
-        const acpi_generic_address &g;
-        u8 width;
-        u64 address;
-    } blocks[] = {
-        {"pm1a event", f.xpm1a_event_block, 32, 0x600},  {"pm1a control", f.xpm1a_control_block, 16, 0x604},
-        {"pm timer", f.xpm_timer_block, 32, 0x608},      {"gpe0", f.xgpe0_block, 32, 0xAFE0},
-        {"pm1b event", f.xpm1b_event_block, 0, 0},       {"pm1b control", f.xpm1b_control_block, 0, 0},
-        {"pm2 control", f.xpm2_control_block, 0, 0},     {"gpe1", f.xgpe1_block, 0, 0},
-    };
-    for (const block &b : blocks) {
-        SCOPED_TRACE(b.name);
-        EXPECT_EQ(b.g.address, b.address);
-        EXPECT_EQ(b.g.bit_width, b.width);
-        EXPECT_EQ(b.g.space_id, b.address ? ACPI_ADR_SPACE_SYSTEM_IO : 0);
-        EXPECT_EQ(b.g.access_width, 0);
-    }
+    expect_qemu_legacy_blocks(f);
     // Nothing from past the table's 116 bytes: the reset register and the
     // sleep registers stay empty.
     EXPECT_EQ(f.reset_register.address, 0u);
@@ -615,7 +496,7 @@ TEST_F(AcpiTables, InstanceZeroAndOneBothNameTheFirstTable)
     }
     // A refused first table moves the second up: instance numbers count
     // only tables that may be used.
-    image::at(a)[50] ^= 1;
+    phys(a)[50] ^= 1;
     acpi_gbl_verify_table_checksum = 0;
     ASSERT_EQ(init(), AE_OK);
     acpi_gbl_verify_table_checksum = 1;
@@ -629,7 +510,7 @@ TEST_F(AcpiTables, NoRootPointerAnywhere)
     image im;
     // A signature without a valid checksum at the last 16-byte slot of the
     // BIOS area: 16 bytes left, short of the 20 a root pointer needs.
-    memcpy(image::at(0xFFFF0), ACPI_SIG_RSDP, 8);
+    memcpy(phys(0xFFFF0), ACPI_SIG_RSDP, 8);
     acpi_physical_address at = 123;
     EXPECT_EQ(acpi_find_root_pointer(&at), AE_NOT_FOUND);
     EXPECT_EQ(at, 0u);
@@ -643,8 +524,8 @@ TEST_F(AcpiTables, PlatformRootPointerIsCheckedLikeAScannedOne)
     // The platform names a root pointer elsewhere, with a bad checksum;
     // the scan would have found the good one but must not be consulted.
     im.rsdp(0, im.rsdt, 0, EBDA + 0x100);
-    image::at(EBDA + 0x100)[12] ^= 1;
-    memset(image::at(RSDP_AT), 0, 20);
+    phys(EBDA + 0x100)[12] ^= 1;
+    memset(phys(RSDP_AT), 0, 20);
     im.rsdp(0, im.rsdt, 0, RSDP_AT);
     g_root_pointer = EBDA + 0x100;
     EXPECT_EQ(init(), AE_BAD_CHECKSUM);
@@ -671,7 +552,7 @@ acpi_status host_override(acpi_table_header *existing, acpi_physical_address *ad
     auto it = g_replacements.find(std::string(existing->signature, 4));
     if (it != g_replacements.end()) {
         *address = it->second;
-        *length = reinterpret_cast<acpi_table_header *>(image::at(it->second))->length;
+        *length = reinterpret_cast<acpi_table_header *>(phys(it->second))->length;
     }
     return AE_OK;
 }

@@ -82,21 +82,8 @@ protected:
         saved_max_pfn = 0;
         host_printk_log().clear();
     }
-    // The log without the level and continuation markers (SOH and a
-    // character), so that a line printed in pieces reads whole.
-    static std::string log()
-    {
-        std::string out;
-        const std::string &raw = host_printk_log();
-        for (size_t i = 0; i < raw.size(); i++) {
-            if (raw[i] == '\001' && i + 1 < raw.size())
-                i++;
-            else
-                out += raw[i];
-        }
-        return out;
-    }
-    static bool logged(const std::string &s) { return log().find(s) != std::string::npos; }
+    static std::string log() { return host_printk_text(); }
+    static bool logged(const std::string &s) { return host_printk_logged(s); }
 };
 
 // ---------------------------------------------------------------- sanitising

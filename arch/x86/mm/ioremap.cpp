@@ -75,19 +75,8 @@ int ioremap_page_range(unsigned long addr, unsigned long end, u64 phys_addr, pgp
     pgprot_t p = massage_pgprot(prot);
     do {
         pmd_t *pmd = pmd_offset(pgd_offset_k(addr), addr);
-        if (pmd_none(*pmd)) {
-            pte_t *new_pte = pte_alloc_one_kernel(&init_mm, addr);
-            if (!new_pte)
-                return -ENOMEM;
-            spin_lock(&init_mm.page_table_lock);
-            if (pmd_none(*pmd)) {
-                pmd_populate_kernel(&init_mm, pmd, new_pte);
-                new_pte = nullptr;
-            }
-            spin_unlock(&init_mm.page_table_lock);
-            if (new_pte)
-                pte_free_kernel(&init_mm, new_pte);
-        }
+        if (pmd_none(*pmd) && __pte_alloc_kernel(pmd, addr))
+            return -ENOMEM;
         unsigned long next = (addr + PMD_SIZE) & PMD_MASK;
         if (next - 1 > end - 1)
             next = end;

@@ -7,6 +7,11 @@
 
 // Everything printk and early_printk wrote so far; tests may clear it.
 std::string &host_printk_log();
+// The same without the level and continuation markers (SOH and the
+// character after it), so that a line printed in pieces reads whole.
+std::string host_printk_text();
+// Whether s stands anywhere in host_printk_text().
+bool host_printk_logged(const std::string &s);
 // The ranges handed to firmware_map_add_early (e820_host.cpp).
 struct host_fw_map_range {
     unsigned long long start, end;

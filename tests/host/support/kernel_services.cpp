@@ -17,6 +17,20 @@ int g_fail_allocs_after = -1;
 }
 
 std::string &host_printk_log() { return g_log; }
+
+std::string host_printk_text()
+{
+    std::string out;
+    for (size_t i = 0; i < g_log.size(); i++) {
+        if (g_log[i] == '\001' && i + 1 < g_log.size())
+            i++;
+        else
+            out += g_log[i];
+    }
+    return out;
+}
+
+bool host_printk_logged(const std::string &s) { return host_printk_text().find(s) != std::string::npos; }
 void host_set_slab_available(bool on) { g_slab_available = on; }
 void host_fail_allocs_after(int n) { g_fail_allocs_after = n; }
 
