@@ -27,12 +27,14 @@ endforeach()
 # Without ACPI the MP table alone gives the I/O APIC and the ISA routes it
 # lists (the suite checks them); no table of ACPI's is read.  QEMU's
 # firmware writes only the boot processor into its MP table, whatever
-# -smp says.
+# -smp says.  With neither HPET nor PM timer known, the PIT stays the
+# clock source.
 tovix_boot_test(kernel.acpi_boot.off SMP 2
     APPEND "${TOVIX_TEST_CONSOLE} acpi=off ktest=acpi_boot"
     EXPECT "IOAPIC\\[0\\]: apic_id 0, version [0-9]+, address 0xfec00000, GSI 0-23"
            "smpboot: Allowing 1 CPUs, 0 hotplug CPUs"
-    REJECT "ACPI: LAPIC \\(" "ACPI: PM-Timer")
+           "Switched to clocksource pit"
+    REJECT "ACPI: LAPIC \\(" "ACPI: PM-Timer" "Switched to clocksource (hpet|acpi_pm|tsc)")
 # The CPUs from the MADT, the I/O APIC and its routes from the MP table:
 # each CPU registered once.
 tovix_boot_test(kernel.acpi_boot.noirq SMP 2
