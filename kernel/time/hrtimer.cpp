@@ -138,9 +138,15 @@ int hrtimer_reprogram(hrtimer *timer, hrtimer_clock_base *base)
     if (expires >= cpu_base->expires_next || cpu_base->hang_detected)
         return 0;
     int res = tick_program_event(expires, 0);
-    if (!res)
-        cpu_base->expires_next = expires;
-    return res;
+    if (res) {
+        // Refused as too late, the device was written all the same: the
+        // event it held for expires_next is gone.  Fire it at once instead,
+        // so the interrupt runs this timer and programs the next; left
+        // alone, nothing would come until an unrelated interrupt.
+        tick_program_event(expires, 1);
+    }
+    cpu_base->expires_next = expires;
+    return 0;
 }
 
 // The monotonic time, with the other clocks' offsets brought up to date.

@@ -784,14 +784,8 @@ int test_deadline_bandwidth()
     int st;
     sys_wait4((int)child, &st, 0);
     CHECK(start_run >= 0 && elapsed >= 1000);
-    // 10 ms per 100 ms: never more, save one period's slack and a few
-    // periods' worth of host stalls (a stall while the child runs is
-    // charged to it whole, and adds only a tenth as much to its budget).
-    if (ran > elapsed / 10 + 40) {
-        print_num("deadline child ran ms", ran);
-        print_num("elapsed ms", elapsed);
-    }
-    CHECK(ran <= elapsed / 10 + 40);
+    // 10 ms per 100 ms: never more, save one period's slack.
+    CHECK(ran <= elapsed / 10 + 15);
     CHECK(ran >= 20);
     return 0;
 }
