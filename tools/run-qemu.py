@@ -165,6 +165,9 @@ def log_matches(want, got):
 # change in the code: the raw stack words, and the "?" entries of a call
 # trace (return addresses left on the stack by earlier calls, not callers).
 STACK_NOISE = re.compile(r"^ [0-9a-f]{8}( [0-9a-f]{8})*$|^ \[<[0-9a-f]{8}>\] \? ")
+# What a host that delays the emulator adds: a clock event device that
+# found its minimum delta too short says so once it raised it.
+LOAD_NOISE = re.compile(r"^(\[[a-z_/0-9]+\] )?CE: \S+ increased min_delta_ns to \d+ nsec$")
 
 
 def check_log(path, text):
@@ -182,7 +185,7 @@ def check_log(path, text):
     if clashes:
         return ["floating line not unique in the file: " + c for c in clashes]
     got = [TIME_STAMP.sub("", line) for line in text.splitlines()]
-    got = [g for g in got if not STACK_NOISE.match(g)]
+    got = [g for g in got if not STACK_NOISE.match(g) and not LOAD_NOISE.match(g)]
     missing = []
     for f in floating:
         at = next((i for i, g in enumerate(got) if log_matches(f, g)), None)
