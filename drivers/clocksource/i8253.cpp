@@ -79,10 +79,6 @@ int pit_next_event(unsigned long delta, struct clock_event_device *)
     return 0;
 }
 
-// The mask of the boot CPU, which alone takes the PIT's interrupt.
-constexpr cpumask boot_cpu_masks[NR_CPUS] = {{{1u << 0}}, {{1u << 1}}, {{1u << 2}}, {{1u << 3}},
-                                             {{1u << 4}}, {{1u << 5}}, {{1u << 6}}, {{1u << 7}}};
-
 // The PIT as a pipeline timer: everything but its shortest delay is
 // taken from the device when it registers.
 struct oflux_timer i8253_itimer = {
@@ -144,7 +140,8 @@ void clockevent_i8253_init(bool oneshot)
 {
     if (oneshot)
         i8253_clockevent.features |= CE_FEAT_ONESHOT;
-    i8253_clockevent.cpumask = &boot_cpu_masks[raw_smp_processor_id()];
+    // The boot CPU alone takes the PIT's interrupt.
+    i8253_clockevent.cpumask = cpumask_of(raw_smp_processor_id());
     clockevents_config_and_register(&i8253_clockevent, PIT_TICK_RATE, 0xF, 0x7FFF);
 }
 

@@ -197,3 +197,8 @@ static inline unsigned int num_possible_cpus() { return cpumask_weight(cpu_possi
 static inline unsigned int num_present_cpus() { return cpumask_weight(cpu_present_mask); }
 static inline unsigned int num_online_cpus() { return cpumask_weight(cpu_online_mask); }
 static inline unsigned int num_active_cpus() { return cpumask_weight(cpu_active_mask); }
+
+// The mask of one CPU, for a device bound to the CPU that registers it.
+inline constexpr cpumask cpu_bit_masks[NR_CPUS] = {{{1u << 0}}, {{1u << 1}}, {{1u << 2}}, {{1u << 3}},
+                                                   {{1u << 4}}, {{1u << 5}}, {{1u << 6}}, {{1u << 7}}};
+static inline const struct cpumask *cpumask_of(unsigned int cpu) { return &cpu_bit_masks[cpu]; }

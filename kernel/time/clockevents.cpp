@@ -26,11 +26,6 @@ DEFINE_RAW_SPINLOCK(clockevents_lock);
 
 namespace {
 
-
-// The mask of one CPU, for a device that names none.
-constexpr cpumask single_cpu_masks[NR_CPUS] = {{{1u << 0}}, {{1u << 1}}, {{1u << 2}}, {{1u << 3}},
-                                               {{1u << 4}}, {{1u << 5}}, {{1u << 6}}, {{1u << 7}}};
-
 u64 cev_delta2ns(unsigned long latch, struct clock_event_device *evt, bool ismax)
 {
     u64 clc = (u64)latch << evt->shift;
@@ -156,7 +151,7 @@ void clockevents_register_device(struct clock_event_device *dev)
     oflux_host_timer_register(dev);
     if (!dev->cpumask) {
         WARN_ON(num_possible_cpus() > 1);
-        dev->cpumask = &single_cpu_masks[raw_smp_processor_id()];
+        dev->cpumask = cpumask_of(raw_smp_processor_id());
     }
 
     unsigned long flags;

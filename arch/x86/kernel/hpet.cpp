@@ -135,11 +135,6 @@ void hpet_enable_legacy_int()
     hpet_legacy_int_enabled = 1;
 }
 
-// The mask of the CPU the device was registered on, which alone takes
-// IRQ 0 while the 8259 delivers it.
-constexpr cpumask cpu_masks[NR_CPUS] = {{{1u << 0}}, {{1u << 1}}, {{1u << 2}}, {{1u << 3}},
-                                        {{1u << 4}}, {{1u << 5}}, {{1u << 6}}, {{1u << 7}}};
-
 // Left empty: registration fills every field from the device.
 struct oflux_timer hpet_itimer = {
     .irq = 0,
@@ -171,7 +166,8 @@ void set_mode_thunk(enum clock_event_mode mode, struct clock_event_device *evt)
 void hpet_legacy_clockevent_register()
 {
     hpet_enable_legacy_int();
-    hpet_clockevent.cpumask = &cpu_masks[raw_smp_processor_id()];
+    // The CPU it was registered on alone takes IRQ 0 while the 8259 delivers it.
+    hpet_clockevent.cpumask = cpumask_of(raw_smp_processor_id());
     clockevents_config_and_register(&hpet_clockevent, (u32)hpet_freq, 192, 0x7FFFFFFF);
     global_clock_event = &hpet_clockevent;
     printk(KERN_DEBUG "hpet clockevent registered\n");
