@@ -192,7 +192,8 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *new_a
     raw_spin_unlock_irqrestore(&desc->lock, flags);
 
     new_action->dir = nullptr;
-    NOT_BUILT("/proc/irq entries (register_irq_proc, register_handler_proc)");
+    register_irq_proc(irq, desc);
+    register_handler_proc(irq, new_action);
     return 0;
 
 out_unlock:
@@ -244,30 +245,6 @@ bool irq_can_set_affinity_desc(struct irq_desc *desc)
 {
     return desc && !irqd_has(desc, IRQD_PER_CPU | IRQD_NO_BALANCING) && desc->irq_data.chip &&
            desc->irq_data.chip->irq_set_affinity;
-}
-
-void irq_set_thread_affinity(struct irq_desc *desc)
-{
-    for (struct irqaction *action = desc->action; action; action = action->next)
-        if (action->thread)
-            set_bit(IRQTF_AFFINITY, &action->thread_flags);
-}
-
-int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force)
-{
-    struct irq_desc *desc = irq_to_desc(data->irq);
-    int ret = data->chip->irq_set_affinity(data, mask, force);
-    switch (ret) {
-    case IRQ_SET_MASK_OK:
-        cpumask_copy(&data->affinity, mask);
-        [[fallthrough]];
-    case IRQ_SET_MASK_OK_NOCOPY:
-        if (desc)
-            irq_set_thread_affinity(desc);
-        ret = 0;
-        break;
-    }
-    return ret;
 }
 
 int threadirqs_setup(char *)
@@ -523,5 +500,29 @@ int setup_affinity(unsigned int, struct irq_desc *desc, struct cpumask *mask)
 }
 
 int irq_can_set_affinity(unsigned int irq) { return irq_can_set_affinity_desc(irq_to_desc(irq)) ? 1 : 0; }
+
+void irq_set_thread_affinity(struct irq_desc *desc)
+{
+    for (struct irqaction *action = desc->action; action; action = action->next)
+        if (action->thread)
+            set_bit(IRQTF_AFFINITY, &action->thread_flags);
+}
+
+int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force)
+{
+    struct irq_desc *desc = irq_to_desc(data->irq);
+    int ret = data->chip->irq_set_affinity(data, mask, force);
+    switch (ret) {
+    case IRQ_SET_MASK_OK:
+        cpumask_copy(&data->affinity, mask);
+        [[fallthrough]];
+    case IRQ_SET_MASK_OK_NOCOPY:
+        if (desc)
+            irq_set_thread_affinity(desc);
+        ret = 0;
+        break;
+    }
+    return ret;
+}
 
 } // extern "C"
