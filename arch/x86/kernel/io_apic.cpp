@@ -36,10 +36,6 @@ constexpr int IRQ_MOVE_CLEANUP_IRQ = 32;
 constexpr unsigned int IO_APIC_INDEX = 0x00;
 constexpr unsigned int IO_APIC_DATA = 0x10;
 
-// Register access, on any CPU and in any domain: the index and data
-// writes must not interleave.
-DEFINE_OFLUX_SPINLOCK(ioapic_lock);
-
 // APIC IDs already given out while unique I/O APIC IDs are chosen.
 physid_mask_t apic_id_map;
 bool apic_id_map_filled;
@@ -59,51 +55,6 @@ unsigned int physical_broadcast()
 }
 
 bool bus_is_isa(int bus) { return bus >= 0 && bus < MAX_MP_BUSSES && test_bit(bus, mp_bus_not_pci); }
-
-// Polarity and trigger of an entry: 1 for active low, resp. level.  An
-// entry conforming to its bus takes the bus's default: ISA buses are
-// edge-triggered active high, PCI level-triggered active low.
-int irq_polarity(int idx)
-{
-    switch (mp_irqs[idx].irqflag & MP_IRQPOL_MASK) {
-    case MP_IRQPOL_DEFAULT:
-        return bus_is_isa(mp_irqs[idx].srcbus) ? 0 : 1;
-    case MP_IRQPOL_ACTIVE_HIGH:
-        return 0;
-    case MP_IRQPOL_ACTIVE_LOW:
-        return 1;
-    default:
-        pr_warn("broken BIOS!!\n");
-        return 1;
-    }
-}
-
-int irq_trigger(int idx)
-{
-    switch (mp_irqs[idx].irqflag & MP_IRQTRIG_MASK) {
-    case MP_IRQTRIG_DEFAULT:
-        return bus_is_isa(mp_irqs[idx].srcbus) ? 0 : 1;
-    case MP_IRQTRIG_EDGE:
-        return 0;
-    case MP_IRQTRIG_LEVEL:
-        return 1;
-    default:
-        pr_warn("broken BIOS!!\n");
-        return 1;
-    }
-}
-
-// The entry of that type whose destination is this I/O APIC's pin.
-int find_irq_entry(int ioapic_idx, int pin, int type)
-{
-    for (int i = 0; i < mp_irq_entries; i++) {
-        if (mp_irqs[i].irqtype == type &&
-            (mp_irqs[i].dstapic == mpc_ioapic_id(ioapic_idx) || mp_irqs[i].dstapic == MP_APIC_ALL) &&
-            mp_irqs[i].dstirq == pin)
-            return i;
-    }
-    return -1;
-}
 
 int find_isa_irq_entry(int irq, int type)
 {
@@ -179,7 +130,63 @@ int io_apic_unique_id(int idx, int id)
 
 extern "C" {
 
+// Register access, on any CPU and in any domain: the index and data
+// writes must not interleave.
+DEFINE_OFLUX_SPINLOCK(ioapic_lock);
+DEFINE_OFLUX_SPINLOCK(vector_lock);
+
 struct irq_cfg irq_cfgx[NR_IRQS_LEGACY];
+int noioapicquirk;
+int noioapicreroute;
+int sis_apic_bug = -1;
+int pirq_entries[MAX_PIRQS] = {-1, -1, -1, -1, -1, -1, -1, -1};
+
+// Polarity and trigger of an entry: 1 for active low, resp. level.  An
+// entry conforming to its bus takes the bus's default: ISA buses are
+// edge-triggered active high, PCI level-triggered active low.
+int irq_polarity(int idx)
+{
+    switch (mp_irqs[idx].irqflag & MP_IRQPOL_MASK) {
+    case MP_IRQPOL_DEFAULT:
+        return bus_is_isa(mp_irqs[idx].srcbus) ? 0 : 1;
+    case MP_IRQPOL_ACTIVE_HIGH:
+        return 0;
+    case MP_IRQPOL_ACTIVE_LOW:
+        return 1;
+    default:
+        pr_warn("broken BIOS!!\n");
+        return 1;
+    }
+}
+
+int irq_trigger(int idx)
+{
+    switch (mp_irqs[idx].irqflag & MP_IRQTRIG_MASK) {
+    case MP_IRQTRIG_DEFAULT:
+        return bus_is_isa(mp_irqs[idx].srcbus) ? 0 : 1;
+    case MP_IRQTRIG_EDGE:
+        return 0;
+    case MP_IRQTRIG_LEVEL:
+        return 1;
+    default:
+        pr_warn("broken BIOS!!\n");
+        return 1;
+    }
+}
+
+// The entry of that type whose destination is this I/O APIC's pin.
+int find_irq_entry(int ioapic_idx, int pin, int type)
+{
+    for (int i = 0; i < mp_irq_entries; i++) {
+        if (mp_irqs[i].irqtype == type &&
+            (mp_irqs[i].dstapic == mpc_ioapic_id(ioapic_idx) || mp_irqs[i].dstapic == MP_APIC_ALL) &&
+            mp_irqs[i].dstirq == pin)
+            return i;
+    }
+    return -1;
+}
+
+
 unsigned long io_apic_irqs;
 int nr_ioapics;
 int nr_irqs_gsi = NR_IRQS_LEGACY;
