@@ -435,6 +435,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/irq/dummychip.cpp
     kernel/irq/manage.cpp
     kernel/irq/resend.cpp
+    kernel/irq/migration.cpp
+    kernel/irq/autoprobe.cpp
+    kernel/irq/spurious.cpp
     kernel/irq/proc.cpp
     kernel/softirq.cpp
     arch/x86/kernel/i8259.cpp
