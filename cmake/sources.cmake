@@ -442,6 +442,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/softirq.cpp
     arch/x86/kernel/i8259.cpp
     arch/x86/kernel/io_apic.cpp
+    arch/x86/kernel/apic/vector.cpp
     arch/x86/kernel/apic/apic_noop.cpp
     arch/x86/kernel/apic/apic.cpp
     arch/x86/kernel/mpparse.cpp

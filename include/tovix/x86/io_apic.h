@@ -21,6 +21,7 @@
 #include <tovix/types.h>
 #include <tovix/x86/mpspec.h>
 #include <tovix/oflux.h>
+#include <tovix/x86/irq_vectors.h>
 #include <tovix/x86/msidef.h>
 
 #define MAX_IO_APICS 64
@@ -89,6 +90,19 @@ static inline void set_io_apic_irq_attr(struct io_apic_irq_attr *a, int ioapic, 
     a->ioapic_pin = pin;
     a->trigger = trigger;
     a->polarity = polarity;
+}
+
+// The device-vector search: each step moves 16 vectors up, and from `limit`
+// (the first system vector) back to 0x20 + the next offset, so that
+// consecutive devices spread over the local APIC's priority classes.
+#define VECTOR_OFFSET_START 1
+static inline void device_vector_step(int *vector, int *offset, int limit)
+{
+    *vector += 16;
+    if (*vector >= limit) {
+        *offset = (*offset + 1) % 16;
+        *vector = FIRST_EXTERNAL_VECTOR + *offset;
+    }
 }
 
 struct irq_cfg {
