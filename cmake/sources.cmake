@@ -979,6 +979,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/i387_fxsr_test.cpp
+    tests/host/msi_compose_test.cpp
 )
 
 # ---- Signal delivery, the signal system calls, frames and task work.
