@@ -1422,6 +1422,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mp/mp_ktest.cpp
     tests/kernel/ioapic/ioapic_ktest.cpp
+    tests/kernel/ioapic/edu_ktest.cpp
 )
 
 # ---- System V IPC (identifier tables, message queues, semaphores, shared
