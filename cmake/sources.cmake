@@ -453,6 +453,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/apic/io_apic_setup.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/ioboot/ioboot_ktest.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/irq/irqdesc_ktest.cpp
     tests/kernel/irq/irqflow_ktest.cpp
     tests/kernel/irq/irqreq_ktest.cpp
