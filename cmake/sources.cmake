@@ -445,8 +445,15 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/apic/vector.cpp
     arch/x86/kernel/apic/apic_noop.cpp
     arch/x86/kernel/apic/apic.cpp
+    arch/x86/kernel/apic/apic_flat_32.cpp
+    arch/x86/kernel/apic/bigsmp_32.cpp
+    arch/x86/kernel/apic/probe_32.cpp
+    arch/x86/kernel/apic/ipi.cpp
     arch/x86/kernel/mpparse.cpp
     arch/x86/kernel/apic/io_apic_setup.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/ioboot/ioboot_ktest.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/irq/irqdesc_ktest.cpp
@@ -1423,6 +1430,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mp/mp_ktest.cpp
     tests/kernel/ioapic/ioapic_ktest.cpp
     tests/kernel/ioapic/edu_ktest.cpp
+    tests/kernel/apic/apic_ktest.cpp
 )
 
 # ---- System V IPC (identifier tables, message queues, semaphores, shared

@@ -351,38 +351,6 @@ int __oflux_get_ioapic_irq_vector(int irq)
     return cfg ? cfg->vector : 0;
 }
 
-// The IRQ space: at most 256 per CPU, and no more than the GSIs, their
-// message interrupts and a few per CPU can use.  The legacy IRQs get their
-// descriptors at once.
-int arch_probe_nr_irqs(void)
-{
-    if (nr_irqs > (int)(256 * nr_cpu_ids))
-        nr_irqs = (int)(256 * nr_cpu_ids);
-    int nr = nr_irqs_gsi + 8 * (int)nr_cpu_ids + nr_irqs_gsi * 16;
-    if (nr < nr_irqs)
-        nr_irqs = nr;
-    return NR_IRQS_LEGACY;
-}
-
-int arch_early_irq_init(void)
-{
-    // Without a PIC, any legacy IRQ may go through an I/O APIC.
-    if (!nr_legacy_irqs())
-        io_apic_irqs = ~0ul;
-
-    for (unsigned int i = 0; i < NR_IRQS_LEGACY; i++) {
-        struct irq_cfg *cfg = &irq_cfgx[i];
-        irq_set_chip_data(i, cfg);
-        cpumask_clear(&cfg->domain);
-        cpumask_clear(&cfg->old_domain);
-        if ((int)i < nr_legacy_irqs()) {
-            cfg->vector = (u8)(IRQ0_VECTOR + i);
-            cpumask_setall(&cfg->domain);
-        }
-    }
-    return 0;
-}
-
 unsigned int arch_dynirq_lower_bound(unsigned int from)
 {
     return from < (unsigned int)nr_irqs_gsi ? (unsigned int)nr_irqs_gsi : from;
