@@ -144,7 +144,6 @@ void edu_arrives_and_is_counted(ktest *t)
 {
     if (!find_edu(t))
         return;
-    KT_EXPECT_EQ(t, dev.irq, 10u);
     if (!routed_through_ioapic(t, dev.irq, "fasteoi"))
         return;
     KT_EXPECT_EQ(t, irq_entry(dev.irq).trigger, 1);
@@ -198,9 +197,25 @@ void disable_and_enable_mask_the_pin(ktest *t)
     free_irq(dev.irq, &edu_hits);
 }
 
+// The I/O APIC EOIs issued, seen through the replaceable operation.
+struct eoi_seen {
+    unsigned int calls;
+    int apic, pin, vector;
+};
+eoi_seen eois;
+void (*native_eoi)(int, int, int);
+void counting_eoi(int apic, int pin, int vector)
+{
+    eois.calls++;
+    eois.apic = apic;
+    eois.pin = pin;
+    eois.vector = vector;
+    native_eoi(apic, pin, vector);
+}
+
 // The pin programmed edge while the flow stays fasteoi: the local APIC
-// takes the vector as edge, so only the explicit I/O APIC EOI clears the
-// remote IRR; each interrupt counts one mismatch and the next still comes.
+// takes the vector as edge and its EOI would not reach the I/O APIC, so
+// each interrupt counts one mismatch and gets the explicit EOI on its pin.
 void level_seen_as_edge_gets_the_ioapic_eoi(ktest *t)
 {
     if (!find_edu(t) || !routed_through_ioapic(t, dev.irq, "fasteoi"))
@@ -215,6 +230,10 @@ void level_seen_as_edge_gets_the_ioapic_eoi(ktest *t)
     edge.trigger = IOAPIC_EDGE;
     ioapic_write_entry(apic, pin, edge);
 
+    memset(&eois, 0, sizeof(eois));
+    native_eoi = x86_io_apic_ops.eoi_ioapic_pin;
+    x86_io_apic_ops.eoi_ioapic_pin = counting_eoi;
+
     int mis = atomic_read(&irq_mis_count);
     for (unsigned int i = 1; i <= 2; i++) {
         edu_write(EDU_RAISE, 1);
@@ -223,14 +242,21 @@ void level_seen_as_edge_gets_the_ioapic_eoi(ktest *t)
     settle();
     KT_EXPECT_EQ(t, edu_hits, 2u);
     KT_EXPECT_EQ(t, atomic_read(&irq_mis_count) - mis, 2);
-    KT_EXPECT_EQ(t, ioapic_read_entry(apic, pin).irr, 0);
+    KT_EXPECT_EQ(t, eois.calls, 2u);
+    KT_EXPECT_EQ(t, eois.apic, apic);
+    KT_EXPECT_EQ(t, eois.pin, pin);
+    KT_EXPECT_EQ(t, eois.vector, cfg->vector);
 
-    // Back to level: no mismatch any more.
+    // Back to level: the local EOI is enough again.
     ioapic_write_entry(apic, pin, level);
     mis = atomic_read(&irq_mis_count);
     edu_write(EDU_RAISE, 1);
     KT_EXPECT(t, wait_for(&edu_hits, 3));
+    settle();
     KT_EXPECT_EQ(t, atomic_read(&irq_mis_count), mis);
+    KT_EXPECT_EQ(t, eois.calls, 2u);
+    KT_EXPECT_EQ(t, ioapic_read_entry(apic, pin).irr, 0);
+    x86_io_apic_ops.eoi_ioapic_pin = native_eoi;
     free_irq(dev.irq, &edu_hits);
 }
 

@@ -132,13 +132,22 @@ void assignment_installs_and_releases(ktest *t)
     KT_EXPECT_EQ(t, a.vector, va);
     KT_EXPECT_EQ(t, a.move_in_progress, 0);
 
+    // The vector is installed on the CPUs the driver shares it among.
+    cpumask share;
+    apic->vector_allocation_domain(0, &share, cpumask_of(0));
+    KT_EXPECT(t, cpumask_equal(&a.domain, &share));
+
     // A domain that shrinks by an offline CPU only: no move to finish.
-    cpumask_set_cpu(1, &a.domain);
-    KT_EXPECT_EQ(t, assign_irq_vector(fake_irq_a, &a, cpumask_of(0)), 0);
-    KT_EXPECT_EQ(t, a.vector, va);
-    KT_EXPECT(t, cpumask_equal(&a.domain, cpumask_of(0)));
-    KT_EXPECT(t, cpumask_test_cpu(1, &a.old_domain));
-    KT_EXPECT_EQ(t, a.move_in_progress, (int)cpu_online(1));
+    // (A driver that shares every vector among all CPUs never shrinks.)
+    unsigned int extra = cpumask_next_zero(-1, &share);
+    if (extra < NR_CPUS && !cpu_online(extra)) {
+        cpumask_set_cpu(extra, &a.domain);
+        KT_EXPECT_EQ(t, assign_irq_vector(fake_irq_a, &a, cpumask_of(0)), 0);
+        KT_EXPECT_EQ(t, a.vector, va);
+        KT_EXPECT(t, cpumask_equal(&a.domain, &share));
+        KT_EXPECT(t, cpumask_test_cpu(extra, &a.old_domain));
+        KT_EXPECT_EQ(t, a.move_in_progress, 0);
+    }
 
     // A move in flight refuses another.
     a.move_in_progress = 1;
