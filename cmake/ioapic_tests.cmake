@@ -9,7 +9,7 @@ foreach(machine pc q35)
     tovix_boot_test(kernel.ioapic.${machine} MACHINE ${machine} SMP 4
         QEMU -device edu
         APPEND "${TOVIX_TEST_CONSOLE} ktest=ioapic,ioapic_edu"
-        EXPECT "ktest: 11 passed, 0 failed")
+        EXPECT "ktest: 12 passed, 0 failed")
 endforeach()
 tovix_boot_test(kernel.ioapic.irqpoll
     QEMU -device edu
