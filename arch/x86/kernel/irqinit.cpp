@@ -14,11 +14,14 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
+#include <tovix/x86/acpi.h>
+#include <tovix/x86/apic.h>
 #include <tovix/x86/desc.h>
 #include <tovix/x86/entry.h>
 #include <tovix/x86/hw_irq.h>
 #include <tovix/x86/i8259.h>
 #include <tovix/x86/io_apic.h>
+#include <tovix/x86/mpspec.h>
 #include <tovix/x86/x86_init.h>
 
 // Every entry starts undefined; start-up fills in what each CPU delivers.
@@ -157,15 +160,20 @@ void __init init_IRQ(void)
 
 void __init native_init_IRQ(void)
 {
+    // Without firmware tables nothing will set the local APIC up later:
+    // it passes the 8259 through as a virtual wire meanwhile.
+    if (!smp_found_config)
+        init_bsp_APIC();
     x86_init.irqs.pre_vector_init();
     reserve_system_vectors();
     for (int vector = FIRST_EXTERNAL_VECTOR; vector < NR_VECTORS; vector++) {
         if (!test_bit(vector, used_vectors))
             set_intr_gate(vector, (const void *)interrupt[vector - FIRST_EXTERNAL_VECTOR]);
     }
-    // No ACPI tables are read yet, so no I/O APIC is described by them:
-    // the slave 8259 cascades into IRQ 2.
-    setup_irq(2, &irq2);
+    // The slave 8259 cascades into IRQ 2, unless the I/O APIC the ACPI
+    // tables describe takes the legacy IRQs.
+    if (!acpi_ioapic)
+        setup_irq(2, &irq2);
     irq_ctx_init(raw_smp_processor_id());
 }
 
