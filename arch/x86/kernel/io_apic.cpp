@@ -569,13 +569,19 @@ bool io_apic_level_ack_pending(struct irq_cfg *cfg)
     return pending;
 }
 
-// Called once an interrupt was handled, in the root domain: the affinity
-// change the generic layer deferred is carried out here.
+// Called for every interrupt in the root domain before its handlers run
+// (the pipeline acknowledged it already): a move waiting for this
+// interrupt is completed, and an affinity change the generic layer
+// deferred is carried out.
 void move_xxapic_irq(struct irq_data *data)
 {
     struct irq_desc *desc = irq_to_desc(data->irq);
     struct irq_cfg *cfg = static_cast<struct irq_cfg *>(data->chip_data);
     if (!desc || !cfg)
+        return;
+    // Nearly always nothing to do: spare the descriptor's lock.  Both
+    // flags are looked at again under it.
+    if (!irqd_is_setaffinity_pending(data) && !cfg->move_in_progress)
         return;
 
     raw_spin_lock(&desc->lock);
@@ -587,13 +593,22 @@ void move_xxapic_irq(struct irq_data *data)
         if (irqd_is_setaffinity_pending(data)) {
             // A level line moves only while masked with nothing in flight:
             // a remote IRR still set would never be cleared by the EOI of
-            // the new vector.
-            unsigned long flags = __oflux_spin_lock_irqsave(&ioapic_lock);
-            __mask_ioapic(cfg);
-            __oflux_spin_unlock_irqrestore(&ioapic_lock, flags);
+            // the new vector.  A line masked or disabled already stays as
+            // it is; only what is masked here is unmasked again.
+            bool quiet = irqd_irq_masked(data) || irqd_irq_disabled(data);
+            unsigned long flags;
+            if (!quiet) {
+                flags = __oflux_spin_lock_irqsave(&ioapic_lock);
+                __mask_ioapic(cfg);
+                __oflux_spin_unlock_irqrestore(&ioapic_lock, flags);
+            }
             if (!io_apic_level_ack_pending(cfg))
                 irq_move_masked_irq(data);
-            unmask_ioapic(data);
+            if (!quiet) {
+                flags = __oflux_spin_lock_irqsave(&ioapic_lock);
+                __unmask_ioapic(cfg);
+                __oflux_spin_unlock_irqrestore(&ioapic_lock, flags);
+            }
         }
     } else {
         WARN_ON_ONCE(1);
