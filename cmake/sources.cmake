@@ -986,6 +986,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/i387_fxsr_test.cpp
+    tests/host/msi_compose_test.cpp
 )
 
 # ---- Signal delivery, the signal system calls, frames and task work.
@@ -1428,6 +1429,8 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mp/mp_ktest.cpp
     tests/kernel/ioapic/ioapic_ktest.cpp
+    tests/kernel/ioapic/edu_ktest.cpp
+    tests/kernel/apic/apic_ktest.cpp
 )
 
 # ---- System V IPC (identifier tables, message queues, semaphores, shared

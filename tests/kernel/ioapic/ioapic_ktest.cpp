@@ -11,7 +11,10 @@
 #include <tovix/irq.h>
 #include <tovix/irqdesc.h>
 #include <tovix/irqflags.h>
+#include <tovix/jiffies.h>
 #include <tovix/ktest.h>
+#include <tovix/oflux.h>
+#include <tovix/timer.h>
 #include <tovix/percpu.h>
 #include <tovix/string.h>
 #include <tovix/x86/apic.h>
@@ -132,13 +135,22 @@ void assignment_installs_and_releases(ktest *t)
     KT_EXPECT_EQ(t, a.vector, va);
     KT_EXPECT_EQ(t, a.move_in_progress, 0);
 
+    // The vector is installed on the CPUs the driver shares it among.
+    cpumask share;
+    apic->vector_allocation_domain(0, &share, cpumask_of(0));
+    KT_EXPECT(t, cpumask_equal(&a.domain, &share));
+
     // A domain that shrinks by an offline CPU only: no move to finish.
-    cpumask_set_cpu(1, &a.domain);
-    KT_EXPECT_EQ(t, assign_irq_vector(fake_irq_a, &a, cpumask_of(0)), 0);
-    KT_EXPECT_EQ(t, a.vector, va);
-    KT_EXPECT(t, cpumask_equal(&a.domain, cpumask_of(0)));
-    KT_EXPECT(t, cpumask_test_cpu(1, &a.old_domain));
-    KT_EXPECT_EQ(t, a.move_in_progress, (int)cpu_online(1));
+    // (A driver that shares every vector among all CPUs never shrinks.)
+    unsigned int extra = cpumask_next_zero(-1, &share);
+    if (extra < NR_CPUS && !cpu_online(extra)) {
+        cpumask_set_cpu(extra, &a.domain);
+        KT_EXPECT_EQ(t, assign_irq_vector(fake_irq_a, &a, cpumask_of(0)), 0);
+        KT_EXPECT_EQ(t, a.vector, va);
+        KT_EXPECT(t, cpumask_equal(&a.domain, &share));
+        KT_EXPECT(t, cpumask_test_cpu(extra, &a.old_domain));
+        KT_EXPECT_EQ(t, a.move_in_progress, 0);
+    }
 
     // A move in flight refuses another.
     a.move_in_progress = 1;
@@ -276,10 +288,50 @@ void pin_set_up_once(ktest *t)
     KT_EXPECT_EQ(t, ioapic_read_entry(test_apic, test_pin).mask, 1);
     KT_EXPECT_EQ(t, pin23_hits, 0u);
 
+    // The pipeline finds the routed IRQ's vector.
+    KT_EXPECT_EQ(t, __oflux_get_ioapic_irq_vector((int)test_irq), cfg->vector);
+
+    // A vector left behind by a move: the clean-up vector, sent to this
+    // CPU, forgets it and keeps the current one.
+    if (apic != &apic_noop) {
+        int stale = -1;
+        for (int v = FIRST_EXTERNAL_VECTOR + 1; v < first_system_vector && stale < 0; v++)
+            if (vector_free(v))
+                stale = v;
+        per_cpu(vector_irq, 0)[stale] = (int)test_irq;
+        apic->send_IPI_self(IRQ_MOVE_CLEANUP_VECTOR);
+        unsigned long end = jiffies + 10 * HZ;
+        while (per_cpu(vector_irq, 0)[stale] != VECTOR_UNDEFINED && !time_after(jiffies, end))
+            msleep(1);
+        KT_EXPECT_EQ(t, per_cpu(vector_irq, 0)[stale], VECTOR_UNDEFINED);
+        KT_EXPECT_EQ(t, per_cpu(vector_irq, 0)[cfg->vector], (int)test_irq);
+    }
+
     // Give the pin back.
     clear_IO_APIC_pin(test_apic, test_pin);
     clear_irq_vector((int)test_irq, cfg);
     clear_bit(test_pin, ioapics[test_apic].pin_programmed);
+}
+
+// A dynamically allocated IRQ gets a configuration and a vector of its own
+// on the driver's CPUs, and gives both back when freed.
+void dynamic_irq_gets_a_vector(ktest *t)
+{
+    unsigned int irq = irq_alloc_hwirqs(1, 0);
+    KT_EXPECT(t, irq >= (unsigned int)nr_irqs_gsi);
+    if (!irq)
+        return;
+    struct irq_cfg *cfg = irq_cfg(irq);
+    KT_EXPECT(t, cfg != nullptr);
+    if (!cfg)
+        return;
+    int vector = cfg->vector;
+    KT_EXPECT(t, vector > FIRST_EXTERNAL_VECTOR && vector < first_system_vector);
+    KT_EXPECT_EQ(t, per_cpu(vector_irq, 0)[vector], (int)irq);
+    KT_EXPECT_EQ(t, __oflux_get_ioapic_irq_vector((int)irq), vector);
+    irq_free_hwirqs(irq, 1);
+    KT_EXPECT_EQ(t, per_cpu(vector_irq, 0)[vector], VECTOR_UNDEFINED);
+    KT_EXPECT(t, irq_cfg(irq) == nullptr);
 }
 
 // The PCI route as the tables give it: an INT entry on a PCI bus for
@@ -320,4 +372,5 @@ void pci_lookup_prefers_the_exact_pin(ktest *t)
 
 KTEST_SUITE(ioapic, KTEST_CASE(entry_layout_matches_the_registers), KTEST_CASE(device_vector_steps),
             KTEST_CASE(assignment_installs_and_releases), KTEST_CASE(setup_vector_irq_rebuilds_the_table),
-            KTEST_CASE(pin_set_up_once), KTEST_CASE(pci_lookup_prefers_the_exact_pin));
+            KTEST_CASE(pin_set_up_once), KTEST_CASE(dynamic_irq_gets_a_vector),
+            KTEST_CASE(pci_lookup_prefers_the_exact_pin));
