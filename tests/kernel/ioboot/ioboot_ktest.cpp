@@ -16,11 +16,15 @@
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
 #include <tovix/printk.h>
+#include <tovix/seq_file.h>
 #include <tovix/string.h>
 #include <tovix/x86/apic.h>
 #include <tovix/x86/i8259.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/io_apic.h>
+
+// /proc/interrupts' row printer (fs/proc/interrupts.cpp).
+extern "C" int show_interrupts(struct seq_file *p, void *v);
 
 namespace {
 
@@ -29,6 +33,34 @@ bool has(const char *opt) { return ktest_cmdline_has(opt); }
 // Start-up routed through the I/O APIC (not "noapic", not a PIC-only
 // machine).
 bool ioapic_mode() { return io_apic_irqs != 0; }
+
+// /proc/interrupts' row of one IRQ (without the heading line).
+struct proc_row {
+    struct seq_file m;
+    char *buf;
+    explicit proc_row(unsigned int irq)
+    {
+        memset(&m, 0, sizeof(m));
+        buf = reinterpret_cast<char *>(__get_free_page(GFP_KERNEL_CTX));
+        m.buf = buf;
+        m.size = buf ? PAGE_SIZE : 0;
+        if (!buf)
+            return;
+        loff_t pos = irq;
+        show_interrupts(&m, &pos);
+        buf[m.count < m.size ? m.count : m.size - 1] = '\0';
+    }
+    ~proc_row() { free_page(reinterpret_cast<unsigned long>(buf)); }
+    proc_row(const proc_row &) = delete;
+    proc_row &operator=(const proc_row &) = delete;
+    const char *text() const
+    {
+        if (!buf)
+            return "";
+        const char *row = strstr(buf, " 0: ");
+        return row ? row : buf;
+    }
+};
 
 // ---- The timer's wiring -----------------------------------------------------
 
@@ -75,6 +107,10 @@ void timer_wiring_in_force(ktest *t)
     // check was switched off).
     if (!has("no_timer_check"))
         KT_EXPECT(t, kstat_irqs(0) > 4);
+    proc_row row(0);
+    const bool edge_flow = strcmp(w->chip, "XT-PIC") != 0;
+    if (!strstr(row.text(), w->chip) || (edge_flow && !strstr(row.text(), "-edge")))
+        ktest_fail(t, __FILE__, __LINE__, "%s: /proc/interrupts row \"%s\"", w->why, row.text());
 
     // The pin the I/O APIC wiring uses is IRQ 0's only pin.
     if (strcmp(w->chip, "IO-APIC") == 0) {
