@@ -5,7 +5,7 @@
 # "disableapic" fall back to the no-op driver with the 8259 and its tick;
 # an unknown "apic=" word is refused with its warning; "apic=debug" makes
 # the error vector print (the suite checks which); "apic=bigsmp" names
-# the driver on the command line.
+# the driver on the command line (with IPI shortcuts turned on).
 set(apic_default_lines
     "Using APIC driver default"
     "Enabling APIC mode:  Flat.  Using 1 I/O APICs"
@@ -31,6 +31,7 @@ foreach(opt nolapic disableapic)
         REJECT "Enabling APIC mode" "spurious APIC interrupt")
 endforeach()
 tovix_boot_test(kernel.apic.bigsmp
-    APPEND "${TOVIX_TEST_CONSOLE} apic=bigsmp ktest=boot"
+    APPEND "${TOVIX_TEST_CONSOLE} apic=bigsmp no_ipi_broadcast=0 ktest=boot"
     EXPECT "Using APIC driver bigsmp" "Enabling APIC mode:  Physflat.  Using 1 I/O APICs"
+           "Using IPI Broadcast mode" "Using IPI Shortcut mode"
     REJECT "Using APIC driver default")

@@ -3,7 +3,10 @@
 // vectors reached by self-IPIs and counted in /proc/interrupts, suspend
 // and resume of every register, the extended-LVT reservations, and the
 // IPI senders' ICR writes seen through a recording copy of the driver.
+#include <tovix/clockchips.h>
 #include <tovix/cpumask.h>
+#include <tovix/ioport.h>
+#include <tovix/tick.h>
 #include <tovix/delay.h>
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
@@ -21,6 +24,7 @@
 #include <tovix/x86/hardirq.h>
 #include <tovix/x86/hw_irq.h>
 #include <tovix/x86/i8259.h>
+#include <tovix/x86/io_apic.h>
 #include <tovix/x86/irq_vectors.h>
 
 #include "../capture.h"
@@ -213,6 +217,16 @@ void driver_and_boot_cpu_setup(ktest *t)
     KT_EXPECT_EQ(t, apic_read(APIC_LVTERR), (u32)ERROR_APIC_VECTOR);
     KT_EXPECT(t, verify_local_APIC());
     KT_EXPECT(t, lapic_get_maxlvt() >= 3);
+
+    // The register page is claimed in the I/O memory tree.
+    bool claimed = false;
+    for (struct resource *r = iomem_resource.child; r; r = r->sibling) {
+        if (r->name && strcmp(r->name, "Local APIC") == 0) {
+            claimed = r->start == APIC_DEFAULT_PHYS_BASE && r->end == APIC_DEFAULT_PHYS_BASE + 0xfff;
+            break;
+        }
+    }
+    KT_EXPECT(t, claimed);
 }
 
 void spurious_vector_counts_spu(ktest *t)
@@ -299,14 +313,14 @@ void suspend_resume_restores_every_register(ktest *t)
     const int maxlvt = lapic_get_maxlvt();
     u32 before[n], after[n];
 
+    // The I/O APIC's entries are masked by the resume and come back
+    // through their own resume; likewise the 8259's masks.
+    const bool ioapic_saved = nr_ioapics && save_ioapic_entries() == 0;
     unsigned long flags = hard_local_irq_save();
-    // Values of our own where the boot left defaults, so that a register
-    // restored from the wrong slot shows.  The timer stays masked.
-    const u32 lvtt = apic_read(APIC_LVTT), tdcr = apic_read(APIC_TDCR), tmict = apic_read(APIC_TMICT);
+    // A task priority of our own, so that a register restored from the
+    // wrong slot shows (class 1 blocks no vector in use).  The timer's
+    // registers are the live tick's and stay as they are.
     const u32 tpr = apic_read(APIC_TASKPRI);
-    apic_write(APIC_LVTT, APIC_LVT_MASKED | 0xe5);
-    apic_write(APIC_TDCR, APIC_TDR_DIV_16);
-    apic_write(APIC_TMICT, 0x7654321);
     apic_write(APIC_TASKPRI, 0x10);
     for (int i = 0; i < n; i++)
         before[i] = apic_read(regs[i]);
@@ -318,13 +332,15 @@ void suspend_resume_restores_every_register(ktest *t)
     lapic_resume();
     for (int i = 0; i < n; i++)
         after[i] = apic_read(regs[i]);
-    // The 8259's masks come back through its own resume.
     legacy_pic->restore_mask();
-
-    apic_write(APIC_TMICT, tmict);
-    apic_write(APIC_TDCR, tdcr);
-    apic_write(APIC_LVTT, lvtt);
+    if (ioapic_saved)
+        restore_ioapic_entries();
     apic_write(APIC_TASKPRI, tpr);
+    // A one-shot tick device lost its pending event with the timer's
+    // mode change: program it again, as resuming clock events would.
+    struct clock_event_device *dev = per_cpu(tick_cpu_device, 0).evtdev;
+    if (dev && dev->mode == CLOCK_EVT_MODE_ONESHOT && dev->next_event != KTIME_MAX)
+        clockevents_program_event(dev, dev->next_event, true);
     hard_local_irq_restore(flags);
 
     KT_EXPECT_EQ(t, spiv_off & APIC_SPIV_APIC_ENABLED, 0u);

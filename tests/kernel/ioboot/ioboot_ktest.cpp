@@ -16,11 +16,15 @@
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
 #include <tovix/printk.h>
+#include <tovix/seq_file.h>
 #include <tovix/string.h>
 #include <tovix/x86/apic.h>
 #include <tovix/x86/i8259.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/io_apic.h>
+
+// /proc/interrupts' row printer (fs/proc/interrupts.cpp).
+extern "C" int show_interrupts(struct seq_file *p, void *v);
 
 namespace {
 
@@ -29,6 +33,34 @@ bool has(const char *opt) { return ktest_cmdline_has(opt); }
 // Start-up routed through the I/O APIC (not "noapic", not a PIC-only
 // machine).
 bool ioapic_mode() { return io_apic_irqs != 0; }
+
+// /proc/interrupts' row of one IRQ (without the heading line).
+struct proc_row {
+    struct seq_file m;
+    char *buf;
+    explicit proc_row(unsigned int irq)
+    {
+        memset(&m, 0, sizeof(m));
+        buf = reinterpret_cast<char *>(__get_free_page(GFP_KERNEL_CTX));
+        m.buf = buf;
+        m.size = buf ? PAGE_SIZE : 0;
+        if (!buf)
+            return;
+        loff_t pos = irq;
+        show_interrupts(&m, &pos);
+        buf[m.count < m.size ? m.count : m.size - 1] = '\0';
+    }
+    ~proc_row() { free_page(reinterpret_cast<unsigned long>(buf)); }
+    proc_row(const proc_row &) = delete;
+    proc_row &operator=(const proc_row &) = delete;
+    const char *text() const
+    {
+        if (!buf)
+            return "";
+        const char *row = strstr(buf, " 0: ");
+        return row ? row : buf;
+    }
+};
 
 // ---- The timer's wiring -----------------------------------------------------
 
@@ -75,6 +107,10 @@ void timer_wiring_in_force(ktest *t)
     // check was switched off).
     if (!has("no_timer_check"))
         KT_EXPECT(t, kstat_irqs(0) > 4);
+    proc_row row(0);
+    const bool edge_flow = strcmp(w->chip, "XT-PIC") != 0;
+    if (!strstr(row.text(), w->chip) || (edge_flow && !strstr(row.text(), "-edge")))
+        ktest_fail(t, __FILE__, __LINE__, "%s: /proc/interrupts row \"%s\"", w->why, row.text());
 
     // The pin the I/O APIC wiring uses is IRQ 0's only pin.
     if (strcmp(w->chip, "IO-APIC") == 0) {
@@ -132,6 +168,36 @@ void pirq_option(ktest *t)
             want = 4;
         if (pirq_entries[i] != want)
             ktest_fail(t, __FILE__, __LINE__, "pirq_entries[%d] = %d, not %d", i, pirq_entries[i], want);
+    }
+}
+
+// Once the CPUs are up every connected pin gets its destination again:
+// scrambled destinations come back.  The timer's pin is left alone, since
+// a tick sent nowhere is lost for good.
+void setup_ioapic_dest_reapplies_destinations(ktest *t)
+{
+    if (!ioapic_mode())
+        return;
+    const int pins = ioapics[0].nr_registers;
+    u32 dest[MAX_IO_APIC_PINS];
+    bool moved[MAX_IO_APIC_PINS] = {};
+    int scrambled = 0;
+    for (int pin = 0; pin < pins; pin++) {
+        struct IO_APIC_route_entry e = ioapic_read_entry(0, pin);
+        dest[pin] = e.dest;
+        if (pin == 2 || !e.vector || find_irq_entry(0, pin, mp_INT) < 0)
+            continue;
+        e.dest = 0;
+        ioapic_write_entry(0, pin, e);
+        moved[pin] = true;
+        scrambled++;
+    }
+    KT_EXPECT(t, scrambled > 0);
+    setup_ioapic_dest();
+    for (int pin = 0; pin < pins; pin++) {
+        u32 now = ioapic_read_entry(0, pin).dest;
+        if (moved[pin] && now != dest[pin])
+            ktest_fail(t, __FILE__, __LINE__, "pin %d: destination %u, was %u", pin, now, dest[pin]);
     }
 }
 
@@ -285,4 +351,5 @@ void suspend_resume_restores_routing(ktest *t)
 } // namespace
 
 KTEST_SUITE(ioboot, KTEST_CASE(timer_wiring_in_force), KTEST_CASE(ioapic_claims_its_window), KTEST_CASE(pirq_option),
+            KTEST_CASE(setup_ioapic_dest_reapplies_destinations),
             KTEST_CASE(suspend_resume_restores_routing));

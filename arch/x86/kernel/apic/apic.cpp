@@ -1000,14 +1000,16 @@ void lapic_resume(void)
 
 } // extern "C"
 
-namespace {
-
+extern "C" {
 struct syscore_ops lapic_syscore_ops = {
     .node = {},
     .suspend = lapic_suspend,
     .resume = lapic_resume,
     .shutdown = nullptr,
 };
+}
+
+namespace {
 
 struct resource lapic_resource = {
     .start = 0,
