@@ -202,8 +202,7 @@ void driver_and_boot_cpu_setup(ktest *t)
     KT_EXPECT(t, apic_pm_state.active);
 
     // Enabled on the spurious vector, accepting every priority, flat
-    // logical ID bit 0, the 8259 still in charge through LINT0, NMIs on
-    // LINT1 and the error vector armed.
+    // logical ID bit 0, NMIs on LINT1 and the error vector armed.
     u32 spiv = apic_read(APIC_SPIV);
     KT_EXPECT(t, spiv & APIC_SPIV_APIC_ENABLED);
     KT_EXPECT_EQ(t, spiv & 0xffu, (u32)SPURIOUS_APIC_VECTOR);
@@ -212,7 +211,10 @@ void driver_and_boot_cpu_setup(ktest *t)
     KT_EXPECT_EQ(t, GET_APIC_LOGICAL_ID(apic_read(APIC_LDR)), 1u);
     KT_EXPECT_EQ(t, x86_cpu_to_logical_apicid[0], 1);
     KT_EXPECT_EQ(t, cpu0_logical_apicid, 1);
-    KT_EXPECT_EQ(t, apic_read(APIC_LVT0) & (APIC_LVT_MASKED | APIC_MODE_MASK), APIC_DM_EXTINT);
+    // LINT0 carries the 8259 until the I/O APIC takes the legacy IRQs.
+    const bool pic_in_charge = !io_apic_irqs || timer_through_8259;
+    KT_EXPECT_EQ(t, apic_read(APIC_LVT0) & (APIC_LVT_MASKED | APIC_MODE_MASK),
+                 APIC_DM_EXTINT | (pic_in_charge ? 0 : APIC_LVT_MASKED));
     KT_EXPECT_EQ(t, apic_read(APIC_LVT1) & (APIC_LVT_MASKED | APIC_MODE_MASK), APIC_DM_NMI);
     KT_EXPECT_EQ(t, apic_read(APIC_LVTERR), (u32)ERROR_APIC_VECTOR);
     KT_EXPECT(t, verify_local_APIC());
