@@ -440,6 +440,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/io_apic.cpp
     arch/x86/kernel/apic/apic_noop.cpp
     arch/x86/kernel/apic/apic.cpp
+    arch/x86/kernel/apic/apic_timer.cpp
     arch/x86/kernel/mpparse.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
