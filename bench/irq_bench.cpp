@@ -30,6 +30,8 @@
 #include "bench_profile.h"
 
 #include <tovix/interrupt.h>
+#include <tovix/irq.h>
+#include <tovix/irqdesc.h>
 #include <tovix/irqflags.h>
 #include <tovix/ktest.h>
 #include <tovix/oflux.h>
@@ -76,13 +78,34 @@ irqreturn_t root_handler(int, void *)
     return IRQ_HANDLED;
 }
 
+// IRQ 0 at whichever chip carries it.  At the 8259 the mask register is
+// written whole, every other line masked, as the chip's own unmask would
+// bring back the lines the kernel uses; the I/O APIC masks per pin.
+void irq0_unmask()
+{
+    struct irq_data *d = irq_get_irq_data(0);
+    if (d->chip == &i8259A_chip)
+        outb(0xfe, 0x21);
+    else
+        d->chip->irq_unmask(d);
+}
+
+void irq0_mask()
+{
+    struct irq_data *d = irq_get_irq_data(0);
+    if (d->chip == &i8259A_chip)
+        outb(0xff, 0x21);
+    else
+        d->chip->irq_mask(d);
+}
+
 void head_handler(unsigned int, void *)
 {
     take_sample(tsc_low());
     // The early acknowledge masked the line; the head domain ends it while
     // it still wants samples, so the line stays masked after the last.
     if (nsamples <= NSAMPLES)
-        outb(inb(0x21) & ~1u, 0x21);
+        irq0_unmask();
 }
 
 // The interrupted code; both return the turns left, 0 when the samples did
@@ -207,13 +230,13 @@ void measure(ktest *t, const char *what, const char *key, unsigned long (*loop)(
         pr_info("bench-profile: %s %u operations\n", key, NSAMPLES + 1);
     nsamples = 0;
     pit_periodic(TICK_HZ);
-    outb(0xfe, 0x21);
+    irq0_unmask();
     if (profiled)
         bench_profile_begin();
     unsigned long left = loop(MAX_TURNS);
     if (profiled)
         bench_profile_end();
-    outb(0xff, 0x21);
+    irq0_mask();
     KT_EXPECT(t, left != 0);
     if (!left)
         return;
@@ -307,7 +330,35 @@ void virtual_stall_pairs(ktest *t)
     KT_EXPECT(t, !irqs_disabled());
 }
 
+void report_op(const char *what, const char *key, unsigned long ticks, unsigned long floor)
+{
+    pr_info("bench: %-40s %6lu per call, floor %lu\n", what, ticks, floor);
+    pr_info("bench-data: %s %lu %lu\n", key, ticks, floor);
+}
+
+// 4. The pipeline's early acknowledge of IRQ 0 as every interrupt of the
+// line gets it: a specific EOI at the 8259, or the local APIC's EOI for an
+// edge pin of the I/O APIC.  Hardware interrupts stay off and nothing is
+// in service, so an acknowledge finds nothing to end.
+void irq0_acknowledge(ktest *t)
+{
+    irq_env env;
+    static int dev;
+    int err = request_irq(0, root_handler, 0, "bench-pit", &dev);
+    KT_EXPECT_EQ(t, err, 0);
+    if (err)
+        return;
+    irq0_mask();
+    unsigned long floor = per_op(empty_op);
+    static struct irq_desc *desc;
+    desc = irq_to_desc(0);
+    KT_EXPECT(t, desc->oflux_ack != nullptr);
+    report_op(desc->irq_data.chip == &i8259A_chip ? "IRQ 0 acknowledge (8259)" : "IRQ 0 acknowledge (I/O APIC)",
+              "irq_ack", per_op([] { desc->oflux_ack(0, desc); }, "irq_ack"), floor);
+    free_irq(0, &dev);
+}
+
 } // namespace
 
 KTEST_SUITE(bench_irq, KTEST_CASE(irq_to_root_handler), KTEST_CASE(irq_to_head_handler),
-            KTEST_CASE(virtual_stall_pairs));
+            KTEST_CASE(virtual_stall_pairs), KTEST_CASE(irq0_acknowledge));
