@@ -442,6 +442,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/apic/apic.cpp
     arch/x86/kernel/apic/apic_timer.cpp
     arch/x86/kernel/mpparse.cpp
+    arch/x86/kernel/apic/io_apic_setup.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/irq/irqdesc_ktest.cpp

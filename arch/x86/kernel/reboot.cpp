@@ -15,6 +15,7 @@
 #include <tovix/x86/desc.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/hpet.h>
+#include <tovix/x86/io_apic.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/smp.h>
@@ -73,7 +74,6 @@ void triple_fault(void)
 
 // The interrupt controllers' shutdown belongs to their drivers, which are
 // not built.
-void disable_IO_APIC(void) { NOT_BUILT("disable_IO_APIC"); }
 void lapic_shutdown(void) { NOT_BUILT("lapic_shutdown"); }
 
 // Interrupts off for real, the CPU taken offline, halted for good.  (The
