@@ -336,6 +336,7 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/oflux_test.cpp
     tests/host/oflux_critical_test.cpp
     tests/host/oflux_timer_test.cpp
+    tests/host/apic_timer_calc_test.cpp
     tests/host/string_test.cpp
     tests/host/math_test.cpp
     tests/host/vsprintf_test.cpp

@@ -1,5 +1,5 @@
 // The root domain's C handlers of the local APIC's system vectors belong to
-// the services behind them: the local APIC and its timer, cross-CPU calls,
+// the services behind them: the local APIC, cross-CPU calls,
 // machine checks, vector moves and reboot (IRQ work's lives with IRQ
 // work).  None is built yet, and without a local APIC none of these
 // vectors is ever delivered; a
@@ -10,7 +10,6 @@ struct pt_regs;
 
 extern "C" {
 
-__weak void smp_apic_timer_interrupt(struct pt_regs *) { NOT_BUILT("smp_apic_timer_interrupt"); }
 __weak void smp_spurious_interrupt(struct pt_regs *) { NOT_BUILT("smp_spurious_interrupt"); }
 __weak void smp_error_interrupt(struct pt_regs *) { NOT_BUILT("smp_error_interrupt"); }
 __weak void smp_thermal_interrupt(struct pt_regs *) { NOT_BUILT("smp_thermal_interrupt"); }

@@ -16,8 +16,8 @@ namespace lapic_cal {
 inline constexpr u32 APIC_DIVISOR = 16;
 // Global ticks the calibration window spans: HZ / 10.
 inline constexpr int LOOPS = 25;
-inline constexpr u64 TICK_NSEC = 4000000;
-inline constexpr u64 WINDOW_NSEC = TICK_NSEC * LOOPS;
+inline constexpr u64 JIFFY_NS = 4000000;
+inline constexpr u64 WINDOW_NS = JIFFY_NS * LOOPS;
 
 inline constexpr u32 PM_HZ = 3579545;
 inline constexpr u32 PM_WRAP = 1u << 24;
@@ -80,11 +80,11 @@ struct config {
 // From a known rate: `frequency` bus counts per jiffy.
 constexpr config from_frequency(u32 frequency)
 {
-    return {mult_of(frequency / APIC_DIVISOR, TICK_NSEC), MAX_COUNTS_PRECALIBRATED, MIN_COUNTS};
+    return {mult_of(frequency / APIC_DIVISOR, JIFFY_NS), MAX_COUNTS_PRECALIBRATED, MIN_COUNTS};
 }
 
 // From the timer's (divided) count over the calibration window.
-constexpr config from_window(u32 delta) { return {mult_of(delta, WINDOW_NSEC), MAX_COUNTS_CALIBRATED, MIN_COUNTS}; }
+constexpr config from_window(u32 delta) { return {mult_of(delta, WINDOW_NS), MAX_COUNTS_CALIBRATED, MIN_COUNTS}; }
 
 // Bus counts per jiffy from the window's count.
 constexpr u32 frequency_of_window(u32 delta) { return (u32)((u64)delta * APIC_DIVISOR / LOOPS); }
