@@ -319,9 +319,11 @@ int default_acpi_madt_oem_check(char *oem_id, char *oem_table_id);
 int generic_mps_oem_check(struct mpc_table *mpc, char *oem, char *productid);
 void default_setup_apic_routing(void);
 void generic_bigsmp_probe(void);
+int probe_bigsmp(void);
 
 // Shared driver pieces.
 void default_init_apic_ldr(void);
+void default_inquire_remote_apic(int apicid);
 int default_cpu_mask_to_apicid_and(const struct cpumask *mask, const struct cpumask *andmask,
                                    unsigned int *apicid);
 int flat_cpu_mask_to_apicid_and(const struct cpumask *mask, const struct cpumask *andmask,
@@ -339,6 +341,9 @@ void default_send_IPI_mask_logical(const struct cpumask *mask, int vector);
 void default_send_IPI_allbutself(int vector);
 void default_send_IPI_all(int vector);
 void default_send_IPI_self(int vector);
+
+// The I/O APIC routing's switch-off, called when the local APIC is off.
+void disable_ioapic_support(void);
 
 // Root-domain handlers of the spurious (0xff) and error (0xfe) vectors.
 struct pt_regs;
