@@ -5,6 +5,7 @@
 // quiet.  The same suite runs on a processor with the TSC-deadline timer
 // and on one without; each case checks the mode it finds.
 #include <tovix/clockchips.h>
+#include <tovix/fs.h>
 #include <tovix/hrtimer.h>
 #include <tovix/irqdesc.h>
 #include <tovix/irqflags.h>
@@ -23,6 +24,9 @@
 #include <tovix/x86/irq_vectors.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/tsc.h>
+#include <uapi/tovix/fcntl.h>
+
+#include "../fs/path_ops.h"
 
 namespace {
 
@@ -160,7 +164,53 @@ void tick_on_the_timer_vector(ktest *t)
     KT_EXPECT_EQ(t, kstat_irqs(0) - irq0, 0u);
 }
 
+// /proc/timer_list as a reader sees it, from a private mount of proc.
+char timer_list[32768];
+
+long read_timer_list()
+{
+    const char *dir = "/lapic_timer_proc";
+    path_ops::kernel_ds_scope ds;
+    if (path_ops::do_mkdir(dir) != 0)
+        return -1;
+    long n = -1;
+    if (path_ops::do_mount("proc", dir, "proc", 0) == 0) {
+        long fd = path_ops::do_open("/lapic_timer_proc/timer_list", O_RDONLY);
+        if (fd >= 0) {
+            n = 0;
+            for (long r; n < (long)sizeof(timer_list) - 1 &&
+                         (r = sys_read((unsigned int)fd, timer_list + n, sizeof(timer_list) - 1 - n)) > 0;)
+                n += r;
+            timer_list[n] = '\0';
+            path_ops::do_close(fd);
+        }
+        path_ops::settle();
+        path_ops::do_umount(dir);
+    }
+    path_ops::do_rmdir(dir);
+    return n;
+}
+
+// The boot CPU's record: its tick device is "lapic" in one-shot mode
+// with high resolution on; the device it replaced went to broadcast.
+void timer_list_names_lapic(ktest *t)
+{
+    if (disable_apic_timer || boot_tick_device() != boot_lapic())
+        return;
+    settle_hres();
+    KT_EXPECT(t, read_timer_list() > 0);
+    KT_EXPECT(t, strstr(timer_list, "  .hres_active    : 1\n") != nullptr);
+    KT_EXPECT(t, strstr(timer_list, "Per CPU device: 0\nClock Event Device: lapic\n") != nullptr);
+    const char *b = strstr(timer_list, "Broadcast device\nClock Event Device: ");
+    KT_EXPECT(t, b != nullptr);
+    if (b) {
+        const char *name = b + strlen("Broadcast device\nClock Event Device: ");
+        // The HPET when the machine has one, else the PIT.
+        KT_EXPECT(t, strncmp(name, "hpet\n", 5) == 0 || strncmp(name, "pit\n", 4) == 0);
+    }
+}
+
 } // namespace
 
 KTEST_SUITE(lapic_timer, KTEST_CASE(device_registered_as_the_tick), KTEST_CASE(oneshot_programs_count_or_deadline),
-            KTEST_CASE(tick_on_the_timer_vector));
+            KTEST_CASE(tick_on_the_timer_vector), KTEST_CASE(timer_list_names_lapic));
