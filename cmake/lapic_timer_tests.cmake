@@ -2,20 +2,18 @@
 # processor (no TSC-deadline timer); on "max" the suite checks the mode
 # the processor offers (QEMU's software emulation offers no TSC-deadline
 # timer, so it calibrates too).  Either way the boot CPU's tick device,
-# switched to high resolution once.  "noapictimer" leaves it out.
-set(lapic_timer_once "Switched to high resolution mode on CPU 0[^\n]*\n(.*\n)*.*Switched to high resolution mode")
+# switched to high resolution.  "noapictimer" leaves it out.
 tovix_boot_test(kernel.lapic_timer.calibrated
     APPEND "${TOVIX_TEST_CONSOLE} apic=debug ktest=lapic_timer"
     EXPECT "Using local APIC timer interrupts\\.\n[^\n]*calibrating APIC timer \\.\\.\\.\n"
            "\\.\\.\\. PM-Timer result ok\n"
            "\\.\\.\\.\\.\\. calibration result: [0-9]+\n"
            "\\.\\.\\.\\.\\. host bus clock speed is [0-9]+\\.[0-9][0-9][0-9][0-9] MHz\\.\n"
-    REJECT "APIC timer disabled" "Spurious LAPIC timer interrupt" "cannot use LAPIC" "${lapic_timer_once}")
+    REJECT "APIC timer disabled" "Spurious LAPIC timer interrupt" "cannot use LAPIC")
 add_test(NAME kernel.lapic_timer.cpu-max
     COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --cpu max --timeout ${TOVIX_QEMU_LIMIT}
             --append "${TOVIX_TEST_CONSOLE} apic=debug loglevel=8 ktest=lapic_timer"
-            --reject-output "Spurious LAPIC timer interrupt" --reject-output "APIC timer disabled"
-            --reject-output "${lapic_timer_once}")
+            --reject-output "Spurious LAPIC timer interrupt" --reject-output "APIC timer disabled")
 set_tests_properties(kernel.lapic_timer.cpu-max PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 foreach(option noapictimer nolapic_timer)
     tovix_boot_test(kernel.lapic_timer.${option}

@@ -83,6 +83,8 @@ void device_registered_as_the_tick(ktest *t)
     KT_EXPECT_EQ(t, (levt->features & CE_FEAT_C3STOP) != 0, !arat);
     KT_EXPECT(t, levt->mode == CLOCK_EVT_MODE_ONESHOT);
     KT_EXPECT_EQ(t, hres_active(), true);
+    // High resolution runs on this device's interrupts.
+    KT_EXPECT(t, levt->event_handler == hrtimer_interrupt);
     if (deadline_mode()) {
         KT_EXPECT_EQ(t, levt->features & (CE_FEAT_PERIODIC | CE_FEAT_ONESHOT), (unsigned)CE_FEAT_ONESHOT);
         KT_EXPECT_EQ(t, levt->min_delta_ticks, 0xFul);
