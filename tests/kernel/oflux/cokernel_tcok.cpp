@@ -126,6 +126,7 @@ void tick_handler(unsigned int irq, void *)
     if (timer.shots && now - timer.last_shot_tsc < timer.min_interval)
         timer.min_interval = now - timer.last_shot_tsc;
     timer.last_shot_tsc = now;
+    timer.last_irq = irq;
     timer.shots++;
     switch (timer.emu_mode) {
     case CLOCK_EVT_MODE_PERIODIC:

@@ -23,7 +23,10 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/processor.h>
+#include <tovix/x86/apic_timer.h>
+#include <tovix/x86/hardirq.h>
 #include <tovix/x86/tsc.h>
+#include <tovix/tick.h>
 
 namespace {
 
@@ -367,6 +370,61 @@ void start_goes_on_when_head_holds_the_irq(ktest *t)
     expect_tick_at_hz(t, __LINE__);
 }
 
+// With the local APIC timer as the boot CPU's tick device, its pipeline
+// timer outranks the PIT: tcok takes it, its tick handler gets the
+// timer's vector (0xEF), each shot acknowledged at the local APIC through
+// lapic_itimer_ack (without it no second shot would come), and this
+// kernel's one-shot tick keeps HZ through tcok's emulation.  Giving it
+// back puts the device's own programming back, and the tick goes on.
+void cokernel_takes_the_lapic_timer(ktest *t)
+{
+    struct clock_event_device *dev = &per_cpu(lapic_events, 0);
+    if (per_cpu(tick_cpu_device, 0).evtdev != dev || !dev->oflux_timer)
+        return;
+    struct oflux_timer *it = dev->oflux_timer;
+    KT_EXPECT(t, it->ack == lapic_itimer_ack);
+    u32 mult = dev->mult, shift = dev->shift;
+    auto set_mode = dev->set_mode;
+    auto set_next_event = dev->set_next_event;
+    enum clock_event_mode mode = dev->mode;
+    struct cpumask m = cpu0_mask();
+
+    tcok::start();
+    KT_EXPECT_EQ(t, oflux_select_timers(&m), 0);
+    KT_EXPECT_STREQ(t, oflux_timer_name(), "lapic");
+    KT_EXPECT_EQ(t, per_cpu(oflux_percpu, 0).hrtimer_irq, (int)OFLUX_APIC_TIMER_IRQ);
+    KT_EXPECT_EQ(t, tcok::timer_start(0), (int)mode);
+    KT_EXPECT_EQ(t, dev->oflux_stolen, 1u);
+    KT_EXPECT(t, dev->set_next_event != set_next_event);
+
+    unsigned long ticks = jiffies_over_ms(200);
+    int shots = tcok::timer.shots;
+    KT_EXPECT_EQ(t, tcok::timer.last_irq, (unsigned int)oflux_apic_vector_irq(0xef));
+    KT_EXPECT(t, shots >= 5);
+    KT_EXPECT(t, tcok::timer.passed_on >= 5);
+    // Under the counted clock the busy CPU's tick is exact; elsewhere a
+    // stalled emulator may only lose ticks.
+    KT_EXPECT(t, ticks <= HZ / 5 + 2);
+    if (ktest_cmdline_has("ktest.icount"))
+        KT_EXPECT(t, ticks >= HZ / 5 - 2);
+    else
+        KT_EXPECT(t, ticks >= 5);
+
+    tcok::timer_stop(0);
+    KT_EXPECT_EQ(t, dev->mult, mult);
+    KT_EXPECT_EQ(t, dev->shift, shift);
+    KT_EXPECT_EQ(t, dev->oflux_stolen, 0u);
+    KT_EXPECT(t, dev->set_mode == set_mode && dev->set_next_event == set_next_event);
+    KT_EXPECT(t, tcok::domain.irqs[OFLUX_APIC_TIMER_IRQ].handler == nullptr);
+    oflux_timers_release();
+    tcok::stop();
+    KT_EXPECT_EQ(t, dev->mode, mode);
+    // The device's own interrupts drive the tick again.
+    unsigned int loc = per_cpu(irq_stat, 0).apic_timer_irqs;
+    expect_tick_at_hz(t, __LINE__);
+    KT_EXPECT(t, per_cpu(irq_stat, 0).apic_timer_irqs - loc >= HZ / 4);
+}
+
 // Every timekeeping update hands the co-kernel the host's clock as kernel
 // event 6.
 void hostrt_goes_out_as_kernel_event_6(ktest *t)
@@ -460,4 +518,5 @@ KTEST_SUITE(cokernel_timer, KTEST_CASE(sysinfo_reports_the_clocks), KTEST_CASE(e
             KTEST_CASE(emulated_8253_reads_never_jump), KTEST_CASE(pit_is_a_pipeline_timer),
             KTEST_CASE(select_installs_the_pit), KTEST_CASE(select_fails_with_only_a_shut_down_timer),
             KTEST_CASE(cokernel_takes_the_pit), KTEST_CASE(start_goes_on_when_head_holds_the_irq),
+            KTEST_CASE(cokernel_takes_the_lapic_timer),
             KTEST_CASE(hostrt_goes_out_as_kernel_event_6), KTEST_CASE(hostrt_only_while_the_tsc_keeps_time));
