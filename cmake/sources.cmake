@@ -437,9 +437,14 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/irq/dummychip.cpp
     kernel/irq/manage.cpp
     kernel/irq/resend.cpp
+    kernel/irq/migration.cpp
+    kernel/irq/autoprobe.cpp
+    kernel/irq/spurious.cpp
+    kernel/irq/proc.cpp
     kernel/softirq.cpp
     arch/x86/kernel/i8259.cpp
     arch/x86/kernel/io_apic.cpp
+    arch/x86/kernel/apic/vector.cpp
     arch/x86/kernel/apic/apic_noop.cpp
     arch/x86/kernel/apic/apic.cpp
     arch/x86/kernel/apic/apic_timer.cpp
@@ -449,6 +454,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/apic/ipi.cpp
     arch/x86/kernel/mpparse.cpp
     arch/x86/kernel/apic/io_apic_setup.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/ioboot/ioboot_ktest.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/irq/irqdesc_ktest.cpp
@@ -981,6 +989,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/i387_fxsr_test.cpp
+    tests/host/msi_compose_test.cpp
 )
 
 # ---- Signal delivery, the signal system calls, frames and task work.
@@ -1422,6 +1431,9 @@ list(APPEND TOVIX_KTEST_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mp/mp_ktest.cpp
+    tests/kernel/ioapic/ioapic_ktest.cpp
+    tests/kernel/ioapic/edu_ktest.cpp
+    tests/kernel/apic/apic_ktest.cpp
 )
 
 # ---- System V IPC (identifier tables, message queues, semaphores, shared

@@ -17,7 +17,6 @@ __weak void smp_threshold_interrupt(struct pt_regs *) { NOT_BUILT("smp_threshold
 __weak void smp_reschedule_interrupt(struct pt_regs *) { NOT_BUILT("smp_reschedule_interrupt"); }
 __weak void smp_call_function_interrupt(struct pt_regs *) { NOT_BUILT("smp_call_function_interrupt"); }
 __weak void smp_call_function_single_interrupt(struct pt_regs *) { NOT_BUILT("smp_call_function_single_interrupt"); }
-__weak void smp_irq_move_cleanup_interrupt(struct pt_regs *) { NOT_BUILT("smp_irq_move_cleanup_interrupt"); }
 __weak void smp_reboot_interrupt(struct pt_regs *) { NOT_BUILT("smp_reboot_interrupt"); }
 
 } // extern "C"

@@ -883,8 +883,9 @@ unsigned int reserve_eilvt_offset(int offset, unsigned int new_v)
     unsigned int rsvd = (unsigned int)atomic_read(&eilvt_offsets[offset]);
     unsigned int vector;
     do {
+        // 0: never reserved.  A masked reservation gives way to anything.
         vector = rsvd & ~APIC_EILVT_MASKED;
-        if (vector && !eilvt_entry_is_changeable(vector, new_v))
+        if (vector && !eilvt_entry_is_changeable(rsvd, new_v))
             return rsvd;
         unsigned int seen = (unsigned int)atomic_cmpxchg(&eilvt_offsets[offset], (int)rsvd, (int)new_v);
         if (seen == rsvd)
