@@ -45,11 +45,13 @@ bool hres_active()
     return probe.base->cpu_base->hres_active;
 }
 
+bool want_hres() { return !ktest_cmdline_has("highres=off"); }
+
 // The switch to high resolution waits for the clock source watchdog's
 // first pass: bounded, until it came.
 void settle_hres()
 {
-    for (int i = 0; i < 100 && !hres_active(); i++)
+    for (int i = 0; i < 100 && want_hres() && !hres_active(); i++)
         msleep(100);
 }
 
@@ -81,10 +83,14 @@ void device_registered_as_the_tick(ktest *t)
     bool arat = boot_cpu_has(X86_FEATURE_ARAT);
     KT_EXPECT_EQ(t, levt->rating, arat ? 150 : 100);
     KT_EXPECT_EQ(t, (levt->features & CE_FEAT_C3STOP) != 0, !arat);
-    KT_EXPECT(t, levt->mode == CLOCK_EVT_MODE_ONESHOT);
-    KT_EXPECT_EQ(t, hres_active(), true);
-    // High resolution runs on this device's interrupts.
-    KT_EXPECT(t, levt->event_handler == hrtimer_interrupt);
+    // Periodic only when the boot options keep the tick so; high
+    // resolution, unless they turn it off, runs on this device's
+    // interrupts.
+    bool periodic = ktest_cmdline_has("highres=off") && ktest_cmdline_has("nohz=off");
+    KT_EXPECT_EQ(t, levt->mode, periodic ? CLOCK_EVT_MODE_PERIODIC : CLOCK_EVT_MODE_ONESHOT);
+    KT_EXPECT_EQ(t, hres_active(), want_hres());
+    if (want_hres())
+        KT_EXPECT(t, levt->event_handler == hrtimer_interrupt);
     if (deadline_mode()) {
         KT_EXPECT_EQ(t, levt->features & (CE_FEAT_PERIODIC | CE_FEAT_ONESHOT), (unsigned)CE_FEAT_ONESHOT);
         KT_EXPECT_EQ(t, levt->min_delta_ticks, 0xFul);
@@ -117,7 +123,7 @@ void device_registered_as_the_tick(ktest *t)
 void oneshot_programs_count_or_deadline(ktest *t)
 {
     struct clock_event_device *levt = boot_lapic();
-    if (disable_apic_timer || boot_tick_device() != levt)
+    if (disable_apic_timer || boot_tick_device() != levt || levt->mode != CLOCK_EVT_MODE_ONESHOT)
         return;
     const unsigned long delta = 0x345678;
     unsigned long flags = hard_local_irq_save();
@@ -193,15 +199,16 @@ long read_timer_list()
     return n;
 }
 
-// The boot CPU's record: its tick device is "lapic" in one-shot mode
-// with high resolution on; the device it replaced went to broadcast.
+// The boot CPU's record: its tick device is "lapic", with high
+// resolution on unless the options said no; the device it replaced went
+// to broadcast.
 void timer_list_names_lapic(ktest *t)
 {
     if (disable_apic_timer || boot_tick_device() != boot_lapic())
         return;
     settle_hres();
     KT_EXPECT(t, read_timer_list() > 0);
-    KT_EXPECT(t, strstr(timer_list, "  .hres_active    : 1\n") != nullptr);
+    KT_EXPECT(t, strstr(timer_list, want_hres() ? "  .hres_active    : 1\n" : "  .hres_active    : 0\n") != nullptr);
     KT_EXPECT(t, strstr(timer_list, "Per CPU device: 0\nClock Event Device: lapic\n") != nullptr);
     const char *b = strstr(timer_list, "Broadcast device\nClock Event Device: ");
     KT_EXPECT(t, b != nullptr);

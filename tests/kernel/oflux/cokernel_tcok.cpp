@@ -182,6 +182,9 @@ int timer_start(unsigned int cpu)
         timer.emu_mode = (enum clock_event_mode)ret;
         if (ret == CLOCK_EVT_MODE_PERIODIC)
             oflux_timer_set(timer.period);
+        // A one-shot device taken over still holds the shot this kernel
+        // programmed last: it is this kernel's, and passed on when it comes.
+        timer.armed = ret == CLOCK_EVT_MODE_ONESHOT;
     }
     hard_local_irq_restore(flags);
     return ret;

@@ -5,6 +5,8 @@
 // the PIT registered as one, selected for CPU 0, taken over by tcok, whose
 // emulation keeps this kernel's tick going, and given back.  Every case
 // that takes the PIT gives it back ticking at HZ, and checks that it does.
+// Where the local APIC timer is the tick device ("noapictimer" not given)
+// its pipeline timer comes first, and tcok takes that instead.
 #include <initializer_list>
 
 #include "cokernel_tcok.h"
@@ -152,6 +154,10 @@ extern "C" struct clock_event_device i8253_clockevent;
 
 struct oflux_timer *pit_timer() { return i8253_clockevent.oflux_timer; }
 
+// The local APIC timer's pipeline timer outranks the PIT's: the cases
+// written for the PIT as CPU 0's only timer leave it to the lapic case.
+bool lapic_itimer_registered() { return per_cpu(lapic_events, 0).oflux_timer != nullptr; }
+
 struct cpumask cpu0_mask()
 {
     struct cpumask m{};
@@ -211,6 +217,8 @@ void pit_is_a_pipeline_timer(ktest *t)
 // from; releasing it puts the PIT back ticking at HZ.
 void select_installs_the_pit(ktest *t)
 {
+    if (lapic_itimer_registered())
+        return;
     struct oflux_timer *it = pit_timer();
     struct cpumask m = cpu0_mask();
     KT_EXPECT_EQ(t, oflux_select_timers(&m), 0);
@@ -250,6 +258,8 @@ void select_installs_the_pit(ktest *t)
 // CPU 0's only timer shut down: -19, and CPU 0 keeps no timer from before.
 void select_fails_with_only_a_shut_down_timer(ktest *t)
 {
+    if (lapic_itimer_registered())
+        return;
     struct cpumask m = cpu0_mask();
     ktest_capture_begin();
     unsigned long flags = hard_local_irq_save();
@@ -281,6 +291,8 @@ void select_fails_with_only_a_shut_down_timer(ktest *t)
 // PIT ticks.  Stopping puts the device's own values back.
 void cokernel_takes_the_pit(ktest *t)
 {
+    if (lapic_itimer_registered())
+        return;
     struct clock_event_device *dev = &i8253_clockevent;
     struct oflux_timer *it = pit_timer();
     u32 mult = dev->mult, shift = dev->shift;
@@ -354,6 +366,8 @@ void cokernel_takes_the_pit(ktest *t)
 // the same, and the stop frees the line.
 void start_goes_on_when_head_holds_the_irq(ktest *t)
 {
+    if (lapic_itimer_registered())
+        return;
     struct clock_event_device *dev = &i8253_clockevent;
     struct cpumask m = cpu0_mask();
     tcok::start();
