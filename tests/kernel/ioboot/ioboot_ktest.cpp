@@ -135,6 +135,36 @@ void pirq_option(ktest *t)
     }
 }
 
+// Once the CPUs are up every connected pin gets its destination again:
+// scrambled destinations come back.  The timer's pin is left alone, since
+// a tick sent nowhere is lost for good.
+void setup_ioapic_dest_reapplies_destinations(ktest *t)
+{
+    if (!ioapic_mode())
+        return;
+    const int pins = ioapics[0].nr_registers;
+    u32 dest[MAX_IO_APIC_PINS];
+    bool moved[MAX_IO_APIC_PINS] = {};
+    int scrambled = 0;
+    for (int pin = 0; pin < pins; pin++) {
+        struct IO_APIC_route_entry e = ioapic_read_entry(0, pin);
+        dest[pin] = e.dest;
+        if (pin == 2 || !e.vector || find_irq_entry(0, pin, mp_INT) < 0)
+            continue;
+        e.dest = 0;
+        ioapic_write_entry(0, pin, e);
+        moved[pin] = true;
+        scrambled++;
+    }
+    KT_EXPECT(t, scrambled > 0);
+    setup_ioapic_dest();
+    for (int pin = 0; pin < pins; pin++) {
+        u32 now = ioapic_read_entry(0, pin).dest;
+        if (moved[pin] && now != dest[pin])
+            ktest_fail(t, __FILE__, __LINE__, "pin %d: destination %u, was %u", pin, now, dest[pin]);
+    }
+}
+
 // ---- Suspend and resume ----------------------------------------------------
 
 // QEMU's `edu` test device, found by raw configuration cycles on bus 0.
@@ -285,4 +315,5 @@ void suspend_resume_restores_routing(ktest *t)
 } // namespace
 
 KTEST_SUITE(ioboot, KTEST_CASE(timer_wiring_in_force), KTEST_CASE(ioapic_claims_its_window), KTEST_CASE(pirq_option),
+            KTEST_CASE(setup_ioapic_dest_reapplies_destinations),
             KTEST_CASE(suspend_resume_restores_routing));
