@@ -113,13 +113,24 @@ struct recorder {
     unsigned long abs_bits;
     // Register values the fake read answers (0 for the rest).
     u32 reg_val[0x60];
+    // IPIs go out for real (a handler's printk raises IRQ work).
+    bool pass_icr;
 };
 
 recorder *rec;
 
+struct apic *real_driver;
+
 u32 rec_read(u32 reg) { return reg / 16 < 0x60 ? rec->reg_val[reg / 16] : 0; }
 void rec_write(u32 reg, u32 v)
 {
+    // The tick's own programming on the way out of an interrupt (the
+    // handlers end with irq_exit) goes to the real timer, unrecorded.
+    if (reg == APIC_TMICT || reg == APIC_LVTT || reg == APIC_TDCR ||
+        (rec->pass_icr && (reg == APIC_ICR || reg == APIC_ICR2))) {
+        real_driver->write(reg, v);
+        return;
+    }
     if (rec->nw < 32)
         rec->w[rec->nw] = {reg, v};
     rec->nw++;
@@ -161,6 +172,7 @@ public:
         drv_.send_IPI_mask = rec_mask;
         drv_.send_IPI_mask_allbutself = rec_mask_abs;
         rec = &r_;
+        real_driver = saved_;
         apic = &drv_;
     }
     ~fake_driver()
@@ -251,6 +263,7 @@ void spurious_vector_counts_spu(ktest *t)
     // One that is not in service gets no EOI but is counted all the same.
     {
         fake_driver f;
+        f.r().pass_icr = true;
         smp_spurious_interrupt(nullptr);
         KT_EXPECT_EQ(t, f.r().nw, 0);
         f.r().reg_val[(APIC_ISR + 0x70) / 16] = 0x80000000u;
@@ -286,6 +299,7 @@ void error_vector_counts_err(ktest *t)
         capture cap;
         {
             fake_driver f;
+            f.r().pass_icr = true;
             f.r().reg_val[APIC_LVR / 16] = 0x50014; // integrated, maxlvt 5
             f.r().reg_val[APIC_ESR / 16] = 0x60;
             smp_error_interrupt(nullptr);
