@@ -261,6 +261,11 @@ void spurious_vector_counts_spu(ktest *t)
     KT_EXPECT_EQ(t, apic_read(APIC_ISR + 0x70) & 0x80000000u, 0u);
 
     // One that is not in service gets no EOI but is counted all the same.
+    // The handler may let interrupts in on its way out: the task priority
+    // holds back every APIC-delivered one, whose EOI the recording driver
+    // would otherwise swallow.
+    const u32 tpr = apic_read(APIC_TASKPRI);
+    apic_write(APIC_TASKPRI, 0xff);
     {
         fake_driver f;
         f.r().pass_icr = true;
@@ -271,6 +276,7 @@ void spurious_vector_counts_spu(ktest *t)
         KT_EXPECT_EQ(t, f.r().nw, 1);
         KT_EXPECT_EQ(t, f.r().w[0].reg, (u32)APIC_EOI);
     }
+    apic_write(APIC_TASKPRI, tpr);
     KT_EXPECT_EQ(t, this_cpu_read(irq_stat.irq_spurious_count), before + 3);
 }
 
@@ -297,6 +303,8 @@ void error_vector_counts_err(ktest *t)
     // reads; printed only at debug verbosity, counted always.
     {
         capture cap;
+        const u32 tpr = apic_read(APIC_TASKPRI);
+        apic_write(APIC_TASKPRI, 0xff);
         {
             fake_driver f;
             f.r().pass_icr = true;
@@ -311,6 +319,7 @@ void error_vector_counts_err(ktest *t)
             smp_error_interrupt(nullptr);
             KT_EXPECT_EQ(t, f.r().nw, 0);
         }
+        apic_write(APIC_TASKPRI, tpr);
         const char *log = cap.finish();
         KT_EXPECT_EQ(t, contains(log, "APIC error on CPU0: 60 : Send illegal vector : Received illegal vector\n"),
                      debug);
