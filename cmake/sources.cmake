@@ -263,6 +263,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/time/sched_clock_ktest.cpp
     tests/kernel/time/initcall_ktest.cpp
     tests/kernel/oflux/cokernel_timer_ktest.cpp
+    tests/kernel/lapic_timer/lapic_timer_ktest.cpp
     # Memory bring-up, stream E
     tests/kernel/mm/percpu_ktest.cpp
     tests/kernel/mm/percpu_rebase_ktest.cpp
@@ -336,6 +337,7 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/oflux_test.cpp
     tests/host/oflux_critical_test.cpp
     tests/host/oflux_timer_test.cpp
+    tests/host/apic_timer_calc_test.cpp
     tests/host/string_test.cpp
     tests/host/math_test.cpp
     tests/host/vsprintf_test.cpp
@@ -445,6 +447,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/apic/vector.cpp
     arch/x86/kernel/apic/apic_noop.cpp
     arch/x86/kernel/apic/apic.cpp
+    arch/x86/kernel/apic/apic_timer.cpp
     arch/x86/kernel/apic/apic_flat_32.cpp
     arch/x86/kernel/apic/bigsmp_32.cpp
     arch/x86/kernel/apic/probe_32.cpp

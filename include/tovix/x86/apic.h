@@ -345,9 +345,6 @@ void default_send_IPI_allbutself(int vector);
 void default_send_IPI_all(int vector);
 void default_send_IPI_self(int vector);
 
-// The I/O APIC routing's switch-off, called when the local APIC is off.
-void disable_ioapic_support(void);
-
 // Root-domain handlers of the spurious (0xff) and error (0xfe) vectors.
 struct pt_regs;
 void smp_spurious_interrupt(struct pt_regs *regs);

@@ -113,13 +113,24 @@ struct recorder {
     unsigned long abs_bits;
     // Register values the fake read answers (0 for the rest).
     u32 reg_val[0x60];
+    // IPIs go out for real (a handler's printk raises IRQ work).
+    bool pass_icr;
 };
 
 recorder *rec;
 
+struct apic *real_driver;
+
 u32 rec_read(u32 reg) { return reg / 16 < 0x60 ? rec->reg_val[reg / 16] : 0; }
 void rec_write(u32 reg, u32 v)
 {
+    // The tick's own programming on the way out of an interrupt (the
+    // handlers end with irq_exit) goes to the real timer, unrecorded.
+    if (reg == APIC_TMICT || reg == APIC_LVTT || reg == APIC_TDCR ||
+        (rec->pass_icr && (reg == APIC_ICR || reg == APIC_ICR2))) {
+        real_driver->write(reg, v);
+        return;
+    }
     if (rec->nw < 32)
         rec->w[rec->nw] = {reg, v};
     rec->nw++;
@@ -161,6 +172,7 @@ public:
         drv_.send_IPI_mask = rec_mask;
         drv_.send_IPI_mask_allbutself = rec_mask_abs;
         rec = &r_;
+        real_driver = saved_;
         apic = &drv_;
     }
     ~fake_driver()
@@ -202,8 +214,7 @@ void driver_and_boot_cpu_setup(ktest *t)
     KT_EXPECT(t, apic_pm_state.active);
 
     // Enabled on the spurious vector, accepting every priority, flat
-    // logical ID bit 0, the 8259 still in charge through LINT0, NMIs on
-    // LINT1 and the error vector armed.
+    // logical ID bit 0, NMIs on LINT1 and the error vector armed.
     u32 spiv = apic_read(APIC_SPIV);
     KT_EXPECT(t, spiv & APIC_SPIV_APIC_ENABLED);
     KT_EXPECT_EQ(t, spiv & 0xffu, (u32)SPURIOUS_APIC_VECTOR);
@@ -212,7 +223,10 @@ void driver_and_boot_cpu_setup(ktest *t)
     KT_EXPECT_EQ(t, GET_APIC_LOGICAL_ID(apic_read(APIC_LDR)), 1u);
     KT_EXPECT_EQ(t, x86_cpu_to_logical_apicid[0], 1);
     KT_EXPECT_EQ(t, cpu0_logical_apicid, 1);
-    KT_EXPECT_EQ(t, apic_read(APIC_LVT0) & (APIC_LVT_MASKED | APIC_MODE_MASK), APIC_DM_EXTINT);
+    // LINT0 carries the 8259 until the I/O APIC takes the legacy IRQs.
+    const bool pic_in_charge = !io_apic_irqs || timer_through_8259;
+    KT_EXPECT_EQ(t, apic_read(APIC_LVT0) & (APIC_LVT_MASKED | APIC_MODE_MASK),
+                 APIC_DM_EXTINT | (pic_in_charge ? 0 : APIC_LVT_MASKED));
     KT_EXPECT_EQ(t, apic_read(APIC_LVT1) & (APIC_LVT_MASKED | APIC_MODE_MASK), APIC_DM_NMI);
     KT_EXPECT_EQ(t, apic_read(APIC_LVTERR), (u32)ERROR_APIC_VECTOR);
     KT_EXPECT(t, verify_local_APIC());
@@ -247,8 +261,14 @@ void spurious_vector_counts_spu(ktest *t)
     KT_EXPECT_EQ(t, apic_read(APIC_ISR + 0x70) & 0x80000000u, 0u);
 
     // One that is not in service gets no EOI but is counted all the same.
+    // The handler may let interrupts in on its way out: the task priority
+    // holds back every APIC-delivered one, whose EOI the recording driver
+    // would otherwise swallow.
+    const u32 tpr = apic_read(APIC_TASKPRI);
+    apic_write(APIC_TASKPRI, 0xff);
     {
         fake_driver f;
+        f.r().pass_icr = true;
         smp_spurious_interrupt(nullptr);
         KT_EXPECT_EQ(t, f.r().nw, 0);
         f.r().reg_val[(APIC_ISR + 0x70) / 16] = 0x80000000u;
@@ -256,6 +276,7 @@ void spurious_vector_counts_spu(ktest *t)
         KT_EXPECT_EQ(t, f.r().nw, 1);
         KT_EXPECT_EQ(t, f.r().w[0].reg, (u32)APIC_EOI);
     }
+    apic_write(APIC_TASKPRI, tpr);
     KT_EXPECT_EQ(t, this_cpu_read(irq_stat.irq_spurious_count), before + 3);
 }
 
@@ -282,8 +303,11 @@ void error_vector_counts_err(ktest *t)
     // reads; printed only at debug verbosity, counted always.
     {
         capture cap;
+        const u32 tpr = apic_read(APIC_TASKPRI);
+        apic_write(APIC_TASKPRI, 0xff);
         {
             fake_driver f;
+            f.r().pass_icr = true;
             f.r().reg_val[APIC_LVR / 16] = 0x50014; // integrated, maxlvt 5
             f.r().reg_val[APIC_ESR / 16] = 0x60;
             smp_error_interrupt(nullptr);
@@ -295,6 +319,7 @@ void error_vector_counts_err(ktest *t)
             smp_error_interrupt(nullptr);
             KT_EXPECT_EQ(t, f.r().nw, 0);
         }
+        apic_write(APIC_TASKPRI, tpr);
         const char *log = cap.finish();
         KT_EXPECT_EQ(t, contains(log, "APIC error on CPU0: 60 : Send illegal vector : Received illegal vector\n"),
                      debug);

@@ -260,9 +260,6 @@ int generic_processor_info(int apicid, int version)
 
 // ------------------------------------------------------------ queries
 
-// The I/O APIC routing turns its support off properly; until it is
-// linked in, no I/O APIC set-up is what is left of it.
-__weak void disable_ioapic_support(void) { skip_ioapic_setup = 1; }
 
 namespace {
 
