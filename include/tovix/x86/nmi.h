@@ -50,10 +50,11 @@ struct nmiaction {
 };
 
 // Registers fn under a record of its own, one per place of use.
-#define register_nmi_handler(t, fn, fg, n)                                                \
-    ({                                                                                    \
-        static struct nmiaction fn##_na = {.handler = (fn), .flags = (fg), .name = (n)}; \
-        __register_nmi_handler((t), &fn##_na);                                            \
+#define register_nmi_handler(t, fn, fg, n)                                                        \
+    ({                                                                                            \
+        static struct nmiaction fn##_na = {                                                       \
+            .list = {}, .handler = (fn), .max_duration = 0, .irq_work = {}, .flags = (fg), .name = (n)}; \
+        __register_nmi_handler((t), &fn##_na);                                                    \
     })
 
 // The per-CPU nesting latch of do_nmi.
