@@ -1453,3 +1453,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/acpi/tables_ktest.cpp
 )
+
+# ---- NMI handling.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/nmi/nmi_ktest.cpp
+)
