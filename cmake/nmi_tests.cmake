@@ -18,6 +18,6 @@ foreach(variant "monitor||0" "monitor-panic|unknown_nmi_panic|1")
     add_test(NAME kernel.nmi.${name}
         COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT}
                 --monitor-after "waiting for the monitor's NMI=nmi"
-                --append "${TOVIX_TEST_CONSOLE} ${opts} ktest=nmi_monitor" ${extra})
+                --append "${TOVIX_TEST_CONSOLE} ${opts} ktest.nmi_monitor ktest=nmi_monitor" ${extra})
     set_tests_properties(kernel.nmi.${name} PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 endforeach()

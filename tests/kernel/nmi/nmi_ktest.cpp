@@ -4,7 +4,8 @@
 // stopped state, the long-handler report and the sysctls; then real NMIs:
 // a self NMI through the APIC driver and the back trace of all CPUs.
 //
-// "nmi_monitor" waits for an NMI from QEMU's monitor, which nobody claims.
+// "nmi_monitor" (with "ktest.nmi_monitor") waits for an NMI from QEMU's
+// monitor, which nobody claims.
 #include <tovix/delay.h>
 #include <tovix/errno.h>
 #include <tovix/hardirq.h>
@@ -503,9 +504,12 @@ void backtrace_of_all_cpus(ktest *t)
 }
 
 // The monitor's NMI: nobody claims it, it is reported as unknown, and the
-// kernel goes on.  The wait is long only when the host is slow.
+// kernel goes on.  The wait is long only when the host is slow.  Only a
+// boot flagged "ktest.nmi_monitor" has a runner that sends one.
 void monitor_nmi_is_unknown(ktest *t)
 {
+    if (!ktest_cmdline_has("ktest.nmi_monitor"))
+        return;
     unsigned int unknown = stats_now().unknown;
     pr_info("ktest: nmi: waiting for the monitor's NMI\n");
     for (int i = 0; i < 120 * 10 && stats_now().unknown == unknown; i++)
