@@ -442,7 +442,12 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/apic/apic_noop.cpp
     arch/x86/kernel/apic/hw_nmi.cpp
     arch/x86/kernel/apic/apic.cpp
+    arch/x86/kernel/apic/apic_flat_32.cpp
+    arch/x86/kernel/apic/bigsmp_32.cpp
+    arch/x86/kernel/apic/probe_32.cpp
+    arch/x86/kernel/apic/ipi.cpp
     arch/x86/kernel/mpparse.cpp
+    arch/x86/kernel/apic/io_apic_setup.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/irq/irqdesc_ktest.cpp

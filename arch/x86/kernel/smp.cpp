@@ -1,13 +1,12 @@
 // The architecture's SMP operations.  Only the boot CPU's preparation
-// exists; bringing up, stopping and signalling other CPUs comes with the
-// APIC code, and until then each of those slots reports itself.
+// exists; bringing up, stopping and signalling other CPUs is not built,
+// and until then each of those slots reports itself.
 #include <tovix/errno.h>
 #include <tovix/not_built.h>
 #include <tovix/x86/smp.h>
 
 namespace {
 
-void smp_prepare_cpus_missing(unsigned) { NOT_BUILT("native_smp_prepare_cpus (needs the APIC code)"); }
 void smp_cpus_done_missing(unsigned) { NOT_BUILT("native_smp_cpus_done (needs the APIC code)"); }
 // With one CPU online there is nobody to stop.
 void stop_other_cpus_missing(int) { NOT_BUILT("native_stop_other_cpus (needs the APIC code)"); }
@@ -36,7 +35,7 @@ extern "C" {
 
 struct smp_ops smp_ops = {
     .smp_prepare_boot_cpu = native_smp_prepare_boot_cpu,
-    .smp_prepare_cpus = smp_prepare_cpus_missing,
+    .smp_prepare_cpus = native_smp_prepare_cpus,
     .smp_cpus_done = smp_cpus_done_missing,
     .stop_other_cpus = stop_other_cpus_missing,
     .smp_send_reschedule = send_reschedule_missing,

@@ -1,5 +1,6 @@
 // The root domain's C handlers of the local APIC's system vectors belong to
-// the services behind them: the local APIC and its timer, cross-CPU calls,
+// the services behind them (the spurious and error vectors' are the local
+// APIC's own, in apic/apic.cpp): the APIC timer, cross-CPU calls,
 // machine checks, vector moves and reboot (IRQ work's lives with IRQ
 // work).  None is built yet, and without a local APIC none of these
 // vectors is ever delivered; a
@@ -11,8 +12,6 @@ struct pt_regs;
 extern "C" {
 
 __weak void smp_apic_timer_interrupt(struct pt_regs *) { NOT_BUILT("smp_apic_timer_interrupt"); }
-__weak void smp_spurious_interrupt(struct pt_regs *) { NOT_BUILT("smp_spurious_interrupt"); }
-__weak void smp_error_interrupt(struct pt_regs *) { NOT_BUILT("smp_error_interrupt"); }
 __weak void smp_thermal_interrupt(struct pt_regs *) { NOT_BUILT("smp_thermal_interrupt"); }
 __weak void smp_threshold_interrupt(struct pt_regs *) { NOT_BUILT("smp_threshold_interrupt"); }
 __weak void smp_reschedule_interrupt(struct pt_regs *) { NOT_BUILT("smp_reschedule_interrupt"); }

@@ -100,3 +100,56 @@ struct irq_cfg *irq_cfg(unsigned int irq);
 int __oflux_get_ioapic_irq_vector(int irq);
 
 } // extern "C"
+
+// ---- Bringing the I/O APICs up at boot, proving the timer arrives, and
+// taking them down at shutdown or across suspend.
+
+// The I/O APIC pin wired to the 8259's ExtINT output; -1/-1 when none.
+struct io_apic_i8259_pin {
+    int pin;
+    int apic;
+};
+
+extern "C" {
+
+extern struct io_apic_i8259_pin ioapic_i8259;
+// The timer check ended with IRQ 0 through the 8259's ExtINT pin.
+extern int timer_through_8259;
+// "no_timer_check": every wiring the timer check tries counts as working.
+extern int no_timer_check;
+// "disable_timer_pin_1": once the timer works on its table pin, clear it.
+extern int disable_timer_pin_1;
+// "show_lapic=": how many CPUs' local APIC state the debug dump shows.
+extern int show_lapic;
+
+// Maps every registered I/O APIC (a zeroed page for one without a usable
+// address) and fills its "IOAPIC %u" resource; the `init` operation.
+void native_io_apic_init_mappings(void);
+// With a PIC: finds the ExtINT pin, then clears every pin.
+void enable_IO_APIC(void);
+// Routes the legacy and table IRQs through the I/O APICs and, with a PIC,
+// proves the timer arrives, trying its wirings in turn (stops the system
+// when none works).
+void setup_IO_APIC(void);
+// Re-applies every connected pin's affinity once all CPUs are up.
+void setup_ioapic_dest(void);
+// For platforms whose timer must be on the I/O APIC before the set-up.
+void pre_init_apic_IRQ0(void);
+// Claims each I/O APIC's resource in the I/O memory tree.
+int ioapic_insert_resources(void);
+// The MP table's I/O APIC IDs made unique (the PC's I/O APIC ID hook).
+void setup_ioapic_ids_from_mpc(void);
+// Shutdown: clears every pin and, with a PIC, hands the 8259 back
+// (native_disable_io_apic, the `disable` operation).
+void disable_IO_APIC(void);
+void native_disable_io_apic(void);
+// Suspend and resume: every routing entry saved to (restored from) each
+// I/O APIC's save area.  save answers -ENOMEM when an I/O APIC has none
+// (the others are still saved); mask writes every saved unmasked entry
+// back masked; ioapic_resume restores the IDs then the entries.
+int save_ioapic_entries(void);
+void mask_ioapic_entries(void);
+int restore_ioapic_entries(void);
+void ioapic_resume(void);
+
+} // extern "C"

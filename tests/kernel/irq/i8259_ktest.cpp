@@ -229,9 +229,11 @@ void make_irq_moves_a_line_back(ktest *t)
     KT_EXPECT_EQ(t, d->depth, depth);
 }
 
-void noop_apic_driver_is_in_force(ktest *t)
+void noop_apic_driver_slots(ktest *t)
 {
-    KT_EXPECT(t, apic == &apic_noop);
+    // The driver in force without a usable local APIC; looked at directly,
+    // since this machine has one.
+    struct apic *const apic = &apic_noop;
     KT_EXPECT_STREQ(t, apic->name, "noop");
     KT_EXPECT_EQ(t, apic->probe(), 0);
     KT_EXPECT_EQ(t, apic->wakeup_secondary_cpu(1, 0), -1);
@@ -273,4 +275,4 @@ KTEST_SUITE(i8259,
             KTEST_CASE(null_pic_does_nothing),
             KTEST_CASE(cascade_unmasks_the_slave_input),
             KTEST_CASE(make_irq_moves_a_line_back),
-            KTEST_CASE(noop_apic_driver_is_in_force));
+            KTEST_CASE(noop_apic_driver_slots));
