@@ -281,9 +281,9 @@ void unregister_nmi_handler(unsigned int type, const char *name)
 
     spin_lock_irqsave(&desc->lock, flags);
     list_for_each_entry_rcu(n, &desc->head, list) {
-        // An NMI handler removing itself would wait below for its own end.
-        WARN(in_nmi(), "Trying to free NMI (%s) from NMI context!\n", n->name);
         if (!strcmp(n->name, name)) {
+            // An NMI handler removing itself would wait below for its own end.
+            WARN(in_nmi(), "Trying to free NMI (%s) from NMI context!\n", n->name);
             list_del_rcu(&n->list);
             break;
         }
