@@ -439,6 +439,43 @@ void long_handler_reported(ktest *t)
     local_touch_nmi();
 }
 
+// The threshold as debugfs shows it, written back through the file.
+long debugfs_threshold(const char *path, const char *write)
+{
+    path_ops::kernel_ds_scope ds;
+    long fd = sys_open(path, write ? O_WRONLY : O_RDONLY, 0);
+    if (fd < 0)
+        return fd;
+    long r;
+    if (write) {
+        r = sys_write((unsigned int)fd, write, strlen(write));
+    } else {
+        char buf[32];
+        long n = sys_read((unsigned int)fd, buf, sizeof(buf) - 1);
+        buf[n > 0 ? n : 0] = '\0';
+        r = n > 0 && kstrtol(buf, 10, &r) == 0 ? r : -EIO;
+    }
+    sys_close((unsigned int)fd);
+    return r;
+}
+
+void longest_ns_in_debugfs(ktest *t)
+{
+    const char *dir = "/ktest_nmi_debugfs";
+    path_ops::kernel_ds_scope ds;
+    KT_EXPECT_EQ(t, path_ops::do_mkdir(dir), 0);
+    KT_EXPECT_EQ(t, path_ops::do_mount("debugfs", dir, "debugfs", 0), 0);
+    const char *file = "/ktest_nmi_debugfs/x86/nmi_longest_ns";
+    u64 saved = nmi_longest_ns;
+    KT_EXPECT_EQ(t, debugfs_threshold(file, nullptr), (long)saved);
+    KT_EXPECT_EQ(t, debugfs_threshold(file, "2500000"), 7);
+    KT_EXPECT_EQ(t, nmi_longest_ns, 2500000ull);
+    nmi_longest_ns = saved;
+    path_ops::settle();
+    KT_EXPECT_EQ(t, path_ops::do_umount(dir), 0);
+    KT_EXPECT_EQ(t, path_ops::do_rmdir(dir), 0);
+}
+
 void sysctls(ktest *t)
 {
     ktest_util::proc_sys sys("/ktest_nmi_proc");
@@ -522,6 +559,7 @@ void monitor_nmi_is_unknown(ktest *t)
 KTEST_SUITE(nmi, KTEST_CASE(register_refuses_null_handler), KTEST_CASE(local_handlers_all_run),
             KTEST_CASE(stopped_nmis_only_count), KTEST_CASE(back_to_back_swallowing),
             KTEST_CASE(nesting_latch_repeats_once), KTEST_CASE(fault_address_survives), KTEST_CASE(reason_bytes),
-            KTEST_CASE(unclaimed_system_error), KTEST_CASE(long_handler_reported), KTEST_CASE(sysctls),
+            KTEST_CASE(unclaimed_system_error), KTEST_CASE(long_handler_reported), KTEST_CASE(longest_ns_in_debugfs),
+            KTEST_CASE(sysctls),
             KTEST_CASE(self_nmi_reaches_local_handlers), KTEST_CASE(backtrace_of_all_cpus));
 KTEST_SUITE(nmi_monitor, KTEST_CASE(monitor_nmi_is_unknown));
