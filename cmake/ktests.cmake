@@ -68,8 +68,9 @@ endfunction()
 # program's environment.
 # The suites that drive the PIT's and the CMOS clock's own interrupts need
 # the HPET left out of legacy routing, which silences both, and the
-# periodic tick they were written against.
-set(TOVIX_PIT_MACHINE "hpet=disable highres=off nohz=off")
+# periodic tick they were written against, on the PIT: not on the local
+# APIC timer.
+set(TOVIX_PIT_MACHINE "hpet=disable highres=off nohz=off noapictimer")
 tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all foo=bar"
     TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
 

@@ -264,6 +264,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/time/sched_clock_ktest.cpp
     tests/kernel/time/initcall_ktest.cpp
     tests/kernel/oflux/cokernel_timer_ktest.cpp
+    tests/kernel/lapic_timer/lapic_timer_ktest.cpp
     # Memory bring-up, stream E
     tests/kernel/mm/percpu_ktest.cpp
     tests/kernel/mm/percpu_rebase_ktest.cpp
@@ -337,6 +338,7 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/oflux_test.cpp
     tests/host/oflux_critical_test.cpp
     tests/host/oflux_timer_test.cpp
+    tests/host/apic_timer_calc_test.cpp
     tests/host/string_test.cpp
     tests/host/math_test.cpp
     tests/host/vsprintf_test.cpp
@@ -436,18 +438,27 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/irq/dummychip.cpp
     kernel/irq/manage.cpp
     kernel/irq/resend.cpp
+    kernel/irq/migration.cpp
+    kernel/irq/autoprobe.cpp
+    kernel/irq/spurious.cpp
+    kernel/irq/proc.cpp
     kernel/softirq.cpp
     arch/x86/kernel/i8259.cpp
     arch/x86/kernel/io_apic.cpp
+    arch/x86/kernel/apic/vector.cpp
     arch/x86/kernel/apic/apic_noop.cpp
     arch/x86/kernel/apic/hw_nmi.cpp
     arch/x86/kernel/apic/apic.cpp
+    arch/x86/kernel/apic/apic_timer.cpp
     arch/x86/kernel/apic/apic_flat_32.cpp
     arch/x86/kernel/apic/bigsmp_32.cpp
     arch/x86/kernel/apic/probe_32.cpp
     arch/x86/kernel/apic/ipi.cpp
     arch/x86/kernel/mpparse.cpp
     arch/x86/kernel/apic/io_apic_setup.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/ioboot/ioboot_ktest.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/irq/irqdesc_ktest.cpp
@@ -980,6 +991,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/i387_fxsr_test.cpp
+    tests/host/msi_compose_test.cpp
 )
 
 # ---- Signal delivery, the signal system calls, frames and task work.
@@ -1421,6 +1433,9 @@ list(APPEND TOVIX_KTEST_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mp/mp_ktest.cpp
+    tests/kernel/ioapic/ioapic_ktest.cpp
+    tests/kernel/ioapic/edu_ktest.cpp
+    tests/kernel/apic/apic_ktest.cpp
 )
 
 # ---- System V IPC (identifier tables, message queues, semaphores, shared

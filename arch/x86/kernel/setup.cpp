@@ -560,7 +560,7 @@ void setup_arch(char **cmdline_p)
         x86_init.mpparse.get_smp_config(0);
     prefill_possible_map();
     init_apic_mappings();
-    native_io_apic_init_mappings();
+    x86_io_apic_ops.init();
 
     // 29.
     e820_reserve_resources();

@@ -5,6 +5,7 @@
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
+#include <tovix/irqflags.h>
 #include <tovix/kstrtox.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/not_built.h>
@@ -194,7 +195,10 @@ void __init native_smp_prepare_cpus(unsigned max_cpus)
         panic("Boot APIC ID in local APIC unexpected (%d vs %d)", (int)read_apic_id(), boot_cpu_physical_apicid);
 
     connect_bsp_APIC();
+    unsigned long flags;
+    local_irq_save(flags);
     setup_local_APIC();
+    local_irq_restore(flags);
     cpu0_logical_apicid = (int)GET_APIC_LOGICAL_ID(apic_read(APIC_LDR));
     if (!skip_ioapic_setup && nr_ioapics)
         enable_IO_APIC();

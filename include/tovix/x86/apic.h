@@ -136,6 +136,7 @@ static inline void physid_clear(int apicid, physid_mask_t &map) { clear_bit(apic
 static inline void physids_clear(physid_mask_t &map) { map = physid_mask_t{}; }
 
 struct mpc_table;
+struct syscore_ops;
 
 struct apic {
     const char *name;
@@ -309,9 +310,11 @@ int APIC_init_uniprocessor(void);
 int setup_APIC_eilvt(u8 offset, u8 vector, u8 msg_type, u8 mask);
 int setup_profiling_timer(unsigned int multiplier);
 void apic_set_eoi_write(void (*eoi_write)(u32 reg, u32 v));
-// Suspend and resume of this CPU's local APIC (syscore operations).
+// Suspend and resume of this CPU's local APIC, registered as syscore
+// operations at start-up when the processor has an APIC.
 int lapic_suspend(void);
 void lapic_resume(void);
+extern struct syscore_ops lapic_syscore_ops;
 
 // Driver choice.
 void generic_apic_probe(void);
@@ -341,9 +344,6 @@ void default_send_IPI_mask_logical(const struct cpumask *mask, int vector);
 void default_send_IPI_allbutself(int vector);
 void default_send_IPI_all(int vector);
 void default_send_IPI_self(int vector);
-
-// The I/O APIC routing's switch-off, called when the local APIC is off.
-void disable_ioapic_support(void);
 
 // Root-domain handlers of the spurious (0xff) and error (0xfe) vectors.
 struct pt_regs;

@@ -260,9 +260,6 @@ int generic_processor_info(int apicid, int version)
 
 // ------------------------------------------------------------ queries
 
-// The I/O APIC routing turns its support off properly; until it is
-// linked in, no I/O APIC set-up is what is left of it.
-__weak void disable_ioapic_support(void) { skip_ioapic_setup = 1; }
 
 namespace {
 
@@ -883,8 +880,9 @@ unsigned int reserve_eilvt_offset(int offset, unsigned int new_v)
     unsigned int rsvd = (unsigned int)atomic_read(&eilvt_offsets[offset]);
     unsigned int vector;
     do {
+        // 0: never reserved.  A masked reservation gives way to anything.
         vector = rsvd & ~APIC_EILVT_MASKED;
-        if (vector && !eilvt_entry_is_changeable(vector, new_v))
+        if (vector && !eilvt_entry_is_changeable(rsvd, new_v))
             return rsvd;
         unsigned int seen = (unsigned int)atomic_cmpxchg(&eilvt_offsets[offset], (int)rsvd, (int)new_v);
         if (seen == rsvd)
@@ -999,14 +997,16 @@ void lapic_resume(void)
 
 } // extern "C"
 
-namespace {
-
+extern "C" {
 struct syscore_ops lapic_syscore_ops = {
     .node = {},
     .suspend = lapic_suspend,
     .resume = lapic_resume,
     .shutdown = nullptr,
 };
+}
+
+namespace {
 
 struct resource lapic_resource = {
     .start = 0,
