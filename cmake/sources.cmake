@@ -91,6 +91,7 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/vdso/vdso32-setup.cpp
     arch/x86/kernel/doublefault.cpp
     arch/x86/kernel/entry_not_built.cpp
+    arch/x86/kernel/nmi.cpp
     arch/x86/kernel/syscall_table_32.cpp
     arch/x86/lib/atomic64_cx8.S
     arch/x86/kernel/head32.cpp
@@ -446,6 +447,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/io_apic.cpp
     arch/x86/kernel/apic/vector.cpp
     arch/x86/kernel/apic/apic_noop.cpp
+    arch/x86/kernel/apic/hw_nmi.cpp
     arch/x86/kernel/apic/apic.cpp
     arch/x86/kernel/apic/apic_timer.cpp
     arch/x86/kernel/apic/apic_flat_32.cpp
@@ -1470,4 +1472,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/acpi/tables_ktest.cpp
+)
+
+# ---- NMI handling.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/nmi/nmi_ktest.cpp
 )
