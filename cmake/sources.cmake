@@ -435,6 +435,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/irq/dummychip.cpp
     kernel/irq/manage.cpp
     kernel/irq/resend.cpp
+    kernel/irq/generic-chip.cpp
     kernel/irq/irqdomain.cpp
     kernel/irq/migration.cpp
     kernel/irq/autoprobe.cpp
