@@ -455,6 +455,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/irq/softirq_ktest.cpp
     tests/kernel/irq/i8259_ktest.cpp
     tests/kernel/genirq/genirq_ktest.cpp
+    tests/kernel/genirq/irqdomain_ktest.cpp
 )
 
 # The time base: clock sources, timekeeping, NTP and conversions.
