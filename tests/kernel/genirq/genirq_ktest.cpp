@@ -136,7 +136,8 @@ void window_disables_a_stuck_line(ktest *t)
                 generic_handle_irq(ti.irq());
         }
         const char *log = cap.finish();
-        KT_EXPECT_EQ(t, h.calls, 100000u);
+        // With "irqpoll" every tick since may have tried the shared line too.
+        KT_EXPECT(t, h.calls >= 100000u);
         KT_EXPECT_EQ(t, istate_has(d, IRQS_SPURIOUS_DISABLED), c.disabled);
         KT_EXPECT_EQ(t, irqd_has(d, IRQD_IRQ_DISABLED), c.disabled);
         KT_EXPECT_EQ(t, d->depth, c.disabled ? 1u : 0u);
@@ -278,6 +279,9 @@ void misrouted_search_tries_other_shared_lines(ktest *t)
         test_irq ta(t), tb(t);
         handler_state ha{0, 0, IRQ_HANDLED}, hb{0, 0, c.b_ret};
         struct irqaction a = make_action(&ha, c.a_flags), b = make_action(&hb, c.b_flags);
+        // Stalled from binding to the checks: with "irqpoll" a tick would
+        // try the other line on its own.
+        root_stalled s;
         bind(ta.desc(), &plain_chip, &a);
         bind(tb.desc(), &plain_chip, &b);
         if (c.b_disabled)
@@ -288,10 +292,7 @@ void misrouted_search_tries_other_shared_lines(ktest *t)
         unsigned int irq = c.irq0 ? 0 : ta.irq();
         struct irq_desc *d = irq_to_desc(irq);
         unsigned int unhandled0 = d->irqs_unhandled;
-        {
-            root_stalled s;
-            note_interrupt(irq, d, c.a_ret);
-        }
+        note_interrupt(irq, d, c.a_ret);
         if (hb.calls != c.b_calls || istate_has(tb.desc(), IRQS_PENDING) != c.b_pending)
             ktest_fail(t, __FILE__, __LINE__, "%s: other line ran %u times, pending %d", c.what, hb.calls,
                        istate_has(tb.desc(), IRQS_PENDING));
