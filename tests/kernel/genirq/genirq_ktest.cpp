@@ -525,9 +525,12 @@ void affinity_notifier_hears_changes_and_is_released_once(ktest *t)
     nl.n.release = on_release;
     KT_EXPECT_EQ(t, irq_set_affinity_notifier(ti.irq(), &nl.n), 0);
 
+    // Two changes before the work can run: the second finds it queued.
     cpumask m = mask_of(1);
+    preempt_disable();
     irq_set_affinity(ti.irq(), &m);
     irq_set_affinity(ti.irq(), &m);
+    preempt_enable();
     flush_work(&nl.n.work);
     KT_EXPECT(t, nl.notified >= 1);
     KT_EXPECT_EQ(t, nl.last, 1u);
