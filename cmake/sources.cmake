@@ -438,6 +438,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/irq/dummychip.cpp
     kernel/irq/manage.cpp
     kernel/irq/resend.cpp
+    kernel/irq/generic-chip.cpp
+    kernel/irq/irqdomain.cpp
     kernel/irq/migration.cpp
     kernel/irq/autoprobe.cpp
     kernel/irq/spurious.cpp
@@ -466,6 +468,8 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/irq/irqreq_ktest.cpp
     tests/kernel/irq/softirq_ktest.cpp
     tests/kernel/irq/i8259_ktest.cpp
+    tests/kernel/genirq/genirq_ktest.cpp
+    tests/kernel/genirq/irqdomain_ktest.cpp
 )
 
 # The time base: clock sources, timekeeping, NTP and conversions.
