@@ -112,20 +112,6 @@ void *new_page(struct page **pg)
         __free_page(low[--nlow]);
     *pg = p;
     return p ? page_address(p) : nullptr;
-// A page above the first megabyte, which is never tracked as RAM: an
-// allocator that an earlier suite drained hands out the low pages first.
-void *new_page(struct page **pg)
-{
-    struct page *low[256];
-    unsigned int n = 0;
-    *pg = alloc_page(GFP_KERNEL_CTX | GFP_ZEROED);
-    while (*pg && page_to_pfn(*pg) < (0x100000 >> PAGE_SHIFT) && n < 256) {
-        low[n++] = *pg;
-        *pg = alloc_page(GFP_KERNEL_CTX | GFP_ZEROED);
-    }
-    while (n)
-        __free_page(low[--n]);
-    return *pg ? page_address(*pg) : nullptr;
 }
 
 // ---- the PAT itself
