@@ -28,6 +28,7 @@
 #include <tovix/x86/irq_vectors.h>
 
 #include "../capture.h"
+#include "../text_buf.h"
 
 using ktest_util::capture;
 
@@ -51,28 +52,6 @@ template <typename F> bool wait_for(F cond)
 
 // ---- /proc/interrupts' architecture rows
 
-struct text_buf {
-    struct seq_file m;
-    char *buf;
-    text_buf()
-    {
-        memset(&m, 0, sizeof(m));
-        buf = reinterpret_cast<char *>(__get_free_page(GFP_KERNEL_CTX));
-        m.buf = buf;
-        m.size = buf ? 4096 : 0;
-        m.user_ns = &init_user_ns;
-    }
-    ~text_buf() { free_page(reinterpret_cast<unsigned long>(buf)); }
-    text_buf(const text_buf &) = delete;
-    text_buf &operator=(const text_buf &) = delete;
-    const char *str()
-    {
-        if (!buf)
-            return "";
-        buf[m.count < m.size ? m.count : m.size - 1] = '\0';
-        return buf;
-    }
-};
 
 // The first count of the row labelled `label` (CPU 0's column, or the
 // total for ERR); -1 when the row is missing.

@@ -38,6 +38,22 @@ inline unsigned int __prepare_ICR(unsigned int shortcut, int vector, unsigned in
     return icr;
 }
 
+// One IPI per CPU of the mask, each addressed by its entry in `ids` (the
+// physical or the logical APIC-ID map), the whole sequence with hardware
+// interrupts masked.
+void send_IPI_sequence(const struct cpumask *mask, int vector, bool skip_self, const int *ids, unsigned int dest)
+{
+    unsigned int this_cpu = (unsigned int)raw_smp_processor_id();
+    unsigned int cpu;
+    unsigned long flags = hard_local_irq_save();
+    for_each_cpu(cpu, mask) {
+        if (skip_self && cpu == this_cpu)
+            continue;
+        __default_send_IPI_dest_field((unsigned int)ids[cpu], vector, dest);
+    }
+    hard_local_irq_restore(flags);
+}
+
 } // namespace
 
 extern "C" {
@@ -64,48 +80,22 @@ void __default_send_IPI_dest_field(unsigned int mask, int vector, unsigned int d
 
 void default_send_IPI_mask_sequence_phys(const struct cpumask *mask, int vector)
 {
-    unsigned int cpu;
-    unsigned long flags = hard_local_irq_save();
-    for_each_cpu(cpu, mask)
-        __default_send_IPI_dest_field((unsigned int)x86_cpu_to_apicid[cpu], vector, APIC_DEST_PHYSICAL);
-    hard_local_irq_restore(flags);
+    send_IPI_sequence(mask, vector, false, x86_cpu_to_apicid, APIC_DEST_PHYSICAL);
 }
 
 void default_send_IPI_mask_allbutself_phys(const struct cpumask *mask, int vector)
 {
-    unsigned int this_cpu = (unsigned int)raw_smp_processor_id();
-    unsigned int cpu;
-    unsigned long flags = hard_local_irq_save();
-    for_each_cpu(cpu, mask) {
-        if (cpu == this_cpu)
-            continue;
-        __default_send_IPI_dest_field((unsigned int)x86_cpu_to_apicid[cpu], vector, APIC_DEST_PHYSICAL);
-    }
-    hard_local_irq_restore(flags);
+    send_IPI_sequence(mask, vector, true, x86_cpu_to_apicid, APIC_DEST_PHYSICAL);
 }
 
 void default_send_IPI_mask_sequence_logical(const struct cpumask *mask, int vector)
 {
-    unsigned int cpu;
-    unsigned long flags = hard_local_irq_save();
-    for_each_cpu(cpu, mask)
-        __default_send_IPI_dest_field((unsigned int)x86_cpu_to_logical_apicid[cpu], vector,
-                                      (unsigned int)apic->dest_logical);
-    hard_local_irq_restore(flags);
+    send_IPI_sequence(mask, vector, false, x86_cpu_to_logical_apicid, (unsigned int)apic->dest_logical);
 }
 
 void default_send_IPI_mask_allbutself_logical(const struct cpumask *mask, int vector)
 {
-    unsigned int this_cpu = (unsigned int)raw_smp_processor_id();
-    unsigned int cpu;
-    unsigned long flags = hard_local_irq_save();
-    for_each_cpu(cpu, mask) {
-        if (cpu == this_cpu)
-            continue;
-        __default_send_IPI_dest_field((unsigned int)x86_cpu_to_logical_apicid[cpu], vector,
-                                      (unsigned int)apic->dest_logical);
-    }
-    hard_local_irq_restore(flags);
+    send_IPI_sequence(mask, vector, true, x86_cpu_to_logical_apicid, (unsigned int)apic->dest_logical);
 }
 
 // Flat mode: the mask's low byte is the logical destination, one IPI for
