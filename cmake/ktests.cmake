@@ -76,13 +76,16 @@ set(TOVIX_PIT_MACHINE "hpet=disable highres=off nohz=off noapictimer")
 # them to their own boots.
 set(TOVIX_8259_MACHINE "${TOVIX_PIT_MACHINE} noapic")
 set(TOVIX_8259_SUITES "-vectors_e2e,-cokernel_e2e")
-tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES} foo=bar"
+# Those that need a device or a boot option of their own (the edu device,
+# "irqpoll") run in their own boots too.
+set(TOVIX_OWN_BOOT_SUITES "-ioapic_edu,-ioapic_irqpoll")
+tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES} foo=bar"
     TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
 
 # The processor with the other vendor's paths.
 add_test(NAME kernel.all.cpu-max
     COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --cpu max --timeout ${TOVIX_QEMU_LIMIT_ALL}
-            --append "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES}")
+            --append "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES}")
 set_tests_properties(kernel.all.cpu-max PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT_ALL})
 
 # A loader that sets `sentinel` gets its stale fields cleared.
