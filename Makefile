@@ -34,9 +34,10 @@ check: build
 # kernel's own, then the user-space ones (bench/user_bench.cpp as /init);
 # at the end one table of every path against its budget
 # (tools/bench-table.py, where the budgets are).  One path's instructions
-# per function: tools/profile-bench.py.
+# per function: tools/profile-bench.py.  The kernel's run has no HPET, whose
+# legacy replacement would keep the PIT the IRQ figures time off IRQ 0.
 bench: build
-	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 \
+	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 --qemu-arg=-no-hpet \
 		--append "$(DEFAULT_APPEND) ktest=bench,bench_irq" --show '^bench(-data)?:' \
 		> $(BUILD)/bench-kernel.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-kernel.log; exit $$s
 	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 \

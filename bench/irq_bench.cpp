@@ -29,14 +29,20 @@
 // interrupts do not come.
 #include "bench_profile.h"
 
+#include <tovix/clockchips.h>
 #include <tovix/interrupt.h>
+#include <tovix/irq.h>
+#include <tovix/irqdesc.h>
 #include <tovix/irqflags.h>
 #include <tovix/ktest.h>
 #include <tovix/oflux.h>
+#include <tovix/percpu-alloc.h>
 #include <tovix/printk.h>
+#include <tovix/tick.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/processor.h>
 
+#include <tovix/x86/apic_timer.h>
 #include <tovix/x86/i8259.h>
 
 #include "../tests/kernel/irq/pc_clocks.h"
@@ -76,13 +82,34 @@ irqreturn_t root_handler(int, void *)
     return IRQ_HANDLED;
 }
 
+// IRQ 0 at whichever chip carries it.  At the 8259 the mask register is
+// written whole, every other line masked, as the chip's own unmask would
+// bring back the lines the kernel uses; the I/O APIC masks per pin.
+void irq0_unmask()
+{
+    struct irq_data *d = irq_get_irq_data(0);
+    if (d->chip == &i8259A_chip)
+        outb(0xfe, 0x21);
+    else
+        d->chip->irq_unmask(d);
+}
+
+void irq0_mask()
+{
+    struct irq_data *d = irq_get_irq_data(0);
+    if (d->chip == &i8259A_chip)
+        outb(0xff, 0x21);
+    else
+        d->chip->irq_mask(d);
+}
+
 void head_handler(unsigned int, void *)
 {
     take_sample(tsc_low());
     // The early acknowledge masked the line; the head domain ends it while
     // it still wants samples, so the line stays masked after the last.
     if (nsamples <= NSAMPLES)
-        outb(inb(0x21) & ~1u, 0x21);
+        irq0_unmask();
 }
 
 // The interrupted code; both return the turns left, 0 when the samples did
@@ -198,22 +225,27 @@ void report_samples(const char *what, const char *key, u32 *samples, unsigned lo
 // the stub-to-handler figure (and the unstall-to-handler one after a
 // stalled run).  A profile of key covers the whole loop: the loop's own
 // turns as well as the NSAMPLES + 1 interrupts.
+void pit_irq0_start()
+{
+    pit_periodic(TICK_HZ);
+    irq0_unmask();
+}
+
 void measure(ktest *t, const char *what, const char *key, unsigned long (*loop)(unsigned long),
-             unsigned long floor)
+             unsigned long floor, void (*start)() = pit_irq0_start, void (*stop)() = irq0_mask)
 {
     unsigned long turn = turn_cost(loop);
     bool profiled = bench_profiling(key);
     if (profiled)
         pr_info("bench-profile: %s %u operations\n", key, NSAMPLES + 1);
     nsamples = 0;
-    pit_periodic(TICK_HZ);
-    outb(0xfe, 0x21);
+    start();
     if (profiled)
         bench_profile_begin();
     unsigned long left = loop(MAX_TURNS);
     if (profiled)
         bench_profile_end();
-    outb(0xff, 0x21);
+    stop();
     KT_EXPECT(t, left != 0);
     if (!left)
         return;
@@ -307,7 +339,83 @@ void virtual_stall_pairs(ktest *t)
     KT_EXPECT(t, !irqs_disabled());
 }
 
+// The boot CPU's local APIC timer when it is the tick device (nullptr
+// otherwise: no local APIC, or "noapictimer").
+struct clock_event_device *lapic_tick()
+{
+    struct clock_event_device *levt = &per_cpu(lapic_events, 0);
+    if (per_cpu(tick_cpu_device, 0).evtdev != levt || (levt->features & CE_FEAT_DUMMY))
+        return nullptr;
+    return levt;
+}
+
+void report_op(const char *what, const char *key, unsigned long ticks, unsigned long floor)
+{
+    pr_info("bench: %-40s %6lu per call, floor %lu\n", what, ticks, floor);
+    pr_info("bench-data: %s %lu %lu\n", key, ticks, floor);
+}
+
+// 4. The pipeline's early acknowledge of IRQ 0 as every interrupt of the
+// line gets it: a specific EOI at the 8259, or the local APIC's EOI for an
+// edge pin of the I/O APIC.  Hardware interrupts stay off and nothing is
+// in service, so an acknowledge finds nothing to end.
+void irq0_acknowledge(ktest *t)
+{
+    irq_env env;
+    static int dev;
+    int err = request_irq(0, root_handler, 0, "bench-pit", &dev);
+    KT_EXPECT_EQ(t, err, 0);
+    if (err)
+        return;
+    irq0_mask();
+    unsigned long floor = per_op(empty_op);
+    static struct irq_desc *desc;
+    desc = irq_to_desc(0);
+    KT_EXPECT(t, desc->oflux_ack != nullptr);
+    report_op(desc->irq_data.chip == &i8259A_chip ? "IRQ 0 acknowledge (8259)" : "IRQ 0 acknowledge (I/O APIC)",
+              "irq_ack", per_op([] { desc->oflux_ack(0, desc); }, "irq_ack"), floor);
+    // The timer vector's acknowledge, as the pipeline calls it for a
+    // co-kernel that owns the timer.
+    if (lapic_tick())
+        report_op("local APIC EOI (timer vector)", "lapic_eoi", per_op([] { lapic_itimer_ack(); }, "lapic_eoi"),
+                  floor);
+    free_irq(0, &dev);
+}
+
+// 5. The local APIC timer's vector to the tick layer's handler: the
+// timer runs periodic at HZ on its own rate, its device's handler taking
+// the samples in the tick handler's place, then goes back to one-shot
+// with the tick's next event.
+void timer_sample(struct clock_event_device *) { take_sample(tsc_low()); }
+
+void lapic_periodic() { lapic_tick()->set_mode(CLOCK_EVT_MODE_PERIODIC, lapic_tick()); }
+
+void lapic_oneshot() { lapic_tick()->set_mode(CLOCK_EVT_MODE_ONESHOT, lapic_tick()); }
+
+void apic_timer_to_tick_handler(ktest *t)
+{
+    struct clock_event_device *levt = lapic_tick();
+    if (!levt) {
+        pr_info("bench: %-40s no APIC timer tick\n", "APIC timer vector to tick handler");
+        return;
+    }
+    unsigned long hard_flags = hard_local_irq_save();
+    unsigned long root_stalled = oflux_test_root();
+    void (*tick_handler)(struct clock_event_device *) = levt->event_handler;
+    levt->set_mode(CLOCK_EVT_MODE_SHUTDOWN, levt);
+    levt->event_handler = timer_sample;
+    __oflux_restore_root_nosync(X86_EFLAGS_IF_BIT);
+    hard_local_irq_enable();
+    unsigned long floor = iret_floor();
+    measure(t, "APIC timer vector to tick handler", "lapic_timer", spin, floor, lapic_periodic, lapic_oneshot);
+    hard_local_irq_disable();
+    levt->event_handler = tick_handler;
+    KT_EXPECT_EQ(t, clockevents_program_event(levt, levt->next_event, true), 0);
+    __oflux_restore_root_nosync(root_stalled ? 0 : X86_EFLAGS_IF_BIT);
+    hard_local_irq_restore(hard_flags);
+}
+
 } // namespace
 
 KTEST_SUITE(bench_irq, KTEST_CASE(irq_to_root_handler), KTEST_CASE(irq_to_head_handler),
-            KTEST_CASE(virtual_stall_pairs));
+            KTEST_CASE(virtual_stall_pairs), KTEST_CASE(irq0_acknowledge), KTEST_CASE(apic_timer_to_tick_handler));

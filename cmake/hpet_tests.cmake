@@ -1,10 +1,11 @@
 # The HPET and the ACPI PM timer.  The suite runs under the counted
 # instruction clock, where the interrupt counts and the RTC periods it
 # waits through repeat from run to run; the boot shows the HPET's tick and
-# counter, then the TSC once refined.
+# counter, then the TSC once refined.  The local APIC timer, which would
+# take the tick from the HPET, is left out.
 add_test(NAME kernel.time.hpet
     COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount 0 --icount-sleep-off
-            --append "${TOVIX_TEST_CONSOLE} loglevel=8 ktest.icount ktest=hpet"
+            --append "${TOVIX_TEST_CONSOLE} loglevel=8 noapictimer ktest.icount ktest=hpet"
             --expect-output "hpet clockevent registered"
             --expect-output "Switched to clocksource hpet\n(.*\n)*.*Switched to clocksource tsc")
 set_tests_properties(kernel.time.hpet PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})

@@ -68,15 +68,24 @@ endfunction()
 # program's environment.
 # The suites that drive the PIT's and the CMOS clock's own interrupts need
 # the HPET left out of legacy routing, which silences both, and the
-# periodic tick they were written against.
-set(TOVIX_PIT_MACHINE "hpet=disable highres=off nohz=off")
-tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all foo=bar"
+# periodic tick they were written against, on the PIT: not on the local
+# APIC timer.
+set(TOVIX_PIT_MACHINE "hpet=disable highres=off nohz=off noapictimer")
+# Those that reach the PIT's and the CMOS clock's lines through the 8259
+# itself also keep the legacy IRQs off the I/O APIC; "ktest=all" leaves
+# them to their own boots.
+set(TOVIX_8259_MACHINE "${TOVIX_PIT_MACHINE} noapic")
+set(TOVIX_8259_SUITES "-vectors_e2e,-cokernel_e2e")
+# Those that need a device or a boot option of their own (the edu device,
+# "irqpoll") run in their own boots too.
+set(TOVIX_OWN_BOOT_SUITES "-ioapic_edu,-ioapic_irqpoll")
+tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES} foo=bar"
     TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
 
 # The processor with the other vendor's paths.
 add_test(NAME kernel.all.cpu-max
     COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --cpu max --timeout ${TOVIX_QEMU_LIMIT_ALL}
-            --append "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all")
+            --append "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES}")
 set_tests_properties(kernel.all.cpu-max PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT_ALL})
 
 # A loader that sets `sentinel` gets its stale fields cleared.
@@ -399,7 +408,7 @@ tovix_boot_test(kernel.irq.vectors-smp4 SMP 4
 # clock through the slave 8259, a spurious IRQ 15, an unassigned vector;
 # and preemption on the way out of a replayed interrupt.
 tovix_boot_test(kernel.irq.vectors-e2e
-    APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=vectors_e2e")
+    APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_8259_MACHINE} ktest=vectors_e2e")
 
 # ---- Interrupts on, stream COK: the co-kernel interface.  Registering the
 # root domain, the older call with a priority other than -1, registering
@@ -413,7 +422,7 @@ endforeach()
 # Four possible CPUs: the head stages, the work buffers and the critical
 # section live in per-CPU areas of their own.
 tovix_boot_test(kernel.oflux.cokernel-smp4 SMP 4
-    APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} possible_cpus=4 ktest=cokernel,cokernel_e2e,oflux")
+    APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_8259_MACHINE} possible_cpus=4 ktest=cokernel,cokernel_e2e,oflux")
 
 # The clock source boot options: the override wins over better counters;
 # the old spelling warns and still takes effect.

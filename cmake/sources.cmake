@@ -91,6 +91,7 @@ set(TOVIX_KERNEL_SOURCES
     arch/x86/vdso/vdso32-setup.cpp
     arch/x86/kernel/doublefault.cpp
     arch/x86/kernel/entry_not_built.cpp
+    arch/x86/kernel/nmi.cpp
     arch/x86/kernel/syscall_table_32.cpp
     arch/x86/lib/atomic64_cx8.S
     arch/x86/kernel/head32.cpp
@@ -263,6 +264,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/time/sched_clock_ktest.cpp
     tests/kernel/time/initcall_ktest.cpp
     tests/kernel/oflux/cokernel_timer_ktest.cpp
+    tests/kernel/lapic_timer/lapic_timer_ktest.cpp
     # Memory bring-up, stream E
     tests/kernel/mm/percpu_ktest.cpp
     tests/kernel/mm/percpu_rebase_ktest.cpp
@@ -336,6 +338,7 @@ set(TOVIX_HOST_TEST_SOURCES
     tests/host/oflux_test.cpp
     tests/host/oflux_critical_test.cpp
     tests/host/oflux_timer_test.cpp
+    tests/host/apic_timer_calc_test.cpp
     tests/host/string_test.cpp
     tests/host/math_test.cpp
     tests/host/vsprintf_test.cpp
@@ -435,12 +438,29 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/irq/dummychip.cpp
     kernel/irq/manage.cpp
     kernel/irq/resend.cpp
+    kernel/irq/generic-chip.cpp
+    kernel/irq/irqdomain.cpp
+    kernel/irq/migration.cpp
+    kernel/irq/autoprobe.cpp
+    kernel/irq/spurious.cpp
+    kernel/irq/proc.cpp
     kernel/softirq.cpp
     arch/x86/kernel/i8259.cpp
     arch/x86/kernel/io_apic.cpp
+    arch/x86/kernel/apic/vector.cpp
     arch/x86/kernel/apic/apic_noop.cpp
+    arch/x86/kernel/apic/hw_nmi.cpp
     arch/x86/kernel/apic/apic.cpp
+    arch/x86/kernel/apic/apic_timer.cpp
+    arch/x86/kernel/apic/apic_flat_32.cpp
+    arch/x86/kernel/apic/bigsmp_32.cpp
+    arch/x86/kernel/apic/probe_32.cpp
+    arch/x86/kernel/apic/ipi.cpp
     arch/x86/kernel/mpparse.cpp
+    arch/x86/kernel/apic/io_apic_setup.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/ioboot/ioboot_ktest.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/irq/irqdesc_ktest.cpp
@@ -448,6 +468,8 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/irq/irqreq_ktest.cpp
     tests/kernel/irq/softirq_ktest.cpp
     tests/kernel/irq/i8259_ktest.cpp
+    tests/kernel/genirq/genirq_ktest.cpp
+    tests/kernel/genirq/irqdomain_ktest.cpp
 )
 
 # The time base: clock sources, timekeeping, NTP and conversions.
@@ -973,6 +995,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/i387_fxsr_test.cpp
+    tests/host/msi_compose_test.cpp
 )
 
 # ---- Signal delivery, the signal system calls, frames and task work.
@@ -1414,6 +1437,9 @@ list(APPEND TOVIX_KTEST_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mp/mp_ktest.cpp
+    tests/kernel/ioapic/ioapic_ktest.cpp
+    tests/kernel/ioapic/edu_ktest.cpp
+    tests/kernel/apic/apic_ktest.cpp
 )
 
 # ---- System V IPC (identifier tables, message queues, semaphores, shared
@@ -1450,4 +1476,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/acpi/tables_ktest.cpp
+)
+
+# ---- NMI handling.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/nmi/nmi_ktest.cpp
 )

@@ -111,6 +111,7 @@ tovix_user_program(t_sysv SOURCES ${user_src}/sysv/main.cpp ${user_src}/sysv/ids
 tovix_user_program(t_mqueue SOURCES ${user_src}/mqueue_test.cpp)
 tovix_user_program(t_ipcns SOURCES ${user_src}/ipcns_test.cpp)
 tovix_user_program(t_devmem SOURCES ${user_src}/devmem/devmem_test.cpp)
+tovix_user_program(t_procirq SOURCES ${user_src}/procirq/procirq_test.cpp)
 # The exec helper, in three builds: as it is (non-executable stack), with an
 # executable stack, and with a program interpreter.
 tovix_user_program(h_exec SOURCES ${user_src}/exec_helper.cpp LINK -Wl,-z,noexecstack)
@@ -162,7 +163,8 @@ set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls t_pgrp t_tty t_
     t_sysv
     t_mqueue
     t_ipcns
-    t_devmem)
+    t_devmem
+    t_procirq)
 
 # ---- the user-test archive: /init and the programs, built from a list
 # whose bodies lie beside the programs.

@@ -446,7 +446,7 @@ void kernel_init_freeable()
     // kthreadd must exist before anything here asks for a kernel thread.
     wait_for_completion(&kthreadd_done);
     set_cpus_allowed_ptr(current, cpu_possible_mask);
-    NOT_BUILT("smp_prepare_cpus");
+    smp_prepare_cpus(setup_max_cpus);
     do_pre_smp_initcalls();
     lockup_detector_init();
     NOT_BUILT("smp_init");

@@ -12,7 +12,6 @@
 #include <tovix/err.h>
 #include <tovix/nmi.h>
 #include <tovix/notifier.h>
-#include <tovix/not_built.h>
 #include <tovix/panic.h>
 #include <tovix/printk.h>
 #include <tovix/rcupdate.h>
@@ -23,6 +22,7 @@
 #include <tovix/sysctl.h>
 #include <tovix/timer.h>
 #include <tovix/utsname.h>
+#include <tovix/x86/nmi.h>
 
 extern "C" {
 int sysctl_hung_task_check_count = 32768;
@@ -84,8 +84,7 @@ void check_hung_task(struct task_struct *t, unsigned long timeout)
     touch_nmi_watchdog();
 
     if (sysctl_hung_task_panic) {
-        if (num_online_cpus() > 1)
-            NOT_BUILT("trigger_all_cpu_backtrace (needs the local APIC's NMIs)");
+        trigger_all_cpu_backtrace();
         panic("hung_task: blocked tasks");
     }
 }

@@ -42,6 +42,7 @@
 #include <tovix/uaccess.h>
 #include <tovix/uidgid.h>
 #include <tovix/vsprintf.h>
+#include <tovix/x86/nmi.h>
 #include <tovix/x86/setup.h>
 #include <tovix/x86/stacktrace.h>
 #include <tovix/x86/timer.h>
@@ -118,7 +119,7 @@ int cap_last_cap = CAP_LAST_CAP;
 // their owners.
 constexpr const char unbuilt_entries[] =
     "kernel.{real-root-dev,kexec_load_disabled,modules_disabled,acct,sysrq,"
-    "cad_pid,unknown_nmi_panic,panic_on_unrecovered_nmi,panic_on_io_nmi,acpi_video_flags,"
+    "cad_pid,acpi_video_flags,"
     "keys,perf_event_*,perf_cpu_time_max_percent} "
     "vm.{panic_on_oom,oom_kill_allocating_task,oom_dump_tasks,dirty_*,nr_pdflush_threads,nr_hugepages,"
     "hugetlb_shm_group,hugepages_treat_as_movable,nr_overcommit_hugepages,lowmem_reserve_ratio,compact_memory,"
@@ -195,6 +196,9 @@ struct ctl_table kern_table[] = {
     MINMAX_ENTRY("watchdog", watchdog_user_enabled, 0644, proc_dowatchdog, &zero, &one),
     MINMAX_ENTRY("watchdog_thresh", watchdog_thresh, 0644, proc_dowatchdog, &zero, &sixty),
     MINMAX_ENTRY("nmi_watchdog", watchdog_user_enabled, 0644, proc_dowatchdog, &zero, &one),
+    INT_ENTRY("unknown_nmi_panic", unknown_nmi_panic, 0644, proc_dointvec),
+    INT_ENTRY("panic_on_unrecovered_nmi", panic_on_unrecovered_nmi, 0644, proc_dointvec),
+    INT_ENTRY("panic_on_io_nmi", panic_on_io_nmi, 0644, proc_dointvec),
     MINMAX_ENTRY("softlockup_panic", softlockup_panic, 0644, proc_dointvec_minmax, &zero, &one),
     MINMAX_ENTRY("softlockup_all_cpu_backtrace", sysctl_softlockup_all_cpu_backtrace, 0644, proc_dointvec_minmax,
                  &zero, &one),

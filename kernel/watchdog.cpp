@@ -40,6 +40,7 @@
 #include <tovix/string.h>
 #include <tovix/sysctl.h>
 #include <tovix/x86/hw_irq.h>
+#include <tovix/x86/nmi.h>
 #include <tovix/x86/stacktrace.h>
 #include <uapi/tovix/sched.h>
 
@@ -152,8 +153,7 @@ enum hrtimer_restart watchdog_timer_fn(struct hrtimer *timer)
         dump_stack();
 
     if (sysctl_softlockup_all_cpu_backtrace) {
-        if (num_online_cpus() > 1)
-            NOT_BUILT("trigger_allbutself_cpu_backtrace (needs the local APIC's NMIs)");
+        trigger_allbutself_cpu_backtrace();
         __atomic_fetch_and(&soft_lockup_nmi_warn, ~1ul, __ATOMIC_RELEASE);
     }
 

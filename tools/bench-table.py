@@ -44,6 +44,12 @@ PATHS = [
     ("irq_head_stalled", "IRQ 0 to head handler, root stalled", None),
     ("irq_root_stalled", "IRQ 0 to root handler, root stalled", None),
     ("irq_root_unstall", "  of it, unstall to root handler", None),
+    # IRQ 0's early acknowledge: the 8259's EOI, or the local APIC's for an
+    # I/O APIC edge pin; and the local APIC timer's vector to the tick
+    # handler, kept within a tenth of the 8259 path's 582.
+    ("irq_ack", "IRQ 0 early acknowledge", None),
+    ("lapic_eoi", "local APIC EOI (timer vector acknowledge)", None),
+    ("lapic_timer", "APIC timer vector to tick handler (median)", 640),
     ("irq_disable_enable", "local_irq_disable+local_irq_enable", None),
     ("irq_save_restore", "local_irq_save+local_irq_restore", None),
 ]

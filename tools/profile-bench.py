@@ -51,6 +51,9 @@ BENCHES = {
     "irq_head_stalled": "bench_irq",
     "irq_disable_enable": "bench_irq",
     "irq_save_restore": "bench_irq",
+    "irq_ack": "bench_irq",
+    "lapic_eoi": "bench_irq",
+    "lapic_timer": "bench_irq",
     "getpid_int80": None,
     "getpid_vsyscall": None,
     "signal": None,
@@ -208,6 +211,9 @@ def main():
                "-gdb", f"tcp:127.0.0.1:{port}", "-S"]
         if initrd:
             cmd += ["-initrd", initrd]
+        if suite == "bench_irq":
+            # The HPET's legacy replacement would keep the PIT off IRQ 0.
+            cmd += ["-no-hpet"]
         if extents:
             cmd += ["-dfilter", dfilter(e for _, e in extents)]
         qemu_err = open(os.path.join(tmp, "qemu-stderr"), "w+")

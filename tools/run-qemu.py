@@ -12,8 +12,11 @@ import itertools
 import os
 import re
 import select
+import shutil
+import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 CPU = "SandyBridge,-x2apic,-tsc-deadline,-syscall,-lm"
@@ -70,12 +73,78 @@ def qemu_command(args):
             serial2 = ["-chardev", "file,id=s1,path=" + args.serial2.replace(",", ",,"), "-serial", "chardev:s1"]
         else:
             serial2 = ["-serial", "null"]
-        cmd += ["-display", "none", "-serial", "stdio"] + serial2 + ["-monitor", "none",
+        # The human monitor on a socket only when a command is to be sent.
+        monitor = f"unix:{args.monitor_socket},server=on,wait=off" if getattr(args, "monitor_socket", None) else "none"
+        cmd += ["-display", "none", "-serial", "stdio"] + serial2 + ["-monitor", monitor,
                 "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     return cmd
 
 
+class Monitor:
+    """Sends QEMU human-monitor commands, each once the console printed its
+    text (in the order given: a command waits for the one before it)."""
+
+    def __init__(self, path, triggers):
+        self.path = path
+        self.pending = list(triggers)
+        self.sock = None
+
+    def _connect(self):
+        # QEMU opens the socket as it starts: a short wait for it is no
+        # time limit on the guest.
+        for _ in range(100):
+            try:
+                sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                sock.connect(self.path)
+                sock.setblocking(False)
+                return sock
+            except OSError:
+                sock.close()
+                time.sleep(0.1)
+        raise RuntimeError(f"no QEMU monitor at {self.path}")
+
+    def poll(self, text):
+        """Sends every command whose text has appeared; drains the replies."""
+        while self.pending and self.pending[0][0] in text:
+            if self.sock is None:
+                self.sock = self._connect()
+            _, command = self.pending.pop(0)
+            self.sock.setblocking(True)
+            self.sock.sendall(command.encode() + b"\n")
+            self.sock.setblocking(False)
+        if self.sock is not None:
+            try:
+                while self.sock.recv(4096):
+                    pass
+            except (BlockingIOError, InterruptedError):
+                pass
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+
+
 def run(args):
+    monitor = None
+    if getattr(args, "monitor_after", None):
+        tmpdir = tempfile.mkdtemp(prefix="tovix-mon-")
+        args.monitor_socket = os.path.join(tmpdir, "monitor")
+        triggers = []
+        for item in args.monitor_after:
+            text, sep, command = item.partition("=")
+            if not sep or not text or not command:
+                raise SystemExit(f"run-qemu: --monitor-after wants TEXT=COMMAND, got {item!r}")
+            triggers.append((text, command))
+        monitor = Monitor(args.monitor_socket, triggers)
+    try:
+        return run_qemu(args, monitor)
+    finally:
+        if monitor is not None:
+            monitor.close()
+            shutil.rmtree(os.path.dirname(args.monitor_socket), ignore_errors=True)
+
+
+def run_qemu(args, monitor):
     cmd = qemu_command(args)
     if args.interactive:
         os.execvp(cmd[0], cmd)
@@ -101,6 +170,8 @@ def run(args):
             if chunk:
                 out += chunk
                 text = out.decode("utf-8", "replace")
+                if monitor is not None:
+                    monitor.poll(text)
                 if fatal_at is not None or FATAL.search(text):
                     fatal_at = time.monotonic() + QUIET_AFTER_FATAL
                 if args.init_verdict and init_status is None:
@@ -266,6 +337,9 @@ def main():
                     help="run with -icount shift=SHIFT (instruction counting; 0 for benchmarks)")
     ap.add_argument("--icount-sleep-off", action="store_true",
                     help="with --icount: sleep=off, guest time skips idle periods")
+    ap.add_argument("--monitor-after", action="append", metavar="TEXT=COMMAND",
+                    help="once the console printed TEXT, send COMMAND to QEMU's human monitor "
+                         "(e.g. 'waiting for NMI=nmi'); repeatable, the commands go in this order")
     ap.add_argument("--show", metavar="REGEX",
                     help="print the console lines (time stamps removed) that match")
     args = ap.parse_args()

@@ -26,7 +26,10 @@ int irq_prec(void)
     return prec;
 }
 
-int show_interrupts(struct seq_file *p, void *v)
+} // namespace
+
+// One row per call; tests read a row without a mounted /proc.
+extern "C" int show_interrupts(struct seq_file *p, void *v)
 {
     int i = static_cast<int>(*static_cast<loff_t *>(v));
     int j;
@@ -86,6 +89,8 @@ out:
     raw_spin_unlock_irqrestore(&desc->lock, flags);
     return 0;
 }
+
+namespace {
 
 // Positions 0 to nr_irqs inclusive: the last one is the summary rows.
 void *int_seq_start(struct seq_file *, loff_t *pos) { return (*pos <= nr_irqs) ? pos : nullptr; }

@@ -19,6 +19,8 @@
 #include <tovix/irqreturn.h>
 #include <tovix/irqnr.h>
 #include <tovix/kernel_stat.h>
+#include <tovix/kref.h>
+#include <tovix/workqueue.h>
 #include <tovix/preempt.h>
 #include <tovix/types.h>
 
@@ -188,8 +190,47 @@ static inline void tasklet_enable(struct tasklet_struct *t)
     atomic_dec(&t->count);
 }
 
+// A driver's wish to hear of its IRQ's affinity changes: `notify` runs in
+// process context (system work queue) with the mask in force; the last
+// reference dropped calls `release`.
+struct irq_affinity_notify {
+    unsigned int irq;
+    struct kref kref;
+    struct work_struct work;
+    void (*notify)(struct irq_affinity_notify *notify, const struct cpumask *mask);
+    void (*release)(struct kref *ref);
+};
+
 extern "C" {
 // True when the IRQ exists, may be balanced and its chip can move it.
 int irq_can_set_affinity(unsigned int irq);
 extern bool force_irqthreads;
+// Set: affinity writes through /proc are refused (a chipset quirk).
+extern int no_irq_affinity;
+
+// Sets the CPUs that receive the IRQ (deferred to its next interrupt when
+// the line may not move from process context); 0 or negative error.
+int __irq_set_affinity(unsigned int irq, const struct cpumask *mask, bool force);
+// The driver's hint for user-space balancers; the pointer is kept.
+int irq_set_affinity_hint(unsigned int irq, const struct cpumask *m);
+// Installs (NULL: removes) the notifier; 0 or -EINVAL.
+int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify);
+// The default choice again (online CPUs of the earlier set or of
+// irq_default_affinity); `mask` is scratch space.
+int irq_select_affinity_usr(unsigned int irq, struct cpumask *mask);
+int irq_select_affinity(unsigned int irq);
+
+// ---- Autoprobing for legacy drivers (process context; sleeps).
+unsigned long probe_irq_on(void);
+int probe_irq_off(unsigned long val);
+unsigned int probe_irq_mask(unsigned long val);
+}
+
+static inline int irq_set_affinity(unsigned int irq, const struct cpumask *cpumask)
+{
+    return __irq_set_affinity(irq, cpumask, false);
+}
+static inline int irq_force_affinity(unsigned int irq, const struct cpumask *cpumask)
+{
+    return __irq_set_affinity(irq, cpumask, true);
 }

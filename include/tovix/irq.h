@@ -149,6 +149,22 @@ static inline bool irqd_irq_inprogress(const struct irq_data *d)
 }
 static inline bool irqd_is_per_cpu(const struct irq_data *d) { return d->state_use_accessors & IRQD_PER_CPU; }
 static inline bool irqd_is_level_type(const struct irq_data *d) { return d->state_use_accessors & IRQD_LEVEL; }
+static inline bool irqd_is_setaffinity_pending(const struct irq_data *d)
+{
+    return d->state_use_accessors & IRQD_SETAFFINITY_PENDING;
+}
+static inline bool irqd_can_balance(const struct irq_data *d)
+{
+    return !(d->state_use_accessors & (IRQD_PER_CPU | IRQD_NO_BALANCING));
+}
+static inline bool irqd_affinity_was_set(const struct irq_data *d) { return d->state_use_accessors & IRQD_AFFINITY_SET; }
+static inline bool irqd_can_move_in_process_context(const struct irq_data *d)
+{
+    return d->state_use_accessors & IRQD_MOVE_PCNTXT;
+}
+// A move to `pending_mask` waits for the line's next interrupt.
+static inline void irqd_set_move_pending(struct irq_data *d) { d->state_use_accessors |= IRQD_SETAFFINITY_PENDING; }
+static inline void irqd_clr_move_pending(struct irq_data *d) { d->state_use_accessors &= ~IRQD_SETAFFINITY_PENDING; }
 
 extern "C" {
 
@@ -197,6 +213,18 @@ void irq_cpu_offline(void);
 
 struct irq_data *irq_get_irq_data(unsigned int irq);
 
+// ---- Affinity (desc->lock held for the _locked and move forms).
+// Sets the CPUs of a line now when it may move from process context, else
+// records them as pending for the line's next interrupt.
+int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *mask, bool force);
+// The chip step alone: copies the mask on IRQ_SET_MASK_OK; 0 or the chip's error.
+int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force);
+// Deferred move, called from a controller's acknowledge path: the pending
+// mask takes effect while the line is quiet.  irq_move_irq masks an
+// unmasked line around the move; irq_move_masked_irq expects it masked.
+void irq_move_irq(struct irq_data *data);
+void irq_move_masked_irq(struct irq_data *data);
+
 // ---- Descriptor allocation.
 int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node, struct module *owner);
 void irq_free_descs(unsigned int from, unsigned int cnt);
@@ -235,3 +263,4 @@ static inline void irq_set_probe(unsigned int irq) { irq_modify_status(irq, IRQ_
 #define irq_alloc_desc_at(at, node) irq_alloc_descs(at, at, 1, node)
 #define irq_alloc_desc_from(from, node) irq_alloc_descs(-1, from, 1, node)
 static inline void irq_free_desc(unsigned int irq) { irq_free_descs(irq, 1); }
+

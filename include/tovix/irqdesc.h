@@ -73,7 +73,20 @@ struct irq_desc {
 extern "C" {
 
 extern cpumask irq_default_affinity;
+// Boot option "noirqdebug": no spurious-interrupt accounting at all.
 extern bool noirqdebug;
+// 0 off; 1 ("irqfixup") try other shared lines' handlers on an unhandled
+// interrupt; 2 ("irqpoll") also on every interrupt of IRQ 0 and of lines
+// requested with IRQ_REQ_IRQPOLL.
+extern int irqfixup;
+int noirqdebug_setup(char *str);
+
+// ---- /proc/irq (process context).
+void init_irq_proc(void);
+void register_irq_proc(unsigned int irq, struct irq_desc *desc);
+void unregister_irq_proc(unsigned int irq, struct irq_desc *desc);
+void register_handler_proc(unsigned int irq, struct irqaction *action);
+void unregister_handler_proc(unsigned int irq, struct irqaction *action);
 
 // Descriptor or NULL; lock-free.
 struct irq_desc *irq_to_desc(unsigned int irq);

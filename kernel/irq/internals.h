@@ -24,6 +24,8 @@ int __irq_set_trigger(struct irq_desc *desc, unsigned int irq, unsigned long fla
 void __disable_irq(struct irq_desc *desc, unsigned int irq, bool suspend);
 void __enable_irq(struct irq_desc *desc, unsigned int irq, bool resume);
 int setup_affinity(unsigned int irq, struct irq_desc *desc, struct cpumask *mask);
+// Marks every handler thread of the line to move itself on its next run.
+void irq_set_thread_affinity(struct irq_desc *desc);
 
 // ---- The event step.  handle_irq_event: lock held on entry and return.
 irqreturn_t handle_irq_event(struct irq_desc *desc);

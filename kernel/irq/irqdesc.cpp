@@ -100,7 +100,7 @@ void free_desc(unsigned int irq)
     struct irq_desc *desc = irq_to_desc(irq);
     if (!desc)
         return;
-    // No /proc/irq entries exist to unregister yet.
+    unregister_irq_proc(irq, desc);
     {
         mutex_guard g(sparse_irq_lock);
         desc_tree_delete(irq);

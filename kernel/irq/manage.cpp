@@ -14,6 +14,7 @@
 #include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
+#include <tovix/workqueue.h>
 
 extern "C" {
 // Boot option "threadirqs": primary handlers move into threads.
@@ -192,7 +193,8 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *new_a
     raw_spin_unlock_irqrestore(&desc->lock, flags);
 
     new_action->dir = nullptr;
-    NOT_BUILT("/proc/irq entries (register_irq_proc, register_handler_proc)");
+    register_irq_proc(irq, desc);
+    register_handler_proc(irq, new_action);
     return 0;
 
 out_unlock:
@@ -234,6 +236,8 @@ struct irqaction *__free_irq(unsigned int irq, void *dev_id)
         desc->affinity_hint = nullptr;
     raw_spin_unlock_irqrestore(&desc->lock, flags);
 
+    unregister_handler_proc(irq, action);
+
     // The handler may still run on another CPU: wait for it before the
     // caller frees what it uses.
     synchronize_irq(irq);
@@ -244,30 +248,6 @@ bool irq_can_set_affinity_desc(struct irq_desc *desc)
 {
     return desc && !irqd_has(desc, IRQD_PER_CPU | IRQD_NO_BALANCING) && desc->irq_data.chip &&
            desc->irq_data.chip->irq_set_affinity;
-}
-
-void irq_set_thread_affinity(struct irq_desc *desc)
-{
-    for (struct irqaction *action = desc->action; action; action = action->next)
-        if (action->thread)
-            set_bit(IRQTF_AFFINITY, &action->thread_flags);
-}
-
-int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force)
-{
-    struct irq_desc *desc = irq_to_desc(data->irq);
-    int ret = data->chip->irq_set_affinity(data, mask, force);
-    switch (ret) {
-    case IRQ_SET_MASK_OK:
-        cpumask_copy(&data->affinity, mask);
-        [[fallthrough]];
-    case IRQ_SET_MASK_OK_NOCOPY:
-        if (desc)
-            irq_set_thread_affinity(desc);
-        ret = 0;
-        break;
-    }
-    return ret;
 }
 
 int threadirqs_setup(char *)
@@ -344,8 +324,7 @@ void free_irq(unsigned int irq, void *dev_id)
     struct irq_desc *desc = irq_to_desc(irq);
     if (!desc || WARN_ON(irq_settings_has(desc, IRQ_PER_CPU_DEVID)))
         return;
-    // No affinity notifier can be installed yet (they need work queues);
-    // one found here would be stale.
+    // The driver owns its notifier and must take it off before freeing.
     if (WARN_ON(desc->affinity_notify))
         desc->affinity_notify = nullptr;
     chip_bus_lock(desc);
@@ -523,5 +502,134 @@ int setup_affinity(unsigned int, struct irq_desc *desc, struct cpumask *mask)
 }
 
 int irq_can_set_affinity(unsigned int irq) { return irq_can_set_affinity_desc(irq_to_desc(irq)) ? 1 : 0; }
+
+void irq_set_thread_affinity(struct irq_desc *desc)
+{
+    for (struct irqaction *action = desc->action; action; action = action->next)
+        if (action->thread)
+            set_bit(IRQTF_AFFINITY, &action->thread_flags);
+}
+
+int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force)
+{
+    struct irq_desc *desc = container_of(data, struct irq_desc, irq_data);
+    int ret = data->chip->irq_set_affinity(data, mask, force);
+    switch (ret) {
+    case IRQ_SET_MASK_OK:
+        cpumask_copy(&data->affinity, mask);
+        [[fallthrough]];
+    case IRQ_SET_MASK_OK_NOCOPY:
+        irq_set_thread_affinity(desc);
+        ret = 0;
+        break;
+    }
+    return ret;
+}
+
+int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *mask, bool force)
+{
+    struct irq_chip *chip = data->chip;
+    struct irq_desc *desc = container_of(data, struct irq_desc, irq_data);
+    if (!chip || !chip->irq_set_affinity)
+        return -EINVAL;
+
+    int ret = 0;
+    if (irqd_can_move_in_process_context(data)) {
+        ret = irq_do_set_affinity(data, mask, force);
+    } else {
+        // The controller can only be reprogrammed while the line is quiet:
+        // its next interrupt's acknowledge makes the move.
+        irqd_set_move_pending(data);
+        cpumask_copy(&desc->pending_mask, mask);
+    }
+
+    if (desc->affinity_notify) {
+        // The queued work owns one reference; a work queued already owns
+        // one of its own.
+        kref_get(&desc->affinity_notify->kref);
+        if (!schedule_work(&desc->affinity_notify->work))
+            kref_put(&desc->affinity_notify->kref, desc->affinity_notify->release);
+    }
+    irqd_set(desc, IRQD_AFFINITY_SET);
+    return ret;
+}
+
+int __irq_set_affinity(unsigned int irq, const struct cpumask *mask, bool force)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc)
+        return -EINVAL;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&desc->lock, flags);
+    int ret = irq_set_affinity_locked(&desc->irq_data, mask, force);
+    raw_spin_unlock_irqrestore(&desc->lock, flags);
+    return ret;
+}
+
+int irq_set_affinity_hint(unsigned int irq, const struct cpumask *m)
+{
+    irq_desc_guard d(irq, false, IRQ_GET_DESC_CHECK_GLOBAL);
+    if (!d)
+        return -EINVAL;
+    d->affinity_hint = m;
+    return 0;
+}
+
+static void irq_affinity_notify_work(struct work_struct *work)
+{
+    struct irq_affinity_notify *notify = container_of(work, struct irq_affinity_notify, work);
+    struct irq_desc *desc = irq_to_desc(notify->irq);
+    if (desc) {
+        cpumask mask;
+        unsigned long flags;
+        raw_spin_lock_irqsave(&desc->lock, flags);
+        // The mask that will be in force: a pending move counts.
+        if (irqd_is_setaffinity_pending(&desc->irq_data))
+            cpumask_copy(&mask, &desc->pending_mask);
+        else
+            cpumask_copy(&mask, &desc->irq_data.affinity);
+        raw_spin_unlock_irqrestore(&desc->lock, flags);
+        notify->notify(notify, &mask);
+    }
+    kref_put(&notify->kref, notify->release);
+}
+
+int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc)
+        return -EINVAL;
+    if (notify) {
+        notify->irq = irq;
+        kref_init(&notify->kref);
+        INIT_WORK(&notify->work, irq_affinity_notify_work);
+    }
+    unsigned long flags;
+    raw_spin_lock_irqsave(&desc->lock, flags);
+    struct irq_affinity_notify *old = desc->affinity_notify;
+    desc->affinity_notify = notify;
+    raw_spin_unlock_irqrestore(&desc->lock, flags);
+    if (old)
+        kref_put(&old->kref, old->release);
+    return 0;
+}
+
+int irq_select_affinity_usr(unsigned int irq, struct cpumask *mask)
+{
+    struct irq_desc *desc = irq_to_desc(irq);
+    if (!desc)
+        return -EINVAL;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&desc->lock, flags);
+    int ret = setup_affinity(irq, desc, mask);
+    raw_spin_unlock_irqrestore(&desc->lock, flags);
+    return ret;
+}
+
+int irq_select_affinity(unsigned int irq)
+{
+    cpumask scratch;
+    return irq_select_affinity_usr(irq, &scratch);
+}
 
 } // extern "C"

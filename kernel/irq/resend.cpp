@@ -1,10 +1,7 @@
-// Interrupts that came in while a line was disabled, and the spurious
-// interrupt accounting.  Edge lines get their missed interrupt back from
-// the chip's retrigger when they are enabled again; level lines need
-// nothing, the line is still asserted.
+// Interrupts that came in while a line was disabled.  Edge lines get
+// their missed interrupt back from the chip's retrigger when they are
+// enabled again; level lines need nothing, the line is still asserted.
 #include "internals.h"
-
-#include <tovix/not_built.h>
 
 extern "C" {
 
@@ -24,19 +21,6 @@ void check_irq_resend(struct irq_desc *desc, unsigned int)
         if (desc->irq_data.chip->irq_retrigger)
             desc->irq_data.chip->irq_retrigger(&desc->irq_data);
     }
-}
-
-void note_interrupt(unsigned int, struct irq_desc *, irqreturn_t)
-{
-    NOT_BUILT("note_interrupt (spurious-interrupt detection and misrouted-IRQ polling)");
-}
-
-// No poller exists, so no line is ever being polled; a flow handler that
-// meets IRQS_POLL_INPROGRESS cannot happen yet.
-bool irq_wait_for_poll(struct irq_desc *)
-{
-    NOT_BUILT("irq_wait_for_poll (misrouted-IRQ polling)");
-    return false;
 }
 
 } // extern "C"

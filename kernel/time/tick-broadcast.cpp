@@ -8,7 +8,7 @@
 #include <tovix/bug.h>
 #include <tovix/clockchips.h>
 #include <tovix/errno.h>
-#include <tovix/not_built.h>
+#include <tovix/interrupt.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/printk.h>
 #include <tovix/spinlock.h>
@@ -125,7 +125,7 @@ int tick_broadcast_set_event(struct clock_event_device *bc, int cpu, ktime_t exp
     // A device that can move its interrupt sends it to the CPU that needs
     // it, sparing an inter-processor interrupt.
     if (!ret && (bc->features & CE_FEAT_DYNIRQ) && !cpumask_test_cpu(cpu, bc->cpumask))
-        NOT_BUILT("irq_set_affinity (steering the broadcast interrupt)");
+        irq_set_affinity((unsigned int)bc->irq, cpumask_of((unsigned int)cpu));
     return ret;
 }
 

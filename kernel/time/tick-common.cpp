@@ -97,8 +97,9 @@ void tick_setup_device(struct tick_device *td, struct clock_event_device *newdev
     }
     td->evtdev = newdev;
 
+    // A device that serves other CPUs too is steered to this one.
     if (!cpumask_equal(newdev->cpumask, cpumask))
-        NOT_BUILT("irq_set_affinity (steering a tick device's interrupt)");
+        irq_set_affinity((unsigned int)newdev->irq, cpumask);
 
     if (tick_device_uses_broadcast(newdev, cpu))
         return;

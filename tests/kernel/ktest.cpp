@@ -33,18 +33,22 @@ int ktest_setup(char *str)
     return 1;
 }
 
+// "ktest=a,b" runs those suites; "ktest=all" every one, and
+// "ktest=all,-a,-b" every one but those (suites written for a machine
+// set-up that a boot of their own gives them).
 bool wanted(const char *suite)
 {
-    if (!strcmp(requested, "all"))
-        return true;
     size_t n = strlen(suite);
+    bool all = !strncmp(requested, "all", 3) && (requested[3] == '\0' || requested[3] == ',');
     for (const char *p = requested; *p;) {
         const char *end = strchrnul(p, ',');
-        if ((size_t)(end - p) == n && !strncmp(p, suite, n))
-            return true;
+        bool exclude = *p == '-';
+        const char *name = exclude ? p + 1 : p;
+        if ((size_t)(end - name) == n && !strncmp(name, suite, n))
+            return !exclude;
         p = *end ? end + 1 : end;
     }
-    return false;
+    return all;
 }
 
 // Large enough for a few stack dumps.

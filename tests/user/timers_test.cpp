@@ -929,19 +929,23 @@ int test_precision()
 
 // ---------------------------------------------------------------- mode
 
-// IRQ 0's count in /proc/interrupts, or -1.
-long irq0_count()
+// CPU 0's count on the /proc/interrupts row labelled `label` ("0:",
+// "LOC:"), or -1 when there is no such row.
+long interrupt_row(const char *label)
 {
     static char buf[8192];
     if (read_file("/proc/interrupts", buf, sizeof(buf)) <= 0)
         return -1;
+    size_t n = 0;
+    while (label[n])
+        n++;
     for (const char *p = buf; *p; p++) {
         if ((p == buf || p[-1] == '\n')) {
             const char *q = p;
             while (*q == ' ')
                 q++;
-            if (starts_with(q, "0:")) {
-                q += 2;
+            if (starts_with(q, label)) {
+                q += n;
                 while (*q == ' ')
                     q++;
                 long v = 0;
@@ -952,6 +956,16 @@ long irq0_count()
         }
     }
     return -1;
+}
+
+// The tick's interrupts: IRQ 0 (PIT or HPET) and the local APIC timer's
+// (LOC), whichever is the tick device.
+long tick_count()
+{
+    long irq0 = interrupt_row("0:"), loc = interrupt_row("LOC:");
+    if (irq0 < 0)
+        return -1;
+    return irq0 + (loc > 0 ? loc : 0);
 }
 
 // A field of CPU 0's record in /proc/timer_list ("  .name   : value"),
@@ -1008,11 +1022,11 @@ int test_mode()
         sleep_ms(100);
     CHECK(timer_list_field("hres_active") == 0);
     CHECK(timer_list_field("nohz_mode") == (wanted == kPeriodic ? 0 : 1));
-    long a = irq0_count();
+    long a = tick_count();
     sleep_ms(1000);
-    long b = irq0_count();
+    long b = tick_count();
     CHECK(a >= 0 && b > a);
-    print_num("t_timers: IRQ 0 in an idle second", b - a);
+    print_num("t_timers: tick interrupts in an idle second", b - a);
     if (wanted == kPeriodic)
         CHECK(b - a >= 200);
     else

@@ -22,6 +22,7 @@
 #include <tovix/vmalloc.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/fixmap.h>
+#include <tovix/x86/nmi.h>
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/ptrace.h>
@@ -355,8 +356,8 @@ int alternatives_text_reserved(void *start, void *end)
 
 void __init alternative_instructions(void)
 {
-    // No NMI handler rewrites or runs patched code yet, so there is no
-    // NMI to hold off while the table is applied.
+    // No NMI handler may run code while it is being rewritten.
+    stop_nmi();
     apply_alternatives(__alt_instructions, __alt_instructions_end);
 
     if (!noreplace_smp && (num_present_cpus() == 1 || setup_max_cpus <= 1)) {
@@ -366,4 +367,5 @@ void __init alternative_instructions(void)
     // Nobody will ever put the prefixes back: the table is garbage.
     if (!uniproc_patched || num_possible_cpus() == 1)
         free_init_pages("SMP alternatives", (unsigned long)__smp_locks, (unsigned long)__smp_locks_end);
+    restart_nmi();
 }

@@ -9,6 +9,7 @@
 #include <tovix/printk.h>
 #include <tovix/string.h>
 #include <tovix/x86/bootparam.h>
+#include <tovix/x86/io_apic.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/setup.h>
@@ -69,9 +70,6 @@ __noreturn void early_idt_report(early_frame *f)
     dump_stack();
     halt_forever();
 }
-
-// The PC platform's I/O APIC numbering comes from the MP table.
-static void setup_ioapic_ids_from_mpc(void) { NOT_BUILT("setup_ioapic_ids_from_mpc (I/O APIC set-up)"); }
 
 void early_ignore_int_report(unsigned long *hw_frame)
 {

@@ -29,7 +29,7 @@ int i8259A_auto_eoi;
 namespace {
 
 // The edge/level registers, kept across suspend.
-u8 irq_trigger[2];
+u8 elcr_saved[2];
 
 __always_inline u8 cached_master() { return (u8)(cached_irq_mask & 0xff); }
 __always_inline u8 cached_slave() { return (u8)((cached_irq_mask >> 8) & 0xff); }
@@ -330,16 +330,16 @@ void init_8259A(int auto_eoi)
 // IRQs 0, 1, 2, 8 and 13 are never level-triggered.
 int i8259A_suspend(void)
 {
-    irq_trigger[0] = inb(PIC_ELCR1) & 0xf8;
-    irq_trigger[1] = inb(PIC_ELCR2) & 0xde;
+    elcr_saved[0] = inb(PIC_ELCR1) & 0xf8;
+    elcr_saved[1] = inb(PIC_ELCR2) & 0xde;
     return 0;
 }
 
 void i8259A_resume(void)
 {
     init_8259A(i8259A_auto_eoi);
-    outb(irq_trigger[0], PIC_ELCR1);
-    outb(irq_trigger[1], PIC_ELCR2);
+    outb(elcr_saved[0], PIC_ELCR1);
+    outb(elcr_saved[1], PIC_ELCR2);
 }
 
 void i8259A_shutdown(void)

@@ -7,13 +7,21 @@
 #include <tovix/bug.h>
 #include <tovix/cpumask.h>
 #include <tovix/init.h>
+#include <tovix/gfp.h>
 #include <tovix/interrupt.h>
+#include <tovix/irq.h>
 #include <tovix/oflux.h>
 #include <tovix/percpu-alloc.h>
+#include <tovix/printk.h>
+#include <tovix/slab.h>
+#include <tovix/x86/acpi.h>
+#include <tovix/x86/apic.h>
 #include <tovix/x86/desc.h>
 #include <tovix/x86/entry.h>
 #include <tovix/x86/hw_irq.h>
 #include <tovix/x86/i8259.h>
+#include <tovix/x86/io_apic.h>
+#include <tovix/x86/mpspec.h>
 #include <tovix/x86/x86_init.h>
 
 // Every entry starts undefined; start-up fills in what each CPU delivers.
@@ -49,6 +57,47 @@ bool vector_used_by_percpu_irq(unsigned int vector)
             return true;
     }
     return false;
+}
+
+// The IRQ space: at most 256 per CPU, and no more than the GSIs, their
+// message interrupts and a few per CPU can use.  The legacy IRQs get their
+// descriptors at once.
+int arch_probe_nr_irqs(void)
+{
+    if (nr_irqs > (int)(256 * nr_cpu_ids))
+        nr_irqs = (int)(256 * nr_cpu_ids);
+    int nr = nr_irqs_gsi + 8 * (int)nr_cpu_ids + nr_irqs_gsi * 16;
+    if (nr < nr_irqs)
+        nr_irqs = nr;
+    return NR_IRQS_LEGACY;
+}
+
+int arch_early_irq_init(void)
+{
+    // Without a PIC, any legacy IRQ may go through an I/O APIC.
+    if (!nr_legacy_irqs())
+        io_apic_irqs = ~0ul;
+
+    // Suspend keeps every routing entry here; without the area an I/O
+    // APIC cannot be restored, which is no reason to refuse it.
+    for (int i = 0; i < nr_ioapics; i++) {
+        ioapics[i].saved_registers = static_cast<struct IO_APIC_route_entry *>(
+            kzalloc(sizeof(struct IO_APIC_route_entry) * (size_t)ioapics[i].nr_registers, GFP_KERNEL_CTX));
+        if (!ioapics[i].saved_registers)
+            pr_err("IOAPIC %d: suspend/resume impossible!\n", i);
+    }
+
+    for (unsigned int i = 0; i < NR_IRQS_LEGACY; i++) {
+        struct irq_cfg *cfg = &irq_cfgx[i];
+        irq_set_chip_data(i, cfg);
+        cpumask_clear(&cfg->domain);
+        cpumask_clear(&cfg->old_domain);
+        if ((int)i < nr_legacy_irqs()) {
+            cfg->vector = (u8)ISA_IRQ_VECTOR(i);
+            cpumask_setall(&cfg->domain);
+        }
+    }
+    return 0;
 }
 
 } // extern "C"
@@ -111,15 +160,20 @@ void __init init_IRQ(void)
 
 void __init native_init_IRQ(void)
 {
+    // Without firmware tables nothing will set the local APIC up later:
+    // it passes the 8259 through as a virtual wire meanwhile.
+    if (!smp_found_config)
+        init_bsp_APIC();
     x86_init.irqs.pre_vector_init();
     reserve_system_vectors();
     for (int vector = FIRST_EXTERNAL_VECTOR; vector < NR_VECTORS; vector++) {
         if (!test_bit(vector, used_vectors))
             set_intr_gate(vector, (const void *)interrupt[vector - FIRST_EXTERNAL_VECTOR]);
     }
-    // No ACPI tables are read yet, so no I/O APIC is described by them:
-    // the slave 8259 cascades into IRQ 2.
-    setup_irq(2, &irq2);
+    // The slave 8259 cascades into IRQ 2, unless the I/O APIC the ACPI
+    // tables describe takes the legacy IRQs.
+    if (!acpi_ioapic)
+        setup_irq(2, &irq2);
     irq_ctx_init(raw_smp_processor_id());
 }
 

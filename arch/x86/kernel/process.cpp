@@ -19,6 +19,7 @@
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include <tovix/x86/nmi.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/fpu-internal.h>
 #include <tovix/x86/processor.h>
@@ -178,7 +179,9 @@ void amd_e400_idle(void)
 
 void amd_e400_remove_cpu(int cpu) { cpumask_clear_cpu(cpu, &amd_e400_c1e_mask); }
 
-void arch_cpu_idle_enter(void) { NOT_BUILT("local_touch_nmi (back-to-back NMI detection)"); }
+// The idle loop halts at one place: an NMI there is not the second half of
+// a back-to-back pair just because the one before found the same EIP.
+void arch_cpu_idle_enter(void) { local_touch_nmi(); }
 
 void arch_cpu_idle_exit(void) {}
 

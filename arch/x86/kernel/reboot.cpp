@@ -11,10 +11,12 @@
 #include <tovix/not_built.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
+#include <tovix/x86/apic.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/desc.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/hpet.h>
+#include <tovix/x86/io_apic.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/smp.h>
@@ -71,17 +73,13 @@ void triple_fault(void)
     __asm__ __volatile__("int3");
 }
 
-// The interrupt controllers' shutdown belongs to their drivers, which are
-// not built.
-void disable_IO_APIC(void) { NOT_BUILT("disable_IO_APIC"); }
-void lapic_shutdown(void) { NOT_BUILT("lapic_shutdown"); }
-
-// Interrupts off for real, the CPU taken offline, halted for good.  (The
-// local APIC it would switch off is not built.)
+// Interrupts off for real, the CPU taken offline with its local APIC
+// switched off, halted for good.
 [[noreturn]] void stop_this_cpu(void *)
 {
     hard_local_irq_disable();
     set_cpu_online((unsigned)raw_smp_processor_id(), false);
+    disable_local_APIC();
     halt_forever();
 }
 

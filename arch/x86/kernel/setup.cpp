@@ -27,6 +27,7 @@
 #include <tovix/acpi.h>
 #include <tovix/x86/acpi.h>
 #include <tovix/x86/apic.h>
+#include <tovix/x86/io_apic.h>
 #include <tovix/x86/bootparam.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/e820.h>
@@ -552,13 +553,14 @@ void setup_arch(char **cmdline_p)
     copy_kernel_pgd(initial_page_table, swapper_pg_dir);
 
     // 28.
-    NOT_BUILT("generic_apic_probe");
+    generic_apic_probe();
     NOT_BUILT("early_quirks");
     acpi_boot_init();
     if (smp_found_config)
         x86_init.mpparse.get_smp_config(0);
     prefill_possible_map();
-    NOT_BUILT("init_apic_mappings, I/O APIC set-up");
+    init_apic_mappings();
+    x86_io_apic_ops.init();
 
     // 29.
     e820_reserve_resources();

@@ -1,5 +1,7 @@
 // The root domain's C handlers of the local APIC's system vectors belong to
-// the services behind them: the local APIC and its timer, cross-CPU calls,
+// the services behind them (the spurious and error vectors' are the local
+// APIC's own, in apic/apic.cpp, the timer's in apic/apic_timer.cpp):
+// cross-CPU calls,
 // machine checks, vector moves and reboot (IRQ work's lives with IRQ
 // work).  None is built yet, and without a local APIC none of these
 // vectors is ever delivered; a
@@ -10,15 +12,11 @@ struct pt_regs;
 
 extern "C" {
 
-__weak void smp_apic_timer_interrupt(struct pt_regs *) { NOT_BUILT("smp_apic_timer_interrupt"); }
-__weak void smp_spurious_interrupt(struct pt_regs *) { NOT_BUILT("smp_spurious_interrupt"); }
-__weak void smp_error_interrupt(struct pt_regs *) { NOT_BUILT("smp_error_interrupt"); }
 __weak void smp_thermal_interrupt(struct pt_regs *) { NOT_BUILT("smp_thermal_interrupt"); }
 __weak void smp_threshold_interrupt(struct pt_regs *) { NOT_BUILT("smp_threshold_interrupt"); }
 __weak void smp_reschedule_interrupt(struct pt_regs *) { NOT_BUILT("smp_reschedule_interrupt"); }
 __weak void smp_call_function_interrupt(struct pt_regs *) { NOT_BUILT("smp_call_function_interrupt"); }
 __weak void smp_call_function_single_interrupt(struct pt_regs *) { NOT_BUILT("smp_call_function_single_interrupt"); }
-__weak void smp_irq_move_cleanup_interrupt(struct pt_regs *) { NOT_BUILT("smp_irq_move_cleanup_interrupt"); }
 __weak void smp_reboot_interrupt(struct pt_regs *) { NOT_BUILT("smp_reboot_interrupt"); }
 
 } // extern "C"

@@ -12,6 +12,7 @@
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/setup.h>
 #include <tovix/x86/time.h>
+#include <tovix/x86/apic_timer.h>
 #include <tovix/x86/x86_init.h>
 
 // The TSC's own operations, built with the TSC clock.
@@ -24,10 +25,6 @@ void tsc_restore_sched_clock_state(void);
 namespace {
 
 // ---- start-up: MP table, interrupts, timers, PCI
-
-void boot_apic_clock_not_built(void) { NOT_BUILT("setup_boot_APIC_clock (local APIC timer)"); }
-
-void secondary_apic_clock_not_built(void) { NOT_BUILT("setup_secondary_APIC_clock (local APIC timer)"); }
 
 int pci_acpi_init_not_built(void)
 {
@@ -100,7 +97,7 @@ struct x86_init_ops x86_init = {
         },
     .timers =
         {
-            .setup_percpu_clockev = boot_apic_clock_not_built,
+            .setup_percpu_clockev = setup_boot_APIC_clock,
             .tsc_pre_init = x86_init_noop,
             .timer_init = hpet_time_init,
             .wallclock_init = x86_init_noop,
@@ -119,7 +116,7 @@ struct x86_init_ops x86_init = {
 };
 
 struct x86_cpuinit_ops x86_cpuinit = {
-    .setup_percpu_clockev = secondary_apic_clock_not_built,
+    .setup_percpu_clockev = setup_secondary_APIC_clock,
     .fixup_cpu_id = fixup_cpu_id_noop,
 };
 

@@ -60,6 +60,11 @@ int acpi_register_gsi(struct device *dev, u32 gsi, int trigger, int polarity);
 void acpi_unregister_gsi(u32 gsi);
 extern int (*__acpi_register_gsi)(struct device *dev, u32 gsi, int trigger, int polarity);
 int mp_register_gsi(struct device *dev, u32 gsi, int trigger, int polarity);
+// Once the I/O APICs the MADT described are set up (setup_IO_APIC): GSIs
+// are registered by programming their pins.
+void acpi_set_irq_model_ioapic(void);
+// Sets a legacy IRQ (0-15) level-triggered in the 8259s' ELCR, once.
+void eisa_set_level_irq(unsigned int irq);
 // The SCI's trigger on the 8259 (1 edge, 3 level) when no I/O APIC is used.
 void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger);
 

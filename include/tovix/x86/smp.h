@@ -38,6 +38,9 @@ extern struct cpumask cpu_callout_mask, cpu_callin_mask;
 void prefill_possible_map(void);
 // CPU 0 onto its copied GDT and per-CPU base; called out and online.
 void native_smp_prepare_boot_cpu(void);
+// The boot CPU's APIC set-up: checks, routing, its local APIC, the I/O
+// APICs and its APIC timer.
+void native_smp_prepare_cpus(unsigned max_cpus);
 
 } // extern "C"
 
@@ -45,3 +48,4 @@ void native_smp_prepare_boot_cpu(void);
 DECLARE_PER_CPU(int, cpu_state);
 
 static inline void smp_prepare_boot_cpu(void) { smp_ops.smp_prepare_boot_cpu(); }
+static inline void smp_prepare_cpus(unsigned max_cpus) { smp_ops.smp_prepare_cpus(max_cpus); }

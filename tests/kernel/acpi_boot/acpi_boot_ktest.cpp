@@ -52,12 +52,30 @@ void gsi_and_irq_numbers(ktest *t)
     unsigned int irq = 99;
     KT_EXPECT_EQ(t, acpi_gsi_to_irq(2, &irq), 0);
     KT_EXPECT_EQ(t, irq, 0);
-    // The 8259 delivers everything until the I/O APIC is programmed: a
-    // device's GSI registers as its IRQ number.
-    KT_EXPECT_EQ(t, acpi_irq_model, ACPI_IRQ_MODEL_PIC);
-    KT_EXPECT_EQ(t, acpi_register_gsi(nullptr, 2, ACPI_EDGE_SENSITIVE, ACPI_ACTIVE_HIGH), 0);
-    KT_EXPECT_EQ(t, acpi_register_gsi(nullptr, 20, ACPI_EDGE_SENSITIVE, ACPI_ACTIVE_LOW), 20);
-    KT_EXPECT_EQ(t, mp_register_gsi(nullptr, 20, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_LOW), 20);
+    if (acpi_irq_model == ACPI_IRQ_MODEL_IOAPIC) {
+        // The I/O APIC set up: a device's GSI programs its pin, once; the
+        // same trigger and polarity again is fine, others are refused.
+        KT_EXPECT(t, !skip_ioapic_setup);
+        KT_EXPECT_EQ(t, acpi_register_gsi(nullptr, 20, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_LOW), 20);
+        struct IO_APIC_route_entry e = ioapic_read_entry(0, 20);
+        struct irq_cfg *cfg = irq_cfg(20);
+        KT_EXPECT(t, cfg && cfg->vector && e.vector == cfg->vector);
+        KT_EXPECT_EQ(t, e.trigger, 1);
+        KT_EXPECT_EQ(t, e.polarity, 1);
+        KT_EXPECT_EQ(t, acpi_register_gsi(nullptr, 20, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_LOW), 20);
+        KT_EXPECT_EQ(t, mp_register_gsi(nullptr, 20, ACPI_EDGE_SENSITIVE, ACPI_ACTIVE_LOW), (int)0x80000000u);
+        clear_IO_APIC_pin(0, 20);
+        if (cfg && cfg->vector)
+            clear_irq_vector(20, cfg);
+        clear_bit(20, ioapics[0].pin_programmed);
+    } else {
+        // The 8259 delivers everything: a device's GSI registers as its
+        // IRQ number.
+        KT_EXPECT_EQ(t, acpi_irq_model, ACPI_IRQ_MODEL_PIC);
+        KT_EXPECT_EQ(t, acpi_register_gsi(nullptr, 2, ACPI_EDGE_SENSITIVE, ACPI_ACTIVE_HIGH), 0);
+        KT_EXPECT_EQ(t, acpi_register_gsi(nullptr, 20, ACPI_EDGE_SENSITIVE, ACPI_ACTIVE_LOW), 20);
+        KT_EXPECT_EQ(t, mp_register_gsi(nullptr, 20, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_LOW), 20);
+    }
     KT_EXPECT_EQ(t, acpi_register_ioapic(nullptr, 0xfec01000, 24), -EINVAL);
     KT_EXPECT_EQ(t, acpi_unregister_ioapic(nullptr, 24), -EINVAL);
 }

@@ -21,6 +21,7 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/syscore_ops.h>
+#include <tovix/x86/apic.h>
 #include <tovix/transport_class.h>
 #include <tovix/vsprintf.h>
 #include <tovix/x86/i8259.h>
@@ -626,6 +627,10 @@ void syscore_order(ktest *t)
     bool pic = linked;
     if (pic)
         unregister_syscore_ops(&i8259_syscore_ops);
+    // The local APIC's record too: suspending it would cut the 8259 off.
+    bool lapic = lapic_syscore_ops.node.next && lapic_syscore_ops.node.next != LIST_POISON1;
+    if (lapic)
+        unregister_syscore_ops(&lapic_syscore_ops);
     register_syscore_ops(&ops_a);
     register_syscore_ops(&ops_b);
     register_syscore_ops(&ops_c);
@@ -672,6 +677,8 @@ void syscore_order(ktest *t)
     KT_EXPECT_STREQ(t, trail, "dCdA");
     unregister_syscore_ops(&ops_a);
     unregister_syscore_ops(&ops_c);
+    if (lapic)
+        register_syscore_ops(&lapic_syscore_ops);
     if (pic)
         register_syscore_ops(&i8259_syscore_ops);
 }

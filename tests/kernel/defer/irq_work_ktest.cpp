@@ -6,6 +6,7 @@
 #include <tovix/irqflags.h>
 #include <tovix/jiffies.h>
 #include <tovix/ktest.h>
+#include <tovix/x86/apic.h>
 #include <tovix/percpu.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
@@ -102,8 +103,15 @@ void requeued_from_its_callback_runs_again(ktest *t)
     KT_EXPECT_EQ(t, c.runs, 3);
     KT_EXPECT(t, c.requeue_ok[0]);
     KT_EXPECT(t, c.requeue_ok[1]);
-    KT_EXPECT(t, time_after(c.at[1], c.at[0]));
-    KT_EXPECT(t, time_after(c.at[2], c.at[1]));
+    // Without a local APIC the later pass is the next tick's; with one,
+    // the requeue's self-IPI may run it within the same tick.
+    if (apic == &apic_noop) {
+        KT_EXPECT(t, time_after(c.at[1], c.at[0]));
+        KT_EXPECT(t, time_after(c.at[2], c.at[1]));
+    } else {
+        KT_EXPECT(t, !time_before(c.at[1], c.at[0]));
+        KT_EXPECT(t, !time_before(c.at[2], c.at[1]));
+    }
     KT_EXPECT_EQ(t, c.work.flags, 0);
 }
 

@@ -4,6 +4,7 @@
 // record, and the no-op APIC driver in force.
 #include <tovix/atomic.h>
 #include <tovix/delay.h>
+#include <tovix/jiffies.h>
 #include <tovix/x86/apic.h>
 #include <tovix/x86/cpufeature.h>
 #include <tovix/x86/i8259.h>
@@ -20,16 +21,60 @@ namespace {
 
 bool root_locked(unsigned int irq) { return oflux_root.irqs[irq].control & OFLUX_LOCK_FLAG; }
 
-// The chips as start-up leaves them once the interrupt set-up has run
-// (done here if it has not), hardware interrupts off for the case, and
-// every mask and pipeline lock that a case changed put back.
+// How a legacy line's descriptor is bound: to the 8259 in PIC mode, to
+// the I/O APIC once the boot switched to it.
+struct line_binding {
+    struct irq_chip *chip;
+    irq_flow_handler_t handle;
+    const char *name;
+    oflux_irq_ackfn_t ack, end, root_ack;
+    unsigned int state, depth;
+
+    static line_binding of(unsigned int irq)
+    {
+        struct irq_desc *d = irq_to_desc(irq);
+        return {d->irq_data.chip, d->handle_irq, d->name, d->oflux_ack, d->oflux_end,
+                oflux_root.irqs[irq].ackfn, d->irq_data.state_use_accessors, d->depth};
+    }
+    void put_back(unsigned int irq) const
+    {
+        struct irq_desc *d = irq_to_desc(irq);
+        d->irq_data.chip = chip;
+        d->handle_irq = handle;
+        d->name = name;
+        d->oflux_ack = ack;
+        d->oflux_end = end;
+        __atomic_store_n(&oflux_root.irqs[irq].ackfn, root_ack, __ATOMIC_RELEASE);
+        d->irq_data.state_use_accessors = state;
+        d->depth = depth;
+    }
+    bool operator==(const line_binding &) const = default;
+};
+
+// The chips as start-up leaves them once the interrupt set-up has run,
+// with the legacy lines bound to the 8259, hardware interrupts off for the
+// case, and every mask, pipeline lock and binding that a case changed put
+// back.  A boot that routed the lines through the I/O APIC has them bound
+// to the 8259 here for the case only: an interrupt that came in on such a
+// binding would be taken for a spurious 8259 one and never be ended at the
+// local APIC, which then holds back every interrupt of its priority for
+// good.  So the task priority holds every APIC-delivered interrupt back
+// meanwhile (a case may let interrupts in, setting up a line does), and
+// they come once the lines are bound back.
 class pic_env {
 public:
     pic_env()
     {
         hard_ = hard_local_irq_save();
-        if (irq_to_desc(0)->irq_data.chip != legacy_pic->chip)
+        io_apic_irqs_ = io_apic_irqs;
+        for (unsigned int irq = 0; irq < 16; irq++)
+            lines_[irq] = line_binding::of(irq);
+        if (irq_to_desc(0)->irq_data.chip != legacy_pic->chip) {
+            rebound_ = true;
+            tpr_ = apic_read(APIC_TASKPRI);
+            apic_write(APIC_TASKPRI, 0xff);
             init_ISA_irqs();
+        }
         cache_ = cached_irq_mask;
         for (unsigned int irq = 0; irq < 16; irq++)
             if (root_locked(irq))
@@ -45,13 +90,21 @@ public:
                 unmask_8259A_irq(irq);
             if (!(lock_ & (1u << irq)))
                 __oflux_unlock_irq(irq);
+            lines_[irq].put_back(irq);
         }
+        io_apic_irqs = io_apic_irqs_;
+        if (rebound_)
+            apic_write(APIC_TASKPRI, tpr_);
         hard_local_irq_restore(hard_);
     }
 private:
     unsigned long hard_;
+    bool rebound_ = false;
+    u32 tpr_ = 0;
     unsigned int cache_;
     unsigned int lock_ = 0;
+    unsigned long io_apic_irqs_;
+    line_binding lines_[16];
 };
 
 void legacy_irqs_are_on_the_8259(ktest *t)
@@ -229,9 +282,73 @@ void make_irq_moves_a_line_back(ktest *t)
     KT_EXPECT_EQ(t, d->depth, depth);
 }
 
-void noop_apic_driver_is_in_force(ktest *t)
+// No vector in service at the local APIC: outside a handler, one that is
+// was never ended and holds back every vector at or below its priority.
+bool none_in_service()
 {
-    KT_EXPECT(t, apic == &apic_noop);
+    for (u32 reg = APIC_ISR; reg < APIC_ISR + 0x80; reg += 0x10)
+        if (apic_read(reg))
+            return false;
+    return true;
+}
+
+// A case leaves the legacy lines bound as it found them, whichever chip
+// the boot put them on (the binding moves to the 8259 inside), and the
+// interrupts that came in meanwhile are handled on their own binding
+// afterwards: the tick goes on.
+void lines_bound_as_found_afterwards(ktest *t)
+{
+    unsigned long flags = hard_local_irq_save();
+    line_binding before[16];
+    for (unsigned int irq = 0; irq < 16; irq++)
+        before[irq] = line_binding::of(irq);
+    bool routed_elsewhere = before[0].chip != legacy_pic->chip;
+    unsigned long routed = io_apic_irqs;
+    {
+        pic_env env;
+        KT_EXPECT(t, irq_to_desc(0)->irq_data.chip == &i8259A_chip);
+        io_apic_irqs |= 1ul << 11;
+        legacy_pic->make_irq(11);
+        // Interrupts let in for a few ticks' time, as setting up a line
+        // may do.
+        hard_local_irq_enable();
+        for (int i = 0; i < 50; i++)
+            udelay(1000);
+        hard_local_irq_disable();
+    }
+    bool moved[16];
+    for (unsigned int irq = 0; irq < 16; irq++) {
+        moved[irq] = !(line_binding::of(irq) == before[irq]);
+        // Put back here all the same, so that a failure does not stop the
+        // timer for the suites after this one.
+        before[irq].put_back(irq);
+    }
+    unsigned long routed_after = io_apic_irqs;
+    io_apic_irqs = routed;
+    hard_local_irq_restore(flags);
+    for (unsigned int irq = 0; irq < 16; irq++)
+        if (moved[irq])
+            ktest_fail(t, __FILE__, __LINE__, "IRQ %u not bound back to %s", irq,
+                       before[irq].chip->name);
+    KT_EXPECT_EQ(t, routed_after, routed);
+
+    if (routed_elsewhere)
+        KT_EXPECT(t, none_in_service());
+    // A generous bound: the tick comes every few milliseconds.
+    unsigned long irqs = arch_local_save_flags();
+    local_irq_enable();
+    unsigned long start = jiffies;
+    for (int i = 0; i < 5000 && jiffies == start; i++)
+        udelay(1000);
+    KT_EXPECT(t, jiffies != start);
+    arch_local_irq_restore(irqs);
+}
+
+void noop_apic_driver_slots(ktest *t)
+{
+    // The driver in force without a usable local APIC; looked at directly,
+    // since this machine has one.
+    struct apic *const apic = &apic_noop;
     KT_EXPECT_STREQ(t, apic->name, "noop");
     KT_EXPECT_EQ(t, apic->probe(), 0);
     KT_EXPECT_EQ(t, apic->wakeup_secondary_cpu(1, 0), -1);
@@ -266,6 +383,8 @@ void noop_apic_driver_is_in_force(ktest *t)
 } // namespace
 
 KTEST_SUITE(i8259,
+            // First, while the lines are still where the boot put them.
+            KTEST_CASE(lines_bound_as_found_afterwards),
             KTEST_CASE(legacy_irqs_are_on_the_8259),
             KTEST_CASE(masking_goes_through_the_cache),
             KTEST_CASE(acknowledge_paths),
@@ -273,4 +392,4 @@ KTEST_SUITE(i8259,
             KTEST_CASE(null_pic_does_nothing),
             KTEST_CASE(cascade_unmasks_the_slave_input),
             KTEST_CASE(make_irq_moves_a_line_back),
-            KTEST_CASE(noop_apic_driver_is_in_force));
+            KTEST_CASE(noop_apic_driver_slots));

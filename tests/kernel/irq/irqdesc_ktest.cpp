@@ -90,7 +90,9 @@ void legacy_irqs_exist_with_their_vectors(ktest *t)
     KT_EXPECT_EQ(t, __oflux_get_ioapic_irq_vector(OFLUX_SPURIOUS_APIC_IRQ), 0xff);
     KT_EXPECT_EQ(t, __oflux_get_ioapic_irq_vector(32), 0x20);
     KT_EXPECT_EQ(t, __oflux_get_ioapic_irq_vector(2000), 0);
-    KT_EXPECT_EQ(t, nr_irqs_gsi, 16);
+    // The GSIs of the registered I/O APICs come before the dynamic IRQs,
+    // with room for the legacy ones.
+    KT_EXPECT_EQ(t, nr_irqs_gsi, (int)gsi_top + NR_IRQS_LEGACY);
     KT_EXPECT(t, nr_irqs <= IRQ_BITMAP_BITS && nr_irqs >= NR_IRQS_LEGACY);
 }
 

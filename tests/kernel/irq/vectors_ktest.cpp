@@ -11,6 +11,7 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/preempt.h>
 #include <tovix/string.h>
+#include <tovix/x86/acpi.h>
 #include <tovix/x86/hardirq.h>
 #include <tovix/x86/hw_irq.h>
 #include <tovix/x86/i8259.h>
@@ -83,8 +84,9 @@ void system_vectors_on_every_cpu(ktest *t)
     KT_EXPECT_EQ(t, first_system_vector, 0xee);
     KT_EXPECT(t, vector_used_by_percpu_irq(0xef));
     KT_EXPECT(t, !vector_used_by_percpu_irq(0x80));
-    // The cascade is installed on IRQ 2.
-    KT_EXPECT(t, irq_to_desc(2)->action == &irq2);
+    // The cascade is installed on IRQ 2 unless the ACPI tables describe
+    // an I/O APIC, which then takes the legacy IRQs.
+    KT_EXPECT_EQ(t, irq_to_desc(2)->action == &irq2, !acpi_ioapic);
 }
 
 // A new system vector reaches every possible CPU and lowers the mark.

@@ -99,10 +99,19 @@ unsigned int level_of(const void *addr)
 
 bool logged(const char *out, const char *what) { return out && strstr(out, what); }
 
+// The memory types track RAM above the first megabyte only; a page the
+// allocator hands out from below it is set aside for another.
 void *new_page(struct page **pg)
 {
-    *pg = alloc_page(GFP_KERNEL_CTX | GFP_ZEROED);
-    return *pg ? page_address(*pg) : nullptr;
+    struct page *low[8];
+    int nlow = 0;
+    struct page *p;
+    while ((p = alloc_page(GFP_KERNEL_CTX | GFP_ZEROED)) && page_to_pfn(p) < 0x100 && nlow < 8)
+        low[nlow++] = p;
+    while (nlow)
+        __free_page(low[--nlow]);
+    *pg = p;
+    return p ? page_address(p) : nullptr;
 }
 
 // ---- the PAT itself

@@ -126,6 +126,7 @@ void tick_handler(unsigned int irq, void *)
     if (timer.shots && now - timer.last_shot_tsc < timer.min_interval)
         timer.min_interval = now - timer.last_shot_tsc;
     timer.last_shot_tsc = now;
+    timer.last_irq = irq;
     timer.shots++;
     switch (timer.emu_mode) {
     case CLOCK_EVT_MODE_PERIODIC:
@@ -181,6 +182,9 @@ int timer_start(unsigned int cpu)
         timer.emu_mode = (enum clock_event_mode)ret;
         if (ret == CLOCK_EVT_MODE_PERIODIC)
             oflux_timer_set(timer.period);
+        // A one-shot device taken over still holds the shot this kernel
+        // programmed last: it is this kernel's, and passed on when it comes.
+        timer.armed = ret == CLOCK_EVT_MODE_ONESHOT;
     }
     hard_local_irq_restore(flags);
     return ret;

@@ -98,6 +98,7 @@ void reset();
 // mult 1, shift 0) is armed on the timer and its shot passed on once.
 struct timer_state {
     int shots;             // timer IRQs the tick handler took
+    unsigned int last_irq; // the IRQ of the last one
     int passed_on;         // of which the root domain got
     u64 last_shot_tsc;
     u64 min_interval;      // TSC cycles between two shots, the shortest

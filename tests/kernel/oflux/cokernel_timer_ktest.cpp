@@ -5,6 +5,8 @@
 // the PIT registered as one, selected for CPU 0, taken over by tcok, whose
 // emulation keeps this kernel's tick going, and given back.  Every case
 // that takes the PIT gives it back ticking at HZ, and checks that it does.
+// Where the local APIC timer is the tick device ("noapictimer" not given)
+// its pipeline timer comes first, and tcok takes that instead.
 #include <initializer_list>
 
 #include "cokernel_tcok.h"
@@ -23,7 +25,10 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/processor.h>
+#include <tovix/x86/apic_timer.h>
+#include <tovix/x86/hardirq.h>
 #include <tovix/x86/tsc.h>
+#include <tovix/tick.h>
 
 namespace {
 
@@ -149,6 +154,10 @@ extern "C" struct clock_event_device i8253_clockevent;
 
 struct oflux_timer *pit_timer() { return i8253_clockevent.oflux_timer; }
 
+// The local APIC timer's pipeline timer outranks the PIT's: the cases
+// written for the PIT as CPU 0's only timer leave it to the lapic case.
+bool lapic_itimer_registered() { return per_cpu(lapic_events, 0).oflux_timer != nullptr; }
+
 struct cpumask cpu0_mask()
 {
     struct cpumask m{};
@@ -208,6 +217,8 @@ void pit_is_a_pipeline_timer(ktest *t)
 // from; releasing it puts the PIT back ticking at HZ.
 void select_installs_the_pit(ktest *t)
 {
+    if (lapic_itimer_registered())
+        return;
     struct oflux_timer *it = pit_timer();
     struct cpumask m = cpu0_mask();
     KT_EXPECT_EQ(t, oflux_select_timers(&m), 0);
@@ -247,6 +258,8 @@ void select_installs_the_pit(ktest *t)
 // CPU 0's only timer shut down: -19, and CPU 0 keeps no timer from before.
 void select_fails_with_only_a_shut_down_timer(ktest *t)
 {
+    if (lapic_itimer_registered())
+        return;
     struct cpumask m = cpu0_mask();
     ktest_capture_begin();
     unsigned long flags = hard_local_irq_save();
@@ -278,6 +291,8 @@ void select_fails_with_only_a_shut_down_timer(ktest *t)
 // PIT ticks.  Stopping puts the device's own values back.
 void cokernel_takes_the_pit(ktest *t)
 {
+    if (lapic_itimer_registered())
+        return;
     struct clock_event_device *dev = &i8253_clockevent;
     struct oflux_timer *it = pit_timer();
     u32 mult = dev->mult, shift = dev->shift;
@@ -351,6 +366,8 @@ void cokernel_takes_the_pit(ktest *t)
 // the same, and the stop frees the line.
 void start_goes_on_when_head_holds_the_irq(ktest *t)
 {
+    if (lapic_itimer_registered())
+        return;
     struct clock_event_device *dev = &i8253_clockevent;
     struct cpumask m = cpu0_mask();
     tcok::start();
@@ -365,6 +382,61 @@ void start_goes_on_when_head_holds_the_irq(ktest *t)
     oflux_timers_release();
     tcok::stop();
     expect_tick_at_hz(t, __LINE__);
+}
+
+// With the local APIC timer as the boot CPU's tick device, its pipeline
+// timer outranks the PIT: tcok takes it, its tick handler gets the
+// timer's vector (0xEF), each shot acknowledged at the local APIC through
+// lapic_itimer_ack (without it no second shot would come), and this
+// kernel's one-shot tick keeps HZ through tcok's emulation.  Giving it
+// back puts the device's own programming back, and the tick goes on.
+void cokernel_takes_the_lapic_timer(ktest *t)
+{
+    struct clock_event_device *dev = &per_cpu(lapic_events, 0);
+    if (per_cpu(tick_cpu_device, 0).evtdev != dev || !dev->oflux_timer)
+        return;
+    struct oflux_timer *it = dev->oflux_timer;
+    KT_EXPECT(t, it->ack == lapic_itimer_ack);
+    u32 mult = dev->mult, shift = dev->shift;
+    auto set_mode = dev->set_mode;
+    auto set_next_event = dev->set_next_event;
+    enum clock_event_mode mode = dev->mode;
+    struct cpumask m = cpu0_mask();
+
+    tcok::start();
+    KT_EXPECT_EQ(t, oflux_select_timers(&m), 0);
+    KT_EXPECT_STREQ(t, oflux_timer_name(), "lapic");
+    KT_EXPECT_EQ(t, per_cpu(oflux_percpu, 0).hrtimer_irq, (int)OFLUX_APIC_TIMER_IRQ);
+    KT_EXPECT_EQ(t, tcok::timer_start(0), (int)mode);
+    KT_EXPECT_EQ(t, dev->oflux_stolen, 1u);
+    KT_EXPECT(t, dev->set_next_event != set_next_event);
+
+    unsigned long ticks = jiffies_over_ms(200);
+    int shots = tcok::timer.shots;
+    KT_EXPECT_EQ(t, tcok::timer.last_irq, (unsigned int)oflux_apic_vector_irq(0xef));
+    KT_EXPECT(t, shots >= 5);
+    KT_EXPECT(t, tcok::timer.passed_on >= 5);
+    // Under the counted clock the busy CPU's tick is exact; elsewhere a
+    // stalled emulator may only lose ticks.
+    KT_EXPECT(t, ticks <= HZ / 5 + 2);
+    if (ktest_cmdline_has("ktest.icount"))
+        KT_EXPECT(t, ticks >= HZ / 5 - 2);
+    else
+        KT_EXPECT(t, ticks >= 5);
+
+    tcok::timer_stop(0);
+    KT_EXPECT_EQ(t, dev->mult, mult);
+    KT_EXPECT_EQ(t, dev->shift, shift);
+    KT_EXPECT_EQ(t, dev->oflux_stolen, 0u);
+    KT_EXPECT(t, dev->set_mode == set_mode && dev->set_next_event == set_next_event);
+    KT_EXPECT(t, tcok::domain.irqs[OFLUX_APIC_TIMER_IRQ].handler == nullptr);
+    oflux_timers_release();
+    tcok::stop();
+    KT_EXPECT_EQ(t, dev->mode, mode);
+    // The device's own interrupts drive the tick again.
+    unsigned int loc = per_cpu(irq_stat, 0).apic_timer_irqs;
+    expect_tick_at_hz(t, __LINE__);
+    KT_EXPECT(t, per_cpu(irq_stat, 0).apic_timer_irqs - loc >= HZ / 4);
 }
 
 // Every timekeeping update hands the co-kernel the host's clock as kernel
@@ -460,4 +532,5 @@ KTEST_SUITE(cokernel_timer, KTEST_CASE(sysinfo_reports_the_clocks), KTEST_CASE(e
             KTEST_CASE(emulated_8253_reads_never_jump), KTEST_CASE(pit_is_a_pipeline_timer),
             KTEST_CASE(select_installs_the_pit), KTEST_CASE(select_fails_with_only_a_shut_down_timer),
             KTEST_CASE(cokernel_takes_the_pit), KTEST_CASE(start_goes_on_when_head_holds_the_irq),
+            KTEST_CASE(cokernel_takes_the_lapic_timer),
             KTEST_CASE(hostrt_goes_out_as_kernel_event_6), KTEST_CASE(hostrt_only_while_the_tsc_keeps_time));

@@ -23,6 +23,7 @@
 #include <tovix/tick.h>
 #include <tovix/timekeeping.h>
 #include <tovix/timer.h>
+#include <tovix/x86/hardirq.h>
 #include <tovix/x86/tsc.h>
 
 #include "../capture.h"
@@ -156,6 +157,16 @@ void idle_time_reads_follow_the_mode(ktest *t)
     KT_EXPECT(t, get_cpu_idle_time_us(0, nullptr) >= idle1);
 }
 
+// Interrupts of the boot CPU's tick device: the local APIC timer's vector
+// once it is the tick device, else IRQ 0 (PIT or HPET).
+unsigned int tick_interrupts()
+{
+    struct clock_event_device *dev = tick_get_device(0)->evtdev;
+    if (dev && dev->irq < 0)
+        return per_cpu(irq_stat, 0).apic_timer_irqs;
+    return kstat_irqs(0);
+}
+
 // A tickless idle CPU wakes for its device's one-shot reach (27.46 ms on
 // the PIT, 21 s on the HPET), the clock-source watchdog and little else.
 void idle_second_takes_fewer_timer_interrupts(ktest *t)
@@ -164,15 +175,15 @@ void idle_second_takes_fewer_timer_interrupts(ktest *t)
     expected_mode want = boot_mode();
     struct tick_sched *ts = tick_get_tick_sched(0);
     unsigned long sleeps = ts->idle_sleeps;
-    unsigned int before = kstat_irqs(0);
+    unsigned int before = tick_interrupts();
     msleep(1000);
-    unsigned int n = kstat_irqs(0) - before;
+    unsigned int n = tick_interrupts() - before;
     // Each stop of the tick in idle counts; a tick that cannot stop never does.
     if (want.nohz_active)
         KT_EXPECT(t, ts->idle_sleeps > sleeps);
     else
         KT_EXPECT_EQ(t, ts->idle_sleeps, sleeps);
-    printk(KERN_INFO "ktest: IRQ 0 over an idle second: %u\n", n);
+    printk(KERN_INFO "ktest: tick interrupts over an idle second: %u\n", n);
     if (want.nohz_active) {
         u64 reach = tick_get_device(0)->evtdev->max_delta_ns;
         unsigned int reach_wakeups = (unsigned int)(NSEC_PER_SEC / reach);

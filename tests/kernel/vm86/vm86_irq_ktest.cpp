@@ -2,7 +2,9 @@
 // handler, which signals the owner and leaves the line disabled until the
 // owner collects it; a second firing before that is not handled and
 // changes nothing; the line goes free when its owner task is released.
+#include <tovix/delay.h>
 #include <tovix/errno.h>
+#include <tovix/irq.h>
 #include <tovix/irqdesc.h>
 #include <tovix/irqflags.h>
 #include <tovix/ktest.h>
@@ -63,8 +65,22 @@ void owned_line(ktest *t)
     KT_EXPECT_EQ(t, d->depth, 1u);
     KT_EXPECT_EQ(t, sys_vm86(VM86_GET_IRQ_BITS, 0) & (1L << irq), 1L << irq);
 
-    // Collecting takes the bit and enables the line again; once only.
+    // Collecting takes the bit and enables the line again; once only.  The
+    // firing that came while the line was disabled is replayed then on an
+    // edge line whose chip can retrigger it (the I/O APIC's can, the
+    // 8259's cannot): the owner is signalled once more and has it to
+    // collect again.
+    bool replays = d->irq_data.chip->irq_retrigger && !(d->status_use_accessors & IRQ_LEVEL);
     KT_EXPECT_EQ(t, sys_vm86(VM86_GET_AND_RESET_IRQ, irq), 1);
+    if (replays) {
+        // The replay comes by self-IPI; a generous bound.
+        for (int i = 0; i < 1000 && !(sys_vm86(VM86_GET_IRQ_BITS, 0) & (1L << irq)); i++)
+            udelay(1000);
+        KT_EXPECT_EQ(t, sys_vm86(VM86_GET_IRQ_BITS, 0) & (1L << irq), 1L << irq);
+        KT_EXPECT_EQ(t, d->depth, 1u);
+        KT_EXPECT_EQ(t, take_signal(&info, &none), SIGUSR2);
+        KT_EXPECT_EQ(t, sys_vm86(VM86_GET_AND_RESET_IRQ, irq), 1);
+    }
     KT_EXPECT_EQ(t, d->depth, 0u);
     KT_EXPECT_EQ(t, sys_vm86(VM86_GET_IRQ_BITS, 0) & (1L << irq), 0);
     KT_EXPECT_EQ(t, sys_vm86(VM86_GET_AND_RESET_IRQ, irq), 0);

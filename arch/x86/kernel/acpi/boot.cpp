@@ -12,7 +12,6 @@
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/kernel.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
 #include <tovix/x86/acpi.h>
@@ -86,9 +85,25 @@ int acpi_isa_irq_to_gsi(unsigned int isa_irq, u32 *gsi)
 int acpi_gsi_to_irq(u32 gsi, unsigned int *irq)
 {
     *irq = acpi_gsi_to_irq_number(gsi);
+    // A GSI beyond the first I/O APIC (the SCI) gets its pin on first use.
     if (acpi_irq_model == ACPI_IRQ_MODEL_IOAPIC)
-        NOT_BUILT("setup_IO_APIC_irq_extra (on-demand I/O APIC pins)");
+        setup_IO_APIC_irq_extra(gsi);
     return 0;
+}
+
+void eisa_set_level_irq(unsigned int irq)
+{
+    // Each line once: the register is shared with the SCI's set-up.
+    static bitmap_word handled;
+    if (irq >= 16 || test_and_set_bit(irq, &handled))
+        return;
+
+    printk(KERN_DEBUG "PCI: setting IRQ %u as level-triggered\n", irq);
+    unsigned int port = 0x4d0 + (irq >> 3);
+    u8 mask = (u8)(1u << (irq & 7));
+    u8 val = inb(port);
+    if (!(val & mask))
+        outb(val | mask, port);
 }
 
 namespace {
@@ -97,13 +112,13 @@ int acpi_register_gsi_pic(struct device *, u32 gsi, int trigger, int)
 {
     // The 8259's edge/level control register must know a level line.
     if (trigger == ACPI_LEVEL_SENSITIVE)
-        NOT_BUILT("eisa_set_level_irq (ELCR for a level-triggered GSI)");
+        eisa_set_level_irq(gsi);
     return (int)gsi;
 }
 
 } // namespace
 
-int mp_register_gsi(struct device *, u32 gsi, int, int)
+int mp_register_gsi(struct device *dev, u32 gsi, int trigger, int polarity)
 {
     // Until the I/O APIC is programmed the 8259 delivers every interrupt:
     // a GSI needs no route of its own.
@@ -122,7 +137,11 @@ int mp_register_gsi(struct device *, u32 gsi, int, int)
         printk(KERN_ERR "Invalid reference to IOAPIC pin %d-%d\n", mpc_ioapic_id(ioapic), pin);
         return (int)gsi;
     }
-    NOT_BUILT("io_apic_set_pci_routing (I/O APIC route of a device's GSI)");
+    struct io_apic_irq_attr attr;
+    set_io_apic_irq_attr(&attr, ioapic, pin, trigger == ACPI_EDGE_SENSITIVE ? IOAPIC_EDGE : IOAPIC_LEVEL,
+                         polarity == ACPI_ACTIVE_HIGH ? 0 : 1);
+    if (io_apic_set_pci_routing(dev, (int)acpi_gsi_to_irq_number(gsi), &attr) < 0)
+        return (int)0x80000000u;
     return (int)gsi;
 }
 
@@ -135,8 +154,7 @@ int acpi_register_gsi_ioapic(struct device *dev, u32 gsi, int trigger, int polar
 
 } // namespace
 
-// The I/O APIC model (acpi_register_gsi_ioapic) is installed by the I/O
-// APIC set-up together with acpi_irq_model.
+// The 8259's model until the I/O APICs the MADT described are set up.
 int (*__acpi_register_gsi)(struct device *dev, u32 gsi, int trigger, int polarity) = acpi_register_gsi_pic;
 
 int acpi_register_gsi(struct device *dev, u32 gsi, int trigger, int polarity)
@@ -148,6 +166,14 @@ int acpi_register_gsi(struct device *dev, u32 gsi, int trigger, int polarity)
 }
 
 void acpi_unregister_gsi(u32) {}
+
+void acpi_set_irq_model_ioapic(void)
+{
+    if (!acpi_ioapic)
+        return;
+    acpi_irq_model = ACPI_IRQ_MODEL_IOAPIC;
+    __acpi_register_gsi = acpi_register_gsi_ioapic;
+}
 
 void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger)
 {

@@ -1,5 +1,5 @@
-// The no-op APIC driver: in force while no local APIC is usable (and,
-// until the local APIC code exists, on every machine).  It sends no IPI,
+// The no-op APIC driver: in force once detection found no usable local
+// APIC (or "nolapic" turned it off).  It sends no IPI,
 // reads every register as 0 and writes none; using a register on a CPU
 // that has a working APIC is a one-time warning, since it means the
 // caller expected one.
@@ -154,6 +154,6 @@ struct apic apic_noop = {
     .x86_32_numa_cpu_node = nullptr,
 };
 
-struct apic *apic = &apic_noop;
+struct apic *apic = &apic_default;
 
 } // extern "C"

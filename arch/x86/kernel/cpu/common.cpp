@@ -717,3 +717,31 @@ early_param("nordrand", x86_rdrand_setup);
 early_param("serialnumber", x86_serial_nr_setup);
 early_param("cachesize", cachesize_setup);
 early_param("show_msr", setup_show_msr);
+
+extern "C" void print_cpu_info(struct cpuinfo_x86 *c)
+{
+    const char *vendor = nullptr;
+    if (c->x86_vendor < X86_VENDOR_NUM) {
+        for (const struct cpu_dev *dev : cpu_devs) {
+            if (dev && dev->c_x86_vendor == c->x86_vendor) {
+                vendor = dev->c_vendor;
+                break;
+            }
+        }
+    } else if (c->cpuid_level >= 0) {
+        vendor = c->x86_vendor_id;
+    }
+    if (vendor && !strstr(c->x86_model_id, vendor))
+        printk(KERN_CONT "%s ", vendor);
+    if (c->x86_model_id[0])
+        printk(KERN_CONT "%s", strim(c->x86_model_id));
+    else
+        printk(KERN_CONT "%d86", c->x86);
+    printk(KERN_CONT " (fam: %02x, model: %02x", c->x86, c->x86_model);
+    if (c->x86_mask || c->cpuid_level >= 0)
+        printk(KERN_CONT ", stepping: %02x)\n", c->x86_mask);
+    else
+        printk(KERN_CONT ")\n");
+    if (c->cpu_index < show_msr)
+        NOT_BUILT("print_cpu_msr (fault-tolerant MSR reads)");
+}

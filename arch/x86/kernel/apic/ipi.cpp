@@ -1,0 +1,167 @@
+// Sending inter-processor interrupts.  Every sender masks interrupts in
+// hardware, not just the root stage: the co-kernel's head domain sends
+// IPIs too, and a sequence must not be split by one of its own.  Vector
+// NMI_VECTOR sends an NMI, which waits for the ICR with a bound and never
+// goes through a shortcut.
+#include <tovix/bug.h>
+#include <tovix/cpumask.h>
+#include <tovix/percpu.h>
+#include <tovix/x86/processor.h>
+#include <tovix/errno.h>
+#include <tovix/init.h>
+#include <tovix/irqflags.h>
+#include <tovix/kstrtox.h>
+#include <tovix/printk.h>
+#include <tovix/x86/apic.h>
+
+extern "C" {
+int no_broadcast = 1;
+}
+
+namespace {
+
+// The wait on the mapped register, not through the driver: this is the
+// hot path of every IPI.
+inline void __xapic_wait_icr_idle()
+{
+    while (native_apic_mem_read(APIC_ICR) & APIC_ICR_BUSY)
+        cpu_relax();
+}
+
+inline unsigned int __prepare_ICR(unsigned int shortcut, int vector, unsigned int dest)
+{
+    unsigned int icr = shortcut | dest;
+    if (vector == NMI_VECTOR)
+        icr |= APIC_DM_NMI;
+    else
+        icr |= APIC_DM_FIXED | (unsigned int)vector;
+    return icr;
+}
+
+// One IPI per CPU of the mask, each addressed by its entry in `ids` (the
+// physical or the logical APIC-ID map), the whole sequence with hardware
+// interrupts masked.
+void send_IPI_sequence(const struct cpumask *mask, int vector, bool skip_self, const int *ids, unsigned int dest)
+{
+    unsigned int this_cpu = (unsigned int)raw_smp_processor_id();
+    unsigned int cpu;
+    unsigned long flags = hard_local_irq_save();
+    for_each_cpu(cpu, mask) {
+        if (skip_self && cpu == this_cpu)
+            continue;
+        __default_send_IPI_dest_field((unsigned int)ids[cpu], vector, dest);
+    }
+    hard_local_irq_restore(flags);
+}
+
+} // namespace
+
+extern "C" {
+
+void __default_send_IPI_shortcut(unsigned int shortcut, int vector, unsigned int dest)
+{
+    if (vector == NMI_VECTOR)
+        safe_apic_wait_icr_idle();
+    else
+        __xapic_wait_icr_idle();
+    apic_write(APIC_ICR, __prepare_ICR(shortcut, vector, dest));
+}
+
+// One IPI to the destination in `mask` (an APIC ID or a logical mask).
+void __default_send_IPI_dest_field(unsigned int mask, int vector, unsigned int dest)
+{
+    if (unlikely(vector == NMI_VECTOR))
+        safe_apic_wait_icr_idle();
+    else
+        __xapic_wait_icr_idle();
+    apic_write(APIC_ICR2, SET_APIC_DEST_FIELD(mask));
+    apic_write(APIC_ICR, __prepare_ICR(0, vector, dest));
+}
+
+void default_send_IPI_mask_sequence_phys(const struct cpumask *mask, int vector)
+{
+    send_IPI_sequence(mask, vector, false, x86_cpu_to_apicid, APIC_DEST_PHYSICAL);
+}
+
+void default_send_IPI_mask_allbutself_phys(const struct cpumask *mask, int vector)
+{
+    send_IPI_sequence(mask, vector, true, x86_cpu_to_apicid, APIC_DEST_PHYSICAL);
+}
+
+void default_send_IPI_mask_sequence_logical(const struct cpumask *mask, int vector)
+{
+    send_IPI_sequence(mask, vector, false, x86_cpu_to_logical_apicid, (unsigned int)apic->dest_logical);
+}
+
+void default_send_IPI_mask_allbutself_logical(const struct cpumask *mask, int vector)
+{
+    send_IPI_sequence(mask, vector, true, x86_cpu_to_logical_apicid, (unsigned int)apic->dest_logical);
+}
+
+// Flat mode: the mask's low byte is the logical destination, one IPI for
+// all of them.
+void default_send_IPI_mask_logical(const struct cpumask *cpumask, int vector)
+{
+    unsigned long mask = cpumask_bits(cpumask)[0];
+    if (!mask)
+        return;
+    WARN_ON(mask & ~cpumask_bits(cpu_online_mask)[0]);
+    unsigned long flags = hard_local_irq_save();
+    __default_send_IPI_dest_field((unsigned int)mask, vector, (unsigned int)apic->dest_logical);
+    hard_local_irq_restore(flags);
+}
+
+void default_send_IPI_allbutself(int vector)
+{
+    if (num_online_cpus() < 2)
+        return;
+    if (no_broadcast || vector == NMI_VECTOR) {
+        apic->send_IPI_mask_allbutself(cpu_online_mask, vector);
+    } else {
+        unsigned long flags = hard_local_irq_save();
+        __default_send_IPI_shortcut(APIC_DEST_ALLBUT, vector, (unsigned int)apic->dest_logical);
+        hard_local_irq_restore(flags);
+    }
+}
+
+void default_send_IPI_all(int vector)
+{
+    if (no_broadcast || vector == NMI_VECTOR) {
+        apic->send_IPI_mask(cpu_online_mask, vector);
+    } else {
+        unsigned long flags = hard_local_irq_save();
+        __default_send_IPI_shortcut(APIC_DEST_ALLINC, vector, (unsigned int)apic->dest_logical);
+        hard_local_irq_restore(flags);
+    }
+}
+
+void default_send_IPI_self(int vector)
+{
+    unsigned long flags = hard_local_irq_save();
+    __default_send_IPI_shortcut(APIC_DEST_SELF, vector, (unsigned int)apic->dest_logical);
+    hard_local_irq_restore(flags);
+}
+
+} // extern "C"
+
+namespace {
+
+int __init print_ipi_mode()
+{
+    pr_info("Using IPI %s mode\n", no_broadcast ? "No-Shortcut" : "Shortcut");
+    return 0;
+}
+
+int __init no_ipi_broadcast(char *str)
+{
+    int v;
+    if (!str || kstrtoint(str, 0, &v))
+        return -EINVAL;
+    no_broadcast = v;
+    pr_info("Using %s mode\n", no_broadcast ? "No IPI Broadcast" : "IPI Broadcast");
+    return 1;
+}
+
+} // namespace
+late_initcall(print_ipi_mode);
+__setup("no_ipi_broadcast=", no_ipi_broadcast);
