@@ -108,6 +108,7 @@ class Monitor:
         while self.pending and self.pending[0][0] in text:
             if self.sock is None:
                 self.sock = self._connect()
+                self._await_prompt()
             _, command = self.pending.pop(0)
             self.sock.setblocking(True)
             self.sock.sendall(command.encode() + b"\n")
@@ -118,6 +119,25 @@ class Monitor:
                     pass
             except (BlockingIOError, InterruptedError):
                 pass
+
+    def _await_prompt(self):
+        # A command typed before the monitor has greeted a new connection
+        # can be lost: wait for its first prompt (a bounded wait for QEMU,
+        # no time limit on the guest).
+        seen = b""
+        deadline = time.monotonic() + 30
+        self.sock.setblocking(True)
+        self.sock.settimeout(1.0)
+        while b"(qemu)" not in seen and time.monotonic() < deadline:
+            try:
+                chunk = self.sock.recv(4096)
+            except socket.timeout:
+                continue
+            if not chunk:
+                break
+            seen += chunk
+        self.sock.settimeout(None)
+        self.sock.setblocking(False)
 
     def close(self):
         if self.sock is not None:
