@@ -38,3 +38,13 @@ tovix_boot_test(kernel.smpboot.possible-cpus-9 SMP 2
     EXPECT "smpboot: 9 Processors exceeds NR_CPUS limit of 8\n"
            "smpboot: Allowing 8 CPUs, 6 hotplug CPUs\n"
            "x86: Booted up 1 node, 2 CPUs\n")
+# CPU hotplug on four CPUs: the events and their order, the refusals, the
+# readers, the suspend pair, the sysfs file, and cycles of every CPU; a
+# dead CPU is never sent an IPI.
+tovix_boot_test(kernel.smpboot.hotplug SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=cpu_hotplug,smp_bringup"
+    REJECT "IPI on offline CPU" "didn't die" "Not responding" "Stuck \\?\\?")
+# A hundred rounds.
+tovix_boot_test(kernel.smpboot.hotplug-long SMP 4 TIMEOUT 900
+    APPEND "${TOVIX_TEST_CONSOLE} ktest.hotplug_long ktest=cpu_hotplug"
+    REJECT "IPI on offline CPU" "didn't die")
