@@ -127,6 +127,8 @@ void down_and_up_in_order(ktest *t)
     if (!enough_cpus(t))
         return;
     unsigned int cpu = victim();
+    if (cpu >= NR_CPUS)
+        return;
     register_cpu_notifier(&early_nb);
     register_cpu_notifier(&late_nb);
     watch(cpu);
