@@ -49,3 +49,21 @@ DECLARE_PER_CPU(int, cpu_state);
 
 static inline void smp_prepare_boot_cpu(void) { smp_ops.smp_prepare_boot_cpu(); }
 static inline void smp_prepare_cpus(unsigned max_cpus) { smp_ops.smp_prepare_cpus(max_cpus); }
+
+// ---- The IPIs and stopping the other CPUs
+extern "C" {
+// "nonmi_ipi": a CPU that ignores the stop IPI is left running.
+extern bool smp_no_nmi_ipi;
+void native_send_call_func_single_ipi(int cpu);
+void native_send_call_func_ipi(const struct cpumask *mask);
+// An offline target is a fault: warned about, and sent nothing.
+void native_smp_send_reschedule(int cpu);
+// The stop IPI to every other CPU, then, for those still running after a
+// second, the NMI; wait: wait for the NMI's effect without a limit.
+void native_stop_other_cpus(int wait);
+// This CPU offline, its local APIC off, halted with interrupts off.
+[[noreturn]] void stop_this_cpu(void *unused);
+}
+
+static inline void smp_send_stop(void) { smp_ops.stop_other_cpus(0); }
+static inline void stop_other_cpus(void) { smp_ops.stop_other_cpus(1); }
