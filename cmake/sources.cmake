@@ -1482,3 +1482,8 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/nmi/nmi_ktest.cpp
 )
+
+# ---- Cross-CPU calls, IPIs, stopping CPUs and TLB shoot-down.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/smp/call_ktest.cpp
+)
