@@ -1486,4 +1486,5 @@ list(APPEND TOVIX_KTEST_SOURCES
 # ---- Cross-CPU calls, IPIs, stopping CPUs and TLB shoot-down.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/smp/call_ktest.cpp
+    tests/kernel/smp/tlb_shootdown_ktest.cpp
 )
