@@ -1,3 +1,30 @@
 # Cross-CPU function calls and IPIs (tests/kernel/smp/), on four CPUs.
-tovix_boot_test(kernel.smp_call.smp4 SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=smp_call,smp_tlb ktest.smp_cpus=4")
-tovix_boot_test(kernel.smp_call.smp2 SMP 2 APPEND "${TOVIX_TEST_CONSOLE} ktest=smp_call,smp_tlb ktest.smp_cpus=2")
+tovix_boot_test(kernel.smp_call.smp4 SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=smp_call,smp_tlb ktest.smp_offline_warn ktest.smp_cpus=4")
+tovix_boot_test(kernel.smp_call.smp2 SMP 2 APPEND "${TOVIX_TEST_CONSOLE} ktest=smp_call,smp_tlb ktest.smp_offline_warn ktest.smp_cpus=2")
+
+# Stopping the other CPUs (a boot each: the stop ends them): all answer the
+# stop IPI; one spins with interrupts off and takes the NMI; the same with
+# "nonmi_ipi", where it is left running.
+tovix_boot_test(kernel.smp_stop.ipi SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest.smp_stop ktest=smp_stop"
+    REJECT "Shutting down cpus with NMI")
+tovix_boot_test(kernel.smp_stop.nmi SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest.smp_stop ktest=smp_stop ktest.smp_stop_hardoff")
+tovix_boot_test(kernel.smp_stop.nonmi SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest.smp_stop ktest=smp_stop ktest.smp_stop_hardoff nonmi_ipi")
+
+# A panic on four CPUs stops the others before its notifiers run.
+foreach(variant "ipi||0" "nmi|ktest.smp_stop_hardoff|1")
+    string(REPLACE "|" ";" parts "${variant}")
+    list(GET parts 0 name)
+    list(GET parts 1 opts)
+    list(GET parts 2 nmi)
+    set(extra --expect-output "ktest: 1 CPUs online after the stop")
+    if(nmi)
+        list(APPEND extra --expect-output "Shutting down cpus with NMI")
+    else()
+        list(APPEND extra --reject-output "Shutting down cpus with NMI")
+    endif()
+    add_test(NAME kernel.smp_stop.panic-${name}
+        COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --smp 4 --timeout ${TOVIX_QEMU_LIMIT} --expect-status 37
+                --append "${TOVIX_TEST_CONSOLE} ktest.panic_exit ktest.smp_stop_panic ${opts} ktest.smp_stop ktest=smp_stop"
+                --expect-output "Kernel panic - not syncing: ktest: stopping the other CPUs" ${extra})
+    set_tests_properties(kernel.smp_stop.panic-${name} PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
+endforeach()

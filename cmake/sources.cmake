@@ -1487,4 +1487,5 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/smp/call_ktest.cpp
     tests/kernel/smp/tlb_shootdown_ktest.cpp
+    tests/kernel/smp/stop_ktest.cpp
 )

@@ -370,8 +370,9 @@ void drain_while_offline(void *arg)
 
 void offline_queue_drain_warns_dying_drain_does_not(ktest *t)
 {
+    // The warning taints the kernel: only in the boots that ask for it.
     int target = other_online_cpu(0);
-    if (target < 0)
+    if (target < 0 || !ktest_cmdline_has("ktest.smp_offline_warn"))
         return;
     char want[40] = "IPI on offline CPU ";
     want[19] = (char)('0' + target);
