@@ -28,3 +28,12 @@ foreach(variant "ipi||0" "nmi|ktest.smp_stop_hardoff|1")
                 --expect-output "Kernel panic - not syncing: ktest: stopping the other CPUs" ${extra})
     set_tests_properties(kernel.smp_stop.panic-${name} PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 endforeach()
+
+# TLB shoot-down from user space: four threads pinned to four CPUs under
+# mprotect, a remap and munmap of the page they read (a boot of its own:
+# the spinning threads would starve the other programs of one CPU).
+add_test(NAME user.tlbshoot.smp4
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 300 --smp 4
+            --initrd ${TOVIX_USER_DIR}/user_tests.cpio.gz --init-verdict
+            --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_tlbshoot")
+set_tests_properties(user.tlbshoot.smp4 PROPERTIES LABELS user TIMEOUT 330)
