@@ -308,6 +308,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/sched/sched_oflux_ktest.cpp
     bench/mm_bench.cpp
     bench/irq_bench.cpp
+    bench/smp_bench.cpp
 )
 
 # Host test support and suites.
