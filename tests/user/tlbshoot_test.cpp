@@ -149,8 +149,15 @@ int thread_main(void *arg)
     unsigned long mask = 1ul << st.cpu_of[self];
     if (sys(__NR_sched_setaffinity, 0, sizeof(mask), L(&mask)) != 0)
         fail(self, 1);
+    // A sleep puts the thread on a CPU of its new mask when it wakes, if
+    // the affinity change did not move it at once.
     unsigned cpu = ~0u;
-    sys(__NR_getcpu, L(&cpu), 0, 0);
+    for (int i = 0; i < 100; i++) {
+        sys(__NR_getcpu, L(&cpu), 0, 0);
+        if ((int)cpu == st.cpu_of[self])
+            break;
+        sleep_ms(1);
+    }
     if ((int)cpu != st.cpu_of[self])
         fail(self, 2);
 
