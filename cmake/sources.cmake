@@ -1489,4 +1489,5 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/smp/call_ktest.cpp
     tests/kernel/smp/tlb_shootdown_ktest.cpp
     tests/kernel/smp/stop_ktest.cpp
+    tests/kernel/smp/oflux_smp_ktest.cpp
 )
