@@ -37,3 +37,13 @@ add_test(NAME user.tlbshoot.smp4
             --initrd ${TOVIX_USER_DIR}/user_tests.cpio.gz --init-verdict
             --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_tlbshoot")
 set_tests_properties(user.tlbshoot.smp4 PROPERTIES LABELS user TIMEOUT 330)
+
+# reboot(2)'s restart on four CPUs: the others answer the stop IPI, no NMI.
+add_test(NAME kernel.reboot.restart.smp4
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --expect-status 0 --smp 4
+            --initrd ${CMAKE_BINARY_DIR}/user/user_tests.cpio.gz
+            --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_sys reboot_restart"
+            --expect-output "t_sys: restarting\n(.*\n)*.*reboot: Restarting system\n(.*\n)*.*reboot: machine restart\n"
+            --reject-output "the restart came back" --reject-output "Shutting down cpus with NMI"
+            --reject-output "not built: native_stop_other_cpus")
+set_tests_properties(kernel.reboot.restart.smp4 PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
