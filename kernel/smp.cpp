@@ -327,8 +327,10 @@ void __init call_function_init(void)
     unsigned int cpu;
     for_each_possible_cpu(cpu)
         init_llist_head(&per_cpu(call_single_queue, cpu));
-    void *boot_cpu = (void *)(long)raw_smp_processor_id();
-    hotplug_cfd(&hotplug_cfd_notifier, CPU_UP_PREPARE, boot_cpu);
+    // Every possible CPU's records now, not only the boot CPU's: a CPU
+    // that comes up keeps them, so no bring-up can fail for want of them.
+    for_each_possible_cpu(cpu)
+        hotplug_cfd(&hotplug_cfd_notifier, CPU_UP_PREPARE, (void *)(long)cpu);
     register_cpu_notifier(&hotplug_cfd_notifier);
 }
 
