@@ -346,9 +346,14 @@ struct offline_drain {
     const char *text;
 };
 
-void queued_fn(void *info) { ((offline_drain *)info)->ran++; }
-
 offline_drain drain_result;
+
+} // namespace
+
+// Named plainly: the warning prints it by its symbol.
+extern "C" void smp_ktest_queued_fn(void *info) { ((offline_drain *)info)->ran++; }
+
+namespace {
 
 // Runs on the target inside its call-function IPI: queues two requests on
 // its own queue, marks itself offline, drains, and comes back online.
@@ -357,7 +362,7 @@ void drain_while_offline(void *arg)
     bool warn = arg != nullptr;
     unsigned cpu = (unsigned)raw_smp_processor_id();
     call_single_data a = {}, b = {};
-    a.func = b.func = queued_fn;
+    a.func = b.func = smp_ktest_queued_fn;
     a.info = b.info = &drain_result;
     a.flags = b.flags = CSD_FLAG_LOCK;
     llist_add(&a.llist, this_cpu_ptr(&call_single_queue));
@@ -397,9 +402,9 @@ void offline_queue_drain_warns_dying_drain_does_not(ktest *t)
         const char *text = cap.finish();
         KT_EXPECT_EQ(t, drain_result.ran, 2);
         KT_EXPECT(t, strstr(text, want) != nullptr);
-        const char *first = strstr(text, "IPI callback queued_fn");
+        const char *first = strstr(text, "IPI callback smp_ktest_queued_fn");
         KT_EXPECT(t, first != nullptr);
-        KT_EXPECT(t, first && strstr(first + 1, "IPI callback queued_fn") != nullptr);
+        KT_EXPECT(t, first && strstr(first + 1, "IPI callback smp_ktest_queued_fn") != nullptr);
         KT_EXPECT(t, strstr(text, "sent to offline CPU") != nullptr);
     }
 }

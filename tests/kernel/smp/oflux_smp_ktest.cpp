@@ -9,6 +9,7 @@
 #include <tovix/ktest.h>
 #include <tovix/oflux.h>
 #include <tovix/percpu-alloc.h>
+#include <tovix/preempt.h>
 #include <tovix/sched.h>
 #include <tovix/string.h>
 #include <tovix/x86/hardirq.h>
@@ -168,6 +169,80 @@ void root_stages_stall_independently(ktest *t)
     KT_EXPECT(t, wait_until([&] { return per_cpu(irq_stat, other).apic_timer_irqs != other_ticks; }));
 }
 
+// ---- the critical section: one CPU runs, the others wait
+
+long busy_count[NR_CPUS];
+int synced[NR_CPUS];
+bool busy_stop;
+
+int busy(void *)
+{
+    int cpu = raw_smp_processor_id();
+    // Bounded: a failing case must not leave threads behind for good.
+    for (long i = 0; i < 2000000000L && !__atomic_load_n(&busy_stop, __ATOMIC_SEQ_CST); i++) {
+        __atomic_fetch_add(&busy_count[cpu], 1L, __ATOMIC_SEQ_CST);
+        if ((i & 255) == 0)
+            cond_resched();
+    }
+    return 0;
+}
+
+void note_sync() { __atomic_fetch_add(&synced[raw_smp_processor_id()], 1, __ATOMIC_SEQ_CST); }
+
+void critical_section_holds_every_other_cpu(ktest *t)
+{
+    if (num_online_cpus() < 2)
+        return;
+    memset(busy_count, 0, sizeof(busy_count));
+    memset(synced, 0, sizeof(synced));
+    busy_stop = false;
+    preempt_disable();
+    int self = raw_smp_processor_id();
+    preempt_enable();
+    unsigned cpu;
+    for_each_online_cpu(cpu) {
+        if ((int)cpu == self)
+            continue;
+        struct task_struct *p = kthread_create_on_cpu(busy, nullptr, cpu, "ktest_busy/%u");
+        KT_EXPECT(t, !IS_ERR(p));
+        if (!IS_ERR(p))
+            wake_up_process(p);
+    }
+    // Every other CPU counting.
+    KT_EXPECT(t, wait_until([self] {
+        unsigned c;
+        for_each_online_cpu(c)
+            if ((int)c != self && __atomic_load_n(&busy_count[c], __ATOMIC_SEQ_CST) == 0)
+                return false;
+        return true;
+    }));
+
+    preempt_disable();
+    unsigned long flags = oflux_critical_enter(note_sync);
+    long before[NR_CPUS], after[NR_CPUS];
+    for (int c = 0; c < NR_CPUS; c++)
+        before[c] = __atomic_load_n(&busy_count[c], __ATOMIC_SEQ_CST);
+    mdelay(20);
+    for (int c = 0; c < NR_CPUS; c++)
+        after[c] = __atomic_load_n(&busy_count[c], __ATOMIC_SEQ_CST);
+    oflux_critical_exit(flags);
+    preempt_enable();
+
+    for (int c = 0; c < NR_CPUS; c++)
+        KT_EXPECT_EQ(t, after[c], before[c]);
+    for_each_online_cpu(cpu) {
+        if ((int)cpu == self)
+            continue;
+        // Released, each ran the section's routine on its way out, and
+        // counts again.
+        KT_EXPECT(t, synced[cpu] >= 1);
+        long at_exit = after[cpu];
+        KT_EXPECT(t, wait_until([cpu, at_exit] { return __atomic_load_n(&busy_count[cpu], __ATOMIC_SEQ_CST) > at_exit; }));
+    }
+    __atomic_store_n(&busy_stop, true, __ATOMIC_SEQ_CST);
+}
+
 } // namespace
 
-KTEST_SUITE(smp_oflux, KTEST_CASE(remote_marks_are_never_lost), KTEST_CASE(root_stages_stall_independently));
+KTEST_SUITE(smp_oflux, KTEST_CASE(remote_marks_are_never_lost), KTEST_CASE(root_stages_stall_independently),
+            KTEST_CASE(critical_section_holds_every_other_cpu));
