@@ -47,3 +47,8 @@ add_test(NAME kernel.reboot.restart.smp4
             --reject-output "the restart came back" --reject-output "Shutting down cpus with NMI"
             --reject-output "not built: native_stop_other_cpus")
 set_tests_properties(kernel.reboot.restart.smp4 PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
+
+# Two of four CPUs started ("maxcpus=2"): the other two are possible but
+# offline, and never sent an IPI.
+tovix_boot_test(kernel.smp_call.maxcpus2 SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} maxcpus=2 ktest=smp_call ktest.smp_cpus=2 ktest.smp_offline_warn")

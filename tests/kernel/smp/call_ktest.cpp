@@ -421,10 +421,34 @@ void reschedule_ipi_reaches_target(ktest *t)
     KT_EXPECT(t, wait_until([&] { return per_cpu(irq_stat, target).irq_resched_count != before; }));
 }
 
+// A CPU that is possible but offline is never sent the IPI: the attempt is
+// a warning.  (Taints the kernel: only in the boots that ask.)
+void reschedule_to_offline_cpu_warns(ktest *t)
+{
+    if (!ktest_cmdline_has("ktest.smp_offline_warn"))
+        return;
+    for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++) {
+        if (cpu_online(cpu) || !cpu_possible(cpu))
+            continue;
+        capture cap;
+        ipi_counter count;
+        smp_ops.smp_send_reschedule((int)cpu);
+        const char *text = cap.finish();
+        KT_EXPECT(t, strstr(text, "WARNING: CPU:") != nullptr);
+        KT_EXPECT(t, strstr(text, "native_smp_send_reschedule") != nullptr);
+        // Nor does a call reach it.
+        seen s;
+        KT_EXPECT_EQ(t, smp_call_function_single((int)cpu, note_seen, &s, 1), -ENXIO);
+        KT_EXPECT_EQ(t, count.total(), 0);
+        return;
+    }
+}
+
 } // namespace
 
 KTEST_SUITE(smp_call, KTEST_CASE(self_call_runs_at_once_stalled), KTEST_CASE(refused_targets_are_enxio),
             KTEST_CASE(expected_cpus_online), KTEST_CASE(waited_single_runs_on_target),
             KTEST_CASE(two_async_requests_share_one_ipi), KTEST_CASE(many_reduces_to_single_or_nothing),
             KTEST_CASE(on_each_cpu_mask_with_and_without_self), KTEST_CASE(record_reused_only_when_unlocked),
-            KTEST_CASE(offline_queue_drain_warns_dying_drain_does_not), KTEST_CASE(reschedule_ipi_reaches_target));
+            KTEST_CASE(offline_queue_drain_warns_dying_drain_does_not), KTEST_CASE(reschedule_ipi_reaches_target),
+            KTEST_CASE(reschedule_to_offline_cpu_warns));
