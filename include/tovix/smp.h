@@ -65,4 +65,6 @@ void flush_smp_call_function_queue(bool warn_cpu_offline);
 void call_function_init(void);
 // nr_cpu_ids := one past the last possible CPU.
 void setup_nr_cpu_ids(void);
+// Brings up the CPUs at boot (the init thread, before the initcalls).
+void smp_init(void);
 }

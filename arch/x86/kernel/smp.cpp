@@ -12,7 +12,6 @@
 #include <tovix/hardirq.h>
 #include <tovix/init.h>
 #include <tovix/irqflags.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/reboot.h>
 #include <tovix/sched.h>
@@ -26,20 +25,6 @@
 struct pt_regs;
 
 namespace {
-
-void smp_cpus_done_missing(unsigned) { NOT_BUILT("native_smp_cpus_done (secondary CPUs and their IPIs)"); }
-int cpu_up_missing(unsigned, struct task_struct *)
-{
-    NOT_BUILT("native_cpu_up (secondary CPUs and their IPIs)");
-    return -ENOSYS;
-}
-int cpu_disable_missing()
-{
-    NOT_BUILT("native_cpu_disable (needs CPU hotplug)");
-    return -ENOSYS;
-}
-void cpu_die_missing(unsigned int) { NOT_BUILT("native_cpu_die (needs CPU hotplug)"); }
-void play_dead_missing() { NOT_BUILT_HALT("native_play_dead (needs CPU hotplug)"); }
 
 // The CPU that stops the others, -1 while none does.
 int stopping_cpu = -1;
@@ -178,13 +163,13 @@ void smp_reboot_interrupt(struct pt_regs *)
 struct smp_ops smp_ops = {
     .smp_prepare_boot_cpu = native_smp_prepare_boot_cpu,
     .smp_prepare_cpus = native_smp_prepare_cpus,
-    .smp_cpus_done = smp_cpus_done_missing,
+    .smp_cpus_done = native_smp_cpus_done,
     .stop_other_cpus = native_stop_other_cpus,
     .smp_send_reschedule = native_smp_send_reschedule,
-    .cpu_up = cpu_up_missing,
-    .cpu_disable = cpu_disable_missing,
-    .cpu_die = cpu_die_missing,
-    .play_dead = play_dead_missing,
+    .cpu_up = native_cpu_up,
+    .cpu_disable = native_cpu_disable,
+    .cpu_die = native_cpu_die,
+    .play_dead = native_play_dead,
     .send_call_func_ipi = native_send_call_func_ipi,
     .send_call_func_single_ipi = native_send_call_func_single_ipi,
 };
