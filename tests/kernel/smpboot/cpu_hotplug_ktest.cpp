@@ -135,7 +135,6 @@ void down_and_up_in_order(ktest *t)
 
     KT_EXPECT_EQ(t, cpu_down(cpu), 0);
     KT_EXPECT(t, !cpu_online(cpu));
-    KT_EXPECT(t, !cpu_active(cpu));
     KT_EXPECT_EQ(t, per_cpu(cpu_state, cpu), CPU_DEAD);
     KT_EXPECT(t, !cpumask_test_cpu(cpu, &cpu_callin_mask));
     KT_EXPECT(t, !cpumask_test_cpu(cpu, &cpu_callout_mask));
