@@ -1482,3 +1482,9 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/nmi/nmi_ktest.cpp
 )
+
+# What a CPU going offline hands to the others, and the per-CPU set-up of
+# secondaries (boots in cmake/handover_tests.cmake).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/handover/handover_ktest.cpp
+)
