@@ -1487,4 +1487,6 @@ list(APPEND TOVIX_KTEST_SOURCES
 # secondaries (boots in cmake/handover_tests.cmake).
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/handover/handover_ktest.cpp
+    tests/kernel/handover/hotplug_ktest.cpp
+    tests/kernel/handover/edu_move_ktest.cpp
 )
