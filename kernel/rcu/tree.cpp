@@ -1225,7 +1225,9 @@ void rcu_cleanup_dead_cpu(int cpu, struct rcu_state *rsp)
     raw_spin_lock_irqsave(&rsp->orphan_lock, flags);
     rcu_send_cbs_to_orphanage(rsp, rdp);
     rcu_adopt_orphan_cbs(rsp);
-    bool ready = cpu_has_callbacks_ready_to_invoke(this_cpu_ptr(rsp->rda));
+    // The adopted ready callbacks run at once, not at some later tick.
+    if (cpu_has_callbacks_ready_to_invoke(this_cpu_ptr(rsp->rda)))
+        invoke_rcu_core();
 
     // One level: the CPU's node is the root.  The CPU's bit may still owe
     // the current grace period; the next forcing pass finds it offline.
@@ -1245,10 +1247,6 @@ void rcu_cleanup_dead_cpu(int cpu, struct rcu_state *rsp)
     rdp->nxttail[RCU_NEXT_TAIL] = nullptr; // takes no more callbacks
     local_irq_restore(flags);
     mutex_unlock(&rsp->onoff_mutex);
-
-    // The adopted ready callbacks run here, not at some later tick.
-    if (ready)
-        invoke_rcu_core();
 }
 
 int rcu_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)

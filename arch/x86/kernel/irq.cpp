@@ -19,6 +19,7 @@
 #include <tovix/x86/hardirq.h>
 #include <tovix/x86/hw_irq.h>
 #include <tovix/x86/io_apic.h>
+#include <tovix/x86/smp.h>
 
 DEFINE_PER_CPU(struct pt_regs *, irq_regs);
 
@@ -187,6 +188,38 @@ bool irq_must_leave(struct irq_desc *desc, unsigned int me, const struct cpumask
     return cpumask_empty(&affinity_new) || !cpumask_subset(&affinity_new, online_new);
 }
 
+// Device IRQs that arrived here before their move and wait in this CPU's
+// root log would be replayed here with the vector they have now, which
+// this CPU no longer has: the interrupt would be lost, and a level line
+// the pipeline holds masked until its handler ran would stay masked.  They
+// go to the log of a CPU that has the vector, which is told to look.
+// Hardware interrupts off.
+void hand_over_logged_irqs(void)
+{
+    struct oflux_percpu_domain_data *mine = __oflux_this_cpu_root_context();
+    unsigned int me = raw_smp_processor_id();
+    struct cpumask kick;
+    cpumask_clear(&kick);
+    for (unsigned int w = 0; w < OFLUX_NR_XIRQS / 32; w++) {
+        u32 word = __atomic_load_n(&mine->irqpend_lomap[w], __ATOMIC_SEQ_CST);
+        while (word) {
+            unsigned int irq = w * 32 + (unsigned int)__builtin_ctz(word);
+            word &= word - 1;
+            struct irq_cfg *cfg = irq_cfg(irq);
+            if (!cfg || !cfg->vector || cpumask_test_cpu(me, &cfg->domain))
+                continue;
+            unsigned int target = cpumask_first_and(&cfg->domain, cpu_online_mask);
+            if (target >= nr_cpu_ids || !oflux_log_clear(mine, irq))
+                continue;
+            oflux_log_mark(&per_cpu(oflux_percpu, target).root, irq);
+            cpumask_set_cpu(target, &kick);
+        }
+    }
+    unsigned int cpu;
+    for_each_cpu(cpu, &kick)
+        smp_ops.smp_send_reschedule((int)cpu);
+}
+
 } // namespace
 
 int check_irq_vectors_for_cpu_disable(void)
@@ -252,9 +285,9 @@ void fixup_irqs(void)
         }
         struct irq_chip *chip = data->chip;
         bool pcntxt = irqd_can_move_in_process_context(data);
-        if (!pcntxt && chip->irq_mask)
+        if (!pcntxt && chip && chip->irq_mask)
             chip->irq_mask(data);
-        if (chip->irq_set_affinity) {
+        if (chip && chip->irq_set_affinity) {
             int ret = chip->irq_set_affinity(data, affinity, true);
             if (ret == -ENOSPC)
                 pr_crit("IRQ %d set affinity failed because there are no available vectors.  "
@@ -263,7 +296,7 @@ void fixup_irqs(void)
         } else if (!warned++) {
             set_affinity = false;
         }
-        if (!pcntxt && !irqd_irq_masked(data) && chip->irq_unmask)
+        if (!pcntxt && !irqd_irq_masked(data) && chip && chip->irq_unmask)
             chip->irq_unmask(data);
         raw_spin_unlock(&desc->lock);
 
@@ -276,6 +309,9 @@ void fixup_irqs(void)
     // Interrupts already on their way here land in the IRR meanwhile.
     mdelay(1);
 
+    // Hard interrupts off from here: whatever arrives now stays in the
+    // IRR, where the walk below finds it.
+    unsigned long hflags = hard_local_irq_save();
     for (unsigned int vector = FIRST_EXTERNAL_VECTOR; vector < NR_VECTORS; vector++) {
         if (!device_vector(vector))
             continue;
@@ -301,6 +337,8 @@ void fixup_irqs(void)
         if (this_cpu_read(vector_irq[vector]) != VECTOR_RETRIGGERED)
             this_cpu_write(vector_irq[vector], VECTOR_UNDEFINED);
     }
+    hand_over_logged_irqs();
+    hard_local_irq_restore(hflags);
 }
 
 } // extern "C"
