@@ -21,3 +21,9 @@ tovix_boot_test(kernel.handover.edu-move
     SMP 4
     QEMU -device edu
     APPEND "${TOVIX_TEST_CONSOLE} apic=bigsmp ktest=handover_edu")
+# The hotplug cases again under physical destinations, where every move of
+# a device IRQ is a move of its vector.
+tovix_boot_test(kernel.handover.hotplug.bigsmp
+    SMP 4
+    QEMU -device edu
+    APPEND "${TOVIX_TEST_CONSOLE} apic=bigsmp ktest=handover_hotplug")

@@ -189,15 +189,14 @@ bool irq_must_leave(struct irq_desc *desc, unsigned int me, const struct cpumask
 }
 
 // Device IRQs that arrived here before their move and wait in this CPU's
-// root log would be replayed here with the vector they have now, which
-// this CPU no longer has: the interrupt would be lost, and a level line
-// the pipeline holds masked until its handler ran would stay masked.  They
-// go to the log of a CPU that has the vector, which is told to look.
-// Hardware interrupts off.
+// root log would be replayed here through a vector table that no longer
+// holds them: the interrupt would be lost, and a level line the pipeline
+// holds masked until its handler ran would stay masked.  They go to the
+// log of an online CPU that has their vector, which is told to look.
+// Hardware interrupts off, this CPU's device vectors already cleared.
 void hand_over_logged_irqs(void)
 {
     struct oflux_percpu_domain_data *mine = __oflux_this_cpu_root_context();
-    unsigned int me = raw_smp_processor_id();
     struct cpumask kick;
     cpumask_clear(&kick);
     for (unsigned int w = 0; w < OFLUX_NR_XIRQS / 32; w++) {
@@ -206,7 +205,7 @@ void hand_over_logged_irqs(void)
             unsigned int irq = w * 32 + (unsigned int)__builtin_ctz(word);
             word &= word - 1;
             struct irq_cfg *cfg = irq_cfg(irq);
-            if (!cfg || !cfg->vector || cpumask_test_cpu(me, &cfg->domain))
+            if (!cfg || !cfg->vector)
                 continue;
             unsigned int target = cpumask_first_and(&cfg->domain, cpu_online_mask);
             if (target >= nr_cpu_ids || !oflux_log_clear(mine, irq))

@@ -43,6 +43,7 @@
 
 #include "../../../kernel/rcu/tree.h"
 #include "../capture.h"
+#include "../sched/ktask.h"
 #include "edu_dev.h"
 
 extern "C" int show_interrupts(struct seq_file *p, void *v);
@@ -360,7 +361,57 @@ void offline_cpu_hands_everything_over(ktest *t)
     free_irq(edu.irq, &edu_ran);
 }
 
+// ---- Interrupts in flight while their CPU goes down
+
+bool raising;
+int keep_raising(void *)
+{
+    while (__atomic_load_n(&raising, __ATOMIC_SEQ_CST)) {
+        edu_raise();
+        udelay(20);
+    }
+    return 0;
+}
+
+// The device keeps raising while CPU 2, its only target, goes down: an
+// interrupt that reached CPU 2 but was not yet replayed there must still
+// be handled, or its level line (held masked by the pipeline until the
+// handler ran) stays masked.  After each cycle a fresh interrupt must get
+// through.
+void irqs_in_flight_survive_offlining(ktest *t)
+{
+    if (!cpu_online(VICTIM) || num_online_cpus() < 3) {
+        ktest_fail(t, __FILE__, __LINE__, "needs CPU %u online and at least 3 CPUs (boot with -smp 4)", VICTIM);
+        return;
+    }
+    if (!edu_find(t))
+        return;
+    edu_ran = {};
+    KT_EXPECT_EQ(t, request_irq(edu.irq, edu_handler, 0, "handover-edu", &edu_ran), 0);
+    ktest_util::capture cap;
+    for (int cycle = 0; cycle < 10 && !t->failures; cycle++) {
+        KT_EXPECT_EQ(t, irq_set_affinity(edu.irq, cpumask_of(VICTIM)), 0);
+        int h = times(edu_ran);
+        edu_raise();
+        KT_EXPECT(t, wait_for([&] { return times(edu_ran) > h; }));
+
+        __atomic_store_n(&raising, true, __ATOMIC_SEQ_CST);
+        struct task_struct *raiser = ktask_start(keep_raising, nullptr, "edu-raiser");
+        KT_EXPECT_EQ(t, cpu_down(VICTIM), 0);
+        __atomic_store_n(&raising, false, __ATOMIC_SEQ_CST);
+        ktask_wait_dead(raiser);
+
+        h = times(edu_ran);
+        edu_raise();
+        KT_EXPECT(t, wait_for([&] { return times(edu_ran) > h; }));
+        KT_EXPECT_EQ(t, cpu_up(VICTIM), 0);
+    }
+    const char *said = cap.finish();
+    KT_EXPECT(t, !strstr(said, "No irq handler for vector"));
+    free_irq(edu.irq, &edu_ran);
+}
+
 } // namespace
 
 KTEST_SUITE(handover_secondary, KTEST_CASE(every_cpu_is_set_up));
-KTEST_SUITE(handover_hotplug, KTEST_CASE(offline_cpu_hands_everything_over));
+KTEST_SUITE(handover_hotplug, KTEST_CASE(offline_cpu_hands_everything_over), KTEST_CASE(irqs_in_flight_survive_offlining));
