@@ -8,7 +8,7 @@
 // handover_hotplug (needs CPU 2 and the edu device): work queued on CPU 2
 // as it dies (from a CPU_DYING callback, on CPU 2 itself: a timer, an
 // hrtimer, RCU callbacks of every flavour, a work item and a delayed one)
-// all runs once, elsewhere; CPU 2's jiffies duty moves on; an IRQ bound to
+// all runs once, elsewhere, and a tasklet runs once; CPU 2's jiffies duty moves on; an IRQ bound to
 // CPU 2 alone is re-homed and still arrives; /proc/interrupts drops the
 // column and gets it back with its counts; CPU 2's per-CPU threads sit
 // parked while it is down and run bound to it again once it is back, with
@@ -160,7 +160,7 @@ void note(ran_at *r)
 }
 int times(const ran_at &r) { return __atomic_load_n(&r.times, __ATOMIC_SEQ_CST); }
 
-ran_at timer_ran, hrtimer_ran, rcu_ran[3], work_ran, dwork_ran, edu_ran;
+ran_at timer_ran, hrtimer_ran, rcu_ran[3], work_ran, dwork_ran, tasklet_ran, edu_ran;
 struct timer_list left_timer;
 struct hrtimer left_hrtimer;
 callback_head left_rcu[3];
@@ -177,6 +177,8 @@ enum hrtimer_restart left_hrtimer_fn(struct hrtimer *)
 void left_rcu_fn(callback_head *h) { note(&rcu_ran[h - left_rcu]); }
 void left_work_fn(struct work_struct *) { note(&work_ran); }
 void left_dwork_fn(struct work_struct *) { note(&dwork_ran); }
+void left_tasklet_fn(unsigned long) { note(&tasklet_ran); }
+DECLARE_TASKLET(left_tasklet, left_tasklet_fn, 0);
 
 // On the dying CPU, interrupts off, before anything else hears of its
 // dying: it queues work of every kind and takes the jiffies duty.  The
@@ -196,6 +198,7 @@ int queue_on_the_dying_cpu(struct notifier_block *, unsigned long action, void *
     call_rcu_bh(&left_rcu[2], left_rcu_fn);
     queue_work_on((int)VICTIM, system_wq, &left_work);
     queue_delayed_work_on((int)VICTIM, system_wq, &left_dwork, 2 * HZ);
+    tasklet_schedule(&left_tasklet);
     WRITE_ONCE(tick_do_timer_cpu, (int)VICTIM);
     return NOTIFY_OK;
 }
@@ -325,6 +328,11 @@ void offline_cpu_hands_everything_over(ktest *t)
         KT_EXPECT_EQ(t, times(*r), 1);
         KT_EXPECT(t, r->cpu != (int)VICTIM);
     }
+    // A tasklet may still run on the dying CPU if an interrupt reaches it
+    // before it stops; it must run once either way.
+    KT_EXPECT(t, wait_for([] { return times(tasklet_ran) > 0; }));
+    msleep(20);
+    KT_EXPECT_EQ(t, times(tasklet_ran), 1);
     struct rcu_data *rdp = rcu_cpu_data(&rcu_preempt_state, (int)VICTIM);
     KT_EXPECT(t, rdp->n_cbs_orphaned > orphaned);
     KT_EXPECT(t, rdp->nxttail[RCU_NEXT_TAIL] == nullptr);
