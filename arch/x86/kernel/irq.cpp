@@ -214,6 +214,24 @@ void hand_over_logged_irqs(void)
             cpumask_set_cpu(target, &kick);
         }
     }
+    // Copies held back while the IRQ is locked would be given back to
+    // this CPU's log at the unlock, and never replayed: they are held on
+    // the target instead, by the arrival's own rule.
+    for (unsigned int w = 0; w < OFLUX_NR_XIRQS / 32; w++) {
+        u32 word = __atomic_load_n(&mine->irqheld_map[w], __ATOMIC_SEQ_CST);
+        while (word) {
+            unsigned int irq = w * 32 + (unsigned int)__builtin_ctz(word);
+            word &= word - 1;
+            struct irq_cfg *cfg = irq_cfg(irq);
+            if (!cfg || !cfg->vector)
+                continue;
+            unsigned int target = cpumask_first_and(&cfg->domain, cpu_online_mask);
+            if (target >= nr_cpu_ids || !oflux_held_test_and_clear(mine, irq))
+                continue;
+            oflux_log_or_hold(&per_cpu(oflux_percpu, target).root, &oflux_root.irqs[irq].control, irq);
+            cpumask_set_cpu(target, &kick);
+        }
+    }
     unsigned int cpu;
     for_each_cpu(cpu, &kick)
         smp_ops.smp_send_reschedule((int)cpu);
