@@ -1493,6 +1493,8 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/handover/handover_ktest.cpp
     tests/kernel/handover/hotplug_ktest.cpp
     tests/kernel/handover/edu_move_ktest.cpp
+)
+
 # ---- Cross-CPU calls, IPIs, stopping CPUs and TLB shoot-down.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/smp/call_ktest.cpp
