@@ -374,7 +374,7 @@ tovix_boot_test(kernel.mm.percpu-rebase SMP 2
 # high memory in use at 1536M; the failure reports are checked here.
 foreach(mem 64M 1536M)
     tovix_boot_test(kernel.mm.vmalloc-${mem} MEMORY ${mem} SMP 2
-        APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=2 ktest.vmalloc_reports ktest=vmalloc,vmap,percpu")
+        APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=2 maxcpus=1 ktest.vmalloc_reports ktest=vmalloc,vmap,percpu")
 endforeach()
 # A plain write into a vmalloc area's guard page faults.
 tovix_boot_test(kernel.mm.vmalloc-guard EXPECT_FAILURE

@@ -20,6 +20,7 @@
 #include <tovix/timer.h>
 #include <tovix/vsprintf.h>
 #include <tovix/x86/apic.h>
+#include <tovix/x86/apic_timer.h>
 #include <tovix/x86/hardirq.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/processor.h>
@@ -76,9 +77,8 @@ void every_cpu_called_in(ktest *t)
 // host may hold a virtual CPU back for a while.
 void local_timer_ticks_on_every_cpu(ktest *t)
 {
-    // Without SMP ("nosmp", "maxcpus=0") the boot CPU's APIC timer is
-    // never started: its tick comes from the platform timer.
-    if (!setup_max_cpus)
+    // "noapictimer": the platform timer ticks instead, on the boot CPU.
+    if (disable_apic_timer)
         return;
     unsigned int before[NR_CPUS] = {};
     unsigned int cpu;
