@@ -34,7 +34,7 @@ endforeach()
 # the spinning threads would starve the other programs of one CPU).
 add_test(NAME user.tlbshoot.smp4
     COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 300 --smp 4
-            --initrd ${TOVIX_USER_DIR}/user_tests.cpio.gz --init-verdict
+            --initrd ${CMAKE_BINARY_DIR}/user/user_tests.cpio.gz --init-verdict
             --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_tlbshoot")
 set_tests_properties(user.tlbshoot.smp4 PROPERTIES LABELS user TIMEOUT 330)
 
