@@ -165,10 +165,11 @@ void root_stages_stall_independently(ktest *t)
     // interrupts off while no co-kernel is there, so it waits in the local
     // APIC rather than in the log); this CPU takes its own meanwhile.
     unsigned other_resched = per_cpu(irq_stat, other).irq_resched_count;
-    unsigned self_ticks = per_cpu(irq_stat, self).apic_timer_irqs;
+    unsigned self_resched = per_cpu(irq_stat, self).irq_resched_count;
     smp_ops.smp_send_reschedule(other);
-    // This CPU goes on taking its own ticks meanwhile.
-    KT_EXPECT(t, wait_until([&] { return per_cpu(irq_stat, self).apic_timer_irqs - self_ticks >= 3; }));
+    // This CPU goes on taking its own meanwhile.
+    smp_ops.smp_send_reschedule(self);
+    KT_EXPECT(t, wait_until([&] { return per_cpu(irq_stat, self).irq_resched_count != self_resched; }));
     KT_EXPECT_EQ(t, per_cpu(irq_stat, other).irq_resched_count, other_resched);
     hold.release();
     KT_EXPECT(t, wait_until([&] { return per_cpu(irq_stat, other).irq_resched_count != other_resched; }));
