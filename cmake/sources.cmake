@@ -575,6 +575,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/task/kthread_ktest.cpp
     tests/kernel/task/smpboot_ktest.cpp
+    tests/kernel/smpboot/smp_bringup_ktest.cpp
+    tests/kernel/smpboot/cpu_hotplug_ktest.cpp
     tests/kernel/task/stop_machine_ktest.cpp
 )
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
@@ -1485,6 +1487,14 @@ list(APPEND TOVIX_KTEST_SOURCES
 # ---- NMI handling.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/nmi/nmi_ktest.cpp
+)
+
+# What a CPU going offline hands to the others, and the per-CPU set-up of
+# secondaries (boots in cmake/handover_tests.cmake).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/handover/handover_ktest.cpp
+    tests/kernel/handover/hotplug_ktest.cpp
+    tests/kernel/handover/edu_move_ktest.cpp
 )
 
 # ---- Cross-CPU calls, IPIs, stopping CPUs and TLB shoot-down.

@@ -64,6 +64,10 @@ void native_play_dead(void);
 // The TSC warp test, run by the boot CPU and the new CPU together.
 void check_tsc_sync_source(int cpu);
 void check_tsc_sync_target(void);
+// The measurement itself on both sides, without the checks of whether the
+// TSC is worth measuring (for the tests).
+void tsc_sync_measure_source(int cpu);
+void tsc_sync_measure_target(void);
 
 // "nosmp", "maxcpus=0": no SMP, so no I/O APIC either.
 void arch_disable_smp_support(void);
