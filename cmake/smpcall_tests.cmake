@@ -52,3 +52,6 @@ set_tests_properties(kernel.reboot.restart.smp4 PROPERTIES LABELS kernel TIMEOUT
 # offline, and never sent an IPI.
 tovix_boot_test(kernel.smp_call.maxcpus2 SMP 4
     APPEND "${TOVIX_TEST_CONSOLE} maxcpus=2 ktest=smp_call ktest.smp_cpus=2 ktest.smp_offline_warn")
+
+# Calls around CPU hotplug: the last CPU goes down and comes back.
+tovix_boot_test(kernel.smp_call.hotplug SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=smp_hotplug_call")
