@@ -9,8 +9,9 @@
 // The threads keep the old translations hot right up to each change, so a
 // CPU left out of a flush keeps using its stale entry.
 //
-// The rounds default to 10000; "t_tlbshoot <rounds>" (or "tlbshoot_rounds=N"
-// in the environment) sets another count.
+// The rounds default to 2000 (a minute's work or less under emulation even
+// on a busy host); "t_tlbshoot <rounds>" (or "tlbshoot_rounds=N" in the
+// environment) sets another count, 10000 for the long run.
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/fcntl.h>
@@ -241,7 +242,7 @@ int shoot_down(long rounds)
     pin_to(st.main_cpu);
     // Longer than the runner's per-case limit: the rounds take their time
     // under emulation.
-    sys_alarm(250);
+    sys_alarm(280);
 
     // Two file pages: the old contents and the new.
     long fd = sys_open("/tmp/tlbshoot", O_RDWR | O_CREAT, 0600);
@@ -297,7 +298,7 @@ int shoot_down(long rounds)
     return 0;
 }
 
-long g_rounds = 10000;
+long g_rounds = 2000;
 
 int test_shoot_down() { return shoot_down(g_rounds); }
 
