@@ -10,9 +10,15 @@
 // figure to a multiple of the floor, since the remote call takes one
 // interrupt on the target.
 //
+// The target is kept busy by a thread of its own spinning with PAUSE, as
+// the interrupt-path figure's CPU is busy in its loop: the IPI then meets
+// a running CPU, not one asleep in the idle loop, and under -icount the
+// vCPUs hand each other the turn at every PAUSE.
+//
 // Nothing here passes or fails on the numbers; with one CPU there is no
 // figure (and the table says so).
 #include <tovix/cpumask.h>
+#include <tovix/kthread.h>
 #include <tovix/ktest.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
@@ -24,6 +30,16 @@ namespace {
 constexpr unsigned int ROUNDS = 2048;
 
 void empty_fn(void *) { __asm__ __volatile__("" ::: "memory"); }
+
+bool busy_stop, busy_running;
+
+int busy_target(void *)
+{
+    __atomic_store_n(&busy_running, true, __ATOMIC_SEQ_CST);
+    while (!__atomic_load_n(&busy_stop, __ATOMIC_SEQ_CST))
+        cpu_relax();
+    return 0;
+}
 
 unsigned long call_cost(int cpu)
 {
@@ -45,8 +61,17 @@ void ipi_round_trip(ktest *t)
     int self = raw_smp_processor_id();
     preempt_enable();
     int target = self == 1 ? 0 : 1;
+    busy_stop = busy_running = false;
+    struct task_struct *busy = kthread_create(busy_target, nullptr, "bench_busy/%d", target);
+    if (IS_ERR(busy))
+        return;
+    kthread_bind(busy, (unsigned)target);
+    wake_up_process(busy);
+    while (!__atomic_load_n(&busy_running, __ATOMIC_SEQ_CST))
+        cpu_relax();
     unsigned long floor = call_cost(self);
     unsigned long ticks = call_cost(target);
+    __atomic_store_n(&busy_stop, true, __ATOMIC_SEQ_CST);
     unsigned long hundredths = floor ? ticks * 100 / floor : 0;
     pr_info("bench: %-32s %6lu per op, floor %lu, ratio %lu.%02lu\n", "IPI round trip (call, wait)", ticks, floor,
             hundredths / 100, hundredths % 100);

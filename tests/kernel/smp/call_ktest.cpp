@@ -116,7 +116,8 @@ void waited_single_runs_on_target(ktest *t)
         KT_EXPECT_EQ(t, s.cpu, (int)cpu);
         KT_EXPECT(t, s.stalled);
         KT_EXPECT(t, s.in_hardirq);
-        KT_EXPECT(t, per_cpu(irq_stat, cpu).irq_call_count != calls_before);
+        // Counted once the drain is over, after the caller was let go.
+        KT_EXPECT(t, wait_until([&] { return per_cpu(irq_stat, cpu).irq_call_count != calls_before; }));
     }
 }
 

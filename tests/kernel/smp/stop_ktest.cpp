@@ -79,7 +79,12 @@ void stop_other_cpus_case(ktest *t)
     const char *text = cap.finish();
 
     bool left = hardoff && !use_nmi;
-    KT_EXPECT_EQ(t, num_online_cpus(), left ? 2u : 1u);
+    // The NMI's effect is waited for only 10 ms, and a busy host may hold
+    // a vCPU longer: the stopped CPUs go offline soon, if not at once.
+    if (!left)
+        KT_EXPECT(t, wait_until([] { return num_online_cpus() == 1; }));
+    else
+        KT_EXPECT_EQ(t, num_online_cpus(), 2u);
     if (left)
         KT_EXPECT(t, cpu_online((unsigned)victim));
     KT_EXPECT_EQ(t, strstr(text, "Shutting down cpus with NMI") != nullptr, hardoff && use_nmi);
