@@ -1482,3 +1482,8 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/nmi/nmi_ktest.cpp
 )
+
+# ---- Task migration and the CPU stoppers on several CPUs.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/migrate/migrate_ktest.cpp
+)

@@ -1,0 +1,9 @@
+# Moving tasks between CPUs and stopping CPUs, on four CPUs (the suite
+# also runs in the one-CPU "ktest=all" boot, where the cases that need
+# more CPUs return at once).
+tovix_boot_test(kernel.migrate.smp4 SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=migrate,stop_machine,setsched"
+    EXPECT "migrate: 4 CPUs online")
+tovix_boot_test(kernel.migrate.smp2 SMP 2
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=migrate"
+    EXPECT "migrate: 2 CPUs online")
