@@ -3,7 +3,7 @@
 # more CPUs return at once).
 tovix_boot_test(kernel.migrate.smp4 SMP 4
     APPEND "${TOVIX_TEST_CONSOLE} ktest=migrate,stop_machine,setsched"
-    EXPECT "migrate: 4 CPUs online")
+    EXPECT "migrate: 4 CPUs online" "migrate: stop_machine held 4 CPUs under the head timer")
 tovix_boot_test(kernel.migrate.smp2 SMP 2
     APPEND "${TOVIX_TEST_CONSOLE} ktest=migrate"
     EXPECT "migrate: 2 CPUs online")

@@ -2404,6 +2404,8 @@ int __init migration_init(void)
 {
     void *cpu = (void *)(unsigned long)raw_smp_processor_id();
     fake_task.sched_class = &fake_sched_class;
+    // Below every class: picking after it pulls nothing onto the dying CPU.
+    fake_task.prio = MAX_PRIO + 1;
     int err = migration_call(&migration_notifier, CPU_UP_PREPARE, cpu);
     BUG_ON(err == NOTIFY_BAD);
     migration_call(&migration_notifier, CPU_ONLINE, cpu);

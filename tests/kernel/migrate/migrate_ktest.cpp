@@ -27,6 +27,13 @@
 
 #include "../oflux/cokernel_tcok.h"
 
+#include <tovix/clockchips.h>
+#include <tovix/math64.h>
+#include <tovix/oflux_timer.h>
+#include <tovix/tick.h>
+#include <tovix/x86/apic_timer.h>
+#include <tovix/x86/tsc.h>
+
 extern "C" void sched_exec(void);
 
 namespace {
@@ -463,9 +470,157 @@ void stop_machine_holds_every_cpu(ktest *t)
     KT_EXPECT(t, !irqs_disabled());
 }
 
+// ---- stop_machine under a co-kernel: the head domain keeps its own timer
+// on every CPU, a shot each millisecond, and hands this kernel its tick
+// when the tick is due.  While stop_machine holds the machine, every CPU
+// takes head shots with its root stage stalled throughout: no root tick
+// runs anywhere, so jiffies stand still.
+
+struct head_tick {
+    int shots;
+    enum clock_event_mode mode;
+    bool root_armed;
+    u64 root_due; // TSC
+    u64 root_period;
+    u64 head_period;
+    u64 hz;
+};
+head_tick heads[NR_CPUS];
+
+u64 ns_to_tsc(u64 ns, u64 hz)
+{
+    u64 c = ns * hz;
+    do_div(c, 1000000000u);
+    return c;
+}
+
+void head_shot(unsigned int irq, void *)
+{
+    head_tick *h = &heads[raw_smp_processor_id()];
+    h->shots++;
+    u64 now = rdtsc();
+    if (h->mode == CLOCK_EVT_MODE_PERIODIC) {
+        if (now >= h->root_due) {
+            h->root_due = now + h->root_period;
+            __oflux_set_irq_pending(&oflux_root, irq);
+        }
+    } else if (h->root_armed && now >= h->root_due) {
+        h->root_armed = false;
+        __oflux_set_irq_pending(&oflux_root, irq);
+    }
+    oflux_timer_set(h->head_period);
+}
+
+void head_emumode(enum clock_event_mode mode, struct clock_event_device *)
+{
+    head_tick *h = &heads[raw_smp_processor_id()];
+    h->mode = mode;
+    h->root_armed = false;
+    h->root_due = rdtsc() + h->root_period;
+}
+
+int head_emutick(unsigned long delta, struct clock_event_device *)
+{
+    head_tick *h = &heads[raw_smp_processor_id()];
+    h->root_due = rdtsc() + ns_to_tsc(delta, h->hz);
+    h->root_armed = true;
+    return 0;
+}
+
+struct held_view {
+    int shots;
+    bool root_stalled_throughout;
+    bool hard_on;
+    unsigned long jiffies_moved;
+};
+held_view held[NR_CPUS];
+
+int watch_head_shots(void *)
+{
+    int cpu = raw_smp_processor_id();
+    head_tick *h = &heads[cpu];
+    held_view *v = &held[cpu];
+    unsigned long j0 = READ_ONCE(jiffies);
+    int s0 = READ_ONCE(h->shots);
+    v->root_stalled_throughout = true;
+    v->hard_on = !hard_irqs_disabled();
+    // Three shots, or five seconds of TSC time when none comes.
+    u64 c0 = rdtsc();
+    while (READ_ONCE(h->shots) - s0 < 3 && rdtsc() - c0 < (u64)tsc_khz * 5000) {
+        if (!irqs_disabled())
+            v->root_stalled_throughout = false;
+        cpu_relax();
+    }
+    v->shots = READ_ONCE(h->shots) - s0;
+    v->jiffies_moved = READ_ONCE(jiffies) - j0;
+    return 0;
+}
+
+void stop_machine_under_head_timer(ktest *t)
+{
+    // The co-kernel's timer is each CPU's local APIC timer.
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        struct clock_event_device *dev = &per_cpu(lapic_events, cpu);
+        if (per_cpu(tick_cpu_device, cpu).evtdev != dev || !dev->oflux_timer)
+            return;
+    }
+    task_struct *p = current;
+    cpumask saved;
+    cpumask_copy(&saved, &p->cpus_allowed);
+    oflux_sysinfo info{};
+    oflux_get_sysinfo(&info);
+
+    tcok::start();
+    cpumask online;
+    cpumask_copy(&online, cpu_online_mask);
+    KT_EXPECT_EQ(t, oflux_select_timers(&online), 0);
+    memset(heads, 0, sizeof(heads));
+    memset(held, 0, sizeof(held));
+    for_each_cpu(cpu, &online) {
+        // Each CPU starts its own chain, from that CPU.
+        cpumask m = only(cpu);
+        KT_EXPECT_EQ(t, set_cpus_allowed_ptr(p, &m), 0);
+        head_tick *h = &heads[cpu];
+        h->hz = info.sys_hrclock_freq;
+        h->root_period = h->hz / HZ;
+        h->head_period = h->hz / 1000;
+        unsigned long flags = hard_local_irq_save();
+        int mode = oflux_timer_start(head_shot, head_emumode, head_emutick, cpu);
+        KT_EXPECT(t, mode >= 0);
+        h->mode = (enum clock_event_mode)mode;
+        // A one-shot device holds this kernel's last shot: due at once.
+        h->root_armed = true;
+        h->root_due = rdtsc();
+        oflux_timer_set(h->head_period);
+        hard_local_irq_restore(flags);
+    }
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(p, &saved), 0);
+
+    for (int round = 0; round < 3; round++) {
+        memset(held, 0, sizeof(held));
+        KT_EXPECT_EQ(t, stop_machine(watch_head_shots, nullptr, cpu_online_mask), 0);
+        for_each_cpu(cpu, &online) {
+            const held_view &v = held[cpu];
+            if (v.shots < 3 || !v.root_stalled_throughout || !v.hard_on || v.jiffies_moved)
+                ktest_fail(t, __FILE__, __LINE__, "CPU %u: %d head shots, root stalled %d, hard on %d, jiffies +%lu",
+                           cpu, v.shots, v.root_stalled_throughout, v.hard_on, v.jiffies_moved);
+        }
+    }
+
+    printk(KERN_INFO "migrate: stop_machine held %u CPUs under the head timer\n", cpumask_weight(&online));
+    for_each_cpu(cpu, &online) oflux_timer_stop(cpu);
+    oflux_timers_release();
+    tcok::stop();
+    // This kernel's tick goes on.
+    unsigned long j0 = jiffies;
+    KT_EXPECT(t, wait_for([&] { return time_after(jiffies, j0 + 2); }));
+}
+
 } // namespace
 
 KTEST_SUITE(migrate, KTEST_CASE(cpus_online), KTEST_CASE(affinity_event), KTEST_CASE(caller_moves_itself),
             KTEST_CASE(setaffinity_moves_a_running_task), KTEST_CASE(sleeping_task_moves_at_wakeup),
             KTEST_CASE(sched_exec_stays_allowed), KTEST_CASE(stop_two_cpus_holds_both),
-            KTEST_CASE(concurrent_stops_finish), KTEST_CASE(stop_machine_holds_every_cpu));
+            KTEST_CASE(concurrent_stops_finish), KTEST_CASE(stop_machine_holds_every_cpu),
+            KTEST_CASE(stop_machine_under_head_timer));
