@@ -29,6 +29,9 @@
 
 #include <tovix/clockchips.h>
 #include <tovix/math64.h>
+#include <tovix/cpu.h>
+#include <tovix/mm.h>
+#include <tovix/mmu_context.h>
 #include <tovix/oflux_timer.h>
 #include <tovix/tick.h>
 #include <tovix/x86/apic_timer.h>
@@ -245,10 +248,15 @@ void setaffinity_moves_a_running_task(ktest *t)
             cpumask m = only(cpu);
             int from = (int)task_cpu(p);
             u64 migrations = p->se.nr_migrations;
+            task_struct *carrier = stopper_of((unsigned int)from);
+            unsigned long carrier_runs = READ_ONCE(carrier->nvcsw);
             KT_EXPECT_EQ(t, sched_setaffinity(p->pid, &m), 0);
             KT_EXPECT_EQ(t, (int)task_cpu(p), (int)cpu);
-            if (from != (int)cpu)
+            if (from != (int)cpu) {
                 KT_EXPECT_EQ(t, p->se.nr_migrations, migrations + 1);
+                // migration/<from> ran the move, and went back to sleep.
+                KT_EXPECT(t, wait_for([&] { return READ_ONCE(carrier->nvcsw) != carrier_runs; }));
+            }
             s.cpu = -1;
             if (!wait_for([&] { return READ_ONCE(s.cpu) == (int)cpu; }))
                 ktest_fail(t, __FILE__, __LINE__, "pinned to CPU %u, last seen on %d", cpu, s.cpu);
@@ -624,3 +632,164 @@ KTEST_SUITE(migrate, KTEST_CASE(cpus_online), KTEST_CASE(affinity_event), KTEST_
             KTEST_CASE(sched_exec_stays_allowed), KTEST_CASE(stop_two_cpus_holds_both),
             KTEST_CASE(concurrent_stops_finish), KTEST_CASE(stop_machine_holds_every_cpu),
             KTEST_CASE(stop_machine_under_head_timer));
+
+namespace {
+
+// ---- CPU hotplug: the tasks of a CPU going down move to CPUs they may
+// run on and go on running; a task allowed nowhere else is allowed
+// everywhere again, with a message when it is a process.  The highest
+// online CPU comes and goes; the suite needs four CPUs.
+
+struct hot_spinner {
+    volatile bool stop;
+    volatile int cpu;
+    bool with_mm;
+};
+
+int hot_spin(void *arg)
+{
+    auto *s = static_cast<hot_spinner *>(arg);
+    struct mm_struct *mm = nullptr;
+    if (s->with_mm) {
+        mm = mm_alloc();
+        if (mm)
+            use_mm(mm);
+    }
+    while (!READ_ONCE(s->stop)) {
+        WRITE_ONCE(s->cpu, raw_smp_processor_id());
+        cpu_relax();
+    }
+    if (mm) {
+        unuse_mm(mm);
+        mmput(mm);
+    }
+    return 0;
+}
+
+unsigned int victim_cpu() { return (unsigned int)nth_online(num_online_cpus() - 1); }
+
+void tasks_leave_a_dying_cpu(ktest *t)
+{
+    if (num_online_cpus() < 4)
+        return;
+    unsigned int victim = victim_cpu();
+    unsigned int other = (unsigned int)nth_online(1);
+    cpumask pair = only(victim);
+    cpumask_set_cpu(other, &pair);
+
+    hot_spinner s = {false, -1, false};
+    task_struct *p = ktask_start(hot_spin, &s, "kt-hot");
+    cpumask m = only(victim);
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(p, &m), 0);
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(p, &pair), 0);
+    KT_EXPECT(t, wait_for([&] { return READ_ONCE(s.cpu) == (int)victim; }));
+
+    sleeper sl;
+    init_completion(&sl.go);
+    sl.woke_on = -1;
+    task_struct *q = ktask_start(sleep_then_report, &sl, "kt-hot-sleep");
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(q, &m), 0);
+    KT_EXPECT(t, wait_for([&] { return READ_ONCE(q->state) == TASK_UNINTERRUPTIBLE && !READ_ONCE(q->on_rq); }));
+    KT_EXPECT_EQ(t, (int)task_cpu(q), (int)victim);
+
+    KT_EXPECT_EQ(t, cpu_down(victim), 0);
+    KT_EXPECT(t, !cpu_online(victim) && !cpu_active(victim));
+    KT_EXPECT_EQ(t, cpu_rq((int)victim)->nr_running, 0u);
+    // The runner stays in its mask; the sleeper waits to be woken.
+    KT_EXPECT_EQ(t, (int)task_cpu(p), (int)other);
+    KT_EXPECT(t, cpumask_equal(&p->cpus_allowed, &pair));
+    s.cpu = -1;
+    KT_EXPECT(t, wait_for([&] { return READ_ONCE(s.cpu) == (int)other; }));
+    complete(&sl.go);
+    KT_EXPECT(t, wait_for([&] { return READ_ONCE(sl.woke_on) >= 0; }));
+    KT_EXPECT(t, cpu_online((unsigned int)sl.woke_on));
+
+    KT_EXPECT_EQ(t, cpu_up(victim), 0);
+    KT_EXPECT(t, cpu_online(victim) && cpu_active(victim));
+    // Back on it when sent there.
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(p, &m), 0);
+    s.cpu = -1;
+    KT_EXPECT(t, wait_for([&] { return READ_ONCE(s.cpu) == (int)victim; }));
+    s.stop = true;
+    ktask_wait_dead(p);
+    ktask_wait_dead(q);
+}
+
+void pinned_task_loses_affinity(ktest *t)
+{
+    if (num_online_cpus() < 4)
+        return;
+    unsigned int victim = victim_cpu();
+    hot_spinner s = {false, -1, true};
+    task_struct *p = ktask_start(hot_spin, &s, "kt-pinned");
+    cpumask m = only(victim);
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(p, &m), 0);
+    KT_EXPECT(t, wait_for([&] { return READ_ONCE(s.cpu) == (int)victim; }));
+    printk(KERN_INFO "migrate: pinned task %d goes\n", p->pid);
+    KT_EXPECT_EQ(t, cpu_down(victim), 0);
+    KT_EXPECT(t, cpumask_equal(&p->cpus_allowed, cpu_possible_mask));
+    KT_EXPECT(t, cpu_online(task_cpu(p)));
+    s.cpu = -1;
+    KT_EXPECT(t, wait_for([&] { return READ_ONCE(s.cpu) >= 0; }));
+    KT_EXPECT(t, s.cpu != (int)victim);
+    KT_EXPECT_EQ(t, cpu_up(victim), 0);
+    s.stop = true;
+    ktask_wait_dead(p);
+}
+
+// stop_machine and CPU removal exclude each other: while the function
+// runs the set of online CPUs stays what it was when the stop began.
+struct serial_state {
+    volatile bool stop;
+    atomic_t stops;
+    atomic_t changed;
+    atomic_t downs;
+};
+serial_state ser;
+
+int check_online_steady(void *)
+{
+    cpumask before;
+    cpumask_copy(&before, cpu_online_mask);
+    u64 c0 = rdtsc();
+    while (rdtsc() - c0 < (u64)tsc_khz * 2)
+        cpu_relax();
+    if (!cpumask_equal(&before, cpu_online_mask) || cpumask_weight(&before) != num_online_cpus())
+        atomic_inc(&ser.changed);
+    return 0;
+}
+
+int stop_loop(void *)
+{
+    while (!READ_ONCE(ser.stop)) {
+        cpumask all;
+        cpumask_setall(&all);
+        stop_machine(check_online_steady, nullptr, &all);
+        atomic_inc(&ser.stops);
+    }
+    return 0;
+}
+
+void offline_serialised_with_stop_machine(ktest *t)
+{
+    if (num_online_cpus() < 4)
+        return;
+    unsigned int victim = victim_cpu();
+    memset(&ser, 0, sizeof(ser));
+    task_struct *p = ktask_start(stop_loop, nullptr, "kt-stopper");
+    for (int i = 0; i < 10; i++) {
+        KT_EXPECT_EQ(t, cpu_down(victim), 0);
+        KT_EXPECT_EQ(t, cpu_up(victim), 0);
+    }
+    int before = atomic_read(&ser.stops);
+    KT_EXPECT(t, wait_for([&] { return atomic_read(&ser.stops) > before; }));
+    ser.stop = true;
+    ktask_wait_dead(p);
+    KT_EXPECT_EQ(t, atomic_read(&ser.changed), 0);
+    KT_EXPECT(t, cpu_online(victim));
+}
+
+} // namespace
+
+KTEST_SUITE(migrate_hotplug, KTEST_CASE(tasks_leave_a_dying_cpu), KTEST_CASE(pinned_task_loses_affinity),
+            KTEST_CASE(offline_serialised_with_stop_machine));
