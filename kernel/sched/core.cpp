@@ -945,8 +945,9 @@ static void __sched_fork(struct task_struct *p)
 int sched_fork(unsigned long, struct task_struct *p)
 {
     unsigned long flags;
-    int cpu = raw_smp_processor_id();
+    // Read with preemption off: the parent may move between CPUs.
     preempt_disable();
+    int cpu = raw_smp_processor_id();
 
     __sched_fork(p);
 
