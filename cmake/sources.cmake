@@ -311,6 +311,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/sched/sched_oflux_ktest.cpp
     bench/mm_bench.cpp
     bench/irq_bench.cpp
+    bench/smp_bench.cpp
 )
 
 # Host test support and suites.
@@ -1489,4 +1490,12 @@ list(APPEND TOVIX_KTEST_SOURCES
 # ---- Task migration and the CPU stoppers on several CPUs.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/migrate/migrate_ktest.cpp
+)
+
+# ---- Cross-CPU calls, IPIs, stopping CPUs and TLB shoot-down.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/smp/call_ktest.cpp
+    tests/kernel/smp/tlb_shootdown_ktest.cpp
+    tests/kernel/smp/stop_ktest.cpp
+    tests/kernel/smp/oflux_smp_ktest.cpp
 )
