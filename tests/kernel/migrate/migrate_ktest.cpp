@@ -24,6 +24,7 @@
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 #include <tovix/x86/processor.h>
+#include <uapi/tovix/sched.h>
 
 #include "../oflux/cokernel_tcok.h"
 
@@ -89,7 +90,9 @@ template <typename F> bool wait_for(F cond)
 void cpus_online(ktest *t)
 {
     printk(KERN_INFO "migrate: %u CPUs online\n", num_online_cpus());
-    KT_EXPECT(t, cpumask_equal(cpu_online_mask, cpu_active_mask));
+    if (!cpumask_equal(cpu_online_mask, cpu_active_mask))
+        ktest_fail(t, __FILE__, __LINE__, "online %x, active %x", (unsigned)cpumask_bits(cpu_online_mask)[0],
+                   (unsigned)cpumask_bits(cpu_active_mask)[0]);
     unsigned int cpu;
     for_each_online_cpu(cpu) {
         task_struct *k = stopper_of(cpu);
@@ -737,6 +740,42 @@ void pinned_task_loses_affinity(ktest *t)
     ktask_wait_dead(p);
 }
 
+// Deadline tasks admitted beyond what the other CPUs can carry keep a CPU
+// from going down: -EBUSY, and the CPU stays online and active.  Once they
+// are gone it goes.
+void deadline_bandwidth_keeps_a_cpu(ktest *t)
+{
+    if (num_online_cpus() < 4)
+        return;
+    unsigned int victim = victim_cpu();
+    struct dl_bw *dl_b = &cpu_rq((int)victim)->rd->dl_bw;
+    if (dl_b->bw == (u64)-1)
+        return;
+    unsigned int n = num_online_cpus();
+    // Each task asks 7/8 of a CPU: n of them fit n CPUs, not n - 1.
+    sched_attr a = {48, SCHED_DEADLINE, 0, 0, 0, 8750000, 10000000, 10000000};
+    sleeper sl[NR_CPUS];
+    task_struct *tasks[NR_CPUS];
+    for (unsigned int i = 0; i < n; i++) {
+        init_completion(&sl[i].go);
+        sl[i].woke_on = -1;
+        tasks[i] = ktask_start(sleep_then_report, &sl[i], "kt-dl");
+    }
+    for (unsigned int i = 0; i < n; i++) {
+        task_struct *p = tasks[i];
+        KT_EXPECT(t, wait_for([&] { return READ_ONCE(p->state) == TASK_UNINTERRUPTIBLE && !READ_ONCE(p->on_rq); }));
+        KT_EXPECT_EQ(t, __sched_setscheduler(p, &a, false), 0);
+    }
+    KT_EXPECT_EQ(t, cpu_down(victim), -EBUSY);
+    KT_EXPECT(t, cpu_online(victim) && cpu_active(victim));
+    for (unsigned int i = 0; i < n; i++)
+        complete(&sl[i].go);
+    for (unsigned int i = 0; i < n; i++)
+        ktask_wait_dead(tasks[i]);
+    KT_EXPECT_EQ(t, cpu_down(victim), 0);
+    KT_EXPECT_EQ(t, cpu_up(victim), 0);
+}
+
 // stop_machine and CPU removal exclude each other: while the function
 // runs the set of online CPUs stays what it was when the stop began.
 struct serial_state {
@@ -792,4 +831,4 @@ void offline_serialised_with_stop_machine(ktest *t)
 } // namespace
 
 KTEST_SUITE(migrate_hotplug, KTEST_CASE(tasks_leave_a_dying_cpu), KTEST_CASE(pinned_task_loses_affinity),
-            KTEST_CASE(offline_serialised_with_stop_machine));
+            KTEST_CASE(deadline_bandwidth_keeps_a_cpu), KTEST_CASE(offline_serialised_with_stop_machine));
