@@ -269,14 +269,45 @@ int test_reset_on_fork()
     return 0;
 }
 
+// The online CPUs, as /proc/cpuinfo lists them ("processor" lines).
+unsigned long online_cpus_mask()
+{
+    static char buf[16384];
+    long n = proc_mounted() ? read_file("/tmp/proc/cpuinfo", buf, sizeof(buf) - 1) : -1;
+    if (n <= 0)
+        return 0;
+    buf[n] = 0;
+    unsigned long mask = 0;
+    for (char *c = buf; *c; c++) {
+        static const char word[] = "processor";
+        if (c != buf && c[-1] != '\n')
+            continue;
+        int k = 0;
+        while (word[k] && c[k] == word[k])
+            k++;
+        if (word[k])
+            continue;
+        char *d = c;
+        while (*d && (*d < '0' || *d > '9') && *d != '\n')
+            d++;
+        unsigned long cpu = 0;
+        while (*d >= '0' && *d <= '9')
+            cpu = cpu * 10 + (unsigned long)(*d++ - '0');
+        mask |= 1ul << cpu;
+    }
+    return mask;
+}
+
 int test_affinity()
 {
     unsigned long mask[2] = {~0ul, ~0ul};
     CHECK(sys(__NR_sched_getaffinity, 0, 2, L(mask)) == -EINVAL);
     CHECK(sys(__NR_sched_getaffinity, 0, 6, L(mask)) == -EINVAL);
     CHECK(sys(__NR_sched_getaffinity, 0, 8, L(mask)) == 4);
-    // Only the online CPU, and the second word untouched.
-    CHECK(mask[0] == 1 && mask[1] == ~0ul);
+    // Only the online CPUs, and the second word untouched.
+    unsigned long online = online_cpus_mask();
+    CHECK(online & 1);
+    CHECK(mask[0] == online && mask[1] == ~0ul);
     CHECK(sys(__NR_sched_getaffinity, kNoSuchPid, 4, L(mask)) == -ESRCH);
     CHECK(sys(__NR_sched_getaffinity, 0, 4, 0xC0000000) == -EFAULT);
     unsigned long none = 0, cpu0 = 1, all = ~0ul;

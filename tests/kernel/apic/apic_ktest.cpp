@@ -532,6 +532,7 @@ void ipi_senders(ktest *t)
         // one IPI by its logical ID; broadcasts on, the shortcut.
         fake_driver f;
         const bool was_online = cpu_online(1);
+        const bool was_active = cpu_active(1);
         const int lid1 = x86_cpu_to_logical_apicid[1];
         nr_cpu_ids = saved_ids < 2 ? 2 : saved_ids;
         set_cpu_online(1, true);
@@ -561,6 +562,7 @@ void ipi_senders(ktest *t)
         no_broadcast = saved_nb;
         x86_cpu_to_logical_apicid[1] = lid1;
         set_cpu_online(1, was_online);
+        set_cpu_active(1, was_active);
         nr_cpu_ids = saved_ids;
     }
 }
