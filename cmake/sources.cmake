@@ -489,6 +489,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 # root domain and the root task group.
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/sched/fair.cpp
+    kernel/sched/fair_balance.cpp
     kernel/sched/rt.cpp
     kernel/sched/deadline.cpp
     kernel/sched/cpupri.cpp
