@@ -10,3 +10,7 @@ tovix_user_test(user.balance.smp4 INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz
 tovix_user_test(user.balance.isolcpus INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} isolcpus=3 rdinit=/bin/t_balance isolcpus" EXTRA --init-verdict --smp 4
     --reject-output "isolcpus case needs")
+
+# The domains themselves, built and rebuilt on four CPUs, with the attach
+# listing of "sched_debug".
+tovix_boot_test(kernel.sched.domains SMP 4 APPEND "${TOVIX_TEST_CONSOLE} loglevel=8 sched_debug ktest=sched_domains")

@@ -304,6 +304,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/sched/switch_ktest.cpp
     tests/kernel/sched/switch_task_ktest.cpp
     tests/kernel/sched/fair_ktest.cpp
+    tests/kernel/sched/domains_ktest.cpp
     tests/kernel/sched/lock_tasks_ktest.cpp
     tests/kernel/sched/sched_oflux_ktest.cpp
     bench/mm_bench.cpp
