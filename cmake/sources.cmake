@@ -165,6 +165,9 @@ set(TOVIX_KERNEL_SOURCES
     mm/vmstat_work.cpp
     arch/x86/kernel/setup_percpu.cpp
     arch/x86/kernel/smpboot.cpp
+    arch/x86/kernel/tsc_sync.cpp
+    arch/x86/realmode/rm_blob.S
+    arch/x86/realmode/init.cpp
     arch/x86/kernel/smp.cpp
     # Memory bring-up: the boot memory map and setup_arch.
     arch/x86/kernel/x86_init.cpp

@@ -449,7 +449,7 @@ void kernel_init_freeable()
     smp_prepare_cpus(setup_max_cpus);
     do_pre_smp_initcalls();
     lockup_detector_init();
-    NOT_BUILT("smp_init");
+    smp_init();
     usermodehelper_init();
     // rootfs may have set tmpfs up already; then this does nothing.
     shmem_init();

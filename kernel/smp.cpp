@@ -62,3 +62,68 @@ void setup_nr_cpu_ids(void)
 }
 
 } // extern "C"
+
+// ---- Start-up: how many CPUs to bring up, and bringing them up.
+
+#include <tovix/cpu.h>
+#include <tovix/errno.h>
+#include <tovix/init.h>
+#include <tovix/kstrtox.h>
+#include <tovix/smpboot.h>
+#include <tovix/x86/smp.h>
+
+namespace {
+
+// "nosmp": the boot CPU alone, and the architecture's SMP support off.
+int __init nosmp(char *)
+{
+    setup_max_cpus = 0;
+    arch_disable_smp_support();
+    return 0;
+}
+
+// "nr_cpus=N": fewer possible CPUs than the firmware offers.
+int __init nrcpus(char *str)
+{
+    int nr_cpus;
+    if (!str || kstrtoint(str, 0, &nr_cpus))
+        return -EINVAL;
+    if (nr_cpus > 0 && (unsigned int)nr_cpus < nr_cpu_ids)
+        nr_cpu_ids = (unsigned int)nr_cpus;
+    return 0;
+}
+
+// "maxcpus=N": at most N CPUs brought up at boot; 0 means no SMP.
+int __init maxcpus(char *str)
+{
+    unsigned int n;
+    if (!str || kstrtouint(str, 0, &n))
+        return -EINVAL;
+    setup_max_cpus = n;
+    if (setup_max_cpus == 0)
+        arch_disable_smp_support();
+    return 0;
+}
+
+} // namespace
+early_param("nosmp", nosmp);
+early_param("nr_cpus", nrcpus);
+early_param("maxcpus", maxcpus);
+
+extern "C" void __init smp_init(void)
+{
+    idle_threads_init();
+
+    // Lowest first, until the limit is reached; a CPU that fails to come
+    // up is left behind and the next one is tried.
+    unsigned int cpu;
+    for_each_present_cpu(cpu) {
+        if (num_online_cpus() >= setup_max_cpus)
+            break;
+        if (!cpu_online(cpu))
+            cpu_up(cpu);
+    }
+
+    smp_announce();
+    smp_cpus_done(setup_max_cpus);
+}

@@ -17,4 +17,6 @@ int on_each_cpu(smp_call_func_t func, void *info, int wait);
 void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *info, bool wait);
 // nr_cpu_ids := one past the last possible CPU.
 void setup_nr_cpu_ids(void);
+// Brings up the CPUs at boot (the init thread, before the initcalls).
+void smp_init(void);
 }

@@ -42,6 +42,32 @@ void native_smp_prepare_boot_cpu(void);
 // APICs and its APIC timer.
 void native_smp_prepare_cpus(unsigned max_cpus);
 
+// Bringing CPUs up: the per-CPU records, the wake-up and the handshake.
+void smp_store_boot_cpu_info(void);
+void smp_store_cpu_info(int id);
+int native_cpu_up(unsigned int cpu, struct task_struct *tidle);
+void native_smp_cpus_done(unsigned max_cpus);
+void smp_announce(void);
+int wakeup_secondary_cpu_via_init(int phys_apicid, unsigned long start_eip);
+int wakeup_secondary_cpu_via_nmi(int apicid, unsigned long start_eip);
+extern int enable_start_cpu0;
+
+// Taking them down: on the dying CPU, then on the one waiting for it.
+int native_cpu_disable(void);
+void cpu_disable_common(void);
+void remove_cpu_from_maps(int cpu);
+void remove_siblinginfo(int cpu);
+void native_cpu_die(unsigned int cpu);
+void play_dead_common(void);
+void native_play_dead(void);
+
+// The TSC warp test, run by the boot CPU and the new CPU together.
+void check_tsc_sync_source(int cpu);
+void check_tsc_sync_target(void);
+
+// "nosmp", "maxcpus=0": no SMP, so no I/O APIC either.
+void arch_disable_smp_support(void);
+
 } // extern "C"
 
 // cpu_state: where a CPU stands in its life (the CPU notifier numbers).
@@ -49,3 +75,7 @@ DECLARE_PER_CPU(int, cpu_state);
 
 static inline void smp_prepare_boot_cpu(void) { smp_ops.smp_prepare_boot_cpu(); }
 static inline void smp_prepare_cpus(unsigned max_cpus) { smp_ops.smp_prepare_cpus(max_cpus); }
+static inline void smp_cpus_done(unsigned max_cpus) { smp_ops.smp_cpus_done(max_cpus); }
+static inline int __cpu_up(unsigned int cpu, struct task_struct *tidle) { return smp_ops.cpu_up(cpu, tidle); }
+static inline int __cpu_disable(void) { return smp_ops.cpu_disable(); }
+static inline void __cpu_die(unsigned int cpu) { smp_ops.cpu_die(cpu); }

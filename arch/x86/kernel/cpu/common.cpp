@@ -7,6 +7,7 @@
 // with them full identification, topology and the TLB sizes) come with
 // the CPU-features work.  Everything here runs on the boot CPU during
 // start-up, before any other CPU is started.
+#include <tovix/bug.h>
 #include <tovix/cpumask.h>
 #include <tovix/irqflags.h>
 #include <tovix/sched.h>
@@ -464,6 +465,14 @@ void identify_boot_cpu(void)
     // The range registers' set-up would program the PAT inside its own
     // sequence; until it exists the boot CPU programs it here.
     pat_init();
+}
+
+// A secondary CPU's own look at itself, on that CPU, as it comes up.
+void identify_secondary_cpu(struct cpuinfo_x86 *c)
+{
+    BUG_ON(c == &boot_cpu_data);
+    identify_cpu(c);
+    enable_sep_cpu();
 }
 
 void enable_sep_cpu(void)
