@@ -312,6 +312,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/sched/sched_oflux_ktest.cpp
     bench/mm_bench.cpp
     bench/irq_bench.cpp
+    bench/smp_bench.cpp
 )
 
 # Host test support and suites.
@@ -576,6 +577,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/task/kthread_ktest.cpp
     tests/kernel/task/smpboot_ktest.cpp
+    tests/kernel/smpboot/smp_bringup_ktest.cpp
+    tests/kernel/smpboot/cpu_hotplug_ktest.cpp
     tests/kernel/task/stop_machine_ktest.cpp
 )
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
@@ -1486,4 +1489,12 @@ list(APPEND TOVIX_KTEST_SOURCES
 # ---- NMI handling.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/nmi/nmi_ktest.cpp
+)
+
+# ---- Cross-CPU calls, IPIs, stopping CPUs and TLB shoot-down.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/smp/call_ktest.cpp
+    tests/kernel/smp/tlb_shootdown_ktest.cpp
+    tests/kernel/smp/stop_ktest.cpp
+    tests/kernel/smp/oflux_smp_ktest.cpp
 )

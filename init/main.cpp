@@ -647,7 +647,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     // 12.
     NOT_BUILT("perf_event_init");
     NOT_BUILT("profile_init");
-    NOT_BUILT("call_function_init");
+    call_function_init();
 
 #ifdef CONFIG_KTEST
     ktest_start_kernel_step(13);

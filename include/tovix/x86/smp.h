@@ -79,3 +79,21 @@ static inline void smp_cpus_done(unsigned max_cpus) { smp_ops.smp_cpus_done(max_
 static inline int __cpu_up(unsigned int cpu, struct task_struct *tidle) { return smp_ops.cpu_up(cpu, tidle); }
 static inline int __cpu_disable(void) { return smp_ops.cpu_disable(); }
 static inline void __cpu_die(unsigned int cpu) { smp_ops.cpu_die(cpu); }
+
+// ---- The IPIs and stopping the other CPUs
+extern "C" {
+// "nonmi_ipi": a CPU that ignores the stop IPI is left running.
+extern bool smp_no_nmi_ipi;
+void native_send_call_func_single_ipi(int cpu);
+void native_send_call_func_ipi(const struct cpumask *mask);
+// An offline target is a fault: warned about, and sent nothing.
+void native_smp_send_reschedule(int cpu);
+// The stop IPI to every other CPU, then, for those still running after a
+// second, the NMI; wait: wait for the NMI's effect without a limit.
+void native_stop_other_cpus(int wait);
+// This CPU offline, its local APIC off, halted with interrupts off.
+[[noreturn]] void stop_this_cpu(void *unused);
+}
+
+static inline void smp_send_stop(void) { smp_ops.stop_other_cpus(0); }
+static inline void stop_other_cpus(void) { smp_ops.stop_other_cpus(1); }

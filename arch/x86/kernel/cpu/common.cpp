@@ -10,6 +10,7 @@
 #include <tovix/bug.h>
 #include <tovix/cpumask.h>
 #include <tovix/irqflags.h>
+#include <tovix/mmu_context.h>
 #include <tovix/sched.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
@@ -580,7 +581,12 @@ void cpu_init(void)
 
     // The stack a user-mode entry lands on: the running task's, whose
     // user frame ends 8 bytes below its top.
-    NOT_BUILT("init_mm as the boot CPU's lazy address space");
+    // This CPU's first task borrows the kernel's address space, as every
+    // kernel thread does; a secondary's idle task starts without one.
+    atomic_inc(&init_mm.mm_count);
+    current->active_mm = &init_mm;
+    BUG_ON(current->mm);
+    enter_lazy_tlb(&init_mm, current);
     // The boot task keeps it, so that a switch back to it loads it again.
     unsigned long sp0 = current->thread.sp0;
     if (!sp0) {
