@@ -575,6 +575,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/task/kthread_ktest.cpp
     tests/kernel/task/smpboot_ktest.cpp
+    tests/kernel/smpboot/smp_bringup_ktest.cpp
+    tests/kernel/smpboot/cpu_hotplug_ktest.cpp
     tests/kernel/task/stop_machine_ktest.cpp
 )
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES

@@ -45,10 +45,10 @@ void __init reserve_real_mode(void)
            (unsigned long long)mem, size);
 }
 
-void __init setup_real_mode(void)
+size_t real_mode_size(void) { return blob_pages_size(); }
+
+void real_mode_relocate(unsigned char *base, u32 phys)
 {
-    auto *base = reinterpret_cast<unsigned char *>(real_mode_header);
-    const u32 phys = (u32)__pa(base);
     memcpy(base, real_mode_blob, blob_size());
     memset(base + blob_size(), 0, blob_pages_size() - blob_size());
 
@@ -68,6 +68,12 @@ void __init setup_real_mode(void)
         v += phys;
         memcpy(base + rel[i], &v, sizeof(v));
     }
+}
+
+void __init setup_real_mode(void)
+{
+    auto *base = reinterpret_cast<unsigned char *>(real_mode_header);
+    real_mode_relocate(base, (u32)__pa(base));
 
     auto *th = static_cast<struct trampoline_header *>(__va(real_mode_header->trampoline_header));
     th->start = (u32)__pa((unsigned long)startup_32_smp);

@@ -39,6 +39,11 @@ extern const unsigned char real_mode_blob[];
 extern const unsigned char real_mode_blob_end[];
 extern const u32 real_mode_relocs[];
 
+// The blob's size rounded up to whole pages, and its copy to base, fixed
+// up for the physical address phys.
+size_t real_mode_size(void);
+void real_mode_relocate(unsigned char *base, u32 phys);
+
 void reserve_real_mode(void);
 void setup_real_mode(void);
 
