@@ -23,6 +23,8 @@
 #include <tovix/irq.h>
 #include <tovix/irqdesc.h>
 #include <tovix/jiffies.h>
+#include <tovix/ktime.h>
+#include <tovix/timekeeping.h>
 #include <tovix/ktest.h>
 #include <tovix/notifier.h>
 #include <tovix/rcupdate.h>
@@ -68,9 +70,13 @@ template <typename Cond> bool wait_for(Cond cond)
 
 long read_pat(void *) { return (long)(rdmsrl(MSR_IA32_CR_PAT) == PAT_PROGRAMMED); }
 
+// Busy for 100 ms of clock-source time (the delay loop's calibration is
+// poor under emulation).
 long spin_100ms(void *)
 {
-    mdelay(100);
+    ktime_t t0 = ktime_get();
+    while (ktime_get() - t0 < 100 * NSEC_PER_MSEC)
+        cpu_relax();
     return 0;
 }
 
@@ -130,7 +136,8 @@ void expect_ticking(ktest *t, unsigned int cpu)
 {
     unsigned int before = loc_count(cpu);
     work_on_cpu((int)cpu, spin_100ms, nullptr);
-    KT_EXPECT(t, loc_count(cpu) > before);
+    if (loc_count(cpu) <= before)
+        ktest_fail(t, __FILE__, __LINE__, "CPU %u took no local timer tick in 100 ms", cpu);
 }
 
 // ---- handover_secondary
@@ -298,10 +305,14 @@ void offline_cpu_hands_everything_over(ktest *t)
     KT_EXPECT(t, !cpu_online(VICTIM));
 
     // The jiffies duty left with the CPU, and jiffies still move.
-    KT_EXPECT(t, READ_ONCE(tick_do_timer_cpu) != (int)VICTIM);
+    int duty = READ_ONCE(tick_do_timer_cpu);
+    KT_EXPECT(t, duty != (int)VICTIM);
     unsigned long j0 = jiffies;
-    mdelay(200);
-    KT_EXPECT(t, time_after(jiffies, j0 + HZ / 20));
+    ktime_t t0 = ktime_get();
+    while (ktime_get() - t0 < 200 * NSEC_PER_MSEC)
+        cpu_relax();
+    if (!time_after(jiffies, j0 + HZ / 20))
+        ktest_fail(t, __FILE__, __LINE__, "jiffies moved %lu in 200 ms; the duty is with %d", jiffies - j0, duty);
 
     // The IRQ broke its affinity and arrives elsewhere.
     char broke[48];
