@@ -3,7 +3,8 @@
 //
 // handover_secondary: every online CPU has the PAT programmed, its own
 // ksoftirqd, kworker and watchdog threads bound to it, and a local timer
-// that ticks while it is busy.
+// that ticks while it is busy (or, without local timers, a place in the
+// broadcast).
 //
 // handover_hotplug (needs CPU 2 and the edu device): work queued on CPU 2
 // as it dies (from a CPU_DYING callback, on CPU 2 itself: a timer, an
@@ -38,6 +39,7 @@
 #include <tovix/timer.h>
 #include <tovix/vsprintf.h>
 #include <tovix/workqueue.h>
+#include <tovix/x86/apic_timer.h>
 #include <tovix/x86/hardirq.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/pat.h>
@@ -132,8 +134,16 @@ void expect_bound_threads(ktest *t, unsigned int cpu)
 unsigned int loc_count(unsigned int cpu) { return READ_ONCE(per_cpu(irq_stat, cpu).apic_timer_irqs); }
 
 // A busy CPU takes its local timer tick, with or without tickless idle.
+// Without local timers ("noapictimer") its tick device is a placeholder
+// that the broadcast device serves.
 void expect_ticking(ktest *t, unsigned int cpu)
 {
+    if (disable_apic_timer) {
+        struct clock_event_device *d = tick_get_device(cpu)->evtdev;
+        KT_EXPECT(t, d && (d->features & CE_FEAT_DUMMY));
+        KT_EXPECT(t, cpumask_test_cpu(cpu, tick_get_broadcast_mask()));
+        return;
+    }
     unsigned int before = loc_count(cpu);
     work_on_cpu((int)cpu, spin_100ms, nullptr);
     if (loc_count(cpu) <= before)
@@ -354,6 +364,8 @@ void offline_cpu_hands_everything_over(ktest *t)
     read_proc_interrupts(&down);
     KT_EXPECT_EQ(t, columns(down.head), (int)num_online_cpus());
     KT_EXPECT(t, tick_get_device(VICTIM)->evtdev == nullptr);
+    KT_EXPECT(t, !cpumask_test_cpu(VICTIM, tick_get_broadcast_mask()));
+    KT_EXPECT(t, !cpumask_test_cpu(VICTIM, tick_get_broadcast_oneshot_mask()));
     for (const per_cpu_thread &w : per_cpu_threads) {
         if (w.kworker)
             continue; // the pool's workers run unbound meanwhile
