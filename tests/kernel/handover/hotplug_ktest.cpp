@@ -72,14 +72,19 @@ template <typename Cond> bool wait_for(Cond cond)
 
 long read_pat(void *) { return (long)(rdmsrl(MSR_IA32_CR_PAT) == PAT_PROGRAMMED); }
 
-// Busy for 100 ms of clock-source time (the delay loop's calibration is
-// poor under emulation).
-long spin_100ms(void *)
+unsigned int loc_count(unsigned int cpu) { return READ_ONCE(per_cpu(irq_stat, cpu).apic_timer_irqs); }
+
+// Busy on its CPU until that CPU took a local timer tick, for at most 2 s
+// of clock-source time (the delay loop's calibration is poor under
+// emulation, and a busy host may stall a virtual CPU for a while).
+long spin_until_tick(void *)
 {
+    unsigned int me = raw_smp_processor_id();
+    unsigned int before = loc_count(me);
     ktime_t t0 = ktime_get();
-    while (ktime_get() - t0 < 100 * NSEC_PER_MSEC)
+    while (loc_count(me) == before && ktime_get() - t0 < 2000 * NSEC_PER_MSEC)
         cpu_relax();
-    return 0;
+    return loc_count(me) != before;
 }
 
 // A kernel thread whose name starts with prefix and ends with the CPU's
@@ -131,8 +136,6 @@ void expect_bound_threads(ktest *t, unsigned int cpu)
     }
 }
 
-unsigned int loc_count(unsigned int cpu) { return READ_ONCE(per_cpu(irq_stat, cpu).apic_timer_irqs); }
-
 // A busy CPU takes its local timer tick, with or without tickless idle.
 // Without local timers ("noapictimer") its tick device is a placeholder
 // that the broadcast device serves.
@@ -144,10 +147,8 @@ void expect_ticking(ktest *t, unsigned int cpu)
         KT_EXPECT(t, cpumask_test_cpu(cpu, tick_get_broadcast_mask()));
         return;
     }
-    unsigned int before = loc_count(cpu);
-    work_on_cpu((int)cpu, spin_100ms, nullptr);
-    if (loc_count(cpu) <= before)
-        ktest_fail(t, __FILE__, __LINE__, "CPU %u took no local timer tick in 100 ms", cpu);
+    if (work_on_cpu((int)cpu, spin_until_tick, nullptr) != 1)
+        ktest_fail(t, __FILE__, __LINE__, "CPU %u took no local timer tick in 2 s", cpu);
 }
 
 // ---- handover_secondary
