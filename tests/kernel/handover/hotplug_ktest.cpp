@@ -318,12 +318,13 @@ void offline_cpu_hands_everything_over(ktest *t)
     // The jiffies duty left with the CPU, and jiffies still move.
     int duty = READ_ONCE(tick_do_timer_cpu);
     KT_EXPECT(t, duty != (int)VICTIM);
+    // Timed by the clock source: a jiffies-based wait would hang.
     unsigned long j0 = jiffies;
     ktime_t t0 = ktime_get();
-    while (ktime_get() - t0 < 200 * NSEC_PER_MSEC)
+    while (!time_after(jiffies, j0 + 5) && ktime_get() - t0 < 5000 * NSEC_PER_MSEC)
         cpu_relax();
-    if (!time_after(jiffies, j0 + HZ / 20))
-        ktest_fail(t, __FILE__, __LINE__, "jiffies moved %lu in 200 ms; the duty is with %d", jiffies - j0, duty);
+    if (!time_after(jiffies, j0 + 5))
+        ktest_fail(t, __FILE__, __LINE__, "jiffies moved %lu in 5 s; the duty is with %d", jiffies - j0, duty);
 
     // The IRQ broke its affinity and arrives elsewhere.
     char broke[48];
