@@ -82,7 +82,7 @@ long spin_until_tick(void *)
     unsigned int me = raw_smp_processor_id();
     unsigned int before = loc_count(me);
     ktime_t t0 = ktime_get();
-    while (loc_count(me) == before && ktime_get() - t0 < 2000 * NSEC_PER_MSEC)
+    while (loc_count(me) == before && ktime_get() - t0 < 2000ll * NSEC_PER_MSEC)
         cpu_relax();
     return loc_count(me) != before;
 }
@@ -321,7 +321,7 @@ void offline_cpu_hands_everything_over(ktest *t)
     // Timed by the clock source: a jiffies-based wait would hang.
     unsigned long j0 = jiffies;
     ktime_t t0 = ktime_get();
-    while (!time_after(jiffies, j0 + 5) && ktime_get() - t0 < 5000 * NSEC_PER_MSEC)
+    while (!time_after(jiffies, j0 + 5) && ktime_get() - t0 < 5000ll * NSEC_PER_MSEC)
         cpu_relax();
     if (!time_after(jiffies, j0 + 5))
         ktest_fail(t, __FILE__, __LINE__, "jiffies moved %lu in 5 s; the duty is with %d", jiffies - j0, duty);
