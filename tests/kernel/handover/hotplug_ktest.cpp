@@ -147,8 +147,15 @@ void expect_ticking(ktest *t, unsigned int cpu)
         KT_EXPECT(t, cpumask_test_cpu(cpu, tick_get_broadcast_mask()));
         return;
     }
-    if (work_on_cpu((int)cpu, spin_until_tick, nullptr) != 1)
-        ktest_fail(t, __FILE__, __LINE__, "CPU %u took no local timer tick in 2 s", cpu);
+    if (work_on_cpu((int)cpu, spin_until_tick, nullptr) != 1) {
+        struct clock_event_device *d = tick_get_device(cpu)->evtdev;
+        struct tick_sched *ts = tick_get_tick_sched((int)cpu);
+        ktest_fail(t, __FILE__, __LINE__,
+                   "CPU %u took no local timer tick in 2 s (device %s, mode %d, next event %lld, tick %s, "
+                   "nohz mode %d)",
+                   cpu, d ? d->name : "none", d ? (int)d->mode : -1, d ? (long long)d->next_event : -1LL,
+                   ts->tick_stopped ? "stopped" : "running", (int)ts->nohz_mode);
+    }
 }
 
 // ---- handover_secondary
