@@ -388,7 +388,8 @@ void offline_cpu_hands_everything_over(ktest *t)
     read_proc_interrupts(&up);
     KT_EXPECT_EQ(t, columns(up.head), columns(before.head));
     KT_EXPECT(t, loc_count(VICTIM) >= loc_before);
-    KT_EXPECT(t, tick_get_device(VICTIM)->evtdev != nullptr);
+    // The new CPU sets its clock event device up just after it went online.
+    KT_EXPECT(t, wait_for([] { return READ_ONCE(tick_get_device(VICTIM)->evtdev) != nullptr; }));
     KT_EXPECT_EQ(t, work_on_cpu((int)VICTIM, read_pat, nullptr), 1);
     expect_bound_threads(t, VICTIM);
     expect_ticking(t, VICTIM);
