@@ -71,6 +71,15 @@ DEFINE_PER_CPU(struct cpumask, cpu_core_map);
 DEFINE_PER_CPU(struct cpumask, cpu_llc_shared_map);
 constinit DEFINE_PER_CPU(u16, cpu_llc_id) = CPU_LLC_ID_NONE;
 
+namespace {
+// The end of a start attempt, decided once by whichever side gets there
+// first: the new CPU reporting in, or the boot CPU giving up on it.  A CPU
+// that a busy host held back past the boot CPU's patience must not come
+// online behind its back.
+enum : int { BOOT_WAITING = 0, BOOT_ARRIVED = 1, BOOT_ABANDONED = 2 };
+DEFINE_PER_CPU(int, boot_handshake);
+} // namespace
+
 extern "C" {
 struct cpumask cpu_sibling_setup_mask;
 // The boot CPU has de-asserted INIT: a woken CPU may go on.
@@ -600,6 +609,7 @@ int do_boot_cpu(int apicid, unsigned int cpu, struct task_struct *idle)
         apic_read(APIC_ESR);
     }
 
+    per_cpu(boot_handshake, cpu) = BOOT_WAITING;
     int boot_error;
     if (apic->wakeup_secondary_cpu)
         boot_error = apic->wakeup_secondary_cpu(apicid, start_ip);
@@ -614,6 +624,14 @@ int do_boot_cpu(int apicid, unsigned int cpu, struct task_struct *idle)
                 break;
             udelay(100);
             schedule();
+        }
+        // Too late for the CPU to report in unless it already claimed the
+        // attempt; then it is about to, whatever the host's pace.
+        if (!cpumask_test_cpu(cpu, &cpu_callin_mask) &&
+            __sync_val_compare_and_swap(&per_cpu(boot_handshake, cpu), BOOT_WAITING, BOOT_ABANDONED) ==
+                BOOT_ARRIVED) {
+            while (!cpumask_test_cpu(cpu, &cpu_callin_mask))
+                cpu_relax();
         }
         if (cpumask_test_cpu(cpu, &cpu_callin_mask)) {
             if ((int)cpu_data(cpu).cpu_index < show_msr)
@@ -678,6 +696,14 @@ void smp_callin()
     smp_store_cpu_info(cpuid);
     calibrate_delay();
     cpu_data((unsigned int)cpuid).loops_per_jiffy = loops_per_jiffy;
+
+    // The boot CPU gave up waiting: stay out of everything, until the
+    // next INIT.
+    if (__sync_val_compare_and_swap(&per_cpu(boot_handshake, (unsigned int)cpuid), BOOT_WAITING, BOOT_ARRIVED) != BOOT_WAITING) {
+        hard_local_irq_disable();
+        for (;;)
+            __asm__ __volatile__("hlt" ::: "memory");
+    }
 
     set_cpu_sibling_map(cpuid);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
