@@ -618,8 +618,10 @@ int do_boot_cpu(int apicid, unsigned int cpu, struct task_struct *idle)
 
     if (!boot_error) {
         cpumask_set_cpu(cpu, &cpu_callout_mask);
-        // Up to 5 s: a busy host may hold the new vCPU back for a while.
-        for (int timeout = 0; timeout < 50000; timeout++) {
+        // Up to 5 s, counted in ticks: the delay loop's calibration is
+        // only as good as the last CPU's, which a busy host can spoil.
+        unsigned long timeout = jiffies + 5 * HZ;
+        while (time_before(jiffies, timeout)) {
             if (cpumask_test_cpu(cpu, &cpu_callin_mask))
                 break;
             udelay(100);
@@ -693,9 +695,13 @@ void smp_callin()
     __setup_vector_irq(cpuid);
     unlock_vector_lock();
 
+    // The delay loop everyone uses keeps the boot CPU's calibration; this
+    // CPU's own goes into its record.
     smp_store_cpu_info(cpuid);
+    unsigned long boot_lpj = loops_per_jiffy;
     calibrate_delay();
     cpu_data((unsigned int)cpuid).loops_per_jiffy = loops_per_jiffy;
+    loops_per_jiffy = boot_lpj;
 
     // The boot CPU gave up waiting: stay out of everything, until the
     // next INIT.
