@@ -71,6 +71,15 @@ DEFINE_PER_CPU(struct cpumask, cpu_core_map);
 DEFINE_PER_CPU(struct cpumask, cpu_llc_shared_map);
 constinit DEFINE_PER_CPU(u16, cpu_llc_id) = CPU_LLC_ID_NONE;
 
+namespace {
+// The end of a start attempt, decided once by whichever side gets there
+// first: the new CPU reporting in, or the boot CPU giving up on it.  A CPU
+// that a busy host held back past the boot CPU's patience must not come
+// online behind its back.
+enum : int { BOOT_WAITING = 0, BOOT_ARRIVED = 1, BOOT_ABANDONED = 2 };
+DEFINE_PER_CPU(int, boot_handshake);
+} // namespace
+
 extern "C" {
 struct cpumask cpu_sibling_setup_mask;
 // The boot CPU has de-asserted INIT: a woken CPU may go on.
@@ -600,6 +609,7 @@ int do_boot_cpu(int apicid, unsigned int cpu, struct task_struct *idle)
         apic_read(APIC_ESR);
     }
 
+    per_cpu(boot_handshake, cpu) = BOOT_WAITING;
     int boot_error;
     if (apic->wakeup_secondary_cpu)
         boot_error = apic->wakeup_secondary_cpu(apicid, start_ip);
@@ -608,12 +618,22 @@ int do_boot_cpu(int apicid, unsigned int cpu, struct task_struct *idle)
 
     if (!boot_error) {
         cpumask_set_cpu(cpu, &cpu_callout_mask);
-        // Up to 5 s: a busy host may hold the new vCPU back for a while.
-        for (int timeout = 0; timeout < 50000; timeout++) {
+        // Up to 5 s, counted in ticks: the delay loop's calibration is
+        // only as good as the last CPU's, which a busy host can spoil.
+        unsigned long timeout = jiffies + 5 * HZ;
+        while (time_before(jiffies, timeout)) {
             if (cpumask_test_cpu(cpu, &cpu_callin_mask))
                 break;
             udelay(100);
             schedule();
+        }
+        // Too late for the CPU to report in unless it already claimed the
+        // attempt; then it is about to, whatever the host's pace.
+        if (!cpumask_test_cpu(cpu, &cpu_callin_mask) &&
+            __sync_val_compare_and_swap(&per_cpu(boot_handshake, cpu), BOOT_WAITING, BOOT_ABANDONED) ==
+                BOOT_ARRIVED) {
+            while (!cpumask_test_cpu(cpu, &cpu_callin_mask))
+                cpu_relax();
         }
         if (cpumask_test_cpu(cpu, &cpu_callin_mask)) {
             if ((int)cpu_data(cpu).cpu_index < show_msr)
@@ -675,9 +695,21 @@ void smp_callin()
     __setup_vector_irq(cpuid);
     unlock_vector_lock();
 
+    // The delay loop everyone uses keeps the boot CPU's calibration; this
+    // CPU's own goes into its record.
     smp_store_cpu_info(cpuid);
+    unsigned long boot_lpj = loops_per_jiffy;
     calibrate_delay();
     cpu_data((unsigned int)cpuid).loops_per_jiffy = loops_per_jiffy;
+    loops_per_jiffy = boot_lpj;
+
+    // The boot CPU gave up waiting: stay out of everything, until the
+    // next INIT.
+    if (__sync_val_compare_and_swap(&per_cpu(boot_handshake, (unsigned int)cpuid), BOOT_WAITING, BOOT_ARRIVED) != BOOT_WAITING) {
+        hard_local_irq_disable();
+        for (;;)
+            __asm__ __volatile__("hlt" ::: "memory");
+    }
 
     set_cpu_sibling_map(cpuid);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
