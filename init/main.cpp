@@ -449,7 +449,7 @@ void kernel_init_freeable()
     smp_prepare_cpus(setup_max_cpus);
     do_pre_smp_initcalls();
     lockup_detector_init();
-    NOT_BUILT("smp_init");
+    smp_init();
     usermodehelper_init();
     // rootfs may have set tmpfs up already; then this does nothing.
     shmem_init();
@@ -647,7 +647,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     // 12.
     NOT_BUILT("perf_event_init");
     NOT_BUILT("profile_init");
-    NOT_BUILT("call_function_init");
+    call_function_init();
 
 #ifdef CONFIG_KTEST
     ktest_start_kernel_step(13);
