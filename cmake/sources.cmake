@@ -1496,3 +1496,8 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/smp/stop_ktest.cpp
     tests/kernel/smp/oflux_smp_ktest.cpp
 )
+
+# ---- Task migration and the CPU stoppers on several CPUs.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/migrate/migrate_ktest.cpp
+)

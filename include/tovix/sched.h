@@ -578,6 +578,8 @@ int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct s
 int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, bool user);
 // 0 or -EINVAL (no active CPU in mask); may sleep.
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+// At exec: the scheduler may move the caller to a less loaded CPU.
+void sched_exec(void);
 // Installs (or with NULL removes) a CPU's stopper task.
 void sched_set_stop_task(int cpu, struct task_struct *stop);
 unsigned long wait_task_inactive(struct task_struct *p, long match_state);
