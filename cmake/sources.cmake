@@ -307,6 +307,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/sched/switch_ktest.cpp
     tests/kernel/sched/switch_task_ktest.cpp
     tests/kernel/sched/fair_ktest.cpp
+    tests/kernel/sched/domains_ktest.cpp
     tests/kernel/sched/lock_tasks_ktest.cpp
     tests/kernel/sched/sched_oflux_ktest.cpp
     bench/mm_bench.cpp
@@ -493,6 +494,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 # root domain and the root task group.
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/sched/fair.cpp
+    kernel/sched/fair_balance.cpp
     kernel/sched/rt.cpp
     kernel/sched/deadline.cpp
     kernel/sched/cpupri.cpp

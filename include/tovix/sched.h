@@ -554,6 +554,12 @@ int task_curr(const struct task_struct *p);
 int idle_cpu(int cpu);
 // The CPU a new timer should go to: a busy one rather than an idle one.
 int get_nohz_timer_target(int pinned);
+// Builds the scheduling domains once the secondary CPUs are up.
+void sched_init_smp(void);
+// The idle path: this CPU enters idle, and its tick stopped there (it then
+// takes part in the idle balancing that another CPU does for it).
+void set_cpu_sd_state_idle(void);
+void nohz_balance_enter_idle(int cpu);
 // Makes a CPU that idles without a tick look at its timers again.
 void wake_up_nohz_cpu(int cpu);
 extern unsigned int sysctl_timer_migration;

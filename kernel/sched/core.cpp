@@ -746,8 +746,7 @@ void preempt_notifier_unregister(struct preempt_notifier *notifier) { hlist_del(
 
 int cpus_share_cache(int this_cpu, int that_cpu)
 {
-    // With no scheduling domains built, each CPU is its own cache domain.
-    return this_cpu == that_cpu;
+    return per_cpu(sd_llc_id, this_cpu) == per_cpu(sd_llc_id, that_cpu);
 }
 
 int task_curr(const struct task_struct *p) { return cpu_curr(task_cpu(p)) == p; }
@@ -1089,10 +1088,20 @@ int get_nohz_timer_target(int pinned)
     int cpu = raw_smp_processor_id();
     if (pinned || !sysctl_timer_migration || !idle_cpu(cpu))
         return cpu;
-    // A busy CPU nearby would be found through the scheduling domains;
-    // a CPU attached to none has nobody to hand its timers to.
-    if (cpu_rq(cpu)->sd)
-        NOT_BUILT("get_nohz_timer_target's walk of the scheduling domains");
+    // The nearest busy CPU, lowest domains first.
+    struct sched_domain *sd;
+    rcu_read_lock();
+    for_each_domain(cpu, sd) {
+        unsigned int i;
+        for_each_cpu(i, sched_domain_span(sd)) {
+            if (!idle_cpu((int)i)) {
+                cpu = (int)i;
+                goto unlock;
+            }
+        }
+    }
+unlock:
+    rcu_read_unlock();
     return cpu;
 }
 
