@@ -1491,6 +1491,14 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/nmi/nmi_ktest.cpp
 )
 
+# What a CPU going offline hands to the others, and the per-CPU set-up of
+# secondaries (boots in cmake/handover_tests.cmake).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/handover/handover_ktest.cpp
+    tests/kernel/handover/hotplug_ktest.cpp
+    tests/kernel/handover/edu_move_ktest.cpp
+)
+
 # ---- Cross-CPU calls, IPIs, stopping CPUs and TLB shoot-down.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/smp/call_ktest.cpp
