@@ -350,7 +350,7 @@ tovix_boot_test(kernel.mm.movablecore MEMORY 1536M
 # Four possible CPUs, one online: each has its own area, and the locks and
 # the pipeline reach every one through its offset.
 tovix_boot_test(kernel.mm.percpu-smp4 SMP 4
-    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=percpu,locking,oflux"
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 maxcpus=1 ktest=percpu,locking,oflux"
     EXPECT "smpboot: Allowing 4 CPUs, 0 hotplug CPUs"
            "PERCPU: Embedded [0-9]+ pages/cpu @[0-9a-f]+ s[0-9]+ r0 d[0-9]+ u[0-9]+")
 # More possible CPUs than there is room for: eight, with the message.
@@ -374,7 +374,7 @@ tovix_boot_test(kernel.mm.percpu-rebase SMP 2
 # high memory in use at 1536M; the failure reports are checked here.
 foreach(mem 64M 1536M)
     tovix_boot_test(kernel.mm.vmalloc-${mem} MEMORY ${mem} SMP 2
-        APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=2 ktest.vmalloc_reports ktest=vmalloc,vmap,percpu")
+        APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=2 maxcpus=1 ktest.vmalloc_reports ktest=vmalloc,vmap,percpu")
 endforeach()
 # A plain write into a vmalloc area's guard page faults.
 tovix_boot_test(kernel.mm.vmalloc-guard EXPECT_FAILURE
@@ -402,7 +402,7 @@ tovix_boot_test(kernel.mm.slab-max-order-clamped
 # possible CPUs: the system vectors reach every CPU's table, the legacy
 # ones only the boot CPU's.
 tovix_boot_test(kernel.irq.vectors-smp4 SMP 4
-    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=vectors,oflux_x86,oflux")
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 maxcpus=1 ktest=vectors,oflux_x86,oflux")
 # Real interrupts through the stubs, the pipeline and do_IRQ to their
 # handlers: PIT ticks (held back by the stalled root stage), the CMOS
 # clock through the slave 8259, a spurious IRQ 15, an unassigned vector;

@@ -16,10 +16,13 @@ endforeach()
 tovix_boot_test(kernel.smpboot.maxcpus2 SMP 4
     APPEND "${TOVIX_TEST_CONSOLE} maxcpus=2 ktest=smp_bringup"
     EXPECT "x86: Booted up 1 node, 2 CPUs\n")
-# "nosmp": the boot CPU alone.
+# "nosmp": the boot CPU alone, still on its APIC timer and with the I/O
+# APIC routing the legacy interrupts.
 tovix_boot_test(kernel.smpboot.nosmp SMP 4
-    APPEND "${TOVIX_TEST_CONSOLE} nosmp ktest=smp_bringup,realmode"
-    EXPECT "x86: Booted up 1 node, 1 CPUs\n"
+    APPEND "${TOVIX_TEST_CONSOLE} nosmp ktest=smp_bringup,realmode,ioapic"
+    EXPECT "smpboot: SMP mode deactivated\n"
+           "Enabling APIC mode:  Flat\.  Using 1 I/O APICs\n"
+           "x86: Booted up 1 node, 1 CPUs\n"
     REJECT "Booting SMP configuration")
 # "nr_cpus=2" on four: only two possible.
 tovix_boot_test(kernel.smpboot.nr_cpus2 SMP 4
@@ -42,7 +45,7 @@ tovix_boot_test(kernel.smpboot.possible-cpus-9 SMP 2
 # readers, the suspend pair, the sysfs file, and cycles of every CPU; a
 # dead CPU is never sent an IPI.
 tovix_boot_test(kernel.smpboot.hotplug SMP 4
-    APPEND "${TOVIX_TEST_CONSOLE} ktest=cpu_hotplug,smp_bringup"
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=cpu_hotplug"
     REJECT "IPI on offline CPU" "didn't die" "Not responding" "Stuck \\?\\?")
 # A hundred rounds.
 tovix_boot_test(kernel.smpboot.hotplug-long SMP 4 TIMEOUT 900

@@ -32,6 +32,8 @@ unsigned int nr_cpu_ids = NR_CPUS;
 #include <tovix/printk.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched.h>
+#include <tovix/mm_types.h>
+#include <tovix/sched_signal.h>
 #include <tovix/sched_task.h>
 #include <tovix/smpboot.h>
 #include <tovix/stop_machine.h>
@@ -340,12 +342,34 @@ extern "C" int cpu_down(unsigned int cpu)
     return err;
 }
 
+// For a CPU that is already offline: no address space lists it any more.
+// One thread with memory per process is enough, since its threads share
+// the address space.
+extern "C" void clear_tasks_mm_cpumask(int cpu)
+{
+    WARN_ON(cpu_online((unsigned int)cpu));
+    rcu_read_lock();
+    struct task_struct *p;
+    for_each_process(p) {
+        struct task_struct *t = p;
+        do {
+            if (t->mm)
+                break;
+            t = next_thread(t);
+        } while (t != p);
+        if (!t->mm)
+            continue;
+        task_lock(t);
+        if (t->mm)
+            cpumask_clear_cpu((unsigned int)cpu, mm_cpumask(t->mm));
+        task_unlock(t);
+    }
+    rcu_read_unlock();
+}
+
 // ---- Suspend and hibernation: every CPU but the first online one.
 
 extern "C" {
-
-__attribute__((weak)) void arch_enable_nonboot_cpus_begin(void) {}
-__attribute__((weak)) void arch_enable_nonboot_cpus_end(void) {}
 
 int disable_nonboot_cpus(void)
 {

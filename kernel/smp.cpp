@@ -352,11 +352,11 @@ void setup_nr_cpu_ids(void)
 
 namespace {
 
-// "nosmp": the boot CPU alone, and the architecture's SMP support off.
+// "nosmp": the boot CPU alone.  Its interrupt set-up stays the same as on
+// a machine of many (local APIC, APIC timer, I/O APIC).
 int __init nosmp(char *)
 {
     setup_max_cpus = 0;
-    arch_disable_smp_support();
     return 0;
 }
 
@@ -378,8 +378,6 @@ int __init maxcpus(char *str)
     if (!str || kstrtouint(str, 0, &n))
         return -EINVAL;
     setup_max_cpus = n;
-    if (setup_max_cpus == 0)
-        arch_disable_smp_support();
     return 0;
 }
 

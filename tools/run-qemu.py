@@ -321,7 +321,8 @@ def main():
     ap.add_argument("--append", default="")
     ap.add_argument("--timeout", type=float, default=300,
                     help="seconds until a run without a verdict counts as a hang")
-    ap.add_argument("--smp", type=int, default=1)
+    ap.add_argument("--smp", default="1",
+                    help="QEMU's -smp value: a count, or with its properties, e.g. 4,maxcpus=8")
     ap.add_argument("--memory", default="256M")
     ap.add_argument("--machine", default="pc", help="QEMU's machine and its properties, e.g. q35 or pc,x-oem-id=IBM")
     ap.add_argument("--qemu-arg", action="append", metavar="ARG",

@@ -62,6 +62,8 @@ void cpu_hotplug_enable(void);
 // Around suspend and hibernation: every CPU but the first online one.
 int disable_nonboot_cpus(void);
 void enable_nonboot_cpus(void);
+// For an offline CPU: out of every address space's CPU mask.
+void clear_tasks_mm_cpumask(int cpu);
 
 // Bring a processor up or take it down; 0 or a negative error.
 int cpu_up(unsigned int cpu);

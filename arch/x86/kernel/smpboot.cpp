@@ -216,14 +216,11 @@ int __init smp_sanity_check(unsigned max_cpus)
 
     verify_local_APIC();
 
-    if (!max_cpus) {
+    // One CPU asked for ("nosmp", "maxcpus=0"): the others stay down, but
+    // the boot CPU keeps its APIC timer and the I/O APIC's routing, the
+    // same set-up as any other boot.
+    if (!max_cpus)
         pr_info("smpboot: SMP mode deactivated\n");
-        smpboot_clear_io_apic();
-        connect_bsp_APIC();
-        setup_local_APIC();
-        bsp_end_local_APIC_setup();
-        return -1;
-    }
     return 0;
 }
 
@@ -578,6 +575,9 @@ int wakeup_cpu_via_init_nmi(unsigned int cpu, unsigned long start_ip, int apicid
 // 0, or nonzero when the CPU never answered.
 int do_boot_cpu(int apicid, unsigned int cpu, struct task_struct *idle)
 {
+    // No base memory for the trampoline: nothing can start a CPU.
+    if (!real_mode_header)
+        return 1;
     const unsigned long start_ip = real_mode_header->trampoline_start;
     bool nmi_registered = false;
 
@@ -793,6 +793,11 @@ void native_smp_cpus_done(unsigned)
 
 extern "C" {
 
+// Around bringing the non-boot CPUs back after suspend: their range
+// registers are set up together at the end.
+void arch_enable_nonboot_cpus_begin(void) { NOT_BUILT("set_mtrr_aps_delayed_init (MTRR)"); }
+void arch_enable_nonboot_cpus_end(void) { NOT_BUILT("mtrr_aps_init (MTRR)"); }
+
 // The I/O APIC follows the CPUs: without SMP it stays off.
 void arch_disable_smp_support(void) { disable_ioapic_support(); }
 
@@ -844,13 +849,14 @@ void native_cpu_die(unsigned int cpu)
 // marked dead, the root stage stalled for good.
 void play_dead_common(void)
 {
+    // The idle task lets go of whatever address space it borrowed; its
+    // next start (cpu_init) takes init_mm again.
     struct task_struct *idle = current;
     struct mm_struct *mm = idle->active_mm;
-    if (mm != &init_mm) {
+    if (mm != &init_mm)
         switch_mm(mm, &init_mm, idle);
-        idle->active_mm = &init_mm;
-        mmdrop(mm);
-    }
+    idle->active_mm = &init_mm;
+    mmdrop(mm);
     amd_e400_remove_cpu(raw_smp_processor_id());
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     this_cpu_write(cpu_state, CPU_DEAD);

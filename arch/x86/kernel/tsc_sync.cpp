@@ -90,6 +90,12 @@ void check_tsc_sync_source(int cpu)
         return;
     }
 
+    tsc_sync_measure_source(cpu);
+}
+
+// The boot CPU's half of the measurement, whatever the TSC's standing.
+void tsc_sync_measure_source(int cpu)
+{
     atomic_set(&stop_count, 0);
     wait_for(&start_count, 1);
     atomic_inc(&start_count);
@@ -117,7 +123,12 @@ void check_tsc_sync_target(void)
 {
     if (unsynchronized_tsc() || tsc_clocksource_reliable)
         return;
+    tsc_sync_measure_target();
+}
 
+// The new CPU's half.
+void tsc_sync_measure_target(void)
+{
     atomic_inc(&start_count);
     wait_for(&start_count, 2);
 

@@ -3,7 +3,6 @@
 // kernel page tables map it, then given its page permissions.
 #include <tovix/init.h>
 #include <tovix/memblock.h>
-#include <tovix/panic.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
 #include <tovix/x86/cacheflush.h>
@@ -37,8 +36,12 @@ void __init reserve_real_mode(void)
 {
     size_t size = blob_pages_size();
     phys_addr_t mem = memblock_find_in_range(0, kLowMemEnd, size, PAGE_SIZE);
-    if (!mem)
-        panic("Cannot allocate trampoline\n");
+    // A machine without free base memory still runs on its boot CPU; only
+    // the others cannot be started.
+    if (!mem) {
+        pr_err("Cannot allocate trampoline\n");
+        return;
+    }
     memblock_reserve(mem, size);
     real_mode_header = static_cast<struct real_mode_header *>(__va(mem));
     printk(KERN_DEBUG "Base memory trampoline at [%p] %llx size %zu\n", (void *)real_mode_header,
@@ -72,6 +75,8 @@ void real_mode_relocate(unsigned char *base, u32 phys)
 
 void __init setup_real_mode(void)
 {
+    if (!real_mode_header)
+        return;
     auto *base = reinterpret_cast<unsigned char *>(real_mode_header);
     real_mode_relocate(base, (u32)__pa(base));
 

@@ -61,9 +61,18 @@ void native_cpu_die(unsigned int cpu);
 void play_dead_common(void);
 void native_play_dead(void);
 
+// Deferring, then running, the range-register set-up of the CPUs that
+// enable_nonboot_cpus brings back.
+void arch_enable_nonboot_cpus_begin(void);
+void arch_enable_nonboot_cpus_end(void);
+
 // The TSC warp test, run by the boot CPU and the new CPU together.
 void check_tsc_sync_source(int cpu);
 void check_tsc_sync_target(void);
+// The measurement itself on both sides, without the checks of whether the
+// TSC is worth measuring (for the tests).
+void tsc_sync_measure_source(int cpu);
+void tsc_sync_measure_target(void);
 
 // "nosmp", "maxcpus=0": no SMP, so no I/O APIC either.
 void arch_disable_smp_support(void);

@@ -4,7 +4,13 @@
 // running or not there; the wait for a dying CPU gives up; a thread that
 // starts a new core counts in every CPU of its package.  And the real-mode
 // blob: its fix-ups for a given address, and the live copy.
+#include <tovix/completion.h>
 #include <tovix/cpu.h>
+#include <tovix/err.h>
+#include <tovix/irqflags.h>
+#include <tovix/kthread.h>
+#include <tovix/preempt.h>
+#include <tovix/sched.h>
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
 #include <tovix/jiffies.h>
@@ -14,6 +20,7 @@
 #include <tovix/timer.h>
 #include <tovix/vsprintf.h>
 #include <tovix/x86/apic.h>
+#include <tovix/x86/apic_timer.h>
 #include <tovix/x86/hardirq.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/processor.h>
@@ -70,6 +77,9 @@ void every_cpu_called_in(ktest *t)
 // host may hold a virtual CPU back for a while.
 void local_timer_ticks_on_every_cpu(ktest *t)
 {
+    // "noapictimer": the platform timer ticks instead, on the boot CPU.
+    if (disable_apic_timer)
+        return;
     unsigned int before[NR_CPUS] = {};
     unsigned int cpu;
     for_each_online_cpu(cpu)
@@ -192,8 +202,58 @@ void new_core_raises_booted_cores(ktest *t)
     per_cpu(cpu_info, spare) = saved_spare;
 }
 
+// The TSC warp test between this CPU and another, both with interrupts
+// off, whatever the TSC's standing: counters that follow one clock pass.
+int tsc_target_fn(void *data)
+{
+    unsigned long flags = hard_local_irq_save();
+    tsc_sync_measure_target();
+    hard_local_irq_restore(flags);
+    complete(static_cast<struct completion *>(data));
+    while (!kthread_should_stop())
+        msleep(10);
+    return 0;
+}
+
+void tsc_warp_check_passes(ktest *t)
+{
+    if (num_online_cpus() < 2)
+        return;
+    preempt_disable();
+    int self = raw_smp_processor_id();
+    preempt_enable();
+    unsigned int other = cpumask_first(cpu_online_mask);
+    if ((int)other == self)
+        other = cpumask_next(other, cpu_online_mask);
+
+    struct completion done;
+    init_completion(&done);
+    struct task_struct *k = kthread_create(tsc_target_fn, &done, "ktest_tsc/%u", other);
+    KT_EXPECT(t, !IS_ERR(k));
+    if (IS_ERR(k))
+        return;
+    kthread_bind(k, other);
+
+    ktest_util::capture log;
+    // Pinned here until the measurement ends: the other side waits for us.
+    preempt_disable();
+    self = raw_smp_processor_id();
+    wake_up_process(k);
+    unsigned long flags = hard_local_irq_save();
+    tsc_sync_measure_source((int)other);
+    hard_local_irq_restore(flags);
+    preempt_enable();
+    wait_for_completion(&done);
+    kthread_stop(k);
+
+    char want[64];
+    snprintf(want, sizeof(want), "TSC synchronization [CPU#%d -> CPU#%u]: passed", self, other);
+    KT_EXPECT(t, strstr(log.finish(), want) != nullptr);
+}
+
 KTEST_SUITE(smp_bringup, KTEST_CASE(every_cpu_called_in), KTEST_CASE(local_timer_ticks_on_every_cpu),
-            KTEST_CASE(bring_up_refusals), KTEST_CASE(cpu_die_gives_up), KTEST_CASE(new_core_raises_booted_cores));
+            KTEST_CASE(bring_up_refusals), KTEST_CASE(cpu_die_gives_up), KTEST_CASE(new_core_raises_booted_cores),
+            KTEST_CASE(tsc_warp_check_passes));
 
 // ---- The real-mode blob
 

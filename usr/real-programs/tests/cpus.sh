@@ -3,6 +3,12 @@
 # /proc/interrupts; each CPU takes its own local timer ticks.
 . /real/lib.sh
 
+# sysfs for this script only: the others mount it themselves.
+mounted_sys=
+if [ ! -e /sys/devices ]; then
+    mount -t sysfs sysfs /sys && mounted_sys=1
+fi
+
 n=$(nproc)
 check "/proc/cpuinfo lists every CPU" "$n" "$(grep -c '^processor' /proc/cpuinfo)"
 if [ "$n" -eq 1 ]; then
@@ -37,4 +43,5 @@ if [ "$n" -gt 1 ]; then
     check "the SMP configuration line" 1 "$(dmesg | grep -c 'x86: Booting SMP configuration:')"
 fi
 check "the bring-up summary" 1 "$(dmesg | grep -c "x86: Booted up 1 node, $n CPUs")"
+[ -n "$mounted_sys" ] && umount /sys
 finish
