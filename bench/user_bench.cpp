@@ -474,13 +474,21 @@ int sleeper(void *)
     }
 }
 
+// The waker leaves its CPU to a sleeper on it, and waits with PAUSE for
+// one on another CPU: under emulation the vCPUs take turns, and a waker
+// that went to sleep itself would add its own way to idle to the figure.
 void wake_once()
 {
     wake_stamp = rdtsc();
     __atomic_store_n(&wake_word, 1, __ATOMIC_RELEASE);
     futex(&wake_word, FUTEX_WAKE_PRIVATE, 1);
-    while (__atomic_load_n(&done_word, __ATOMIC_ACQUIRE) == 0)
-        futex(&done_word, FUTEX_WAIT_PRIVATE, 0);
+    if (sleeper_cpu != 0) {
+        while (__atomic_load_n(&done_word, __ATOMIC_ACQUIRE) == 0)
+            __builtin_ia32_pause();
+    } else {
+        while (__atomic_load_n(&done_word, __ATOMIC_ACQUIRE) == 0)
+            futex(&done_word, FUTEX_WAIT_PRIVATE, 0);
+    }
     done_word = 0;
 }
 

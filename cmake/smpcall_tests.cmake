@@ -10,31 +10,23 @@ tovix_boot_test(kernel.smp_stop.ipi SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest.sm
 tovix_boot_test(kernel.smp_stop.nmi SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest.smp_stop ktest=smp_stop ktest.smp_stop_hardoff")
 tovix_boot_test(kernel.smp_stop.nonmi SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest.smp_stop ktest=smp_stop ktest.smp_stop_hardoff nonmi_ipi")
 
-# A panic on four CPUs stops the others before its notifiers run.
-foreach(variant "ipi||0" "nmi|ktest.smp_stop_hardoff|1")
-    string(REPLACE "|" ";" parts "${variant}")
-    list(GET parts 0 name)
-    list(GET parts 1 opts)
-    list(GET parts 2 nmi)
-    set(extra --expect-output "ktest: 1 CPUs online after the stop")
-    if(nmi)
-        list(APPEND extra --expect-output "Shutting down cpus with NMI")
-    else()
-        list(APPEND extra --reject-output "Shutting down cpus with NMI")
-    endif()
-    add_test(NAME kernel.smp_stop.panic-${name}
-        COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --smp 4 --timeout ${TOVIX_QEMU_LIMIT} --expect-status 37
-                --append "${TOVIX_TEST_CONSOLE} ktest.panic_exit ktest.smp_stop_panic ${opts} ktest.smp_stop ktest=smp_stop"
-                --expect-output "Kernel panic - not syncing: ktest: stopping the other CPUs" ${extra})
-    set_tests_properties(kernel.smp_stop.panic-${name} PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
-endforeach()
+# A panic on four CPUs stops the others before its notifiers run.  (The
+# NMI case has its boot above, without the panic: the runner ends a run
+# whose console stays quiet for 3 s after a panic, and the stop IPI's
+# second of waiting may stretch past that on a busy host.)
+add_test(NAME kernel.smp_stop.panic-ipi
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --smp 4 --timeout ${TOVIX_QEMU_LIMIT} --expect-status 37
+            --append "${TOVIX_TEST_CONSOLE} ktest.panic_exit ktest.smp_stop_panic ktest.smp_stop ktest=smp_stop"
+            --expect-output "Kernel panic - not syncing: ktest: stopping the other CPUs"
+            --expect-output "ktest: 1 CPUs online after the stop" --reject-output "Shutting down cpus with NMI")
+set_tests_properties(kernel.smp_stop.panic-ipi PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 
 # TLB shoot-down from user space: four threads pinned to four CPUs under
 # mprotect, a remap and munmap of the page they read (a boot of its own:
 # the spinning threads would starve the other programs of one CPU).
 add_test(NAME user.tlbshoot.smp4
     COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 300 --smp 4
-            --initrd ${TOVIX_USER_DIR}/user_tests.cpio.gz --init-verdict
+            --initrd ${CMAKE_BINARY_DIR}/user/user_tests.cpio.gz --init-verdict
             --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_tlbshoot")
 set_tests_properties(user.tlbshoot.smp4 PROPERTIES LABELS user TIMEOUT 330)
 
@@ -52,3 +44,14 @@ set_tests_properties(kernel.reboot.restart.smp4 PROPERTIES LABELS kernel TIMEOUT
 # offline, and never sent an IPI.
 tovix_boot_test(kernel.smp_call.maxcpus2 SMP 4
     APPEND "${TOVIX_TEST_CONSOLE} maxcpus=2 ktest=smp_call ktest.smp_cpus=2 ktest.smp_offline_warn")
+
+# Calls around CPU hotplug: the last CPU goes down and comes back.
+tovix_boot_test(kernel.smp_call.hotplug SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=smp_hotplug_call")
+
+# The long run of the user TLB test: 10,000 rounds (not in the default set
+# of a loaded machine's ctest run: -L user_long).
+add_test(NAME user_long.tlbshoot.smp4
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 600 --smp 4
+            --initrd ${CMAKE_BINARY_DIR}/user/user_tests.cpio.gz --init-verdict
+            --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_tlbshoot tlbshoot_rounds=10000")
+set_tests_properties(user_long.tlbshoot.smp4 PROPERTIES LABELS user_long TIMEOUT 630)

@@ -1505,6 +1505,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/smp/tlb_shootdown_ktest.cpp
     tests/kernel/smp/stop_ktest.cpp
     tests/kernel/smp/oflux_smp_ktest.cpp
+    tests/kernel/smp/hotplug_call_ktest.cpp
 )
 
 # ---- Task migration and the CPU stoppers on several CPUs.

@@ -9,7 +9,9 @@
 // The threads keep the old translations hot right up to each change, so a
 // CPU left out of a flush keeps using its stale entry.
 //
-// The rounds default to 10000; "t_tlbshoot <rounds>" sets another count.
+// The rounds default to 2000 (a minute's work or less under emulation even
+// on a busy host); "t_tlbshoot <rounds>" (or "tlbshoot_rounds=N" in the
+// environment) sets another count, 10000 for the long run.
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/fcntl.h>
@@ -45,12 +47,13 @@ struct shared_state {
     int fail_round;
     int fail_what;
     int fail_thread;
-    bool shared_cpus; // fewer CPUs than threads plus main: spins yield
+    int main_cpu; // the threads on it share it with the main thread: they yield
 } st;
 
-inline void relax()
+// A wait on a CPU shared with another spinner yields it, else pauses.
+inline void relax(bool shared)
 {
-    if (st.shared_cpus)
+    if (shared)
         sys_yield();
     else
         __builtin_ia32_pause();
@@ -131,6 +134,7 @@ void ack(int self, int ph) { __atomic_store_n(&st.acks[self], ph, __ATOMIC_RELEA
 // (next_tag, or a fault when next_tag is 0), never anything older.
 void spin_reads(int self, int ph, u32 tag, u32 next_tag)
 {
+    bool shared = st.cpu_of[self] == st.main_cpu;
     while (load(&st.phase) == ph) {
         u32 v;
         if (read_faults(st.addr, &v)) {
@@ -139,33 +143,40 @@ void spin_reads(int self, int ph, u32 tag, u32 next_tag)
         } else if (v != tag && v != next_tag) {
             fail(self, ph * 10 + 2);
         }
-        relax();
+        relax(shared);
     }
+}
+
+// Pins the calling thread to cpu; true once it runs there.  A sleep puts
+// the thread on a CPU of its new mask when it wakes, if the affinity change
+// did not move it at once.
+bool pin_to(int cpu)
+{
+    unsigned long mask = 1ul << cpu;
+    if (sys(__NR_sched_setaffinity, 0, sizeof(mask), L(&mask)) != 0)
+        return false;
+    for (int i = 0; i < 100; i++) {
+        unsigned now = ~0u;
+        sys(__NR_getcpu, L(&now), 0, 0);
+        if ((int)now == cpu)
+            return true;
+        sleep_ms(1);
+    }
+    return false;
 }
 
 int thread_main(void *arg)
 {
     int self = (int)(long)arg;
-    unsigned long mask = 1ul << st.cpu_of[self];
-    if (sys(__NR_sched_setaffinity, 0, sizeof(mask), L(&mask)) != 0)
-        fail(self, 1);
-    // A sleep puts the thread on a CPU of its new mask when it wakes, if
-    // the affinity change did not move it at once.
-    unsigned cpu = ~0u;
-    for (int i = 0; i < 100; i++) {
-        sys(__NR_getcpu, L(&cpu), 0, 0);
-        if ((int)cpu == st.cpu_of[self])
-            break;
-        sleep_ms(1);
-    }
-    if ((int)cpu != st.cpu_of[self])
+    if (!pin_to(st.cpu_of[self]))
         fail(self, 2);
 
+    bool shared = st.cpu_of[self] == st.main_cpu;
     int seen = 0;
     for (;;) {
         int ph;
         while ((ph = load(&st.phase)) == seen)
-            relax();
+            relax(shared);
         seen = ph;
         u32 v;
         switch (ph) {
@@ -201,7 +212,7 @@ void wait_acks(int ph)
 {
     for (int i = 0; i < kThreads; i++)
         while (load(&st.acks[i]) != ph)
-            relax();
+            relax(st.cpu_of[i] == st.main_cpu || st.cpu_of[(i + 1) % kThreads] == st.main_cpu);
 }
 
 void set_phase(int ph) { __atomic_store_n(&st.phase, ph, __ATOMIC_RELEASE); }
@@ -226,10 +237,12 @@ int shoot_down(long rounds)
     print_num("t_tlbshoot: CPUs", ncpus);
     for (int i = 0; i < kThreads; i++)
         st.cpu_of[i] = cpus[i % ncpus];
-    st.shared_cpus = ncpus <= kThreads;
+    // The main thread on the first CPU, which one thread shares with it.
+    st.main_cpu = cpus[0];
+    pin_to(st.main_cpu);
     // Longer than the runner's per-case limit: the rounds take their time
     // under emulation.
-    sys_alarm(250);
+    sys_alarm(280);
 
     // Two file pages: the old contents and the new.
     long fd = sys_open("/tmp/tlbshoot", O_RDWR | O_CREAT, 0600);
@@ -252,6 +265,8 @@ int shoot_down(long rounds)
 
     for (long r = 0; r < rounds && load(&st.failures) == 0; r++) {
         __atomic_store_n(&st.round, (int)r, __ATOMIC_RELEASE);
+        if (r % 1000 == 0)
+            print_num("t_tlbshoot: round", r);
         if (r > 0) {
             void *m = sys_mmap(base, kPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, (int)fd, 0);
             CHECK(m == base);
@@ -283,7 +298,7 @@ int shoot_down(long rounds)
     return 0;
 }
 
-long g_rounds = 10000;
+long g_rounds = 2000;
 
 int test_shoot_down() { return shoot_down(g_rounds); }
 
@@ -291,6 +306,18 @@ int test_shoot_down() { return shoot_down(g_rounds); }
 
 int main(int argc, char **argv, char **)
 {
+    // "tlbshoot_rounds=N" on the kernel's command line sets the count too.
+    const char *env = getenv("tlbshoot_rounds");
+    if (env && argc == 1) {
+        static char arg1[16];
+        static char *args[3] = {argv[0], arg1, nullptr};
+        int i = 0;
+        for (; env[i] && i < 15; i++)
+            arg1[i] = env[i];
+        arg1[i] = '\0';
+        argv = args;
+        argc = 2;
+    }
     if (argc > 1 && argv[1][0] >= '0' && argv[1][0] <= '9') {
         g_rounds = 0;
         for (const char *p = argv[1]; *p >= '0' && *p <= '9'; p++)

@@ -39,11 +39,17 @@ int smp_stop_nmi_callback(unsigned int, struct pt_regs *)
 }
 
 // Waits at most usecs microseconds (forever when usecs is negative) for
-// every other CPU to go offline.
+// every other CPU to go offline.  Looked at every 100 microseconds: a
+// million one-microsecond delays would take several times a second in
+// their call overhead alone.
 void wait_for_others(long usecs)
 {
-    while (num_online_cpus() > 1 && (usecs < 0 || usecs-- > 0))
-        udelay(1);
+    constexpr long kStep = 100;
+    while (num_online_cpus() > 1 && (usecs < 0 || usecs > 0)) {
+        udelay(kStep);
+        if (usecs > 0)
+            usecs = usecs > kStep ? usecs - kStep : 0;
+    }
 }
 
 int __init nonmi_ipi_setup(char *)

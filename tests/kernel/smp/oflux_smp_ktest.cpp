@@ -112,8 +112,10 @@ void remote_marks_are_never_lost(ktest *t)
     }
     struct task_struct *threads[NR_CPUS] = {};
     for_each_online_cpu(cpu) {
-        threads[cpu] = kthread_create_on_cpu(raiser, nullptr, cpu, "ktest_raise/%u");
+        threads[cpu] = kthread_create(raiser, nullptr, "ktest_raise/%u", cpu);
         KT_EXPECT(t, !IS_ERR(threads[cpu]));
+        if (!IS_ERR(threads[cpu]))
+            kthread_bind(threads[cpu], cpu);
     }
     for_each_online_cpu(cpu)
         if (!IS_ERR(threads[cpu]))
@@ -152,21 +154,25 @@ void root_stages_stall_independently(ktest *t)
     int other = other_online_cpu(0);
     if (other < 0)
         return;
+    preempt_disable();
     int self = raw_smp_processor_id();
+    preempt_enable();
     spinner hold;
     KT_EXPECT(t, hold.start(other));
-    // The held CPU's root stage is stalled: its ticks wait in its log.
-    unsigned other_ticks = per_cpu(irq_stat, other).apic_timer_irqs;
-    unsigned self_ticks = per_cpu(irq_stat, self).apic_timer_irqs;
     struct oflux_percpu_domain_data *held = &per_cpu(oflux_percpu, other).root;
     KT_EXPECT(t, held->status & OFLUX_STALL_FLAG);
-    // This CPU goes on: its own ticks keep coming.
-    KT_EXPECT(t, wait_until([&] { return per_cpu(irq_stat, self).apic_timer_irqs - self_ticks >= 3; }));
-    KT_EXPECT(t, !(__oflux_this_cpu_root_context()->status & OFLUX_STALL_FLAG) || irqs_disabled());
-    KT_EXPECT_EQ(t, per_cpu(irq_stat, other).apic_timer_irqs, other_ticks);
-    KT_EXPECT(t, oflux_log_pending(held));
+    // An IPI to the held CPU waits (its handlers run with the processor's
+    // interrupts off while no co-kernel is there, so it waits in the local
+    // APIC rather than in the log); this CPU takes its own meanwhile.
+    unsigned other_resched = per_cpu(irq_stat, other).irq_resched_count;
+    unsigned self_resched = per_cpu(irq_stat, self).irq_resched_count;
+    smp_ops.smp_send_reschedule(other);
+    // This CPU goes on taking its own meanwhile.
+    smp_ops.smp_send_reschedule(self);
+    KT_EXPECT(t, wait_until([&] { return per_cpu(irq_stat, self).irq_resched_count != self_resched; }));
+    KT_EXPECT_EQ(t, per_cpu(irq_stat, other).irq_resched_count, other_resched);
     hold.release();
-    KT_EXPECT(t, wait_until([&] { return per_cpu(irq_stat, other).apic_timer_irqs != other_ticks; }));
+    KT_EXPECT(t, wait_until([&] { return per_cpu(irq_stat, other).irq_resched_count != other_resched; }));
 }
 
 // ---- the critical section: one CPU runs, the others wait
@@ -203,10 +209,12 @@ void critical_section_holds_every_other_cpu(ktest *t)
     for_each_online_cpu(cpu) {
         if ((int)cpu == self)
             continue;
-        struct task_struct *p = kthread_create_on_cpu(busy, nullptr, cpu, "ktest_busy/%u");
+        struct task_struct *p = kthread_create(busy, nullptr, "ktest_busy/%u", cpu);
         KT_EXPECT(t, !IS_ERR(p));
-        if (!IS_ERR(p))
+        if (!IS_ERR(p)) {
+            kthread_bind(p, cpu);
             wake_up_process(p);
+        }
     }
     // Every other CPU counting.
     KT_EXPECT(t, wait_until([self] {

@@ -9,6 +9,7 @@
 #include <tovix/smp.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/smp.h>
+#include <tovix/x86/tsc.h>
 
 namespace smp_ktest {
 
@@ -68,8 +69,9 @@ private:
     {
         spinner *s = (spinner *)info;
         __atomic_store_n(&s->started_, true, __ATOMIC_SEQ_CST);
-        // Bounded, so that a failing case cannot hang the machine.
-        for (long i = 0; i < 30000000L && !__atomic_load_n(&s->released_, __ATOMIC_SEQ_CST); i++)
+        // Bounded (10 s), so that a failing case cannot hang the machine.
+        u64 end = rdtsc() + (u64)tsc_khz * 10000;
+        while (!__atomic_load_n(&s->released_, __ATOMIC_SEQ_CST) && rdtsc() < end)
             cpu_relax();
     }
     call_single_data csd_ = {};
