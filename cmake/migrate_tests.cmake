@@ -9,6 +9,6 @@ tovix_boot_test(kernel.migrate.smp2 SMP 2
     EXPECT "migrate: 2 CPUs online")
 # CPU hotplug of the run queues: the highest CPU goes down and comes back.
 tovix_boot_test(kernel.migrate.hotplug SMP 4
-    APPEND "${TOVIX_TEST_CONSOLE} ktest=migrate_hotplug,migrate"
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=migrate_hotplug,stop_machine"
     EXPECT "migrate: pinned task ([0-9]+) goes\n(.*\n)*.*process \\1 \\(kt-pinned\\) no longer affine to cpu3"
            "smpboot: CPU 3 is now offline")
