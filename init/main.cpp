@@ -450,6 +450,7 @@ void kernel_init_freeable()
     do_pre_smp_initcalls();
     lockup_detector_init();
     smp_init();
+    sched_init_smp();
     usermodehelper_init();
     // rootfs may have set tmpfs up already; then this does nothing.
     shmem_init();

@@ -202,7 +202,7 @@ int test_one_per_cpu()
     spinners s;
     CHECK(s.start(cpus));
     long t = settle(s, cpus, 1);
-    print_num("balance: one per CPU after ms", t);
+    print_num("balance: one per CPU after ms ", t);
     CHECK(t >= 0);
     return 0;
 }
@@ -215,7 +215,7 @@ int test_two_per_cpu()
     spinners s;
     CHECK(s.start(2 * cpus));
     long t = settle(s, cpus, 2);
-    print_num("balance: two per CPU after ms", t);
+    print_num("balance: two per CPU after ms ", t);
     CHECK(t >= 0);
     return 0;
 }
@@ -264,8 +264,8 @@ int test_idle_cpu_pulls()
     s.pid[victim] = s.pid[--s.n];
     // The freed CPU gets work again and every CPU ends with one.
     long t = settle(s, cpus, 1);
-    print_num("balance: idle CPU busy again after ms", t);
-    print_num("balance: freed CPU", freed);
+    print_num("balance: idle CPU busy again after ms ", t);
+    print_num("balance: freed CPU ", freed);
     CHECK(t >= 0);
     return 0;
 }
@@ -334,7 +334,7 @@ int test_fifo_goes_to_free_cpu()
     int st;
     CHECK(sys_wait4((int)low, &st, 0) == low && exited_with(st, 0));
     CHECK(sys_wait4((int)high, &st, 0) == high && exited_with(st, 0));
-    print_num("balance: woken FIFO task ran on CPU", woke_cpu);
+    print_num("balance: woken FIFO task ran on CPU ", woke_cpu);
     CHECK(ran_while_high_spun);
     CHECK(woke_cpu > 0 && woke_cpu < cpus);
     return 0;
@@ -390,10 +390,10 @@ int test_deadline_pair_in_parallel()
         CHECK(sys_wait4((int)k, &st, 0) == k && exited_with(st, 0));
     CHECK(a0 >= 0 && b0 >= 0 && a1 >= 0 && b1 >= 0);
     long long ran = (a1 - a0) + (b1 - b0);
-    print_num("balance: deadline pair ran ms", (long)ran);
-    print_num("balance: over a window of ms", window);
-    print_num("balance: deadline CPUs (a)", cpu_a);
-    print_num("balance: deadline CPUs (b)", cpu_b);
+    print_num("balance: deadline pair ran ms ", (long)ran);
+    print_num("balance: over a window of ms ", window);
+    print_num("balance: deadline CPUs (a) ", cpu_a);
+    print_num("balance: deadline CPUs (b) ", cpu_b);
     // Each holds 60 %; on one CPU both together could not pass 100 %.
     CHECK(ran * 100 > (long long)window * 110);
     CHECK((a1 - a0) * 100 > (long long)window * 40 && (b1 - b0) * 100 > (long long)window * 40);
