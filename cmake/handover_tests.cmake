@@ -27,3 +27,9 @@ tovix_boot_test(kernel.handover.hotplug.bigsmp
     SMP 4
     QEMU -device edu
     APPEND "${TOVIX_TEST_CONSOLE} apic=bigsmp ktest=handover_hotplug")
+# No local timers: every CPU's tick comes through the PIT's broadcast, and
+# a CPU that goes leaves the broadcast masks.
+tovix_boot_test(kernel.handover.hotplug.pit
+    SMP 4
+    QEMU -device edu
+    APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=handover_secondary,handover_hotplug")

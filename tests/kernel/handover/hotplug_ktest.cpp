@@ -3,7 +3,8 @@
 //
 // handover_secondary: every online CPU has the PAT programmed, its own
 // ksoftirqd, kworker and watchdog threads bound to it, and a local timer
-// that ticks while it is busy.
+// that ticks while it is busy (or, without local timers, a place in the
+// broadcast).
 //
 // handover_hotplug (needs CPU 2 and the edu device): work queued on CPU 2
 // as it dies (from a CPU_DYING callback, on CPU 2 itself: a timer, an
@@ -23,6 +24,8 @@
 #include <tovix/irq.h>
 #include <tovix/irqdesc.h>
 #include <tovix/jiffies.h>
+#include <tovix/ktime.h>
+#include <tovix/timekeeping.h>
 #include <tovix/ktest.h>
 #include <tovix/notifier.h>
 #include <tovix/rcupdate.h>
@@ -36,6 +39,7 @@
 #include <tovix/timer.h>
 #include <tovix/vsprintf.h>
 #include <tovix/workqueue.h>
+#include <tovix/x86/apic_timer.h>
 #include <tovix/x86/hardirq.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/pat.h>
@@ -68,10 +72,19 @@ template <typename Cond> bool wait_for(Cond cond)
 
 long read_pat(void *) { return (long)(rdmsrl(MSR_IA32_CR_PAT) == PAT_PROGRAMMED); }
 
-long spin_100ms(void *)
+unsigned int loc_count(unsigned int cpu) { return READ_ONCE(per_cpu(irq_stat, cpu).apic_timer_irqs); }
+
+// Busy on its CPU until that CPU took a local timer tick, for at most 2 s
+// of clock-source time (the delay loop's calibration is poor under
+// emulation, and a busy host may stall a virtual CPU for a while).
+long spin_until_tick(void *)
 {
-    mdelay(100);
-    return 0;
+    unsigned int me = raw_smp_processor_id();
+    unsigned int before = loc_count(me);
+    ktime_t t0 = ktime_get();
+    while (loc_count(me) == before && ktime_get() - t0 < 2000ll * NSEC_PER_MSEC)
+        cpu_relax();
+    return loc_count(me) != before;
 }
 
 // A kernel thread whose name starts with prefix and ends with the CPU's
@@ -123,14 +136,19 @@ void expect_bound_threads(ktest *t, unsigned int cpu)
     }
 }
 
-unsigned int loc_count(unsigned int cpu) { return READ_ONCE(per_cpu(irq_stat, cpu).apic_timer_irqs); }
-
 // A busy CPU takes its local timer tick, with or without tickless idle.
+// Without local timers ("noapictimer") its tick device is a placeholder
+// that the broadcast device serves.
 void expect_ticking(ktest *t, unsigned int cpu)
 {
-    unsigned int before = loc_count(cpu);
-    work_on_cpu((int)cpu, spin_100ms, nullptr);
-    KT_EXPECT(t, loc_count(cpu) > before);
+    if (disable_apic_timer) {
+        struct clock_event_device *d = tick_get_device(cpu)->evtdev;
+        KT_EXPECT(t, d && (d->features & CE_FEAT_DUMMY));
+        KT_EXPECT(t, cpumask_test_cpu(cpu, tick_get_broadcast_mask()));
+        return;
+    }
+    if (work_on_cpu((int)cpu, spin_until_tick, nullptr) != 1)
+        ktest_fail(t, __FILE__, __LINE__, "CPU %u took no local timer tick in 2 s", cpu);
 }
 
 // ---- handover_secondary
@@ -298,10 +316,15 @@ void offline_cpu_hands_everything_over(ktest *t)
     KT_EXPECT(t, !cpu_online(VICTIM));
 
     // The jiffies duty left with the CPU, and jiffies still move.
-    KT_EXPECT(t, READ_ONCE(tick_do_timer_cpu) != (int)VICTIM);
+    int duty = READ_ONCE(tick_do_timer_cpu);
+    KT_EXPECT(t, duty != (int)VICTIM);
+    // Timed by the clock source: a jiffies-based wait would hang.
     unsigned long j0 = jiffies;
-    mdelay(200);
-    KT_EXPECT(t, time_after(jiffies, j0 + HZ / 20));
+    ktime_t t0 = ktime_get();
+    while (!time_after(jiffies, j0 + 5) && ktime_get() - t0 < 5000ll * NSEC_PER_MSEC)
+        cpu_relax();
+    if (!time_after(jiffies, j0 + 5))
+        ktest_fail(t, __FILE__, __LINE__, "jiffies moved %lu in 5 s; the duty is with %d", jiffies - j0, duty);
 
     // The IRQ broke its affinity and arrives elsewhere.
     char broke[48];
@@ -343,6 +366,8 @@ void offline_cpu_hands_everything_over(ktest *t)
     read_proc_interrupts(&down);
     KT_EXPECT_EQ(t, columns(down.head), (int)num_online_cpus());
     KT_EXPECT(t, tick_get_device(VICTIM)->evtdev == nullptr);
+    KT_EXPECT(t, !cpumask_test_cpu(VICTIM, tick_get_broadcast_mask()));
+    KT_EXPECT(t, !cpumask_test_cpu(VICTIM, tick_get_broadcast_oneshot_mask()));
     for (const per_cpu_thread &w : per_cpu_threads) {
         if (w.kworker)
             continue; // the pool's workers run unbound meanwhile
