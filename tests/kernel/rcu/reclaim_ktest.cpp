@@ -4,6 +4,7 @@
 // they were.  A round is run first to warm the caches and per-CPU lists,
 // so the comparison sees only what the later rounds would leak.
 #include <tovix/err.h>
+#include <tovix/gfp.h>
 #include <tovix/kthread.h>
 #include <tovix/ktest.h>
 #include <tovix/mutex.h>
@@ -87,6 +88,10 @@ void tasks_come_back_after_rcu_barrier(ktest *t)
     long before[NCACHES];
     for (int i = 0; i < NCACHES; i++)
         before[i] = objects_in_use(caches[i]);
+    // Pages a task gave back on another CPU wait in that CPU's page
+    // lists, which the free count leaves out: both counts are taken with
+    // every CPU's lists emptied.
+    drain_all_pages();
     unsigned long pages_before = global_page_state(NR_FREE_PAGES);
 
     for (int r = 0; r < 3; r++)
@@ -100,6 +105,7 @@ void tasks_come_back_after_rcu_barrier(ktest *t)
     // Other work (the slab reaper, per-CPU list drains, a new worker) moves
     // a few pages either way meanwhile; a leak of any part of 180 tasks
     // would lose hundreds.
+    drain_all_pages();
     unsigned long pages_now = global_page_state(NR_FREE_PAGES);
     if (pages_now + 16 < pages_before)
         ktest_fail(t, __FILE__, __LINE__, "free pages: %lu, %lu before", pages_now, pages_before);
