@@ -269,14 +269,40 @@ int test_reset_on_fork()
     return 0;
 }
 
+// The online CPUs as a mask, from their "cpuN" lines in /proc/stat; 0 when
+// it cannot be read.
+unsigned long online_cpus()
+{
+    static char buf[4096];
+    if (!proc_mounted())
+        return 0;
+    long n = read_file("/tmp/proc/stat", buf, sizeof(buf) - 1);
+    if (n <= 0)
+        return 0;
+    buf[n] = '\0';
+    unsigned long mask = 0;
+    for (char *c = buf; c + 4 < buf + n; c++) {
+        if (memcmp(c, "\ncpu", 4) || c[4] < '0' || c[4] > '9')
+            continue;
+        unsigned long cpu = 0;
+        for (char *d = c + 4; *d >= '0' && *d <= '9'; d++)
+            cpu = cpu * 10 + (unsigned long)(*d - '0');
+        if (cpu < 8 * sizeof(mask))
+            mask |= 1ul << cpu;
+    }
+    return mask;
+}
+
 int test_affinity()
 {
     unsigned long mask[2] = {~0ul, ~0ul};
+    unsigned long online = online_cpus();
+    CHECK(online & 1);
     CHECK(sys(__NR_sched_getaffinity, 0, 2, L(mask)) == -EINVAL);
     CHECK(sys(__NR_sched_getaffinity, 0, 6, L(mask)) == -EINVAL);
     CHECK(sys(__NR_sched_getaffinity, 0, 8, L(mask)) == 4);
-    // Only the online CPU, and the second word untouched.
-    CHECK(mask[0] == 1 && mask[1] == ~0ul);
+    // Only the online CPUs, and the second word untouched.
+    CHECK(mask[0] == online && mask[1] == ~0ul);
     CHECK(sys(__NR_sched_getaffinity, kNoSuchPid, 4, L(mask)) == -ESRCH);
     CHECK(sys(__NR_sched_getaffinity, 0, 4, 0xC0000000) == -EFAULT);
     unsigned long none = 0, cpu0 = 1, all = ~0ul;

@@ -89,9 +89,15 @@ void tasks_come_back_after_rcu_barrier(ktest *t)
     for (int i = 0; i < NCACHES; i++)
         before[i] = objects_in_use(caches[i]);
     // Pages a task gave back on another CPU wait in that CPU's page
-    // lists, which the free count leaves out: both counts are taken with
-    // every CPU's lists emptied.
-    drain_all_pages();
+    // lists, and its objects in that CPU's stacks of the caches, which the
+    // free count leaves out: both counts are taken with every CPU's stacks
+    // and lists emptied.
+    auto settle = [&] {
+        for (int i = 0; i < NCACHES; i++)
+            kmem_cache_shrink(caches[i]);
+        drain_all_pages();
+    };
+    settle();
     unsigned long pages_before = global_page_state(NR_FREE_PAGES);
 
     for (int r = 0; r < 3; r++)
@@ -105,7 +111,7 @@ void tasks_come_back_after_rcu_barrier(ktest *t)
     // Other work (the slab reaper, per-CPU list drains, a new worker) moves
     // a few pages either way meanwhile; a leak of any part of 180 tasks
     // would lose hundreds.
-    drain_all_pages();
+    settle();
     unsigned long pages_now = global_page_state(NR_FREE_PAGES);
     if (pages_now + 16 < pages_before)
         ktest_fail(t, __FILE__, __LINE__, "free pages: %lu, %lu before", pages_now, pages_before);
