@@ -3,6 +3,7 @@
 // cred, pid, signal and sighand caches and the free page count are where
 // they were.  A round is run first to warm the caches and per-CPU lists,
 // so the comparison sees only what the later rounds would leak.
+#include <tovix/cpumask.h>
 #include <tovix/err.h>
 #include <tovix/gfp.h>
 #include <tovix/kthread.h>
@@ -109,11 +110,12 @@ void tasks_come_back_after_rcu_barrier(ktest *t)
             ktest_fail(t, __FILE__, __LINE__, "%s: %ld objects in use, %ld before", cache_names[i], now, before[i]);
     }
     // Other work (the slab reaper, per-CPU list drains, a new worker) moves
-    // a few pages either way meanwhile; a leak of any part of 180 tasks
-    // would lose hundreds.
+    // a few pages either way meanwhile, on every CPU (each keeps stacks of
+    // the other caches the rounds touched, and its own workers); a leak of
+    // any part of 180 tasks would lose hundreds.
     settle();
     unsigned long pages_now = global_page_state(NR_FREE_PAGES);
-    if (pages_now + 16 < pages_before)
+    if (pages_now + 16 * num_online_cpus() < pages_before)
         ktest_fail(t, __FILE__, __LINE__, "free pages: %lu, %lu before", pages_now, pages_before);
 }
 
