@@ -491,7 +491,8 @@ int count_in_log(const char *what)
 // With other CPUs online, a CPU whose real-time tasks run out of runtime
 // borrows the others' unused runtime and is not throttled: the case is
 // about one CPU's share, so this process and the spinner stay on CPU 0
-// and the borrowing is off meanwhile.
+// and the borrowing is off meanwhile.  Runtime borrowed by earlier cases
+// stays with its CPU until the limit is written again.
 bool runtime_sharing(bool on)
 {
     sys_mkdir("/tmp/debug", 0755);
@@ -499,7 +500,8 @@ bool runtime_sharing(bool on)
     if (r != 0 && r != -EBUSY)
         return false;
     const char *word = on ? "RT_RUNTIME_SHARE" : "NO_RT_RUNTIME_SHARE";
-    return write_sysctl("/tmp/debug/sched_features", word) == (long)strlen(word);
+    return write_sysctl("/tmp/debug/sched_features", word) == (long)strlen(word) &&
+           write_sysctl("/tmp/proc/sys/kernel/sched_rt_runtime_us", "950000") == 6;
 }
 
 int test_throttling_leaves_a_share()
