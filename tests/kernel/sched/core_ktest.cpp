@@ -7,6 +7,7 @@
 
 #include "../../../kernel/sched/sched.h"
 
+#include <tovix/cpumask.h>
 #include <tovix/errno.h>
 #include <tovix/jiffies.h>
 #include <tovix/ktest.h>
@@ -241,7 +242,10 @@ void preempt_enable_reschedules(ktest *t)
     unsigned long niv = current->nivcsw;
     preempt_enable();
     KT_EXPECT_EQ(t, ran, 1);
-    KT_EXPECT_EQ(t, current->nivcsw, niv + 1);
+    // Preempted there, at least once: another task of this CPU queued
+    // behind this one's charged run may take its turn as well.
+    KT_EXPECT(t, current->nivcsw >= niv + 1);
+    KT_EXPECT(t, num_online_cpus() > 1 || current->nivcsw == niv + 1);
     ktask_wait_dead(p);
     expect_counts(t, before);
 }
