@@ -1491,11 +1491,6 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/nmi/nmi_ktest.cpp
 )
 
-# ---- Task migration and the CPU stoppers on several CPUs.
-list(APPEND TOVIX_KTEST_SOURCES
-    tests/kernel/migrate/migrate_ktest.cpp
-)
-
 # What a CPU going offline hands to the others, and the per-CPU set-up of
 # secondaries (boots in cmake/handover_tests.cmake).
 list(APPEND TOVIX_KTEST_SOURCES
@@ -1511,4 +1506,9 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/smp/stop_ktest.cpp
     tests/kernel/smp/oflux_smp_ktest.cpp
     tests/kernel/smp/hotplug_call_ktest.cpp
+)
+
+# ---- Task migration and the CPU stoppers on several CPUs.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/migrate/migrate_ktest.cpp
 )

@@ -8,6 +8,7 @@
 #include <tovix/delay.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/jiffies.h>
+#include <tovix/cpumask.h>
 #include <tovix/ktest.h>
 #include <tovix/string.h>
 #include <tovix/x86/processor.h>
@@ -158,17 +159,22 @@ void both_methods_agree_with_the_tsc(ktest *t)
 }
 
 // A CPU calibrates once: asking again keeps the value and prints nothing.
+// The shared figure is the one of the CPU that calibrated last (a secondary
+// measures its own as it comes up); asking again on this CPU makes it this
+// CPU's value once more.
 void a_second_calibration_keeps_the_value(ktest *t)
 {
-    unsigned long lpj = loops_per_jiffy;
+    unsigned long lpj = this_cpu_read(cpu_loops_per_jiffy);
     KT_EXPECT(t, lpj != 0);
-    KT_EXPECT_EQ(t, this_cpu_read(cpu_loops_per_jiffy), lpj);
+    if (num_online_cpus() == 1)
+        KT_EXPECT_EQ(t, loops_per_jiffy, lpj);
     ktest_capture_begin();
     calibrate_delay();
     const char *out = ktest_capture_end();
     KT_EXPECT_EQ(t, loops_per_jiffy, lpj);
     KT_EXPECT_EQ(t, count(out, "Calibrating"), 0);
     KT_EXPECT_EQ(t, count(out, "BogoMIPS"), 0);
+    KT_EXPECT_EQ(t, this_cpu_read(cpu_loops_per_jiffy), lpj);
     if (preset_lpj)
         KT_EXPECT_EQ(t, lpj, preset_lpj);
 }
