@@ -68,6 +68,7 @@
 #include <tovix/x86/desc.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/processor.h>
+#include <tovix/x86/stackprotector.h>
 #include <tovix/x86/time.h>
 #include <tovix/x86/smp.h>
 #include <tovix/x86/traps.h>
@@ -352,17 +353,6 @@ void setup_command_line(char *command_line)
 }
 
 // The boot task's canary: random bytes mixed with the time-stamp counter.
-// The pools hold nothing yet but their static start, so the counter is
-// what varies from boot to boot.
-__no_stack_protector __always_inline void boot_init_stack_canary()
-{
-    u64 canary;
-    get_random_bytes(&canary, sizeof(canary));
-    u64 tsc = rdtsc();
-    canary += tsc + (tsc << 32);
-    current->stack_canary = (unsigned long)canary;
-    this_cpu_write(stack_canary.canary, (unsigned long)canary);
-}
 
 void boot_cpu_init()
 {

@@ -1861,15 +1861,7 @@ namespace {
 void double_rq_lock(struct rq *rq1, struct rq *rq2)
 {
     BUG_ON(!irqs_disabled());
-    if (rq1 == rq2) {
-        raw_spin_lock(&rq1->lock);
-    } else if (rq1 < rq2) {
-        raw_spin_lock(&rq1->lock);
-        raw_spin_lock(&rq2->lock);
-    } else {
-        raw_spin_lock(&rq2->lock);
-        raw_spin_lock(&rq1->lock);
-    }
+    double_lock_rqs(rq1, rq2);
 }
 
 void double_rq_unlock(struct rq *rq1, struct rq *rq2)

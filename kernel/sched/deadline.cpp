@@ -352,26 +352,9 @@ int find_later_rq(struct task_struct *task)
 
 struct rq *find_lock_later_rq(struct task_struct *task, struct rq *rq)
 {
-    struct rq *later_rq = nullptr;
-    for (int tries = 0; tries < DL_MAX_TRIES; tries++) {
-        int cpu = find_later_rq(task);
-        if (cpu == -1 || cpu == rq->cpu)
-            break;
-        later_rq = cpu_rq(cpu);
-        if (double_lock_balance(rq, later_rq)) {
-            if (unlikely(task_rq(task) != rq || !cpumask_test_cpu((unsigned)later_rq->cpu, &task->cpus_allowed) ||
-                         task_running(rq, task) || !task_on_rq_queued(task))) {
-                double_unlock_balance(rq, later_rq);
-                later_rq = nullptr;
-                break;
-            }
-        }
-        if (!later_rq->dl.dl_nr_running || dl_time_before(task->dl.deadline, later_rq->dl.earliest_dl.curr))
-            break;
-        double_unlock_balance(rq, later_rq);
-        later_rq = nullptr;
-    }
-    return later_rq;
+    return find_lock_target_rq(task, rq, DL_MAX_TRIES, find_later_rq, [task](struct rq *later_rq) {
+        return !later_rq->dl.dl_nr_running || dl_time_before(task->dl.deadline, later_rq->dl.earliest_dl.curr);
+    });
 }
 
 struct task_struct *pick_next_pushable_dl_task(struct rq *rq)

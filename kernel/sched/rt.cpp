@@ -294,27 +294,8 @@ int find_lowest_rq(struct task_struct *task)
 // Locks rq (held) and the target's run queue; NULL when there is none.
 struct rq *find_lock_lowest_rq(struct task_struct *task, struct rq *rq)
 {
-    struct rq *lowest_rq = nullptr;
-    for (int tries = 0; tries < RT_MAX_TRIES; tries++) {
-        int cpu = find_lowest_rq(task);
-        if (cpu == -1 || cpu == rq->cpu)
-            break;
-        lowest_rq = cpu_rq(cpu);
-        if (double_lock_balance(rq, lowest_rq)) {
-            // rq's lock was dropped: the task may have gone meanwhile.
-            if (unlikely(task_rq(task) != rq || !cpumask_test_cpu((unsigned)lowest_rq->cpu, &task->cpus_allowed) ||
-                         task_running(rq, task) || !task_on_rq_queued(task))) {
-                double_unlock_balance(rq, lowest_rq);
-                lowest_rq = nullptr;
-                break;
-            }
-        }
-        if (lowest_rq->rt.highest_prio.curr > task->prio)
-            break;
-        double_unlock_balance(rq, lowest_rq);
-        lowest_rq = nullptr;
-    }
-    return lowest_rq;
+    return find_lock_target_rq(task, rq, RT_MAX_TRIES, find_lowest_rq,
+                               [task](struct rq *lowest_rq) { return lowest_rq->rt.highest_prio.curr > task->prio; });
 }
 
 struct task_struct *pick_next_pushable_task(struct rq *rq)

@@ -651,6 +651,32 @@ static inline int double_lock_balance(struct rq *this_rq, struct rq *busiest)
     return _double_lock_balance(this_rq, busiest);
 }
 static inline void double_unlock_balance(struct rq *, struct rq *busiest) { raw_spin_unlock(&busiest->lock); }
+
+// The push side of the real-time and deadline classes: up to tries times,
+// find(task) names a CPU, whose run queue is locked beside rq (held) and
+// kept if fits(target) still holds once both are locked.  Taking the
+// second lock may drop rq's: a task that moved, started running or left
+// meanwhile ends the search.  NULL when no run queue was kept.
+extern "C++" template <typename Find, typename Fits>
+struct rq *find_lock_target_rq(struct task_struct *task, struct rq *rq, int tries, Find find, Fits fits)
+{
+    for (int n = 0; n < tries; n++) {
+        int cpu = find(task);
+        if (cpu == -1 || cpu == rq->cpu)
+            return nullptr;
+        struct rq *target = cpu_rq(cpu);
+        if (double_lock_balance(rq, target) &&
+            unlikely(task_rq(task) != rq || !cpumask_test_cpu((unsigned)target->cpu, &task->cpus_allowed) ||
+                     task_running(rq, task) || !task_on_rq_queued(task))) {
+            double_unlock_balance(rq, target);
+            return nullptr;
+        }
+        if (fits(target))
+            return target;
+        double_unlock_balance(rq, target);
+    }
+    return nullptr;
+}
 // Both run queues, lower address first; root must be stalled.
 static inline void double_lock_rqs(struct rq *rq1, struct rq *rq2)
 {

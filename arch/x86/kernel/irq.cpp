@@ -194,44 +194,44 @@ bool irq_must_leave(struct irq_desc *desc, unsigned int me, const struct cpumask
 // holds masked until its handler ran would stay masked.  They go to the
 // log of an online CPU that has their vector, which is told to look.
 // Hardware interrupts off, this CPU's device vectors already cleared.
+// Every IRQ of map with an online CPU to go to: take(irq) claims it from
+// this CPU, give(target, irq) hands it over.  Answers the CPUs given any.
+extern "C++" template <typename Take, typename Give>
+void hand_over_map(const u32 *map, struct cpumask *kick, Take take, Give give)
+{
+    for (unsigned int w = 0; w < OFLUX_NR_XIRQS / 32; w++) {
+        u32 word = __atomic_load_n(&map[w], __ATOMIC_SEQ_CST);
+        while (word) {
+            unsigned int irq = w * 32 + (unsigned int)__builtin_ctz(word);
+            word &= word - 1;
+            struct irq_cfg *cfg = irq_cfg(irq);
+            if (!cfg || !cfg->vector)
+                continue;
+            unsigned int target = cpumask_first_and(&cfg->domain, cpu_online_mask);
+            if (target >= nr_cpu_ids || !take(irq))
+                continue;
+            give(&per_cpu(oflux_percpu, target).root, irq);
+            cpumask_set_cpu(target, kick);
+        }
+    }
+}
+
 void hand_over_logged_irqs(void)
 {
     struct oflux_percpu_domain_data *mine = __oflux_this_cpu_root_context();
     struct cpumask kick;
     cpumask_clear(&kick);
-    for (unsigned int w = 0; w < OFLUX_NR_XIRQS / 32; w++) {
-        u32 word = __atomic_load_n(&mine->irqpend_lomap[w], __ATOMIC_SEQ_CST);
-        while (word) {
-            unsigned int irq = w * 32 + (unsigned int)__builtin_ctz(word);
-            word &= word - 1;
-            struct irq_cfg *cfg = irq_cfg(irq);
-            if (!cfg || !cfg->vector)
-                continue;
-            unsigned int target = cpumask_first_and(&cfg->domain, cpu_online_mask);
-            if (target >= nr_cpu_ids || !oflux_log_clear(mine, irq))
-                continue;
-            oflux_log_mark(&per_cpu(oflux_percpu, target).root, irq);
-            cpumask_set_cpu(target, &kick);
-        }
-    }
+    hand_over_map(
+        mine->irqpend_lomap, &kick, [mine](unsigned int irq) { return oflux_log_clear(mine, irq); },
+        [](struct oflux_percpu_domain_data *to, unsigned int irq) { oflux_log_mark(to, irq); });
     // Copies held back while the IRQ is locked would be given back to
     // this CPU's log at the unlock, and never replayed: they are held on
     // the target instead, by the arrival's own rule.
-    for (unsigned int w = 0; w < OFLUX_NR_XIRQS / 32; w++) {
-        u32 word = __atomic_load_n(&mine->irqheld_map[w], __ATOMIC_SEQ_CST);
-        while (word) {
-            unsigned int irq = w * 32 + (unsigned int)__builtin_ctz(word);
-            word &= word - 1;
-            struct irq_cfg *cfg = irq_cfg(irq);
-            if (!cfg || !cfg->vector)
-                continue;
-            unsigned int target = cpumask_first_and(&cfg->domain, cpu_online_mask);
-            if (target >= nr_cpu_ids || !oflux_held_test_and_clear(mine, irq))
-                continue;
-            oflux_log_or_hold(&per_cpu(oflux_percpu, target).root, &oflux_root.irqs[irq].control, irq);
-            cpumask_set_cpu(target, &kick);
-        }
-    }
+    hand_over_map(
+        mine->irqheld_map, &kick, [mine](unsigned int irq) { return oflux_held_test_and_clear(mine, irq); },
+        [](struct oflux_percpu_domain_data *to, unsigned int irq) {
+            oflux_log_or_hold(to, &oflux_root.irqs[irq].control, irq);
+        });
     unsigned int cpu;
     for_each_cpu(cpu, &kick)
         smp_ops.smp_send_reschedule((int)cpu);

@@ -51,6 +51,7 @@
 #include <tovix/x86/mpspec.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/smp.h>
+#include <tovix/x86/stackprotector.h>
 #include <tovix/x86/x86_init.h>
 
 extern "C" {
@@ -750,12 +751,7 @@ __noreturn __no_stack_protector void start_secondary(void *)
 
     local_irq_enable();
 
-    u64 canary;
-    get_random_bytes(&canary, sizeof(canary));
-    u64 tsc = rdtsc();
-    canary += tsc + (tsc << 32);
-    current->stack_canary = (unsigned long)canary;
-    this_cpu_write(stack_canary.canary, (unsigned long)canary);
+    boot_init_stack_canary();
 
     x86_cpuinit.setup_percpu_clockev();
     __atomic_thread_fence(__ATOMIC_SEQ_CST);

@@ -561,7 +561,9 @@ void irq_affinity_through_the_chip(ktest *t)
     oflux_set_irq_affinity(3, &mask);
     KT_EXPECT_EQ(t, naffinity, 1);
     KT_EXPECT(t, affinity_forced);
-    KT_EXPECT(t, cpumask_equal(&affinity_seen, cpu_online_mask));
+    struct cpumask online_part;
+    cpumask_and(&online_part, &mask, cpu_online_mask);
+    KT_EXPECT(t, cpumask_equal(&affinity_seen, &online_part));
     desc->irq_data.chip = saved;
 }
 
