@@ -637,6 +637,11 @@ add_test(NAME kernel.time.tick-broadcast
     COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount 0 --icount-sleep-off
             --append "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=tick_broadcast")
 set_tests_properties(kernel.time.tick-broadcast PROPERTIES LABELS kernel TIMEOUT 330)
+# Four CPUs without local timers: the PIT is the live broadcast device.
+add_test(NAME kernel.time.tick-broadcast-smp4
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --smp 4
+            --append "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=tick_broadcast")
+set_tests_properties(kernel.time.tick-broadcast-smp4 PROPERTIES LABELS kernel TIMEOUT 330)
 # The lockup and hung-task detectors in guest time: under -icount with
 # sleep off, seconds of spinning or sleeping cost little host time and
 # repeat exactly from run to run.

@@ -708,12 +708,51 @@ void unregister_sched_domain_sysctl()
 
 // ---- partitions
 
-void detach_destroy_domains(const struct cpumask *cpu_map)
+// Admitted deadline bandwidth belongs to the tasks, not to a root domain:
+// when a rebuild replaces a root domain, what it carried moves on with its
+// CPUs, or a later task death would subtract from a total that never held
+// it.  The sums are modular, so a death or admission that lands in either
+// record while the CPUs are between domains still leaves the right total
+// once the carried amount has arrived.
+void move_dl_bw(struct root_domain *from, struct root_domain *to, u64 amount)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&from->dl_bw.lock, flags);
+    from->dl_bw.total_bw -= amount;
+    raw_spin_unlock_irqrestore(&from->dl_bw.lock, flags);
+    raw_spin_lock_irqsave(&to->dl_bw.lock, flags);
+    to->dl_bw.total_bw += amount;
+    raw_spin_unlock_irqrestore(&to->dl_bw.lock, flags);
+}
+
+// Detaches the CPUs to def_root_domain and answers the deadline bandwidth
+// their old root domain handed over to it.
+u64 detach_destroy_domains(const struct cpumask *cpu_map)
 {
     unsigned int i;
+    u64 carried = 0;
+    unsigned int first = cpumask_first(cpu_map);
+    // The domains' writers are serialised by sched_domains_mutex, so the
+    // first CPU's root domain is the one being torn down; the extra
+    // reference keeps it readable until its total has been taken over.
+    struct root_domain *old = first < nr_cpu_ids ? cpu_rq((int)first)->rd : nullptr;
+    if (old == &def_root_domain)
+        old = nullptr;
+    if (old)
+        atomic_inc(&old->refcount);
     rcu_read_lock();
     for_each_cpu(i, cpu_map) cpu_attach_domain(nullptr, &def_root_domain, (int)i);
     rcu_read_unlock();
+    if (old) {
+        unsigned long flags;
+        raw_spin_lock_irqsave(&old->dl_bw.lock, flags);
+        carried = old->dl_bw.total_bw;
+        raw_spin_unlock_irqrestore(&old->dl_bw.lock, flags);
+        move_dl_bw(old, &def_root_domain, carried);
+        if (atomic_dec_and_test(&old->refcount))
+            call_rcu_sched(&old->rcu, free_rootdomain);
+    }
+    return carried;
 }
 
 bool dattrs_equal(struct sched_domain_attr *cur, int idx_cur, struct sched_domain_attr *nw, int idx_new)
@@ -979,6 +1018,7 @@ void free_sched_domains(struct cpumask *doms, unsigned int) { kfree(doms); }
 void partition_sched_domains(int ndoms_new, struct cpumask *doms_new, struct sched_domain_attr *dattr_new)
 {
     int i, j, n;
+    u64 carried = 0;
     mutex_lock(&sched_domains_mutex);
     unregister_sched_domain_sysctl();
 
@@ -988,7 +1028,7 @@ void partition_sched_domains(int ndoms_new, struct cpumask *doms_new, struct sch
             if (cpumask_equal(&doms_cur[i], &doms_new[j]) && dattrs_equal(dattr_cur, i, dattr_new, j))
                 goto match1;
         }
-        detach_destroy_domains(&doms_cur[i]);
+        carried += detach_destroy_domains(&doms_cur[i]);
     match1:;
     }
 
@@ -1005,6 +1045,20 @@ void partition_sched_domains(int ndoms_new, struct cpumask *doms_new, struct sch
                 goto match2;
         }
         build_sched_domains(&doms_new[i], dattr_new ? dattr_new + i : nullptr);
+        // Without a cpuset hierarchy there is one domain at most; what the
+        // torn-down domains carried goes to it.  A failed build leaves the
+        // CPUs, and so the bandwidth, on def_root_domain.
+        if (carried) {
+            unsigned int first = cpumask_first(&doms_new[i]);
+            if (first < nr_cpu_ids) {
+                // Still under sched_domains_mutex: nothing replaces it now.
+                struct root_domain *rd = cpu_rq((int)first)->rd;
+                if (rd != &def_root_domain) {
+                    move_dl_bw(&def_root_domain, rd, carried);
+                    carried = 0;
+                }
+            }
+        }
     match2:;
     }
 

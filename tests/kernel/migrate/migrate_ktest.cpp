@@ -776,6 +776,47 @@ void deadline_bandwidth_keeps_a_cpu(ktest *t)
     KT_EXPECT_EQ(t, cpu_up(victim), 0);
 }
 
+// The admitted bandwidth outlives the root domain it was admitted in: a
+// successful removal and return of a CPU rebuild the domains, yet the
+// total still counts the sleeping task, and its death takes it out again.
+u64 admitted_total()
+{
+    struct dl_bw *dl_b = &cpu_rq(nth_online(0))->rd->dl_bw;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&dl_b->lock, flags);
+    u64 total = dl_b->total_bw;
+    raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+    return total;
+}
+
+void deadline_bandwidth_survives_domain_rebuilds(ktest *t)
+{
+    if (num_online_cpus() < 4)
+        return;
+    unsigned int victim = victim_cpu();
+    if (cpu_rq((int)victim)->rd->dl_bw.bw == (u64)-1)
+        return;
+    u64 base = admitted_total();
+    sched_attr a = {48, SCHED_DEADLINE, 0, 0, 0, 8750000, 10000000, 10000000};
+    sleeper sl;
+    init_completion(&sl.go);
+    sl.woke_on = -1;
+    task_struct *p = ktask_start(sleep_then_report, &sl, "kt-dl");
+    KT_EXPECT(t, wait_for([&] { return READ_ONCE(p->state) == TASK_UNINTERRUPTIBLE && !READ_ONCE(p->on_rq); }));
+    KT_EXPECT_EQ(t, __sched_setscheduler(p, &a, false), 0);
+    u64 bw = p->dl.dl_bw;
+    KT_EXPECT(t, bw != 0);
+    KT_EXPECT_EQ(t, admitted_total(), base + bw);
+    KT_EXPECT_EQ(t, cpu_down(victim), 0);
+    KT_EXPECT_EQ(t, admitted_total(), base + bw);
+    KT_EXPECT_EQ(t, cpu_up(victim), 0);
+    KT_EXPECT_EQ(t, admitted_total(), base + bw);
+    complete(&sl.go);
+    ktask_wait_dead(p);
+    KT_EXPECT(t, wait_for([&] { return admitted_total() == base; }));
+    KT_EXPECT_EQ(t, admitted_total(), base);
+}
+
 // stop_machine and CPU removal exclude each other: while the function
 // runs the set of online CPUs stays what it was when the stop began.
 struct serial_state {
@@ -831,4 +872,4 @@ void offline_serialised_with_stop_machine(ktest *t)
 } // namespace
 
 KTEST_SUITE(migrate_hotplug, KTEST_CASE(tasks_leave_a_dying_cpu), KTEST_CASE(pinned_task_loses_affinity),
-            KTEST_CASE(deadline_bandwidth_keeps_a_cpu), KTEST_CASE(offline_serialised_with_stop_machine));
+            KTEST_CASE(deadline_bandwidth_keeps_a_cpu), KTEST_CASE(deadline_bandwidth_survives_domain_rebuilds), KTEST_CASE(offline_serialised_with_stop_machine));
