@@ -7,11 +7,16 @@
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
 #include <tovix/ktest.h>
+#include <tovix/mm.h>
+#include <tovix/mm_types.h>
+#include <tovix/sched.h>
+#include <tovix/slab.h>
 #include <tovix/smp.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <tovix/vmalloc.h>
 #include <tovix/x86/cacheflush.h>
+#include <tovix/x86/pgtable.h>
 
 #include "smp_util.h"
 
@@ -105,7 +110,56 @@ void kernel_range_flush_after_vfree_reaches_every_cpu(ktest *t)
         KT_EXPECT_EQ(t, p.read_err[cpu], -EFAULT);
 }
 
+// A new address space is loaded on no CPU, so setting it up needs no
+// flush anywhere.  A fork copies the parent's structure, CPU mask
+// included; a flush sent to those CPUs while the directory is set up
+// under pgd_lock waits for CPUs that may spin on pgd_lock with their
+// interrupts off, and the machine locks up.
+void new_address_space_makes_no_cross_cpu_call(ktest *t)
+{
+    if (other_online_cpu(0) < 0)
+        return;
+
+    // The directory alone, for a space whose mask names every CPU.
+    auto *bare = (struct mm_struct *)kzalloc(sizeof(struct mm_struct), GFP_KERNEL_CTX);
+    KT_EXPECT(t, bare);
+    if (!bare)
+        return;
+    cpumask_copy(mm_cpumask(bare), cpu_online_mask);
+    pgd_t *pgd;
+    {
+        ipi_counter ipis;
+        pgd = pgd_alloc(bare);
+        KT_EXPECT_EQ(t, ipis.total(), 0);
+    }
+    KT_EXPECT(t, pgd);
+    if (pgd)
+        pgd_free(bare, pgd);
+    kfree(bare);
+
+    // The whole set-up of a copy, which starts with the copied mask.
+    struct mm_struct *copy = mm_alloc();
+    KT_EXPECT(t, copy);
+    if (!copy)
+        return;
+    pgd_free(copy, copy->pgd);
+    copy->pgd = nullptr;
+    cpumask_copy(mm_cpumask(copy), cpu_online_mask);
+    struct mm_struct *ready;
+    {
+        ipi_counter ipis;
+        ready = mm_init(copy, current);
+        KT_EXPECT_EQ(t, ipis.total(), 0);
+    }
+    KT_EXPECT(t, ready == copy);
+    if (!ready)
+        return; // mm_init freed it
+    KT_EXPECT(t, cpumask_empty(mm_cpumask(copy)));
+    mmdrop(copy);
+}
+
 } // namespace
 
 KTEST_SUITE(smp_tlb, KTEST_CASE(set_memory_ro_is_seen_by_every_cpu),
-            KTEST_CASE(kernel_range_flush_after_vfree_reaches_every_cpu));
+            KTEST_CASE(kernel_range_flush_after_vfree_reaches_every_cpu),
+            KTEST_CASE(new_address_space_makes_no_cross_cpu_call));
