@@ -36,6 +36,7 @@ check: build
 # (tools/bench-table.py, where the budgets are).  One path's instructions
 # per function: tools/profile-bench.py.  The kernel's run has no HPET, whose
 # legacy replacement would keep the PIT the IRQ figures time off IRQ 0.
+# The paths across CPUs run in two more boots, on four CPUs.
 bench: build
 	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 --qemu-arg=-no-hpet \
 		--append "$(DEFAULT_APPEND) ktest=bench,bench_irq" --show '^bench(-data)?:' \
@@ -44,8 +45,16 @@ bench: build
 		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
 		--append "$(DEFAULT_APPEND)" --show '^bench(-data)?:' \
 		> $(BUILD)/bench-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-user.log; exit $$s
+	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 --smp 4 \
+		--append "$(DEFAULT_APPEND) ktest=bench_smp" --show '^bench(-data)?:' \
+		> $(BUILD)/bench-smp-kernel.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-smp-kernel.log; exit $$s
+	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 --smp 4 \
+		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
+		--append "$(DEFAULT_APPEND) bench_smp=1" --show '^bench(-data)?:' \
+		> $(BUILD)/bench-smp-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-smp-user.log; exit $$s
 	@echo
-	@python3 tools/bench-table.py $(BUILD)/bench-kernel.log $(BUILD)/bench-user.log
+	@python3 tools/bench-table.py $(BUILD)/bench-kernel.log $(BUILD)/bench-user.log \
+		$(BUILD)/bench-smp-kernel.log $(BUILD)/bench-smp-user.log
 
 # The busybox archive: busybox as init, a root shell on ttyS0.
 run: build

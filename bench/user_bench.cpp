@@ -23,6 +23,7 @@
 #include <uapi/tovix/auxvec.h>
 #include <uapi/tovix/eventpoll.h>
 #include <uapi/tovix/futex.h>
+#include <uapi/tovix/mman.h>
 #include <uapi/tovix/resource.h>
 #include <uapi/tovix/sched.h>
 
@@ -428,12 +429,174 @@ bool epoll_one_of_many(unsigned long &ticks, unsigned long &floor)
 
 void on_signal(int, siginfo_t *, void *) { signals_seen = signals_seen + 1; }
 
+// ---- across CPUs ("bench_smp" in the environment, four CPUs)
+//
+// A thread is placed on a CPU by its own affinity and a short sleep: the
+// wake-up puts it on a CPU of its new mask.  Waiting loops use PAUSE, which
+// under emulation also hands the turn to the other vCPUs.
+
+bool pin_self(int cpu)
+{
+    unsigned long mask = 1ul << cpu;
+    if (sys(__NR_sched_setaffinity, 0, sizeof(mask), L(&mask)) != 0)
+        return false;
+    for (int i = 0; i < 100; i++) {
+        unsigned int now = ~0u;
+        sys(__NR_getcpu, L(&now), 0, 0);
+        if ((int)now == cpu)
+            return true;
+        sleep_ms(1);
+    }
+    return false;
+}
+
+char smp_stacks[3][16384] __attribute__((aligned(16)));
+
+// The wake-up: the waker stamps the counter and wakes; the sleeper, once
+// running, adds the distance from the stamp and hands the turn back.
+volatile u32 wake_word, done_word, wake_stop;
+volatile u64 wake_stamp, wake_sum;
+volatile int sleeper_cpu, sleeper_ready;
+
+int sleeper(void *)
+{
+    sleeper_ready = pin_self(sleeper_cpu) ? 1 : -1;
+    for (;;) {
+        while (__atomic_load_n(&wake_word, __ATOMIC_ACQUIRE) == 0)
+            futex(&wake_word, FUTEX_WAIT_PRIVATE, 0);
+        u64 now = rdtsc();
+        wake_word = 0;
+        if (wake_stop)
+            return 0;
+        wake_sum = wake_sum + (now - wake_stamp);
+        __atomic_store_n(&done_word, 1, __ATOMIC_RELEASE);
+        futex(&done_word, FUTEX_WAKE_PRIVATE, 1);
+    }
+}
+
+// The waker leaves its CPU to a sleeper on it, and waits with PAUSE for
+// one on another CPU: under emulation the vCPUs take turns, and a waker
+// that went to sleep itself would add its own way to idle to the figure.
+void wake_once()
+{
+    wake_stamp = rdtsc();
+    __atomic_store_n(&wake_word, 1, __ATOMIC_RELEASE);
+    futex(&wake_word, FUTEX_WAKE_PRIVATE, 1);
+    if (sleeper_cpu != 0) {
+        while (__atomic_load_n(&done_word, __ATOMIC_ACQUIRE) == 0)
+            __builtin_ia32_pause();
+    } else {
+        while (__atomic_load_n(&done_word, __ATOMIC_ACQUIRE) == 0)
+            futex(&done_word, FUTEX_WAIT_PRIVATE, 0);
+    }
+    done_word = 0;
+}
+
+// Ticks from the wake to the sleeper running, the sleeper on cpu and the
+// waker on CPU 0.
+bool wake_latency(int cpu, unsigned long &ticks)
+{
+    static volatile u32 tid;
+    tid = 0xffffffffu;
+    sleeper_cpu = cpu;
+    sleeper_ready = 0;
+    wake_stop = 0;
+    if (spawn_thread(sleeper, nullptr, smp_stacks[0], sizeof(smp_stacks[0]), CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID,
+                     &tid) <= 0)
+        return false;
+    while (sleeper_ready == 0)
+        __builtin_ia32_pause();
+    bool ok = sleeper_ready > 0;
+    for (int i = 0; i < 16; i++)
+        wake_once();
+    wake_sum = 0;
+    for (unsigned int i = 0; i < ROUNDS; i++)
+        wake_once();
+    ticks = (unsigned long)(wake_sum / ROUNDS);
+    wake_stop = 1;
+    __atomic_store_n(&wake_word, 1, __ATOMIC_RELEASE);
+    futex(&wake_word, FUTEX_WAKE_PRIVATE, 1);
+    for (u32 v; (v = tid) != 0;)
+        futex(&tid, FUTEX_WAIT, v);
+    return ok;
+}
+
+// The shoot-down: mprotect of one page read-only and back, each a flush
+// of that page; the readers keep the address space live on CPUs 1 to 3.
+volatile u32 *shoot_page;
+volatile u32 readers_stop, readers_placed;
+volatile u32 reader_tids[3];
+
+int reader(void *arg)
+{
+    if (pin_self((int)(long)arg))
+        __atomic_fetch_add(&readers_placed, 1, __ATOMIC_SEQ_CST);
+    else
+        __atomic_fetch_add(&readers_placed, 0x100, __ATOMIC_SEQ_CST);
+    while (!readers_stop) {
+        (void)*shoot_page;
+        __builtin_ia32_pause();
+    }
+    return 0;
+}
+
+void protect_pair()
+{
+    sys(__NR_mprotect, L(shoot_page), 4096, PROT_READ);
+    sys(__NR_mprotect, L(shoot_page), 4096, PROT_READ | PROT_WRITE);
+}
+
+bool shoot_down(unsigned long &local, unsigned long &remote)
+{
+    shoot_page = (volatile u32 *)sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+    if ((long)shoot_page < 0 && (long)shoot_page > -4096)
+        return false;
+    *shoot_page = 1;
+    // Before any other thread ran this address space: no other CPU to flush.
+    local = per_op(protect_pair, ROUNDS, "shootdown_local");
+    readers_stop = 0;
+    readers_placed = 0;
+    for (int i = 0; i < 3; i++) {
+        reader_tids[i] = 0xffffffffu;
+        if (spawn_thread(reader, (void *)(long)(i + 1), smp_stacks[i], sizeof(smp_stacks[i]),
+                         CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID, &reader_tids[i]) <= 0)
+            return false;
+    }
+    while ((readers_placed & 0xff) + (readers_placed >> 8) < 3)
+        __builtin_ia32_pause();
+    bool ok = readers_placed == 3;
+    remote = per_op(protect_pair, ROUNDS, "shootdown_remote");
+    readers_stop = 1;
+    for (int i = 0; i < 3; i++)
+        for (u32 v; (v = reader_tids[i]) != 0;)
+            futex(&reader_tids[i], FUTEX_WAIT, v);
+    sys_munmap((void *)shoot_page, 4096);
+    return ok;
+}
+
+bool smp_benches()
+{
+    bool failed = false;
+    if (!pin_self(0))
+        return false;
+    unsigned long local = 0, remote = 0;
+    failed |= !wake_latency(0, local);
+    failed |= !wake_latency(1, remote);
+    report("futex wake-up to running, sleeper on CPU 1 (floor: the same on the waker's CPU)", "remote_wake", remote,
+           local);
+    failed |= !shoot_down(local, remote);
+    report("mprotect pair of one page read by CPUs 1-3 (floor: no other CPU)", "tlb_shootdown", remote, local);
+    return !failed;
+}
+
 } // namespace
 
 int main(int, char **, char **)
 {
     bool failed = false;
     profile_key = getenv("bench_profile");
+    if (getenv("bench_smp"))
+        return smp_benches() ? 0 : 1;
 
     report("getpid (int 0x80)", "getpid_int80", per_op([] { raw_int80(__NR_getpid); }, ROUNDS, "getpid_int80"),
            syscall_floor());

@@ -51,6 +51,7 @@ set(TOVIX_CHECKED_HEADERS
     tovix/x86/processor.h
     tovix/x86/setup.h
     tovix/x86/smp.h
+    tovix/x86/stackprotector.h
     tovix/x86/tlbflush.h
     tovix/x86/traps.h
     tovix/x86/x86_init.h

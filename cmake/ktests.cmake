@@ -78,7 +78,7 @@ set(TOVIX_8259_MACHINE "${TOVIX_PIT_MACHINE} noapic")
 set(TOVIX_8259_SUITES "-vectors_e2e,-cokernel_e2e")
 # Those that need a device or a boot option of their own (the edu device,
 # "irqpoll") run in their own boots too.
-set(TOVIX_OWN_BOOT_SUITES "-ioapic_edu,-ioapic_irqpoll")
+set(TOVIX_OWN_BOOT_SUITES "-ioapic_edu,-ioapic_irqpoll,-handover,-handover_secondary,-handover_hotplug,-handover_edu")
 tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES} foo=bar"
     TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
 
@@ -350,7 +350,7 @@ tovix_boot_test(kernel.mm.movablecore MEMORY 1536M
 # Four possible CPUs, one online: each has its own area, and the locks and
 # the pipeline reach every one through its offset.
 tovix_boot_test(kernel.mm.percpu-smp4 SMP 4
-    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=percpu,locking,oflux"
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 maxcpus=1 ktest=percpu,locking,oflux"
     EXPECT "smpboot: Allowing 4 CPUs, 0 hotplug CPUs"
            "PERCPU: Embedded [0-9]+ pages/cpu @[0-9a-f]+ s[0-9]+ r0 d[0-9]+ u[0-9]+")
 # More possible CPUs than there is room for: eight, with the message.
@@ -374,7 +374,7 @@ tovix_boot_test(kernel.mm.percpu-rebase SMP 2
 # high memory in use at 1536M; the failure reports are checked here.
 foreach(mem 64M 1536M)
     tovix_boot_test(kernel.mm.vmalloc-${mem} MEMORY ${mem} SMP 2
-        APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=2 ktest.vmalloc_reports ktest=vmalloc,vmap,percpu")
+        APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=2 maxcpus=1 ktest.vmalloc_reports ktest=vmalloc,vmap,percpu")
 endforeach()
 # A plain write into a vmalloc area's guard page faults.
 tovix_boot_test(kernel.mm.vmalloc-guard EXPECT_FAILURE
@@ -402,7 +402,7 @@ tovix_boot_test(kernel.mm.slab-max-order-clamped
 # possible CPUs: the system vectors reach every CPU's table, the legacy
 # ones only the boot CPU's.
 tovix_boot_test(kernel.irq.vectors-smp4 SMP 4
-    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 ktest=vectors,oflux_x86,oflux")
+    APPEND "${TOVIX_TEST_CONSOLE} possible_cpus=4 maxcpus=1 ktest=vectors,oflux_x86,oflux")
 # Real interrupts through the stubs, the pipeline and do_IRQ to their
 # handlers: PIT ticks (held back by the stalled root stage), the CMOS
 # clock through the slave 8259, a spurious IRQ 15, an unassigned vector;
@@ -637,6 +637,11 @@ add_test(NAME kernel.time.tick-broadcast
     COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount 0 --icount-sleep-off
             --append "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=tick_broadcast")
 set_tests_properties(kernel.time.tick-broadcast PROPERTIES LABELS kernel TIMEOUT 330)
+# Four CPUs without local timers: the PIT is the live broadcast device.
+add_test(NAME kernel.time.tick-broadcast-smp4
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --smp 4
+            --append "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=tick_broadcast")
+set_tests_properties(kernel.time.tick-broadcast-smp4 PROPERTIES LABELS kernel TIMEOUT 330)
 # The lockup and hung-task detectors in guest time: under -icount with
 # sleep off, seconds of spinning or sleeping cost little host time and
 # repeat exactly from run to run.

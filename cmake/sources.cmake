@@ -165,6 +165,9 @@ set(TOVIX_KERNEL_SOURCES
     mm/vmstat_work.cpp
     arch/x86/kernel/setup_percpu.cpp
     arch/x86/kernel/smpboot.cpp
+    arch/x86/kernel/tsc_sync.cpp
+    arch/x86/realmode/rm_blob.S
+    arch/x86/realmode/init.cpp
     arch/x86/kernel/smp.cpp
     # Memory bring-up: the boot memory map and setup_arch.
     arch/x86/kernel/x86_init.cpp
@@ -304,10 +307,12 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/sched/switch_ktest.cpp
     tests/kernel/sched/switch_task_ktest.cpp
     tests/kernel/sched/fair_ktest.cpp
+    tests/kernel/sched/domains_ktest.cpp
     tests/kernel/sched/lock_tasks_ktest.cpp
     tests/kernel/sched/sched_oflux_ktest.cpp
     bench/mm_bench.cpp
     bench/irq_bench.cpp
+    bench/smp_bench.cpp
 )
 
 # Host test support and suites.
@@ -489,6 +494,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 # root domain and the root task group.
 list(APPEND TOVIX_KERNEL_SOURCES
     kernel/sched/fair.cpp
+    kernel/sched/fair_balance.cpp
     kernel/sched/rt.cpp
     kernel/sched/deadline.cpp
     kernel/sched/cpupri.cpp
@@ -571,6 +577,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/task/kthread_ktest.cpp
     tests/kernel/task/smpboot_ktest.cpp
+    tests/kernel/smpboot/smp_bringup_ktest.cpp
+    tests/kernel/smpboot/cpu_hotplug_ktest.cpp
     tests/kernel/task/stop_machine_ktest.cpp
 )
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
@@ -1481,4 +1489,26 @@ list(APPEND TOVIX_KTEST_SOURCES
 # ---- NMI handling.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/nmi/nmi_ktest.cpp
+)
+
+# What a CPU going offline hands to the others, and the per-CPU set-up of
+# secondaries (boots in cmake/handover_tests.cmake).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/handover/handover_ktest.cpp
+    tests/kernel/handover/hotplug_ktest.cpp
+    tests/kernel/handover/edu_move_ktest.cpp
+)
+
+# ---- Cross-CPU calls, IPIs, stopping CPUs and TLB shoot-down.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/smp/call_ktest.cpp
+    tests/kernel/smp/tlb_shootdown_ktest.cpp
+    tests/kernel/smp/stop_ktest.cpp
+    tests/kernel/smp/oflux_smp_ktest.cpp
+    tests/kernel/smp/hotplug_call_ktest.cpp
+)
+
+# ---- Task migration and the CPU stoppers on several CPUs.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/migrate/migrate_ktest.cpp
 )

@@ -106,6 +106,7 @@ tovix_user_program(t_kcore SOURCES ${user_src}/kcore_test.cpp)
 tovix_user_program(t_pty SOURCES ${user_src}/pty_test.cpp)
 tovix_user_program(t_uevent SOURCES ${user_src}/uevent_test.cpp)
 tovix_user_program(h_uevent SOURCES ${user_src}/uevent_helper.cpp)
+tovix_user_program(t_tlbshoot SOURCES ${user_src}/tlbshoot_test.cpp)
 tovix_user_program(t_sysv SOURCES ${user_src}/sysv/main.cpp ${user_src}/sysv/ids_test.cpp ${user_src}/sysv/msg_test.cpp
     ${user_src}/sysv/sem_test.cpp ${user_src}/sysv/shm_test.cpp)
 tovix_user_program(t_mqueue SOURCES ${user_src}/mqueue_test.cpp)
@@ -164,7 +165,8 @@ set(TOVIX_USER_PROGRAMS init t_entry t_exec t_signal t_fpu t_tls t_pgrp t_tty t_
     t_mqueue
     t_ipcns
     t_devmem
-    t_procirq)
+    t_procirq
+    t_tlbshoot)
 
 # ---- the user-test archive: /init and the programs, built from a list
 # whose bodies lie beside the programs.

@@ -25,7 +25,6 @@
 #include <tovix/mmu_context.h>
 #include <tovix/mount.h>
 #include <tovix/namei.h>
-#include <tovix/not_built.h>
 #include <tovix/pid.h>
 #include <tovix/posix-timers.h>
 #include <tovix/ptrace.h>
@@ -508,7 +507,7 @@ int do_execve_common(struct filename *filename, const char *const *argv, const c
             goto out_unmark;
         bprm->file = file;
     }
-    NOT_BUILT("sched_exec (moving an exec to the least loaded CPU)");
+    sched_exec();
     bprm->filename = bprm->interp = filename->name;
 
     retval = bprm_mm_init(bprm);

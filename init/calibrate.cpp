@@ -190,6 +190,7 @@ void calibrate_delay(void)
     static bool printed;
     int cpu = raw_smp_processor_id();
     unsigned long lpj;
+    unsigned long timer_probe;
 
     if (per_cpu(cpu_loops_per_jiffy, cpu)) {
         lpj = per_cpu(cpu_loops_per_jiffy, cpu);
@@ -204,6 +205,13 @@ void calibrate_delay(void)
         pr_info("Calibrating delay loop (skipped), value calculated using timer frequency.. ");
     } else if ((lpj = calibrate_delay_is_known())) {
         // Another CPU of this package measured it.
+    } else if (printed && lpj_fine && read_current_timer(&timer_probe) == 0) {
+        // The delay loop counts the time-stamp counter, whose rate the
+        // timer calibration already gave.  Measuring it again against the
+        // boot CPU's tick is at the mercy of that CPU's progress: a
+        // virtual CPU held back by its host makes the figure worthless,
+        // and with it every delay of the system.
+        lpj = lpj_fine;
     } else if ((lpj = calibrate_delay_direct_on(&calibrate_boot_clock))) {
         if (!printed)
             pr_info("Calibrating delay using timer specific routine.. ");

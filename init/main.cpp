@@ -68,6 +68,7 @@
 #include <tovix/x86/desc.h>
 #include <tovix/x86/page.h>
 #include <tovix/x86/processor.h>
+#include <tovix/x86/stackprotector.h>
 #include <tovix/x86/time.h>
 #include <tovix/x86/smp.h>
 #include <tovix/x86/traps.h>
@@ -352,17 +353,6 @@ void setup_command_line(char *command_line)
 }
 
 // The boot task's canary: random bytes mixed with the time-stamp counter.
-// The pools hold nothing yet but their static start, so the counter is
-// what varies from boot to boot.
-__no_stack_protector __always_inline void boot_init_stack_canary()
-{
-    u64 canary;
-    get_random_bytes(&canary, sizeof(canary));
-    u64 tsc = rdtsc();
-    canary += tsc + (tsc << 32);
-    current->stack_canary = (unsigned long)canary;
-    this_cpu_write(stack_canary.canary, (unsigned long)canary);
-}
 
 void boot_cpu_init()
 {
@@ -449,7 +439,8 @@ void kernel_init_freeable()
     smp_prepare_cpus(setup_max_cpus);
     do_pre_smp_initcalls();
     lockup_detector_init();
-    NOT_BUILT("smp_init");
+    smp_init();
+    sched_init_smp();
     usermodehelper_init();
     // rootfs may have set tmpfs up already; then this does nothing.
     shmem_init();
@@ -647,7 +638,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     // 12.
     NOT_BUILT("perf_event_init");
     NOT_BUILT("profile_init");
-    NOT_BUILT("call_function_init");
+    call_function_init();
 
 #ifdef CONFIG_KTEST
     ktest_start_kernel_step(13);

@@ -693,6 +693,9 @@ struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
     memset(&mm->rss_stat, 0, sizeof(mm->rss_stat));
     spin_lock_init(&mm->page_table_lock);
     mm->owner = p;
+    // A copy of a live space inherits its CPU mask; the new one is loaded
+    // nowhere yet, and a flush of it must not reach the parent's CPUs.
+    cpumask_clear(mm_cpumask(mm));
     mm->tlb_flush_pending = false;
     spin_lock_init(&mm->ioctx_lock);
     mm->ioctx_table = nullptr;

@@ -23,6 +23,7 @@
 #include <tovix/vsprintf.h>
 #ifndef TOVIX_HOST
 #include <tovix/x86/processor.h>
+#include <tovix/x86/smp.h>
 #endif
 
 extern "C" {
@@ -182,7 +183,9 @@ void panic(const char *fmt, ...)
 
     if (!crash_kexec_post_notifiers)
         NOT_BUILT("crash_kexec");
-    NOT_BUILT("smp_send_stop (stopping the other CPUs)");
+#ifndef TOVIX_HOST
+    smp_send_stop();
+#endif
 
     atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
     kmsg_dump(KMSG_DUMP_PANIC);

@@ -248,6 +248,10 @@ void idle_thread_set_boot_cpu(void) { this_cpu_write(idle_threads, current); }
 void __init idle_threads_init(void)
 {
     unsigned int boot_cpu = (unsigned int)raw_smp_processor_id();
+    // The boot CPU's idle task is the boot task: needed again only if that
+    // CPU is taken down and restarted.
+    if (!per_cpu(idle_threads, boot_cpu))
+        per_cpu(idle_threads, boot_cpu) = idle_task((int)boot_cpu);
     unsigned int cpu;
     for_each_possible_cpu(cpu) {
         if (cpu == boot_cpu || per_cpu(idle_threads, cpu))

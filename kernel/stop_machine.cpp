@@ -19,6 +19,7 @@
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
+#include <tovix/smp.h>
 #include <tovix/smpboot.h>
 #include <tovix/spinlock.h>
 #include <tovix/stop_machine.h>
@@ -171,6 +172,22 @@ int __stop_cpus(const struct cpumask *cpumask, cpu_stop_fn_t fn, void *arg)
     return done.executed ? done.ret : -ENOENT;
 }
 
+struct irq_cpu_stop_queue_work_info {
+    int cpu1;
+    int cpu2;
+    struct cpu_stop_work *work1;
+    struct cpu_stop_work *work2;
+};
+
+// Runs on the lower of the two CPUs with the root stage stalled, so that
+// nothing can queue between the two works on that CPU.
+void irq_cpu_stop_queue_work(void *arg)
+{
+    auto *info = static_cast<struct irq_cpu_stop_queue_work_info *>(arg);
+    cpu_stop_queue_work((unsigned int)info->cpu1, info->work1);
+    cpu_stop_queue_work((unsigned int)info->cpu2, info->work2);
+}
+
 // ---- The stopper threads.
 
 int cpu_stop_should_run(unsigned int cpu)
@@ -278,6 +295,36 @@ void stop_one_cpu_nowait(unsigned int cpu, cpu_stop_fn_t fn, void *arg, struct c
     cpu_stop_queue_work(cpu, work_buf);
 }
 
+int stop_two_cpus(unsigned int cpu1, unsigned int cpu2, cpu_stop_fn_t fn, void *arg)
+{
+    struct cpu_stop_done done;
+    struct cpumask only1 = {};
+    cpumask_set_cpu(cpu1, &only1);
+    struct multi_stop_data msdata = {fn, arg, 2, &only1, MULTI_STOP_NONE, {}};
+    struct cpu_stop_work work1 = {{}, multi_cpu_stop, &msdata, &done};
+    struct cpu_stop_work work2 = {{}, multi_cpu_stop, &msdata, &done};
+    struct irq_cpu_stop_queue_work_info call_args = {(int)cpu1, (int)cpu2, &work1, &work2};
+
+    preempt_disable();
+    cpu_stop_init_done(&done, 2);
+    set_state(&msdata, MULTI_STOP_PREPARE);
+    if (!cpu_active(cpu1) || !cpu_active(cpu2)) {
+        preempt_enable();
+        return -ENOENT;
+    }
+    // Queued from the lower CPU under this CPU's part of stop_cpus_lock: a
+    // multi-CPU stop, which holds all of it, cannot slip in between.
+    struct cpumask lower = {};
+    cpumask_set_cpu(cpu1 < cpu2 ? cpu1 : cpu2, &lower);
+    lg_local_lock(&stop_cpus_lock);
+    on_each_cpu_mask(&lower, irq_cpu_stop_queue_work, &call_args, true);
+    lg_local_unlock(&stop_cpus_lock);
+    preempt_enable();
+
+    wait_for_completion(&done.completion);
+    return done.executed ? done.ret : -ENOENT;
+}
+
 int stop_cpus(const struct cpumask *cpumask, cpu_stop_fn_t fn, void *arg)
 {
     mutex_lock(&stop_cpus_mutex);
@@ -318,6 +365,25 @@ int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus)
     int ret = __stop_machine(fn, data, cpus);
     put_online_cpus();
     return ret;
+}
+
+// For a CPU being brought up: not active yet, it cannot sleep, so it spins
+// for the mutex and for the others, and takes part in the lock-step itself.
+int stop_machine_from_inactive_cpu(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus)
+{
+    struct multi_stop_data msdata = {fn, data, num_active_cpus() + 1, cpus, MULTI_STOP_NONE, {}};
+    struct cpu_stop_done done;
+    BUG_ON(cpu_active((unsigned int)raw_smp_processor_id()));
+    while (!mutex_trylock(&stop_cpus_mutex))
+        cpu_relax();
+    set_state(&msdata, MULTI_STOP_PREPARE);
+    cpu_stop_init_done(&done, num_active_cpus());
+    queue_stop_cpus_work(cpu_active_mask, multi_cpu_stop, &msdata, &done);
+    int ret = multi_cpu_stop(&msdata);
+    while (!completion_done(&done.completion))
+        cpu_relax();
+    mutex_unlock(&stop_cpus_mutex);
+    return ret ?: done.ret;
 }
 
 } // extern "C"

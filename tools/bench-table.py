@@ -6,8 +6,8 @@ user-space ones (bench/user_bench.cpp) print.  Figures are guest
 instructions per operation (the counter ticks under -icount shift=0).
 
 The budgets live here, in PATHS.  A budget is a number of instructions, or
-a multiple of the path's floor ("2.5x"), or None for a figure shown only to
-be watched.  Exit status: 1 when a path that has a budget printed no figure
+a multiple of the path's floor ("2.5x"), that multiple plus another path's
+figure ("3x+lapic_timer"), or None for a figure shown only to be watched.  Exit status: 1 when a path that has a budget printed no figure
 (or, with --strict, when one is over its budget), else 0.
 """
 import argparse
@@ -52,7 +52,16 @@ PATHS = [
     ("lapic_timer", "APIC timer vector to tick handler (median)", 640),
     ("irq_disable_enable", "local_irq_disable+local_irq_enable", None),
     ("irq_save_restore", "local_irq_save+local_irq_restore", None),
+    # Across CPUs (four of them).  The IPI round trip's floor is the same
+    # call to the caller's own CPU; its budget adds the one interrupt the
+    # target takes, the APIC timer's path above.
+    ("ipi_round_trip", "smp_call_function_single to CPU 1, waited", "3x+lapic_timer"),
+    ("remote_wake", "futex wake-up to running on another CPU", "1.5x"),
+    ("tlb_shootdown", "mprotect pair, one page flushed on 3 other CPUs", "4x"),
 ]
+
+# The paths measured on four CPUs (their own boots in `make bench`).
+SMP_PATHS = {"ipi_round_trip", "remote_wake", "tlb_shootdown"}
 
 DATA = re.compile(r"^(?:\[ *\d+\.\d+\] )?bench-data: (\S+) (-?\d+) (\d+)\s*$")
 
@@ -68,10 +77,17 @@ def parse(lines):
     return figures
 
 
-def limit(budget, floor):
-    """The budget as instructions: a multiple of the floor, or as it is."""
+def limit(budget, floor, figures=None):
+    """The budget as instructions: a multiple of the floor (plus another
+    path's figure), or as it is; None when that other figure is missing."""
     if isinstance(budget, str):
-        return float(budget.rstrip("x")) * floor
+        multiple, _, other = budget.partition("+")
+        extra = 0
+        if other:
+            if not figures or other not in figures:
+                return None
+            extra = figures[other][0]
+        return float(multiple.rstrip("x")) * floor + extra
     return budget
 
 
@@ -87,22 +103,26 @@ def rows(figures):
             continue
         figure, floor = figures[key]
         ratio = figure / floor if floor else None
-        if budget is None:
+        bound = None if budget is None else limit(budget, floor, figures)
+        if bound is None:
             verdict = "-"
         else:
-            verdict = "yes" if figure <= limit(budget, floor) else "NO"
-        out.append((what, figure, floor, ratio, budget_text(budget, floor), verdict))
+            verdict = "yes" if figure <= bound else "NO"
+        out.append((what, figure, floor, ratio, budget_text(budget, floor, figures), verdict))
     for key in sorted(set(figures) - known):
         figure, floor = figures[key]
         out.append((key, figure, floor, figure / floor if floor else None, "-", "-"))
     return out
 
 
-def budget_text(budget, floor):
+def budget_text(budget, floor, figures=None):
     if budget is None:
         return "-"
     if isinstance(budget, str):
-        return f"<= {budget} floor" + (f" ({limit(budget, floor):.0f})" if floor else "")
+        multiple, _, other = budget.partition("+")
+        text = f"<= {multiple} floor" + (f" + {other}" if other else "")
+        bound = limit(budget, floor, figures) if floor else None
+        return text + (f" ({bound:.0f})" if bound is not None else "")
     return f"<= {budget}"
 
 

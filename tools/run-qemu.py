@@ -257,8 +257,12 @@ def log_matches(want, got):
 # trace (return addresses left on the stack by earlier calls, not callers).
 STACK_NOISE = re.compile(r"^ [0-9a-f]{8}( [0-9a-f]{8})*$|^ \[<[0-9a-f]{8}>\] \? ")
 # What a host that delays the emulator adds: a clock event device that
-# found its minimum delta too short says so once it raised it.
-LOAD_NOISE = re.compile(r"^(\[[a-z_/0-9]+\] )?CE: \S+ increased min_delta_ns to \d+ nsec$")
+# found its minimum delta too short says so once it raised it; a pause
+# between the two counters' readings at either end of the APIC timer's
+# calibration makes it disagree with the PM timer, which it then follows.
+LOAD_NOISE = re.compile(r"^(\[[a-z_/0-9]+\] )?CE: \S+ increased min_delta_ns to \d+ nsec$"
+                        r"|^APIC calibration not consistent with PM-Timer: \d+ms instead of 100ms$"
+                        r"|^APIC delta adjusted to PM-Timer: \d+ \(\d+\)$")
 
 
 def check_log(path, text):
@@ -321,7 +325,8 @@ def main():
     ap.add_argument("--append", default="")
     ap.add_argument("--timeout", type=float, default=300,
                     help="seconds until a run without a verdict counts as a hang")
-    ap.add_argument("--smp", type=int, default=1)
+    ap.add_argument("--smp", default="1",
+                    help="QEMU's -smp value: a count, or with its properties, e.g. 4,maxcpus=8")
     ap.add_argument("--memory", default="256M")
     ap.add_argument("--machine", default="pc", help="QEMU's machine and its properties, e.g. q35 or pc,x-oem-id=IBM")
     ap.add_argument("--qemu-arg", action="append", metavar="ARG",

@@ -101,8 +101,26 @@ class Budgets(unittest.TestCase):
 
 class Keys(unittest.TestCase):
     def test_profiler_knows_every_path(self):
-        # The unstall's figure is a part of irq_root_stalled, profiled with it.
-        self.assertEqual(set(profile.BENCHES), {k for k, _, _ in table.PATHS} - {"irq_root_unstall"})
+        # The unstall's figure is a part of irq_root_stalled, profiled with it;
+        # the paths across CPUs run on four, which the profiler's boot has not.
+        self.assertEqual(set(profile.BENCHES),
+                         {k for k, _, _ in table.PATHS} - {"irq_root_unstall"} - table.SMP_PATHS)
+
+    def test_smp_budgets_read(self):
+        figures = {"ipi_round_trip": (5000, 1000), "lapic_timer": (640, 1), "remote_wake": (160, 100)}
+        rows = {r[0]: r for r in table.rows(figures)}
+        ipi = next(w for k, w, _ in table.PATHS if k == "ipi_round_trip")
+        wake = next(w for k, w, _ in table.PATHS if k == "remote_wake")
+        # 3 x 1000 + 640 < 5000; 1.5 x 100 < 160.
+        self.assertEqual(rows[ipi][5], "NO")
+        self.assertEqual(rows[wake][5], "NO")
+        figures["ipi_round_trip"] = (3640, 1000)
+        rows = {r[0]: r for r in table.rows(figures)}
+        self.assertEqual(rows[ipi][5], "yes")
+        # Without the interrupt path's figure the budget cannot be judged.
+        del figures["lapic_timer"]
+        rows = {r[0]: r for r in table.rows(figures)}
+        self.assertEqual(rows[ipi][5], "-")
 
 
 if __name__ == "__main__":

@@ -54,6 +54,16 @@ void put_online_cpus(void);
 
 // Sends an event to the chain; the CPU bring-up paths use it.
 int cpu_notify(unsigned long val, void *v);
+// The starting event, on the new CPU before it reports in.
+void notify_cpu_starting(unsigned int cpu);
+// Refuse / allow hotplug (-EBUSY meanwhile).
+void cpu_hotplug_disable(void);
+void cpu_hotplug_enable(void);
+// Around suspend and hibernation: every CPU but the first online one.
+int disable_nonboot_cpus(void);
+void enable_nonboot_cpus(void);
+// For an offline CPU: out of every address space's CPU mask.
+void clear_tasks_mm_cpumask(int cpu);
 
 // Bring a processor up or take it down; 0 or a negative error.
 int cpu_up(unsigned int cpu);

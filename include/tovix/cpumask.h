@@ -173,11 +173,14 @@ static inline void set_cpu_present(unsigned int cpu, bool on)
     else
         cpumask_clear_cpu(cpu, &__cpu_present_mask);
 }
+// Coming online makes a CPU active too; going offline leaves active to
+// the scheduler, which clears it before the CPU goes.
 static inline void set_cpu_online(unsigned int cpu, bool on)
 {
-    if (on)
+    if (on) {
         cpumask_set_cpu(cpu, &__cpu_online_mask);
-    else
+        cpumask_set_cpu(cpu, &__cpu_active_mask);
+    } else
         cpumask_clear_cpu(cpu, &__cpu_online_mask);
 }
 static inline void set_cpu_active(unsigned int cpu, bool on)

@@ -261,5 +261,8 @@ void do_trace_rcu_torture_read(const char *rcutorturename, struct callback_head 
                                unsigned long c_old, unsigned long c);
 
 int rcu_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu);
+// For a CPU that is dead (or whose bring-up was cancelled): its callbacks
+// move to the calling CPU and it takes no more.  Process context.
+void rcu_cleanup_dead_cpu(int cpu, struct rcu_state *rsp);
 
 } // extern "C"

@@ -554,6 +554,12 @@ int task_curr(const struct task_struct *p);
 int idle_cpu(int cpu);
 // The CPU a new timer should go to: a busy one rather than an idle one.
 int get_nohz_timer_target(int pinned);
+// Builds the scheduling domains once the secondary CPUs are up.
+void sched_init_smp(void);
+// The idle path: this CPU enters idle, and its tick stopped there (it then
+// takes part in the idle balancing that another CPU does for it).
+void set_cpu_sd_state_idle(void);
+void nohz_balance_enter_idle(int cpu);
 // Makes a CPU that idles without a tick look at its timers again.
 void wake_up_nohz_cpu(int cpu);
 extern unsigned int sysctl_timer_migration;
@@ -578,6 +584,8 @@ int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct s
 int __sched_setscheduler(struct task_struct *p, const struct sched_attr *attr, bool user);
 // 0 or -EINVAL (no active CPU in mask); may sleep.
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+// At exec: the scheduler may move the caller to a less loaded CPU.
+void sched_exec(void);
 // Installs (or with NULL removes) a CPU's stopper task.
 void sched_set_stop_task(int cpu, struct task_struct *stop);
 unsigned long wait_task_inactive(struct task_struct *p, long match_state);

@@ -28,6 +28,9 @@ extern "C" {
 // fn's result, or -ENOENT when it did not run (CPU offline, stopper parked).
 int stop_one_cpu(unsigned int cpu, cpu_stop_fn_t fn, void *arg);
 void stop_one_cpu_nowait(unsigned int cpu, cpu_stop_fn_t fn, void *arg, struct cpu_stop_work *work_buf);
+// fn on cpu1 while cpu2 spins with its root stage stalled; fn's result,
+// or -ENOENT when either CPU is not active.
+int stop_two_cpus(unsigned int cpu1, unsigned int cpu2, cpu_stop_fn_t fn, void *arg);
 // fn on every CPU of the mask; the last nonzero result, 0, or -ENOENT.
 int stop_cpus(const struct cpumask *cpumask, cpu_stop_fn_t fn, void *arg);
 // As stop_cpus, but -EAGAIN instead of waiting for another multi-CPU stop.
@@ -38,6 +41,8 @@ int try_stop_cpus(const struct cpumask *cpumask, cpu_stop_fn_t fn, void *arg);
 // keeps CPU hotplug away itself.
 int __stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus);
 int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus);
+// From a CPU that is coming up and not active yet; it never sleeps.
+int stop_machine_from_inactive_cpu(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus);
 
 // Set once the stoppers run; the test image clears it for a moment to
 // reach the boot path.

@@ -10,6 +10,15 @@ extern "C" {
 void __oflux_timer_insert(struct list_head *timers, struct oflux_timer *t)
 {
     struct list_head *pos;
+    // A device registered again (its CPU came back online) is already on
+    // the list: linking it a second time would make a cycle.  It takes its
+    // place anew, as the newest of its rating.
+    for (pos = timers->next; pos != timers; pos = pos->next) {
+        if (pos == &t->link) {
+            list_del(&t->link);
+            break;
+        }
+    }
     for (pos = timers->next; pos != timers; pos = pos->next) {
         struct oflux_timer *other = container_of(pos, struct oflux_timer, link);
         if (other->rating <= t->rating)

@@ -20,7 +20,6 @@
 #include <tovix/kernel.h>
 #include <tovix/kthread.h>
 #include <tovix/moduleparam.h>
-#include <tovix/not_built.h>
 #include <tovix/notifier.h>
 #include <tovix/panic.h>
 #include <tovix/printk.h>
@@ -1142,19 +1141,129 @@ void rcutorture_get_gp_data(int test_type, int *flags, unsigned long *gpnum, uns
 }
 void do_trace_rcu_torture_read(const char *, struct callback_head *, unsigned long, unsigned long, unsigned long) {}
 
+// ---- A CPU that went away: its callbacks move to the CPU doing the
+// hotplug work, and it stops counting in grace periods.
+
+namespace {
+
+void init_callback_list(struct rcu_data *rdp)
+{
+    rdp->nxtlist = nullptr;
+    for (int i = 0; i < RCU_NEXT_SIZE; i++)
+        rdp->nxttail[i] = &rdp->nxtlist;
+}
+
+// orphan_lock held.  The dead CPU runs nothing any more, so its list is
+// ours to take apart.  Callbacks that still wait for a grace period start
+// over: the dead CPU's view of the grace-period numbers means nothing to
+// the CPU that adopts them.
+void rcu_send_cbs_to_orphanage(struct rcu_state *rsp, struct rcu_data *rdp)
+{
+    if (rdp->nxttail[RCU_NEXT_TAIL] == nullptr)
+        return; // never came up, or already cleaned up
+    if (rdp->nxtlist != nullptr) {
+        rsp->qlen_lazy += rdp->qlen_lazy;
+        rsp->qlen += rdp->qlen;
+        rdp->n_cbs_orphaned += (unsigned long)rdp->qlen;
+        rdp->qlen_lazy = 0;
+        WRITE_ONCE(rdp->qlen, 0);
+    }
+    if (*rdp->nxttail[RCU_DONE_TAIL] != nullptr) {
+        *rsp->orphan_nxttail = *rdp->nxttail[RCU_DONE_TAIL];
+        rsp->orphan_nxttail = rdp->nxttail[RCU_NEXT_TAIL];
+        *rdp->nxttail[RCU_DONE_TAIL] = nullptr;
+    }
+    if (rdp->nxtlist != nullptr) {
+        *rsp->orphan_donetail = rdp->nxtlist;
+        rsp->orphan_donetail = rdp->nxttail[RCU_DONE_TAIL];
+    }
+    init_callback_list(rdp);
+}
+
+// orphan_lock held, interrupts off: this CPU's list is changed only by
+// this CPU with interrupts off, which is what we are.
+void rcu_adopt_orphan_cbs(struct rcu_state *rsp)
+{
+    struct rcu_data *rdp = this_cpu_ptr(rsp->rda);
+    rdp->qlen_lazy += rsp->qlen_lazy;
+    WRITE_ONCE(rdp->qlen, rdp->qlen + rsp->qlen);
+    rdp->n_cbs_adopted += (unsigned long)rsp->qlen;
+    if (rsp->qlen_lazy != rsp->qlen)
+        this_cpu_ptr(&rcu_dynticks)->nonlazy_posted++;
+    rsp->qlen_lazy = 0;
+    rsp->qlen = 0;
+
+    // Ready ones go at the end of our ready segment: they already waited.
+    if (rsp->orphan_donelist != nullptr) {
+        *rsp->orphan_donetail = *rdp->nxttail[RCU_DONE_TAIL];
+        *rdp->nxttail[RCU_DONE_TAIL] = rsp->orphan_donelist;
+        struct callback_head **old_done = rdp->nxttail[RCU_DONE_TAIL];
+        for (int i = RCU_NEXT_SIZE - 1; i >= RCU_DONE_TAIL; i--)
+            if (rdp->nxttail[i] == old_done)
+                rdp->nxttail[i] = rsp->orphan_donetail;
+        rsp->orphan_donelist = nullptr;
+        rsp->orphan_donetail = &rsp->orphan_donelist;
+    }
+    // The rest wait for a grace period of ours, from the start.
+    if (rsp->orphan_nxtlist != nullptr) {
+        *rdp->nxttail[RCU_NEXT_TAIL] = rsp->orphan_nxtlist;
+        rdp->nxttail[RCU_NEXT_TAIL] = rsp->orphan_nxttail;
+        rsp->orphan_nxtlist = nullptr;
+        rsp->orphan_nxttail = &rsp->orphan_nxtlist;
+    }
+}
+
+} // namespace
+
+void rcu_cleanup_dead_cpu(int cpu, struct rcu_state *rsp)
+{
+    struct rcu_data *rdp = rcu_cpu_data(rsp, cpu);
+    struct rcu_node *rnp = rdp->mynode;
+    mutex_lock(&rsp->onoff_mutex);
+
+    unsigned long flags;
+    raw_spin_lock_irqsave(&rsp->orphan_lock, flags);
+    rcu_send_cbs_to_orphanage(rsp, rdp);
+    rcu_adopt_orphan_cbs(rsp);
+    // The adopted ready callbacks run at once, not at some later tick.
+    if (cpu_has_callbacks_ready_to_invoke(this_cpu_ptr(rsp->rda)))
+        invoke_rcu_core();
+
+    // One level: the CPU's node is the root.  The CPU's bit may still owe
+    // the current grace period; the next forcing pass finds it offline.
+    raw_spin_lock(&rnp->lock);
+    rnp->qsmaskinit &= ~rdp->grpmask;
+    WARN_ONCE(rnp->qsmaskinit == 0, "Last CPU thought to be offlined?");
+    raw_spin_unlock(&rnp->lock);
+    raw_spin_unlock_irqrestore(&rsp->orphan_lock, flags);
+
+    WARN_ONCE(rdp->qlen != 0 || rdp->nxtlist != nullptr,
+              "rcu_cleanup_dead_cpu: Callbacks on offline CPU %d: qlen=%lu, nxtlist=%p\n", cpu,
+              (unsigned long)rdp->qlen, rdp->nxtlist);
+    local_irq_save(flags);
+    init_callback_list(rdp);
+    rdp->qlen = 0;
+    rdp->qlen_lazy = 0;
+    rdp->nxttail[RCU_NEXT_TAIL] = nullptr; // takes no more callbacks
+    local_irq_restore(flags);
+    mutex_unlock(&rsp->onoff_mutex);
+}
+
 int rcu_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
 {
     int cpu = (int)(long)hcpu;
+    struct rcu_state *rsp;
     switch (action) {
     case 3:  // up-prepare
     case 19: // up-prepare while freezing
         rcu_prepare_cpu(cpu);
         break;
-    case 4:
-    case 7:
+    case 4:  // bring-up cancelled
+    case 7:  // dead
     case 20:
     case 23:
-        NOT_BUILT("RCU dead-CPU callback hand-over (CPU hotplug)");
+        for_each_rcu_flavor(rsp)
+            rcu_cleanup_dead_cpu(cpu, rsp);
         break;
     default:
         break;

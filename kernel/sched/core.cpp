@@ -58,6 +58,8 @@
 #include <uapi/tovix/sched.h>
 
 #include <tovix/x86/switch_to.h>
+#include <tovix/cpu.h>
+#include <tovix/stop_machine.h>
 
 DEFINE_PER_CPU(struct rq, runqueues);
 
@@ -744,8 +746,7 @@ void preempt_notifier_unregister(struct preempt_notifier *notifier) { hlist_del(
 
 int cpus_share_cache(int this_cpu, int that_cpu)
 {
-    // With no scheduling domains built, each CPU is its own cache domain.
-    return this_cpu == that_cpu;
+    return per_cpu(sd_llc_id, this_cpu) == per_cpu(sd_llc_id, that_cpu);
 }
 
 int task_curr(const struct task_struct *p) { return cpu_curr(task_cpu(p)) == p; }
@@ -943,8 +944,9 @@ static void __sched_fork(struct task_struct *p)
 int sched_fork(unsigned long, struct task_struct *p)
 {
     unsigned long flags;
-    int cpu = raw_smp_processor_id();
+    // Read with preemption off: the parent may move between CPUs.
     preempt_disable();
+    int cpu = raw_smp_processor_id();
 
     __sched_fork(p);
 
@@ -1086,10 +1088,20 @@ int get_nohz_timer_target(int pinned)
     int cpu = raw_smp_processor_id();
     if (pinned || !sysctl_timer_migration || !idle_cpu(cpu))
         return cpu;
-    // A busy CPU nearby would be found through the scheduling domains;
-    // a CPU attached to none has nobody to hand its timers to.
-    if (cpu_rq(cpu)->sd)
-        NOT_BUILT("get_nohz_timer_target's walk of the scheduling domains");
+    // The nearest busy CPU, lowest domains first.
+    struct sched_domain *sd;
+    rcu_read_lock();
+    for_each_domain(cpu, sd) {
+        unsigned int i;
+        for_each_cpu(i, sched_domain_span(sd)) {
+            if (!idle_cpu((int)i)) {
+                cpu = (int)i;
+                goto unlock;
+            }
+        }
+    }
+unlock:
+    rcu_read_unlock();
     return cpu;
 }
 
@@ -1849,15 +1861,7 @@ namespace {
 void double_rq_lock(struct rq *rq1, struct rq *rq2)
 {
     BUG_ON(!irqs_disabled());
-    if (rq1 == rq2) {
-        raw_spin_lock(&rq1->lock);
-    } else if (rq1 < rq2) {
-        raw_spin_lock(&rq1->lock);
-        raw_spin_lock(&rq2->lock);
-    } else {
-        raw_spin_lock(&rq2->lock);
-        raw_spin_lock(&rq1->lock);
-    }
+    double_lock_rqs(rq1, rq2);
 }
 
 void double_rq_unlock(struct rq *rq1, struct rq *rq2)
@@ -2123,8 +2127,50 @@ int sched_rr_handler(struct ctl_table *table, int write, void __user *buffer, si
 
 } // extern "C"
 
-// With one CPU online a task never has to move: the new mask must hold an
-// active CPU, and the only active CPU is the one the task is on.
+// ---- Migration: moving a queued task to another CPU through the stopper
+// of the CPU it is queued on, which preempts it there.
+
+struct migration_arg {
+    struct task_struct *task;
+    int dest_cpu;
+};
+
+// Root stalled.  1 when the task is on dest (moved now or gone from src
+// already), 0 when it stays: dest went inactive or left its mask meanwhile.
+int __migrate_task(struct task_struct *p, int src_cpu, int dest_cpu)
+{
+    if (unlikely(!cpu_active((unsigned int)dest_cpu)))
+        return 0;
+    struct rq *rq_src = cpu_rq(src_cpu), *rq_dest = cpu_rq(dest_cpu);
+    int ret = 0;
+    raw_spin_lock(&p->pi_lock);
+    double_rq_lock(rq_src, rq_dest);
+    if ((int)task_cpu(p) != src_cpu) {
+        ret = 1;
+    } else if (cpumask_test_cpu((unsigned int)dest_cpu, &p->cpus_allowed)) {
+        if (p->on_rq) {
+            dequeue_task(rq_src, p, 0);
+            set_task_cpu(p, (unsigned int)dest_cpu);
+            enqueue_task(rq_dest, p, 0);
+            check_preempt_curr(rq_dest, p, 0);
+        }
+        ret = 1;
+    }
+    double_rq_unlock(rq_src, rq_dest);
+    raw_spin_unlock(&p->pi_lock);
+    return ret;
+}
+
+// The stopper work: whatever CPU the task sits on by now is the source.
+int migration_cpu_stop(void *data)
+{
+    auto *arg = static_cast<struct migration_arg *>(data);
+    local_irq_disable();
+    __migrate_task(arg->task, raw_smp_processor_id(), arg->dest_cpu);
+    local_irq_enable();
+    return 0;
+}
+
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
 {
     unsigned long flags;
@@ -2139,20 +2185,44 @@ int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask)
     }
     do_set_cpus_allowed(p, new_mask);
     int cpu = (int)task_cpu(p);
-    if (!cpumask_test_cpu(cpu, new_mask)) {
-        // A second CPU would need the stopper to carry the task over.
+    struct migration_arg arg = {p, cpu};
+    if (cpumask_test_cpu((unsigned int)cpu, new_mask)) {
+        if (task_thread_info(p)->oflux_flags & (1u << TIP_NOTIFY))
+            __oflux_notify_kevent(OFLUX_KEVT_SETAFFINITY, &arg);
         task_rq_unlock(rq, p, &flags);
-        NOT_BUILT("moving a task to another CPU (migration through the stopper)");
         return 0;
     }
-    struct migration_arg {
-        struct task_struct *task;
-        int dest_cpu;
-    } arg = {p, cpu};
+    struct cpumask both;
+    cpumask_and(&both, cpu_active_mask, new_mask);
+    arg.dest_cpu = (int)cpumask_first(&both);
     if (task_thread_info(p)->oflux_flags & (1u << TIP_NOTIFY))
         __oflux_notify_kevent(OFLUX_KEVT_SETAFFINITY, &arg);
+    if (p->on_rq) {
+        // The stopper preempts the task on its CPU and carries it over;
+        // when p is the caller, it returns on the new CPU.
+        task_rq_unlock(rq, p, &flags);
+        stop_one_cpu((unsigned int)rq->cpu, migration_cpu_stop, &arg);
+        return 0;
+    }
+    // Asleep: its next wake-up places it on an allowed CPU.
     task_rq_unlock(rq, p, &flags);
     return 0;
+}
+
+// Exec is the cheapest moment to move: nothing of the old image stays hot.
+void sched_exec(void)
+{
+    struct task_struct *p = current;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&p->pi_lock, flags);
+    int dest_cpu = p->sched_class->select_task_rq(p, (int)task_cpu(p), SD_BALANCE_EXEC, 0);
+    if (dest_cpu != (int)task_cpu(p) && likely(cpu_active((unsigned int)dest_cpu))) {
+        struct migration_arg arg = {p, dest_cpu};
+        raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+        stop_one_cpu(task_cpu(p), migration_cpu_stop, &arg);
+        return;
+    }
+    raw_spin_unlock_irqrestore(&p->pi_lock, flags);
 }
 
 void sched_set_stop_task(int cpu, struct task_struct *stop)
@@ -2171,6 +2241,183 @@ void sched_set_stop_task(int cpu, struct task_struct *stop)
         // Back to a class it can exit from.
         old_stop->sched_class = &rt_sched_class;
 }
+
+// ---- CPU hotplug of the run queues.
+
+void calc_load_stamp_rq(struct rq *rq);
+void calc_load_migrate(struct rq *rq);
+
+namespace {
+
+void put_prev_task_fake(struct rq *, struct task_struct *) {}
+
+} // namespace
+
+// The class of fake_task: the previous task while a dying CPU is drained,
+// so that picking the next task puts nothing real back.
+const struct sched_class fake_sched_class = {
+    .next = nullptr,
+    .enqueue_task = nullptr,
+    .dequeue_task = nullptr,
+    .yield_task = nullptr,
+    .yield_to_task = nullptr,
+    .check_preempt_curr = nullptr,
+    .pick_next_task = nullptr,
+    .put_prev_task = put_prev_task_fake,
+    .select_task_rq = nullptr,
+    .migrate_task_rq = nullptr,
+    .post_schedule = nullptr,
+    .task_waking = nullptr,
+    .task_woken = nullptr,
+    .set_cpus_allowed = nullptr,
+    .rq_online = nullptr,
+    .rq_offline = nullptr,
+    .set_curr_task = nullptr,
+    .task_tick = nullptr,
+    .task_fork = nullptr,
+    .task_dead = nullptr,
+    .switched_from = nullptr,
+    .switched_to = nullptr,
+    .prio_changed = nullptr,
+    .get_rr_interval = nullptr,
+    .task_move_group = nullptr,
+};
+
+namespace {
+
+struct task_struct fake_task;
+
+// Inside stop_machine on the dying CPU, its run-queue lock held: every task
+// but the running stopper goes to a CPU it may run on.  The lock is dropped
+// around each move, as __migrate_task takes both queues in order.
+void migrate_tasks(unsigned int dead_cpu)
+{
+    struct rq *rq = cpu_rq((int)dead_cpu);
+    struct task_struct *stop = rq->stop;
+    // The stop class must not pick the stopper that runs this.
+    rq->stop = nullptr;
+    update_rq_clock(rq);
+    while (rq->nr_running != 1) {
+        struct task_struct *next = pick_next_task(rq, &fake_task);
+        BUG_ON(!next || next == rq->idle);
+        next->sched_class->put_prev_task(rq, next);
+        int dest_cpu = select_fallback_rq((int)dead_cpu, next);
+        raw_spin_unlock(&rq->lock);
+        __migrate_task(next, (int)dead_cpu, dest_cpu);
+        raw_spin_lock(&rq->lock);
+    }
+    rq->stop = stop;
+}
+
+void set_cpu_rq_start_time(void)
+{
+    int cpu = raw_smp_processor_id();
+    cpu_rq(cpu)->age_stamp = sched_clock_cpu(cpu);
+}
+
+} // namespace
+
+int migration_call(struct notifier_block *, unsigned long action, void *hcpu)
+{
+    unsigned int cpu = (unsigned int)(unsigned long)hcpu;
+    struct rq *rq = cpu_rq((int)cpu);
+    unsigned long flags;
+    switch (action & ~(unsigned long)CPU_TASKS_FROZEN) {
+    case CPU_UP_PREPARE:
+        calc_load_stamp_rq(rq);
+        break;
+    case CPU_ONLINE:
+        raw_spin_lock_irqsave(&rq->lock, flags);
+        if (rq->rd) {
+            BUG_ON(!cpumask_test_cpu(cpu, &rq->rd->span));
+            set_rq_online(rq);
+        }
+        raw_spin_unlock_irqrestore(&rq->lock, flags);
+        break;
+    case CPU_DYING:
+        sched_ttwu_pending();
+        raw_spin_lock_irqsave(&rq->lock, flags);
+        if (rq->rd) {
+            BUG_ON(!cpumask_test_cpu(cpu, &rq->rd->span));
+            set_rq_offline(rq);
+        }
+        migrate_tasks(cpu);
+        BUG_ON(rq->nr_running != 1); // only the stopper is left
+        raw_spin_unlock_irqrestore(&rq->lock, flags);
+        break;
+    case CPU_DEAD:
+        calc_load_migrate(rq);
+        break;
+    default:
+        break;
+    }
+    update_max_interval();
+    return NOTIFY_OK;
+}
+
+int sched_cpu_active(struct notifier_block *, unsigned long action, void *hcpu)
+{
+    switch (action & ~(unsigned long)CPU_TASKS_FROZEN) {
+    case CPU_STARTING:
+        set_cpu_rq_start_time();
+        return NOTIFY_OK;
+    case CPU_DOWN_FAILED:
+        set_cpu_active((unsigned int)(unsigned long)hcpu, true);
+        return NOTIFY_OK;
+    default:
+        return NOTIFY_DONE;
+    }
+}
+
+// Down-prepare: no new task may be placed on the CPU from now on.  The
+// remaining CPUs of its root domain must still carry the admitted
+// deadline bandwidth, except across suspend, which brings them all back.
+int sched_cpu_inactive(struct notifier_block *, unsigned long action, void *hcpu)
+{
+    unsigned int cpu = (unsigned int)(unsigned long)hcpu;
+    if ((action & ~(unsigned long)CPU_TASKS_FROZEN) != CPU_DOWN_PREPARE)
+        return NOTIFY_DONE;
+    set_cpu_active(cpu, false);
+    if (action & CPU_TASKS_FROZEN)
+        return NOTIFY_OK;
+    bool overflow = false;
+    unsigned long flags;
+    rcu_read_lock_sched();
+    struct root_domain *rd = cpu_rq((int)cpu)->rd;
+    struct dl_bw *dl_b = &rd->dl_bw;
+    struct cpumask left;
+    cpumask_and(&left, &rd->span, cpu_active_mask);
+    raw_spin_lock_irqsave(&dl_b->lock, flags);
+    u64 cpus = cpumask_weight(&left);
+    if (dl_b->bw != (u64)-1 && dl_b->bw * cpus < dl_b->total_bw)
+        overflow = true;
+    raw_spin_unlock_irqrestore(&dl_b->lock, flags);
+    rcu_read_unlock_sched();
+    return overflow ? notifier_from_errno(-EBUSY) : NOTIFY_OK;
+}
+
+namespace {
+
+struct notifier_block migration_notifier = {migration_call, nullptr, 10};
+struct notifier_block sched_active_notifier = {sched_cpu_active, nullptr, 2147483647};
+struct notifier_block sched_inactive_notifier = {sched_cpu_inactive, nullptr, -2147483647};
+
+int __init migration_init(void)
+{
+    void *cpu = (void *)(unsigned long)raw_smp_processor_id();
+    fake_task.sched_class = &fake_sched_class;
+    // Below every class: picking after it pulls nothing onto the dying CPU.
+    fake_task.prio = MAX_PRIO + 1;
+    int err = migration_call(&migration_notifier, CPU_UP_PREPARE, cpu);
+    BUG_ON(err == NOTIFY_BAD);
+    migration_call(&migration_notifier, CPU_ONLINE, cpu);
+    register_cpu_notifier(&migration_notifier);
+    register_cpu_notifier(&sched_active_notifier);
+    register_cpu_notifier(&sched_inactive_notifier);
+    return 0;
+}
+
+} // namespace
 
 } // extern "C"
 
@@ -2241,3 +2488,5 @@ extern "C" void rt_mutex_setprio(struct task_struct *p, int prio)
     }
     raw_spin_unlock(&rq->lock);
 }
+
+early_initcall(migration_init);

@@ -2,15 +2,13 @@
 // bandwidth server of dl_runtime per dl_period that is throttled when its
 // runtime runs out and replenished by its timer at the deadline.
 //
-// Pushing and pulling tasks between CPUs waits for secondary CPUs: with one
-// CPU online no task may migrate (task_may_migrate), nothing is pushable,
-// no queue is overloaded and the push/pull entry points answer "nothing
-// moved".
+// Like the real-time class it pushes waiting tasks that could run
+// elsewhere to CPUs whose earliest deadline is later (the root domain's
+// deadline heap finds them) and pulls earlier ones when it schedules.
 #include "sched.h"
 
 #include <tovix/bug.h>
 #include <tovix/math64.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched_clock.h>
@@ -126,8 +124,6 @@ void init_dl_rq(struct dl_rq *dl_rq, struct rq *)
     dl_rq->pushable_dl_tasks_leftmost = nullptr;
 }
 
-// The scratch masks serve find_later_rq, which waits for SMP.
-void init_sched_dl_class(void) {}
 
 } // extern "C"
 
@@ -146,39 +142,6 @@ inline bool dl_entity_preempt(const struct sched_dl_entity *a, const struct sche
 }
 inline bool is_leftmost(struct task_struct *p, struct dl_rq *dl_rq) { return dl_rq->rb_leftmost == &p->dl.rb_node; }
 inline bool rt_bandwidth_enabled() { return sysctl_sched_rt_runtime >= 0; }
-
-// ---- Moving tasks between CPUs: with one CPU online nothing can move.
-
-int find_later_rq(struct task_struct *task)
-{
-    if (!task_may_migrate(task))
-        return -1;
-    NOT_BUILT("find_later_rq (deadline CPU choice across CPUs)");
-    return -1;
-}
-
-int push_dl_task(struct rq *rq)
-{
-    if (!rq->dl.overloaded || RB_EMPTY_ROOT(&rq->dl.pushable_dl_tasks_root))
-        return 0;
-    NOT_BUILT("push_dl_task (pushing deadline tasks to other CPUs)");
-    return 0;
-}
-
-int pull_dl_task(struct rq *this_rq)
-{
-    if (!atomic_read(&this_rq->rd->dlo_count))
-        return 0;
-    __atomic_thread_fence(__ATOMIC_ACQUIRE); // pairs with dl_set_overload
-    NOT_BUILT("pull_dl_task (pulling deadline tasks from other CPUs)");
-    return 0;
-}
-
-void push_dl_tasks(struct rq *rq)
-{
-    while (push_dl_task(rq))
-        ;
-}
 
 // ---- Overload state, pushable tree, earliest deadlines.
 
@@ -340,6 +303,179 @@ void __dequeue_dl_entity(struct sched_dl_entity *dl_se)
     if (task_may_migrate(p))
         dl_rq->dl_nr_migratory--;
     update_dl_migration(dl_rq);
+}
+
+// ---- Pushing and pulling between CPUs.
+
+DEFINE_PER_CPU(struct cpumask, local_cpu_mask_dl);
+constexpr int DL_MAX_TRIES = 3;
+
+// A CPU where task's deadline would run first, close to the task's CPU;
+// -1 when none.
+int find_later_rq(struct task_struct *task)
+{
+    struct cpumask *later_mask = this_cpu_ptr(&local_cpu_mask_dl);
+    int this_cpu = raw_smp_processor_id();
+    int cpu = (int)task_cpu(task);
+    struct sched_domain *sd;
+
+    if (!task_may_migrate(task))
+        return -1;
+    int best_cpu = cpudl_find(&task_rq(task)->rd->cpudl, task, later_mask);
+    if (best_cpu == -1)
+        return -1;
+    if (cpumask_test_cpu((unsigned)cpu, later_mask))
+        return cpu;
+    if (!cpumask_test_cpu((unsigned)this_cpu, later_mask))
+        this_cpu = -1;
+
+    rcu_read_lock();
+    for_each_domain(cpu, sd) {
+        if (!(sd->flags & SD_WAKE_AFFINE))
+            continue;
+        if (this_cpu != -1 && cpumask_test_cpu((unsigned)this_cpu, sched_domain_span(sd))) {
+            rcu_read_unlock();
+            return this_cpu;
+        }
+        if (best_cpu < (int)nr_cpu_ids && cpumask_test_cpu((unsigned)best_cpu, sched_domain_span(sd))) {
+            rcu_read_unlock();
+            return best_cpu;
+        }
+    }
+    rcu_read_unlock();
+
+    if (this_cpu != -1)
+        return this_cpu;
+    unsigned int any = cpumask_any(later_mask);
+    return any < nr_cpu_ids ? (int)any : -1;
+}
+
+struct rq *find_lock_later_rq(struct task_struct *task, struct rq *rq)
+{
+    return find_lock_target_rq(task, rq, DL_MAX_TRIES, find_later_rq, [task](struct rq *later_rq) {
+        return !later_rq->dl.dl_nr_running || dl_time_before(task->dl.deadline, later_rq->dl.earliest_dl.curr);
+    });
+}
+
+struct task_struct *pick_next_pushable_dl_task(struct rq *rq)
+{
+    if (!has_pushable_dl_tasks(rq))
+        return nullptr;
+    struct task_struct *p = rb_entry(rq->dl.pushable_dl_tasks_leftmost, struct task_struct, pushable_dl_tasks);
+    BUG_ON(rq->cpu != (int)task_cpu(p));
+    BUG_ON(task_current(rq, p));
+    BUG_ON(!task_may_migrate(p));
+    BUG_ON(!task_on_rq_queued(p));
+    BUG_ON(!dl_task(p));
+    return p;
+}
+
+int push_dl_task(struct rq *rq)
+{
+    struct task_struct *next_task;
+    struct rq *later_rq;
+
+    if (!rq->dl.overloaded)
+        return 0;
+    next_task = pick_next_pushable_dl_task(rq);
+    if (!next_task)
+        return 0;
+retry:
+    if (unlikely(next_task == rq->curr)) {
+        WARN_ON(1);
+        return 0;
+    }
+    // It should run here instead of the current task.
+    if (dl_task(rq->curr) && dl_time_before(next_task->dl.deadline, rq->curr->dl.deadline) &&
+        task_may_migrate(rq->curr)) {
+        resched_task(rq->curr);
+        return 0;
+    }
+    get_task_struct(next_task);
+    later_rq = find_lock_later_rq(next_task, rq);
+    if (!later_rq) {
+        struct task_struct *task = pick_next_pushable_dl_task(rq);
+        if ((int)task_cpu(next_task) == rq->cpu && task == next_task) {
+            // Nowhere to go now: others will pull it.
+            dequeue_pushable_dl_task(rq, next_task);
+            goto out;
+        }
+        if (!task)
+            goto out;
+        put_task_struct(next_task);
+        next_task = task;
+        goto retry;
+    }
+    deactivate_task(rq, next_task, 0);
+    set_task_cpu(next_task, (unsigned)later_rq->cpu);
+    activate_task(later_rq, next_task, 0);
+    resched_task(later_rq->curr);
+    double_unlock_balance(rq, later_rq);
+out:
+    put_task_struct(next_task);
+    return 1;
+}
+
+void push_dl_tasks(struct rq *rq)
+{
+    while (push_dl_task(rq))
+        ;
+}
+
+// The earliest task after the leftmost that could run on cpu instead.
+struct task_struct *pick_next_earliest_dl_task(struct rq *rq, int cpu)
+{
+    if (!rq->dl.rb_leftmost)
+        return nullptr;
+    for (struct rb_node *n = rb_next(rq->dl.rb_leftmost); n; n = rb_next(n)) {
+        struct task_struct *p = dl_task_of(rb_entry(n, struct sched_dl_entity, rb_node));
+        if (!task_running(rq, p) && cpumask_test_cpu((unsigned)cpu, &p->cpus_allowed) && task_may_migrate(p))
+            return p;
+    }
+    return nullptr;
+}
+
+int pull_dl_task(struct rq *this_rq)
+{
+    int this_cpu = this_rq->cpu, ret = 0;
+    bool bounded = false;
+    u64 dmin = 0;
+    unsigned int cpu;
+
+    if (!atomic_read(&this_rq->rd->dlo_count))
+        return 0;
+    __atomic_thread_fence(__ATOMIC_ACQUIRE); // pairs with dl_set_overload
+
+    for_each_cpu(cpu, &this_rq->rd->dlo_mask) {
+        if ((int)cpu == this_cpu)
+            continue;
+        struct rq *src_rq = cpu_rq(cpu);
+        // A hint; looked at again under the lock.
+        if (this_rq->dl.dl_nr_running &&
+            dl_time_before(this_rq->dl.earliest_dl.curr, READ_ONCE(src_rq->dl.earliest_dl.next)))
+            continue;
+        double_lock_balance(this_rq, src_rq);
+        if (src_rq->dl.dl_nr_running > 1) {
+            struct task_struct *p = pick_next_earliest_dl_task(src_rq, this_cpu);
+            // Later sources must beat what was already pulled.
+            if (p && (!bounded || dl_time_before(p->dl.deadline, dmin)) &&
+                (!this_rq->dl.dl_nr_running || dl_time_before(p->dl.deadline, this_rq->dl.earliest_dl.curr))) {
+                WARN_ON(p == src_rq->curr);
+                WARN_ON(!task_on_rq_queued(p));
+                // About to run where it is.
+                if (!dl_time_before(p->dl.deadline, src_rq->curr->dl.deadline)) {
+                    ret = 1;
+                    deactivate_task(src_rq, p, 0);
+                    set_task_cpu(p, (unsigned)this_cpu);
+                    activate_task(this_rq, p, 0);
+                    dmin = p->dl.deadline;
+                    bounded = true;
+                }
+            }
+        }
+        double_unlock_balance(this_rq, src_rq);
+    }
+    return ret;
 }
 
 // ---- The constant-bandwidth server.
@@ -592,7 +728,7 @@ void set_cpus_allowed_dl(struct task_struct *p, const struct cpumask *new_mask)
     if (!on_dl_rq(&p->dl))
         return;
     bool could = task_may_migrate(p);
-    bool can = cpumask_weight(new_mask) > 1 && num_online_cpus() > 1;
+    bool can = cpumask_weight(new_mask) > 1;
     if (could == can)
         return;
     struct rq *rq = task_rq(p);
@@ -753,5 +889,11 @@ const struct sched_class dl_sched_class = {
     .get_rr_interval = nullptr,
     .task_move_group = nullptr,
 };
+
+void init_sched_dl_class(void)
+{
+    unsigned int i;
+    for_each_possible_cpu(i) cpumask_clear(&per_cpu(local_cpu_mask_dl, i));
+}
 
 } // extern "C"

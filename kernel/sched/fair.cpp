@@ -18,7 +18,6 @@
 #include <tovix/jiffies.h>
 #include <tovix/ktime.h>
 #include <tovix/math64.h>
-#include <tovix/not_built.h>
 #include <tovix/rcupdate.h>
 #include <tovix/rculist.h>
 
@@ -936,20 +935,6 @@ idle:
     return nullptr;
 }
 
-// A woken task stays where it ran, a new or exec'ing one starts here; the
-// walk over this CPU's scheduling domains towards an affine or a less
-// loaded CPU has no domain to look at until secondary CPUs come.
-int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_flag, int)
-{
-    if (p->nr_cpus_allowed == 1)
-        return prev_cpu;
-    int cpu = raw_smp_processor_id();
-    int new_cpu = (sd_flag & SD_BALANCE_WAKE) ? prev_cpu : cpu;
-    if (unlikely(READ_ONCE(cpu_rq(cpu)->sd)))
-        NOT_BUILT("the scheduling-domain walk of the fair-class CPU choice");
-    return new_cpu;
-}
-
 // A sleeper leaving this CPU takes its load from the old run queue's
 // blocked sum at that queue's next update.
 void migrate_task_rq_fair(struct task_struct *p, int)
@@ -1251,24 +1236,6 @@ void unregister_fair_sched_group(struct task_group *tg, int cpu)
 }
 
 void sched_update_cfs_shares(struct cfs_rq *cfs_rq) { update_cfs_shares(cfs_rq); }
-
-void init_sched_fair_class(void)
-{
-    // The periodic balancing soft interrupt and its CPU notifier need
-    // scheduling domains, which do not exist yet.
-    NOT_BUILT("periodic load balancing (its soft interrupt)");
-}
-
-void update_max_interval(void) { NOT_BUILT("periodic load balancing (the interval bound)"); }
-
-void trigger_load_balance(struct rq *) { NOT_BUILT("periodic load balancing (trigger_load_balance)"); }
-
-// Nothing is pulled: there is no other CPU's queue to take from.
-int idle_balance(struct rq *)
-{
-    NOT_BUILT("new-idle load balancing");
-    return 0;
-}
 
 void idle_enter_fair(struct rq *this_rq) { update_rq_runnable_avg(this_rq, 1); }
 void idle_exit_fair(struct rq *this_rq) { update_rq_runnable_avg(this_rq, 0); }

@@ -14,6 +14,7 @@
 #include <tovix/tick.h>
 #include <tovix/x86/desc.h>
 #include <tovix/x86/processor.h>
+#include <tovix/x86/stackprotector.h>
 
 extern "C" {
 // Positive: spin instead of halting ("idle=poll").
@@ -108,14 +109,8 @@ __noreturn void cpu_idle_loop()
 
 extern "C" __noreturn __no_stack_protector void cpu_startup_entry(int)
 {
-    // A fresh canary for the idle task: random bytes mixed with the
-    // time-stamp counter.
-    u64 canary;
-    get_random_bytes(&canary, sizeof(canary));
-    u64 tsc = rdtsc();
-    canary += tsc + (tsc << 32);
-    current->stack_canary = (unsigned long)canary;
-    this_cpu_write(stack_canary.canary, (unsigned long)canary);
+    // A fresh canary for the idle task.
+    boot_init_stack_canary();
 
     arch_cpu_idle_prepare();
     cpu_idle_loop();

@@ -45,6 +45,25 @@ void calc_load_account_active(struct rq *this_rq)
     this_rq->calc_load_update += LOAD_FREQ;
 }
 
+} // namespace
+
+extern "C" {
+
+// CPU hotplug: a CPU coming up samples at the global window; a dead CPU's
+// remaining contribution stays in the global count.
+void calc_load_stamp_rq(struct rq *rq) { rq->calc_load_update = calc_load_update; }
+
+void calc_load_migrate(struct rq *rq)
+{
+    long delta = calc_load_fold_active(rq);
+    if (delta)
+        atomic_long_add(delta, &calc_load_tasks);
+}
+
+} // extern "C"
+
+namespace {
+
 long calc_load_fold_idle()
 {
     int idx = calc_load_idx & 1;

@@ -2,16 +2,16 @@
 // the runtime limit per period with its throttling timer, and the CPU
 // online/offline steps.
 //
-// Pushing and pulling tasks between CPUs waits for secondary CPUs: with one
-// CPU online no task may migrate (task_may_migrate), so nothing is ever
-// pushable, no queue is overloaded and the push/pull entry points answer
-// "nothing moved".
+// A CPU holding more than one real-time task of which one could run
+// elsewhere is overloaded: it pushes the waiting ones to CPUs running less
+// urgent work (found through the root domain's priority map), and a CPU
+// that lowers its priority pulls from the overloaded ones.
 #include "sched.h"
 
 #include <tovix/bug.h>
 #include <tovix/jiffies.h>
 #include <tovix/kernel.h>
-#include <tovix/not_built.h>
+#include <tovix/math64.h>
 #include <tovix/printk.h>
 #include <tovix/sched_signal.h>
 #include <uapi/tovix/resource.h>
@@ -77,8 +77,6 @@ void init_rt_rq(struct rt_rq *rt_rq, struct rq *)
     raw_spin_lock_init(&rt_rq->rt_runtime_lock);
 }
 
-// The per-CPU search masks serve find_lowest_rq, which waits for SMP.
-void init_sched_rt_class(void) {}
 
 void start_bandwidth_timer(struct hrtimer *period_timer, ktime_t period)
 {
@@ -101,41 +99,53 @@ bool sched_rt_bandwidth_account(struct rt_rq *rt_rq)
 
 namespace {
 
-// ---- Moving tasks between CPUs: with one CPU online nothing can move.
+// ---- Borrowing runtime.
 
-int find_lowest_rq(struct task_struct *task)
+// Takes a share of the spare runtime of the root domain's other CPUs,
+// up to one whole period.  rt_rq's runtime lock is not held.
+void do_balance_runtime(struct rt_rq *rt_rq)
 {
-    if (!task_may_migrate(task))
-        return -1;
-    NOT_BUILT("find_lowest_rq (real-time CPU choice across CPUs)");
-    return -1;
+    struct root_domain *rd = rq_of_rt_rq(rt_rq)->rd;
+    struct rt_bandwidth *rt_b = &def_rt_bandwidth;
+    unsigned int weight = cpumask_weight(&rd->span);
+    u64 rt_period = (u64)rt_b->rt_period;
+    unsigned int i;
+
+    raw_spin_lock(&rt_b->rt_runtime_lock);
+    for_each_cpu(i, &rd->span) {
+        struct rt_rq *iter = &cpu_rq(i)->rt;
+        if (iter == rt_rq)
+            continue;
+        raw_spin_lock(&iter->rt_runtime_lock);
+        if (iter->rt_runtime != RUNTIME_INF) {
+            s64 diff = (s64)(iter->rt_runtime - iter->rt_time);
+            if (diff > 0) {
+                diff = (s64)div64_u64((u64)diff, weight);
+                if (rt_rq->rt_runtime + (u64)diff > rt_period)
+                    diff = (s64)(rt_period - rt_rq->rt_runtime);
+                iter->rt_runtime -= (u64)diff;
+                rt_rq->rt_runtime += (u64)diff;
+                if (rt_rq->rt_runtime == rt_period) {
+                    raw_spin_unlock(&iter->rt_runtime_lock);
+                    break;
+                }
+            }
+        }
+        raw_spin_unlock(&iter->rt_runtime_lock);
+    }
+    raw_spin_unlock(&rt_b->rt_runtime_lock);
 }
 
-int push_rt_task(struct rq *rq)
-{
-    if (!rq->rt.overloaded || plist_head_empty(&rq->rt.pushable_tasks))
-        return 0;
-    NOT_BUILT("push_rt_task (pushing real-time tasks to other CPUs)");
-    return 0;
-}
-
-int pull_rt_task(struct rq *this_rq)
-{
-    if (!atomic_read(&this_rq->rd->rto_count))
-        return 0;
-    __atomic_thread_fence(__ATOMIC_ACQUIRE); // pairs with rt_set_overload
-    NOT_BUILT("pull_rt_task (pulling real-time tasks from other CPUs)");
-    return 0;
-}
-
-// Borrowing runtime from the other CPUs of the root domain.
+// rt_rq's runtime lock held; dropped while the others are asked.
 void balance_runtime(struct rt_rq *rt_rq)
 {
-    if (!sched_feat(RT_RUNTIME_SHARE) || rt_rq->rt_time <= rt_rq->rt_runtime)
+    if (!sched_feat(RT_RUNTIME_SHARE))
         return;
-    if (cpumask_weight(&rq_of_rt_rq(rt_rq)->rd->span) <= 1)
-        return; // nobody to borrow from
-    NOT_BUILT("balance_runtime (borrowing real-time runtime from other CPUs)");
+    if (rt_rq->rt_time > rt_rq->rt_runtime) {
+        raw_spin_unlock(&rt_rq->rt_runtime_lock);
+        do_balance_runtime(rt_rq);
+        raw_spin_lock(&rt_rq->rt_runtime_lock);
+    }
 }
 
 // ---- Overload state and priority bookkeeping.
@@ -233,6 +243,172 @@ void dec_rt_prio(struct rt_rq *rt_rq, int prio)
     struct rq *rq = rq_of_rt_rq(rt_rq);
     if (rq->online && rt_rq->highest_prio.curr != prev_prio)
         cpupri_set(&rq->rd->cpupri, rq->cpu, rt_rq->highest_prio.curr);
+}
+
+// ---- Pushing and pulling between CPUs.
+
+DEFINE_PER_CPU(struct cpumask, local_cpu_mask);
+constexpr int RT_MAX_TRIES = 3;
+
+// The CPU running the least urgent work that task could preempt, close to
+// the task's CPU; -1 when none.
+int find_lowest_rq(struct task_struct *task)
+{
+    struct cpumask *lowest_mask = this_cpu_ptr(&local_cpu_mask);
+    int this_cpu = raw_smp_processor_id();
+    int cpu = (int)task_cpu(task);
+    struct sched_domain *sd;
+
+    if (!task_may_migrate(task))
+        return -1;
+    if (!cpupri_find(&task_rq(task)->rd->cpupri, task, lowest_mask))
+        return -1;
+    // Its own CPU is best: the cache is warm.
+    if (cpumask_test_cpu((unsigned)cpu, lowest_mask))
+        return cpu;
+    if (!cpumask_test_cpu((unsigned)this_cpu, lowest_mask))
+        this_cpu = -1;
+
+    rcu_read_lock();
+    for_each_domain(cpu, sd) {
+        if (!(sd->flags & SD_WAKE_AFFINE))
+            continue;
+        if (this_cpu != -1 && cpumask_test_cpu((unsigned)this_cpu, sched_domain_span(sd))) {
+            rcu_read_unlock();
+            return this_cpu;
+        }
+        unsigned int best_cpu = cpumask_first_and(lowest_mask, sched_domain_span(sd));
+        if (best_cpu < nr_cpu_ids) {
+            rcu_read_unlock();
+            return (int)best_cpu;
+        }
+    }
+    rcu_read_unlock();
+
+    if (this_cpu != -1)
+        return this_cpu;
+    unsigned int any = cpumask_any(lowest_mask);
+    return any < nr_cpu_ids ? (int)any : -1;
+}
+
+// Locks rq (held) and the target's run queue; NULL when there is none.
+struct rq *find_lock_lowest_rq(struct task_struct *task, struct rq *rq)
+{
+    return find_lock_target_rq(task, rq, RT_MAX_TRIES, find_lowest_rq,
+                               [task](struct rq *lowest_rq) { return lowest_rq->rt.highest_prio.curr > task->prio; });
+}
+
+struct task_struct *pick_next_pushable_task(struct rq *rq)
+{
+    if (!has_pushable_tasks(rq))
+        return nullptr;
+    struct task_struct *p = plist_first_entry(&rq->rt.pushable_tasks, struct task_struct, pushable_tasks);
+    BUG_ON(rq->cpu != (int)task_cpu(p));
+    BUG_ON(task_current(rq, p));
+    BUG_ON(!task_may_migrate(p));
+    BUG_ON(!task_on_rq_queued(p));
+    BUG_ON(!rt_task(p));
+    return p;
+}
+
+int push_rt_task(struct rq *rq)
+{
+    struct task_struct *next_task;
+    struct rq *lowest_rq;
+    int ret = 0;
+
+    if (!rq->rt.overloaded)
+        return 0;
+    next_task = pick_next_pushable_task(rq);
+    if (!next_task)
+        return 0;
+retry:
+    if (unlikely(next_task == rq->curr)) {
+        WARN_ON(1);
+        return 0;
+    }
+    // More urgent than what runs here: it should run here, not move.
+    if (unlikely(next_task->prio < rq->curr->prio)) {
+        resched_task(rq->curr);
+        return 0;
+    }
+    get_task_struct(next_task);
+    lowest_rq = find_lock_lowest_rq(next_task, rq);
+    if (!lowest_rq) {
+        struct task_struct *task = pick_next_pushable_task(rq);
+        // Still the first in line: nowhere to go now; a CPU that lowers
+        // its priority will pull it.
+        if ((int)task_cpu(next_task) == rq->cpu && task == next_task)
+            goto out;
+        if (!task)
+            goto out;
+        put_task_struct(next_task);
+        next_task = task;
+        goto retry;
+    }
+    deactivate_task(rq, next_task, 0);
+    set_task_cpu(next_task, (unsigned)lowest_rq->cpu);
+    activate_task(lowest_rq, next_task, 0);
+    ret = 1;
+    resched_task(lowest_rq->curr);
+    double_unlock_balance(rq, lowest_rq);
+out:
+    put_task_struct(next_task);
+    return ret;
+}
+
+void push_rt_tasks(struct rq *rq)
+{
+    while (push_rt_task(rq))
+        ;
+}
+
+struct task_struct *pick_highest_pushable_task(struct rq *rq, int cpu)
+{
+    struct task_struct *p;
+    if (!has_pushable_tasks(rq))
+        return nullptr;
+    plist_for_each_entry(p, &rq->rt.pushable_tasks, pushable_tasks)
+    {
+        if (!task_running(rq, p) && cpumask_test_cpu((unsigned)cpu, &p->cpus_allowed))
+            return p;
+    }
+    return nullptr;
+}
+
+int pull_rt_task(struct rq *this_rq)
+{
+    int this_cpu = this_rq->cpu, ret = 0;
+    unsigned int cpu;
+
+    if (!atomic_read(&this_rq->rd->rto_count))
+        return 0;
+    __atomic_thread_fence(__ATOMIC_ACQUIRE); // pairs with rt_set_overload
+
+    for_each_cpu(cpu, &this_rq->rd->rto_mask) {
+        if ((int)cpu == this_cpu)
+            continue;
+        struct rq *src_rq = cpu_rq(cpu);
+        // A hint; looked at again under the lock.
+        if (READ_ONCE(src_rq->rt.highest_prio.next) >= this_rq->rt.highest_prio.curr)
+            continue;
+        double_lock_balance(this_rq, src_rq);
+        struct task_struct *p = pick_highest_pushable_task(src_rq, this_cpu);
+        if (p && p->prio < this_rq->rt.highest_prio.curr) {
+            WARN_ON(p == src_rq->curr);
+            WARN_ON(!task_on_rq_queued(p));
+            // About to run where it is.
+            if (p->prio < src_rq->curr->prio)
+                goto skip;
+            ret = 1;
+            deactivate_task(src_rq, p, 0);
+            set_task_cpu(p, (unsigned)this_cpu);
+            activate_task(this_rq, p, 0);
+        }
+    skip:
+        double_unlock_balance(this_rq, src_rq);
+    }
+    return ret;
 }
 
 void start_rt_bandwidth(struct rt_bandwidth *rt_b)
@@ -450,22 +626,44 @@ void enable_runtime(struct rq *rq)
     raw_spin_unlock(&def_rt_bandwidth.rt_runtime_lock);
 }
 
-// Takes back runtime lent to or borrowed from other CPUs (going offline).
+// Takes back runtime lent to or borrowed from other CPUs (going offline):
+// the CPU leaves with neither debts nor credits.
 void disable_runtime(struct rq *rq)
 {
     if (!scheduler_running)
         return;
     struct rt_rq *rt_rq = &rq->rt;
-    raw_spin_lock(&def_rt_bandwidth.rt_runtime_lock);
+    struct rt_bandwidth *rt_b = &def_rt_bandwidth;
+    raw_spin_lock(&rt_b->rt_runtime_lock);
     raw_spin_lock(&rt_rq->rt_runtime_lock);
-    // Runtime only moves between CPUs through balance_runtime, which
-    // lends nothing while one CPU is online: the queue has its own share.
-    if (rt_rq->rt_runtime != RUNTIME_INF && rt_rq->rt_runtime != def_rt_bandwidth.rt_runtime)
-        NOT_BUILT_HALT("__disable_runtime (reclaiming lent real-time runtime)");
+    if (rt_rq->rt_runtime != RUNTIME_INF && rt_rq->rt_runtime != rt_b->rt_runtime) {
+        raw_spin_unlock(&rt_rq->rt_runtime_lock);
+        s64 want = (s64)(rt_b->rt_runtime - rt_rq->rt_runtime);
+        unsigned int i;
+        for_each_cpu(i, &rq->rd->span) {
+            struct rt_rq *iter = &cpu_rq(i)->rt;
+            if (iter == rt_rq || iter->rt_runtime == RUNTIME_INF)
+                continue;
+            raw_spin_lock(&iter->rt_runtime_lock);
+            if (want > 0) {
+                s64 diff = (s64)iter->rt_runtime < want ? (s64)iter->rt_runtime : want;
+                iter->rt_runtime -= (u64)diff;
+                want -= diff;
+            } else {
+                iter->rt_runtime -= (u64)want;
+                want = 0;
+            }
+            raw_spin_unlock(&iter->rt_runtime_lock);
+            if (!want)
+                break;
+        }
+        raw_spin_lock(&rt_rq->rt_runtime_lock);
+        BUG_ON(want);
+    }
     rt_rq->rt_runtime = RUNTIME_INF;
     rt_rq->rt_throttled = 0;
     raw_spin_unlock(&rt_rq->rt_runtime_lock);
-    raw_spin_unlock(&def_rt_bandwidth.rt_runtime_lock);
+    raw_spin_unlock(&rt_b->rt_runtime_lock);
 }
 
 // ---- Class operations.
@@ -584,11 +782,7 @@ int select_task_rq_rt(struct task_struct *p, int cpu, int sd_flag, int)
     return cpu;
 }
 
-void post_schedule_rt(struct rq *rq)
-{
-    while (push_rt_task(rq))
-        ;
-}
+void post_schedule_rt(struct rq *rq) { push_rt_tasks(rq); }
 
 void task_woken_rt(struct rq *rq, struct task_struct *p)
 {
@@ -604,7 +798,7 @@ void set_cpus_allowed_rt(struct task_struct *p, const struct cpumask *new_mask)
     if (!task_on_rq_queued(p))
         return;
     bool could = task_may_migrate(p);
-    bool can = cpumask_weight(new_mask) > 1 && num_online_cpus() > 1;
+    bool can = cpumask_weight(new_mask) > 1;
     if (could == can)
         return;
     struct rq *rq = task_rq(p);
@@ -731,5 +925,11 @@ const struct sched_class rt_sched_class = {
     .get_rr_interval = get_rr_interval_rt,
     .task_move_group = nullptr,
 };
+
+void init_sched_rt_class(void)
+{
+    unsigned int i;
+    for_each_possible_cpu(i) cpumask_clear(&per_cpu(local_cpu_mask, i));
+}
 
 } // extern "C"

@@ -12,6 +12,10 @@
 #include <tovix/spinlock.h>
 #include <tovix/percpu.h>
 #include <tovix/percpu-alloc.h>
+#include <tovix/rcupdate.h>
+#ifndef TOVIX_HOST
+#include <tovix/stop_machine.h>
+#endif
 
 struct rq;
 struct sched_domain;
@@ -203,6 +207,7 @@ struct cpudl {
 struct root_domain {
     atomic_t refcount;
     atomic_t rto_count;
+    struct rcu_head rcu;
     struct cpumask span;
     struct cpumask online;
     struct cpumask dlo_mask;
@@ -267,6 +272,9 @@ struct rq {
     int post_schedule;
     int active_balance;
     int push_cpu;
+#ifndef TOVIX_HOST
+    struct cpu_stop_work active_balance_work;
+#endif
     int cpu;
     int online;
 
@@ -493,12 +501,9 @@ bool sched_rt_bandwidth_account(struct rt_rq *rt_rq);
 // Forwards a stopped period timer past now and starts it.
 void start_bandwidth_timer(struct hrtimer *period_timer, ktime_t period);
 #endif
-// One CPU online: a task can never move, whatever its mask says.  The
-// migration counts and overload masks only count tasks that really could.
-static inline bool task_may_migrate(const struct task_struct *p)
-{
-    return p->nr_cpus_allowed > 1 && num_online_cpus() > 1;
-}
+// Whether p's mask lets it run on more than one CPU: what the migration
+// counts, the overload masks and the pushable lists go by.
+static inline bool task_may_migrate(const struct task_struct *p) { return p->nr_cpus_allowed > 1; }
 // The push/pull priority maps.  pri is a task priority (0..140, -1: the
 // CPU leaves the map); find answers whether a CPU runs less urgent work
 // than p and fills lowest_mask with the least urgent such CPUs.
@@ -519,6 +524,173 @@ void rq_attach_root(struct rq *rq, struct root_domain *rd);
 void set_rq_online(struct rq *rq);
 void set_rq_offline(struct rq *rq);
 
+// Domain flags.
+#define SD_LOAD_BALANCE 0x0001
+#define SD_BALANCE_NEWIDLE 0x0002
+#define SD_WAKE_AFFINE 0x0020
+#define SD_SHARE_CPUCAPACITY 0x0080
+#define SD_SHARE_POWERDOMAIN 0x0100
+#define SD_SHARE_PKG_RESOURCES 0x0200
+#define SD_SERIALIZE 0x0400
+#define SD_ASYM_PACKING 0x0800
+#define SD_PREFER_SIBLING 0x1000
+#define SD_OVERLAP 0x2000
+#define SD_NUMA 0x4000
+
+#define SCHED_CAPACITY_SHIFT 10
+#define SCHED_CAPACITY_SCALE (1UL << SCHED_CAPACITY_SHIFT)
+
+struct sched_group_capacity {
+    atomic_t ref;
+    unsigned int capacity, capacity_orig;
+    unsigned long next_update;
+    int imbalance; // balancing failed because of affinity
+    atomic_t nr_busy_cpus;
+    struct cpumask cpumask; // the CPUs that may balance for the group
+};
+
+struct sched_group {
+    struct sched_group *next; // circular
+    atomic_t ref;
+    unsigned int group_weight;
+    struct sched_group_capacity *sgc;
+    struct cpumask cpumask;
+};
+
+struct sched_domain {
+    struct sched_domain *parent, *child;
+    struct sched_group *groups;
+    unsigned long min_interval, max_interval; // ms
+    unsigned int busy_factor;
+    unsigned int imbalance_pct;
+    unsigned int cache_nice_tries;
+    unsigned int busy_idx, idle_idx, newidle_idx, wake_idx, forkexec_idx;
+    unsigned int smt_gain;
+    int nohz_idle;
+    int flags;
+    int level;
+    unsigned long last_balance; // jiffies
+    unsigned int balance_interval; // ms
+    unsigned int nr_balance_failed;
+    u64 max_newidle_lb_cost;
+    unsigned long next_decay_max_lb_cost;
+    const char *name;
+    union {
+        void *private_; // build-time data
+        struct rcu_head rcu;
+    };
+    unsigned int span_weight;
+    struct cpumask span;
+};
+
+static inline struct cpumask *sched_domain_span(struct sched_domain *sd) { return &sd->span; }
+static inline struct cpumask *sched_group_cpus(struct sched_group *sg) { return &sg->cpumask; }
+static inline struct cpumask *sched_group_mask(struct sched_group *sg) { return &sg->sgc->cpumask; }
+// The first CPU in both the group and its balance mask.
+unsigned int group_balance_cpu(struct sched_group *sg);
+
+// Walks cpu's domains from the lowest up; under rcu_read_lock.
+#define for_each_domain(cpu, __sd) \
+    for (__sd = rcu_dereference(cpu_rq(cpu)->sd); __sd; __sd = __sd->parent)
+
+// The CPU's attach results (read under RCU).
+DECLARE_PER_CPU(struct sched_domain *, sd_llc);
+DECLARE_PER_CPU(int, sd_llc_size);
+DECLARE_PER_CPU(int, sd_llc_id);
+DECLARE_PER_CPU(struct sched_domain *, sd_busy);
+DECLARE_PER_CPU(struct sched_domain *, sd_asym);
+
+
+struct sched_domain_attr {
+    int relax_domain_level;
+};
+
+extern struct cpumask cpu_isolated_map;
+extern int sched_debug_enabled;
+void update_group_capacity(struct sched_domain *sd, int cpu);
+void partition_sched_domains(int ndoms_new, struct cpumask *doms_new, struct sched_domain_attr *dattr_new);
+struct cpumask *alloc_sched_domains(unsigned int ndoms);
+void free_sched_domains(struct cpumask *doms, unsigned int ndoms);
+int build_sched_domains(const struct cpumask *cpu_map, struct sched_domain_attr *attr);
+void cpu_attach_domain(struct sched_domain *sd, struct root_domain *rd, int cpu);
+
+// Fair-class balancing entry points the core and the idle path call.
+int select_task_rq_fair(struct task_struct *p, int prev_cpu, int sd_flag, int wake_flags);
+
+
+// The highest domain of cpu with flag in the unbroken run from the lowest
+// up, or NULL; under RCU.
+static inline struct sched_domain *highest_flag_domain(int cpu, int flag)
+{
+    struct sched_domain *sd, *hsd = nullptr;
+    for_each_domain(cpu, sd) {
+        if (!(sd->flags & flag))
+            break;
+        hsd = sd;
+    }
+    return hsd;
+}
+
+static inline struct sched_domain *lowest_flag_domain(int cpu, int flag)
+{
+    struct sched_domain *sd;
+    for_each_domain(cpu, sd) {
+        if (sd->flags & flag)
+            break;
+    }
+    return sd;
+}
+
+#ifndef TOVIX_HOST
+// Locks busiest as well as this_rq, whose lock the caller holds with root
+// stalled.  This CPU's lock is dropped and both are taken in address
+// order: the answer is 1, and the caller re-validates what it saw.
+int _double_lock_balance(struct rq *this_rq, struct rq *busiest);
+static inline int double_lock_balance(struct rq *this_rq, struct rq *busiest)
+{
+    return _double_lock_balance(this_rq, busiest);
+}
+static inline void double_unlock_balance(struct rq *, struct rq *busiest) { raw_spin_unlock(&busiest->lock); }
+
+// The push side of the real-time and deadline classes: up to tries times,
+// find(task) names a CPU, whose run queue is locked beside rq (held) and
+// kept if fits(target) still holds once both are locked.  Taking the
+// second lock may drop rq's: a task that moved, started running or left
+// meanwhile ends the search.  NULL when no run queue was kept.
+extern "C++" template <typename Find, typename Fits>
+struct rq *find_lock_target_rq(struct task_struct *task, struct rq *rq, int tries, Find find, Fits fits)
+{
+    for (int n = 0; n < tries; n++) {
+        int cpu = find(task);
+        if (cpu == -1 || cpu == rq->cpu)
+            return nullptr;
+        struct rq *target = cpu_rq(cpu);
+        if (double_lock_balance(rq, target) &&
+            unlikely(task_rq(task) != rq || !cpumask_test_cpu((unsigned)target->cpu, &task->cpus_allowed) ||
+                     task_running(rq, task) || !task_on_rq_queued(task))) {
+            double_unlock_balance(rq, target);
+            return nullptr;
+        }
+        if (fits(target))
+            return target;
+        double_unlock_balance(rq, target);
+    }
+    return nullptr;
+}
+// Both run queues, lower address first; root must be stalled.
+static inline void double_lock_rqs(struct rq *rq1, struct rq *rq2)
+{
+    if (rq1 == rq2) {
+        raw_spin_lock(&rq1->lock);
+    } else if (rq1 < rq2) {
+        raw_spin_lock(&rq1->lock);
+        raw_spin_lock(&rq2->lock);
+    } else {
+        raw_spin_lock(&rq2->lock);
+        raw_spin_lock(&rq1->lock);
+    }
+}
+#endif
 
 } // extern "C"
 

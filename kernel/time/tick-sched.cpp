@@ -291,7 +291,7 @@ ktime_t tick_nohz_stop_sched_tick(struct tick_sched *ts, ktime_t now, int cpu)
         goto out;
 
     if (!ts->tick_stopped) {
-        NOT_BUILT("nohz_balance_enter_idle (idle load balancing)");
+        nohz_balance_enter_idle(cpu);
         calc_load_enter_idle();
         ts->last_tick = hrtimer_get_expires(&ts->sched_timer);
         ts->tick_stopped = 1;
@@ -407,6 +407,7 @@ void tick_nohz_idle_enter(void)
     local_irq_disable();
     struct tick_sched *ts = this_cpu_ptr(&tick_cpu_sched);
     ts->inidle = 1;
+    set_cpu_sd_state_idle();
     __tick_nohz_idle_enter(ts);
     local_irq_enable();
 }

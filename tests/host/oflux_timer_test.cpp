@@ -50,6 +50,35 @@ TEST(OfluxTimerRegistry, HigherRatingFirstAndTheNewestFirstAmongEquals)
     EXPECT_EQ(got, (std::vector<std::string>{"d300", "e200", "b200", "c100", "a100"}));
 }
 
+// A CPU that comes back online registers its device again: the timer
+// moves to the front of its rating, and the list stays a list.
+TEST(OfluxTimerRegistry, RegisteredAgainMovesWithoutACycle)
+{
+    registry r;
+    struct oflux_timer t[3] = {};
+    const char *names[] = {"x200", "y200", "z100"};
+    const unsigned int ratings[] = {200, 200, 100};
+    for (int i = 0; i < 3; i++) {
+        t[i].name = names[i];
+        t[i].rating = ratings[i];
+        __oflux_timer_insert(&r.timers, &t[i]);
+    }
+    for (int round = 0; round < 3; round++) {
+        __oflux_timer_insert(&r.timers, &t[0]);
+        std::vector<std::string> got;
+        for (const char *n : r.names())
+            got.push_back(n);
+        ASSERT_EQ(got, (std::vector<std::string>{"x200", "y200", "z100"}));
+        __oflux_timer_insert(&r.timers, &t[2]);
+        __oflux_timer_insert(&r.timers, &t[1]);
+        got.clear();
+        for (const char *n : r.names())
+            got.push_back(n);
+        ASSERT_EQ(got, (std::vector<std::string>{"y200", "x200", "z100"}));
+        __oflux_timer_insert(&r.timers, &t[0]);
+    }
+}
+
 TEST(OfluxTimerRegistry, PickSkipsOtherCpusAndShutDownDevices)
 {
     registry r;

@@ -32,6 +32,9 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
     if (p->sched_class == rq->curr->sched_class)
         p->sched_class->check_preempt_curr(rq, p, flags);
 }
+// One fake CPU: nothing to balance with, nowhere else to place a task.
+int idle_balance(struct rq *) { return 0; }
+int select_task_rq_fair(struct task_struct *, int prev_cpu, int, int) { return prev_cpu; }
 }
 
 DEFINE_PER_CPU(struct rq, runqueues);

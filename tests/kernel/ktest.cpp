@@ -5,6 +5,8 @@
 #include <tovix/notifier.h>
 #include <tovix/panic.h>
 #include <tovix/kstrtox.h>
+#include <tovix/sched.h>
+#include <tovix/smp.h>
 #include <tovix/tick.h>
 #include <tovix/x86/i8253.h>
 #include <tovix/printk.h>
@@ -183,15 +185,28 @@ static void settle_first_tick(void)
 namespace {
 int passed, failed;
 
+// The suites test the boot CPU's own hardware and per-CPU state (its PIT
+// and 8259, its tick device, its page lists): the runner stays on that CPU
+// so that the balancer cannot move it halfway through a case.  Suites that
+// want other CPUs start threads of their own there.  A case that moves the
+// runner is put back before the next one.
+void stay_on_boot_cpu()
+{
+    if (set_cpus_allowed_ptr(current, cpumask_of(0)))
+        printk(KERN_ERR "ktest: cannot keep the runner on CPU 0\n");
+}
+
 // Runs the requested suites of one phase (boot suites or the others).
 noinline void run_phase(bool boot)
 {
+    stay_on_boot_cpu();
     settle_first_tick();
     for (const ktest_suite *s = __ktest_suites_start; s < __ktest_suites_end; s++) {
         if (s->boot != boot || !wanted(s->name))
             continue;
         for (unsigned i = 0; i < s->ncases; i++) {
             ktest t = {s->name, s->cases[i].name, 0};
+            stay_on_boot_cpu();
             s->cases[i].run(&t);
             if (t.failures) {
                 failed++;

@@ -269,14 +269,40 @@ int test_reset_on_fork()
     return 0;
 }
 
+// The online CPUs as a mask, from their "cpuN" lines in /proc/stat; 0 when
+// it cannot be read.
+unsigned long online_cpus()
+{
+    static char buf[4096];
+    if (!proc_mounted())
+        return 0;
+    long n = read_file("/tmp/proc/stat", buf, sizeof(buf) - 1);
+    if (n <= 0)
+        return 0;
+    buf[n] = '\0';
+    unsigned long mask = 0;
+    for (char *c = buf; c + 4 < buf + n; c++) {
+        if (memcmp(c, "\ncpu", 4) || c[4] < '0' || c[4] > '9')
+            continue;
+        unsigned long cpu = 0;
+        for (char *d = c + 4; *d >= '0' && *d <= '9'; d++)
+            cpu = cpu * 10 + (unsigned long)(*d - '0');
+        if (cpu < 8 * sizeof(mask))
+            mask |= 1ul << cpu;
+    }
+    return mask;
+}
+
 int test_affinity()
 {
     unsigned long mask[2] = {~0ul, ~0ul};
+    unsigned long online = online_cpus();
+    CHECK(online & 1);
     CHECK(sys(__NR_sched_getaffinity, 0, 2, L(mask)) == -EINVAL);
     CHECK(sys(__NR_sched_getaffinity, 0, 6, L(mask)) == -EINVAL);
     CHECK(sys(__NR_sched_getaffinity, 0, 8, L(mask)) == 4);
-    // Only the online CPU, and the second word untouched.
-    CHECK(mask[0] == 1 && mask[1] == ~0ul);
+    // Only the online CPUs, and the second word untouched.
+    CHECK(mask[0] == online && mask[1] == ~0ul);
     CHECK(sys(__NR_sched_getaffinity, kNoSuchPid, 4, L(mask)) == -ESRCH);
     CHECK(sys(__NR_sched_getaffinity, 0, 4, 0xC0000000) == -EFAULT);
     unsigned long none = 0, cpu0 = 1, all = ~0ul;
@@ -323,10 +349,19 @@ int test_rt_runtime_tunable()
     return 0;
 }
 
+// The preemption cases are about one CPU: this process and its children
+// (which keep the mask) share CPU 0.
+bool on_cpu0()
+{
+    unsigned long cpu0 = 1;
+    return sys(__NR_sched_setaffinity, 0, 4, L(&cpu0)) == 0;
+}
+
 // A task made FIFO while it sleeps runs as soon as it wakes: before the
 // normal task that woke it gets back from the write.
 int test_fifo_preempts_normal()
 {
+    CHECK(on_cpu0());
     auto *flag = shared_page<volatile int>();
     CHECK(flag != nullptr);
     int fds[2];
@@ -388,6 +423,7 @@ int run_pair(int policy, turns *t, long ms)
 
 int test_rr_takes_turns_fifo_does_not()
 {
+    CHECK(on_cpu0());
     auto *t = shared_page<turns>();
     CHECK(t != nullptr);
     CHECK(run_pair(SCHED_RR, t, 600) == 0);
@@ -452,10 +488,32 @@ int count_in_log(const char *what)
 // A FIFO task that never sleeps still leaves normal tasks 50 ms of every
 // second, and says so in the log once; with "sched_rt_runtime_us" at -1
 // nothing is throttled.
+// With other CPUs online, a CPU whose real-time tasks run out of runtime
+// borrows the others' unused runtime and is not throttled: the case is
+// about one CPU's share, so this process and the spinner stay on CPU 0
+// and the borrowing is off meanwhile.  Runtime borrowed by earlier cases
+// stays with its CPU until the limit is written again.
+bool runtime_sharing(bool on)
+{
+    sys_mkdir("/tmp/debug", 0755);
+    long r = sys(__NR_mount, L("debugfs"), L("/tmp/debug"), L("debugfs"), 0, 0);
+    if (r != 0 && r != -EBUSY)
+        return false;
+    const char *word = on ? "RT_RUNTIME_SHARE" : "NO_RT_RUNTIME_SHARE";
+    return write_sysctl("/tmp/debug/sched_features", word) == (long)strlen(word) &&
+           write_sysctl("/tmp/proc/sys/kernel/sched_rt_runtime_us", "950000") == 6;
+}
+
 int test_throttling_leaves_a_share()
 {
     CHECK(proc_mounted());
-    CHECK(normal_task_runs_beside_spinner(1500) == 1);
+    bool several = (online_cpus() & ~1ul) != 0;
+    if (several)
+        CHECK(on_cpu0() && runtime_sharing(false));
+    int beside = normal_task_runs_beside_spinner(1500);
+    if (several)
+        CHECK(runtime_sharing(true));
+    CHECK(beside == 1);
     CHECK(count_in_log("sched: RT throttling activated") == 1);
     const char *runtime = "/tmp/proc/sys/kernel/sched_rt_runtime_us";
     CHECK(write_sysctl(runtime, "-1") == 2);
@@ -683,9 +741,17 @@ sched_attr dl_attr(unsigned long long runtime_ms, unsigned long long period_ms)
 // task gives its share back; a deadline task may not fork.
 int test_deadline_admission()
 {
-    long kids[3];
-    long results[3];
-    for (int i = 0; i < 3; i++) {
+    // 95 % of every online CPU is there to give: as many 40 % tasks as fit
+    // in it are admitted, the next one is not.
+    int cpus = 0;
+    for (unsigned long m = online_cpus(); m; m &= m - 1)
+        cpus++;
+    CHECK(cpus >= 1 && cpus <= 8);
+    const int fit = 95 * cpus / 40, count = fit + 1;
+    const unsigned long long spare = 95ull * (unsigned)cpus - 40ull * (unsigned)fit;
+    long kids[20];
+    long results[20];
+    for (int i = 0; i < count; i++) {
         kids[i] = sys_fork();
         if (kids[i] == 0) {
             for (;;)
@@ -694,26 +760,28 @@ int test_deadline_admission()
         sched_attr a = dl_attr(40, 100);
         results[i] = setattr(kids[i], &a);
     }
-    CHECK(results[0] == 0 && results[1] == 0);
-    CHECK(results[2] == -EBUSY);
+    for (int i = 0; i < fit; i++)
+        CHECK(results[i] == 0);
+    CHECK(results[fit] == -EBUSY);
     sched_attr got = {};
     CHECK(getattr(kids[0], &got, sizeof(got)) == 0);
     CHECK(got.sched_policy == SCHED_DEADLINE && got.sched_runtime == 40000000 && got.sched_period == 100000000 &&
           got.sched_deadline == 100000000);
     CHECK(getscheduler(kids[0]) == SCHED_DEADLINE);
-    // Changing an admitted task's share is admitted against the others.
-    sched_attr more = dl_attr(60, 100);
+    // Changing an admitted task's share is admitted against the others:
+    // one percent more than is spare is refused.
+    sched_attr more = dl_attr(40 + spare + 1, 100);
     CHECK(setattr(kids[0], &more) == -EBUSY);
     sched_attr less = dl_attr(10, 100);
     CHECK(setattr(kids[0], &less) == 0);
     // Leaving the class gives the share back.
     CHECK(setscheduler(kids[1], SCHED_NORMAL, 0) == 0);
     sched_attr again = dl_attr(40, 100);
-    CHECK(setattr(kids[2], &again) == 0);
-    for (long k : kids) {
+    CHECK(setattr(kids[fit], &again) == 0);
+    for (int i = 0; i < count; i++) {
         int st;
-        sys_kill((int)k, SIGKILL);
-        sys_wait4((int)k, &st, 0);
+        sys_kill((int)kids[i], SIGKILL);
+        sys_wait4((int)kids[i], &st, 0);
     }
     // All dead: the whole 95 % is free again.
     long child = sys_fork();
@@ -796,6 +864,7 @@ int test_deadline_bandwidth()
 int test_autogroup_enabled()
 {
     CHECK(proc_mounted());
+    CHECK(on_cpu0());
     const char *knob = "/tmp/proc/sys/kernel/sched_autogroup_enabled";
     CHECK(read_sysctl(knob) == 0);
     CHECK(write_sysctl(knob, "2") == -EINVAL);

@@ -217,7 +217,7 @@ struct machine_row {
 };
 const machine_row machine_rows[] = {
     {"/tmp/sys/devices/system/cpu/kernel_max", "7\n", 0},
-    {"/tmp/sys/devices/system/cpu/online", "0\n", 0},
+    {"/tmp/sys/devices/system/cpu/online", nullptr, 0}, // below
     {"/tmp/sys/devices/system/cpu/possible", nullptr, 0},
     {"/tmp/sys/devices/system/cpu/cpu0/crash_notes", nullptr, -EACCES},
     {"/tmp/sys/firmware/memmap/0/start", "0x0\n", 0},
@@ -258,6 +258,32 @@ int machine_files()
         CHECK(!r.text || streq(text, r.text));
     }
     CHECK(exited_with(in_child(as_user, reinterpret_cast<void *>(machine_rows_as_user)), 0));
+    // The online list names the CPUs a process may run on from the start
+    // (its affinity is every online CPU), as ranges.
+    unsigned long mask = 0;
+    CHECK(sys(__NR_sched_getaffinity, 0, sizeof(mask), L(&mask)) == (long)sizeof(mask));
+    char want[64];
+    size_t w = 0;
+    for (unsigned cpu = 0; cpu < 8 * sizeof(mask); cpu++) {
+        if (!(mask >> cpu & 1))
+            continue;
+        unsigned last = cpu;
+        while (last + 1 < 8 * sizeof(mask) && (mask >> (last + 1) & 1))
+            last++;
+        if (w)
+            want[w++] = ',';
+        w += strlen(utoa(cpu, want + w));
+        if (last != cpu) {
+            want[w++] = '-';
+            w += strlen(utoa(last, want + w));
+        }
+        cpu = last;
+    }
+    want[w++] = '\n';
+    want[w] = '\0';
+    long err;
+    CHECK(read_text("/tmp/sys/devices/system/cpu/online", text, sizeof(text), &err));
+    CHECK(streq(text, want));
 
     // The helper's path keeps at most 255 bytes and a newline.
     static char path[300];

@@ -95,6 +95,24 @@ startup_32:
     jmp default_entry
 
 /*
+ * A secondary CPU, from the real-mode trampoline: protected mode on the
+ * flat boot GDT, paging off.  stack_start, early_gdt_descr and
+ * initial_code were set for it by the CPU that started it.
+ */
+    .globl startup_32_smp
+startup_32_smp:
+    cld
+    movl $(__BOOT_DS), %eax
+    movl %eax, %ds
+    movl %eax, %es
+    movl %eax, %fs
+    movl %eax, %gs
+    movl pa(stack_start), %ecx
+    movl %eax, %ss
+    leal -__PAGE_OFFSET(%ecx), %esp
+    jmp default_entry
+
+/*
  * Shared with the secondary CPUs: control registers, CPU features, paging.
  */
 default_entry:
@@ -436,6 +454,7 @@ early_gdt_descr:
     .long gdt_page
 
     .balign 8
+    .globl boot_gdt
 boot_gdt:
     .fill GDT_ENTRY_BOOT_CS, 8, 0
     .quad 0x00cf9a000000ffff    /* flat code */

@@ -10,7 +10,7 @@
 #include <tovix/interrupt.h>
 #include <tovix/irq.h>
 #include <tovix/irqdesc.h>
-#include <tovix/not_built.h>
+#include <tovix/delay.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/oflux.h>
 #include <tovix/printk.h>
@@ -18,6 +18,8 @@
 #include <tovix/x86/apic.h>
 #include <tovix/x86/hardirq.h>
 #include <tovix/x86/hw_irq.h>
+#include <tovix/x86/io_apic.h>
+#include <tovix/x86/smp.h>
 
 DEFINE_PER_CPU(struct pt_regs *, irq_regs);
 
@@ -163,13 +165,197 @@ int arch_show_interrupts(struct seq_file *p, int prec)
     return 0;
 }
 
-// Taking a CPU offline comes with CPU hotplug.
-int check_irq_vectors_for_cpu_disable(void)
+// ---- A CPU going offline: its device IRQs move to the CPUs that stay.
+//
+// Both run on the CPU being taken down, with every other CPU held by the
+// stop-machine step.  Only device vectors take part: the system vectors
+// (and 0x20) are in used_vectors, and the pipeline needs their entries
+// until this CPU is dead; bring-up rebuilds the table anyway.
+
+namespace {
+
+bool device_vector(unsigned int vector) { return !test_bit(vector, used_vectors); }
+
+// An IRQ this CPU receives that no CPU left could receive for it.
+bool irq_must_leave(struct irq_desc *desc, unsigned int me, const struct cpumask *online_new)
 {
-    NOT_BUILT("check_irq_vectors_for_cpu_disable (CPU hotplug)");
-    return -ENOSYS;
+    struct irq_data *data = irq_desc_get_irq_data(desc);
+    if (!desc->action || irqd_is_per_cpu(data))
+        return false;
+    struct cpumask affinity_new;
+    cpumask_copy(&affinity_new, &data->affinity);
+    cpumask_clear_cpu(me, &affinity_new);
+    return cpumask_empty(&affinity_new) || !cpumask_subset(&affinity_new, online_new);
 }
 
-void fixup_irqs(void) { NOT_BUILT("fixup_irqs (CPU hotplug)"); }
+// Device IRQs that arrived here before their move and wait in this CPU's
+// root log would be replayed here through a vector table that no longer
+// holds them: the interrupt would be lost, and a level line the pipeline
+// holds masked until its handler ran would stay masked.  They go to the
+// log of an online CPU that has their vector, which is told to look.
+// Hardware interrupts off, this CPU's device vectors already cleared.
+// Every IRQ of map with an online CPU to go to: take(irq) claims it from
+// this CPU, give(target, irq) hands it over.  Answers the CPUs given any.
+extern "C++" template <typename Take, typename Give>
+void hand_over_map(const u32 *map, struct cpumask *kick, Take take, Give give)
+{
+    for (unsigned int w = 0; w < OFLUX_NR_XIRQS / 32; w++) {
+        u32 word = __atomic_load_n(&map[w], __ATOMIC_SEQ_CST);
+        while (word) {
+            unsigned int irq = w * 32 + (unsigned int)__builtin_ctz(word);
+            word &= word - 1;
+            struct irq_cfg *cfg = irq_cfg(irq);
+            if (!cfg || !cfg->vector)
+                continue;
+            unsigned int target = cpumask_first_and(&cfg->domain, cpu_online_mask);
+            if (target >= nr_cpu_ids || !take(irq))
+                continue;
+            give(&per_cpu(oflux_percpu, target).root, irq);
+            cpumask_set_cpu(target, kick);
+        }
+    }
+}
+
+void hand_over_logged_irqs(void)
+{
+    struct oflux_percpu_domain_data *mine = __oflux_this_cpu_root_context();
+    struct cpumask kick;
+    cpumask_clear(&kick);
+    hand_over_map(
+        mine->irqpend_lomap, &kick, [mine](unsigned int irq) { return oflux_log_clear(mine, irq); },
+        [](struct oflux_percpu_domain_data *to, unsigned int irq) { oflux_log_mark(to, irq); });
+    // Copies held back while the IRQ is locked would be given back to
+    // this CPU's log at the unlock, and never replayed: they are held on
+    // the target instead, by the arrival's own rule.
+    hand_over_map(
+        mine->irqheld_map, &kick, [mine](unsigned int irq) { return oflux_held_test_and_clear(mine, irq); },
+        [](struct oflux_percpu_domain_data *to, unsigned int irq) {
+            oflux_log_or_hold(to, &oflux_root.irqs[irq].control, irq);
+        });
+    unsigned int cpu;
+    for_each_cpu(cpu, &kick)
+        smp_ops.smp_send_reschedule((int)cpu);
+}
+
+} // namespace
+
+int check_irq_vectors_for_cpu_disable(void)
+{
+    unsigned int me = raw_smp_processor_id();
+    struct cpumask online_new;
+    cpumask_copy(&online_new, cpu_online_mask);
+    cpumask_clear_cpu(me, &online_new);
+
+    unsigned int this_count = 0;
+    for (unsigned int vector = FIRST_EXTERNAL_VECTOR; vector < NR_VECTORS; vector++) {
+        if (!device_vector(vector))
+            continue;
+        int irq = this_cpu_read(vector_irq[vector]);
+        if (irq < 0 || irq >= OFLUX_NR_XIRQS)
+            continue;
+        struct irq_desc *desc = irq_to_desc((unsigned int)irq);
+        if (desc && irq_must_leave(desc, me, &online_new))
+            this_count++;
+    }
+
+    unsigned int count = 0;
+    unsigned int cpu;
+    for_each_cpu(cpu, &online_new) {
+        for (int vector = FIRST_EXTERNAL_VECTOR; vector < first_system_vector; vector++) {
+            if (device_vector((unsigned int)vector) && per_cpu(vector_irq, cpu)[vector] < 0)
+                count++;
+        }
+    }
+    if (count < this_count) {
+        pr_warn("CPU %d disable failed: CPU has %u vectors assigned and there are only %u available.\n", (int)me,
+                this_count, count);
+        return -ERANGE;
+    }
+    return 0;
+}
+
+// Called after this CPU left cpu_online_mask.
+void fixup_irqs(void)
+{
+    static int warned;
+    for (int irq = 0; irq < nr_irqs && irq < OFLUX_NR_XIRQS; irq++) {
+        if (irq == 2)
+            continue; // the cascade
+        struct irq_desc *desc = irq_to_desc((unsigned int)irq);
+        if (!desc)
+            continue;
+        bool break_affinity = false, set_affinity = true;
+
+        raw_spin_lock(&desc->lock);
+        struct irq_data *data = irq_desc_get_irq_data(desc);
+        const struct cpumask *affinity = &data->affinity;
+        if (!desc->action || irqd_is_per_cpu(data) || cpumask_subset(affinity, cpu_online_mask)) {
+            raw_spin_unlock(&desc->lock);
+            continue;
+        }
+        // A move still waiting for its first interrupt on the new vector
+        // would never finish if that interrupt was meant for us.
+        irq_force_complete_move(irq);
+        if (!cpumask_intersects(affinity, cpu_online_mask)) {
+            break_affinity = true;
+            affinity = cpu_online_mask;
+        }
+        struct irq_chip *chip = data->chip;
+        bool pcntxt = irqd_can_move_in_process_context(data);
+        if (!pcntxt && chip && chip->irq_mask)
+            chip->irq_mask(data);
+        if (chip && chip->irq_set_affinity) {
+            int ret = chip->irq_set_affinity(data, affinity, true);
+            if (ret == -ENOSPC)
+                pr_crit("IRQ %d set affinity failed because there are no available vectors.  "
+                        "The device assigned to this IRQ is unstable.\n",
+                        irq);
+        } else if (!warned++) {
+            set_affinity = false;
+        }
+        if (!pcntxt && !irqd_irq_masked(data) && chip && chip->irq_unmask)
+            chip->irq_unmask(data);
+        raw_spin_unlock(&desc->lock);
+
+        if (break_affinity && set_affinity)
+            pr_notice("Broke affinity for irq %i\n", irq);
+        else if (!set_affinity)
+            pr_notice("Cannot set affinity for irq %i\n", irq);
+    }
+
+    // Interrupts already on their way here land in the IRR meanwhile.
+    mdelay(1);
+
+    // Hard interrupts off from here: whatever arrives now stays in the
+    // IRR, where the walk below finds it.
+    unsigned long hflags = hard_local_irq_save();
+    for (unsigned int vector = FIRST_EXTERNAL_VECTOR; vector < NR_VECTORS; vector++) {
+        if (!device_vector(vector))
+            continue;
+        int irq = this_cpu_read(vector_irq[vector]);
+        if (irq <= VECTOR_UNDEFINED)
+            continue;
+        u32 irr = apic_read(APIC_IRR + (vector / 32) * 0x10);
+        if ((irr & (1u << (vector % 32))) && irq < OFLUX_NR_XIRQS) {
+            struct irq_desc *desc = irq_to_desc((unsigned int)irq);
+            if (desc) {
+                struct irq_data *data = irq_desc_get_irq_data(desc);
+                struct irq_chip *chip = data->chip;
+                raw_spin_lock(&desc->lock);
+                // Raised again on its new CPU; the copy that reaches us
+                // finds the vector marked and is dropped.
+                if (chip && chip->irq_retrigger) {
+                    chip->irq_retrigger(data);
+                    this_cpu_write(vector_irq[vector], VECTOR_RETRIGGERED);
+                }
+                raw_spin_unlock(&desc->lock);
+            }
+        }
+        if (this_cpu_read(vector_irq[vector]) != VECTOR_RETRIGGERED)
+            this_cpu_write(vector_irq[vector], VECTOR_UNDEFINED);
+    }
+    hand_over_logged_irqs();
+    hard_local_irq_restore(hflags);
+}
 
 } // extern "C"

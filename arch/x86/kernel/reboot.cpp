@@ -73,19 +73,19 @@ void triple_fault(void)
     __asm__ __volatile__("int3");
 }
 
+} // namespace
+
+extern "C" {
+
 // Interrupts off for real, the CPU taken offline with its local APIC
 // switched off, halted for good.
-[[noreturn]] void stop_this_cpu(void *)
+void stop_this_cpu(void *)
 {
     hard_local_irq_disable();
     set_cpu_online((unsigned)raw_smp_processor_id(), false);
     disable_local_APIC();
     halt_forever();
 }
-
-} // namespace
-
-extern "C" {
 
 void (*pm_power_off)(void);
 
@@ -114,7 +114,7 @@ void native_machine_shutdown(void)
     // being switched off.
     disable_IO_APIC();
     local_irq_disable();
-    smp_ops.stop_other_cpus(1);
+    stop_other_cpus();
     lapic_shutdown();
     hpet_disable();
 }

@@ -36,6 +36,7 @@
 #include <tovix/x86/page.h>
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/processor.h>
+#include <tovix/x86/realmode.h>
 #include <tovix/x86/setup.h>
 #include <tovix/x86/timer.h>
 #include <tovix/x86/traps.h>
@@ -521,7 +522,7 @@ void setup_arch(char **cmdline_p)
     printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n", (max_pfn_mapped << PAGE_SHIFT) - 1);
 
     // 20-21.
-    NOT_BUILT("reserve_real_mode");
+    reserve_real_mode();
     NOT_BUILT("Sandy Bridge graphics quirk");
 
     // 22.
@@ -530,7 +531,7 @@ void setup_arch(char **cmdline_p)
     // 23.
     init_mem_mapping();
     early_trap_pf_init();
-    NOT_BUILT("setup_real_mode");
+    setup_real_mode();
     memblock_set_current_limit(PFN_PHYS(max_pfn_mapped));
     setup_log_buf(1);
 

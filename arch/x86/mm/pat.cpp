@@ -11,6 +11,7 @@
 // correct, only slower.
 #include <tovix/atomic.h>
 #include <tovix/bug.h>
+#include <tovix/cpu.h>
 #include <tovix/debugfs.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -651,3 +652,27 @@ int pat_memtype_seq_show(struct seq_file *seq)
 }
 
 } // extern "C"
+
+// ---- Secondary CPUs.  The range registers' set-up would program the PAT
+// as part of bringing a new CPU's caches in line with the boot CPU; until
+// it exists, the new CPU programs it while it starts, before it is online
+// and before anything it runs could use a write-combining mapping.
+namespace {
+
+int pat_cpu_notify(struct notifier_block *, unsigned long action, void *)
+{
+    if ((action & ~CPU_TASKS_FROZEN) == CPU_STARTING)
+        pat_init(); // on the starting CPU itself
+    return NOTIFY_OK;
+}
+
+struct notifier_block pat_cpu_nb = {.notifier_call = pat_cpu_notify, .next = nullptr, .priority = 0};
+
+int pat_cpu_notifier_init(void)
+{
+    register_cpu_notifier(&pat_cpu_nb);
+    return 0;
+}
+early_initcall(pat_cpu_notifier_init);
+
+} // namespace

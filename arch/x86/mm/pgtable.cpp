@@ -147,10 +147,13 @@ pgd_t *pgd_alloc(struct mm_struct *mm)
     }
     mm->pgd = pgd;
     virt_to_page(pgd)->index = (pgoff_t)(unsigned long)mm;
+    // No CPU has loaded this directory yet: the entries need no flush,
+    // and a cross-CPU flush here, under pgd_lock, would wait for CPUs that
+    // spin on pgd_lock with their interrupts off.
+    for (unsigned int i = 0; i < USER_PMDS; i++)
+        set_64bit(&pgd[i].pgd, (u64)__pa(pmds[i]) | _PAGE_PRESENT);
     spin_lock(&pgd_lock);
     pgd[KERNEL_PGD_BOUNDARY] = swapper_pg_dir[KERNEL_PGD_BOUNDARY];
-    for (unsigned int i = 0; i < USER_PMDS; i++)
-        pud_populate(mm, &pgd[i], pmds[i]);
     spin_unlock(&pgd_lock);
     return pgd;
 }

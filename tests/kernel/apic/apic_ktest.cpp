@@ -100,9 +100,33 @@ recorder *rec;
 
 struct apic *real_driver;
 
-u32 rec_read(u32 reg) { return reg / 16 < 0x60 ? rec->reg_val[reg / 16] : 0; }
+// The driver is one for every CPU: only the swapping CPU's accesses are
+// recorded; the others' go on to their own APIC (an end of interrupt
+// lost there would block that CPU's lower interrupts).
+int rec_cpu = -1;
+bool recorded_here() { return raw_smp_processor_id() == READ_ONCE(rec_cpu); }
+
+u32 rec_read(u32 reg)
+{
+    if (!recorded_here())
+        return real_driver->read(reg);
+    return reg / 16 < 0x60 ? rec->reg_val[reg / 16] : 0;
+}
+void rec_write(u32 reg, u32 v);
+void rec_eoi_write(u32 reg, u32 v)
+{
+    if (!recorded_here()) {
+        real_driver->eoi_write(reg, v);
+        return;
+    }
+    rec_write(reg, v);
+}
 void rec_write(u32 reg, u32 v)
 {
+    if (!recorded_here()) {
+        real_driver->write(reg, v);
+        return;
+    }
     // The tick's own programming on the way out of an interrupt (the
     // handlers end with irq_exit) goes to the real timer, unrecorded.
     if (reg == APIC_TMICT || reg == APIC_LVTT || reg == APIC_TDCR ||
@@ -120,21 +144,35 @@ void rec_write(u32 reg, u32 v)
 }
 u32 rec_safe_wait(void)
 {
+    if (!recorded_here())
+        return real_driver->safe_wait_icr_idle();
     rec->safe_waits++;
     return 0;
 }
 void rec_mask(const struct cpumask *m, int vector)
 {
+    if (!recorded_here()) {
+        real_driver->send_IPI_mask(m, vector);
+        return;
+    }
     rec->mask_calls++;
     rec->mask_bits = cpumask_bits(m)[0];
     rec->mask_vector = vector;
 }
 void rec_mask_abs(const struct cpumask *m, int vector)
 {
+    if (!recorded_here()) {
+        real_driver->send_IPI_mask_allbutself(m, vector);
+        return;
+    }
     rec->abs_calls++;
     rec->abs_bits = cpumask_bits(m)[0];
     rec->mask_vector = vector;
 }
+
+// The recording driver's table: static, since another CPU may still call
+// through it just after it is swapped out.
+struct apic recording_driver;
 
 // Swaps the recording driver in with hardware interrupts off: nothing
 // else on this CPU may reach the APIC through it meanwhile.
@@ -143,20 +181,24 @@ public:
     fake_driver() : saved_(apic), flags_(hard_local_irq_save())
     {
         memset(&r_, 0, sizeof(r_));
-        drv_ = *saved_;
-        drv_.read = rec_read;
-        drv_.write = rec_write;
-        drv_.eoi_write = rec_write;
-        drv_.safe_wait_icr_idle = rec_safe_wait;
-        drv_.send_IPI_mask = rec_mask;
-        drv_.send_IPI_mask_allbutself = rec_mask_abs;
-        rec = &r_;
         real_driver = saved_;
-        apic = &drv_;
+        struct apic &drv = recording_driver;
+        drv = *saved_;
+        drv.read = rec_read;
+        drv.write = rec_write;
+        drv.eoi_write = rec_eoi_write;
+        drv.safe_wait_icr_idle = rec_safe_wait;
+        drv.send_IPI_mask = rec_mask;
+        drv.send_IPI_mask_allbutself = rec_mask_abs;
+        rec = &r_;
+        WRITE_ONCE(rec_cpu, raw_smp_processor_id());
+        barrier(); // stores reach other CPUs in order here
+        apic = &drv;
     }
     ~fake_driver()
     {
         apic = saved_;
+        barrier(); // stores reach other CPUs in order here
         rec = nullptr;
         hard_local_irq_restore(flags_);
     }
@@ -167,7 +209,6 @@ public:
 private:
     struct apic *saved_;
     unsigned long flags_;
-    struct apic drv_;
     recorder r_;
 };
 
@@ -532,6 +573,7 @@ void ipi_senders(ktest *t)
         // one IPI by its logical ID; broadcasts on, the shortcut.
         fake_driver f;
         const bool was_online = cpu_online(1);
+        const bool was_active = cpu_active(1);
         const int lid1 = x86_cpu_to_logical_apicid[1];
         nr_cpu_ids = saved_ids < 2 ? 2 : saved_ids;
         set_cpu_online(1, true);
@@ -561,6 +603,7 @@ void ipi_senders(ktest *t)
         no_broadcast = saved_nb;
         x86_cpu_to_logical_apicid[1] = lid1;
         set_cpu_online(1, was_online);
+        set_cpu_active(1, was_active);
         nr_cpu_ids = saved_ids;
     }
 }

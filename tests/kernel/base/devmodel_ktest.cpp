@@ -26,6 +26,7 @@
 #include <tovix/vsprintf.h>
 #include <tovix/x86/i8259.h>
 #include <tovix/x86/page.h>
+#include <tovix/x86/topology.h>
 
 #include "../../../drivers/base/base.h"
 #include "../capture.h"
@@ -447,12 +448,17 @@ void cpu_devices(ktest *t)
     KT_EXPECT(t, get_cpu_device(NR_CPUS) == nullptr);
     KT_EXPECT(t, get_cpu_device(nr_cpu_ids) == nullptr);
 
-    // What the bring-up and take-down answer without other processors.
-    KT_EXPECT_EQ(t, cpu_down(0), -EBUSY);
+    // Bringing up a processor that runs already is refused, through the
+    // subsystem's online control too.
     KT_EXPECT_EQ(t, cpu_up(0), -EINVAL);
-    // The subsystem's online control reaches them.
-    KT_EXPECT_EQ(t, cpu_subsys.offline(cpu0), -EBUSY);
     KT_EXPECT_EQ(t, cpu_subsys.online(cpu0), -EINVAL);
+    // The last processor online cannot be taken down.  With others online
+    // the boot processor's take-down would succeed (only its device refuses,
+    // above): the CPU hotplug suites take the others down and up.
+    if (num_online_cpus() == 1) {
+        KT_EXPECT_EQ(t, cpu_down(0), -EBUSY);
+        KT_EXPECT_EQ(t, cpu_subsys.offline(cpu0), -EBUSY);
+    }
     {
         ktest_util::capture cap;
         KT_EXPECT_EQ(t, cpu_up(NR_CPUS - 1 + (nr_cpu_ids == NR_CPUS)), -EINVAL);
@@ -471,6 +477,29 @@ void cpu_devices(ktest *t)
     KT_EXPECT(t, alias && strstr(alias, ":feature:,"));
     KT_EXPECT(t, alias && !strchr(alias, '\n'));
     kfree(env);
+}
+
+// A processor list as the sysfs files print it ("0-2,5"), built here on its
+// own so that the files are checked against the masks, not against the
+// printing code they share.
+const char *cpu_list_text(const struct cpumask *m, char *buf, size_t len)
+{
+    size_t n = 0;
+    buf[0] = '\0';
+    for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+        if (!cpumask_test_cpu(cpu, m))
+            continue;
+        unsigned int last = cpu;
+        while (last + 1 < nr_cpu_ids && cpumask_test_cpu(last + 1, m))
+            last++;
+        const char *sep = n ? "," : "";
+        if (last == cpu)
+            n += snprintf(buf + n, len - n, "%s%u", sep, cpu);
+        else
+            n += snprintf(buf + n, len - n, "%s%u-%u", sep, cpu, last);
+        cpu = last;
+    }
+    return buf;
 }
 
 // The text a device attribute of a group shows.
@@ -496,15 +525,17 @@ void cpu_files(ktest *t)
     char *buf = static_cast<char *>(kzalloc(4096, GFP_KERNEL_CTX));
     const struct attribute_group *rg = root->groups[0];
 
-    char expect[32];
+    char expect[32], online[40], present[40], list[32];
     snprintf(expect, sizeof(expect), "0-%u\n", nr_cpu_ids - 1);
-    static const struct {
+    snprintf(online, sizeof(online), "%s\n", cpu_list_text(cpu_online_mask, list, sizeof(list)));
+    snprintf(present, sizeof(present), "%s\n", cpu_list_text(cpu_present_mask, list, sizeof(list)));
+    const struct {
         const char *file;
         const char *text; // null: the possible-processor list above
     } root_files[] = {
         {"kernel_max", "7\n"},
-        {"online", "0\n"},
-        {"present", "0\n"},
+        {"online", online},
+        {"present", present},
         {"possible", nullptr},
     };
     for (const auto &f : root_files) {
@@ -522,15 +553,33 @@ void cpu_files(ktest *t)
     } offline_rows[] = {
         {1, 1, "\n"}, {4, 4, "1-3\n"}, {8, 9, "1-7,8\n"}, {8, 10, "1-7,8-9\n"},
     };
-    bool known = false;
-    for (const auto &r : offline_rows) {
-        if (r.possible != nr_cpu_ids || r.total != total_cpus)
-            continue;
-        known = true;
-        KT_EXPECT_STREQ(t, attr_text(root, rg, "offline", buf), r.text);
+    if (num_online_cpus() == 1) {
+        bool known = false;
+        for (const auto &r : offline_rows) {
+            if (r.possible != nr_cpu_ids || r.total != total_cpus)
+                continue;
+            known = true;
+            KT_EXPECT_STREQ(t, attr_text(root, rg, "offline", buf), r.text);
+        }
+        if (!known)
+            ktest_fail(t, __FILE__, __LINE__, "no offline row for %u possible of %d", nr_cpu_ids, total_cpus);
+    } else {
+        // Other processors online: the possible ones that are not, then the
+        // same tail beyond the limit.
+        struct cpumask off;
+        cpumask_andnot(&off, cpu_possible_mask, cpu_online_mask);
+        char want[48];
+        size_t n = strlen(cpu_list_text(&off, want, sizeof(want)));
+        if (total_cpus > (int)nr_cpu_ids) {
+            const char *sep = n ? "," : "";
+            if (total_cpus == (int)nr_cpu_ids + 1)
+                n += snprintf(want + n, sizeof(want) - n, "%s%u", sep, nr_cpu_ids);
+            else
+                n += snprintf(want + n, sizeof(want) - n, "%s%u-%d", sep, nr_cpu_ids, total_cpus - 1);
+        }
+        snprintf(want + n, sizeof(want) - n, "\n");
+        KT_EXPECT_STREQ(t, attr_text(root, rg, "offline", buf), want);
     }
-    if (!known)
-        ktest_fail(t, __FILE__, __LINE__, "no offline row for %u possible of %d", nr_cpu_ids, total_cpus);
 
     // The crash notes: 176 zeroed bytes at the address shown.
     const struct attribute_group *cg = cpu0->groups[0];
@@ -560,20 +609,34 @@ void cpu_sysfs_files(ktest *t)
     if (!sys.mnt)
         return;
     char *buf = static_cast<char *>(kzalloc(4096, GFP_KERNEL_CTX));
-    static const struct {
+    // The lists follow the masks: the boot processor alone on one CPU, its
+    // package's and core's processors on more.
+    char list[32], online[40], present[40], threads[40], cores[40], core_map[8];
+    snprintf(online, sizeof(online), "%s\n", cpu_list_text(cpu_online_mask, list, sizeof(list)));
+    snprintf(present, sizeof(present), "%s\n", cpu_list_text(cpu_present_mask, list, sizeof(list)));
+    snprintf(threads, sizeof(threads), "%s\n", cpu_list_text(topology_thread_cpumask(0), list, sizeof(list)));
+    snprintf(cores, sizeof(cores), "%s\n", cpu_list_text(topology_core_cpumask(0), list, sizeof(list)));
+    unsigned int core_bits = 0;
+    for (unsigned int cpu = 0; cpu < 8; cpu++)
+        if (cpumask_test_cpu(cpu, topology_core_cpumask(0)))
+            core_bits |= 1u << cpu;
+    snprintf(core_map, sizeof(core_map), "%02x\n", core_bits);
+    KT_EXPECT(t, cpumask_test_cpu(0, topology_thread_cpumask(0)));
+    KT_EXPECT(t, cpumask_subset(topology_thread_cpumask(0), topology_core_cpumask(0)));
+    const struct {
         const char *path;
         const char *text;
         umode_t mode;
     } files[] = {
-        {"devices/system/cpu/online", "0\n", 0444},
+        {"devices/system/cpu/online", online, 0444},
         {"devices/system/cpu/kernel_max", "7\n", 0444},
-        {"devices/system/cpu/present", "0\n", 0444},
+        {"devices/system/cpu/present", present, 0444},
         {"devices/system/cpu/cpu0/crash_notes_size", "176\n", 0400},
         {"devices/system/cpu/cpu0/topology/physical_package_id", "0\n", 0444},
         {"devices/system/cpu/cpu0/topology/core_id", "0\n", 0444},
-        {"devices/system/cpu/cpu0/topology/thread_siblings_list", "0\n", 0444},
-        {"devices/system/cpu/cpu0/topology/core_siblings", "01\n", 0444},
-        {"devices/system/cpu/cpu0/subsystem/devices/cpu0/topology/core_siblings_list", "0\n", 0444},
+        {"devices/system/cpu/cpu0/topology/thread_siblings_list", threads, 0444},
+        {"devices/system/cpu/cpu0/topology/core_siblings", core_map, 0444},
+        {"devices/system/cpu/cpu0/subsystem/devices/cpu0/topology/core_siblings_list", cores, 0444},
     };
     for (const auto &f : files) {
         umode_t mode = 0;

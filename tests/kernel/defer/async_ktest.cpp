@@ -137,25 +137,32 @@ struct flood {
     task_struct *caller;
     int in_caller;
     int elsewhere;
+    int release;
 };
 
+// An entry run elsewhere stays outstanding until the caller lets it go:
+// on several CPUs a kworker of another CPU would otherwise finish entries
+// while the caller still calls.
 void count_where(void *data, async_cookie_t)
 {
     auto *f = (flood *)data;
-    if (current == f->caller)
+    if (current == f->caller) {
         __atomic_fetch_add(&f->in_caller, 1, __ATOMIC_SEQ_CST);
-    else
-        __atomic_fetch_add(&f->elsewhere, 1, __ATOMIC_SEQ_CST);
+        return;
+    }
+    while (!__atomic_load_n(&f->release, __ATOMIC_SEQ_CST))
+        schedule_timeout_uninterruptible(1);
+    __atomic_fetch_add(&f->elsewhere, 1, __ATOMIC_SEQ_CST);
 }
 
 ASYNC_DOMAIN_EXCLUSIVE(flood_domain);
 
-// With interrupts off no kworker can take an entry off: 32769 calls leave
-// 32769 outstanding, all queued; the next one runs at once, in the caller,
-// with the next cookie.
+// With interrupts off no kworker of this CPU can take an entry off, and
+// those of other CPUs hold theirs: 32769 calls leave 32769 outstanding;
+// the next one runs at once, in the caller, with the next cookie.
 void outstanding_limit_runs_synchronously(ktest *t)
 {
-    flood f = {current, 0, 0};
+    flood f = {current, 0, 0, 0};
     async_cookie_t first = 0, last = 0, sync = 0;
     int in_caller_at_limit = 0, in_caller_after = 0;
     unsigned long flags;
@@ -169,6 +176,7 @@ void outstanding_limit_runs_synchronously(ktest *t)
     sync = async_schedule_domain(count_where, &f, &flood_domain);
     in_caller_after = f.in_caller;
     local_irq_restore(flags);
+    __atomic_store_n(&f.release, 1, __ATOMIC_SEQ_CST);
     async_synchronize_full_domain(&flood_domain);
 
     KT_EXPECT_EQ(t, last - first, 32768);

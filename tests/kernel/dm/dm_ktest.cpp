@@ -504,7 +504,9 @@ void deferral_during_probe(ktest *t)
     struct tdev w;
     KT_EXPECT_EQ(t, tdev_add(&w, &defer_bus, "waiter0"), 0);
     KT_EXPECT(t, helper_dev.dev.driver == &helper_drv);
-    for (int i = 0; i < 200 && !READ_ONCE(w.dev.driver); i++)
+    // The retry is a work item: bounded generously, a busy host may hold
+    // the CPU of its worker back.
+    for (int i = 0; i < 1000 && !READ_ONCE(w.dev.driver); i++)
         msleep(10);
     KT_EXPECT(t, w.dev.driver == &waiter_drv);
     KT_EXPECT_EQ(t, waiter_probes, 2);

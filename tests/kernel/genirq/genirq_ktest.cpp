@@ -546,12 +546,17 @@ void affinity_notifier_hears_changes_and_is_released_once(ktest *t)
 // CPUs is online, else the default set, always cut to online CPUs.
 void first_request_chooses_online_cpus(ktest *t)
 {
+    // The default set is every CPU: without an earlier choice that still
+    // has an online CPU, the choice is whichever are online.
+    const unsigned int online = bits_of(cpu_online_mask);
     struct {
         unsigned int earlier; // 0: none
         unsigned int chosen;
         bool kept;
-    } cases[] = {{0, 0x1, false}, {0x3, 0x1, true}, {0x80, 0x1, false}};
+    } cases[] = {{0, 0, false}, {0x3, 0, false}, {0x80, 0, false}};
     for (auto &c : cases) {
+        c.kept = (c.earlier & online) != 0;
+        c.chosen = c.kept ? c.earlier & online : online;
         test_irq ti(t);
         struct irq_desc *d = ti.desc();
         bind(d, &moving_chip, nullptr);

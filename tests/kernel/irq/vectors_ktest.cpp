@@ -15,6 +15,7 @@
 #include <tovix/x86/hardirq.h>
 #include <tovix/x86/hw_irq.h>
 #include <tovix/x86/i8259.h>
+#include <tovix/x86/io_apic.h>
 #include <tovix/x86/segment.h>
 
 namespace {
@@ -74,9 +75,13 @@ void system_vectors_on_every_cpu(ktest *t)
         KT_EXPECT(t, !test_bit(0xf3, used_vectors));
         KT_EXPECT_EQ(t, *vector_entry(cpu, 0x21), VECTOR_UNDEFINED);
         KT_EXPECT_EQ(t, *vector_entry(cpu, 0x80), VECTOR_UNDEFINED);
-        // The legacy IRQs arrive on the boot CPU only.
+        // The legacy IRQs arrive on the boot CPU; once the I/O APIC routes
+        // one, on every online CPU of its vector's domain as well.
         for (int irq = 0; irq < 16; irq++) {
-            int want = cpu == 0 && irq < nr_legacy_irqs() ? irq : VECTOR_UNDEFINED;
+            struct irq_cfg *cfg = irq_cfg((unsigned int)irq);
+            bool routed_here = cfg && cfg->vector == ISA_IRQ_VECTOR(irq) && cpu_online(cpu) &&
+                               cpumask_test_cpu(cpu, &cfg->domain);
+            int want = (cpu == 0 || routed_here) && irq < nr_legacy_irqs() ? irq : VECTOR_UNDEFINED;
             KT_EXPECT_EQ(t, *vector_entry(cpu, ISA_IRQ_VECTOR(irq)), want);
         }
     }

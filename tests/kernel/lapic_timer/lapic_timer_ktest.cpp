@@ -16,6 +16,7 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/string.h>
 #include <tovix/tick.h>
+#include <tovix/x86/i8253.h>
 #include <tovix/timer.h>
 #include <tovix/x86/apic.h>
 #include <tovix/x86/apic_timer.h>
@@ -62,7 +63,12 @@ void device_registered_as_the_tick(ktest *t)
 {
     struct clock_event_device *levt = boot_lapic();
     if (disable_apic_timer) {
-        KT_EXPECT(t, boot_tick_device() != levt);
+        // With other CPUs running, the placeholder is the boot CPU's tick
+        // device too, served by the broadcast device like theirs.
+        if (num_online_cpus() > 1)
+            KT_EXPECT(t, boot_tick_device() == levt && tick_is_broadcast_device(global_clock_event));
+        else
+            KT_EXPECT(t, boot_tick_device() != levt);
         KT_EXPECT(t, levt->oflux_timer == nullptr);
         if (num_possible_cpus() > 1) {
             KT_EXPECT_STREQ(t, levt->name, "lapic");

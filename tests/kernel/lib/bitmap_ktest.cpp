@@ -224,25 +224,43 @@ void regions(ktest *t)
     KT_EXPECT_EQ(t, bitmap_find_next_zero_area(map, 128, 0, 16, 15), 64u);
 }
 
-// The boot CPU is in every global mask and the masks print as 8-bit maps.
+// The boot CPU is in every global mask, the walks and counts of the online
+// mask agree with each other whatever the number of CPUs, and the masks
+// print as 8-bit maps.
 void cpu_masks(ktest *t)
 {
     KT_EXPECT(t, cpu_online(0));
     KT_EXPECT(t, cpu_possible(0) && cpu_present(0) && cpu_active(0));
-    KT_EXPECT_EQ(t, num_online_cpus(), 1u);
-    unsigned int cpu, n = 0;
-    for_each_online_cpu(cpu) n++;
-    KT_EXPECT_EQ(t, n, 1u);
-    KT_EXPECT(t, cpumask_any_but(cpu_online_mask, 0) >= nr_cpu_ids);
+    unsigned int online = num_online_cpus();
+    KT_EXPECT(t, online >= 1u && online <= nr_cpu_ids);
+    unsigned int cpu, n = 0, second = nr_cpu_ids, fifth = nr_cpu_ids;
+    for_each_online_cpu(cpu) {
+        KT_EXPECT(t, cpu_possible(cpu) && cpu_present(cpu));
+        if (n == 1)
+            second = cpu;
+        if (n == 5 % online)
+            fifth = cpu;
+        n++;
+    }
+    KT_EXPECT_EQ(t, n, online);
+    // Any online CPU but the boot one: none when it runs alone, else the
+    // lowest other one.
+    unsigned int other = cpumask_any_but(cpu_online_mask, 0);
+    if (online == 1)
+        KT_EXPECT(t, other >= nr_cpu_ids);
+    else
+        KT_EXPECT_EQ(t, other, second);
 
     cpumask m;
     cpumask_setall(&m);
     char buf[16];
     KT_EXPECT_EQ(t, cpumask_scnprintf(buf, sizeof(buf), &m), 2);
     KT_EXPECT_STREQ(t, buf, "ff");
+    // The i-th online CPU, counted round the online ones.
     cpumask_clear(&m);
     KT_EXPECT_EQ(t, cpumask_set_cpu_local_first(5, -1, &m), 0);
-    KT_EXPECT(t, cpumask_test_cpu(0, &m));
+    KT_EXPECT_EQ(t, cpumask_weight(&m), 1u);
+    KT_EXPECT_EQ(t, cpumask_first(&m), fifth);
 }
 
 } // namespace

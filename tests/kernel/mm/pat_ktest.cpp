@@ -395,9 +395,26 @@ void memtype_list(ktest *t)
 // ---- page attributes
 
 // A 2 MiB block of our own: its direct mapping is one large page.
+// A block of 2 MiB that a large page still maps: a block split by an
+// earlier change stays split, and which block the allocator hands out
+// depends on what every CPU freed last, so the split ones are passed over.
 void *large_block(struct page **pg)
 {
-    *pg = alloc_pages(GFP_KERNEL_CTX, 9);
+    struct page *passed[16];
+    int n = 0;
+    *pg = nullptr;
+    while (n < 16) {
+        struct page *p = alloc_pages(GFP_KERNEL_CTX, 9);
+        if (!p)
+            break;
+        if (level_of(page_address(p)) == (unsigned int)PG_LEVEL_2M) {
+            *pg = p;
+            break;
+        }
+        passed[n++] = p;
+    }
+    while (n)
+        __free_pages(passed[--n], 9);
     return *pg ? page_address(*pg) : nullptr;
 }
 

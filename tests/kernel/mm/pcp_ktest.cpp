@@ -4,6 +4,7 @@
 // the zone at a per-CPU fixture set and put the real one back after.
 #include <tovix/gfp.h>
 #include <tovix/irqflags.h>
+#include <tovix/cpumask.h>
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
 #include <tovix/percpu-alloc.h>
@@ -105,22 +106,33 @@ void high_mark_zero_returns_every_page(ktest *t)
     KT_EXPECT_EQ(t, zone_page_state_snapshot(z, NR_FREE_PAGES), free_before + 1);
 }
 
+// The other CPUs' lists are drained too, so they start empty; those CPUs
+// may still take or give pages of their own meanwhile, which changes the
+// free lists: the exchange is tried again then, and a page lost to the
+// refill or the drain shows in every try.
 void refill_takes_a_batch_and_drain_gives_it_back(ktest *t)
 {
-    free_snapshot before, after;
-    take_free_snapshot(&before);
-    struct zone *z = normal_zone();
-    int batch = this_cpu_ptr(z->pageset)->pcp.batch;
-    struct page *p = alloc_page(GFP_KERNEL_CTX);
-    KT_EXPECT(t, p != nullptr);
-    KT_EXPECT_EQ(t, this_cpu_ptr(z->pageset)->pcp.count, batch - 1);
-    if (p)
-        __free_page(p);
-    KT_EXPECT_EQ(t, this_cpu_ptr(z->pageset)->pcp.count, batch);
-    drain_all_pages();
-    KT_EXPECT_EQ(t, this_cpu_ptr(z->pageset)->pcp.count, 0);
-    take_free_snapshot(&after);
-    KT_EXPECT(t, same_snapshot(&before, &after));
+    bool same = false;
+    for (int attempt = 0; attempt < 20 && !same && !t->failures; attempt++) {
+        free_snapshot before, after;
+        drain_all_pages();
+        take_free_snapshot(&before);
+        struct zone *z = normal_zone();
+        int batch = this_cpu_ptr(z->pageset)->pcp.batch;
+        struct page *p = alloc_page(GFP_KERNEL_CTX);
+        KT_EXPECT(t, p != nullptr);
+        KT_EXPECT_EQ(t, this_cpu_ptr(z->pageset)->pcp.count, batch - 1);
+        if (p)
+            __free_page(p);
+        KT_EXPECT_EQ(t, this_cpu_ptr(z->pageset)->pcp.count, batch);
+        drain_all_pages();
+        KT_EXPECT_EQ(t, this_cpu_ptr(z->pageset)->pcp.count, 0);
+        take_free_snapshot(&after);
+        same = same_snapshot(&before, &after);
+        if (!same && num_online_cpus() == 1)
+            break;
+    }
+    KT_EXPECT(t, same);
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 // state is made with interrupts off and tried again when it did not take,
 // and a flush that must not happen is shown by a translation that survives
 // it at least once.  Also the lazy rule of a flush request, and the
-// cross-CPU call forms with one CPU online.
+// cross-CPU call forms as the caller's own CPU sees them.
 #include <tovix/cpumask.h>
 #include <tovix/irqflags.h>
 #include <tovix/ktest.h>
@@ -167,26 +167,39 @@ void lazy_cpu_leaves(ktest *t)
     KT_EXPECT(t, in_mask_in_use);
 }
 
+// What the calls did on the caller's CPU (the remote runs are counted apart,
+// since they run concurrently).
 int calls;
+int remote_calls;
+int caller;
 bool stalled_inside;
 int depth_inside;
 
 void probe(void *info)
 {
+    __atomic_fetch_add((int *)info, 1, __ATOMIC_SEQ_CST);
+    if (raw_smp_processor_id() != caller) {
+        __atomic_fetch_add(&remote_calls, 1, __ATOMIC_SEQ_CST);
+        return;
+    }
     calls++;
     stalled_inside = irqs_disabled();
     depth_inside = preempt_count();
-    *(int *)info += 1;
 }
 
 void calls_on_this_cpu(ktest *t)
 {
     int arg = 0;
     int depth = preempt_count();
-    calls = 0;
+    preempt_disable();
+    caller = raw_smp_processor_id();
+    preempt_enable();
+    int others = (int)num_online_cpus() - 1;
+    calls = remote_calls = 0;
     KT_EXPECT_EQ(t, on_each_cpu(probe, &arg, 1), 0);
     KT_EXPECT_EQ(t, calls, 1);
-    KT_EXPECT_EQ(t, arg, 1);
+    KT_EXPECT_EQ(t, remote_calls, others);
+    KT_EXPECT_EQ(t, arg, 1 + others);
     KT_EXPECT(t, stalled_inside);
     KT_EXPECT(t, depth_inside > depth);
     KT_EXPECT_EQ(t, preempt_count(), depth);
@@ -195,13 +208,18 @@ void calls_on_this_cpu(ktest *t)
     cpumask_clear(&mask);
     on_each_cpu_mask(&mask, probe, &arg, true);
     KT_EXPECT_EQ(t, calls, 1);
-    // A CPU that is possible but not online is no target.
-    cpumask_set_cpu(NR_CPUS - 1, &mask);
+    KT_EXPECT_EQ(t, remote_calls, others);
+    // A CPU that is not online is no target.
+    for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
+        if (!cpu_online(cpu))
+            cpumask_set_cpu(cpu, &mask);
     on_each_cpu_mask(&mask, probe, &arg, true);
     KT_EXPECT_EQ(t, calls, 1);
-    cpumask_set_cpu(raw_smp_processor_id(), &mask);
+    KT_EXPECT_EQ(t, remote_calls, others);
+    cpumask_set_cpu((unsigned)caller, &mask);
     on_each_cpu_mask(&mask, probe, &arg, true);
     KT_EXPECT_EQ(t, calls, 2);
+    KT_EXPECT_EQ(t, remote_calls, others);
     KT_EXPECT(t, stalled_inside);
     KT_EXPECT_EQ(t, preempt_count(), depth);
 }

@@ -2,6 +2,7 @@
 // and leaves behind, bad frees, and the lazy purge that lets freed ranges
 // be used again.
 #include <tovix/errno.h>
+#include <tovix/cpumask.h>
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
 #include <tovix/printk.h>
@@ -183,9 +184,14 @@ void freed_ranges_wait_for_the_purge(ktest *t)
     KT_EXPECT(t, second->addr != first_addr);
     free_vm_area(second);
 
-    // One CPU online: 8192 pages may wait.  Each free adds 1025.
+    // 8192 pages may wait per doubling of the online CPUs (one CPU: 8192,
+    // two or three: 16384, four to seven: 24576).  Each free adds 1025.
+    unsigned int online = num_online_cpus(), doublings = 0;
+    for (unsigned int n = online; n; n >>= 1)
+        doublings++;
+    int frees = (int)(doublings * 8192u / 1025u) + 2;
     bool reused = false;
-    for (int i = 0; i < 10 && !reused; i++) {
+    for (int i = 0; i < frees && !reused; i++) {
         struct vm_struct *vm = get_vm_area(size, VM_AREA_IOREMAP);
         KT_EXPECT(t, vm != nullptr);
         if (!vm)

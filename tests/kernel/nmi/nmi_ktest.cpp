@@ -6,6 +6,7 @@
 //
 // "nmi_monitor" (with "ktest.nmi_monitor") waits for an NMI from QEMU's
 // monitor, which nobody claims.
+#include <tovix/cpumask.h>
 #include <tovix/delay.h>
 #include <tovix/errno.h>
 #include <tovix/hardirq.h>
@@ -14,6 +15,7 @@
 #include <tovix/oflux.h>
 #include <tovix/percpu.h>
 #include <tovix/printk.h>
+#include <tovix/smp.h>
 #include <tovix/string.h>
 #include <tovix/timer.h>
 #include <tovix/vsprintf.h>
@@ -522,22 +524,36 @@ void self_nmi_reaches_local_handlers(ktest *t)
 }
 
 // The back trace of all CPUs: with the caller included, this CPU answers
-// its own NMI; without it, on one CPU, nothing is sent.
+// its own NMI and every other online CPU its own, once; without it the
+// others alone answer, and on one CPU nothing is sent.
 void backtrace_of_all_cpus(ktest *t)
 {
     KT_EXPECT(t, apic != &apic_noop);
+    char line[32];
+    unsigned int cpu;
     capture cap;
     arch_trigger_all_cpu_backtrace(true);
     const char *text = cap.finish();
     KT_EXPECT(t, strstr(text, "sending NMI to all CPUs:"));
-    KT_EXPECT_EQ(t, count_of(text, "NMI backtrace for cpu 0"), 1);
+    for_each_online_cpu(cpu) {
+        snprintf(line, sizeof(line), "NMI backtrace for cpu %u\n", cpu);
+        KT_EXPECT_EQ(t, count_of(text, line), 1);
+    }
     KT_EXPECT(t, strstr(text, "EIP:"));
 
     capture cap2;
     arch_trigger_all_cpu_backtrace(false);
-    const char *none = cap2.finish();
-    KT_EXPECT(t, !strstr(none, "sending NMI"));
-    KT_EXPECT(t, !strstr(none, "NMI backtrace"));
+    const char *others = cap2.finish();
+    if (num_online_cpus() == 1) {
+        KT_EXPECT(t, !strstr(others, "sending NMI"));
+        KT_EXPECT(t, !strstr(others, "NMI backtrace"));
+        return;
+    }
+    KT_EXPECT(t, strstr(others, "sending NMI to other CPUs:"));
+    for_each_online_cpu(cpu) {
+        snprintf(line, sizeof(line), "NMI backtrace for cpu %u\n", cpu);
+        KT_EXPECT_EQ(t, count_of(others, line), (int)cpu == raw_smp_processor_id() ? 0 : 1);
+    }
 }
 
 // The monitor's NMI: nobody claims it, it is reported as unknown, and the

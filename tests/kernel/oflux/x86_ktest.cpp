@@ -551,17 +551,33 @@ void irq_affinity_through_the_chip(ktest *t)
     desc->irq_data.chip = &chip;
     naffinity = 0;
 
-    struct cpumask mask;
+    struct cpumask mask, expected;
     cpumask_clear(&mask);
-    cpumask_set_cpu(7, &mask); // never online here
-    oflux_set_irq_affinity(3, &mask);
-    KT_EXPECT_EQ(t, naffinity, 0);
+    cpumask_clear(&expected);
+    unsigned int offline = NR_CPUS;
+    for (unsigned int cpu = 0; cpu < NR_CPUS && offline == NR_CPUS; cpu++) {
+        if (!cpu_online(cpu))
+            offline = cpu;
+    }
+    if (offline < NR_CPUS) {
+        cpumask_set_cpu(offline, &mask);
+        oflux_set_irq_affinity(3, &mask);
+        KT_EXPECT_EQ(t, naffinity, 0);
+    }
 
-    cpumask_set_cpu(raw_smp_processor_id(), &mask);
+    // This CPU and, with others online, the last of them.
+    unsigned int self = raw_smp_processor_id();
+    cpumask_set_cpu(self, &mask);
+    cpumask_set_cpu(self, &expected);
+    unsigned int other = self;
+    unsigned int cpu;
+    for_each_online_cpu(cpu) other = cpu;
+    cpumask_set_cpu(other, &mask);
+    cpumask_set_cpu(other, &expected);
     oflux_set_irq_affinity(3, &mask);
     KT_EXPECT_EQ(t, naffinity, 1);
     KT_EXPECT(t, affinity_forced);
-    KT_EXPECT(t, cpumask_equal(&affinity_seen, cpu_online_mask));
+    KT_EXPECT(t, cpumask_equal(&affinity_seen, &expected));
     desc->irq_data.chip = saved;
 }
 

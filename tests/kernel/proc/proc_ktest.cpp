@@ -3,6 +3,7 @@
 // while a reader is inside an entry, and the mount options.
 #include <tovix/atomic.h>
 #include <tovix/completion.h>
+#include <tovix/cpumask.h>
 #include <tovix/dcache.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -17,6 +18,7 @@
 #include <tovix/seq_file.h>
 #include <tovix/string.h>
 #include <tovix/timer.h>
+#include <tovix/vsprintf.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/mount.h>
 
@@ -492,11 +494,19 @@ void system_files(ktest *t)
         return;
     static char buf[8192];
 
+    // One column per online CPU, each head 11 wide.
+    char columns[8 * 11 + 1], softirq_head[160], irq_head[120];
+    size_t w = 0;
+    unsigned int cpu;
+    for_each_online_cpu(cpu) w += snprintf(columns + w, sizeof(columns) - w, "CPU%-8u", cpu);
+    snprintf(softirq_head, sizeof(softirq_head), "                    %s\n          HI:", columns);
+    snprintf(irq_head, sizeof(irq_head), "%s\n ", columns);
+
     struct expect {
         const char *path;
         const char *text;
     };
-    static const expect files[] = {
+    const expect files[] = {
         {"cmdline", "ktest="},
         {"version", "Tovix version 3.16.0-9-vesk-686-pae (tovix@build) (gcc version "},
         {"devices", "Character devices:\n  1 mem\n"},
@@ -509,11 +519,11 @@ void system_files(ktest *t)
         {"stat", "\ncpu0 "},
         {"stat", "\nintr "},
         {"stat", "\nprocs_running "},
-        {"softirqs", "                    CPU0       \n          HI:"},
+        {"softirqs", softirq_head},
         {"softirqs", "\n         RCU:"},
         // The number column is as wide as the highest number ever
         // allocated, which earlier suites may have raised.
-        {"interrupts", "CPU0       \n "},
+        {"interrupts", irq_head},
         {"interrupts", " 0:"},
         // Earlier suites may have counted spurious interrupts.
         {"interrupts", "ERR: "},

@@ -3,7 +3,9 @@
 // cred, pid, signal and sighand caches and the free page count are where
 // they were.  A round is run first to warm the caches and per-CPU lists,
 // so the comparison sees only what the later rounds would leak.
+#include <tovix/cpumask.h>
 #include <tovix/err.h>
+#include <tovix/gfp.h>
 #include <tovix/kthread.h>
 #include <tovix/ktest.h>
 #include <tovix/mutex.h>
@@ -87,6 +89,16 @@ void tasks_come_back_after_rcu_barrier(ktest *t)
     long before[NCACHES];
     for (int i = 0; i < NCACHES; i++)
         before[i] = objects_in_use(caches[i]);
+    // Pages a task gave back on another CPU wait in that CPU's page
+    // lists, and its objects in that CPU's stacks of the caches, which the
+    // free count leaves out: both counts are taken with every CPU's stacks
+    // and lists emptied.
+    auto settle = [&] {
+        for (int i = 0; i < NCACHES; i++)
+            kmem_cache_shrink(caches[i]);
+        drain_all_pages();
+    };
+    settle();
     unsigned long pages_before = global_page_state(NR_FREE_PAGES);
 
     for (int r = 0; r < 3; r++)
@@ -98,10 +110,12 @@ void tasks_come_back_after_rcu_barrier(ktest *t)
             ktest_fail(t, __FILE__, __LINE__, "%s: %ld objects in use, %ld before", cache_names[i], now, before[i]);
     }
     // Other work (the slab reaper, per-CPU list drains, a new worker) moves
-    // a few pages either way meanwhile; a leak of any part of 180 tasks
-    // would lose hundreds.
+    // a few pages either way meanwhile, on every CPU (each keeps stacks of
+    // the other caches the rounds touched, and its own workers); a leak of
+    // any part of 180 tasks would lose hundreds.
+    settle();
     unsigned long pages_now = global_page_state(NR_FREE_PAGES);
-    if (pages_now + 16 < pages_before)
+    if (pages_now + 16 * num_online_cpus() < pages_before)
         ktest_fail(t, __FILE__, __LINE__, "free pages: %lu, %lu before", pages_now, pages_before);
 }
 

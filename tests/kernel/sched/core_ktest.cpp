@@ -7,7 +7,9 @@
 
 #include "../../../kernel/sched/sched.h"
 
+#include <tovix/cpumask.h>
 #include <tovix/errno.h>
+#include <tovix/jiffies.h>
 #include <tovix/ktest.h>
 #include <tovix/oflux.h>
 #include <tovix/panic.h>
@@ -221,13 +223,29 @@ void preempt_enable_reschedules(ktest *t)
     resched_task(current);
     task_rq_unlock(rq, current, &flags);
     KT_EXPECT_EQ(t, preempt_count_raw(), 1);
-    for (int i = 0; i < 1000000; i++)
+    // The new task starts a slice behind; the slice grows with the number
+    // of CPUs.  Spin until the ticks have charged this task past it, so
+    // that the new one is the first to run (bounded for a stuck tick).
+    auto vruntime = [](task_struct *q) {
+        u64 v;
+        do
+            v = READ_ONCE(q->se.vruntime);
+        while (v != READ_ONCE(q->se.vruntime));
+        return v;
+    };
+    unsigned long start = jiffies;
+    for (int i = 0; i < 1000000 || ((s64)(vruntime(current) - vruntime(p)) <= 0 &&
+                                    time_before(jiffies, start + 10 * HZ));
+         i++)
         cpu_relax();
     KT_EXPECT_EQ(t, ran, 0);
     unsigned long niv = current->nivcsw;
     preempt_enable();
     KT_EXPECT_EQ(t, ran, 1);
-    KT_EXPECT_EQ(t, current->nivcsw, niv + 1);
+    // Preempted there, at least once: another task of this CPU queued
+    // behind this one's charged run may take its turn as well.
+    KT_EXPECT(t, current->nivcsw >= niv + 1);
+    KT_EXPECT(t, num_online_cpus() > 1 || current->nivcsw == niv + 1);
     ktask_wait_dead(p);
     expect_counts(t, before);
 }

@@ -46,8 +46,9 @@ void expect_no_overload(ktest *t, struct rq *rq)
 }
 
 // Two FIFO tasks woken together: both counted on the real-time queue, none
-// migratable (every task may use all CPUs, but only one is online), the
-// more urgent runs first and both run before the normal-class waker.
+// migratable (both bound to the waker's CPU, so that other CPUs cannot
+// pull them away), the more urgent runs first and both run before the
+// normal-class waker.
 void fifo_wakeups_in_priority_order(ktest *t)
 {
     volatile int next = 0;
@@ -56,6 +57,11 @@ void fifo_wakeups_in_priority_order(ktest *t)
     task_struct *b = ktask_start(sleep_then_note, &high, "kt-rt-high");
     while (!low.asleep || !high.asleep || a->on_rq || b->on_rq)
         yield();
+    struct cpumask here;
+    cpumask_clear(&here);
+    cpumask_set_cpu(raw_smp_processor_id(), &here);
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(a, &here), 0);
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(b, &here), 0);
     struct sched_param lp = {10}, hp = {20};
     KT_EXPECT_EQ(t, sched_setscheduler_nocheck(a, SCHED_FIFO, &lp), 0);
     KT_EXPECT_EQ(t, sched_setscheduler_nocheck(b, SCHED_FIFO, &hp), 0);

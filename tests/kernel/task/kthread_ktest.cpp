@@ -139,9 +139,19 @@ void killed_creator_gives_up(ktest *t)
     KT_EXPECT(t, !IS_ERR(creator));
     if (IS_ERR(creator))
         return;
+    // The creator's disabled preemption holds kthreadd back only on the
+    // same CPU: with others online both share one for the request.
+    unsigned int cpu = raw_smp_processor_id();
+    struct cpumask one, saved;
+    cpumask_clear(&one);
+    cpumask_set_cpu(cpu, &one);
+    cpumask_copy(&saved, &kthreadd_task->cpus_allowed);
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(kthreadd_task, &one), 0);
+    kthread_bind(creator, cpu);
     force_sig(SIGKILL, creator);
     wake_up_process(creator);
     wait_for_completion(&s.finished);
+    set_cpus_allowed_ptr(kthreadd_task, &saved);
     KT_EXPECT_EQ(t, PTR_ERR(s.result), -EINTR);
     if (!IS_ERR(s.result))
         kthread_stop(s.result);

@@ -22,44 +22,67 @@ namespace {
 
 DEFINE_PER_CPU(struct task_struct *, ktest_hp_task);
 
+// The counts are CPU 0's thread's: registration makes one thread on every
+// online CPU, and the others' calls are counted on their own.
 struct hp_record {
     int create, setup, cleanup, park, unpark, pre_unpark, runs;
     bool created_off_cpu, cleanup_online;
     task_struct *setup_in, *pre_unpark_in;
     int should_run;
     struct completion ran;
+    int create_on[NR_CPUS], pre_unpark_on[NR_CPUS], cleanup_on[NR_CPUS];
 };
 hp_record hp;
 
 task_struct *hp_task() { return per_cpu(ktest_hp_task, 0); }
 
-int hp_should_run(unsigned int) { return READ_ONCE(hp.should_run); }
+// Only CPU 0's thread is given work.
+int hp_should_run(unsigned int cpu) { return cpu == 0 && READ_ONCE(hp.should_run); }
 void hp_fn(unsigned int)
 {
     hp.should_run = 0;
     hp.runs++;
     complete(&hp.ran);
 }
-void hp_create(unsigned int)
+void hp_create(unsigned int cpu)
 {
+    hp.create_on[cpu]++;
+    if (cpu)
+        return;
     hp.create++;
     task_struct *k = hp_task();
     hp.created_off_cpu = k && k->state == TASK_PARKED && !k->on_cpu;
 }
-void hp_setup(unsigned int)
+void hp_setup(unsigned int cpu)
 {
+    if (cpu)
+        return;
     hp.setup++;
     hp.setup_in = current;
 }
-void hp_cleanup(unsigned int, bool online)
+void hp_cleanup(unsigned int cpu, bool online)
 {
+    hp.cleanup_on[cpu]++;
+    if (cpu)
+        return;
     hp.cleanup++;
     hp.cleanup_online = online;
 }
-void hp_park(unsigned int) { hp.park++; }
-void hp_unpark(unsigned int) { hp.unpark++; }
-void hp_pre_unpark(unsigned int)
+void hp_park(unsigned int cpu)
 {
+    if (!cpu)
+        hp.park++;
+}
+void hp_unpark(unsigned int cpu)
+{
+    if (!cpu)
+        hp.unpark++;
+}
+void hp_pre_unpark(unsigned int cpu)
+{
+    hp.pre_unpark_on[cpu]++;
+    if (cpu)
+        return;
     hp.pre_unpark++;
     hp.pre_unpark_in = current;
 }
@@ -113,6 +136,19 @@ void descriptor_thread_lifecycle(ktest *t)
     KT_EXPECT_EQ(t, hp.runs, 1);
     KT_EXPECT_EQ(t, cpumask_weight(&k->cpus_allowed), 1u);
     KT_EXPECT(t, cpumask_test_cpu(0, &k->cpus_allowed));
+    // Every other online CPU got its own thread, bound to it, the same way.
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        task_struct *other = per_cpu(ktest_hp_task, cpu);
+        KT_EXPECT(t, other != nullptr);
+        KT_EXPECT_EQ(t, hp.create_on[cpu], 1);
+        KT_EXPECT_EQ(t, hp.pre_unpark_on[cpu], 1);
+        if (cpu && other) {
+            KT_EXPECT(t, other != k);
+            KT_EXPECT_EQ(t, cpumask_weight(&other->cpus_allowed), 1u);
+            KT_EXPECT(t, cpumask_test_cpu(cpu, &other->cpus_allowed));
+        }
+    }
 
     // The CPU going down parks it (the self-parking stopper stays);
     // coming back unparks the same thread without a second set-up.
@@ -140,6 +176,10 @@ void descriptor_thread_lifecycle(ktest *t)
     KT_EXPECT(t, hp_task() == nullptr);
     KT_EXPECT_EQ(t, hp.cleanup, 1);
     KT_EXPECT(t, hp.cleanup_online);
+    for_each_online_cpu(cpu) {
+        KT_EXPECT(t, per_cpu(ktest_hp_task, cpu) == nullptr);
+        KT_EXPECT_EQ(t, hp.cleanup_on[cpu], 1);
+    }
     expect_counts_back(t, base);
 }
 

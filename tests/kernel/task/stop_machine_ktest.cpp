@@ -92,7 +92,11 @@ void parked_stopper_runs_nothing(ktest *t)
     KT_EXPECT_EQ(t, stop_one_cpu(0, record, (void *)&a), -ENOENT);
     struct cpu_stop_work w;
     stop_one_cpu_nowait(0, record, (void *)&a, &w);
-    KT_EXPECT_EQ(t, stop_cpus(cpu_online_mask, record, (void *)&a), -ENOENT);
+    // Only this stopper is parked: the others would run the function.
+    struct cpumask cpu0;
+    cpumask_clear(&cpu0);
+    cpumask_set_cpu(0, &cpu0);
+    KT_EXPECT_EQ(t, stop_cpus(&cpu0, record, (void *)&a), -ENOENT);
     // Back the way CPU hotplug brings it back.
     smpboot_unpark_threads(0);
     KT_EXPECT_EQ(t, stop_one_cpu(0, record, (void *)&z), 0);
@@ -139,9 +143,12 @@ void try_stop_cpus_never_waits(ktest *t)
 }
 
 // The boot's path, before the stoppers ran: called directly with the root
-// stage stalled, whichever state the caller had comes back.
+// stage stalled, whichever state the caller had comes back.  Only the boot
+// CPU runs then; with others online the path is a fault that warns.
 void stop_machine_before_stoppers(ktest *t)
 {
+    if (num_online_cpus() > 1)
+        return;
     seen = stop_seen{};
     static const char a = 'a';
     stop_machine_initialized = false;

@@ -4,8 +4,11 @@
 // both must agree with the TSC's lpj_fine within 1/8.
 #include <initializer_list>
 
+#include <tovix/cpumask.h>
 #include <tovix/delay.h>
+#include <tovix/percpu-alloc.h>
 #include <tovix/jiffies.h>
+#include <tovix/cpumask.h>
 #include <tovix/ktest.h>
 #include <tovix/string.h>
 #include <tovix/x86/processor.h>
@@ -156,19 +159,38 @@ void both_methods_agree_with_the_tsc(ktest *t)
 }
 
 // A CPU calibrates once: asking again keeps the value and prints nothing.
+// The shared figure is the one of the CPU that calibrated last (a secondary
+// measures its own as it comes up); asking again on this CPU makes it this
+// CPU's value once more.
 void a_second_calibration_keeps_the_value(ktest *t)
 {
-    unsigned long lpj = loops_per_jiffy;
+    unsigned long lpj = this_cpu_read(cpu_loops_per_jiffy);
     KT_EXPECT(t, lpj != 0);
-    KT_EXPECT_EQ(t, this_cpu_read(cpu_loops_per_jiffy), lpj);
+    if (num_online_cpus() == 1)
+        KT_EXPECT_EQ(t, loops_per_jiffy, lpj);
     ktest_capture_begin();
     calibrate_delay();
     const char *out = ktest_capture_end();
     KT_EXPECT_EQ(t, loops_per_jiffy, lpj);
     KT_EXPECT_EQ(t, count(out, "Calibrating"), 0);
     KT_EXPECT_EQ(t, count(out, "BogoMIPS"), 0);
+    KT_EXPECT_EQ(t, this_cpu_read(cpu_loops_per_jiffy), lpj);
     if (preset_lpj)
         KT_EXPECT_EQ(t, lpj, preset_lpj);
+}
+
+// Where the delay loop counts the TSC, every CPU's unit is the same
+// counter tick: the CPUs brought up after the first take its rate, and a
+// measurement disturbed by the host can never shorten another CPU's delays.
+void every_cpu_delays_by_the_timer_rate(ktest *t)
+{
+    unsigned long probe;
+    if (preset_lpj || !lpj_fine || read_current_timer(&probe) != 0)
+        return;
+    KT_EXPECT_EQ(t, loops_per_jiffy, lpj_fine);
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+        KT_EXPECT_EQ(t, per_cpu(cpu_loops_per_jiffy, cpu), lpj_fine);
 }
 
 } // namespace
@@ -176,4 +198,5 @@ void a_second_calibration_keeps_the_value(ktest *t)
 KTEST_SUITE(calibrate, KTEST_CASE(direct_method_reads_the_timer_rate),
             KTEST_CASE(direct_method_rejects_a_wrapping_timer), KTEST_CASE(direct_method_without_a_timer_gives_nothing),
             KTEST_CASE(converging_loop_finds_the_units_per_tick), KTEST_CASE(both_methods_agree_with_the_tsc),
-            KTEST_CASE(a_second_calibration_keeps_the_value));
+            KTEST_CASE(a_second_calibration_keeps_the_value),
+            KTEST_CASE(every_cpu_delays_by_the_timer_rate));

@@ -100,7 +100,17 @@ void boot_options_choose_the_mode(ktest *t)
     KT_EXPECT_EQ(t, ts->nohz_mode, want.nohz_mode);
     KT_EXPECT_EQ(t, tick_nohz_active, want.nohz_active);
     KT_EXPECT_EQ(t, td->mode, oneshot ? TICKDEV_MODE_ONESHOT : TICKDEV_MODE_PERIODIC);
-    KT_EXPECT_EQ(t, td->evtdev->mode, oneshot ? CLOCK_EVT_MODE_ONESHOT : CLOCK_EVT_MODE_PERIODIC);
+    // A placeholder (other CPUs running, no local timer) never ticks
+    // itself: the broadcast device runs in the mode instead.
+    struct clock_event_device *ticker = td->evtdev;
+    if (ticker->features & CE_FEAT_DUMMY) {
+        KT_EXPECT(t, num_possible_cpus() > 1);
+        ticker = tick_get_broadcast_device()->evtdev;
+        KT_EXPECT(t, ticker != nullptr);
+        if (!ticker)
+            return;
+    }
+    KT_EXPECT_EQ(t, ticker->mode, oneshot ? CLOCK_EVT_MODE_ONESHOT : CLOCK_EVT_MODE_PERIODIC);
     if (want.hres_active)
         KT_EXPECT(t, td->evtdev->event_handler == hrtimer_interrupt);
     else if (oneshot)

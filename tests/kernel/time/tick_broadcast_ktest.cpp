@@ -6,12 +6,23 @@
 // between, so time runs on whatever the clock source.  Each case puts the
 // broadcast layer back as it found it.  Last, the software broadcast
 // device on a high-resolution timer.
+//
+// With several CPUs and no local timers, the PIT is the live periodic
+// broadcast device that every CPU's tick hangs on: the hand-driven cases
+// would have to take its place and stop the other CPUs' ticks, so there
+// they give way to a check of that live broadcast itself, and run in the
+// one-CPU boot.
 #include <tovix/clockchips.h>
 #include <tovix/errno.h>
 #include <tovix/irqflags.h>
 #include <tovix/jiffies.h>
 #include <tovix/kernel.h>
 #include <tovix/ktest.h>
+#include <tovix/cpumask.h>
+#include <tovix/percpu.h>
+#include <tovix/sched.h>
+#include <tovix/smp.h>
+#include <tovix/x86/tsc.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/tick.h>
@@ -128,6 +139,75 @@ void fire(struct clock_event_device *bc)
 {
     as_local l;
     bc->event_handler(bc);
+}
+
+// The PIT broadcasts the periodic tick to CPUs whose own devices are the
+// stand-ins that cannot run alone.
+bool live_pit_broadcast()
+{
+    struct tick_device *bc = tick_get_broadcast_device();
+    return bc->evtdev == &i8253_clockevent && tick_get_device(0)->evtdev != &i8253_clockevent;
+}
+
+unsigned int live_ticks[NR_CPUS];
+void (*live_handler)(struct clock_event_device *);
+
+void counting_handler(struct clock_event_device *dev)
+{
+    live_ticks[raw_smp_processor_id()]++;
+    live_handler(dev);
+}
+
+// Every online CPU's tick device is the stand-in in periodic mode, in the
+// broadcast mask, and the broadcast delivers each of them its ticks: the
+// PIT's own CPU through the handler directly, the others through the
+// device's broadcast interrupt.
+void live_broadcast_ticks_every_cpu(ktest *t)
+{
+    if (!live_pit_broadcast())
+        return;
+    struct tick_device *bc = tick_get_broadcast_device();
+    KT_EXPECT_EQ(t, bc->mode, TICKDEV_MODE_PERIODIC);
+    KT_EXPECT_EQ(t, i8253_clockevent.mode, CLOCK_EVT_MODE_PERIODIC);
+    KT_EXPECT(t, !tick_broadcast_oneshot_active());
+    KT_EXPECT(t, cpumask_subset(cpu_online_mask, tick_get_broadcast_mask()));
+    live_handler = tick_get_device(0)->evtdev->event_handler;
+    unsigned int cpu;
+    bool same = live_handler != nullptr;
+    for_each_online_cpu(cpu) {
+        struct tick_device *td = tick_get_device((int)cpu);
+        KT_EXPECT(t, td->evtdev != nullptr);
+        if (!td->evtdev) {
+            same = false;
+            continue;
+        }
+        KT_EXPECT(t, td->evtdev->features & CE_FEAT_DUMMY);
+        KT_EXPECT_EQ(t, td->mode, TICKDEV_MODE_PERIODIC);
+        KT_EXPECT(t, td->evtdev->broadcast != nullptr);
+        if (td->evtdev->event_handler != live_handler)
+            same = false;
+    }
+    KT_EXPECT(t, same);
+    if (!same)
+        return;
+    memset(live_ticks, 0, sizeof(live_ticks));
+    // The handler is one word, read by each tick on its own CPU.
+    for_each_online_cpu(cpu) WRITE_ONCE(tick_get_device((int)cpu)->evtdev->event_handler, counting_handler);
+    constexpr unsigned int kTicks = 5;
+    auto all_ticked = [] {
+        unsigned int c;
+        for_each_online_cpu(c) if (READ_ONCE(live_ticks[c]) < kTicks) return false;
+        return true;
+    };
+    // Generous: a busy host may hold a virtual CPU back for a long time.
+    u64 c0 = rdtsc();
+    while (!all_ticked() && rdtsc() - c0 < (u64)tsc_khz * 30000)
+        schedule_timeout_uninterruptible(1);
+    for_each_online_cpu(cpu) WRITE_ONCE(tick_get_device((int)cpu)->evtdev->event_handler, live_handler);
+    for_each_online_cpu(cpu) {
+        if (READ_ONCE(live_ticks[cpu]) < kTicks)
+            ktest_fail(t, __FILE__, __LINE__, "an online CPU had fewer than five ticks from the broadcast");
+    }
 }
 
 struct fixture {
@@ -248,6 +328,8 @@ bool first_event_attempt(ktest *t, ktime_t *t0p)
 
 void idle_events_come_from_the_broadcast(ktest *t)
 {
+    if (live_pit_broadcast())
+        return;
     fixture fx;
     make_dev(&bc_dev, "ktest-bc", CE_FEAT_ONESHOT, 0);
     if (!setup(t, &fx, &bc_dev, true))
@@ -311,6 +393,8 @@ void idle_events_come_from_the_broadcast(ktest *t)
 // event reprograms the local device.
 void late_idle_exit_is_woken_by_the_next_broadcast(ktest *t)
 {
+    if (live_pit_broadcast())
+        return;
     fixture fx;
     make_dev(&bc_dev, "ktest-bc", CE_FEAT_ONESHOT, 0);
     if (!setup(t, &fx, &bc_dev, true))
@@ -370,6 +454,8 @@ void late_idle_exit_is_woken_by_the_next_broadcast(ktest *t)
 // one-shot mask, so no broadcast is owed to it.
 void suspend_resume_and_cpu_death(ktest *t)
 {
+    if (live_pit_broadcast())
+        return;
     fixture fx;
     make_dev(&bc_dev, "ktest-bc", CE_FEAT_ONESHOT, 0);
     if (!setup(t, &fx, &bc_dev, true))
@@ -411,6 +497,8 @@ void suspend_resume_and_cpu_death(ktest *t)
 // neither in deep idle nor waiting for a broadcast any more.
 void new_local_device_leaves_the_one_shot_masks(ktest *t)
 {
+    if (live_pit_broadcast())
+        return;
     fixture fx;
     make_dev(&bc_dev, "ktest-bc", CE_FEAT_ONESHOT, 0);
     if (!setup(t, &fx, &bc_dev, true))
@@ -446,6 +534,8 @@ void hb_handler(struct clock_event_device *dev)
 // not go deep while it is pending, so its local device keeps running.
 void hrtimer_broadcast_device(ktest *t)
 {
+    if (live_pit_broadcast())
+        return;
     static bool registered;
     if (registered || tick_get_broadcast_device()->evtdev) {
         ktest_fail(t, __FILE__, __LINE__, "a broadcast device is already installed");
@@ -509,6 +599,6 @@ void hrtimer_broadcast_device(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(tick_broadcast, KTEST_CASE(idle_events_come_from_the_broadcast),
+KTEST_SUITE(tick_broadcast, KTEST_CASE(live_broadcast_ticks_every_cpu), KTEST_CASE(idle_events_come_from_the_broadcast),
             KTEST_CASE(late_idle_exit_is_woken_by_the_next_broadcast), KTEST_CASE(suspend_resume_and_cpu_death),
             KTEST_CASE(new_local_device_leaves_the_one_shot_masks), KTEST_CASE(hrtimer_broadcast_device));

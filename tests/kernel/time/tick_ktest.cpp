@@ -1,4 +1,5 @@
-// The periodic tick as booted: the PIT is the boot CPU's tick device, it
+// The periodic tick as booted: the PIT is the boot CPU's tick device (or,
+// with more CPUs, the broadcast device that ticks for all of them), it
 // ticks 250 times a second through IRQ 0, the boot CPU has the jiffies
 // duty; the choice of a tick device among candidates; the emulated
 // periodic tick on a one-shot-only device.
@@ -42,18 +43,33 @@ ktime_t next_period(void)
 void pit_is_the_boot_tick(ktest *t)
 {
     struct tick_device *td = tick_get_device(0);
-    KT_EXPECT(t, td->evtdev == &i8253_clockevent);
+    if (num_possible_cpus() == 1) {
+        KT_EXPECT(t, td->evtdev == &i8253_clockevent);
+        KT_EXPECT(t, i8253_clockevent.event_handler == tick_handle_periodic);
+        KT_EXPECT(t, !tick_is_broadcast_device(&i8253_clockevent));
+    } else {
+        // With more CPUs and no local APIC timer the PIT ticks for all of
+        // them as the broadcast device; each CPU's own tick device is its
+        // local APIC's placeholder, in the broadcast mask.
+        KT_EXPECT(t, tick_is_broadcast_device(&i8253_clockevent));
+        KT_EXPECT(t, i8253_clockevent.event_handler != nullptr &&
+                         i8253_clockevent.event_handler != tick_handle_periodic);
+        unsigned int cpu;
+        for_each_online_cpu(cpu) {
+            struct clock_event_device *d = tick_get_device(cpu)->evtdev;
+            KT_EXPECT(t, d && (d->features & CE_FEAT_DUMMY));
+            KT_EXPECT(t, cpumask_test_cpu(cpu, tick_get_broadcast_mask()));
+        }
+    }
     KT_EXPECT_EQ(t, td->mode, TICKDEV_MODE_PERIODIC);
     KT_EXPECT(t, global_clock_event == &i8253_clockevent);
     KT_EXPECT_EQ(t, i8253_clockevent.mode, CLOCK_EVT_MODE_PERIODIC);
-    KT_EXPECT(t, i8253_clockevent.event_handler == tick_handle_periodic);
     KT_EXPECT_EQ(t, tick_do_timer_cpu, 0);
     KT_EXPECT_EQ(t, tick_period, 4000000ll);
     KT_EXPECT_EQ(t, i8253_clockevent.features, (unsigned)(CE_FEAT_PERIODIC | CE_FEAT_ONESHOT));
     KT_EXPECT_EQ(t, i8253_clockevent.min_delta_ticks, 0xful);
     KT_EXPECT_EQ(t, i8253_clockevent.max_delta_ticks, 0x7ffful);
     KT_EXPECT_EQ(t, i8253_clockevent.irq, 0);
-    KT_EXPECT(t, !tick_is_broadcast_device(&i8253_clockevent));
 
     struct irq_desc *desc = irq_to_desc(0);
     KT_EXPECT(t, desc && desc->action == &irq0);
@@ -218,12 +234,17 @@ void one_shot_device_emulates_the_period(ktest *t)
 void lower_rated_percpu_device_is_left_unused(ktest *t)
 {
     static struct clock_event_device dev;
+    // The PIT alone; with more CPUs, the local APIC's placeholder that the
+    // PIT's broadcast serves.
+    struct clock_event_device *ticking = tick_get_device(0)->evtdev;
+    if (num_possible_cpus() == 1)
+        KT_EXPECT(t, ticking == &i8253_clockevent);
     dev = make_candidate("ktest-spare", CE_FEAT_ONESHOT | CE_FEAT_PERCPU, i8253_clockevent.rating, &kCpu0);
     dev.set_next_event = emul_next_event;
     dev.set_mode = emul_set_mode;
     clockevents_register_device(&dev);
     KT_EXPECT_EQ(t, dev.mode, CLOCK_EVT_MODE_UNUSED);
-    KT_EXPECT(t, tick_get_device(0)->evtdev == &i8253_clockevent);
+    KT_EXPECT(t, tick_get_device(0)->evtdev == ticking);
     KT_EXPECT(t, !tick_is_broadcast_device(&dev));
 }
 

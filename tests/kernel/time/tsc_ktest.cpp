@@ -83,7 +83,12 @@ void boot_state_matches_the_options(ktest *t)
     KT_EXPECT_EQ(t, __use_tsc, 1);
     KT_EXPECT_EQ(t, lpj_fine, (unsigned long)cpu_khz * 1000 / HZ);
     KT_EXPECT(t, delay_fn == delay_tsc);
-    KT_EXPECT_EQ(t, tsc_unstable, 0);
+    // Counters that may drift apart are unstable from the start: several
+    // possible CPUs without a constant-rate or reliable counter, on a
+    // vendor not known to keep them in step.
+    bool in_step = boot_cpu_has(X86_FEATURE_CONSTANT_TSC) || tsc_clocksource_reliable ||
+                   boot_cpu_data.x86_vendor == X86_VENDOR_INTEL;
+    KT_EXPECT_EQ(t, tsc_unstable, (!in_step && num_possible_cpus() > 1) ? 1 : 0);
 }
 
 // sched_clock advances with the counter at the calibrated rate: over

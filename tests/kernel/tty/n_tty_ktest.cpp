@@ -15,6 +15,7 @@
 #include "../sched/ktask.h"
 
 #include <tovix/err.h>
+#include <tovix/delay.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/jiffies.h>
@@ -746,10 +747,15 @@ void parmrk_room(ktest *t)
 
     static unsigned char got[3 * COUNT];
     size_t have = 0;
-    for (int rounds = 0; rounds < 100 && have < sizeof(got); rounds++) {
+    // The push to the line discipline is a work item, which may run on
+    // another CPU and be held back there: an empty read waits a little,
+    // bounded generously, before it asks again.
+    for (int rounds = 0; rounds < 5000 && have < sizeof(got); rounds++) {
         long n = kread(f.file, got + have, sizeof(got) - have);
         if (n == -EAGAIN) {
             tty_flush_to_ldisc(f.tty);
+            if (rounds >= 100)
+                msleep(1);
             continue;
         }
         if (n <= 0)

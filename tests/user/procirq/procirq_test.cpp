@@ -4,7 +4,7 @@
 // the controller in force, which /proc/interrupts names: the 8259 cannot
 // move lines, so its affinity files refuse writes with EIO; the I/O APIC
 // can, and then a mask without an online CPU brings back the default
-// choice (the online CPUs of the default set: CPU 0 alone here).
+// choice (the online CPUs of the default set).
 #include "runtime/ulib.h"
 
 namespace {
@@ -60,13 +60,96 @@ int irq4_chip()
     return -1;
 }
 
-// Eight possible CPUs, one online: the default set is all eight; a set
-// without an online CPU is refused and the old one kept.
+// The online CPUs, from the "cpuN" lines of /proc/stat.
+unsigned online_cpus()
+{
+    static char stat[4096];
+    long n = read_file("/proc/stat", stat, sizeof(stat) - 1);
+    if (n <= 0)
+        return 0;
+    stat[n] = '\0';
+    unsigned mask = 0;
+    for (char *c = stat; c + 4 < stat + n; c++) {
+        if (c[0] != '\n' || c[1] != 'c' || c[2] != 'p' || c[3] != 'u' || c[4] < '0' || c[4] > '9')
+            continue;
+        unsigned cpu = 0;
+        for (char *d = c + 4; *d >= '0' && *d <= '9'; d++)
+            cpu = cpu * 10 + (unsigned)(*d - '0');
+        if (cpu < 32)
+            mask |= 1u << cpu;
+    }
+    return mask;
+}
+
+// The lowest of the eight possible CPU numbers that is not online; -1
+// when all are.
+int an_offline_cpu(unsigned online)
+{
+    for (int cpu = 0; cpu < 8; cpu++)
+        if (!(online & (1u << cpu)))
+            return cpu;
+    return -1;
+}
+
+// A mask as the affinity files show it (two hex digits) and as a list.
+const char *as_hex(unsigned mask)
+{
+    static char buf[8];
+    const char digits[] = "0123456789abcdef";
+    buf[0] = digits[(mask >> 4) & 15];
+    buf[1] = digits[mask & 15];
+    buf[2] = '\n';
+    buf[3] = '\0';
+    return buf;
+}
+
+const char *as_list(unsigned mask)
+{
+    static char buf[64];
+    char *o = buf;
+    for (int cpu = 0; cpu < 8; cpu++) {
+        if (!(mask & (1u << cpu)))
+            continue;
+        int last = cpu;
+        while (last + 1 < 8 && (mask & (1u << (last + 1))))
+            last++;
+        if (o != buf)
+            *o++ = ',';
+        *o++ = (char)('0' + cpu);
+        if (last != cpu) {
+            *o++ = '-';
+            *o++ = (char)('0' + last);
+        }
+        cpu = last;
+    }
+    *o++ = '\n';
+    *o = '\0';
+    return buf;
+}
+
+// A hex mask of one CPU, as written to the files.
+const char *one_cpu(int cpu)
+{
+    static char buf[8];
+    const char *h = as_hex(1u << cpu);
+    buf[0] = h[0];
+    buf[1] = h[1];
+    buf[2] = '\0';
+    return buf;
+}
+
+// Eight possible CPUs: the default set is all eight; a set without an
+// online CPU is refused and the old one kept.
 int test_default_affinity()
 {
+    unsigned online = online_cpus();
+    CHECK(online & 1);
     CHECK(file_is(default_path, "ff\n"));
-    CHECK(write_text_file(default_path, "2") == -EINVAL);
-    CHECK(write_text_file(default_path, "80") == -EINVAL);
+    int off = an_offline_cpu(online);
+    if (off >= 0)
+        CHECK(write_text_file(default_path, one_cpu(off)) == -EINVAL);
+    if (!(online & 0x80))
+        CHECK(write_text_file(default_path, "80") == -EINVAL);
     CHECK(file_is(default_path, "ff\n"));
     CHECK(write_text_file(default_path, "1") == 1);
     CHECK(file_is(default_path, "01\n"));
@@ -116,15 +199,21 @@ int test_irq4_affinity()
         return 0;
     }
     // Steered at request time to the online CPUs of the default set.
-    CHECK(file_is(aff, "01\n"));
-    CHECK(file_is(list, "0\n"));
-    // CPU 1 is offline: the default choice comes back, CPU 0.
-    CHECK(write_text_file(aff, "2") == 1);
-    CHECK(file_is(aff, "01\n"));
+    unsigned online = online_cpus() & 0xff;
+    CHECK(online & 1);
+    CHECK(file_is(aff, as_hex(online)));
+    CHECK(file_is(list, as_list(online)));
+    // A mask of offline CPUs only: the default choice comes back.
+    int off = an_offline_cpu(online);
+    if (off >= 0) {
+        CHECK(write_text_file(aff, one_cpu(off)) == 2);
+        CHECK(file_is(aff, as_hex(online)));
+    }
     CHECK(write_text_file(aff, "0") == 1);
-    CHECK(file_is(aff, "01\n"));
+    CHECK(file_is(aff, as_hex(online)));
+    // Only the online part of a list counts.
     CHECK(write_text_file(list, "1-3") == 3);
-    CHECK(file_is(list, "0\n"));
+    CHECK(file_is(list, as_list((online & 0xe) ? online & 0xe : online)));
     CHECK(write_text_file(aff, "1") == 1);
     CHECK(file_is(aff, "01\n"));
     CHECK(write_text_file(aff, "zz") == -EINVAL);

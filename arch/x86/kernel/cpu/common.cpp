@@ -7,8 +7,10 @@
 // with them full identification, topology and the TLB sizes) come with
 // the CPU-features work.  Everything here runs on the boot CPU during
 // start-up, before any other CPU is started.
+#include <tovix/bug.h>
 #include <tovix/cpumask.h>
 #include <tovix/irqflags.h>
+#include <tovix/mmu_context.h>
 #include <tovix/sched.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
@@ -466,6 +468,14 @@ void identify_boot_cpu(void)
     pat_init();
 }
 
+// A secondary CPU's own look at itself, on that CPU, as it comes up.
+void identify_secondary_cpu(struct cpuinfo_x86 *c)
+{
+    BUG_ON(c == &boot_cpu_data);
+    identify_cpu(c);
+    enable_sep_cpu();
+}
+
 void enable_sep_cpu(void)
 {
     if (!boot_cpu_has(X86_FEATURE_SEP))
@@ -571,7 +581,12 @@ void cpu_init(void)
 
     // The stack a user-mode entry lands on: the running task's, whose
     // user frame ends 8 bytes below its top.
-    NOT_BUILT("init_mm as the boot CPU's lazy address space");
+    // This CPU's first task borrows the kernel's address space, as every
+    // kernel thread does; a secondary's idle task starts without one.
+    atomic_inc(&init_mm.mm_count);
+    current->active_mm = &init_mm;
+    BUG_ON(current->mm);
+    enter_lazy_tlb(&init_mm, current);
     // The boot task keeps it, so that a switch back to it loads it again.
     unsigned long sp0 = current->thread.sp0;
     if (!sp0) {
