@@ -3,6 +3,7 @@
 // task gate.  The hardware switches to doublefault_tss, with a stack and
 // registers of its own, and doublefault_fn reports what it can read of the
 // faulting context's TSS.  There is no way back.
+#include <tovix/irqflags.h>
 #include <tovix/printk.h>
 #include <tovix/x86/desc.h>
 #include <tovix/x86/page.h>
@@ -58,6 +59,10 @@ void doublefault_tss_init(void)
 
 __no_stack_protector void doublefault_fn(void)
 {
+    // The task starts with hardware interrupts off; the root stage must be
+    // stalled too, or the first printk's restore would replay an IRQ logged
+    // meanwhile, here, on a stack with no task behind it.
+    local_irq_disable();
     struct desc_ptr gdt_desc = {0, 0};
     store_gdt(&gdt_desc);
     unsigned long gdt = gdt_desc.address;
