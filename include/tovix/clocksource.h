@@ -14,6 +14,11 @@
 
 struct clocksource;
 struct module;
+struct mutex;
+
+// Held while the list or the choice changes, and by the watchdog thread
+// while it demotes unstable counters.
+extern struct mutex clocksource_mutex;
 
 // How user mode reads a clock source: not at all, the TSC, the HPET.
 #define VCLOCK_NONE 0

@@ -30,12 +30,13 @@
 extern "C" int tick_oneshot_mode_active(void);
 extern "C" void tick_clock_notify(void);
 
+DEFINE_MUTEX(clocksource_mutex);
+
 namespace {
 
 constexpr unsigned int CS_NAME_LEN = 32;
 
 LIST_HEAD(clocksource_list);
-DEFINE_MUTEX(clocksource_mutex);
 char override_name[CS_NAME_LEN];
 int finished_booting;
 

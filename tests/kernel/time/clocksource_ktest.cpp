@@ -7,7 +7,7 @@
 #include <tovix/errno.h>
 #include <tovix/irqflags.h>
 #include <tovix/ktest.h>
-#include <tovix/preempt.h>
+#include <tovix/mutex.h>
 #include <tovix/string.h>
 #include <tovix/timekeeping.h>
 
@@ -178,12 +178,13 @@ void test_unstable_before_registration(ktest *t)
     ensure_clocksources_booted();
     // The TSC may be found unstable before it registers.
     // The watchdog thread takes unstable ones off the list whenever it
-    // runs: the checks right after marking keep it off this CPU.
+    // runs, on any CPU: holding the registry's mutex keeps it waiting
+    // until the checks right after marking are done.
     static struct clocksource early = make_tsc_clocksource("ktest-early", 0);
-    preempt_disable();
+    mutex_lock(&clocksource_mutex);
     clocksource_mark_unstable(&early);
     bool listed = linked(&early.wd_list);
-    preempt_enable();
+    mutex_unlock(&clocksource_mutex);
     KT_EXPECT(t, listed);
     clocksource_register_khz(&early, measure_tsc_khz());
     // Listed once, not added over itself (or already taken off again by
@@ -204,10 +205,10 @@ void test_unstable_before_registration(ktest *t)
     plain.flags = CS_FLAG_CONTINUOUS;
     clocksource_register_khz(&plain, measure_tsc_khz());
     KT_EXPECT(t, clocksource_watchdog_reference() != &plain);
-    preempt_disable();
+    mutex_lock(&clocksource_mutex);
     clocksource_mark_unstable(&plain);
     listed = linked(&plain.wd_list);
-    preempt_enable();
+    mutex_unlock(&clocksource_mutex);
     KT_EXPECT(t, listed);
     KT_EXPECT_EQ(t, clocksource_unregister(&plain), 0);
     KT_EXPECT(t, !linked(&plain.wd_list));
