@@ -400,6 +400,8 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/common.cpp
+    arch/x86/kernel/cpu/intel.cpp
+    arch/x86/kernel/cpu/amd.cpp
     arch/x86/kernel/cpu/bugs.cpp
     arch/x86/kernel/cpu/scattered.cpp
     arch/x86/kernel/cpu/capflags.cpp

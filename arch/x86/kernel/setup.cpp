@@ -253,7 +253,12 @@ void trim_bios_range(void)
     e820_remove_range(0xa0000, 0x100000 - 0xa0000, E820_RAM, 1);
     e820_sanitize(&e820);
 
-    NOT_BUILT("ppro_with_ram_bug (CPU errata)");
+    if (ppro_with_ram_bug()) {
+        e820_update_range(0x70000000ull, 0x40000ull, E820_RAM, E820_RESERVED);
+        e820_sanitize(&e820);
+        pr_info("fixed physical RAM map:\n");
+        e820_print_map("bad_ppro");
+    }
 }
 
 void reserve_brk(void)
