@@ -1514,3 +1514,8 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/migrate/migrate_ktest.cpp
 )
+
+# The vendor descriptors' own checks.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/cpu/vendor_ktest.cpp
+)

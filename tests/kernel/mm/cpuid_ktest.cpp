@@ -62,8 +62,8 @@ void early_identification(ktest *t)
         KT_EXPECT(t, c->x86_phys_bits >= 36);
         KT_EXPECT_EQ(t, c->x86_clflush_size, 64);
         KT_EXPECT_EQ(t, c->x86_cache_alignment, 64);
-        // No vendor descriptor is registered: the generic one answers.
-        KT_EXPECT_EQ(t, c->x86_vendor, X86_VENDOR_UNKNOWN);
+        // Every test processor is one a vendor descriptor answers for.
+        KT_EXPECT(t, c->x86_vendor == X86_VENDOR_INTEL || c->x86_vendor == X86_VENDOR_AMD);
         KT_EXPECT(t, strlen(c->x86_vendor_id) == 12);
         KT_EXPECT_EQ(t, c->wp_works_ok, -1);
     });

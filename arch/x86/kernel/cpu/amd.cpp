@@ -19,6 +19,32 @@
 
 #include "cpu.h"
 
+// An erratum: its OSVW id, then ranges packing the family (bits 31-24)
+// and the first and last model << 4 | stepping (23-12, 11-0); 0 ends.
+static constexpr u32 range_word(u32 family, u32 first_ms, u32 last_ms) { return family << 24 | first_ms << 12 | last_ms; }
+const u32 amd_erratum_400[] = {1, range_word(0xf, 0x412, 0xfff), range_word(0x10, 0x021, 0xfff), 0};
+const u32 amd_erratum_383[] = {3, range_word(0x10, 0x000, 0xfff), 0};
+
+extern "C" bool cpu_has_amd_erratum(const struct cpuinfo_x86 *c, const u32 *erratum)
+{
+    const u32 osvw_id = erratum[0];
+    if (osvw_id < 0x10000 && cpu_has(c, X86_FEATURE_OSVW)) {
+        u64 osvw_len;
+        if (!rdmsrl_safe(MSR_AMD64_OSVW_ID_LENGTH, &osvw_len) && osvw_id < osvw_len) {
+            u64 status;
+            if (rdmsrl_safe(MSR_AMD64_OSVW_STATUS + (osvw_id >> 6), &status))
+                return false;
+            return (status >> (osvw_id & 0x3f)) & 1;
+        }
+    }
+    const u32 ms = (u32)c->x86_model << 4 | c->x86_mask;
+    for (const u32 *r = erratum + 1; *r; r++) {
+        if ((*r >> 24) == c->x86 && ms >= ((*r >> 12) & 0xfff) && ms <= (*r & 0xfff))
+            return true;
+    }
+    return false;
+}
+
 namespace {
 
 inline u32 inl_port(u16 port)
@@ -40,32 +66,6 @@ u32 early_read_pci_config(u8 slot, u8 func, u8 offset)
 }
 
 // ---- Errata by family range, or by what the firmware says
-
-// An erratum: its OSVW id, then ranges packing the family (bits 31-24)
-// and the first and last model << 4 | stepping (23-12, 11-0); 0 ends.
-constexpr u32 range_word(u32 family, u32 first_ms, u32 last_ms) { return family << 24 | first_ms << 12 | last_ms; }
-constexpr u32 erratum_400[] = {1, range_word(0xf, 0x412, 0xfff), range_word(0x10, 0x021, 0xfff), 0};
-constexpr u32 erratum_383[] = {3, range_word(0x10, 0x000, 0xfff), 0};
-
-bool cpu_has_amd_erratum(const struct cpuinfo_x86 *c, const u32 *erratum)
-{
-    const u32 osvw_id = erratum[0];
-    if (osvw_id < 0x10000 && cpu_has(c, X86_FEATURE_OSVW)) {
-        u64 osvw_len;
-        if (!rdmsrl_safe(MSR_AMD64_OSVW_ID_LENGTH, &osvw_len) && osvw_id < osvw_len) {
-            u64 status;
-            if (rdmsrl_safe(MSR_AMD64_OSVW_STATUS + (osvw_id >> 6), &status))
-                return false;
-            return (status >> (osvw_id & 0x3f)) & 1;
-        }
-    }
-    const u32 ms = (u32)c->x86_model << 4 | c->x86_mask;
-    for (const u32 *r = erratum + 1; *r; r++) {
-        if ((*r >> 24) == c->x86 && ms >= ((*r >> 12) & 0xfff) && ms <= (*r & 0xfff))
-            return true;
-    }
-    return false;
-}
 
 // ---- K5/K6/K7
 
@@ -165,7 +165,7 @@ void amd_k7_smp_check(struct cpuinfo_x86 *c)
         pr_warn("WARNING: This combination of AMD processors is not suitable for SMP.\n");
         dump_stack();
     }
-    add_taint(TAINT_CPU_OUT_OF_SPEC, LOCKDEP_NOW_UNRELIABLE);
+    add_taint(TAINT_CPU_OUT_OF_SPEC, LOCKDEP_STILL_OK);
 }
 
 void init_amd_k7(struct cpuinfo_x86 *c)
@@ -382,10 +382,10 @@ void init_amd(struct cpuinfo_x86 *c)
         // The workaround for erratum 721 was set by firmware to a value
         // that hangs other software.
         msr_clear_bit(MSR_AMD64_BU_CFG2, 24);
-        if (cpu_has_amd_erratum(c, erratum_383))
+        if (cpu_has_amd_erratum(c, amd_erratum_383))
             set_cpu_bug(c, X86_BUG_AMD_TLB_MMATCH);
     }
-    if (cpu_has_amd_erratum(c, erratum_400))
+    if (cpu_has_amd_erratum(c, amd_erratum_400))
         set_cpu_bug(c, X86_BUG_AMD_APIC_C1E);
 
     u64 rev;

@@ -132,3 +132,11 @@ static inline unsigned int count_order(unsigned int x) { return x <= 1 ? 0 : (un
 
 static inline void set_cpu_bug(struct cpuinfo_x86 *c, unsigned int bit) { set_cpu_cap(c, bit); }
 
+
+extern "C" {
+// AMD errata: whether the processor has one, by the firmware's OSVW
+// report when it gives one, else by family and model range.
+extern const u32 amd_erratum_400[];
+extern const u32 amd_erratum_383[];
+bool cpu_has_amd_erratum(const struct cpuinfo_x86 *c, const u32 *erratum);
+}

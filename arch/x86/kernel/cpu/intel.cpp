@@ -118,7 +118,7 @@ void intel_workarounds(struct cpuinfo_x86 *c)
     if (forcepae) {
         pr_warn("PAE forced!\n");
         set_cpu_cap(c, X86_FEATURE_PAE);
-        add_taint(TAINT_CPU_OUT_OF_SPEC, LOCKDEP_NOW_UNRELIABLE);
+        add_taint(TAINT_CPU_OUT_OF_SPEC, LOCKDEP_STILL_OK);
     }
 
     // P4 Xeon C0 stepping: hardware prefetching corrupts data.
