@@ -402,6 +402,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/common.cpp
     arch/x86/kernel/cpu/intel.cpp
     arch/x86/kernel/cpu/amd.cpp
+    arch/x86/kernel/cpu/centaur.cpp
+    arch/x86/kernel/cpu/transmeta.cpp
+    arch/x86/kernel/cpu/umc.cpp
     arch/x86/kernel/cpu/bugs.cpp
     arch/x86/kernel/cpu/scattered.cpp
     arch/x86/kernel/cpu/capflags.cpp

@@ -52,12 +52,13 @@ void vendor_string_picks_descriptor(ktest *t)
         {"TransmetaCPU", X86_VENDOR_TRANSMETA, "Transmeta"},
         {"CyrixInstead", X86_VENDOR_CYRIX, "Cyrix"},
         {"Geode by NSC", X86_VENDOR_NSC, "NSC"},
-        {"UMC UMC UMC ", X86_VENDOR_UMC, "UMC"},
+        {"UMC UMC UMC", X86_VENDOR_UMC, "UMC"},
         // Near misses: a prefix, another case, a longer string, nothing.
         {"GenuineInte", X86_VENDOR_UNKNOWN, "Unknown"},
         {"genuineintel", X86_VENDOR_UNKNOWN, "Unknown"},
         {"AuthenticAMDx", X86_VENDOR_UNKNOWN, "Unknown"},
         {"", X86_VENDOR_UNKNOWN, "Unknown"},
+        {"UMC UMC UMC ", X86_VENDOR_UNKNOWN, "Unknown"},
     };
     KT_EXPECT(t, boot_cpu_data.x86_vendor != X86_VENDOR_UNKNOWN);
     const struct cpu_dev *saved = this_cpu;

@@ -344,11 +344,15 @@ void filter_cpuid_features(struct cpuinfo_x86 *c, bool warn)
 
 void early_cpu_init(void)
 {
-    int count = 0;
-    for (const struct cpu_dev *const *cdev = __x86_cpu_dev_start; cdev < __x86_cpu_dev_end; cdev++) {
-        if (count >= X86_VENDOR_NUM)
-            break;
-        cpu_devs[count++] = *cdev;
+    // The registration section is start-up data, freed after boot: a
+    // later run (the checks of this code do one) keeps the table it made.
+    if (!cpu_devs[0]) {
+        int count = 0;
+        for (const struct cpu_dev *const *cdev = __x86_cpu_dev_start; cdev < __x86_cpu_dev_end; cdev++) {
+            if (count >= X86_VENDOR_NUM)
+                break;
+            cpu_devs[count++] = *cdev;
+        }
     }
 
     struct cpuinfo_x86 *c = &boot_cpu_data;
