@@ -67,13 +67,28 @@ void csd_lock(struct call_single_data *csd)
     full_barrier();
 }
 
-void csd_unlock(struct call_single_data *csd)
+// The release store is the barrier: whatever the function read or wrote
+// is ordered before the owner sees the lock bit drop (with its acquire
+// load in csd_lock_wait), and nothing after it needs ordering.
+inline void csd_unlock(struct call_single_data *csd)
 {
-    u16 flags = csd_flags(csd);
+    u16 flags = __atomic_load_n(&csd->flags, __ATOMIC_RELAXED);
     WARN_ON((flags & CSD_FLAG_WAIT) && !(flags & CSD_FLAG_LOCK));
-    // Everything the function wrote is visible before the owner may go on.
-    full_barrier();
     __atomic_store_n(&csd->flags, (u16)(flags & ~CSD_FLAG_LOCK), __ATOMIC_RELEASE);
+}
+
+// Adds csd to cpu's queue; true when the queue was empty, so that the
+// caller owes the IPI.  The compare-and-exchange is a full barrier: the
+// record's func, info and flags are visible before the target can find it.
+inline bool queue_csd(struct call_single_data *csd, int cpu)
+{
+    struct llist_head *head = &per_cpu(call_single_queue, cpu);
+    struct llist_node *first = __atomic_load_n(&head->first, __ATOMIC_RELAXED);
+    do {
+        csd->llist.next = first;
+    } while (!__atomic_compare_exchange_n(&head->first, &first, &csd->llist, true, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_RELAXED));
+    return !first;
 }
 
 void run_stalled(smp_call_func_t func, void *info)
@@ -93,19 +108,28 @@ int generic_exec_single(int cpu, struct call_single_data *csd, smp_call_func_t f
     if ((unsigned int)cpu >= nr_cpu_ids || !cpu_online((unsigned int)cpu))
         return -ENXIO;
 
-    struct call_single_data on_stack = {};
-    if (!csd) {
-        csd = wait ? &on_stack : this_cpu_ptr(&csd_data);
-        csd_lock(csd);
-        csd->func = func;
-        csd->info = info;
+    struct call_single_data on_stack;
+    if (!csd && wait) {
+        // A record of this call alone, which nobody can see before it is
+        // queued: it starts locked and waited, with nothing to wait for.
+        on_stack.func = func;
+        on_stack.info = info;
+        on_stack.flags = CSD_FLAG_LOCK | CSD_FLAG_WAIT;
+        csd = &on_stack;
+    } else {
+        if (!csd) {
+            csd = this_cpu_ptr(&csd_data);
+            csd_lock(csd);
+            csd->func = func;
+            csd->info = info;
+        }
+        if (wait)
+            __atomic_fetch_or(&csd->flags, (u16)CSD_FLAG_WAIT, __ATOMIC_SEQ_CST);
     }
-    if (wait)
-        __atomic_fetch_or(&csd->flags, (u16)CSD_FLAG_WAIT, __ATOMIC_SEQ_CST);
 
     // The IPI goes only to an empty queue: one already sent drains
     // everything queued until the target takes the list.
-    if (llist_add(&csd->llist, &per_cpu(call_single_queue, cpu)))
+    if (queue_csd(csd, cpu))
         smp_ops.send_call_func_single_ipi(cpu);
 
     if (wait)
@@ -173,7 +197,9 @@ void flush_smp_call_function_queue(bool warn_cpu_offline)
     WARN_ON(!irqs_disabled());
 
     struct llist_node *entry = llist_del_all(this_cpu_ptr(&call_single_queue));
-    entry = llist_reverse_order(entry);
+    // Mostly one record: nothing to reverse.
+    if (entry && entry->next)
+        entry = llist_reverse_order(entry);
 
     int cpu = raw_smp_processor_id();
     if (unlikely(warn_cpu_offline && !cpu_online((unsigned int)cpu) && !warned && entry)) {
@@ -261,7 +287,7 @@ void smp_call_function_many(const struct cpumask *mask, smp_call_func_t func, vo
         csd->info = info;
         if (wait)
             __atomic_fetch_or(&csd->flags, (u16)CSD_FLAG_WAIT, __ATOMIC_SEQ_CST);
-        llist_add(&csd->llist, &per_cpu(call_single_queue, cpu));
+        queue_csd(csd, (int)cpu);
     }
 
     // Every target gets the IPI, whether its queue was empty or not.

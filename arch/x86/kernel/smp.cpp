@@ -143,7 +143,7 @@ void smp_trace_reschedule_interrupt(struct pt_regs *)
 void smp_call_function_interrupt(struct pt_regs *)
 {
     irq_enter();
-    generic_smp_call_function_single_interrupt();
+    flush_smp_call_function_queue(true);
     inc_irq_stat(irq_call_count);
     irq_exit();
 }
@@ -153,7 +153,7 @@ void smp_trace_call_function_interrupt(struct pt_regs *regs) { smp_call_function
 void smp_call_function_single_interrupt(struct pt_regs *)
 {
     irq_enter();
-    generic_smp_call_function_single_interrupt();
+    flush_smp_call_function_queue(true);
     inc_irq_stat(irq_call_count);
     irq_exit();
 }

@@ -13,20 +13,13 @@
 #include <tovix/kstrtox.h>
 #include <tovix/printk.h>
 #include <tovix/x86/apic.h>
+#include <tovix/x86/fixmap.h>
 
 extern "C" {
 int no_broadcast = 1;
 }
 
 namespace {
-
-// The wait on the mapped register, not through the driver: this is the
-// hot path of every IPI.
-inline void __xapic_wait_icr_idle()
-{
-    while (native_apic_mem_read(APIC_ICR) & APIC_ICR_BUSY)
-        cpu_relax();
-}
 
 inline unsigned int __prepare_ICR(unsigned int shortcut, int vector, unsigned int dest)
 {
@@ -36,6 +29,31 @@ inline unsigned int __prepare_ICR(unsigned int shortcut, int vector, unsigned in
     else
         icr |= APIC_DM_FIXED | (unsigned int)vector;
     return icr;
+}
+
+// The wait on the mapped register, not through the driver: this is the
+// hot path of every IPI, so the register is read in place, with no call.
+// An unmapped page reads as idle, as native_apic_mem_read answers.
+__always_inline void __xapic_wait_icr_idle()
+{
+    if (unlikely(!lapic_mapped))
+        return;
+    const volatile u32 *icr = reinterpret_cast<const volatile u32 *>(fix_to_virt(FIX_APIC_BASE) + APIC_ICR);
+    while (*icr & APIC_ICR_BUSY)
+        cpu_relax();
+}
+
+// One IPI to one destination, hardware interrupts masked by the caller:
+// wait for the ICR, the destination in the high word, then the low word,
+// whose write sends.
+__always_inline void send_dest_field(unsigned int mask, int vector, unsigned int dest)
+{
+    if (unlikely(vector == NMI_VECTOR))
+        safe_apic_wait_icr_idle();
+    else
+        __xapic_wait_icr_idle();
+    apic_write(APIC_ICR2, SET_APIC_DEST_FIELD(mask));
+    apic_write(APIC_ICR, __prepare_ICR(0, vector, dest));
 }
 
 // One IPI per CPU of the mask, each addressed by its entry in `ids` (the
@@ -49,7 +67,7 @@ void send_IPI_sequence(const struct cpumask *mask, int vector, bool skip_self, c
     for_each_cpu(cpu, mask) {
         if (skip_self && cpu == this_cpu)
             continue;
-        __default_send_IPI_dest_field((unsigned int)ids[cpu], vector, dest);
+        send_dest_field((unsigned int)ids[cpu], vector, dest);
     }
     hard_local_irq_restore(flags);
 }
@@ -70,12 +88,7 @@ void __default_send_IPI_shortcut(unsigned int shortcut, int vector, unsigned int
 // One IPI to the destination in `mask` (an APIC ID or a logical mask).
 void __default_send_IPI_dest_field(unsigned int mask, int vector, unsigned int dest)
 {
-    if (unlikely(vector == NMI_VECTOR))
-        safe_apic_wait_icr_idle();
-    else
-        __xapic_wait_icr_idle();
-    apic_write(APIC_ICR2, SET_APIC_DEST_FIELD(mask));
-    apic_write(APIC_ICR, __prepare_ICR(0, vector, dest));
+    send_dest_field(mask, vector, dest);
 }
 
 void default_send_IPI_mask_sequence_phys(const struct cpumask *mask, int vector)
@@ -107,7 +120,7 @@ void default_send_IPI_mask_logical(const struct cpumask *cpumask, int vector)
         return;
     WARN_ON(mask & ~cpumask_bits(cpu_online_mask)[0]);
     unsigned long flags = hard_local_irq_save();
-    __default_send_IPI_dest_field((unsigned int)mask, vector, (unsigned int)apic->dest_logical);
+    send_dest_field((unsigned int)mask, vector, (unsigned int)apic->dest_logical);
     hard_local_irq_restore(flags);
 }
 
