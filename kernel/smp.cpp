@@ -45,6 +45,15 @@ DEFINE_PER_CPU(struct call_function_data, cfd_data);
 
 inline void full_barrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
+// A CPU mask is one word here: the many-target call works on that word,
+// not through the generic bitmap walks, which cost more than the call's
+// own work.
+static_assert(sizeof(struct cpumask) == sizeof(bitmap_word), "a CPU mask is one word");
+
+inline bitmap_word mask_word(const struct cpumask *m) { return __atomic_load_n(&cpumask_bits(m)[0], __ATOMIC_RELAXED); }
+
+inline unsigned int lowest_cpu(bitmap_word w) { return (unsigned int)__builtin_ctzl(w); }
+
 inline u16 csd_flags(const struct call_single_data *csd)
 {
     return __atomic_load_n(&csd->flags, __ATOMIC_ACQUIRE);
@@ -261,26 +270,21 @@ void smp_call_function_many(const struct cpumask *mask, smp_call_func_t func, vo
     int this_cpu = raw_smp_processor_id();
     warn_if_stalled(this_cpu, true);
 
-    unsigned int cpu = cpumask_first_and(mask, cpu_online_mask);
-    if (cpu == (unsigned int)this_cpu)
-        cpu = cpumask_next_and((int)cpu, mask, cpu_online_mask);
-    if (cpu >= nr_cpu_ids)
+    // One look at the online CPUs: a CPU that goes offline after it
+    // still drains what was queued for it while it dies.
+    bitmap_word targets = mask_word(mask) & mask_word(cpu_online_mask) & ~((bitmap_word)1 << this_cpu);
+    if (!targets)
         return;
-    unsigned int next = cpumask_next_and((int)cpu, mask, cpu_online_mask);
-    if (next == (unsigned int)this_cpu)
-        next = cpumask_next_and((int)next, mask, cpu_online_mask);
-    if (next >= nr_cpu_ids) {
-        smp_call_function_single((int)cpu, func, info, wait);
+    if (!(targets & (targets - 1))) {
+        smp_call_function_single((int)lowest_cpu(targets), func, info, wait);
         return;
     }
 
     struct call_function_data *cfd = this_cpu_ptr(&cfd_data);
-    cpumask_and(&cfd->cpumask, mask, cpu_online_mask);
-    cpumask_clear_cpu((unsigned int)this_cpu, &cfd->cpumask);
-    if (cpumask_empty(&cfd->cpumask))
-        return;
+    cpumask_bits(&cfd->cpumask)[0] = targets;
 
-    for_each_cpu(cpu, &cfd->cpumask) {
+    for (bitmap_word left = targets; left; left &= left - 1) {
+        unsigned int cpu = lowest_cpu(left);
         struct call_single_data *csd = &cfd->csd[cpu];
         csd_lock(csd);
         csd->func = func;
@@ -294,8 +298,8 @@ void smp_call_function_many(const struct cpumask *mask, smp_call_func_t func, vo
     smp_ops.send_call_func_ipi(&cfd->cpumask);
 
     if (wait)
-        for_each_cpu(cpu, &cfd->cpumask)
-            csd_lock_wait(&cfd->csd[cpu]);
+        for (bitmap_word left = targets; left; left &= left - 1)
+            csd_lock_wait(&cfd->csd[lowest_cpu(left)]);
 }
 
 int smp_call_function(smp_call_func_t func, void *info, int wait)
@@ -320,7 +324,7 @@ void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *in
     preempt_disable();
     int this_cpu = raw_smp_processor_id();
     smp_call_function_many(mask, func, info, wait);
-    if (cpumask_test_cpu((unsigned int)this_cpu, mask))
+    if (mask_word(mask) & ((bitmap_word)1 << this_cpu))
         run_stalled(func, info);
     preempt_enable();
 }

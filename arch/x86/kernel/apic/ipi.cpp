@@ -61,14 +61,14 @@ __always_inline void send_dest_field(unsigned int mask, int vector, unsigned int
 // interrupts masked.
 void send_IPI_sequence(const struct cpumask *mask, int vector, bool skip_self, const int *ids, unsigned int dest)
 {
-    unsigned int this_cpu = (unsigned int)raw_smp_processor_id();
-    unsigned int cpu;
+    // A mask is one word: walked bit by bit in place.
+    static_assert(sizeof(struct cpumask) == sizeof(bitmap_word), "a CPU mask is one word");
+    bitmap_word left = __atomic_load_n(&cpumask_bits(mask)[0], __ATOMIC_RELAXED);
+    if (skip_self)
+        left &= ~((bitmap_word)1 << raw_smp_processor_id());
     unsigned long flags = hard_local_irq_save();
-    for_each_cpu(cpu, mask) {
-        if (skip_self && cpu == this_cpu)
-            continue;
-        send_dest_field((unsigned int)ids[cpu], vector, dest);
-    }
+    for (; left; left &= left - 1)
+        send_dest_field((unsigned int)ids[__builtin_ctzl(left)], vector, dest);
     hard_local_irq_restore(flags);
 }
 
@@ -126,7 +126,9 @@ void default_send_IPI_mask_logical(const struct cpumask *cpumask, int vector)
 
 void default_send_IPI_allbutself(int vector)
 {
-    if (num_online_cpus() < 2)
+    // Fewer than two online CPUs: at most one bit in the online word.
+    bitmap_word online = __atomic_load_n(&cpumask_bits(cpu_online_mask)[0], __ATOMIC_RELAXED);
+    if (!(online & (online - 1)))
         return;
     if (no_broadcast || vector == NMI_VECTOR) {
         apic->send_IPI_mask_allbutself(cpu_online_mask, vector);
