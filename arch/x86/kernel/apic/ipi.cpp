@@ -52,8 +52,18 @@ __always_inline void send_dest_field(unsigned int mask, int vector, unsigned int
         safe_apic_wait_icr_idle();
     else
         __xapic_wait_icr_idle();
+    unsigned int low = __prepare_ICR(0, vector, dest);
+    // The driver's register access is the mapped page's (the page being
+    // mapped, as the wait found): the two stores in place, with no call
+    // through it.  Any other access keeps its own routine.
+    if (likely(apic->write == native_apic_mem_write && lapic_mapped)) {
+        volatile u32 *page = reinterpret_cast<volatile u32 *>(fix_to_virt(FIX_APIC_BASE));
+        page[APIC_ICR2 / 4] = SET_APIC_DEST_FIELD(mask);
+        page[APIC_ICR / 4] = low;
+        return;
+    }
     apic_write(APIC_ICR2, SET_APIC_DEST_FIELD(mask));
-    apic_write(APIC_ICR, __prepare_ICR(0, vector, dest));
+    apic_write(APIC_ICR, low);
 }
 
 // One IPI per CPU of the mask, each addressed by its entry in `ids` (the
