@@ -196,11 +196,7 @@ struct notifier_block hotplug_cfd_notifier = {
 
 void do_nothing(void *) {}
 
-} // namespace
-
-extern "C" {
-
-void flush_smp_call_function_queue(bool warn_cpu_offline)
+__always_inline void drain_queue(bool warn_cpu_offline)
 {
     static bool warned;
     WARN_ON(!irqs_disabled());
@@ -230,7 +226,15 @@ void flush_smp_call_function_queue(bool warn_cpu_offline)
     }
 }
 
-void generic_smp_call_function_single_interrupt(void) { flush_smp_call_function_queue(true); }
+} // namespace
+
+extern "C" {
+
+void flush_smp_call_function_queue(bool warn_cpu_offline) { drain_queue(warn_cpu_offline); }
+
+// Both call-function IPIs come here: the drain in line, with the offline
+// warning armed.
+void generic_smp_call_function_single_interrupt(void) { drain_queue(true); }
 
 int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait)
 {

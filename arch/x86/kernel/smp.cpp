@@ -144,7 +144,7 @@ void smp_trace_reschedule_interrupt(struct pt_regs *)
 void smp_call_function_interrupt(struct pt_regs *)
 {
     irq_enter();
-    flush_smp_call_function_queue(true);
+    generic_smp_call_function_single_interrupt();
     inc_irq_stat(irq_call_count);
     irq_exit();
 }
@@ -154,7 +154,7 @@ void smp_trace_call_function_interrupt(struct pt_regs *regs) { smp_call_function
 void smp_call_function_single_interrupt(struct pt_regs *)
 {
     irq_enter();
-    flush_smp_call_function_queue(true);
+    generic_smp_call_function_single_interrupt();
     inc_irq_stat(irq_call_count);
     irq_exit();
 }
