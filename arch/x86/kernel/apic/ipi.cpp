@@ -73,7 +73,7 @@ void send_IPI_sequence(const struct cpumask *mask, int vector, bool skip_self, c
 {
     // A mask is one word: walked bit by bit in place.
     static_assert(sizeof(struct cpumask) == sizeof(bitmap_word), "a CPU mask is one word");
-    bitmap_word left = __atomic_load_n(&cpumask_bits(mask)[0], __ATOMIC_RELAXED);
+    bitmap_word left = __atomic_load_n(&cpumask_bits(mask)[0], __ATOMIC_RELAXED) & (((bitmap_word)1 << NR_CPUS) - 1);
     if (skip_self)
         left &= ~((bitmap_word)1 << raw_smp_processor_id());
     unsigned long flags = hard_local_irq_save();
