@@ -311,7 +311,14 @@ bool set_nr_if_polling(struct task_struct *p)
 void ttwu_queue_remote(struct task_struct *p, int cpu)
 {
     struct rq *rq = cpu_rq(cpu);
-    if (llist_add(&p->wake_entry, &rq->wake_list)) {
+    // The push in line (a compare-and-exchange, a full barrier): the
+    // task's waking state is visible before the target can take it.
+    struct llist_node *first = __atomic_load_n(&rq->wake_list.first, __ATOMIC_RELAXED);
+    do {
+        p->wake_entry.next = first;
+    } while (!__atomic_compare_exchange_n(&rq->wake_list.first, &first, &p->wake_entry, true, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_RELAXED));
+    if (!first) {
         if (!set_nr_if_polling(rq->idle))
             smp_ops.smp_send_reschedule(cpu);
     }
