@@ -54,3 +54,8 @@ tovix_boot_test(kernel.pci.pc.earlydump
     QEMU ${TOVIX_PCI_PC_DEVICES}
     EXPECT "pci 0000:00:00.0 config space:\n  00: 86 80 37 12" "pci 0000:01:03.0 config space:\n  00: 34 12 e8 11"
     APPEND "${TOVIX_TEST_CONSOLE} pci=earlydump ktest=pci")
+
+# The rules of MMCONFIG regions: order, repair, reservation shrinking.
+if(TOVIX_HOST_TESTS)
+    target_sources(host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host/pci_mmcfg_test.cpp)
+endif()
