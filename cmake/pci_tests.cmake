@@ -47,6 +47,11 @@ tovix_boot_test(kernel.pci.pc.conf2
     QEMU ${TOVIX_PCI_PC_DEVICES}
     EXPECT "PCI: Fatal: No config space access function found" "PCI: System does not support PCI"
     APPEND "${TOVIX_TEST_CONSOLE} pci=conf2 ktest=pci_none")
+# Removing the bridge in slot 5 removes the edu behind it too.
+tovix_boot_test(kernel.pci.pc.remove
+    SMP 2
+    QEMU ${TOVIX_PCI_PC_DEVICES}
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_remove")
 # "earlydump" lists every function's first 256 bytes during set-up, before
 # the PCI core exists: the host bridge's IDs open its listing.
 tovix_boot_test(kernel.pci.pc.earlydump

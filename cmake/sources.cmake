@@ -1538,4 +1538,5 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/pci_ktest.cpp
+    tests/kernel/pci/pci_remove_ktest.cpp
 )
