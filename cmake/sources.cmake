@@ -1535,6 +1535,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/pci/legacy.cpp
     arch/x86/pci/acpi.cpp
     arch/x86/pci/i386.cpp
+    arch/x86/pci/dmi_quirks.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/pci_ktest.cpp
