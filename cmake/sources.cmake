@@ -1512,3 +1512,13 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/migrate/migrate_ktest.cpp
 )
+
+# ---- DMA mapping without an I/O MMU, scatterlists and DMA pools.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    lib/scatterlist.cpp
+    arch/x86/kernel/pci-dma.cpp
+    mm/dmapool.cpp
+)
+list(APPEND TOVIX_HOST_SUPPORT_SOURCES
+    tests/host/support/dma_host.cpp
+)
