@@ -1522,3 +1522,8 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_HOST_SUPPORT_SOURCES
     tests/host/support/dma_host.cpp
 )
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/scatterlist_test.cpp
+    tests/host/dma_mapping_test.cpp
+    tests/host/dmapool_test.cpp
+)

@@ -123,7 +123,8 @@ void *dma_generic_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dm
     u64 limit = static_cast<u32>(dev->coherent_dma_mask);
     if (!limit)
         limit = (flag & GFP_ZONE_DMA) ? DMA_BIT_MASK(24) : DMA_BIT_MASK(32);
-    flag &= ~GFP_ZEROED;
+    // The buffer is handed back by its kernel address: low memory only.
+    flag &= ~(GFP_ZEROED | GFP_ZONE_HIGHMEM);
     unsigned int order = order_for(size);
 
     for (;;) {
@@ -132,7 +133,7 @@ void *dma_generic_alloc_coherent(struct device *dev, size_t size, dma_addr_t *dm
             return nullptr;
         dma_addr_t addr = page_to_phys(page);
         if (addr + size - 1 <= limit) {
-            void *vaddr = page_address(page);
+            void *vaddr = lowmem_page_address(page);
             memset(vaddr, 0, size);
             *dma_addr = addr;
             return vaddr;
