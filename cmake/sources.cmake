@@ -1527,3 +1527,6 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/dma_mapping_test.cpp
     tests/host/dmapool_test.cpp
 )
+list(APPEND TOVIX_KERNEL_SOURCES
+    arch/x86/kernel/pci-dma-via.cpp
+)
