@@ -1530,3 +1530,6 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/pci-dma-via.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/dma/dma_ktest.cpp
+)

@@ -197,7 +197,9 @@ void dma_pool_destroy(struct dma_pool *pool)
         return;
     mutex_lock(&pools_lock);
     list_del(&pool->pools);
-    if (pool->dev && list_empty(&pool->dev->dma_pools))
+    // A managed pool of a device that never had a driver goes at the
+    // device's release, when its directory is gone already.
+    if (pool->dev && list_empty(&pool->dev->dma_pools) && pool->dev->kobj.sd)
         device_remove_file(pool->dev, &dev_attr_pools);
     mutex_unlock(&pools_lock);
 

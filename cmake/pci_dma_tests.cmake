@@ -1,0 +1,8 @@
+# ---- DMA mapping, scatterlists, pools (tests/kernel/dma/dma_ktest.cpp).
+# With 512 MiB the top of low memory lies above a 28-bit mask, so the
+# refusals of pages beyond it are seen; "ktest=all" runs the rest at the
+# default size.
+tovix_boot_test(kernel.dma MEMORY 512M
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=dma")
+tovix_boot_test(kernel.dma.smp4 MEMORY 512M SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=dma")
