@@ -6,3 +6,6 @@ tovix_boot_test(kernel.dma MEMORY 512M
     APPEND "${TOVIX_TEST_CONSOLE} ktest=dma")
 tovix_boot_test(kernel.dma.smp4 MEMORY 512M SMP 4
     APPEND "${TOVIX_TEST_CONSOLE} ktest=dma")
+# The "iommu" words at start-up ("forcesac" is also "force").
+tovix_boot_test(kernel.dma.iommu-words
+    APPEND "${TOVIX_TEST_CONSOLE} iommu=forcesac,pt ktest=dma")

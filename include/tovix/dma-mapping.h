@@ -121,11 +121,6 @@ static inline bool valid_dma_direction(int dir)
 
 static inline bool is_device_dma_capable(const struct device *dev) { return dev->dma_mask != nullptr; }
 
-static inline u64 dma_get_mask(const struct device *dev)
-{
-    return dev && dev->dma_mask && *dev->dma_mask ? *dev->dma_mask : DMA_BIT_MASK(32);
-}
-
 static inline int dma_set_coherent_mask(struct device *dev, u64 mask)
 {
     if (!dma_supported(dev, mask))

@@ -363,7 +363,8 @@ void kfifo_dma(ktest *t)
 // "iommu=usedac" said otherwise.
 void via_bridge(ktest *t)
 {
-    int saved = forbid_dac;
+    int saved = forbid_dac, saved_sac = iommu_sac_force;
+    iommu_sac_force = 0; // "iommu=forcesac" would refuse the wide masks too
     static struct pci_dev bridge;
     bridge.dev.init_name = "0000:00:0f.0";
     dma_dev d("dmatest", DMA_BIT_MASK(32));
@@ -388,9 +389,48 @@ void via_bridge(ktest *t)
     KT_EXPECT_EQ(t, forbid_dac, -1);
     KT_EXPECT_EQ(t, dma_set_mask(&d.dev, DMA_BIT_MASK(64)), 0);
     forbid_dac = saved;
+    iommu_sac_force = saved_sac;
+
+    // A PCI function's masks through its driver's calls.
+    static struct pci_dev fn;
+    fn.dev.init_name = "0000:00:04.0";
+    fn.dev.dma_mask = &fn.dma_mask;
+    fn.dma_mask = DMA_BIT_MASK(32);
+    KT_EXPECT_EQ(t, pci_set_dma_mask(&fn, MASK_28), 0);
+    KT_EXPECT_EQ(t, fn.dma_mask, MASK_28);
+    KT_EXPECT_EQ(t, pci_set_consistent_dma_mask(&fn, MASK_28), 0);
+    KT_EXPECT_EQ(t, fn.dev.coherent_dma_mask, MASK_28);
+    KT_EXPECT_EQ(t, pci_set_dma_mask(&fn, 0xfffff), -EIO);
+    KT_EXPECT_EQ(t, pci_set_consistent_dma_mask(&fn, 0xfffff), -EIO);
+    KT_EXPECT_EQ(t, fn.dma_mask, MASK_28);
+}
+
+// The "iommu" option reaches the settings at start-up: its own boot
+// passes "iommu=forcesac,pt"; without the option everything stays 0.
+void iommu_option(ktest *t)
+{
+    dma_dev d("dmatest", DMA_BIT_MASK(32));
+    if (!ktest_cmdline_has("iommu")) {
+        KT_EXPECT_EQ(t, iommu_merge, 0);
+        KT_EXPECT_EQ(t, force_iommu, 0);
+        KT_EXPECT_EQ(t, iommu_sac_force, 0);
+        KT_EXPECT_EQ(t, iommu_pass_through, 0);
+        KT_EXPECT_EQ(t, dma_set_mask(&d.dev, DMA_BIT_MASK(40)), 0);
+        return;
+    }
+    KT_EXPECT_EQ(t, iommu_merge, 1);
+    KT_EXPECT_EQ(t, force_iommu, 1); // "forcesac" also says "force"
+    KT_EXPECT_EQ(t, iommu_sac_force, 1);
+    KT_EXPECT_EQ(t, iommu_pass_through, 1);
+    KT_EXPECT_EQ(t, no_iommu, 0);
+    ktest_util::capture log;
+    KT_EXPECT_EQ(t, dma_set_mask(&d.dev, DMA_BIT_MASK(40)), -EIO);
+    KT_EXPECT_EQ(t, dma_set_mask(&d.dev, DMA_BIT_MASK(39)), 0);
+    KT_EXPECT(t, strstr(log.finish(), "dmatest: Force SAC with mask ffffffffff") != nullptr);
 }
 
 } // namespace
 
 KTEST_SUITE(dma, KTEST_CASE(coherent_below_mask), KTEST_CASE(streaming_above_mask), KTEST_CASE(map_sg_three_pages),
-            KTEST_CASE(pool_blocks), KTEST_CASE(table_arrays), KTEST_CASE(kfifo_dma), KTEST_CASE(via_bridge));
+            KTEST_CASE(pool_blocks), KTEST_CASE(table_arrays), KTEST_CASE(kfifo_dma), KTEST_CASE(via_bridge),
+            KTEST_CASE(iommu_option));
