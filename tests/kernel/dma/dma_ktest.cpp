@@ -19,6 +19,7 @@
 #include <tovix/printk.h>
 #include <tovix/scatterlist.h>
 #include <tovix/slab.h>
+#include <tovix/smp.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 
@@ -69,7 +70,14 @@ void coherent_below_mask(ktest *t)
         void *buf[N];
         dma_addr_t handle[N];
         for (int i = 0; i < N; i++) {
-            // Dirty pages go back first, so zeroing is seen to happen.
+            // A block just freed is the allocator's next answer: when it
+            // lies above the mask, the buffer must come from a retry.
+            unsigned int order = c.size > 8192 ? 3 : c.size > 4096 ? 1 : 0;
+            struct page *hint = alloc_pages(GFP_KERNEL_CTX, order);
+            if (hint) {
+                memset(lowmem_page_address(hint), 0x77, PAGE_SIZE << order);
+                __free_pages(hint, order);
+            }
             buf[i] = dma_alloc_coherent(&d.dev, c.size, &handle[i], GFP_KERNEL_CTX);
             KT_EXPECT(t, buf[i] != nullptr);
             if (!buf[i])
@@ -283,6 +291,59 @@ void pool_blocks(ktest *t)
     platform_device_unregister(pdev);
 }
 
+// Every CPU takes and returns blocks of one pool at once, from interrupt
+// context; each block is stamped by its holder and must keep the stamp
+// until it is given back, so no block is ever handed out twice.
+struct pool_race {
+    struct dma_pool *pool;
+    int errors;
+};
+constexpr int RACE_BLOCKS = 40;
+
+void pool_race_fn(void *info)
+{
+    auto *r = static_cast<pool_race *>(info);
+    u32 cpu = static_cast<u32>(raw_smp_processor_id());
+    void *v[RACE_BLOCKS];
+    dma_addr_t d[RACE_BLOCKS];
+    for (int round = 0; round < 8; round++) {
+        for (int i = 0; i < RACE_BLOCKS; i++) {
+            v[i] = dma_pool_alloc(r->pool, GFP_ATOMIC_CTX, &d[i]);
+            if (!v[i] || d[i] != __pa(v[i])) {
+                __atomic_add_fetch(&r->errors, 1, __ATOMIC_RELAXED);
+                v[i] = nullptr;
+                continue;
+            }
+            u32 *w = static_cast<u32 *>(v[i]);
+            for (int k = 0; k < 16; k++)
+                w[k] = cpu << 24 | static_cast<u32>(round) << 16 | static_cast<u32>(i) << 8 | static_cast<u32>(k);
+        }
+        for (int i = 0; i < RACE_BLOCKS; i++) {
+            if (!v[i])
+                continue;
+            const u32 *w = static_cast<const u32 *>(v[i]);
+            for (int k = 0; k < 16; k++)
+                if (w[k] != (cpu << 24 | static_cast<u32>(round) << 16 | static_cast<u32>(i) << 8 | static_cast<u32>(k)))
+                    __atomic_add_fetch(&r->errors, 1, __ATOMIC_RELAXED);
+            dma_pool_free(r->pool, v[i], d[i]);
+        }
+    }
+}
+
+void pool_on_all_cpus(ktest *t)
+{
+    pool_race r{dma_pool_create("race", nullptr, 64, 64, 256), 0};
+    KT_EXPECT(t, r.pool != nullptr);
+    if (!r.pool)
+        return;
+    for (int i = 0; i < 10; i++)
+        on_each_cpu(pool_race_fn, &r, 1);
+    KT_EXPECT_EQ(t, r.errors, 0);
+    ktest_util::capture log;
+    dma_pool_destroy(r.pool);
+    KT_EXPECT(t, strstr(log.finish(), "busy") == nullptr);
+}
+
 // A full table takes a page-sized array; one more entry chains a second.
 void table_arrays(ktest *t)
 {
@@ -432,5 +493,5 @@ void iommu_option(ktest *t)
 } // namespace
 
 KTEST_SUITE(dma, KTEST_CASE(coherent_below_mask), KTEST_CASE(streaming_above_mask), KTEST_CASE(map_sg_three_pages),
-            KTEST_CASE(pool_blocks), KTEST_CASE(table_arrays), KTEST_CASE(kfifo_dma), KTEST_CASE(via_bridge),
+            KTEST_CASE(pool_blocks), KTEST_CASE(pool_on_all_cpus), KTEST_CASE(table_arrays), KTEST_CASE(kfifo_dma), KTEST_CASE(via_bridge),
             KTEST_CASE(iommu_option));
