@@ -363,6 +363,16 @@ void table_arrays(ktest *t)
     KT_EXPECT_EQ(t, sg_nents(tab.sgl), 171);
     KT_EXPECT_EQ(t, tab.orig_nents, 171);
     sg_free_table(&tab);
+
+    // A kernel buffer as a one-entry list.
+    static char buf[3 * PAGE_SIZE];
+    struct scatterlist one;
+    sg_init_one(&one, buf + PAGE_SIZE + 100, 200);
+    KT_EXPECT(t, sg_page(&one) == virt_to_page(buf + PAGE_SIZE + 100));
+    KT_EXPECT_EQ(t, one.offset, (reinterpret_cast<unsigned long>(buf) + PAGE_SIZE + 100) & ~PAGE_MASK);
+    KT_EXPECT_EQ(t, one.length, 200);
+    KT_EXPECT(t, sg_is_last(&one) && sg_next(&one) == nullptr);
+    KT_EXPECT_EQ(t, sg_phys(&one), __pa(buf + PAGE_SIZE + 100));
 }
 
 // FIFO areas for DMA: one entry for a contiguous area, two when it wraps
