@@ -344,6 +344,68 @@ void pool_on_all_cpus(ktest *t)
     KT_EXPECT(t, strstr(log.finish(), "busy") == nullptr);
 }
 
+// The edu function (its own boot adds one) as a driver would use it: a
+// 28-bit mask, coherent buffers and pool blocks below 256 MiB, and the
+// function's "pools" file while a pool lives.
+// The first edu function on a root bus, with a reference.
+struct pci_dev *find_edu()
+{
+    for (struct pci_bus *bus = pci_find_next_bus(nullptr); bus; bus = pci_find_next_bus(bus)) {
+        for (unsigned int devfn = 0; devfn < 256; devfn++) {
+            struct pci_dev *d = pci_get_slot(bus, devfn);
+            if (!d)
+                continue;
+            if (d->vendor == 0x1234 && d->device == 0x11e8)
+                return d;
+            put_device(&d->dev);
+        }
+    }
+    return nullptr;
+}
+
+void pci_function(ktest *t)
+{
+    struct pci_dev *edu = find_edu();
+    if (!edu) {
+        printk(KERN_INFO "dma: no edu function, case left out\n");
+        return;
+    }
+    struct device *dev = &edu->dev;
+    KT_EXPECT(t, dev->dma_mask == &edu->dma_mask);
+    KT_EXPECT_EQ(t, pci_set_dma_mask(edu, MASK_28), 0);
+    KT_EXPECT_EQ(t, pci_set_consistent_dma_mask(edu, MASK_28), 0);
+
+    void *buf[8];
+    dma_addr_t h[8];
+    for (int i = 0; i < 8; i++) {
+        buf[i] = dma_alloc_coherent(dev, 4096, &h[i], GFP_KERNEL_CTX);
+        KT_EXPECT(t, buf[i] && h[i] + 4095 <= MASK_28);
+    }
+    struct dma_pool *pool = dma_pool_create("edu-dma", dev, 4096, 4096, 4096);
+    KT_EXPECT(t, pool != nullptr);
+    if (pool) {
+        void *b[6];
+        dma_addr_t bh[6];
+        for (int i = 0; i < 6; i++) {
+            b[i] = dma_pool_alloc(pool, GFP_KERNEL_CTX, &bh[i]);
+            KT_EXPECT(t, b[i] && bh[i] + 4095 <= MASK_28 && bh[i] % 4096 == 0);
+        }
+        static char text[PAGE_SIZE + 1];
+        const char *s = read_attr(dev, "pools", text);
+        KT_EXPECT(t, s && strstr(s, "edu-dma") != nullptr);
+        for (int i = 0; i < 6; i++)
+            if (b[i])
+                dma_pool_free(pool, b[i], bh[i]);
+        dma_pool_destroy(pool);
+    }
+    for (int i = 0; i < 8; i++)
+        if (buf[i])
+            dma_free_coherent(dev, 4096, buf[i], h[i]);
+    KT_EXPECT_EQ(t, pci_set_dma_mask(edu, DMA_BIT_MASK(32)), 0);
+    KT_EXPECT_EQ(t, pci_set_consistent_dma_mask(edu, DMA_BIT_MASK(32)), 0);
+    put_device(dev);
+}
+
 // A full table takes a page-sized array; one more entry chains a second.
 void table_arrays(ktest *t)
 {
@@ -503,5 +565,5 @@ void iommu_option(ktest *t)
 } // namespace
 
 KTEST_SUITE(dma, KTEST_CASE(coherent_below_mask), KTEST_CASE(streaming_above_mask), KTEST_CASE(map_sg_three_pages),
-            KTEST_CASE(pool_blocks), KTEST_CASE(pool_on_all_cpus), KTEST_CASE(table_arrays), KTEST_CASE(kfifo_dma), KTEST_CASE(via_bridge),
+            KTEST_CASE(pool_blocks), KTEST_CASE(pool_on_all_cpus), KTEST_CASE(pci_function), KTEST_CASE(table_arrays), KTEST_CASE(kfifo_dma), KTEST_CASE(via_bridge),
             KTEST_CASE(iommu_option));
