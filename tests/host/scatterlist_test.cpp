@@ -260,27 +260,27 @@ TEST_F(SgWalkTest, PageWalkVisitsEveryTouchedPage)
     EXPECT_EQ(seen, (std::vector<unsigned long>{2, 3}));
 }
 
-TEST_F(SgWalkTest, MappingWalkGivesPiecesWithinPages)
+TEST_F(SgWalkTest, MappingWalkGivesChunksWithinPages)
 {
     struct sg_mapping_iter m;
-    struct piece {
+    struct chunk {
         unsigned long pfn;
         size_t length;
         unsigned in_page;
-        bool operator==(const piece &) const = default;
+        bool operator==(const chunk &) const = default;
     };
-    std::vector<piece> pieces;
+    std::vector<chunk> chunks;
     sg_miter_start(&m, t_.sgl, 3, SG_MITER_FROM_SG);
     while (sg_miter_next(&m)) {
         unsigned in_page = static_cast<unsigned>(static_cast<unsigned char *>(m.addr) - bytes(page_to_pfn(m.page)));
-        pieces.push_back({page_to_pfn(m.page), m.length, in_page});
+        chunks.push_back({page_to_pfn(m.page), m.length, in_page});
         EXPECT_EQ(m.consumed, m.length);
     }
     sg_miter_stop(&m);
-    const std::vector<piece> want = {
+    const std::vector<chunk> want = {
         {2, 3996, 100}, {3, 1004, 0}, {10, 4096, 0}, {20, 96, 4000}, {21, 104, 0},
     };
-    EXPECT_EQ(pieces, want);
+    EXPECT_EQ(chunks, want);
 }
 
 TEST_F(SgWalkTest, ConsumingLessRevisitsTheRestOfThePage)
@@ -293,7 +293,7 @@ TEST_F(SgWalkTest, ConsumingLessRevisitsTheRestOfThePage)
     ASSERT_TRUE(sg_miter_next(&m));
     EXPECT_EQ(m.length, 2996u);
     EXPECT_EQ(m.addr, bytes(2) + 1100);
-    // Claiming more than was given warns and takes only the piece.
+    // Claiming more than was given warns and takes only what it was given.
     m.consumed = 5000;
     ASSERT_TRUE(sg_miter_next(&m));
     EXPECT_TRUE(host_printk_logged("WARNING"));
