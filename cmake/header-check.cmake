@@ -178,6 +178,10 @@ list(APPEND TOVIX_CHECKED_HEADERS tovix/reboot.h tovix/sys.h uapi/tovix/reboot.h
 list(APPEND TOVIX_CHECKED_HEADERS tovix/pipe_fs_i.h tovix/splice.h)
 list(APPEND TOVIX_CHECKED_HEADERS tovix/aio.h tovix/dcookies.h uapi/tovix/aio_abi.h)
 
+# DMA mapping, scatterlists, DMA pools, the PCI DMA calls.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/scatterlist.h tovix/dma-mapping.h tovix/dmapool.h tovix/pci-dma-compat.h)
+list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/scatterlist.h tovix/dma-mapping.h tovix/dmapool.h)
+
 function(tovix_header_units out_var dir)
     set(units)
     foreach(h IN LISTS ARGN)

@@ -1523,6 +1523,27 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/cpu/vendor_ktest.cpp
 )
 
+# ---- DMA mapping without an I/O MMU, scatterlists and DMA pools.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    lib/scatterlist.cpp
+    arch/x86/kernel/pci-dma.cpp
+    mm/dmapool.cpp
+)
+list(APPEND TOVIX_HOST_SUPPORT_SOURCES
+    tests/host/support/dma_host.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/scatterlist_test.cpp
+    tests/host/dma_mapping_test.cpp
+    tests/host/dmapool_test.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    arch/x86/kernel/pci-dma-via.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/dma/dma_ktest.cpp
+)
+
 # ---- PCI core: configuration access, enumeration, search, bus services and
 # removal; the PC's configuration mechanisms and host set-up.
 list(APPEND TOVIX_PORTABLE_SOURCES
