@@ -308,6 +308,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/sched/switch_task_ktest.cpp
     tests/kernel/sched/fair_ktest.cpp
     tests/kernel/sched/domains_ktest.cpp
+    tests/kernel/sched/smp_balance_ktest.cpp
     tests/kernel/sched/lock_tasks_ktest.cpp
     tests/kernel/sched/sched_oflux_ktest.cpp
     bench/mm_bench.cpp
