@@ -4,3 +4,12 @@
 # return at once).
 tovix_boot_test(kernel.sched.smp4 SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=sched_smp"
     REJECT "sched: RT throttling activated")
+
+# "relax_domain_level=": the domain flags as the sysctl tree shows them,
+# with the level just below and just at the one four CPUs build (MC).
+tovix_user_test(user.balance.relax0 INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} relax_domain_level=0 rdinit=/bin/t_balance relax_domain_level" EXTRA --init-verdict --smp 4
+    --reject-output "relax_domain_level case needs")
+tovix_user_test(user.balance.relax1 INITRD ${TOVIX_USER_DIR}/user_tests.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} relax_domain_level=1 rdinit=/bin/t_balance relax_domain_level" EXTRA --init-verdict --smp 4
+    --reject-output "relax_domain_level case needs")
