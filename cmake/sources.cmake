@@ -267,6 +267,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/time/sched_clock_ktest.cpp
     tests/kernel/time/initcall_ktest.cpp
     tests/kernel/oflux/cokernel_timer_ktest.cpp
+    tests/kernel/oflux/cokernel_cpu_timer_ktest.cpp
     tests/kernel/lapic_timer/lapic_timer_ktest.cpp
     # Memory bring-up, stream E
     tests/kernel/mm/percpu_ktest.cpp
