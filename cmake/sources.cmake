@@ -309,7 +309,6 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/sched/switch_task_ktest.cpp
     tests/kernel/sched/fair_ktest.cpp
     tests/kernel/sched/domains_ktest.cpp
-    tests/kernel/sched/smp_balance_ktest.cpp
     tests/kernel/sched/lock_tasks_ktest.cpp
     tests/kernel/sched/sched_oflux_ktest.cpp
     bench/mm_bench.cpp
@@ -1513,4 +1512,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 # ---- Task migration and the CPU stoppers on several CPUs.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/migrate/migrate_ktest.cpp
+    # Late in the run, as the one above: a CPU goes offline and back,
+    # which moves I/O APIC destinations that earlier suites read.
+    tests/kernel/sched/smp_balance_ktest.cpp
 )

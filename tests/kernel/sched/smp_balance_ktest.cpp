@@ -17,6 +17,7 @@
 #include <tovix/sched.h>
 #include <tovix/sched_task.h>
 #include <tovix/stop_machine.h>
+#include <tovix/tick.h>
 #include <tovix/x86/processor.h>
 #include <uapi/tovix/sched.h>
 
@@ -175,7 +176,9 @@ int spin_noting_cpu(void *arg)
 // queued behind a busy one only that way.
 void tickless_cpu_pulls_through_the_kick(ktest *t)
 {
-    if (num_online_cpus() < 3)
+    // Where ticks never stop ("nohz=off", or no one-shot tick device)
+    // nobody is kicked: every idle CPU balances from its own tick.
+    if (num_online_cpus() < 3 || !tick_nohz_active)
         return;
     kick_case c = {};
     c.busy = (unsigned)nth_online(1);
