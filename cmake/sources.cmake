@@ -267,6 +267,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/time/sched_clock_ktest.cpp
     tests/kernel/time/initcall_ktest.cpp
     tests/kernel/oflux/cokernel_timer_ktest.cpp
+    tests/kernel/oflux/cokernel_cpu_timer_ktest.cpp
     tests/kernel/lapic_timer/lapic_timer_ktest.cpp
     # Memory bring-up, stream E
     tests/kernel/mm/percpu_ktest.cpp
@@ -1516,6 +1517,9 @@ list(APPEND TOVIX_KTEST_SOURCES
 # ---- Task migration and the CPU stoppers on several CPUs.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/migrate/migrate_ktest.cpp
+    # Late in the run, as the one above: a CPU goes offline and back,
+    # which moves I/O APIC destinations that earlier suites read.
+    tests/kernel/sched/smp_balance_ktest.cpp
 )
 
 # The vendor descriptors' own checks.
