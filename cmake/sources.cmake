@@ -1512,3 +1512,15 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/migrate/migrate_ktest.cpp
 )
+
+# ---- PCI device services, driver binding, power states, function reset
+# and configuration save/restore.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/pci/pci.cpp
+    drivers/pci/pci-driver.cpp
+    drivers/pci/pm.cpp
+    drivers/pci/reset.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pci/pci_driver_ktest.cpp
+)
