@@ -55,6 +55,10 @@ set(TOVIX_CHECKED_HEADERS
     tovix/x86/tlbflush.h
     tovix/x86/traps.h
     tovix/x86/x86_init.h
+    tovix/pci.h
+    tovix/pci_ids.h
+    tovix/pci_regs.h
+    tovix/x86/pci.h
     tovix/capability.h
     tovix/cred.h
     tovix/group_info.h
