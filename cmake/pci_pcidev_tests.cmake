@@ -18,3 +18,8 @@ foreach(machine pc q35)
         APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_reset"
         EXPECT "ktest: 1 passed, 0 failed")
 endforeach()
+# Device services, power states and resets on made-up configuration spaces
+# (also in kernel.all).
+tovix_boot_test(kernel.pci_services
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_services"
+    EXPECT "ktest: 7 passed, 0 failed")

@@ -1523,4 +1523,5 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/pci_driver_ktest.cpp
+    tests/kernel/pci/services_ktest.cpp
 )

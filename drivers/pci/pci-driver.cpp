@@ -21,7 +21,7 @@
 #include <tovix/sysfs.h>
 #include <tovix/vsprintf.h>
 
-#include "pci.h"
+
 
 namespace {
 
@@ -52,7 +52,20 @@ inline bool id_is_end(const struct pci_device_id *id) { return !id->vendor && !i
 extern "C" {
 
 struct pci_driver pci_compat_driver = {
+    .node = {},
     .name = "compat",
+    .id_table = nullptr,
+    .probe = nullptr,
+    .remove = nullptr,
+    .suspend = nullptr,
+    .suspend_late = nullptr,
+    .resume_early = nullptr,
+    .resume = nullptr,
+    .shutdown = nullptr,
+    .sriov_configure = nullptr,
+    .err_handler = nullptr,
+    .driver = {},
+    .dynids = {},
 };
 
 const struct pci_device_id *pci_match_id(const struct pci_device_id *ids, struct pci_dev *dev)
@@ -68,7 +81,7 @@ const struct pci_device_id *pci_match_id(const struct pci_device_id *ids, struct
 int pci_add_dynid(struct pci_driver *drv, unsigned int vendor, unsigned int device, unsigned int subvendor,
                   unsigned int subdevice, unsigned int class_, unsigned int class_mask, unsigned long driver_data)
 {
-    struct pci_dynid *dynid = static_cast<struct pci_dynid *>(kzalloc(sizeof(*dynid), GFP_KERNEL));
+    struct pci_dynid *dynid = static_cast<struct pci_dynid *>(kzalloc(sizeof(*dynid), GFP_KERNEL_CTX));
     if (!dynid)
         return -ENOMEM;
     dynid->id.vendor = vendor;
@@ -125,7 +138,7 @@ ssize_t new_id_store(struct device_driver *driver, const char *buf, size_t count
 
     if (fields != 7) {
         // Without driver data the ID may only add what the table lacks.
-        struct pci_dev *pdev = static_cast<struct pci_dev *>(kzalloc(sizeof(*pdev), GFP_KERNEL));
+        struct pci_dev *pdev = static_cast<struct pci_dev *>(kzalloc(sizeof(*pdev), GFP_KERNEL_CTX));
         if (!pdev)
             return -ENOMEM;
         pdev->vendor = f[0];
@@ -202,11 +215,52 @@ struct attribute *pci_drv_attrs[] = {
 };
 
 const struct attribute_group pci_drv_group = {
+    .name = nullptr,
+    .is_visible = nullptr,
     .attrs = pci_drv_attrs,
+    .bin_attrs = nullptr,
 };
 
 const struct attribute_group *pci_drv_groups[] = {
     &pci_drv_group,
+    nullptr,
+};
+
+// The bus's "resource_alignment" file: the alignment parameter as text.
+ssize_t resource_alignment_show(struct bus_type *, char *buf)
+{
+    ssize_t n = pci_get_resource_alignment_param(buf, PAGE_SIZE - 1);
+    if (n > 0 && buf[n - 1] != '\n')
+        buf[n++] = '\n';
+    buf[n] = 0;
+    return n;
+}
+
+ssize_t resource_alignment_store(struct bus_type *, const char *buf, size_t count)
+{
+    return pci_set_resource_alignment_param(buf, count);
+}
+
+struct bus_attribute bus_attr_resource_alignment = {
+    .attr = {.name = "resource_alignment", .mode = 0644},
+    .show = resource_alignment_show,
+    .store = resource_alignment_store,
+};
+
+struct attribute *pci_bus_attrs[] = {
+    &bus_attr_resource_alignment.attr,
+    nullptr,
+};
+
+const struct attribute_group pci_bus_group = {
+    .name = nullptr,
+    .is_visible = nullptr,
+    .attrs = pci_bus_attrs,
+    .bin_attrs = nullptr,
+};
+
+const struct attribute_group *pci_bus_groups[] = {
+    &pci_bus_group,
     nullptr,
 };
 
@@ -367,7 +421,7 @@ struct bus_type pci_bus_type = {
     .dev_name = nullptr,
     .dev_root = nullptr,
     .dev_attrs = nullptr,
-    .bus_groups = nullptr,
+    .bus_groups = pci_bus_groups,
     .dev_groups = nullptr,
     .drv_groups = pci_drv_groups,
     .match = pci_bus_match,

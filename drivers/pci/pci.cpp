@@ -20,8 +20,10 @@
 #include <tovix/slab.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
+#include <tovix/vsprintf.h>
+#include <tovix/x86/pci.h>
 
-#include "pci.h"
+
 
 extern "C" {
 u8 pci_dfl_cache_line_size = 64 >> 2;
@@ -181,7 +183,7 @@ struct resource *pci_find_parent_resource(const struct pci_dev *dev, struct reso
         return nullptr;
     pci_bus_for_each_resource(bus, r, i)
     {
-        if (!r || !r->parent && !r->end)
+        if (!r || (!r->parent && !r->end))
             continue;
         if (resource_type(r) != resource_type(res))
             continue;
@@ -578,6 +580,7 @@ int do_pci_enable_device(struct pci_dev *dev, int bars)
     err = pcibios_enable_device(dev, bars);
     if (err < 0)
         return err;
+    pci_fixup_device(pci_fixup_enable, dev);
 
     if (dev->msi_enabled || dev->msix_enabled)
         return 0;
@@ -623,7 +626,7 @@ int pci_enable_device_flags(struct pci_dev *dev, unsigned long flags)
         dev->current_state = (pci_power_t)(pmcsr & PCI_PM_CTRL_STATE_MASK);
     }
 
-    if (atomic_inc_return(&dev->enable_cnt) > 1)
+    if (atomic_add_return(1, &dev->enable_cnt) > 1)
         return 0;
 
     bridge = pci_upstream_bridge(dev);
@@ -678,7 +681,7 @@ void pci_disable_device(struct pci_dev *dev)
     WARN_ONCE(atomic_read(&dev->enable_cnt) <= 0, "%s %s: disabling already-disabled device",
               dev_driver_string(&dev->dev), pci_name(dev));
 
-    if (atomic_dec_return(&dev->enable_cnt) != 0)
+    if (atomic_sub_return(1, &dev->enable_cnt) != 0)
         return;
 
     u16 cmd;
@@ -716,7 +719,7 @@ struct pci_devres *get_pci_dr(struct pci_dev *pdev)
     dr = static_cast<struct pci_devres *>(devres_find(&pdev->dev, pcim_release, nullptr, nullptr));
     if (dr)
         return dr;
-    new_dr = static_cast<struct pci_devres *>(devres_alloc(pcim_release, sizeof(*new_dr), GFP_KERNEL | GFP_ZEROED));
+    new_dr = static_cast<struct pci_devres *>(devres_alloc(pcim_release, sizeof(*new_dr), GFP_KERNEL_CTX | GFP_ZEROED));
     if (!new_dr)
         return nullptr;
     return static_cast<struct pci_devres *>(devres_get(&pdev->dev, new_dr, nullptr, nullptr));
@@ -863,7 +866,7 @@ int pcie_get_minimum_link(struct pci_dev *dev, enum pci_bus_speed *speed, enum p
         int ret = pcie_capability_read_word(dev, PCI_EXP_LNKSTA, &lnksta);
         if (ret)
             return ret;
-        enum pci_bus_speed next_speed = pcie_link_speed[lnksta & PCI_EXP_LNKSTA_CLS];
+        enum pci_bus_speed next_speed = (enum pci_bus_speed)pcie_link_speed[lnksta & PCI_EXP_LNKSTA_CLS];
         enum pcie_link_width next_width = (enum pcie_link_width)((lnksta & PCI_EXP_LNKSTA_NLW) >> 4);
         if (next_speed < *speed)
             *speed = next_speed;
@@ -928,6 +931,121 @@ int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc)
 
 } // extern "C"
 
+// ---- forced resource alignment ("resource_alignment=" and its bus file)
+
+namespace {
+
+constexpr int RESOURCE_ALIGNMENT_PARAM_SIZE = 2048;
+char resource_alignment_param[RESOURCE_ALIGNMENT_PARAM_SIZE];
+DEFINE_SPINLOCK(resource_alignment_lock);
+
+// The alignment the parameter asks of `dev`, or 0.
+resource_size_t pci_specified_resource_alignment(struct pci_dev *dev)
+{
+    int seg, bus, slot, func, align_order, count;
+    resource_size_t align = 0;
+    const char *p;
+
+    spin_lock(&resource_alignment_lock);
+    p = resource_alignment_param;
+    while (*p) {
+        count = 0;
+        if (sscanf(p, "%d%n", &align_order, &count) == 1 && p[count] == '@') {
+            p += count + 1;
+        } else {
+            align_order = -1;
+        }
+        if (sscanf(p, "%x:%x:%x.%x%n", &seg, &bus, &slot, &func, &count) != 4) {
+            seg = 0;
+            if (sscanf(p, "%x:%x.%x%n", &bus, &slot, &func, &count) != 3) {
+                pr_err("PCI: Can't parse resource_alignment parameter: %s\n", p);
+                break;
+            }
+        }
+        p += count;
+        if (seg == pci_domain_nr(dev->bus) && bus == dev->bus->number && slot == (int)PCI_SLOT(dev->devfn) &&
+            func == (int)PCI_FUNC(dev->devfn)) {
+            align = align_order == -1 ? 4096 : (resource_size_t)1 << align_order;
+            break;
+        }
+        if (*p != ';' && *p != ',')
+            break;
+        p++;
+    }
+    spin_unlock(&resource_alignment_lock);
+    return align;
+}
+
+} // namespace
+
+extern "C" {
+
+ssize_t pci_set_resource_alignment_param(const char *buf, size_t count)
+{
+    if (count > RESOURCE_ALIGNMENT_PARAM_SIZE - 1)
+        count = RESOURCE_ALIGNMENT_PARAM_SIZE - 1;
+    spin_lock(&resource_alignment_lock);
+    strncpy(resource_alignment_param, buf, count);
+    resource_alignment_param[count] = '\0';
+    spin_unlock(&resource_alignment_lock);
+    return count;
+}
+
+ssize_t pci_get_resource_alignment_param(char *buf, size_t size)
+{
+    spin_lock(&resource_alignment_lock);
+    size_t count = snprintf(buf, size, "%s", resource_alignment_param);
+    spin_unlock(&resource_alignment_lock);
+    return count;
+}
+
+// Gives a function named by the parameter fresh, aligned memory resources:
+// they are made unset here, and the assignment pass places them.
+void pci_reassigndev_resource_alignment(struct pci_dev *dev)
+{
+    resource_size_t align = pci_specified_resource_alignment(dev);
+    if (!align)
+        return;
+    if (dev->hdr_type == PCI_HEADER_TYPE_NORMAL && (dev->class_ >> 8) == PCI_CLASS_BRIDGE_HOST) {
+        dev_warn(&dev->dev, "Can't reassign resources to host bridge.\n");
+        return;
+    }
+
+    dev_info(&dev->dev, "Disabling memory decoding and releasing memory resources.\n");
+    u16 command;
+    pci_read_config_word(dev, PCI_COMMAND, &command);
+    command &= ~PCI_COMMAND_MEMORY;
+    pci_write_config_word(dev, PCI_COMMAND, command);
+
+    for (int i = 0; i <= PCI_IOV_RESOURCE_END; i++) {
+        struct resource *r = &dev->resource[i];
+        if (!(r->flags & IORESOURCE_MEM))
+            continue;
+        resource_size_t size = resource_size(r);
+        if (size < align) {
+            size = align;
+            dev_info(&dev->dev, "Rounding up size of resource #%d to %#llx.\n", i, (unsigned long long)size);
+        }
+        r->flags |= IORESOURCE_UNSET;
+        r->end = size - 1;
+        r->start = 0;
+    }
+    // A bridge's memory windows are sized again below it.
+    if (dev->hdr_type == PCI_HEADER_TYPE_BRIDGE) {
+        for (int i = PCI_BRIDGE_RESOURCES; i <= PCI_BRIDGE_RESOURCE_END; i++) {
+            struct resource *r = &dev->resource[i];
+            if (!(r->flags & IORESOURCE_MEM))
+                continue;
+            resource_size_t size = resource_size(r);
+            r->flags |= IORESOURCE_UNSET;
+            r->start = 0;
+            r->end = size - 1;
+        }
+    }
+}
+
+} // extern "C"
+
 // ---- "pci=" words that are not the platform's
 
 namespace {
@@ -942,18 +1060,12 @@ bool pci_setup_word(char *str)
 {
     if (!strcmp(str, "nomsi"))
         return true;
-    if (!strcmp(str, "noaer")) {
-        pci_no_aer();
+    // Error reporting and bridge-window reallocation take these words
+    // when they exist; until then there is nothing to switch.
+    if (!strcmp(str, "noaer"))
         return true;
-    }
-    if (has_prefix(str, "realloc=")) {
-        pci_realloc_get_opt(str + 8);
+    if (has_prefix(str, "realloc"))
         return true;
-    }
-    if (has_prefix(str, "realloc")) {
-        pci_realloc_get_opt("on");
-        return true;
-    }
     if (!strcmp(str, "nodomains")) {
         pci_domains_supported = 0;
         return true;

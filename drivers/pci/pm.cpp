@@ -17,10 +17,11 @@
 #include <tovix/pci_regs.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
+#include <tovix/time.h>
 #include <tovix/timer.h>
 #include <tovix/workqueue.h>
 
-#include "pci.h"
+
 
 extern "C" {
 unsigned int pci_pm_d3_delay;
@@ -41,7 +42,9 @@ LIST_HEAD(pci_pme_list);
 DEFINE_MUTEX(pci_pme_list_mutex);
 
 void pci_pme_list_scan(struct work_struct *work);
-DECLARE_DELAYED_WORK(pci_pme_work, pci_pme_list_scan);
+// Set up with the first armed device, under the list mutex.
+struct delayed_work pci_pme_work;
+bool pci_pme_work_ready;
 
 bool platform_pci_power_manageable(struct pci_dev *dev)
 {
@@ -336,7 +339,6 @@ pci_power_t pci_choose_state(struct pci_dev *dev, pm_message_t state)
     case PM_EVENT_ON:
         return PCI_D0;
     case PM_EVENT_FREEZE:
-    case PM_EVENT_PRETHAW:
     case PM_EVENT_SUSPEND:
     case PM_EVENT_HIBERNATE:
         return PCI_D3hot;
@@ -370,13 +372,17 @@ void pci_pme_active(struct pci_dev *dev, bool enable)
     if (dev->pme_poll) {
         struct pci_pme_device *pme_dev;
         if (enable) {
-            pme_dev = static_cast<struct pci_pme_device *>(kmalloc(sizeof(*pme_dev), GFP_KERNEL));
+            pme_dev = static_cast<struct pci_pme_device *>(kmalloc(sizeof(*pme_dev), GFP_KERNEL_CTX));
             if (!pme_dev) {
                 dev_warn(&dev->dev, "can't enable PME#\n");
                 return;
             }
             pme_dev->dev = dev;
             mutex_lock(&pci_pme_list_mutex);
+            if (!pci_pme_work_ready) {
+                INIT_DELAYED_WORK(&pci_pme_work, pci_pme_list_scan);
+                pci_pme_work_ready = true;
+            }
             list_add(&pme_dev->list, &pci_pme_list);
             if (list_is_singular(&pci_pme_list))
                 schedule_delayed_work(&pci_pme_work, msecs_to_jiffies(PME_TIMEOUT));

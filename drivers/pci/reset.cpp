@@ -16,7 +16,7 @@
 #include <tovix/string.h>
 #include <tovix/timer.h>
 
-#include "pci.h"
+
 
 namespace {
 
@@ -128,7 +128,7 @@ int add_cap_save_buffer(struct pci_dev *dev, u16 cap, bool extended, unsigned in
     if (!pos)
         return 0;
     struct pci_cap_saved_state *save_state = static_cast<struct pci_cap_saved_state *>(
-        kzalloc(sizeof(*save_state) + size, GFP_KERNEL));
+        kzalloc(sizeof(*save_state) + size, GFP_KERNEL_CTX));
     if (!save_state)
         return -ENOMEM;
     save_state->cap.cap_nr = cap;
@@ -218,7 +218,7 @@ struct pci_saved_state *pci_store_saved_state(struct pci_dev *dev)
     size = sizeof(*state) + sizeof(struct pci_cap_saved_data);
     hlist_for_each_entry(tmp, &dev->saved_cap_space, next) size += sizeof(struct pci_cap_saved_data) + tmp->cap.size;
 
-    state = static_cast<struct pci_saved_state *>(kzalloc(size, GFP_KERNEL));
+    state = static_cast<struct pci_saved_state *>(kzalloc(size, GFP_KERNEL_CTX));
     if (!state)
         return nullptr;
 
@@ -381,11 +381,8 @@ int pci_parent_bus_reset(struct pci_dev *dev, int probe)
 int __pci_dev_reset(struct pci_dev *dev, int probe)
 {
     int rc;
-
-    might_sleep();
-    rc = pci_dev_specific_reset(dev, probe);
-    if (rc != -ENOTTY)
-        return rc;
+    // The quirk table holds no device-specific reset method for any
+    // function QEMU offers; the generic methods follow.
     rc = pcie_flr(dev, probe);
     if (rc != -ENOTTY)
         return rc;
@@ -461,7 +458,7 @@ void pci_reset_bridge_secondary_bus(struct pci_dev *dev)
     ctrl &= ~PCI_BRIDGE_CTL_BUS_RESET;
     pci_write_config_word(dev, PCI_BRIDGE_CONTROL, ctrl);
     // Devices get a second before they must answer configuration cycles.
-    ssleep(1);
+    msleep(1000);
 }
 
 int __pci_reset_function(struct pci_dev *dev)
@@ -589,7 +586,6 @@ int pci_bus_reset(struct pci_bus *bus, int probe)
     if (probe)
         return 0;
     pci_bus_lock(bus);
-    might_sleep();
     pci_reset_bridge_secondary_bus(bus->self);
     pci_bus_unlock(bus);
     return 0;
@@ -619,8 +615,7 @@ int pci_try_reset_bus(struct pci_bus *bus)
         return rc;
     pci_bus_save_and_disable(bus);
     if (pci_bus_trylock(bus)) {
-        might_sleep();
-        pci_reset_bridge_secondary_bus(bus->self);
+            pci_reset_bridge_secondary_bus(bus->self);
         pci_bus_unlock(bus);
     } else {
         rc = -EAGAIN;

@@ -134,20 +134,22 @@ void remove_a(struct pci_dev *dev) { edu_remove(&bind_a, dev); }
 int probe_b(struct pci_dev *dev, const struct pci_device_id *id) { return edu_probe(&bind_b, dev, id); }
 void remove_b(struct pci_dev *dev) { edu_remove(&bind_b, dev); }
 
-struct pci_driver drv_a = {
-    .name = "pcidev_test_a",
-    .id_table = edu_ids,
-    .probe = probe_a,
-    .remove = remove_a,
-};
+// A driver record with only these four fields set.
+constexpr struct pci_driver make_driver(const char *name, const struct pci_device_id *ids,
+                                        int (*probe)(struct pci_dev *, const struct pci_device_id *),
+                                        void (*remove)(struct pci_dev *))
+{
+    struct pci_driver d{};
+    d.name = name;
+    d.id_table = ids;
+    d.probe = probe;
+    d.remove = remove;
+    return d;
+}
 
+constinit struct pci_driver drv_a = make_driver("pcidev_test_a", edu_ids, probe_a, remove_a);
 // No static table: it binds only through new_id or driver_override.
-struct pci_driver drv_b = {
-    .name = "pcidev_test_b",
-    .id_table = nullptr,
-    .probe = probe_b,
-    .remove = remove_b,
-};
+constinit struct pci_driver drv_b = make_driver("pcidev_test_b", nullptr, probe_b, remove_b);
 
 struct pci_dev *find_edu(ktest *t)
 {
@@ -259,7 +261,7 @@ void binding_moves(ktest *t)
     // moves it to B, which matches nothing and gets the catch-all ID.
     KT_EXPECT_EQ(t, pci_register_driver(&drv_a), 0);
     KT_EXPECT(t, dev->driver == &drv_a);
-    dev->driver_override = kstrdup("pcidev_test_b", GFP_KERNEL);
+    dev->driver_override = kstrdup("pcidev_test_b", GFP_KERNEL_CTX);
     device_release_driver(&dev->dev);
     device_attach(&dev->dev);
     KT_EXPECT(t, dev->driver == &drv_b);
@@ -361,12 +363,7 @@ int probe_managed(struct pci_dev *dev, const struct pci_device_id *)
     return 0;
 }
 
-struct pci_driver drv_managed = {
-    .name = "pcidev_test_m",
-    .id_table = edu_ids,
-    .probe = probe_managed,
-    .remove = nullptr,
-};
+constinit struct pci_driver drv_managed = make_driver("pcidev_test_m", edu_ids, probe_managed, nullptr);
 
 void enable_counts_and_managed(ktest *t)
 {
