@@ -414,6 +414,450 @@ int pci_uevent(struct device *dev, struct kobj_uevent_env *env)
 
 } // namespace
 
+
+// ---- power phases around the driver's callbacks
+
+namespace {
+
+bool pci_has_legacy_pm_support(struct pci_dev *pci_dev)
+{
+    struct pci_driver *drv = pci_dev->driver;
+    bool ret = drv && (drv->suspend || drv->suspend_late || drv->resume || drv->resume_early);
+    // Both interfaces at once: the legacy one is used, and that is said.
+    WARN_ONCE(ret && drv->driver.pm, "driver %s device %04x:%04x\n", drv->name, pci_dev->vendor, pci_dev->device);
+    return ret;
+}
+
+const struct dev_pm_ops *driver_pm(struct device *dev) { return dev->driver ? dev->driver->pm : nullptr; }
+
+bool pci_is_bridge_dev(struct pci_dev *pci_dev) { return pci_dev->subordinate != nullptr; }
+
+// The device's state changed under a driver that neither saved it nor left
+// the device usable.
+bool state_lost(struct pci_dev *pci_dev, pci_power_t prev)
+{
+    return !pci_dev->state_saved && pci_dev->current_state != PCI_D0 && pci_dev->current_state != PCI_UNKNOWN &&
+           pci_dev->current_state != prev;
+}
+
+void pci_pm_default_resume(struct pci_dev *pci_dev)
+{
+    pci_fixup_device(pci_fixup_resume, pci_dev);
+    if (!pci_is_bridge_dev(pci_dev))
+        pci_enable_wake(pci_dev, PCI_D0, false);
+}
+
+void pci_pm_default_resume_early(struct pci_dev *pci_dev)
+{
+    pci_power_up(pci_dev);
+    pci_restore_state(pci_dev);
+    pci_fixup_device(pci_fixup_resume_early, pci_dev);
+}
+
+void pci_pm_default_suspend(struct pci_dev *pci_dev)
+{
+    // A bridge stays on: what is behind it may still be in use.
+    if (!pci_is_bridge_dev(pci_dev))
+        pci_disable_enabled_device(pci_dev);
+}
+
+int pci_pm_reenable_device(struct pci_dev *pci_dev)
+{
+    int retval = pci_reenable_device(pci_dev);
+    if (pci_dev->is_busmaster)
+        pci_set_master(pci_dev);
+    return retval;
+}
+
+void pci_pm_set_unknown_state(struct pci_dev *pci_dev)
+{
+    if (pci_dev->current_state == PCI_D0)
+        pci_dev->current_state = PCI_UNKNOWN;
+}
+
+int pci_restore_standard_config(struct pci_dev *pci_dev)
+{
+    pci_update_current_state(pci_dev, PCI_UNKNOWN);
+    if (pci_dev->current_state != PCI_D0) {
+        int error = pci_set_power_state(pci_dev, PCI_D0);
+        if (error)
+            return error;
+    }
+    pci_restore_state(pci_dev);
+    return 0;
+}
+
+int pci_legacy_suspend(struct device *dev, pm_message_t state)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    struct pci_driver *drv = pci_dev->driver;
+
+    if (drv && drv->suspend) {
+        pci_power_t prev = pci_dev->current_state;
+        int error = drv->suspend(pci_dev, state);
+        if (error)
+            return error;
+        if (state_lost(pci_dev, prev))
+            WARN_ONCE(1, "PCI PM: Device state not saved by %pF\n", drv->suspend);
+    }
+    pci_fixup_device(pci_fixup_suspend, pci_dev);
+    return 0;
+}
+
+int pci_legacy_suspend_late(struct device *dev, pm_message_t state)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    struct pci_driver *drv = pci_dev->driver;
+
+    if (drv && drv->suspend_late) {
+        pci_power_t prev = pci_dev->current_state;
+        int error = drv->suspend_late(pci_dev, state);
+        if (error)
+            return error;
+        if (state_lost(pci_dev, prev)) {
+            WARN_ONCE(1, "PCI PM: Device state not saved by %pF\n", drv->suspend_late);
+            return 0;
+        }
+    }
+    if (!pci_dev->state_saved)
+        pci_save_state(pci_dev);
+    pci_pm_set_unknown_state(pci_dev);
+    return 0;
+}
+
+int pci_legacy_resume_early(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    struct pci_driver *drv = pci_dev->driver;
+    return drv && drv->resume_early ? drv->resume_early(pci_dev) : 0;
+}
+
+int pci_legacy_resume(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    struct pci_driver *drv = pci_dev->driver;
+    pci_fixup_device(pci_fixup_resume, pci_dev);
+    return drv && drv->resume ? drv->resume(pci_dev) : pci_pm_reenable_device(pci_dev);
+}
+
+int pci_pm_prepare(struct device *dev)
+{
+    const struct dev_pm_ops *pm = driver_pm(dev);
+    return pm && pm->prepare ? pm->prepare(dev) : 0;
+}
+
+// The driver's sleep callback with the PCI work after it.
+int pm_suspend_common(struct device *dev, int (*cb)(struct device *), bool quirks)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    pci_dev->state_saved = false;
+    if (cb) {
+        pci_power_t prev = pci_dev->current_state;
+        int error = cb(dev);
+        if (error)
+            return error;
+        if (state_lost(pci_dev, prev))
+            WARN_ONCE(1, "PCI PM: State of device not saved by %pF\n", cb);
+    }
+    if (quirks)
+        pci_fixup_device(pci_fixup_suspend, pci_dev);
+    return 0;
+}
+
+int pci_pm_suspend(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = driver_pm(dev);
+
+    if (pci_has_legacy_pm_support(pci_dev))
+        return pci_legacy_suspend(dev, pm_message_t{PM_EVENT_SUSPEND});
+    if (!pm) {
+        pci_pm_default_suspend(pci_dev);
+        pci_fixup_device(pci_fixup_suspend, pci_dev);
+        return 0;
+    }
+    return pm_suspend_common(dev, pm->suspend, true);
+}
+
+void ehci_quiesce(struct pci_dev *pci_dev)
+{
+    // An EHCI controller left running would wake the machine at once.
+    if (pci_dev->class_ == PCI_CLASS_SERIAL_USB_EHCI)
+        pci_write_config_word(pci_dev, PCI_COMMAND, 0);
+}
+
+int pm_suspend_noirq_common(struct device *dev, int (*cb)(struct device *), bool prepare)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    if (cb) {
+        pci_power_t prev = pci_dev->current_state;
+        int error = cb(dev);
+        if (error)
+            return error;
+        if (state_lost(pci_dev, prev)) {
+            WARN_ONCE(1, "PCI PM: State of device not saved by %pF\n", cb);
+            return 0;
+        }
+    }
+    if (!pci_dev->state_saved) {
+        pci_save_state(pci_dev);
+        if (prepare && !pci_is_bridge_dev(pci_dev))
+            pci_prepare_to_sleep(pci_dev);
+    }
+    pci_pm_set_unknown_state(pci_dev);
+    ehci_quiesce(pci_dev);
+    return 0;
+}
+
+int pci_pm_suspend_noirq(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = driver_pm(dev);
+
+    if (pci_has_legacy_pm_support(pci_dev))
+        return pci_legacy_suspend_late(dev, pm_message_t{PM_EVENT_SUSPEND});
+    if (!pm) {
+        pci_save_state(pci_dev);
+        return 0;
+    }
+    return pm_suspend_noirq_common(dev, pm->suspend_noirq, true);
+}
+
+int resume_noirq_common(struct device *dev, int (*cb)(struct device *))
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    pci_pm_default_resume_early(pci_dev);
+    if (pci_has_legacy_pm_support(pci_dev))
+        return pci_legacy_resume_early(dev);
+    return cb ? cb(dev) : 0;
+}
+
+int pci_pm_resume_noirq(struct device *dev)
+{
+    const struct dev_pm_ops *pm = driver_pm(dev);
+    return resume_noirq_common(dev, pm ? pm->resume_noirq : nullptr);
+}
+
+int resume_common(struct device *dev, int (*cb)(struct device *))
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = driver_pm(dev);
+
+    if (pci_dev->state_saved)
+        pci_restore_standard_config(pci_dev);
+    if (pci_has_legacy_pm_support(pci_dev))
+        return pci_legacy_resume(dev);
+    pci_pm_default_resume(pci_dev);
+    if (pm)
+        return cb ? cb(dev) : 0;
+    return pci_pm_reenable_device(pci_dev);
+}
+
+int pci_pm_resume(struct device *dev)
+{
+    const struct dev_pm_ops *pm = driver_pm(dev);
+    return resume_common(dev, pm ? pm->resume : nullptr);
+}
+
+int pci_pm_freeze(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = driver_pm(dev);
+
+    if (pci_has_legacy_pm_support(pci_dev))
+        return pci_legacy_suspend(dev, pm_message_t{PM_EVENT_FREEZE});
+    if (!pm) {
+        pci_pm_default_suspend(pci_dev);
+        return 0;
+    }
+    return pm_suspend_common(dev, pm->freeze, false);
+}
+
+int pci_pm_freeze_noirq(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = driver_pm(dev);
+
+    if (pci_has_legacy_pm_support(pci_dev))
+        return pci_legacy_suspend_late(dev, pm_message_t{PM_EVENT_FREEZE});
+    if (pm && pm->freeze_noirq) {
+        int error = pm->freeze_noirq(dev);
+        if (error)
+            return error;
+    }
+    if (!pci_dev->state_saved)
+        pci_save_state(pci_dev);
+    pci_pm_set_unknown_state(pci_dev);
+    return 0;
+}
+
+int pci_pm_thaw_noirq(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = driver_pm(dev);
+
+    if (pci_has_legacy_pm_support(pci_dev))
+        return pci_legacy_resume_early(dev);
+    pci_update_current_state(pci_dev, PCI_D0);
+    return pm && pm->thaw_noirq ? pm->thaw_noirq(dev) : 0;
+}
+
+int pci_pm_thaw(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = driver_pm(dev);
+    int error = 0;
+
+    if (pci_has_legacy_pm_support(pci_dev))
+        return pci_legacy_resume(dev);
+    if (pm) {
+        if (pm->thaw)
+            error = pm->thaw(dev);
+    } else {
+        pci_pm_reenable_device(pci_dev);
+    }
+    pci_dev->state_saved = false;
+    return error;
+}
+
+int pci_pm_poweroff(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = driver_pm(dev);
+
+    if (pci_has_legacy_pm_support(pci_dev))
+        return pci_legacy_suspend(dev, pm_message_t{PM_EVENT_HIBERNATE});
+    if (!pm) {
+        pci_pm_default_suspend(pci_dev);
+        pci_fixup_device(pci_fixup_suspend, pci_dev);
+        return 0;
+    }
+    return pm_suspend_common(dev, pm->poweroff, true);
+}
+
+int pci_pm_poweroff_noirq(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = driver_pm(dev);
+
+    if (pci_has_legacy_pm_support(pci_dev))
+        return pci_legacy_suspend_late(dev, pm_message_t{PM_EVENT_HIBERNATE});
+    if (!pm)
+        return 0;
+    if (pm->poweroff_noirq) {
+        int error = pm->poweroff_noirq(dev);
+        if (error)
+            return error;
+    }
+    if (!pci_dev->state_saved && !pci_is_bridge_dev(pci_dev))
+        pci_prepare_to_sleep(pci_dev);
+    ehci_quiesce(pci_dev);
+    return 0;
+}
+
+int pci_pm_restore_noirq(struct device *dev)
+{
+    const struct dev_pm_ops *pm = driver_pm(dev);
+    return resume_noirq_common(dev, pm ? pm->restore_noirq : nullptr);
+}
+
+int pci_pm_restore(struct device *dev)
+{
+    const struct dev_pm_ops *pm = driver_pm(dev);
+    return resume_common(dev, pm ? pm->restore : nullptr);
+}
+
+int pci_pm_runtime_suspend(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = driver_pm(dev);
+
+    if (!pci_dev->driver)
+        return 0;
+    if (!pm || !pm->runtime_suspend)
+        return -ENOSYS;
+    pci_dev->state_saved = false;
+    pci_dev->no_d3cold = false;
+    pci_power_t prev = pci_dev->current_state;
+    int error = pm->runtime_suspend(dev);
+    if (error)
+        return error;
+    if (!pci_dev->d3cold_allowed)
+        pci_dev->no_d3cold = true;
+    pci_fixup_device(pci_fixup_suspend, pci_dev);
+    if (!pci_dev->state_saved && pci_dev->current_state != PCI_D0 && pci_dev->current_state != PCI_UNKNOWN) {
+        WARN_ONCE(pci_dev->current_state != prev, "PCI PM: State of device not saved by %pF\n", pm->runtime_suspend);
+        return 0;
+    }
+    if (!pci_dev->state_saved) {
+        pci_save_state(pci_dev);
+        pci_finish_runtime_suspend(pci_dev);
+    }
+    return 0;
+}
+
+int pci_pm_runtime_resume(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = driver_pm(dev);
+
+    if (!pci_dev->driver)
+        return 0;
+    if (!pm || !pm->runtime_resume)
+        return -ENOSYS;
+    pci_restore_standard_config(pci_dev);
+    pci_fixup_device(pci_fixup_resume_early, pci_dev);
+    __pci_enable_wake(pci_dev, PCI_D0, true, false);
+    pci_fixup_device(pci_fixup_resume, pci_dev);
+    int rc = pm->runtime_resume(dev);
+    pci_dev->runtime_d3cold = false;
+    return rc;
+}
+
+int pci_pm_runtime_idle(struct device *dev)
+{
+    struct pci_dev *pci_dev = to_pci_dev(dev);
+    const struct dev_pm_ops *pm = driver_pm(dev);
+
+    if (!pci_dev->driver)
+        return 0;
+    if (!pm)
+        return -ENOSYS;
+    return pm->runtime_idle ? pm->runtime_idle(dev) : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+const struct dev_pm_ops pci_dev_pm_ops = {
+    .prepare = pci_pm_prepare,
+    .complete = nullptr,
+    .suspend = pci_pm_suspend,
+    .resume = pci_pm_resume,
+    .freeze = pci_pm_freeze,
+    .thaw = pci_pm_thaw,
+    .poweroff = pci_pm_poweroff,
+    .restore = pci_pm_restore,
+    .suspend_late = nullptr,
+    .resume_early = nullptr,
+    .freeze_late = nullptr,
+    .thaw_early = nullptr,
+    .poweroff_late = nullptr,
+    .restore_early = nullptr,
+    .suspend_noirq = pci_pm_suspend_noirq,
+    .resume_noirq = pci_pm_resume_noirq,
+    .freeze_noirq = pci_pm_freeze_noirq,
+    .thaw_noirq = pci_pm_thaw_noirq,
+    .poweroff_noirq = pci_pm_poweroff_noirq,
+    .restore_noirq = pci_pm_restore_noirq,
+    .runtime_suspend = pci_pm_runtime_suspend,
+    .runtime_resume = pci_pm_runtime_resume,
+    .runtime_idle = pci_pm_runtime_idle,
+};
+
+} // extern "C"
+
 extern "C" {
 
 struct bus_type pci_bus_type = {
@@ -433,7 +877,7 @@ struct bus_type pci_bus_type = {
     .offline = nullptr,
     .suspend = nullptr,
     .resume = nullptr,
-    .pm = nullptr,
+    .pm = &pci_dev_pm_ops,
     .iommu_ops = nullptr,
     .p = nullptr,
 };

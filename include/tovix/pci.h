@@ -880,6 +880,7 @@ void pci_reassigndev_resource_alignment(struct pci_dev *dev);
 
 // ---- driver binding (drivers/pci/pci-driver.cpp)
 extern struct pci_driver pci_compat_driver;
+extern const struct dev_pm_ops pci_dev_pm_ops;
 int __pci_register_driver(struct pci_driver *drv, struct module *owner, const char *mod_name);
 void pci_unregister_driver(struct pci_driver *drv);
 const struct pci_device_id *pci_match_id(const struct pci_device_id *ids, struct pci_dev *dev);
