@@ -931,6 +931,242 @@ int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc)
 
 } // extern "C"
 
+// ---- fabric-wide payload tuning
+
+namespace {
+
+// The supported payload size that counts for safe tuning: a hot-plug bridge
+// other than a Root Port may later take a device that supports only 128
+// bytes, so it counts as 128.
+int effective_mpss(struct pci_dev *dev)
+{
+    if (dev->is_hotplug_bridge && pci_pcie_type(dev) != PCI_EXP_TYPE_ROOT_PORT)
+        return 0;
+    return dev->pcie_mpss;
+}
+
+int pcie_find_smpss(struct pci_dev *dev, void *data)
+{
+    u8 *smpss = static_cast<u8 *>(data);
+    if (!pci_is_pcie(dev))
+        return 0;
+    int m = effective_mpss(dev);
+    if (m < *smpss)
+        *smpss = m;
+    return 0;
+}
+
+void pcie_write_mps(struct pci_dev *dev, int mps)
+{
+    if (pcie_bus_config == PCIE_BUS_PERFORMANCE) {
+        mps = 128 << dev->pcie_mpss;
+        if (pci_pcie_type(dev) != PCI_EXP_TYPE_ROOT_PORT && dev->bus->self)
+            // The payload may not outgrow what the bridge above forwards.
+            if (pcie_get_mps(dev->bus->self) < mps)
+                mps = pcie_get_mps(dev->bus->self);
+    }
+    if (pcie_set_mps(dev, mps))
+        dev_err(&dev->dev, "Failed attempting to set the MPS\n");
+}
+
+void pcie_write_mrrs(struct pci_dev *dev)
+{
+    // Only performance tuning matches read requests to payloads.
+    if (pcie_bus_config != PCIE_BUS_PERFORMANCE)
+        return;
+    int mrrs = pcie_get_mps(dev);
+    while (mrrs != pcie_get_readrq(dev) && mrrs >= 128) {
+        if (!pcie_set_readrq(dev, mrrs))
+            break;
+        dev_warn(&dev->dev, "Failed attempting to set the MRRS\n");
+        mrrs /= 2;
+    }
+    if (mrrs < 128)
+        dev_err(&dev->dev, "MRRS was unable to be configured with a safe value.  If problems are experienced, "
+                           "try running with pci=pcie_bus_safe\n");
+}
+
+int pcie_bus_configure_set(struct pci_dev *dev, void *data)
+{
+    if (!pci_is_pcie(dev))
+        return 0;
+
+    if (pcie_bus_config == PCIE_BUS_TUNE_OFF) {
+        struct pci_dev *bridge = dev->bus->self;
+        if (bridge && pci_is_pcie(bridge)) {
+            int mps = pcie_get_mps(dev), p_mps = pcie_get_mps(bridge);
+            if (mps != p_mps)
+                dev_warn(&dev->dev,
+                         "Max Payload Size %d, but upstream %s set to %d; if necessary, use \"pci=pcie_bus_safe\" "
+                         "and report a bug\n",
+                         mps, pci_name(bridge), p_mps);
+        }
+        return 0;
+    }
+
+    int mps = 128 << *static_cast<u8 *>(data);
+    int orig_mps = pcie_get_mps(dev);
+    pcie_write_mps(dev, mps);
+    pcie_write_mrrs(dev);
+    dev_info(&dev->dev, "Max Payload Size set to %4d/%4d (was %4d), Max Read Rq %4d\n", pcie_get_mps(dev),
+             128 << dev->pcie_mpss, orig_mps, pcie_get_readrq(dev));
+    return 0;
+}
+
+} // namespace
+
+extern "C" void pcie_bus_configure_settings(struct pci_bus *bus)
+{
+    u8 smpss = 0;
+
+    if (!bus->self || !pci_is_pcie(bus->self))
+        return;
+    if (pcie_bus_config == PCIE_BUS_SAFE) {
+        smpss = effective_mpss(bus->self);
+        pci_walk_bus(bus, pcie_find_smpss, &smpss);
+    }
+    pcie_bus_configure_set(bus->self, &smpss);
+    pci_walk_bus(bus, pcie_bus_configure_set, &smpss);
+}
+
+// ---- ARI, ACS and VGA routing
+
+namespace {
+
+bool pci_acs_enable_requested;
+
+// Every requested control the capability offers (plus egress control) is on.
+bool pci_acs_flags_enabled(struct pci_dev *pdev, u16 acs_flags)
+{
+    int pos = pci_find_ext_capability(pdev, PCI_EXT_CAP_ID_ACS);
+    u16 cap, ctrl;
+    if (!pos)
+        return false;
+    pci_read_config_word(pdev, pos + PCI_ACS_CAP, &cap);
+    acs_flags &= (cap | PCI_ACS_EC);
+    pci_read_config_word(pdev, pos + PCI_ACS_CTRL, &ctrl);
+    return (ctrl & acs_flags) == acs_flags;
+}
+
+} // namespace
+
+extern "C" {
+
+void pci_configure_ari(struct pci_dev *dev)
+{
+    u32 cap;
+    struct pci_dev *bridge;
+
+    if (pcie_ari_disabled || !pci_is_pcie(dev) || dev->devfn)
+        return;
+    bridge = dev->bus->self;
+    if (!bridge)
+        return;
+    pcie_capability_read_dword(bridge, PCI_EXP_DEVCAP2, &cap);
+    if (!(cap & PCI_EXP_DEVCAP2_ARI))
+        return;
+    if (pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ARI)) {
+        pcie_capability_set_word(bridge, PCI_EXP_DEVCTL2, PCI_EXP_DEVCTL2_ARI);
+        bridge->ari_enabled = 1;
+    } else {
+        pcie_capability_clear_word(bridge, PCI_EXP_DEVCTL2, PCI_EXP_DEVCTL2_ARI);
+        bridge->ari_enabled = 0;
+    }
+}
+
+void pci_request_acs(void) { pci_acs_enable_requested = true; }
+
+void pci_enable_acs(struct pci_dev *dev)
+{
+    if (!pci_acs_enable_requested)
+        return;
+    // The quirk table holds no device-specific method for functions
+    // without the capability.
+    int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ACS);
+    if (!pos)
+        return;
+    u16 cap, ctrl;
+    pci_read_config_word(dev, pos + PCI_ACS_CAP, &cap);
+    pci_read_config_word(dev, pos + PCI_ACS_CTRL, &ctrl);
+    ctrl |= (cap & (PCI_ACS_SV | PCI_ACS_RR | PCI_ACS_CR | PCI_ACS_UF));
+    pci_write_config_word(dev, pos + PCI_ACS_CTRL, ctrl);
+}
+
+bool pci_acs_enabled(struct pci_dev *pdev, u16 acs_flags)
+{
+    if (!pci_is_pcie(pdev))
+        return false;
+    switch (pci_pcie_type(pdev)) {
+    case PCI_EXP_TYPE_PCI_BRIDGE:
+    case PCI_EXP_TYPE_PCIE_BRIDGE:
+    case PCI_EXP_TYPE_RC_EC:
+        return false;
+    case PCI_EXP_TYPE_DOWNSTREAM:
+    case PCI_EXP_TYPE_ROOT_PORT:
+        return pci_acs_flags_enabled(pdev, acs_flags);
+    case PCI_EXP_TYPE_ENDPOINT:
+    case PCI_EXP_TYPE_LEG_END:
+    case PCI_EXP_TYPE_UPSTREAM:
+    case PCI_EXP_TYPE_RC_END:
+        // A single function cannot talk to a sibling without the fabric.
+        if (!pdev->multifunction)
+            return true;
+        return pci_acs_flags_enabled(pdev, acs_flags);
+    default:
+        return true;
+    }
+}
+
+bool pci_acs_path_enabled(struct pci_dev *start, struct pci_dev *end, u16 acs_flags)
+{
+    struct pci_dev *pdev, *parent = start;
+    do {
+        pdev = parent;
+        if (!pci_acs_enabled(pdev, acs_flags))
+            return false;
+        if (pci_is_root_bus(pdev->bus))
+            return end == nullptr;
+        parent = pdev->bus->self;
+    } while (pdev != end);
+    return true;
+}
+
+int pci_set_vga_state(struct pci_dev *dev, bool decode, unsigned int command_bits, u32 flags)
+{
+    struct pci_bus *bus;
+    struct pci_dev *bridge;
+    u16 cmd;
+
+    WARN_ON((flags & PCI_VGA_STATE_CHANGE_DECODES) && (command_bits & ~(PCI_COMMAND_IO | PCI_COMMAND_MEMORY)));
+    // No platform hook watches VGA routing here.
+    if (flags & PCI_VGA_STATE_CHANGE_DECODES) {
+        pci_read_config_word(dev, PCI_COMMAND, &cmd);
+        if (decode)
+            cmd |= command_bits;
+        else
+            cmd &= ~command_bits;
+        pci_write_config_word(dev, PCI_COMMAND, cmd);
+    }
+    if (!(flags & PCI_VGA_STATE_CHANGE_BRIDGE))
+        return 0;
+    bus = dev->bus;
+    while (bus) {
+        bridge = bus->self;
+        if (bridge) {
+            pci_read_config_word(bridge, PCI_BRIDGE_CONTROL, &cmd);
+            if (decode)
+                cmd |= PCI_BRIDGE_CTL_VGA;
+            else
+                cmd &= ~PCI_BRIDGE_CTL_VGA;
+            pci_write_config_word(bridge, PCI_BRIDGE_CONTROL, cmd);
+        }
+        bus = bus->parent;
+    }
+    return 0;
+}
+
+} // extern "C"
+
 // ---- forced resource alignment ("resource_alignment=" and its bus file)
 
 namespace {

@@ -755,6 +755,10 @@ enum pcie_link_width {
     PCIE_LNK_WIDTH_UNKNOWN = 0xff,
 };
 
+// What pci_set_vga_state changes: the device's decodes, the bridges above.
+#define PCI_VGA_STATE_CHANGE_BRIDGE (1 << 0)
+#define PCI_VGA_STATE_CHANGE_DECODES (1 << 1)
+
 // Fabric-wide payload tuning (`pcie_bus_config`).
 enum pcie_bus_config_types {
     PCIE_BUS_TUNE_OFF = 0,
@@ -873,6 +877,13 @@ int pcix_get_max_mmrbc(struct pci_dev *dev);
 int pcix_get_mmrbc(struct pci_dev *dev);
 int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc);
 
+void pcie_bus_configure_settings(struct pci_bus *bus);
+void pci_configure_ari(struct pci_dev *dev);
+void pci_request_acs(void);
+void pci_enable_acs(struct pci_dev *dev);
+bool pci_acs_enabled(struct pci_dev *pdev, u16 acs_flags);
+bool pci_acs_path_enabled(struct pci_dev *start, struct pci_dev *end, u16 acs_flags);
+int pci_set_vga_state(struct pci_dev *dev, bool decode, unsigned int command_bits, u32 flags);
 int pci_setup(char *str);
 ssize_t pci_set_resource_alignment_param(const char *buf, size_t count);
 ssize_t pci_get_resource_alignment_param(char *buf, size_t size);
