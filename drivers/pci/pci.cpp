@@ -183,7 +183,7 @@ struct resource *pci_find_parent_resource(const struct pci_dev *dev, struct reso
         return nullptr;
     pci_bus_for_each_resource(bus, r, i)
     {
-        if (!r || (!r->parent && !r->end))
+        if (!r)
             continue;
         if (resource_type(r) != resource_type(res))
             continue;
@@ -678,10 +678,20 @@ void pci_disable_device(struct pci_dev *dev)
     if (dr)
         dr->enabled = 0;
 
-    WARN_ONCE(atomic_read(&dev->enable_cnt) <= 0, "%s %s: disabling already-disabled device",
-              dev_driver_string(&dev->dev), pci_name(dev));
-
-    if (atomic_sub_return(1, &dev->enable_cnt) != 0)
+    // A count below zero would make the next enable leave the device
+    // running while the count says it is off: an unbalanced disable is
+    // reported and otherwise ignored.
+    int cnt = atomic_read(&dev->enable_cnt);
+    for (;;) {
+        if (WARN_ONCE(cnt <= 0, "%s %s: disabling already-disabled device", dev_driver_string(&dev->dev),
+                      pci_name(dev)))
+            return;
+        int seen = atomic_cmpxchg(&dev->enable_cnt, cnt, cnt - 1);
+        if (seen == cnt)
+            break;
+        cnt = seen;
+    }
+    if (cnt != 1)
         return;
 
     u16 cmd;

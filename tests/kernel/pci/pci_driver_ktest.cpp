@@ -23,6 +23,7 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 
+#include "../capture.h"
 #include "../fs/fs_fixture.h"
 
 namespace {
@@ -386,6 +387,20 @@ void enable_counts_and_managed(ktest *t)
     pci_read_config_word(dev, PCI_COMMAND, &cmd);
     KT_EXPECT(t, !(cmd & PCI_COMMAND_MASTER));
     KT_EXPECT(t, !dev->is_busmaster);
+    KT_EXPECT_EQ(t, atomic_read(&dev->enable_cnt), 0);
+    // One disable too many is reported and leaves the count at 0, so that
+    // the next enable really turns the device on.
+    {
+        ktest_util::capture cap;
+        pci_disable_device(dev);
+        KT_EXPECT(t, strstr(cap.finish(), "disabling already-disabled device") != nullptr);
+    }
+    KT_EXPECT_EQ(t, atomic_read(&dev->enable_cnt), 0);
+    KT_EXPECT_EQ(t, pci_enable_device(dev), 0);
+    KT_EXPECT(t, pci_is_enabled(dev));
+    pci_read_config_word(dev, PCI_COMMAND, &cmd);
+    KT_EXPECT(t, cmd & PCI_COMMAND_MEMORY);
+    pci_disable_device(dev);
     KT_EXPECT_EQ(t, atomic_read(&dev->enable_cnt), 0);
 
     // A managed driver without a remove gets everything back on unbind.
