@@ -479,6 +479,7 @@ void reset_methods(ktest *t)
     put(0x80 + PCI_EXP_DEVSTA, 2, PCI_EXP_DEVSTA_TRPND);
     dev->pcie_cap = 0x80;
     dev->pcie_flags_reg = 2 | (PCI_EXP_TYPE_ENDPOINT << 4);
+    pci_allocate_cap_save_buffers(dev);
     fake->pmcsr_writes = 0;
     ktime_t start = ktime_get();
     {
