@@ -22,4 +22,4 @@ endforeach()
 # (also in kernel.all).
 tovix_boot_test(kernel.pci_services
     APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_services"
-    EXPECT "ktest: 7 passed, 0 failed")
+    EXPECT "ktest: 9 passed, 0 failed")

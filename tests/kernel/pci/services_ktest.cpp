@@ -6,6 +6,7 @@
 // Level Reset that proceeds past transactions that never clear; detached
 // saved states that do not fit.  No QEMU device needed.
 #include <tovix/errno.h>
+#include <tovix/ioport.h>
 #include <tovix/ktest.h>
 #include <tovix/mutex.h>
 #include <tovix/pci.h>
@@ -505,8 +506,119 @@ void reset_methods(ktest *t)
     rig_free(r);
 }
 
+// ---- BAR regions
+
+bool range_free(resource_size_t start, resource_size_t len)
+{
+    struct resource *r = request_mem_region(start, len, "probe");
+    if (!r)
+        return false;
+    release_mem_region(start, len);
+    return true;
+}
+
+void regions(ktest *t)
+{
+    rig *r = rig_new(t);
+    if (!r)
+        return;
+    struct pci_dev *dev = &r->dev;
+    // Four 4 KiB memory BARs in a hole of the test machine's map; BAR 4 is
+    // empty and BAR 5 is not memory or I/O.
+    constexpr resource_size_t base = 0xd0000000;
+    for (int i = 0; i < 4; i++) {
+        dev->resource[i].start = base + i * 0x1000;
+        dev->resource[i].end = base + i * 0x1000 + 0xfff;
+        dev->resource[i].flags = IORESOURCE_MEM;
+    }
+    KT_EXPECT_EQ(t, pci_select_bars(dev, IORESOURCE_MEM), 0xf);
+    KT_EXPECT_EQ(t, pci_select_bars(dev, IORESOURCE_IO), 0);
+    enum pci_bar_type type;
+    KT_EXPECT_EQ(t, pci_resource_bar(dev, 2, &type), 0x18);
+    KT_EXPECT_EQ(t, type, pci_bar_unknown);
+    dev->rom_base_reg = PCI_ROM_ADDRESS;
+    KT_EXPECT_EQ(t, pci_resource_bar(dev, PCI_ROM_RESOURCE, &type), PCI_ROM_ADDRESS);
+    KT_EXPECT_EQ(t, type, pci_bar_mem32);
+
+    // Somebody else holds BAR 3: the request fails and gives 0-2 back.
+    struct resource *other = request_mem_region(base + 0x3000, 0x1000, "other");
+    KT_EXPECT(t, other != nullptr);
+    {
+        ktest_util::capture cap;
+        KT_EXPECT_EQ(t, pci_request_regions(dev, "fake"), -EBUSY);
+        KT_EXPECT(t, strstr(cap.finish(), "BAR 3: can't reserve") != nullptr);
+    }
+    for (int i = 0; i < 3; i++)
+        KT_EXPECT(t, range_free(base + i * 0x1000, 0x1000));
+    release_mem_region(base + 0x3000, 0x1000);
+
+    KT_EXPECT_EQ(t, pci_request_regions(dev, "fake"), 0);
+    for (int i = 0; i < 4; i++)
+        KT_EXPECT(t, !range_free(base + i * 0x1000, 0x1000));
+    pci_release_region(dev, 1);
+    KT_EXPECT(t, range_free(base + 0x1000, 0x1000));
+    pci_release_regions(dev);
+    for (int i = 0; i < 4; i++)
+        KT_EXPECT(t, range_free(base + i * 0x1000, 0x1000));
+
+    // An exclusive claim is marked so: no user-space mapping of it.
+    KT_EXPECT_EQ(t, pci_request_region_exclusive(dev, 0, "fake"), 0);
+    KT_EXPECT(t, iomem_is_exclusive(base));
+    pci_release_region(dev, 0);
+    KT_EXPECT(t, range_free(base, 0x1000));
+    rig_free(r);
+}
+
+// ---- PCI Express sizes and INTx masking
+
+void express_sizes_and_intx(ktest *t)
+{
+    rig *r = rig_new(t);
+    if (!r)
+        return;
+    struct pci_dev *dev = &r->dev;
+    set_cap_head(0x80);
+    add_cap(0x80, PCI_CAP_ID_EXP, 0);
+    dev->pcie_cap = 0x80;
+    dev->pcie_flags_reg = 2 | (PCI_EXP_TYPE_ENDPOINT << 4);
+    dev->pcie_mpss = 1; // 256 bytes supported
+
+    static const struct {
+        int rq, rc;
+    } rq_rows[] = {{8192, -EINVAL}, {384, -EINVAL}, {64, -EINVAL}, {0, -EINVAL}, {128, 0}, {4096, 0}, {512, 0}};
+    for (const auto &row : rq_rows) {
+        KT_EXPECT_EQ(t, pcie_set_readrq(dev, row.rq), row.rc);
+        if (!row.rc)
+            KT_EXPECT_EQ(t, pcie_get_readrq(dev), row.rq);
+    }
+    KT_EXPECT_EQ(t, pcie_set_mps(dev, 512), -EINVAL);
+    KT_EXPECT_EQ(t, pcie_set_mps(dev, 192), -EINVAL);
+    KT_EXPECT_EQ(t, pcie_set_mps(dev, 256), 0);
+    KT_EXPECT_EQ(t, pcie_get_mps(dev), 256);
+    KT_EXPECT_EQ(t, get(0x80 + PCI_EXP_DEVCTL, 2), (1u << 5) | (2u << 12));
+
+    // The command register of this function takes the INTx-disable bit.
+    KT_EXPECT(t, pci_intx_mask_supported(dev));
+    KT_EXPECT_EQ(t, get(PCI_COMMAND, 2), 0u);
+    dev->broken_intx_masking = 1;
+    KT_EXPECT(t, !pci_intx_mask_supported(dev));
+    dev->broken_intx_masking = 0;
+
+    // Masking only when this function raised the interrupt; unmasking
+    // only when nothing is pending.
+    KT_EXPECT(t, !pci_check_and_mask_intx(dev));
+    put(PCI_STATUS, 2, get(PCI_STATUS, 2) | PCI_STATUS_INTERRUPT);
+    KT_EXPECT(t, pci_check_and_mask_intx(dev));
+    KT_EXPECT(t, get(PCI_COMMAND, 2) & PCI_COMMAND_INTX_DISABLE);
+    KT_EXPECT(t, !pci_check_and_unmask_intx(dev));
+    put(PCI_STATUS, 2, get(PCI_STATUS, 2) & ~PCI_STATUS_INTERRUPT);
+    KT_EXPECT(t, pci_check_and_unmask_intx(dev));
+    KT_EXPECT_EQ(t, get(PCI_COMMAND, 2) & PCI_COMMAND_INTX_DISABLE, 0u);
+    rig_free(r);
+}
+
 KTEST_SUITE(pci_services, KTEST_CASE(capability_walks), KTEST_CASE(pin_swizzle), KTEST_CASE(power_states),
             KTEST_CASE(target_states), KTEST_CASE(restore_retries), KTEST_CASE(detached_states),
-            KTEST_CASE(reset_methods));
+            KTEST_CASE(reset_methods), KTEST_CASE(regions), KTEST_CASE(express_sizes_and_intx));
 
 } // namespace
