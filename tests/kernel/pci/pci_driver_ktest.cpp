@@ -269,16 +269,20 @@ void binding_moves(ktest *t)
     KT_EXPECT_EQ(t, bind_b.probes, 2);
     KT_EXPECT(t, bind_b.id && bind_b.id->vendor == PCI_ANY_ID && bind_b.id->device == PCI_ANY_ID);
     KT_EXPECT_EQ(t, bind_b.ident, EDU_IDENT_VALUE);
-    // While the override stands, A's table does not count.
-    device_release_driver(&dev->dev);
+    // While the override stands, A's table does not count: with B gone
+    // the device stays unbound.
+    pci_unregister_driver(&drv_b);
     KT_EXPECT(t, dev->driver == nullptr);
+    KT_EXPECT_EQ(t, bind_b.removes, 2);
+    device_attach(&dev->dev);
+    KT_EXPECT(t, dev->driver == nullptr);
+    KT_EXPECT_EQ(t, bind_a.probes, 2);
     kfree(dev->driver_override);
     dev->driver_override = nullptr;
     device_attach(&dev->dev);
     KT_EXPECT(t, dev->driver == &drv_a);
     KT_EXPECT_EQ(t, bind_a.probes, 3);
 
-    pci_unregister_driver(&drv_b);
     pci_unregister_driver(&drv_a);
     KT_EXPECT(t, dev->driver == nullptr);
     KT_EXPECT(t, !pci_is_enabled(dev));
