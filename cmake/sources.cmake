@@ -1513,6 +1513,33 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/migrate/migrate_ktest.cpp
 )
 
+# ---- PCI core: configuration access, enumeration, search, bus services and
+# removal; the PC's configuration mechanisms and host set-up.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    arch/x86/pci/mmconfig_regions.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/pci/access.cpp
+    drivers/pci/probe.cpp
+    drivers/pci/search.cpp
+    drivers/pci/bus.cpp
+    drivers/pci/remove.cpp
+    drivers/pci/quirks.cpp
+    arch/x86/pci/direct.cpp
+    arch/x86/pci/early.cpp
+    arch/x86/pci/mmconfig-shared.cpp
+    arch/x86/pci/mmconfig_32.cpp
+    arch/x86/pci/pcbios.cpp
+    arch/x86/pci/init.cpp
+    arch/x86/pci/common.cpp
+    arch/x86/pci/legacy.cpp
+    arch/x86/pci/acpi.cpp
+    arch/x86/pci/i386.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pci/pci_ktest.cpp
+)
+
 # ---- PCI device services, driver binding, power states, function reset
 # and configuration save/restore.
 list(APPEND TOVIX_KERNEL_SOURCES

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <tovix/pci.h>
+#include <tovix/x86/pci_mmcfg.h>
 #include <tovix/types.h>
 
 struct acpi_device;
@@ -42,29 +43,6 @@ static inline int pci_sysdata_domain(const void *sysdata)
     return sysdata ? static_cast<const struct pci_sysdata *>(sysdata)->domain : 0;
 }
 
-// One memory-mapped configuration region.
-struct pci_mmcfg_region {
-    struct list_head list;
-    struct resource res;
-    u64 address;
-    char *virt;
-    u16 segment;
-    u8 start_bus;
-    u8 end_bus;
-    char name[30];
-};
-
-// The ACPI MCFG table's allocation entry.
-struct acpi_mcfg_allocation {
-    u64 address;
-    u16 pci_segment;
-    u8 start_bus_number;
-    u8 end_bus_number;
-    u32 reserved;
-} __attribute__((packed));
-static_assert(sizeof(struct acpi_mcfg_allocation) == 16);
-
-#define PCI_MMCFG_BUS_OFFSET(bus) ((bus) << 20)
 
 extern "C" {
 
@@ -106,7 +84,6 @@ struct pci_mmcfg_region *pci_mmconfig_add(int segment, int start, int end, u64 a
 struct pci_mmcfg_region *pci_mmconfig_lookup(int segment, int bus);
 int pci_mmconfig_insert(struct device *dev, u16 seg, u8 start, u8 end, phys_addr_t addr);
 int pci_mmconfig_delete(u16 seg, u8 start, u8 end);
-void pci_mmcfg_repair_list(void);
 bool pci_ext_cfg_avail(void);
 int pci_read(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *value);
 int pci_write(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 value);
