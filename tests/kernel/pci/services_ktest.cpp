@@ -93,6 +93,7 @@ struct pci_ops fake_ops = {fake_read, fake_write};
 
 // A root bus and a function on it, set up over a zeroed fake space.
 struct rig {
+    struct pci_host_bridge host; // no windows: bus and CPU addresses agree
     struct pci_bus bus;
     struct pci_dev dev;
     fake_fn fn;
@@ -108,6 +109,9 @@ rig *rig_new(ktest *t)
     INIT_LIST_HEAD(&r->bus.devices);
     INIT_LIST_HEAD(&r->bus.children);
     r->bus.ops = &fake_ops;
+    INIT_LIST_HEAD(&r->host.windows);
+    r->host.bus = &r->bus;
+    r->bus.bridge = &r->host.dev;
     r->dev.bus = &r->bus;
     r->dev.devfn = 0;
     r->dev.hdr_type = PCI_HEADER_TYPE_NORMAL;
