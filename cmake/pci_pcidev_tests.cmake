@@ -1,12 +1,13 @@
 # PCI drivers on QEMU's functions: binding edu by ID table and moving the
 # binding (driver_override, new_id, remove_id), save and restore, enabling
-# counts and managed enabling, on pc and q35; D-states of an e1000e on q35;
-# function and bus resets of an edu alone behind a pci-bridge.
+# counts and managed enabling, the uevent variables, on pc and q35;
+# D-states of an e1000e on q35; function and bus resets of an edu alone
+# behind a pci-bridge.
 foreach(machine pc q35)
     tovix_boot_test(kernel.pci_driver.${machine} MACHINE ${machine} SMP 2
         QEMU -device edu
         APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_driver"
-        EXPECT "ktest: 5 passed, 0 failed")
+        EXPECT "ktest: 6 passed, 0 failed")
 endforeach()
 tovix_boot_test(kernel.pci_pm.q35 MACHINE q35 SMP 2
     QEMU -device e1000e

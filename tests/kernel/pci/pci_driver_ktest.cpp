@@ -14,6 +14,7 @@
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/io.h>
+#include <tovix/kobject.h>
 #include <tovix/ioport.h>
 #include <tovix/ktest.h>
 #include <tovix/mount.h>
@@ -22,6 +23,7 @@
 #include <tovix/pci_regs.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include <tovix/vsprintf.h>
 
 #include "../capture.h"
 #include "../fs/fs_fixture.h"
@@ -442,8 +444,50 @@ void edu_capabilities(ktest *t)
     pci_dev_put(dev);
 }
 
+// ---- what a module loader is told
+
+bool env_has(const struct kobj_uevent_env *env, const char *var)
+{
+    for (int i = 0; i < env->envp_idx; i++)
+        if (!strcmp(env->envp[i], var))
+            return true;
+    return false;
+}
+
+void edu_uevent(ktest *t)
+{
+    struct pci_dev *dev = find_edu(t);
+    if (!dev)
+        return;
+    auto *env = static_cast<struct kobj_uevent_env *>(kzalloc(sizeof(struct kobj_uevent_env), GFP_KERNEL_CTX));
+    KT_EXPECT(t, env != nullptr);
+    if (env) {
+        u16 sv, sd;
+        u32 cls;
+        pci_read_config_word(dev, PCI_SUBSYSTEM_VENDOR_ID, &sv);
+        pci_read_config_word(dev, PCI_SUBSYSTEM_ID, &sd);
+        pci_read_config_dword(dev, PCI_CLASS_REVISION, &cls);
+        cls >>= 8;
+        KT_EXPECT_EQ(t, pci_bus_type.uevent(&dev->dev, env), 0);
+        char want[96];
+        KT_EXPECT(t, env_has(env, "PCI_ID=1234:11E8"));
+        snprintf(want, sizeof(want), "PCI_SUBSYS_ID=%04X:%04X", sv, sd);
+        KT_EXPECT(t, env_has(env, want));
+        snprintf(want, sizeof(want), "PCI_CLASS=%04X", cls);
+        KT_EXPECT(t, env_has(env, want));
+        snprintf(want, sizeof(want), "PCI_SLOT_NAME=%s", pci_name(dev));
+        KT_EXPECT(t, env_has(env, want));
+        snprintf(want, sizeof(want), "MODALIAS=pci:v00001234d000011E8sv%08Xsd%08Xbc%02Xsc%02Xi%02x", sv, sd,
+                 cls >> 16, (cls >> 8) & 0xff, cls & 0xff);
+        KT_EXPECT(t, env_has(env, want));
+        KT_EXPECT_EQ(t, pci_bus_type.uevent(nullptr, env), -ENODEV);
+        kfree(env);
+    }
+    pci_dev_put(dev);
+}
+
 KTEST_SUITE(pci_driver, KTEST_CASE(edu_bind_unbind), KTEST_CASE(binding_moves), KTEST_CASE(save_restore),
-            KTEST_CASE(enable_counts_and_managed), KTEST_CASE(edu_capabilities));
+            KTEST_CASE(enable_counts_and_managed), KTEST_CASE(edu_capabilities), KTEST_CASE(edu_uevent));
 
 // ---- D-states (q35 with an e1000e)
 

@@ -561,7 +561,7 @@ void regions(ktest *t)
         KT_EXPECT(t, !range_free(base + i * 0x1000, 0x1000));
     pci_release_region(dev, 1);
     KT_EXPECT(t, range_free(base + 0x1000, 0x1000));
-    pci_release_regions(dev);
+    pci_release_selected_regions(dev, 0x3f & ~(1 << 1));
     for (int i = 0; i < 4; i++)
         KT_EXPECT(t, range_free(base + i * 0x1000, 0x1000));
 
