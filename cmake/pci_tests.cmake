@@ -47,3 +47,15 @@ tovix_boot_test(kernel.pci.pc.conf2
     QEMU ${TOVIX_PCI_PC_DEVICES}
     EXPECT "PCI: Fatal: No config space access function found" "PCI: System does not support PCI"
     APPEND "${TOVIX_TEST_CONSOLE} pci=conf2 ktest=pci_none")
+# "earlydump" lists every function's first 256 bytes during set-up, before
+# the PCI core exists: the host bridge's IDs open its listing.
+tovix_boot_test(kernel.pci.pc.earlydump
+    SMP 1
+    QEMU ${TOVIX_PCI_PC_DEVICES}
+    EXPECT "pci 0000:00:00.0 config space:\n  00: 86 80 37 12" "pci 0000:01:03.0 config space:\n  00: 34 12 e8 11"
+    APPEND "${TOVIX_TEST_CONSOLE} pci=earlydump ktest=pci")
+
+# The rules of MMCONFIG regions: order, repair, reservation shrinking.
+if(TOVIX_HOST_TESTS)
+    target_sources(host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/host/pci_mmcfg_test.cpp)
+endif()

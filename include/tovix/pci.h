@@ -704,8 +704,8 @@ static inline int pcie_capability_clear_dword(struct pci_dev *dev, int pos, u32 
     for (i = 0; (res = pci_bus_resource_n(bus, i)) != nullptr || i < PCI_BRIDGE_RESOURCE_NUM; i++)
 
 // Fix-up table rows are placed in one section per phase.
-#define DECLARE_PCI_FIXUP_SECTION(section, name, vendor_, device_, class__, class_shift_, hook_) \
-    [[gnu::used, gnu::section(#section)]] static const struct pci_fixup __pci_fixup_##name##hook_ = { \
+#define DECLARE_PCI_FIXUP_SECTION(sect, name, vendor_, device_, class__, class_shift_, hook_) \
+    [[gnu::used, gnu::section(#sect)]] static const struct pci_fixup __pci_fixup_##name##hook_ = { \
         (u16)(vendor_), (u16)(device_), (u32)(class__), (unsigned int)(class_shift_), hook_}
 #define DECLARE_PCI_FIXUP_CLASS_EARLY(vendor, device, class_, shift, hook) \
     DECLARE_PCI_FIXUP_SECTION(.pci_fixup_early, early##vendor##device, vendor, device, class_, shift, hook)

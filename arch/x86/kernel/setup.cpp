@@ -42,6 +42,7 @@
 #include <tovix/x86/traps.h>
 #include <tovix/x86/smp.h>
 #include <tovix/x86/x86_init.h>
+#include <tovix/x86/pci.h>
 #include <tovix/clocksource.h>
 
 extern "C" {
@@ -476,6 +477,8 @@ void setup_arch(char **cmdline_p)
     x86_configure_nx();
     parse_early_param();
     x86_report_nx();
+    if (pci_early_dump_regs)
+        early_dump_pci_devices();
 
     // 12-14.
     memblock_x86_reserve_range_setup_data();

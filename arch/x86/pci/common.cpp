@@ -50,9 +50,10 @@ bool word_is(const char *str, const char *word) { return strcmp(str, word) == 0;
 
 bool word_has_prefix(const char *str, const char *prefix) { return strncmp(str, prefix, strlen(prefix)) == 0; }
 
-// The x86 words of the "pci=" option, word by word.  The generic handler of
-// the PCI core hands every word here first as well; each word only sets
-// state, so seeing a word twice changes nothing.
+// The x86 words of the "pci=" option, word by word, early enough for
+// "earlydump".  The generic handler of the PCI core hands every word here
+// first as well; each word only sets state, so seeing it twice changes
+// nothing.
 int pci_x86_words(char *str)
 {
     char *p = str;
@@ -67,7 +68,7 @@ int pci_x86_words(char *str)
     }
     return 0;
 }
-__setup("pci=", pci_x86_words);
+early_param("pci", pci_x86_words);
 
 } // namespace
 

@@ -400,7 +400,34 @@ void pci_walk_order(ktest *t)
     kfree(w);
 }
 
-KTEST_SUITE(pci, KTEST_CASE(pci_scan_matches_machine), KTEST_CASE(pci_64bit_bar_takes_two_slots),
+// Fix-up rows of the test image: the scan runs each phase's rows on the
+// functions they match, by ID and by class, once per function.
+int edu_header_calls, edu_final_calls, bridge_early_calls;
+void count_edu_header(struct pci_dev *) { edu_header_calls++; }
+void count_edu_final(struct pci_dev *) { edu_final_calls++; }
+void count_bridge_early(struct pci_dev *) { bridge_early_calls++; }
+DECLARE_PCI_FIXUP_HEADER(PCI_VENDOR_ID_QEMU, PCI_DEVICE_ID_QEMU_EDU, count_edu_header);
+DECLARE_PCI_FIXUP_FINAL(PCI_VENDOR_ID_QEMU, PCI_DEVICE_ID_QEMU_EDU, count_edu_final);
+DECLARE_PCI_FIXUP_CLASS_EARLY(PCI_ANY_ID, PCI_ANY_ID, PCI_CLASS_BRIDGE_PCI, 8, count_bridge_early);
+
+void pci_fixup_phases_match(ktest *t)
+{
+    found *f = static_cast<found *>(kzalloc(sizeof(found), GFP_KERNEL_CTX));
+    collect_all(f);
+    int edus = 0, bridges = 0;
+    for (int i = 0; i < f->n; i++) {
+        struct pci_dev *dev = f->devs[i];
+        edus += dev->vendor == PCI_VENDOR_ID_QEMU && dev->device == PCI_DEVICE_ID_QEMU_EDU;
+        bridges += (dev->class_ >> 8) == PCI_CLASS_BRIDGE_PCI;
+    }
+    KT_EXPECT(t, edus >= 2);
+    KT_EXPECT_EQ(t, edu_header_calls, edus);
+    KT_EXPECT_EQ(t, edu_final_calls, edus);
+    KT_EXPECT_EQ(t, bridge_early_calls, bridges);
+    kfree(f);
+}
+
+KTEST_SUITE(pci, KTEST_CASE(pci_scan_matches_machine), KTEST_CASE(pci_fixup_phases_match), KTEST_CASE(pci_64bit_bar_takes_two_slots),
             KTEST_CASE(pci_sizing_leaves_registers), KTEST_CASE(pci_config_access_rules),
             KTEST_CASE(pci_user_access_and_blocking), KTEST_CASE(pci_root_port_extended_space),
             KTEST_CASE(pci_lookups), KTEST_CASE(pci_walk_order));
