@@ -587,6 +587,9 @@ void express_sizes_and_intx(ktest *t)
     dev->pcie_flags_reg = 2 | (PCI_EXP_TYPE_ENDPOINT << 4);
     dev->pcie_mpss = 1; // 256 bytes supported
 
+    // The rows hold with no fabric tuning (whatever "pci=" chose).
+    int saved_config = pcie_bus_config;
+    pcie_bus_config = PCIE_BUS_TUNE_OFF;
     static const struct {
         int rq, rc;
     } rq_rows[] = {{8192, -EINVAL}, {384, -EINVAL}, {64, -EINVAL}, {0, -EINVAL}, {128, 0}, {4096, 0}, {512, 0}};
@@ -600,6 +603,11 @@ void express_sizes_and_intx(ktest *t)
     KT_EXPECT_EQ(t, pcie_set_mps(dev, 256), 0);
     KT_EXPECT_EQ(t, pcie_get_mps(dev), 256);
     KT_EXPECT_EQ(t, get(0x80 + PCI_EXP_DEVCTL, 2), (1u << 5) | (2u << 12));
+    // Performance tuning keeps read requests within the payload size.
+    pcie_bus_config = PCIE_BUS_PERFORMANCE;
+    KT_EXPECT_EQ(t, pcie_set_readrq(dev, 4096), 0);
+    KT_EXPECT_EQ(t, pcie_get_readrq(dev), 256);
+    pcie_bus_config = saved_config;
 
     // The command register of this function takes the INTx-disable bit.
     KT_EXPECT(t, pci_intx_mask_supported(dev));
