@@ -264,6 +264,68 @@ const struct attribute_group *pci_bus_groups[] = {
     nullptr,
 };
 
+// The device's "driver_override" file: the one driver name that may bind
+// it, read back as "(null)" when none is set.
+ssize_t driver_override_show(struct device *dev, struct device_attribute *, char *buf)
+{
+    struct pci_dev *pdev = to_pci_dev(dev);
+    device_lock(dev);
+    ssize_t n = snprintf(buf, PAGE_SIZE, "%s\n", pdev->driver_override ? pdev->driver_override : "(null)");
+    device_unlock(dev);
+    return n;
+}
+
+ssize_t driver_override_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+    struct pci_dev *pdev = to_pci_dev(dev);
+    char *driver_override, *old, *cp;
+
+    if (count > PAGE_SIZE)
+        return -EINVAL;
+    driver_override = kstrndup(buf, count, GFP_KERNEL_CTX);
+    if (!driver_override)
+        return -ENOMEM;
+    cp = strchr(driver_override, '\n');
+    if (cp)
+        *cp = '\0';
+
+    // Matching reads the name under the device lock.
+    device_lock(dev);
+    old = pdev->driver_override;
+    if (*driver_override) {
+        pdev->driver_override = driver_override;
+    } else {
+        kfree(driver_override);
+        pdev->driver_override = nullptr;
+    }
+    device_unlock(dev);
+    kfree(old);
+    return count;
+}
+
+struct device_attribute dev_attr_driver_override = {
+    .attr = {.name = "driver_override", .mode = 0644},
+    .show = driver_override_show,
+    .store = driver_override_store,
+};
+
+struct attribute *pci_dev_binding_attrs[] = {
+    &dev_attr_driver_override.attr,
+    nullptr,
+};
+
+const struct attribute_group pci_dev_binding_group = {
+    .name = nullptr,
+    .is_visible = nullptr,
+    .attrs = pci_dev_binding_attrs,
+    .bin_attrs = nullptr,
+};
+
+const struct attribute_group *pci_dev_groups[] = {
+    &pci_dev_binding_group,
+    nullptr,
+};
+
 } // namespace
 
 extern "C" {
@@ -866,7 +928,7 @@ struct bus_type pci_bus_type = {
     .dev_root = nullptr,
     .dev_attrs = nullptr,
     .bus_groups = pci_bus_groups,
-    .dev_groups = nullptr,
+    .dev_groups = pci_dev_groups,
     .drv_groups = pci_drv_groups,
     .match = pci_bus_match,
     .uevent = pci_uevent,

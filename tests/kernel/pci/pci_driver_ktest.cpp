@@ -2,7 +2,7 @@
 // (1234:11e8) by its ID table, enables it, claims its regions, maps BAR 0
 // and talks to it, and gives all of that back when unbound; the binding
 // moved between two test drivers by driver_override, new_id and remove_id
-// (through the sysfs files, as user space writes them); a configuration
+// (through the sysfs files, as user space writes and reads them); a configuration
 // save and restore round trip; D-state changes of a function with a PM
 // capability; and a secondary bus reset of an edu behind a bridge, after
 // which the saved configuration is back.
@@ -54,6 +54,23 @@ struct sysfs_mount {
     {
         if (mnt)
             kern_unmount(mnt);
+    }
+    // The file's text (NUL-ended), or the lookup's, open's or read's error.
+    ssize_t read(const char *name, char *buf, size_t size)
+    {
+        struct path path;
+        int err = vfs_path_lookup(mnt->mnt_root, mnt, name, 0, &path);
+        if (err)
+            return err;
+        struct fs_fixture f = {mnt, mnt->mnt_root, mnt->mnt_sb};
+        struct file *file = fsfix_open(&f, path.dentry, O_RDONLY);
+        path_put(&path);
+        if (IS_ERR(file))
+            return PTR_ERR(file);
+        ssize_t n = fsfix_read_all(file, buf, size - 1, 4096);
+        fsfix_close(file);
+        buf[n > 0 ? n : 0] = 0;
+        return n;
     }
     // One write of the whole text: its count or the error.
     ssize_t write(const char *name, const char *text)
@@ -264,7 +281,15 @@ void binding_moves(ktest *t)
     // moves it to B, which matches nothing and gets the catch-all ID.
     KT_EXPECT_EQ(t, pci_register_driver(&drv_a), 0);
     KT_EXPECT(t, dev->driver == &drv_a);
-    dev->driver_override = kstrdup("pcidev_test_b", GFP_KERNEL_CTX);
+    char path[96], text[64];
+    snprintf(path, sizeof(path), "bus/pci/devices/%s/driver_override", pci_name(dev));
+    KT_EXPECT_EQ(t, sys.read(path, text, sizeof(text)), 7);
+    KT_EXPECT_STREQ(t, text, "(null)\n");
+    KT_EXPECT_EQ(t, sys.write(path, "pcidev_test_b\n"), 14);
+    KT_EXPECT_EQ(t, sys.read(path, text, sizeof(text)), 14);
+    KT_EXPECT_STREQ(t, text, "pcidev_test_b\n");
+    // Setting the name does not move a bound device by itself.
+    KT_EXPECT(t, dev->driver == &drv_a);
     device_release_driver(&dev->dev);
     device_attach(&dev->dev);
     KT_EXPECT(t, dev->driver == &drv_b);
@@ -279,8 +304,11 @@ void binding_moves(ktest *t)
     device_attach(&dev->dev);
     KT_EXPECT(t, dev->driver == nullptr);
     KT_EXPECT_EQ(t, bind_a.probes, 2);
-    kfree(dev->driver_override);
-    dev->driver_override = nullptr;
+    // A write of only a newline clears the name.
+    KT_EXPECT_EQ(t, sys.write(path, "\n"), 1);
+    KT_EXPECT_EQ(t, sys.read(path, text, sizeof(text)), 7);
+    KT_EXPECT_STREQ(t, text, "(null)\n");
+    KT_EXPECT(t, dev->driver_override == nullptr);
     device_attach(&dev->dev);
     KT_EXPECT(t, dev->driver == &drv_a);
     KT_EXPECT_EQ(t, bind_a.probes, 3);
