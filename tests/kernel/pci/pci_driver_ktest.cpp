@@ -661,4 +661,141 @@ void reset_behind_bridge(ktest *t)
 
 KTEST_SUITE(pci_reset, KTEST_CASE(reset_behind_bridge));
 
+// ---- sleep phases around a driver
+
+struct sleep_log {
+    int suspends, suspend_noirqs, resume_noirqs, resumes, legacy_suspends, legacy_resumes;
+} slog;
+
+int pm_suspend_cb(struct device *) { slog.suspends++; return 0; }
+int pm_suspend_noirq_cb(struct device *) { slog.suspend_noirqs++; return 0; }
+int pm_resume_noirq_cb(struct device *) { slog.resume_noirqs++; return 0; }
+int pm_resume_cb(struct device *) { slog.resumes++; return 0; }
+
+constexpr struct dev_pm_ops sleep_pm_ops = [] {
+    struct dev_pm_ops o{};
+    o.suspend = pm_suspend_cb;
+    o.suspend_noirq = pm_suspend_noirq_cb;
+    o.resume_noirq = pm_resume_noirq_cb;
+    o.resume = pm_resume_cb;
+    return o;
+}();
+
+int probe_plain(struct pci_dev *dev, const struct pci_device_id *)
+{
+    int rc = pci_enable_device(dev);
+    if (!rc)
+        pci_set_master(dev);
+    return rc;
+}
+void remove_plain(struct pci_dev *dev) { pci_disable_device(dev); }
+int legacy_suspend(struct pci_dev *, pm_message_t state)
+{
+    slog.legacy_suspends += state.event == PM_EVENT_SUSPEND;
+    return 0;
+}
+int legacy_resume(struct pci_dev *)
+{
+    slog.legacy_resumes++;
+    return 0;
+}
+
+constinit struct pci_driver drv_sleep = [] {
+    struct pci_driver d = make_driver("pcidev_test_s", edu_ids, probe_plain, remove_plain);
+    d.driver.pm = &sleep_pm_ops;
+    return d;
+}();
+constinit struct pci_driver drv_legacy = [] {
+    struct pci_driver d = make_driver("pcidev_test_l", edu_ids, probe_plain, remove_plain);
+    d.suspend = legacy_suspend;
+    d.resume = legacy_resume;
+    return d;
+}();
+
+// One suspend-to-RAM round through the bus's phases.
+int sleep_round(struct pci_dev *dev, void (*between)(struct pci_dev *))
+{
+    const struct dev_pm_ops *pm = pci_bus_type.pm;
+    int rc = pm->prepare(&dev->dev);
+    rc = rc ?: pm->suspend(&dev->dev);
+    rc = rc ?: pm->suspend_noirq(&dev->dev);
+    if (!rc && between)
+        between(dev);
+    rc = rc ?: pm->resume_noirq(&dev->dev);
+    rc = rc ?: pm->resume(&dev->dev);
+    return rc;
+}
+
+// What a power loss does to a function: decoding, BARs and line gone.
+void lose_config(struct pci_dev *dev)
+{
+    pci_write_config_word(dev, PCI_COMMAND, 0);
+    pci_write_config_dword(dev, PCI_BASE_ADDRESS_0, 0);
+    pci_write_config_byte(dev, PCI_INTERRUPT_LINE, 0);
+}
+
+void sleep_phases(ktest *t)
+{
+    struct pci_dev *dev = find_edu_where(false);
+    struct pci_dev *bridge = pci_get_device(PCI_VENDOR_ID_REDHAT, 0x0001, nullptr);
+    KT_EXPECT(t, dev != nullptr && bridge != nullptr);
+    if (!dev || !bridge) {
+        pci_dev_put(dev);
+        pci_dev_put(bridge);
+        return;
+    }
+    u32 before[16], now[16];
+
+    // A driver with power callbacks: they are called, and the PCI work
+    // around them saves the configuration and puts it back.
+    slog = {};
+    KT_EXPECT_EQ(t, pci_register_driver(&drv_sleep), 0);
+    KT_EXPECT(t, dev->driver == &drv_sleep);
+    read_header(dev, before);
+    KT_EXPECT_EQ(t, sleep_round(dev, lose_config), 0);
+    KT_EXPECT_EQ(t, slog.suspends, 1);
+    KT_EXPECT_EQ(t, slog.suspend_noirqs, 1);
+    KT_EXPECT_EQ(t, slog.resume_noirqs, 1);
+    KT_EXPECT_EQ(t, slog.resumes, 1);
+    read_header(dev, now);
+    KT_EXPECT_EQ(t, memcmp(now, before, sizeof(now)), 0);
+    pci_unregister_driver(&drv_sleep);
+
+    // A legacy driver gets its own two calls, with the suspend message.
+    slog = {};
+    KT_EXPECT_EQ(t, pci_register_driver(&drv_legacy), 0);
+    read_header(dev, before);
+    KT_EXPECT_EQ(t, sleep_round(dev, lose_config), 0);
+    KT_EXPECT_EQ(t, slog.legacy_suspends, 1);
+    KT_EXPECT_EQ(t, slog.legacy_resumes, 1);
+    read_header(dev, now);
+    KT_EXPECT_EQ(t, memcmp(now, before, sizeof(now)), 0);
+    pci_unregister_driver(&drv_legacy);
+
+    // Without a driver: a function stops mastering, a bridge keeps on.
+    KT_EXPECT_EQ(t, pci_enable_device(dev), 0);
+    pci_set_master(dev);
+    u16 bcmd, cmd;
+    pci_read_config_word(bridge, PCI_COMMAND, &bcmd);
+    KT_EXPECT(t, bcmd & PCI_COMMAND_MASTER);
+    const struct dev_pm_ops *pm = pci_bus_type.pm;
+    KT_EXPECT_EQ(t, pm->suspend(&dev->dev), 0);
+    KT_EXPECT_EQ(t, pm->suspend(&bridge->dev), 0);
+    pci_read_config_word(dev, PCI_COMMAND, &cmd);
+    KT_EXPECT(t, !(cmd & PCI_COMMAND_MASTER));
+    pci_read_config_word(bridge, PCI_COMMAND, &cmd);
+    KT_EXPECT_EQ(t, cmd, bcmd);
+    // ...and the resume turns mastering back on for the enabled function.
+    KT_EXPECT_EQ(t, pm->suspend_noirq(&dev->dev), 0);
+    KT_EXPECT_EQ(t, pm->resume_noirq(&dev->dev), 0);
+    KT_EXPECT_EQ(t, pm->resume(&dev->dev), 0);
+    pci_read_config_word(dev, PCI_COMMAND, &cmd);
+    KT_EXPECT(t, cmd & PCI_COMMAND_MASTER);
+    pci_disable_device(dev);
+    pci_dev_put(bridge);
+    pci_dev_put(dev);
+}
+
+KTEST_SUITE(pci_sleep, KTEST_CASE(sleep_phases));
+
 } // namespace
