@@ -47,6 +47,23 @@ tovix_boot_test(kernel.pci.pc.conf2
     QEMU ${TOVIX_PCI_PC_DEVICES}
     EXPECT "PCI: Fatal: No config space access function found" "PCI: System does not support PCI"
     APPEND "${TOVIX_TEST_CONSOLE} pci=conf2 ktest=pci_none")
+# Machines known by their DMI identity steer the set-up.
+tovix_boot_test(kernel.pci.pc.dmi-x3850
+    SMP 1
+    QEMU ${TOVIX_PCI_PC_DEVICES} "-smbios type=1,manufacturer=IBM,product=x3850"
+    EXPECT "PCI: IBM System x3850 detected, can skip ISA alignment"
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=pci")
+tovix_boot_test(kernel.pci.pc.dmi-dl380
+    SMP 1
+    QEMU ${TOVIX_PCI_PC_DEVICES} "-smbios type=1,manufacturer=HP,product=ProLiant DL380 G5"
+    EXPECT "PCI: HP ProLiant DL380 detected, enabling pci=bfsort."
+    REJECT "can skip ISA alignment"
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=pci")
+# Removing the bridge in slot 5 removes the edu behind it too.
+tovix_boot_test(kernel.pci.pc.remove
+    SMP 2
+    QEMU ${TOVIX_PCI_PC_DEVICES}
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_remove")
 # "earlydump" lists every function's first 256 bytes during set-up, before
 # the PCI core exists: the host bridge's IDs open its listing.
 tovix_boot_test(kernel.pci.pc.earlydump

@@ -1535,9 +1535,11 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/pci/legacy.cpp
     arch/x86/pci/acpi.cpp
     arch/x86/pci/i386.cpp
+    arch/x86/pci/dmi_quirks.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/pci_ktest.cpp
+    tests/kernel/pci/pci_remove_ktest.cpp
 )
 
 # ---- PCI device services, driver binding, power states, function reset

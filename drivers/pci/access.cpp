@@ -327,8 +327,7 @@ int pci_bus_read_config_byte(struct pci_bus *bus, unsigned int devfn, int pos, u
 {
     u32 data;
     int res = bus_read(bus, devfn, pos, 1, &data);
-    if (res != PCIBIOS_BAD_REGISTER_NUMBER || !misaligned(pos, 1))
-        *value = (u8)data;
+    *value = (u8)data;
     return res;
 }
 

@@ -4,6 +4,7 @@
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/kernel.h>
+#include <tovix/not_built.h>
 #include <tovix/pci.h>
 #include <tovix/gfp.h>
 #include <tovix/printk.h>
@@ -207,8 +208,12 @@ void pci_bus_add_device(struct pci_dev *dev)
     pci_fixup_device(pci_fixup_final, dev);
     if (pci_create_sysfs_dev_files)
         pci_create_sysfs_dev_files(dev);
+    else
+        NOT_BUILT("the sysfs files of PCI functions");
     if (pci_proc_attach_device)
         pci_proc_attach_device(dev);
+    else
+        NOT_BUILT("/proc/bus/pci");
     dev->match_driver = true;
     if (dev->dev.bus) {
         int retval = device_attach(&dev->dev);

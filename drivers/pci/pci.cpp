@@ -14,7 +14,6 @@
 #include <tovix/io.h>
 #include <tovix/ioport.h>
 #include <tovix/kstrtox.h>
-#include <tovix/not_built.h>
 #include <tovix/pci.h>
 #include <tovix/pci_regs.h>
 #include <tovix/printk.h>
@@ -566,49 +565,6 @@ void pci_msi_off(struct pci_dev *dev)
 // ---- enabling and disabling
 
 } // extern "C"
-
-// The platform's enable and disable steps.  These weak forms stand until the
-// PC host set-up defines its own: decoding is turned on for the chosen
-// resources as the resource code does it, and the interrupt routing that
-// follows it there is not built yet, so a function keeps the line the scan
-// read.
-extern "C" [[gnu::weak]] int pcibios_enable_device(struct pci_dev *dev, int mask)
-{
-    u16 cmd, old_cmd;
-
-    pci_read_config_word(dev, PCI_COMMAND, &cmd);
-    old_cmd = cmd;
-    for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
-        if (!(mask & (1 << i)))
-            continue;
-        struct resource *r = &dev->resource[i];
-        if (!(r->flags & (IORESOURCE_IO | IORESOURCE_MEM)))
-            continue;
-        if (i == PCI_ROM_RESOURCE && !(r->flags & IORESOURCE_ROM_ENABLE))
-            continue;
-        if (r->flags & IORESOURCE_UNSET) {
-            dev_err(&dev->dev, "can't enable device: BAR %d %pR not assigned\n", i, r);
-            return -EINVAL;
-        }
-        if (!r->parent) {
-            dev_err(&dev->dev, "can't enable device: BAR %d %pR not claimed\n", i, r);
-            return -EINVAL;
-        }
-        if (r->flags & IORESOURCE_IO)
-            cmd |= PCI_COMMAND_IO;
-        if (r->flags & IORESOURCE_MEM)
-            cmd |= PCI_COMMAND_MEMORY;
-    }
-    if (cmd != old_cmd) {
-        dev_info(&dev->dev, "enabling device (%04x -> %04x)\n", old_cmd, cmd);
-        pci_write_config_word(dev, PCI_COMMAND, cmd);
-    }
-    if (dev->pin)
-        NOT_BUILT("pcibios_enable_irq (PCI interrupt routing)");
-    return 0;
-}
-
-extern "C" [[gnu::weak]] void pcibios_disable_device(struct pci_dev *) {}
 
 namespace {
 

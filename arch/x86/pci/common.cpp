@@ -7,6 +7,7 @@
 #include <tovix/io.h>
 #include <tovix/kernel.h>
 #include <tovix/kstrtox.h>
+#include <tovix/not_built.h>
 #include <tovix/pci.h>
 #include <tovix/gfp.h>
 #include <tovix/printk.h>
@@ -308,6 +309,72 @@ struct pci_bus *pcibios_scan_root(int busnum)
         kfree(sd);
     }
     return bus;
+}
+
+} // extern "C"
+
+namespace {
+
+// Turns on I/O and memory decoding for the resources in `mask`; each must
+// have an address and be claimed in the resource tree.
+int enable_decoding(struct pci_dev *dev, int mask)
+{
+    u16 cmd, old_cmd;
+    pci_read_config_word(dev, PCI_COMMAND, &cmd);
+    old_cmd = cmd;
+    for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
+        if (!(mask & (1 << i)))
+            continue;
+        struct resource *r = &dev->resource[i];
+        if (!(r->flags & (IORESOURCE_IO | IORESOURCE_MEM)))
+            continue;
+        if (i == PCI_ROM_RESOURCE && !(r->flags & IORESOURCE_ROM_ENABLE))
+            continue;
+        if (r->flags & IORESOURCE_UNSET) {
+            dev_err(&dev->dev, "can't enable device: BAR %d %pR not assigned\n", i, r);
+            return -EINVAL;
+        }
+        if (!r->parent) {
+            dev_err(&dev->dev, "can't enable device: BAR %d %pR not claimed\n", i, r);
+            return -EINVAL;
+        }
+        if (r->flags & IORESOURCE_IO)
+            cmd |= PCI_COMMAND_IO;
+        if (r->flags & IORESOURCE_MEM)
+            cmd |= PCI_COMMAND_MEMORY;
+    }
+    if (cmd != old_cmd) {
+        dev_info(&dev->dev, "enabling device (%04x -> %04x)\n", old_cmd, cmd);
+        pci_write_config_word(dev, PCI_COMMAND, cmd);
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+// Set by the interrupt-routing code when it is present.
+int (*pcibios_enable_irq)(struct pci_dev *dev);
+void (*pcibios_disable_irq)(struct pci_dev *dev);
+
+int pcibios_enable_device(struct pci_dev *dev, int mask)
+{
+    int err = enable_decoding(dev, mask);
+    if (err < 0)
+        return err;
+    if (pcibios_enable_irq)
+        return pcibios_enable_irq(dev);
+    // The function keeps the line firmware wrote into its header.
+    if (dev->pin)
+        NOT_BUILT("PCI interrupt routing (pcibios_enable_irq)");
+    return 0;
+}
+
+void pcibios_disable_device(struct pci_dev *dev)
+{
+    if (pcibios_disable_irq)
+        pcibios_disable_irq(dev);
 }
 
 } // extern "C"

@@ -245,6 +245,23 @@ int pci_sort_bf_cmp(const struct device *d_a, const struct device *d_b)
     return 0;
 }
 
+// Whether a function below `bus` has a resource that nothing placed.
+bool bus_has_unplaced(struct pci_bus *bus)
+{
+    struct pci_dev *dev;
+    list_for_each_entry(dev, &bus->devices, bus_list) {
+        for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
+            const struct resource *r = &dev->resource[i];
+            if (r->flags && !r->parent && !(r->flags & IORESOURCE_PCI_FIXED) &&
+                (r->start == 0 || (r->flags & IORESOURCE_UNSET)))
+                return true;
+        }
+        if (dev->subordinate && bus_has_unplaced(dev->subordinate))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" {
@@ -312,8 +329,13 @@ int pcibios_assign_resources(void)
         list_for_each_entry(bus, &pci_root_buses, node)
             pcibios_allocate_rom_resources(bus);
     }
-    if (!list_empty(&pci_root_buses))
-        NOT_BUILT("assignment of PCI resources that firmware left unplaced");
+    struct pci_bus *bus;
+    list_for_each_entry(bus, &pci_root_buses, node) {
+        if (bus_has_unplaced(bus)) {
+            NOT_BUILT("assignment of PCI resources that firmware left unplaced");
+            break;
+        }
+    }
     pcibios_fw_addr_list_del();
     return 0;
 }

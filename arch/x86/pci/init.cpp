@@ -20,6 +20,7 @@ int pci_arch_init(void)
     pci_direct_init(type);
     if (!raw_pci_ops && !raw_pci_ext_ops)
         pr_err("PCI: Fatal: No config space access function found\n");
+    dmi_check_pciprobe();
     return 0;
 }
 arch_initcall(pci_arch_init);

@@ -1,7 +1,9 @@
 // The list and range rules of memory-mapped configuration regions.  No
 // locking here: the callers hold `pci_mmcfg_lock` or run single-threaded at
-// boot.  Portable: the host tests build this file too.
+// boot; a region is published whole, for the accessors that walk the list
+// under RCU.  Portable: the host tests build this file too.
 #include <tovix/kernel.h>
+#include <tovix/rculist.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 #include <tovix/x86/pci_mmcfg.h>
@@ -14,11 +16,11 @@ void pci_mmcfg_list_insert(struct list_head *list, struct pci_mmcfg_region *regi
     list_for_each_entry(pos, list, list) {
         if (pos->segment > region->segment ||
             (pos->segment == region->segment && pos->start_bus >= region->start_bus)) {
-            list_add_tail(&region->list, &pos->list);
+            list_add_tail_rcu(&region->list, &pos->list);
             return;
         }
     }
-    list_add_tail(&region->list, list);
+    list_add_tail_rcu(&region->list, list);
 }
 
 void pci_mmcfg_repair(struct list_head *list)

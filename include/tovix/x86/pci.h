@@ -114,6 +114,7 @@ int x86_pci_root_bus_node(int bus);
 void x86_pci_root_bus_resources(int bus, struct list_head *resources);
 struct pci_bus *pci_acpi_scan_root(struct acpi_pci_root *root);
 void pci_acpi_crs_quirks(void);
+void dmi_check_pciprobe(void);
 int pci_acpi_init(void);
 char *pcibios_setup(char *str);
 resource_size_t pcibios_retrieve_fw_addr(struct pci_dev *dev, int idx);

@@ -427,7 +427,66 @@ void pci_fixup_phases_match(ktest *t)
     kfree(f);
 }
 
-KTEST_SUITE(pci, KTEST_CASE(pci_scan_matches_machine), KTEST_CASE(pci_fixup_phases_match), KTEST_CASE(pci_64bit_bar_takes_two_slots),
+// The Express capability accessors hide registers a port type or version
+// lacks: reads give 0 (a slotless Downstream Port reports presence), writes
+// do nothing; implemented ones read what configuration space holds.
+void pci_express_register_presence(ktest *t)
+{
+    found *f = static_cast<found *>(kzalloc(sizeof(found), GFP_KERNEL_CTX));
+    collect_all(f);
+    int express = 0;
+    for (int i = 0; i < f->n; i++) {
+        struct pci_dev *dev = f->devs[i];
+        u16 w = 0xdead;
+        u32 d = 0xdeadbeef;
+        KT_EXPECT_EQ(t, pcie_capability_read_word(dev, 1, &w), -EINVAL);
+        KT_EXPECT_EQ(t, w, 0);
+        KT_EXPECT_EQ(t, pcie_capability_read_dword(dev, 2, &d), -EINVAL);
+        if (!pci_is_pcie(dev)) {
+            // Not an Express function: everything reads 0, successfully.
+            KT_EXPECT_EQ(t, pcie_capability_read_word(dev, PCI_EXP_DEVCTL, &w), 0);
+            KT_EXPECT_EQ(t, w, 0);
+            continue;
+        }
+        express++;
+        u16 raw;
+        pci_read_config_word(dev, dev->pcie_cap + PCI_EXP_DEVCTL, &raw);
+        KT_EXPECT_EQ(t, pcie_capability_read_word(dev, PCI_EXP_DEVCTL, &w), 0);
+        KT_EXPECT_EQ(t, w, raw);
+        int type = pci_pcie_type(dev);
+        bool slot = (type == PCI_EXP_TYPE_ROOT_PORT || type == PCI_EXP_TYPE_DOWNSTREAM) &&
+                    (dev->pcie_flags_reg & PCI_EXP_FLAGS_SLOT);
+        pci_read_config_word(dev, dev->pcie_cap + PCI_EXP_SLTSTA, &raw);
+        KT_EXPECT_EQ(t, pcie_capability_read_word(dev, PCI_EXP_SLTSTA, &w), 0);
+        if (slot)
+            KT_EXPECT_EQ(t, w, raw);
+        else if (type == PCI_EXP_TYPE_DOWNSTREAM)
+            KT_EXPECT_EQ(t, w, PCI_EXP_SLTSTA_PDS);
+        else
+            KT_EXPECT_EQ(t, w, 0);
+        bool root = type == PCI_EXP_TYPE_ROOT_PORT || type == PCI_EXP_TYPE_RC_EC;
+        KT_EXPECT_EQ(t, pcie_capability_read_word(dev, PCI_EXP_RTCTL, &w), 0);
+        if (!root) {
+            KT_EXPECT_EQ(t, w, 0);
+            // A write to an absent register reaches nothing.
+            u16 beyond;
+            pci_read_config_word(dev, dev->pcie_cap + PCI_EXP_RTCTL, &beyond);
+            KT_EXPECT_EQ(t, pcie_capability_write_word(dev, PCI_EXP_RTCTL, 0xffff), 0);
+            u16 after;
+            pci_read_config_word(dev, dev->pcie_cap + PCI_EXP_RTCTL, &after);
+            KT_EXPECT_EQ(t, after, beyond);
+        }
+        // Offsets outside the table are never registers.
+        KT_EXPECT_EQ(t, pcie_capability_read_word(dev, 60, &w), 0);
+        KT_EXPECT_EQ(t, w, 0);
+    }
+    int n = 0;
+    const fn_fix *table = machine_table(&n);
+    KT_EXPECT(t, table == q35_table ? express >= 5 : express == 0);
+    kfree(f);
+}
+
+KTEST_SUITE(pci, KTEST_CASE(pci_scan_matches_machine), KTEST_CASE(pci_express_register_presence), KTEST_CASE(pci_fixup_phases_match), KTEST_CASE(pci_64bit_bar_takes_two_slots),
             KTEST_CASE(pci_sizing_leaves_registers), KTEST_CASE(pci_config_access_rules),
             KTEST_CASE(pci_user_access_and_blocking), KTEST_CASE(pci_root_port_extended_space),
             KTEST_CASE(pci_lookups), KTEST_CASE(pci_walk_order));
