@@ -1576,3 +1576,16 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/pci_ktest.cpp
     tests/kernel/pci/pci_remove_ktest.cpp
 )
+
+# ---- PCI device services, driver binding, power states, function reset
+# and configuration save/restore.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/pci/pci.cpp
+    drivers/pci/pci-driver.cpp
+    drivers/pci/pm.cpp
+    drivers/pci/reset.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pci/pci_driver_ktest.cpp
+    tests/kernel/pci/services_ktest.cpp
+)

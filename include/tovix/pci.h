@@ -18,6 +18,7 @@
 
 #include <tovix/atomic.h>
 #include <tovix/device.h>
+#include <tovix/io.h>
 #include <tovix/ioport.h>
 #include <tovix/kobject.h>
 #include <tovix/list.h>
@@ -729,3 +730,232 @@ static inline int pcie_capability_clear_dword(struct pci_dev *dev, int pos, u32 
     DECLARE_PCI_FIXUP_CLASS_RESUME_EARLY(vendor, device, PCI_ANY_ID, 0, hook)
 #define DECLARE_PCI_FIXUP_SUSPEND(vendor, device, hook) \
     DECLARE_PCI_FIXUP_CLASS_SUSPEND(vendor, device, PCI_ANY_ID, 0, hook)
+
+// ==== Device services, driver binding, power states, reset and save/restore
+// (drivers/pci/pci.cpp, pci-driver.cpp, pm.cpp, reset.cpp)
+
+// ---- device services: the kind of BAR behind a resource slot
+enum pci_bar_type {
+    pci_bar_unknown,
+    pci_bar_io,
+    pci_bar_mem32,
+    pci_bar_mem64,
+};
+
+// Negotiated PCI Express link width (lanes); 0xff when unknown.
+enum pcie_link_width {
+    PCIE_LNK_WIDTH_RESRV = 0x00,
+    PCIE_LNK_X1 = 0x01,
+    PCIE_LNK_X2 = 0x02,
+    PCIE_LNK_X4 = 0x04,
+    PCIE_LNK_X8 = 0x08,
+    PCIE_LNK_X12 = 0x0c,
+    PCIE_LNK_X16 = 0x10,
+    PCIE_LNK_X32 = 0x20,
+    PCIE_LNK_WIDTH_UNKNOWN = 0xff,
+};
+
+// What pci_set_vga_state changes: the device's decodes, the bridges above.
+#define PCI_VGA_STATE_CHANGE_BRIDGE (1 << 0)
+#define PCI_VGA_STATE_CHANGE_DECODES (1 << 1)
+
+// Fabric-wide payload tuning (`pcie_bus_config`).
+enum pcie_bus_config_types {
+    PCIE_BUS_TUNE_OFF = 0,
+    PCIE_BUS_SAFE = 1,
+    PCIE_BUS_PERFORMANCE = 2,
+    PCIE_BUS_PEER2PEER = 3,
+};
+
+// The managed-device record of a function whose driver called
+// pcim_enable_device; released when the driver detaches.
+struct pci_devres {
+    unsigned int enabled : 1;
+    unsigned int pinned : 1;
+    unsigned int orig_intx : 1;
+    unsigned int restore_intx : 1;
+    u32 region_mask;
+};
+
+static inline bool pci_is_enabled(struct pci_dev *pdev) { return atomic_read(&pdev->enable_cnt) > 0; }
+static inline bool pci_is_managed(struct pci_dev *pdev) { return pdev->is_managed; }
+static inline int pci_pcie_cap(struct pci_dev *dev) { return dev->pcie_cap; }
+static inline bool pci_ari_enabled(struct pci_bus *bus) { return bus->self && bus->self->ari_enabled; }
+
+// ---- power states: the platform back end
+struct pci_platform_pm_ops {
+    bool (*is_manageable)(struct pci_dev *dev);
+    int (*set_state)(struct pci_dev *dev, pci_power_t state);
+    pci_power_t (*choose_state)(struct pci_dev *dev);
+    int (*sleep_wake)(struct pci_dev *dev, bool enable);
+    int (*run_wake)(struct pci_dev *dev, bool enable);
+};
+
+// ---- save/restore: a detached copy a driver keeps, ended by a record of
+// size 0
+struct pci_saved_state {
+    u32 config_space[16];
+    struct pci_cap_saved_data cap[];
+};
+
+enum pcie_reset_state {
+    pcie_deassert_reset = 1,
+    pcie_warm_reset = 2,
+    pcie_hot_reset = 3,
+};
+
+extern "C" {
+
+// ---- device services (drivers/pci/pci.cpp)
+extern unsigned char pcibios_max_latency;
+extern int pcie_bus_config;
+extern bool pcie_ari_disabled;
+extern int pci_domains_supported;
+extern unsigned long pci_cardbus_io_size;
+extern unsigned long pci_cardbus_mem_size;
+extern unsigned long pci_hotplug_io_size;
+extern unsigned long pci_hotplug_mem_size;
+
+int pci_find_capability(struct pci_dev *dev, int cap);
+int pci_find_next_capability(struct pci_dev *dev, u8 pos, int cap);
+int pci_bus_find_capability(struct pci_bus *bus, unsigned int devfn, int cap);
+int pci_find_ext_capability(struct pci_dev *dev, int cap);
+int pci_find_next_ext_capability(struct pci_dev *dev, int start, int cap);
+int pci_find_ht_capability(struct pci_dev *dev, int ht_cap);
+int pci_find_next_ht_capability(struct pci_dev *dev, int pos, int ht_cap);
+
+int pci_enable_device(struct pci_dev *dev);
+int pci_enable_device_io(struct pci_dev *dev);
+int pci_enable_device_mem(struct pci_dev *dev);
+int pci_reenable_device(struct pci_dev *dev);
+void pci_disable_device(struct pci_dev *dev);
+void pci_disable_enabled_device(struct pci_dev *dev);
+int pcim_enable_device(struct pci_dev *pdev);
+void pcim_pin_device(struct pci_dev *pdev);
+
+void pci_set_master(struct pci_dev *dev);
+void pci_clear_master(struct pci_dev *dev);
+void pcibios_set_master(struct pci_dev *dev);
+int pci_set_cacheline_size(struct pci_dev *dev);
+int pci_set_mwi(struct pci_dev *dev);
+int pci_try_set_mwi(struct pci_dev *dev);
+void pci_clear_mwi(struct pci_dev *dev);
+void pci_intx(struct pci_dev *pdev, int enable);
+bool pci_intx_mask_supported(struct pci_dev *dev);
+bool pci_check_and_mask_intx(struct pci_dev *dev);
+bool pci_check_and_unmask_intx(struct pci_dev *dev);
+void pci_msi_off(struct pci_dev *dev);
+
+int pci_request_region(struct pci_dev *pdev, int bar, const char *res_name);
+int pci_request_region_exclusive(struct pci_dev *pdev, int bar, const char *res_name);
+void pci_release_region(struct pci_dev *pdev, int bar);
+int pci_request_selected_regions(struct pci_dev *pdev, int bars, const char *res_name);
+int pci_request_selected_regions_exclusive(struct pci_dev *pdev, int bars, const char *res_name);
+void pci_release_selected_regions(struct pci_dev *pdev, int bars);
+int pci_request_regions(struct pci_dev *pdev, const char *res_name);
+int pci_request_regions_exclusive(struct pci_dev *pdev, const char *res_name);
+void pci_release_regions(struct pci_dev *pdev);
+int pci_select_bars(struct pci_dev *dev, unsigned long flags);
+int pci_resource_bar(struct pci_dev *dev, int resno, enum pci_bar_type *type);
+void __iomem *pci_ioremap_bar(struct pci_dev *pdev, int bar);
+struct resource *pci_find_parent_resource(const struct pci_dev *dev, struct resource *res);
+unsigned char pci_bus_max_busnr(struct pci_bus *bus);
+bool pci_device_is_present(struct pci_dev *pdev);
+int pci_set_dma_max_seg_size(struct pci_dev *dev, unsigned int size);
+int pci_set_dma_seg_boundary(struct pci_dev *dev, unsigned long mask);
+
+u8 pci_swizzle_interrupt_pin(const struct pci_dev *dev, u8 pin);
+int pci_get_interrupt_pin(struct pci_dev *dev, struct pci_dev **bridge);
+u8 pci_common_swizzle(struct pci_dev *dev, u8 *pinp);
+
+int pcie_get_mps(struct pci_dev *dev);
+int pcie_set_mps(struct pci_dev *dev, int mps);
+int pcie_get_readrq(struct pci_dev *dev);
+int pcie_set_readrq(struct pci_dev *dev, int rq);
+int pcie_get_minimum_link(struct pci_dev *dev, enum pci_bus_speed *speed, enum pcie_link_width *width);
+int pcix_get_max_mmrbc(struct pci_dev *dev);
+int pcix_get_mmrbc(struct pci_dev *dev);
+int pcix_set_mmrbc(struct pci_dev *dev, int mmrbc);
+
+void pcie_bus_configure_settings(struct pci_bus *bus);
+void pci_configure_ari(struct pci_dev *dev);
+void pci_request_acs(void);
+void pci_enable_acs(struct pci_dev *dev);
+bool pci_acs_enabled(struct pci_dev *pdev, u16 acs_flags);
+bool pci_acs_path_enabled(struct pci_dev *start, struct pci_dev *end, u16 acs_flags);
+int pci_set_vga_state(struct pci_dev *dev, bool decode, unsigned int command_bits, u32 flags);
+int pci_setup(char *str);
+ssize_t pci_set_resource_alignment_param(const char *buf, size_t count);
+ssize_t pci_get_resource_alignment_param(char *buf, size_t size);
+void pci_reassigndev_resource_alignment(struct pci_dev *dev);
+
+// ---- driver binding (drivers/pci/pci-driver.cpp)
+extern struct pci_driver pci_compat_driver;
+extern const struct dev_pm_ops pci_dev_pm_ops;
+int __pci_register_driver(struct pci_driver *drv, struct module *owner, const char *mod_name);
+void pci_unregister_driver(struct pci_driver *drv);
+const struct pci_device_id *pci_match_id(const struct pci_device_id *ids, struct pci_dev *dev);
+const struct pci_device_id *pci_match_device(struct pci_driver *drv, struct pci_dev *dev);
+struct pci_dev *pci_dev_get(struct pci_dev *dev);
+void pci_dev_put(struct pci_dev *dev);
+struct pci_driver *pci_dev_driver(const struct pci_dev *dev);
+int pci_add_dynid(struct pci_driver *drv, unsigned int vendor, unsigned int device, unsigned int subvendor,
+                  unsigned int subdevice, unsigned int class_, unsigned int class_mask, unsigned long driver_data);
+
+// ---- power states (drivers/pci/pm.cpp)
+void pci_pm_init(struct pci_dev *dev);
+int pci_set_power_state(struct pci_dev *dev, pci_power_t state);
+int pci_raw_set_power_state(struct pci_dev *dev, pci_power_t state);
+int pci_platform_power_transition(struct pci_dev *dev, pci_power_t state);
+int __pci_complete_power_transition(struct pci_dev *dev, pci_power_t state);
+void pci_update_current_state(struct pci_dev *dev, pci_power_t state);
+int pci_power_up(struct pci_dev *dev);
+pci_power_t pci_choose_state(struct pci_dev *dev, pm_message_t state);
+pci_power_t pci_target_state(struct pci_dev *dev);
+int pci_prepare_to_sleep(struct pci_dev *dev);
+int pci_back_from_sleep(struct pci_dev *dev);
+int pci_finish_runtime_suspend(struct pci_dev *dev);
+bool pci_dev_run_wake(struct pci_dev *dev);
+int __pci_enable_wake(struct pci_dev *dev, pci_power_t state, bool runtime, bool enable);
+int pci_enable_wake(struct pci_dev *dev, pci_power_t state, bool enable);
+int pci_wake_from_d3(struct pci_dev *dev, bool enable);
+bool pci_pme_capable(struct pci_dev *dev, pci_power_t state);
+void pci_pme_active(struct pci_dev *dev, bool enable);
+bool pci_check_pme_status(struct pci_dev *dev);
+int pci_pme_wakeup(struct pci_dev *dev, void *pme_poll_reset);
+void pci_pme_wakeup_bus(struct pci_bus *bus);
+void pci_wakeup(struct pci_dev *dev);
+void pci_config_pm_runtime_get(struct pci_dev *dev);
+void pci_config_pm_runtime_put(struct pci_dev *dev);
+int pci_set_platform_pm(const struct pci_platform_pm_ops *ops);
+
+// ---- reset and save/restore (drivers/pci/reset.cpp)
+int pci_save_state(struct pci_dev *dev);
+void pci_restore_state(struct pci_dev *dev);
+struct pci_saved_state *pci_store_saved_state(struct pci_dev *dev);
+int pci_load_saved_state(struct pci_dev *dev, struct pci_saved_state *state);
+int pci_load_and_free_saved_state(struct pci_dev *dev, struct pci_saved_state **state);
+struct pci_cap_saved_state *pci_find_saved_cap(struct pci_dev *dev, char cap);
+struct pci_cap_saved_state *pci_find_saved_ext_cap(struct pci_dev *dev, u16 cap);
+int pci_add_cap_save_buffer(struct pci_dev *dev, char cap, unsigned int size);
+int pci_add_ext_cap_save_buffer(struct pci_dev *dev, u16 cap, unsigned int size);
+void pci_allocate_cap_save_buffers(struct pci_dev *dev);
+void pci_free_cap_save_buffers(struct pci_dev *dev);
+int pci_reset_function(struct pci_dev *dev);
+int pci_try_reset_function(struct pci_dev *dev);
+int __pci_reset_function(struct pci_dev *dev);
+int __pci_reset_function_locked(struct pci_dev *dev);
+int pci_probe_reset_function(struct pci_dev *dev);
+int pci_reset_bus(struct pci_bus *bus);
+int pci_try_reset_bus(struct pci_bus *bus);
+int pci_probe_reset_bus(struct pci_bus *bus);
+int pci_reset_slot(struct pci_slot *slot);
+int pci_try_reset_slot(struct pci_slot *slot);
+int pci_probe_reset_slot(struct pci_slot *slot);
+void pci_reset_bridge_secondary_bus(struct pci_dev *dev);
+bool pci_wait_for_pending_transaction(struct pci_dev *dev);
+int pci_set_pcie_reset_state(struct pci_dev *dev, enum pcie_reset_state state);
+
+} // extern "C"
+
+#define pci_register_driver(driver) __pci_register_driver(driver, nullptr, nullptr)
