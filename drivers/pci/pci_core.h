@@ -1,8 +1,7 @@
 // Private to the PCI core: the device-services functions that enumeration
-// and removal call while a function is added or taken away.  They live in
-// the device-services files; enumeration reaches them through weak
-// references, so the core links (and a function still joins the hierarchy)
-// where those files are absent.
+// and removal call while a function is added or taken away.  The sysfs,
+// /proc and ROM files are reached through weak references until they are
+// built; their absence is reported as not built.
 #pragma once
 
 #include <tovix/pci.h>

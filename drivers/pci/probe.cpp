@@ -22,16 +22,6 @@
 #include <tovix/vsprintf.h>
 #include "pci_core.h"
 
-// Services of the device-services and binding half of the PCI core, linked
-// from their own files when present.
-#pragma weak pci_bus_type
-#pragma weak pci_reassigndev_resource_alignment
-#pragma weak pci_allocate_cap_save_buffers
-#pragma weak pci_free_cap_save_buffers
-#pragma weak pci_pm_init
-#pragma weak pci_configure_ari
-#pragma weak pci_enable_acs
-
 extern "C" {
 LIST_HEAD(pci_root_buses);
 DECLARE_RWSEM(pci_bus_sem);
@@ -160,8 +150,7 @@ void pci_release_dev(struct device *dev)
     struct pci_dev *pci_dev = to_pci_dev(dev);
     if (pci_dev->vpd && pci_dev->vpd->ops)
         pci_dev->vpd->ops->release(pci_dev);
-    if (pci_free_cap_save_buffers)
-        pci_free_cap_save_buffers(pci_dev);
+    pci_free_cap_save_buffers(pci_dev);
     pcibios_release_device(pci_dev);
     pci_bus_put(pci_dev->bus);
     kfree(pci_dev->driver_override);
@@ -556,17 +545,13 @@ struct pci_dev *pci_scan_device(struct pci_bus *bus, int devfn)
 
 void pci_init_capabilities(struct pci_dev *dev)
 {
-    if (pci_allocate_cap_save_buffers)
-        pci_allocate_cap_save_buffers(dev);
-    if (pci_pm_init)
-        pci_pm_init(dev);
+    pci_allocate_cap_save_buffers(dev);
+    pci_pm_init(dev);
     pci_vpd_pci22_init(dev);
-    if (pci_configure_ari)
-        pci_configure_ari(dev);
+    pci_configure_ari(dev);
     if (scan_find_ext_capability(dev, PCI_EXT_CAP_ID_SRIOV))
         NOT_BUILT("SR-IOV (virtual functions of a physical function)");
-    if (pci_enable_acs)
-        pci_enable_acs(dev);
+    pci_enable_acs(dev);
 }
 
 } // namespace
@@ -906,8 +891,7 @@ int pci_setup_device(struct pci_dev *dev)
 
     dev->sysdata = dev->bus->sysdata;
     dev->dev.parent = dev->bus->bridge;
-    if (&pci_bus_type)
-        dev->dev.bus = &pci_bus_type;
+    dev->dev.bus = &pci_bus_type;
     dev->hdr_type = hdr_type & 0x7f;
     dev->multifunction = !!(hdr_type & 0x80);
     dev->error_state = pci_channel_io_normal;
@@ -1026,8 +1010,7 @@ void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
     dev->dma_parms.segment_boundary_mask = 0xffffffff;
 
     pci_fixup_device(pci_fixup_header, dev);
-    if (pci_reassigndev_resource_alignment)
-        pci_reassigndev_resource_alignment(dev);
+    pci_reassigndev_resource_alignment(dev);
     dev->state_saved = false;
     pci_init_capabilities(dev);
 
@@ -1299,8 +1282,6 @@ struct pci_bus *pci_scan_bus(int bus, struct pci_ops *ops, void *sysdata)
 
 int no_pci_devices(void)
 {
-    if (!&pci_bus_type)
-        return list_empty(&pci_root_buses);
     struct device *dev = bus_find_device(&pci_bus_type, nullptr, nullptr,
                                          [](struct device *, void *) -> int { return 1; });
     int no_devices = (dev == nullptr);

@@ -8,7 +8,6 @@
 #include <tovix/rwsem.h>
 #include "pci_core.h"
 
-#pragma weak pci_pme_active
 #pragma weak pci_remove_sysfs_dev_files
 #pragma weak pci_proc_detach_device
 #pragma weak pci_proc_detach_bus
@@ -27,8 +26,7 @@ void pci_free_resources(struct pci_dev *dev)
 
 void pci_stop_dev(struct pci_dev *dev)
 {
-    if (pci_pme_active)
-        pci_pme_active(dev, false);
+    pci_pme_active(dev, false);
     if (dev->is_added) {
         if (pci_proc_detach_device)
             pci_proc_detach_device(dev);

@@ -9,7 +9,6 @@
 #include <tovix/rwsem.h>
 #include "pci_core.h"
 
-#pragma weak pci_bus_type
 
 namespace {
 
@@ -44,11 +43,6 @@ int match_pci_dev_by_id(struct device *dev, void *data)
 
 struct pci_dev *pci_get_dev_by_id(const struct pci_device_id *id, struct pci_dev *from)
 {
-    if (!&pci_bus_type) {
-        if (from)
-            put_device(&from->dev);
-        return nullptr;
-    }
     struct device *dev_start = from ? &from->dev : nullptr;
     struct device *dev = bus_find_device(&pci_bus_type, dev_start, const_cast<struct pci_device_id *>(id),
                                          match_pci_dev_by_id);

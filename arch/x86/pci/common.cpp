@@ -51,25 +51,6 @@ bool word_is(const char *str, const char *word) { return strcmp(str, word) == 0;
 
 bool word_has_prefix(const char *str, const char *prefix) { return strncmp(str, prefix, strlen(prefix)) == 0; }
 
-// The x86 words of the "pci=" option, word by word, early enough for
-// "earlydump".  The generic handler of the PCI core hands every word here
-// first as well; each word only sets state, so seeing it twice changes
-// nothing.
-int pci_x86_words(char *str)
-{
-    char *p = str;
-    while (p && *p) {
-        char *k = strchr(p, ',');
-        if (k)
-            *k++ = '\0';
-        pcibios_setup(p);
-        if (k)
-            k[-1] = ',';
-        p = k;
-    }
-    return 0;
-}
-early_param("pci", pci_x86_words);
 
 } // namespace
 

@@ -15,8 +15,6 @@
 #include <tovix/x86/pci.h>
 #include <tovix/x86/processor.h>
 
-#pragma weak pci_dfl_cache_line_size
-#pragma weak pci_bus_type
 
 extern "C" {
 int pcibios_fw_addr_done;
@@ -343,8 +341,6 @@ fs_initcall(pcibios_assign_resources);
 
 void pcibios_set_cache_line_size(void)
 {
-    if (!&pci_dfl_cache_line_size)
-        return;
     if (boot_cpu_data.x86_clflush_size > 0) {
         pci_dfl_cache_line_size = (unsigned char)(boot_cpu_data.x86_clflush_size >> 2);
         pr_debug("PCI: pci_cache_line_size set to %d bytes\n", boot_cpu_data.x86_clflush_size);
@@ -362,7 +358,7 @@ int pcibios_init(void)
     }
     pcibios_set_cache_line_size();
     pcibios_resource_survey();
-    if (pci_bf_sort >= 2 && &pci_bus_type)
+    if (pci_bf_sort >= 2)
         bus_sort_breadthfirst(&pci_bus_type, pci_sort_bf_cmp);
     return 0;
 }
