@@ -1525,6 +1525,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/pci/bus.cpp
     drivers/pci/remove.cpp
     drivers/pci/quirks.cpp
+    arch/x86/pci/fixup.cpp
     arch/x86/pci/direct.cpp
     arch/x86/pci/early.cpp
     arch/x86/pci/mmconfig-shared.cpp
