@@ -1553,3 +1553,11 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/pci_driver_ktest.cpp
     tests/kernel/pci/services_ktest.cpp
 )
+
+# The PCI fix-up table and hooks, built again into the host tests over
+# made-up configuration spaces (the host link places the phase sections).
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    drivers/pci/quirks.cpp
+    arch/x86/pci/fixup.cpp
+    tests/host/pci_quirks_test.cpp
+)

@@ -61,13 +61,6 @@ int via_vlink_dev_hi = 18;
 
 namespace {
 
-bool fixup_matches(const struct pci_fixup *f, const struct pci_dev *dev)
-{
-    return (f->class_ == (u32)(dev->class_ >> f->class_shift) || f->class_ == PCI_ANY_ID) &&
-           (f->vendor == dev->vendor || f->vendor == (u16)PCI_ANY_ID) &&
-           (f->device == dev->device || f->device == (u16)PCI_ANY_ID);
-}
-
 void do_one_fixup(const struct pci_fixup *f, struct pci_dev *dev)
 {
     dev_dbg(&dev->dev, "calling %pF\n", f->hook);
@@ -75,7 +68,7 @@ void do_one_fixup(const struct pci_fixup *f, struct pci_dev *dev)
         f->hook(dev);
         return;
     }
-    dev_printk(KERN_DEBUG, &dev->dev, "calling  %pF @ %i for %s\n", f->hook, current->pid, pci_name(dev));
+    dev_printk(KERN_DEBUG, &dev->dev, "calling  %pF @ %i for %s\n", f->hook, get_current()->pid, pci_name(dev));
     ktime_t start = ktime_get();
     f->hook(dev);
     s64 ns = ktime_to_ns(ktime_get()) - ktime_to_ns(start);
@@ -86,7 +79,7 @@ void do_one_fixup(const struct pci_fixup *f, struct pci_dev *dev)
 void pci_do_fixups(struct pci_dev *dev, const struct pci_fixup *f, const struct pci_fixup *end)
 {
     for (; f < end; f++)
-        if (fixup_matches(f, dev))
+        if (pci_fixup_match(f, dev))
             do_one_fixup(f, dev);
 }
 
@@ -101,6 +94,13 @@ void unset_resource(struct resource *r, resource_size_t end)
 } // namespace
 
 extern "C" {
+
+bool pci_fixup_match(const struct pci_fixup *f, const struct pci_dev *dev)
+{
+    return (f->class_ == (u32)(dev->class_ >> f->class_shift) || f->class_ == PCI_ANY_ID) &&
+           (f->vendor == dev->vendor || f->vendor == (u16)PCI_ANY_ID) &&
+           (f->device == dev->device || f->device == (u16)PCI_ANY_ID);
+}
 
 void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev)
 {
@@ -1606,12 +1606,14 @@ void pci_dev_specific_enable_acs(struct pci_dev *dev)
 } // extern "C"
 
 // ---- the table, phase by phase
+// Each array keeps the row alignment: the compiler would otherwise align a
+// large array further, and the gap would read as a row between phases.
 #define ROW(vendor, device, hook) {(u16)(vendor), (u16)(device), PCI_ANY_ID, 0, hook}
 #define CLASS_ROW(vendor, device, class_, shift, hook) {(u16)(vendor), (u16)(device), (class_), (shift), hook}
 
 extern "C" {
 
-[[gnu::used, gnu::section(".pci_fixup_early")]] const struct pci_fixup quirk_rows_early[] = {
+[[gnu::used, gnu::section(".pci_fixup_early"), gnu::aligned(alignof(struct pci_fixup))]] const struct pci_fixup quirk_rows_early[] = {
     CLASS_ROW(0x104c, 0xb800, 0x0000, 0, fixup_ti816x_class),
     ROW(0x1180, 0xe823, ricoh_mmc_fixup_r5c832),
     ROW(0x1180, 0xe822, ricoh_mmc_fixup_r5c832),
@@ -1647,7 +1649,7 @@ extern "C" {
     ROW(0x1078, 0x0100, pci_early_fixup_cyrix_5530),
 };
 
-[[gnu::used, gnu::section(".pci_fixup_header")]] const struct pci_fixup quirk_rows_header[] = {
+[[gnu::used, gnu::section(".pci_fixup_header"), gnu::aligned(alignof(struct pci_fixup))]] const struct pci_fixup quirk_rows_header[] = {
     ROW(0x1002, 0x4385, force_disable_hpet_msi),
     ROW(0x10de, 0x0367, nvidia_force_enable_hpet),
     ROW(0x10de, 0x0366, nvidia_force_enable_hpet),
@@ -1839,7 +1841,7 @@ extern "C" {
     ROW(0x8086, 0x84ca, pci_fixup_i450nx),
 };
 
-[[gnu::used, gnu::section(".pci_fixup_final")]] const struct pci_fixup quirk_rows_final[] = {
+[[gnu::used, gnu::section(".pci_fixup_final"), gnu::aligned(alignof(struct pci_fixup))]] const struct pci_fixup quirk_rows_final[] = {
     CLASS_ROW(0x1106, PCI_ANY_ID, 0x0604, 8, via_no_dac),
     ROW(0x1022, 0x1533, amd_disable_seq_and_redirect_scrub),
     ROW(0x8086, 0x3590, quirk_intel_irqbalance),
@@ -1973,13 +1975,13 @@ extern "C" {
     ROW(0x8086, 0x3595, pcie_rootport_aspm_quirk),
 };
 
-[[gnu::used, gnu::section(".pci_fixup_enable")]] const struct pci_fixup quirk_rows_enable[] = {
+[[gnu::used, gnu::section(".pci_fixup_enable"), gnu::aligned(alignof(struct pci_fixup))]] const struct pci_fixup quirk_rows_enable[] = {
     ROW(0x14e4, 0x1657, quirk_brcm_5719_limit_mrrs),
     ROW(0x1106, PCI_ANY_ID, quirk_via_vlink),
     ROW(0x104c, 0x8032, pci_post_fixup_toshiba_ohci1394),
 };
 
-[[gnu::used, gnu::section(".pci_fixup_resume")]] const struct pci_fixup quirk_rows_resume[] = {
+[[gnu::used, gnu::section(".pci_fixup_resume"), gnu::aligned(alignof(struct pci_fixup))]] const struct pci_fixup quirk_rows_resume[] = {
     ROW(0x1022, 0x746b, quirk_disable_amd_8111_boot_interrupt),
     ROW(0x1022, 0x7458, quirk_disable_amd_813x_boot_interrupt),
     ROW(0x1022, 0x7450, quirk_disable_amd_813x_boot_interrupt),
@@ -2008,7 +2010,7 @@ extern "C" {
     ROW(0x1106, 0x0305, pci_fixup_via_northbridge_bug),
 };
 
-[[gnu::used, gnu::section(".pci_fixup_resume_early")]] const struct pci_fixup quirk_rows_resume_early[] = {
+[[gnu::used, gnu::section(".pci_fixup_resume_early"), gnu::aligned(alignof(struct pci_fixup))]] const struct pci_fixup quirk_rows_resume_early[] = {
     ROW(0x1180, 0xe823, ricoh_mmc_fixup_r5c832),
     ROW(0x1180, 0xe822, ricoh_mmc_fixup_r5c832),
     ROW(0x1180, 0x0832, ricoh_mmc_fixup_r5c832),
@@ -2048,7 +2050,7 @@ extern "C" {
     ROW(0x1106, 0x0686, quirk_via_ioapic),
 };
 
-[[gnu::used, gnu::section(".pci_fixup_suspend")]] const struct pci_fixup quirk_rows_suspend[] = {
+[[gnu::used, gnu::section(".pci_fixup_suspend"), gnu::aligned(alignof(struct pci_fixup))]] const struct pci_fixup quirk_rows_suspend[] = {
     ROW(0x8086, 0x2641, asus_hides_smbus_lpc_ich6_suspend),
 };
 

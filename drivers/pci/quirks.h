@@ -18,6 +18,9 @@ extern u16 toshiba_line_size;
 extern int quirk_aspm_offset[48];
 extern struct pci_ops quirk_pcie_aspm_ops;
 
+// Whether a row's vendor, device and class pattern takes the function.
+bool pci_fixup_match(const struct pci_fixup *f, const struct pci_dev *dev);
+
 // Claims an I/O range a chipset decodes behind a register of its own as
 // resource `nr` of the function.
 void quirk_io_region(struct pci_dev *dev, int port, unsigned int size, int nr, const char *name);
