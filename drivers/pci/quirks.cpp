@@ -262,8 +262,8 @@ void ricoh_mmc_fixup_rl5c476(struct pci_dev *dev)
     if (disable & 0x02)
         return;
     pci_read_config_byte(dev, 0x8e, &write_enable);
-    pci_write_config_byte(dev, 0x8e, 0xaa);
     pci_read_config_byte(dev, 0x8d, &write_target);
+    pci_write_config_byte(dev, 0x8e, 0xaa);
     pci_write_config_byte(dev, 0x8d, 0xb7);
     pci_write_config_byte(dev, 0xb7, disable | 0x02);
     pci_write_config_byte(dev, 0x8e, write_enable);

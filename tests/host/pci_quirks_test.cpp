@@ -35,6 +35,13 @@ struct claim {
 };
 std::vector<claim> g_claims;
 std::vector<std::string> g_pm_checks;
+struct raw_write {
+    unsigned int bus, devfn;
+    int reg;
+    u32 val;
+    bool operator==(const raw_write &) const = default;
+};
+std::vector<raw_write> g_raw_writes;
 
 fake_fn *find_fn(struct pci_bus *bus, unsigned int devfn)
 {
@@ -204,7 +211,11 @@ int raw_pci_read(unsigned int, unsigned int, unsigned int, int, int, u32 *val)
     *val = ~0u;
     return 0;
 }
-int raw_pci_write(unsigned int, unsigned int, unsigned int, int, int, u32) { return 0; }
+int raw_pci_write(unsigned int, unsigned int bus, unsigned int devfn, int reg, int, u32 val)
+{
+    g_raw_writes.push_back({bus, devfn, reg, val});
+    return 0;
+}
 int pci_domain_nr(struct pci_bus *) { return 0; }
 
 int pcie_bus_config;
@@ -267,6 +278,9 @@ protected:
         g_log.clear();
         g_claims.clear();
         g_pm_checks.clear();
+        g_raw_writes.clear();
+        via_vlink_dev_lo = -1;
+        via_vlink_dev_hi = 18;
         g_bus0 = pci_bus{};
         pci_pci_problems = 0;
         isa_dma_bridge_buggy = 0;
@@ -1059,6 +1073,146 @@ TEST_F(PciQuirks, DmaSourceOfRicohFunctions)
     EXPECT_EQ(pci_get_dma_source(&f1->dev), &f0->dev);
     EXPECT_EQ(pci_get_dma_source(&f0->dev), &f0->dev);
     EXPECT_EQ(pci_get_dma_source(&edu->dev), &edu->dev);
+}
+
+// A VGA function decoding its ranges has its ROM at the legacy shadow
+// when every bridge above it forwards VGA; one bridge without forwarding
+// leaves it alone, as does a function that decodes nothing.
+TEST_F(PciQuirks, VideoRomShadowNeedsVgaForwardingAbove)
+{
+    const struct {
+        u16 bridge_ctl, command;
+        bool shadow;
+    } cases[] = {
+        {PCI_BRIDGE_CTL_VGA, PCI_COMMAND_MEMORY, true},
+        {PCI_BRIDGE_CTL_VGA, PCI_COMMAND_IO, true},
+        {0, PCI_COMMAND_MEMORY, false},
+        {PCI_BRIDGE_CTL_VGA, 0, false},
+    };
+    for (const auto &c : cases) {
+        reset();
+        fake_fn *bridge = add_fn(PCI_DEVFN(5, 0), 0x1b36, 0x0001, 0x060400);
+        bridge->dev.hdr_type = PCI_HEADER_TYPE_BRIDGE;
+        bridge->cfg[PCI_BRIDGE_CONTROL] = (u8)c.bridge_ctl;
+        struct pci_bus child {};
+        child.parent = &g_bus0;
+        child.self = &bridge->dev;
+        child.number = 1;
+        fake_fn *vga = add_fn(PCI_DEVFN(0, 0), 0x1234, 0x1111, 0x030000);
+        vga->dev.bus = &child;
+        vga->cfg[PCI_COMMAND] = (u8)c.command;
+        pci_apply_fixup_final_quirks = true;
+        pci_fixup_device(pci_fixup_final, &vga->dev);
+        EXPECT_EQ(!!(vga->dev.resource[PCI_ROM_RESOURCE].flags & IORESOURCE_ROM_SHADOW), c.shadow)
+            << "bridge control " << c.bridge_ctl << " command " << c.command;
+    }
+}
+
+// The VIA south bridge's header fix-up names the device numbers of its
+// functions; enabling one of those writes its routed IRQ back into the
+// interrupt-line register, others are left alone.
+TEST_F(PciQuirks, ViaVlinkRangeFromTheSouthBridge)
+{
+    fake_fn *ac97 = add_fn(PCI_DEVFN(17, 5), 0x1106, 0x3059, 0x040100);
+    ac97->dev.irq = 11;
+    ac97->cfg[PCI_INTERRUPT_LINE] = 5;
+    pci_fixup_device(pci_fixup_enable, &ac97->dev);
+    EXPECT_EQ(ac97->cfg[PCI_INTERRUPT_LINE], 5) << "no VLink bridge seen yet";
+
+    fake_fn *sb = add_fn(PCI_DEVFN(17, 0), 0x1106, 0x3227, 0x060100);
+    pci_fixup_device(pci_fixup_header, &sb->dev);
+    EXPECT_EQ(via_vlink_dev_lo, 15);
+    EXPECT_EQ(via_vlink_dev_hi, 18);
+
+    pci_fixup_device(pci_fixup_enable, &ac97->dev);
+    EXPECT_EQ(ac97->cfg[PCI_INTERRUPT_LINE], 11);
+    EXPECT_EQ(count("VIA VLink IRQ fixup, from 5 to 11"), 1);
+
+    fake_fn *card = add_fn(PCI_DEVFN(9, 0), 0x1106, 0x3044, 0x0c0010);
+    card->dev.irq = 10;
+    card->cfg[PCI_INTERRUPT_LINE] = 3;
+    pci_fixup_device(pci_fixup_enable, &card->dev);
+    EXPECT_EQ(card->cfg[PCI_INTERRUPT_LINE], 3) << "slot 9 is outside the south bridge";
+
+    ac97->dev.irq = 16; // an I/O APIC line is not an ISA one
+    ac97->cfg[PCI_INTERRUPT_LINE] = 5;
+    pci_fixup_device(pci_fixup_enable, &ac97->dev);
+    EXPECT_EQ(ac97->cfg[PCI_INTERRUPT_LINE], 5);
+}
+
+// Behind the affected root ports, writes to a function's link control
+// lose the two ASPM bits; other registers and functions pass unchanged.
+TEST_F(PciQuirks, RootPortAspmWritesAreFiltered)
+{
+    fake_fn *port = add_fn(PCI_DEVFN(3, 0), 0x8086, 0x3597, 0x060400);
+    struct pci_bus child {};
+    struct pci_ops parent_ops {};
+    g_bus0.ops = &parent_ops;
+    child.parent = &g_bus0;
+    child.self = &port->dev;
+    child.number = 2;
+    INIT_LIST_HEAD(&child.devices);
+    port->dev.subordinate = &child;
+    fake_fn *ep = add_fn(PCI_DEVFN(0, 1), 0x8086, 0x1096, 0x020000);
+    ep->dev.bus = &child;
+    ep->dev.pcie_cap = 0x60;
+    list_add_tail(&ep->dev.bus_list, &child.devices);
+
+    pci_apply_fixup_final_quirks = true;
+    pci_fixup_device(pci_fixup_final, &port->dev);
+    ASSERT_EQ(child.ops, &quirk_pcie_aspm_ops);
+    EXPECT_EQ(count("writes to ASPM control bits will be ignored"), 1);
+
+    child.ops->write(&child, ep->dev.devfn, 0x60 + PCI_EXP_LNKCTL, 2, 0x0043);
+    child.ops->write(&child, ep->dev.devfn, 0x60 + PCI_EXP_DEVCTL, 2, 0x0003);
+    child.ops->write(&child, PCI_DEVFN(0, 0), 0x60 + PCI_EXP_LNKCTL, 2, 0x0003);
+    EXPECT_EQ(g_raw_writes, (std::vector<raw_write>{{2, PCI_DEVFN(0, 1), 0x60 + PCI_EXP_LNKCTL, 0x0040},
+                                                    {2, PCI_DEVFN(0, 1), 0x60 + PCI_EXP_DEVCTL, 0x0003},
+                                                    {2, PCI_DEVFN(0, 0), 0x60 + PCI_EXP_LNKCTL, 0x0003}}));
+
+    // Once the bus is empty the parent's operations come back.
+    list_del(&ep->dev.bus_list);
+    pci_fixup_device(pci_fixup_final, &port->dev);
+    EXPECT_EQ(child.ops, &parent_ops);
+}
+
+// JMicron function 0: the mode bits for its device ID, then the header
+// type and class as the chip now reports them.
+TEST_F(PciQuirks, JmicronAtaModeAndReReadHeader)
+{
+    const struct {
+        u16 device;
+        u32 conf1, conf5;
+    } cases[] = {
+        {0x2360, 0x0002a100, 0},
+        {0x2361, 0x00c2a1b3, 0},
+        {0x2366, 0x00c2a1b3, 1u << 24},
+        {0x2368, 0x00c00000, 0},
+    };
+    for (const auto &c : cases) {
+        reset();
+        fake_fn *jm = add_fn(0, 0x197b, c.device, 0x010185);
+        put32(jm, 0x40, 0xffffffff);
+        put32(jm, 0x80, 0x01000001);
+        // What the chip answers once switched: a two-function AHCI part.
+        jm->cfg[PCI_HEADER_TYPE] = 0x80;
+        put32(jm, PCI_CLASS_REVISION, 0x01060102);
+        pci_fixup_device(pci_fixup_early, &jm->dev);
+        u32 conf1 = jm->cfg[0x40] | jm->cfg[0x41] << 8 | jm->cfg[0x42] << 16 | (u32)jm->cfg[0x43] << 24;
+        u32 conf5 = jm->cfg[0x80] | jm->cfg[0x81] << 8 | jm->cfg[0x82] << 16 | (u32)jm->cfg[0x83] << 24;
+        EXPECT_EQ(conf1, (0xffffffffu & ~0x00cff302u) | c.conf1) << std::hex << c.device;
+        EXPECT_EQ(conf5, 0x00000001u | c.conf5) << std::hex << c.device;
+        EXPECT_EQ(jm->dev.class_, 0x010601u);
+        EXPECT_TRUE(jm->dev.multifunction);
+        EXPECT_EQ(jm->dev.hdr_type, 0);
+    }
+    // Function 1 is left as it is.
+    reset();
+    fake_fn *f1 = add_fn(PCI_DEVFN(0, 1), 0x197b, 0x2360, 0x010185);
+    put32(f1, 0x40, 0xffffffff);
+    pci_fixup_device(pci_fixup_early, &f1->dev);
+    EXPECT_EQ(f1->cfg[0x40], 0xff);
+    EXPECT_EQ(f1->dev.class_, 0x010185u);
 }
 
 } // namespace

@@ -270,10 +270,8 @@ void pci_fixup_video(struct pci_dev *pdev)
 
     for (struct pci_bus *bus = pdev->bus; bus; bus = bus->parent) {
         struct pci_dev *bridge = bus->self;
-        if (!bridge)
+        if (!bridge || !pci_is_bridge(bridge))
             continue;
-        if (!pci_is_bridge(bridge))
-            return;
         pci_read_config_word(bridge, PCI_BRIDGE_CONTROL, &config);
         if (!(config & PCI_BRIDGE_CTL_VGA))
             return;
