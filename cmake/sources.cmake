@@ -1561,3 +1561,6 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     arch/x86/pci/fixup.cpp
     tests/host/pci_quirks_test.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pci/quirks_ktest.cpp
+)
