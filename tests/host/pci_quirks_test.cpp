@@ -280,6 +280,7 @@ protected:
         g_pm_checks.clear();
         g_raw_writes.clear();
         via_vlink_dev_lo = -1;
+        asus_hides_smbus = 0;
         via_vlink_dev_hi = 18;
         g_bus0 = pci_bus{};
         pci_pci_problems = 0;
@@ -1213,6 +1214,35 @@ TEST_F(PciQuirks, JmicronAtaModeAndReReadHeader)
     pci_fixup_device(pci_fixup_early, &f1->dev);
     EXPECT_EQ(f1->cfg[0x40], 0xff);
     EXPECT_EQ(f1->dev.class_, 0x010185u);
+}
+
+// Boards whose host bridge carries a listed subsystem ID hide the i801
+// SMBus function; the LPC bridge's header fix-up shows it again.  A host
+// bridge of another board, or a listed ID on another bridge, leaves the
+// function hidden.
+TEST_F(PciQuirks, AsusHiddenSmbusFollowsTheHostBridge)
+{
+    const struct {
+        u16 bridge, subvendor, subdevice;
+        bool listed;
+    } cases[] = {
+        {0x2570, 0x1043, 0x80f2, true},  {0x3340, 0x144d, 0xc00c, true},  {0x1132, 0x0e11, 0x001a, true},
+        {0x2578, 0x103c, 0x12bf, true},  {0x2570, 0x1043, 0x80f3, false}, {0x2578, 0x1043, 0x80f2, false},
+        {0x3340, 0x1043, 0xc00c, false},
+    };
+    for (const auto &c : cases) {
+        reset();
+        fake_fn *hb = add_fn(0, 0x8086, c.bridge, 0x060000);
+        hb->dev.subsystem_vendor = c.subvendor;
+        hb->dev.subsystem_device = c.subdevice;
+        fake_fn *lpc = add_fn(PCI_DEVFN(31, 0), 0x8086, 0x24d0, 0x060100);
+        lpc->cfg[0xf2] = 0x08 | 0x01;
+        pci_fixup_device(pci_fixup_header, &hb->dev);
+        pci_fixup_device(pci_fixup_header, &lpc->dev);
+        EXPECT_EQ(asus_hides_smbus, c.listed ? 1 : 0) << std::hex << c.bridge << " " << c.subvendor << ":" << c.subdevice;
+        EXPECT_EQ(lpc->cfg[0xf2], c.listed ? 0x01 : 0x09) << std::hex << c.bridge;
+        EXPECT_EQ(count("Enabled i801 SMBus device"), c.listed ? 1 : 0);
+    }
 }
 
 } // namespace
