@@ -1560,6 +1560,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/pci/bus.cpp
     drivers/pci/remove.cpp
     drivers/pci/quirks.cpp
+    arch/x86/pci/fixup.cpp
     arch/x86/pci/direct.cpp
     arch/x86/pci/early.cpp
     arch/x86/pci/mmconfig-shared.cpp
@@ -1588,4 +1589,15 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/pci_driver_ktest.cpp
     tests/kernel/pci/services_ktest.cpp
+)
+
+# The PCI fix-up table and hooks, built again into the host tests over
+# made-up configuration spaces (the host link places the phase sections).
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    drivers/pci/quirks.cpp
+    arch/x86/pci/fixup.cpp
+    tests/host/pci_quirks_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pci/quirks_ktest.cpp
 )

@@ -1090,11 +1090,11 @@ void pci_enable_acs(struct pci_dev *dev)
 {
     if (!pci_acs_enable_requested)
         return;
-    // The quirk table holds no device-specific method for functions
-    // without the capability.
     int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ACS);
-    if (!pos)
+    if (!pos) {
+        pci_dev_specific_enable_acs(dev);
         return;
+    }
     u16 cap, ctrl;
     pci_read_config_word(dev, pos + PCI_ACS_CAP, &cap);
     pci_read_config_word(dev, pos + PCI_ACS_CTRL, &ctrl);
@@ -1104,6 +1104,9 @@ void pci_enable_acs(struct pci_dev *dev)
 
 bool pci_acs_enabled(struct pci_dev *pdev, u16 acs_flags)
 {
+    int ret = pci_dev_specific_acs_enabled(pdev, acs_flags);
+    if (ret >= 0)
+        return ret > 0;
     if (!pci_is_pcie(pdev))
         return false;
     switch (pci_pcie_type(pdev)) {

@@ -381,8 +381,9 @@ int pci_parent_bus_reset(struct pci_dev *dev, int probe)
 int __pci_dev_reset(struct pci_dev *dev, int probe)
 {
     int rc;
-    // The quirk table holds no device-specific reset method for any
-    // function QEMU offers; the generic methods follow.
+    rc = pci_dev_specific_reset(dev, probe);
+    if (rc != -ENOTTY)
+        return rc;
     rc = pcie_flr(dev, probe);
     if (rc != -ENOTTY)
         return rc;

@@ -959,3 +959,32 @@ int pci_set_pcie_reset_state(struct pci_dev *dev, enum pcie_reset_state state);
 } // extern "C"
 
 #define pci_register_driver(driver) __pci_register_driver(driver, nullptr, nullptr)
+
+// ==== Quirks and fix-ups (drivers/pci/quirks.cpp, arch/x86/pci/fixup.cpp)
+
+// Chipset limits on direct transfers between devices (`pci_pci_problems`).
+#define PCIPCI_FAIL 0x01     // direct PCI-to-PCI transfers fail
+#define PCIPCI_TRITON 0x02
+#define PCIPCI_NATOMA 0x04
+#define PCIPCI_VIAETBF 0x08
+#define PCIPCI_VSFX 0x10
+#define PCIPCI_ALIMAGIK 0x20
+#define PCIAGP_FAIL 0x40     // direct PCI-to-AGP transfers fail
+
+extern "C" {
+
+extern unsigned int pci_pci_problems;
+// An ISA bridge that hangs under ISA DMA with PCI traffic.
+extern int isa_dma_bridge_buggy;
+
+// Device-specific reset: 0 when done (or, with `probe`, possible),
+// -ENOTTY when no method knows the device.
+int pci_dev_specific_reset(struct pci_dev *dev, int probe);
+// The function whose requester ID a device's DMA carries, referenced.
+struct pci_dev *pci_get_dma_source(struct pci_dev *dev);
+// 1 when the requested ACS controls are in force by other means, 0 when
+// not, -ENOTTY when no method knows the device.
+int pci_dev_specific_acs_enabled(struct pci_dev *dev, u16 acs_flags);
+void pci_dev_specific_enable_acs(struct pci_dev *dev);
+
+} // extern "C"

@@ -30,7 +30,8 @@ int dev_vlog(const char *level, const struct device *dev, const char *fmt, va_li
 {
     char msg[512];
     vsnprintf(msg, sizeof(msg), fmt, ap);
-    std::string line = std::string(level) + (dev ? dev_name(dev) : "(NULL device *)") + ": " + msg;
+    const char *name = dev ? dev_name(dev) : "(NULL device *)";
+    std::string line = std::string(level) + (name ? name : "") + ": " + msg;
     host_printk_log() += line;
     return static_cast<int>(line.size());
 }
