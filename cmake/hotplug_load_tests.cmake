@@ -5,3 +5,27 @@ tovix_user_test(real.hotplug-load.smp4 LABEL real INITRD ${TOVIX_REAL_ARCHIVE}
     APPEND "${TOVIX_TEST_CONSOLE} real_only=hotplug-load.sh real_verbose=1"
     EXTRA --init-verdict --smp 4 --memory 512M --tail 80 --reject-output "segfault at"
           --expect-output "real: ok hotplug-load.sh")
+
+# A real panic on four CPUs with one CPU spinning with interrupts off in
+# the processor: the stop IPI's second passes, then the NMI stops it; with
+# "nonmi_ipi" it is left running.  The panicking CPU prints nothing while
+# it waits, so the runner waits longer than usual for a quiet console.
+foreach(variant nmi nonmi)
+    if(variant STREQUAL "nmi")
+        set(opt "")
+        set(online 1)
+        set(nmi_check --expect-output "Shutting down cpus with NMI")
+    else()
+        set(opt " nonmi_ipi")
+        set(online 2)
+        set(nmi_check --reject-output "Shutting down cpus with NMI")
+    endif()
+    add_test(NAME kernel.smp_stop.panic-${variant}
+        COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --smp 4 --timeout ${TOVIX_QEMU_LIMIT} --expect-status 37
+                --quiet-after-fatal 30
+                --append "${TOVIX_TEST_CONSOLE} ktest.panic_exit ktest.smp_stop_panic ktest.smp_stop ktest=smp_stop ktest.smp_stop_hardoff${opt}"
+                --expect-output "Kernel panic - not syncing: ktest: stopping the other CPUs"
+                --expect-output "ktest: ${online} CPUs online after the stop"
+                --expect-output "ktest: the stop waited at least half a second" ${nmi_check})
+    set_tests_properties(kernel.smp_stop.panic-${variant} PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
+endforeach()
