@@ -29,3 +29,8 @@ foreach(variant nmi nonmi)
                 --expect-output "ktest: the stop waited at least half a second" ${nmi_check})
     set_tests_properties(kernel.smp_stop.panic-${variant} PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 endforeach()
+
+# The boot processor offline and back through the NMI ("cpu0_hotplug").
+tovix_boot_test(kernel.cpu0_hotplug.smp4 SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} cpu0_hotplug ktest=cpu0_hotplug"
+    REJECT "didn't die" "Not responding")

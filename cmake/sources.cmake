@@ -1506,6 +1506,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/smp/stop_ktest.cpp
     tests/kernel/smp/oflux_smp_ktest.cpp
     tests/kernel/smp/hotplug_call_ktest.cpp
+    tests/kernel/smp/cpu0_hotplug_ktest.cpp
 )
 
 # ---- Task migration and the CPU stoppers on several CPUs.
