@@ -1507,6 +1507,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/smp/oflux_smp_ktest.cpp
     tests/kernel/smp/hotplug_call_ktest.cpp
     tests/kernel/smp/cpu0_hotplug_ktest.cpp
+    tests/kernel/smp/broadcast_hotplug_ktest.cpp
 )
 
 # ---- Task migration and the CPU stoppers on several CPUs.
