@@ -38,13 +38,11 @@ tovix_boot_test(kernel.cpu0_hotplug.smp4 SMP 4
 # One-shot tick broadcast through CPU hotplug: a processor without the
 # always-running APIC timer (no "arat"), every CPU in a deep-idle routine
 # that hands its timer to the HPET's broadcast around each halt, while
-# the last two CPUs go down and up.  Labelled kernel_open, outside the
-# kernel set, until its remaining fault is fixed: a CPU back online
-# sometimes waits seconds, or for good, for its first broadcast, the HPET's
-# programmed event having passed without an interrupt.
+# the last two CPUs go down and up.  A warning in the log (the broadcast
+# finding an offline CPU owed an event) fails it.
 add_test(NAME kernel.tick_broadcast.hotplug.smp4
     COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --smp 4 --timeout ${TOVIX_QEMU_LIMIT}
             --cpu "SandyBridge,-x2apic,-tsc-deadline,-syscall,-lm,-arat"
             --append "${TOVIX_TEST_CONSOLE} ktest.deep_idle ktest=tick_broadcast_hotplug"
             --reject-output "didn't die" --reject-output "WARNING:")
-set_tests_properties(kernel.tick_broadcast.hotplug.smp4 PROPERTIES LABELS kernel_open TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
+set_tests_properties(kernel.tick_broadcast.hotplug.smp4 PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})

@@ -512,6 +512,23 @@ void tick_shutdown_broadcast_oneshot(unsigned int *cpup)
     raw_spin_unlock_irqrestore(&tick_broadcast_lock, flags);
 }
 
+// The outgoing CPU, every other CPU stopped: it has just left the online
+// mask, and the broadcast that the others run as soon as they go on must
+// not find it owed an event.  A force bit left from its last idle exit
+// would otherwise be sent to a CPU that is gone (the handler only drops it,
+// with a warning).  Its death clears the masks again, and restarts a
+// software broadcast timer bound to it from a CPU that stays.
+void tick_broadcast_cpu_dying(unsigned int *cpup)
+{
+    unsigned int cpu = *cpup;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&tick_broadcast_lock, flags);
+    cpumask_clear_cpu(cpu, &tick_broadcast_oneshot_mask);
+    cpumask_clear_cpu(cpu, &tick_broadcast_pending_mask);
+    cpumask_clear_cpu(cpu, &tick_broadcast_force_mask);
+    raw_spin_unlock_irqrestore(&tick_broadcast_lock, flags);
+}
+
 void tick_shutdown_broadcast(unsigned int *cpup)
 {
     unsigned long flags;

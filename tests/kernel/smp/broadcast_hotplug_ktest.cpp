@@ -4,7 +4,10 @@
 // stops around each halt and the broadcast device wakes the CPU for its
 // next event.  The last CPUs then go down and up repeatedly: a dying CPU
 // must leave the broadcast masks, and one that returns must be woken by
-// the broadcast again, or its sleeps and ticks stop.
+// the broadcast again, or its sleeps and ticks stop.  The idle tick is
+// stopped (tickless idle): a CPU with nothing to do takes no tick until
+// its next timer, seconds away perhaps, so each check gives the CPU
+// timers of its own to wake for.
 #include <tovix/clockchips.h>
 #include <tovix/cpu.h>
 #include <tovix/cpumask.h>
@@ -48,6 +51,22 @@ long sleep_there(void *)
     for (int i = 0; i < 5; i++)
         schedule_timeout_uninterruptible(2);
     return raw_smp_processor_id();
+}
+
+// sleep_there run on a CPU without waiting for it for good: a CPU the
+// broadcast forgot would never finish it.
+struct timed_sleep {
+    struct work_struct work;
+    int cpu_seen;
+    bool done;
+};
+timed_sleep sleeper;
+
+void timed_sleep_fn(struct work_struct *work)
+{
+    timed_sleep *s = container_of(work, timed_sleep, work);
+    s->cpu_seen = (int)sleep_there(nullptr);
+    __atomic_store_n(&s->done, true, __ATOMIC_RELEASE);
 }
 
 unsigned idles_of(int cpu);
@@ -121,13 +140,20 @@ void broadcast_through_hotplug(ktest *t)
         KT_EXPECT_EQ(t, cpu_up((unsigned)victim), 0);
         unsigned idles = idles_of(victim);
         unsigned ticks = per_cpu(irq_stat, victim).apic_timer_irqs;
-        // Its local timer ticks again, in deep idle through the broadcast.
-        if (!wait_until([&] { return per_cpu(irq_stat, victim).apic_timer_irqs - ticks >= 3; })) {
+        // Its timers fire again, in deep idle through the broadcast: five
+        // short sleeps there, each ended by its local timer's interrupt.
+        INIT_WORK(&sleeper.work, timed_sleep_fn);
+        sleeper.done = false;
+        sleeper.cpu_seen = -1;
+        schedule_work_on(victim, &sleeper.work);
+        if (!wait_until([] { return __atomic_load_n(&sleeper.done, __ATOMIC_ACQUIRE); })) {
             dump_state(victim);
-            ktest_fail(t, __FILE__, __LINE__, "a CPU back online takes no ticks");
+            ktest_fail(t, __FILE__, __LINE__, "a CPU back online sleeps for good");
             break;
         }
-        KT_EXPECT_EQ(t, work_on_cpu(victim, sleep_there, nullptr), victim);
+        flush_work(&sleeper.work);
+        KT_EXPECT_EQ(t, sleeper.cpu_seen, victim);
+        KT_EXPECT(t, per_cpu(irq_stat, victim).apic_timer_irqs - ticks >= 3);
         KT_EXPECT(t, wait_until([&] { return idles_of(victim) != idles; }));
     }
     check_all(t, "deep idle after hotplug");
