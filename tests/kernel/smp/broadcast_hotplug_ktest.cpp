@@ -87,8 +87,27 @@ void dump_state(int cpu)
 
 unsigned idles_of(int cpu) { return __atomic_load_n(&deep_idles[cpu], __ATOMIC_RELAXED); }
 
+// sleep_there on cpu, given the time a loaded host may take; a CPU whose
+// timers never fire fails with its tick's state (and the sleeper, still
+// queued, is not used again).
+bool sleep_on(ktest *t, int cpu, const char *when)
+{
+    INIT_WORK(&sleeper.work, timed_sleep_fn);
+    sleeper.done = false;
+    sleeper.cpu_seen = -1;
+    schedule_work_on(cpu, &sleeper.work);
+    if (!wait_until([] { return __atomic_load_n(&sleeper.done, __ATOMIC_ACQUIRE); })) {
+        dump_state(cpu);
+        ktest_fail(t, __FILE__, __LINE__, when);
+        return false;
+    }
+    flush_work(&sleeper.work);
+    KT_EXPECT_EQ(t, sleeper.cpu_seen, cpu);
+    return true;
+}
+
 // Every online CPU sleeps deeply, wakes for its timers and takes ticks.
-void check_all(ktest *t, const char *when)
+bool check_all(ktest *t, const char *when)
 {
     unsigned int cpu;
     unsigned idles[NR_CPUS], ticks[NR_CPUS];
@@ -97,8 +116,8 @@ void check_all(ktest *t, const char *when)
         ticks[cpu] = per_cpu(irq_stat, cpu).apic_timer_irqs;
     }
     for_each_online_cpu(cpu) {
-        if (work_on_cpu((int)cpu, sleep_there, nullptr) != (long)cpu)
-            ktest_fail(t, __FILE__, __LINE__, when);
+        if (!sleep_on(t, (int)cpu, when))
+            return false;
     }
     for_each_online_cpu(cpu) {
         unsigned c = cpu;
@@ -107,6 +126,7 @@ void check_all(ktest *t, const char *when)
         if (!wait_until([&] { return per_cpu(irq_stat, c).apic_timer_irqs - ticks[c] >= 3; }))
             ktest_fail(t, __FILE__, __LINE__, when);
     }
+    return true;
 }
 
 void broadcast_through_hotplug(ktest *t)
@@ -125,11 +145,12 @@ void broadcast_through_hotplug(ktest *t)
     void (*saved)(void) = x86_idle;
     WRITE_ONCE(x86_idle, deep_idle);
     kick_all_cpus_sync();
-    check_all(t, "deep idle before hotplug");
+    if (!check_all(t, "deep idle before hotplug"))
+        return;
 
     int last = -1;
     for_each_online_cpu(cpu) last = (int)cpu;
-    for (int round = 0; round < 10; round++) {
+    for (int round = 0; round < 30; round++) {
         int victim = last - round % 2;
         KT_EXPECT_EQ(t, cpu_down((unsigned)victim), 0);
         KT_EXPECT(t, !cpumask_test_cpu((unsigned)victim, tick_get_broadcast_oneshot_mask()));
@@ -142,21 +163,13 @@ void broadcast_through_hotplug(ktest *t)
         unsigned ticks = per_cpu(irq_stat, victim).apic_timer_irqs;
         // Its timers fire again, in deep idle through the broadcast: five
         // short sleeps there, each ended by its local timer's interrupt.
-        INIT_WORK(&sleeper.work, timed_sleep_fn);
-        sleeper.done = false;
-        sleeper.cpu_seen = -1;
-        schedule_work_on(victim, &sleeper.work);
-        if (!wait_until([] { return __atomic_load_n(&sleeper.done, __ATOMIC_ACQUIRE); })) {
-            dump_state(victim);
-            ktest_fail(t, __FILE__, __LINE__, "a CPU back online sleeps for good");
-            break;
-        }
-        flush_work(&sleeper.work);
-        KT_EXPECT_EQ(t, sleeper.cpu_seen, victim);
+        if (!sleep_on(t, victim, "a CPU back online sleeps for good"))
+            return;
         KT_EXPECT(t, per_cpu(irq_stat, victim).apic_timer_irqs - ticks >= 3);
         KT_EXPECT(t, wait_until([&] { return idles_of(victim) != idles; }));
     }
-    check_all(t, "deep idle after hotplug");
+    if (!check_all(t, "deep idle after hotplug"))
+        return;
 
     WRITE_ONCE(x86_idle, saved);
     kick_all_cpus_sync();
