@@ -18,6 +18,7 @@
 #include <tovix/sched.h>
 #include <tovix/smp.h>
 #include <tovix/tick.h>
+#include <tovix/timer.h>
 #include <tovix/timekeeping.h>
 #include <tovix/printk.h>
 #include <tovix/workqueue.h>
@@ -89,14 +90,20 @@ unsigned idles_of(int cpu) { return __atomic_load_n(&deep_idles[cpu], __ATOMIC_R
 
 // sleep_there on cpu, given the time a loaded host may take; a CPU whose
 // timers never fire fails with its tick's state (and the sleeper, still
-// queued, is not used again).
+// queued, is not used again).  The caller sleeps meanwhile, so that its
+// own CPU idles (deeply) too when it is the one asked.
 bool sleep_on(ktest *t, int cpu, const char *when)
 {
     INIT_WORK(&sleeper.work, timed_sleep_fn);
     sleeper.done = false;
     sleeper.cpu_seen = -1;
     schedule_work_on(cpu, &sleeper.work);
-    if (!wait_until([] { return __atomic_load_n(&sleeper.done, __ATOMIC_ACQUIRE); })) {
+    bool done = false;
+    for (int i = 0; i < 2000 && !done; i++) {
+        msleep(10);
+        done = __atomic_load_n(&sleeper.done, __ATOMIC_ACQUIRE);
+    }
+    if (!done) {
         dump_state(cpu);
         ktest_fail(t, __FILE__, __LINE__, when);
         return false;
