@@ -1512,6 +1512,8 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/smp/stop_ktest.cpp
     tests/kernel/smp/oflux_smp_ktest.cpp
     tests/kernel/smp/hotplug_call_ktest.cpp
+    tests/kernel/smp/cpu0_hotplug_ktest.cpp
+    tests/kernel/smp/broadcast_hotplug_ktest.cpp
 )
 
 # ---- Task migration and the CPU stoppers on several CPUs.
