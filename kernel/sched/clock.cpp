@@ -61,7 +61,7 @@ inline __attribute__((always_inline)) u64 sched_clock_local_at(struct sched_cloc
 
 // Every caller runs pinned to this CPU, so the raw read needs no
 // preemption pair of its own.
-u64 sched_clock_local(struct sched_clock_data *scd)
+inline __attribute__((always_inline)) u64 sched_clock_local(struct sched_clock_data *scd)
 {
     return sched_clock_local_at(scd, sched_clock_nopreempt());
 }
@@ -72,7 +72,7 @@ u64 sched_clock_remote(struct sched_clock_data *scd)
 {
     struct sched_clock_data *my_scd = this_cpu_ptr(&clock_data);
     for (;;) {
-        u64 this_clock = sched_clock_local(my_scd);
+        u64 this_clock = sched_clock_local_at(my_scd, sched_clock_nopreempt());
         u64 remote_clock = read64(&scd->clock);
         if ((s64)(this_clock - remote_clock) > 0) {
             if (cmpxchg64(&scd->clock, remote_clock, this_clock))
@@ -82,6 +82,15 @@ u64 sched_clock_remote(struct sched_clock_data *scd)
                 return remote_clock;
         }
     }
+}
+
+// The filtered clock of `cpu`, the caller pinned and the filter running.
+u64 sched_clock_cpu_pinned(int cpu)
+{
+    struct sched_clock_data *scd = &per_cpu(clock_data, cpu);
+    if (likely(cpu == raw_smp_processor_id()))
+        return sched_clock_local(scd);
+    return sched_clock_remote(scd);
 }
 
 void __clear_sched_clock_stable(struct work_struct *)
@@ -144,7 +153,7 @@ u64 sched_clock_cpu(int cpu)
         return 0;
 
     preempt_disable();
-    u64 clock = sched_clock_cpu_nopreempt(cpu);
+    u64 clock = sched_clock_cpu_pinned(cpu);
     preempt_enable();
     return clock;
 }
@@ -154,11 +163,10 @@ u64 sched_clock_cpu(int cpu)
 u64 sched_clock_cpu_nopreempt(int cpu)
 {
     if (sched_clock_stable())
-        return sched_clock();
+        return sched_clock_nopreempt();
     if (unlikely(!READ_ONCE(sched_clock_running)))
         return 0;
-    struct sched_clock_data *scd = &per_cpu(clock_data, cpu);
-    return likely(cpu == raw_smp_processor_id()) ? sched_clock_local(scd) : sched_clock_remote(scd);
+    return sched_clock_cpu_pinned(cpu);
 }
 
 u64 cpu_clock(int cpu) { return sched_clock_cpu(cpu); }
@@ -193,7 +201,14 @@ void sched_clock_tick_at(u64 now_gtod)
     u64 now = sched_clock_nopreempt();
     scd->tick_raw = now;
     scd->tick_gtod = now_gtod;
-    sched_clock_local_at(scd, now);
+    // The filter against a reading that is the tick's own: no progress, so
+    // the tick's time unless the last value handed out is later.
+    for (;;) {
+        u64 old = read64_racy(&scd->clock);
+        u64 clock = (s64)(now_gtod - old) > 0 ? now_gtod : old;
+        if (cmpxchg64(&scd->clock, old, clock))
+            return;
+    }
 }
 
 void sched_clock_idle_sleep_event(void) { sched_clock_cpu(raw_smp_processor_id()); }
