@@ -152,6 +152,10 @@ u64 sched_clock_cpu(int cpu)
     if (unlikely(!READ_ONCE(sched_clock_running)))
         return 0;
 
+    // With the root stage stalled nothing can move the caller: the wake-up
+    // path reads the target CPU's clock this way, under its locks.
+    if (irqs_disabled())
+        return sched_clock_cpu_pinned(cpu);
     preempt_disable();
     u64 clock = sched_clock_cpu_pinned(cpu);
     preempt_enable();
