@@ -502,6 +502,11 @@ foreach(mode IN ITEMS "hres|" "hres-no-hpet||-no-hpet" "lowres|highres=off" "noh
                 ${qemu} --append "${TOVIX_TEST_CONSOLE} ${opts} ktest.icount ktest=tick_sched")
     set_tests_properties(kernel.time.tick-sched.${name} PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 endforeach()
+# With other CPUs to wake the boot CPU inside a tick of its idle entry.
+add_test(NAME kernel.time.tick-sched.hres-smp4
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount 0 --icount-sleep-off
+            --smp 4 --append "${TOVIX_TEST_CONSOLE} ktest.icount ktest=tick_sched")
+set_tests_properties(kernel.time.tick-sched.hres-smp4 PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 # More than one possible CPU and neither HPET nor PM timer: the PIT is no
 # clock source, the refined jiffies stay; and the same counter chosen by
 # name.
