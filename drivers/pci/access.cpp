@@ -274,41 +274,6 @@ constinit const struct pci_vpd_ops pci_vpd_pci22_ops = {
     .release = pci_vpd_pci22_release,
 };
 
-// The VPD capability's offset, by the standard list walk (48 entries at most).
-u8 find_vpd_cap(struct pci_dev *dev)
-{
-    u16 status;
-    if (pci_read_config_word(dev, PCI_STATUS, &status) || !(status & PCI_STATUS_CAP_LIST))
-        return 0;
-    int head;
-    switch (dev->hdr_type) {
-    case PCI_HEADER_TYPE_NORMAL:
-    case PCI_HEADER_TYPE_BRIDGE:
-        head = PCI_CAPABILITY_LIST;
-        break;
-    case PCI_HEADER_TYPE_CARDBUS:
-        head = PCI_CB_CAPABILITY_LIST;
-        break;
-    default:
-        return 0;
-    }
-    u8 pos;
-    pci_read_config_byte(dev, head, &pos);
-    for (int ttl = 48; ttl-- > 0;) {
-        if (pos < 0x40)
-            break;
-        pos &= ~3;
-        u8 id;
-        pci_read_config_byte(dev, pos, &id);
-        if (id == 0xff)
-            break;
-        if (id == PCI_CAP_ID_VPD)
-            return pos;
-        pci_read_config_byte(dev, pos + PCI_CAP_LIST_NEXT, &pos);
-    }
-    return 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -523,7 +488,7 @@ ssize_t pci_write_vpd(struct pci_dev *dev, loff_t pos, size_t count, const void 
 
 int pci_vpd_pci22_init(struct pci_dev *dev)
 {
-    u8 cap = find_vpd_cap(dev);
+    u8 cap = pci_find_capability(dev, PCI_CAP_ID_VPD);
     if (!cap)
         return -ENODEV;
     auto *vpd = static_cast<pci_vpd_pci22 *>(kzalloc(sizeof(pci_vpd_pci22), GFP_ATOMIC_CTX));

@@ -157,63 +157,6 @@ void pci_release_dev(struct device *dev)
     kfree(pci_dev);
 }
 
-// ---- capability walks used while a function is set up
-
-u8 scan_find_next_cap(struct pci_bus *bus, unsigned int devfn, u8 pos, int cap)
-{
-    for (int ttl = 48; ttl-- > 0;) {
-        pci_bus_read_config_byte(bus, devfn, pos, &pos);
-        if (pos < 0x40)
-            break;
-        pos &= ~3;
-        u8 id;
-        pci_bus_read_config_byte(bus, devfn, pos + PCI_CAP_LIST_ID, &id);
-        if (id == 0xff)
-            break;
-        if (id == cap)
-            return pos;
-        pos += PCI_CAP_LIST_NEXT;
-    }
-    return 0;
-}
-
-u8 scan_find_capability(struct pci_dev *dev, int cap)
-{
-    u16 status;
-    pci_read_config_word(dev, PCI_STATUS, &status);
-    if (!(status & PCI_STATUS_CAP_LIST))
-        return 0;
-    switch (dev->hdr_type) {
-    case PCI_HEADER_TYPE_NORMAL:
-    case PCI_HEADER_TYPE_BRIDGE:
-        return scan_find_next_cap(dev->bus, dev->devfn, PCI_CAPABILITY_LIST, cap);
-    case PCI_HEADER_TYPE_CARDBUS:
-        return scan_find_next_cap(dev->bus, dev->devfn, PCI_CB_CAPABILITY_LIST, cap);
-    default:
-        return 0;
-    }
-}
-
-int scan_find_ext_capability(struct pci_dev *dev, int cap)
-{
-    if (dev->cfg_size <= PCI_CFG_SPACE_SIZE)
-        return 0;
-    int pos = PCI_CFG_SPACE_SIZE;
-    u32 header;
-    if (pci_read_config_dword(dev, pos, &header) != PCIBIOS_SUCCESSFUL || header == 0)
-        return 0;
-    for (int ttl = (PCI_CFG_SPACE_EXP_SIZE - PCI_CFG_SPACE_SIZE) / 8; ttl-- > 0;) {
-        if ((int)PCI_EXT_CAP_ID(header) == cap)
-            return pos;
-        pos = PCI_EXT_CAP_NEXT(header);
-        if (pos < PCI_CFG_SPACE_SIZE)
-            break;
-        if (pci_read_config_dword(dev, pos, &header) != PCIBIOS_SUCCESSFUL)
-            break;
-    }
-    return 0;
-}
-
 // ---- BAR sizing
 
 u64 pci_size(u64 base, u64 maxbase, u64 mask)
@@ -262,7 +205,7 @@ void pci_read_bases(struct pci_dev *dev, unsigned int howmany, int rom)
 
 void set_pcie_port_type(struct pci_dev *pdev)
 {
-    int pos = scan_find_capability(pdev, PCI_CAP_ID_EXP);
+    int pos = pci_find_capability(pdev, PCI_CAP_ID_EXP);
     if (!pos)
         return;
     pdev->pcie_cap = (u8)pos;
@@ -335,9 +278,9 @@ enum pci_bus_speed agp_speed(int agp3, int agpstat)
 void pci_set_bus_speed(struct pci_bus *bus)
 {
     struct pci_dev *bridge = bus->self;
-    int pos = scan_find_capability(bridge, PCI_CAP_ID_AGP);
+    int pos = pci_find_capability(bridge, PCI_CAP_ID_AGP);
     if (!pos)
-        pos = scan_find_capability(bridge, PCI_CAP_ID_AGP3);
+        pos = pci_find_capability(bridge, PCI_CAP_ID_AGP3);
     if (pos) {
         u32 agpstat, agpcmd;
         pci_read_config_dword(bridge, pos + PCI_AGP_STATUS, &agpstat);
@@ -345,7 +288,7 @@ void pci_set_bus_speed(struct pci_bus *bus)
         pci_read_config_dword(bridge, pos + PCI_AGP_COMMAND, &agpcmd);
         bus->cur_bus_speed = agp_speed(agpstat & 8, agpcmd & 7);
     }
-    pos = scan_find_capability(bridge, PCI_CAP_ID_PCIX);
+    pos = pci_find_capability(bridge, PCI_CAP_ID_PCIX);
     if (pos) {
         u16 status;
         enum pci_bus_speed max;
@@ -508,7 +451,7 @@ int next_fn(struct pci_bus *bus, struct pci_dev *dev, unsigned int fn)
     if (bus->self && bus->self->ari_enabled) {
         if (!dev)
             return 0;
-        int pos = scan_find_ext_capability(dev, PCI_EXT_CAP_ID_ARI);
+        int pos = pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ARI);
         if (!pos)
             return 0;
         u16 cap;
@@ -549,7 +492,7 @@ void pci_init_capabilities(struct pci_dev *dev)
     pci_pm_init(dev);
     pci_vpd_pci22_init(dev);
     pci_configure_ari(dev);
-    if (scan_find_ext_capability(dev, PCI_EXT_CAP_ID_SRIOV))
+    if (pci_find_ext_capability(dev, PCI_EXT_CAP_ID_SRIOV))
         NOT_BUILT("SR-IOV (virtual functions of a physical function)");
     pci_enable_acs(dev);
 }
@@ -858,7 +801,7 @@ int pci_cfg_space_size(struct pci_dev *dev)
     if (class_ == PCI_CLASS_BRIDGE_HOST)
         return pci_cfg_space_size_ext(dev);
     if (!pci_is_pcie(dev)) {
-        int pos = scan_find_capability(dev, PCI_CAP_ID_PCIX);
+        int pos = pci_find_capability(dev, PCI_CAP_ID_PCIX);
         if (!pos)
             return PCI_CFG_SPACE_SIZE;
         pci_read_config_dword(dev, pos + PCI_X_STATUS, &status);
@@ -967,7 +910,7 @@ int pci_setup_device(struct pci_dev *dev)
         dev->transparent = ((dev->class_ & 0xff) == 1);
         pci_read_bases(dev, 2, PCI_ROM_ADDRESS1);
         set_pcie_hotplug_bridge(dev);
-        pos = scan_find_capability(dev, PCI_CAP_ID_SSVID);
+        pos = pci_find_capability(dev, PCI_CAP_ID_SSVID);
         if (pos) {
             pci_read_config_word(dev, pos + PCI_SSVID_VENDOR_ID, &dev->subsystem_vendor);
             pci_read_config_word(dev, pos + PCI_SSVID_DEVICE_ID, &dev->subsystem_device);
@@ -994,8 +937,8 @@ int pci_setup_device(struct pci_dev *dev)
 
     // Offsets of the interrupt capabilities, kept for the sysfs and the
     // quirks: nothing here enables message-signalled interrupts.
-    dev->msi_cap = scan_find_capability(dev, PCI_CAP_ID_MSI);
-    dev->msix_cap = scan_find_capability(dev, PCI_CAP_ID_MSIX);
+    dev->msi_cap = pci_find_capability(dev, PCI_CAP_ID_MSI);
+    dev->msix_cap = pci_find_capability(dev, PCI_CAP_ID_MSIX);
     return 0;
 }
 

@@ -91,6 +91,38 @@ void unset_resource(struct resource *r, resource_size_t end)
     r->end = end;
 }
 
+
+// Firmware that hides a function behind bits of a config register of
+// another: clear them, read back, and say whether the function shows now.
+// `size` is the register's width in bytes (1 or 2); `still_hidden` takes
+// the value read back.
+void unhide_config_bits(struct pci_dev *dev, int where, int size, u32 mask, const char *still_hidden,
+                        const char *enabled)
+{
+    auto read = [&]() -> u32 {
+        if (size == 1) {
+            u8 v = 0;
+            pci_read_config_byte(dev, where, &v);
+            return v;
+        }
+        u16 v = 0;
+        pci_read_config_word(dev, where, &v);
+        return v;
+    };
+    u32 val = read();
+    if (!(val & mask))
+        return;
+    if (size == 1)
+        pci_write_config_byte(dev, where, (u8)(val & ~mask));
+    else
+        pci_write_config_word(dev, where, (u16)(val & ~mask));
+    val = read();
+    if (val & mask)
+        dev_info(&dev->dev, still_hidden, val);
+    else
+        dev_info(&dev->dev, enabled);
+}
+
 } // namespace
 
 extern "C" {
@@ -102,44 +134,34 @@ bool pci_fixup_match(const struct pci_fixup *f, const struct pci_dev *dev)
            (f->device == dev->device || f->device == (u16)PCI_ANY_ID);
 }
 
-void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev)
+struct pci_fixup_range pci_fixup_section(enum pci_fixup_pass pass)
 {
-    const struct pci_fixup *start, *end;
     switch (pass) {
     case pci_fixup_early:
-        start = __start_pci_fixups_early;
-        end = __end_pci_fixups_early;
-        break;
+        return {__start_pci_fixups_early, __end_pci_fixups_early};
     case pci_fixup_header:
-        start = __start_pci_fixups_header;
-        end = __end_pci_fixups_header;
-        break;
+        return {__start_pci_fixups_header, __end_pci_fixups_header};
     case pci_fixup_final:
-        if (!pci_apply_fixup_final_quirks)
-            return;
-        start = __start_pci_fixups_final;
-        end = __end_pci_fixups_final;
-        break;
+        return {__start_pci_fixups_final, __end_pci_fixups_final};
     case pci_fixup_enable:
-        start = __start_pci_fixups_enable;
-        end = __end_pci_fixups_enable;
-        break;
+        return {__start_pci_fixups_enable, __end_pci_fixups_enable};
     case pci_fixup_resume:
-        start = __start_pci_fixups_resume;
-        end = __end_pci_fixups_resume;
-        break;
+        return {__start_pci_fixups_resume, __end_pci_fixups_resume};
     case pci_fixup_resume_early:
-        start = __start_pci_fixups_resume_early;
-        end = __end_pci_fixups_resume_early;
-        break;
+        return {__start_pci_fixups_resume_early, __end_pci_fixups_resume_early};
     case pci_fixup_suspend:
-        start = __start_pci_fixups_suspend;
-        end = __end_pci_fixups_suspend;
-        break;
+        return {__start_pci_fixups_suspend, __end_pci_fixups_suspend};
     default:
-        return;
+        return {nullptr, nullptr};
     }
-    pci_do_fixups(dev, start, end);
+}
+
+void pci_fixup_device(enum pci_fixup_pass pass, struct pci_dev *dev)
+{
+    if (pass == pci_fixup_final && !pci_apply_fixup_final_quirks)
+        return;
+    struct pci_fixup_range r = pci_fixup_section(pass);
+    pci_do_fixups(dev, r.start, r.end);
 }
 
 // The final fix-ups of every function found at boot, once; and the cache-
@@ -505,18 +527,10 @@ void quirk_alder_ioapic(struct pci_dev *pdev)
 
 void asus_hides_ac97_lpc(struct pci_dev *dev)
 {
-    u8 val;
     if (dev->subsystem_vendor != 0x1043 || dev->device != 0x3227)
         return;
-    pci_read_config_byte(dev, 0x50, &val);
-    if (val & 0xc0) {
-        pci_write_config_byte(dev, 0x50, val & ~0xc0);
-        pci_read_config_byte(dev, 0x50, &val);
-        if (val & 0xc0)
-            dev_info(&dev->dev, "Onboard AC97/MC97 devices continue to play 'hide and seek'! 0x%x\n", val);
-        else
-            dev_info(&dev->dev, "Enabled onboard AC97/MC97 devices\n");
-    }
+    unhide_config_bits(dev, 0x50, 1, 0xc0, "Onboard AC97/MC97 devices continue to play 'hide and seek'! 0x%x\n",
+                       "Enabled onboard AC97/MC97 devices\n");
 }
 
 void quirk_sis_96x_smbus(struct pci_dev *dev)
@@ -583,18 +597,10 @@ void asus_hides_smbus_hostbridge(struct pci_dev *dev)
 
 void asus_hides_smbus_lpc(struct pci_dev *dev)
 {
-    u16 val;
     if (!asus_hides_smbus)
         return;
-    pci_read_config_word(dev, 0xf2, &val);
-    if (val & 0x8) {
-        pci_write_config_word(dev, 0xf2, val & ~0x8);
-        pci_read_config_word(dev, 0xf2, &val);
-        if (val & 0x8)
-            dev_info(&dev->dev, "i801 SMBus device continues to play 'hide and seek'! 0x%x\n", val);
-        else
-            dev_info(&dev->dev, "Enabled i801 SMBus device\n");
-    }
+    unhide_config_bits(dev, 0xf2, 2, 0x8, "i801 SMBus device continues to play 'hide and seek'! 0x%x\n",
+                       "Enabled i801 SMBus device\n");
 }
 
 // On ICH6 the SMBus function is disabled in the root complex registers,

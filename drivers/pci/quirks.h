@@ -18,6 +18,13 @@ extern u16 toshiba_line_size;
 extern int quirk_aspm_offset[48];
 extern struct pci_ops quirk_pcie_aspm_ops;
 
+// The rows a phase's linker section holds, [start, end): those of the
+// quirk table and those other files place.  Empty for a pass with none.
+struct pci_fixup_range {
+    const struct pci_fixup *start, *end;
+};
+struct pci_fixup_range pci_fixup_section(enum pci_fixup_pass pass);
+
 // Whether a row's vendor, device and class pattern takes the function.
 bool pci_fixup_match(const struct pci_fixup *f, const struct pci_dev *dev);
 

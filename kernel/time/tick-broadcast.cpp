@@ -228,6 +228,15 @@ void tick_broadcast_setup_oneshot_locked(struct clock_event_device *bc)
     }
 }
 
+// Drops a leaving CPU from every one-shot broadcast mask, so that no event
+// is sent or owed to it.  Called with tick_broadcast_lock held.
+void tick_broadcast_oneshot_forget(unsigned int cpu)
+{
+    cpumask_clear_cpu(cpu, &tick_broadcast_oneshot_mask);
+    cpumask_clear_cpu(cpu, &tick_broadcast_pending_mask);
+    cpumask_clear_cpu(cpu, &tick_broadcast_force_mask);
+}
+
 } // namespace
 
 extern "C" {
@@ -501,9 +510,7 @@ void tick_shutdown_broadcast_oneshot(unsigned int *cpup)
     unsigned int cpu = *cpup;
     unsigned long flags;
     raw_spin_lock_irqsave(&tick_broadcast_lock, flags);
-    cpumask_clear_cpu(cpu, &tick_broadcast_oneshot_mask);
-    cpumask_clear_cpu(cpu, &tick_broadcast_pending_mask);
-    cpumask_clear_cpu(cpu, &tick_broadcast_force_mask);
+    tick_broadcast_oneshot_forget(cpu);
     // A software broadcast timer pinned to the dead CPU would never fire:
     // restart it here.
     struct clock_event_device *bc = tick_broadcast_device.evtdev;
@@ -535,9 +542,7 @@ void tick_broadcast_cpu_dying(unsigned int *cpup)
     unsigned int cpu = *cpup;
     unsigned long flags;
     raw_spin_lock_irqsave(&tick_broadcast_lock, flags);
-    cpumask_clear_cpu(cpu, &tick_broadcast_oneshot_mask);
-    cpumask_clear_cpu(cpu, &tick_broadcast_pending_mask);
-    cpumask_clear_cpu(cpu, &tick_broadcast_force_mask);
+    tick_broadcast_oneshot_forget(cpu);
     struct clock_event_device *bc = tick_broadcast_device.evtdev;
     if (bc && !(bc->features & CE_FEAT_HRTIMER) && bc->mode == CLOCK_EVT_MODE_ONESHOT &&
         bc->next_event != KTIME_MAX)

@@ -731,30 +731,14 @@ const expected_row kRows[] = {
     {pci_fixup_suspend, 0x8086, 0x2641, 0xffffffff, 0, asus_hides_smbus_lpc_ich6_suspend, "asus_hides_smbus_lpc_ich6_suspend"},
 };
 
-extern "C" {
-extern const struct pci_fixup __start_pci_fixups_early[], __end_pci_fixups_early[];
-extern const struct pci_fixup __start_pci_fixups_header[], __end_pci_fixups_header[];
-extern const struct pci_fixup __start_pci_fixups_final[], __end_pci_fixups_final[];
-extern const struct pci_fixup __start_pci_fixups_enable[], __end_pci_fixups_enable[];
-extern const struct pci_fixup __start_pci_fixups_resume[], __end_pci_fixups_resume[];
-extern const struct pci_fixup __start_pci_fixups_resume_early[], __end_pci_fixups_resume_early[];
-extern const struct pci_fixup __start_pci_fixups_suspend[], __end_pci_fixups_suspend[];
-}
-
-struct phase_range {
+struct phase_rows {
     enum pci_fixup_pass pass;
-    const struct pci_fixup *start, *end;
     size_t rows;
 };
 
-const phase_range kPhases[] = {
-    {pci_fixup_early, __start_pci_fixups_early, __end_pci_fixups_early, 33},
-    {pci_fixup_header, __start_pci_fixups_header, __end_pci_fixups_header, 189},
-    {pci_fixup_final, __start_pci_fixups_final, __end_pci_fixups_final, 131},
-    {pci_fixup_enable, __start_pci_fixups_enable, __end_pci_fixups_enable, 3},
-    {pci_fixup_resume, __start_pci_fixups_resume, __end_pci_fixups_resume, 26},
-    {pci_fixup_resume_early, __start_pci_fixups_resume_early, __end_pci_fixups_resume_early, 37},
-    {pci_fixup_suspend, __start_pci_fixups_suspend, __end_pci_fixups_suspend, 1},
+const phase_rows kPhases[] = {
+    {pci_fixup_early, 33},  {pci_fixup_header, 189},       {pci_fixup_final, 131},  {pci_fixup_enable, 3},
+    {pci_fixup_resume, 26}, {pci_fixup_resume_early, 37}, {pci_fixup_suspend, 1},
 };
 
 // Every phase holds its rows in table order, each with its pattern and
@@ -763,8 +747,9 @@ TEST_F(PciQuirks, EveryPhaseHoldsItsRowsInOrder)
 {
     size_t k = 0;
     for (const auto &ph : kPhases) {
-        ASSERT_EQ((size_t)(ph.end - ph.start), ph.rows) << "phase " << ph.pass;
-        for (const struct pci_fixup *f = ph.start; f < ph.end; f++, k++) {
+        const struct pci_fixup_range r = pci_fixup_section(ph.pass);
+        ASSERT_EQ((size_t)(r.end - r.start), ph.rows) << "phase " << ph.pass;
+        for (const struct pci_fixup *f = r.start; f < r.end; f++, k++) {
             const expected_row &e = kRows[k];
             ASSERT_EQ(e.pass, ph.pass);
             EXPECT_EQ(f->vendor, e.vendor) << "row " << k << " " << e.name;
@@ -784,7 +769,8 @@ TEST_F(PciQuirks, EachRowMatchesItsPatternAndNotItsNeighbours)
 {
     size_t k = 0;
     for (const auto &ph : kPhases) {
-        for (const struct pci_fixup *f = ph.start; f < ph.end; f++, k++) {
+        const struct pci_fixup_range r = pci_fixup_section(ph.pass);
+        for (const struct pci_fixup *f = r.start; f < r.end; f++, k++) {
             const expected_row &e = kRows[k];
             struct pci_dev d {};
             d.vendor = e.vendor == 0xffff ? 0x1af4 : e.vendor;

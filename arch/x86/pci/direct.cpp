@@ -14,6 +14,8 @@
 #include <tovix/x86/pci.h>
 #include <tovix/gfp.h>
 
+#include "raw_args.h"
+
 extern "C" {
 DEFINE_RAW_SPINLOCK(pci_config_lock);
 bool port_cf9_safe;
@@ -26,48 +28,64 @@ constexpr u32 pci_conf1_address(unsigned int bus, unsigned int devfn, int reg)
     return 0x80000000u | (bus << 16) | (devfn << 8) | ((u32)reg & 0xfc) | (((u32)reg & 0xf00) << 16);
 }
 
+// One access of `len` bytes (1, 2 or 4) at a data port; any other width
+// touches nothing and leaves *value as it was.
+void port_read(int len, u16 port, u32 *value)
+{
+    switch (len) {
+    case 1:
+        *value = inb(port);
+        break;
+    case 2:
+        *value = inw(port);
+        break;
+    case 4:
+        *value = inl(port);
+        break;
+    }
+}
+
+void port_write(int len, u16 port, u32 value)
+{
+    switch (len) {
+    case 1:
+        outb((u8)value, port);
+        break;
+    case 2:
+        outw((u16)value, port);
+        break;
+    case 4:
+        outl(value, port);
+        break;
+    }
+}
+
+// Type 1 data port for an access: 0xCFC plus the register's byte lane,
+// which a word access takes from bit 1 alone and a dword access ignores.
+constexpr u16 pci_conf1_data_port(int reg, int len) { return (u16)(0xcfc + (reg & (4 - len) & 3)); }
+
 int pci_conf1_read(unsigned int seg, unsigned int bus, unsigned int devfn, int reg, int len, u32 *value)
 {
-    if (seg || bus > 255 || devfn > 255 || reg < 0 || reg > 4095) {
+    if (seg || !pci_raw_reaches(bus, devfn, reg, 4095)) {
         *value = ~0u;
         return -EINVAL;
     }
     unsigned long flags;
     raw_spin_lock_irqsave(&pci_config_lock, flags);
     outl(pci_conf1_address(bus, devfn, reg), 0xcf8);
-    switch (len) {
-    case 1:
-        *value = inb((u16)(0xcfc + (reg & 3)));
-        break;
-    case 2:
-        *value = inw((u16)(0xcfc + (reg & 2)));
-        break;
-    case 4:
-        *value = inl(0xcfc);
-        break;
-    }
+    port_read(len, pci_conf1_data_port(reg, len), value);
     raw_spin_unlock_irqrestore(&pci_config_lock, flags);
     return 0;
 }
 
 int pci_conf1_write(unsigned int seg, unsigned int bus, unsigned int devfn, int reg, int len, u32 value)
 {
-    if (seg || bus > 255 || devfn > 255 || reg < 0 || reg > 4095)
+    if (seg || !pci_raw_reaches(bus, devfn, reg, 4095))
         return -EINVAL;
     unsigned long flags;
     raw_spin_lock_irqsave(&pci_config_lock, flags);
     outl(pci_conf1_address(bus, devfn, reg), 0xcf8);
-    switch (len) {
-    case 1:
-        outb((u8)value, (u16)(0xcfc + (reg & 3)));
-        break;
-    case 2:
-        outw((u16)value, (u16)(0xcfc + (reg & 2)));
-        break;
-    case 4:
-        outl(value, 0xcfc);
-        break;
-    }
+    port_write(len, pci_conf1_data_port(reg, len), value);
     raw_spin_unlock_irqrestore(&pci_config_lock, flags);
     return 0;
 }
@@ -78,7 +96,7 @@ constexpr u16 pci_conf2_port(unsigned int dev, int reg) { return (u16)(0xc000 | 
 int pci_conf2_read(unsigned int seg, unsigned int bus, unsigned int devfn, int reg, int len, u32 *value)
 {
     WARN_ON(seg);
-    if (bus > 255 || devfn > 255 || reg < 0 || reg > 255) {
+    if (!pci_raw_reaches(bus, devfn, reg, 255)) {
         *value = ~0u;
         return -EINVAL;
     }
@@ -89,17 +107,7 @@ int pci_conf2_read(unsigned int seg, unsigned int bus, unsigned int devfn, int r
     raw_spin_lock_irqsave(&pci_config_lock, flags);
     outb(pci_conf2_enable(fn), 0xcf8);
     outb((u8)bus, 0xcfa);
-    switch (len) {
-    case 1:
-        *value = inb(pci_conf2_port(dev, reg));
-        break;
-    case 2:
-        *value = inw(pci_conf2_port(dev, reg));
-        break;
-    case 4:
-        *value = inl(pci_conf2_port(dev, reg));
-        break;
-    }
+    port_read(len, pci_conf2_port(dev, reg), value);
     outb(0, 0xcf8);
     raw_spin_unlock_irqrestore(&pci_config_lock, flags);
     return 0;
@@ -108,7 +116,7 @@ int pci_conf2_read(unsigned int seg, unsigned int bus, unsigned int devfn, int r
 int pci_conf2_write(unsigned int seg, unsigned int bus, unsigned int devfn, int reg, int len, u32 value)
 {
     WARN_ON(seg);
-    if (bus > 255 || devfn > 255 || reg < 0 || reg > 255)
+    if (!pci_raw_reaches(bus, devfn, reg, 255))
         return -EINVAL;
     unsigned int dev = PCI_SLOT(devfn), fn = PCI_FUNC(devfn);
     if (dev & 0x10)
@@ -117,17 +125,7 @@ int pci_conf2_write(unsigned int seg, unsigned int bus, unsigned int devfn, int 
     raw_spin_lock_irqsave(&pci_config_lock, flags);
     outb(pci_conf2_enable(fn), 0xcf8);
     outb((u8)bus, 0xcfa);
-    switch (len) {
-    case 1:
-        outb((u8)value, pci_conf2_port(dev, reg));
-        break;
-    case 2:
-        outw((u16)value, pci_conf2_port(dev, reg));
-        break;
-    case 4:
-        outl(value, pci_conf2_port(dev, reg));
-        break;
-    }
+    port_write(len, pci_conf2_port(dev, reg), value);
     outb(0, 0xcf8);
     raw_spin_unlock_irqrestore(&pci_config_lock, flags);
     return 0;

@@ -13,6 +13,8 @@
 #include <tovix/x86/pgtable_types.h>
 #include <tovix/x86/tlbflush.h>
 
+#include "raw_args.h"
+
 namespace {
 
 u32 mmcfg_last_accessed_device;
@@ -47,7 +49,7 @@ volatile u8 *mmcfg_page(int reg) { return reinterpret_cast<volatile u8 *>(fix_to
 
 int pci_mmcfg_read(unsigned int seg, unsigned int bus, unsigned int devfn, int reg, int len, u32 *value)
 {
-    if (bus > 255 || devfn > 255 || reg < 0 || reg > 4095) {
+    if (!pci_raw_reaches(bus, devfn, reg, 4095)) {
         *value = ~0u;
         return -EINVAL;
     }
@@ -76,7 +78,7 @@ int pci_mmcfg_read(unsigned int seg, unsigned int bus, unsigned int devfn, int r
 
 int pci_mmcfg_write(unsigned int seg, unsigned int bus, unsigned int devfn, int reg, int len, u32 value)
 {
-    if (bus > 255 || devfn > 255 || reg < 0 || reg > 4095)
+    if (!pci_raw_reaches(bus, devfn, reg, 4095))
         return -EINVAL;
     u64 base = get_base_addr(seg, (int)bus, devfn);
     if (!base)

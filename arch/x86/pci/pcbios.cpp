@@ -21,6 +21,8 @@
 #include <tovix/x86/processor.h>
 #include <tovix/x86/segment.h>
 
+#include "raw_args.h"
+
 extern "C" {
 int pci_bios_present;
 }
@@ -135,7 +137,7 @@ int check_pcibios(void)
 int pci_bios_read(unsigned int seg, unsigned int bus, unsigned int devfn, int reg, int len, u32 *value)
 {
     WARN_ON(seg);
-    if (!value || bus > 255 || devfn > 255 || reg < 0 || reg > 255)
+    if (!value || !pci_raw_reaches(bus, devfn, reg, 255))
         return -EINVAL;
     u32 result = 0;
     unsigned long status = 0;
@@ -182,7 +184,7 @@ int pci_bios_read(unsigned int seg, unsigned int bus, unsigned int devfn, int re
 int pci_bios_write(unsigned int seg, unsigned int bus, unsigned int devfn, int reg, int len, u32 value)
 {
     WARN_ON(seg);
-    if (bus > 255 || devfn > 255 || reg < 0 || reg > 255)
+    if (!pci_raw_reaches(bus, devfn, reg, 255))
         return -EINVAL;
     unsigned long status = 0;
     u16 number;

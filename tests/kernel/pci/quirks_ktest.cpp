@@ -13,21 +13,11 @@
 
 #include "../../../drivers/pci/quirks.h"
 
-extern "C" {
-extern const struct pci_fixup __start_pci_fixups_early[], __end_pci_fixups_early[];
-extern const struct pci_fixup __start_pci_fixups_header[], __end_pci_fixups_header[];
-extern const struct pci_fixup __start_pci_fixups_final[], __end_pci_fixups_final[];
-extern const struct pci_fixup __start_pci_fixups_enable[], __end_pci_fixups_enable[];
-extern const struct pci_fixup __start_pci_fixups_resume[], __end_pci_fixups_resume[];
-extern const struct pci_fixup __start_pci_fixups_resume_early[], __end_pci_fixups_resume_early[];
-extern const struct pci_fixup __start_pci_fixups_suspend[], __end_pci_fixups_suspend[];
-}
-
 namespace {
 
 struct phase {
     const char *name;
-    const struct pci_fixup *start, *end;
+    enum pci_fixup_pass pass;
     const struct pci_fixup *rows;
     size_t nrows;
 };
@@ -35,22 +25,22 @@ struct phase {
 void table_sections(ktest *t)
 {
     const phase phases[] = {
-        {"early", __start_pci_fixups_early, __end_pci_fixups_early, quirk_rows_early, 33},
-        {"header", __start_pci_fixups_header, __end_pci_fixups_header, quirk_rows_header, 189},
-        {"final", __start_pci_fixups_final, __end_pci_fixups_final, quirk_rows_final, 131},
-        {"enable", __start_pci_fixups_enable, __end_pci_fixups_enable, quirk_rows_enable, 3},
-        {"resume", __start_pci_fixups_resume, __end_pci_fixups_resume, quirk_rows_resume, 26},
-        {"resume_early", __start_pci_fixups_resume_early, __end_pci_fixups_resume_early, quirk_rows_resume_early,
-         37},
-        {"suspend", __start_pci_fixups_suspend, __end_pci_fixups_suspend, quirk_rows_suspend, 1},
+        {"early", pci_fixup_early, quirk_rows_early, 33},
+        {"header", pci_fixup_header, quirk_rows_header, 189},
+        {"final", pci_fixup_final, quirk_rows_final, 131},
+        {"enable", pci_fixup_enable, quirk_rows_enable, 3},
+        {"resume", pci_fixup_resume, quirk_rows_resume, 26},
+        {"resume_early", pci_fixup_resume_early, quirk_rows_resume_early, 37},
+        {"suspend", pci_fixup_suspend, quirk_rows_suspend, 1},
     };
     for (const auto &p : phases) {
+        const struct pci_fixup_range r = pci_fixup_section(p.pass);
         // The quirk table's own rows lie whole inside their phase's range;
         // rows other files place may come before or after them.
-        KT_EXPECT(t, p.rows >= p.start && p.rows + p.nrows <= p.end);
-        for (const struct pci_fixup *f = p.start; f < p.end; f++)
+        KT_EXPECT(t, p.rows >= r.start && p.rows + p.nrows <= r.end);
+        for (const struct pci_fixup *f = r.start; f < r.end; f++)
             if (!f->hook) {
-                ktest_fail(t, __FILE__, __LINE__, "phase %s: row %d has no hook", p.name, (int)(f - p.start));
+                ktest_fail(t, __FILE__, __LINE__, "phase %s: row %d has no hook", p.name, (int)(f - r.start));
                 break;
             }
     }

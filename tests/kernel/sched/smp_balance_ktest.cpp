@@ -4,6 +4,7 @@
 // the real-time runtime one CPU borrows from the others and gives back
 // when it goes offline.  Each case returns at once on too few CPUs: the
 // suite runs in one-CPU boots too.
+#include "cpu_wait.h"
 #include "ktask.h"
 
 #include "../../../kernel/sched/sched.h"
@@ -23,45 +24,16 @@
 
 namespace {
 
-// Generous: a busy host may hold a vCPU back for a long while.
-constexpr unsigned long kPatience = 30 * HZ;
-
-cpumask only(unsigned int cpu)
-{
-    cpumask m;
-    cpumask_clear(&m);
-    cpumask_set_cpu(cpu, &m);
-    return m;
-}
+using cpu_wait::kPatience;
+using cpu_wait::nth_online;
+using cpu_wait::only;
+using cpu_wait::wait_for;
 
 cpumask pair(unsigned int a, unsigned int b)
 {
     cpumask m = only(a);
     cpumask_set_cpu(b, &m);
     return m;
-}
-
-// The nth online CPU, or -1.
-int nth_online(unsigned int n)
-{
-    unsigned int cpu;
-    for_each_online_cpu(cpu) {
-        if (!n--)
-            return (int)cpu;
-    }
-    return -1;
-}
-
-// Waits (sleeping a tick at a time) until cond holds or patience runs out.
-template <typename F> bool wait_for(F cond)
-{
-    unsigned long end = jiffies + kPatience;
-    while (!cond()) {
-        if (time_after(jiffies, end))
-            return cond();
-        schedule_timeout_uninterruptible(1);
-    }
-    return true;
 }
 
 // Spins (preemptible, or not: the caller decides) until cond holds or
