@@ -25,6 +25,8 @@
 #include <tovix/smp.h>
 #include <tovix/x86/processor.h>
 
+#include "bench_profile.h"
+
 namespace {
 
 constexpr unsigned int ROUNDS = 2048;
@@ -41,14 +43,22 @@ int busy_target(void *)
     return 0;
 }
 
-unsigned long call_cost(int cpu)
+unsigned long call_cost(int cpu, const char *key)
 {
     for (unsigned int i = 0; i < 64; i++)
         smp_call_function_single(cpu, empty_fn, nullptr, 1);
+    bool profiled = bench_profiling(key);
+    if (profiled) {
+        pr_info("bench-profile: %s %u operations\n", key, ROUNDS);
+        bench_profile_begin();
+    }
     u64 start = rdtsc();
     for (unsigned int i = 0; i < ROUNDS; i++)
         smp_call_function_single(cpu, empty_fn, nullptr, 1);
-    return (unsigned long)(rdtsc() - start) / ROUNDS;
+    u64 ticks = rdtsc() - start;
+    if (profiled)
+        bench_profile_end();
+    return (unsigned long)ticks / ROUNDS;
 }
 
 void ipi_round_trip(ktest *t)
@@ -69,8 +79,8 @@ void ipi_round_trip(ktest *t)
     wake_up_process(busy);
     while (!__atomic_load_n(&busy_running, __ATOMIC_SEQ_CST))
         cpu_relax();
-    unsigned long floor = call_cost(self);
-    unsigned long ticks = call_cost(target);
+    unsigned long floor = call_cost(self, "ipi_floor");
+    unsigned long ticks = call_cost(target, "ipi_round_trip");
     __atomic_store_n(&busy_stop, true, __ATOMIC_SEQ_CST);
     unsigned long hundredths = floor ? ticks * 100 / floor : 0;
     pr_info("bench: %-32s %6lu per op, floor %lu, ratio %lu.%02lu\n", "IPI round trip (call, wait)", ticks, floor,

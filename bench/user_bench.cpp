@@ -494,7 +494,7 @@ void wake_once()
 
 // Ticks from the wake to the sleeper running, the sleeper on cpu and the
 // waker on CPU 0.
-bool wake_latency(int cpu, unsigned long &ticks)
+bool wake_latency(int cpu, unsigned long &ticks, const char *key)
 {
     static volatile u32 tid;
     tid = 0xffffffffu;
@@ -510,8 +510,20 @@ bool wake_latency(int cpu, unsigned long &ticks)
     for (int i = 0; i < 16; i++)
         wake_once();
     wake_sum = 0;
+    bool profiled = profiling(key);
+    if (profiled) {
+        char buf[24];
+        print("bench-profile: ");
+        print(key);
+        print(" ");
+        print(utoa(ROUNDS, buf));
+        print(" operations\n");
+        bench_profile_begin();
+    }
     for (unsigned int i = 0; i < ROUNDS; i++)
         wake_once();
+    if (profiled)
+        bench_profile_end();
     ticks = (unsigned long)(wake_sum / ROUNDS);
     wake_stop = 1;
     __atomic_store_n(&wake_word, 1, __ATOMIC_RELEASE);
@@ -580,8 +592,8 @@ bool smp_benches()
     if (!pin_self(0))
         return false;
     unsigned long local = 0, remote = 0;
-    failed |= !wake_latency(0, local);
-    failed |= !wake_latency(1, remote);
+    failed |= !wake_latency(0, local, "local_wake");
+    failed |= !wake_latency(1, remote, "remote_wake");
     report("futex wake-up to running, sleeper on CPU 1 (floor: the same on the waker's CPU)", "remote_wake", remote,
            local);
     failed |= !shoot_down(local, remote);

@@ -29,12 +29,15 @@ endforeach()
 # firmware writes only the boot processor into its MP table, whatever
 # -smp says.  With neither HPET nor PM timer known, and the PIT no longer
 # the periodic tick once the local APIC timer takes it, the clock source
-# stays the tick-counting one.
+# stays the tick-counting one.  On a busy host the APIC timer may fail its
+# check against the PIT ("APIC timer disabled due to verification
+# failure"); the PIT then keeps the tick and, with one CPU, counts time as
+# "pit".
 tovix_boot_test(kernel.acpi_boot.off SMP 2
     APPEND "${TOVIX_TEST_CONSOLE} acpi=off ktest=acpi_boot"
     EXPECT "IOAPIC\\[0\\]: apic_id 0, version [0-9]+, address 0xfec00000, GSI 0-23"
            "smpboot: Allowing 1 CPUs, 0 hotplug CPUs"
-           "Switched to clocksource refined-jiffies"
+           "Switched to clocksource (refined-jiffies|pit)"
     REJECT "ACPI: LAPIC \\(" "ACPI: PM-Timer" "Switched to clocksource (hpet|acpi_pm|tsc)")
 # The CPUs from the MADT, the I/O APIC and its routes from the MP table:
 # each CPU registered once.

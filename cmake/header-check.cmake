@@ -55,6 +55,10 @@ set(TOVIX_CHECKED_HEADERS
     tovix/x86/tlbflush.h
     tovix/x86/traps.h
     tovix/x86/x86_init.h
+    tovix/pci.h
+    tovix/pci_ids.h
+    tovix/pci_regs.h
+    tovix/x86/pci.h
     tovix/capability.h
     tovix/cred.h
     tovix/group_info.h
@@ -173,6 +177,10 @@ list(APPEND TOVIX_CHECKED_HEADERS tovix/reboot.h tovix/sys.h uapi/tovix/reboot.h
 # Pipes and splicing.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/pipe_fs_i.h tovix/splice.h)
 list(APPEND TOVIX_CHECKED_HEADERS tovix/aio.h tovix/dcookies.h uapi/tovix/aio_abi.h)
+
+# DMA mapping, scatterlists, DMA pools, the PCI DMA calls.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/scatterlist.h tovix/dma-mapping.h tovix/dmapool.h tovix/pci-dma-compat.h)
+list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/scatterlist.h tovix/dma-mapping.h tovix/dmapool.h)
 
 function(tovix_header_units out_var dir)
     set(units)

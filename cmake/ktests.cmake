@@ -25,7 +25,7 @@ set(TOVIX_QEMU_CTEST_LIMIT_ALL 930)
 # is QEMU's machine (pc by default); QEMU lists further QEMU options, each
 # one word with its value ("-no-hpet", "-device loader,file=...").
 function(tovix_boot_test name)
-    cmake_parse_arguments(T "EXPECT_FAILURE" "TIMEOUT;APPEND;MEMORY;SMP;INITRD;RTC;MACHINE" "EXPECT;QEMU;REJECT" ${ARGN})
+    cmake_parse_arguments(T "EXPECT_FAILURE" "TIMEOUT;APPEND;MEMORY;SMP;CPU;INITRD;RTC;MACHINE" "EXPECT;QEMU;REJECT" ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT ${TOVIX_QEMU_LIMIT})
     endif()
@@ -38,6 +38,9 @@ function(tovix_boot_test name)
     endif()
     if(T_SMP)
         list(APPEND extra --smp ${T_SMP})
+    endif()
+    if(T_CPU)
+        list(APPEND extra --cpu ${T_CPU})
     endif()
     if(T_RTC)
         list(APPEND extra --rtc ${T_RTC})
@@ -78,7 +81,9 @@ set(TOVIX_8259_MACHINE "${TOVIX_PIT_MACHINE} noapic")
 set(TOVIX_8259_SUITES "-vectors_e2e,-cokernel_e2e")
 # Those that need a device or a boot option of their own (the edu device,
 # "irqpoll") run in their own boots too.
-set(TOVIX_OWN_BOOT_SUITES "-ioapic_edu,-ioapic_irqpoll,-handover,-handover_secondary,-handover_hotplug,-handover_edu")
+set(TOVIX_OWN_BOOT_SUITES "-ioapic_edu,-ioapic_irqpoll,-handover,-handover_secondary,-handover_hotplug,-handover_edu,-pci,-pci_none,-pci_remove")
+# The PCI driver suites need their own devices (cmake/pci_pcidev_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_driver,-pci_pm,-pci_reset,-pci_sleep")
 tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES} foo=bar"
     TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
 
@@ -497,6 +502,11 @@ foreach(mode IN ITEMS "hres|" "hres-no-hpet||-no-hpet" "lowres|highres=off" "noh
                 ${qemu} --append "${TOVIX_TEST_CONSOLE} ${opts} ktest.icount ktest=tick_sched")
     set_tests_properties(kernel.time.tick-sched.${name} PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 endforeach()
+# With other CPUs to wake the boot CPU inside a tick of its idle entry.
+add_test(NAME kernel.time.tick-sched.hres-smp4
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT} --icount 0 --icount-sleep-off
+            --smp 4 --append "${TOVIX_TEST_CONSOLE} ktest.icount ktest=tick_sched")
+set_tests_properties(kernel.time.tick-sched.hres-smp4 PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 # More than one possible CPU and neither HPET nor PM timer: the PIT is no
 # clock source, the refined jiffies stay; and the same counter chosen by
 # name.

@@ -267,6 +267,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/time/sched_clock_ktest.cpp
     tests/kernel/time/initcall_ktest.cpp
     tests/kernel/oflux/cokernel_timer_ktest.cpp
+    tests/kernel/oflux/cokernel_cpu_timer_ktest.cpp
     tests/kernel/lapic_timer/lapic_timer_ktest.cpp
     # Memory bring-up, stream E
     tests/kernel/mm/percpu_ktest.cpp
@@ -400,6 +401,11 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/cpu/common.cpp
+    arch/x86/kernel/cpu/intel.cpp
+    arch/x86/kernel/cpu/amd.cpp
+    arch/x86/kernel/cpu/centaur.cpp
+    arch/x86/kernel/cpu/transmeta.cpp
+    arch/x86/kernel/cpu/umc.cpp
     arch/x86/kernel/cpu/bugs.cpp
     arch/x86/kernel/cpu/scattered.cpp
     arch/x86/kernel/cpu/capflags.cpp
@@ -1506,9 +1512,94 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/smp/stop_ktest.cpp
     tests/kernel/smp/oflux_smp_ktest.cpp
     tests/kernel/smp/hotplug_call_ktest.cpp
+    tests/kernel/smp/cpu0_hotplug_ktest.cpp
+    tests/kernel/smp/broadcast_hotplug_ktest.cpp
 )
 
 # ---- Task migration and the CPU stoppers on several CPUs.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/migrate/migrate_ktest.cpp
+    # Late in the run, as the one above: a CPU goes offline and back,
+    # which moves I/O APIC destinations that earlier suites read.
+    tests/kernel/sched/smp_balance_ktest.cpp
+)
+
+# The vendor descriptors' own checks.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/cpu/vendor_ktest.cpp
+)
+
+# ---- DMA mapping without an I/O MMU, scatterlists and DMA pools.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    lib/scatterlist.cpp
+    arch/x86/kernel/pci-dma.cpp
+    mm/dmapool.cpp
+)
+list(APPEND TOVIX_HOST_SUPPORT_SOURCES
+    tests/host/support/dma_host.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/scatterlist_test.cpp
+    tests/host/dma_mapping_test.cpp
+    tests/host/dmapool_test.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    arch/x86/kernel/pci-dma-via.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/dma/dma_ktest.cpp
+)
+
+# ---- PCI core: configuration access, enumeration, search, bus services and
+# removal; the PC's configuration mechanisms and host set-up.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    arch/x86/pci/mmconfig_regions.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/pci/access.cpp
+    drivers/pci/probe.cpp
+    drivers/pci/search.cpp
+    drivers/pci/bus.cpp
+    drivers/pci/remove.cpp
+    drivers/pci/quirks.cpp
+    arch/x86/pci/fixup.cpp
+    arch/x86/pci/direct.cpp
+    arch/x86/pci/early.cpp
+    arch/x86/pci/mmconfig-shared.cpp
+    arch/x86/pci/mmconfig_32.cpp
+    arch/x86/pci/pcbios.cpp
+    arch/x86/pci/init.cpp
+    arch/x86/pci/common.cpp
+    arch/x86/pci/legacy.cpp
+    arch/x86/pci/acpi.cpp
+    arch/x86/pci/i386.cpp
+    arch/x86/pci/dmi_quirks.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pci/pci_ktest.cpp
+    tests/kernel/pci/pci_remove_ktest.cpp
+)
+
+# ---- PCI device services, driver binding, power states, function reset
+# and configuration save/restore.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/pci/pci.cpp
+    drivers/pci/pci-driver.cpp
+    drivers/pci/pm.cpp
+    drivers/pci/reset.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pci/pci_driver_ktest.cpp
+    tests/kernel/pci/services_ktest.cpp
+)
+
+# The PCI fix-up table and hooks, built again into the host tests over
+# made-up configuration spaces (the host link places the phase sections).
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    drivers/pci/quirks.cpp
+    arch/x86/pci/fixup.cpp
+    tests/host/pci_quirks_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pci/quirks_ktest.cpp
 )

@@ -45,6 +45,15 @@ DEFINE_PER_CPU(struct call_function_data, cfd_data);
 
 inline void full_barrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
+// A CPU mask is one word here: the many-target call works on that word,
+// not through the generic bitmap walks, which cost more than the call's
+// own work.
+static_assert(sizeof(struct cpumask) == sizeof(bitmap_word), "a CPU mask is one word");
+
+inline bitmap_word mask_word(const struct cpumask *m) { return __atomic_load_n(&cpumask_bits(m)[0], __ATOMIC_RELAXED); }
+
+inline unsigned int lowest_cpu(bitmap_word w) { return (unsigned int)__builtin_ctzl(w); }
+
 inline u16 csd_flags(const struct call_single_data *csd)
 {
     return __atomic_load_n(&csd->flags, __ATOMIC_ACQUIRE);
@@ -67,13 +76,28 @@ void csd_lock(struct call_single_data *csd)
     full_barrier();
 }
 
-void csd_unlock(struct call_single_data *csd)
+// The release store is the barrier: whatever the function read or wrote
+// is ordered before the owner sees the lock bit drop (with its acquire
+// load in csd_lock_wait), and nothing after it needs ordering.
+inline void csd_unlock(struct call_single_data *csd)
 {
-    u16 flags = csd_flags(csd);
+    u16 flags = __atomic_load_n(&csd->flags, __ATOMIC_RELAXED);
     WARN_ON((flags & CSD_FLAG_WAIT) && !(flags & CSD_FLAG_LOCK));
-    // Everything the function wrote is visible before the owner may go on.
-    full_barrier();
     __atomic_store_n(&csd->flags, (u16)(flags & ~CSD_FLAG_LOCK), __ATOMIC_RELEASE);
+}
+
+// Adds csd to cpu's queue; true when the queue was empty, so that the
+// caller owes the IPI.  The compare-and-exchange is a full barrier: the
+// record's func, info and flags are visible before the target can find it.
+inline bool queue_csd(struct call_single_data *csd, int cpu)
+{
+    struct llist_head *head = &per_cpu(call_single_queue, cpu);
+    struct llist_node *first = __atomic_load_n(&head->first, __ATOMIC_RELAXED);
+    do {
+        csd->llist.next = first;
+    } while (!__atomic_compare_exchange_n(&head->first, &first, &csd->llist, true, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_RELAXED));
+    return !first;
 }
 
 void run_stalled(smp_call_func_t func, void *info)
@@ -93,19 +117,28 @@ int generic_exec_single(int cpu, struct call_single_data *csd, smp_call_func_t f
     if ((unsigned int)cpu >= nr_cpu_ids || !cpu_online((unsigned int)cpu))
         return -ENXIO;
 
-    struct call_single_data on_stack = {};
-    if (!csd) {
-        csd = wait ? &on_stack : this_cpu_ptr(&csd_data);
-        csd_lock(csd);
-        csd->func = func;
-        csd->info = info;
+    struct call_single_data on_stack;
+    if (!csd && wait) {
+        // A record of this call alone, which nobody can see before it is
+        // queued: it starts locked and waited, with nothing to wait for.
+        on_stack.func = func;
+        on_stack.info = info;
+        on_stack.flags = CSD_FLAG_LOCK | CSD_FLAG_WAIT;
+        csd = &on_stack;
+    } else {
+        if (!csd) {
+            csd = this_cpu_ptr(&csd_data);
+            csd_lock(csd);
+            csd->func = func;
+            csd->info = info;
+        }
+        if (wait)
+            __atomic_fetch_or(&csd->flags, (u16)CSD_FLAG_WAIT, __ATOMIC_SEQ_CST);
     }
-    if (wait)
-        __atomic_fetch_or(&csd->flags, (u16)CSD_FLAG_WAIT, __ATOMIC_SEQ_CST);
 
     // The IPI goes only to an empty queue: one already sent drains
     // everything queued until the target takes the list.
-    if (llist_add(&csd->llist, &per_cpu(call_single_queue, cpu)))
+    if (queue_csd(csd, cpu))
         smp_ops.send_call_func_single_ipi(cpu);
 
     if (wait)
@@ -163,17 +196,15 @@ struct notifier_block hotplug_cfd_notifier = {
 
 void do_nothing(void *) {}
 
-} // namespace
-
-extern "C" {
-
-void flush_smp_call_function_queue(bool warn_cpu_offline)
+__always_inline void drain_queue(bool warn_cpu_offline)
 {
     static bool warned;
     WARN_ON(!irqs_disabled());
 
     struct llist_node *entry = llist_del_all(this_cpu_ptr(&call_single_queue));
-    entry = llist_reverse_order(entry);
+    // Mostly one record: nothing to reverse.
+    if (entry && entry->next)
+        entry = llist_reverse_order(entry);
 
     int cpu = raw_smp_processor_id();
     if (unlikely(warn_cpu_offline && !cpu_online((unsigned int)cpu) && !warned && entry)) {
@@ -195,7 +226,15 @@ void flush_smp_call_function_queue(bool warn_cpu_offline)
     }
 }
 
-void generic_smp_call_function_single_interrupt(void) { flush_smp_call_function_queue(true); }
+} // namespace
+
+extern "C" {
+
+void flush_smp_call_function_queue(bool warn_cpu_offline) { drain_queue(warn_cpu_offline); }
+
+// Both call-function IPIs come here: the drain in line, with the offline
+// warning armed.
+void generic_smp_call_function_single_interrupt(void) { drain_queue(true); }
 
 int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait)
 {
@@ -235,41 +274,36 @@ void smp_call_function_many(const struct cpumask *mask, smp_call_func_t func, vo
     int this_cpu = raw_smp_processor_id();
     warn_if_stalled(this_cpu, true);
 
-    unsigned int cpu = cpumask_first_and(mask, cpu_online_mask);
-    if (cpu == (unsigned int)this_cpu)
-        cpu = cpumask_next_and((int)cpu, mask, cpu_online_mask);
-    if (cpu >= nr_cpu_ids)
+    // One look at the online CPUs: a CPU that goes offline after it
+    // still drains what was queued for it while it dies.
+    bitmap_word targets = mask_word(mask) & mask_word(cpu_online_mask) & ~((bitmap_word)1 << this_cpu);
+    if (!targets)
         return;
-    unsigned int next = cpumask_next_and((int)cpu, mask, cpu_online_mask);
-    if (next == (unsigned int)this_cpu)
-        next = cpumask_next_and((int)next, mask, cpu_online_mask);
-    if (next >= nr_cpu_ids) {
-        smp_call_function_single((int)cpu, func, info, wait);
+    if (!(targets & (targets - 1))) {
+        smp_call_function_single((int)lowest_cpu(targets), func, info, wait);
         return;
     }
 
     struct call_function_data *cfd = this_cpu_ptr(&cfd_data);
-    cpumask_and(&cfd->cpumask, mask, cpu_online_mask);
-    cpumask_clear_cpu((unsigned int)this_cpu, &cfd->cpumask);
-    if (cpumask_empty(&cfd->cpumask))
-        return;
+    cpumask_bits(&cfd->cpumask)[0] = targets;
 
-    for_each_cpu(cpu, &cfd->cpumask) {
+    for (bitmap_word left = targets; left; left &= left - 1) {
+        unsigned int cpu = lowest_cpu(left);
         struct call_single_data *csd = &cfd->csd[cpu];
         csd_lock(csd);
         csd->func = func;
         csd->info = info;
         if (wait)
             __atomic_fetch_or(&csd->flags, (u16)CSD_FLAG_WAIT, __ATOMIC_SEQ_CST);
-        llist_add(&csd->llist, &per_cpu(call_single_queue, cpu));
+        queue_csd(csd, (int)cpu);
     }
 
     // Every target gets the IPI, whether its queue was empty or not.
     smp_ops.send_call_func_ipi(&cfd->cpumask);
 
     if (wait)
-        for_each_cpu(cpu, &cfd->cpumask)
-            csd_lock_wait(&cfd->csd[cpu]);
+        for (bitmap_word left = targets; left; left &= left - 1)
+            csd_lock_wait(&cfd->csd[lowest_cpu(left)]);
 }
 
 int smp_call_function(smp_call_func_t func, void *info, int wait)
@@ -294,7 +328,7 @@ void on_each_cpu_mask(const struct cpumask *mask, smp_call_func_t func, void *in
     preempt_disable();
     int this_cpu = raw_smp_processor_id();
     smp_call_function_many(mask, func, info, wait);
-    if (cpumask_test_cpu((unsigned int)this_cpu, mask))
+    if (mask_word(mask) & ((bitmap_word)1 << this_cpu))
         run_stalled(func, info);
     preempt_enable();
 }

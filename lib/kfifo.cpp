@@ -3,6 +3,7 @@
 #include <tovix/errno.h>
 #include <tovix/kfifo.h>
 #include <tovix/kernel.h>
+#include <tovix/scatterlist.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
@@ -130,6 +131,43 @@ void poke_n(struct __kfifo *fifo, u32 n, size_t recsize)
     header_byte(fifo, fifo->in) = static_cast<u8>(n);
     if (recsize > 1)
         header_byte(fifo, fifo->in + 1) = static_cast<u8>(n >> 8);
+}
+
+// Describes len bytes of the buffer from buf in the entries from *sg on,
+// one entry per run of physically adjacent pages, using at most *left
+// entries; *sg ends at the entry after the last one filled (null when the
+// list ended).  Returns the entries filled.
+unsigned int setup_sgl_buf(struct scatterlist **sg, u8 *buf, unsigned int *left, u32 len)
+{
+    unsigned int n = 0;
+    while (len && *left && *sg) {
+        struct page *page = virt_to_page(buf);
+        u32 off = static_cast<u32>(reinterpret_cast<unsigned long>(buf) & ~PAGE_MASK);
+        u32 run = len < PAGE_SIZE - off ? len : PAGE_SIZE - off;
+        while (run < len && page_to_phys(virt_to_page(buf + run)) == page_to_phys(page) + off + run)
+            run += len - run < PAGE_SIZE ? len - run : PAGE_SIZE;
+        sg_set_page(*sg, page, run, off);
+        *sg = sg_next(*sg);
+        --*left;
+        n++;
+        buf += run;
+        len -= run;
+    }
+    return n;
+}
+
+// The area of len elements from position pos: the part up to the
+// buffer's end, then the part from its start in the entries that follow.
+unsigned int setup_sgl(struct __kfifo *fifo, struct scatterlist *sgl, int nents, u32 len, u32 pos)
+{
+    if (nents <= 0 || !fifo->mask)
+        return 0;
+    span sp = bytes_at(fifo, len, pos);
+    unsigned int left = static_cast<unsigned int>(nents);
+    unsigned int n = setup_sgl_buf(&sgl, fifo_bytes(fifo) + sp.off, &left, sp.first);
+    if (n && sp.len > sp.first && sgl && left)
+        n += setup_sgl_buf(&sgl, fifo_bytes(fifo), &left, sp.len - sp.first);
+    return n;
 }
 
 // Drops n elements from the front, never more than are stored.
@@ -325,6 +363,38 @@ int __kfifo_to_user_r(struct __kfifo *fifo, void __user *to, unsigned long len,
     drop(fifo, n + static_cast<u32>(recsize));
     *copied = l;
     return 0;
+}
+
+unsigned int __kfifo_dma_in_prepare(struct __kfifo *fifo, struct scatterlist *sgl, int nents, unsigned int len)
+{
+    u32 l = kfifo_unused(fifo);
+    return setup_sgl(fifo, sgl, nents, len < l ? len : l, fifo->in);
+}
+
+unsigned int __kfifo_dma_out_prepare(struct __kfifo *fifo, struct scatterlist *sgl, int nents, unsigned int len)
+{
+    u32 l = kfifo_used(fifo);
+    return setup_sgl(fifo, sgl, nents, len < l ? len : l, fifo->out);
+}
+
+unsigned int __kfifo_dma_in_prepare_r(struct __kfifo *fifo, struct scatterlist *sgl, int nents, unsigned int len,
+                                      size_t recsize)
+{
+    BUG_ON(!nents);
+    len = __kfifo_max_r(len, recsize);
+    if (static_cast<u64>(len) + recsize > kfifo_unused(fifo))
+        return 0;
+    return setup_sgl(fifo, sgl, nents, len, fifo->in + static_cast<u32>(recsize));
+}
+
+unsigned int __kfifo_dma_out_prepare_r(struct __kfifo *fifo, struct scatterlist *sgl, int nents, unsigned int len,
+                                       size_t recsize)
+{
+    BUG_ON(!nents);
+    len = __kfifo_max_r(len, recsize);
+    if (static_cast<u64>(len) + recsize > kfifo_used(fifo))
+        return 0;
+    return setup_sgl(fifo, sgl, nents, len, fifo->out + static_cast<u32>(recsize));
 }
 
 void __kfifo_dma_in_finish_r(struct __kfifo *fifo, unsigned int len, size_t recsize)

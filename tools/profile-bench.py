@@ -72,6 +72,19 @@ BENCHES = {
     "epoll_wait_1000": None,
 }
 
+# The paths across CPUs, booted as `make bench` boots them on four CPUs:
+# key: (the kernel suite, or None for bench/user_bench.cpp, and the extra
+# command-line words).
+SMP_BENCHES = {
+    "ipi_round_trip": ("bench_smp", ""),
+    "ipi_floor": ("bench_smp", ""),
+    "local_wake": (None, "bench_smp=1"),
+    "remote_wake": (None, "bench_smp=1"),
+    "shootdown_local": (None, "bench_smp=1"),
+    "shootdown_remote": (None, "bench_smp=1"),
+}
+SMP_CPUS = 4
+
 
 def run_qemu_module():
     spec = importlib.util.spec_from_file_location("run_qemu", os.path.join(HERE, "run-qemu.py"))
@@ -138,16 +151,19 @@ def free_port():
         return s.getsockname()[1]
 
 
-# "Trace 0: 0x7f00.. [cs_base/pc/flags/cflags] symbol"
-TRACE_PC = re.compile(rb"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/")
+# "Trace 0: 0x7f00.. [cs_base/pc/flags/cflags] symbol", 0 the CPU's index
+TRACE_PC = re.compile(rb"^Trace (\d+): \S+ \[[0-9a-f]+/([0-9a-f]+)/")
 
 
-def count_trace(path, counts):
+def count_trace(path, counts, keep=0, kept=None):
     with open(path, "rb") as f:
         for line in f:
             m = TRACE_PC.match(line)
             if m:
-                counts[m.group(1)] += 1
+                counts[(int(m.group(1)), m.group(2))] += 1
+                if keep:
+                    kept.append((int(m.group(1)), int(m.group(2), 16)))
+                    keep -= 1
 
 
 def main():
@@ -163,20 +179,29 @@ def main():
                          "interrupted loops of the IRQ benchmarks")
     ap.add_argument("--no-exclude", action="store_true", help="trace every function")
     ap.add_argument("--console", action="store_true", help="print the guest's console at the end")
+    ap.add_argument("--sequence", type=int, default=0, metavar="N",
+                    help="also print the path of the first N traced instructions, one line per run of "
+                         "instructions in one function on one CPU")
     args = ap.parse_args()
     if args.list or not args.key:
         for key, suite in BENCHES.items():
             print(f"{key:20} {'ktest=' + suite if suite else 'user_bench'}")
+        for key, (suite, extra) in SMP_BENCHES.items():
+            print(f"{key:20} {'ktest=' + suite if suite else 'user_bench'} {extra} (-smp {SMP_CPUS})")
         return
-    if args.key not in BENCHES:
+    if args.key not in BENCHES and args.key not in SMP_BENCHES:
         sys.exit(f"profile-bench: unknown benchmark {args.key} (see --list)")
     if not shutil.which("gdb"):
         sys.exit("profile-bench: needs gdb (for QEMU's gdb stub)")
 
-    suite = BENCHES[args.key]
+    smp, extra = 1, ""
+    if args.key in SMP_BENCHES:
+        (suite, extra), smp = SMP_BENCHES[args.key], SMP_CPUS
+    else:
+        suite = BENCHES[args.key]
     kernel = os.path.join(args.build, "vmtovix-test")
     syms = symbols(kernel)
-    append = f"{args.append} bench_profile={args.key}"
+    append = f"{args.append} {extra} bench_profile={args.key}".replace("  ", " ")
     initrd = None
     if suite:
         append += f" ktest={suite}"
@@ -197,14 +222,15 @@ def main():
         console = os.path.join(tmp, "console")
         os.mkfifo(trace)
         counts = collections.Counter()
-        reader = threading.Thread(target=count_trace, args=(trace, counts))
+        kept = []
+        reader = threading.Thread(target=count_trace, args=(trace, counts, args.sequence, kept))
         reader.start()
         port = free_port()
         # The monitor command's name changed in QEMU 8.1.
         version = subprocess.run(["qemu-system-i386", "--version"], capture_output=True, text=True).stdout
         m = re.search(r"version (\d+)\.(\d+)", version)
         one_insn = "one-insn-per-tb" if m and (int(m.group(1)), int(m.group(2))) >= (8, 1) else "singlestep"
-        cmd = ["qemu-system-i386", "-M", "pc", "-cpu", run_qemu_module().CPU, "-m", "256M", "-smp", "1",
+        cmd = ["qemu-system-i386", "-M", "pc", "-cpu", run_qemu_module().CPU, "-m", "256M", "-smp", str(smp),
                "-no-reboot", "-net", "none", "-kernel", kernel, "-append", append, "-icount", "shift=0",
                "-display", "none", "-serial", f"file:{console}", "-serial", "null", "-monitor", "none",
                "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-D", trace,
@@ -272,9 +298,24 @@ detach
 
     addrs = [a for a, _, _ in syms]
     per_func = collections.Counter()
-    for pc, n in counts.items():
-        per_func[function_of(syms, addrs, int(pc, 16))] += n
+    per_cpu = collections.defaultdict(collections.Counter)
+    cpus = collections.Counter()
+    for (cpu, pc), n in counts.items():
+        name = function_of(syms, addrs, int(pc, 16))
+        per_func[name] += n
+        per_cpu[name][cpu] += n
+        cpus[cpu] += n
     total = sum(per_func.values())
+    if kept:
+        runs = []
+        for cpu, pc in kept:
+            name = function_of(syms, addrs, pc)
+            if runs and runs[-1][0] == cpu and runs[-1][1] == name:
+                runs[-1][2] += 1
+            else:
+                runs.append([cpu, name, 1])
+        for cpu, name, n in runs:
+            print(f"  CPU {cpu} {n:6}  {name}")
     print(f"profile-bench: {args.key}: {total} instructions traced over {ops} operations, "
           f"{total / ops:.1f} per operation")
     own = re.search(rf"bench-data: {re.escape(args.key)} (-?\d+) (\d+)", text)
@@ -284,9 +325,16 @@ detach
             print("profile-bench: the trace and the figure differ: is the trace one line per instruction?")
     for name, _ in extents:
         print(f"profile-bench: not traced: {name}")
-    print(f"{'per op':>10}  {'share':>6}  {'count':>10}  function")
+    if smp > 1:
+        print("profile-bench: per CPU: " + ", ".join(f"CPU {c} {cpus[c] / ops:.1f}" for c in sorted(cpus)))
+        print(f"{'per op':>10}  {'share':>6}  {'count':>10}  {'per op on CPU 0..' + str(smp - 1):>32}  function")
+    else:
+        print(f"{'per op':>10}  {'share':>6}  {'count':>10}  function")
     for name, n in per_func.most_common(args.top):
-        print(f"{n / ops:10.1f}  {100 * n / total:5.1f}%  {n:10}  {name}")
+        split = ""
+        if smp > 1:
+            split = "  " + " ".join(f"{per_cpu[name][c] / ops:7.1f}" for c in range(smp))
+        print(f"{n / ops:10.1f}  {100 * n / total:5.1f}%  {n:10}{split}  {name}")
     rest = total - sum(n for _, n in per_func.most_common(args.top))
     if rest:
         print(f"{rest / ops:10.1f}  {100 * rest / total:5.1f}%  {rest:10}  ({len(per_func) - args.top} others)")

@@ -175,6 +175,7 @@ def run_qemu(args, monitor):
     fatal_at = None
     reason = None
     init_status = None
+    quiet_after_fatal = getattr(args, "quiet_after_fatal", None) or QUIET_AFTER_FATAL
     os.set_blocking(proc.stdout.fileno(), False)
     while True:
         now = time.monotonic()
@@ -193,14 +194,14 @@ def run_qemu(args, monitor):
                 if monitor is not None:
                     monitor.poll(text)
                 if fatal_at is not None or FATAL.search(text):
-                    fatal_at = time.monotonic() + QUIET_AFTER_FATAL
+                    fatal_at = time.monotonic() + quiet_after_fatal
                 if args.init_verdict and init_status is None:
                     m = INIT_EXIT.search(text)
                     if m:
                         # The test image's notifier ends QEMU; a kernel
                         # without it is stopped here once it is quiet.
                         init_status = int(m.group(1), 16)
-                        fatal_at = time.monotonic() + QUIET_AFTER_FATAL
+                        fatal_at = time.monotonic() + quiet_after_fatal
                 continue
         if proc.poll() is not None:
             rest = proc.stdout.read()
@@ -360,6 +361,9 @@ def main():
     ap.add_argument("--verbose", action="store_true", help="always print the console")
     ap.add_argument("--icount", type=int, metavar="SHIFT",
                     help="run with -icount shift=SHIFT (instruction counting; 0 for benchmarks)")
+    ap.add_argument("--quiet-after-fatal", type=float, metavar="SECONDS",
+                    help="after a fatal report, end the run once the console was silent this long "
+                         f"(default {QUIET_AFTER_FATAL:g}; longer for a deliberate panic that waits)")
     ap.add_argument("--icount-sleep-off", action="store_true",
                     help="with --icount: sleep=off, guest time skips idle periods")
     ap.add_argument("--monitor-after", action="append", metavar="TEXT=COMMAND",

@@ -9,25 +9,17 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/vsprintf.h>
 #include <tovix/x86/processor.h>
+#include <tovix/x86/topology.h>
 
 namespace {
 
 constexpr int PAGE_BYTES = 4096;
 
-// The sibling maps come with SMP's topology set-up.  Until other
-// processors run, each processor shares its core and package with
-// itself alone.
-void thread_siblings(unsigned int cpu, struct cpumask *mask)
-{
-    cpumask_clear(mask);
-    cpumask_set_cpu(cpu, mask);
-}
+// The processors sharing this one's core, and its package, as the
+// bring-up path recorded them.
+void thread_siblings(unsigned int cpu, struct cpumask *mask) { cpumask_copy(mask, topology_thread_cpumask(cpu)); }
 
-void core_siblings(unsigned int cpu, struct cpumask *mask)
-{
-    cpumask_clear(mask);
-    cpumask_set_cpu(cpu, mask);
-}
+void core_siblings(unsigned int cpu, struct cpumask *mask) { cpumask_copy(mask, topology_core_cpumask(cpu)); }
 
 ssize_t show_cpumap(bool list, const struct cpumask *mask, char *buf)
 {

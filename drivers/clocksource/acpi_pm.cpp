@@ -8,7 +8,7 @@
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/kstrtox.h>
-#include <tovix/not_built.h>
+#include <tovix/pci.h>
 #include <tovix/printk.h>
 #include <tovix/acpi_pmtmr.h>
 #include <tovix/x86/i8253.h>
@@ -25,6 +25,7 @@ namespace {
 // Set by "acpi_pm_good": the chipset's timer is trusted without the
 // triple read.
 bool acpi_pm_good;
+bool acpi_pm_registered;
 
 inline u32 port_inl(u16 port)
 {
@@ -49,13 +50,16 @@ u32 acpi_pm_read_verified_raw()
     return v2;
 }
 
-// The early PCI fix-ups that name the chipsets with torn reads need the
-// PCI bus scan; until it exists no chipset is known to need them.
-void acpi_pm_chipset_quirks()
+// Chipsets whose counter bytes latch apart are read three times a tick.
+// Their early PCI fix-ups run during the bus scan, before this clock
+// source registers; one that runs later still takes effect on each read.
+void acpi_pm_need_workaround()
 {
-    if (acpi_pm_good)
-        return;
-    NOT_BUILT("the PM timer's chipset quirks (early PCI fix-ups)");
+    clocksource_acpi_pm.read = acpi_pm_read_verified;
+    if (acpi_pm_registered)
+        clocksource_change_rating(&clocksource_acpi_pm, 120);
+    else
+        clocksource_acpi_pm.rating = 120;
 }
 
 // PIT channel 2 counts 35,795 ticks (30 ms) in mode 0; its output rises
@@ -100,7 +104,6 @@ int init_acpi_pm_clocksource()
 {
     if (!pmtmr_ioport)
         return -ENODEV;
-    acpi_pm_chipset_quirks();
 
     // The counter must move, and move forward (a small value after a
     // large one is a wrap).
@@ -132,7 +135,9 @@ int init_acpi_pm_clocksource()
         pmtmr_ioport = 0;
         return -ENODEV;
     }
-    return __clocksource_register_scale(&clocksource_acpi_pm, 1, PMTMR_TICKS_PER_SEC);
+    int ret = __clocksource_register_scale(&clocksource_acpi_pm, 1, PMTMR_TICKS_PER_SEC);
+    acpi_pm_registered = ret == 0;
+    return ret;
 }
 
 int acpi_pm_good_setup(char *)
@@ -164,6 +169,30 @@ u32 acpi_pm_read_early(void)
     if (!pmtmr_ioport)
         return 0;
     return acpi_pm_read_verified_raw();
+}
+
+// The PIIX4's PM timer (revisions 0 to 2) tears its reads.
+void acpi_pm_check_blacklist(struct pci_dev *dev)
+{
+    if (acpi_pm_good)
+        return;
+    if (dev->revision < 3) {
+        pr_warn("* Found PM-Timer Bug on the chipset. Due to workarounds for a bug,\n"
+                "* this clock source is slow. Consider trying other clock sources\n");
+        acpi_pm_need_workaround();
+    }
+}
+
+// Chipsets that may tear their reads: slow but safe unless the user
+// vouches for the timer.
+void acpi_pm_check_graylist(struct pci_dev *)
+{
+    if (acpi_pm_good)
+        return;
+    pr_warn("* The chipset may have PM-Timer Bug. Due to workarounds for a bug,\n"
+            "* this clock source is slow. If you are sure your timer does not have\n"
+            "* this bug, please use \"acpi_pm_good\" to disable the workaround\n");
+    acpi_pm_need_workaround();
 }
 
 struct clocksource clocksource_acpi_pm = {

@@ -41,6 +41,12 @@ struct acpi_device;
 
 // The state of one device's power management.  Nothing suspends devices
 // yet; the record keeps what device_initialize sets.
+// DMA limits of a device: longest segment and the boundary no segment crosses.
+struct device_dma_parameters {
+    unsigned int max_segment_size;
+    unsigned long segment_boundary_mask;
+};
+
 struct dev_pm_info {
     unsigned int early_init : 1; // the lock below is initialised
     unsigned int is_prepared : 1;

@@ -20,6 +20,8 @@
 #define __user
 #endif
 
+struct scatterlist;
+
 extern "C" {
 
 struct __kfifo {
@@ -58,6 +60,18 @@ int __kfifo_from_user_r(struct __kfifo *fifo, const void __user *from, unsigned 
                         unsigned int *copied, size_t recsize);
 int __kfifo_to_user_r(struct __kfifo *fifo, void __user *to, unsigned long len,
                       unsigned int *copied, size_t recsize);
+// DMA straight into the free space / out of the used space: up to len
+// elements from `in` / `out`, described in at most nents entries (one per
+// physically contiguous run; an area that wraps takes the buffer's start
+// in the entries after).  Returns the entries filled; the caller advances
+// `in` / `out` after the transfer.  The record forms describe one record's
+// bytes after its header, or nothing when it does not fit / is not there.
+unsigned int __kfifo_dma_in_prepare(struct __kfifo *fifo, struct scatterlist *sgl, int nents, unsigned int len);
+unsigned int __kfifo_dma_out_prepare(struct __kfifo *fifo, struct scatterlist *sgl, int nents, unsigned int len);
+unsigned int __kfifo_dma_in_prepare_r(struct __kfifo *fifo, struct scatterlist *sgl, int nents, unsigned int len,
+                                      size_t recsize);
+unsigned int __kfifo_dma_out_prepare_r(struct __kfifo *fifo, struct scatterlist *sgl, int nents, unsigned int len,
+                                       size_t recsize);
 // Commit a record that a device wrote at `in` / drop the first record.
 void __kfifo_dma_in_finish_r(struct __kfifo *fifo, unsigned int len, size_t recsize);
 void __kfifo_dma_out_finish_r(struct __kfifo *fifo, size_t recsize);

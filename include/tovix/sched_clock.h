@@ -29,6 +29,9 @@ extern int __sched_clock_stable;
 
 // The raw clock: nanoseconds since boot on this CPU (the scaled TSC).
 unsigned long long sched_clock(void);
+// The same for a caller already pinned to its CPU (preemption or
+// interrupts disabled): no preemption pair of its own.
+unsigned long long sched_clock_nopreempt(void);
 
 void sched_clock_init(void);
 u64 sched_clock_cpu(int cpu);
@@ -38,8 +41,12 @@ u64 cpu_clock(int cpu);
 u64 local_clock(void);
 // From the timer tick, root stage stalled.
 void sched_clock_tick(void);
+// sched_clock_tick with the global time (ktime_get) the caller just read.
+void sched_clock_tick_at(u64 now_gtod);
 void sched_clock_idle_sleep_event(void);
 void sched_clock_idle_wakeup_event(u64 delta_ns);
+// The wake-up event with the global time the caller just read.
+void sched_clock_idle_wakeup_event_at(u64 now_gtod);
 int sched_clock_stable(void);
 void set_sched_clock_stable(void);
 void clear_sched_clock_stable(void);

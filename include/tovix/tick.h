@@ -135,6 +135,8 @@ void tick_check_oneshot_broadcast_this_cpu(void);
 bool tick_check_broadcast_expired(void);
 int tick_resume_broadcast_oneshot(struct clock_event_device *bc);
 void tick_shutdown_broadcast_oneshot(unsigned int *cpup);
+// The outgoing CPU leaves the one-shot broadcast with the online mask.
+void tick_broadcast_cpu_dying(unsigned int *cpup);
 // Registers the software broadcast device built on a high-resolution
 // timer, for machines without a hardware one.
 void tick_setup_hrtimer_broadcast(void);

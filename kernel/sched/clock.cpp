@@ -46,15 +46,24 @@ inline u64 read64_racy(const u64 *p)
     return (u64)hi << 32 | lo;
 }
 
-u64 sched_clock_local(struct sched_clock_data *scd)
+// The filter step against a raw reading the caller already has.  Only a
+// remote reader's exchange can make the loop go round, and the raw value
+// stays valid for it: it is still the same instant on this CPU.
+inline __attribute__((always_inline)) u64 sched_clock_local_at(struct sched_clock_data *scd, u64 now)
 {
     for (;;) {
-        u64 now = sched_clock();
         u64 old = read64_racy(&scd->clock);
         u64 clock = sched_clock_filter(now, scd->tick_raw, scd->tick_gtod, old);
         if (cmpxchg64(&scd->clock, old, clock))
             return clock;
     }
+}
+
+// Every caller runs pinned to this CPU, so the raw read needs no
+// preemption pair of its own.
+inline __attribute__((always_inline)) u64 sched_clock_local(struct sched_clock_data *scd)
+{
+    return sched_clock_local_at(scd, sched_clock_nopreempt());
 }
 
 // Reading another CPU's clock couples the two: the later value wins on
@@ -63,7 +72,7 @@ u64 sched_clock_remote(struct sched_clock_data *scd)
 {
     struct sched_clock_data *my_scd = this_cpu_ptr(&clock_data);
     for (;;) {
-        u64 this_clock = sched_clock_local(my_scd);
+        u64 this_clock = sched_clock_local_at(my_scd, sched_clock_nopreempt());
         u64 remote_clock = read64(&scd->clock);
         if ((s64)(this_clock - remote_clock) > 0) {
             if (cmpxchg64(&scd->clock, remote_clock, this_clock))
@@ -73,6 +82,15 @@ u64 sched_clock_remote(struct sched_clock_data *scd)
                 return remote_clock;
         }
     }
+}
+
+// The filtered clock of `cpu`, the caller pinned and the filter running.
+u64 sched_clock_cpu_pinned(int cpu)
+{
+    struct sched_clock_data *scd = &per_cpu(clock_data, cpu);
+    if (likely(cpu == raw_smp_processor_id()))
+        return sched_clock_local(scd);
+    return sched_clock_remote(scd);
 }
 
 void __clear_sched_clock_stable(struct work_struct *)
@@ -134,8 +152,12 @@ u64 sched_clock_cpu(int cpu)
     if (unlikely(!READ_ONCE(sched_clock_running)))
         return 0;
 
+    // With the root stage stalled nothing can move the caller: the wake-up
+    // path reads the target CPU's clock this way, under its locks.
+    if (irqs_disabled())
+        return sched_clock_cpu_pinned(cpu);
     preempt_disable();
-    u64 clock = sched_clock_cpu_nopreempt(cpu);
+    u64 clock = sched_clock_cpu_pinned(cpu);
     preempt_enable();
     return clock;
 }
@@ -145,11 +167,10 @@ u64 sched_clock_cpu(int cpu)
 u64 sched_clock_cpu_nopreempt(int cpu)
 {
     if (sched_clock_stable())
-        return sched_clock();
+        return sched_clock_nopreempt();
     if (unlikely(!READ_ONCE(sched_clock_running)))
         return 0;
-    struct sched_clock_data *scd = &per_cpu(clock_data, cpu);
-    return likely(cpu == raw_smp_processor_id()) ? sched_clock_local(scd) : sched_clock_remote(scd);
+    return sched_clock_cpu_pinned(cpu);
 }
 
 u64 cpu_clock(int cpu) { return sched_clock_cpu(cpu); }
@@ -164,12 +185,34 @@ void sched_clock_tick(void)
         return;
     WARN_ON_ONCE(!irqs_disabled());
 
+    sched_clock_tick_at((u64)ktime_get());
+}
+
+// The tick's work with the global time the caller has just read: the
+// wake-up from idle reads it anyway, and a second read would only be a
+// few nanoseconds later.  The raw clock read here is also the local
+// update's reading, which then lands exactly on the tick's global time
+// (or stays at the last value handed out when that is later).
+void sched_clock_tick_at(u64 now_gtod)
+{
+    if (sched_clock_stable())
+        return;
+    if (unlikely(!READ_ONCE(sched_clock_running)))
+        return;
+    WARN_ON_ONCE(!irqs_disabled());
+
     struct sched_clock_data *scd = this_cpu_ptr(&clock_data);
-    u64 now_gtod = (u64)ktime_get();
-    u64 now = sched_clock();
+    u64 now = sched_clock_nopreempt();
     scd->tick_raw = now;
     scd->tick_gtod = now_gtod;
-    sched_clock_local(scd);
+    // The filter against a reading that is the tick's own: no progress, so
+    // the tick's time unless the last value handed out is later.
+    for (;;) {
+        u64 old = read64_racy(&scd->clock);
+        u64 clock = (s64)(now_gtod - old) > 0 ? now_gtod : old;
+        if (cmpxchg64(&scd->clock, old, clock))
+            return;
+    }
 }
 
 void sched_clock_idle_sleep_event(void) { sched_clock_cpu(raw_smp_processor_id()); }
@@ -179,6 +222,14 @@ void sched_clock_idle_wakeup_event(u64)
     if (timekeeping_suspended)
         return;
     sched_clock_tick();
+    touch_softlockup_watchdog();
+}
+
+void sched_clock_idle_wakeup_event_at(u64 now_gtod)
+{
+    if (timekeeping_suspended)
+        return;
+    sched_clock_tick_at(now_gtod);
     touch_softlockup_watchdog();
 }
 

@@ -311,7 +311,14 @@ bool set_nr_if_polling(struct task_struct *p)
 void ttwu_queue_remote(struct task_struct *p, int cpu)
 {
     struct rq *rq = cpu_rq(cpu);
-    if (llist_add(&p->wake_entry, &rq->wake_list)) {
+    // The push in line (a compare-and-exchange, a full barrier): the
+    // task's waking state is visible before the target can take it.
+    struct llist_node *first = __atomic_load_n(&rq->wake_list.first, __ATOMIC_RELAXED);
+    do {
+        p->wake_entry.next = first;
+    } while (!__atomic_compare_exchange_n(&rq->wake_list.first, &first, &p->wake_entry, true, __ATOMIC_SEQ_CST,
+                                          __ATOMIC_RELAXED));
+    if (!first) {
         if (!set_nr_if_polling(rq->idle))
             smp_ops.smp_send_reschedule(cpu);
     }
@@ -407,10 +414,14 @@ void task_rq_unlock(struct rq *rq, struct task_struct *p, unsigned long *flags)
     raw_spin_unlock_irqrestore(&p->pi_lock, *flags);
 }
 
+// The skip asked for by a wake-up preemption or a yield is honoured only
+// by the schedule loop (below), which follows that request at once when
+// preemption is on.  Held here as well, it would freeze the clock for as
+// long as the current task keeps preemption off: the tick would stop
+// charging it, and the next task, picked at the frozen time, would be
+// charged the whole stretch at its first update.
 void update_rq_clock(struct rq *rq)
 {
-    if (rq->skip_clock_update > 0)
-        return;
     // Every caller holds the run-queue lock, which disabled preemption.
     s64 delta = (s64)(sched_clock_cpu_nopreempt(rq->cpu) - rq->clock);
     if (delta < 0)
@@ -581,7 +592,7 @@ need_resched:
         switch_count = &prev->nvcsw;
     }
 
-    if (prev->on_rq || rq->skip_clock_update < 0)
+    if (rq->skip_clock_update < 0 || (prev->on_rq && rq->skip_clock_update == 0))
         update_rq_clock(rq);
 
     next = pick_next_task(rq, prev);

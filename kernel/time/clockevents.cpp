@@ -258,6 +258,7 @@ int clockevents_notify(unsigned long reason, void *arg)
         break;
     case CLOCK_EVT_NOTIFY_CPU_DYING:
         tick_handover_do_timer((int *)arg);
+        tick_broadcast_cpu_dying((unsigned int *)arg);
         break;
     case CLOCK_EVT_NOTIFY_CPU_DEAD: {
         tick_shutdown_broadcast_oneshot((unsigned int *)arg);

@@ -199,7 +199,8 @@ bool hrtimer_check_target(hrtimer *timer, hrtimer_clock_base *new_base)
 hrtimer_clock_base *switch_hrtimer_base(hrtimer *timer, hrtimer_clock_base *base, bool pinned)
 {
     int this_cpu = raw_smp_processor_id();
-    int cpu = get_nohz_timer_target(pinned);
+    // A pinned timer's target is this CPU whatever the idle state.
+    int cpu = pinned ? this_cpu : get_nohz_timer_target(pinned);
     int index = base->index;
 again:
     hrtimer_cpu_base *new_cpu_base = &per_cpu(hrtimer_bases, cpu);
@@ -231,7 +232,10 @@ void timer_stats_hrtimer_set_start_info(hrtimer *timer, void *site)
     if (timer->start_site)
         return;
     timer->start_site = site;
-    memcpy(timer->start_comm, current->comm, sizeof(timer->start_comm));
+    // Every restart records it again: copied as the four words it is
+    // rather than through a call.
+    static_assert(sizeof(timer->start_comm) == 16 && sizeof(current->comm) >= 16);
+    __builtin_memcpy(timer->start_comm, current->comm, 16);
     timer->start_pid = current->pid;
 }
 
@@ -475,7 +479,11 @@ int __hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, unsigned long d
     int ret = remove_hrtimer(timer, base);
     if (mode & HRTIMER_MODE_REL)
         tim = ktime_add_safe(tim, base->get_time());
-    hrtimer_set_expires_range_ns(timer, tim, delta_ns);
+    // Without slack both expiries are the time itself: nothing to saturate.
+    if (delta_ns)
+        hrtimer_set_expires_range_ns(timer, tim, delta_ns);
+    else
+        hrtimer_set_expires(timer, tim);
     base = switch_hrtimer_base(timer, base, mode & HRTIMER_MODE_PINNED);
     timer_stats_hrtimer_set_start_info(timer, __builtin_return_address(0));
     // In low resolution the tick finds the timer: no device to program, so

@@ -228,6 +228,15 @@ void tick_broadcast_setup_oneshot_locked(struct clock_event_device *bc)
     }
 }
 
+// Drops a leaving CPU from every one-shot broadcast mask, so that no event
+// is sent or owed to it.  Called with tick_broadcast_lock held.
+void tick_broadcast_oneshot_forget(unsigned int cpu)
+{
+    cpumask_clear_cpu(cpu, &tick_broadcast_oneshot_mask);
+    cpumask_clear_cpu(cpu, &tick_broadcast_pending_mask);
+    cpumask_clear_cpu(cpu, &tick_broadcast_force_mask);
+}
+
 } // namespace
 
 extern "C" {
@@ -501,13 +510,42 @@ void tick_shutdown_broadcast_oneshot(unsigned int *cpup)
     unsigned int cpu = *cpup;
     unsigned long flags;
     raw_spin_lock_irqsave(&tick_broadcast_lock, flags);
-    cpumask_clear_cpu(cpu, &tick_broadcast_oneshot_mask);
-    cpumask_clear_cpu(cpu, &tick_broadcast_pending_mask);
-    cpumask_clear_cpu(cpu, &tick_broadcast_force_mask);
+    tick_broadcast_oneshot_forget(cpu);
     // A software broadcast timer pinned to the dead CPU would never fire:
     // restart it here.
     struct clock_event_device *bc = tick_broadcast_device.evtdev;
     if (bc && broadcast_needs_cpu(bc, (int)cpu))
+        clockevents_program_event(bc, bc->next_event, true);
+    raw_spin_unlock_irqrestore(&tick_broadcast_lock, flags);
+}
+
+// The outgoing CPU, every other CPU stopped, its interrupts just moved to
+// the CPUs that stay.
+//
+// It has left the online mask, and the broadcast that the others run as
+// soon as they go on must not find it owed an event: a force bit left from
+// its last idle exit would otherwise be sent to a CPU that is gone (the
+// handler only drops it, with a warning).  Its death clears the masks
+// again, and restarts a software broadcast timer bound to it from a CPU
+// that stays.
+//
+// The move masks each moving line at the I/O APIC while it rewrites the
+// destination, and an edge that comes meanwhile is dropped there.  A
+// hardware broadcast device programmed one event at a time has nothing
+// else to raise it again: its handler never runs, so it is never
+// programmed again, and every CPU sleeping on it sleeps for good.  Its
+// pending event is programmed anew (at once if it passed meanwhile); an
+// interrupt that did get through only runs the handler once more, which
+// finds nothing due and programs the next event again.
+void tick_broadcast_cpu_dying(unsigned int *cpup)
+{
+    unsigned int cpu = *cpup;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&tick_broadcast_lock, flags);
+    tick_broadcast_oneshot_forget(cpu);
+    struct clock_event_device *bc = tick_broadcast_device.evtdev;
+    if (bc && !(bc->features & CE_FEAT_HRTIMER) && bc->mode == CLOCK_EVT_MODE_ONESHOT &&
+        bc->next_event != KTIME_MAX)
         clockevents_program_event(bc, bc->next_event, true);
     raw_spin_unlock_irqrestore(&tick_broadcast_lock, flags);
 }

@@ -155,7 +155,10 @@ void tick_setup_periodic(struct clock_event_device *dev, int broadcast)
     tick_set_periodic_handler(dev, broadcast);
     if (dev->features & CE_FEAT_DUMMY)
         return;
-    if (dev->features & CE_FEAT_PERIODIC) {
+    // Under a one-shot broadcast the period is emulated even where the
+    // hardware could repeat it: deep idle stops the device and hands the
+    // broadcast its next event, which a periodic device never records.
+    if ((dev->features & CE_FEAT_PERIODIC) && !tick_broadcast_oneshot_active()) {
         clockevents_set_mode(dev, CLOCK_EVT_MODE_PERIODIC);
         return;
     }

@@ -194,7 +194,8 @@ void tick_nohz_stop_idle(struct tick_sched *ts, ktime_t now)
 {
     update_ts_time_stats(raw_smp_processor_id(), ts, now, nullptr);
     ts->idle_active = 0;
-    sched_clock_idle_wakeup_event(0);
+    // The scheduler clock's tick takes the same instant as its global time.
+    sched_clock_idle_wakeup_event_at((u64)now);
 }
 
 ktime_t tick_nohz_start_idle(struct tick_sched *ts)
@@ -338,24 +339,46 @@ void __tick_nohz_idle_enter(struct tick_sched *ts)
         ts->idle_jiffies = ts->last_jiffies;
 }
 
+// The first tick after now on the grid of `last`.
+ktime_t tick_next_after(ktime_t last, ktime_t now)
+{
+    ktime_t delta = now - last;
+    if (delta < 0)
+        return last;
+    // Under one period (a short idle) needs no division.
+    if (delta < tick_period)
+        return last + tick_period;
+    return last + (delta / tick_period + 1) * tick_period;
+}
+
 void tick_nohz_restart(struct tick_sched *ts, ktime_t now)
 {
+    if (ts->nohz_mode == NOHZ_MODE_HIGHRES) {
+        // The timer still waits at the idle expiry.  Starting it again
+        // takes it off its queue under the same lock as the new start, so
+        // a separate cancel first would only take that lock twice; the
+        // callback never runs here, interrupts being off on its own CPU.
+        ktime_t next = ts->last_tick;
+        for (;;) {
+            next = tick_next_after(next, now);
+            hrtimer_start(&ts->sched_timer, next, HRTIMER_MODE_ABS_PINNED);
+            if (hrtimer_active(&ts->sched_timer))
+                return;
+            now = ktime_get();
+            tick_do_update_jiffies64(now);
+        }
+    }
     hrtimer_cancel(&ts->sched_timer);
     hrtimer_set_expires(&ts->sched_timer, ts->last_tick);
     for (;;) {
         hrtimer_forward(&ts->sched_timer, now, tick_period);
-        if (ts->nohz_mode == NOHZ_MODE_HIGHRES) {
-            hrtimer_start_expires(&ts->sched_timer, HRTIMER_MODE_ABS_PINNED);
-            if (hrtimer_active(&ts->sched_timer))
-                break;
-        } else {
-            if (!tick_program_event(hrtimer_get_expires(&ts->sched_timer), 0))
-                break;
-        }
+        if (!tick_program_event(hrtimer_get_expires(&ts->sched_timer), 0))
+            return;
         now = ktime_get();
         tick_do_update_jiffies64(now);
     }
 }
+
 
 void tick_nohz_restart_sched_tick(struct tick_sched *ts, ktime_t now)
 {

@@ -455,8 +455,60 @@ int test_isolcpus()
     return 0;
 }
 
+// Booted with "relax_domain_level=N": the levels up to N balance on
+// wake-up and on becoming idle, the levels above do neither.  A level's
+// number is its place in the topology table (SMT, MC, DIE), built from the
+// lowest up even where a level is then removed as degenerate.
+int test_relax_domain_level()
+{
+    CHECK(proc_ready());
+    char cmdline[1024];
+    CHECK(read_file("/proc/cmdline", cmdline, sizeof(cmdline)) > 0);
+    const char *opt = nullptr;
+    for (const char *h = cmdline; *h && !opt; h++)
+        if (starts_with(h, "relax_domain_level="))
+            opt = h + sizeof("relax_domain_level=") - 1;
+    if (!opt || *opt < '0' || *opt > '9') {
+        print("balance: relax_domain_level case needs relax_domain_level=N\n");
+        return 0;
+    }
+    int relax = *opt - '0';
+    constexpr long kWakeIdle = 0x10 | 0x02;
+    static const char *const levels[] = {"SMT", "MC", "DIE"};
+    int cpus = online_cpus();
+    CHECK(cpus > 1);
+    int seen = 0;
+    for (int cpu = 0; cpu < cpus; cpu++) {
+        for (int d = 0;; d++) {
+            // /proc/sys/kernel/sched_domain/cpuC/domainD/ with C and D single digits.
+            char file[64] = "/proc/sys/kernel/sched_domain/cpuC/domainD/";
+            size_t dir = strlen(file);
+            file[dir - 10] = (char)('0' + cpu);
+            file[dir - 2] = (char)('0' + d);
+            char name[32] = {};
+            memcpy(file + dir, "name", 5);
+            if (read_file(file, name, sizeof(name) - 1) <= 0)
+                break;
+            int level = -1;
+            for (int l = 0; l < 3; l++)
+                if (starts_with(name, levels[l]))
+                    level = l;
+            CHECK(level >= 0);
+            memcpy(file + dir, "flags", 6);
+            long long flags = read_number_file(file);
+            CHECK(flags > 0);
+            CHECK((flags & kWakeIdle) == (level <= relax ? kWakeIdle : 0));
+            seen++;
+        }
+    }
+    // Every CPU has a domain at least.
+    CHECK(seen >= cpus);
+    return 0;
+}
+
 } // namespace
 
 CASES({"domain_sysctl", test_domain_sysctl}, {"one_per_cpu", test_one_per_cpu}, {"two_per_cpu", test_two_per_cpu},
       {"idle_cpu_pulls", test_idle_cpu_pulls}, {"fifo_goes_to_free_cpu", test_fifo_goes_to_free_cpu},
-      {"deadline_pair_in_parallel", test_deadline_pair_in_parallel}, {"isolcpus", test_isolcpus})
+      {"deadline_pair_in_parallel", test_deadline_pair_in_parallel}, {"isolcpus", test_isolcpus},
+      {"relax_domain_level", test_relax_domain_level})

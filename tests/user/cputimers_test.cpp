@@ -442,6 +442,11 @@ struct limit_report {
     volatile int xcpu;
     volatile long long xcpu_at[4];
     volatile long long last_prof;
+    // The tick clock (jiffies) when the burner turned real-time, and at its
+    // last reading.
+    // The burner's ticks (its tick-sampled CPU time) when it turned
+    // real-time, and at its last reading.
+    volatile long long rt_start_ticks, last_ticks;
 };
 limit_report *report;
 
@@ -498,9 +503,15 @@ int burn_realtime(long)
     CHECK(setrlimit(RLIMIT_RTTIME, 50000, 200000) == 0);
     CHECK(set_handler(SIGXCPU, (void *)on_xcpu, SA_SIGINFO) == 0);
     int param = 1;
+    // On one CPU of several, alone there (see below).
+    u32 first = 1;
+    CHECK(sys(__NR_sched_setaffinity, 0, 4, L(&first)) == 0);
+    report->rt_start_ticks = read_clock(process_clock(0, PROF));
     CHECK(sys(__NR_sched_setscheduler, 0, 1 /* SCHED_FIFO */, L(&param)) == 0);
-    for (;;)
+    for (;;) {
         report->last_prof = read_clock(CLOCK_THREAD_CPUTIME_ID);
+        report->last_ticks = read_clock(process_clock(0, PROF));
+    }
 }
 
 int test_rlimit_rttime()
@@ -515,8 +526,21 @@ int test_rlimit_rttime()
     int status = reap(pid);
     CHECK(killed_by(status, SIGKILL));
     CHECK(report->xcpu == 1);
-    // Counted in whole ticks of running: at least 12 and 49 of them.
-    CHECK(report->last_prof >= 49 * kJiffy && report->last_prof < 200 * kMsec + 50 * kMsec);
+    // Counted in the burner's ticks, each one that finds jiffies moved
+    // since the last: the soft limit at the 13th, the hard one at the 51st.
+    // Its run took at least 49 ticks' time, and its tick-sampled time shows
+    // the ticks it took: on one CPU each moves jiffies itself and counts, a
+    // busy host delaying them or not.  On several, another CPU may keep
+    // jiffies at first, ticking at the same moments: the burner's tick may
+    // read it before or after that update, and reading it after and then
+    // before leaves one tick uncounted, every other one at most.  The
+    // burner, the only busy CPU, takes jiffies over as soon as the other
+    // one goes idle.
+    CHECK(report->last_prof >= 49 * kJiffy);
+    long long ticks = report->last_ticks - report->rt_start_ticks;
+    u32 mask = 0;
+    CHECK(sys(__NR_sched_getaffinity, 0, 4, L(&mask)) > 0);
+    CHECK(ticks <= ((mask & (mask - 1)) ? 2 * 51 : 51) * kJiffy);
     return 0;
 }
 

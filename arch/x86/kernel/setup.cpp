@@ -42,6 +42,7 @@
 #include <tovix/x86/traps.h>
 #include <tovix/x86/smp.h>
 #include <tovix/x86/x86_init.h>
+#include <tovix/x86/pci.h>
 #include <tovix/clocksource.h>
 
 extern "C" {
@@ -253,7 +254,12 @@ void trim_bios_range(void)
     e820_remove_range(0xa0000, 0x100000 - 0xa0000, E820_RAM, 1);
     e820_sanitize(&e820);
 
-    NOT_BUILT("ppro_with_ram_bug (CPU errata)");
+    if (ppro_with_ram_bug()) {
+        e820_update_range(0x70000000ull, 0x40000ull, E820_RAM, E820_RESERVED);
+        e820_sanitize(&e820);
+        pr_info("fixed physical RAM map:\n");
+        e820_print_map("bad_ppro");
+    }
 }
 
 void reserve_brk(void)
@@ -476,6 +482,8 @@ void setup_arch(char **cmdline_p)
     x86_configure_nx();
     parse_early_param();
     x86_report_nx();
+    if (pci_early_dump_regs)
+        early_dump_pci_devices();
 
     // 12-14.
     memblock_x86_reserve_range_setup_data();

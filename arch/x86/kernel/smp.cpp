@@ -70,12 +70,13 @@ void native_send_call_func_single_ipi(int cpu) { apic->send_IPI_mask(cpumask_of(
 
 void native_send_call_func_ipi(const struct cpumask *mask)
 {
-    struct cpumask allbutself;
-    cpumask_copy(&allbutself, cpu_online_mask);
-    cpumask_clear_cpu((unsigned int)raw_smp_processor_id(), &allbutself);
+    // A mask is one word: compared as words, not through the bitmap walks.
+    static_assert(sizeof(struct cpumask) == sizeof(bitmap_word), "a CPU mask is one word");
+    bitmap_word online = __atomic_load_n(&cpumask_bits(cpu_online_mask)[0], __ATOMIC_RELAXED);
+    bitmap_word allbutself = online & ~((bitmap_word)1 << raw_smp_processor_id());
     // The shorthand reaches every processor, so only once every online
     // CPU has been called out (none is half way through its start).
-    if (cpumask_equal(mask, &allbutself) && cpumask_equal(cpu_online_mask, &cpu_callout_mask))
+    if (cpumask_bits(mask)[0] == allbutself && online == __atomic_load_n(&cpumask_bits(&cpu_callout_mask)[0], __ATOMIC_RELAXED))
         apic->send_IPI_allbutself(CALL_FUNCTION_VECTOR);
     else
         apic->send_IPI_mask(mask, CALL_FUNCTION_VECTOR);

@@ -364,9 +364,10 @@ unsigned long native_calibrate_tsc(void)
 
 // The reader side in one place, inline: sched_clock runs it on every
 // scheduler clock read, where two calls cost as much as the scaling.
-static inline __attribute__((always_inline)) struct cyc2ns_data *cyc2ns_begin(void)
+// The pinned forms leave preemption to the caller, which already has it
+// (or interrupts) disabled.
+static inline __attribute__((always_inline)) struct cyc2ns_data *cyc2ns_begin_pinned(void)
 {
-    preempt_disable();
     struct cyc2ns *c = this_cpu_ptr(&cyc2ns);
     struct cyc2ns_data *head = READ_ONCE(c->head);
     if (likely(head == READ_ONCE(c->tail)))
@@ -378,7 +379,7 @@ static inline __attribute__((always_inline)) struct cyc2ns_data *cyc2ns_begin(vo
     return head;
 }
 
-static inline __attribute__((always_inline)) void cyc2ns_end(struct cyc2ns_data *head)
+static inline __attribute__((always_inline)) void cyc2ns_end_pinned(struct cyc2ns_data *head)
 {
     struct cyc2ns *c = this_cpu_ptr(&cyc2ns);
     if (unlikely(READ_ONCE(c->tail) != head)) {
@@ -387,6 +388,17 @@ static inline __attribute__((always_inline)) void cyc2ns_end(struct cyc2ns_data 
             WRITE_ONCE(c->tail, head);
         }
     }
+}
+
+static inline __attribute__((always_inline)) struct cyc2ns_data *cyc2ns_begin(void)
+{
+    preempt_disable();
+    return cyc2ns_begin_pinned();
+}
+
+static inline __attribute__((always_inline)) void cyc2ns_end(struct cyc2ns_data *head)
+{
+    cyc2ns_end_pinned(head);
     preempt_enable();
 }
 
@@ -411,6 +423,14 @@ u64 cycles_2_ns(u64 cyc)
     struct cyc2ns_data *d = cyc2ns_begin();
     u64 ns = scale_cycles(cyc, d);
     cyc2ns_end(d);
+    return ns;
+}
+
+inline __attribute__((always_inline)) u64 cycles_2_ns_pinned(u64 cyc)
+{
+    struct cyc2ns_data *d = cyc2ns_begin_pinned();
+    u64 ns = scale_cycles(cyc, d);
+    cyc2ns_end_pinned(d);
     return ns;
 }
 
@@ -588,6 +608,13 @@ unsigned long long native_sched_clock(void)
 }
 
 unsigned long long sched_clock(void) { return native_sched_clock(); }
+
+unsigned long long sched_clock_nopreempt(void)
+{
+    if (!READ_ONCE(__use_tsc))
+        return (unsigned long long)(jiffies_64 - INITIAL_JIFFIES) * (1000000000ull / HZ);
+    return cycles_2_ns_pinned(rdtsc());
+}
 
 u64 native_read_tsc(void) { return rdtsc(); }
 

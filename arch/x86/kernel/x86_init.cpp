@@ -9,6 +9,7 @@
 #include <tovix/x86/i8259.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/mpspec.h>
+#include <tovix/x86/pci.h>
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/setup.h>
 #include <tovix/x86/time.h>
@@ -25,12 +26,6 @@ void tsc_restore_sched_clock_state(void);
 namespace {
 
 // ---- start-up: MP table, interrupts, timers, PCI
-
-int pci_acpi_init_not_built(void)
-{
-    NOT_BUILT("pci_acpi_init (PCI)");
-    return -ENOSYS;
-}
 
 void pcibios_irq_init_not_built(void) { NOT_BUILT("pcibios_irq_init (PCI)"); }
 
@@ -109,7 +104,7 @@ struct x86_init_ops x86_init = {
     .pci =
         {
             .arch_init = nullptr,
-            .init = pci_acpi_init_not_built,
+            .init = pci_acpi_init,
             .init_irq = pcibios_irq_init_not_built,
             .fixup_irqs = pcibios_fixup_irqs_not_built,
         },

@@ -25,9 +25,15 @@ DEFINE_PER_CPU(unsigned int, irq_tlb_count);
 
 namespace {
 
+// A CPU mask is one word: tested and trimmed as a word, not through the
+// bitmap walks, on the way of every shoot-down.
+static_assert(sizeof(struct cpumask) == sizeof(bitmap_word), "a CPU mask is one word");
+
+inline bitmap_word mask_word(const struct cpumask *m) { return __atomic_load_n(&cpumask_bits(m)[0], __ATOMIC_RELAXED); }
+
 bool other_cpus_in(struct mm_struct *mm, int cpu)
 {
-    return cpumask_any_but(mm_cpumask(mm), (unsigned int)cpu) < nr_cpu_ids;
+    return (mask_word(mm_cpumask(mm)) & ~((bitmap_word)1 << cpu)) != 0;
 }
 
 void do_flush_tlb_all(void *)
@@ -103,8 +109,7 @@ void native_flush_tlb_others(const struct cpumask *cpumask, struct mm_struct *mm
 {
     struct flush_tlb_info info = {mm, start, end};
     struct cpumask targets;
-    cpumask_copy(&targets, cpumask);
-    cpumask_clear_cpu(raw_smp_processor_id(), &targets);
+    cpumask_bits(&targets)[0] = mask_word(cpumask) & ~((bitmap_word)1 << raw_smp_processor_id());
     on_each_cpu_mask(&targets, flush_tlb_func, &info, true);
 }
 

@@ -233,6 +233,8 @@ int generic_processor_info(int apicid, int version);
 // The local APIC registers straight from the mapped page, whatever driver
 // is in force: for registration, before any driver touches the APIC.
 u32 native_apic_mem_read(u32 reg);
+// True once the register page is mapped; until then reads answer 0.
+extern bool lapic_mapped;
 // The boot CPU's APIC ID as the ID register holds it (bits 24-31).
 unsigned int read_apic_id(void);
 // The shared piece of every driver: the map holding only this APIC ID.

@@ -35,7 +35,7 @@ struct user_i387_struct;
 // The processors that do not save the last x87 instruction and operand
 // pointers unless an exception is pending; vendor code sets it.
 #ifndef X86_FEATURE_FXSAVE_LEAK
-#define X86_FEATURE_FXSAVE_LEAK (3 * 32 + 7)
+#define X86_FEATURE_FXSAVE_LEAK (3 * 32 + 10)
 #endif
 
 // The status word's error-summary bit: an unmasked exception is pending.

@@ -244,6 +244,10 @@ void x86_init_rdrand(struct cpuinfo_x86 *c);
 void print_cpu_info(struct cpuinfo_x86 *c);
 void print_cpu_msr(struct cpuinfo_x86 *c);
 const struct x86_cpu_id *x86_match_cpu(const struct x86_cpu_id *match);
+// The last-level-cache ID of a CPU, which on AMD is its node.
+u16 amd_get_nb_id(int cpu);
+// 1 on a Pentium Pro whose RAM above 1.75 GiB must be avoided.
+int ppro_with_ram_bug(void);
 
 // Per-processor state.
 void cpu_init(void);

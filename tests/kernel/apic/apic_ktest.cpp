@@ -94,6 +94,11 @@ struct recorder {
     u32 reg_val[0x60];
     // IPIs go out for real (a handler's printk raises IRQ work).
     bool pass_icr;
+    // Ends of interrupt are recorded instead of reaching the APIC.  Off
+    // unless a case looks at them: a level-triggered IRQ replayed while a
+    // case prints ends with one, and swallowing it would leave the vector
+    // in service and add a write the case never made.
+    bool record_eoi;
 };
 
 recorder *rec;
@@ -129,7 +134,7 @@ void rec_write(u32 reg, u32 v)
     }
     // The tick's own programming on the way out of an interrupt (the
     // handlers end with irq_exit) goes to the real timer, unrecorded.
-    if (reg == APIC_TMICT || reg == APIC_LVTT || reg == APIC_TDCR ||
+    if (reg == APIC_TMICT || reg == APIC_LVTT || reg == APIC_TDCR || (reg == APIC_EOI && !rec->record_eoi) ||
         (rec->pass_icr && (reg == APIC_ICR || reg == APIC_ICR2))) {
         real_driver->write(reg, v);
         return;
@@ -289,6 +294,7 @@ void spurious_vector_counts_spu(ktest *t)
     {
         fake_driver f;
         f.r().pass_icr = true;
+        f.r().record_eoi = true;
         smp_spurious_interrupt(nullptr);
         KT_EXPECT_EQ(t, f.r().nw, 0);
         f.r().reg_val[(APIC_ISR + 0x70) / 16] = 0x80000000u;

@@ -322,17 +322,17 @@ DEFINE_STATIC_LGLOCK(test_lg);
 // runs on an area of its own from the per-CPU set-up on.
 void lglock_global_excludes_local(ktest *t)
 {
-    const int start = preempt_count_raw();
+    const int start = preempt_count();
     arch_spinlock_t *mine = this_cpu_ptr(test_lg.lock);
     KT_EXPECT(t, mine == per_cpu_ptr(test_lg.lock, 0));
     lg_lock_init(&test_lg, "test_lg");
     lg_local_lock(&test_lg);
-    KT_EXPECT_EQ(t, preempt_count_raw(), start + 1);
+    KT_EXPECT_EQ(t, preempt_count(), start + 1);
     KT_EXPECT(t, arch_spin_is_locked(mine));
     lg_local_unlock(&test_lg);
 
     lg_global_lock(&test_lg);
-    KT_EXPECT_EQ(t, preempt_count_raw(), start + 1);
+    KT_EXPECT_EQ(t, preempt_count(), start + 1);
     unsigned int cpu;
     for_each_possible_cpu(cpu)
         KT_EXPECT(t, arch_spin_is_locked(per_cpu_ptr(test_lg.lock, cpu))); // every CPU's lock is held
@@ -343,7 +343,7 @@ void lglock_global_excludes_local(ktest *t)
     lg_local_lock_cpu(&test_lg, 0);
     KT_EXPECT(t, arch_spin_is_locked(mine));
     lg_local_unlock_cpu(&test_lg, 0);
-    KT_EXPECT_EQ(t, preempt_count_raw(), start);
+    KT_EXPECT_EQ(t, preempt_count(), start);
     KT_EXPECT(t, !arch_spin_is_locked(test_lg.lock)); // the linked copy is nobody's
 }
 
@@ -352,7 +352,7 @@ void lglock_global_excludes_local(ktest *t)
 void lglock_refuses_unreachable_cpus(ktest *t)
 {
     irq_state_guard g;
-    const int start = preempt_count_raw();
+    const int start = preempt_count();
     bool was_possible = cpumask_test_cpu(1, cpu_possible_mask);
     // Possible now, but with no area of its own unless it was possible
     // when the per-CPU areas were set up.
@@ -360,9 +360,9 @@ void lglock_refuses_unreachable_cpus(ktest *t)
 
     for (int cpu : {-1, (int)NR_CPUS, 1}) {
         lg_local_lock_cpu(&test_lg, cpu);
-        KT_EXPECT_EQ(t, preempt_count_raw(), start + 1);
+        KT_EXPECT_EQ(t, preempt_count(), start + 1);
         lg_local_unlock_cpu(&test_lg, cpu);
-        KT_EXPECT_EQ(t, preempt_count_raw(), start);
+        KT_EXPECT_EQ(t, preempt_count(), start);
     }
     KT_EXPECT(t, !arch_spin_is_locked(this_cpu_ptr(test_lg.lock)));
     KT_EXPECT(t, !arch_spin_is_locked(test_lg.lock));

@@ -4,6 +4,7 @@
 // stop_machine run their function with the other CPUs held in their
 // stoppers, root stalled.  Cases that need more CPUs than are online
 // return at once: the suite runs in one-CPU boots too.
+#include "../sched/cpu_wait.h"
 #include "../sched/ktask.h"
 
 #include "../../../kernel/sched/sched.h"
@@ -42,16 +43,10 @@ extern "C" void sched_exec(void);
 
 namespace {
 
-// Generous: a busy host may hold a vCPU back for a long while.
-constexpr unsigned long kPatience = 30 * HZ;
-
-cpumask only(unsigned int cpu)
-{
-    cpumask m;
-    cpumask_clear(&m);
-    cpumask_set_cpu(cpu, &m);
-    return m;
-}
+using cpu_wait::kPatience;
+using cpu_wait::nth_online;
+using cpu_wait::only;
+using cpu_wait::wait_for;
 
 int this_cpu()
 {
@@ -61,30 +56,7 @@ int this_cpu()
     return cpu;
 }
 
-// The nth online CPU, or -1.
-int nth_online(unsigned int n)
-{
-    unsigned int cpu;
-    for_each_online_cpu(cpu) {
-        if (!n--)
-            return (int)cpu;
-    }
-    return -1;
-}
-
 task_struct *stopper_of(unsigned int cpu) { return READ_ONCE(cpu_rq((int)cpu)->stop); }
-
-// Waits (sleeping a tick at a time) until cond holds or patience runs out.
-template <typename F> bool wait_for(F cond)
-{
-    unsigned long end = jiffies + kPatience;
-    while (!cond()) {
-        if (time_after(jiffies, end))
-            return cond();
-        schedule_timeout_uninterruptible(1);
-    }
-    return true;
-}
 
 // The boot that runs this suite on several CPUs checks this line.
 void cpus_online(ktest *t)

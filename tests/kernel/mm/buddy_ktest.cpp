@@ -14,21 +14,29 @@ namespace {
 
 void every_order_merges_back(ktest *t)
 {
-    free_snapshot before, after;
-    take_free_snapshot(&before);
     for (unsigned int order = 0; order < MAX_ORDER; order++) {
-        struct page *p = alloc_pages(GFP_KERNEL_CTX, order);
-        KT_EXPECT(t, p != nullptr);
-        if (!p)
-            continue;
-        KT_EXPECT_EQ(t, page_to_pfn(p) & ((1UL << order) - 1), 0);
-        KT_EXPECT_EQ(t, page_count(p), 1);
-        KT_EXPECT(t, !PageHighMem(p));
-        // The pages are really ours: write all of them.
-        memset(lowmem_page_address(p), 0x5a, PAGE_SIZE << order);
-        __free_pages(p, order);
-        take_free_snapshot(&after);
-        KT_EXPECT(t, same_snapshot(&before, &after));
+        // Another CPU may take or give pages between the two snapshots:
+        // a block that does not merge back differs every time, so a few
+        // tries tell the two apart.
+        bool merged = false;
+        for (int attempt = 0; attempt < 5 && !merged; attempt++) {
+            free_snapshot before, after;
+            take_free_snapshot(&before);
+            struct page *p = alloc_pages(GFP_KERNEL_CTX, order);
+            KT_EXPECT(t, p != nullptr);
+            if (!p)
+                break;
+            KT_EXPECT_EQ(t, page_to_pfn(p) & ((1UL << order) - 1), 0);
+            KT_EXPECT_EQ(t, page_count(p), 1);
+            KT_EXPECT(t, !PageHighMem(p));
+            // The pages are really ours: write all of them.
+            memset(lowmem_page_address(p), 0x5a, PAGE_SIZE << order);
+            __free_pages(p, order);
+            take_free_snapshot(&after);
+            merged = same_snapshot(&before, &after);
+        }
+        if (!merged)
+            ktest_fail(t, __FILE__, __LINE__, "order %u did not merge back", order);
     }
 }
 

@@ -62,8 +62,8 @@ void early_identification(ktest *t)
         KT_EXPECT(t, c->x86_phys_bits >= 36);
         KT_EXPECT_EQ(t, c->x86_clflush_size, 64);
         KT_EXPECT_EQ(t, c->x86_cache_alignment, 64);
-        // No vendor descriptor is registered: the generic one answers.
-        KT_EXPECT_EQ(t, c->x86_vendor, X86_VENDOR_UNKNOWN);
+        // Every test processor is one a vendor descriptor answers for.
+        KT_EXPECT(t, c->x86_vendor == X86_VENDOR_INTEL || c->x86_vendor == X86_VENDOR_AMD);
         KT_EXPECT(t, strlen(c->x86_vendor_id) == 12);
         KT_EXPECT_EQ(t, c->wp_works_ok, -1);
     });
@@ -127,8 +127,9 @@ void processor_match(ktest *t)
         KT_EXPECT(t, x86_match_cpu(ends) == nullptr);
 
         // The first entry that matches in every field wins.
+        const u16 other_vendor = c->x86_vendor == X86_VENDOR_AMD ? X86_VENDOR_CENTAUR : X86_VENDOR_AMD;
         const struct x86_cpu_id table[] = {
-            {X86_VENDOR_AMD, 0, 0, 0, 1},                           // another vendor
+            {other_vendor, 0, 0, 0, 1},                              // another vendor
             {X86_VENDOR_ANY, (u16)(c->x86 + 1), 0, 0, 2},           // another family
             {X86_VENDOR_ANY, c->x86, (u16)(c->x86_model + 1), 0, 3}, // another model
             {X86_VENDOR_ANY, 0, 0, X86_FEATURE_LM, 4},               // a bit it lacks (32-bit guest)

@@ -46,6 +46,14 @@ struct page *begin_copy_case(ktest *t, vm_test_space *s)
 // the bytes before it, in both directions, and stops there.
 void copies_stop_at_a_hole(ktest *t)
 {
+    // Exactly at the hole is the word-by-word copy's promise; the unrolled
+    // one that misaligned buffers take on some processors reads ahead and
+    // may stop a block early (its own checks are in uaccess).
+    struct pin_movsl {
+        unsigned long old = movsl_mask;
+        pin_movsl() { movsl_mask = 0; }
+        ~pin_movsl() { movsl_mask = old; }
+    } pin;
     vm_test_space s;
     struct page *page = begin_copy_case(t, &s);
     if (!page)

@@ -57,6 +57,9 @@ static inline unsigned long settled_free_pages()
     drain_all_pages();
     unsigned long sum = 0;
     struct zone *zone;
-    for_each_populated_zone(zone) sum += zone_page_state_snapshot(zone, NR_FREE_PAGES);
+    // A thread another CPU starts meanwhile (a kworker for the drain, say)
+    // takes its stack from the same pages: live stacks count as returned.
+    for_each_populated_zone(zone) sum += zone_page_state_snapshot(zone, NR_FREE_PAGES) +
+                                         zone_page_state_snapshot(zone, NR_KERNEL_STACK) * (THREAD_SIZE / PAGE_SIZE);
     return sum;
 }

@@ -37,6 +37,10 @@ struct with_limit {
 void copy_stops_at_a_fault(ktest *t)
 {
     with_limit k(KERNEL_DS);
+    // The word-by-word copy: the unrolled one that misaligned buffers take
+    // on some processors has its own checks (uaccess).
+    const unsigned long saved_mask = movsl_mask;
+    movsl_mask = 0;
     char *edge = mapped_end();
     static char buf[104] __aligned(8);
     // The source meets the edge on a word boundary: exact counts.
@@ -75,6 +79,7 @@ void copy_stops_at_a_fault(ktest *t)
     memset(src + 60, 0x77, 40);
     KT_EXPECT_EQ(t, __copy_to_user_ll(edge - 60, src, sizeof(src)), 40);
     KT_EXPECT(t, !memcmp(edge - 60, saved, sizeof(saved)));
+    movsl_mask = saved_mask;
 }
 
 // The checked forms refuse ranges past the limit or wrapping around,

@@ -301,8 +301,8 @@ void syscall_and_kevent_hooks(ktest *t)
     tcok::seen.kevent_result = 7;
     tcok::seen.syscall_result = 1;
     KT_EXPECT_EQ(t, __oflux_notify_kevent(OFLUX_KEVT_EXIT, &data), 7);
-    KT_EXPECT_EQ(t, tcok::seen.last_kevent, OFLUX_KEVT_EXIT);
-    KT_EXPECT(t, tcok::seen.last_kevent_data == &data);
+    KT_EXPECT_EQ(t, tcok::seen.kevents_of[OFLUX_KEVT_EXIT], 1);
+    KT_EXPECT(t, tcok::seen.last_data_of[OFLUX_KEVT_EXIT] == &data);
     KT_EXPECT_EQ(t, __oflux_notify_syscall(&trap_regs), 1);
     KT_EXPECT_EQ(t, tcok::seen.nsyscalls, 1);
 
@@ -310,7 +310,7 @@ void syscall_and_kevent_hooks(ktest *t)
     vesk_syscall_hook = nullptr;
     KT_EXPECT_EQ(t, __oflux_notify_kevent(OFLUX_KEVT_EXIT, &data), 0);
     KT_EXPECT_EQ(t, __oflux_notify_syscall(&trap_regs), 0);
-    KT_EXPECT_EQ(t, tcok::seen.nkevents, 1);
+    KT_EXPECT_EQ(t, tcok::seen.kevents_of[OFLUX_KEVT_EXIT], 1);
 }
 
 // What each domain may enable, and the running bits of hooks turned off.

@@ -88,6 +88,10 @@ int kevent_hook(int event, void *data)
     seen.nkevents++;
     seen.last_kevent = event;
     seen.last_kevent_data = data;
+    if (event >= 0 && event < 8) {
+        seen.kevents_of[event]++;
+        seen.last_data_of[event] = data;
+    }
     if (event == OFLUX_KEVT_SCHEDULE) {
         if (seen.nschedules < (int)(sizeof(seen.schedules) / sizeof(seen.schedules[0])))
             seen.schedules[seen.nschedules] = {static_cast<struct task_struct *>(data), current,

@@ -44,6 +44,12 @@ struct state {
     int nkevents;
     int last_kevent;
     void *last_kevent_data;
+    // Per kernel event 0-7: how many came, and the data of the last one.
+    // Other CPUs raise events of their own meanwhile (the timekeeping
+    // update, 6, from whichever CPU keeps jiffies): a case that raises one
+    // itself looks at its own kind.
+    int kevents_of[8];
+    void *last_data_of[8];
     // Every kernel event 0 seen, the first ones recorded.
     int nschedules;
     schedule_event schedules[8];

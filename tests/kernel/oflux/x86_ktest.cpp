@@ -373,7 +373,6 @@ void trap_prologue_keeps_cr2(ktest *t)
 // it.
 void trap_over_head_domain_falls_to_root(ktest *t)
 {
-    x86_env env;
     const unsigned long fixable = ex_insn_addr(&__start___ex_table[0]);
     const struct {
         unsigned long ip;
@@ -386,30 +385,40 @@ void trap_over_head_domain_falls_to_root(ktest *t)
     };
     KT_EXPECT(t, search_exception_tables(fixable) != nullptr);
     for (const auto &c : cases) {
-        hard_local_irq_disable();
-        enter_test_head();
-        struct pt_regs regs = {};
-        regs.ip = c.ip;
-        regs.cs = c.cs;
-        regs.flags = X86_EFLAGS_IF;
-        unsigned long flags = 0x1234;
-        __asm__ __volatile__("mov %0, %%cr2" : : "r"(0xfeed3000ul));
+        // The capture takes the console lock, which may sleep while
+        // another CPU prints: it starts and ends outside the hard-off
+        // stretch.
         ktest_capture_begin();
-        int ret = __oflux_trap_prologue(&regs, 14, &flags);
-        bool root_now = __oflux_current_context() == __oflux_this_cpu_root_context();
-        bool hard_off = hard_irqs_disabled();
-        // Printed with a head domain present and interrupts off, the report
-        // waits in the pipeline's buffer for the root domain to flush it.
-        oflux_head_domain = &oflux_root;
-        __oflux_restore_root_nosync(X86_EFLAGS_IF_BIT);
-        __oflux_root_sync();
-        hard_local_irq_disable();
+        int ret;
+        bool root_now, hard_off;
+        unsigned long flags = 0x1234, cr2;
+        {
+            x86_env env;
+            hard_local_irq_disable();
+            enter_test_head();
+            struct pt_regs regs = {};
+            regs.ip = c.ip;
+            regs.cs = c.cs;
+            regs.flags = X86_EFLAGS_IF;
+            __asm__ __volatile__("mov %0, %%cr2" : : "r"(0xfeed3000ul));
+            ret = __oflux_trap_prologue(&regs, 14, &flags);
+            root_now = __oflux_current_context() == __oflux_this_cpu_root_context();
+            hard_off = hard_irqs_disabled();
+            // Printed with a head domain present and interrupts off, the
+            // report waits in the pipeline's buffer for the root domain to
+            // flush it.
+            oflux_head_domain = &oflux_root;
+            __oflux_restore_root_nosync(X86_EFLAGS_IF_BIT);
+            __oflux_root_sync();
+            hard_local_irq_disable();
+            cr2 = this_cpu_read(__oflux_cr2);
+        }
         const char *out = ktest_capture_end();
         KT_EXPECT_EQ(t, ret, -1);
         KT_EXPECT(t, root_now);
         KT_EXPECT(t, hard_off);
         KT_EXPECT_EQ(t, flags, 0x1234ul);
-        KT_EXPECT_EQ(t, this_cpu_read(__oflux_cr2), 0xfeed3000ul);
+        KT_EXPECT_EQ(t, cr2, 0xfeed3000ul);
         char want[96];
         snprintf(want, sizeof(want), "BUG: Unhandled exception over domain ktest-head at 0x%lx - switching to ROOT",
                  c.ip);

@@ -188,10 +188,18 @@ static_assert(__builtin_offsetof(offset_obj, head) == 8);
 
 void kfree_call_rcu_frees_at_the_offset(ktest *t)
 {
-    offset_obj *o = (offset_obj *)kmalloc(sizeof(offset_obj), GFP_KERNEL_CTX);
-    KT_EXPECT(t, o != nullptr);
-    if (!o)
+    // A cache of its own: nothing else on this CPU takes the object
+    // between its free and the check, as a shared size class could.
+    struct kmem_cache *c = kmem_cache_create("ktest-rcu-offset", sizeof(offset_obj), 0, 0, nullptr);
+    KT_EXPECT(t, c != nullptr);
+    if (!c)
         return;
+    offset_obj *o = (offset_obj *)kmem_cache_alloc(c, GFP_KERNEL_CTX);
+    KT_EXPECT(t, o != nullptr);
+    if (!o) {
+        kmem_cache_destroy(c);
+        return;
+    }
     preempt_disable();
     long lazy_before = this_cpu_ptr(&rcu_preempt_data)->qlen_lazy;
     kfree_rcu(o, head);
@@ -199,12 +207,13 @@ void kfree_call_rcu_frees_at_the_offset(ktest *t)
     preempt_enable();
     KT_EXPECT_EQ(t, lazy_queued, lazy_before + 1);
     rcu_barrier();
-    // The object itself went back to its cache: the next one of its size
-    // is the same record (a free at head's address would have corrupted
-    // the cache or not given it back).
-    void *again = kmalloc(sizeof(offset_obj), GFP_KERNEL_CTX);
+    // The object itself went back to its cache: the next one is the same
+    // record (a free at head's address would have corrupted the cache or
+    // not given it back).
+    void *again = kmem_cache_alloc(c, GFP_KERNEL_CTX);
     KT_EXPECT(t, again == (void *)o);
-    kfree(again);
+    kmem_cache_free(c, again);
+    kmem_cache_destroy(c);
 }
 
 constexpr int FLOOD = 10001;

@@ -17,6 +17,7 @@
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/x86/processor.h>
+#include <uapi/tovix/sched.h>
 
 extern "C" int __oflux_migrate_head(void);
 extern "C" unsigned long wait_task_inactive(struct task_struct *p, long match_state);
@@ -250,6 +251,48 @@ void preempt_enable_reschedules(ktest *t)
     expect_counts(t, before);
 }
 
+// A real-time task woken here while the runner holds preemption off asks
+// the schedule loop to skip its clock update.  The tick must still move the
+// run-queue clock meanwhile: frozen, it would stop charging the runner, and
+// the woken task, picked at the frozen time, would be charged the whole
+// stretch as its own run at its first update.
+void clock_moves_while_a_preemption_waits(ktest *t)
+{
+    rq_counts before = settled_counts();
+    sleeper s = {0, 0, TASK_UNINTERRUPTIBLE};
+    task_struct *p = ktask_start(sleep_once, &s, "kt-rtwake");
+    KT_EXPECT(t, run_others_until([&] { return s.asleep && !READ_ONCE(p->on_cpu) && !READ_ONCE(p->on_rq); }));
+    struct cpumask here;
+    cpumask_clear(&here);
+    cpumask_set_cpu(raw_smp_processor_id(), &here);
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(p, &here), 0);
+    struct sched_param sp = {10};
+    KT_EXPECT_EQ(t, sched_setscheduler_nocheck(p, SCHED_FIFO, &sp), 0);
+
+    preempt_disable();
+    struct rq *rq = this_rq();
+    auto clock_now = [rq] {
+        unsigned long flags;
+        raw_spin_lock_irqsave(&rq->lock, flags);
+        u64 c = rq->clock;
+        raw_spin_unlock_irqrestore(&rq->lock, flags);
+        return c;
+    };
+    wake_up_process(p);
+    KT_EXPECT(t, test_tsk_need_resched(current));
+    KT_EXPECT_EQ(t, rq->skip_clock_update, 1);
+    // Three ticks' worth of clock, bounded generously for a stuck clock.
+    u64 c0 = clock_now();
+    unsigned long start = jiffies;
+    while (clock_now() - c0 < 3ull * (NSEC_PER_SEC / HZ) && time_before(jiffies, start + 10 * HZ))
+        cpu_relax();
+    KT_EXPECT(t, clock_now() - c0 >= 3ull * (NSEC_PER_SEC / HZ));
+    preempt_enable();
+    KT_EXPECT_EQ(t, s.woken, 1);
+    ktask_wait_dead(p);
+    expect_counts(t, before);
+}
+
 DEFINE_SPINLOCK(atomic_lock);
 
 int schedule_under_spinlock(void *)
@@ -358,6 +401,7 @@ KTEST_SUITE(sched_core,
             KTEST_CASE(pending_signal_keeps_sleeper_queued),
             KTEST_CASE(tick_preempts_kernel_loop),
             KTEST_CASE(preempt_enable_reschedules),
+            KTEST_CASE(clock_moves_while_a_preemption_waits),
             KTEST_CASE(sleeping_under_spinlock_is_reported),
             KTEST_CASE(migrate_head_refused_by_signal),
             KTEST_CASE(scheduler_text_and_idle),

@@ -13,6 +13,7 @@
 #include <tovix/errno.h>
 #include <tovix/hardirq.h>
 #include <tovix/irqflags.h>
+#include <tovix/kthread.h>
 #include <tovix/ktest.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/preempt.h>
@@ -216,6 +217,96 @@ void many_reduces_to_single_or_nothing(ktest *t)
         KT_EXPECT_EQ(t, count.single_total(), 0);
     }
     KT_EXPECT_EQ(t, s.runs, 3);
+}
+
+// ---- every CPU calling at once
+//
+// One requester thread per online CPU but the target: each makes waited
+// single calls to the target and waited calls to every online CPU, all at
+// the same time, so the queues see concurrent adds, drains that find one
+// record or several, and records reused the moment they are unlocked.  A
+// lost record hangs its requester (the bound catches it); a record run
+// twice or on the wrong CPU shows in the counts.
+
+constexpr int HAMMER_ROUNDS = 300;
+
+struct hammer_hits {
+    int target;
+    int single_runs;           // written by the target only
+    int wrong_cpu;             // single calls run elsewhere
+    int many_runs_on[NR_CPUS]; // waited calls to every CPU, by the CPU that ran them
+    struct cpumask online;     // the CPUs every call goes to
+};
+
+hammer_hits hammer[NR_CPUS];
+int hammer_done, hammer_started;
+
+void hammer_single(void *info)
+{
+    hammer_hits *h = (hammer_hits *)info;
+    if (raw_smp_processor_id() != h->target)
+        __atomic_fetch_add(&h->wrong_cpu, 1, __ATOMIC_SEQ_CST);
+    h->single_runs++;
+}
+
+void hammer_many(void *info)
+{
+    hammer_hits *h = (hammer_hits *)info;
+    __atomic_fetch_add(&h->many_runs_on[raw_smp_processor_id()], 1, __ATOMIC_SEQ_CST);
+}
+
+int hammer_requester(void *arg)
+{
+    hammer_hits *h = (hammer_hits *)arg;
+    __atomic_fetch_add(&hammer_started, 1, __ATOMIC_SEQ_CST);
+    for (int i = 0; i < HAMMER_ROUNDS; i++) {
+        smp_call_function_single(h->target, hammer_single, h, 1);
+        on_each_cpu_mask(&h->online, hammer_many, h, true);
+    }
+    __atomic_fetch_add(&hammer_done, 1, __ATOMIC_SEQ_CST);
+    return 0;
+}
+
+void concurrent_callers_each_run_once(ktest *t)
+{
+    int target = other_online_cpu(0);
+    if (target < 0)
+        return;
+    // The CPUs stay online for the case: no hotplug runs in this suite.
+    struct cpumask online;
+    cpumask_copy(&online, cpu_online_mask);
+    memset(hammer, 0, sizeof(hammer));
+    hammer_done = hammer_started = 0;
+    int requesters = 0;
+    unsigned int cpu;
+    for_each_cpu(cpu, &online) {
+        if ((int)cpu == target)
+            continue;
+        hammer[cpu].target = target;
+        cpumask_copy(&hammer[cpu].online, &online);
+        struct task_struct *k = kthread_create(hammer_requester, &hammer[cpu], "call_hammer/%u", cpu);
+        KT_EXPECT(t, !IS_ERR(k));
+        if (IS_ERR(k))
+            break;
+        kthread_bind(k, cpu);
+        wake_up_process(k);
+        requesters++;
+    }
+    bool finished = wait_until([&] { return __atomic_load_n(&hammer_done, __ATOMIC_SEQ_CST) == requesters; });
+    KT_EXPECT(t, finished);
+    if (!finished)
+        return; // a requester still runs: its counts are not final
+    for_each_cpu(cpu, &online) {
+        if ((int)cpu == target)
+            continue;
+        const hammer_hits &h = hammer[cpu];
+        KT_EXPECT_EQ(t, __atomic_load_n(&h.single_runs, __ATOMIC_SEQ_CST), HAMMER_ROUNDS);
+        KT_EXPECT_EQ(t, h.wrong_cpu, 0);
+        unsigned int on;
+        for (on = 0; on < NR_CPUS; on++)
+            KT_EXPECT_EQ(t, __atomic_load_n(&h.many_runs_on[on], __ATOMIC_SEQ_CST),
+                         cpumask_test_cpu(on, &online) ? HAMMER_ROUNDS : 0);
+    }
 }
 
 // ---- masks with and without the caller
@@ -450,6 +541,7 @@ void reschedule_to_offline_cpu_warns(ktest *t)
 KTEST_SUITE(smp_call, KTEST_CASE(self_call_runs_at_once_stalled), KTEST_CASE(refused_targets_are_enxio),
             KTEST_CASE(expected_cpus_online), KTEST_CASE(waited_single_runs_on_target),
             KTEST_CASE(two_async_requests_share_one_ipi), KTEST_CASE(many_reduces_to_single_or_nothing),
+            KTEST_CASE(concurrent_callers_each_run_once),
             KTEST_CASE(on_each_cpu_mask_with_and_without_self), KTEST_CASE(record_reused_only_when_unlocked),
             KTEST_CASE(offline_queue_drain_warns_dying_drain_does_not), KTEST_CASE(reschedule_ipi_reaches_target),
             KTEST_CASE(reschedule_to_offline_cpu_warns));

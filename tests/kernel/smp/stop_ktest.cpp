@@ -39,9 +39,22 @@ void spin_hard_off(void *)
 
 call_single_data hardoff_csd = {{nullptr}, spin_hard_off, nullptr, 0};
 
+u64 panic_tsc;
+bool panic_hardoff;
+
 int report_online(notifier_block *, unsigned long, void *)
 {
+    u64 cycles = rdtsc() - panic_tsc;
+    // The NMI's effect is waited for only 10 ms, and a busy host may hold
+    // the stopped vCPU longer: give it time to go offline.
+    if (panic_hardoff && !smp_no_nmi_ipi)
+        wait_until([] { return num_online_cpus() == 1; });
     pr_emerg("ktest: %u CPUs online after the stop\n", num_online_cpus());
+    // A CPU that ignores the stop IPI gets its second before the NMI, or
+    // before it is given up.
+    if (panic_hardoff)
+        pr_emerg("ktest: the stop waited %s half a second\n",
+                 cycles >= (u64)tsc_khz * 500 ? "at least" : "less than");
     return NOTIFY_DONE;
 }
 
@@ -69,6 +82,8 @@ void stop_other_cpus_case(ktest *t)
 
     if (ktest_cmdline_has("ktest.smp_stop_panic")) {
         atomic_notifier_chain_register(&panic_notifier_list, &report_nb);
+        panic_hardoff = hardoff;
+        panic_tsc = rdtsc();
         panic("ktest: stopping the other CPUs");
     }
 

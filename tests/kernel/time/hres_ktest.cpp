@@ -27,6 +27,7 @@
 #include <tovix/x86/tsc.h>
 
 #include "../capture.h"
+#include "../sched/ktask.h"
 #include "time_ktest_util.h"
 
 using namespace time_ktest;
@@ -223,6 +224,142 @@ void idle_period_is_charged_as_idle_ticks(ktest *t)
         KT_EXPECT(t, n > 0);
 }
 
+// The boot CPU's tick right after it left idle, sampled from the task that
+// idle made way for, interrupts off.
+struct tick_after_idle {
+    int cpu, stopped;
+    bool queued, real_device;
+    ktime_t last, exit, expires, device_next;
+};
+
+tick_after_idle sample_tick_after_idle(struct tick_sched *ts)
+{
+    tick_after_idle s;
+    unsigned long flags;
+    local_irq_save(flags);
+    s.cpu = raw_smp_processor_id();
+    s.stopped = ts->tick_stopped;
+    s.last = ts->last_tick;
+    s.exit = ts->idle_exittime;
+    // Low resolution keeps the tick's time in the timer's expiry too.
+    s.expires = hrtimer_get_expires(&ts->sched_timer);
+    s.queued = hrtimer_active(&ts->sched_timer);
+    struct clock_event_device *dev = tick_get_device(0)->evtdev;
+    s.real_device = dev && !(dev->features & CE_FEAT_DUMMY);
+    s.device_next = s.real_device ? dev->next_event : 0;
+    local_irq_restore(flags);
+    return s;
+}
+
+// Ticks that ran since the restart only move the tick on by whole periods.
+void expect_tick_on_its_grid(ktest *t, const tick_after_idle &s, bool hres, const char *how)
+{
+    if (s.cpu != 0 || s.stopped || (hres && !s.queued) || s.expires <= s.exit || s.expires < s.last ||
+        (s.expires - s.last) % tick_period != 0 || (s.real_device && s.device_next > s.expires))
+        ktest_fail(t, __FILE__, __LINE__,
+                   "%s: cpu %d, stopped %d, queued %d, stopped tick %lld, exit %lld, expiry %lld, device %lld", how,
+                   s.cpu, s.stopped, (int)s.queued, (long long)s.last, (long long)s.exit, (long long)s.expires,
+                   (long long)s.device_next);
+}
+
+struct early_waker {
+    task_struct *sleeper;
+    volatile int armed, stop;
+};
+
+// From another CPU: a wake-up a millisecond after the sleeper went to
+// sleep, well inside the period its stopped tick left.
+int wake_early(void *arg)
+{
+    auto *w = static_cast<early_waker *>(arg);
+    for (;;) {
+        while (!READ_ONCE(w->armed) && !READ_ONCE(w->stop))
+            msleep(1);
+        if (READ_ONCE(w->stop))
+            return 0;
+        usleep_range(1000, 1000);
+        WRITE_ONCE(w->armed, 0);
+        wake_up_process(w->sleeper);
+    }
+}
+
+// Leaving tickless idle starts the tick again on its own grid (the stopped
+// tick's time plus whole periods), after the exit, and the CPU then keeps
+// ticking while busy: after idle periods of many ticks, and (with another
+// CPU to wake it) after one shorter than a tick.  On the boot CPU, the
+// test pinned to it.
+void tick_restarts_on_its_grid_after_idle(ktest *t)
+{
+    settle_mode();
+    expected_mode want = boot_mode();
+    if (!want.nohz_active)
+        return;
+    struct cpumask saved = current->cpus_allowed, boot;
+    cpumask_clear(&boot);
+    cpumask_set_cpu(0, &boot);
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(current, &boot), 0);
+    struct tick_sched *ts = tick_get_tick_sched(0);
+
+    for (int round = 0; round < 5 && !t->failures; round++) {
+        ktime_t exit_before = ts->idle_exittime;
+        unsigned long sleeps = ts->idle_sleeps;
+        // Idle long enough for the tick to stop; a sleep where something
+        // kept it running proves nothing and is taken again.
+        int tries = 0;
+        do {
+            msleep(30);
+        } while ((ts->idle_exittime == exit_before || ts->idle_sleeps == sleeps) && ++tries < 20);
+        if (ts->idle_exittime == exit_before) {
+            ktest_fail(t, __FILE__, __LINE__, "round %d: the tick never stopped and restarted in idle", round);
+            break;
+        }
+        expect_tick_on_its_grid(t, sample_tick_after_idle(ts), want.hres_active, "long idle");
+
+        // Busy on this CPU, the restarted tick keeps coming.
+        unsigned int before = tick_interrupts();
+        ktime_t end = ktime_get() + 5 * tick_period;
+        while (ktime_get() < end && tick_interrupts() == before)
+            cpu_relax();
+        KT_EXPECT(t, tick_interrupts() != before);
+    }
+
+    int other = -1;
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        if (cpu != 0) {
+            other = (int)cpu;
+            break;
+        }
+    }
+    if (other >= 0 && !t->failures) {
+        early_waker w = {current, 0, 0};
+        task_struct *waker = ktask_start(wake_early, &w, "kt-early-waker");
+        struct cpumask there;
+        cpumask_clear(&there);
+        cpumask_set_cpu((unsigned int)other, &there);
+        KT_EXPECT_EQ(t, set_cpus_allowed_ptr(waker, &there), 0);
+        int restarts = 0;
+        for (int round = 0; round < 20 && !t->failures; round++) {
+            ktime_t exit_before = ts->idle_exittime;
+            set_current_state(TASK_UNINTERRUPTIBLE);
+            WRITE_ONCE(w.armed, 1);
+            while (READ_ONCE(w.armed)) {
+                schedule();
+                set_current_state(TASK_UNINTERRUPTIBLE);
+            }
+            __set_current_state(TASK_RUNNING);
+            if (ts->idle_exittime == exit_before)
+                continue;
+            restarts++;
+            expect_tick_on_its_grid(t, sample_tick_after_idle(ts), want.hres_active, "short idle");
+        }
+        WRITE_ONCE(w.stop, 1);
+        ktask_wait_dead(waker);
+        printk(KERN_INFO "ktest: tick restarts after an early wake-up: %d of 20\n", restarts);
+    }
+    set_cpus_allowed_ptr(current, &saved);
+}
+
 // A callback that keeps re-arming itself a little ahead of the clock and
 // then runs past that time: each interrupt finds its next expiry gone
 // three times over and gives up.
@@ -348,4 +485,5 @@ void setting_the_clock_runs_a_passed_realtime_timer(ktest *t)
 
 KTEST_SUITE(tick_sched, KTEST_CASE(boot_options_choose_the_mode), KTEST_CASE(idle_time_reads_follow_the_mode),
             KTEST_CASE(idle_second_takes_fewer_timer_interrupts), KTEST_CASE(idle_period_is_charged_as_idle_ticks),
+            KTEST_CASE(tick_restarts_on_its_grid_after_idle),
             KTEST_CASE(interrupt_hang_is_reported_once), KTEST_CASE(setting_the_clock_runs_a_passed_realtime_timer));

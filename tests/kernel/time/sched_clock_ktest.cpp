@@ -66,6 +66,41 @@ void never_more_than_a_tick_ahead(ktest *t)
     }
 }
 
+// Leaving idle, the clock's tick takes the global time the caller read: a
+// read right after lands on it (never below, at most a tick past), even
+// when it lies ahead of what the raw clock alone would give.  A time
+// behind the last value handed out never takes the clock back.
+void idle_wakeup_takes_the_given_global_time(ktest *t)
+{
+    // A stable raw clock bypasses the filter and its ticks.
+    if (sched_clock_stable())
+        return;
+    static const s64 ahead_ns[] = {0, 500000, 2000000};
+    for (s64 ahead : ahead_ns) {
+        unsigned long flags;
+        local_irq_save(flags);
+        u64 gtod = (u64)(ktime_get() + ahead);
+        sched_clock_idle_wakeup_event_at(gtod);
+        u64 v = local_clock();
+        local_irq_restore(flags);
+        if (v < gtod || v > gtod + SCHED_CLOCK_TICK_NSEC)
+            ktest_fail(t, __FILE__, __LINE__, "%lld ns ahead: global %llu, clock %llu", (long long)ahead,
+                       (unsigned long long)gtod, (unsigned long long)v);
+    }
+
+    unsigned long flags;
+    local_irq_save(flags);
+    u64 before = local_clock();
+    sched_clock_idle_wakeup_event_at(before - 10000000ull);
+    u64 after = local_clock();
+    // The real tick's time back in place.
+    sched_clock_tick();
+    u64 later = local_clock();
+    local_irq_restore(flags);
+    KT_EXPECT(t, after >= before);
+    KT_EXPECT(t, later >= after);
+}
+
 // Declared stable, the raw clock is handed out as it is.
 void a_stable_clock_is_the_raw_clock(ktest *t)
 {
@@ -86,4 +121,4 @@ void a_stable_clock_is_the_raw_clock(ktest *t)
 
 KTEST_SUITE(sched_clock, KTEST_CASE(running_and_filtered_after_boot),
             KTEST_CASE(never_goes_back_over_reads_and_ticks), KTEST_CASE(never_more_than_a_tick_ahead),
-            KTEST_CASE(a_stable_clock_is_the_raw_clock));
+            KTEST_CASE(idle_wakeup_takes_the_given_global_time), KTEST_CASE(a_stable_clock_is_the_raw_clock));

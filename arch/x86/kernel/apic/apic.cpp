@@ -58,10 +58,12 @@ int x86_cpu_to_logical_apicid[NR_CPUS] = {BAD_APICID, BAD_APICID, BAD_APICID, BA
 
 static_assert(NR_CPUS == 8, "the APIC-ID maps' initialisers list every CPU");
 
-namespace {
-
+extern "C" {
 // Set once register_lapic_address mapped the page.
 bool lapic_mapped;
+}
+
+namespace {
 
 unsigned long lapic_base() { return fix_to_virt(FIX_APIC_BASE); }
 

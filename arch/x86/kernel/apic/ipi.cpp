@@ -13,20 +13,13 @@
 #include <tovix/kstrtox.h>
 #include <tovix/printk.h>
 #include <tovix/x86/apic.h>
+#include <tovix/x86/fixmap.h>
 
 extern "C" {
 int no_broadcast = 1;
 }
 
 namespace {
-
-// The wait on the mapped register, not through the driver: this is the
-// hot path of every IPI.
-inline void __xapic_wait_icr_idle()
-{
-    while (native_apic_mem_read(APIC_ICR) & APIC_ICR_BUSY)
-        cpu_relax();
-}
 
 inline unsigned int __prepare_ICR(unsigned int shortcut, int vector, unsigned int dest)
 {
@@ -38,19 +31,54 @@ inline unsigned int __prepare_ICR(unsigned int shortcut, int vector, unsigned in
     return icr;
 }
 
+// The wait on the mapped register, not through the driver: this is the
+// hot path of every IPI, so the register is read in place, with no call.
+// An unmapped page reads as idle, as native_apic_mem_read answers.
+__always_inline void __xapic_wait_icr_idle()
+{
+    if (unlikely(!lapic_mapped))
+        return;
+    const volatile u32 *icr = reinterpret_cast<const volatile u32 *>(fix_to_virt(FIX_APIC_BASE) + APIC_ICR);
+    while (*icr & APIC_ICR_BUSY)
+        cpu_relax();
+}
+
+// One IPI to one destination, hardware interrupts masked by the caller:
+// wait for the ICR, the destination in the high word, then the low word,
+// whose write sends.
+__always_inline void send_dest_field(unsigned int mask, int vector, unsigned int dest)
+{
+    if (unlikely(vector == NMI_VECTOR))
+        safe_apic_wait_icr_idle();
+    else
+        __xapic_wait_icr_idle();
+    unsigned int low = __prepare_ICR(0, vector, dest);
+    // The driver's register access is the mapped page's (the page being
+    // mapped, as the wait found): the two stores in place, with no call
+    // through it.  Any other access keeps its own routine.
+    if (likely(apic->write == native_apic_mem_write && lapic_mapped)) {
+        volatile u32 *page = reinterpret_cast<volatile u32 *>(fix_to_virt(FIX_APIC_BASE));
+        page[APIC_ICR2 / 4] = SET_APIC_DEST_FIELD(mask);
+        page[APIC_ICR / 4] = low;
+        return;
+    }
+    apic_write(APIC_ICR2, SET_APIC_DEST_FIELD(mask));
+    apic_write(APIC_ICR, low);
+}
+
 // One IPI per CPU of the mask, each addressed by its entry in `ids` (the
 // physical or the logical APIC-ID map), the whole sequence with hardware
 // interrupts masked.
 void send_IPI_sequence(const struct cpumask *mask, int vector, bool skip_self, const int *ids, unsigned int dest)
 {
-    unsigned int this_cpu = (unsigned int)raw_smp_processor_id();
-    unsigned int cpu;
+    // A mask is one word: walked bit by bit in place.
+    static_assert(sizeof(struct cpumask) == sizeof(bitmap_word), "a CPU mask is one word");
+    bitmap_word left = __atomic_load_n(&cpumask_bits(mask)[0], __ATOMIC_RELAXED) & (((bitmap_word)1 << NR_CPUS) - 1);
+    if (skip_self)
+        left &= ~((bitmap_word)1 << raw_smp_processor_id());
     unsigned long flags = hard_local_irq_save();
-    for_each_cpu(cpu, mask) {
-        if (skip_self && cpu == this_cpu)
-            continue;
-        __default_send_IPI_dest_field((unsigned int)ids[cpu], vector, dest);
-    }
+    for (; left; left &= left - 1)
+        send_dest_field((unsigned int)ids[__builtin_ctzl(left)], vector, dest);
     hard_local_irq_restore(flags);
 }
 
@@ -70,12 +98,7 @@ void __default_send_IPI_shortcut(unsigned int shortcut, int vector, unsigned int
 // One IPI to the destination in `mask` (an APIC ID or a logical mask).
 void __default_send_IPI_dest_field(unsigned int mask, int vector, unsigned int dest)
 {
-    if (unlikely(vector == NMI_VECTOR))
-        safe_apic_wait_icr_idle();
-    else
-        __xapic_wait_icr_idle();
-    apic_write(APIC_ICR2, SET_APIC_DEST_FIELD(mask));
-    apic_write(APIC_ICR, __prepare_ICR(0, vector, dest));
+    send_dest_field(mask, vector, dest);
 }
 
 void default_send_IPI_mask_sequence_phys(const struct cpumask *mask, int vector)
@@ -107,13 +130,15 @@ void default_send_IPI_mask_logical(const struct cpumask *cpumask, int vector)
         return;
     WARN_ON(mask & ~cpumask_bits(cpu_online_mask)[0]);
     unsigned long flags = hard_local_irq_save();
-    __default_send_IPI_dest_field((unsigned int)mask, vector, (unsigned int)apic->dest_logical);
+    send_dest_field((unsigned int)mask, vector, (unsigned int)apic->dest_logical);
     hard_local_irq_restore(flags);
 }
 
 void default_send_IPI_allbutself(int vector)
 {
-    if (num_online_cpus() < 2)
+    // Fewer than two online CPUs: at most one bit in the online word.
+    bitmap_word online = __atomic_load_n(&cpumask_bits(cpu_online_mask)[0], __ATOMIC_RELAXED);
+    if (!(online & (online - 1)))
         return;
     if (no_broadcast || vector == NMI_VECTOR) {
         apic->send_IPI_mask_allbutself(cpu_online_mask, vector);

@@ -2,11 +2,9 @@
 // that the page tables need (NX, PSE, PGE, PAT must be known before the
 // first kernel mapping is built), the capability words and the boot
 // options that force bits off, and loading a CPU's own descriptor table.
-//
-// Only the generic descriptor exists so far: the vendor descriptors (and
-// with them full identification, topology and the TLB sizes) come with
-// the CPU-features work.  Everything here runs on the boot CPU during
-// start-up, before any other CPU is started.
+// The vendor descriptors (intel.cpp, amd.cpp and the rest) register
+// through the .x86_cpu_dev.init section; a vendor none answers for gets
+// the generic one.
 #include <tovix/bug.h>
 #include <tovix/cpumask.h>
 #include <tovix/irqflags.h>
@@ -346,14 +344,15 @@ void filter_cpuid_features(struct cpuinfo_x86 *c, bool warn)
 
 void early_cpu_init(void)
 {
-    // The vendor descriptors (Intel, AMD and the rest) register through
-    // the .x86_cpu_dev.init section; none is built yet.
-    NOT_BUILT("vendor CPU descriptors");
-    int count = 0;
-    for (const struct cpu_dev *const *cdev = __x86_cpu_dev_start; cdev < __x86_cpu_dev_end; cdev++) {
-        if (count >= X86_VENDOR_NUM)
-            break;
-        cpu_devs[count++] = *cdev;
+    // The registration section is start-up data, freed after boot: a
+    // later run (the checks of this code do one) keeps the table it made.
+    if (!cpu_devs[0]) {
+        int count = 0;
+        for (const struct cpu_dev *const *cdev = __x86_cpu_dev_start; cdev < __x86_cpu_dev_end; cdev++) {
+            if (count >= X86_VENDOR_NUM)
+                break;
+            cpu_devs[count++] = *cdev;
+        }
     }
 
     struct cpuinfo_x86 *c = &boot_cpu_data;
@@ -518,6 +517,113 @@ void x86_init_rdrand(struct cpuinfo_x86 *c)
             return;
         }
     }
+}
+
+// The cache sizes the AMD-style extended leaves report, which other
+// vendors borrow: L1 data plus instruction, then L2 if the processor
+// says.
+void cpu_detect_cache_sizes(struct cpuinfo_x86 *c)
+{
+    if (c->extended_cpuid_level < 0x80000005)
+        return;
+    u32 eax, ebx, ecx, edx;
+    cpuid(0x80000005, &eax, &ebx, &ecx, &edx);
+    c->x86_cache_size = (int)((ecx >> 24) + (edx >> 24));
+
+    if (c->extended_cpuid_level < 0x80000006)
+        return;
+    cpuid(0x80000006, &eax, &ebx, &ecx, &edx);
+    unsigned int l2size = ecx >> 16;
+    if (this_cpu->legacy_cache_size)
+        l2size = this_cpu->legacy_cache_size(c, l2size);
+    if (cachesize_override != -1)
+        l2size = (unsigned int)cachesize_override;
+    if (l2size)
+        c->x86_cache_size = (int)l2size;
+}
+
+namespace {
+void print_topology_once(const struct cpuinfo_x86 *c)
+{
+    static bool printed;
+    if (printed)
+        return;
+    printed = true;
+    pr_info("CPU: Physical Processor ID: %d\n", c->phys_proc_id);
+    if (c->x86_max_cores > 1)
+        pr_info("CPU: Processor Core ID: %d\n", c->cpu_core_id);
+}
+} // namespace
+
+// The topology leaf 0xB: thread and core fields of the x2APIC ID.
+int detect_extended_topology(struct cpuinfo_x86 *c)
+{
+    if (c->cpuid_level < 0xb)
+        return -1;
+    u32 eax, ebx, ecx, edx;
+    cpuid_count(0xb, 0, &eax, &ebx, &ecx, &edx);
+    // Leaf 0xB must exist and start with the thread level.
+    if (ebx == 0 || ((ecx >> 8) & 0xff) != 1)
+        return -1;
+
+    set_cpu_cap(c, X86_FEATURE_XTOPOLOGY);
+    c->initial_apicid = (u16)edx;
+    unsigned int ht_shift = eax & 0x1f;
+    smp_num_siblings = (int)(ebx & 0xffff);
+    unsigned int core_shift = ht_shift;
+    unsigned int core_siblings = (unsigned int)smp_num_siblings;
+
+    for (u32 sub = 1;; sub++) {
+        cpuid_count(0xb, sub, &eax, &ebx, &ecx, &edx);
+        unsigned int type = (ecx >> 8) & 0xff;
+        if (type == 2) {
+            core_shift = eax & 0x1f;
+            core_siblings = ebx & 0xffff;
+            break;
+        }
+        if (type == 0)
+            break;
+    }
+
+    unsigned int core_select_mask = (~(~0u << core_shift)) >> ht_shift;
+    c->cpu_core_id = (u16)(apic->phys_pkg_id(c->initial_apicid, (int)ht_shift) & core_select_mask);
+    c->phys_proc_id = (u16)apic->phys_pkg_id(c->initial_apicid, (int)core_shift);
+    c->apicid = (u16)apic->phys_pkg_id(c->initial_apicid, 0);
+    c->x86_max_cores = (u16)(smp_num_siblings ? core_siblings / (unsigned int)smp_num_siblings : 1);
+    print_topology_once(c);
+    return 0;
+}
+
+// Threads and cores from the logical count of leaf 1, for processors
+// without leaf 0xB.
+void detect_ht(struct cpuinfo_x86 *c)
+{
+    if (!cpu_has(c, X86_FEATURE_HT))
+        return;
+    if (!cpu_has(c, X86_FEATURE_CMP_LEGACY)) {
+        if (cpu_has(c, X86_FEATURE_XTOPOLOGY))
+            return;
+        u32 eax, ebx, ecx, edx;
+        cpuid(1, &eax, &ebx, &ecx, &edx);
+        smp_num_siblings = (int)((ebx >> 16) & 0xff);
+        if (smp_num_siblings == 1) {
+            static bool said;
+            if (!said) {
+                said = true;
+                pr_info("CPU0: Hyper-Threading is disabled\n");
+            }
+        } else if (smp_num_siblings > 1) {
+            unsigned int index_msb = count_order((unsigned int)smp_num_siblings);
+            c->phys_proc_id = (u16)apic->phys_pkg_id(c->initial_apicid, (int)index_msb);
+            smp_num_siblings /= c->x86_max_cores ? c->x86_max_cores : 1;
+            index_msb = count_order((unsigned int)smp_num_siblings);
+            unsigned int core_bits = count_order(c->x86_max_cores);
+            c->cpu_core_id = (u16)(apic->phys_pkg_id(c->initial_apicid, (int)index_msb) &
+                                   ((1u << core_bits) - 1));
+        }
+    }
+    if (c->x86_max_cores * smp_num_siblings > 1)
+        print_topology_once(c);
 }
 
 bool __static_cpu_has_safe(u16 bit) { return boot_cpu_has(bit); }
