@@ -793,7 +793,15 @@ int test_pi_boosts_owner()
         a.result = 1;
         CHECK(start(waiter, pi_locker, &a, 1));
         CHECK(thread_asleep(waiter.tid));
-        CHECK(task_stat_field(sys_getpid(), owner.tid, 18, prio));
+        // The waiter shows as sleeping from the moment it blocks, before
+        // its walk up the chain has boosted the owner: on another CPU that
+        // walk may still be under way.
+        for (int i = 0; i < 2000; i++) {
+            CHECK(task_stat_field(sys_getpid(), owner.tid, 18, prio));
+            if (prio == c.boosted)
+                break;
+            sys_nanosleep(0, 1000000);
+        }
         CHECK(prio == c.boosted);
         o.go = 1;
         CHECK(join(waiter));
