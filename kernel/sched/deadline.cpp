@@ -806,8 +806,11 @@ enum hrtimer_restart dl_task_timer(struct hrtimer *timer)
             break;
         raw_spin_unlock(&rq->lock);
     }
-    // Parameters changed meanwhile: the new ones start afresh.
-    if (!dl_task(p) || dl_se->dl_new)
+    // Parameters changed meanwhile: the new ones start afresh.  No longer
+    // throttled: new parameters or an inherited deadline already put the
+    // task back (and may have consumed dl_new), so it must not be queued
+    // a second time.
+    if (!dl_task(p) || dl_se->dl_new || !dl_se->dl_throttled)
         goto unlock;
     sched_clock_tick();
     update_rq_clock(rq);

@@ -23,6 +23,7 @@
 #include <tovix/sched_task.h>
 #include <tovix/stop_machine.h>
 #include <tovix/string.h>
+#include <tovix/timer.h>
 #include <tovix/vsprintf.h>
 #include <tovix/x86/processor.h>
 #include <uapi/tovix/sched.h>
@@ -789,6 +790,35 @@ void deadline_bandwidth_survives_domain_rebuilds(ktest *t)
     KT_EXPECT_EQ(t, admitted_total(), base);
 }
 
+// New parameters for a throttled deadline task put it back at once; its
+// replenishment timer, still armed for the old instance, must then leave
+// it alone rather than queue it a second time.
+volatile bool dl_spin_stop;
+int dl_spin(void *)
+{
+    while (!READ_ONCE(dl_spin_stop))
+        cpu_relax();
+    return 0;
+}
+
+void deadline_new_parameters_while_throttled(ktest *t)
+{
+    // 1 ms of every 100: throttled almost at once, for most of a period.
+    sched_attr a = {48, SCHED_DEADLINE, 0, 0, 0, 1000000, 100000000, 100000000};
+    dl_spin_stop = false;
+    task_struct *p = ktask_start(dl_spin, nullptr, "kt-dlspin");
+    KT_EXPECT_EQ(t, __sched_setscheduler(p, &a, false), 0);
+    KT_EXPECT(t, wait_for([&] { return READ_ONCE(p->dl.dl_throttled) != 0; }));
+    // The new instance runs on past the old one's end, when the old
+    // timer fires.
+    a.sched_runtime = 150000000;
+    a.sched_deadline = a.sched_period = 200000000;
+    KT_EXPECT_EQ(t, __sched_setscheduler(p, &a, false), 0);
+    msleep(300);
+    WRITE_ONCE(dl_spin_stop, true);
+    ktask_wait_dead(p);
+}
+
 // stop_machine and CPU removal exclude each other: while the function
 // runs the set of online CPUs stays what it was when the stop began.
 struct serial_state {
@@ -844,4 +874,5 @@ void offline_serialised_with_stop_machine(ktest *t)
 } // namespace
 
 KTEST_SUITE(migrate_hotplug, KTEST_CASE(tasks_leave_a_dying_cpu), KTEST_CASE(pinned_task_loses_affinity),
-            KTEST_CASE(deadline_bandwidth_keeps_a_cpu), KTEST_CASE(deadline_bandwidth_survives_domain_rebuilds), KTEST_CASE(offline_serialised_with_stop_machine));
+            KTEST_CASE(deadline_bandwidth_keeps_a_cpu), KTEST_CASE(deadline_bandwidth_survives_domain_rebuilds), KTEST_CASE(deadline_new_parameters_while_throttled),
+            KTEST_CASE(offline_serialised_with_stop_machine));
