@@ -238,16 +238,6 @@ void resource_clip(struct resource *res, resource_size_t min, resource_size_t ma
         res->end = max;
 }
 
-// r1 covers r2, both being of one type and placed.
-bool resource_contains(const struct resource *r1, const struct resource *r2)
-{
-    if (resource_type(r1) != resource_type(r2))
-        return false;
-    if ((r1->flags & IORESOURCE_UNSET) || (r2->flags & IORESOURCE_UNSET))
-        return false;
-    return r1->start <= r2->start && r1->end >= r2->end;
-}
-
 // Rounds up to a power-of-two alignment; wraps to below x on overflow.
 resource_size_t align_up(resource_size_t x, resource_size_t align)
 {

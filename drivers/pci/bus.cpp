@@ -26,15 +26,6 @@ bool region_contains(const struct pci_bus_region *r1, const struct pci_bus_regio
     return r1->start <= r2->start && r1->end >= r2->end;
 }
 
-bool resource_contains(const struct resource *r1, const struct resource *r2)
-{
-    if (resource_type(r1) != resource_type(r2))
-        return false;
-    if ((r1->flags & IORESOURCE_UNSET) || (r2->flags & IORESOURCE_UNSET))
-        return false;
-    return r1->start <= r2->start && r1->end >= r2->end;
-}
-
 // The window's bus range, clipped to `region`, in CPU addresses; an empty
 // clip gives an empty window.
 void pci_clip_resource_to_region(struct pci_bus *bus, struct resource *res, const struct pci_bus_region *region)

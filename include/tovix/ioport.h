@@ -128,6 +128,16 @@ static inline unsigned long resource_type(const struct resource *res)
     return res->flags & IORESOURCE_TYPE_BITS;
 }
 
+// r1 covers r2, both being of one type and placed.
+static inline bool resource_contains(const struct resource *r1, const struct resource *r2)
+{
+    if (resource_type(r1) != resource_type(r2))
+        return false;
+    if ((r1->flags & IORESOURCE_UNSET) || (r2->flags & IORESOURCE_UNSET))
+        return false;
+    return r1->start <= r2->start && r1->end >= r2->end;
+}
+
 // The usual spellings for drivers.
 #define request_region(start, n, name) __request_region(&ioport_resource, (start), (n), (name), 0)
 #define request_muxed_region(start, n, name) \
