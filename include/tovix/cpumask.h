@@ -174,12 +174,16 @@ static inline void set_cpu_present(unsigned int cpu, bool on)
         cpumask_clear_cpu(cpu, &__cpu_present_mask);
 }
 // Coming online makes a CPU active too; going offline leaves active to
-// the scheduler, which clears it before the CPU goes.
+// the scheduler, which clears it before the CPU goes.  Active is set
+// first: the CPU that waits for the new one to show online goes on at
+// once to wake its bound threads there, and a wake-up that found it
+// online but not yet active would place them on another CPU and unbind
+// them.  (The bit operations are locked, so the order is kept.)
 static inline void set_cpu_online(unsigned int cpu, bool on)
 {
     if (on) {
-        cpumask_set_cpu(cpu, &__cpu_online_mask);
         cpumask_set_cpu(cpu, &__cpu_active_mask);
+        cpumask_set_cpu(cpu, &__cpu_online_mask);
     } else
         cpumask_clear_cpu(cpu, &__cpu_online_mask);
 }

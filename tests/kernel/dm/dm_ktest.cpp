@@ -506,8 +506,12 @@ void deferral_during_probe(ktest *t)
     KT_EXPECT(t, helper_dev.dev.driver == &helper_drv);
     // The retry is a work item: bounded generously, a busy host may hold
     // the CPU of its worker back.
-    for (int i = 0; i < 1000 && !READ_ONCE(w.dev.driver); i++)
+    // The driver pointer is set before the probe runs, so the count of
+    // probes says when the retry has started; the probe count then says
+    // when it has ended.
+    for (int i = 0; i < 1000 && READ_ONCE(waiter_probes) < 2; i++)
         msleep(10);
+    wait_for_device_probe();
     KT_EXPECT(t, w.dev.driver == &waiter_drv);
     KT_EXPECT_EQ(t, waiter_probes, 2);
 

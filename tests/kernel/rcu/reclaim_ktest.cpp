@@ -104,9 +104,13 @@ void tasks_come_back_after_rcu_barrier(ktest *t)
     for (int r = 0; r < 3; r++)
         one_round();
 
+    // A worker that a busy workqueue starts meanwhile takes a task, a cred
+    // and a pid of its own and keeps them: a few objects of drift, where a
+    // leak on either road loses one for each of at least 60 tasks.
+    const long drift = 2 * (long)num_online_cpus();
     for (int i = 0; i < NCACHES; i++) {
         long now = objects_in_use(caches[i]);
-        if (now != before[i])
+        if (now > before[i] + drift)
             ktest_fail(t, __FILE__, __LINE__, "%s: %ld objects in use, %ld before", cache_names[i], now, before[i]);
     }
     // Other work (the slab reaper, per-CPU list drains, a new worker) moves

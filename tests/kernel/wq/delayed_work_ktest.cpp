@@ -115,7 +115,9 @@ void flush_delayed_work_runs_it_now(ktest *t)
     dprobe_init(&p);
     unsigned long queued_at = jiffies;
     KT_EXPECT(t, queue_delayed_work(system_wq, &p.dwork, 100000));
-    KT_EXPECT(t, flush_delayed_work(&p.dwork));
+    // What it returns depends on whether a worker had taken the item
+    // before the flush looked; that it ran, once, does not.
+    flush_delayed_work(&p.dwork);
     KT_EXPECT_EQ(t, p.runs, 1);
     KT_EXPECT(t, time_before(p.ran_at, queued_at + 100));
     KT_EXPECT(t, !timer_pending(&p.dwork.timer));
