@@ -657,8 +657,10 @@ void tasks_leave_a_dying_cpu(ktest *t)
     task_struct *p = ktask_start(hot_spin, &s, "kt-hot");
     cpumask m = only(victim);
     KT_EXPECT_EQ(t, set_cpus_allowed_ptr(p, &m), 0);
-    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(p, &pair), 0);
+    // Seen running there before the mask widens: once it has, balancing
+    // may take it to the other CPU of the pair at any time.
     KT_EXPECT(t, wait_for([&] { return READ_ONCE(s.cpu) == (int)victim; }));
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(p, &pair), 0);
 
     sleeper sl;
     init_completion(&sl.go);
