@@ -1,0 +1,12 @@
+# ---- Resource sizing and assignment, rescan (tests/kernel/pci/rescan_ktest.cpp,
+# tests/host/pci_setup_test.cpp).
+# Removal and rescan on the pc device set; each removal is undone by the
+# rescan, so the cases share one boot.
+tovix_boot_test(kernel.pci_rescan.pc
+    SMP 2
+    QEMU ${TOVIX_PCI_PC_DEVICES}
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_rescan"
+    EXPECT "ktest: 3 passed, 0 failed"
+           "0000:00:04.0: can't claim BAR 0 \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\]: address conflict with 0000:00:03.0"
+           "0000:00:04.0: BAR 0: assigned \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\]"
+           "0000:00:01.1: BAR 2 \\[io  0x0170-0x0177\\] is immovable")
