@@ -10,3 +10,15 @@ tovix_boot_test(kernel.pci_rescan.pc
            "0000:00:04.0: can't claim BAR 0 \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\]: address conflict with 0000:00:03.0"
            "0000:00:04.0: BAR 0: assigned \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\]"
            "0000:00:01.1: BAR 2 \\[io  0x0170-0x0177\\] is immovable")
+
+# Sizing, sorting and assignment on made-up hierarchies.  A program of its
+# own: the configuration space and the bus allocator are stood in for here,
+# and the main host program stands in for them differently.
+if(TOVIX_HOST_TESTS)
+    add_executable(pci_setup_host_tests
+        ${CMAKE_SOURCE_DIR}/tests/host/pci_setup_test.cpp
+        ${CMAKE_SOURCE_DIR}/drivers/pci/setup-bus.cpp
+        ${CMAKE_SOURCE_DIR}/drivers/pci/setup-res.cpp)
+    target_link_libraries(pci_setup_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(pci_setup_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
+endif()
