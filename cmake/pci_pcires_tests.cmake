@@ -10,6 +10,13 @@ tovix_boot_test(kernel.pci_rescan.pc
            "0000:00:04.0: can't claim BAR 0 \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\]: address conflict with 0000:00:03.0"
            "0000:00:04.0: BAR 0: assigned \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\]"
            "0000:00:01.1: BAR 2 \\[io  0x0170-0x0177\\] is immovable")
+# Physical slots on bus 0: names, references, take-over by a hot-plug
+# driver, placeholders.
+tovix_boot_test(kernel.pci_slot.pc
+    SMP 2
+    QEMU ${TOVIX_PCI_PC_DEVICES}
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_slot"
+    EXPECT "ktest: 4 passed, 0 failed")
 
 # Sizing, sorting and assignment on made-up hierarchies.  A program of its
 # own: the configuration space and the bus allocator are stood in for here,

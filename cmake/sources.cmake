@@ -1597,6 +1597,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/rescan_ktest.cpp
+    tests/kernel/pci/slot_ktest.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/pci_driver_ktest.cpp
