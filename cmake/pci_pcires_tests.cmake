@@ -10,6 +10,16 @@ tovix_boot_test(kernel.pci_rescan.pc
            "0000:00:04.0: can't claim BAR 0 \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\]: address conflict with 0000:00:03.0"
            "0000:00:04.0: BAR 0: assigned \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\]"
            "0000:00:01.1: BAR 2 \\[io  0x0170-0x0177\\] is immovable")
+# On q35 the bridge sits beside PCI Express root ports whose windows a
+# rescan of bus 0 sizes again; there is no legacy IDE.
+tovix_boot_test(kernel.pci_rescan.q35
+    SMP 2
+    MACHINE q35
+    QEMU ${TOVIX_PCI_Q35_DEVICES}
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_rescan"
+    EXPECT "ktest: 3 passed, 0 failed"
+           "can't claim BAR 0 \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\]: address conflict with"
+           "pci_rescan: no legacy IDE function here")
 # Physical slots on bus 0: names, references, take-over by a hot-plug
 # driver, placeholders.
 tovix_boot_test(kernel.pci_slot.pc

@@ -1,11 +1,14 @@
-// Removal and rescan on the pc device set (cmake/pci_pcires_tests.cmake):
-// a removed bridge comes back with the function behind it and with the
-// addresses firmware gave them, still held in their registers; a BAR moved
-// onto a range already claimed is placed anew and written to the function;
-// a fixed BAR that cannot be claimed stays where it is, unclaimed.
+// Removal and rescan on the pc and q35 device sets
+// (cmake/pci_pcires_tests.cmake): a removed bridge comes back with the
+// function behind it and with the addresses firmware gave them, still held
+// in their registers; a BAR moved onto a range already claimed is placed
+// anew and written to the function; a fixed BAR that cannot be claimed
+// stays where it is, unclaimed (pc's legacy IDE; q35 has none).
 #include <tovix/ioport.h>
 #include <tovix/ktest.h>
 #include <tovix/pci.h>
+#include <tovix/printk.h>
+#include <tovix/rwsem.h>
 
 namespace {
 
@@ -27,9 +30,21 @@ void rescan_root(struct pci_bus *root)
     pci_unlock_rescan_remove();
 }
 
-struct pci_dev *get_fn(unsigned int bus, unsigned int slot, unsigned int fn)
+struct pci_dev *get_fn(unsigned int bus, unsigned int devfn) { return pci_get_domain_bus_and_slot(0, bus, devfn); }
+
+// The first function of `bus` with these IDs, referenced.
+struct pci_dev *find_on_bus(struct pci_bus *bus, u16 vendor, u16 device)
 {
-    return pci_get_domain_bus_and_slot(0, bus, PCI_DEVFN(slot, fn));
+    struct pci_dev *dev, *found = nullptr;
+    down_read(&pci_bus_sem);
+    list_for_each_entry(dev, &bus->devices, bus_list) {
+        if (dev->vendor == vendor && dev->device == device) {
+            found = pci_dev_get(dev);
+            break;
+        }
+    }
+    up_read(&pci_bus_sem);
+    return found;
 }
 
 // Every BAR and window that was claimed is claimed again, at the same place.
@@ -48,11 +63,16 @@ void expect_same_claims(ktest *t, struct pci_dev *dev, const saved_res *before, 
 void pci_rescan_brings_bridge_back(ktest *t)
 {
     struct pci_bus *root = pci_find_bus(0, 0);
-    struct pci_dev *bridge = get_fn(0, 5, 0);
-    struct pci_dev *edu = get_fn(1, 3, 0);
+    struct pci_dev *bridge = root ? find_on_bus(root, 0x1b36, 0x0001) : nullptr;
+    struct pci_dev *edu = bridge && bridge->subordinate ? find_on_bus(bridge->subordinate, 0x1234, 0x11e8) : nullptr;
     KT_EXPECT(t, root && bridge && edu);
-    if (!root || !bridge || !edu)
+    if (!root || !bridge || !edu) {
+        pci_dev_put(edu);
+        pci_dev_put(bridge);
         return;
+    }
+    unsigned int bridge_devfn = bridge->devfn, edu_devfn = edu->devfn;
+    unsigned int busnr = edu->bus->number;
     saved_res bridge_before[PCI_NUM_RESOURCES], edu_before[PCI_NUM_RESOURCES];
     bool bridge_claimed[PCI_NUM_RESOURCES], edu_claimed[PCI_NUM_RESOURCES];
     save_resources(bridge, bridge_before);
@@ -67,8 +87,8 @@ void pci_rescan_brings_bridge_back(ktest *t)
     pci_dev_put(bridge);
 
     pci_stop_and_remove_bus_device_locked(bridge);
-    KT_EXPECT(t, pci_find_bus(0, 1) == nullptr);
-    struct pci_dev *gone = get_fn(0, 5, 0);
+    KT_EXPECT(t, pci_find_bus(0, (int)busnr) == nullptr);
+    struct pci_dev *gone = get_fn(0, bridge_devfn);
     KT_EXPECT(t, gone == nullptr);
     pci_dev_put(gone);
     // The window and the BAR left the tree with their functions.
@@ -77,8 +97,8 @@ void pci_rescan_brings_bridge_back(ktest *t)
 
     rescan_root(root);
 
-    bridge = get_fn(0, 5, 0);
-    edu = get_fn(1, 3, 0);
+    bridge = get_fn(0, bridge_devfn);
+    edu = get_fn(busnr, edu_devfn);
     KT_EXPECT(t, bridge && edu);
     if (!bridge || !edu) {
         pci_dev_put(bridge);
@@ -108,15 +128,15 @@ bool overlaps(const struct resource *a, resource_size_t start, resource_size_t e
 void pci_rescan_reassigns_conflicting_bar(ktest *t)
 {
     struct pci_bus *root = pci_find_bus(0, 0);
-    struct pci_dev *edu = get_fn(0, 3, 0);
-    struct pci_dev *testdev = get_fn(0, 4, 0);
+    struct pci_dev *edu = root ? find_on_bus(root, 0x1234, 0x11e8) : nullptr;
+    struct pci_dev *testdev = root ? find_on_bus(root, 0x1b36, 0x0005) : nullptr;
     KT_EXPECT(t, root && edu && testdev);
     if (!root || !edu || !testdev) {
         pci_dev_put(edu);
         pci_dev_put(testdev);
         return;
     }
-    KT_EXPECT_EQ(t, testdev->vendor, 0x1b36);
+    unsigned int devfn = testdev->devfn;
     saved_res before[PCI_NUM_RESOURCES];
     save_resources(testdev, before);
     resource_size_t taken = edu->resource[0].start;
@@ -125,7 +145,6 @@ void pci_rescan_reassigns_conflicting_bar(ktest *t)
     pci_stop_and_remove_bus_device_locked(testdev);
     // The function keeps answering at what its registers say: point its
     // first BAR into the edu's, with memory decoding off meanwhile.
-    unsigned int devfn = PCI_DEVFN(4, 0);
     u32 cmd;
     raw_pci_read(0, 0, devfn, PCI_COMMAND, 2, &cmd);
     raw_pci_write(0, 0, devfn, PCI_COMMAND, 2, cmd & ~PCI_COMMAND_MEMORY);
@@ -133,7 +152,7 @@ void pci_rescan_reassigns_conflicting_bar(ktest *t)
 
     rescan_root(root);
 
-    testdev = get_fn(0, 4, 0);
+    testdev = get_fn(0, devfn);
     KT_EXPECT(t, testdev != nullptr);
     if (!testdev) {
         pci_dev_put(edu);
@@ -168,10 +187,12 @@ void pci_rescan_reassigns_conflicting_bar(ktest *t)
 void pci_rescan_leaves_immovable_bar(ktest *t)
 {
     struct pci_bus *root = pci_find_bus(0, 0);
-    struct pci_dev *ide = get_fn(0, 1, 1);
-    KT_EXPECT(t, root && ide);
-    if (!root || !ide)
+    struct pci_dev *ide = root ? find_on_bus(root, 0x8086, 0x7010) : nullptr;
+    if (!ide) {
+        pr_info("pci_rescan: no legacy IDE function here\n");
         return;
+    }
+    unsigned int devfn = ide->devfn;
     KT_EXPECT(t, ide->resource[2].flags & IORESOURCE_PCI_FIXED);
     KT_EXPECT_EQ(t, ide->resource[2].start, 0x170);
     KT_EXPECT(t, ide->resource[2].parent != nullptr);
@@ -183,7 +204,7 @@ void pci_rescan_leaves_immovable_bar(ktest *t)
 
     rescan_root(root);
 
-    ide = get_fn(0, 1, 1);
+    ide = get_fn(0, devfn);
     KT_EXPECT(t, ide != nullptr);
     if (ide) {
         struct resource *r = &ide->resource[2];
