@@ -847,6 +847,15 @@ enum enable_type pci_realloc_detect(struct pci_bus *bus, enum enable_type enable
     return enable_local;
 }
 
+// Every optional size is consumed by the bus that holds its resource; one
+// left over belongs to a resource the sort passed by (a bogus alignment),
+// which is reported and forgotten rather than worth stopping the system.
+void drop_leftovers(struct list_head *realloc_head)
+{
+    if (WARN_ON(!list_empty(realloc_head)))
+        free_list(realloc_head);
+}
+
 // Restores what failed so that the next try sizes it again; a bridge that
 // failed gets its windows resized from scratch.
 void restore_failed(struct list_head *fail_head)
@@ -1039,7 +1048,7 @@ void pci_assign_unassigned_root_bus_resources(struct pci_bus *bus)
         __pci_bus_size_bridges(bus, add_list);
         __pci_bus_assign_resources(bus, add_list, &fail_head);
         if (add_list)
-            BUG_ON(!list_empty(add_list));
+            drop_leftovers(add_list);
         tried_times++;
 
         if (list_empty(&fail_head))
@@ -1087,7 +1096,7 @@ void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge)
     for (;;) {
         __pci_bus_size_bridges(parent, &add_list);
         __pci_bridge_assign_resources(bridge, &add_list, &fail_head);
-        BUG_ON(!list_empty(&add_list));
+        drop_leftovers(&add_list);
         tried_times++;
         if (list_empty(&fail_head))
             break;
@@ -1121,7 +1130,7 @@ void pci_assign_unassigned_bus_resources(struct pci_bus *bus)
     }
     up_read(&pci_bus_sem);
     __pci_bus_assign_resources(bus, &add_list, nullptr);
-    BUG_ON(!list_empty(&add_list));
+    drop_leftovers(&add_list);
 }
 
 } // extern "C"

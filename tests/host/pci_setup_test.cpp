@@ -218,6 +218,10 @@ void pci_walk_bus(struct pci_bus *top, int (*cb)(struct pci_dev *, void *), void
     }
 }
 
+// What the SR-IOV code answers for the virtual-function BARs made below:
+// the size of one function's BAR, read from the capability.
+resource_size_t pci_sriov_resource_alignment(struct pci_dev *, int) { return 0x4000; }
+
 resource_size_t pcibios_retrieve_fw_addr(struct pci_dev *, int) { return 0; }
 int pci_domain_nr(struct pci_bus *) { return 0; }
 int pci_reenable_device(struct pci_dev *) { return 0; }
@@ -536,6 +540,73 @@ TEST_F(PciSetup, SixtyFourBitPrefetchableWindow)
     EXPECT_EQ(size_of(&br->resource[PCI_BRIDGE_RESOURCES + 1]), 2ull << 20);
 }
 
+// A CardBus bridge gets two I/O windows and two memory windows of fixed
+// sizes, the first memory window prefetchable when the bridge takes that;
+// otherwise the second gets both shares.  With a realloc list every
+// window is optional.
+TEST_F(PciSetup, CardbusWindows)
+{
+    struct row {
+        bool takes_prefetch;
+        bool realloc;
+    } rows[] = {{true, false}, {false, false}, {true, true}};
+    for (const row &r : rows) {
+        SetUp();
+        struct pci_dev *cb = new_fn(root, 2, PCI_CLASS_BRIDGE_CARDBUS << 8);
+        cb->hdr_type = PCI_HEADER_TYPE_CARDBUS;
+        if (!r.takes_prefetch)
+            fn_of(cb)->ro[PCI_CB_BRIDGE_CONTROL & ~3] = {PCI_CB_BRIDGE_CTL_PREFETCH_MEM0 << 16, 0};
+        // Firmware left memory window 1 prefetchable: that goes.
+        cfg_write(cb->bus, cb->devfn, PCI_CB_BRIDGE_CONTROL, 2, PCI_CB_BRIDGE_CTL_PREFETCH_MEM1);
+        struct pci_bus *child = new_bus(root, cb, 1);
+        cb->subordinate = child;
+        for (int i = 0; i < PCI_BRIDGE_RESOURCE_NUM; i++)
+            child->resource[i] = &cb->resource[PCI_BRIDGE_RESOURCES + i];
+
+        LIST_HEAD(realloc_head);
+        __pci_bus_size_bridges(root, r.realloc ? &realloc_head : nullptr);
+        struct resource *w = &cb->resource[PCI_BRIDGE_RESOURCES];
+        u32 ctl;
+        cfg_read(cb->bus, cb->devfn, PCI_CB_BRIDGE_CONTROL, 2, &ctl);
+        EXPECT_FALSE(ctl & PCI_CB_BRIDGE_CTL_PREFETCH_MEM1);
+        if (r.realloc) {
+            // Sizes 0 now, the windows' sizes wanted on the list.
+            for (int i = 0; i < 4; i++)
+                EXPECT_EQ(size_of(&w[i]), 0u) << i;
+            size_t n = 0;
+            struct list_head *pos, *tmp;
+            list_for_each_safe(pos, tmp, &realloc_head) {
+                n++;
+                list_del(pos);
+                kfree(pos);
+            }
+            EXPECT_EQ(n, 4u);
+            TearDown();
+            continue;
+        }
+        EXPECT_EQ(w[0].flags & IO, IO);
+        EXPECT_EQ(size_of(&w[0]), 256u);
+        EXPECT_EQ(size_of(&w[1]), 256u);
+        if (r.takes_prefetch) {
+            EXPECT_EQ(w[2].flags & PREF, PREF);
+            EXPECT_EQ(size_of(&w[2]), 64ull << 20);
+            EXPECT_EQ(size_of(&w[3]), 64ull << 20);
+        } else {
+            EXPECT_FALSE(w[2].flags & IORESOURCE_MEM);
+            EXPECT_EQ(size_of(&w[3]), 128ull << 20);
+        }
+        EXPECT_EQ(w[3].flags & PREF, MEM);
+
+        // Placed and written to the bridge's base and limit pairs.
+        pci_bus_assign_resources(root);
+        EXPECT_NE(w[3].parent, nullptr);
+        EXPECT_EQ(get32(fn_of(cb), PCI_CB_MEMORY_BASE_1), (u32)w[3].start);
+        EXPECT_EQ(get32(fn_of(cb), PCI_CB_MEMORY_LIMIT_1), (u32)w[3].end);
+        EXPECT_EQ(get32(fn_of(cb), PCI_CB_IO_BASE_0), (u32)w[0].start);
+        TearDown();
+    }
+}
+
 // Resources of one bus are placed largest alignment first; equal
 // alignments in bus order, then by BAR index.
 TEST_F(PciSetup, SortedByAlignment)
@@ -638,12 +709,18 @@ TEST_F(PciSetup, ReallocTries)
 {
     struct row {
         enum enable_type enable;
-        int tries;
+        bool vf_bar; // a virtual-function BAR firmware left at 0
+        // Each try reports the failing BAR once; a try that holds optional
+        // sizes (the VF BAR's) first tries with them, and reports it again.
+        int reports;
         const char *hint;
     } rows[] = {
-        {undefined, 1, "Some PCI device resources are unassigned, try booting with pci=realloc"},
-        {user_disabled, 1, nullptr},
-        {user_enabled, 3, nullptr},
+        {undefined, false, 1, "Some PCI device resources are unassigned, try booting with pci=realloc"},
+        {user_disabled, false, 1, nullptr},
+        {user_disabled, true, 1 + 1, nullptr},
+        {user_enabled, false, 3, nullptr}, // two bridge levels: three tries
+        {undefined, true, 3 + 1, "Automatically enabled pci realloc, if you have problem, try booting with "
+                                 "pci=realloc=off"},
     };
     for (const row &r : rows) {
         SetUp();
@@ -653,8 +730,10 @@ TEST_F(PciSetup, ReallocTries)
         struct pci_dev *br2 = new_bridge(br1->subordinate, 0, pref32);
         struct pci_dev *dev = new_fn(br2->subordinate, 0, 0x020000);
         add_bar(dev, 0, 1ull << 32, MEM | IORESOURCE_MEM_64);
+        if (r.vf_bar)
+            add_bar(dev, PCI_IOV_RESOURCES, 0x4000, MEM);
         pci_assign_unassigned_root_bus_resources(root);
-        EXPECT_EQ(count_logged(std::string(dev->dev.kobj.name) + ": BAR 0: can't assign mem"), r.tries)
+        EXPECT_EQ(count_logged(std::string(dev->dev.kobj.name) + ": BAR 0: can't assign mem"), r.reports)
             << r.enable << "\n" << host_printk_text();
         for (const char *h : {"Some PCI device resources are unassigned", "Automatically enabled pci realloc"})
             EXPECT_EQ(host_printk_logged(h), r.hint && !strncmp(h, r.hint, strlen(h))) << r.enable << h;
