@@ -6,7 +6,7 @@ tovix_boot_test(kernel.pci_rescan.pc
     SMP 2
     QEMU ${TOVIX_PCI_PC_DEVICES}
     APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_rescan"
-    EXPECT "ktest: 3 passed, 0 failed"
+    EXPECT "ktest: 4 passed, 0 failed"
            "0000:00:04.0: can't claim BAR 0 \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\]: address conflict with 0000:00:03.0"
            "0000:00:04.0: BAR 0: assigned \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\]"
            "0000:00:01.1: BAR 2 \\[io  0x0170-0x0177\\] is immovable")
@@ -17,7 +17,7 @@ tovix_boot_test(kernel.pci_rescan.q35
     MACHINE q35
     QEMU ${TOVIX_PCI_Q35_DEVICES}
     APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_rescan"
-    EXPECT "ktest: 3 passed, 0 failed"
+    EXPECT "ktest: 4 passed, 0 failed"
            "can't claim BAR 0 \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\]: address conflict with"
            "pci_rescan: no legacy IDE function here")
 # Physical slots on bus 0: names, references, take-over by a hot-plug
