@@ -77,52 +77,13 @@ void pcibios_fw_addr_list_del(void)
     spin_unlock_irqrestore(&pcibios_fwaddrmap_lock, flags);
 }
 
-// The bus window that holds `res`: positive windows before subtractive
-// ones; a prefetchable window never holds a non-prefetchable BAR.
-struct resource *parent_window(struct pci_dev *dev, struct resource *res)
-{
-    struct pci_bus *bus = dev->bus;
-    struct resource *r;
-    int i;
-    pci_bus_for_each_resource(bus, r, i) {
-        if (!r)
-            continue;
-        if (res->start && !(res->start >= r->start && res->end <= r->end))
-            continue;
-        if ((res->flags ^ r->flags) & (IORESOURCE_IO | IORESOURCE_MEM))
-            continue;
-        if (r->flags & IORESOURCE_PREFETCH) {
-            if (res->flags & IORESOURCE_PREFETCH)
-                return r;
-            return nullptr;
-        }
-        return r;
-    }
-    return nullptr;
-}
-
-// Records a firmware-placed resource in the tree under its window.
+// Records a firmware-placed resource in the tree under its window; a ROM
+// served from its legacy shadow copy has nothing to claim.
 int claim_resource(struct pci_dev *dev, int resno)
 {
-    struct resource *res = &dev->resource[resno];
-    if (res->flags & IORESOURCE_UNSET) {
-        dev_info(&dev->dev, "can't claim BAR %d %pR: no address assigned\n", resno, res);
-        return -EINVAL;
-    }
-    if (res->flags & IORESOURCE_ROM_SHADOW)
+    if (dev->resource[resno].flags & IORESOURCE_ROM_SHADOW)
         return 0;
-    struct resource *root = parent_window(dev, res);
-    if (!root) {
-        dev_info(&dev->dev, "can't claim BAR %d %pR: no compatible bridge window\n", resno, res);
-        return -EINVAL;
-    }
-    struct resource *conflict = request_resource_conflict(root, res);
-    if (conflict) {
-        dev_info(&dev->dev, "can't claim BAR %d %pR: address conflict with %s %pR\n", resno, res, conflict->name,
-                 conflict);
-        return -EBUSY;
-    }
-    return 0;
+    return pci_claim_resource(dev, resno);
 }
 
 void pcibios_allocate_bridge_resources(struct pci_dev *dev)
