@@ -120,46 +120,54 @@ void pci_rescan_brings_bridge_back(ktest *t)
     pci_dev_put(bridge);
 }
 
-// An emptied bus behind a bridge is rescanned through its bridge: the
-// function comes back inside the window it had, and the bridge is enabled
-// and masters again.
-void pci_rescan_empty_bus_through_bridge(ktest *t)
+// An emptied bus behind a bridge is rescanned, as a bus and through its
+// bridge: the function comes back inside the window it had, and the bridge
+// is enabled and masters afterwards.
+void pci_rescan_emptied_bus(ktest *t)
 {
-    struct pci_bus *root = pci_find_bus(0, 0);
-    struct pci_dev *bridge = root ? find_on_bus(root, 0x1b36, 0x0001) : nullptr;
-    struct pci_dev *edu = bridge && bridge->subordinate ? find_on_bus(bridge->subordinate, 0x1234, 0x11e8) : nullptr;
-    KT_EXPECT(t, bridge && edu);
-    if (!bridge || !edu) {
+    for (int through_bridge = 0; through_bridge < 2; through_bridge++) {
+        struct pci_bus *root = pci_find_bus(0, 0);
+        struct pci_dev *bridge = root ? find_on_bus(root, 0x1b36, 0x0001) : nullptr;
+        struct pci_dev *edu =
+            bridge && bridge->subordinate ? find_on_bus(bridge->subordinate, 0x1234, 0x11e8) : nullptr;
+        KT_EXPECT(t, bridge && edu);
+        if (!bridge || !edu) {
+            pci_dev_put(edu);
+            pci_dev_put(bridge);
+            return;
+        }
+        struct pci_bus *bus = bridge->subordinate;
+        unsigned int edu_devfn = edu->devfn;
+        resource_size_t start = edu->resource[0].start, end = edu->resource[0].end;
         pci_dev_put(edu);
+
+        pci_stop_and_remove_bus_device_locked(edu);
+        KT_EXPECT(t, list_empty(&bus->devices));
+
+        pci_lock_rescan_remove();
+        if (through_bridge)
+            pci_rescan_bus_bridge_resize(bridge);
+        else
+            pci_rescan_bus(bus);
+        pci_unlock_rescan_remove();
+
+        edu = get_fn(bus->number, edu_devfn);
+        KT_EXPECT(t, edu != nullptr);
+        if (edu) {
+            KT_EXPECT_EQ(t, edu->resource[0].start, start);
+            KT_EXPECT_EQ(t, edu->resource[0].end, end);
+            KT_EXPECT(t, edu->resource[0].parent == &bridge->resource[PCI_BRIDGE_RESOURCES + 1]);
+            KT_EXPECT(t, edu->is_added);
+            pci_dev_put(edu);
+        }
+        if (through_bridge) {
+            u16 cmd;
+            pci_read_config_word(bridge, PCI_COMMAND, &cmd);
+            KT_EXPECT(t, cmd & PCI_COMMAND_MASTER);
+            KT_EXPECT(t, cmd & PCI_COMMAND_MEMORY);
+        }
         pci_dev_put(bridge);
-        return;
     }
-    struct pci_bus *bus = bridge->subordinate;
-    unsigned int edu_devfn = edu->devfn;
-    resource_size_t start = edu->resource[0].start, end = edu->resource[0].end;
-    pci_dev_put(edu);
-
-    pci_stop_and_remove_bus_device_locked(edu);
-    KT_EXPECT(t, list_empty(&bus->devices));
-
-    pci_lock_rescan_remove();
-    pci_rescan_bus_bridge_resize(bridge);
-    pci_unlock_rescan_remove();
-
-    edu = get_fn(bus->number, edu_devfn);
-    KT_EXPECT(t, edu != nullptr);
-    if (edu) {
-        KT_EXPECT_EQ(t, edu->resource[0].start, start);
-        KT_EXPECT_EQ(t, edu->resource[0].end, end);
-        KT_EXPECT(t, edu->resource[0].parent == &bridge->resource[PCI_BRIDGE_RESOURCES + 1]);
-        KT_EXPECT(t, edu->is_added);
-        pci_dev_put(edu);
-    }
-    u16 cmd;
-    pci_read_config_word(bridge, PCI_COMMAND, &cmd);
-    KT_EXPECT(t, cmd & PCI_COMMAND_MASTER);
-    KT_EXPECT(t, cmd & PCI_COMMAND_MEMORY);
-    pci_dev_put(bridge);
 }
 
 bool overlaps(const struct resource *a, resource_size_t start, resource_size_t end)
@@ -268,7 +276,7 @@ void pci_rescan_leaves_immovable_bar(ktest *t)
         release_region(0x170, 8);
 }
 
-KTEST_SUITE(pci_rescan, KTEST_CASE(pci_rescan_brings_bridge_back), KTEST_CASE(pci_rescan_empty_bus_through_bridge),
+KTEST_SUITE(pci_rescan, KTEST_CASE(pci_rescan_brings_bridge_back), KTEST_CASE(pci_rescan_emptied_bus),
             KTEST_CASE(pci_rescan_reassigns_conflicting_bar), KTEST_CASE(pci_rescan_leaves_immovable_bar));
 
 } // namespace
