@@ -298,38 +298,7 @@ namespace {
 
 // Turns on I/O and memory decoding for the resources in `mask`; each must
 // have an address and be claimed in the resource tree.
-int enable_decoding(struct pci_dev *dev, int mask)
-{
-    u16 cmd, old_cmd;
-    pci_read_config_word(dev, PCI_COMMAND, &cmd);
-    old_cmd = cmd;
-    for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
-        if (!(mask & (1 << i)))
-            continue;
-        struct resource *r = &dev->resource[i];
-        if (!(r->flags & (IORESOURCE_IO | IORESOURCE_MEM)))
-            continue;
-        if (i == PCI_ROM_RESOURCE && !(r->flags & IORESOURCE_ROM_ENABLE))
-            continue;
-        if (r->flags & IORESOURCE_UNSET) {
-            dev_err(&dev->dev, "can't enable device: BAR %d %pR not assigned\n", i, r);
-            return -EINVAL;
-        }
-        if (!r->parent) {
-            dev_err(&dev->dev, "can't enable device: BAR %d %pR not claimed\n", i, r);
-            return -EINVAL;
-        }
-        if (r->flags & IORESOURCE_IO)
-            cmd |= PCI_COMMAND_IO;
-        if (r->flags & IORESOURCE_MEM)
-            cmd |= PCI_COMMAND_MEMORY;
-    }
-    if (cmd != old_cmd) {
-        dev_info(&dev->dev, "enabling device (%04x -> %04x)\n", old_cmd, cmd);
-        pci_write_config_word(dev, PCI_COMMAND, cmd);
-    }
-    return 0;
-}
+int enable_decoding(struct pci_dev *dev, int mask) { return pci_enable_resources(dev, mask); }
 
 } // namespace
 
