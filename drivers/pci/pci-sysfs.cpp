@@ -34,10 +34,8 @@
 
 #include "pci_core.h"
 
-// Rescanning and placing resources belong to the resource-assignment
-// code; SR-IOV and the default VGA device to their own services.
-#pragma weak pci_rescan_bus
-#pragma weak pci_rescan_bus_bridge_resize
+// SR-IOV, the default VGA device and firmware labels belong to services
+// built later.
 #pragma weak vga_default_device
 #pragma weak pci_sriov_get_totalvfs
 #pragma weak pci_num_vf
@@ -67,13 +65,6 @@ bool opener_capable(struct file *filp, int cap)
 
 unsigned int mask_bits(u64 mask) { return mask ? (unsigned int)fls64(mask) : 0; }
 
-void rescan_bus(struct pci_bus *bus)
-{
-    if (pci_rescan_bus)
-        pci_rescan_bus(bus);
-    else
-        NOT_BUILT("pci_rescan_bus (rescanning a PCI bus)");
-}
 
 // ---- text attributes of a function
 
@@ -257,7 +248,7 @@ ssize_t dev_rescan_store(struct device *dev, struct device_attribute *, const ch
         return -EINVAL;
     if (val) {
         pci_lock_rescan_remove();
-        rescan_bus(to_pci_dev(dev)->bus);
+        pci_rescan_bus(to_pci_dev(dev)->bus);
         pci_unlock_rescan_remove();
     }
     return count;
@@ -410,7 +401,7 @@ ssize_t bus_rescan_store(struct bus_type *, const char *buf, size_t count)
         pci_lock_rescan_remove();
         struct pci_bus *b = nullptr;
         while ((b = pci_find_next_bus(b)) != nullptr)
-            rescan_bus(b);
+            pci_rescan_bus(b);
         pci_unlock_rescan_remove();
     }
     return count;
@@ -436,12 +427,9 @@ ssize_t pcibus_rescan_store(struct device *dev, struct device_attribute *, const
     if (val) {
         pci_lock_rescan_remove();
         if (!pci_is_root_bus(bus) && list_empty(&bus->devices)) {
-            if (pci_rescan_bus_bridge_resize)
-                pci_rescan_bus_bridge_resize(bus->self);
-            else
-                NOT_BUILT("pci_rescan_bus_bridge_resize (rescanning below a bridge)");
+            pci_rescan_bus_bridge_resize(bus->self);
         } else {
-            rescan_bus(bus);
+            pci_rescan_bus(bus);
         }
         pci_unlock_rescan_remove();
     }

@@ -7,7 +7,6 @@
 // and an image that claims no length ends the chain.
 #include <tovix/errno.h>
 #include <tovix/io.h>
-#include <tovix/not_built.h>
 #include <tovix/pci.h>
 #include <tovix/pci_regs.h>
 #include <tovix/printk.h>
@@ -15,10 +14,6 @@
 #include <tovix/x86/page.h>
 
 #include "pci_core.h"
-
-// Resource assignment arrives with the sizing code; until then a ROM the
-// firmware left out of the resource tree cannot be mapped.
-#pragma weak pci_assign_resource
 
 namespace {
 
@@ -111,14 +106,8 @@ void __iomem *pci_map_rom(struct pci_dev *pdev, size_t *size)
         *size = (size_t)resource_size(res);
         return reinterpret_cast<void __iomem *>((unsigned long)res->start);
     } else {
-        if (!res->parent) {
-            if (!pci_assign_resource) {
-                NOT_BUILT("pci_assign_resource (placing a ROM the firmware left unplaced)");
-                return nullptr;
-            }
-            if (pci_assign_resource(pdev, PCI_ROM_RESOURCE))
-                return nullptr;
-        }
+        if (!res->parent && pci_assign_resource(pdev, PCI_ROM_RESOURCE))
+            return nullptr;
         start = res->start;
         *size = (size_t)pci_resource_len(pdev, PCI_ROM_RESOURCE);
         if (*size == 0)
