@@ -578,9 +578,39 @@ int rom_unprivileged()
     return 0;
 }
 
+// Removing the bridge takes the function behind it, their files and the
+// bus's /proc directory; rescanning the PCI bus type brings both back
+// where the firmware had placed them.  Last: the functions' files are
+// new ones afterwards.
+int remove_and_rescan()
+{
+    CHECK(sysfs_ready() && proc_ready());
+    static char bridge_res[2048], behind_res[2048];
+    CHECK(read_file(at(bridge, "resource"), bridge_res, sizeof(bridge_res)) > 0);
+    CHECK(read_file(at(edu_behind, "resource"), behind_res, sizeof(behind_res)) > 0);
+    // A rescan of a bus with nothing new changes nothing.
+    CHECK(write_text_file(at(edu, "rescan"), "1") == 1);
+    CHECK(file_is(at(edu_behind, "vendor"), "0x1234\n"));
+
+    CHECK(write_text_file(at(bridge, "remove"), "1") == 1);
+    CHECK(sys_open(at(bridge, "vendor"), O_RDONLY) == -ENOENT);
+    CHECK(sys_open(at(edu_behind, "vendor"), O_RDONLY) == -ENOENT);
+    CHECK(sys_open("/proc/bus/pci/01", O_RDONLY | O_DIRECTORY) == -ENOENT);
+    CHECK(sys_open("/proc/bus/pci/00/05.0", O_RDONLY) == -ENOENT);
+
+    CHECK(write_text_file("/tmp/sys/bus/pci/rescan", "1") == 1);
+    CHECK(file_is(at(bridge, "class"), "0x060400\n"));
+    CHECK(file_is(at(edu_behind, "vendor"), "0x1234\n"));
+    CHECK(file_is(at(bridge, "resource"), bridge_res));
+    CHECK(file_is(at(edu_behind, "resource"), behind_res));
+    CHECK(read_file("/proc/bus/pci/01/03.0", text, sizeof(text)) == 256);
+    return 0;
+}
+
 } // namespace
 
 CASES({"config_reads", config_reads}, {"config_writes", config_writes}, {"identity_files", identity_files},
       {"resource_files", resource_files}, {"privileged_controls", privileged_controls},
       {"resource_mmap", resource_mmap}, {"proc_devices", proc_devices}, {"proc_function_file", proc_function_file},
-      {"rom_files", rom_files}, {"rom_unprivileged", rom_unprivileged})
+      {"rom_files", rom_files}, {"rom_unprivileged", rom_unprivileged},
+      {"remove_and_rescan", remove_and_rescan})
