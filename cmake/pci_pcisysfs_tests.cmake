@@ -37,3 +37,9 @@ tovix_user_test(user.pci.pc INITRD ${TOVIX_USER_DIR}/pci_user.cpio.gz
     EXTRA --init-verdict ${pci_user_devices}
           --expect-output "process \"t_pci\" tried to map 0x00001000 bytes at page 0x00000100 on 0000:00:04.0 BAR 0"
           --reject-output "Invalid ROM contents")
+
+# The ROM length walk and the VPD searches over made-up contents (also in
+# kernel.all: they need no device beyond the host bridge).
+tovix_boot_test(kernel.pci_rom
+    SMP 1
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_rom")

@@ -1623,3 +1623,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/pci/vpd.cpp
     arch/x86/pci/mmap.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pci/rom_vpd_ktest.cpp
+)
