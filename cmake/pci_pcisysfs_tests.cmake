@@ -43,3 +43,10 @@ tovix_user_test(user.pci.pc INITRD ${TOVIX_USER_DIR}/pci_user.cpio.gz
 tovix_boot_test(kernel.pci_rom
     SMP 1
     APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_rom")
+
+# The same on q35, where configuration space is reached through MMCONFIG.
+tovix_user_test(user.pci.q35 INITRD ${TOVIX_USER_DIR}/pci_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_pci"
+    EXTRA --init-verdict --machine q35 ${pci_user_devices}
+          --expect-output "process \"t_pci\" tried to map 0x00001000 bytes at page 0x00000100 on 0000:00:04.0 BAR 0"
+          --reject-output "Invalid ROM contents")
