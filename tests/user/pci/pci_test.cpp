@@ -24,6 +24,7 @@ constexpr unsigned long EDU_BAR0_SIZE = 1 << 20;
 // ioctls of a /proc/bus/pci function file: 'P' 'C' 'I' and a number.
 constexpr unsigned long PCIIOC_BASE = 'P' << 24 | 'C' << 16 | 'I' << 8;
 constexpr unsigned long PCIIOC_CONTROLLER = PCIIOC_BASE | 0;
+constexpr unsigned long PCIIOC_MMAP_IS_IO = PCIIOC_BASE | 1;
 constexpr unsigned long PCIIOC_MMAP_IS_MEM = PCIIOC_BASE | 2;
 constexpr unsigned long PCIIOC_WRITE_COMBINE = PCIIOC_BASE | 3;
 
@@ -487,6 +488,17 @@ int proc_function_file()
     CHECK((unsigned long)regs < 0xfffff000ul);
     CHECK(regs[0] == EDU_IDENT);
     CHECK(sys_munmap((void *)regs, 4096) == 0);
+    // Write-combining (the processor has the attribute table) maps too.
+    CHECK(ioctl((int)fd, PCIIOC_WRITE_COMBINE, 1) == 0);
+    regs = (volatile u32 *)sys_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, (int)fd, pg);
+    CHECK((unsigned long)regs < 0xfffff000ul);
+    CHECK(regs[0] == EDU_IDENT);
+    CHECK(sys_munmap((void *)regs, 4096) == 0);
+    CHECK(ioctl((int)fd, PCIIOC_WRITE_COMBINE, 0) == 0);
+    // Back to port space: refused again.
+    CHECK(ioctl((int)fd, PCIIOC_MMAP_IS_IO, 0) == 0);
+    CHECK((long)sys_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, (int)fd, pg) == -EINVAL);
+    CHECK(ioctl((int)fd, PCIIOC_MMAP_IS_MEM, 0) == 0);
     // One page past the end of the BAR fits no BAR.
     CHECK((long)sys_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, (int)fd, pg + (long)(EDU_BAR0_SIZE >> 12)) ==
           -ENODEV);
