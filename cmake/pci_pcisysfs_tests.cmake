@@ -23,6 +23,7 @@ add_custom_target(pci_user_tests ALL DEPENDS pci_user_archive ${pci_roms})
 set(pci_user_devices
     "--qemu-arg=-device edu,addr=4"
     "--qemu-arg=-device pci-bridge,chassis_nr=1,id=b1,addr=5"
+    "--qemu-arg=-device pci-testdev,addr=6,membar=0x200000"
     "--qemu-arg=-device edu,bus=b1,addr=3")
 # QEMU reads the slot number in hexadecimal.
 set(pci_rom_slots 08 09 0a 0b 0c 0d)

@@ -5,6 +5,7 @@
 //
 // The machine (pc) carries, beside its own functions:
 //   00:04.0 edu                 00:05.0 pci-bridge, bus 01 behind it
+//   00:06.0 pci-testdev with a 2 MiB BAR (membar=)
 //   01:03.0 edu                 00:08.0-00:0d.0 edu with the ROM images
 // of make_roms.py: good, zerolen, farptr, nopcir, runaway, firstzero.
 #include "runtime/ulib.h"
@@ -31,6 +32,7 @@ constexpr unsigned long PCIIOC_WRITE_COMBINE = PCIIOC_BASE | 3;
 const char edu[] = "/tmp/sys/bus/pci/devices/0000:00:04.0/";
 const char bridge[] = "/tmp/sys/bus/pci/devices/0000:00:05.0/";
 const char edu_behind[] = "/tmp/sys/bus/pci/devices/0000:01:03.0/";
+const char testdev[] = "/tmp/sys/bus/pci/devices/0000:00:06.0/";
 const char edu_proc[] = "/proc/bus/pci/00/04.0";
 
 char text[16384];
@@ -81,7 +83,7 @@ int count_lines(const char *s)
 
 unsigned long long parse_hex(const char *s, const char **end = nullptr)
 {
-    while (*s == ' ' || *s == '\t')
+    while (*s == ' ' || *s == '\t' || *s == '\n')
         s++;
     if (s[0] == '0' && s[1] == 'x')
         s += 2;
@@ -367,6 +369,93 @@ int resource_mmap()
     return 0;
 }
 
+// The BARs of a function as its resource file lists them.
+struct bar {
+    unsigned long long start, len, flags;
+};
+
+int read_bars(const char *dir, bar *bars)
+{
+    if (read_file(at(dir, "resource"), text, sizeof(text)) <= 0)
+        return -1;
+    const char *p = text;
+    for (int i = 0; i < 6; i++) {
+        bars[i].start = parse_hex(p, &p);
+        unsigned long long end = parse_hex(p, &p);
+        bars[i].flags = parse_hex(p, &p);
+        bars[i].len = end > bars[i].start ? end - bars[i].start + 1 : 0;
+    }
+    return 0;
+}
+
+constexpr unsigned long long RES_IO = 0x100, RES_PREFETCH = 0x2000;
+
+// pci-testdev: its port BAR is read through the file a byte, a word or a
+// dword at a time; its prefetchable BAR has a write-combining file too.
+int resource_files_by_kind()
+{
+    CHECK(sysfs_ready());
+    bar bars[6];
+    CHECK(read_bars(testdev, bars) == 0);
+    int io = -1, pref = -1;
+    for (int i = 0; i < 6; i++) {
+        if (io < 0 && bars[i].len && (bars[i].flags & RES_IO))
+            io = i;
+        if (pref < 0 && bars[i].len && (bars[i].flags & RES_PREFETCH))
+            pref = i;
+    }
+    CHECK(io >= 0 && pref >= 0);
+    CHECK(bars[pref].len == 0x200000);
+
+    char name[16] = "resource0";
+    name[8] = (char)('0' + io);
+    long fd = sys_open(at(testdev, name), O_RDWR);
+    CHECK(fd >= 0);
+    u8 b[8];
+    long len = (long)bars[io].len;
+    struct {
+        long off;
+        size_t count;
+        long want;
+    } rows[] = {
+        {0, 4, 4}, {0, 2, 2}, {1, 1, 1}, {0, 3, -EINVAL}, {0, 8, -EINVAL}, {len - 2, 4, 2}, {len, 1, 0},
+    };
+    for (auto &r : rows) {
+        long got = pread((int)fd, b, r.count, r.off);
+        if (got != r.want)
+            print_num("pci: port read at ", r.off);
+        CHECK(got == r.want);
+    }
+    // Port space cannot be mapped.
+    CHECK((long)sys_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, (int)fd, 0) == -EINVAL);
+    sys_close((int)fd);
+
+    for (int i = 0; i < 6; i++) {
+        char wc[16] = "resource0_wc";
+        wc[8] = (char)('0' + i);
+        long want = bars[i].len && (bars[i].flags & RES_PREFETCH) ? 0 : -ENOENT;
+        fd = sys_open(at(testdev, wc), O_RDONLY);
+        CHECK((fd >= 0 ? 0 : fd) == want);
+        if (fd >= 0)
+            sys_close((int)fd);
+        wc[9] = 0;
+        fd = sys_open(at(testdev, wc), O_RDONLY);
+        CHECK((fd >= 0 ? 0 : fd) == (bars[i].len ? 0 : -ENOENT));
+        if (fd >= 0)
+            sys_close((int)fd);
+    }
+    // The whole of the large BAR maps write-combined.
+    name[8] = (char)('0' + pref);
+    memcpy(name + 9, "_wc", 4);
+    fd = sys_open(at(testdev, name), O_RDWR);
+    CHECK(fd >= 0);
+    void *p = sys_mmap(nullptr, 0x200000, PROT_READ, MAP_SHARED, (int)fd, 0);
+    CHECK((unsigned long)p < 0xfffff000ul);
+    CHECK(sys_munmap(p, 0x200000) == 0);
+    sys_close((int)fd);
+    return 0;
+}
+
 // ---- /proc/bus/pci
 // The devices line of 00:04.0, its fields split at tabs.
 int devices_fields(char **fields, int max)
@@ -623,6 +712,7 @@ int remove_and_rescan()
 
 CASES({"config_reads", config_reads}, {"config_writes", config_writes}, {"identity_files", identity_files},
       {"resource_files", resource_files}, {"privileged_controls", privileged_controls},
-      {"resource_mmap", resource_mmap}, {"proc_devices", proc_devices}, {"proc_function_file", proc_function_file},
+      {"resource_mmap", resource_mmap},
+      {"resource_files_by_kind", resource_files_by_kind}, {"proc_devices", proc_devices}, {"proc_function_file", proc_function_file},
       {"rom_files", rom_files}, {"rom_unprivileged", rom_unprivileged},
       {"remove_and_rescan", remove_and_rescan})
