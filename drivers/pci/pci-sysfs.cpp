@@ -913,8 +913,11 @@ int pci_mmap_fits(struct pci_dev *pdev, int resno, struct vm_area_struct *vma, e
     unsigned long start = vma->vm_pgoff;
     unsigned long size = (unsigned long)(((pci_resource_len(pdev, resno) - 1) >> PAGE_SHIFT) + 1);
     unsigned long pci_start = 0;
-    if (mmap_api == PCI_MMAP_PROCFS)
-        pci_start = (unsigned long)(pci_resource_start(pdev, resno) >> PAGE_SHIFT);
+    if (mmap_api == PCI_MMAP_PROCFS) {
+        struct pci_bus_region region;
+        pcibios_resource_to_bus(pdev->bus, &region, &pdev->resource[resno]);
+        pci_start = (unsigned long)(region.start >> PAGE_SHIFT);
+    }
     if (start < pci_start)
         return 0;
     // Counted without overflow: the request's end against the BAR's.
