@@ -49,5 +49,6 @@ tovix_boot_test(kernel.pci_rom
 tovix_user_test(user.pci.q35 INITRD ${TOVIX_USER_DIR}/pci_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_pci"
     EXTRA --init-verdict --machine q35 ${pci_user_devices}
+          "--qemu-arg=-device pcie-root-port,id=rp1,chassis=2,slot=1,addr=7" "--qemu-arg=-device e1000e,bus=rp1"
           --expect-output "process \"t_pci\" tried to map 0x00001000 bytes at page 0x00000100 on 0000:00:04.0 BAR 0"
           --reject-output "Invalid ROM contents")

@@ -8,6 +8,8 @@
 //   00:06.0 pci-testdev with a 2 MiB BAR (membar=)
 //   01:03.0 edu                 00:08.0-00:0d.0 edu with the ROM images
 // of make_roms.py: good, zerolen, farptr, nopcir, runaway, firstzero.
+// On q35 a root port at 00:07.0 leads to bus 02 with an e1000e: a PCI
+// Express function with 4 KiB of configuration space.
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/capability.h>
@@ -679,6 +681,45 @@ int rom_unprivileged()
     return 0;
 }
 
+int express_as_user()
+{
+    static u8 buf[4096];
+    long fd = sys_open("/tmp/sys/bus/pci/devices/0000:02:00.0/config", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(pread((int)fd, buf, sizeof(buf), 0) == 64);
+    CHECK(pread((int)fd, buf, 4, 0x100) == 0);
+    sys_close((int)fd);
+    return 0;
+}
+
+// The extended space of a PCI Express function: the whole of it for
+// root, through both files; the standard header for anybody else.
+int express_config()
+{
+    CHECK(sysfs_ready() && proc_ready());
+    // The pc's host bridge (8086:1237) has no PCI Express below it.
+    CHECK(read_file("/tmp/sys/bus/pci/devices/0000:00:00.0/device", text, sizeof(text)) > 0);
+    if (streq(text, "0x1237\n"))
+        return 0;
+    CHECK(streq(text, "0x29c0\n"));
+    static u8 sys_cfg[4096], proc_cfg[4096];
+    long fd = sys_open("/tmp/sys/bus/pci/devices/0000:02:00.0/config", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(pread((int)fd, sys_cfg, sizeof(sys_cfg), 0) == 4096);
+    sys_close((int)fd);
+    fd = sys_open("/proc/bus/pci/02/00.0", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(lseek((int)fd, 0, SEEK_END_) == 4096);
+    CHECK(pread((int)fd, proc_cfg, sizeof(proc_cfg), 0) == 4096);
+    sys_close((int)fd);
+    CHECK(memcmp(sys_cfg, proc_cfg, 4096) == 0);
+    // Intel's 82574, and an extended capability at 0x100.
+    CHECK(sys_cfg[0] == 0x86 && sys_cfg[1] == 0x80 && sys_cfg[2] == 0xd3 && sys_cfg[3] == 0x10);
+    CHECK((sys_cfg[0x100] | sys_cfg[0x101]) != 0);
+    CHECK(exited_with(in_child(as_user, reinterpret_cast<void *>(express_as_user)), 0));
+    return 0;
+}
+
 // Removing the bridge takes the function behind it, their files and the
 // bus's /proc directory; rescanning the PCI bus type brings both back
 // where the firmware had placed them.  Last: the functions' files are
@@ -715,4 +756,5 @@ CASES({"config_reads", config_reads}, {"config_writes", config_writes}, {"identi
       {"resource_mmap", resource_mmap},
       {"resource_files_by_kind", resource_files_by_kind}, {"proc_devices", proc_devices}, {"proc_function_file", proc_function_file},
       {"rom_files", rom_files}, {"rom_unprivileged", rom_unprivileged},
+      {"express_config", express_config},
       {"remove_and_rescan", remove_and_rescan})
