@@ -1614,3 +1614,16 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/quirks_ktest.cpp
 )
+
+# ---- PCI user views: sysfs files, /proc/bus/pci, expansion ROM, VPD, and
+# user mappings of BARs.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/pci/pci-sysfs.cpp
+    drivers/pci/proc.cpp
+    drivers/pci/rom.cpp
+    drivers/pci/vpd.cpp
+    arch/x86/pci/mmap.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pci/rom_vpd_ktest.cpp
+)

@@ -989,6 +989,54 @@ void pci_dev_specific_enable_acs(struct pci_dev *dev);
 
 } // extern "C"
 
+// ==== User-space views: sysfs files, /proc/bus/pci, expansion ROM and VPD
+// (drivers/pci/pci-sysfs.cpp, proc.cpp, rom.cpp, vpd.cpp)
+
+// How a mapping request's page offset is read: from the BAR's start
+// (sysfs resource files) or as a bus address (/proc/bus/pci files).
+enum pci_mmap_api { PCI_MMAP_SYSFS = 0, PCI_MMAP_PROCFS = 1 };
+enum pci_mmap_state { pci_mmap_io = 0, pci_mmap_mem = 1 };
+
+// VPD resource data tags.
+#define PCI_VPD_LRDT 0x80 // a large tag: 16-bit length follows
+#define PCI_VPD_LRDT_ID_STRING 0x82
+#define PCI_VPD_LRDT_RO_DATA 0x90
+#define PCI_VPD_LRDT_RW_DATA 0x91
+#define PCI_VPD_LRDT_TAG_SIZE 3
+#define PCI_VPD_SRDT_END 0x78
+#define PCI_VPD_SRDT_LEN_MASK 0x07
+#define PCI_VPD_SRDT_TAG_SIZE 1
+#define PCI_VPD_INFO_FLD_HDR_SIZE 3
+
+extern "C" {
+
+// 0, or -EACCES before the late start-up step, or the first failure (what
+// was made is undone).
+int pci_create_sysfs_dev_files(struct pci_dev *dev);
+void pci_remove_sysfs_dev_files(struct pci_dev *dev);
+// 1 when the request lies wholly inside BAR `resno` in whole pages.
+int pci_mmap_fits(struct pci_dev *pdev, int resno, struct vm_area_struct *vma, enum pci_mmap_api mmap_api);
+
+int pci_proc_attach_device(struct pci_dev *dev);
+int pci_proc_detach_device(struct pci_dev *dev);
+int pci_proc_detach_bus(struct pci_bus *bus);
+
+int pci_enable_rom(struct pci_dev *pdev);
+void pci_disable_rom(struct pci_dev *pdev);
+// The kernel address of the ROM with *size set to the length its images
+// cover, or none.
+void __iomem *pci_map_rom(struct pci_dev *pdev, size_t *size);
+void pci_unmap_rom(struct pci_dev *pdev, void __iomem *rom);
+// The length covered by the chain of valid images, never more than size.
+size_t pci_get_rom_size(struct pci_dev *pdev, void __iomem *rom, size_t size);
+void pci_cleanup_rom(struct pci_dev *pdev);
+void __iomem *pci_platform_rom(struct pci_dev *pdev, size_t *size);
+// Offsets into a VPD buffer, or -ENOENT.
+int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
+int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len, const char *kw);
+
+} // extern "C"
+
 // ==== Resource sizing and assignment, rescan, physical slots
 // (drivers/pci/setup-res.cpp, setup-bus.cpp, slot.cpp)
 
