@@ -248,9 +248,14 @@ noinline int trap_prologue_head(struct pt_regs *regs, int trapnr, unsigned long 
         const char *name = __oflux_current_domain()->name;
         __oflux_set_current_context(__oflux_this_cpu_root_context());
         if (user_mode_vm(regs) || !search_exception_tables(regs->ip)) {
+            // Reported with the root stage stalled: the report's own
+            // preemption points would otherwise schedule from here, and
+            // the entry would get its frame back with interrupts on.
+            unsigned long stalled = oflux_test_and_stall_root();
             printk(KERN_ERR "BUG: Unhandled exception over domain %s at 0x%lx - switching to ROOT\n", name,
                    regs->ip);
             dump_stack();
+            __oflux_restore_root_nosync(stalled ? 0 : X86_EFLAGS_IF_BIT);
         }
     }
 

@@ -401,6 +401,9 @@ void trap_over_head_domain_falls_to_root(ktest *t)
             regs.cs = c.cs;
             regs.flags = X86_EFLAGS_IF;
             __asm__ __volatile__("mov %0, %%cr2" : : "r"(0xfeed3000ul));
+            // A wake-up from another CPU may have asked for a reschedule:
+            // the report must not take it.
+            set_tsk_need_resched(current);
             ret = __oflux_trap_prologue(&regs, 14, &flags);
             root_now = __oflux_current_context() == __oflux_this_cpu_root_context();
             hard_off = hard_irqs_disabled();
@@ -423,6 +426,8 @@ void trap_over_head_domain_falls_to_root(ktest *t)
         snprintf(want, sizeof(want), "BUG: Unhandled exception over domain ktest-head at 0x%lx - switching to ROOT",
                  c.ip);
         KT_EXPECT_EQ(t, strstr(out, want) != nullptr, c.reported);
+        // The reschedule asked for above, taken here.
+        schedule();
     }
 }
 

@@ -253,17 +253,17 @@ struct group2 {
 int group2_thread(void *arg)
 {
     auto *g = static_cast<group2 *>(arg);
-    complete(&g->ready);
     wait_for_completion(&g->thread_go);
     do_exit(0);
 }
 
+// Ready once the thread's number is stored: on another CPU the thread
+// may run before kernel_thread returns here.
 int group2_leader(void *arg)
 {
     auto *g = static_cast<group2 *>(arg);
     g->thread_pid = kernel_thread(group2_thread, g, CLONE_THREAD | CLONE_SIGHAND);
-    if (g->thread_pid < 0)
-        complete(&g->ready);
+    complete(&g->ready);
     wait_for_completion(&g->leader_go);
     do_exit(0);
 }

@@ -779,6 +779,11 @@ void walk_leaves_the_irq_stack(ktest *t)
     void *saved = this_cpu_read(hardirq_stack);
     this_cpu_write(hardirq_stack, static_cast<void *>(fake_irq_stack));
     ktest_capture_begin();
+    // Nothing may schedule or run exit work meanwhile: the stack block
+    // holds no thread_info.
+    preempt_disable();
+    unsigned long flags;
+    local_irq_save(flags);
     __asm__ __volatile__("movl %%esp, (%[base])\n\t"
                          "movl %[top], %%esp\n\t"
                          "pushl $0\n\t"
@@ -789,6 +794,8 @@ void walk_leaves_the_irq_stack(ktest *t)
                          :
                          : [base] "r"(fake_irq_stack), [top] "r"(fake_irq_stack + THREAD_SIZE)
                          : "eax", "ecx", "edx", "memory", "cc");
+    local_irq_restore(flags);
+    preempt_enable();
     const char *out = ktest_capture_end();
     this_cpu_write(hardirq_stack, saved);
     const char *marker = strstr(out, " <IRQ> ");

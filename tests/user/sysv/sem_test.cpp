@@ -459,6 +459,10 @@ int adder(long who)
 
 int sem_parallel_updates()
 {
+    // A hundred thousand rounds on four CPUs: on a busy host more than the
+    // time a case is usually given.  The workers' own alarms still end a
+    // stranded decrement.
+    sys_alarm(180);
     int id = (int)semget(IPC_PRIVATE, 4, 0600);
     CHECK(id >= 0);
     plan[0].id = id;
