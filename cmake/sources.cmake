@@ -1604,6 +1604,10 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/pci/pcie/aer/aerdrv_errprint.cpp
     drivers/pci/pcie/aer/aerdrv_acpi.cpp
     drivers/pci/pcie/pme.cpp
+    drivers/pci/pcie/aspm.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pci/pcie_ktest.cpp
 )
 
 # The PCI fix-up table and hooks, built again into the host tests over
