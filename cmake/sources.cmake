@@ -1603,6 +1603,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/pci/pcie/aer/aerdrv_core.cpp
     drivers/pci/pcie/aer/aerdrv_errprint.cpp
     drivers/pci/pcie/aer/aerdrv_acpi.cpp
+    drivers/pci/pcie/aer/aerdrv.cpp
     drivers/pci/pcie/pme.cpp
     drivers/pci/pcie/aspm.cpp
 )

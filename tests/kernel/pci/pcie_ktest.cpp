@@ -173,13 +173,17 @@ void ports_bind_with_services(ktest *t)
     }
 
     // Functions of class 0x060400 that are no port, and endpoints, stay
-    // unbound: the PCI Express to PCI bridge, the edu, the e1000e.
+    // unbound: the PCI Express to PCI bridge, the edu, the e1000e.  The
+    // functions below a Root Port with the PME service signal PME through
+    // it and need no polling.
     const unsigned int unbound[][2] = {{0x00, 8}, {0x01, 0}, {0x04, 0}};
     for (const auto &u : unbound) {
         struct pci_dev *dev = get_dev(t, u[0], u[1], 0);
         if (!dev)
             continue;
         KT_EXPECT(t, !dev->driver || strcmp(dev->driver->name, "pcieport"));
+        if (u[0])
+            KT_EXPECT_EQ(t, dev->pme_interrupt, mode == ports_mode::native);
         pci_dev_put(dev);
     }
 }
@@ -656,7 +660,10 @@ void aer_helpers(ktest *t)
                           {-1, AER_CORRECTABLE}};
     for (const auto &s : sev)
         KT_EXPECT_EQ(t, cper_severity_to_aer(s[0]), s[1]);
+    // Without native reporting the Root Port service never registers.
     KT_EXPECT(t, !pci_aer_available());
+    KT_EXPECT(t, driver_find("aer", &pcie_port_bus_type) == nullptr);
+    KT_EXPECT(t, driver_find("pcie_pme", &pcie_port_bus_type) != nullptr);
 }
 
 void aer_vote_merging(ktest *t)

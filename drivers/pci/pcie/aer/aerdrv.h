@@ -3,6 +3,7 @@
 #pragma once
 
 #include <tovix/aer.h>
+#include <tovix/irqreturn.h>
 #include <tovix/pci.h>
 #include <tovix/types.h>
 
@@ -39,6 +40,9 @@ void aer_process_err_devices(struct aer_err_info *e_info);
 
 void aer_print_error(struct pci_dev *dev, struct aer_err_info *info);
 void aer_print_port_info(struct pci_dev *dev, struct aer_err_info *info);
+
+// The Root Port's error interrupt of the native service.
+irqreturn_t aer_irq(int irq, void *context);
 
 // Names of status bits; null where a bit has none.
 const char *aer_error_string(int severity, int bit);
