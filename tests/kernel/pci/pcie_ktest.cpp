@@ -805,8 +805,10 @@ constexpr struct pci_error_handlers test_err_handler = [] {
     return h;
 }();
 
-const struct pci_device_id edu_ids[] = {
+const struct pci_device_id aer_test_ids[] = {
     {.vendor = 0x1234, .device = 0x11e8, .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID, .class_ = 0,
+     .class_mask = 0, .driver_data = 0},
+    {.vendor = 0x8086, .device = 0x10d3, .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID, .class_ = 0,
      .class_mask = 0, .driver_data = 0},
     {},
 };
@@ -817,20 +819,20 @@ void t_remove(struct pci_dev *dev) { pci_disable_device(dev); }
 constinit struct pci_driver aer_test_driver = [] {
     struct pci_driver d{};
     d.name = "pcie_aer_test";
-    d.id_table = edu_ids;
+    d.id_table = aer_test_ids;
     d.probe = t_probe;
     d.remove = t_remove;
     d.err_handler = &test_err_handler;
     return d;
 }();
 
-// One firmware report for the edu, run to its end.
-const char *recover_once(int severity, struct aer_capability_regs *regs)
+// One firmware report, run to its end.
+const char *recover_once(unsigned int bus, unsigned int slot, int severity, struct aer_capability_regs *regs)
 {
     votes.ncalls = 0;
     memset(votes.calls, 0, sizeof(votes.calls));
     ktest_util::capture cap;
-    aer_recover_queue(0, 0x01, PCI_DEVFN(0, 0), severity, regs);
+    aer_recover_queue(0, bus, PCI_DEVFN(slot, 0), severity, regs);
     flush_scheduled_work();
     return cap.finish();
 }
@@ -838,47 +840,70 @@ const char *recover_once(int severity, struct aer_capability_regs *regs)
 void aer_firmware_recovery(ktest *t)
 {
     struct pci_dev *edu = get_dev(t, 0x01, 0, 0);
-    if (!edu)
+    struct pci_dev *nic = get_dev(t, 0x04, 0, 0);
+    if (!edu || !nic) {
+        pci_dev_put(edu);
+        pci_dev_put(nic);
         return;
+    }
     struct aer_capability_regs regs = {};
     regs.uncor_status = 0x100000;
     regs.cor_status = 0x1;
 
     constexpr pci_ers_result_t CAN = PCI_ERS_RESULT_CAN_RECOVER, RESET = PCI_ERS_RESULT_NEED_RESET,
                                DISC = PCI_ERS_RESULT_DISCONNECT, REC = PCI_ERS_RESULT_RECOVERED;
+    // The edu is alone below a Root Port; the e1000e below a switch's
+    // Downstream Port.  Both carry the test driver.
     struct row {
+        unsigned int bus, slot; // the reporting function
         int severity;
-        pci_ers_result_t detected, mmio, slot;
+        pci_ers_result_t detected, mmio, slot_vote;
         const char *calls;
         pci_channel_state_t state;
         bool success;
     } rows[] = {
-        {AER_NONFATAL, CAN, REC, REC, "EMR", pci_channel_io_normal, true},
-        {AER_NONFATAL, RESET, REC, REC, "ESR", pci_channel_io_normal, true},
-        {AER_NONFATAL, CAN, RESET, REC, "EMSR", pci_channel_io_normal, true},
-        {AER_NONFATAL, CAN, RESET, DISC, "EMS", pci_channel_io_normal, false},
-        {AER_NONFATAL, DISC, REC, REC, "E", pci_channel_io_normal, false},
-        {AER_CORRECTABLE, CAN, REC, REC, "EMR", pci_channel_io_normal, true},
+        {0x01, 0, AER_NONFATAL, CAN, REC, REC, "EMR", pci_channel_io_normal, true},
+        {0x01, 0, AER_NONFATAL, RESET, REC, REC, "ESR", pci_channel_io_normal, true},
+        {0x01, 0, AER_NONFATAL, CAN, RESET, REC, "EMSR", pci_channel_io_normal, true},
+        {0x01, 0, AER_NONFATAL, CAN, RESET, DISC, "EMS", pci_channel_io_normal, false},
+        {0x01, 0, AER_NONFATAL, DISC, REC, REC, "E", pci_channel_io_normal, false},
+        {0x01, 0, AER_CORRECTABLE, CAN, REC, REC, "EMR", pci_channel_io_normal, true},
         // Fatal: frozen, and the Root Port's secondary link is reset.
-        {AER_FATAL, CAN, REC, REC, "EMR", pci_channel_io_frozen, true},
+        {0x01, 0, AER_FATAL, CAN, REC, REC, "EMR", pci_channel_io_frozen, true},
+        // A bridge reports for what is below it.  The Downstream Port's
+        // link can be reset; an Upstream Port's cannot.
+        {0x03, 0, AER_FATAL, CAN, REC, REC, "EMR", pci_channel_io_frozen, true},
+        {0x02, 0, AER_FATAL, CAN, REC, REC, "E", pci_channel_io_frozen, false},
     };
 
     KT_EXPECT_EQ(t, pci_register_driver(&aer_test_driver), 0);
     KT_EXPECT(t, edu->driver == &aer_test_driver);
+    KT_EXPECT(t, nic->driver == &aer_test_driver);
     for (const row &r : rows) {
+        struct pci_dev *dev = get_dev(t, r.bus, r.slot, 0);
+        if (!dev)
+            continue;
         votes.detected = r.detected;
         votes.mmio = r.mmio;
-        votes.slot = r.slot;
-        const char *text = recover_once(r.severity, &regs);
+        votes.slot = r.slot_vote;
+        // A link reset loses the configuration below it; the test puts it
+        // back for the cases that follow.
+        pci_save_state(edu);
+        pci_save_state(nic);
+        const char *text = recover_once(r.bus, r.slot, r.severity, &regs);
         if (strcmp(votes.calls, r.calls))
-            ktest_fail(t, __FILE__, __LINE__, "severity %d: calls \"%s\", expected \"%s\"", r.severity, votes.calls,
-                       r.calls);
+            ktest_fail(t, __FILE__, __LINE__, "%s severity %d: calls \"%s\", expected \"%s\"", pci_name(dev),
+                       r.severity, votes.calls, r.calls);
         KT_EXPECT_EQ(t, votes.state_seen, r.state);
         const char *outcome = r.success ? "AER: Device recovery successful" : "AER: Device recovery failed";
         if (!strstr(text, outcome))
-            ktest_fail(t, __FILE__, __LINE__, "severity %d: no \"%s\" in:\n%s", r.severity, outcome, text);
-        KT_EXPECT_EQ(t, edu->error_state, r.success ? (pci_channel_state_t)pci_channel_io_normal : r.state);
-        edu->error_state = pci_channel_io_normal;
+            ktest_fail(t, __FILE__, __LINE__, "%s severity %d: no \"%s\" in:\n%s", pci_name(dev), r.severity,
+                       outcome, text);
+        KT_EXPECT_EQ(t, dev->error_state, r.success ? (pci_channel_state_t)pci_channel_io_normal : r.state);
+        pci_restore_state(edu);
+        pci_restore_state(nic);
+        dev->error_state = edu->error_state = nic->error_state = pci_channel_io_normal;
+        pci_dev_put(dev);
     }
 
     // Eighteen reports while recovery is held up: the ring keeps sixteen,
@@ -909,9 +934,11 @@ void aer_firmware_recovery(ktest *t)
     // nothing beyond the first step is sent.
     {
         votes.ncalls = 0;
-        const char *text = recover_once(AER_FATAL, &regs);
+        pci_save_state(edu);
+        const char *text = recover_once(0x01, 0, AER_FATAL, &regs);
         KT_EXPECT(t, strstr(text, "AER: Device recovery failed"));
         KT_EXPECT_EQ(t, votes.ncalls, 0);
+        pci_restore_state(edu);
         edu->error_state = pci_channel_io_normal;
     }
 
@@ -923,6 +950,7 @@ void aer_firmware_recovery(ktest *t)
         KT_EXPECT(t, strstr(cap.finish(), "AER recover: Can not find pci_dev for 0000:1e:1f:7"));
     }
     pci_dev_put(edu);
+    pci_dev_put(nic);
 }
 
 // ---- reset
