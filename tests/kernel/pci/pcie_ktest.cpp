@@ -383,6 +383,12 @@ void put32(u8 *cfg, int where, u32 v)
         cfg[where + i] = (u8)(v >> (8 * i));
 }
 
+u16 fake_lnkctl(struct pci_dev *dev)
+{
+    fake_link_fn *f = find_fn(dev->bus, dev->devfn);
+    return f ? (u16)(f->cfg[XCAP + PCI_EXP_LNKCTL] | f->cfg[XCAP + PCI_EXP_LNKCTL + 1] << 8) : 0xffff;
+}
+
 u16 fake_aspm(struct pci_dev *dev)
 {
     fake_link_fn *f = find_fn(dev->bus, dev->devfn);
@@ -484,11 +490,12 @@ void aspm_links_by_latency(ktest *t)
     sysfs_mount sys;
     bool off = ktest_cmdline_has("pcie_aspm=off");
     // A Root Port whose L0s exit (128 ns) is too slow for the endpoint
-    // (64 ns): L0s towards the port goes; firmware had L1 on.
+    // (64 ns): L0s towards the port goes; firmware had L1 on.  The
+    // endpoint can stop its clock; firmware left that off.
     const fn_spec specs[] = {
         {PCI_EXP_TYPE_ROOT_PORT, RBER, L0S_SUP | L1_SUP | l0s_exit(1) | l1_exit(0), L1},
-        {PCI_EXP_TYPE_ENDPOINT, RBER | l0s_accept(0) | l1_accept(7), L0S_SUP | L1_SUP | l0s_exit(0) | l1_exit(0),
-         L1},
+        {PCI_EXP_TYPE_ENDPOINT, RBER | l0s_accept(0) | l1_accept(7),
+         L0S_SUP | L1_SUP | l0s_exit(0) | l1_exit(0) | PCI_EXP_LNKCAP_CLKPM, L1},
     };
     struct pci_dev *d = build_chain(t, specs, 2);
     if (!d || !sys.mnt)
@@ -504,11 +511,12 @@ void aspm_links_by_latency(ktest *t)
         struct row {
             const char *policy;
             u16 port, endpoint;
+            bool clkreq;
         } rows[] = {
-            {"powersave", L0S | L1, L1},
-            {"performance", 0, 0},
-            {"default", L1, L1},
-            {"powersave", L0S | L1, L1},
+            {"powersave", L0S | L1, L1, true},
+            {"performance", 0, 0, false},
+            {"default", L1, L1, false},
+            {"powersave", L0S | L1, L1, true},
         };
         for (const row &r : rows) {
             if (!set_policy(t, sys, r.policy))
@@ -516,11 +524,17 @@ void aspm_links_by_latency(ktest *t)
             if (fake_aspm(&d[0]) != r.port || fake_aspm(&d[1]) != r.endpoint)
                 ktest_fail(t, __FILE__, __LINE__, "%s: port %#x endpoint %#x, expected %#x %#x", r.policy,
                            fake_aspm(&d[0]), fake_aspm(&d[1]), r.port, r.endpoint);
+            KT_EXPECT_EQ(t, !!(fake_lnkctl(&d[1]) & PCI_EXP_LNKCTL_CLKREQ_EN), r.clkreq);
         }
         // A driver forbids L1 on its link: the endpoint names the link.
         pci_disable_link_state(&d[1], PCIE_LINK_STATE_L1);
         KT_EXPECT_EQ(t, fake_aspm(&d[0]), L0S);
         KT_EXPECT_EQ(t, fake_aspm(&d[1]), 0);
+        KT_EXPECT(t, fake_lnkctl(&d[1]) & PCI_EXP_LNKCTL_CLKREQ_EN);
+        // Firmware refusing control clears everything below a root bus.
+        pcie_clear_aspm(&world->buses[0]);
+        KT_EXPECT_EQ(t, fake_aspm(&d[0]), 0);
+        KT_EXPECT_EQ(t, fake_lnkctl(&d[1]) & PCI_EXP_LNKCTL_CLKREQ_EN, 0);
         set_policy(t, sys, "default");
         KT_EXPECT_EQ(t, fake_aspm(&d[0]), 0);
     }
