@@ -16,7 +16,7 @@ set(TOVIX_PCIE_Q35_DEVICES
 tovix_boot_test(kernel.pcie.q35 MACHINE q35 SMP 2
     QEMU ${TOVIX_PCIE_Q35_DEVICES}
     APPEND "${TOVIX_TEST_CONSOLE} pcie_ports=native ktest=pcie_port,pcie_aspm,pcie_aer,pcie_reset"
-    EXPECT "ktest: 12 passed, 0 failed")
+    EXPECT "ktest: 13 passed, 0 failed")
 # "compat": ports bind without services and service drivers cannot register;
 # the default ("auto") finds no firmware grant: no services either.
 tovix_boot_test(kernel.pcie.q35.compat MACHINE q35 SMP 2

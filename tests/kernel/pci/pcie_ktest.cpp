@@ -323,7 +323,8 @@ void service_binding_and_relay(ktest *t)
 //
 // QEMU's link control registers ignore ASPM writes, so the links are made
 // up: functions on buses of their own served by one set of pci_ops, each
-// with an Express capability at 0x40.
+// with an Express capability at 0x40 (and, where needed, error reporting
+// at 0x100).
 
 const char policy_file[] = "module/pcie_aspm/parameters/policy";
 
@@ -331,7 +332,7 @@ constexpr int XCAP = 0x40;
 
 struct fake_link_fn {
     unsigned int busnr, devfn;
-    u8 cfg[256];
+    u8 cfg[4096];
 };
 
 struct fake_world {
@@ -354,7 +355,7 @@ fake_link_fn *find_fn(struct pci_bus *bus, unsigned int devfn)
 int link_read(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *val)
 {
     fake_link_fn *f = find_fn(bus, devfn);
-    if (!f || where < 0 || where + size > 256) {
+    if (!f || where < 0 || where + size > 4096) {
         *val = ~0u;
         return PCIBIOS_DEVICE_NOT_FOUND;
     }
@@ -368,7 +369,7 @@ int link_read(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 
 int link_write(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 val)
 {
     fake_link_fn *f = find_fn(bus, devfn);
-    if (!f || where < 0 || where + size > 256)
+    if (!f || where < 0 || where + size > 4096)
         return PCIBIOS_DEVICE_NOT_FOUND;
     for (int i = 0; i < size; i++)
         f->cfg[where + i] = (u8)(val >> (8 * i));
@@ -774,6 +775,130 @@ void aer_report_texts(ktest *t)
     pci_dev_put(nic);
 }
 
+// The native search for the functions that recorded an error, on a
+// made-up Root Port (bus 0x80) with two endpoints (81:00.0 and 81:00.1),
+// each with error reporting at 0x100 and its reporting enables on.
+constexpr int AER = 0x100;
+
+struct pci_dev *build_aer_world(ktest *t)
+{
+    world = (fake_world *)kzalloc(sizeof(fake_world), GFP_KERNEL_CTX);
+    KT_EXPECT(t, world != nullptr);
+    if (!world)
+        return nullptr;
+    static const char *const names[] = {"fake-rp", "fake-ep0", "fake-ep1"};
+    world->nfns = 3;
+    for (int b = 0; b < 2; b++) {
+        INIT_LIST_HEAD(&world->buses[b].devices);
+        INIT_LIST_HEAD(&world->buses[b].children);
+        world->buses[b].number = (unsigned char)(0x80 + b);
+        world->buses[b].ops = &link_ops;
+    }
+    world->buses[1].self = &world->devs[0];
+    world->buses[1].parent = &world->buses[0];
+    world->devs[0].subordinate = &world->buses[1];
+    for (int i = 0; i < 3; i++) {
+        struct pci_dev *dev = &world->devs[i];
+        fake_link_fn *f = &world->fns[i];
+        struct pci_bus *bus = &world->buses[i ? 1 : 0];
+        int type = i ? PCI_EXP_TYPE_ENDPOINT : PCI_EXP_TYPE_ROOT_PORT;
+        f->busnr = bus->number;
+        f->devfn = i ? (unsigned int)(i - 1) : 0;
+        f->cfg[PCI_CAPABILITY_LIST] = XCAP;
+        f->cfg[XCAP] = PCI_CAP_ID_EXP;
+        u16 flags = (u16)(2 | (type << 4));
+        f->cfg[XCAP + PCI_EXP_FLAGS] = (u8)flags;
+        f->cfg[XCAP + PCI_EXP_DEVCTL] = 0xf;
+        put32(f->cfg, AER, PCI_EXT_CAP_ID_ERR | (1 << 16));
+        dev->bus = bus;
+        dev->devfn = f->devfn;
+        dev->pcie_cap = XCAP;
+        dev->pcie_flags_reg = flags;
+        dev->hdr_type = i ? PCI_HEADER_TYPE_NORMAL : PCI_HEADER_TYPE_BRIDGE;
+        dev->cfg_size = 4096;
+        dev->current_state = PCI_D0;
+        dev->error_state = pci_channel_io_normal;
+        atomic_set(&dev->enable_cnt, 1);
+        dev->dev.init_name = names[i];
+        mutex_init(&dev->dev.mutex);
+        INIT_HLIST_HEAD(&dev->saved_cap_space);
+        list_add_tail(&dev->bus_list, &bus->devices);
+    }
+    return world->devs;
+}
+
+void aer_source_search(ktest *t)
+{
+    struct pci_dev *d = build_aer_world(t);
+    if (!d)
+        return;
+    u8 *rp = world->fns[0].cfg, *ep0 = world->fns[1].cfg, *ep1 = world->fns[2].cfg;
+    (void)rp;
+    struct row {
+        const char *what;
+        int severity;
+        unsigned int id;
+        bool multi, nosourceid;
+        u32 ep0_status, ep0_mask, ep1_status;
+        u8 ep1_devctl;
+        int found[3]; // indexes into d, -1 ends
+    } rows[] = {
+        {"the ID names the function", AER_NONFATAL, 0x8100, false, false, 0, 0, 0x100000, 0xf, {1, -1}},
+        {"bus 0 in the ID: status decides", AER_NONFATAL, 0x0000, false, false, 0, 0, 0x100000, 0xf, {2, -1}},
+        {"several errors: ID and status", AER_NONFATAL, 0x8100, true, false, 0, 0, 0x100000, 0xf, {1, 2, -1}},
+        {"source IDs ignored", AER_NONFATAL, 0x8100, false, true, 0, 0, 0x100000, 0xf, {2, -1}},
+        {"a masked status hides", AER_CORRECTABLE, 0x0000, true, false, 0x1, 0x1, 0x40, 0xf, {2, -1}},
+        {"reporting off hides", AER_NONFATAL, 0x0000, false, false, 0, 0, 0x100000, 0x0, {-1}},
+    };
+    for (const row &r : rows) {
+        int st = r.severity == AER_CORRECTABLE ? PCI_ERR_COR_STATUS : PCI_ERR_UNCOR_STATUS;
+        int mk = r.severity == AER_CORRECTABLE ? PCI_ERR_COR_MASK : PCI_ERR_UNCOR_MASK;
+        memset(ep0 + AER + 4, 0, 24);
+        memset(ep1 + AER + 4, 0, 24);
+        put32(ep0, AER + st, r.ep0_status);
+        put32(ep0, AER + mk, r.ep0_mask);
+        put32(ep1, AER + st, r.ep1_status);
+        ep1[XCAP + PCI_EXP_DEVCTL] = r.ep1_devctl;
+        struct aer_err_info info = {};
+        info.severity = r.severity;
+        info.id = r.id;
+        info.multi_error_valid = r.multi;
+        bool any = find_source_device(&d[0], &info, r.nosourceid);
+        int n = 0;
+        while (n < 3 && r.found[n] >= 0)
+            n++;
+        KT_EXPECT_EQ(t, any, n > 0);
+        if (info.error_dev_num != n) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d found, expected %d", r.what, info.error_dev_num, n);
+            continue;
+        }
+        for (int i = 0; i < n; i++)
+            if (info.dev[i] != &d[r.found[i]])
+                ktest_fail(t, __FILE__, __LINE__, "%s: source %d is %s", r.what, i, dev_name(&info.dev[i]->dev));
+    }
+
+    // Two functions with the same non-fatal error: both are reported
+    // before either is recovered (neither has a driver: recovery fails).
+    ep1[XCAP + PCI_EXP_DEVCTL] = 0xf;
+    put32(ep0, AER + PCI_ERR_UNCOR_STATUS, 0x100000);
+    put32(ep1, AER + PCI_ERR_UNCOR_STATUS, 0x100000);
+    struct aer_err_info info = {};
+    info.severity = AER_NONFATAL;
+    info.id = 0x8100;
+    info.multi_error_valid = 1;
+    KT_EXPECT(t, find_source_device(&d[0], &info, false));
+    KT_EXPECT_EQ(t, info.error_dev_num, 2);
+    ktest_util::capture cap;
+    aer_process_err_devices(&info);
+    const char *text = cap.finish();
+    const char *second = strstr(text, "fake-ep1: PCIe Bus Error");
+    const char *recovery = strstr(text, "AER: Device recovery");
+    KT_EXPECT(t, strstr(text, "fake-ep0: PCIe Bus Error") && second && recovery && second < recovery);
+    KT_EXPECT(t, strstr(text, "Error of this Agent(8100) is reported first"));
+    kfree(world);
+    world = nullptr;
+}
+
 // A test driver on the edu behind the first Root Port, voting as told.
 struct aer_votes {
     pci_ers_result_t detected, mmio, slot;
@@ -1015,5 +1140,5 @@ KTEST_SUITE(pcie_port, KTEST_CASE(ports_bind_with_services), KTEST_CASE(service_
 KTEST_SUITE(pcie_aspm, KTEST_CASE(aspm_policy_file), KTEST_CASE(aspm_links_by_latency),
             KTEST_CASE(aspm_switch_allowance), KTEST_CASE(aspm_old_endpoint));
 KTEST_SUITE(pcie_aer, KTEST_CASE(aer_helpers), KTEST_CASE(aer_vote_merging), KTEST_CASE(aer_report_texts),
-            KTEST_CASE(aer_firmware_recovery));
+            KTEST_CASE(aer_source_search), KTEST_CASE(aer_firmware_recovery));
 KTEST_SUITE(pcie_reset, KTEST_CASE(reset_behind_root_port));
