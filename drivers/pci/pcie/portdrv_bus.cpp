@@ -45,8 +45,10 @@ int pcie_port_remove_service(struct device *dev)
     if (driver->remove) {
         dev_dbg(dev, "unloading service driver %s\n", driver->name);
         driver->remove(to_pcie_device(dev));
-        put_device(dev);
     }
+    // The reference the probe took goes with the binding, whether or not
+    // the driver had anything to undo.
+    put_device(dev);
     return 0;
 }
 

@@ -309,9 +309,20 @@ void service_binding_and_relay(ktest *t)
     KT_EXPECT_EQ(t, vc_seen.suspends, 1);
     KT_EXPECT_EQ(t, vc_seen.resumes, 1);
 
-    // Unbinding drops the probe's reference: the device outlives it.
+    // Unbinding drops the probe's reference: the device outlives it.  A
+    // driver with nothing to undo (no remove) binds and lets go the same.
     pcie_port_service_unregister(&right);
     KT_EXPECT_EQ(t, vc_seen.removes, 1);
+    KT_EXPECT(t, !vc_released);
+    struct pcie_port_service_driver bare = {};
+    bare.name = "pcie_test_vc_bare";
+    bare.probe = vc_probe;
+    bare.port_type = PCIE_ANY_PORT;
+    bare.service = PCIE_PORT_SERVICE_VC;
+    KT_EXPECT_EQ(t, pcie_port_service_register(&bare), 0);
+    KT_EXPECT(t, srv->device.driver == &bare.driver);
+    KT_EXPECT_EQ(t, vc_seen.probes, 2);
+    pcie_port_service_unregister(&bare);
     KT_EXPECT(t, !vc_released);
     device_unregister(&srv->device);
     KT_EXPECT(t, vc_released);
