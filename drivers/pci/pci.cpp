@@ -14,6 +14,7 @@
 #include <tovix/io.h>
 #include <tovix/ioport.h>
 #include <tovix/kstrtox.h>
+#include <tovix/pci-aspm.h>
 #include <tovix/pci.h>
 #include <tovix/pci_regs.h>
 #include <tovix/printk.h>
@@ -577,6 +578,8 @@ int do_pci_enable_device(struct pci_dev *dev, int bars)
     err = pci_set_power_state(dev, PCI_D0);
     if (err < 0 && err != -EIO)
         return err;
+    if (dev->bus->self)
+        pcie_aspm_powersave_config_link(dev->bus->self);
     err = pcibios_enable_device(dev, bars);
     if (err < 0)
         return err;

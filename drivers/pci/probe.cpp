@@ -13,6 +13,7 @@
 #include <tovix/init.h>
 #include <tovix/kernel.h>
 #include <tovix/not_built.h>
+#include <tovix/pci-aspm.h>
 #include <tovix/pci.h>
 #include <tovix/printk.h>
 #include <tovix/rwsem.h>
@@ -1001,8 +1002,8 @@ int pci_scan_slot(struct pci_bus *bus, int devfn)
             dev->multifunction = 1;
         }
     }
-    if (bus->self && nr && pci_is_pcie(bus->self))
-        NOT_BUILT("PCI Express link power management (ASPM)");
+    if (bus->self && nr)
+        pcie_aspm_init_link_state(bus->self);
     return nr;
 }
 

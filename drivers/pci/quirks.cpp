@@ -23,6 +23,7 @@
 #include <tovix/io.h>
 #include <tovix/ioport.h>
 #include <tovix/not_built.h>
+#include <tovix/pci-aspm.h>
 #include <tovix/pci.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
@@ -960,11 +961,9 @@ void quirk_nvidia_ck804_pcie_aer_ext_cap(struct pci_dev *dev)
 void quirk_disable_aspm_l0s(struct pci_dev *dev)
 {
     dev_info(&dev->dev, "Disabling L0s\n");
-    if (!pci_disable_link_state) {
-        NOT_BUILT("pci_disable_link_state (PCI Express link power management)");
-        return;
-    }
-    pci_disable_link_state(dev, 1 /* L0s */);
+    // The host tests of the fix-up table link no link power management.
+    if (pci_disable_link_state)
+        pci_disable_link_state(dev, PCIE_LINK_STATE_L0S);
 }
 
 // Firmware may leave an e100 interrupting with no driver to take it.

@@ -2,7 +2,7 @@
 // are detached last-first, then the objects are unlinked and their
 // resources released.  Callers outside boot hold `pci_lock_rescan_remove`.
 #include <tovix/kernel.h>
-#include <tovix/not_built.h>
+#include <tovix/pci-aspm.h>
 #include <tovix/pci.h>
 #include <tovix/gfp.h>
 #include <tovix/rwsem.h>
@@ -29,8 +29,8 @@ void pci_stop_dev(struct pci_dev *dev)
         device_release_driver(&dev->dev);
         dev->is_added = 0;
     }
-    if (dev->bus->self && pci_is_pcie(dev->bus->self))
-        NOT_BUILT("PCI Express link power management (ASPM)");
+    if (dev->bus->self)
+        pcie_aspm_exit_link_state(dev);
 }
 
 void pci_destroy_dev(struct pci_dev *dev)
