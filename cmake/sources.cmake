@@ -1603,3 +1603,13 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/quirks_ktest.cpp
 )
+
+# ---- Legacy PCI interrupt routing, the chipset fix-ups of the platform,
+# HyperTransport interrupts, virtual channels, the lost-interrupt report and
+# the PCI I/O APIC driver.
+list(APPEND TOVIX_KERNEL_SOURCES
+    arch/x86/pci/irq.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pci/irq_ktest.cpp
+)

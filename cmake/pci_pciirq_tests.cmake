@@ -1,0 +1,22 @@
+# PCI interrupts from QEMU's edu device, taken by a test driver on the line
+# the routing gave it: through the I/O APIC on pc and q35 (the firmware's
+# line kept: the MP-style routing has no PCI entries), behind a pci-bridge,
+# and on pc with "noapic" through the firmware's "$PIR" table, the PIIX
+# router and the ELCR.
+set(TOVIX_PCIIRQ_DEVICES
+    "-device edu,addr=4"
+    "-device pci-bridge,chassis_nr=1,id=b1,addr=5"
+    "-device edu,bus=b1,addr=3")
+foreach(machine pc q35)
+    tovix_boot_test(kernel.pci_irq.${machine} MACHINE ${machine} SMP 2
+        QEMU ${TOVIX_PCIIRQ_DEVICES}
+        APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_irq"
+        EXPECT "ktest: 2 passed, 0 failed" "can't find IRQ for PCI INT A; probably buggy MP table")
+endforeach()
+# A "pirqaddr=" that holds no table is reported and the BIOS area scanned.
+tovix_boot_test(kernel.pci_irq.pc.noapic SMP 2
+    QEMU ${TOVIX_PCIIRQ_DEVICES}
+    APPEND "${TOVIX_TEST_CONSOLE} noapic pci=pirqaddr=0xf0010 ktest=pci_irq"
+    EXPECT "ktest: 2 passed, 0 failed" "PCI: PIRQ table NOT found at pirqaddr"
+           "PIIX/ICH IRQ router \\[8086:7000\\]" "found PCI INT A -> IRQ 1[01]"
+    REJECT "probably buggy MP table")
