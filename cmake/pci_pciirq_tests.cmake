@@ -20,3 +20,9 @@ tovix_boot_test(kernel.pci_irq.pc.noapic SMP 2
     EXPECT "ktest: 2 passed, 0 failed" "PCI: PIRQ table NOT found at pirqaddr"
            "PIIX/ICH IRQ router \\[8086:7000\\]" "found PCI INT A -> IRQ 1[01]"
     REJECT "probably buggy MP table")
+
+# The fix-up table's chipset hooks are linked into the host tests with it.
+if(TOVIX_HOST_TESTS)
+    target_sources(host_tests PRIVATE ${CMAKE_SOURCE_DIR}/arch/x86/kernel/quirks.cpp
+        ${CMAKE_SOURCE_DIR}/tests/host/support/chipset_host.cpp)
+endif()

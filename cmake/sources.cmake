@@ -1609,6 +1609,9 @@ list(APPEND TOVIX_KTEST_SOURCES
 # the PCI I/O APIC driver.
 list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/pci/irq.cpp
+    arch/x86/kernel/quirks.cpp
+    arch/x86/kernel/early-quirks.cpp
+    arch/x86/kernel/amd_nb.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/irq_ktest.cpp
