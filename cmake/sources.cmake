@@ -1612,6 +1612,10 @@ list(APPEND TOVIX_KERNEL_SOURCES
     arch/x86/kernel/quirks.cpp
     arch/x86/kernel/early-quirks.cpp
     arch/x86/kernel/amd_nb.cpp
+    drivers/pci/vc.cpp
+    drivers/pci/htirq.cpp
+    drivers/pci/irq.cpp
+    drivers/pci/ioapic.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/irq_ktest.cpp

@@ -988,3 +988,26 @@ int pci_dev_specific_acs_enabled(struct pci_dev *dev, u16 acs_flags);
 void pci_dev_specific_enable_acs(struct pci_dev *dev);
 
 } // extern "C"
+
+// ==== Virtual channels, HyperTransport interrupts, the lost-interrupt
+// report (drivers/pci/vc.cpp, htirq.cpp, irq.cpp)
+
+enum pci_lost_interrupt_reason {
+    PCI_LOST_IRQ_NO_INFORMATION = 0,
+    PCI_LOST_IRQ_DISABLE_MSI = 1,
+    PCI_LOST_IRQ_DISABLE_MSIX = 2,
+    PCI_LOST_IRQ_DISABLE_ACPI = 3,
+};
+
+extern "C" {
+
+// Save buffers for every VC capability kind present, sized here.
+void pci_allocate_vc_save_buffers(struct pci_dev *dev);
+int pci_save_vc_state(struct pci_dev *dev);
+void pci_restore_vc_state(struct pci_dev *dev);
+// Polls the word at `pos` until `mask` clears; false when it stays set.
+bool pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask);
+// What a driver whose interrupt never comes should turn off, reported.
+enum pci_lost_interrupt_reason pci_lost_interrupt(struct pci_dev *pdev);
+
+} // extern "C"
