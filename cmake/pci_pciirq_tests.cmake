@@ -26,3 +26,18 @@ if(TOVIX_HOST_TESTS)
     target_sources(host_tests PRIVATE ${CMAKE_SOURCE_DIR}/arch/x86/kernel/quirks.cpp
         ${CMAKE_SOURCE_DIR}/tests/host/support/chipset_host.cpp)
 endif()
+
+# Legacy routing, the chipset fix-ups, virtual channels and HyperTransport
+# messages on made-up configuration spaces: a program of their own, since
+# the shared host tests fake the PCI core differently.
+if(TOVIX_HOST_TESTS)
+    add_executable(pciirq_host_tests
+        ${CMAKE_SOURCE_DIR}/tests/host/pci_irq_routing_test.cpp
+        ${CMAKE_SOURCE_DIR}/tests/host/support/chipset_host.cpp
+        ${CMAKE_SOURCE_DIR}/arch/x86/pci/irq.cpp
+        ${CMAKE_SOURCE_DIR}/arch/x86/kernel/quirks.cpp
+        ${CMAKE_SOURCE_DIR}/drivers/pci/vc.cpp
+        ${CMAKE_SOURCE_DIR}/drivers/pci/htirq.cpp)
+    target_link_libraries(pciirq_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(pciirq_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
+endif()

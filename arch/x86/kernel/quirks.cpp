@@ -238,7 +238,7 @@ void force_hpet_resume(void)
             writel(val | ICH_HPTC_ENABLE, hptc);
         val = readl(hptc);
         BUG_ON(!(val & ICH_HPTC_ENABLE));
-        pr_debug("Force enabled HPET at resume\n");
+        printk(KERN_DEBUG "Force enabled HPET at resume\n");
         return;
     }
     case OLD_ICH_FORCE_HPET_RESUME:
