@@ -7,7 +7,8 @@
 // chipset's router give it, and the ELCR must have the line level
 // triggered.  Unbinding gives back the IRQ, the mapping and the regions.
 //
-// Also the rules a routing table must pass before it is believed.
+// Also the rules a routing table must pass before it is believed, and the
+// report a driver asks for when its interrupt never comes.
 #include <tovix/errno.h>
 #include <tovix/interrupt.h>
 #include <tovix/io.h>
@@ -20,9 +21,12 @@
 #include <tovix/printk.h>
 #include <tovix/string.h>
 #include <tovix/timer.h>
+#include <tovix/x86/acpi.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/io_apic.h>
 #include <tovix/x86/pci_irq.h>
+
+#include "../capture.h"
 
 namespace {
 
@@ -301,6 +305,46 @@ void table_checks(ktest *t)
     }
 }
 
+// ---- the report of an interrupt that never came
+
+void lost_interrupt_report(ktest *t)
+{
+    struct pci_dev *dev = pci_get_device(EDU_VENDOR, EDU_DEVICE, nullptr);
+    KT_EXPECT(t, dev != nullptr);
+    if (!dev)
+        return;
+    // Without message-signalled interrupts the answer turns on whether
+    // ACPI routes interrupts ("pci=noacpi" says it does not).
+    bool acpi_routes = !acpi_disabled && !acpi_noirq;
+    struct row {
+        bool msi, msix;
+        enum pci_lost_interrupt_reason want;
+        const char *reason;
+    };
+    const row rows[] = {
+        {false, true, PCI_LOST_IRQ_DISABLE_MSIX, "MSIX routing failure"},
+        {true, true, PCI_LOST_IRQ_DISABLE_MSIX, "MSIX routing failure"},
+        {true, false, PCI_LOST_IRQ_DISABLE_MSI, "MSI routing failure"},
+        {false, false, acpi_routes ? PCI_LOST_IRQ_DISABLE_ACPI : PCI_LOST_IRQ_NO_INFORMATION,
+         acpi_routes ? "Potential ACPI misrouting please reboot with acpi=noirq" : "unknown cause (not MSI or ACPI)"},
+    };
+    for (const row &r : rows) {
+        // Only the flags the report reads: nothing is enabled.
+        dev->msi_enabled = r.msi;
+        dev->msix_enabled = r.msix;
+        ktest_util::capture cap;
+        enum pci_lost_interrupt_reason got = pci_lost_interrupt(dev);
+        const char *text = cap.finish();
+        KT_EXPECT_EQ(t, (int)got, (int)r.want);
+        KT_EXPECT(t, strstr(text, "Potentially misrouted IRQ (Bridge ") != nullptr);
+        KT_EXPECT(t, strstr(text, r.reason) != nullptr);
+    }
+    dev->msi_enabled = 0;
+    dev->msix_enabled = 0;
+    pci_dev_put(dev);
+}
+
 } // namespace
 
-KTEST_SUITE(pci_irq, KTEST_CASE(edu_interrupt_on_routed_line), KTEST_CASE(table_checks));
+KTEST_SUITE(pci_irq, KTEST_CASE(edu_interrupt_on_routed_line), KTEST_CASE(table_checks),
+            KTEST_CASE(lost_interrupt_report));
