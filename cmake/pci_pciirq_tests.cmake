@@ -11,14 +11,14 @@ foreach(machine pc q35)
     tovix_boot_test(kernel.pci_irq.${machine} MACHINE ${machine} SMP 2
         QEMU ${TOVIX_PCIIRQ_DEVICES}
         APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_irq"
-        EXPECT "ktest: 3 passed, 0 failed" "can't find IRQ for PCI INT A; probably buggy MP table")
+        EXPECT "ktest: 4 passed, 0 failed" "can't find IRQ for PCI INT A; probably buggy MP table")
 endforeach()
 # A "pirqaddr=" that holds no table is reported and the BIOS area scanned;
 # "pci=noacpi" leaves the lost-interrupt report without a cause.
 tovix_boot_test(kernel.pci_irq.pc.noapic SMP 2
     QEMU ${TOVIX_PCIIRQ_DEVICES}
     APPEND "${TOVIX_TEST_CONSOLE} noapic pci=pirqaddr=0xf0010,noacpi ktest=pci_irq"
-    EXPECT "ktest: 3 passed, 0 failed" "PCI: PIRQ table NOT found at pirqaddr"
+    EXPECT "ktest: 4 passed, 0 failed" "PCI: PIRQ table NOT found at pirqaddr"
            "PIIX/ICH IRQ router \\[8086:7000\\]" "found PCI INT A -> IRQ 1[01]"
     REJECT "probably buggy MP table")
 

@@ -9,6 +9,7 @@
 //
 // Also the rules a routing table must pass before it is believed, and the
 // report a driver asks for when its interrupt never comes.
+#include <tovix/device.h>
 #include <tovix/errno.h>
 #include <tovix/interrupt.h>
 #include <tovix/io.h>
@@ -344,7 +345,29 @@ void lost_interrupt_report(ktest *t)
     pci_dev_put(dev);
 }
 
+// ---- the driver of I/O APICs on the PCI bus
+
+// Registered under its name; a function without an ACPI object (no GSI
+// base to be had) is refused before anything is enabled or claimed.
+void ioapic_driver_needs_acpi_object(ktest *t)
+{
+    struct device_driver *drv = driver_find("ioapic", &pci_bus_type);
+    KT_EXPECT(t, drv != nullptr);
+    struct pci_dev *dev = pci_get_device(EDU_VENDOR, EDU_DEVICE, nullptr);
+    KT_EXPECT(t, dev != nullptr);
+    if (!drv || !dev) {
+        if (dev)
+            pci_dev_put(dev);
+        return;
+    }
+    KT_EXPECT(t, dev->dev.acpi_node.companion == nullptr);
+    KT_EXPECT_EQ(t, to_pci_driver(drv)->probe(dev, nullptr), -EINVAL);
+    KT_EXPECT(t, !pci_is_enabled(dev));
+    KT_EXPECT(t, region_free(dev, 0));
+    pci_dev_put(dev);
+}
+
 } // namespace
 
 KTEST_SUITE(pci_irq, KTEST_CASE(edu_interrupt_on_routed_line), KTEST_CASE(table_checks),
-            KTEST_CASE(lost_interrupt_report));
+            KTEST_CASE(lost_interrupt_report), KTEST_CASE(ioapic_driver_needs_acpi_object));
