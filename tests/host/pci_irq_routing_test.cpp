@@ -13,6 +13,7 @@
 
 #include <tovix/errno.h>
 #include <tovix/htirq.h>
+#include <tovix/interrupt.h>
 #include <tovix/io.h>
 #include <tovix/irq.h>
 #include <tovix/irqdesc.h>
@@ -806,6 +807,33 @@ TEST_F(HpetForcing, ScrubberErratumClearsSequentialAndRedirectScrub)
     amd_disable_seq_and_redirect_scrub(&nb->dev);
     EXPECT_EQ(get32(nb, 0x58), 0x12345600u);
     EXPECT_EQ(get32(nb, 0x5c), 0x00000002u);
+}
+
+TEST_F(HpetForcing, E7520BalancingInHardwareTurnsOffAffinityAndIrqDebugging)
+{
+    struct row {
+        u8 revision;
+        u16 dev8_word; // bit 13 clear: the firmware left balancing on
+        bool turned_off;
+    };
+    const row rows[] = {{9, 0x0000, true}, {9, 0x2000, false}, {10, 0x0000, false}};
+    for (const row &r : rows) {
+        reset_all();
+        no_irq_affinity = 0;
+        noirqdebug = false;
+        fake_fn *mch = add_fn(&g_bus[0], PCI_DEVFN(0, 0), 0x8086, 0x3590);
+        mch->dev.revision = r.revision;
+        put8(mch, 0xf4, 0x01);
+        fake_fn *dev8 = add_fn(&g_bus[0], PCI_DEVFN(8, 0), 0x8086, 0x3591);
+        put16(dev8, 0x4c, r.dev8_word);
+        quirk_intel_irqbalance(&mch->dev);
+        EXPECT_EQ(no_irq_affinity, r.turned_off ? 1 : 0) << "revision " << (int)r.revision;
+        EXPECT_EQ(noirqdebug, r.turned_off);
+        // Device 8 hidden again.
+        EXPECT_EQ(mch->cfg[0xf4], 0x01);
+    }
+    no_irq_affinity = 0;
+    noirqdebug = false;
 }
 
 // ==== virtual channels
