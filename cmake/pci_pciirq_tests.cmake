@@ -21,6 +21,11 @@ tovix_boot_test(kernel.pci_irq.pc.noapic SMP 2
     EXPECT "ktest: 4 passed, 0 failed" "PCI: PIRQ table NOT found at pirqaddr"
            "PIIX/ICH IRQ router \\[8086:7000\\]" "found PCI INT A -> IRQ 1[01]"
     REJECT "probably buggy MP table")
+# HyperTransport interrupts on a made-up function (also in kernel.all):
+# vector, message, mask and affinity through the interrupt layer.
+tovix_boot_test(kernel.pci_ht SMP 2
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_ht"
+    EXPECT "ktest: 1 passed, 0 failed")
 
 # The fix-up table's chipset hooks are linked into the host tests with it.
 if(TOVIX_HOST_TESTS)

@@ -1619,4 +1619,5 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/irq_ktest.cpp
+    tests/kernel/pci/ht_ktest.cpp
 )
