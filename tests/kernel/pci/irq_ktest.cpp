@@ -200,6 +200,7 @@ void edu_interrupt_on_routed_line(ktest *t)
             nbound = 0;
     }
 
+    int table_routed = 0;
     for (int i = 0; i < nbound; i++) {
         edu_bound *b = &bound[i];
         pr_info("pci_irq: %s: firmware line %u, IRQ %u\n", pci_name(b->dev), b->fw_line, b->irq);
@@ -219,11 +220,17 @@ void edu_interrupt_on_routed_line(ktest *t)
                 KT_EXPECT_EQ(t, ioapic_read_entry(cfg->irq_2_pin->apic, cfg->irq_2_pin->pin).trigger, 1);
         } else {
             int want = table_line(b->dev);
-            // A function the table does not list keeps the firmware's line.
-            if (want < 0)
-                want = b->fw_line;
-            KT_EXPECT_EQ(t, b->irq, (unsigned int)want);
-            KT_EXPECT(t, elcr_level(b->irq));
+            if (want >= 0) {
+                // Routed through the table: the line the router drives,
+                // level triggered at the 8259s.
+                table_routed++;
+                KT_EXPECT_EQ(t, b->irq, (unsigned int)want);
+                KT_EXPECT(t, elcr_level(b->irq));
+            } else {
+                // A function the table does not list keeps the firmware's
+                // line.
+                KT_EXPECT_EQ(t, b->irq, (unsigned int)b->fw_line);
+            }
         }
         if (b->irq_err)
             continue;
@@ -238,6 +245,10 @@ void edu_interrupt_on_routed_line(ktest *t)
         KT_EXPECT_EQ(t, __atomic_load_n(&b->hits, __ATOMIC_SEQ_CST), 3u);
         KT_EXPECT_EQ(t, readl(b->regs + EDU_STATUS), 0u);
     }
+
+    // The edu on the root bus is in the firmware's table.
+    if (!apic)
+        KT_EXPECT(t, table_routed > 0);
 
     struct pci_dev *devs[MAX_EDU];
     int n = nbound;
