@@ -47,3 +47,12 @@ if(TOVIX_HOST_TESTS)
     target_link_libraries(pciirq_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
     gtest_discover_tests(pciirq_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
 endif()
+
+# "pci=routeirq" routes every function when the I/O APIC does the routing;
+# a machine known by its DMI identity gets its routing quirk.
+tovix_boot_test(kernel.pci_irq.pc.routeirq SMP 2
+    QEMU ${TOVIX_PCIIRQ_DEVICES} "-smbios type=1,manufacturer=Acer,product=TravelMate 360"
+    APPEND "${TOVIX_TEST_CONSOLE} pci=routeirq ktest=pci_irq"
+    EXPECT "ktest: 4 passed, 0 failed"
+           "PCI: Routing PCI interrupts for all devices because \"pci=routeirq\" specified"
+           "Acer TravelMate 36x Laptop detected - fixing broken IRQ routing")
