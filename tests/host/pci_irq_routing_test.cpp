@@ -694,6 +694,32 @@ TEST(PirqRouters, SisZeroWritesTheDisableBitAndReadsZero)
     reset_all();
 }
 
+TEST(PirqRouters, LinksBeyondARoutersRangeAreRefused)
+{
+    struct row {
+        u16 vendor, device;
+        int link;
+    };
+    const row rows[] = {{0x10b9, 0x1533, 17}, {0x1283, 0xe886, 5}, {0x1106, 0x0586, 6}, {0x1004, 0x0102, 9}};
+    for (const row &r : rows) {
+        reset_all();
+        fake_fn *rt_dev = add_fn(&g_bus[0], PCI_DEVFN(7, 0), r.vendor, r.device);
+        memset(rt_dev->cfg + 0x40, 0xff, 0x80);
+        build_table({});
+        auto *rt = reinterpret_cast<struct irq_routing_table *>(g_table.data());
+        rt->rtr_devfn = PCI_DEVFN(7, 0);
+        rt->rtr_vendor = 0;
+        pirq_table = rt;
+        pirq_find_router(&pirq_router);
+        rt_dev->writes.clear();
+        EXPECT_EQ(pirq_router.get(&rt_dev->dev, &rt_dev->dev, r.link), 0) << pirq_router.name;
+        EXPECT_EQ(pirq_router.set(&rt_dev->dev, &rt_dev->dev, r.link, 10), 0) << pirq_router.name;
+        EXPECT_TRUE(rt_dev->writes.empty()) << pirq_router.name;
+    }
+    EXPECT_TRUE(host_printk_logged("VLSI router PIRQ escape (9)"));
+    reset_all();
+}
+
 // ---- what makes a table believable
 TEST(PirqTable, ChecksumVersionAndSizeAreChecked)
 {

@@ -3,6 +3,7 @@
 // table says which chipset link each slot's pins reach, and the chipset's
 // router says (or is told) which ISA line a link drives.  Lines already in
 // ISA use carry a penalty, so that PCI functions spread over free ones.
+#include <tovix/bug.h>
 #include <tovix/dmi.h>
 #include <tovix/errno.h>
 #include <tovix/interrupt.h>
@@ -55,14 +56,14 @@ void write_config_nybble(struct pci_dev *router, unsigned int offset, unsigned i
     pci_write_config_byte(router, (int)reg, x);
 }
 
-// A link value the router cannot decode: once per router kind.
+// A link value the router cannot decode: a warning, once per router kind.
 bool bad_link(bool *warned, const char *router, int link, int limit)
 {
-    if (link <= limit)
+    if (link >= 1 && link <= limit)
         return false;
     if (!*warned) {
         *warned = true;
-        pr_warn("%s: link value %d out of range\n", router, link);
+        WARN(1, "%s router: link value %d out of range\n", router, link);
     }
     return true;
 }
@@ -86,7 +87,7 @@ bool ali_warned;
 int pirq_ali_get(struct pci_dev *router, struct pci_dev *, int link)
 {
     static const u8 irqmap[16] = {0, 9, 3, 10, 4, 5, 7, 6, 1, 11, 0, 12, 0, 14, 0, 15};
-    if (bad_link(&ali_warned, "ALI", link, 16) || link < 1)
+    if (bad_link(&ali_warned, "ALI", link, 16))
         return 0;
     return irqmap[read_config_nybble(router, 0x48, (unsigned int)link - 1)];
 }
@@ -94,7 +95,7 @@ int pirq_ali_get(struct pci_dev *router, struct pci_dev *, int link)
 int pirq_ali_set(struct pci_dev *router, struct pci_dev *, int link, int irq)
 {
     static const u8 irqmap[16] = {0, 8, 0, 2, 4, 5, 7, 6, 0, 1, 3, 9, 11, 0, 13, 15};
-    if (bad_link(&ali_warned, "ALI", link, 16) || link < 1 || irq < 0 || irq > 15)
+    if (bad_link(&ali_warned, "ALI", link, 16) || irq < 0 || irq > 15)
         return 0;
     unsigned int val = irqmap[irq];
     if (!val)
@@ -107,14 +108,14 @@ bool ite_warned;
 const u8 ite_map[4] = {1, 0, 2, 3};
 int pirq_ite_get(struct pci_dev *router, struct pci_dev *, int link)
 {
-    if (bad_link(&ite_warned, "ITE", link, 4) || link < 1)
+    if (bad_link(&ite_warned, "ITE", link, 4))
         return 0;
     return (int)read_config_nybble(router, 0x43, ite_map[link - 1]);
 }
 
 int pirq_ite_set(struct pci_dev *router, struct pci_dev *, int link, int irq)
 {
-    if (bad_link(&ite_warned, "ITE", link, 4) || link < 1)
+    if (bad_link(&ite_warned, "ITE", link, 4))
         return 0;
     write_config_nybble(router, 0x43, ite_map[link - 1], (unsigned int)irq);
     return 1;
@@ -124,14 +125,14 @@ bool via586_warned;
 const u8 via586_map[5] = {3, 2, 5, 1, 1};
 int pirq_via586_get(struct pci_dev *router, struct pci_dev *, int link)
 {
-    if (bad_link(&via586_warned, "VIA", link, 5) || link < 1)
+    if (bad_link(&via586_warned, "VIA", link, 5))
         return 0;
     return (int)read_config_nybble(router, 0x55, via586_map[link - 1]);
 }
 
 int pirq_via586_set(struct pci_dev *router, struct pci_dev *, int link, int irq)
 {
-    if (bad_link(&via586_warned, "VIA", link, 5) || link < 1)
+    if (bad_link(&via586_warned, "VIA", link, 5))
         return 0;
     write_config_nybble(router, 0x55, via586_map[link - 1], (unsigned int)irq);
     return 1;
@@ -196,12 +197,9 @@ int pirq_cyrix_set(struct pci_dev *router, struct pci_dev *, int link, int irq)
 bool vlsi_warned;
 bool vlsi_escape(int link)
 {
-    if (link <= 8 && link >= 1)
+    if (!bad_link(&vlsi_warned, "VLSI", link, 8))
         return false;
-    if (!vlsi_warned) {
-        vlsi_warned = true;
-        pr_warn("VLSI router PIRQ escape (%d)\n", link);
-    }
+    pr_info("VLSI router PIRQ escape (%d)\n", link);
     return true;
 }
 
