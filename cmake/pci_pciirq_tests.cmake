@@ -27,6 +27,14 @@ tovix_boot_test(kernel.pci_ht SMP 2
     APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_ht"
     EXPECT "ktest: 1 passed, 0 failed")
 
+# The chipset services without AMD northbridges or a south bridge to force
+# (also in kernel.all), on both machines.
+foreach(machine pc q35)
+    tovix_boot_test(kernel.chipset.${machine} MACHINE ${machine} SMP 2
+        APPEND "${TOVIX_TEST_CONSOLE} ktest=chipset"
+        EXPECT "ktest: 3 passed, 0 failed")
+endforeach()
+
 # The fix-up table's chipset hooks are linked into the host tests with it.
 if(TOVIX_HOST_TESTS)
     target_sources(host_tests PRIVATE ${CMAKE_SOURCE_DIR}/arch/x86/kernel/quirks.cpp

@@ -1620,4 +1620,5 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/irq_ktest.cpp
     tests/kernel/pci/ht_ktest.cpp
+    tests/kernel/pci/chipset_ktest.cpp
 )

@@ -142,15 +142,7 @@ struct resource *amd_get_mmconfig_range(struct resource *res)
 {
     if (boot_cpu_data.x86_vendor != X86_VENDOR_AMD || boot_cpu_data.x86 < 0x10)
         return nullptr;
-    u64 msr = rdmsrl(0xc0010058);
-    if (!(msr & 1))
-        return nullptr;
-    u64 base = msr & (0xfffffffull << 20);
-    unsigned int segn_busn_bits = (unsigned int)(msr >> 2) & 0xf;
-    res->flags = IORESOURCE_MEM;
-    res->start = base;
-    res->end = base + (1ull << (segn_busn_bits + 20)) - 1;
-    return res;
+    return amd_mmconfig_msr_range(rdmsrl(0xc0010058), res);
 }
 
 int amd_get_subcaches(int cpu)

@@ -65,6 +65,21 @@ int amd_get_subcaches(int cpu);
 int amd_set_subcaches(int cpu, unsigned long mask);
 static inline bool amd_nb_has_feature(unsigned int feature) { return (amd_northbridges.flags & feature) == feature; }
 
+// The MMCONFIG window an AMD processor's base-address MSR describes:
+// bit 0 enables it, bits 47-20 are its base, bits 5-2 the bus-number bits
+// (2^n MiB).  NULL when disabled.
+static inline struct resource *amd_mmconfig_msr_range(u64 msr, struct resource *res)
+{
+    if (!(msr & 1))
+        return nullptr;
+    u64 base = msr & (0xfffffffull << 20);
+    unsigned int segn_busn_bits = (unsigned int)(msr >> 2) & 0xf;
+    res->flags = IORESOURCE_MEM;
+    res->start = base;
+    res->end = base + (1ull << (segn_busn_bits + 20)) - 1;
+    return res;
+}
+
 // Runs the early fix-up table over bus 0 before the PCI layer exists.
 void early_quirks(void);
 
