@@ -445,19 +445,29 @@ int table_entries(const struct irq_routing_table *rt)
     return ((int)rt->size - (int)sizeof(struct irq_routing_table)) / (int)sizeof(struct irq_info);
 }
 
+// A valid table at physical `addr` that ends below `limit`: a size field
+// that runs past the area looked at is no table.
+struct irq_routing_table *pirq_table_at(unsigned long addr, unsigned long limit)
+{
+    if (addr >= limit || limit - addr < sizeof(struct irq_routing_table))
+        return nullptr;
+    auto *rt = static_cast<struct irq_routing_table *>(__va(addr));
+    if (rt->size > limit - addr)
+        return nullptr;
+    return pirq_check_routing_table(reinterpret_cast<u8 *>(rt));
+}
+
 struct irq_routing_table *pirq_find_routing_table()
 {
     if (pirq_table_addr) {
-        struct irq_routing_table *rt = nullptr;
-        // Only what the kernel maps: a bad address is no table.
-        if (pirq_table_addr + sizeof(struct irq_routing_table) <= __pa(high_memory))
-            rt = pirq_check_routing_table(static_cast<u8 *>(__va(pirq_table_addr)));
+        // Only what the kernel maps.
+        struct irq_routing_table *rt = pirq_table_at(pirq_table_addr, __pa(high_memory));
         if (rt)
             return rt;
         pr_warn("PCI: PIRQ table NOT found at pirqaddr\n");
     }
     for (unsigned long addr = 0xf0000; addr < 0x100000; addr += 16) {
-        struct irq_routing_table *rt = pirq_check_routing_table(static_cast<u8 *>(__va(addr)));
+        struct irq_routing_table *rt = pirq_table_at(addr, 0x100000);
         if (rt)
             return rt;
     }
