@@ -57,10 +57,12 @@ if(TOVIX_HOST_TESTS)
 endif()
 
 # "pci=routeirq" routes every function when the I/O APIC does the routing;
-# a machine known by its DMI identity gets its routing quirk.
+# a machine known by its DMI identity gets its routing quirk; a "pirqaddr="
+# beyond memory is looked at no further.
 tovix_boot_test(kernel.pci_irq.pc.routeirq SMP 2
     QEMU ${TOVIX_PCIIRQ_DEVICES} "-smbios type=1,manufacturer=Acer,product=TravelMate 360"
-    APPEND "${TOVIX_TEST_CONSOLE} pci=routeirq ktest=pci_irq"
+    APPEND "${TOVIX_TEST_CONSOLE} pci=routeirq,pirqaddr=0xfffffff0 ktest=pci_irq"
     EXPECT "ktest: 4 passed, 0 failed"
            "PCI: Routing PCI interrupts for all devices because \"pci=routeirq\" specified"
-           "Acer TravelMate 36x Laptop detected - fixing broken IRQ routing")
+           "Acer TravelMate 36x Laptop detected - fixing broken IRQ routing"
+           "PCI: PIRQ table NOT found at pirqaddr")
