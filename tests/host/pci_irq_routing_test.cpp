@@ -610,6 +610,33 @@ TEST_F(PirqRouting, FixupDropsBogusLinesAndTakesTheIsaPenaltyOffUsedLines)
     EXPECT_EQ(pirq_penalty[14], 100001);
 }
 
+TEST_F(PirqRouting, BrokenHpBiosMovesLine9OfLink59To11)
+{
+    fake_fn *d = device(4, 9);
+    use({{0, 4, {0x59, 0, 0, 0}, 0x0a00}});
+    put8(router, 0x59, 9);
+    broken_hp_bios_irq9 = 1;
+    EXPECT_EQ(pcibios_lookup_irq(&d->dev, 1), 1);
+    broken_hp_bios_irq9 = 0;
+    EXPECT_EQ(d->cfg[PCI_INTERRUPT_LINE], 11);
+    EXPECT_EQ(router->cfg[0x59], 11);
+    EXPECT_EQ(d->dev.irq, 11u);
+}
+
+TEST_F(PirqRouting, AcerTravelMateMovesItsCardBusControllerToLink68)
+{
+    fake_fn *cb = device(4, 11);
+    cb->dev.vendor = 0x1217;
+    use({{0, 4, {0x60, 0, 0, 0}, 0xdef8}});
+    put8(router, 0x60, 11);
+    put8(router, 0x68, 10);
+    acer_tm360_irqrouting = 1;
+    EXPECT_EQ(pcibios_lookup_irq(&cb->dev, 1), 1);
+    acer_tm360_irqrouting = 0;
+    EXPECT_EQ(cb->cfg[PCI_INTERRUPT_LINE], 10);
+    EXPECT_TRUE(host_printk_logged("found PCI INT A -> IRQ 10"));
+}
+
 TEST_F(PirqRouting, EnableWarnsForALinelessFunctionButNotALegacyIde)
 {
     fake_fn *d = device(4, 0);
