@@ -1645,3 +1645,22 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/rom_vpd_ktest.cpp
 )
+
+# ---- Legacy PCI interrupt routing, the chipset fix-ups of the platform,
+# HyperTransport interrupts, virtual channels, the lost-interrupt report and
+# the PCI I/O APIC driver.
+list(APPEND TOVIX_KERNEL_SOURCES
+    arch/x86/pci/irq.cpp
+    arch/x86/kernel/quirks.cpp
+    arch/x86/kernel/early-quirks.cpp
+    arch/x86/kernel/amd_nb.cpp
+    drivers/pci/vc.cpp
+    drivers/pci/htirq.cpp
+    drivers/pci/irq.cpp
+    drivers/pci/ioapic.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pci/irq_ktest.cpp
+    tests/kernel/pci/ht_ktest.cpp
+    tests/kernel/pci/chipset_ktest.cpp
+)

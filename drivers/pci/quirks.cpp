@@ -223,15 +223,6 @@ void quirk_io_region(struct pci_dev *dev, int port, unsigned int size, int nr, c
 // the service that owns them is linked (its definitions replace these)
 extern "C" {
 
-[[gnu::weak]] void force_disable_hpet_msi(struct pci_dev *) { NOT_BUILT("HPET chipset fix-ups (force_disable_hpet_msi)"); }
-[[gnu::weak]] void nvidia_force_enable_hpet(struct pci_dev *) { NOT_BUILT("HPET chipset fix-ups (nvidia_force_enable_hpet)"); }
-[[gnu::weak]] void ati_force_enable_hpet(struct pci_dev *) { NOT_BUILT("HPET chipset fix-ups (ati_force_enable_hpet)"); }
-[[gnu::weak]] void vt8237_force_enable_hpet(struct pci_dev *) { NOT_BUILT("HPET chipset fix-ups (vt8237_force_enable_hpet)"); }
-[[gnu::weak]] void old_ich_force_enable_hpet(struct pci_dev *) { NOT_BUILT("HPET chipset fix-ups (old_ich_force_enable_hpet)"); }
-[[gnu::weak]] void old_ich_force_enable_hpet_user(struct pci_dev *) { NOT_BUILT("HPET chipset fix-ups (old_ich_force_enable_hpet_user)"); }
-[[gnu::weak]] void ich_force_enable_hpet(struct pci_dev *) { NOT_BUILT("HPET chipset fix-ups (ich_force_enable_hpet)"); }
-[[gnu::weak]] void amd_disable_seq_and_redirect_scrub(struct pci_dev *) { NOT_BUILT("amd_disable_seq_and_redirect_scrub"); }
-[[gnu::weak]] void quirk_intel_irqbalance(struct pci_dev *) { NOT_BUILT("quirk_intel_irqbalance"); }
 [[gnu::weak]] void quirk_usb_early_handoff(struct pci_dev *) { NOT_BUILT("quirk_usb_early_handoff (USB controllers taken from firmware)"); }
 
 // ---- early phase

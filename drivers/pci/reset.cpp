@@ -168,6 +168,7 @@ void pci_allocate_cap_save_buffers(struct pci_dev *dev)
         dev_err(&dev->dev, "unable to preallocate PCI Express save buffer\n");
     if (pci_add_cap_save_buffer(dev, PCI_CAP_ID_PCIX, sizeof(u16)))
         dev_err(&dev->dev, "unable to preallocate PCI-X save buffer\n");
+    pci_allocate_vc_save_buffers(dev);
 }
 
 void pci_free_cap_save_buffers(struct pci_dev *dev)
@@ -192,7 +193,7 @@ int pci_save_state(struct pci_dev *dev)
     i = save_pcix_state(dev);
     if (i != 0)
         return i;
-    return 0;
+    return pci_save_vc_state(dev);
 }
 
 void pci_restore_state(struct pci_dev *dev)
@@ -200,6 +201,7 @@ void pci_restore_state(struct pci_dev *dev)
     if (!dev->state_saved)
         return;
     restore_pcie_state(dev);
+    pci_restore_vc_state(dev);
     restore_config_space(dev);
     restore_pcix_state(dev);
     dev->state_saved = false;
@@ -268,9 +270,7 @@ int pci_load_and_free_saved_state(struct pci_dev *dev, struct pci_saved_state **
 
 } // extern "C"
 
-namespace {
-
-bool pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask)
+extern "C" bool pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask)
 {
     for (int i = 0; i < 4; i++) {
         u16 status;
@@ -283,7 +283,6 @@ bool pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask)
     return false;
 }
 
-} // namespace
 
 extern "C" bool pci_wait_for_pending_transaction(struct pci_dev *dev)
 {

@@ -1050,6 +1050,16 @@ enum enable_type {
     auto_enabled = 3,
 };
 
+// ==== Virtual channels, HyperTransport interrupts, the lost-interrupt
+// report (drivers/pci/vc.cpp, htirq.cpp, irq.cpp)
+
+enum pci_lost_interrupt_reason {
+    PCI_LOST_IRQ_NO_INFORMATION = 0,
+    PCI_LOST_IRQ_DISABLE_MSI = 1,
+    PCI_LOST_IRQ_DISABLE_MSIX = 2,
+    PCI_LOST_IRQ_DISABLE_ACPI = 3,
+};
+
 extern "C" {
 
 extern enum enable_type pci_realloc_enable;
@@ -1089,5 +1099,13 @@ struct pci_slot *pci_create_slot(struct pci_bus *parent, int slot_nr, const char
 void pci_destroy_slot(struct pci_slot *slot);
 void pci_hp_create_module_link(struct pci_slot *slot);
 void pci_hp_remove_module_link(struct pci_slot *slot);
+// Save buffers for every VC capability kind present, sized here.
+void pci_allocate_vc_save_buffers(struct pci_dev *dev);
+int pci_save_vc_state(struct pci_dev *dev);
+void pci_restore_vc_state(struct pci_dev *dev);
+// Polls the word at `pos` until `mask` clears; false when it stays set.
+bool pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask);
+// What a driver whose interrupt never comes should turn off, reported.
+enum pci_lost_interrupt_reason pci_lost_interrupt(struct pci_dev *pdev);
 
 } // extern "C"

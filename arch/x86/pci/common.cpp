@@ -7,7 +7,6 @@
 #include <tovix/io.h>
 #include <tovix/kernel.h>
 #include <tovix/kstrtox.h>
-#include <tovix/not_built.h>
 #include <tovix/pci.h>
 #include <tovix/gfp.h>
 #include <tovix/printk.h>
@@ -16,6 +15,7 @@
 #include <tovix/x86/acpi.h>
 #include <tovix/x86/bootparam.h>
 #include <tovix/x86/pci.h>
+#include <tovix/x86/pci_irq.h>
 #include <tovix/x86/setup.h>
 
 extern "C" {
@@ -30,7 +30,6 @@ bool pci_ignore_seg;
 int pci_routeirq;
 int pci_noacpi;
 unsigned long pirq_table_addr;
-int pirq_mask_option;
 }
 
 namespace {
@@ -141,7 +140,7 @@ char *pcibios_setup(char *str)
         pci_probe |= PCI_USE_PIRQ_MASK;
         return nullptr;
     } else if (word_has_prefix(str, "irqmask=")) {
-        pirq_mask_option = (int)simple_number(str + 8);
+        pcibios_irq_mask = (unsigned int)simple_number(str + 8);
         return nullptr;
     } else if (word_has_prefix(str, "lastbus=")) {
         pcibios_last_bus = (int)simple_number(str + 8);
@@ -304,10 +303,6 @@ int enable_decoding(struct pci_dev *dev, int mask) { return pci_enable_resources
 
 extern "C" {
 
-// Set by the interrupt-routing code when it is present.
-int (*pcibios_enable_irq)(struct pci_dev *dev);
-void (*pcibios_disable_irq)(struct pci_dev *dev);
-
 int pcibios_enable_device(struct pci_dev *dev, int mask)
 {
     int err = enable_decoding(dev, mask);
@@ -315,9 +310,6 @@ int pcibios_enable_device(struct pci_dev *dev, int mask)
         return err;
     if (pcibios_enable_irq)
         return pcibios_enable_irq(dev);
-    // The function keeps the line firmware wrote into its header.
-    if (dev->pin)
-        NOT_BUILT("PCI interrupt routing (pcibios_enable_irq)");
     return 0;
 }
 
