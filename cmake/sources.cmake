@@ -1603,3 +1603,14 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/quirks_ktest.cpp
 )
+
+# ---- SR-IOV, ATS/PRI/PASID; the hot-plug core and the PCI Express
+# hot-plug controller.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/pci/iov.cpp
+    drivers/pci/ats.cpp
+    drivers/pci/hotplug/pci_hotplug_core.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    #tests/kernel/pci/sriov_ktest.cpp
+)

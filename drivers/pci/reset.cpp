@@ -200,8 +200,10 @@ void pci_restore_state(struct pci_dev *dev)
     if (!dev->state_saved)
         return;
     restore_pcie_state(dev);
+    pci_restore_ats_state(dev);
     restore_config_space(dev);
     restore_pcix_state(dev);
+    pci_restore_iov_state(dev);
     dev->state_saved = false;
 }
 
