@@ -1612,5 +1612,5 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/pci/hotplug/pci_hotplug_core.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
-    #tests/kernel/pci/sriov_ktest.cpp
+    tests/kernel/pci/sriov_ktest.cpp
 )
