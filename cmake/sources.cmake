@@ -1593,6 +1593,19 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/services_ktest.cpp
 )
 
+# ---- PCI Express ports and their services: the port bus (its start-up
+# call registers the bus, so it links before the service drivers), error
+# reporting and recovery, PME and link power management.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/pci/pcie/portdrv_pci.cpp
+    drivers/pci/pcie/portdrv_bus.cpp
+    drivers/pci/pcie/portdrv_core.cpp
+    drivers/pci/pcie/aer/aerdrv_core.cpp
+    drivers/pci/pcie/aer/aerdrv_errprint.cpp
+    drivers/pci/pcie/aer/aerdrv_acpi.cpp
+    drivers/pci/pcie/pme.cpp
+)
+
 # The PCI fix-up table and hooks, built again into the host tests over
 # made-up configuration spaces (the host link places the phase sections).
 list(APPEND TOVIX_HOST_TEST_SOURCES
