@@ -1588,6 +1588,16 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/pci/pm.cpp
     drivers/pci/reset.cpp
 )
+
+# ---- PCI resource sizing and assignment, rescan, physical slots.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/pci/setup-res.cpp
+    drivers/pci/setup-bus.cpp
+    drivers/pci/slot.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pci/rescan_ktest.cpp
+)
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/pci_driver_ktest.cpp
     tests/kernel/pci/services_ktest.cpp

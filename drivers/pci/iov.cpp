@@ -11,7 +11,6 @@
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
 #include <tovix/kernel.h>
-#include <tovix/not_built.h>
 #include <tovix/pci.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
@@ -20,14 +19,6 @@
 #include <tovix/vsprintf.h>
 #include "iov.h"
 #include "pci_core.h"
-
-extern "C" {
-// Resource assignment's services, reached while they may be absent.
-int pci_enable_resources(struct pci_dev *dev, int mask);
-void pci_update_resource(struct pci_dev *dev, int resno);
-}
-#pragma weak pci_enable_resources
-#pragma weak pci_update_resource
 
 namespace {
 
@@ -215,21 +206,9 @@ int sriov_enable(struct pci_dev *dev, int nr_virtfn)
         return -ENOMEM;
     }
 
-    if (pci_enable_resources) {
-        if (pci_enable_resources(dev, bars)) {
-            dev_err(&dev->dev, "SR-IOV: IOV BARS not allocated\n");
-            return -ENOMEM;
-        }
-    } else {
-        // Until resource enabling exists the PF must already decode its
-        // memory, or the VF BARs it holds answer nothing.
-        NOT_BUILT("pci_enable_resources (enabling the VF BARs' decoding)");
-        u16 cmd;
-        pci_read_config_word(dev, PCI_COMMAND, &cmd);
-        if (iov->nres && !(cmd & PCI_COMMAND_MEMORY)) {
-            dev_err(&dev->dev, "SR-IOV: IOV BARS not allocated\n");
-            return -ENOMEM;
-        }
+    if (pci_enable_resources(dev, bars)) {
+        dev_err(&dev->dev, "SR-IOV: IOV BARS not allocated\n");
+        return -ENOMEM;
     }
 
     if (iov->link != dev->devfn) {
@@ -417,12 +396,8 @@ void sriov_restore_state(struct pci_dev *dev)
     if (ctrl & PCI_SRIOV_CTRL_VFE)
         return;
 
-    if (pci_update_resource) {
-        for (int i = PCI_IOV_RESOURCES; i <= PCI_IOV_RESOURCE_END; i++)
-            pci_update_resource(dev, i);
-    } else {
-        NOT_BUILT("pci_update_resource (rewriting the VF BARs)");
-    }
+    for (int i = PCI_IOV_RESOURCES; i <= PCI_IOV_RESOURCE_END; i++)
+        pci_update_resource(dev, i);
 
     pci_write_config_dword(dev, iov->pos + PCI_SRIOV_SYS_PGSIZE, iov->pgsz);
     pci_write_config_word(dev, iov->pos + PCI_SRIOV_NUM_VF, iov->num_VFs);

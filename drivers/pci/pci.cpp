@@ -1311,12 +1311,18 @@ bool pci_setup_word(char *str)
 {
     if (!strcmp(str, "nomsi"))
         return true;
-    // Error reporting and bridge-window reallocation take these words
-    // when they exist; until then there is nothing to switch.
+    // Error reporting takes this word when it exists; until then there is
+    // nothing to switch.
     if (!strcmp(str, "noaer"))
         return true;
-    if (has_prefix(str, "realloc"))
+    if (!strcmp(str, "realloc")) {
+        pci_realloc_get_opt("on");
         return true;
+    }
+    if (has_prefix(str, "realloc=")) {
+        pci_realloc_get_opt(str + 8);
+        return true;
+    }
     if (!strcmp(str, "nodomains")) {
         pci_domains_supported = 0;
         return true;

@@ -212,10 +212,6 @@ void quirk_io_region(struct pci_dev *dev, int port, unsigned int size, int nr, c
     bus_region.start = region;
     bus_region.end = region + size - 1;
     pcibios_bus_to_resource(dev->bus, res, &bus_region);
-    if (!pci_claim_resource) {
-        NOT_BUILT("pci_claim_resource (claiming a function's resources)");
-        return;
-    }
     if (!pci_claim_resource(dev, nr))
         dev_info(&dev->dev, "quirk: %pR claimed by %s\n", res, name);
 }

@@ -989,6 +989,61 @@ void pci_dev_specific_enable_acs(struct pci_dev *dev);
 
 } // extern "C"
 
+// ==== Resource sizing and assignment, rescan, physical slots
+// (drivers/pci/setup-res.cpp, setup-bus.cpp, slot.cpp)
+
+// Whether bridge windows that firmware set may be released and regrown
+// ("pci=realloc").
+enum enable_type {
+    undefined = -1,
+    user_disabled = 0,
+    auto_disabled = 1,
+    user_enabled = 2,
+    auto_enabled = 3,
+};
+
+extern "C" {
+
+extern enum enable_type pci_realloc_enable;
+void pci_realloc_get_opt(const char *str);
+
+// ---- one BAR (drivers/pci/setup-res.cpp)
+int pci_claim_resource(struct pci_dev *dev, int resource);
+int pci_assign_resource(struct pci_dev *dev, int resno);
+int pci_reassign_resource(struct pci_dev *dev, int resno, resource_size_t addsize, resource_size_t min_align);
+void pci_update_resource(struct pci_dev *dev, int resno);
+int pci_enable_resources(struct pci_dev *dev, int mask);
+void pci_disable_bridge_window(struct pci_dev *dev);
+resource_size_t pci_resource_alignment(struct pci_dev *dev, struct resource *res);
+resource_size_t pci_cardbus_resource_alignment(struct resource *res);
+resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno);
+
+// ---- hierarchies (drivers/pci/setup-bus.cpp)
+resource_size_t pcibios_window_alignment(struct pci_bus *bus, unsigned long type);
+void pci_setup_bridge(struct pci_bus *bus);
+void pci_setup_cardbus(struct pci_bus *bus);
+void pci_bus_size_bridges(struct pci_bus *bus);
+void __pci_bus_size_bridges(struct pci_bus *bus, struct list_head *realloc_head);
+void pci_bus_assign_resources(const struct pci_bus *bus);
+void __pci_bus_assign_resources(const struct pci_bus *bus, struct list_head *realloc_head,
+                                struct list_head *fail_head);
+void pci_assign_unassigned_root_bus_resources(struct pci_bus *bus);
+void pci_assign_unassigned_resources(void);
+void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge);
+void pci_assign_unassigned_bus_resources(struct pci_bus *bus);
+// pci_rescan_bus and pci_rescan_bus_bridge_resize are declared with the
+// enumeration above; both want `pci_lock_rescan_remove` held.
+
+// ---- physical slots (drivers/pci/slot.cpp)
+extern struct kset *pci_slots_kset;
+struct pci_slot *pci_create_slot(struct pci_bus *parent, int slot_nr, const char *name,
+                                 struct hotplug_slot *hotplug);
+void pci_destroy_slot(struct pci_slot *slot);
+void pci_hp_create_module_link(struct pci_slot *slot);
+void pci_hp_remove_module_link(struct pci_slot *slot);
+
+} // extern "C"
+
 // ==== SR-IOV, ATS, PRI and PASID (drivers/pci/iov.cpp, ats.cpp)
 extern "C" {
 

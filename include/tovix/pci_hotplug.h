@@ -120,12 +120,6 @@ int acpi_get_hp_hw_control_from_firmware(struct pci_dev *pdev, u32 flags);
 bool acpi_pci_check_ejectable(struct pci_bus *pbus, void *handle);
 bool acpi_pci_detect_ejectable(void *handle);
 
-// The bus's physical slots (the slot directories under /sys/bus/pci/slots).
-struct pci_slot *pci_create_slot(struct pci_bus *parent, int slot_nr, const char *name, struct hotplug_slot *hotplug);
-void pci_destroy_slot(struct pci_slot *slot);
-void pci_hp_create_module_link(struct pci_slot *pci_slot);
-void pci_hp_remove_module_link(struct pci_slot *pci_slot);
-
 extern bool pci_hotplug_debug;
 
 } // extern "C"

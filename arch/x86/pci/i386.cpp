@@ -6,7 +6,6 @@
 // alignment rule for the PC's ISA aliases.
 #include <tovix/errno.h>
 #include <tovix/init.h>
-#include <tovix/not_built.h>
 #include <tovix/pci.h>
 #include <tovix/gfp.h>
 #include <tovix/printk.h>
@@ -243,23 +242,6 @@ int pci_sort_bf_cmp(const struct device *d_a, const struct device *d_b)
     return 0;
 }
 
-// Whether a function below `bus` has a resource that nothing placed.
-bool bus_has_unplaced(struct pci_bus *bus)
-{
-    struct pci_dev *dev;
-    list_for_each_entry(dev, &bus->devices, bus_list) {
-        for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
-            const struct resource *r = &dev->resource[i];
-            if (r->flags && !r->parent && !(r->flags & IORESOURCE_PCI_FIXED) &&
-                (r->start == 0 || (r->flags & IORESOURCE_UNSET)))
-                return true;
-        }
-        if (dev->subordinate && bus_has_unplaced(dev->subordinate))
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 extern "C" {
@@ -327,13 +309,7 @@ int pcibios_assign_resources(void)
         list_for_each_entry(bus, &pci_root_buses, node)
             pcibios_allocate_rom_resources(bus);
     }
-    struct pci_bus *bus;
-    list_for_each_entry(bus, &pci_root_buses, node) {
-        if (bus_has_unplaced(bus)) {
-            NOT_BUILT("assignment of PCI resources that firmware left unplaced");
-            break;
-        }
-    }
+    pci_assign_unassigned_resources();
     pcibios_fw_addr_list_del();
     return 0;
 }

@@ -23,13 +23,6 @@
 #include <tovix/sysfs.h>
 #include <tovix/vsprintf.h>
 
-// The slot directories are the PCI slots' service, reached while it may be
-// absent.
-#pragma weak pci_create_slot
-#pragma weak pci_destroy_slot
-#pragma weak pci_hp_create_module_link
-#pragma weak pci_hp_remove_module_link
-
 #define MY_NAME "pci_hotplug"
 
 bool pci_hotplug_debug;
@@ -178,14 +171,12 @@ void fs_remove_slot(struct pci_slot *slot, size_t made)
     for (size_t i = 0; i < made; i++)
         if (control_files[i].present(slot))
             sysfs_remove_file(&slot->kobj, &control_files[i].attr->attr);
-    if (pci_hp_remove_module_link)
-        pci_hp_remove_module_link(slot);
+    pci_hp_remove_module_link(slot);
 }
 
 int fs_add_slot(struct pci_slot *slot)
 {
-    if (pci_hp_create_module_link)
-        pci_hp_create_module_link(slot);
+    pci_hp_create_module_link(slot);
     for (size_t i = 0; i < ARRAY_SIZE(control_files); i++) {
         if (!control_files[i].present(slot))
             continue;
@@ -318,30 +309,22 @@ int __pci_hp_register(struct hotplug_slot *slot, struct pci_bus *bus, int devnr,
     slot->ops->mod_name = mod_name;
 
     mutex_lock(&pci_hp_mutex);
-    if (pci_create_slot) {
-        pci_slot = pci_create_slot(bus, devnr, name, slot);
-        if (IS_ERR(pci_slot)) {
-            mutex_unlock(&pci_hp_mutex);
-            return (int)PTR_ERR(pci_slot);
-        }
-    } else {
-        // Without slot directories the slot is driven all the same; it
-        // has no name and no control files.
-        NOT_BUILT("PCI slots (the slot directories and their control files)");
+    pci_slot = pci_create_slot(bus, devnr, name, slot);
+    if (IS_ERR(pci_slot)) {
+        mutex_unlock(&pci_hp_mutex);
+        return (int)PTR_ERR(pci_slot);
     }
 
     slot->pci_slot = pci_slot;
+    pci_slot->hotplug = slot;
     list_add(&slot->slot_list, &pci_hotplug_slot_list);
-    if (pci_slot) {
-        pci_slot->hotplug = slot;
-        int result = fs_add_slot(pci_slot);
-        if (result) {
-            mutex_unlock(&pci_hp_mutex);
-            return result;
-        }
-        kobject_uevent(&pci_slot->kobj, KOBJ_ADD);
-        dbg("Added slot %s to the list\n", name);
+    int result = fs_add_slot(pci_slot);
+    if (result) {
+        mutex_unlock(&pci_hp_mutex);
+        return result;
     }
+    kobject_uevent(&pci_slot->kobj, KOBJ_ADD);
+    dbg("Added slot %s to the list\n", name);
     mutex_unlock(&pci_hp_mutex);
     return 0;
 }
@@ -352,31 +335,21 @@ int pci_hp_deregister(struct hotplug_slot *slot)
         return -ENODEV;
 
     mutex_lock(&pci_hp_mutex);
-    bool listed = false;
-    if (slot->pci_slot) {
-        listed = get_slot_from_name(hotplug_slot_name(slot)) == slot;
-    } else {
-        struct hotplug_slot *s;
-        list_for_each_entry(s, &pci_hotplug_slot_list, slot_list)
-            listed = listed || s == slot;
-    }
-    if (!listed) {
+    // A slot never registered has no `pci_slot`; one whose name another
+    // slot now holds is not this one.
+    if (!slot->pci_slot || get_slot_from_name(hotplug_slot_name(slot)) != slot) {
         mutex_unlock(&pci_hp_mutex);
         return -ENODEV;
     }
 
     list_del(&slot->slot_list);
     struct pci_slot *pci_slot = slot->pci_slot;
-    if (pci_slot) {
-        fs_remove_slot(pci_slot, ARRAY_SIZE(control_files));
-        dbg("Removed slot %s from the list\n", hotplug_slot_name(slot));
-    }
+    fs_remove_slot(pci_slot, ARRAY_SIZE(control_files));
+    dbg("Removed slot %s from the list\n", hotplug_slot_name(slot));
 
     slot->release(slot);
-    if (pci_slot) {
-        pci_slot->hotplug = nullptr;
-        pci_destroy_slot(pci_slot);
-    }
+    pci_slot->hotplug = nullptr;
+    pci_destroy_slot(pci_slot);
     mutex_unlock(&pci_hp_mutex);
     return 0;
 }

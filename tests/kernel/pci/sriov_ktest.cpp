@@ -113,6 +113,7 @@ bool place_vf_bars(ktest *t, struct pci_dev *pf)
                        (unsigned long long)size, err);
             return false;
         }
+        res->flags &= ~IORESOURCE_UNSET;
         struct pci_bus_region region;
         pcibios_resource_to_bus(pf->bus, &region, res);
         enum pci_bar_type type;
