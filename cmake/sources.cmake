@@ -1633,7 +1633,12 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/pci/iov.cpp
     drivers/pci/ats.cpp
     drivers/pci/hotplug/pci_hotplug_core.cpp
+    drivers/pci/hotplug/pciehp_core.cpp
+    drivers/pci/hotplug/pciehp_hpc.cpp
+    drivers/pci/hotplug/pciehp_ctrl.cpp
+    drivers/pci/hotplug/pciehp_pci.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/sriov_ktest.cpp
+    tests/kernel/pci/hotplug_ktest.cpp
 )
