@@ -24,3 +24,17 @@ add_test(NAME kernel.pci_hotplug.q35
             --expect-output "PCI slot #5 - powering off due to button press"
             --append "${TOVIX_TEST_CONSOLE} pcie_ports=native ktest=pci_hotplug")
 set_tests_properties(kernel.pci_hotplug.q35 PROPERTIES LABELS kernel TIMEOUT 630)
+
+# ATS, PRI and PASID on made-up configuration spaces.  A program of its own:
+# it brings its own configuration accessors, which the PCI tests linked
+# into host_tests define differently.
+if(TOVIX_HOST_TESTS)
+    add_executable(pci_ats_host_tests ${CMAKE_SOURCE_DIR}/drivers/pci/ats.cpp
+                   ${CMAKE_SOURCE_DIR}/tests/host/pci_ats_test.cpp)
+    target_include_directories(pci_ats_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/host/support)
+    target_compile_definitions(pci_ats_host_tests PRIVATE TOVIX_HOST=1)
+    target_compile_options(pci_ats_host_tests PRIVATE ${TOVIX_HOST_FLAGS})
+    target_link_options(pci_ats_host_tests PRIVATE -fsanitize=address,undefined)
+    target_link_libraries(pci_ats_host_tests PRIVATE GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(pci_ats_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
+endif()
