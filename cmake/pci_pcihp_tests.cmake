@@ -38,3 +38,10 @@ if(TOVIX_HOST_TESTS)
     target_link_libraries(pci_ats_host_tests PRIVATE GTest::gtest GTest::gtest_main)
     gtest_discover_tests(pci_ats_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
 endif()
+
+# The hot-plug core with a made-up controller driver on the root bus, and
+# the default settings a new conventional function gets.
+tovix_boot_test(kernel.pci_hotplug_core SMP 2
+    QEMU -device edu
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_hotplug_core"
+    EXPECT "ktest: 3 passed, 0 failed")

@@ -23,6 +23,7 @@
 #include <tovix/timer.h>
 #include <tovix/vsprintf.h>
 
+#include "../capture.h"
 #include "../fs/fs_fixture.h"
 
 namespace {
@@ -219,6 +220,232 @@ void add_and_remove(ktest *t)
     pci_dev_put(port);
 }
 
+// ---- the hot-plug core with a made-up controller driver
+
+struct fake_slot {
+    struct hotplug_slot hs;
+    struct hotplug_slot_info info;
+    struct hotplug_slot_ops ops;
+    int enables, disables, releases, tests;
+    u32 test_value;
+    u8 attention;
+    int error; // what the operations answer
+};
+
+fake_slot *to_fake(struct hotplug_slot *hs) { return container_of(hs, fake_slot, hs); }
+int fake_enable(struct hotplug_slot *hs) { to_fake(hs)->enables++; return to_fake(hs)->error; }
+int fake_disable(struct hotplug_slot *hs) { to_fake(hs)->disables++; return to_fake(hs)->error; }
+int fake_set_attention(struct hotplug_slot *hs, u8 v) { to_fake(hs)->attention = v; return to_fake(hs)->error; }
+int fake_test(struct hotplug_slot *hs, u32 v)
+{
+    to_fake(hs)->tests++;
+    to_fake(hs)->test_value = v;
+    return to_fake(hs)->error;
+}
+int fake_get_power(struct hotplug_slot *, u8 *v) { *v = 1; return 0; }
+int fake_get_latch(struct hotplug_slot *, u8 *v) { *v = 1; return 0; }
+void fake_release(struct hotplug_slot *hs) { to_fake(hs)->releases++; }
+
+void fake_init(fake_slot *f)
+{
+    memset(f, 0, sizeof(*f));
+    f->hs.ops = &f->ops;
+    f->hs.info = &f->info;
+    f->hs.release = fake_release;
+    f->hs.private_ = f;
+}
+
+// Registers on the root bus at a device number nothing uses.
+int fake_register(fake_slot *f, int devnr, const char *name)
+{
+    struct pci_bus *bus = pci_find_bus(0, 0);
+    return __pci_hp_register(&f->hs, bus, devnr, name, nullptr, "hp_test");
+}
+
+void registration_and_files(ktest *t)
+{
+    sysfs_mount sys;
+    if (!sys.mnt) {
+        ktest_fail(t, __FILE__, __LINE__, "no sysfs");
+        return;
+    }
+    static fake_slot f;
+    fake_init(&f);
+
+    // What the core refuses, before anything is made.
+    KT_EXPECT_EQ(t, __pci_hp_register(nullptr, pci_find_bus(0, 0), 20, "hp-test", nullptr, "hp_test"), -ENODEV);
+    f.hs.info = nullptr;
+    KT_EXPECT_EQ(t, fake_register(&f, 20, "hp-test"), -EINVAL);
+    f.hs.info = &f.info;
+    f.hs.release = nullptr;
+    KT_EXPECT_EQ(t, fake_register(&f, 20, "hp-test"), -EINVAL);
+    f.hs.release = fake_release;
+    // A slot never registered is not deregistered, and not released.
+    KT_EXPECT_EQ(t, pci_hp_deregister(&f.hs), -ENODEV);
+    KT_EXPECT_EQ(t, pci_hp_deregister(nullptr), -ENODEV);
+    KT_EXPECT_EQ(t, f.releases, 0);
+    KT_EXPECT(t, !sys.exists("bus/pci/slots/hp-test"));
+
+    // Each file exists when the driver can serve it.
+    // (A power getter alone makes the "power" file too.)
+    struct {
+        bool power_ops, attention_op, latch_op, test_op, power_getter;
+    } variants[] = {
+        {true, true, true, true, false},
+        {false, false, false, false, false},
+        {true, false, true, false, false},
+        {false, true, false, true, false},
+        {true, false, false, false, true},
+    };
+    for (auto v : variants) {
+        fake_init(&f);
+        if (v.power_getter) {
+            f.ops.get_power_status = fake_get_power;
+        } else if (v.power_ops) {
+            f.ops.enable_slot = fake_enable;
+            f.ops.disable_slot = fake_disable;
+        }
+        if (v.attention_op)
+            f.ops.set_attention_status = fake_set_attention;
+        if (v.latch_op)
+            f.ops.get_latch_status = fake_get_latch;
+        if (v.test_op)
+            f.ops.hardware_test = fake_test;
+        KT_EXPECT_EQ(t, fake_register(&f, 20, "hp-test"), 0);
+        KT_EXPECT(t, f.hs.pci_slot != nullptr);
+        KT_EXPECT_EQ(t, sys.exists("bus/pci/slots/hp-test/power"), v.power_ops);
+        KT_EXPECT_EQ(t, sys.exists("bus/pci/slots/hp-test/attention"), v.attention_op);
+        KT_EXPECT_EQ(t, sys.exists("bus/pci/slots/hp-test/latch"), v.latch_op);
+        KT_EXPECT_EQ(t, sys.exists("bus/pci/slots/hp-test/test"), v.test_op);
+        KT_EXPECT(t, !sys.exists("bus/pci/slots/hp-test/adapter"));
+        if (v.power_getter) {
+            // The getter answers, not the cache (still 0).
+            char buf[8];
+            KT_EXPECT(t, sys.read("bus/pci/slots/hp-test/power", buf, sizeof(buf)) > 0);
+            KT_EXPECT_STREQ(t, buf, "1\n");
+            // Writes reach no operation and succeed.
+            KT_EXPECT_EQ(t, sys.write("bus/pci/slots/hp-test/power", "1"), 1);
+        }
+        KT_EXPECT_EQ(t, pci_hp_deregister(&f.hs), 0);
+        KT_EXPECT_EQ(t, f.releases, 1);
+        KT_EXPECT(t, !sys.exists("bus/pci/slots/hp-test"));
+        // Once gone, it is gone.
+        KT_EXPECT_EQ(t, pci_hp_deregister(&f.hs), -ENODEV);
+        KT_EXPECT_EQ(t, f.releases, 1);
+    }
+}
+
+void control_file_writes(ktest *t)
+{
+    sysfs_mount sys;
+    if (!sys.mnt) {
+        ktest_fail(t, __FILE__, __LINE__, "no sysfs");
+        return;
+    }
+    static fake_slot f;
+    fake_init(&f);
+    f.ops.enable_slot = fake_enable;
+    f.ops.disable_slot = fake_disable;
+    f.ops.set_attention_status = fake_set_attention;
+    f.ops.hardware_test = fake_test;
+    f.ops.get_latch_status = fake_get_latch;
+    KT_EXPECT_EQ(t, fake_register(&f, 21, "hp-writes"), 0);
+
+    // "power": the low byte decides; 0 disables, 1 enables, the rest is
+    // refused and calls nothing.
+    struct {
+        const char *text;
+        int enables, disables;
+        bool refused;
+    } power[] = {
+        {"1", 1, 0, false}, {"0", 1, 1, false}, {"257", 2, 1, false}, {"256", 2, 2, false},
+        {"2", 2, 2, true},  {"255", 2, 2, true},
+    };
+    for (auto p : power) {
+        ktest_util::capture cap;
+        ssize_t n = sys.write("bus/pci/slots/hp-writes/power", p.text);
+        KT_EXPECT_EQ(t, n, p.refused ? (ssize_t)-EINVAL : (ssize_t)strlen(p.text));
+        KT_EXPECT_EQ(t, f.enables, p.enables);
+        KT_EXPECT_EQ(t, f.disables, p.disables);
+        KT_EXPECT_EQ(t, strstr(cap.finish(), "pci_hotplug: Illegal value specified for power") != nullptr, p.refused);
+    }
+    // The driver's error is the write's.
+    f.error = -EBUSY;
+    KT_EXPECT_EQ(t, sys.write("bus/pci/slots/hp-writes/power", "1"), -EBUSY);
+    KT_EXPECT_EQ(t, sys.write("bus/pci/slots/hp-writes/attention", "1"), -EBUSY);
+    f.error = 0;
+
+    // Without a getter the cached status is read; the driver updates it.
+    char buf[16];
+    KT_EXPECT(t, sys.read("bus/pci/slots/hp-writes/power", buf, sizeof(buf)) > 0);
+    KT_EXPECT_STREQ(t, buf, "0\n");
+    struct hotplug_slot_info info = {1, 2, 0, 1};
+    KT_EXPECT_EQ(t, pci_hp_change_slot_info(&f.hs, &info), 0);
+    KT_EXPECT_EQ(t, pci_hp_change_slot_info(&f.hs, nullptr), -ENODEV);
+    KT_EXPECT_EQ(t, pci_hp_change_slot_info(nullptr, &info), -ENODEV);
+    KT_EXPECT(t, sys.read("bus/pci/slots/hp-writes/power", buf, sizeof(buf)) > 0);
+    KT_EXPECT_STREQ(t, buf, "1\n");
+    KT_EXPECT(t, sys.read("bus/pci/slots/hp-writes/attention", buf, sizeof(buf)) > 0);
+    KT_EXPECT_STREQ(t, buf, "2\n");
+    // With one, the driver answers.
+    KT_EXPECT(t, sys.read("bus/pci/slots/hp-writes/latch", buf, sizeof(buf)) > 0);
+    KT_EXPECT_STREQ(t, buf, "1\n");
+
+    KT_EXPECT_EQ(t, sys.write("bus/pci/slots/hp-writes/attention", "258"), 3);
+    KT_EXPECT_EQ(t, f.attention, 2);
+    KT_EXPECT_EQ(t, sys.write("bus/pci/slots/hp-writes/test", "70000"), 5);
+    KT_EXPECT_EQ(t, f.tests, 1);
+    KT_EXPECT_EQ(t, f.test_value, 70000u);
+
+    KT_EXPECT_EQ(t, pci_hp_deregister(&f.hs), 0);
+    KT_EXPECT_EQ(t, f.releases, 1);
+}
+
+// A conventional function without firmware settings gets the defaults: a
+// cache line of 8 dwords, latency timer 0x40, SERR and parity off.
+void configure_defaults(ktest *t)
+{
+    struct pci_dev *edu = pci_get_device(EDU_VENDOR, EDU_DEVICE, nullptr);
+    if (!edu) {
+        ktest_fail(t, __FILE__, __LINE__, "no edu (boot with -device edu)");
+        return;
+    }
+    u8 cls, lat;
+    u16 cmd;
+    pci_read_config_byte(edu, PCI_CACHE_LINE_SIZE, &cls);
+    pci_read_config_byte(edu, PCI_LATENCY_TIMER, &lat);
+    pci_read_config_word(edu, PCI_COMMAND, &cmd);
+
+    pci_write_config_byte(edu, PCI_CACHE_LINE_SIZE, 0);
+    pci_write_config_byte(edu, PCI_LATENCY_TIMER, 0);
+    pci_write_config_word(edu, PCI_COMMAND, cmd | PCI_COMMAND_SERR | PCI_COMMAND_PARITY);
+    {
+        ktest_util::capture cap;
+        pci_configure_slot(edu);
+        KT_EXPECT(t, strstr(cap.finish(), "using default PCI settings") != nullptr);
+    }
+    u8 v8;
+    u16 v16;
+    pci_read_config_byte(edu, PCI_CACHE_LINE_SIZE, &v8);
+    KT_EXPECT_EQ(t, v8, 8);
+    pci_read_config_byte(edu, PCI_LATENCY_TIMER, &v8);
+    // The edu's latency timer is read-only zero in QEMU; whatever it keeps
+    // must be either the default or that.
+    KT_EXPECT(t, v8 == 0x40 || v8 == 0);
+    pci_read_config_word(edu, PCI_COMMAND, &v16);
+    KT_EXPECT_EQ(t, v16 & (PCI_COMMAND_SERR | PCI_COMMAND_PARITY), 0);
+    // The other command bits are untouched.
+    KT_EXPECT_EQ(t, v16 & (u16)~(PCI_COMMAND_SERR | PCI_COMMAND_PARITY),
+                 cmd & (u16)~(PCI_COMMAND_SERR | PCI_COMMAND_PARITY));
+
+    pci_write_config_byte(edu, PCI_CACHE_LINE_SIZE, cls);
+    pci_write_config_byte(edu, PCI_LATENCY_TIMER, lat);
+    pci_write_config_word(edu, PCI_COMMAND, cmd);
+    pci_dev_put(edu);
+}
+
 } // namespace
 
 KTEST_SUITE(pci_hotplug, KTEST_CASE(add_and_remove));
+KTEST_SUITE(pci_hotplug_core, KTEST_CASE(registration_and_files), KTEST_CASE(control_file_writes),
+            KTEST_CASE(configure_defaults));
