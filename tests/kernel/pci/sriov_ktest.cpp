@@ -6,6 +6,8 @@
 //
 // Suite "pci_sriov" (q35 with the NVMe set-up of cmake/pci_pcihp_tests.cmake).
 #include <tovix/errno.h>
+#include <tovix/gfp.h>
+#include <tovix/slab.h>
 #include <tovix/ioport.h>
 #include <tovix/ktest.h>
 #include <tovix/pci.h>
@@ -15,6 +17,7 @@
 #include <tovix/sysfs.h>
 #include <tovix/vsprintf.h>
 
+#include "../../../drivers/pci/iov.h"
 #include "../capture.h"
 
 namespace {
@@ -299,6 +302,187 @@ void vfs_by_driver(ktest *t)
     pci_dev_put(pf);
 }
 
+// ---- the capability as read from made-up functions
+
+constexpr int FAKE_SRIOV = 0x100;
+
+// One made-up PF at devfn 0 of a bus of its own, with up to six VF BARs
+// that size like real ones.
+struct fake_pf {
+    u8 cfg[4096];
+    resource_size_t bar_size[PCI_SRIOV_NUM_BARS]; // 0: no BAR
+    bool bar64[PCI_SRIOV_NUM_BARS];
+};
+fake_pf *g_fake;
+
+u32 fake_get(int where, int size)
+{
+    u32 v = 0;
+    for (int i = 0; i < size; i++)
+        v |= (u32)g_fake->cfg[where + i] << (8 * i);
+    return v;
+}
+
+void fake_put(int where, int size, u32 v)
+{
+    for (int i = 0; i < size; i++)
+        g_fake->cfg[where + i] = (u8)(v >> (8 * i));
+}
+
+int fake_read(struct pci_bus *, unsigned int devfn, int where, int size, u32 *val)
+{
+    if (devfn != 0 || where < 0 || where + size > 4096) {
+        *val = ~0u;
+        return PCIBIOS_DEVICE_NOT_FOUND;
+    }
+    *val = fake_get(where, size);
+    return 0;
+}
+
+int fake_write(struct pci_bus *, unsigned int devfn, int where, int size, u32 val)
+{
+    if (devfn != 0 || where < 0 || where + size > 4096)
+        return PCIBIOS_DEVICE_NOT_FOUND;
+    int bar0 = FAKE_SRIOV + PCI_SRIOV_BAR;
+    if (size == 4 && where >= bar0 && where < bar0 + 4 * PCI_SRIOV_NUM_BARS) {
+        int i = (where - bar0) / 4;
+        if (i > 0 && g_fake->bar64[i - 1]) {
+            fake_put(where, 4, val); // the upper half of a 64-bit BAR: all bits writable
+        } else if (g_fake->bar_size[i]) {
+            u32 mask = ~(u32)(g_fake->bar_size[i] - 1) & PCI_BASE_ADDRESS_MEM_MASK;
+            fake_put(where, 4, (val & mask) | (g_fake->bar64[i] ? PCI_BASE_ADDRESS_MEM_TYPE_64 : 0));
+        } else {
+            fake_put(where, 4, 0);
+        }
+        return 0;
+    }
+    fake_put(where, size, val);
+    return 0;
+}
+
+struct pci_ops fake_pf_ops = {fake_read, fake_write};
+
+struct pf_rig {
+    struct pci_host_bridge host;
+    struct pci_bus bus;
+    struct pci_dev dev;
+    fake_pf fn;
+};
+
+pf_rig *pf_rig_new(u8 busnr)
+{
+    auto *r = static_cast<pf_rig *>(kzalloc(sizeof(pf_rig), GFP_KERNEL_CTX));
+    if (!r)
+        return nullptr;
+    g_fake = &r->fn;
+    INIT_LIST_HEAD(&r->bus.devices);
+    INIT_LIST_HEAD(&r->bus.children);
+    r->bus.ops = &fake_pf_ops;
+    r->bus.number = busnr;
+    INIT_LIST_HEAD(&r->host.windows);
+    r->host.bus = &r->bus;
+    r->bus.bridge = &r->host.dev;
+    r->dev.bus = &r->bus;
+    r->dev.devfn = 0;
+    r->dev.hdr_type = PCI_HEADER_TYPE_NORMAL;
+    r->dev.cfg_size = 4096;
+    r->dev.pcie_cap = 0x40;
+    r->dev.pcie_flags_reg = PCI_EXP_TYPE_ENDPOINT << 4;
+    r->dev.dev.init_name = "fake-pf";
+    list_add_tail(&r->dev.bus_list, &r->bus.devices);
+    // The SR-IOV capability, alone in the extended list.
+    fake_put(FAKE_SRIOV, 4, PCI_EXT_CAP_ID_SRIOV | (1 << 16));
+    return r;
+}
+
+void pf_capability_table(ktest *t)
+{
+    constexpr resource_size_t K = 1024;
+    struct {
+        const char *name;
+        u8 pcie_type;
+        u16 ctrl, total, offset, stride;
+        u32 pgsizes;
+        resource_size_t bar0, bar2;
+        bool bar0_64;
+        int rc;
+        bool physfn;
+        resource_size_t res7, res9; // sizes for all VFs
+        u32 pgsz_written;
+        int bus_range;
+    } cases[] = {
+        {"8 VFs at 80", 0, 0, 8, 0x80, 1, 0x553, 16 * K, 0, true, 0, true, 128 * K, 0, 0x1, 0},
+        {"8 VFs at 180", 0, 0, 8, 0x180, 1, 0x2, 16 * K, 8 * K, false, 0, true, 128 * K, 64 * K, 0x2, 1},
+        {"integrated", 9, 0, 2, 1, 1, 0x10, 4 * K, 0, false, 0, true, 8 * K, 0, 0x10, 0},
+        {"VF enable left on", 0, PCI_SRIOV_CTRL_VFE, 2, 1, 1, 0x1, 4 * K, 0, false, 0, true, 8 * K, 0, 0x1, 0},
+        {"2 KiB VF BAR", 0, 0, 8, 0x80, 1, 0x1, 2 * K, 8 * K, false, -EIO, false, 0, 0, 0x1, 0},
+        {"offset 0", 0, 0, 8, 0, 1, 0x1, 16 * K, 0, false, -EIO, false, 0, 0, 0, 0},
+        {"stride 0, 8 VFs", 0, 0, 8, 0x80, 0, 0x1, 16 * K, 0, false, -EIO, false, 0, 0, 0, 0},
+        {"stride 0, 1 VF", 0, 0, 1, 0x80, 0, 0x1, 16 * K, 0, false, 0, true, 16 * K, 0, 0x1, 0},
+        {"no page sizes", 0, 0, 8, 0x80, 1, 0, 16 * K, 0, false, -EIO, false, 0, 0, 0, 0},
+        {"no VFs", 0, 0, 0, 0x80, 1, 0x1, 16 * K, 0, false, 0, false, 0, 0, 0, 0},
+        {"root port", 4, 0, 8, 0x80, 1, 0x1, 16 * K, 0, false, -ENODEV, false, 0, 0, 0, 0},
+    };
+    for (auto &c : cases) {
+        pf_rig *r = pf_rig_new(3);
+        if (!r) {
+            ktest_fail(t, __FILE__, __LINE__, "no memory");
+            return;
+        }
+        r->dev.pcie_flags_reg = (u16)(c.pcie_type << 4);
+        fake_put(FAKE_SRIOV + PCI_SRIOV_CTRL, 2, c.ctrl);
+        fake_put(FAKE_SRIOV + PCI_SRIOV_TOTAL_VF, 2, c.total);
+        fake_put(FAKE_SRIOV + PCI_SRIOV_INITIAL_VF, 2, c.total);
+        fake_put(FAKE_SRIOV + PCI_SRIOV_NUM_VF, 2, 5);
+        fake_put(FAKE_SRIOV + PCI_SRIOV_VF_OFFSET, 2, c.offset);
+        fake_put(FAKE_SRIOV + PCI_SRIOV_VF_STRIDE, 2, c.stride);
+        fake_put(FAKE_SRIOV + PCI_SRIOV_SUP_PGSIZE, 4, c.pgsizes);
+        r->fn.bar_size[0] = c.bar0;
+        r->fn.bar64[0] = c.bar0_64;
+        r->fn.bar_size[2] = c.bar2;
+
+        int rc = pci_iov_init(&r->dev);
+        if (rc != c.rc || (bool)r->dev.is_physfn != c.physfn)
+            ktest_fail(t, __FILE__, __LINE__, "%s: rc %d physfn %d", c.name, rc, r->dev.is_physfn);
+        KT_EXPECT_EQ(t, resource_size(&r->dev.resource[PCI_IOV_RESOURCES]) * (c.res7 != 0), c.res7);
+        KT_EXPECT_EQ(t, (r->dev.resource[PCI_IOV_RESOURCES].flags != 0), c.res7 != 0);
+        // The upper half of a 64-bit BAR is no BAR of its own.
+        if (c.bar0_64 || !c.physfn)
+            KT_EXPECT_EQ(t, r->dev.resource[PCI_IOV_RESOURCES + 1].flags, 0ul);
+        if (c.res9)
+            KT_EXPECT_EQ(t, resource_size(&r->dev.resource[PCI_IOV_RESOURCES + 2]), c.res9);
+        // A failure leaves no VF BAR sized.
+        if (c.rc)
+            for (int i = PCI_IOV_RESOURCES; i <= PCI_IOV_RESOURCE_END; i++)
+                KT_EXPECT_EQ(t, r->dev.resource[i].flags, 0ul);
+        if (c.pgsz_written)
+            KT_EXPECT_EQ(t, fake_get(FAKE_SRIOV + PCI_SRIOV_SYS_PGSIZE, 4), c.pgsz_written);
+        if (c.physfn) {
+            // VF enable off, no VFs, and the bus numbers the VFs will need.
+            KT_EXPECT_EQ(t, fake_get(FAKE_SRIOV + PCI_SRIOV_CTRL, 2) & PCI_SRIOV_CTRL_VFE, 0u);
+            KT_EXPECT_EQ(t, fake_get(FAKE_SRIOV + PCI_SRIOV_NUM_VF, 2), 0u);
+            KT_EXPECT_EQ(t, pci_iov_bus_range(&r->bus), c.bus_range);
+            KT_EXPECT(t, r->dev.sriov->dev == &r->dev);
+            KT_EXPECT_EQ(t, pci_sriov_get_totalvfs(&r->dev), c.total);
+            // Enabling with the VF BARs nowhere in the resource tree.
+            {
+                ktest_util::capture cap;
+                KT_EXPECT_EQ(t, pci_enable_sriov(&r->dev, 1), -ENOMEM);
+                KT_EXPECT(t, strstr(cap.finish(), "not enough MMIO resources for SR-IOV") != nullptr);
+            }
+            KT_EXPECT_EQ(t, fake_get(FAKE_SRIOV + PCI_SRIOV_CTRL, 2) & PCI_SRIOV_CTRL_VFE, 0u);
+            KT_EXPECT_EQ(t, pci_sriov_set_totalvfs(&r->dev, (u16)(c.total + 1)), -EINVAL);
+            r->dev.sriov->ctrl |= PCI_SRIOV_CTRL_VFE;
+            KT_EXPECT_EQ(t, pci_sriov_set_totalvfs(&r->dev, 1), -EBUSY);
+            r->dev.sriov->ctrl &= (u16)~PCI_SRIOV_CTRL_VFE;
+            pci_iov_release(&r->dev);
+            KT_EXPECT(t, r->dev.sriov == nullptr);
+        }
+        g_fake = nullptr;
+        kfree(r);
+    }
+}
+
 } // namespace
 
-KTEST_SUITE(pci_sriov, KTEST_CASE(pf_capability), KTEST_CASE(vfs_by_driver));
+KTEST_SUITE(pci_sriov, KTEST_CASE(pf_capability), KTEST_CASE(vfs_by_driver), KTEST_CASE(pf_capability_table));
