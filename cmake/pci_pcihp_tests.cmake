@@ -11,19 +11,29 @@ tovix_boot_test(kernel.pci_sriov.q35 MACHINE q35 SMP 2
 # ACPI hot plug is switched off so that QEMU drives the port's own slot
 # registers; "pcie_ports=native" gives the port its hot-plug service.  The
 # time limit leaves room for the two bounded waits of the suite.
-add_test(NAME kernel.pci_hotplug.q35
-    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 600 --machine q35 --smp 2
-            "--qemu-arg=-global ICH9-LPC.acpi-pci-hotplug-with-bridge-support=off"
-            "--qemu-arg=-device pcie-root-port,id=rp5,chassis=5,slot=5,addr=9"
-            --qmp-after "ready for device_add={\"execute\": \"device_add\", \"arguments\": {\"driver\": \"edu\", \"bus\": \"rp5\", \"id\": \"hp1\"}}"
-            --qmp-after "ready for device_del={\"execute\": \"device_del\", \"arguments\": {\"id\": \"hp1\"}}"
-            --expect-output "ktest: 1 passed, 0 failed"
-            --expect-output "Slot #5 AttnBtn\\+ "
-            --expect-output "Button pressed on Slot\\(5\\)"
-            --expect-output "PCI slot #5 - powering on due to button press"
-            --expect-output "PCI slot #5 - powering off due to button press"
-            --append "${TOVIX_TEST_CONSOLE} pcie_ports=native ktest=pci_hotplug")
-set_tests_properties(kernel.pci_hotplug.q35 PROPERTIES LABELS kernel TIMEOUT 630)
+# The same with the controller polled instead of interrupting: a poll time
+# of 0 becomes 2 s, and commands are polled for their completion.
+foreach(variant "q35|" "q35.poll|pciehp.pciehp_poll_mode=1 pciehp.pciehp_poll_time=0")
+    string(REPLACE "|" ";" parts "${variant}")
+    list(GET parts 0 name)
+    list(LENGTH parts n)
+    set(opts "")
+    if(n GREATER 1)
+        list(GET parts 1 opts)
+    endif()
+    add_test(NAME kernel.pci_hotplug.${name}
+        COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 600 --machine q35 --smp 2
+                "--qemu-arg=-global ICH9-LPC.acpi-pci-hotplug-with-bridge-support=off"
+                "--qemu-arg=-device pcie-root-port,id=rp5,chassis=5,slot=5,addr=9"
+                --qmp-after "ready for device_add={\"execute\": \"device_add\", \"arguments\": {\"driver\": \"edu\", \"bus\": \"rp5\", \"id\": \"hp1\"}}"
+                --qmp-after "ready for device_del={\"execute\": \"device_del\", \"arguments\": {\"id\": \"hp1\"}}"
+                --expect-output "ktest: 1 passed, 0 failed"
+                --expect-output "Slot #5 AttnBtn\\+ "
+                --expect-output "Button pressed on Slot\\(5\\)"
+                --expect-output "PCI slot #5 - powering off due to button press"
+                --append "${TOVIX_TEST_CONSOLE} pcie_ports=native ${opts} ktest=pci_hotplug")
+    set_tests_properties(kernel.pci_hotplug.${name} PROPERTIES LABELS kernel TIMEOUT 630)
+endforeach()
 
 # ATS, PRI and PASID on made-up configuration spaces.  A program of its own:
 # it brings its own configuration accessors, which the PCI tests linked
