@@ -320,6 +320,12 @@ int __pci_hp_register(struct hotplug_slot *slot, struct pci_bus *bus, int devnr,
     list_add(&slot->slot_list, &pci_hotplug_slot_list);
     int result = fs_add_slot(pci_slot);
     if (result) {
+        // The driver frees the slot on this error: it may not stay listed
+        // or bound.
+        list_del(&slot->slot_list);
+        pci_slot->hotplug = nullptr;
+        slot->pci_slot = nullptr;
+        pci_destroy_slot(pci_slot);
         mutex_unlock(&pci_hp_mutex);
         return result;
     }

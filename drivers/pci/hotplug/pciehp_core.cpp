@@ -271,6 +271,14 @@ err_out_none:
 void pciehp_remove(struct pcie_device *dev)
 {
     auto *ctrl = static_cast<struct controller *>(get_service_data(dev));
+    // Events name the slot: stop them, and let those already queued
+    // finish, before the core frees the slot's name with its record.
+    // (An event drained by the first flush may start the button's delay
+    // again: cancel after it, and drain what the cancel let through.)
+    pcie_shutdown_notification(ctrl);
+    flush_workqueue(ctrl->slot->wq);
+    cancel_delayed_work_sync(&ctrl->slot->work);
+    flush_workqueue(ctrl->slot->wq);
     cleanup_slot(ctrl);
     pciehp_release_ctrl(ctrl);
 }

@@ -188,15 +188,6 @@ void pcie_disable_notification(struct controller *ctrl)
     pcie_write_cmd(ctrl, 0, mask);
 }
 
-void pcie_shutdown_notification(struct controller *ctrl)
-{
-    if (ctrl->notification_enabled) {
-        pcie_disable_notification(ctrl);
-        pciehp_free_irq(ctrl);
-        ctrl->notification_enabled = 0;
-    }
-}
-
 int pcie_init_slot(struct controller *ctrl)
 {
     auto *slot = static_cast<struct slot *>(kzalloc(sizeof(struct slot), GFP_KERNEL_CTX));
@@ -541,6 +532,15 @@ int pciehp_reset_slot(struct slot *slot, int probe)
     if (pciehp_poll_mode)
         ctrl->poll_timer.function(ctrl->poll_timer.data);
     return 0;
+}
+
+void pcie_shutdown_notification(struct controller *ctrl)
+{
+    if (ctrl->notification_enabled) {
+        pcie_disable_notification(ctrl);
+        pciehp_free_irq(ctrl);
+        ctrl->notification_enabled = 0;
+    }
 }
 
 int pcie_init_notification(struct controller *ctrl)

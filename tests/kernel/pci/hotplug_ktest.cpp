@@ -17,6 +17,7 @@
 #include <tovix/namei.h>
 #include <tovix/pci.h>
 #include <tovix/pci_hotplug.h>
+#include <tovix/pcieport.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
 #include <tovix/kstrtox.h>
@@ -217,6 +218,32 @@ void add_and_remove(ktest *t)
     pcie_capability_read_word(port, PCI_EXP_SLTCTL, &sltctl);
     KT_EXPECT_EQ(t, sltctl & PCI_EXP_SLTCTL_PIC, PCI_EXP_SLTCTL_PWR_IND_OFF);
     KT_EXPECT_EQ(t, sltctl & PCI_EXP_SLTCTL_PCC, PCI_EXP_SLTCTL_PWR_OFF);
+
+    // Unbinding the driver takes the slot and its notifications away;
+    // binding again brings both back.
+    struct device *service = nullptr;
+    device_for_each_child(&port->dev, &service, [](struct device *d, void *data) {
+        if (d->bus == &pcie_port_bus_type && to_pcie_device(d)->service == PCIE_PORT_SERVICE_HP) {
+            *static_cast<struct device **>(data) = d;
+            return 1;
+        }
+        return 0;
+    });
+    if (!service || !service->driver) {
+        ktest_fail(t, __FILE__, __LINE__, "no bound hot-plug service below %s", pci_name(port));
+        pci_dev_put(port);
+        return;
+    }
+    device_release_driver(service);
+    KT_EXPECT(t, !sys.exists("bus/pci/slots/5"));
+    pcie_capability_read_word(port, PCI_EXP_SLTCTL, &sltctl);
+    KT_EXPECT_EQ(t, sltctl & (PCI_EXP_SLTCTL_ABPE | PCI_EXP_SLTCTL_HPIE | PCI_EXP_SLTCTL_DLLSCE), 0);
+    KT_EXPECT(t, device_attach(service) == 1);
+    KT_EXPECT(t, sys.exists("bus/pci/slots/5/power"));
+    pcie_capability_read_word(port, PCI_EXP_SLTCTL, &sltctl);
+    // (QEMU's port keeps no link-state enable: the button's is the one
+    // that shows.)
+    KT_EXPECT_EQ(t, sltctl & PCI_EXP_SLTCTL_ABPE, PCI_EXP_SLTCTL_ABPE);
     pci_dev_put(port);
 }
 
