@@ -55,3 +55,13 @@ tovix_boot_test(kernel.pci_hotplug_core SMP 2
     QEMU -device edu
     APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_hotplug_core"
     EXPECT "ktest: 3 passed, 0 failed")
+
+# Native hot plug over the slots of QEMU's ACPI hot plug, whose presence
+# bits say empty while cards sit in them: binding leaves every card working
+# (the whole hierarchy as the "pci" suite knows it).
+tovix_boot_test(kernel.pci.q35.pciehp
+    SMP 2
+    MACHINE q35
+    QEMU ${TOVIX_PCI_Q35_DEVICES}
+    EXPECT "pciehp: PCI Express Hot Plug Controller Driver version: 0.4" "ktest: 10 passed, 0 failed"
+    APPEND "${TOVIX_TEST_CONSOLE} pcie_ports=native ktest=pci")

@@ -255,7 +255,16 @@ int pciehp_probe(struct pcie_device *dev)
         pciehp_enable_slot(slot);
         mutex_unlock(&slot->hotplug_lock);
     }
-    // An empty slot left powered by firmware is turned off.
+    // An empty slot left powered by firmware is turned off.  A slot whose
+    // presence bit says empty while enumeration found a card in it (the
+    // firmware drives that slot another way) is not: the card works.
+    if (!occupied) {
+        struct pci_dev *card = pci_get_slot(dev->port->subordinate, PCI_DEVFN(0, 0));
+        if (card) {
+            occupied = 1;
+            pci_dev_put(card);
+        }
+    }
     if (POWER_CTRL(ctrl) && poweron && !occupied)
         pciehp_power_off_slot(slot);
     return 0;
