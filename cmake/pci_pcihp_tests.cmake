@@ -49,12 +49,13 @@ if(TOVIX_HOST_TESTS)
     gtest_discover_tests(pci_ats_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
 endif()
 
-# The hot-plug core with a made-up controller driver on the root bus, and
-# the default settings a new conventional function gets.
+# The hot-plug core with a made-up controller driver on the root bus, the
+# default settings a new conventional function gets, and a bridge added
+# where no bus number is left.
 tovix_boot_test(kernel.pci_hotplug_core SMP 2
-    QEMU -device edu
+    QEMU -device edu "-device pci-bridge,chassis_nr=1,id=b1,addr=5" "-device edu,bus=b1,addr=3"
     APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_hotplug_core"
-    EXPECT "ktest: 3 passed, 0 failed")
+    EXPECT "ktest: 4 passed, 0 failed")
 
 # Native hot plug over the slots of QEMU's ACPI hot plug, whose presence
 # bits say empty while cards sit in them: binding leaves every card working

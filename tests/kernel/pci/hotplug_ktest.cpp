@@ -471,8 +471,31 @@ void configure_defaults(ktest *t)
     pci_dev_put(edu);
 }
 
+// A hot-added bridge on a bus whose bus-number range is all in use gets no
+// bus: the edu behind the pci-bridge stands for it (only its bus and name
+// are looked at before the refusal).
+void add_bridge_without_bus_numbers(ktest *t)
+{
+    struct pci_dev *dev = nullptr;
+    while ((dev = pci_get_device(EDU_VENDOR, EDU_DEVICE, dev)) != nullptr)
+        if (!pci_is_root_bus(dev->bus))
+            break;
+    if (!dev) {
+        ktest_fail(t, __FILE__, __LINE__, "no edu behind a bridge (boot with -device pci-bridge and an edu on it)");
+        return;
+    }
+    KT_EXPECT_EQ(t, dev->bus->busn_res.start, dev->bus->busn_res.end);
+    ktest_util::capture cap;
+    KT_EXPECT_EQ(t, pci_hp_add_bridge(dev), -1);
+    char want[80];
+    snprintf(want, sizeof(want), "No bus number available for hot-added bridge %s", pci_name(dev));
+    KT_EXPECT(t, strstr(cap.finish(), want) != nullptr);
+    KT_EXPECT(t, dev->subordinate == nullptr);
+    pci_dev_put(dev);
+}
+
 } // namespace
 
 KTEST_SUITE(pci_hotplug, KTEST_CASE(add_and_remove));
 KTEST_SUITE(pci_hotplug_core, KTEST_CASE(registration_and_files), KTEST_CASE(control_file_writes),
-            KTEST_CASE(configure_defaults));
+            KTEST_CASE(configure_defaults), KTEST_CASE(add_bridge_without_bus_numbers));
