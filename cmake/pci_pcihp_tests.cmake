@@ -27,7 +27,7 @@ foreach(variant "q35|" "q35.poll|pciehp.pciehp_poll_mode=1 pciehp.pciehp_poll_ti
                 "--qemu-arg=-device pcie-root-port,id=rp5,chassis=5,slot=5,addr=9"
                 --qmp-after "ready for device_add={\"execute\": \"device_add\", \"arguments\": {\"driver\": \"edu\", \"bus\": \"rp5\", \"id\": \"hp1\"}}"
                 --qmp-after "ready for device_del={\"execute\": \"device_del\", \"arguments\": {\"id\": \"hp1\"}}"
-                --expect-output "ktest: 1 passed, 0 failed"
+                --expect-output "ktest: 2 passed, 0 failed"
                 --expect-output "Slot #5 AttnBtn\\+ "
                 --expect-output "Button pressed on Slot\\(5\\)"
                 --expect-output "PCI slot #5 - powering off due to button press"

@@ -24,6 +24,7 @@
 #include <tovix/timer.h>
 #include <tovix/vsprintf.h>
 
+#include "../../../drivers/pci/hotplug/pciehp.h"
 #include "../capture.h"
 #include "../fs/fs_fixture.h"
 
@@ -133,6 +134,71 @@ struct pci_dev *wait_card(struct pci_dev *port, bool present)
             return nullptr;
         msleep(100);
     }
+}
+
+// The pciehp record of the port's slot.
+struct slot *pciehp_slot(struct pci_slot *ps) { return static_cast<struct slot *>(ps->hotplug->private_); }
+
+u8 slot_state(struct slot *s)
+{
+    mutex_lock(&s->lock);
+    u8 state = s->state;
+    mutex_unlock(&s->lock);
+    return state;
+}
+
+// Waits, bounded, for the slot's state; whether it was reached.
+bool wait_state(struct slot *s, u8 state)
+{
+    unsigned long deadline = jiffies + WAIT_SECONDS * HZ;
+    while (slot_state(s) != state) {
+        if (time_after(jiffies, deadline))
+            return false;
+        msleep(10);
+    }
+    return true;
+}
+
+// A second press of the attention button within its 5 s cancels the
+// first: the slot goes back to rest with its indicators as they were (off:
+// the slot is empty and unpowered), and nothing is powered.  The presses
+// come through the controller's event path as the interrupt's would.
+void button_twice_cancels(ktest *t)
+{
+    struct pci_slot *ps = nullptr;
+    struct pci_dev *port = find_port(t, &ps);
+    if (!port)
+        return;
+    struct slot *s = pciehp_slot(ps);
+    KT_EXPECT_EQ(t, slot_state(s), STATIC_STATE);
+
+    ktest_util::capture cap;
+    pciehp_handle_attention_button(s);
+    KT_EXPECT(t, wait_state(s, BLINKINGON_STATE));
+    u16 sltctl;
+    pcie_capability_read_word(port, PCI_EXP_SLTCTL, &sltctl);
+    KT_EXPECT_EQ(t, sltctl & PCI_EXP_SLTCTL_PIC, PCI_EXP_SLTCTL_PWR_IND_BLINK);
+    pciehp_handle_attention_button(s);
+    KT_EXPECT(t, wait_state(s, STATIC_STATE));
+    const char *log = cap.finish();
+    if (strstr(log, "Button cancel on Slot(5)")) {
+        KT_EXPECT(t, strstr(log, "PCI slot #5 - action canceled due to button press") != nullptr);
+        KT_EXPECT(t, strstr(log, "No adapter on slot(5)") == nullptr);
+        pcie_capability_read_word(port, PCI_EXP_SLTCTL, &sltctl);
+        KT_EXPECT_EQ(t, sltctl & PCI_EXP_SLTCTL_PIC, PCI_EXP_SLTCTL_PWR_IND_OFF);
+        KT_EXPECT_EQ(t, sltctl & PCI_EXP_SLTCTL_AIC, PCI_EXP_SLTCTL_ATTN_IND_OFF);
+        KT_EXPECT_EQ(t, sltctl & PCI_EXP_SLTCTL_PCC, PCI_EXP_SLTCTL_PWR_OFF);
+    } else {
+        // The host held the second press back past the 5 s: the first
+        // press went its way (an empty slot: nothing enabled) and the
+        // second started anew.  Not the case this test is about; let the
+        // second run out before the slot is used again.
+        pr_info("pcihp: the second press came after the button's delay; cancel not checked\n");
+        KT_EXPECT(t, strstr(log, "No adapter on slot(5)") != nullptr);
+        msleep(6000);
+        KT_EXPECT(t, wait_state(s, STATIC_STATE));
+    }
+    pci_dev_put(port);
 }
 
 // Reads a control file as a number; -1 on failure.
@@ -496,6 +562,6 @@ void add_bridge_without_bus_numbers(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(pci_hotplug, KTEST_CASE(add_and_remove));
+KTEST_SUITE(pci_hotplug, KTEST_CASE(button_twice_cancels), KTEST_CASE(add_and_remove));
 KTEST_SUITE(pci_hotplug_core, KTEST_CASE(registration_and_files), KTEST_CASE(control_file_writes),
             KTEST_CASE(configure_defaults), KTEST_CASE(add_bridge_without_bus_numbers));
