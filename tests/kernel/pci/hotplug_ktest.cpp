@@ -240,6 +240,26 @@ void add_and_remove(ktest *t)
     KT_EXPECT_EQ(t, sys.write("bus/pci/slots/5/power", "257"), -ENODEV);
     KT_EXPECT_EQ(t, read_number(sys, "power"), 0);
 
+    // The attention indicator through its file: 1 on, 2 blink, 0 off; a
+    // value it does not know leaves it as it was.
+    struct {
+        const char *text;
+        u16 aic;
+        long shown;
+    } attention[] = {
+        {"1", PCI_EXP_SLTCTL_ATTN_IND_ON, 1},
+        {"2", PCI_EXP_SLTCTL_ATTN_IND_BLINK, 2},
+        {"7", PCI_EXP_SLTCTL_ATTN_IND_BLINK, 2},
+        {"0", PCI_EXP_SLTCTL_ATTN_IND_OFF, 0},
+    };
+    for (auto a : attention) {
+        KT_EXPECT_EQ(t, sys.write("bus/pci/slots/5/attention", a.text), 1);
+        u16 ctl = 0;
+        pcie_capability_read_word(port, PCI_EXP_SLTCTL, &ctl);
+        KT_EXPECT_EQ(t, ctl & PCI_EXP_SLTCTL_AIC, a.aic);
+        KT_EXPECT_EQ(t, read_number(sys, "attention"), a.shown);
+    }
+
     pr_info("pcihp: slot %d empty, ready for device_add\n", SLOT_NR);
     struct pci_dev *card = wait_card(port, true);
     if (!card) {
