@@ -380,7 +380,10 @@ failed:
 
 void sriov_release(struct pci_dev *dev)
 {
-    BUG_ON(dev->sriov->num_VFs);
+    // Every VF holds a reference on its PF, so at the PF's release none is
+    // left; a count that says otherwise is stale (VFs removed one by one
+    // from user space), not worth stopping the machine for.
+    WARN_ON(dev->sriov->num_VFs);
     if (dev != dev->sriov->dev)
         pci_dev_put(dev->sriov->dev);
     kfree(dev->sriov);

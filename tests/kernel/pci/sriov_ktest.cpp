@@ -302,6 +302,47 @@ void vfs_by_driver(ktest *t)
     pci_dev_put(pf);
 }
 
+// After a reset took the capability's settings, restoring the PF's state
+// puts back the VF BARs and the page size; with VF enable still set the
+// capability is left alone.
+void restore_after_reset(ktest *t)
+{
+    struct pci_dev *pf = find_pf(t);
+    if (!pf)
+        return;
+    int pos = sriov_pos(pf);
+    if (!pf->resource[PCI_IOV_RESOURCES].parent && !place_vf_bars(t, pf)) {
+        pci_dev_put(pf);
+        return;
+    }
+    u32 bar, pgsz;
+    pci_read_config_dword(pf, pos + PCI_SRIOV_BAR, &bar);
+    pci_read_config_dword(pf, pos + PCI_SRIOV_SYS_PGSIZE, &pgsz);
+    KT_EXPECT_EQ(t, (resource_size_t)(bar & PCI_BASE_ADDRESS_MEM_MASK),
+                 pf->resource[PCI_IOV_RESOURCES].start & PCI_BASE_ADDRESS_MEM_MASK);
+
+    pci_write_config_dword(pf, pos + PCI_SRIOV_BAR, 0);
+    pci_write_config_dword(pf, pos + PCI_SRIOV_SYS_PGSIZE, 0);
+    pci_restore_iov_state(pf);
+    u32 v;
+    pci_read_config_dword(pf, pos + PCI_SRIOV_BAR, &v);
+    KT_EXPECT_EQ(t, v, bar);
+    pci_read_config_dword(pf, pos + PCI_SRIOV_SYS_PGSIZE, &v);
+    KT_EXPECT_EQ(t, v, pgsz);
+    KT_EXPECT_EQ(t, sriov_word(pf, PCI_SRIOV_NUM_VF), 0);
+
+    // VFs on: the capability was not reset, nothing is rewritten.
+    KT_EXPECT_EQ(t, pci_enable_sriov(pf, 1), 0);
+    pci_write_config_dword(pf, pos + PCI_SRIOV_SYS_PGSIZE, 0);
+    pci_restore_iov_state(pf);
+    pci_read_config_dword(pf, pos + PCI_SRIOV_SYS_PGSIZE, &v);
+    KT_EXPECT_EQ(t, v, 0u);
+    pci_write_config_dword(pf, pos + PCI_SRIOV_SYS_PGSIZE, pgsz);
+    pci_disable_sriov(pf);
+    KT_EXPECT_EQ(t, pci_num_vf(pf), 0);
+    pci_dev_put(pf);
+}
+
 // ---- the capability as read from made-up functions
 
 constexpr int FAKE_SRIOV = 0x100;
@@ -485,4 +526,5 @@ void pf_capability_table(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(pci_sriov, KTEST_CASE(pf_capability), KTEST_CASE(vfs_by_driver), KTEST_CASE(pf_capability_table));
+KTEST_SUITE(pci_sriov, KTEST_CASE(pf_capability), KTEST_CASE(vfs_by_driver), KTEST_CASE(restore_after_reset),
+            KTEST_CASE(pf_capability_table));
