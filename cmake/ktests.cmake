@@ -85,7 +85,7 @@ set(TOVIX_OWN_BOOT_SUITES "-ioapic_edu,-ioapic_irqpoll,-handover,-handover_secon
 # The PCI driver suites need their own devices (cmake/pci_pcidev_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_driver,-pci_pm,-pci_reset,-pci_sleep")
 # So do SR-IOV and hot plug (cmake/pci_pcihp_tests.cmake).
-string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_sriov,-pci_hotplug,-pci_hotplug_core")
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_sriov,-pci_hotplug,-pci_hotplug_core,-pci_hotplug_bridge")
 tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES} foo=bar"
     TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
 

@@ -49,6 +49,18 @@ if(TOVIX_HOST_TESTS)
     gtest_discover_tests(pci_ats_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
 endif()
 
+# A pci-bridge hot-added to a root port that firmware gave spare bus
+# numbers, and removed.
+add_test(NAME kernel.pci_hotplug_bridge.q35
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 600 --machine q35 --smp 2
+            "--qemu-arg=-global ICH9-LPC.acpi-pci-hotplug-with-bridge-support=off"
+            "--qemu-arg=-device pcie-root-port,id=rp5,chassis=5,slot=5,addr=9,bus-reserve=3"
+            --qmp-after "ready for device_add={\"execute\": \"device_add\", \"arguments\": {\"driver\": \"pci-bridge\", \"bus\": \"rp5\", \"id\": \"hb1\", \"chassis_nr\": 9}}"
+            --qmp-after "ready for device_del={\"execute\": \"device_del\", \"arguments\": {\"id\": \"hb1\"}}"
+            --expect-output "ktest: 1 passed, 0 failed"
+            --append "${TOVIX_TEST_CONSOLE} pcie_ports=native ktest=pci_hotplug_bridge")
+set_tests_properties(kernel.pci_hotplug_bridge.q35 PROPERTIES LABELS kernel TIMEOUT 630)
+
 # The hot-plug core with a made-up controller driver on the root bus, the
 # default settings a new conventional function gets, and a bridge added
 # where no bus number is left.

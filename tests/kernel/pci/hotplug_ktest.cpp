@@ -557,6 +557,51 @@ void configure_defaults(ktest *t)
     pci_dev_put(edu);
 }
 
+// A pci-bridge hot-added to the port, which firmware gave bus numbers to
+// spare (1-4): the bridge gets the first free number below the port, its
+// bus appears with it and goes with it.
+void bridge_add_and_remove(ktest *t)
+{
+    struct pci_slot *slot = nullptr;
+    struct pci_dev *port = find_port(t, &slot);
+    if (!port)
+        return;
+    struct pci_bus *sec = port->subordinate;
+    KT_EXPECT(t, sec->busn_res.end > sec->busn_res.start);
+    unsigned int want = sec->number + 1;
+
+    pr_info("pcihp: slot %d empty, ready for device_add\n", SLOT_NR);
+    struct pci_dev *bridge = wait_card(port, true);
+    if (!bridge) {
+        ktest_fail(t, __FILE__, __LINE__, "no bridge below %s within %u s", pci_name(port), WAIT_SECONDS);
+        return;
+    }
+    KT_EXPECT_EQ(t, bridge->hdr_type, PCI_HEADER_TYPE_BRIDGE);
+    struct pci_bus *child = bridge->subordinate;
+    KT_EXPECT(t, child != nullptr);
+    if (child) {
+        KT_EXPECT_EQ(t, child->number, want);
+        KT_EXPECT(t, pci_find_bus(0, (int)want) == child);
+        KT_EXPECT(t, child->busn_res.end <= sec->busn_res.end);
+        u8 primary = 0, secondary = 0, subordinate = 0;
+        pci_read_config_byte(bridge, PCI_PRIMARY_BUS, &primary);
+        pci_read_config_byte(bridge, PCI_SECONDARY_BUS, &secondary);
+        pci_read_config_byte(bridge, PCI_SUBORDINATE_BUS, &subordinate);
+        KT_EXPECT_EQ(t, primary, sec->number);
+        KT_EXPECT_EQ(t, secondary, want);
+        KT_EXPECT_EQ(t, subordinate, (u8)child->busn_res.end);
+    }
+    pci_dev_put(bridge);
+
+    pr_info("pcihp: card up in slot %d, ready for device_del\n", SLOT_NR);
+    if (wait_card(port, false)) {
+        ktest_fail(t, __FILE__, __LINE__, "bridge below %s still there after %u s", pci_name(port), WAIT_SECONDS);
+        return;
+    }
+    KT_EXPECT(t, pci_find_bus(0, (int)want) == nullptr);
+    pci_dev_put(port);
+}
+
 // A hot-added bridge on a bus whose bus-number range is all in use gets no
 // bus: the edu behind the pci-bridge stands for it (only its bus and name
 // are looked at before the refusal).
@@ -583,5 +628,6 @@ void add_bridge_without_bus_numbers(ktest *t)
 } // namespace
 
 KTEST_SUITE(pci_hotplug, KTEST_CASE(button_twice_cancels), KTEST_CASE(add_and_remove));
+KTEST_SUITE(pci_hotplug_bridge, KTEST_CASE(bridge_add_and_remove));
 KTEST_SUITE(pci_hotplug_core, KTEST_CASE(registration_and_files), KTEST_CASE(control_file_writes),
             KTEST_CASE(configure_defaults), KTEST_CASE(add_bridge_without_bus_numbers));
