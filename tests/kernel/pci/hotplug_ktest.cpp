@@ -281,13 +281,30 @@ void add_and_remove(ktest *t)
     KT_EXPECT_EQ(t, read_number(sys, "adapter"), 1);
     // Powered and present: an enable is refused without touching the card.
     KT_EXPECT_EQ(t, sys.write("bus/pci/slots/5/power", "1"), -EINVAL);
-    pci_dev_put(card);
+
+    // A slot reset (the driver's secondary bus reset) with the card's
+    // configuration saved and put back around it: the card keeps its
+    // place; the link and presence events it causes are masked.
+    KT_EXPECT_EQ(t, pci_probe_reset_slot(nullptr), -ENOTTY);
+    KT_EXPECT_EQ(t, pci_probe_reset_slot(slot), 0);
+    u16 cmd_before = 0, cmd_after = 0;
+    pci_read_config_word(card, PCI_COMMAND, &cmd_before);
+    KT_EXPECT_EQ(t, pci_reset_slot(slot), 0);
+    u32 bar0_after = 0;
+    pci_read_config_dword(card, PCI_BASE_ADDRESS_0, &bar0_after);
+    pci_read_config_word(card, PCI_COMMAND, &cmd_after);
+    KT_EXPECT_EQ(t, bar0_after, bar0);
+    KT_EXPECT_EQ(t, cmd_after, cmd_before);
+    KT_EXPECT_EQ(t, pci_try_reset_slot(slot), 0);
+    pci_read_config_dword(card, PCI_BASE_ADDRESS_0, &bar0_after);
+    KT_EXPECT_EQ(t, bar0_after, bar0);
 
     // The button's sequence has ended with the power indicator on.
     u16 sltctl = 0;
     pcie_capability_read_word(port, PCI_EXP_SLTCTL, &sltctl);
     KT_EXPECT_EQ(t, sltctl & PCI_EXP_SLTCTL_PIC, PCI_EXP_SLTCTL_PWR_IND_ON);
     KT_EXPECT_EQ(t, sltctl & PCI_EXP_SLTCTL_PCC, PCI_EXP_SLTCTL_PWR_ON);
+    pci_dev_put(card);
 
     pr_info("pcihp: card up in slot %d, ready for device_del\n", SLOT_NR);
     if (wait_card(port, false)) {
