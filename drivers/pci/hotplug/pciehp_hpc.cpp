@@ -19,23 +19,21 @@
 
 namespace {
 
-int pcie_poll_cmd(struct controller *ctrl, int timeout)
+// Checked at once, then up to 100 times every 10 ms.
+int pcie_poll_cmd(struct controller *ctrl)
 {
     struct pci_dev *pdev = ctrl_dev(ctrl);
     u16 slot_status;
-    // Checked at once, then every 10 ms.
-    for (;;) {
+    for (int i = 0;; i++) {
         pcie_capability_read_word(pdev, PCI_EXP_SLTSTA, &slot_status);
         if (slot_status & PCI_EXP_SLTSTA_CC) {
             pcie_capability_write_word(pdev, PCI_EXP_SLTSTA, PCI_EXP_SLTSTA_CC);
             return 1;
         }
-        if (timeout < 0)
-            break;
+        if (i == 100)
+            return 0;
         msleep(10);
-        timeout -= 10;
     }
-    return 0;
 }
 
 void pcie_wait_cmd(struct controller *ctrl, bool poll)
@@ -44,7 +42,7 @@ void pcie_wait_cmd(struct controller *ctrl, bool poll)
     int rc;
 
     if (poll) {
-        rc = pcie_poll_cmd(ctrl, (int)msecs);
+        rc = pcie_poll_cmd(ctrl);
     } else {
         // The interrupt path clears cmd_busy when the completion arrives.
         unsigned long deadline = jiffies + msecs_to_jiffies(msecs);
