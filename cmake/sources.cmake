@@ -1664,3 +1664,19 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/ht_ktest.cpp
     tests/kernel/pci/chipset_ktest.cpp
 )
+
+# ---- SR-IOV, ATS/PRI/PASID; the hot-plug core and the PCI Express
+# hot-plug controller.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/pci/iov.cpp
+    drivers/pci/ats.cpp
+    drivers/pci/hotplug/pci_hotplug_core.cpp
+    drivers/pci/hotplug/pciehp_core.cpp
+    drivers/pci/hotplug/pciehp_hpc.cpp
+    drivers/pci/hotplug/pciehp_ctrl.cpp
+    drivers/pci/hotplug/pciehp_pci.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pci/sriov_ktest.cpp
+    tests/kernel/pci/hotplug_ktest.cpp
+)

@@ -208,6 +208,8 @@ int pci_resource_bar(struct pci_dev *dev, int resno, enum pci_bar_type *type)
         *type = pci_bar_mem32;
         return dev->rom_base_reg;
     }
+    if (resno <= PCI_IOV_RESOURCE_END)
+        return pci_iov_resource_bar(dev, resno, type);
     dev_err(&dev->dev, "BAR %d: invalid resource\n", resno);
     return 0;
 }

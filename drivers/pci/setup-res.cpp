@@ -101,12 +101,6 @@ int pci_revert_fw_address(struct resource *res, struct pci_dev *dev, int resno, 
 
 extern "C" {
 
-[[gnu::weak]] resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno)
-{
-    NOT_BUILT("SR-IOV (alignment of virtual-function BARs)");
-    return resource_alignment(&dev->resource[resno]);
-}
-
 resource_size_t pci_cardbus_resource_alignment(struct resource *res)
 {
     if (res->flags & IORESOURCE_IO)

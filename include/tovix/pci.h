@@ -1109,3 +1109,34 @@ bool pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask);
 enum pci_lost_interrupt_reason pci_lost_interrupt(struct pci_dev *pdev);
 
 } // extern "C"
+
+// ==== SR-IOV, ATS, PRI and PASID (drivers/pci/iov.cpp, ats.cpp)
+extern "C" {
+
+int pci_iov_init(struct pci_dev *dev);
+void pci_iov_release(struct pci_dev *dev);
+int pci_iov_resource_bar(struct pci_dev *dev, int resno, enum pci_bar_type *type);
+resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno);
+void pci_restore_iov_state(struct pci_dev *dev);
+// Bus numbers above `bus` that the VFs of its PFs need.
+int pci_iov_bus_range(struct pci_bus *bus);
+int pci_enable_sriov(struct pci_dev *dev, int nr_virtfn);
+void pci_disable_sriov(struct pci_dev *dev);
+int pci_num_vf(struct pci_dev *dev);
+int pci_vfs_assigned(struct pci_dev *dev);
+int pci_sriov_set_totalvfs(struct pci_dev *dev, u16 numvfs);
+int pci_sriov_get_totalvfs(struct pci_dev *dev);
+
+int pci_enable_ats(struct pci_dev *dev, int ps);
+void pci_disable_ats(struct pci_dev *dev);
+void pci_restore_ats_state(struct pci_dev *dev);
+int pci_ats_queue_depth(struct pci_dev *dev);
+int pci_enable_pri(struct pci_dev *pdev, u32 reqs);
+void pci_disable_pri(struct pci_dev *pdev);
+int pci_reset_pri(struct pci_dev *pdev);
+int pci_enable_pasid(struct pci_dev *pdev, int features);
+void pci_disable_pasid(struct pci_dev *pdev);
+int pci_pasid_features(struct pci_dev *pdev);
+int pci_max_pasids(struct pci_dev *pdev);
+
+} // extern "C"
