@@ -64,4 +64,12 @@ struct sysfs_mount {
         fsfix_close(file);
         return n;
     }
+    bool exists(const char *name)
+    {
+        struct path path;
+        if (vfs_path_lookup(mnt->mnt_root, mnt, name, 0, &path))
+            return false;
+        path_put(&path);
+        return true;
+    }
 };

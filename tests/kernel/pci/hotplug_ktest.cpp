@@ -27,6 +27,7 @@
 #include "../../../drivers/pci/hotplug/pciehp.h"
 #include "../capture.h"
 #include "../fs/fs_fixture.h"
+#include "../fs/sysfs_mount.h"
 
 namespace {
 
@@ -38,64 +39,6 @@ constexpr int SLOT_NR = 5;
 // These bounds only end a run the kernel would never finish.
 constexpr unsigned int WAIT_SECONDS = 240;
 
-struct sysfs_mount {
-    struct vfsmount *mnt = nullptr;
-    sysfs_mount()
-    {
-        struct file_system_type *type = get_fs_type("sysfs");
-        if (type) {
-            mnt = kern_mount(type);
-            put_filesystem(type);
-            if (IS_ERR(mnt))
-                mnt = nullptr;
-        }
-    }
-    ~sysfs_mount()
-    {
-        if (mnt)
-            kern_unmount(mnt);
-    }
-    ssize_t read(const char *name, char *buf, size_t size)
-    {
-        struct path path;
-        int err = vfs_path_lookup(mnt->mnt_root, mnt, name, 0, &path);
-        if (err)
-            return err;
-        struct fs_fixture f = {mnt, mnt->mnt_root, mnt->mnt_sb};
-        struct file *file = fsfix_open(&f, path.dentry, O_RDONLY);
-        path_put(&path);
-        if (IS_ERR(file))
-            return PTR_ERR(file);
-        ssize_t n = fsfix_read_all(file, buf, size - 1, 4096);
-        fsfix_close(file);
-        buf[n > 0 ? n : 0] = 0;
-        return n;
-    }
-    ssize_t write(const char *name, const char *text)
-    {
-        struct path path;
-        int err = vfs_path_lookup(mnt->mnt_root, mnt, name, 0, &path);
-        if (err)
-            return err;
-        struct fs_fixture f = {mnt, mnt->mnt_root, mnt->mnt_sb};
-        struct file *file = fsfix_open(&f, path.dentry, O_WRONLY);
-        path_put(&path);
-        if (IS_ERR(file))
-            return PTR_ERR(file);
-        loff_t pos = 0;
-        ssize_t n = fsfix_write(file, text, strlen(text), &pos);
-        fsfix_close(file);
-        return n;
-    }
-    bool exists(const char *name)
-    {
-        struct path path;
-        if (vfs_path_lookup(mnt->mnt_root, mnt, name, 0, &path))
-            return false;
-        path_put(&path);
-        return true;
-    }
-};
 
 // The root port whose slot carries the number, with its hot-plug slot.
 struct pci_dev *find_port(ktest *t, struct pci_slot **slotp)
