@@ -84,6 +84,13 @@ set(TOVIX_8259_SUITES "-vectors_e2e,-cokernel_e2e")
 set(TOVIX_OWN_BOOT_SUITES "-ioapic_edu,-ioapic_irqpoll,-handover,-handover_secondary,-handover_hotplug,-handover_edu,-pci,-pci_none,-pci_remove")
 # The PCI driver suites need their own devices (cmake/pci_pcidev_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_driver,-pci_pm,-pci_reset,-pci_sleep")
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-pcie_port,-pcie_aspm,-pcie_aer,-pcie_reset")
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_irq")
+# Remove, rescan and slots want the bridge and devices of their own boots
+# (cmake/pci_pcires_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_rescan,-pci_slot")
+# So do SR-IOV and hot plug (cmake/pci_pcihp_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_sriov,-pci_hotplug,-pci_hotplug_core,-pci_hotplug_bridge")
 tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES} foo=bar"
     TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
 

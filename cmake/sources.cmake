@@ -1588,9 +1588,38 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/pci/pm.cpp
     drivers/pci/reset.cpp
 )
+
+# ---- PCI resource sizing and assignment, rescan, physical slots.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/pci/setup-res.cpp
+    drivers/pci/setup-bus.cpp
+    drivers/pci/slot.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pci/rescan_ktest.cpp
+    tests/kernel/pci/slot_ktest.cpp
+)
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/pci_driver_ktest.cpp
     tests/kernel/pci/services_ktest.cpp
+)
+
+# ---- PCI Express ports and their services: the port bus (its start-up
+# call registers the bus, so it links before the service drivers), error
+# reporting and recovery, PME and link power management.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/pci/pcie/portdrv_pci.cpp
+    drivers/pci/pcie/portdrv_bus.cpp
+    drivers/pci/pcie/portdrv_core.cpp
+    drivers/pci/pcie/aer/aerdrv_core.cpp
+    drivers/pci/pcie/aer/aerdrv_errprint.cpp
+    drivers/pci/pcie/aer/aerdrv_acpi.cpp
+    drivers/pci/pcie/aer/aerdrv.cpp
+    drivers/pci/pcie/pme.cpp
+    drivers/pci/pcie/aspm.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pci/pcie_ktest.cpp
 )
 
 # The PCI fix-up table and hooks, built again into the host tests over
@@ -1602,4 +1631,52 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/quirks_ktest.cpp
+)
+
+# ---- PCI user views: sysfs files, /proc/bus/pci, expansion ROM, VPD, and
+# user mappings of BARs.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/pci/pci-sysfs.cpp
+    drivers/pci/proc.cpp
+    drivers/pci/rom.cpp
+    drivers/pci/vpd.cpp
+    arch/x86/pci/mmap.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pci/rom_vpd_ktest.cpp
+)
+
+# ---- Legacy PCI interrupt routing, the chipset fix-ups of the platform,
+# HyperTransport interrupts, virtual channels, the lost-interrupt report and
+# the PCI I/O APIC driver.
+list(APPEND TOVIX_KERNEL_SOURCES
+    arch/x86/pci/irq.cpp
+    arch/x86/kernel/quirks.cpp
+    arch/x86/kernel/early-quirks.cpp
+    arch/x86/kernel/amd_nb.cpp
+    drivers/pci/vc.cpp
+    drivers/pci/htirq.cpp
+    drivers/pci/irq.cpp
+    drivers/pci/ioapic.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pci/irq_ktest.cpp
+    tests/kernel/pci/ht_ktest.cpp
+    tests/kernel/pci/chipset_ktest.cpp
+)
+
+# ---- SR-IOV, ATS/PRI/PASID; the hot-plug core and the PCI Express
+# hot-plug controller.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/pci/iov.cpp
+    drivers/pci/ats.cpp
+    drivers/pci/hotplug/pci_hotplug_core.cpp
+    drivers/pci/hotplug/pciehp_core.cpp
+    drivers/pci/hotplug/pciehp_hpc.cpp
+    drivers/pci/hotplug/pciehp_ctrl.cpp
+    drivers/pci/hotplug/pciehp_pci.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pci/sriov_ktest.cpp
+    tests/kernel/pci/hotplug_ktest.cpp
 )

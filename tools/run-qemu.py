@@ -9,6 +9,7 @@ printed.  With --interactive the console is simply this terminal.
 import argparse
 import difflib
 import itertools
+import json
 import os
 import re
 import select
@@ -77,6 +78,10 @@ def qemu_command(args):
         monitor = f"unix:{args.monitor_socket},server=on,wait=off" if getattr(args, "monitor_socket", None) else "none"
         cmd += ["-display", "none", "-serial", "stdio"] + serial2 + ["-monitor", monitor,
                 "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+        # The machine protocol on a socket of its own, only when a command
+        # is to be sent through it.
+        if getattr(args, "qmp_socket", None):
+            cmd += ["-qmp", f"unix:{args.qmp_socket},server=on,wait=off"]
     return cmd
 
 
@@ -144,8 +149,101 @@ class Monitor:
             self.sock.close()
 
 
+class Qmp:
+    """Sends QEMU machine-protocol (QMP) commands, each a JSON object, once
+    the console printed its text (in the order given, as Monitor does).
+    A command QEMU answers with an error is kept in `errors`: the run then
+    fails, since the guest did not see what the test meant it to see."""
+
+    def __init__(self, path, triggers):
+        self.path = path
+        self.pending = list(triggers)
+        self.sock = None
+        self.buf = b""
+        self.errors = []
+
+    def _connect(self):
+        for _ in range(100):
+            try:
+                sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                sock.connect(self.path)
+                return sock
+            except OSError:
+                sock.close()
+                time.sleep(0.1)
+        raise RuntimeError(f"no QEMU QMP socket at {self.path}")
+
+    def _message(self, deadline):
+        """The next JSON message from QEMU, or None when the bounded wait ends."""
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(4096)
+            except socket.timeout:
+                return None
+            if not chunk:
+                return None
+            self.buf += chunk
+        line, _, self.buf = self.buf.partition(b"\n")
+        try:
+            return json.loads(line)
+        except ValueError:
+            return {}
+
+    def _command(self, obj):
+        """Sends one command and waits for its answer; events that come
+        first (DEVICE_DELETED and the like) are passed over.  The waits are
+        for QEMU's answer, not for the guest."""
+        self.sock.sendall(json.dumps(obj).encode() + b"\n")
+        deadline = time.monotonic() + 30
+        while True:
+            msg = self._message(deadline)
+            if msg is None:
+                self.errors.append(f"{json.dumps(obj)}: no answer")
+                return
+            if "return" in msg:
+                return
+            if "error" in msg:
+                self.errors.append(f"{json.dumps(obj)}: {msg['error'].get('desc', msg['error'])}")
+                return
+
+    def poll(self, text):
+        """Sends every command whose text has appeared."""
+        while self.pending and self.pending[0][0] in text:
+            if self.sock is None:
+                self.sock = self._connect()
+                greeting = self._message(time.monotonic() + 30)
+                if not greeting or "QMP" not in greeting:
+                    raise RuntimeError("QEMU's QMP socket sent no greeting")
+                self._command({"execute": "qmp_capabilities"})
+            _, command = self.pending.pop(0)
+            self._command(command)
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+
+
 def run(args):
     monitor = None
+    qmp = None
+    if getattr(args, "qmp_after", None):
+        qmpdir = tempfile.mkdtemp(prefix="tovix-qmp-")
+        args.qmp_socket = os.path.join(qmpdir, "qmp")
+        triggers = []
+        for item in args.qmp_after:
+            text, sep, command = item.partition("=")
+            try:
+                command = json.loads(command) if sep and text else None
+            except ValueError:
+                command = None
+            if not isinstance(command, dict):
+                raise SystemExit(f"run-qemu: --qmp-after wants TEXT=JSON-OBJECT, got {item!r}")
+            triggers.append((text, command))
+        qmp = Qmp(args.qmp_socket, triggers)
     if getattr(args, "monitor_after", None):
         tmpdir = tempfile.mkdtemp(prefix="tovix-mon-")
         args.monitor_socket = os.path.join(tmpdir, "monitor")
@@ -157,14 +255,22 @@ def run(args):
             triggers.append((text, command))
         monitor = Monitor(args.monitor_socket, triggers)
     try:
-        return run_qemu(args, monitor)
+        passed, reason, text = run_qemu(args, monitor, qmp)
+        if qmp is not None and qmp.errors:
+            text += "".join(f"\nrun-qemu: QMP command failed: {e}" for e in qmp.errors)
+            if passed:
+                passed, reason = False, "a QMP command failed"
+        return passed, reason, text
     finally:
         if monitor is not None:
             monitor.close()
             shutil.rmtree(os.path.dirname(args.monitor_socket), ignore_errors=True)
+        if qmp is not None:
+            qmp.close()
+            shutil.rmtree(os.path.dirname(args.qmp_socket), ignore_errors=True)
 
 
-def run_qemu(args, monitor):
+def run_qemu(args, monitor, qmp=None):
     cmd = qemu_command(args)
     if args.interactive:
         os.execvp(cmd[0], cmd)
@@ -193,6 +299,8 @@ def run_qemu(args, monitor):
                 text = out.decode("utf-8", "replace")
                 if monitor is not None:
                     monitor.poll(text)
+                if qmp is not None:
+                    qmp.poll(text)
                 if fatal_at is not None or FATAL.search(text):
                     fatal_at = time.monotonic() + quiet_after_fatal
                 if args.init_verdict and init_status is None:
@@ -369,6 +477,11 @@ def main():
     ap.add_argument("--monitor-after", action="append", metavar="TEXT=COMMAND",
                     help="once the console printed TEXT, send COMMAND to QEMU's human monitor "
                          "(e.g. 'waiting for NMI=nmi'); repeatable, the commands go in this order")
+    ap.add_argument("--qmp-after", action="append", metavar="TEXT=JSON",
+                    help="once the console printed TEXT, send the JSON object JSON as a command on "
+                         "QEMU's QMP socket (e.g. 'ready={\"execute\": \"device_del\", \"arguments\": "
+                         "{\"id\": \"hp1\"}}'); repeatable, the commands go in this order; a command "
+                         "QEMU refuses fails the run")
     ap.add_argument("--show", metavar="REGEX",
                     help="print the console lines (time stamps removed) that match")
     args = ap.parse_args()

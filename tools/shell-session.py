@@ -404,7 +404,7 @@ def script(s):
 
 
 def devices_script(s):
-    """The device model as busybox sees it: /sys, devtmpfs, mdev, the uevent
+    """The device model as busybox sees it: /sys (PCI functions among it), devtmpfs, mdev, the uevent
     helper, debugfs and the pty count (QEMU given -smbios type=1 strings)."""
     c = s.check
     c("ls /sys/class/tty", "ls /sys/class/tty",
@@ -414,6 +414,18 @@ def devices_script(s):
     c("DMI product name", "cat /sys/class/dmi/id/product_name", expect=[r"^T1$"])
     c("DMI structures", "ls /sys/firmware/dmi/entries", expect=[r"\b0-0\b", r"\b1-0\b", r"\b127-0\b"])
     c("firmware memory map", "cat /sys/firmware/memmap/*/type", expect=[r"^System RAM$", r"^reserved$"])
+    # QEMU's pc without a network card: host bridge, PIIX3 with its IDE and
+    # power-management functions, VGA.
+    c("PCI functions in sysfs", "ls /sys/bus/pci/devices; cat /sys/bus/pci/devices/*/vendor | sort | uniq -c",
+      expect=[r"\b0000:00:00\.0\b", r"\b0000:00:01\.0\b", r"\b0000:00:01\.1\b", r"\b0000:00:01\.3\b",
+              r"\b0000:00:02\.0\b", r"^\s*4 0x8086$", r"^\s*1 0x1234$"])
+    c("PCI in the boot log",
+      "dmesg | grep -e 'PCI: Using configuration type 1 for base access' -e 'PCI: Probing PCI hardware' "
+      "-e 'Limiting direct PCI/PCI transfers' -e 'Enabling Passive Release' -e 'ISA DMA hang workarounds' "
+      "-e 'claimed by PIIX4 ACPI'",
+      expect=[r"PCI: Using configuration type 1 for base access$", r"PCI: Probing PCI hardware$",
+              r"0000:00:00\.0: Limiting direct PCI/PCI transfers$", r"0000:00:01\.0: PIIX3: Enabling Passive Release$",
+              r"0000:00:01\.0: Activating ISA DMA hang workarounds$", r"0000:00:01\.3: quirk: .* claimed by PIIX4 ACPI$"])
     c("ls -l /dev", "ls -l /dev", expect=[r"^crw.* 4, +65 .*ttyS1$", r"^crw.* 1, +3 .*null$",
                                           r"^crw.* 5, +2 .*ptmx$", r"^crw.* 5, +1 .*console$"])
     c("mdev -s from /sys", "mount -t tmpfs tmpfs /dev && mdev -s && ls -l /dev/ttyS1 && umount /dev",

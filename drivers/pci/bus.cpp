@@ -12,8 +12,6 @@
 #include <tovix/slab.h>
 #include "pci_core.h"
 
-#pragma weak pci_create_sysfs_dev_files
-#pragma weak pci_proc_attach_device
 
 namespace {
 
@@ -197,14 +195,8 @@ void pci_bus_put(struct pci_bus *bus)
 void pci_bus_add_device(struct pci_dev *dev)
 {
     pci_fixup_device(pci_fixup_final, dev);
-    if (pci_create_sysfs_dev_files)
-        pci_create_sysfs_dev_files(dev);
-    else
-        NOT_BUILT("the sysfs files of PCI functions");
-    if (pci_proc_attach_device)
-        pci_proc_attach_device(dev);
-    else
-        NOT_BUILT("/proc/bus/pci");
+    pci_create_sysfs_dev_files(dev);
+    pci_proc_attach_device(dev);
     dev->match_driver = true;
     if (dev->dev.bus) {
         int retval = device_attach(&dev->dev);

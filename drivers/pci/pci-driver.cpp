@@ -21,6 +21,8 @@
 #include <tovix/sysfs.h>
 #include <tovix/vsprintf.h>
 
+#include "pci_core.h"
+
 
 
 namespace {
@@ -261,6 +263,7 @@ const struct attribute_group pci_bus_group = {
 
 const struct attribute_group *pci_bus_groups[] = {
     &pci_bus_group,
+    &pci_bus_rescan_group,
     nullptr,
 };
 
@@ -323,6 +326,10 @@ const struct attribute_group pci_dev_binding_group = {
 
 const struct attribute_group *pci_dev_groups[] = {
     &pci_dev_binding_group,
+    &pci_dev_attr_group,
+    &pci_dev_hp_attr_group,
+    &pci_dev_vga_attr_group,
+    &sriov_dev_attr_group,
     nullptr,
 };
 

@@ -14,6 +14,7 @@
 #include <tovix/io.h>
 #include <tovix/ioport.h>
 #include <tovix/kstrtox.h>
+#include <tovix/pci-aspm.h>
 #include <tovix/pci.h>
 #include <tovix/pci_regs.h>
 #include <tovix/printk.h>
@@ -207,6 +208,8 @@ int pci_resource_bar(struct pci_dev *dev, int resno, enum pci_bar_type *type)
         *type = pci_bar_mem32;
         return dev->rom_base_reg;
     }
+    if (resno <= PCI_IOV_RESOURCE_END)
+        return pci_iov_resource_bar(dev, resno, type);
     dev_err(&dev->dev, "BAR %d: invalid resource\n", resno);
     return 0;
 }
@@ -577,6 +580,8 @@ int do_pci_enable_device(struct pci_dev *dev, int bars)
     err = pci_set_power_state(dev, PCI_D0);
     if (err < 0 && err != -EIO)
         return err;
+    if (dev->bus->self)
+        pcie_aspm_powersave_config_link(dev->bus->self);
     err = pcibios_enable_device(dev, bars);
     if (err < 0)
         return err;
@@ -1309,12 +1314,18 @@ bool pci_setup_word(char *str)
 {
     if (!strcmp(str, "nomsi"))
         return true;
-    // Error reporting and bridge-window reallocation take these words
-    // when they exist; until then there is nothing to switch.
+    // Error reporting takes this word when it exists; until then there is
+    // nothing to switch.
     if (!strcmp(str, "noaer"))
         return true;
-    if (has_prefix(str, "realloc"))
+    if (!strcmp(str, "realloc")) {
+        pci_realloc_get_opt("on");
         return true;
+    }
+    if (has_prefix(str, "realloc=")) {
+        pci_realloc_get_opt(str + 8);
+        return true;
+    }
     if (!strcmp(str, "nodomains")) {
         pci_domains_supported = 0;
         return true;

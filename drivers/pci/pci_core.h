@@ -1,7 +1,6 @@
 // Private to the PCI core: the device-services functions that enumeration
-// and removal call while a function is added or taken away.  The sysfs,
-// /proc and ROM files are reached through weak references until they are
-// built; their absence is reported as not built.
+// and removal call while a function is added or taken away, and the
+// attribute groups that the PCI bus type and the pci_bus class attach.
 #pragma once
 
 #include <tovix/pci.h>
@@ -14,10 +13,12 @@ void pci_pm_init(struct pci_dev *dev);
 void pci_configure_ari(struct pci_dev *dev);
 void pci_enable_acs(struct pci_dev *dev);
 void pci_pme_active(struct pci_dev *dev, bool enable);
-void pci_create_sysfs_dev_files(struct pci_dev *dev);
-void pci_remove_sysfs_dev_files(struct pci_dev *dev);
-int pci_proc_attach_device(struct pci_dev *dev);
-int pci_proc_detach_device(struct pci_dev *dev);
-int pci_proc_detach_bus(struct pci_bus *bus);
-void pci_cleanup_rom(struct pci_dev *dev);
 }
+
+// drivers/pci/pci-sysfs.cpp
+extern const struct attribute_group pci_dev_attr_group;
+extern const struct attribute_group pci_dev_hp_attr_group;
+extern const struct attribute_group pci_dev_vga_attr_group;
+extern const struct attribute_group sriov_dev_attr_group;
+extern const struct attribute_group pci_bus_rescan_group;
+extern const struct attribute_group *pcibus_groups[];

@@ -13,6 +13,7 @@
 #include <tovix/jiffies.h>
 #include <tovix/list.h>
 #include <tovix/mutex.h>
+#include <tovix/pci-aspm.h>
 #include <tovix/pci.h>
 #include <tovix/pci_regs.h>
 #include <tovix/printk.h>
@@ -232,6 +233,8 @@ int pci_raw_set_power_state(struct pci_dev *dev, pci_power_t state)
 
     if (need_restore)
         restore_bars(dev);
+    if (dev->bus->self)
+        pcie_aspm_pm_state_change(dev->bus->self);
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <tovix/init.h>
 #include <tovix/kernel.h>
 #include <tovix/not_built.h>
+#include <tovix/pci-aspm.h>
 #include <tovix/pci.h>
 #include <tovix/printk.h>
 #include <tovix/rwsem.h>
@@ -94,7 +95,7 @@ constinit struct class_ pcibus_class = {
     .name = "pci_bus",
     .owner = nullptr,
     .class_attrs = nullptr,
-    .dev_groups = nullptr,
+    .dev_groups = pcibus_groups,
     .dev_kobj = nullptr,
     .dev_uevent = nullptr,
     .devnode = nullptr,
@@ -151,6 +152,7 @@ void pci_release_dev(struct device *dev)
     if (pci_dev->vpd && pci_dev->vpd->ops)
         pci_dev->vpd->ops->release(pci_dev);
     pci_free_cap_save_buffers(pci_dev);
+    pci_iov_release(pci_dev);
     pcibios_release_device(pci_dev);
     pci_bus_put(pci_dev->bus);
     kfree(pci_dev->driver_override);
@@ -492,8 +494,7 @@ void pci_init_capabilities(struct pci_dev *dev)
     pci_pm_init(dev);
     pci_vpd_pci22_init(dev);
     pci_configure_ari(dev);
-    if (pci_find_ext_capability(dev, PCI_EXT_CAP_ID_SRIOV))
-        NOT_BUILT("SR-IOV (virtual functions of a physical function)");
+    pci_iov_init(dev);
     pci_enable_acs(dev);
 }
 
@@ -1001,8 +1002,8 @@ int pci_scan_slot(struct pci_bus *bus, int devfn)
             dev->multifunction = 1;
         }
     }
-    if (bus->self && nr && pci_is_pcie(bus->self))
-        NOT_BUILT("PCI Express link power management (ASPM)");
+    if (bus->self && nr)
+        pcie_aspm_init_link_state(bus->self);
     return nr;
 }
 
@@ -1012,6 +1013,7 @@ unsigned int pci_scan_child_bus(struct pci_bus *bus)
     dev_dbg(&bus->dev, "scanning bus\n");
     for (devfn = 0; devfn < 0x100; devfn += 8)
         pci_scan_slot(bus, (int)devfn);
+    max += (unsigned int)pci_iov_bus_range(bus);
 
     if (!bus->is_added) {
         dev_dbg(&bus->dev, "fixups for bus\n");

@@ -23,6 +23,7 @@
 #include <tovix/io.h>
 #include <tovix/ioport.h>
 #include <tovix/not_built.h>
+#include <tovix/pci-aspm.h>
 #include <tovix/pci.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
@@ -212,10 +213,6 @@ void quirk_io_region(struct pci_dev *dev, int port, unsigned int size, int nr, c
     bus_region.start = region;
     bus_region.end = region + size - 1;
     pcibios_bus_to_resource(dev->bus, res, &bus_region);
-    if (!pci_claim_resource) {
-        NOT_BUILT("pci_claim_resource (claiming a function's resources)");
-        return;
-    }
     if (!pci_claim_resource(dev, nr))
         dev_info(&dev->dev, "quirk: %pR claimed by %s\n", res, name);
 }
@@ -226,15 +223,6 @@ void quirk_io_region(struct pci_dev *dev, int port, unsigned int size, int nr, c
 // the service that owns them is linked (its definitions replace these)
 extern "C" {
 
-[[gnu::weak]] void force_disable_hpet_msi(struct pci_dev *) { NOT_BUILT("HPET chipset fix-ups (force_disable_hpet_msi)"); }
-[[gnu::weak]] void nvidia_force_enable_hpet(struct pci_dev *) { NOT_BUILT("HPET chipset fix-ups (nvidia_force_enable_hpet)"); }
-[[gnu::weak]] void ati_force_enable_hpet(struct pci_dev *) { NOT_BUILT("HPET chipset fix-ups (ati_force_enable_hpet)"); }
-[[gnu::weak]] void vt8237_force_enable_hpet(struct pci_dev *) { NOT_BUILT("HPET chipset fix-ups (vt8237_force_enable_hpet)"); }
-[[gnu::weak]] void old_ich_force_enable_hpet(struct pci_dev *) { NOT_BUILT("HPET chipset fix-ups (old_ich_force_enable_hpet)"); }
-[[gnu::weak]] void old_ich_force_enable_hpet_user(struct pci_dev *) { NOT_BUILT("HPET chipset fix-ups (old_ich_force_enable_hpet_user)"); }
-[[gnu::weak]] void ich_force_enable_hpet(struct pci_dev *) { NOT_BUILT("HPET chipset fix-ups (ich_force_enable_hpet)"); }
-[[gnu::weak]] void amd_disable_seq_and_redirect_scrub(struct pci_dev *) { NOT_BUILT("amd_disable_seq_and_redirect_scrub"); }
-[[gnu::weak]] void quirk_intel_irqbalance(struct pci_dev *) { NOT_BUILT("quirk_intel_irqbalance"); }
 [[gnu::weak]] void quirk_usb_early_handoff(struct pci_dev *) { NOT_BUILT("quirk_usb_early_handoff (USB controllers taken from firmware)"); }
 
 // ---- early phase
@@ -964,11 +952,9 @@ void quirk_nvidia_ck804_pcie_aer_ext_cap(struct pci_dev *dev)
 void quirk_disable_aspm_l0s(struct pci_dev *dev)
 {
     dev_info(&dev->dev, "Disabling L0s\n");
-    if (!pci_disable_link_state) {
-        NOT_BUILT("pci_disable_link_state (PCI Express link power management)");
-        return;
-    }
-    pci_disable_link_state(dev, 1 /* L0s */);
+    // The host tests of the fix-up table link no link power management.
+    if (pci_disable_link_state)
+        pci_disable_link_state(dev, PCIE_LINK_STATE_L0S);
 }
 
 // Firmware may leave an e100 interrupting with no driver to take it.

@@ -2,16 +2,12 @@
 // are detached last-first, then the objects are unlinked and their
 // resources released.  Callers outside boot hold `pci_lock_rescan_remove`.
 #include <tovix/kernel.h>
-#include <tovix/not_built.h>
+#include <tovix/pci-aspm.h>
 #include <tovix/pci.h>
 #include <tovix/gfp.h>
 #include <tovix/rwsem.h>
 #include "pci_core.h"
 
-#pragma weak pci_remove_sysfs_dev_files
-#pragma weak pci_proc_detach_device
-#pragma weak pci_proc_detach_bus
-#pragma weak pci_cleanup_rom
 
 namespace {
 
@@ -28,15 +24,13 @@ void pci_stop_dev(struct pci_dev *dev)
 {
     pci_pme_active(dev, false);
     if (dev->is_added) {
-        if (pci_proc_detach_device)
-            pci_proc_detach_device(dev);
-        if (pci_remove_sysfs_dev_files)
-            pci_remove_sysfs_dev_files(dev);
+        pci_proc_detach_device(dev);
+        pci_remove_sysfs_dev_files(dev);
         device_release_driver(&dev->dev);
         dev->is_added = 0;
     }
-    if (dev->bus->self && pci_is_pcie(dev->bus->self))
-        NOT_BUILT("PCI Express link power management (ASPM)");
+    if (dev->bus->self)
+        pcie_aspm_exit_link_state(dev);
 }
 
 void pci_destroy_dev(struct pci_dev *dev)
@@ -47,8 +41,7 @@ void pci_destroy_dev(struct pci_dev *dev)
     down_write(&pci_bus_sem);
     list_del(&dev->bus_list);
     up_write(&pci_bus_sem);
-    if (pci_cleanup_rom)
-        pci_cleanup_rom(dev);
+    pci_cleanup_rom(dev);
     pci_free_resources(dev);
     put_device(&dev->dev);
 }
@@ -84,8 +77,7 @@ extern "C" {
 
 void pci_remove_bus(struct pci_bus *bus)
 {
-    if (pci_proc_detach_bus)
-        pci_proc_detach_bus(bus);
+    pci_proc_detach_bus(bus);
     down_write(&pci_bus_sem);
     list_del(&bus->node);
     pci_bus_release_busn_res(bus);

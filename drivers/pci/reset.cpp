@@ -9,7 +9,9 @@
 #include <tovix/device.h>
 #include <tovix/errno.h>
 #include <tovix/list.h>
+#include <tovix/module.h>
 #include <tovix/pci.h>
+#include <tovix/pci_hotplug.h>
 #include <tovix/pci_regs.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
@@ -168,6 +170,7 @@ void pci_allocate_cap_save_buffers(struct pci_dev *dev)
         dev_err(&dev->dev, "unable to preallocate PCI Express save buffer\n");
     if (pci_add_cap_save_buffer(dev, PCI_CAP_ID_PCIX, sizeof(u16)))
         dev_err(&dev->dev, "unable to preallocate PCI-X save buffer\n");
+    pci_allocate_vc_save_buffers(dev);
 }
 
 void pci_free_cap_save_buffers(struct pci_dev *dev)
@@ -192,7 +195,7 @@ int pci_save_state(struct pci_dev *dev)
     i = save_pcix_state(dev);
     if (i != 0)
         return i;
-    return 0;
+    return pci_save_vc_state(dev);
 }
 
 void pci_restore_state(struct pci_dev *dev)
@@ -200,8 +203,11 @@ void pci_restore_state(struct pci_dev *dev)
     if (!dev->state_saved)
         return;
     restore_pcie_state(dev);
+    pci_restore_ats_state(dev);
+    pci_restore_vc_state(dev);
     restore_config_space(dev);
     restore_pcix_state(dev);
+    pci_restore_iov_state(dev);
     dev->state_saved = false;
 }
 
@@ -268,9 +274,7 @@ int pci_load_and_free_saved_state(struct pci_dev *dev, struct pci_saved_state **
 
 } // extern "C"
 
-namespace {
-
-bool pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask)
+extern "C" bool pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask)
 {
     for (int i = 0; i < 4; i++) {
         u16 status;
@@ -283,7 +287,6 @@ bool pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask)
     return false;
 }
 
-} // namespace
 
 extern "C" bool pci_wait_for_pending_transaction(struct pci_dev *dev)
 {
@@ -625,11 +628,145 @@ int pci_try_reset_bus(struct pci_bus *bus)
     return rc;
 }
 
-// Slot resets go through a hot-plug driver's reset_slot; no slot can be
-// reset until one registers.
-int pci_probe_reset_slot(struct pci_slot *) { return -ENOTTY; }
-int pci_reset_slot(struct pci_slot *slot) { return pci_probe_reset_slot(slot); }
-int pci_try_reset_slot(struct pci_slot *slot) { return pci_probe_reset_slot(slot); }
+} // extern "C"
+
+// ---- slots: the functions of a bus that belong to one slot, and
+// everything below them; the reset itself is the hot-plug driver's
+
+namespace {
+
+bool in_slot(struct pci_dev *dev, struct pci_slot *slot) { return dev->slot && dev->slot == slot; }
+
+void pci_slot_save_and_disable(struct pci_slot *slot)
+{
+    struct pci_dev *dev;
+    list_for_each_entry(dev, &slot->bus->devices, bus_list) {
+        if (!in_slot(dev, slot))
+            continue;
+        pci_dev_save_and_disable(dev);
+        if (dev->subordinate)
+            pci_bus_save_and_disable(dev->subordinate);
+    }
+}
+
+void pci_slot_restore(struct pci_slot *slot)
+{
+    struct pci_dev *dev;
+    list_for_each_entry(dev, &slot->bus->devices, bus_list) {
+        if (!in_slot(dev, slot))
+            continue;
+        pci_dev_restore(dev);
+        if (dev->subordinate)
+            pci_bus_restore(dev->subordinate);
+    }
+}
+
+void pci_slot_lock(struct pci_slot *slot)
+{
+    struct pci_dev *dev;
+    list_for_each_entry(dev, &slot->bus->devices, bus_list) {
+        if (!in_slot(dev, slot))
+            continue;
+        pci_dev_lock(dev);
+        if (dev->subordinate)
+            pci_bus_lock(dev->subordinate);
+    }
+}
+
+void pci_slot_unlock(struct pci_slot *slot)
+{
+    struct pci_dev *dev;
+    list_for_each_entry(dev, &slot->bus->devices, bus_list) {
+        if (!in_slot(dev, slot))
+            continue;
+        if (dev->subordinate)
+            pci_bus_unlock(dev->subordinate);
+        pci_dev_unlock(dev);
+    }
+}
+
+// On failure everything taken so far is released again, innermost first.
+int pci_slot_trylock(struct pci_slot *slot)
+{
+    struct pci_dev *dev;
+    list_for_each_entry(dev, &slot->bus->devices, bus_list) {
+        if (!in_slot(dev, slot))
+            continue;
+        if (!pci_dev_trylock(dev))
+            goto unlock;
+        if (dev->subordinate && !pci_bus_trylock(dev->subordinate)) {
+            pci_dev_unlock(dev);
+            goto unlock;
+        }
+    }
+    return 1;
+
+unlock:
+    list_for_each_entry_continue_reverse(dev, &slot->bus->devices, bus_list) {
+        if (!in_slot(dev, slot))
+            continue;
+        if (dev->subordinate)
+            pci_bus_unlock(dev->subordinate);
+        pci_dev_unlock(dev);
+    }
+    return 0;
+}
+
+int pci_reset_hotplug_slot(struct hotplug_slot *hotplug, int probe)
+{
+    int rc = -ENOTTY;
+    if (!hotplug || !hotplug->ops || !try_module_get(hotplug->ops->owner))
+        return rc;
+    if (hotplug->ops->reset_slot)
+        rc = hotplug->ops->reset_slot(hotplug, probe);
+    module_put(hotplug->ops->owner);
+    return rc;
+}
+
+int pci_slot_reset(struct pci_slot *slot, int probe)
+{
+    if (!slot)
+        return -ENOTTY;
+    if (probe)
+        return pci_reset_hotplug_slot(slot->hotplug, 1);
+    pci_slot_lock(slot);
+    int rc = pci_reset_hotplug_slot(slot->hotplug, 0);
+    pci_slot_unlock(slot);
+    return rc;
+}
+
+} // namespace
+
+extern "C" {
+
+int pci_probe_reset_slot(struct pci_slot *slot) { return pci_slot_reset(slot, 1); }
+
+int pci_reset_slot(struct pci_slot *slot)
+{
+    int rc = pci_slot_reset(slot, 1);
+    if (rc)
+        return rc;
+    pci_slot_save_and_disable(slot);
+    rc = pci_slot_reset(slot, 0);
+    pci_slot_restore(slot);
+    return rc;
+}
+
+int pci_try_reset_slot(struct pci_slot *slot)
+{
+    int rc = pci_slot_reset(slot, 1);
+    if (rc)
+        return rc;
+    pci_slot_save_and_disable(slot);
+    if (pci_slot_trylock(slot)) {
+        rc = pci_reset_hotplug_slot(slot->hotplug, 0);
+        pci_slot_unlock(slot);
+    } else {
+        rc = -EAGAIN;
+    }
+    pci_slot_restore(slot);
+    return rc;
+}
 
 // There is no fundamental-reset control on this platform.
 int pci_set_pcie_reset_state(struct pci_dev *, enum pcie_reset_state) { return -EINVAL; }

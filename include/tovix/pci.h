@@ -988,3 +988,155 @@ int pci_dev_specific_acs_enabled(struct pci_dev *dev, u16 acs_flags);
 void pci_dev_specific_enable_acs(struct pci_dev *dev);
 
 } // extern "C"
+
+// ==== User-space views: sysfs files, /proc/bus/pci, expansion ROM and VPD
+// (drivers/pci/pci-sysfs.cpp, proc.cpp, rom.cpp, vpd.cpp)
+
+// How a mapping request's page offset is read: from the BAR's start
+// (sysfs resource files) or as a bus address (/proc/bus/pci files).
+enum pci_mmap_api { PCI_MMAP_SYSFS = 0, PCI_MMAP_PROCFS = 1 };
+enum pci_mmap_state { pci_mmap_io = 0, pci_mmap_mem = 1 };
+
+// VPD resource data tags.
+#define PCI_VPD_LRDT 0x80 // a large tag: 16-bit length follows
+#define PCI_VPD_LRDT_ID_STRING 0x82
+#define PCI_VPD_LRDT_RO_DATA 0x90
+#define PCI_VPD_LRDT_RW_DATA 0x91
+#define PCI_VPD_LRDT_TAG_SIZE 3
+#define PCI_VPD_SRDT_END 0x78
+#define PCI_VPD_SRDT_LEN_MASK 0x07
+#define PCI_VPD_SRDT_TAG_SIZE 1
+#define PCI_VPD_INFO_FLD_HDR_SIZE 3
+
+extern "C" {
+
+// 0, or -EACCES before the late start-up step, or the first failure (what
+// was made is undone).
+int pci_create_sysfs_dev_files(struct pci_dev *dev);
+void pci_remove_sysfs_dev_files(struct pci_dev *dev);
+// 1 when the request lies wholly inside BAR `resno` in whole pages.
+int pci_mmap_fits(struct pci_dev *pdev, int resno, struct vm_area_struct *vma, enum pci_mmap_api mmap_api);
+
+int pci_proc_attach_device(struct pci_dev *dev);
+int pci_proc_detach_device(struct pci_dev *dev);
+int pci_proc_detach_bus(struct pci_bus *bus);
+
+int pci_enable_rom(struct pci_dev *pdev);
+void pci_disable_rom(struct pci_dev *pdev);
+// The kernel address of the ROM with *size set to the length its images
+// cover, or none.
+void __iomem *pci_map_rom(struct pci_dev *pdev, size_t *size);
+void pci_unmap_rom(struct pci_dev *pdev, void __iomem *rom);
+// The length covered by the chain of valid images, never more than size.
+size_t pci_get_rom_size(struct pci_dev *pdev, void __iomem *rom, size_t size);
+void pci_cleanup_rom(struct pci_dev *pdev);
+void __iomem *pci_platform_rom(struct pci_dev *pdev, size_t *size);
+// Offsets into a VPD buffer, or -ENOENT.
+int pci_vpd_find_tag(const u8 *buf, unsigned int off, unsigned int len, u8 rdt);
+int pci_vpd_find_info_keyword(const u8 *buf, unsigned int off, unsigned int len, const char *kw);
+
+} // extern "C"
+
+// ==== Resource sizing and assignment, rescan, physical slots
+// (drivers/pci/setup-res.cpp, setup-bus.cpp, slot.cpp)
+
+// Whether bridge windows that firmware set may be released and regrown
+// ("pci=realloc").
+enum enable_type {
+    undefined = -1,
+    user_disabled = 0,
+    auto_disabled = 1,
+    user_enabled = 2,
+    auto_enabled = 3,
+};
+
+// ==== Virtual channels, HyperTransport interrupts, the lost-interrupt
+// report (drivers/pci/vc.cpp, htirq.cpp, irq.cpp)
+
+enum pci_lost_interrupt_reason {
+    PCI_LOST_IRQ_NO_INFORMATION = 0,
+    PCI_LOST_IRQ_DISABLE_MSI = 1,
+    PCI_LOST_IRQ_DISABLE_MSIX = 2,
+    PCI_LOST_IRQ_DISABLE_ACPI = 3,
+};
+
+extern "C" {
+
+extern enum enable_type pci_realloc_enable;
+void pci_realloc_get_opt(const char *str);
+
+// ---- one BAR (drivers/pci/setup-res.cpp)
+int pci_claim_resource(struct pci_dev *dev, int resource);
+int pci_assign_resource(struct pci_dev *dev, int resno);
+int pci_reassign_resource(struct pci_dev *dev, int resno, resource_size_t addsize, resource_size_t min_align);
+void pci_update_resource(struct pci_dev *dev, int resno);
+int pci_enable_resources(struct pci_dev *dev, int mask);
+void pci_disable_bridge_window(struct pci_dev *dev);
+resource_size_t pci_resource_alignment(struct pci_dev *dev, struct resource *res);
+resource_size_t pci_cardbus_resource_alignment(struct resource *res);
+resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno);
+
+// ---- hierarchies (drivers/pci/setup-bus.cpp)
+resource_size_t pcibios_window_alignment(struct pci_bus *bus, unsigned long type);
+void pci_setup_bridge(struct pci_bus *bus);
+void pci_setup_cardbus(struct pci_bus *bus);
+void pci_bus_size_bridges(struct pci_bus *bus);
+void __pci_bus_size_bridges(struct pci_bus *bus, struct list_head *realloc_head);
+void pci_bus_assign_resources(const struct pci_bus *bus);
+void __pci_bus_assign_resources(const struct pci_bus *bus, struct list_head *realloc_head,
+                                struct list_head *fail_head);
+void pci_assign_unassigned_root_bus_resources(struct pci_bus *bus);
+void pci_assign_unassigned_resources(void);
+void pci_assign_unassigned_bridge_resources(struct pci_dev *bridge);
+void pci_assign_unassigned_bus_resources(struct pci_bus *bus);
+// pci_rescan_bus and pci_rescan_bus_bridge_resize are declared with the
+// enumeration above; both want `pci_lock_rescan_remove` held.
+
+// ---- physical slots (drivers/pci/slot.cpp)
+extern struct kset *pci_slots_kset;
+struct pci_slot *pci_create_slot(struct pci_bus *parent, int slot_nr, const char *name,
+                                 struct hotplug_slot *hotplug);
+void pci_destroy_slot(struct pci_slot *slot);
+void pci_hp_create_module_link(struct pci_slot *slot);
+void pci_hp_remove_module_link(struct pci_slot *slot);
+// Save buffers for every VC capability kind present, sized here.
+void pci_allocate_vc_save_buffers(struct pci_dev *dev);
+int pci_save_vc_state(struct pci_dev *dev);
+void pci_restore_vc_state(struct pci_dev *dev);
+// Polls the word at `pos` until `mask` clears; false when it stays set.
+bool pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask);
+// What a driver whose interrupt never comes should turn off, reported.
+enum pci_lost_interrupt_reason pci_lost_interrupt(struct pci_dev *pdev);
+
+} // extern "C"
+
+// ==== SR-IOV, ATS, PRI and PASID (drivers/pci/iov.cpp, ats.cpp)
+extern "C" {
+
+int pci_iov_init(struct pci_dev *dev);
+void pci_iov_release(struct pci_dev *dev);
+int pci_iov_resource_bar(struct pci_dev *dev, int resno, enum pci_bar_type *type);
+resource_size_t pci_sriov_resource_alignment(struct pci_dev *dev, int resno);
+void pci_restore_iov_state(struct pci_dev *dev);
+// Bus numbers above `bus` that the VFs of its PFs need.
+int pci_iov_bus_range(struct pci_bus *bus);
+int pci_enable_sriov(struct pci_dev *dev, int nr_virtfn);
+void pci_disable_sriov(struct pci_dev *dev);
+int pci_num_vf(struct pci_dev *dev);
+int pci_vfs_assigned(struct pci_dev *dev);
+int pci_sriov_set_totalvfs(struct pci_dev *dev, u16 numvfs);
+int pci_sriov_get_totalvfs(struct pci_dev *dev);
+
+int pci_enable_ats(struct pci_dev *dev, int ps);
+void pci_disable_ats(struct pci_dev *dev);
+void pci_restore_ats_state(struct pci_dev *dev);
+int pci_ats_queue_depth(struct pci_dev *dev);
+int pci_enable_pri(struct pci_dev *pdev, u32 reqs);
+void pci_disable_pri(struct pci_dev *pdev);
+int pci_reset_pri(struct pci_dev *pdev);
+int pci_enable_pasid(struct pci_dev *pdev, int features);
+void pci_disable_pasid(struct pci_dev *pdev);
+int pci_pasid_features(struct pci_dev *pdev);
+int pci_max_pasids(struct pci_dev *pdev);
+
+} // extern "C"

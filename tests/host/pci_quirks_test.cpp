@@ -84,38 +84,10 @@ void log_dev(const struct device *, const char *fmt, va_list ap)
 
 } // namespace
 
+#include "support/pci_bus_accessors.h"
+
 extern "C" {
 
-int pci_bus_read_config_byte(struct pci_bus *bus, unsigned int devfn, int where, u8 *val)
-{
-    u32 v;
-    int r = cfg_read(bus, devfn, where, 1, &v);
-    *val = (u8)v;
-    return r;
-}
-int pci_bus_read_config_word(struct pci_bus *bus, unsigned int devfn, int where, u16 *val)
-{
-    u32 v;
-    int r = cfg_read(bus, devfn, where, 2, &v);
-    *val = (u16)v;
-    return r;
-}
-int pci_bus_read_config_dword(struct pci_bus *bus, unsigned int devfn, int where, u32 *val)
-{
-    return cfg_read(bus, devfn, where, 4, val);
-}
-int pci_bus_write_config_byte(struct pci_bus *bus, unsigned int devfn, int where, u8 val)
-{
-    return cfg_write(bus, devfn, where, 1, val);
-}
-int pci_bus_write_config_word(struct pci_bus *bus, unsigned int devfn, int where, u16 val)
-{
-    return cfg_write(bus, devfn, where, 2, val);
-}
-int pci_bus_write_config_dword(struct pci_bus *bus, unsigned int devfn, int where, u32 val)
-{
-    return cfg_write(bus, devfn, where, 4, val);
-}
 
 #define FAKE_DEV_PRINT(name)                                  \
     int name(const struct device *dev, const char *fmt, ...)  \

@@ -26,6 +26,7 @@
 #include <tovix/printk.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
+#include <tovix/x86/chipset_quirks.h>
 #include <tovix/x86/hpet.h>
 #include <tovix/jiffies.h>
 #include <tovix/x86/i8253.h>
@@ -233,7 +234,11 @@ void hpet_restart_counter(void) { block_restart_counter(hpet_virt_address); }
 
 // The chipset's forced-HPET resume hook belongs to the PCI quirks, which
 // force no HPET on this machine.
-void hpet_resume_counter(struct clocksource *) { hpet_restart_counter(); }
+void hpet_resume_counter(struct clocksource *)
+{
+    force_hpet_resume();
+    hpet_restart_counter();
+}
 
 int is_hpet_enabled(void) { return is_hpet_capable() && hpet_legacy_int_enabled; }
 

@@ -15,6 +15,8 @@
 #include <tovix/irqdesc.h>
 #include <tovix/irqflags.h>
 #include <tovix/gfp.h>
+#include <tovix/htirq.h>
+#include <tovix/pci.h>
 #include <tovix/slab.h>
 #include <tovix/smp.h>
 #include <tovix/oflux.h>
@@ -1096,6 +1098,85 @@ void disable_ioapic_support(void)
     noioapicquirk = 1;
     noioapicreroute = -1;
     skip_ioapic_setup = 1;
+}
+
+// ---- HyperTransport interrupts: an edge message carrying vector and
+// destination, written through the device's interrupt table.
+
+namespace {
+
+void compose_ht_msg(struct ht_irq_msg *msg, unsigned int dest, unsigned int vector)
+{
+    msg->address_lo = (msg->address_lo & ~0x00ffff00u) | ((dest & 0xff) << 8) | (vector << 16);
+    msg->address_hi = (msg->address_hi & ~0x00ffffffu) | (dest >> 8);
+}
+
+int ht_set_affinity(struct irq_data *data, const struct cpumask *mask, bool)
+{
+    struct irq_cfg *cfg = static_cast<struct irq_cfg *>(data->chip_data);
+    unsigned int dest;
+    if (__ioapic_set_affinity(data, mask, &dest))
+        return -1;
+    struct ht_irq_msg msg;
+    fetch_ht_irq_msg(data->irq, &msg);
+    compose_ht_msg(&msg, dest, cfg->vector);
+    write_ht_irq_msg(data->irq, &msg);
+    return IRQ_SET_MASK_OK_NOCOPY;
+}
+
+constexpr struct irq_chip make_ht_irq_chip()
+{
+    struct irq_chip c{};
+    c.name = "PCI-HT";
+    c.irq_ack = ack_apic_edge;
+    c.irq_mask = mask_ht_irq;
+    c.irq_unmask = unmask_ht_irq;
+    c.irq_set_affinity = ht_set_affinity;
+    c.irq_retrigger = ioapic_retrigger_irq;
+    c.irq_move = move_xxapic_irq;
+    return c;
+}
+
+constinit struct irq_chip ht_irq_chip = make_ht_irq_chip();
+
+} // namespace
+
+int arch_setup_ht_irq(unsigned int irq, struct pci_dev *dev)
+{
+    if (disable_apic)
+        return -ENXIO;
+    struct irq_cfg *cfg = alloc_irq_and_cfg_at(irq, 0);
+    if (!cfg)
+        return -ENOMEM;
+    int err = assign_irq_vector((int)irq, cfg, apic->target_cpus());
+    if (err)
+        return err;
+    unsigned int dest;
+    err = apic->cpu_mask_to_apicid_and(&cfg->domain, apic->target_cpus(), &dest);
+    if (err)
+        return err;
+
+    // Masked until the interrupt is started up.
+    struct ht_irq_msg msg = {0xf8000001u, 0};
+    compose_ht_msg(&msg, dest, cfg->vector);
+    if (apic->irq_dest_mode)
+        msg.address_lo |= 0x4;
+    if (apic->irq_delivery_mode != dest_LowestPrio)
+        msg.address_lo |= 0x40;
+    write_ht_irq_msg(irq, &msg);
+
+    irq_set_chip_and_handler_name(irq, &ht_irq_chip, handle_edge_irq, "edge");
+    dev_printk(KERN_DEBUG, &dev->dev, "irq %d for HT\n", irq);
+    return 0;
+}
+
+void arch_teardown_ht_irq(unsigned int irq)
+{
+    struct irq_cfg *cfg = irq_cfg(irq);
+    if (!cfg)
+        return;
+    clear_irq_vector((int)irq, cfg);
+    free_irq_cfg(irq, cfg);
 }
 
 } // extern "C"

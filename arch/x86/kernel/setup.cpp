@@ -20,6 +20,7 @@
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
 #include <tovix/not_built.h>
+#include <tovix/x86/chipset_quirks.h>
 #include <tovix/panic.h>
 #include <tovix/pfn.h>
 #include <tovix/printk.h>
@@ -563,7 +564,7 @@ void setup_arch(char **cmdline_p)
 
     // 28.
     generic_apic_probe();
-    NOT_BUILT("early_quirks");
+    early_quirks();
     acpi_boot_init();
     if (smp_found_config)
         x86_init.mpparse.get_smp_config(0);

@@ -3,13 +3,13 @@
 // itself when called and gives the answer its slot allows; building the
 // service means pointing its slot at it.
 #include <tovix/errno.h>
-#include <tovix/not_built.h>
 #include <tovix/x86/e820.h>
 #include <tovix/x86/hw_irq.h>
 #include <tovix/x86/i8259.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/mpspec.h>
 #include <tovix/x86/pci.h>
+#include <tovix/x86/pci_irq.h>
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/setup.h>
 #include <tovix/x86/time.h>
@@ -26,10 +26,6 @@ void tsc_restore_sched_clock_state(void);
 namespace {
 
 // ---- start-up: MP table, interrupts, timers, PCI
-
-void pcibios_irq_init_not_built(void) { NOT_BUILT("pcibios_irq_init (PCI)"); }
-
-void pcibios_fixup_irqs_not_built(void) { NOT_BUILT("pcibios_fixup_irqs (PCI)"); }
 
 void fixup_cpu_id_noop(struct cpuinfo_x86 *, int) {}
 
@@ -105,8 +101,8 @@ struct x86_init_ops x86_init = {
         {
             .arch_init = nullptr,
             .init = pci_acpi_init,
-            .init_irq = pcibios_irq_init_not_built,
-            .fixup_irqs = pcibios_fixup_irqs_not_built,
+            .init_irq = pcibios_irq_init,
+            .fixup_irqs = pcibios_fixup_irqs,
         },
 };
 

@@ -7,7 +7,6 @@
 #include <tovix/io.h>
 #include <tovix/kernel.h>
 #include <tovix/kstrtox.h>
-#include <tovix/not_built.h>
 #include <tovix/pci.h>
 #include <tovix/gfp.h>
 #include <tovix/printk.h>
@@ -16,6 +15,7 @@
 #include <tovix/x86/acpi.h>
 #include <tovix/x86/bootparam.h>
 #include <tovix/x86/pci.h>
+#include <tovix/x86/pci_irq.h>
 #include <tovix/x86/setup.h>
 
 extern "C" {
@@ -30,7 +30,6 @@ bool pci_ignore_seg;
 int pci_routeirq;
 int pci_noacpi;
 unsigned long pirq_table_addr;
-int pirq_mask_option;
 }
 
 namespace {
@@ -141,7 +140,7 @@ char *pcibios_setup(char *str)
         pci_probe |= PCI_USE_PIRQ_MASK;
         return nullptr;
     } else if (word_has_prefix(str, "irqmask=")) {
-        pirq_mask_option = (int)simple_number(str + 8);
+        pcibios_irq_mask = (unsigned int)simple_number(str + 8);
         return nullptr;
     } else if (word_has_prefix(str, "lastbus=")) {
         pcibios_last_bus = (int)simple_number(str + 8);
@@ -298,46 +297,11 @@ namespace {
 
 // Turns on I/O and memory decoding for the resources in `mask`; each must
 // have an address and be claimed in the resource tree.
-int enable_decoding(struct pci_dev *dev, int mask)
-{
-    u16 cmd, old_cmd;
-    pci_read_config_word(dev, PCI_COMMAND, &cmd);
-    old_cmd = cmd;
-    for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
-        if (!(mask & (1 << i)))
-            continue;
-        struct resource *r = &dev->resource[i];
-        if (!(r->flags & (IORESOURCE_IO | IORESOURCE_MEM)))
-            continue;
-        if (i == PCI_ROM_RESOURCE && !(r->flags & IORESOURCE_ROM_ENABLE))
-            continue;
-        if (r->flags & IORESOURCE_UNSET) {
-            dev_err(&dev->dev, "can't enable device: BAR %d %pR not assigned\n", i, r);
-            return -EINVAL;
-        }
-        if (!r->parent) {
-            dev_err(&dev->dev, "can't enable device: BAR %d %pR not claimed\n", i, r);
-            return -EINVAL;
-        }
-        if (r->flags & IORESOURCE_IO)
-            cmd |= PCI_COMMAND_IO;
-        if (r->flags & IORESOURCE_MEM)
-            cmd |= PCI_COMMAND_MEMORY;
-    }
-    if (cmd != old_cmd) {
-        dev_info(&dev->dev, "enabling device (%04x -> %04x)\n", old_cmd, cmd);
-        pci_write_config_word(dev, PCI_COMMAND, cmd);
-    }
-    return 0;
-}
+int enable_decoding(struct pci_dev *dev, int mask) { return pci_enable_resources(dev, mask); }
 
 } // namespace
 
 extern "C" {
-
-// Set by the interrupt-routing code when it is present.
-int (*pcibios_enable_irq)(struct pci_dev *dev);
-void (*pcibios_disable_irq)(struct pci_dev *dev);
 
 int pcibios_enable_device(struct pci_dev *dev, int mask)
 {
@@ -346,9 +310,6 @@ int pcibios_enable_device(struct pci_dev *dev, int mask)
         return err;
     if (pcibios_enable_irq)
         return pcibios_enable_irq(dev);
-    // The function keeps the line firmware wrote into its header.
-    if (dev->pin)
-        NOT_BUILT("PCI interrupt routing (pcibios_enable_irq)");
     return 0;
 }
 

@@ -6,7 +6,6 @@
 // alignment rule for the PC's ISA aliases.
 #include <tovix/errno.h>
 #include <tovix/init.h>
-#include <tovix/not_built.h>
 #include <tovix/pci.h>
 #include <tovix/gfp.h>
 #include <tovix/printk.h>
@@ -78,52 +77,13 @@ void pcibios_fw_addr_list_del(void)
     spin_unlock_irqrestore(&pcibios_fwaddrmap_lock, flags);
 }
 
-// The bus window that holds `res`: positive windows before subtractive
-// ones; a prefetchable window never holds a non-prefetchable BAR.
-struct resource *parent_window(struct pci_dev *dev, struct resource *res)
-{
-    struct pci_bus *bus = dev->bus;
-    struct resource *r;
-    int i;
-    pci_bus_for_each_resource(bus, r, i) {
-        if (!r)
-            continue;
-        if (res->start && !(res->start >= r->start && res->end <= r->end))
-            continue;
-        if ((res->flags ^ r->flags) & (IORESOURCE_IO | IORESOURCE_MEM))
-            continue;
-        if (r->flags & IORESOURCE_PREFETCH) {
-            if (res->flags & IORESOURCE_PREFETCH)
-                return r;
-            return nullptr;
-        }
-        return r;
-    }
-    return nullptr;
-}
-
-// Records a firmware-placed resource in the tree under its window.
+// Records a firmware-placed resource in the tree under its window; a ROM
+// served from its legacy shadow copy has nothing to claim.
 int claim_resource(struct pci_dev *dev, int resno)
 {
-    struct resource *res = &dev->resource[resno];
-    if (res->flags & IORESOURCE_UNSET) {
-        dev_info(&dev->dev, "can't claim BAR %d %pR: no address assigned\n", resno, res);
-        return -EINVAL;
-    }
-    if (res->flags & IORESOURCE_ROM_SHADOW)
+    if (dev->resource[resno].flags & IORESOURCE_ROM_SHADOW)
         return 0;
-    struct resource *root = parent_window(dev, res);
-    if (!root) {
-        dev_info(&dev->dev, "can't claim BAR %d %pR: no compatible bridge window\n", resno, res);
-        return -EINVAL;
-    }
-    struct resource *conflict = request_resource_conflict(root, res);
-    if (conflict) {
-        dev_info(&dev->dev, "can't claim BAR %d %pR: address conflict with %s %pR\n", resno, res, conflict->name,
-                 conflict);
-        return -EBUSY;
-    }
-    return 0;
+    return pci_claim_resource(dev, resno);
 }
 
 void pcibios_allocate_bridge_resources(struct pci_dev *dev)
@@ -243,23 +203,6 @@ int pci_sort_bf_cmp(const struct device *d_a, const struct device *d_b)
     return 0;
 }
 
-// Whether a function below `bus` has a resource that nothing placed.
-bool bus_has_unplaced(struct pci_bus *bus)
-{
-    struct pci_dev *dev;
-    list_for_each_entry(dev, &bus->devices, bus_list) {
-        for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
-            const struct resource *r = &dev->resource[i];
-            if (r->flags && !r->parent && !(r->flags & IORESOURCE_PCI_FIXED) &&
-                (r->start == 0 || (r->flags & IORESOURCE_UNSET)))
-                return true;
-        }
-        if (dev->subordinate && bus_has_unplaced(dev->subordinate))
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 extern "C" {
@@ -327,13 +270,7 @@ int pcibios_assign_resources(void)
         list_for_each_entry(bus, &pci_root_buses, node)
             pcibios_allocate_rom_resources(bus);
     }
-    struct pci_bus *bus;
-    list_for_each_entry(bus, &pci_root_buses, node) {
-        if (bus_has_unplaced(bus)) {
-            NOT_BUILT("assignment of PCI resources that firmware left unplaced");
-            break;
-        }
-    }
+    pci_assign_unassigned_resources();
     pcibios_fw_addr_list_del();
     return 0;
 }

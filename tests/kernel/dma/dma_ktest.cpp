@@ -10,17 +10,20 @@
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
 #include <tovix/highmem.h>
+#include <tovix/io.h>
 #include <tovix/kernfs.h>
 #include <tovix/kfifo.h>
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
 #include <tovix/pci-dma-compat.h>
+#include <tovix/pci.h>
 #include <tovix/platform_device.h>
 #include <tovix/printk.h>
 #include <tovix/scatterlist.h>
 #include <tovix/slab.h>
 #include <tovix/smp.h>
 #include <tovix/string.h>
+#include <tovix/timer.h>
 #include <tovix/vsprintf.h>
 
 #include "../capture.h"
@@ -406,6 +409,114 @@ void pci_function(ktest *t)
     put_device(dev);
 }
 
+// The edu function moving data itself: nearly 4 KiB from a pool block into
+// its own buffer, then back out to three scattered pieces of pages mapped
+// as one list, one transfer per piece; the bytes must survive both ways.
+// (The device refuses a transfer that reaches the last byte of its 4 KiB
+// buffer, so the round trip moves 4000 bytes.)
+constexpr unsigned int EDU_DMA_SRC = 0x80, EDU_DMA_DST = 0x88, EDU_DMA_COUNT = 0x90, EDU_DMA_CMD = 0x98;
+constexpr u32 EDU_DMA_RUN = 1, EDU_DMA_TO_RAM = 2;
+constexpr u32 EDU_BUFFER = 0x40000; // its buffer in its own DMA space
+constexpr u32 EDU_MOVED = 4000;
+
+// One transfer; false when it never finished (the device runs it from a
+// timer of its own, a busy host may hold that back for a while).
+bool edu_transfer(void __iomem *regs, u32 src, u32 dst, u32 count, u32 dir)
+{
+    writel(src, static_cast<char __iomem *>(regs) + EDU_DMA_SRC);
+    writel(dst, static_cast<char __iomem *>(regs) + EDU_DMA_DST);
+    writel(count, static_cast<char __iomem *>(regs) + EDU_DMA_COUNT);
+    writel(EDU_DMA_RUN | dir, static_cast<char __iomem *>(regs) + EDU_DMA_CMD);
+    for (int i = 0; i < 3000; i++) {
+        if (!(readl(static_cast<char __iomem *>(regs) + EDU_DMA_CMD) & EDU_DMA_RUN))
+            return true;
+        msleep(10);
+    }
+    return false;
+}
+
+void edu_dma_round_trip(ktest *t)
+{
+    struct pci_dev *edu = find_edu();
+    if (!edu) {
+        printk(KERN_INFO "dma: no edu function, case left out\n");
+        return;
+    }
+    struct device *dev = &edu->dev;
+    KT_EXPECT_EQ(t, pci_enable_device(edu), 0);
+    KT_EXPECT_EQ(t, pci_request_region(edu, 0, "dma-test"), 0);
+    pci_set_master(edu);
+    KT_EXPECT_EQ(t, pci_set_dma_mask(edu, MASK_28), 0);
+    KT_EXPECT_EQ(t, pci_set_consistent_dma_mask(edu, MASK_28), 0);
+    void __iomem *regs = ioremap_nocache(pci_resource_start(edu, 0), pci_resource_len(edu, 0));
+    struct dma_pool *pool = dma_pool_create("edu-dma", dev, 4096, 4096, 0);
+    // Pages a 28-bit device can reach: from the DMA zone, as such a
+    // driver takes them (any page above 256 MiB would fail its mapping).
+    struct page *pages[5] = {};
+    for (auto &p : pages)
+        p = alloc_page(GFP_KERNEL_CTX | GFP_ZONE_DMA);
+    bool have_pages = pages[0] && pages[1] && pages[2] && pages[3] && pages[4];
+    KT_EXPECT(t, regs && pool && have_pages);
+    if (regs && pool && have_pages) {
+        static unsigned char pattern[EDU_MOVED];
+        for (size_t i = 0; i < sizeof(pattern); i++)
+            pattern[i] = static_cast<unsigned char>(i * 13 + i / 256 + 5);
+        dma_addr_t block_bus;
+        void *block = dma_pool_alloc(pool, GFP_KERNEL_CTX, &block_bus);
+        KT_EXPECT(t, block && block_bus + 4095 <= MASK_28);
+        if (block) {
+            memcpy(block, pattern, sizeof(pattern));
+            KT_EXPECT(t, edu_transfer(regs, (u32)block_bus, EDU_BUFFER, EDU_MOVED, 0));
+            memset(block, 0, 4096);
+            dma_pool_free(pool, block, block_bus);
+        }
+
+        // Pages 0, 2 and 4 of five: no two neighbours by allocation.
+        struct page *used[3] = {pages[4], pages[0], pages[2]};
+        const unsigned int offs[3] = {512, 0, 3072}, lens[3] = {1024, 2048, EDU_MOVED - 3072};
+        struct scatterlist sg[3];
+        sg_init_table(sg, 3);
+        for (int i = 0; i < 3; i++) {
+            memset(lowmem_page_address(used[i]), 0xee, PAGE_SIZE);
+            sg_set_page(&sg[i], used[i], lens[i], offs[i]);
+        }
+        int n = dma_map_sg(dev, sg, 3, DMA_FROM_DEVICE);
+        KT_EXPECT_EQ(t, n, 3);
+        u32 from = EDU_BUFFER;
+        for (int i = 0; i < n; i++) {
+            KT_EXPECT(t, sg_dma_address(&sg[i]) + sg_dma_len(&sg[i]) - 1 <= MASK_28);
+            KT_EXPECT(t, edu_transfer(regs, from, (u32)sg_dma_address(&sg[i]), sg_dma_len(&sg[i]), EDU_DMA_TO_RAM));
+            from += sg_dma_len(&sg[i]);
+        }
+        if (n > 0)
+            dma_unmap_sg(dev, sg, 3, DMA_FROM_DEVICE);
+        size_t at = 0;
+        for (int i = 0; i < 3; i++) {
+            const unsigned char *p = static_cast<unsigned char *>(lowmem_page_address(used[i]));
+            KT_EXPECT_EQ(t, memcmp(p + offs[i], pattern + at, lens[i]), 0);
+            // Nothing written outside the piece.
+            if (offs[i])
+                KT_EXPECT_EQ(t, p[offs[i] - 1], 0xee);
+            if (offs[i] + lens[i] < PAGE_SIZE)
+                KT_EXPECT_EQ(t, p[offs[i] + lens[i]], 0xee);
+            at += lens[i];
+        }
+    }
+    for (auto *p : pages)
+        if (p)
+            __free_page(p);
+    if (pool)
+        dma_pool_destroy(pool);
+    if (regs)
+        iounmap(regs);
+    pci_clear_master(edu);
+    pci_release_region(edu, 0);
+    pci_disable_device(edu);
+    KT_EXPECT_EQ(t, pci_set_dma_mask(edu, DMA_BIT_MASK(32)), 0);
+    KT_EXPECT_EQ(t, pci_set_consistent_dma_mask(edu, DMA_BIT_MASK(32)), 0);
+    put_device(dev);
+}
+
 // A full table takes a page-sized array; one more entry chains a second.
 void table_arrays(ktest *t)
 {
@@ -565,5 +676,5 @@ void iommu_option(ktest *t)
 } // namespace
 
 KTEST_SUITE(dma, KTEST_CASE(coherent_below_mask), KTEST_CASE(streaming_above_mask), KTEST_CASE(map_sg_three_pages),
-            KTEST_CASE(pool_blocks), KTEST_CASE(pool_on_all_cpus), KTEST_CASE(pci_function), KTEST_CASE(table_arrays), KTEST_CASE(kfifo_dma), KTEST_CASE(via_bridge),
+            KTEST_CASE(pool_blocks), KTEST_CASE(pool_on_all_cpus), KTEST_CASE(pci_function), KTEST_CASE(edu_dma_round_trip), KTEST_CASE(table_arrays), KTEST_CASE(kfifo_dma), KTEST_CASE(via_bridge),
             KTEST_CASE(iommu_option));
