@@ -24,10 +24,10 @@ endforeach()
 # (also in kernel.all).
 tovix_boot_test(kernel.pci_services
     APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_services"
-    EXPECT "ktest: 9 passed, 0 failed")
+    EXPECT "ktest: 10 passed, 0 failed")
 # "pci=": the platform's words, the generic ones and an empty word pass
 # silently; a word nobody knows is named.
 tovix_boot_test(kernel.pci_services.words
     APPEND "${TOVIX_TEST_CONSOLE} pci=nomsi,,bogus,nommconf,pcie_bus_perf,hpmemsize=4M ktest=pci_services"
-    EXPECT "ktest: 9 passed, 0 failed" "PCI: Unknown option `bogus'"
+    EXPECT "ktest: 10 passed, 0 failed" "PCI: Unknown option `bogus'"
     REJECT "Unknown option `(nomsi|nommconf|pcie_bus_perf|hpmemsize=4M|)'")

@@ -29,6 +29,9 @@ struct fake_fn {
     unsigned int pm_cap; // offset of the PM capability, 0 if none
     int refuse_state;    // a state the PM control word will not take (0: none)
     int writes;          // every write
+    unsigned int vpd_cap;   // offset of the VPD capability, 0 if none
+    const u8 *vpd;          // its contents, vpd_size bytes (0xff beyond)
+    unsigned int vpd_size;
 };
 
 fake_fn *fake;
@@ -62,6 +65,16 @@ int fake_write(struct pci_bus *, unsigned int devfn, int where, int size, u32 va
     if (devfn != 0 || where < 0 || where + size > 4096)
         return PCIBIOS_DEVICE_NOT_FOUND;
     fake->writes++;
+    // A VPD read request: the four bytes appear in the data register and
+    // the flag rises at once.
+    if (fake->vpd_cap && where == (int)(fake->vpd_cap + PCI_VPD_ADDR) && size == 2 && !(val & PCI_VPD_ADDR_F)) {
+        u32 addr = val & 0x7ffc, data = 0;
+        for (int i = 3; i >= 0; i--)
+            data = data << 8 | (addr + i < fake->vpd_size ? fake->vpd[addr + i] : 0xff);
+        put(fake->vpd_cap + PCI_VPD_DATA, 4, data);
+        put(where, 2, (val & 0x7fff) | PCI_VPD_ADDR_F);
+        return 0;
+    }
     if (where == PCI_BASE_ADDRESS_0) {
         fake->bar0_writes++;
         if (fake->bar0_ignore > 0) {
@@ -146,6 +159,50 @@ void add_cap(unsigned int pos, u8 id, u8 next)
 void set_cap_head(u8 pos) { fake->cfg[PCI_CAPABILITY_LIST] = pos; }
 
 // ---- capability lists
+
+// ---- VPD: reads through the address and data registers, at any byte
+// offset, and none that starts or ends past the area's length.
+void vpd_reads_stop_at_the_length(ktest *t)
+{
+    rig *r = rig_new(t);
+    if (!r)
+        return;
+    struct pci_dev *dev = &r->dev;
+    static const u8 data[12] = {0x82, 0x05, 0x00, 'T', 'o', 'v', 'i', 'x', 0x78, 0xaa, 0xbb, 0xcc};
+    fake->vpd = data;
+    fake->vpd_size = sizeof(data);
+    fake->vpd_cap = 0x50;
+    set_cap_head(0x50);
+    add_cap(0x50, PCI_CAP_ID_VPD, 0);
+    KT_EXPECT_EQ(t, pci_vpd_pci22_init(dev), 0);
+    if (!dev->vpd) {
+        rig_free(r);
+        return;
+    }
+    u8 buf[16];
+    memset(buf, 0, sizeof(buf));
+    KT_EXPECT_EQ(t, pci_read_vpd(dev, 0, 8, buf), 8);
+    KT_EXPECT_EQ(t, memcmp(buf, data, 8), 0);
+    memset(buf, 0, sizeof(buf));
+    KT_EXPECT_EQ(t, pci_read_vpd(dev, 3, 6, buf), 6);
+    KT_EXPECT_EQ(t, memcmp(buf, data + 3, 6), 0);
+
+    // A device whose area is shorter than the register allows (a quirk's
+    // limit): the last byte is readable, the one after it is not.
+    dev->vpd->len = 12;
+    KT_EXPECT_EQ(t, pci_read_vpd(dev, 11, 1, buf), 1);
+    KT_EXPECT_EQ(t, buf[0], 0xcc);
+    const struct {
+        loff_t pos;
+        size_t count;
+        ssize_t ret;
+    } rows[] = {{12, 0, 0}, {12, 1, -EINVAL}, {10, 4, -EINVAL}, {13, 0, -EINVAL}, {-1, 1, -EINVAL}};
+    for (const auto &row : rows)
+        KT_EXPECT_EQ(t, pci_read_vpd(dev, row.pos, row.count, buf), row.ret);
+    dev->vpd->ops->release(dev);
+    dev->vpd = nullptr;
+    rig_free(r);
+}
 
 void capability_walks(ktest *t)
 {
@@ -629,7 +686,7 @@ void express_sizes_and_intx(ktest *t)
     rig_free(r);
 }
 
-KTEST_SUITE(pci_services, KTEST_CASE(capability_walks), KTEST_CASE(pin_swizzle), KTEST_CASE(power_states),
+KTEST_SUITE(pci_services, KTEST_CASE(capability_walks), KTEST_CASE(vpd_reads_stop_at_the_length), KTEST_CASE(pin_swizzle), KTEST_CASE(power_states),
             KTEST_CASE(target_states), KTEST_CASE(restore_retries), KTEST_CASE(detached_states),
             KTEST_CASE(reset_methods), KTEST_CASE(regions), KTEST_CASE(express_sizes_and_intx));
 
