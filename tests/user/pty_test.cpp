@@ -253,9 +253,17 @@ int write_room()
     long more = 0, r;
     for (int i = 0; i < 4096; i++)
         fill[i] = (char)(10000 + i) * 7;
-    while ((r = sys_write((int)m, fill, sizeof(fill))) > 0 && more < (1 << 22))
-        more += r;
-    CHECK(r == -EAGAIN);
+    // On several CPUs the worker that moves input on to the line
+    // discipline may make room after a refusal: write on until the master
+    // is refused and shows no room, as it must once every buffer is full.
+    for (int tries = 0; tries < 100; tries++) {
+        while ((r = sys_write((int)m, fill, sizeof(fill))) > 0 && more < (1 << 22))
+            more += r;
+        CHECK(r == -EAGAIN);
+        if (!(poll1(m, POLLOUT, 0) & POLLOUT))
+            break;
+        sleep_ms(10);
+    }
     CHECK((poll1(m, POLLOUT, 0) & POLLOUT) == 0);
 
     static char in[10000];
