@@ -30,6 +30,8 @@
 #include <tovix/x86/pci_irq.h>
 #include <tovix/x86/x86_init.h>
 
+#include "support/pci_cfg_bytes.h"
+
 // ---- made-up functions
 namespace {
 
@@ -67,25 +69,19 @@ fake_fn *fn_of(const struct pci_dev *dev)
 int cfg_read(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *val)
 {
     fake_fn *f = find_fn(bus, devfn);
-    if (!f || where < 0 || where + size > 4096) {
+    if (!f) {
         *val = ~0u;
         return PCIBIOS_DEVICE_NOT_FOUND;
     }
-    u32 v = 0;
-    for (int i = size - 1; i >= 0; i--)
-        v = v << 8 | f->cfg[where + i];
-    *val = v;
-    return 0;
+    return cfg_bytes_read(f->cfg, where, size, val);
 }
 
 int cfg_write(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 val)
 {
     fake_fn *f = find_fn(bus, devfn);
-    if (!f || where < 0 || where + size > 4096)
+    if (!f || cfg_bytes_write(f->cfg, where, size, val))
         return PCIBIOS_DEVICE_NOT_FOUND;
     f->writes.push_back({where, val});
-    for (int i = 0; i < size; i++)
-        f->cfg[where + i] = (u8)(val >> (8 * i));
     auto it = f->sticky_clear.find(where);
     if (it != f->sticky_clear.end())
         for (int i = 0; i < 4; i++)

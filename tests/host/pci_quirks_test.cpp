@@ -18,6 +18,8 @@
 #include <tovix/x86/io_apic.h>
 #include <tovix/x86/pci.h>
 
+#include "support/pci_cfg_bytes.h"
+
 // ---- made-up functions and the services the quirks reach
 namespace {
 
@@ -54,25 +56,17 @@ fake_fn *find_fn(struct pci_bus *bus, unsigned int devfn)
 int cfg_read(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 *val)
 {
     fake_fn *f = find_fn(bus, devfn);
-    if (!f || where < 0 || where + size > 4096) {
+    if (!f) {
         *val = ~0u;
         return PCIBIOS_DEVICE_NOT_FOUND;
     }
-    u32 v = 0;
-    for (int i = size - 1; i >= 0; i--)
-        v = v << 8 | f->cfg[where + i];
-    *val = v;
-    return 0;
+    return cfg_bytes_read(f->cfg, where, size, val);
 }
 
 int cfg_write(struct pci_bus *bus, unsigned int devfn, int where, int size, u32 val)
 {
     fake_fn *f = find_fn(bus, devfn);
-    if (!f || where < 0 || where + size > 4096)
-        return PCIBIOS_DEVICE_NOT_FOUND;
-    for (int i = 0; i < size; i++)
-        f->cfg[where + i] = (u8)(val >> (8 * i));
-    return 0;
+    return f ? cfg_bytes_write(f->cfg, where, size, val) : PCIBIOS_DEVICE_NOT_FOUND;
 }
 
 void log_dev(const struct device *, const char *fmt, va_list ap)
