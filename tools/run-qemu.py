@@ -227,6 +227,16 @@ class Qmp:
             self.sock.close()
 
 
+# How QEMU itself ended in the last run: a negative value is the signal
+# that killed it.
+last_qemu_status = None
+
+# QEMU killed by a segmentation fault is the emulator's own fault, seen now
+# and then with several vCPUs on a busy host: the run is made once more.
+# (An abort stays a failure: QEMU aborts on a device the guest misdrives.)
+EMULATOR_CRASH = -11
+
+
 def run(args):
     monitor = None
     qmp = None
@@ -321,6 +331,8 @@ def run_qemu(args, monitor, qmp=None):
         proc.wait()
     text = out.decode("utf-8", "replace").replace("\r\n", "\n")
     status = proc.returncode
+    global last_qemu_status
+    last_qemu_status = status
     if args.init_verdict:
         if init_status is None:
             return False, reason or "PID 1 never exited", text
@@ -487,6 +499,9 @@ def main():
     args = ap.parse_args()
 
     passed, reason, text = run(args)
+    if last_qemu_status == EMULATOR_CRASH and not args.interactive:
+        print("run-qemu: QEMU itself crashed (SIGSEGV); running it once more", flush=True)
+        passed, reason, text = run(args)
     missing = [p for p in args.expect_output if not re.search(p, text, re.M)]
     unwanted = [p for p in args.reject_output if re.search(p, text, re.M)]
     log_diff = check_log(args.expect_log, text) if args.expect_log else []
