@@ -50,6 +50,92 @@ int pci_create_firmware_label_files(struct pci_dev *pdev);
 void pci_remove_firmware_label_files(struct pci_dev *pdev);
 }
 
+// The readable length of configuration space for a reader with or
+// without the administration capability.
+loff_t config_read_limit(struct pci_dev *dev, bool privileged)
+{
+    if (privileged)
+        return dev->cfg_size;
+    return dev->hdr_type == PCI_HEADER_TYPE_CARDBUS ? 128 : 64;
+}
+
+// Reads [off, off + count) into buf with the widest naturally aligned
+// accesses: a byte to reach word alignment, a word to reach dword
+// alignment, dwords, then a word and a byte for the tail.
+void config_copy_out(struct pci_dev *dev, u8 *data, loff_t off, size_t count)
+{
+    unsigned int pos = (unsigned int)off;
+    size_t size = count;
+    if ((pos & 1) && size) {
+        u8 val;
+        pci_user_read_config_byte(dev, (int)pos, &val);
+        data[pos++ - off] = val;
+        size--;
+    }
+    if ((pos & 3) && size > 2) {
+        u16 val;
+        pci_user_read_config_word(dev, (int)pos, &val);
+        data[pos - off] = (u8)val;
+        data[pos + 1 - off] = (u8)(val >> 8);
+        pos += 2;
+        size -= 2;
+    }
+    while (size > 3) {
+        u32 val;
+        pci_user_read_config_dword(dev, (int)pos, &val);
+        for (int i = 0; i < 4; i++)
+            data[pos + i - off] = (u8)(val >> (8 * i));
+        pos += 4;
+        size -= 4;
+    }
+    if (size >= 2) {
+        u16 val;
+        pci_user_read_config_word(dev, (int)pos, &val);
+        data[pos - off] = (u8)val;
+        data[pos + 1 - off] = (u8)(val >> 8);
+        pos += 2;
+        size -= 2;
+    }
+    if (size > 0) {
+        u8 val;
+        pci_user_read_config_byte(dev, (int)pos, &val);
+        data[pos - off] = val;
+    }
+}
+
+void config_copy_in(struct pci_dev *dev, const u8 *data, loff_t off, size_t count)
+{
+    unsigned int pos = (unsigned int)off;
+    size_t size = count;
+    if ((pos & 1) && size) {
+        pci_user_write_config_byte(dev, (int)pos, data[pos - off]);
+        pos++;
+        size--;
+    }
+    if ((pos & 3) && size > 2) {
+        u16 val = (u16)(data[pos - off] | data[pos + 1 - off] << 8);
+        pci_user_write_config_word(dev, (int)pos, val);
+        pos += 2;
+        size -= 2;
+    }
+    while (size > 3) {
+        u32 val = 0;
+        for (int i = 0; i < 4; i++)
+            val |= (u32)data[pos + i - off] << (8 * i);
+        pci_user_write_config_dword(dev, (int)pos, val);
+        pos += 4;
+        size -= 4;
+    }
+    if (size >= 2) {
+        u16 val = (u16)(data[pos - off] | data[pos + 1 - off] << 8);
+        pci_user_write_config_word(dev, (int)pos, val);
+        pos += 2;
+        size -= 2;
+    }
+    if (size)
+        pci_user_write_config_byte(dev, (int)pos, data[pos - off]);
+}
+
 namespace {
 
 int sysfs_initialized;
@@ -452,92 +538,6 @@ struct attribute *pcibus_attrs[] = {
 };
 
 // ---- binary files of a function
-
-// The readable length of configuration space for a reader with or
-// without the administration capability.
-loff_t config_read_limit(struct pci_dev *dev, bool privileged)
-{
-    if (privileged)
-        return dev->cfg_size;
-    return dev->hdr_type == PCI_HEADER_TYPE_CARDBUS ? 128 : 64;
-}
-
-// Reads [off, off + count) into buf with the widest naturally aligned
-// accesses: a byte to reach word alignment, a word to reach dword
-// alignment, dwords, then a word and a byte for the tail.
-void config_copy_out(struct pci_dev *dev, u8 *data, loff_t off, size_t count)
-{
-    unsigned int pos = (unsigned int)off;
-    size_t size = count;
-    if ((pos & 1) && size) {
-        u8 val;
-        pci_user_read_config_byte(dev, (int)pos, &val);
-        data[pos++ - off] = val;
-        size--;
-    }
-    if ((pos & 3) && size > 2) {
-        u16 val;
-        pci_user_read_config_word(dev, (int)pos, &val);
-        data[pos - off] = (u8)val;
-        data[pos + 1 - off] = (u8)(val >> 8);
-        pos += 2;
-        size -= 2;
-    }
-    while (size > 3) {
-        u32 val;
-        pci_user_read_config_dword(dev, (int)pos, &val);
-        for (int i = 0; i < 4; i++)
-            data[pos + i - off] = (u8)(val >> (8 * i));
-        pos += 4;
-        size -= 4;
-    }
-    if (size >= 2) {
-        u16 val;
-        pci_user_read_config_word(dev, (int)pos, &val);
-        data[pos - off] = (u8)val;
-        data[pos + 1 - off] = (u8)(val >> 8);
-        pos += 2;
-        size -= 2;
-    }
-    if (size > 0) {
-        u8 val;
-        pci_user_read_config_byte(dev, (int)pos, &val);
-        data[pos - off] = val;
-    }
-}
-
-void config_copy_in(struct pci_dev *dev, const u8 *data, loff_t off, size_t count)
-{
-    unsigned int pos = (unsigned int)off;
-    size_t size = count;
-    if ((pos & 1) && size) {
-        pci_user_write_config_byte(dev, (int)pos, data[pos - off]);
-        pos++;
-        size--;
-    }
-    if ((pos & 3) && size > 2) {
-        u16 val = (u16)(data[pos - off] | data[pos + 1 - off] << 8);
-        pci_user_write_config_word(dev, (int)pos, val);
-        pos += 2;
-        size -= 2;
-    }
-    while (size > 3) {
-        u32 val = 0;
-        for (int i = 0; i < 4; i++)
-            val |= (u32)data[pos + i - off] << (8 * i);
-        pci_user_write_config_dword(dev, (int)pos, val);
-        pos += 4;
-        size -= 4;
-    }
-    if (size >= 2) {
-        u16 val = (u16)(data[pos - off] | data[pos + 1 - off] << 8);
-        pci_user_write_config_word(dev, (int)pos, val);
-        pos += 2;
-        size -= 2;
-    }
-    if (size)
-        pci_user_write_config_byte(dev, (int)pos, data[pos - off]);
-}
 
 ssize_t pci_read_config(struct file *filp, struct kobject *kobj, struct bin_attribute *, char *buf, loff_t off,
                         size_t count)

@@ -16,6 +16,12 @@ void pci_pme_active(struct pci_dev *dev, bool enable);
 }
 
 // drivers/pci/pci-sysfs.cpp
+// Configuration space as user space sees it (the sysfs "config" file and
+// the /proc/bus/pci files): how much a reader may read, and copies between
+// a buffer and [off, off + count) with the widest aligned accesses.
+loff_t config_read_limit(struct pci_dev *dev, bool privileged);
+void config_copy_out(struct pci_dev *dev, u8 *data, loff_t off, size_t count);
+void config_copy_in(struct pci_dev *dev, const u8 *data, loff_t off, size_t count);
 extern const struct attribute_group pci_dev_attr_group;
 extern const struct attribute_group pci_dev_hp_attr_group;
 extern const struct attribute_group pci_dev_vga_attr_group;

@@ -50,7 +50,7 @@ ssize_t proc_bus_pci_read(struct file *file, char *buf, size_t nbytes, loff_t *p
     struct pci_dev *dev = file_pci_dev(file);
     loff_t pos = *ppos;
     // Privilege is the reader's: a file handed on does not carry it.
-    loff_t size = capable(CAP_SYS_ADMIN) ? dev->cfg_size : (dev->hdr_type == PCI_HEADER_TYPE_CARDBUS ? 128 : 64);
+    loff_t size = config_read_limit(dev, capable(CAP_SYS_ADMIN));
 
     if (pos < 0 || pos >= size)
         return 0;
@@ -64,45 +64,8 @@ ssize_t proc_bus_pci_read(struct file *file, char *buf, size_t nbytes, loff_t *p
     u8 *data = static_cast<u8 *>(kmalloc(nbytes ? nbytes : 1, GFP_KERNEL_CTX));
     if (!data)
         return -ENOMEM;
-    unsigned int p = (unsigned int)pos;
-    size_t cnt = nbytes;
     pci_config_pm_runtime_get(dev);
-    if ((p & 1) && cnt) {
-        u8 val;
-        pci_user_read_config_byte(dev, (int)p, &val);
-        data[p - pos] = val;
-        p++;
-        cnt--;
-    }
-    if ((p & 3) && cnt > 2) {
-        u16 val;
-        pci_user_read_config_word(dev, (int)p, &val);
-        data[p - pos] = (u8)val;
-        data[p + 1 - pos] = (u8)(val >> 8);
-        p += 2;
-        cnt -= 2;
-    }
-    while (cnt >= 4) {
-        u32 val;
-        pci_user_read_config_dword(dev, (int)p, &val);
-        for (int i = 0; i < 4; i++)
-            data[p + i - pos] = (u8)(val >> (8 * i));
-        p += 4;
-        cnt -= 4;
-    }
-    if (cnt >= 2) {
-        u16 val;
-        pci_user_read_config_word(dev, (int)p, &val);
-        data[p - pos] = (u8)val;
-        data[p + 1 - pos] = (u8)(val >> 8);
-        p += 2;
-        cnt -= 2;
-    }
-    if (cnt) {
-        u8 val;
-        pci_user_read_config_byte(dev, (int)p, &val);
-        data[p - pos] = val;
-    }
+    config_copy_out(dev, data, pos, nbytes);
     pci_config_pm_runtime_put(dev);
 
     unsigned long missed = copy_to_user(buf, data, nbytes);
@@ -136,34 +99,8 @@ ssize_t proc_bus_pci_write(struct file *file, const char *buf, size_t nbytes, lo
         kfree(data);
         return -EFAULT;
     }
-    unsigned int p = (unsigned int)pos;
-    size_t cnt = nbytes;
     pci_config_pm_runtime_get(dev);
-    if ((p & 1) && cnt) {
-        pci_user_write_config_byte(dev, (int)p, data[p - pos]);
-        p++;
-        cnt--;
-    }
-    if ((p & 3) && cnt > 2) {
-        pci_user_write_config_word(dev, (int)p, (u16)(data[p - pos] | data[p + 1 - pos] << 8));
-        p += 2;
-        cnt -= 2;
-    }
-    while (cnt >= 4) {
-        u32 val = 0;
-        for (int i = 0; i < 4; i++)
-            val |= (u32)data[p + i - pos] << (8 * i);
-        pci_user_write_config_dword(dev, (int)p, val);
-        p += 4;
-        cnt -= 4;
-    }
-    if (cnt >= 2) {
-        pci_user_write_config_word(dev, (int)p, (u16)(data[p - pos] | data[p + 1 - pos] << 8));
-        p += 2;
-        cnt -= 2;
-    }
-    if (cnt)
-        pci_user_write_config_byte(dev, (int)p, data[p - pos]);
+    config_copy_in(dev, data, pos, nbytes);
     pci_config_pm_runtime_put(dev);
     kfree(data);
 
