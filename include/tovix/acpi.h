@@ -6,21 +6,14 @@
 #pragma once
 
 #include <tovix/acpi/acpi_tables.h>
+#include <tovix/acpi/kit.h>
+#include <tovix/acpi/kit_os.h>
 #include <tovix/acpi/actbl.h>
 #include <tovix/acpi/actbl1.h>
 #include <tovix/types.h>
 #include <tovix/x86/acpi.h>
 
 extern "C" {
-
-using acpi_size = unsigned long;
-
-// Kit status codes beyond the table manager's.
-#define AE_TIME 0x0011u
-#define AE_NOT_ACQUIRED 0x0014u
-#define AE_ALREADY_ACQUIRED 0x0015u
-#define AE_BAD_ADDRESS 0x1009u
-#define AE_CTRL_SKIP 0x400Bu
 
 // ---- switches ----------------------------------------------------------
 

@@ -1,0 +1,277 @@
+// The ACPI kit's resource descriptors: _CRS/_PRS/_SRS buffers decoded to
+// and encoded from typed records, and _PRT decoded to routing entries.
+#pragma once
+
+#include <tovix/acpi/kit.h>
+
+// Descriptor types
+#define ACPI_RESOURCE_TYPE_IRQ 0u
+#define ACPI_RESOURCE_TYPE_DMA 1u
+#define ACPI_RESOURCE_TYPE_START_DEPENDENT 2u
+#define ACPI_RESOURCE_TYPE_END_DEPENDENT 3u
+#define ACPI_RESOURCE_TYPE_IO 4u
+#define ACPI_RESOURCE_TYPE_FIXED_IO 5u
+#define ACPI_RESOURCE_TYPE_VENDOR 6u
+#define ACPI_RESOURCE_TYPE_END_TAG 7u
+#define ACPI_RESOURCE_TYPE_MEMORY24 8u
+#define ACPI_RESOURCE_TYPE_MEMORY32 9u
+#define ACPI_RESOURCE_TYPE_FIXED_MEMORY32 10u
+#define ACPI_RESOURCE_TYPE_ADDRESS16 11u
+#define ACPI_RESOURCE_TYPE_ADDRESS32 12u
+#define ACPI_RESOURCE_TYPE_ADDRESS64 13u
+#define ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64 14u
+#define ACPI_RESOURCE_TYPE_EXTENDED_IRQ 15u
+#define ACPI_RESOURCE_TYPE_GENERIC_REGISTER 16u
+#define ACPI_RESOURCE_TYPE_GPIO 17u
+#define ACPI_RESOURCE_TYPE_FIXED_DMA 18u
+#define ACPI_RESOURCE_TYPE_SERIAL_BUS 19u
+#define ACPI_RESOURCE_TYPE_MAX 19u
+
+// Field values
+#define ACPI_LEVEL_SENSITIVE 0u
+#define ACPI_EDGE_SENSITIVE 1u
+#define ACPI_ACTIVE_HIGH 0u
+#define ACPI_ACTIVE_LOW 1u
+#define ACPI_ACTIVE_BOTH 2u
+#define ACPI_EXCLUSIVE 0u
+#define ACPI_SHARED 1u
+#define ACPI_PRODUCER 0u
+#define ACPI_CONSUMER 1u
+#define ACPI_DECODE_10 0u
+#define ACPI_DECODE_16 1u
+#define ACPI_READ_ONLY_MEMORY 0u
+#define ACPI_READ_WRITE_MEMORY 1u
+#define ACPI_NON_CACHEABLE_MEMORY 0u
+#define ACPI_CACHABLE_MEMORY 1u
+#define ACPI_WRITE_COMBINING_MEMORY 2u
+#define ACPI_PREFETCHABLE_MEMORY 3u
+#define ACPI_MEMORY_RANGE 0u
+#define ACPI_IO_RANGE 1u
+#define ACPI_BUS_NUMBER_RANGE 2u
+#define ACPI_POS_DECODE 0u
+#define ACPI_SUB_DECODE 1u
+#define ACPI_ADDRESS_FIXED 1u
+#define ACPI_ADDRESS_NOT_FIXED 0u
+
+struct acpi_resource_irq {
+    u8 descriptor_length; // 2 or 3 bytes of body
+    u8 triggering;
+    u8 polarity;
+    u8 shareable;
+    u8 wake_capable;
+    u8 interrupt_count;
+    u8 interrupts[16];
+};
+struct acpi_resource_dma {
+    u8 type;
+    u8 bus_master;
+    u8 transfer;
+    u8 channel_count;
+    u8 channels[8];
+};
+struct acpi_resource_start_dependent {
+    u8 descriptor_length;
+    u8 compatibility_priority;
+    u8 performance_robustness;
+};
+struct acpi_resource_io {
+    u8 io_decode;
+    u8 alignment;
+    u8 address_length;
+    u16 minimum;
+    u16 maximum;
+};
+struct acpi_resource_fixed_io {
+    u16 address;
+    u8 address_length;
+};
+struct acpi_resource_vendor {
+    u16 byte_length;
+    u8 byte_data[1]; // byte_length bytes: the record's length covers them
+};
+struct acpi_resource_end_tag {
+    u8 checksum;
+};
+struct acpi_resource_memory24 {
+    u8 write_protect;
+    u16 minimum; // as stored: units of 256 bytes
+    u16 maximum;
+    u16 alignment;
+    u16 address_length;
+};
+struct acpi_resource_memory32 {
+    u8 write_protect;
+    u32 minimum;
+    u32 maximum;
+    u32 alignment;
+    u32 address_length;
+};
+struct acpi_resource_fixed_memory32 {
+    u8 write_protect;
+    u32 address;
+    u32 address_length;
+};
+struct acpi_memory_attribute {
+    u8 write_protect;
+    u8 caching;
+    u8 range_type;
+    u8 translation;
+};
+struct acpi_io_attribute {
+    u8 range_type;
+    u8 translation;
+    u8 translation_type;
+    u8 reserved1;
+};
+union acpi_resource_attribute {
+    struct acpi_memory_attribute mem;
+    struct acpi_io_attribute io;
+    u8 type_specific;
+};
+struct acpi_resource_source {
+    u8 index;
+    u16 string_length;
+    char *string_ptr; // points inside the same resource buffer
+};
+#define ACPI_RESOURCE_ADDRESS_COMMON                                                               \
+    u8 resource_type;                                                                              \
+    u8 producer_consumer;                                                                          \
+    u8 decode;                                                                                     \
+    u8 min_address_fixed;                                                                          \
+    u8 max_address_fixed;                                                                          \
+    union acpi_resource_attribute info;
+struct acpi_resource_address {
+    ACPI_RESOURCE_ADDRESS_COMMON
+};
+struct acpi_resource_address16 {
+    ACPI_RESOURCE_ADDRESS_COMMON
+    u16 granularity;
+    u16 minimum;
+    u16 maximum;
+    u16 translation_offset;
+    u16 address_length;
+    struct acpi_resource_source resource_source;
+};
+struct acpi_resource_address32 {
+    ACPI_RESOURCE_ADDRESS_COMMON
+    u32 granularity;
+    u32 minimum;
+    u32 maximum;
+    u32 translation_offset;
+    u32 address_length;
+    struct acpi_resource_source resource_source;
+};
+struct acpi_resource_address64 {
+    ACPI_RESOURCE_ADDRESS_COMMON
+    u64 granularity;
+    u64 minimum;
+    u64 maximum;
+    u64 translation_offset;
+    u64 address_length;
+    struct acpi_resource_source resource_source;
+};
+struct acpi_resource_extended_address64 {
+    ACPI_RESOURCE_ADDRESS_COMMON
+    u8 revision_id;
+    u64 granularity;
+    u64 minimum;
+    u64 maximum;
+    u64 translation_offset;
+    u64 address_length;
+    u64 type_specific;
+};
+struct acpi_resource_extended_irq {
+    u8 producer_consumer;
+    u8 triggering;
+    u8 polarity;
+    u8 shareable;
+    u8 wake_capable;
+    u8 interrupt_count;
+    struct acpi_resource_source resource_source;
+    u32 interrupts[1]; // interrupt_count entries: the record's length covers them
+};
+struct acpi_resource_generic_register {
+    u8 space_id;
+    u8 bit_width;
+    u8 bit_offset;
+    u8 access_size;
+    u64 address;
+};
+struct acpi_resource_common_serialbus {
+    u8 revision_id;
+    u8 type;
+    u8 producer_consumer;
+    u8 slave_mode;
+    u8 type_revision_id;
+    u16 type_data_length;
+    u16 vendor_length;
+    u8 *vendor_data;
+};
+
+union acpi_resource_data {
+    struct acpi_resource_irq irq;
+    struct acpi_resource_dma dma;
+    struct acpi_resource_start_dependent start_dpf;
+    struct acpi_resource_io io;
+    struct acpi_resource_fixed_io fixed_io;
+    struct acpi_resource_vendor vendor;
+    struct acpi_resource_end_tag end_tag;
+    struct acpi_resource_memory24 memory24;
+    struct acpi_resource_memory32 memory32;
+    struct acpi_resource_fixed_memory32 fixed_memory32;
+    struct acpi_resource_address address;
+    struct acpi_resource_address16 address16;
+    struct acpi_resource_address32 address32;
+    struct acpi_resource_address64 address64;
+    struct acpi_resource_extended_address64 ext_address64;
+    struct acpi_resource_extended_irq extended_irq;
+    struct acpi_resource_generic_register generic_reg;
+    struct acpi_resource_common_serialbus common_serial_bus;
+};
+
+// One decoded descriptor; `length` is the whole record's size (aligned),
+// the step to the next record.  A decoded list ends with an END_TAG record.
+struct acpi_resource {
+    u32 type;
+    u32 length;
+    union acpi_resource_data data;
+};
+#define ACPI_RS_SIZE_NO_DATA 8u
+#define ACPI_RS_SIZE(type) ((u32)(ACPI_RS_SIZE_NO_DATA + sizeof(type)))
+#define ACPI_NEXT_RESOURCE(res) ((struct acpi_resource *)((u8 *)(res) + (res)->length))
+
+// One _PRT entry; `length` is the record's size, 0 ends the table.
+struct acpi_pci_routing_table {
+    u32 length;
+    u32 pin;         // 0 = INTA
+    u64 address;     // device << 16 | 0xFFFF
+    u32 source_index;
+    char source[4];  // link's path, NUL-terminated, or "" for a GSI in source_index
+};
+
+extern "C" {
+
+using acpi_walk_resource_callback = acpi_status (*)(struct acpi_resource *resource, void *context);
+// Decodes `name` ("_CRS", "_PRS", "_AEI") of the device and calls back once
+// per descriptor, the end tag excluded.  A callback's AE_CTRL_TERMINATE
+// ends the walk with AE_OK.
+acpi_status acpi_walk_resources(acpi_handle device, const char *name,
+                                acpi_walk_resource_callback user_function, void *context);
+// The same over a decoded buffer the caller holds.
+acpi_status acpi_walk_resource_buffer(struct acpi_buffer *buffer,
+                                      acpi_walk_resource_callback user_function, void *context);
+acpi_status acpi_get_current_resources(acpi_handle device, struct acpi_buffer *ret_buffer);
+acpi_status acpi_get_possible_resources(acpi_handle device, struct acpi_buffer *ret_buffer);
+// Encodes the decoded list (ending in an END_TAG record) and calls _SRS.
+acpi_status acpi_set_current_resources(acpi_handle device, struct acpi_buffer *in_buffer);
+// address16/32/64 to the 64-bit form; AE_BAD_PARAMETER for other types.
+acpi_status acpi_resource_to_address64(struct acpi_resource *resource,
+                                       struct acpi_resource_address64 *out);
+// The device's _PRT as a sequence of routing records ending in length 0.
+acpi_status acpi_get_irq_routing_table(acpi_handle device, struct acpi_buffer *ret_buffer);
+
+// Byte-level conversions, for the kit and host tests.
+acpi_status acpi_rs_decode(const u8 *aml, u32 aml_length, struct acpi_buffer *out);
+acpi_status acpi_rs_encode(struct acpi_resource *list, struct acpi_buffer *out_aml);
+
+} // extern "C"
