@@ -454,24 +454,51 @@ void halt_replays_instead_of_halting(ktest *t)
 
 // ---- Through the APIC driver.
 
-// A driver of the test's own in force for a case: it records register
-// writes and IPIs.
+// A driver of the test's own in force for a case: it records the register
+// writes and IPIs of the test's CPU.  The driver is global, so the other
+// CPUs go on running through it meanwhile: their calls must reach the real
+// one, or an end of interrupt they write is lost and their local APIC
+// blocks that priority class for good (no more ticks there).
 struct apic_write {
     u32 reg, value;
 };
 apic_write writes[8];
 int nwrites, nipis, ipi_vector;
 struct cpumask ipi_mask;
+struct apic *real_apic;
+int recording_cpu = -1;
+// Not on the stack: another CPU may still be calling through it just
+// after the case put the real driver back.
+struct apic recording_driver;
+
+bool recording_here() { return raw_smp_processor_id() == READ_ONCE(recording_cpu); }
 
 void record_write(u32 reg, u32 value)
 {
+    if (!recording_here()) {
+        real_apic->write(reg, value);
+        return;
+    }
     if (nwrites < (int)ARRAY_SIZE(writes))
         writes[nwrites] = {reg, value};
     nwrites++;
 }
 
+void record_eoi_write(u32 reg, u32 value)
+{
+    if (!recording_here()) {
+        real_apic->eoi_write(reg, value);
+        return;
+    }
+    record_write(reg, value);
+}
+
 void record_ipi(const struct cpumask *mask, int vector)
 {
+    if (!recording_here()) {
+        real_apic->send_IPI_mask(mask, vector);
+        return;
+    }
     nipis++;
     ipi_vector = vector;
     cpumask_copy(&ipi_mask, mask);
@@ -479,21 +506,28 @@ void record_ipi(const struct cpumask *mask, int vector)
 
 class test_apic_driver {
 public:
+    // Hardware interrupts are off on this CPU (x86_env), so it stays the
+    // recording one for the whole case.
     test_apic_driver() : saved_(apic)
     {
-        driver_ = apic_noop;
-        driver_.name = "ktest";
-        driver_.write = record_write;
-        driver_.eoi_write = record_write;
-        driver_.send_IPI_mask = record_ipi;
-        apic = &driver_;
+        recording_driver = *saved_;
+        recording_driver.name = "ktest";
+        recording_driver.write = record_write;
+        recording_driver.eoi_write = record_eoi_write;
+        recording_driver.send_IPI_mask = record_ipi;
+        real_apic = saved_;
         nwrites = nipis = 0;
+        WRITE_ONCE(recording_cpu, raw_smp_processor_id());
+        __atomic_store_n(&apic, &recording_driver, __ATOMIC_RELEASE);
     }
-    ~test_apic_driver() { apic = saved_; }
+    ~test_apic_driver()
+    {
+        __atomic_store_n(&apic, saved_, __ATOMIC_RELEASE);
+        WRITE_ONCE(recording_cpu, -1);
+    }
 
 private:
     struct apic *saved_;
-    struct apic driver_;
 };
 
 // End of interrupt is a write of 0 to register 0xb0; a vector that names
