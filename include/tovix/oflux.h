@@ -375,6 +375,9 @@ void __oflux_spin_unlock_irqcomplete(unsigned long flags);
 void __oflux_set_irq_pending(struct oflux_domain *ipd, unsigned int irq);
 void __oflux_dispatch_irq(unsigned int irq, int flags);
 void __oflux_do_sync_stage(void);
+// The same for the current stage, whose log is empty and not stalled, with
+// `irq` (of that stage, not locked) run first as if it had been logged.
+void __oflux_sync_stage_first(unsigned int irq);
 void __oflux_do_sync_pipeline(struct oflux_domain *top);
 void __oflux_sync_pipeline(struct oflux_domain *top);
 

@@ -73,9 +73,19 @@ static __always_inline void dispatch_irq(unsigned int irq, int flags)
         struct oflux_domain *target;
         if (curd->irqs[irq].control & OFLUX_STICKY_FLAG)
             target = curd;
-        else if (head == &oflux_root)
+        else if (head == &oflux_root) {
+            // Root alone, running and not stalled, with nothing logged:
+            // the IRQ would be logged only to be pulled straight back out
+            // as the highest pending one, so it runs at once.
+            struct oflux_percpu_domain_data *r = __oflux_this_cpu_root_context();
+            if (curd == &oflux_root && !stage_stalled(r) && !oflux_log_pending(r) &&
+                !(__atomic_load_n(&oflux_root.irqs[irq].control, __ATOMIC_SEQ_CST) & OFLUX_LOCK_FLAG)) {
+                r->irqall[irq]++;
+                __oflux_sync_stage_first(irq);
+                return;
+            }
             target = &oflux_root;
-        else if (head->irqs[irq].control & OFLUX_HANDLE_FLAG) {
+        } else if (head->irqs[irq].control & OFLUX_HANDLE_FLAG) {
             dispatch_irq_head(irq);
             return;
         } else

@@ -74,7 +74,15 @@ void __oflux_set_irq_pending(struct oflux_domain *ipd, unsigned int irq)
 
 void __oflux_dispatch_irq(unsigned int irq, int flags) { oflux::dispatch_irq(irq, flags); }
 
-void __oflux_do_sync_stage(void)
+} // extern "C"
+
+namespace {
+
+// The replay loop of the current stage.  `first`, when not negative, is an
+// IRQ of that stage that arrived while its log was empty: it runs first
+// without going through the log, exactly as if it had been logged and
+// pulled (it would have been the highest pending).
+__always_inline void sync_stage(int first)
 {
     struct oflux_percpu_domain_data *p = __oflux_current_context();
 
@@ -84,7 +92,10 @@ void __oflux_do_sync_stage(void)
         // hardware interrupts are off, so it needs no lock.
         __asm__ __volatile__("orl %1, %0" : "+m"(p->status) : "i"(OFLUX_STALL_FLAG) : "cc");
         for (;;) {
-            int n = oflux_log_pull_highest(p);
+            int n = first;
+            first = -1;
+            if (n < 0)
+                n = oflux_log_pull_highest(p);
             if (n < 0) {
                 p->status &= ~OFLUX_STALL_FLAG;
                 return;
@@ -116,6 +127,14 @@ void __oflux_do_sync_stage(void)
         }
     }
 }
+
+} // namespace
+
+extern "C" {
+
+void __oflux_do_sync_stage(void) { sync_stage(-1); }
+
+void __oflux_sync_stage_first(unsigned int irq) { sync_stage((int)irq); }
 
 void __oflux_do_sync_pipeline(struct oflux_domain *top) { do_sync_pipeline(top); }
 

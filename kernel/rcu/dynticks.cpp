@@ -191,29 +191,26 @@ void rcu_idle_exit(void)
     local_irq_restore(flags);
 }
 
+// Only irq_enter and irq_exit call these, and every caller of those runs
+// with the root stage stalled (irq_exit stalls it first): nothing on this
+// CPU can change the nesting in between, so no masking of their own.
 void rcu_irq_enter(void)
 {
-    unsigned long flags;
-    local_irq_save(flags);
     struct rcu_dynticks *rdtp = this_cpu_ptr(&rcu_dynticks);
     long long oldval = rdtp->dynticks_nesting;
     rdtp->dynticks_nesting++;
     WARN_ON_ONCE(rdtp->dynticks_nesting == 0);
     if (oldval == 0)
         rcu_eqs_exit_common();
-    local_irq_restore(flags);
 }
 
 void rcu_irq_exit(void)
 {
-    unsigned long flags;
-    local_irq_save(flags);
     struct rcu_dynticks *rdtp = this_cpu_ptr(&rcu_dynticks);
     rdtp->dynticks_nesting--;
     WARN_ON_ONCE(rdtp->dynticks_nesting < 0);
     if (rdtp->dynticks_nesting == 0)
         rcu_eqs_enter_common();
-    local_irq_restore(flags);
 }
 
 void rcu_nmi_enter(void)
