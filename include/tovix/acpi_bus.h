@@ -19,6 +19,11 @@ struct kobj_uevent_env;
 struct module;
 struct platform_device;
 
+// An evaluation that returned no object where one was needed.
+#ifndef AE_NULL_OBJECT
+#define AE_NULL_OBJECT 0x0012u
+#endif
+
 // ---- ID tables -----------------------------------------------------------
 #define ACPI_ID_LEN 9
 struct acpi_device_id {
@@ -374,7 +379,35 @@ struct resource_list_entry {
 };
 
 struct acpi_resource;
-struct acpi_pld_info;
+
+// _PLD, the physical location of a device (the first four words of its
+// buffer).
+#define ACPI_PLD_REV1_BUFFER_SIZE 16
+struct acpi_pld_info {
+    u8 revision;
+    u8 ignore_color;
+    u32 color;
+    u16 width;
+    u16 height;
+    u8 user_visible;
+    u8 dock;
+    u8 lid;
+    u8 panel;
+    u8 vertical_position;
+    u8 horizontal_position;
+    u8 shape;
+    u8 group_orientation;
+    u8 group_token;
+    u8 group_position;
+    u8 bay;
+    u8 ejectable;
+    u8 ospm_eject_required;
+    u8 cabinet_number;
+    u8 card_cage_number;
+    u8 reference;
+    u8 rotation;
+    u8 order;
+};
 
 extern "C" {
 
@@ -407,6 +440,11 @@ acpi_status acpi_get_physical_device_location(acpi_handle handle, struct acpi_pl
 union acpi_object *acpi_evaluate_dsm(acpi_handle handle, const u8 *uuid, int rev, int func,
                                      union acpi_object *argv4);
 bool acpi_check_dsm(acpi_handle handle, const u8 *uuid, int rev, u64 funcs);
+// The function mask of a _DSM function-0 result: an integer, or the first
+// (at most) eight bytes of a buffer, little-endian; 0 for anything else.
+u64 acpi_dsm_mask(const union acpi_object *obj);
+// Decodes a _PLD buffer into a new record (free with ACPI_FREE).
+acpi_status acpi_decode_pld_buffer(const u8 *in, acpi_size length, struct acpi_pld_info **out);
 // "ACPI: <path>: message" at `level` (a KERN_* prefix).
 __attribute__((format(printf, 3, 4))) void acpi_handle_printk(const char *level,
                                                               acpi_handle handle,
