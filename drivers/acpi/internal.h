@@ -39,3 +39,14 @@ void acpi_dock_init(void);
 void acpi_pci_root_init(void);
 void acpi_pci_link_init(void);
 }
+
+// ---- the namespace scan's helpers ----------------------------------------
+struct workqueue_struct;
+extern "C" {
+// The OS layer's ordered hot-plug queue ("kacpi_hotplug").
+extern struct workqueue_struct *kacpi_hotplug_wq;
+// Whether a scan attached the object (initialised and visited).
+bool acpi_device_enumerated(struct acpi_device *adev);
+// Marks a physical or ACPI device as able to wake the system.
+void acpi_mark_wakeup_capable(struct device *dev, bool capable);
+}
