@@ -50,3 +50,10 @@ bool acpi_device_enumerated(struct acpi_device *adev);
 // Marks a physical or ACPI device as able to wake the system.
 void acpi_mark_wakeup_capable(struct device *dev, bool capable);
 }
+
+// ---- power resources, for the device power-state machine -----------------
+extern "C" {
+int acpi_power_get_inferred_state(struct acpi_device *adev, int *state);
+int acpi_power_wakeup_list_on(struct list_head *list);
+int acpi_power_wakeup_list_off(struct list_head *list);
+}

@@ -372,6 +372,15 @@ struct acpi_bus_type {
     void (*cleanup)(struct device *dev);
 };
 
+// Flag bits of resources built from ACPI descriptors, beside the type.
+#define ACPI_RES_MEM_WRITEABLE 0x01ul
+#define ACPI_RES_IO_16BIT_ADDR 0x01ul
+#define ACPI_RES_IRQ_HIGHEDGE 0x01ul
+#define ACPI_RES_IRQ_LOWEDGE 0x02ul
+#define ACPI_RES_IRQ_HIGHLEVEL 0x04ul
+#define ACPI_RES_IRQ_LOWLEVEL 0x08ul
+#define ACPI_RES_IRQ_SHAREABLE 0x10ul
+
 // A list of resources read from _CRS.
 struct resource_list_entry {
     struct list_head node;
