@@ -1507,8 +1507,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/acpi/device_pm.cpp
     drivers/acpi/power.cpp
     drivers/acpi/proc.cpp
-    drivers/acpi/wakeup.cpp
-    drivers/acpi/hotplug_sysfs.cpp
     drivers/acpi/dock.cpp
     drivers/acpi/hed.cpp
 )
