@@ -37,7 +37,8 @@ struct fake_link {
     struct acpi_device *adev = nullptr;
 };
 
-std::map<acpi_handle, fake_link *> links;
+// Never destroyed: the links live as long as the link code holds them.
+std::map<acpi_handle, fake_link *> &links = *new std::map<acpi_handle, fake_link *>;
 struct acpi_scan_handler *link_handler;
 struct syscore_ops *syscore;
 
