@@ -42,6 +42,6 @@ foreach(cmd poweroff poweroff-f)
 endforeach()
 add_test(NAME real.acpi.reboot-q35
     COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
-            --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 loglevel=8" --script reboot
+            --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 ignore_loglevel" --script reboot
             --machine q35 --no-debug-exit)
 set_tests_properties(real.acpi.reboot-q35 PROPERTIES LABELS real TIMEOUT 900)
