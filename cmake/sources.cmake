@@ -1735,3 +1735,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/acpi/sleep.cpp
     drivers/acpi/sysfs.cpp
 )
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/acpi_hw_test.cpp
+)

@@ -147,7 +147,7 @@ void acpi_power_off_prepare(void)
 
 void acpi_power_off(void)
 {
-    pr_debug("%s called\n", __func__);
+    printk(KERN_DEBUG "%s called\n", __func__);
     local_irq_disable();
     acpi_enter_sleep_state(ACPI_STATE_S5);
 }
@@ -319,13 +319,13 @@ void acpi_reboot(void)
         unsigned int dev = (unsigned int)((addr >> 32) & 0xffff);
         unsigned int fn = (unsigned int)((addr >> 16) & 0xffff);
         unsigned int devfn = ((dev & 0x1f) << 3) | (fn & 7);
-        pr_debug("Resetting with ACPI PCI RESET_REG.\n");
+        printk(KERN_DEBUG "Resetting with ACPI PCI RESET_REG.\n");
         pci_bus_write_config_byte(bus0, devfn, (int)(addr & 0xffff), value);
         break;
     }
     case ACPI_ADR_SPACE_SYSTEM_MEMORY:
     case ACPI_ADR_SPACE_SYSTEM_IO:
-        pr_debug("ACPI MEMORY or I/O RESET_REG.\n");
+        printk(KERN_DEBUG "ACPI MEMORY or I/O RESET_REG.\n");
         acpi_reset();
         break;
     default:
