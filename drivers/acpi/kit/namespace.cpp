@@ -242,7 +242,9 @@ void node_path(ns_node *n, char *buf, u32 size)
 // ---- locks --------------------------------------------------------------------
 
 static acpi_semaphore interp_sem;
-static acpi_thread_id interp_owner;
+// A thread id fits a pointer (the OS layer hands out task addresses); a
+// word-sized owner is read and written atomically on every target.
+static uintptr_t interp_owner;
 static u32 interp_depth;
 static acpi_spinlock data_lock;
 
@@ -251,12 +253,12 @@ void interp_lock()
     if (!interp_sem)
         acpi_os_create_semaphore(1, 1, &interp_sem);
     acpi_thread_id me = acpi_os_get_thread_id();
-    if (interp_depth && __atomic_load_n(&interp_owner, __ATOMIC_RELAXED) == me) {
+    if (interp_depth && __atomic_load_n(&interp_owner, __ATOMIC_RELAXED) == (uintptr_t)me) {
         interp_depth++;
         return;
     }
     acpi_os_wait_semaphore(interp_sem, 1, 0xFFFF);
-    __atomic_store_n(&interp_owner, me, __ATOMIC_RELAXED);
+    __atomic_store_n(&interp_owner, (uintptr_t)me, __ATOMIC_RELAXED);
     interp_depth = 1;
 }
 
@@ -264,7 +266,7 @@ void interp_unlock()
 {
     if (--interp_depth)
         return;
-    __atomic_store_n(&interp_owner, (acpi_thread_id)0, __ATOMIC_RELAXED);
+    __atomic_store_n(&interp_owner, (uintptr_t)0, __ATOMIC_RELAXED);
     acpi_os_signal_semaphore(interp_sem, 1);
 }
 
