@@ -10,7 +10,7 @@
 
 namespace acpi_kit {
 
-ns_node root_node = {make_name("\\___"), ACPI_TYPE_DEVICE, NODE_NATIVE, nullptr, nullptr, nullptr,
+constinit ns_node root_node = {make_name("\\___"), ACPI_TYPE_DEVICE, NODE_NATIVE, nullptr, nullptr, nullptr,
                      nullptr, nullptr, nullptr, nullptr, nullptr};
 
 ns_node *node_from_handle(acpi_handle h)
