@@ -1510,6 +1510,24 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/acpi/dock.cpp
     drivers/acpi/hed.cpp
 )
+# The kit's namespace, interpreter and resource templates, and the PCI
+# roots, links and routing built on them, in the image.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/acpi/kit/object.cpp
+    drivers/acpi/kit/namespace.cpp
+    drivers/acpi/kit/interp.cpp
+    drivers/acpi/kit/region.cpp
+    drivers/acpi/kit/evaluate.cpp
+    drivers/acpi/kit/init.cpp
+    drivers/acpi/kit/rsaml.cpp
+    drivers/acpi/kit/rsutils.cpp
+    drivers/acpi/kit/rsxface.cpp
+    drivers/acpi/pci_root.cpp
+    drivers/acpi/pci_link.cpp
+    drivers/acpi/pci_irq.cpp
+    drivers/acpi/pci_slot.cpp
+    drivers/pci/pci-acpi.cpp
+)
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/acpi_scan/scan_ktest.cpp
 )
@@ -1717,16 +1735,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/acpi/sleep.cpp
     drivers/acpi/sysfs.cpp
 )
-
-# ---- ACPI kit: the namespace and the AML interpreter, evaluation, walks,
-# object information, _OSI, region handlers and Notify (portable code that
-# reaches the machine only through the OS layer; its host tests link it
-# with a fake one, see cmake/acpi_kit.cmake).
-list(APPEND TOVIX_KERNEL_SOURCES
-    drivers/acpi/kit/object.cpp
-    drivers/acpi/kit/namespace.cpp
-    drivers/acpi/kit/interp.cpp
-    drivers/acpi/kit/region.cpp
-    drivers/acpi/kit/evaluate.cpp
-    drivers/acpi/kit/init.cpp
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/acpi_hw_test.cpp
 )
