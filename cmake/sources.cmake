@@ -1717,3 +1717,16 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/acpi/sleep.cpp
     drivers/acpi/sysfs.cpp
 )
+
+# ---- ACPI kit: the namespace and the AML interpreter, evaluation, walks,
+# object information, _OSI, region handlers and Notify (portable code that
+# reaches the machine only through the OS layer; its host tests link it
+# with a fake one, see cmake/acpi_kit.cmake).
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/acpi/kit/object.cpp
+    drivers/acpi/kit/namespace.cpp
+    drivers/acpi/kit/interp.cpp
+    drivers/acpi/kit/region.cpp
+    drivers/acpi/kit/evaluate.cpp
+    drivers/acpi/kit/init.cpp
+)
