@@ -13,7 +13,7 @@ foreach(machine pc q35)
                "Error registering device" "Error creating sysfs interface")
     add_test(NAME kernel.acpi.${machine}.powerdown
         COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT}
-                --machine ${machine}
+                --machine ${machine} --smp 2
                 --qmp-after "waiting for system_powerdown={\"execute\": \"system_powerdown\"}"
                 --append "${TOVIX_TEST_CONSOLE} ${opts} ktest.acpi_powerdown ktest=acpi")
     set_tests_properties(kernel.acpi.${machine}.powerdown PROPERTIES LABELS kernel
