@@ -7,6 +7,9 @@
 #include <tovix/acpi.h>
 #include <tovix/acpi/kit_hw.h>
 #include <tovix/delay.h>
+#include <tovix/errno.h>
+#include <tovix/kstrtox.h>
+#include <tovix/timer.h>
 #include <tovix/irqdesc.h>
 #include <tovix/ktest.h>
 #include <tovix/printk.h>
