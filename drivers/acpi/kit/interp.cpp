@@ -135,6 +135,17 @@ noinline void report(state &s, const u8 *at, const char *fmt, ...)
             at && at >= s.base ? (u32)(at - s.base) : 0);
 }
 
+// Reads a PkgLength; one that runs past its container is reported as
+// `what`'s.
+acpi_status open_package(state &s, const u8 *at, const u8 **pp, const u8 *end, const u8 **pend,
+                         const char *what)
+{
+    acpi_status st = pkg_length(pp, end, pend);
+    if (ACPI_FAILURE(st))
+        report(s, at, "%s runs past its container (AE_AML_PACKAGE_LIMIT)", what);
+    return st;
+}
+
 u64 ones() { return int_mask(); }
 
 acpi_status get_integer(state &s, const u8 **pp, const u8 *end, u64 *v)
@@ -594,11 +605,9 @@ noinline acpi_status parse_package(state &s, const u8 **pp, const u8 *end, bool 
 {
     const u8 *at = *pp - 1;
     const u8 *pend;
-    acpi_status st = pkg_length(pp, end, &pend);
-    if (ACPI_FAILURE(st)) {
-        report(s, at, "package length runs past its container (AE_AML_PACKAGE_LIMIT)");
+    acpi_status st = open_package(s, at, pp, end, &pend, "package length");
+    if (ACPI_FAILURE(st))
         return st;
-    }
     u64 count;
     if (var) {
         st = get_integer(s, pp, pend, &count);
@@ -666,11 +675,9 @@ noinline acpi_status parse_buffer(state &s, const u8 **pp, const u8 *end, kobj *
 {
     const u8 *at = *pp - 1;
     const u8 *pend;
-    acpi_status st = pkg_length(pp, end, &pend);
-    if (ACPI_FAILURE(st)) {
-        report(s, at, "buffer length runs past its container (AE_AML_PACKAGE_LIMIT)");
+    acpi_status st = open_package(s, at, pp, end, &pend, "buffer length");
+    if (ACPI_FAILURE(st))
         return st;
-    }
     u64 size;
     st = get_integer(s, pp, pend, &size);
     if (ACPI_FAILURE(st)) {
@@ -873,11 +880,9 @@ NOINLINE acpi_status op_scope(state &s, const u8 **pp, const u8 *end, u8 type)
 {
     const u8 *at = *pp - (type == ACPI_TYPE_ANY ? 1 : 2);
     const u8 *pend;
-    acpi_status st = pkg_length(pp, end, &pend);
-    if (ACPI_FAILURE(st)) {
-        report(s, at, "length runs past its container (AE_AML_PACKAGE_LIMIT)");
+    acpi_status st = open_package(s, at, pp, end, &pend, "length");
+    if (ACPI_FAILURE(st))
         return st;
-    }
     name_path path;
     st = parse_name(pp, pend, &path);
     ns_node *n = nullptr;
@@ -940,11 +945,9 @@ NOINLINE acpi_status op_method(state &s, const u8 **pp, const u8 *end)
 {
     const u8 *at = *pp - 1;
     const u8 *pend;
-    acpi_status st = pkg_length(pp, end, &pend);
-    if (ACPI_FAILURE(st)) {
-        report(s, at, "method length runs past its container (AE_AML_PACKAGE_LIMIT)");
+    acpi_status st = open_package(s, at, pp, end, &pend, "method length");
+    if (ACPI_FAILURE(st))
         return st;
-    }
     s.resume = pend;
     name_path path;
     st = parse_name(pp, pend, &path);
@@ -1058,11 +1061,9 @@ NOINLINE acpi_status op_field(state &s, const u8 **pp, const u8 *end)
 {
     const u8 *at = *pp - 2;
     const u8 *pend;
-    acpi_status st = pkg_length(pp, end, &pend);
-    if (ACPI_FAILURE(st)) {
-        report(s, at, "field list runs past its container (AE_AML_PACKAGE_LIMIT)");
+    acpi_status st = open_package(s, at, pp, end, &pend, "field list");
+    if (ACPI_FAILURE(st))
         return st;
-    }
     s.resume = pend;
     name_path rp;
     st = parse_name(pp, pend, &rp);
@@ -1824,11 +1825,9 @@ NOINLINE acpi_status op_if(state &s, const u8 **pp, const u8 *end)
 {
     const u8 *at = *pp - 1;
     const u8 *pend;
-    acpi_status st = pkg_length(pp, end, &pend);
-    if (ACPI_FAILURE(st)) {
-        report(s, at, "If runs past its container (AE_AML_PACKAGE_LIMIT)");
+    acpi_status st = open_package(s, at, pp, end, &pend, "If");
+    if (ACPI_FAILURE(st))
         return st;
-    }
     u64 pred;
     st = get_integer(s, pp, pend, &pred);
     if (ACPI_FAILURE(st)) {
@@ -1861,11 +1860,9 @@ NOINLINE acpi_status op_while(state &s, const u8 **pp, const u8 *end)
 {
     const u8 *at = *pp - 1;
     const u8 *pend;
-    acpi_status st = pkg_length(pp, end, &pend);
-    if (ACPI_FAILURE(st)) {
-        report(s, at, "While runs past its container (AE_AML_PACKAGE_LIMIT)");
+    acpi_status st = open_package(s, at, pp, end, &pend, "While");
+    if (ACPI_FAILURE(st))
         return st;
-    }
     const u8 *cond = *pp;
     for (u32 iter = 0;; iter++) {
         if (iter >= ACPI_MAX_LOOP_ITERATIONS) {
