@@ -104,7 +104,7 @@ protected:
         load_machine(machine);
         model_routers();
         // PIIX4 has the block at 0xAF00, ICH9 at 0x0CD8.
-        model_cpu_hotplug(machine == "pc" ? 0xAF00 : 0x0CD8, 4);
+        model_cpu_hotplug(machine.rfind("pc", 0) == 0 ? 0xAF00 : 0x0CD8, 4);
         ASSERT_EQ(acpi_initialize_objects(ACPI_FULL_INITIALIZATION), AE_OK);
     }
     walked walk()
@@ -131,9 +131,12 @@ protected:
     }
 };
 
-TEST_F(KitFixture, EveryDeviceMethodOfBothMachinesEvaluates)
+// The captured machines: bare, and with four CPUs and bridges / root ports.
+const char *const machines[] = {"pc", "q35", "pc-smp4-bridge", "q35-smp4-ports"};
+
+TEST_F(KitFixture, EveryDeviceMethodOfEveryMachineEvaluates)
 {
-    for (const char *machine : {"pc", "q35"}) {
+    for (const char *machine : machines) {
         SCOPED_TRACE(machine);
         boot(machine);
         walked w = walk();
@@ -220,7 +223,7 @@ TEST_F(KitFixture, Q35GsiLinksGiveSixteenToTwentyThree)
 
 TEST_F(KitFixture, ProcessorsAndOscAndDsm)
 {
-    for (const char *machine : {"pc", "q35"}) {
+    for (const char *machine : machines) {
         SCOPED_TRACE(machine);
         boot(machine);
         walked w = walk();
@@ -235,7 +238,7 @@ TEST_F(KitFixture, ProcessorsAndOscAndDsm)
                 cpus.push_back(d);
             ACPI_FREE(info);
         }
-        ASSERT_FALSE(cpus.empty());
+        ASSERT_EQ(cpus.size(), strstr(machine, "smp4") ? 4u : 1u);
         u32 present = 0;
         for (acpi_handle d : cpus) {
             value sta = eval(d, "_STA");
