@@ -1,0 +1,66 @@
+# The ACPI kit's namespace and AML interpreter: its host tests (a program
+# of their own, linked with a fake OS layer) and the hostile SSDTs the
+# AML builder writes for -acpitable.
+
+set(TOVIX_ACPI_KIT_SOURCES
+    ${CMAKE_SOURCE_DIR}/drivers/acpi/kit/object.cpp
+    ${CMAKE_SOURCE_DIR}/drivers/acpi/kit/namespace.cpp
+    ${CMAKE_SOURCE_DIR}/drivers/acpi/kit/interp.cpp
+    ${CMAKE_SOURCE_DIR}/drivers/acpi/kit/region.cpp
+    ${CMAKE_SOURCE_DIR}/drivers/acpi/kit/evaluate.cpp
+    ${CMAKE_SOURCE_DIR}/drivers/acpi/kit/init.cpp)
+
+set(TOVIX_ACPI_HOSTILE ${CMAKE_BINARY_DIR}/acpi-hostile)
+add_executable(gen_hostile_ssdts ${CMAKE_SOURCE_DIR}/tools/aml/gen_hostile_ssdts.cpp)
+target_compile_options(gen_hostile_ssdts PRIVATE -std=gnu++20 -O1 -Wall -Wextra)
+set(hostile_names truncated-pkglength package-count opcode-method opcode-table outside-scope
+    while-one self-recursion mutual-recursion)
+set(hostile_files)
+foreach(h IN LISTS hostile_names)
+    list(APPEND hostile_files ${TOVIX_ACPI_HOSTILE}/hostile-${h}.aml)
+endforeach()
+add_custom_command(OUTPUT ${hostile_files}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${TOVIX_ACPI_HOSTILE}
+    COMMAND gen_hostile_ssdts ${TOVIX_ACPI_HOSTILE}
+    DEPENDS gen_hostile_ssdts
+    COMMENT "Hostile SSDTs for the ACPI tests" VERBATIM)
+add_custom_target(acpi_hostile_ssdts ALL DEPENDS ${hostile_files})
+
+if(TOVIX_HOST_TESTS)
+    add_executable(acpi_kit_host_tests ${TOVIX_ACPI_KIT_SOURCES}
+                   ${CMAKE_SOURCE_DIR}/tests/host/support/acpi_os_fake.cpp
+                   ${CMAKE_SOURCE_DIR}/tests/host/acpi_kit_test.cpp
+                   ${CMAKE_SOURCE_DIR}/tests/host/acpi_kit_fixture_test.cpp)
+    target_include_directories(acpi_kit_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tools/aml
+                               ${CMAKE_SOURCE_DIR}/tests/host)
+    target_compile_definitions(acpi_kit_host_tests PRIVATE
+        ACPI_CAPTURED_DIR="${CMAKE_SOURCE_DIR}/tests/host/data/acpi")
+    target_link_libraries(acpi_kit_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(acpi_kit_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
+endif()
+
+# Each hostile SSDT beside the machine's own tables: its one report line,
+# the rest of the namespace in use (the PCI root through ACPI), the boot
+# completes.
+set(hostile_lines
+    "truncated-pkglength|\\[SSDT\\]: length runs past its container"
+    "package-count|\\[SSDT\\]: package claims 255 elements in 3 bytes"
+    "opcode-method|\\\\_SB_\\.HOPM\\._INI: unknown opcode 0x02"
+    "opcode-table|\\[SSDT\\]: unknown opcode 0x02"
+    "outside-scope|\\[SSDT\\]: name outside any existing scope"
+    "while-one|\\\\_SB_\\.HWHL\\._INI: While loop stopped after 65535 iterations \\(AE_TIME\\)"
+    "self-recursion|\\\\_SB_\\.HREC\\.RECU: method calls nested too deeply \\([0-9]+ calls, AE_NO_MEMORY\\)"
+    "mutual-recursion|\\\\_SB_\\.HMUT\\.MUT[AB]: method calls nested too deeply \\([0-9]+ calls, AE_NO_MEMORY\\)")
+foreach(entry IN LISTS hostile_lines)
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 h)
+    list(GET parts 1 line)
+    foreach(machine pc q35)
+        tovix_boot_test(kernel.acpi_kit.hostile.${h}.${machine}
+            MACHINE ${machine}
+            APPEND "${TOVIX_TEST_CONSOLE} ktest=boot"
+            QEMU "-acpitable file=${TOVIX_ACPI_HOSTILE}/hostile-${h}.aml"
+            EXPECT "ACPI: ${line}" "PCI: Using ACPI for IRQ routing"
+            REJECT "Unable to load the System Description Tables" "Unable to initialize the ACPI Interpreter")
+    endforeach()
+endforeach()
