@@ -1748,21 +1748,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/acpi_events/events_ktest.cpp
 )
 
-# ---- ACPI kit resource templates (portable), PCI root bridges, interrupt
-# links, _PRT routing, slots and the PCI-ACPI glue.
-list(APPEND TOVIX_PORTABLE_SOURCES
-    drivers/acpi/kit/rsaml.cpp
-    drivers/acpi/kit/rsutils.cpp
-    drivers/acpi/kit/rsxface.cpp
-)
-list(APPEND TOVIX_KERNEL_SOURCES
-    drivers/acpi/pci_root.cpp
-    drivers/acpi/pci_link.cpp
-    drivers/acpi/pci_irq.cpp
-    drivers/acpi/pci_slot.cpp
-    drivers/pci/pci-acpi.cpp
-    drivers/pci/hotplug/acpiphp_glue.cpp
-)
+# ---- The kernel suite of PCI on ACPI (the sources are in the kit's block).
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/acpi_pci/acpi_pci_ktest.cpp
 )
