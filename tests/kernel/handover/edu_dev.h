@@ -5,6 +5,7 @@
 
 #include <tovix/io.h>
 #include <tovix/ktest.h>
+#include <tovix/pci.h>
 #include <tovix/x86/io.h>
 
 namespace {
@@ -36,6 +37,14 @@ inline bool edu_find(ktest *t)
         if ((id & 0xffff) != 0x1234 || (id >> 16) != 0x11e8)
             continue;
         edu.irq = edu_conf_read(slot, 0x3c) & 0xff;
+        // ACPI's interrupt links start disabled: enabling the function
+        // through the PCI core routes its pin, and its IRQ is the routed one.
+        struct pci_dev *pdev = pci_get_slot(pci_find_bus(0, 0), PCI_DEVFN(slot, 0));
+        if (pdev) {
+            if (!pci_enable_device(pdev))
+                edu.irq = pdev->irq;
+            pci_dev_put(pdev);
+        }
         edu.regs = static_cast<volatile u8 __iomem *>(ioremap_nocache(edu_conf_read(slot, 0x10) & ~0xfu, 4096));
         KT_EXPECT(t, edu.regs != nullptr);
         return edu.regs != nullptr;

@@ -15,6 +15,7 @@
 #include <tovix/irqflags.h>
 #include <tovix/jiffies.h>
 #include <tovix/ktest.h>
+#include <tovix/pci.h>
 #include <tovix/oflux.h>
 #include <tovix/seq_file.h>
 #include <tovix/string.h>
@@ -61,6 +62,14 @@ bool find_edu(ktest *t)
             continue;
         u32 bar0 = pci_conf_read(slot, 0x10) & ~0xfu;
         dev.irq = pci_conf_read(slot, 0x3c) & 0xff;
+        // ACPI's interrupt links start disabled: enabling the function
+        // through the PCI core routes its pin, and its IRQ is the routed one.
+        struct pci_dev *pdev = pci_get_slot(pci_find_bus(0, 0), PCI_DEVFN(slot, 0));
+        if (pdev) {
+            if (!pci_enable_device(pdev))
+                dev.irq = pdev->irq;
+            pci_dev_put(pdev);
+        }
         dev.regs = static_cast<volatile u8 __iomem *>(ioremap_nocache(bar0, 4096));
         KT_EXPECT(t, dev.regs != nullptr);
         return dev.regs != nullptr;
