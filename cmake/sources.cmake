@@ -1680,3 +1680,18 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/sriov_ktest.cpp
     tests/kernel/pci/hotplug_ktest.cpp
 )
+
+# ---- APEI: the serialization-instruction interpreter and the table
+# checks (portable: registers come through apei_read/apei_write), the CPER
+# decoder; the register access, HEST, ERST and GHES drivers.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    drivers/acpi/apei/apei-base.cpp
+    drivers/acpi/apei/apei-tables.cpp
+    drivers/firmware/efi/cper.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/acpi/apei/apei-io.cpp
+    drivers/acpi/apei/hest.cpp
+    drivers/acpi/apei/erst.cpp
+    drivers/acpi/apei/ghes.cpp
+)
