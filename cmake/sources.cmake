@@ -1689,6 +1689,10 @@ list(APPEND TOVIX_PORTABLE_SOURCES
     drivers/acpi/apei/apei-tables.cpp
     drivers/firmware/efi/cper.cpp
 )
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/apei_base_test.cpp
+    tests/host/apei_cper_test.cpp
+)
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/acpi/apei/apei-io.cpp
     drivers/acpi/apei/hest.cpp
