@@ -1492,6 +1492,46 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/acpi/tables_ktest.cpp
 )
 
+# ---- ACPI bus: evaluation helpers, the namespace scan and device objects,
+# companions, scan handlers and platform devices, resources, device power
+# and wake-up, docks and the hardware error device.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/acpi/utils.cpp
+    drivers/acpi/scan.cpp
+    drivers/acpi/glue.cpp
+    drivers/acpi/acpi_platform.cpp
+    drivers/acpi/acpi_pnp.cpp
+    drivers/acpi/acpi_processor.cpp
+    drivers/acpi/video_detect.cpp
+    drivers/acpi/resource.cpp
+    drivers/acpi/device_pm.cpp
+    drivers/acpi/power.cpp
+    drivers/acpi/proc.cpp
+    drivers/acpi/dock.cpp
+    drivers/acpi/hed.cpp
+)
+# The kit's namespace, interpreter and resource templates, and the PCI
+# roots, links and routing built on them, in the image.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/acpi/kit/object.cpp
+    drivers/acpi/kit/namespace.cpp
+    drivers/acpi/kit/interp.cpp
+    drivers/acpi/kit/region.cpp
+    drivers/acpi/kit/evaluate.cpp
+    drivers/acpi/kit/init.cpp
+    drivers/acpi/kit/rsaml.cpp
+    drivers/acpi/kit/rsutils.cpp
+    drivers/acpi/kit/rsxface.cpp
+    drivers/acpi/pci_root.cpp
+    drivers/acpi/pci_link.cpp
+    drivers/acpi/pci_irq.cpp
+    drivers/acpi/pci_slot.cpp
+    drivers/pci/pci-acpi.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/acpi_scan/scan_ktest.cpp
+)
+
 # ---- NMI handling.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/nmi/nmi_ktest.cpp
@@ -1679,6 +1719,24 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/sriov_ktest.cpp
     tests/kernel/pci/hotplug_ktest.cpp
+)
+
+# ---- ACPI kit: registers, the SCI with fixed events and GPEs, the global
+# lock, reset and sleep states (portable: the machine is reached through
+# the OS layer, so host tests run it on a fake port space).
+list(APPEND TOVIX_PORTABLE_SOURCES
+    drivers/acpi/kit/hwregs.cpp
+    drivers/acpi/kit/evevents.cpp
+    drivers/acpi/kit/evgpe.cpp
+    drivers/acpi/kit/hwsleep.cpp
+)
+# ---- ACPI glue: sleep states, power-off and reset; /sys/firmware/acpi.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/acpi/sleep.cpp
+    drivers/acpi/sysfs.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/acpi_hw_test.cpp
 )
 
 # ---- APEI: the serialization-instruction interpreter and the table
