@@ -10,12 +10,13 @@
 // only while the APEI users start up, one initcall after another.
 #include <tovix/acpi.h>
 #include <tovix/acpi/apei.h>
+#include <tovix/acpi_bus.h>
 #include <tovix/acpi/kit_os.h>
 #include <tovix/debugfs.h>
 #include <tovix/errno.h>
 #include <tovix/ioport.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
+#include <tovix/slab.h>
 
 namespace {
 
@@ -26,12 +27,15 @@ apei_resources apei_resources_all = {
 
 dentry *apei_debugfs_dir;
 
-// Firmware NVS regions would clash with the claims; they are the sleep
-// glue's to report.
-int collect_nvs_regions(apei_resources *)
+// Firmware NVS regions would clash with the claims.
+int apei_get_nvs_callback(u64 start, u64 size, void *data)
 {
-    NOT_BUILT("acpi_nvs_for_each_region (firmware NVS regions for APEI claims)");
-    return 0;
+    return apei_resources_add(static_cast<apei_resources *>(data), (unsigned long)start, (unsigned long)size, true);
+}
+
+int collect_nvs_regions(apei_resources *resources)
+{
+    return acpi_nvs_for_each_region(apei_get_nvs_callback, resources);
 }
 
 int pre_map_gar_callback(apei_exec_context *ctx, acpi_whea_header *entry, void *)
@@ -229,8 +233,14 @@ struct dentry *apei_get_debugfs_dir(void)
 
 int apei_osc_setup(void)
 {
-    NOT_BUILT("acpi_run_osc (the WHEA _OSC of \\_SB for APEI)");
-    return -EIO;
+    static char whea_uuid_str[] = "ed855e0c-6c90-47bf-a62a-26de0fc5ad5c";
+    u32 capbuf[3] = {OSC_QUERY_ENABLE, 1, 0}; // query, support, no control
+    acpi_osc_context context = {whea_uuid_str, 1, {sizeof(capbuf), capbuf}, {0, nullptr}};
+    acpi_handle handle;
+    if (ACPI_FAILURE(acpi_get_handle(nullptr, "\\_SB", &handle)) || ACPI_FAILURE(acpi_run_osc(handle, &context)))
+        return -EIO;
+    kfree(context.ret.pointer);
+    return 0;
 }
 
 } // extern "C"

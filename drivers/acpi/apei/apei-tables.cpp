@@ -6,8 +6,6 @@
 #include <tovix/errno.h>
 #include <tovix/printk.h>
 
-#include "apei-internal.h"
-
 namespace {
 
 // Entry lengths by type; 0 marks a type the walk refuses.  A bank count
@@ -37,21 +35,6 @@ int hest_esrc_len(const acpi_hest_header *hest_hdr, u32 avail)
 }
 
 } // namespace
-
-const char *apei_status_text(acpi_status status)
-{
-    switch (status) {
-    case AE_NO_MEMORY: return "AE_NO_MEMORY";
-    case AE_NO_ACPI_TABLES: return "AE_NO_ACPI_TABLES";
-    case AE_NOT_FOUND: return "AE_NOT_FOUND";
-    case AE_BAD_PARAMETER: return "AE_BAD_PARAMETER";
-    case AE_BAD_SIGNATURE: return "AE_BAD_SIGNATURE";
-    case AE_BAD_HEADER: return "AE_BAD_HEADER";
-    case AE_BAD_CHECKSUM: return "AE_BAD_CHECKSUM";
-    case AE_INVALID_TABLE_LENGTH: return "AE_INVALID_TABLE_LENGTH";
-    default: return "AE_ERROR";
-    }
-}
 
 extern "C" {
 

@@ -12,6 +12,7 @@
 // may have interrupted its holder.
 #include <tovix/acpi.h>
 #include <tovix/acpi/apei.h>
+#include <tovix/acpi/kit.h>
 #include <tovix/acpi/cper.h>
 #include <tovix/delay.h>
 #include <tovix/errno.h>
@@ -29,8 +30,6 @@
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/vmalloc.h>
-
-#include "apei-internal.h"
 
 extern "C" {
 int erst_disable;
@@ -683,7 +682,7 @@ int __init erst_init_steps(void)
         return 0;
     }
     if (ACPI_FAILURE(status)) {
-        pr_err("ERST: Failed to get table, %s\n", apei_status_text(status));
+        pr_err("ERST: Failed to get table, %s\n", acpi_format_exception(status));
         return -EINVAL;
     }
     erst_tab = reinterpret_cast<acpi_table_erst *>(table);

@@ -14,6 +14,7 @@
 
 #include <tovix/acpi.h>
 #include <tovix/acpi/ghes.h>
+#include <tovix/acpi_bus.h>
 #include <tovix/aer.h>
 #include <tovix/bootmem.h>
 #include <tovix/errno.h>
@@ -22,10 +23,13 @@
 #include <tovix/interrupt.h>
 #include <tovix/jiffies.h>
 #include <tovix/moduleparam.h>
+#include <tovix/mutex.h>
+#include <tovix/notifier.h>
 #include <tovix/not_built.h>
 #include <tovix/platform_device.h>
 #include <tovix/printk.h>
 #include <tovix/ratelimit.h>
+#include <tovix/rculist.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched_clock.h>
 #include <tovix/slab.h>
@@ -58,6 +62,7 @@ struct ghes {
     unsigned long flags;
     timer_list timer; // polled sources
     unsigned int irq; // external-interrupt sources
+    list_head list;   // SCI sources, on ghes_sci
 };
 
 struct ghes_estatus_cache {
@@ -79,6 +84,10 @@ DEFINE_RATELIMIT_STATE(ratelimit_invalid_address, 5 * HZ, 10);
 DEFINE_RATELIMIT_STATE(ratelimit_read_failed, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 
 bool ghes_driver_registered;
+
+// SCI sources: read under RCU by the notifier, changed under the mutex.
+LIST_HEAD(ghes_sci);
+DEFINE_MUTEX(ghes_list_mutex);
 
 u32 cper_estatus_len(const acpi_generic_status *estatus)
 {
@@ -356,6 +365,22 @@ irqreturn_t ghes_irq_func(int, void *data)
     return rc ? IRQ_NONE : IRQ_HANDLED;
 }
 
+int ghes_notify_sci(notifier_block *, unsigned long, void *)
+{
+    int ret = NOTIFY_DONE;
+    rcu_read_lock();
+    ghes *g;
+    list_for_each_entry_rcu(g, &ghes_sci, list)
+    {
+        if (!ghes_proc(g))
+            ret = NOTIFY_OK;
+    }
+    rcu_read_unlock();
+    return ret;
+}
+
+notifier_block ghes_notifier_sci = {ghes_notify_sci, nullptr, 0};
+
 ghes *ghes_new(acpi_hest_generic *generic)
 {
     ghes *g = static_cast<ghes *>(kzalloc(sizeof(*g), GFP_KERNEL_CTX));
@@ -403,11 +428,8 @@ int ghes_probe(platform_device *ghes_dev)
     switch (generic->notify.type) {
     case ACPI_HEST_NOTIFY_POLLED:
     case ACPI_HEST_NOTIFY_EXTERNAL:
-        break;
     case ACPI_HEST_NOTIFY_SCI:
-        // Served through the hardware error device's notifier chain.
-        NOT_BUILT("register_acpi_hed_notifier (GHES sources notified by SCI)");
-        return -ENODEV;
+        break;
     case ACPI_HEST_NOTIFY_NMI:
         NOT_BUILT("GHES sources notified by NMI (the NMI-safe block pool)");
         return -ENODEV;
@@ -456,6 +478,13 @@ int ghes_probe(platform_device *ghes_dev)
         g->irq = irq;
         break;
     }
+    case ACPI_HEST_NOTIFY_SCI:
+        mutex_lock(&ghes_list_mutex);
+        if (list_empty(&ghes_sci))
+            register_acpi_hed_notifier(&ghes_notifier_sci);
+        list_add_rcu(&g->list, &ghes_sci);
+        mutex_unlock(&ghes_list_mutex);
+        break;
     default:
         break;
     }
@@ -474,6 +503,14 @@ int ghes_remove(platform_device *ghes_dev)
         break;
     case ACPI_HEST_NOTIFY_EXTERNAL:
         free_irq(g->irq, g);
+        break;
+    case ACPI_HEST_NOTIFY_SCI:
+        mutex_lock(&ghes_list_mutex);
+        list_del_rcu(&g->list);
+        if (list_empty(&ghes_sci))
+            unregister_acpi_hed_notifier(&ghes_notifier_sci);
+        mutex_unlock(&ghes_list_mutex);
+        synchronize_rcu();
         break;
     default:
         break;
@@ -527,9 +564,7 @@ int __init ghes_init(void)
     ghes_driver_registered = true;
 
     rc = apei_osc_setup();
-    // Firmware acknowledges APEI support in the platform-wide _OSC, which
-    // nothing negotiates yet: no acknowledgement.
-    const bool acked = false;
+    const bool acked = osc_sb_apei_support_acked;
     if (rc == 0 && acked)
         pr_info("GHES: APEI firmware first mode is enabled by APEI bit and WHEA _OSC.\n");
     else if (rc == 0 && !acked)

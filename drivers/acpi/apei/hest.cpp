@@ -8,6 +8,7 @@
 // set-up, before any walk.
 #include <tovix/acpi.h>
 #include <tovix/acpi/apei.h>
+#include <tovix/acpi/kit.h>
 #include <tovix/acpi/ghes.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
@@ -15,8 +16,6 @@
 #include <tovix/platform_device.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
-
-#include "apei-internal.h"
 
 extern "C" {
 bool hest_disable;
@@ -110,8 +109,7 @@ int apei_hest_parse(apei_hest_func_t func, void *data)
 
 void __init acpi_hest_init(void)
 {
-    // The PCI root set-up calls this once; a second call (a test that
-    // needs the table before that set-up exists) changes nothing.
+    // The PCI root set-up calls this once; a repeated call changes nothing.
     if (hest_loaded)
         return;
     hest_loaded = true;
@@ -126,12 +124,12 @@ void __init acpi_hest_init(void)
         return;
     }
     if (ACPI_FAILURE(status)) {
-        pr_err("HEST: Failed to get table, %s\n", apei_status_text(status));
+        pr_err("HEST: Failed to get table, %s\n", acpi_format_exception(status));
         hest_disable = true;
         return;
     }
     if (table->length < sizeof(acpi_table_hest)) {
-        pr_err("HEST: Failed to get table, %s\n", apei_status_text(AE_INVALID_TABLE_LENGTH));
+        pr_err("HEST: Failed to get table, %s\n", acpi_format_exception(AE_INVALID_TABLE_LENGTH));
         hest_disable = true;
         return;
     }
