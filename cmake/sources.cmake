@@ -1757,3 +1757,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/acpi/apei/erst.cpp
     drivers/acpi/apei/ghes.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/apei/ghes_ktest.cpp
+    tests/kernel/apei/erst_ktest.cpp
+)
