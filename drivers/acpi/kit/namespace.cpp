@@ -10,7 +10,7 @@
 
 namespace acpi_kit {
 
-constinit ns_node root_node = {make_name("\\___"), ACPI_TYPE_DEVICE, NODE_NATIVE, nullptr, nullptr, nullptr,
+ns_node root_node = {make_name("\\___"), ACPI_TYPE_DEVICE, NODE_NATIVE, nullptr, nullptr, nullptr,
                      nullptr, nullptr, nullptr, nullptr, nullptr};
 
 ns_node *node_from_handle(acpi_handle h)
@@ -242,8 +242,7 @@ void node_path(ns_node *n, char *buf, u32 size)
 // ---- locks --------------------------------------------------------------------
 
 static acpi_semaphore interp_sem;
-// A thread id fits a pointer (the OS layer hands out task addresses); a
-// word-sized owner is read and written atomically on every target.
+// Pointer-sized, so the owner check is one atomic load on this system.
 static uintptr_t interp_owner;
 static u32 interp_depth;
 static acpi_spinlock data_lock;
@@ -252,13 +251,13 @@ void interp_lock()
 {
     if (!interp_sem)
         acpi_os_create_semaphore(1, 1, &interp_sem);
-    acpi_thread_id me = acpi_os_get_thread_id();
-    if (interp_depth && __atomic_load_n(&interp_owner, __ATOMIC_RELAXED) == (uintptr_t)me) {
+    uintptr_t me = (uintptr_t)acpi_os_get_thread_id();
+    if (interp_depth && __atomic_load_n(&interp_owner, __ATOMIC_RELAXED) == me) {
         interp_depth++;
         return;
     }
     acpi_os_wait_semaphore(interp_sem, 1, 0xFFFF);
-    __atomic_store_n(&interp_owner, (uintptr_t)me, __ATOMIC_RELAXED);
+    __atomic_store_n(&interp_owner, me, __ATOMIC_RELAXED);
     interp_depth = 1;
 }
 
