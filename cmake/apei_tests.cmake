@@ -22,8 +22,8 @@ tovix_boot_test(kernel.apei.ghes
     EXPECT "HEST: Table parsing has been initialized\\."
            "\\{1\\}\\[Hardware Error\\]: Hardware error from APEI Generic Hardware Error Source: 1"
            "\\[Hardware Error\\]:  fru_text: DIMM_A1"
-           "\\[Hardware Error\\]:   physical_address: 0x0000000012345000"
-    REJECT "\\{2\\}\\[Hardware Error\\]" "not built: memory_failure_queue")
+           "\\[Hardware Error\\]:   physical_address: 0x0000000001234000"
+    REJECT "\\{2\\}\\[Hardware Error\\]" "not built: memory_failure_queue" "Invalid address in generic error data")
 
 # The store's file starts empty; the writing boot sets it up for the
 # reading one.

@@ -9,6 +9,7 @@
 #include <tovix/acpi/ghes.h>
 #include <tovix/io.h>
 #include <tovix/ktest.h>
+#include <tovix/mm.h>
 #include <tovix/string.h>
 #include <tovix/timer.h>
 
@@ -85,7 +86,7 @@ u32 fill_memory_error(u8 *block)
     gdata->validation_bits = ACPI_HEST_GEN_VALID_FRU_STRING;
     memcpy(gdata->fru_text, "DIMM_A1", 7);
     mem->validation_bits = CPER_MEM_VALID_PA | CPER_MEM_VALID_ERROR_TYPE;
-    mem->physical_addr = 0x12345000;
+    mem->physical_addr = 0x01234000;
     mem->error_type = 2;
     st->data_length = sizeof(*gdata) + sizeof(*mem);
     st->error_severity = CPER_SEV_CORRECTED;
@@ -108,7 +109,7 @@ void polled_block_is_printed_once_and_cleared(ktest *t)
         KT_EXPECT(t, strstr(text, "[Hardware Error]:  Error 0, type: corrected\n"));
         KT_EXPECT(t, strstr(text, "[Hardware Error]:  fru_text: DIMM_A1\n"));
         KT_EXPECT(t, strstr(text, "[Hardware Error]:  section_type: memory error\n"));
-        KT_EXPECT(t, strstr(text, "[Hardware Error]:   physical_address: 0x0000000012345000\n"));
+        KT_EXPECT(t, strstr(text, "[Hardware Error]:   physical_address: 0x0000000001234000\n"));
         KT_EXPECT(t, strstr(text, "[Hardware Error]:   error_type: 2, single-bit ECC\n"));
     }
     // The same block again within 10 s: cleared, not printed.
