@@ -65,6 +65,16 @@ void release_list(list_head *head, bool iomem, apei_res *stop)
     }
 }
 
+// A checked address the OS layer can reach: its physical addresses are
+// 32 bits wide here.
+int reachable_gar(acpi_generic_address *reg, u64 *address, u32 *access_bit_width)
+{
+    int rc = apei_check_gar(reg, address, access_bit_width);
+    if (rc)
+        return rc;
+    return *address > 0xFFFFFFFFull ? -EIO : 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -73,13 +83,10 @@ int apei_read(u64 *val, struct acpi_generic_address *reg)
 {
     u64 address;
     u32 access_bit_width;
-    int rc = apei_check_gar(reg, &address, &access_bit_width);
+    *val = 0;
+    int rc = reachable_gar(reg, &address, &access_bit_width);
     if (rc)
         return rc;
-    *val = 0;
-    // Physical addresses the OS layer takes are 32 bits wide here.
-    if (address > 0xFFFFFFFFull)
-        return -EIO;
     switch (reg->space_id) {
     case ACPI_ADR_SPACE_SYSTEM_MEMORY:
         return ACPI_FAILURE(acpi_os_read_memory((acpi_physical_address)address, val, access_bit_width)) ? -EIO
@@ -100,11 +107,9 @@ int apei_write(u64 val, struct acpi_generic_address *reg)
 {
     u64 address;
     u32 access_bit_width;
-    int rc = apei_check_gar(reg, &address, &access_bit_width);
+    int rc = reachable_gar(reg, &address, &access_bit_width);
     if (rc)
         return rc;
-    if (address > 0xFFFFFFFFull)
-        return -EIO;
     switch (reg->space_id) {
     case ACPI_ADR_SPACE_SYSTEM_MEMORY:
         return ACPI_FAILURE(acpi_os_write_memory((acpi_physical_address)address, val, access_bit_width)) ? -EIO

@@ -113,14 +113,11 @@ bool erst_timedout(u64 *t, u64 spin_unit)
 
 // ---- the store's instructions ------------------------------------------
 
-int erst_exec_load_var1(apei_exec_context *ctx, acpi_whea_header *entry)
+// LOAD_VAR1, LOAD_VAR2 and the two address bases: a context field = the
+// register.
+template <u64 apei_exec_context::*field> int erst_exec_load(apei_exec_context *ctx, acpi_whea_header *entry)
 {
-    return __apei_exec_read_register(entry, &ctx->var1);
-}
-
-int erst_exec_load_var2(apei_exec_context *ctx, acpi_whea_header *entry)
-{
-    return __apei_exec_read_register(entry, &ctx->var2);
+    return __apei_exec_read_register(entry, &(ctx->*field));
 }
 
 int erst_exec_store_var1(apei_exec_context *ctx, acpi_whea_header *entry)
@@ -140,46 +137,42 @@ int erst_exec_subtract(apei_exec_context *ctx, acpi_whea_header *)
     return 0;
 }
 
-int erst_exec_add_value(apei_exec_context *ctx, acpi_whea_header *entry)
+// ADD_VALUE and SUBTRACT_VALUE: register = register +/- the context value.
+template <bool add> int erst_exec_change_value(apei_exec_context *ctx, acpi_whea_header *entry)
 {
     u64 val;
     int rc = __apei_exec_read_register(entry, &val);
     if (rc)
         return rc;
-    return __apei_exec_write_register(entry, val + ctx->value);
+    return __apei_exec_write_register(entry, add ? val + ctx->value : val - ctx->value);
 }
 
-int erst_exec_subtract_value(apei_exec_context *ctx, acpi_whea_header *entry)
+// Firmware may ask for long stalls; they are capped, and said so unless an
+// NMI is running (printing there could deadlock).
+u64 erst_capped_stall(u64 stall_time, bool while_true)
 {
-    u64 val;
-    int rc = __apei_exec_read_register(entry, &val);
-    if (rc)
-        return rc;
-    return __apei_exec_write_register(entry, val - ctx->value);
+    if (stall_time <= FIRMWARE_MAX_STALL)
+        return stall_time;
+    if (!in_nmi()) {
+        if (while_true)
+            pr_warn("ERST: [Firmware Warn]: Too long stall time for stall while true instruction: 0x%llx.\n",
+                    (unsigned long long)stall_time);
+        else
+            pr_warn("ERST: [Firmware Warn]: Too long stall time for stall instruction: 0x%llx.\n",
+                    (unsigned long long)stall_time);
+    }
+    return FIRMWARE_MAX_STALL;
 }
 
 int erst_exec_stall(apei_exec_context *ctx, acpi_whea_header *)
 {
-    u64 stall_time = ctx->value;
-    if (stall_time > FIRMWARE_MAX_STALL) {
-        if (!in_nmi())
-            pr_warn("ERST: [Firmware Warn]: Too long stall time for stall instruction: 0x%llx.\n",
-                    (unsigned long long)stall_time);
-        stall_time = FIRMWARE_MAX_STALL;
-    }
-    udelay((unsigned long)stall_time);
+    udelay((unsigned long)erst_capped_stall(ctx->value, false));
     return 0;
 }
 
 int erst_exec_stall_while_true(apei_exec_context *ctx, acpi_whea_header *entry)
 {
-    u64 stall_time = ctx->var1;
-    if (stall_time > FIRMWARE_MAX_STALL) {
-        if (!in_nmi())
-            pr_warn("ERST: [Firmware Warn]: Too long stall time for stall while true instruction: 0x%llx.\n",
-                    (unsigned long long)stall_time);
-        stall_time = FIRMWARE_MAX_STALL;
-    }
+    const u64 stall_time = erst_capped_stall(ctx->var1, true);
     u64 timeout = FIRMWARE_TIMEOUT;
     for (;;) {
         u64 val;
@@ -213,16 +206,6 @@ int erst_exec_goto(apei_exec_context *ctx, acpi_whea_header *)
     return APEI_EXEC_SET_IP;
 }
 
-int erst_exec_set_src_address_base(apei_exec_context *ctx, acpi_whea_header *entry)
-{
-    return __apei_exec_read_register(entry, &ctx->src_base);
-}
-
-int erst_exec_set_dst_address_base(apei_exec_context *ctx, acpi_whea_header *entry)
-{
-    return __apei_exec_read_register(entry, &ctx->dst_base);
-}
-
 int erst_exec_move_data(apei_exec_context *ctx, acpi_whea_header *entry)
 {
     // Mapping may sleep: not from an interrupt.
@@ -254,19 +237,19 @@ apei_exec_ins_type erst_ins_type[] = {
     [ACPI_ERST_WRITE_REGISTER] = {APEI_EXEC_INS_ACCESS_REGISTER, apei_exec_write_register},
     [ACPI_ERST_WRITE_REGISTER_VALUE] = {APEI_EXEC_INS_ACCESS_REGISTER, apei_exec_write_register_value},
     [ACPI_ERST_NOOP] = {0, apei_exec_noop},
-    [ACPI_ERST_LOAD_VAR1] = {APEI_EXEC_INS_ACCESS_REGISTER, erst_exec_load_var1},
-    [ACPI_ERST_LOAD_VAR2] = {APEI_EXEC_INS_ACCESS_REGISTER, erst_exec_load_var2},
+    [ACPI_ERST_LOAD_VAR1] = {APEI_EXEC_INS_ACCESS_REGISTER, erst_exec_load<&apei_exec_context::var1>},
+    [ACPI_ERST_LOAD_VAR2] = {APEI_EXEC_INS_ACCESS_REGISTER, erst_exec_load<&apei_exec_context::var2>},
     [ACPI_ERST_STORE_VAR1] = {APEI_EXEC_INS_ACCESS_REGISTER, erst_exec_store_var1},
     [ACPI_ERST_ADD] = {0, erst_exec_add},
     [ACPI_ERST_SUBTRACT] = {0, erst_exec_subtract},
-    [ACPI_ERST_ADD_VALUE] = {APEI_EXEC_INS_ACCESS_REGISTER, erst_exec_add_value},
-    [ACPI_ERST_SUBTRACT_VALUE] = {APEI_EXEC_INS_ACCESS_REGISTER, erst_exec_subtract_value},
+    [ACPI_ERST_ADD_VALUE] = {APEI_EXEC_INS_ACCESS_REGISTER, erst_exec_change_value<true>},
+    [ACPI_ERST_SUBTRACT_VALUE] = {APEI_EXEC_INS_ACCESS_REGISTER, erst_exec_change_value<false>},
     [ACPI_ERST_STALL] = {0, erst_exec_stall},
     [ACPI_ERST_STALL_WHILE_TRUE] = {APEI_EXEC_INS_ACCESS_REGISTER, erst_exec_stall_while_true},
     [ACPI_ERST_SKIP_NEXT_IF_TRUE] = {APEI_EXEC_INS_ACCESS_REGISTER, erst_exec_skip_next_instruction_if_true},
     [ACPI_ERST_GOTO] = {0, erst_exec_goto},
-    [ACPI_ERST_SET_SRC_ADDRESS_BASE] = {APEI_EXEC_INS_ACCESS_REGISTER, erst_exec_set_src_address_base},
-    [ACPI_ERST_SET_DST_ADDRESS_BASE] = {APEI_EXEC_INS_ACCESS_REGISTER, erst_exec_set_dst_address_base},
+    [ACPI_ERST_SET_SRC_ADDRESS_BASE] = {APEI_EXEC_INS_ACCESS_REGISTER, erst_exec_load<&apei_exec_context::src_base>},
+    [ACPI_ERST_SET_DST_ADDRESS_BASE] = {APEI_EXEC_INS_ACCESS_REGISTER, erst_exec_load<&apei_exec_context::dst_base>},
     [ACPI_ERST_MOVE_DATA] = {APEI_EXEC_INS_ACCESS_REGISTER, erst_exec_move_data},
 };
 static_assert(sizeof(erst_ins_type) / sizeof(erst_ins_type[0]) == ACPI_ERST_INSTRUCTION_RESERVED);
