@@ -58,6 +58,7 @@ constexpr u64 GHES_ESTATUS_IN_CACHE_MAX_NSEC = 10000000000ULL;
 struct ghes {
     acpi_hest_generic *generic;
     acpi_generic_status *estatus;
+    u32 estatus_size; // of the buffer: the block length, at most 64 KiB
     u64 buffer_paddr;
     unsigned long flags;
     timer_list timer; // polled sources
@@ -149,7 +150,9 @@ int ghes_read_estatus(ghes *g, bool silent)
 
     rc = -EIO;
     const u32 len = cper_estatus_len(g->estatus);
-    if (len < sizeof(*g->estatus) || len > generic->error_block_length)
+    // The buffer, not the firmware's figure, bounds the copy: a block
+    // length above 64 KiB was clamped when the buffer was made.
+    if (len < sizeof(*g->estatus) || len > generic->error_block_length || len > g->estatus_size)
         goto err_read_block;
     if (cper_estatus_check_header(g->estatus))
         goto err_read_block;
@@ -201,10 +204,14 @@ void ghes_do_proc(const acpi_generic_status *estatus)
     while (offset < estatus->data_length) {
         const auto *gdata = reinterpret_cast<const acpi_generic_data *>(base + offset);
         const int sec_sev = ghes_severity(gdata->error_severity);
-        if (guid_le_equal(gdata->section_type, CPER_SEC_PLATFORM_MEM)) {
+        // A body shorter than its kind is printed as too short and not
+        // acted on: its fields would be read past the entry.
+        if (guid_le_equal(gdata->section_type, CPER_SEC_PLATFORM_MEM) &&
+            gdata->error_data_length >= sizeof(cper_sec_mem_err)) {
             NOT_BUILT("apei_mce_report_mem_error (memory errors in the machine-check log)");
             ghes_handle_memory_failure(gdata, sev);
-        } else if (guid_le_equal(gdata->section_type, CPER_SEC_PCIE)) {
+        } else if (guid_le_equal(gdata->section_type, CPER_SEC_PCIE) &&
+                   gdata->error_data_length >= sizeof(cper_sec_pcie)) {
             const auto *pcie_err = reinterpret_cast<const cper_sec_pcie *>(gdata + 1);
             if (sev == GHES_SEV_RECOVERABLE && sec_sev == GHES_SEV_RECOVERABLE &&
                 (pcie_err->validation_bits & CPER_PCIE_VALID_DEVICE_ID) &&
@@ -399,6 +406,7 @@ ghes *ghes_new(acpi_hest_generic *generic)
             error_block_length = GHES_ESTATUS_MAX_SIZE;
         }
         g->estatus = static_cast<acpi_generic_status *>(kmalloc(error_block_length, GFP_KERNEL_CTX));
+        g->estatus_size = error_block_length;
     }
     if (!g->estatus) {
         rc = -ENOMEM;
