@@ -1752,3 +1752,26 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/acpi_pci/acpi_pci_ktest.cpp
 )
+
+# ---- APEI: the serialization-instruction interpreter and the table
+# checks (portable: registers come through apei_read/apei_write), the CPER
+# decoder; the register access, HEST, ERST and GHES drivers.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    drivers/acpi/apei/apei-base.cpp
+    drivers/acpi/apei/apei-tables.cpp
+    drivers/firmware/efi/cper.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/apei_base_test.cpp
+    tests/host/apei_cper_test.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/acpi/apei/apei-io.cpp
+    drivers/acpi/apei/hest.cpp
+    drivers/acpi/apei/erst.cpp
+    drivers/acpi/apei/ghes.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/apei/ghes_ktest.cpp
+    tests/kernel/apei/erst_ktest.cpp
+)

@@ -6,6 +6,7 @@
 // osc_lock serialises every _OSC evaluation and the two _OSC sets of every
 // root.  Attach and detach run under the ACPI scan lock; adding and
 // removing PCI devices takes the PCI rescan lock inside it.
+#include <tovix/acpi/apei.h>
 #include <tovix/acpi_bus.h>
 #include <tovix/errno.h>
 #include <tovix/kernel.h>
@@ -403,6 +404,7 @@ out:
 
 void acpi_pci_root_init(void)
 {
+    acpi_hest_init();
     if (acpi_pci_disabled) {
         // The legacy scan owns the buses; the host bridge objects are only
         // kept from becoming platform devices, whose copies of the bridge

@@ -119,3 +119,10 @@ acpi_status acpi_os_physical_table_override(acpi_table_header *existing,
 void acpi_early_init(void);
 
 } // extern "C"
+
+// ---- firmware NVS memory (the sleep glue keeps the list) -----------------
+extern "C" {
+// Calls func for every NVS region registered at start-up; stops at the
+// first non-zero result and returns it.
+int acpi_nvs_for_each_region(int (*func)(u64 start, u64 size, void *data), void *data);
+}

@@ -1,7 +1,8 @@
 // The fixed text of error reports: the Root Port's line, one report per
 // function that recorded the error, and records logged by firmware.
 #include <tovix/device.h>
-#include <tovix/not_built.h>
+#include <tovix/acpi/cper.h>
+#include <tovix/kernel.h>
 #include <tovix/pci.h>
 #include <tovix/pci_regs.h>
 #include <tovix/printk.h>
@@ -141,7 +142,10 @@ void cper_print_aer(struct pci_dev *dev, int cper_severity, struct aer_capabilit
     int layer = aer_get_layer_error(cper_severity, status);
     int agent = aer_get_agent(cper_severity, status);
     dev_err(&dev->dev, "aer_status: 0x%08x, aer_mask: 0x%08x\n", status, mask);
-    NOT_BUILT("cper_print_bits (the firmware error-record bit printer)");
+    if (cper_severity == AER_CORRECTABLE)
+        cper_print_bits("", status, aer_correctable_error_string, ARRAY_SIZE(aer_correctable_error_string));
+    else
+        cper_print_bits("", status, aer_uncorrectable_error_string, ARRAY_SIZE(aer_uncorrectable_error_string));
     dev_err(&dev->dev, "aer_layer=%s, aer_agent=%s\n", aer_error_layer[layer], aer_agent_string[agent]);
     if (cper_severity != AER_CORRECTABLE)
         dev_err(&dev->dev, "aer_uncor_severity: 0x%08x\n", aer->uncor_severity);
