@@ -1680,3 +1680,21 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/sriov_ktest.cpp
     tests/kernel/pci/hotplug_ktest.cpp
 )
+
+# ---- Plug and Play: the core, drivers and ids, resources and the manager,
+# sysfs, quirks, the motherboard "system" driver.  Ids, resource lists, the
+# manager and the sysfs text are portable (the host tests supply conflict
+# answers of their own).
+list(APPEND TOVIX_PORTABLE_SOURCES
+    drivers/pnp/ids.cpp
+    drivers/pnp/resource.cpp
+    drivers/pnp/manager.cpp
+    drivers/pnp/interface.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/pnp/core.cpp
+    drivers/pnp/driver.cpp
+    drivers/pnp/conflict.cpp
+    drivers/pnp/quirks.cpp
+    drivers/pnp/system.cpp
+)
