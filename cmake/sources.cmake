@@ -1492,6 +1492,28 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/acpi/tables_ktest.cpp
 )
 
+# ---- ACPI bus: evaluation helpers, the namespace scan and device objects,
+# companions, scan handlers and platform devices, resources, device power
+# and wake-up, docks and the hardware error device.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/acpi/utils.cpp
+    drivers/acpi/scan.cpp
+    drivers/acpi/glue.cpp
+    drivers/acpi/acpi_platform.cpp
+    drivers/acpi/acpi_pnp.cpp
+    drivers/acpi/acpi_processor.cpp
+    drivers/acpi/video_detect.cpp
+    drivers/acpi/resource.cpp
+    drivers/acpi/device_pm.cpp
+    drivers/acpi/power.cpp
+    drivers/acpi/proc.cpp
+    drivers/acpi/dock.cpp
+    drivers/acpi/hed.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/acpi_scan/scan_ktest.cpp
+)
+
 # ---- NMI handling.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/nmi/nmi_ktest.cpp

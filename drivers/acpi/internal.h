@@ -2,9 +2,58 @@
 #pragma once
 
 #include <tovix/acpi/acpi_tables.h>
+#include <tovix/acpi_bus.h>
 
 extern "C" {
 // The table manager's view of memory: the OS layer's mappings and the
 // "acpi_rsdp=" root pointer.
 extern const acpi_table_mem_ops acpi_os_table_ops;
+}
+
+// ---- the bus core's start-up calls into the rest of the glue ------------
+struct acpi_device;
+extern "C" {
+extern struct proc_dir_entry *acpi_root_dir;
+// The OS layer's second stage (workqueues ready) and the sleep states.
+void acpi_os_initialize1(void);
+int acpi_sysfs_init(void);
+int acpi_sleep_init(void);
+int acpi_wakeup_device_init(void);
+void acpi_sysfs_add_hotplug_profile(struct acpi_hotplug_profile *hotplug, const char *name);
+// GHES off ("ghes.disable"): the platform _OSC does not offer APEI.
+extern bool ghes_disable;
+
+int acpi_str_to_uuid(const char *str, u8 *uuid);
+int init_acpi_device_notify(void);
+int acpi_scan_init(void);
+void acpi_early_processor_set_pdc(void);
+int acpi_sleep_proc_init(void);
+// Scan handlers registered by acpi_scan_init, in this order.
+void acpi_processor_init(void);
+void acpi_cmos_rtc_init(void);
+void acpi_container_init(void);
+void acpi_memory_hotplug_init(void);
+void acpi_pnp_init(void);
+void acpi_dock_init(void);
+// PCI root bridges and interrupt links (their own files).
+void acpi_pci_root_init(void);
+void acpi_pci_link_init(void);
+}
+
+// ---- the namespace scan's helpers ----------------------------------------
+struct workqueue_struct;
+extern "C" {
+// The OS layer's ordered hot-plug queue ("kacpi_hotplug").
+extern struct workqueue_struct *kacpi_hotplug_wq;
+// Whether a scan attached the object (initialised and visited).
+bool acpi_device_enumerated(struct acpi_device *adev);
+// Marks a physical or ACPI device as able to wake the system.
+void acpi_mark_wakeup_capable(struct device *dev, bool capable);
+}
+
+// ---- power resources, for the device power-state machine -----------------
+extern "C" {
+int acpi_power_get_inferred_state(struct acpi_device *adev, int *state);
+int acpi_power_wakeup_list_on(struct list_head *list);
+int acpi_power_wakeup_list_off(struct list_head *list);
 }

@@ -2,6 +2,7 @@
 // one device per registered processor (cpuN), whose "online" file brings
 // it up or takes it down, and whose crash-note files tell the crash-dump
 // tools where that processor's notes will be written.
+#include <tovix/acpi_bus.h>
 #include <tovix/bug.h>
 #include <tovix/compiler.h>
 #include <tovix/cpu.h>
@@ -9,7 +10,6 @@
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
 #include <tovix/init.h>
-#include <tovix/not_built.h>
 #include <tovix/panic.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/printk.h>
@@ -37,11 +37,11 @@ constexpr size_t PAGE_BYTES = 4096;
 // fully added, read by anyone.
 struct device *cpu_sys_devices[NR_CPUS];
 
-int cpu_subsys_match(struct device *, struct device_driver *drv)
+int cpu_subsys_match(struct device *dev, struct device_driver *drv)
 {
     // Processor drivers are matched by their ACPI identifiers.
     if (drv->acpi_match_table)
-        NOT_BUILT("acpi_match_device (processor drivers)");
+        return acpi_match_device(drv->acpi_match_table, dev) != nullptr;
     return 0;
 }
 

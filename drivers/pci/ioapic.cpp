@@ -2,9 +2,9 @@
 // I/O APIC or I/OxAPIC), described in the ACPI namespace with their GSI
 // base: the driver enables the function, claims its register window and
 // hands both to the platform's I/O APIC registration.
+#include <tovix/acpi_bus.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
-#include <tovix/not_built.h>
 #include <tovix/pci.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
@@ -24,13 +24,15 @@ constexpr u32 CLASS_IOXAPIC = 0x080020;
 // error when the object or the method is missing.
 int evaluate_gsb(struct pci_dev *dev, void **handle, u32 *gsi_base)
 {
-    if (!dev->dev.acpi_node.companion)
+    acpi_handle h = ACPI_HANDLE(&dev->dev);
+    if (!h)
         return -ENODEV;
-    // Only the namespace's objects have methods.
-    NOT_BUILT("ACPI methods of a PCI function (acpi_evaluate_integer \"_GSB\")");
-    (void)handle;
-    (void)gsi_base;
-    return -ENODEV;
+    unsigned long long gsb;
+    if (ACPI_FAILURE(acpi_evaluate_integer(h, "_GSB", nullptr, &gsb)))
+        return -ENODEV;
+    *handle = h;
+    *gsi_base = (u32)gsb;
+    return 0;
 }
 
 int ioapic_probe(struct pci_dev *dev, const struct pci_device_id *)

@@ -28,10 +28,13 @@
 #define ACPI_RESOURCE_TYPE_MAX 19u
 
 // Field values
-#define ACPI_LEVEL_SENSITIVE 0u
-#define ACPI_EDGE_SENSITIVE 1u
-#define ACPI_ACTIVE_HIGH 0u
-#define ACPI_ACTIVE_LOW 1u
+// The architecture's header gives the same four values.
+#ifndef ACPI_LEVEL_SENSITIVE
+#define ACPI_LEVEL_SENSITIVE 0
+#define ACPI_EDGE_SENSITIVE 1
+#define ACPI_ACTIVE_HIGH 0
+#define ACPI_ACTIVE_LOW 1
+#endif
 #define ACPI_ACTIVE_BOTH 2u
 #define ACPI_EXCLUSIVE 0u
 #define ACPI_SHARED 1u

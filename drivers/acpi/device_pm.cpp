@@ -1,0 +1,335 @@
+// Device power states D0..D3cold on ACPI device objects (power resources
+// first, then the _PSx method), the state read back from resources and
+// _PSC, and the arming of wake-up (_DSW/_PSW and the wake-up power
+// resources).  Wake-up preparation is counted under acpi_device_lock.
+#include <tovix/acpi_bus.h>
+#include <tovix/errno.h>
+#include <tovix/mutex.h>
+#include <tovix/not_built.h>
+#include <tovix/printk.h>
+
+#include "internal.h"
+
+namespace {
+
+constexpr int D0 = (int)ACPI_STATE_D0;
+constexpr int D3_HOT = (int)ACPI_STATE_D3_HOT;
+constexpr int D3_COLD = (int)ACPI_STATE_D3_COLD;
+constexpr int UNKNOWN = (int)ACPI_STATE_UNKNOWN;
+
+DEFINE_MUTEX(acpi_pm_notifier_lock);
+
+int acpi_dev_pm_explicit_set(struct acpi_device *adev, int state)
+{
+    if (adev->power.states[state].flags.explicit_set) {
+        char method[5] = {'_', 'P', 'S', (char)('0' + state), '\0'};
+        if (ACPI_FAILURE(acpi_evaluate_object(adev->handle, method, nullptr, nullptr)))
+            return -ENODEV;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+const char *acpi_power_state_string(int state)
+{
+    switch (state) {
+    case ACPI_STATE_D0:
+        return "D0";
+    case ACPI_STATE_D1:
+        return "D1";
+    case ACPI_STATE_D2:
+        return "D2";
+    case ACPI_STATE_D3_HOT:
+        return "D3hot";
+    case ACPI_STATE_D3_COLD:
+        return "D3cold";
+    default:
+        return "(unknown)";
+    }
+}
+
+int acpi_device_get_power(struct acpi_device *adev, int *state)
+{
+    if (!adev || !state)
+        return -EINVAL;
+    if (!adev->flags.power_manageable) {
+        *state = adev->parent ? adev->parent->power.state : D0;
+        return 0;
+    }
+    int result = UNKNOWN;
+    if (adev->power.flags.power_resources) {
+        int error = acpi_power_get_inferred_state(adev, &result);
+        if (error)
+            return error;
+    }
+    if (adev->power.flags.explicit_get) {
+        unsigned long long psc;
+        if (ACPI_FAILURE(acpi_evaluate_integer(adev->handle, "_PSC", nullptr, &psc)))
+            return -ENODEV;
+        // _PSC may know better than the resources, but not past D3hot.
+        if (psc > (unsigned long long)result && psc < (unsigned long long)D3_COLD)
+            result = (int)psc;
+        else if (result == UNKNOWN)
+            result = psc > 2 ? D3_COLD : (int)psc;
+    }
+    if (!adev->power.flags.ignore_parent && adev->parent &&
+        adev->parent->power.state == UNKNOWN && result == D0)
+        adev->parent->power.state = D0;
+    *state = result;
+    return 0;
+}
+
+int acpi_device_set_power(struct acpi_device *adev, int state)
+{
+    int result = 0;
+    bool cut_power = false;
+
+    if (!adev || !adev->flags.power_manageable || state < D0 || state > D3_COLD)
+        return -EINVAL;
+    if (state == adev->power.state)
+        return 0;
+    if (!adev->power.states[state].flags.valid) {
+        dev_warn(&adev->dev, "Power state %s not supported\n", acpi_power_state_string(state));
+        return -ENODEV;
+    }
+    if (!adev->power.flags.ignore_parent && adev->parent && state < adev->parent->power.state) {
+        dev_warn(&adev->dev, "Cannot transition to power state %s for parent in %s\n",
+                 acpi_power_state_string(state),
+                 acpi_power_state_string(adev->parent->power.state));
+        return -ENODEV;
+    }
+    // D3cold is D3hot followed by cutting power.
+    if (state == D3_COLD && adev->power.states[D3_COLD].flags.os_accessible) {
+        state = D3_HOT;
+        cut_power = true;
+    }
+    if (state < adev->power.state && state != D0 && adev->power.state >= D3_HOT) {
+        dev_warn(&adev->dev, "Cannot transition to non-D0 state from D3\n");
+        return -ENODEV;
+    }
+    if (adev->power.flags.power_resources) {
+        result = acpi_power_transition(adev, state);
+        if (result)
+            goto end;
+    }
+    result = acpi_dev_pm_explicit_set(adev, state);
+    if (result)
+        goto end;
+    if (cut_power) {
+        adev->power.state = state;
+        state = D3_COLD;
+        result = acpi_power_transition(adev, state);
+    }
+end:
+    if (result) {
+        dev_warn(&adev->dev, "Failed to change power state to %s\n",
+                 acpi_power_state_string(state));
+    } else {
+        adev->power.state = state;
+    }
+    return result;
+}
+
+int acpi_bus_set_power(acpi_handle handle, int state)
+{
+    struct acpi_device *adev;
+    int result = acpi_bus_get_device(handle, &adev);
+    if (result)
+        return result;
+    return acpi_device_set_power(adev, state);
+}
+
+int acpi_bus_init_power(struct acpi_device *adev)
+{
+    if (!adev)
+        return -EINVAL;
+    adev->power.state = UNKNOWN;
+    if (!acpi_device_is_present(adev))
+        return 0;
+    int state;
+    int result = acpi_device_get_power(adev, &state);
+    if (result)
+        return result;
+    if (state < D3_COLD && adev->power.flags.power_resources) {
+        result = acpi_power_on_resources(adev, state);
+        if (result)
+            return result;
+        result = acpi_dev_pm_explicit_set(adev, state);
+        if (result)
+            return result;
+    } else if (state == UNKNOWN) {
+        // Nothing to read and nothing was done: take the device as on.
+        state = D0;
+    }
+    adev->power.state = state;
+    return 0;
+}
+
+int acpi_device_fix_up_power(struct acpi_device *adev)
+{
+    int ret = 0;
+    if (!adev->power.flags.power_resources && !adev->power.flags.explicit_get &&
+        adev->power.state == D0)
+        ret = acpi_dev_pm_explicit_set(adev, D0);
+    return ret;
+}
+
+int acpi_device_update_power(struct acpi_device *adev, int *state_p)
+{
+    if (adev->power.state == UNKNOWN) {
+        int result = acpi_bus_init_power(adev);
+        if (!result && state_p)
+            *state_p = adev->power.state;
+        return result;
+    }
+    int state;
+    int result = acpi_device_get_power(adev, &state);
+    if (result)
+        return result;
+    if (state == UNKNOWN) {
+        state = D0;
+        result = acpi_device_set_power(adev, state);
+        if (result)
+            return result;
+    } else {
+        if (adev->power.flags.power_resources) {
+            // Only the reference counts follow; the device is already there.
+            result = acpi_power_transition(adev, state);
+            if (result)
+                return result;
+        }
+        adev->power.state = state;
+    }
+    if (state_p)
+        *state_p = state;
+    return 0;
+}
+
+int acpi_bus_update_power(acpi_handle handle, int *state_p)
+{
+    struct acpi_device *adev;
+    int result = acpi_bus_get_device(handle, &adev);
+    return result ? result : acpi_device_update_power(adev, state_p);
+}
+
+bool acpi_bus_power_manageable(acpi_handle handle)
+{
+    struct acpi_device *adev;
+    return !acpi_bus_get_device(handle, &adev) && adev->flags.power_manageable;
+}
+
+bool acpi_bus_can_wakeup(acpi_handle handle)
+{
+    struct acpi_device *adev;
+    return !acpi_bus_get_device(handle, &adev) && adev->wakeup.flags.valid;
+}
+
+int acpi_device_sleep_wake(struct acpi_device *adev, int enable, int sleep_state, int dev_state)
+{
+    union acpi_object in_arg[3];
+    struct acpi_object_list arg_list = {3, in_arg};
+    in_arg[0].integer = {ACPI_TYPE_INTEGER, (u64)enable};
+    in_arg[1].integer = {ACPI_TYPE_INTEGER, (u64)sleep_state};
+    in_arg[2].integer = {ACPI_TYPE_INTEGER, (u64)dev_state};
+    acpi_status status = acpi_evaluate_object(adev->handle, "_DSW", &arg_list, nullptr);
+    if (ACPI_SUCCESS(status))
+        return 0;
+    if (status != AE_NOT_FOUND) {
+        pr_err("ACPI: _DSW execution failed\n");
+        adev->wakeup.flags.valid = 0;
+        return -ENODEV;
+    }
+    // No _DSW: the older _PSW takes only the switch.
+    status = acpi_execute_simple_method(adev->handle, "_PSW", (u64)enable);
+    if (ACPI_FAILURE(status) && status != AE_NOT_FOUND) {
+        pr_err("ACPI: _PSW execution failed\n");
+        adev->wakeup.flags.valid = 0;
+        return -ENODEV;
+    }
+    return 0;
+}
+
+int acpi_enable_wakeup_device_power(struct acpi_device *adev, int sleep_state)
+{
+    if (!adev || !adev->wakeup.flags.valid)
+        return -EINVAL;
+    int err = 0;
+    mutex_lock(&acpi_device_lock);
+    if (adev->wakeup.prepare_count++)
+        goto out;
+    err = acpi_power_wakeup_list_on(&adev->wakeup.resources);
+    if (err) {
+        dev_err(&adev->dev, "Cannot turn wakeup power resources on\n");
+        adev->wakeup.flags.valid = 0;
+    } else {
+        // Any device state may follow.
+        err = acpi_device_sleep_wake(adev, 1, sleep_state, 3);
+    }
+    if (err)
+        adev->wakeup.prepare_count = 0;
+out:
+    mutex_unlock(&acpi_device_lock);
+    return err;
+}
+
+int acpi_disable_wakeup_device_power(struct acpi_device *adev)
+{
+    if (!adev || !adev->wakeup.flags.valid)
+        return -EINVAL;
+    int err = 0;
+    mutex_lock(&acpi_device_lock);
+    if (--adev->wakeup.prepare_count > 0)
+        goto out;
+    if (adev->wakeup.prepare_count < 0)
+        adev->wakeup.prepare_count = 0;
+    err = acpi_device_sleep_wake(adev, 0, 0, 0);
+    if (err)
+        goto out;
+    err = acpi_power_wakeup_list_off(&adev->wakeup.resources);
+    if (err) {
+        dev_err(&adev->dev, "Cannot turn wakeup power resources off\n");
+        adev->wakeup.flags.valid = 0;
+    }
+out:
+    mutex_unlock(&acpi_device_lock);
+    return err;
+}
+
+acpi_status acpi_add_pm_notifier(struct acpi_device *adev, acpi_notify_handler handler,
+                                 void *context)
+{
+    acpi_status status = AE_ALREADY_EXISTS;
+    mutex_lock(&acpi_pm_notifier_lock);
+    if (!adev->wakeup.flags.notifier_present) {
+        status = acpi_install_notify_handler(adev->handle, ACPI_SYSTEM_NOTIFY, handler, context);
+        if (ACPI_SUCCESS(status))
+            adev->wakeup.flags.notifier_present = true;
+    }
+    mutex_unlock(&acpi_pm_notifier_lock);
+    return status;
+}
+
+acpi_status acpi_remove_pm_notifier(struct acpi_device *adev, acpi_notify_handler handler)
+{
+    acpi_status status = AE_BAD_PARAMETER;
+    mutex_lock(&acpi_pm_notifier_lock);
+    if (adev->wakeup.flags.notifier_present) {
+        status = acpi_remove_notify_handler(adev->handle, ACPI_SYSTEM_NOTIFY, handler);
+        if (ACPI_SUCCESS(status))
+            adev->wakeup.flags.notifier_present = false;
+    }
+    mutex_unlock(&acpi_pm_notifier_lock);
+    return status;
+}
+
+// The device model keeps no wake-up capability per device yet: nothing
+// is marked, and /proc/acpi/wakeup shows such devices "disabled".
+void acpi_mark_wakeup_capable(struct device *, bool)
+{
+    NOT_BUILT("device wake-up capability (power management of devices)");
+}
+
+} // extern "C"
