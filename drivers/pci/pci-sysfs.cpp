@@ -32,22 +32,19 @@
 #include <tovix/vsprintf.h>
 #include <tovix/x86/io.h>
 
+#include <tovix/pci-acpi.h>
+
 #include "pci_core.h"
 
-// SR-IOV, the default VGA device and firmware labels belong to services
-// built later.
+// SR-IOV and the default VGA device belong to services built later.
 #pragma weak vga_default_device
 #pragma weak pci_sriov_get_totalvfs
 #pragma weak pci_num_vf
-#pragma weak pci_create_firmware_label_files
-#pragma weak pci_remove_firmware_label_files
 
 extern "C" {
 struct pci_dev *vga_default_device(void);
 int pci_sriov_get_totalvfs(struct pci_dev *dev);
 int pci_num_vf(struct pci_dev *dev);
-int pci_create_firmware_label_files(struct pci_dev *pdev);
-void pci_remove_firmware_label_files(struct pci_dev *pdev);
 }
 
 // The readable length of configuration space for a reader with or
@@ -965,11 +962,7 @@ int pci_create_sysfs_dev_files(struct pci_dev *pdev)
     if (retval)
         goto err_rom_file;
 
-    // The labels come from the ACPI namespace; without it there are none.
-    if (pci_create_firmware_label_files)
-        pci_create_firmware_label_files(pdev);
-    else
-        NOT_BUILT("firmware label files of PCI functions (the ACPI namespace)");
+    pci_create_firmware_label_files(pdev);
     return 0;
 
 err_rom_file:
@@ -1004,8 +997,7 @@ void pci_remove_sysfs_dev_files(struct pci_dev *pdev)
         kfree(pdev->rom_attr);
         pdev->rom_attr = nullptr;
     }
-    if (pci_remove_firmware_label_files)
-        pci_remove_firmware_label_files(pdev);
+    pci_remove_firmware_label_files(pdev);
 }
 
 } // extern "C"

@@ -7,6 +7,7 @@
 #include <tovix/io.h>
 #include <tovix/kernel.h>
 #include <tovix/kstrtox.h>
+#include <tovix/pci-acpi.h>
 #include <tovix/pci.h>
 #include <tovix/gfp.h>
 #include <tovix/printk.h>
@@ -197,10 +198,9 @@ int pcibios_root_bridge_prepare(struct pci_host_bridge *bridge)
     return 0;
 }
 
-// Binding a bus to its ACPI companion needs the namespace; until it exists
-// a bus has none, which is what these answer.
-void pcibios_add_bus(struct pci_bus *) {}
-void pcibios_remove_bus(struct pci_bus *) {}
+// A bus's ACPI slots and hot-plug slots come and go with it.
+void pcibios_add_bus(struct pci_bus *bus) { acpi_pci_add_bus(bus); }
+void pcibios_remove_bus(struct pci_bus *bus) { acpi_pci_remove_bus(bus); }
 
 void pcibios_fixup_bus(struct pci_bus *b)
 {

@@ -14,7 +14,8 @@
 #include <tovix/module.h>
 #include <tovix/moduleparam.h>
 #include <tovix/mutex.h>
-#include <tovix/not_built.h>
+#include <tovix/acpi_bus.h>
+#include <tovix/pci-acpi.h>
 #include <tovix/pci.h>
 #include <tovix/pci_hotplug.h>
 #include <tovix/printk.h>
@@ -37,6 +38,192 @@ module_param_named(debug_acpi, debug_acpi, bool, 0644);
     } while (0)
 
 namespace {
+
+// ---- the ACPI side: firmware parameters, ejectable objects, OSHP ---------
+
+// The ACPI object of a bus's bridge (the host bridge for a root bus).
+acpi_handle acpi_pci_get_bridge_handle(struct pci_bus *pbus)
+{
+    struct device *dev = pbus->bridge;
+    return dev ? ACPI_HANDLE(dev) : nullptr;
+}
+
+bool integers(const union acpi_object *fields, u32 count)
+{
+    for (u32 i = 0; i < count; i++)
+        if (fields[i].type != ACPI_TYPE_INTEGER)
+            return false;
+    return true;
+}
+
+acpi_status decode_type0_hpx_record(union acpi_object *record, struct hotplug_params *hpp)
+{
+    union acpi_object *fields = record->package.elements;
+    u32 revision = (u32)fields[1].integer.value;
+    if (revision != 1) {
+        printk(KERN_WARNING "%s: Type 0 Revision %d record not supported\n", __func__, revision);
+        return AE_ERROR;
+    }
+    if (record->package.count != 6 || !integers(fields, 6))
+        return AE_ERROR;
+    hpp->t0 = &hpp->type0_data;
+    hpp->t0->revision = revision;
+    hpp->t0->cache_line_size = (u8)fields[2].integer.value;
+    hpp->t0->latency_timer = (u8)fields[3].integer.value;
+    hpp->t0->enable_serr = (u8)fields[4].integer.value;
+    hpp->t0->enable_perr = (u8)fields[5].integer.value;
+    return AE_OK;
+}
+
+acpi_status decode_type1_hpx_record(union acpi_object *record, struct hotplug_params *hpp)
+{
+    union acpi_object *fields = record->package.elements;
+    u32 revision = (u32)fields[1].integer.value;
+    if (revision != 1) {
+        printk(KERN_WARNING "%s: Type 1 Revision %d record not supported\n", __func__, revision);
+        return AE_ERROR;
+    }
+    if (record->package.count != 5 || !integers(fields, 5))
+        return AE_ERROR;
+    hpp->t1 = &hpp->type1_data;
+    hpp->t1->revision = revision;
+    hpp->t1->max_mem_read = (u8)fields[2].integer.value;
+    hpp->t1->avg_max_split = (u8)fields[3].integer.value;
+    hpp->t1->tot_max_split = (u16)fields[4].integer.value;
+    return AE_OK;
+}
+
+acpi_status decode_type2_hpx_record(union acpi_object *record, struct hotplug_params *hpp)
+{
+    union acpi_object *fields = record->package.elements;
+    u32 revision = (u32)fields[1].integer.value;
+    if (revision != 1) {
+        printk(KERN_WARNING "%s: Type 2 Revision %d record not supported\n", __func__, revision);
+        return AE_ERROR;
+    }
+    if (record->package.count != 18 || !integers(fields, 18))
+        return AE_ERROR;
+    struct hpp_type2 *t2 = &hpp->type2_data;
+    hpp->t2 = t2;
+    t2->revision = revision;
+    t2->unc_err_mask_and = (u32)fields[2].integer.value;
+    t2->unc_err_mask_or = (u32)fields[3].integer.value;
+    t2->unc_err_sever_and = (u32)fields[4].integer.value;
+    t2->unc_err_sever_or = (u32)fields[5].integer.value;
+    t2->cor_err_mask_and = (u32)fields[6].integer.value;
+    t2->cor_err_mask_or = (u32)fields[7].integer.value;
+    t2->adv_err_cap_and = (u32)fields[8].integer.value;
+    t2->adv_err_cap_or = (u32)fields[9].integer.value;
+    t2->pci_exp_devctl_and = (u16)fields[10].integer.value;
+    t2->pci_exp_devctl_or = (u16)fields[11].integer.value;
+    t2->pci_exp_lnkctl_and = (u16)fields[12].integer.value;
+    t2->pci_exp_lnkctl_or = (u16)fields[13].integer.value;
+    t2->sec_unc_err_sever_and = (u32)fields[14].integer.value;
+    t2->sec_unc_err_sever_or = (u32)fields[15].integer.value;
+    t2->sec_unc_err_mask_and = (u32)fields[16].integer.value;
+    t2->sec_unc_err_mask_or = (u32)fields[17].integer.value;
+    return AE_OK;
+}
+
+acpi_status acpi_run_hpx(acpi_handle handle, struct hotplug_params *hpp)
+{
+    struct acpi_buffer buffer = {ACPI_ALLOCATE_BUFFER, nullptr};
+    memset(hpp, 0, sizeof(*hpp));
+    acpi_status status = acpi_evaluate_object(handle, "_HPX", nullptr, &buffer);
+    if (ACPI_FAILURE(status))
+        return status;
+    auto *package = static_cast<union acpi_object *>(buffer.pointer);
+    if (package->type != ACPI_TYPE_PACKAGE) {
+        status = AE_ERROR;
+        goto exit;
+    }
+    for (u32 i = 0; i < package->package.count; i++) {
+        union acpi_object *record = &package->package.elements[i];
+        if (record->type != ACPI_TYPE_PACKAGE || record->package.count < 2 ||
+            !integers(record->package.elements, 2)) {
+            status = AE_ERROR;
+            goto exit;
+        }
+        u32 type = (u32)record->package.elements[0].integer.value;
+        switch (type) {
+        case 0:
+            status = decode_type0_hpx_record(record, hpp);
+            break;
+        case 1:
+            status = decode_type1_hpx_record(record, hpp);
+            break;
+        case 2:
+            status = decode_type2_hpx_record(record, hpp);
+            break;
+        default:
+            printk(KERN_ERR "%s: Type %d record not supported\n", __func__, type);
+            status = AE_ERROR;
+            break;
+        }
+        if (ACPI_FAILURE(status))
+            goto exit;
+    }
+exit:
+    ACPI_FREE(buffer.pointer);
+    return status;
+}
+
+acpi_status acpi_run_hpp(acpi_handle handle, struct hotplug_params *hpp)
+{
+    struct acpi_buffer buffer = {ACPI_ALLOCATE_BUFFER, nullptr};
+    memset(hpp, 0, sizeof(*hpp));
+    acpi_status status = acpi_evaluate_object(handle, "_HPP", nullptr, &buffer);
+    if (ACPI_FAILURE(status))
+        return status;
+    auto *package = static_cast<union acpi_object *>(buffer.pointer);
+    if (package->type != ACPI_TYPE_PACKAGE || package->package.count != 4 ||
+        !integers(package->package.elements, 4)) {
+        status = AE_ERROR;
+    } else {
+        union acpi_object *fields = package->package.elements;
+        hpp->t0 = &hpp->type0_data;
+        hpp->t0->revision = 1;
+        hpp->t0->cache_line_size = (u8)fields[0].integer.value;
+        hpp->t0->latency_timer = (u8)fields[1].integer.value;
+        hpp->t0->enable_serr = (u8)fields[2].integer.value;
+        hpp->t0->enable_perr = (u8)fields[3].integer.value;
+    }
+    ACPI_FREE(buffer.pointer);
+    return status;
+}
+
+acpi_status acpi_run_oshp(acpi_handle handle, const char *path)
+{
+    acpi_status status = acpi_evaluate_object(handle, "OSHP", nullptr, nullptr);
+    if (ACPI_FAILURE(status)) {
+        if (status != AE_NOT_FOUND)
+            printk(KERN_ERR "%s:%s OSHP fails=0x%x\n", "acpi_run_oshp", path, status);
+    } else if (debug_acpi) {
+        printk(KERN_DEBUG "%s:%s OSHP passes\n", "acpi_run_oshp", path);
+    }
+    return status;
+}
+
+bool pcihp_is_ejectable(acpi_handle handle)
+{
+    if (!acpi_has_method(handle, "_ADR"))
+        return false;
+    if (acpi_has_method(handle, "_EJ0"))
+        return true;
+    unsigned long long removable;
+    acpi_status status = acpi_evaluate_integer(handle, "_RMV", nullptr, &removable);
+    return ACPI_SUCCESS(status) && removable;
+}
+
+acpi_status check_hotplug(acpi_handle handle, u32, void *context, void **)
+{
+    bool *found = static_cast<bool *>(context);
+    if (pcihp_is_ejectable(handle)) {
+        *found = true;
+        return AE_CTRL_TERMINATE;
+    }
+    return AE_OK;
+}
 
 LIST_HEAD(pci_hotplug_slot_list);
 DEFINE_MUTEX(pci_hp_mutex);
@@ -368,11 +555,27 @@ int pci_hp_change_slot_info(struct hotplug_slot *slot, struct hotplug_slot_info 
     return 0;
 }
 
-int pci_get_hp_params(struct pci_dev *, struct hotplug_params *hpp)
+int pci_get_hp_params(struct pci_dev *dev, struct hotplug_params *hpp)
 {
-    // _HPX and _HPP live in the ACPI namespace.
-    memset(hpp, 0, sizeof(*hpp));
-    NOT_BUILT("firmware hot-plug parameters (_HPX/_HPP: the ACPI namespace)");
+    // The nearest bridge object above the function, then its ancestors.
+    acpi_handle handle = nullptr;
+    for (struct pci_bus *pbus = dev->bus; pbus; pbus = pbus->parent) {
+        handle = acpi_pci_get_bridge_handle(pbus);
+        if (handle)
+            break;
+    }
+    while (handle) {
+        if (ACPI_SUCCESS(acpi_run_hpx(handle, hpp)))
+            return 0;
+        if (ACPI_SUCCESS(acpi_run_hpp(handle, hpp)))
+            return 0;
+        if (acpi_is_root_bridge(handle))
+            break;
+        acpi_handle phandle;
+        if (ACPI_FAILURE(acpi_get_parent(handle, &phandle)))
+            break;
+        handle = phandle;
+    }
     return -ENODEV;
 }
 
@@ -422,28 +625,81 @@ int pci_hp_add_bridge(struct pci_dev *dev)
     return 0;
 }
 
-int acpi_get_hp_hw_control_from_firmware(struct pci_dev *, u32 flags)
+int acpi_get_hp_hw_control_from_firmware(struct pci_dev *pdev, u32 flags)
 {
     flags &= OSC_SHPC_NATIVE_HP_CONTROL;
     if (!flags) {
         printk(KERN_ERR "%s: Invalid flags %u specified!\n", "acpi_pcihp", flags);
         return -EINVAL;
     }
-    (void)debug_acpi;
-    NOT_BUILT("hot-plug control from firmware (_OSC/OSHP: the ACPI namespace)");
+    // The root bridge's _OSC first.
+    struct pci_bus *root = pdev->bus;
+    while (root->parent)
+        root = root->parent;
+    acpi_handle chandle = acpi_pci_get_bridge_handle(root);
+    acpi_status status = AE_NOT_FOUND;
+    if (chandle) {
+        u32 mask = flags;
+        status = acpi_pci_osc_control_set(chandle, &mask, flags);
+        if (ACPI_SUCCESS(status))
+            goto got_one;
+        if (status == AE_SUPPORT)
+            goto no_control;
+    }
+    {
+        // Then OSHP, from the function's own object up to its root bridge.
+        acpi_handle handle = ACPI_HANDLE(&pdev->dev);
+        if (!handle) {
+            for (struct pci_bus *pbus = pdev->bus; pbus && !handle; pbus = pbus->parent)
+                handle = acpi_pci_get_bridge_handle(pbus);
+        }
+        while (handle) {
+            char path[128] = "";
+            struct acpi_buffer string = {sizeof(path), path};
+            acpi_get_name(handle, ACPI_FULL_PATHNAME, &string);
+            if (debug_acpi)
+                printk(KERN_DEBUG "Trying to get hotplug control for %s\n", path);
+            status = acpi_run_oshp(handle, path);
+            if (ACPI_SUCCESS(status))
+                goto got_one;
+            if (acpi_is_root_bridge(handle))
+                break;
+            acpi_handle parent;
+            if (ACPI_FAILURE(acpi_get_parent(handle, &parent)))
+                break;
+            handle = parent;
+        }
+    }
+no_control:
+    if (debug_acpi)
+        printk(KERN_DEBUG "Cannot get control of hotplug hardware for pci %s\n", pci_name(pdev));
     return -ENODEV;
+got_one:
+    if (debug_acpi)
+        printk(KERN_DEBUG "Gained control for hotplug HW for pci %s (%s)\n", pci_name(pdev), "");
+    return 0;
 }
 
-bool acpi_pci_check_ejectable(struct pci_bus *, void *)
+bool acpi_pci_check_ejectable(struct pci_bus *pbus, void *handle)
 {
-    NOT_BUILT("ejectable ACPI objects (the ACPI namespace)");
-    return false;
+    acpi_handle bridge_handle = acpi_pci_get_bridge_handle(pbus);
+    if (!bridge_handle)
+        return false;
+    acpi_handle parent_handle;
+    if (ACPI_FAILURE(acpi_get_parent(handle, &parent_handle)))
+        return false;
+    if (bridge_handle != parent_handle)
+        return false;
+    return pcihp_is_ejectable(handle);
 }
 
-bool acpi_pci_detect_ejectable(void *)
+bool acpi_pci_detect_ejectable(void *handle)
 {
-    NOT_BUILT("ejectable ACPI objects (the ACPI namespace)");
-    return false;
+    bool found = false;
+    if (!handle)
+        return found;
+    acpi_walk_namespace(ACPI_TYPE_DEVICE, handle, 1, check_hotplug, nullptr, &found, nullptr);
+    return found;
 }
 
 } // extern "C"

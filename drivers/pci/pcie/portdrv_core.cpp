@@ -3,7 +3,7 @@
 // until the driver that claims the service binds.
 #include <tovix/device.h>
 #include <tovix/errno.h>
-#include <tovix/not_built.h>
+#include <tovix/pci-acpi.h>
 #include <tovix/pci.h>
 #include <tovix/pci_regs.h>
 #include <tovix/pcieport.h>
@@ -120,10 +120,18 @@ int pcie_port_acpi_setup(struct pci_dev *port, int *mask)
         bus = bus->parent;
     if (!bus->bridge || !bus->bridge->acpi_node.companion)
         return -EINVAL;
-    // A companion would name an ACPI PCI root whose _OSC grants decide.
-    NOT_BUILT("ACPI PCI root bridges and their _OSC grants");
-    (void)mask;
-    return -ENODEV;
+    struct acpi_pci_root *root = acpi_pci_find_root(bus->bridge->acpi_node.companion->handle);
+    if (!root)
+        return -ENODEV;
+    // What _OSC granted the OS; the rest stays with the firmware.
+    *mask = PCIE_PORT_SERVICE_VC;
+    if (root->osc_control_set & OSC_PCI_EXPRESS_NATIVE_HP_CONTROL)
+        *mask |= PCIE_PORT_SERVICE_HP;
+    if (root->osc_control_set & OSC_PCI_EXPRESS_PME_CONTROL)
+        *mask |= PCIE_PORT_SERVICE_PME;
+    if (root->osc_control_set & OSC_PCI_EXPRESS_AER_CONTROL)
+        *mask |= PCIE_PORT_SERVICE_AER;
+    return 0;
 }
 
 int pcie_port_device_register(struct pci_dev *dev)

@@ -131,6 +131,8 @@ union acpi_resource_attribute {
     struct acpi_io_attribute io;
     u8 type_specific;
 };
+// A descriptor's optional resource source: string_length counts the
+// terminating NUL, 0 (and string_ptr nullptr) when the descriptor has none.
 struct acpi_resource_source {
     u8 index;
     u16 string_length;
@@ -200,6 +202,14 @@ struct acpi_resource_generic_register {
     u8 access_size;
     u64 address;
 };
+struct acpi_resource_fixed_dma {
+    u16 request_lines;
+    u16 channels;
+    u8 width;
+};
+// Serial bus descriptors are decoded to their common header only; the
+// type-specific bytes are not kept (vendor_length 0), and they are not
+// encoded back.
 struct acpi_resource_common_serialbus {
     u8 revision_id;
     u8 type;
@@ -230,10 +240,14 @@ union acpi_resource_data {
     struct acpi_resource_extended_irq extended_irq;
     struct acpi_resource_generic_register generic_reg;
     struct acpi_resource_common_serialbus common_serial_bus;
+    struct acpi_resource_fixed_dma fixed_dma;
 };
 
 // One decoded descriptor; `length` is the whole record's size (aligned),
 // the step to the next record.  A decoded list ends with an END_TAG record.
+// Decoded records are never shorter than sizeof(struct acpi_resource), so
+// a record may be copied whole; a list built by hand may use that size for
+// every record too (a link's _SRS list is two records and the end tag).
 struct acpi_resource {
     u32 type;
     u32 length;
@@ -242,6 +256,7 @@ struct acpi_resource {
 #define ACPI_RS_SIZE_NO_DATA 8u
 #define ACPI_RS_SIZE(type) ((u32)(ACPI_RS_SIZE_NO_DATA + sizeof(type)))
 #define ACPI_NEXT_RESOURCE(res) ((struct acpi_resource *)((u8 *)(res) + (res)->length))
+#define ACPI_RS_ALIGN 8u
 
 // One _PRT entry; `length` is the record's size, 0 ends the table.
 struct acpi_pci_routing_table {
@@ -273,8 +288,24 @@ acpi_status acpi_resource_to_address64(struct acpi_resource *resource,
 // The device's _PRT as a sequence of routing records ending in length 0.
 acpi_status acpi_get_irq_routing_table(acpi_handle device, struct acpi_buffer *ret_buffer);
 
-// Byte-level conversions, for the kit and host tests.
+// Byte-level conversions, for the kit and host tests.  Malformed input
+// (a descriptor running past the end, a length its type does not allow,
+// an unknown type, no end tag) fails with an AE_AML_* status and nothing
+// is written.  `out` follows the acpi_buffer rules (ACPI_ALLOCATE_BUFFER,
+// or AE_BUFFER_OVERFLOW with the length needed).
 acpi_status acpi_rs_decode(const u8 *aml, u32 aml_length, struct acpi_buffer *out);
+// `list` runs to its END_TAG record; the AML written ends with an end tag.
 acpi_status acpi_rs_encode(struct acpi_resource *list, struct acpi_buffer *out_aml);
+// The same for a list of at most `list_length` bytes.
+acpi_status acpi_rs_encode_bounded(struct acpi_resource *list, acpi_size list_length,
+                                   struct acpi_buffer *out_aml);
+// A _PRT value (a package of {address, pin, source, source index}
+// packages) to routing records.  `resolve` turns a reference element into
+// its full path (nullptr: references are refused).
+using acpi_rs_path_resolver = acpi_status (*)(union acpi_object *reference, char *path,
+                                              u32 path_size);
+acpi_status acpi_rs_create_pci_routing_table(union acpi_object *package,
+                                             acpi_rs_path_resolver resolve,
+                                             struct acpi_buffer *ret_buffer);
 
 } // extern "C"

@@ -1,0 +1,863 @@
+// Resource templates: the AML byte form of _CRS/_PRS/_SRS buffers to the
+// kit's typed records and back.
+//
+// The bytes come from firmware and are not trusted.  Decoding runs twice
+// over the template: the first pass checks every descriptor (its length
+// against what its type allows and against the bytes left) and adds up
+// the record sizes, the second fills a buffer of exactly that size and
+// cannot fail.  So a malformed template writes nothing, and the caller's
+// buffer is never overrun.  Encoding works the same way over records,
+// which may come from drivers and are checked just as closely.
+//
+// Nothing here sleeps or takes a lock apart from the allocation of an
+// ACPI_ALLOCATE_BUFFER result.
+#include "rsinternal.h"
+
+#include <tovix/string.h>
+
+namespace {
+
+// Small descriptor item names (bits 6-3 of the tag) and large ones.
+constexpr u8 SMALL_IRQ = 0x04, SMALL_DMA = 0x05, SMALL_START_DEP = 0x06, SMALL_END_DEP = 0x07,
+             SMALL_IO = 0x08, SMALL_FIXED_IO = 0x09, SMALL_FIXED_DMA = 0x0A, SMALL_VENDOR = 0x0E,
+             SMALL_END_TAG = 0x0F;
+constexpr u8 LARGE_MEMORY24 = 0x81, LARGE_GENERIC_REG = 0x82, LARGE_VENDOR = 0x84,
+             LARGE_MEMORY32 = 0x85, LARGE_FIXED_MEMORY32 = 0x86, LARGE_ADDRESS32 = 0x87,
+             LARGE_ADDRESS16 = 0x88, LARGE_EXT_IRQ = 0x89, LARGE_ADDRESS64 = 0x8A,
+             LARGE_EXT_ADDRESS64 = 0x8B, LARGE_SERIAL_BUS = 0x8E;
+
+// Fixed body sizes (bytes after the tag and, for large items, the length).
+constexpr u32 ADDRESS16_BODY = 13, ADDRESS32_BODY = 23, ADDRESS64_BODY = 43,
+              EXT_ADDRESS64_BODY = 53, SERIAL_BUS_BODY = 9;
+
+static_assert(offsetof(struct acpi_resource, data) == ACPI_RS_SIZE_NO_DATA);
+
+u16 get16(const u8 *p) { return (u16)(p[0] | (p[1] << 8)); }
+u32 get32(const u8 *p) { return (u32)get16(p) | ((u32)get16(p + 2) << 16); }
+u64 get64(const u8 *p) { return (u64)get32(p) | ((u64)get32(p + 4) << 32); }
+void put16(u8 *p, u16 v) { p[0] = (u8)v; p[1] = (u8)(v >> 8); }
+void put32(u8 *p, u32 v) { put16(p, (u16)v); put16(p + 2, (u16)(v >> 16)); }
+void put64(u8 *p, u64 v) { put32(p, (u32)v); put32(p + 4, (u32)(v >> 32)); }
+
+// Record size for a fixed part of `data_bytes` plus `extra` bytes after it.
+acpi_size record_size(acpi_size data_bytes, acpi_size extra = 0)
+{
+    acpi_size n = ACPI_RS_SIZE_NO_DATA + data_bytes + extra;
+    if (n < sizeof(struct acpi_resource))
+        n = sizeof(struct acpi_resource);
+    return acpi_rs::align_up(n);
+}
+
+// ---- decoding ------------------------------------------------------------
+
+// One descriptor seen by the checking pass.
+struct descriptor {
+    u8 item;      // small item name, or the large tag (0x80 | name)
+    const u8 *body;
+    u32 body_len;
+};
+
+// The resource source at the end of an address or extended-IRQ body: an
+// index byte, then a string.  A lone index byte carries no source.
+struct source_bytes {
+    u8 index;
+    const u8 *str; // nullptr: none
+    u32 str_len;   // without a NUL
+};
+
+source_bytes find_source(const u8 *tail, u32 tail_len)
+{
+    source_bytes s{0, nullptr, 0};
+    if (tail_len < 2)
+        return s;
+    s.index = tail[0];
+    s.str = tail + 1;
+    while (s.str_len < tail_len - 1 && s.str[s.str_len])
+        s.str_len++;
+    return s;
+}
+
+// Bytes of decoded record after the fixed part for a source (string + NUL).
+acpi_size source_extra(const source_bytes &s) { return s.str ? s.str_len + 1 : 0; }
+
+// Checks one descriptor and gives the size of its record.
+acpi_status check_descriptor(const descriptor &d, acpi_size *rec)
+{
+    const u32 n = d.body_len;
+    switch (d.item) {
+    case SMALL_IRQ:
+        if (n != 2 && n != 3)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        *rec = record_size(sizeof(acpi_resource_irq));
+        return AE_OK;
+    case SMALL_DMA:
+        if (n != 2)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        *rec = record_size(sizeof(acpi_resource_dma));
+        return AE_OK;
+    case SMALL_START_DEP:
+        if (n > 1)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        *rec = record_size(sizeof(acpi_resource_start_dependent));
+        return AE_OK;
+    case SMALL_END_DEP:
+        if (n != 0)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        *rec = record_size(0);
+        return AE_OK;
+    case SMALL_IO:
+        if (n != 7)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        *rec = record_size(sizeof(acpi_resource_io));
+        return AE_OK;
+    case SMALL_FIXED_IO:
+        if (n != 3)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        *rec = record_size(sizeof(acpi_resource_fixed_io));
+        return AE_OK;
+    case SMALL_FIXED_DMA:
+        if (n != 5)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        *rec = record_size(sizeof(acpi_resource_fixed_dma));
+        return AE_OK;
+    case SMALL_VENDOR:
+    case LARGE_VENDOR:
+        if (n == 0)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        *rec = record_size(offsetof(acpi_resource_vendor, byte_data), n);
+        return AE_OK;
+    case SMALL_END_TAG:
+        if (n > 1)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        *rec = record_size(sizeof(acpi_resource_end_tag));
+        return AE_OK;
+    case LARGE_MEMORY24:
+    case LARGE_FIXED_MEMORY32:
+        if (n != 9)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        *rec = record_size(sizeof(acpi_resource_memory32));
+        return AE_OK;
+    case LARGE_MEMORY32:
+        if (n != 17)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        *rec = record_size(sizeof(acpi_resource_memory32));
+        return AE_OK;
+    case LARGE_GENERIC_REG:
+        if (n != 12)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        *rec = record_size(sizeof(acpi_resource_generic_register));
+        return AE_OK;
+    case LARGE_ADDRESS16:
+    case LARGE_ADDRESS32:
+    case LARGE_ADDRESS64: {
+        u32 fixed = d.item == LARGE_ADDRESS16   ? ADDRESS16_BODY
+                    : d.item == LARGE_ADDRESS32 ? ADDRESS32_BODY
+                                                : ADDRESS64_BODY;
+        if (n < fixed)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        source_bytes s = find_source(d.body + fixed, n - fixed);
+        *rec = record_size(sizeof(acpi_resource_address64), source_extra(s));
+        return AE_OK;
+    }
+    case LARGE_EXT_ADDRESS64:
+        if (n < EXT_ADDRESS64_BODY)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        *rec = record_size(sizeof(acpi_resource_extended_address64));
+        return AE_OK;
+    case LARGE_EXT_IRQ: {
+        if (n < 2)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        u32 count = d.body[1];
+        if (n < 2 + 4 * count)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        source_bytes s = find_source(d.body + 2 + 4 * count, n - 2 - 4 * count);
+        acpi_size fixed = offsetof(acpi_resource_extended_irq, interrupts) + 4 * (count ? count : 1);
+        if (fixed < sizeof(acpi_resource_extended_irq))
+            fixed = sizeof(acpi_resource_extended_irq);
+        *rec = record_size(fixed, source_extra(s));
+        return AE_OK;
+    }
+    case LARGE_SERIAL_BUS:
+        if (n < SERIAL_BUS_BODY || n - SERIAL_BUS_BODY < get16(d.body + 7))
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        *rec = record_size(sizeof(acpi_resource_common_serialbus));
+        return AE_OK;
+    default:
+        return AE_AML_INVALID_RESOURCE_TYPE;
+    }
+}
+
+// Splits the template into descriptors, calling fn(descriptor) for each up
+// to and including the end tag.  Bytes after the end tag are ignored.
+template <typename Fn> acpi_status for_each_descriptor(const u8 *aml, u32 len, Fn fn)
+{
+    u32 off = 0;
+    while (off < len) {
+        descriptor d;
+        u32 header;
+        u8 tag = aml[off];
+        if (tag & 0x80) {
+            if (len - off < 3)
+                return AE_AML_BAD_RESOURCE_LENGTH;
+            d.item = tag;
+            d.body_len = get16(aml + off + 1);
+            header = 3;
+        } else {
+            d.item = (u8)((tag >> 3) & 0x0F);
+            d.body_len = tag & 0x07;
+            header = 1;
+        }
+        if (len - off - header < d.body_len)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        d.body = aml + off + header;
+        acpi_status st = fn(d);
+        if (st != AE_OK)
+            return st;
+        if (d.item == SMALL_END_TAG)
+            return AE_OK;
+        off += header + d.body_len;
+    }
+    return AE_AML_NO_RESOURCE_END_TAG;
+}
+
+void fill_address_common(struct acpi_resource_address *a, const u8 *b)
+{
+    a->resource_type = b[0];
+    a->producer_consumer = b[1] & 1;
+    a->decode = (b[1] >> 1) & 1;
+    a->min_address_fixed = (b[1] >> 2) & 1;
+    a->max_address_fixed = (b[1] >> 3) & 1;
+    u8 t = b[2];
+    if (a->resource_type == ACPI_MEMORY_RANGE) {
+        a->info.mem.write_protect = t & 1;
+        a->info.mem.caching = (t >> 1) & 3;
+        a->info.mem.range_type = (t >> 3) & 3;
+        a->info.mem.translation = (t >> 5) & 1;
+    } else if (a->resource_type == ACPI_IO_RANGE) {
+        a->info.io.range_type = t & 3;
+        a->info.io.translation = (t >> 4) & 1;
+        a->info.io.translation_type = (t >> 5) & 1;
+    } else {
+        a->info.type_specific = t;
+    }
+}
+
+u8 address_flags(const struct acpi_resource_address *a)
+{
+    return (u8)((a->producer_consumer & 1) | (a->decode & 1) << 1 | (a->min_address_fixed & 1) << 2 |
+                (a->max_address_fixed & 1) << 3);
+}
+
+u8 address_type_flags(const struct acpi_resource_address *a)
+{
+    if (a->resource_type == ACPI_MEMORY_RANGE)
+        return (u8)((a->info.mem.write_protect & 1) | (a->info.mem.caching & 3) << 1 |
+                    (a->info.mem.range_type & 3) << 3 | (a->info.mem.translation & 1) << 5);
+    if (a->resource_type == ACPI_IO_RANGE)
+        return (u8)((a->info.io.range_type & 3) | (a->info.io.translation & 1) << 4 |
+                    (a->info.io.translation_type & 1) << 5);
+    return a->info.type_specific;
+}
+
+// Copies a source into the record's tail at `tail`.
+void fill_source(struct acpi_resource_source *rs, const source_bytes &s, char *tail)
+{
+    rs->index = s.index;
+    if (!s.str) {
+        rs->string_length = 0;
+        rs->string_ptr = nullptr;
+        return;
+    }
+    memcpy(tail, s.str, s.str_len);
+    tail[s.str_len] = '\0';
+    rs->string_length = (u16)(s.str_len + 1);
+    rs->string_ptr = tail;
+}
+
+// Fills one record; `d` has passed check_descriptor and `r` has `rec` bytes.
+void fill_record(const descriptor &d, struct acpi_resource *r, acpi_size rec)
+{
+    const u8 *b = d.body;
+    r->length = (u32)rec;
+    auto &data = r->data;
+    switch (d.item) {
+    case SMALL_IRQ: {
+        r->type = ACPI_RESOURCE_TYPE_IRQ;
+        auto &irq = data.irq;
+        irq.descriptor_length = (u8)d.body_len;
+        u8 flags = d.body_len == 3 ? b[2] : 0x01; // short form: edge, high, exclusive
+        irq.triggering = flags & 1;
+        irq.polarity = (flags >> 3) & 1;
+        irq.shareable = (flags >> 4) & 1;
+        irq.wake_capable = (flags >> 5) & 1;
+        u16 mask = get16(b);
+        for (u8 i = 0; i < 16; i++)
+            if (mask & (1u << i))
+                irq.interrupts[irq.interrupt_count++] = i;
+        break;
+    }
+    case SMALL_DMA: {
+        r->type = ACPI_RESOURCE_TYPE_DMA;
+        auto &dma = data.dma;
+        for (u8 i = 0; i < 8; i++)
+            if (b[0] & (1u << i))
+                dma.channels[dma.channel_count++] = i;
+        dma.transfer = b[1] & 3;
+        dma.bus_master = (b[1] >> 2) & 1;
+        dma.type = (b[1] >> 5) & 3;
+        break;
+    }
+    case SMALL_START_DEP:
+        r->type = ACPI_RESOURCE_TYPE_START_DEPENDENT;
+        data.start_dpf.descriptor_length = (u8)d.body_len;
+        // Without the priority byte both priorities are "acceptable".
+        data.start_dpf.compatibility_priority = d.body_len ? (b[0] & 3) : 1;
+        data.start_dpf.performance_robustness = d.body_len ? ((b[0] >> 2) & 3) : 1;
+        break;
+    case SMALL_END_DEP:
+        r->type = ACPI_RESOURCE_TYPE_END_DEPENDENT;
+        break;
+    case SMALL_IO:
+        r->type = ACPI_RESOURCE_TYPE_IO;
+        data.io.io_decode = b[0] & 1;
+        data.io.minimum = get16(b + 1);
+        data.io.maximum = get16(b + 3);
+        data.io.alignment = b[5];
+        data.io.address_length = b[6];
+        break;
+    case SMALL_FIXED_IO:
+        r->type = ACPI_RESOURCE_TYPE_FIXED_IO;
+        data.fixed_io.address = get16(b) & 0x3FF; // ten address lines decoded
+        data.fixed_io.address_length = b[2];
+        break;
+    case SMALL_FIXED_DMA:
+        r->type = ACPI_RESOURCE_TYPE_FIXED_DMA;
+        data.fixed_dma.request_lines = get16(b);
+        data.fixed_dma.channels = get16(b + 2);
+        data.fixed_dma.width = b[4];
+        break;
+    case SMALL_VENDOR:
+    case LARGE_VENDOR:
+        r->type = ACPI_RESOURCE_TYPE_VENDOR;
+        data.vendor.byte_length = (u16)d.body_len;
+        memcpy(data.vendor.byte_data, b, d.body_len);
+        break;
+    case SMALL_END_TAG:
+        r->type = ACPI_RESOURCE_TYPE_END_TAG;
+        data.end_tag.checksum = d.body_len ? b[0] : 0;
+        break;
+    case LARGE_MEMORY24:
+        r->type = ACPI_RESOURCE_TYPE_MEMORY24;
+        data.memory24.write_protect = b[0] & 1;
+        data.memory24.minimum = get16(b + 1);
+        data.memory24.maximum = get16(b + 3);
+        data.memory24.alignment = get16(b + 5);
+        data.memory24.address_length = get16(b + 7);
+        break;
+    case LARGE_MEMORY32:
+        r->type = ACPI_RESOURCE_TYPE_MEMORY32;
+        data.memory32.write_protect = b[0] & 1;
+        data.memory32.minimum = get32(b + 1);
+        data.memory32.maximum = get32(b + 5);
+        data.memory32.alignment = get32(b + 9);
+        data.memory32.address_length = get32(b + 13);
+        break;
+    case LARGE_FIXED_MEMORY32:
+        r->type = ACPI_RESOURCE_TYPE_FIXED_MEMORY32;
+        data.fixed_memory32.write_protect = b[0] & 1;
+        data.fixed_memory32.address = get32(b + 1);
+        data.fixed_memory32.address_length = get32(b + 5);
+        break;
+    case LARGE_GENERIC_REG:
+        r->type = ACPI_RESOURCE_TYPE_GENERIC_REGISTER;
+        data.generic_reg.space_id = b[0];
+        data.generic_reg.bit_width = b[1];
+        data.generic_reg.bit_offset = b[2];
+        data.generic_reg.access_size = b[3];
+        data.generic_reg.address = get64(b + 4);
+        break;
+    case LARGE_ADDRESS16: {
+        r->type = ACPI_RESOURCE_TYPE_ADDRESS16;
+        auto &a = data.address16;
+        fill_address_common(&data.address, b);
+        a.granularity = get16(b + 3);
+        a.minimum = get16(b + 5);
+        a.maximum = get16(b + 7);
+        a.translation_offset = get16(b + 9);
+        a.address_length = get16(b + 11);
+        fill_source(&a.resource_source, find_source(b + ADDRESS16_BODY, d.body_len - ADDRESS16_BODY),
+                    reinterpret_cast<char *>(&a + 1));
+        break;
+    }
+    case LARGE_ADDRESS32: {
+        r->type = ACPI_RESOURCE_TYPE_ADDRESS32;
+        auto &a = data.address32;
+        fill_address_common(&data.address, b);
+        a.granularity = get32(b + 3);
+        a.minimum = get32(b + 7);
+        a.maximum = get32(b + 11);
+        a.translation_offset = get32(b + 15);
+        a.address_length = get32(b + 19);
+        fill_source(&a.resource_source, find_source(b + ADDRESS32_BODY, d.body_len - ADDRESS32_BODY),
+                    reinterpret_cast<char *>(&a + 1));
+        break;
+    }
+    case LARGE_ADDRESS64: {
+        r->type = ACPI_RESOURCE_TYPE_ADDRESS64;
+        auto &a = data.address64;
+        fill_address_common(&data.address, b);
+        a.granularity = get64(b + 3);
+        a.minimum = get64(b + 11);
+        a.maximum = get64(b + 19);
+        a.translation_offset = get64(b + 27);
+        a.address_length = get64(b + 35);
+        fill_source(&a.resource_source, find_source(b + ADDRESS64_BODY, d.body_len - ADDRESS64_BODY),
+                    reinterpret_cast<char *>(&a + 1));
+        break;
+    }
+    case LARGE_EXT_ADDRESS64: {
+        r->type = ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64;
+        auto &a = data.ext_address64;
+        fill_address_common(&data.address, b);
+        a.revision_id = b[3];
+        a.granularity = get64(b + 5);
+        a.minimum = get64(b + 13);
+        a.maximum = get64(b + 21);
+        a.translation_offset = get64(b + 29);
+        a.address_length = get64(b + 37);
+        a.type_specific = get64(b + 45);
+        break;
+    }
+    case LARGE_EXT_IRQ: {
+        r->type = ACPI_RESOURCE_TYPE_EXTENDED_IRQ;
+        auto &x = data.extended_irq;
+        x.producer_consumer = b[0] & 1;
+        x.triggering = (b[0] >> 1) & 1;
+        x.polarity = (b[0] >> 2) & 1;
+        x.shareable = (b[0] >> 3) & 1;
+        x.wake_capable = (b[0] >> 4) & 1;
+        x.interrupt_count = b[1];
+        u32 *ints = x.interrupts; // the record's length covers interrupt_count entries
+        for (u32 i = 0; i < x.interrupt_count; i++)
+            ints[i] = get32(b + 2 + 4 * i);
+        u32 used = 2 + 4 * x.interrupt_count;
+        char *tail = reinterpret_cast<char *>(ints + (x.interrupt_count ? x.interrupt_count : 1));
+        fill_source(&x.resource_source, find_source(b + used, d.body_len - used), tail);
+        break;
+    }
+    case LARGE_SERIAL_BUS: {
+        r->type = ACPI_RESOURCE_TYPE_SERIAL_BUS;
+        auto &s = data.common_serial_bus;
+        s.revision_id = b[0];
+        s.type = b[2];
+        s.slave_mode = b[3] & 1;
+        s.producer_consumer = (b[3] >> 1) & 1;
+        s.type_revision_id = b[6];
+        s.type_data_length = get16(b + 7);
+        s.vendor_length = 0;
+        s.vendor_data = nullptr;
+        break;
+    }
+    }
+}
+
+// ---- encoding ------------------------------------------------------------
+
+// Length of a resource source in AML: index byte, string, NUL; 0 for none.
+acpi_status source_aml_length(const struct acpi_resource_source &s, u32 *len)
+{
+    if (!s.string_ptr || !s.string_length) {
+        *len = 0;
+        return AE_OK;
+    }
+    *len = (u32)strnlen(s.string_ptr, s.string_length) + 2;
+    return AE_OK;
+}
+
+u8 *put_source(u8 *p, const struct acpi_resource_source &s)
+{
+    if (!s.string_ptr || !s.string_length)
+        return p;
+    size_t n = strnlen(s.string_ptr, s.string_length);
+    *p++ = s.index;
+    memcpy(p, s.string_ptr, n);
+    p[n] = 0;
+    return p + n + 1;
+}
+
+// The byte length of one record's AML, or a status for a record that
+// cannot be encoded.  `room` is how many bytes of record the caller holds.
+acpi_status aml_length(const struct acpi_resource *r, acpi_size room, u32 *len)
+{
+    const auto &data = r->data;
+    auto fits = [&](acpi_size data_bytes) { return ACPI_RS_SIZE_NO_DATA + data_bytes <= room; };
+    u32 src = 0;
+    switch (r->type) {
+    case ACPI_RESOURCE_TYPE_IRQ:
+        if (!fits(sizeof(data.irq)) || data.irq.interrupt_count > 16)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        for (u32 i = 0; i < data.irq.interrupt_count; i++)
+            if (data.irq.interrupts[i] > 15)
+                return AE_AML_BAD_RESOURCE_VALUE;
+        *len = 1 + (data.irq.descriptor_length == 2 ? 2 : 3);
+        return AE_OK;
+    case ACPI_RESOURCE_TYPE_DMA:
+        if (!fits(sizeof(data.dma)) || data.dma.channel_count > 8)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        for (u32 i = 0; i < data.dma.channel_count; i++)
+            if (data.dma.channels[i] > 7)
+                return AE_AML_BAD_RESOURCE_VALUE;
+        *len = 3;
+        return AE_OK;
+    case ACPI_RESOURCE_TYPE_START_DEPENDENT:
+        *len = data.start_dpf.descriptor_length == 0 ? 1 : 2;
+        return fits(sizeof(data.start_dpf)) ? AE_OK : AE_AML_BAD_RESOURCE_LENGTH;
+    case ACPI_RESOURCE_TYPE_END_DEPENDENT:
+        *len = 1;
+        return AE_OK;
+    case ACPI_RESOURCE_TYPE_IO:
+        *len = 8;
+        return fits(sizeof(data.io)) ? AE_OK : AE_AML_BAD_RESOURCE_LENGTH;
+    case ACPI_RESOURCE_TYPE_FIXED_IO:
+        *len = 4;
+        return fits(sizeof(data.fixed_io)) ? AE_OK : AE_AML_BAD_RESOURCE_LENGTH;
+    case ACPI_RESOURCE_TYPE_FIXED_DMA:
+        *len = 6;
+        return fits(sizeof(data.fixed_dma)) ? AE_OK : AE_AML_BAD_RESOURCE_LENGTH;
+    case ACPI_RESOURCE_TYPE_VENDOR:
+        if (!fits(offsetof(acpi_resource_vendor, byte_data) + data.vendor.byte_length) ||
+            data.vendor.byte_length == 0)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        *len = data.vendor.byte_length <= 7 ? 1 + data.vendor.byte_length : 3 + data.vendor.byte_length;
+        return AE_OK;
+    case ACPI_RESOURCE_TYPE_END_TAG:
+        *len = 2;
+        return AE_OK;
+    case ACPI_RESOURCE_TYPE_MEMORY24:
+        *len = 12;
+        return fits(sizeof(data.memory24)) ? AE_OK : AE_AML_BAD_RESOURCE_LENGTH;
+    case ACPI_RESOURCE_TYPE_MEMORY32:
+        *len = 20;
+        return fits(sizeof(data.memory32)) ? AE_OK : AE_AML_BAD_RESOURCE_LENGTH;
+    case ACPI_RESOURCE_TYPE_FIXED_MEMORY32:
+        *len = 12;
+        return fits(sizeof(data.fixed_memory32)) ? AE_OK : AE_AML_BAD_RESOURCE_LENGTH;
+    case ACPI_RESOURCE_TYPE_GENERIC_REGISTER:
+        *len = 15;
+        return fits(sizeof(data.generic_reg)) ? AE_OK : AE_AML_BAD_RESOURCE_LENGTH;
+    case ACPI_RESOURCE_TYPE_ADDRESS16:
+        if (!fits(sizeof(data.address16)))
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        source_aml_length(data.address16.resource_source, &src);
+        *len = 3 + ADDRESS16_BODY + src;
+        return AE_OK;
+    case ACPI_RESOURCE_TYPE_ADDRESS32:
+        if (!fits(sizeof(data.address32)))
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        source_aml_length(data.address32.resource_source, &src);
+        *len = 3 + ADDRESS32_BODY + src;
+        return AE_OK;
+    case ACPI_RESOURCE_TYPE_ADDRESS64:
+        if (!fits(sizeof(data.address64)))
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        source_aml_length(data.address64.resource_source, &src);
+        *len = 3 + ADDRESS64_BODY + src;
+        return AE_OK;
+    case ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64:
+        *len = 3 + EXT_ADDRESS64_BODY;
+        return fits(sizeof(data.ext_address64)) ? AE_OK : AE_AML_BAD_RESOURCE_LENGTH;
+    case ACPI_RESOURCE_TYPE_EXTENDED_IRQ: {
+        u32 count = data.extended_irq.interrupt_count;
+        if (!fits(offsetof(acpi_resource_extended_irq, interrupts) + 4 * (count ? count : 1)))
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        source_aml_length(data.extended_irq.resource_source, &src);
+        *len = 3 + 2 + 4 * count + src;
+        return AE_OK;
+    }
+    default:
+        // Serial bus records keep only their header; GPIO has no record.
+        return AE_AML_INVALID_RESOURCE_TYPE;
+    }
+}
+
+void put_large_header(u8 *p, u8 tag, u32 len)
+{
+    p[0] = tag;
+    put16(p + 1, (u16)(len - 3));
+}
+
+void put_address_common(u8 *p, const struct acpi_resource_address *a)
+{
+    p[0] = a->resource_type;
+    p[1] = address_flags(a);
+    p[2] = address_type_flags(a);
+}
+
+void encode_record(const struct acpi_resource *r, u8 *p, u32 len)
+{
+    const auto &data = r->data;
+    switch (r->type) {
+    case ACPI_RESOURCE_TYPE_IRQ: {
+        u16 mask = 0;
+        for (u32 i = 0; i < data.irq.interrupt_count; i++)
+            mask |= (u16)(1u << data.irq.interrupts[i]);
+        p[0] = (u8)(SMALL_IRQ << 3 | (len - 1));
+        put16(p + 1, mask);
+        if (len == 4)
+            p[3] = (u8)((data.irq.triggering & 1) | (data.irq.polarity & 1) << 3 |
+                        (data.irq.shareable & 1) << 4 | (data.irq.wake_capable & 1) << 5);
+        break;
+    }
+    case ACPI_RESOURCE_TYPE_DMA: {
+        u8 mask = 0;
+        for (u32 i = 0; i < data.dma.channel_count; i++)
+            mask |= (u8)(1u << data.dma.channels[i]);
+        p[0] = SMALL_DMA << 3 | 2;
+        p[1] = mask;
+        p[2] = (u8)((data.dma.transfer & 3) | (data.dma.bus_master & 1) << 2 | (data.dma.type & 3) << 5);
+        break;
+    }
+    case ACPI_RESOURCE_TYPE_START_DEPENDENT:
+        p[0] = (u8)(SMALL_START_DEP << 3 | (len - 1));
+        if (len == 2)
+            p[1] = (u8)((data.start_dpf.compatibility_priority & 3) |
+                        (data.start_dpf.performance_robustness & 3) << 2);
+        break;
+    case ACPI_RESOURCE_TYPE_END_DEPENDENT:
+        p[0] = SMALL_END_DEP << 3;
+        break;
+    case ACPI_RESOURCE_TYPE_IO:
+        p[0] = SMALL_IO << 3 | 7;
+        p[1] = data.io.io_decode & 1;
+        put16(p + 2, data.io.minimum);
+        put16(p + 4, data.io.maximum);
+        p[6] = data.io.alignment;
+        p[7] = data.io.address_length;
+        break;
+    case ACPI_RESOURCE_TYPE_FIXED_IO:
+        p[0] = SMALL_FIXED_IO << 3 | 3;
+        put16(p + 1, data.fixed_io.address);
+        p[3] = data.fixed_io.address_length;
+        break;
+    case ACPI_RESOURCE_TYPE_FIXED_DMA:
+        p[0] = SMALL_FIXED_DMA << 3 | 5;
+        put16(p + 1, data.fixed_dma.request_lines);
+        put16(p + 3, data.fixed_dma.channels);
+        p[5] = data.fixed_dma.width;
+        break;
+    case ACPI_RESOURCE_TYPE_VENDOR:
+        if (data.vendor.byte_length <= 7) {
+            p[0] = (u8)(SMALL_VENDOR << 3 | data.vendor.byte_length);
+            memcpy(p + 1, data.vendor.byte_data, data.vendor.byte_length);
+        } else {
+            put_large_header(p, LARGE_VENDOR, len);
+            memcpy(p + 3, data.vendor.byte_data, data.vendor.byte_length);
+        }
+        break;
+    case ACPI_RESOURCE_TYPE_END_TAG:
+        p[0] = SMALL_END_TAG << 3 | 1;
+        p[1] = 0; // no checksum: the whole template is not summed
+        break;
+    case ACPI_RESOURCE_TYPE_MEMORY24:
+        put_large_header(p, LARGE_MEMORY24, len);
+        p[3] = data.memory24.write_protect & 1;
+        put16(p + 4, data.memory24.minimum);
+        put16(p + 6, data.memory24.maximum);
+        put16(p + 8, data.memory24.alignment);
+        put16(p + 10, data.memory24.address_length);
+        break;
+    case ACPI_RESOURCE_TYPE_MEMORY32:
+        put_large_header(p, LARGE_MEMORY32, len);
+        p[3] = data.memory32.write_protect & 1;
+        put32(p + 4, data.memory32.minimum);
+        put32(p + 8, data.memory32.maximum);
+        put32(p + 12, data.memory32.alignment);
+        put32(p + 16, data.memory32.address_length);
+        break;
+    case ACPI_RESOURCE_TYPE_FIXED_MEMORY32:
+        put_large_header(p, LARGE_FIXED_MEMORY32, len);
+        p[3] = data.fixed_memory32.write_protect & 1;
+        put32(p + 4, data.fixed_memory32.address);
+        put32(p + 8, data.fixed_memory32.address_length);
+        break;
+    case ACPI_RESOURCE_TYPE_GENERIC_REGISTER:
+        put_large_header(p, LARGE_GENERIC_REG, len);
+        p[3] = data.generic_reg.space_id;
+        p[4] = data.generic_reg.bit_width;
+        p[5] = data.generic_reg.bit_offset;
+        p[6] = data.generic_reg.access_size;
+        put64(p + 7, data.generic_reg.address);
+        break;
+    case ACPI_RESOURCE_TYPE_ADDRESS16: {
+        const auto &a = data.address16;
+        put_large_header(p, LARGE_ADDRESS16, len);
+        put_address_common(p + 3, &data.address);
+        put16(p + 6, a.granularity);
+        put16(p + 8, a.minimum);
+        put16(p + 10, a.maximum);
+        put16(p + 12, a.translation_offset);
+        put16(p + 14, a.address_length);
+        put_source(p + 16, a.resource_source);
+        break;
+    }
+    case ACPI_RESOURCE_TYPE_ADDRESS32: {
+        const auto &a = data.address32;
+        put_large_header(p, LARGE_ADDRESS32, len);
+        put_address_common(p + 3, &data.address);
+        put32(p + 6, a.granularity);
+        put32(p + 10, a.minimum);
+        put32(p + 14, a.maximum);
+        put32(p + 18, a.translation_offset);
+        put32(p + 22, a.address_length);
+        put_source(p + 26, a.resource_source);
+        break;
+    }
+    case ACPI_RESOURCE_TYPE_ADDRESS64: {
+        const auto &a = data.address64;
+        put_large_header(p, LARGE_ADDRESS64, len);
+        put_address_common(p + 3, &data.address);
+        put64(p + 6, a.granularity);
+        put64(p + 14, a.minimum);
+        put64(p + 22, a.maximum);
+        put64(p + 30, a.translation_offset);
+        put64(p + 38, a.address_length);
+        put_source(p + 46, a.resource_source);
+        break;
+    }
+    case ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64: {
+        const auto &a = data.ext_address64;
+        put_large_header(p, LARGE_EXT_ADDRESS64, len);
+        put_address_common(p + 3, &data.address);
+        p[6] = a.revision_id;
+        p[7] = 0;
+        put64(p + 8, a.granularity);
+        put64(p + 16, a.minimum);
+        put64(p + 24, a.maximum);
+        put64(p + 32, a.translation_offset);
+        put64(p + 40, a.address_length);
+        put64(p + 48, a.type_specific);
+        break;
+    }
+    case ACPI_RESOURCE_TYPE_EXTENDED_IRQ: {
+        const auto &x = data.extended_irq;
+        put_large_header(p, LARGE_EXT_IRQ, len);
+        p[3] = (u8)((x.producer_consumer & 1) | (x.triggering & 1) << 1 | (x.polarity & 1) << 2 |
+                    (x.shareable & 1) << 3 | (x.wake_capable & 1) << 4);
+        p[4] = x.interrupt_count;
+        const u32 *ints = x.interrupts;
+        for (u32 i = 0; i < x.interrupt_count; i++)
+            put32(p + 5 + 4 * i, ints[i]);
+        put_source(p + 5 + 4 * x.interrupt_count, x.resource_source);
+        break;
+    }
+    }
+}
+
+// Walks a record list (at most `room` bytes; ~0 for a list trusted to end
+// in an end tag), calling fn(record, aml length) for each, the end tag
+// included.
+template <typename Fn> acpi_status for_each_record(struct acpi_resource *list, acpi_size room, Fn fn)
+{
+    struct acpi_resource *r = list;
+    acpi_size off = 0;
+    for (;;) {
+        if (room - off < ACPI_RS_SIZE_NO_DATA)
+            return AE_AML_NO_RESOURCE_END_TAG;
+        if (r->type > ACPI_RESOURCE_TYPE_MAX)
+            return AE_AML_INVALID_RESOURCE_TYPE;
+        // A record must at least hold its header and step forward.
+        if (r->length < ACPI_RS_SIZE_NO_DATA || r->length > room - off)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        u32 len;
+        acpi_status st = aml_length(r, r->length, &len);
+        if (st != AE_OK)
+            return st;
+        fn(r, len);
+        if (r->type == ACPI_RESOURCE_TYPE_END_TAG)
+            return AE_OK;
+        off += r->length;
+        r = ACPI_NEXT_RESOURCE(r);
+    }
+}
+
+} // namespace
+
+namespace acpi_rs {
+
+acpi_status prepare_output(struct acpi_buffer *buf, acpi_size needed)
+{
+    if (buf->length == ACPI_ALLOCATE_BUFFER || buf->length == ACPI_ALLOCATE_LOCAL_BUFFER) {
+        void *p = acpi_os_allocate_zeroed(needed);
+        if (!p)
+            return AE_NO_MEMORY;
+        buf->pointer = p;
+        buf->length = needed;
+        return AE_OK;
+    }
+    if (!buf->pointer || buf->length < needed) {
+        buf->length = needed;
+        return AE_BUFFER_OVERFLOW;
+    }
+    memset(buf->pointer, 0, needed);
+    buf->length = needed;
+    return AE_OK;
+}
+
+} // namespace acpi_rs
+
+extern "C" {
+
+acpi_status acpi_rs_decode(const u8 *aml, u32 aml_length, struct acpi_buffer *out)
+{
+    if (!aml || !out)
+        return AE_BAD_PARAMETER;
+    acpi_size total = 0;
+    acpi_status st = for_each_descriptor(aml, aml_length, [&](const descriptor &d) {
+        acpi_size rec;
+        acpi_status s = check_descriptor(d, &rec);
+        if (s == AE_OK)
+            total += rec;
+        return s;
+    });
+    if (st != AE_OK)
+        return st;
+    st = acpi_rs::prepare_output(out, total);
+    if (st != AE_OK)
+        return st;
+    u8 *p = static_cast<u8 *>(out->pointer);
+    for_each_descriptor(aml, aml_length, [&](const descriptor &d) {
+        acpi_size rec;
+        check_descriptor(d, &rec);
+        fill_record(d, reinterpret_cast<struct acpi_resource *>(p), rec);
+        p += rec;
+        return (acpi_status)AE_OK;
+    });
+    return AE_OK;
+}
+
+acpi_status acpi_rs_encode_bounded(struct acpi_resource *list, acpi_size list_length,
+                                   struct acpi_buffer *out_aml)
+{
+    if (!list || !out_aml)
+        return AE_BAD_PARAMETER;
+    acpi_size total = 0;
+    acpi_status st = for_each_record(list, list_length, [&](struct acpi_resource *, u32 len) { total += len; });
+    if (st != AE_OK)
+        return st;
+    st = acpi_rs::prepare_output(out_aml, total);
+    if (st != AE_OK)
+        return st;
+    u8 *p = static_cast<u8 *>(out_aml->pointer);
+    for_each_record(list, list_length, [&](struct acpi_resource *r, u32 len) {
+        encode_record(r, p, len);
+        p += len;
+    });
+    return AE_OK;
+}
+
+acpi_status acpi_rs_encode(struct acpi_resource *list, struct acpi_buffer *out_aml)
+{
+    return acpi_rs_encode_bounded(list, ~(acpi_size)0 / 2, out_aml);
+}
+
+} // extern "C"
