@@ -1719,4 +1719,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/pnp/conflict.cpp
     drivers/pnp/quirks.cpp
     drivers/pnp/system.cpp
+    drivers/pnp/pnpacpi/core.cpp
+    drivers/pnp/pnpacpi/rsparser.cpp
 )
