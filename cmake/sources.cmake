@@ -1722,3 +1722,18 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/pnp/pnpacpi/core.cpp
     drivers/pnp/pnpacpi/rsparser.cpp
 )
+
+# ---- ACPI kit: registers, the SCI with fixed events and GPEs, the global
+# lock, reset and sleep states (portable: the machine is reached through
+# the OS layer, so host tests run it on a fake port space).
+list(APPEND TOVIX_PORTABLE_SOURCES
+    drivers/acpi/kit/hwregs.cpp
+    drivers/acpi/kit/evevents.cpp
+    drivers/acpi/kit/evgpe.cpp
+    drivers/acpi/kit/hwsleep.cpp
+)
+# ---- ACPI glue: sleep states, power-off and reset; /sys/firmware/acpi.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/acpi/sleep.cpp
+    drivers/acpi/sysfs.cpp
+)

@@ -717,3 +717,753 @@ int __init acpi_reserve_resources(void)
 device_initcall(acpi_reserve_resources);
 
 } // namespace
+
+// ---- the rest of the kit's services -------------------------------------------
+//
+// Allocation, locks and semaphores, deferred work, time, PCI
+// configuration space, the SCI, the _OSI answers and their boot options,
+// the prepare-sleep hooks and the kit's start-up and shutdown steps.
+
+#include <tovix/delay.h>
+#include <tovix/dmi.h>
+#include <tovix/interrupt.h>
+#include <tovix/nmi.h>
+#include <tovix/not_built.h>
+#include <tovix/pci.h>
+#include <tovix/sched.h>
+#include <tovix/semaphore.h>
+#include <tovix/timekeeping.h>
+#include <tovix/workqueue.h>
+#include <tovix/acpi/kit_hw.h>
+#include <tovix/ctype.h>
+#include <tovix/math64.h>
+
+struct acpi_device;
+
+extern "C" {
+// The scan's hot-plug entry (its own file); reached only once the scan
+// is linked in.
+void acpi_device_hotplug(struct acpi_device *adev, u32 src) __attribute__((weak));
+// Ordered: hot-plug events are handled one at a time, in order.
+struct workqueue_struct *kacpi_hotplug_wq;
+}
+
+namespace {
+
+gfp_t alloc_flags() { return (irqs_disabled() || in_interrupt()) ? GFP_ATOMIC_CTX : GFP_KERNEL_CTX; }
+
+// ---- deferred work ---------------------------------------------------------
+
+workqueue_struct *kacpid_wq;
+workqueue_struct *kacpi_notify_wq;
+
+struct acpi_os_dpc {
+    acpi_osd_exec_callback function;
+    void *context;
+    work_struct work;
+};
+
+void acpi_os_execute_deferred(work_struct *work)
+{
+    acpi_os_dpc *dpc = container_of(work, acpi_os_dpc, work);
+    dpc->function(dpc->context);
+    kfree(dpc);
+}
+
+struct acpi_hp_work {
+    work_struct work;
+    struct acpi_device *adev;
+    u32 src;
+};
+
+void acpi_hotplug_work_fn(work_struct *work)
+{
+    acpi_hp_work *hpw = container_of(work, acpi_hp_work, work);
+    acpi_os_wait_events_complete();
+    if (acpi_device_hotplug)
+        acpi_device_hotplug(hpw->adev, hpw->src);
+    else
+        NOT_BUILT("acpi_device_hotplug (the ACPI namespace scan)");
+    kfree(hpw);
+}
+
+// ---- the SCI ---------------------------------------------------------------
+
+acpi_osd_handler acpi_irq_handler;
+void *acpi_irq_context;
+// The IRQ the handler was requested on: removal frees this one, which is
+// not the GSI when an override moved it.
+unsigned int acpi_sci_irq;
+bool acpi_sci_irq_valid;
+
+irqreturn_t acpi_irq(int, void *)
+{
+    acpi_osd_handler h = READ_ONCE(acpi_irq_handler);
+    u32 handled = h ? h(acpi_irq_context) : 0;
+    if (handled) {
+        __atomic_fetch_add(&acpi_irq_handled, 1u, __ATOMIC_RELAXED);
+        return IRQ_HANDLED;
+    }
+    __atomic_fetch_add(&acpi_irq_not_handled, 1u, __ATOMIC_RELAXED);
+    return IRQ_NONE;
+}
+
+// ---- _OSI ----------------------------------------------------------------------
+
+constexpr u32 OSI_STRING_LENGTH_MAX = 64;
+constexpr int OSI_STRING_ENTRIES_MAX = 16;
+
+struct osi_setup_entry {
+    char string[OSI_STRING_LENGTH_MAX];
+    bool enable;
+};
+
+osi_setup_entry osi_setup_entries[OSI_STRING_ENTRIES_MAX] __initdata = {
+    {"Module Device", true},
+    {"Processor Device", true},
+    {"3.0 _SCP Extensions", true},
+    {"Processor Aggregator Device", true},
+};
+
+struct {
+    unsigned enable : 1;
+    unsigned dmi : 1;
+    unsigned cmdline : 1;
+    unsigned default_disabling : 1;
+} osi_tovix;
+
+char acpi_os_name[100];
+
+// ---- sleep hooks ---------------------------------------------------------------
+
+int (*__acpi_os_prepare_sleep)(u8 state, u32 a, u32 b);
+int (*__acpi_os_prepare_extended_sleep)(u8 state, u32 a, u32 b);
+
+// ---- resource enforcement -------------------------------------------------------
+
+enum { ENFORCE_RESOURCES_NO, ENFORCE_RESOURCES_LAX, ENFORCE_RESOURCES_STRICT };
+int acpi_enforce_resources = ENFORCE_RESOURCES_STRICT;
+
+} // namespace
+
+extern "C" {
+
+u32 acpi_irq_handled;
+u32 acpi_irq_not_handled;
+
+// ---- allocation --------------------------------------------------------------
+
+void *acpi_os_allocate(acpi_size size) { return kmalloc(size, alloc_flags()); }
+void *acpi_os_allocate_zeroed(acpi_size size) { return kzalloc(size, alloc_flags()); }
+void acpi_os_free(void *p) { kfree(p); }
+
+// ---- PCI configuration space ---------------------------------------------------
+
+acpi_status acpi_os_read_pci_configuration(struct acpi_pci_id *pci_id, u32 reg, u64 *value, u32 width)
+{
+    if (!value)
+        return AE_BAD_PARAMETER;
+    int size;
+    switch (width) {
+    case 8:
+        size = 1;
+        break;
+    case 16:
+        size = 2;
+        break;
+    case 32:
+        size = 4;
+        break;
+    default:
+        return AE_ERROR;
+    }
+    u32 v = 0;
+    int r = raw_pci_read(pci_id->segment, pci_id->bus,
+                         (u8)((pci_id->device << 3) | (pci_id->function & 7)), (int)reg, size, &v);
+    *value = v;
+    return r ? AE_ERROR : AE_OK;
+}
+
+acpi_status acpi_os_write_pci_configuration(struct acpi_pci_id *pci_id, u32 reg, u64 value, u32 width)
+{
+    int size;
+    switch (width) {
+    case 8:
+        size = 1;
+        break;
+    case 16:
+        size = 2;
+        break;
+    case 32:
+        size = 4;
+        break;
+    default:
+        return AE_ERROR;
+    }
+    int r = raw_pci_write(pci_id->segment, pci_id->bus,
+                          (u8)((pci_id->device << 3) | (pci_id->function & 7)), (int)reg, size, (u32)value);
+    return r ? AE_ERROR : AE_OK;
+}
+
+// ---- semaphores and locks ---------------------------------------------------------
+
+acpi_status acpi_os_create_semaphore(u32, u32 initial_units, acpi_semaphore *out_handle)
+{
+    auto *sem = static_cast<semaphore *>(kzalloc(sizeof(semaphore), alloc_flags()));
+    if (!sem)
+        return AE_NO_MEMORY;
+    sema_init(sem, (int)initial_units);
+    *out_handle = sem;
+    return AE_OK;
+}
+
+acpi_status acpi_os_delete_semaphore(acpi_semaphore handle)
+{
+    auto *sem = static_cast<semaphore *>(handle);
+    if (!sem)
+        return AE_BAD_PARAMETER;
+    BUG_ON(!list_empty(&sem->wait_list));
+    kfree(sem);
+    return AE_OK;
+}
+
+acpi_status acpi_os_wait_semaphore(acpi_semaphore handle, u32 units, u16 timeout)
+{
+    auto *sem = static_cast<semaphore *>(handle);
+    if (!sem || units < 1)
+        return AE_BAD_PARAMETER;
+    if (units > 1)
+        return AE_SUPPORT;
+    if (timeout == ACPI_WAIT_FOREVER) {
+        down(sem);
+        return AE_OK;
+    }
+    if (!timeout)
+        return down_trylock(sem) ? AE_TIME : AE_OK;
+    return down_timeout(sem, (long)msecs_to_jiffies(timeout)) ? AE_TIME : AE_OK;
+}
+
+acpi_status acpi_os_signal_semaphore(acpi_semaphore handle, u32 units)
+{
+    auto *sem = static_cast<semaphore *>(handle);
+    if (!sem || units < 1)
+        return AE_BAD_PARAMETER;
+    if (units > 1)
+        return AE_SUPPORT;
+    up(sem);
+    return AE_OK;
+}
+
+acpi_status acpi_os_create_lock(acpi_spinlock *out_handle)
+{
+    auto *lock = static_cast<spinlock_t *>(kmalloc(sizeof(spinlock_t), alloc_flags()));
+    if (!lock)
+        return AE_NO_MEMORY;
+    spin_lock_init(lock);
+    *out_handle = lock;
+    return AE_OK;
+}
+
+void acpi_os_delete_lock(acpi_spinlock handle) { kfree(handle); }
+
+acpi_cpu_flags acpi_os_acquire_lock(acpi_spinlock lock)
+{
+    unsigned long flags;
+    spin_lock_irqsave(static_cast<spinlock_t *>(lock), flags);
+    return flags;
+}
+
+void acpi_os_release_lock(acpi_spinlock lock, acpi_cpu_flags flags)
+{
+    spin_unlock_irqrestore(static_cast<spinlock_t *>(lock), flags);
+}
+
+// ---- deferred work --------------------------------------------------------------
+
+acpi_status acpi_os_execute(acpi_execute_type type, acpi_osd_exec_callback function, void *context)
+{
+    auto *dpc = static_cast<acpi_os_dpc *>(kzalloc(sizeof(acpi_os_dpc), GFP_ATOMIC_CTX));
+    if (!dpc)
+        return AE_NO_MEMORY;
+    dpc->function = function;
+    dpc->context = context;
+    INIT_WORK(&dpc->work, acpi_os_execute_deferred);
+    workqueue_struct *wq = type == OSL_NOTIFY_HANDLER ? kacpi_notify_wq : kacpid_wq;
+    // Work the firmware raises before the queues exist (start-up AML)
+    // waits on the system queue rather than being dropped.
+    if (!wq)
+        wq = system_wq;
+    if (!queue_work_on(0, wq, &dpc->work)) {
+        pr_err("ACPI: Call to queue_work() failed.\n");
+        kfree(dpc);
+        return AE_ERROR;
+    }
+    return AE_OK;
+}
+
+void acpi_os_wait_events_complete(void)
+{
+    if (kacpid_wq)
+        flush_workqueue(kacpid_wq);
+    if (kacpi_notify_wq)
+        flush_workqueue(kacpi_notify_wq);
+}
+
+acpi_status acpi_hotplug_schedule(struct acpi_device *adev, u32 src)
+{
+    auto *hpw = static_cast<acpi_hp_work *>(kmalloc(sizeof(acpi_hp_work), GFP_KERNEL_CTX));
+    if (!hpw)
+        return AE_NO_MEMORY;
+    INIT_WORK(&hpw->work, acpi_hotplug_work_fn);
+    hpw->adev = adev;
+    hpw->src = src;
+    if (!kacpi_hotplug_wq || !queue_work(kacpi_hotplug_wq, &hpw->work)) {
+        kfree(hpw);
+        return AE_ERROR;
+    }
+    return AE_OK;
+}
+
+bool acpi_queue_hotplug_work(struct work_struct *work)
+{
+    return kacpi_hotplug_wq && queue_work(kacpi_hotplug_wq, work);
+}
+
+// ---- time ------------------------------------------------------------------------
+
+void acpi_os_sleep(u64 ms)
+{
+    while (ms) {
+        unsigned int step = ms > 0x10000000u ? 0x10000000u : (unsigned int)ms;
+        msleep(step);
+        ms -= step;
+    }
+}
+
+void acpi_os_stall(u32 us)
+{
+    while (us) {
+        u32 step = us > 1000 ? 1000 : us;
+        udelay(step);
+        touch_nmi_watchdog();
+        us -= step;
+    }
+}
+
+u64 acpi_os_get_timer(void)
+{
+    u64 ns = (u64)ktime_get();
+    do_div(ns, 100u);
+    return ns;
+}
+
+acpi_thread_id acpi_os_get_thread_id(void) { return (acpi_thread_id)(uintptr_t)current; }
+
+acpi_status acpi_os_signal(u32 function, void *)
+{
+    if (function == ACPI_SIGNAL_FATAL)
+        pr_err("ACPI: Fatal opcode executed\n");
+    return AE_OK;
+}
+
+// ---- the SCI ---------------------------------------------------------------------
+
+acpi_status acpi_os_install_interrupt_handler(u32 gsi, acpi_osd_handler service_routine, void *context)
+{
+    if (gsi != acpi_gbl_FADT.sci_interrupt)
+        return AE_BAD_PARAMETER;
+    acpi_irq_stats_init();
+    if (acpi_irq_handler)
+        return AE_ALREADY_ACQUIRED;
+    unsigned int irq;
+    if (acpi_gsi_to_irq(gsi, &irq) < 0) {
+        pr_err("ACPI: SCI (ACPI GSI %d) not registered\n", gsi);
+        return AE_OK;
+    }
+    acpi_irq_context = context;
+    WRITE_ONCE(acpi_irq_handler, service_routine);
+    if (request_threaded_irq(irq, acpi_irq, nullptr, IRQ_REQ_SHARED | IRQ_REQ_NO_SUSPEND, "acpi",
+                             (void *)acpi_irq)) {
+        pr_err("ACPI: SCI (IRQ%d) allocation failed\n", irq);
+        WRITE_ONCE(acpi_irq_handler, nullptr);
+        return AE_NOT_ACQUIRED;
+    }
+    acpi_sci_irq = irq;
+    acpi_sci_irq_valid = true;
+    return AE_OK;
+}
+
+acpi_status acpi_os_remove_interrupt_handler(u32 gsi, acpi_osd_handler)
+{
+    if (gsi != acpi_gbl_FADT.sci_interrupt)
+        return AE_BAD_PARAMETER;
+    if (acpi_sci_irq_valid) {
+        free_irq(acpi_sci_irq, (void *)acpi_irq);
+        acpi_sci_irq_valid = false;
+    }
+    WRITE_ONCE(acpi_irq_handler, nullptr);
+    return AE_OK;
+}
+
+// ---- predefined names and sleep hooks -------------------------------------------
+
+acpi_status acpi_os_predefined_override(const struct acpi_predefined_names *init_val, const char **new_value)
+{
+    if (!init_val || !new_value)
+        return AE_BAD_PARAMETER;
+    *new_value = nullptr;
+    if (!memcmp(init_val->name, "_OS_", 4) && acpi_os_name[0]) {
+        pr_info("ACPI: Overriding _OS definition to '%s'\n", acpi_os_name);
+        *new_value = acpi_os_name;
+    }
+    return AE_OK;
+}
+
+acpi_status acpi_os_table_override(acpi_table_header *existing, acpi_table_header **new_table)
+{
+    if (!existing || !new_table)
+        return AE_BAD_PARAMETER;
+    *new_table = nullptr;
+    return AE_OK;
+}
+
+void acpi_os_set_prepare_sleep(int (*func)(u8, u32, u32)) { __acpi_os_prepare_sleep = func; }
+void acpi_os_set_prepare_extended_sleep(int (*func)(u8, u32, u32)) { __acpi_os_prepare_extended_sleep = func; }
+
+static acpi_status prepare_result(int r)
+{
+    if (r < 0)
+        return AE_ERROR;
+    return r > 0 ? AE_CTRL_SKIP : AE_OK;
+}
+
+acpi_status acpi_os_prepare_sleep(u8 sleep_state, u32 pm1a_control, u32 pm1b_control)
+{
+    auto fn = __acpi_os_prepare_sleep;
+    return fn ? prepare_result(fn(sleep_state, pm1a_control, pm1b_control)) : AE_OK;
+}
+
+acpi_status acpi_os_prepare_extended_sleep(u8 sleep_state, u32 val_a, u32 val_b)
+{
+    auto fn = __acpi_os_prepare_extended_sleep;
+    return fn ? prepare_result(fn(sleep_state, val_a, val_b)) : AE_OK;
+}
+
+// ---- resource conflicts --------------------------------------------------------
+
+int acpi_check_resource_conflict(const struct resource *res)
+{
+    if (acpi_enforce_resources == ENFORCE_RESOURCES_NO)
+        return 0;
+    bool io = res->flags & IORESOURCE_IO;
+    if (!io && !(res->flags & IORESOURCE_MEM))
+        return 0;
+    u32 clash = acpi_check_address_range(io ? ACPI_ADR_SPACE_SYSTEM_IO : ACPI_ADR_SPACE_SYSTEM_MEMORY,
+                                         (acpi_physical_address)res->start,
+                                         (acpi_size)(res->end - res->start + 1), 1);
+    if (!clash)
+        return 0;
+    if (acpi_enforce_resources == ENFORCE_RESOURCES_LAX)
+        pr_notice("ACPI: This conflict may cause random problems and system instability\n");
+    pr_info("ACPI: If an ACPI driver is available for this device, you should use it instead of "
+            "the native driver\n");
+    return acpi_enforce_resources == ENFORCE_RESOURCES_STRICT ? -EBUSY : 0;
+}
+
+int acpi_check_region(resource_size_t start, resource_size_t n, const char *name)
+{
+    struct resource res = {};
+    res.start = start;
+    res.end = start + n - 1;
+    res.name = name;
+    res.flags = IORESOURCE_IO;
+    return acpi_check_resource_conflict(&res);
+}
+
+bool acpi_resources_are_enforced(void) { return acpi_enforce_resources == ENFORCE_RESOURCES_STRICT; }
+
+// ---- _OSI ------------------------------------------------------------------------
+
+void __init acpi_osi_setup(const char *str)
+{
+    if (!acpi_gbl_create_osi_method)
+        return;
+    if (!str || !*str) {
+        pr_info("ACPI: _OSI method disabled\n");
+        acpi_gbl_create_osi_method = 0;
+        return;
+    }
+    bool enable = true;
+    if (*str == '!') {
+        str++;
+        if (!*str) {
+            osi_tovix.default_disabling = 1;
+            return;
+        }
+        if (!strcmp(str, "*")) {
+            acpi_update_interfaces(ACPI_DISABLE_ALL_STRINGS);
+            for (auto &e : osi_setup_entries)
+                e.enable = false;
+            return;
+        }
+        enable = false;
+    }
+    osi_setup_entry *slot = nullptr;
+    for (auto &e : osi_setup_entries) {
+        if (!strcmp(e.string, str)) {
+            e.enable = enable;
+            return;
+        }
+        if (!slot && !e.string[0])
+            slot = &e;
+    }
+    if (!slot)
+        return;
+    // The field holds its terminating NUL too: a longer name is cut.
+    strlcpy(slot->string, str, sizeof(slot->string));
+    slot->enable = enable;
+}
+
+} // extern "C"
+
+namespace {
+
+u32 acpi_osi_handler(const char *interface, u32 supported)
+{
+    static bool logged;
+    if (!strcmp(interface, "Tovix") && !logged) {
+        logged = true;
+        pr_notice("[Firmware Bug]: ACPI: BIOS _OSI(Tovix) query %s%s\n",
+                  osi_tovix.enable ? "honored" : "ignored",
+                  osi_tovix.cmdline ? " via cmdline" : osi_tovix.dmi ? " via DMI" : "");
+    }
+    return supported;
+}
+
+void __init set_osi_tovix(unsigned int enable)
+{
+    osi_tovix.enable = enable ? 1 : 0;
+    acpi_osi_setup(enable ? "Tovix" : "!Tovix");
+}
+
+void __init acpi_cmdline_osi_tovix(unsigned int enable)
+{
+    osi_tovix.cmdline = 1;
+    osi_tovix.dmi = 0;
+    set_osi_tovix(enable);
+}
+
+int __init osi_setup(char *str)
+{
+    if (str && !strcmp("Tovix", str))
+        acpi_cmdline_osi_tovix(1);
+    else if (str && !strcmp("!Tovix", str))
+        acpi_cmdline_osi_tovix(0);
+    else
+        acpi_osi_setup(str ? str : "");
+    return 1;
+}
+__setup("acpi_osi=", osi_setup);
+
+void __init acpi_osi_setup_late(void)
+{
+    if (osi_tovix.default_disabling &&
+        acpi_update_interfaces(ACPI_DISABLE_ALL_VENDOR_STRINGS) == AE_OK)
+        pr_info("ACPI: Disabled all _OSI OS vendors\n");
+    for (auto &e : osi_setup_entries) {
+        if (!e.string[0])
+            continue;
+        if (e.enable) {
+            if (acpi_install_interface(e.string) == AE_OK)
+                pr_info("ACPI: Added _OSI(%s)\n", e.string);
+        } else {
+            if (acpi_remove_interface(e.string) == AE_OK)
+                pr_info("ACPI: Deleted _OSI(%s)\n", e.string);
+        }
+    }
+}
+
+// ---- DMI quirks of _OSI ------------------------------------------------------------
+
+int __init dmi_disable_osi_vista(const dmi_system_id *d)
+{
+    pr_notice("ACPI: DMI detected: %s\n", d->ident);
+    acpi_osi_setup("!Windows 2006");
+    acpi_osi_setup("!Windows 2006 SP1");
+    acpi_osi_setup("!Windows 2006 SP2");
+    return 0;
+}
+
+int __init dmi_disable_osi_win7(const dmi_system_id *d)
+{
+    pr_notice("ACPI: DMI detected: %s\n", d->ident);
+    acpi_osi_setup("!Windows 2009");
+    return 0;
+}
+
+int __init dmi_disable_osi_win8(const dmi_system_id *d)
+{
+    pr_notice("ACPI: DMI detected: %s\n", d->ident);
+    acpi_osi_setup("!Windows 2012");
+    return 0;
+}
+
+int __init dmi_enable_osi_tovix(const dmi_system_id *d)
+{
+    acpi_dmi_osi_tovix(1, d);
+    return 0;
+}
+
+#define OSI_ROW(fn, id, s1, v1, s2, v2) \
+    {fn, id, {DMI_MATCH(s1, v1), DMI_MATCH(s2, v2)}, nullptr}
+
+const dmi_system_id acpi_osi_dmi_table[] __initconst = {
+    OSI_ROW(dmi_disable_osi_vista, "Fujitsu Siemens", DMI_SYS_VENDOR, "FUJITSU SIEMENS", DMI_PRODUCT_NAME, "ESPRIMO Mobile V5505"),
+    OSI_ROW(dmi_disable_osi_vista, "MSI GX723", DMI_SYS_VENDOR, "Micro-Star International", DMI_PRODUCT_NAME, "GX723"),
+    OSI_ROW(dmi_disable_osi_vista, "Sony VGN-NS10J_S", DMI_SYS_VENDOR, "Sony Corporation", DMI_PRODUCT_NAME, "VGN-NS10J_S"),
+    OSI_ROW(dmi_disable_osi_vista, "Sony VGN-SR290J", DMI_SYS_VENDOR, "Sony Corporation", DMI_PRODUCT_NAME, "VGN-SR290J"),
+    OSI_ROW(dmi_disable_osi_vista, "VGN-NS50B_L", DMI_SYS_VENDOR, "Sony Corporation", DMI_PRODUCT_NAME, "VGN-NS50B_L"),
+    OSI_ROW(dmi_disable_osi_vista, "Toshiba Satellite L355", DMI_SYS_VENDOR, "TOSHIBA", DMI_PRODUCT_VERSION, "Satellite L355"),
+    OSI_ROW(dmi_disable_osi_win7, "ASUS K50IJ", DMI_SYS_VENDOR, "ASUSTeK Computer Inc.", DMI_PRODUCT_NAME, "K50IJ"),
+    OSI_ROW(dmi_disable_osi_vista, "Toshiba P305D", DMI_SYS_VENDOR, "TOSHIBA", DMI_PRODUCT_NAME, "Satellite P305D"),
+    OSI_ROW(dmi_disable_osi_vista, "Toshiba NB100", DMI_SYS_VENDOR, "TOSHIBA", DMI_PRODUCT_NAME, "NB100"),
+    OSI_ROW(dmi_disable_osi_win8, "ASUS Zenbook Prime UX31A", DMI_SYS_VENDOR, "ASUSTeK COMPUTER INC.", DMI_PRODUCT_NAME, "UX31A"),
+    OSI_ROW(dmi_disable_osi_win8, "ThinkPad Edge E530", DMI_SYS_VENDOR, "LENOVO", DMI_PRODUCT_VERSION, "3259A2G"),
+    OSI_ROW(dmi_disable_osi_win8, "ThinkPad Edge E530", DMI_SYS_VENDOR, "LENOVO", DMI_PRODUCT_VERSION, "3259CTO"),
+    OSI_ROW(dmi_disable_osi_win8, "ThinkPad Edge E530", DMI_SYS_VENDOR, "LENOVO", DMI_PRODUCT_VERSION, "3259HJG"),
+    OSI_ROW(dmi_disable_osi_win8, "Acer Aspire V5-573G", DMI_SYS_VENDOR, "Acer Aspire", DMI_PRODUCT_VERSION, "V5-573G/Dazzle_HW"),
+    OSI_ROW(dmi_disable_osi_win8, "Acer Aspire V5-572G", DMI_SYS_VENDOR, "Acer Aspire", DMI_PRODUCT_VERSION, "V5-572G/Dazzle_CX"),
+    OSI_ROW(dmi_disable_osi_win8, "ThinkPad T431s", DMI_SYS_VENDOR, "LENOVO", DMI_PRODUCT_VERSION, "20AACTO1WW"),
+    OSI_ROW(dmi_disable_osi_win8, "ThinkPad T430", DMI_SYS_VENDOR, "LENOVO", DMI_PRODUCT_VERSION, "2349D15"),
+    OSI_ROW(dmi_disable_osi_win8, "Dell Inspiron 7737", DMI_SYS_VENDOR, "Dell Inc.", DMI_PRODUCT_NAME, "Inspiron 7737"),
+    OSI_ROW(dmi_enable_osi_tovix, "Lenovo ThinkPad R61", DMI_SYS_VENDOR, "LENOVO", DMI_PRODUCT_VERSION, "ThinkPad R61"),
+    OSI_ROW(dmi_enable_osi_tovix, "Lenovo ThinkPad T61", DMI_SYS_VENDOR, "LENOVO", DMI_PRODUCT_VERSION, "ThinkPad T61"),
+    OSI_ROW(dmi_enable_osi_tovix, "Lenovo ThinkPad X61", DMI_SYS_VENDOR, "LENOVO", DMI_PRODUCT_VERSION, "ThinkPad X61"),
+    OSI_ROW(dmi_enable_osi_tovix, "Lenovo ThinkPad T400", DMI_SYS_VENDOR, "LENOVO", DMI_PRODUCT_VERSION, "ThinkPad T400"),
+    OSI_ROW(dmi_enable_osi_tovix, "Lenovo ThinkPad T500", DMI_SYS_VENDOR, "LENOVO", DMI_PRODUCT_VERSION, "ThinkPad T500"),
+    OSI_ROW(dmi_enable_osi_tovix, "Asus EEE PC 1015PX", DMI_SYS_VENDOR, "ASUSTeK Computer INC.", DMI_PRODUCT_NAME, "1015PX"),
+    {},
+};
+
+// ---- the other boot options --------------------------------------------------------
+
+int __init acpi_os_name_setup(char *str)
+{
+    if (!str || !*str)
+        return 0;
+    char *p = acpi_os_name;
+    int count = (int)sizeof(acpi_os_name) - 1;
+    for (; count > 0 && *str; str++) {
+        if (isalnum((unsigned char)*str) || *str == ' ' || *str == ':') {
+            *p++ = *str;
+            count--;
+        } else if (*str == '\'' || *str == '"') {
+            continue;
+        } else {
+            break;
+        }
+    }
+    *p = 0;
+    return 1;
+}
+__setup("acpi_os_name=", acpi_os_name_setup);
+
+int __init acpi_enforce_resources_setup(char *str)
+{
+    if (!str || !*str)
+        return 0;
+    if (!strcmp("strict", str))
+        acpi_enforce_resources = ENFORCE_RESOURCES_STRICT;
+    else if (!strcmp("lax", str))
+        acpi_enforce_resources = ENFORCE_RESOURCES_LAX;
+    else if (!strcmp("no", str))
+        acpi_enforce_resources = ENFORCE_RESOURCES_NO;
+    return 1;
+}
+__setup("acpi_enforce_resources=", acpi_enforce_resources_setup);
+
+int __init acpi_no_auto_serialize_setup(char *)
+{
+    acpi_gbl_auto_serialize_methods = 0;
+    pr_info("ACPI: auto-serialization disabled\n");
+    return 1;
+}
+__setup("acpi_no_auto_serialize", acpi_no_auto_serialize_setup);
+
+int __init acpi_no_static_ssdt_setup(char *)
+{
+    acpi_gbl_disable_ssdt_table_install = 1;
+    pr_info("ACPI: static SSDT installation disabled\n");
+    return 0;
+}
+early_param("acpi_no_static_ssdt", acpi_no_static_ssdt_setup);
+
+int __init acpi_disable_return_repair(char *)
+{
+    pr_notice("ACPI: ACPI: Predefined validation mechanism disabled\n");
+    acpi_gbl_disable_auto_repair = 1;
+    return 1;
+}
+__setup("acpica_no_return_repair", acpi_disable_return_repair);
+
+} // namespace
+
+extern "C" {
+
+void __init acpi_dmi_osi_tovix(int enable, const struct dmi_system_id *d)
+{
+    pr_notice("ACPI: DMI detected: %s\n", d->ident);
+    if (enable == -1)
+        return;
+    osi_tovix.dmi = 1;
+    set_osi_tovix((unsigned)enable);
+}
+
+void __init acpi_osi_dmi_quirks(void) { dmi_check_system(acpi_osi_dmi_table); }
+
+// ---- start-up and shutdown -----------------------------------------------------------
+
+acpi_status __init acpi_os_initialize(void)
+{
+    acpi_os_map_generic_address(&acpi_gbl_FADT.xpm1a_event_block);
+    acpi_os_map_generic_address(&acpi_gbl_FADT.xpm1b_event_block);
+    acpi_os_map_generic_address(&acpi_gbl_FADT.xgpe0_block);
+    acpi_os_map_generic_address(&acpi_gbl_FADT.xgpe1_block);
+    if (acpi_gbl_FADT.flags & ACPI_FADT_RESET_REGISTER) {
+        int rv = acpi_os_map_generic_address(&acpi_gbl_FADT.reset_register);
+        if (rv)
+            pr_debug("ACPI: %s: map reset_reg status %d\n", __func__, rv);
+    }
+    return AE_OK;
+}
+
+void __init acpi_os_initialize1(void)
+{
+    kacpid_wq = alloc_workqueue("kacpid", 0, 1);
+    kacpi_notify_wq = alloc_workqueue("kacpi_notify", 0, 1);
+    kacpi_hotplug_wq = alloc_ordered_workqueue("kacpi_hotplug", 0);
+    BUG_ON(!kacpid_wq);
+    BUG_ON(!kacpi_notify_wq);
+    BUG_ON(!kacpi_hotplug_wq);
+    acpi_install_interface_handler(acpi_osi_handler);
+    acpi_osi_setup_late();
+}
+
+acpi_status acpi_os_terminate(void)
+{
+    if (acpi_irq_handler)
+        acpi_os_remove_interrupt_handler(acpi_gbl_FADT.sci_interrupt, acpi_irq_handler);
+    acpi_os_unmap_generic_address(&acpi_gbl_FADT.xgpe1_block);
+    acpi_os_unmap_generic_address(&acpi_gbl_FADT.xgpe0_block);
+    acpi_os_unmap_generic_address(&acpi_gbl_FADT.xpm1b_event_block);
+    acpi_os_unmap_generic_address(&acpi_gbl_FADT.xpm1a_event_block);
+    if (acpi_gbl_FADT.flags & ACPI_FADT_RESET_REGISTER)
+        acpi_os_unmap_generic_address(&acpi_gbl_FADT.reset_register);
+    destroy_workqueue(kacpid_wq);
+    destroy_workqueue(kacpi_notify_wq);
+    destroy_workqueue(kacpi_hotplug_wq);
+    kacpid_wq = kacpi_notify_wq = kacpi_hotplug_wq = nullptr;
+    return AE_OK;
+}
+
+} // extern "C"

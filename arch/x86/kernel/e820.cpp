@@ -27,6 +27,11 @@
 #include <tovix/x86/x86_init.h>
 
 extern "C" {
+// The ACPI sleep code keeps the firmware's non-volatile ranges.
+int acpi_nvs_register(u64 start, u64 size);
+}
+
+extern "C" {
 struct e820map e820;
 struct e820map e820_saved;
 int userdef;
@@ -592,12 +597,9 @@ void e820_setup_gap(void)
 
 int e820_mark_nvs_memory(void)
 {
-    for (u32 i = 0; i < e820.nr_map; i++) {
-        if (e820.map[i].type == E820_NVS) {
-            NOT_BUILT("acpi_nvs_register (the ACPI NVS saver)");
-            break;
-        }
-    }
+    for (u32 i = 0; i < e820.nr_map; i++)
+        if (e820.map[i].type == E820_NVS)
+            acpi_nvs_register(e820.map[i].addr, e820.map[i].size);
     return 0;
 }
 

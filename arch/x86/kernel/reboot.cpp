@@ -89,12 +89,6 @@ void stop_this_cpu(void *)
 
 void (*pm_power_off)(void);
 
-void acpi_reboot(void)
-{
-    // No ACPI tables are read (the boot tables are not built): there is no
-    // reset register to write.
-}
-
 void mach_reboot_fixups(void)
 {
     // PCI may not be searched from interrupt context.

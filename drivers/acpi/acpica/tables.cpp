@@ -531,3 +531,24 @@ acpi_status acpi_get_table_header(const char *signature, u32 instance, acpi_tabl
 }
 
 } // extern "C"
+
+extern "C" {
+
+acpi_status acpi_get_table_by_index(u32 index, acpi_table_header **out)
+{
+    if (!out)
+        return AE_BAD_PARAMETER;
+    *out = nullptr;
+    if (index >= table_count)
+        return AE_BAD_PARAMETER;
+    acpi_table_desc *d = &tables[index];
+    if (!verify_descriptor(d))
+        return AE_NOT_FOUND;
+    auto *t = static_cast<acpi_table_header *>(map(d->address, d->length));
+    if (!t)
+        return AE_NO_MEMORY;
+    *out = t;
+    return AE_OK;
+}
+
+} // extern "C"

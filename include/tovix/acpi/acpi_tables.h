@@ -93,4 +93,8 @@ u8 acpi_tb_checksum(const u8 *buffer, u32 length);
 // Forget every installed table (host tests start each image afresh).
 void acpi_tables_reset();
 
+// The index'th installed table, mapped as acpi_get_table does: AE_BAD_PARAMETER
+// past the last one, AE_NOT_FOUND for a table that was refused.
+acpi_status acpi_get_table_by_index(u32 index, acpi_table_header **out);
+
 } // extern "C"

@@ -90,6 +90,10 @@ using acpi_owner_id = u16;
 // A package element that named nothing.
 #define AE_NULL_ENTRY 0x000Au
 #define AE_TYPE 0x000Du
+// No such object or handler (a region without a handler for its space).
+#define AE_NOT_EXIST 0x0003u
+// An evaluation that gave no object where one was needed.
+#define AE_NULL_OBJECT 0x0009u
 
 // ---- object types (the ObjectType operator's numbering) ----------------
 #define ACPI_TYPE_ANY 0x00u
@@ -233,6 +237,10 @@ struct acpi_device_info {
 
 extern "C" {
 
+// The status's name ("AE_NOT_FOUND"), for messages; "AE_UNKNOWN_STATUS"
+// for a value the kit does not know.
+const char *acpi_format_exception(acpi_status status);
+
 // ---- allocation (through the OS layer) --------------------------------
 void *acpi_os_allocate(acpi_size size);
 void *acpi_os_allocate_zeroed(acpi_size size);
@@ -274,8 +282,9 @@ acpi_status acpi_initialize_objects(u32 flags);
 acpi_status acpi_terminate(void);
 
 // ---- namespace ----------------------------------------------------------
-// `pathname` is absolute ("\_SB.PCI0"), or relative to `parent`
-// (searching upward for a single name segment, as AML does).
+// `pathname` is absolute ("\_SB.PCI0"), or relative to `parent` and
+// looked up below it only (no search of the enclosing scopes, so asking
+// a device for "_EJ0" never finds an ancestor's).
 acpi_status acpi_get_handle(acpi_handle parent, const char *pathname, acpi_handle *ret_handle);
 // ACPI_FULL_PATHNAME: "\_SB_.PCI0"; ACPI_SINGLE_NAME: "PCI0".
 acpi_status acpi_get_name(acpi_handle handle, u32 name_type, struct acpi_buffer *ret_path_ptr);
@@ -392,7 +401,8 @@ acpi_status acpi_remove_notify_handler(acpi_handle device, u32 handler_type,
 #define ACPI_MAX_LOOP_ITERATIONS 0xFFFFu
 // ...or when one evaluation has run this long (AE_TIME).
 #define ACPI_MAX_EVALUATION_MS 5000u
-// Method calls nested deeper fail with AE_NO_MEMORY.
-#define ACPI_MAX_CALL_DEPTH 32u
+// Method calls nested deeper fail with AE_NO_MEMORY.  The interpreter
+// recurses on the caller's (8 KiB) kernel stack, which bounds this.
+#define ACPI_MAX_CALL_DEPTH 16u
 
 } // extern "C"

@@ -44,3 +44,8 @@ extern "C" int firmware_map_add_early(u64 start, u64 end, const char *type)
     host_fw_map().push_back({start, end, type});
     return 0;
 }
+
+extern "C" {
+// The ACPI sleep code's record of non-volatile ranges: nothing to keep here.
+int acpi_nvs_register(u64, u64) { return 0; }
+}

@@ -1,0 +1,321 @@
+// System sleep states through ACPI: which of S1-S5 the firmware
+// supports, _TTS around transitions, power-off through S5, the reset
+// register, and the firmware's non-volatile memory ranges.
+//
+// Suspend to RAM and hibernation need the system-sleep core, which is
+// not there yet: their callbacks are not installed, so S1-S4 are only
+// reported.  Power-off needs nothing but the kit.
+#include "internal.h"
+
+#include <tovix/acpi.h>
+#include <tovix/acpi/kit_hw.h>
+#include <tovix/dmi.h>
+#include <tovix/errno.h>
+#include <tovix/init.h>
+#include <tovix/irqflags.h>
+#include <tovix/list.h>
+#include <tovix/not_built.h>
+#include <tovix/notifier.h>
+#include <tovix/pci.h>
+#include <tovix/printk.h>
+#include <tovix/reboot.h>
+#include <tovix/slab.h>
+#include <tovix/string.h>
+
+extern "C" {
+// Wake-up devices are armed by the scan's wake-up code when it is linked.
+void acpi_enable_wakeup_devices(u8 sleep_state) __attribute__((weak));
+int acpi_nvs_register(u64 start, u64 size);
+}
+
+namespace {
+
+bool sleep_states[ACPI_S_STATES_MAX + 1];
+u32 acpi_target_sleep_state = ACPI_STATE_S0;
+
+// Quirk switches (boot option and DMI table).
+bool old_suspend_ordering;
+bool nvs_nosave;
+bool nvs_nosave_s3;
+bool nosigcheck;
+unsigned long acpi_realmode_flags;
+
+// Write back and invalidate the caches: the firmware may look at memory
+// behind them.
+void flush_caches() { __asm__ __volatile__("wbinvd" ::: "memory"); }
+
+bool acpi_sleep_state_supported(u8 state)
+{
+    u8 a, b;
+    if (acpi_get_sleep_type_data(state, &a, &b) != AE_OK)
+        return false;
+    return !acpi_gbl_reduced_hardware ||
+           (acpi_gbl_FADT.sleep_control.address && acpi_gbl_FADT.sleep_status.address);
+}
+
+void acpi_sleep_tts_switch(u32 state)
+{
+    acpi_handle h = nullptr;
+    if (acpi_get_handle(nullptr, "\\_TTS", &h) != AE_OK || !h)
+        return;
+    union acpi_object arg;
+    arg.integer.type = ACPI_TYPE_INTEGER;
+    arg.integer.value = state;
+    struct acpi_object_list args = {1, &arg};
+    acpi_status st = acpi_evaluate_object(h, nullptr, &args, nullptr);
+    if (st != AE_OK && st != AE_NOT_FOUND)
+        pr_notice("Failure in evaluating _TTS object\n");
+}
+
+int tts_notify_reboot(notifier_block *, unsigned long, void *)
+{
+    acpi_sleep_tts_switch(ACPI_STATE_S5);
+    return NOTIFY_DONE;
+}
+
+notifier_block tts_notifier = {
+    .notifier_call = tts_notify_reboot,
+    .next = nullptr,
+    .priority = 0,
+};
+
+int acpi_sleep_prepare(u32 state)
+{
+    // S3's waking vector would be set here; suspend to RAM is not
+    // offered, so only S5 and S4-as-off arrive.
+    flush_caches();
+    pr_info("ACPI: Preparing to enter system sleep state S%d\n", state);
+    if (acpi_enable_wakeup_devices)
+        acpi_enable_wakeup_devices((u8)state);
+    acpi_enter_sleep_state_prep((u8)state);
+    return 0;
+}
+
+void acpi_power_off_prepare(void)
+{
+    acpi_sleep_prepare(ACPI_STATE_S5);
+    acpi_disable_all_gpes();
+}
+
+void acpi_power_off(void)
+{
+    pr_debug("%s called\n", __func__);
+    local_irq_disable();
+    acpi_enter_sleep_state(ACPI_STATE_S5);
+}
+
+// ---- quirks ---------------------------------------------------------------
+
+int __init init_old_suspend_ordering(const dmi_system_id *)
+{
+    old_suspend_ordering = true;
+    return 0;
+}
+
+int __init init_nvs_nosave(const dmi_system_id *)
+{
+    nvs_nosave = true;
+    return 0;
+}
+
+#define SLEEP_ROW(fn, id, s1, v1, s2, v2) \
+    {fn, id, {DMI_MATCH(s1, v1), DMI_MATCH(s2, v2)}, nullptr}
+
+const dmi_system_id acpisleep_dmi_table[] __initconst = {
+    SLEEP_ROW(init_old_suspend_ordering, "Abit KN9 (nForce4 variant)", DMI_BOARD_VENDOR, "http://www.abit.com.tw/", DMI_BOARD_NAME, "KN9 Series(NF-CK804)"),
+    SLEEP_ROW(init_old_suspend_ordering, "HP xw4600 Workstation", DMI_SYS_VENDOR, "Hewlett-Packard", DMI_PRODUCT_NAME, "HP xw4600 Workstation"),
+    SLEEP_ROW(init_old_suspend_ordering, "Asus Pundit P1-AH2 (M2N8L motherboard)", DMI_BOARD_VENDOR, "ASUSTek Computer INC.", DMI_BOARD_NAME, "M2N8L"),
+    SLEEP_ROW(init_old_suspend_ordering, "Panasonic CF51-2L", DMI_BOARD_VENDOR, "Matsushita Electric Industrial Co.,Ltd.", DMI_BOARD_NAME, "CF51-2L"),
+    SLEEP_ROW(init_old_suspend_ordering, "Asus A8N-SLI DELUXE", DMI_BOARD_VENDOR, "ASUSTeK Computer INC.", DMI_BOARD_NAME, "A8N-SLI DELUXE"),
+    SLEEP_ROW(init_old_suspend_ordering, "Asus A8N-SLI Premium", DMI_BOARD_VENDOR, "ASUSTeK Computer INC.", DMI_BOARD_NAME, "A8N-SLI Premium"),
+    SLEEP_ROW(init_nvs_nosave, "Sony Vaio VGN-FW41E_H", DMI_SYS_VENDOR, "Sony Corporation", DMI_PRODUCT_NAME, "VGN-FW41E_H"),
+    SLEEP_ROW(init_nvs_nosave, "Sony Vaio VGN-FW21E", DMI_SYS_VENDOR, "Sony Corporation", DMI_PRODUCT_NAME, "VGN-FW21E"),
+    SLEEP_ROW(init_nvs_nosave, "Sony Vaio VGN-FW21M", DMI_SYS_VENDOR, "Sony Corporation", DMI_PRODUCT_NAME, "VGN-FW21M"),
+    SLEEP_ROW(init_nvs_nosave, "Sony Vaio VPCEB17FX", DMI_SYS_VENDOR, "Sony Corporation", DMI_PRODUCT_NAME, "VPCEB17FX"),
+    SLEEP_ROW(init_nvs_nosave, "Sony Vaio VGN-SR11M", DMI_SYS_VENDOR, "Sony Corporation", DMI_PRODUCT_NAME, "VGN-SR11M"),
+    SLEEP_ROW(init_nvs_nosave, "Sony Vaio VPCEB1Z1E", DMI_SYS_VENDOR, "Sony Corporation", DMI_PRODUCT_NAME, "VPCEB1Z1E"),
+    SLEEP_ROW(init_nvs_nosave, "Sony Vaio VGN-NW130D", DMI_SYS_VENDOR, "Sony Corporation", DMI_PRODUCT_NAME, "VGN-NW130D"),
+    SLEEP_ROW(init_nvs_nosave, "Sony Vaio VPCCW29FX", DMI_SYS_VENDOR, "Sony Corporation", DMI_PRODUCT_NAME, "VPCCW29FX"),
+    SLEEP_ROW(init_nvs_nosave, "Sony Vaio VGN-SR26GN_P", DMI_SYS_VENDOR, "Sony Corporation", DMI_PRODUCT_NAME, "VGN-SR26GN_P"),
+    SLEEP_ROW(init_nvs_nosave, "Sony Vaio VPCEB1S1E", DMI_SYS_VENDOR, "Sony Corporation", DMI_PRODUCT_NAME, "VPCEB1S1E"),
+    SLEEP_ROW(init_nvs_nosave, "Sony Vaio VGN-FW520F", DMI_SYS_VENDOR, "Sony Corporation", DMI_PRODUCT_NAME, "VGN-FW520F"),
+    SLEEP_ROW(init_nvs_nosave, "Everex StepNote Series", DMI_SYS_VENDOR, "Everex Systems, Inc.", DMI_PRODUCT_NAME, "Everex StepNote Series"),
+    SLEEP_ROW(init_nvs_nosave, "Averatec AV1020-ED2", DMI_SYS_VENDOR, "AVERATEC", DMI_PRODUCT_NAME, "1000 Series"),
+    SLEEP_ROW(init_nvs_nosave, "Asus K54C", DMI_SYS_VENDOR, "ASUSTeK Computer Inc.", DMI_PRODUCT_NAME, "K54C"),
+    SLEEP_ROW(init_nvs_nosave, "Asus K54HR", DMI_SYS_VENDOR, "ASUSTeK Computer Inc.", DMI_PRODUCT_NAME, "K54HR"),
+    {},
+};
+
+// "acpi_sleep=": words separated by commas, each matched by prefix.
+int __init acpi_sleep_setup(char *str)
+{
+    while (str && *str) {
+        if (!strncmp(str, "s3_bios", 7))
+            acpi_realmode_flags |= 1;
+        if (!strncmp(str, "s3_mode", 7))
+            acpi_realmode_flags |= 2;
+        if (!strncmp(str, "s3_beep", 7))
+            acpi_realmode_flags |= 4;
+        if (!strncmp(str, "s4_nohwsig", 10))
+            nosigcheck = true;
+        if (!strncmp(str, "nonvs", 5))
+            nvs_nosave = true;
+        if (!strncmp(str, "nonvs_s3", 8))
+            nvs_nosave_s3 = true;
+        if (!strncmp(str, "old_ordering", 12))
+            old_suspend_ordering = true;
+        str = strchr(str, ',');
+        if (str)
+            str += strspn(str, ", \t");
+    }
+    return 1;
+}
+__setup("acpi_sleep=", acpi_sleep_setup);
+
+// ---- NVS memory -------------------------------------------------------------
+
+struct nvs_region {
+    u64 phys_start;
+    u64 size;
+    list_head node;
+};
+
+struct nvs_page {
+    unsigned long phys_start;
+    unsigned int size;
+    void *kaddr;
+    void *data;
+    bool unmap;
+    list_head node;
+};
+
+LIST_HEAD(nvs_region_list);
+LIST_HEAD(nvs_list);
+
+void nvs_free_pieces()
+{
+    nvs_page *e, *tmp;
+    list_for_each_entry_safe(e, tmp, &nvs_list, node)
+    {
+        list_del(&e->node);
+        kfree(e);
+    }
+}
+
+int nvs_add_pieces(u64 start, u64 size)
+{
+    while (size > 0) {
+        auto *e = static_cast<nvs_page *>(kzalloc(sizeof(nvs_page), GFP_KERNEL_CTX));
+        if (!e) {
+            nvs_free_pieces();
+            return -ENOMEM;
+        }
+        list_add_tail(&e->node, &nvs_list);
+        e->phys_start = (unsigned long)start;
+        u64 room = PAGE_SIZE - (start & ~PAGE_MASK);
+        e->size = (unsigned int)(size < room ? size : room);
+        start += e->size;
+        size -= e->size;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+u32 acpi_target_system_state(void) { return acpi_target_sleep_state; }
+
+int acpi_nvs_register(u64 start, u64 size)
+{
+    auto *region = static_cast<nvs_region *>(kmalloc(sizeof(nvs_region), GFP_KERNEL_CTX));
+    if (!region)
+        return -ENOMEM;
+    region->phys_start = start;
+    region->size = size;
+    list_add_tail(&region->node, &nvs_region_list);
+    pr_info("PM: Registering ACPI NVS region [mem %#010lx-%#010lx] (%ld bytes)\n",
+            (unsigned long)start, (unsigned long)(start + size - 1), (long)size);
+    return nvs_add_pieces(start, size);
+}
+
+int acpi_nvs_for_each_region(int (*func)(u64 start, u64 size, void *data), void *data)
+{
+    nvs_region *r;
+    list_for_each_entry(r, &nvs_region_list, node)
+    {
+        int rc = func(r->phys_start, r->size, data);
+        if (rc)
+            return rc;
+    }
+    return 0;
+}
+
+void acpi_reboot(void)
+{
+    if (acpi_disabled)
+        return;
+    const acpi_table_fadt &f = acpi_gbl_FADT;
+    // The reset register came with revision 2 of the table.
+    if (f.header.revision < 2 || !(f.flags & ACPI_FADT_RESET_REGISTER))
+        return;
+    acpi_generic_address rr = f.reset_register;
+    u8 value = f.reset_value;
+    switch (rr.space_id) {
+    case ACPI_ADR_SPACE_PCI_CONFIG: {
+        // Only bus 0 of segment 0 can hold the register.
+        pci_bus *bus0 = pci_find_bus(0, 0);
+        if (!bus0)
+            return;
+        u64 addr = rr.address;
+        unsigned int dev = (unsigned int)((addr >> 32) & 0xffff);
+        unsigned int fn = (unsigned int)((addr >> 16) & 0xffff);
+        unsigned int devfn = ((dev & 0x1f) << 3) | (fn & 7);
+        pr_debug("Resetting with ACPI PCI RESET_REG.\n");
+        pci_bus_write_config_byte(bus0, devfn, (int)(addr & 0xffff), value);
+        break;
+    }
+    case ACPI_ADR_SPACE_SYSTEM_MEMORY:
+    case ACPI_ADR_SPACE_SYSTEM_IO:
+        pr_debug("ACPI MEMORY or I/O RESET_REG.\n");
+        acpi_reset();
+        break;
+    default:
+        break;
+    }
+}
+
+int __init acpi_sleep_init(void)
+{
+    dmi_check_system(acpisleep_dmi_table);
+    sleep_states[ACPI_STATE_S0] = true;
+    for (u8 s = ACPI_STATE_S1; s <= ACPI_STATE_S3; s++)
+        if (acpi_sleep_state_supported(s))
+            sleep_states[s] = true;
+    if (sleep_states[ACPI_STATE_S1] || sleep_states[ACPI_STATE_S3])
+        NOT_BUILT("suspend_set_ops (the ACPI suspend callbacks need the system-sleep core)");
+    if (acpi_sleep_state_supported(ACPI_STATE_S4)) {
+        NOT_BUILT("hibernation_set_ops (the ACPI hibernation callbacks need the system-sleep core)");
+        sleep_states[ACPI_STATE_S4] = true;
+    }
+    if (acpi_sleep_state_supported(ACPI_STATE_S5)) {
+        sleep_states[ACPI_STATE_S5] = true;
+        pm_power_off_prepare = acpi_power_off_prepare;
+        pm_power_off = acpi_power_off;
+    }
+    char line[32] = "";
+    int pos = 0;
+    for (int i = 0; i <= (int)ACPI_S_STATES_MAX; i++) {
+        if (!sleep_states[i])
+            continue;
+        line[pos++] = ' ';
+        line[pos++] = 'S';
+        line[pos++] = (char)('0' + i);
+    }
+    line[pos] = 0;
+    pr_info("ACPI: (supports%s)\n", line);
+    register_reboot_notifier(&tts_notifier);
+    return 0;
+}
+
+} // extern "C"
