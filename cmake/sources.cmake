@@ -1722,6 +1722,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/pnp/pnpacpi/core.cpp
     drivers/pnp/pnpacpi/rsparser.cpp
 )
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/pnp_test.cpp
+)
 
 # ---- ACPI kit: registers, the SCI with fixed events and GPEs, the global
 # lock, reset and sleep states (portable: the machine is reached through
