@@ -1740,3 +1740,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/acpi/sleep.cpp
     drivers/acpi/sysfs.cpp
 )
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/acpi_hw_test.cpp
+)

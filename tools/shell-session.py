@@ -59,8 +59,12 @@ class Console:
     def __init__(self, args):
         ns = argparse.Namespace(cpu=run_qemu.CPU, memory=args.memory, smp=args.smp, kernel=args.kernel,
                                 append=args.append, initrd=args.initrd, rtc=None, icount=None,
-                                interactive=False, serial2=None, smbios=args.smbios)
+                                interactive=False, serial2=None, smbios=args.smbios, machine=args.machine)
         cmd = run_qemu.qemu_command(ns)
+        if args.no_debug_exit:
+            # Only the machine's own power-off or reset can end the run.
+            at = cmd.index("isa-debug-exit,iobase=0xf4,iosize=0x04")
+            del cmd[at - 1:at + 1]
         # ttyS0 on this program's pipes instead of stdio's terminal
         # handling; no ^C from QEMU itself.
         at = cmd.index("-serial")
@@ -346,6 +350,55 @@ class Session:
             self.note(name, False, f"QEMU still runs {self.step_timeout} s later")
 
 
+    def end_with(self, line, status, expect=()):
+        """Types `line`, which must end QEMU by itself with `status`, printing `expect` on the way."""
+        if not self.prompt():
+            self.note(line, False, "no prompt before the command")
+            return
+        start = len(self.con.text)
+        self.typed(line + "\n")
+        if not self.con.ended(self.step_timeout):
+            self.note(line, False, f"QEMU still runs {self.step_timeout} s later")
+            return
+        got = self.con.proc.returncode
+        missing = [e for e in expect if not re.search(e, self.con.text[start:], re.M)]
+        if got != status:
+            self.note(line, False, f"QEMU exited with status {got}, wanted {status}")
+        elif missing:
+            self.note(line, False, "missing: " + ", ".join(missing))
+        else:
+            self.note(line, True)
+
+
+def acpi_checks(s):
+    """/sys/firmware/acpi and /proc/acpi/wakeup as a program sees them."""
+    c = s.check
+    c("ACPI tables", "ls /sys/firmware/acpi/tables", expect=[r"\bDSDT\b", r"\bFACP\b", r"\bdynamic\b"])
+    # The file is as long as the table says it is.
+    c("DSDT length", "[ $(wc -c < /sys/firmware/acpi/tables/DSDT) -eq "
+      "$(dd if=/sys/firmware/acpi/tables/DSDT bs=1 skip=4 count=4 2>/dev/null | od -An -tu4) ] && echo whole",
+      expect=[r"^whole$"])
+    c("SCI counter", "cat /sys/firmware/acpi/interrupts/sci", expect=[r"^\s+\d+$"])
+    c("power button counter", "cat /sys/firmware/acpi/interrupts/ff_pwr_btn", expect=[r"^\s+0\s+invalid$"])
+    c("/proc/acpi/wakeup", "cat /proc/acpi/wakeup", expect=[r"^Device\s+S-state\s+Status\s+Sysfs node"])
+
+
+def poweroff_script(s):
+    """busybox's poweroff: init's shutdown, then S5 ends QEMU with status 0."""
+    acpi_checks(s)
+    s.end_with("poweroff", 0, expect=[r"reboot: Power down"])
+
+
+def poweroff_f_script(s):
+    """busybox's poweroff -f: S5 at once, QEMU's status 0."""
+    s.end_with("poweroff -f", 0, expect=[r"reboot: Power down"])
+
+
+def reboot_acpi_script(s):
+    """busybox's reboot on q35: the FADT's reset register (0xCF9), whose reset ends QEMU (-no-reboot)."""
+    s.end_with("reboot", 0, expect=[r"ACPI MEMORY or I/O RESET_REG\."])
+
+
 def script(s):
     c = s.check
     # Output the command line's echo cannot match: it shows the shell's
@@ -453,7 +506,8 @@ def ipc_script(s):
     s.reboot()
 
 
-SCRIPTS = {"shell": script, "devices": devices_script, "ipc": ipc_script}
+SCRIPTS = {"shell": script, "devices": devices_script, "ipc": ipc_script, "poweroff": poweroff_script,
+           "poweroff-f": poweroff_f_script, "reboot": reboot_acpi_script}
 
 
 def main():
@@ -469,6 +523,9 @@ def main():
     ap.add_argument("--verbose", action="store_true", help="always print the console")
     ap.add_argument("--script", choices=sorted(SCRIPTS), default="shell", help="the session to type")
     ap.add_argument("--smbios", help="SMBIOS strings QEMU gives the firmware (type=1,...)")
+    ap.add_argument("--machine", default="pc", help="QEMU's machine, e.g. q35")
+    ap.add_argument("--no-debug-exit", action="store_true",
+                    help="no isa-debug-exit device: the session's own power-off or reset ends QEMU")
     args = ap.parse_args()
 
     con = Console(args)

@@ -14,6 +14,7 @@
 #include <tovix/init.h>
 #include <tovix/irqflags.h>
 #include <tovix/list.h>
+#include <tovix/mutex.h>
 #include <tovix/not_built.h>
 #include <tovix/notifier.h>
 #include <tovix/pci.h>
@@ -23,9 +24,10 @@
 #include <tovix/string.h>
 
 extern "C" {
-// Wake-up devices are armed by the scan's wake-up code when it is linked.
-void acpi_enable_wakeup_devices(u8 sleep_state) __attribute__((weak));
 int acpi_nvs_register(u64 start, u64 size);
+// Arms (disarms) the wake-up devices' GPEs for a sleep state.
+void acpi_enable_wakeup_devices(u8 sleep_state);
+void acpi_disable_wakeup_devices(u8 sleep_state);
 }
 
 namespace {
@@ -43,6 +45,53 @@ unsigned long acpi_realmode_flags;
 // Write back and invalidate the caches: the firmware may look at memory
 // behind them.
 void flush_caches() { __asm__ __volatile__("wbinvd" ::: "memory"); }
+
+// ---- wake-up devices ---------------------------------------------------------
+
+// Whether a device may wake the system: the device model keeps no
+// wake-up settings yet, so none may; devices whose driver prepared
+// wake-up (prepare_count) are still armed.
+bool may_wakeup(const acpi_device *) { return false; }
+
+bool wakeup_selected(const acpi_device *dev, u8 sleep_state)
+{
+    return dev->wakeup.flags.valid && sleep_state <= dev->wakeup.sleep_state &&
+           (may_wakeup(dev) || dev->wakeup.prepare_count);
+}
+
+} // namespace
+
+extern "C" {
+
+void acpi_enable_wakeup_devices(u8 sleep_state)
+{
+    acpi_device *dev;
+    list_for_each_entry(dev, &acpi_wakeup_device_list, wakeup_list)
+    {
+        if (!wakeup_selected(dev, sleep_state))
+            continue;
+        if (may_wakeup(dev))
+            acpi_enable_wakeup_device_power(dev, sleep_state);
+        acpi_set_gpe_wake_mask(dev->wakeup.gpe_device, (u32)dev->wakeup.gpe_number, ACPI_GPE_ENABLE);
+    }
+}
+
+void acpi_disable_wakeup_devices(u8 sleep_state)
+{
+    acpi_device *dev;
+    list_for_each_entry(dev, &acpi_wakeup_device_list, wakeup_list)
+    {
+        if (!wakeup_selected(dev, sleep_state))
+            continue;
+        acpi_set_gpe_wake_mask(dev->wakeup.gpe_device, (u32)dev->wakeup.gpe_number, ACPI_GPE_DISABLE);
+        if (may_wakeup(dev))
+            acpi_disable_wakeup_device_power(dev);
+    }
+}
+
+} // extern "C"
+
+namespace {
 
 bool acpi_sleep_state_supported(u8 state)
 {
@@ -85,8 +134,7 @@ int acpi_sleep_prepare(u32 state)
     // offered, so only S5 and S4-as-off arrive.
     flush_caches();
     pr_info("ACPI: Preparing to enter system sleep state S%d\n", state);
-    if (acpi_enable_wakeup_devices)
-        acpi_enable_wakeup_devices((u8)state);
+    acpi_enable_wakeup_devices((u8)state);
     acpi_enter_sleep_state_prep((u8)state);
     return 0;
 }
@@ -99,7 +147,7 @@ void acpi_power_off_prepare(void)
 
 void acpi_power_off(void)
 {
-    pr_debug("%s called\n", __func__);
+    printk(KERN_DEBUG "%s called\n", __func__);
     local_irq_disable();
     acpi_enter_sleep_state(ACPI_STATE_S5);
 }
@@ -271,18 +319,34 @@ void acpi_reboot(void)
         unsigned int dev = (unsigned int)((addr >> 32) & 0xffff);
         unsigned int fn = (unsigned int)((addr >> 16) & 0xffff);
         unsigned int devfn = ((dev & 0x1f) << 3) | (fn & 7);
-        pr_debug("Resetting with ACPI PCI RESET_REG.\n");
+        printk(KERN_DEBUG "Resetting with ACPI PCI RESET_REG.\n");
         pci_bus_write_config_byte(bus0, devfn, (int)(addr & 0xffff), value);
         break;
     }
     case ACPI_ADR_SPACE_SYSTEM_MEMORY:
     case ACPI_ADR_SPACE_SYSTEM_IO:
-        pr_debug("ACPI MEMORY or I/O RESET_REG.\n");
+        printk(KERN_DEBUG "ACPI MEMORY or I/O RESET_REG.\n");
         acpi_reset();
         break;
     default:
         break;
     }
+}
+
+int __init acpi_wakeup_device_init(void)
+{
+    mutex_lock(&acpi_device_lock);
+    acpi_device *dev;
+    list_for_each_entry(dev, &acpi_wakeup_device_list, wakeup_list)
+    {
+        // Only wake-up capable objects (the buttons, once a driver says
+        // so) are armed here; the device model keeps no such setting yet.
+        if (!may_wakeup(dev))
+            continue;
+        acpi_enable_gpe(dev->wakeup.gpe_device, (u32)dev->wakeup.gpe_number);
+    }
+    mutex_unlock(&acpi_device_lock);
+    return 0;
 }
 
 int __init acpi_sleep_init(void)

@@ -11,6 +11,7 @@
 
 #include <tovix/acpi.h>
 #include <tovix/acpi/kit_hw.h>
+#include <tovix/device.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/kobject.h>
@@ -324,9 +325,80 @@ kobj_attribute pm_profile_attr = {
     .store = nullptr,
 };
 
+// ---- hot plug ------------------------------------------------------------------
+
+kobject *hotplug_kobj;
+
+ssize_t hotplug_enabled_show(kobject *kobj, kobj_attribute *, char *buf)
+{
+    auto *hotplug = container_of(kobj, acpi_hotplug_profile, kobj);
+    return scnprintf(buf, PAGE_SIZE, "%d\n", hotplug->enabled);
+}
+
+ssize_t hotplug_enabled_store(kobject *kobj, kobj_attribute *, const char *buf, size_t size)
+{
+    auto *hotplug = container_of(kobj, acpi_hotplug_profile, kobj);
+    unsigned int val;
+    if (kstrtouint(buf, 10, &val) || val > 1)
+        return -EINVAL;
+    acpi_scan_hotplug_enabled(hotplug, val);
+    return (ssize_t)size;
+}
+
+kobj_attribute hotplug_enabled_attr = {
+    .attr = {.name = "enabled", .mode = 0644},
+    .show = hotplug_enabled_show,
+    .store = hotplug_enabled_store,
+};
+
+attribute *hotplug_profile_attrs[] = {&hotplug_enabled_attr.attr, nullptr};
+
+// Profiles live inside their scan handlers, which are never freed.
+void hotplug_profile_release(kobject *) {}
+
+kobj_type acpi_hotplug_profile_ktype = {
+    .release = hotplug_profile_release,
+    .sysfs_ops = &kobj_sysfs_ops,
+    .default_attrs = hotplug_profile_attrs,
+    .child_ns_type = nullptr,
+    .namespace_ = nullptr,
+};
+
+ssize_t force_remove_show(kobject *, kobj_attribute *, char *buf)
+{
+    return scnprintf(buf, PAGE_SIZE, "%d\n", (int)acpi_force_hot_remove);
+}
+
+ssize_t force_remove_store(kobject *, kobj_attribute *, const char *buf, size_t size)
+{
+    bool val;
+    if (strtobool(buf, &val))
+        return -EINVAL;
+    lock_device_hotplug();
+    acpi_force_hot_remove = val;
+    unlock_device_hotplug();
+    return (ssize_t)size;
+}
+
+kobj_attribute force_remove_attr = {
+    .attr = {.name = "force_remove", .mode = 0644},
+    .show = force_remove_show,
+    .store = force_remove_store,
+};
+
 } // namespace
 
 extern "C" {
+
+void acpi_sysfs_add_hotplug_profile(struct acpi_hotplug_profile *hotplug, const char *name)
+{
+    if (!hotplug_kobj ||
+        kobject_init_and_add(&hotplug->kobj, &acpi_hotplug_profile_ktype, hotplug_kobj, "%s", name)) {
+        pr_err("ACPI: Unable to add hotplug profile '%s'\n", name);
+        return;
+    }
+    kobject_uevent(&hotplug->kobj, KOBJ_ADD);
+}
 
 void acpi_irq_stats_init(void)
 {
@@ -368,6 +440,12 @@ int __init acpi_sysfs_init(void)
     if (!acpi_kobj)
         return -ENOMEM;
     int ret = acpi_tables_sysfs_init();
+    if (ret)
+        return ret;
+    hotplug_kobj = kobject_create_and_add("hotplug", acpi_kobj);
+    if (!hotplug_kobj)
+        return -ENOMEM;
+    ret = sysfs_create_file(hotplug_kobj, &force_remove_attr.attr);
     if (ret)
         return ret;
     ret = sysfs_create_file(acpi_kobj, &pm_profile_attr.attr);

@@ -17,6 +17,7 @@ u32 acpi_fixed_event_count[ACPI_NUM_FIXED_EVENTS];
 namespace acpi_hw {
 
 void global_lock_reset();
+void sleep_reset();
 
 namespace {
 
@@ -282,6 +283,7 @@ void acpi_hw_reset_for_tests(void)
     events_reset();
     gpe_reset();
     global_lock_reset();
+    sleep_reset();
     hw_reset();
 }
 

@@ -88,8 +88,3 @@ void global_event(u32 type, acpi_handle device, u32 number);
 inline void count(u32 *c) { __atomic_fetch_add(c, 1u, __ATOMIC_RELAXED); }
 
 } // namespace acpi_hw
-
-extern "C" {
-// Forget the kit's hardware and event state (host tests).
-void acpi_hw_reset_for_tests(void);
-}

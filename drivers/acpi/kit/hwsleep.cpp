@@ -37,6 +37,9 @@ acpi_status eval_int_arg(const char *path, u64 arg)
 const char *const sleep_names[] = {"\\_S0_", "\\_S1_", "\\_S2_", "\\_S3_", "\\_S4_", "\\_S5_"};
 
 } // namespace
+
+void sleep_reset() { sleep_type_a = sleep_type_b = 0xFF; }
+
 } // namespace acpi_hw
 
 using namespace acpi_hw;

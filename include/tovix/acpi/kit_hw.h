@@ -168,4 +168,7 @@ acpi_status acpi_enter_sleep_state(u8 sleep_state);
 acpi_status acpi_leave_sleep_state_prep(u8 sleep_state);
 acpi_status acpi_leave_sleep_state(u8 sleep_state);
 
+// Forgets the hardware and event state (host tests start each case afresh).
+void acpi_hw_reset_for_tests(void);
+
 } // extern "C"
