@@ -407,7 +407,7 @@ void __init acpi_bus_osc_support(void)
     struct acpi_osc_context context = {uuid, 1, {sizeof(capbuf), capbuf}, {0, nullptr}};
     capbuf[OSC_QUERY_DWORD] = OSC_QUERY_ENABLE;
     capbuf[OSC_SUPPORT_DWORD] = OSC_SB_PR3_SUPPORT | OSC_SB_HOTPLUG_OST_SUPPORT;
-    if (!ghes_disable)
+    if (!&ghes_disable || !ghes_disable)
         capbuf[OSC_SUPPORT_DWORD] |= OSC_SB_APEI_SUPPORT;
 
     acpi_handle handle;

@@ -333,3 +333,228 @@ void acpi_mark_wakeup_capable(struct device *, bool)
 }
 
 } // extern "C"
+
+// ---- target states and the generic callbacks of companions ----------------------
+
+namespace {
+
+// Neither per-device wake-up settings nor quality-of-service flags exist
+// in the device model yet: no device is set to wake the system, and no
+// device asks for remote wake-up at run time.
+bool device_may_wakeup(struct device *) { return false; }
+bool remote_wakeup_wanted(struct device *) { return false; }
+
+// The shallowest (d_min) and deepest (d_max) device states the firmware
+// allows for `target_state`.
+int acpi_dev_pm_get_state(struct device *dev, struct acpi_device *adev, u32 target_state,
+                          int *d_min_p, int *d_max_p)
+{
+    char method[5] = {'_', 'S', (char)('0' + target_state), 'D', '\0'};
+    acpi_handle handle = adev->handle;
+    unsigned long long ret;
+    int d_min = D0, d_max = D3_COLD;
+    bool wakeup = false;
+
+    if (target_state > ACPI_STATE_S0) {
+        acpi_status status = acpi_evaluate_integer(handle, method, nullptr, &ret);
+        if (ACPI_FAILURE(status)) {
+            if (status != AE_NOT_FOUND)
+                return -ENODATA;
+        } else {
+            if (ret > (unsigned long long)D3_COLD)
+                return -ENODATA;
+            d_min = (int)ret;
+            if (!adev->power.states[d_min].flags.valid) {
+                // An invalid D3hot stands for D3cold.
+                if (d_min != D3_HOT)
+                    return -ENODATA;
+                d_min = D3_COLD;
+            }
+        }
+        wakeup = device_may_wakeup(dev) && adev->wakeup.flags.valid &&
+                 adev->wakeup.sleep_state >= target_state;
+    } else {
+        wakeup = remote_wakeup_wanted(dev) && adev->wakeup.flags.valid;
+    }
+
+    if (wakeup) {
+        method[3] = 'W';
+        acpi_status status = acpi_evaluate_integer(handle, method, nullptr, &ret);
+        if (status == AE_NOT_FOUND) {
+            if (target_state > ACPI_STATE_S0)
+                d_max = d_min;
+        } else if (ACPI_SUCCESS(status) && ret <= (unsigned long long)D3_COLD) {
+            int w = (int)ret;
+            if (!adev->power.states[w].flags.valid)
+                w = D3_COLD;
+            d_max = w > d_min ? w : d_min;
+        } else {
+            return -ENODATA;
+        }
+    }
+    if (d_min_p)
+        *d_min_p = d_min;
+    if (d_max_p)
+        *d_max_p = d_max;
+    return 0;
+}
+
+int acpi_device_arm_wakeup(struct acpi_device *adev, u32 target_state, bool enable)
+{
+    if (enable) {
+        int error = acpi_enable_wakeup_device_power(adev, (int)target_state);
+        if (error)
+            return error;
+        if (ACPI_FAILURE(acpi_enable_gpe(adev->wakeup.gpe_device, (u32)adev->wakeup.gpe_number))) {
+            acpi_disable_wakeup_device_power(adev);
+            return -EIO;
+        }
+    } else {
+        acpi_disable_gpe(adev->wakeup.gpe_device, (u32)adev->wakeup.gpe_number);
+        acpi_disable_wakeup_device_power(adev);
+    }
+    return 0;
+}
+
+int acpi_dev_pm_low_power(struct device *dev, struct acpi_device *adev, u32 system_state)
+{
+    if (!adev->flags.power_manageable)
+        return 0;
+    int power_state;
+    int ret = acpi_dev_pm_get_state(dev, adev, system_state, nullptr, &power_state);
+    return ret ? ret : acpi_device_set_power(adev, power_state);
+}
+
+int acpi_dev_pm_full_power(struct acpi_device *adev)
+{
+    return adev->flags.power_manageable ? acpi_device_set_power(adev, D0) : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int acpi_pm_device_sleep_state(struct device *dev, int *d_min_p, int d_max_in)
+{
+    if (d_max_in < D0 || d_max_in > D3_COLD)
+        return -EINVAL;
+    struct acpi_device *adev = ACPI_COMPANION(dev);
+    if (!adev) {
+        pr_debug("ACPI handle without context in %s!\n", "acpi_pm_device_sleep_state");
+        return -ENODEV;
+    }
+    int d_min, d_max;
+    int ret = acpi_dev_pm_get_state(dev, adev, acpi_target_system_state(), &d_min, &d_max);
+    if (ret)
+        return ret;
+    if (d_max_in < d_min)
+        return -EINVAL;
+    if (d_max > d_max_in) {
+        // The deepest valid state the caller allows.
+        for (d_max = d_max_in; d_max > d_min; d_max--) {
+            if (adev->power.states[d_max].flags.valid)
+                break;
+        }
+    }
+    if (d_min_p)
+        *d_min_p = d_min;
+    return d_max;
+}
+
+int acpi_pm_device_sleep_wake(struct device *dev, bool enable)
+{
+    if (!device_may_wakeup(dev) && enable)
+        return -EINVAL;
+    struct acpi_device *adev = ACPI_COMPANION(dev);
+    if (!adev) {
+        pr_debug("ACPI handle without context in %s!\n", "acpi_pm_device_sleep_wake");
+        return -ENODEV;
+    }
+    if (!adev->wakeup.flags.valid)
+        return -EINVAL;
+    int error = enable ? acpi_enable_wakeup_device_power(adev, (int)acpi_target_system_state())
+                       : acpi_disable_wakeup_device_power(adev);
+    if (!error)
+        dev_info(dev, "System wakeup %s by ACPI\n", enable ? "enabled" : "disabled");
+    return error;
+}
+
+int acpi_pm_device_run_wake(struct device *dev, bool enable)
+{
+    struct acpi_device *adev = ACPI_COMPANION(dev);
+    if (!adev)
+        return -ENODEV;
+    if (!adev->wakeup.flags.valid || !adev->wakeup.flags.run_wake)
+        return -EINVAL;
+    return acpi_device_arm_wakeup(adev, ACPI_STATE_S0, enable);
+}
+
+int acpi_dev_runtime_suspend(struct device *dev)
+{
+    struct acpi_device *adev = ACPI_COMPANION(dev);
+    if (!adev)
+        return 0;
+    bool remote_wakeup = remote_wakeup_wanted(dev);
+    int error = 0;
+    if (adev->wakeup.flags.valid && adev->wakeup.flags.run_wake)
+        error = acpi_device_arm_wakeup(adev, ACPI_STATE_S0, remote_wakeup);
+    if (remote_wakeup && error)
+        return -EAGAIN;
+    error = acpi_dev_pm_low_power(dev, adev, ACPI_STATE_S0);
+    if (error && adev->wakeup.flags.valid && adev->wakeup.flags.run_wake)
+        acpi_device_arm_wakeup(adev, ACPI_STATE_S0, false);
+    return error;
+}
+
+int acpi_dev_runtime_resume(struct device *dev)
+{
+    struct acpi_device *adev = ACPI_COMPANION(dev);
+    if (!adev)
+        return 0;
+    int error = acpi_dev_pm_full_power(adev);
+    if (adev->wakeup.flags.valid && adev->wakeup.flags.run_wake)
+        acpi_device_arm_wakeup(adev, ACPI_STATE_S0, false);
+    return error;
+}
+
+int acpi_dev_suspend_late(struct device *dev)
+{
+    struct acpi_device *adev = ACPI_COMPANION(dev);
+    if (!adev)
+        return 0;
+    u32 target_state = acpi_target_system_state();
+    bool wakeup = device_may_wakeup(dev);
+    int error = 0;
+    if (adev->wakeup.flags.valid)
+        error = acpi_device_arm_wakeup(adev, target_state, wakeup);
+    if (wakeup && error)
+        return error;
+    error = acpi_dev_pm_low_power(dev, adev, target_state);
+    if (error && adev->wakeup.flags.valid)
+        acpi_device_arm_wakeup(adev, ACPI_STATE_UNKNOWN, false);
+    return error;
+}
+
+int acpi_dev_resume_early(struct device *dev)
+{
+    struct acpi_device *adev = ACPI_COMPANION(dev);
+    if (!adev)
+        return 0;
+    int error = acpi_dev_pm_full_power(adev);
+    if (adev->wakeup.flags.valid)
+        acpi_device_arm_wakeup(adev, ACPI_STATE_UNKNOWN, false);
+    return error;
+}
+
+int acpi_dev_pm_attach(struct device *dev, bool)
+{
+    if (!ACPI_COMPANION(dev))
+        return -ENODEV;
+    // The device model has no power-management domains to install into.
+    NOT_BUILT("PM domains (the generic ACPI power-management callbacks of devices)");
+    return -ENOSYS;
+}
+
+void acpi_dev_pm_detach(struct device *, bool) {}
+
+} // extern "C"

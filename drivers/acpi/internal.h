@@ -47,7 +47,8 @@ int acpi_sleep_init(void);
 int acpi_wakeup_device_init(void);
 void acpi_sysfs_add_hotplug_profile(struct acpi_hotplug_profile *hotplug, const char *name);
 // GHES off ("ghes.disable"): the platform _OSC does not offer APEI.
-extern bool ghes_disable;
+// Weak: without the error-source driver nothing turns it on.
+extern bool ghes_disable __attribute__((weak));
 
 int acpi_str_to_uuid(const char *str, u8 *uuid);
 int init_acpi_device_notify(void);
@@ -67,10 +68,7 @@ void acpi_pci_link_init(void);
 }
 
 // ---- the namespace scan's helpers ----------------------------------------
-struct workqueue_struct;
 extern "C" {
-// The OS layer's ordered hot-plug queue ("kacpi_hotplug").
-extern struct workqueue_struct *kacpi_hotplug_wq;
 // Whether a scan attached the object (initialised and visited).
 bool acpi_device_enumerated(struct acpi_device *adev);
 // Marks a physical or ACPI device as able to wake the system.

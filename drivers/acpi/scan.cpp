@@ -295,6 +295,7 @@ template <typename F> void for_each_sysfs_file(struct acpi_device *adev, F f)
 {
     if (adev->handle)
         f(&dev_attr_path);
+    bool h = adev->handle != nullptr;
     if (!list_empty(&adev->pnp.ids)) {
         f(&dev_attr_hid);
         f(&dev_attr_modalias);
@@ -305,11 +306,11 @@ template <typename F> void for_each_sysfs_file(struct acpi_device *adev, F f)
         f(&dev_attr_adr);
     if (adev->pnp.unique_id)
         f(&dev_attr_uid);
-    if (acpi_has_method(adev->handle, "_SUN"))
+    if (h && acpi_has_method(adev->handle, "_SUN"))
         f(&dev_attr_sun);
-    if (acpi_has_method(adev->handle, "_STA"))
+    if (h && acpi_has_method(adev->handle, "_STA"))
         f(&dev_attr_status);
-    if (acpi_has_method(adev->handle, "_EJ0"))
+    if (h && acpi_has_method(adev->handle, "_EJ0"))
         f(&dev_attr_eject);
     if (adev->flags.power_manageable) {
         f(&dev_attr_power_state);
@@ -655,6 +656,9 @@ void acpi_bus_init_power_state(struct acpi_device *adev, int state)
 
 void acpi_bus_get_power_flags(struct acpi_device *adev)
 {
+    // The fixed buttons have no object to ask.
+    if (!adev->handle)
+        return;
     if (!acpi_has_method(adev->handle, "_PS0") && !acpi_has_method(adev->handle, "_PR0"))
         return;
     adev->flags.power_manageable = 1;
@@ -776,6 +780,8 @@ void acpi_wakeup_gpe_init(struct acpi_device *adev)
 
 void acpi_bus_get_wakeup_device_flags(struct acpi_device *adev)
 {
+    if (!adev->handle)
+        return;
     if (!acpi_has_method(adev->handle, "_PRW"))
         return;
     int err = acpi_bus_extract_wakeup_device_power_package(adev->handle, &adev->wakeup);
@@ -1312,7 +1318,7 @@ void acpi_scan_drop_device(acpi_handle handle, void *context)
     // The first entry queues the work; it runs after every hot-plug work
     // queued before it on the ordered queue, and before any queued after.
     if (list_empty(&acpi_device_del_list))
-        queue_work(kacpi_hotplug_wq, &acpi_device_del_work);
+        acpi_queue_hotplug_work(&acpi_device_del_work);
     list_add_tail(&adev->del_list, &acpi_device_del_list);
     adev->handle = invalid_handle();
     mutex_unlock(&acpi_device_del_lock);
@@ -1399,7 +1405,7 @@ int acpi_device_uevent_modalias(struct device *dev, struct kobj_uevent_env *env)
 
 acpi_status acpi_bus_get_ejd(acpi_handle handle, acpi_handle *ejd)
 {
-    if (!acpi_has_method(handle, "_EJD"))
+    if (!handle || !acpi_has_method(handle, "_EJD"))
         return AE_NOT_FOUND;
     struct acpi_buffer buffer = {ACPI_ALLOCATE_BUFFER, nullptr};
     acpi_status status = acpi_evaluate_object(handle, "_EJD", nullptr, &buffer);

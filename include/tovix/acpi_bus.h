@@ -19,11 +19,6 @@ struct kobj_uevent_env;
 struct module;
 struct platform_device;
 
-// An evaluation that returned no object where one was needed.
-#ifndef AE_NULL_OBJECT
-#define AE_NULL_OBJECT 0x0012u
-#endif
-
 // ---- ID tables -----------------------------------------------------------
 #define ACPI_ID_LEN 9
 struct acpi_device_id {

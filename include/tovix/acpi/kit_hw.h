@@ -99,7 +99,6 @@ acpi_status acpi_disable(void);
 // Writes the FADT's reset value to its reset register (AE_NOT_EXIST when
 // the FADT announces none).
 acpi_status acpi_reset(void);
-#define AE_NOT_EXIST 0x0009u
 
 // ---- the SCI ---------------------------------------------------------------
 // The kit's SCI handler, installed through acpi_os_install_interrupt_handler
