@@ -1739,6 +1739,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/pnp/system.cpp
     drivers/pnp/pnpacpi/core.cpp
     drivers/pnp/pnpacpi/rsparser.cpp
+    drivers/pnp/isapnp/core.cpp
+    drivers/pnp/isapnp/proc.cpp
+    drivers/pnp/isapnp/compat.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/pnp_test.cpp

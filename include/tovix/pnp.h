@@ -448,6 +448,7 @@ static inline unsigned int pnp_new_dependent_set(struct pnp_dev *dev, int priori
 #define pnp_for_each_res(pnp_res, dev) list_for_each_entry(pnp_res, &(dev)->resources, list)
 #define pnp_for_each_option(option, dev) list_for_each_entry(option, &(dev)->options, list)
 #define card_for_each_dev(card, dev) list_for_each_entry(dev, &(card)->devices, card_list)
+#define protocol_for_each_card(protocol, card) list_for_each_entry(card, &(protocol)->cards, protocol_list)
 #define protocol_for_each_dev(protocol, dev) list_for_each_entry(dev, &(protocol)->devices, protocol_list)
 #define pnp_for_each_dev(dev) list_for_each_entry(dev, &pnp_global, global_list)
 #define pnp_for_each_card(card) list_for_each_entry(card, &pnp_cards, global_list)
