@@ -246,7 +246,7 @@ void osi_reset();
 
 // ---- small helpers ------------------------------------------------------------------
 void kit_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-inline u32 make_name(const char *s)
+constexpr u32 make_name(const char *s)
 {
     return (u32)(u8)s[0] | (u32)(u8)s[1] << 8 | (u32)(u8)s[2] << 16 | (u32)(u8)s[3] << 24;
 }

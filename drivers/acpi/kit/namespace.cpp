@@ -242,7 +242,8 @@ void node_path(ns_node *n, char *buf, u32 size)
 // ---- locks --------------------------------------------------------------------
 
 static acpi_semaphore interp_sem;
-static acpi_thread_id interp_owner;
+// Pointer-sized, so the owner check is one atomic load on this system.
+static uintptr_t interp_owner;
 static u32 interp_depth;
 static acpi_spinlock data_lock;
 
@@ -250,7 +251,7 @@ void interp_lock()
 {
     if (!interp_sem)
         acpi_os_create_semaphore(1, 1, &interp_sem);
-    acpi_thread_id me = acpi_os_get_thread_id();
+    uintptr_t me = (uintptr_t)acpi_os_get_thread_id();
     if (interp_depth && __atomic_load_n(&interp_owner, __ATOMIC_RELAXED) == me) {
         interp_depth++;
         return;
@@ -264,7 +265,7 @@ void interp_unlock()
 {
     if (--interp_depth)
         return;
-    __atomic_store_n(&interp_owner, (acpi_thread_id)0, __ATOMIC_RELAXED);
+    __atomic_store_n(&interp_owner, (uintptr_t)0, __ATOMIC_RELAXED);
     acpi_os_signal_semaphore(interp_sem, 1);
 }
 

@@ -91,9 +91,9 @@ using acpi_owner_id = u16;
 #define AE_NULL_ENTRY 0x000Au
 #define AE_TYPE 0x000Du
 // No such object or handler (a region without a handler for its space).
-#define AE_NOT_EXIST 0x0003u
+#define AE_NOT_EXIST 0x0009u
 // An evaluation that gave no object where one was needed.
-#define AE_NULL_OBJECT 0x0009u
+#define AE_NULL_OBJECT 0x0012u
 
 // ---- object types (the ObjectType operator's numbering) ----------------
 #define ACPI_TYPE_ANY 0x00u
