@@ -1746,6 +1746,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/pnp_test.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pnp/pnp_ktest.cpp
+)
 
 # ---- ACPI kit: registers, the SCI with fixed events and GPEs, the global
 # lock, reset and sleep states (portable: the machine is reached through
