@@ -33,6 +33,9 @@ void *pnp_alloc(long size)
     return result;
 }
 
+// Protocols are static records of their enumerators: nothing to free.
+static void pnp_release_protocol(struct device *) {}
+
 int pnp_register_protocol(struct pnp_protocol *protocol)
 {
     INIT_LIST_HEAD(&protocol->devices);
@@ -56,6 +59,7 @@ int pnp_register_protocol(struct pnp_protocol *protocol)
     spin_unlock(&pnp_lock);
 
     protocol->number = nodenum;
+    protocol->dev.release = pnp_release_protocol;
     dev_set_name(&protocol->dev, "pnp%d", nodenum);
     return device_register(&protocol->dev);
 }

@@ -43,6 +43,7 @@ constexpr unsigned char MEM = 0x81, ANSISTR = 0x82, UNICODESTR = 0x83, VENDOR_LO
                         FIXEDMEM32 = 0x86;
 
 int isapnp_csn_count;
+int isapnp_claimed_rdp; // the read port isolation holds, 0 for none
 unsigned char isapnp_checksum_value;
 DEFINE_MUTEX(isapnp_cfg_mutex);
 
@@ -144,8 +145,12 @@ int isapnp_isolate_rdp_select(void)
     isapnp_key();
     isapnp_wake(0x00);
 
-    if (isapnp_rdp)
-        release_region(isapnp_rdp, 1);
+    // The port claimed last time, which the caller may since have moved
+    // past: release that one, not the next candidate.
+    if (isapnp_claimed_rdp) {
+        release_region(isapnp_claimed_rdp, 1);
+        isapnp_claimed_rdp = 0;
+    }
     int rdp = isapnp_rdp;
     isapnp_rdp = 0;
     for (; rdp <= 0x3ff; rdp += 0x20) {
@@ -154,6 +159,7 @@ int isapnp_isolate_rdp_select(void)
             continue;
         if (request_region(rdp, 1, "ISAPnP")) {
             isapnp_rdp = rdp;
+            isapnp_claimed_rdp = rdp;
             break;
         }
     }
@@ -672,13 +678,17 @@ int __init isapnp_init(void)
     if (isapnp_rdp < 0x203 || isapnp_rdp > 0x3ff) {
         int cards = isapnp_isolate();
         if (cards < 0 || (isapnp_rdp < 0x203 || isapnp_rdp > 0x3ff)) {
+            if (isapnp_claimed_rdp)
+                release_region(isapnp_claimed_rdp, 1);
+            isapnp_claimed_rdp = 0;
             release_region(ISAPNP_WRITE_DATA, 1);
             pr_info("isapnp: No Plug & Play device found\n");
             return 0;
         }
         // The isolation's claim becomes the read port's own.
-        release_region(isapnp_rdp, 1);
+        release_region(isapnp_claimed_rdp, 1);
         request_region(isapnp_rdp, 1, "isapnp read");
+        isapnp_claimed_rdp = 0;
     }
     isapnp_build_device_list();
     int cards = 0;

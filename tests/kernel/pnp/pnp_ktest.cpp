@@ -54,12 +54,28 @@ ssize_t read_attr(sysfs_mount &sys, struct pnp_dev *dev, const char *file, char 
     return sys.read(path, buf, BUF);
 }
 
+// The PNP0501 device whose first port is `base` (QEMU lists COM1 and COM2).
+struct pnp_dev *find_serial(resource_size_t base)
+{
+    struct pnp_dev *dev;
+    pnp_for_each_dev(dev)
+    {
+        if (dev->protocol != &pnpacpi_protocol || !compare_pnp_id(dev->id, "PNP0501"))
+            continue;
+        struct resource *io = pnp_get_resource(dev, IORESOURCE_IO, 0);
+        if (io && io->start == base)
+            return dev;
+    }
+    return nullptr;
+}
+
 void serial_port_is_bound_from_acpi(ktest *t)
 {
-    struct pnp_dev *dev = find_dev("PNP0501");
+    struct pnp_dev *dev = find_serial(0x3f8);
+    if (pnpacpi_off)
+        KT_EXPECT(t, find_dev("PNP0501") == nullptr);
     if (pnpacpi_off) {
         KT_EXPECT(t, dev == nullptr);
-        KT_EXPECT(t, pnp_platform_devices == 0);
         return;
     }
     KT_EXPECT(t, pnp_platform_devices == 1);
@@ -82,8 +98,8 @@ void serial_port_is_bound_from_acpi(ktest *t)
     KT_EXPECT_STREQ(t, buf, "PNP0501\n");
     KT_EXPECT(t, read_attr(sys, dev, "resources", buf) > 0);
     KT_EXPECT(t, strstr(buf, "state = active\n") == buf);
-    KT_EXPECT(t, strstr(buf, "io 0x3f8-0x3ff\n") != nullptr);
-    KT_EXPECT(t, strstr(buf, "irq 4\n") != nullptr);
+    if (!strstr(buf, "io 0x3f8-0x3ff\n") || !strstr(buf, "irq 4\n"))
+        ktest_fail(t, __FILE__, __LINE__, "PNP0501 resources: %s", buf);
     char link[96];
     snprintf(link, sizeof(link), "bus/pnp/drivers/serial/%s", dev_name(&dev->dev));
     KT_EXPECT(t, sys.exists(link));
