@@ -1745,6 +1745,14 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/pnp_test.cpp
+    tests/host/sfi_test.cpp
+)
+# ---- SFI tables: the core is portable (memory through the map hooks).
+list(APPEND TOVIX_PORTABLE_SOURCES
+    drivers/sfi/sfi_core.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/sfi/sfi_map.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pnp/pnp_ktest.cpp
