@@ -72,9 +72,8 @@ void pnp_unregister_protocol(struct pnp_protocol *protocol)
     device_unregister(&protocol->dev);
 }
 
-static void pnp_free_ids(struct pnp_dev *dev)
+static void pnp_free_id_list(struct pnp_id *id)
 {
-    struct pnp_id *id = dev->id;
     while (id) {
         struct pnp_id *next = id->next;
         kfree(id);
@@ -85,7 +84,7 @@ static void pnp_free_ids(struct pnp_dev *dev)
 static void pnp_release_device(struct device *dmdev)
 {
     struct pnp_dev *dev = to_pnp_dev(dmdev);
-    pnp_free_ids(dev);
+    pnp_free_id_list(dev->id);
     pnp_free_resources(dev);
     pnp_free_options(dev);
     kfree(dev);
@@ -169,20 +168,10 @@ int pnp_add_device(struct pnp_dev *dev)
 
 // ---- cards
 
-static void pnp_free_card_ids(struct pnp_card *card)
-{
-    struct pnp_id *id = card->id;
-    while (id) {
-        struct pnp_id *next = id->next;
-        kfree(id);
-        id = next;
-    }
-}
-
 static void pnp_release_card(struct device *dmdev)
 {
     struct pnp_card *card = to_pnp_card(dmdev);
-    pnp_free_card_ids(card);
+    pnp_free_id_list(card->id);
     kfree(card);
 }
 

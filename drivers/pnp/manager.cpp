@@ -25,6 +25,22 @@ struct resource *pnp_find_resource(pnp_dev *dev, unsigned char rule, unsigned lo
     return res;
 }
 
+// The first place from the option's minimum, stepping by its alignment,
+// that the conflict test accepts; false when none up to its maximum.
+template <typename Rule>
+bool place_range(pnp_dev *dev, struct resource *res, const Rule &rule, int (*check)(pnp_dev *, struct resource *))
+{
+    res->start = rule.min;
+    res->end = res->start + rule.size - 1;
+    while (!check(dev, res)) {
+        res->start += rule.align;
+        res->end = res->start + rule.size - 1;
+        if (res->start > rule.max || !rule.align)
+            return false;
+    }
+    return true;
+}
+
 int pnp_assign_port(pnp_dev *dev, struct pnp_port *rule, int idx)
 {
     if (pnp_find_resource(dev, rule->flags, IORESOURCE_IO, idx))
@@ -36,14 +52,8 @@ int pnp_assign_port(pnp_dev *dev, struct pnp_port *rule, int idx)
         res.flags |= IORESOURCE_DISABLED;
         goto add;
     }
-    res.start = rule->min;
-    res.end = res.start + rule->size - 1;
-    while (!pnp_check_port(dev, &res)) {
-        res.start += rule->align;
-        res.end = res.start + rule->size - 1;
-        if (res.start > rule->max || !rule->align)
-            return -EBUSY;
-    }
+    if (!place_range(dev, &res, *rule, pnp_check_port))
+        return -EBUSY;
 add:
     pnp_add_io_resource(dev, res.start, res.end, res.flags & ~IORESOURCE_TYPE_BITS);
     return 0;
@@ -68,14 +78,8 @@ int pnp_assign_mem(pnp_dev *dev, struct pnp_mem *rule, int idx)
         res.flags |= IORESOURCE_DISABLED;
         goto add;
     }
-    res.start = rule->min;
-    res.end = res.start + rule->size - 1;
-    while (!pnp_check_mem(dev, &res)) {
-        res.start += rule->align;
-        res.end = res.start + rule->size - 1;
-        if (res.start > rule->max || !rule->align)
-            return -EBUSY;
-    }
+    if (!place_range(dev, &res, *rule, pnp_check_mem))
+        return -EBUSY;
 add:
     pnp_add_mem_resource(dev, res.start, res.end, res.flags & ~IORESOURCE_TYPE_BITS);
     return 0;

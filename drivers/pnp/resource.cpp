@@ -64,34 +64,38 @@ int pnp_register_dma_resource(struct pnp_dev *dev, unsigned int option_flags, un
     return 0;
 }
 
+// Port and memory options share one shape.
+template <typename Range>
+static int pnp_register_range(struct pnp_dev *dev, unsigned long type, Range pnp_option_range::*which,
+                              unsigned int option_flags, resource_size_t min, resource_size_t max,
+                              resource_size_t align, resource_size_t size, unsigned char flags)
+{
+    struct pnp_option *option = pnp_build_option(dev, type, option_flags);
+    if (!option)
+        return -ENOMEM;
+    Range &r = option->u.*which;
+    r.min = min;
+    r.max = max;
+    r.align = align;
+    r.size = size;
+    r.flags = flags;
+    return 0;
+}
+
 int pnp_register_port_resource(struct pnp_dev *dev, unsigned int option_flags, resource_size_t min,
                                resource_size_t max, resource_size_t align, resource_size_t size,
                                unsigned char flags)
 {
-    struct pnp_option *option = pnp_build_option(dev, IORESOURCE_IO, option_flags);
-    if (!option)
-        return -ENOMEM;
-    option->u.port.min = min;
-    option->u.port.max = max;
-    option->u.port.align = align;
-    option->u.port.size = size;
-    option->u.port.flags = flags;
-    return 0;
+    return pnp_register_range(dev, IORESOURCE_IO, &pnp_option_range::port, option_flags, min, max, align, size,
+                              flags);
 }
 
 int pnp_register_mem_resource(struct pnp_dev *dev, unsigned int option_flags, resource_size_t min,
                               resource_size_t max, resource_size_t align, resource_size_t size,
                               unsigned char flags)
 {
-    struct pnp_option *option = pnp_build_option(dev, IORESOURCE_MEM, option_flags);
-    if (!option)
-        return -ENOMEM;
-    option->u.mem.min = min;
-    option->u.mem.max = max;
-    option->u.mem.align = align;
-    option->u.mem.size = size;
-    option->u.mem.flags = flags;
-    return 0;
+    return pnp_register_range(dev, IORESOURCE_MEM, &pnp_option_range::mem, option_flags, min, max, align, size,
+                              flags);
 }
 
 void pnp_free_options(struct pnp_dev *dev)

@@ -140,13 +140,14 @@ struct pnp_option {
     struct list_head list;
     unsigned int flags;
     unsigned long type;
-    union {
+    union pnp_option_range {
         struct pnp_port port;
         struct pnp_mem mem;
         struct pnp_irq irq;
         struct pnp_dma dma;
     } u;
 };
+using pnp_option_range = pnp_option::pnp_option_range;
 
 struct pnp_dev {
     struct device dev;
