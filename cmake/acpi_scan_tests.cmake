@@ -13,9 +13,29 @@ foreach(machine pc q35)
                "Error registering device" "Error creating sysfs interface")
     add_test(NAME kernel.acpi.${machine}.powerdown
         COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT}
-                --machine ${machine}
+                --machine ${machine} --smp 2
                 --qmp-after "waiting for system_powerdown={\"execute\": \"system_powerdown\"}"
                 --append "${TOVIX_TEST_CONSOLE} ${opts} ktest.acpi_powerdown ktest=acpi")
     set_tests_properties(kernel.acpi.${machine}.powerdown PROPERTIES LABELS kernel
         TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})
 endforeach()
+
+# The evaluation helpers and resource conversion on the kit over the fake
+# OS layer: a program of its own like the kit's.
+if(TOVIX_HOST_TESTS)
+    add_executable(acpi_scan_host_tests ${TOVIX_ACPI_KIT_SOURCES}
+        ${CMAKE_SOURCE_DIR}/drivers/acpi/kit/rsaml.cpp
+        ${CMAKE_SOURCE_DIR}/drivers/acpi/kit/rsutils.cpp
+        ${CMAKE_SOURCE_DIR}/drivers/acpi/kit/rsxface.cpp
+        ${CMAKE_SOURCE_DIR}/drivers/acpi/utils.cpp
+        ${CMAKE_SOURCE_DIR}/drivers/acpi/resource.cpp
+        ${CMAKE_SOURCE_DIR}/tests/host/support/acpi_os_fake.cpp
+        ${CMAKE_SOURCE_DIR}/tests/host/acpi_utils_test.cpp)
+    target_include_directories(acpi_scan_host_tests PRIVATE ${CMAKE_SOURCE_DIR}/tools/aml
+                               ${CMAKE_SOURCE_DIR}/tests/host)
+    target_compile_definitions(acpi_scan_host_tests PRIVATE
+        ACPI_CAPTURED_DIR="${CMAKE_SOURCE_DIR}/tests/host/data/acpi")
+    target_link_libraries(acpi_scan_host_tests PRIVATE "$<LINK_GROUP:RESCAN,tovix_host_lib>"
+        GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(acpi_scan_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
+endif()

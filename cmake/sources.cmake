@@ -1775,3 +1775,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/acpi_hw_test.cpp
 )
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/acpi_events/events_ktest.cpp
+)

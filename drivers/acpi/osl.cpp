@@ -750,6 +750,24 @@ struct workqueue_struct *kacpi_hotplug_wq;
 
 namespace {
 
+// Bytes of a configuration access of `width` bits; 0 for a width the
+// configuration space has no access of.
+int pci_access_size(u32 width)
+{
+    switch (width) {
+    case 8:
+        return 1;
+    case 16:
+        return 2;
+    case 32:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+unsigned int pci_devfn_of(const acpi_pci_id *id) { return (u8)((id->device << 3) | (id->function & 7)); }
+
 gfp_t alloc_flags() { return (irqs_disabled() || in_interrupt()) ? GFP_ATOMIC_CTX : GFP_KERNEL_CTX; }
 
 // ---- deferred work ---------------------------------------------------------
@@ -863,45 +881,21 @@ acpi_status acpi_os_read_pci_configuration(struct acpi_pci_id *pci_id, u32 reg, 
 {
     if (!value)
         return AE_BAD_PARAMETER;
-    int size;
-    switch (width) {
-    case 8:
-        size = 1;
-        break;
-    case 16:
-        size = 2;
-        break;
-    case 32:
-        size = 4;
-        break;
-    default:
+    int size = pci_access_size(width);
+    if (!size)
         return AE_ERROR;
-    }
     u32 v = 0;
-    int r = raw_pci_read(pci_id->segment, pci_id->bus,
-                         (u8)((pci_id->device << 3) | (pci_id->function & 7)), (int)reg, size, &v);
+    int r = raw_pci_read(pci_id->segment, pci_id->bus, pci_devfn_of(pci_id), (int)reg, size, &v);
     *value = v;
     return r ? AE_ERROR : AE_OK;
 }
 
 acpi_status acpi_os_write_pci_configuration(struct acpi_pci_id *pci_id, u32 reg, u64 value, u32 width)
 {
-    int size;
-    switch (width) {
-    case 8:
-        size = 1;
-        break;
-    case 16:
-        size = 2;
-        break;
-    case 32:
-        size = 4;
-        break;
-    default:
+    int size = pci_access_size(width);
+    if (!size)
         return AE_ERROR;
-    }
-    int r = raw_pci_write(pci_id->segment, pci_id->bus,
-                          (u8)((pci_id->device << 3) | (pci_id->function & 7)), (int)reg, size, (u32)value);
+    int r = raw_pci_write(pci_id->segment, pci_id->bus, pci_devfn_of(pci_id), (int)reg, size, (u32)value);
     return r ? AE_ERROR : AE_OK;
 }
 

@@ -847,6 +847,10 @@ int acpi_bus_type_and_status(acpi_handle handle, int *type, unsigned long long *
     acpi_object_type acpi_type;
     if (ACPI_FAILURE(acpi_get_type(handle, &acpi_type)))
         return -ENODEV;
+    // A plain scope (\_GPE, \_PR_, \_SI_) is no device; only the root is
+    // taken whatever its type.
+    if (acpi_type == ACPI_TYPE_ANY && handle != ACPI_ROOT_OBJECT)
+        return -ENODEV;
     switch (acpi_type) {
     case ACPI_TYPE_ANY:
     case ACPI_TYPE_DEVICE:

@@ -12,7 +12,6 @@
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/kstrtox.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
 
@@ -273,7 +272,9 @@ int __init acpi_blacklisted(void)
     int blacklisted = 0;
     if (ACPI_SUCCESS(acpi_get_table_header(ACPI_SIG_DSDT, 0, &dsdt)))
         blacklisted = acpi_blacklist_match(&dsdt);
-    NOT_BUILT("_OSI DMI quirks (acpi_osi_dmi_table)");
+    // Machines whose firmware misbehaves for some _OSI strings: what the
+    // OS layer will tell the kit, decided before the interpreter starts.
+    acpi_osi_dmi_quirks();
     return blacklisted;
 }
 

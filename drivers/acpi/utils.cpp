@@ -152,6 +152,10 @@ acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pathname,
     union acpi_object element;
     struct acpi_buffer buffer = {sizeof(element), &element};
     acpi_status status = acpi_evaluate_object(handle, pathname, arguments, &buffer);
+    // An integer always fits one object: a result too big for it (a
+    // string, buffer or package) is the wrong type, not a failure.
+    if (status == AE_BUFFER_OVERFLOW)
+        return AE_BAD_DATA;
     if (ACPI_FAILURE(status))
         return status;
     if (element.type != ACPI_TYPE_INTEGER)

@@ -295,4 +295,5 @@ int pci_slot_init(void)
 
 } // namespace
 
-subsys_initcall(pci_slot_init);
+// Before acpi_init (subsys level), whose PCI roots register their slots.
+arch_initcall(pci_slot_init);

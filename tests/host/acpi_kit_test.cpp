@@ -87,6 +87,8 @@ std::vector<op_case> cases()
         {"If and Else", 2, {},
          body({if_(lgreater(i(1), i(2)), ret(i(10))), else_(ret(i(20)))}), is_int(20)},
         {"While (One) {} stops with AE_TIME", 2, {}, while_(one(), {}), fails(AE_TIME)},
+        {"A loop that sleeps stops at the evaluation's deadline", 2, {}, while_(one(), sleep(i(1000))),
+         fails(AE_TIME)},
         {"Return inside a loop inside an If", 2, {},
          body({if_(one(), while_(one(), ret(i(42)))), ret(zero())}), is_int(42)},
         {"Self-recursion stops with AE_NO_MEMORY", 2, method("\\RECU", 0, false, ret(call("\\RECU"))),
@@ -422,6 +424,9 @@ TEST_F(Kit, AFieldStopsAtTheFirstFailingAccess)
     EXPECT_EQ(eval("\\TST2").status, AE_TIME);
     EXPECT_EQ(handled, 2u);
     EXPECT_EQ(acpi_remove_address_space_handler(ec, ACPI_ADR_SPACE_EC, failing_handler), AE_OK);
+    // Gone: the region has no handler again.
+    EXPECT_EQ(eval("\\TEST").status, AE_NOT_EXIST);
+    EXPECT_EQ(acpi_remove_address_space_handler(ec, ACPI_ADR_SPACE_EC, failing_handler), AE_NOT_EXIST);
 }
 
 // Loading goes on past a bad term and keeps what did load.

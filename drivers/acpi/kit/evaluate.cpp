@@ -383,7 +383,9 @@ extern "C" acpi_status acpi_get_object_info(acpi_handle handle, acpi_device_info
     if (!id)
         return AE_NO_MEMORY;
     u16 valid = 0;
-    bool dev = n->type == ACPI_TYPE_DEVICE || n->type == ACPI_TYPE_PROCESSOR;
+    // Scopes count too: firmware names \_GPE's block device with a _HID
+    // on its scope.
+    bool dev = n->type == ACPI_TYPE_DEVICE || n->type == ACPI_TYPE_PROCESSOR || n->type == ACPI_TYPE_ANY;
     bool has_hid = false, has_uid = false, has_cls = false;
     if (dev) {
         get_ids(n, id, &has_hid, &has_uid, &has_cls);

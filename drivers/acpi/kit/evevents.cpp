@@ -54,6 +54,24 @@ constexpr u32 FADT_SLEEP_BUTTON = 1u << 5;
 
 u32 global_lock_event(void *) { return ACPI_INTERRUPT_HANDLED; }
 
+// Writes a fixed event's enable bit and reads it back: hardware that does
+// not keep it is reported.
+acpi_status set_event(u32 event, u32 on)
+{
+    if (event > ACPI_EVENT_MAX)
+        return AE_BAD_PARAMETER;
+    if (!hw.ready)
+        return AE_NOT_EXIST;
+    acpi_status st = acpi_write_bit_register(fixed_events[event].enable_bit, on);
+    if (st != AE_OK)
+        return st;
+    u32 v = !on;
+    st = acpi_read_bit_register(fixed_events[event].enable_bit, &v);
+    if (st != AE_OK)
+        return st;
+    return v == on ? AE_OK : AE_NO_HARDWARE_RESPONSE;
+}
+
 } // namespace
 
 void global_event(u32 type, acpi_handle device, u32 number)
@@ -169,37 +187,9 @@ acpi_status acpi_remove_fixed_event_handler(u32 event, acpi_event_handler handle
     return st;
 }
 
-acpi_status acpi_enable_event(u32 event, u32)
-{
-    if (event > ACPI_EVENT_MAX)
-        return AE_BAD_PARAMETER;
-    if (!hw.ready)
-        return AE_NOT_EXIST;
-    acpi_status st = acpi_write_bit_register(fixed_events[event].enable_bit, 1);
-    if (st != AE_OK)
-        return st;
-    u32 v = 0;
-    st = acpi_read_bit_register(fixed_events[event].enable_bit, &v);
-    if (st != AE_OK)
-        return st;
-    return v == 1 ? AE_OK : AE_NO_HARDWARE_RESPONSE;
-}
+acpi_status acpi_enable_event(u32 event, u32) { return set_event(event, 1); }
 
-acpi_status acpi_disable_event(u32 event, u32)
-{
-    if (event > ACPI_EVENT_MAX)
-        return AE_BAD_PARAMETER;
-    if (!hw.ready)
-        return AE_NOT_EXIST;
-    acpi_status st = acpi_write_bit_register(fixed_events[event].enable_bit, 0);
-    if (st != AE_OK)
-        return st;
-    u32 v = 1;
-    st = acpi_read_bit_register(fixed_events[event].enable_bit, &v);
-    if (st != AE_OK)
-        return st;
-    return v == 0 ? AE_OK : AE_NO_HARDWARE_RESPONSE;
-}
+acpi_status acpi_disable_event(u32 event, u32) { return set_event(event, 0); }
 
 acpi_status acpi_clear_event(u32 event)
 {

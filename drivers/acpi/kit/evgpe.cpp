@@ -119,7 +119,7 @@ void run_method(void *context)
 u32 dispatch(u32 number, gpe_register *r, u8 bit)
 {
     gpe_event *e = &events[number];
-    e->dispatched++;
+    count(&e->dispatched);
     global_event(ACPI_EVENT_TYPE_GPE, nullptr, number);
     acpi_cpu_flags flags = acpi_os_acquire_lock(hw.gpe_lock);
     if (!e->level)
@@ -184,6 +184,20 @@ void find_method(u32 number)
         acpi_os_release_lock(hw.gpe_lock, flags);
         return;
     }
+}
+
+// Runs fn(event, register, bit) on a GPE under the GPE lock.
+template <typename F> acpi_status with_gpe(acpi_handle gpe_device, u32 number, F fn)
+{
+    gpe_event *e;
+    gpe_register *r;
+    acpi_status st = lookup(gpe_device, number, &e, &r);
+    if (st != AE_OK)
+        return st;
+    acpi_cpu_flags flags = acpi_os_acquire_lock(hw.gpe_lock);
+    st = fn(e, r, bit_of(r, number));
+    acpi_os_release_lock(hw.gpe_lock, flags);
+    return st;
 }
 
 acpi_status enable_runtime_locked(gpe_event *e, gpe_register *r, u8 bit)
@@ -325,65 +339,36 @@ acpi_status acpi_remove_gpe_handler(acpi_handle gpe_device, u32 gpe_number,
 
 acpi_status acpi_enable_gpe(acpi_handle gpe_device, u32 gpe_number)
 {
-    gpe_event *e;
-    gpe_register *r;
-    acpi_status st = lookup(gpe_device, gpe_number, &e, &r);
-    if (st != AE_OK)
-        return st;
-    acpi_cpu_flags flags = acpi_os_acquire_lock(hw.gpe_lock);
-    if (e->dispatch == DISPATCH_NONE)
-        st = AE_NO_HANDLER;
-    else
-        st = enable_runtime_locked(e, r, bit_of(r, gpe_number));
-    acpi_os_release_lock(hw.gpe_lock, flags);
-    return st;
+    return with_gpe(gpe_device, gpe_number, [](gpe_event *e, gpe_register *r, u8 bit) {
+        return e->dispatch == DISPATCH_NONE ? AE_NO_HANDLER : enable_runtime_locked(e, r, bit);
+    });
 }
 
 acpi_status acpi_disable_gpe(acpi_handle gpe_device, u32 gpe_number)
 {
-    gpe_event *e;
-    gpe_register *r;
-    acpi_status st = lookup(gpe_device, gpe_number, &e, &r);
-    if (st != AE_OK)
-        return st;
-    u8 bit = bit_of(r, gpe_number);
-    acpi_cpu_flags flags = acpi_os_acquire_lock(hw.gpe_lock);
-    if (!e->runtime_count) {
-        st = AE_LIMIT;
-    } else if (--e->runtime_count == 0) {
+    return with_gpe(gpe_device, gpe_number, [](gpe_event *e, gpe_register *r, u8 bit) {
+        if (!e->runtime_count)
+            return AE_LIMIT;
+        if (--e->runtime_count)
+            return AE_OK;
         r->enable_for_run &= (u8)~bit;
-        st = low_set(r, bit, false);
-    }
-    acpi_os_release_lock(hw.gpe_lock, flags);
-    return st;
+        return low_set(r, bit, false);
+    });
 }
 
 acpi_status acpi_clear_gpe(acpi_handle gpe_device, u32 gpe_number)
 {
-    gpe_event *e;
-    gpe_register *r;
-    acpi_status st = lookup(gpe_device, gpe_number, &e, &r);
-    if (st != AE_OK)
-        return st;
-    acpi_cpu_flags flags = acpi_os_acquire_lock(hw.gpe_lock);
-    st = clear_status(r, bit_of(r, gpe_number));
-    acpi_os_release_lock(hw.gpe_lock, flags);
-    return st;
+    return with_gpe(gpe_device, gpe_number,
+                    [](gpe_event *, gpe_register *r, u8 bit) { return clear_status(r, bit); });
 }
 
 acpi_status acpi_set_gpe(acpi_handle gpe_device, u32 gpe_number, u8 action)
 {
-    gpe_event *e;
-    gpe_register *r;
-    acpi_status st = lookup(gpe_device, gpe_number, &e, &r);
-    if (st != AE_OK)
-        return st;
     if (action != ACPI_GPE_ENABLE && action != ACPI_GPE_DISABLE)
         return AE_BAD_PARAMETER;
-    acpi_cpu_flags flags = acpi_os_acquire_lock(hw.gpe_lock);
-    st = low_set(r, bit_of(r, gpe_number), action == ACPI_GPE_ENABLE);
-    acpi_os_release_lock(hw.gpe_lock, flags);
-    return st;
+    return with_gpe(gpe_device, gpe_number, [action](gpe_event *, gpe_register *r, u8 bit) {
+        return low_set(r, bit, action == ACPI_GPE_ENABLE);
+    });
 }
 
 acpi_status acpi_finish_gpe(acpi_handle gpe_device, u32 gpe_number)
@@ -433,36 +418,25 @@ acpi_status acpi_get_gpe_status(acpi_handle gpe_device, u32 gpe_number,
 
 acpi_status acpi_setup_gpe_for_wake(acpi_handle, acpi_handle gpe_device, u32 gpe_number)
 {
-    gpe_event *e;
-    gpe_register *r;
-    acpi_status st = lookup(gpe_device, gpe_number, &e, &r);
-    if (st != AE_OK)
-        return st;
-    acpi_cpu_flags flags = acpi_os_acquire_lock(hw.gpe_lock);
-    e->wake = 1;
-    acpi_os_release_lock(hw.gpe_lock, flags);
-    return AE_OK;
+    return with_gpe(gpe_device, gpe_number, [](gpe_event *e, gpe_register *, u8) {
+        e->wake = 1;
+        return AE_OK;
+    });
 }
 
 acpi_status acpi_set_gpe_wake_mask(acpi_handle gpe_device, u32 gpe_number, u8 action)
 {
-    gpe_event *e;
-    gpe_register *r;
-    acpi_status st = lookup(gpe_device, gpe_number, &e, &r);
-    if (st != AE_OK)
-        return st;
-    u8 bit = bit_of(r, gpe_number);
-    acpi_cpu_flags flags = acpi_os_acquire_lock(hw.gpe_lock);
-    if (!e->wake)
-        st = AE_TYPE;
-    else if (action == ACPI_GPE_ENABLE)
-        r->enable_for_wake |= bit;
-    else if (action == ACPI_GPE_DISABLE)
-        r->enable_for_wake &= (u8)~bit;
-    else
-        st = AE_BAD_PARAMETER;
-    acpi_os_release_lock(hw.gpe_lock, flags);
-    return st;
+    return with_gpe(gpe_device, gpe_number, [action](gpe_event *e, gpe_register *r, u8 bit) {
+        if (!e->wake)
+            return AE_TYPE;
+        if (action == ACPI_GPE_ENABLE)
+            r->enable_for_wake |= bit;
+        else if (action == ACPI_GPE_DISABLE)
+            r->enable_for_wake &= (u8)~bit;
+        else
+            return AE_BAD_PARAMETER;
+        return AE_OK;
+    });
 }
 
 acpi_status acpi_update_all_gpes(void)

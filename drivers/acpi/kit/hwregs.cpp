@@ -160,6 +160,31 @@ acpi_status write_one(const acpi_generic_address *r, u32 value)
     return acpi_write(value, const_cast<acpi_generic_address *>(r));
 }
 
+// Asks the firmware through SMI_CMD to enter (leave) ACPI mode and waits
+// for SCI_EN to follow.
+acpi_status switch_mode(bool acpi)
+{
+    u32 sci = 0;
+    if (acpi_read_bit_register(ACPI_BITREG_SCI_ENABLE, &sci) != AE_OK)
+        return AE_NO_HARDWARE_RESPONSE;
+    if (sci == (u32)acpi)
+        return AE_OK; // already there
+    const acpi_table_fadt &f = acpi_gbl_FADT;
+    u8 command = acpi ? f.acpi_enable : f.acpi_disable;
+    // Without a command port the machine has no legacy mode.
+    if (!f.smi_command || !command)
+        return AE_NO_HARDWARE_RESPONSE;
+    acpi_os_write_port(f.smi_command, command, 8);
+    // The firmware may take a while to hand over: up to three seconds.
+    for (u32 i = 0; i < 3000; i++) {
+        if (acpi_read_bit_register(ACPI_BITREG_SCI_ENABLE, &sci) == AE_OK && sci == (u32)acpi)
+            return AE_OK;
+        acpi_os_stall(1000);
+    }
+    acpi_os_printf("ACPI Error: Hardware did not %s ACPI mode\n", acpi ? "enter" : "exit");
+    return AE_NO_HARDWARE_RESPONSE;
+}
+
 } // namespace
 
 acpi_status hw_init(void)
@@ -319,47 +344,10 @@ acpi_status acpi_enable(void)
 {
     if (!hw.ready && hw_init() != AE_OK)
         return AE_NO_MEMORY;
-    u32 sci = 0;
-    if (acpi_read_bit_register(ACPI_BITREG_SCI_ENABLE, &sci) != AE_OK)
-        return AE_NO_HARDWARE_RESPONSE;
-    if (sci)
-        return AE_OK; // already in ACPI mode
-    const acpi_table_fadt &f = acpi_gbl_FADT;
-    // Without a command port the machine has no legacy mode to leave.
-    if (!f.smi_command || !f.acpi_enable)
-        return AE_NO_HARDWARE_RESPONSE;
-    acpi_os_write_port(f.smi_command, f.acpi_enable, 8);
-    // The firmware may take a while to hand over: up to three seconds.
-    for (u32 i = 0; i < 3000; i++) {
-        if (acpi_read_bit_register(ACPI_BITREG_SCI_ENABLE, &sci) == AE_OK && sci)
-            return AE_OK;
-        acpi_os_stall(1000);
-    }
-    acpi_os_printf("ACPI Error: Hardware did not enter ACPI mode\n");
-    return AE_NO_HARDWARE_RESPONSE;
+    return switch_mode(true);
 }
 
-acpi_status acpi_disable(void)
-{
-    if (!hw.ready)
-        return AE_OK;
-    u32 sci = 0;
-    if (acpi_read_bit_register(ACPI_BITREG_SCI_ENABLE, &sci) != AE_OK)
-        return AE_NO_HARDWARE_RESPONSE;
-    if (!sci)
-        return AE_OK;
-    const acpi_table_fadt &f = acpi_gbl_FADT;
-    if (!f.smi_command || !f.acpi_disable)
-        return AE_NO_HARDWARE_RESPONSE;
-    acpi_os_write_port(f.smi_command, f.acpi_disable, 8);
-    for (u32 i = 0; i < 3000; i++) {
-        if (acpi_read_bit_register(ACPI_BITREG_SCI_ENABLE, &sci) == AE_OK && !sci)
-            return AE_OK;
-        acpi_os_stall(1000);
-    }
-    acpi_os_printf("ACPI Error: Hardware did not exit ACPI mode\n");
-    return AE_NO_HARDWARE_RESPONSE;
-}
+acpi_status acpi_disable(void) { return hw.ready ? switch_mode(false) : AE_OK; }
 
 acpi_status acpi_reset(void)
 {

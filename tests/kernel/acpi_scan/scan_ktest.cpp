@@ -158,13 +158,23 @@ struct expected_device {
 };
 
 const expected_device machine_devices[] = {
-    {"LNXSYSTM:00", nullptr}, {"LNXSYBUS:00", nullptr}, {"LNXPWRBN:00", nullptr},
-    {"PNP0103:00", nullptr},  {"PNP0303:00", nullptr},  {"PNP0F13:00", nullptr},
-    {"PNP0B00:00", nullptr},  {"PNP0400:00", nullptr},  {"QEMU0002:00", nullptr},
-    {"ACPI0006:00", nullptr}, {"PNP0A03:00", "pc"},     {"PNP0700:00", "pc"},
-    {"PNP0C0F:04", "pc"},     {"PNP0A08:00", "q35"},    {"PNP0C01:00", "q35"},
-    {"PNP0C0F:0f", "q35"},
+    {"LNXSYSTM:00", nullptr}, {"LNXSYBUS:00", nullptr}, {"LNXSYBUS:01", nullptr},
+    {"LNXPWRBN:00", nullptr}, {"LNXCPU:01", nullptr},   {"PNP0103:00", nullptr},
+    {"PNP0303:00", nullptr},  {"PNP0F13:00", nullptr},  {"PNP0B00:00", nullptr},
+    {"PNP0400:00", nullptr},  {"PNP0501:01", nullptr},  {"QEMU0002:00", nullptr},
+    {"ACPI0010:00", nullptr}, {"PNP0A06:02", nullptr},  {"PNP0A03:00", "pc"},
+    {"PNP0700:00", "pc"},     {"PNP0C0F:04", "pc"},     {"PNP0A08:00", "q35"},
+    {"PNP0C01:00", "q35"},    {"PNP0C0F:0f", "q35"},
 };
+
+// The device objects as a tree, for the report of a failed case.
+void dump_tree(struct acpi_device *adev, int depth)
+{
+    pr_info("ktest acpi: %*s%s (%s)\n", depth * 2, "", dev_name(&adev->dev), adev->pnp.bus_id);
+    struct acpi_device *child;
+    list_for_each_entry(child, &adev->children, node)
+        dump_tree(child, depth + 1);
+}
 
 void namespace_objects_have_devices_and_ids(ktest *t)
 {
@@ -183,6 +193,18 @@ void namespace_objects_have_devices_and_ids(ktest *t)
             ktest_fail(t, __FILE__, __LINE__, "%s: hid %s", e.name, acpi_device_hid(adev));
         KT_EXPECT(t, adev->status.present);
         put_device(dev);
+    }
+    if (t->failures && acpi_root)
+        dump_tree(acpi_root, 0);
+    // Each processor object is bound to its CPU's device.
+    struct device *cpu = bus_find_device_by_name(&acpi_bus_type, nullptr, "LNXCPU:00");
+    KT_EXPECT(t, cpu != nullptr);
+    if (cpu) {
+        struct acpi_device *adev = to_acpi_device(cpu);
+        KT_EXPECT(t, adev->handler != nullptr);
+        KT_EXPECT_EQ(t, adev->physical_node_count, 1);
+        KT_EXPECT_STREQ(t, adev->pnp.bus_id, "CPU0");
+        put_device(cpu);
     }
     // No more links than the DSDT has.
     struct device *dev = bus_find_device_by_name(&acpi_bus_type, nullptr,
