@@ -45,3 +45,11 @@ add_test(NAME real.acpi.reboot-q35
             --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 ignore_loglevel" --script reboot
             --machine q35 --no-debug-exit)
 set_tests_properties(real.acpi.reboot-q35 PROPERTIES LABELS real TIMEOUT 900)
+
+# The firmware's own GPE method: a PCI function hot-added on pc raises
+# GPE 1, whose _E01 runs as the kit's deferred work.
+add_test(NAME kernel.acpi_events.pc.gpe-method
+    COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${TOVIX_QEMU_LIMIT}
+            --qmp-after "waiting for device_add={\"execute\": \"device_add\", \"arguments\": {\"driver\": \"edu\", \"id\": \"hp1\"}}"
+            --append "${TOVIX_TEST_CONSOLE} ktest.acpi_hotplug ktest=acpi_events")
+set_tests_properties(kernel.acpi_events.pc.gpe-method PROPERTIES LABELS kernel TIMEOUT ${TOVIX_QEMU_CTEST_LIMIT})

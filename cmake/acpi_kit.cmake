@@ -38,3 +38,29 @@ if(TOVIX_HOST_TESTS)
     target_link_libraries(acpi_kit_host_tests PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
     gtest_discover_tests(acpi_kit_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
 endif()
+
+# Each hostile SSDT beside the machine's own tables: its one report line,
+# the rest of the namespace in use (the PCI root through ACPI), the boot
+# completes.
+set(hostile_lines
+    "truncated-pkglength|\\[SSDT\\]: length runs past its container"
+    "package-count|\\[SSDT\\]: package claims 255 elements in 3 bytes"
+    "opcode-method|\\\\_SB_\\.HOPM\\._INI: unknown opcode 0x02"
+    "opcode-table|\\[SSDT\\]: unknown opcode 0x02"
+    "outside-scope|\\[SSDT\\]: name outside any existing scope"
+    "while-one|\\\\_SB_\\.HWHL\\._INI: While loop stopped after 65535 iterations \\(AE_TIME\\)"
+    "self-recursion|\\\\_SB_\\.HREC\\.RECU: method calls nested too deeply \\([0-9]+ calls, AE_NO_MEMORY\\)"
+    "mutual-recursion|\\\\_SB_\\.HMUT\\.MUT[AB]: method calls nested too deeply \\([0-9]+ calls, AE_NO_MEMORY\\)")
+foreach(entry IN LISTS hostile_lines)
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 h)
+    list(GET parts 1 line)
+    foreach(machine pc q35)
+        tovix_boot_test(kernel.acpi_kit.hostile.${h}.${machine}
+            MACHINE ${machine}
+            APPEND "${TOVIX_TEST_CONSOLE} ktest=boot"
+            QEMU "-acpitable file=${TOVIX_ACPI_HOSTILE}/hostile-${h}.aml"
+            EXPECT "ACPI: ${line}" "PCI: Using ACPI for IRQ routing"
+            REJECT "Unable to load the System Description Tables" "Unable to initialize the ACPI Interpreter")
+    endforeach()
+endforeach()

@@ -299,12 +299,24 @@ def table_set(mem, rsdp_at):
     return found
 
 
-def capture_machine(outdir, machine, memory, timeout):
+# Machines with more in their namespace than the bare ones: four CPUs,
+# PCI Express root ports and a PCI bridge on q35, a bridge on pc.  Each
+# is saved under its own name: (name, machine, extra QEMU arguments).
+VARIANTS = [
+    ("pc-smp4-bridge", "pc", ["-smp", "4", "-device", "pci-bridge,id=br1,chassis_nr=1,addr=5"]),
+    ("q35-smp4-ports", "q35", ["-smp", "4",
+                               "-device", "pcie-root-port,id=rp1,chassis=1,slot=1,addr=4",
+                               "-device", "pcie-root-port,id=rp2,chassis=2,slot=2,addr=5",
+                               "-device", "pci-bridge,id=br1,chassis_nr=3,addr=6"]),
+]
+
+
+def capture_machine(outdir, machine, memory, timeout, name=None, extra=()):
     with tempfile.TemporaryDirectory() as tmp:
         sock = os.path.join(tmp, "qmp.sock")
         proc = subprocess.Popen(
             ["qemu-system-i386", "-M", machine, "-m", memory, "-display", "none", "-serial", "none",
-             "-net", "none", "-qmp", f"unix:{sock},server,nowait"],
+             "-net", "none", "-qmp", f"unix:{sock},server,nowait", *extra],
             stdin=subprocess.DEVNULL)
         try:
             mem = Memory(Qmp(sock), tmp)
@@ -347,7 +359,7 @@ def capture_machine(outdir, machine, memory, timeout):
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-    name = machine.split(",")[0]
+    name = name or machine.split(",")[0]
     os.makedirs(outdir, exist_ok=True)
     for old in os.listdir(outdir):
         if old.startswith(name + ".") and old.endswith(".bin"):
@@ -365,7 +377,8 @@ def main():
     sub = ap.add_subparsers(dest="what", required=True)
     c = sub.add_parser("capture", help="save QEMU's firmware tables")
     c.add_argument("outdir")
-    c.add_argument("--machine", action="append", help="QEMU machines (default: pc and q35)")
+    c.add_argument("--machine", action="append",
+                   help="QEMU machines (default: pc and q35, then the variants with bridges and four CPUs)")
     c.add_argument("--memory", default="256M", help="guest RAM, as the boot tests give it")
     c.add_argument("--timeout", type=float, default=120)
     g = sub.add_parser("gen", help="write the loader-device blobs")
@@ -376,6 +389,9 @@ def main():
     if args.what == "capture":
         for m in args.machine or ["pc", "q35"]:
             capture_machine(args.outdir, m, args.memory, args.timeout)
+        if not args.machine:
+            for name, m, extra in VARIANTS:
+                capture_machine(args.outdir, m, args.memory, args.timeout, name, extra)
     else:
         gen(args.outdir, args.base)
 

@@ -104,7 +104,7 @@ protected:
         load_machine(machine);
         model_routers();
         // PIIX4 has the block at 0xAF00, ICH9 at 0x0CD8.
-        model_cpu_hotplug(machine == "pc" ? 0xAF00 : 0x0CD8, 4);
+        model_cpu_hotplug(machine.rfind("pc", 0) == 0 ? 0xAF00 : 0x0CD8, 4);
         ASSERT_EQ(acpi_initialize_objects(ACPI_FULL_INITIALIZATION), AE_OK);
     }
     walked walk()
@@ -131,9 +131,12 @@ protected:
     }
 };
 
-TEST_F(KitFixture, EveryDeviceMethodOfBothMachinesEvaluates)
+// The captured machines: bare, and with four CPUs and bridges / root ports.
+const char *const machines[] = {"pc", "q35", "pc-smp4-bridge", "q35-smp4-ports"};
+
+TEST_F(KitFixture, EveryDeviceMethodOfEveryMachineEvaluates)
 {
-    for (const char *machine : {"pc", "q35"}) {
+    for (const char *machine : machines) {
         SCOPED_TRACE(machine);
         boot(machine);
         walked w = walk();
@@ -220,7 +223,7 @@ TEST_F(KitFixture, Q35GsiLinksGiveSixteenToTwentyThree)
 
 TEST_F(KitFixture, ProcessorsAndOscAndDsm)
 {
-    for (const char *machine : {"pc", "q35"}) {
+    for (const char *machine : machines) {
         SCOPED_TRACE(machine);
         boot(machine);
         walked w = walk();
@@ -235,7 +238,7 @@ TEST_F(KitFixture, ProcessorsAndOscAndDsm)
                 cpus.push_back(d);
             ACPI_FREE(info);
         }
-        ASSERT_FALSE(cpus.empty());
+        ASSERT_EQ(cpus.size(), strstr(machine, "smp4") ? 4u : 1u);
         u32 present = 0;
         for (acpi_handle d : cpus) {
             value sta = eval(d, "_STA");
@@ -256,16 +259,9 @@ TEST_F(KitFixture, ProcessorsAndOscAndDsm)
             static const u8 uuid[16] = {0x5b, 0x4d, 0xdb, 0x33, 0xf7, 0x1f, 0x1c, 0x40,
                                         0x96, 0x57, 0x74, 0x41, 0xc0, 0x3d, 0xd7, 0x66};
             u32 caps[3] = {1, 0x1F, 0x1D};
-            acpi_object a[4] = {};
-            a[0].buffer.type = ACPI_TYPE_BUFFER;
-            a[0].buffer.length = 16;
-            a[0].buffer.pointer = const_cast<u8 *>(uuid);
-            a[1] = int_arg(1);
-            a[2] = int_arg(3);
-            a[3].buffer.type = ACPI_TYPE_BUFFER;
-            a[3].buffer.length = 12;
-            a[3].buffer.pointer = reinterpret_cast<u8 *>(caps);
-            value r = eval(osc, nullptr, {a[0], a[1], a[2], a[3]});
+            value r = eval(osc, nullptr,
+                           {buffer_arg(uuid, 16), int_arg(1), int_arg(3),
+                            buffer_arg(reinterpret_cast<const u8 *>(caps), sizeof(caps))});
             ASSERT_EQ(r.status, AE_OK);
             ASSERT_EQ(r.type, ACPI_TYPE_BUFFER);
             EXPECT_EQ(r.buf.size(), 12u);
@@ -277,15 +273,11 @@ TEST_F(KitFixture, ProcessorsAndOscAndDsm)
                 continue;
             static const u8 uuid[16] = {0xd0, 0x37, 0xc9, 0xe5, 0x53, 0x35, 0x7a, 0x4d,
                                         0x91, 0x17, 0xea, 0x4d, 0x19, 0xc3, 0x43, 0x4d};
-            acpi_object a[4] = {};
-            a[0].buffer.type = ACPI_TYPE_BUFFER;
-            a[0].buffer.length = 16;
-            a[0].buffer.pointer = const_cast<u8 *>(uuid);
-            a[1] = int_arg(2);
-            a[2] = int_arg(0);
-            a[3].package.type = ACPI_TYPE_PACKAGE;
-            value r = eval(dsm, nullptr, {a[0], a[1], a[2], a[3]});
+            acpi_object empty{};
+            empty.package.type = ACPI_TYPE_PACKAGE;
+            value r = eval(dsm, nullptr, {buffer_arg(uuid, 16), int_arg(2), int_arg(0), empty});
             EXPECT_EQ(r.status, AE_OK) << path_of(d);
+            EXPECT_EQ(r.type, ACPI_TYPE_BUFFER) << path_of(d);
         }
         EXPECT_EQ(kit_log(), "");
         TearDown();

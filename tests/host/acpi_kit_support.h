@@ -138,6 +138,15 @@ inline acpi_object int_arg(u64 v)
     return o;
 }
 
+inline acpi_object buffer_arg(const u8 *data, u32 len)
+{
+    acpi_object o{};
+    o.buffer.type = ACPI_TYPE_BUFFER;
+    o.buffer.length = len;
+    o.buffer.pointer = const_cast<u8 *>(data);
+    return o;
+}
+
 inline std::string path_of(acpi_handle h)
 {
     acpi_buffer b = {ACPI_ALLOCATE_BUFFER, nullptr};

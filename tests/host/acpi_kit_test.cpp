@@ -422,6 +422,9 @@ TEST_F(Kit, AFieldStopsAtTheFirstFailingAccess)
     EXPECT_EQ(eval("\\TST2").status, AE_TIME);
     EXPECT_EQ(handled, 2u);
     EXPECT_EQ(acpi_remove_address_space_handler(ec, ACPI_ADR_SPACE_EC, failing_handler), AE_OK);
+    // Gone: the region has no handler again.
+    EXPECT_EQ(eval("\\TEST").status, AE_NOT_EXIST);
+    EXPECT_EQ(acpi_remove_address_space_handler(ec, ACPI_ADR_SPACE_EC, failing_handler), AE_NOT_EXIST);
 }
 
 // Loading goes on past a bad term and keeps what did load.

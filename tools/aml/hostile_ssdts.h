@@ -58,13 +58,13 @@ inline std::vector<hostile_table> hostile_ssdts()
                                                                                  while_(one(), {}))}))),
                          "HWHILE")});
     // A method that calls itself for ever.
-    out.push_back({"hostile-self-recursion", "\\_SB.HREC.MARK", "method calls nested deeper than",
+    out.push_back({"hostile-self-recursion", "\\_SB.HREC.MARK", "method calls nested too deeply",
                    table("SSDT", 2,
                          scope("\\_SB", device("HREC", body({ok("MARK"), method("RECU", 0, false, call("RECU")),
                                                              method("_INI", 0, false, call("RECU"))}))),
                          "HSELFRC")});
     // Two methods calling each other.
-    out.push_back({"hostile-mutual-recursion", "\\_SB.HMUT.MARK", "method calls nested deeper than",
+    out.push_back({"hostile-mutual-recursion", "\\_SB.HMUT.MARK", "method calls nested too deeply",
                    table("SSDT", 2,
                          scope("\\_SB", device("HMUT", body({ok("MARK"), method("MUTA", 0, false, call("MUTB")),
                                                              method("MUTB", 0, false, call("MUTA")),

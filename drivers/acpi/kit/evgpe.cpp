@@ -119,7 +119,7 @@ void run_method(void *context)
 u32 dispatch(u32 number, gpe_register *r, u8 bit)
 {
     gpe_event *e = &events[number];
-    e->dispatched++;
+    count(&e->dispatched);
     global_event(ACPI_EVENT_TYPE_GPE, nullptr, number);
     acpi_cpu_flags flags = acpi_os_acquire_lock(hw.gpe_lock);
     if (!e->level)

@@ -25,7 +25,26 @@ struct eval_ctx {
     u32 depth; // method calls
     bool reported; // the one line about a failure was logged
     const char *table; // signature while loading
+    uintptr_t stack_top; // where the evaluation's stack use began
 };
+
+// The interpreter recurses on the caller's stack: in the kernel that is
+// an 8 KiB task stack already partly used by the caller, so nesting is
+// bounded by the bytes it has taken as well as by the call count.
+#ifdef TOVIX_HOST
+constexpr uintptr_t STACK_BUDGET = 256 * 1024;
+#else
+constexpr uintptr_t STACK_BUDGET = 3 * 1024;
+#endif
+
+inline uintptr_t stack_here() { return (uintptr_t)__builtin_frame_address(0); }
+inline bool stack_exhausted(const eval_ctx &ec) { return ec.stack_top - stack_here() > STACK_BUDGET; }
+// Calls stop a quarter of the budget earlier than expressions, so a
+// recursion is reported as one.
+inline bool stack_low_for_call(const eval_ctx &ec)
+{
+    return ec.stack_top - stack_here() > STACK_BUDGET - STACK_BUDGET / 4;
+}
 
 struct state {
     eval_ctx *ec;
@@ -99,9 +118,10 @@ const char *opname(state &s, char *buf, u32 size)
     return buf;
 }
 
-// The one line about a method or table that failed.
-void report(state &s, const u8 *at, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void report(state &s, const u8 *at, const char *fmt, ...)
+// The one line about a method or table that failed.  Out of line, so
+// its buffers never sit in the recursing frames.
+noinline void report(state &s, const u8 *at, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+noinline void report(state &s, const u8 *at, const char *fmt, ...)
 {
     if (s.ec->reported)
         return;
@@ -113,6 +133,17 @@ void report(state &s, const u8 *at, const char *fmt, ...)
     va_end(ap);
     kit_log("ACPI: %s: %s (at 0x%x)\n", opname(s, who, sizeof(who)), what,
             at && at >= s.base ? (u32)(at - s.base) : 0);
+}
+
+// Reads a PkgLength; one that runs past its container is reported as
+// `what`'s.
+acpi_status open_package(state &s, const u8 *at, const u8 **pp, const u8 *end, const u8 **pend,
+                         const char *what)
+{
+    acpi_status st = pkg_length(pp, end, pend);
+    if (ACPI_FAILURE(st))
+        report(s, at, "%s runs past its container (AE_AML_PACKAGE_LIMIT)", what);
+    return st;
 }
 
 u64 ones() { return int_mask(); }
@@ -132,16 +163,21 @@ acpi_status get_integer(state &s, const u8 **pp, const u8 *end, u64 *v)
     return AE_OK;
 }
 
+noinline void report_deadline(state &s)
+{
+    char who[96];
+    if (!s.ec->reported) {
+        s.ec->reported = true;
+        kit_log("ACPI: %s: evaluation stopped after %u ms (AE_TIME)\n", opname(s, who, sizeof(who)),
+                ACPI_MAX_EVALUATION_MS);
+    }
+}
+
 acpi_status check_deadline(state &s)
 {
     u64 now = acpi_os_get_timer();
     if (now - s.ec->start > (u64)ACPI_MAX_EVALUATION_MS * 10000) {
-        char who[96];
-        if (!s.ec->reported) {
-            s.ec->reported = true;
-            kit_log("ACPI: %s: evaluation stopped after %u ms (AE_TIME)\n",
-                    opname(s, who, sizeof(who)), ACPI_MAX_EVALUATION_MS);
-        }
+        report_deadline(s);
         return AE_TIME;
     }
     return AE_OK;
@@ -160,7 +196,7 @@ kobj *node_ref(ns_node *n)
 }
 
 // The value a name stands for, without calling it.
-acpi_status node_value(ns_node *n, kobj **out)
+noinline acpi_status node_value(ns_node *n, kobj **out)
 {
     n = resolve_alias(n);
     if (!n)
@@ -187,8 +223,9 @@ acpi_status node_value(ns_node *n, kobj **out)
 
 acpi_status call_method(state &s, ns_node *m, kobj **args, u32 nargs, kobj **ret);
 
-// A name as a TermArg: methods are called with their arguments.
-acpi_status eval_name(state &s, const u8 **pp, const u8 *end, kobj **out)
+// Decodes a NameString and finds what it names (aliases followed).  Out
+// of line: the decoded path does not stay on the recursing frames.
+noinline acpi_status resolve_name(state &s, const u8 **pp, const u8 *end, ns_node **out)
 {
     const u8 *at = *pp;
     name_path path;
@@ -203,9 +240,17 @@ acpi_status eval_name(state &s, const u8 **pp, const u8 *end, kobj **out)
         report(s, at, "%s not found (AE_AML_NAME_NOT_FOUND)", t);
         return AE_AML_NAME_NOT_FOUND;
     }
-    n = resolve_alias(n);
-    if (!n)
-        return AE_AML_CIRCULAR_REFERENCE;
+    *out = resolve_alias(n);
+    return *out ? AE_OK : AE_AML_CIRCULAR_REFERENCE;
+}
+
+// A name as a TermArg: methods are called with their arguments.
+acpi_status eval_name(state &s, const u8 **pp, const u8 *end, kobj **out)
+{
+    ns_node *n;
+    acpi_status st = resolve_name(s, pp, end, &n);
+    if (ACPI_FAILURE(st))
+        return st;
     if (n->type != ACPI_TYPE_METHOD)
         return node_value(n, out);
     kobj *args[7] = {};
@@ -556,15 +601,13 @@ kobj *name_ref(state &s, const u8 *from, const u8 *to)
     return o;
 }
 
-acpi_status parse_package(state &s, const u8 **pp, const u8 *end, bool var, kobj **out)
+noinline acpi_status parse_package(state &s, const u8 **pp, const u8 *end, bool var, kobj **out)
 {
     const u8 *at = *pp - 1;
     const u8 *pend;
-    acpi_status st = pkg_length(pp, end, &pend);
-    if (ACPI_FAILURE(st)) {
-        report(s, at, "package length runs past its container (AE_AML_PACKAGE_LIMIT)");
+    acpi_status st = open_package(s, at, pp, end, &pend, "package length");
+    if (ACPI_FAILURE(st))
         return st;
-    }
     u64 count;
     if (var) {
         st = get_integer(s, pp, pend, &count);
@@ -628,15 +671,13 @@ acpi_status parse_package(state &s, const u8 **pp, const u8 *end, bool var, kobj
     return AE_OK;
 }
 
-acpi_status parse_buffer(state &s, const u8 **pp, const u8 *end, kobj **out)
+noinline acpi_status parse_buffer(state &s, const u8 **pp, const u8 *end, kobj **out)
 {
     const u8 *at = *pp - 1;
     const u8 *pend;
-    acpi_status st = pkg_length(pp, end, &pend);
-    if (ACPI_FAILURE(st)) {
-        report(s, at, "buffer length runs past its container (AE_AML_PACKAGE_LIMIT)");
+    acpi_status st = open_package(s, at, pp, end, &pend, "buffer length");
+    if (ACPI_FAILURE(st))
         return st;
-    }
     u64 size;
     st = get_integer(s, pp, pend, &size);
     if (ACPI_FAILURE(st)) {
@@ -702,7 +743,7 @@ acpi_status serialize(kobj *m, bool enter)
     return AE_OK;
 }
 
-acpi_status run_method(eval_ctx &ec, ns_node *m, kobj **args, u32 nargs, kobj **ret)
+noinline acpi_status run_method(eval_ctx &ec, ns_node *m, kobj **args, u32 nargs, kobj **ret)
 {
     kobj *mo = m->obj;
     if (mo->method.native)
@@ -746,16 +787,20 @@ acpi_status run_method(eval_ctx &ec, ns_node *m, kobj **args, u32 nargs, kobj **
     return st;
 }
 
+noinline void report_depth(state &s, ns_node *m)
+{
+    if (s.ec->reported)
+        return;
+    s.ec->reported = true;
+    char who[96];
+    node_path(m, who, sizeof(who));
+    kit_log("ACPI: %s: method calls nested too deeply (%u calls, AE_NO_MEMORY)\n", who, s.ec->depth);
+}
+
 acpi_status call_method(state &s, ns_node *m, kobj **args, u32 nargs, kobj **ret)
 {
-    if (s.ec->depth >= ACPI_MAX_CALL_DEPTH) {
-        if (!s.ec->reported) {
-            s.ec->reported = true;
-            char who[96];
-            node_path(m, who, sizeof(who));
-            kit_log("ACPI: %s: method calls nested deeper than %u (AE_NO_MEMORY)\n", who,
-                    ACPI_MAX_CALL_DEPTH);
-        }
+    if (s.ec->depth >= ACPI_MAX_CALL_DEPTH || stack_low_for_call(*s.ec)) {
+        report_depth(s, m);
         return AE_NO_MEMORY;
     }
     acpi_status st = check_deadline(s);
@@ -835,11 +880,9 @@ NOINLINE acpi_status op_scope(state &s, const u8 **pp, const u8 *end, u8 type)
 {
     const u8 *at = *pp - (type == ACPI_TYPE_ANY ? 1 : 2);
     const u8 *pend;
-    acpi_status st = pkg_length(pp, end, &pend);
-    if (ACPI_FAILURE(st)) {
-        report(s, at, "length runs past its container (AE_AML_PACKAGE_LIMIT)");
+    acpi_status st = open_package(s, at, pp, end, &pend, "length");
+    if (ACPI_FAILURE(st))
         return st;
-    }
     name_path path;
     st = parse_name(pp, pend, &path);
     ns_node *n = nullptr;
@@ -902,11 +945,9 @@ NOINLINE acpi_status op_method(state &s, const u8 **pp, const u8 *end)
 {
     const u8 *at = *pp - 1;
     const u8 *pend;
-    acpi_status st = pkg_length(pp, end, &pend);
-    if (ACPI_FAILURE(st)) {
-        report(s, at, "method length runs past its container (AE_AML_PACKAGE_LIMIT)");
+    acpi_status st = open_package(s, at, pp, end, &pend, "method length");
+    if (ACPI_FAILURE(st))
         return st;
-    }
     s.resume = pend;
     name_path path;
     st = parse_name(pp, pend, &path);
@@ -1020,11 +1061,9 @@ NOINLINE acpi_status op_field(state &s, const u8 **pp, const u8 *end)
 {
     const u8 *at = *pp - 2;
     const u8 *pend;
-    acpi_status st = pkg_length(pp, end, &pend);
-    if (ACPI_FAILURE(st)) {
-        report(s, at, "field list runs past its container (AE_AML_PACKAGE_LIMIT)");
+    acpi_status st = open_package(s, at, pp, end, &pend, "field list");
+    if (ACPI_FAILURE(st))
         return st;
-    }
     s.resume = pend;
     name_path rp;
     st = parse_name(pp, pend, &rp);
@@ -1786,11 +1825,9 @@ NOINLINE acpi_status op_if(state &s, const u8 **pp, const u8 *end)
 {
     const u8 *at = *pp - 1;
     const u8 *pend;
-    acpi_status st = pkg_length(pp, end, &pend);
-    if (ACPI_FAILURE(st)) {
-        report(s, at, "If runs past its container (AE_AML_PACKAGE_LIMIT)");
+    acpi_status st = open_package(s, at, pp, end, &pend, "If");
+    if (ACPI_FAILURE(st))
         return st;
-    }
     u64 pred;
     st = get_integer(s, pp, pend, &pred);
     if (ACPI_FAILURE(st)) {
@@ -1823,11 +1860,9 @@ NOINLINE acpi_status op_while(state &s, const u8 **pp, const u8 *end)
 {
     const u8 *at = *pp - 1;
     const u8 *pend;
-    acpi_status st = pkg_length(pp, end, &pend);
-    if (ACPI_FAILURE(st)) {
-        report(s, at, "While runs past its container (AE_AML_PACKAGE_LIMIT)");
+    acpi_status st = open_package(s, at, pp, end, &pend, "While");
+    if (ACPI_FAILURE(st))
         return st;
-    }
     const u8 *cond = *pp;
     for (u32 iter = 0;; iter++) {
         if (iter >= ACPI_MAX_LOOP_ITERATIONS) {
@@ -2049,7 +2084,7 @@ NOINLINE acpi_status op_ext(state &s, const u8 *at, const u8 **pp, const u8 *end
     }
 }
 
-acpi_status integer_const(const u8 **pp, const u8 *end, u32 n, kobj **out)
+noinline acpi_status integer_const(const u8 **pp, const u8 *end, u32 n, kobj **out)
 {
     if ((u32)(end - *pp) < n)
         return AE_AML_PACKAGE_LIMIT;
@@ -2224,8 +2259,8 @@ acpi_status dispatch(state &s, const u8 **pp, const u8 *end, kobj **out)
 
 acpi_status exec_term(state &s, const u8 **pp, const u8 *end, kobj **out)
 {
-    if (s.expr >= MAX_EXPR_DEPTH) {
-        report(s, *pp, "expression nested deeper than %u (AE_STACK_OVERFLOW)", MAX_EXPR_DEPTH);
+    if (s.expr >= MAX_EXPR_DEPTH || stack_exhausted(*s.ec)) {
+        report(s, *pp, "expression nested too deeply (AE_STACK_OVERFLOW)");
         return AE_STACK_OVERFLOW;
     }
     s.expr++;
@@ -2280,7 +2315,7 @@ acpi_status load_aml(const u8 *aml, u32 len, const char *sig)
 {
     frame f = {};
     f.scope = &root_node;
-    eval_ctx ec = {acpi_os_get_timer(), 0, false, sig};
+    eval_ctx ec = {acpi_os_get_timer(), 0, false, sig, stack_here()};
     state s = {&ec, &f, nullptr, aml, nullptr, 0};
     acpi_status st = exec_list(s, aml, aml + len);
     for (auto *&l : f.locals)
@@ -2297,7 +2332,7 @@ acpi_status eval_node(ns_node *n, kobj **args, u32 nargs, kobj **ret)
         return AE_AML_CIRCULAR_REFERENCE;
     if (n->type != ACPI_TYPE_METHOD)
         return node_value(n, ret);
-    eval_ctx ec = {acpi_os_get_timer(), 0, false, nullptr};
+    eval_ctx ec = {acpi_os_get_timer(), 0, false, nullptr, stack_here()};
     kobj *r = nullptr;
     acpi_status st = run_method(ec, n, args, nargs, &r);
     if (ACPI_FAILURE(st)) {

@@ -394,6 +394,24 @@ acpi_status run_reg_methods(ns_node *device, u8 space)
 
 using namespace acpi_kit;
 
+namespace {
+struct deactivate {
+    u8 space;
+};
+
+acpi_status deactivate_one(acpi_handle h, u32, void *ctx, void **)
+{
+    kobj *r = node_from_handle(h)->obj;
+    if (!r || r->region.space != static_cast<deactivate *>(ctx)->space || !r->region.ready)
+        return AE_OK;
+    if (r->region.setup)
+        r->region.setup(h, ACPI_REGION_DEACTIVATE, r->region.handler_context, &r->region.region_context);
+    r->region.ready = false;
+    r->region.setup = nullptr;
+    return AE_OK;
+}
+} // namespace
+
 extern "C" {
 
 acpi_status acpi_install_address_space_handler(acpi_handle device, acpi_adr_space_type space_id,
@@ -434,17 +452,26 @@ acpi_status acpi_remove_address_space_handler(acpi_handle device, acpi_adr_space
     if (!device)
         return AE_BAD_PARAMETER;
     ns_node *n = node_from_handle(device);
+    // AML runs under the interpreter lock: holding it, no access is
+    // inside the handler while it goes.
+    interp_lock();
     acpi_cpu_flags fl = list_lock();
     for (space_handler **e = &n->handlers; *e; e = &(*e)->next)
         if ((*e)->space == space_id && ((*e)->handler == handler || !handler)) {
             space_handler *h = *e;
             *e = h->next;
             list_unlock(fl);
-            // Regions set up through it set up again on next use.
+            // Regions set up through it are told, and set up again
+            // (through whatever handler then serves them) on next use.
+            deactivate w = {space_id};
+            acpi_walk_namespace(ACPI_TYPE_REGION, device, ACPI_UINT32_MAX, deactivate_one, nullptr, &w,
+                                nullptr);
+            interp_unlock();
             acpi_os_free(h);
             return AE_OK;
         }
     list_unlock(fl);
+    interp_unlock();
     return AE_NOT_EXIST;
 }
 

@@ -166,7 +166,35 @@ void power_button_without_driver(ktest *t)
     KT_EXPECT_EQ(t, counter(sys, "sci"), 1L);
 }
 
+// Under "ktest.acpi_hotplug" (pc): QEMU's PCI hot plug raises GPE 1,
+// whose firmware method _E01 runs through the kit's deferred work; the
+// GPE's counter file counts it and the GPE is enabled again afterwards.
+void firmware_gpe_method_runs(ktest *t)
+{
+    if (!ktest_cmdline_has("ktest.acpi_hotplug"))
+        return;
+    sysfs_mount sys;
+    KT_EXPECT(t, sys.mnt != nullptr);
+    if (!sys.mnt)
+        return;
+    char buf[64];
+    sys.read("firmware/acpi/interrupts/gpe01", buf, sizeof(buf));
+    KT_EXPECT(t, !strcmp(trimmed(buf), "0   enabled"));
+    pr_info("ktest acpi_events: waiting for device_add\n");
+    for (int i = 0; i < 1200 && counter(sys, "gpe01") < 1; i++)
+        msleep(100);
+    KT_EXPECT_EQ(t, counter(sys, "gpe01"), 1L);
+    KT_EXPECT(t, counter(sys, "gpe_all") >= 1);
+    KT_EXPECT(t, counter(sys, "sci") >= 1);
+    // The method ran and the GPE came back on.
+    acpi_os_wait_events_complete();
+    acpi_event_status st = 0;
+    KT_EXPECT_EQ(t, acpi_get_gpe_status(nullptr, 1, &st), AE_OK);
+    KT_EXPECT(t, st & ACPI_EVENT_FLAG_ENABLE_SET);
+    KT_EXPECT(t, !(st & ACPI_EVENT_FLAG_STATUS_SET));
+}
+
 } // namespace
 
 KTEST_SUITE(acpi_events, KTEST_CASE(table_files_hold_the_tables), KTEST_CASE(gpe_counter_files),
-            KTEST_CASE(power_button_without_driver));
+            KTEST_CASE(power_button_without_driver), KTEST_CASE(firmware_gpe_method_runs));
