@@ -22,3 +22,38 @@ if(TOVIX_HOST_TESTS)
         GTest::gtest GTest::gtest_main)
     gtest_discover_tests(acpi_pci_link_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
 endif()
+
+# PCI on the ACPI namespace, both machines with edu devices on the root bus
+# and behind a bridge: the root bus from _CRS windows, the _OSC lines, the
+# links' choices on pc, and the edu's interrupt through _PRT (a link on pc,
+# GSI 16-23 on q35; the PIC links on q35 under "noapic").
+set(TOVIX_ACPI_PCI_DEVICES
+    "-device edu,addr=4"
+    "-device pci-bridge,chassis_nr=1,id=b1,addr=5"
+    "-device edu,bus=b1,addr=3")
+set(acpi_pci_common
+    "PCI: Using host bridge windows from ACPI"
+    "ACPI: PCI Root Bridge \\[PCI0\\] \\(domain 0000 \\[bus 00-ff\\]\\)"
+    "PCI: Using ACPI for IRQ routing"
+    "ktest: 4 passed, 0 failed")
+tovix_boot_test(kernel.acpi_pci.pc MACHINE pc SMP 2
+    QEMU ${TOVIX_ACPI_PCI_DEVICES}
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=acpi_pci"
+    EXPECT ${acpi_pci_common}
+           "pci_bus 0000:00: root bus resource \\[io  0x0000-0x0cf7\\]"
+           "pci_bus 0000:00: root bus resource \\[mem 0x000a0000-0x000bffff\\]"
+           "_OSC failed \\(AE_NOT_FOUND\\); disabling ASPM"
+           "ACPI: PCI Interrupt Link \\[LNKA\\] \\(IRQs 5 \\*?10 \\*?11\\)"
+           "ACPI: PCI Interrupt Link \\[LNK[A-D]\\] enabled at IRQ 11")
+tovix_boot_test(kernel.acpi_pci.q35 MACHINE q35 SMP 2
+    QEMU ${TOVIX_ACPI_PCI_DEVICES}
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=acpi_pci"
+    EXPECT ${acpi_pci_common}
+           "_OSC: OS supports \\[ExtendedConfig ASPM ClockPM Segments\\]"
+           "_OSC: not requesting OS control; OS requires \\[ExtendedConfig ASPM ClockPM MSI\\]"
+    REJECT "_OSC failed")
+tovix_boot_test(kernel.acpi_pci.q35.noapic MACHINE q35 SMP 2
+    QEMU ${TOVIX_ACPI_PCI_DEVICES}
+    APPEND "${TOVIX_TEST_CONSOLE} noapic ktest=acpi_pci"
+    EXPECT ${acpi_pci_common} "ACPI: Using PIC for interrupt routing"
+           "ACPI: PCI Interrupt Link \\[LNK[A-H]\\] enabled at IRQ")

@@ -7,11 +7,12 @@ set(TOVIX_PCIIRQ_DEVICES
     "-device edu,addr=4"
     "-device pci-bridge,chassis_nr=1,id=b1,addr=5"
     "-device edu,bus=b1,addr=3")
+# With the I/O APIC the routing comes from the namespace's _PRT.
 foreach(machine pc q35)
     tovix_boot_test(kernel.pci_irq.${machine} MACHINE ${machine} SMP 2
         QEMU ${TOVIX_PCIIRQ_DEVICES}
         APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_irq"
-        EXPECT "ktest: 4 passed, 0 failed" "can't find IRQ for PCI INT A; probably buggy MP table")
+        EXPECT "ktest: 4 passed, 0 failed" "PCI: Using ACPI for IRQ routing")
 endforeach()
 # A "pirqaddr=" that holds no table is reported and the BIOS area scanned;
 # "pci=noacpi" leaves the lost-interrupt report without a cause.
@@ -56,13 +57,17 @@ if(TOVIX_HOST_TESTS)
     gtest_discover_tests(pciirq_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
 endif()
 
-# "pci=routeirq" routes every function when the I/O APIC does the routing;
-# a machine known by its DMI identity gets its routing quirk; a "pirqaddr="
-# beyond memory is looked at no further.
+# "pci=routeirq" routes every function at start-up; a machine known by its
+# DMI identity gets its routing quirk and a "pirqaddr=" beyond memory is
+# looked at no further, where the legacy routing runs ("pci=noacpi").
 tovix_boot_test(kernel.pci_irq.pc.routeirq SMP 2
-    QEMU ${TOVIX_PCIIRQ_DEVICES} "-smbios type=1,manufacturer=Acer,product=TravelMate 360"
-    APPEND "${TOVIX_TEST_CONSOLE} pci=routeirq,pirqaddr=0xfffffff0 ktest=pci_irq"
+    QEMU ${TOVIX_PCIIRQ_DEVICES}
+    APPEND "${TOVIX_TEST_CONSOLE} pci=routeirq ktest=pci_irq"
     EXPECT "ktest: 4 passed, 0 failed"
-           "PCI: Routing PCI interrupts for all devices because \"pci=routeirq\" specified"
+           "PCI: Routing PCI interrupts for all devices because \"pci=routeirq\" specified")
+tovix_boot_test(kernel.pci_irq.pc.legacy-quirks SMP 2
+    QEMU ${TOVIX_PCIIRQ_DEVICES} "-smbios type=1,manufacturer=Acer,product=TravelMate 360"
+    APPEND "${TOVIX_TEST_CONSOLE} noapic pci=noacpi pci=pirqaddr=0xfffffff0 ktest=pci_irq"
+    EXPECT "ktest: 4 passed, 0 failed"
            "Acer TravelMate 36x Laptop detected - fixing broken IRQ routing"
            "PCI: PIRQ table NOT found at pirqaddr")

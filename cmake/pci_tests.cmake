@@ -18,13 +18,13 @@ set(TOVIX_PCI_Q35_DEVICES
 tovix_boot_test(kernel.pci.pc
     SMP 2
     QEMU ${TOVIX_PCI_PC_DEVICES}
-    EXPECT "PCI: Using configuration type 1 for base access" "PCI: Probing PCI hardware"
+    EXPECT "PCI: Using configuration type 1 for base access" "ACPI: PCI Root Bridge \\[PCI0\\]"
     APPEND "${TOVIX_TEST_CONSOLE} ktest=pci")
 tovix_boot_test(kernel.pci.q35
     SMP 2
     MACHINE q35
     QEMU ${TOVIX_PCI_Q35_DEVICES}
-    EXPECT "PCI: Using configuration type 1 for base access" "PCI: Probing PCI hardware"
+    EXPECT "PCI: Using configuration type 1 for base access" "ACPI: PCI Root Bridge \\[PCI0\\]"
            "PCI: MMCONFIG for domain 0000 \\[bus 00-ff\\] at" "PCI: Using MMCONFIG for extended config space"
     APPEND "${TOVIX_TEST_CONSOLE} ktest=pci")
 # Without MMCONFIG every function has the 256 bytes that type 1 reaches.
@@ -38,15 +38,16 @@ tovix_boot_test(kernel.pci.q35.nommconf
 tovix_boot_test(kernel.pci.pc.bios
     SMP 2
     QEMU ${TOVIX_PCI_PC_DEVICES}
-    EXPECT "PCI: PCI BIOS revision" "PCI: Probing PCI hardware"
+    EXPECT "PCI: PCI BIOS revision" "ACPI: PCI Root Bridge \\[PCI0\\]"
     REJECT "PCI: Using configuration type"
     APPEND "${TOVIX_TEST_CONSOLE} pci=bios ktest=pci")
-# Type 2 does not exist on these machines: no mechanism, no PCI.
+# Type 2 does not exist on these machines: no mechanism, no PCI (the
+# legacy start-up, without ACPI's roots, says so).
 tovix_boot_test(kernel.pci.pc.conf2
     SMP 2
     QEMU ${TOVIX_PCI_PC_DEVICES}
     EXPECT "PCI: Fatal: No config space access function found" "PCI: System does not support PCI"
-    APPEND "${TOVIX_TEST_CONSOLE} pci=conf2 ktest=pci_none")
+    APPEND "${TOVIX_TEST_CONSOLE} pci=conf2 pci=noacpi ktest=pci_none")
 # Machines known by their DMI identity steer the set-up.
 tovix_boot_test(kernel.pci.pc.dmi-x3850
     SMP 1

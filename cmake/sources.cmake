@@ -1481,6 +1481,12 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/acpi_tables_test.cpp
 )
 
+# ---- PCI physical slots: linked before the ACPI glue, so that the slots'
+# kset exists when the namespace scan adds root buses and their ACPI slots.
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/pci/slot.cpp
+)
+
 # ---- ACPI glue: the OS layer's table services, the boot code's table
 # functions, the early start-up steps.
 list(APPEND TOVIX_KERNEL_SOURCES
@@ -1510,8 +1516,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/acpi/dock.cpp
     drivers/acpi/hed.cpp
 )
-# The kit's namespace, interpreter and resource templates, and the PCI
-# roots, links and routing built on them, in the image.
+# The kit's namespace and interpreter in the image.
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/acpi/kit/object.cpp
     drivers/acpi/kit/namespace.cpp
@@ -1519,14 +1524,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/acpi/kit/region.cpp
     drivers/acpi/kit/evaluate.cpp
     drivers/acpi/kit/init.cpp
-    drivers/acpi/kit/rsaml.cpp
-    drivers/acpi/kit/rsutils.cpp
-    drivers/acpi/kit/rsxface.cpp
-    drivers/acpi/pci_root.cpp
-    drivers/acpi/pci_link.cpp
-    drivers/acpi/pci_irq.cpp
-    drivers/acpi/pci_slot.cpp
-    drivers/pci/pci-acpi.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/acpi_scan/scan_ktest.cpp
@@ -1633,7 +1630,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/pci/setup-res.cpp
     drivers/pci/setup-bus.cpp
-    drivers/pci/slot.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/rescan_ktest.cpp
@@ -1777,4 +1773,23 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/acpi_events/events_ktest.cpp
+)
+
+# ---- ACPI kit resource templates (portable), PCI root bridges, interrupt
+# links, _PRT routing, slots and the PCI-ACPI glue.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    drivers/acpi/kit/rsaml.cpp
+    drivers/acpi/kit/rsutils.cpp
+    drivers/acpi/kit/rsxface.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/acpi/pci_root.cpp
+    drivers/acpi/pci_link.cpp
+    drivers/acpi/pci_irq.cpp
+    drivers/acpi/pci_slot.cpp
+    drivers/pci/pci-acpi.cpp
+    drivers/pci/hotplug/acpiphp_glue.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/acpi_pci/acpi_pci_ktest.cpp
 )

@@ -269,6 +269,19 @@ struct acpi_scan_handler pci_root_handler = {
                 .demand_offline = false},
 };
 
+int acpi_pci_root_ignore(struct acpi_device *, const struct acpi_device_id *) { return 1; }
+
+struct acpi_scan_handler pci_root_ignored_handler = {
+    .ids = root_device_ids,
+    .list_node = LIST_HEAD_INIT(pci_root_ignored_handler.list_node),
+    .match = nullptr,
+    .attach = acpi_pci_root_ignore,
+    .detach = nullptr,
+    .bind = nullptr,
+    .unbind = nullptr,
+    .hotplug = {},
+};
+
 // An object below a root remembered while walking up to it.
 struct acpi_handle_node {
     struct list_head node;
@@ -390,8 +403,13 @@ out:
 
 void acpi_pci_root_init(void)
 {
-    if (acpi_pci_disabled)
+    if (acpi_pci_disabled) {
+        // The legacy scan owns the buses; the host bridge objects are only
+        // kept from becoming platform devices, whose copies of the bridge
+        // windows would make every BAR below them conflict.
+        acpi_scan_add_handler(&pci_root_ignored_handler);
         return;
+    }
     pci_acpi_crs_quirks();
     acpi_scan_add_handler_with_hotplug(&pci_root_handler, "pci_root");
 }

@@ -274,6 +274,10 @@ void x86_pci_root_bus_resources(int bus, struct list_head *resources)
 
 struct pci_bus *pcibios_scan_root(int busnum)
 {
+    // A bus the ACPI root bridges created already is not scanned twice.
+    struct pci_bus *found = pci_find_bus(0, busnum);
+    if (found)
+        return found;
     auto *sd = static_cast<struct pci_sysdata *>(kzalloc(sizeof(struct pci_sysdata), GFP_KERNEL_CTX));
     if (!sd) {
         pr_err("PCI: OOM, skipping PCI bus %02x\n", busnum);

@@ -9,6 +9,7 @@
 //
 // Also the rules a routing table must pass before it is believed, and the
 // report a driver asks for when its interrupt never comes.
+#include <tovix/acpi_bus.h>
 #include <tovix/device.h>
 #include <tovix/errno.h>
 #include <tovix/interrupt.h>
@@ -209,8 +210,16 @@ void edu_interrupt_on_routed_line(ktest *t)
         KT_EXPECT(t, pci_is_enabled(b->dev));
         KT_EXPECT(t, !region_free(b->dev, 0));
         KT_EXPECT_EQ(t, b->irq_err, 0);
-        KT_EXPECT(t, b->irq > 0 && b->irq < 16);
-        if (apic) {
+        // ACPI's _PRT routes when the namespace is in use: a link's ISA
+        // interrupt, or one of q35's GSIs 16-23; level triggered.
+        bool acpi_routes = !acpi_disabled && !acpi_noirq;
+        KT_EXPECT(t, b->irq > 0 && b->irq < (acpi_routes ? 24u : 16u));
+        if (apic && acpi_routes) {
+            struct irq_cfg *cfg = irq_cfg(b->irq);
+            KT_EXPECT(t, cfg && cfg->irq_2_pin);
+            if (cfg && cfg->irq_2_pin)
+                KT_EXPECT_EQ(t, ioapic_read_entry(cfg->irq_2_pin->apic, cfg->irq_2_pin->pin).trigger, 1);
+        } else if (apic) {
             // No PCI entries in the MP-style routing: the firmware's line
             // stays, and its pin is level triggered.
             KT_EXPECT_EQ(t, b->irq, (unsigned int)b->fw_line);
@@ -358,8 +367,8 @@ void lost_interrupt_report(ktest *t)
 
 // ---- the driver of I/O APICs on the PCI bus
 
-// Registered under its name; a function without an ACPI object (no GSI
-// base to be had) is refused before anything is enabled or claimed.
+// Registered under its name; a function without a GSI base in its ACPI
+// object (or without an object) is refused before anything is enabled or claimed.
 void ioapic_driver_needs_acpi_object(ktest *t)
 {
     struct device_driver *drv = driver_find("ioapic", &pci_bus_type);
@@ -371,7 +380,10 @@ void ioapic_driver_needs_acpi_object(ktest *t)
             pci_dev_put(dev);
         return;
     }
-    KT_EXPECT(t, dev->dev.acpi_node.companion == nullptr);
+    // Either no ACPI object, or one without _GSB (the namespace's slot
+    // objects have none).
+    struct acpi_device *adev = dev->dev.acpi_node.companion;
+    KT_EXPECT(t, !adev || !acpi_has_method(adev->handle, "_GSB"));
     KT_EXPECT_EQ(t, to_pci_driver(drv)->probe(dev, nullptr), -EINVAL);
     KT_EXPECT(t, !pci_is_enabled(dev));
     KT_EXPECT(t, region_free(dev, 0));

@@ -535,6 +535,18 @@ int __init parse_acpi(char *arg)
 }
 early_param("acpi", parse_acpi);
 
+// "pci=noacpi": PCI goes without ACPI altogether, its root bridges as well
+// as its interrupt routing (the PCI code reads the rest of "pci=").
+int __init parse_pci(char *arg)
+{
+    if (arg && !strcmp(arg, "noacpi")) {
+        acpi_pci_disabled = 1;
+        acpi_noirq = 1;
+    }
+    return 0;
+}
+early_param("pci", parse_pci);
+
 } // namespace
 
 // ---- start-up steps ---------------------------------------------------------
