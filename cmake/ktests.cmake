@@ -595,8 +595,8 @@ add_test(NAME kernel.serial.console
             --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200"
             --expect-output "console \\[ttyS0\\] enabled\n(.*\n)*.*bootconsole \\[earlyser0\\] disabled\n"
             --expect-output "Serial: 8250/16550 driver, 4 ports, IRQ sharing enabled\n"
-            --expect-output "serial8250: ttyS0 at I/O 0x3f8 \\(irq = 4, base_baud = 115200\\) is a 16550A\n"
-            --expect-output "serial8250: ttyS1 at I/O 0x2f8 \\(irq = 3, base_baud = 115200\\) is a 16550A\n"
+            --expect-output "00:[0-9a-f]+: ttyS0 at I/O 0x3f8 \\(irq = 4, base_baud = 115200\\) is a 16550A\n"
+            --expect-output "00:[0-9a-f]+: ttyS1 at I/O 0x2f8 \\(irq = 3, base_baud = 115200\\) is a 16550A\n"
             --expect-output "Kernel panic - not syncing: No working init found\\."
             --reject-output "unable to open an initial console")
 # The early console named by "earlycon" replays the log from its first

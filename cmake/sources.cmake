@@ -1516,8 +1516,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/acpi/dock.cpp
     drivers/acpi/hed.cpp
 )
-# The kit's namespace, interpreter and resource templates, and the PCI
-# roots, links and routing built on them, in the image.
+# The kit's namespace and interpreter in the image.
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/acpi/kit/object.cpp
     drivers/acpi/kit/namespace.cpp
@@ -1525,15 +1524,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/acpi/kit/region.cpp
     drivers/acpi/kit/evaluate.cpp
     drivers/acpi/kit/init.cpp
-    drivers/acpi/kit/rsaml.cpp
-    drivers/acpi/kit/rsutils.cpp
-    drivers/acpi/kit/rsxface.cpp
-    drivers/acpi/pci_root.cpp
-    drivers/acpi/pci_link.cpp
-    drivers/acpi/pci_irq.cpp
-    drivers/acpi/pci_slot.cpp
-    drivers/pci/pci-acpi.cpp
-    drivers/pci/hotplug/acpiphp_glue.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/acpi_scan/scan_ktest.cpp
@@ -1725,6 +1715,43 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/sriov_ktest.cpp
     tests/kernel/pci/hotplug_ktest.cpp
+)
+
+# ---- Plug and Play: the core, drivers and ids, resources and the manager,
+# sysfs, quirks, the motherboard "system" driver.  Ids, resource lists, the
+# manager and the sysfs text are portable (the host tests supply conflict
+# answers of their own).
+list(APPEND TOVIX_PORTABLE_SOURCES
+    drivers/pnp/ids.cpp
+    drivers/pnp/resource.cpp
+    drivers/pnp/manager.cpp
+    drivers/pnp/interface.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/pnp/core.cpp
+    drivers/pnp/driver.cpp
+    drivers/pnp/conflict.cpp
+    drivers/pnp/quirks.cpp
+    drivers/pnp/system.cpp
+    drivers/pnp/pnpacpi/core.cpp
+    drivers/pnp/pnpacpi/rsparser.cpp
+    drivers/pnp/isapnp/core.cpp
+    drivers/pnp/isapnp/proc.cpp
+    drivers/pnp/isapnp/compat.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/pnp_test.cpp
+    tests/host/sfi_test.cpp
+)
+# ---- SFI tables: the core is portable (memory through the map hooks).
+list(APPEND TOVIX_PORTABLE_SOURCES
+    drivers/sfi/sfi_core.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    drivers/sfi/sfi_map.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/pnp/pnp_ktest.cpp
 )
 
 # ---- ACPI kit: registers, the SCI with fixed events and GPEs, the global

@@ -38,6 +38,7 @@
 #include <tovix/acpi.h>
 #include <tovix/oflux.h>
 #include <tovix/panic.h>
+#include <tovix/sfi.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/preempt.h>
 #include <tovix/irqflags.h>
@@ -688,7 +689,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     NOT_BUILT("taskstats_init_early");
     NOT_BUILT("delayacct_init");
     check_bugs();
-    NOT_BUILT("sfi_init_late");
+    sfi_init_late();
 
     // 17.
     rest_init();

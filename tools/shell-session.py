@@ -381,6 +381,10 @@ def acpi_checks(s):
     c("SCI counter", "cat /sys/firmware/acpi/interrupts/sci", expect=[r"^\s+\d+$"])
     c("power button counter", "cat /sys/firmware/acpi/interrupts/ff_pwr_btn", expect=[r"^\s+0\s+invalid$"])
     c("/proc/acpi/wakeup", "cat /proc/acpi/wakeup", expect=[r"^Device\s+S-state\s+Status\s+Sysfs node"])
+    c("ACPI device objects", "ls /sys/bus/acpi/devices",
+      expect=[r"\bLNXSYSTM:00\b", r"\bPNP0A03:00\b", r"\bLNXPWRBN:00\b", r"\bPNP0C0F:03\b"])
+    c("host bridge object", "cat /sys/bus/acpi/devices/PNP0A03:00/hid /sys/bus/acpi/devices/PNP0A03:00/path "
+      "/sys/bus/acpi/devices/PNP0A03:00/modalias", expect=[r"^PNP0A03$", r"^\\_SB_\.PCI0$", r"^acpi:PNP0A03:$"])
 
 
 def poweroff_script(s):

@@ -8,6 +8,7 @@
 //
 // Runs once on the boot CPU with the root stage stalled; other CPUs do
 // not exist yet.
+#include <tovix/sfi.h>
 #include <tovix/bootmem.h>
 #include <tovix/bug.h>
 #include <tovix/dmi.h>
@@ -566,6 +567,7 @@ void setup_arch(char **cmdline_p)
     generic_apic_probe();
     early_quirks();
     acpi_boot_init();
+    sfi_init();
     if (smp_found_config)
         x86_init.mpparse.get_smp_config(0);
     prefill_possible_map();

@@ -13,6 +13,8 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/completion.h>
+#include <tovix/cpumask.h>
+#include <tovix/vsprintf.h>
 
 namespace {
 
@@ -159,7 +161,7 @@ struct expected_device {
 
 const expected_device machine_devices[] = {
     {"LNXSYSTM:00", nullptr}, {"LNXSYBUS:00", nullptr}, {"LNXSYBUS:01", nullptr},
-    {"LNXPWRBN:00", nullptr}, {"LNXCPU:01", nullptr},   {"PNP0103:00", nullptr},
+    {"LNXPWRBN:00", nullptr}, {"PNP0103:00", nullptr},
     {"PNP0303:00", nullptr},  {"PNP0F13:00", nullptr},  {"PNP0B00:00", nullptr},
     {"PNP0400:00", nullptr},  {"PNP0501:01", nullptr},  {"QEMU0002:00", nullptr},
     {"ACPI0010:00", nullptr}, {"PNP0A06:02", nullptr},  {"PNP0A03:00", "pc"},
@@ -196,7 +198,18 @@ void namespace_objects_have_devices_and_ids(ktest *t)
     }
     if (t->failures && acpi_root)
         dump_tree(acpi_root, 0);
-    // Each processor object is bound to its CPU's device.
+    // One processor object per CPU QEMU was given, each bound to its CPU's
+    // device.
+    int cpu_nr;
+    for_each_possible_cpu(cpu_nr) {
+        char name[16];
+        snprintf(name, sizeof(name), "LNXCPU:%02x", cpu_nr);
+        struct device *d = bus_find_device_by_name(&acpi_bus_type, nullptr, name);
+        if (!d)
+            ktest_fail(t, __FILE__, __LINE__, "no device object %s", name);
+        else
+            put_device(d);
+    }
     struct device *cpu = bus_find_device_by_name(&acpi_bus_type, nullptr, "LNXCPU:00");
     KT_EXPECT(t, cpu != nullptr);
     if (cpu) {
@@ -416,15 +429,17 @@ struct acpi_driver test_button_driver = {
 
 void power_button_fixed_event_reaches_driver(ktest *t)
 {
+    // Only in its own boots: binding takes the fixed event's handler, and
+    // other suites look at the button with no driver.
+    if (!ktest_cmdline_has("ktest.acpi_powerdown"))
+        return;
     KT_EXPECT_EQ(t, acpi_bus_register_driver(&test_button_driver), 0);
     KT_EXPECT_EQ(t, button_adds, 1);
-    if (ktest_cmdline_has("ktest.acpi_powerdown")) {
-        pr_info("ktest acpi: waiting for system_powerdown\n");
-        // Generous: the emulator may be slow to deliver.
-        wait_for_completion_timeout(&button_event, 120 * HZ);
-        KT_EXPECT_EQ(t, button_events, 1);
-        KT_EXPECT_EQ(t, button_last_event, ACPI_FIXED_HARDWARE_EVENT);
-    }
+    pr_info("ktest acpi: waiting for system_powerdown\n");
+    // Generous: the emulator may be slow to deliver.
+    wait_for_completion_timeout(&button_event, 120 * HZ);
+    KT_EXPECT_EQ(t, button_events, 1);
+    KT_EXPECT_EQ(t, button_last_event, ACPI_FIXED_HARDWARE_EVENT);
     acpi_bus_unregister_driver(&test_button_driver);
 }
 
