@@ -1516,7 +1516,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/acpi/dock.cpp
     drivers/acpi/hed.cpp
 )
-# The kit's namespace and interpreter in the image.
+# The kit's namespace, interpreter and resource templates, and the PCI
+# roots, links and routing built on them, in the image.
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/acpi/kit/object.cpp
     drivers/acpi/kit/namespace.cpp
@@ -1524,6 +1525,15 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/acpi/kit/region.cpp
     drivers/acpi/kit/evaluate.cpp
     drivers/acpi/kit/init.cpp
+    drivers/acpi/kit/rsaml.cpp
+    drivers/acpi/kit/rsutils.cpp
+    drivers/acpi/kit/rsxface.cpp
+    drivers/acpi/pci_root.cpp
+    drivers/acpi/pci_link.cpp
+    drivers/acpi/pci_irq.cpp
+    drivers/acpi/pci_slot.cpp
+    drivers/pci/pci-acpi.cpp
+    drivers/pci/hotplug/acpiphp_glue.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/acpi_scan/scan_ktest.cpp

@@ -12,6 +12,11 @@
 // state lives in an allocated frame.
 #include "internal.h"
 
+#ifndef TOVIX_HOST
+#include <tovix/x86/page.h>
+#include <tovix/x86/thread_info.h>
+#endif
+
 namespace acpi_kit {
 
 namespace {
@@ -28,23 +33,34 @@ struct eval_ctx {
     uintptr_t stack_top; // where the evaluation's stack use began
 };
 
-// The interpreter recurses on the caller's stack: in the kernel that is
-// an 8 KiB task stack already partly used by the caller, so nesting is
-// bounded by the bytes it has taken as well as by the call count.
+// The interpreter recurses on the caller's stack, so nesting is bounded by
+// the stack as well as by the call count.  Calls stop earlier than
+// expressions, so that a recursion is reported as one.
+inline uintptr_t stack_here() { return (uintptr_t)__builtin_frame_address(0); }
 #ifdef TOVIX_HOST
 constexpr uintptr_t STACK_BUDGET = 256 * 1024;
-#else
-constexpr uintptr_t STACK_BUDGET = 3 * 1024;
-#endif
-
-inline uintptr_t stack_here() { return (uintptr_t)__builtin_frame_address(0); }
 inline bool stack_exhausted(const eval_ctx &ec) { return ec.stack_top - stack_here() > STACK_BUDGET; }
-// Calls stop a quarter of the budget earlier than expressions, so a
-// recursion is reported as one.
 inline bool stack_low_for_call(const eval_ctx &ec)
 {
     return ec.stack_top - stack_here() > STACK_BUDGET - STACK_BUDGET / 4;
 }
+#else
+// An 8 KiB task stack, the task's record at its bottom.  What the
+// interpreter leaves free is for what it calls at its deepest: a region
+// handler, the OS layer, an allocation, printk.  A fixed budget from the
+// entry would either refuse stock tables loaded from a shallow start-up
+// stack or overrun a stack that a deep caller had already used.
+constexpr uintptr_t STACK_RESERVE = 2560;
+constexpr uintptr_t STACK_CALL_RESERVE = STACK_RESERVE + 768;
+inline uintptr_t stack_left()
+{
+    uintptr_t sp = stack_here();
+    uintptr_t bottom = (sp & ~(uintptr_t)(THREAD_SIZE - 1)) + sizeof(struct thread_info);
+    return sp > bottom ? sp - bottom : 0;
+}
+inline bool stack_exhausted(const eval_ctx &) { return stack_left() < STACK_RESERVE; }
+inline bool stack_low_for_call(const eval_ctx &) { return stack_left() < STACK_CALL_RESERVE; }
+#endif
 
 struct state {
     eval_ctx *ec;
