@@ -743,7 +743,6 @@ struct acpi_device;
 extern "C" {
 // The scan's hot-plug entry (its own file); reached only once the scan
 // is linked in.
-void acpi_device_hotplug(struct acpi_device *adev, u32 src) __attribute__((weak));
 // Ordered: hot-plug events are handled one at a time, in order.
 struct workqueue_struct *kacpi_hotplug_wq;
 }
@@ -798,10 +797,7 @@ void acpi_hotplug_work_fn(work_struct *work)
 {
     acpi_hp_work *hpw = container_of(work, acpi_hp_work, work);
     acpi_os_wait_events_complete();
-    if (acpi_device_hotplug)
-        acpi_device_hotplug(hpw->adev, hpw->src);
-    else
-        NOT_BUILT("acpi_device_hotplug (the ACPI namespace scan)");
+    acpi_device_hotplug(hpw->adev, hpw->src);
     kfree(hpw);
 }
 

@@ -4,6 +4,7 @@
 // accessors read it under RCU.  Access itself is in mmconfig_32.cpp.
 #include <tovix/acpi.h>
 #include <tovix/acpi/actbl1.h>
+#include <tovix/acpi/kit_rs.h>
 #include <tovix/dmi.h>
 #include <tovix/errno.h>
 #include <tovix/kernel.h>
@@ -237,12 +238,61 @@ int pci_parse_mcfg_table(struct acpi_table_header *header)
 
 bool e820_covers(u64 start, u64 end, void *) { return e820_all_mapped(start, end, E820_RESERVED); }
 
-bool is_mmconf_reserved(struct device *dev, struct pci_mmcfg_region *cfg)
+// [start, end) of the region asked about, and whether a motherboard
+// resource seen so far covers it.
+struct mcfg_cover {
+    u64 start, end;
+    bool covered;
+};
+
+acpi_status check_mcfg_resource(struct acpi_resource *res, void *data)
+{
+    mcfg_cover *c = static_cast<mcfg_cover *>(data);
+    u64 min, len;
+    if (res->type == ACPI_RESOURCE_TYPE_FIXED_MEMORY32) {
+        min = res->data.fixed_memory32.address;
+        len = res->data.fixed_memory32.address_length;
+    } else if (res->type == ACPI_RESOURCE_TYPE_ADDRESS32 || res->type == ACPI_RESOURCE_TYPE_ADDRESS64) {
+        struct acpi_resource_address64 a;
+        if (ACPI_FAILURE(acpi_resource_to_address64(res, &a)) || a.resource_type != ACPI_MEMORY_RANGE ||
+            !a.address_length)
+            return AE_OK;
+        min = a.minimum;
+        len = a.address_length;
+    } else {
+        return AE_OK;
+    }
+    if (len && min <= c->start && c->end <= min + len) {
+        c->covered = true;
+        return AE_CTRL_TERMINATE;
+    }
+    return AE_OK;
+}
+
+acpi_status find_mboard_resource(acpi_handle handle, u32, void *data, void **)
+{
+    mcfg_cover *c = static_cast<mcfg_cover *>(data);
+    acpi_walk_resources(handle, "_CRS", check_mcfg_resource, c);
+    return c->covered ? AE_CTRL_TERMINATE : AE_OK;
+}
+
+bool acpi_mboard_covers(u64 start, u64 end, void *)
+{
+    mcfg_cover c = {start, end, false};
+    acpi_get_devices("PNP0C01", find_mboard_resource, &c, nullptr);
+    if (!c.covered)
+        acpi_get_devices("PNP0C02", find_mboard_resource, &c, nullptr);
+    return c.covered;
+}
+
+// The region checked against one source of reservations, shrunk (halving
+// down to 16 MiB) to what that source covers.
+bool is_mmconf_reserved(bool (*covers)(u64, u64, void *), struct device *dev, struct pci_mmcfg_region *cfg,
+                        const char *method)
 {
     u64 addr = cfg->res.start;
     u64 old_size = cfg->res.end - cfg->res.start + 1;
-    const char *method = "E820";
-    u64 size = pci_mmcfg_reserved_size(addr, old_size, e820_covers, nullptr);
+    u64 size = pci_mmcfg_reserved_size(addr, old_size, covers, nullptr);
     if (size == 0)
         return false;
     if (dev)
@@ -260,18 +310,26 @@ bool is_mmconf_reserved(struct device *dev, struct pci_mmcfg_region *cfg)
     return true;
 }
 
-bool pci_mmcfg_check_reserved(struct device *dev, struct pci_mmcfg_region *cfg, bool early)
+} // namespace
+
+extern "C" bool pci_mmcfg_check_reserved(struct device *dev, struct pci_mmcfg_region *cfg, bool early)
 {
-    // After boot the motherboard resources of the ACPI namespace would be
-    // asked first; without the namespace the E820 map decides alone.
-    if (!early && !acpi_disabled)
-        NOT_BUILT("MMCONFIG check against the ACPI motherboard resources (the ACPI namespace)");
+    if (!early && !acpi_disabled) {
+        if (is_mmconf_reserved(acpi_mboard_covers, dev, cfg, "ACPI motherboard resources"))
+            return true;
+        if (dev)
+            dev_info(dev, "[Firmware Info]: MMCONFIG at %pR not reserved in ACPI motherboard resources\n", &cfg->res);
+        else
+            pr_info("PCI: [Firmware Info]: MMCONFIG at %pR not reserved in ACPI motherboard resources\n", &cfg->res);
+    }
     if (pci_mmcfg_running_state)
         return true;
     if (raw_pci_ops)
-        return is_mmconf_reserved(dev, cfg);
+        return is_mmconf_reserved(e820_covers, dev, cfg, "E820");
     return false;
 }
+
+namespace {
 
 void pci_mmcfg_reject_broken(bool early)
 {

@@ -39,6 +39,10 @@ u64 pci_mmcfg_reserved_size(u64 addr, u64 size, bool (*covered)(u64 start, u64 e
 
 // Fills the region's resource and name from its segment, buses and address.
 void pci_mmcfg_region_describe(struct pci_mmcfg_region *region);
+// Whether the region's range is reserved: after start-up first in the
+// ACPI motherboard resources, then in the E820 map; may shrink it (not
+// below 16 MiB) to what is reserved.
+bool pci_mmcfg_check_reserved(struct device *dev, struct pci_mmcfg_region *cfg, bool early);
 
 // Trims a region to `size` bytes from its start bus.
 void pci_mmcfg_region_shrink(struct pci_mmcfg_region *region, u64 size);

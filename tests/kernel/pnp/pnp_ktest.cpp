@@ -14,7 +14,9 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
+#include <tovix/x86/pci_mmcfg.h>
 
+#include "../capture.h"
 #include "../fs/sysfs_mount.h"
 
 namespace {
@@ -189,6 +191,36 @@ void motherboard_ranges_are_reserved(ktest *t)
     KT_EXPECT(t, !(r->flags & IORESOURCE_BUSY));
 }
 
+// The MMCONFIG check after start-up asks the motherboard resources first:
+// q35's area is one of them, a range no PNP0C01/PNP0C02 device lists is
+// not; that one still passes, as a hot-added bridge's region would once
+// start-up is over, but the firmware's omission is reported.
+void mmconfig_area_checked_against_motherboard_resources(ktest *t)
+{
+    if (pnpacpi_off || !on_q35)
+        return;
+    struct pci_mmcfg_region r = {};
+    r.address = 0xb0000000;
+    r.start_bus = 0;
+    r.end_bus = 255;
+    pci_mmcfg_region_describe(&r);
+    {
+        ktest_util::capture cap;
+        KT_EXPECT(t, pci_mmcfg_check_reserved(nullptr, &r, false));
+        KT_EXPECT(t, strstr(cap.finish(), "PCI: MMCONFIG at [mem 0xb0000000-0xbfffffff] reserved in ACPI "
+                                          "motherboard resources"));
+    }
+    KT_EXPECT_EQ(t, r.end_bus, 255);
+
+    r.address = 0xd0000000;
+    pci_mmcfg_region_describe(&r);
+    ktest_util::capture cap;
+    KT_EXPECT(t, pci_mmcfg_check_reserved(nullptr, &r, false));
+    const char *log = cap.finish();
+    KT_EXPECT(t, strstr(log, "MMCONFIG at [mem 0xd0000000-0xdfffffff] not reserved in ACPI motherboard resources"));
+    KT_EXPECT(t, !strstr(log, "reserved in E820"));
+}
+
 // ---- a protocol of the suite's own
 
 int fake_set_calls;
@@ -346,5 +378,6 @@ __setup("ktest.pnp_q35", ktest_q35);
 __setup("ktest.pnpacpi_off", ktest_pnpacpi_off);
 
 KTEST_SUITE(pnp, KTEST_CASE(serial_port_is_bound_from_acpi), KTEST_CASE(legacy_devices_on_the_bus),
-            KTEST_CASE(motherboard_ranges_are_reserved), KTEST_CASE(protocols_take_the_lowest_free_number),
+            KTEST_CASE(motherboard_ranges_are_reserved),
+            KTEST_CASE(mmconfig_area_checked_against_motherboard_resources), KTEST_CASE(protocols_take_the_lowest_free_number),
             KTEST_CASE(binding_activates_and_sysfs_configures), KTEST_CASE(cards_carry_their_devices));
