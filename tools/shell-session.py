@@ -476,13 +476,19 @@ def devices_script(s):
     c("PCI functions in sysfs", "ls /sys/bus/pci/devices; cat /sys/bus/pci/devices/*/vendor | sort | uniq -c",
       expect=[r"\b0000:00:00\.0\b", r"\b0000:00:01\.0\b", r"\b0000:00:01\.1\b", r"\b0000:00:01\.3\b",
               r"\b0000:00:02\.0\b", r"^\s*4 0x8086$", r"^\s*1 0x1234$"])
+    # ACPI describes the root bridge: bus 0 is scanned through it with the
+    # windows of its _CRS, and the BIOS-era probe of the buses stays idle.
     c("PCI in the boot log",
-      "dmesg | grep -e 'PCI: Using configuration type 1 for base access' -e 'PCI: Probing PCI hardware' "
+      "dmesg | grep -e 'PCI: Using configuration type 1 for base access' "
+      "-e 'host bridge windows from ACPI' -e 'PCI Root Bridge' "
       "-e 'Limiting direct PCI/PCI transfers' -e 'Enabling Passive Release' -e 'ISA DMA hang workarounds' "
       "-e 'claimed by PIIX4 ACPI'",
-      expect=[r"PCI: Using configuration type 1 for base access$", r"PCI: Probing PCI hardware$",
+      expect=[r"PCI: Using configuration type 1 for base access$",
+              r'PCI: Using host bridge windows from ACPI; if necessary, use "pci=nocrs" and report a bug$',
+              r"ACPI: PCI Root Bridge \[PCI0\] \(domain 0000 \[bus 00-ff\]\)$",
               r"0000:00:00\.0: Limiting direct PCI/PCI transfers$", r"0000:00:01\.0: PIIX3: Enabling Passive Release$",
               r"0000:00:01\.0: Activating ISA DMA hang workarounds$", r"0000:00:01\.3: quirk: .* claimed by PIIX4 ACPI$"])
+    c("no BIOS-era PCI probe", "dmesg | grep -c 'Probing PCI hardware'", status=1, expect=[r"^0$"])
     c("ls -l /dev", "ls -l /dev", expect=[r"^crw.* 4, +65 .*ttyS1$", r"^crw.* 1, +3 .*null$",
                                           r"^crw.* 5, +2 .*ptmx$", r"^crw.* 5, +1 .*console$"])
     c("mdev -s from /sys", "mount -t tmpfs tmpfs /dev && mdev -s && ls -l /dev/ttyS1 && umount /dev",

@@ -106,7 +106,10 @@ int permission_rows()
         {"/tmp/sys/class/tty/ttyS0/dev", O_WRONLY, -EACCES, -EACCES}, // 0444: no store either
         {"/tmp/sys/class/tty/ttyS0/uevent", O_WRONLY, 0, -EACCES},    // 0644
         {"/tmp/sys/class/tty/ttyS0/uevent", O_RDWR, 0, -EACCES},
-        {"/tmp/sys/devices/platform/serial8250/tty/ttyS1/port", O_RDONLY, 0, -EACCES}, // 0440
+        // 0440; ttyS2 has no hardware behind it, so the legacy platform
+        // device keeps it; ttyS1 is reached through its class link.
+        {"/tmp/sys/devices/platform/serial8250/tty/ttyS2/port", O_RDONLY, 0, -EACCES},
+        {"/tmp/sys/class/tty/ttyS1/port", O_RDONLY, 0, -EACCES},
         {"/tmp/sys/class/tty/ttyS0/nonexistent", O_RDONLY, -ENOENT, -ENOENT},
     };
     CHECK(sysfs_ready());
@@ -137,13 +140,42 @@ int permission_rows()
     return 0;
 }
 
+// The file's whole text; err: the open's error, or 0.
+bool read_text(const char *path, char *buf, size_t n, long *err)
+{
+    long fd = sys_open(path, O_RDONLY);
+    *err = fd < 0 ? fd : 0;
+    if (fd < 0)
+        return false;
+    long got = sys_read((int)fd, buf, n - 1);
+    sys_close((int)fd);
+    buf[got > 0 ? got : 0] = 0;
+    return got >= 0;
+}
+
+bool ends_with(const char *s, const char *suffix)
+{
+    size_t n = strlen(s), m = strlen(suffix);
+    return n >= m && streq(s + n - m, suffix);
+}
+
 int links_and_listing()
 {
     CHECK(sysfs_ready());
+    // The firmware describes the two COM ports QEMU has: each hangs off its
+    // Plug and Play device; a line without hardware stays with the legacy
+    // platform device.
     char link[128] = {};
     long n = sys(__NR_readlink, L("/tmp/sys/class/tty/ttyS0"), L(link), sizeof(link) - 1);
     CHECK(n > 0);
-    CHECK(streq(link, "../../devices/platform/serial8250/tty/ttyS0"));
+    CHECK(starts_with(link, "../../devices/pnp0/00:") && ends_with(link, "/tty/ttyS0"));
+    memset(link, 0, sizeof(link));
+    n = sys(__NR_readlink, L("/tmp/sys/class/tty/ttyS2"), L(link), sizeof(link) - 1);
+    CHECK(n > 0 && streq(link, "../../devices/platform/serial8250/tty/ttyS2"));
+    char id[64];
+    long err;
+    CHECK(read_text("/tmp/sys/class/tty/ttyS0/device/id", id, sizeof(id), &err));
+    CHECK(streq(id, "PNP0501\n"));
     memset(link, 0, sizeof(link));
     n = sys(__NR_readlink, L("/tmp/sys/class/tty/ttyS0/subsystem"), L(link), sizeof(link) - 1);
     CHECK(n > 0 && streq(link, "../../../../../class/tty"));
@@ -198,18 +230,6 @@ int poll_reports_unread_change()
 // subsystem's limits, the firmware memory map's first range, the DMI
 // identity (the serial, given by the runner, for root only), a CPU's
 // crash-note address (root only), and the uevent helper's length limit.
-bool read_text(const char *path, char *buf, size_t n, long *err)
-{
-    long fd = sys_open(path, O_RDONLY);
-    *err = fd < 0 ? fd : 0;
-    if (fd < 0)
-        return false;
-    long got = sys_read((int)fd, buf, n - 1);
-    sys_close((int)fd);
-    buf[got > 0 ? got : 0] = 0;
-    return got >= 0;
-}
-
 struct machine_row {
     const char *path;
     const char *text; // null: any text

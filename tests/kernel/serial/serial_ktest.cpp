@@ -1,4 +1,4 @@
-// The 8250 driver on QEMU's UARTs: autoconfiguration of the legacy ports,
+// The 8250 driver on QEMU's UARTs: autoconfiguration of the ports,
 // the registers a settings change writes, and a full-duplex transfer on
 // ttyS1 in loop-back mode (MCR loop: what goes out comes back in), served
 // by its interrupt and then by the polling timer.
@@ -9,6 +9,8 @@
 #include <tovix/kdev_t.h>
 #include <tovix/ktest.h>
 #include <tovix/namei.h>
+#include <tovix/platform_device.h>
+#include <tovix/pnp.h>
 #include <tovix/slab.h>
 #include <uapi/tovix/stat.h>
 #include <tovix/string.h>
@@ -202,7 +204,22 @@ void autoconfiguration(ktest *t)
     }
     KT_EXPECT_EQ(t, serial8250_ports[0].port.irq, 4);
     KT_EXPECT_EQ(t, serial8250_ports[1].port.irq, 3);
-    KT_EXPECT(t, serial8250_ports[0].port.irqflags & IRQ_REQ_SHARED);
+    // The two UARTs are described by the firmware (PnP): the port takes the
+    // PnP device as parent and its request flags, and its line is shared only
+    // when the firmware says so (QEMU's COM ports: exclusive).  The lines
+    // without hardware keep the legacy platform device and its shared request.
+    for (unsigned int i = 0; i < 2; i++) {
+        const uart_port &p = serial8250_ports[i].port;
+        KT_EXPECT(t, p.dev && p.dev->bus == &pnp_bus_type);
+        KT_EXPECT(t, !(p.irqflags & IRQ_REQ_SHARED));
+        KT_EXPECT(t, !(p.flags & UPF_SHARE_IRQ));
+        KT_EXPECT(t, p.flags & UPF_SKIP_TEST);
+    }
+    for (unsigned int i = 2; i < 4; i++) {
+        const uart_port &p = serial8250_ports[i].port;
+        KT_EXPECT(t, p.dev && p.dev->bus == &platform_bus_type);
+        KT_EXPECT(t, p.irqflags & IRQ_REQ_SHARED);
+    }
     // Only the fourth port is probed with the loop-back test.
     KT_EXPECT(t, serial8250_ports[2].port.flags & UPF_SKIP_TEST);
     KT_EXPECT(t, !(serial8250_ports[3].port.flags & UPF_SKIP_TEST));
