@@ -526,6 +526,34 @@ bool has_line(const char *text, const char *prefix, const char *suffix)
     return false;
 }
 
+// Like has_line, or the same line two blanks in under a top-level PCI root
+// bus window: ACPI gives the root bus windows that enclose the PC's fixed
+// claims.
+bool has_claim(const char *text, const char *prefix, const char *suffix)
+{
+    static const char window[] = " : PCI Bus ";
+    if (has_line(text, prefix, suffix))
+        return true;
+    size_t np = strlen(prefix), ns = strlen(suffix);
+    bool in_window = false;
+    for (const char *line = text; *line;) {
+        const char *end = line;
+        while (*end && *end != '\n')
+            end++;
+        size_t n = size_t(end - line);
+        if (*line != ' ') {
+            in_window = false;
+            for (const char *c = line; c + sizeof(window) - 1 <= end && !in_window; c++)
+                in_window = !memcmp(c, window, sizeof(window) - 1);
+        } else if (in_window && n >= 2 + np + ns && line[1] == ' ' && !memcmp(line + 2, prefix, np) &&
+                   !memcmp(end - ns, suffix, ns)) {
+            return true;
+        }
+        line = *end ? end + 1 : end;
+    }
+    return false;
+}
+
 // The resource trees as /proc shows them: the PC's fixed claims and the
 // firmware's ROMs, ports with 4 digits and memory with 8, children two
 // blanks in; a reader taking a few bytes at a time sees the same text.
@@ -535,20 +563,21 @@ int test_resource_trees()
     char path[64];
     struct {
         const char *file, *prefix, *suffix;
+        bool claim; // may sit in a PCI root bus window
     } const lines[] = {
-        {"/iomem", "000a0000-000bffff : Video RAM area", ""},
-        {"/iomem", "000c0000-000c", " : Video ROM"},
-        {"/iomem", "000f0000-000fffff : reserved", ""},
-        {"/iomem", "  000f0000-000fffff : System ROM", ""},
-        {"/iomem", "  00100000-", " : Kernel code"},
-        {"/ioports", "0020-0021 : pic1", ""},
-        {"/ioports", "0060-0060 : keyboard", ""},
+        {"/iomem", "000a0000-000bffff : Video RAM area", "", true},
+        {"/iomem", "000c0000-000c", " : Video ROM", false},
+        {"/iomem", "000f0000-000fffff : reserved", "", false},
+        {"/iomem", "  000f0000-000fffff : System ROM", "", false},
+        {"/iomem", "  00100000-", " : Kernel code", false},
+        {"/ioports", "0020-0021 : pic1", "", true},
+        {"/ioports", "0060-0060 : keyboard", "", true},
     };
     CHECK(mount_proc(PROC));
     for (const auto &l : lines) {
         long n = read_file(cat(path, PROC, l.file), whole, sizeof(whole));
         CHECK(n > 0 && n < long(sizeof(whole)) - 1);
-        if (!has_line(whole, l.prefix, l.suffix)) {
+        if (!(l.claim ? has_claim : has_line)(whole, l.prefix, l.suffix)) {
             print("no line ");
             print(l.prefix);
             print("...");

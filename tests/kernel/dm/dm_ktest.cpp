@@ -748,8 +748,9 @@ void platform_ids(ktest *t)
 
 void platform_resource_conflict(ktest *t)
 {
+    // Inserted where it fits: the hole may lie inside a PCI root window.
     struct resource busy = {0xd0000000, 0xd0000fff, "dmtest busy", IORESOURCE_MEM};
-    KT_EXPECT_EQ(t, request_resource(&iomem_resource, &busy), 0);
+    KT_EXPECT_EQ(t, insert_resource(&iomem_resource, &busy), 0);
 
     struct resource res[] = {
         {0x9e00, 0x9e07, nullptr, IORESOURCE_IO},
@@ -759,8 +760,12 @@ void platform_resource_conflict(ktest *t)
     KT_EXPECT_EQ(t, platform_device_add_resources(pdev, res, 2), 0);
     {
         ktest_util::capture cap;
-        KT_EXPECT_EQ(t, platform_device_add(pdev), -EBUSY);
+        int err = platform_device_add(pdev);
+        KT_EXPECT_EQ(t, err, -EBUSY);
         KT_EXPECT(t, strstr(cap.finish(), "failed to claim resource 1"));
+        // A wrong success must not leave the claims behind for later tests.
+        if (err == 0)
+            platform_device_del(pdev);
     }
     // The earlier I/O range is free again.
     struct resource *probe = request_region(0x9e00, 8, "dmtest probe");

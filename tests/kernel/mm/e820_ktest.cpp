@@ -146,6 +146,16 @@ const resource *find_named(const resource *root, const char *name)
     return nullptr;
 }
 
+// A fixed claim hangs from the root itself or from a PCI root bus window
+// directly under it, never deeper.
+bool top_or_root_window(const resource *r, const resource *root)
+{
+    const resource *p = r->parent;
+    if (p == root)
+        return true;
+    return p && p->parent == root && p->name && !strncmp(p->name, "PCI Bus ", 8);
+}
+
 // The map in the resource tree: System RAM enclosing the kernel's code.
 void resources(ktest *t)
 {
@@ -162,11 +172,15 @@ void resources(ktest *t)
     KT_EXPECT_EQ(t, code_resource.end, __pa(_etext) - 1);
     KT_EXPECT(t, data_resource.parent == ram);
     KT_EXPECT(t, bss_resource.parent == ram);
-    // The PC's video RAM area and legacy I/O ports.
-    bool video = false;
-    for (const resource *r = iomem_resource.child; r; r = r->sibling)
-        video |= r->start == 0xa0000 && r->end == 0xbffff && !strcmp(r->name, "Video RAM area");
-    KT_EXPECT(t, video);
+    // The PC's video RAM area and legacy I/O ports: at the top of their
+    // tree, or inside the PCI root's window that ACPI found covering them.
+    const resource *video = find_named(&iomem_resource, "Video RAM area");
+    KT_EXPECT(t, video != nullptr);
+    if (video) {
+        KT_EXPECT_EQ(t, video->start, 0xa0000u);
+        KT_EXPECT_EQ(t, video->end, 0xbffffu);
+        KT_EXPECT(t, top_or_root_window(video, &iomem_resource));
+    }
     // The firmware's ROMs: the machine's video BIOS at 0xc0000 with the
     // length its header gives, and the system BIOS (which the firmware's
     // reserved range encloses).
@@ -183,10 +197,13 @@ void resources(ktest *t)
         KT_EXPECT_EQ(t, system_rom->start, 0xf0000u);
         KT_EXPECT_EQ(t, system_rom->end, 0xfffffu);
     }
-    bool pic1 = false;
-    for (const resource *r = ioport_resource.child; r; r = r->sibling)
-        pic1 |= r->start == 0x20 && r->end == 0x21 && !strcmp(r->name, "pic1");
-    KT_EXPECT(t, pic1);
+    const resource *pic1 = find_named(&ioport_resource, "pic1");
+    KT_EXPECT(t, pic1 != nullptr);
+    if (pic1) {
+        KT_EXPECT_EQ(t, pic1->start, 0x20u);
+        KT_EXPECT_EQ(t, pic1->end, 0x21u);
+        KT_EXPECT(t, top_or_root_window(pic1, &ioport_resource));
+    }
 }
 
 } // namespace
