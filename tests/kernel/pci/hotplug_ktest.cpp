@@ -28,6 +28,7 @@
 #include "../capture.h"
 #include "../fs/fs_fixture.h"
 #include "../fs/sysfs_mount.h"
+#include "bridge_bus.h"
 
 namespace {
 
@@ -331,16 +332,7 @@ void fake_init(fake_slot *f)
 // The bus behind the bridge at 00:05.0.  Not the root bus: the firmware
 // names a slot there for every device number (_SUN), and a driver that takes
 // one over leaves it behind, under the driver's name, when it goes.
-struct pci_bus *fake_bus()
-{
-    struct pci_bus *root = pci_find_bus(0, 0);
-    struct pci_dev *bridge = root ? pci_get_slot(root, PCI_DEVFN(5, 0)) : nullptr;
-    if (!bridge)
-        return nullptr;
-    struct pci_bus *bus = bridge->subordinate;
-    pci_dev_put(bridge);
-    return bus;
-}
+struct pci_bus *fake_bus() { return bus_behind_root_bridge(5); }
 
 // Registers at a device number nothing uses on that bus.
 int fake_register(fake_slot *f, int devnr, const char *name)

@@ -10,6 +10,7 @@
 #include <tovix/pci.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include "bridge_bus.h"
 
 namespace {
 
@@ -30,16 +31,7 @@ void read_slot_file(struct pci_slot *slot, const char *file, char *buf)
 
 // The bridge's secondary bus (bridge at 00:05.0, an edu at 03.0 behind it),
 // or nullptr.
-struct pci_bus *slot_bus()
-{
-    struct pci_bus *root = pci_find_bus(0, 0);
-    struct pci_dev *bridge = root ? pci_get_slot(root, PCI_DEVFN(5, 0)) : nullptr;
-    if (!bridge)
-        return nullptr;
-    struct pci_bus *bus = bridge->subordinate;
-    pci_dev_put(bridge);
-    return bus;
-}
+struct pci_bus *slot_bus() { return bus_behind_root_bridge(5); }
 
 bool slot_listed(const char *name)
 {
