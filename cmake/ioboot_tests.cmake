@@ -6,9 +6,9 @@
 set(TOVIX_TIMER_LINE "\\.\\.TIMER: vector=0x30 apic1=0 pin1=2 apic2=-1 pin2=-1")
 set(TOVIX_TIMER_FALLBACK "MP-BIOS bug|trying to set up timer")
 
-# On pc the `edu` device (IRQ 10, level) shows that routing restored after
-# a suspend delivers; q35 routes PCI interrupts to pins the tables alone
-# do not name, so it goes without.
+# On pc the `edu` device (enabled, its interrupt through an ACPI link:
+# level, active low) shows that routing restored after a suspend delivers;
+# the q35 boot goes without.
 tovix_boot_test(kernel.ioboot.pc
     APPEND "${TOVIX_TEST_CONSOLE} ktest=ioboot"
     QEMU -device edu

@@ -14,6 +14,11 @@ tovix_boot_test(kernel.pci_pm.q35 MACHINE q35 SMP 2
     QEMU -device e1000e
     APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_pm"
     EXPECT "ktest: 1 passed, 0 failed")
+# Without ACPI no firmware choice: suspend means D3hot.
+tovix_boot_test(kernel.pci_pm.q35.noacpi MACHINE q35 SMP 2
+    QEMU -device e1000e
+    APPEND "${TOVIX_TEST_CONSOLE} acpi=off ktest=pci_pm"
+    EXPECT "ktest: 1 passed, 0 failed")
 foreach(machine pc q35)
     tovix_boot_test(kernel.pci_reset.${machine} MACHINE ${machine} SMP 2
         QEMU -device edu -device pci-bridge,chassis_nr=1,id=b1 -device edu,bus=b1,addr=3

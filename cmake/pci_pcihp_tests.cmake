@@ -61,11 +61,13 @@ add_test(NAME kernel.pci_hotplug_bridge.q35
             --append "${TOVIX_TEST_CONSOLE} pcie_ports=native ktest=pci_hotplug_bridge")
 set_tests_properties(kernel.pci_hotplug_bridge.q35 PROPERTIES LABELS kernel TIMEOUT 630)
 
-# The hot-plug core with a made-up controller driver on the root bus, the
-# default settings a new conventional function gets, and a bridge added
+# The hot-plug core with a made-up controller driver behind the bridge
+# (the firmware's hot plug kept off bridges, so no firmware slot is there),
+# the default settings a new conventional function gets, and a bridge added
 # where no bus number is left.
 tovix_boot_test(kernel.pci_hotplug_core SMP 2
     QEMU -device edu "-device pci-bridge,chassis_nr=1,id=b1,addr=5" "-device edu,bus=b1,addr=3"
+         "-global PIIX4_PM.acpi-pci-hotplug-with-bridge-support=off"
     APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_hotplug_core"
     EXPECT "ktest: 4 passed, 0 failed")
 

@@ -20,11 +20,13 @@ tovix_boot_test(kernel.pci_rescan.q35
     EXPECT "ktest: 4 passed, 0 failed"
            "can't claim BAR 0 \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\]: address conflict with"
            "pci_rescan: no legacy IDE function here")
-# Physical slots on bus 0: names, references, take-over by a hot-plug
-# driver, placeholders.
+# Physical slots behind the bridge: names, references, take-over by a
+# hot-plug driver, placeholders.  The firmware names a slot for every device
+# number on buses its hot plug covers; with that kept off bridges, the
+# bridge's bus has no slot the suite did not make.
 tovix_boot_test(kernel.pci_slot.pc
     SMP 2
-    QEMU ${TOVIX_PCI_PC_DEVICES}
+    QEMU ${TOVIX_PCI_PC_DEVICES} "-global PIIX4_PM.acpi-pci-hotplug-with-bridge-support=off"
     APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_slot"
     EXPECT "ktest: 4 passed, 0 failed")
 

@@ -15,6 +15,7 @@
 #include <tovix/irqflags.h>
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
+#include <tovix/pci.h>
 #include <tovix/printk.h>
 #include <tovix/seq_file.h>
 #include <tovix/string.h>
@@ -203,31 +204,38 @@ void setup_ioapic_dest_reapplies_destinations(ktest *t)
 
 // ---- Suspend and resume ----------------------------------------------------
 
-// QEMU's `edu` test device, found by raw configuration cycles on bus 0.
+// QEMU's `edu` test device, enabled through the PCI core: its interrupt is
+// routed (and its I/O APIC pin set up level, active low) only when the
+// function is enabled; under ACPI the line register the BIOS left names no
+// routing of its own.
 struct edu_dev {
+    struct pci_dev *pdev = nullptr;
     void __iomem *mmio = nullptr;
     unsigned int irq = 0;
 };
 
-u32 pci_conf_read(unsigned int dev, unsigned int reg)
-{
-    outl(0x80000000u | (dev << 11) | (reg & 0xfc), 0xcf8);
-    u32 v;
-    __asm__ __volatile__("inl %1, %0" : "=a"(v) : "Nd"((u16)0xcfc));
-    return v;
-}
-
 bool find_edu(edu_dev *e)
 {
-    for (unsigned int dev = 0; dev < 32; dev++) {
-        if (pci_conf_read(dev, 0) != 0x11e81234u)
-            continue;
-        u32 bar0 = pci_conf_read(dev, 0x10) & ~0xfu;
-        e->irq = pci_conf_read(dev, 0x3c) & 0xff;
-        e->mmio = ioremap_nocache(bar0, 0x100);
-        return e->mmio != nullptr;
+    e->pdev = pci_get_device(0x1234, 0x11e8, nullptr);
+    if (!e->pdev)
+        return false;
+    if (pci_enable_device(e->pdev) == 0) {
+        e->irq = e->pdev->irq;
+        e->mmio = ioremap_nocache(pci_resource_start(e->pdev, 0), 0x100);
+        if (e->mmio)
+            return true;
+        pci_disable_device(e->pdev);
     }
+    pci_dev_put(e->pdev);
+    e->pdev = nullptr;
     return false;
+}
+
+void release_edu(edu_dev *e)
+{
+    iounmap(e->mmio);
+    pci_disable_device(e->pdev);
+    pci_dev_put(e->pdev);
 }
 
 constexpr unsigned int EDU_IRQ_STATUS = 0x24;
@@ -344,7 +352,7 @@ void suspend_resume_restores_routing(ktest *t)
         KT_EXPECT_STREQ(t, desc->irq_data.chip->name, "IO-APIC");
         KT_EXPECT_STREQ(t, desc->name, "fasteoi");
         free_irq(edu.irq, &edu);
-        iounmap(edu.mmio);
+        release_edu(&edu);
     }
 }
 

@@ -28,6 +28,7 @@
 #include "../capture.h"
 #include "../fs/fs_fixture.h"
 #include "../fs/sysfs_mount.h"
+#include "bridge_bus.h"
 
 namespace {
 
@@ -328,11 +329,16 @@ void fake_init(fake_slot *f)
     f->hs.private_ = f;
 }
 
-// Registers on the root bus at a device number nothing uses.
+// The bus behind the bridge at 00:05.0.  Not the root bus: the firmware
+// names a slot there for every device number (_SUN), and a driver that takes
+// one over leaves it behind, under the driver's name, when it goes.
+struct pci_bus *fake_bus() { return bus_behind_root_bridge(5); }
+
+// Registers at a device number nothing uses on that bus.
 int fake_register(fake_slot *f, int devnr, const char *name)
 {
-    struct pci_bus *bus = pci_find_bus(0, 0);
-    return __pci_hp_register(&f->hs, bus, devnr, name, nullptr, "hp_test");
+    struct pci_bus *bus = fake_bus();
+    return bus ? __pci_hp_register(&f->hs, bus, devnr, name, nullptr, "hp_test") : -ENXIO;
 }
 
 void registration_and_files(ktest *t)
@@ -342,11 +348,14 @@ void registration_and_files(ktest *t)
         ktest_fail(t, __FILE__, __LINE__, "no sysfs");
         return;
     }
+    KT_EXPECT(t, fake_bus() != nullptr);
+    if (!fake_bus())
+        return;
     static fake_slot f;
     fake_init(&f);
 
     // What the core refuses, before anything is made.
-    KT_EXPECT_EQ(t, __pci_hp_register(nullptr, pci_find_bus(0, 0), 20, "hp-test", nullptr, "hp_test"), -ENODEV);
+    KT_EXPECT_EQ(t, __pci_hp_register(nullptr, fake_bus(), 20, "hp-test", nullptr, "hp_test"), -ENODEV);
     f.hs.info = nullptr;
     KT_EXPECT_EQ(t, fake_register(&f, 20, "hp-test"), -EINVAL);
     f.hs.info = &f.info;

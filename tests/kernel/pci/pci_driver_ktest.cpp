@@ -10,6 +10,8 @@
 // Suites: "pci_driver" (an edu on the root bus), "pci_pm" (q35 with an
 // e1000e), "pci_reset" (an edu alone behind a pci-bridge, another on the
 // root bus).
+#include <tovix/acpi.h>
+#include <tovix/acpi_bus.h>
 #include <tovix/device.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
@@ -520,7 +522,22 @@ void d_states(ktest *t)
     KT_EXPECT_EQ(t, dev->current_state, PCI_D0);
     // With no way to wake, sleep means D3hot.
     KT_EXPECT_EQ(t, pci_target_state(dev), PCI_D3hot);
-    KT_EXPECT_EQ(t, pci_choose_state(dev, pm_message_t{PM_EVENT_SUSPEND}), PCI_D3hot);
+    // A suspend's state is the firmware's choice when the function has an
+    // ACPI companion (QEMU's q35 describes every root-bus slot): nothing
+    // asks for wake-up, so D3cold; where D3cold is ruled out, never it (the
+    // deepest state the firmware offers, D0 when it offers none).  Without
+    // ACPI it is D3hot.
+    const pm_message_t suspend{PM_EVENT_SUSPEND};
+    bool companion = ACPI_HANDLE(&dev->dev) != nullptr;
+    KT_EXPECT_EQ(t, companion, !acpi_disabled);
+    KT_EXPECT_EQ(t, pci_choose_state(dev, suspend), companion ? PCI_D3cold : PCI_D3hot);
+    bool no_d3cold = dev->no_d3cold;
+    dev->no_d3cold = 1;
+    pci_power_t limited = pci_choose_state(dev, suspend);
+    KT_EXPECT(t, limited >= PCI_D0 && limited <= PCI_D3hot);
+    if (!companion)
+        KT_EXPECT_EQ(t, limited, PCI_D3hot);
+    dev->no_d3cold = no_d3cold;
 
     pci_disable_device(dev);
     pci_dev_put(dev);

@@ -1,6 +1,8 @@
-// Physical slots on bus 0 of the pc device set: unique names, references,
-// a hot-plug driver taking over a firmware slot, placeholders, the
-// functions' slot pointers and the slot files.
+// Physical slots on the bus behind the pc device set's bridge: unique
+// names, references, a hot-plug driver taking over a firmware slot,
+// placeholders, the functions' slot pointers and the slot files.  The root
+// bus is no place for made-up slots: the firmware names one there for every
+// device number (_SUN), and those stay for the whole boot.
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/kobject.h>
@@ -8,6 +10,7 @@
 #include <tovix/pci.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include "bridge_bus.h"
 
 namespace {
 
@@ -26,6 +29,10 @@ void read_slot_file(struct pci_slot *slot, const char *file, char *buf)
     }
 }
 
+// The bridge's secondary bus (bridge at 00:05.0, an edu at 03.0 behind it),
+// or nullptr.
+struct pci_bus *slot_bus() { return bus_behind_root_bridge(5); }
+
 bool slot_listed(const char *name)
 {
     struct kobject *k = kset_find_obj(pci_slots_kset, name);
@@ -36,15 +43,18 @@ bool slot_listed(const char *name)
 
 void pci_slot_unique_names(ktest *t)
 {
-    struct pci_bus *root = pci_find_bus(0, 0);
+    struct pci_bus *root = slot_bus();
     KT_EXPECT(t, root && pci_slots_kset);
     if (!root || !pci_slots_kset)
         return;
-    // Eleven slots all named "7": the second is 7-1, the eleventh 7-10.
-    static const char *const want[] = {"7", "7-1", "7-2", "7-3", "7-4", "7-5", "7-6", "7-7", "7-8", "7-9", "7-10"};
+    // No firmware slot here to hand back instead of a new one.
+    KT_EXPECT(t, list_empty(&root->slots));
+    // Eleven slots all named "dup": the second is dup-1, the eleventh dup-10.
+    static const char *const want[] = {"dup",   "dup-1", "dup-2", "dup-3", "dup-4", "dup-5",
+                                       "dup-6", "dup-7", "dup-8", "dup-9", "dup-10"};
     struct pci_slot *slots[11] = {};
     for (int i = 0; i < 11; i++) {
-        slots[i] = pci_create_slot(root, 10 + i, "7", nullptr);
+        slots[i] = pci_create_slot(root, 10 + i, "dup", nullptr);
         KT_EXPECT(t, !IS_ERR_OR_NULL(slots[i]));
         if (IS_ERR_OR_NULL(slots[i])) {
             slots[i] = nullptr;
@@ -54,6 +64,15 @@ void pci_slot_unique_names(ktest *t)
         KT_EXPECT_EQ(t, slots[i]->number, 10 + i);
         KT_EXPECT(t, slot_listed(want[i]));
     }
+    // Names are unique across buses: the root bus's firmware slot 7 is "7".
+    KT_EXPECT(t, slot_listed("7"));
+    struct pci_slot *seven = pci_create_slot(root, 21, "7", nullptr);
+    KT_EXPECT(t, !IS_ERR_OR_NULL(seven));
+    if (!IS_ERR_OR_NULL(seven)) {
+        KT_EXPECT_STREQ(t, pci_slot_name(seven), "7-1");
+        pci_destroy_slot(seven);
+    }
+    KT_EXPECT(t, slot_listed("7") && !slot_listed("7-1"));
     for (int i = 0; i < 11; i++)
         if (slots[i])
             pci_destroy_slot(slots[i]);
@@ -64,8 +83,8 @@ void pci_slot_unique_names(ktest *t)
 
 void pci_slot_references_and_functions(ktest *t)
 {
-    struct pci_bus *root = pci_find_bus(0, 0);
-    struct pci_dev *edu = pci_get_slot(root, PCI_DEVFN(3, 0));
+    struct pci_bus *root = slot_bus();
+    struct pci_dev *edu = root ? pci_get_slot(root, PCI_DEVFN(3, 0)) : nullptr;
     KT_EXPECT(t, edu != nullptr);
     if (!edu)
         return;
@@ -84,7 +103,7 @@ void pci_slot_references_and_functions(ktest *t)
     char *buf = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL_CTX));
     if (buf) {
         read_slot_file(slot, "address", buf);
-        KT_EXPECT_STREQ(t, buf, "0000:00:03\n");
+        KT_EXPECT_STREQ(t, buf, "0000:01:03\n");
         // Speed names by code; codes without one show "Unknown".
         static const struct {
             unsigned char code;
@@ -118,7 +137,10 @@ void pci_slot_references_and_functions(ktest *t)
 
 void pci_slot_hotplug_takes_over(ktest *t)
 {
-    struct pci_bus *root = pci_find_bus(0, 0);
+    struct pci_bus *root = slot_bus();
+    KT_EXPECT(t, root != nullptr);
+    if (!root)
+        return;
     // Only compared, never used: the hot-plug core's record.
     static char hotplug_record;
     auto *hp = reinterpret_cast<struct hotplug_slot *>(&hotplug_record);
@@ -145,7 +167,10 @@ void pci_slot_hotplug_takes_over(ktest *t)
 
 void pci_slot_placeholder(ktest *t)
 {
-    struct pci_bus *root = pci_find_bus(0, 0);
+    struct pci_bus *root = slot_bus();
+    KT_EXPECT(t, root != nullptr);
+    if (!root)
+        return;
     struct pci_slot *ph = pci_create_slot(root, -1, "ph", nullptr);
     KT_EXPECT(t, !IS_ERR_OR_NULL(ph));
     if (IS_ERR_OR_NULL(ph))
@@ -154,7 +179,7 @@ void pci_slot_placeholder(ktest *t)
     char *buf = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL_CTX));
     if (buf) {
         read_slot_file(ph, "address", buf);
-        KT_EXPECT_STREQ(t, buf, "0000:00\n");
+        KT_EXPECT_STREQ(t, buf, "0000:01\n");
         kfree(buf);
     }
     struct pci_dev *dev;
