@@ -352,6 +352,15 @@ int unknown_handler(unsigned int type, struct pt_regs *) { unknown_calls += type
 // With nobody local claiming it, the reason byte chooses: bit 0x80 the
 // system-error handlers (also with 0x40 set), 0x40 alone the I/O-check
 // ones, neither the unknown ones.  The external ones count as such.
+// Whether the log holds one of the reports of an unclaimed NMI.  The
+// long-handler note ("NMI handler ... took too long") is not one: on a
+// busy host a handler may well run long, and that is no fault here.
+bool unclaimed_nmi_reported(const char *text)
+{
+    return strstr(text, "NMI received for unknown reason") || strstr(text, "NMI: PCI system error") ||
+           strstr(text, "NMI: IOCK error") || strstr(text, "Dazed and confused");
+}
+
 void reason_bytes(ktest *t)
 {
     static const struct {
@@ -381,7 +390,7 @@ void reason_bytes(ktest *t)
         struct nmi_stats after = stats_now();
         if (serr_calls != r.serr || iochk_calls != r.iochk || unknown_calls != r.unknown ||
             after.external - before.external != r.external || after.unknown - before.unknown != (unsigned)r.unknown ||
-            reason_reads != 1 || strstr(text, "NMI"))
+            reason_reads != 1 || unclaimed_nmi_reported(text))
             ktest_fail(t, __FILE__, __LINE__,
                        "reason %02x: serr %d iochk %d unknown %d, external +%u, unknown +%u, %d reads, log \"%s\"",
                        r.reason, serr_calls, iochk_calls, unknown_calls, after.external - before.external,
