@@ -63,10 +63,11 @@ set_tests_properties(kernel.pci_hotplug_bridge.q35 PROPERTIES LABELS kernel TIME
 
 # The hot-plug core with a made-up controller driver on the root bus, the
 # default settings a new conventional function gets, and a bridge added
-# where no bus number is left.
+# where no bus number is left.  The firmware's hot plug (acpiphp) would
+# hold the root bus's free slots the made-up driver takes: it is off.
 tovix_boot_test(kernel.pci_hotplug_core SMP 2
     QEMU -device edu "-device pci-bridge,chassis_nr=1,id=b1,addr=5" "-device edu,bus=b1,addr=3"
-    APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_hotplug_core"
+    APPEND "${TOVIX_TEST_CONSOLE} acpiphp.disable=1 ktest=pci_hotplug_core"
     EXPECT "ktest: 4 passed, 0 failed")
 
 # Native hot plug over the slots of QEMU's ACPI hot plug, whose presence

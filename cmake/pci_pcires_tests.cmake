@@ -21,11 +21,12 @@ tovix_boot_test(kernel.pci_rescan.q35
            "can't claim BAR 0 \\[mem 0x[0-9a-f]+-0x[0-9a-f]+\\]: address conflict with"
            "pci_rescan: no legacy IDE function here")
 # Physical slots on bus 0: names, references, take-over by a hot-plug
-# driver, placeholders.
+# driver, placeholders.  The firmware's hot plug (acpiphp) would hold the
+# slots the made-up driver takes over: it is off.
 tovix_boot_test(kernel.pci_slot.pc
     SMP 2
     QEMU ${TOVIX_PCI_PC_DEVICES}
-    APPEND "${TOVIX_TEST_CONSOLE} ktest=pci_slot"
+    APPEND "${TOVIX_TEST_CONSOLE} acpiphp.disable=1 ktest=pci_slot"
     EXPECT "ktest: 4 passed, 0 failed")
 
 # Sizing, sorting and assignment on made-up hierarchies.  A program of its
