@@ -7,7 +7,7 @@ add_test(NAME kernel.acpiphp.pc
             --qmp-after "ready for device_add={\"execute\": \"device_add\", \"arguments\": {\"driver\": \"edu\", \"id\": \"hp1\"}}"
             --qmp-after "ready for second device_add={\"execute\": \"device_add\", \"arguments\": {\"driver\": \"edu\", \"id\": \"hp2\"}}"
             --qmp-after "ready for device_del={\"execute\": \"device_del\", \"arguments\": {\"id\": \"hp2\"}}"
-            --expect-output "ktest: 2 passed, 0 failed"
+            --expect-output "ktest: 3 passed, 0 failed"
             --expect-output "acpiphp: ACPI Hot Plug PCI Controller Driver version: 0.5"
             --expect-output "acpiphp: Slot \\[3\\] registered"
             --append "${TOVIX_TEST_CONSOLE} ktest=acpiphp")

@@ -7,11 +7,13 @@
 // and has QEMU take that one away (device_del: an eject request).
 //
 // Suite "acpiphp".
+#include <tovix/acpi_bus.h>
 #include <tovix/delay.h>
 #include <tovix/jiffies.h>
 #include <tovix/ktest.h>
 #include <tovix/kstrtox.h>
 #include <tovix/pci.h>
+#include <tovix/pci-acpi.h>
 #include <tovix/pci_hotplug.h>
 #include <tovix/printk.h>
 #include <tovix/string.h>
@@ -149,6 +151,45 @@ void slots_registered(ktest *t)
     KT_EXPECT(t, root_slot(1) == nullptr);
 }
 
+int count_pci_devs(void)
+{
+    int n = 0;
+    struct pci_dev *dev = nullptr;
+    for_each_pci_dev(dev)
+        n++;
+    return n;
+}
+
+// A bus check on the root (its scan handler's rescan) goes over every slot:
+// the functions present stay with their drivers, the empty slots stay
+// empty and powered off.
+void root_bus_check_keeps_devices(ktest *t)
+{
+    struct pci_slot *slot = root_slot(5);
+    KT_EXPECT(t, slot != nullptr);
+    if (!slot)
+        return;
+    struct acpi_device *root = ACPI_COMPANION(slot->bus->bridge);
+    KT_EXPECT(t, root != nullptr);
+    if (!root)
+        return;
+    int before = count_pci_devs();
+    struct pci_dev *isa = pci_get_slot(slot->bus, PCI_DEVFN(1, 0));
+    KT_EXPECT(t, isa != nullptr);
+    acpi_scan_lock_acquire();
+    acpiphp_check_host_bridge(root);
+    acpi_scan_lock_release();
+    KT_EXPECT_EQ(t, count_pci_devs(), before);
+    if (isa) {
+        KT_EXPECT(t, isa->is_added);
+        KT_EXPECT(t, !list_empty(&isa->bus_list));
+        pci_dev_put(isa);
+    }
+    u8 power = 1;
+    slot->hotplug->ops->get_power_status(slot->hotplug, &power);
+    KT_EXPECT_EQ(t, power, 0);
+}
+
 // One card arriving: scanned, enabled, bound to the driver; its slot says
 // powered with an adapter.  The slot's number, or -1.
 int card_arrives(ktest *t, sysfs_mount &sys, const char *request, int probes_before)
@@ -230,4 +271,5 @@ void add_and_remove(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(acpiphp, KTEST_CASE(slots_registered), KTEST_CASE(add_and_remove));
+KTEST_SUITE(acpiphp, KTEST_CASE(slots_registered),
+            KTEST_CASE(root_bus_check_keeps_devices), KTEST_CASE(add_and_remove));
