@@ -112,10 +112,11 @@ void free_bridge(struct kref *kref)
         kfree(slot);
     }
     struct acpiphp_context *context = bridge->context;
+    struct acpiphp_bridge *parent = nullptr;
     // A root bridge has no context.
     if (context) {
         // The parent bridge holds the context's function.
-        put_bridge(context->func.parent);
+        parent = context->func.parent;
         context->bridge = nullptr;
         acpiphp_put_context(context);
     }
@@ -123,6 +124,10 @@ void free_bridge(struct kref *kref)
     pci_dev_put(bridge->pci_dev);
     kfree(bridge);
     acpi_unlock_hp_context();
+    // Outside the lock: the parent's last reference frees it under the
+    // same lock.
+    if (parent)
+        put_bridge(parent);
 }
 
 // Rewrites a bridge's bus numbers that a dock station's firmware left
