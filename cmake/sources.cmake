@@ -1534,6 +1534,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/acpi/pci_slot.cpp
     drivers/pci/pci-acpi.cpp
     drivers/pci/hotplug/acpiphp_glue.cpp
+    drivers/pci/hotplug/acpiphp_core.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/acpi_scan/scan_ktest.cpp
@@ -1783,6 +1784,9 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/acpi_events/events_ktest.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/acpiphp/acpiphp_ktest.cpp
 )
 
 # ---- The kernel suite of PCI on ACPI (the sources are in the kit's block).

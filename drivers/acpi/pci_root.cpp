@@ -243,10 +243,11 @@ void acpi_pci_root_remove(struct acpi_device *device)
     kfree(root);
 }
 
-int acpi_pci_root_scan_dependent(struct acpi_device *)
+int acpi_pci_root_scan_dependent(struct acpi_device *adev)
 {
-    // Hot-plug slots below the root are rescanned by their own notify
-    // handlers; nothing depends on the root itself.
+    // A bus check on the root: its firmware-managed slots may have gained
+    // or lost cards.
+    acpiphp_check_host_bridge(adev);
     return 0;
 }
 

@@ -54,6 +54,8 @@ acpi_status acpi_pci_osc_control_set(acpi_handle handle, u32 *mask, u32 req);
 struct pci_dev *acpi_get_pci_dev(acpi_handle handle);
 // The x86 root scan for one bridge (arch/x86/pci/acpi.cpp).
 struct pci_bus *pci_acpi_scan_root(struct acpi_pci_root *root);
+// Rechecks the ACPI hot-plug slots below a root (drivers/pci/hotplug).
+void acpiphp_check_host_bridge(struct acpi_device *adev);
 
 // ---- interrupt links ------------------------------------------------------
 int acpi_pci_link_allocate_irq(acpi_handle handle, int index, int *triggering, int *polarity,
