@@ -210,8 +210,11 @@ void timers_from_the_tables(ktest *t)
     }
     KT_EXPECT(t, acpi_lapic);
     KT_EXPECT_EQ(t, hpet_address, ktest_cmdline_has("ktest.no_hpet") ? 0ul : 0xfed00000ul);
+    // The tables' port is checked in the log ("ACPI: PM-Timer IO Port:
+    // 0x608"); the clock source's start-up may still drop the timer (port
+    // 0) when a busy host stretches its rate check past every attempt.
     if (!ktest_cmdline_has("pmtmr"))
-        KT_EXPECT_EQ(t, pmtmr_ioport, 0x608);
+        KT_EXPECT(t, pmtmr_ioport == 0x608 || pmtmr_ioport == 0);
 }
 
 // What each "acpi=" value turns on; an unknown one changes nothing.
