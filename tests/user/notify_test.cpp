@@ -588,8 +588,18 @@ int test_user_limits()
     CHECK(sys_mkdir("/nt/secret", 0700) == 0);
     CHECK(write_sysctl(MAX_INSTANCES, "2\n") == 2);
     CHECK(write_sysctl(MAX_WATCHES, "1\n") == 2);
-    // Root's instances count for root alone.
-    long r1 = init1(0), r2 = init1(0);
+    // Root's instances count for root alone. An earlier case's closed
+    // instance that had watches keeps its count until the mark destroyer
+    // has dropped the last mark after a grace period: wait that out.
+    long r1 = -EMFILE, r2 = -EMFILE;
+    for (int i = 0; i < 500 && (r1 == -EMFILE || r2 == -EMFILE); i++) {
+        if (r1 == -EMFILE)
+            r1 = init1(0);
+        if (r1 >= 0 && r2 == -EMFILE)
+            r2 = init1(0);
+        if (r2 == -EMFILE)
+            sys_nanosleep(0, 10 * 1000 * 1000);
+    }
     int st = in_child(limits_as_user);
     CHECK(write_sysctl(MAX_INSTANCES, "128\n") == 4);
     CHECK(write_sysctl(MAX_WATCHES, "8192\n") == 5);
