@@ -253,18 +253,28 @@ int write_room()
     long more = 0, r;
     for (int i = 0; i < 4096; i++)
         fill[i] = (char)(10000 + i) * 7;
-    // On several CPUs the worker that moves input on to the line
-    // discipline may make room after a refusal: write on until the master
-    // is refused and shows no room, as it must once every buffer is full.
-    for (int tries = 0; tries < 100; tries++) {
+    // On several CPUs the worker that moves input on to the slave's line
+    // discipline runs beside this writer: until the discipline's own buffer
+    // is full it may free a chunk after a refusal, and the master becomes
+    // writable again (a second poll may see room the first did not).  Only
+    // that worker makes room and only this writer takes it, so room a poll
+    // shows must still be there for the next write, which takes at least
+    // a byte.  Write on until a refusal is followed by a poll without room.
+    bool full = false;
+    for (int tries = 0; tries < 100 && !full; tries++) {
+        if (tries > 0) {
+            r = sys_write((int)m, fill, sizeof(fill));
+            CHECK(r > 0);
+            more += r;
+        }
         while ((r = sys_write((int)m, fill, sizeof(fill))) > 0 && more < (1 << 22))
             more += r;
         CHECK(r == -EAGAIN);
-        if (!(poll1(m, POLLOUT, 0) & POLLOUT))
-            break;
-        sleep_ms(10);
+        full = (poll1(m, POLLOUT, 0) & POLLOUT) == 0;
+        if (!full)
+            sleep_ms(10);
     }
-    CHECK((poll1(m, POLLOUT, 0) & POLLOUT) == 0);
+    CHECK(full);
 
     static char in[10000];
     CHECK(read_all(s, in, sizeof(in)) == (long)sizeof(in));
