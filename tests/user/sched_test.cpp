@@ -440,21 +440,33 @@ int test_rr_takes_turns_fifo_does_not()
 
 // A FIFO task that never sleeps still leaves normal tasks 50 ms of every
 // second: the parent runs before the spinner is done.
-// A FIFO child spins for spin_ms; 1 when this (normal) task got to run
-// before the child was done, 0 when only after, negative on an error.
+// A FIFO child spins for up to spin_ms, and stops early once this (normal)
+// task has run beside it; 1 when this task got to run before the child
+// was done, 0 when only after, negative on an error.
+// The throttling periods keep their own phase, not the spinner's: a spinner
+// that starts just after a period began has its runtime cut back at the
+// next boundary and only runs out 950 ms into the period after, about 1.9 s
+// after it started.  A busy host that holds a virtual CPU still can also
+// swallow a 50 ms window.  So the bound spans several periods, and the
+// spinner stops as soon as the share was seen.
+struct spinner_state {
+    volatile int done;
+    volatile int parent_ran;
+};
+
 int normal_task_runs_beside_spinner(long spin_ms)
 {
-    auto *done = shared_page<volatile int>();
-    if (!done)
+    auto *state = shared_page<spinner_state>();
+    if (!state)
         return -1;
     long child = sys_fork();
     if (child == 0) {
         if (setscheduler(0, SCHED_FIFO, 10) != 0)
             sys_exit(2);
         long end = now_ms() + spin_ms;
-        while (now_ms() < end)
+        while (now_ms() < end && !state->parent_ran)
             ;
-        *done = 1;
+        state->done = 1;
         sys_exit(0);
     }
     // Wait until the child is FIFO: from then on this task only runs in the
@@ -463,7 +475,8 @@ int normal_task_runs_beside_spinner(long spin_ms)
     long give_up = now_ms() + 5000;
     while (getscheduler(child) != SCHED_FIFO && now_ms() < give_up)
         sys_yield();
-    int early = *done == 0;
+    int early = state->done == 0;
+    state->parent_ran = 1;
     int st = 0;
     if (sys_wait4((int)child, &st, 0) != child || !exited(st) || exit_code(st) != 0)
         return -2;
@@ -510,7 +523,7 @@ int test_throttling_leaves_a_share()
     bool several = (online_cpus() & ~1ul) != 0;
     if (several)
         CHECK(on_cpu0() && runtime_sharing(false));
-    int beside = normal_task_runs_beside_spinner(1500);
+    int beside = normal_task_runs_beside_spinner(6000);
     if (several)
         CHECK(runtime_sharing(true));
     CHECK(beside == 1);
