@@ -148,9 +148,10 @@ int generic_exec_single(int cpu, struct call_single_data *csd, smp_call_func_t f
 
 // A call made with the root stalled on an online CPU can deadlock against
 // a CPU that waits on this one with its root stalled too.
-void warn_if_stalled(int this_cpu, bool early_ok)
+// The stall bit first: it is the one almost always clear.
+__always_inline void warn_if_stalled(int this_cpu, bool early_ok)
 {
-    WARN_ON_ONCE(cpu_online((unsigned int)this_cpu) && irqs_disabled() && !oops_in_progress &&
+    WARN_ON_ONCE(irqs_disabled() && cpu_online((unsigned int)this_cpu) && !oops_in_progress &&
                  !(early_ok && early_boot_irqs_disabled));
 }
 

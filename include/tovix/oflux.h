@@ -378,6 +378,9 @@ void __oflux_do_sync_stage(void);
 // The same for the current stage, whose log is empty and not stalled, with
 // `irq` (of that stage, not locked) run first as if it had been logged.
 void __oflux_sync_stage_first(unsigned int irq);
+// The same for an IRQ straight from the interrupt entry, whose own return
+// path does the root domain's exit work afterwards.
+void __oflux_sync_stage_first_from_entry(unsigned int irq);
 void __oflux_do_sync_pipeline(struct oflux_domain *top);
 void __oflux_sync_pipeline(struct oflux_domain *top);
 
@@ -390,6 +393,9 @@ void __oflux_preempt_schedule_irq(void);
 // The root domain's handler of hardware IRQs; cookie is the C routine to
 // call on the CPU's tick_regs.
 void __oflux_do_IRQ(unsigned int irq, void *cookie);
+// __oflux_do_IRQ called from the interrupt entry's own frame: the C routine
+// runs without a frame of its own to return through.
+void __oflux_do_IRQ_in_entry(unsigned int irq, void *cookie);
 void __oflux_enable_pipeline(void);
 // The first step of every trap handler: 1 the co-kernel consumed the trap,
 // 0 the root domain handles it and restores its stall bit from *flags

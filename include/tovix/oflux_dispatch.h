@@ -51,6 +51,9 @@ static __always_inline void do_sync_pipeline(struct oflux_domain *top)
 
 // __oflux_dispatch_irq: acknowledge, then hand to the head domain or log,
 // then replay what the current domain may run now.
+// from_entry: called by the interrupt entry, which put a hardware IRQ's
+// vector in tick_regs and runs the root domain's exit work on its return.
+template <bool from_entry = false>
 static __always_inline void dispatch_irq(unsigned int irq, int flags)
 {
     struct oflux_domain *head = oflux_head_domain;
@@ -81,7 +84,10 @@ static __always_inline void dispatch_irq(unsigned int irq, int flags)
             if (curd == &oflux_root && !stage_stalled(r) && !oflux_log_pending(r) &&
                 !(__atomic_load_n(&oflux_root.irqs[irq].control, __ATOMIC_SEQ_CST) & OFLUX_LOCK_FLAG)) {
                 r->irqall[irq]++;
-                __oflux_sync_stage_first(irq);
+                if (from_entry && !(flags & OFLUX_IRQF_NOACK))
+                    __oflux_sync_stage_first_from_entry(irq);
+                else
+                    __oflux_sync_stage_first(irq);
                 return;
             }
             target = &oflux_root;

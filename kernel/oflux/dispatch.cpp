@@ -82,6 +82,12 @@ namespace {
 // IRQ of that stage that arrived while its log was empty: it runs first
 // without going through the log, exactly as if it had been logged and
 // pulled (it would have been the highest pending).
+//
+// With `from_entry`, `first` came through the interrupt entry, whose return
+// path runs the root domain's exit work (preemption, work for user space)
+// once the stage is synced: a hardware IRQ's root handler then runs on that
+// frame, not on one of its own whose return would do the same work twice.
+template <bool from_entry = false>
 __always_inline void sync_stage(int first)
 {
     struct oflux_percpu_domain_data *p = __oflux_current_context();
@@ -93,6 +99,7 @@ __always_inline void sync_stage(int first)
         __asm__ __volatile__("orl %1, %0" : "+m"(p->status) : "i"(OFLUX_STALL_FLAG) : "cc");
         for (;;) {
             int n = first;
+            bool in_entry = from_entry && n >= 0;
             first = -1;
             if (n < 0)
                 n = oflux_log_pull_highest(p);
@@ -109,6 +116,8 @@ __always_inline void sync_stage(int first)
                 hard_local_irq_enable();
             if (unlikely(ipd == &oflux_root && oflux_virtual_irq_p(irq)))
                 run_root_virq(d, irq);
+            else if (in_entry && d->handler == __oflux_do_IRQ)
+                __oflux_do_IRQ_in_entry(irq, d->cookie);
             else
                 d->handler(irq, d->cookie);
             hard_local_irq_disable();
@@ -135,6 +144,8 @@ extern "C" {
 void __oflux_do_sync_stage(void) { sync_stage(-1); }
 
 void __oflux_sync_stage_first(unsigned int irq) { sync_stage((int)irq); }
+
+void __oflux_sync_stage_first_from_entry(unsigned int irq) { sync_stage<true>((int)irq); }
 
 void __oflux_do_sync_pipeline(struct oflux_domain *top) { do_sync_pipeline(top); }
 

@@ -105,6 +105,8 @@ int __oflux_handle_irq(struct pt_regs *regs)
             goto out;
         }
         irq = (unsigned int)*entry;
+        // The vector as a root handler run straight from here sees it.
+        __oflux_this_cpu_data()->tick_regs.orig_ax = regs->orig_ax;
     }
 
     {
@@ -120,7 +122,7 @@ int __oflux_handle_irq(struct pt_regs *regs)
         }
     }
 
-    oflux::dispatch_irq(irq, flags);
+    oflux::dispatch_irq<true>(irq, flags);
 
     if (user_mode(regs) && (stack_thread_info()->oflux_flags & (1u << TIP_MAYDAY)))
         __oflux_call_mayday(regs);
@@ -173,6 +175,12 @@ void __oflux_do_IRQ(unsigned int irq, void *cookie)
     struct oflux_percpu_data *pd = __oflux_this_cpu_data();
     pd->tick_regs.orig_ax = ~(unsigned long)__oflux_get_ioapic_irq_vector((int)irq);
     __oflux_call_root_handler(reinterpret_cast<void (*)(struct pt_regs *)>(cookie), &pd->tick_regs);
+}
+
+// The entry has put the vector in tick_regs already.
+void __oflux_do_IRQ_in_entry(unsigned int, void *cookie)
+{
+    reinterpret_cast<void (*)(struct pt_regs *)>(cookie)(&__oflux_this_cpu_data()->tick_regs);
 }
 
 void __oflux_ack_apic(unsigned int, struct irq_desc *) { apic->write(APIC_EOI, 0); }

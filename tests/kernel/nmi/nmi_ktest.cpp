@@ -444,8 +444,10 @@ void long_handler_reported(ktest *t)
     msleep(100);
     const char *text = cap.finish();
     nmi_longest_ns = saved;
+    // The handler spins a little over 0.1 ms; a host that stalls the
+    // emulator meanwhile makes it longer, so only the form is checked.
     if (count_of(text, "INFO: NMI handler (") != 1 || !strstr(text, "slow_handler") ||
-        !strstr(text, ") took too long to run: 0."))
+        !strstr(text, ") took too long to run: ") || !strstr(text, " msecs"))
         ktest_fail(t, __FILE__, __LINE__, "log \"%s\"", text);
     local_touch_nmi();
 }

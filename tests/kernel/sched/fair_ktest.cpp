@@ -46,6 +46,10 @@ long share_percent(ktest *t, long nice_a, long nice_b)
     a.until = b.until = jiffies + HZ;
     task_struct *ta = ktask_start(cpu_loop, &a, "fair-a");
     task_struct *tb = ktask_start(cpu_loop, &b, "fair-b");
+    // Weights split one CPU: with several, each loop could have its own.
+    const struct cpumask *one = cpumask_of(raw_smp_processor_id());
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(ta, one), 0);
+    KT_EXPECT_EQ(t, set_cpus_allowed_ptr(tb, one), 0);
     set_user_nice(ta, nice_a);
     set_user_nice(tb, nice_b);
     ktask_wait_dead(ta);

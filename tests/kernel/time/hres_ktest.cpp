@@ -119,8 +119,10 @@ void boot_options_choose_the_mode(ktest *t)
                          td->evtdev->event_handler != hrtimer_interrupt);
     else
         KT_EXPECT(t, td->evtdev->event_handler == tick_handle_periodic);
-    // Whatever the mode, the clock could serve high resolution.
-    KT_EXPECT(t, timekeeping_valid_for_hres() != 0);
+    // Whatever the mode, the clock could serve high resolution, unless a
+    // host stall made the watchdog drop the TSC and the clock fell back
+    // to one that cannot.
+    KT_EXPECT(t, timekeeping_valid_for_hres() != 0 || check_tsc_unstable());
     // The scheduling tick of high resolution is an hrtimer; the jiffies go on.
     if (want.hres_active)
         KT_EXPECT(t, hrtimer_active(&ts->sched_timer));
