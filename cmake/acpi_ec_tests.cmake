@@ -23,3 +23,22 @@ if(TOVIX_HOST_TESTS)
         GTest::gtest GTest::gtest_main)
     gtest_discover_tests(acpi_ec_host_tests PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
 endif()
+
+# In the kernel: an SSDT with a PNP0C09 device beside the machine's own
+# tables; the boot finds it in the namespace, the driver binds it, and the
+# suite runs the engine against a model of a controller.
+set(TOVIX_EC_SSDT ${CMAKE_BINARY_DIR}/acpi-ec/ec-ssdt.aml)
+add_executable(gen_ec_ssdt ${CMAKE_SOURCE_DIR}/tools/aml/gen_ec_ssdt.cpp)
+target_compile_options(gen_ec_ssdt PRIVATE -std=gnu++20 -O1 -Wall -Wextra)
+add_custom_command(OUTPUT ${TOVIX_EC_SSDT}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/acpi-ec
+    COMMAND gen_ec_ssdt ${TOVIX_EC_SSDT}
+    DEPENDS gen_ec_ssdt
+    COMMENT "The embedded controller's test SSDT" VERBATIM)
+add_custom_target(acpi_ec_ssdt ALL DEPENDS ${TOVIX_EC_SSDT})
+tovix_boot_test(kernel.acpi_ec.pc MACHINE pc SMP 2
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=acpi_ec"
+    QEMU "-acpitable file=${TOVIX_EC_SSDT}"
+    EXPECT "ACPI : EC: GPE = 0xf, I/O: command/status = 0x66, data = 0x62"
+           "ktest: 4 passed, 0 failed"
+    REJECT "Unable to load the System Description Tables")
