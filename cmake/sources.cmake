@@ -1515,6 +1515,10 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/acpi/proc.cpp
     drivers/acpi/dock.cpp
     drivers/acpi/hed.cpp
+    drivers/acpi/ec.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/acpi_ec/ec_ktest.cpp
 )
 # The kit's namespace, interpreter and resource templates, and the PCI
 # roots, links and routing built on them, in the image.

@@ -3,6 +3,7 @@
 // platform _OSC, the interrupt model, the root notify handler), device
 // status, _OSC, per-handle private data, the event notifier chain and the
 // route of every firmware notification to its device object.
+#include <tovix/acpi/ec.h>
 #include <tovix/acpi_bus.h>
 #include <tovix/debugfs.h>
 #include <tovix/dmi.h>
@@ -430,9 +431,9 @@ int __init acpi_bus_init(void)
         pr_err("ACPI: Unable to start the ACPI Interpreter\n");
         goto error1;
     }
-    // No embedded controller from the ECDT: QEMU has none, and the
-    // controller's driver is not part of this kernel.
-    NOT_BUILT("acpi_ec_ecdt_probe (the embedded controller)");
+    // The EC from the ECDT serves AML before the objects' _INI methods run;
+    // a machine without one is no failure.
+    acpi_ec_ecdt_probe();
 
     status = acpi_initialize_objects(ACPI_FULL_INITIALIZATION);
     if (ACPI_FAILURE(status)) {
@@ -443,6 +444,7 @@ int __init acpi_bus_init(void)
 
     acpi_sysfs_init();
     acpi_early_processor_set_pdc();
+    acpi_boot_ec_enable();
 
     pr_info("ACPI: Interpreter enabled\n");
     acpi_sleep_init();
@@ -482,6 +484,7 @@ int __init acpi_init(void)
     }
     pci_mmcfg_late_init();
     acpi_scan_init();
+    acpi_ec_init();
     debugfs_create_dir("acpi", nullptr);
     acpi_sleep_proc_init();
     acpi_wakeup_device_init();

@@ -217,3 +217,18 @@ struct __attribute__((packed)) acpi_table_slit {
     u8 entry[1]; // locality_count squared distances
 };
 static_assert(sizeof(acpi_table_slit) == 45);
+
+// ---- ECDT: the embedded controller before the namespace ------------------
+
+struct __attribute__((packed)) acpi_table_ecdt {
+    acpi_table_header header;
+    acpi_generic_address control; // command/status port
+    acpi_generic_address data;
+    u32 uid;
+    u8 gpe;
+    u8 id[1]; // the controller's namespace path, NUL-terminated
+};
+static_assert(__builtin_offsetof(acpi_table_ecdt, control.address) == 40);
+static_assert(__builtin_offsetof(acpi_table_ecdt, data.address) == 52);
+static_assert(__builtin_offsetof(acpi_table_ecdt, gpe) == 64);
+static_assert(__builtin_offsetof(acpi_table_ecdt, id) == 65);
