@@ -1838,3 +1838,8 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     block/partitions/dev_sector_stub.cpp
 )
+# The disk images for the parsers' tests, and the parsers' host suite.
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tools/mkdiskimg/disk_images.cpp
+    tests/host/partitions_test.cpp
+)
