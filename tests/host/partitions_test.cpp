@@ -182,6 +182,13 @@ void expect_parts(const struct parsed_partitions *state, const std::map<int, par
     }
 }
 
+uint32_t rd_le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+void wr_le32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
 struct image_case {
     const char *image;
     const char *line;
@@ -587,6 +594,50 @@ TEST(OtherParsers, AtariChainStopsAtTheLimit)
     EXPECT_EQ(r.parts[15].from, 200u + 130 + 1); // slot 2 + 13 records on
 }
 
+// Tables whose own numbers would lead a parser past the sector it read;
+// each sector is a 512-byte buffer, so AddressSanitizer sees any overrun.
+TEST(PartitionBounds, HostileTablesStayInsideTheirSectors)
+{
+    // An Apple block size of 500 puts the first map entry (signature and
+    // count in place) across the end of sector 0.
+    disk_image mac = image("mac");
+    mac.bytes[2] = 500 >> 8;
+    mac.bytes[3] = 500 & 0xFF;
+    mac.bytes[500] = 0x50;
+    mac.bytes[501] = 0x4D;
+    mac.bytes[507] = 1;
+    EXPECT_EQ(run_parser(mac_partition, mac).result, 0);
+
+    // An ICS list with no empty entry: only the checksummed part is read.
+    disk_image ics = image("ics");
+    uint8_t *s0 = ics.bytes.data();
+    for (int i = 0; i < 64; i++) {
+        wr_le32(s0 + i * 8, 1000 + i);
+        wr_le32(s0 + i * 8 + 4, 1);
+    }
+    uint32_t sum = 0x50617274;
+    for (int i = 0; i < 508; i++)
+        sum += s0[i];
+    wr_le32(s0 + 508, sum);
+    parser_run r = run_parser(adfspart_check_ICS, ics);
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.parts[63].size, 1u);
+    EXPECT_EQ(r.parts[64].size, 0u);
+
+    // An LDM record in the last slot of its sector whose first item ends
+    // exactly at the slot's end: the next item's length byte would be the
+    // first byte after the sector.
+    disk_image ldm = image("ldm");
+    uint8_t *slot = ldm.bytes.data() + (8192 - 2048 + 18) * 512 + 3 * 128;
+    memset(slot + 0x10, 0x41, 128 - 0x10);
+    slot[0x12] = 0;
+    slot[0x13] = 0x33;
+    slot[0x18] = 103;
+    r = run_parser(ldm_partition, ldm);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_TRUE(host_printk_logged("Failed to parse VBLK"));
+}
+
 // ---- corrupted tables
 
 struct mutator {
@@ -620,13 +671,6 @@ struct mutator {
         }
     }
 };
-
-uint32_t rd_le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
-void wr_le32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
 
 // Makes a corrupted GPT look valid again where it can, so that the checks
 // behind the CRCs are reached.
