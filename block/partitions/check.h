@@ -115,6 +115,14 @@ static inline unsigned char *read_part_sector(struct parsed_partitions *state, s
     return read_dev_sector(state->bdev, n, p);
 }
 
+// 512-byte sectors per logical block: what on-disk block numbers of the
+// MBR and GPT are multiplied by.
+static inline sector_t part_sector_factor(const struct parsed_partitions *state)
+{
+    unsigned f = state->logical_block_size / 512;
+    return f ? f : 1;
+}
+
 // Records partition n (ignored at or above `limit`) and lists it in the
 // log line.
 void put_partition(struct parsed_partitions *state, int n, sector_t from, sector_t size);

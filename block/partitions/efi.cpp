@@ -59,15 +59,9 @@ struct gpt_copy {
 
 u32 efi_crc32(const unsigned char *buf, size_t len) { return crc32_le(~0u, buf, len) ^ ~0u; }
 
-sector_t sector_factor(const struct parsed_partitions *state)
-{
-    unsigned f = state->logical_block_size / 512;
-    return f ? f : 1;
-}
-
 u64 last_lba(const struct parsed_partitions *state)
 {
-    u64 blocks = state->capacity / sector_factor(state);
+    u64 blocks = state->capacity / part_sector_factor(state);
     return blocks ? blocks - 1 : 0;
 }
 
@@ -78,7 +72,7 @@ size_t read_lba(struct parsed_partitions *state, u64 lba, unsigned char *buffer,
     size_t totalreadcount = 0;
     if (!buffer || lba > last_lba(state))
         return 0;
-    sector_t n = lba * sector_factor(state);
+    sector_t n = lba * part_sector_factor(state);
     while (count) {
         Sector sect;
         const unsigned char *data = read_part_sector(state, n++, &sect);
@@ -373,7 +367,7 @@ extern "C" int efi_partition(struct parsed_partitions *state)
         return 0;
 
     u64 lastlba = last_lba(state);
-    sector_t f = sector_factor(state);
+    sector_t f = part_sector_factor(state);
 
     // Only the entries that were read and checked with the header.
     for (u32 i = 0; i < gpt.num_entries && i < (u32)state->limit - 1; i++) {

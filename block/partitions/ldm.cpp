@@ -7,6 +7,7 @@
 // between items are checked against the record's length before use.
 #include "check.h"
 
+#include <tovix/hexdump.h>
 #include <tovix/list.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
@@ -178,16 +179,6 @@ __printf(3, 4) void ldm_printk(const char *level, const char *function, const ch
 #define ldm_error(f, ...) ldm_printk(KERN_ERR, __func__, f, ##__VA_ARGS__)
 #define ldm_info(f, ...) ldm_printk(KERN_INFO, __func__, f, ##__VA_ARGS__)
 
-int hex_digit(u8 c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c |= 0x20;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // GUID text (8-4-4-4-12 hexadecimal digits) to 16 bytes in text order.
 bool ldm_parse_guid(const u8 *src, u8 *dest)
 {
@@ -196,7 +187,7 @@ bool ldm_parse_guid(const u8 *src, u8 *dest)
         return false;
     for (int j = 0; j < 5; j++, src++) {
         for (int i = 0; i < size[j]; i++, src += 2, dest++) {
-            int hi = hex_digit(src[0]), lo = hex_digit(src[1]);
+            int hi = hex_to_bin((char)src[0]), lo = hex_to_bin((char)src[1]);
             if (hi < 0 || lo < 0)
                 return false;
             *dest = (u8)(hi << 4 | lo);

@@ -90,12 +90,6 @@ inline u8 sys_ind(const unsigned char *p) { return p[PE_SYS_IND]; }
 inline u32 start_sect(const unsigned char *p) { return get_le32(p + PE_START_SECT); }
 inline u32 nr_sects(const unsigned char *p) { return get_le32(p + PE_NR_SECTS); }
 
-sector_t sector_factor(const struct parsed_partitions *state)
-{
-    unsigned f = state->logical_block_size / 512;
-    return f ? f : 1;
-}
-
 void set_info(struct parsed_partitions *state, int slot, u32 disksig)
 {
     if (slot < 0 || slot >= state->limit)
@@ -150,7 +144,7 @@ void parse_extended(struct parsed_partitions *state, sector_t first_sector, sect
 {
     sector_t this_sector = first_sector;
     sector_t this_size = first_size;
-    sector_t f = sector_factor(state);
+    sector_t f = part_sector_factor(state);
     int loopct = 0;
 
     for (;;) {
@@ -353,7 +347,7 @@ constexpr subtype subtypes[] = {
 
 extern "C" int msdos_partition(struct parsed_partitions *state)
 {
-    sector_t f = sector_factor(state);
+    sector_t f = part_sector_factor(state);
     Sector sect;
     const unsigned char *data = read_part_sector(state, 0, &sect);
     if (!data)
