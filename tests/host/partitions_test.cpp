@@ -695,7 +695,7 @@ void refresh_gpt_crcs(std::vector<uint8_t> &b, unsigned lbs)
 
 TEST(PartitionFuzz, CorruptedTablesStayInsideTheirBuffers)
 {
-    constexpr int kSeeds = 40;
+    constexpr int kSeeds = 150;
     for (const std::string &name : mkdiskimg::image_names()) {
         disk_image base = image(name);
         mutator m;
@@ -710,9 +710,18 @@ TEST(PartitionFuzz, CorruptedTablesStayInsideTheirBuffers)
         }
         if (m.interesting.empty())
             m.interesting.push_back(0);
+        // One working copy; after each seed the sectors a mutation can
+        // reach (an interesting sector and the one after it) are restored.
+        scanner s{base};
+        auto restore = [&] {
+            for (sector_t sec : m.interesting)
+                for (sector_t k = sec; k < sec + 2 && (k + 1) * 512 <= base.bytes.size(); k++)
+                    memcpy(s.img.bytes.data() + k * 512, base.bytes.data() + k * 512, 512);
+        };
         for (int seed = 0; seed < kSeeds; seed++) {
             m.rng.seed((uint32_t)(seed * 7919 + name.size()));
-            scanner s{base};
+            restore();
+            s.capacity = 0;
             m.mutate(s.img.bytes);
             if (name.rfind("gpt", 0) == 0 && (seed & 1))
                 refresh_gpt_crcs(s.img.bytes, s.img.logical_block_size);
