@@ -239,6 +239,7 @@ const image_case kImages[] = {
     // The database is refused; the MBR parser lists the 0x42 partition.
     {"ldm-bad-priv2", " tbd0: p1\n", {{1, {63, 6081}}}},
     {"ldm-frag-missing", " tbd0: p1\n", {{1, {63, 6081}}}},
+    {"ldm-sector-slots", " tbd0: [LDM] p1 p2 p3\n", {{1, {63, 1000}}, {2, {1063, 1000}}, {3, {2063, 500}}}},
     {"ics", " tbd0: [ICS] p1 p2 p3\n", {{1, {100, 50}}, {2, {201, 4}}, {3, {300, 1}}}},
     {"sgi", " tbd0: p1 p3 p9\n", {{1, {10, 100}}, {3, {110, 200, ADDPART_FLAG_RAID}}, {9, {310, 300}}}},
     {"osf", " tbd0: p1 p3\n", {{1, {16, 100}}, {3, {200, 300}}}},
@@ -739,6 +740,97 @@ TEST(PartitionFuzz, CorruptedTablesStayInsideTheirBuffers)
             }
             EXPECT_LT(r.line.size(), (size_t)PART_LINE_SIZE);
         }
+    }
+}
+
+// LDM records whose items are long enough to put a fixed-size field, or
+// the length byte of the last item, right at the end of a 512-byte slot.
+// Each would be read past the sector without the record-length checks.
+TEST(PartitionBounds, LdmFieldsAtTheEndOfTheirSlot)
+{
+    struct body {
+        std::vector<uint8_t> b;
+        body &item(int len)
+        {
+            b.push_back((uint8_t)len);
+            b.insert(b.end(), (size_t)len, 0x01);
+            return *this;
+        }
+        body &gap(int n)
+        {
+            b.insert(b.end(), (size_t)n, 0);
+            return *this;
+        }
+    };
+    struct row {
+        const char *what;
+        uint8_t type, flags;
+        body b;
+        uint32_t length; // the record's length field, meeting its rule
+    } rows[] = {
+        {"disk GUID bytes", 0x44, 0, body().item(255).item(220), 477 + 45},
+        {"disk GUID text", 0x34, 0, body().item(255).item(213).item(0).item(0), 472 + 12},
+        {"volume type and GUID", 0x51, 0,
+         body().item(255).item(175).item(0).item(0).gap(21).item(1).gap(16).item(1), 438 + 58},
+        {"partition index", 0x33, 0x08, body().item(255).item(196).gap(28).item(1).item(1).item(1).item(0), 488},
+    };
+    const sector_t first = 8192 - 2048 + 18;
+    for (row &w : rows) {
+        disk_image d = image("ldm-sector-slots");
+        uint8_t *slot = d.bytes.data() + first * 512;
+        ASSERT_LE(w.b.b.size(), 512u - 0x18) << w.what;
+        memset(slot + 0x10, 0, 512 - 0x10);
+        slot[0x12] = w.flags;
+        slot[0x13] = w.type;
+        for (int i = 0; i < 4; i++)
+            slot[0x14 + i] = (uint8_t)(w.length >> (24 - 8 * i));
+        memcpy(slot + 0x18, w.b.b.data(), w.b.b.size());
+        // The GUID text's dashes that lie inside the slot, so that its
+        // reading goes on towards the slot's end.
+        if (w.type == 0x34)
+            slot[503] = slot[508] = '-';
+        parser_run r = run_parser(ldm_partition, d);
+        EXPECT_EQ(r.result, -1) << w.what;
+        EXPECT_TRUE(host_printk_logged("Failed to parse VBLK")) << w.what;
+    }
+}
+
+// The LDM records alone, one record per sector so that any read past a
+// record leaves the sector's buffer: item and record lengths corrupted
+// where the walk's bounds matter most.
+TEST(PartitionFuzz, CorruptedLdmRecordsStayInsideTheirSlots)
+{
+    const sector_t first = 8192 - 2048 + 18;
+    const int nrecs = 11;
+    disk_image base = image("ldm-sector-slots");
+    scanner s{base};
+    std::mt19937 rng;
+    auto pick = [&](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); };
+    for (int seed = 0; seed < 3000; seed++) {
+        rng.seed((uint32_t)seed);
+        for (sector_t k = first; k < first + nrecs; k++)
+            memcpy(s.img.bytes.data() + k * 512, base.bytes.data() + k * 512, 512);
+        int count = 1 + (int)pick(3);
+        for (int i = 0; i < count; i++) {
+            sector_t rec = first + pick(nrecs);
+            uint8_t *r = s.img.bytes.data() + rec * 512;
+            switch (pick(3)) {
+            case 0: // the record type
+                r[0x13] = (uint8_t)(0x30 + pick(0x30));
+                break;
+            case 1: // an item's length byte
+                r[0x18 + pick(120)] = (uint8_t)pick(256);
+                break;
+            default: // cut the slot: what follows an item is past its end
+                memset(r + 0x18 + pick(512 - 0x18), 0xFF, 1);
+                r[0x18] = (uint8_t)(pick(2) ? 0xE7 : pick(0x20));
+                break;
+            }
+        }
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        scan_result r = s.run();
+        if (r.state && !IS_ERR(r.state))
+            free_partitions(r.state);
     }
 }
 

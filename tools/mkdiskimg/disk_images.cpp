@@ -412,6 +412,7 @@ struct ldm_options {
     bool drop_priv3 = false;
     bool break_priv2 = false;
     bool split_missing = false;
+    uint32_t vblk_size = VBLK_SIZE;
 };
 
 void ldm_privhead(uint8_t *p)
@@ -439,6 +440,7 @@ void ldm_tocblock(uint8_t *p)
 
 void ldm_disk(disk_image &d, const ldm_options &o)
 {
+    const uint32_t vs = o.vblk_size;
     d = blank(LDM_SECTORS);
     image im{d.bytes};
     mbr_entry(im.at(0), 0, 0, 0x42, LDM_DISK_START, (uint32_t)(LDM_BASE - LDM_DISK_START));
@@ -493,8 +495,8 @@ void ldm_disk(disk_image &d, const ldm_options &o)
     std::vector<std::vector<uint8_t>> slots;
     uint32_t group = 1;
     for (auto &r : recs) {
-        std::vector<uint8_t> s(VBLK_SIZE, 0);
-        std::memcpy(s.data(), r.data(), std::min<size_t>(r.size(), VBLK_SIZE));
+        std::vector<uint8_t> s(vs, 0);
+        std::memcpy(s.data(), r.data(), std::min<size_t>(r.size(), vs));
         be32(&s[0x08], group++);
         be16(&s[0x0C], 0);
         be16(&s[0x0E], 1);
@@ -502,11 +504,11 @@ void ldm_disk(disk_image &d, const ldm_options &o)
     }
     auto fragments = [&](const std::vector<uint8_t> &r, int n, int skip) {
         uint32_t g = group++;
-        size_t body = VBLK_SIZE - 16;
+        size_t body = vs - 16;
         for (int k = 0; k < n; k++) {
             if (k == skip)
                 continue;
-            std::vector<uint8_t> s(VBLK_SIZE, 0);
+            std::vector<uint8_t> s(vs, 0);
             size_t from = 16 + k * body;
             if (from < r.size())
                 std::memcpy(&s[16], &r[from], std::min(body, r.size() - from));
@@ -528,21 +530,21 @@ void ldm_disk(disk_image &d, const ldm_options &o)
 
     // VMDB, then four slots a sector from the sector after it; spare
     // slots are empty records.
-    uint32_t per = 512 / VBLK_SIZE;
+    uint32_t per = 512 / vs;
     uint32_t nsect = (uint32_t)((slots.size() + per - 1) / per);
     uint32_t seq = (nsect + 1) * per;
     uint8_t *v = im.at(LDM_BASE + 17);
     std::memcpy(v, "VMDB", 4);
     be32(v + 0x04, seq);
-    be32(v + 0x08, VBLK_SIZE);
+    be32(v + 0x08, vs);
     be32(v + 0x0C, 512);
     be16(v + 0x10, 1);
     be16(v + 0x12, 4);
     be16(v + 0x14, 10);
     for (uint32_t i = 0; i < nsect * per; i++) {
-        uint8_t *s = im.at(LDM_BASE + 18 + i / per, (i % per) * VBLK_SIZE);
+        uint8_t *s = im.at(LDM_BASE + 18 + i / per, (i % per) * vs);
         if (i < slots.size())
-            std::memcpy(s, slots[i].data(), VBLK_SIZE);
+            std::memcpy(s, slots[i].data(), vs);
         else
             std::memcpy(s, "VBLK", 4);
     }
@@ -552,6 +554,8 @@ void ldm_valid(disk_image &d) { ldm_disk(d, {}); }
 void ldm_no_priv3(disk_image &d) { ldm_disk(d, {.drop_priv3 = true}); }
 void ldm_bad_priv2(disk_image &d) { ldm_disk(d, {.break_priv2 = true}); }
 void ldm_frag_missing(disk_image &d) { ldm_disk(d, {.split_missing = true}); }
+// One record slot per sector.
+void ldm_sector_slots(disk_image &d) { ldm_disk(d, {.vblk_size = 512}); }
 
 // ---- other systems' labels
 
@@ -790,6 +794,7 @@ const std::vector<std::pair<std::string, builder>> &builders()
         {"ldm-no-priv3", ldm_no_priv3},
         {"ldm-bad-priv2", ldm_bad_priv2},
         {"ldm-frag-missing", ldm_frag_missing},
+        {"ldm-sector-slots", ldm_sector_slots},
         {"ics", ics},
         {"sgi", sgi},
         {"osf", osf},
