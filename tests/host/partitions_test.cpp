@@ -89,6 +89,7 @@ struct scan_result {
 
 // Scans the image as check_partition_table does for a disk of that name.
 struct scanner {
+    explicit scanner(disk_image i) : img(std::move(i)) {}
     disk_image img;
     std::string name = "tbd0";
     int limit = 256;
@@ -177,8 +178,9 @@ void expect_parts(const struct parsed_partitions *state, const std::map<int, par
             EXPECT_TRUE(p.has_info) << n;
             EXPECT_STREQ(p.info.uuid, w.uuid) << n;
         }
-        if (w.volname)
+        if (w.volname) {
             EXPECT_STREQ(reinterpret_cast<const char *>(p.info.volname), w.volname) << n;
+        }
     }
 }
 
@@ -487,8 +489,9 @@ TEST(LdmPartition, DatabaseFaults)
         w.damage(d.bytes);
         parser_run r = run_parser(ldm_partition, d);
         EXPECT_EQ(r.result, w.result) << w.what;
-        if (w.message)
+        if (w.message) {
             EXPECT_TRUE(host_printk_logged(w.message)) << w.what << "\n" << host_printk_text();
+        }
     }
     disk_image missing = image("ldm-frag-missing");
     EXPECT_EQ(run_parser(ldm_partition, missing).result, -1);
