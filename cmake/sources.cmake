@@ -1820,3 +1820,30 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/apei/ghes_ktest.cpp
     tests/kernel/apei/erst_ktest.cpp
 )
+
+# ---- Partition-table parsers: portable (they read sectors only through
+# read_dev_sector, which the host tests give an image in memory); the
+# kernel's sector reads are a stand-in until the block device files exist.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    block/partitions/check.cpp
+    block/partitions/acorn.cpp
+    block/partitions/efi.cpp
+    block/partitions/sgi.cpp
+    block/partitions/ldm.cpp
+    block/partitions/msdos.cpp
+    block/partitions/osf.cpp
+    block/partitions/sun.cpp
+    block/partitions/amiga.cpp
+    block/partitions/atari.cpp
+    block/partitions/mac.cpp
+    block/partitions/ultrix.cpp
+    block/partitions/karma.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    block/partitions/dev_sector_stub.cpp
+)
+# The disk images for the parsers' tests, and the parsers' host suite.
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tools/mkdiskimg/disk_images.cpp
+    tests/host/partitions_test.cpp
+)
