@@ -257,7 +257,12 @@ extern "C" int pnp_bios_dev_node_info(struct pnp_dev_node_info *data)
 
 extern "C" int pnp_bios_get_dev_node(u8 *nodenum, char boot, struct pnp_bios_node *data)
 {
-    return logged("get_dev_node", raw_get_dev_node(nodenum, boot, data));
+    int status = logged("get_dev_node", raw_get_dev_node(nodenum, boot, data));
+    // Node buffers hold the largest node the BIOS announced: a node that
+    // claims more is read only as far as the buffer goes.
+    if (!status && data->size > node_info.max_node_size)
+        data->size = node_info.max_node_size;
+    return status;
 }
 
 extern "C" int pnp_bios_set_dev_node(u8 nodenum, char boot, struct pnp_bios_node *data)

@@ -53,20 +53,40 @@ int __init pnpbios_setup(char *str)
 
 // ---- protocol operations
 
-struct pnp_bios_node *alloc_node() { return static_cast<struct pnp_bios_node *>(kzalloc(node_info.max_node_size, GFP_KERNEL_CTX)); }
+// The node's current configuration in a fresh buffer, or null with *err set.
+struct pnp_bios_node *read_current_node(struct pnp_dev *dev, int *err)
+{
+    struct pnp_bios_node *node = pnpbios_alloc_node();
+    if (!node) {
+        *err = -ENOMEM;
+        return nullptr;
+    }
+    u8 nodenum = (u8)dev->number;
+    if (pnp_bios_get_dev_node(&nodenum, 0, node)) {
+        kfree(node);
+        *err = -ENODEV;
+        return nullptr;
+    }
+    return node;
+}
+
+// Writes the node back as the current configuration and frees it; a BIOS
+// refusal is -1.
+int write_current_node(struct pnp_dev *dev, struct pnp_bios_node *node)
+{
+    int ret = pnp_bios_set_dev_node((u8)dev->number, 0, node);
+    kfree(node);
+    return ret > 0 ? -1 : ret;
+}
 
 int pnpbios_get_resources(struct pnp_dev *dev)
 {
     if (!(dev->flags & PNPBIOS_DYNAMIC))
         return -EPERM;
-    struct pnp_bios_node *node = alloc_node();
+    int err;
+    struct pnp_bios_node *node = read_current_node(dev, &err);
     if (!node)
-        return -ENOMEM;
-    u8 nodenum = (u8)dev->number;
-    if (pnp_bios_get_dev_node(&nodenum, 0, node)) {
-        kfree(node);
-        return -ENODEV;
-    }
+        return err;
     pnpbios_read_resources_from_node(dev, node);
     dev->active = pnp_is_active(dev);
     kfree(node);
@@ -77,44 +97,28 @@ int pnpbios_set_resources(struct pnp_dev *dev)
 {
     if (!(dev->flags & PNPBIOS_DYNAMIC))
         return -1;
-    struct pnp_bios_node *node = alloc_node();
+    int err;
+    struct pnp_bios_node *node = read_current_node(dev, &err);
     if (!node)
-        return -ENOMEM;
-    u8 nodenum = (u8)dev->number;
-    if (pnp_bios_get_dev_node(&nodenum, 0, node)) {
-        kfree(node);
-        return -ENODEV;
-    }
+        return err;
     if (pnpbios_write_resources_to_node(dev, node) < 0) {
         kfree(node);
         return -1;
     }
-    int ret = pnp_bios_set_dev_node((u8)dev->number, 0, node);
-    kfree(node);
-    if (ret > 0)
-        ret = -1;
-    return ret;
+    return write_current_node(dev, node);
 }
 
 int pnpbios_disable_resources(struct pnp_dev *dev)
 {
     if ((dev->flags & (PNPBIOS_NO_DISABLE | PNPBIOS_DYNAMIC)) != PNPBIOS_DYNAMIC)
         return -1;
-    struct pnp_bios_node *node = alloc_node();
+    int err;
+    struct pnp_bios_node *node = read_current_node(dev, &err);
     if (!node)
-        return -ENOMEM;
-    u8 nodenum = (u8)dev->number;
-    if (pnp_bios_get_dev_node(&nodenum, 0, node)) {
-        kfree(node);
-        return -ENODEV;
-    }
+        return err;
     if (pnpbios_zero_allocated_data(node))
         pr_err("PnPBIOS: Resource structure did not contain an end tag.\n");
-    int ret = pnp_bios_set_dev_node((u8)dev->number, 0, node);
-    kfree(node);
-    if (ret > 0)
-        ret = -1;
-    return ret;
+    return write_current_node(dev, node);
 }
 
 // ---- enumeration
@@ -164,7 +168,7 @@ int pnpbios_interface_attach_device(struct pnp_bios_node *node)
 
 void __init build_devlist(void)
 {
-    struct pnp_bios_node *node = alloc_node();
+    struct pnp_bios_node *node = pnpbios_alloc_node();
     if (!node)
         return;
 
@@ -343,6 +347,11 @@ int __init pnpbios_thread_init(void)
 }
 
 } // namespace
+
+extern "C" struct pnp_bios_node *pnpbios_alloc_node(void)
+{
+    return static_cast<struct pnp_bios_node *>(kzalloc(node_info.max_node_size, GFP_KERNEL_CTX));
+}
 
 struct pnp_protocol pnpbios_protocol = {
     .protocol_list = LIST_HEAD_INIT(pnpbios_protocol.protocol_list),

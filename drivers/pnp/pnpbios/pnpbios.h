@@ -132,6 +132,9 @@ int pnpbios_parse_data_stream(struct pnp_dev *dev, struct pnp_bios_node *node);
 // Zeroes the data of every item of the allocated stream; -EIO without an end tag.
 int pnpbios_zero_allocated_data(struct pnp_bios_node *node);
 
+// A zeroed buffer of the BIOS's largest node size.
+struct pnp_bios_node *pnpbios_alloc_node(void);
+
 // ---- /proc/bus/pnp
 int pnpbios_proc_init(void);
 int pnpbios_proc_attach_node(struct pnp_bios_node *node);

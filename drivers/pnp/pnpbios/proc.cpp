@@ -21,11 +21,9 @@ proc_dir_entry *proc_pnp_boot;
 
 constexpr size_t ESCD_MAX = 32768;
 
-struct pnp_bios_node *alloc_node() { return static_cast<struct pnp_bios_node *>(kzalloc(node_info.max_node_size, GFP_KERNEL_CTX)); }
-
 int pnp_devices_proc_show(struct seq_file *m, void *)
 {
-    struct pnp_bios_node *node = alloc_node();
+    struct pnp_bios_node *node = pnpbios_alloc_node();
     if (!node)
         return -ENOMEM;
     for (u8 nodenum = 0; nodenum < PNPBIOS_NO_NODE;) {
@@ -111,7 +109,7 @@ int pnpbios_proc_show(struct seq_file *m, void *)
     unsigned long which = (unsigned long)m->private_data;
     u8 nodenum = (u8)which;
     int boot = (int)(which >> 8);
-    struct pnp_bios_node *node = alloc_node();
+    struct pnp_bios_node *node = pnpbios_alloc_node();
     if (!node)
         return -ENOMEM;
     if (pnp_bios_get_dev_node(&nodenum, (char)boot, node)) {
@@ -130,7 +128,7 @@ ssize_t pnpbios_proc_write(struct file *file, const char __user *buf, size_t cou
     unsigned long which = (unsigned long)PDE_DATA(file_inode(file));
     u8 nodenum = (u8)which;
     int boot = (int)(which >> 8);
-    struct pnp_bios_node *node = alloc_node();
+    struct pnp_bios_node *node = pnpbios_alloc_node();
     if (!node)
         return -ENOMEM;
     ssize_t ret;

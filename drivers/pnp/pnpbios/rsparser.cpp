@@ -77,6 +77,35 @@ bool read_item(u8 *p, u8 *end, item *it)
     return it->next <= end;
 }
 
+// Whether a known item has the length its format fixes; unknown items pass
+// here and are reported by the walker.
+bool length_ok(const item &it)
+{
+    switch (it.tag) {
+    case SMALL_TAG_IRQ:
+        return it.len == 2 || it.len == 3;
+    case SMALL_TAG_DMA:
+        return it.len == 2;
+    case SMALL_TAG_PORT:
+        return it.len == 7;
+    case SMALL_TAG_FIXEDPORT:
+        return it.len == 3;
+    case SMALL_TAG_STARTDEP:
+        return it.len <= 1;
+    case SMALL_TAG_ENDDEP:
+        return it.len == 0;
+    case SMALL_TAG_COMPATDEVID:
+        return it.len == 4;
+    case LARGE_TAG_MEM:
+    case LARGE_TAG_FIXEDMEM32:
+        return it.len == 9;
+    case LARGE_TAG_MEM32:
+        return it.len == 17;
+    default:
+        return true;
+    }
+}
+
 void unknown_tag(const item &it) { pr_err("unknown tag %#x length %d\n", it.tag, it.len); }
 
 void no_end_tag() { pr_err("no end tag in resource structure\n"); }
@@ -115,43 +144,30 @@ u8 *parse_allocated(struct pnp_dev *dev, u8 *p, u8 *end)
     item it;
     while (read_item(p, end, &it)) {
         const u8 *d = it.p;
-        switch (it.tag) {
+        // A known item of the wrong length is reported as unknown.
+        switch (length_ok(it) ? it.tag : -1) {
         case SMALL_TAG_IRQ:
-            if (it.len != 2 && it.len != 3)
-                goto len_err;
             add_allocated_irq(dev, highest_bit(le16(d + 1)));
             break;
         case SMALL_TAG_DMA:
-            if (it.len != 2)
-                goto len_err;
             {
                 int dma = highest_bit(d[1]);
                 pnp_add_dma_resource(dev, dma, dma < 0 ? IORESOURCE_DISABLED : 0);
             }
             break;
         case SMALL_TAG_PORT:
-            if (it.len != 7)
-                goto len_err;
             add_allocated_port(dev, le16(d + 2), d[7]);
             break;
         case SMALL_TAG_FIXEDPORT:
-            if (it.len != 3)
-                goto len_err;
             add_allocated_port(dev, le16(d + 1), d[3]);
             break;
         case LARGE_TAG_MEM:
-            if (it.len != 9)
-                goto len_err;
             add_allocated_mem(dev, (u32)le16(d + 4) << 8, (u32)le16(d + 10) << 8);
             break;
         case LARGE_TAG_MEM32:
-            if (it.len != 17)
-                goto len_err;
             add_allocated_mem(dev, le32(d + 4), le32(d + 16));
             break;
         case LARGE_TAG_FIXEDMEM32:
-            if (it.len != 9)
-                goto len_err;
             add_allocated_mem(dev, le32(d + 4), le32(d + 8));
             break;
         case SMALL_TAG_VENDOR:
@@ -161,7 +177,6 @@ u8 *parse_allocated(struct pnp_dev *dev, u8 *p, u8 *end)
         case SMALL_TAG_END:
             return it.p + 2;
         default:
-        len_err:
             unknown_tag(it);
             break;
         }
@@ -179,10 +194,9 @@ u8 *parse_options(struct pnp_dev *dev, u8 *p, u8 *end)
     item it;
     while (read_item(p, end, &it)) {
         const u8 *d = it.p;
-        switch (it.tag) {
+        // A known item of the wrong length is reported as unknown.
+        switch (length_ok(it) ? it.tag : -1) {
         case SMALL_TAG_IRQ: {
-            if (it.len != 2 && it.len != 3)
-                goto len_err;
             struct pnp_irq_mask map;
             bitmap_zero(map.bits, PNP_IRQ_NR);
             unsigned int bits = le16(d + 1);
@@ -194,51 +208,34 @@ u8 *parse_options(struct pnp_dev *dev, u8 *p, u8 *end)
             break;
         }
         case SMALL_TAG_DMA:
-            if (it.len != 2)
-                goto len_err;
             pnp_register_dma_resource(dev, option_flags, d[1], d[2]);
             break;
         case SMALL_TAG_PORT:
-            if (it.len != 7)
-                goto len_err;
             pnp_register_port_resource(dev, option_flags, le16(d + 2), le16(d + 4), d[6], d[7],
                                        d[1] ? IORESOURCE_IO_16BIT_ADDR : 0);
             break;
         case SMALL_TAG_FIXEDPORT:
-            if (it.len != 3)
-                goto len_err;
             pnp_register_port_resource(dev, option_flags, le16(d + 1), le16(d + 1), 0, d[3], IORESOURCE_IO_FIXED);
             break;
         case SMALL_TAG_STARTDEP:
-            if (it.len > 1)
-                goto len_err;
             option_flags = pnp_new_dependent_set(dev, it.len == 1 ? d[1] : PNP_RES_PRIORITY_ACCEPTABLE);
             break;
         case SMALL_TAG_ENDDEP:
-            if (it.len != 0)
-                goto len_err;
             option_flags = 0;
             break;
         case LARGE_TAG_MEM:
-            if (it.len != 9)
-                goto len_err;
             pnp_register_mem_resource(dev, option_flags, (u32)le16(d + 4) << 8, (u32)le16(d + 6) << 8, le16(d + 8),
                                       (u32)le16(d + 10) << 8, d[3]);
             break;
         case LARGE_TAG_MEM32:
-            if (it.len != 17)
-                goto len_err;
             pnp_register_mem_resource(dev, option_flags, le32(d + 4), le32(d + 8), le32(d + 12), le32(d + 16), d[3]);
             break;
         case LARGE_TAG_FIXEDMEM32:
-            if (it.len != 9)
-                goto len_err;
             pnp_register_mem_resource(dev, option_flags, le32(d + 4), le32(d + 4), 0, le32(d + 8), d[3]);
             break;
         case SMALL_TAG_END:
             return it.p + 2;
         default:
-        len_err:
             unknown_tag(it);
             break;
         }
@@ -256,7 +253,8 @@ u8 *parse_compatible_ids(struct pnp_dev *dev, u8 *p, u8 *end)
     char id[PNP_ID_LEN];
     while (read_item(p, end, &it)) {
         const u8 *d = it.p;
-        switch (it.tag) {
+        // A known item of the wrong length is reported as unknown.
+        switch (length_ok(it) ? it.tag : -1) {
         case LARGE_TAG_ANSISTR: {
             int n = it.len < PNP_NAME_LEN ? it.len : PNP_NAME_LEN - 2;
             memcpy(dev->name, d + 3, (size_t)n);
@@ -264,8 +262,6 @@ u8 *parse_compatible_ids(struct pnp_dev *dev, u8 *p, u8 *end)
             break;
         }
         case SMALL_TAG_COMPATDEVID:
-            if (it.len != 4)
-                goto len_err;
             pnp_eisa_id_to_string(le32(d + 1) & 0x7fffffffu, id);
             if (!pnp_add_id(dev, id))
                 return nullptr;
@@ -273,7 +269,6 @@ u8 *parse_compatible_ids(struct pnp_dev *dev, u8 *p, u8 *end)
         case SMALL_TAG_END:
             return it.p + 2;
         default:
-        len_err:
             unknown_tag(it);
             break;
         }
@@ -353,24 +348,19 @@ extern "C" int pnpbios_write_resources_to_node(struct pnp_dev *dev, struct pnp_b
     while (read_item(p, end, &it)) {
         u8 *d = it.p;
         struct resource *res;
-        switch (it.tag) {
+        // A known item of the wrong length is reported as unknown.
+        switch (length_ok(it) ? it.tag : -1) {
         case SMALL_TAG_IRQ: {
-            if (it.len != 2 && it.len != 3)
-                goto len_err;
             res = usable(dev, IORESOURCE_IRQ, &c.irq);
             u32 mask = res && res->start < 16 ? 1u << res->start : 0;
             put16(d + 1, mask);
             break;
         }
         case SMALL_TAG_DMA:
-            if (it.len != 2)
-                goto len_err;
             res = usable(dev, IORESOURCE_DMA, &c.dma);
             d[1] = res && res->start < 8 ? (u8)(1u << res->start) : 0;
             break;
         case SMALL_TAG_PORT: {
-            if (it.len != 7)
-                goto len_err;
             res = usable(dev, IORESOURCE_IO, &c.port);
             u32 start = res ? (u32)res->start : 0;
             put16(d + 2, start);
@@ -379,15 +369,11 @@ extern "C" int pnpbios_write_resources_to_node(struct pnp_dev *dev, struct pnp_b
             break;
         }
         case SMALL_TAG_FIXEDPORT:
-            if (it.len != 3)
-                goto len_err;
             res = usable(dev, IORESOURCE_IO, &c.port);
             put16(d + 1, res ? (u32)res->start : 0);
             d[3] = res ? (u8)pnp_resource_len(res) : 0;
             break;
         case LARGE_TAG_MEM: {
-            if (it.len != 9)
-                goto len_err;
             res = usable(dev, IORESOURCE_MEM, &c.mem);
             u32 start = res ? (u32)res->start >> 8 : 0;
             put16(d + 4, start);
@@ -396,8 +382,6 @@ extern "C" int pnpbios_write_resources_to_node(struct pnp_dev *dev, struct pnp_b
             break;
         }
         case LARGE_TAG_MEM32: {
-            if (it.len != 17)
-                goto len_err;
             res = usable(dev, IORESOURCE_MEM, &c.mem);
             u32 start = res ? (u32)res->start : 0;
             put32(d + 4, start);
@@ -406,8 +390,6 @@ extern "C" int pnpbios_write_resources_to_node(struct pnp_dev *dev, struct pnp_b
             break;
         }
         case LARGE_TAG_FIXEDMEM32:
-            if (it.len != 9)
-                goto len_err;
             res = usable(dev, IORESOURCE_MEM, &c.mem);
             put32(d + 4, res ? (u32)res->start : 0);
             put32(d + 8, res ? (u32)pnp_resource_len(res) : 0);
@@ -418,7 +400,6 @@ extern "C" int pnpbios_write_resources_to_node(struct pnp_dev *dev, struct pnp_b
         case SMALL_TAG_END:
             return 0;
         default:
-        len_err:
             unknown_tag(it);
             break;
         }
