@@ -5,7 +5,7 @@
 tovix_boot_test(kernel.pnpbios.pc
     SMP 2
     APPEND "${TOVIX_TEST_CONSOLE} pnpacpi=off ktest=pnpbios"
-    EXPECT "ktest: 4 passed, 0 failed"
+    EXPECT "ktest: 5 passed, 0 failed"
            "PnPBIOS: Scanning system for PnP BIOS support\\.\\.\\."
            "PnPBIOS: Found PnP BIOS installation structure at 0x[0-9a-f]+"
            "PnPBIOS: PnP BIOS version 1\\.0, entry 0xf0000:0x[0-9a-f]+, dseg 0xf0000"
@@ -15,12 +15,12 @@ tovix_boot_test(kernel.pnpbios.pc
 tovix_boot_test(kernel.pnpbios.off
     SMP 2
     APPEND "${TOVIX_TEST_CONSOLE} pnpacpi=off pnpbios=off ktest.pnpbios_off ktest=pnpbios"
-    EXPECT "ktest: 4 passed, 0 failed"
+    EXPECT "ktest: 5 passed, 0 failed"
            "PnPBIOS: Disabled"
     REJECT "PnPBIOS: Scanning system")
 tovix_boot_test(kernel.pnpbios.acpi
     SMP 2
     APPEND "${TOVIX_TEST_CONSOLE} ktest.pnpbios_off ktest=pnpbios"
-    EXPECT "ktest: 4 passed, 0 failed"
+    EXPECT "ktest: 5 passed, 0 failed"
            "PnPBIOS: Disabled by ACPI PNP"
     REJECT "PnPBIOS: Scanning system")

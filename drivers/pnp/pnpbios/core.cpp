@@ -166,7 +166,9 @@ int pnpbios_interface_attach_device(struct pnp_bios_node *node)
     return 0;
 }
 
-void __init build_devlist(void)
+} // namespace
+
+extern "C" void pnpbios_build_devlist(void)
 {
     struct pnp_bios_node *node = pnpbios_alloc_node();
     if (!node)
@@ -193,6 +195,8 @@ void __init build_devlist(void)
     pr_info("PnPBIOS: %i node%s reported by PnP BIOS; %i recorded by driver\n", nodes_got,
             nodes_got != 1 ? "s" : "", devs);
 }
+
+namespace {
 
 int __init exploding_pnp_bios(const struct dmi_system_id *d)
 {
@@ -279,7 +283,7 @@ int __init pnpbios_init(void)
     }
     if (pnpbios_proc_init())
         pr_err("PnPBIOS: Failed to create proc interface.\n");
-    build_devlist();
+    pnpbios_build_devlist();
     pnp_platform_devices = 1;
     return 0;
 }

@@ -132,6 +132,10 @@ int pnpbios_parse_data_stream(struct pnp_dev *dev, struct pnp_bios_node *node);
 // Zeroes the data of every item of the allocated stream; -EIO without an end tag.
 int pnpbios_zero_allocated_data(struct pnp_bios_node *node);
 
+// Walks the BIOS's nodes into devices of the protocol (which must be
+// registered), logging what it found.
+void pnpbios_build_devlist(void);
+
 // A zeroed buffer of the BIOS's largest node size.
 struct pnp_bios_node *pnpbios_alloc_node(void);
 

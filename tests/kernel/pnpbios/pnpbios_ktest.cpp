@@ -4,6 +4,8 @@
 // called with, one that faults.  "ktest.pnpbios_off" (with "pnpbios=off")
 // checks that nothing was probed and no call reaches any BIOS.  The
 // faulting case runs last: after it the BIOS is refused for good.
+#include <initializer_list>
+
 #include <tovix/init.h>
 #include <tovix/irqflags.h>
 #include <tovix/ktest.h>
@@ -21,6 +23,7 @@ extern "C" {
 void pnp_bios_callfunc(void);
 void pnpbios_test_flags_entry(void);
 void pnpbios_test_fault_entry(void);
+void pnpbios_test_nodes_entry(void);
 }
 
 // 16-bit entries, each in a code segment based at itself.  The first
@@ -37,6 +40,48 @@ __asm__(".pushsection .text\n"
         "    movw $0x5a5a, %es:0\n"
         "    popw %ax\n"
         "    lretw\n"
+        ".code32\n"
+        ".balign 16\n"
+        ".globl pnpbios_test_nodes_entry\n"
+        "pnpbios_test_nodes_entry:\n"
+        ".code16\n"
+        "    cmpw $1, %ss:4(%esp)\n"
+        "    jne 9f\n"
+        "    movw $0xa8, %ax\n"
+        "    movw %ax, %es\n"
+        "    movw $0xb0, %ax\n"
+        "    movw %ax, %fs\n"
+        "    movw $(pnpbios_test_node0 - pnpbios_test_nodes_entry), %si\n"
+        "    cmpw $0, %es:0\n"
+        "    je 1f\n"
+        "    movw $(pnpbios_test_node5 - pnpbios_test_nodes_entry), %si\n"
+        "1:  xorw %di, %di\n"
+        "    movw $21, %cx\n"
+        "2:  movb %cs:(%si), %al\n"
+        "    movb %al, %fs:(%di)\n"
+        "    incw %si\n"
+        "    incw %di\n"
+        "    loop 2b\n"
+        "    movw %cs:(%si), %ax\n"
+        "    movw %ax, %es:0\n"
+        "    xorw %ax, %ax\n"
+        "    lretw\n"
+        "9:  movw $0x82, %ax\n"
+        "    lretw\n"
+        // Two 21-byte nodes, "TST0001", IRQ 5 allocated, each followed by
+        // the next node number the BIOS reports: 0 -> 5 -> 3.
+        "pnpbios_test_node0:\n"
+        "    .word 21\n"
+        "    .byte 0x00, 0x52, 0x74, 0x00, 0x01, 1, 2, 3\n"
+        "    .word 0x0080\n"
+        "    .byte 0x22, 0x20, 0x00, 0x79, 0x00, 0x79, 0x00, 0x79, 0x00\n"
+        "    .word 5\n"
+        "pnpbios_test_node5:\n"
+        "    .word 21\n"
+        "    .byte 0x05, 0x52, 0x74, 0x00, 0x01, 1, 2, 3\n"
+        "    .word 0x0080\n"
+        "    .byte 0x22, 0x20, 0x00, 0x79, 0x00, 0x79, 0x00, 0x79, 0x00\n"
+        "    .word 3\n"
         ".code32\n"
         ".balign 16\n"
         ".globl pnpbios_test_fault_entry\n"
@@ -157,6 +202,53 @@ void call_runs_with_interrupts_disabled_in_hardware(ktest *t)
     KT_EXPECT_EQ(t, pnp_bios_is_utter_crap, 0);
 }
 
+struct pnp_dev *bios_dev(unsigned int number)
+{
+    struct pnp_dev *dev;
+    pnp_for_each_dev(dev)
+    {
+        if (dev->protocol == &pnpbios_protocol && dev->number == number)
+            return dev;
+    }
+    return nullptr;
+}
+
+// A BIOS of the suite's own whose node list runs 0, 5, then back to 3.
+void node_walk_stops_out_of_sequence(ktest *t)
+{
+    if (pnpbios_off || !pnp_bios_install)
+        return;
+    struct pnp_dev_node_info saved = node_info;
+    node_info.max_node_size = 64;
+    KT_EXPECT_EQ(t, pnp_register_protocol(&pnpbios_protocol), 0);
+
+    ktest_util::capture cap;
+    pnpbios_set_entry((unsigned long)&pnpbios_test_nodes_entry, 0);
+    pnpbios_build_devlist();
+    // Walking again adds nothing: the nodes are known by their handles.
+    pnpbios_build_devlist();
+    restore_bios_entry();
+    const char *log = cap.finish();
+    node_info = saved;
+
+    KT_EXPECT(t, strstr(log, "PnPBIOS: build_devlist: Node number 0x3 is out of sequence following node 0x5. "
+                             "Aborting.") != nullptr);
+    KT_EXPECT(t, strstr(log, "PnPBIOS: 2 nodes reported by PnP BIOS; 2 recorded by driver") != nullptr);
+    KT_EXPECT(t, strstr(log, "PnPBIOS: 2 nodes reported by PnP BIOS; 0 recorded by driver") != nullptr);
+    KT_EXPECT_EQ(t, count_bios_devices(), 2u);
+    for (unsigned int number : {0u, 5u}) {
+        struct pnp_dev *dev = bios_dev(number);
+        KT_EXPECT(t, dev != nullptr);
+        if (!dev)
+            continue;
+        KT_EXPECT(t, compare_pnp_id(dev->id, "TST0001"));
+        struct resource *irq = pnp_get_resource(dev, IORESOURCE_IRQ, 0);
+        KT_EXPECT(t, irq && irq->start == 5 && !(irq->flags & IORESOURCE_DISABLED));
+        KT_EXPECT(t, dev->active);
+        KT_EXPECT_EQ(t, dev->capabilities, PNP_CONFIGURABLE | PNP_DISABLE | PNP_READ | PNP_WRITE);
+    }
+}
+
 void faulting_bios_is_recovered(ktest *t)
 {
     if (pnpbios_off || !pnp_bios_install) {
@@ -193,4 +285,5 @@ void faulting_bios_is_recovered(ktest *t)
 __setup("ktest.pnpbios_off", ktest_pnpbios_off);
 
 KTEST_SUITE(pnpbios, KTEST_CASE(installation_structure_found), KTEST_CASE(nodes_as_the_bios_reports),
-            KTEST_CASE(call_runs_with_interrupts_disabled_in_hardware), KTEST_CASE(faulting_bios_is_recovered));
+            KTEST_CASE(call_runs_with_interrupts_disabled_in_hardware), KTEST_CASE(node_walk_stops_out_of_sequence),
+            KTEST_CASE(faulting_bios_is_recovered));
