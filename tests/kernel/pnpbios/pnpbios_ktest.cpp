@@ -1,7 +1,7 @@
 // The PnP BIOS enumerator on the machine's own firmware (SeaBIOS's small
-// PnP BIOS, reached with "pnpacpi=off"), and on two entry points of the
+// PnP BIOS, reached with "pnpacpi=off"), and on three entry points of the
 // suite's own: one that reports the flags and argument window it was
-// called with, one that faults.  "ktest.pnpbios_off" (with "pnpbios=off")
+// called with, one that serves a short node list, one that faults.  "ktest.pnpbios_off" (with "pnpbios=off")
 // checks that nothing was probed and no call reaches any BIOS.  The
 // faulting case runs last: after it the BIOS is refused for good.
 #include <initializer_list>
@@ -28,7 +28,8 @@ void pnpbios_test_nodes_entry(void);
 
 // 16-bit entries, each in a code segment based at itself.  The first
 // returns its flags as the status and stamps the first argument window
-// through its selector; the second executes an invalid opcode.
+// through its selector; the second answers get_dev_node from two fixed
+// nodes; the third executes an invalid opcode.
 __asm__(".pushsection .text\n"
         ".balign 16\n"
         ".globl pnpbios_test_flags_entry\n"
