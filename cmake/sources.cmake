@@ -1741,6 +1741,7 @@ list(APPEND TOVIX_PORTABLE_SOURCES
     drivers/pnp/resource.cpp
     drivers/pnp/manager.cpp
     drivers/pnp/interface.cpp
+    drivers/pnp/pnpbios/rsparser.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     drivers/pnp/core.cpp
@@ -1753,9 +1754,13 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/pnp/isapnp/core.cpp
     drivers/pnp/isapnp/proc.cpp
     drivers/pnp/isapnp/compat.cpp
+    drivers/pnp/pnpbios/bioscalls.cpp
+    drivers/pnp/pnpbios/core.cpp
+    drivers/pnp/pnpbios/proc.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/pnp_test.cpp
+    tests/host/pnpbios_test.cpp
     tests/host/sfi_test.cpp
 )
 # ---- SFI tables: the core is portable (memory through the map hooks).
@@ -1767,6 +1772,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pnp/pnp_ktest.cpp
+    tests/kernel/pnpbios/pnpbios_ktest.cpp
 )
 
 # ---- ACPI kit: registers, the SCI with fixed events and GPEs, the global

@@ -162,6 +162,13 @@ constexpr struct gdt_page make_gdt()
     g.gdt[GDT_ENTRY_ESPFIX_SS] = {0x0000ffff, 0x00cf9200};
     g.gdt[GDT_ENTRY_PERCPU] = {0x0000ffff, 0x00cf9200};
     g.gdt[GDT_ENTRY_STACK_CANARY] = {0x00000017, 0x00409000};
+    // The PnP BIOS segments: 32-bit thunk code, 16-bit BIOS code and data,
+    // two 16-bit argument windows; the BIOS enumerator sets their bases.
+    g.gdt[GDT_ENTRY_PNPBIOS_CS32] = {0x0000ffff, 0x00409a00};
+    g.gdt[GDT_ENTRY_PNPBIOS_CS16] = {0x0000ffff, 0x00009a00};
+    g.gdt[GDT_ENTRY_PNPBIOS_DS] = {0x0000ffff, 0x00009200};
+    g.gdt[GDT_ENTRY_PNPBIOS_TS1] = {0x00000000, 0x00009200};
+    g.gdt[GDT_ENTRY_PNPBIOS_TS2] = {0x00000000, 0x00009200};
     return g;
 }
 } // namespace

@@ -50,13 +50,6 @@ void __init pcpup_populate_pte(unsigned long addr)
     }
 }
 
-// Rewrites the base of a descriptor, keeping its limit and attributes.
-void set_desc_base(desc_struct *d, unsigned long base)
-{
-    d->a = (u32)((base << 16) | (d->a & 0xffff));
-    d->b = (u32)((base & 0xff000000) | (d->b & 0x00ffff00) | ((base >> 16) & 0xff));
-}
-
 // The CPU's own GDT: FS at its per-CPU area, GS at its canary.
 void setup_percpu_segments(unsigned int cpu)
 {

@@ -74,8 +74,11 @@ static unsigned long resume_address(const exception_table_entry *e, bool *uacces
 }
 
 #ifndef TOVIX_HOST
-#include <tovix/not_built.h>
+#include <tovix/pnp.h>
 #include <tovix/printk.h>
+#include <tovix/x86/segment.h>
+
+extern "C" void pnp_bios_fault_recover(void);
 #include <tovix/x86/ptrace.h>
 #include <tovix/x86/thread_info.h>
 
@@ -88,10 +91,17 @@ static thread_info *current_thread_info_sp()
 
 extern "C" int fixup_exception(pt_regs *regs)
 {
-    // A fault inside a Plug and Play BIOS call: the BIOS call path owns the
-    // recovery, and no such call can be made yet.
-    if ((regs->cs & 0xf4) == 0x90)
-        NOT_BUILT_HALT("PnP BIOS fault recovery");
+    // A fault inside a PnP BIOS call (the thunk or the BIOS itself): the
+    // trap returns normally to the recovery stub, which takes the call's
+    // own stack back and resumes after the call.  The BIOS is not trusted
+    // again.
+    if (((regs->cs & 0xffff) & ~0x0bul) == PNP_CS32) {
+        pnp_bios_is_utter_crap = 1;
+        pr_crit("PNPBIOS fault.. attempting recovery.\n");
+        regs->cs = __KERNEL_CS;
+        regs->ip = (unsigned long)&pnp_bios_fault_recover;
+        return 1;
+    }
 
     const exception_table_entry *e = search_exception_tables(regs->ip);
     if (!e)

@@ -114,6 +114,19 @@ static constexpr struct user_desc fill_user_desc(int idx, const desc_struct &des
     return info;
 }
 
+// Rewrites a descriptor's base, keeping its limit and attributes.
+static constexpr void set_desc_base(desc_struct *d, unsigned long base)
+{
+    d->a = (u32)((base << 16) | (d->a & 0xffff));
+    d->b = (u32)((base & 0xff000000) | (d->b & 0x00ffff00) | ((base >> 16) & 0xff));
+}
+// Rewrites a byte-granular limit (at most 20 bits), keeping the rest.
+static constexpr void set_desc_limit(desc_struct *d, unsigned long limit)
+{
+    d->a = (d->a & 0xffff0000u) | (u32)(limit & 0xffff);
+    d->b = (d->b & 0xfff0ffffu) | (u32)(limit & 0xf0000);
+}
+
 extern "C" {
 extern gate_desc idt_table[IDT_ENTRIES];
 // lidt's operand: idt_table until trap_init ends, its read-only alias after.
