@@ -67,7 +67,7 @@ u32 tables_seen() { return __atomic_load_n(&table_count, __ATOMIC_ACQUIRE); }
 void *map_desc(const acpi_table_desc *d, u32 size)
 {
     if (d->flags & ACPI_TABLE_RUNTIME)
-        return reinterpret_cast<void *>((uintptr_t)d->address);
+        return d->pointer;
     return map(d->address, size);
 }
 
@@ -218,6 +218,7 @@ bool add_descriptor(const acpi_table_header *t, acpi_physical_address at, u32 le
     }
     acpi_table_desc *d = &tables[table_count++];
     d->address = at;
+    d->pointer = nullptr;
     d->length = length;
     memcpy(d->signature, t->signature, ACPI_NAME_SIZE);
     d->flags = flags;
@@ -532,7 +533,7 @@ void acpi_put_table(acpi_table_header *table)
         return;
     u32 n = tables_seen();
     for (u32 i = 0; i < n; i++)
-        if ((tables[i].flags & ACPI_TABLE_RUNTIME) && tables[i].address == (uintptr_t)table)
+        if ((tables[i].flags & ACPI_TABLE_RUNTIME) && tables[i].pointer == table)
             return; // the kit's copy: nothing was mapped
     unmap(table, table->length);
 }
@@ -581,7 +582,8 @@ acpi_status acpi_install_runtime_table(acpi_table_header *table)
     if (!tables_allocated || table_count == table_capacity)
         return AE_LIMIT;
     acpi_table_desc *d = &tables[table_count];
-    d->address = (uintptr_t)table;
+    d->address = 0;
+    d->pointer = table;
     d->length = table->length;
     memcpy(d->signature, table->signature, ACPI_NAME_SIZE);
     d->flags = ACPI_TABLE_RUNTIME | ACPI_TABLE_VERIFIED;

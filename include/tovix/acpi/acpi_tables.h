@@ -53,11 +53,12 @@ struct acpi_table_desc {
     u32 length;
     char signature[ACPI_NAME_SIZE];
     u8 flags;
+    acpi_table_header *pointer; // a run-time table: the kit's copy
 };
 #define ACPI_TABLE_VERIFIED 0x01 // checksum checked and good
 #define ACPI_TABLE_REFUSED 0x02  // failed a later check: never handed out
 #define ACPI_TABLE_NO_CHECKSUM 0x04 // the FACS: nothing to sum
-#define ACPI_TABLE_RUNTIME 0x08     // loaded by AML: `address` is the kernel pointer
+#define ACPI_TABLE_RUNTIME 0x08     // loaded by AML: held at `pointer`, no address
 
 extern "C" {
 
