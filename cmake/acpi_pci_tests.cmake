@@ -57,3 +57,27 @@ tovix_boot_test(kernel.acpi_pci.q35.noapic MACHINE q35 SMP 2
     APPEND "${TOVIX_TEST_CONSOLE} noapic ktest=acpi_pci"
     EXPECT ${acpi_pci_common} "ACPI: Using PIC for interrupt routing"
            "ACPI: PCI Interrupt Link \\[LNK[A-H]\\] enabled at IRQ")
+
+# A root without _PRT: QEMU pc's DSDT replaced from the RAM disk by one
+# with the host bridge alone, edu devices on the root bus and behind a
+# bridge.  No routing is found on any bridge, and each function falls
+# back to the line the BIOS wrote, level triggered, active low.
+add_executable(gen_noprt_dsdt ${CMAKE_SOURCE_DIR}/tools/aml/gen_noprt_dsdt.cpp)
+target_compile_options(gen_noprt_dsdt PRIVATE -std=gnu++20 -O1 -Wall -Wextra)
+set(acpi_noprt_initrd ${TOVIX_INITRAMFS_DIR}/acpi_noprt.cpio)
+add_custom_command(OUTPUT ${acpi_noprt_initrd}
+    COMMAND gen_noprt_dsdt ${acpi_noprt_initrd}
+    DEPENDS gen_noprt_dsdt
+    COMMENT "DSDT without _PRT for the ACPI PCI tests" VERBATIM)
+add_custom_target(acpi_noprt_initrd ALL DEPENDS ${acpi_noprt_initrd})
+tovix_boot_test(kernel.acpi_pci.noprt MACHINE pc SMP 2 INITRD ${acpi_noprt_initrd}
+    QEMU ${TOVIX_ACPI_PCI_DEVICES}
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=acpi_pci_noprt"
+    EXPECT "ACPI: Override \\[DSDT-BXPC    \\], this is unsafe: tainting kernel"
+           "ACPI: PCI Root Bridge \\[PCI0\\] \\(domain 0000 \\[bus 00-ff\\]\\)"
+           "[a-z_]+ 0000:00:04\\.0: can't derive routing for PCI INT A"
+           "[a-z_]+ 0000:00:04\\.0: PCI INT A: no GSI - using ISA IRQ 1[01]"
+           "[a-z_]+ 0000:00:05\\.0: can't derive routing for PCI INT A"
+           "[a-z_]+ 0000:01:03\\.0: PCI INT A: no GSI - using ISA IRQ 1[01]"
+           "ktest: 2 passed, 0 failed"
+    REJECT "nobody cared" "Disabling IRQ")

@@ -97,6 +97,9 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-apei_ghes,-apei_erst_write,-apei_erst_rea
 # PCI on ACPI wants its edu devices behind the root and a bridge
 # (cmake/acpi_pci_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpi_pci")
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpi_pci_noprt")
+# Loading tables at run time wants the SSDT that does it (cmake/acpi_kit.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpi_load")
 # ACPI PCI hot plug asks QEMU for cards (cmake/acpiphp_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpiphp")
 tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES} foo=bar"

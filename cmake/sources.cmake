@@ -1496,6 +1496,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/acpi/tables_ktest.cpp
+    tests/kernel/acpi/load_ktest.cpp
 )
 
 # ---- ACPI bus: evaluation helpers, the namespace scan and device objects,
@@ -1712,6 +1713,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/pci/irq_ktest.cpp
+    tests/kernel/pci/edu_test.cpp
     tests/kernel/pci/ht_ktest.cpp
     tests/kernel/pci/chipset_ktest.cpp
 )
@@ -1802,6 +1804,7 @@ list(APPEND TOVIX_KTEST_SOURCES
 # ---- The kernel suite of PCI on ACPI (the sources are in the kit's block).
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/acpi_pci/acpi_pci_ktest.cpp
+    tests/kernel/acpi_pci/noprt_ktest.cpp
 )
 
 # ---- APEI: the serialization-instruction interpreter and the table

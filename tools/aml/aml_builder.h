@@ -304,6 +304,27 @@ inline bytes io_descriptor(uint16_t min, uint16_t max, uint8_t align, uint8_t le
 {
     return {0x47, 0x01, (uint8_t)min, (uint8_t)(min >> 8), (uint8_t)max, (uint8_t)(max >> 8), align, len};
 }
+// Word and DWord address-space descriptors: `type` 0 memory, 1 I/O, 2 bus
+// numbers; `general` the producer/decode/fixed bits, `specific` the
+// type's own flags; no translation, no resource source.
+inline bytes address_descriptor(uint8_t tag, int width, uint8_t type, uint8_t general, uint8_t specific,
+                                uint64_t min, uint64_t max)
+{
+    bytes d{tag, 0, 0, type, general, specific};
+    for (uint64_t v : {uint64_t{0}, min, max, uint64_t{0}, max - min + 1})
+        for (int i = 0; i < width; i++)
+            d.push_back((uint8_t)(v >> (8 * i)));
+    d[1] = (uint8_t)(d.size() - 3);
+    return d;
+}
+inline bytes word_address(uint8_t type, uint8_t general, uint8_t specific, uint16_t min, uint16_t max)
+{
+    return address_descriptor(0x88, 2, type, general, specific, min, max);
+}
+inline bytes dword_address(uint8_t type, uint8_t general, uint8_t specific, uint32_t min, uint32_t max)
+{
+    return address_descriptor(0x87, 4, type, general, specific, min, max);
+}
 // The descriptors with an end tag (checksum 0), as a Buffer.
 inline bytes resource_template(std::initializer_list<bytes> descs)
 {

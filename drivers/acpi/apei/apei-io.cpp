@@ -65,6 +65,38 @@ void release_list(list_head *head, bool iomem, apei_res *stop)
     }
 }
 
+// Claims each range of one list for `desc`: the first that cannot be
+// claimed (those before it stay claimed), or nullptr.
+apei_res *request_list(list_head *head, bool iomem, const char *desc)
+{
+    for (list_head *pos = head->next; pos != head; pos = pos->next) {
+        apei_res *r = list_entry(pos, apei_res, list);
+        u64 len = r->end - r->start;
+        if (iomem ? request_mem_region(r->start, len, desc) != nullptr : request_region(r->start, len, desc) != nullptr)
+            continue;
+        if (iomem)
+            pr_err("APEI: Can not request [mem %#010llx-%#010llx] for %s registers\n", (unsigned long long)r->start,
+                   (unsigned long long)r->end - 1, desc);
+        else
+            pr_err("APEI: Can not request [io  %#06llx-%#06llx] for %s registers\n", (unsigned long long)r->start,
+                   (unsigned long long)r->end - 1, desc);
+        return r;
+    }
+    return nullptr;
+}
+
+// Adds each range of one list to the set every APEI table has claimed.
+int merge_list(list_head *head, bool iomem)
+{
+    for (list_head *pos = head->next; pos != head; pos = pos->next) {
+        apei_res *r = list_entry(pos, apei_res, list);
+        int rc = apei_resources_add(&apei_resources_all, r->start, r->end - r->start, iomem);
+        if (rc)
+            return rc;
+    }
+    return 0;
+}
+
 // A checked address the OS layer can reach: its physical addresses are
 // 32 bits wide here.
 int reachable_gar(acpi_generic_address *reg, u64 *address, u32 *access_bit_width)
@@ -173,37 +205,18 @@ int apei_resources_request(struct apei_resources *resources, const char *desc)
         goto nvs_res_fini;
 
     rc = -EINVAL;
-    for (list_head *pos = resources->iomem.next; pos != &resources->iomem; pos = pos->next) {
-        apei_res *r = list_entry(pos, apei_res, list);
-        if (!request_mem_region(r->start, r->end - r->start, desc)) {
-            pr_err("APEI: Can not request [mem %#010llx-%#010llx] for %s registers\n",
-                   (unsigned long long)r->start, (unsigned long long)r->end - 1, desc);
-            res_bak = r;
-            goto err_unmap_iomem;
-        }
-    }
-    for (list_head *pos = resources->ioport.next; pos != &resources->ioport; pos = pos->next) {
-        apei_res *r = list_entry(pos, apei_res, list);
-        if (!request_region(r->start, r->end - r->start, desc)) {
-            pr_err("APEI: Can not request [io  %#06llx-%#06llx] for %s registers\n",
-                   (unsigned long long)r->start, (unsigned long long)r->end - 1, desc);
-            res_bak = r;
-            goto err_unmap_ioport;
-        }
-    }
+    res_bak = request_list(&resources->iomem, true, desc);
+    if (res_bak)
+        goto err_unmap_iomem;
+    res_bak = request_list(&resources->ioport, false, desc);
+    if (res_bak)
+        goto err_unmap_ioport;
 
-    for (list_head *pos = resources->iomem.next; pos != &resources->iomem; pos = pos->next) {
-        apei_res *r = list_entry(pos, apei_res, list);
-        rc = apei_resources_add(&apei_resources_all, r->start, r->end - r->start, true);
-        if (rc)
-            goto err_merge;
-    }
-    for (list_head *pos = resources->ioport.next; pos != &resources->ioport; pos = pos->next) {
-        apei_res *r = list_entry(pos, apei_res, list);
-        rc = apei_resources_add(&apei_resources_all, r->start, r->end - r->start, false);
-        if (rc)
-            goto err_merge;
-    }
+    rc = merge_list(&resources->iomem, true);
+    if (!rc)
+        rc = merge_list(&resources->ioport, false);
+    if (rc)
+        goto err_merge;
     goto nvs_res_fini;
 
 err_merge:

@@ -261,45 +261,38 @@ void erst_exec_ctx_init(apei_exec_context *ctx)
                        reinterpret_cast<acpi_whea_header *>(erst_tab + 1), erst_tab->entries);
 }
 
-int erst_get_erange(struct erst_erange *range)
+// The value one GET action reads.
+int erst_get_value(u8 action, u64 *value)
 {
     apei_exec_context ctx;
     erst_exec_ctx_init(&ctx);
-    int rc = apei_exec_run(&ctx, ACPI_ERST_GET_ERROR_RANGE);
-    if (rc)
-        return rc;
-    range->base = ctx.value;
-    rc = apei_exec_run(&ctx, ACPI_ERST_GET_ERROR_LENGTH);
-    if (rc)
-        return rc;
-    range->size = ctx.value;
-    rc = apei_exec_run(&ctx, ACPI_ERST_GET_ERROR_ATTRIBUTES);
-    if (rc)
-        return rc;
-    range->attr = (u32)ctx.value;
-    return 0;
+    int rc = apei_exec_run(&ctx, action);
+    if (!rc)
+        *value = ctx.value;
+    return rc;
+}
+
+int erst_get_erange(struct erst_erange *range)
+{
+    u64 attr = 0;
+    int rc = erst_get_value(ACPI_ERST_GET_ERROR_RANGE, &range->base);
+    if (!rc)
+        rc = erst_get_value(ACPI_ERST_GET_ERROR_LENGTH, &range->size);
+    if (!rc)
+        rc = erst_get_value(ACPI_ERST_GET_ERROR_ATTRIBUTES, &attr);
+    if (!rc)
+        range->attr = (u32)attr;
+    return rc;
 }
 
 ssize_t __erst_get_record_count(void)
 {
-    apei_exec_context ctx;
-    erst_exec_ctx_init(&ctx);
-    int rc = apei_exec_run(&ctx, ACPI_ERST_GET_RECORD_COUNT);
-    if (rc)
-        return rc;
-    return (ssize_t)ctx.value;
+    u64 count = 0;
+    int rc = erst_get_value(ACPI_ERST_GET_RECORD_COUNT, &count);
+    return rc ? rc : (ssize_t)count;
 }
 
-int __erst_get_next_record_id(u64 *record_id)
-{
-    apei_exec_context ctx;
-    erst_exec_ctx_init(&ctx);
-    int rc = apei_exec_run(&ctx, ACPI_ERST_GET_RECORD_ID);
-    if (rc)
-        return rc;
-    *record_id = ctx.value;
-    return 0;
-}
+int __erst_get_next_record_id(u64 *record_id) { return erst_get_value(ACPI_ERST_GET_RECORD_ID, record_id); }
 
 // EXECUTE_OPERATION, the busy poll and the command status: the common
 // tail of write, read and clear.
@@ -328,51 +321,35 @@ int erst_execute_and_wait(apei_exec_context *ctx)
     return erst_errno((int)status);
 }
 
-int __erst_write_to_storage(u64 offset)
+// One storage operation: its begin action (optional), the record offset
+// and identifier where it takes them, then the execute-and-wait steps.
+int erst_storage_op(u8 begin, const u64 *offset, const u64 *record_id)
 {
     apei_exec_context ctx;
     erst_exec_ctx_init(&ctx);
-    int rc = apei_exec_run_optional(&ctx, ACPI_ERST_BEGIN_WRITE);
+    int rc = apei_exec_run_optional(&ctx, begin);
     if (rc)
         return rc;
-    ctx.value = offset;
-    rc = apei_exec_run(&ctx, ACPI_ERST_SET_RECORD_OFFSET);
-    if (rc)
-        return rc;
-    return erst_execute_and_wait(&ctx);
+    auto set = [&ctx](u8 action, const u64 *value) {
+        if (!value)
+            return 0;
+        ctx.value = *value;
+        return apei_exec_run(&ctx, action);
+    };
+    rc = set(ACPI_ERST_SET_RECORD_OFFSET, offset);
+    if (!rc)
+        rc = set(ACPI_ERST_SET_RECORD_ID, record_id);
+    return rc ? rc : erst_execute_and_wait(&ctx);
 }
+
+int __erst_write_to_storage(u64 offset) { return erst_storage_op(ACPI_ERST_BEGIN_WRITE, &offset, nullptr); }
 
 int __erst_read_from_storage(u64 record_id, u64 offset)
 {
-    apei_exec_context ctx;
-    erst_exec_ctx_init(&ctx);
-    int rc = apei_exec_run_optional(&ctx, ACPI_ERST_BEGIN_READ);
-    if (rc)
-        return rc;
-    ctx.value = offset;
-    rc = apei_exec_run(&ctx, ACPI_ERST_SET_RECORD_OFFSET);
-    if (rc)
-        return rc;
-    ctx.value = record_id;
-    rc = apei_exec_run(&ctx, ACPI_ERST_SET_RECORD_ID);
-    if (rc)
-        return rc;
-    return erst_execute_and_wait(&ctx);
+    return erst_storage_op(ACPI_ERST_BEGIN_READ, &offset, &record_id);
 }
 
-int __erst_clear_from_storage(u64 record_id)
-{
-    apei_exec_context ctx;
-    erst_exec_ctx_init(&ctx);
-    int rc = apei_exec_run_optional(&ctx, ACPI_ERST_BEGIN_CLEAR);
-    if (rc)
-        return rc;
-    ctx.value = record_id;
-    rc = apei_exec_run(&ctx, ACPI_ERST_SET_RECORD_ID);
-    if (rc)
-        return rc;
-    return erst_execute_and_wait(&ctx);
-}
+int __erst_clear_from_storage(u64 record_id) { return erst_storage_op(ACPI_ERST_BEGIN_CLEAR, nullptr, &record_id); }
 
 void pr_unimpl_nvram()
 {

@@ -252,15 +252,23 @@ u32 gpe_detect(void)
     return result;
 }
 
-acpi_status enable_all_wakeup_gpes(void)
+namespace {
+
+// Every register's enable byte from one of its masks: the wake mask before
+// sleeping, the run-time mask after.
+acpi_status write_all_enables(u8 gpe_register::*mask)
 {
     acpi_cpu_flags flags = acpi_os_acquire_lock(hw.gpe_lock);
     acpi_status st = AE_OK;
     for (u32 i = 0; i < register_count && st == AE_OK; i++)
-        st = write_enable(&registers[i], registers[i].enable_for_wake);
+        st = write_enable(&registers[i], registers[i].*mask);
     acpi_os_release_lock(hw.gpe_lock, flags);
     return st;
 }
+
+} // namespace
+
+acpi_status enable_all_wakeup_gpes(void) { return write_all_enables(&gpe_register::enable_for_wake); }
 
 acpi_status hw_disable_all_gpes(void)
 {
@@ -458,15 +466,7 @@ acpi_status acpi_update_all_gpes(void)
     return AE_OK;
 }
 
-acpi_status acpi_enable_all_runtime_gpes(void)
-{
-    acpi_cpu_flags flags = acpi_os_acquire_lock(hw.gpe_lock);
-    acpi_status st = AE_OK;
-    for (u32 i = 0; i < register_count && st == AE_OK; i++)
-        st = write_enable(&registers[i], registers[i].enable_for_run);
-    acpi_os_release_lock(hw.gpe_lock, flags);
-    return st;
-}
+acpi_status acpi_enable_all_runtime_gpes(void) { return write_all_enables(&gpe_register::enable_for_run); }
 
 acpi_status acpi_disable_all_gpes(void) { return hw_disable_all_gpes(); }
 

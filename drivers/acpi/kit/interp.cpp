@@ -82,6 +82,9 @@ struct target {
 acpi_status exec_list(state &s, const u8 *p, const u8 *end);
 acpi_status exec_term(state &s, const u8 **pp, const u8 *end, kobj **out);
 acpi_status eval_arg(state &s, const u8 **pp, const u8 *end, kobj **out);
+// Stores `v` (a new reference, null when it could not be made) into the
+// target that follows and gives it as the result.
+acpi_status store_result(state &s, const u8 **pp, const u8 *end, kobj *v, kobj **out);
 
 bool table_level(const state &s) { return !s.f->method; }
 
@@ -868,6 +871,22 @@ acpi_status create(state &s, const u8 *at, const name_path &path, u8 type, ns_no
     return st;
 }
 
+// Names a new object: the node for `path` gets `o`, which is dropped
+// when the node cannot be made.
+acpi_status attach(state &s, const u8 *at, const name_path &path, u8 type, kobj *o, ns_node **out = nullptr)
+{
+    ns_node *n;
+    acpi_status st = create(s, at, path, type, &n);
+    if (ACPI_FAILURE(st)) {
+        obj_put(o);
+        return st;
+    }
+    n->obj = o;
+    if (out)
+        *out = n;
+    return AE_OK;
+}
+
 NOINLINE acpi_status op_name(state &s, const u8 **pp, const u8 *end)
 {
     const u8 *at = *pp - 1;
@@ -880,14 +899,7 @@ NOINLINE acpi_status op_name(state &s, const u8 **pp, const u8 *end)
     if (ACPI_FAILURE(st))
         return st;
     s.resume = *pp;
-    ns_node *n;
-    st = create(s, at, path, v->type <= ACPI_TYPE_PACKAGE ? v->type : ACPI_TYPE_ANY, &n);
-    if (ACPI_FAILURE(st)) {
-        obj_put(v);
-        return st;
-    }
-    n->obj = v;
-    return AE_OK;
+    return attach(s, at, path, v->type <= ACPI_TYPE_PACKAGE ? v->type : ACPI_TYPE_ANY, v);
 }
 
 // Scope, Device, Processor, PowerResource, ThermalZone: a name with a
@@ -935,9 +947,7 @@ NOINLINE acpi_status op_scope(state &s, const u8 **pp, const u8 *end, u8 type)
                     *pp += need;
                 }
                 if (ACPI_SUCCESS(st))
-                    st = create(s, at, path, type, &n);
-                if (ACPI_SUCCESS(st))
-                    n->obj = o;
+                    st = attach(s, at, path, type, o, &n);
                 else
                     obj_put(o);
             }
@@ -978,15 +988,10 @@ NOINLINE acpi_status op_method(state &s, const u8 **pp, const u8 *end)
     m->method.arg_count = flags & 7;
     m->method.serialized = flags & 8;
     m->method.sync_level = flags >> 4;
-    ns_node *n;
-    st = create(s, at, path, ACPI_TYPE_METHOD, &n);
-    if (ACPI_FAILURE(st)) {
-        obj_put(m);
-        return st;
-    }
-    n->obj = m;
-    *pp = pend;
-    return AE_OK;
+    st = attach(s, at, path, ACPI_TYPE_METHOD, m);
+    if (ACPI_SUCCESS(st))
+        *pp = pend;
+    return st;
 }
 
 NOINLINE acpi_status op_alias(state &s, const u8 **pp, const u8 *end)
@@ -1030,14 +1035,7 @@ NOINLINE acpi_status op_mutex(state &s, const u8 **pp, const u8 *end)
         obj_put(m);
         return AE_NO_MEMORY;
     }
-    ns_node *n;
-    st = create(s, at, path, ACPI_TYPE_MUTEX, &n);
-    if (ACPI_FAILURE(st)) {
-        obj_put(m);
-        return st;
-    }
-    n->obj = m;
-    return AE_OK;
+    return attach(s, at, path, ACPI_TYPE_MUTEX, m);
 }
 
 NOINLINE acpi_status op_region(state &s, const u8 **pp, const u8 *end)
@@ -1063,14 +1061,7 @@ NOINLINE acpi_status op_region(state &s, const u8 **pp, const u8 *end)
     r->region.space = space;
     r->region.address = offset;
     r->region.length = length;
-    ns_node *n;
-    st = create(s, at, path, ACPI_TYPE_REGION, &n);
-    if (ACPI_FAILURE(st)) {
-        obj_put(r);
-        return st;
-    }
-    n->obj = r;
-    return AE_OK;
+    return attach(s, at, path, ACPI_TYPE_REGION, r);
 }
 
 NOINLINE acpi_status op_field(state &s, const u8 **pp, const u8 *end)
@@ -1161,13 +1152,9 @@ NOINLINE acpi_status op_field(state &s, const u8 **pp, const u8 *end)
                 }
             }
             fo->field.access_bytes = a;
-            ns_node *n;
-            st = create(s, q - 4, np, ACPI_TYPE_FIELD_UNIT, &n);
-            if (ACPI_FAILURE(st)) {
-                obj_put(fo);
+            st = attach(s, q - 4, np, ACPI_TYPE_FIELD_UNIT, fo);
+            if (ACPI_FAILURE(st))
                 return st;
-            }
-            n->obj = fo;
             bit += bits;
         }
     }
@@ -1215,14 +1202,7 @@ NOINLINE acpi_status op_create_field(state &s, const u8 **pp, const u8 *end, u32
     fo->field.buffer = src;
     fo->field.bit_offset = (u32)bit;
     fo->field.bit_length = (u32)bits;
-    ns_node *n;
-    st = create(s, at, path, ACPI_TYPE_BUFFER_FIELD, &n);
-    if (ACPI_FAILURE(st)) {
-        obj_put(fo);
-        return st;
-    }
-    n->obj = fo;
-    return AE_OK;
+    return attach(s, at, path, ACPI_TYPE_BUFFER_FIELD, fo);
 }
 
 // Known opcodes we do not run: skipped at table level where their
@@ -1267,23 +1247,7 @@ NOINLINE acpi_status op_binary(state &s, u8 op, const u8 **pp, const u8 *end, ko
         r = a % b;
         break;
     }
-    r &= int_mask();
-    target t;
-    st = parse_target(s, pp, end, &t);
-    if (ACPI_FAILURE(st))
-        return st;
-    kobj *v = obj_integer(r);
-    if (!v) {
-        target_done(t);
-        return AE_NO_MEMORY;
-    }
-    st = store(s, t, v);
-    target_done(t);
-    if (ACPI_FAILURE(st)) {
-        obj_put(v);
-        return st;
-    }
-    return give(out, v);
+    return store_result(s, pp, end, obj_integer(r & int_mask()), out);
 }
 
 NOINLINE acpi_status op_divide(state &s, const u8 **pp, const u8 *end, kobj **out)
@@ -1344,18 +1308,7 @@ NOINLINE acpi_status op_unary(state &s, u8 op, const u8 **pp, const u8 *end, kob
                 break;
             }
     }
-    target t;
-    st = parse_target(s, pp, end, &t);
-    if (ACPI_FAILURE(st))
-        return st;
-    kobj *v = obj_integer(r & int_mask());
-    st = v ? store(s, t, v) : AE_NO_MEMORY;
-    target_done(t);
-    if (ACPI_FAILURE(st)) {
-        obj_put(v);
-        return st;
-    }
-    return give(out, v);
+    return store_result(s, pp, end, obj_integer(r & int_mask()), out);
 }
 
 NOINLINE acpi_status op_incdec(state &s, bool inc, const u8 **pp, const u8 *end, kobj **out)
@@ -1461,6 +1414,29 @@ acpi_status store_result(state &s, const u8 **pp, const u8 *end, kobj *v, kobj *
         return st;
     }
     return give(out, v);
+}
+
+// Load from a Buffer (or a Field read as one): the definition block in it
+// joins the namespace for good; the target gets its DDB handle.
+NOINLINE acpi_status op_load(state &s, const u8 *at, const u8 **pp, const u8 *end, kobj **out)
+{
+    kobj *a = nullptr;
+    acpi_status st = eval_arg(s, pp, end, &a);
+    if (ACPI_FAILURE(st))
+        return st;
+    if (!a || a->type != ACPI_TYPE_BUFFER) {
+        obj_put(a);
+        report(s, at, "Load of anything but a buffer (AE_AML_OPERAND_TYPE)");
+        return AE_AML_OPERAND_TYPE;
+    }
+    u32 handle = 0;
+    st = load_runtime_table(a->buf.ptr, a->buf.len, &handle);
+    obj_put(a);
+    if (ACPI_FAILURE(st)) {
+        report(s, at, "Load refused (%s)", acpi_format_exception(st));
+        return st;
+    }
+    return store_result(s, pp, end, obj_integer(handle), out);
 }
 
 NOINLINE acpi_status op_convert(state &s, u8 op, const u8 **pp, const u8 *end, kobj **out)
@@ -2076,7 +2052,7 @@ NOINLINE acpi_status op_ext(state &s, const u8 *at, const u8 **pp, const u8 *end
     case 0x1F:
         return unsupported(s, at, pp, end, false, "LoadTable");
     case 0x20:
-        return unsupported(s, at, pp, end, false, "Load");
+        return op_load(s, at, pp, end, out);
     case 0x24:
         return unsupported(s, at, pp, end, false, "Signal");
     case 0x25:

@@ -27,8 +27,7 @@ constexpr u8 LARGE_MEMORY24 = 0x81, LARGE_GENERIC_REG = 0x82, LARGE_VENDOR = 0x8
              LARGE_EXT_ADDRESS64 = 0x8B, LARGE_SERIAL_BUS = 0x8E;
 
 // Fixed body sizes (bytes after the tag and, for large items, the length).
-constexpr u32 ADDRESS16_BODY = 13, ADDRESS32_BODY = 23, ADDRESS64_BODY = 43,
-              EXT_ADDRESS64_BODY = 53, SERIAL_BUS_BODY = 9;
+constexpr u32 EXT_ADDRESS64_BODY = 53, SERIAL_BUS_BODY = 9;
 
 static_assert(offsetof(struct acpi_resource, data) == ACPI_RS_SIZE_NO_DATA);
 
@@ -38,6 +37,22 @@ u64 get64(const u8 *p) { return (u64)get32(p) | ((u64)get32(p + 4) << 32); }
 void put16(u8 *p, u16 v) { p[0] = (u8)v; p[1] = (u8)(v >> 8); }
 void put32(u8 *p, u32 v) { put16(p, (u16)v); put16(p + 2, (u16)(v >> 16)); }
 void put64(u8 *p, u64 v) { put32(p, (u32)v); put32(p + 4, (u32)(v >> 32)); }
+u64 get_n(const u8 *p, u32 width) { return width == 2 ? get16(p) : width == 4 ? get32(p) : get64(p); }
+void put_n(u8 *p, u64 v, u32 width)
+{
+    if (width == 2)
+        put16(p, (u16)v);
+    else if (width == 4)
+        put32(p, (u32)v);
+    else
+        put64(p, v);
+}
+
+// Word, DWord and QWord address descriptors differ only in the width of
+// their five numbers (granularity, minimum, maximum, translation, length),
+// which follow the three flag bytes; the resource source comes after.
+template <typename Addr> constexpr u32 address_width = sizeof(Addr::granularity);
+template <typename Addr> constexpr u32 address_body = 3 + 5 * address_width<Addr>;
 
 // Record size for a fixed part of `data_bytes` plus `extra` bytes after it.
 acpi_size record_size(acpi_size data_bytes, acpi_size extra = 0)
@@ -150,9 +165,9 @@ acpi_status check_descriptor(const descriptor &d, acpi_size *rec)
     case LARGE_ADDRESS16:
     case LARGE_ADDRESS32:
     case LARGE_ADDRESS64: {
-        u32 fixed = d.item == LARGE_ADDRESS16   ? ADDRESS16_BODY
-                    : d.item == LARGE_ADDRESS32 ? ADDRESS32_BODY
-                                                : ADDRESS64_BODY;
+        u32 fixed = d.item == LARGE_ADDRESS16   ? address_body<acpi_resource_address16>
+                    : d.item == LARGE_ADDRESS32 ? address_body<acpi_resource_address32>
+                                                : address_body<acpi_resource_address64>;
         if (n < fixed)
             return AE_AML_BAD_RESOURCE_LENGTH;
         source_bytes s = find_source(d.body + fixed, n - fixed);
@@ -275,6 +290,20 @@ void fill_source(struct acpi_resource_source *rs, const source_bytes &s, char *t
 }
 
 // Fills one record; `d` has passed check_descriptor and `r` has `rec` bytes.
+template <typename Addr> void fill_address(acpi_resource_data &data, Addr &a, const descriptor &d)
+{
+    constexpr u32 w = address_width<Addr>;
+    constexpr u32 body = address_body<Addr>;
+    const u8 *b = d.body;
+    fill_address_common(&data.address, b);
+    a.granularity = (decltype(a.granularity))get_n(b + 3, w);
+    a.minimum = (decltype(a.minimum))get_n(b + 3 + w, w);
+    a.maximum = (decltype(a.maximum))get_n(b + 3 + 2 * w, w);
+    a.translation_offset = (decltype(a.translation_offset))get_n(b + 3 + 3 * w, w);
+    a.address_length = (decltype(a.address_length))get_n(b + 3 + 4 * w, w);
+    fill_source(&a.resource_source, find_source(b + body, d.body_len - body), reinterpret_cast<char *>(&a + 1));
+}
+
 void fill_record(const descriptor &d, struct acpi_resource *r, acpi_size rec)
 {
     const u8 *b = d.body;
@@ -376,45 +405,18 @@ void fill_record(const descriptor &d, struct acpi_resource *r, acpi_size rec)
         data.generic_reg.access_size = b[3];
         data.generic_reg.address = get64(b + 4);
         break;
-    case LARGE_ADDRESS16: {
+    case LARGE_ADDRESS16:
         r->type = ACPI_RESOURCE_TYPE_ADDRESS16;
-        auto &a = data.address16;
-        fill_address_common(&data.address, b);
-        a.granularity = get16(b + 3);
-        a.minimum = get16(b + 5);
-        a.maximum = get16(b + 7);
-        a.translation_offset = get16(b + 9);
-        a.address_length = get16(b + 11);
-        fill_source(&a.resource_source, find_source(b + ADDRESS16_BODY, d.body_len - ADDRESS16_BODY),
-                    reinterpret_cast<char *>(&a + 1));
+        fill_address(data, data.address16, d);
         break;
-    }
-    case LARGE_ADDRESS32: {
+    case LARGE_ADDRESS32:
         r->type = ACPI_RESOURCE_TYPE_ADDRESS32;
-        auto &a = data.address32;
-        fill_address_common(&data.address, b);
-        a.granularity = get32(b + 3);
-        a.minimum = get32(b + 7);
-        a.maximum = get32(b + 11);
-        a.translation_offset = get32(b + 15);
-        a.address_length = get32(b + 19);
-        fill_source(&a.resource_source, find_source(b + ADDRESS32_BODY, d.body_len - ADDRESS32_BODY),
-                    reinterpret_cast<char *>(&a + 1));
+        fill_address(data, data.address32, d);
         break;
-    }
-    case LARGE_ADDRESS64: {
+    case LARGE_ADDRESS64:
         r->type = ACPI_RESOURCE_TYPE_ADDRESS64;
-        auto &a = data.address64;
-        fill_address_common(&data.address, b);
-        a.granularity = get64(b + 3);
-        a.minimum = get64(b + 11);
-        a.maximum = get64(b + 19);
-        a.translation_offset = get64(b + 27);
-        a.address_length = get64(b + 35);
-        fill_source(&a.resource_source, find_source(b + ADDRESS64_BODY, d.body_len - ADDRESS64_BODY),
-                    reinterpret_cast<char *>(&a + 1));
+        fill_address(data, data.address64, d);
         break;
-    }
     case LARGE_EXT_ADDRESS64: {
         r->type = ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64;
         auto &a = data.ext_address64;
@@ -487,6 +489,16 @@ u8 *put_source(u8 *p, const struct acpi_resource_source &s)
 
 // The byte length of one record's AML, or a status for a record that
 // cannot be encoded.  `room` is how many bytes of record the caller holds.
+template <typename Addr, typename Fits> acpi_status address_length(const Addr &a, Fits fits, u32 *len)
+{
+    if (!fits(sizeof(a)))
+        return AE_AML_BAD_RESOURCE_LENGTH;
+    u32 src = 0;
+    source_aml_length(a.resource_source, &src);
+    *len = 3 + address_body<Addr> + src;
+    return AE_OK;
+}
+
 acpi_status aml_length(const struct acpi_resource *r, acpi_size room, u32 *len)
 {
     const auto &data = r->data;
@@ -546,23 +558,11 @@ acpi_status aml_length(const struct acpi_resource *r, acpi_size room, u32 *len)
         *len = 15;
         return fits(sizeof(data.generic_reg)) ? AE_OK : AE_AML_BAD_RESOURCE_LENGTH;
     case ACPI_RESOURCE_TYPE_ADDRESS16:
-        if (!fits(sizeof(data.address16)))
-            return AE_AML_BAD_RESOURCE_LENGTH;
-        source_aml_length(data.address16.resource_source, &src);
-        *len = 3 + ADDRESS16_BODY + src;
-        return AE_OK;
+        return address_length(data.address16, fits, len);
     case ACPI_RESOURCE_TYPE_ADDRESS32:
-        if (!fits(sizeof(data.address32)))
-            return AE_AML_BAD_RESOURCE_LENGTH;
-        source_aml_length(data.address32.resource_source, &src);
-        *len = 3 + ADDRESS32_BODY + src;
-        return AE_OK;
+        return address_length(data.address32, fits, len);
     case ACPI_RESOURCE_TYPE_ADDRESS64:
-        if (!fits(sizeof(data.address64)))
-            return AE_AML_BAD_RESOURCE_LENGTH;
-        source_aml_length(data.address64.resource_source, &src);
-        *len = 3 + ADDRESS64_BODY + src;
-        return AE_OK;
+        return address_length(data.address64, fits, len);
     case ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64:
         *len = 3 + EXT_ADDRESS64_BODY;
         return fits(sizeof(data.ext_address64)) ? AE_OK : AE_AML_BAD_RESOURCE_LENGTH;
@@ -591,6 +591,19 @@ void put_address_common(u8 *p, const struct acpi_resource_address *a)
     p[0] = a->resource_type;
     p[1] = address_flags(a);
     p[2] = address_type_flags(a);
+}
+
+template <typename Addr> void put_address(u8 *p, u8 tag, u32 len, const acpi_resource_data &data, const Addr &a)
+{
+    constexpr u32 w = address_width<Addr>;
+    put_large_header(p, tag, len);
+    put_address_common(p + 3, &data.address);
+    put_n(p + 6, a.granularity, w);
+    put_n(p + 6 + w, a.minimum, w);
+    put_n(p + 6 + 2 * w, a.maximum, w);
+    put_n(p + 6 + 3 * w, a.translation_offset, w);
+    put_n(p + 6 + 4 * w, a.address_length, w);
+    put_source(p + 6 + 5 * w, a.resource_source);
 }
 
 void encode_record(const struct acpi_resource *r, u8 *p, u32 len)
@@ -688,42 +701,15 @@ void encode_record(const struct acpi_resource *r, u8 *p, u32 len)
         p[6] = data.generic_reg.access_size;
         put64(p + 7, data.generic_reg.address);
         break;
-    case ACPI_RESOURCE_TYPE_ADDRESS16: {
-        const auto &a = data.address16;
-        put_large_header(p, LARGE_ADDRESS16, len);
-        put_address_common(p + 3, &data.address);
-        put16(p + 6, a.granularity);
-        put16(p + 8, a.minimum);
-        put16(p + 10, a.maximum);
-        put16(p + 12, a.translation_offset);
-        put16(p + 14, a.address_length);
-        put_source(p + 16, a.resource_source);
+    case ACPI_RESOURCE_TYPE_ADDRESS16:
+        put_address(p, LARGE_ADDRESS16, len, data, data.address16);
         break;
-    }
-    case ACPI_RESOURCE_TYPE_ADDRESS32: {
-        const auto &a = data.address32;
-        put_large_header(p, LARGE_ADDRESS32, len);
-        put_address_common(p + 3, &data.address);
-        put32(p + 6, a.granularity);
-        put32(p + 10, a.minimum);
-        put32(p + 14, a.maximum);
-        put32(p + 18, a.translation_offset);
-        put32(p + 22, a.address_length);
-        put_source(p + 26, a.resource_source);
+    case ACPI_RESOURCE_TYPE_ADDRESS32:
+        put_address(p, LARGE_ADDRESS32, len, data, data.address32);
         break;
-    }
-    case ACPI_RESOURCE_TYPE_ADDRESS64: {
-        const auto &a = data.address64;
-        put_large_header(p, LARGE_ADDRESS64, len);
-        put_address_common(p + 3, &data.address);
-        put64(p + 6, a.granularity);
-        put64(p + 14, a.minimum);
-        put64(p + 22, a.maximum);
-        put64(p + 30, a.translation_offset);
-        put64(p + 38, a.address_length);
-        put_source(p + 46, a.resource_source);
+    case ACPI_RESOURCE_TYPE_ADDRESS64:
+        put_address(p, LARGE_ADDRESS64, len, data, data.address64);
         break;
-    }
     case ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64: {
         const auto &a = data.ext_address64;
         put_large_header(p, LARGE_EXT_ADDRESS64, len);

@@ -19,13 +19,9 @@
 #include <tovix/x86/io_apic.h>
 #include <tovix/x86/pci.h>
 
-namespace {
+#include "../pci/edu_test.h"
 
-constexpr u16 EDU_VENDOR = 0x1234;
-constexpr u16 EDU_DEVICE = 0x11e8;
-constexpr unsigned int EDU_STATUS = 0x24;
-constexpr unsigned int EDU_RAISE = 0x60;
-constexpr unsigned int EDU_ACK = 0x64;
+namespace {
 
 // The q35 host bridge; anything else here is pc's i440FX.
 bool machine_is_q35()
@@ -112,101 +108,16 @@ void acpi_object_to_pci_function(ktest *t)
 
 // ---- the edu's interrupt through _PRT -------------------------------------------
 
-struct edu_bound {
-    struct pci_dev *dev;
-    u8 __iomem *regs;
-    unsigned int irq;
-    int irq_err;
-    unsigned int hits;
-};
-constexpr int MAX_EDU = 4;
-edu_bound bound[MAX_EDU];
-int nbound;
-
-irqreturn_t edu_irq(int, void *data)
-{
-    auto *b = static_cast<edu_bound *>(data);
-    u32 status = readl(b->regs + EDU_STATUS);
-    if (!status)
-        return IRQ_NONE;
-    writel(status, b->regs + EDU_ACK);
-    __atomic_add_fetch(&b->hits, 1, __ATOMIC_SEQ_CST);
-    return IRQ_HANDLED;
-}
-
-int edu_probe(struct pci_dev *dev, const struct pci_device_id *)
-{
-    if (nbound == MAX_EDU)
-        return -ENOSPC;
-    edu_bound *b = &bound[nbound];
-    *b = {};
-    b->dev = dev;
-    int rc = pci_enable_device(dev);
-    if (rc)
-        return rc;
-    rc = pci_request_regions(dev, "acpi_pci_test");
-    if (rc) {
-        pci_disable_device(dev);
-        return rc;
-    }
-    b->regs = static_cast<u8 __iomem *>(pci_ioremap_bar(dev, 0));
-    b->irq = dev->irq;
-    b->irq_err = request_irq(dev->irq, edu_irq, IRQ_REQ_SHARED, "acpi_pci_test", b);
-    pci_set_drvdata(dev, b);
-    nbound++;
-    return 0;
-}
-
-void edu_remove(struct pci_dev *dev)
-{
-    auto *b = static_cast<edu_bound *>(pci_get_drvdata(dev));
-    if (!b->irq_err)
-        free_irq(b->irq, b);
-    iounmap(b->regs);
-    pci_release_regions(dev);
-    pci_disable_device(dev);
-}
-
-const struct pci_device_id edu_ids[] = {
-    {.vendor = EDU_VENDOR, .device = EDU_DEVICE, .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID, .class_ = 0,
-     .class_mask = 0, .driver_data = 0},
-    {},
-};
-
-constexpr struct pci_driver make_driver()
-{
-    struct pci_driver d{};
-    d.name = "acpi_pci_test";
-    d.id_table = edu_ids;
-    d.probe = edu_probe;
-    d.remove = edu_remove;
-    return d;
-}
-constinit struct pci_driver edu_driver = make_driver();
-
-// A guard against a hang, not a time limit: 10 s of a slow, shared host.
-bool wait_hits(edu_bound *b, unsigned int want)
-{
-    unsigned long end = jiffies + 10 * HZ;
-    while (__atomic_load_n(&b->hits, __ATOMIC_SEQ_CST) < want) {
-        if (time_after(jiffies, end))
-            return false;
-        msleep(1);
-    }
-    return true;
-}
-
-bool elcr_level(unsigned int irq) { return inb((u16)(0x4d0 + irq / 8)) & (1u << (irq % 8)); }
+edu::test_driver edu_driver;
 
 void edu_interrupt_through_prt(ktest *t)
 {
-    nbound = 0;
-    KT_EXPECT_EQ(t, pci_register_driver(&edu_driver), 0);
-    KT_EXPECT(t, nbound > 0);
+    KT_EXPECT_EQ(t, edu::register_driver(&edu_driver, "acpi_pci_test"), 0);
+    KT_EXPECT(t, edu_driver.n > 0);
     bool apic = acpi_irq_model == ACPI_IRQ_MODEL_IOAPIC;
     bool q35 = machine_is_q35();
-    for (int i = 0; i < nbound; i++) {
-        edu_bound *b = &bound[i];
+    for (int i = 0; i < edu_driver.n; i++) {
+        edu::bound *b = &edu_driver.dev[i];
         pr_info("acpi_pci: %s: IRQ %u (%s)\n", pci_name(b->dev), b->irq, apic ? "IOAPIC" : "PIC");
         KT_EXPECT_EQ(t, b->irq_err, 0);
         if (apic && q35) {
@@ -225,18 +136,16 @@ void edu_interrupt_through_prt(ktest *t)
                 KT_EXPECT_EQ(t, e.polarity, 0); // active high
             }
         } else {
-            KT_EXPECT(t, elcr_level(b->irq));
+            KT_EXPECT(t, edu::elcr_level(b->irq));
         }
         if (b->irq_err || !b->regs)
             continue;
-        for (unsigned int n = 1; n <= 3; n++) {
-            writel(0x100u << n, b->regs + EDU_RAISE);
-            KT_EXPECT(t, wait_hits(b, n));
-        }
+        for (unsigned int n = 1; n <= 3; n++)
+            KT_EXPECT(t, edu::raise_and_wait(b, n));
         msleep(50);
-        KT_EXPECT_EQ(t, __atomic_load_n(&b->hits, __ATOMIC_SEQ_CST), 3u);
+        KT_EXPECT_EQ(t, edu::hits(b), 3u);
     }
-    pci_unregister_driver(&edu_driver);
+    edu::unregister_driver(&edu_driver);
 }
 
 } // namespace

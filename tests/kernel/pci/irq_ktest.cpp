@@ -29,122 +29,11 @@
 #include <tovix/x86/pci_irq.h>
 
 #include "../capture.h"
+#include "edu_test.h"
 
 namespace {
 
-constexpr u16 EDU_VENDOR = 0x1234;
-constexpr u16 EDU_DEVICE = 0x11e8;
-constexpr unsigned int EDU_IDENT = 0x00;
-constexpr unsigned int EDU_LIVENESS = 0x04;
-constexpr unsigned int EDU_STATUS = 0x24;
-constexpr unsigned int EDU_RAISE = 0x60;
-constexpr unsigned int EDU_ACK = 0x64;
-constexpr u32 EDU_IDENT_VALUE = 0x010000ed;
-
-constexpr int MAX_EDU = 4;
-
-struct edu_bound {
-    struct pci_dev *dev;
-    u8 __iomem *regs;
-    u8 fw_line; // what the firmware wrote before routing ran
-    unsigned int irq;
-    int irq_err;
-    u32 ident;
-    u32 liveness;
-    unsigned int hits;
-    unsigned int foreign; // interrupts with our status clear
-    bool removed;
-};
-
-edu_bound bound[MAX_EDU];
-int nbound;
-
-irqreturn_t edu_irq(int, void *data)
-{
-    auto *b = static_cast<edu_bound *>(data);
-    u32 status = readl(b->regs + EDU_STATUS);
-    if (!status) {
-        __atomic_add_fetch(&b->foreign, 1, __ATOMIC_SEQ_CST);
-        return IRQ_NONE;
-    }
-    writel(status, b->regs + EDU_ACK);
-    __atomic_add_fetch(&b->hits, 1, __ATOMIC_SEQ_CST);
-    return IRQ_HANDLED;
-}
-
-int edu_probe(struct pci_dev *dev, const struct pci_device_id *)
-{
-    if (nbound == MAX_EDU)
-        return -ENOSPC;
-    edu_bound *b = &bound[nbound];
-    *b = {};
-    b->dev = dev;
-    pci_read_config_byte(dev, PCI_INTERRUPT_LINE, &b->fw_line);
-    int rc = pci_enable_device(dev);
-    if (rc)
-        return rc;
-    rc = pci_request_regions(dev, "pci_irq_test");
-    if (rc)
-        goto disable;
-    b->regs = static_cast<u8 __iomem *>(pci_ioremap_bar(dev, 0));
-    if (!b->regs) {
-        rc = -ENOMEM;
-        goto release;
-    }
-    b->ident = readl(b->regs + EDU_IDENT);
-    writel(0x0f0f1234, b->regs + EDU_LIVENESS);
-    b->liveness = readl(b->regs + EDU_LIVENESS);
-    b->irq = dev->irq;
-    b->irq_err = request_irq(dev->irq, edu_irq, IRQ_REQ_SHARED, "pci_irq_test", b);
-    pci_set_drvdata(dev, b);
-    nbound++;
-    return 0;
-release:
-    pci_release_regions(dev);
-disable:
-    pci_disable_device(dev);
-    return rc;
-}
-
-void edu_remove(struct pci_dev *dev)
-{
-    auto *b = static_cast<edu_bound *>(pci_get_drvdata(dev));
-    if (!b->irq_err)
-        free_irq(b->irq, b);
-    iounmap(b->regs);
-    pci_release_regions(dev);
-    pci_disable_device(dev);
-    b->removed = true;
-}
-
-const struct pci_device_id edu_ids[] = {
-    {.vendor = EDU_VENDOR, .device = EDU_DEVICE, .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID, .class_ = 0,
-     .class_mask = 0, .driver_data = 0},
-    {},
-};
-
-constexpr struct pci_driver make_driver()
-{
-    struct pci_driver d{};
-    d.name = "pci_irq_test";
-    d.id_table = edu_ids;
-    d.probe = edu_probe;
-    d.remove = edu_remove;
-    return d;
-}
-constinit struct pci_driver edu_driver = make_driver();
-
-// A guard against a hang, not a time limit: 10 s of a slow, shared host.
-bool wait_hits(edu_bound *b, unsigned int want)
-{
-    unsigned long end = jiffies + 10 * HZ;
-    while (__atomic_load_n(&b->hits, __ATOMIC_SEQ_CST) < want) {
-        if (time_after(jiffies, end))
-            return false;
-        msleep(1);
-    }
-    return true;
-}
+edu::test_driver edu_driver;
 
 bool region_free(struct pci_dev *dev, int bar)
 {
@@ -185,12 +74,10 @@ int table_line(struct pci_dev *dev)
     return -1;
 }
 
-bool elcr_level(unsigned int irq) { return inb((u16)(0x4d0 + irq / 8)) & (1u << (irq % 8)); }
-
 void edu_interrupt_on_routed_line(ktest *t)
 {
-    nbound = 0;
-    KT_EXPECT_EQ(t, pci_register_driver(&edu_driver), 0);
+    KT_EXPECT_EQ(t, edu::register_driver(&edu_driver, "pci_irq_test"), 0);
+    int nbound = edu_driver.n;
     KT_EXPECT(t, nbound > 0);
     bool apic = io_apic_assign_pci_irqs();
     // Without the I/O APIC the table and a known router must be in use.
@@ -203,9 +90,9 @@ void edu_interrupt_on_routed_line(ktest *t)
 
     int table_routed = 0;
     for (int i = 0; i < nbound; i++) {
-        edu_bound *b = &bound[i];
+        edu::bound *b = &edu_driver.dev[i];
         pr_info("pci_irq: %s: firmware line %u, IRQ %u\n", pci_name(b->dev), b->fw_line, b->irq);
-        KT_EXPECT_EQ(t, b->ident, EDU_IDENT_VALUE);
+        KT_EXPECT_EQ(t, b->ident, edu::IDENT_VALUE);
         KT_EXPECT_EQ(t, b->liveness, ~0x0f0f1234u);
         KT_EXPECT(t, pci_is_enabled(b->dev));
         KT_EXPECT(t, !region_free(b->dev, 0));
@@ -234,7 +121,7 @@ void edu_interrupt_on_routed_line(ktest *t)
                 // level triggered at the 8259s.
                 table_routed++;
                 KT_EXPECT_EQ(t, b->irq, (unsigned int)want);
-                KT_EXPECT(t, elcr_level(b->irq));
+                KT_EXPECT(t, edu::elcr_level(b->irq));
             } else {
                 // A function the table does not list keeps the firmware's
                 // line.
@@ -246,26 +133,24 @@ void edu_interrupt_on_routed_line(ktest *t)
 
         // Raised three times, taken three times on that line; each
         // acknowledgement lowers the line, so none repeats.
-        for (unsigned int n = 1; n <= 3; n++) {
-            writel(0x100u << n, b->regs + EDU_RAISE);
-            KT_EXPECT(t, wait_hits(b, n));
-        }
+        for (unsigned int n = 1; n <= 3; n++)
+            KT_EXPECT(t, edu::raise_and_wait(b, n));
         msleep(50);
-        KT_EXPECT_EQ(t, __atomic_load_n(&b->hits, __ATOMIC_SEQ_CST), 3u);
-        KT_EXPECT_EQ(t, readl(b->regs + EDU_STATUS), 0u);
+        KT_EXPECT_EQ(t, edu::hits(b), 3u);
+        KT_EXPECT_EQ(t, readl(b->regs + edu::STATUS), 0u);
     }
 
     // The edu on the root bus is in the firmware's table.
     if (!apic)
         KT_EXPECT(t, table_routed > 0);
 
-    struct pci_dev *devs[MAX_EDU];
+    struct pci_dev *devs[edu::MAX_BOUND];
     int n = nbound;
     for (int i = 0; i < n; i++)
-        devs[i] = pci_dev_get(bound[i].dev);
-    pci_unregister_driver(&edu_driver);
+        devs[i] = pci_dev_get(edu_driver.dev[i].dev);
+    edu::unregister_driver(&edu_driver);
     for (int i = 0; i < n; i++) {
-        edu_bound *b = &bound[i];
+        edu::bound *b = &edu_driver.dev[i];
         KT_EXPECT(t, b->removed);
         KT_EXPECT(t, !action_ours(b->irq, b));
         KT_EXPECT(t, region_free(devs[i], 0));
@@ -330,7 +215,7 @@ void table_checks(ktest *t)
 
 void lost_interrupt_report(ktest *t)
 {
-    struct pci_dev *dev = pci_get_device(EDU_VENDOR, EDU_DEVICE, nullptr);
+    struct pci_dev *dev = pci_get_device(edu::VENDOR, edu::DEVICE, nullptr);
     KT_EXPECT(t, dev != nullptr);
     if (!dev)
         return;
@@ -373,7 +258,7 @@ void ioapic_driver_needs_acpi_object(ktest *t)
 {
     struct device_driver *drv = driver_find("ioapic", &pci_bus_type);
     KT_EXPECT(t, drv != nullptr);
-    struct pci_dev *dev = pci_get_device(EDU_VENDOR, EDU_DEVICE, nullptr);
+    struct pci_dev *dev = pci_get_device(edu::VENDOR, edu::DEVICE, nullptr);
     KT_EXPECT(t, dev != nullptr);
     if (!drv || !dev) {
         if (dev)
