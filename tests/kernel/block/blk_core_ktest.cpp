@@ -1,0 +1,2 @@
+#include <tovix/blkdev.h>
+#include <tovix/ktest.h>
