@@ -68,6 +68,12 @@ void blk_delay_work(struct work_struct *work)
     spin_unlock_irq(q->queue_lock);
 }
 
+void blk_laptop_mode_timer(unsigned long)
+{
+    // Nothing arms it: laptop mode is not built.
+    NOT_BUILT("laptop_mode_timer_fn (laptop mode)");
+}
+
 void blk_rq_timed_out_timer(unsigned long)
 {
     // Nothing arms it: request time-outs are not built.
@@ -516,6 +522,7 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
     if (bdi_init(&q->backing_dev_info))
         goto fail_id;
 
+    setup_timer(&q->backing_dev_info.laptop_mode_wb_timer, blk_laptop_mode_timer, (unsigned long)q);
     setup_timer(&q->timeout, blk_rq_timed_out_timer, (unsigned long)q);
     INIT_LIST_HEAD(&q->queue_head);
     INIT_LIST_HEAD(&q->timeout_list);
