@@ -317,14 +317,21 @@ int blk_bio_map_sg(struct request_queue *q, struct bio *bio, struct scatterlist 
     return nsegs;
 }
 
+// A request at its sector limit is marked so that it is not offered again.
+static bool ll_merge_fits(struct request_queue *q, struct request *req, struct bio *bio)
+{
+    if (blk_rq_sectors(req) + bio_sectors(bio) <= blk_rq_get_max_sectors(req))
+        return true;
+    req->cmd_flags |= REQ_NOMERGE;
+    if (req == q->last_merge)
+        q->last_merge = nullptr;
+    return false;
+}
+
 int ll_back_merge_fn(struct request_queue *q, struct request *req, struct bio *bio)
 {
-    if (blk_rq_sectors(req) + bio_sectors(bio) > blk_rq_get_max_sectors(req)) {
-        req->cmd_flags |= REQ_NOMERGE;
-        if (req == q->last_merge)
-            q->last_merge = nullptr;
+    if (!ll_merge_fits(q, req, bio))
         return 0;
-    }
     bio_segments_ensure(q, req->biotail);
     bio_segments_ensure(q, bio);
     return ll_new_hw_segment(q, req, bio);
@@ -332,12 +339,8 @@ int ll_back_merge_fn(struct request_queue *q, struct request *req, struct bio *b
 
 int ll_front_merge_fn(struct request_queue *q, struct request *req, struct bio *bio)
 {
-    if (blk_rq_sectors(req) + bio_sectors(bio) > blk_rq_get_max_sectors(req)) {
-        req->cmd_flags |= REQ_NOMERGE;
-        if (req == q->last_merge)
-            q->last_merge = nullptr;
+    if (!ll_merge_fits(q, req, bio))
         return 0;
-    }
     bio_segments_ensure(q, bio);
     bio_segments_ensure(q, req->bio);
     return ll_new_hw_segment(q, req, bio);
