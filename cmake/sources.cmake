@@ -1856,3 +1856,25 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tools/mkdiskimg/disk_images.cpp
     tests/host/partitions_test.cpp
 )
+
+# ---- The block layer's core: bios and bio sets, request queues and the
+# single-queue request path, merging and segments, queue limits, request
+# completion and I/O accounting.  Stacking limits are pure arithmetic.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    block/blk-limits.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    block/bio.cpp
+    block/blk-core.cpp
+    block/blk-submit.cpp
+    block/blk-merge.cpp
+    block/blk-settings.cpp
+    block/blk-complete.cpp
+    block/elevator_not_built.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/blk_limits_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/block/blk_core_ktest.cpp
+)

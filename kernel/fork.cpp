@@ -409,6 +409,7 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
         // A new thread registers its own robust list.
         p->robust_list = nullptr;
         p->plug = nullptr;
+        p->bio_list = nullptr;
 
         // A thread sharing the caller's memory must not run on its
         // signal stack.

@@ -3,10 +3,37 @@
 // its own.
 #pragma once
 
+#include <tovix/atomic.h>
 #include <tovix/kdev_t.h>
 #include <tovix/types.h>
 
 struct timer_rand_state;
+struct request_queue;
+
+// A disk's I/O statistics, per processor; index 0 read, 1 write.
+struct disk_stats {
+    unsigned long sectors[2];
+    unsigned long ios[2];
+    unsigned long merges[2];
+    unsigned long ticks[2];
+    unsigned long io_ticks;
+    unsigned long time_in_queue;
+};
+
+// One partition; partition 0 (the whole disk) lives inside its gendisk.
+struct hd_struct {
+    sector_t start_sect;
+    sector_t nr_sects;
+    int policy;
+    int partno;
+    // Accounting: ticks of the last rounding, requests in flight per
+    // direction, the per-processor counters, and the reference count that
+    // keeps a deleted partition until its last accounted request ends.
+    unsigned long stamp;
+    atomic_t in_flight[2];
+    struct disk_stats *dkstats;
+    atomic_t ref;
+};
 
 struct gendisk {
     // The first device number of the disk's own range.
@@ -14,6 +41,12 @@ struct gendisk {
     int first_minor;
     // The disk's timing state for the entropy pools (rand_initialize_disk).
     struct timer_rand_state *random;
+    char disk_name[32];
+    // The whole disk as partition 0.
+    struct hd_struct part0;
+    struct request_queue *queue;
+    void *private_data;
+    int flags;
 };
 
 // The whole disk's device number (major << 20 | minor).

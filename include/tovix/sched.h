@@ -113,6 +113,7 @@ struct rt_mutex_waiter;
 struct futex_pi_state;
 struct robust_list_head;
 struct blk_plug;
+struct bio_list;
 struct preempt_notifier;
 struct cred;
 struct nsproxy;
@@ -384,6 +385,8 @@ struct task_struct {
     // The system-call entry reported a stop that its exit report pairs.
     bool ptrace_syscall_entered;
     struct sysv_sem sysvsem; // System V semaphore undo list
+    // The pending bios of an active generic_make_request (null when none).
+    struct bio_list *bio_list;
 };
 
 extern "C" {

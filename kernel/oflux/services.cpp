@@ -3,6 +3,7 @@
 // exported for the co-kernel.
 #include "../sched/sched.h"
 
+#include <tovix/blkdev.h>
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/not_built.h>
@@ -17,10 +18,9 @@ int __oflux_migrate_head(void)
     preempt_disable(); // dropped by the schedule loop
     this_cpu_write(oflux_percpu.task_hijacked, p);
     set_current_state(TASK_INTERRUPTIBLE | TASK_HEAD_MIGRATING);
-    // Pending block I/O is submitted first, as schedule() does; no plug
-    // exists before the block layer.
-    if (p->state && !p->pi_blocked_on && p->plug)
-        NOT_BUILT("blk_flush_plug_list (no plug)");
+    // Pending block I/O is submitted first, as schedule() does.
+    if (p->state && !p->pi_blocked_on)
+        blk_schedule_flush_plug(p);
     if (__schedule())
         return 0;
     // Kept in root by a wake-up: only a signal may do that.

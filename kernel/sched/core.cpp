@@ -11,6 +11,7 @@
 
 #include <tovix/rcutree.h>
 
+#include <tovix/blkdev.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
 #include <tovix/errno.h>
@@ -138,13 +139,6 @@ early_param("sched_debug", sched_debug_setup);
 // an absent service: nothing to report, nothing to wake, nothing plugged.
 
 namespace {
-
-// No block layer yet: no task ever holds a plug.
-void blk_schedule_flush_plug(struct task_struct *tsk)
-{
-    if (tsk->plug)
-        NOT_BUILT("blk_flush_plug_list (no plug)");
-}
 
 
 __always_inline void clear_preempt_need_resched(void)
@@ -721,7 +715,7 @@ void __sched io_schedule(void)
 {
     struct rq *rq = this_rq();
     atomic_inc(&rq->nr_iowait);
-    blk_schedule_flush_plug(current);
+    blk_flush_plug(current);
     current->in_iowait = 1;
     schedule();
     current->in_iowait = 0;
@@ -732,7 +726,7 @@ long __sched io_schedule_timeout(long timeout)
 {
     struct rq *rq = this_rq();
     atomic_inc(&rq->nr_iowait);
-    blk_schedule_flush_plug(current);
+    blk_flush_plug(current);
     current->in_iowait = 1;
     long ret = schedule_timeout(timeout);
     current->in_iowait = 0;

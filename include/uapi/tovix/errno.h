@@ -45,6 +45,7 @@
 #define ENOMSG 42
 #define EIDRM 43
 #define EL3HLT 46 // the line behind a terminal is gone
+#define EBADE 52 // invalid exchange
 #define EBADR 53 // invalid request descriptor
 #define ENOSTR 60
 #define ENODATA 61
@@ -88,6 +89,7 @@
 #define EALREADY 114
 #define EINPROGRESS 115
 #define ESTALE 116
+#define EREMOTEIO 121 // remote I/O error
 #define EDQUOT 122
 #define ECANCELED 125
 #define ENOKEY 126

@@ -174,7 +174,9 @@ void input_event_repeats_are_ignored(ktest *t)
 void disk_timings(ktest *t)
 {
     saved_pools keep;
-    struct gendisk disk = {8, 16, nullptr};
+    struct gendisk disk{};
+    disk.major = 8;
+    disk.first_minor = 16;
     unsigned long flags;
 
     local_irq_save(flags);

@@ -1,0 +1,43 @@
+// Block-layer internals shared by the files of block/: the elevator entry
+// points the request path calls, and helpers between the core, merging and
+// accounting.  Callers hold the queue lock unless a line says otherwise.
+#pragma once
+
+#include <tovix/blkdev.h>
+
+extern "C" {
+// ---- Elevator entry points (the framework is not built: with no
+// elevator attached, the dispatch list is served in arrival order).
+int elv_merge(struct request_queue *q, struct request **req, struct bio *bio);
+void elv_merged_request(struct request_queue *q, struct request *rq, int type);
+void elv_bio_merged(struct request_queue *q, struct request *rq, struct bio *bio);
+void elv_merge_requests(struct request_queue *q, struct request *rq, struct request *next);
+void __elv_add_request(struct request_queue *q, struct request *rq, int where);
+void elv_requeue_request(struct request_queue *q, struct request *rq);
+void elv_drain_elevator(struct request_queue *q);
+int elv_may_queue(struct request_queue *q, int rw);
+int elv_set_request(struct request_queue *q, struct request *rq, struct bio *bio, gfp_t gfp_mask);
+void elv_put_request(struct request_queue *q, struct request *rq);
+void elv_completed_request(struct request_queue *q, struct request *rq);
+void elv_activate_rq(struct request_queue *q, struct request *rq);
+struct request *elv_latter_request(struct request_queue *q, struct request *rq);
+struct request *elv_former_request(struct request_queue *q, struct request *rq);
+// Moves requests from the scheduler to the dispatch list; 0 when none moved.
+int elv_dispatch_requests(struct request_queue *q, int force);
+int elevator_init(struct request_queue *q, char *name);
+void elevator_exit(struct elevator_queue *e);
+
+// ---- Between the core, submission, merging and completion.
+// Queue lock held on entry; released on success, held on failure (NULL).
+struct request *get_request(struct request_queue *q, u64 rw_flags, struct bio *bio, gfp_t gfp_mask);
+void blk_queue_congestion_threshold(struct request_queue *q);
+// Ends the accounting of a request absorbed by a merge.
+void blk_account_io_merge(struct request *req);
+// Ends a request whose queue is going away; lock held.
+void blk_end_request_dying(struct request *rq, int error);
+}
+
+static inline bool blk_do_io_stat(const struct request *rq)
+{
+    return rq->rq_disk && (rq->cmd_flags & REQ_IO_STAT) && rq->cmd_type == REQ_TYPE_FS;
+}
