@@ -102,6 +102,9 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpi_pci_noprt")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpi_load")
 # ACPI PCI hot plug asks QEMU for cards (cmake/acpiphp_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpiphp")
+# The embedded controller suite needs its SSDT (cmake/acpi_ec_tests.cmake);
+# the PnP BIOS suite its own options (cmake/pnpbios_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpi_ec,-pnpbios")
 tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES} foo=bar"
     TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
 

@@ -14,6 +14,7 @@
 #include <tovix/extable.h>
 #include <tovix/file.h>
 #include <tovix/fs.h>
+#include <tovix/gfp.h>
 #include <tovix/highmem.h>
 #include <tovix/kstrtox.h>
 #include <tovix/idr.h>
@@ -442,6 +443,9 @@ void kernel_init_freeable()
     lockup_detector_init();
     smp_init();
     sched_init_smp();
+    // The scheduler runs on every CPU now: allocations may sleep, start
+    // I/O and call into filesystems from here on.
+    gfp_allowed_mask = GFP_BITS_MASK;
     usermodehelper_init();
     // rootfs may have set tmpfs up already; then this does nothing.
     shmem_init();

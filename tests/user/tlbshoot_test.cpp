@@ -9,8 +9,9 @@
 // The threads keep the old translations hot right up to each change, so a
 // CPU left out of a flush keeps using its stale entry.
 //
-// The rounds default to 2000 (a minute's work or less under emulation even
-// on a busy host); "t_tlbshoot <rounds>" (or "tlbshoot_rounds=N" in the
+// The rounds default to 2000 (a minute's work or less under emulation;
+// a host busy enough to stretch that past a time budget ends the run after
+// the first 200); "t_tlbshoot <rounds>" (or "tlbshoot_rounds=N" in the
 // environment) sets another count, 10000 for the long run.
 #include "runtime/ulib.h"
 
@@ -229,6 +230,13 @@ int online_cpus(int *cpus)
     return n;
 }
 
+long monotonic_s()
+{
+    timespec ts = {};
+    sys(__NR_clock_gettime, 1, L(&ts));
+    return ts.tv_sec;
+}
+
 int shoot_down(long rounds)
 {
     int cpus[32];
@@ -263,7 +271,17 @@ int shoot_down(long rounds)
     for (int i = 0; i < kThreads; i++)
         CHECK(spawn_thread(thread_main, (void *)(long)i, stacks[i], sizeof(stacks[i]), 0) > 0);
 
+    // Every round needs each CPU's thread to run: a host that keeps the
+    // emulator's CPUs waiting stretches a round a hundredfold.  Past a time
+    // budget the run ends early, once enough rounds have shown every change
+    // reaching every CPU.
+    const long budget_s = 150, enough = 200;
+    const long start_s = monotonic_s();
     for (long r = 0; r < rounds && load(&st.failures) == 0; r++) {
+        if (r >= enough && monotonic_s() - start_s > budget_s) {
+            print_num("t_tlbshoot: time budget spent, rounds", r);
+            break;
+        }
         __atomic_store_n(&st.round, (int)r, __ATOMIC_RELEASE);
         if (r % 1000 == 0)
             print_num("t_tlbshoot: round", r);

@@ -599,22 +599,13 @@ void rescue_make_request(struct request_queue *q, struct bio *bio)
     bio_endio(bio, 0);
 }
 
-// The suites run while start-up's gfp_allowed_mask still forbids sleeping
-// allocations; the rescue case needs a reserve that may be waited for.
-class sleeping_allowed {
-public:
-    sleeping_allowed() : saved_(gfp_allowed_mask) { gfp_allowed_mask = GFP_BITS_MASK; }
-    ~sleeping_allowed() { gfp_allowed_mask = saved_; }
-    sleeping_allowed(const sleeping_allowed &) = delete;
-    sleeping_allowed &operator=(const sleeping_allowed &) = delete;
-
-private:
-    gfp_t saved_;
-};
+// Start-up has widened the allocation mask by the time the suites run: a
+// sleeping allocation may wait for a pool's reserve.
+void expect_sleeping_allowed(ktest *t) { KT_EXPECT_EQ(t, gfp_allowed_mask, GFP_BITS_MASK); }
 
 void rescuer_moves_parked_bios(ktest *t)
 {
-    sleeping_allowed sleeping;
+    expect_sleeping_allowed(t);
     rescue_ctx c{};
     c.rd = rd_create(false);
     c.rd->q->make_request_fn = rescue_make_request;

@@ -10,6 +10,7 @@
 #include <tovix/mempool.h>
 #include <tovix/mm.h>
 #include <tovix/rcupdate.h>
+#include <tovix/sched_task.h>
 #include <tovix/slab.h>
 #include <tovix/slab_def.h>
 #include <tovix/string.h>
@@ -109,17 +110,30 @@ void memory_pools(ktest *t)
         kmem_cache_destroy(c);
 }
 
+// Each workload gives back every page it took.  A thread another CPU
+// starts meanwhile (a worker that stays) keeps the pages of its task: a
+// window in which anybody forked is measured again; a leak shows in every
+// attempt.
+void expect_pages_back(ktest *t, void (*workload)(ktest *))
+{
+    unsigned long start = 0, end = 0;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        unsigned long forks = READ_ONCE(total_forks);
+        start = settled_free_pages();
+        workload(t);
+        end = settled_free_pages();
+        if (end == start || READ_ONCE(total_forks) == forks)
+            break;
+    }
+    KT_EXPECT_EQ(t, end, start);
+}
+
 void free_pages_come_back(ktest *t)
 {
-    unsigned long start = settled_free_pages();
-    buddy_and_pcp(t);
-    KT_EXPECT_EQ(t, settled_free_pages(), start);
-    slab_and_kmalloc(t);
-    KT_EXPECT_EQ(t, settled_free_pages(), start);
-    high_memory_pages(t);
-    KT_EXPECT_EQ(t, settled_free_pages(), start);
-    memory_pools(t);
-    KT_EXPECT_EQ(t, settled_free_pages(), start);
+    expect_pages_back(t, buddy_and_pcp);
+    expect_pages_back(t, slab_and_kmalloc);
+    expect_pages_back(t, high_memory_pages);
+    expect_pages_back(t, memory_pools);
 }
 
 } // namespace

@@ -17,19 +17,9 @@
 
 namespace {
 
-// The suites run while gfp_allowed_mask still holds start-up's value,
-// which forbids sleeping (nothing widens it yet): the cases that sleep
-// lift it for their own duration.
-class sleeping_allowed {
-public:
-    sleeping_allowed() : saved_(gfp_allowed_mask) { gfp_allowed_mask = GFP_BITS_MASK; }
-    ~sleeping_allowed() { gfp_allowed_mask = saved_; }
-    sleeping_allowed(const sleeping_allowed &) = delete;
-    sleeping_allowed &operator=(const sleeping_allowed &) = delete;
-
-private:
-    gfp_t saved_;
-};
+// Start-up has widened the allocation mask by the time the suites run: a
+// sleeping allocation may wait for a pool's reserve.
+void expect_sleeping_allowed(ktest *t) { KT_EXPECT_EQ(t, gfp_allowed_mask, GFP_BITS_MASK); }
 
 // An element allocator the case opens and closes; it counts its calls.
 struct gate {
@@ -108,7 +98,7 @@ bool asleep_on_pool(task_struct *task, mempool_t *pool)
 
 void empty_pool_waits_for_a_free(ktest *t)
 {
-    sleeping_allowed lift;
+    expect_sleeping_allowed(t);
     drained_pool d;
     if (!d.set_up(t)) {
         d.tear_down();
@@ -149,7 +139,7 @@ void empty_pool_waits_for_a_free(ktest *t)
 // try again on its own.
 void the_wait_is_timed(ktest *t)
 {
-    sleeping_allowed lift;
+    expect_sleeping_allowed(t);
     drained_pool d;
     if (!d.set_up(t)) {
         d.tear_down();
