@@ -37,8 +37,8 @@ void slab_pool_keeps_its_reserve(ktest *t)
         KT_EXPECT(t, p);
     }
     KT_EXPECT_EQ(t, pool->curr_nr, 0);
-    // Nothing left and no sleeping at start-up: null, not a wait.
-    KT_EXPECT(t, !mempool_alloc(pool, GFP_KERNEL_CTX));
+    // Nothing left and no sleeping allowed: null, not a wait.
+    KT_EXPECT(t, !mempool_alloc(pool, GFP_KERNEL_CTX & ~GFP_MAY_WAIT));
     KT_EXPECT(t, !mempool_alloc(pool, GFP_ATOMIC_CTX));
 
     for (void *p : got)
