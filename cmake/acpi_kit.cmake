@@ -64,22 +64,3 @@ foreach(entry IN LISTS hostile_lines)
             REJECT "Unable to load the System Description Tables" "Unable to initialize the ACPI Interpreter")
     endforeach()
 endforeach()
-
-# Definition blocks loaded at run time by a method of an SSDT beside the
-# machine's tables: the loaded block in the namespace and in
-# /sys/firmware/acpi/tables/dynamic, a broken one refused.
-add_executable(gen_load_ssdt ${CMAKE_SOURCE_DIR}/tools/aml/gen_load_ssdt.cpp)
-target_compile_options(gen_load_ssdt PRIVATE -std=gnu++20 -O1 -Wall -Wextra)
-add_custom_command(OUTPUT ${TOVIX_ACPI_HOSTILE}/load-ssdt.aml
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${TOVIX_ACPI_HOSTILE}
-    COMMAND gen_load_ssdt ${TOVIX_ACPI_HOSTILE}/load-ssdt.aml
-    DEPENDS gen_load_ssdt
-    COMMENT "SSDT that loads tables at run time" VERBATIM)
-add_custom_target(acpi_load_ssdt ALL DEPENDS ${TOVIX_ACPI_HOSTILE}/load-ssdt.aml)
-foreach(machine pc q35)
-    tovix_boot_test(kernel.acpi_kit.load.${machine}
-        MACHINE ${machine} SMP 2
-        APPEND "${TOVIX_TEST_CONSOLE} ktest=acpi_load"
-        QEMU "-acpitable file=${TOVIX_ACPI_HOSTILE}/load-ssdt.aml"
-        EXPECT "ACPI: \\\\TLDC: Load refused \\(AE_BAD_CHECKSUM\\)" "ktest: 2 passed, 0 failed")
-endforeach()

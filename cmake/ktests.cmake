@@ -98,8 +98,6 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-apei_ghes,-apei_erst_write,-apei_erst_rea
 # (cmake/acpi_pci_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpi_pci")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpi_pci_noprt")
-# Loading tables at run time wants the SSDT that does it (cmake/acpi_kit.cmake).
-string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpi_load")
 # ACPI PCI hot plug asks QEMU for cards (cmake/acpiphp_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpiphp")
 # The embedded controller suite needs its SSDT (cmake/acpi_ec_tests.cmake);

@@ -1496,7 +1496,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/acpi/tables_ktest.cpp
-    tests/kernel/acpi/load_ktest.cpp
 )
 
 # ---- ACPI bus: evaluation helpers, the namespace scan and device objects,

@@ -106,31 +106,6 @@ void acpi_table_attr_init(acpi_table_attr *ta, const acpi_table_header *h)
     ta->attr.attr.mode = 0400;
 }
 
-// A table the AML loaded at run time gets its file in "dynamic".  Loads
-// are serialized by the kit, so the attribute list needs no lock of its
-// own here.
-acpi_status acpi_sysfs_table_handler(u32 event, void *table, void *)
-{
-    switch (event) {
-    case ACPI_TABLE_EVENT_LOAD: {
-        auto *ta = static_cast<acpi_table_attr *>(kzalloc(sizeof(acpi_table_attr), GFP_KERNEL_CTX));
-        if (!ta)
-            return AE_NO_MEMORY;
-        acpi_table_attr_init(ta, static_cast<acpi_table_header *>(table));
-        if (sysfs_create_bin_file(dynamic_tables_kobj, &ta->attr)) {
-            kfree(ta);
-            return AE_ERROR;
-        }
-        list_add_tail(&ta->node, &acpi_table_attr_list);
-        return AE_OK;
-    }
-    case ACPI_TABLE_EVENT_UNLOAD:
-        return AE_OK;
-    default:
-        return AE_BAD_PARAMETER;
-    }
-}
-
 int acpi_tables_sysfs_init(void)
 {
     tables_kobj = kobject_create_and_add("tables", acpi_kobj);
@@ -162,8 +137,6 @@ int acpi_tables_sysfs_init(void)
     }
     kobject_uevent(tables_kobj, KOBJ_ADD);
     kobject_uevent(dynamic_tables_kobj, KOBJ_ADD);
-    if (ACPI_FAILURE(acpi_install_table_handler(acpi_sysfs_table_handler, nullptr)))
-        return -EINVAL;
     return 0;
 }
 

@@ -533,56 +533,6 @@ TEST_F(AcpiTables, PlatformRootPointerIsCheckedLikeAScannedOne)
     EXPECT_EQ(found("FACP"), 0u);
 }
 
-// A definition block the AML loads at run time: refused while the boot
-// array is still in use; after the move it is the next instance of its
-// signature and the next index, handed out as the kit's own memory (the
-// fake's map and unmap counts show nothing mapped or unmapped for it),
-// until the spare slots run out.
-TEST_F(AcpiTables, RuntimeTablesFillTheSpareSlots)
-{
-    image im = pc_image();
-    ASSERT_EQ(init(), AE_OK);
-    std::vector<std::vector<u8>> blocks;
-    for (int i = 0; i < 17; i++) {
-        char id[9];
-        snprintf(id, sizeof(id), "RUNTIM%02d", i);
-        blocks.push_back(simple("SSDT", 2, 60, id));
-    }
-    auto header = [&](int i) { return reinterpret_cast<acpi_table_header *>(blocks[i].data()); };
-    EXPECT_EQ(acpi_install_runtime_table(header(0)), AE_LIMIT);
-    EXPECT_EQ(acpi_install_runtime_table(nullptr), AE_BAD_PARAMETER);
-    ASSERT_EQ(acpi_reallocate_root_table(), AE_OK);
-
-    u32 boot = 0;
-    acpi_table_header *t = nullptr;
-    while (acpi_get_table_by_index(boot, &t) != AE_BAD_PARAMETER) {
-        acpi_put_table(t);
-        boot++;
-    }
-    ASSERT_EQ(acpi_install_runtime_table(header(0)), AE_OK);
-    ASSERT_EQ(acpi_get_table("SSDT", 1, &t), AE_OK);
-    EXPECT_EQ(t, header(0));
-    acpi_put_table(t);
-    ASSERT_EQ(acpi_get_table_by_index(boot, &t), AE_OK);
-    EXPECT_EQ(t, header(0));
-    acpi_put_table(t);
-    EXPECT_EQ(acpi_get_table_by_index(boot + 1, &t), AE_BAD_PARAMETER);
-    acpi_table_header h;
-    ASSERT_EQ(acpi_get_table_header("SSDT", 0, &h), AE_OK);
-    EXPECT_EQ(memcmp(h.oem_table_id, "RUNTIM00", 8), 0);
-    // The boot tables are still mapped and given back as before.
-    EXPECT_EQ(found("HPET"), im.where["HPET"]);
-
-    // Sixteen spare slots after the move: fifteen more fit, the next does not.
-    for (int i = 1; i < 16; i++)
-        EXPECT_EQ(acpi_install_runtime_table(header(i)), AE_OK) << i;
-    EXPECT_EQ(acpi_install_runtime_table(header(16)), AE_LIMIT);
-    ASSERT_EQ(acpi_get_table("SSDT", 16, &t), AE_OK);
-    EXPECT_EQ(t, header(15));
-    acpi_put_table(t);
-    EXPECT_EQ(acpi_get_table("SSDT", 17, &t), AE_NOT_FOUND);
-}
-
 } // namespace
 
 } // namespace acpi_tables_testing

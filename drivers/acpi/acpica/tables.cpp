@@ -11,10 +11,7 @@
 //
 // Tables are installed at boot on one CPU.  After acpi_reallocate_root_table
 // the descriptor array only changes by a table being marked refused, a
-// one-way flag change that racing lookups may both make, and by tables the
-// AML loads at run time: those fill the array's spare slots (it never
-// moves again), each descriptor written before the count that shows it is
-// released.
+// one-way flag change that racing lookups may both make.
 #include <tovix/acpi/acpi_tables.h>
 #include <tovix/compiler.h>
 #include <tovix/gfp.h>
@@ -56,19 +53,6 @@ void unmap(void *virt, u32 size)
 {
     if (virt)
         mem_ops->unmap(virt, size);
-}
-
-// The number of descriptors a lookup may read: a run-time table's
-// descriptor is complete before its slot is counted.
-u32 tables_seen() { return __atomic_load_n(&table_count, __ATOMIC_ACQUIRE); }
-
-// A descriptor's table in reach: mapped from firmware memory, or the
-// kernel's own copy of a run-time table.
-void *map_desc(const acpi_table_desc *d, u32 size)
-{
-    if (d->flags & ACPI_TABLE_RUNTIME)
-        return d->pointer;
-    return map(d->address, size);
 }
 
 u32 load_u32(const void *p)
@@ -218,7 +202,6 @@ bool add_descriptor(const acpi_table_header *t, acpi_physical_address at, u32 le
     }
     acpi_table_desc *d = &tables[table_count++];
     d->address = at;
-    d->pointer = nullptr;
     d->length = length;
     memcpy(d->signature, t->signature, ACPI_NAME_SIZE);
     d->flags = flags;
@@ -499,8 +482,7 @@ acpi_table_desc *find_table(const char *signature, u32 instance)
 {
     u32 want = instance ? instance : 1;
     u32 seen = 0;
-    u32 n = tables_seen();
-    for (u32 i = 0; i < n; i++) {
+    for (u32 i = 0; i < table_count; i++) {
         acpi_table_desc *d = &tables[i];
         if (memcmp(d->signature, signature, ACPI_NAME_SIZE) != 0 || !verify_descriptor(d))
             continue;
@@ -520,7 +502,7 @@ acpi_status acpi_get_table(const char *signature, u32 instance, acpi_table_heade
     acpi_table_desc *d = find_table(signature, instance);
     if (!d)
         return AE_NOT_FOUND;
-    auto *t = static_cast<acpi_table_header *>(map_desc(d, d->length));
+    auto *t = static_cast<acpi_table_header *>(map(d->address, d->length));
     if (!t)
         return AE_NO_MEMORY;
     *out = t;
@@ -529,13 +511,8 @@ acpi_status acpi_get_table(const char *signature, u32 instance, acpi_table_heade
 
 void acpi_put_table(acpi_table_header *table)
 {
-    if (!table)
-        return;
-    u32 n = tables_seen();
-    for (u32 i = 0; i < n; i++)
-        if ((tables[i].flags & ACPI_TABLE_RUNTIME) && tables[i].pointer == table)
-            return; // the kit's copy: nothing was mapped
-    unmap(table, table->length);
+    if (table)
+        unmap(table, table->length);
 }
 
 acpi_status acpi_get_table_header(const char *signature, u32 instance, acpi_table_header *out)
@@ -545,12 +522,11 @@ acpi_status acpi_get_table_header(const char *signature, u32 instance, acpi_tabl
     acpi_table_desc *d = find_table(signature, instance);
     if (!d)
         return AE_NOT_FOUND;
-    auto *h = static_cast<acpi_table_header *>(map_desc(d, HEADER_SIZE));
+    auto *h = static_cast<acpi_table_header *>(map(d->address, HEADER_SIZE));
     if (!h)
         return AE_NO_MEMORY;
     memcpy(out, h, HEADER_SIZE);
-    if (!(d->flags & ACPI_TABLE_RUNTIME))
-        unmap(h, HEADER_SIZE);
+    unmap(h, HEADER_SIZE);
     return AE_OK;
 }
 
@@ -563,31 +539,15 @@ acpi_status acpi_get_table_by_index(u32 index, acpi_table_header **out)
     if (!out)
         return AE_BAD_PARAMETER;
     *out = nullptr;
-    if (index >= tables_seen())
+    if (index >= table_count)
         return AE_BAD_PARAMETER;
     acpi_table_desc *d = &tables[index];
     if (!verify_descriptor(d))
         return AE_NOT_FOUND;
-    auto *t = static_cast<acpi_table_header *>(map_desc(d, d->length));
+    auto *t = static_cast<acpi_table_header *>(map(d->address, d->length));
     if (!t)
         return AE_NO_MEMORY;
     *out = t;
-    return AE_OK;
-}
-
-acpi_status acpi_install_runtime_table(acpi_table_header *table)
-{
-    if (!table)
-        return AE_BAD_PARAMETER;
-    if (!tables_allocated || table_count == table_capacity)
-        return AE_LIMIT;
-    acpi_table_desc *d = &tables[table_count];
-    d->address = 0;
-    d->pointer = table;
-    d->length = table->length;
-    memcpy(d->signature, table->signature, ACPI_NAME_SIZE);
-    d->flags = ACPI_TABLE_RUNTIME | ACPI_TABLE_VERIFIED;
-    __atomic_store_n(&table_count, table_count + 1, __ATOMIC_RELEASE);
     return AE_OK;
 }
 

@@ -39,9 +39,6 @@ acpi_table_header *loaded[MAX_TABLES];
 bool mapped[MAX_TABLES];
 u32 nloaded;
 
-acpi_table_handler table_handler;
-void *table_handler_context;
-
 // ---- _OSI -------------------------------------------------------------------------
 
 enum : u8 { OSI_ENABLED = 1, OSI_FEATURE = 2, OSI_DYNAMIC = 4 };
@@ -221,41 +218,6 @@ acpi_status load_one(acpi_table_header *t, bool keep_mapped)
 }
 
 } // namespace
-
-acpi_status load_runtime_table(const u8 *data, u32 size, u32 *handle)
-{
-    acpi_table_header h;
-    if (size < sizeof(h))
-        return AE_INVALID_TABLE_LENGTH;
-    memcpy(&h, data, sizeof(h));
-    if (h.length < sizeof(h) || h.length > size)
-        return AE_INVALID_TABLE_LENGTH;
-    // Only definition blocks: a data table has no AML to run.
-    if (memcmp(h.signature, "SSDT", 4) && memcmp(h.signature, "OEM", 3))
-        return AE_BAD_SIGNATURE;
-    if (acpi_tb_checksum(data, h.length))
-        return AE_BAD_CHECKSUM;
-    if (nloaded >= MAX_TABLES)
-        return AE_LIMIT;
-    // The namespace points into the table for good: the kit keeps its
-    // own copy, never freed, whatever happens to the source.
-    auto *copy = static_cast<acpi_table_header *>(acpi_os_allocate(h.length));
-    if (!copy)
-        return AE_NO_MEMORY;
-    memcpy(copy, data, h.length);
-    acpi_status st = acpi_install_runtime_table(copy);
-    if (ACPI_FAILURE(st)) {
-        acpi_os_free(copy);
-        return st;
-    }
-    *handle = nloaded;
-    // Like a table at boot, a fault in the AML keeps what did load.
-    load_one(copy, false);
-    if (table_handler)
-        table_handler(ACPI_TABLE_EVENT_LOAD, copy, table_handler_context);
-    return AE_OK;
-}
-
 } // namespace acpi_kit
 
 using namespace acpi_kit;
@@ -292,8 +254,6 @@ const char *acpi_format_exception(acpi_status status)
         {AE_BAD_DATA, "AE_BAD_DATA"},
         {AE_BUFFER_OVERFLOW, "AE_BUFFER_OVERFLOW"},
         {AE_INVALID_TABLE_LENGTH, "AE_INVALID_TABLE_LENGTH"},
-        {AE_BAD_SIGNATURE, "AE_BAD_SIGNATURE"},
-        {AE_BAD_CHECKSUM, "AE_BAD_CHECKSUM"},
         {AE_AML_BAD_OPCODE, "AE_AML_BAD_OPCODE"},
         {AE_AML_NO_OPERAND, "AE_AML_NO_OPERAND"},
         {AE_AML_OPERAND_TYPE, "AE_AML_OPERAND_TYPE"},
@@ -531,34 +491,6 @@ acpi_status acpi_update_interfaces(u8 action)
     }
     list_unlock(f);
     return AE_OK;
-}
-
-acpi_status acpi_install_table_handler(acpi_table_handler handler, void *context)
-{
-    if (!handler)
-        return AE_BAD_PARAMETER;
-    interp_lock();
-    acpi_status st = AE_ALREADY_EXISTS;
-    if (!table_handler) {
-        table_handler = handler;
-        table_handler_context = context;
-        st = AE_OK;
-    }
-    interp_unlock();
-    return st;
-}
-
-acpi_status acpi_remove_table_handler(acpi_table_handler handler)
-{
-    interp_lock();
-    acpi_status st = AE_BAD_PARAMETER;
-    if (handler && handler == table_handler) {
-        table_handler = nullptr;
-        table_handler_context = nullptr;
-        st = AE_OK;
-    }
-    interp_unlock();
-    return st;
 }
 
 acpi_status acpi_install_interface_handler(acpi_interface_handler handler)

@@ -223,10 +223,6 @@ void list_unlock(acpi_cpu_flags f);
 
 // Runs a definition block's term list at the root (table load).
 acpi_status load_aml(const u8 *aml, u32 len, const char *sig);
-// Load: a definition block in `size` bytes of AML data, checked, copied,
-// installed among the tables and loaded; `*handle` names it afterwards.
-// With the interpreter held.
-acpi_status load_runtime_table(const u8 *data, u32 size, u32 *handle);
 // Evaluates `n` with `args`: methods run, data objects are returned
 // (a new reference), fields are read.
 acpi_status eval_node(ns_node *n, kobj **args, u32 nargs, kobj **ret);

@@ -1416,29 +1416,6 @@ acpi_status store_result(state &s, const u8 **pp, const u8 *end, kobj *v, kobj *
     return give(out, v);
 }
 
-// Load from a Buffer (or a Field read as one): the definition block in it
-// joins the namespace for good; the target gets its DDB handle.
-NOINLINE acpi_status op_load(state &s, const u8 *at, const u8 **pp, const u8 *end, kobj **out)
-{
-    kobj *a = nullptr;
-    acpi_status st = eval_arg(s, pp, end, &a);
-    if (ACPI_FAILURE(st))
-        return st;
-    if (!a || a->type != ACPI_TYPE_BUFFER) {
-        obj_put(a);
-        report(s, at, "Load of anything but a buffer (AE_AML_OPERAND_TYPE)");
-        return AE_AML_OPERAND_TYPE;
-    }
-    u32 handle = 0;
-    st = load_runtime_table(a->buf.ptr, a->buf.len, &handle);
-    obj_put(a);
-    if (ACPI_FAILURE(st)) {
-        report(s, at, "Load refused (%s)", acpi_format_exception(st));
-        return st;
-    }
-    return store_result(s, pp, end, obj_integer(handle), out);
-}
-
 NOINLINE acpi_status op_convert(state &s, u8 op, const u8 **pp, const u8 *end, kobj **out)
 {
     kobj *a = nullptr;
@@ -2052,7 +2029,7 @@ NOINLINE acpi_status op_ext(state &s, const u8 *at, const u8 **pp, const u8 *end
     case 0x1F:
         return unsupported(s, at, pp, end, false, "LoadTable");
     case 0x20:
-        return op_load(s, at, pp, end, out);
+        return unsupported(s, at, pp, end, false, "Load");
     case 0x24:
         return unsupported(s, at, pp, end, false, "Signal");
     case 0x25:

@@ -110,6 +110,30 @@ void unknown_tag(const item &it) { pr_err("unknown tag %#x length %d\n", it.tag,
 
 void no_end_tag() { pr_err("no end tag in resource structure\n"); }
 
+enum class step { taken, unknown, fail };
+
+// Walks one resource stream to its end tag, handing every item to take with
+// its tag (-1 for a known item of the wrong length, which is reported as
+// unknown, as is every tag take does not know).  The address after the end
+// tag, or null when take failed or the stream has no end tag.
+template <typename Take> u8 *walk_stream(u8 *p, u8 *end, Take take)
+{
+    item it;
+    while (read_item(p, end, &it)) {
+        int tag = length_ok(it) ? it.tag : -1;
+        if (tag == SMALL_TAG_END)
+            return it.p + 2;
+        step r = take(tag, it);
+        if (r == step::fail)
+            return nullptr;
+        if (r == step::unknown)
+            unknown_tag(it);
+        p = it.next;
+    }
+    no_end_tag();
+    return nullptr;
+}
+
 // ---- allocated resources
 
 void add_allocated_irq(struct pnp_dev *dev, int irq)
@@ -141,49 +165,41 @@ int highest_bit(unsigned int mask) { return mask ? 31 - __builtin_clz(mask) : -1
 u8 *parse_allocated(struct pnp_dev *dev, u8 *p, u8 *end)
 {
     pnp_init_resources(dev);
-    item it;
-    while (read_item(p, end, &it)) {
+    return walk_stream(p, end, [&](int tag, const item &it) {
         const u8 *d = it.p;
-        // A known item of the wrong length is reported as unknown.
-        switch (length_ok(it) ? it.tag : -1) {
+        switch (tag) {
         case SMALL_TAG_IRQ:
             add_allocated_irq(dev, highest_bit(le16(d + 1)));
-            break;
+            return step::taken;
         case SMALL_TAG_DMA:
             {
                 int dma = highest_bit(d[1]);
                 pnp_add_dma_resource(dev, dma, dma < 0 ? IORESOURCE_DISABLED : 0);
             }
-            break;
+            return step::taken;
         case SMALL_TAG_PORT:
             add_allocated_port(dev, le16(d + 2), d[7]);
-            break;
+            return step::taken;
         case SMALL_TAG_FIXEDPORT:
             add_allocated_port(dev, le16(d + 1), d[3]);
-            break;
+            return step::taken;
         case LARGE_TAG_MEM:
             add_allocated_mem(dev, (u32)le16(d + 4) << 8, (u32)le16(d + 10) << 8);
-            break;
+            return step::taken;
         case LARGE_TAG_MEM32:
             add_allocated_mem(dev, le32(d + 4), le32(d + 16));
-            break;
+            return step::taken;
         case LARGE_TAG_FIXEDMEM32:
             add_allocated_mem(dev, le32(d + 4), le32(d + 8));
-            break;
+            return step::taken;
         case SMALL_TAG_VENDOR:
         case LARGE_TAG_ANSISTR:
         case LARGE_TAG_VENDOR:
-            break;
-        case SMALL_TAG_END:
-            return it.p + 2;
+            return step::taken;
         default:
-            unknown_tag(it);
-            break;
+            return step::unknown;
         }
-        p = it.next;
-    }
-    no_end_tag();
-    return nullptr;
+    });
 }
 
 // ---- possible resources
@@ -191,11 +207,9 @@ u8 *parse_allocated(struct pnp_dev *dev, u8 *p, u8 *end)
 u8 *parse_options(struct pnp_dev *dev, u8 *p, u8 *end)
 {
     unsigned int option_flags = 0;
-    item it;
-    while (read_item(p, end, &it)) {
+    return walk_stream(p, end, [&](int tag, const item &it) {
         const u8 *d = it.p;
-        // A known item of the wrong length is reported as unknown.
-        switch (length_ok(it) ? it.tag : -1) {
+        switch (tag) {
         case SMALL_TAG_IRQ: {
             struct pnp_irq_mask map;
             bitmap_zero(map.bits, PNP_IRQ_NR);
@@ -205,77 +219,61 @@ u8 *parse_options(struct pnp_dev *dev, u8 *p, u8 *end)
                     __set_bit(i, map.bits);
             unsigned char flags = it.len == 3 ? d[3] : IORESOURCE_IRQ_HIGHEDGE;
             pnp_register_irq_resource(dev, option_flags, &map, flags);
-            break;
+            return step::taken;
         }
         case SMALL_TAG_DMA:
             pnp_register_dma_resource(dev, option_flags, d[1], d[2]);
-            break;
+            return step::taken;
         case SMALL_TAG_PORT:
             pnp_register_port_resource(dev, option_flags, le16(d + 2), le16(d + 4), d[6], d[7],
                                        d[1] ? IORESOURCE_IO_16BIT_ADDR : 0);
-            break;
+            return step::taken;
         case SMALL_TAG_FIXEDPORT:
             pnp_register_port_resource(dev, option_flags, le16(d + 1), le16(d + 1), 0, d[3], IORESOURCE_IO_FIXED);
-            break;
+            return step::taken;
         case SMALL_TAG_STARTDEP:
             option_flags = pnp_new_dependent_set(dev, it.len == 1 ? d[1] : PNP_RES_PRIORITY_ACCEPTABLE);
-            break;
+            return step::taken;
         case SMALL_TAG_ENDDEP:
             option_flags = 0;
-            break;
+            return step::taken;
         case LARGE_TAG_MEM:
             pnp_register_mem_resource(dev, option_flags, (u32)le16(d + 4) << 8, (u32)le16(d + 6) << 8, le16(d + 8),
                                       (u32)le16(d + 10) << 8, d[3]);
-            break;
+            return step::taken;
         case LARGE_TAG_MEM32:
             pnp_register_mem_resource(dev, option_flags, le32(d + 4), le32(d + 8), le32(d + 12), le32(d + 16), d[3]);
-            break;
+            return step::taken;
         case LARGE_TAG_FIXEDMEM32:
             pnp_register_mem_resource(dev, option_flags, le32(d + 4), le32(d + 4), 0, le32(d + 8), d[3]);
-            break;
-        case SMALL_TAG_END:
-            return it.p + 2;
+            return step::taken;
         default:
-            unknown_tag(it);
-            break;
+            return step::unknown;
         }
-        p = it.next;
-    }
-    no_end_tag();
-    return nullptr;
+    });
 }
 
 // ---- compatible ids
 
 u8 *parse_compatible_ids(struct pnp_dev *dev, u8 *p, u8 *end)
 {
-    item it;
     char id[PNP_ID_LEN];
-    while (read_item(p, end, &it)) {
+    return walk_stream(p, end, [&](int tag, const item &it) {
         const u8 *d = it.p;
-        // A known item of the wrong length is reported as unknown.
-        switch (length_ok(it) ? it.tag : -1) {
+        switch (tag) {
         case LARGE_TAG_ANSISTR: {
             int n = it.len < PNP_NAME_LEN ? it.len : PNP_NAME_LEN - 2;
             memcpy(dev->name, d + 3, (size_t)n);
             dev->name[n] = '\0';
-            break;
+            return step::taken;
         }
         case SMALL_TAG_COMPATDEVID:
             pnp_eisa_id_to_string(le32(d + 1) & 0x7fffffffu, id);
-            if (!pnp_add_id(dev, id))
-                return nullptr;
-            break;
-        case SMALL_TAG_END:
-            return it.p + 2;
+            return pnp_add_id(dev, id) ? step::taken : step::fail;
         default:
-            unknown_tag(it);
-            break;
+            return step::unknown;
         }
-        p = it.next;
-    }
-    no_end_tag();
-    return nullptr;
+    });
 }
 
 u8 *node_end(struct pnp_bios_node *node)
@@ -344,42 +342,40 @@ extern "C" int pnpbios_write_resources_to_node(struct pnp_dev *dev, struct pnp_b
     counters c{};
     u8 *p = node->data;
     u8 *end = node_end(node);
-    item it;
-    while (read_item(p, end, &it)) {
+    u8 *after = walk_stream(p, end, [&](int tag, const item &it) {
         u8 *d = it.p;
         struct resource *res;
-        // A known item of the wrong length is reported as unknown.
-        switch (length_ok(it) ? it.tag : -1) {
+        switch (tag) {
         case SMALL_TAG_IRQ: {
             res = usable(dev, IORESOURCE_IRQ, &c.irq);
             u32 mask = res && res->start < 16 ? 1u << res->start : 0;
             put16(d + 1, mask);
-            break;
+            return step::taken;
         }
         case SMALL_TAG_DMA:
             res = usable(dev, IORESOURCE_DMA, &c.dma);
             d[1] = res && res->start < 8 ? (u8)(1u << res->start) : 0;
-            break;
+            return step::taken;
         case SMALL_TAG_PORT: {
             res = usable(dev, IORESOURCE_IO, &c.port);
             u32 start = res ? (u32)res->start : 0;
             put16(d + 2, start);
             put16(d + 4, start);
             d[7] = res ? (u8)pnp_resource_len(res) : 0;
-            break;
+            return step::taken;
         }
         case SMALL_TAG_FIXEDPORT:
             res = usable(dev, IORESOURCE_IO, &c.port);
             put16(d + 1, res ? (u32)res->start : 0);
             d[3] = res ? (u8)pnp_resource_len(res) : 0;
-            break;
+            return step::taken;
         case LARGE_TAG_MEM: {
             res = usable(dev, IORESOURCE_MEM, &c.mem);
             u32 start = res ? (u32)res->start >> 8 : 0;
             put16(d + 4, start);
             put16(d + 6, start);
             put16(d + 10, res ? (u32)pnp_resource_len(res) >> 8 : 0);
-            break;
+            return step::taken;
         }
         case LARGE_TAG_MEM32: {
             res = usable(dev, IORESOURCE_MEM, &c.mem);
@@ -387,26 +383,21 @@ extern "C" int pnpbios_write_resources_to_node(struct pnp_dev *dev, struct pnp_b
             put32(d + 4, start);
             put32(d + 8, start);
             put32(d + 16, res ? (u32)pnp_resource_len(res) : 0);
-            break;
+            return step::taken;
         }
         case LARGE_TAG_FIXEDMEM32:
             res = usable(dev, IORESOURCE_MEM, &c.mem);
             put32(d + 4, res ? (u32)res->start : 0);
             put32(d + 8, res ? (u32)pnp_resource_len(res) : 0);
-            break;
+            return step::taken;
         case SMALL_TAG_VENDOR:
         case LARGE_TAG_VENDOR:
-            break;
-        case SMALL_TAG_END:
-            return 0;
+            return step::taken;
         default:
-            unknown_tag(it);
-            break;
+            return step::unknown;
         }
-        p = it.next;
-    }
-    no_end_tag();
-    return -EIO;
+    });
+    return after ? 0 : -EIO;
 }
 
 extern "C" int pnpbios_zero_allocated_data(struct pnp_bios_node *node)

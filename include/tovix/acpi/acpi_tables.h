@@ -19,7 +19,6 @@ using acpi_string = char *;
 #define AE_NO_MEMORY 0x0004u
 #define AE_NOT_FOUND 0x0005u
 #define AE_SUPPORT 0x000Fu
-#define AE_LIMIT 0x0010u
 #define AE_ALREADY_EXISTS 0x0007u
 #define AE_BAD_PARAMETER 0x1001u
 #define AE_BAD_SIGNATURE 0x2001u
@@ -53,12 +52,10 @@ struct acpi_table_desc {
     u32 length;
     char signature[ACPI_NAME_SIZE];
     u8 flags;
-    acpi_table_header *pointer; // a run-time table: the kit's copy
 };
 #define ACPI_TABLE_VERIFIED 0x01 // checksum checked and good
 #define ACPI_TABLE_REFUSED 0x02  // failed a later check: never handed out
 #define ACPI_TABLE_NO_CHECKSUM 0x04 // the FACS: nothing to sum
-#define ACPI_TABLE_RUNTIME 0x08     // loaded by AML: held at `pointer`, no address
 
 extern "C" {
 
@@ -92,13 +89,6 @@ acpi_status acpi_get_table_header(const char *signature, u32 instance, acpi_tabl
 
 // Byte sum of a range (a good table sums to zero with its checksum field).
 u8 acpi_tb_checksum(const u8 *buffer, u32 length);
-
-// Installs a definition block the AML loaded at run time, held in memory
-// the caller keeps for good (checked by the caller).  After boot only:
-// AE_LIMIT before the array is dynamic or when its spare slots are used
-// up.  Callers are serialized (the kit's interpreter lock); lookups on
-// other CPUs see the table complete or not at all.
-acpi_status acpi_install_runtime_table(acpi_table_header *table);
 
 // Forget every installed table (host tests start each image afresh).
 void acpi_tables_reset();

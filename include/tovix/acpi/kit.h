@@ -22,6 +22,7 @@ using acpi_owner_id = u16;
 #define AE_STACK_OVERFLOW 0x000Bu
 #define AE_STACK_UNDERFLOW 0x000Cu
 #define AE_NOT_IMPLEMENTED 0x000Eu
+#define AE_LIMIT 0x0010u
 #define AE_TIME 0x0011u
 #define AE_NOT_ACQUIRED 0x0014u
 #define AE_ALREADY_ACQUIRED 0x0015u
@@ -265,13 +266,6 @@ acpi_status acpi_initialize_subsystem(void);
 acpi_status acpi_load_tables(void);
 // Loads one more definition block (tests; tables from the RAM disk).
 acpi_status acpi_load_table(acpi_table_header *table);
-// Told of each table the AML loads at run time (Load), after its objects
-// joined the namespace; one handler at a time.
-#define ACPI_TABLE_EVENT_LOAD 0x0u
-#define ACPI_TABLE_EVENT_UNLOAD 0x1u
-using acpi_table_handler = acpi_status (*)(u32 event, void *table, void *context);
-acpi_status acpi_install_table_handler(acpi_table_handler handler, void *context);
-acpi_status acpi_remove_table_handler(acpi_table_handler handler);
 // Flags of acpi_enable_subsystem / acpi_initialize_objects.
 #define ACPI_FULL_INITIALIZATION 0x00u
 #define ACPI_NO_ADDRESS_SPACE_INIT 0x01u
