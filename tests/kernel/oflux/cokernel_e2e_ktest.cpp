@@ -99,8 +99,12 @@ irqreturn_t root_pit(int, void *)
     return IRQ_HANDLED;
 }
 
+void drop_stale_tick();
+
+// Counting starts with no edge of the PIT waiting at the 8259.
 void reset_counts(bool order)
 {
+    drop_stale_tick();
     tcok::reset();
     root_calls = 0;
     order_faults = 0;
@@ -148,6 +152,32 @@ void latch_one_tick()
 {
     pit_one_shot(PIT_HZ / 1000);
     spin_until([] { return pit_output_high() && legacy_pic->irq_pending(0); });
+}
+
+// The kernel's periodic tick runs on while IRQ 0 is borrowed, and one of
+// its edges may still wait at the 8259 once the line is claimed.  A later
+// one-shot's edge would merge with it, or reach the 8259 after it was
+// taken: two interrupts for one tick.  Reprogramming the PIT lowers its
+// line at once, so a request seen while the new count's output is still
+// low is an old one: it is let in, and the PIT's last one-shot is taken
+// too, leaving the PIT's output high and nothing pending.
+void drop_stale_tick()
+{
+    for (;;) {
+        pit_one_shot(PIT_HZ / 1000);
+        bool stale = legacy_pic->irq_pending(0);
+        if (pit_output_high())
+            continue; // the new edge may be in already: look again
+        if (!stale)
+            break;
+        hard_local_irq_enable();
+        spin_until([] { return !legacy_pic->irq_pending(0); });
+        hard_local_irq_disable();
+    }
+    spin_until([] { return pit_output_high() && legacy_pic->irq_pending(0); });
+    hard_local_irq_enable();
+    spin_until([] { return !legacy_pic->irq_pending(0); });
+    hard_local_irq_disable();
 }
 
 // Lets the latched tick in and waits until count() reaches n.
