@@ -173,8 +173,9 @@ TEST(HexDump, NeverWritesPastTheLineBuffer)
                     hex_dump_to_buffer(v.data(), v.size(), rowsize, group, buf.data(), linelen, ascii);
                     for (size_t i = linelen; i < buf.size(); i++)
                         ASSERT_EQ(buf[i], 'Z') << rowsize << "/" << group << "/" << ascii << " len " << linelen;
-                    if (linelen)
+                    if (linelen) {
                         ASSERT_LT(strnlen(buf.data(), linelen), linelen);
+                    }
                 }
             }
         }
