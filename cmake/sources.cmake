@@ -1881,3 +1881,7 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/block/blk_core_ktest.cpp
 )
+# Buffer heads, page I/O through buffers and multi-page bios: the kernel suite.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/buffer/buffer_ktest.cpp
+)

@@ -546,7 +546,8 @@ struct buffer_head *__getblk(struct block_device *bdev, sector_t block, unsigned
     struct buffer_head *bh = __find_get_block(bdev, block, size);
     if (bh)
         return bh;
-    unsigned int lbs = bdev_logical_block_size(bdev);
+    struct request_queue *q = bdev_get_queue(bdev);
+    unsigned int lbs = q ? queue_logical_block_size(q) : 0;
     if (!lbs)
         lbs = 512;
     if ((size & (lbs - 1)) || size < 512 || size > PAGE_SIZE) {
