@@ -14,6 +14,7 @@
 #include <tovix/irqflags.h>
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
+#include <tovix/mpage.h>
 #include <tovix/pagemap.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
@@ -728,6 +729,232 @@ sector_t generic_block_bmap(struct address_space *mapping, sector_t block, get_b
     INIT_LIST_HEAD(&tmp.b_assoc_buffers);
     get_block(inode, block, &tmp, 0);
     return buffer_mapped(&tmp) ? tmp.b_blocknr : 0;
+}
+
+} // extern "C"
+
+// The "nobh" family: pages written through buffers that are not kept
+// attached once the write is done.
+namespace {
+
+void free_bh_list(struct buffer_head *head)
+{
+    while (head) {
+        struct buffer_head *bh = head;
+        head = head->b_this_page;
+        free_buffer_head(bh);
+    }
+}
+
+// Attach a NULL-terminated list to its page as a ring.
+void attach_nobh_buffers(struct page *page, struct buffer_head *head)
+{
+    BUG_ON(!PageLocked(page));
+    spin_lock(&page->mapping->private_lock);
+    struct buffer_head *bh = head;
+    do {
+        if (PageDirty(page))
+            set_buffer_dirty(bh);
+        if (!bh->b_this_page)
+            bh->b_this_page = head;
+        bh = bh->b_this_page;
+    } while (bh != head);
+    attach_page_buffers(page, head);
+    spin_unlock(&page->mapping->private_lock);
+}
+
+} // namespace
+
+extern "C" {
+
+int nobh_write_begin(struct address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+                     struct page **pagep, void **fsdata, get_block_t *get_block)
+{
+    struct inode *inode = mapping->host;
+    const unsigned blkbits = inode->i_blkbits;
+    const unsigned blocksize = 1u << blkbits;
+    pgoff_t index = (pgoff_t)(pos >> PAGE_SHIFT);
+    unsigned from = (unsigned)(pos & (PAGE_SIZE - 1));
+    unsigned to = from + len;
+
+    struct page *page = grab_cache_page_write_begin(mapping, index, flags);
+    if (!page)
+        return -ENOMEM;
+    *pagep = page;
+    *fsdata = nullptr;
+
+    if (page_has_buffers(page)) {
+        int ret = __block_write_begin(page, pos, len, get_block);
+        if (ret) {
+            unlock_page(page);
+            put_page(page);
+            *pagep = nullptr;
+        }
+        return ret;
+    }
+    if (PageMappedToDisk(page))
+        return 0;
+
+    struct buffer_head *head = alloc_page_buffers(page, blocksize, 0);
+    int ret = 0;
+    if (!head) {
+        ret = -ENOMEM;
+        unlock_page(page);
+        put_page(page);
+        *pagep = nullptr;
+        return ret;
+    }
+
+    sector_t block_in_file = (sector_t)index << (PAGE_SHIFT - blkbits);
+    int nr_reads = 0;
+    bool is_mapped_to_disk = true;
+    unsigned block_start = 0;
+    for (struct buffer_head *bh = head; bh; bh = bh->b_this_page, block_start += blocksize, block_in_file++) {
+        unsigned block_end = block_start + blocksize;
+        bh->b_state = 0;
+        int create = block_start < to ? 1 : 0;
+        ret = get_block(inode, block_in_file, bh, create);
+        if (ret)
+            goto failed;
+        if (!buffer_mapped(bh))
+            is_mapped_to_disk = false;
+        if (buffer_new(bh))
+            unmap_underlying_metadata(bh->b_bdev, bh->b_blocknr);
+        if (PageUptodate(page)) {
+            set_buffer_uptodate(bh);
+            continue;
+        }
+        if (buffer_new(bh) || !buffer_mapped(bh)) {
+            zero_new_parts(page, block_start, block_end, from, to);
+            continue;
+        }
+        if (buffer_uptodate(bh))
+            continue;
+        if (block_start < from || block_end > to) {
+            lock_buffer(bh);
+            bh->b_end_io = end_buffer_read_nobh;
+            submit_bh(READ, bh);
+            nr_reads++;
+        }
+    }
+    if (nr_reads) {
+        for (struct buffer_head *bh = head; bh; bh = bh->b_this_page) {
+            wait_on_buffer(bh);
+            if (!buffer_uptodate(bh))
+                ret = -EIO;
+        }
+        if (ret)
+            goto failed;
+    }
+    if (is_mapped_to_disk)
+        SetPageMappedToDisk(page);
+    *fsdata = head;
+    return 0;
+
+failed:
+    BUG_ON(!ret);
+    // The buffers go onto the page so that the new blocks are handled
+    // (zeroed, dirtied) by the buffer path and truncation can find them.
+    attach_nobh_buffers(page, head);
+    page_zero_new_buffers(page, from, to);
+    unlock_page(page);
+    put_page(page);
+    *pagep = nullptr;
+    return ret;
+}
+
+int nobh_write_end(struct file *file, struct address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+                   struct page *page, void *fsdata)
+{
+    struct inode *inode = page->mapping->host;
+    auto *head = (struct buffer_head *)fsdata;
+    BUG_ON(fsdata != nullptr && page_has_buffers(page));
+    if (copied < len && head)
+        attach_nobh_buffers(page, head);
+    if (page_has_buffers(page))
+        return generic_write_end(file, mapping, pos, len, copied, page, fsdata);
+    SetPageUptodate(page);
+    set_page_dirty(page);
+    if (pos + copied > inode->i_size) {
+        i_size_write(inode, pos + copied);
+        mark_inode_dirty(inode);
+    }
+    unlock_page(page);
+    put_page(page);
+    free_bh_list(head);
+    return (int)copied;
+}
+
+int nobh_writepage(struct page *page, get_block_t *get_block, struct writeback_control *wbc)
+{
+    struct inode *inode = page->mapping->host;
+    loff_t i_size = i_size_read(inode);
+    pgoff_t end_index = (pgoff_t)(i_size >> PAGE_SHIFT);
+    if (page->index >= end_index) {
+        unsigned offset = (unsigned)(i_size & (PAGE_SIZE - 1));
+        if (page->index >= end_index + 1 || !offset) {
+            unlock_page(page);
+            return 0;
+        }
+        zero_page_range_of(page, offset, PAGE_SIZE);
+    }
+    int ret = mpage_writepage(page, get_block, wbc);
+    if (ret == -EAGAIN)
+        ret = __block_write_full_page(inode, page, get_block, wbc, end_buffer_async_write);
+    return ret;
+}
+
+int nobh_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block)
+{
+    pgoff_t index = (pgoff_t)(from >> PAGE_SHIFT);
+    unsigned offset = (unsigned)(from & (PAGE_SIZE - 1));
+    struct inode *inode = mapping->host;
+    unsigned blocksize = 1u << inode->i_blkbits;
+    unsigned length = offset & (blocksize - 1);
+    if (!length)
+        return 0;
+    length = blocksize - length;
+    sector_t iblock = (sector_t)(from >> inode->i_blkbits);
+
+    struct page *page = find_or_create_page(mapping, index, mapping_gfp_mask(mapping));
+    if (!page)
+        return -ENOMEM;
+    int err = 0;
+    if (page_has_buffers(page)) {
+    has_buffers:
+        unlock_page(page);
+        put_page(page);
+        return block_truncate_page(mapping, from, get_block);
+    }
+    {
+        struct buffer_head map_bh = {};
+        INIT_LIST_HEAD(&map_bh.b_assoc_buffers);
+        map_bh.b_size = blocksize;
+        err = get_block(inode, iblock, &map_bh, 0);
+        if (err || !buffer_mapped(&map_bh))
+            goto unlock; // an error, or a hole: nothing to zero
+    }
+    if (!PageUptodate(page)) {
+        err = mapping->a_ops->readpage(nullptr, page);
+        if (err) {
+            put_page(page);
+            return err;
+        }
+        lock_page(page);
+        if (!PageUptodate(page)) {
+            err = -EIO;
+            goto unlock;
+        }
+        if (page_has_buffers(page))
+            goto has_buffers;
+    }
+    zero_page_range_of(page, offset, offset + length);
+    set_page_dirty(page);
+    err = 0;
+unlock:
+    unlock_page(page);
+    put_page(page);
+    return err;
 }
 
 } // extern "C"

@@ -892,6 +892,47 @@ void mpage_writes(ktest *t)
     tfs_destroy(fs);
 }
 
+// The nobh pair writes a page without leaving buffers on it; a short copy
+// leaves the buffers attached so the new blocks are not lost track of.
+void nobh_write_paths(ktest *t)
+{
+    struct tfs *fs = tfs_create(1024, 0);
+    struct tdisk *td = fs->td;
+    struct address_space *mapping = fs->inode->i_mapping;
+    struct page *page;
+    void *fsdata;
+    KT_EXPECT_EQ(t, nobh_write_begin(mapping, 1024, 2048, 0, &page, &fsdata, tfs_get_block), 0);
+    KT_EXPECT(t, fsdata != nullptr && !page_has_buffers(page));
+    KT_EXPECT(t, fs->map[1] && fs->map[2] && !fs->map[3]);
+    KT_EXPECT(t, page_is(page, 0, 1024, 0));
+    page_fill(page, 1024, 2048, 'h');
+    KT_EXPECT_EQ(t, nobh_write_end(nullptr, mapping, 1024, 2048, 2048, page, fsdata), 2048);
+    KT_EXPECT_EQ(t, i_size_read(fs->inode), 3072);
+    page = tfs_page(fs, 0);
+    KT_EXPECT(t, PageDirty(page) && PageUptodate(page) && !page_has_buffers(page));
+    struct writeback_control wbc = {};
+    wbc.sync_mode = WB_SYNC_ALL;
+    wbc.nr_to_write = 1;
+    clear_page_dirty_for_io(page);
+    KT_EXPECT_EQ(t, nobh_writepage(page, tfs_get_block, &wbc), 0);
+    wait_on_page_writeback(page);
+    KT_EXPECT(t, disk_is(td, fs->map[1] * 1024, 2048, 'h'));
+    KT_EXPECT(t, disk_is(td, fs->map[0] * 1024, 1024, 0));
+    put_page(page);
+
+    // Short copy into a new page: the list is attached as the page's ring.
+    KT_EXPECT_EQ(t, nobh_write_begin(mapping, PAGE_SIZE + 10, 100, 0, &page, &fsdata, tfs_get_block), 0);
+    KT_EXPECT_EQ(t, nobh_write_end(nullptr, mapping, PAGE_SIZE + 10, 100, 20, page, fsdata), 0);
+    page = find_lock_page(mapping, 1);
+    KT_EXPECT(t, page && page_has_buffers(page));
+    if (page) {
+        KT_EXPECT(t, buffer_dirty(page_buffers(page)) && !buffer_new(page_buffers(page)));
+        unlock_page(page);
+        put_page(page);
+    }
+    tfs_destroy(fs);
+}
+
 // ---- Extent maps and block numbers.
 
 void extent_maps_and_bmap(ktest *t)
@@ -961,5 +1002,5 @@ KTEST_SUITE(buffer, KTEST_CASE(bread_by_block_size), KTEST_CASE(getblk_limits), 
             KTEST_CASE(lookup_cache_order), KTEST_CASE(ll_rw_block_skips), KTEST_CASE(io_errors),
             KTEST_CASE(associated_buffers), KTEST_CASE(read_full_page_with_holes),
             KTEST_CASE(partial_write_and_writeback), KTEST_CASE(truncate_and_invalidate),
-            KTEST_CASE(cont_write_zeroes_the_gap), KTEST_CASE(mpage_reads), KTEST_CASE(mpage_writes),
+            KTEST_CASE(cont_write_zeroes_the_gap), KTEST_CASE(mpage_reads), KTEST_CASE(mpage_writes), KTEST_CASE(nobh_write_paths),
             KTEST_CASE(extent_maps_and_bmap));
