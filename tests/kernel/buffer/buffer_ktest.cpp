@@ -17,6 +17,7 @@
 #include <tovix/pagemap.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/preempt.h>
+#include <tovix/ratelimit.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
@@ -24,7 +25,28 @@
 #include <tovix/writeback.h>
 #include <uapi/tovix/fiemap.h>
 
+// printk's own rate limit (kernel/printk/printk.cpp).
+extern struct ratelimit_state printk_ratelimit_state;
+
 namespace {
+
+// The I/O error reports are rate-limited: a case that checks one gets a
+// window of its own, whatever earlier suites printed.
+class ratelimit_window {
+public:
+    ratelimit_window() : saved_(printk_ratelimit_state)
+    {
+        printk_ratelimit_state.begin = 0;
+        printk_ratelimit_state.printed = 0;
+        printk_ratelimit_state.missed = 0;
+    }
+    ~ratelimit_window() { printk_ratelimit_state = saved_; }
+    ratelimit_window(const ratelimit_window &) = delete;
+    ratelimit_window &operator=(const ratelimit_window &) = delete;
+
+private:
+    struct ratelimit_state saved_;
+};
 
 constexpr unsigned int TD_SECTORS = 2048; // 1 MiB
 constexpr unsigned int TD_BYTES = TD_SECTORS * 512;
@@ -498,6 +520,7 @@ void io_errors(ktest *t)
     bh_fill(bh, 'E');
     mark_buffer_dirty_inode(bh, fs->inode);
     KT_EXPECT(t, inode_has_buffers(fs->inode));
+    ratelimit_window window;
     ktest_capture_begin();
     int err = sync_mapping_buffers(fs->inode->i_mapping);
     const char *out = ktest_capture_end();
@@ -616,6 +639,7 @@ void read_full_page_with_holes(ktest *t)
     td->fail_hi = 31 * 2;
     td->fail_read = true;
     page = tfs_page(fs, 2);
+    ratelimit_window window;
     ktest_capture_begin();
     block_read_full_page(page, tfs_get_block);
     wait_on_page_locked(page);
@@ -681,6 +705,7 @@ void partial_write_and_writeback(ktest *t)
     td->fail_write = true;
     page_fill(page, 0, 1024, 'q');
     set_page_dirty(page);
+    ratelimit_window window;
     ktest_capture_begin();
     write_page_sync(page);
     const char *out = ktest_capture_end();
