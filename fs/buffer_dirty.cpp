@@ -36,7 +36,20 @@ void set_page_dirty_accounted(struct page *page, struct address_space *mapping, 
         radix_tree_tag_set(&mapping->page_tree, page_index(page), PCTAG_DIRTY);
     }
     spin_unlock_irqrestore(&mapping->tree_lock, flags);
-    __mark_inode_dirty(mapping->host, IST_DIRTY_PAGES);
+    if (mapping->host)
+        __mark_inode_dirty(mapping->host, IST_DIRTY_PAGES);
+}
+
+// Waits for a referenced buffer with the list lock dropped, then drops the
+// reference and takes the lock again; -EIO if the buffer is not up to date.
+int wait_listed_buffer(spinlock_t *lock, struct buffer_head *bh)
+{
+    spin_unlock(lock);
+    wait_on_buffer(bh);
+    int err = buffer_uptodate(bh) ? 0 : -EIO;
+    brelse(bh);
+    spin_lock(lock);
+    return err;
 }
 
 int osync_buffers_list(spinlock_t *lock, struct list_head *list)
@@ -48,12 +61,8 @@ repeat:
         struct buffer_head *bh = bh_of_assoc(p);
         if (buffer_locked(bh)) {
             get_bh(bh);
-            spin_unlock(lock);
-            wait_on_buffer(bh);
-            if (!buffer_uptodate(bh))
+            if (wait_listed_buffer(lock, bh))
                 err = -EIO;
-            brelse(bh);
-            spin_lock(lock);
             goto repeat;
         }
     }
@@ -101,12 +110,8 @@ int fsync_buffers_list(spinlock_t *lock, struct list_head *list)
             list_add(&bh->b_assoc_buffers, &mapping->private_list);
             bh->b_assoc_map = mapping;
         }
-        spin_unlock(lock);
-        wait_on_buffer(bh);
-        if (!buffer_uptodate(bh))
+        if (wait_listed_buffer(lock, bh))
             err = -EIO;
-        brelse(bh);
-        spin_lock(lock);
     }
     spin_unlock(lock);
     int err2 = osync_buffers_list(lock, list);

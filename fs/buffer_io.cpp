@@ -217,6 +217,26 @@ int __block_commit_write(struct page *page, unsigned from, unsigned to)
     return 0;
 }
 
+// The partial block holding a new end of file: its page, where in the page
+// it is cut and how many bytes after the cut are zeroed.
+struct truncate_tail {
+    pgoff_t index;
+    unsigned offset;
+    unsigned length;
+    unsigned blocksize;
+};
+
+// False when `from` lies on a block boundary.
+bool truncate_tail_of(struct inode *inode, loff_t from, struct truncate_tail *t)
+{
+    t->index = (pgoff_t)(from >> PAGE_SHIFT);
+    t->offset = (unsigned)(from & (PAGE_SIZE - 1));
+    t->blocksize = 1u << inode->i_blkbits;
+    unsigned in_block = t->offset & (t->blocksize - 1);
+    t->length = t->blocksize - in_block;
+    return in_block != 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -640,14 +660,12 @@ int block_page_mkwrite(struct vm_area_struct *vma, struct vm_fault *vmf, get_blo
 
 int block_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block)
 {
-    pgoff_t index = (pgoff_t)(from >> PAGE_SHIFT);
-    unsigned offset = (unsigned)(from & (PAGE_SIZE - 1));
     struct inode *inode = mapping->host;
-    unsigned blocksize = 1u << inode->i_blkbits;
-    unsigned length = offset & (blocksize - 1);
-    if (!length)
-        return 0;
-    length = blocksize - length;
+    struct truncate_tail tail;
+    if (!truncate_tail_of(inode, from, &tail))
+        return 0; // a block boundary: nothing to zero
+    pgoff_t index = tail.index;
+    unsigned offset = tail.offset, length = tail.length, blocksize = tail.blocksize;
     sector_t iblock = (sector_t)index << (PAGE_SHIFT - inode->i_blkbits);
 
     struct page *page = find_or_create_page(mapping, index, mapping_gfp_mask(mapping));
@@ -906,14 +924,12 @@ int nobh_writepage(struct page *page, get_block_t *get_block, struct writeback_c
 
 int nobh_truncate_page(struct address_space *mapping, loff_t from, get_block_t *get_block)
 {
-    pgoff_t index = (pgoff_t)(from >> PAGE_SHIFT);
-    unsigned offset = (unsigned)(from & (PAGE_SIZE - 1));
     struct inode *inode = mapping->host;
-    unsigned blocksize = 1u << inode->i_blkbits;
-    unsigned length = offset & (blocksize - 1);
-    if (!length)
-        return 0;
-    length = blocksize - length;
+    struct truncate_tail tail;
+    if (!truncate_tail_of(inode, from, &tail))
+        return 0; // a block boundary: nothing to zero
+    pgoff_t index = tail.index;
+    unsigned offset = tail.offset, length = tail.length, blocksize = tail.blocksize;
     sector_t iblock = (sector_t)(from >> inode->i_blkbits);
 
     struct page *page = find_or_create_page(mapping, index, mapping_gfp_mask(mapping));
