@@ -11,6 +11,8 @@
 #include <tovix/fs.h>
 #include <tovix/genhd.h>
 #include <tovix/highmem.h>
+#include <tovix/completion.h>
+#include <tovix/kthread.h>
 #include <tovix/ktest.h>
 #include <tovix/mount.h>
 #include <tovix/mpage.h>
@@ -599,6 +601,84 @@ void associated_buffers(ktest *t)
     tfs_destroy(fs);
 }
 
+// Threads on every CPU share the pages of a device: each owns every fourth
+// 512-byte block, rewrites it many times and looks at the others' blocks.
+// No reference is leaked and every block ends with its owner's last data.
+struct share_ctx {
+    struct tdisk *td;
+    atomic_t done;
+    atomic_t errors;
+    struct completion all;
+};
+
+constexpr int SHARE_THREADS = 4;
+constexpr int SHARE_BLOCKS = 32; // four pages
+constexpr int SHARE_ROUNDS = 20;
+
+char share_value(int owner, int round) { return (char)(0x40 + owner * SHARE_ROUNDS + round); }
+
+int share_worker(void *data)
+{
+    auto *c = (share_ctx *)data;
+    static atomic_t ids;
+    int me = atomic_add_return(1, &ids) - 1;
+    int owner = me % SHARE_THREADS;
+    for (int round = 0; round < SHARE_ROUNDS; round++) {
+        for (int b = owner; b < SHARE_BLOCKS; b += SHARE_THREADS) {
+            struct buffer_head *bh = __bread(&c->td->bdev, (sector_t)b, 512);
+            if (!bh) {
+                atomic_inc(&c->errors);
+                continue;
+            }
+            lock_buffer(bh);
+            bh_fill(bh, share_value(owner, round));
+            unlock_buffer(bh);
+            mark_buffer_dirty(bh);
+            if (round & 1) {
+                if (sync_dirty_buffer(bh))
+                    atomic_inc(&c->errors);
+            } else {
+                ll_rw_block(WRITE, 1, &bh);
+                wait_on_buffer(bh);
+            }
+            brelse(bh);
+            // Someone else's block, through the lookup cache.
+            brelse(__find_get_block(&c->td->bdev, (sector_t)((b + 1) % SHARE_BLOCKS), 512));
+        }
+    }
+    if (atomic_add_return(1, &c->done) == SHARE_THREADS)
+        complete(&c->all);
+    return 0;
+}
+
+void shared_pages_on_all_cpus(ktest *t)
+{
+    share_ctx c{};
+    c.td = td_create(512);
+    init_completion(&c.all);
+    for (int i = 0; i < SHARE_THREADS; i++) {
+        struct task_struct *k = kthread_create(share_worker, &c, "bh_share/%d", i);
+        kthread_bind(k, (unsigned int)i % num_online_cpus());
+        wake_up_process(k);
+    }
+    wait_for_completion(&c.all);
+    KT_EXPECT_EQ(t, atomic_read(&c.errors), 0);
+    for (int b = 0; b < SHARE_BLOCKS; b++)
+        KT_EXPECT(t, disk_is(c.td, (unsigned long)b * 512, 512, share_value(b % SHARE_THREADS, SHARE_ROUNDS - 1)));
+    // With the caches emptied, every page's buffers are free to go.
+    invalidate_bh_lrus();
+    for (pgoff_t index = 0; index < SHARE_BLOCKS * 512 / PAGE_SIZE; index++) {
+        struct page *page = find_lock_page(c.td->inode->i_mapping, index);
+        KT_EXPECT(t, page != nullptr);
+        if (!page)
+            continue;
+        KT_EXPECT_EQ(t, try_to_free_buffers(page), 1);
+        unlock_page(page);
+        put_page(page);
+    }
+    td_destroy(c.td);
+}
+
 // ---- Page I/O of the tiny filesystem.
 
 // A page read block by block: holes read as zeros, mapped blocks as the
@@ -1025,7 +1105,7 @@ void extent_maps_and_bmap(ktest *t)
 
 KTEST_SUITE(buffer, KTEST_CASE(bread_by_block_size), KTEST_CASE(getblk_limits), KTEST_CASE(read_cut_at_device_end),
             KTEST_CASE(lookup_cache_order), KTEST_CASE(ll_rw_block_skips), KTEST_CASE(io_errors),
-            KTEST_CASE(associated_buffers), KTEST_CASE(read_full_page_with_holes),
+            KTEST_CASE(associated_buffers), KTEST_CASE(shared_pages_on_all_cpus), KTEST_CASE(read_full_page_with_holes),
             KTEST_CASE(partial_write_and_writeback), KTEST_CASE(truncate_and_invalidate),
             KTEST_CASE(cont_write_zeroes_the_gap), KTEST_CASE(mpage_reads), KTEST_CASE(mpage_writes), KTEST_CASE(nobh_write_paths),
             KTEST_CASE(extent_maps_and_bmap));
