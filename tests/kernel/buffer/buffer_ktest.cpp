@@ -843,6 +843,45 @@ void truncate_and_invalidate(ktest *t)
     tfs_destroy(fs);
 }
 
+// Which parts of a page its buffers say are valid, dirty or under I/O.
+void page_buffer_states(ktest *t)
+{
+    struct tfs *fs = tfs_create(1024, PAGE_SIZE);
+    struct page *page = tfs_page(fs, 0);
+    KT_EXPECT_EQ(t, block_is_partially_uptodate(page, 0, 10), 0); // no buffers
+    bool dirty, writeback;
+    buffer_check_dirty_writeback(page, &dirty, &writeback);
+    KT_EXPECT(t, !dirty && !writeback);
+    struct buffer_head *b0 = create_page_buffers(page, fs->inode, 0);
+    struct buffer_head *b1 = b0->b_this_page, *b3 = b1->b_this_page->b_this_page;
+    set_buffer_uptodate(b0);
+    set_buffer_uptodate(b1);
+    static const struct {
+        unsigned long from, count;
+        int want;
+    } cases[] = {
+        {0, 1024, 1},     // block 0 alone
+        {100, 1800, 1},   // blocks 0 and 1
+        {1000, 1100, 0},  // reaches block 2
+        {2048, 10, 0},    // block 2
+        {0, 4096, 0},     // first to last block: never partial
+        {1024, 99999, 0}, // clipped at the page end, reaches block 2
+    };
+    for (const auto &c : cases)
+        KT_EXPECT_EQ(t, block_is_partially_uptodate(page, c.from, c.count), c.want);
+    buffer_check_dirty_writeback(page, &dirty, &writeback);
+    KT_EXPECT(t, !dirty && !writeback);
+    lock_buffer(b1);
+    set_buffer_dirty(b3);
+    buffer_check_dirty_writeback(page, &dirty, &writeback);
+    KT_EXPECT(t, dirty && writeback);
+    unlock_buffer(b1);
+    clear_buffer_dirty(b3);
+    unlock_page(page);
+    put_page(page);
+    tfs_destroy(fs);
+}
+
 // cont_write_begin zeroes everything between the initialised bytes and
 // the write, raising the count to block boundaries.
 void cont_write_zeroes_the_gap(ktest *t)
@@ -1106,6 +1145,6 @@ void extent_maps_and_bmap(ktest *t)
 KTEST_SUITE(buffer, KTEST_CASE(bread_by_block_size), KTEST_CASE(getblk_limits), KTEST_CASE(read_cut_at_device_end),
             KTEST_CASE(lookup_cache_order), KTEST_CASE(ll_rw_block_skips), KTEST_CASE(io_errors),
             KTEST_CASE(associated_buffers), KTEST_CASE(shared_pages_on_all_cpus), KTEST_CASE(read_full_page_with_holes),
-            KTEST_CASE(partial_write_and_writeback), KTEST_CASE(truncate_and_invalidate),
+            KTEST_CASE(partial_write_and_writeback), KTEST_CASE(truncate_and_invalidate), KTEST_CASE(page_buffer_states),
             KTEST_CASE(cont_write_zeroes_the_gap), KTEST_CASE(mpage_reads), KTEST_CASE(mpage_writes), KTEST_CASE(nobh_write_paths),
             KTEST_CASE(extent_maps_and_bmap));
