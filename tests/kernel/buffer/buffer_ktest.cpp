@@ -679,6 +679,21 @@ void shared_pages_on_all_cpus(ktest *t)
     td_destroy(c.td);
 }
 
+// The obsolete bdflush call answers an administrator with 0 and warns for
+// its first five calls only.
+void bdflush_warns_five_times(ktest *t)
+{
+    for (int call = 1; call <= 7; call++) {
+        ktest_capture_begin();
+        long ret = sys_bdflush(2, 0);
+        const char *out = ktest_capture_end();
+        KT_EXPECT_EQ(t, ret, 0);
+        bool warned = strstr(out, "used the obsolete bdflush system call") != nullptr &&
+                      strstr(out, "Fix your initscripts?") != nullptr;
+        KT_EXPECT_EQ(t, warned, call <= 5);
+    }
+}
+
 // ---- Page I/O of the tiny filesystem.
 
 // A page read block by block: holes read as zeros, mapped blocks as the
@@ -1144,7 +1159,7 @@ void extent_maps_and_bmap(ktest *t)
 
 KTEST_SUITE(buffer, KTEST_CASE(bread_by_block_size), KTEST_CASE(getblk_limits), KTEST_CASE(read_cut_at_device_end),
             KTEST_CASE(lookup_cache_order), KTEST_CASE(ll_rw_block_skips), KTEST_CASE(io_errors),
-            KTEST_CASE(associated_buffers), KTEST_CASE(shared_pages_on_all_cpus), KTEST_CASE(read_full_page_with_holes),
+            KTEST_CASE(associated_buffers), KTEST_CASE(shared_pages_on_all_cpus), KTEST_CASE(bdflush_warns_five_times), KTEST_CASE(read_full_page_with_holes),
             KTEST_CASE(partial_write_and_writeback), KTEST_CASE(truncate_and_invalidate), KTEST_CASE(page_buffer_states),
             KTEST_CASE(cont_write_zeroes_the_gap), KTEST_CASE(mpage_reads), KTEST_CASE(mpage_writes), KTEST_CASE(nobh_write_paths),
             KTEST_CASE(extent_maps_and_bmap));
