@@ -181,6 +181,8 @@ list(APPEND TOVIX_CHECKED_HEADERS tovix/aio.h tovix/dcookies.h uapi/tovix/aio_ab
 # DMA mapping, scatterlists, DMA pools, the PCI DMA calls.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/scatterlist.h tovix/dma-mapping.h tovix/dmapool.h tovix/pci-dma-compat.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/scatterlist.h tovix/dma-mapping.h tovix/dmapool.h)
+# Buffer heads and multi-page block I/O.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/buffer_head.h tovix/mpage.h)
 
 function(tovix_header_units out_var dir)
     set(units)
