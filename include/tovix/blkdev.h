@@ -378,9 +378,10 @@ static inline struct request_queue *bdev_get_queue(struct block_device *bdev)
 {
     return bdev->bd_disk ? bdev->bd_disk->queue : nullptr;
 }
+// 512 for a device without a queue, or a queue that never set one.
 static inline unsigned short queue_logical_block_size(const struct request_queue *q)
 {
-    return q->limits.logical_block_size;
+    return q && q->limits.logical_block_size ? q->limits.logical_block_size : 512;
 }
 static inline unsigned short bdev_logical_block_size(struct block_device *bdev)
 {
