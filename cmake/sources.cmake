@@ -1880,6 +1880,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     block/scsi_ioctl.cpp
     block/bio-integrity.cpp
     block/blk-integrity.cpp
+    block/bsg.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/blk_limits_test.cpp

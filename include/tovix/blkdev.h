@@ -627,3 +627,5 @@ void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *bd_disk, str
                            rq_end_io_fn *done);
 int blk_execute_rq(struct request_queue *q, struct gendisk *bd_disk, struct request *rq, int at_head);
 }
+// The queue takes requests that carry a second (read) request of their own.
+constexpr unsigned int QF_BIDI = 7;
