@@ -1887,4 +1887,5 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/block/blk_core_ktest.cpp
+    tests/kernel/block/blk_map_ktest.cpp
 )
