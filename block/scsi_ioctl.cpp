@@ -19,6 +19,7 @@
 #include <tovix/time.h>
 #include <tovix/uaccess.h>
 #include <uapi/tovix/sg.h>
+#include <uapi/tovix/uio.h>
 
 extern "C" {
 const unsigned char scsi_command_size_tbl[8] = {6, 10, 10, 12, 16, 12, 10, 10};
@@ -71,22 +72,10 @@ unsigned int sg_timeout_of(struct request_queue *q, unsigned int timeout_ms)
     return timeout;
 }
 
-// Trims the segments to `to` bytes; the new segment count.
-int iov_shorten(struct sg_iovec *iov, int nr_segs, size_t to)
-{
-    int seg = 0;
-    size_t len = 0;
-    while (seg < nr_segs) {
-        seg++;
-        if (len + iov->iov_len >= to) {
-            iov->iov_len = to - len;
-            break;
-        }
-        len += iov->iov_len;
-        iov++;
-    }
-    return seg;
-}
+// The user segment is laid out as the system's iovec, so the vector
+// helpers serve it as it is.
+static_assert(sizeof(struct sg_iovec) == sizeof(struct iovec) &&
+              offsetof(struct sg_iovec, iov_len) == offsetof(struct iovec, iov_len));
 
 int blk_complete_sghdr_rq(struct request *rq, struct sg_io_hdr *hdr, struct bio *bio)
 {
@@ -171,7 +160,7 @@ int sg_io(struct request_queue *q, struct gendisk *bd_disk, struct sg_io_hdr *hd
             iov_data_len += iov[i].iov_len;
         // The transfer length is the smaller of the two.
         if (hdr->dxfer_len < iov_data_len) {
-            hdr->iovec_count = (unsigned short)iov_shorten(iov, hdr->iovec_count, hdr->dxfer_len);
+            hdr->iovec_count = (unsigned short)iov_shorten((struct iovec *)iov, hdr->iovec_count, hdr->dxfer_len);
             iov_data_len = hdr->dxfer_len;
         }
         ret = blk_rq_map_user_iov(q, rq, nullptr, iov, hdr->iovec_count, (unsigned int)iov_data_len,

@@ -821,6 +821,37 @@ void sg_io_commands(ktest *t)
     KT_EXPECT_EQ(t, get_be32((u8 *)kbuf), SD_SECTORS - 1);
     KT_EXPECT_EQ(t, get_be32((u8 *)kbuf + 4), 512u);
 
+    // A vector of user segments, trimmed to the transfer length: the
+    // third segment is never touched.
+    {
+        struct sg_iovec vec[3] = {{u.data + 3000, 512}, {u.data + 2048, 512}, {u.data + 1024, 512}};
+        auto *uvec = (struct sg_iovec *)(u.data + 3600);
+        KT_EXPECT_EQ(t, copy_to_user(uvec, vec, sizeof(vec)), 0ul);
+        memset(kbuf, 0x11, 4096);
+        KT_EXPECT_EQ(t, copy_to_user(u.data, kbuf, 3600), 0ul);
+        memset(sd->data + 720 * 512, 0x4b, 1024);
+        rw10_cdb(cdb, false, 720, 2);
+        struct sg_io_hdr hdr;
+        memset(&hdr, 0, sizeof(hdr));
+        hdr.interface_id = 'S';
+        hdr.dxfer_direction = SG_DXFER_FROM_DEV;
+        hdr.cmd_len = 10;
+        hdr.iovec_count = 3;
+        hdr.dxfer_len = 1024;
+        hdr.dxferp = uvec;
+        hdr.cmdp = u.cdb;
+        KT_EXPECT_EQ(t, copy_to_user(u.cdb, cdb, 10), 0ul);
+        KT_EXPECT_EQ(t, copy_to_user(u.hdr, &hdr, sizeof(hdr)), 0ul);
+        KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, &sd->disk, FM_READ, SG_IO, u.hdr), 0);
+        KT_EXPECT_EQ(t, copy_from_user(&hdr, u.hdr, sizeof(hdr)), 0ul);
+        KT_EXPECT_EQ(t, hdr.iovec_count, 2);
+        KT_EXPECT_EQ(t, hdr.status, 0);
+        KT_EXPECT_EQ(t, copy_from_user(kbuf, u.data, 3600), 0ul);
+        KT_EXPECT(t, (u8)kbuf[3000] == 0x4b && (u8)kbuf[3511] == 0x4b);
+        KT_EXPECT(t, (u8)kbuf[2048] == 0x4b && (u8)kbuf[2559] == 0x4b);
+        KT_EXPECT(t, (u8)kbuf[1024] == 0x11 && (u8)kbuf[1535] == 0x11);
+    }
+
     // A command the device does not know: CHECK CONDITION and its sense.
     memset(cdb, 0, sizeof(cdb));
     cdb[0] = 0x1a; // MODE SENSE(6): allowed by the filter, unknown here
