@@ -751,6 +751,64 @@ void integrity_generate_and_verify(ktest *t)
     sd_destroy(sd);
 }
 
+// A protected bio split at 8 sectors: the split's payload covers its own
+// records and the source's moves past them.  A bio without a set whose
+// protection buffer spans more pages than a set's inline vector still gets
+// every page of it described.
+void integrity_payload_follows_the_bio(ktest *t)
+{
+    struct scsi_ramdisk *sd = sd_create();
+    blk_integrity_register(&sd->disk, &sum_profile);
+
+    struct bio *bio = bio_alloc(GFP_KERNEL_CTX, 2);
+    bio->bi_bdev = &sd->bdev;
+    bio->bi_iter.bi_sector = 100;
+    bio->bi_rw |= REQ_WRITE;
+    struct page *pages[2] = {alloc_page(GFP_KERNEL_CTX), alloc_page(GFP_KERNEL_CTX)};
+    for (struct page *pg : pages)
+        bio_add_page(bio, pg, PAGE_SIZE, 0);
+    KT_EXPECT(t, bio_integrity_enabled(bio));
+    KT_EXPECT_EQ(t, bio_integrity_prep(bio), 0);
+    KT_EXPECT_EQ(t, bio->bi_integrity->bip_iter.bi_size, 16 * TUPLE);
+    struct bio *split = bio_split(bio, 8, GFP_KERNEL_CTX, fs_bio_set);
+    KT_EXPECT(t, split && split->bi_integrity);
+    if (split && split->bi_integrity) {
+        KT_EXPECT_EQ(t, split->bi_integrity->bip_iter.bi_size, 8 * TUPLE);
+        KT_EXPECT_EQ(t, bio->bi_integrity->bip_iter.bi_size, 8 * TUPLE);
+        struct bio_vec first = bvec_iter_bvec(bio->bi_integrity->bip_vec, bio->bi_integrity->bip_iter);
+        const u32 *rec = (const u32 *)((char *)page_address(first.bv_page) + first.bv_offset);
+        KT_EXPECT_EQ(t, rec[0], 108u);
+        bio_put(split);
+    }
+    bio_put(bio);
+
+    // 2560 sectors of data: 20 KiB of records, more than four pages.
+    const unsigned int npages = 320;
+    struct bio *big = bio_kmalloc(GFP_KERNEL_CTX, npages);
+    big->bi_bdev = &sd->bdev;
+    big->bi_rw |= REQ_WRITE;
+    for (unsigned int i = 0; i < npages; i++)
+        big->bi_io_vec[i] = {pages[i & 1], PAGE_SIZE, 0};
+    big->bi_vcnt = (unsigned short)npages;
+    big->bi_iter.bi_size = npages * PAGE_SIZE;
+    KT_EXPECT_EQ(t, bio_integrity_prep(big), 0);
+    struct bio_integrity_payload *bip = big->bi_integrity;
+    KT_EXPECT(t, bip != nullptr);
+    if (bip) {
+        unsigned int described = 0;
+        for (unsigned int i = 0; i < bip->bip_vcnt; i++)
+            described += bip->bip_vec[i].bv_len;
+        KT_EXPECT_EQ(t, described, npages * 8 * TUPLE);
+        KT_EXPECT(t, bip->bip_vcnt > BIP_INLINE_VECS);
+        const u32 *last = (const u32 *)((char *)bip->bip_buf + (npages * 8 - 1) * TUPLE);
+        KT_EXPECT_EQ(t, last[0], npages * 8 - 1);
+    }
+    bio_put(big);
+    __free_page(pages[0]);
+    __free_page(pages[1]);
+    sd_destroy(sd);
+}
+
 // ---- SCSI pass-through.
 
 struct user_sg {
@@ -934,6 +992,19 @@ void command_filter_and_send_command(ktest *t)
     sd->q->limits.max_hw_sectors = 4;
     KT_EXPECT_EQ(t, sg_scsi_ioctl(sd->q, &sd->disk, FM_READ, sic), -EINVAL);
 
+    // Requests through a partition: harmless ones pass, others need sys_rawio.
+    struct block_device part = sd->bdev;
+    part.bd_contains = &sd->bdev;
+    KT_EXPECT_EQ(t, scsi_verify_blk_ioctl(&sd->bdev, CDROMEJECT), 0);
+    KT_EXPECT_EQ(t, scsi_verify_blk_ioctl(&part, SG_GET_VERSION_NUM), 0);
+    KT_EXPECT_EQ(t, scsi_verify_blk_ioctl(&part, CDROM_GET_CAPABILITY), -ENOIOCTLCMD);
+    KT_EXPECT_EQ(t, scsi_verify_blk_ioctl(&part, CDROMEJECT), 0);
+    {
+        rawio_dropped unprivileged;
+        KT_EXPECT_EQ(t, scsi_verify_blk_ioctl(&part, CDROMEJECT), -ENOIOCTLCMD);
+        KT_EXPECT_EQ(t, scsi_cmd_blk_ioctl(&part, FM_READ, SG_IO, u.hdr), -ENOIOCTLCMD);
+    }
+
     sd_destroy(sd);
     vm_space_end(&s);
 }
@@ -1099,5 +1170,5 @@ void bsg_sync_and_async(ktest *t)
 
 KTEST_SUITE(blk_map, KTEST_CASE(bounce_pages_above_limit), KTEST_CASE(map_user_zero_copy_or_copied),
             KTEST_CASE(map_user_steps), KTEST_CASE(map_kern_buffers), KTEST_CASE(range_operations_split_by_limits),
-            KTEST_CASE(integrity_generate_and_verify), KTEST_CASE(sg_io_commands),
+            KTEST_CASE(integrity_generate_and_verify), KTEST_CASE(integrity_payload_follows_the_bio), KTEST_CASE(sg_io_commands),
             KTEST_CASE(command_filter_and_send_command), KTEST_CASE(bsg_sync_and_async));
