@@ -61,6 +61,7 @@ struct scsi_ramdisk {
     u8 *records; // TUPLE bytes per sector
     unsigned long max_pfn_seen;
     bool fail_fs; // end file-system requests with -EIO
+    unsigned int last_pc_timeout;
     struct seen_bio seen[MAX_SEEN];
     unsigned int nseen;
 };
@@ -203,6 +204,7 @@ void sd_pc_request(struct scsi_ramdisk *sd, struct request *rq)
 {
     const u8 *cdb = rq->cmd;
     int status = 0;
+    sd->last_pc_timeout = rq->timeout;
     switch (cdb[0]) {
     case 0x00: // TEST UNIT READY
     case 0x35: // SYNCHRONIZE CACHE(10)
@@ -924,6 +926,51 @@ void sg_io_commands(ktest *t)
     KT_EXPECT_EQ(t, sense[2] & 0xf, 0x05);
     KT_EXPECT_EQ(t, sense[12], 0x20);
 
+    // Time-outs: milliseconds, raised to the minimum; none given: the default.
+    struct { unsigned int ms; unsigned int jiffies; } timeouts[] = {{1000, 1750}, {0, 15000}, {100000, 25000}};
+    memset(cdb, 0, sizeof(cdb));
+    for (auto &tc : timeouts) {
+        struct sg_io_hdr hdr;
+        memset(&hdr, 0, sizeof(hdr));
+        hdr.interface_id = 'S';
+        hdr.dxfer_direction = SG_DXFER_NONE;
+        hdr.cmd_len = 6;
+        hdr.cmdp = u.cdb;
+        hdr.timeout = tc.ms;
+        KT_EXPECT_EQ(t, copy_to_user(u.cdb, cdb, 6), 0ul);
+        KT_EXPECT_EQ(t, copy_to_user(u.hdr, &hdr, sizeof(hdr)), 0ul);
+        KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, &sd->disk, FM_READ, SG_IO, u.hdr), 0);
+        KT_EXPECT_EQ(t, sd->last_pc_timeout, tc.jiffies);
+    }
+
+    // The CD packet request: READ(10) through the packet block.
+    {
+        auto *ucgc = (struct cdrom_generic_command *)(u.data + 3072);
+        struct cdrom_generic_command cgc;
+        memset(&cgc, 0, sizeof(cgc));
+        rw10_cdb(cgc.cmd, false, 730, 1);
+        cgc.buffer = (unsigned char *)u.data;
+        cgc.buflen = 512;
+        cgc.data_direction = CGC_DATA_READ;
+        memset(sd->data + 730 * 512, 0x27, 512);
+        KT_EXPECT_EQ(t, copy_to_user(ucgc, &cgc, sizeof(cgc)), 0ul);
+        KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, &sd->disk, FM_READ, CDROM_SEND_PACKET, ucgc), 0);
+        KT_EXPECT_EQ(t, copy_from_user(&cgc, ucgc, sizeof(cgc)), 0ul);
+        KT_EXPECT_EQ(t, cgc.stat, 0);
+        KT_EXPECT_EQ(t, cgc.buflen, 0u);
+        KT_EXPECT_EQ(t, copy_from_user(kbuf, u.data, 512), 0ul);
+        KT_EXPECT(t, disk_matches(sd, 730, kbuf, 512));
+        // A command the device refuses is an I/O error here.
+        cgc.cmd[0] = 0x1a;
+        cgc.data_direction = CGC_DATA_NONE;
+        cgc.buflen = 0;
+        KT_EXPECT_EQ(t, copy_to_user(ucgc, &cgc, sizeof(cgc)), 0ul);
+        KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, &sd->disk, FM_READ, CDROM_SEND_PACKET, ucgc), -EIO);
+        cgc.data_direction = 7;
+        KT_EXPECT_EQ(t, copy_to_user(ucgc, &cgc, sizeof(cgc)), 0ul);
+        KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, &sd->disk, FM_READ, CDROM_SEND_PACKET, ucgc), -EINVAL);
+    }
+
     // Header checks.
     KT_EXPECT_EQ(t, run_sg_io(sd, u, FM_READ, cdb, 6, SG_DXFER_NONE, 64, &out), -EINVAL);
     KT_EXPECT_EQ(t, run_sg_io(sd, u, FM_READ, cdb, 17, SG_DXFER_FROM_DEV, 64, &out), -EINVAL);
@@ -1144,6 +1191,26 @@ void bsg_sync_and_async(ktest *t)
     int depth = 0;
     get_user(depth, uint_arg);
     KT_EXPECT_EQ(t, depth, BSG_DEFAULT_CMDS);
+    // A full command queue refuses more until completed ones are read.
+    put_user(1, uint_arg);
+    KT_EXPECT_EQ(t, bsg_fops.unlocked_ioctl(&f.file, SG_SET_COMMAND_Q, (unsigned long)uint_arg), 0);
+    rw10_cdb(cdb, false, 910, 1);
+    copy_to_user(ucdb, cdb, 10);
+    v4_header(&h, ucdb, 10, false, udata, 512, usense);
+    copy_to_user(uhdr, &h, sizeof(h));
+    KT_EXPECT_EQ(t, bsg_fops.write(&f.file, (const char *)uhdr, sizeof(h), &pos), (ssize_t)sizeof(h));
+    KT_EXPECT_EQ(t, bsg_fops.write(&f.file, (const char *)uhdr, sizeof(h), &pos), -EINVAL);
+    KT_EXPECT_EQ(t, bsg_fops.poll(&f.file, &pt) & POLLOUT, 0u);
+    for (int tries = 0; tries < 5000; tries++) {
+        pos = 0;
+        if (bsg_fops.read(&f.file, (char *)uhdr, sizeof(h), &pos) != -EAGAIN)
+            break;
+        schedule_timeout_uninterruptible(1);
+    }
+    KT_EXPECT(t, bsg_fops.poll(&f.file, &pt) & POLLOUT);
+    put_user(BSG_DEFAULT_CMDS, uint_arg);
+    bsg_fops.unlocked_ioctl(&f.file, SG_SET_COMMAND_Q, (unsigned long)uint_arg);
+
     // A bidirectional header on a queue without the flag.
     v4_header(&h, ucdb, 10, true, udata, 512, usense);
     h.din_xfer_len = 512;
