@@ -396,16 +396,12 @@ struct rawio_dropped {
 
 // ---- Bouncing.
 
-void bounce_pages_above_limit(ktest *t)
+// One write and reads of a page above the queue's limit beside one below it.
+void bounce_round(ktest *t, struct scsi_ramdisk *sd, gfp_t above_gfp, gfp_t below_gfp)
 {
-    struct scsi_ramdisk *sd = sd_create();
-    const bool have_high = blk_max_pfn > blk_max_low_pfn;
-    // Without high memory the ISA limit shows the same machinery.
-    if (!have_high)
-        blk_queue_bounce_limit(sd->q, 16ull << 20);
-    const gfp_t hi_gfp = have_high ? GFP_HIGHUSER_CTX : GFP_KERNEL_CTX;
-
-    struct page *pages[2] = {alloc_page(hi_gfp), alloc_page(GFP_KERNEL_CTX)};
+    sd->max_pfn_seen = 0;
+    struct page *pages[2] = {alloc_page(above_gfp), alloc_page(below_gfp)};
+    KT_EXPECT(t, page_to_pfn(pages[1]) <= sd->q->limits.bounce_pfn);
     KT_EXPECT(t, page_to_pfn(pages[0]) > sd->q->limits.bounce_pfn);
     fill_page(pages[0], 1);
     fill_page(pages[1], 2);
@@ -444,6 +440,18 @@ void bounce_pages_above_limit(ktest *t)
     kfree(expect);
     __free_page(pages[0]);
     __free_page(pages[1]);
+}
+
+void bounce_pages_above_limit(ktest *t)
+{
+    struct scsi_ramdisk *sd = sd_create();
+    // The suite's machine has high memory: a default queue bounces it.
+    KT_EXPECT(t, blk_max_pfn > blk_max_low_pfn);
+    bounce_round(t, sd, GFP_HIGHUSER_CTX, GFP_KERNEL_CTX);
+    // A device limited to the ISA range bounces through the DMA-zone pool.
+    blk_queue_bounce_limit(sd->q, 16ull << 20);
+    KT_EXPECT(t, (sd->q->bounce_gfp & GFP_ZONE_DMA) != 0);
+    bounce_round(t, sd, GFP_KERNEL_CTX, GFP_KERNEL_CTX | GFP_ZONE_DMA);
     sd_destroy(sd);
 }
 
