@@ -98,4 +98,3 @@ int bioset_integrity_create(struct bio_set *bs, int pool_size);
 void bioset_integrity_free(struct bio_set *bs);
 }
 
-static inline struct bio_integrity_payload *bio_integrity_payload_of(struct bio *bio) { return bio->bi_integrity; }

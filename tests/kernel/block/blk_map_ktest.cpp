@@ -17,6 +17,7 @@
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/highmem.h>
+#include <tovix/kthread.h>
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
 #include <tovix/percpu-alloc.h>
@@ -1241,9 +1242,67 @@ void bsg_sync_and_async(ktest *t)
     vm_space_end(&s);
 }
 
+// Several CPUs at once: pass-through writes through copied kernel buffers
+// and bounced reads into high pages, on one queue and one bounce pool.
+struct smp_ctx {
+    struct scsi_ramdisk *sd;
+    atomic_t ids;
+    atomic_t done;
+    atomic_t errors;
+    struct completion all;
+    int nthreads;
+};
+
+int smp_worker(void *data)
+{
+    auto *c = (smp_ctx *)data;
+    const int id = atomic_add_return(1, &c->ids);
+    char *raw = (char *)kmalloc(PAGE_SIZE + 64, GFP_KERNEL_CTX);
+    char *buf = raw + 8; // misaligned: copied through pages of its own
+    struct page *high = alloc_page(GFP_HIGHUSER_CTX);
+    for (int round = 0; round < 16; round++) {
+        const u32 lba = 1200 + (u32)id * 64 + (u32)(round % 4) * 8;
+        for (unsigned int i = 0; i < PAGE_SIZE; i++)
+            buf[i] = (char)(id * 37 + round + i);
+        u8 cdb[10];
+        rw10_cdb(cdb, true, lba, 8);
+        struct request *rq = pc_request(c->sd->q, WRITE, cdb, 10);
+        if (blk_rq_map_kern(c->sd->q, rq, buf, PAGE_SIZE, GFP_KERNEL_CTX) ||
+            blk_execute_rq(c->sd->q, &c->sd->disk, rq, 0))
+            atomic_inc(&c->errors);
+        blk_put_request(rq);
+        if (bio_of_pages(c->sd, READ, lba, &high, 1) || !page_equals(high, buf))
+            atomic_inc(&c->errors);
+    }
+    __free_page(high);
+    kfree(raw);
+    if (atomic_add_return(1, &c->done) == c->nthreads)
+        complete(&c->all);
+    return 0;
+}
+
+void concurrent_mapping_and_bouncing(ktest *t)
+{
+    smp_ctx c{};
+    c.sd = sd_create();
+    init_completion(&c.all);
+    c.nthreads = 4;
+    const unsigned long bounced_before = global_page_state(NR_BOUNCE);
+    for (int i = 0; i < c.nthreads; i++) {
+        struct task_struct *k = kthread_create(smp_worker, &c, "blk_map_smp/%d", i);
+        kthread_bind(k, (unsigned int)i % num_online_cpus());
+        wake_up_process(k);
+    }
+    wait_for_completion(&c.all);
+    KT_EXPECT_EQ(t, atomic_read(&c.errors), 0);
+    KT_EXPECT_EQ(t, c.sd->q->nr_rqs[0] + c.sd->q->nr_rqs[1], 0);
+    KT_EXPECT_EQ(t, global_page_state(NR_BOUNCE), bounced_before);
+    sd_destroy(c.sd);
+}
+
 } // namespace
 
 KTEST_SUITE(blk_map, KTEST_CASE(bounce_pages_above_limit), KTEST_CASE(map_user_zero_copy_or_copied),
             KTEST_CASE(map_user_steps), KTEST_CASE(map_kern_buffers), KTEST_CASE(range_operations_split_by_limits),
             KTEST_CASE(integrity_generate_and_verify), KTEST_CASE(integrity_payload_follows_the_bio), KTEST_CASE(sg_io_commands),
-            KTEST_CASE(command_filter_and_send_command), KTEST_CASE(bsg_sync_and_async));
+            KTEST_CASE(command_filter_and_send_command), KTEST_CASE(bsg_sync_and_async), KTEST_CASE(concurrent_mapping_and_bouncing));
