@@ -155,8 +155,8 @@ int blk_rq_map_user_iov(struct request_queue *q, struct request *rq, struct rq_m
         return (int)PTR_ERR(bio);
 
     if (bio->bi_iter.bi_size != len) {
-        // A short mapping would hand the device a shorter transfer than asked.
-        bio_get(bio);
+        // A short mapping would hand the device a shorter transfer than
+        // asked.  Undoing the mapping drops every reference the bio has.
         bio_endio(bio, 0);
         __blk_rq_unmap_user(bio);
         return -EINVAL;
@@ -196,7 +196,11 @@ int blk_rq_map_kern(struct request_queue *q, struct request *rq, void *kbuf, uns
         bio_put(bio);
         return -EINVAL;
     }
+    // The request's only bio may be replaced by its bounce clone.
+    struct bio *first = rq->bio;
     blk_queue_bounce(q, &rq->bio);
+    if (rq->biotail == first)
+        rq->biotail = rq->bio;
     return 0;
 }
 

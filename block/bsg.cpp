@@ -224,6 +224,7 @@ out:
     blk_put_request(rq);
     if (next_rq) {
         blk_rq_unmap_user(next_rq->bio);
+        next_rq->bio = nullptr;
         blk_put_request(next_rq);
     }
     return (struct request *)ERR_PTR(ret);

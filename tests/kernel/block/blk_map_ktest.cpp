@@ -534,6 +534,11 @@ void map_user_zero_copy_or_copied(ktest *t)
                                  (sd->q->limits.max_hw_sectors << 9) + 512, GFP_KERNEL_CTX),
                  -EINVAL);
     KT_EXPECT_EQ(t, blk_rq_map_user(sd->q, rq, nullptr, nullptr, 512, GFP_KERNEL_CTX), -EINVAL);
+    // A vector whose bytes differ from the length asked, or with an empty segment.
+    struct sg_iovec iov[2] = {{(void *)area, 1024}, {(void *)(area + PAGE_SIZE), 0}};
+    KT_EXPECT_EQ(t, blk_rq_map_user_iov(sd->q, rq, nullptr, iov, 1, 512, GFP_KERNEL_CTX), -EINVAL);
+    KT_EXPECT_EQ(t, blk_rq_map_user_iov(sd->q, rq, nullptr, iov, 2, 1024, GFP_KERNEL_CTX), -EINVAL);
+    KT_EXPECT(t, rq->bio == nullptr);
     // An unmapped user address fails and leaves the request empty.
     KT_EXPECT_EQ(t, blk_rq_map_user(sd->q, rq, nullptr, (void *)(area + 16 * PAGE_SIZE), PAGE_SIZE, GFP_KERNEL_CTX),
                  -EFAULT);
