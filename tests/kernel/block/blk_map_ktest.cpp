@@ -620,6 +620,29 @@ void map_kern_buffers(ktest *t)
     sd_destroy(sd);
 }
 
+// After a device read into user pages: pages still dirty are released at
+// once, pages the VM cleaned meanwhile are dirtied again by the work item.
+void read_pages_dirtied_again(ktest *t)
+{
+    struct page *dirty = alloc_page(GFP_KERNEL_CTX), *clean = alloc_page(GFP_KERNEL_CTX);
+    SetPageDirty(dirty);
+    ClearPageDirty(clean);
+    struct bio *bio = bio_kmalloc(GFP_KERNEL_CTX, 2);
+    for (struct page *pg : {dirty, clean}) {
+        get_page(pg); // the bio's pin, as a direct read holds it
+        bio->bi_io_vec[bio->bi_vcnt++] = {pg, PAGE_SIZE, 0};
+    }
+    bio_check_pages_dirty(bio);
+    KT_EXPECT_EQ(t, page_count(dirty), 1);
+    flush_scheduled_work();
+    KT_EXPECT(t, PageDirty(clean));
+    KT_EXPECT_EQ(t, page_count(clean), 1);
+    ClearPageDirty(dirty);
+    ClearPageDirty(clean);
+    __free_page(dirty);
+    __free_page(clean);
+}
+
 // ---- Range operations.
 
 void range_operations_split_by_limits(ktest *t)
@@ -1308,6 +1331,6 @@ void concurrent_mapping_and_bouncing(ktest *t)
 } // namespace
 
 KTEST_SUITE(blk_map, KTEST_CASE(bounce_pages_above_limit), KTEST_CASE(map_user_zero_copy_or_copied),
-            KTEST_CASE(map_user_steps), KTEST_CASE(map_kern_buffers), KTEST_CASE(range_operations_split_by_limits),
+            KTEST_CASE(map_user_steps), KTEST_CASE(map_kern_buffers), KTEST_CASE(read_pages_dirtied_again), KTEST_CASE(range_operations_split_by_limits),
             KTEST_CASE(integrity_generate_and_verify), KTEST_CASE(integrity_payload_follows_the_bio), KTEST_CASE(sg_io_commands),
             KTEST_CASE(command_filter_and_send_command), KTEST_CASE(bsg_sync_and_async), KTEST_CASE(concurrent_mapping_and_bouncing));
