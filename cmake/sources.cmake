@@ -1881,6 +1881,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     block/bio-integrity.cpp
     block/blk-integrity.cpp
     block/bsg.cpp
+    block/bsg-lib.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/blk_limits_test.cpp

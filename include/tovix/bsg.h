@@ -34,3 +34,33 @@ void bsg_unregister_queue(struct request_queue *q);
 extern const struct file_operations bsg_fops;
 int bsg_major_number(void);
 }
+
+// ---- Job queues: a queue whose requests reach a transport driver's
+// function as jobs (CDB, sense buffer and data as scatter lists).
+struct request;
+struct scatterlist;
+
+struct bsg_buffer {
+    unsigned int payload_len;
+    int sg_cnt;
+    struct scatterlist *sg_list;
+};
+
+struct bsg_job {
+    struct device *dev;
+    struct request *req;
+    void *request;
+    void *reply;
+    unsigned int request_len;
+    unsigned int reply_len;
+    struct bsg_buffer request_payload;
+    struct bsg_buffer reply_payload;
+    void *dd_data;
+};
+
+extern "C" {
+int bsg_setup_queue(struct device *dev, struct request_queue *q, char *name, int (*job_fn)(struct bsg_job *),
+                    int dd_job_size);
+void bsg_request_fn(struct request_queue *q);
+void bsg_job_done(struct bsg_job *job, int result, unsigned int reply_payload_rcv_len);
+}

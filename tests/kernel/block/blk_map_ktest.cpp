@@ -22,6 +22,7 @@
 #include <tovix/mm.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/poll.h>
+#include <tovix/scatterlist.h>
 #include <tovix/scsi_ioctl.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
@@ -1270,6 +1271,74 @@ void bsg_sync_and_async(ktest *t)
     vm_space_end(&s);
 }
 
+// A job queue: each command reaches the transport's job function, which
+// answers through the scatter list of the data and reports the result.
+int jobs_seen;
+int inquiry_job(struct bsg_job *job)
+{
+    jobs_seen++;
+    const u8 *cdb = (const u8 *)job->request;
+    if (cdb[0] != 0x12 || !job->request_payload.sg_cnt) {
+        bsg_job_done(job, -EIO, 0);
+        return 0;
+    }
+    struct scatterlist *sg = job->request_payload.sg_list;
+    char *p = (char *)kmap_atomic(sg_page(sg));
+    memset(p + sg->offset, 0, sg->length);
+    memcpy(p + sg->offset + 8, "TOVIXJOB", 8);
+    kunmap_atomic(p);
+    bsg_job_done(job, 0, 0);
+    return 0;
+}
+
+void bsg_job_queue(ktest *t)
+{
+    struct vm_test_space s;
+    if (vm_space_begin_case(t, &s))
+        return;
+    spinlock_t lock;
+    spin_lock_init(&lock);
+    struct request_queue *q = blk_init_queue(bsg_request_fn, &lock);
+    struct device *host = __root_device_register("blk_map_jobs", nullptr);
+    char name[] = "blkmapjob";
+    KT_EXPECT_EQ(t, bsg_setup_queue(host, q, name, inquiry_job, 16), 0);
+    KT_EXPECT(t, queue_flag_test(q, QF_BIDI));
+    struct bsg_fixture f;
+    memset(&f.inode, 0, sizeof(f.inode));
+    memset(&f.file, 0, sizeof(f.file));
+    f.inode.i_rdev = q->bsg_dev->devt;
+    f.file.f_mode = FM_READ | FM_WRITE;
+    KT_EXPECT_EQ(t, bsg_fops.open(&f.inode, &f.file), 0);
+
+    const unsigned long area = user_area(4);
+    auto *uhdr = (struct sg_io_v4 *)area;
+    u8 *ucdb = (u8 *)area + 1024;
+    char *udata = (char *)area + PAGE_SIZE;
+    u8 cdb[6] = {0x12, 0, 0, 0, 36, 0};
+    copy_to_user(ucdb, cdb, 6);
+    struct sg_io_v4 h;
+    v4_header(&h, ucdb, 6, false, udata, 36, nullptr);
+    copy_to_user(uhdr, &h, sizeof(h));
+    jobs_seen = 0;
+    KT_EXPECT_EQ(t, bsg_fops.unlocked_ioctl(&f.file, SG_IO, area), 0);
+    char inq[36];
+    copy_from_user(inq, udata, sizeof(inq));
+    KT_EXPECT_EQ(t, memcmp(inq + 8, "TOVIXJOB", 8), 0);
+    // A job the transport fails: the header's call reports the error.
+    cdb[0] = 0x00;
+    copy_to_user(ucdb, cdb, 6);
+    v4_header(&h, ucdb, 6, false, udata, 0, nullptr);
+    copy_to_user(uhdr, &h, sizeof(h));
+    KT_EXPECT_EQ(t, bsg_fops.unlocked_ioctl(&f.file, SG_IO, area), -EIO);
+    KT_EXPECT_EQ(t, jobs_seen, 2);
+
+    KT_EXPECT_EQ(t, bsg_fops.release(&f.inode, &f.file), 0);
+    bsg_unregister_queue(q);
+    blk_cleanup_queue(q);
+    root_device_unregister(host);
+    vm_space_end(&s);
+}
+
 // Several CPUs at once: pass-through writes through copied kernel buffers
 // and bounced reads into high pages, on one queue and one bounce pool.
 struct smp_ctx {
@@ -1333,4 +1402,4 @@ void concurrent_mapping_and_bouncing(ktest *t)
 KTEST_SUITE(blk_map, KTEST_CASE(bounce_pages_above_limit), KTEST_CASE(map_user_zero_copy_or_copied),
             KTEST_CASE(map_user_steps), KTEST_CASE(map_kern_buffers), KTEST_CASE(read_pages_dirtied_again), KTEST_CASE(range_operations_split_by_limits),
             KTEST_CASE(integrity_generate_and_verify), KTEST_CASE(integrity_payload_follows_the_bio), KTEST_CASE(sg_io_commands),
-            KTEST_CASE(command_filter_and_send_command), KTEST_CASE(bsg_sync_and_async), KTEST_CASE(concurrent_mapping_and_bouncing));
+            KTEST_CASE(command_filter_and_send_command), KTEST_CASE(bsg_sync_and_async), KTEST_CASE(bsg_job_queue), KTEST_CASE(concurrent_mapping_and_bouncing));
