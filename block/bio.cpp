@@ -6,6 +6,7 @@
 // (`bio_slab_lock`) and set creation and destruction sleep.  The rescuer
 // only ever takes bios off the current task's own pending list.
 #include <tovix/bio.h>
+#include <tovix/blk_integrity.h>
 #include <tovix/blkdev.h>
 #include <tovix/errno.h>
 #include <tovix/highmem.h>
@@ -115,7 +116,7 @@ void __bio_free(struct bio *bio)
 {
     bio_disassociate_task(bio);
     if (bio->bi_integrity)
-        NOT_BUILT("bio_integrity_free (data integrity)");
+        bio_integrity_free(bio);
 }
 
 void bio_free(struct bio *bio)
@@ -358,8 +359,7 @@ struct bio *bio_clone_fast(struct bio *bio, gfp_t gfp_mask, struct bio_set *bs)
     if (!b)
         return nullptr;
     __bio_clone_fast(b, bio);
-    if (bio_integrity(bio)) {
-        NOT_BUILT("bio_integrity_clone (data integrity)");
+    if (bio_integrity(bio) && bio_integrity_clone(b, bio, gfp_mask) < 0) {
         bio_put(b);
         return nullptr;
     }
@@ -395,8 +395,7 @@ struct bio *bio_clone_bioset(struct bio *bio_src, gfp_t gfp_mask, struct bio_set
         bio_for_each_segment(bv, bio_src, iter) bio->bi_io_vec[bio->bi_vcnt++] = bv;
     }
 
-    if (bio_integrity(bio_src)) {
-        NOT_BUILT("bio_integrity_clone (data integrity)");
+    if (bio_integrity(bio_src) && bio_integrity_clone(bio, bio_src, gfp_mask) < 0) {
         bio_put(bio);
         return nullptr;
     }
@@ -507,7 +506,7 @@ int bio_get_nr_vecs(struct block_device *bdev)
 void bio_advance(struct bio *bio, unsigned int bytes)
 {
     if (bio_integrity(bio))
-        NOT_BUILT("bio_integrity_advance (data integrity)");
+        bio_integrity_advance(bio, bytes);
     bio_advance_iter(bio, &bio->bi_iter, bytes);
 }
 
@@ -531,7 +530,7 @@ struct bio *bio_split(struct bio *bio, int sectors, gfp_t gfp, struct bio_set *b
         return nullptr;
     split->bi_iter.bi_size = (unsigned int)sectors << SECTOR_SHIFT;
     if (bio_integrity(split))
-        NOT_BUILT("bio_integrity_trim (data integrity)");
+        bio_integrity_trim(split, 0, (unsigned int)sectors);
     bio_advance(bio, split->bi_iter.bi_size);
     return split;
 }
@@ -677,8 +676,7 @@ void bioset_free(struct bio_set *bs)
         mempool_destroy(bs->bio_pool);
     if (bs->bvec_pool)
         mempool_destroy(bs->bvec_pool);
-    if (bs->bio_integrity_pool || bs->bvec_integrity_pool)
-        NOT_BUILT("bioset_integrity_free (data integrity)");
+    bioset_integrity_free(bs);
     bio_put_slab(bs);
     kfree(bs);
 }
@@ -737,8 +735,8 @@ static int __init init_bio(void)
     fs_bio_set = bioset_create(BIO_POOL_SIZE, 0);
     if (!fs_bio_set)
         panic("bio: can't allocate bios\n");
-    // Data integrity is not built: no set has integrity pools yet.
-    NOT_BUILT("bioset_integrity_create (data integrity)");
+    if (bioset_integrity_create(fs_bio_set, BIO_POOL_SIZE))
+        panic("bio: can't create integrity pool\n");
     return 0;
 }
 subsys_initcall(init_bio);

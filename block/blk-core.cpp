@@ -644,12 +644,24 @@ struct request *blk_get_request(struct request_queue *q, int rw, gfp_t gfp_mask)
     return rq;
 }
 
-struct request *blk_make_request(struct request_queue *, struct bio *, gfp_t)
+struct request *blk_make_request(struct request_queue *q, struct bio *bio, gfp_t gfp_mask)
 {
-    // Each bio would be bounced and appended through the request-mapping
-    // helpers.
-    NOT_BUILT("blk_make_request (bounce buffers and request mapping)");
-    return (struct request *)ERR_PTR(-ENOSYS);
+    struct request *rq = blk_get_request(q, bio_data_dir(bio), gfp_mask);
+    if (!rq)
+        return (struct request *)ERR_PTR(-ENOMEM);
+    blk_rq_set_block_pc(rq);
+    while (bio) {
+        struct bio *next = bio->bi_next;
+        struct bio *bounce_bio = bio;
+        blk_queue_bounce(q, &bounce_bio);
+        int ret = blk_rq_append_bio(q, rq, bounce_bio);
+        if (ret) {
+            blk_put_request(rq);
+            return (struct request *)ERR_PTR(ret);
+        }
+        bio = next;
+    }
+    return rq;
 }
 
 void blk_rq_set_block_pc(struct request *rq)

@@ -5,6 +5,7 @@
 // Callers hold the queue lock, or work on task-private data (a plug or a
 // bio not yet submitted).  Refused merges are silent; a refused bio merge
 // marks the request not mergeable so that it is not offered again.
+#include <tovix/blk_integrity.h>
 #include <tovix/blkdev.h>
 #include <tovix/kernel.h>
 #include <tovix/not_built.h>
@@ -97,10 +98,8 @@ int ll_new_hw_segment(struct request_queue *q, struct request *req, struct bio *
     unsigned int nr = bio->bi_phys_segments;
     if (req->nr_phys_segments + nr > q->limits.max_segments)
         goto no_merge;
-    if (bio_integrity(bio)) {
-        NOT_BUILT("blk_integrity_merge_bio (data integrity)");
+    if (bio_integrity(bio) && blk_integrity_merge_bio(q, req, bio))
         goto no_merge;
-    }
     req->nr_phys_segments = (unsigned short)(req->nr_phys_segments + nr);
     return 1;
 no_merge:
@@ -154,10 +153,8 @@ int ll_merge_requests_fn(struct request_queue *q, struct request *req, struct re
     }
     if (total > q->limits.max_segments)
         return 0;
-    if (req->bio && bio_integrity(req->bio)) {
-        NOT_BUILT("blk_integrity_merge_rq (data integrity)");
+    if (blk_integrity_merge_rq(q, req, next))
         return 0;
-    }
     req->nr_phys_segments = (unsigned short)total;
     return 1;
 }
@@ -410,3 +407,10 @@ void blk_rq_set_mixed_merge(struct request *rq)
 }
 
 } // extern "C"
+
+// The protection-data segment walk joins entries by the same rule.
+bool blk_bvec_segments_join(const struct request_queue *q, const struct bio_vec *a, const struct bio_vec *b,
+                            unsigned int seg_size)
+{
+    return segments_join(q, a, b, seg_size);
+}

@@ -47,7 +47,7 @@ void blk_queue_bounce_limit(struct request_queue *q, u64 max_addr)
     q->limits.bounce_pfn = b_pfn;
     if (b_pfn < blk_max_low_pfn) {
         // A device below low memory needs ISA-DMA bounce pages.
-        NOT_BUILT("init_emergency_isa_pool (bounce buffers)");
+        init_emergency_isa_pool();
         q->bounce_gfp = GFP_NOIO_CTX | GFP_ZONE_DMA;
     }
 }

@@ -5,6 +5,7 @@
 // The plug and the pending list belong to the current task and need no
 // lock; merging into the plug runs unlocked, merging through the elevator
 // and inserting take the queue lock.
+#include <tovix/blk_integrity.h>
 #include <tovix/blkdev.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
@@ -131,19 +132,6 @@ bool generic_make_request_checks(struct bio *bio)
 
 end_io:
     bio_endio(bio, err);
-    return false;
-}
-
-bool need_bounce(struct request_queue *q, struct bio *bio)
-{
-    if (!(q->bounce_gfp & GFP_ZONE_DMA) && q->limits.bounce_pfn >= blk_max_pfn)
-        return false;
-    struct bvec_iter iter;
-    struct bio_vec bv;
-    bio_for_each_segment(bv, bio, iter) {
-        if (page_to_pfn(bv.bv_page) > q->limits.bounce_pfn)
-            return true;
-    }
     return false;
 }
 
@@ -336,13 +324,9 @@ void blk_queue_bio(struct request_queue *q, struct bio *bio)
     unsigned int request_count = 0;
     u64 rw_flags;
 
-    if (need_bounce(q, bio)) {
-        NOT_BUILT("blk_queue_bounce (bounce buffers)");
-        bio_endio(bio, -EIO);
-        return;
-    }
-    if (bio_integrity(bio)) {
-        NOT_BUILT("bio_integrity_prep (data integrity)");
+    // Pages the device cannot reach are swapped for low ones first.
+    blk_queue_bounce(q, &bio);
+    if (bio_integrity_enabled(bio) && bio_integrity_prep(bio)) {
         bio_endio(bio, -EIO);
         return;
     }

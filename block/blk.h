@@ -41,3 +41,7 @@ static inline bool blk_do_io_stat(const struct request *rq)
 {
     return rq->rq_disk && (rq->cmd_flags & REQ_IO_STAT) && rq->cmd_type == REQ_TYPE_FS;
 }
+
+// May segment b extend the physical segment that ends with a (seg_size bytes)?
+bool blk_bvec_segments_join(const struct request_queue *q, const struct bio_vec *a, const struct bio_vec *b,
+                            unsigned int seg_size);

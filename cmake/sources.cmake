@@ -1874,12 +1874,25 @@ list(APPEND TOVIX_KERNEL_SOURCES
     block/blk-settings.cpp
     block/blk-complete.cpp
     block/elevator_not_built.cpp
+    # Bouncing, mapping buffers onto bios and requests, range operations,
+    # synchronous execution, SCSI pass-through, integrity and bsg.
+    block/bounce.cpp
+    block/bio-map.cpp
+    block/blk-map.cpp
+    block/blk-lib.cpp
+    block/blk-exec.cpp
+    block/scsi_ioctl.cpp
+    block/bio-integrity.cpp
+    block/blk-integrity.cpp
+    block/bsg.cpp
+    block/bsg-lib.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/blk_limits_test.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/block/blk_core_ktest.cpp
+    tests/kernel/block/blk_map_ktest.cpp
 )
 # Buffer heads, page I/O through buffers and multi-page bios: the kernel suite.
 list(APPEND TOVIX_KTEST_SOURCES

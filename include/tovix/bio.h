@@ -230,3 +230,35 @@ static inline struct bio *bio_clone(struct bio *bio, gfp_t gfp_mask)
     return bio_clone_bioset(bio, gfp_mask, fs_bio_set);
 }
 static inline void bio_inc_remaining(struct bio *bio) { atomic_inc(&bio->bi_remaining); }
+
+// ---- Bios over memory the block layer did not allocate: pinned user pages
+// (zero copy), or pages of our own copied to and from user or kernel
+// memory around the I/O; and re-dirtying user pages after a device read.
+struct sg_iovec;
+
+// Pages a caller supplies for a copy instead of ours.
+struct rq_map_data {
+    struct page **pages;
+    int page_order;
+    int nr_entries;
+    unsigned long offset;
+    int null_mapped;
+    int from_user;
+};
+
+extern "C" {
+struct bio *bio_map_user_iov(struct request_queue *q, struct block_device *bdev, const struct sg_iovec *iov,
+                             int iov_count, int write_to_vm, gfp_t gfp_mask);
+struct bio *bio_map_user(struct request_queue *q, struct block_device *bdev, unsigned long uaddr,
+                         unsigned int len, int write_to_vm, gfp_t gfp_mask);
+void bio_unmap_user(struct bio *bio);
+struct bio *bio_copy_user_iov(struct request_queue *q, struct rq_map_data *map_data, const struct sg_iovec *iov,
+                              int iov_count, int write_to_vm, gfp_t gfp_mask);
+struct bio *bio_copy_user(struct request_queue *q, struct rq_map_data *map_data, unsigned long uaddr,
+                          unsigned int len, int write_to_vm, gfp_t gfp_mask);
+int bio_uncopy_user(struct bio *bio);
+struct bio *bio_map_kern(struct request_queue *q, void *data, unsigned int len, gfp_t gfp_mask);
+struct bio *bio_copy_kern(struct request_queue *q, void *data, unsigned int len, gfp_t gfp_mask, int reading);
+void bio_set_pages_dirty(struct bio *bio);
+void bio_check_pages_dirty(struct bio *bio);
+}

@@ -599,3 +599,34 @@ private:
     spinlock_t *lock_;
     unsigned long flags_;
 };
+
+// ---- Bouncing, attaching user and kernel buffers to requests, range
+// operations (discard, write-same, zero-out), synchronous execution.
+struct rq_map_data;
+struct sg_iovec;
+
+constexpr unsigned int BLKDEV_DISCARD_SECURE = 1; // DISCARD_FLAG_SECURE
+constexpr unsigned int BOUNCE_POOL_SIZE = 64;
+constexpr unsigned int ISA_POOL_SIZE = 16;
+
+extern "C" {
+void blk_queue_bounce(struct request_queue *q, struct bio **bio);
+int init_emergency_isa_pool(void);
+int blk_rq_append_bio(struct request_queue *q, struct request *rq, struct bio *bio);
+int blk_rq_map_user(struct request_queue *q, struct request *rq, struct rq_map_data *map_data, void *ubuf,
+                    unsigned long len, gfp_t gfp_mask);
+int blk_rq_map_user_iov(struct request_queue *q, struct request *rq, struct rq_map_data *map_data,
+                        const struct sg_iovec *iov, int iov_count, unsigned int len, gfp_t gfp_mask);
+int blk_rq_unmap_user(struct bio *bio);
+int blk_rq_map_kern(struct request_queue *q, struct request *rq, void *kbuf, unsigned int len, gfp_t gfp_mask);
+int blkdev_issue_discard(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+                         unsigned long flags);
+int blkdev_issue_write_same(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask,
+                            struct page *page);
+int blkdev_issue_zeroout(struct block_device *bdev, sector_t sector, sector_t nr_sects, gfp_t gfp_mask);
+void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *bd_disk, struct request *rq, int at_head,
+                           rq_end_io_fn *done);
+int blk_execute_rq(struct request_queue *q, struct gendisk *bd_disk, struct request *rq, int at_head);
+}
+// The queue takes requests that carry a second (read) request of their own.
+constexpr unsigned int QF_BIDI = 7;

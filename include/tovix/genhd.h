@@ -9,6 +9,7 @@
 
 struct timer_rand_state;
 struct request_queue;
+struct blk_integrity;
 
 // A disk's I/O statistics, per processor; index 0 read, 1 write.
 struct disk_stats {
@@ -47,6 +48,8 @@ struct gendisk {
     struct request_queue *queue;
     void *private_data;
     int flags;
+    // The disk's protection-record profile (NULL when none is registered).
+    struct blk_integrity *integrity;
 };
 
 // The whole disk's device number (major << 20 | minor).
