@@ -105,7 +105,7 @@ int blkpg_ioctl(struct block_device *bdev, struct blkpg_ioctl_arg __user *arg)
         }
         fsync_bdev(bdevp);
         invalidate_bdev(bdevp);
-        mutex_lock_nested(&bdev->bd_mutex, 1);
+        mutex_lock(&bdev->bd_mutex); // the partition's mutex is taken first
         delete_partition(disk, partno);
         mutex_unlock(&bdev->bd_mutex);
         mutex_unlock(&bdevp->bd_mutex);
@@ -125,7 +125,7 @@ int blkpg_ioctl(struct block_device *bdev, struct blkpg_ioctl_arg __user *arg)
         }
         int err = 0;
         mutex_lock(&bdevp->bd_mutex);
-        mutex_lock_nested(&bdev->bd_mutex, 1);
+        mutex_lock(&bdev->bd_mutex); // the partition's mutex is taken first
         if (start != part->start_sect)
             err = -EINVAL; // the start cannot move
         else if (overlaps_any(disk, start, length, part))
