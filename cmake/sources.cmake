@@ -1857,6 +1857,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
 # The disk images for the parsers' tests, and the parsers' host suite.
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tools/mkdiskimg/disk_images.cpp
+    tools/mkdiskimg/tbfs_writer.cpp
     tests/host/partitions_test.cpp
 )
 

@@ -11,6 +11,7 @@
 #include <tovix/list.h>
 #include <tovix/mutex.h>
 #include <tovix/types.h>
+#include <tovix/uio.h>
 
 struct bio;
 struct bio_set;
@@ -27,11 +28,7 @@ struct bio_integrity_payload;
 
 typedef void(bio_end_io_t)(struct bio *, int);
 
-struct bio_vec {
-    struct page *bv_page;
-    unsigned int bv_len;
-    unsigned int bv_offset;
-};
+// struct bio_vec is the iterators' page piece (uio.h).
 static_assert(sizeof(struct bio_vec) == 12);
 
 struct bvec_iter {
@@ -178,9 +175,7 @@ constexpr u64 REQ_CLONE_MASK = REQ_COMMON_MASK;
 constexpr u64 REQ_NOMERGE_FLAGS = REQ_NOMERGE | REQ_STARTED | REQ_SOFTBARRIER | REQ_FLUSH | REQ_FUA;
 static_assert(REQ_COMMON_MASK == 0x1fff);
 
-// Read and write, as the low bit of bi_rw.
-constexpr int READ = 0;
-constexpr int WRITE = 1;
+// Read and write (READ, WRITE from uio.h) are the low bit of bi_rw.
 constexpr int READA = 2; // read-ahead: a read that may be dropped
 constexpr int RW_MASK = 1;
 constexpr int READ_SYNC = (int)(REQ_SYNC | REQ_NOIDLE);

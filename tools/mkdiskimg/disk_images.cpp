@@ -834,9 +834,12 @@ bool format_first_partition(disk_image &d, const partition_formatter &fmt)
 
 uint32_t crc32_std(const uint8_t *p, size_t n) { return (uint32_t)::crc32(0L, p, (uInt)n); }
 
-partition_formatter formatter_for(const std::string &)
+partition_formatter formatter_for(const std::string &fs)
 {
-    // No file system writer yet: a tbfs formatter goes here when tbfs exists.
+    if (fs == "tbfs")
+        return [](uint8_t *data, uint64_t bytes) { return write_tbfs(data, bytes, 4096); };
+    if (fs == "tbfs1k")
+        return [](uint8_t *data, uint64_t bytes) { return write_tbfs(data, bytes, 1024); };
     return {};
 }
 

@@ -30,6 +30,10 @@ const std::vector<std::string> &image_names();
 // formats the first data partition of the MBR images with that file system.
 bool build_image(const std::string &name, disk_image *out, const std::string &fs = "");
 
+// Writes an empty tbfs with blocks of bs bytes (1024 or 4096) over
+// `bytes` bytes; false when the space or the block size does not do.
+bool write_tbfs(uint8_t *data, uint64_t bytes, uint32_t bs);
+
 // The standard CRC-32 (UEFI, zlib), for tables the tests build by hand.
 uint32_t crc32_std(const uint8_t *p, size_t n);
 
