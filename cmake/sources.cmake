@@ -927,6 +927,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/buffer_dirty.cpp
     fs/buffer_io.cpp
     fs/mpage.cpp
+    fs/direct-io.cpp
     fs/mpage_bdev_not_built.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
