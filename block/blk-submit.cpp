@@ -5,6 +5,7 @@
 // The plug and the pending list belong to the current task and need no
 // lock; merging into the plug runs unlocked, merging through the elevator
 // and inserting take the queue lock.
+#include <tovix/blk-mq.h>
 #include <tovix/blkdev.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
@@ -184,6 +185,9 @@ void flush_plug_callbacks(struct blk_plug *plug, bool from_schedule)
 
 extern "C" {
 
+// The multiqueue bio path asks the same question.
+bool blk_need_bounce(struct request_queue *q, struct bio *bio) { return need_bounce(q, bio); }
+
 void generic_make_request(struct bio *bio)
 {
     struct bio_list bio_list_on_stack;
@@ -305,12 +309,9 @@ bool blk_attempt_plug_merge(struct request_queue *q, struct bio *bio, unsigned i
         return false;
     *request_count = 0;
 
-    if (q->mq_ops) {
-        NOT_BUILT("plug merge on a multiqueue queue (multiqueue)");
-        return false;
-    }
+    struct list_head *plug_list = q->mq_ops ? &plug->mq_list : &plug->list;
     // Newest first: the request most likely to continue.
-    list_for_each_entry_reverse(rq, &plug->list, queuelist) {
+    list_for_each_entry_reverse(rq, plug_list, queuelist) {
         bool merged = false;
         if (rq->q == q)
             (*request_count)++;
@@ -428,7 +429,7 @@ void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule)
 
     flush_plug_callbacks(plug, from_schedule);
     if (!list_empty(&plug->mq_list))
-        NOT_BUILT("blk_mq_flush_plug_list (multiqueue)");
+        blk_mq_flush_plug_list(plug, from_schedule);
     if (list_empty(&plug->list))
         return;
 
