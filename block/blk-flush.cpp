@@ -213,7 +213,7 @@ void blk_insert_flush(struct request *rq)
 
     if ((policy & REQ_FSEQ_DATA) && !(policy & (REQ_FSEQ_PREFLUSH | REQ_FSEQ_POSTFLUSH))) {
         if (q->mq_ops)
-            blk_mq_insert_request(rq, false, false, true);
+            __blk_mq_insert_request_flush(rq, false, false, true, false);
         else
             list_add_tail(&rq->queuelist, &q->queue_head);
         return;

@@ -257,7 +257,11 @@ void blk_mq_unregister_under(struct request_queue *q, struct kobject *parent)
     struct blk_mq_hw_ctx *hctx;
     unsigned int i;
 
-    queue_for_each_hw_ctx(q, hctx, i) blk_mq_unregister_hctx(hctx);
+    queue_for_each_hw_ctx(q, hctx, i) {
+        blk_mq_unregister_hctx(hctx);
+        // Re-mapping after hot-plug must not bring them back.
+        hctx->flags &= ~BLK_MQ_F_SYSFS_UP;
+    }
     for (i = 0; i < nr_cpu_ids; i++)
         if (cpu_possible(i))
             kobject_put(&__blk_mq_get_ctx(q, i)->kobj);

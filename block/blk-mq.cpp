@@ -977,6 +977,11 @@ void blk_mq_delay_queue(struct blk_mq_hw_ctx *hctx, unsigned long msecs)
 // ---- Insertion.
 void blk_mq_insert_request(struct request *rq, bool at_head, bool run_queue, bool async)
 {
+    __blk_mq_insert_request_flush(rq, at_head, run_queue, async, true);
+}
+
+void __blk_mq_insert_request_flush(struct request *rq, bool at_head, bool run_queue, bool async, bool to_flush)
+{
     struct request_queue *q = rq->q;
     struct blk_mq_ctx *ctx = rq->mq_ctx;
     struct blk_mq_ctx *current_ctx = blk_mq_get_ctx(q);
@@ -985,7 +990,7 @@ void blk_mq_insert_request(struct request *rq, bool at_head, bool run_queue, boo
         rq->mq_ctx = ctx = current_ctx;
     struct blk_mq_hw_ctx *hctx = q->mq_ops->map_queue(q, (int)ctx->cpu);
 
-    if ((rq->cmd_flags & (REQ_FLUSH | REQ_FUA)) && !(rq->cmd_flags & REQ_FLUSH_SEQ)) {
+    if (to_flush && (rq->cmd_flags & (REQ_FLUSH | REQ_FUA)) && !(rq->cmd_flags & REQ_FLUSH_SEQ)) {
         blk_insert_flush(rq);
     } else {
         spin_lock(&ctx->lock);
@@ -1301,6 +1306,11 @@ void blk_mq_map_swqueue(struct request_queue *q)
             hctx->tags = nullptr;
             continue;
         }
+        // A context that gained processors when one went offline may
+        // have had its requests freed while it had none.
+        if (!set->tags[i])
+            set->tags[i] = blk_mq_init_rq_map(set, i);
+        hctx->tags = set->tags[i];
         hctx->next_cpu = (int)cpumask_first(&hctx->cpumask);
         hctx->next_cpu_batch = BLK_MQ_CPU_WORK_BATCH;
     }
