@@ -397,7 +397,9 @@ void blk_mq_free_tags(struct blk_mq_tags *tags)
 int blk_mq_tag_update_depth(struct blk_mq_tags *tags, unsigned int tdepth)
 {
     tdepth -= tags->nr_reserved_tags;
-    if (tdepth > tags->nr_tags)
+    // No deeper than the normal tags that exist: a bit past them would
+    // name a request beyond the map.
+    if (tdepth > tags->nr_tags - tags->nr_reserved_tags)
         return -EINVAL;
     bt_update_count(&tags->bitmap_tags, tdepth);
     bt_wake_all(&tags->bitmap_tags);

@@ -491,9 +491,9 @@ void tag_set_rules(ktest *t)
                 KT_EXPECT(t, set.tags[i] != nullptr);
                 KT_EXPECT_EQ(t, set.tags[i]->nr_tags, c.depth);
                 KT_EXPECT_EQ(t, set.tags[i]->nr_reserved_tags, c.reserved);
-                // Every request exists, with the driver's payload behind it.
+                // Every request exists, its payload set up by the driver.
                 for (unsigned int tag = 0; tag < c.depth; tag++)
-                    KT_EXPECT_EQ(t, ((struct mq_cmd *)blk_mq_rq_to_pdu(set.tags[i]->rqs[tag]))->magic, 0u);
+                    KT_EXPECT_EQ(t, ((struct mq_cmd *)blk_mq_rq_to_pdu(set.tags[i]->rqs[tag]))->magic, 0x6d710000u);
             }
             blk_mq_free_tag_set(&set);
         }
@@ -594,6 +594,8 @@ void tags_reserved_exhaustion_and_waiting(ktest *t)
         KT_EXPECT_EQ(t, blk_mq_tag_update_depth(tags, 10), 0);
         KT_EXPECT_EQ(t, tags->bitmap_tags.depth, 8);
         KT_EXPECT_EQ(t, blk_mq_tag_update_depth(tags, 65), -EINVAL);
+        KT_EXPECT_EQ(t, blk_mq_tag_update_depth(tags, 64), 0);
+        KT_EXPECT_EQ(t, tags->bitmap_tags.depth, 62);
         KT_EXPECT_EQ(t, blk_mq_tag_update_depth(tags, 1), -EINVAL);
         blk_mq_free_tags(tags);
         kfree(page);
@@ -781,9 +783,10 @@ void requeue_head_marks(ktest *t)
     blk_mq_kick_requeue_list(td->q);
     flush_work(&td->q->requeue_work);
 
-    // Head marks first, each at the head: C, A; then B at the tail.
+    // The list reads C (head mark), A (head mark), B: the marked ones go
+    // to the head one after the other, so A ends up first; B at the tail.
     struct blk_mq_ctx *ctx = a->mq_ctx;
-    sector_t want[] = {200, 0, 100};
+    sector_t want[] = {0, 200, 100};
     int i = 0;
     struct request *rq;
     list_for_each_entry(rq, &ctx->rq_list, queuelist) {
@@ -1013,7 +1016,7 @@ void map_follows_hotplug(ktest *t)
     KT_EXPECT_EQ(t, cpu_down(3), 0);
     KT_EXPECT(t, wait_calls(&d, 1));
     KT_EXPECT_EQ(t, d.error, 0);
-    KT_EXPECT_EQ(t, td->data[500 * 512], 0x90);
+    KT_EXPECT_EQ(t, (unsigned char)td->data[500 * 512], 0x90);
     KT_EXPECT(t, log_count(td) == 1 && td->log[0].cpu != 3);
     free_bio(bio);
 
