@@ -965,6 +965,36 @@ void sq_softirq_timeouts_and_execute(ktest *t)
     timeout_answers(t, td, sq_complete_normally, sq_end_now);
     KT_EXPECT(t, list_empty(&td->q->timeout_list));
 
+    // A far deadline is kept, but the timer looks again within five
+    // seconds (rounded up to a whole second).  A fresh queue, so that no
+    // earlier timer is pending.
+    struct testdisk *fresh = sqd_create(completion_mode::hold);
+    blk_queue_softirq_done(fresh->q, sqd_softirq_done);
+    blk_queue_rq_timed_out(fresh->q, sqd_timeout);
+    blk_queue_rq_timeout(fresh->q, 7500);
+    struct bio_done far{};
+    struct bio *fb = make_bio(fresh, 24, 1, 0x84, &far);
+    unsigned long j0 = jiffies;
+    submit_on(0, &fb, 1, WRITE);
+    KT_EXPECT(t, wait_until([&] { return held_count(fresh) == 1; }));
+    struct request *held = take_held(fresh);
+    if (held) {
+        KT_EXPECT_EQ(t, held->timeout, 7500);
+        KT_EXPECT(t, held->deadline - j0 >= 7500);
+        KT_EXPECT(t, !list_empty(&held->timeout_list));
+        KT_EXPECT(t, timer_pending(&fresh->q->timeout));
+        // Unless the first check already ran (a stalled host), the timer
+        // sits near the five-second bound, not at the deadline.
+        long ahead = (long)(fresh->q->timeout.expires - j0);
+        // (Rounding to a second and the timer's slack add a little.)
+        KT_EXPECT(t, ahead <= (long)(BLK_MAX_TIMEOUT + 2 * HZ) || jiffies - j0 >= BLK_MAX_TIMEOUT);
+        blk_complete_request(held);
+    }
+    KT_EXPECT(t, wait_calls(&far, 1));
+    KT_EXPECT_EQ(t, far.error, 0);
+    free_bio(fb);
+    td_destroy(fresh);
+
     // A passthrough command that fails: -EIO, and no borrowed sense left.
     td->mode = completion_mode::inline_;
     blk_queue_rq_timed_out(td->q, nullptr);
