@@ -33,68 +33,47 @@ struct blk_mq_hw_ctx_sysfs_entry {
 
 void blk_mq_sysfs_release(struct kobject *) {}
 
-ssize_t blk_mq_sysfs_show(struct kobject *kobj, struct attribute *attr, char *page)
+// Runs an attribute operation under the queue's sysfs lock; a missing
+// operation is -EIO, a queue being torn down -ENOENT.
+template <typename Op, typename Ctx, typename... Args>
+ssize_t call_attr(Op op, Ctx *ctx, struct request_queue *q, Args... args)
 {
-    auto *entry = container_of(attr, struct blk_mq_ctx_sysfs_entry, attr);
-    struct blk_mq_ctx *ctx = container_of(kobj, struct blk_mq_ctx, kobj);
-    struct request_queue *q = ctx->queue;
-
-    if (!entry->show)
+    if (!op)
         return -EIO;
     ssize_t res = -ENOENT;
     mutex_lock(&q->sysfs_lock);
     if (!blk_queue_dying(q))
-        res = entry->show(ctx, page);
+        res = op(ctx, args...);
     mutex_unlock(&q->sysfs_lock);
     return res;
+}
+
+ssize_t blk_mq_sysfs_show(struct kobject *kobj, struct attribute *attr, char *page)
+{
+    auto *entry = container_of(attr, struct blk_mq_ctx_sysfs_entry, attr);
+    struct blk_mq_ctx *ctx = container_of(kobj, struct blk_mq_ctx, kobj);
+    return call_attr(entry->show, ctx, ctx->queue, page);
 }
 
 ssize_t blk_mq_sysfs_store(struct kobject *kobj, struct attribute *attr, const char *page, size_t length)
 {
     auto *entry = container_of(attr, struct blk_mq_ctx_sysfs_entry, attr);
     struct blk_mq_ctx *ctx = container_of(kobj, struct blk_mq_ctx, kobj);
-    struct request_queue *q = ctx->queue;
-
-    if (!entry->store)
-        return -EIO;
-    ssize_t res = -ENOENT;
-    mutex_lock(&q->sysfs_lock);
-    if (!blk_queue_dying(q))
-        res = entry->store(ctx, page, length);
-    mutex_unlock(&q->sysfs_lock);
-    return res;
+    return call_attr(entry->store, ctx, ctx->queue, page, length);
 }
 
 ssize_t blk_mq_hw_sysfs_show(struct kobject *kobj, struct attribute *attr, char *page)
 {
     auto *entry = container_of(attr, struct blk_mq_hw_ctx_sysfs_entry, attr);
     struct blk_mq_hw_ctx *hctx = container_of(kobj, struct blk_mq_hw_ctx, kobj);
-    struct request_queue *q = hctx->queue;
-
-    if (!entry->show)
-        return -EIO;
-    ssize_t res = -ENOENT;
-    mutex_lock(&q->sysfs_lock);
-    if (!blk_queue_dying(q))
-        res = entry->show(hctx, page);
-    mutex_unlock(&q->sysfs_lock);
-    return res;
+    return call_attr(entry->show, hctx, hctx->queue, page);
 }
 
 ssize_t blk_mq_hw_sysfs_store(struct kobject *kobj, struct attribute *attr, const char *page, size_t length)
 {
     auto *entry = container_of(attr, struct blk_mq_hw_ctx_sysfs_entry, attr);
     struct blk_mq_hw_ctx *hctx = container_of(kobj, struct blk_mq_hw_ctx, kobj);
-    struct request_queue *q = hctx->queue;
-
-    if (!entry->store)
-        return -EIO;
-    ssize_t res = -ENOENT;
-    mutex_lock(&q->sysfs_lock);
-    if (!blk_queue_dying(q))
-        res = entry->store(hctx, page, length);
-    mutex_unlock(&q->sysfs_lock);
-    return res;
+    return call_attr(entry->store, hctx, hctx->queue, page, length);
 }
 
 // "<title>:\n" then one "\t%p\n" per request; the list stops at the last

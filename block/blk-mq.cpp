@@ -501,22 +501,30 @@ void blk_mq_flush_seq_submit(struct blk_mq_hw_ctx *hctx, struct blk_mq_ctx *ctx,
     blk_mq_run_hw_queue(hctx, true);
 }
 
+// A request for the bio, or NULL when the bio was ended or went to flush
+// sequencing with its request.  The contexts in `data` stay held.
+struct request *blk_mq_map_or_flush(struct request_queue *q, struct bio *bio, struct blk_mq_alloc_data *data)
+{
+    struct request *rq = blk_mq_map_request(q, bio, data);
+    if (unlikely(!rq))
+        return nullptr;
+    if (unlikely(bio->bi_rw & (REQ_FLUSH | REQ_FUA))) {
+        blk_mq_flush_seq_submit(data->hctx, data->ctx, rq, bio);
+        return nullptr;
+    }
+    return rq;
+}
+
 void blk_mq_make_request(struct request_queue *q, struct bio *bio)
 {
     const bool is_sync = rw_is_sync(bio->bi_rw);
-    const bool is_flush_fua = bio->bi_rw & (REQ_FLUSH | REQ_FUA);
     struct blk_mq_alloc_data data;
 
     if (!blk_mq_bio_checks(q, bio))
         return;
-    struct request *rq = blk_mq_map_request(q, bio, &data);
-    if (unlikely(!rq))
+    struct request *rq = blk_mq_map_or_flush(q, bio, &data);
+    if (!rq)
         return;
-
-    if (unlikely(is_flush_fua)) {
-        blk_mq_flush_seq_submit(data.hctx, data.ctx, rq, bio);
-        return;
-    }
 
     if (is_sync) {
         // Straight to the driver.
@@ -561,23 +569,20 @@ void blk_sq_make_request(struct request_queue *q, struct bio *bio)
     if (use_plug && !blk_queue_nomerges(q) && blk_attempt_plug_merge(q, bio, &request_count))
         return;
 
-    struct request *rq = blk_mq_map_request(q, bio, &data);
-    if (unlikely(!rq))
+    struct request *rq = blk_mq_map_or_flush(q, bio, &data);
+    if (!rq)
         return;
-
-    if (unlikely(is_flush_fua)) {
-        blk_mq_flush_seq_submit(data.hctx, data.ctx, rq, bio);
-        return;
-    }
 
     if (use_plug) {
         struct blk_plug *plug = current->plug;
         if (plug) {
             blk_mq_bio_to_request(rq, bio);
+            // The request is ours: the flush below may run the driver and
+            // need not do so with preemption off.
+            blk_mq_put_ctx(data.ctx);
             if (!list_empty(&plug->mq_list) && request_count >= BLK_MAX_REQUEST_COUNT)
                 blk_flush_plug_list(plug, false);
             list_add_tail(&rq->queuelist, &plug->mq_list);
-            blk_mq_put_ctx(data.ctx);
             return;
         }
     }
