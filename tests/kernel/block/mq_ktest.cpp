@@ -1523,7 +1523,38 @@ void freeze_nests(ktest *t)
     KT_EXPECT_EQ(t, blk_mq_update_nr_requests(q, 2), 0);
     KT_EXPECT_EQ(t, q->nr_requests, 2);
     KT_EXPECT_EQ(t, hctx_of(td, 0)->tags->bitmap_tags.depth, 2);
-    td_destroy(td);
+
+    // A stopped context restarts itself after a delay.
+    struct blk_mq_hw_ctx *hctx = hctx_of(td, 0);
+    struct bio_done d{};
+    struct bio *bio = make_bio(td, 40, 1, 0xd0, &d);
+    blk_mq_stop_hw_queue(hctx);
+    submit_on(0, &bio, 1, WRITE);
+    KT_EXPECT_EQ(t, log_count(td), 0);
+    blk_mq_delay_queue(hctx, 1);
+    KT_EXPECT(t, wait_calls(&d, 1));
+    KT_EXPECT_EQ(t, d.error, 0);
+    KT_EXPECT(t, !(hctx->state & (1ul << BLK_MQ_S_STOPPED)));
+    free_bio(bio);
+
+    // Torn down while someone still holds the queue: new I/O is refused
+    // and gives back what it counted.
+    KT_EXPECT(t, blk_get_queue(q));
+    blk_cleanup_queue(q);
+    struct bio_done late{};
+    struct bio *lb = make_bio(td, 48, 1, 0xd1, &late);
+    submit_bio(WRITE_SYNC, lb);
+    KT_EXPECT(t, wait_calls(&late, 1));
+    KT_EXPECT(t, late.error != 0);
+    KT_EXPECT(t, blk_mq_alloc_request(q, WRITE, GFP_KERNEL_CTX, false) == nullptr);
+    KT_EXPECT_EQ(t, usage(td), 0);
+    free_bio(lb);
+    blk_put_queue(q);
+    blk_mq_free_tag_set(&td->set);
+    free_percpu(td->disk.part0.dkstats);
+    vfree(td->data);
+    kfree(td->inode);
+    kfree(td);
 }
 
 } // namespace
