@@ -230,7 +230,10 @@ bool blk_update_request(struct request *req, int error, unsigned int nr_bytes)
 
     blk_account_io_completion(req, nr_bytes);
 
-    while (req->bio && nr_bytes) {
+    // At least one pass: an empty bio (a bare flush, or the data bio of a
+    // flush sequence already advanced to its end) is ended by a call for
+    // zero bytes.
+    while (req->bio) {
         struct bio *bio = req->bio;
         unsigned int bio_bytes = bio->bi_iter.bi_size < nr_bytes ? bio->bi_iter.bi_size : nr_bytes;
         if (bio_bytes == bio->bi_iter.bi_size)
@@ -238,6 +241,8 @@ bool blk_update_request(struct request *req, int error, unsigned int nr_bytes)
         req_bio_endio(req, bio, bio_bytes, error);
         total_bytes += bio_bytes;
         nr_bytes -= bio_bytes;
+        if (!nr_bytes)
+            break;
     }
 
     if (!req->bio) {
@@ -271,8 +276,8 @@ void blk_unprep_request(struct request *req)
 
 void blk_finish_request(struct request *req, int error)
 {
-    if (req->mq_ctx || (req->cmd_flags & REQ_QUEUED))
-        NOT_BUILT("blk_queue_end_tag (legacy tags)");
+    if (blk_rq_tagged(req))
+        blk_queue_end_tag(req->q, req);
     BUG_ON(!list_empty(&req->queuelist));
     // Laptop mode is not built: nothing to note on the backing device.
     list_del_init(&req->timeout_list);

@@ -8,6 +8,7 @@
 // allocate and to sleep; its callers expect the lock state documented on
 // it.  Submission and plugging live in blk-submit.cpp, completion and
 // accounting in blk-complete.cpp.
+#include <tovix/blk-mq.h>
 #include <tovix/blkdev.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
@@ -46,6 +47,9 @@ void blk_release_queue(struct kobject *kobj)
     if (q->elevator)
         elevator_exit(q->elevator);
     blk_exit_rl(&q->root_rl);
+    __blk_queue_free_tags(q);
+    if (q->mq_ops)
+        blk_mq_free_queue(q);
     kfree(q->flush_rq);
     bdi_destroy(&q->backing_dev_info);
     ida_simple_remove(&blk_queue_ida, (unsigned int)q->id);
@@ -72,12 +76,6 @@ void blk_laptop_mode_timer(unsigned long)
 {
     // Nothing arms it: laptop mode is not built.
     NOT_BUILT("laptop_mode_timer_fn (laptop mode)");
-}
-
-void blk_rq_timed_out_timer(unsigned long)
-{
-    // Nothing arms it: request time-outs are not built.
-    NOT_BUILT("blk_rq_timed_out_timer (request time-outs)");
 }
 
 // ---- Request-list bookkeeping.
@@ -349,9 +347,14 @@ void blk_stop_queue(struct request_queue *q)
 void blk_sync_queue(struct request_queue *q)
 {
     del_timer_sync(&q->timeout);
-    if (q->mq_ops)
-        NOT_BUILT("blk_sync_queue of a multiqueue queue (multiqueue)");
-    else
+    if (q->mq_ops) {
+        struct blk_mq_hw_ctx *hctx;
+        unsigned int i;
+        queue_for_each_hw_ctx(q, hctx, i) {
+            cancel_delayed_work_sync(&hctx->run_work);
+            cancel_delayed_work_sync(&hctx->delay_work);
+        }
+    } else
         cancel_delayed_work_sync(&q->delay_work);
 }
 
@@ -400,7 +403,7 @@ void blk_cleanup_queue(struct request_queue *q)
     mutex_unlock(&q->sysfs_lock);
 
     if (q->mq_ops) {
-        NOT_BUILT("blk_mq_freeze_queue (multiqueue)");
+        blk_mq_freeze_queue(q);
         spin_lock_irq(lock);
     } else {
         spin_lock_irq(lock);
@@ -631,10 +634,8 @@ void blk_rq_init(struct request_queue *q, struct request *rq)
 
 struct request *blk_get_request(struct request_queue *q, int rw, gfp_t gfp_mask)
 {
-    if (q->mq_ops) {
-        NOT_BUILT("blk_mq_alloc_request (multiqueue)");
-        return nullptr;
-    }
+    if (q->mq_ops)
+        return blk_mq_alloc_request(q, rw, gfp_mask, false);
     BUG_ON(rw != READ && rw != WRITE);
     // The task's I/O context would be created here; none exist yet.
     spin_lock_irq(q->queue_lock);
@@ -679,7 +680,7 @@ void __blk_put_request(struct request_queue *q, struct request *req)
     if (unlikely(!q))
         return;
     if (q->mq_ops) {
-        NOT_BUILT("blk_mq_free_request (multiqueue)");
+        blk_mq_free_request(req);
         return;
     }
     if (q->dev && !(req->cmd_flags & REQ_PM) && !--q->nr_pending)
@@ -705,7 +706,7 @@ void blk_put_request(struct request *req)
 {
     struct request_queue *q = req->q;
     if (q->mq_ops) {
-        NOT_BUILT("blk_mq_free_request (multiqueue)");
+        blk_mq_free_request(req);
         return;
     }
     unsigned long flags;
@@ -802,9 +803,7 @@ void blk_start_request(struct request *req)
     if (unlikely(req->next_rq))
         req->next_rq->resid_len = blk_rq_bytes(req->next_rq);
     BUG_ON(req->atomic_flags & (1ul << REQ_ATOM_COMPLETE));
-    // Time-outs are armed only for drivers with a handler.
-    if (req->q->rq_timed_out_fn)
-        NOT_BUILT("blk_add_timer (request time-outs)");
+    blk_add_timer(req);
 }
 
 struct request *blk_fetch_request(struct request_queue *q)
@@ -819,8 +818,8 @@ void blk_requeue_request(struct request_queue *q, struct request *rq)
 {
     list_del_init(&rq->timeout_list);
     __atomic_and_fetch(&rq->atomic_flags, ~(1ul << REQ_ATOM_COMPLETE), __ATOMIC_SEQ_CST);
-    if (rq->cmd_flags & REQ_QUEUED)
-        NOT_BUILT("blk_queue_end_tag (legacy tags)");
+    if (blk_rq_tagged(rq))
+        blk_queue_end_tag(q, rq);
     BUG_ON(!list_empty(&rq->queuelist));
     elv_requeue_request(q, rq);
 }

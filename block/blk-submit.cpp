@@ -6,6 +6,7 @@
 // lock; merging into the plug runs unlocked, merging through the elevator
 // and inserting take the queue lock.
 #include <tovix/blk_integrity.h>
+#include <tovix/blk-mq.h>
 #include <tovix/blkdev.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
@@ -172,6 +173,9 @@ void flush_plug_callbacks(struct blk_plug *plug, bool from_schedule)
 
 extern "C" {
 
+// The multiqueue bio path asks the same question.
+bool blk_need_bounce(struct request_queue *q, struct bio *bio) { return need_bounce(q, bio); }
+
 void generic_make_request(struct bio *bio)
 {
     struct bio_list bio_list_on_stack;
@@ -293,12 +297,9 @@ bool blk_attempt_plug_merge(struct request_queue *q, struct bio *bio, unsigned i
         return false;
     *request_count = 0;
 
-    if (q->mq_ops) {
-        NOT_BUILT("plug merge on a multiqueue queue (multiqueue)");
-        return false;
-    }
+    struct list_head *plug_list = q->mq_ops ? &plug->mq_list : &plug->list;
     // Newest first: the request most likely to continue.
-    list_for_each_entry_reverse(rq, &plug->list, queuelist) {
+    list_for_each_entry_reverse(rq, plug_list, queuelist) {
         bool merged = false;
         if (rq->q == q)
             (*request_count)++;
@@ -412,7 +413,7 @@ void blk_flush_plug_list(struct blk_plug *plug, bool from_schedule)
 
     flush_plug_callbacks(plug, from_schedule);
     if (!list_empty(&plug->mq_list))
-        NOT_BUILT("blk_mq_flush_plug_list (multiqueue)");
+        blk_mq_flush_plug_list(plug, from_schedule);
     if (list_empty(&plug->list))
         return;
 

@@ -35,6 +35,17 @@ void blk_queue_congestion_threshold(struct request_queue *q);
 void blk_account_io_merge(struct request *req);
 // Ends a request whose queue is going away; lock held.
 void blk_end_request_dying(struct request *rq, int error);
+
+// ---- Multiqueue and flush sequencing.
+// Whether a bio holds pages above the queue's bounce limit.
+bool blk_need_bounce(struct request_queue *q, struct bio *bio);
+// The time-out hook of a multiqueue queue (block/blk-mq.cpp).
+enum blk_eh_timer_return blk_mq_rq_timed_out_hook(struct request *rq);
+// blk_mq_insert_request; to_flush false sends a FUA write that needs no
+// sequence straight to its software context (flush sequencing's own path).
+void __blk_mq_insert_request_flush(struct request *rq, bool at_head, bool run_queue, bool async, bool to_flush);
+// blk_mq_disable_hotplug without waiting; true when it is now held.
+bool blk_mq_try_disable_hotplug(void);
 }
 
 static inline bool blk_do_io_stat(const struct request *rq)

@@ -49,13 +49,9 @@ void __elv_add_request(struct request_queue *q, struct request *rq, int where)
 
     if ((where == ELV_INSERT_FLUSH) || (rq->cmd_flags & (REQ_FLUSH | REQ_FUA) && where != ELV_INSERT_REQUEUE &&
                                         where != ELV_INSERT_FRONT)) {
-        if (q->flush_flags) {
-            // Only a queue whose driver announced a cache can see these.
-            NOT_BUILT("blk_insert_flush (flush sequencing)");
-            __blk_end_request_all(rq, -EOPNOTSUPP);
-            return;
-        }
-        where = ELV_INSERT_BACK;
+        rq->cmd_flags |= REQ_SOFTBARRIER;
+        blk_insert_flush(rq);
+        return;
     }
 
     switch (where) {

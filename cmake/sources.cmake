@@ -1889,6 +1889,31 @@ list(APPEND TOVIX_KERNEL_SOURCES
     block/bsg.cpp
     block/bsg-lib.cpp
 )
+# Flush sequencing, soft-interrupt completion and polling, time-outs,
+# request execution, legacy tags and the multiqueue path; the tag-bitmap
+# and processor-map arithmetic is shared with the host tests.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    block/blk-mq-calc.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    block/blk-flush.cpp
+    block/blk-softirq.cpp
+    block/blk-timeout.cpp
+    block/blk-exec.cpp
+    block/blk-iopoll.cpp
+    block/blk-tag.cpp
+    block/blk-mq.cpp
+    block/blk-mq-tag.cpp
+    block/blk-mq-cpumap.cpp
+    block/blk-mq-sysfs.cpp
+    block/mq_not_built.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/blk_mq_calc_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/block/mq_ktest.cpp
+)
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/blk_limits_test.cpp
 )

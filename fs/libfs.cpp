@@ -10,6 +10,7 @@
 // under its own; the lock is dropped while an entry goes to the reader,
 // and the cursor dentry (a negative child named ".") keeps the place.
 #include <tovix/backing-dev.h>
+#include <tovix/blkdev.h>
 #include <tovix/bug.h>
 #include <tovix/cred.h>
 #include <tovix/dcache.h>
@@ -22,7 +23,6 @@
 #include <tovix/mount.h>
 #include <tovix/mutex.h>
 #include <tovix/namei.h>
-#include <tovix/not_built.h>
 #include <tovix/pagemap.h>
 #include <tovix/printk.h>
 #include <tovix/slab.h>
@@ -770,9 +770,12 @@ int generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasync
     int err = __generic_file_fsync(file, start, end, datasync);
     if (err)
         return err;
-    // Only filesystems on block devices use this; there are none yet.
-    NOT_BUILT("blkdev_issue_flush (block devices)");
-    return 0;
+    // The data is on the device now; make it stable there.  A filesystem
+    // without a device has no cache to flush.
+    struct block_device *bdev = file->f_mapping->host->i_sb->s_bdev;
+    if (!bdev)
+        return 0;
+    return blkdev_issue_flush(bdev, GFP_KERNEL_CTX, nullptr);
 }
 
 int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks)

@@ -542,6 +542,64 @@ void blk_queue_flush(struct request_queue *q, unsigned int flush);
 void blk_queue_flush_queueable(struct request_queue *q, bool queueable);
 }
 
+// ---- Flush sequencing, soft-interrupt completion, time-outs, request
+// execution and legacy tags (block/blk-flush.cpp, blk-softirq.cpp,
+// blk-timeout.cpp, blk-exec.cpp, blk-tag.cpp).
+enum {
+    REQ_FSEQ_PREFLUSH = 1u << 0,
+    REQ_FSEQ_DATA = 1u << 1,
+    REQ_FSEQ_POSTFLUSH = 1u << 2,
+    REQ_FSEQ_DONE = 1u << 3,
+    REQ_FSEQ_ACTIONS = REQ_FSEQ_PREFLUSH | REQ_FSEQ_DATA | REQ_FSEQ_POSTFLUSH,
+};
+constexpr unsigned long FLUSH_PENDING_TIMEOUT = 1250; // ticks
+constexpr unsigned long BLK_MAX_TIMEOUT = 1250;       // ticks
+
+struct blk_queue_tag {
+    struct request **tag_index;
+    unsigned long *tag_map;
+    int busy;
+    int max_depth;
+    int real_max_depth;
+    atomic_t refcnt;
+};
+
+extern "C" {
+void blk_insert_flush(struct request *rq);
+int blkdev_issue_flush(struct block_device *bdev, gfp_t gfp_mask, sector_t *error_sector);
+void blk_mq_init_flush(struct request_queue *q);
+// Whether a step of the flush sequence queued something; lock held.
+bool blk_flush_complete_seq(struct request *rq, unsigned int seq, int error);
+
+void blk_complete_request(struct request *rq);
+void __blk_complete_request(struct request *rq);
+
+void blk_add_timer(struct request *rq);
+void blk_delete_timer(struct request *rq);
+unsigned long blk_rq_timeout(unsigned long timeout);
+void blk_rq_timed_out_timer(unsigned long data);
+void blk_rq_check_expired(struct request *rq, unsigned long *next_timeout, unsigned int *next_set);
+void blk_abort_request(struct request *rq);
+// Hands a request whose completion was claimed to the time-out handler.
+void blk_rq_timed_out(struct request *rq);
+
+void blk_execute_rq_nowait(struct request_queue *q, struct gendisk *disk, struct request *rq, int at_head,
+                           rq_end_io_fn *done);
+int blk_execute_rq(struct request_queue *q, struct gendisk *disk, struct request *rq, int at_head);
+
+struct blk_queue_tag *blk_init_tags(int depth);
+void blk_free_tags(struct blk_queue_tag *bqt);
+int blk_queue_init_tags(struct request_queue *q, int depth, struct blk_queue_tag *tags);
+int blk_queue_resize_tags(struct request_queue *q, int new_depth);
+void blk_queue_free_tags(struct request_queue *q);
+void __blk_queue_free_tags(struct request_queue *q);
+struct request *blk_queue_find_tag(struct request_queue *q, int tag);
+int blk_queue_start_tag(struct request_queue *q, struct request *rq);
+void blk_queue_end_tag(struct request_queue *q, struct request *rq);
+void blk_queue_invalidate_tags(struct request_queue *q);
+}
+static inline bool blk_rq_tagged(const struct request *rq) { return (rq->cmd_flags & REQ_QUEUED) != 0; }
+
 // The sector limit of a request of this kind at this start sector.
 static inline unsigned int blk_queue_get_max_sectors(const struct request_queue *q, u64 cmd_flags)
 {
