@@ -11,6 +11,7 @@
 // atomic.  The driver's queue_rq may be called for one hardware context
 // from several processors at once.
 #include <tovix/bio.h>
+#include <tovix/blk_integrity.h>
 #include <tovix/blk-mq.h>
 #include <tovix/blkdev.h>
 #include <tovix/bug.h>
@@ -477,17 +478,13 @@ struct request *blk_mq_map_request(struct request_queue *q, struct bio *bio, str
     return rq;
 }
 
-// Common checks of both entry points; false when the bio was ended.
-bool blk_mq_bio_checks(struct request_queue *q, struct bio *bio)
+// Common steps of both entry points: pages the device cannot reach are
+// bounced, protection data is prepared; false when the bio was ended.
+bool blk_mq_bio_checks(struct request_queue *q, struct bio **bio)
 {
-    if (blk_need_bounce(q, bio)) {
-        NOT_BUILT("blk_queue_bounce (bounce buffers)");
-        bio_endio(bio, -EIO);
-        return false;
-    }
-    if (bio_integrity(bio)) {
-        NOT_BUILT("bio_integrity_prep (data integrity)");
-        bio_endio(bio, -EIO);
+    blk_queue_bounce(q, bio);
+    if (bio_integrity_enabled(*bio) && bio_integrity_prep(*bio)) {
+        bio_endio(*bio, -EIO);
         return false;
     }
     return true;
@@ -520,7 +517,7 @@ void blk_mq_make_request(struct request_queue *q, struct bio *bio)
     const bool is_sync = rw_is_sync(bio->bi_rw);
     struct blk_mq_alloc_data data;
 
-    if (!blk_mq_bio_checks(q, bio))
+    if (!blk_mq_bio_checks(q, &bio))
         return;
     struct request *rq = blk_mq_map_or_flush(q, bio, &data);
     if (!rq)
@@ -564,7 +561,7 @@ void blk_sq_make_request(struct request_queue *q, struct bio *bio)
     unsigned int request_count = 0;
     struct blk_mq_alloc_data data;
 
-    if (!blk_mq_bio_checks(q, bio))
+    if (!blk_mq_bio_checks(q, &bio))
         return;
     if (use_plug && !blk_queue_nomerges(q) && blk_attempt_plug_merge(q, bio, &request_count))
         return;

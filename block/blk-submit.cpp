@@ -173,9 +173,6 @@ void flush_plug_callbacks(struct blk_plug *plug, bool from_schedule)
 
 extern "C" {
 
-// The multiqueue bio path asks the same question.
-bool blk_need_bounce(struct request_queue *q, struct bio *bio) { return need_bounce(q, bio); }
-
 void generic_make_request(struct bio *bio)
 {
     struct bio_list bio_list_on_stack;

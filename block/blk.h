@@ -38,7 +38,6 @@ void blk_end_request_dying(struct request *rq, int error);
 
 // ---- Multiqueue and flush sequencing.
 // Whether a bio holds pages above the queue's bounce limit.
-bool blk_need_bounce(struct request_queue *q, struct bio *bio);
 // The time-out hook of a multiqueue queue (block/blk-mq.cpp).
 enum blk_eh_timer_return blk_mq_rq_timed_out_hook(struct request *rq);
 // blk_mq_insert_request; to_flush false sends a FUA write that needs no

@@ -8,7 +8,6 @@
 #include <tovix/bug.h>
 #include <tovix/device.h>
 #include <tovix/errno.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/scatterlist.h>
 #include <tovix/scsi_ioctl.h>
@@ -88,10 +87,8 @@ void bsg_job_done(struct bsg_job *job, int result, unsigned int reply_payload_rc
         WARN_ON(reply_payload_rcv_len > rsp->resid_len);
         rsp->resid_len -= reply_payload_rcv_len < rsp->resid_len ? reply_payload_rcv_len : rsp->resid_len;
     }
-    // Completion would move to the block soft interrupt; until that is
-    // built the job finishes in the reporter's context.
-    NOT_BUILT("blk_complete_request (completion soft interrupt)");
-    req->q->softirq_done_fn(req);
+    // The rest runs in the block soft interrupt (bsg_softirq_done).
+    blk_complete_request(req);
 }
 
 void bsg_request_fn(struct request_queue *q)
