@@ -1869,11 +1869,21 @@ list(APPEND TOVIX_KERNEL_SOURCES
     block/blk-merge.cpp
     block/blk-settings.cpp
     block/blk-complete.cpp
-    block/elevator_not_built.cpp
+    # I/O schedulers, contexts and priorities, the root block cgroup.  The
+    # three schedulers register in this order: noop, deadline, cfq.
+    block/elevator.cpp
+    block/noop-iosched.cpp
+    block/deadline-iosched.cpp
+    block/cfq-iosched.cpp
+    block/blk-ioc.cpp
+    block/ioprio.cpp
+    block/blk-cgroup.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/blk_limits_test.cpp
+    tests/host/iosched_calc_test.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/block/blk_core_ktest.cpp
+    tests/kernel/block/elevator_ktest.cpp
 )
