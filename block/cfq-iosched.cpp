@@ -1723,7 +1723,10 @@ void cfq_completed_request(struct request_queue *, struct request *rq)
 
     if (sync) {
         RQ_CIC(rq)->ttime.last_end_request = now;
-        cfqq->service_tree->ttime.last_end_request = now;
+        // A queue that left the busy set still counts towards its tree.
+        struct cfq_rb_root *st = cfq_cfqq_on_rr(cfqq) ? cfqq->service_tree
+                                                      : st_for(cfqq->cfqg, cfqq_class(cfqq), cfqq_type(cfqq));
+        st->ttime.last_end_request = now;
         if (!time_after(rq->start_time + cfqd->cfq_fifo_expire[1], now))
             cfqd->last_delayed_sync = now;
     }
