@@ -46,6 +46,45 @@ template <typename Fn> void each_user_thread(kuid_t uid, Fn fn)
     }
 }
 
+// Calls fn on each task the pair (which, who) names until fn returns
+// false; -EINVAL for an unknown `which`, else 0.  For users, `who` 0 takes
+// the caller's own record: reading then covers the caller's user ID while
+// setting covers user ID 0.
+template <typename Fn> int each_target(int which, int who, bool reading, Fn fn)
+{
+    int err = 0;
+    rcu_read_lock();
+    read_lock(&tasklist_lock);
+    switch (which) {
+    case IOPRIO_WHO_PROCESS: {
+        struct task_struct *p = who ? find_task_by_vpid(who) : current;
+        if (p)
+            fn(p);
+        break;
+    }
+    case IOPRIO_WHO_PGRP:
+        each_pgrp_thread(who, fn);
+        break;
+    case IOPRIO_WHO_USER: {
+        kuid_t uid = make_kuid(current_user_ns(), (uid_t)who);
+        if (!reading && !uid_valid(uid))
+            break;
+        struct user_struct *user = who ? find_user(uid) : current_user();
+        if (!user)
+            break;
+        each_user_thread(reading ? user->uid : uid, fn);
+        if (who)
+            free_uid(user);
+        break;
+    }
+    default:
+        err = -EINVAL;
+    }
+    read_unlock(&tasklist_lock);
+    rcu_read_unlock();
+    return err;
+}
+
 } // namespace
 
 extern "C" {
@@ -96,86 +135,24 @@ long sys_ioprio_set(int which, int who, int ioprio)
                                        : false);
     if (ret)
         return ret;
-
     ret = -ESRCH;
-    rcu_read_lock();
-    read_lock(&tasklist_lock);
-    switch (which) {
-    case IOPRIO_WHO_PROCESS: {
-        struct task_struct *p = who ? find_task_by_vpid(who) : current;
-        if (p)
-            ret = set_task_ioprio(p, ioprio);
-        break;
-    }
-    case IOPRIO_WHO_PGRP:
-        each_pgrp_thread(who, [&](struct task_struct *p) {
-            ret = set_task_ioprio(p, ioprio);
-            return ret == 0;
-        });
-        break;
-    case IOPRIO_WHO_USER: {
-        kuid_t uid = make_kuid(current_user_ns(), (uid_t)who);
-        struct user_struct *user;
-        if (!uid_valid(uid))
-            break;
-        user = who ? find_user(uid) : current_user();
-        if (!user)
-            break;
-        each_user_thread(uid, [&](struct task_struct *p) {
-            ret = set_task_ioprio(p, ioprio);
-            return ret == 0;
-        });
-        if (who)
-            free_uid(user);
-        break;
-    }
-    default:
-        ret = -EINVAL;
-    }
-    read_unlock(&tasklist_lock);
-    rcu_read_unlock();
-    return ret;
+    int err = each_target(which, who, false, [&](struct task_struct *p) {
+        ret = set_task_ioprio(p, ioprio);
+        return ret == 0;
+    });
+    return err ? err : ret;
 }
 
 long sys_ioprio_get(int which, int who)
 {
     int ret = -ESRCH;
-    auto combine = [&](struct task_struct *p) {
+    int err = each_target(which, who, true, [&](struct task_struct *p) {
         int tmpio = get_task_ioprio(p);
-        if (tmpio < 0)
-            return true;
-        ret = ret == -ESRCH ? tmpio : ioprio_best((unsigned short)ret, (unsigned short)tmpio);
+        if (tmpio >= 0)
+            ret = ret == -ESRCH ? tmpio : ioprio_best((unsigned short)ret, (unsigned short)tmpio);
         return true;
-    };
-
-    rcu_read_lock();
-    read_lock(&tasklist_lock);
-    switch (which) {
-    case IOPRIO_WHO_PROCESS: {
-        struct task_struct *p = who ? find_task_by_vpid(who) : current;
-        if (p)
-            ret = get_task_ioprio(p);
-        break;
-    }
-    case IOPRIO_WHO_PGRP:
-        each_pgrp_thread(who, combine);
-        break;
-    case IOPRIO_WHO_USER: {
-        kuid_t uid = make_kuid(current_user_ns(), (uid_t)who);
-        struct user_struct *user = who ? find_user(uid) : current_user();
-        if (!user)
-            break;
-        each_user_thread(user->uid, combine);
-        if (who)
-            free_uid(user);
-        break;
-    }
-    default:
-        ret = -EINVAL;
-    }
-    read_unlock(&tasklist_lock);
-    rcu_read_unlock();
-    return ret;
+    });
+    return err ? err : ret;
 }
 
 } // extern "C"
