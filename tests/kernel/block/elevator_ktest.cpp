@@ -775,6 +775,17 @@ void ioprio_calls(ktest *t)
     KT_EXPECT(t, mine != nullptr);
     KT_EXPECT_EQ(t, create_task_io_context(current, GFP_KERNEL_CTX), 0);
     KT_EXPECT(t, current->io_context == mine);
+    // A bio tied to the submitting task holds its context until freed,
+    // without counting as the task's activity.
+    long refs = atomic_long_read(&mine->refcount);
+    int active = atomic_read(&mine->active_ref);
+    struct bio *b = bio_alloc(GFP_KERNEL_CTX, 0);
+    KT_EXPECT_EQ(t, bio_associate_current(b), 0);
+    KT_EXPECT_EQ(t, bio_associate_current(b), -EBUSY);
+    KT_EXPECT_EQ(t, atomic_long_read(&mine->refcount), refs + 1);
+    KT_EXPECT_EQ(t, atomic_read(&mine->active_ref), active);
+    bio_put(b);
+    KT_EXPECT_EQ(t, atomic_long_read(&mine->refcount), refs);
     put_io_context(mine);
     td_destroy(td);
 }
