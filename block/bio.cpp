@@ -5,6 +5,7 @@
 // bio_put and bio_endio may run in any context; the set registry
 // (`bio_slab_lock`) and set creation and destruction sleep.  The rescuer
 // only ever takes bios off the current task's own pending list.
+#include <tovix/iocontext.h>
 #include <tovix/bio.h>
 #include <tovix/blk_integrity.h>
 #include <tovix/blkdev.h>
@@ -656,15 +657,24 @@ int bio_associate_current(struct bio *bio)
 {
     if (bio->bi_ioc)
         return -EBUSY;
-    // No task carries an I/O context until I/O contexts exist.
-    return -ENOENT;
+    struct io_context *ioc = current->io_context;
+    if (!ioc)
+        return -ENOENT;
+    // A plain reference: the bio keeps the context, not the task's activity.
+    get_io_context(ioc);
+    bio->bi_ioc = ioc;
+    // Only the root block cgroup exists: a bio in it carries no cgroup.
+    return 0;
 }
 
 void bio_disassociate_task(struct bio *bio)
 {
-    if (bio->bi_ioc || bio->bi_css)
-        NOT_BUILT("bio_disassociate_task (I/O contexts and the block cgroup)");
-    bio->bi_ioc = nullptr;
+    if (bio->bi_css)
+        NOT_BUILT("bio_disassociate_task (block cgroups other than the root)");
+    if (bio->bi_ioc) {
+        put_io_context(bio->bi_ioc);
+        bio->bi_ioc = nullptr;
+    }
     bio->bi_css = nullptr;
 }
 

@@ -28,6 +28,9 @@
 #include <tovix/string.h>
 #include <tovix/time.h>
 
+#include <tovix/blk-cgroup.h>
+#include <tovix/iocontext.h>
+
 #include "blk.h"
 
 extern "C" {
@@ -44,8 +47,14 @@ void blk_release_queue(struct kobject *kobj)
 {
     struct request_queue *q = container_of(kobj, struct request_queue, kobj);
     blk_sync_queue(q);
-    if (q->elevator)
+    if (q->elevator) {
+        // The scheduler's per-task records go before the scheduler.
+        spin_lock_irq(q->queue_lock);
+        ioc_clear_queue(q);
+        spin_unlock_irq(q->queue_lock);
         elevator_exit(q->elevator);
+    }
+    blkcg_exit_queue(q);
     blk_exit_rl(&q->root_rl);
     __blk_queue_free_tags(q);
     if (q->mq_ops)

@@ -6,8 +6,7 @@
 #include <tovix/blkdev.h>
 
 extern "C" {
-// ---- Elevator entry points (the framework is not built: with no
-// elevator attached, the dispatch list is served in arrival order).
+// ---- Elevator entry points (block/elevator.cpp).
 int elv_merge(struct request_queue *q, struct request **req, struct bio *bio);
 void elv_merged_request(struct request_queue *q, struct request *rq, int type);
 void elv_bio_merged(struct request_queue *q, struct request *rq, struct bio *bio);

@@ -1875,14 +1875,21 @@ list(APPEND TOVIX_KERNEL_SOURCES
     block/blk-merge.cpp
     block/blk-settings.cpp
     block/blk-complete.cpp
-    block/elevator_not_built.cpp
+    # I/O schedulers, contexts and priorities, the root block cgroup.  The
+    # three schedulers register in this order: noop, deadline, cfq.
+    block/elevator.cpp
+    block/noop-iosched.cpp
+    block/deadline-iosched.cpp
+    block/cfq-iosched.cpp
+    block/blk-ioc.cpp
+    block/ioprio.cpp
+    block/blk-cgroup.cpp
     # Bouncing, mapping buffers onto bios and requests, range operations,
     # synchronous execution, SCSI pass-through, integrity and bsg.
     block/bounce.cpp
     block/bio-map.cpp
     block/blk-map.cpp
     block/blk-lib.cpp
-    block/blk-exec.cpp
     block/scsi_ioctl.cpp
     block/bio-integrity.cpp
     block/blk-integrity.cpp
@@ -1916,9 +1923,11 @@ list(APPEND TOVIX_KTEST_SOURCES
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/blk_limits_test.cpp
+    tests/host/iosched_calc_test.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/block/blk_core_ktest.cpp
+    tests/kernel/block/elevator_ktest.cpp
     tests/kernel/block/blk_map_ktest.cpp
 )
 # Buffer heads, page I/O through buffers and multi-page bios: the kernel suite.

@@ -14,6 +14,7 @@
 // than left behind half written and still open.
 //
 // Nothing here outlives start-up: it all lies in the init sections.
+#include <tovix/elevator.h>
 #include <tovix/decompress/generic.h>
 #include <tovix/fs.h>
 #include <tovix/gfp.h>
@@ -594,8 +595,8 @@ extern "C" __init int populate_rootfs()
         if (err)
             printk(KERN_EMERG "Initramfs unpacking failed: %s\n", err);
         free_initrd();
-        // There is no block layer, so no I/O scheduler to load.
-        NOT_BUILT("load_default_modules (the default I/O scheduler)");
+        // The archive may carry the chosen I/O scheduler as a module.
+        load_default_elevator_module();
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // Kernel start-up: the fixed order in which the boot CPU brings the system
 // up, the boot-option passes over the command line, and the arguments and
 // environment of the first program.
+#include <tovix/elevator.h>
 #include <tovix/async.h>
 #include <tovix/bootmem.h>
 #include <tovix/bug.h>
@@ -465,6 +466,8 @@ void kernel_init_freeable()
         ramdisk_execute_command = nullptr;
         NOT_BUILT("prepare_namespace");
     }
+    // Last chance for the chosen I/O scheduler, before user space runs.
+    load_default_elevator_module();
 }
 
 int run_init_process(const char *init_filename)

@@ -7,6 +7,7 @@
 // Reparenting, the report to the parent and unhashing run under the task
 // list lock (writer, interrupts off); the per-group accounting of a dead
 // thread runs under its siglock.
+#include <tovix/iocontext.h>
 #include <tovix/rcupdate.h>
 #include <tovix/bug.h>
 #include <tovix/completion.h>
@@ -496,6 +497,9 @@ __noreturn void do_exit(long code)
     exit_notify(tsk, group_dead);
     // A task that dies listed as a preempted RCU reader leaves that list.
     exit_rcu();
+    // Schedulers learn that this task will issue no more I/O.
+    if (tsk->io_context)
+        exit_io_context(tsk);
 
     tsk->flags |= PF_EXITPIDONE;
     preempt_disable();

@@ -43,6 +43,7 @@
 #include <tovix/vmstat.h>
 #include <tovix/aio.h>
 #include <tovix/fs.h>
+#include <tovix/iocontext.h>
 #include <tovix/mutex.h>
 #include <tovix/tty.h>
 #include <tovix/signalfd.h>
@@ -270,7 +271,9 @@ struct clone_caller caller_of(struct task_struct *me)
 void undo_resources(unsigned long clone_flags, struct task_struct *p, int done)
 {
     // `done` counts the resource copies that succeeded, in their order:
-    // files, fs, sighand, signal, mm, namespaces.
+    // files, fs, sighand, signal, mm, namespaces, I/O context.
+    if (done > 6)
+        exit_io_context(p);
     if (done > 5)
         exit_task_namespaces(p);
     if (done > 4 && p->mm)
@@ -391,9 +394,9 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
         if ((retval = copy_namespaces(clone_flags, p)))
             goto bad_fork_cleanup_resources;
         done++;
-        if (clone_flags & CLONE_IO) {
-            // No task has an I/O context before the block layer.
-        }
+        if ((retval = copy_io(clone_flags, p)))
+            goto bad_fork_cleanup_resources;
+        done++;
         if ((retval = copy_thread(clone_flags, stack_start, stack_size, p)))
             goto bad_fork_cleanup_resources;
 

@@ -113,6 +113,7 @@ struct rt_mutex_waiter;
 struct futex_pi_state;
 struct robust_list_head;
 struct blk_plug;
+struct io_context;
 struct bio_list;
 struct preempt_notifier;
 struct cred;
@@ -387,6 +388,8 @@ struct task_struct {
     struct sysv_sem sysvsem; // System V semaphore undo list
     // The pending bios of an active generic_make_request (null when none).
     struct bio_list *bio_list;
+    // Block I/O state: priority and per-queue scheduler data (guarded by alloc_lock).
+    struct io_context *io_context;
 };
 
 extern "C" {

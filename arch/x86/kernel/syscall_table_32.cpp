@@ -367,8 +367,8 @@ NOT_BUILT_SYSCALL(kexec_load)
 NOT_BUILT_SYSCALL(add_key)
 NOT_BUILT_SYSCALL(request_key)
 NOT_BUILT_SYSCALL(keyctl)
-NOT_BUILT_SYSCALL(ioprio_set)
-NOT_BUILT_SYSCALL(ioprio_get)
+long sys_ioprio_set(void); // block/ioprio.cpp
+long sys_ioprio_get(void);
 NOT_BUILT_SYSCALL(perf_event_open)
 NOT_BUILT_SYSCALL(recvmmsg)
 NOT_BUILT_SYSCALL(name_to_handle_at)

@@ -939,7 +939,9 @@ void merge_limits(ktest *t)
     struct bio *rb = page_bio(rd, 24, 1, 0);
     rb->bi_rw = WRITE;
     KT_EXPECT(t, !blk_rq_merge_ok(b, rb)); // started: handed to the driver
-    b->cmd_flags &= ~REQ_STARTED;
+    // Inserted at the back of the dispatch list, it is also a soft barrier.
+    KT_EXPECT(t, b->cmd_flags & REQ_SOFTBARRIER);
+    b->cmd_flags &= ~(REQ_STARTED | REQ_SOFTBARRIER);
     KT_EXPECT(t, blk_rq_merge_ok(b, rb));
     rb->bi_rw = READ;
     KT_EXPECT(t, !blk_rq_merge_ok(b, rb));
