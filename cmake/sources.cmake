@@ -923,7 +923,11 @@ list(APPEND TOVIX_KERNEL_SOURCES
     mm/readahead.cpp
     mm/vmscan.cpp
     fs/fs-writeback.cpp
-    fs/buffer_not_built.cpp
+    fs/buffer.cpp
+    fs/buffer_dirty.cpp
+    fs/buffer_io.cpp
+    fs/mpage.cpp
+    fs/mpage_bdev_not_built.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/flex_proportions_test.cpp

@@ -2,6 +2,7 @@
 // non-blocking and asynchronous modes, size queries, freezing, extent
 // maps), those of regular files (block mapping, bytes readable,
 // preallocation), and everything else passed to the file's own operation.
+#include <tovix/buffer_head.h>
 #include <tovix/capability.h>
 #include <tovix/errno.h>
 #include <tovix/fdtable.h>
@@ -291,3 +292,85 @@ long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg)
 }
 
 } // extern "C"
+
+// Extent maps of block-mapped files: runs of contiguous blocks as
+// reported by the filesystem's block-mapping callback, asked for the whole
+// remaining range each time so one call can cover many blocks.
+int __generic_block_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, loff_t start, loff_t len,
+                           get_block_t *get_block)
+{
+    const unsigned blkbits = inode->i_blkbits;
+    const loff_t blocksize = (loff_t)1 << blkbits;
+    u64 logical = 0, phys = 0, size = 0;
+    u32 flags = FIEMAP_EXTENT_MERGED;
+    bool past_eof = false, whole_file = false;
+
+    int ret = fiemap_check_flags(fieinfo, FIEMAP_FLAG_SYNC);
+    if (ret)
+        return ret;
+    loff_t isize = i_size_read(inode);
+    if (len >= isize) {
+        whole_file = true;
+        len = isize;
+    }
+    if (len < blocksize)
+        len = blocksize;
+    sector_t start_blk = (sector_t)start >> blkbits;
+    sector_t last_blk = (sector_t)(start + len - 1) >> blkbits;
+
+    for (;;) {
+        struct buffer_head map_bh = {};
+        INIT_LIST_HEAD(&map_bh.b_assoc_buffers);
+        map_bh.b_size = (size_t)len;
+        ret = get_block(inode, start_blk, &map_bh, 0);
+        if (ret)
+            break;
+        if (!buffer_mapped(&map_bh)) {
+            start_blk++;
+            if (!past_eof && (loff_t)(start_blk << blkbits) >= isize)
+                past_eof = true;
+            if (past_eof && size) {
+                ret = fiemap_fill_next_extent(fieinfo, logical, phys, size,
+                                              FIEMAP_EXTENT_MERGED | FIEMAP_EXTENT_LAST);
+            } else if (size) {
+                ret = fiemap_fill_next_extent(fieinfo, logical, phys, size, flags);
+                size = 0;
+            }
+            if (start_blk > last_blk || past_eof || ret)
+                break;
+        } else {
+            if (start_blk > last_blk && !whole_file) {
+                ret = fiemap_fill_next_extent(fieinfo, logical, phys, size, flags);
+                break;
+            }
+            if (size) {
+                ret = fiemap_fill_next_extent(fieinfo, logical, phys, size, flags);
+                if (ret)
+                    break;
+            }
+            // A mapping shorter than a block still covers that block.
+            u64 mapped = map_bh.b_size >= (size_t)blocksize ? map_bh.b_size : (u64)blocksize;
+            logical = (u64)start_blk << blkbits;
+            phys = (u64)map_bh.b_blocknr << blkbits;
+            size = mapped;
+            flags = FIEMAP_EXTENT_MERGED;
+            start_blk += (sector_t)(size >> blkbits);
+            if (!past_eof && logical + size >= (u64)isize)
+                past_eof = true;
+        }
+        cond_resched();
+    }
+    // A full array or the last extent is success.
+    if (ret == 1)
+        ret = 0;
+    return ret;
+}
+
+int generic_block_fiemap(struct inode *inode, struct fiemap_extent_info *fieinfo, u64 start, u64 len,
+                         get_block_t *get_block)
+{
+    mutex_lock(&inode->i_mutex);
+    int ret = __generic_block_fiemap(inode, fieinfo, (loff_t)start, (loff_t)len, get_block);
+    mutex_unlock(&inode->i_mutex);
+    return ret;
+}

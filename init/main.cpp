@@ -4,6 +4,7 @@
 #include <tovix/async.h>
 #include <tovix/bootmem.h>
 #include <tovix/bug.h>
+#include <tovix/buffer_head.h>
 #include <tovix/cache.h>
 #include <tovix/console.h>
 #include <tovix/delay.h>
@@ -681,7 +682,7 @@ extern "C" __no_stack_protector void start_kernel(void)
     cred_init();
     fork_init(totalram_pages);
     proc_caches_init();
-    NOT_BUILT("buffer_init");
+    buffer_init();
     NOT_BUILT("key_init");
     security_init();
     vfs_caches_init(totalram_pages);

@@ -70,20 +70,27 @@ struct buffer_head {
 
 // Maps file block iblock of inode into bh_result (Mapped/New/Boundary...);
 // may widen or narrow b_size to map several blocks at once.
+// b_state as the word the bit operations take (one 32-bit word on the target).
+static inline volatile bitmap_word *bh_state_word(const struct buffer_head *bh)
+{
+    static_assert(sizeof(unsigned long) == sizeof(bitmap_word), "b_state is one bit-operation word");
+    return (volatile bitmap_word *)&const_cast<struct buffer_head *>(bh)->b_state;
+}
+
 typedef int(get_block_t)(struct inode *inode, sector_t iblock, struct buffer_head *bh_result, int create);
 
 #define BUFFER_FNS(bit, name)                                                                                     \
-    static inline void set_buffer_##name(struct buffer_head *bh) { set_bit(BH_##bit, &bh->b_state); }          \
-    static inline void clear_buffer_##name(struct buffer_head *bh) { clear_bit(BH_##bit, &bh->b_state); }      \
-    static inline bool buffer_##name(const struct buffer_head *bh) { return test_bit(BH_##bit, &bh->b_state); }
+    static inline void set_buffer_##name(struct buffer_head *bh) { set_bit(BH_##bit, bh_state_word(bh)); }          \
+    static inline void clear_buffer_##name(struct buffer_head *bh) { clear_bit(BH_##bit, bh_state_word(bh)); }      \
+    static inline bool buffer_##name(const struct buffer_head *bh) { return test_bit(BH_##bit, bh_state_word(bh)); }
 #define TAS_BUFFER_FNS(bit, name)                                                                              \
     static inline bool test_set_buffer_##name(struct buffer_head *bh)                                          \
     {                                                                                                          \
-        return test_and_set_bit(BH_##bit, &bh->b_state);                                                       \
+        return test_and_set_bit(BH_##bit, bh_state_word(bh));                                                       \
     }                                                                                                          \
     static inline bool test_clear_buffer_##name(struct buffer_head *bh)                                        \
     {                                                                                                          \
-        return test_and_clear_bit(BH_##bit, &bh->b_state);                                                     \
+        return test_and_clear_bit(BH_##bit, bh_state_word(bh));                                                     \
     }
 
 BUFFER_FNS(Uptodate, uptodate)
@@ -231,7 +238,7 @@ static inline void bforget(struct buffer_head *bh)
     if (bh)
         __bforget(bh);
 }
-static inline int trylock_buffer(struct buffer_head *bh) { return !test_and_set_bit_lock(BH_Lock, &bh->b_state); }
+static inline int trylock_buffer(struct buffer_head *bh) { return !test_and_set_bit_lock(BH_Lock, bh_state_word(bh)); }
 static inline void lock_buffer(struct buffer_head *bh)
 {
     if (!trylock_buffer(bh))

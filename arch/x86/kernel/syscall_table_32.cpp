@@ -326,7 +326,7 @@ long sys_adjtimex(void);
 NOT_BUILT_SYSCALL(init_module)
 NOT_BUILT_SYSCALL(delete_module)
 NOT_BUILT_SYSCALL(quotactl)
-NOT_BUILT_SYSCALL(bdflush)
+long sys_bdflush(void); // fs/buffer_dirty.cpp
 long sys_flock(void);
 long sys_vm86(void);
 NOT_BUILT_SYSCALL(chown16)
