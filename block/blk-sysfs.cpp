@@ -6,6 +6,10 @@
 #include <tovix/blkdev.h>
 #include <tovix/bug.h>
 #include <tovix/errno.h>
+#include <tovix/gfp.h>
+#include <tovix/not_built.h>
+#include <tovix/time.h>
+#include <tovix/vsprintf.h>
 #include <tovix/genhd.h>
 #include <tovix/kstrtox.h>
 #include <tovix/string.h>
@@ -37,7 +41,7 @@ ssize_t queue_var_store(unsigned long *var, const char *page, size_t count)
 {
     unsigned long v;
     int err = kstrtoul(page, 10, &v);
-    if (err || v > UINT_MAX)
+    if (err || v > 0xffffffffUL)
         return -EINVAL;
     *var = v;
     return (ssize_t)count;

@@ -35,6 +35,10 @@ void blk_queue_congestion_threshold(struct request_queue *q);
 void blk_account_io_merge(struct request *req);
 // Ends a request whose queue is going away; lock held.
 void blk_end_request_dying(struct request *rq, int error);
+
+// ---- The queue directory's operations and files (blk-sysfs.cpp).
+extern const struct sysfs_ops queue_sysfs_ops;
+extern struct attribute *queue_default_attrs[];
 }
 
 static inline bool blk_do_io_stat(const struct request *rq)

@@ -10,6 +10,10 @@
 #include <tovix/bug.h>
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
+#include <tovix/gfp.h>
+#include <tovix/not_built.h>
+#include <tovix/time.h>
+#include <tovix/vsprintf.h>
 #include <tovix/fs.h>
 #include <tovix/genhd.h>
 #include <tovix/idr.h>
@@ -201,7 +205,7 @@ void disk_alloc_events(struct gendisk *disk)
 {
     if (!disk->fops->check_events)
         return;
-    auto *ev = (struct disk_events *)kzalloc(sizeof(struct disk_events), GFP_KERNEL);
+    auto *ev = (struct disk_events *)kzalloc(sizeof(struct disk_events), GFP_KERNEL_CTX);
     if (!ev) {
         pr_warn("%s: failed to initialize events\n", disk->disk_name);
         return;
@@ -352,7 +356,7 @@ void disk_free_tbl_rcu(struct rcu_head *head)
 
 void disk_replace_part_tbl(struct gendisk *disk, struct disk_part_tbl *new_tbl)
 {
-    struct disk_part_tbl *old = rcu_dereference_protected(disk->part_tbl, 1);
+    struct disk_part_tbl *old = rcu_dereference_raw(disk->part_tbl);
     rcu_assign_pointer(disk->part_tbl, new_tbl);
     if (old) {
         rcu_assign_pointer(old->last_lookup, nullptr);
@@ -439,7 +443,7 @@ void register_disk(struct gendisk *disk)
 
 void *disk_seqf_start(struct seq_file *seqf, loff_t *pos)
 {
-    auto *iter = (struct class_dev_iter *)kmalloc(sizeof(struct class_dev_iter), GFP_KERNEL);
+    auto *iter = (struct class_dev_iter *)kmalloc(sizeof(struct class_dev_iter), GFP_KERNEL_CTX);
     if (!iter)
         return ERR_PTR(-ENOMEM);
     seqf->private_data = iter;
@@ -626,7 +630,7 @@ int register_blkdev(unsigned int major, const char *name)
         ret = (int)major;
     }
     {
-        auto *p = (struct blk_major_name *)kmalloc(sizeof(struct blk_major_name), GFP_KERNEL);
+        auto *p = (struct blk_major_name *)kmalloc(sizeof(struct blk_major_name), GFP_KERNEL_CTX);
         if (!p) {
             ret = -ENOMEM;
             goto out;
@@ -687,9 +691,9 @@ int blk_alloc_devt(struct hd_struct *part, dev_t *devt)
         *devt = MKDEV((unsigned)disk->major, (unsigned)(disk->first_minor + part->partno));
         return 0;
     }
-    idr_preload(GFP_KERNEL);
+    idr_preload(GFP_KERNEL_CTX);
     spin_lock_bh(&ext_devt_lock);
-    int idx = idr_alloc(&ext_devt_idr, part, 0, NR_EXT_DEVT, GFP_NOWAIT);
+    int idx = idr_alloc(&ext_devt_idr, part, 0, NR_EXT_DEVT, GFP_NOWAIT_CTX);
     spin_unlock_bh(&ext_devt_lock);
     idr_preload_end();
     if (idx < 0)
@@ -762,7 +766,7 @@ struct gendisk *alloc_disk(int minors) { return alloc_disk_node(minors, -1); }
 
 struct gendisk *alloc_disk_node(int minors, int node_id)
 {
-    auto *disk = (struct gendisk *)kzalloc(sizeof(struct gendisk), GFP_KERNEL);
+    auto *disk = (struct gendisk *)kzalloc(sizeof(struct gendisk), GFP_KERNEL_CTX);
     if (!disk)
         return nullptr;
     disk->part0.dkstats = alloc_percpu(struct disk_stats);
@@ -965,6 +969,8 @@ void disk_part_iter_exit(struct disk_part_iter *piter)
 struct hd_struct *disk_map_sector_rcu(struct gendisk *disk, sector_t sector)
 {
     struct disk_part_tbl *ptbl = rcu_dereference(disk->part_tbl);
+    if (!ptbl)
+        return &disk->part0;
     auto contains = [sector](struct hd_struct *p) {
         return p->start_sect <= sector && sector < p->start_sect + part_nr_sects_read(p);
     };
@@ -983,7 +989,7 @@ struct hd_struct *disk_map_sector_rcu(struct gendisk *disk, sector_t sector)
 
 int disk_expand_part_tbl(struct gendisk *disk, int partno)
 {
-    struct disk_part_tbl *old_ptbl = rcu_dereference_protected(disk->part_tbl, 1);
+    struct disk_part_tbl *old_ptbl = rcu_dereference_raw(disk->part_tbl);
     int target = partno + 1;
     // During allocation the maximum is 0, which imposes no limit.
     if (disk_max_parts(disk) && target > disk_max_parts(disk))
@@ -992,7 +998,7 @@ int disk_expand_part_tbl(struct gendisk *disk, int partno)
     if (target <= len)
         return 0;
     size_t size = sizeof(struct disk_part_tbl) + (size_t)target * sizeof(struct hd_struct *);
-    auto *new_ptbl = (struct disk_part_tbl *)kzalloc(size, GFP_KERNEL);
+    auto *new_ptbl = (struct disk_part_tbl *)kzalloc(size, GFP_KERNEL_CTX);
     if (!new_ptbl)
         return -ENOMEM;
     new_ptbl->len = target;
@@ -1184,6 +1190,6 @@ int __init proc_genhd_init(void)
     proc_create("partitions", 0444, nullptr, &proc_partitions_operations);
     return 0;
 }
-module_init(proc_genhd_init);
+device_initcall(proc_genhd_init);
 
 } // namespace

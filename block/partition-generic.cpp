@@ -9,6 +9,10 @@
 #include <tovix/bug.h>
 #include <tovix/ctype.h>
 #include <tovix/errno.h>
+#include <tovix/gfp.h>
+#include <tovix/not_built.h>
+#include <tovix/time.h>
+#include <tovix/vsprintf.h>
 #include <tovix/fs.h>
 #include <tovix/genhd.h>
 #include <tovix/highmem.h>
@@ -189,10 +193,10 @@ void put_dev_sector(Sector p)
 
 void delete_partition(struct gendisk *disk, int partno)
 {
-    struct disk_part_tbl *ptbl = rcu_dereference_protected(disk->part_tbl, 1);
+    struct disk_part_tbl *ptbl = rcu_dereference_raw(disk->part_tbl);
     if (partno >= ptbl->len)
         return;
-    struct hd_struct *part = rcu_dereference_protected(ptbl->part[partno], 1);
+    struct hd_struct *part = rcu_dereference_raw(ptbl->part[partno]);
     if (!part)
         return;
     rcu_assign_pointer(ptbl->part[partno], nullptr);
@@ -215,11 +219,11 @@ struct hd_struct *add_partition(struct gendisk *disk, int partno, sector_t start
     int err = disk_expand_part_tbl(disk, partno);
     if (err)
         return (struct hd_struct *)ERR_PTR(err);
-    struct disk_part_tbl *ptbl = rcu_dereference_protected(disk->part_tbl, 1);
+    struct disk_part_tbl *ptbl = rcu_dereference_raw(disk->part_tbl);
     if (ptbl->part[partno])
         return (struct hd_struct *)ERR_PTR(-EBUSY);
 
-    auto *p = (struct hd_struct *)kzalloc(sizeof(struct hd_struct), GFP_KERNEL);
+    auto *p = (struct hd_struct *)kzalloc(sizeof(struct hd_struct), GFP_KERNEL_CTX);
     if (!p)
         return (struct hd_struct *)ERR_PTR(-EBUSY);
     p->dkstats = alloc_percpu(struct disk_stats);
@@ -250,7 +254,7 @@ struct hd_struct *add_partition(struct gendisk *disk, int partno, sector_t start
     p->policy = get_disk_ro(disk);
 
     if (info) {
-        p->info = (struct partition_meta_info *)kmemdup(info, sizeof(*info), GFP_KERNEL);
+        p->info = (struct partition_meta_info *)kmemdup(info, sizeof(*info), GFP_KERNEL_CTX);
         if (!p->info) {
             free_percpu(p->dkstats);
             kfree(p);
@@ -303,7 +307,7 @@ struct hd_struct *add_partition(struct gendisk *disk, int partno, sector_t start
     }
 
     rcu_assign_pointer(ptbl->part[partno], p);
-    if (!dev_get_uevent_suppress(ddev))
+    if (!ddev->kobj.uevent_suppress)
         kobject_uevent(&pdev->kobj, KOBJ_ADD);
     atomic_set(&p->ref, 1);
     return p;

@@ -927,7 +927,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/buffer_dirty.cpp
     fs/buffer_io.cpp
     fs/mpage.cpp
-    fs/mpage_bdev_not_built.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/flex_proportions_test.cpp
@@ -1851,8 +1850,13 @@ list(APPEND TOVIX_PORTABLE_SOURCES
     block/partitions/ultrix.cpp
     block/partitions/karma.cpp
 )
+# Disks, partitions, the queue directory and block device files.
 list(APPEND TOVIX_KERNEL_SOURCES
-    block/partitions/dev_sector_stub.cpp
+    block/genhd.cpp
+    block/partition-generic.cpp
+    block/blk-sysfs.cpp
+    block/disk_not_built.cpp
+    fs/block_dev.cpp
 )
 # The disk images for the parsers' tests, and the parsers' host suite.
 list(APPEND TOVIX_HOST_TEST_SOURCES
@@ -1880,4 +1884,9 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/block/blk_core_ktest.cpp
+)
+# The test block driver and the disk suite (test images only).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/block/tbd/tbd.cpp
+    tests/kernel/block/disk_ktest.cpp
 )

@@ -15,6 +15,10 @@
 #include <tovix/dcache.h>
 #include <tovix/device_cgroup.h>
 #include <tovix/errno.h>
+#include <tovix/gfp.h>
+#include <tovix/not_built.h>
+#include <tovix/time.h>
+#include <tovix/vsprintf.h>
 #include <tovix/fs.h>
 #include <tovix/genhd.h>
 #include <tovix/init.h>
@@ -30,8 +34,8 @@
 #include <tovix/string.h>
 #include <tovix/swap.h>
 #include <tovix/sysfs.h>
-#include <tovix/uio.h>
 #include <tovix/workqueue.h>
+#include <tovix/uio.h>
 #include <tovix/writeback.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/mount.h>
@@ -40,6 +44,8 @@
 
 extern "C" {
 struct super_block *blockdev_superblock;
+// Flush sequencing: drains the device's write cache.
+int blkdev_issue_flush(struct block_device *bdev, gfp_t gfp_mask, sector_t *error_sector);
 }
 
 namespace {
@@ -65,7 +71,7 @@ struct bdev_inode *BDEV_I(struct inode *inode) { return container_of(inode, stru
 
 struct inode *bdev_alloc_inode(struct super_block *)
 {
-    auto *ei = (struct bdev_inode *)kmem_cache_alloc(bdev_cachep, GFP_KERNEL);
+    auto *ei = (struct bdev_inode *)kmem_cache_alloc(bdev_cachep, GFP_KERNEL_CTX);
     if (!ei)
         return nullptr;
     return &ei->vfs_inode;
@@ -163,7 +169,8 @@ void bdev_inode_switch_bdi(struct inode *inode, struct backing_dev_info *dst)
     struct backing_dev_info *first = old < dst ? old : dst;
     struct backing_dev_info *second = old < dst ? dst : old;
     spin_lock(&first->wb.list_lock);
-    spin_lock_nested(&second->wb.list_lock, SINGLE_DEPTH_NESTING);
+    if (second != first)
+        spin_lock(&second->wb.list_lock);
     spin_lock(&inode->i_lock);
     inode->i_data.backing_dev_info = dst;
     if (inode->i_state & IST_DIRTY) {
@@ -172,7 +179,8 @@ void bdev_inode_switch_bdi(struct inode *inode, struct backing_dev_info *dst)
         list_move(&inode->i_wb_list, &dst->wb.b_dirty);
     }
     spin_unlock(&inode->i_lock);
-    spin_unlock(&second->wb.list_lock);
+    if (second != first)
+        spin_unlock(&second->wb.list_lock);
     spin_unlock(&first->wb.list_lock);
     if (wakeup_bdi)
         bdi_wakeup_thread_delayed(dst);
@@ -307,13 +315,6 @@ void bd_end_claim_wake(struct block_device *whole)
 
 int __blkdev_put(struct block_device *bdev, fmode_t mode, int for_part);
 
-void bdev_release_disk(struct gendisk *disk)
-{
-    struct module *owner = disk->fops->owner;
-    put_disk(disk);
-    module_put(owner);
-}
-
 int __blkdev_get(struct block_device *bdev, fmode_t mode, int for_part)
 {
     int ret;
@@ -342,7 +343,7 @@ restart:
     owner = disk->fops->owner;
 
     disk_block_events(disk);
-    mutex_lock_nested(&bdev->bd_mutex, for_part);
+    mutex_lock(&bdev->bd_mutex);
     if (!bdev->bd_openers) {
         bdev->bd_disk = disk;
         bdev->bd_queue = disk->queue;
@@ -454,7 +455,7 @@ int __blkdev_put(struct block_device *bdev, fmode_t mode, int for_part)
     struct gendisk *disk = bdev->bd_disk;
     struct block_device *victim = nullptr;
 
-    mutex_lock_nested(&bdev->bd_mutex, for_part);
+    mutex_lock(&bdev->bd_mutex);
     if (for_part)
         bdev->bd_part_count--;
 
@@ -685,7 +686,7 @@ struct block_device *lookup_bdev(const char *pathname)
     if (!pathname || !*pathname)
         return (struct block_device *)ERR_PTR(-EINVAL);
     struct path path;
-    int error = kern_path(pathname, LOOKUP_FOLLOW, &path);
+    int error = kern_path(pathname, LK_FOLLOW, &path);
     if (error)
         return (struct block_device *)ERR_PTR(error);
     struct inode *inode = path.dentry->d_inode;
@@ -830,7 +831,7 @@ int bd_link_disk_holder(struct block_device *bdev, struct gendisk *disk)
             holder->refcnt++;
             goto out_unlock;
         }
-        holder = (struct bd_holder_disk *)kzalloc(sizeof(*holder), GFP_KERNEL);
+        holder = (struct bd_holder_disk *)kzalloc(sizeof(*holder), GFP_KERNEL_CTX);
         if (!holder) {
             ret = -ENOMEM;
             goto out_unlock;
@@ -940,7 +941,7 @@ namespace {
 void flush_disk(struct block_device *bdev, bool kill_dirty)
 {
     if (__invalidate_device(bdev, kill_dirty)) {
-        char name[BDEVNAME_SIZE] = "";
+        char name[DISK_NAME_LEN] = "";
         if (bdev->bd_disk)
             disk_name(bdev->bd_disk, 0, name);
         printk(KERN_WARNING "VFS: busy inodes on changed media or resized disk %s\n", name);
@@ -1104,7 +1105,7 @@ int blkdev_fsync(struct file *filp, loff_t start, loff_t end, int)
         return error;
     (void)bd_inode;
     // The device's own write cache: flush sequencing drains it.
-    error = blkdev_issue_flush(I_BDEV(bd_inode), GFP_KERNEL, nullptr);
+    error = blkdev_issue_flush(I_BDEV(bd_inode), GFP_KERNEL_CTX, nullptr);
     if (error == -EOPNOTSUPP)
         error = 0;
     return error;
@@ -1159,7 +1160,7 @@ int bdev_write_page(struct block_device *bdev, sector_t sector, struct page *pag
     if (!ops->rw_page)
         return -EOPNOTSUPP;
     int rw = (wbc->sync_mode == WB_SYNC_ALL) ? WRITE_SYNC : WRITE;
-    set_page_writeback(page);
+    __test_set_page_writeback(page, false);
     int result = ops->rw_page(bdev, sector + bdev->bd_part->start_sect, page, rw);
     if (result)
         end_page_writeback(page);

@@ -27,11 +27,7 @@ struct bio_integrity_payload;
 
 typedef void(bio_end_io_t)(struct bio *, int);
 
-struct bio_vec {
-    struct page *bv_page;
-    unsigned int bv_len;
-    unsigned int bv_offset;
-};
+#include <tovix/bvec.h>
 static_assert(sizeof(struct bio_vec) == 12);
 
 struct bvec_iter {

@@ -33,6 +33,7 @@ struct module;
 struct hd_geometry;
 struct page;
 struct writeback_control;
+typedef unsigned int fmode_t;
 
 constexpr int BLOCK_EXT_MAJOR = 259;
 constexpr int DISK_MAX_PARTS_EXT = 256;
