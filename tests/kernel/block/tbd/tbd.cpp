@@ -91,6 +91,12 @@ int tbd_transfer_bio(struct tbd_device *dev, struct bio *bio)
 void tbd_make_request(struct request_queue *q, struct bio *bio)
 {
     auto *dev = (struct tbd_device *)q->queuedata;
+    // A make-request queue hands bios over even after its clean-up: the
+    // driver itself refuses them then, as such drivers must.
+    if (READ_ONCE(dev->cleaned_up)) {
+        bio_endio(bio, -ENODEV);
+        return;
+    }
     bio_endio(bio, tbd_transfer_bio(dev, bio));
 }
 
@@ -119,8 +125,9 @@ int tbd_open(struct block_device *bdev, fmode_t)
 
 void tbd_release(struct gendisk *disk, fmode_t)
 {
+    // The last close may come after the disk is gone: that is allowed.
     auto *dev = (struct tbd_device *)disk->private_data;
-    note_call(dev, &dev->releases);
+    atomic_inc(&dev->releases);
 }
 
 int tbd_getgeo(struct block_device *bdev, struct hd_geometry *geo)
