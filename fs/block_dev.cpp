@@ -490,6 +490,32 @@ int __blkdev_put(struct block_device *bdev, fmode_t mode, int for_part)
 
 // ---- The file operations.
 
+// The device of a special file's inode, with a reference; the inode is
+// bound to it on first use (the binding holds a reference of its own).
+struct block_device *bd_acquire(struct inode *inode)
+{
+    spin_lock(&bdev_lock);
+    struct block_device *bdev = inode->i_bdev;
+    if (bdev) {
+        bdgrab(bdev);
+        spin_unlock(&bdev_lock);
+        return bdev;
+    }
+    spin_unlock(&bdev_lock);
+    bdev = bdget(inode->i_rdev);
+    if (bdev) {
+        spin_lock(&bdev_lock);
+        if (!inode->i_bdev) {
+            bdgrab(bdev);
+            inode->i_bdev = bdev;
+            inode->i_mapping = bdev->bd_inode->i_mapping;
+            list_add(&inode->i_devices, &bdev->bd_inodes);
+        }
+        spin_unlock(&bdev_lock);
+    }
+    return bdev;
+}
+
 int blkdev_open(struct inode *inode, struct file *filp)
 {
     filp->f_flags |= O_LARGEFILE;
@@ -500,28 +526,7 @@ int blkdev_open(struct inode *inode, struct file *filp)
     if ((filp->f_flags & O_ACCMODE) == 3)
         filp->f_mode |= FM_WRITE_IOCTL;
 
-    struct block_device *bdev = nullptr;
-    // Bind the special file's inode to the device on first use.
-    spin_lock(&bdev_lock);
-    bdev = inode->i_bdev;
-    if (bdev) {
-        bdgrab(bdev);
-        spin_unlock(&bdev_lock);
-    } else {
-        spin_unlock(&bdev_lock);
-        bdev = bdget(inode->i_rdev);
-        if (bdev) {
-            spin_lock(&bdev_lock);
-            if (!inode->i_bdev) {
-                // The binding holds a reference of its own.
-                bdgrab(bdev);
-                inode->i_bdev = bdev;
-                inode->i_mapping = bdev->bd_inode->i_mapping;
-                list_add(&inode->i_devices, &bdev->bd_inodes);
-            }
-            spin_unlock(&bdev_lock);
-        }
-    }
+    struct block_device *bdev = bd_acquire(inode);
     if (bdev == nullptr)
         return -ENOMEM;
     filp->f_mapping = bdev->bd_inode->i_mapping;
@@ -698,25 +703,7 @@ struct block_device *lookup_bdev(const char *pathname)
     if (path.mnt->mnt_flags & MNTF_NODEV)
         goto fail;
     error = -ENOMEM;
-    spin_lock(&bdev_lock);
-    bdev = inode->i_bdev;
-    if (bdev) {
-        bdgrab(bdev);
-        spin_unlock(&bdev_lock);
-    } else {
-        spin_unlock(&bdev_lock);
-        bdev = bdget(inode->i_rdev);
-        if (bdev) {
-            spin_lock(&bdev_lock);
-            if (!inode->i_bdev) {
-                bdgrab(bdev);
-                inode->i_bdev = bdev;
-                inode->i_mapping = bdev->bd_inode->i_mapping;
-                list_add(&inode->i_devices, &bdev->bd_inodes);
-            }
-            spin_unlock(&bdev_lock);
-        }
-    }
+    bdev = bd_acquire(inode);
     if (!bdev)
         goto fail;
     path_put(&path);

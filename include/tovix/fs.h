@@ -1247,7 +1247,6 @@ int sync_blockdev(struct block_device *bdev);
 int fsync_bdev(struct block_device *bdev);
 struct super_block *freeze_bdev(struct block_device *bdev);
 int thaw_bdev(struct block_device *bdev, struct super_block *sb);
-void emergency_thaw_all(void);
 int blkdev_fsync(struct file *filp, loff_t start, loff_t end, int datasync);
 ssize_t blkdev_read_iter(struct kiocb *iocb, struct iov_iter *to);
 ssize_t blkdev_write_iter(struct kiocb *iocb, struct iov_iter *from);
