@@ -664,7 +664,9 @@ void unregister_blkdev(unsigned int major, const char *name)
     for (n = &major_names[major_to_index(major)]; *n; n = &(*n)->next)
         if ((*n)->major == (int)major)
             break;
-    if (!*n || strcmp((*n)->name, name)) {
+    // The name was stored cut to 15 characters: compare what was kept, so
+    // that a driver can unregister under the name it registered with.
+    if (!*n || strncmp((*n)->name, name, sizeof((*n)->name) - 1)) {
         WARN_ON(1);
     } else {
         p = *n;

@@ -514,8 +514,95 @@ void teardown_while_open(ktest *t)
     KT_EXPECT_EQ(t, tbd_late_calls(), 0);
 }
 
+// ---- Majors, extended numbers, disks without partition numbers, read-only.
+
+void majors(ktest *t)
+{
+    int first = register_blkdev(0, "disk_ktest_a");
+    KT_EXPECT(t, first > 0 && first < 255 && first != BLOCK_EXT_MAJOR % 255);
+    int second = register_blkdev(0, "disk_ktest_twenty_chars");
+    KT_EXPECT(t, second > 0 && second < first);
+    KT_EXPECT_EQ(t, register_blkdev((unsigned)first, "again"), -EBUSY);
+    pseudo_mount proc("proc");
+    char *buf = text_buf();
+    char line[64];
+    if (proc.mnt && buf && proc.read("devices", buf, TEXT) > 0) {
+        // Names keep their first 15 characters.
+        snprintf(line, sizeof(line), "\n%3d disk_ktest_twen\n", second);
+        KT_EXPECT(t, strstr(buf, line) != nullptr);
+    }
+    unregister_blkdev((unsigned)second, "disk_ktest_twenty_chars");
+    unregister_blkdev((unsigned)first, "disk_ktest_a");
+    if (proc.mnt && buf && proc.read("devices", buf, TEXT) > 0)
+        KT_EXPECT(t, strstr(buf, "disk_ktest") == nullptr);
+    kfree(buf);
+}
+
+void extended_numbers(ktest *t)
+{
+    struct tbd_params p = tbd_default_params();
+    p.size_mb = 1;
+    p.flags = GENHD_FL_EXT_DEVT;
+    struct tbd_device *dev = tbd_create(&p);
+    p.minors = 1;
+    p.flags = 0;
+    struct tbd_device *single = tbd_create(&p);
+    KT_EXPECT(t, dev != nullptr && single != nullptr);
+    if (!dev || !single)
+        return;
+    struct gendisk *disk = dev->disk;
+    struct block_device *whole = blkdev_get_by_dev(disk_devt(disk), FM_READ, nullptr);
+    KT_EXPECT(t, !IS_ERR(whole));
+    if (!IS_ERR(whole)) {
+        mutex_lock(&whole->bd_mutex);
+        struct hd_struct *own = add_partition(disk, 15, 100, 10, 0, nullptr);
+        struct hd_struct *ext = add_partition(disk, 16, 200, 10, 0, nullptr);
+        KT_EXPECT(t, !IS_ERR(own) && !IS_ERR(ext));
+        if (!IS_ERR(own) && !IS_ERR(ext)) {
+            KT_EXPECT_EQ(t, MAJOR(part_devt(own)), (unsigned)disk->major);
+            KT_EXPECT_EQ(t, MAJOR(part_devt(ext)), (unsigned)BLOCK_EXT_MAJOR);
+            dev_t ext_devt = part_devt(ext);
+            int partno = -1;
+            struct gendisk *found = get_gendisk(ext_devt, &partno);
+            KT_EXPECT(t, found == disk);
+            KT_EXPECT_EQ(t, partno, 16);
+            if (found)
+                put_disk(found);
+            // A freed extended number is handed out again.
+            delete_partition(disk, 16);
+            rcu_barrier();
+            ext = add_partition(disk, 17, 300, 10, 0, nullptr);
+            KT_EXPECT(t, !IS_ERR(ext));
+            if (!IS_ERR(ext))
+                KT_EXPECT_EQ(t, part_devt(ext), ext_devt);
+        }
+        mutex_unlock(&whole->bd_mutex);
+        // Read-only reaches every partition.
+        set_disk_ro(disk, 1);
+        struct hd_struct *p15 = disk_get_part(disk, 15);
+        KT_EXPECT(t, p15 && p15->policy == 1);
+        if (p15)
+            put_device(part_to_dev(p15));
+        KT_EXPECT_EQ(t, bdev_read_only(whole), 1);
+        set_disk_ro(disk, 0);
+        blkdev_put(whole, FM_READ);
+    }
+    // One minor and no extended numbers: no partitions at all.
+    struct block_device *sw = blkdev_get_by_dev(disk_devt(single->disk), FM_READ, nullptr);
+    KT_EXPECT(t, !IS_ERR(sw));
+    if (!IS_ERR(sw)) {
+        KT_EXPECT(t, !disk_part_scan_enabled(single->disk));
+        mutex_lock(&sw->bd_mutex);
+        KT_EXPECT_EQ(t, PTR_ERR(add_partition(single->disk, 1, 100, 10, 0, nullptr)), -EINVAL);
+        mutex_unlock(&sw->bd_mutex);
+        blkdev_put(sw, FM_READ);
+    }
+    tbd_destroy(single);
+    tbd_destroy(dev);
+}
+
 } // namespace
 
-KTEST_SUITE(disk, KTEST_CASE(partitions_from_table), KTEST_CASE(proc_files), KTEST_CASE(sysfs_files),
+KTEST_SUITE(disk, KTEST_CASE(majors), KTEST_CASE(extended_numbers), KTEST_CASE(partitions_from_table), KTEST_CASE(proc_files), KTEST_CASE(sysfs_files),
             KTEST_CASE(partition_api), KTEST_CASE(open_claims), KTEST_CASE(block_sizes), KTEST_CASE(device_file_io),
             KTEST_CASE(teardown_while_open));

@@ -233,6 +233,7 @@ struct tbd_device *tbd_setup(int index, const struct tbd_params *p, const char *
     dev->disk->fops = &tbd_fops;
     dev->disk->private_data = dev;
     dev->disk->queue = dev->q;
+    dev->disk->flags |= p->flags;
     snprintf(dev->disk->disk_name, sizeof(dev->disk->disk_name), "tbd%d", index);
     set_capacity(dev->disk, (sector_t)p->size_mb << 11);
     add_disk(dev->disk);
@@ -296,6 +297,7 @@ struct tbd_params tbd_default_params(void)
         .pbs = pbs < lbs ? lbs : pbs,
         .mode = (mode && !strcmp(mode, "sq")) ? tbd_mode::sq : tbd_mode::bio,
         .minors = TBD_MINORS,
+        .flags = 0,
     };
     return p;
 }

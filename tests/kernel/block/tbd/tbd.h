@@ -25,6 +25,7 @@ struct tbd_params {
     unsigned int pbs;
     tbd_mode mode;
     int minors; // partition numbers of the disk's own range
+    int flags;  // disk flags the driver sets before registering
 };
 
 struct tbd_device {
