@@ -31,7 +31,7 @@ namespace {
 constexpr int TBD_MAX_DEVICES = 16;
 constexpr int TBD_MINORS = 16;
 
-unsigned int nr = 1;
+unsigned int nr = 0; // no disks unless a boot asks for them
 unsigned int size_mb = 4;
 unsigned int lbs = 512;
 unsigned int pbs = 512;
