@@ -90,18 +90,26 @@ void part_dec_in_flight(struct gendisk *disk, struct hd_struct *part, int rw)
         atomic_dec(&disk->part0.in_flight[rw]);
 }
 
-// A partition reference that reaches zero on a removed partition deletes it.
+// Partition 0 lives as long as its disk; any other partition goes with
+// its last reference.
 void hd_struct_put(struct hd_struct *part)
 {
-    if (atomic_dec_and_test(&part->ref) && part->partno)
-        NOT_BUILT("__delete_partition (partitions)");
+    if (part->partno)
+        hd_struct_put_final(part);
+    else
+        atomic_dec(&part->ref);
 }
 
 bool hd_struct_try_get(struct hd_struct *part) { return atomic_inc_not_zero(&part->ref); }
 
-// The partition that serves a sector.  Partition tables are not built:
-// every disk is its own only partition.
-struct hd_struct *disk_map_sector(struct gendisk *disk, sector_t) { return &disk->part0; }
+// The partition that serves a sector.
+struct hd_struct *disk_map_sector(struct gendisk *disk, sector_t sector)
+{
+    rcu_read_lock();
+    struct hd_struct *part = disk_map_sector_rcu(disk, sector);
+    rcu_read_unlock();
+    return part;
+}
 
 bool blk_update_bidi_request(struct request *rq, int error, unsigned int nr_bytes, unsigned int bidi_bytes)
 {
@@ -121,10 +129,9 @@ extern "C" {
 void part_round_stats(int cpu, struct hd_struct *part)
 {
     unsigned long now = jiffies;
-    // A real partition rounds its disk's part0 first; the way from a
-    // partition to its disk comes with partition records.
+    // A real partition rounds its disk's part0 first.
     if (part->partno)
-        NOT_BUILT("part_to_disk (partitions)");
+        part_round_stats_single(cpu, &part_to_disk(part)->part0, now);
     part_round_stats_single(cpu, part, now);
 }
 

@@ -67,8 +67,8 @@ void blk_release_queue(struct kobject *kobj)
 
 struct kobj_type blk_queue_ktype = {
     .release = blk_release_queue,
-    .sysfs_ops = nullptr,
-    .default_attrs = nullptr,
+    .sysfs_ops = &queue_sysfs_ops,
+    .default_attrs = queue_default_attrs,
     .child_ns_type = nullptr,
     .namespace_ = nullptr,
 };
@@ -904,8 +904,3 @@ int blk_dev_init(void)
 }
 
 } // extern "C"
-
-// The disk layer's start-up calls blk_dev_init; until generic disks exist
-// the block core starts itself at the same level.
-static int __init blk_core_start(void) { return blk_dev_init(); }
-subsys_initcall(blk_core_start);

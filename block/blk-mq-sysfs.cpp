@@ -5,6 +5,7 @@
 // `sysfs_lock`.  The objects belong to the queue: their release does
 // nothing.
 #include <tovix/blk-mq.h>
+#include <tovix/genhd.h>
 #include <tovix/blkdev.h>
 #include <tovix/errno.h>
 #include <tovix/kernel.h>
@@ -280,17 +281,12 @@ int blk_mq_register_under(struct request_queue *q, struct kobject *parent)
 
 int blk_mq_register_disk(struct gendisk *disk)
 {
-    struct kobject *parent = blk_mq_disk_kobj(disk);
-    if (!parent)
-        return -ENODEV;
-    return blk_mq_register_under(disk->queue, parent);
+    return blk_mq_register_under(disk->queue, &disk_to_dev(disk)->kobj);
 }
 
 void blk_mq_unregister_disk(struct gendisk *disk)
 {
-    struct kobject *parent = blk_mq_disk_kobj(disk);
-    if (parent)
-        blk_mq_unregister_under(disk->queue, parent);
+    blk_mq_unregister_under(disk->queue, &disk_to_dev(disk)->kobj);
 }
 
 void blk_mq_sysfs_unregister(struct request_queue *q)

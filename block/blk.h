@@ -36,7 +36,6 @@ void blk_account_io_merge(struct request *req);
 void blk_end_request_dying(struct request *rq, int error);
 
 // ---- Multiqueue and flush sequencing.
-// Whether a bio holds pages above the queue's bounce limit.
 // The time-out hook of a multiqueue queue (block/blk-mq.cpp).
 enum blk_eh_timer_return blk_mq_rq_timed_out_hook(struct request *rq);
 // blk_mq_insert_request; to_flush false sends a FUA write that needs no
@@ -44,6 +43,9 @@ enum blk_eh_timer_return blk_mq_rq_timed_out_hook(struct request *rq);
 void __blk_mq_insert_request_flush(struct request *rq, bool at_head, bool run_queue, bool async, bool to_flush);
 // blk_mq_disable_hotplug without waiting; true when it is now held.
 bool blk_mq_try_disable_hotplug(void);
+// ---- The queue directory's operations and files (blk-sysfs.cpp).
+extern const struct sysfs_ops queue_sysfs_ops;
+extern struct attribute *queue_default_attrs[];
 }
 
 static inline bool blk_do_io_stat(const struct request *rq)

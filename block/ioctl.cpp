@@ -283,7 +283,7 @@ int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd, unsigned
     case BLKSECTGET:
         return put_value<unsigned short>(arg, (unsigned short)q->limits.max_sectors);
     case BLKROTATIONAL:
-        return put_value<unsigned short>(arg, test_bit(QF_NONROT, &q->queue_flags) ? 0 : 1);
+        return put_value<unsigned short>(arg, queue_flag_test(q, QF_NONROT) ? 0 : 1);
 
     case BLKRASET:
     case BLKFRASET:

@@ -103,6 +103,8 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpiphp")
 # The embedded controller suite needs its SSDT (cmake/acpi_ec_tests.cmake);
 # the PnP BIOS suite its own options (cmake/pnpbios_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpi_ec,-pnpbios")
+# The disk suite needs its disk images and the test block driver's disks.
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-disk")
 tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES} foo=bar"
     TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
 

@@ -928,7 +928,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     fs/buffer_io.cpp
     fs/mpage.cpp
     fs/direct-io.cpp
-    fs/mpage_bdev_not_built.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/flex_proportions_test.cpp
@@ -1852,8 +1851,13 @@ list(APPEND TOVIX_PORTABLE_SOURCES
     block/partitions/ultrix.cpp
     block/partitions/karma.cpp
 )
+# Disks, partitions, the queue directory and block device files.
 list(APPEND TOVIX_KERNEL_SOURCES
-    block/partitions/dev_sector_stub.cpp
+    block/genhd.cpp
+    block/partition-generic.cpp
+    block/blk-sysfs.cpp
+    block/ioctl.cpp
+    fs/block_dev.cpp
 )
 # The disk images for the parsers' tests, and the parsers' host suite.
 list(APPEND TOVIX_HOST_TEST_SOURCES
@@ -1913,7 +1917,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     block/blk-mq-tag.cpp
     block/blk-mq-cpumap.cpp
     block/blk-mq-sysfs.cpp
-    block/mq_not_built.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/blk_mq_calc_test.cpp
@@ -1933,4 +1936,10 @@ list(APPEND TOVIX_KTEST_SOURCES
 # Buffer heads, page I/O through buffers and multi-page bios: the kernel suite.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/buffer/buffer_ktest.cpp
+)
+# The test block driver and the disk suite (test images only).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/block/tbd/tbd.cpp
+    tests/kernel/block/tbfs/tbfs.cpp
+    tests/kernel/block/disk_ktest.cpp
 )

@@ -22,7 +22,7 @@ void __init vfs_caches_init(unsigned long mempages)
     inode_init();
     files_init(mempages);
     mnt_init();
-    NOT_BUILT("bdev_cache_init (block devices)");
+    bdev_cache_init();
     chrdev_init();
 }
 

@@ -12,6 +12,7 @@
 // freed: they sleep on wait bit 3 of i_state (the IST_NEW channel, which
 // eviction also wakes) and look again.
 #include <tovix/backing-dev.h>
+#include <tovix/blk_types.h>
 #include <tovix/bootmem.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
@@ -187,21 +188,9 @@ void inode_wb_list_del(struct inode *inode)
     spin_unlock(&bdi->wb.list_lock);
 }
 
-// Block devices: their inodes are attached to a device only by opening
-// it, which the block layer does.
-void bd_forget(struct inode *) { NOT_BUILT("bd_forget (block devices)"); }
-
 // Pages the LRU scan strips from an inode count as reclaimed memory of a
 // reclaiming task; reclaim keeps no such record yet.
 void current_reclaim_state_add(unsigned long) {}
-
-int no_device_open(struct inode *, struct file *)
-{
-    NOT_BUILT("blkdev_open (block devices)");
-    return -ENXIO;
-}
-
-const struct file_operations def_blk_fops = {.open = no_device_open};
 
 // Sockets are never opened through the file system.
 int sock_no_open(struct inode *, struct file *) { return -ENXIO; }
@@ -515,10 +504,13 @@ int inode_init_always(struct super_block *sb, struct inode *inode)
     // mappings and nothing denying them.
     atomic_set(&mapping->i_mmap_writable, 0);
 
-    // A filesystem on a block device would write through that device's
-    // own mapping; no block device exists to mount from yet.
-    if (sb->s_bdev)
-        NOT_BUILT("block device backing of inodes");
+    // A filesystem on a block device writes through that device's
+    // backing, which its first open set.
+    if (sb->s_bdev) {
+        struct backing_dev_info *bdi = sb->s_bdev->bd_inode->i_mapping->backing_dev_info;
+        if (bdi)
+            mapping->backing_dev_info = bdi;
+    }
     inode->i_private = nullptr;
     inode->i_mapping = mapping;
     INIT_HLIST_HEAD(&inode->i_dentry);

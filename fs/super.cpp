@@ -10,6 +10,8 @@
 // superblock only after retaking sb_lock.  A superblock whose
 // s_instances is unhashed is dying and every lookup skips it.
 #include <tovix/backing-dev.h>
+#include <tovix/blkdev.h>
+#include <tovix/genhd.h>
 #include <tovix/bug.h>
 #include <tovix/dcache.h>
 #include <tovix/err.h>
@@ -540,12 +542,9 @@ int do_remount_sb(struct super_block *sb, int flags, void *data, int force)
 
     if (sb->s_writers.frozen != SB_UNFROZEN)
         return -EBUSY;
-    // A read-only block device cannot go read-write; without a block
-    // layer no superblock has a device.
-    if (!(flags & MOUNT_RDONLY) && sb->s_bdev) {
-        NOT_BUILT("bdev_read_only (block devices)");
+    // A read-only block device cannot go read-write.
+    if (!(flags & MOUNT_RDONLY) && bdev_read_only(sb->s_bdev))
         return -EACCES;
-    }
 
     remount_ro = (flags & MOUNT_RDONLY) && !(sb->s_flags & MOUNT_RDONLY);
 
@@ -580,7 +579,7 @@ int do_remount_sb(struct super_block *sb, int flags, void *data, int force)
     sb->s_readonly_remount = 0;
 
     if (remount_ro && sb->s_bdev)
-        NOT_BUILT("invalidate_bdev (block devices)");
+        invalidate_bdev(sb->s_bdev);
     return 0;
 
 cancel_readonly:
@@ -688,19 +687,84 @@ struct dentry *mount_ns(struct file_system_type *fs_type, int flags, void *data,
     return dget(sb->s_root);
 }
 
-// Filesystems on block devices: the block layer is not there yet, so no
-// device can be opened.
-struct dentry *mount_bdev(struct file_system_type *, int, const char *, void *,
-                          int (*)(struct super_block *, void *, int))
+// Filesystems on block devices: one superblock per device, the device
+// held open exclusively (the filesystem type is the holder) while mounted.
+namespace {
+int set_bdev_super(struct super_block *s, void *data)
 {
-    NOT_BUILT("mount_bdev (block devices)");
-    return static_cast<struct dentry *>(ERR_PTR(-ENXIO));
+    s->s_bdev = static_cast<struct block_device *>(data);
+    s->s_dev = s->s_bdev->bd_dev;
+    // The device's backing decides how the filesystem writes back.
+    s->s_bdi = &bdev_get_queue(s->s_bdev)->backing_dev_info;
+    return 0;
+}
+int test_bdev_super(struct super_block *s, void *data) { return (void *)s->s_bdev == data; }
+} // namespace
+
+struct dentry *mount_bdev(struct file_system_type *fs_type, int flags, const char *dev_name, void *data,
+                          int (*fill_super)(struct super_block *, void *, int))
+{
+    fmode_t mode = FM_READ | FM_EXCL;
+    if (!(flags & MOUNT_RDONLY))
+        mode |= FM_WRITE;
+    struct block_device *bdev = blkdev_get_by_path(dev_name, mode, fs_type);
+    if (IS_ERR(bdev))
+        return err_cast<struct dentry>(bdev);
+
+    // A frozen device takes no new mount until it is thawed.
+    int error;
+    struct super_block *s;
+    mutex_lock(&bdev->bd_fsfreeze_mutex);
+    if (bdev->bd_fsfreeze_count > 0) {
+        mutex_unlock(&bdev->bd_fsfreeze_mutex);
+        error = -EBUSY;
+        goto error_bdev;
+    }
+    s = sget(fs_type, test_bdev_super, set_bdev_super, flags | MOUNT_NOSEC, bdev);
+    mutex_unlock(&bdev->bd_fsfreeze_mutex);
+    if (IS_ERR(s)) {
+        error = (int)PTR_ERR(s);
+        goto error_bdev;
+    }
+    if (s->s_root) {
+        if ((flags ^ s->s_flags) & MOUNT_RDONLY) {
+            deactivate_locked_super(s);
+            error = -EBUSY;
+            goto error_bdev;
+        }
+        // The existing superblock holds the device already.
+        up_write(&s->s_umount);
+        blkdev_put(bdev, mode);
+        down_write(&s->s_umount);
+    } else {
+        char b[DISK_NAME_LEN];
+        s->s_mode = mode;
+        strlcpy(s->s_id, bdevname(bdev, b), sizeof(s->s_id));
+        sb_set_blocksize(s, (int)bdev->bd_block_size);
+        error = fill_super(s, data, (flags & MOUNT_SILENT) ? 1 : 0);
+        if (error) {
+            deactivate_locked_super(s);
+            return static_cast<struct dentry *>(ERR_PTR(error));
+        }
+        s->s_flags |= MOUNT_ACTIVE;
+        bdev->bd_super = s;
+    }
+    return dget(s->s_root);
+
+error_bdev:
+    blkdev_put(bdev, mode);
+    return static_cast<struct dentry *>(ERR_PTR(error));
 }
 
 void kill_block_super(struct super_block *sb)
 {
-    NOT_BUILT("kill_block_super (block devices)");
+    struct block_device *bdev = sb->s_bdev;
+    fmode_t mode = sb->s_mode;
+    bdev->bd_super = nullptr;
     generic_shutdown_super(sb);
+    sync_blockdev(bdev);
+    WARN_ON_ONCE(!(mode & FM_EXCL));
+    blkdev_put(bdev, mode | FM_EXCL);
 }
 
 struct dentry *mount_nodev(struct file_system_type *fs_type, int flags, void *data,

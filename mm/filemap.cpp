@@ -1227,8 +1227,14 @@ int generic_write_checks(struct file *file, loff_t *pos, size_t *count, int isbl
         if (*pos + (loff_t)*count > maxbytes)
             *count = (size_t)(maxbytes - *pos);
     } else {
-        NOT_BUILT("generic_write_checks on a block device (block devices)");
-        return -ENOSPC;
+        // A device has no holes to grow into: a write stops at its end.
+        loff_t isize = i_size_read(inode);
+        if (*pos >= isize) {
+            if (*count || *pos > isize)
+                return -ENOSPC;
+        }
+        if (*pos + (loff_t)*count > isize)
+            *count = (size_t)(isize - *pos);
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // /proc/devices: the character and block device majors in use.
 #include <tovix/cdev.h>
 #include <tovix/fs.h>
+#include <tovix/genhd.h>
 #include <tovix/init.h>
 #include <tovix/not_built.h>
 #include <tovix/proc_fs.h>
@@ -27,9 +28,7 @@ int devinfo_show(struct seq_file *f, void *v)
         i -= CHRDEV_MAJOR_HASH_SIZE;
         if (i == 0)
             seq_puts(f, "\nBlock devices:\n");
-        // No block driver can register a major before the block layer
-        // exists: the section stays empty.
-        NOT_BUILT("blkdev_show (the block majors of /proc/devices)");
+        blkdev_show(f, static_cast<off_t>(i));
     }
     return 0;
 }

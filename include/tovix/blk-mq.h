@@ -269,8 +269,6 @@ int blk_mq_register_under(struct request_queue *q, struct kobject *parent);
 void blk_mq_unregister_under(struct request_queue *q, struct kobject *parent);
 int blk_mq_sysfs_register(struct request_queue *q);
 void blk_mq_sysfs_unregister(struct request_queue *q);
-// The disk's device directory; NULL while generic disks have none.
-struct kobject *blk_mq_disk_kobj(struct gendisk *disk);
 
 // Processor-local contexts are used with preemption disabled.
 struct blk_mq_ctx *blk_mq_get_ctx(struct request_queue *q);

@@ -28,7 +28,7 @@ struct bio_integrity_payload;
 
 typedef void(bio_end_io_t)(struct bio *, int);
 
-// struct bio_vec is the iterators' page piece (uio.h).
+#include <tovix/bvec.h>
 static_assert(sizeof(struct bio_vec) == 12);
 
 struct bvec_iter {

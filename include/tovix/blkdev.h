@@ -414,6 +414,9 @@ void blk_exit_rl(struct request_list *rl);
 int blk_update_nr_requests(struct request_queue *q, unsigned int nr);
 struct backing_dev_info *blk_get_backing_dev_info(struct block_device *bdev);
 int blk_dev_init(void);
+// The queue's sysfs directory under its disk (block/blk-sysfs.cpp).
+int blk_register_queue(struct gendisk *disk);
+void blk_unregister_queue(struct gendisk *disk);
 
 // ---- Running the queue.
 void __blk_run_queue(struct request_queue *q);
@@ -688,3 +691,9 @@ int blk_execute_rq(struct request_queue *q, struct gendisk *bd_disk, struct requ
 }
 // The queue takes requests that carry a second (read) request of their own.
 constexpr unsigned int QF_BIDI = 7;
+
+// ---- Block ioctls (block/ioctl.cpp).
+extern "C" {
+int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd, unsigned long arg);
+int __blkdev_driver_ioctl(struct block_device *bdev, fmode_t mode, unsigned cmd, unsigned long arg);
+}

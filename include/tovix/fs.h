@@ -1205,3 +1205,53 @@ static inline void file_end_write(struct file *file)
     if (S_ISREG(file_inode(file)->i_mode))
         __sb_end_write(file_inode(file)->i_sb, SB_FREEZE_WRITE);
 }
+
+// ---- Block device files (fs/block_dev.cpp).
+// Open-mode bits that only block devices read.
+constexpr fmode_t FM_NDELAY = 0x40;
+constexpr fmode_t FM_EXCL = 0x80;
+constexpr fmode_t FM_WRITE_IOCTL = 0x100;
+
+struct block_device;
+struct gendisk;
+extern "C" {
+extern struct super_block *blockdev_superblock;
+void bdev_cache_init(void);
+struct block_device *I_BDEV(struct inode *inode);
+struct block_device *bdget(dev_t dev);
+struct block_device *bdgrab(struct block_device *bdev);
+void bdput(struct block_device *bdev);
+void bd_forget(struct inode *inode);
+struct block_device *lookup_bdev(const char *path);
+bool sb_is_blkdev_sb(struct super_block *sb);
+long nr_blockdev_pages(void);
+void iterate_bdevs(void (*func)(struct block_device *, void *), void *arg);
+int blkdev_get(struct block_device *bdev, fmode_t mode, void *holder);
+struct block_device *blkdev_get_by_dev(dev_t dev, fmode_t mode, void *holder);
+struct block_device *blkdev_get_by_path(const char *path, fmode_t mode, void *holder);
+void blkdev_put(struct block_device *bdev, fmode_t mode);
+int bd_link_disk_holder(struct block_device *bdev, struct gendisk *disk);
+void bd_unlink_disk_holder(struct block_device *bdev, struct gendisk *disk);
+int set_blocksize(struct block_device *bdev, int size);
+int sb_set_blocksize(struct super_block *sb, int size);
+int sb_min_blocksize(struct super_block *sb, int size);
+void bd_set_size(struct block_device *bdev, loff_t size);
+void check_disk_size_change(struct gendisk *disk, struct block_device *bdev);
+int revalidate_disk(struct gendisk *disk);
+int check_disk_change(struct block_device *bdev);
+int __invalidate_device(struct block_device *bdev, bool kill_dirty);
+void kill_bdev(struct block_device *bdev);
+void invalidate_bdev(struct block_device *bdev);
+int __sync_blockdev(struct block_device *bdev, int wait);
+int sync_blockdev(struct block_device *bdev);
+int fsync_bdev(struct block_device *bdev);
+struct super_block *freeze_bdev(struct block_device *bdev);
+int thaw_bdev(struct block_device *bdev, struct super_block *sb);
+int blkdev_fsync(struct file *filp, loff_t start, loff_t end, int datasync);
+ssize_t blkdev_read_iter(struct kiocb *iocb, struct iov_iter *to);
+ssize_t blkdev_write_iter(struct kiocb *iocb, struct iov_iter *from);
+int bdev_read_page(struct block_device *bdev, sector_t sector, struct page *page);
+int bdev_write_page(struct block_device *bdev, sector_t sector, struct page *page, struct writeback_control *wbc);
+extern const struct file_operations def_blk_fops;
+extern const struct address_space_operations def_blk_aops;
+}

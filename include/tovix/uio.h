@@ -27,11 +27,7 @@ struct kvec {
     size_t iov_len;
 };
 
-struct bio_vec {
-    struct page *bv_page;
-    unsigned int bv_len;
-    unsigned int bv_offset;
-};
+#include <tovix/bvec.h>
 
 // Kinds of iov_iter.type (bit 0 is the direction: WRITE for a source).
 enum {

@@ -91,6 +91,7 @@
 #define ESTALE 116
 #define EREMOTEIO 121 // remote I/O error
 #define EDQUOT 122
+#define ENOMEDIUM 123 // no medium found
 #define ECANCELED 125
 #define ENOKEY 126
 #define EKEYEXPIRED 127

@@ -119,6 +119,9 @@ struct tdisk *td_create(unsigned blocksize)
     blk_queue_make_request(td->q, td_make_request);
     td->q->queuedata = td;
     strcpy(td->disk.disk_name, "bhd");
+    // No driver operations: page I/O goes through bios.
+    static const struct block_device_operations no_ops = {};
+    td->disk.fops = &no_ops;
     td->disk.queue = td->q;
     td->disk.part0.dkstats = alloc_percpu(struct disk_stats);
     atomic_set(&td->disk.part0.ref, 1);

@@ -29,6 +29,9 @@
 
 #include "tbfs_format.h"
 
+// Operation tables name only the slots they fill; the rest stay null.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 struct tbfs_sb_info {
