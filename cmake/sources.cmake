@@ -921,6 +921,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     mm/truncate.cpp
     mm/backing-dev.cpp
     mm/readahead.cpp
+    mm/fadvise.cpp
     mm/vmscan.cpp
     fs/fs-writeback.cpp
     fs/buffer_not_built.cpp
