@@ -1877,4 +1877,7 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/block/blk_core_ktest.cpp
+    tests/kernel/writeback/wbfs.cpp
+    tests/kernel/writeback/writeback_ktest.cpp
+    tests/kernel/writeback/readahead_ktest.cpp
 )

@@ -74,16 +74,6 @@ inline volatile bitmap_word *bdi_state_bits(struct backing_dev_info *bdi)
 
 inline struct inode *wb_inode(struct list_head *head) { return list_entry(head, struct inode, i_wb_list); }
 
-// The device an inode's data lives on: its superblock's, except for a
-// block device's inode, whose mapping names the device itself.
-struct backing_dev_info *inode_to_bdi(struct inode *inode)
-{
-    struct super_block *sb = inode->i_sb;
-    if (S_ISBLK(inode->i_mode) || !sb->s_bdi)
-        return inode->i_mapping->backing_dev_info;
-    return sb->s_bdi;
-}
-
 bool wb_has_dirty_io(struct bdi_writeback *wb)
 {
     return !list_empty(&wb->b_dirty) || !list_empty(&wb->b_io) || !list_empty(&wb->b_more_io);
@@ -628,6 +618,16 @@ bool umount_lock_held(struct super_block *sb) { return READ_ONCE(sb->s_umount.co
 } // namespace
 
 extern "C" {
+
+// The device whose lists hold an inode: its superblock's, except for a
+// block device's inode, whose mapping names the device itself.
+struct backing_dev_info *inode_to_bdi(struct inode *inode)
+{
+    struct super_block *sb = inode->i_sb;
+    if (S_ISBLK(inode->i_mode) || !sb->s_bdi)
+        return inode->i_mapping->backing_dev_info;
+    return sb->s_bdi;
+}
 
 unsigned int dirty_expire_interval = 30 * 100; // centiseconds
 int block_dump;

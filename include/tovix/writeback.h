@@ -94,6 +94,8 @@ enum wb_reason {
     WB_REASON_MAX,
 };
 struct super_block;
+// The device whose writeback lists hold the inode.
+struct backing_dev_info *inode_to_bdi(struct inode *inode);
 int sync_inode(struct inode *inode, struct writeback_control *wbc);
 // Both wait for the flusher; the caller holds sb->s_umount.
 void writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason);
