@@ -517,6 +517,18 @@ struct wb_writeback_work *get_next_work_item(struct backing_dev_info *bdi)
     return work;
 }
 
+// The flusher's own passes: no waiting, each mapping where the last
+// pass left it.
+struct wb_writeback_work nowait_cyclic_work(long nr_pages, enum wb_reason reason)
+{
+    struct wb_writeback_work work = {};
+    work.nr_pages = nr_pages;
+    work.sync_mode = WB_SYNC_NONE;
+    work.range_cyclic = 1;
+    work.reason = reason;
+    return work;
+}
+
 long wb_check_old_data_flush(struct bdi_writeback *wb)
 {
     if (!dirty_writeback_interval)
@@ -528,12 +540,8 @@ long wb_check_old_data_flush(struct bdi_writeback *wb)
     long nr_pages = get_nr_dirty_pages();
     if (!nr_pages)
         return 0;
-    struct wb_writeback_work work = {};
-    work.nr_pages = nr_pages;
-    work.sync_mode = WB_SYNC_NONE;
+    struct wb_writeback_work work = nowait_cyclic_work(nr_pages, WB_REASON_PERIODIC);
     work.for_kupdate = 1;
-    work.range_cyclic = 1;
-    work.reason = WB_REASON_PERIODIC;
     return wb_writeback(wb, &work);
 }
 
@@ -541,12 +549,8 @@ long wb_check_background_flush(struct bdi_writeback *wb)
 {
     if (!over_bground_thresh(wb->bdi))
         return 0;
-    struct wb_writeback_work work = {};
-    work.nr_pages = LONG_MAX;
-    work.sync_mode = WB_SYNC_NONE;
+    struct wb_writeback_work work = nowait_cyclic_work(LONG_MAX, WB_REASON_BACKGROUND);
     work.for_background = 1;
-    work.range_cyclic = 1;
-    work.reason = WB_REASON_BACKGROUND;
     return wb_writeback(wb, &work);
 }
 
@@ -573,11 +577,7 @@ long wb_do_writeback(struct bdi_writeback *wb)
 // superblocks.
 long writeback_inodes_wb(struct bdi_writeback *wb, long nr_pages, enum wb_reason reason)
 {
-    struct wb_writeback_work work = {};
-    work.nr_pages = nr_pages;
-    work.sync_mode = WB_SYNC_NONE;
-    work.range_cyclic = 1;
-    work.reason = reason;
+    struct wb_writeback_work work = nowait_cyclic_work(nr_pages, reason);
     spin_lock(&wb->list_lock);
     if (list_empty(&wb->b_io))
         queue_io(wb, &work);

@@ -89,14 +89,22 @@ ssize_t read_ahead_kb_show(struct device *dev, struct device_attribute *, char *
     return snprintf(buf, PAGE_SIZE, "%lld\n", (long long)(dev_bdi(dev)->ra_pages << (PAGE_SHIFT - 10)));
 }
 
-ssize_t min_ratio_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+// A ratio written through its setter: the parser's or the setter's
+// error, else the whole count.
+ssize_t store_ratio(struct device *dev, const char *buf, size_t count,
+                    int (*set)(struct backing_dev_info *, unsigned int))
 {
     unsigned int ratio;
     int ret = kstrtouint(buf, 10, &ratio);
     if (ret < 0)
         return ret;
-    ret = bdi_set_min_ratio(dev_bdi(dev), ratio);
+    ret = set(dev_bdi(dev), ratio);
     return ret ? ret : (ssize_t)count;
+}
+
+ssize_t min_ratio_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
+{
+    return store_ratio(dev, buf, count, bdi_set_min_ratio);
 }
 
 ssize_t min_ratio_show(struct device *dev, struct device_attribute *, char *buf)
@@ -106,12 +114,7 @@ ssize_t min_ratio_show(struct device *dev, struct device_attribute *, char *buf)
 
 ssize_t max_ratio_store(struct device *dev, struct device_attribute *, const char *buf, size_t count)
 {
-    unsigned int ratio;
-    int ret = kstrtouint(buf, 10, &ratio);
-    if (ret < 0)
-        return ret;
-    ret = bdi_set_max_ratio(dev_bdi(dev), ratio);
-    return ret ? ret : (ssize_t)count;
+    return store_ratio(dev, buf, count, bdi_set_max_ratio);
 }
 
 ssize_t max_ratio_show(struct device *dev, struct device_attribute *, char *buf)
@@ -234,12 +237,18 @@ void bdi_prune_sb(struct backing_dev_info *bdi)
 // the delayed work cancelled.
 void bdi_wb_shutdown(struct backing_dev_info *bdi)
 {
-    if (!bdi_cap_writeback_dirty(bdi))
-        return;
+    // Off the list even when it never writes back: the record may be
+    // freed once unregistered, and the list's walkers must not find it.
     spin_lock_bh(&bdi_lock);
     list_del_rcu(&bdi->bdi_list);
     spin_unlock_bh(&bdi_lock);
     synchronize_rcu_expedited();
+    if (!bdi_cap_writeback_dirty(bdi)) {
+        spin_lock_bh(&bdi->wb_lock);
+        clear_bit(BDI_registered, state_bits(bdi));
+        spin_unlock_bh(&bdi->wb_lock);
+        return;
+    }
 
     spin_lock_bh(&bdi->wb_lock);
     clear_bit(BDI_registered, state_bits(bdi));

@@ -15,6 +15,7 @@
 #include <tovix/percpu_counter.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
+#include <tovix/sysfs.h>
 #include <tovix/string.h>
 
 namespace {
@@ -137,8 +138,69 @@ void registration(ktest *t)
     KT_EXPECT_EQ(t, other.capabilities, BDICAP_NO_WRITEBACK);
     if (other.dev)
         KT_EXPECT(t, strncmp(dev_name(other.dev), "other-", 6) == 0);
+    KT_EXPECT(t, on_bdi_list(&other));
     bdi_destroy(&other);
-    KT_EXPECT(t, other.dev == nullptr);
+    // Never writing back does not keep a gone device on the list.
+    KT_EXPECT(t, other.dev == nullptr && !on_bdi_list(&other));
+}
+
+// The attribute of a registered device's class directory by name, as
+// sysfs finds it.
+struct device_attribute *bdi_attr(struct backing_dev_info *bdi, const char *name)
+{
+    for (const struct attribute_group **g = bdi->dev->class_->dev_groups; g && *g; g++)
+        for (struct attribute **a = (*g)->attrs; *a; a++)
+            if (!strcmp((*a)->name, name))
+                return container_of(*a, struct device_attribute, attr);
+    return nullptr;
+}
+
+// /sys/class/bdi/<name>/: values in and out, refusals leave the device
+// as it was.
+void class_attributes(ktest *t)
+{
+    struct backing_dev_info *bdi = new_bdi(t, BDICAP_STABLE_WRITES);
+    if (!bdi)
+        return;
+    if (bdi_register(bdi, nullptr, "attr-test")) {
+        ktest_fail(t, __FILE__, __LINE__, "registration failed");
+        free_bdi(bdi);
+        return;
+    }
+    struct Case {
+        const char *attr;
+        const char *write; // null: read only
+        ssize_t ret;
+        const char *reads;
+    } cases[] = {
+        {"read_ahead_kb", "256", 3, "256\n"},
+        {"read_ahead_kb", "x", -EINVAL, "256\n"},
+        {"min_ratio", "30", 2, "30\n"},
+        {"max_ratio", "20", -EINVAL, "100\n"}, // below the minimum
+        {"max_ratio", "101", -EINVAL, "100\n"},
+        {"max_ratio", "50", 2, "50\n"},
+        {"min_ratio", "60", -EINVAL, "30\n"}, // above the maximum
+        {"min_ratio", "0", 1, "0\n"},
+        {"stable_pages_required", nullptr, 0, "1\n"},
+    };
+    static char buf[PAGE_SIZE];
+    for (const Case &c : cases) {
+        struct device_attribute *da = bdi_attr(bdi, c.attr);
+        KT_EXPECT(t, da != nullptr);
+        if (!da)
+            continue;
+        KT_EXPECT_EQ(t, da->store != nullptr, c.write != nullptr);
+        if (c.write && da->store)
+            KT_EXPECT_EQ(t, da->store(bdi->dev, da, c.write, strlen(c.write)), c.ret);
+        ssize_t n = da->show(bdi->dev, da, buf);
+        KT_EXPECT(t, n > 0 && (size_t)n < sizeof(buf));
+        if (n > 0 && (size_t)n < sizeof(buf)) {
+            buf[n] = 0;
+            KT_EXPECT_STREQ(t, buf, c.reads);
+        }
+    }
+    KT_EXPECT_EQ(t, bdi->ra_pages, 64);
+    free_bdi(bdi);
 }
 
 void ratio_limits(ktest *t)
@@ -240,5 +302,5 @@ void wait_iff_congested_without_congestion(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(bdi, KTEST_CASE(init_state), KTEST_CASE(builtin_devices), KTEST_CASE(registration),
+KTEST_SUITE(bdi, KTEST_CASE(init_state), KTEST_CASE(builtin_devices), KTEST_CASE(registration), KTEST_CASE(class_attributes),
             KTEST_CASE(ratio_limits), KTEST_CASE(congestion), KTEST_CASE(wait_iff_congested_without_congestion));
