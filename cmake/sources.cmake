@@ -921,6 +921,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     mm/truncate.cpp
     mm/backing-dev.cpp
     mm/readahead.cpp
+    mm/fadvise.cpp
     mm/vmscan.cpp
     fs/fs-writeback.cpp
     fs/buffer.cpp
@@ -1942,4 +1943,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/block/tbd/tbd.cpp
     tests/kernel/block/tbfs/tbfs.cpp
     tests/kernel/block/disk_ktest.cpp
+    tests/kernel/writeback/wbfs.cpp
+    tests/kernel/writeback/writeback_ktest.cpp
+    tests/kernel/writeback/readahead_ktest.cpp
 )

@@ -178,11 +178,10 @@ int generic_drop_inode(struct inode *inode) { return !inode->i_nlink || inode_un
 // while no filesystem uses buffer heads.
 bool inode_has_buffers(struct inode *inode) { return !list_empty(&inode->i_data.private_list); }
 
-// The writeback lists are the flusher's; an inode is queued there only
-// by it.
+// Off the writeback lists of the device that queued it.
 void inode_wb_list_del(struct inode *inode)
 {
-    struct backing_dev_info *bdi = inode->i_mapping->backing_dev_info;
+    struct backing_dev_info *bdi = inode_to_bdi(inode);
     spin_lock(&bdi->wb.list_lock);
     list_del_init(&inode->i_wb_list);
     spin_unlock(&bdi->wb.list_lock);

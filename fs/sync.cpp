@@ -27,8 +27,12 @@ namespace {
 // the flusher, and one without a block device no device cache.
 int sync_pass(struct super_block *sb, int wait)
 {
-    if (sb->s_bdi && bdi_cap_writeback_dirty(sb->s_bdi))
-        NOT_BUILT("writeback_inodes_sb / sync_inodes_sb (the flusher)");
+    if (sb->s_bdi && bdi_cap_writeback_dirty(sb->s_bdi)) {
+        if (wait)
+            sync_inodes_sb(sb);
+        else
+            writeback_inodes_sb(sb, WB_REASON_SYNC);
+    }
     if (sb->s_op->sync_fs)
         sb->s_op->sync_fs(sb, wait);
     if (sb->s_bdev) {
@@ -40,26 +44,10 @@ int sync_pass(struct super_block *sb, int wait)
 
 bool writes_back(const struct super_block *sb) { return sb->s_bdi && bdi_cap_writeback_dirty(sb->s_bdi); }
 
-// The flusher threads are asked to write everything; only a device that
-// has dirty inodes queued needs them.
-void wakeup_flusher_threads_for_sync()
-{
-    bool dirty = false;
-    spin_lock_bh(&bdi_lock);
-    struct backing_dev_info *bdi;
-    list_for_each_entry(bdi, &bdi_list, bdi_list) {
-        if (bdi_has_dirty_io(bdi))
-            dirty = true;
-    }
-    spin_unlock_bh(&bdi_lock);
-    if (dirty)
-        NOT_BUILT("wakeup_flusher_threads (the flusher)");
-}
-
 void sync_inodes_one_sb(struct super_block *sb, void *)
 {
     if (!(sb->s_flags & MOUNT_RDONLY) && writes_back(sb))
-        NOT_BUILT("sync_inodes_sb (the flusher)");
+        sync_inodes_sb(sb);
 }
 
 void sync_fs_one_sb(struct super_block *sb, void *arg)
@@ -146,7 +134,7 @@ void emergency_sync(void)
 
 long sys_sync(void)
 {
-    wakeup_flusher_threads_for_sync();
+    wakeup_flusher_threads(0, WB_REASON_SYNC);
     iterate_supers(sync_inodes_one_sb, nullptr);
     int nowait = 0, wait = 1;
     iterate_supers(sync_fs_one_sb, &nowait);

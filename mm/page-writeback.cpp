@@ -2,22 +2,27 @@
 // writeback counters of zones and backing devices exact, and the
 // bookkeeping of a page that goes under writeback and comes back.
 //
-// Walking a mapping to write its dirty pages needs a device that writes
-// them; none exists yet, so do_writepages and friends report the hole.
-// Throttling of dirtiers is only real in its first step: a device that
-// does not count dirty pages is never throttled.  (An anonymous page's
+// Walking a mapping writes its dirty pages through the file system's
+// writepage; the global dirty thresholds tell the flusher when background
+// write-out is due.  Throttling of dirtiers is only real in its first
+// step: a device that does not count dirty pages is never throttled.  (An anonymous page's
 // dirty state lives in its page-table entries: the fault paths never need
 // these calls for it.)
+#include <climits>
+
 #include <tovix/backing-dev.h>
+#include <tovix/blkdev.h>
 #include <tovix/bug.h>
 #include <tovix/flex_proportions.h>
 #include <tovix/fs.h>
 #include <tovix/init.h>
 #include <tovix/jiffies.h>
+#include <tovix/kernel.h>
 #include <tovix/memcontrol.h>
 #include <tovix/mm.h>
 #include <tovix/not_built.h>
 #include <tovix/pagemap.h>
+#include <tovix/pagevec.h>
 #include <tovix/percpu.h>
 #include <tovix/rmap.h>
 #include <tovix/sched.h>
@@ -28,12 +33,18 @@
 
 namespace {
 
+template <typename T> constexpr T min_of(T a, T b) { return a < b ? a : b; }
+
 // Completed write-outs of all devices, aged by periods: each device's
 // share of them (its `completions`) is its share of the dirty limit.
 struct fprop_global writeout_completions;
 
 // Pages dirtied on this CPU since its last throttling check.
 DEFINE_PER_CPU(int, bdp_ratelimits);
+
+// A task that writes on behalf of others (a file server) gets a quarter
+// more room below the thresholds.
+constexpr unsigned int TASK_LESS_THROTTLE = 0x100000;
 
 // One aging period of the write-out proportion, in ticks (3 seconds).
 constexpr unsigned long VM_COMPLETIONS_PERIOD_LEN = 3 * HZ;
@@ -63,11 +74,28 @@ void writeout_period(unsigned long)
     }
 }
 
+// The writer generic_writepages hands to write_cache_pages: the
+// mapping's writepage, with a failure remembered in the mapping for
+// fsync to collect.
+int writepage_into_mapping(struct page *page, struct writeback_control *wbc, void *data)
+{
+    auto *mapping = static_cast<struct address_space *>(data);
+    int ret = mapping->a_ops->writepage(page, wbc);
+    if (ret < 0)
+        mapping_set_error(mapping, ret);
+    return ret;
+}
+
 } // namespace
 
 extern "C" {
 
 unsigned int dirty_writeback_interval = 5 * 100; // centiseconds
+int dirty_background_ratio = 10;
+unsigned long dirty_background_bytes;
+int vm_dirty_ratio = 20;
+unsigned long vm_dirty_bytes;
+int vm_highmem_is_dirtyable;
 
 void __init page_writeback_init(void)
 {
@@ -314,20 +342,168 @@ int mapping_tagged(struct address_space *mapping, int tag)
     return radix_tree_tagged(&mapping->page_tree, (unsigned int)tag);
 }
 
-// ---- Writing a mapping's pages: needs a device that writes them.
+// ---- Dirty thresholds
 
-int write_cache_pages(struct address_space *, struct writeback_control *, writepage_t, void *)
+// Pages that could hold dirty data: free (less the reserve kept for
+// balancing) plus the file LRU; high memory only when it may be dirtied.
+// Never 0.
+unsigned long global_dirtyable_memory(void)
 {
-    NOT_BUILT("write_cache_pages (writing dirty pages to a device)");
-    return -ENOSYS;
+    unsigned long x = global_page_state(NR_FREE_PAGES);
+    x -= min_of(x, dirty_balance_reserve);
+    x += global_page_state(NR_INACTIVE_FILE) + global_page_state(NR_ACTIVE_FILE);
+    if (!vm_highmem_is_dirtyable) {
+        unsigned long high = 0;
+        struct zone *z;
+        for_each_populated_zone(z)
+        {
+            if (!is_highmem(z))
+                continue;
+            unsigned long free = zone_page_state(z, NR_FREE_PAGES);
+            high += free - min_of(free, z->dirty_balance_reserve);
+            high += zone_page_state(z, NR_INACTIVE_FILE) + zone_page_state(z, NR_ACTIVE_FILE);
+        }
+        x -= min_of(x, high);
+    }
+    return x + 1;
 }
 
-int generic_writepages(struct address_space *mapping, struct writeback_control *)
+void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty)
+{
+    unsigned long available = 0;
+    if (!vm_dirty_bytes || !dirty_background_bytes)
+        available = global_dirtyable_memory();
+    unsigned long dirty = vm_dirty_bytes ? (vm_dirty_bytes + PAGE_SIZE - 1) / PAGE_SIZE
+                                         : (unsigned long)((u64)vm_dirty_ratio * available / 100);
+    unsigned long background = dirty_background_bytes
+                                   ? (dirty_background_bytes + PAGE_SIZE - 1) / PAGE_SIZE
+                                   : (unsigned long)((u64)dirty_background_ratio * available / 100);
+    if (background >= dirty)
+        background = dirty / 2;
+    struct task_struct *tsk = current;
+    if ((tsk->flags & TASK_LESS_THROTTLE) || tsk->prio < MAX_RT_PRIO) {
+        background += background / 4;
+        dirty += dirty / 4;
+    }
+    *pbackground = background;
+    *pdirty = dirty;
+}
+
+// The device's share of `dirty`: its part of recent write-outs, with its
+// guaranteed minimum and its maximum.
+unsigned long bdi_dirty_limit(struct backing_dev_info *bdi, unsigned long dirty)
+{
+    unsigned long numerator, denominator;
+    fprop_fraction_percpu(&writeout_completions, &bdi->completions, &numerator, &denominator);
+    u64 share = (u64)dirty * (100 - bdi_min_ratio) / 100;
+    share = denominator ? share * numerator / denominator : 0;
+    share += (u64)dirty * bdi->min_ratio / 100;
+    u64 cap = (u64)dirty * bdi->max_ratio / 100;
+    return (unsigned long)(share > cap ? cap : share);
+}
+
+// ---- Writing a mapping's pages
+
+int write_cache_pages(struct address_space *mapping, struct writeback_control *wbc, writepage_t writepage,
+                      void *data)
+{
+    int ret = 0;
+    bool done = false;
+    struct pagevec pvec;
+    pgoff_t index, end, done_index = 0, writeback_index = 0;
+    bool cycled, range_whole = false;
+
+    pagevec_init(&pvec, 0);
+    if (wbc->range_cyclic) {
+        writeback_index = mapping->writeback_index;
+        index = writeback_index;
+        cycled = index == 0;
+        end = ~0UL;
+    } else {
+        index = (pgoff_t)(wbc->range_start >> PAGE_SHIFT);
+        end = (pgoff_t)(wbc->range_end >> PAGE_SHIFT);
+        if (wbc->range_start == 0 && wbc->range_end == LLONG_MAX)
+            range_whole = true;
+        cycled = true;
+    }
+    int tag = (wbc->sync_mode == WB_SYNC_ALL || wbc->tagged_writepages) ? PCTAG_TOWRITE : PCTAG_DIRTY;
+retry:
+    // An integrity walk writes what was dirty when it began, and nothing
+    // dirtied after: a steady writer cannot keep it going forever.
+    if (tag == PCTAG_TOWRITE)
+        tag_pages_for_writeback(mapping, index, end);
+    done_index = index;
+    while (!done && index <= end) {
+        unsigned nr_pages = pagevec_lookup_tag(&pvec, mapping, &index, tag,
+                                               (unsigned)min_of(end - index, (pgoff_t)PAGEVEC_SIZE - 1) + 1);
+        if (nr_pages == 0)
+            break;
+        for (unsigned i = 0; i < nr_pages; i++) {
+            struct page *page = pvec.pages[i];
+            if (page->index > end) {
+                done = true;
+                break;
+            }
+            done_index = page->index;
+            lock_page(page);
+            // Truncated, or written by someone else, meanwhile.
+            if (page->mapping != mapping || !PageDirty(page)) {
+                unlock_page(page);
+                continue;
+            }
+            if (PageWriteback(page)) {
+                if (wbc->sync_mode != WB_SYNC_NONE) {
+                    wait_on_page_writeback(page);
+                } else {
+                    unlock_page(page);
+                    continue;
+                }
+            }
+            if (!clear_page_dirty_for_io(page)) {
+                unlock_page(page);
+                continue;
+            }
+            int err = writepage(page, wbc, data);
+            if (err) {
+                if (err == AOP_WRITEPAGE_ACTIVATE) {
+                    unlock_page(page);
+                } else {
+                    // A bad block must not stall every later pass here.
+                    ret = err;
+                    done_index = page->index + 1;
+                    done = true;
+                    break;
+                }
+            }
+            if (--wbc->nr_to_write <= 0 && wbc->sync_mode == WB_SYNC_NONE) {
+                done = true;
+                break;
+            }
+        }
+        pagevec_release(&pvec);
+        cond_resched();
+    }
+    if (!cycled && !done) {
+        // Wrap: the pages before where this cyclic walk began.
+        cycled = true;
+        index = 0;
+        end = writeback_index - 1;
+        goto retry;
+    }
+    if (wbc->range_cyclic || (range_whole && wbc->nr_to_write > 0))
+        mapping->writeback_index = done_index;
+    return ret;
+}
+
+int generic_writepages(struct address_space *mapping, struct writeback_control *wbc)
 {
     if (!mapping->a_ops->writepage)
         return 0;
-    NOT_BUILT("generic_writepages (writing dirty pages to a device)");
-    return -ENOSYS;
+    struct blk_plug plug;
+    blk_start_plug(&plug);
+    int ret = write_cache_pages(mapping, wbc, writepage_into_mapping, mapping);
+    blk_finish_plug(&plug);
+    return ret;
 }
 
 int do_writepages(struct address_space *mapping, struct writeback_control *wbc)
@@ -339,16 +515,29 @@ int do_writepages(struct address_space *mapping, struct writeback_control *wbc)
     return generic_writepages(mapping, wbc);
 }
 
-int write_one_page(struct page *page, int)
+int write_one_page(struct page *page, int wait)
 {
+    struct address_space *mapping = page->mapping;
+    struct writeback_control wbc = {};
+    wbc.sync_mode = WB_SYNC_ALL;
+    wbc.nr_to_write = 1;
     BUG_ON(!PageLocked(page));
-    if (!PageDirty(page)) {
+    if (wait)
+        wait_on_page_writeback(page);
+    int ret = 0;
+    if (clear_page_dirty_for_io(page)) {
+        get_page(page);
+        ret = mapping->a_ops->writepage(page, &wbc);
+        if (ret == 0 && wait) {
+            wait_on_page_writeback(page);
+            if (PageError(page))
+                ret = -EIO;
+        }
+        put_page(page);
+    } else {
         unlock_page(page);
-        return 0;
     }
-    NOT_BUILT("write_one_page (writing a dirty page to a device)");
-    unlock_page(page);
-    return -ENOSYS;
+    return ret;
 }
 
 } // extern "C"

@@ -124,6 +124,9 @@ int bdi_set_min_ratio(struct backing_dev_info *bdi, unsigned int min_ratio);
 int bdi_set_max_ratio(struct backing_dev_info *bdi, unsigned int max_ratio);
 // The "writeback" workqueue the flusher would run on.
 extern struct workqueue_struct *bdi_wq;
+// Registration's device class and the sum of all devices' min_ratio.
+extern struct class_ *bdi_class;
+extern unsigned int bdi_min_ratio;
 }
 
 // The per-device counters take a batch that grows with the logarithm of

@@ -202,6 +202,17 @@ void page_cache_async_readahead(struct address_space *mapping, struct file_ra_st
                                 struct page *page, pgoff_t index, unsigned long req_size);
 // Reads the window ra describes (start, size, async_size).
 unsigned long ra_submit(struct file_ra_state *ra, struct address_space *mapping, struct file *file);
+// ---- readahead on request (readahead(2), fadvise) and its helpers
+struct list_head;
+int force_page_cache_readahead(struct address_space *mapping, struct file *filp, pgoff_t offset,
+                               unsigned long nr_to_read);
+unsigned long __do_page_cache_readahead(struct address_space *mapping, struct file *filp, pgoff_t offset,
+                                        unsigned long nr_to_read, unsigned long lookahead_size);
+int read_cache_pages(struct address_space *mapping, struct list_head *pages,
+                     int (*filler)(void *, struct page *), void *data);
+long sys_readahead(int fd, loff_t offset, size_t count);
+long sys_fadvise64_64(int fd, loff_t offset, loff_t len, int advice);
+long sys_fadvise64(int fd, loff_t offset, size_t len, int advice);
 }
 
 // Where a page sits in its mapping (a swap-cache page: its swap entry).

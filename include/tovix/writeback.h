@@ -1,5 +1,6 @@
-// Dirty pages and write-back requests.  Pages are dirtied and counted
-// here; writing them to a device waits for a device that does.
+// Dirty pages and write-back requests: dirtying and counting pages,
+// walking a mapping to write them, and the flusher of each device that
+// writes dirty inodes back.
 #pragma once
 
 #include <tovix/types.h>
@@ -78,4 +79,45 @@ int try_to_free_buffers(struct page *page);
 // ---- mm/vmscan.cpp: takes a clean, otherwise unused page out of its
 // mapping; 1 if it went (the caller keeps its own reference).
 int remove_mapping(struct address_space *mapping, struct page *page);
+
+// ---- inode write-back through the per-device flusher
+// Why a write-back request was made.
+enum wb_reason {
+    WB_REASON_BACKGROUND,
+    WB_REASON_TRY_TO_FREE_PAGES,
+    WB_REASON_SYNC,
+    WB_REASON_PERIODIC,
+    WB_REASON_LAPTOP_TIMER,
+    WB_REASON_FREE_MORE_MEM,
+    WB_REASON_FS_FREE_SPACE,
+    WB_REASON_FORKER_THREAD,
+    WB_REASON_MAX,
+};
+struct super_block;
+// The device whose writeback lists hold the inode.
+struct backing_dev_info *inode_to_bdi(struct inode *inode);
+int sync_inode(struct inode *inode, struct writeback_control *wbc);
+// Both wait for the flusher; the caller holds sb->s_umount.
+void writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason);
+void writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
+int try_to_writeback_inodes_sb_nr(struct super_block *sb, unsigned long nr, enum wb_reason reason);
+int try_to_writeback_inodes_sb(struct super_block *sb, enum wb_reason reason);
+void sync_inodes_sb(struct super_block *sb);
+void bdi_start_writeback(struct backing_dev_info *bdi, long nr_pages, enum wb_reason reason);
+void bdi_start_background_writeback(struct backing_dev_info *bdi);
+void wakeup_flusher_threads(long nr_pages, enum wb_reason reason);
+int writeback_in_progress(struct backing_dev_info *bdi);
+// Age after which dirty data is written by the periodic flush, centiseconds.
+extern unsigned int dirty_expire_interval;
+// Nonzero: log every inode dirtying.
+extern int block_dump;
+// The dirty thresholds the flusher's background work follows, pages.
+extern int dirty_background_ratio;
+extern unsigned long dirty_background_bytes;
+extern int vm_dirty_ratio;
+extern unsigned long vm_dirty_bytes;
+extern int vm_highmem_is_dirtyable;
+void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
+unsigned long bdi_dirty_limit(struct backing_dev_info *bdi, unsigned long dirty);
 }
+

@@ -594,10 +594,80 @@ int test_sync_calls()
     return 0;
 }
 
+long fadvise64_64(long fd, long long off, long long len, long advice)
+{
+    return sys(__NR_fadvise64_64, fd, (long)(u32)off, (long)(off >> 32), (long)(u32)len, (long)(len >> 32), advice);
+}
+
+long fadvise64(long fd, long long off, long len, long advice)
+{
+    return sys(__NR_fadvise64, fd, (long)(u32)off, (long)(off >> 32), len, advice);
+}
+
+long readahead(long fd, long long off, long count)
+{
+    return sys(__NR_readahead, fd, (long)(u32)off, (long)(off >> 32), count);
+}
+
+// readahead and the two fadvise calls on a ramfs file and a pipe: what
+// they accept and what they refuse.  Their effect on the page cache is
+// the kernel suites' concern; here the argument words of the 64-bit
+// offsets and lengths must arrive intact.
+int test_advice_calls()
+{
+    sys_mkdir("/tmp/advice", 0755);
+    CHECK(sys(__NR_mount, L("none"), L("/tmp/advice"), L("ramfs"), 0, 0) == 0);
+    long file = sys_open("/tmp/advice/f", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    CHECK(file >= 0);
+    static char block[8192];
+    CHECK(sys_write((int)file, block, sizeof(block)) == (long)sizeof(block));
+    long wronly = sys_open("/tmp/advice/f", O_WRONLY);
+    CHECK(wronly >= 0);
+    int fds[2];
+    CHECK(sys(__NR_pipe, L(fds)) == 0);
+    constexpr long kBad = 900;
+
+    struct {
+        long fd;
+        long long off, len;
+        long advice;
+        long want;
+    } const rows[] = {
+        {file, 0, 0, 0, 0},
+        {file, 0, 8192, 3, 0},           // WILLNEED
+        {file, 1LL << 40, 4096, 5, 0},   // DONTNEED far past the end
+        {file, 0, -1, 0, -EINVAL},       // a negative length
+        {file, 0, 0, 6, -EINVAL},
+        {file, 0, 1LL << 33, 4, 0},      // a length above 32 bits
+        {kBad, 0, 0, 0, -EBADF},
+        {fds[0], 0, 0, 4, -ESPIPE},      // even NOREUSE
+        {fds[1], 0, 0, 1, -ESPIPE},
+    };
+    for (const auto &row : rows)
+        CHECK(fadvise64_64(row.fd, row.off, row.len, row.advice) == row.want);
+    CHECK(fadvise64(file, 4096, 4096, 2) == 0);
+    CHECK(fadvise64(file, 0, 0, 7) == -EINVAL);
+    CHECK(fadvise64(fds[0], 0, 0, 0) == -ESPIPE);
+
+    CHECK(readahead(file, 0, 8192) == 0);
+    CHECK(readahead(file, 1LL << 36, 4096) == 0); // past the end: nothing
+    CHECK(readahead(wronly, 0, 4096) == -EBADF);
+    CHECK(readahead(kBad, 0, 4096) == -EBADF);
+    CHECK(readahead(fds[0], 0, 4096) == -EINVAL); // no page cache to fill
+
+    sys_close((int)fds[0]);
+    sys_close((int)fds[1]);
+    sys_close((int)wronly);
+    sys_close((int)file);
+    CHECK(sys(__NR_umount, L("/tmp/advice"), 0) == 0);
+    return 0;
+}
+
 } // namespace
 
 CASES({"zero_timeout", test_zero_timeout}, {"bad_descriptor", test_bad_descriptor}, {"both_sets", test_both_sets},
       {"wakeup", test_wakeup}, {"many_waiters", test_many_waiters}, {"many_descriptors", test_many_descriptors},
       {"hangup", test_hangup}, {"interrupted_by_handler", test_interrupted_by_handler},
       {"restart_after_stop", test_restart_after_stop}, {"wait_mask", test_wait_mask}, {"clocks", test_clocks},
-      {"clock_nanosleep", test_clock_nanosleep}, {"sync_calls", test_sync_calls})
+      {"clock_nanosleep", test_clock_nanosleep}, {"sync_calls", test_sync_calls},
+      {"advice_calls", test_advice_calls})

@@ -330,7 +330,7 @@ long sys_bdflush(void); // fs/buffer_dirty.cpp
 long sys_flock(void);
 long sys_vm86(void);
 NOT_BUILT_SYSCALL(chown16)
-NOT_BUILT_SYSCALL(readahead)
+long sys_readahead(void);
 NOT_BUILT_SYSCALL(setxattr)
 NOT_BUILT_SYSCALL(lsetxattr)
 NOT_BUILT_SYSCALL(fsetxattr)
@@ -348,14 +348,14 @@ long sys_io_destroy(void);
 long sys_io_getevents(void);
 long sys_io_submit(void);
 long sys_io_cancel(void);
-NOT_BUILT_SYSCALL(fadvise64)
+long sys_fadvise64(void);
 long sys_lookup_dcookie(void);
 long sys_timer_create(void);
 long sys_timer_settime(void);
 long sys_timer_gettime(void);
 long sys_timer_getoverrun(void);
 long sys_timer_delete(void);
-NOT_BUILT_SYSCALL(fadvise64_64)
+long sys_fadvise64_64(void);
 // POSIX message queues (ipc/mqueue.cpp).
 long sys_mq_open(void);
 long sys_mq_unlink(void);

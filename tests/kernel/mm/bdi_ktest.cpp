@@ -1,11 +1,12 @@
 // Backing devices: a new record's start state, the built-in devices,
-// registration while the class device is missing, the ratio limits, and
-// congestion with its waits.
+// registration and its undoing, the ratio limits, and congestion with its
+// waits.
 #include <initializer_list>
 
 #include <tovix/backing-dev.h>
 #include <tovix/err.h>
 #include <tovix/delay.h>
+#include <tovix/device.h>
 #include <tovix/errno.h>
 #include <tovix/jiffies.h>
 #include <tovix/kthread.h>
@@ -14,6 +15,7 @@
 #include <tovix/percpu_counter.h>
 #include <tovix/sched.h>
 #include <tovix/slab.h>
+#include <tovix/sysfs.h>
 #include <tovix/string.h>
 
 namespace {
@@ -71,9 +73,10 @@ void builtin_devices(ktest *t)
         const char *name;
         unsigned int caps;
         unsigned long ra_pages;
+        bool registered;
     } cases[] = {
-        {&default_backing_dev_info, "default", BDICAP_MAP_COPY, 32},
-        {&noop_backing_dev_info, "noop", BDICAP_NO_ACCT_AND_WRITEBACK, 0},
+        {&default_backing_dev_info, "default", BDICAP_MAP_COPY, 32, true},
+        {&noop_backing_dev_info, "noop", BDICAP_NO_ACCT_AND_WRITEBACK, 0, false},
     };
     KT_EXPECT_EQ(t, BDICAP_NO_ACCT_AND_WRITEBACK, 0x83);
     for (const Case &c : cases) {
@@ -82,37 +85,122 @@ void builtin_devices(ktest *t)
         KT_EXPECT_EQ(t, c.bdi->ra_pages, c.ra_pages);
         KT_EXPECT_EQ(t, c.bdi->max_ratio, 100); // initialised at boot
         KT_EXPECT(t, percpu_counter_initialized(&c.bdi->bdi_stat[BDI_RECLAIMABLE]));
-        // Not registered: no class device, not on the list, no work.
-        KT_EXPECT(t, c.bdi->dev == nullptr);
-        KT_EXPECT(t, !(c.bdi->state & (1ul << BDI_registered)));
-        KT_EXPECT(t, list_empty(&c.bdi->bdi_list));
+        // Registered: a class device, on the list, work may be queued.
+        KT_EXPECT_EQ(t, c.bdi->dev != nullptr, c.registered);
+        KT_EXPECT_EQ(t, (c.bdi->state & (1ul << BDI_registered)) != 0, c.registered);
+        KT_EXPECT_EQ(t, !list_empty(&c.bdi->bdi_list), c.registered);
     }
+    if (default_backing_dev_info.dev)
+        KT_EXPECT_STREQ(t, dev_name(default_backing_dev_info.dev), "default");
 }
 
-// Without the class device registration fails and leaves the device as
-// it was; a device that has one already is left alone with 0.
+bool on_bdi_list(struct backing_dev_info *bdi)
+{
+    bool found = false;
+    spin_lock_bh(&bdi_lock);
+    struct backing_dev_info *p;
+    list_for_each_entry(p, &bdi_list, bdi_list) {
+        if (p == bdi)
+            found = true;
+    }
+    spin_unlock_bh(&bdi_lock);
+    return found;
+}
+
+// Registration makes the class device (named by the format), puts the
+// device on the list and lets work be queued; unregistering undoes all
+// of it and may be repeated.
 void registration(ktest *t)
 {
     struct backing_dev_info *bdi = new_bdi(t, 0);
     if (!bdi)
         return;
-    KT_EXPECT_EQ(t, bdi_register(bdi, nullptr, "test-%d", 1), -ENOSYS);
-    KT_EXPECT(t, bdi->dev == nullptr && !(bdi->state & (1ul << BDI_registered)));
-    bdi_unregister(bdi); // not registered: nothing to undo
-    KT_EXPECT_EQ(t, bdi->max_ratio, 100);
+    KT_EXPECT_EQ(t, bdi_register(bdi, nullptr, "test-%d", 1), 0);
+    KT_EXPECT(t, bdi->dev != nullptr && (bdi->state & (1ul << BDI_registered)));
+    if (bdi->dev)
+        KT_EXPECT_STREQ(t, dev_name(bdi->dev), "test-1");
+    KT_EXPECT(t, on_bdi_list(bdi));
 
     // Drivers that share one queue register it twice.
-    static char stand_in_device;
-    bdi->dev = (struct device *)&stand_in_device;
+    struct device *dev = bdi->dev;
     unsigned long state = bdi->state;
     KT_EXPECT_EQ(t, bdi_register(bdi, nullptr, "test-%d", 2), 0);
-    KT_EXPECT_EQ(t, bdi->state, state);
-    bdi->dev = nullptr;
+    KT_EXPECT(t, bdi->dev == dev && bdi->state == state);
+
+    bdi_unregister(bdi);
+    KT_EXPECT(t, bdi->dev == nullptr && !(bdi->state & (1ul << BDI_registered)));
+    KT_EXPECT(t, !on_bdi_list(bdi));
+    bdi_unregister(bdi); // not registered: nothing to undo
     free_bdi(bdi);
 
     struct backing_dev_info other = {};
-    KT_EXPECT_EQ(t, bdi_setup_and_register(&other, "other", BDICAP_NO_WRITEBACK), -ENOSYS);
+    KT_EXPECT_EQ(t, bdi_setup_and_register(&other, "other", BDICAP_NO_WRITEBACK), 0);
     KT_EXPECT_EQ(t, other.capabilities, BDICAP_NO_WRITEBACK);
+    if (other.dev)
+        KT_EXPECT(t, strncmp(dev_name(other.dev), "other-", 6) == 0);
+    KT_EXPECT(t, on_bdi_list(&other));
+    bdi_destroy(&other);
+    // Never writing back does not keep a gone device on the list.
+    KT_EXPECT(t, other.dev == nullptr && !on_bdi_list(&other));
+}
+
+// The attribute of a registered device's class directory by name, as
+// sysfs finds it.
+struct device_attribute *bdi_attr(struct backing_dev_info *bdi, const char *name)
+{
+    for (const struct attribute_group **g = bdi->dev->class_->dev_groups; g && *g; g++)
+        for (struct attribute **a = (*g)->attrs; *a; a++)
+            if (!strcmp((*a)->name, name))
+                return container_of(*a, struct device_attribute, attr);
+    return nullptr;
+}
+
+// /sys/class/bdi/<name>/: values in and out, refusals leave the device
+// as it was.
+void class_attributes(ktest *t)
+{
+    struct backing_dev_info *bdi = new_bdi(t, BDICAP_STABLE_WRITES);
+    if (!bdi)
+        return;
+    if (bdi_register(bdi, nullptr, "attr-test")) {
+        ktest_fail(t, __FILE__, __LINE__, "registration failed");
+        free_bdi(bdi);
+        return;
+    }
+    struct Case {
+        const char *attr;
+        const char *write; // null: read only
+        ssize_t ret;
+        const char *reads;
+    } cases[] = {
+        {"read_ahead_kb", "256", 3, "256\n"},
+        {"read_ahead_kb", "x", -EINVAL, "256\n"},
+        {"min_ratio", "30", 2, "30\n"},
+        {"max_ratio", "20", -EINVAL, "100\n"}, // below the minimum
+        {"max_ratio", "101", -EINVAL, "100\n"},
+        {"max_ratio", "50", 2, "50\n"},
+        {"min_ratio", "60", -EINVAL, "30\n"}, // above the maximum
+        {"min_ratio", "0", 1, "0\n"},
+        {"stable_pages_required", nullptr, 0, "1\n"},
+    };
+    static char buf[PAGE_SIZE];
+    for (const Case &c : cases) {
+        struct device_attribute *da = bdi_attr(bdi, c.attr);
+        KT_EXPECT(t, da != nullptr);
+        if (!da)
+            continue;
+        KT_EXPECT_EQ(t, da->store != nullptr, c.write != nullptr);
+        if (c.write && da->store)
+            KT_EXPECT_EQ(t, da->store(bdi->dev, da, c.write, strlen(c.write)), c.ret);
+        ssize_t n = da->show(bdi->dev, da, buf);
+        KT_EXPECT(t, n > 0 && (size_t)n < sizeof(buf));
+        if (n > 0 && (size_t)n < sizeof(buf)) {
+            buf[n] = 0;
+            KT_EXPECT_STREQ(t, buf, c.reads);
+        }
+    }
+    KT_EXPECT_EQ(t, bdi->ra_pages, 64);
+    free_bdi(bdi);
 }
 
 void ratio_limits(ktest *t)
@@ -214,5 +302,5 @@ void wait_iff_congested_without_congestion(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(bdi, KTEST_CASE(init_state), KTEST_CASE(builtin_devices), KTEST_CASE(registration),
+KTEST_SUITE(bdi, KTEST_CASE(init_state), KTEST_CASE(builtin_devices), KTEST_CASE(registration), KTEST_CASE(class_attributes),
             KTEST_CASE(ratio_limits), KTEST_CASE(congestion), KTEST_CASE(wait_iff_congested_without_congestion));

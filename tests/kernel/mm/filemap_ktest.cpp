@@ -217,9 +217,11 @@ void write_checks(ktest *t)
 // filemap_fault called as the fault path calls it: the first fault on a
 // page reads it (a major fault), the next finds it; past the size,
 // rounded up to pages, is SIGBUS; a page the device cannot read is too.
+// The file is long enough that each miss below lies outside the pages
+// the earlier misses read around them.
 void fault_through_filemap_fault(ktest *t)
 {
-    pc_file *f = pc_file_new(t, BDICAP_NO_ACCT_AND_WRITEBACK, 2 * PAGE_SIZE + 100);
+    pc_file *f = pc_file_new(t, BDICAP_NO_ACCT_AND_WRITEBACK, 79 * PAGE_SIZE + 100);
     if (!f)
         return;
     struct vm_area_struct vma = {};
@@ -232,12 +234,12 @@ void fault_through_filemap_fault(ktest *t)
         int expect;
         unsigned int misses;
     } cases[] = {
-        {3, false, FAULT_RES_SIGBUS, 0},
-        {2, false, FAULT_RES_LOCKED | FAULT_RES_MAJOR, 1},
+        {80, false, FAULT_RES_SIGBUS, 0},
+        {2, false, FAULT_RES_LOCKED | FAULT_RES_MAJOR, 1}, // reads 0-31 around it
         {2, false, FAULT_RES_LOCKED, 0},
-        {0, true, FAULT_RES_SIGBUS, 1},
-        {0, false, FAULT_RES_LOCKED, 0}, // the failed page is read again
-        {1, false, FAULT_RES_LOCKED | FAULT_RES_MAJOR, 1},
+        {36, true, FAULT_RES_SIGBUS, 1},
+        {36, false, FAULT_RES_LOCKED, 0}, // the failed page is read again
+        {70, false, FAULT_RES_LOCKED | FAULT_RES_MAJOR, 1},
     };
     for (const Case &c : cases) {
         struct vm_fault vmf = {};
@@ -312,6 +314,7 @@ void user_buffers_with_holes(ktest *t)
     pc_file *f = pc_file_new(t, BDICAP_NO_ACCT_AND_WRITEBACK, 4 * PAGE_SIZE);
     if (!f)
         return;
+    f->file.f_ra.ra_pages = 0; // which pages a copy reached is what counts here
     vm_test_space s;
     if (vm_space_begin_case(t, &s)) {
         pc_file_free(f);
