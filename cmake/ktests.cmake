@@ -105,6 +105,12 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpiphp")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-acpi_ec,-pnpbios")
 # The disk suite needs its disk images and the test block driver's disks.
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-disk")
+# The multiqueue suite takes CPUs down and holds requests on chosen CPUs:
+# it runs in boots of its own at 1, 2 and 4 CPUs (cmake/mq_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-mq")
+# The mapping suite wants high memory to bounce from (1536M,
+# cmake/blk_map_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-blk_map")
 tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES} foo=bar"
     TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
 

@@ -16,7 +16,6 @@
 #include <tovix/genhd.h>
 #include <tovix/highmem.h>
 #include <tovix/irqflags.h>
-#include <tovix/not_built.h>
 #include <tovix/notifier.h>
 #include <tovix/pagemap.h>
 #include <tovix/percpu.h>
@@ -814,9 +813,7 @@ void end_buffer_write_sync(struct buffer_head *bh, int uptodate)
 
 void free_more_memory(void)
 {
-    // The flushers belong to inode writeback; until they run, only the
-    // yield and the allocator's own reclaim help.
-    NOT_BUILT("wakeup_flusher_threads (writeback of 1024 pages to free buffer memory)");
+    wakeup_flusher_threads(1024, WB_REASON_FREE_MORE_MEM);
     yield();
 }
 

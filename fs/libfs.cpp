@@ -10,6 +10,7 @@
 // under its own; the lock is dropped while an entry goes to the reader,
 // and the cursor dentry (a negative child named ".") keeps the place.
 #include <tovix/backing-dev.h>
+#include <tovix/buffer_head.h>
 #include <tovix/blkdev.h>
 #include <tovix/bug.h>
 #include <tovix/cred.h>
@@ -750,8 +751,9 @@ int __generic_file_fsync(struct file *file, loff_t start, loff_t end, int datasy
         return err;
 
     mutex_lock(&inode->i_mutex);
-    // No buffers are attached to a mapping while no filesystem uses them.
-    ret = 0;
+    // The metadata buffers the inode's changes dirtied (map blocks,
+    // directory blocks) go with it.
+    ret = sync_mapping_buffers(inode->i_mapping);
     if (!(inode->i_state & IST_DIRTY))
         goto out;
     if (datasync && !(inode->i_state & IST_DIRTY_DATASYNC))

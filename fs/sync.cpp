@@ -6,10 +6,10 @@
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/file.h>
+#include <tovix/blk_types.h>
 #include <tovix/fs.h>
 #include <tovix/gfp.h>
 #include <tovix/kernel.h>
-#include <tovix/not_built.h>
 #include <tovix/pagemap.h>
 #include <tovix/printk.h>
 #include <tovix/rculist.h>
@@ -35,11 +35,7 @@ int sync_pass(struct super_block *sb, int wait)
     }
     if (sb->s_op->sync_fs)
         sb->s_op->sync_fs(sb, wait);
-    if (sb->s_bdev) {
-        NOT_BUILT("__sync_blockdev (block device caches)");
-        return -EIO;
-    }
-    return 0;
+    return __sync_blockdev(sb->s_bdev, wait);
 }
 
 bool writes_back(const struct super_block *sb) { return sb->s_bdi && bdi_cap_writeback_dirty(sb->s_bdi); }
@@ -56,12 +52,11 @@ void sync_fs_one_sb(struct super_block *sb, void *arg)
         sb->s_op->sync_fs(sb, *static_cast<int *>(arg));
 }
 
-// Every block device's page cache: started, then waited on.
-void sync_block_devices(bool wait)
-{
-    (void)wait;
-    NOT_BUILT("iterate_bdevs (block device caches)");
-}
+void fdatawrite_one_bdev(struct block_device *bdev, void *) { filemap_fdatawrite(bdev->bd_inode->i_mapping); }
+void fdatawait_one_bdev(struct block_device *bdev, void *) { filemap_fdatawait(bdev->bd_inode->i_mapping); }
+
+// Every block device's page cache: started, or waited on.
+void sync_block_devices(bool wait) { iterate_bdevs(wait ? fdatawait_one_bdev : fdatawrite_one_bdev, nullptr); }
 
 void do_sync_work(struct work_struct *work)
 {

@@ -19,6 +19,7 @@
 #include <tovix/seq_file.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
+#include <tovix/vsprintf.h>
 
 #include "fs_fixture.h"
 
@@ -42,30 +43,44 @@ const char *shown(unsigned int chain, char *buf, size_t size)
     return buf;
 }
 
+// The highest dynamic major still free: drivers registered at start-up
+// (bsg, for one) may hold the top ones.
+unsigned int top_free_major()
+{
+    dev_t probe = 0;
+    if (alloc_chrdev_region(&probe, 0, 1, "probe"))
+        return 0;
+    unregister_chrdev_region(probe, 1);
+    return MAJOR(probe);
+}
+
 void dynamic_majors_count_down(ktest *t)
 {
+    const unsigned int top = top_free_major();
     dev_t a = 0, b = 0;
     KT_EXPECT_EQ(t, alloc_chrdev_region(&a, 3, 2, "dyn-a"), 0);
     KT_EXPECT_EQ(t, alloc_chrdev_region(&b, 0, 1, "dyn-b"), 0);
-    KT_EXPECT_EQ(t, MAJOR(a), 254u);
+    KT_EXPECT_EQ(t, MAJOR(a), top);
     KT_EXPECT_EQ(t, MINOR(a), 3u);
-    KT_EXPECT_EQ(t, b, MKDEV(253, 0));
+    KT_EXPECT_EQ(t, b, MKDEV(top - 1, 0));
 
     // A fixed registration on a dynamic major is refused only where its
     // minors meet the region there.
-    KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(254, 4), 1, "fixed"), -EBUSY);
-    KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(254, 5), 1, "fixed"), 0);
+    KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(top, 4), 1, "fixed"), -EBUSY);
+    KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(top, 5), 1, "fixed"), 0);
     char buf[128];
-    KT_EXPECT_STREQ(t, shown(254, buf, sizeof(buf)), "254 dyn-a\n254 fixed\n");
+    char want[64];
+    snprintf(want, sizeof(want), "%u dyn-a\n%u fixed\n", top, top);
+    KT_EXPECT_STREQ(t, shown(top, buf, sizeof(buf)), want);
 
-    unregister_chrdev_region(MKDEV(254, 5), 1);
+    unregister_chrdev_region(MKDEV(top, 5), 1);
     unregister_chrdev_region(a, 2);
     unregister_chrdev_region(b, 1);
-    KT_EXPECT_STREQ(t, shown(254, buf, sizeof(buf)), "");
-    // Both majors are free again: the next one is 254 once more.
+    KT_EXPECT_STREQ(t, shown(top, buf, sizeof(buf)), "");
+    // Both majors are free again: the next one is the top one once more.
     dev_t c = 0;
     KT_EXPECT_EQ(t, alloc_chrdev_region(&c, 0, 1, "dyn-c"), 0);
-    KT_EXPECT_EQ(t, MAJOR(c), 254u);
+    KT_EXPECT_EQ(t, MAJOR(c), top);
     unregister_chrdev_region(c, 1);
 }
 
@@ -421,12 +436,13 @@ void register_chrdev_serves_its_range(ktest *t)
     if (fsfix_mount_ramfs(t, &f))
         return;
     drv = {};
+    const unsigned int top = top_free_major();
     // Major 0: the chosen major comes back; a fixed major: 0.
     int major = __register_chrdev(0, 4, 2, "whole", &drv_fops);
-    KT_EXPECT_EQ(t, major, 254);
+    KT_EXPECT_EQ(t, major, (int)top);
     KT_EXPECT_EQ(t, __register_chrdev(240, 4, 2, "fixed", &drv_fops), 0);
     KT_EXPECT_EQ(t, __register_chrdev(240, 5, 1, "again", &drv_fops), -EBUSY);
-    struct dentry *d = fsfix_mknod(f.root, "w5", S_IFCHR | 0600, MKDEV(254, 5));
+    struct dentry *d = fsfix_mknod(f.root, "w5", S_IFCHR | 0600, MKDEV(top, 5));
     struct dentry *x = fsfix_mknod(f.root, "x4", S_IFCHR | 0600, MKDEV(240, 4));
     KT_EXPECT(t, !IS_ERR(d) && !IS_ERR(x));
     for (struct dentry *node : {d, x}) {
@@ -457,7 +473,7 @@ void register_chrdev_serves_its_range(ktest *t)
     }
     dev_t dev = 0;
     KT_EXPECT_EQ(t, alloc_chrdev_region(&dev, 0, 1, "probe"), 0);
-    KT_EXPECT_EQ(t, MAJOR(dev), 254u);
+    KT_EXPECT_EQ(t, MAJOR(dev), top);
     unregister_chrdev_region(dev, 1);
     KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(240, 4), 2, "probe"), 0);
     unregister_chrdev_region(MKDEV(240, 4), 2);

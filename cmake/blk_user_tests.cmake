@@ -1,0 +1,18 @@
+# ---- Block devices seen from user space (tests/user/blk): /proc and /sys,
+# the block ioctls, direct I/O and files on a tbfs mount.  The program runs
+# alone as the first process; disk 0 of the test block driver starts as a
+# copy of an MBR image whose first partition holds an empty tbfs.
+tovix_user_program(t_blk SOURCES ${user_src}/blk/blk_test.cpp)
+add_custom_command(OUTPUT ${TOVIX_USER_DIR}/blk.img
+    COMMAND $<TARGET_FILE:mkdiskimg> --format tbfs1k mbr-extended ${TOVIX_USER_DIR}/blk.img
+    DEPENDS mkdiskimg)
+configure_file(${CMAKE_SOURCE_DIR}/usr/blk_user.list ${TOVIX_USER_DIR}/blk_user.list COPYONLY)
+tovix_newc_archive(blk_user_archive ${TOVIX_USER_DIR}/blk_user.list ${TOVIX_USER_DIR}/blk_user.cpio.gz COMPRESS gzip)
+add_dependencies(blk_user_archive user_t_blk)
+add_custom_target(blk_user_tests ALL DEPENDS blk_user_archive ${TOVIX_USER_DIR}/blk.img)
+
+set(blk_user_append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_blk tbd.nr=1 tbd.size_mb=4 tbd.image=/disk/blk.img")
+tovix_user_test(user.blk.bio INITRD ${TOVIX_USER_DIR}/blk_user.cpio.gz
+    APPEND "${blk_user_append} tbd.mode=bio" EXTRA --init-verdict)
+tovix_user_test(user.blk.sq INITRD ${TOVIX_USER_DIR}/blk_user.cpio.gz
+    APPEND "${blk_user_append} tbd.mode=sq" EXTRA --init-verdict --smp 4)

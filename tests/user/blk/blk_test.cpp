@@ -1,0 +1,296 @@
+// Block devices as user space sees them, on the test block driver's disk
+// 0: a copy of an MBR image (p1 p2, p3 extended with p5 p6) whose first
+// partition holds an empty tbfs with 1 KiB blocks.  The /proc and /sys
+// views, the generic ioctls with their edge cases, direct I/O on the
+// device, and files on a tbfs mount surviving an unmount.
+#include "runtime/ulib.h"
+
+#include <uapi/tovix/blkdev_ioctl.h>
+#include <uapi/tovix/mman.h>
+
+namespace {
+
+// The image's partitions, in sectors (tools/mkdiskimg, "mbr-extended").
+constexpr long P1_START = 64, P1_SECTORS = 100;
+constexpr long P2_START = 164, P2_SECTORS = 100;
+
+char text[8192];
+char path_buf[128];
+alignas(4096) char buf[3 * 4096];
+alignas(4096) char back[3 * 4096];
+
+long ioctl(int fd, unsigned long cmd, long arg) { return sys(__NR_ioctl, fd, (long)cmd, arg); }
+long pread(int fd, void *b, size_t n, long off) { return sys(__NR_pread64, fd, L(b), (long)n, off, 0); }
+long pwrite(int fd, const void *b, size_t n, long off) { return sys(__NR_pwrite64, fd, L(b), (long)n, off, 0); }
+
+bool contains(const char *hay, const char *needle)
+{
+    size_t n = strlen(needle);
+    for (const char *p = hay; *p; p++)
+        if (memcmp(p, needle, n) == 0)
+            return true;
+    return false;
+}
+
+// The device number sysfs gives for a block device ("major:minor").
+long devt_of(const char *sysdir)
+{
+    const char *base = "/tmp/sys/class/block/";
+    size_t b = strlen(base), d = strlen(sysdir);
+    memcpy(path_buf, base, b);
+    memcpy(path_buf + b, sysdir, d);
+    memcpy(path_buf + b + d, "/dev", 5);
+    if (!sysfs_ready() || read_file(path_buf, text, sizeof text) <= 0)
+        return -1;
+    long major = 0, minor = 0;
+    const char *p = text;
+    while (*p >= '0' && *p <= '9')
+        major = major * 10 + (*p++ - '0');
+    if (*p++ != ':')
+        return -1;
+    while (*p >= '0' && *p <= '9')
+        minor = minor * 10 + (*p++ - '0');
+    // The kernel's new-style encoding, as mknod takes it.
+    return (minor & 0xff) | (major << 8) | ((minor & ~0xffl) << 12);
+}
+
+// A node for a block device under /tmp, opened with flags.
+long open_dev(const char *name, int flags)
+{
+    long devt = devt_of(name);
+    if (devt < 0)
+        return -ENOENT;
+    const char *dir = "/tmp/";
+    memcpy(path_buf, dir, 5);
+    memcpy(path_buf + 5, name, strlen(name) + 1);
+    sys_unlink(path_buf);
+    long r = sys(__NR_mknod, L(path_buf), 060600, devt);
+    if (r < 0)
+        return r;
+    return sys_open(path_buf, flags);
+}
+
+int proc_views()
+{
+    CHECK(read_file("/proc/partitions", text, sizeof text) > 0);
+    CHECK(contains(text, " tbd0\n"));
+    CHECK(contains(text, "     50 tbd0p1\n"));
+    CHECK(contains(text, " tbd0p5\n"));
+    CHECK(contains(text, " tbd0p6\n"));
+    CHECK(read_file("/proc/devices", text, sizeof text) > 0);
+    CHECK(contains(text, "\nBlock devices:\n"));
+    CHECK(contains(text, " tbd\n"));
+    CHECK(read_file("/proc/diskstats", text, sizeof text) > 0);
+    CHECK(contains(text, " tbd0 "));
+    CHECK(contains(text, " tbd0p2 "));
+    CHECK(sysfs_ready());
+    CHECK(read_number_file("/tmp/sys/block/tbd0/tbd0p1/start") == P1_START);
+    CHECK(read_number_file("/tmp/sys/block/tbd0/tbd0p2/size") == P2_SECTORS);
+    CHECK(read_number_file("/tmp/sys/block/tbd0/queue/logical_block_size") == 512);
+    CHECK(read_file("/tmp/sys/block/tbd0/inflight", text, sizeof text) > 0);
+    return 0;
+}
+
+int generic_ioctls()
+{
+    long fd = open_dev("tbd0", O_RDWR);
+    CHECK(fd >= 0);
+    unsigned long long size64 = 0;
+    CHECK(ioctl((int)fd, BLKGETSIZE64, L(&size64)) == 0);
+    long long sectors = read_number_file("/tmp/sys/block/tbd0/size");
+    CHECK((long long)size64 == sectors * 512);
+    unsigned long size = 0;
+    CHECK(ioctl((int)fd, BLKGETSIZE, L(&size)) == 0);
+    CHECK((long long)size == sectors);
+    int ssz = 0;
+    CHECK(ioctl((int)fd, BLKSSZGET, L(&ssz)) == 0 && ssz == 512);
+    int ro = -1;
+    CHECK(ioctl((int)fd, BLKROGET, L(&ro)) == 0 && ro == 0);
+    // Read-ahead in sectors: 256 is 32 pages.
+    CHECK(ioctl((int)fd, BLKRASET, 256) == 0);
+    long ra = 0;
+    CHECK(ioctl((int)fd, BLKRAGET, L(&ra)) == 0 && ra == 256);
+    CHECK(ioctl((int)fd, BLKRAGET, 0) == -EINVAL);
+    // Ranges: sector multiples within the device.
+    unsigned long long range[2] = {511, 512};
+    CHECK(ioctl((int)fd, BLKZEROOUT, L(range)) == -EINVAL);
+    range[0] = (unsigned long long)size64;
+    CHECK(ioctl((int)fd, BLKZEROOUT, L(range)) == -EINVAL);
+    CHECK(ioctl((int)fd, BLKGETSIZE64, 16) == -EFAULT);
+    CHECK(ioctl((int)fd, 0x12ff, 0) == -ENOTTY);
+    sys_close((int)fd);
+
+    long rfd = open_dev("tbd0", O_RDONLY);
+    CHECK(rfd >= 0);
+    range[0] = 0;
+    CHECK(ioctl((int)rfd, BLKDISCARD, L(range)) == -EBADF);
+    sys_close((int)rfd);
+
+    long pfd = open_dev("tbd0p2", O_RDONLY);
+    CHECK(pfd >= 0);
+    CHECK(ioctl((int)pfd, BLKRRPART, 0) == -EINVAL);
+    CHECK(ioctl((int)pfd, BLKGETSIZE64, L(&size64)) == 0 && size64 == (unsigned long long)P2_SECTORS * 512);
+    sys_close((int)pfd);
+    return 0;
+}
+
+long blkpg(int fd, int op, int pno, long long start, long long length)
+{
+    blkpg_partition p = {};
+    p.start = start;
+    p.length = length;
+    p.pno = pno;
+    blkpg_ioctl_arg a = {op, 0, sizeof p, &p};
+    return ioctl(fd, BLKPG, L(&a));
+}
+
+int partition_editing()
+{
+    long fd = open_dev("tbd0", O_RDWR);
+    CHECK(fd >= 0);
+    const long long end_p2 = (P2_START + P2_SECTORS) * 512ll;
+    // Touching p2's end is allowed; one sector into it is not.
+    CHECK(blkpg((int)fd, BLKPG_ADD_PARTITION, 9, end_p2 - 512, 10 * 512) == -EBUSY);
+    CHECK(blkpg((int)fd, BLKPG_ADD_PARTITION, 9, end_p2, 10 * 512) == 0);
+    CHECK(read_number_file("/tmp/sys/block/tbd0/tbd0p9/start") == P2_START + P2_SECTORS);
+    // Grow it in place; its start cannot move.
+    CHECK(blkpg((int)fd, BLKPG_RESIZE_PARTITION, 9, end_p2, 20 * 512) == 0);
+    CHECK(read_number_file("/tmp/sys/block/tbd0/tbd0p9/size") == 20);
+    CHECK(blkpg((int)fd, BLKPG_RESIZE_PARTITION, 9, end_p2 + 512, 20 * 512) == -EINVAL);
+    // A negative start or length, or a sum that wraps, never reaches
+    // another partition's sectors.
+    CHECK(blkpg((int)fd, BLKPG_ADD_PARTITION, 10, -512, 10 * 512) == -EINVAL);
+    CHECK(blkpg((int)fd, BLKPG_ADD_PARTITION, 10, end_p2 + 40 * 512, -512) == -EINVAL);
+    CHECK(blkpg((int)fd, BLKPG_RESIZE_PARTITION, 9, end_p2, -512) == -EINVAL);
+    CHECK(blkpg((int)fd, BLKPG_ADD_PARTITION, 0, end_p2 + 40 * 512, 512) == -EINVAL);
+    CHECK(blkpg((int)fd, 7, 9, 0, 0) == -EINVAL);
+    // An open partition stays.
+    long p9 = open_dev("tbd0p9", O_RDONLY);
+    CHECK(p9 >= 0);
+    CHECK(blkpg((int)fd, BLKPG_DEL_PARTITION, 9, 0, 0) == -EBUSY);
+    sys_close((int)p9);
+    CHECK(blkpg((int)fd, BLKPG_DEL_PARTITION, 9, 0, 0) == 0);
+    CHECK(blkpg((int)fd, BLKPG_DEL_PARTITION, 9, 0, 0) == -ENXIO);
+    CHECK(sys_open("/tmp/sys/block/tbd0/tbd0p9/start", O_RDONLY) == -ENOENT);
+    sys_close((int)fd);
+    return 0;
+}
+
+int direct_io()
+{
+    long dfd = open_dev("tbd0p2", O_RDWR | O_DIRECT);
+    CHECK(dfd >= 0);
+    for (unsigned i = 0; i < sizeof buf; i++)
+        buf[i] = (char)(i * 13 + 5);
+    CHECK(pwrite((int)dfd, buf, 8192, 4096) == 8192);
+    // Misaligned memory, offset or length: refused before any I/O.
+    CHECK(pwrite((int)dfd, buf + 1, 512, 0) == -EINVAL);
+    CHECK(pread((int)dfd, back, 512, 100) == -EINVAL);
+    CHECK(pread((int)dfd, back, 100, 0) == -EINVAL);
+    // Sector-aligned pieces are fine on a 512-byte device.
+    CHECK(pread((int)dfd, back, 512, 4096 + 512) == 512);
+    CHECK(memcmp(back, buf + 512, 512) == 0);
+    // The end of the partition: a short read, then nothing.
+    CHECK(pread((int)dfd, back, 4096, P2_SECTORS * 512 - 1024) == 1024);
+    CHECK(pread((int)dfd, back, 4096, P2_SECTORS * 512) == 0);
+    sys_close((int)dfd);
+
+    // Written one way, read back the other.
+    long fd = open_dev("tbd0p2", O_RDWR);
+    CHECK(fd >= 0);
+    memset(back, 0, sizeof back);
+    CHECK(pread((int)fd, back, 8192, 4096) == 8192);
+    CHECK(memcmp(back, buf, 8192) == 0);
+    memset(buf, 0x6b, 4096);
+    CHECK(pwrite((int)fd, buf, 4096, 0) == 4096);
+    CHECK(sys(__NR_fsync, fd) == 0);
+    sys_close((int)fd);
+    dfd = open_dev("tbd0p2", O_RDONLY | O_DIRECT);
+    CHECK(dfd >= 0);
+    CHECK(pread((int)dfd, back, 4096, 0) == 4096);
+    CHECK(memcmp(back, buf, 4096) == 0);
+    sys_close((int)dfd);
+
+    // The device file mapped: the same bytes.
+    fd = open_dev("tbd0p2", O_RDONLY);
+    CHECK(fd >= 0);
+    auto *m = static_cast<char *>(sys_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, (int)fd, 0));
+    CHECK((long)m > 0 || (long)m < -4096);
+    CHECK(memcmp(m, buf, 4096) == 0);
+    sys_munmap(m, 4096);
+    sys_close((int)fd);
+    return 0;
+}
+
+long mount_tbfs()
+{
+    long fd = open_dev("tbd0p1", O_RDONLY);
+    if (fd < 0)
+        return fd;
+    sys_close((int)fd);
+    sys_mkdir("/tmp/mnt", 0755);
+    return sys(__NR_mount, L("/tmp/tbd0p1"), L("/tmp/mnt"), L("tbfs"), 0, 0);
+}
+
+int tbfs_files()
+{
+    CHECK(mount_tbfs() == 0);
+    // The device is busy while mounted.
+    long fd = sys_open("/tmp/mnt/data", O_RDWR | O_CREAT, 0644);
+    CHECK(fd >= 0);
+    for (unsigned i = 0; i < sizeof buf; i++)
+        buf[i] = (char)(i * 3 + 1);
+    CHECK(pwrite((int)fd, buf, sizeof buf, 1000) == (long)sizeof buf);
+    CHECK(sys(__NR_fsync, fd) == 0);
+    memset(back, 0, sizeof back);
+    CHECK(pread((int)fd, back, sizeof back, 1000) == (long)sizeof back);
+    CHECK(memcmp(back, buf, sizeof buf) == 0);
+    // A hole reads as zeros.
+    CHECK(pread((int)fd, back, 1000, 0) == 1000);
+    for (int i = 0; i < 1000; i++)
+        CHECK(back[i] == 0);
+    sys_close((int)fd);
+
+    // Direct I/O through the file system, at 512-byte alignment on 1 KiB blocks.
+    fd = sys_open("/tmp/mnt/direct", O_RDWR | O_CREAT | O_DIRECT, 0644);
+    CHECK(fd >= 0);
+    CHECK(pwrite((int)fd, buf, 4096, 0) == 4096);
+    CHECK(pwrite((int)fd, buf, 512, 4096 + 512) == 512);
+    CHECK(pread((int)fd, back, 4096, 0) == 4096);
+    CHECK(memcmp(back, buf, 4096) == 0);
+    CHECK(pwrite((int)fd, buf + 1, 512, 0) == -EINVAL);
+    sys_close((int)fd);
+
+    CHECK(sys_mkdir("/tmp/mnt/dir", 0755) == 0);
+    CHECK(sys(__NR_rename, L("/tmp/mnt/direct"), L("/tmp/mnt/dir/moved")) == 0);
+    CHECK(sys_open("/tmp/mnt/direct", O_RDONLY) == -ENOENT);
+    CHECK(sys(__NR_rmdir, L("/tmp/mnt/dir")) == -ENOTEMPTY);
+    CHECK(sys(__NR_umount, L("/tmp/mnt")) == 0);
+
+    // Everything is still there after a fresh mount.
+    CHECK(mount_tbfs() == 0);
+    fd = sys_open("/tmp/mnt/data", O_RDONLY);
+    CHECK(fd >= 0);
+    memset(back, 0, sizeof back);
+    CHECK(pread((int)fd, back, sizeof back, 1000) == (long)sizeof back);
+    CHECK(memcmp(back, buf, sizeof buf) == 0);
+    sys_close((int)fd);
+    fd = sys_open("/tmp/mnt/dir/moved", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(pread((int)fd, back, 512, 4096 + 512) == 512);
+    CHECK(memcmp(back, buf, 512) == 0);
+    CHECK(pread((int)fd, back, 512, 4096) == 512); // the hole between
+    for (int i = 0; i < 512; i++)
+        CHECK(back[i] == 0);
+    sys_close((int)fd);
+    CHECK(sys_unlink("/tmp/mnt/dir/moved") == 0);
+    CHECK(sys(__NR_rmdir, L("/tmp/mnt/dir")) == 0);
+    CHECK(sys_unlink("/tmp/mnt/data") == 0);
+    CHECK(sys(__NR_umount, L("/tmp/mnt")) == 0);
+    return 0;
+}
+
+} // namespace
+
+CASES({"proc_views", proc_views}, {"generic_ioctls", generic_ioctls}, {"partition_editing", partition_editing},
+      {"direct_io", direct_io}, {"tbfs_files", tbfs_files})
