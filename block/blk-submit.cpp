@@ -8,6 +8,7 @@
 #include <tovix/blk_integrity.h>
 #include <tovix/blk-mq.h>
 #include <tovix/blkdev.h>
+#include <tovix/genhd.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/kernel.h>
@@ -23,32 +24,12 @@
 
 namespace {
 
-// The device's name: the disk's, with the partition number added.
-const char *bdevname(struct block_device *bdev, char *buf, size_t len)
-{
-    if (!bdev || !bdev->bd_disk) {
-        snprintf(buf, len, "?");
-        return buf;
-    }
-    const char *name = bdev->bd_disk->disk_name;
-    int partno = bdev->bd_part ? bdev->bd_part->partno : 0;
-    if (!partno) {
-        snprintf(buf, len, "%s", name);
-    } else {
-        size_t n = strlen(name);
-        bool digit = n && name[n - 1] >= '0' && name[n - 1] <= '9';
-        snprintf(buf, len, digit ? "%sp%d" : "%s%d", name, partno);
-    }
-    return buf;
-}
-
-constexpr size_t BDEVNAME_SIZE = 32;
 
 void handle_bad_sector(struct bio *bio)
 {
     char b[BDEVNAME_SIZE];
     printk(KERN_INFO "attempt to access beyond end of device\n");
-    printk(KERN_INFO "%s: rw=%ld, want=%llu, limit=%llu\n", bdevname(bio->bi_bdev, b, sizeof(b)),
+    printk(KERN_INFO "%s: rw=%ld, want=%llu, limit=%llu\n", bdevname(bio->bi_bdev, b),
            (long)bio->bi_rw, (unsigned long long)bio_end_sector(bio),
            (unsigned long long)(i_size_read(bio->bi_bdev->bd_inode) >> 9));
     bio_set_flag(bio, BIO_F_EOF);
@@ -92,11 +73,11 @@ bool generic_make_request_checks(struct bio *bio)
     q = bdev_get_queue(bio->bi_bdev);
     if (unlikely(!q)) {
         printk(KERN_ERR "generic_make_request: Trying to access nonexistent block-device %s (%llu)\n",
-               bdevname(bio->bi_bdev, b, sizeof(b)), (unsigned long long)bio->bi_iter.bi_sector);
+               bdevname(bio->bi_bdev, b), (unsigned long long)bio->bi_iter.bi_sector);
         goto end_io;
     }
     if (likely(bio_is_rw(bio) && nr_sectors > q->limits.max_hw_sectors)) {
-        printk(KERN_ERR "bio too big device %s (%u > %u)\n", bdevname(bio->bi_bdev, b, sizeof(b)), nr_sectors,
+        printk(KERN_ERR "bio too big device %s (%u > %u)\n", bdevname(bio->bi_bdev, b), nr_sectors,
                q->limits.max_hw_sectors);
         goto end_io;
     }

@@ -158,7 +158,13 @@ char *disk_name(struct gendisk *hd, int partno, char *buf)
 
 const char *bdevname(struct block_device *bdev, char *buf)
 {
-    return disk_name(bdev->bd_disk, bdev->bd_part->partno, buf);
+    // Messages may name a device a test built by hand, without a disk or
+    // a partition record.
+    if (!bdev || !bdev->bd_disk) {
+        snprintf(buf, BDEVNAME_SIZE, "?");
+        return buf;
+    }
+    return disk_name(bdev->bd_disk, bdev->bd_part ? bdev->bd_part->partno : 0, buf);
 }
 
 const char *__bdevname(dev_t dev, char *buffer)

@@ -110,7 +110,7 @@ struct buffer_head *__find_get_block_slow(struct block_device *bdev, sector_t bl
             printk("__find_get_block_slow() failed. block=%llu, b_blocknr=%llu\n", (unsigned long long)block,
                    (unsigned long long)bh->b_blocknr);
             printk("b_state=0x%08lx, b_size=%zu\n", bh->b_state, bh->b_size);
-            printk("device %s blocksize: %d\n", buffer_devname(bdev, b), 1 << bd_inode->i_blkbits);
+            printk("device %s blocksize: %d\n", bdevname(bdev, b), 1 << bd_inode->i_blkbits);
         }
     }
     spin_unlock(&bd_mapping->private_lock);
@@ -249,7 +249,7 @@ int grow_buffers(struct block_device *bdev, sector_t block, int size)
     if (index >> 32) {
         char b[BDEVNAME_SIZE];
         printk(KERN_ERR "%s: requested out-of-range block %llu for device %s\n", "grow_buffers",
-               (unsigned long long)block, buffer_devname(bdev, b));
+               (unsigned long long)block, bdevname(bdev, b));
         return -EIO;
     }
     return grow_dev_page(bdev, block, (pgoff_t)index, size, sizebits);
@@ -323,19 +323,6 @@ void invalidate_bh_lru(void *)
 
 int buffer_heads_over_limit;
 
-const char *buffer_devname(struct block_device *bdev, char *buf)
-{
-    if (!bdev || !bdev->bd_disk) {
-        snprintf(buf, BDEVNAME_SIZE, "?");
-        return buf;
-    }
-    int partno = bdev->bd_part ? bdev->bd_part->partno : 0;
-    if (partno)
-        snprintf(buf, BDEVNAME_SIZE, "%s%d", bdev->bd_disk->disk_name, partno);
-    else
-        snprintf(buf, BDEVNAME_SIZE, "%s", bdev->bd_disk->disk_name);
-    return buf;
-}
 
 void zero_page_range_of(struct page *page, unsigned int from, unsigned int to)
 {
@@ -350,7 +337,7 @@ void buffer_io_error(struct buffer_head *bh)
 {
     char b[BDEVNAME_SIZE];
     if (!buffer_quiet(bh) && printk_ratelimit())
-        printk(KERN_ERR "Buffer I/O error on device %s, logical block %Lu\n", buffer_devname(bh->b_bdev, b),
+        printk(KERN_ERR "Buffer I/O error on device %s, logical block %Lu\n", bdevname(bh->b_bdev, b),
                (unsigned long long)bh->b_blocknr);
 }
 
@@ -358,9 +345,9 @@ void buffer_lost_write(struct buffer_head *bh)
 {
     char b[BDEVNAME_SIZE];
     if (!buffer_quiet(bh) && printk_ratelimit()) {
-        printk(KERN_ERR "Buffer I/O error on device %s, logical block %Lu\n", buffer_devname(bh->b_bdev, b),
+        printk(KERN_ERR "Buffer I/O error on device %s, logical block %Lu\n", bdevname(bh->b_bdev, b),
                (unsigned long long)bh->b_blocknr);
-        printk(KERN_WARNING "lost page write due to I/O error on %s\n", buffer_devname(bh->b_bdev, b));
+        printk(KERN_WARNING "lost page write due to I/O error on %s\n", bdevname(bh->b_bdev, b));
     }
 }
 

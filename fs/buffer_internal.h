@@ -3,10 +3,6 @@
 
 #include <tovix/buffer_head.h>
 
-constexpr unsigned int BDEVNAME_SIZE = 32;
-
-// The device's name for messages: the disk's, with the partition number.
-const char *buffer_devname(struct block_device *bdev, char *buf);
 // Zero bytes [from, to) of a page through a temporary mapping.
 void zero_page_range_of(struct page *page, unsigned int from, unsigned int to);
 // The rate-limited messages of a failed read and of a lost write.

@@ -29,6 +29,8 @@
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/mount.h>
 
+#include "buffer_internal.h"
+
 namespace {
 
 constexpr int DIO_PAGES = 64;
@@ -95,14 +97,6 @@ inline struct page *zero_page() { return virt_to_page(empty_zero_page); }
 inline bool inode_is_sync(const struct inode *inode)
 {
     return (inode->i_sb->s_flags & MOUNT_SYNCHRONOUS) || (inode->i_flags & IFL_SYNC);
-}
-
-// A hole of a read shows as zeros in the user's page.
-void zero_piece(struct page *page, unsigned offset, unsigned len)
-{
-    char *kaddr = static_cast<char *>(kmap_atomic(page));
-    memset(kaddr + offset, 0, len);
-    kunmap_atomic(kaddr);
 }
 
 inline unsigned dio_pages_present(const struct dio_submit *sdio) { return sdio->tail - sdio->head; }
@@ -582,7 +576,7 @@ int do_direct_IO(struct dio *dio, struct dio_submit *sdio, struct buffer_head *m
                     put_page(page);
                     return 0;
                 }
-                zero_piece(page, (unsigned)from, 1u << blkbits);
+                zero_page_range_of(page, (unsigned)from, (unsigned)from + (1u << blkbits)); // a hole reads as zeros
                 sdio->block_in_file++;
                 from += 1u << blkbits;
                 dio->result += 1 << blkbits;

@@ -15,6 +15,7 @@
 // they share nothing but their own state, so several disks scan at once.
 #pragma once
 
+#include <tovix/bdevname.h>
 #include <tovix/types.h>
 
 struct block_device;
@@ -26,7 +27,6 @@ typedef struct {
     struct page *v;
 } Sector;
 
-constexpr int BDEVNAME_SIZE = 32;
 constexpr int PART_LINE_SIZE = 4096; // the log line: one page
 constexpr int DISK_MAX_PARTS = 256;
 

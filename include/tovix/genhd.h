@@ -13,6 +13,7 @@
 #pragma once
 
 #include <tovix/atomic.h>
+#include <tovix/bdevname.h>
 #include <tovix/device.h>
 #include <tovix/kdev_t.h>
 #include <tovix/kobject.h>
