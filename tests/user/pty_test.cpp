@@ -749,7 +749,10 @@ int shell_session()
     // fg, and ^C ends it.  It announces itself, so that nothing is typed
     // while the shell's line editor still reads.
     CHECK(type(m, "sh -c 'echo R$((40+2)); exec cat'\n"));
-    CHECK(expect(m, "R42", at, &end));
+    // The line's end too: a write's output processing may let an echo in
+    // between the text and its "\r\n", so typing before it is seen could
+    // interleave the two.
+    CHECK(expect(m, "R42\r\n", at, &end));
     at = end;
     CHECK(type(m, "first line\n"));
     CHECK(expect(m, "first line\r\nfirst line", at, &end));
@@ -759,7 +762,7 @@ int shell_session()
     CHECK(expect(m, "$ ", end, &end));
     at = end;
     CHECK(type(m, "fg\n"));
-    CHECK(expect(m, "exec cat", at, &end));
+    CHECK(expect(m, "exec cat\"\r\n", at, &end)); // fg shows the command as the shell holds it
     CHECK(type(m, "second line\n"));
     CHECK(expect(m, "second line\r\nsecond line", at, &end));
     at = end;
