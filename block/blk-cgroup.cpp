@@ -348,6 +348,7 @@ void blkcg_deactivate_policy(struct request_queue *q, const struct blkcg_policy 
     blk_queue_bypass_end(q);
 }
 
+// Throttling keeps no per-queue state while no group can carry a limit.
 int blkcg_init_queue(struct request_queue *) { return 0; }
 
 void blkcg_drain_queue(struct request_queue *) {}

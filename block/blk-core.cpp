@@ -559,9 +559,12 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
     q->queue_flags |= 1ul << QF_BYPASS;
 
     init_waitqueue_head(&q->mq_freeze_wq);
-    // No block cgroup policies exist: nothing to set up.
+    if (blkcg_init_queue(q))
+        goto fail_bdi;
     return q;
 
+fail_bdi:
+    bdi_destroy(&q->backing_dev_info);
 fail_id:
     ida_simple_remove(&blk_queue_ida, (unsigned int)id);
 fail_q:
