@@ -7,7 +7,9 @@
 // beyond the table (entry and exit with no handler) for the system calls
 // (also for those made through the vDSO's entry, to compare the two),
 // the signal round trip and the pipe-pair ping-pong, a bare page copy for
-// the pipe throughput.  Three figures are judged against another path: the
+// the pipe throughput.  On a run that has the test block driver's disk 0,
+// a cached 4 KiB read of it is judged against the same read of a tmpfs
+// file, its 1 MiB direct reads and writes against a bare 1 MiB copy.  Three figures are judged against another path: the
 // futex ping-pong between threads against the pipe ping-pong (its "floor"
 // is that figure), an event counter's write+read against the same through
 // a pipe, and the uncontended lock pairs, which must stay in user
