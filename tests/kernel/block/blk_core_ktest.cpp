@@ -142,6 +142,8 @@ struct ramdisk *rd_create(bool request_based)
 void rd_destroy(struct ramdisk *rd)
 {
     if (rd->tbd) {
+        // A test's wrapper may refer to state gone by now.
+        rd->q->make_request_fn = rd->tbd_make_request;
         blkdev_put(rd->bdev, FM_READ | FM_WRITE);
         tbd_destroy(rd->tbd);
         kfree(rd);
