@@ -520,29 +520,39 @@ bool bdev_direct_io(unsigned long &write_ticks, unsigned long &read_ticks)
     }
     for (unsigned int i = 0; i < MIB; i++)
         mib_a[i] = (unsigned char)(i * 7 + i / 4096);
-    unsigned int n = 0;
-    write_ticks = per_op([&] { ok &= pwrite((int)fd, mib_a, MIB, (long)(n++ % slots) * MIB) == (long)MIB; },
-                         DIO_ROUNDS, "bdev_dio_write1m");
+    // Each MiB starts with its own number, so that a read from the wrong
+    // place shows; reads and writes make the same number of calls, so the
+    // last read is of the last MiB written.
+    long n = 0, slot = 0;
+    write_ticks = per_op([&] {
+        slot = n++ % slots;
+        mib_a[0] = (unsigned char)slot;
+        ok &= pwrite((int)fd, mib_a, MIB, slot * MIB) == (long)MIB;
+    }, DIO_ROUNDS, "bdev_dio_write1m");
     n = 0;
-    read_ticks = per_op([&] { ok &= pread((int)fd, mib_b, MIB, (long)(n++ % slots) * MIB) == (long)MIB; },
-                        DIO_ROUNDS, "bdev_dio_read1m");
+    read_ticks = per_op([&] { ok &= pread((int)fd, mib_b, MIB, (n++ % slots) * MIB) == (long)MIB; }, DIO_ROUNDS,
+                        "bdev_dio_read1m");
     ok &= memcmp(mib_a, mib_b, MIB) == 0;
     sys_close((int)fd);
     return ok;
 }
 
+// A benchmark whose operations failed prints no figure: the table then
+// says so rather than judge a number that measured nothing.
 bool block_benches()
 {
-    bool ok = true;
     unsigned long ticks = 0, floor = 0;
-    ok &= bdev_cached_pread(ticks, floor);
-    report("cached 4 KiB pread of a block device (floor: the same of a tmpfs file)", "bdev_pread4k", ticks, floor);
+    bool cached = bdev_cached_pread(ticks, floor);
+    if (cached)
+        report("cached 4 KiB pread of a block device (floor: the same of a tmpfs file)", "bdev_pread4k", ticks, floor);
     unsigned long wr = 0, rd = 0;
-    ok &= bdev_direct_io(wr, rd);
-    unsigned long copy = mib_copy_floor();
-    report("O_DIRECT 1 MiB write of a block device (floor: a 1 MiB copy)", "bdev_dio_write1m", wr, copy);
-    report("O_DIRECT 1 MiB read of a block device (floor: a 1 MiB copy)", "bdev_dio_read1m", rd, copy);
-    return ok;
+    bool direct = bdev_direct_io(wr, rd);
+    if (direct) {
+        unsigned long copy = mib_copy_floor();
+        report("O_DIRECT 1 MiB write of a block device (floor: a 1 MiB copy)", "bdev_dio_write1m", wr, copy);
+        report("O_DIRECT 1 MiB read of a block device (floor: a 1 MiB copy)", "bdev_dio_read1m", rd, copy);
+    }
+    return cached && direct;
 }
 
 void on_signal(int, siginfo_t *, void *) { signals_seen = signals_seen + 1; }
