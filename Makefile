@@ -43,7 +43,7 @@ bench: build
 		> $(BUILD)/bench-kernel.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-kernel.log; exit $$s
 	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 \
 		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
-		--append "$(DEFAULT_APPEND)" --show '^bench(-data)?:' \
+		--append "$(DEFAULT_APPEND) tbd.nr=1 tbd.size_mb=8" --show '^bench(-data)?:' \
 		> $(BUILD)/bench-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-user.log; exit $$s
 	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 --smp 4 \
 		--append "$(DEFAULT_APPEND) ktest=bench_smp" --show '^bench(-data)?:' \

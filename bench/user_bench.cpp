@@ -7,7 +7,9 @@
 // beyond the table (entry and exit with no handler) for the system calls
 // (also for those made through the vDSO's entry, to compare the two),
 // the signal round trip and the pipe-pair ping-pong, a bare page copy for
-// the pipe throughput.  Three figures are judged against another path: the
+// the pipe throughput.  On a run that has the test block driver's disk 0,
+// a cached 4 KiB read of it is judged against the same read of a tmpfs
+// file, its 1 MiB direct reads and writes against a bare 1 MiB copy.  Three figures are judged against another path: the
 // futex ping-pong between threads against the pipe ping-pong (its "floor"
 // is that figure), an event counter's write+read against the same through
 // a pipe, and the uncontended lock pairs, which must stay in user
@@ -427,6 +429,132 @@ bool epoll_one_of_many(unsigned long &ticks, unsigned long &floor)
     return !wrong;
 }
 
+
+// ---- block devices: disk 0 of the test block driver ("tbd.nr=1" on the
+// command line of the run), against a tmpfs file and a bare copy.
+
+long pread(int fd, void *b, size_t n, long off) { return sys(__NR_pread64, fd, L(b), (long)n, off, 0); }
+long pwrite(int fd, const void *b, size_t n, long off) { return sys(__NR_pwrite64, fd, L(b), (long)n, off, 0); }
+
+// The disk's node under /tmp, made from the "major:minor" sysfs gives;
+// -ENOENT when the run has no such disk.
+long open_tbd0(int flags)
+{
+    char text[32];
+    if (!sysfs_ready() || read_file("/tmp/sys/class/block/tbd0/dev", text, sizeof(text)) <= 0)
+        return -ENOENT;
+    long major = 0, minor = 0;
+    const char *p = text;
+    while (*p >= '0' && *p <= '9')
+        major = major * 10 + (*p++ - '0');
+    if (*p++ != ':')
+        return -EINVAL;
+    while (*p >= '0' && *p <= '9')
+        minor = minor * 10 + (*p++ - '0');
+    long devt = (minor & 0xff) | (major << 8) | ((minor & ~0xffl) << 12);
+    sys_unlink("/tmp/tbd0");
+    long r = sys(__NR_mknod, L("/tmp/tbd0"), 060600, devt);
+    return r < 0 ? r : sys_open("/tmp/tbd0", flags);
+}
+
+// 4 KiB reads over the first pages of a file, every one in the page cache
+// after the warm-up (which reads each of them once).
+constexpr unsigned int CACHED_PAGES = 16;
+alignas(4096) unsigned char page_buf[4096];
+
+unsigned long cached_preads(int fd, const char *key, bool &ok)
+{
+    unsigned int i = 0;
+    return per_op([&] { ok &= pread(fd, page_buf, 4096, (long)(i++ % CACHED_PAGES) * 4096) == 4096; }, ROUNDS, key);
+}
+
+// Cached 4 KiB pread of the block device against the same of a tmpfs file.
+bool bdev_cached_pread(unsigned long &ticks, unsigned long &floor)
+{
+    long dev = open_tbd0(O_RDONLY);
+    if (dev < 0)
+        return false;
+    sys_mkdir("/tmp/shm", 0755);
+    bool ok = sys(__NR_mount, L("tmpfs"), L("/tmp/shm"), L("tmpfs"), 0, 0) == 0;
+    long file = sys_open("/tmp/shm/file", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ok &= file >= 0;
+    for (unsigned int i = 0; ok && i < CACHED_PAGES; i++)
+        ok &= sys_write((int)file, page_buf, 4096) == 4096;
+    if (ok) {
+        floor = cached_preads((int)file, "tmpfs_pread4k", ok);
+        ticks = cached_preads((int)dev, "bdev_pread4k", ok);
+    }
+    sys_close((int)dev);
+    if (file >= 0)
+        sys_close((int)file);
+    sys(__NR_umount, L("/tmp/shm"), 0);
+    return ok;
+}
+
+// Sequential 1 MiB O_DIRECT writes, then reads, over the disk, against a
+// bare 1 MiB copy; what was written must come back.
+constexpr unsigned int MIB = 1 << 20;
+constexpr unsigned int DIO_ROUNDS = 32;
+alignas(4096) unsigned char mib_a[MIB], mib_b[MIB];
+
+unsigned long mib_copy_floor()
+{
+    return per_op([] {
+        void *d = mib_b;
+        const void *s = mib_a;
+        unsigned long n = MIB / 4;
+        __asm__ __volatile__("rep movsl" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+    }, DIO_ROUNDS);
+}
+
+bool bdev_direct_io(unsigned long &write_ticks, unsigned long &read_ticks)
+{
+    long fd = open_tbd0(O_RDWR | O_DIRECT);
+    if (fd < 0)
+        return false;
+    long slots = sys(__NR_lseek, fd, 0, 2) / MIB;
+    bool ok = slots > 0;
+    if (!ok) {
+        sys_close((int)fd);
+        return false;
+    }
+    for (unsigned int i = 0; i < MIB; i++)
+        mib_a[i] = (unsigned char)(i * 7 + i / 4096);
+    // Each MiB starts with its own number, so that a read from the wrong
+    // place shows; reads and writes make the same number of calls, so the
+    // last read is of the last MiB written.
+    long n = 0, slot = 0;
+    write_ticks = per_op([&] {
+        slot = n++ % slots;
+        mib_a[0] = (unsigned char)slot;
+        ok &= pwrite((int)fd, mib_a, MIB, slot * MIB) == (long)MIB;
+    }, DIO_ROUNDS, "bdev_dio_write1m");
+    n = 0;
+    read_ticks = per_op([&] { ok &= pread((int)fd, mib_b, MIB, (n++ % slots) * MIB) == (long)MIB; }, DIO_ROUNDS,
+                        "bdev_dio_read1m");
+    ok &= memcmp(mib_a, mib_b, MIB) == 0;
+    sys_close((int)fd);
+    return ok;
+}
+
+// A benchmark whose operations failed prints no figure: the table then
+// says so rather than judge a number that measured nothing.
+bool block_benches()
+{
+    unsigned long ticks = 0, floor = 0;
+    bool cached = bdev_cached_pread(ticks, floor);
+    if (cached)
+        report("cached 4 KiB pread of a block device (floor: the same of a tmpfs file)", "bdev_pread4k", ticks, floor);
+    unsigned long wr = 0, rd = 0;
+    bool direct = bdev_direct_io(wr, rd);
+    if (direct) {
+        unsigned long copy = mib_copy_floor();
+        report("O_DIRECT 1 MiB write of a block device (floor: a 1 MiB copy)", "bdev_dio_write1m", wr, copy);
+        report("O_DIRECT 1 MiB read of a block device (floor: a 1 MiB copy)", "bdev_dio_read1m", rd, copy);
+    }
+    return cached && direct;
+}
+
 void on_signal(int, siginfo_t *, void *) { signals_seen = signals_seen + 1; }
 
 // ---- across CPUs ("bench_smp" in the environment, four CPUs)
@@ -683,5 +811,11 @@ int main(int, char **, char **)
     report("uncontended PI mutex lock+unlock", "pi_mutex_pair", per_op(pi_lock_pair, ROUNDS, "pi_mutex_pair"),
            syscall_floor());
     failed |= lock_entered_kernel;
+    // Only on a run that has the disk (`make bench` asks for it).
+    long disk = sysfs_ready() ? sys_open("/tmp/sys/class/block/tbd0", O_RDONLY | O_DIRECTORY) : -ENOENT;
+    if (disk >= 0) {
+        sys_close((int)disk);
+        failed |= !block_benches();
+    }
     return failed ? 1 : 0;
 }

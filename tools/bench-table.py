@@ -39,6 +39,11 @@ PATHS = [
     ("sysv_semop", "System V semop, one element", "1x"),
     # Floor: poll() on the one ready descriptor.
     ("epoll_wait_1000", "epoll_wait, 1 ready of 1,000 watched pipes", "2x"),
+    # Block devices (the test block driver's disk): a cached read's floor is
+    # the same read of a tmpfs file; direct I/O's a bare 1 MiB copy.
+    ("bdev_pread4k", "cached 4 KiB pread of a block device", "1.5x"),
+    ("bdev_dio_write1m", "O_DIRECT 1 MiB write of a block device", "2x"),
+    ("bdev_dio_read1m", "O_DIRECT 1 MiB read of a block device", "2x"),
     ("irq_head", "IRQ 0 stub to head handler (median)", 300),
     ("irq_root", "IRQ 0 stub to root handler (median)", 700),
     ("irq_head_stalled", "IRQ 0 to head handler, root stalled", None),

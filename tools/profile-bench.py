@@ -70,7 +70,14 @@ BENCHES = {
     "sysv_msg64": None,
     "sysv_semop": None,
     "epoll_wait_1000": None,
+    "bdev_pread4k": None,
+    "bdev_dio_write1m": None,
+    "bdev_dio_read1m": None,
 }
+
+# The user-space benchmarks' own words, as `make bench` boots them (their
+# block benchmarks use the test block driver's disk 0).
+USER_APPEND = "tbd.nr=1 tbd.size_mb=8"
 
 # The paths across CPUs, booted as `make bench` boots them on four CPUs:
 # key: (the kernel suite, or None for bench/user_bench.cpp, and the extra
@@ -199,6 +206,7 @@ def main():
         (suite, extra), smp = SMP_BENCHES[args.key], SMP_CPUS
     else:
         suite = BENCHES[args.key]
+        extra = "" if suite else USER_APPEND
     kernel = os.path.join(args.build, "vmtovix-test")
     syms = symbols(kernel)
     append = f"{args.append} {extra} bench_profile={args.key}".replace("  ", " ")

@@ -1,12 +1,15 @@
-// The block core against a tiny RAM disk in two forms: a make-request
-// queue that serves bios directly, and a request_fn queue whose driver
-// either serves requests at once or holds them for the test to complete.
+// The block core against two RAM disks: a make-request disk of the test
+// block driver, which serves bios directly, and the suite's own request_fn
+// queue, whose driver either serves requests at once or holds them for the
+// test to complete, and counts its calls.
 #include <tovix/bio.h>
 #include <tovix/blkdev.h>
 #include <tovix/completion.h>
 #include <tovix/delay.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
+#include <tovix/genhd.h>
 #include <tovix/highmem.h>
 #include <tovix/kthread.h>
 #include <tovix/ktest.h>
@@ -18,9 +21,12 @@
 #include <tovix/string.h>
 #include <tovix/vmalloc.h>
 
+#include "tbd/tbd.h"
+
 namespace {
 
-constexpr unsigned int RD_SECTORS = 512; // 256 KiB
+// Both kinds hold 1 MiB, the driver's smallest disk.
+constexpr unsigned int RD_SECTORS = 2048;
 constexpr unsigned int RD_BYTES = RD_SECTORS * 512;
 
 enum class rd_mode { serve, hold };
@@ -29,21 +35,27 @@ enum class rd_mode { serve, hold };
 int total_request_fn_calls;
 
 struct ramdisk {
-    struct gendisk disk;
-    struct block_device bdev;
-    struct inode *inode;
+    struct gendisk *disk;
+    struct block_device *bdev;
     struct request_queue *q;
+    // A make-request disk: the driver's disk and its own make-request
+    // function, which tests that wrap the queue's call in the end.
+    struct tbd_device *tbd;
+    make_request_fn_t *tbd_make_request;
+    // A request_fn disk: never registered, its bytes in data.
+    struct gendisk own_disk;
+    struct block_device own_bdev;
+    struct inode *inode;
     spinlock_t lock;
     char *data;
     rd_mode mode;
     int request_fn_calls;
-    int make_request_calls;
     int requests_served;
     struct list_head held; // requests fetched and kept (hold mode)
     int nheld;
 };
 
-// Copies between a bio's segments and the disk's bytes.
+// Copies between a bio's segments and a request_fn disk's bytes.
 void rd_transfer(struct ramdisk *rd, struct bio *bio)
 {
     struct bvec_iter iter;
@@ -59,14 +71,6 @@ void rd_transfer(struct ramdisk *rd, struct bio *bio)
         kunmap_atomic(p - bv.bv_offset);
         sector += bv.bv_len >> 9;
     }
-}
-
-void rd_make_request(struct request_queue *q, struct bio *bio)
-{
-    auto *rd = (struct ramdisk *)q->queuedata;
-    rd->make_request_calls++;
-    rd_transfer(rd, bio);
-    bio_endio(bio, 0);
 }
 
 void rd_request_fn(struct request_queue *q)
@@ -88,42 +92,83 @@ void rd_request_fn(struct request_queue *q)
     }
 }
 
+// The driver's make-request disk (its whole device open here), or the
+// suite's request_fn disk.
 struct ramdisk *rd_create(bool request_based)
 {
     auto *rd = (struct ramdisk *)kzalloc(sizeof(struct ramdisk), GFP_KERNEL_CTX);
+    if (!request_based) {
+        struct tbd_params p = tbd_default_params();
+        p.size_mb = RD_BYTES >> 20;
+        p.mode = tbd_mode::bio;
+        rd->tbd = tbd_create(&p);
+        if (!rd->tbd) {
+            kfree(rd);
+            return nullptr;
+        }
+        rd->disk = rd->tbd->disk;
+        rd->q = rd->tbd->q;
+        rd->tbd_make_request = rd->q->make_request_fn;
+        rd->bdev = blkdev_get_by_dev(disk_devt(rd->disk), FM_READ | FM_WRITE, nullptr);
+        if (IS_ERR(rd->bdev)) {
+            tbd_destroy(rd->tbd);
+            kfree(rd);
+            return nullptr;
+        }
+        return rd;
+    }
     rd->data = (char *)vzalloc(RD_BYTES);
     rd->inode = (struct inode *)kzalloc(sizeof(struct inode), GFP_KERNEL_CTX);
     rd->inode->i_size = RD_BYTES;
     spin_lock_init(&rd->lock);
     INIT_LIST_HEAD(&rd->held);
-    if (request_based) {
-        rd->q = blk_init_queue(rd_request_fn, &rd->lock);
-    } else {
-        rd->q = blk_alloc_queue(GFP_KERNEL_CTX);
-        blk_queue_make_request(rd->q, rd_make_request);
-    }
+    rd->q = blk_init_queue(rd_request_fn, &rd->lock);
     rd->q->queuedata = rd;
-    strcpy(rd->disk.disk_name, request_based ? "rdq" : "rdm");
-    rd->disk.queue = rd->q;
-    rd->disk.part0.dkstats = alloc_percpu(struct disk_stats);
-    atomic_set(&rd->disk.part0.ref, 1);
-    rd->disk.part0.nr_sects = RD_SECTORS;
-    rd->bdev.bd_disk = &rd->disk;
-    rd->bdev.bd_contains = &rd->bdev;
-    rd->bdev.bd_part = &rd->disk.part0;
-    rd->bdev.bd_inode = rd->inode;
-    rd->bdev.bd_block_size = 512;
+    rd->disk = &rd->own_disk;
+    rd->bdev = &rd->own_bdev;
+    strcpy(rd->disk->disk_name, "rdq");
+    rd->disk->queue = rd->q;
+    rd->disk->part0.dkstats = alloc_percpu(struct disk_stats);
+    atomic_set(&rd->disk->part0.ref, 1);
+    rd->disk->part0.nr_sects = RD_SECTORS;
+    rd->bdev->bd_disk = rd->disk;
+    rd->bdev->bd_contains = rd->bdev;
+    rd->bdev->bd_part = &rd->disk->part0;
+    rd->bdev->bd_inode = rd->inode;
+    rd->bdev->bd_block_size = 512;
     return rd;
 }
 
 void rd_destroy(struct ramdisk *rd)
 {
+    if (rd->tbd) {
+        // A test's wrapper may refer to state gone by now.
+        rd->q->make_request_fn = rd->tbd_make_request;
+        blkdev_put(rd->bdev, FM_READ | FM_WRITE);
+        tbd_destroy(rd->tbd);
+        kfree(rd);
+        return;
+    }
     blk_cleanup_queue(rd->q);
-    free_percpu(rd->disk.part0.dkstats);
+    free_percpu(rd->disk->part0.dkstats);
     vfree(rd->data);
     kfree(rd->inode);
     kfree(rd);
 }
+
+// The byte at off on either kind of disk.
+char rd_byte(struct ramdisk *rd, unsigned int off)
+{
+    char c = 0;
+    if (rd->tbd)
+        tbd_copy_out(rd->tbd, off, &c, 1);
+    else
+        c = rd->data[off];
+    return c;
+}
+
+// Bios the driver of a make-request disk was handed.
+int rd_make_request_calls(struct ramdisk *rd) { return atomic_read(&rd->tbd->transfers); }
 
 struct disk_stats rd_stats(struct ramdisk *rd)
 {
@@ -131,7 +176,7 @@ struct disk_stats rd_stats(struct ramdisk *rd)
     for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
         if (!cpu_possible(cpu))
             continue;
-        struct disk_stats *s = per_cpu_ptr(rd->disk.part0.dkstats, cpu);
+        struct disk_stats *s = per_cpu_ptr(rd->disk->part0.dkstats, cpu);
         for (int i = 0; i < 2; i++) {
             sum.sectors[i] += s->sectors[i];
             sum.ios[i] += s->ios[i];
@@ -160,7 +205,7 @@ void record_endio(struct bio *bio, int error)
 struct bio *page_bio(struct ramdisk *rd, sector_t sector, unsigned int npages, unsigned char fill)
 {
     struct bio *bio = bio_alloc(GFP_KERNEL_CTX, npages);
-    bio->bi_bdev = &rd->bdev;
+    bio->bi_bdev = rd->bdev;
     bio->bi_iter.bi_sector = sector;
     for (unsigned int i = 0; i < npages; i++) {
         struct page *pg = alloc_page(GFP_KERNEL_CTX);
@@ -366,7 +411,7 @@ void bio_add_page_limits(ktest *t)
     struct page *pages = alloc_pages(GFP_KERNEL_CTX, 2);
 
     struct bio *bio = bio_alloc(GFP_KERNEL_CTX, 8);
-    bio->bi_bdev = &rd->bdev;
+    bio->bi_bdev = rd->bdev;
     KT_EXPECT_EQ(t, bio_add_page(bio, pages, 1024, 0), 1024);
     KT_EXPECT_EQ(t, bio_add_page(bio, pages, 1024, 1024), 1024); // extends the entry
     KT_EXPECT_EQ(t, bio->bi_vcnt, 1);
@@ -379,7 +424,7 @@ void bio_add_page_limits(ktest *t)
     blk_queue_max_hw_sectors(q, 8);
     q->limits.max_sectors = 4;
     bio = bio_alloc(GFP_KERNEL_CTX, 8);
-    bio->bi_bdev = &rd->bdev;
+    bio->bi_bdev = rd->bdev;
     KT_EXPECT_EQ(t, bio_add_page(bio, pages, 4096, 0), 4096);
     KT_EXPECT_EQ(t, bio_add_page(bio, pages + 1, 512, 0), 0);
     bio_put(bio);
@@ -388,7 +433,7 @@ void bio_add_page_limits(ktest *t)
     blk_set_default_limits(&q->limits);
     blk_queue_max_segments(q, 2);
     bio = bio_alloc(GFP_KERNEL_CTX, 8);
-    bio->bi_bdev = &rd->bdev;
+    bio->bi_bdev = rd->bdev;
     KT_EXPECT_EQ(t, bio_add_page(bio, pages, 512, 0), 512);
     KT_EXPECT_EQ(t, bio_add_page(bio, pages + 2, 512, 0), 512);
     KT_EXPECT_EQ(t, bio_add_page(bio, pages + 1, 512, 512), 0);
@@ -398,7 +443,7 @@ void bio_add_page_limits(ktest *t)
     blk_set_default_limits(&q->limits);
     blk_queue_chunk_sectors(q, 8);
     bio = bio_alloc(GFP_KERNEL_CTX, 8);
-    bio->bi_bdev = &rd->bdev;
+    bio->bi_bdev = rd->bdev;
     bio->bi_iter.bi_sector = 6;
     KT_EXPECT_EQ(t, bio_add_page(bio, pages, 1024, 0), 1024);
     KT_EXPECT_EQ(t, bio_add_page(bio, pages, 512, 1024), 0);
@@ -408,7 +453,7 @@ void bio_add_page_limits(ktest *t)
     blk_set_default_limits(&q->limits);
     queue_flag_set_unlocked(QF_SG_GAPS, q);
     bio = bio_alloc(GFP_KERNEL_CTX, 8);
-    bio->bi_bdev = &rd->bdev;
+    bio->bi_bdev = rd->bdev;
     KT_EXPECT_EQ(t, bio_add_page(bio, pages, 512, 0), 512);
     KT_EXPECT_EQ(t, bio_add_page(bio, pages + 2, 512, 0), 0);
     bio_put(bio);
@@ -439,17 +484,17 @@ void make_request_rw_and_checks(ktest *t)
     bio_put(eod);
 
     // Discard without support, and an empty flush that never reaches the driver.
-    int calls = rd->make_request_calls;
+    int calls = rd_make_request_calls(rd);
     struct bio *disc = bio_alloc(GFP_KERNEL_CTX, 0);
-    disc->bi_bdev = &rd->bdev;
+    disc->bi_bdev = rd->bdev;
     disc->bi_iter.bi_size = 4096;
     KT_EXPECT_EQ(t, submit_bio_wait((int)REQ_DISCARD | WRITE, disc), -EOPNOTSUPP);
     bio_put(disc);
     struct bio *flush = bio_alloc(GFP_KERNEL_CTX, 0);
-    flush->bi_bdev = &rd->bdev;
+    flush->bi_bdev = rd->bdev;
     KT_EXPECT_EQ(t, submit_bio_wait(WRITE_SYNC | (int)REQ_FLUSH, flush), 0);
     bio_put(flush);
-    KT_EXPECT_EQ(t, rd->make_request_calls, calls);
+    KT_EXPECT_EQ(t, rd_make_request_calls(rd), calls);
 
     // Larger than the hardware allows.
     struct bio *big = page_bio(rd, 0, 2, 0);
@@ -467,15 +512,15 @@ void partition_remap(ktest *t)
     part.nr_sects = 64;
     part.partno = 1;
     struct block_device pbdev{};
-    pbdev.bd_disk = &rd->disk;
-    pbdev.bd_contains = &rd->bdev;
+    pbdev.bd_disk = rd->disk;
+    pbdev.bd_contains = rd->bdev;
     pbdev.bd_part = &part;
 
     struct bio *bio = page_bio(rd, 0, 1, 0x77);
     bio->bi_bdev = &pbdev;
     KT_EXPECT_EQ(t, submit_bio_wait(WRITE, bio), 0);
-    KT_EXPECT(t, bio->bi_bdev == &rd->bdev);
-    KT_EXPECT_EQ(t, rd->data[64 * 512], 0x77);
+    KT_EXPECT(t, bio->bi_bdev == rd->bdev);
+    KT_EXPECT_EQ(t, rd_byte(rd, 64 * 512), 0x77);
     free_bio_pages(bio);
     bio_put(bio);
     rd_destroy(rd);
@@ -497,7 +542,7 @@ void remap_lower_make_request(struct request_queue *q, struct bio *bio)
 {
     if (the_remap && the_remap->in_top)
         the_remap->depth_seen++;
-    rd_make_request(q, bio);
+    the_remap->lower->tbd_make_request(q, bio);
 }
 
 void remap_make_request(struct request_queue *, struct bio *bio)
@@ -508,11 +553,11 @@ void remap_make_request(struct request_queue *, struct bio *bio)
     if (bio_sectors(bio) > 8) {
         struct bio *first = bio_split(bio, 8, GFP_NOIO_CTX, fs_bio_set);
         bio_chain(first, bio);
-        first->bi_bdev = &r->lower->bdev;
+        first->bi_bdev = r->lower->bdev;
         generic_make_request(first);
         r->submitted_in_order = current->bio_list && current->bio_list->head == first;
     }
-    bio->bi_bdev = &r->lower->bdev;
+    bio->bi_bdev = r->lower->bdev;
     generic_make_request(bio);
     r->in_top = false;
 }
@@ -535,12 +580,13 @@ void stacked_remap_iterates(ktest *t)
 
     struct bio *bio = page_bio(r.lower, 32, 2, 0x30);
     bio->bi_bdev = &r.bdev;
+    int calls = rd_make_request_calls(r.lower);
     KT_EXPECT_EQ(t, submit_bio_wait(WRITE, bio), 0);
     KT_EXPECT_EQ(t, r.depth_seen, 0);
     KT_EXPECT(t, r.submitted_in_order);
-    KT_EXPECT_EQ(t, r.lower->make_request_calls, 2);
-    KT_EXPECT_EQ(t, r.lower->data[32 * 512], 0x30);
-    KT_EXPECT_EQ(t, r.lower->data[40 * 512], 0x31);
+    KT_EXPECT_EQ(t, rd_make_request_calls(r.lower) - calls, 2);
+    KT_EXPECT_EQ(t, rd_byte(r.lower, 32 * 512), 0x30);
+    KT_EXPECT_EQ(t, rd_byte(r.lower, 40 * 512), 0x31);
     KT_EXPECT(t, current->bio_list == nullptr);
     free_bio_pages(bio);
     bio_put(bio);
@@ -577,7 +623,7 @@ void rescue_make_request(struct request_queue *q, struct bio *bio)
 {
     rescue_ctx *c = the_rescue;
     if (bio->bi_pool == c->set || bio->bi_pool == c->other) {
-        rd_make_request(q, bio);
+        c->rd->tbd_make_request(q, bio);
         return;
     }
     // The top-level bio: park two set bios and one of another set, then
@@ -585,12 +631,12 @@ void rescue_make_request(struct request_queue *q, struct bio *bio)
     struct bio *mine[2];
     for (auto &m : mine) {
         m = bio_alloc_bioset(GFP_NOIO_CTX, 0, c->set);
-        m->bi_bdev = &c->rd->bdev;
+        m->bi_bdev = c->rd->bdev;
         m->bi_end_io = rescue_endio;
         generic_make_request(m);
     }
     struct bio *o = bio_alloc_bioset(GFP_NOIO_CTX, 0, c->other);
-    o->bi_bdev = &c->rd->bdev;
+    o->bi_bdev = c->rd->bdev;
     o->bi_end_io = rescue_endio;
     generic_make_request(o);
 
@@ -618,7 +664,7 @@ void rescuer_moves_parked_bios(ktest *t)
     c.set->bio_pool->alloc = failing_alloc;
 
     struct bio *top = bio_alloc(GFP_KERNEL_CTX, 0);
-    top->bi_bdev = &c.rd->bdev;
+    top->bi_bdev = c.rd->bdev;
     KT_EXPECT_EQ(t, submit_bio_wait(WRITE, top), 0);
     bio_put(top);
 
@@ -700,8 +746,8 @@ void plug_merges_back_and_front(ktest *t)
     struct disk_stats st = rd_stats(rd);
     KT_EXPECT_EQ(t, st.ios[WRITE], 1);
     KT_EXPECT_EQ(t, st.sectors[WRITE], 24);
-    KT_EXPECT_EQ(t, atomic_read(&rd->disk.part0.in_flight[WRITE]), 0);
-    KT_EXPECT_EQ(t, atomic_read(&rd->disk.part0.ref), 1);
+    KT_EXPECT_EQ(t, atomic_read(&rd->disk->part0.in_flight[WRITE]), 0);
+    KT_EXPECT_EQ(t, atomic_read(&rd->disk->part0.ref), 1);
     KT_EXPECT_EQ(t, rd->q->in_flight[0] + rd->q->in_flight[1], 0);
     KT_EXPECT_EQ(t, rd->q->nr_rqs[0] + rd->q->nr_rqs[1], 0);
 
@@ -719,7 +765,7 @@ void unplugged_requests_and_errors(ktest *t)
     struct ramdisk *rd = rd_create(true);
     KT_EXPECT_EQ(t, wait_bio(WRITE, page_bio(rd, 0, 2, 0x21)), 0);
     KT_EXPECT_EQ(t, rd->requests_served, 1);
-    KT_EXPECT_EQ(t, rd->data[4096], 0x22);
+    KT_EXPECT_EQ(t, rd_byte(rd, 4096), 0x22);
 
     rd->mode = rd_mode::hold;
     struct end_record rec{};
@@ -773,7 +819,7 @@ void requeue_stop_start(ktest *t)
     spin_unlock_irq(q->queue_lock);
     KT_EXPECT_EQ(t, rd->request_fn_calls, calls + 1);
     KT_EXPECT_EQ(t, rec.calls, 1);
-    KT_EXPECT_EQ(t, rd->data[0], 0x61);
+    KT_EXPECT_EQ(t, rd_byte(rd, 0), 0x61);
     free_bio_pages(bio);
     bio_put(bio);
     rd_destroy(rd);
@@ -854,7 +900,7 @@ void segments_under_limits(ktest *t)
 
         unsigned int n = 4 * PAGE_SIZE / c.bs;
         struct bio *bio = bio_kmalloc(GFP_KERNEL_CTX, n);
-        bio->bi_bdev = &rd->bdev;
+        bio->bi_bdev = rd->bdev;
         for (unsigned int i = 0; i < n; i++) {
             unsigned int off = i * c.bs;
             // Separate entries even within one page: a fresh add each time.
@@ -887,7 +933,7 @@ void segments_under_limits(ktest *t)
     blk_set_default_limits(&q->limits);
     blk_queue_dma_pad(q, 3);
     struct bio *small = bio_kmalloc(GFP_KERNEL_CTX, 1);
-    small->bi_bdev = &rd->bdev;
+    small->bi_bdev = rd->bdev;
     small->bi_io_vec[0] = bio_vec{pages, 510, 0};
     small->bi_vcnt = 1;
     small->bi_iter.bi_size = 510;
@@ -984,7 +1030,7 @@ int smp_submitter(void *data)
         if (submit_bio_wait(WRITE, bio))
             atomic_inc(&c->errors);
         blk_finish_plug(&plug);
-        if (c->rd->data[sector * 512] != (char)(id * 16 + round))
+        if (rd_byte(c->rd, (unsigned int)sector * 512) != (char)(id * 16 + round))
             atomic_inc(&c->errors);
         free_bio_pages(bio);
         bio_put(bio);

@@ -1,4 +1,5 @@
-// The I/O schedulers against a small RAM disk with a request_fn driver.
+// The I/O schedulers against a small disk with a request_fn driver that
+// keeps no bytes: only the order and the moment of service matter here.
 // The test controls order by stopping the queue (requests stay with the
 // scheduler), by letting the driver hold fetched requests, and by
 // completing them itself; no assertion depends on how fast anything runs.
@@ -20,7 +21,6 @@
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
-#include <tovix/vmalloc.h>
 
 #include "../../../block/cfq-iosched.h"
 
@@ -44,7 +44,6 @@ struct tdisk {
     struct inode *inode;
     struct request_queue *q;
     spinlock_t lock;
-    char *data;
     td_mode mode;
     struct list_head held;
     int nheld;
@@ -58,27 +57,6 @@ void td_log(struct tdisk *td, struct request *rq)
         td->log[td->nlog++] = {blk_rq_pos(rq), blk_rq_sectors(rq), rq_data_dir(rq)};
 }
 
-void td_transfer(struct tdisk *td, struct request *rq)
-{
-    struct bio *bio;
-    __rq_for_each_bio(bio, rq)
-    {
-        struct bvec_iter iter;
-        struct bio_vec bv;
-        sector_t sector = bio->bi_iter.bi_sector;
-        bio_for_each_segment(bv, bio, iter) {
-            char *p = (char *)kmap_atomic(bv.bv_page) + bv.bv_offset;
-            char *d = td->data + sector * 512;
-            if (bio_data_dir(bio) == WRITE)
-                memcpy(d, p, bv.bv_len);
-            else
-                memcpy(p, d, bv.bv_len);
-            kunmap_atomic(p - bv.bv_offset);
-            sector += bv.bv_len >> 9;
-        }
-    }
-}
-
 void td_request_fn(struct request_queue *q)
 {
     auto *td = (struct tdisk *)q->queuedata;
@@ -90,7 +68,6 @@ void td_request_fn(struct request_queue *q)
             td->nheld++;
             continue;
         }
-        td_transfer(td, rq);
         __blk_end_request_all(rq, 0);
     }
 }
@@ -104,7 +81,6 @@ int td_complete_held(struct tdisk *td)
         struct request *rq = rq_entry(td->held.next);
         list_del_init(&rq->queuelist);
         td->nheld--;
-        td_transfer(td, rq);
         __blk_end_request_all(rq, 0);
         n++;
     }
@@ -115,7 +91,6 @@ int td_complete_held(struct tdisk *td)
 struct tdisk *td_create(const char *sched)
 {
     auto *td = (struct tdisk *)kzalloc(sizeof(struct tdisk), GFP_KERNEL_CTX);
-    td->data = (char *)vzalloc(TD_BYTES);
     td->inode = (struct inode *)kzalloc(sizeof(struct inode), GFP_KERNEL_CTX);
     td->inode->i_size = TD_BYTES;
     spin_lock_init(&td->lock);
@@ -144,7 +119,6 @@ void td_destroy(struct tdisk *td)
     td_complete_held(td);
     blk_cleanup_queue(td->q);
     free_percpu(td->disk.part0.dkstats);
-    vfree(td->data);
     kfree(td->inode);
     kfree(td);
 }
