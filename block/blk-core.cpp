@@ -648,6 +648,10 @@ struct request *blk_get_request(struct request_queue *q, int rw, gfp_t gfp_mask)
 {
     if (q->mq_ops)
         return blk_mq_alloc_request(q, rw, gfp_mask, false);
+    // A bio-based queue keeps no request pool: a pass-through command sent
+    // to one is refused, not allocated from nothing.
+    if (unlikely(!q->request_fn))
+        return nullptr;
     BUG_ON(rw != READ && rw != WRITE);
     // The task's I/O context would be created here; none exist yet.
     spin_lock_irq(q->queue_lock);
