@@ -496,6 +496,9 @@ void make_request_rw_and_checks(ktest *t)
     bio_put(flush);
     KT_EXPECT_EQ(t, rd_make_request_calls(rd), calls);
 
+    // A pass-through request has no pool to come from on a bio-based queue.
+    KT_EXPECT(t, blk_get_request(rd->q, READ, GFP_KERNEL_CTX) == nullptr);
+
     // Larger than the hardware allows.
     struct bio *big = page_bio(rd, 0, 2, 0);
     blk_queue_max_hw_sectors(rd->q, 8);
