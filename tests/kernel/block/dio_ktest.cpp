@@ -1,0 +1,311 @@
+// Direct I/O on tbfs files, for 1 KiB and 4 KiB filesystem blocks on
+// disks of 512-byte and 4 KiB sectors.  Kernel buffers are handed over as
+// page vectors, so the requests take the same path as pinned user pages.
+// Unallocated disk blocks hold a marker byte: a block handed to a file
+// without its unwritten parts zeroed shows it.
+#include <tovix/err.h>
+#include <tovix/errno.h>
+#include <tovix/fs.h>
+#include <tovix/gfp.h>
+#include <tovix/ktest.h>
+#include <tovix/mm.h>
+#include <tovix/pagemap.h>
+#include <tovix/string.h>
+#include <uapi/tovix/fcntl.h>
+
+#include "tbfs_fixture.h"
+
+namespace {
+
+struct config {
+    const char *name;
+    unsigned int bs;
+    unsigned int lbs;
+};
+constexpr config configs[] = {
+    {"4k blocks, 512 sectors", 4096, 512},
+    {"1k blocks, 512 sectors", 1024, 512},
+    {"4k blocks, 4k sectors", 4096, 4096},
+};
+
+constexpr unsigned int BUF_ORDER = 4; // 64 KiB
+constexpr size_t BUF_SIZE = PAGE_SIZE << BUF_ORDER;
+
+unsigned char pat(unsigned char seed, size_t i) { return (unsigned char)(seed + i * 13 + (i >> 9) * 31); }
+
+void fill(unsigned char *b, size_t len, unsigned char seed, size_t from = 0)
+{
+    for (size_t i = 0; i < len; i++)
+        b[i] = pat(seed, from + i);
+}
+
+// Offset of the first byte of b[0, len) that is not the pattern (seed 0:
+// zeros, seed -1: the untouched 0xee), or -1.
+long mismatch(const unsigned char *b, size_t len, int seed, size_t from = 0)
+{
+    for (size_t i = 0; i < len; i++) {
+        unsigned char want = seed == 0 ? 0 : seed < 0 ? 0xee : pat((unsigned char)seed, from + i);
+        if (b[i] != want)
+            return (long)i;
+    }
+    return -1;
+}
+
+#define EXPECT_BYTES(t, cfg, what, b, len, seed, from)                                                        \
+    do {                                                                                                       \
+        long m_ = mismatch(b, len, seed, from);                                                                \
+        if (m_ >= 0)                                                                                           \
+            ktest_fail(t, __FILE__, __LINE__, "%s: %s: byte %ld is 0x%x", (cfg).name, what, m_, (b)[m_]);      \
+    } while (0)
+
+#define EXPECT_RET(t, cfg, what, got, want)                                                                    \
+    do {                                                                                                       \
+        long g_ = (long)(got), w_ = (long)(want);                                                              \
+        if (g_ != w_)                                                                                          \
+            ktest_fail(t, __FILE__, __LINE__, "%s: %s: %ld, want %ld", (cfg).name, what, g_, w_);             \
+    } while (0)
+
+struct buffers {
+    unsigned char *a = nullptr, *b = nullptr;
+    buffers()
+    {
+        a = (unsigned char *)__get_free_pages(GFP_KERNEL_CTX, BUF_ORDER);
+        b = (unsigned char *)__get_free_pages(GFP_KERNEL_CTX, BUF_ORDER);
+    }
+    ~buffers()
+    {
+        if (a)
+            free_pages((unsigned long)a, BUF_ORDER);
+        if (b)
+            free_pages((unsigned long)b, BUF_ORDER);
+    }
+};
+
+template <typename Body> void for_each_config(ktest *t, Body body)
+{
+    buffers buf;
+    if (!buf.a || !buf.b) {
+        ktest_fail(t, __FILE__, __LINE__, "no buffers");
+        return;
+    }
+    for (const config &c : configs) {
+        tbfs_fix f;
+        if (tbfs_fix_mount(t, &f, c.bs, c.lbs, 4))
+            continue;
+        body(f, c, buf);
+        tbfs_fix_unmount(&f);
+    }
+}
+
+loff_t size_of(struct file *file) { return i_size_read(file_inode(file)); }
+
+// ---- Cases.
+
+// Alignment to the filesystem block, else to the device's sector, else
+// -EINVAL with nothing written; data written at a sector inside a new
+// block comes back with the rest of the block zeroed.
+void alignment_rules(ktest *t)
+{
+    static const struct {
+        unsigned int pos, buf_off, len;
+    } cases[] = {
+        {0, 0, 4096},   {512, 0, 512}, {0, 512, 2048}, {1536, 0, 1024},
+        {0, 0, 700},    {100, 0, 512}, {0, 100, 512},  {4096, 0, 8192},
+    };
+    for_each_config(t, [&](tbfs_fix &f, const config &c, buffers &buf) {
+        for (unsigned int i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+            const auto &k = cases[i];
+            unsigned int unit = ((k.pos | k.buf_off | k.len) % c.bs == 0) ? c.bs : c.lbs;
+            bool ok = (k.pos | k.buf_off | k.len) % unit == 0;
+            char name[8] = {'a', (char)('0' + i), 0};
+            struct file *w = tbfs_fix_create(&f, name, O_RDWR | O_DIRECT);
+            if (IS_ERR(w)) {
+                ktest_fail(t, __FILE__, __LINE__, "%s: create: %ld", c.name, PTR_ERR(w));
+                continue;
+            }
+            fill(buf.a + k.buf_off, k.len, (unsigned char)(i + 1));
+            EXPECT_RET(t, c, "direct write", tbfs_fix_rw(w, WRITE, k.pos, buf.a + k.buf_off, k.len),
+                       ok ? (long)k.len : -EINVAL);
+            EXPECT_RET(t, c, "size after the write", size_of(w), ok ? k.pos + k.len : 0);
+            if (ok) {
+                // Back through the page cache: the head of the first block is zeros.
+                struct file *r = tbfs_fix_open(&f, name, O_RDONLY);
+                memset(buf.b, 0xee, BUF_SIZE);
+                EXPECT_RET(t, c, "buffered read", tbfs_fix_rw(r, READ, 0, buf.b, k.pos + k.len), k.pos + k.len);
+                EXPECT_BYTES(t, c, "head before the write", buf.b, k.pos, 0, 0);
+                EXPECT_BYTES(t, c, "written bytes", buf.b + k.pos, k.len, i + 1, 0);
+                fsfix_close(r);
+                // And direct, with the same alignment, asking for more than there is.
+                memset(buf.b, 0xee, BUF_SIZE);
+                EXPECT_RET(t, c, "direct read", tbfs_fix_rw(w, READ, k.pos, buf.b + k.buf_off, k.len + unit), k.len);
+                EXPECT_BYTES(t, c, "direct read bytes", buf.b + k.buf_off, k.len, i + 1, 0);
+            } else {
+                EXPECT_RET(t, c, "misaligned direct read", tbfs_fix_rw(w, READ, k.pos, buf.b + k.buf_off, k.len),
+                           -EINVAL);
+            }
+            fsfix_close(w);
+        }
+    });
+}
+
+// Holes inside the file read as zeros; the read stops at the size; reads
+// from the end on return 0.
+void reads_holes_and_eof(ktest *t)
+{
+    for_each_config(t, [&](tbfs_fix &f, const config &c, buffers &buf) {
+        unsigned int bs = c.bs;
+        struct file *b = tbfs_fix_create(&f, "holes", O_RDWR);
+        struct file *d = tbfs_fix_open(&f, "holes", O_RDONLY | O_DIRECT);
+        if (IS_ERR(b) || IS_ERR(d)) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: open", c.name);
+            return;
+        }
+        // Block 0 and half of block 3 through the page cache, not synced:
+        // the direct reads must write them back first.
+        fill(buf.a, bs, 1);
+        EXPECT_RET(t, c, "buffered write", tbfs_fix_rw(b, WRITE, 0, buf.a, bs), bs);
+        fill(buf.a, bs / 2, 2);
+        EXPECT_RET(t, c, "buffered write", tbfs_fix_rw(b, WRITE, 3 * bs, buf.a, bs / 2), bs / 2);
+        loff_t size = 3 * bs + bs / 2;
+
+        memset(buf.b, 0xee, BUF_SIZE);
+        EXPECT_RET(t, c, "read of everything", tbfs_fix_rw(d, READ, 0, buf.b, 6 * bs), size);
+        EXPECT_BYTES(t, c, "block 0", buf.b, bs, 1, 0);
+        EXPECT_BYTES(t, c, "hole", buf.b + bs, 2 * bs, 0, 0);
+        EXPECT_BYTES(t, c, "last half block", buf.b + 3 * bs, bs / 2, 2, 0);
+        // The tail of the last block may be filled; nothing past it is.
+        EXPECT_BYTES(t, c, "past the last block", buf.b + 4 * bs, 2 * bs, -1, 0);
+
+        memset(buf.b, 0xee, BUF_SIZE);
+        EXPECT_RET(t, c, "read from the last block", tbfs_fix_rw(d, READ, 3 * bs, buf.b, 2 * bs), bs / 2);
+        EXPECT_BYTES(t, c, "last block", buf.b, bs / 2, 2, 0);
+        EXPECT_RET(t, c, "read at the end", tbfs_fix_rw(d, READ, 4 * bs, buf.b, bs), 0);
+        EXPECT_RET(t, c, "read of the hole only", tbfs_fix_rw(d, READ, bs, buf.b, 2 * bs), 2 * bs);
+        EXPECT_BYTES(t, c, "hole only", buf.b, 2 * bs, 0, 0);
+        // Nothing was allocated for the hole.
+        EXPECT_RET(t, c, "bmap of the hole", bmap(file_inode(b), 1), 0);
+        EXPECT_RET(t, c, "size", size_of(b), size);
+        fsfix_close(d);
+        fsfix_close(b);
+    });
+}
+
+// A direct write that extends the file goes to disk; one that meets a
+// hole inside the file completes through the page cache, and either way
+// all of it is written.
+void writes_extend_and_fill_holes(ktest *t)
+{
+    for_each_config(t, [&](tbfs_fix &f, const config &c, buffers &buf) {
+        unsigned int bs = c.bs;
+        struct file *d = tbfs_fix_create(&f, "grow", O_RDWR | O_DIRECT);
+        if (IS_ERR(d)) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: create", c.name);
+            return;
+        }
+        fill(buf.a, 3 * bs, 3);
+        EXPECT_RET(t, c, "extending write", tbfs_fix_rw(d, WRITE, 0, buf.a, 3 * bs), 3 * bs);
+        EXPECT_RET(t, c, "size", size_of(d), 3 * bs);
+        // On the disk, not only in a cache.
+        for (unsigned int blk = 0; blk < 3; blk++) {
+            sector_t where = bmap(file_inode(d), blk);
+            if (!where) {
+                ktest_fail(t, __FILE__, __LINE__, "%s: block %u unmapped", c.name, blk);
+                continue;
+            }
+            tbfs_fix_disk(&f, where, 0, buf.b, bs);
+            EXPECT_BYTES(t, c, "disk block", buf.b, bs, 3, (size_t)blk * bs);
+        }
+        fsfix_close(d);
+
+        // Blocks 0-3 holes under the size; block 4 written.
+        struct file *b = tbfs_fix_create(&f, "holey", O_RDWR);
+        d = tbfs_fix_open(&f, "holey", O_RDWR | O_DIRECT);
+        fill(buf.a, bs, 4);
+        EXPECT_RET(t, c, "buffered write", tbfs_fix_rw(b, WRITE, 4 * bs, buf.a, bs), bs);
+        fill(buf.a, 2 * bs, 5);
+        EXPECT_RET(t, c, "write into the hole", tbfs_fix_rw(d, WRITE, bs, buf.a, 2 * bs), 2 * bs);
+        // Block 2 is mapped now, 3 still a hole, 4 mapped: part direct, part buffered.
+        fill(buf.a, 3 * bs, 6);
+        EXPECT_RET(t, c, "write over mapped and hole", tbfs_fix_rw(d, WRITE, 2 * bs, buf.a, 3 * bs), 3 * bs);
+        EXPECT_RET(t, c, "size", size_of(d), 5 * bs);
+        fsfix_close(d);
+        fsfix_close(b);
+
+        if (tbfs_fix_remount(t, &f))
+            return;
+        d = tbfs_fix_open(&f, "holey", O_RDONLY | O_DIRECT);
+        memset(buf.b, 0xee, BUF_SIZE);
+        EXPECT_RET(t, c, "read back", tbfs_fix_rw(d, READ, 0, buf.b, 6 * bs), 5 * bs);
+        EXPECT_BYTES(t, c, "block 0 (hole)", buf.b, bs, 0, 0);
+        EXPECT_BYTES(t, c, "block 1", buf.b + bs, bs, 5, 0);
+        EXPECT_BYTES(t, c, "blocks 2-4", buf.b + 2 * bs, 3 * bs, 6, 0);
+        fsfix_close(d);
+    });
+}
+
+// Direct and buffered access to one file see each other's data at once.
+void cached_pages_stay_coherent(ktest *t)
+{
+    for_each_config(t, [&](tbfs_fix &f, const config &c, buffers &buf) {
+        unsigned int len = 2 * PAGE_SIZE;
+        struct file *b = tbfs_fix_create(&f, "both", O_RDWR);
+        struct file *d = tbfs_fix_open(&f, "both", O_RDWR | O_DIRECT);
+        if (IS_ERR(b) || IS_ERR(d)) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: open", c.name);
+            return;
+        }
+        static const struct {
+            bool direct_write;
+            unsigned char seed;
+        } steps[] = {{false, 7}, {true, 8}, {false, 9}, {true, 10}, {true, 11}, {false, 12}};
+        for (const auto &s : steps) {
+            fill(buf.a, len, s.seed);
+            EXPECT_RET(t, c, "write", tbfs_fix_rw(s.direct_write ? d : b, WRITE, 0, buf.a, len), len);
+            // Read through the other way first, then the same way.
+            struct file *order[2] = {s.direct_write ? b : d, s.direct_write ? d : b};
+            for (struct file *r : order) {
+                memset(buf.b, 0xee, len);
+                EXPECT_RET(t, c, "read", tbfs_fix_rw(r, READ, 0, buf.b, len), len);
+                EXPECT_BYTES(t, c, r == d ? "direct read after a write" : "cached read after a write", buf.b, len,
+                             s.seed, 0);
+            }
+        }
+        fsfix_close(d);
+        fsfix_close(b);
+    });
+}
+
+// A direct write of one sector into the middle of a new 4 KiB block:
+// the block's head and tail are zeroed on the disk.
+void new_block_zeroed_around_a_sector(ktest *t)
+{
+    for_each_config(t, [&](tbfs_fix &f, const config &c, buffers &buf) {
+        if (c.lbs != 512)
+            return;
+        unsigned int bs = c.bs;
+        unsigned int pos = bs + (bs > 1024 ? 1024 : 512);
+        struct file *d = tbfs_fix_create(&f, "mid", O_RDWR | O_DIRECT);
+        if (IS_ERR(d))
+            return;
+        fill(buf.a, 512, 13);
+        EXPECT_RET(t, c, "sector write", tbfs_fix_rw(d, WRITE, pos, buf.a, 512), 512);
+        EXPECT_RET(t, c, "size", size_of(d), pos + 512);
+        EXPECT_RET(t, c, "bmap of block 0", bmap(file_inode(d), 0), 0);
+        sector_t where = bmap(file_inode(d), 1);
+        if (where) {
+            tbfs_fix_disk(&f, where, 0, buf.b, bs);
+            unsigned int in = pos - bs;
+            EXPECT_BYTES(t, c, "block head", buf.b, in, 0, 0);
+            EXPECT_BYTES(t, c, "the sector", buf.b + in, 512, 13, 0);
+            EXPECT_BYTES(t, c, "block tail", buf.b + in + 512, bs - in - 512, 0, 0);
+        } else {
+            ktest_fail(t, __FILE__, __LINE__, "%s: block 1 unmapped", c.name);
+        }
+        fsfix_close(d);
+    });
+}
+
+} // namespace
+
+KTEST_SUITE(dio, KTEST_CASE(alignment_rules), KTEST_CASE(reads_holes_and_eof), KTEST_CASE(writes_extend_and_fill_holes),
+            KTEST_CASE(cached_pages_stay_coherent), KTEST_CASE(new_block_zeroed_around_a_sector));
