@@ -11,6 +11,7 @@
 #include <tovix/mm.h>
 #include <tovix/pagemap.h>
 #include <tovix/string.h>
+#include <tovix/vmalloc.h>
 #include <uapi/tovix/fcntl.h>
 
 #include "tbfs_fixture.h"
@@ -69,15 +70,13 @@ struct buffers {
     unsigned char *a = nullptr, *b = nullptr;
     buffers()
     {
-        a = (unsigned char *)__get_free_pages(GFP_KERNEL_CTX, BUF_ORDER);
-        b = (unsigned char *)__get_free_pages(GFP_KERNEL_CTX, BUF_ORDER);
+        a = (unsigned char *)vmalloc(BUF_SIZE);
+        b = (unsigned char *)vmalloc(BUF_SIZE);
     }
     ~buffers()
     {
-        if (a)
-            free_pages((unsigned long)a, BUF_ORDER);
-        if (b)
-            free_pages((unsigned long)b, BUF_ORDER);
+        vfree(a);
+        vfree(b);
     }
 };
 

@@ -13,6 +13,7 @@
 #include <tovix/pagemap.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
+#include <tovix/vmalloc.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/fiemap.h>
 
@@ -50,12 +51,8 @@ long mismatch(const unsigned char *b, size_t len, unsigned char seed, size_t fro
     } while (0)
 
 struct buffer {
-    unsigned char *p = (unsigned char *)__get_free_pages(GFP_KERNEL_CTX, BUF_ORDER);
-    ~buffer()
-    {
-        if (p)
-            free_pages((unsigned long)p, BUF_ORDER);
-    }
+    unsigned char *p = (unsigned char *)vmalloc(BUF_SIZE);
+    ~buffer() { vfree(p); }
 };
 
 loff_t size_of(struct file *file) { return i_size_read(file_inode(file)); }
@@ -229,10 +226,15 @@ void fsync_writes_associated_buffers(ktest *t)
             KT_EXPECT(t, !list_empty(&mapping->private_list));
         KT_EXPECT_EQ(t, vfs_fsync(file, 0), 0);
         KT_EXPECT(t, list_empty(&mapping->private_list));
+        // The name is the directory's to make durable.
+        struct file *dir = fsfix_open(&f.fs, f.fs.root, O_RDONLY);
+        KT_EXPECT_EQ(t, vfs_fsync(dir, 0), 0);
+        fsfix_close(dir);
         tbfs_fix copy;
         if (tbfs_fix_mount_copy(t, &copy, &f) == 0) {
             struct file *c = tbfs_fix_open(&copy, "deep", O_RDONLY);
-            KT_EXPECT(t, !IS_ERR(c));
+            if (IS_ERR(c))
+                ktest_fail(t, __FILE__, __LINE__, "%u-byte blocks: the copy has no file: %ld", bs, PTR_ERR(c));
             if (!IS_ERR(c)) {
                 KT_EXPECT_EQ(t, size_of(c), len);
                 expect_file(t, "the copy", c, 0, len, 4, 0, scratch);
@@ -246,43 +248,49 @@ void fsync_writes_associated_buffers(ktest *t)
 }
 
 // Writes that fail (the disk shrinks under the filesystem, so that the
-// file's blocks lie past its end) leave the page's buffers marked and make
-// fsync report -EIO, for data and for an associated map block alike.
+// blocks written lie past its end) make fsync report -EIO: for data pages,
+// which are marked with the error, and for a map block queued on the
+// inode, whose buffer keeps the write error and is no longer dirty.
 void write_errors_reach_fsync(ktest *t)
 {
-    static const struct {
-        const char *name;
-        unsigned int blocks; // 1 KiB blocks written
-    } cases[] = {{"data only", 3}, {"data and a map block", 22}};
     buffer buf;
-    for (const auto &c : cases) {
+    for (int map_case = 0; map_case < 2; map_case++) {
         tbfs_fix f;
-        // 4 MiB of 1 KiB blocks: new files start at block 3072.
+        // 4 MiB of 1 KiB blocks: new files start at block 3072 or later.
         if (tbfs_fix_mount(t, &f, 1024, 512, 4, 3072))
             continue;
         struct file *file = tbfs_fix_create(&f, "doomed", O_RDWR);
-        unsigned int len = c.blocks * 1024;
+        unsigned int len = (map_case ? 22 : 3) * 1024;
         fill(buf.p, len, 5);
         KT_EXPECT_EQ(t, tbfs_fix_rw(file, WRITE, 0, buf.p, len), (ssize_t)len);
         struct inode *inode = file_inode(file);
+        struct inode *bd_inode = f.fs.sb->s_bdev->bd_inode;
+        loff_t full = i_size_read(bd_inode);
         sector_t first = bmap(inode, 0);
+        sector_t map = map_case ? bmap(inode, 20) - 1 : 0; // allocated just before file block 20
         if (first < 3000) {
-            ktest_fail(t, __FILE__, __LINE__, "%s: block 0 at %llu", c.name, (unsigned long long)first);
-        } else {
-            struct inode *bd_inode = f.fs.sb->s_bdev->bd_inode;
-            loff_t full = i_size_read(bd_inode);
-            i_size_write(bd_inode, 2048 * 1024);
-            int err = vfs_fsync(file, 0);
+            ktest_fail(t, __FILE__, __LINE__, "block 0 at %llu", (unsigned long long)first);
+        } else if (!map_case) {
+            i_size_write(bd_inode, (loff_t)first * 1024);
+            KT_EXPECT_EQ(t, vfs_fsync(file, 0), -EIO);
             i_size_write(bd_inode, full);
-            if (err != -EIO)
-                ktest_fail(t, __FILE__, __LINE__, "%s: fsync gave %d", c.name, err);
             struct page *page = find_get_page(inode->i_mapping, 0);
-            if (page) {
-                lock_page(page);
-                KT_EXPECT(t, page_has_buffers(page) && buffer_write_io_error(page_buffers(page)));
-                unlock_page(page);
+            KT_EXPECT(t, page && PageError(page));
+            if (page)
                 put_page(page);
-            }
+        } else {
+            // Everything on disk; then dropping the last block dirties
+            // only the map block (and the bitmap, which stays writable).
+            KT_EXPECT_EQ(t, vfs_fsync(file, 0), 0);
+            KT_EXPECT_EQ(t, tbfs_fix_truncate(file, 21 * 1024), 0);
+            KT_EXPECT(t, !list_empty(&inode->i_mapping->private_list));
+            i_size_write(bd_inode, (loff_t)map * 1024);
+            KT_EXPECT_EQ(t, vfs_fsync(file, 0), -EIO);
+            i_size_write(bd_inode, full);
+            struct buffer_head *bh = __find_get_block(f.fs.sb->s_bdev, map, 1024);
+            KT_EXPECT(t, bh && buffer_write_io_error(bh) && !buffer_dirty(bh));
+            if (bh)
+                brelse(bh);
         }
         fsfix_close(file);
         tbfs_fix_unmount(&f);
@@ -381,16 +389,14 @@ void bmap_and_fiemap_agree(ktest *t)
         int err = inode->i_op->fiemap(inode, &info, 0, 8 * bs);
         set_fs(old);
         KT_EXPECT_EQ(t, err, 0);
-        KT_EXPECT_EQ(t, info.fi_extents_mapped, 2);
-        if (info.fi_extents_mapped == 2) {
-            KT_EXPECT_EQ(t, ext[0].fe_logical, 0);
-            KT_EXPECT_EQ(t, ext[0].fe_physical, (u64)b[0] * bs);
-            KT_EXPECT_EQ(t, ext[0].fe_length, 2 * bs);
-            KT_EXPECT_EQ(t, ext[1].fe_logical, 4 * bs);
-            KT_EXPECT_EQ(t, ext[1].fe_physical, (u64)b[4] * bs);
-            KT_EXPECT_EQ(t, ext[1].fe_length, bs);
-            KT_EXPECT(t, ext[1].fe_flags & FIEMAP_EXTENT_LAST);
-            KT_EXPECT(t, !(ext[0].fe_flags & FIEMAP_EXTENT_LAST));
+        // One extent per block the filesystem maps: block by block here.
+        static const unsigned int want[] = {0, 1, 4};
+        KT_EXPECT_EQ(t, info.fi_extents_mapped, 3);
+        for (unsigned int i = 0; i < 3 && i < info.fi_extents_mapped; i++) {
+            KT_EXPECT_EQ(t, ext[i].fe_logical, (u64)want[i] * bs);
+            KT_EXPECT_EQ(t, ext[i].fe_physical, (u64)b[want[i]] * bs);
+            KT_EXPECT_EQ(t, ext[i].fe_length, bs);
+            KT_EXPECT_EQ(t, !!(ext[i].fe_flags & FIEMAP_EXTENT_LAST), i == 2);
         }
         fsfix_close(file);
         tbfs_fix_unmount(&f);

@@ -17,6 +17,7 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/uio.h>
+#include <tovix/vmalloc.h>
 #include <tovix/vsprintf.h>
 #include <uapi/tovix/stat.h>
 
@@ -229,7 +230,7 @@ ssize_t tbfs_fix_rw(struct file *file, int rw, loff_t pos, void *buf, size_t len
     for (unsigned int i = 0; i < n; i++) {
         unsigned int off = (unsigned int)(addr & (PAGE_SIZE - 1));
         unsigned int chunk = (unsigned int)(left < PAGE_SIZE - off ? left : PAGE_SIZE - off);
-        vec[i].bv_page = virt_to_page((void *)addr);
+        vec[i].bv_page = is_vmalloc_addr((void *)addr) ? vmalloc_to_page((void *)addr) : virt_to_page((void *)addr);
         vec[i].bv_offset = off;
         vec[i].bv_len = chunk;
         addr += chunk;

@@ -47,8 +47,10 @@ struct file *tbfs_fix_create(struct tbfs_fix *f, const char *name, int flags);
 struct file *tbfs_fix_open(struct tbfs_fix *f, const char *name, int flags);
 
 // Reads or writes len bytes at pos through the file's read_iter or
-// write_iter, with the bytes at buf (kernel memory of the direct map)
-// described page by page: the result of the call.
+// write_iter, with the bytes at buf (vmalloc memory, or a kmalloc block
+// inside one page) described page by page: the result of the call.  The
+// pages are referenced one by one, so buf must not lie in a multi-page
+// allocation that is not compound.
 ssize_t tbfs_fix_rw(struct file *file, int rw, loff_t pos, void *buf, size_t len);
 // Sets the file's size as truncate does: 0 or an error.
 int tbfs_fix_truncate(struct file *file, loff_t size);
