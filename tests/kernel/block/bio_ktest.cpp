@@ -52,7 +52,6 @@ struct clone_rec {
 struct rmp_dev {
     struct gendisk *disk;
     struct request_queue *q;
-    struct gendisk *lower_disk;
     struct block_device *lower; // claimed exclusively by this level
     pass how;
     unsigned int split_sectors;
@@ -200,11 +199,20 @@ void rmp_make_request(struct request_queue *q, struct bio *bio)
 
 const struct block_device_operations rmp_fops = {};
 
-// A level over lower_disk; null (reported on t) on failure.
-struct rmp_dev *rmp_create(ktest *t, struct gendisk *lower_disk, int level, pass how, unsigned int split_sectors)
+// The device a level sits on: a whole disk or a partition.
+struct lower_dev {
+    dev_t devt;
+    sector_t sectors;
+    struct request_queue *q;
+    const char *name;
+};
+
+lower_dev lower_of(struct gendisk *disk) { return {disk_devt(disk), get_capacity(disk), disk->queue, disk->disk_name}; }
+
+// A level over `lower`; null (reported on t) on failure.
+struct rmp_dev *rmp_create(ktest *t, const lower_dev &lower, int level, pass how, unsigned int split_sectors)
 {
     auto *r = (struct rmp_dev *)kzalloc(sizeof(struct rmp_dev), GFP_KERNEL_CTX);
-    r->lower_disk = lower_disk;
     r->level = level;
     r->how = how;
     r->split_sectors = split_sectors;
@@ -212,9 +220,9 @@ struct rmp_dev *rmp_create(ktest *t, struct gendisk *lower_disk, int level, pass
         r->bs = bioset_create(2, __builtin_offsetof(struct clone_rec, clone));
     else if (how != pass::remap)
         r->bs = bioset_create(2, 0);
-    r->lower = blkdev_get_by_dev(disk_devt(lower_disk), FM_READ | FM_WRITE | FM_EXCL, r);
+    r->lower = blkdev_get_by_dev(lower.devt, FM_READ | FM_WRITE | FM_EXCL, r);
     if (IS_ERR(r->lower)) {
-        ktest_fail(t, __FILE__, __LINE__, "claiming %s: %ld", lower_disk->disk_name, PTR_ERR(r->lower));
+        ktest_fail(t, __FILE__, __LINE__, "claiming %s: %ld", lower.name, PTR_ERR(r->lower));
         if (r->bs)
             bioset_free(r->bs);
         kfree(r);
@@ -223,7 +231,7 @@ struct rmp_dev *rmp_create(ktest *t, struct gendisk *lower_disk, int level, pass
     r->q = blk_alloc_queue(GFP_KERNEL_CTX);
     blk_queue_make_request(r->q, rmp_make_request);
     blk_set_stacking_limits(&r->q->limits);
-    blk_queue_stack_limits(r->q, lower_disk->queue);
+    blk_queue_stack_limits(r->q, lower.q);
     r->q->queuedata = r;
     r->disk = alloc_disk(1);
     r->disk->major = rmp_major;
@@ -234,7 +242,7 @@ struct rmp_dev *rmp_create(ktest *t, struct gendisk *lower_disk, int level, pass
     snprintf(r->disk->disk_name, sizeof(r->disk->disk_name), "rmp%d", r->disk->first_minor);
     // As large as the level below: the top of a stack reaches past the
     // bottom's end by the sum of the offsets.
-    set_capacity(r->disk, get_capacity(lower_disk));
+    set_capacity(r->disk, lower.sectors);
     add_disk(r->disk);
     int err = bd_link_disk_holder(r->lower, r->disk);
     if (err)
@@ -267,13 +275,14 @@ struct stack {
     struct block_device *top; // an open of the top disk
 
     struct gendisk *disk_of(int i) { return i < 0 ? tbd_get(0)->disk : lv[i]->disk; }
-    // Levels listed top first.
-    bool build(ktest *t, const level_spec *specs, int count)
+    // Levels listed top first; the bottom over `base` (default: tbd0).
+    bool build(ktest *t, const level_spec *specs, int count, const lower_dev *base = nullptr)
     {
         n = 0;
         top = nullptr;
         for (int i = count - 1; i >= 0; i--) {
-            struct rmp_dev *r = rmp_create(t, disk_of(n - 1), n, specs[i].how, specs[i].split_sectors);
+            lower_dev below = n == 0 && base ? *base : lower_of(disk_of(n - 1));
+            struct rmp_dev *r = rmp_create(t, below, n, specs[i].how, specs[i].split_sectors);
             if (!r)
                 return false;
             lv[n++] = r;
@@ -386,7 +395,7 @@ void reset_counters()
 bool ensure_major(ktest *t)
 {
     if (!tbd_get(0)) {
-        ktest_fail(t, __FILE__, __LINE__, "no tbd0: the suite boots with tbd.nr=1");
+        ktest_fail(t, __FILE__, __LINE__, "no tbd0: the suite boots with a disk of the test block driver");
         return false;
     }
     if (rmp_major > 0)
@@ -596,6 +605,70 @@ void holder_links_come_and_go(ktest *t)
     KT_EXPECT(t, !sys.exists("block/%s%s", names[1], ""));
 }
 
+// Stacks on two partitions of tbd0: each level's bios are remapped by the
+// partition's start on the way down; the holder links sit under the
+// partitions; the claims on the partitions keep a third holder off the
+// whole disk.
+void stacks_on_partitions(ktest *t)
+{
+    if (!ensure_major(t))
+        return;
+    struct gendisk *disk = tbd_get(0)->disk;
+    struct hd_struct *parts[2] = {disk_get_part(disk, 1), disk_get_part(disk, 2)};
+    if (!parts[0] || !parts[1]) {
+        ktest_fail(t, __FILE__, __LINE__, "tbd0 has no p1 and p2: the suite boots with the MBR image");
+        for (struct hd_struct *p : parts)
+            if (p)
+                put_device(part_to_dev(p));
+        return;
+    }
+    static const level_spec levels[] = {{pass::split, 8}, {pass::fast_clone, 0}};
+    sysfs_view sys;
+    stack s[2] = {};
+    char pname[2][DISK_NAME_LEN];
+    for (int i = 0; i < 2; i++) {
+        disk_name(disk, parts[i]->partno, pname[i]);
+        lower_dev base = {part_devt(parts[i]), parts[i]->nr_sects, disk->queue, pname[i]};
+        if (!s[i].build(t, levels, 2, &base))
+            continue;
+        int bad = 0;
+        // The last 2 pages of the partition's reach: the top is as large as
+        // the partition, less what the offsets eat.
+        sector_t at = parts[i]->nr_sects - s[i].shift() - 16;
+        int err = write_read_check(s[i].top, at, 2, parts[i]->start_sect + s[i].shift(), (unsigned char)(20 + i), &bad);
+        if (err || bad)
+            ktest_fail(t, __FILE__, __LINE__, "%s: error %d, %d mismatches", pname[i], err, bad);
+        // One sector further reaches past the partition: refused there.
+        struct bio *w = page_bio(s[i].top, at + 8, 2, true, 1);
+        KT_EXPECT_EQ(t, submit_bio_wait(WRITE, w), -EIO);
+        free_bio(w);
+        if (sys.mnt) {
+            const char *upper = s[i].lv[0]->disk->disk_name;
+            char path[64];
+            snprintf(path, sizeof(path), "tbd0/%s", pname[i]);
+            if (!sys.exists("block/%s/holders/%s", path, upper))
+                ktest_fail(t, __FILE__, __LINE__, "%s/holders/%s missing", path, upper);
+            if (!sys.exists("block/%s/slaves/%s", upper, pname[i]))
+                ktest_fail(t, __FILE__, __LINE__, "%s/slaves/%s missing", upper, pname[i]);
+        }
+    }
+    // Both partitions are claimed by other holders: the whole disk is not free.
+    static int third_holder;
+    struct block_device *whole = blkdev_get_by_dev(disk_devt(disk), FM_READ | FM_EXCL, &third_holder);
+    KT_EXPECT_EQ(t, IS_ERR(whole) ? PTR_ERR(whole) : 0, -EBUSY);
+    if (!IS_ERR(whole))
+        blkdev_put(whole, FM_READ | FM_EXCL);
+    for (stack &st : s)
+        st.tear_down();
+    // With the claims gone it is.
+    whole = blkdev_get_by_dev(disk_devt(disk), FM_READ | FM_EXCL, &third_holder);
+    KT_EXPECT_EQ(t, IS_ERR(whole) ? PTR_ERR(whole) : 0, 0);
+    if (!IS_ERR(whole))
+        blkdev_put(whole, FM_READ | FM_EXCL);
+    for (struct hd_struct *p : parts)
+        put_device(part_to_dev(p));
+}
+
 // ---- Several submitters at once through one stack.
 
 struct smp_ctx {
@@ -653,4 +726,4 @@ void concurrent_submitters(ktest *t)
 
 KTEST_SUITE(bio, KTEST_CASE(stacks_move_data), KTEST_CASE(split_pieces_keep_their_order),
             KTEST_CASE(chained_error_reaches_the_parent), KTEST_CASE(exhausted_set_is_rescued),
-            KTEST_CASE(holder_links_come_and_go), KTEST_CASE(concurrent_submitters));
+            KTEST_CASE(holder_links_come_and_go), KTEST_CASE(stacks_on_partitions), KTEST_CASE(concurrent_submitters));
