@@ -428,6 +428,8 @@ void stacks_move_data(ktest *t)
         {"split over clones", {{pass::split, 8}, {pass::fast_clone, 0}, {pass::deep_clone, 0}, {pass::remap, 0}}, 4, 8, 1},
         {"clones over splits", {{pass::deep_clone, 0}, {pass::split, 16}, {pass::fast_clone, 0}, {pass::split, 8}, {pass::remap, 0}}, 5, 16, 1},
         {"one split level", {{pass::split, 1}}, 1, 2, 1},
+        // Odd piece sizes: deep clones start inside a vector entry.
+        {"odd splits over deep clones", {{pass::split, 3}, {pass::deep_clone, 0}, {pass::split, 5}, {pass::deep_clone, 0}}, 4, 3, 1},
     };
     for (const auto &c : cases) {
         reset_counters();

@@ -7,11 +7,15 @@
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/gfp.h>
+#include <tovix/completion.h>
+#include <tovix/kthread.h>
 #include <tovix/ktest.h>
+#include <tovix/sched.h>
 #include <tovix/mm.h>
 #include <tovix/pagemap.h>
 #include <tovix/string.h>
 #include <tovix/vmalloc.h>
+#include <tovix/vsprintf.h>
 #include <uapi/tovix/fcntl.h>
 
 #include "tbfs_fixture.h"
@@ -216,6 +220,19 @@ void writes_extend_and_fill_holes(ktest *t)
         }
         fsfix_close(d);
 
+        // Past the end with a gap: the gap is no part of the old size, so
+        // the write goes direct and the gap reads as zeros.
+        d = tbfs_fix_create(&f, "gap", O_RDWR | O_DIRECT);
+        fill(buf.a, bs, 15);
+        EXPECT_RET(t, c, "write past a gap", tbfs_fix_rw(d, WRITE, 3 * bs, buf.a, bs), bs);
+        EXPECT_RET(t, c, "size", size_of(d), 4 * bs);
+        EXPECT_RET(t, c, "bmap of the gap", bmap(file_inode(d), 1), 0);
+        memset(buf.b, 0xee, BUF_SIZE);
+        EXPECT_RET(t, c, "read over the gap", tbfs_fix_rw(d, READ, 0, buf.b, 4 * bs), 4 * bs);
+        EXPECT_BYTES(t, c, "gap", buf.b, 3 * bs, 0, 0);
+        EXPECT_BYTES(t, c, "after the gap", buf.b + 3 * bs, bs, 15, 0);
+        fsfix_close(d);
+
         // Blocks 0-3 holes under the size; block 4 written.
         struct file *b = tbfs_fix_create(&f, "holey", O_RDWR);
         d = tbfs_fix_open(&f, "holey", O_RDWR | O_DIRECT);
@@ -304,7 +321,162 @@ void new_block_zeroed_around_a_sector(ktest *t)
     });
 }
 
+// Requests of 1 MiB cross the blocks where the file's map moves to map
+// blocks (one and two levels), so the disk runs break there; every byte
+// still lands where bmap says and reads back, direct and cached.
+void large_requests_cross_map_blocks(ktest *t)
+{
+    constexpr size_t BIG = 1 << 20;
+    auto *big = (unsigned char *)vmalloc(BIG);
+    auto *back = (unsigned char *)vmalloc(BIG);
+    if (!big || !back) {
+        ktest_fail(t, __FILE__, __LINE__, "no buffers");
+        vfree(big);
+        vfree(back);
+        return;
+    }
+    for_each_config(t, [&](tbfs_fix &f, const config &c, buffers &) {
+        unsigned int bs = c.bs;
+        struct file *d = tbfs_fix_create(&f, "big", O_RDWR | O_DIRECT);
+        if (IS_ERR(d))
+            return;
+        fill(big, BIG, 14);
+        EXPECT_RET(t, c, "1 MiB direct write", tbfs_fix_rw(d, WRITE, 0, big, BIG), BIG);
+        struct inode *inode = file_inode(d);
+        unsigned int nblocks = (unsigned int)(BIG / bs);
+        const unsigned int probes[] = {0, 19, 20, 21, 275, 276, 277, nblocks - 1};
+        for (unsigned int blk : probes) {
+            if (blk >= nblocks)
+                continue;
+            sector_t where = bmap(inode, blk);
+            if (!where) {
+                ktest_fail(t, __FILE__, __LINE__, "%s: block %u unmapped", c.name, blk);
+                continue;
+            }
+            tbfs_fix_disk(&f, where, 0, back, bs);
+            EXPECT_BYTES(t, c, "disk block", back, bs, 14, (size_t)blk * bs);
+        }
+        memset(back, 0xee, BIG);
+        EXPECT_RET(t, c, "1 MiB direct read", tbfs_fix_rw(d, READ, 0, back, BIG), BIG);
+        EXPECT_BYTES(t, c, "direct read", back, BIG, 14, 0);
+        // A read that starts just before the first map block.
+        memset(back, 0xee, 64 * 1024);
+        EXPECT_RET(t, c, "read across block 20", tbfs_fix_rw(d, READ, 18 * bs, back, 64 * 1024), 64 * 1024);
+        EXPECT_BYTES(t, c, "read across block 20", back, 64 * 1024, 14, 18 * bs);
+        fsfix_close(d);
+        if (tbfs_fix_remount(t, &f))
+            return;
+        struct file *b = tbfs_fix_open(&f, "big", O_RDONLY);
+        memset(back, 0xee, BIG);
+        EXPECT_RET(t, c, "cached read", tbfs_fix_rw(b, READ, 0, back, BIG), BIG);
+        EXPECT_BYTES(t, c, "cached read after a remount", back, BIG, 14, 0);
+        fsfix_close(b);
+    });
+    vfree(big);
+    vfree(back);
+}
+
+// Several threads at once, each on a file of its own and on its own part
+// of a shared file, alternating direct and buffered writes and reads.
+struct mix_ctx {
+    tbfs_fix *f;
+    struct file *shared_direct, *shared_cached;
+    atomic_t errors;
+    atomic_t done;
+    int nthreads;
+    int next_id;
+    struct completion all;
+    int first_failed; // set once
+    char first[96];
+};
+
+void mix_fail(mix_ctx *c, int id, int round, int k, const char *what, long v)
+{
+    atomic_inc(&c->errors);
+    if (!__atomic_exchange_n(&c->first_failed, 1, __ATOMIC_ACQ_REL))
+        snprintf(c->first, sizeof(c->first), "thread %d round %d %s: %s %ld", id, round, k ? "shared" : "own", what, v);
+}
+
+constexpr size_t MIX_LEN = 16 * 1024;
+
+int mix_thread(void *data)
+{
+    auto *c = (mix_ctx *)data;
+    int id = __atomic_fetch_add(&c->next_id, 1, __ATOMIC_RELAXED);
+    auto *w = (unsigned char *)vmalloc(MIX_LEN);
+    auto *r = (unsigned char *)vmalloc(MIX_LEN);
+    char name[8] = {'m', (char)('0' + id), 0};
+    struct file *own_d = tbfs_fix_create(c->f, name, O_RDWR | O_DIRECT);
+    struct file *own_b = IS_ERR(own_d) ? own_d : tbfs_fix_open(c->f, name, O_RDWR);
+    if (!w || !r || IS_ERR(own_d) || IS_ERR(own_b)) {
+        atomic_inc(&c->errors);
+    } else {
+        for (int round = 0; round < 16; round++) {
+            bool direct_write = round & 1;
+            unsigned char seed = (unsigned char)(id * 40 + round + 1); // never 0: that means zeros
+            // Own file: anywhere in the first 8 regions; shared: region id.
+            loff_t own_pos = (loff_t)((round * 5 + id) % 8) * MIX_LEN;
+            loff_t shared_pos = (loff_t)id * MIX_LEN;
+            struct file *targets[2][2] = {{own_d, own_b}, {c->shared_direct, c->shared_cached}};
+            loff_t pos[2] = {own_pos, shared_pos};
+            for (int k = 0; k < 2; k++) {
+                fill(w, MIX_LEN, seed, (size_t)pos[k]);
+                struct file *wf = targets[k][direct_write ? 0 : 1], *rf = targets[k][direct_write ? 1 : 0];
+                ssize_t n = tbfs_fix_rw(wf, WRITE, pos[k], w, MIX_LEN);
+                if (n != (ssize_t)MIX_LEN)
+                    mix_fail(c, id, round, k, direct_write ? "direct write" : "cached write", (long)n);
+                memset(r, 0xee, MIX_LEN);
+                n = tbfs_fix_rw(rf, READ, pos[k], r, MIX_LEN);
+                long bad = mismatch(r, MIX_LEN, seed, (size_t)pos[k]);
+                if (n != (ssize_t)MIX_LEN)
+                    mix_fail(c, id, round, k, direct_write ? "cached read" : "direct read", (long)n);
+                else if (bad >= 0)
+                    mix_fail(c, id, round, k, direct_write ? "cached read, byte" : "direct read, byte", bad);
+            }
+        }
+    }
+    if (!IS_ERR_OR_NULL(own_b))
+        fsfix_close(own_b);
+    if (!IS_ERR_OR_NULL(own_d))
+        fsfix_close(own_d);
+    vfree(w);
+    vfree(r);
+    if (atomic_add_return(1, &c->done) == c->nthreads)
+        complete(&c->all);
+    return 0;
+}
+
+void concurrent_direct_and_cached(ktest *t)
+{
+    for_each_config(t, [&](tbfs_fix &f, const config &c, buffers &) {
+        mix_ctx m{};
+        m.f = &f;
+        m.nthreads = 4;
+        init_completion(&m.all);
+        m.shared_direct = tbfs_fix_create(&f, "shared", O_RDWR | O_DIRECT);
+        m.shared_cached = IS_ERR(m.shared_direct) ? m.shared_direct : tbfs_fix_open(&f, "shared", O_RDWR);
+        if (IS_ERR(m.shared_direct) || IS_ERR(m.shared_cached)) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: shared file", c.name);
+            if (!IS_ERR(m.shared_direct))
+                fsfix_close(m.shared_direct);
+            return;
+        }
+        for (int i = 0; i < m.nthreads; i++) {
+            struct task_struct *k = kthread_create(mix_thread, &m, "dio_mix/%d", i);
+            kthread_bind(k, (unsigned int)i % num_online_cpus());
+            wake_up_process(k);
+        }
+        wait_for_completion(&m.all);
+        if (atomic_read(&m.errors))
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d failed steps, first %s", c.name, atomic_read(&m.errors),
+                       m.first);
+        fsfix_close(m.shared_cached);
+        fsfix_close(m.shared_direct);
+    });
+}
+
 } // namespace
 
 KTEST_SUITE(dio, KTEST_CASE(alignment_rules), KTEST_CASE(reads_holes_and_eof), KTEST_CASE(writes_extend_and_fill_holes),
-            KTEST_CASE(cached_pages_stay_coherent), KTEST_CASE(new_block_zeroed_around_a_sector));
+            KTEST_CASE(cached_pages_stay_coherent), KTEST_CASE(new_block_zeroed_around_a_sector),
+            KTEST_CASE(large_requests_cross_map_blocks), KTEST_CASE(concurrent_direct_and_cached));
