@@ -27,6 +27,7 @@
 #include <tovix/slab.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
+#include <tovix/vmalloc.h>
 #include <tovix/vsprintf.h>
 
 #include "tbd/tbd.h"
@@ -54,7 +55,7 @@ struct rmp_dev {
     struct request_queue *q;
     struct block_device *lower; // claimed exclusively by this level
     pass how;
-    unsigned int split_sectors;
+    unsigned int split_sectors; // 0: the lower queue's max_sectors
     struct bio_set *bs;
     int level; // 0 = bottom
     atomic_t calls;
@@ -168,14 +169,16 @@ void rmp_make_request(struct request_queue *q, struct bio *bio)
     case pass::remap:
         send_down(r, bio);
         break;
-    case pass::split:
-        while (bio_sectors(bio) > r->split_sectors) {
-            struct bio *piece = bio_split(bio, (int)r->split_sectors, GFP_NOIO_CTX, r->bs);
+    case pass::split: {
+        unsigned int n = r->split_sectors ? r->split_sectors : bdev_get_queue(r->lower)->limits.max_sectors;
+        while (bio_sectors(bio) > n) {
+            struct bio *piece = bio_split(bio, (int)n, GFP_NOIO_CTX, r->bs);
             bio_chain(piece, bio);
             send_down(r, piece);
         }
         send_down(r, bio);
         break;
+    }
     case pass::fast_clone: {
         struct bio *c = bio_clone_fast(bio, GFP_NOIO_CTX, r->bs);
         struct clone_rec *rec = container_of(c, struct clone_rec, clone);
@@ -209,8 +212,10 @@ struct lower_dev {
 
 lower_dev lower_of(struct gendisk *disk) { return {disk_devt(disk), get_capacity(disk), disk->queue, disk->disk_name}; }
 
-// A level over `lower`; null (reported on t) on failure.
-struct rmp_dev *rmp_create(ktest *t, const lower_dev &lower, int level, pass how, unsigned int split_sectors)
+// A level over `lower`; null (reported on t) on failure.  max_hw:
+// sectors the level itself takes in one bio (0: what the lower takes).
+struct rmp_dev *rmp_create(ktest *t, const lower_dev &lower, int level, pass how, unsigned int split_sectors,
+                           unsigned int max_hw)
 {
     auto *r = (struct rmp_dev *)kzalloc(sizeof(struct rmp_dev), GFP_KERNEL_CTX);
     r->level = level;
@@ -232,6 +237,10 @@ struct rmp_dev *rmp_create(ktest *t, const lower_dev &lower, int level, pass how
     blk_queue_make_request(r->q, rmp_make_request);
     blk_set_stacking_limits(&r->q->limits);
     blk_queue_stack_limits(r->q, lower.q);
+    if (max_hw) {
+        blk_queue_max_hw_sectors(r->q, max_hw);
+        r->q->limits.max_sectors = max_hw;
+    }
     r->q->queuedata = r;
     r->disk = alloc_disk(1);
     r->disk->major = rmp_major;
@@ -265,6 +274,7 @@ void rmp_destroy(struct rmp_dev *r)
 struct level_spec {
     pass how;
     unsigned int split_sectors;
+    unsigned int max_hw = 0;
 };
 
 constexpr int MAX_LEVELS = 5;
@@ -282,7 +292,7 @@ struct stack {
         top = nullptr;
         for (int i = count - 1; i >= 0; i--) {
             lower_dev below = n == 0 && base ? *base : lower_of(disk_of(n - 1));
-            struct rmp_dev *r = rmp_create(t, below, n, specs[i].how, specs[i].split_sectors);
+            struct rmp_dev *r = rmp_create(t, below, n, specs[i].how, specs[i].split_sectors, specs[i].max_hw);
             if (!r)
                 return false;
             lv[n++] = r;
@@ -373,11 +383,11 @@ int write_read_check(struct block_device *bdev, sector_t sector, unsigned int np
     if (err)
         return err;
     size_t len = (size_t)npages * PAGE_SIZE;
-    auto *buf = (unsigned char *)kmalloc(len, GFP_KERNEL_CTX);
+    auto *buf = (unsigned char *)vmalloc(len);
     tbd_copy_out(tbd_get(0), (sector + shift) * 512, buf, len);
     if (!holds_pattern(buf, sector, npages * 8, seed))
         ++*bad;
-    kfree(buf);
+    vfree(buf);
     struct bio *r = page_bio(bdev, sector, npages, false, 0);
     err = submit_bio_wait(READ, r);
     if (!err && !bio_holds_pattern(r, sector, seed))
@@ -474,6 +484,37 @@ void split_pieces_keep_their_order(ktest *t)
                 ktest_fail(t, __FILE__, __LINE__, "piece %d at %llu", i, (unsigned long long)blog.sectors[i]);
     }
     s.tear_down();
+}
+
+// A level that takes bios larger than the one below it must split them
+// to the lower queue's limit; one that does not sees them refused below.
+void splits_follow_the_lower_limits(ktest *t)
+{
+    if (!ensure_major(t))
+        return;
+    static const struct {
+        const char *name;
+        level_spec levels[2];
+        int err;
+    } cases[] = {
+        {"split to the lower limit", {{pass::split, 0, 1024}, {pass::remap, 0, 0}}, 0},
+        {"passed on whole", {{pass::remap, 0, 1024}, {pass::remap, 0, 0}}, -EIO},
+    };
+    for (const auto &c : cases) {
+        stack s{};
+        if (s.build(t, c.levels, 2)) {
+            // The premise: 64 pages are more than the bottom level takes.
+            KT_EXPECT(t, s.lv[0]->q->limits.max_hw_sectors < 512);
+            struct bio *probe = page_bio(s.top, 2048, 64, true, 0);
+            KT_EXPECT_EQ(t, probe->bi_iter.bi_size, 64 * PAGE_SIZE);
+            free_bio(probe);
+            int bad = 0;
+            int err = write_read_check(s.top, 2048, 64, s.shift(), 17, &bad);
+            if (err != c.err || (!err && bad))
+                ktest_fail(t, __FILE__, __LINE__, "%s: error %d (want %d), %d mismatches", c.name, err, c.err, bad);
+        }
+        s.tear_down();
+    }
 }
 
 // A write straddling the bottom disk's end: the pieces inside are written,
@@ -727,5 +768,5 @@ void concurrent_submitters(ktest *t)
 } // namespace
 
 KTEST_SUITE(bio, KTEST_CASE(stacks_move_data), KTEST_CASE(split_pieces_keep_their_order),
-            KTEST_CASE(chained_error_reaches_the_parent), KTEST_CASE(exhausted_set_is_rescued),
+            KTEST_CASE(splits_follow_the_lower_limits), KTEST_CASE(chained_error_reaches_the_parent), KTEST_CASE(exhausted_set_is_rescued),
             KTEST_CASE(holder_links_come_and_go), KTEST_CASE(stacks_on_partitions), KTEST_CASE(concurrent_submitters));
