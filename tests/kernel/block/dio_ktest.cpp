@@ -7,6 +7,7 @@
 #include <tovix/errno.h>
 #include <tovix/fs.h>
 #include <tovix/gfp.h>
+#include <tovix/bvec.h>
 #include <tovix/completion.h>
 #include <tovix/kthread.h>
 #include <tovix/ktest.h>
@@ -321,6 +322,53 @@ void new_block_zeroed_around_a_sector(ktest *t)
     });
 }
 
+// Sectors gathered from and scattered over four pages in a shuffled
+// order: pieces that happen to follow each other in a page and on disk
+// share a bio segment, the others start new ones; each sector still
+// lands in its place.  Sector-sized pieces need 512-byte sectors.
+void scattered_sectors(ktest *t)
+{
+    constexpr unsigned int N = 24; // sectors
+    struct page *pages[4] = {};
+    for (auto &p : pages)
+        p = alloc_page(GFP_KERNEL_CTX);
+    struct bio_vec vec[N];
+    // Groups of three neighbouring sectors, group g in page g % 4: the
+    // first four groups at slots 3-5, the next four back at slots 0-2.
+    for (unsigned int i = 0; i < N; i++) {
+        unsigned int g = i / 3;
+        vec[i].bv_page = pages[g % 4];
+        vec[i].bv_offset = ((1 - g / 4) * 3 + i % 3) * 512;
+        vec[i].bv_len = 512;
+    }
+
+    for_each_config(t, [&](tbfs_fix &f, const config &c, buffers &buf) {
+        struct file *d = tbfs_fix_create(&f, "scatter", O_RDWR | O_DIRECT);
+        if (IS_ERR(d))
+            return;
+        for (unsigned int i = 0; i < N; i++)
+            fill((unsigned char *)page_address(vec[i].bv_page) + vec[i].bv_offset, 512, 16, (size_t)i * 512);
+        long want = c.lbs == 512 ? (long)(N * 512) : -EINVAL;
+        // At block 1 of the file, so that block 0 stays a hole.
+        loff_t pos = c.bs;
+        EXPECT_RET(t, c, "gathered write", tbfs_fix_rw_vec(d, WRITE, pos, vec, N, N * 512), want);
+        if (want > 0) {
+            memset(buf.b, 0xee, N * 512);
+            EXPECT_RET(t, c, "contiguous read", tbfs_fix_rw(d, READ, pos, buf.b, N * 512), N * 512);
+            EXPECT_BYTES(t, c, "gathered sectors", buf.b, N * 512, 16, 0);
+            for (auto *p : pages)
+                memset(page_address(p), 0xee, PAGE_SIZE);
+            EXPECT_RET(t, c, "scattered read", tbfs_fix_rw_vec(d, READ, pos, vec, N, N * 512), N * 512);
+            for (unsigned int i = 0; i < N; i++)
+                EXPECT_BYTES(t, c, "scattered sector", (unsigned char *)page_address(vec[i].bv_page) + vec[i].bv_offset,
+                             512, 16, (size_t)i * 512);
+        }
+        fsfix_close(d);
+    });
+    for (auto *p : pages)
+        __free_page(p);
+}
+
 // Requests of 1 MiB cross the blocks where the file's map moves to map
 // blocks (one and two levels), so the disk runs break there; every byte
 // still lands where bmap says and reads back, direct and cached.
@@ -479,4 +527,4 @@ void concurrent_direct_and_cached(ktest *t)
 
 KTEST_SUITE(dio, KTEST_CASE(alignment_rules), KTEST_CASE(reads_holes_and_eof), KTEST_CASE(writes_extend_and_fill_holes),
             KTEST_CASE(cached_pages_stay_coherent), KTEST_CASE(new_block_zeroed_around_a_sector),
-            KTEST_CASE(large_requests_cross_map_blocks), KTEST_CASE(concurrent_direct_and_cached));
+            KTEST_CASE(scattered_sectors), KTEST_CASE(large_requests_cross_map_blocks), KTEST_CASE(concurrent_direct_and_cached));

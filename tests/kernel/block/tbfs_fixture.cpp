@@ -236,6 +236,13 @@ ssize_t tbfs_fix_rw(struct file *file, int rw, loff_t pos, void *buf, size_t len
         addr += chunk;
         left -= chunk;
     }
+    ssize_t r = tbfs_fix_rw_vec(file, rw, pos, vec, n, len);
+    kfree(vec);
+    return r;
+}
+
+ssize_t tbfs_fix_rw_vec(struct file *file, int rw, loff_t pos, const struct bio_vec *vec, unsigned int n, size_t len)
+{
     struct iov_iter it;
     it.type = rw | ITER_BVEC;
     it.iov_offset = 0;
@@ -256,7 +263,6 @@ ssize_t tbfs_fix_rw(struct file *file, int rw, loff_t pos, void *buf, size_t len
     }
     if (r == -EIOCBQUEUED)
         r = wait_on_sync_kiocb(&kio);
-    kfree(vec);
     return r;
 }
 

@@ -15,6 +15,7 @@
 struct tbd_device;
 struct file;
 struct inode;
+struct bio_vec;
 
 // The byte every unallocated data block holds after formatting.
 constexpr unsigned char TBFS_FIX_STALE = 0x5a;
@@ -52,6 +53,8 @@ struct file *tbfs_fix_open(struct tbfs_fix *f, const char *name, int flags);
 // pages are referenced one by one, so buf must not lie in a multi-page
 // allocation that is not compound.
 ssize_t tbfs_fix_rw(struct file *file, int rw, loff_t pos, void *buf, size_t len);
+// The same with the memory given as a page vector of n entries.
+ssize_t tbfs_fix_rw_vec(struct file *file, int rw, loff_t pos, const struct bio_vec *vec, unsigned int n, size_t len);
 // Sets the file's size as truncate does: 0 or an error.
 int tbfs_fix_truncate(struct file *file, loff_t size);
 // Disk bytes at filesystem block `block` (+ off) copied out.
