@@ -30,6 +30,7 @@
 #include <tovix/vmalloc.h>
 #include <tovix/vsprintf.h>
 
+#include "../fs/sysfs_mount.h"
 #include "tbd/tbd.h"
 
 namespace {
@@ -577,40 +578,23 @@ void exhausted_set_is_rescued(ktest *t)
 
 // ---- Holder links in sysfs.
 
-struct sysfs_view {
-    struct vfsmount *mnt = nullptr;
-    sysfs_view()
-    {
-        struct file_system_type *type = get_fs_type("sysfs");
-        if (type) {
-            mnt = kern_mount_data(type, nullptr);
-            put_filesystem(type);
-            if (IS_ERR(mnt))
-                mnt = nullptr;
-        }
-    }
-    ~sysfs_view()
-    {
-        if (mnt)
-            kern_unmount(mnt);
-    }
-    bool exists(const char *fmt, const char *a, const char *b)
-    {
-        char name[128];
-        snprintf(name, sizeof(name), fmt, a, b);
-        struct path path;
-        if (vfs_path_lookup(mnt->mnt_root, mnt, name, 0, &path))
-            return false;
-        path_put(&path);
-        return true;
-    }
-};
+// Whether the sysfs path made of fmt, a and b exists (a link is not followed).
+bool sys_exists(sysfs_mount &sys, const char *fmt, const char *a, const char *b)
+{
+    char name[128];
+    snprintf(name, sizeof(name), fmt, a, b);
+    struct path path;
+    if (vfs_path_lookup(sys.mnt->mnt_root, sys.mnt, name, 0, &path))
+        return false;
+    path_put(&path);
+    return true;
+}
 
 void holder_links_come_and_go(ktest *t)
 {
     if (!ensure_major(t))
         return;
-    sysfs_view sys;
+    sysfs_mount sys;
     if (!sys.mnt) {
         ktest_fail(t, __FILE__, __LINE__, "no sysfs");
         return;
@@ -623,29 +607,29 @@ void holder_links_come_and_go(ktest *t)
             strcpy(names[i + 1], s.disk_of(i)->disk_name);
         for (int i = 0; i < s.n; i++) {
             const char *lower = names[i], *upper = names[i + 1];
-            if (!sys.exists("block/%s/holders/%s", lower, upper))
+            if (!sys_exists(sys, "block/%s/holders/%s", lower, upper))
                 ktest_fail(t, __FILE__, __LINE__, "%s/holders/%s missing", lower, upper);
-            if (!sys.exists("block/%s/slaves/%s", upper, lower))
+            if (!sys_exists(sys, "block/%s/slaves/%s", upper, lower))
                 ktest_fail(t, __FILE__, __LINE__, "%s/slaves/%s missing", upper, lower);
         }
         // The top holds nothing; the bottom is a slave of nothing.
-        KT_EXPECT(t, !sys.exists("block/%s/holders/%s", names[s.n], names[0]));
+        KT_EXPECT(t, !sys_exists(sys, "block/%s/holders/%s", names[s.n], names[0]));
         // A second link of the same pair is counted, not duplicated: one
         // unlink leaves it.
         KT_EXPECT_EQ(t, bd_link_disk_holder(s.lv[0]->lower, s.lv[0]->disk), 0);
         bd_unlink_disk_holder(s.lv[0]->lower, s.lv[0]->disk);
-        KT_EXPECT(t, sys.exists("block/%s/holders/%s", names[0], names[1]));
+        KT_EXPECT(t, sys_exists(sys, "block/%s/holders/%s", names[0], names[1]));
         // Taking the middle level's link down removes both of its ends.
         bd_unlink_disk_holder(s.lv[1]->lower, s.lv[1]->disk);
-        KT_EXPECT(t, !sys.exists("block/%s/holders/%s", names[1], names[2]));
-        KT_EXPECT(t, !sys.exists("block/%s/slaves/%s", names[2], names[1]));
+        KT_EXPECT(t, !sys_exists(sys, "block/%s/holders/%s", names[1], names[2]));
+        KT_EXPECT(t, !sys_exists(sys, "block/%s/slaves/%s", names[2], names[1]));
         KT_EXPECT_EQ(t, bd_link_disk_holder(s.lv[1]->lower, s.lv[1]->disk), 0);
-        KT_EXPECT(t, sys.exists("block/%s/holders/%s", names[1], names[2]));
+        KT_EXPECT(t, sys_exists(sys, "block/%s/holders/%s", names[1], names[2]));
     }
     s.tear_down();
     // Nothing is left under the bottom disk.
-    KT_EXPECT(t, !sys.exists("block/%s/holders/%s", names[0], names[1]));
-    KT_EXPECT(t, !sys.exists("block/%s%s", names[1], ""));
+    KT_EXPECT(t, !sys_exists(sys, "block/%s/holders/%s", names[0], names[1]));
+    KT_EXPECT(t, !sys_exists(sys, "block/%s%s", names[1], ""));
 }
 
 // Stacks on two partitions of tbd0: each level's bios are remapped by the
@@ -666,7 +650,7 @@ void stacks_on_partitions(ktest *t)
         return;
     }
     static const level_spec levels[] = {{pass::split, 8}, {pass::fast_clone, 0}};
-    sysfs_view sys;
+    sysfs_mount sys;
     stack s[2] = {};
     char pname[2][DISK_NAME_LEN];
     for (int i = 0; i < 2; i++) {
@@ -689,9 +673,9 @@ void stacks_on_partitions(ktest *t)
             const char *upper = s[i].lv[0]->disk->disk_name;
             char path[64];
             snprintf(path, sizeof(path), "tbd0/%s", pname[i]);
-            if (!sys.exists("block/%s/holders/%s", path, upper))
+            if (!sys_exists(sys, "block/%s/holders/%s", path, upper))
                 ktest_fail(t, __FILE__, __LINE__, "%s/holders/%s missing", path, upper);
-            if (!sys.exists("block/%s/slaves/%s", upper, pname[i]))
+            if (!sys_exists(sys, "block/%s/slaves/%s", upper, pname[i]))
                 ktest_fail(t, __FILE__, __LINE__, "%s/slaves/%s missing", upper, pname[i]);
         }
     }

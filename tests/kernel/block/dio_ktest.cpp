@@ -37,29 +37,9 @@ constexpr config configs[] = {
 constexpr unsigned int BUF_ORDER = 4; // 64 KiB
 constexpr size_t BUF_SIZE = PAGE_SIZE << BUF_ORDER;
 
-unsigned char pat(unsigned char seed, size_t i) { return (unsigned char)(seed + i * 13 + (i >> 9) * 31); }
-
-void fill(unsigned char *b, size_t len, unsigned char seed, size_t from = 0)
-{
-    for (size_t i = 0; i < len; i++)
-        b[i] = pat(seed, from + i);
-}
-
-// Offset of the first byte of b[0, len) that is not the pattern (seed 0:
-// zeros, seed -1: the untouched 0xee), or -1.
-long mismatch(const unsigned char *b, size_t len, int seed, size_t from = 0)
-{
-    for (size_t i = 0; i < len; i++) {
-        unsigned char want = seed == 0 ? 0 : seed < 0 ? 0xee : pat((unsigned char)seed, from + i);
-        if (b[i] != want)
-            return (long)i;
-    }
-    return -1;
-}
-
 #define EXPECT_BYTES(t, cfg, what, b, len, seed, from)                                                        \
     do {                                                                                                       \
-        long m_ = mismatch(b, len, seed, from);                                                                \
+        long m_ = tbfs_fix_mismatch(b, len, seed, from);                                                                \
         if (m_ >= 0)                                                                                           \
             ktest_fail(t, __FILE__, __LINE__, "%s: %s: byte %ld is 0x%x", (cfg).name, what, m_, (b)[m_]);      \
     } while (0)
@@ -127,7 +107,7 @@ void alignment_rules(ktest *t)
                 ktest_fail(t, __FILE__, __LINE__, "%s: create: %ld", c.name, PTR_ERR(w));
                 continue;
             }
-            fill(buf.a + k.buf_off, k.len, (unsigned char)(i + 1));
+            tbfs_fix_fill(buf.a + k.buf_off, k.len, (unsigned char)(i + 1));
             EXPECT_RET(t, c, "direct write", tbfs_fix_rw(w, WRITE, k.pos, buf.a + k.buf_off, k.len),
                        ok ? (long)k.len : -EINVAL);
             EXPECT_RET(t, c, "size after the write", size_of(w), ok ? k.pos + k.len : 0);
@@ -166,9 +146,9 @@ void reads_holes_and_eof(ktest *t)
         }
         // Block 0 and half of block 3 through the page cache, not synced:
         // the direct reads must write them back first.
-        fill(buf.a, bs, 1);
+        tbfs_fix_fill(buf.a, bs, 1);
         EXPECT_RET(t, c, "buffered write", tbfs_fix_rw(b, WRITE, 0, buf.a, bs), bs);
-        fill(buf.a, bs / 2, 2);
+        tbfs_fix_fill(buf.a, bs / 2, 2);
         EXPECT_RET(t, c, "buffered write", tbfs_fix_rw(b, WRITE, 3 * bs, buf.a, bs / 2), bs / 2);
         loff_t size = 3 * bs + bs / 2;
 
@@ -178,7 +158,11 @@ void reads_holes_and_eof(ktest *t)
         EXPECT_BYTES(t, c, "hole", buf.b + bs, 2 * bs, 0, 0);
         EXPECT_BYTES(t, c, "last half block", buf.b + 3 * bs, bs / 2, 2, 0);
         // The tail of the last block may be filled; nothing past it is.
-        EXPECT_BYTES(t, c, "past the last block", buf.b + 4 * bs, 2 * bs, -1, 0);
+        for (unsigned int i = 4 * bs; i < 6 * bs; i++)
+            if (buf.b[i] != 0xee) {
+                ktest_fail(t, __FILE__, __LINE__, "%s: byte %u past the last block was read into", c.name, i);
+                break;
+            }
 
         memset(buf.b, 0xee, BUF_SIZE);
         EXPECT_RET(t, c, "read from the last block", tbfs_fix_rw(d, READ, 3 * bs, buf.b, 2 * bs), bs / 2);
@@ -206,7 +190,7 @@ void writes_extend_and_fill_holes(ktest *t)
             ktest_fail(t, __FILE__, __LINE__, "%s: create", c.name);
             return;
         }
-        fill(buf.a, 3 * bs, 3);
+        tbfs_fix_fill(buf.a, 3 * bs, 3);
         EXPECT_RET(t, c, "extending write", tbfs_fix_rw(d, WRITE, 0, buf.a, 3 * bs), 3 * bs);
         EXPECT_RET(t, c, "size", size_of(d), 3 * bs);
         // On the disk, not only in a cache.
@@ -224,7 +208,7 @@ void writes_extend_and_fill_holes(ktest *t)
         // Past the end with a gap: the gap is no part of the old size, so
         // the write goes direct and the gap reads as zeros.
         d = tbfs_fix_create(&f, "gap", O_RDWR | O_DIRECT);
-        fill(buf.a, bs, 15);
+        tbfs_fix_fill(buf.a, bs, 15);
         EXPECT_RET(t, c, "write past a gap", tbfs_fix_rw(d, WRITE, 3 * bs, buf.a, bs), bs);
         EXPECT_RET(t, c, "size", size_of(d), 4 * bs);
         EXPECT_RET(t, c, "bmap of the gap", bmap(file_inode(d), 1), 0);
@@ -237,12 +221,12 @@ void writes_extend_and_fill_holes(ktest *t)
         // Blocks 0-3 holes under the size; block 4 written.
         struct file *b = tbfs_fix_create(&f, "holey", O_RDWR);
         d = tbfs_fix_open(&f, "holey", O_RDWR | O_DIRECT);
-        fill(buf.a, bs, 4);
+        tbfs_fix_fill(buf.a, bs, 4);
         EXPECT_RET(t, c, "buffered write", tbfs_fix_rw(b, WRITE, 4 * bs, buf.a, bs), bs);
-        fill(buf.a, 2 * bs, 5);
+        tbfs_fix_fill(buf.a, 2 * bs, 5);
         EXPECT_RET(t, c, "write into the hole", tbfs_fix_rw(d, WRITE, bs, buf.a, 2 * bs), 2 * bs);
         // Block 2 is mapped now, 3 still a hole, 4 mapped: part direct, part buffered.
-        fill(buf.a, 3 * bs, 6);
+        tbfs_fix_fill(buf.a, 3 * bs, 6);
         EXPECT_RET(t, c, "write over mapped and hole", tbfs_fix_rw(d, WRITE, 2 * bs, buf.a, 3 * bs), 3 * bs);
         EXPECT_RET(t, c, "size", size_of(d), 5 * bs);
         fsfix_close(d);
@@ -276,7 +260,7 @@ void cached_pages_stay_coherent(ktest *t)
             unsigned char seed;
         } steps[] = {{false, 7}, {true, 8}, {false, 9}, {true, 10}, {true, 11}, {false, 12}};
         for (const auto &s : steps) {
-            fill(buf.a, len, s.seed);
+            tbfs_fix_fill(buf.a, len, s.seed);
             EXPECT_RET(t, c, "write", tbfs_fix_rw(s.direct_write ? d : b, WRITE, 0, buf.a, len), len);
             // Read through the other way first, then the same way.
             struct file *order[2] = {s.direct_write ? b : d, s.direct_write ? d : b};
@@ -304,7 +288,7 @@ void new_block_zeroed_around_a_sector(ktest *t)
         struct file *d = tbfs_fix_create(&f, "mid", O_RDWR | O_DIRECT);
         if (IS_ERR(d))
             return;
-        fill(buf.a, 512, 13);
+        tbfs_fix_fill(buf.a, 512, 13);
         EXPECT_RET(t, c, "sector write", tbfs_fix_rw(d, WRITE, pos, buf.a, 512), 512);
         EXPECT_RET(t, c, "size", size_of(d), pos + 512);
         EXPECT_RET(t, c, "bmap of block 0", bmap(file_inode(d), 0), 0);
@@ -347,7 +331,7 @@ void scattered_sectors(ktest *t)
         if (IS_ERR(d))
             return;
         for (unsigned int i = 0; i < N; i++)
-            fill((unsigned char *)page_address(vec[i].bv_page) + vec[i].bv_offset, 512, 16, (size_t)i * 512);
+            tbfs_fix_fill((unsigned char *)page_address(vec[i].bv_page) + vec[i].bv_offset, 512, 16, (size_t)i * 512);
         long want = c.lbs == 512 ? (long)(N * 512) : -EINVAL;
         // At block 1 of the file, so that block 0 stays a hole.
         loff_t pos = c.bs;
@@ -388,7 +372,7 @@ void large_requests_cross_map_blocks(ktest *t)
         struct file *d = tbfs_fix_create(&f, "big", O_RDWR | O_DIRECT);
         if (IS_ERR(d))
             return;
-        fill(big, BIG, 14);
+        tbfs_fix_fill(big, BIG, 14);
         EXPECT_RET(t, c, "1 MiB direct write", tbfs_fix_rw(d, WRITE, 0, big, BIG), BIG);
         struct inode *inode = file_inode(d);
         unsigned int nblocks = (unsigned int)(BIG / bs);
@@ -468,14 +452,14 @@ int mix_thread(void *data)
             struct file *targets[2][2] = {{own_d, own_b}, {c->shared_direct, c->shared_cached}};
             loff_t pos[2] = {own_pos, shared_pos};
             for (int k = 0; k < 2; k++) {
-                fill(w, MIX_LEN, seed, (size_t)pos[k]);
+                tbfs_fix_fill(w, MIX_LEN, seed, (size_t)pos[k]);
                 struct file *wf = targets[k][direct_write ? 0 : 1], *rf = targets[k][direct_write ? 1 : 0];
                 ssize_t n = tbfs_fix_rw(wf, WRITE, pos[k], w, MIX_LEN);
                 if (n != (ssize_t)MIX_LEN)
                     mix_fail(c, id, round, k, direct_write ? "direct write" : "cached write", (long)n);
                 memset(r, 0xee, MIX_LEN);
                 n = tbfs_fix_rw(rf, READ, pos[k], r, MIX_LEN);
-                long bad = mismatch(r, MIX_LEN, seed, (size_t)pos[k]);
+                long bad = tbfs_fix_mismatch(r, MIX_LEN, seed, (size_t)pos[k]);
                 if (n != (ssize_t)MIX_LEN)
                     mix_fail(c, id, round, k, direct_write ? "cached read" : "direct read", (long)n);
                 else if (bad >= 0)

@@ -25,27 +25,9 @@ namespace {
 constexpr unsigned int BUF_ORDER = 6; // 256 KiB
 constexpr size_t BUF_SIZE = PAGE_SIZE << BUF_ORDER;
 
-unsigned char pat(unsigned char seed, size_t i) { return (unsigned char)(seed + i * 7 + (i >> 10) * 29); }
-
-void fill(unsigned char *b, size_t len, unsigned char seed, size_t from = 0)
-{
-    for (size_t i = 0; i < len; i++)
-        b[i] = pat(seed, from + i);
-}
-
-// First offset of b[0, len) that is not the pattern at `from` (seed 0:
-// zeros), or -1.
-long mismatch(const unsigned char *b, size_t len, unsigned char seed, size_t from = 0)
-{
-    for (size_t i = 0; i < len; i++)
-        if (b[i] != (seed ? pat(seed, from + i) : 0))
-            return (long)i;
-    return -1;
-}
-
 #define EXPECT_BYTES(t, what, b, len, seed, from)                                                             \
     do {                                                                                                       \
-        long m_ = mismatch(b, len, seed, from);                                                                \
+        long m_ = tbfs_fix_mismatch(b, len, seed, from);                                                                \
         if (m_ >= 0)                                                                                           \
             ktest_fail(t, __FILE__, __LINE__, "%s: byte %ld is 0x%x", what, m_, (b)[m_]);                      \
     } while (0)
@@ -91,7 +73,7 @@ void partial_page_writes(ktest *t)
         if (tbfs_fix_mount(t, &f, c.bs, 512, 4))
             continue;
         struct file *file = tbfs_fix_create(&f, "part", O_RDWR);
-        fill(buf.p, c.len1, 1);
+        tbfs_fix_fill(buf.p, c.len1, 1);
         KT_EXPECT_EQ(t, tbfs_fix_rw(file, WRITE, c.pos1, buf.p, c.len1), (ssize_t)c.len1);
         struct inode *inode = file_inode(file);
         unsigned int blk1 = c.pos1 / c.bs;
@@ -124,7 +106,7 @@ void partial_page_writes(ktest *t)
             EXPECT_BYTES(t, "written bytes on disk", buf.p + in, c.len1, 1, 0);
             EXPECT_BYTES(t, "block tail on disk", buf.p + in + c.len1, c.bs - in - c.len1, 0, 0);
         }
-        fill(buf.p, c.len2, 2);
+        tbfs_fix_fill(buf.p, c.len2, 2);
         KT_EXPECT_EQ(t, tbfs_fix_rw(file, WRITE, c.pos2, buf.p, c.len2), (ssize_t)c.len2);
         fsfix_close(file);
 
@@ -170,7 +152,7 @@ void truncate_zeroes_the_partial_block(ktest *t)
             continue;
         struct file *file = tbfs_fix_create(&f, "trunc", O_RDWR);
         unsigned int cut_blk = c.cut / c.bs;
-        fill(buf.p, c.size, 3);
+        tbfs_fix_fill(buf.p, c.size, 3);
         if (c.hole) {
             // All but the cut's block.
             KT_EXPECT_EQ(t, tbfs_fix_rw(file, WRITE, 0, buf.p, cut_blk * c.bs), (ssize_t)(cut_blk * c.bs));
@@ -219,7 +201,7 @@ void fsync_writes_associated_buffers(ktest *t)
             len = BUF_SIZE / 2;
         unsigned int blocks = len / bs;
         struct file *file = tbfs_fix_create(&f, "deep", O_RDWR);
-        fill(buf.p, len, 4);
+        tbfs_fix_fill(buf.p, len, 4);
         KT_EXPECT_EQ(t, tbfs_fix_rw(file, WRITE, 0, buf.p, len), (ssize_t)len);
         struct address_space *mapping = file_inode(file)->i_mapping;
         if (blocks > 20)
@@ -261,7 +243,7 @@ void write_errors_reach_fsync(ktest *t)
             continue;
         struct file *file = tbfs_fix_create(&f, "doomed", O_RDWR);
         unsigned int len = (map_case ? 22 : 3) * 1024;
-        fill(buf.p, len, 5);
+        tbfs_fix_fill(buf.p, len, 5);
         KT_EXPECT_EQ(t, tbfs_fix_rw(file, WRITE, 0, buf.p, len), (ssize_t)len);
         struct inode *inode = file_inode(file);
         struct inode *bd_inode = f.fs.sb->s_bdev->bd_inode;
@@ -306,7 +288,7 @@ void read_of_uptodate_buffers(ktest *t)
     if (tbfs_fix_mount(t, &f, 1024, 512, 4))
         return;
     struct file *file = tbfs_fix_create(&f, "page", O_RDWR);
-    fill(buf.p, PAGE_SIZE, 6);
+    tbfs_fix_fill(buf.p, PAGE_SIZE, 6);
     // Four writes of one block each.
     for (unsigned int b = 0; b < 4; b++)
         KT_EXPECT_EQ(t, tbfs_fix_rw(file, WRITE, b * 1024, buf.p + b * 1024, 1024), 1024);
@@ -360,7 +342,7 @@ void bmap_and_fiemap_agree(ktest *t)
         if (tbfs_fix_mount(t, &f, bs, 512, 4))
             continue;
         struct file *file = tbfs_fix_create(&f, "map", O_RDWR);
-        fill(buf.p, 5 * bs, 7);
+        tbfs_fix_fill(buf.p, 5 * bs, 7);
         // Blocks 0-1 and 4; 2-3 a hole.
         KT_EXPECT_EQ(t, tbfs_fix_rw(file, WRITE, 0, buf.p, 2 * bs), (ssize_t)(2 * bs));
         KT_EXPECT_EQ(t, tbfs_fix_rw(file, WRITE, 4 * bs, buf.p + 4 * bs, bs), (ssize_t)bs);

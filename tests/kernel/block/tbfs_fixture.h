@@ -57,5 +57,26 @@ ssize_t tbfs_fix_rw(struct file *file, int rw, loff_t pos, void *buf, size_t len
 ssize_t tbfs_fix_rw_vec(struct file *file, int rw, loff_t pos, const struct bio_vec *vec, unsigned int n, size_t len);
 // Sets the file's size as truncate does: 0 or an error.
 int tbfs_fix_truncate(struct file *file, loff_t size);
+// The test data: byte i of a file written with seed s (s never 0).
+inline unsigned char tbfs_fix_pattern(unsigned char seed, size_t i)
+{
+    return (unsigned char)(seed + i * 13 + (i >> 9) * 31);
+}
+// Fills b[0, len) with the bytes from..from+len of seed's data.
+inline void tbfs_fix_fill(unsigned char *b, size_t len, unsigned char seed, size_t from = 0)
+{
+    for (size_t i = 0; i < len; i++)
+        b[i] = tbfs_fix_pattern(seed, from + i);
+}
+// The first offset of b[0, len) that differs from seed's data at `from`
+// (seed 0: from zeros), or -1.
+inline long tbfs_fix_mismatch(const unsigned char *b, size_t len, unsigned char seed, size_t from = 0)
+{
+    for (size_t i = 0; i < len; i++)
+        if (b[i] != (seed ? tbfs_fix_pattern(seed, from + i) : 0))
+            return (long)i;
+    return -1;
+}
+
 // Disk bytes at filesystem block `block` (+ off) copied out.
 void tbfs_fix_disk(struct tbfs_fix *f, u64 block, unsigned int off, void *buf, size_t len);
