@@ -279,6 +279,51 @@ void write_errors_reach_fsync(ktest *t)
     }
 }
 
+// A dirty page across the end of the file, scribbled on past the end (as
+// a writer through a mapping may): writeback zeroes the tail before it
+// goes out, writes no block wholly past the end and allocates none.
+void straddling_page_tail_zeroed(ktest *t)
+{
+    static const unsigned int sizes[] = {1024, 4096};
+    buffer buf;
+    for (unsigned int bs : sizes) {
+        tbfs_fix f;
+        if (tbfs_fix_mount(t, &f, bs, 512, 4))
+            continue;
+        struct file *file = tbfs_fix_create(&f, "edge", O_RDWR);
+        constexpr unsigned int SIZE = 1500;
+        tbfs_fix_fill(buf.p, SIZE, 8);
+        KT_EXPECT_EQ(t, tbfs_fix_rw(file, WRITE, 0, buf.p, SIZE), (ssize_t)SIZE);
+        struct inode *inode = file_inode(file);
+        struct page *page = find_get_page(inode->i_mapping, 0);
+        KT_EXPECT(t, page != nullptr);
+        if (page) {
+            lock_page(page);
+            KT_EXPECT(t, PageDirty(page));
+            memset((char *)page_address(page) + SIZE, 0x3c, PAGE_SIZE - SIZE);
+            unlock_page(page);
+        }
+        KT_EXPECT_EQ(t, vfs_fsync(file, 0), 0);
+        unsigned int last = (SIZE - 1) / bs;
+        for (unsigned int b = last + 1; b < PAGE_SIZE / bs; b++)
+            KT_EXPECT_EQ(t, bmap(inode, b), 0);
+        sector_t where = bmap(inode, last);
+        KT_EXPECT(t, where != 0);
+        if (where) {
+            tbfs_fix_disk(&f, where, 0, buf.p, bs);
+            unsigned int in = SIZE - last * bs;
+            EXPECT_BYTES(t, "last block's data on disk", buf.p, in, 8, (size_t)last * bs);
+            EXPECT_BYTES(t, "last block's tail on disk", buf.p + in, bs - in, 0, 0);
+        }
+        if (page) {
+            EXPECT_BYTES(t, "page past the end", (unsigned char *)page_address(page) + SIZE, PAGE_SIZE - SIZE, 0, 0);
+            put_page(page);
+        }
+        fsfix_close(file);
+        tbfs_fix_unmount(&f);
+    }
+}
+
 // A page whose buffers are all up to date is read without I/O; with one
 // buffer not up to date only that block comes from the disk.
 void read_of_uptodate_buffers(ktest *t)
@@ -389,4 +434,4 @@ void bmap_and_fiemap_agree(ktest *t)
 
 KTEST_SUITE(tbfs_buffer, KTEST_CASE(partial_page_writes), KTEST_CASE(truncate_zeroes_the_partial_block),
             KTEST_CASE(fsync_writes_associated_buffers), KTEST_CASE(write_errors_reach_fsync),
-            KTEST_CASE(read_of_uptodate_buffers), KTEST_CASE(bmap_and_fiemap_agree));
+            KTEST_CASE(straddling_page_tail_zeroed), KTEST_CASE(read_of_uptodate_buffers), KTEST_CASE(bmap_and_fiemap_agree));
