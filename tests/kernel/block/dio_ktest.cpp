@@ -306,6 +306,46 @@ void new_block_zeroed_around_a_sector(ktest *t)
     });
 }
 
+// Sector writes into a block the file already has: the rest of the block
+// keeps its data (nothing is zeroed around them), also past the old end
+// of the file inside its last block.
+void sector_writes_into_mapped_blocks(ktest *t)
+{
+    for_each_config(t, [&](tbfs_fix &f, const config &c, buffers &buf) {
+        if (c.lbs != 512 || c.bs == 512)
+            return;
+        unsigned int bs = c.bs;
+        struct file *b = tbfs_fix_create(&f, "mapped", O_RDWR);
+        struct file *d = IS_ERR(b) ? b : tbfs_fix_open(&f, "mapped", O_RDWR | O_DIRECT);
+        if (IS_ERR(d)) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: open", c.name);
+            if (!IS_ERR(b))
+                fsfix_close(b);
+            return;
+        }
+        // A whole block and the head of the next.
+        unsigned int size = bs + 700;
+        tbfs_fix_fill(buf.a, size, 17);
+        EXPECT_RET(t, c, "buffered write", tbfs_fix_rw(b, WRITE, 0, buf.a, size), size);
+        EXPECT_RET(t, c, "fsync", vfs_fsync(b, 0), 0);
+        // One sector inside block 0, one in block 1 past the end.
+        tbfs_fix_fill(buf.a, 512, 18);
+        EXPECT_RET(t, c, "sector write inside", tbfs_fix_rw(d, WRITE, 512, buf.a, 512), 512);
+        EXPECT_RET(t, c, "sector write past the end", tbfs_fix_rw(d, WRITE, bs + 1024, buf.a, 512), 512);
+        EXPECT_RET(t, c, "size", size_of(d), bs + 1536);
+        memset(buf.b, 0xee, BUF_SIZE);
+        EXPECT_RET(t, c, "read back", tbfs_fix_rw(b, READ, 0, buf.b, bs + 1536), bs + 1536);
+        EXPECT_BYTES(t, c, "head of block 0", buf.b, 512, 17, 0);
+        EXPECT_BYTES(t, c, "the sector", buf.b + 512, 512, 18, 0);
+        EXPECT_BYTES(t, c, "rest of block 0", buf.b + 1024, bs - 1024, 17, 1024);
+        EXPECT_BYTES(t, c, "old data of block 1", buf.b + bs, 700, 17, bs);
+        EXPECT_BYTES(t, c, "old end to the sector", buf.b + bs + 700, 1024 - 700, 0, 0);
+        EXPECT_BYTES(t, c, "sector past the old end", buf.b + bs + 1024, 512, 18, 0);
+        fsfix_close(d);
+        fsfix_close(b);
+    });
+}
+
 // Sectors gathered from and scattered over four pages in a shuffled
 // order: pieces that happen to follow each other in a page and on disk
 // share a bio segment, the others start new ones; each sector still
@@ -511,4 +551,4 @@ void concurrent_direct_and_cached(ktest *t)
 
 KTEST_SUITE(dio, KTEST_CASE(alignment_rules), KTEST_CASE(reads_holes_and_eof), KTEST_CASE(writes_extend_and_fill_holes),
             KTEST_CASE(cached_pages_stay_coherent), KTEST_CASE(new_block_zeroed_around_a_sector),
-            KTEST_CASE(scattered_sectors), KTEST_CASE(large_requests_cross_map_blocks), KTEST_CASE(concurrent_direct_and_cached));
+            KTEST_CASE(sector_writes_into_mapped_blocks), KTEST_CASE(scattered_sectors), KTEST_CASE(large_requests_cross_map_blocks), KTEST_CASE(concurrent_direct_and_cached));
