@@ -518,6 +518,52 @@ void splits_follow_the_lower_limits(ktest *t)
     }
 }
 
+// A chain thousands of bios deep (each chained to the one before it)
+// completes from its deepest bio up to the first one's callback without
+// the stack growing per level; the deepest bio's error reaches the top.
+struct chain_top {
+    int calls;
+    int error;
+};
+
+void chain_top_endio(struct bio *bio, int error)
+{
+    auto *c = (chain_top *)bio->bi_private;
+    c->calls++;
+    c->error = error;
+}
+
+void long_chains_end_iteratively(ktest *t)
+{
+    constexpr int DEPTH = 4000;
+    static const int errors[] = {0, -EIO};
+    for (int err : errors) {
+        chain_top top{};
+        struct bio *first = bio_kmalloc(GFP_KERNEL_CTX, 0);
+        first->bi_private = &top;
+        first->bi_end_io = chain_top_endio;
+        struct bio *prev = first;
+        struct bio **all = (struct bio **)vmalloc(DEPTH * sizeof(struct bio *));
+        for (int i = 0; i < DEPTH; i++) {
+            struct bio *b = bio_kmalloc(GFP_KERNEL_CTX, 0);
+            bio_chain(b, prev);
+            all[i] = b;
+            prev = b;
+        }
+        // Every bio's own completion but the deepest's: nothing ends yet.
+        bio_endio(first, 0);
+        for (int i = 0; i < DEPTH - 1; i++)
+            bio_endio(all[i], 0);
+        KT_EXPECT_EQ(t, top.calls, 0);
+        bio_endio(all[DEPTH - 1], err);
+        KT_EXPECT_EQ(t, top.calls, 1);
+        KT_EXPECT_EQ(t, top.error, err);
+        // The chained bios were put on the way up; the first is ours.
+        bio_put(first);
+        vfree(all);
+    }
+}
+
 // A write straddling the bottom disk's end: the pieces inside are written,
 // those past it fail, and the parent reports the failure.
 void chained_error_reaches_the_parent(ktest *t)
@@ -752,5 +798,5 @@ void concurrent_submitters(ktest *t)
 } // namespace
 
 KTEST_SUITE(bio, KTEST_CASE(stacks_move_data), KTEST_CASE(split_pieces_keep_their_order),
-            KTEST_CASE(splits_follow_the_lower_limits), KTEST_CASE(chained_error_reaches_the_parent), KTEST_CASE(exhausted_set_is_rescued),
+            KTEST_CASE(splits_follow_the_lower_limits), KTEST_CASE(long_chains_end_iteratively), KTEST_CASE(chained_error_reaches_the_parent), KTEST_CASE(exhausted_set_is_rescued),
             KTEST_CASE(holder_links_come_and_go), KTEST_CASE(stacks_on_partitions), KTEST_CASE(concurrent_submitters));
