@@ -272,7 +272,7 @@ void rmp_destroy(struct rmp_dev *r)
     kfree(r);
 }
 
-struct level_spec {
+struct level_desc {
     pass how;
     unsigned int split_sectors;
     unsigned int max_hw = 0;
@@ -287,13 +287,13 @@ struct stack {
 
     struct gendisk *disk_of(int i) { return i < 0 ? tbd_get(0)->disk : lv[i]->disk; }
     // Levels listed top first; the bottom over `base` (default: tbd0).
-    bool build(ktest *t, const level_spec *specs, int count, const lower_dev *base = nullptr)
+    bool build(ktest *t, const level_desc *descs, int count, const lower_dev *base = nullptr)
     {
         n = 0;
         top = nullptr;
         for (int i = count - 1; i >= 0; i--) {
             lower_dev below = n == 0 && base ? *base : lower_of(disk_of(n - 1));
-            struct rmp_dev *r = rmp_create(t, below, n, specs[i].how, specs[i].split_sectors, specs[i].max_hw);
+            struct rmp_dev *r = rmp_create(t, below, n, descs[i].how, descs[i].split_sectors, descs[i].max_hw);
             if (!r)
                 return false;
             lv[n++] = r;
@@ -430,7 +430,7 @@ void stacks_move_data(ktest *t)
         return;
     static const struct {
         const char *name;
-        level_spec levels[MAX_LEVELS];
+        level_desc levels[MAX_LEVELS];
         int count;
         unsigned int npages;
         int top_calls;
@@ -468,7 +468,7 @@ void split_pieces_keep_their_order(ktest *t)
 {
     if (!ensure_major(t))
         return;
-    static const level_spec levels[] = {{pass::split, 8}, {pass::remap, 0}, {pass::fast_clone, 0}, {pass::remap, 0}};
+    static const level_desc levels[] = {{pass::split, 8}, {pass::remap, 0}, {pass::fast_clone, 0}, {pass::remap, 0}};
     stack s{};
     if (s.build(t, levels, 4)) {
         blog.n = 0;
@@ -495,7 +495,7 @@ void splits_follow_the_lower_limits(ktest *t)
         return;
     static const struct {
         const char *name;
-        level_spec levels[2];
+        level_desc levels[2];
         int err;
     } cases[] = {
         {"split to the lower limit", {{pass::split, 0, 1024}, {pass::remap, 0, 0}}, 0},
@@ -570,7 +570,7 @@ void chained_error_reaches_the_parent(ktest *t)
 {
     if (!ensure_major(t))
         return;
-    static const level_spec levels[] = {{pass::split, 8}, {pass::remap, 0}};
+    static const level_desc levels[] = {{pass::split, 8}, {pass::remap, 0}};
     stack s{};
     if (s.build(t, levels, 2)) {
         sector_t cap = get_capacity(tbd_get(0)->disk);
@@ -599,7 +599,7 @@ void exhausted_set_is_rescued(ktest *t)
 {
     if (!ensure_major(t))
         return;
-    static const level_spec levels[] = {{pass::split, 8}, {pass::remap, 0}};
+    static const level_desc levels[] = {{pass::split, 8}, {pass::remap, 0}};
     stack s{};
     if (s.build(t, levels, 2)) {
         struct bio_set *bs = s.lv[1]->bs;
@@ -645,7 +645,7 @@ void holder_links_come_and_go(ktest *t)
         ktest_fail(t, __FILE__, __LINE__, "no sysfs");
         return;
     }
-    static const level_spec levels[] = {{pass::remap, 0}, {pass::remap, 0}, {pass::remap, 0}};
+    static const level_desc levels[] = {{pass::remap, 0}, {pass::remap, 0}, {pass::remap, 0}};
     stack s{};
     char names[4][DISK_NAME_LEN];
     if (s.build(t, levels, 3)) {
@@ -695,7 +695,7 @@ void stacks_on_partitions(ktest *t)
                 put_device(part_to_dev(p));
         return;
     }
-    static const level_spec levels[] = {{pass::split, 8}, {pass::fast_clone, 0}};
+    static const level_desc levels[] = {{pass::split, 8}, {pass::fast_clone, 0}};
     sysfs_mount sys;
     stack s[2] = {};
     char pname[2][DISK_NAME_LEN];
@@ -774,7 +774,7 @@ void concurrent_submitters(ktest *t)
 {
     if (!ensure_major(t))
         return;
-    static const level_spec levels[] = {{pass::split, 8}, {pass::deep_clone, 0}, {pass::fast_clone, 0}, {pass::remap, 0}};
+    static const level_desc levels[] = {{pass::split, 8}, {pass::deep_clone, 0}, {pass::fast_clone, 0}, {pass::remap, 0}};
     reset_counters();
     stack s{};
     if (s.build(t, levels, 4)) {
