@@ -1947,3 +1947,11 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/writeback/writeback_ktest.cpp
     tests/kernel/writeback/readahead_ktest.cpp
 )
+# Bios through stacked remapping drivers, direct I/O and buffer heads on
+# tbfs (test images only).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/block/bio_ktest.cpp
+    tests/kernel/block/tbfs_fixture.cpp
+    tests/kernel/block/dio_ktest.cpp
+    tests/kernel/block/tbfs_buffer_ktest.cpp
+)
