@@ -1950,4 +1950,5 @@ list(APPEND TOVIX_KTEST_SOURCES
 # Flush sequencing and the request path on the test block driver.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/block/flush_ktest.cpp
+    tests/kernel/block/rq_ktest.cpp
 )

@@ -22,6 +22,7 @@
 
 #include "../fs/fs_fixture.h"
 #include "tbd/tbd.h"
+#include "tbd/tbd_ktest_util.h"
 
 namespace {
 
@@ -30,81 +31,24 @@ constexpr int kFlushErrors[] = {0, -EIO};
 constexpr bool kFua[] = {true, false};
 const char *mode_name(tbd_mode m) { return m == tbd_mode::sq ? "sq" : "mq"; }
 
-struct disk {
-    struct tbd_device *dev = nullptr;
-    struct block_device *bdev = nullptr;
-    disk(tbd_mode mode, bool wcache, bool fua, unsigned int depth = 0)
+using tbdkt::bio_wait;
+using tbdkt::free_bio;
+using tbdkt::make_bio;
+using tbdkt::wait_done;
+using tbdkt::wait_held;
+
+struct disk : tbdkt::disk {
+    static struct tbd_params params(tbd_mode mode, bool wcache, bool fua, unsigned int depth)
     {
-        struct tbd_params p = tbd_default_params();
-        p.size_mb = 1;
-        p.mode = mode;
+        struct tbd_params p = tbdkt::small_params(mode);
         p.wcache = wcache;
         p.fua = fua;
-        p.completion = tbd_completion::inline_done;
-        p.slow_us = 0;
         if (depth)
             p.queue_depth = depth;
-        dev = tbd_create(&p);
-        if (!dev)
-            return;
-        bdev = blkdev_get_by_dev(disk_devt(dev->disk), FM_READ | FM_WRITE, nullptr);
-        if (IS_ERR(bdev))
-            bdev = nullptr;
+        return p;
     }
-    ~disk()
-    {
-        if (bdev)
-            blkdev_put(bdev, FM_READ | FM_WRITE);
-        if (dev)
-            tbd_destroy(dev);
-    }
-    bool ok() const { return dev && bdev; }
+    disk(tbd_mode mode, bool wcache, bool fua, unsigned int depth = 0) : tbdkt::disk(params(mode, wcache, fua, depth)) {}
 };
-
-struct bio_wait {
-    struct completion done;
-    int err;
-    int calls;
-};
-
-void wait_end_io(struct bio *bio, int err)
-{
-    auto *w = (struct bio_wait *)bio->bi_private;
-    w->err = err;
-    __atomic_fetch_add(&w->calls, 1, __ATOMIC_SEQ_CST);
-    complete(&w->done);
-}
-
-// A bio of one page filled with fill (none for an empty flush).
-struct bio *make_bio(struct block_device *bdev, sector_t sector, int fill, struct bio_wait *w)
-{
-    struct bio *bio = bio_alloc(GFP_KERNEL_CTX, 1);
-    bio->bi_bdev = bdev;
-    bio->bi_iter.bi_sector = sector;
-    bio->bi_end_io = wait_end_io;
-    bio->bi_private = w;
-    init_completion(&w->done);
-    w->err = 1;
-    w->calls = 0;
-    if (fill >= 0) {
-        struct page *pg = alloc_page(GFP_KERNEL_CTX);
-        memset(page_address(pg), fill, PAGE_SIZE);
-        bio_add_page(bio, pg, PAGE_SIZE, 0);
-    }
-    return bio;
-}
-
-void free_bio(struct bio *bio)
-{
-    if (bio->bi_vcnt)
-        __free_page(bio->bi_io_vec[0].bv_page);
-    bio_put(bio);
-}
-
-// Generous: a slow emulator must not fail a test.
-constexpr unsigned long kWait = 30 * 250;
-
-bool wait_done(struct bio_wait *w) { return wait_for_completion_timeout(&w->done, kWait) != 0; }
 
 // The log in short: "F" a flush, "W" a write, "W+" a FUA write, "R" a read.
 void log_text(struct tbd_device *dev, char *out, size_t size)
@@ -118,13 +62,6 @@ void log_text(struct tbd_device *dev, char *out, size_t size)
         len += (size_t)snprintf(out + len, size - len, "%s%s%s", len ? " " : "", op,
                                 log[i].op == TBD_OP_WRITE && (log[i].flags & REQ_FUA) ? "+" : "");
     }
-}
-
-bool wait_held(struct tbd_device *dev, int n)
-{
-    for (unsigned long i = 0; i < kWait / 2 && tbd_held_count(dev) < n; i++)
-        msleep(4);
-    return tbd_held_count(dev) == n;
 }
 
 // ---- What the device is sent, and what a power cut leaves.
@@ -272,7 +209,7 @@ void failed_data_step(ktest *t)
         if (!d.ok())
             continue;
         struct tbd_fault f;
-        KT_EXPECT_EQ(t, tbd_fault_parse("16-16:w:1", &f), 0);
+        KT_EXPECT_EQ(t, tbd_fault_parse("16-23:w:1", &f), 0);
         KT_EXPECT_EQ(t, tbd_fault_add(d.dev, &f), 0);
         tbd_log_clear(d.dev);
         struct bio_wait w;

@@ -933,7 +933,7 @@ int tbd_make_queue(struct tbd_device *dev)
         set->queue_depth = p->queue_depth ? p->queue_depth : 4;
         set->reserved_tags = p->reserved_tags;
         set->cmd_size = sizeof(struct tbd_cmd);
-        set->flags = BLK_MQ_F_SHOULD_MERGE;
+        set->flags = BLK_MQ_F_SHOULD_MERGE | BLK_MQ_F_SG_MERGE;
         set->timeout = p->timeout_ms ? (unsigned int)msecs_to_jiffies(p->timeout_ms) : 0;
         set->driver_data = dev;
         if (blk_mq_alloc_tag_set(set)) {

@@ -25,8 +25,10 @@
 //   START-END  inclusive disk sectors, or "*" for the whole disk
 //   DIR        r, w, rw, f (flush requests) or a (all)
 //   COUNT      how often the rule fires; 0 or absent: always
-//   KIND       eio (default): the sectors before START succeed, the rest
-//                of the request fails with -EIO;
+//   KIND       eio (default): the sectors START-END of the request (in
+//                whole logical blocks) fail with -EIO, those before and
+//                after succeed (the request ends with -EIO only when the
+//                failure reaches its end);
 //              short: the sectors before START (at least one block)
 //                complete, the rest goes back to the queue;
 //              lost: the request is never completed (its time-out ends it);
@@ -34,8 +36,8 @@
 //                and the queue stopped briefly; mq: BLK_MQ_RQ_QUEUE_BUSY)
 //   NTH        the rule first fires on its NTH matching request (1: the
 //              first, the default)
-// In bio mode a rule applies to each bio the same way (short and busy act
-// as eio there: a bio cannot be handed back).
+// In bio mode a rule applies to each bio: any kind fails the whole bio
+// with -EIO (after writing the part before START).
 //
 // Debugfs, /sys/kernel/debug/tbd/tbdN/:
 //   log         read: the operation log, one line per request
