@@ -418,8 +418,61 @@ int nothing_lost_silently()
     return 0;
 }
 
+// ---- The driver's controls under /sys/kernel/debug/tbd/tbd0.
+
+int driver_controls()
+{
+    sys_mkdir("/tmp/dbg", 0755);
+    long m = sys(__NR_mount, L("none"), L("/tmp/dbg"), L("debugfs"), 0, 0);
+    CHECK(m == 0 || m == -EBUSY);
+    // Fault rules: added, listed, refused when malformed, dropped.
+    const char *rules = "/tmp/dbg/tbd/tbd0/fail";
+    CHECK(write_text_file(rules, "300-301:w:2:busy:3\n") > 0);
+    CHECK(write_text_file(rules, "7-3:r") == -EINVAL);
+    CHECK(write_text_file(rules, "1-2:x") == -EINVAL);
+    CHECK(write_text_file(rules, "1-2:r:1:sometimes") == -EINVAL);
+    CHECK(read_file(rules, text, sizeof text) > 0);
+    CHECK(contains(text, "300-301:w:2:busy:3\n"));
+    CHECK(write_text_file(rules, "clear") > 0);
+    CHECK(read_file(rules, text, sizeof text) == 0);
+
+    // The log shows a direct write to p2 at the disk's sector.
+    CHECK(write_text_file("/tmp/dbg/tbd/tbd0/log", "clear") > 0);
+    long dfd = open_dev("tbd0p2", O_RDWR | O_DIRECT);
+    CHECK(dfd >= 0);
+    memset(buf, 0x33, 4096);
+    CHECK(pwrite((int)dfd, buf, 4096, 0) == 4096);
+    CHECK(read_file("/tmp/dbg/tbd/tbd0/log", text, sizeof text) > 0);
+    CHECK(contains(text, " W 164 8 "));
+
+    // Completion modes by name; data still arrives.
+    const char *how = "/tmp/dbg/tbd/tbd0/completion";
+    CHECK(write_text_file(how, "sometime") == -EINVAL);
+    CHECK(write_text_file(how, "softirq") > 0);
+    CHECK(read_file(how, text, sizeof text) > 0 && contains(text, "softirq\n"));
+    CHECK(pread((int)dfd, back, 4096, 0) == 4096);
+    CHECK(memcmp(back, buf, 4096) == 0);
+    CHECK(write_text_file(how, "inline") > 0);
+    sys_close((int)dfd);
+
+    // Nothing held: a release has nothing to do; a bad one is refused.
+    CHECK(read_file("/tmp/dbg/tbd/tbd0/held", text, sizeof text) > 0 && text[0] == '0');
+    CHECK(write_text_file("/tmp/dbg/tbd/tbd0/release", "one 5") > 0);
+    CHECK(write_text_file("/tmp/dbg/tbd/tbd0/release", "some") == -EINVAL);
+    // A power cut without a write cache loses nothing.
+    CHECK(write_text_file("/tmp/dbg/tbd/tbd0/power_cut", "1") > 0);
+    CHECK(read_file("/tmp/dbg/tbd/tbd0/stats", text, sizeof text) > 0);
+    CHECK(contains(text, "power_cuts 1\n") && contains(text, "dirty 0\n"));
+    dfd = open_dev("tbd0p2", O_RDONLY | O_DIRECT);
+    CHECK(dfd >= 0);
+    CHECK(pread((int)dfd, back, 4096, 0) == 4096);
+    CHECK(memcmp(back, buf, 4096) == 0);
+    sys_close((int)dfd);
+    return 0;
+}
+
 } // namespace
 
 CASES({"proc_views", proc_views}, {"generic_ioctls", generic_ioctls}, {"partition_editing", partition_editing},
       {"direct_io", direct_io}, {"tbfs_files", tbfs_files},
-      {"nothing_lost_silently", nothing_lost_silently})
+      {"nothing_lost_silently", nothing_lost_silently}, {"driver_controls", driver_controls})
