@@ -139,20 +139,29 @@ void tbd_store(struct tbd_device *dev, u64 off, char *buf, size_t len, bool dura
     spin_unlock_irqrestore(&dev->wc_lock, flags);
 }
 
-// A flush: everything written so far becomes durable.
-void tbd_cache_flush(struct tbd_device *dev)
+// Settles every page written since the last flush: a flush makes it
+// durable, a power cut puts the durable copy back.
+void tbd_settle_cache(struct tbd_device *dev, bool keep_new)
 {
-    atomic_inc(&dev->flushes);
     if (!dev->durable)
         return;
     unsigned long flags;
     spin_lock_irqsave(&dev->wc_lock, flags);
     for (unsigned long i = 0; i < dev->nr_pages; i++)
         if (test_bit(i, dev->dirty)) {
-            copy_page_between(dev->durable[i], dev->pages[i]);
+            if (keep_new)
+                copy_page_between(dev->durable[i], dev->pages[i]);
+            else
+                copy_page_between(dev->pages[i], dev->durable[i]);
             __clear_bit(i, dev->dirty);
         }
     spin_unlock_irqrestore(&dev->wc_lock, flags);
+}
+
+void tbd_cache_flush(struct tbd_device *dev)
+{
+    atomic_inc(&dev->flushes);
+    tbd_settle_cache(dev, true);
 }
 
 // Moves the data of one bio, at most limit bytes of it: 0, or -EIO for a
@@ -1447,16 +1456,7 @@ void tbd_log_clear(struct tbd_device *dev)
 void tbd_power_cut(struct tbd_device *dev)
 {
     atomic_inc(&dev->power_cuts);
-    if (!dev->durable)
-        return;
-    unsigned long flags;
-    spin_lock_irqsave(&dev->wc_lock, flags);
-    for (unsigned long i = 0; i < dev->nr_pages; i++)
-        if (test_bit(i, dev->dirty)) {
-            copy_page_between(dev->pages[i], dev->durable[i]);
-            __clear_bit(i, dev->dirty);
-        }
-    spin_unlock_irqrestore(&dev->wc_lock, flags);
+    tbd_settle_cache(dev, false);
 }
 
 unsigned long tbd_cache_dirty(struct tbd_device *dev)
