@@ -25,3 +25,6 @@ foreach(m sq mq)
         --expect-output "end_request: I/O error, dev tbd0, sector 120"
         --expect-output "lost page write due to I/O error on tbd0p1")
 endforeach()
+# The whole program on a multiqueue disk (two hardware queues of four tags).
+tovix_user_test(user.blk.mq INITRD ${TOVIX_USER_DIR}/blk_user.cpio.gz
+    APPEND "${blk_user_append} tbd.mode=mq" EXTRA --init-verdict --smp 4)

@@ -995,10 +995,14 @@ int tbd_make_queue(struct tbd_device *dev)
     return 0;
 }
 
-void tbd_free_queue(struct tbd_device *dev)
+// The tag set goes only with a queue that never reached a disk: a queue
+// that did may be released much later (an open file holds the disk), and
+// its release still walks the set's contexts and requests.  The set then
+// stays with the device record, which is never freed either.
+void tbd_free_queue(struct tbd_device *dev, bool registered)
 {
     blk_cleanup_queue(dev->q);
-    if (dev->tag_set) {
+    if (dev->tag_set && !registered) {
         blk_mq_free_tag_set((struct blk_mq_tag_set *)dev->tag_set);
         kfree(dev->tag_set);
         dev->tag_set = nullptr;
@@ -1060,7 +1064,7 @@ struct tbd_device *tbd_setup(int index, const struct tbd_params *p, const char *
     return dev;
 
 fail_queue:
-    tbd_free_queue(dev);
+    tbd_free_queue(dev, false);
 fail:
     tbd_free_storage(dev);
     vfree(dev);
@@ -1235,7 +1239,7 @@ void tbd_destroy(struct tbd_device *dev)
         tbd_complete_async(rq);
     }
     del_gendisk(dev->disk);
-    tbd_free_queue(dev);
+    tbd_free_queue(dev, true);
     del_timer_sync(&dev->slow_timer);
     del_timer_sync(&dev->restart_timer);
     WRITE_ONCE(dev->cleaned_up, true);
