@@ -12,7 +12,9 @@
 //                              block layer's defaults)
 //   sq_tags=N                  sq mode: legacy tags of depth N (0: none)
 //   hw_queues=1..4, queue_depth=2..., reserved_tags   mq mode
-//   completion=inline|softirq|timer|hold
+//   completion=inline|softirq|timer|hold   (hold from the boot holds the
+//                              partition scan's reads as well: a test
+//                              sets it on a disk once that is done)
 //   slow_us=N                  each request completes N microseconds
 //                              later from a timer (implies completion=timer)
 //   timeout_ms=N               request time-out (0: none in sq mode, the
