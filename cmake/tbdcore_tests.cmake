@@ -6,3 +6,6 @@ tovix_boot_test(kernel.rq SMP 2 APPEND "${TOVIX_TEST_CONSOLE} ktest=rq")
 tovix_boot_test(kernel.disk-mq SMP 2 INITRD ${disk_dir}/disk_images.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} ${disk_append} tbd.mode=mq"
     EXPECT " tbd0: p1 p2 p3 < p5 p6 >")
+# Both again at four CPUs: completions and runs land on other processors.
+tovix_boot_test(kernel.flush-smp4 SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=flush")
+tovix_boot_test(kernel.rq-smp4 SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=rq")
