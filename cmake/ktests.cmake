@@ -114,6 +114,9 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-blk_map")
 # Bios, direct I/O and buffers on tbfs want disks of the test block driver
 # (cmake/bio_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-bio,-dio,-tbfs_buffer")
+# Flush sequencing and the request path on the test block driver, at
+# several CPUs (cmake/tbdcore_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-flush,-rq")
 tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES} foo=bar"
     TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
 

@@ -1955,3 +1955,8 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/block/dio_ktest.cpp
     tests/kernel/block/tbfs_buffer_ktest.cpp
 )
+# Flush sequencing and the request path on the test block driver.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/block/flush_ktest.cpp
+    tests/kernel/block/rq_ktest.cpp
+)

@@ -1,0 +1,282 @@
+// Flush and FUA sequencing on the test block driver, request queues of
+// both kinds: what the device is sent (its operation log) and what
+// survives a power cut of its volatile write cache.
+#include <tovix/bio.h>
+#include <tovix/blk-mq.h>
+#include <tovix/blkdev.h>
+#include <tovix/completion.h>
+#include <tovix/err.h>
+#include <tovix/errno.h>
+#include <tovix/fs.h>
+#include <tovix/genhd.h>
+#include <tovix/gfp.h>
+#include <tovix/ktest.h>
+#include <tovix/mm.h>
+#include <tovix/pagemap.h>
+#include <tovix/slab.h>
+#include <tovix/string.h>
+#include <tovix/timer.h>
+#include <tovix/vsprintf.h>
+#include <uapi/tovix/fcntl.h>
+#include <uapi/tovix/stat.h>
+
+#include "../fs/fs_fixture.h"
+#include "tbd/tbd.h"
+#include "tbd/tbd_ktest_util.h"
+
+namespace {
+
+constexpr tbd_mode kModes[] = {tbd_mode::sq, tbd_mode::mq};
+constexpr int kFlushErrors[] = {0, -EIO};
+constexpr bool kFua[] = {true, false};
+const char *mode_name(tbd_mode m) { return m == tbd_mode::sq ? "sq" : "mq"; }
+
+using tbdkt::bio_wait;
+using tbdkt::free_bio;
+using tbdkt::make_bio;
+using tbdkt::wait_done;
+using tbdkt::wait_held;
+
+struct disk : tbdkt::disk {
+    static struct tbd_params params(tbd_mode mode, bool wcache, bool fua, unsigned int depth)
+    {
+        struct tbd_params p = tbdkt::small_params(mode);
+        p.wcache = wcache;
+        p.fua = fua;
+        if (depth)
+            p.queue_depth = depth;
+        return p;
+    }
+    disk(tbd_mode mode, bool wcache, bool fua, unsigned int depth = 0) : tbdkt::disk(params(mode, wcache, fua, depth)) {}
+};
+
+// The log in short: "F" a flush, "W" a write, "W+" a FUA write, "R" a read.
+void log_text(struct tbd_device *dev, char *out, size_t size)
+{
+    static struct tbd_log_entry log[64];
+    int n = tbd_log_get(dev, log, 64);
+    size_t len = 0;
+    out[0] = 0;
+    for (int i = 0; i < n && len + 4 < size; i++) {
+        const char *op = log[i].op == TBD_OP_FLUSH ? "F" : log[i].op == TBD_OP_WRITE ? "W" : "R";
+        len += (size_t)snprintf(out + len, size - len, "%s%s%s", len ? " " : "", op,
+                                log[i].op == TBD_OP_WRITE && (log[i].flags & REQ_FUA) ? "+" : "");
+    }
+}
+
+// ---- What the device is sent, and what a power cut leaves.
+
+struct seq_case {
+    bool wcache, fua;
+    u64 flags;         // on top of WRITE
+    bool data;         // a page of data (else an empty flush)
+    const char *sent;  // the operation log
+    bool durable;      // the data survives a power cut
+};
+
+const seq_case kSequences[] = {
+    // No volatile cache: nothing to flush, FUA means nothing.
+    {false, false, 0, true, "W", true},
+    {false, false, REQ_FLUSH | REQ_FUA, true, "W", true},
+    {false, false, REQ_FLUSH, false, "", true},
+    // A cache and native FUA.
+    {true, true, 0, true, "W", false},
+    {true, true, REQ_FUA, true, "W+", true},
+    {true, true, REQ_FLUSH, true, "F W", false},
+    {true, true, REQ_FLUSH | REQ_FUA, true, "F W+", true},
+    {true, true, REQ_FLUSH, false, "F", true},
+    // A cache without FUA: a flush after the data stands in for it.
+    {true, false, 0, true, "W", false},
+    {true, false, REQ_FUA, true, "W F", true},
+    {true, false, REQ_FLUSH, true, "F W", false},
+    {true, false, REQ_FLUSH | REQ_FUA, true, "F W F", true},
+    {true, false, REQ_FLUSH, false, "F", true},
+};
+
+constexpr tbd_completion kCompletions[] = {tbd_completion::inline_done, tbd_completion::softirq,
+                                           tbd_completion::timer};
+
+void sequences(ktest *t)
+{
+    char text[64];
+    char *back = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL_CTX);
+    for (tbd_mode mode : kModes)
+        for (int cache = 0; cache < 3; cache++) {
+            bool wcache = cache > 0, fua = cache == 1;
+            disk d(mode, wcache, fua);
+            KT_EXPECT(t, d.ok());
+            if (!d.ok())
+                continue;
+            int row = 0;
+            for (const seq_case &c : kSequences) {
+                if (c.wcache != wcache || c.fua != fua)
+                    continue;
+                for (tbd_completion how : kCompletions) {
+                    row++;
+                    tbd_set_completion(d.dev, how, how == tbd_completion::timer ? 2000 : 0);
+                    sector_t sector = (sector_t)row * 8;
+                    int fill = c.data ? 0x10 + row : -1;
+                    // The page starts durable with other contents.
+                    memset(back, 0xee, PAGE_SIZE);
+                    tbd_copy_in(d.dev, (u64)sector << 9, back, PAGE_SIZE);
+                    tbd_log_clear(d.dev);
+                    struct bio_wait w;
+                    struct bio *bio = make_bio(d.bdev, sector, fill, &w);
+                    submit_bio((int)(WRITE_SYNC | c.flags), bio);
+                    bool done = wait_done(&w);
+                    KT_EXPECT(t, done);
+                    if (!done)
+                        return; // the bio is still in flight: leave it be
+                    KT_EXPECT_EQ(t, w.err, 0);
+                    KT_EXPECT_EQ(t, w.calls, 1);
+                    free_bio(bio);
+                    log_text(d.dev, text, sizeof(text));
+                    if (strcmp(text, c.sent))
+                        ktest_fail(t, __FILE__, __LINE__, "%s cache %d fua %d flags %llx completion %d: sent \"%s\", want \"%s\"",
+                                   mode_name(mode), wcache, fua, (unsigned long long)c.flags, (int)how, text, c.sent);
+                    if (!c.data)
+                        continue;
+                    tbd_power_cut(d.dev);
+                    tbd_copy_out(d.dev, (u64)sector << 9, back, PAGE_SIZE);
+                    int want = c.durable ? fill : 0xee;
+                    if ((unsigned char)back[0] != want || (unsigned char)back[PAGE_SIZE - 1] != want)
+                        ktest_fail(t, __FILE__, __LINE__, "%s cache %d fua %d flags %llx: after a power cut %02x, want %02x",
+                                   mode_name(mode), wcache, fua, (unsigned long long)c.flags, (unsigned char)back[0], want);
+                }
+            }
+        }
+    kfree(back);
+}
+
+// ---- One flush serves every request that waits for it; its error
+// reaches all of them.
+
+void shared_flush(ktest *t)
+{
+    for (tbd_mode mode : kModes)
+        for (int err : kFlushErrors) {
+            // Tags for all four requests: the flush itself borrows one.
+            disk d(mode, true, true, 8);
+            KT_EXPECT(t, d.ok());
+            if (!d.ok())
+                continue;
+            tbd_set_completion(d.dev, tbd_completion::hold, 0);
+            tbd_log_clear(d.dev);
+            struct bio_wait first;
+            struct bio *a = make_bio(d.bdev, 0, -1, &first);
+            submit_bio((int)(WRITE_SYNC | REQ_FLUSH), a);
+            KT_EXPECT(t, wait_held(d.dev, 1));
+            // Three more arrive while that flush is at the device: they
+            // wait for the next one.
+            struct bio_wait w[3];
+            struct bio *b[3];
+            for (int i = 0; i < 3; i++) {
+                b[i] = make_bio(d.bdev, 0, -1, &w[i]);
+                submit_bio((int)(WRITE_SYNC | REQ_FLUSH), b[i]);
+            }
+            KT_EXPECT_EQ(t, tbd_held_count(d.dev), 1);
+            KT_EXPECT(t, tbd_release_one(d.dev, 0, 0));
+            KT_EXPECT(t, wait_done(&first));
+            KT_EXPECT_EQ(t, first.err, 0);
+            KT_EXPECT(t, wait_held(d.dev, 1));
+            for (int i = 0; i < 3; i++)
+                KT_EXPECT_EQ(t, w[i].calls, 0);
+            KT_EXPECT(t, tbd_release_one(d.dev, err, 0));
+            for (int i = 0; i < 3; i++) {
+                bool done = wait_done(&w[i]);
+                KT_EXPECT(t, done);
+                if (!done)
+                    return;
+                KT_EXPECT_EQ(t, w[i].err, err);
+                KT_EXPECT_EQ(t, w[i].calls, 1);
+                free_bio(b[i]);
+            }
+            free_bio(a);
+            char text[64];
+            log_text(d.dev, text, sizeof(text));
+            KT_EXPECT_STREQ(t, text, "F F");
+            KT_EXPECT_EQ(t, tbd_held_count(d.dev), 0);
+        }
+}
+
+// ---- A write whose data step fails ends without its post-flush.
+
+void failed_data_step(ktest *t)
+{
+    for (tbd_mode mode : kModes) {
+        disk d(mode, true, false);
+        KT_EXPECT(t, d.ok());
+        if (!d.ok())
+            continue;
+        struct tbd_fault f;
+        KT_EXPECT_EQ(t, tbd_fault_parse("16-23:w:1", &f), 0);
+        KT_EXPECT_EQ(t, tbd_fault_add(d.dev, &f), 0);
+        tbd_log_clear(d.dev);
+        struct bio_wait w;
+        struct bio *bio = make_bio(d.bdev, 16, 0x42, &w);
+        submit_bio((int)(WRITE_SYNC | REQ_FLUSH | REQ_FUA), bio);
+        KT_EXPECT(t, wait_done(&w));
+        KT_EXPECT_EQ(t, w.err, -EIO);
+        KT_EXPECT_EQ(t, w.calls, 1);
+        free_bio(bio);
+        char text[64];
+        log_text(d.dev, text, sizeof(text));
+        KT_EXPECT_STREQ(t, text, "F W");
+    }
+}
+
+// ---- Data that fsync reported written survives a power cut; data only
+// written back does not.
+
+void power_cut_after_fsync(ktest *t)
+{
+    for (tbd_mode mode : kModes)
+        for (bool fua : kFua) {
+            disk d(mode, true, fua);
+            struct fs_fixture f;
+            KT_EXPECT(t, d.ok());
+            if (!d.ok() || fsfix_mount_ramfs(t, &f))
+                continue;
+            struct dentry *node = fsfix_mknod(f.root, "cached", S_IFBLK | 0600, disk_devt(d.dev->disk));
+            struct file *file = IS_ERR_OR_NULL(node) ? (struct file *)ERR_PTR(-ENOENT) : fsfix_open(&f, node, O_RDWR);
+            KT_EXPECT(t, !IS_ERR(file));
+            if (IS_ERR(file)) {
+                if (!IS_ERR_OR_NULL(node))
+                    dput(node);
+                fsfix_unmount(&f);
+                continue;
+            }
+            char *buf = (char *)kmalloc(8192, GFP_KERNEL_CTX);
+            char *back = (char *)kmalloc(8192, GFP_KERNEL_CTX);
+            memset(buf, 0x61, 8192);
+            loff_t pos = 4096;
+            KT_EXPECT_EQ(t, fsfix_write(file, buf, 8192, &pos), 8192);
+            KT_EXPECT_EQ(t, vfs_fsync(file, 0), 0);
+            // Written to the device but never flushed.
+            memset(buf, 0x62, 8192);
+            pos = 65536;
+            KT_EXPECT_EQ(t, fsfix_write(file, buf, 8192, &pos), 8192);
+            KT_EXPECT_EQ(t, filemap_write_and_wait(file->f_mapping), 0);
+            tbd_copy_out(d.dev, 65536, back, 8192);
+            KT_EXPECT_EQ(t, (unsigned char)back[0], 0x62);
+            tbd_power_cut(d.dev);
+            invalidate_bdev(I_BDEV(file->f_mapping->host));
+            pos = 4096;
+            KT_EXPECT_EQ(t, fsfix_read(file, back, 8192, &pos), 8192);
+            memset(buf, 0x61, 8192);
+            KT_EXPECT(t, memcmp(back, buf, 8192) == 0);
+            pos = 65536;
+            KT_EXPECT_EQ(t, fsfix_read(file, back, 8192, &pos), 8192);
+            KT_EXPECT(t, back[0] == 0 && back[8191] == 0);
+            kfree(buf);
+            kfree(back);
+            fsfix_close(file);
+            dput(node);
+            fsfix_unmount(&f);
+        }
+}
+
+} // namespace
+
+KTEST_SUITE(flush, KTEST_CASE(sequences), KTEST_CASE(shared_flush), KTEST_CASE(failed_data_step),
+            KTEST_CASE(power_cut_after_fsync));
