@@ -1,6 +1,7 @@
 // tbd: the test block driver (see tbd.h).  Only exported interfaces of the
 // block layer are used, as a loadable driver would.
 #include "tbd.h"
+#include "tbd_internal.h"
 
 #include <tovix/bio.h>
 #include <tovix/blkdev.h>
@@ -53,6 +54,8 @@ void note_call(struct tbd_device *dev, atomic_t *counter)
 // Copies between a segment and the storage; pages may be high memory.
 void tbd_copy(struct tbd_device *dev, u64 off, char *buf, size_t len, bool to_disk)
 {
+    if (tbd_phys_copy(dev, off, buf, len, to_disk))
+        return;
     while (len) {
         unsigned long idx = (unsigned long)(off >> PAGE_SHIFT);
         size_t in_page = (size_t)(off & (PAGE_SIZE - 1));
@@ -77,6 +80,8 @@ int tbd_transfer_bio(struct tbd_device *dev, struct bio *bio)
     u64 bytes = (u64)dev->nr_pages << PAGE_SHIFT;
     if (off + bio->bi_iter.bi_size > bytes)
         return -EIO;
+    if (int r = tbd_ops_bio(dev, bio); r != TBD_OPS_MOVE_DATA)
+        return r;
     struct bvec_iter iter;
     struct bio_vec bv;
     bio_for_each_segment(bv, bio, iter) {
@@ -107,7 +112,7 @@ void tbd_request_fn(struct request_queue *q)
     while ((rq = blk_fetch_request(q)) != nullptr) {
         int err = 0;
         if (rq->cmd_type != REQ_TYPE_FS) {
-            err = -EIO;
+            err = tbd_scsi_execute(dev, rq);
         } else {
             struct bio *bio;
             __rq_for_each_bio(bio, rq) if (tbd_transfer_bio(dev, bio)) err = -EIO;
@@ -145,6 +150,10 @@ int tbd_getgeo(struct block_device *bdev, struct hd_geometry *geo)
 const struct block_device_operations tbd_fops = {
     .open = tbd_open,
     .release = tbd_release,
+    .rw_page = tbd_rw_page,
+    .ioctl = tbd_scsi_ioctl,
+    .check_events = tbd_check_events,
+    .revalidate_disk = tbd_revalidate_disk,
     .getgeo = tbd_getgeo,
 };
 
@@ -152,6 +161,7 @@ bool valid_block_size(unsigned int s) { return s >= 512 && s <= 4096 && !(s & (s
 
 void tbd_free_storage(struct tbd_device *dev)
 {
+    tbd_phys_free(dev);
     if (!dev->pages)
         return;
     for (unsigned long i = 0; i < dev->nr_pages; i++)
@@ -201,10 +211,12 @@ struct tbd_device *tbd_setup(int index, const struct tbd_params *p, const char *
     dev->params = *p;
     spin_lock_init(&dev->lock);
     dev->nr_pages = p->size_mb << (20 - PAGE_SHIFT);
+    if (tbd_phys_setup(dev) < 0)
+        goto fail;
     dev->pages = (struct page **)vzalloc(dev->nr_pages * sizeof(struct page *));
     if (!dev->pages)
         goto fail;
-    for (unsigned long i = 0; i < dev->nr_pages; i++) {
+    for (unsigned long i = 0; !dev->phys_base && i < dev->nr_pages; i++) {
         dev->pages[i] = alloc_page(GFP_KERNEL_CTX | GFP_ZONE_HIGHMEM | GFP_ZEROED);
         if (!dev->pages[i])
             goto fail;
@@ -236,7 +248,9 @@ struct tbd_device *tbd_setup(int index, const struct tbd_params *p, const char *
     dev->disk->flags |= p->flags;
     snprintf(dev->disk->disk_name, sizeof(dev->disk->disk_name), "tbd%d", index);
     set_capacity(dev->disk, (sector_t)p->size_mb << 11);
+    tbd_ops_setup(dev);
     add_disk(dev->disk);
+    tbd_ops_added(dev);
     return dev;
 
 fail_queue:
@@ -328,6 +342,7 @@ struct tbd_device *tbd_create(const struct tbd_params *params)
 
 void tbd_destroy(struct tbd_device *dev)
 {
+    tbd_ops_teardown(dev);
     del_gendisk(dev->disk);
     blk_cleanup_queue(dev->q);
     WRITE_ONCE(dev->cleaned_up, true);
