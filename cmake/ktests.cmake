@@ -111,6 +111,9 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-mq")
 # The mapping suite wants high memory to bounce from (1536M,
 # cmake/blk_map_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-blk_map")
+# The test block driver's own operations make disks of their own; the
+# physical-range suite needs the range set aside (cmake/tbdscsi_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-integrity,-tbd_ops,-tbd_phys")
 tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES} foo=bar"
     TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
 
