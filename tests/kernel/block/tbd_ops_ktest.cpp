@@ -14,6 +14,9 @@
 #include <tovix/gfp.h>
 #include <tovix/highmem.h>
 #include <tovix/io.h>
+#include <tovix/kthread.h>
+#include <tovix/completion.h>
+#include <tovix/smp.h>
 #include <tovix/ktest.h>
 #include <tovix/kobject.h>
 #include <tovix/pagemap.h>
@@ -216,6 +219,102 @@ void disk_made_records(ktest *t)
     blk_put_request(rq);
     KT_EXPECT_EQ(t, bio_io(d.bdev, READ, 72, r.page, PAGE_SIZE), 0);
     KT_EXPECT(t, !memcmp(r.addr(), w.addr(), PAGE_SIZE));
+}
+
+// Several CPUs write and read their own ranges at once, pairs of writes
+// merged under a plug: every read passes verification and returns what
+// was written.
+struct smp_records {
+    struct block_device *bdev;
+    atomic_t errors;
+    atomic_t running;
+    struct completion all;
+};
+
+struct pair_wait {
+    atomic_t left;
+    atomic_t errors;
+    struct completion done;
+};
+
+void pair_end_io(struct bio *bio, int err)
+{
+    auto *w = (pair_wait *)bio->bi_private;
+    if (err)
+        atomic_inc(&w->errors);
+    if (atomic_sub_and_test(1, &w->left))
+        complete(&w->done);
+}
+
+int smp_records_worker(void *data)
+{
+    auto *c = (smp_records *)data;
+    static atomic_t ids;
+    int id = atomic_add_return(1, &ids) % 4;
+    struct page *w[2] = {alloc_page(GFP_KERNEL_CTX), alloc_page(GFP_KERNEL_CTX)};
+    struct page *r[2] = {alloc_page(GFP_KERNEL_CTX), alloc_page(GFP_KERNEL_CTX)};
+    for (int round = 0; round < 24 && w[0] && w[1] && r[0] && r[1]; round++) {
+        sector_t sector = (sector_t)(256 + id * 128 + (round % 4) * 16);
+        pair_wait pw;
+        atomic_set(&pw.left, 2);
+        atomic_set(&pw.errors, 0);
+        init_completion(&pw.done);
+        struct blk_plug plug;
+        blk_start_plug(&plug);
+        for (int i = 0; i < 2; i++) {
+            fill_pattern((char *)page_address(w[i]), PAGE_SIZE, (unsigned)(id * 100 + round * 2 + i));
+            struct bio *bio = bio_alloc(GFP_KERNEL_CTX, 1);
+            bio->bi_bdev = c->bdev;
+            bio->bi_iter.bi_sector = sector + (sector_t)i * 8;
+            bio_add_page(bio, w[i], PAGE_SIZE, 0);
+            bio->bi_end_io = pair_end_io;
+            bio->bi_private = &pw;
+            submit_bio(WRITE, bio);
+        }
+        blk_finish_plug(&plug);
+        wait_for_completion(&pw.done);
+        struct bio *bio = bio_alloc(GFP_KERNEL_CTX, 2);
+        bio->bi_bdev = c->bdev;
+        bio->bi_iter.bi_sector = sector;
+        bio_add_page(bio, r[0], PAGE_SIZE, 0);
+        bio_add_page(bio, r[1], PAGE_SIZE, 0);
+        int err = submit_bio_wait(READ, bio);
+        bio_put(bio);
+        if (atomic_read(&pw.errors) || err ||
+            memcmp(page_address(r[0]), page_address(w[0]), PAGE_SIZE) ||
+            memcmp(page_address(r[1]), page_address(w[1]), PAGE_SIZE))
+            atomic_inc(&c->errors);
+    }
+    struct page *const all[] = {w[0], w[1], r[0], r[1]};
+    for (struct page *pg : all)
+        if (pg)
+            __free_page(pg);
+        else
+            atomic_inc(&c->errors);
+    if (atomic_sub_and_test(1, &c->running))
+        complete(&c->all);
+    return 0;
+}
+
+void records_on_several_cpus(ktest *t)
+{
+    test_disk d(tbd_mode::sq);
+    if (!d.ok() || tbd_integrity_register(d.dev)) {
+        KT_EXPECT(t, false);
+        return;
+    }
+    smp_records c;
+    c.bdev = d.bdev;
+    atomic_set(&c.errors, 0);
+    atomic_set(&c.running, 4);
+    init_completion(&c.all);
+    for (int i = 0; i < 4; i++) {
+        struct task_struct *k = kthread_create(smp_records_worker, &c, "tbd_records/%d", i);
+        kthread_bind(k, (unsigned int)i % num_online_cpus());
+        wake_up_process(k);
+    }
+    wait_for_completion(&c.all);
+    KT_EXPECT_EQ(t, atomic_read(&c.errors), 0);
 }
 
 // ---------------------------------------------------------------- tbd_ops
@@ -517,7 +616,7 @@ void physical_storage(ktest *t)
 } // namespace
 
 KTEST_SUITE(integrity, KTEST_CASE(records_verified_on_read), KTEST_CASE(verification_switched_off),
-            KTEST_CASE(disk_made_records));
+            KTEST_CASE(disk_made_records), KTEST_CASE(records_on_several_cpus));
 KTEST_SUITE(tbd_ops, KTEST_CASE(range_operations), KTEST_CASE(page_io), KTEST_CASE(media_and_capacity),
             KTEST_CASE(scsi_commands), KTEST_CASE(bsg_devices));
 KTEST_SUITE(tbd_phys, KTEST_CASE(physical_storage));

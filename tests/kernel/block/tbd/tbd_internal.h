@@ -45,7 +45,9 @@ int tbd_ops_bio(struct tbd_device *dev, struct bio *bio);
 // A request that is not a file-system request (a pass-through command):
 // runs its CDB, sets errors, sense and residual count, and returns the
 // error to end the request with.  Works on the request alone, whatever
-// queue it came through.
+// queue it came through.  rq->errors then holds the SCSI status the
+// submitter reads back: a completion path must end the request with the
+// returned error and leave rq->errors as it is.
 int tbd_scsi_execute(struct tbd_device *dev, struct request *rq);
 
 // Entries of the driver's block_device_operations.
