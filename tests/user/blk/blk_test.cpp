@@ -355,6 +355,29 @@ void v4_header(sg_io_v4 *h, unsigned char *cdb, unsigned cdb_len, void *din, uns
     h->din_xferp = (uint64_t)(unsigned long)din;
 }
 
+// Without sys_rawio the command filter decides: WRITE(10) needs the disk
+// opened for writing (SG_IO reports a refused command as -EFAULT).
+int sg_io_unprivileged(long)
+{
+    if (sys(__NR_setresuid, 1000, 1000, 1000) != 0)
+        return 1;
+    sg_io_hdr h;
+    unsigned char cdb[10];
+    long ro = sys_open("/tmp/tbd0", O_RDONLY);
+    long rw = sys_open("/tmp/tbd0", O_RDWR);
+    if (ro < 0 || rw < 0)
+        return 2;
+    rw10(cdb, OP_WRITE_10, PASS_LBA + 8, 1);
+    if (sg_io((int)ro, &h, cdb, 10, SG_DXFER_TO_DEV, pass_buf, 512) != -EFAULT)
+        return 3;
+    if (sg_io((int)rw, &h, cdb, 10, SG_DXFER_TO_DEV, pass_buf, 512) != 0 || h.status != 0)
+        return 4;
+    rw10(cdb, OP_READ_10, PASS_LBA + 8, 1);
+    if (sg_io((int)ro, &h, cdb, 10, SG_DXFER_FROM_DEV, plain_buf, 512) != 0 || h.status != 0)
+        return 5;
+    return memcmp(pass_buf, plain_buf, 512) == 0 ? 0 : 6;
+}
+
 int scsi_passthrough()
 {
     long fd = open_dev("tbd0", O_RDWR);
@@ -393,6 +416,8 @@ int scsi_passthrough()
     CHECK(h.status == 0x02 && h.masked_status == 0x01 && (h.info & 1) == 1);
     CHECK(invalid_opcode_sense(h.sb_len_wr));
     sys_close((int)fd);
+    CHECK(sys(__NR_chmod, L("/tmp/tbd0"), 0666) == 0);
+    CHECK(exited_with(reap(spawn(sg_io_unprivileged)), 0));
 
     // The same through the disk's bsg device: asynchronously by write and
     // read of the header, and synchronously by SG_IO.
@@ -408,6 +433,25 @@ int scsi_passthrough()
     CHECK(v4.device_status == 0 && v4.info == 0 && v4.din_resid == 0 && v4.response_len == 0);
     CHECK(memcmp(pass_buf, plain_buf, 4096) == 0);
     CHECK(sys_write((int)bfd, &v4, sizeof v4 + 1) == -EINVAL);
+
+    // Every opener of the device shares one queue of commands: written
+    // through one descriptor, read back through another.
+    long nb = sys_open("/tmp/tbd0", O_RDWR | O_NONBLOCK); // the bsg node's path
+    CHECK(nb >= 0);
+    CHECK(sys_read((int)nb, &v4, sizeof v4) == -EAGAIN);
+    long other = sys_open("/tmp/tbd0", O_RDWR);
+    CHECK(other >= 0);
+    v4_header(&v4, cdb, 10, pass_buf, 4096);
+    CHECK(sys_write((int)bfd, &v4, sizeof v4) == (long)sizeof v4);
+    memset(&v4, 0, sizeof v4);
+    CHECK(sys_read((int)other, &v4, sizeof v4) == (long)sizeof v4);
+    CHECK(v4.device_status == 0 && v4.din_resid == 0);
+    sys_close((int)other);
+    sys_close((int)nb);
+    int depth = 0;
+    CHECK(ioctl((int)bfd, 0x2270, L(&depth)) == 0 && depth == 64);
+    depth = 0;
+    CHECK(ioctl((int)bfd, 0x2271, L(&depth)) == -EINVAL);
 
     v4_header(&v4, mode_sense, 6, pass_buf, 64);
     CHECK(ioctl((int)bfd, SG_IO, L(&v4)) == 0);
