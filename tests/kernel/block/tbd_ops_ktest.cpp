@@ -113,9 +113,9 @@ bool storage_zero(struct tbd_device *dev, u64 off, size_t len)
 
 // Written data carries records; the disk keeps them and hands them back;
 // a record damaged on the medium fails exactly the reads that meet it.
-void records_verified_on_read(ktest *t)
+void records_verified_on_read_in(ktest *t, tbd_mode mode)
 {
-    test_disk d(tbd_mode::sq);
+    test_disk d(mode);
     test_page w, r;
     KT_EXPECT(t, d.ok() && w.page && r.page);
     if (!d.ok() || !w.page || !r.page)
@@ -150,12 +150,19 @@ void records_verified_on_read(ktest *t)
     for (const auto &c : reads) {
         int err = bio_io(d.bdev, READ, c.sector, r.page, c.len);
         if (err != c.result)
-            ktest_fail(t, __FILE__, __LINE__, "%s: %d, expected %d", c.what, err, c.result);
+            ktest_fail(t, __FILE__, __LINE__, "%s (%s): %d, expected %d", c.what,
+                       mode == tbd_mode::mq ? "mq" : "sq", err, c.result);
     }
     // Rewriting the sector gives it a good record again.
     KT_EXPECT_EQ(t, bio_io(d.bdev, WRITE, 16, w.page, PAGE_SIZE), 0);
     KT_EXPECT_EQ(t, bio_io(d.bdev, READ, 16, r.page, PAGE_SIZE), 0);
     KT_EXPECT(t, !memcmp(r.addr(), w.addr(), PAGE_SIZE));
+}
+
+void records_verified_on_read(ktest *t)
+{
+    records_verified_on_read_in(t, tbd_mode::sq);
+    records_verified_on_read_in(t, tbd_mode::mq);
 }
 
 // Reads without verification go through a damaged record; writes made
@@ -326,7 +333,8 @@ void range_operations(ktest *t)
     struct {
         tbd_mode mode;
         unsigned int lbs;
-    } const disks[] = {{tbd_mode::bio, 512}, {tbd_mode::sq, 512}, {tbd_mode::bio, 4096}, {tbd_mode::sq, 4096}};
+    } const disks[] = {{tbd_mode::bio, 512}, {tbd_mode::sq, 512},   {tbd_mode::mq, 512},
+                       {tbd_mode::bio, 4096}, {tbd_mode::sq, 4096}, {tbd_mode::mq, 4096}};
     for (const auto &c : disks) {
         test_disk d(c.mode, c.lbs);
         test_page same;
@@ -336,7 +344,7 @@ void range_operations(ktest *t)
             kfree(pattern);
             return;
         }
-        const char *mode = c.mode == tbd_mode::sq ? "sq" : "bio";
+        const char *mode = c.mode == tbd_mode::sq ? "sq" : c.mode == tbd_mode::mq ? "mq" : "bio";
         KT_EXPECT(t, blk_queue_discard(d.dev->q) && d.dev->q->limits.discard_zeroes_data);
         // Sectors 0-63 patterned; ranges are whole 4096-byte blocks.
         fill_pattern(pattern, 64 * 512, 4);
@@ -482,9 +490,9 @@ scsi_result run_cdb(struct tbd_device *dev, const unsigned char *cdb, unsigned i
     return res;
 }
 
-void scsi_commands(ktest *t)
+void scsi_commands_in(ktest *t, tbd_mode mode)
 {
-    test_disk d(tbd_mode::sq);
+    test_disk d(mode);
     char *buf = (char *)kzalloc(2 * PAGE_SIZE, GFP_KERNEL_CTX);
     char *pattern = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL_CTX);
     if (!d.ok() || !buf || !pattern) {
@@ -555,26 +563,69 @@ void scsi_commands(ktest *t)
             break;
         }
         if (!ok)
-            ktest_fail(t, __FILE__, __LINE__, "%s: call %d status %#x resid %u sense %u/%#x/%#x", c.what, r.call,
-                       r.status, r.resid, r.sense_len, r.sense[2], r.sense[12]);
+            ktest_fail(t, __FILE__, __LINE__, "%s (%s): call %d status %#x resid %u sense %u/%#x/%#x", c.what,
+                       mode == tbd_mode::mq ? "mq" : "sq", r.call, r.status, r.resid, r.sense_len, r.sense[2],
+                       r.sense[12]);
     }
     KT_EXPECT_EQ(t, atomic_read(&d.dev->scsi_commands), (int)(sizeof(cases) / sizeof(cases[0])));
     kfree(buf);
     kfree(pattern);
 }
 
+void scsi_commands(ktest *t)
+{
+    scsi_commands_in(t, tbd_mode::sq);
+    scsi_commands_in(t, tbd_mode::mq);
+}
+
+// SYNCHRONIZE CACHE makes the writes a volatile cache holds durable.
+void synchronize_cache(ktest *t)
+{
+    struct tbd_params p = tbd_default_params();
+    p.mode = tbd_mode::sq;
+    p.size_mb = 1;
+    p.wcache = true;
+    struct tbd_device *dev = tbd_create(&p);
+    test_page w;
+    KT_EXPECT(t, dev && w.page);
+    if (!dev || !w.page) {
+        if (dev)
+            tbd_destroy(dev);
+        return;
+    }
+    struct block_device *bdev = blkdev_get_by_dev(disk_devt(dev->disk), FM_READ | FM_WRITE, nullptr);
+    KT_EXPECT(t, !IS_ERR(bdev));
+    if (!IS_ERR(bdev)) {
+        fill_pattern(w.addr(), PAGE_SIZE, 9);
+        KT_EXPECT_EQ(t, bio_io(bdev, WRITE, 8, w.page, PAGE_SIZE), 0);
+        KT_EXPECT(t, tbd_cache_dirty(dev) > 0);
+        const unsigned char cdb[10] = {0x35};
+        scsi_result r = run_cdb(dev, cdb, sizeof(cdb), WRITE, nullptr, 0);
+        KT_EXPECT(t, r.call == 0 && r.status == 0);
+        KT_EXPECT_EQ(t, tbd_cache_dirty(dev), 0ul);
+        // What was flushed survives a power cut.
+        tbd_power_cut(dev);
+        KT_EXPECT(t, storage_is(dev, 8 * 512, w.addr(), PAGE_SIZE));
+        blkdev_put(bdev, FM_READ | FM_WRITE);
+    }
+    tbd_destroy(dev);
+}
+
 // Request-based disks get a bsg device named after the disk; bio-based
 // ones cannot take pass-through requests and get none.
 void bsg_devices(ktest *t)
 {
-    test_disk sq(tbd_mode::sq), bio(tbd_mode::bio);
-    KT_EXPECT(t, sq.ok() && bio.ok());
-    if (!sq.ok() || !bio.ok())
+    test_disk sq(tbd_mode::sq), mq(tbd_mode::mq), bio(tbd_mode::bio);
+    KT_EXPECT(t, sq.ok() && mq.ok() && bio.ok());
+    if (!sq.ok() || !mq.ok() || !bio.ok())
         return;
-    struct device *dev = sq.dev->q->bsg_dev;
-    KT_EXPECT(t, dev != nullptr);
-    if (dev)
-        KT_EXPECT_STREQ(t, dev_name(dev), sq.dev->disk->disk_name);
+    const test_disk *const request_based[] = {&sq, &mq};
+    for (const test_disk *d : request_based) {
+        struct device *dev = d->dev->q->bsg_dev;
+        KT_EXPECT(t, dev != nullptr);
+        if (dev)
+            KT_EXPECT_STREQ(t, dev_name(dev), d->dev->disk->disk_name);
+    }
     KT_EXPECT(t, bio.dev->q->bsg_dev == nullptr);
 }
 
@@ -618,5 +669,5 @@ void physical_storage(ktest *t)
 KTEST_SUITE(integrity, KTEST_CASE(records_verified_on_read), KTEST_CASE(verification_switched_off),
             KTEST_CASE(disk_made_records), KTEST_CASE(records_on_several_cpus));
 KTEST_SUITE(tbd_ops, KTEST_CASE(range_operations), KTEST_CASE(page_io), KTEST_CASE(media_and_capacity),
-            KTEST_CASE(scsi_commands), KTEST_CASE(bsg_devices));
+            KTEST_CASE(scsi_commands), KTEST_CASE(synchronize_cache), KTEST_CASE(bsg_devices));
 KTEST_SUITE(tbd_phys, KTEST_CASE(physical_storage));

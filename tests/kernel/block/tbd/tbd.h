@@ -1,8 +1,54 @@
 // tbd: the test block driver.  Disks tbd0, tbd1, ... of RAM pages (high
-// memory allowed), served either straight from make_request ("bio" mode)
-// or through a request_fn queue ("sq" mode).  Boot options (prefix "tbd."):
-// nr, size_mb, lbs, pbs, mode=bio|sq, image=PATH (a file of the initial
-// root filesystem copied into disk 0 before it is registered).
+// memory allowed), served straight from make_request ("bio" mode), through
+// a request_fn queue ("sq" mode, optionally with legacy tags) or through a
+// multiqueue tag set ("mq" mode).
+//
+// Boot options (prefix "tbd."):
+//   nr, size_mb, lbs, pbs      disks, size, logical/physical block size
+//   mode=bio|sq|mq
+//   image=PATH                 a file of the initial root filesystem copied
+//                              into disk 0 before it is registered
+//   max_sectors, max_segments, max_segment_size   request limits (0: the
+//                              block layer's defaults)
+//   sq_tags=N                  sq mode: legacy tags of depth N (0: none)
+//   hw_queues=1..4, queue_depth=2..., reserved_tags   mq mode
+//   completion=inline|softirq|timer|hold
+//   slow_us=N                  each request completes N microseconds
+//                              later from a timer (implies completion=timer)
+//   timeout_ms=N               request time-out (0: none in sq mode, the
+//                              multiqueue default in mq mode)
+//   wcache=0|1, fua=0|1        a volatile write cache (and whether the
+//                              device honours FUA writes)
+//   fail=RULE[,RULE...]        fault rules, RULE = DISK:SPEC (below)
+//
+// A fault SPEC is START-END:DIR[:COUNT[:KIND[:NTH]]]
+//   START-END  inclusive disk sectors, or "*" for the whole disk
+//   DIR        r, w, rw, f (flush requests) or a (all)
+//   COUNT      how often the rule fires; 0 or absent: always
+//   KIND       eio (default): the sectors before START succeed, the rest
+//                of the request fails with -EIO;
+//              short: the sectors before START (at least one block)
+//                complete, the rest goes back to the queue;
+//              lost: the request is never completed (its time-out ends it);
+//              busy: the device refuses the request for now (sq: requeued
+//                and the queue stopped briefly; mq: BLK_MQ_RQ_QUEUE_BUSY)
+//   NTH        the rule first fires on its NTH matching request (1: the
+//              first, the default)
+// In bio mode a rule applies to each bio the same way (short and busy act
+// as eio there: a bio cannot be handed back).
+//
+// Debugfs, /sys/kernel/debug/tbd/tbdN/:
+//   log         read: the operation log, one line per request
+//               "SEQ OP SECTOR COUNT FLAGS(hex) CPU HWQ TAG SEGMENTS";
+//               write anything: clear it
+//   fail        read: the rules; write a SPEC to add one, "clear" to drop all
+//   completion  read/write inline|softirq|timer|hold
+//   slow_us     read/write
+//   held        read: "COUNT" then "SECTOR SECTORS" per held request
+//   release     write "all [ERR]" or "one [ERR [BYTES]]" (ERR a positive
+//               errno, 0 for success; BYTES 0 for the whole request)
+//   power_cut   write anything: drop what the write cache holds
+//   stats       read: counters
 //
 // Test suites reach the disks through tbd_get and may make more with
 // tbd_create.  Every driver entry point counts its calls, and a disk that
@@ -10,14 +56,19 @@
 #pragma once
 
 #include <tovix/atomic.h>
+#include <tovix/list.h>
 #include <tovix/spinlock.h>
+#include <tovix/timer.h>
 #include <tovix/types.h>
 
 struct gendisk;
 struct request_queue;
+struct request;
 struct page;
+struct dentry;
 
-enum class tbd_mode { bio, sq };
+enum class tbd_mode { bio, sq, mq };
+enum class tbd_completion { inline_done, softirq, timer, hold };
 
 struct tbd_params {
     unsigned long size_mb;
@@ -26,7 +77,50 @@ struct tbd_params {
     tbd_mode mode;
     int minors; // partition numbers of the disk's own range
     int flags;  // disk flags the driver sets before registering
+    // Request limits; 0 keeps the block layer's default.
+    unsigned int max_sectors;
+    unsigned int max_segments;
+    unsigned int max_segment_size;
+    unsigned int sq_tags; // legacy tag depth in sq mode, 0: untagged
+    unsigned int hw_queues;
+    unsigned int queue_depth;
+    unsigned int reserved_tags;
+    tbd_completion completion;
+    unsigned int slow_us;
+    unsigned int timeout_ms;
+    bool wcache;
+    bool fua;
 };
+
+enum tbd_op : u8 { TBD_OP_READ, TBD_OP_WRITE, TBD_OP_FLUSH, TBD_OP_DISCARD, TBD_OP_OTHER };
+
+// One operation as the device saw it (a request, or a bio in bio mode).
+struct tbd_log_entry {
+    u32 seq;
+    enum tbd_op op;
+    u64 sector;
+    u32 count; // sectors
+    u64 flags; // cmd_flags (bi_rw in bio mode)
+    int cpu;
+    int hwq;
+    int tag;
+    int segments;
+};
+
+enum class tbd_fault_kind { eio, short_done, lost, busy };
+
+enum : unsigned int { TBD_DIR_READ = 1, TBD_DIR_WRITE = 2, TBD_DIR_FLUSH = 4 };
+
+struct tbd_fault {
+    u64 start, end; // inclusive disk sectors
+    unsigned int dir;
+    tbd_fault_kind kind;
+    int count; // times left, <= 0: unlimited
+    unsigned int skip; // matching requests still to let through first
+};
+
+constexpr int TBD_LOG_SIZE = 512;
+constexpr int TBD_MAX_FAULTS = 8;
 
 struct tbd_device {
     int index;
@@ -43,6 +137,39 @@ struct tbd_device {
     atomic_t getgeos;
     // Set once the disk is gone; any later call counts in late_calls.
     bool cleaned_up;
+
+    // Requests the driver holds (held, lost or waiting on the slow
+    // timer), linked through their ipi_list; rq_lock (interrupts off).
+    spinlock_t rq_lock;
+    struct list_head held;
+    struct list_head lost;
+    struct list_head slow;
+    int nheld;
+    tbd_completion completion;
+    unsigned int slow_us;
+    struct timer_list slow_timer;
+    struct timer_list restart_timer; // after BUSY
+    atomic_t busy_outstanding;       // mq requests refused and not yet seen again
+    int timeout_answer;              // blk_eh_timer_return for held/lost requests
+    void *tag_set;                   // mq mode
+
+    // The volatile write cache: durable[] is what survives a power cut;
+    // dirty marks pages written since the last flush.  wc_lock.
+    spinlock_t wc_lock;
+    struct page **durable;
+    u32 *dirty; // bitmap_word
+
+    spinlock_t fault_lock;
+    struct tbd_fault faults[TBD_MAX_FAULTS];
+    int nfaults;
+
+    spinlock_t log_lock;
+    struct tbd_log_entry log[TBD_LOG_SIZE];
+    u32 log_seq;   // entries ever written
+    u32 log_first; // seq of the oldest entry kept (after a clear)
+
+    atomic_t flushes, power_cuts, lost_count, busy_count, errors, timeouts;
+    struct dentry *debug_dir;
     // SCSI, integrity and special operations
     void *phys_base;             // storage mapped from tbd.phys, or null
     struct tbd_tuple *tuples;    // protection records, one per logical block
@@ -61,6 +188,7 @@ struct tbd_device *tbd_get(int index);
 // with add_disk; null on failure.
 struct tbd_device *tbd_create(const struct tbd_params *params);
 // Unregisters the disk (del_gendisk), cleans its queue up and drops it.
+// Held and lost requests are ended with -EIO first.
 void tbd_destroy(struct tbd_device *dev);
 // The parameters the boot options gave.
 struct tbd_params tbd_default_params(void);
@@ -69,6 +197,39 @@ int tbd_late_calls(void);
 // Copies len bytes at byte offset off of the disk's storage out or in.
 void tbd_copy_out(struct tbd_device *dev, u64 off, void *buf, size_t len);
 void tbd_copy_in(struct tbd_device *dev, u64 off, const void *buf, size_t len);
+
+// Completion mode of later requests.
+void tbd_set_completion(struct tbd_device *dev, tbd_completion mode, unsigned int slow_us);
+// Held requests: how many, and up to max of them (oldest first).
+int tbd_held_count(struct tbd_device *dev);
+int tbd_held_list(struct tbd_device *dev, struct request **out, int max);
+// Completes bytes (0: all that is left) of the oldest held request with
+// error (0 or -errno); a request with bytes left stays held at the head.
+// False when nothing was held.
+bool tbd_release_one(struct tbd_device *dev, int error, unsigned int bytes);
+// Completes every held request with error; returns how many.
+int tbd_release_all(struct tbd_device *dev, int error);
+// Requests lost so far and still unanswered.
+int tbd_lost_count(struct tbd_device *dev);
+// What the time-out handler answers for a held or lost request
+// (BLK_EH_HANDLED by default: it is ended with -EIO).
+void tbd_set_timeout_answer(struct tbd_device *dev, int answer);
+
+// Fault rules: parse a SPEC (see above) into *f (0 or -EINVAL); add one
+// (0, -ENOSPC); drop all.
+int tbd_fault_parse(const char *spec, struct tbd_fault *f);
+int tbd_fault_add(struct tbd_device *dev, const struct tbd_fault *f);
+void tbd_fault_clear(struct tbd_device *dev);
+
+// The operation log: copies up to max entries, oldest first, and returns
+// how many; clear starts it afresh.
+int tbd_log_get(struct tbd_device *dev, struct tbd_log_entry *out, int max);
+void tbd_log_clear(struct tbd_device *dev);
+
+// The write cache: drop every write not yet made durable (the storage
+// reverts to the durable copy); pages still not durable.
+void tbd_power_cut(struct tbd_device *dev);
+unsigned long tbd_cache_dirty(struct tbd_device *dev);
 
 // SCSI, integrity and special operations
 // Protection records (a tuple of sector number and data sum per 512-byte

@@ -50,6 +50,9 @@ int tbd_ops_bio(struct tbd_device *dev, struct bio *bio);
 // returned error and leave rq->errors as it is.
 int tbd_scsi_execute(struct tbd_device *dev, struct request *rq);
 
+// Makes every completed write durable (the write cache's flush).
+void tbd_flush_cache(struct tbd_device *dev);
+
 // Entries of the driver's block_device_operations.
 int tbd_scsi_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg);
 int tbd_rw_page(struct block_device *bdev, sector_t sector, struct page *page, int rw);

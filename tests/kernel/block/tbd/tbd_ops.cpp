@@ -69,6 +69,11 @@ int tbd_phys_setup(struct tbd_device *dev)
 {
     if (!phys || !*phys || dev->index != 0 || atomic_cmpxchg(&phys_taken, 0, 1) != 0)
         return 0;
+    // The write cache keeps page copies of its own: not for this storage.
+    if (dev->params.wcache) {
+        pr_err("tbd: tbd.phys takes no write cache\n");
+        return -EINVAL;
+    }
     char *end;
     u64 start = memparse(phys, &end);
     if (*end != ',') {

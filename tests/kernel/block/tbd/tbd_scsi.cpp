@@ -158,8 +158,11 @@ int tbd_scsi_execute(struct tbd_device *dev, struct request *rq)
     if (!rq->cmd_len)
         return check_condition(rq, KEY_ILLEGAL_REQUEST, ASC_INVALID_OPCODE);
     switch (cdb[0]) {
+    case SYNCHRONIZE_CACHE_10:
+        tbd_flush_cache(dev);
+        rq->resid_len = blk_rq_bytes(rq);
+        return 0;
     case TEST_UNIT_READY:
-    case SYNCHRONIZE_CACHE_10: // nothing is held back from the storage here
         rq->resid_len = blk_rq_bytes(rq);
         return 0;
     case INQUIRY:
