@@ -294,7 +294,7 @@ int tbfs_files()
 
 
 // ---- SCSI pass-through (SG_IO on the disk, bsg) and I/O priorities
-// Only a request-based disk (tbd.mode=sq) takes SCSI commands; the
+// Only a request-based disk (tbd.mode=sq or mq) takes SCSI commands; the
 // bio-based one answers SG_IO as a disk without them does.
 
 constexpr unsigned char OP_READ_10 = 0x28, OP_WRITE_10 = 0x2a, OP_MODE_SENSE_6 = 0x1a;
@@ -306,7 +306,8 @@ unsigned char sense[32];
 
 bool request_based()
 {
-    return read_file("/proc/cmdline", text, sizeof text) > 0 && contains(text, "tbd.mode=sq");
+    return read_file("/proc/cmdline", text, sizeof text) > 0 &&
+           (contains(text, "tbd.mode=sq") || contains(text, "tbd.mode=mq"));
 }
 
 void rw10(unsigned char *cdb, unsigned char op, long lba, unsigned blocks)
