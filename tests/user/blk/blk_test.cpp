@@ -463,6 +463,31 @@ int scsi_passthrough()
     return 0;
 }
 
+// Discard and zero-out from user space: the disk zeroes discarded blocks
+// and says so; secure discard is not offered.
+int range_ioctls()
+{
+    long fd = open_dev("tbd0p2", O_RDWR | O_DIRECT);
+    CHECK(fd >= 0);
+    constexpr long BASE = 16384;
+    for (unsigned i = 0; i < sizeof buf; i++)
+        buf[i] = (char)(i * 11 + 7);
+    CHECK(pwrite((int)fd, buf, sizeof buf, BASE) == (long)sizeof buf);
+    unsigned zeroes = 0;
+    CHECK(ioctl((int)fd, BLKDISCARDZEROES, L(&zeroes)) == 0 && zeroes == 1);
+    u64 range[2] = {BASE, 4096};
+    CHECK(ioctl((int)fd, BLKDISCARD, L(range)) == 0);
+    range[0] = BASE + 8192;
+    CHECK(ioctl((int)fd, BLKZEROOUT, L(range)) == 0);
+    CHECK(ioctl((int)fd, BLKSECDISCARD, L(range)) == -EOPNOTSUPP);
+    CHECK(pread((int)fd, back, sizeof back, BASE) == (long)sizeof back);
+    for (int i = 0; i < 4096; i++)
+        CHECK(back[i] == 0 && back[8192 + i] == 0);
+    CHECK(memcmp(back + 4096, buf + 4096, 4096) == 0);
+    sys_close((int)fd);
+    return 0;
+}
+
 constexpr int WHO_PROCESS = 1, WHO_PGRP = 2;
 constexpr int prio(int cls, int level) { return cls << 13 | level; }
 constexpr int RT = 1, BE = 2, IDLE = 3;
@@ -550,4 +575,5 @@ int ioprio()
 
 CASES({"proc_views", proc_views}, {"generic_ioctls", generic_ioctls}, {"partition_editing", partition_editing},
       {"direct_io", direct_io}, {"tbfs_files", tbfs_files},
-      {"scsi_passthrough", scsi_passthrough}, {"ioprio", ioprio})
+      {"scsi_passthrough", scsi_passthrough}, {"ioprio", ioprio},
+      {"range_ioctls", range_ioctls})
