@@ -16,3 +16,12 @@ tovix_user_test(user.blk.bio INITRD ${TOVIX_USER_DIR}/blk_user.cpio.gz
     APPEND "${blk_user_append} tbd.mode=bio" EXTRA --init-verdict)
 tovix_user_test(user.blk.sq INITRD ${TOVIX_USER_DIR}/blk_user.cpio.gz
     APPEND "${blk_user_append} tbd.mode=sq" EXTRA --init-verdict --smp 4)
+# Nothing lost silently: a fault rule over two sectors of tbd0p1 from the
+# boot, the case alone (its name after "--"), request queues of both kinds.
+set(blk_fail_append "${blk_user_append} tbd.fail=0:120-121:rw")
+foreach(m sq mq)
+    tovix_user_test(user.blk.errors.${m} INITRD ${TOVIX_USER_DIR}/blk_user.cpio.gz
+        APPEND "${blk_fail_append} tbd.mode=${m} -- nothing_lost_silently" EXTRA --init-verdict --smp 2
+        --expect-output "end_request: I/O error, dev tbd0, sector 120"
+        --expect-output "lost page write due to I/O error on tbd0p1")
+endforeach()

@@ -111,6 +111,9 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-mq")
 # The mapping suite wants high memory to bounce from (1536M,
 # cmake/blk_map_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-blk_map")
+# Flush sequencing and the request path on the test block driver, at
+# several CPUs (cmake/tbdcore_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-flush,-rq")
 # The test block driver's own operations make disks of their own; the
 # physical-range suite needs the range set aside (cmake/tbdscsi_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-integrity,-tbd_ops,-tbd_phys")

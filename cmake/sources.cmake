@@ -1951,3 +1951,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/writeback/writeback_ktest.cpp
     tests/kernel/writeback/readahead_ktest.cpp
 )
+# Flush sequencing and the request path on the test block driver.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/block/flush_ktest.cpp
+)

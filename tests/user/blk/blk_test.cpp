@@ -571,9 +571,138 @@ int ioprio()
     CHECK(exited_with(reap(spawn(ioprio_unprivileged)), 0));
     return 0;
 }
+
+// ---- Nothing lost silently: a fault rule of the test block driver over
+// disk sectors 120-121 (p1 sectors 56-57).  Boots that give the rule as
+// tbd.fail run this case alone; elsewhere it sets the rule up through
+// debugfs and drops it at the end.
+
+constexpr long BAD_BYTE = (120 - P1_START) * 512;
+constexpr long P1_BYTES = P1_SECTORS * 512;
+alignas(4096) char whole[P1_SECTORS * 512];
+char kmsg[65536];
+
+size_t kmsg_len;
+long kmsg_fd = -1;
+
+// Follows the kernel's messages from the case's start (one record per
+// read); keeps the newest when they outgrow the buffer.
+bool kmsg_open()
+{
+    sys_unlink("/tmp/kmsg");
+    if (sys(__NR_mknod, L("/tmp/kmsg"), 020400, (1 << 8) | 11) < 0)
+        return false;
+    kmsg_fd = sys_open("/tmp/kmsg", O_RDONLY | O_NONBLOCK);
+    return kmsg_fd >= 0 && sys(__NR_lseek, kmsg_fd, 0, 2 /* SEEK_END */) >= 0;
+}
+
+bool logged(const char *what)
+{
+    for (;;) {
+        if (kmsg_len + 1024 >= sizeof kmsg)
+            kmsg_len = 0;
+        long n = sys_read((int)kmsg_fd, kmsg + kmsg_len, sizeof kmsg - 1 - kmsg_len);
+        if (n == -EPIPE)
+            continue; // overwritten records: go on with the next
+        if (n <= 0)
+            break;
+        kmsg_len += (size_t)n;
+    }
+    kmsg[kmsg_len] = 0;
+    return contains(kmsg, what);
+}
+
+bool fill_matches(const char *p, long n, long from)
+{
+    for (long i = 0; i < n; i++)
+        if (p[i] != (char)((from + i) * 7 + 1))
+            return false;
+    return true;
+}
+
+int nothing_lost_silently()
+{
+    const char *rules = "/tmp/dbg/tbd/tbd0/fail";
+    sys_mkdir("/tmp/dbg", 0755);
+    long m = sys(__NR_mount, L("none"), L("/tmp/dbg"), L("debugfs"), 0, 0);
+    CHECK(m == 0 || m == -EBUSY);
+    CHECK(read_file(rules, text, sizeof text) >= 0);
+    bool own_rule = !contains(text, "120-121:rw");
+    if (own_rule)
+        CHECK(write_text_file(rules, "120-121:rw") > 0);
+    CHECK(read_file("/proc/cmdline", text, sizeof text) > 0);
+    CHECK(kmsg_open());
+    bool requests = !contains(text, "tbd.mode=bio");
+
+    // Known data everywhere but the bad sectors.
+    for (long i = 0; i < P1_BYTES; i++)
+        whole[i] = (char)(i * 7 + 1);
+    long dfd = open_dev("tbd0p1", O_RDWR | O_DIRECT);
+    CHECK(dfd >= 0);
+    CHECK(pwrite((int)dfd, whole, BAD_BYTE, 0) == BAD_BYTE);
+    CHECK(pwrite((int)dfd, whole + BAD_BYTE + 1024, P1_BYTES - BAD_BYTE - 1024, BAD_BYTE + 1024) ==
+          P1_BYTES - BAD_BYTE - 1024);
+
+    // A read of the bad block fails, and says so.
+    long fd = sys_open("/tmp/tbd0p1", O_RDWR);
+    CHECK(fd >= 0);
+    CHECK(ioctl((int)fd, BLKFLSBUF, 0) == 0);
+    int bsize = 0;
+    CHECK(ioctl((int)fd, BLKBSZGET, L(&bsize)) == 0);
+    CHECK(bsize >= 512 && bsize <= 4096);
+    CHECK(pread((int)fd, back, 1024, BAD_BYTE) == -EIO);
+    if (requests)
+        CHECK(logged("end_request: I/O error, dev tbd0, sector 120"));
+    char line[80];
+    long n = 0;
+    for (const char *s = "Buffer I/O error on device tbd0p1, logical block "; *s; s++)
+        line[n++] = *s;
+    long block = BAD_BYTE / bsize;
+    char digits[12];
+    int nd = 0;
+    do {
+        digits[nd++] = (char)('0' + block % 10);
+        block /= 10;
+    } while (block);
+    while (nd)
+        line[n++] = digits[--nd];
+    line[n] = 0;
+    CHECK(logged(line));
+    // The rest reads as written.
+    CHECK(pread((int)fd, back, 4096, 0) == 4096);
+    CHECK(fill_matches(back, 4096, 0));
+    CHECK(pread((int)fd, back, 4096, 8 * 4096) == 4096);
+    CHECK(fill_matches(back, 4096, 8 * 4096));
+
+    // A buffered write of the page holding them is taken; fsync reports
+    // its loss.
+    memset(buf, 0x5c, 4096);
+    CHECK(pwrite((int)fd, buf, 4096, BAD_BYTE) == 4096);
+    CHECK(sys(__NR_fsync, fd) == -EIO);
+    CHECK(logged("lost page write due to I/O error on tbd0p1"));
+
+    // Direct I/O meets the error itself.
+    CHECK(pwrite((int)dfd, buf, 1024, BAD_BYTE) == -EIO);
+    CHECK(pread((int)dfd, back, 1024, BAD_BYTE) == -EIO);
+    // Nothing else changed.
+    CHECK(pread((int)dfd, back, 4096, BAD_BYTE - 4096) == 4096);
+    CHECK(fill_matches(back, 4096, BAD_BYTE - 4096));
+    CHECK(pread((int)dfd, back, 4096, BAD_BYTE + 4096) == 4096);
+    CHECK(fill_matches(back, 4096, BAD_BYTE + 4096));
+
+    // At the end of the device there is no room.
+    CHECK(pwrite((int)fd, buf, 512, P1_BYTES) == -ENOSPC);
+    sys_close((int)fd);
+    sys_close((int)dfd);
+    sys_close((int)kmsg_fd);
+    if (own_rule)
+        CHECK(write_text_file(rules, "clear") > 0);
+    return 0;
+}
+
 } // namespace
 
 CASES({"proc_views", proc_views}, {"generic_ioctls", generic_ioctls}, {"partition_editing", partition_editing},
       {"direct_io", direct_io}, {"tbfs_files", tbfs_files},
-      {"scsi_passthrough", scsi_passthrough}, {"ioprio", ioprio},
-      {"range_ioctls", range_ioctls})
+      {"scsi_passthrough", scsi_passthrough}, {"ioprio", ioprio}, {"range_ioctls", range_ioctls},
+      {"nothing_lost_silently", nothing_lost_silently})

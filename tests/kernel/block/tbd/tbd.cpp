@@ -70,9 +70,12 @@ struct tbd_cmd {
 
 // What the device made of a request.
 enum class outcome { done, busy, lost, short_done };
+// A failed request: good bytes succeed, the next bad bytes fail with err,
+// any after them succeed again.
 struct result {
     outcome what;
-    unsigned int good; // bytes that succeeded (done with error, short)
+    unsigned int good; // bytes before the failure (or those a short one did)
+    unsigned int bad;
     int err;
     bool faulted;
 };
@@ -269,49 +272,61 @@ result tbd_run_request(struct tbd_device *dev, struct request *rq, int hwq)
             rq->nr_phys_segments);
     if (!fs) {
         int err = tbd_scsi_execute(dev, rq);
-        return {outcome::done, err ? 0u : bytes, err, false};
+        return {outcome::done, err ? 0u : bytes, 0, err, false};
     }
     bool flush = (rq->cmd_flags & REQ_FLUSH) && !bytes;
     unsigned int dir = flush ? TBD_DIR_FLUSH : rq_data_dir(rq) == WRITE ? TBD_DIR_WRITE : TBD_DIR_READ;
     struct tbd_fault f;
     bool faulted = tbd_fault_check(dev, dir, blk_rq_pos(rq), bytes >> 9, &f);
-    unsigned int good = bytes;
+    unsigned int good = bytes, bad = 0;
     if (faulted) {
         if (f.kind == tbd_fault_kind::busy) {
             atomic_inc(&dev->busy_count);
-            return {outcome::busy, 0, 0, true};
+            return {outcome::busy, 0, 0, 0, true};
         }
         if (f.kind == tbd_fault_kind::lost) {
             atomic_inc(&dev->lost_count);
-            return {outcome::lost, 0, 0, true};
+            return {outcome::lost, 0, 0, 0, true};
         }
         good = good_bytes(dev, &f, blk_rq_pos(rq), bytes);
         if (f.kind == tbd_fault_kind::short_done && !good)
             good = dev->params.lbs < bytes ? dev->params.lbs : bytes;
+        if (f.kind == tbd_fault_kind::eio) {
+            // Through the rule's last sector, in whole logical blocks.
+            u64 end = f.end < blk_rq_pos(rq) + (bytes >> 9) ? (f.end + 1 - blk_rq_pos(rq)) << 9 : bytes;
+            end = (end + dev->params.lbs - 1) / dev->params.lbs * dev->params.lbs;
+            bad = (unsigned int)(end < bytes ? end : bytes) - good;
+        }
     }
     if (flush) {
         if (!faulted)
             tbd_cache_flush(dev);
     } else {
         bool durable = (rq->cmd_flags & REQ_FUA) && dev->params.fua;
-        unsigned int left = good;
+        // The bytes before the failure, and the bios wholly after it.
+        unsigned int at = 0;
         struct bio *bio;
         __rq_for_each_bio(bio, rq)
         {
-            if (!left)
-                break;
-            unsigned int n = bio->bi_iter.bi_size < left ? bio->bi_iter.bi_size : left;
-            if (tbd_transfer_bio(dev, bio, durable, n))
-                return {outcome::done, 0, -EIO, false};
-            left -= n;
+            unsigned int size = bio->bi_iter.bi_size;
+            unsigned int n = 0;
+            if (at < good)
+                n = size < good - at ? size : good - at;
+            else if (bad && at >= good + bad)
+                n = size;
+            if (n && tbd_transfer_bio(dev, bio, durable, n))
+                return {outcome::done, 0, bytes, -EIO, false};
+            at += size;
         }
     }
     if (!faulted)
-        return {outcome::done, bytes, 0, false};
+        return {outcome::done, bytes, 0, 0, false};
     if (f.kind == tbd_fault_kind::short_done && good < bytes)
-        return {outcome::short_done, good, 0, true};
+        return {outcome::short_done, good, 0, 0, true};
     atomic_inc(&dev->errors);
-    return {outcome::done, good, -EIO, true};
+    if (flush)
+        return {outcome::done, 0, 0, -EIO, true};
+    return {outcome::done, good, bad, -EIO, true};
 }
 
 // Links a request the driver keeps into one of its lists.
@@ -369,11 +384,24 @@ void tbd_complete_async(struct request *rq)
 void tbd_finish(struct tbd_device *dev, struct request *rq, const result &r)
 {
     bool mq = is_mq(dev);
-    if (r.err && r.good) {
-        if (mq)
-            blk_update_request(rq, 0, r.good);
-        else
-            __blk_end_request(rq, 0, r.good);
+    int err = r.err;
+    if (err && r.bad) {
+        // The part before and the failed part end now; what is left
+        // succeeded and ends as any request does.
+        if (mq) {
+            if (r.good)
+                blk_update_request(rq, 0, r.good);
+            if (!blk_update_request(rq, err, r.bad)) {
+                __blk_mq_end_io(rq, err);
+                return;
+            }
+        } else {
+            if (r.good)
+                __blk_end_request(rq, 0, r.good);
+            if (!__blk_end_request(rq, err, r.bad))
+                return;
+        }
+        err = 0;
     }
     // A pass-through command's status lives in rq->errors: it ends at once.
     tbd_completion how = rq->cmd_type == REQ_TYPE_FS ? READ_ONCE(dev->completion) : tbd_completion::inline_done;
@@ -384,7 +412,7 @@ void tbd_finish(struct tbd_device *dev, struct request *rq, const result &r)
     if (how == tbd_completion::timer) {
         unsigned int us = READ_ONCE(dev->slow_us);
         unsigned long delay = us ? usecs_to_jiffies(us) : 1;
-        rq->errors = r.err;
+        rq->errors = err;
         rq->special = (void *)(jiffies + (delay ? delay : 1));
         unsigned long flags;
         spin_lock_irqsave(&dev->rq_lock, flags);
@@ -396,14 +424,14 @@ void tbd_finish(struct tbd_device *dev, struct request *rq, const result &r)
         return;
     }
     if (how == tbd_completion::softirq) {
-        rq->errors = r.err;
+        rq->errors = err;
         tbd_complete_async(rq);
         return;
     }
     if (mq)
-        blk_mq_end_io(rq, r.err);
+        blk_mq_end_io(rq, err);
     else
-        __blk_end_request_all(rq, r.err);
+        __blk_end_request_all(rq, err);
 }
 
 // The slow timer: completes the requests whose delay is over.
