@@ -232,6 +232,11 @@ void tbd_power_cut(struct tbd_device *dev);
 unsigned long tbd_cache_dirty(struct tbd_device *dev);
 
 // SCSI, integrity and special operations
+// Boot option tbd.phys=START,SIZE: disk 0 made at start-up keeps its data
+// in that physical range (set aside with memmap=SIZE$START), mapped
+// cacheable; its size is the range's; no write cache.  Request-based
+// disks take SCSI commands (SG_IO, bsg) and have a bsg device; every disk
+// takes discard (it zeroes), write-same and zero-out.
 // Protection records (a tuple of sector number and data sum per 512-byte
 // block) for the disk: 0, -EINVAL for other block sizes, -ENOMEM.  The
 // records start out matching the stored data.

@@ -23,8 +23,8 @@ constexpr int TBD_OPS_MOVE_DATA = 1;
 // pages), 0 when it does not apply, a negative error when it should but
 // cannot be mapped.
 int tbd_phys_setup(struct tbd_device *dev);
-// Copies like tbd_copy when the storage is the physical range; false when
-// it is not (pages back the disk).
+// Copies between a buffer and the storage when the storage is the
+// physical range; false when it is not (pages back the disk).
 bool tbd_phys_copy(struct tbd_device *dev, u64 off, char *buf, size_t len, bool to_disk);
 void tbd_phys_free(struct tbd_device *dev);
 
