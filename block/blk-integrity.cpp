@@ -160,6 +160,9 @@ int blk_integrity_register(struct gendisk *disk, struct blk_integrity *template_
         unsigned short lbs = disk->queue ? queue_logical_block_size(disk->queue) : 0;
         bi->sector_size = lbs ? lbs : 512;
         disk->integrity = bi;
+        // A disk already in sysfs shows its "integrity" directory at once.
+        if (disk_to_dev(disk)->kobj.state_in_sysfs && blk_integrity_add(disk, &disk_to_dev(disk)->kobj))
+            return -1;
     }
     if (template_) {
         bi->name = template_->name;

@@ -1941,6 +1941,10 @@ list(APPEND TOVIX_KTEST_SOURCES
 # The test block driver and the disk suite (test images only).
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/block/tbd/tbd.cpp
+    tests/kernel/block/tbd/tbd_scsi.cpp
+    tests/kernel/block/tbd/tbd_integrity.cpp
+    tests/kernel/block/tbd/tbd_ops.cpp
+    tests/kernel/block/tbd_ops_ktest.cpp
     tests/kernel/block/tbfs/tbfs.cpp
     tests/kernel/block/disk_ktest.cpp
     tests/kernel/writeback/wbfs.cpp

@@ -7,6 +7,8 @@
 
 #include <uapi/tovix/blkdev_ioctl.h>
 #include <uapi/tovix/mman.h>
+#include <uapi/tovix/bsg.h>
+#include <uapi/tovix/sg.h>
 
 namespace {
 
@@ -32,10 +34,9 @@ bool contains(const char *hay, const char *needle)
     return false;
 }
 
-// The device number sysfs gives for a block device ("major:minor").
-long devt_of(const char *sysdir)
+// The device number sysfs gives for a device of a class ("major:minor").
+long devt_of(const char *sysdir, const char *base = "/tmp/sys/class/block/")
 {
-    const char *base = "/tmp/sys/class/block/";
     size_t b = strlen(base), d = strlen(sysdir);
     memcpy(path_buf, base, b);
     memcpy(path_buf + b, sysdir, d);
@@ -54,17 +55,18 @@ long devt_of(const char *sysdir)
     return (minor & 0xff) | (major << 8) | ((minor & ~0xffl) << 12);
 }
 
-// A node for a block device under /tmp, opened with flags.
-long open_dev(const char *name, int flags)
+// A node under /tmp for a device of a class (a block device unless said
+// otherwise), opened with flags.
+long open_dev(const char *name, int flags, const char *class_dir = "/tmp/sys/class/block/", long type = 060000)
 {
-    long devt = devt_of(name);
+    long devt = devt_of(name, class_dir);
     if (devt < 0)
         return -ENOENT;
     const char *dir = "/tmp/";
     memcpy(path_buf, dir, 5);
     memcpy(path_buf + 5, name, strlen(name) + 1);
     sys_unlink(path_buf);
-    long r = sys(__NR_mknod, L(path_buf), 060600, devt);
+    long r = sys(__NR_mknod, L(path_buf), type | 0600, devt);
     if (r < 0)
         return r;
     return sys_open(path_buf, flags);
@@ -290,6 +292,286 @@ int tbfs_files()
     return 0;
 }
 
+
+// ---- SCSI pass-through (SG_IO on the disk, bsg) and I/O priorities
+// Only a request-based disk (tbd.mode=sq or mq) takes SCSI commands; the
+// bio-based one answers SG_IO as a disk without them does.
+
+constexpr unsigned char OP_READ_10 = 0x28, OP_WRITE_10 = 0x2a, OP_MODE_SENSE_6 = 0x1a;
+constexpr long PASS_LBA = 8000; // past every partition of the image
+
+alignas(4096) char pass_buf[4096];
+alignas(4096) char plain_buf[4096];
+unsigned char sense[32];
+
+bool request_based()
+{
+    return read_file("/proc/cmdline", text, sizeof text) > 0 &&
+           (contains(text, "tbd.mode=sq") || contains(text, "tbd.mode=mq"));
+}
+
+void rw10(unsigned char *cdb, unsigned char op, long lba, unsigned blocks)
+{
+    memset(cdb, 0, 10);
+    cdb[0] = op;
+    cdb[2] = (unsigned char)(lba >> 24);
+    cdb[3] = (unsigned char)(lba >> 16);
+    cdb[4] = (unsigned char)(lba >> 8);
+    cdb[5] = (unsigned char)lba;
+    cdb[8] = (unsigned char)blocks;
+}
+
+// SG_IO on the disk: the ioctl's result; the header is filled in.
+long sg_io(int fd, sg_io_hdr *h, unsigned char *cdb, unsigned cdb_len, int dir, void *data, unsigned len)
+{
+    memset(h, 0, sizeof *h);
+    memset(sense, 0, sizeof sense);
+    h->interface_id = 'S';
+    h->dxfer_direction = dir;
+    h->cmd_len = (unsigned char)cdb_len;
+    h->mx_sb_len = sizeof sense;
+    h->dxfer_len = len;
+    h->dxferp = data;
+    h->cmdp = cdb;
+    h->sbp = sense;
+    return ioctl(fd, SG_IO, L(h));
+}
+
+// Fixed-format sense data: ILLEGAL REQUEST, invalid operation code.
+bool invalid_opcode_sense(unsigned len)
+{
+    return len == 18 && sense[0] == 0x70 && (sense[2] & 0xf) == 0x05 && sense[12] == 0x20 && sense[13] == 0;
+}
+
+void v4_header(sg_io_v4 *h, unsigned char *cdb, unsigned cdb_len, void *din, unsigned din_len)
+{
+    memset(h, 0, sizeof *h);
+    memset(sense, 0, sizeof sense);
+    h->guard = 'Q';
+    h->request_len = cdb_len;
+    h->request = (uint64_t)(unsigned long)cdb;
+    h->max_response_len = sizeof sense;
+    h->response = (uint64_t)(unsigned long)sense;
+    h->din_xfer_len = din_len;
+    h->din_xferp = (uint64_t)(unsigned long)din;
+}
+
+// Without sys_rawio the command filter decides: WRITE(10) needs the disk
+// opened for writing (SG_IO reports a refused command as -EFAULT).
+int sg_io_unprivileged(long)
+{
+    if (sys(__NR_setresuid, 1000, 1000, 1000) != 0)
+        return 1;
+    sg_io_hdr h;
+    unsigned char cdb[10];
+    long ro = sys_open("/tmp/tbd0", O_RDONLY);
+    long rw = sys_open("/tmp/tbd0", O_RDWR);
+    if (ro < 0 || rw < 0)
+        return 2;
+    rw10(cdb, OP_WRITE_10, PASS_LBA + 8, 1);
+    if (sg_io((int)ro, &h, cdb, 10, SG_DXFER_TO_DEV, pass_buf, 512) != -EFAULT)
+        return 3;
+    if (sg_io((int)rw, &h, cdb, 10, SG_DXFER_TO_DEV, pass_buf, 512) != 0 || h.status != 0)
+        return 4;
+    rw10(cdb, OP_READ_10, PASS_LBA + 8, 1);
+    if (sg_io((int)ro, &h, cdb, 10, SG_DXFER_FROM_DEV, plain_buf, 512) != 0 || h.status != 0)
+        return 5;
+    return memcmp(pass_buf, plain_buf, 512) == 0 ? 0 : 6;
+}
+
+int scsi_passthrough()
+{
+    long fd = open_dev("tbd0", O_RDWR);
+    CHECK(fd >= 0);
+    sg_io_hdr h;
+    unsigned char cdb[10];
+    rw10(cdb, OP_READ_10, 0, 8);
+    if (!request_based()) {
+        CHECK(sg_io((int)fd, &h, cdb, 10, SG_DXFER_FROM_DEV, pass_buf, 4096) == -ENOTTY);
+        CHECK(devt_of("tbd0", "/tmp/sys/class/bsg/") < 0);
+        sys_close((int)fd);
+        return 0;
+    }
+    long dfd = open_dev("tbd0", O_RDWR | O_DIRECT);
+    CHECK(dfd >= 0);
+
+    // READ(10) gives what an ordinary read gives.
+    CHECK(sg_io((int)fd, &h, cdb, 10, SG_DXFER_FROM_DEV, pass_buf, 4096) == 0);
+    CHECK(h.status == 0 && h.info == 0 && h.resid == 0 && h.sb_len_wr == 0);
+    CHECK(pread((int)dfd, plain_buf, 4096, 0) == 4096);
+    CHECK(memcmp(pass_buf, plain_buf, 4096) == 0);
+
+    // WRITE(10) lands where an ordinary read finds it.
+    for (unsigned i = 0; i < sizeof pass_buf; i++)
+        pass_buf[i] = (char)(i * 29 + 3);
+    rw10(cdb, OP_WRITE_10, PASS_LBA, 8);
+    CHECK(sg_io((int)fd, &h, cdb, 10, SG_DXFER_TO_DEV, pass_buf, 4096) == 0);
+    CHECK(h.status == 0 && h.info == 0);
+    CHECK(pread((int)dfd, plain_buf, 4096, PASS_LBA * 512) == 4096);
+    CHECK(memcmp(pass_buf, plain_buf, 4096) == 0);
+
+    // A command outside the disk's set: the call succeeds, the command
+    // ends in CHECK CONDITION with the sense data.
+    unsigned char mode_sense[6] = {OP_MODE_SENSE_6, 0, 0x3f, 0, 64, 0};
+    CHECK(sg_io((int)fd, &h, mode_sense, 6, SG_DXFER_FROM_DEV, pass_buf, 64) == 0);
+    CHECK(h.status == 0x02 && h.masked_status == 0x01 && (h.info & 1) == 1);
+    CHECK(invalid_opcode_sense(h.sb_len_wr));
+    sys_close((int)fd);
+    CHECK(sys(__NR_chmod, L("/tmp/tbd0"), 0666) == 0);
+    CHECK(exited_with(reap(spawn(sg_io_unprivileged)), 0));
+
+    // The same through the disk's bsg device: asynchronously by write and
+    // read of the header, and synchronously by SG_IO.
+    long bfd = open_dev("tbd0", O_RDWR, "/tmp/sys/class/bsg/", 020000);
+    CHECK(bfd >= 0);
+    sg_io_v4 v4;
+    rw10(cdb, OP_READ_10, PASS_LBA, 8);
+    memset(pass_buf, 0, sizeof pass_buf);
+    v4_header(&v4, cdb, 10, pass_buf, 4096);
+    CHECK(sys_write((int)bfd, &v4, sizeof v4) == (long)sizeof v4);
+    memset(&v4, 0, sizeof v4);
+    CHECK(sys_read((int)bfd, &v4, sizeof v4) == (long)sizeof v4);
+    CHECK(v4.device_status == 0 && v4.info == 0 && v4.din_resid == 0 && v4.response_len == 0);
+    CHECK(memcmp(pass_buf, plain_buf, 4096) == 0);
+    CHECK(sys_write((int)bfd, &v4, sizeof v4 + 1) == -EINVAL);
+
+    // Every opener of the device shares one queue of commands: written
+    // through one descriptor, read back through another.
+    long nb = sys_open("/tmp/tbd0", O_RDWR | O_NONBLOCK); // the bsg node's path
+    CHECK(nb >= 0);
+    CHECK(sys_read((int)nb, &v4, sizeof v4) == -EAGAIN);
+    long other = sys_open("/tmp/tbd0", O_RDWR);
+    CHECK(other >= 0);
+    v4_header(&v4, cdb, 10, pass_buf, 4096);
+    CHECK(sys_write((int)bfd, &v4, sizeof v4) == (long)sizeof v4);
+    memset(&v4, 0, sizeof v4);
+    CHECK(sys_read((int)other, &v4, sizeof v4) == (long)sizeof v4);
+    CHECK(v4.device_status == 0 && v4.din_resid == 0);
+    sys_close((int)other);
+    sys_close((int)nb);
+    int depth = 0;
+    CHECK(ioctl((int)bfd, 0x2270, L(&depth)) == 0 && depth == 64);
+    depth = 0;
+    CHECK(ioctl((int)bfd, 0x2271, L(&depth)) == -EINVAL);
+
+    v4_header(&v4, mode_sense, 6, pass_buf, 64);
+    CHECK(ioctl((int)bfd, SG_IO, L(&v4)) == 0);
+    CHECK(v4.device_status == 0x02 && v4.info == 1 && v4.din_resid == 64);
+    CHECK(invalid_opcode_sense(v4.response_len));
+    sys_close((int)bfd);
+    sys_close((int)dfd);
+    return 0;
+}
+
+// Discard and zero-out from user space: the disk zeroes discarded blocks
+// and says so; secure discard is not offered.
+int range_ioctls()
+{
+    long fd = open_dev("tbd0p2", O_RDWR | O_DIRECT);
+    CHECK(fd >= 0);
+    constexpr long BASE = 16384;
+    for (unsigned i = 0; i < sizeof buf; i++)
+        buf[i] = (char)(i * 11 + 7);
+    CHECK(pwrite((int)fd, buf, sizeof buf, BASE) == (long)sizeof buf);
+    unsigned zeroes = 0;
+    CHECK(ioctl((int)fd, BLKDISCARDZEROES, L(&zeroes)) == 0 && zeroes == 1);
+    u64 range[2] = {BASE, 4096};
+    CHECK(ioctl((int)fd, BLKDISCARD, L(range)) == 0);
+    range[0] = BASE + 8192;
+    CHECK(ioctl((int)fd, BLKZEROOUT, L(range)) == 0);
+    CHECK(ioctl((int)fd, BLKSECDISCARD, L(range)) == -EOPNOTSUPP);
+    CHECK(pread((int)fd, back, sizeof back, BASE) == (long)sizeof back);
+    for (int i = 0; i < 4096; i++)
+        CHECK(back[i] == 0 && back[8192 + i] == 0);
+    CHECK(memcmp(back + 4096, buf + 4096, 4096) == 0);
+    sys_close((int)fd);
+    return 0;
+}
+
+constexpr int WHO_PROCESS = 1, WHO_PGRP = 2;
+constexpr int prio(int cls, int level) { return cls << 13 | level; }
+constexpr int RT = 1, BE = 2, IDLE = 3;
+
+long ioprio_set(int which, int who, int p) { return sys(__NR_ioprio_set, which, who, p); }
+long ioprio_get(int which, int who) { return sys(__NR_ioprio_get, which, who); }
+
+// Unprivileged: no real-time class, no other user's task.
+int ioprio_unprivileged(long)
+{
+    if (sys(__NR_setresuid, 1000, 1000, 1000) != 0)
+        return 1;
+    if (ioprio_set(WHO_PROCESS, 0, prio(RT, 0)) != -EPERM)
+        return 2;
+    if (ioprio_set(WHO_PROCESS, 1, prio(BE, 3)) != -EPERM)
+        return 3;
+    return ioprio_set(WHO_PROCESS, 0, prio(BE, 1)) == 0 && ioprio_get(WHO_PROCESS, 0) == prio(BE, 1) ? 0 : 4;
+}
+
+int member_pipe[2];
+
+// A member of the caller's new process group with a real-time priority,
+// there until the caller closes the pipe.
+int ioprio_group_member(long)
+{
+    sys_close(member_pipe[1]);
+    if (ioprio_set(WHO_PROCESS, 0, prio(RT, 2)) != 0)
+        return 1;
+    char c;
+    sys_read(member_pipe[0], &c, 1);
+    return 0;
+}
+
+int ioprio()
+{
+    struct {
+        int which, who, value;
+        long result;
+    } const sets[] = {
+        {WHO_PROCESS, 0, prio(BE, 3), 0},
+        {WHO_PROCESS, 0, prio(IDLE, 100), 0},
+        {WHO_PROCESS, 0, prio(RT, 7), 0},
+        {WHO_PROCESS, 0, prio(0, 0), 0},
+        {WHO_PROCESS, 0, prio(BE, 8), -EINVAL},
+        {WHO_PROCESS, 0, prio(RT, 8), -EINVAL},
+        {WHO_PROCESS, 0, prio(0, 1), -EINVAL},
+        {WHO_PROCESS, 0, prio(4, 0), -EINVAL},
+        {WHO_PROCESS, 0, -1, -EINVAL},
+        {0, 0, prio(BE, 3), -EINVAL},
+        {4, 0, prio(BE, 3), -EINVAL},
+        {WHO_PROCESS, 99999, prio(BE, 3), -ESRCH},
+    };
+    for (const auto &c : sets) {
+        long before = ioprio_get(WHO_PROCESS, 0);
+        CHECK(ioprio_set(c.which, c.who, c.value) == c.result);
+        CHECK(ioprio_get(WHO_PROCESS, 0) == (c.result ? before : c.value));
+    }
+    CHECK(ioprio_get(0, 0) == -EINVAL);
+    CHECK(ioprio_get(4, 0) == -EINVAL);
+    CHECK(ioprio_get(WHO_PROCESS, 99999) == -ESRCH);
+
+    // A group of its own: set for all, then the best of the members.
+    CHECK(sys(__NR_setpgid, 0, 0) == 0);
+    CHECK(ioprio_set(WHO_PGRP, 0, prio(BE, 5)) == 0);
+    CHECK(ioprio_get(WHO_PGRP, 0) == prio(BE, 5));
+    CHECK(sys(__NR_pipe, L(member_pipe)) == 0);
+    long member = spawn(ioprio_group_member);
+    CHECK(member > 0);
+    sys_close(member_pipe[0]);
+    bool best = false;
+    for (int i = 0; i < 800 && !best; i++) {
+        best = ioprio_get(WHO_PGRP, 0) == prio(RT, 2);
+        if (!best)
+            sleep_ms(10);
+    }
+    sys_close(member_pipe[1]);
+    CHECK(best);
+    CHECK(exited_with(reap(member), 0));
+    CHECK(ioprio_get(WHO_PGRP, 0) == prio(BE, 5));
+
+    CHECK(exited_with(reap(spawn(ioprio_unprivileged)), 0));
+    return 0;
+}
+
 // ---- Nothing lost silently: a fault rule of the test block driver over
 // disk sectors 120-121 (p1 sectors 56-57).  Boots that give the rule as
 // tbd.fail run this case alone; elsewhere it sets the rule up through
@@ -475,4 +757,5 @@ int driver_controls()
 
 CASES({"proc_views", proc_views}, {"generic_ioctls", generic_ioctls}, {"partition_editing", partition_editing},
       {"direct_io", direct_io}, {"tbfs_files", tbfs_files},
+      {"scsi_passthrough", scsi_passthrough}, {"ioprio", ioprio}, {"range_ioctls", range_ioctls},
       {"nothing_lost_silently", nothing_lost_silently}, {"driver_controls", driver_controls})

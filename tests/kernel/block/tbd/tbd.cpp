@@ -1,6 +1,7 @@
 // tbd: the test block driver (see tbd.h).  Only exported interfaces of the
 // block layer are used, as a loadable driver would.
 #include "tbd.h"
+#include "tbd_internal.h"
 
 #include <tovix/bio.h>
 #include <tovix/bitops.h>
@@ -123,7 +124,8 @@ void copy_page_between(struct page *to, struct page *from)
 void tbd_store(struct tbd_device *dev, u64 off, char *buf, size_t len, bool durable)
 {
     if (!dev->durable) {
-        copy_pages(dev->pages, off, buf, len, true);
+        if (!tbd_phys_copy(dev, off, buf, len, true))
+            copy_pages(dev->pages, off, buf, len, true);
         return;
     }
     unsigned long flags;
@@ -173,9 +175,8 @@ int tbd_transfer_bio(struct tbd_device *dev, struct bio *bio, bool fua, unsigned
     u64 bytes = (u64)dev->nr_pages << PAGE_SHIFT;
     if (off + bio->bi_iter.bi_size > bytes)
         return -EIO;
-    // A discard carries no pages: the data stays as it was.
-    if (bio->bi_rw & REQ_DISCARD)
-        return 0;
+    if (int r = tbd_ops_bio(dev, bio); r != TBD_OPS_MOVE_DATA)
+        return r;
     bool write = bio_data_dir(bio) == WRITE;
     struct bvec_iter iter;
     struct bio_vec bv;
@@ -186,7 +187,7 @@ int tbd_transfer_bio(struct tbd_device *dev, struct bio *bio, bool fua, unsigned
         char *p = (char *)kmap_atomic(bv.bv_page);
         if (write)
             tbd_store(dev, off, p + bv.bv_offset, n, fua);
-        else
+        else if (!tbd_phys_copy(dev, off, p + bv.bv_offset, n, false))
             copy_pages(dev->pages, off, p + bv.bv_offset, n, false);
         kunmap_atomic(p);
         off += n;
@@ -278,8 +279,10 @@ result tbd_run_request(struct tbd_device *dev, struct request *rq, int hwq)
     bool fs = rq->cmd_type == REQ_TYPE_FS;
     tbd_log(dev, op_of(rq->cmd_flags, bytes, fs), blk_rq_pos(rq), bytes >> 9, rq->cmd_flags, hwq, rq->tag,
             rq->nr_phys_segments);
-    if (!fs)
-        return {outcome::done, 0, bytes, -EIO, false};
+    if (!fs) {
+        int err = tbd_scsi_execute(dev, rq);
+        return {outcome::done, err ? 0u : bytes, 0, err, false};
+    }
     bool flush = (rq->cmd_flags & REQ_FLUSH) && !bytes;
     unsigned int dir = flush ? TBD_DIR_FLUSH : rq_data_dir(rq) == WRITE ? TBD_DIR_WRITE : TBD_DIR_READ;
     struct tbd_fault f;
@@ -409,7 +412,8 @@ void tbd_finish(struct tbd_device *dev, struct request *rq, const result &r)
         }
         err = 0;
     }
-    tbd_completion how = READ_ONCE(dev->completion);
+    // A pass-through command's status lives in rq->errors: it ends at once.
+    tbd_completion how = rq->cmd_type == REQ_TYPE_FS ? READ_ONCE(dev->completion) : tbd_completion::inline_done;
     if (how == tbd_completion::hold && !r.faulted) {
         keep_rq(dev, rq, &dev->held);
         return;
@@ -647,6 +651,10 @@ int tbd_getgeo(struct block_device *bdev, struct hd_geometry *geo)
 const struct block_device_operations tbd_fops = {
     .open = tbd_open,
     .release = tbd_release,
+    .rw_page = tbd_rw_page,
+    .ioctl = tbd_scsi_ioctl,
+    .check_events = tbd_check_events,
+    .revalidate_disk = tbd_revalidate_disk,
     .getgeo = tbd_getgeo,
 };
 
@@ -894,6 +902,7 @@ struct page **alloc_page_array(unsigned long n)
 
 void tbd_free_storage(struct tbd_device *dev)
 {
+    tbd_phys_free(dev);
     free_page_array(dev->pages, dev->nr_pages);
     free_page_array(dev->durable, dev->nr_pages);
     kfree(dev->dirty);
@@ -1034,7 +1043,11 @@ struct tbd_device *tbd_setup(int index, const struct tbd_params *p, const char *
     dev->slow_us = p->slow_us;
     dev->timeout_answer = BLK_EH_HANDLED;
     dev->nr_pages = p->size_mb << (20 - PAGE_SHIFT);
-    dev->pages = alloc_page_array(dev->nr_pages);
+    if (tbd_phys_setup(dev) < 0)
+        goto fail;
+    // A disk in a physical range has no pages of its own.
+    dev->pages = dev->phys_base ? (struct page **)vzalloc(dev->nr_pages * sizeof(struct page *))
+                                : alloc_page_array(dev->nr_pages);
     if (!dev->pages)
         goto fail;
     if (p->wcache) {
@@ -1060,7 +1073,9 @@ struct tbd_device *tbd_setup(int index, const struct tbd_params *p, const char *
     snprintf(dev->disk->disk_name, sizeof(dev->disk->disk_name), "tbd%d", index);
     set_capacity(dev->disk, (sector_t)p->size_mb << 11);
     tbd_debugfs_add(dev);
+    tbd_ops_setup(dev);
     add_disk(dev->disk);
+    tbd_ops_added(dev);
     return dev;
 
 fail_queue:
@@ -1143,6 +1158,9 @@ tbd_completion completion_of(const char *s)
 }
 
 } // namespace
+
+// SCSI, integrity and special operations: SYNCHRONIZE CACHE.
+void tbd_flush_cache(struct tbd_device *dev) { tbd_cache_flush(dev); }
 
 module_param(nr, uint, 0444);
 module_param(size_mb, uint, 0444);
@@ -1238,6 +1256,7 @@ void tbd_destroy(struct tbd_device *dev)
         rq->errors = -EIO;
         tbd_complete_async(rq);
     }
+    tbd_ops_teardown(dev);
     del_gendisk(dev->disk);
     tbd_free_queue(dev, true);
     del_timer_sync(&dev->slow_timer);
@@ -1258,7 +1277,8 @@ int tbd_late_calls(void) { return atomic_read(&late_calls); }
 
 void tbd_copy_out(struct tbd_device *dev, u64 off, void *buf, size_t len)
 {
-    copy_pages(dev->pages, off, (char *)buf, len, false);
+    if (!tbd_phys_copy(dev, off, (char *)buf, len, false))
+        copy_pages(dev->pages, off, (char *)buf, len, false);
 }
 
 void tbd_copy_in(struct tbd_device *dev, u64 off, const void *buf, size_t len)

@@ -175,6 +175,14 @@ struct tbd_device {
     atomic_t flushes, power_cuts, lost_count, busy_count, errors, timeouts;
     struct dentry *debug_dir;
     // SCSI, integrity and special operations
+    void *phys_base;             // storage mapped from tbd.phys, or null
+    struct tbd_tuple *tuples;    // protection records, one per logical block
+    spinlock_t ops_lock;         // guards the media and capacity state below
+    unsigned int pending_events; // disk events not yet cleared
+    sector_t next_capacity;      // applied by revalidation; 0: the storage's
+    bool rw_page;                // synchronous page I/O offered
+    atomic_t rw_pages;           // rw_page calls that moved a page
+    atomic_t scsi_commands;      // pass-through commands run
 };
 
 extern "C" {
@@ -226,4 +234,25 @@ void tbd_log_clear(struct tbd_device *dev);
 // reverts to the durable copy); pages still not durable.
 void tbd_power_cut(struct tbd_device *dev);
 unsigned long tbd_cache_dirty(struct tbd_device *dev);
+
+// SCSI, integrity and special operations
+// Boot option tbd.phys=START,SIZE: disk 0 made at start-up keeps its data
+// in that physical range (set aside with memmap=SIZE$START), mapped
+// cacheable; its size is the range's; no write cache.  Request-based
+// disks take SCSI commands (SG_IO, bsg) and have a bsg device; every disk
+// takes discard (it zeroes), write-same and zero-out.
+// Protection records (a tuple of sector number and data sum per 512-byte
+// block) for the disk: 0, -EINVAL for other block sizes, -ENOMEM.  The
+// records start out matching the stored data.
+int tbd_integrity_register(struct tbd_device *dev);
+void tbd_integrity_unregister(struct tbd_device *dev);
+// Damages the stored record of one block, as a failing medium would.
+void tbd_integrity_corrupt(struct tbd_device *dev, sector_t sector);
+// The capacity the next revalidation gives the disk (at most the storage):
+// 0, or -EINVAL.
+int tbd_change_capacity(struct tbd_device *dev, sector_t sectors);
+// A new medium: check_events reports a media change until it is cleared.
+void tbd_change_media(struct tbd_device *dev);
+// Offers (or withdraws) synchronous page I/O through rw_page.
+void tbd_set_rw_page(struct tbd_device *dev, bool on);
 }
