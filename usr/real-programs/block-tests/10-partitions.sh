@@ -11,15 +11,15 @@ check "tbd0p1 in /proc/partitions" 57344 "$(awk '$4 == "tbd0p1" { print $3 }' /p
 check "tbd0p2 in /proc/partitions" 7168 "$(awk '$4 == "tbd0p2" { print $3 }' /proc/partitions)"
 check "tbd1, blank, has no partitions" "tbd1" "$(awk '$4 ~ /^tbd1/ { print $4 }' /proc/partitions)"
 check "the scan's line in the log" 1 "$(dmesg | grep -c ' tbd0: p1 p2$')"
+ls -l /dev/tbd*
 for n in tbd0 tbd0p1 tbd0p2 tbd1; do
     check "/dev/$n is a block device" 0 "$(test -b /dev/$n; echo $?)"
 done
 
-# blockdev runs its options in order and prints what the getters return.
-out=$(blockdev --getsize64 --rereadpt --flushbufs /dev/tbd0; echo "status $?")
-echo "$out"
-check "blockdev --getsize64 --rereadpt --flushbufs" "67108864
-status 0" "$out"
+# busybox's blockdev takes one option a call.
+check "blockdev --getsize64" 67108864 "$(blockdev --getsize64 /dev/tbd0)"
+check_status "blockdev --rereadpt" 0 blockdev --rereadpt /dev/tbd0
+check_status "blockdev --flushbufs" 0 blockdev --flushbufs /dev/tbd0
 check "p2's size" 7340032 "$(blockdev --getsize64 /dev/tbd0p2)"
 check "sector size" 512 "$(blockdev --getss /dev/tbd0)"
 check "the partitions are back after the re-read" 3 "$(grep -c ' tbd0p\?[12]\?$' /proc/partitions)"

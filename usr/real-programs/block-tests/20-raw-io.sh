@@ -26,10 +26,9 @@ check "p1's end is untouched" "$zeros" \
 check_status "blockdev --flushbufs" 0 blockdev --flushbufs /dev/tbd0p2
 check "read after the cache was dropped" "$want" "$(dd if=/dev/tbd0p2 bs=64k count=64 2>/dev/null | sum)"
 
-# Buffered writes to the whole second disk reach it: fsync, then read
-# around the cache.
-check_status "buffered write to tbd1" 0 dd if=/tmp/src of=/dev/tbd1 bs=4k seek=3 conv=notrunc
-check_status "fsync tbd1" 0 fsync /dev/tbd1
+# Buffered writes to the whole second disk reach it once dd has synced
+# the device file: read around the cache.
+check_status "buffered write to tbd1, synced" 0 dd if=/tmp/src of=/dev/tbd1 bs=4k seek=3 conv=notrunc,fsync
 check "tbd1 read direct" "$want" "$(dd if=/dev/tbd1 bs=4k skip=3 count=1024 iflag=direct 2>/dev/null | sum)"
 # The unaligned tail of a device: a read at its last 512 bytes, one past.
 check "the last sector of tbd1" 512 "$(dd if=/dev/tbd1 bs=512 skip=131071 2>/dev/null | wc -c)"

@@ -7,9 +7,13 @@
 . /real/lib.sh
 
 [ -e /dev/tbd0 ] || mount -t devtmpfs devtmpfs /dev
+# stress-ng counts the processors in /sys.
+mkdir -p /sys
+[ -d /sys/devices ] || mount -t sysfs sysfs /sys
 
-# df's free blocks and df -i's free inodes of /mnt.
-free_blocks() { df -k /mnt | awk 'NR == 2 { print $4 }'; }
+# Free KiB (df's), with the root directory's own blocks counted as free:
+# the stressors' directories leave it a block longer.  df -i's free inodes.
+free_blocks() { echo $(($(df -k /mnt | awk 'NR == 2 { print $4 }') + $(stat -c %b /mnt) / 2)); }
 free_inodes() { df -i /mnt | awk 'NR == 2 { print $4 }'; }
 
 check "mount p1" 0 "$(mount -t tbfs /dev/tbd0p1 /mnt; echo $?)"
@@ -17,9 +21,12 @@ df -k /mnt
 blocks=$(free_blocks)
 inodes=$(free_inodes)
 
+# The stressors' files are of 1 GiB or 64 MiB by default; a stressor that
+# finds no room gives up as out of resources.  8 MiB each, all at once,
+# fit the 56 MiB partition.
 cd /mnt
-stress-ng --hdd 2 --hdd-ops 2000 --readahead 2 --readahead-ops 2000 --iomix 1 --iomix-ops 2000 \
-    --rawdev 1 --rawdev-ops 200 --verify --metrics-brief > /tmp/stress-ng.out 2>&1
+stress-ng --hdd 2 --hdd-ops 2000 --hdd-bytes 8M --readahead 2 --readahead-ops 2000 --readahead-bytes 8M \
+    --iomix 1 --iomix-ops 2000 --iomix-bytes 8M --rawdev 1 --rawdev-ops 200 --verify --metrics-brief > /tmp/stress-ng.out 2>&1
 status=$?
 cd /
 cat /tmp/stress-ng.out
