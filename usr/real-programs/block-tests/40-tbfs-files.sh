@@ -30,10 +30,14 @@ printf x | dd of=/mnt/a/cut bs=1 seek=9000000 conv=notrunc 2>/dev/null
 ln /mnt/a/b/c/mid /mnt/a/mid-link
 mv /mnt/a/b/c/small /mnt/a/small-moved
 for i in $(seq 1 100); do echo $i > /mnt/a/b/n$i; done
+# The blocks held, map blocks included, as counted while allocating.
+held=$(stat -c %b /mnt/a/b/c/big /mnt/a/b/c/mid /mnt/a/cut /mnt/a)
 check "umount" 0 "$(umount /mnt; echo $?)"
 
 check_status "the device's cache dropped" 0 blockdev --flushbufs /dev/tbd0p1
 check "mount again" 0 "$(mount -t tbfs /dev/tbd0p1 /mnt; echo $?)"
+check "the blocks held, counted again by the mount" "$held" \
+    "$(stat -c %b /mnt/a/b/c/big /mnt/a/b/c/mid /mnt/a/cut /mnt/a)"
 check "small, moved" "$(sum < /tmp/small)" "$(sum < /mnt/a/small-moved)"
 check "small's old name is gone" 1 "$(test -e /mnt/a/b/c/small; echo $?)"
 check "mid" "$(sum < /tmp/mid)" "$(sum < /mnt/a/b/c/mid)"
