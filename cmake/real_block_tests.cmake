@@ -18,6 +18,7 @@ add_custom_command(OUTPUT ${real_block_dir}/disk1k.img
 
 string(REGEX REPLACE "file real/tests/[^\n]*\n" "" real_block_list "${real_list}")
 string(APPEND real_block_list "file disk.img ${real_block_dir}/disk.img 0644 0 0 0\n")
+string(APPEND real_block_list "file real/tbfs-lib.sh ${real_src}/block-tests/tbfs-lib 0644 0 0 0\n")
 string(APPEND real_block_list "file disk1k.img ${real_block_dir}/disk1k.img 0644 0 0 0\n")
 file(GLOB real_block_scripts CONFIGURE_DEPENDS ${real_src}/block-tests/*.sh)
 foreach(s IN LISTS real_block_scripts)

@@ -1,8 +1,7 @@
 # The disks and partitions as busybox sees them: /proc/partitions, the
 # kernel's scan line, blockdev's size and re-read, fdisk's table.
 . /real/lib.sh
-
-[ -e /dev/tbd0 ] || mount -t devtmpfs devtmpfs /dev
+. /real/tbfs-lib.sh
 
 cat /proc/partitions
 # major minor #blocks name: sizes in KiB.

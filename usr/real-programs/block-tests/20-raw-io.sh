@@ -3,10 +3,7 @@
 # p2 and at p2's offset in the whole disk; the bytes around stay as they
 # were.
 . /real/lib.sh
-
-[ -e /dev/tbd0 ] || mount -t devtmpfs devtmpfs /dev
-
-sum() { md5sum | cut -d' ' -f1; }
+. /real/tbfs-lib.sh
 
 dd if=/dev/urandom of=/tmp/src bs=64k count=64 2>/dev/null
 want=$(sum < /tmp/src)

@@ -4,16 +4,9 @@
 # after an unmount, a drop of the device's cache and a new mount.  Then
 # every file goes and the free counts are what they were.
 . /real/lib.sh
+. /real/tbfs-lib.sh
 
-[ -e /dev/tbd0 ] || mount -t devtmpfs devtmpfs /dev
-
-sum() { md5sum | cut -d' ' -f1; }
-free_blocks() { echo $(($(df -k /mnt | awk 'NR == 2 { print $4 }') + $(stat -c %b /mnt) / 2)); }
-free_inodes() { df -i /mnt | awk 'NR == 2 { print $4 }'; }
-
-check "mount p1" 0 "$(mount -t tbfs /dev/tbd0p1 /mnt; echo $?)"
-blocks=$(free_blocks)
-inodes=$(free_inodes)
+mount_p1
 
 # 40 KiB, 3 MiB and 6 MiB: past the inode's slots, past one map block.
 dd if=/dev/urandom of=/tmp/small bs=4k count=10 2>/dev/null
@@ -55,11 +48,6 @@ check "the links of a, b, c and big" "3 3 2 1" \
     "$(stat -c %h /mnt/a) $(stat -c %h /mnt/a/b) $(stat -c %h /mnt/a/b/c) $(stat -c %h /mnt/a/b/c/big)"
 
 rm -r /mnt/a
-check "everything removed" "" "$(ls -A /mnt)"
-check "umount again" 0 "$(umount /mnt; echo $?)"
-mount -t tbfs /dev/tbd0p1 /mnt
-check "free blocks as before" "$blocks" "$(free_blocks)"
-check "free inodes as before" "$inodes" "$(free_inodes)"
-umount /mnt
+unmount_p1
 rm -f /tmp/small /tmp/mid /tmp/big
 finish
