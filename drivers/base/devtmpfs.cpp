@@ -10,6 +10,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
+#include <tovix/genhd.h>
 #include <tovix/init.h>
 #include <tovix/kdev_t.h>
 #include <tovix/kstrtox.h>
@@ -75,9 +76,9 @@ struct file_system_type dev_fs_type = {
     .fs_supers = {},
 };
 
-// Without a block layer there is no block class: every node is a
-// character device.
-bool is_blockdev(struct device *) { return false; }
+// Disks and partitions are the block class's devices; every other node
+// is a character device.
+bool is_blockdev(struct device *dev) { return dev->class_ == &block_class; }
 
 int submit(struct req *r)
 {

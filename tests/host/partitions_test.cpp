@@ -211,6 +211,7 @@ const image_case kImages[] = {
       {5, {1010, 200, 0, "1234abcd-05"}},
       {6, {1520, 300, ADDPART_FLAG_RAID, "1234abcd-06"}}}},
     {"mbr-selfloop", " tbd0: p1 p2 < >\n", {{1, {64, 100}}, {2, {1000, 2}}}},
+    {"mbr-64m", " tbd0: p1 p2\n", {{1, {2048, 114688, 0, "1234abcd-01"}}, {2, {116736, 14336, 0, "1234abcd-02"}}}},
     {"mbr-nested",
      " tbd0: p1 p2 p3 p4\n p1: <bsd: p5bad subpartition - ignored\n >\n p2: <minix: p6 p7 >\n"
      " p3: <unixware: p8 p9 >\n p4: <solaris: [s0] p10 [s2] p11 >\n",

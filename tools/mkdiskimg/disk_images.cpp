@@ -85,6 +85,18 @@ void mbr_extended(disk_image &d)
     mbr_sign(im.at(1500));
 }
 
+// A 64 MiB disk with room for a file system to be used: p1 of 56 MiB,
+// p2 of 7 MiB for raw I/O, both 1 MiB aligned.
+void mbr_64m(disk_image &d)
+{
+    d = blank(131072);
+    image im{d.bytes};
+    le32(im.at(0, 440), DISK_SIGNATURE);
+    mbr_entry(im.at(0), 0, 0, 0x83, 2048, 114688);
+    mbr_entry(im.at(0), 1, 0, 0x83, 116736, 14336);
+    mbr_sign(im.at(0));
+}
+
 // An extended record whose only entry links back to itself.
 void mbr_selfloop(disk_image &d)
 {
@@ -778,6 +790,7 @@ const std::vector<std::pair<std::string, builder>> &builders()
         {"mbr", mbr_primary},
         {"mbr-extended", mbr_extended},
         {"mbr-selfloop", mbr_selfloop},
+        {"mbr-64m", mbr_64m},
         {"mbr-selfloop-data", mbr_selfloop_data},
         {"mbr-beyond-end", mbr_beyond},
         {"mbr-protective", mbr_protective},

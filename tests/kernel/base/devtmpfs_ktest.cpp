@@ -5,6 +5,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
+#include <tovix/genhd.h>
 #include <tovix/kdev_t.h>
 #include <tovix/ktest.h>
 #include <tovix/namei.h>
@@ -13,6 +14,7 @@
 #include <tovix/vsprintf.h>
 #include <uapi/tovix/fcntl.h>
 
+#include "../block/tbd/tbd.h"
 #include "../capture.h"
 #include "../fs/path_ops.h"
 
@@ -348,7 +350,34 @@ void boot_mount_option(ktest *t)
     do_rmdir(dir);
 }
 
+// A disk's node is a block special file with the disk's number; it goes
+// with the disk.
+void disk_node_is_block_special(ktest *t)
+{
+    struct tbd_params p = tbd_default_params();
+    p.size_mb = 1;
+    struct tbd_device *d = tbd_create(&p);
+    if (!d) {
+        ktest_fail(t, __FILE__, __LINE__, "no test disk");
+        return;
+    }
+    char name[sizeof(d->disk->disk_name)];
+    memcpy(name, d->disk->disk_name, sizeof(name));
+    if (mount_instance(t)) {
+        stat_result s = stat_of(name);
+        if (!s.found || s.mode != (S_IFBLK | 0600) || s.rdev != disk_devt(d->disk))
+            ktest_fail(t, __FILE__, __LINE__, "/dev/%s: found %d mode 0%o %u:%u", name, s.found, s.mode,
+                       MAJOR(s.rdev), MINOR(s.rdev));
+        tbd_destroy(d);
+        KT_EXPECT(t, !stat_of(name).found);
+        unmount_instance();
+    } else {
+        tbd_destroy(d);
+    }
+}
+
 } // namespace
 
 KTEST_SUITE(devtmpfs, KTEST_CASE(user_mount_holds_every_device), KTEST_CASE(node_follows_device),
-            KTEST_CASE(user_space_entries_stay), KTEST_CASE(boot_mount_option));
+            KTEST_CASE(user_space_entries_stay), KTEST_CASE(boot_mount_option),
+            KTEST_CASE(disk_node_is_block_special));

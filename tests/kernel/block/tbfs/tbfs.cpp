@@ -345,6 +345,38 @@ void set_ops(struct inode *inode)
     }
 }
 
+// The blocks under map block `blk` of `level` (1: pointers to data, 2:
+// pointers to level 1), itself included; an unreadable map block counts
+// alone.
+uint64_t count_tree(struct super_block *sb, uint32_t blk, int level)
+{
+    struct buffer_head *bh = sb_bread(sb, blk);
+    if (!bh)
+        return 1;
+    const auto *e = reinterpret_cast<const uint32_t *>(bh->b_data);
+    uint64_t n = 1;
+    for (uint32_t i = 0; i < ptrs_per_block(sb); i++)
+        if (e[i])
+            n += level == 1 ? 1 : count_tree(sb, e[i], level - 1);
+    brelse(bh);
+    return n;
+}
+
+// The blocks a file holds, map blocks included: what stat reports, the
+// same after a mount as while the allocations counted them.
+uint64_t count_blocks(struct inode *inode)
+{
+    const uint32_t *b = TI(inode)->blocks;
+    uint64_t n = 0;
+    for (uint32_t i = 0; i < tbfs::NDIRECT; i++)
+        n += b[i] != 0;
+    if (b[tbfs::NDIRECT])
+        n += count_tree(inode->i_sb, b[tbfs::NDIRECT], 1);
+    if (b[tbfs::NDIRECT + 1])
+        n += count_tree(inode->i_sb, b[tbfs::NDIRECT + 1], 2);
+    return n;
+}
+
 struct inode *tbfs_iget(struct super_block *sb, unsigned long ino)
 {
     if (ino == 0 || ino >= SBI(sb)->disk.inodes) {
@@ -377,11 +409,7 @@ struct inode *tbfs_iget(struct super_block *sb, unsigned long ino)
     memcpy(TI(inode)->blocks, di->direct, sizeof(TI(inode)->blocks));
     brelse(bh);
 
-    // An estimate from the inode's own slots: enough for stat.
-    uint64_t used = 0;
-    for (uint32_t b : TI(inode)->blocks)
-        used += b != 0;
-    inode->i_blocks = used * (sb->s_blocksize >> 9);
+    inode->i_blocks = count_blocks(inode) * (sb->s_blocksize >> 9);
     set_ops(inode);
     unlock_new_inode(inode);
     return inode;
