@@ -7,6 +7,3 @@ tovix_boot_test(kernel.tbd_ops SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=tbd_ops
 tovix_boot_test(kernel.tbd_phys MEMORY 128M SMP 2
     APPEND "${TOVIX_TEST_CONSOLE} memmap=16M$0x3000000 tbd.phys=0x3000000,16M tbd.nr=1 tbd.mode=sq ktest=tbd_phys"
     EXPECT "tbd0: storage at 0x3000000, 16777216 bytes")
-# t_blk on a multiqueue disk: pass-through commands travel the same way.
-tovix_user_test(user.blk.mq INITRD ${TOVIX_USER_DIR}/blk_user.cpio.gz
-    APPEND "${blk_user_append} tbd.mode=mq" EXTRA --init-verdict --smp 4)

@@ -483,7 +483,10 @@ void make_request_rw_and_checks(ktest *t)
     free_bio_pages(eod);
     bio_put(eod);
 
-    // Discard without support, and an empty flush that never reaches the driver.
+    // Discard without support (the driver's own is turned off), and an
+    // empty flush that never reaches the driver.
+    bool discards = blk_queue_discard(rd->q);
+    queue_flag_clear_unlocked(QF_DISCARD, rd->q);
     int calls = rd_make_request_calls(rd);
     struct bio *disc = bio_alloc(GFP_KERNEL_CTX, 0);
     disc->bi_bdev = rd->bdev;
@@ -495,6 +498,8 @@ void make_request_rw_and_checks(ktest *t)
     KT_EXPECT_EQ(t, submit_bio_wait(WRITE_SYNC | (int)REQ_FLUSH, flush), 0);
     bio_put(flush);
     KT_EXPECT_EQ(t, rd_make_request_calls(rd), calls);
+    if (discards)
+        queue_flag_set_unlocked(QF_DISCARD, rd->q);
 
     // A pass-through request has no pool to come from on a bio-based queue.
     KT_EXPECT(t, blk_get_request(rd->q, READ, GFP_KERNEL_CTX) == nullptr);

@@ -470,6 +470,7 @@ void device_file_io(ktest *t)
         kfree(back);
         fsfix_close(file);
     }
+    dput(node);
     fsfix_unmount(&f);
 }
 
