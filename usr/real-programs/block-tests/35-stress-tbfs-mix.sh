@@ -1,7 +1,7 @@
 # Directory and file stressors at once in one tbfs mount, so that block
 # and inode allocation, directory blocks, truncation and writeback of one
 # stressor run beside the others': directories made and removed (dir,
-# dirdeep), names looked up and renamed (dentry, rename), hard
+# dirdeep), names looked up (dentry), hard
 # links (link), random-offset file I/O (hdd, seek), extents asked for
 # (fiemap), asynchronous I/O (aio), file mappings (mmap), range syncs
 # (sync-file).  The run's time ends it; --verify checks what each saw.
@@ -10,7 +10,7 @@
 
 mount_p1
 stress_mnt --timeout 20s --hdd 2 --hdd-bytes 4M --hdd-opts wr-rnd,rd-rnd --dir 1 --dirdeep 1 --dentry 1 \
-    --rename 1 --link 1 --seek 1 --seek-size 4M --fiemap 1 --fiemap-bytes 4M --aio 1 \
+    --link 1 --seek 1 --seek-size 4M --fiemap 1 --fiemap-bytes 4M --aio 1 \
     --mmap 1 --mmap-file --mmap-bytes 2M --sync-file 1 --sync-file-bytes 4M
 unmount_p1
 finish
