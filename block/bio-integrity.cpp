@@ -73,7 +73,11 @@ int bio_integrity_generate_verify(struct bio *bio, bool generate)
     struct blk_integrity *bi = bio_disk_integrity(bio);
     struct bio_integrity_payload *bip = bio->bi_integrity;
     struct blk_integrity_exchg bix;
+    // Records are numbered in the disk's own sectors, as the walk below
+    // advances them; the bio's address is in 512-byte units.
     sector_t sector = generate ? bio->bi_iter.bi_sector : bip->bip_iter.bi_sector;
+    if (bi->sector_size == 4096)
+        sector >>= 3;
     char *prot_buf = (char *)bip->bip_buf;
     bix.disk_name = bio->bi_bdev->bd_disk->disk_name;
     bix.sector_size = bi->sector_size;

@@ -10,6 +10,7 @@
 // superblock only after retaking sb_lock.  A superblock whose
 // s_instances is unhashed is dying and every lookup skips it.
 #include <tovix/backing-dev.h>
+#include <tovix/bdevname.h>
 #include <tovix/blkdev.h>
 #include <tovix/genhd.h>
 #include <tovix/bug.h>
@@ -592,6 +593,50 @@ void emergency_remount(void)
     struct work_struct *work = static_cast<struct work_struct *>(kmalloc(sizeof(*work), GFP_ATOMIC_CTX));
     if (work) {
         INIT_WORK(work, do_emergency_remount);
+        schedule_work(work);
+    }
+}
+
+namespace {
+
+// Every filesystem on a block device is thawed for as long as its device
+// stays frozen.  The walk holds only a passive reference: the thaw takes
+// s_umount for writing itself, so the read hold of iterate_supers would
+// have it wait for ever.
+void do_thaw_all(struct work_struct *work)
+{
+    struct super_block *sb, *p = nullptr;
+
+    spin_lock(&sb_lock);
+    list_for_each_entry(sb, &super_blocks, s_list) {
+        if (hlist_unhashed(&sb->s_instances))
+            continue;
+        sb->s_count++;
+        spin_unlock(&sb_lock);
+        if (struct block_device *bdev = sb->s_bdev) {
+            char name[BDEVNAME_SIZE];
+            while (READ_ONCE(bdev->bd_fsfreeze_count) > 0 && !thaw_bdev(bdev, sb))
+                pr_warn("Emergency Thaw on %s\n", bdevname(bdev, name));
+        }
+        spin_lock(&sb_lock);
+        if (p)
+            __put_super(p);
+        p = sb;
+    }
+    if (p)
+        __put_super(p);
+    spin_unlock(&sb_lock);
+    kfree(work);
+    pr_warn("Emergency Thaw complete\n");
+}
+
+} // namespace
+
+void emergency_thaw_all(void)
+{
+    struct work_struct *work = static_cast<struct work_struct *>(kmalloc(sizeof(*work), GFP_ATOMIC_CTX));
+    if (work) {
+        INIT_WORK(work, do_thaw_all);
         schedule_work(work);
     }
 }

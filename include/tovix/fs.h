@@ -874,6 +874,8 @@ void iterate_supers(void (*f)(struct super_block *, void *), void *arg);
 struct super_block *get_super(struct block_device *bdev);
 int do_remount_sb(struct super_block *sb, int flags, void *data, int force);
 void emergency_remount(void);
+// Thaws every frozen filesystem on a block device, from a work item.
+void emergency_thaw_all(void);
 int freeze_super(struct super_block *sb);
 int thaw_super(struct super_block *sb);
 int __sb_start_write(struct super_block *sb, int level, bool wait);

@@ -196,6 +196,47 @@ void verification_switched_off(ktest *t)
         KT_EXPECT_EQ(t, tbd_integrity_register(big.dev), -EINVAL);
 }
 
+// A profile that writes each hardware sector's number as its record.
+void number_records(struct blk_integrity_exchg *bix)
+{
+    auto *rec = (u64 *)bix->prot_buf;
+    for (unsigned int i = 0; i < bix->data_size / bix->sector_size; i++)
+        rec[i] = bix->sector + i;
+}
+
+// On a disk of 4096-byte sectors the records a write gets are numbered in
+// those sectors from the first on, not from the bio's 512-byte address.
+void records_numbered_in_hardware_sectors(ktest *t)
+{
+    test_disk d(tbd_mode::sq, 4096);
+    test_page a, b;
+    if (!d.ok() || !a.page || !b.page) {
+        KT_EXPECT(t, false);
+        return;
+    }
+    struct blk_integrity profile = {};
+    profile.generate_fn = number_records;
+    profile.verify_fn = [](struct blk_integrity_exchg *) { return 0; };
+    profile.tuple_size = sizeof(u64);
+    profile.name = "T10-numbers";
+    KT_EXPECT_EQ(t, blk_integrity_register(d.dev->disk, &profile), 0);
+    struct bio *bio = bio_alloc(GFP_KERNEL_CTX, 2);
+    bio->bi_bdev = d.bdev;
+    bio->bi_iter.bi_sector = 24; // hardware sector 3
+    bio->bi_rw = WRITE;
+    KT_EXPECT_EQ(t, bio_add_page(bio, a.page, PAGE_SIZE, 0), (int)PAGE_SIZE);
+    KT_EXPECT_EQ(t, bio_add_page(bio, b.page, PAGE_SIZE, 0), (int)PAGE_SIZE);
+    KT_EXPECT(t, bio_integrity_enabled(bio));
+    KT_EXPECT_EQ(t, bio_integrity_prep(bio), 0);
+    if (bio->bi_integrity) {
+        auto *rec = (const u64 *)bio->bi_integrity->bip_buf;
+        KT_EXPECT_EQ(t, rec[0], 3ull);
+        KT_EXPECT_EQ(t, rec[1], 4ull);
+    }
+    bio_put(bio);
+    blk_integrity_unregister(d.dev->disk);
+}
+
 // Data the disk changes itself (discard, pass-through write) is given
 // records that match, so ordinary reads of it pass verification.
 void disk_made_records(ktest *t)
@@ -667,7 +708,8 @@ void physical_storage(ktest *t)
 } // namespace
 
 KTEST_SUITE(integrity, KTEST_CASE(records_verified_on_read), KTEST_CASE(verification_switched_off),
-            KTEST_CASE(disk_made_records), KTEST_CASE(records_on_several_cpus));
+            KTEST_CASE(disk_made_records), KTEST_CASE(records_on_several_cpus),
+            KTEST_CASE(records_numbered_in_hardware_sectors));
 KTEST_SUITE(tbd_ops, KTEST_CASE(range_operations), KTEST_CASE(page_io), KTEST_CASE(media_and_capacity),
             KTEST_CASE(scsi_commands), KTEST_CASE(synchronize_cache), KTEST_CASE(bsg_devices));
 KTEST_SUITE(tbd_phys, KTEST_CASE(physical_storage));

@@ -14,6 +14,7 @@
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <tovix/vmalloc.h>
+#include <tovix/workqueue.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/fiemap.h>
 
@@ -432,6 +433,36 @@ void bmap_and_fiemap_agree(ktest *t)
 
 } // namespace
 
+// Every freeze of a mounted device, however deep, is undone by the
+// emergency thaw; the filesystem takes writes again afterwards.
+void emergency_thaw_undoes_every_freeze(ktest *t)
+{
+    tbfs_fix f;
+    if (tbfs_fix_mount(t, &f, 4096, 512, 4))
+        return;
+    struct super_block *sb = f.fs.sb;
+    struct block_device *bdev = sb->s_bdev;
+    KT_EXPECT(t, freeze_bdev(bdev) == sb);
+    KT_EXPECT(t, freeze_bdev(bdev) == sb);
+    KT_EXPECT_EQ(t, bdev->bd_fsfreeze_count, 2);
+    KT_EXPECT_EQ(t, sb->s_writers.frozen, SB_FREEZE_COMPLETE);
+    emergency_thaw_all();
+    flush_scheduled_work();
+    KT_EXPECT_EQ(t, bdev->bd_fsfreeze_count, 0);
+    KT_EXPECT_EQ(t, sb->s_writers.frozen, SB_UNFROZEN);
+    buffer buf;
+    struct file *file = tbfs_fix_create(&f, "thawed", O_RDWR);
+    KT_EXPECT(t, !IS_ERR(file));
+    if (!IS_ERR(file)) {
+        tbfs_fix_fill(buf.p, 4096, 9);
+        KT_EXPECT_EQ(t, tbfs_fix_rw(file, WRITE, 0, buf.p, 4096), (ssize_t)4096);
+        KT_EXPECT_EQ(t, vfs_fsync(file, 0), 0);
+        fsfix_close(file);
+    }
+    tbfs_fix_unmount(&f);
+}
+
 KTEST_SUITE(tbfs_buffer, KTEST_CASE(partial_page_writes), KTEST_CASE(truncate_zeroes_the_partial_block),
             KTEST_CASE(fsync_writes_associated_buffers), KTEST_CASE(write_errors_reach_fsync),
-            KTEST_CASE(straddling_page_tail_zeroed), KTEST_CASE(read_of_uptodate_buffers), KTEST_CASE(bmap_and_fiemap_agree));
+            KTEST_CASE(straddling_page_tail_zeroed), KTEST_CASE(read_of_uptodate_buffers), KTEST_CASE(bmap_and_fiemap_agree),
+            KTEST_CASE(emergency_thaw_undoes_every_freeze));
