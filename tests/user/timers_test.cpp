@@ -353,18 +353,23 @@ int test_sigev_none()
     CHECK(block(SIG_A) == 0);
     CHECK(set_handler(SIGALRM, (void *)on_signal, SA_SIGINFO) == 0);
     sigevent ev = sigev(SIGEV_NONE, SIG_A);
-    int once, periodic;
+    int once, periodic, counting;
     CHECK(timer_create(CLOCK_MONOTONIC, &ev, &once) == 0);
     CHECK(timer_create(CLOCK_MONOTONIC, &ev, &periodic) == 0);
-    itimerspec v1 = its(40 * kMsec), v2 = its(10 * kMsec, 10 * kMsec), cur;
+    CHECK(timer_create(CLOCK_MONOTONIC, &ev, &counting) == 0);
+    // The count-down is read from a timer far from its expiry, so that a
+    // guest held up by its host cannot see it run out between reads.
+    itimerspec v1 = its(40 * kMsec), v2 = its(10 * kMsec, 10 * kMsec), v3 = its(600 * kSec), cur;
     CHECK(timer_settime(once, 0, &v1) == 0 && timer_settime(periodic, 0, &v2) == 0);
-    long long prev = 40 * kMsec + 1;
+    CHECK(timer_settime(counting, 0, &v3) == 0);
+    long long prev = 600 * kSec + 1;
     for (int i = 0; i < 3; i++) {
-        CHECK(timer_gettime(once, &cur) == 0);
+        CHECK(timer_gettime(counting, &cur) == 0);
         CHECK(ns_of(cur.it_value) > 0 && ns_of(cur.it_value) < prev);
         prev = ns_of(cur.it_value);
         sleep_ms(5);
     }
+    CHECK(timer_delete(counting) == 0);
     sleep_ms(60);
     // Expired: zero, not the 1 ns of a due timer with a signal.
     CHECK(timer_gettime(once, &cur) == 0 && ns_of(cur.it_value) == 0 && ns_of(cur.it_interval) == 0);
