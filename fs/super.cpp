@@ -236,7 +236,9 @@ bool grab_super(struct super_block *s)
     return false;
 }
 
-void do_emergency_remount(struct work_struct *work)
+// Calls f on every superblock still listed, holding only a passive
+// reference across the call: f takes whatever lock it needs itself.
+template <typename F> void for_each_super_passive(F f)
 {
     struct super_block *sb, *p = nullptr;
 
@@ -246,10 +248,7 @@ void do_emergency_remount(struct work_struct *work)
             continue;
         sb->s_count++;
         spin_unlock(&sb_lock);
-        down_write(&sb->s_umount);
-        if (sb->s_root && sb->s_bdev && (sb->s_flags & MOUNT_BORN) && !(sb->s_flags & MOUNT_RDONLY))
-            do_remount_sb(sb, MOUNT_RDONLY, nullptr, 1);
-        up_write(&sb->s_umount);
+        f(sb);
         spin_lock(&sb_lock);
         if (p)
             __put_super(p);
@@ -258,6 +257,16 @@ void do_emergency_remount(struct work_struct *work)
     if (p)
         __put_super(p);
     spin_unlock(&sb_lock);
+}
+
+void do_emergency_remount(struct work_struct *work)
+{
+    for_each_super_passive([](struct super_block *sb) {
+        down_write(&sb->s_umount);
+        if (sb->s_root && sb->s_bdev && (sb->s_flags & MOUNT_BORN) && !(sb->s_flags & MOUNT_RDONLY))
+            do_remount_sb(sb, MOUNT_RDONLY, nullptr, 1);
+        up_write(&sb->s_umount);
+    });
     kfree(work);
     printk("Emergency Remount complete\n");
 }
@@ -600,32 +609,17 @@ void emergency_remount(void)
 namespace {
 
 // Every filesystem on a block device is thawed for as long as its device
-// stays frozen.  The walk holds only a passive reference: the thaw takes
-// s_umount for writing itself, so the read hold of iterate_supers would
-// have it wait for ever.
+// stays frozen.  The thaw takes s_umount for writing itself, so the read
+// hold of iterate_supers would have it wait for ever.
 void do_thaw_all(struct work_struct *work)
 {
-    struct super_block *sb, *p = nullptr;
-
-    spin_lock(&sb_lock);
-    list_for_each_entry(sb, &super_blocks, s_list) {
-        if (hlist_unhashed(&sb->s_instances))
-            continue;
-        sb->s_count++;
-        spin_unlock(&sb_lock);
+    for_each_super_passive([](struct super_block *sb) {
         if (struct block_device *bdev = sb->s_bdev) {
             char name[BDEVNAME_SIZE];
             while (READ_ONCE(bdev->bd_fsfreeze_count) > 0 && !thaw_bdev(bdev, sb))
                 pr_warn("Emergency Thaw on %s\n", bdevname(bdev, name));
         }
-        spin_lock(&sb_lock);
-        if (p)
-            __put_super(p);
-        p = sb;
-    }
-    if (p)
-        __put_super(p);
-    spin_unlock(&sb_lock);
+    });
     kfree(work);
     pr_warn("Emergency Thaw complete\n");
 }

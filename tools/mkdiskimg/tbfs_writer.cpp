@@ -22,25 +22,7 @@ bool write_tbfs(uint8_t *data, uint64_t bytes, uint32_t bs)
     if (nblocks < 16 || nblocks > 0xffffffffu)
         return false;
     uint32_t blocks = (uint32_t)nblocks;
-    uint32_t inodes = blocks / 4;
-    if (inodes > 8192)
-        inodes = 8192;
-    if (inodes < 16)
-        inodes = 16;
-
-    tbfs::super sb = {};
-    sb.magic = tbfs::MAGIC;
-    sb.version = tbfs::VERSION;
-    sb.block_size = bs;
-    sb.blocks = blocks;
-    sb.inodes = inodes;
-    // Block 0 holds the superblock even with 1 KiB blocks.
-    sb.bitmap_start = 1;
-    sb.bitmap_blocks = tbfs::bitmap_blocks(blocks, bs);
-    sb.itable_start = sb.bitmap_start + sb.bitmap_blocks;
-    sb.itable_blocks = tbfs::itable_blocks(inodes, bs);
-    sb.data_start = sb.itable_start + sb.itable_blocks;
-    sb.root_ino = tbfs::ROOT_INO;
+    tbfs::super sb = tbfs::empty_super(blocks, bs);
     if (sb.data_start + 4 > blocks)
         return false;
 

@@ -25,34 +25,25 @@
 #include <tovix/writeback.h>
 
 #include "tbd/tbd.h"
+#include "tbd/tbd_ktest_util.h"
 
 namespace {
 
-// A disk of its own, opened for reading and writing, gone at scope end.
-struct test_disk {
-    struct tbd_device *dev = nullptr;
-    struct block_device *bdev = nullptr;
-    test_disk(tbd_mode mode, unsigned int lbs = 512, unsigned long size_mb = 1)
+// A disk of its own with the boot's parameters but this mode and block
+// size, opened for reading and writing, gone at scope end.
+struct test_disk : tbdkt::disk {
+    static struct tbd_params params(tbd_mode mode, unsigned int lbs, unsigned long size_mb)
     {
         struct tbd_params p = tbd_default_params();
         p.mode = mode;
         p.lbs = p.pbs = lbs;
         p.size_mb = size_mb;
-        dev = tbd_create(&p);
-        if (!dev)
-            return;
-        bdev = blkdev_get_by_dev(disk_devt(dev->disk), FM_READ | FM_WRITE, nullptr);
-        if (IS_ERR(bdev))
-            bdev = nullptr;
+        return p;
     }
-    ~test_disk()
+    test_disk(tbd_mode mode, unsigned int lbs = 512, unsigned long size_mb = 1)
+        : tbdkt::disk(params(mode, lbs, size_mb))
     {
-        if (bdev)
-            blkdev_put(bdev, FM_READ | FM_WRITE);
-        if (dev)
-            tbd_destroy(dev);
     }
-    bool ok() const { return dev && bdev; }
 };
 
 // A page that frees itself.

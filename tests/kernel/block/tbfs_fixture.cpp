@@ -35,23 +35,7 @@ bool format(struct tbd_device *dev, unsigned int bs, unsigned int skip, unsigned
 {
     u64 bytes = (u64)dev->params.size_mb << 20;
     uint32_t blocks = (uint32_t)(bytes / bs);
-    uint32_t inodes = blocks / 4;
-    if (inodes > 8192)
-        inodes = 8192;
-    if (inodes < 16)
-        inodes = 16;
-    tbfs::super sb = {};
-    sb.magic = tbfs::MAGIC;
-    sb.version = tbfs::VERSION;
-    sb.block_size = bs;
-    sb.blocks = blocks;
-    sb.inodes = inodes;
-    sb.bitmap_start = 1;
-    sb.bitmap_blocks = tbfs::bitmap_blocks(blocks, bs);
-    sb.itable_start = sb.bitmap_start + sb.bitmap_blocks;
-    sb.itable_blocks = tbfs::itable_blocks(inodes, bs);
-    sb.data_start = sb.itable_start + sb.itable_blocks;
-    sb.root_ino = tbfs::ROOT_INO;
+    tbfs::super sb = tbfs::empty_super(blocks, bs);
     if (sb.data_start + skip + 8 > blocks)
         return false;
     *data_start = sb.data_start;

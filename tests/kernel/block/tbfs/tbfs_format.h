@@ -70,4 +70,29 @@ static_assert(sizeof(dirent) == DIRENT_SIZE);
 constexpr uint32_t bitmap_blocks(uint32_t blocks, uint32_t bs) { return (blocks + bs * 8 - 1) / (bs * 8); }
 constexpr uint32_t itable_blocks(uint32_t inodes, uint32_t bs) { return (inodes * INODE_SIZE + bs - 1) / bs; }
 
+// The superblock of an empty file system of `blocks` blocks of `bs` bytes:
+// one inode for every four blocks (16 to 8192); block 0 holds the
+// superblock even with 1 KiB blocks, the bitmap and the inode table follow.
+constexpr super empty_super(uint32_t blocks, uint32_t bs)
+{
+    uint32_t inodes = blocks / 4;
+    if (inodes > 8192)
+        inodes = 8192;
+    if (inodes < 16)
+        inodes = 16;
+    super sb = {};
+    sb.magic = MAGIC;
+    sb.version = VERSION;
+    sb.block_size = bs;
+    sb.blocks = blocks;
+    sb.inodes = inodes;
+    sb.bitmap_start = 1;
+    sb.bitmap_blocks = bitmap_blocks(blocks, bs);
+    sb.itable_start = sb.bitmap_start + sb.bitmap_blocks;
+    sb.itable_blocks = itable_blocks(inodes, bs);
+    sb.data_start = sb.itable_start + sb.itable_blocks;
+    sb.root_ino = ROOT_INO;
+    return sb;
+}
+
 } // namespace tbfs
