@@ -465,7 +465,10 @@ inline void *cache_alloc(struct kmem_cache *cachep, gfp_t flags)
     bool force_refill = false;
     if (likely(ac->avail)) {
         ac->touched = 1;
-        void *objp = ac_get_obj(cachep, ac, flags, false);
+        // Without reserve tags the top pointer is an object: no null test.
+        if (likely(!sk_memalloc_socks()))
+            return ac->entry[--ac->avail];
+        void *objp = __ac_get_obj(cachep, ac, flags, false);
         if (objp)
             return objp;
         force_refill = true;
