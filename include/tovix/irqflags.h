@@ -203,6 +203,28 @@ static __always_inline bool arch_irqs_disabled_flags(unsigned long flags)
     return !(flags & X86_EFLAGS_IF_BIT);
 }
 
+// For a hot path that stalls the root stage and gives it back within the
+// same function, with nothing to hand on: no saved word to build and test.
+// local_irq_stall() stalls and says whether the stage was stalled already;
+// local_irq_unstall_unless(was) ends the section.  Every path between the
+// two must leave the stage stalled, as a local_irq_save section does.
+#ifdef TOVIX_HOST
+static __always_inline bool local_irq_stall(void) { return oflux_test_and_stall_root() != 0; }
+#else
+static __always_inline bool local_irq_stall(void)
+{
+    bool was;
+    __asm__ __volatile__("btsl $0, %%fs:%1" : "=@ccc"(was), "+m"(__OFLUX_ROOT_STATUS) : : "memory");
+    return was;
+}
+#endif
+
+static __always_inline void local_irq_unstall_unless(bool was)
+{
+    if (!was)
+        __oflux_unstall_root_inline();
+}
+
 #define local_irq_disable() oflux_stall_root()
 #define local_irq_enable() __oflux_unstall_root_inline()
 #define local_irq_save(flags)                 \
