@@ -733,13 +733,12 @@ static __always_inline void free_page_to_pcp(struct page *page, bool cold)
     // paths below, so that only the base stays live across the stall.
     struct per_cpu_pageset *pagesets = zone->pageset;
 
-    unsigned long flags;
-    local_irq_save(flags);
+    bool stalled = local_irq_stall();
     count_events(PGFREE, 1);
     if (unlikely(migratetype >= MIGRATE_PCPTYPES)) {
         if (migratetype == MIGRATE_ISOLATE) {
             free_one_page(page_zone(page), page, page_to_pfn(page), 0, migratetype);
-            local_irq_restore(flags);
+            local_irq_unstall_unless(stalled);
             return;
         }
         // Reserve pages wait on the movable list.
@@ -760,7 +759,7 @@ static __always_inline void free_page_to_pcp(struct page *page, bool cold)
         free_pcppages_bulk(page_zone(page), batch, pcp);
         pcp->count -= batch;
     }
-    local_irq_restore(flags);
+    local_irq_unstall_unless(stalled);
 }
 
 void free_hot_cold_page(struct page *page, bool cold) { free_page_to_pcp(page, cold); }
@@ -1490,12 +1489,11 @@ __always_inline struct page *alloc_order0_fast(gfp_t gfp_mask, struct zonelist *
     }
 
     const bool cold = (gfp_mask & GFP_CACHE_COLD) != 0;
-    unsigned long flags;
-    local_irq_save(flags);
+    bool stalled = local_irq_stall();
     struct per_cpu_pageset *pset = this_cpu_ptr(zone->pageset);
     struct list_head *list = &pset->pcp.lists[migratetype];
     if (unlikely(list_empty(list)) && !pcp_refill(zone, &pset->pcp, migratetype, cold)) {
-        local_irq_restore(flags);
+        local_irq_unstall_unless(stalled);
         return alloc_pages_general(gfp_request, 0, zonelist, nullptr);
     }
     struct page *page = cold ? list_last_entry(list, struct page, lru) : list_first_entry(list, struct page, lru);
@@ -1504,7 +1502,7 @@ __always_inline struct page *alloc_order0_fast(gfp_t gfp_mask, struct zonelist *
     mod_pageset_stat(zone, pset, NR_ALLOC_BATCH, -1);
     // The zone list caches the zone's index: no division by the record's size.
     count_events((enum vm_event_item)((int)PGALLOC_DMA + zonelist_zone_idx(z)), 1);
-    local_irq_restore(flags);
+    local_irq_unstall_unless(stalled);
 
     if (unlikely(check_new_page(page)))
         return alloc_pages_general(gfp_request, 0, zonelist, nullptr);

@@ -23,6 +23,7 @@
 #include <tovix/cpu.h>
 #include <tovix/init.h>
 #include <tovix/jiffies.h>
+#include <tovix/jump_label.h>
 #include <tovix/kstrtox.h>
 #include <tovix/mm.h>
 #include <tovix/not_built.h>
@@ -56,7 +57,7 @@ int use_alien_caches = 1;
 bool pfmemalloc_active;
 // Sockets allowed to use the emergency reserves (the socket layer counts
 // them); while there are none, stack entries carry no reserve tag.
-int memalloc_socks;
+struct static_key memalloc_socks = STATIC_KEY_INIT_FALSE;
 
 // Every cache's stack during the boot sequence.
 struct arraycache_init initarray_generic = {{0, 1, 1, 0, {}, {}}, {nullptr}};
@@ -141,7 +142,7 @@ void set_free_limit(struct kmem_cache *cachep, struct kmem_cache_node *n)
 
 // ---- Emergency-reserve tags on stacked pointers
 
-inline bool sk_memalloc_socks() { return __atomic_load_n(&memalloc_socks, __ATOMIC_RELAXED) != 0; }
+inline bool sk_memalloc_socks() { return static_key_false(&memalloc_socks); }
 inline bool is_obj_pfmemalloc(void *objp) { return (unsigned long)objp & SLAB_OBJ_PFMEMALLOC; }
 inline void set_obj_pfmemalloc(void **objp) { *objp = (void *)((unsigned long)*objp | SLAB_OBJ_PFMEMALLOC); }
 inline void clear_obj_pfmemalloc(void **objp) { *objp = (void *)((unsigned long)*objp & ~SLAB_OBJ_PFMEMALLOC); }
@@ -458,19 +459,24 @@ force_grow:
     return ac_get_obj(cachep, ac, flags, force_refill);
 }
 
-// The allocation proper; the stage is stalled.
+// The allocation proper; the stage is stalled.  The flags are the
+// caller's: the stack hit needs none of them, so only the paths that
+// use them take gfp_allowed_mask off.
 inline void *cache_alloc(struct kmem_cache *cachep, gfp_t flags)
 {
     struct array_cache *ac = cpu_cache_get(cachep);
     bool force_refill = false;
     if (likely(ac->avail)) {
         ac->touched = 1;
-        void *objp = ac_get_obj(cachep, ac, flags, false);
+        // Without reserve tags the top pointer is an object: no null test.
+        if (likely(!sk_memalloc_socks()))
+            return ac->entry[--ac->avail];
+        void *objp = __ac_get_obj(cachep, ac, flags & gfp_allowed_mask, false);
         if (objp)
             return objp;
         force_refill = true;
     }
-    return cache_alloc_refill(cachep, flags, force_refill);
+    return cache_alloc_refill(cachep, flags & gfp_allowed_mask, force_refill);
 }
 
 // Gives the oldest batch of a full stack to the shared stack, or to the
@@ -516,17 +522,24 @@ noinline void report_not_slab_object(const void *objp, const char *caller)
 
 // The slab page of a kernel object in *pagep; false when objp is not
 // inside any slab.  virt_addr_valid as one unsigned range test (an
-// address below the direct map wraps above its end) and the page-array
-// bound.  Inline, and a plain test for the caller to branch on: every
-// free runs it.
+// address below the direct map wraps above its end); every frame of the
+// direct map is below max_mapnr, so that bound needs no test of its own.
+// The flags word is read once for the tail test and once more only for a
+// tail's head.  Inline, and a plain test for the caller to branch on:
+// every free runs it.
 __always_inline bool find_slab_page(const void *objp, struct page **pagep)
 {
     unsigned long off = (unsigned long)objp - PAGE_OFFSET;
-    if (unlikely(off >= (unsigned long)high_memory - PAGE_OFFSET || !pfn_valid(off >> PAGE_SHIFT)))
+    if (unlikely(off >= (unsigned long)high_memory - PAGE_OFFSET))
         return false;
-    struct page *page = compound_head(pfn_to_page(off >> PAGE_SHIFT));
+    struct page *page = pfn_to_page(off >> PAGE_SHIFT);
+    unsigned long flags = READ_ONCE(page->flags);
+    if (unlikely(flags & (1UL << PG_tail))) {
+        page = page->first_page;
+        flags = READ_ONCE(page->flags);
+    }
     *pagep = page;
-    return PageSlab(page);
+    return flags & (1UL << PG_slab);
 }
 
 // The slab page of a kernel object, or null (with a report) when objp is
@@ -969,11 +982,10 @@ extern "C" {
 
 void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
 {
-    flags &= gfp_allowed_mask;
-    unsigned long save;
-    local_irq_save(save);
+    bool stalled = local_irq_stall();
     void *objp = cache_alloc(cachep, flags);
-    local_irq_restore(save);
+    local_irq_unstall_unless(stalled);
+    static_assert((GFP_BOOT_MASK & GFP_ZEROED) != 0, "gfp_allowed_mask never takes GFP_ZEROED away");
     if (unlikely(flags & GFP_ZEROED) && objp)
         memset(objp, 0, cachep->object_size);
     return objp;
@@ -999,25 +1011,25 @@ void kmem_cache_free(struct kmem_cache *cachep, void *objp)
         dump_stack();
         return;
     }
-    unsigned long save;
-    local_irq_save(save);
+    bool stalled = local_irq_stall();
     cache_free(cachep, objp);
-    local_irq_restore(save);
+    local_irq_unstall_unless(stalled);
 }
 
 void kfree(const void *objp)
 {
-    if (unlikely(ZERO_OR_NULL_PTR(objp)))
-        return;
+    // Null and ZERO_SIZE_PTR lie below the direct map, so the slab-page
+    // test turns them away too; only then are they told from a bad pointer.
+    static_assert(PAGE_OFFSET > 16, "ZERO_SIZE_PTR lies below the direct map");
     struct page *page;
     if (unlikely(!find_slab_page(objp, &page))) {
-        report_not_slab_object(objp, "kfree");
+        if (!ZERO_OR_NULL_PTR(objp))
+            report_not_slab_object(objp, "kfree");
         return;
     }
-    unsigned long save;
-    local_irq_save(save);
+    bool stalled = local_irq_stall();
     cache_free(page->slab_cache, (void *)objp);
-    local_irq_restore(save);
+    local_irq_unstall_unless(stalled);
 }
 
 size_t ksize(const void *objp)

@@ -263,7 +263,9 @@ extern bool slab_max_order_set;
 extern int slab_early_init;
 extern int use_alien_caches;
 extern bool pfmemalloc_active;
-extern int memalloc_socks;
+// Enabled while sockets may use the emergency reserves (the socket layer
+// counts them); off, the object paths carry no reserve tags at no cost.
+extern struct static_key memalloc_socks;
 extern struct arraycache_init initarray_generic;
 extern struct kmem_cache_node init_kmem_cache_node[NUM_INIT_LISTS];
 

@@ -478,10 +478,14 @@ void lru_add_drain_cpu(int cpu)
     activate_page_drain(cpu);
 }
 
+// Every unmap drains: this CPU's batches are nearly always empty, which
+// four reads of their counts tell without the drain's call.
 void lru_add_drain(void)
 {
     preempt_disable();
-    lru_add_drain_cpu(raw_smp_processor_id());
+    if (this_cpu_read(lru_add_pvec.nr) || this_cpu_read(lru_rotate_pvecs.nr) ||
+        this_cpu_read(lru_deactivate_pvecs.nr) || this_cpu_read(activate_page_pvecs.nr))
+        lru_add_drain_cpu(raw_smp_processor_id());
     preempt_enable();
 }
 

@@ -86,34 +86,42 @@ static __always_inline void hard_local_irq_restore(unsigned long flags)
     __asm__ __volatile__("pushl %0; popfl" : : "g"(flags) : "memory", "cc");
 }
 
-// Each stall-bit access runs with the processor's interrupts off for its
-// own few instructions only, and leaves IF as it found it.
+// Each stall-bit access is one instruction on this CPU's own word, so no
+// interrupt can split it and no other CPU writes the word: the processor's
+// interrupts stay as they are.  (The unstall below is the exception: its
+// clear and its test of the log must not be split.)
 static __always_inline unsigned long oflux_test_root(void)
 {
     unsigned long x;
-    __asm__ __volatile__("pushfl; cli; movl %%fs:%1, %0; andl $1, %0; popfl"
-                         : "=&r"(x)
-                         : "m"(__OFLUX_ROOT_STATUS)
-                         : "memory", "cc");
-    return x;
+    __asm__ __volatile__("movl %%fs:%1, %0" : "=r"(x) : "m"(__OFLUX_ROOT_STATUS) : "memory");
+    return x & 1;
 }
 
 static __always_inline unsigned long oflux_test_and_stall_root(void)
 {
     unsigned long x;
-    __asm__ __volatile__("pushfl; cli; btsl $0, %%fs:%1; sbbl %0, %0; popfl"
-                         : "=&r"(x), "+m"(__OFLUX_ROOT_STATUS)
+    __asm__ __volatile__("btsl $0, %%fs:%1; sbbl %0, %0"
+                         : "=r"(x), "+m"(__OFLUX_ROOT_STATUS)
                          :
                          : "memory", "cc");
     return x & 1;
 }
 
-static __always_inline void oflux_stall_root(void)
+// The same, as the saved word of local_irq_save: 0x200 when the stage was
+// not stalled, 0 when it was.
+static __always_inline unsigned long oflux_test_and_stall_root_flags(void)
 {
-    __asm__ __volatile__("pushfl; cli; orl $1, %%fs:%0; popfl"
-                         : "+m"(__OFLUX_ROOT_STATUS)
+    unsigned long x;
+    __asm__ __volatile__("btsl $0, %%fs:%1; sbbl %0, %0; notl %0; andl $0x200, %0"
+                         : "=r"(x), "+m"(__OFLUX_ROOT_STATUS)
                          :
                          : "memory", "cc");
+    return x;
+}
+
+static __always_inline void oflux_stall_root(void)
+{
+    __asm__ __volatile__("orl $1, %%fs:%0" : "+m"(__OFLUX_ROOT_STATUS) : : "memory", "cc");
 }
 
 // oflux_unstall_root() in line: the call is made only when the log holds
@@ -171,7 +179,12 @@ static __always_inline unsigned long arch_local_save_flags(void)
 
 static __always_inline unsigned long arch_local_irq_save(void)
 {
+#ifdef TOVIX_HOST
     return arch_mangle_irq_bits(oflux_test_and_stall_root());
+#else
+    static_assert(X86_EFLAGS_IF_BIT == 0x200);
+    return oflux_test_and_stall_root_flags();
+#endif
 }
 
 #ifdef TOVIX_HOST
@@ -188,6 +201,28 @@ static __always_inline void arch_local_irq_restore(unsigned long flags)
 static __always_inline bool arch_irqs_disabled_flags(unsigned long flags)
 {
     return !(flags & X86_EFLAGS_IF_BIT);
+}
+
+// For a hot path that stalls the root stage and gives it back within the
+// same function, with nothing to hand on: no saved word to build and test.
+// local_irq_stall() stalls and says whether the stage was stalled already;
+// local_irq_unstall_unless(was) ends the section.  Every path between the
+// two must leave the stage stalled, as a local_irq_save section does.
+#ifdef TOVIX_HOST
+static __always_inline bool local_irq_stall(void) { return oflux_test_and_stall_root() != 0; }
+#else
+static __always_inline bool local_irq_stall(void)
+{
+    bool was;
+    __asm__ __volatile__("btsl $0, %%fs:%1" : "=@ccc"(was), "+m"(__OFLUX_ROOT_STATUS) : : "memory");
+    return was;
+}
+#endif
+
+static __always_inline void local_irq_unstall_unless(bool was)
+{
+    if (!was)
+        __oflux_unstall_root_inline();
 }
 
 #define local_irq_disable() oflux_stall_root()

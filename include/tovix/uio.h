@@ -89,8 +89,23 @@ static inline size_t iov_iter_count(const struct iov_iter *i) { return i->count;
 static inline int iov_iter_rw(const struct iov_iter *i) { return i->type & WRITE; }
 
 #ifndef TOVIX_HOST
+#include <tovix/extable.h>
 #include <tovix/mm.h>
 #include <tovix/uaccess.h>
+
+// A whole page between a page-aligned kernel address and a user address
+// aligned to 8: the copy routines' word loop for that case, in line (a
+// pipe moves every page this way).  The bytes not copied, as they say it.
+static __always_inline unsigned long copy_page_words_inline(void *to, const void *from)
+{
+    unsigned long left = PAGE_SIZE / 4;
+    __asm__ __volatile__("1: rep movsl\n"
+                         "2:\n" _ASM_EXTABLE(1b, 2b)
+                         : "+c"(left), "+D"(to), "+S"(from)
+                         :
+                         : "memory");
+    return left * 4;
+}
 
 // The straight case of copy_page_to_iter and copy_page_from_iter.  A
 // low-memory page has a permanent address, so the copy needs no mapping
@@ -199,6 +214,10 @@ static __always_inline bool iov_iter_run_copy(struct iov_iter_run *r, struct pag
                 copied = 1;
             }
         }
+    } else if (bytes == PAGE_SIZE && !((unsigned long)r->base & 7)) {
+        // A whole page starts the page: kaddr is page-aligned.
+        copied = bytes - (ToUser ? copy_page_words_inline((void *)r->base, kaddr)
+                                 : copy_page_words_inline(kaddr, (const void *)r->base));
     } else {
         copied = bytes - (ToUser ? __copy_to_user(r->base, kaddr, bytes)
                                  : __copy_from_user_inatomic(kaddr, r->base, bytes));

@@ -6,6 +6,7 @@
 
 #include <tovix/cpu.h>
 #include <tovix/cpumask.h>
+#include <tovix/jump_label.h>
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
 #include <tovix/page-flags.h>
@@ -378,7 +379,7 @@ void reserve_objects_kept_for_reserve_callers(ktest *t)
     struct array_cache *ac = this_stack(c);
     KT_EXPECT_EQ(t, ac->avail, 15);
     struct page *slab = compound_head(virt_to_page(a));
-    memalloc_socks = 1;
+    static_key_slow_inc(&memalloc_socks);
     pfmemalloc_active = true;
     SetPageSlabPfmemalloc(slab);
 
@@ -396,7 +397,7 @@ void reserve_objects_kept_for_reserve_callers(ktest *t)
     // Everything back; draining clears the tags on the way to the slab.
     kmem_cache_free(c, b);
     KT_EXPECT_EQ(t, kmem_cache_shrink(c), 0);
-    memalloc_socks = 0;
+    static_key_slow_dec(&memalloc_socks);
     pfmemalloc_active = false;
     kmem_cache_destroy(c);
 }
