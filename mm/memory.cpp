@@ -244,32 +244,18 @@ int copy_pmd_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pud_t *ds
 
 // ---- Teardown
 
-// Whether every entry of [addr, end) is empty.
-bool ptes_none(const pte_t *pte, unsigned long addr, unsigned long end)
-{
-    do {
-        if (!pte_none(*pte))
-            return false;
-    } while (pte++, addr += PAGE_SIZE, addr != end);
-    return true;
-}
-
-// `unreachable`: no fault can reach vma (see unmap_vmas).  Only a fault
-// fills an empty entry; everyone else (the reverse-map walkers) changes
-// entries that are there.  An entry seen empty then stays empty, so a
-// range seen all empty without the lock needs neither the lock nor a pass.
+// Every range takes the table's lock, even one that looks empty: an
+// entry the reverse-map walk is cleaning is empty for a moment (cleared,
+// flushed, set again under this lock), and a range taken for empty then
+// would leave that mapping behind.
 unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr,
-                            unsigned long end, struct zap_details *details, bool unreachable)
+                            unsigned long end, struct zap_details *details)
 {
     struct mm_struct *mm = tlb->mm;
     for (;;) {
         bool force_flush = false;
         int rss[NR_MM_COUNTERS] = {};
         pte_t *start_pte = pte_offset_map(pmd, addr);
-        if (unreachable && ptes_none(start_pte, addr, end)) {
-            pte_unmap(start_pte);
-            return end;
-        }
         spinlock_t *ptl = pte_lockptr(mm, pmd);
         spin_lock(ptl);
         pte_t *pte = start_pte;
@@ -349,20 +335,20 @@ unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, 
 }
 
 void zap_pmd_range(struct mmu_gather *tlb, struct vm_area_struct *vma, pud_t *pud, unsigned long addr,
-                   unsigned long end, struct zap_details *details, bool unreachable)
+                   unsigned long end, struct zap_details *details)
 {
     pmd_t *pmd = pmd_offset(pud, addr);
     do {
         unsigned long next = pmd_addr_end(addr, end);
         if (!pmd_none_or_clear_bad(pmd))
-            next = zap_pte_range(tlb, vma, pmd, addr, next, details, unreachable);
+            next = zap_pte_range(tlb, vma, pmd, addr, next, details);
         cond_resched();
         addr = next;
     } while (pmd++, addr != end);
 }
 
 void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long addr, unsigned long end,
-                      struct zap_details *details, bool unreachable)
+                      struct zap_details *details)
 {
     if (details && !details->check_mapping && !details->nonlinear_vma)
         details = nullptr;
@@ -371,14 +357,14 @@ void unmap_page_range(struct mmu_gather *tlb, struct vm_area_struct *vma, unsign
     do {
         unsigned long next = pgd_addr_end(addr, end);
         if (!pgd_none_or_clear_bad(pgd))
-            zap_pmd_range(tlb, vma, pud_offset(pgd, addr), addr, next, details, unreachable);
+            zap_pmd_range(tlb, vma, pud_offset(pgd, addr), addr, next, details);
         addr = next;
     } while (pgd++, addr != end);
     mem_cgroup_uncharge_end();
 }
 
 void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,
-                      unsigned long end_addr, struct zap_details *details, bool unreachable = false)
+                      unsigned long end_addr, struct zap_details *details)
 {
     unsigned long start = start_addr > vma->vm_start ? start_addr : vma->vm_start;
     if (start >= vma->vm_end)
@@ -395,7 +381,7 @@ void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma, unsign
         NOT_BUILT("huge-page teardown");
         return;
     }
-    unmap_page_range(tlb, vma, start, end, details, unreachable);
+    unmap_page_range(tlb, vma, start, end, details);
 }
 
 // ---- Freeing page tables
@@ -1252,11 +1238,8 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,
                 unsigned long end_addr)
 {
-    // No fault reaches what the callers tear down: munmap and a failed
-    // mmap hold mmap_sem for writing over areas out of the tree (or never
-    // in it), exit_mmap a space whose last user has left.
     for (; vma && vma->vm_start < end_addr; vma = vma->vm_next)
-        unmap_single_vma(tlb, vma, start_addr, end_addr, nullptr, true);
+        unmap_single_vma(tlb, vma, start_addr, end_addr, nullptr);
 }
 
 void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size,
