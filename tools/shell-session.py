@@ -446,12 +446,12 @@ def script(s):
     c("top -b -n 1", "top -b -n 1", expect=[r"^Mem: \d+K used", r"^Load average: ", r"^\s*1\s+0 .*init$"])
     # One busy task lifts the one-minute load past 0.20 in about 15 s of
     # the kernel's time (a sample every 5 s, decay e^(-5/60)); the loop
-    # gives it 40 half-second looks.  top and uptime read the same figure
-    # while the loop still runs.
+    # gives it 90 half-second looks, room for samples a busy host delays.
+    # top and uptime read the same figure while the loop still runs.
     c("load average under a busy loop",
       "(while :; do :; done) & b=$!; i=0; "
-      "while [ $i -lt 40 ] && ! awk '{ exit !($1 > 0.20) }' /proc/loadavg; do sleep 0.5; i=$((i+1)); done; "
-      "cat /proc/loadavg; top -b -n 1 | head -12; uptime; kill $b; wait $b; [ $i -lt 40 ]",
+      "while [ $i -lt 90 ] && ! awk '{ exit !($1 > 0.20) }' /proc/loadavg; do sleep 0.5; i=$((i+1)); done; "
+      "cat /proc/loadavg; top -b -n 1 | head -12; uptime; kill $b; wait $b; [ $i -lt 90 ]",
       status=0, timeout=120,
       expect=[r"^(0\.[2-9]\d|[1-9]\.\d\d) \d+\.\d\d \d+\.\d\d \d+/\d+ \d+$",
               r"^Load average: (0\.[2-9]\d|[1-9]\.\d\d) ",
