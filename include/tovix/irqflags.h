@@ -97,26 +97,13 @@ static __always_inline unsigned long oflux_test_root(void)
     return x & 1;
 }
 
+// The carry of the bit set is the answer: the compiler branches on it or
+// builds from it whatever word its caller wants.
 static __always_inline unsigned long oflux_test_and_stall_root(void)
 {
-    unsigned long x;
-    __asm__ __volatile__("btsl $0, %%fs:%1; sbbl %0, %0"
-                         : "=r"(x), "+m"(__OFLUX_ROOT_STATUS)
-                         :
-                         : "memory", "cc");
-    return x & 1;
-}
-
-// The same, as the saved word of local_irq_save: 0x200 when the stage was
-// not stalled, 0 when it was.
-static __always_inline unsigned long oflux_test_and_stall_root_flags(void)
-{
-    unsigned long x;
-    __asm__ __volatile__("btsl $0, %%fs:%1; sbbl %0, %0; notl %0; andl $0x200, %0"
-                         : "=r"(x), "+m"(__OFLUX_ROOT_STATUS)
-                         :
-                         : "memory", "cc");
-    return x;
+    bool was;
+    __asm__ __volatile__("btsl $0, %%fs:%1" : "=@ccc"(was), "+m"(__OFLUX_ROOT_STATUS) : : "memory");
+    return was;
 }
 
 static __always_inline void oflux_stall_root(void)
@@ -179,12 +166,7 @@ static __always_inline unsigned long arch_local_save_flags(void)
 
 static __always_inline unsigned long arch_local_irq_save(void)
 {
-#ifdef TOVIX_HOST
     return arch_mangle_irq_bits(oflux_test_and_stall_root());
-#else
-    static_assert(X86_EFLAGS_IF_BIT == 0x200);
-    return oflux_test_and_stall_root_flags();
-#endif
 }
 
 #ifdef TOVIX_HOST
@@ -208,16 +190,7 @@ static __always_inline bool arch_irqs_disabled_flags(unsigned long flags)
 // local_irq_stall() stalls and says whether the stage was stalled already;
 // local_irq_unstall_unless(was) ends the section.  Every path between the
 // two must leave the stage stalled, as a local_irq_save section does.
-#ifdef TOVIX_HOST
 static __always_inline bool local_irq_stall(void) { return oflux_test_and_stall_root() != 0; }
-#else
-static __always_inline bool local_irq_stall(void)
-{
-    bool was;
-    __asm__ __volatile__("btsl $0, %%fs:%1" : "=@ccc"(was), "+m"(__OFLUX_ROOT_STATUS) : : "memory");
-    return was;
-}
-#endif
 
 static __always_inline void local_irq_unstall_unless(bool was)
 {
