@@ -18,6 +18,7 @@ set(TOVIX_CHECKED_HEADERS
     tovix/memblock.h
     tovix/mempool.h
     tovix/mm.h
+    tovix/swapops.h
     tovix/mm_types.h
     tovix/mmzone.h
     tovix/nodemask.h
