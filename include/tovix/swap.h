@@ -52,7 +52,40 @@ constexpr unsigned int ISOLATE_UNMAPPED = 2;
 constexpr unsigned int ISOLATE_ASYNC_MIGRATE = 4;
 constexpr unsigned int ISOLATE_UNEVICTABLE = 8;
 
-// ---- Swap as the VM sees it without swap areas
+// ---- Swap entries and the swap cache
+//
+// One 32-bit value: type in bits 25-31, offset in bits 0-24 (encodings
+// in tovix/swapops.h).  0 is "no entry".
+struct swp_entry_t {
+    unsigned long val;
+};
+struct writeback_control;
+struct list_head;
+
+// A free slot of the highest-priority area with room; {0} when none.
+swp_entry_t get_swap_page(void);
+// Puts an anonymous page (locked, on no list) into the swap cache under a
+// fresh slot: 1 on success, 0 when no slot or no tree node could be had.
+int add_to_swap(struct page *page, struct list_head *list);
+// Takes the page out of the swap cache and frees its slot when nobody
+// else needs it (not under write-back, no other reference to the slot):
+// 1 if it was freed.
+int try_to_free_swap(struct page *page);
+// Out of the swap cache: the tree entry (caller holds the swap mapping's
+// tree_lock), and the whole removal with the slot's cache flag and the
+// cache's reference.
+void __delete_from_swap_cache(struct page *page);
+void delete_from_swap_cache(struct page *page);
+// Drops a slot's cache flag.
+void swapcache_free(swp_entry_t entry, struct page *page);
+// References to the page's slot other than the swap cache.
+int page_swapcount(struct page *page);
+// The swap cache's page for an entry, with a reference; null if none.
+struct page *lookup_swap_cache(swp_entry_t entry);
+// Writing a swap-cache page to its slot (the swap mapping's writepage).
+int swap_writepage(struct page *page, struct writeback_control *wbc);
+
+// ---- Swap as the VM sees it
 
 // A page nobody else maps may be written in place: with no swap, that is
 // a map count of at most one.

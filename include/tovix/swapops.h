@@ -4,13 +4,8 @@
 #pragma once
 
 #include <tovix/mm.h>
+#include <tovix/swap.h>
 #include <tovix/x86/pgtable.h>
-
-// One 32-bit value: type in bits 25-31, offset in bits 0-24.  0 is "no
-// entry".
-struct swp_entry_t {
-    unsigned long val;
-};
 
 constexpr unsigned SWP_TYPE_SHIFT = 25;
 constexpr unsigned long SWP_OFFSET_MASK = (1UL << SWP_TYPE_SHIFT) - 1;
