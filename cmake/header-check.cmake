@@ -19,6 +19,7 @@ set(TOVIX_CHECKED_HEADERS
     tovix/mempool.h
     tovix/mm.h
     tovix/swapops.h
+    tovix/migrate.h
     tovix/mm_types.h
     tovix/mmzone.h
     tovix/nodemask.h

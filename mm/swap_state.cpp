@@ -1,6 +1,7 @@
 // The swap cache and the slot calls reclaim makes.  Swap areas are not
 // built yet: no slot can be had, so no page ever enters the swap cache and
 // the calls that act on a swap-cache page cannot be reached.
+#include <tovix/errno.h>
 #include <tovix/mm.h>
 #include <tovix/not_built.h>
 #include <tovix/pagevec.h>
@@ -27,6 +28,11 @@ void __delete_from_swap_cache(struct page *) { NOT_BUILT("__delete_from_swap_cac
 void delete_from_swap_cache(struct page *) { NOT_BUILT("delete_from_swap_cache (swap areas)"); }
 void swapcache_free(swp_entry_t, struct page *) { NOT_BUILT("swapcache_free (swap areas)"); }
 int page_swapcount(struct page *) { return 0; }
+int swap_duplicate(swp_entry_t)
+{
+    NOT_BUILT("swap_duplicate (swap areas)");
+    return -EINVAL;
+}
 struct page *lookup_swap_cache(swp_entry_t) { return nullptr; }
 int swap_writepage(struct page *, struct writeback_control *)
 {

@@ -84,6 +84,9 @@ int page_swapcount(struct page *page);
 struct page *lookup_swap_cache(swp_entry_t entry);
 // Writing a swap-cache page to its slot (the swap mapping's writepage).
 int swap_writepage(struct page *page, struct writeback_control *wbc);
+// One more reference to a slot: 0, -ENOMEM when a count continuation
+// page is needed and could not be had, -EINVAL for a bad entry.
+int swap_duplicate(swp_entry_t entry);
 
 // ---- Swap as the VM sees it
 
