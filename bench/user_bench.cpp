@@ -9,7 +9,10 @@
 // the signal round trip and the pipe-pair ping-pong, a bare page copy for
 // the pipe throughput.  On a run that has the test block driver's disk 0,
 // a cached 4 KiB read of it is judged against the same read of a tmpfs
-// file, its 1 MiB direct reads and writes against a bare 1 MiB copy.  Three figures are judged against another path: the
+// file, its 1 MiB direct reads and writes against a bare 1 MiB copy.  With
+// "bench_swap", the run swaps to that disk instead: an access that brings
+// one page in and pushes another out, against a minor fault of a cached
+// tmpfs page.  Three figures are judged against another path: the
 // futex ping-pong between threads against the pipe ping-pong (its "floor"
 // is that figure), an event counter's write+read against the same through
 // a pipe, and the uncontended lock pairs, which must stay in user
@@ -555,6 +558,159 @@ bool block_benches()
     return cached && direct;
 }
 
+// ---- swap ("bench_swap" in the environment: a small kernel with disk 0
+// of the test block driver beside it as the swap area)
+
+// Writes a swap header over page 0 of the disk: version 1, the last page
+// the disk holds, no bad pages, the signature at the page's end.
+bool format_swap(int fd)
+{
+    long size = sys(__NR_lseek, fd, 0, 2);
+    if (size < 2 * 4096)
+        return false;
+    memset(page_buf, 0, sizeof(page_buf));
+    unsigned int *words = (unsigned int *)(page_buf + 1024);
+    words[0] = 1;                              // version
+    words[1] = (unsigned int)(size / 4096 - 1); // last_page
+    memcpy(page_buf + 4086, "SWAPSPACE2", 10);
+    return pwrite(fd, page_buf, 4096, 0) == 4096 && sys(__NR_fsync, fd) == 0;
+}
+
+// One counter of /proc/vmstat; -1 when it cannot be read.
+long vmstat_counter(const char *name)
+{
+    static char text[8192];
+    long n = read_file("/proc/vmstat", text, sizeof(text) - 1);
+    if (n <= 0)
+        return -1;
+    text[n] = 0;
+    size_t len = strlen(name);
+    for (const char *line = text; *line;) {
+        if (memcmp(line, name, len) == 0 && line[len] == ' ') {
+            long v = 0;
+            for (const char *p = line + len + 1; *p >= '0' && *p <= '9'; p++)
+                v = v * 10 + (*p - '0');
+            return v;
+        }
+        while (*line && *line != '\n')
+            line++;
+        if (*line)
+            line++;
+    }
+    return -1;
+}
+
+// Hundredths of a per-access count, as "N.NN".
+void print_per_access(const char *what, long count, unsigned long accesses)
+{
+    char buf[24];
+    unsigned long hundredths = count > 0 ? (unsigned long)count * 100 / accesses : 0;
+    print(what);
+    print(utoa(hundredths / 100, buf));
+    print(".");
+    if (hundredths % 100 < 10)
+        print("0");
+    print(utoa(hundredths % 100, buf));
+}
+
+// The floor: a minor fault of a page tmpfs already holds.  Every
+// sixteenth page of a fresh mapping is touched, so that mapping the
+// neighbours of a faulting page leaves each touch a fault of its own;
+// only the touches are timed.
+unsigned long tmpfs_minor_fault(bool &ok)
+{
+    constexpr unsigned int FILE_PAGES = 512, STRIDE = 16, ROUNDS_ = 64;
+    sys_mkdir("/tmp/shm", 0755);
+    ok &= sys(__NR_mount, L("tmpfs"), L("/tmp/shm"), L("tmpfs"), 0, 0) == 0;
+    long file = sys_open("/tmp/shm/cached", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ok &= file >= 0;
+    for (unsigned int i = 0; ok && i < FILE_PAGES; i++)
+        ok &= sys_write((int)file, page_buf, 4096) == 4096;
+    u64 ticks = 0;
+    unsigned long touches = 0;
+    for (unsigned int r = 0; ok && r < ROUNDS_; r++) {
+        volatile char *map = (volatile char *)sys_mmap(nullptr, FILE_PAGES * 4096, PROT_READ, MAP_SHARED, (int)file);
+        if ((long)map < 0 && (long)map > -4096) {
+            ok = false;
+            break;
+        }
+        u64 start = rdtsc();
+        for (unsigned int i = r % STRIDE; i < FILE_PAGES; i += STRIDE)
+            (void)map[i * 4096];
+        ticks += rdtsc() - start;
+        touches += FILE_PAGES / STRIDE;
+        ok &= sys_munmap((void *)map, FILE_PAGES * 4096) == 0;
+    }
+    if (file >= 0)
+        sys_close((int)file);
+    sys_unlink("/tmp/shm/cached");
+    sys(__NR_umount, L("/tmp/shm"), 0);
+    // All the touches together take well under 2^32 ticks.
+    return touches ? (unsigned long)ticks / touches : 0;
+}
+
+struct sysinfo_user {
+    long uptime;
+    unsigned long loads[3], totalram, freeram, sharedram, bufferram, totalswap, freeswap;
+    unsigned short procs, pad;
+    unsigned long totalhigh, freehigh;
+    unsigned int mem_unit;
+    char reserved[8];
+};
+
+// A swap round trip per access: anonymous memory of 1.5 times the RAM,
+// each page carrying its own number, walked in a cycle so that every
+// access brings one page in and pushes another out.  Each access writes
+// its page, so the page pushed out is dirty and goes to the disk.
+bool swap_benches()
+{
+    bool ok = true;
+    unsigned long floor = tmpfs_minor_fault(ok);
+    long fd = open_tbd0(O_RDWR);
+    ok &= fd >= 0 && format_swap((int)fd);
+    if (fd >= 0)
+        sys_close((int)fd);
+    if (!ok || sys(__NR_swapon, L("/tmp/tbd0"), 0) != 0) {
+        print("bench: swap: the swap area could not be set up\n");
+        return false;
+    }
+    sysinfo_user info{};
+    ok &= sys(__NR_sysinfo, L(&info)) == 0;
+    unsigned long ram_pages = info.mem_unit >= 4096 ? info.totalram * (info.mem_unit / 4096)
+                                                    : info.totalram / (4096 / (info.mem_unit ? info.mem_unit : 1));
+    unsigned long pages = ram_pages * 3 / 2;
+    char *area = (char *)sys_mmap(nullptr, pages * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+    if ((long)area < 0 && (long)area > -4096)
+        return false;
+    // Two passes put the whole area in its cycle: every page written once,
+    // most of them out on the disk.
+    for (unsigned int pass = 0; pass < 2; pass++)
+        for (unsigned long i = 0; i < pages; i++)
+            *(unsigned long *)(area + i * 4096) = i + pass;
+    unsigned long next = 0;
+    bool intact = true;
+    long in0 = vmstat_counter("pswpin"), out0 = vmstat_counter("pswpout");
+    constexpr unsigned int SWAP_ROUNDS = 4096;
+    unsigned long ticks = per_op([&] {
+        unsigned long *word = (unsigned long *)(area + next * 4096);
+        intact &= *word == next + 1;
+        *word = next + 1;
+        next = (next + 1) % pages;
+    }, SWAP_ROUNDS, "swap_fault");
+    long in = vmstat_counter("pswpin") - in0, out = vmstat_counter("pswpout") - out0;
+    ok &= intact;
+    report("swap round trip per access, 1.5x RAM cycled (floor: a minor fault of a cached tmpfs page)",
+           "swap_fault", ticks, floor);
+    print_per_access("bench: swap: per access, pages in ", in, SWAP_ROUNDS + 16);
+    print_per_access(", pages out ", out, SWAP_ROUNDS + 16);
+    print("\n");
+    ok &= sys_munmap(area, pages * 4096) == 0;
+    ok &= sys(__NR_swapoff, L("/tmp/tbd0")) == 0;
+    if (!intact)
+        print("bench: swap: a page came back with another page's number\n");
+    return ok;
+}
+
 void on_signal(int, siginfo_t *, void *) { signals_seen = signals_seen + 1; }
 
 // ---- across CPUs ("bench_smp" in the environment, four CPUs)
@@ -737,6 +893,8 @@ int main(int, char **, char **)
     profile_key = getenv("bench_profile");
     if (getenv("bench_smp"))
         return smp_benches() ? 0 : 1;
+    if (getenv("bench_swap"))
+        return swap_benches() ? 0 : 1;
 
     report("getpid (int 0x80)", "getpid_int80", per_op([] { raw_int80(__NR_getpid); }, ROUNDS, "getpid_int80"),
            syscall_floor());
