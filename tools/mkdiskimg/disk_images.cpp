@@ -97,6 +97,18 @@ void mbr_64m(disk_image &d)
     mbr_sign(im.at(0));
 }
 
+// A 256 MiB disk for memory-pressure sessions: p1 of 64 MiB for a file
+// system, p2 of 191 MiB for swap.
+void mbr_256m(disk_image &d)
+{
+    d = blank(524288);
+    image im{d.bytes};
+    le32(im.at(0, 440), DISK_SIGNATURE);
+    mbr_entry(im.at(0), 0, 0, 0x83, 2048, 131072);
+    mbr_entry(im.at(0), 1, 0, 0x82, 133120, 391168);
+    mbr_sign(im.at(0));
+}
+
 // An extended record whose only entry links back to itself.
 void mbr_selfloop(disk_image &d)
 {
@@ -791,6 +803,7 @@ const std::vector<std::pair<std::string, builder>> &builders()
         {"mbr-extended", mbr_extended},
         {"mbr-selfloop", mbr_selfloop},
         {"mbr-64m", mbr_64m},
+        {"mbr-256m", mbr_256m},
         {"mbr-selfloop-data", mbr_selfloop_data},
         {"mbr-beyond-end", mbr_beyond},
         {"mbr-protective", mbr_protective},

@@ -1,6 +1,8 @@
 // mkdiskimg: writes one of the test disk images to a file.
 //   mkdiskimg --list
-//   mkdiskimg [--format FS] NAME OUTPUT
+//   mkdiskimg [--format FS] [--trim] NAME OUTPUT
+// --trim leaves out the zero pages at the image's end: a disk loaded from
+// the file starts zeroed, so a large, mostly blank disk travels small.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,8 +22,13 @@ int main(int argc, char **argv)
         fs = argv[2];
         i = 3;
     }
+    bool trim = false;
+    if (i < argc && std::strcmp(argv[i], "--trim") == 0) {
+        trim = true;
+        i++;
+    }
     if (argc - i != 2) {
-        std::fprintf(stderr, "usage: mkdiskimg --list | mkdiskimg [--format FS] NAME OUTPUT\n");
+        std::fprintf(stderr, "usage: mkdiskimg --list | mkdiskimg [--format FS] [--trim] NAME OUTPUT\n");
         return 2;
     }
     if (!fs.empty() && !mkdiskimg::formatter_for(fs)) {
@@ -32,6 +39,12 @@ int main(int argc, char **argv)
     if (!mkdiskimg::build_image(argv[i], &img, fs)) {
         std::fprintf(stderr, "mkdiskimg: unknown image %s (try --list)\n", argv[i]);
         return 2;
+    }
+    if (trim) {
+        size_t end = img.bytes.size();
+        while (end && img.bytes[end - 1] == 0)
+            end--;
+        img.bytes.resize((end + 4095) / 4096 * 4096);
     }
     FILE *f = std::fopen(argv[i + 1], "wb");
     if (!f || std::fwrite(img.bytes.data(), 1, img.bytes.size(), f) != img.bytes.size() || std::fclose(f) != 0) {
