@@ -75,17 +75,25 @@ bool drain(struct tbd_device *dev, struct bio_wait *w, int n)
     return all;
 }
 
+// The case's disk made, holding what it is handed, its log empty.
+bool holding(ktest *t, disk &d)
+{
+    KT_EXPECT(t, d.ok());
+    if (!d.ok())
+        return false;
+    tbd_set_completion(d.dev, tbd_completion::hold, 0);
+    tbd_log_clear(d.dev);
+    return true;
+}
+
 // ---- Two tags, both held: a third submitter sleeps for one and gets the
 // tag released first.
 
 void tag_exhaustion_waits(ktest *t)
 {
     disk d(mq_params(1, 2));
-    KT_EXPECT(t, d.ok());
-    if (!d.ok())
+    if (!holding(t, d))
         return;
-    tbd_set_completion(d.dev, tbd_completion::hold, 0);
-    tbd_log_clear(d.dev);
     struct bio_wait w[3];
     struct bio *b[3];
     for (int i = 0; i < 2; i++) {
@@ -138,11 +146,8 @@ void tag_exhaustion_waits(ktest *t)
 void reserved_tags(ktest *t)
 {
     disk d(mq_params(1, 4, 1));
-    KT_EXPECT(t, d.ok());
-    if (!d.ok())
+    if (!holding(t, d))
         return;
-    tbd_set_completion(d.dev, tbd_completion::hold, 0);
-    tbd_log_clear(d.dev);
     struct bio_wait w[3];
     struct bio *b[3];
     for (int i = 0; i < 3; i++) {

@@ -474,13 +474,19 @@ void check_spread(ktest *t, const char *what, struct tbd_device *dev, struct bio
     }
 }
 
+// One hardware queue with room for every request of a case.
+struct tbd_params one_queue(tbd_mode mode)
+{
+    struct tbd_params p = tbdkt::small_params(mode);
+    p.hw_queues = 1;
+    p.queue_depth = 8;
+    return p;
+}
+
 void requeue_keeps_order(ktest *t)
 {
     for (tbd_mode mode : kModes) {
-        struct tbd_params p = tbdkt::small_params(mode);
-        p.hw_queues = 1;
-        p.queue_depth = 8;
-        disk d(p);
+        disk d(one_queue(mode));
         KT_EXPECT(t, d.ok());
         if (!d.ok())
             continue;
@@ -511,10 +517,7 @@ void requeue_keeps_order(ktest *t)
 void stop_and_start(ktest *t)
 {
     for (tbd_mode mode : kModes) {
-        struct tbd_params p = tbdkt::small_params(mode);
-        p.hw_queues = 1;
-        p.queue_depth = 8;
-        disk d(p);
+        disk d(one_queue(mode));
         KT_EXPECT(t, d.ok());
         if (!d.ok())
             continue;
