@@ -770,6 +770,24 @@ int driver_controls()
     CHECK(dfd >= 0);
     CHECK(pread((int)dfd, back, 4096, 0) == 4096);
     CHECK(memcmp(back, buf, 4096) == 0);
+
+    // Preparation answers (request_fn disks only): a killed request fails,
+    // a deferred one goes a little later.
+    const char *prep = "/tmp/dbg/tbd/tbd0/prep";
+    CHECK(read_file("/proc/cmdline", text, sizeof text) > 0);
+    if (!contains(text, "tbd.mode=sq")) {
+        CHECK(write_text_file(prep, "164-164 kill") == -EINVAL);
+    } else {
+        CHECK(write_text_file(prep, "164-164 sometimes") == -EINVAL);
+        CHECK(write_text_file(prep, "164-164 kill 1") > 0);
+        CHECK(pread((int)dfd, back, 4096, 0) == -EIO);
+        CHECK(write_text_file(prep, "164-164 defer 2") > 0);
+        CHECK(pread((int)dfd, back, 4096, 0) == 4096);
+        CHECK(memcmp(back, buf, 4096) == 0);
+        CHECK(read_file(prep, text, sizeof text) > 0);
+        CHECK(contains(text, "164-164 ok 0\n") && contains(text, "kills 1\n") && contains(text, "deferrals 2\n"));
+        CHECK(write_text_file(prep, "clear") > 0);
+    }
     sys_close((int)dfd);
     return 0;
 }
