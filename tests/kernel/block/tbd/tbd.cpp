@@ -696,8 +696,8 @@ enum dbg_file {
     DBG_PREP,
     DBG_NR
 };
-const char *const dbg_names[DBG_NR] = {"log",  "fail",    "completion", "slow_us", "held",
-                                       "release", "power_cut", "stats", "prep"};
+const char *const dbg_names[DBG_NR] = {"log",     "fail",      "completion", "slow_us", "held",
+                                       "release", "power_cut", "stats",      "prep"};
 const umode_t dbg_modes[DBG_NR] = {0644, 0644, 0644, 0644, 0444, 0200, 0200, 0444, 0644};
 const char *const prep_names[] = {"ok", "kill", "defer"};
 const char *const completion_names[] = {"inline", "softirq", "timer", "hold"};

@@ -251,9 +251,9 @@ unsigned long tbd_cache_dirty(struct tbd_device *dev);
 // with -EIO without reaching the device.  Setting a rule runs the queue,
 // so a request deferred for good goes once the rule allows it.
 void tbd_set_prep(struct tbd_device *dev, u64 start, u64 end, int answer, int count);
-// Gives every held request back to the queue (blk_requeue_request in sq
-// mode, the requeue list in mq mode), keeping their order, and runs the
-// queue; returns how many.
+// Gives every held request back to the queue and runs it; returns how
+// many.  sq mode: blk_requeue_request, the oldest ending up first again;
+// mq mode: the requeue list, which promises no order.
 int tbd_requeue_held(struct tbd_device *dev);
 // Stops or starts the queue (sq mode: blk_stop_queue / blk_start_queue;
 // mq mode: every hardware queue).
