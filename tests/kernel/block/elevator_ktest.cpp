@@ -53,10 +53,7 @@ struct tdisk *td_create(const char *sched)
     p.size_mb = TD_SECTORS / 2048;
     p.flags = GENHD_FL_NO_PART_SCAN;
     auto *td = (struct tdisk *)vzalloc(sizeof(struct tdisk));
-    td->dev = tbd_create(&p);
-    BUG_ON(!td->dev);
-    td->bdev = blkdev_get_by_dev(disk_devt(td->dev->disk), FM_READ | FM_WRITE, nullptr);
-    BUG_ON(IS_ERR(td->bdev));
+    td->dev = tbdkt::create_opened(p, &td->bdev);
     td->q = td->dev->q;
     td->lock = td->q->queue_lock;
     if (sched)

@@ -280,8 +280,14 @@ result tbd_run_request(struct tbd_device *dev, struct request *rq, int hwq)
     tbd_log(dev, op_of(rq->cmd_flags, bytes, fs), blk_rq_pos(rq), bytes >> 9, rq->cmd_flags, hwq, rq->tag,
             rq->nr_phys_segments);
     if (!fs) {
+        if (auto *fn = READ_ONCE(dev->command_observer))
+            fn(dev->observer_data, rq);
         int err = tbd_scsi_execute(dev, rq);
         return {outcome::done, err ? 0u : bytes, 0, err, false};
+    }
+    if (auto *fn = READ_ONCE(dev->bio_observer)) {
+        struct bio *bio;
+        __rq_for_each_bio(bio, rq) fn(dev->observer_data, bio);
     }
     bool flush = (rq->cmd_flags & REQ_FLUSH) && !bytes;
     unsigned int dir = flush ? TBD_DIR_FLUSH : rq_data_dir(rq) == WRITE ? TBD_DIR_WRITE : TBD_DIR_READ;
@@ -624,6 +630,8 @@ void tbd_make_request(struct request_queue *q, struct bio *bio)
     unsigned int bytes = bio->bi_iter.bi_size;
     u64 pos = bio->bi_iter.bi_sector;
     tbd_log(dev, op_of(bio->bi_rw, bytes, true), pos, bytes >> 9, bio->bi_rw, 0, -1, bio->bi_vcnt);
+    if (auto *fn = READ_ONCE(dev->bio_observer))
+        fn(dev->observer_data, bio);
     bool flush_only = (bio->bi_rw & REQ_FLUSH) && !bytes;
     unsigned int dir = flush_only ? TBD_DIR_FLUSH : bio_data_dir(bio) == WRITE ? TBD_DIR_WRITE : TBD_DIR_READ;
     struct tbd_fault f;
@@ -1435,6 +1443,14 @@ void tbd_set_prep(struct tbd_device *dev, u64 start, u64 end, int answer, int co
     dev->prep_answer = answer;
     __blk_run_queue(dev->q);
     spin_unlock_irqrestore(dev->q->queue_lock, flags);
+}
+
+void tbd_set_observers(struct tbd_device *dev, void (*bio_fn)(void *data, struct bio *bio),
+                       void (*cmd_fn)(void *data, struct request *rq), void *data)
+{
+    WRITE_ONCE(dev->observer_data, data);
+    WRITE_ONCE(dev->bio_observer, bio_fn);
+    WRITE_ONCE(dev->command_observer, cmd_fn);
 }
 
 int tbd_requeue_held(struct tbd_device *dev)

@@ -194,6 +194,10 @@ struct tbd_device {
     int prep_count;
     bool prep_deferred; // a deferral since the last queue run: retry later
     atomic_t prep_calls, prep_kills, prep_defers;
+    // Observers of what reaches the device, or null (tbd_set_observers).
+    void (*bio_observer)(void *data, struct bio *bio);
+    void (*command_observer)(void *data, struct request *rq);
+    void *observer_data;
 };
 
 extern "C" {
@@ -259,6 +263,13 @@ int tbd_requeue_held(struct tbd_device *dev);
 // mq mode: every hardware queue).
 void tbd_stop_queue(struct tbd_device *dev);
 void tbd_start_queue(struct tbd_device *dev);
+
+// Observers for suites that check what the device is handed: bio_fn sees
+// every bio of a file-system request (or of bio mode) before its data
+// moves, cmd_fn every pass-through command before it runs.  In sq mode
+// they run under the queue lock; they must not sleep.
+void tbd_set_observers(struct tbd_device *dev, void (*bio_fn)(void *data, struct bio *bio),
+                       void (*cmd_fn)(void *data, struct request *rq), void *data);
 
 // SCSI, integrity and special operations
 // Boot option tbd.phys=START,SIZE: disk 0 made at start-up keeps its data

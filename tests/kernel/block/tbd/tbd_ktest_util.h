@@ -46,6 +46,17 @@ struct disk {
     bool ok() const { return dev && bdev; }
 };
 
+// A disk made and opened for a whole suite's fixture, which cannot go on
+// without it; closed with blkdev_put and tbd_destroy.
+inline struct tbd_device *create_opened(const struct tbd_params &p, struct block_device **bdev)
+{
+    struct tbd_device *dev = tbd_create(&p);
+    BUG_ON(!dev);
+    *bdev = blkdev_get_by_dev(disk_devt(dev->disk), FM_READ | FM_WRITE, nullptr);
+    BUG_ON(IS_ERR(*bdev));
+    return dev;
+}
+
 // A small disk of this mode, completing inline.
 inline struct tbd_params small_params(tbd_mode mode)
 {
