@@ -28,3 +28,9 @@ endforeach()
 # The whole program on a multiqueue disk (two hardware queues of four tags).
 tovix_user_test(user.blk.mq INITRD ${TOVIX_USER_DIR}/blk_user.cpio.gz
     APPEND "${blk_user_append} tbd.mode=mq" EXTRA --init-verdict --smp 4)
+# A power cut with a volatile write cache the device flushes but does not
+# honour FUA on: the case alone, on each kind of queue.
+foreach(m bio sq mq)
+    tovix_user_test(user.blk.power_cut.${m} INITRD ${TOVIX_USER_DIR}/blk_user.cpio.gz
+        APPEND "${blk_user_append} tbd.mode=${m} tbd.wcache=1 tbd.fua=0 -- power_cut" EXTRA --init-verdict --smp 2)
+endforeach()

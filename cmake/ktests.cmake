@@ -108,6 +108,7 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-disk")
 # The multiqueue suite takes CPUs down and holds requests on chosen CPUs:
 # it runs in boots of its own at 1, 2 and 4 CPUs (cmake/mq_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-mq")
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-mq_tbd")
 # The mapping suite wants high memory to bounce from (1536M,
 # cmake/blk_map_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-blk_map")

@@ -1,8 +1,8 @@
 // Bouncing, buffers mapped onto requests, range operations, integrity
-// payloads, SCSI pass-through and bsg, against a small RAM "SCSI disk":
-// a request_fn queue that serves file-system requests from RAM (keeping an
-// integrity record per sector beside the data) and understands a handful
-// of command blocks in block-PC requests.
+// payloads, SCSI pass-through and bsg, against a small "SCSI disk" of the
+// test block driver in request_fn mode, which serves file-system requests
+// and understands a handful of command blocks in block-PC requests; the
+// suite keeps an integrity record per sector beside the data.
 #include <initializer_list>
 
 #include <tovix/bio.h>
@@ -37,6 +37,8 @@
 #include <uapi/tovix/sg.h>
 
 #include "../mm/vm_fixture.h"
+#include "tbd/tbd.h"
+#include "tbd/tbd_ktest_util.h"
 
 namespace {
 
@@ -53,16 +55,20 @@ struct seen_bio {
     bool integrity;
 };
 
+// A 2 MiB disk of the test block driver in request_fn mode, which also
+// takes the pass-through commands used here (TEST UNIT READY, INQUIRY,
+// READ CAPACITY(10), READ(10), WRITE(10), SYNCHRONIZE CACHE(10)).  The
+// suite watches what reaches the device through the driver's observers
+// and keeps the protection records of its own integrity profile beside
+// the disk, moved with each protected bio as a device would.
 struct scsi_ramdisk {
-    struct gendisk disk;
-    struct block_device bdev;
-    struct inode *inode;
+    struct tbd_device *dev;
+    struct block_device *bdev;
+    struct gendisk *disk;
     struct request_queue *q;
-    spinlock_t lock;
-    char *data;
     u8 *records; // TUPLE bytes per sector
     unsigned long max_pfn_seen;
-    bool fail_fs; // end file-system requests with -EIO
+    bool fail_fs; // file-system requests fail with -EIO (a fault rule)
     unsigned int last_pc_timeout;
     struct seen_bio seen[MAX_SEEN];
     unsigned int nseen;
@@ -113,29 +119,12 @@ struct blk_integrity sum_profile = {
     .kobj = {},
 };
 
-// Copies between the bio's segments and the disk, and between its
-// protection payload and the disk's records.
-void sd_transfer(struct scsi_ramdisk *sd, struct bio *bio, sector_t sector, bool write)
+// Moves a protected bio's payload to or from the disk's records.
+void sd_move_records(struct scsi_ramdisk *sd, struct bio *bio)
 {
-    struct bvec_iter iter;
-    struct bio_vec bv;
-    sector_t s = sector;
-    bio_for_each_segment(bv, bio, iter) {
-        if (page_to_pfn(bv.bv_page) > sd->max_pfn_seen)
-            sd->max_pfn_seen = page_to_pfn(bv.bv_page);
-        char *p = (char *)kmap_atomic(bv.bv_page) + bv.bv_offset;
-        char *d = sd->data + s * 512;
-        if (write)
-            memcpy(d, p, bv.bv_len);
-        else
-            memcpy(p, d, bv.bv_len);
-        kunmap_atomic(p - bv.bv_offset);
-        s += bv.bv_len >> 9;
-    }
     struct bio_integrity_payload *bip = bio->bi_integrity;
-    if (!bip)
-        return;
-    u8 *rec = sd->records + sector * TUPLE;
+    u8 *rec = sd->records + bio->bi_iter.bi_sector * TUPLE;
+    bool write = bio_data_dir(bio) == WRITE;
     struct bvec_iter it = bip->bip_iter;
     while (it.bi_size) {
         struct bio_vec iv = bvec_iter_bvec(bip->bip_vec, it);
@@ -149,28 +138,103 @@ void sd_transfer(struct scsi_ramdisk *sd, struct bio *bio, sector_t sector, bool
     }
 }
 
-void sd_fs_request(struct scsi_ramdisk *sd, struct request *rq)
+// Each bio of a file-system request, before its data moves (queue lock
+// held).
+void sd_saw_bio(void *data, struct bio *bio)
 {
-    struct bio *bio;
-    __rq_for_each_bio(bio, rq) {
-        if (sd->nseen < MAX_SEEN)
-            sd->seen[sd->nseen++] = {bio->bi_iter.bi_sector, bio_sectors(bio), bio->bi_rw, bio->bi_vcnt,
-                                     bio->bi_integrity != nullptr};
-        if (sd->fail_fs)
-            continue;
-        if (bio->bi_rw & REQ_DISCARD)
-            continue;
-        if (bio->bi_rw & REQ_WRITE_SAME) {
-            // One logical block of payload, repeated over the range.
-            char *p = (char *)kmap_atomic(bio->bi_io_vec[0].bv_page);
-            for (unsigned int i = 0; i < bio_sectors(bio); i++)
-                memcpy(sd->data + (bio->bi_iter.bi_sector + i) * 512, p, 512);
-            kunmap_atomic(p);
-            continue;
-        }
-        sd_transfer(sd, bio, bio->bi_iter.bi_sector, bio_data_dir(bio) == WRITE);
+    auto *sd = (struct scsi_ramdisk *)data;
+    if (sd->nseen < MAX_SEEN)
+        sd->seen[sd->nseen++] = {bio->bi_iter.bi_sector, bio_sectors(bio), bio->bi_rw, bio->bi_vcnt,
+                                 bio->bi_integrity != nullptr};
+    if (sd->fail_fs || (bio->bi_rw & (REQ_DISCARD | REQ_WRITE_SAME)))
+        return;
+    struct bvec_iter iter;
+    struct bio_vec bv;
+    bio_for_each_segment(bv, bio, iter) {
+        if (page_to_pfn(bv.bv_page) > sd->max_pfn_seen)
+            sd->max_pfn_seen = page_to_pfn(bv.bv_page);
     }
-    __blk_end_request_all(rq, sd->fail_fs ? -EIO : 0);
+    if (bio->bi_integrity)
+        sd_move_records(sd, bio);
+}
+
+void sd_saw_command(void *data, struct request *rq) { ((struct scsi_ramdisk *)data)->last_pc_timeout = rq->timeout; }
+
+// File-system requests fail from now on, or succeed again.
+void sd_fail(struct scsi_ramdisk *sd, bool on)
+{
+    sd->fail_fs = on;
+    if (!on) {
+        tbd_fault_clear(sd->dev);
+        return;
+    }
+    struct tbd_fault f;
+    BUG_ON(tbd_fault_parse("*:a", &f));
+    tbd_fault_add(sd->dev, &f);
+}
+
+struct scsi_ramdisk *sd_create(void)
+{
+    struct tbd_params p = tbdkt::small_params(tbd_mode::sq);
+    p.size_mb = SD_SECTORS / 2048;
+    p.flags = GENHD_FL_NO_PART_SCAN;
+    auto *sd = (struct scsi_ramdisk *)vzalloc(sizeof(struct scsi_ramdisk));
+    sd->records = (u8 *)vzalloc(SD_SECTORS * TUPLE);
+    sd->dev = tbdkt::create_opened(p, &sd->bdev);
+    sd->disk = sd->dev->disk;
+    sd->q = sd->dev->q;
+    // Neither range operations nor a second protection scheme until a
+    // case asks: the suite sets its own limits and profile.
+    queue_flag_clear_unlocked(QF_DISCARD, sd->q);
+    sd->q->limits.discard_zeroes_data = 0;
+    blk_queue_max_write_same_sectors(sd->q, 0);
+    char *buf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL_CTX);
+    for (unsigned int at = 0; at < SD_BYTES; at += PAGE_SIZE) {
+        for (unsigned int j = 0; j < PAGE_SIZE; j++) {
+            unsigned int i = at + j;
+            buf[j] = (char)(i * 7 + (i >> 9));
+        }
+        tbd_copy_in(sd->dev, at, buf, PAGE_SIZE);
+    }
+    kfree(buf);
+    tbd_set_observers(sd->dev, sd_saw_bio, sd_saw_command, sd);
+    return sd;
+}
+
+void sd_destroy(struct scsi_ramdisk *sd)
+{
+    blk_integrity_unregister(sd->disk);
+    tbd_set_observers(sd->dev, nullptr, nullptr, nullptr);
+    blkdev_put(sd->bdev, FM_READ | FM_WRITE);
+    tbd_destroy(sd->dev);
+    vfree(sd->records);
+    vfree(sd);
+}
+
+bool disk_matches(struct scsi_ramdisk *sd, sector_t sector, const void *buf, unsigned int len)
+{
+    char *back = (char *)vmalloc(len);
+    tbd_copy_out(sd->dev, (u64)sector << 9, back, len);
+    bool eq = memcmp(back, buf, len) == 0;
+    vfree(back);
+    return eq;
+}
+
+// Sets len bytes of the disk at the sector to byte.
+void disk_set(struct scsi_ramdisk *sd, sector_t sector, int byte, unsigned int len)
+{
+    char *buf = (char *)vmalloc(len);
+    memset(buf, byte, len);
+    tbd_copy_in(sd->dev, (u64)sector << 9, buf, len);
+    vfree(buf);
+}
+
+// The disk's byte at off.
+u8 disk_byte(struct scsi_ramdisk *sd, u64 off)
+{
+    u8 b = 0;
+    tbd_copy_out(sd->dev, off, &b, 1);
+    return b;
 }
 
 void put_be32(u8 *p, u32 v)
@@ -182,146 +246,11 @@ void put_be32(u8 *p, u32 v)
 }
 u32 get_be32(const u8 *p) { return ((u32)p[0] << 24) | ((u32)p[1] << 16) | ((u32)p[2] << 8) | p[3]; }
 
-// Copies a reply into the request's data pages.
-void pc_reply(struct request *rq, const u8 *src, unsigned int len)
-{
-    struct bio *bio;
-    __rq_for_each_bio(bio, rq) {
-        struct bvec_iter iter;
-        struct bio_vec bv;
-        bio_for_each_segment(bv, bio, iter) {
-            if (!len)
-                return;
-            unsigned int n = len < bv.bv_len ? len : bv.bv_len;
-            char *p = (char *)kmap_atomic(bv.bv_page);
-            memcpy(p + bv.bv_offset, src, n);
-            kunmap_atomic(p);
-            src += n;
-            len -= n;
-        }
-    }
-}
-
-void sd_pc_request(struct scsi_ramdisk *sd, struct request *rq)
-{
-    const u8 *cdb = rq->cmd;
-    int status = 0;
-    sd->last_pc_timeout = rq->timeout;
-    switch (cdb[0]) {
-    case 0x00: // TEST UNIT READY
-    case 0x35: // SYNCHRONIZE CACHE(10)
-        break;
-    case 0x12: { // INQUIRY
-        u8 inq[36] = {};
-        inq[2] = 5;
-        inq[4] = 31;
-        memcpy(inq + 8, "TOVIX   RAMDISK         ", 24);
-        pc_reply(rq, inq, cdb[4] < sizeof(inq) ? cdb[4] : (unsigned int)sizeof(inq));
-        break;
-    }
-    case 0x25: { // READ CAPACITY(10)
-        u8 cap[8];
-        put_be32(cap, SD_SECTORS - 1);
-        put_be32(cap + 4, 512);
-        pc_reply(rq, cap, sizeof(cap));
-        break;
-    }
-    case 0x28:   // READ(10)
-    case 0x2a: { // WRITE(10)
-        sector_t lba = get_be32(cdb + 2);
-        unsigned int n = ((unsigned int)cdb[7] << 8) | cdb[8];
-        if (lba + n > SD_SECTORS || n * 512 != blk_rq_bytes(rq)) {
-            status = 2;
-            break;
-        }
-        struct bio *bio;
-        __rq_for_each_bio(bio, rq) {
-            sd_transfer(sd, bio, lba, cdb[0] == 0x2a);
-            lba += bio_sectors(bio);
-        }
-        break;
-    }
-    default:
-        status = 2;
-        break;
-    }
-    if (status) {
-        // CHECK CONDITION with fixed-format sense: ILLEGAL REQUEST, invalid opcode.
-        u8 *sense = (u8 *)rq->sense;
-        if (sense) {
-            memset(sense, 0, 18);
-            sense[0] = 0x70;
-            sense[2] = 0x05;
-            sense[7] = 10;
-            sense[12] = 0x20;
-            rq->sense_len = 18;
-        }
-        rq->errors = status;
-    } else {
-        rq->errors = 0;
-        rq->resid_len = 0;
-    }
-    __blk_end_request_all(rq, 0);
-}
-
-void sd_request_fn(struct request_queue *q)
-{
-    auto *sd = (struct scsi_ramdisk *)q->queuedata;
-    struct request *rq;
-    while ((rq = blk_fetch_request(q)) != nullptr) {
-        if (rq->cmd_type == REQ_TYPE_BLOCK_PC)
-            sd_pc_request(sd, rq);
-        else
-            sd_fs_request(sd, rq);
-    }
-}
-
-struct scsi_ramdisk *sd_create(void)
-{
-    auto *sd = (struct scsi_ramdisk *)kzalloc(sizeof(struct scsi_ramdisk), GFP_KERNEL_CTX);
-    sd->data = (char *)vzalloc(SD_BYTES);
-    sd->records = (u8 *)vzalloc(SD_SECTORS * TUPLE);
-    sd->inode = (struct inode *)kzalloc(sizeof(struct inode), GFP_KERNEL_CTX);
-    sd->inode->i_size = SD_BYTES;
-    spin_lock_init(&sd->lock);
-    sd->q = blk_init_queue(sd_request_fn, &sd->lock);
-    sd->q->queuedata = sd;
-    strcpy(sd->disk.disk_name, "sdram");
-    sd->disk.queue = sd->q;
-    sd->disk.part0.dkstats = alloc_percpu(struct disk_stats);
-    atomic_set(&sd->disk.part0.ref, 1);
-    sd->disk.part0.nr_sects = SD_SECTORS;
-    sd->bdev.bd_disk = &sd->disk;
-    sd->bdev.bd_contains = &sd->bdev;
-    sd->bdev.bd_part = &sd->disk.part0;
-    sd->bdev.bd_inode = sd->inode;
-    sd->bdev.bd_block_size = 512;
-    for (unsigned int i = 0; i < SD_BYTES; i++)
-        sd->data[i] = (char)(i * 7 + (i >> 9));
-    return sd;
-}
-
-void sd_destroy(struct scsi_ramdisk *sd)
-{
-    blk_integrity_unregister(&sd->disk);
-    blk_cleanup_queue(sd->q);
-    free_percpu(sd->disk.part0.dkstats);
-    vfree(sd->records);
-    vfree(sd->data);
-    kfree(sd->inode);
-    kfree(sd);
-}
-
-bool disk_matches(struct scsi_ramdisk *sd, sector_t sector, const void *buf, unsigned int len)
-{
-    return memcmp(sd->data + sector * 512, buf, len) == 0;
-}
-
 // ---- Helpers: bios of chosen pages and block-PC requests.
 int bio_of_pages(struct scsi_ramdisk *sd, int rw, sector_t sector, struct page **pages, unsigned int n)
 {
     struct bio *bio = bio_alloc(GFP_KERNEL_CTX, n);
-    bio->bi_bdev = &sd->bdev;
+    bio->bi_bdev = sd->bdev;
     bio->bi_iter.bi_sector = sector;
     for (unsigned int i = 0; i < n; i++)
         bio_add_page(bio, pages[i], PAGE_SIZE, 0);
@@ -432,9 +361,9 @@ void bounce_round(ktest *t, struct scsi_ramdisk *sd, gfp_t above_gfp, gfp_t belo
     char *before = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL_CTX);
     memcpy(before, kmap(pages[0]), PAGE_SIZE);
     kunmap(pages[0]);
-    sd->fail_fs = true;
+    sd_fail(sd, true);
     KT_EXPECT_EQ(t, bio_of_pages(sd, READ, 64, pages, 1), -EIO);
-    sd->fail_fs = false;
+    sd_fail(sd, false);
     KT_EXPECT(t, page_equals(pages[0], before));
     KT_EXPECT_EQ(t, global_page_state(NR_BOUNCE), bounced_before);
 
@@ -500,7 +429,7 @@ void map_user_zero_copy_or_copied(ktest *t)
                 KT_EXPECT_EQ(t, (rq->cmd_flags & REQ_COPY_USER) != 0, !c.zero_copy);
             }
             struct bio *bio = rq->bio;
-            blk_execute_rq(sd->q, &sd->disk, rq, 0);
+            blk_execute_rq(sd->q, sd->disk, rq, 0);
             KT_EXPECT_EQ(t, rq->errors, 0);
             KT_EXPECT_EQ(t, blk_rq_unmap_user(bio), 0);
             blk_put_request(rq);
@@ -508,7 +437,7 @@ void map_user_zero_copy_or_copied(ktest *t)
                 ktest_fail(t, __FILE__, __LINE__, "%s: write did not reach the disk", c.name);
 
             // Read the disk back into zeroed user memory: copies go back.
-            memset(sd->data + 300 * 512, 0x5c + reach_all, c.len);
+            disk_set(sd, 300, 0x5c + reach_all, c.len);
             memset(kbuf, 0, c.len);
             KT_EXPECT_EQ(t, copy_to_user(ubuf, kbuf, c.len), 0ul);
             rw10_cdb(cdb, false, 300, sectors);
@@ -517,7 +446,7 @@ void map_user_zero_copy_or_copied(ktest *t)
             if (reach_all)
                 KT_EXPECT_EQ(t, bio_flagged(rq->bio, BIO_F_USER_MAPPED), c.zero_copy);
             bio = rq->bio;
-            blk_execute_rq(sd->q, &sd->disk, rq, 0);
+            blk_execute_rq(sd->q, sd->disk, rq, 0);
             KT_EXPECT_EQ(t, rq->errors, 0);
             KT_EXPECT_EQ(t, blk_rq_unmap_user(bio), 0);
             blk_put_request(rq);
@@ -598,7 +527,7 @@ void map_kern_buffers(ktest *t)
         struct request *rq = pc_request(sd->q, WRITE, cdb, 10);
         KT_EXPECT_EQ(t, blk_rq_map_kern(sd->q, rq, c.buf, c.len, GFP_KERNEL_CTX), 0);
         KT_EXPECT_EQ(t, (rq->cmd_flags & REQ_COPY_USER) != 0, c.copied);
-        KT_EXPECT_EQ(t, blk_execute_rq(sd->q, &sd->disk, rq, 0), 0);
+        KT_EXPECT_EQ(t, blk_execute_rq(sd->q, sd->disk, rq, 0), 0);
         blk_put_request(rq);
         if (!disk_matches(sd, 500, c.buf, c.len))
             ktest_fail(t, __FILE__, __LINE__, "%s: written data differs", c.name);
@@ -607,7 +536,7 @@ void map_kern_buffers(ktest *t)
         rw10_cdb(cdb, false, 500, (u16)(c.len / 512));
         rq = pc_request(sd->q, READ, cdb, 10);
         KT_EXPECT_EQ(t, blk_rq_map_kern(sd->q, rq, c.buf, c.len, GFP_KERNEL_CTX), 0);
-        KT_EXPECT_EQ(t, blk_execute_rq(sd->q, &sd->disk, rq, 0), 0);
+        KT_EXPECT_EQ(t, blk_execute_rq(sd->q, sd->disk, rq, 0), 0);
         blk_put_request(rq);
         if (!disk_matches(sd, 500, c.buf, c.len))
             ktest_fail(t, __FILE__, __LINE__, "%s: data read differs", c.name);
@@ -651,13 +580,13 @@ void range_operations_split_by_limits(ktest *t)
     struct scsi_ramdisk *sd = sd_create();
     struct request_queue *q = sd->q;
 
-    KT_EXPECT_EQ(t, blkdev_issue_discard(&sd->bdev, 0, 8, GFP_KERNEL_CTX, 0), -EOPNOTSUPP);
+    KT_EXPECT_EQ(t, blkdev_issue_discard(sd->bdev, 0, 8, GFP_KERNEL_CTX, 0), -EOPNOTSUPP);
     queue_flag_set_unlocked(QF_DISCARD, q);
     q->limits.discard_granularity = 8 * 512;
     q->limits.discard_alignment = 0;
     blk_queue_max_discard_sectors(q, 100);
     sd->nseen = 0;
-    KT_EXPECT_EQ(t, blkdev_issue_discard(&sd->bdev, 0, 1000, GFP_KERNEL_CTX, 0), 0);
+    KT_EXPECT_EQ(t, blkdev_issue_discard(sd->bdev, 0, 1000, GFP_KERNEL_CTX, 0), 0);
     KT_EXPECT_EQ(t, sd->nseen, 11u);
     sector_t next = 0;
     for (unsigned int i = 0; i < sd->nseen; i++) {
@@ -667,18 +596,18 @@ void range_operations_split_by_limits(ktest *t)
         next += sd->seen[i].sectors;
     }
     // Secure discard needs the queue's own flag.
-    KT_EXPECT_EQ(t, blkdev_issue_discard(&sd->bdev, 0, 8, GFP_KERNEL_CTX, BLKDEV_DISCARD_SECURE), -EOPNOTSUPP);
+    KT_EXPECT_EQ(t, blkdev_issue_discard(sd->bdev, 0, 8, GFP_KERNEL_CTX, BLKDEV_DISCARD_SECURE), -EOPNOTSUPP);
     // A maximum below the granularity leaves nothing to issue.
     blk_queue_max_discard_sectors(q, 7);
-    KT_EXPECT_EQ(t, blkdev_issue_discard(&sd->bdev, 0, 100, GFP_KERNEL_CTX, 0), -EOPNOTSUPP);
+    KT_EXPECT_EQ(t, blkdev_issue_discard(sd->bdev, 0, 100, GFP_KERNEL_CTX, 0), -EOPNOTSUPP);
 
     // Write-same repeats one logical block over the range, in steps.
     struct page *pat = alloc_page(GFP_KERNEL_CTX);
     memset(page_address(pat), 0xa7, PAGE_SIZE);
-    KT_EXPECT_EQ(t, blkdev_issue_write_same(&sd->bdev, 1000, 40, GFP_KERNEL_CTX, pat), -EOPNOTSUPP);
+    KT_EXPECT_EQ(t, blkdev_issue_write_same(sd->bdev, 1000, 40, GFP_KERNEL_CTX, pat), -EOPNOTSUPP);
     blk_queue_max_write_same_sectors(q, 16);
     sd->nseen = 0;
-    KT_EXPECT_EQ(t, blkdev_issue_write_same(&sd->bdev, 1000, 40, GFP_KERNEL_CTX, pat), 0);
+    KT_EXPECT_EQ(t, blkdev_issue_write_same(sd->bdev, 1000, 40, GFP_KERNEL_CTX, pat), 0);
     KT_EXPECT_EQ(t, sd->nseen, 3u);
     if (sd->nseen == 3) {
         KT_EXPECT_EQ(t, sd->seen[0].sectors, 16u);
@@ -686,26 +615,26 @@ void range_operations_split_by_limits(ktest *t)
     }
     bool same = true;
     for (unsigned int i = 0; i < 40 * 512; i++)
-        same = same && (u8)sd->data[1000 * 512 + i] == 0xa7;
+        same = same && disk_byte(sd, 1000 * 512 + i) == 0xa7;
     KT_EXPECT(t, same);
 
     // Zero-out through write-same, then by hand: one bio of zero pages.
-    KT_EXPECT_EQ(t, blkdev_issue_zeroout(&sd->bdev, 1000, 20, GFP_KERNEL_CTX), 0);
+    KT_EXPECT_EQ(t, blkdev_issue_zeroout(sd->bdev, 1000, 20, GFP_KERNEL_CTX), 0);
     blk_queue_max_write_same_sectors(q, 0);
     sd->nseen = 0;
-    KT_EXPECT_EQ(t, blkdev_issue_zeroout(&sd->bdev, 1020, 17, GFP_KERNEL_CTX), 0);
+    KT_EXPECT_EQ(t, blkdev_issue_zeroout(sd->bdev, 1020, 17, GFP_KERNEL_CTX), 0);
     KT_EXPECT_EQ(t, sd->nseen, 1u);
     KT_EXPECT_EQ(t, sd->seen[0].vcnt, 3u);
     KT_EXPECT_EQ(t, sd->seen[0].sectors, 17u);
     bool zero = true;
     for (unsigned int i = 0; i < 37 * 512; i++)
-        zero = zero && sd->data[1000 * 512 + i] == 0;
+        zero = zero && disk_byte(sd, 1000 * 512 + i) == 0;
     KT_EXPECT(t, zero);
-    KT_EXPECT_EQ(t, (u8)sd->data[1037 * 512], 0xa7);
+    KT_EXPECT_EQ(t, disk_byte(sd, 1037 * 512), 0xa7);
     // A failing device reports the summary error.
-    sd->fail_fs = true;
-    KT_EXPECT_EQ(t, blkdev_issue_zeroout(&sd->bdev, 0, 8, GFP_KERNEL_CTX), -EIO);
-    sd->fail_fs = false;
+    sd_fail(sd, true);
+    KT_EXPECT_EQ(t, blkdev_issue_zeroout(sd->bdev, 0, 8, GFP_KERNEL_CTX), -EIO);
+    sd_fail(sd, false);
     __free_page(pat);
     sd_destroy(sd);
 }
@@ -727,9 +656,9 @@ ssize_t integrity_attr(struct blk_integrity *bi, const char *name, char *buf, co
 void integrity_generate_and_verify(ktest *t)
 {
     struct scsi_ramdisk *sd = sd_create();
-    KT_EXPECT_EQ(t, blk_integrity_register(&sd->disk, &sum_profile), 0);
-    struct blk_integrity *bi = sd->disk.integrity;
-    KT_EXPECT(t, bi && blk_integrity_is_initialized(&sd->disk));
+    KT_EXPECT_EQ(t, blk_integrity_register(sd->disk, &sum_profile), 0);
+    struct blk_integrity *bi = sd->disk->integrity;
+    KT_EXPECT(t, bi && blk_integrity_is_initialized(sd->disk));
     if (!bi) {
         sd_destroy(sd);
         return;
@@ -750,11 +679,17 @@ void integrity_generate_and_verify(ktest *t)
     for (unsigned int i = 0; i < 8; i++) {
         const u32 *rec = (const u32 *)(sd->records + (40 + i) * TUPLE);
         KT_EXPECT_EQ(t, rec[0], 40 + i);
-        KT_EXPECT_EQ(t, rec[1], sector_sum((const u8 *)sd->data + (40 + i) * 512));
+        u8 sector[512];
+        tbd_copy_out(sd->dev, (40ull + i) * 512, sector, sizeof(sector));
+        KT_EXPECT_EQ(t, rec[1], sector_sum(sector));
     }
     fill_page(pg, 0);
     KT_EXPECT_EQ(t, bio_of_pages(sd, READ, 40, &pg, 1), 0);
-    KT_EXPECT(t, page_equals(pg, sd->data + 40 * 512));
+    {
+        char *p = (char *)kmap(pg);
+        KT_EXPECT(t, disk_matches(sd, 40, p, PAGE_SIZE));
+        kunmap(pg);
+    }
 
     // A corrupted record fails the read.
     sd->records[(43) * TUPLE + 4] ^= 0xff;
@@ -766,13 +701,13 @@ void integrity_generate_and_verify(ktest *t)
     KT_EXPECT(t, sd->nseen == 1 && !sd->seen[0].integrity);
     integrity_attr(bi, "read_verify", buf, "1");
     // A failed read skips verification and reports the device's error.
-    sd->fail_fs = true;
+    sd_fail(sd, true);
     KT_EXPECT_EQ(t, bio_of_pages(sd, READ, 0, &pg, 1), -EIO);
-    sd->fail_fs = false;
+    sd_fail(sd, false);
 
     // Payload shapes: a bio without a set gets exactly the entries it asked for.
     struct bio *bio = bio_kmalloc(GFP_KERNEL_CTX, 1);
-    bio->bi_bdev = &sd->bdev;
+    bio->bi_bdev = sd->bdev;
     struct bio_integrity_payload *bip = bio_integrity_alloc(bio, GFP_KERNEL_CTX, 1);
     KT_EXPECT(t, bip != nullptr);
     if (bip) {
@@ -782,9 +717,9 @@ void integrity_generate_and_verify(ktest *t)
     bio_put(bio);
     // Profile comparison.
     struct scsi_ramdisk *other = sd_create();
-    KT_EXPECT_EQ(t, blk_integrity_compare(&sd->disk, &other->disk), -1);
-    blk_integrity_register(&other->disk, &sum_profile);
-    KT_EXPECT_EQ(t, blk_integrity_compare(&sd->disk, &other->disk), 0);
+    KT_EXPECT_EQ(t, blk_integrity_compare(sd->disk, other->disk), -1);
+    blk_integrity_register(other->disk, &sum_profile);
+    KT_EXPECT_EQ(t, blk_integrity_compare(sd->disk, other->disk), 0);
     sd_destroy(other);
 
     __free_page(pg);
@@ -798,10 +733,10 @@ void integrity_generate_and_verify(ktest *t)
 void integrity_payload_follows_the_bio(ktest *t)
 {
     struct scsi_ramdisk *sd = sd_create();
-    blk_integrity_register(&sd->disk, &sum_profile);
+    blk_integrity_register(sd->disk, &sum_profile);
 
     struct bio *bio = bio_alloc(GFP_KERNEL_CTX, 2);
-    bio->bi_bdev = &sd->bdev;
+    bio->bi_bdev = sd->bdev;
     bio->bi_iter.bi_sector = 100;
     bio->bi_rw |= REQ_WRITE;
     struct page *pages[2] = {alloc_page(GFP_KERNEL_CTX), alloc_page(GFP_KERNEL_CTX)};
@@ -825,7 +760,7 @@ void integrity_payload_follows_the_bio(ktest *t)
     // 2560 sectors of data: 20 KiB of records, more than four pages.
     const unsigned int npages = 320;
     struct bio *big = bio_kmalloc(GFP_KERNEL_CTX, npages);
-    big->bi_bdev = &sd->bdev;
+    big->bi_bdev = sd->bdev;
     big->bi_rw |= REQ_WRITE;
     for (unsigned int i = 0; i < npages; i++)
         big->bi_io_vec[i] = {pages[i & 1], PAGE_SIZE, 0};
@@ -878,7 +813,7 @@ int run_sg_io(struct scsi_ramdisk *sd, const user_sg &u, fmode_t mode, const u8 
     hdr.sbp = u.sense;
     if (copy_to_user(u.cdb, cdb, cdb_len) || copy_to_user(u.hdr, &hdr, sizeof(hdr)))
         return -EFAULT;
-    int ret = scsi_cmd_ioctl(sd->q, &sd->disk, mode, SG_IO, u.hdr);
+    int ret = scsi_cmd_ioctl(sd->q, sd->disk, mode, SG_IO, u.hdr);
     if (copy_from_user(out, u.hdr, sizeof(*out)))
         return -EFAULT;
     return ret;
@@ -904,7 +839,7 @@ void sg_io_commands(ktest *t)
     KT_EXPECT_EQ(t, out.status, 0);
     KT_EXPECT_EQ(t, out.info, 0u);
     KT_EXPECT(t, disk_matches(sd, 700, kbuf, 1024));
-    memset(sd->data + 710 * 512, 0x3e, 1024);
+    disk_set(sd, 710, 0x3e, 1024);
     rw10_cdb(cdb, false, 710, 2);
     KT_EXPECT_EQ(t, run_sg_io(sd, u, FM_READ, cdb, 10, SG_DXFER_FROM_DEV, 1024, &out), 0);
     KT_EXPECT_EQ(t, out.resid, 0);
@@ -927,7 +862,7 @@ void sg_io_commands(ktest *t)
         KT_EXPECT_EQ(t, copy_to_user(uvec, vec, sizeof(vec)), 0ul);
         memset(kbuf, 0x11, 4096);
         KT_EXPECT_EQ(t, copy_to_user(u.data, kbuf, 3600), 0ul);
-        memset(sd->data + 720 * 512, 0x4b, 1024);
+        disk_set(sd, 720, 0x4b, 1024);
         rw10_cdb(cdb, false, 720, 2);
         struct sg_io_hdr hdr;
         memset(&hdr, 0, sizeof(hdr));
@@ -940,7 +875,7 @@ void sg_io_commands(ktest *t)
         hdr.cmdp = u.cdb;
         KT_EXPECT_EQ(t, copy_to_user(u.cdb, cdb, 10), 0ul);
         KT_EXPECT_EQ(t, copy_to_user(u.hdr, &hdr, sizeof(hdr)), 0ul);
-        KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, &sd->disk, FM_READ, SG_IO, u.hdr), 0);
+        KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, sd->disk, FM_READ, SG_IO, u.hdr), 0);
         KT_EXPECT_EQ(t, copy_from_user(&hdr, u.hdr, sizeof(hdr)), 0ul);
         KT_EXPECT_EQ(t, hdr.iovec_count, 2);
         KT_EXPECT_EQ(t, hdr.status, 0);
@@ -977,7 +912,7 @@ void sg_io_commands(ktest *t)
         hdr.timeout = tc.ms;
         KT_EXPECT_EQ(t, copy_to_user(u.cdb, cdb, 6), 0ul);
         KT_EXPECT_EQ(t, copy_to_user(u.hdr, &hdr, sizeof(hdr)), 0ul);
-        KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, &sd->disk, FM_READ, SG_IO, u.hdr), 0);
+        KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, sd->disk, FM_READ, SG_IO, u.hdr), 0);
         KT_EXPECT_EQ(t, sd->last_pc_timeout, tc.jiffies);
     }
 
@@ -990,9 +925,9 @@ void sg_io_commands(ktest *t)
         cgc.buffer = (unsigned char *)u.data;
         cgc.buflen = 512;
         cgc.data_direction = CGC_DATA_READ;
-        memset(sd->data + 730 * 512, 0x27, 512);
+        disk_set(sd, 730, 0x27, 512);
         KT_EXPECT_EQ(t, copy_to_user(ucgc, &cgc, sizeof(cgc)), 0ul);
-        KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, &sd->disk, FM_READ, CDROM_SEND_PACKET, ucgc), 0);
+        KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, sd->disk, FM_READ, CDROM_SEND_PACKET, ucgc), 0);
         KT_EXPECT_EQ(t, copy_from_user(&cgc, ucgc, sizeof(cgc)), 0ul);
         KT_EXPECT_EQ(t, cgc.stat, 0);
         KT_EXPECT_EQ(t, cgc.buflen, 0u);
@@ -1003,10 +938,10 @@ void sg_io_commands(ktest *t)
         cgc.data_direction = CGC_DATA_NONE;
         cgc.buflen = 0;
         KT_EXPECT_EQ(t, copy_to_user(ucgc, &cgc, sizeof(cgc)), 0ul);
-        KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, &sd->disk, FM_READ, CDROM_SEND_PACKET, ucgc), -EIO);
+        KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, sd->disk, FM_READ, CDROM_SEND_PACKET, ucgc), -EIO);
         cgc.data_direction = 7;
         KT_EXPECT_EQ(t, copy_to_user(ucgc, &cgc, sizeof(cgc)), 0ul);
-        KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, &sd->disk, FM_READ, CDROM_SEND_PACKET, ucgc), -EINVAL);
+        KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, sd->disk, FM_READ, CDROM_SEND_PACKET, ucgc), -EINVAL);
     }
 
     // Header checks.
@@ -1015,16 +950,16 @@ void sg_io_commands(ktest *t)
 
     // The other small requests.
     int *ival = (int *)(u.data + 2048);
-    KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, &sd->disk, FM_READ, SG_GET_VERSION_NUM, ival), 0);
+    KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, sd->disk, FM_READ, SG_GET_VERSION_NUM, ival), 0);
     int v = 0;
     get_user(v, ival);
     KT_EXPECT_EQ(t, v, SG_VERSION_NUM);
     put_user(1 << 30, ival);
-    KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, &sd->disk, FM_READ, SG_SET_RESERVED_SIZE, ival), 0);
-    KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, &sd->disk, FM_READ, SG_GET_RESERVED_SIZE, ival), 0);
+    KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, sd->disk, FM_READ, SG_SET_RESERVED_SIZE, ival), 0);
+    KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, sd->disk, FM_READ, SG_GET_RESERVED_SIZE, ival), 0);
     get_user(v, ival);
     KT_EXPECT_EQ(t, v, (int)(sd->q->limits.max_sectors << 9));
-    KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, &sd->disk, FM_READ, 0x1234, ival), -ENOTTY);
+    KT_EXPECT_EQ(t, scsi_cmd_ioctl(sd->q, sd->disk, FM_READ, 0x1234, ival), -ENOTTY);
 
     kfree(kbuf);
     sd_destroy(sd);
@@ -1049,7 +984,7 @@ void command_filter_and_send_command(ktest *t)
         KT_EXPECT_EQ(t, blk_verify_command(&inquiry, 0), 0);
         KT_EXPECT_EQ(t, blk_verify_command(&vendor, FM_WRITE), -EPERM);
         // SG_IO reports any failure to build the command as a fault.
-        memset(sd->data + 800 * 512, 0, 512);
+        disk_set(sd, 800, 0, 512);
         KT_EXPECT_EQ(t, run_sg_io(sd, u, FM_READ, cdb, 10, SG_DXFER_TO_DEV, 512, &out), -EFAULT);
         KT_EXPECT_EQ(t, run_sg_io(sd, u, FM_READ | FM_WRITE, cdb, 10, SG_DXFER_TO_DEV, 512, &out), 0);
     }
@@ -1064,23 +999,23 @@ void command_filter_and_send_command(ktest *t)
     block[0] = 0x12;
     block[4] = 36;
     KT_EXPECT_EQ(t, copy_to_user(sic + 8, block, 6), 0ul);
-    KT_EXPECT_EQ(t, sg_scsi_ioctl(sd->q, &sd->disk, FM_READ, sic), 0);
+    KT_EXPECT_EQ(t, sg_scsi_ioctl(sd->q, sd->disk, FM_READ, sic), 0);
     u8 inq[36];
     KT_EXPECT_EQ(t, copy_from_user(inq, sic + 8, sizeof(inq)), 0ul);
     KT_EXPECT_EQ(t, memcmp(inq + 8, "TOVIX", 5), 0);
     // Too long, and a buffer the queue cannot take: the call says so.
     put_user(4097u, (unsigned int *)sic);
-    KT_EXPECT_EQ(t, sg_scsi_ioctl(sd->q, &sd->disk, FM_READ, sic), -EINVAL);
+    KT_EXPECT_EQ(t, sg_scsi_ioctl(sd->q, sd->disk, FM_READ, sic), -EINVAL);
     put_user(0u, (unsigned int *)sic);
     put_user(4096u, (unsigned int *)(sic + 4));
     KT_EXPECT_EQ(t, copy_to_user(sic + 8, block, 6), 0ul);
     sd->q->limits.max_hw_sectors = 4;
-    KT_EXPECT_EQ(t, sg_scsi_ioctl(sd->q, &sd->disk, FM_READ, sic), -EINVAL);
+    KT_EXPECT_EQ(t, sg_scsi_ioctl(sd->q, sd->disk, FM_READ, sic), -EINVAL);
 
     // Requests through a partition: harmless ones pass, others need sys_rawio.
-    struct block_device part = sd->bdev;
-    part.bd_contains = &sd->bdev;
-    KT_EXPECT_EQ(t, scsi_verify_blk_ioctl(&sd->bdev, CDROMEJECT), 0);
+    struct block_device part = *sd->bdev;
+    part.bd_contains = sd->bdev;
+    KT_EXPECT_EQ(t, scsi_verify_blk_ioctl(sd->bdev, CDROMEJECT), 0);
     KT_EXPECT_EQ(t, scsi_verify_blk_ioctl(&part, SG_GET_VERSION_NUM), 0);
     KT_EXPECT_EQ(t, scsi_verify_blk_ioctl(&part, CDROM_GET_CAPABILITY), -ENOIOCTLCMD);
     KT_EXPECT_EQ(t, scsi_verify_blk_ioctl(&part, CDROMEJECT), 0);
@@ -1139,6 +1074,8 @@ void bsg_sync_and_async(ktest *t)
     struct bsg_fixture f;
     f.parent = __root_device_register("blk_map_host", nullptr);
     KT_EXPECT(t, !IS_ERR_OR_NULL(f.parent));
+    // In place of the one the driver registered.
+    bsg_unregister_queue(sd->q);
     KT_EXPECT_EQ(t, bsg_register_queue(sd->q, f.parent, "blkmap0", nullptr), 0);
     KT_EXPECT(t, sd->q->bsg_dev != nullptr);
     if (!sd->q->bsg_dev) {
@@ -1173,7 +1110,7 @@ void bsg_sync_and_async(ktest *t)
     KT_EXPECT(t, disk_matches(sd, 900, kbuf, 1024));
 
     // Asynchronous: two headers written, both read back completed.
-    memset(sd->data + 910 * 512, 0x6d, 512);
+    disk_set(sd, 910, 0x6d, 512);
     rw10_cdb(cdb, false, 910, 1);
     copy_to_user(ucdb, cdb, 10);
     v4_header(&h, ucdb, 10, false, udata, 512, usense);
@@ -1365,7 +1302,7 @@ int smp_worker(void *data)
         rw10_cdb(cdb, true, lba, 8);
         struct request *rq = pc_request(c->sd->q, WRITE, cdb, 10);
         if (blk_rq_map_kern(c->sd->q, rq, buf, PAGE_SIZE, GFP_KERNEL_CTX) ||
-            blk_execute_rq(c->sd->q, &c->sd->disk, rq, 0))
+            blk_execute_rq(c->sd->q, c->sd->disk, rq, 0))
             atomic_inc(&c->errors);
         blk_put_request(rq);
         if (bio_of_pages(c->sd, READ, lba, &high, 1) || !page_equals(high, buf))

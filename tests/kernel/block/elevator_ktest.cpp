@@ -1,5 +1,5 @@
-// The I/O schedulers against a small disk with a request_fn driver that
-// keeps no bytes: only the order and the moment of service matter here.
+// The I/O schedulers against a small disk of the test block driver in
+// request_fn mode: only the order and the moment of service matter here.
 // The test controls order by stopping the queue (requests stay with the
 // scheduler), by letting the driver hold fetched requests, and by
 // completing them itself; no assertion depends on how fast anything runs.
@@ -21,16 +21,15 @@
 #include <tovix/sched.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include <tovix/vmalloc.h>
 
 #include "../../../block/cfq-iosched.h"
+#include "tbd/tbd.h"
+#include "tbd/tbd_ktest_util.h"
 
 namespace {
 
 constexpr unsigned int TD_SECTORS = 4096;
-constexpr unsigned int TD_BYTES = TD_SECTORS * 512;
-constexpr int LOG_MAX = 128;
-
-enum class td_mode { serve, hold };
 
 struct served {
     sector_t sector;
@@ -38,103 +37,57 @@ struct served {
     int dir;
 };
 
+// A 2 MiB disk of the test block driver in request_fn mode, opened for
+// the case; its operation log says what the device was handed, in order.
 struct tdisk {
-    struct gendisk disk;
-    struct block_device bdev;
-    struct inode *inode;
+    struct tbd_device *dev;
+    struct block_device *bdev;
     struct request_queue *q;
-    spinlock_t lock;
-    td_mode mode;
-    struct list_head held;
-    int nheld;
-    struct served log[LOG_MAX];
-    int nlog;
+    spinlock_t *lock; // the queue lock
+    struct tbd_log_entry log[TBD_LOG_SIZE];
 };
-
-void td_log(struct tdisk *td, struct request *rq)
-{
-    if (td->nlog < LOG_MAX)
-        td->log[td->nlog++] = {blk_rq_pos(rq), blk_rq_sectors(rq), rq_data_dir(rq)};
-}
-
-void td_request_fn(struct request_queue *q)
-{
-    auto *td = (struct tdisk *)q->queuedata;
-    struct request *rq;
-    while ((rq = blk_fetch_request(q)) != nullptr) {
-        td_log(td, rq);
-        if (td->mode == td_mode::hold) {
-            list_add_tail(&rq->queuelist, &td->held);
-            td->nheld++;
-            continue;
-        }
-        __blk_end_request_all(rq, 0);
-    }
-}
-
-// Completes every held request; queue lock taken here.
-int td_complete_held(struct tdisk *td)
-{
-    int n = 0;
-    spin_lock_irq(&td->lock);
-    while (!list_empty(&td->held)) {
-        struct request *rq = rq_entry(td->held.next);
-        list_del_init(&rq->queuelist);
-        td->nheld--;
-        __blk_end_request_all(rq, 0);
-        n++;
-    }
-    spin_unlock_irq(&td->lock);
-    return n;
-}
 
 struct tdisk *td_create(const char *sched)
 {
-    auto *td = (struct tdisk *)kzalloc(sizeof(struct tdisk), GFP_KERNEL_CTX);
-    td->inode = (struct inode *)kzalloc(sizeof(struct inode), GFP_KERNEL_CTX);
-    td->inode->i_size = TD_BYTES;
-    spin_lock_init(&td->lock);
-    INIT_LIST_HEAD(&td->held);
-    td->q = blk_init_queue(td_request_fn, &td->lock);
-    td->q->queuedata = td;
-    strcpy(td->disk.disk_name, "tde");
-    td->disk.queue = td->q;
-    td->disk.part0.dkstats = alloc_percpu(struct disk_stats);
-    atomic_set(&td->disk.part0.ref, 1);
-    td->disk.part0.nr_sects = TD_SECTORS;
-    td->bdev.bd_disk = &td->disk;
-    td->bdev.bd_contains = &td->bdev;
-    td->bdev.bd_part = &td->disk.part0;
-    td->bdev.bd_inode = td->inode;
-    td->bdev.bd_block_size = 512;
-    // Registration ends the start-up bypass; this disk is never registered.
-    blk_queue_bypass_end(td->q);
+    struct tbd_params p = tbdkt::small_params(tbd_mode::sq);
+    p.size_mb = TD_SECTORS / 2048;
+    p.flags = GENHD_FL_NO_PART_SCAN;
+    auto *td = (struct tdisk *)vzalloc(sizeof(struct tdisk));
+    td->dev = tbdkt::create_opened(p, &td->bdev);
+    td->q = td->dev->q;
+    td->lock = td->q->queue_lock;
     if (sched)
         elevator_change(td->q, sched);
+    tbd_log_clear(td->dev);
     return td;
 }
 
+// Completes every request the driver holds.
+int td_complete_held(struct tdisk *td) { return tbd_release_all(td->dev, 0); }
+
+void td_hold(struct tdisk *td) { tbd_set_completion(td->dev, tbd_completion::hold, 0); }
+
 void td_destroy(struct tdisk *td)
 {
+    tbd_set_completion(td->dev, tbd_completion::inline_done, 0);
     td_complete_held(td);
-    blk_cleanup_queue(td->q);
-    free_percpu(td->disk.part0.dkstats);
-    kfree(td->inode);
-    kfree(td);
+    blkdev_put(td->bdev, FM_READ | FM_WRITE);
+    tbd_destroy(td->dev);
+    vfree(td);
 }
 
-void td_stop(struct tdisk *td)
-{
-    spin_lock_irq(&td->lock);
-    blk_stop_queue(td->q);
-    spin_unlock_irq(&td->lock);
-}
+void td_stop(struct tdisk *td) { tbd_stop_queue(td->dev); }
+void td_start(struct tdisk *td) { tbd_start_queue(td->dev); }
 
-void td_start(struct tdisk *td)
+// Requests the device was handed so far, and the i-th of them.
+int td_nlog(struct tdisk *td) { return tbd_log_get(td->dev, td->log, TBD_LOG_SIZE); }
+struct served td_entry(struct tdisk *td, int i)
 {
-    spin_lock_irq(&td->lock);
-    blk_start_queue(td->q);
-    spin_unlock_irq(&td->lock);
+    int n = td_nlog(td);
+    if (i >= n)
+        return {(sector_t)-1, 0, -1};
+    const struct tbd_log_entry &e = td->log[i];
+    return {(sector_t)e.sector, e.count, e.op == TBD_OP_WRITE ? WRITE : READ};
 }
 
 // ---- Bios that count their completions.
@@ -161,7 +114,7 @@ void td_submit(struct tdisk *td, int rw, sector_t sector, unsigned int sectors, 
 {
     unsigned int npages = sectors / 8;
     struct bio *bio = bio_alloc(GFP_KERNEL_CTX, npages);
-    bio->bi_bdev = &td->bdev;
+    bio->bi_bdev = td->bdev;
     bio->bi_iter.bi_sector = sector;
     for (unsigned int i = 0; i < npages; i++) {
         struct page *pg = alloc_page(GFP_KERNEL_CTX);
@@ -266,7 +219,7 @@ void dispatch_sort_sweep(ktest *t)
     struct tdisk *td = td_create("noop");
     struct request rqs[4];
     sector_t pos[4] = {120, 150, 130, 50};
-    spin_lock_irq(&td->lock);
+    spin_lock_irq(td->lock);
     td->q->end_sector = 100;
     for (int i = 0; i < 4; i++) {
         memset(&rqs[i], 0, sizeof(rqs[i]));
@@ -283,7 +236,7 @@ void dispatch_sort_sweep(ktest *t)
     struct request *rq;
     list_for_each_entry(rq, &td->q->queue_head, queuelist) order[n++] = blk_rq_pos(rq);
     INIT_LIST_HEAD(&td->q->queue_head);
-    spin_unlock_irq(&td->lock);
+    spin_unlock_irq(td->lock);
     KT_EXPECT_EQ(t, n, 4);
     KT_EXPECT_EQ(t, order[0], 120);
     KT_EXPECT_EQ(t, order[1], 130);
@@ -308,30 +261,30 @@ void merges_and_noop_order(ktest *t)
     KT_EXPECT_EQ(t, td->q->nr_sorted, 4u);
     td_start(td);
     KT_EXPECT(t, wait_done(&tr, 6));
-    KT_EXPECT_EQ(t, td->nlog, 4);
+    KT_EXPECT_EQ(t, td_nlog(td), 4);
     served want[] = {{64, 8, 0}, {0, 24, 0}, {32, 8, 0}, {56, 8, 0}};
-    for (int i = 0; i < 4 && i < td->nlog; i++) {
-        KT_EXPECT_EQ(t, td->log[i].sector, want[i].sector);
-        KT_EXPECT_EQ(t, td->log[i].sectors, want[i].sectors);
+    for (int i = 0; i < 4 && i < td_nlog(td); i++) {
+        KT_EXPECT_EQ(t, td_entry(td, i).sector, want[i].sector);
+        KT_EXPECT_EQ(t, td_entry(td, i).sectors, want[i].sectors);
     }
     KT_EXPECT_EQ(t, td->q->nr_sorted, 0u);
 
     // Without extended merges only the hint is tried.
-    td->nlog = 0;
+    tbd_log_clear(td->dev);
     td_stop(td);
-    spin_lock_irq(&td->lock);
+    spin_lock_irq(td->lock);
     queue_flag_set(QF_NOXMERGES, td->q);
-    spin_unlock_irq(&td->lock);
+    spin_unlock_irq(td->lock);
     td_submit(td, READ, 200, 8, &tr);
     td_submit(td, READ, 300, 8, &tr);
     td_submit(td, READ, 208, 8, &tr); // the hint still names 200's request
     td_submit(td, READ, 308, 8, &tr); // would need the hash
     td_start(td);
     KT_EXPECT(t, wait_done(&tr, 10));
-    KT_EXPECT_EQ(t, td->nlog, 3);
-    if (td->nlog == 3) {
-        KT_EXPECT_EQ(t, td->log[0].sector, 200);
-        KT_EXPECT_EQ(t, td->log[0].sectors, 16u);
+    KT_EXPECT_EQ(t, td_nlog(td), 3);
+    if (td_nlog(td) == 3) {
+        KT_EXPECT_EQ(t, td_entry(td, 0).sector, 200);
+        KT_EXPECT_EQ(t, td_entry(td, 0).sectors, 16u);
     }
     td_destroy(td);
 
@@ -345,9 +298,9 @@ void merges_and_noop_order(ktest *t)
     KT_EXPECT_EQ(t, td->q->nr_sorted, 2u);
     td_start(td);
     KT_EXPECT(t, wait_done(&tr2, 3));
-    KT_EXPECT_EQ(t, td->nlog, 2);
-    KT_EXPECT_EQ(t, td->log[0].sector, 56);
-    KT_EXPECT_EQ(t, td->log[0].sectors, 16u);
+    KT_EXPECT_EQ(t, td_nlog(td), 2);
+    KT_EXPECT_EQ(t, td_entry(td, 0).sector, 56);
+    KT_EXPECT_EQ(t, td_entry(td, 0).sectors, 16u);
     td_destroy(td);
 }
 
@@ -389,9 +342,9 @@ void deadline_order(ktest *t)
             td_submit(td, c.in[i].rw, c.in[i].sector, 8, &tr);
         td_start(td);
         KT_EXPECT(t, wait_done(&tr, c.n));
-        KT_EXPECT_EQ(t, td->nlog, c.n);
-        for (int i = 0; i < c.n && i < td->nlog; i++)
-            KT_EXPECT_EQ(t, td->log[i].sector, c.order[i]);
+        KT_EXPECT_EQ(t, td_nlog(td), c.n);
+        for (int i = 0; i < c.n && i < td_nlog(td); i++)
+            KT_EXPECT_EQ(t, td_entry(td, i).sector, c.order[i]);
         td_destroy(td);
     }
 }
@@ -461,10 +414,10 @@ struct task_struct *start_submitter(struct submitter *s)
 
 struct cfq_queue *queue_of_ioc(struct tdisk *td, struct io_context *ioc, bool sync)
 {
-    spin_lock_irq(&td->lock);
+    spin_lock_irq(td->lock);
     struct cfq_io_cq *cic = icq_to_cic(ioc ? ioc_lookup_icq(ioc, td->q) : nullptr);
     struct cfq_queue *q = cic ? cic->cfqq[sync] : nullptr;
-    spin_unlock_irq(&td->lock);
+    spin_unlock_irq(td->lock);
     return q;
 }
 
@@ -522,12 +475,12 @@ void cfq_queues_per_process(ktest *t)
             continue;
         KT_EXPECT(t, wait_inactive(s->ioc));
         KT_EXPECT_EQ(t, atomic_read(&s->ioc->nr_tasks), 0);
-        spin_lock_irq(&td->lock);
+        spin_lock_irq(td->lock);
         struct io_cq *icq = ioc_lookup_icq(s->ioc, td->q);
         KT_EXPECT(t, icq && (icq->flags & ICQ_EXITED));
         struct cfq_io_cq *cic = icq_to_cic(icq);
         KT_EXPECT(t, cic && !cic->cfqq[0] && !cic->cfqq[1]);
-        spin_unlock_irq(&td->lock);
+        spin_unlock_irq(td->lock);
         put_io_context(s->ioc);
     }
     KT_EXPECT_EQ(t, cfqd->busy_queues, 0u);
@@ -539,7 +492,7 @@ void cfq_slices_idling_preemption(ktest *t)
     struct tdisk *td = td_create("cfq");
     struct cfq_data *cfqd = cfqd_of(td);
     struct elevator_queue *e = td->q->elevator;
-    td->mode = td_mode::hold;
+    td_hold(td);
     // A long idle window: the timer cannot run out while the test looks.
     e->type->elevator_attrs[8].store(e, "10000", 5);
 
@@ -567,7 +520,7 @@ void cfq_slices_idling_preemption(ktest *t)
         KT_EXPECT(t, td_complete_held(td) == 1);
         n++;
         KT_EXPECT(t, wait_done(&tr, n));
-        spin_lock_irq(&td->lock);
+        spin_lock_irq(td->lock);
         // Its slice starts at its first completion, sized by priority; the
         // empty sync queue then waits for its task's next request.
         KT_EXPECT(t, cfqd->active_queue == cq);
@@ -578,7 +531,7 @@ void cfq_slices_idling_preemption(ktest *t)
             KT_EXPECT(t, cfqq_flag(cq, CFQ_CFQQ_FLAG_wait_request));
         }
         KT_EXPECT(t, timer_pending(&cfqd->idle_slice_timer));
-        spin_unlock_irq(&td->lock);
+        spin_unlock_irq(td->lock);
     }
 
     // An async queue in its slice gives way to a sync request at once.
@@ -593,7 +546,7 @@ void cfq_slices_idling_preemption(ktest *t)
     KT_EXPECT(t, rq != nullptr && cfqd->active_queue == rq);
     // Writes in flight hold back a sync queue that idles: the read goes
     // to the driver once the write is done.
-    KT_EXPECT_EQ(t, td->nheld, 1);
+    KT_EXPECT_EQ(t, tbd_held_count(td->dev), 1);
     KT_EXPECT(t, wait_done(&wtr, 2, td));
 
     for (auto &s : subs)
@@ -670,7 +623,7 @@ int completer_fn(void *data)
 void switch_with_io_in_flight(ktest *t)
 {
     struct tdisk *td = td_create("cfq");
-    td->mode = td_mode::hold;
+    td_hold(td);
     struct completer_ctx cc{td, {0}};
     struct task_struct *k = kthread_run(completer_fn, &cc, "elvcomp");
     struct bio_tracker tr{};
@@ -687,7 +640,7 @@ void switch_with_io_in_flight(ktest *t)
     KT_EXPECT_EQ(t, atomic_read(&tr.errors), 0);
     atomic_set(&cc.stop, 1);
     kthread_stop(k);
-    KT_EXPECT_EQ(t, td->nheld, 0);
+    KT_EXPECT_EQ(t, tbd_held_count(td->dev), 0);
     KT_EXPECT_EQ(t, td->q->nr_sorted, 0u);
     td_destroy(td);
 }

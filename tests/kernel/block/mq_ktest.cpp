@@ -30,6 +30,8 @@
 #include <tovix/vsprintf.h>
 #include <tovix/vmalloc.h>
 
+#include "tbd/tbd_ktest_util.h"
+
 namespace {
 
 constexpr unsigned int DISK_SECTORS = 1024;
@@ -409,30 +411,7 @@ bool wait_calls(struct bio_done *d, int n)
     return wait_until([&] { return atomic_read(&d->calls) >= n; });
 }
 
-// Runs fn on a kernel thread bound to cpu and waits for it.
-struct on_cpu_call {
-    void (*fn)(void *);
-    void *arg;
-    struct completion done;
-};
-
-int on_cpu_thread(void *data)
-{
-    auto *c = (struct on_cpu_call *)data;
-    c->fn(c->arg);
-    complete(&c->done);
-    return 0;
-}
-
-void run_on_cpu(unsigned int cpu, void (*fn)(void *), void *arg)
-{
-    struct on_cpu_call c{fn, arg, {}};
-    init_completion(&c.done);
-    struct task_struct *k = kthread_create(on_cpu_thread, &c, "mq_test/%u", cpu);
-    kthread_bind(k, cpu);
-    wake_up_process(k);
-    wait_for_completion(&c.done);
-}
+using tbdkt::run_on_cpu;
 
 struct blk_mq_hw_ctx *hctx_of(struct testdisk *td, unsigned int i) { return td->q->queue_hw_ctx[i]; }
 

@@ -335,7 +335,214 @@ void time_outs(ktest *t)
     }
 }
 
+// ---- The driver's preparation answers (request_fn queues): a killed
+// request ends with -EIO quietly and never reaches the device; a deferred
+// one stays at the head and goes once preparation lets it.
+
+struct prep_case {
+    const char *name;
+    int answer;
+    int count;    // rule fires this often (0: until cleared)
+    int err;      // what the bio at the rule's sector ends with
+    bool written; // its data reached the disk
+};
+
+const prep_case kPreps[] = {
+    {"ok", PREP_OK, 0, 0, true},
+    {"kill", PREP_KILL, 1, -EIO, false},
+    {"kill always", PREP_KILL, 0, -EIO, false},
+    {"defer thrice", PREP_DEFER, 3, 0, true},
+    {"defer until cleared", PREP_DEFER, 0, 0, true},
+};
+
+// Waits until cond() holds (bounded by the generous wait).
+template <typename F> bool wait_for(F cond)
+{
+    for (unsigned long i = 0; i < tbdkt::kWait / 2 && !cond(); i++)
+        msleep(4);
+    return cond();
+}
+
+void prep_answers(ktest *t)
+{
+    for (const prep_case &c : kPreps) {
+        disk d(tbdkt::small_params(tbd_mode::sq));
+        KT_EXPECT(t, d.ok());
+        if (!d.ok())
+            continue;
+        tbd_set_prep(d.dev, 400, 407, c.answer, c.count);
+        tbd_log_clear(d.dev);
+        int calls_before = atomic_read(&d.dev->prep_calls);
+        ktest_capture_begin();
+        struct bio_wait w;
+        struct bio *bio = make_bio(d.bdev, 400, 0x5a, &w, 1);
+        submit_bio(WRITE_SYNC, bio);
+        if (c.answer == PREP_DEFER && !c.count) {
+            // Tried again and again, never handed to the device.
+            bool retried = wait_for([&] { return atomic_read(&d.dev->prep_defers) >= 3; });
+            if (!retried || w.calls || tbd_log_get(d.dev, log_buf, TBD_LOG_SIZE))
+                ktest_fail(t, __FILE__, __LINE__, "%s: %d deferrals, bio ended %d times", c.name,
+                           atomic_read(&d.dev->prep_defers), w.calls);
+            tbd_set_prep(d.dev, 0, 0, PREP_OK, 0);
+        }
+        bool done = wait_done(&w);
+        // A request outside the rule's range is untouched, also after a
+        // kill.
+        struct bio_wait w2;
+        struct bio *other = make_bio(d.bdev, 800, 0x5b, &w2, 1);
+        submit_bio(WRITE_SYNC, other);
+        bool done2 = wait_done(&w2);
+        const char *cap = ktest_capture_end();
+        KT_EXPECT(t, done && done2);
+        if (!done || !done2)
+            return;
+        if (w.err != c.err || w.calls != 1 || w2.err)
+            ktest_fail(t, __FILE__, __LINE__, "%s: ended %d times with %d (want %d); the other with %d", c.name,
+                       w.calls, w.err, c.err, w2.err);
+        // A killed request is quiet.
+        KT_EXPECT(t, strstr(cap, "I/O error") == nullptr);
+        KT_EXPECT(t, atomic_read(&d.dev->prep_calls) > calls_before);
+        if (c.answer == PREP_KILL)
+            KT_EXPECT_EQ(t, atomic_read(&d.dev->prep_kills), 1);
+        if (c.answer == PREP_DEFER && c.count)
+            KT_EXPECT_EQ(t, atomic_read(&d.dev->prep_defers), c.count);
+        // The device saw the request only when it was not killed.
+        int n = tbd_log_get(d.dev, log_buf, TBD_LOG_SIZE);
+        int at_rule = 0;
+        for (int i = 0; i < n; i++)
+            if (log_buf[i].sector == 400)
+                at_rule++;
+        KT_EXPECT_EQ(t, at_rule, c.written ? 1 : 0);
+        char back[2];
+        tbd_copy_out(d.dev, 400ull << 9, &back[0], 1);
+        tbd_copy_out(d.dev, 800ull << 9, &back[1], 1);
+        KT_EXPECT_EQ(t, back[0], c.written ? 0x5a : 0);
+        KT_EXPECT_EQ(t, back[1], 0x5b);
+        free_bio(bio);
+        free_bio(other);
+    }
+}
+
+// ---- Requests the driver hands back, and a queue the driver stops: the
+// device sees nothing while stopped, then everything, each bio ending once.
+
+constexpr int kSpread = 4;
+
+// Submits kSpread one-page writes far apart (no merging), lowest first.
+void submit_spread(struct block_device *bdev, struct bio_wait *w, struct bio **b, int fill)
+{
+    for (int i = 0; i < kSpread; i++) {
+        b[i] = make_bio(bdev, 100 + i * 100, fill + i, &w[i], 1);
+        submit_bio(WRITE_SYNC, b[i]);
+    }
+}
+
+// Every bio ended once without error, its data on the disk and the log
+// holding each exactly once (in submission order when ordered).
+void check_spread(ktest *t, const char *what, struct tbd_device *dev, struct bio_wait *w, struct bio **b, int fill,
+                  bool ordered)
+{
+    bool all = true;
+    for (int i = 0; i < kSpread; i++) {
+        bool done = wait_done(&w[i]);
+        all = all && done;
+        if (!done || w[i].err || w[i].calls != 1)
+            ktest_fail(t, __FILE__, __LINE__, "%s: bio %d ended %d times with %d", what, i, w[i].calls, w[i].err);
+    }
+    if (!all)
+        return;
+    int n = tbd_log_get(dev, log_buf, TBD_LOG_SIZE);
+    int seen[kSpread] = {};
+    bool in_order = n == kSpread;
+    for (int i = 0; i < n; i++) {
+        int idx = (int)(log_buf[i].sector / 100) - 1;
+        if (idx >= 0 && idx < kSpread && log_buf[i].sector % 100 == 0)
+            seen[idx]++;
+        if (idx != i)
+            in_order = false;
+    }
+    for (int i = 0; i < kSpread; i++)
+        if (seen[i] != 1)
+            ktest_fail(t, __FILE__, __LINE__, "%s: the device saw sector %d %d times", what, 100 + i * 100, seen[i]);
+    if (ordered && !in_order)
+        ktest_fail(t, __FILE__, __LINE__, "%s: dispatched out of order (%d requests)", what, n);
+    for (int i = 0; i < kSpread; i++) {
+        char c = 0;
+        tbd_copy_out(dev, (100ull + i * 100) << 9, &c, 1);
+        KT_EXPECT_EQ(t, c, (char)(fill + i));
+        free_bio(b[i]);
+    }
+}
+
+// One hardware queue with room for every request of a case.
+struct tbd_params one_queue(tbd_mode mode)
+{
+    struct tbd_params p = tbdkt::small_params(mode);
+    p.hw_queues = 1;
+    p.queue_depth = 8;
+    return p;
+}
+
+void requeue_keeps_order(ktest *t)
+{
+    for (tbd_mode mode : kModes) {
+        disk d(one_queue(mode));
+        KT_EXPECT(t, d.ok());
+        if (!d.ok())
+            continue;
+        tbd_set_completion(d.dev, tbd_completion::hold, 0);
+        struct bio_wait w[kSpread];
+        struct bio *b[kSpread];
+        submit_spread(d.bdev, w, b, 0x21);
+        bool held = wait_held(d.dev, kSpread);
+        KT_EXPECT(t, held);
+        if (!held) {
+            tbd_release_all(d.dev, 0);
+            for (int i = 0; i < kSpread; i++)
+                wait_done(&w[i]);
+            continue;
+        }
+        for (int i = 0; i < kSpread; i++)
+            KT_EXPECT_EQ(t, w[i].calls, 0);
+        // Back to the queue; this time they complete.
+        tbd_log_clear(d.dev);
+        tbd_set_completion(d.dev, tbd_completion::inline_done, 0);
+        KT_EXPECT_EQ(t, tbd_requeue_held(d.dev), kSpread);
+        // A request_fn queue puts them back at the head in their order;
+        // multiqueue only promises each comes again.
+        check_spread(t, mode_name(mode), d.dev, w, b, 0x21, mode == tbd_mode::sq);
+    }
+}
+
+void stop_and_start(ktest *t)
+{
+    for (tbd_mode mode : kModes) {
+        disk d(one_queue(mode));
+        KT_EXPECT(t, d.ok());
+        if (!d.ok())
+            continue;
+        tbd_log_clear(d.dev);
+        tbd_stop_queue(d.dev);
+        struct bio_wait w[kSpread];
+        struct bio *b[kSpread];
+        submit_spread(d.bdev, w, b, 0x31);
+        // Whatever runs the queue meanwhile (timers, other processors)
+        // must leave a stopped queue alone.
+        msleep(100);
+        int seen = tbd_log_get(d.dev, log_buf, TBD_LOG_SIZE);
+        int ended = 0;
+        for (int i = 0; i < kSpread; i++)
+            ended += w[i].calls;
+        if (seen || ended)
+            ktest_fail(t, __FILE__, __LINE__, "%s: stopped, yet the device saw %d requests and %d bios ended",
+                       mode_name(mode), seen, ended);
+        tbd_start_queue(d.dev);
+        check_spread(t, mode_name(mode), d.dev, w, b, 0x31, mode == tbd_mode::sq);
+    }
+}
+
 } // namespace
 
 KTEST_SUITE(rq, KTEST_CASE(merges_within_limits), KTEST_CASE(partial_completion), KTEST_CASE(busy_and_short),
-            KTEST_CASE(legacy_tags), KTEST_CASE(time_outs));
+            KTEST_CASE(legacy_tags), KTEST_CASE(time_outs), KTEST_CASE(prep_answers), KTEST_CASE(requeue_keeps_order),
+            KTEST_CASE(stop_and_start));

@@ -5,6 +5,7 @@
 // device, and files on a tbfs mount surviving an unmount.
 #include "runtime/ulib.h"
 
+#include <uapi/tovix/aio_abi.h>
 #include <uapi/tovix/blkdev_ioctl.h>
 #include <uapi/tovix/mman.h>
 #include <uapi/tovix/bsg.h>
@@ -702,6 +703,25 @@ int nothing_lost_silently()
 
 // ---- The driver's controls under /sys/kernel/debug/tbd/tbd0.
 
+// A counter of the driver's stats file, or -1.
+long stat_of(const char *name)
+{
+    if (read_file("/tmp/dbg/tbd/tbd0/stats", text, sizeof text) <= 0)
+        return -1;
+    size_t n = strlen(name);
+    for (const char *p = text; *p;) {
+        if (memcmp(p, name, n) == 0 && p[n] == ' ') {
+            long v = 0;
+            for (p += n + 1; *p >= '0' && *p <= '9'; p++)
+                v = v * 10 + (*p - '0');
+            return v;
+        }
+        while (*p && *p++ != '\n') {
+        }
+    }
+    return -1;
+}
+
 int driver_controls()
 {
     sys_mkdir("/tmp/dbg", 0755);
@@ -742,20 +762,299 @@ int driver_controls()
     CHECK(write_text_file("/tmp/dbg/tbd/tbd0/release", "one 5") > 0);
     CHECK(write_text_file("/tmp/dbg/tbd/tbd0/release", "some") == -EINVAL);
     // A power cut without a write cache loses nothing.
+    long cuts = stat_of("power_cuts");
+    CHECK(cuts >= 0);
     CHECK(write_text_file("/tmp/dbg/tbd/tbd0/power_cut", "1") > 0);
-    CHECK(read_file("/tmp/dbg/tbd/tbd0/stats", text, sizeof text) > 0);
-    CHECK(contains(text, "power_cuts 1\n") && contains(text, "dirty 0\n"));
+    CHECK(stat_of("power_cuts") == cuts + 1 && stat_of("dirty") == 0);
     dfd = open_dev("tbd0p2", O_RDONLY | O_DIRECT);
     CHECK(dfd >= 0);
     CHECK(pread((int)dfd, back, 4096, 0) == 4096);
     CHECK(memcmp(back, buf, 4096) == 0);
+
+    // Preparation answers (request_fn disks only): a killed request fails,
+    // a deferred one goes a little later.
+    const char *prep = "/tmp/dbg/tbd/tbd0/prep";
+    CHECK(read_file("/proc/cmdline", text, sizeof text) > 0);
+    if (!contains(text, "tbd.mode=sq")) {
+        CHECK(write_text_file(prep, "164-164 kill") == -EINVAL);
+    } else {
+        CHECK(write_text_file(prep, "164-164 sometimes") == -EINVAL);
+        CHECK(write_text_file(prep, "164-164 kill 1") > 0);
+        CHECK(pread((int)dfd, back, 4096, 0) == -EIO);
+        CHECK(write_text_file(prep, "164-164 defer 2") > 0);
+        CHECK(pread((int)dfd, back, 4096, 0) == 4096);
+        CHECK(memcmp(back, buf, 4096) == 0);
+        CHECK(read_file(prep, text, sizeof text) > 0);
+        CHECK(contains(text, "164-164 ok 0\n") && contains(text, "kills 1\n") && contains(text, "deferrals 2\n"));
+        CHECK(write_text_file(prep, "clear") > 0);
+    }
     sys_close((int)dfd);
+    return 0;
+}
+
+// ---- Asynchronous direct I/O: io_submit of O_DIRECT reads and writes on
+// the whole disk (past the image, 2 MiB in) and on a tbfs file; the
+// outcome of each block comes back in its event.
+
+constexpr long AIO_BYTE = 2l << 20;
+constexpr long AIO_SECTOR = AIO_BYTE / 512;
+
+long io_setup(unsigned nr, aio_context_t *ctx) { return sys(__NR_io_setup, (long)nr, L(ctx)); }
+long io_destroy(aio_context_t ctx) { return sys(__NR_io_destroy, (long)ctx); }
+long io_submit(aio_context_t ctx, long nr, iocb **iocbs) { return sys(__NR_io_submit, (long)ctx, nr, L(iocbs)); }
+long io_getevents(aio_context_t ctx, long min, long max, io_event *ev, timespec *ts)
+{
+    return sys(__NR_io_getevents, (long)ctx, min, max, L(ev), L(ts));
+}
+
+iocb make_cb(int op, long fd, const void *b, unsigned long long n, long long off, unsigned long long data)
+{
+    iocb cb;
+    memset(&cb, 0, sizeof(cb));
+    cb.aio_lio_opcode = (unsigned short)op;
+    cb.aio_fildes = (unsigned)fd;
+    cb.aio_buf = (unsigned long)b;
+    cb.aio_nbytes = n;
+    cb.aio_offset = off;
+    cb.aio_data = data;
+    return cb;
+}
+
+// Submits the blocks together and collects one event per block (waiting
+// up to a minute); the results land in res[] by each block's aio_data.
+// False when io_submit or io_getevents did not take or give them all.
+bool aio_run(aio_context_t ctx, iocb *cbs, int n, long long *res)
+{
+    iocb *ptrs[8];
+    for (int i = 0; i < n; i++) {
+        cbs[i].aio_data = (unsigned long long)i;
+        ptrs[i] = &cbs[i];
+        res[i] = 0x7fff0000;
+    }
+    if (io_submit(ctx, n, ptrs) != n)
+        return false;
+    io_event ev[8];
+    int got = 0;
+    while (got < n) {
+        timespec ts = {60, 0};
+        long r = io_getevents(ctx, 1, n - got, ev, &ts);
+        if (r <= 0)
+            return false;
+        for (long i = 0; i < r; i++) {
+            if (ev[i].data >= (unsigned long long)n || ev[i].obj != (unsigned long long)(unsigned long)ptrs[ev[i].data])
+                return false;
+            res[ev[i].data] = ev[i].res;
+        }
+        got += (int)r;
+    }
+    return true;
+}
+
+// One block alone: its result.
+long long aio_one(aio_context_t ctx, iocb cb)
+{
+    long long res;
+    return aio_run(ctx, &cb, 1, &res) ? res : 0x7ffe0000;
+}
+
+bool fill_is(const char *p, long n, int seed)
+{
+    for (long i = 0; i < n; i++)
+        if (p[i] != (char)(i * 11 + seed))
+            return false;
+    return true;
+}
+
+void fill(char *p, long n, int seed)
+{
+    for (long i = 0; i < n; i++)
+        p[i] = (char)(i * 11 + seed);
+}
+
+int aio_direct()
+{
+    aio_context_t ctx = 0;
+    CHECK(io_setup(8, &ctx) == 0);
+    long dfd = open_dev("tbd0", O_RDWR | O_DIRECT);
+    CHECK(dfd >= 0);
+
+    // Three writes in one submission, then three reads of them.
+    fill(buf, sizeof buf, 3);
+    long long res[3];
+    iocb cbs[3];
+    for (int i = 0; i < 3; i++)
+        cbs[i] = make_cb(IOCB_CMD_PWRITE, dfd, buf + i * 4096, 4096, AIO_BYTE + i * 8192, 0);
+    CHECK(aio_run(ctx, cbs, 3, res));
+    for (int i = 0; i < 3; i++)
+        CHECK(res[i] == 4096);
+    memset(back, 0, sizeof back);
+    for (int i = 0; i < 3; i++)
+        cbs[i] = make_cb(IOCB_CMD_PREAD, dfd, back + i * 4096, 4096, AIO_BYTE + i * 8192, 0);
+    CHECK(aio_run(ctx, cbs, 3, res));
+    for (int i = 0; i < 3; i++)
+        CHECK(res[i] == 4096);
+    CHECK(memcmp(back, buf, sizeof buf) == 0);
+    // And a plain read agrees.
+    CHECK(pread((int)dfd, back, 4096, AIO_BYTE + 8192) == 4096);
+    CHECK(memcmp(back, buf + 4096, 4096) == 0);
+
+    // Misaligned memory, offset or length: the block is taken and its
+    // event says EINVAL; nothing moved.
+    const iocb bad[] = {
+        make_cb(IOCB_CMD_PREAD, dfd, back + 1, 512, AIO_BYTE, 0),
+        make_cb(IOCB_CMD_PWRITE, dfd, buf + 1, 512, AIO_BYTE, 0),
+        make_cb(IOCB_CMD_PREAD, dfd, back, 512, AIO_BYTE + 100, 0),
+        make_cb(IOCB_CMD_PWRITE, dfd, buf, 100, AIO_BYTE, 0),
+    };
+    for (const iocb &cb : bad)
+        CHECK(aio_one(ctx, cb) == -EINVAL);
+    CHECK(pread((int)dfd, back, 4096, AIO_BYTE) == 4096);
+    CHECK(fill_is(back, 4096, 3));
+
+    // A fault rule of the driver over one sector: the read or write that
+    // meets it ends with EIO in its event, the next one (the rule spent)
+    // succeeds.
+    sys_mkdir("/tmp/dbg", 0755);
+    long m = sys(__NR_mount, L("none"), L("/tmp/dbg"), L("debugfs"), 0, 0);
+    CHECK(m == 0 || m == -EBUSY);
+    const char *rules = "/tmp/dbg/tbd/tbd0/fail";
+    static const struct {
+        const char *rule;
+        int op;
+    } faults[] = {{"4100-4100:r:1", IOCB_CMD_PREAD}, {"4100-4100:w:1", IOCB_CMD_PWRITE}};
+    static_assert(AIO_SECTOR == 4096);
+    for (const auto &f : faults) {
+        CHECK(write_text_file(rules, f.rule) > 0);
+        char *mem = f.op == IOCB_CMD_PREAD ? back : buf;
+        CHECK(aio_one(ctx, make_cb(f.op, dfd, mem, 4096, AIO_BYTE, 0)) == -EIO);
+        CHECK(aio_one(ctx, make_cb(f.op, dfd, mem, 4096, AIO_BYTE, 0)) == 4096);
+        CHECK(write_text_file(rules, "clear") > 0);
+    }
+    CHECK(pread((int)dfd, back, 4096, AIO_BYTE) == 4096);
+    CHECK(fill_is(back, 4096, 3));
+    sys_close((int)dfd);
+
+    // A file on tbfs: a write that extends it, an overwrite, reads back,
+    // a misaligned block.
+    CHECK(mount_tbfs() == 0);
+    long fd = sys_open("/tmp/mnt/aio", O_RDWR | O_CREAT | O_DIRECT, 0644);
+    CHECK(fd >= 0);
+    fill(buf, sizeof buf, 9);
+    CHECK(aio_one(ctx, make_cb(IOCB_CMD_PWRITE, fd, buf, 8192, 0, 0)) == 8192);
+    fill(buf, 4096, 21);
+    CHECK(aio_one(ctx, make_cb(IOCB_CMD_PWRITE, fd, buf, 4096, 4096, 0)) == 4096);
+    memset(back, 0, sizeof back);
+    for (int i = 0; i < 2; i++)
+        cbs[i] = make_cb(IOCB_CMD_PREAD, fd, back + i * 4096, 4096, i * 4096, 0);
+    CHECK(aio_run(ctx, cbs, 2, res));
+    CHECK(res[0] == 4096 && res[1] == 4096);
+    CHECK(fill_is(back, 4096, 9) && fill_is(back + 4096, 4096, 21));
+    // Reads stop at the end of the file.
+    CHECK(aio_one(ctx, make_cb(IOCB_CMD_PREAD, fd, back, 8192, 4096, 0)) == 4096);
+    CHECK(aio_one(ctx, make_cb(IOCB_CMD_PREAD, fd, back + 1, 1024, 0, 0)) == -EINVAL);
+    sys_close((int)fd);
+    CHECK(sys_unlink("/tmp/mnt/aio") == 0);
+    CHECK(sys(__NR_umount, L("/tmp/mnt")) == 0);
+    CHECK(io_destroy(ctx) == 0);
+    return 0;
+}
+
+// ---- A power cut (the driver drops its volatile write cache): what was
+// written and flushed by fsync survives; what was not may be lost, but
+// each sector holds either its old or its new data, never a mix.  Boots
+// with tbd.wcache=1 tbd.fua=0 run this case alone; without a write cache
+// nothing is lost at all.
+
+constexpr long CUT_BYTE = 3l << 20;
+
+int power_cut()
+{
+    sys_mkdir("/tmp/dbg", 0755);
+    long m = sys(__NR_mount, L("none"), L("/tmp/dbg"), L("debugfs"), 0, 0);
+    CHECK(m == 0 || m == -EBUSY);
+    CHECK(read_file("/proc/cmdline", text, sizeof text) > 0);
+    bool cache = contains(text, "tbd.wcache=1");
+    long dfd = open_dev("tbd0", O_RDWR | O_DIRECT);
+    CHECK(dfd >= 0);
+    // Old data everywhere, flushed; then new data: the first part
+    // flushed, the second not, the third only half a page (sectors in
+    // a page the cut takes back as a whole).
+    fill(buf, sizeof buf, 40);
+    CHECK(pwrite((int)dfd, buf, sizeof buf, CUT_BYTE) == (long)sizeof buf);
+    CHECK(sys(__NR_fsync, dfd) == 0);
+    fill(buf, 4096, 50);
+    CHECK(pwrite((int)dfd, buf, 4096, CUT_BYTE) == 4096);
+    CHECK(sys(__NR_fsync, dfd) == 0);
+    fill(buf + 4096, 4096, 60);
+    CHECK(pwrite((int)dfd, buf + 4096, 4096, CUT_BYTE + 4096) == 4096);
+    fill(buf + 8192, 2048, 70);
+    CHECK(pwrite((int)dfd, buf + 8192, 2048, CUT_BYTE + 8192 + 1024) == 2048);
+    CHECK(stat_of("dirty") == (cache ? 2 : 0));
+    CHECK(write_text_file("/tmp/dbg/tbd/tbd0/power_cut", "1") > 0);
+    CHECK(stat_of("dirty") == 0);
+
+    memset(back, 0, sizeof back);
+    CHECK(pread((int)dfd, back, sizeof back, CUT_BYTE) == (long)sizeof back);
+    // Flushed: there.
+    CHECK(fill_is(back, 4096, 50));
+    // Not flushed: per sector old or new.
+    int lost = 0;
+    for (long s = 8; s < 24; s++) {
+        const char *got = back + s * 512;
+        // The old fill ran on from the start of the region; each new one
+        // from the start of its own write.
+        char want_old[512], want_new[512];
+        for (long i = 0; i < 512; i++) {
+            long at = s * 512 + i;
+            want_old[i] = (char)(at * 11 + 40);
+            if (s < 16)
+                want_new[i] = (char)((at - 4096) * 11 + 60);
+            else if (s >= 18 && s < 22)
+                want_new[i] = (char)((at - 8192 - 1024) * 11 + 70);
+            else
+                want_new[i] = want_old[i];
+        }
+        bool is_old = memcmp(got, want_old, 512) == 0;
+        bool is_new = memcmp(got, want_new, 512) == 0;
+        CHECK(is_old || is_new);
+        if (!is_new)
+            lost++;
+    }
+    // Without a cache nothing is lost; this driver's cache loses every
+    // page not flushed.
+    CHECK(cache ? lost == 12 : lost == 0);
+    sys_close((int)dfd);
+
+    // A file written and fsync'd on tbfs is whole after the cut and a
+    // fresh mount.
+    CHECK(mount_tbfs() == 0);
+    long fd = sys_open("/tmp/mnt/kept", O_RDWR | O_CREAT, 0644);
+    CHECK(fd >= 0);
+    fill(buf, sizeof buf, 80);
+    CHECK(pwrite((int)fd, buf, sizeof buf, 0) == (long)sizeof buf);
+    CHECK(sys(__NR_fsync, fd) == 0);
+    sys_close((int)fd);
+    CHECK(write_text_file("/tmp/dbg/tbd/tbd0/power_cut", "1") > 0);
+    CHECK(sys(__NR_umount, L("/tmp/mnt")) == 0);
+    fd = open_dev("tbd0p1", O_RDONLY);
+    CHECK(fd >= 0);
+    CHECK(ioctl((int)fd, BLKFLSBUF, 0) == 0);
+    sys_close((int)fd);
+    CHECK(mount_tbfs() == 0);
+    fd = sys_open("/tmp/mnt/kept", O_RDONLY);
+    CHECK(fd >= 0);
+    memset(back, 0, sizeof back);
+    CHECK(pread((int)fd, back, sizeof back, 0) == (long)sizeof back);
+    CHECK(fill_is(back, sizeof back, 80));
+    sys_close((int)fd);
+    CHECK(sys_unlink("/tmp/mnt/kept") == 0);
+    CHECK(sys(__NR_umount, L("/tmp/mnt")) == 0);
     return 0;
 }
 
 } // namespace
 
 CASES({"proc_views", proc_views}, {"generic_ioctls", generic_ioctls}, {"partition_editing", partition_editing},
-      {"direct_io", direct_io}, {"tbfs_files", tbfs_files},
+      {"direct_io", direct_io}, {"tbfs_files", tbfs_files}, {"aio_direct", aio_direct}, {"power_cut", power_cut},
       {"scsi_passthrough", scsi_passthrough}, {"ioprio", ioprio}, {"range_ioctls", range_ioctls},
       {"nothing_lost_silently", nothing_lost_silently}, {"driver_controls", driver_controls})

@@ -280,8 +280,14 @@ result tbd_run_request(struct tbd_device *dev, struct request *rq, int hwq)
     tbd_log(dev, op_of(rq->cmd_flags, bytes, fs), blk_rq_pos(rq), bytes >> 9, rq->cmd_flags, hwq, rq->tag,
             rq->nr_phys_segments);
     if (!fs) {
+        if (auto *fn = READ_ONCE(dev->command_observer))
+            fn(dev->observer_data, rq);
         int err = tbd_scsi_execute(dev, rq);
         return {outcome::done, err ? 0u : bytes, 0, err, false};
+    }
+    if (auto *fn = READ_ONCE(dev->bio_observer)) {
+        struct bio *bio;
+        __rq_for_each_bio(bio, rq) fn(dev->observer_data, bio);
     }
     bool flush = (rq->cmd_flags & REQ_FLUSH) && !bytes;
     unsigned int dir = flush ? TBD_DIR_FLUSH : rq_data_dir(rq) == WRITE ? TBD_DIR_WRITE : TBD_DIR_READ;
@@ -509,10 +515,31 @@ enum blk_eh_timer_return tbd_timed_out(struct request *rq)
     return ret;
 }
 
+// Preparation answers the rule's for a request starting in its range
+// (queue lock held).
+int tbd_prep_rq(struct request_queue *q, struct request *rq)
+{
+    auto *dev = (struct tbd_device *)q->queuedata;
+    atomic_inc(&dev->prep_calls);
+    int answer = dev->prep_answer;
+    if (answer == BLKPREP_OK || blk_rq_pos(rq) < dev->prep_start || blk_rq_pos(rq) > dev->prep_end)
+        return BLKPREP_OK;
+    if (dev->prep_count > 0 && --dev->prep_count == 0)
+        dev->prep_answer = BLKPREP_OK;
+    if (answer == BLKPREP_KILL) {
+        atomic_inc(&dev->prep_kills);
+    } else if (answer == BLKPREP_DEFER) {
+        atomic_inc(&dev->prep_defers);
+        dev->prep_deferred = true;
+    }
+    return answer;
+}
+
 void tbd_request_fn(struct request_queue *q)
 {
     auto *dev = (struct tbd_device *)q->queuedata;
     struct request *rq;
+    dev->prep_deferred = false;
     while ((rq = blk_peek_request(q)) != nullptr) {
         if (dev->params.sq_tags) {
             if (blk_queue_start_tag(q, rq))
@@ -539,6 +566,9 @@ void tbd_request_fn(struct request_queue *q)
             break;
         }
     }
+    // A deferred request is tried again a little later.
+    if (dev->prep_deferred)
+        blk_delay_queue(q, 3);
 }
 
 int tbd_queue_rq(struct blk_mq_hw_ctx *hctx, struct request *rq)
@@ -600,6 +630,8 @@ void tbd_make_request(struct request_queue *q, struct bio *bio)
     unsigned int bytes = bio->bi_iter.bi_size;
     u64 pos = bio->bi_iter.bi_sector;
     tbd_log(dev, op_of(bio->bi_rw, bytes, true), pos, bytes >> 9, bio->bi_rw, 0, -1, bio->bi_vcnt);
+    if (auto *fn = READ_ONCE(dev->bio_observer))
+        fn(dev->observer_data, bio);
     bool flush_only = (bio->bi_rw & REQ_FLUSH) && !bytes;
     unsigned int dir = flush_only ? TBD_DIR_FLUSH : bio_data_dir(bio) == WRITE ? TBD_DIR_WRITE : TBD_DIR_READ;
     struct tbd_fault f;
@@ -660,10 +692,22 @@ const struct block_device_operations tbd_fops = {
 
 // ---- Debugfs.
 
-enum dbg_file { DBG_LOG, DBG_FAIL, DBG_COMPLETION, DBG_SLOW_US, DBG_HELD, DBG_RELEASE, DBG_POWER_CUT, DBG_STATS, DBG_NR };
-const char *const dbg_names[DBG_NR] = {"log",  "fail",    "completion", "slow_us",
-                                       "held", "release", "power_cut",  "stats"};
-const umode_t dbg_modes[DBG_NR] = {0644, 0644, 0644, 0644, 0444, 0200, 0200, 0444};
+enum dbg_file {
+    DBG_LOG,
+    DBG_FAIL,
+    DBG_COMPLETION,
+    DBG_SLOW_US,
+    DBG_HELD,
+    DBG_RELEASE,
+    DBG_POWER_CUT,
+    DBG_STATS,
+    DBG_PREP,
+    DBG_NR
+};
+const char *const dbg_names[DBG_NR] = {"log",     "fail",      "completion", "slow_us", "held",
+                                       "release", "power_cut", "stats",      "prep"};
+const umode_t dbg_modes[DBG_NR] = {0644, 0644, 0644, 0644, 0444, 0200, 0200, 0444, 0644};
+const char *const prep_names[] = {"ok", "kill", "defer"};
 const char *const completion_names[] = {"inline", "softirq", "timer", "hold"};
 
 struct dbg_ref {
@@ -738,6 +782,17 @@ int dbg_show(struct seq_file *m, void *)
                    atomic_read(&dev->lost_count), atomic_read(&dev->busy_count), atomic_read(&dev->errors),
                    atomic_read(&dev->timeouts), tbd_cache_dirty(dev));
         break;
+    case DBG_PREP: {
+        unsigned long flags;
+        spin_lock_irqsave(dev->q->queue_lock, flags);
+        int answer = dev->prep_answer;
+        seq_printf(m, "%llu-%llu %s %d\n", (unsigned long long)dev->prep_start, (unsigned long long)dev->prep_end,
+                   answer >= 0 && answer <= 2 ? prep_names[answer] : "?", dev->prep_count);
+        spin_unlock_irqrestore(dev->q->queue_lock, flags);
+        seq_printf(m, "calls %d\nkills %d\ndeferrals %d\n", atomic_read(&dev->prep_calls),
+                   atomic_read(&dev->prep_kills), atomic_read(&dev->prep_defers));
+        break;
+    }
     default:
         break;
     }
@@ -832,6 +887,32 @@ ssize_t dbg_write(struct file *file, const char *ubuf, size_t count, loff_t *ppo
     case DBG_POWER_CUT:
         tbd_power_cut(dev);
         break;
+    case DBG_PREP: {
+        if (dev->params.mode != tbd_mode::sq)
+            return -EINVAL;
+        if (!strcmp(buf, "clear")) {
+            tbd_set_prep(dev, 0, 0, BLKPREP_OK, 0);
+            break;
+        }
+        // "START-END ANSWER [COUNT]": the range parses as a fault rule's.
+        char *word;
+        long count, unused;
+        char *sp = strchr(buf, ' ');
+        if (!sp)
+            return -EINVAL;
+        *sp = 0;
+        split_words(sp + 1, &word, &count, &unused);
+        int answer = 0;
+        while (answer < 3 && strcmp(word, prep_names[answer]))
+            answer++;
+        struct tbd_fault f;
+        char range[64];
+        snprintf(range, sizeof(range), "%s:rw", buf);
+        if (answer == 3 || tbd_fault_parse(range, &f))
+            return -EINVAL;
+        tbd_set_prep(dev, f.start, f.end, answer, (int)count);
+        break;
+    }
     default:
         return -EINVAL;
     }
@@ -974,6 +1055,7 @@ int tbd_make_queue(struct tbd_device *dev)
             return -ENOMEM;
         dev->q->queuedata = dev;
         blk_queue_softirq_done(dev->q, tbd_softirq_done);
+        blk_queue_prep_rq(dev->q, tbd_prep_rq);
         if (p->timeout_ms) {
             blk_queue_rq_timeout(dev->q, (unsigned int)msecs_to_jiffies(p->timeout_ms));
             blk_queue_rq_timed_out(dev->q, tbd_timed_out);
@@ -1347,6 +1429,89 @@ int tbd_release_all(struct tbd_device *dev, int error)
     while (tbd_release_one(dev, error, 0))
         n++;
     return n;
+}
+
+void tbd_set_prep(struct tbd_device *dev, u64 start, u64 end, int answer, int count)
+{
+    if (dev->params.mode != tbd_mode::sq)
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(dev->q->queue_lock, flags);
+    dev->prep_start = start;
+    dev->prep_end = end;
+    dev->prep_count = count;
+    dev->prep_answer = answer;
+    __blk_run_queue(dev->q);
+    spin_unlock_irqrestore(dev->q->queue_lock, flags);
+}
+
+void tbd_set_observers(struct tbd_device *dev, void (*bio_fn)(void *data, struct bio *bio),
+                       void (*cmd_fn)(void *data, struct request *rq), void *data)
+{
+    WRITE_ONCE(dev->observer_data, data);
+    WRITE_ONCE(dev->bio_observer, bio_fn);
+    WRITE_ONCE(dev->command_observer, cmd_fn);
+}
+
+int tbd_requeue_held(struct tbd_device *dev)
+{
+    LIST_HEAD(back);
+    int n = 0;
+    unsigned long flags;
+    spin_lock_irqsave(&dev->rq_lock, flags);
+    while (!list_empty(&dev->held)) {
+        struct request *rq = list_first_entry(&dev->held, struct request, ipi_list);
+        unkeep_rq(dev, rq, true);
+        // Newest first onto the local list: requeueing puts each at the
+        // head of the queue, so the oldest ends up first again.
+        list_add(&rq->queuelist, &back);
+        n++;
+    }
+    spin_unlock_irqrestore(&dev->rq_lock, flags);
+    if (!n)
+        return 0;
+    if (is_mq(dev)) {
+        while (!list_empty(&back)) {
+            struct request *rq = list_first_entry(&back, struct request, queuelist);
+            list_del_init(&rq->queuelist);
+            blk_mq_requeue_request(rq);
+        }
+        blk_mq_kick_requeue_list(dev->q);
+        return n;
+    }
+    spin_lock_irqsave(dev->q->queue_lock, flags);
+    while (!list_empty(&back)) {
+        struct request *rq = list_first_entry(&back, struct request, queuelist);
+        list_del_init(&rq->queuelist);
+        blk_requeue_request(dev->q, rq);
+    }
+    __blk_run_queue(dev->q);
+    spin_unlock_irqrestore(dev->q->queue_lock, flags);
+    return n;
+}
+
+void tbd_stop_queue(struct tbd_device *dev)
+{
+    if (is_mq(dev)) {
+        blk_mq_stop_hw_queues(dev->q);
+        return;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(dev->q->queue_lock, flags);
+    blk_stop_queue(dev->q);
+    spin_unlock_irqrestore(dev->q->queue_lock, flags);
+}
+
+void tbd_start_queue(struct tbd_device *dev)
+{
+    if (is_mq(dev)) {
+        blk_mq_start_hw_queues(dev->q);
+        return;
+    }
+    unsigned long flags;
+    spin_lock_irqsave(dev->q->queue_lock, flags);
+    blk_start_queue(dev->q);
+    spin_unlock_irqrestore(dev->q->queue_lock, flags);
 }
 
 int tbd_lost_count(struct tbd_device *dev)

@@ -52,6 +52,9 @@
 //   release     write "all [ERR]" or "one [ERR [BYTES]]" (ERR a positive
 //               errno, 0 for success; BYTES 0 for the whole request)
 //   power_cut   write anything: drop what the write cache holds
+//   prep        sq mode: read "START-END ANSWER COUNT" then the calls,
+//               kills and deferrals; write "START-END ok|kill|defer
+//               [COUNT]" (START-END as in a fault rule) or "clear"
 //   stats       read: counters
 //
 // Test suites reach the disks through tbd_get and may make more with
@@ -183,6 +186,18 @@ struct tbd_device {
     bool rw_page;                // synchronous page I/O offered
     atomic_t rw_pages;           // rw_page calls that moved a page
     atomic_t scsi_commands;      // pass-through commands run
+    // Request preparation (sq mode): prep_rq_fn answers prep_answer for a
+    // request starting in [prep_start, prep_end], prep_count times
+    // (<= 0: always), PREP_OK for every other one.  Queue lock.
+    int prep_answer;
+    u64 prep_start, prep_end;
+    int prep_count;
+    bool prep_deferred; // a deferral since the last queue run: retry later
+    atomic_t prep_calls, prep_kills, prep_defers;
+    // Observers of what reaches the device, or null (tbd_set_observers).
+    void (*bio_observer)(void *data, struct bio *bio);
+    void (*command_observer)(void *data, struct request *rq);
+    void *observer_data;
 };
 
 extern "C" {
@@ -234,6 +249,27 @@ void tbd_log_clear(struct tbd_device *dev);
 // reverts to the durable copy); pages still not durable.
 void tbd_power_cut(struct tbd_device *dev);
 unsigned long tbd_cache_dirty(struct tbd_device *dev);
+
+// Request preparation (sq mode).  A deferred request waits at the head of
+// the queue and is tried again a few milliseconds later; a killed one ends
+// with -EIO without reaching the device.  Setting a rule runs the queue,
+// so a request deferred for good goes once the rule allows it.
+void tbd_set_prep(struct tbd_device *dev, u64 start, u64 end, int answer, int count);
+// Gives every held request back to the queue and runs it; returns how
+// many.  sq mode: blk_requeue_request, the oldest ending up first again;
+// mq mode: the requeue list, which promises no order.
+int tbd_requeue_held(struct tbd_device *dev);
+// Stops or starts the queue (sq mode: blk_stop_queue / blk_start_queue;
+// mq mode: every hardware queue).
+void tbd_stop_queue(struct tbd_device *dev);
+void tbd_start_queue(struct tbd_device *dev);
+
+// Observers for suites that check what the device is handed: bio_fn sees
+// every bio of a file-system request (or of bio mode) before its data
+// moves, cmd_fn every pass-through command before it runs.  In sq mode
+// they run under the queue lock; they must not sleep.
+void tbd_set_observers(struct tbd_device *dev, void (*bio_fn)(void *data, struct bio *bio),
+                       void (*cmd_fn)(void *data, struct request *rq), void *data);
 
 // SCSI, integrity and special operations
 // Boot option tbd.phys=START,SIZE: disk 0 made at start-up keeps its data

@@ -11,6 +11,8 @@
 #include <tovix/fs.h>
 #include <tovix/genhd.h>
 #include <tovix/gfp.h>
+#include <tovix/kthread.h>
+#include <tovix/sched.h>
 #include <tovix/mm.h>
 #include <tovix/string.h>
 #include <tovix/timer.h>
@@ -43,6 +45,17 @@ struct disk {
     }
     bool ok() const { return dev && bdev; }
 };
+
+// A disk made and opened for a whole suite's fixture, which cannot go on
+// without it; closed with blkdev_put and tbd_destroy.
+inline struct tbd_device *create_opened(const struct tbd_params &p, struct block_device **bdev)
+{
+    struct tbd_device *dev = tbd_create(&p);
+    BUG_ON(!dev);
+    *bdev = blkdev_get_by_dev(disk_devt(dev->disk), FM_READ | FM_WRITE, nullptr);
+    BUG_ON(IS_ERR(*bdev));
+    return dev;
+}
 
 // A small disk of this mode, completing inline.
 inline struct tbd_params small_params(tbd_mode mode)
@@ -108,6 +121,31 @@ inline bool wait_held(struct tbd_device *dev, int n)
     for (unsigned long i = 0; i < kWait / 2 && tbd_held_count(dev) < n; i++)
         msleep(4);
     return tbd_held_count(dev) == n;
+}
+
+// Runs fn(arg) on a kernel thread bound to cpu and waits for it.
+struct on_cpu_call {
+    void (*fn)(void *);
+    void *arg;
+    struct completion done;
+};
+
+inline int on_cpu_thread(void *data)
+{
+    auto *c = (struct on_cpu_call *)data;
+    c->fn(c->arg);
+    complete(&c->done);
+    return 0;
+}
+
+inline void run_on_cpu(unsigned int cpu, void (*fn)(void *), void *arg)
+{
+    struct on_cpu_call c{fn, arg, {}};
+    init_completion(&c.done);
+    struct task_struct *k = kthread_create(on_cpu_thread, &c, "blk_test/%u", cpu);
+    kthread_bind(k, cpu);
+    wake_up_process(k);
+    wait_for_completion(&c.done);
 }
 
 } // namespace tbdkt
