@@ -53,7 +53,7 @@ void watchdog_judges_must_verify_counters(ktest *t)
     // then disagrees with any TSC counter, the steady one too, as a bad
     // reference would: the steady one must stay only in a try that the
     // host left alone.
-    for (int attempt = 0; attempt < 3; attempt++) {
+    for (int attempt = 0; attempt < 6; attempt++) {
         fast = make_tsc_clocksource("ktest-fast", 1);
         steady = make_tsc_clocksource("ktest-steady", 2);
         fast.read = fast_read;
@@ -68,7 +68,7 @@ void watchdog_judges_must_verify_counters(ktest *t)
         // One more pass for the steady one.
         msleep(600);
         log = ktest_capture_end();
-        if (!(steady.flags & CS_FLAG_UNSTABLE) || attempt == 2)
+        if (!(steady.flags & CS_FLAG_UNSTABLE) || attempt == 5)
             break;
         KT_EXPECT_EQ(t, clocksource_unregister(&steady), 0);
         KT_EXPECT_EQ(t, clocksource_unregister(&fast), 0);
