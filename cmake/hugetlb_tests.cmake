@@ -18,6 +18,8 @@ tovix_newc_archive(huge_user_archive ${TOVIX_USER_DIR}/huge_user.list ${TOVIX_US
 add_dependencies(huge_user_archive user_t_huge)
 add_custom_target(huge_user_tests ALL DEPENDS huge_user_archive)
 tovix_user_test(user.huge INITRD ${TOVIX_USER_DIR}/huge_user.cpio.gz
-    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_huge hugepages=8" EXTRA --init-verdict)
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_huge hugepages=8" EXTRA --init-verdict
+    --expect-output "hugetlbfs: Bad value 'M' for mount option 'size=M'"
+    --expect-output "hugetlbfs: Unsupported page size 4 MB")
 tovix_user_test(user.huge.smp2 INITRD ${TOVIX_USER_DIR}/huge_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_huge hugepages=8" EXTRA --init-verdict --smp 2)

@@ -418,7 +418,7 @@ inline void lock_huge_page(struct page *page)
 
 // Takes the page away from every other private mapping of the file that
 // does not own a reservation: the owner could not copy it.
-void unmap_ref_private(struct mm_struct *mm, struct vm_area_struct *vma, struct page *page, unsigned long address)
+void unmap_ref_private(struct mm_struct *, struct vm_area_struct *vma, struct page *page, unsigned long address)
 {
     struct hstate *h = hstate_vma(vma);
     address &= huge_page_mask(h);
@@ -427,7 +427,7 @@ void unmap_ref_private(struct mm_struct *mm, struct vm_area_struct *vma, struct 
     mutex_lock(&mapping->i_mmap_mutex);
     for (struct vm_area_struct *iter = vma_interval_tree_iter_first(&mapping->i_mmap, pgoff, pgoff); iter;
          iter = vma_interval_tree_iter_next(iter, pgoff, pgoff)) {
-        if (iter == vma || iter->vm_mm != mm)
+        if (iter == vma)
             continue;
         if (is_vma_resv_set(iter, HUGE_RESV_OWNER))
             continue;

@@ -383,8 +383,59 @@ void fork_copy(ktest *t)
     vm_space_end(&s);
 }
 
+// After fork the owner of a private page must copy it on write even with
+// the pool empty: the child loses the page, and its next fault there is a
+// bus error with the pool's complaint.
+void fork_pool_empty(ktest *t)
+{
+    vm_test_space s;
+    if (vm_space_begin_case(t, &s))
+        return;
+    struct file *f = huge_file(0, false);
+    struct file *rest = huge_file(7 * HP, true);
+    KT_EXPECT(t, !IS_ERR(f) && !IS_ERR(rest));
+    if (IS_ERR(f) || IS_ERR(rest)) {
+        if (!IS_ERR(f))
+            drop_file(f);
+        if (!IS_ERR(rest))
+            drop_file(rest);
+        vm_space_end(&s);
+        return;
+    }
+    long a = map(f, HP, MAP_PRIVATE);
+    KT_EXPECT(t, !IS_ERR_VALUE(a));
+    KT_EXPECT(t, vm_write_user_byte(a, 'o'));
+    EXPECT_POOL(t, 8, 7, 7, 0);
+    struct page *owned = huge_page_at(a);
+    struct mm_struct *child = dup_mm(current);
+    KT_EXPECT(t, child != nullptr);
+    if (child) {
+        // No page for a copy: the owner keeps its page, the child loses it.
+        KT_EXPECT(t, vm_write_user_byte(a, 'w'));
+        KT_EXPECT(t, huge_page_at(a) == owned);
+        pte_t *cp = huge_pte_offset(child, a);
+        KT_EXPECT(t, cp && pte_none(*cp));
+        down_read(&child->mmap_sem);
+        struct vm_area_struct *cv = find_vma(child, a);
+        ktest_capture_begin();
+        int ret = cv ? handle_mm_fault(child, cv, a, 0) : -1;
+        const char *log = ktest_capture_end();
+        up_read(&child->mmap_sem);
+        KT_EXPECT_EQ(t, ret, FAULT_RES_SIGBUS);
+        KT_EXPECT(t, log && strstr(log, "killed due to inadequate hugepage pool\n"));
+        mmput(child);
+    }
+    KT_EXPECT_EQ(t, vm_read_user_byte(a), 'w');
+    KT_EXPECT_EQ(t, unmap(a, HP), 0);
+    drop_file(rest);
+    drop_file(f);
+    EXPECT_POOL(t, 8, 8, 0, 0);
+    vm_space_end(&s);
+}
+
 KTEST_SUITE(hugetlb, KTEST_CASE(boot_pool), KTEST_CASE(region_maps), KTEST_CASE(subpool_budget),
             KTEST_CASE(shared_reservation), KTEST_CASE(private_copy_on_write), KTEST_CASE(fault_without_reservation),
-            KTEST_CASE(surplus_pages), KTEST_CASE(shrink_in_use), KTEST_CASE(fork_copy));
+            KTEST_CASE(surplus_pages), KTEST_CASE(shrink_in_use), KTEST_CASE(fork_copy),
+            KTEST_CASE(fork_pool_empty));
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <uapi/tovix/ipc.h>
 #include <uapi/tovix/mman.h>
 #include <uapi/tovix/shm.h>
+#include <uapi/tovix/statfs.h>
 
 namespace {
 
@@ -154,6 +155,15 @@ int map_hugetlb()
     CHECK(meminfo("HugePages_Rsvd") == 1);
     p[5] = 'a';
     CHECK(meminfo("HugePages_Free") == 7 && meminfo("HugePages_Rsvd") == 0);
+    // Read-only now: the page stays, a write is refused.
+    CHECK(sys(__NR_mprotect, L(p), (long)HP, PROT_READ) == 0);
+    long child = sys_fork();
+    if (child == 0) {
+        p[6] = 'b';
+        sys_exit(0);
+    }
+    CHECK(killed_by(reap(child), SIGSEGV));
+    CHECK(p[5] == 'a');
     CHECK(sys_munmap(p, HP) == 0);
     CHECK(meminfo("HugePages_Free") == 8);
 
@@ -161,7 +171,7 @@ int map_hugetlb()
     char *s = map(HP + 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_HUGETLB);
     CHECK(s != nullptr);
     CHECK(meminfo("HugePages_Rsvd") == 2);
-    long child = sys_fork();
+    child = sys_fork();
     if (child == 0) {
         s[HP + 1] = 'k';
         sys_exit(0);
@@ -198,6 +208,43 @@ int shm_hugetlb()
     return 0;
 }
 
+long mount_huge(const char *dir, const char *opts)
+{
+    sys_mkdir("/mnt", 0755);
+    sys_mkdir(dir, 0755);
+    return sys(__NR_mount, L("none"), L(dir), L("hugetlbfs"), 0, L(opts));
+}
+
+long statfs(const char *dir, struct statfs64 *st) { return sys(__NR_statfs64, L(dir), sizeof(*st), L(st)); }
+
+// Mount options: sizes in bytes or per cent of the pool, an inode budget,
+// and the refusals of a bad value or a page size the pool lacks.
+int mount_options()
+{
+    struct statfs64 st;
+    CHECK(mount_huge("/mnt/pct", "size=50%,mode=0700") == 0);
+    CHECK(statfs("/mnt/pct", &st) == 0);
+    CHECK(st.f_type == 0x958458f6 && st.f_bsize == HP);
+    CHECK(st.f_blocks == 4 && st.f_bfree == 4);
+    CHECK(mount_huge("/mnt/odd", "size=3M") == 0);
+    CHECK(statfs("/mnt/odd", &st) == 0 && st.f_blocks == 1);
+    // No limit: no counts.
+    CHECK(mount_huge("/mnt/free", "") == 0);
+    CHECK(statfs("/mnt/free", &st) == 0 && st.f_blocks == 0 && st.f_files == 0);
+    // The root and one more inode.
+    CHECK(mount_huge("/mnt/ino", "nr_inodes=2") == 0);
+    long fd = sys_open("/mnt/ino/a", O_CREAT | O_RDWR, 0600);
+    CHECK(fd >= 0);
+    sys_close((int)fd);
+    CHECK(sys_open("/mnt/ino/b", O_CREAT | O_RDWR, 0600) == -ENOSPC);
+    CHECK(sys_unlink("/mnt/ino/a") == 0);
+    CHECK(mount_huge("/mnt/bad", "size=M") == -EINVAL);
+    CHECK(mount_huge("/mnt/bad", "nr_inodes=x") == -EINVAL);
+    CHECK(mount_huge("/mnt/bad", "pagesize=4M") == -EINVAL);
+    CHECK(mount_huge("/mnt/bad", "colour=red") == -EINVAL);
+    return 0;
+}
+
 // The pool size through /sys and /proc/sys.
 int pool_controls()
 {
@@ -219,4 +266,5 @@ int pool_controls()
 } // namespace
 
 CASES({"shared_between_processes", shared_between_processes}, {"truncate_rules", truncate_rules},
-      {"map_hugetlb", map_hugetlb}, {"shm_hugetlb", shm_hugetlb}, {"pool_controls", pool_controls})
+      {"map_hugetlb", map_hugetlb}, {"shm_hugetlb", shm_hugetlb}, {"mount_options", mount_options},
+      {"pool_controls", pool_controls})
