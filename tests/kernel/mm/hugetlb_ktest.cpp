@@ -6,7 +6,10 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
+#include <tovix/completion.h>
 #include <tovix/hugetlb.h>
+#include <tovix/kthread.h>
+#include <tovix/mmu_context.h>
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
 #include <tovix/mman.h>
@@ -433,9 +436,67 @@ void fork_pool_empty(ktest *t)
     vm_space_end(&s);
 }
 
+struct racer {
+    struct mm_struct *mm;
+    unsigned long addr;
+    struct completion go, done;
+    int result;
+};
+
+int racer_fn(void *arg)
+{
+    auto *r = static_cast<racer *>(arg);
+    use_mm(r->mm);
+    wait_for_completion(&r->go);
+    r->result = fault(r->addr, true);
+    unuse_mm(r->mm);
+    complete(&r->done);
+    return 0;
+}
+
+// Two threads writing the same new file page at once allocate one page
+// between them (on two CPUs when the boot has them).
+void concurrent_first_touch(ktest *t)
+{
+    vm_test_space s;
+    if (vm_space_begin_case(t, &s))
+        return;
+    struct file *f = huge_file(0, false);
+    KT_EXPECT(t, !IS_ERR(f));
+    if (IS_ERR(f)) {
+        vm_space_end(&s);
+        return;
+    }
+    long a = map(f, 2 * HP, MAP_SHARED);
+    KT_EXPECT(t, !IS_ERR_VALUE(a));
+    for (int round = 0; round < 2; round++) {
+        racer r{};
+        r.mm = current->mm;
+        r.addr = a + round * HP + 64;
+        r.result = -1;
+        init_completion(&r.go);
+        init_completion(&r.done);
+        struct task_struct *k = kthread_run(racer_fn, &r, "kt-hugefault");
+        KT_EXPECT(t, !IS_ERR(k));
+        if (IS_ERR(k))
+            break;
+        complete(&r.go);
+        int mine = fault(r.addr, true);
+        wait_for_completion(&r.done);
+        KT_EXPECT_EQ(t, mine, 0);
+        KT_EXPECT_EQ(t, r.result, 0);
+        KT_EXPECT_EQ(t, file_inode(f)->i_mapping->nrpages, (unsigned long)round + 1);
+    }
+    EXPECT_POOL(t, 8, 6, 0, 0);
+    KT_EXPECT_EQ(t, unmap(a, 2 * HP), 0);
+    drop_file(f);
+    EXPECT_POOL(t, 8, 8, 0, 0);
+    vm_space_end(&s);
+}
+
 KTEST_SUITE(hugetlb, KTEST_CASE(boot_pool), KTEST_CASE(region_maps), KTEST_CASE(subpool_budget),
             KTEST_CASE(shared_reservation), KTEST_CASE(private_copy_on_write), KTEST_CASE(fault_without_reservation),
             KTEST_CASE(surplus_pages), KTEST_CASE(shrink_in_use), KTEST_CASE(fork_copy),
-            KTEST_CASE(fork_pool_empty));
+            KTEST_CASE(fork_pool_empty), KTEST_CASE(concurrent_first_touch));
 
 } // namespace
