@@ -193,6 +193,8 @@ set(TOVIX_KERNEL_SOURCES
     mm/filemap.cpp
     mm/memory.cpp
     mm/page-writeback.cpp
+    mm/hugetlb.cpp
+    fs/hugetlbfs/inode.cpp
     arch/x86/lib/usercopy_32.cpp
     arch/x86/lib/getuser.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
@@ -298,6 +300,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/mm/gup_ktest.cpp
     tests/kernel/mm/rmap_ktest.cpp
     tests/kernel/mm/lru_ktest.cpp
+    tests/kernel/mm/hugetlb_ktest.cpp
     tests/kernel/mm/reclaim_ktest.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
     tests/kernel/time/clockevents_ktest.cpp
