@@ -184,6 +184,7 @@ set(TOVIX_KERNEL_SOURCES
     mm/swap.cpp
     mm/swapfile.cpp
     mm/swap_state.cpp
+    mm/page_io.cpp
     mm/migrate.cpp
     mm/gup.cpp
     mm/process_vm_access.cpp
