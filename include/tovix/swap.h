@@ -86,8 +86,8 @@ int page_swapcount(struct page *page);
 struct page *lookup_swap_cache(swp_entry_t entry);
 // Writing a swap-cache page to its slot (the swap mapping's writepage).
 int swap_writepage(struct page *page, struct writeback_control *wbc);
-// One more reference to a slot: 0, -ENOMEM when a count continuation
-// page is needed and could not be had, -EINVAL for a bad entry.
+// One more reference to a slot: 0 (also for an entry that names no
+// slot), -ENOMEM when a count continuation page could not be had.
 int swap_duplicate(swp_entry_t entry);
 
 // ---- Swap areas and their slots (mm/swapfile.cpp)
