@@ -738,7 +738,9 @@ int __swap_count(swp_entry_t entry)
         return 0;
     unsigned long offset = swp_offset(entry);
     int count = swap_count(p->swap_map[offset]);
-    if (count & COUNT_CONTINUED) {
+    if (count == SWAPCNT_SHMEM) {
+        count = 1; // one tmpfs file
+    } else if (count & COUNT_CONTINUED) {
         struct page *head = vmalloc_to_page(p->swap_map + offset);
         struct page *page = head;
         unsigned long in_page = offset & ~PAGE_MASK;
