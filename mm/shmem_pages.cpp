@@ -48,6 +48,9 @@
 
 #include "shmem_internal.h"
 
+extern "C" int shmem_add_to_page_cache(struct page *page, struct address_space *mapping, pgoff_t index,
+                                       void *expected);
+
 // Operation tables name only the slots they fill; the rest stay null.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
