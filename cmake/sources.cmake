@@ -1966,3 +1966,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/block/flush_ktest.cpp
     tests/kernel/block/rq_ktest.cpp
 )
+# Swap areas on disks of the test block driver (test images only).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mm/swap_ktest.cpp
+)
