@@ -20,6 +20,7 @@
 #include <tovix/pagemap.h>
 #include <tovix/rmap.h>
 #include <tovix/sched.h>
+#include <tovix/shmem_fs.h>
 #include <tovix/string.h>
 #include <tovix/swap.h>
 #include <tovix/swapops.h>
@@ -33,6 +34,7 @@
 
 #include "../block/tbd/tbd.h"
 #include "../fs/fs_fixture.h"
+#include "shmem_pages_fixture.h"
 #include "vm_fixture.h"
 
 namespace {
@@ -146,6 +148,10 @@ struct swap_disk {
             off();
         if (file)
             fput(file);
+        // Closes from a kernel thread are deferred: the device must be
+        // closed before its disk goes, or the next disk of that number
+        // finds it still open on the old one.
+        flush_delayed_fput();
         if (node) {
             fsfix_unlink(root_dentry(), node);
             dput(node);
@@ -237,8 +243,8 @@ void count_continuation(ktest *t)
     if (!d.make(t, 1))
         return;
     d.header();
-    if (d.on()) {
-        ktest_fail(t, __FILE__, __LINE__, "swapon");
+    if (long err = d.on()) {
+        ktest_fail(t, __FILE__, __LINE__, "swapon: %ld", err);
         return;
     }
     struct swap_info_struct *si = d.si();
@@ -381,8 +387,8 @@ void swap_cache(ktest *t)
     if (!d.make(t, 1))
         return;
     d.header();
-    if (d.on()) {
-        ktest_fail(t, __FILE__, __LINE__, "swapon");
+    if (long err = d.on()) {
+        ktest_fail(t, __FILE__, __LINE__, "swapon: %ld", err);
         return;
     }
     struct page *page = pattern_page(1);
@@ -459,8 +465,8 @@ void write_and_read_back(ktest *t)
             return;
         tbd_set_rw_page(d.dev, rw_page);
         d.header();
-        if (d.on()) {
-            ktest_fail(t, __FILE__, __LINE__, "swapon");
+        if (long err = d.on()) {
+            ktest_fail(t, __FILE__, __LINE__, "swapon: %ld", err);
             return;
         }
         int rw0 = atomic_read(&d.dev->rw_pages);
@@ -572,8 +578,8 @@ void fault_fork_teardown(ktest *t)
     if (!d.make(t, 1))
         return;
     d.header();
-    if (d.on()) {
-        ktest_fail(t, __FILE__, __LINE__, "swapon");
+    if (long err = d.on()) {
+        ktest_fail(t, __FILE__, __LINE__, "swapon: %ld", err);
         return;
     }
     vm_test_space s;
@@ -640,8 +646,8 @@ void swapoff_brings_back(ktest *t)
     if (!d.make(t, 1))
         return;
     d.header();
-    if (d.on()) {
-        ktest_fail(t, __FILE__, __LINE__, "swapon");
+    if (long err = d.on()) {
+        ktest_fail(t, __FILE__, __LINE__, "swapon: %ld", err);
         return;
     }
     vm_test_space s;
@@ -666,8 +672,140 @@ void swapoff_brings_back(ktest *t)
     vm_space_end(&s);
 }
 
+// A tmpfs page goes to swap as reclaim would send it (writepage from
+// reclaim), comes back on a read, is freed with the file's truncation
+// and is brought back by swapoff; the file's counts follow.
+void tmpfs_pages(ktest *t)
+{
+    swap_disk d;
+    if (!d.make(t, 1))
+        return;
+    d.header();
+    if (long err = d.on()) {
+        ktest_fail(t, __FILE__, __LINE__, "swapon: %ld", err);
+        return;
+    }
+    struct swap_info_struct *si = d.si();
+    spf_instance fs;
+    if (spf_mount(t, &fs, 0))
+        return;
+    struct file *f = spf_file(t, &fs, 4 * PAGE_SIZE);
+    if (!f) {
+        spf_unmount(&fs);
+        return;
+    }
+    static unsigned char buf[PAGE_SIZE];
+    for (unsigned p = 0; p < 4; p++) {
+        memset(buf, 0x40 + (int)p, PAGE_SIZE);
+        KT_EXPECT_EQ(t, spf_write(f, buf, PAGE_SIZE, (loff_t)p * PAGE_SIZE), (ssize_t)PAGE_SIZE);
+    }
+    struct inode *inode = file_inode(f);
+    struct address_space *mapping = inode->i_mapping;
+    struct shmem_inode_info *info = SHMEM_I(inode);
+    KT_EXPECT_EQ(t, spf_count(f).alloced, 4ul);
+
+    swp_entry_t ent[4] = {};
+    for (unsigned p = 1; p < 4; p++) {
+        struct page *page = find_lock_page(mapping, p);
+        if (!page) {
+            ktest_fail(t, __FILE__, __LINE__, "page %u not cached", p);
+            continue;
+        }
+        clear_page_dirty_for_io(page);
+        struct writeback_control wbc = {};
+        wbc.sync_mode = WB_SYNC_ALL;
+        wbc.for_reclaim = 1;
+        KT_EXPECT_EQ(t, mapping->a_ops->writepage(page, &wbc), 0);
+        wait_on_page_writeback(page);
+        void *slot = find_get_entry(mapping, p);
+        KT_EXPECT(t, ((unsigned long)slot & 2) != 0);
+        ent[p] = radix_to_swp_entry(slot);
+        KT_EXPECT_EQ(t, swp_type(ent[p]), (unsigned)si->type);
+        KT_EXPECT_EQ(t, swap_count(si->swap_map[swp_offset(ent[p])]), SWAPCNT_SHMEM);
+        put_page(page);
+        // Out of the swap cache too, so that coming back reads the disk.
+        struct page *cached = lookup_swap_cache(ent[p]);
+        if (cached) {
+            lock_page(cached);
+            if (PageSwapCache(cached))
+                delete_from_swap_cache(cached);
+            unlock_page(cached);
+            put_page(cached);
+        }
+    }
+    KT_EXPECT_EQ(t, info->swapped, 3ul);
+    KT_EXPECT_EQ(t, mapping->nrpages, 1ul);
+    KT_EXPECT_EQ(t, spf_count(f).alloced, 4ul);
+    KT_EXPECT_EQ(t, si->inuse_pages, 3u);
+
+    // Read back: from the disk into the file's tree again.
+    memset(buf, 0, PAGE_SIZE);
+    KT_EXPECT_EQ(t, spf_read(f, buf, PAGE_SIZE, PAGE_SIZE), (ssize_t)PAGE_SIZE);
+    KT_EXPECT(t, buf[0] == 0x41 && buf[PAGE_SIZE - 1] == 0x41);
+    KT_EXPECT_EQ(t, info->swapped, 2ul);
+    KT_EXPECT_EQ(t, spf_count(f).alloced, 4ul);
+    KT_EXPECT_EQ(t, si->swap_map[swp_offset(ent[1])], 0);
+
+    // Truncation frees the slot of the page it removes.
+    KT_EXPECT_EQ(t, spf_truncate(f, 3 * PAGE_SIZE), 0);
+    KT_EXPECT_EQ(t, si->swap_map[swp_offset(ent[3])] & ~SWAPCNT_HAS_CACHE, 0);
+    KT_EXPECT_EQ(t, info->swapped, 1ul);
+
+    // swapoff finds the file that owns the last entry.
+    KT_EXPECT_EQ(t, d.off(), 0);
+    KT_EXPECT_EQ(t, info->swapped, 0ul);
+    KT_EXPECT_EQ(t, spf_byte(f, 2, 100), 0x42);
+    KT_EXPECT_EQ(t, spf_count(f).alloced, 3ul);
+    spf_close(f);
+    spf_unmount(&fs);
+}
+
+// A file whose blocks cannot be found is no swap area: tmpfs has no
+// readpage to read a header with; a file without bmap "has holes".
+void swapon_files(ktest *t)
+{
+    spf_instance fs;
+    if (spf_mount(t, &fs, 0))
+        return;
+    struct file *f = spf_file(t, &fs, 16 * PAGE_SIZE);
+    if (f) {
+        long areas0 = total_swap_pages;
+        KT_EXPECT_EQ(t, swapon_file(f, "tmpfs-file", 0), -EINVAL);
+        KT_EXPECT_EQ(t, total_swap_pages, areas0);
+        spf_close(f);
+    }
+    spf_unmount(&fs);
+
+    // The root file system's own files (ramfs): a header, no block map.
+    struct dentry *dn = fsfix_create(root_dentry(), "swapkt-file", S_IFREG | 0600);
+    if (IS_ERR(dn)) {
+        ktest_fail(t, __FILE__, __LINE__, "create: %ld", PTR_ERR(dn));
+        return;
+    }
+    struct file *rf = filp_open("/swapkt-file", O_RDWR | O_LARGEFILE, 0);
+    KT_EXPECT(t, !IS_ERR(rf));
+    if (!IS_ERR(rf)) {
+        static union swap_header h;
+        memset(&h, 0, sizeof(h));
+        memcpy(h.magic.magic, "SWAPSPACE2", 10);
+        h.info.version = 1;
+        h.info.last_page = 15;
+        loff_t pos = 0;
+        for (int i = 0; i < 16; i++)
+            __kernel_write(rf, (const char *)&h, sizeof(h), &pos);
+        long areas0 = total_swap_pages;
+        KT_EXPECT_EQ(t, swapon_file(rf, "/swapkt-file", 0), -EINVAL);
+        KT_EXPECT_EQ(t, total_swap_pages, areas0);
+        KT_EXPECT(t, !IS_SWAPFILE(file_inode(rf)));
+        fput(rf);
+    }
+    fsfix_unlink(root_dentry(), dn);
+    dput(dn);
+}
+
 } // namespace
 
 KTEST_SUITE(swap, KTEST_CASE(swapon_headers), KTEST_CASE(count_continuation), KTEST_CASE(priorities),
             KTEST_CASE(swap_cache), KTEST_CASE(readahead_window), KTEST_CASE(write_and_read_back),
-            KTEST_CASE(fault_fork_teardown), KTEST_CASE(swapoff_brings_back));
+            KTEST_CASE(fault_fork_teardown), KTEST_CASE(swapoff_brings_back), KTEST_CASE(tmpfs_pages),
+            KTEST_CASE(swapon_files));
