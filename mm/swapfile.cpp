@@ -1535,25 +1535,36 @@ out:
     return error;
 }
 
+namespace {
+
+// Opens the user's path read-write and runs op on the file with the
+// kernel's copy of the name; the file is closed and the name freed after.
+long with_swap_path(const char *specialfile, long (*op)(struct file *, const char *, int), int arg)
+{
+    struct filename *name = getname(specialfile);
+    if (IS_ERR(name))
+        return PTR_ERR(name);
+    struct file *file = file_open_name(name, O_RDWR | O_LARGEFILE, 0);
+    long error;
+    if (IS_ERR(file)) {
+        error = PTR_ERR(file);
+    } else {
+        error = op(file, name->name, arg);
+        filp_close(file, nullptr);
+    }
+    putname(name);
+    return error;
+}
+
+} // namespace
+
 extern "C" long sys_swapon(const char *specialfile, int swap_flags)
 {
     if (swap_flags & ~SWAP_FLAGS_VALID)
         return -EINVAL;
     if (!capable(CAP_SYS_ADMIN))
         return -EPERM;
-    struct filename *name = getname(specialfile);
-    if (IS_ERR(name))
-        return PTR_ERR(name);
-    struct file *swap_file = file_open_name(name, O_RDWR | O_LARGEFILE, 0);
-    long error;
-    if (IS_ERR(swap_file)) {
-        error = PTR_ERR(swap_file);
-    } else {
-        error = swapon_file(swap_file, name->name, swap_flags);
-        fput(swap_file);
-    }
-    putname(name);
-    return error;
+    return with_swap_path(specialfile, swapon_file, swap_flags);
 }
 
 // ---- swapoff and bringing pages back
@@ -1955,19 +1966,8 @@ extern "C" long sys_swapoff(const char *specialfile)
 {
     if (!capable(CAP_SYS_ADMIN))
         return -EPERM;
-    struct filename *name = getname(specialfile);
-    if (IS_ERR(name))
-        return PTR_ERR(name);
-    struct file *victim = file_open_name(name, O_RDWR | O_LARGEFILE, 0);
-    long err;
-    if (IS_ERR(victim)) {
-        err = PTR_ERR(victim);
-    } else {
-        err = swapoff_file(victim);
-        filp_close(victim, nullptr);
-    }
-    putname(name);
-    return err;
+    return with_swap_path(
+        specialfile, [](struct file *victim, const char *, int) { return swapoff_file(victim); }, 0);
 }
 
 // ---- /proc/swaps

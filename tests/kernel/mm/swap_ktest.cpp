@@ -81,6 +81,17 @@ struct swap_disk {
         }
         return true;
     }
+    // A 1 MiB disk, formatted and switched on (failures reported on t).
+    bool ready(ktest *t)
+    {
+        if (!make(t, 1))
+            return false;
+        header();
+        long err = on();
+        if (err)
+            ktest_fail(t, __FILE__, __LINE__, "swapon: %ld", err);
+        return !err;
+    }
     // The header of a fresh area: the whole disk, no bad pages.
     void header(u32 version = 1, u32 last_page = 0, u32 nr_bad = 0, const u32 *bad = nullptr, bool magic = true,
                 bool swapped = false)
@@ -240,13 +251,8 @@ void swapon_headers(ktest *t)
 void count_continuation(ktest *t)
 {
     swap_disk d;
-    if (!d.make(t, 1))
+    if (!d.ready(t))
         return;
-    d.header();
-    if (long err = d.on()) {
-        ktest_fail(t, __FILE__, __LINE__, "swapon: %ld", err);
-        return;
-    }
     struct swap_info_struct *si = d.si();
     long free0 = get_nr_swap_pages();
     swp_entry_t e = get_swap_page_of_type(si->type);
@@ -384,13 +390,8 @@ bool pattern_ok(struct page *page, unsigned seed)
 void swap_cache(ktest *t)
 {
     swap_disk d;
-    if (!d.make(t, 1))
+    if (!d.ready(t))
         return;
-    d.header();
-    if (long err = d.on()) {
-        ktest_fail(t, __FILE__, __LINE__, "swapon: %ld", err);
-        return;
-    }
     struct page *page = pattern_page(1);
     if (!page)
         return;
@@ -575,13 +576,8 @@ swp_entry_t swap_out_by_hand(struct swap_disk &d, struct mm_struct *mm, unsigned
 void fault_fork_teardown(ktest *t)
 {
     swap_disk d;
-    if (!d.make(t, 1))
+    if (!d.ready(t))
         return;
-    d.header();
-    if (long err = d.on()) {
-        ktest_fail(t, __FILE__, __LINE__, "swapon: %ld", err);
-        return;
-    }
     vm_test_space s;
     if (vm_space_begin_case(t, &s))
         return;
@@ -643,13 +639,8 @@ void fault_fork_teardown(ktest *t)
 void swapoff_brings_back(ktest *t)
 {
     swap_disk d;
-    if (!d.make(t, 1))
+    if (!d.ready(t))
         return;
-    d.header();
-    if (long err = d.on()) {
-        ktest_fail(t, __FILE__, __LINE__, "swapon: %ld", err);
-        return;
-    }
     vm_test_space s;
     if (vm_space_begin_case(t, &s))
         return;
@@ -678,13 +669,8 @@ void swapoff_brings_back(ktest *t)
 void tmpfs_pages(ktest *t)
 {
     swap_disk d;
-    if (!d.make(t, 1))
+    if (!d.ready(t))
         return;
-    d.header();
-    if (long err = d.on()) {
-        ktest_fail(t, __FILE__, __LINE__, "swapon: %ld", err);
-        return;
-    }
     struct swap_info_struct *si = d.si();
     spf_instance fs;
     if (spf_mount(t, &fs, 0))
