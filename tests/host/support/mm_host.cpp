@@ -20,6 +20,7 @@
 #include <tovix/smp.h>
 #include <tovix/spinlock.h>
 #include <tovix/vmalloc.h>
+#include <tovix/vmscan.h>
 #include <tovix/wait.h>
 
 namespace {
@@ -123,6 +124,11 @@ void lru_add_drain_cpu(int) {}
 // The host has no backing devices, so none is ever congested: the kernel's
 // answer then is to yield and hand back the whole timeout.
 long wait_iff_congested(struct zone *, int, long timeout) { return timeout; }
+
+// The host's pages are on no LRU list and there is no reclaim thread:
+// direct reclaim frees nothing and there is nobody to wake.
+unsigned long try_to_free_pages(struct zonelist *, int, gfp_t, nodemask_t *) { return 0; }
+void wake_all_kswapds(unsigned int, struct zonelist *, enum zone_type, enum zone_type) {}
 
 void mem_image_layout(struct image_layout *l)
 {
