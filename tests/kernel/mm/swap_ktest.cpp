@@ -24,6 +24,7 @@
 #include <tovix/string.h>
 #include <tovix/swap.h>
 #include <tovix/swapops.h>
+#include <tovix/vmscan.h>
 #include <tovix/vmstat.h>
 #include <tovix/vsprintf.h>
 #include <tovix/writeback.h>
@@ -789,9 +790,67 @@ void swapon_files(ktest *t)
     dput(dn);
 }
 
+// Reclaim takes anonymous pages out of their mappings into the swap
+// cache under fresh slots (add_to_swap, unmapping to swap entries) and
+// faults bring them back intact.
+void reclaim_round_trip(ktest *t)
+{
+    swap_disk d;
+    if (!d.ready(t))
+        return;
+    vm_test_space s;
+    if (vm_space_begin_case(t, &s))
+        return;
+    struct mm_struct *mm = s.mm;
+    constexpr unsigned kPages = 16;
+    unsigned long a = vm_map_anon(0, kPages * PAGE_SIZE, PROT_READ | PROT_WRITE);
+    for (unsigned p = 0; p < kPages; p++)
+        for (unsigned off = 0; off < PAGE_SIZE; off += 1024)
+            vm_write_user_byte(a + p * PAGE_SIZE + off, (unsigned char)(p * 7 + off / 1024 + 1));
+    lru_add_drain_all();
+    unsigned swapped = 0;
+    for (unsigned p = 0; p < kPages; p++) {
+        struct page *page = vm_page_of(mm, a + p * PAGE_SIZE);
+        if (!page || isolate_lru_page(page))
+            continue;
+        ClearPageActive(page);
+        LIST_HEAD(list);
+        list_add(&page->lru, &list);
+        struct scan_control sc = {};
+        sc.gfp_mask = GFP_KERNEL_CTX;
+        sc.priority = DEF_PRIORITY;
+        sc.may_unmap = 1;
+        sc.may_swap = 1;
+        sc.may_writepage = 1;
+        sc.nr_to_reclaim = 1;
+        unsigned long d1 = 0, d2 = 0, d3 = 0, d4 = 0, d5 = 0;
+        // The entries were just written: their accessed bits would keep
+        // the pages, which this case does not want to age first.
+        shrink_page_list(&list, page_zone(page), &sc, (enum ttu_flags)(TTU_UNMAP | TTU_IGNORE_ACCESS), &d1, &d2, &d3,
+                         &d4, &d5, true);
+        while (!list_empty(&list)) {
+            struct page *q = list_entry(list.next, struct page, lru);
+            list_del(&q->lru);
+            putback_lru_page(q);
+        }
+        swapped += is_swap_pte(vm_entry_of(mm, a + p * PAGE_SIZE));
+    }
+    KT_EXPECT_EQ(t, swapped, kPages);
+    sync_mm_rss(mm);
+    KT_EXPECT_EQ(t, get_mm_counter(mm, MM_SWAPENTS), (long)swapped);
+    bool intact = true;
+    for (unsigned p = 0; p < kPages; p++)
+        for (unsigned off = 0; off < PAGE_SIZE; off += 1024)
+            intact &= vm_read_user_byte(a + p * PAGE_SIZE + off) == (int)(p * 7 + off / 1024 + 1);
+    KT_EXPECT(t, intact);
+    vm_space_end(&s);
+    lru_add_drain_all();
+    KT_EXPECT_EQ(t, d.off(), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(swap, KTEST_CASE(swapon_headers), KTEST_CASE(count_continuation), KTEST_CASE(priorities),
             KTEST_CASE(swap_cache), KTEST_CASE(readahead_window), KTEST_CASE(write_and_read_back),
             KTEST_CASE(fault_fork_teardown), KTEST_CASE(swapoff_brings_back), KTEST_CASE(tmpfs_pages),
-            KTEST_CASE(swapon_files));
+            KTEST_CASE(swapon_files), KTEST_CASE(reclaim_round_trip));
