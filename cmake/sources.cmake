@@ -193,6 +193,7 @@ set(TOVIX_KERNEL_SOURCES
     mm/filemap.cpp
     mm/memory.cpp
     mm/page-writeback.cpp
+    mm/oom_kill.cpp
     arch/x86/lib/usercopy_32.cpp
     arch/x86/lib/getuser.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
@@ -788,6 +789,7 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/fork_mm_ktest.cpp
+    tests/kernel/mm/oom_ktest.cpp
     tests/kernel/mm/mprotect_ktest.cpp
     tests/kernel/mm/iov_iter_ktest.cpp
     tests/kernel/mm/mlock_ktest.cpp
