@@ -397,7 +397,10 @@ void out_of_memory(struct zonelist *, gfp_t gfp_mask, int order, nodemask_t *nod
         dump_header(nullptr, gfp_mask, order, nullptr, nodemask);
         panic("Out of memory and no killable processes...\n");
     }
-    unsigned int score = (unsigned int)((unsigned long long)chosen_points * 1000 / totalpages);
+    // A task chosen outright has no score of its own: it reports the top.
+    unsigned int score = chosen_points == ULONG_MAX
+                             ? 1000
+                             : (unsigned int)((unsigned long long)chosen_points * 1000 / totalpages);
     oom_kill_process(chosen, gfp_mask, order, score, totalpages, nullptr, nodemask, "Out of memory");
     // Let the victim run and give its memory back.
     schedule_timeout_killable(1);

@@ -65,6 +65,10 @@ int oom_child(void *arg)
     current->flags &= ~PF_KTHREAD;
     for (unsigned long i = 0; i < c->touched; i++)
         vm_write_user_byte(c->addr + i * PAGE_SIZE, 1);
+    // The fault counts reach the shared counters in batches: fold them
+    // now, so that a score taken from outside sees them.
+    if (current->mm)
+        sync_mm_rss(current->mm);
     if (c->self_kill) {
         do_send_sig_info(SIGKILL, SIGINFO_KERNEL, current, true);
         out_of_memory(node_zonelist(0, GFP_KERNEL_CTX), GFP_KERNEL_CTX, 0, nullptr, false);
