@@ -14,9 +14,12 @@
 #include <tovix/signal.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
+#include <tovix/vmstat.h>
+#include <tovix/mmzone.h>
 #include <uapi/tovix/mman.h>
 
 #include "../capture.h"
+#include "../text_buf.h"
 #include "../task/child_tasks.h"
 #include "vm_fixture.h"
 
@@ -209,7 +212,85 @@ void kill_in_progress_stops_second_oom(ktest *t)
     vm_space_end(&s);
 }
 
+
+// The per-zone reports by their formats: one buddyinfo line per zone with
+// present pages and eleven counts whose pages fit the zone; zoneinfo's
+// blocks name the 32 counters in order; pagetypeinfo's fixed header.
+void zone_reports_parse(ktest *t)
+{
+    int zones = 0;
+    for (int i = 0; i < MAX_NR_ZONES; i++)
+        if (NODE_DATA(0)->node_zones[i].present_pages)
+            zones++;
+    {
+        text_buf b;
+        KT_EXPECT_EQ(t, vmstat_report_show(&b.m, VMSTAT_REPORT_BUDDYINFO), 0);
+        const char *p = b.str();
+        int lines = 0;
+        while (*p) {
+            char name[16];
+            int n = 0;
+            KT_EXPECT(t, strncmp(p, "Node 0, zone ", 13) == 0);
+            if (sscanf(p + 13, "%15s%n", name, &n) != 1)
+                break;
+            struct zone *zone = nullptr;
+            for (int i = 0; i < MAX_NR_ZONES; i++)
+                if (!strcmp(NODE_DATA(0)->node_zones[i].name, name))
+                    zone = &NODE_DATA(0)->node_zones[i];
+            KT_EXPECT(t, zone);
+            const char *q = p + 13 + n;
+            unsigned long pages = 0;
+            int counts = 0;
+            for (; counts < MAX_ORDER; counts++) {
+                unsigned long v;
+                int used;
+                if (sscanf(q, "%lu%n", &v, &used) != 1)
+                    break;
+                pages += v << counts;
+                q += used;
+            }
+            KT_EXPECT_EQ(t, counts, MAX_ORDER);
+            if (zone)
+                KT_EXPECT(t, pages <= zone->managed_pages);
+            lines++;
+            p = strchr(p, '\n');
+            if (!p)
+                break;
+            p++;
+        }
+        KT_EXPECT_EQ(t, lines, zones);
+    }
+    {
+        text_buf b;
+        KT_EXPECT_EQ(t, vmstat_report_show(&b.m, VMSTAT_REPORT_ZONEINFO), 0);
+        const char *s = b.str();
+        KT_EXPECT(t, !strncmp(s, "Node 0, zone ", 13));
+        KT_EXPECT(t, strstr(s, "\n  pages free     "));
+        KT_EXPECT(t, strstr(s, "\n    nr_free_pages "));
+        KT_EXPECT(t, strstr(s, "\n    nr_free_cma  "));
+        KT_EXPECT(t, strstr(s, "\n        protection: ("));
+        KT_EXPECT(t, strstr(s, ")\n  pagesets\n    cpu: 0\n              count: "));
+        KT_EXPECT(t, strstr(s, "\n  vm stats threshold: "));
+        KT_EXPECT(t, strstr(s, "\n  inactive_ratio:    "));
+        // The counters come in their order.
+        const char *a = strstr(s, "\n    nr_dirty "), *c = strstr(s, "\n    nr_writeback ");
+        KT_EXPECT(t, a && c && a < c);
+        KT_EXPECT(t, !seq_has_overflowed(&b.m));
+    }
+    {
+        text_buf b;
+        KT_EXPECT_EQ(t, vmstat_report_show(&b.m, VMSTAT_REPORT_PAGETYPEINFO), 0);
+        const char *s = b.str();
+        const char *head = "Page block order: 9\nPages per block:  512\n\n"
+                           "Free pages count per migrate type at order       0      1 ";
+        KT_EXPECT(t, !strncmp(s, head, strlen(head)));
+        KT_EXPECT(t, strstr(s, "\nNode    0, zone   Normal, type      Movable "));
+        KT_EXPECT(t, strstr(s, "\n\nNumber of blocks type "));
+        KT_EXPECT(t, !seq_has_overflowed(&b.m));
+    }
+}
+
 } // namespace
 
 KTEST_SUITE(oom, KTEST_CASE(badness_formula_by_table), KTEST_CASE(pending_sigkill_takes_reserves),
-            KTEST_CASE(kill_in_progress_stops_second_oom));
+            KTEST_CASE(kill_in_progress_stops_second_oom), KTEST_CASE(zone_reports_parse));
