@@ -121,10 +121,10 @@ constexpr const char unbuilt_entries[] =
     "kernel.{real-root-dev,kexec_load_disabled,modules_disabled,acct,sysrq,"
     "cad_pid,acpi_video_flags,"
     "keys,perf_event_*,perf_cpu_time_max_percent} "
-    "vm.{panic_on_oom,oom_kill_allocating_task,oom_dump_tasks,dirty_*,nr_pdflush_threads,nr_hugepages,"
+    "vm.{nr_hugepages,"
     "hugetlb_shm_group,hugepages_treat_as_movable,nr_overcommit_hugepages,lowmem_reserve_ratio,compact_memory,"
-    "extfrag_threshold,min_free_kbytes,percpu_pagelist_fraction,laptop_mode,block_dump,"
-    "highmem_is_dirtyable,memory_failure_early_kill,memory_failure_recovery} "
+    "extfrag_threshold,min_free_kbytes,percpu_pagelist_fraction,"
+    "memory_failure_early_kill,memory_failure_recovery} "
     "fs.{overflowuid,overflowgid,binfmt_misc}";
 
 #define INT_ENTRY(name, var, m, handler) \
