@@ -196,6 +196,7 @@ set(TOVIX_KERNEL_SOURCES
     mm/page-writeback.cpp
     mm/hugetlb.cpp
     fs/hugetlbfs/inode.cpp
+    mm/oom_kill.cpp
     arch/x86/lib/usercopy_32.cpp
     arch/x86/lib/getuser.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
@@ -793,6 +794,7 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/fork_mm_ktest.cpp
+    tests/kernel/mm/oom_ktest.cpp
     tests/kernel/mm/mprotect_ktest.cpp
     tests/kernel/mm/iov_iter_ktest.cpp
     tests/kernel/mm/mlock_ktest.cpp

@@ -130,7 +130,13 @@ struct task_struct *dup_task_struct(struct task_struct *orig)
     memset(&ti->oflux_data, 0, sizeof(ti->oflux_data));
     clear_tsk_thread_flag(tsk, TIF_USER_RETURN_NOTIFY);
     clear_tsk_thread_flag(tsk, TIF_NEED_RESCHED);
+    // An OOM victim's child was not chosen: it gets no reserves.
+    clear_tsk_thread_flag(tsk, TIF_MEMDIE);
     *reinterpret_cast<unsigned long *>(ti + 1) = kStackEndMagic;
+    // A new task starts with the first dirtying allowance.
+    tsk->nr_dirtied = 0;
+    tsk->nr_dirtied_pause = 32;
+    tsk->dirty_paused_when = 0;
 
     tsk->stack_canary = get_random_int();
     atomic_set(&tsk->usage, 2); // the creator's and the scheduler's
@@ -200,6 +206,8 @@ int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     spin_lock(&leader->alloc_lock);
     memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
     spin_unlock(&leader->alloc_lock);
+    sig->oom_score_adj = current->signal->oom_score_adj;
+    sig->oom_score_adj_min = current->signal->oom_score_adj_min;
     // A finite CPU limit needs the process totals and the tick's check
     // from the start.
     raw_spin_lock_init(&sig->cputimer.lock);

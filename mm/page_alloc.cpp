@@ -42,6 +42,8 @@
 #include <tovix/string.h>
 #include <uapi/tovix/sysinfo.h>
 
+#include <tovix/oom.h>
+#include <tovix/writeback.h>
 #include "internal.h"
 
 extern "C" {
@@ -1527,12 +1529,6 @@ void reset_alloc_batches(struct zonelist *zonelist, enum zone_type high_zoneidx)
     }
 }
 
-bool zone_dirty_ok(struct zone *)
-{
-    NOT_BUILT("zone_dirty_ok (dirty page limits)");
-    return true;
-}
-
 } // namespace
 
 extern "C" {
@@ -1603,7 +1599,7 @@ int gfp_to_alloc_flags(gfp_t gfp_mask)
             alloc_flags |= ALLOCF_NO_WATERMARKS;
         else if (in_serving_softirq() && (current->flags & TSK_MEMALLOC))
             alloc_flags |= ALLOCF_NO_WATERMARKS;
-        else if (!in_interrupt() && (current->flags & TSK_MEMALLOC))
+        else if (!in_interrupt() && ((current->flags & TSK_MEMALLOC) || tsk_is_oom_victim(current)))
             alloc_flags |= ALLOCF_NO_WATERMARKS;
     }
     return alloc_flags;
@@ -1685,20 +1681,31 @@ struct page *__alloc_pages_high_priority(gfp_t gfp_mask, unsigned int order, str
     return page;
 }
 
-// The OOM step: one last pass at the high watermark (another task may have
-// freed memory meanwhile), then the killer, which is not built: the
-// allocation fails.  Retrying would loop for ever on the small orders.
+// The OOM step, under the zone list's OOM lock: one last pass at the high
+// watermark (another task may have freed memory meanwhile), then the
+// killer.  Another task holding the lock is killing already: wait a tick.
+// Null either way: the caller's retry test decides what comes next.
 struct page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
                                    enum zone_type high_zoneidx, nodemask_t *nodemask, struct zone *preferred_zone,
                                    int classzone_idx, int migratetype)
 {
+    if (!try_set_zonelist_oom(zonelist, gfp_mask)) {
+        schedule_timeout_uninterruptible(1);
+        return nullptr;
+    }
     struct page *page =
         get_page_from_freelist(gfp_mask | GFP_CPUSET_STRICT, nodemask, order, zonelist, high_zoneidx,
                                ALLOCF_WMARK_HIGH | ALLOCF_CPUSET, preferred_zone, classzone_idx, migratetype);
-    if (page)
-        return page;
-    NOT_BUILT("out_of_memory (OOM killer: the allocation fails)");
-    return nullptr;
+    if (!page) {
+        // The killer cannot help large or DMA-only requests, nor those
+        // bound to one node: they fail instead, unless they must succeed.
+        bool skip = !(gfp_mask & GFP_MUST_SUCCEED) &&
+                    (order > 3 || high_zoneidx < ZONE_NORMAL || (gfp_mask & GFP_LOCAL_NODE_ONLY));
+        if (!skip)
+            out_of_memory(zonelist, gfp_mask, (int)order, nodemask, false);
+    }
+    clear_zonelist_oom(zonelist, gfp_mask);
+    return page;
 }
 
 bool should_alloc_retry(gfp_t gfp_mask, unsigned int order, unsigned long did_some_progress,
@@ -1739,6 +1746,7 @@ struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, struct z
     if (current->flags & TSK_MEMALLOC_NOIO)
         gfp_mask &= ~(GFP_MAY_IO | GFP_MAY_FS);
 
+restart:
     slowpath_rounds++;
     if (!(gfp_mask & GFP_NO_KSWAPD_WAKE))
         wake_all_kswapds(order, zonelist, high_zoneidx, zone_idx(preferred_zone));
@@ -1779,6 +1787,11 @@ rebalance:
         last_slowpath_exit = SLOWPATH_RECURSION;
         goto nopage;
     }
+    // An OOM victim had the reserves above: it exits rather than wait.
+    if (tsk_is_oom_victim(current) && !(gfp_mask & GFP_MUST_SUCCEED)) {
+        last_slowpath_exit = SLOWPATH_OOM;
+        goto nopage;
+    }
 
     page = __alloc_pages_direct_compact(gfp_mask, order, zonelist, nodemask, preferred_zone, &deferred_compaction);
     if (page)
@@ -1794,7 +1807,7 @@ rebalance:
         return page;
 
     if (!did_some_progress && (gfp_mask & GFP_MAY_FS) && !(gfp_mask & GFP_FAIL_FAST)) {
-        if ((current->flags & TSK_DUMPCORE) && !(gfp_mask & GFP_MUST_SUCCEED)) {
+        if (oom_killer_disabled || ((current->flags & TSK_DUMPCORE) && !(gfp_mask & GFP_MUST_SUCCEED))) {
             last_slowpath_exit = SLOWPATH_OOM;
             goto nopage;
         }
@@ -1802,8 +1815,13 @@ rebalance:
                                      classzone_idx, migratetype);
         if (page)
             return page;
-        last_slowpath_exit = SLOWPATH_OOM;
-        goto nopage;
+        // A kill frees memory for the small orders: start over, unless
+        // only the DMA zone may serve.
+        if (!(gfp_mask & GFP_MUST_SUCCEED) && (order > 3 || high_zoneidx == ZONE_DMA)) {
+            last_slowpath_exit = SLOWPATH_OOM;
+            goto nopage;
+        }
+        goto restart;
     }
 
     pages_reclaimed += did_some_progress;

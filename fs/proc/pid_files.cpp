@@ -18,7 +18,10 @@
 #include <tovix/mm.h>
 #include <tovix/mutex.h>
 #include <tovix/not_built.h>
+#include <tovix/oom.h>
+#include <tovix/swap.h>
 #include <tovix/posix-timers.h>
+#include <tovix/printk.h>
 #include <tovix/ptrace.h>
 #include <tovix/sched_task.h>
 #include <tovix/security.h>
@@ -495,10 +498,133 @@ ssize_t proc_sessionid_read(struct file *file, char __user *buf, size_t count, l
 
 NOT_BUILT_RW(cgroup, "control groups (/proc/PID/cgroup)")
 NOT_BUILT_RW(cpuset, "cpusets (/proc/PID/cpuset)")
-NOT_BUILT_RW(oom_adj, "oom_score_adj of the signal group (/proc/PID/oom_adj)")
-NOT_BUILT_RW(oom_score_adj, "oom_score_adj of the signal group (/proc/PID/oom_score_adj)")
 
 #undef NOT_BUILT_RW
+
+// ---- oom_score_adj and its legacy scale oom_adj
+
+// The reported adjustment, or `fallback` when the task's signal record is
+// gone.
+short read_oom_score_adj(struct task_struct *task, short fallback)
+{
+    unsigned long flags;
+    short adj = fallback;
+    if (lock_task_sighand(task, &flags)) {
+        adj = task->signal->oom_score_adj;
+        unlock_task_sighand(task, &flags);
+    }
+    return adj;
+}
+
+// Copies at most 12 bytes, strips white space and parses an int in any
+// base.
+int parse_oom_value(const char __user *buf, size_t count, int *value)
+{
+    char buffer[13] = {};
+    if (count > sizeof(buffer) - 1)
+        count = sizeof(buffer) - 1;
+    if (copy_from_user(buffer, buf, count))
+        return -EFAULT;
+    return kstrtoint(strim(buffer), 0, value);
+}
+
+// Stores `adj` as the task's adjustment.  `legacy`: a lowering needs
+// CAP_SYS_RESOURCE against the current value and the floor is left
+// alone; otherwise against the floor, and a privileged writer moves the
+// floor with it.
+int store_oom_score_adj(struct task_struct *task, short adj, bool legacy)
+{
+    int err = 0;
+    task_lock(task);
+    if (!task->mm) {
+        task_unlock(task);
+        return -EINVAL;
+    }
+    unsigned long flags;
+    if (!lock_task_sighand(task, &flags)) {
+        task_unlock(task);
+        return -ESRCH;
+    }
+    short floor = legacy ? task->signal->oom_score_adj : task->signal->oom_score_adj_min;
+    if (adj < floor && !capable(CAP_SYS_RESOURCE)) {
+        err = -EACCES;
+    } else {
+        task->signal->oom_score_adj = adj;
+        if (!legacy && has_capability_noaudit(current, CAP_SYS_RESOURCE))
+            task->signal->oom_score_adj_min = adj;
+    }
+    unlock_task_sighand(task, &flags);
+    task_unlock(task);
+    return err;
+}
+
+ssize_t oom_score_adj_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+    struct task_struct *task = get_proc_task(file_inode(file));
+    if (!task)
+        return -ESRCH;
+    short adj = read_oom_score_adj(task, OOM_SCORE_ADJ_MIN);
+    put_task_struct(task);
+    char buffer[13];
+    int len = scnprintf(buffer, sizeof(buffer), "%hd\n", adj);
+    return simple_read_from_buffer(buf, count, ppos, buffer, static_cast<size_t>(len));
+}
+
+ssize_t oom_score_adj_write(struct file *file, const char __user *buf, size_t count, loff_t *)
+{
+    int value;
+    int err = parse_oom_value(buf, count, &value);
+    if (err)
+        return err;
+    if (value < OOM_SCORE_ADJ_MIN || value > OOM_SCORE_ADJ_MAX)
+        return -EINVAL;
+    struct task_struct *task = get_proc_task(file_inode(file));
+    if (!task)
+        return -ESRCH;
+    err = store_oom_score_adj(task, static_cast<short>(value), false);
+    put_task_struct(task);
+    return err ? err : static_cast<ssize_t>(count < 12 ? count : 12);
+}
+
+ssize_t oom_adj_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+    struct task_struct *task = get_proc_task(file_inode(file));
+    if (!task)
+        return -ESRCH;
+    int adj = -16;
+    unsigned long flags;
+    if (lock_task_sighand(task, &flags)) {
+        int s = task->signal->oom_score_adj;
+        adj = s == OOM_SCORE_ADJ_MAX ? OOM_ADJUST_MAX : s * -OOM_DISABLE / OOM_SCORE_ADJ_MAX;
+        unlock_task_sighand(task, &flags);
+    }
+    put_task_struct(task);
+    char buffer[13];
+    int len = scnprintf(buffer, sizeof(buffer), "%d\n", adj);
+    return simple_read_from_buffer(buf, count, ppos, buffer, static_cast<size_t>(len));
+}
+
+ssize_t oom_adj_write(struct file *file, const char __user *buf, size_t count, loff_t *)
+{
+    int value;
+    int err = parse_oom_value(buf, count, &value);
+    if (err)
+        return err;
+    if ((value < OOM_ADJUST_MIN || value > OOM_ADJUST_MAX) && value != OOM_DISABLE)
+        return -EINVAL;
+    struct task_struct *task = get_proc_task(file_inode(file));
+    if (!task)
+        return -ESRCH;
+    // The old scale's ends map onto the new one's ends.
+    int adj = value == OOM_ADJUST_MAX ? OOM_SCORE_ADJ_MAX : value * OOM_SCORE_ADJ_MAX / -OOM_DISABLE;
+    err = store_oom_score_adj(task, static_cast<short>(adj), true);
+    static bool warned;
+    if (!err && !__atomic_exchange_n(&warned, true, __ATOMIC_RELAXED))
+        pr_warn("%s (%d): /proc/%d/oom_adj is deprecated, please use /proc/%d/oom_score_adj instead.\n",
+                current->comm, task_pid_vnr(current), task_pid_vnr(task), task_pid_vnr(task));
+    put_task_struct(task);
+    return err ? err : static_cast<ssize_t>(count < 12 ? count : 12);
+}
 
 // ---- uid_map, gid_map, projid_map: the maps of the task's user namespace,
 // which the open file keeps alive.
@@ -712,10 +838,16 @@ int proc_pid_wchan(struct task_struct *task, char *buffer)
     return sprintf(buffer, "%s", symname);
 }
 
-int proc_oom_score(struct task_struct *, char *)
+int proc_oom_score(struct task_struct *task, char *buffer)
 {
-    NOT_BUILT("oom_badness (/proc/PID/oom_score)");
-    return -ENOSYS;
+    unsigned long totalpages = totalram_pages + (total_swap_pages > 0 ? (unsigned long)total_swap_pages : 0);
+    unsigned long points = 0;
+    read_lock(&tasklist_lock);
+    if (task->pids[PIDTYPE_PID].pid)
+        points = (unsigned long)((unsigned long long)oom_badness(task, nullptr, nullptr, totalpages) * 1000 /
+                                 totalpages);
+    read_unlock(&tasklist_lock);
+    return sprintf(buffer, "%lu\n", points);
 }
 
 } // extern "C"

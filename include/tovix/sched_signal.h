@@ -119,6 +119,13 @@ struct signal_struct {
     struct cpu_itimer it[2];
     struct task_cputime cputime_expires;
     struct list_head cpu_timers[3];
+
+    // The OOM killer's view of the process: an adjustment of its score
+    // (-1000 never kill .. 1000), the lowest value an unprivileged writer
+    // may set, and OOM_FLAG_* bits.  Inherited on fork.
+    short oom_score_adj;
+    short oom_score_adj_min;
+    unsigned int oom_flags;
 };
 
 // Job-control bits of task_struct.jobctl, changed only under siglock.

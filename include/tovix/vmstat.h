@@ -164,3 +164,10 @@ static __always_inline void __mod_zone_page_state(struct zone *zone, enum zone_s
 static inline void __count_vm_event(enum vm_event_item item) { __count_vm_events(item, 1); }
 static inline void count_vm_event(enum vm_event_item item) { __count_vm_events(item, 1); }
 static inline void count_vm_events(enum vm_event_item item, long delta) { __count_vm_events(item, delta); }
+
+extern "C" {
+// The per-zone reports of /proc, printed into `m`.
+enum vmstat_report { VMSTAT_REPORT_BUDDYINFO, VMSTAT_REPORT_ZONEINFO, VMSTAT_REPORT_PAGETYPEINFO };
+struct seq_file;
+int vmstat_report_show(struct seq_file *m, enum vmstat_report which);
+}

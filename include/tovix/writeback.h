@@ -11,6 +11,7 @@ struct address_space;
 struct backing_dev_info;
 struct inode;
 struct page;
+struct zone;
 
 enum writeback_sync_modes {
     WB_SYNC_NONE, // best effort
@@ -119,5 +120,22 @@ extern unsigned long vm_dirty_bytes;
 extern int vm_highmem_is_dirtyable;
 void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
 unsigned long bdi_dirty_limit(struct backing_dev_info *bdi, unsigned long dirty);
+// Whether the zone may take more dirty pages (its share of the limit).
+bool zone_dirty_ok(struct zone *zone);
+// Nonzero: laptop mode, the delay in ticks after disk activity before a
+// full write-out.
+extern int laptop_mode;
+// Reclaim waits here while writeback is far past the dirty limit.
+void throttle_vm_writeout(gfp_t gfp_mask);
+// Recomputes the per-CPU check interval from the thresholds.
+void writeback_set_ratelimit(void);
+// Estimates the device's write bandwidth and its dirty rate limit; the
+// caller holds bdi->wb.list_lock.
+void __bdi_update_bandwidth(struct backing_dev_info *bdi, unsigned long thresh, unsigned long bg_thresh,
+                            unsigned long dirty, unsigned long bdi_thresh, unsigned long bdi_dirty,
+                            unsigned long start_time);
+void laptop_io_completion(struct backing_dev_info *info);
+void laptop_sync_completion(void);
+void laptop_mode_timer_fn(unsigned long data);
 }
 

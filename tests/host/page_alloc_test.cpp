@@ -961,9 +961,15 @@ TEST_F(PageAllocTest, ExhaustionFailsCleanly)
     };
     for (auto c : cases) {
         slowpath_rounds = 0;
+        host_oom_kills = 0;
         EXPECT_EQ(alloc_pages(c.gfp | GFP_QUIET, c.order), nullptr) << c.gfp;
         EXPECT_EQ(last_slowpath_exit, c.exit) << c.gfp;
-        EXPECT_EQ(slowpath_rounds, 1u) << c.gfp;
+        // An order-0 request that reaches the killer starts over once,
+        // as the victim; the victim's reserves are empty too, so it fails.
+        bool killed = c.exit == SLOWPATH_OOM && c.order <= 3;
+        EXPECT_EQ(host_oom_kills, killed ? 1u : 0u) << c.gfp;
+        EXPECT_EQ(slowpath_rounds, killed ? 2u : 1u) << c.gfp;
+        clear_tsk_thread_flag(host_task(), TIF_MEMDIE);
     }
     // Reclaiming tasks may not recurse into reclaim.
     host_task()->flags = TSK_MEMALLOC;

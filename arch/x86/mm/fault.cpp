@@ -29,6 +29,7 @@
 #include <tovix/spinlock.h>
 #include <tovix/uaccess.h>
 #include <tovix/user_namespace.h>
+#include <tovix/oom.h>
 #include <tovix/x86/ldt.h>
 #include <tovix/bootmem.h>
 #include <tovix/x86/pgtable.h>
@@ -296,14 +297,6 @@ __cold noinline void bad_area(struct pt_regs *regs, unsigned long error_code, un
 __cold noinline void bad_area_access_error(struct pt_regs *regs, unsigned long error_code, unsigned long address)
 {
     __bad_area(regs, error_code, address, kSegvAccerr);
-}
-
-// The out-of-memory killer comes with reclaim.  Returning would only
-// fault again for ever: the faulting task is killed instead.
-void pagefault_out_of_memory(void)
-{
-    NOT_BUILT("pagefault_out_of_memory (the out-of-memory killer)");
-    force_sig(SIGKILL, current);
 }
 
 void do_sigbus(struct pt_regs *regs, unsigned long error_code, unsigned long address, int fault)

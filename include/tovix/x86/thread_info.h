@@ -90,6 +90,7 @@ union thread_union {
 #define TIF_USER_RETURN_NOTIFY 11
 #define TIF_NOTSC 16
 #define TIF_NOHZ 19
+#define TIF_MEMDIE 20 // chosen by the OOM killer: may use the reserves, never retries
 #define TIF_POLLING_NRFLAG 21 // the idle task polls need-resched: no IPI needed
 #define TIF_IO_BITMAP 22
 #define TIF_FORCED_TF 24

@@ -15,6 +15,7 @@
 #include <tovix/highmem.h>
 #include <tovix/memblock.h>
 #include <tovix/mm.h>
+#include <tovix/oom.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/sched.h>
 #include <tovix/smp.h>
@@ -29,7 +30,8 @@ std::vector<void *> g_boot_allocs;
 std::map<unsigned long, std::vector<unsigned char>> g_frames;
 int g_kmap_depth;
 host_image_layout_fn g_layout;
-task_struct g_task = {.state = 0, .comm = "host"};
+thread_info g_thread_info;
+task_struct g_task = {.state = 0, .stack = &g_thread_info, .comm = "host"};
 
 } // namespace
 
@@ -126,6 +128,22 @@ void hugetlb_show_meminfo(void) {}
 // The host has no backing devices, so none is ever congested: the kernel's
 // answer then is to yield and hand back the whole timeout.
 long wait_iff_congested(struct zone *, int, long timeout) { return timeout; }
+long schedule_timeout_uninterruptible(long) { return 0; }
+
+// The OOM killer: the host's one task is the only one there is to kill,
+// so each call marks it, as the kernel's killer would mark its victim.
+bool oom_killer_disabled;
+unsigned int host_oom_kills;
+bool try_set_zonelist_oom(struct zonelist *, gfp_t) { return true; }
+void clear_zonelist_oom(struct zonelist *, gfp_t) {}
+void out_of_memory(struct zonelist *, gfp_t, int, nodemask_t *, bool)
+{
+    host_oom_kills++;
+    set_tsk_thread_flag(&g_task, TIF_MEMDIE);
+}
+bool tsk_is_oom_victim(struct task_struct *tsk) { return test_tsk_thread_flag(tsk, TIF_MEMDIE); }
+// No page of the host is ever dirty.
+bool zone_dirty_ok(struct zone *) { return true; }
 
 // The host's pages are on no LRU list and there is no reclaim thread:
 // direct reclaim frees nothing and there is nobody to wake.

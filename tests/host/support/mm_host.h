@@ -19,6 +19,8 @@ unsigned char *host_frame(unsigned long pfn);
 int host_kmap_depth();
 // The task the allocator sees as current.
 task_struct *host_task();
+// Calls of the host's OOM killer, which marks the host task as its victim.
+extern "C" unsigned int host_oom_kills;
 // Section marks for the summary line.
 using host_image_layout_fn = void (*)(struct image_layout *);
 void host_set_image_layout(host_image_layout_fn fn);

@@ -116,7 +116,9 @@ void running_out_part_way(ktest *t)
         return;
 
     ktest_capture_begin();
-    void *p = vmalloc(size);
+    // No OOM killer: while the suites run there is no process it could
+    // choose, and the machine would stop instead of the allocation failing.
+    void *p = __vmalloc(size, GFP_KERNEL_CTX | GFP_ZONE_HIGHMEM | GFP_FAIL_FAST, PAGE_KERNEL);
     const char *out = ktest_capture_end();
     KT_EXPECT(t, p == nullptr);
     if (reports_checked()) {
