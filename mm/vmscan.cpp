@@ -30,18 +30,13 @@
 #include <tovix/vmscan.h>
 #include <tovix/vmstat.h>
 #include <tovix/wait.h>
+#include <tovix/oom.h>
 #include <tovix/writeback.h>
 
 #include "internal.h"
 
 namespace {
 
-// Laptop mode (holding writes back while the disk sleeps) is not part of
-// the system: reclaim may always write.
-constexpr int laptop_mode = 0;
-// Only hibernation disables the OOM killer, and it is not part of the
-// system.
-constexpr bool oom_killer_disabled = false;
 
 inline void wake_up_interruptible(wait_queue_head_t *q) { __wake_up(q, TASK_INTERRUPTIBLE, 1, nullptr); }
 
