@@ -198,6 +198,8 @@ set(TOVIX_KERNEL_SOURCES
     mm/filemap.cpp
     mm/memory.cpp
     mm/page-writeback.cpp
+    mm/hugetlb.cpp
+    fs/hugetlbfs/inode.cpp
     arch/x86/lib/usercopy_32.cpp
     arch/x86/lib/getuser.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
@@ -307,6 +309,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/mm/memory_failure_ktest.cpp
     tests/kernel/mm/mmu_notifier_ktest.cpp
     tests/kernel/mm/lru_ktest.cpp
+    tests/kernel/mm/hugetlb_ktest.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
     tests/kernel/time/clockevents_ktest.cpp
     tests/kernel/time/tick_ktest.cpp

@@ -10,6 +10,7 @@
 #include <tovix/compaction.h>
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
+#include <tovix/hugetlb.h>
 #include <tovix/init.h>
 #include <tovix/kdev_t.h>
 #include <tovix/memory-failure.h>
@@ -68,9 +69,7 @@ inline bool page_is_ksm(const struct page *page)
     return ((unsigned long)page->mapping & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_FLAGS;
 }
 
-// Huge pages of the huge-page pool: none exist in this build, and a
-// compound page reaching these paths is a large kernel allocation.
-inline bool page_is_huge(struct page *) { return false; }
+inline bool page_is_huge(struct page *page) { return PageHuge(page) != 0; }
 
 void action_result(unsigned long pfn, const char *msg, int result)
 {
@@ -317,11 +316,15 @@ int me_swapcache_clean(struct page *p, unsigned long)
     return FAILED;
 }
 
+// A huge page nobody uses goes off its pool's free list; one in use is
+// dealt with when its users fault on it.
 int me_huge_page(struct page *p, unsigned long)
 {
-    (void)p;
-    // No huge-page pool exists to take a page from.
-    NOT_BUILT("dequeue_hwpoisoned_huge_page (huge pages)");
+    struct page *hpage = compound_head(p);
+    if (!(page_mapping(hpage) || PageAnon(hpage))) {
+        if (!dequeue_hwpoisoned_huge_page(hpage))
+            return RECOVERED;
+    }
     return DELAYED;
 }
 

@@ -19,6 +19,7 @@
 #include <tovix/fs.h>
 #include <tovix/gfp.h>
 #include <tovix/highmem.h>
+#include <tovix/hugetlb.h>
 #include <tovix/init.h>
 #include <tovix/io.h>
 #include <tovix/jiffies.h>
@@ -378,8 +379,13 @@ void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma, unsign
     if (start == end)
         return;
     if (vma->vm_flags & VMA_HUGE_POOL) {
-        // No huge page can be mapped: MAP_HUGETLB is refused.
-        NOT_BUILT("huge-page teardown");
+        // A file whose mapping never got its inode (a failed mmap) has no
+        // entries to tear down.
+        if (vma->vm_file) {
+            mutex_lock(&vma->vm_file->f_mapping->i_mmap_mutex);
+            __unmap_hugepage_range_final(tlb, vma, start, end, nullptr);
+            mutex_unlock(&vma->vm_file->f_mapping->i_mmap_mutex);
+        }
         return;
     }
     unmap_page_range(tlb, vma, start, end, details);
@@ -932,11 +938,8 @@ __attribute__((always_inline)) inline int pte_fault(struct mm_struct *mm, struct
 
 int __handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, unsigned int flags)
 {
-    if (vma->vm_flags & VMA_HUGE_POOL) {
-        // MAP_HUGETLB is refused, so no such area exists.
-        NOT_BUILT("hugetlb_fault");
-        return FAULT_RES_SIGBUS;
-    }
+    if (vma->vm_flags & VMA_HUGE_POOL)
+        return hugetlb_fault(mm, vma, address, flags);
     pgd_t *pgd = pgd_offset(mm, address);
     pmd_t *pmd = pmd_alloc(mm, pud_offset(pgd, address), address);
     if (!pmd)
@@ -1215,10 +1218,8 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
     // child: nothing to copy.
     if (!(vma->vm_flags & (VMA_HUGE_POOL | VMA_NONLINEAR | VMA_RAW_FRAMES | VMA_MIXED_FRAMES)) && !vma->anon_vma)
         return 0;
-    if (vma->vm_flags & VMA_HUGE_POOL) {
-        NOT_BUILT("huge-page fork copy");
-        return 0;
-    }
+    if (vma->vm_flags & VMA_HUGE_POOL)
+        return copy_hugetlb_page_range(dst_mm, src_mm, vma);
     if (vma->vm_flags & VMA_RAW_FRAMES) {
         // The child's copy holds a reservation of its own.
         int ret = track_pfn_copy(vma);

@@ -17,6 +17,7 @@
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
 #include <tovix/highmem.h>
+#include <tovix/hugetlb.h>
 #include <tovix/migrate.h>
 #include <tovix/mm.h>
 #include <tovix/mmu_notifier.h>
@@ -92,9 +93,8 @@ void putback_movable_pages(struct list_head *l)
     struct page *page, *page2;
     list_for_each_entry_safe(page, page2, l, lru)
     {
-        if (PageHead(page)) {
-            list_del(&page->lru);
-            NOT_BUILT("putback_active_hugepage (huge pages)");
+        if (unlikely(PageHuge(page))) {
+            putback_active_hugepage(page);
             continue;
         }
         list_del(&page->lru);
@@ -630,10 +630,9 @@ int migrate_pages(struct list_head *from, new_page_t get_new_page, free_page_t p
         list_for_each_entry_safe(page, page2, from, lru)
         {
             cond_resched();
-            if (PageHead(page)) {
+            if (PageHuge(page)) {
                 // Huge pages do not move in this build.
-                list_del(&page->lru);
-                NOT_BUILT("putback_active_hugepage (huge pages)");
+                putback_active_hugepage(page);
                 nr_failed++;
                 continue;
             }
