@@ -123,9 +123,9 @@ constexpr const char unbuilt_entries[] =
     "cad_pid,acpi_video_flags,"
     "keys,perf_event_*,perf_cpu_time_max_percent} "
     "vm.{panic_on_oom,oom_kill_allocating_task,oom_dump_tasks,dirty_*,nr_pdflush_threads,"
-    "lowmem_reserve_ratio,compact_memory,"
-    "extfrag_threshold,min_free_kbytes,percpu_pagelist_fraction,laptop_mode,block_dump,"
-    "highmem_is_dirtyable,memory_failure_early_kill,memory_failure_recovery} "
+    "lowmem_reserve_ratio,"
+    "min_free_kbytes,percpu_pagelist_fraction,laptop_mode,block_dump,"
+    "highmem_is_dirtyable} "
     "fs.{overflowuid,overflowgid,binfmt_misc}";
 
 #define INT_ENTRY(name, var, m, handler) \
