@@ -310,6 +310,7 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/mm/mmu_notifier_ktest.cpp
     tests/kernel/mm/lru_ktest.cpp
     tests/kernel/mm/hugetlb_ktest.cpp
+    tests/kernel/mm/reclaim_ktest.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
     tests/kernel/time/clockevents_ktest.cpp
     tests/kernel/time/tick_ktest.cpp
@@ -936,6 +937,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     mm/readahead.cpp
     mm/fadvise.cpp
     mm/vmscan.cpp
+    mm/workingset.cpp
     fs/fs-writeback.cpp
     fs/buffer.cpp
     fs/buffer_dirty.cpp

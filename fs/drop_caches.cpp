@@ -4,12 +4,12 @@
 // go.  The inode walk holds `inode_sb_list_lock` only between inodes,
 // never while pages are being dropped.
 #include <tovix/fs.h>
-#include <tovix/not_built.h>
 #include <tovix/pagemap.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
 #include <tovix/spinlock.h>
 #include <tovix/sysctl.h>
+#include <tovix/vmscan.h>
 #include <tovix/vmstat.h>
 
 namespace {
@@ -46,9 +46,18 @@ void drop_pagecache_sb(struct super_block *sb, void *)
     iput(toput_inode);
 }
 
+// Until a round frees fewer than ten objects: the caches are then as
+// small as their users let them be.
 void drop_slab()
 {
-    NOT_BUILT("shrink_slab (slab reclaim)");
+    unsigned long nr_objects;
+    int rounds = 0;
+    do {
+        struct shrink_control shrink = {};
+        shrink.gfp_mask = GFP_KERNEL_CTX;
+        shrink.nodes_to_scan.bits[0] = 1; // the one node
+        nr_objects = shrink_slab(&shrink, 1000, 1000);
+    } while (nr_objects > 10 && ++rounds < 1000);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <tovix/bug.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/list_lru.h>
 #include <tovix/memcontrol.h>
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
@@ -34,6 +35,7 @@
 #include <tovix/swap.h>
 #include <tovix/uaccess.h>
 #include <tovix/uio.h>
+#include <tovix/vmscan.h>
 #include <tovix/vmstat.h>
 #include <tovix/wait.h>
 #include <tovix/writeback.h>
@@ -187,7 +189,7 @@ int page_cache_tree_insert(struct address_space *mapping, struct page *page, voi
         workingset_node_pages_inc(node);
         // A node that holds a page again is no shadow-only node.
         if (!list_empty(&node->private_list))
-            list_del_init(&node->private_list);
+            list_lru_del(&workingset_shadow_nodes, &node->private_list);
     }
     return 0;
 }
@@ -224,7 +226,7 @@ void page_cache_tree_delete(struct address_space *mapping, struct page *page, vo
     // A node left with shadow entries only is reclaim's to collect.
     if (!workingset_node_pages(node) && list_empty(&node->private_list)) {
         node->private_data = mapping;
-        NOT_BUILT("workingset_shadow_nodes (working-set detection)");
+        list_lru_add(&workingset_shadow_nodes, &node->private_list);
     }
 }
 
@@ -363,12 +365,14 @@ int add_to_page_cache_lru(struct page *page, struct address_space *mapping, pgof
         __ClearPageLocked(page);
         return ret;
     }
-    if (shadow) {
-        // Only reclaim leaves shadow entries, and with them the refault
-        // distance the working-set code would judge.
-        NOT_BUILT("workingset_refault (working-set detection)");
+    // Evicted recently enough to be part of the working set: straight
+    // back to the active list.
+    if (shadow && workingset_refault(shadow)) {
+        SetPageActive(page);
+        workingset_activation(page);
+    } else {
+        ClearPageActive(page);
     }
-    ClearPageActive(page);
     lru_cache_add_file(page);
     return 0;
 }

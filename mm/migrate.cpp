@@ -68,14 +68,6 @@ inline u32 cache_index(struct page *page)
 
 extern "C" {
 
-// The reverse map's unmapping belongs to page reclaim; until it is linked
-// in, a mapped page cannot be unmapped and stays where it is.
-__attribute__((weak)) int try_to_unmap(struct page *, enum ttu_flags)
-{
-    NOT_BUILT("try_to_unmap (reverse-map unmapping)");
-    return RMAP_WALK_AGAIN;
-}
-
 int migrate_prep(void)
 {
     lru_add_drain_all();

@@ -30,12 +30,12 @@ namespace {
 // the list its flags choose either way.
 void munlock_isolated_page(struct page *page)
 {
-    // The reverse-map walk that finds another locking area comes with the
-    // lock calls; until then no area is locked and no page is marked, so
-    // this is never reached with a page mapped twice.
+    // Another locking area re-marks the page; it then stays unevictable.
+    int ret = RMAP_WALK_AGAIN;
     if (page_mapcount(page) > 1)
-        NOT_BUILT("try_to_munlock (another locking area of a shared page)");
-    count_vm_event(UNEVICTABLE_PGMUNLOCKED);
+        ret = try_to_munlock(page);
+    if (ret != RMAP_WALK_LOCKED)
+        count_vm_event(UNEVICTABLE_PGMUNLOCKED);
     putback_lru_page(page);
 }
 

@@ -8,8 +8,8 @@
 // therefore run with interrupts disabled too.
 //
 // The slow path's helpers that belong to later work keep their absent
-// answers: the reclaim thread is not woken, direct reclaim makes no
-// progress, and the OOM step fails the allocation.
+// answers: the OOM step fails the allocation.  Reclaim (direct and the
+// background thread) is mm/vmscan.cpp's, compaction mm/compaction.cpp's.
 #include <tovix/backing-dev.h>
 #include <tovix/bitops.h>
 #include <tovix/bug.h>
@@ -28,6 +28,7 @@
 #include <tovix/not_built.h>
 #include <tovix/panic.h>
 #include <tovix/percpu-alloc.h>
+#include <tovix/vmscan.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
 #include <tovix/sched.h>
@@ -1600,14 +1601,6 @@ int gfp_to_alloc_flags(gfp_t gfp_mask)
     return alloc_flags;
 }
 
-void wake_all_kswapds(unsigned int order, struct zonelist *zonelist, enum zone_type high_zoneidx,
-                      enum zone_type classzone_idx)
-{
-    struct zoneref *z;
-    struct zone *zone;
-    for_each_zone_zonelist(zone, z, zonelist, high_zoneidx) wakeup_kswapd(zone, (int)order, classzone_idx);
-}
-
 struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
                                           enum zone_type high_zoneidx, nodemask_t *nodemask, int alloc_flags,
                                           struct zone *preferred_zone, int classzone_idx, int migratetype,
@@ -1647,20 +1640,18 @@ struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int order, st
     return nullptr;
 }
 
-unsigned long try_to_free_pages(struct zonelist *, int, gfp_t, nodemask_t *)
-{
-    NOT_BUILT("direct reclaim (try_to_free_pages: no progress)");
-    return 0;
-}
-
 struct page *__alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
                                           enum zone_type high_zoneidx, nodemask_t *nodemask, int alloc_flags,
                                           struct zone *preferred_zone, int classzone_idx, int migratetype,
                                           unsigned long *did_some_progress)
 {
+    // Slab pages the shrinkers free meanwhile count for this run.
+    struct reclaim_state reclaim_state = {};
     unsigned int noreclaim = current->flags & TSK_MEMALLOC;
     current->flags |= TSK_MEMALLOC;
+    current->reclaim_state = &reclaim_state;
     *did_some_progress = try_to_free_pages(zonelist, (int)order, gfp_mask, nodemask);
+    current->reclaim_state = nullptr;
     current->flags = (current->flags & ~TSK_MEMALLOC) | noreclaim;
     if (!*did_some_progress)
         return nullptr;
@@ -1845,15 +1836,6 @@ nopage:
 }
 
 } // namespace
-
-extern "C" {
-
-void wakeup_kswapd(struct zone *, int, enum zone_type)
-{
-    NOT_BUILT("kswapd (background reclaim is not woken)");
-}
-
-} // extern "C"
 
 namespace {
 

@@ -7,8 +7,7 @@
 // found from a page without any lock (under RCU): its cache frees slab
 // pages only after a grace period, so the memory stays an anon_vma while
 // a reader holds RCU, and a reference is taken only when the count is not
-// already zero.  The reclaim walks that unmap, age and munlock pages come
-// with reclaim, migration and mlock.
+// already zero.
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
@@ -17,11 +16,13 @@
 #include <tovix/mmu_notifier.h>
 #include <tovix/mutex.h>
 #include <tovix/not_built.h>
+#include <tovix/pagemap.h>
 #include <tovix/rcupdate.h>
 #include <tovix/rmap.h>
 #include <tovix/slab.h>
 #include <tovix/spinlock.h>
 #include <tovix/swap.h>
+#include <tovix/swapops.h>
 #include <tovix/vmstat.h>
 #include <tovix/x86/tlbflush.h>
 
@@ -600,6 +601,323 @@ int page_mapped_in_vma(struct page *page, struct vm_area_struct *vma)
     pte_unmap(pte);
     spin_unlock(ptl);
     return 1;
+}
+
+} // extern "C"
+
+namespace {
+
+void update_hiwater_rss(struct mm_struct *mm)
+{
+    unsigned long rss = get_mm_rss(mm);
+    if (mm->hiwater_rss < rss)
+        mm->hiwater_rss = rss;
+}
+
+int page_referenced_one(struct page *page, struct vm_area_struct *vma, unsigned long address, void *arg)
+{
+    auto *pra = static_cast<struct page_referenced_arg *>(arg);
+    spinlock_t *ptl;
+    pte_t *pte = __page_check_address(page, vma->vm_mm, address, &ptl, 0);
+    if (!pte)
+        return RMAP_WALK_AGAIN;
+    if (vma->vm_flags & VMA_LOCKED) {
+        // Locked in memory: reclaim moves it to the unevictable list and
+        // needs no more than this.
+        pte_unmap(pte);
+        spin_unlock(ptl);
+        pra->vm_flags |= VMA_LOCKED;
+        return RMAP_WALK_FAIL; // stop the walk
+    }
+    int referenced = 0;
+    if (ptep_clear_flush_young(vma, address, pte) | mmu_notifier_clear_flush_young(vma->vm_mm, address)) {
+        // A sequential reader touches each page once: no reason to keep it.
+        if (!(vma->vm_flags & VMA_SEQ_HINT))
+            referenced++;
+    }
+    pte_unmap(pte);
+    spin_unlock(ptl);
+    if (referenced) {
+        pra->referenced++;
+        pra->vm_flags |= vma->vm_flags;
+    }
+    if (--pra->mapcount == 0)
+        return RMAP_WALK_DONE; // every mapping seen
+    return RMAP_WALK_AGAIN;
+}
+
+int page_not_mapped(struct page *page) { return !page_mapped(page); }
+
+// Exec's temporary stack is being moved: its entries would be found under
+// neither the old nor the new address.
+bool invalid_migration_vma(struct vm_area_struct *vma, void *) { return is_vma_temporary_stack(vma); }
+
+int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned long address, void *arg)
+{
+    struct mm_struct *mm = vma->vm_mm;
+    const unsigned long flags = (unsigned long)arg;
+    int ret = RMAP_WALK_AGAIN;
+    spinlock_t *ptl;
+    pte_t *pte = __page_check_address(page, mm, address, &ptl, 0);
+    if (!pte)
+        return ret;
+
+    if (!(flags & TTU_IGNORE_MLOCK)) {
+        if (vma->vm_flags & VMA_LOCKED)
+            goto out_mlock;
+        if (flags & TTU_MUNLOCK)
+            goto out_unmap;
+    }
+    if (!(flags & TTU_IGNORE_ACCESS)) {
+        // Used since the last look: keep it, and its other mappings too.
+        if (ptep_clear_flush_young(vma, address, pte)) {
+            ret = RMAP_WALK_FAIL;
+            goto out_unmap;
+        }
+    }
+
+    {
+        pte_t pteval = ptep_clear_flush(vma, address, pte);
+        if (pte_dirty(pteval))
+            set_page_dirty(page);
+        update_hiwater_rss(mm);
+
+        if (PageHWPoison(page) && !(flags & TTU_IGNORE_HWPOISON)) {
+            // A later access gets the poison signal instead of bad data.
+            if (!PageCompound(page))
+                dec_mm_counter(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES);
+            set_pte_at(mm, address, pte, swp_entry_to_pte(make_hwpoison_entry(page)));
+        } else if (PageAnon(page)) {
+            swp_entry_t entry = {page_private(page)};
+            if (PageSwapCache(page)) {
+                if (swap_duplicate(entry) < 0) {
+                    set_pte_at(mm, address, pte, pteval);
+                    ret = RMAP_WALK_FAIL;
+                    goto out_unmap;
+                }
+                // swapoff finds the space's entries through this list.
+                if (list_empty(&mm->mmlist)) {
+                    spin_lock(&mmlist_lock);
+                    if (list_empty(&mm->mmlist))
+                        list_add(&mm->mmlist, &init_mm.mmlist);
+                    spin_unlock(&mmlist_lock);
+                }
+                dec_mm_counter(mm, MM_ANONPAGES);
+                inc_mm_counter(mm, MM_SWAPENTS);
+            } else if (flags & TTU_MIGRATION) {
+                entry = make_migration_entry(page, pte_write(pteval));
+            } else {
+                // Nowhere to keep the contents: the mapping must stay.
+                set_pte_at(mm, address, pte, pteval);
+                ret = RMAP_WALK_FAIL;
+                goto out_unmap;
+            }
+            set_pte_at(mm, address, pte, swp_entry_to_pte(entry));
+        } else if (flags & TTU_MIGRATION) {
+            set_pte_at(mm, address, pte, swp_entry_to_pte(make_migration_entry(page, pte_write(pteval))));
+        } else {
+            dec_mm_counter(mm, MM_FILEPAGES);
+        }
+        page_remove_rmap(page);
+        put_page(page);
+    }
+
+out_unmap:
+    pte_unmap(pte);
+    spin_unlock(ptl);
+    if (ret != RMAP_WALK_FAIL && !(flags & TTU_MUNLOCK))
+        mmu_notifier_invalidate_page(mm, address);
+    return ret;
+
+out_mlock:
+    pte_unmap(pte);
+    spin_unlock(ptl);
+    // The page-table lock is gone: recheck the area under mmap_sem, but
+    // never wait for it (its holder may be waiting for this page).
+    if (down_read_trylock(&mm->mmap_sem)) {
+        if (vma->vm_flags & VMA_LOCKED) {
+            mlock_vma_page(page);
+            ret = RMAP_WALK_LOCKED;
+        }
+        up_read(&mm->mmap_sem);
+    }
+    return ret;
+}
+
+// Nonlinear areas map file pages at any address: they are scanned in
+// clusters, each area keeping its scan position in vm_private_data.
+constexpr unsigned long CLUSTER_SIZE = 32 * PAGE_SIZE;
+constexpr unsigned long CLUSTER_MASK = ~(CLUSTER_SIZE - 1);
+
+int try_to_unmap_cluster(unsigned long cursor, long *mapcount, struct vm_area_struct *vma, struct page *check_page)
+{
+    struct mm_struct *mm = vma->vm_mm;
+    int ret = RMAP_WALK_AGAIN;
+    unsigned long address = (vma->vm_start + cursor) & CLUSTER_MASK;
+    unsigned long end = address + CLUSTER_SIZE;
+    if (address < vma->vm_start)
+        address = vma->vm_start;
+    if (end > vma->vm_end)
+        end = vma->vm_end;
+    pmd_t *pmd = mm_find_pmd(mm, address);
+    if (!pmd)
+        return ret;
+
+    bool locked_vma = false;
+    if (down_read_trylock(&mm->mmap_sem)) {
+        locked_vma = (vma->vm_flags & VMA_LOCKED) != 0;
+        if (!locked_vma)
+            up_read(&mm->mmap_sem);
+    }
+    spinlock_t *ptl;
+    pte_t *pte = pte_offset_map_lock(mm, pmd, address, &ptl);
+    update_hiwater_rss(mm);
+    for (; address < end; pte++, address += PAGE_SIZE) {
+        if (!pte_present(*pte))
+            continue;
+        struct page *page = vm_normal_page(vma, address, *pte);
+        if (!page || PageAnon(page))
+            continue;
+        if (locked_vma) {
+            if (page == check_page) {
+                mlock_vma_page(page);
+                ret = RMAP_WALK_LOCKED;
+            } else if (trylock_page(page)) {
+                mlock_vma_page(page);
+                unlock_page(page);
+            }
+            continue;
+        }
+        if (ptep_clear_flush_young(vma, address, pte))
+            continue;
+        pte_t pteval = ptep_clear_flush(vma, address, pte);
+        // The entry must remember which file page was here.
+        if (page->index != linear_page_index(vma, address))
+            set_pte_at(mm, address, pte, pgoff_to_pte(page->index));
+        if (pte_dirty(pteval))
+            set_page_dirty(page);
+        page_remove_rmap(page);
+        put_page(page);
+        dec_mm_counter(mm, MM_FILEPAGES);
+        (*mapcount)--;
+    }
+    pte_unmap_unlock(pte - 1, ptl);
+    if (locked_vma)
+        up_read(&mm->mmap_sem);
+    return ret;
+}
+
+int try_to_unmap_nonlinear(struct page *page, struct address_space *mapping, void *)
+{
+    struct vm_area_struct *vma;
+    int ret = RMAP_WALK_AGAIN;
+    unsigned long max_nl_cursor = 0, max_nl_size = 0;
+    list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared.nonlinear) {
+        unsigned long cursor = (unsigned long)vma->vm_private_data;
+        if (cursor > max_nl_cursor)
+            max_nl_cursor = cursor;
+        unsigned long size = vma->vm_end - vma->vm_start;
+        if (size > max_nl_size)
+            max_nl_size = size;
+    }
+    if (max_nl_size == 0)
+        return RMAP_WALK_FAIL;
+    // Counts entries removed, whatever page they mapped: a bound on the
+    // work, not an exact account of this page.
+    long mapcount = page_mapcount(page);
+    if (!mapcount)
+        return ret;
+
+    max_nl_size = (max_nl_size + CLUSTER_SIZE - 1) & CLUSTER_MASK;
+    if (max_nl_cursor == 0)
+        max_nl_cursor = CLUSTER_SIZE;
+    do {
+        list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared.nonlinear) {
+            unsigned long cursor = (unsigned long)vma->vm_private_data;
+            while (cursor < max_nl_cursor && cursor < vma->vm_end - vma->vm_start) {
+                if (try_to_unmap_cluster(cursor, &mapcount, vma, page) == RMAP_WALK_LOCKED)
+                    ret = RMAP_WALK_LOCKED;
+                cursor += CLUSTER_SIZE;
+                vma->vm_private_data = (void *)cursor;
+                if (mapcount <= 0)
+                    return ret;
+            }
+            vma->vm_private_data = (void *)max_nl_cursor;
+        }
+        max_nl_cursor += CLUSTER_SIZE;
+    } while (max_nl_cursor <= max_nl_size);
+
+    // Every area scanned whole: start from the beginning next time.
+    list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared.nonlinear) vma->vm_private_data = nullptr;
+    return ret;
+}
+
+} // namespace
+
+extern "C" {
+
+int page_referenced(struct page *page, int is_locked, struct mem_cgroup *memcg, unsigned long *vm_flags)
+{
+    *vm_flags = 0;
+    if (!page_mapped(page) || !page->mapping)
+        return 0;
+    // Without memory control groups no area is outside the one cgroup.
+    (void)memcg;
+    struct page_referenced_arg pra = {};
+    pra.mapcount = page_mapcount(page);
+    pra.memcg = memcg;
+    bool we_locked = false;
+    if (!is_locked && (!PageAnon(page) || PageKsm(page))) {
+        we_locked = trylock_page(page);
+        // Somebody is working on it: count it as used.
+        if (!we_locked)
+            return 1;
+    }
+    struct rmap_walk_control rwc = {
+        .arg = &pra,
+        .rmap_one = page_referenced_one,
+        .done = nullptr,
+        .file_nonlinear = nullptr,
+        .anon_lock = page_lock_anon_vma_read,
+        .invalid_vma = nullptr,
+    };
+    rmap_walk(page, &rwc);
+    *vm_flags = pra.vm_flags;
+    if (we_locked)
+        unlock_page(page);
+    return pra.referenced;
+}
+
+int try_to_unmap(struct page *page, enum ttu_flags flags)
+{
+    struct rmap_walk_control rwc = {
+        .arg = (void *)(unsigned long)flags,
+        .rmap_one = try_to_unmap_one,
+        .done = page_not_mapped,
+        .file_nonlinear = try_to_unmap_nonlinear,
+        .anon_lock = page_lock_anon_vma_read,
+        .invalid_vma = nullptr,
+    };
+    if ((flags & TTU_MIGRATION) && !PageKsm(page) && PageAnon(page))
+        rwc.invalid_vma = invalid_migration_vma;
+    int ret = rmap_walk(page, &rwc);
+    if (ret != RMAP_WALK_LOCKED && !page_mapped(page))
+        ret = RMAP_WALK_DONE;
+    return ret;
+}
+
+int try_to_munlock(struct page *page)
+{
+    BUG_ON(!PageLocked(page) || PageLRU(page));
+    struct rmap_walk_control rwc = {
+        .arg = (void *)(unsigned long)TTU_MUNLOCK,
+        .rmap_one = try_to_unmap_one,
+        .done = page_not_mapped,
+        .file_nonlinear = nullptr,
+        .anon_lock = page_lock_anon_vma_read,
+        .invalid_vma = nullptr,
+    };
+    return rmap_walk(page, &rwc);
 }
 
 int rmap_walk(struct page *page, struct rmap_walk_control *rwc)

@@ -18,7 +18,6 @@
 #include <tovix/memcontrol.h>
 #include <tovix/mm.h>
 #include <tovix/mutex.h>
-#include <tovix/not_built.h>
 #include <tovix/pagemap.h>
 #include <tovix/pagevec.h>
 #include <tovix/percpu.h>
@@ -30,6 +29,7 @@
 #include <tovix/swap.h>
 #include <tovix/sysctl.h>
 #include <tovix/uio.h>
+#include <tovix/vmscan.h>
 #include <tovix/vmstat.h>
 #include <tovix/workqueue.h>
 
@@ -422,7 +422,7 @@ void mark_page_accessed(struct page *page)
             __lru_cache_activate_page(page);
         ClearPageReferenced(page);
         if (page_is_file_cache(page))
-            NOT_BUILT("workingset_activation (working-set detection)");
+            workingset_activation(page);
     } else if (!PageReferenced(page)) {
         SetPageReferenced(page);
     }

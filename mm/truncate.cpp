@@ -10,6 +10,7 @@
 #include <tovix/bug.h>
 #include <tovix/fs.h>
 #include <tovix/highmem.h>
+#include <tovix/list_lru.h>
 #include <tovix/memcontrol.h>
 #include <tovix/mm.h>
 #include <tovix/not_built.h>
@@ -19,6 +20,7 @@
 #include <tovix/shmem_fs.h>
 #include <tovix/string.h>
 #include <tovix/swap.h>
+#include <tovix/vmscan.h>
 #include <tovix/vmstat.h>
 #include <tovix/writeback.h>
 
@@ -120,7 +122,7 @@ void clear_exceptional_entry(struct address_space *mapping, pgoff_t index, void 
         goto unlock;
     node->count -= 1u << NODE_SHADOW_SHIFT;
     if (!(node->count >> NODE_SHADOW_SHIFT) && !list_empty(&node->private_list))
-        list_del_init(&node->private_list);
+        list_lru_del(&workingset_shadow_nodes, &node->private_list);
     __radix_tree_delete_node(&mapping->page_tree, node);
 unlock:
     spin_unlock_irq(&mapping->tree_lock);

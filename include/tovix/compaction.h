@@ -16,13 +16,10 @@
 
 struct ctl_table;
 
-// Results of compacting a zone.
-enum {
-    COMPACTION_SKIPPED = 0,  // not possible or not worthwhile
-    COMPACTION_CONTINUE = 1, // go on
-    COMPACTION_PARTIAL = 2,  // a suitable block exists now, or the run was aborted
-    COMPACTION_COMPLETE = 3, // the scanners met
-};
+// Results of compacting a zone (COMPACTION_SKIPPED: not possible or not
+// worthwhile; _CONTINUE: go on; _PARTIAL: a suitable block exists now, or
+// the run was aborted; _COMPLETE: the scanners met), shared with reclaim.
+#include <tovix/vmscan.h>
 
 // The back-off limit: compaction is tried once in 2^6 requests at most.
 constexpr unsigned int COMPACT_MAX_DEFER_SHIFT = 6;

@@ -114,6 +114,7 @@ struct futex_pi_state;
 struct robust_list_head;
 struct blk_plug;
 struct io_context;
+struct reclaim_state;
 struct bio_list;
 struct preempt_notifier;
 struct cred;
@@ -390,6 +391,8 @@ struct task_struct {
     struct bio_list *bio_list;
     // Block I/O state: priority and per-queue scheduler data (guarded by alloc_lock).
     struct io_context *io_context;
+    // Set while the task reclaims: slab pages freed meanwhile count for it.
+    struct reclaim_state *reclaim_state;
 };
 
 extern "C" {

@@ -21,6 +21,7 @@
 #include <tovix/smp.h>
 #include <tovix/spinlock.h>
 #include <tovix/vmalloc.h>
+#include <tovix/vmscan.h>
 #include <tovix/wait.h>
 
 namespace {
@@ -133,6 +134,10 @@ unsigned long try_to_compact_pages(struct zonelist *, int, gfp_t, nodemask_t *, 
 }
 // One host task: nobody to yield to.
 int _cond_resched(void) { return 0; }
+// The host's pages are on no LRU list and there is no reclaim thread:
+// direct reclaim frees nothing and there is nobody to wake.
+unsigned long try_to_free_pages(struct zonelist *, int, gfp_t, nodemask_t *) { return 0; }
+void wake_all_kswapds(unsigned int, struct zonelist *, enum zone_type, enum zone_type) {}
 
 void mem_image_layout(struct image_layout *l)
 {
