@@ -572,11 +572,13 @@ struct memory_failure_cpu {
     struct work_struct work;
 };
 
-DEFINE_PER_CPU(struct memory_failure_cpu, memory_failure_cpu);
+// Allocated at start-up for every possible CPU (dynamic per-CPU memory:
+// the static per-CPU area stays as the rest of the kernel laid it out).
+struct memory_failure_cpu *memory_failure_cpu;
 
 void memory_failure_work_func(struct work_struct *)
 {
-    struct memory_failure_cpu *mf_cpu = this_cpu_ptr(&memory_failure_cpu);
+    struct memory_failure_cpu *mf_cpu = this_cpu_ptr(memory_failure_cpu);
     for (;;) {
         struct memory_failure_entry entry;
         unsigned long proc_flags;
@@ -606,7 +608,7 @@ void memory_failure_queue(unsigned long pfn, int trapno, int flags)
     unsigned long proc_flags;
     local_irq_save(proc_flags);
     int cpu = raw_smp_processor_id();
-    struct memory_failure_cpu *mf_cpu = this_cpu_ptr(&memory_failure_cpu);
+    struct memory_failure_cpu *mf_cpu = this_cpu_ptr(memory_failure_cpu);
     spin_lock(&mf_cpu->lock);
     if (mf_cpu->count < MEMORY_FAILURE_FIFO_SIZE) {
         unsigned int tail = (mf_cpu->head + mf_cpu->count) % MEMORY_FAILURE_FIFO_SIZE;
@@ -626,10 +628,13 @@ namespace {
 
 int memory_failure_init(void)
 {
+    memory_failure_cpu = alloc_percpu(struct memory_failure_cpu);
+    if (!memory_failure_cpu)
+        return -ENOMEM;
     int cpu;
     for_each_possible_cpu(cpu)
     {
-        struct memory_failure_cpu *mf_cpu = &per_cpu(memory_failure_cpu, cpu);
+        struct memory_failure_cpu *mf_cpu = per_cpu_ptr(memory_failure_cpu, cpu);
         spin_lock_init(&mf_cpu->lock);
         mf_cpu->head = mf_cpu->count = 0;
         INIT_WORK(&mf_cpu->work, memory_failure_work_func);
