@@ -418,7 +418,7 @@ inline void lock_huge_page(struct page *page)
 
 // Takes the page away from every other private mapping of the file that
 // does not own a reservation: the owner could not copy it.
-void unmap_ref_private(struct mm_struct *mm, struct vm_area_struct *vma, struct page *page, unsigned long address)
+void unmap_ref_private(struct mm_struct *, struct vm_area_struct *vma, struct page *page, unsigned long address)
 {
     struct hstate *h = hstate_vma(vma);
     address &= huge_page_mask(h);
@@ -427,7 +427,7 @@ void unmap_ref_private(struct mm_struct *mm, struct vm_area_struct *vma, struct 
     mutex_lock(&mapping->i_mmap_mutex);
     for (struct vm_area_struct *iter = vma_interval_tree_iter_first(&mapping->i_mmap, pgoff, pgoff); iter;
          iter = vma_interval_tree_iter_next(iter, pgoff, pgoff)) {
-        if (iter == vma || iter->vm_mm != mm)
+        if (iter == vma)
             continue;
         if (is_vma_resv_set(iter, HUGE_RESV_OWNER))
             continue;
@@ -558,7 +558,7 @@ retry:
             anon_rmap = true;
         }
     } else if (unlikely(PageHWPoison(page))) {
-        ret = FAULT_RES_POISON_HUGE | (int)(hstate_index(h) << 16);
+        ret = FAULT_RES_POISON_HUGE | fault_res_set_hindex(hstate_index(h));
         goto backout_unlocked;
     }
 
@@ -784,7 +784,7 @@ void report_hugepages()
             snprintf(buf, sizeof(buf), "%lu MB", size >> 20);
         else
             snprintf(buf, sizeof(buf), "%lu KB", size >> 10);
-        pr_info("HugeTLB registered %s page size, pre-allocated %ld pages\n", buf, (long)h->free_huge_pages);
+        pr_info("HugeTLB registered %s page size, pre-allocated %ld pages\n", buf, (long)h->max_huge_pages);
     }
 }
 
@@ -1644,7 +1644,7 @@ int hugetlb_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned lon
             return 0;
         }
         if (unlikely(is_hugetlb_entry_hwpoisoned(entry)))
-            return FAULT_RES_POISON_HUGE | (int)(hstate_index(h) << 16);
+            return FAULT_RES_POISON_HUGE | fault_res_set_hindex(hstate_index(h));
     }
     ptep = huge_pte_alloc(mm, address, huge_page_size(h));
     if (!ptep)

@@ -10,6 +10,7 @@
 // The slow path's helpers that belong to later work keep their absent
 // answers: the OOM step fails the allocation.  Reclaim (direct and the
 // background thread) is mm/vmscan.cpp's, compaction mm/compaction.cpp's.
+#include <tovix/hugetlb.h>
 #include <tovix/backing-dev.h>
 #include <tovix/bitops.h>
 #include <tovix/bug.h>
@@ -2170,6 +2171,7 @@ void show_free_areas(unsigned int filter)
         }
         printk("%s: %s= %lukB\n", zone->name, line, kb(total));
     }
+    hugetlb_show_meminfo();
     printk("%ld total pagecache pages\n", (long)global_page_state(NR_FILE_PAGES));
 }
 

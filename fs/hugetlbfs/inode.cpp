@@ -840,7 +840,7 @@ struct file *hugetlb_file_setup(const char *name, size_t size, unsigned long acc
         goto out_dentry;
     hstate = hstate_inode(inode);
     file = static_cast<struct file *>(ERR_PTR(-ENOMEM));
-    if (hugetlb_reserve_pages(inode, 0, (long)(((size + huge_page_size(hstate) - 1)) >> huge_page_shift(hstate)),
+    if (hugetlb_reserve_pages(inode, 0, (long)(size >> huge_page_shift(hstate)),
                               nullptr, acctflag))
         goto out_inode;
     d_instantiate(path.dentry, inode);

@@ -169,6 +169,9 @@ struct hugepage_subpool *subpool_inode(struct inode *inode);
 
 } // extern "C"
 
+// The poisoned huge page's pool rides in bits 12-15 of a fault result.
+static inline int fault_res_set_hindex(unsigned int idx) { return (int)(idx << 12); }
+static inline unsigned int fault_res_get_hindex(int fault) { return ((unsigned int)fault >> 12) & 0xf; }
 static inline bool is_vm_hugetlb_page(const struct vm_area_struct *vma)
 {
     return (vma->vm_flags & VMA_HUGE_POOL) != 0;

@@ -184,7 +184,7 @@ void record_fault(struct task_struct *tsk, unsigned long address, unsigned long 
 short fault_addr_lsb(int fault)
 {
     if (fault & FAULT_RES_POISON_HUGE)
-        return (short)huge_page_shift(&hstates[(fault >> 16) & 0xf]);
+        return (short)huge_page_shift(&hstates[fault_res_get_hindex(fault)]);
     if (fault & FAULT_RES_POISON)
         return PAGE_SHIFT;
     return 0;

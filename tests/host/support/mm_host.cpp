@@ -121,6 +121,8 @@ void put_page(struct page *page)
         free_hot_cold_page(head, false);
 }
 void lru_add_drain_cpu(int) {}
+// No huge-page pool exists on the host: the memory report has no pool lines.
+void hugetlb_show_meminfo(void) {}
 
 // The host has no backing devices, so none is ever congested: the kernel's
 // answer then is to yield and hand back the whole timeout.

@@ -6,7 +6,10 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fs.h>
+#include <tovix/completion.h>
 #include <tovix/hugetlb.h>
+#include <tovix/kthread.h>
+#include <tovix/mmu_context.h>
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
 #include <tovix/mman.h>
@@ -383,8 +386,117 @@ void fork_copy(ktest *t)
     vm_space_end(&s);
 }
 
+// After fork the owner of a private page must copy it on write even with
+// the pool empty: the child loses the page, and its next fault there is a
+// bus error with the pool's complaint.
+void fork_pool_empty(ktest *t)
+{
+    vm_test_space s;
+    if (vm_space_begin_case(t, &s))
+        return;
+    struct file *f = huge_file(0, false);
+    struct file *rest = huge_file(7 * HP, true);
+    KT_EXPECT(t, !IS_ERR(f) && !IS_ERR(rest));
+    if (IS_ERR(f) || IS_ERR(rest)) {
+        if (!IS_ERR(f))
+            drop_file(f);
+        if (!IS_ERR(rest))
+            drop_file(rest);
+        vm_space_end(&s);
+        return;
+    }
+    long a = map(f, HP, MAP_PRIVATE);
+    KT_EXPECT(t, !IS_ERR_VALUE(a));
+    KT_EXPECT(t, vm_write_user_byte(a, 'o'));
+    EXPECT_POOL(t, 8, 7, 7, 0);
+    struct page *owned = huge_page_at(a);
+    struct mm_struct *child = dup_mm(current);
+    KT_EXPECT(t, child != nullptr);
+    if (child) {
+        // No page for a copy: the owner keeps its page, the child loses it.
+        KT_EXPECT(t, vm_write_user_byte(a, 'w'));
+        KT_EXPECT(t, huge_page_at(a) == owned);
+        pte_t *cp = huge_pte_offset(child, a);
+        KT_EXPECT(t, cp && pte_none(*cp));
+        down_read(&child->mmap_sem);
+        struct vm_area_struct *cv = find_vma(child, a);
+        ktest_capture_begin();
+        int ret = cv ? handle_mm_fault(child, cv, a, 0) : -1;
+        const char *log = ktest_capture_end();
+        up_read(&child->mmap_sem);
+        KT_EXPECT_EQ(t, ret, FAULT_RES_SIGBUS);
+        KT_EXPECT(t, log && strstr(log, "killed due to inadequate hugepage pool\n"));
+        mmput(child);
+    }
+    KT_EXPECT_EQ(t, vm_read_user_byte(a), 'w');
+    KT_EXPECT_EQ(t, unmap(a, HP), 0);
+    drop_file(rest);
+    drop_file(f);
+    EXPECT_POOL(t, 8, 8, 0, 0);
+    vm_space_end(&s);
+}
+
+struct racer {
+    struct mm_struct *mm;
+    unsigned long addr;
+    struct completion go, done;
+    int result;
+};
+
+int racer_fn(void *arg)
+{
+    auto *r = static_cast<racer *>(arg);
+    use_mm(r->mm);
+    wait_for_completion(&r->go);
+    r->result = fault(r->addr, true);
+    unuse_mm(r->mm);
+    complete(&r->done);
+    return 0;
+}
+
+// Two threads writing the same new file page at once allocate one page
+// between them (on two CPUs when the boot has them).
+void concurrent_first_touch(ktest *t)
+{
+    vm_test_space s;
+    if (vm_space_begin_case(t, &s))
+        return;
+    struct file *f = huge_file(0, false);
+    KT_EXPECT(t, !IS_ERR(f));
+    if (IS_ERR(f)) {
+        vm_space_end(&s);
+        return;
+    }
+    long a = map(f, 2 * HP, MAP_SHARED);
+    KT_EXPECT(t, !IS_ERR_VALUE(a));
+    for (int round = 0; round < 2; round++) {
+        racer r{};
+        r.mm = current->mm;
+        r.addr = a + round * HP + 64;
+        r.result = -1;
+        init_completion(&r.go);
+        init_completion(&r.done);
+        struct task_struct *k = kthread_run(racer_fn, &r, "kt-hugefault");
+        KT_EXPECT(t, !IS_ERR(k));
+        if (IS_ERR(k))
+            break;
+        complete(&r.go);
+        int mine = fault(r.addr, true);
+        wait_for_completion(&r.done);
+        KT_EXPECT_EQ(t, mine, 0);
+        KT_EXPECT_EQ(t, r.result, 0);
+        KT_EXPECT_EQ(t, file_inode(f)->i_mapping->nrpages, (unsigned long)round + 1);
+    }
+    EXPECT_POOL(t, 8, 6, 0, 0);
+    KT_EXPECT_EQ(t, unmap(a, 2 * HP), 0);
+    drop_file(f);
+    EXPECT_POOL(t, 8, 8, 0, 0);
+    vm_space_end(&s);
+}
+
 KTEST_SUITE(hugetlb, KTEST_CASE(boot_pool), KTEST_CASE(region_maps), KTEST_CASE(subpool_budget),
             KTEST_CASE(shared_reservation), KTEST_CASE(private_copy_on_write), KTEST_CASE(fault_without_reservation),
-            KTEST_CASE(surplus_pages), KTEST_CASE(shrink_in_use), KTEST_CASE(fork_copy));
+            KTEST_CASE(surplus_pages), KTEST_CASE(shrink_in_use), KTEST_CASE(fork_copy),
+            KTEST_CASE(fork_pool_empty), KTEST_CASE(concurrent_first_touch));
 
 } // namespace

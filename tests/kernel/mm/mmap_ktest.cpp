@@ -201,7 +201,8 @@ void refused_requests(ktest *t)
 
     // The system call's own refusals.
     KT_EXPECT_EQ(t, sys_mmap_pgoff(0, P, RW, MAP_PRIVATE, 3, 0), -EBADF);
-    KT_EXPECT_EQ(t, sys_mmap_pgoff(0, P, RW, ANON | MAP_HUGETLB, -1, 0), -EINVAL);
+    // A huge-page size the pool lacks.
+    KT_EXPECT_EQ(t, sys_mmap_pgoff(0, P, RW, ANON | MAP_HUGETLB | 30UL << MAP_HUGE_SHIFT, -1, 0), -EINVAL);
 }
 
 // MAP_FIXED over existing areas replaces them, splitting what it cuts;

@@ -130,7 +130,7 @@ int shm_get_errors()
         {"larger than the existing segment", KEY, 2 * PAGE + 1, 0600, -EINVAL},
         {"smaller than the existing segment", KEY, PAGE, 0600, s.id},
         {"existing with IPC_EXCL", KEY, PAGE, IPC_CREAT | IPC_EXCL | 0600, -EEXIST},
-        {"huge pages without a huge-page filesystem", IPC_PRIVATE, 2 * 1024 * 1024, SHM_HUGETLB | 0600, -ENOENT},
+        {"huge pages with an empty pool", IPC_PRIVATE, 2 * 1024 * 1024, SHM_HUGETLB | 0600, -ENOMEM},
         {"huge page size unknown", IPC_PRIVATE, 2 * 1024 * 1024, SHM_HUGETLB | 3 << SHM_HUGE_SHIFT | 0600, -EINVAL},
     };
     for (auto &c : cases) {
