@@ -37,6 +37,7 @@
 #include <tovix/printk.h>
 #include <tovix/rcupdate.h>
 #include <tovix/sched.h>
+#include <tovix/vmscan.h>
 #include <tovix/sched_signal.h>
 #include <tovix/security.h>
 #include <tovix/signal.h>
@@ -188,8 +189,12 @@ void inode_wb_list_del(struct inode *inode)
 }
 
 // Pages the LRU scan strips from an inode count as reclaimed memory of a
-// reclaiming task; reclaim keeps no such record yet.
-void current_reclaim_state_add(unsigned long) {}
+// reclaiming task.
+void current_reclaim_state_add(unsigned long pages)
+{
+    if (current->reclaim_state)
+        current->reclaim_state->reclaimed_slab += pages;
+}
 
 // Sockets are never opened through the file system.
 int sock_no_open(struct inode *, struct file *) { return -ENXIO; }

@@ -373,7 +373,7 @@ int add_to_page_cache_lru(struct page *page, struct address_space *mapping, pgof
     } else {
         ClearPageActive(page);
     }
-    lru_cache_add_file(page);
+    lru_cache_add(page);
     return 0;
 }
 

@@ -614,6 +614,16 @@ void update_hiwater_rss(struct mm_struct *mm)
         mm->hiwater_rss = rss;
 }
 
+// Tests and clears the accessed bit; a set one is flushed from the TLBs
+// so that the next access sets it again and the next look sees it.
+int clear_young_flush(struct vm_area_struct *vma, unsigned long address, pte_t *pte)
+{
+    int young = ptep_test_and_clear_young(vma, address, pte);
+    if (young)
+        flush_tlb_page(vma, address);
+    return young;
+}
+
 int page_referenced_one(struct page *page, struct vm_area_struct *vma, unsigned long address, void *arg)
 {
     auto *pra = static_cast<struct page_referenced_arg *>(arg);
@@ -630,7 +640,7 @@ int page_referenced_one(struct page *page, struct vm_area_struct *vma, unsigned 
         return RMAP_WALK_FAIL; // stop the walk
     }
     int referenced = 0;
-    if (ptep_clear_flush_young(vma, address, pte) | mmu_notifier_clear_flush_young(vma->vm_mm, address)) {
+    if (clear_young_flush(vma, address, pte) | mmu_notifier_clear_flush_young(vma->vm_mm, address)) {
         // A sequential reader touches each page once: no reason to keep it.
         if (!(vma->vm_flags & VMA_SEQ_HINT))
             referenced++;
@@ -670,7 +680,7 @@ int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lon
     }
     if (!(flags & TTU_IGNORE_ACCESS)) {
         // Used since the last look: keep it, and its other mappings too.
-        if (ptep_clear_flush_young(vma, address, pte)) {
+        if (clear_young_flush(vma, address, pte)) {
             ret = RMAP_WALK_FAIL;
             goto out_unmap;
         }
@@ -788,7 +798,7 @@ int try_to_unmap_cluster(unsigned long cursor, long *mapcount, struct vm_area_st
             }
             continue;
         }
-        if (ptep_clear_flush_young(vma, address, pte))
+        if (clear_young_flush(vma, address, pte))
             continue;
         pte_t pteval = ptep_clear_flush(vma, address, pte);
         // The entry must remember which file page was here.

@@ -35,6 +35,7 @@
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/timer.h>
+#include <tovix/vmscan.h>
 #include <tovix/vmstat.h>
 #include <tovix/workqueue.h>
 #include <tovix/x86/processor.h>
@@ -264,7 +265,9 @@ void kmem_freepages(struct kmem_cache *cachep, struct page *page)
     // `active` shares the map count's word and `s_mem` the mapping's.
     page_mapcount_reset(page);
     page->mapping = nullptr;
-    // Nothing reclaims yet, so no task's reclaim record counts these pages.
+    // A reclaiming task (a shrinker emptied this slab) gets the credit.
+    if (current->reclaim_state)
+        current->reclaim_state->reclaimed_slab += 1UL << cachep->gfporder;
     __free_pages(page, cachep->gfporder);
 }
 

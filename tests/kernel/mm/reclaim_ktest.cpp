@@ -339,7 +339,9 @@ void refault_activates_within_working_set(ktest *t)
 // ---- LRU aging
 
 // Pages read twice are promoted and outlive pages read once while reclaim
-// takes pages off the inactive tail.
+// takes pages off the inactive tails.  Allocations spread the file over
+// the zones and each zone ages its own lists, so the order holds per zone:
+// no twice-read page of a zone goes while a once-read page of it is left.
 void aging_twice_read_outlives_once_read(ktest *t)
 {
     if (!small_memory())
@@ -348,6 +350,7 @@ void aging_twice_read_outlives_once_read(ktest *t)
     pc_file *f = pc_file_new(t, 0, 2 * N * PAGE_SIZE);
     if (!f)
         return;
+    static struct zone *zone_of[2 * N];
     // Twice: pages 0..N-1; once: pages N..2N-1 (read later, so younger).
     for (unsigned long i = 0; i < N; i++)
         KT_EXPECT(t, touch(f, i) && touch(f, i));
@@ -355,29 +358,48 @@ void aging_twice_read_outlives_once_read(ktest *t)
         KT_EXPECT(t, touch(f, i));
     lru_add_drain_all();
     unsigned long active = 0;
-    for (unsigned long i = 0; i < N; i++) {
+    for (unsigned long i = 0; i < 2 * N; i++) {
         struct page *page = find_get_page(f->mapping, i);
+        zone_of[i] = page ? page_zone(page) : nullptr;
         if (page) {
-            active += PageActive(page);
+            active += i < N && PageActive(page);
             put_page(page);
         }
     }
     KT_EXPECT_EQ(t, active, N);
 
-    // Reclaim until every once-read page is gone (bounded).
-    auto once_left = [&] {
+    auto left = [&](unsigned long from, unsigned long to, struct zone *zone) {
         unsigned long n = 0;
-        for (unsigned long i = N; i < 2 * N; i++)
-            n += cached(f, i);
+        for (unsigned long i = from; i < to; i++)
+            if (!zone || zone_of[i] == zone)
+                n += cached(f, i);
         return n;
     };
-    for (int round = 0; round < 2000 && once_left(); round++)
+    auto in_zone = [&](unsigned long from, unsigned long to, struct zone *zone) {
+        unsigned long n = 0;
+        for (unsigned long i = from; i < to; i++)
+            n += zone_of[i] == zone;
+        return n;
+    };
+    // Reclaim until every once-read page is gone (bounded).
+    bool order_kept = true;
+    for (int round = 0; round < 2000 && left(N, 2 * N, nullptr); round++) {
         shrink_all_memory(SWAP_CLUSTER_MAX);
-    KT_EXPECT_EQ(t, once_left(), 0ul);
-    unsigned long twice_left = 0;
-    for (unsigned long i = 0; i < N; i++)
-        twice_left += cached(f, i);
-    KT_EXPECT_EQ(t, twice_left, N);
+        struct zone *zone;
+        for_each_populated_zone(zone) {
+            if (left(0, N, zone) < in_zone(0, N, zone) && left(N, 2 * N, zone)) {
+                ktest_fail(t, __FILE__, __LINE__, "%s: %lu twice-read pages gone, %lu once-read left", zone->name,
+                           in_zone(0, N, zone) - left(0, N, zone), left(N, 2 * N, zone));
+                order_kept = false;
+            }
+        }
+        if (!order_kept)
+            break;
+    }
+    KT_EXPECT_EQ(t, left(N, 2 * N, nullptr), 0ul);
+    // Reclaim takes whole batches: the last one may reach into the
+    // promoted pages of a zone, but most of them are still there.
+    KT_EXPECT(t, left(0, N, nullptr) >= N / 2);
     pc_file_free(f);
 }
 
