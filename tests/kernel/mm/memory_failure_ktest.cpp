@@ -112,8 +112,10 @@ void dirty_cache_page_reports_eio(ktest *t)
     spf_unmount(&fs);
 }
 
-// The owner is the task consuming the data: it gets a forced SIGBUS with
-// code 4 (action required), and the page leaves its address space.
+// With early kill on, the process that maps a dirty anonymous page gets
+// SIGBUS (code 5, action optional) and the page leaves its address space.
+// The test thread is that process: it keeps SIGBUS blocked meanwhile, so
+// that the signal stays pending instead of ending it.
 void anonymous_page_owner_gets_sigbus(ktest *t)
 {
     vm_test_space s;
@@ -125,12 +127,19 @@ void anonymous_page_owner_gets_sigbus(ktest *t)
     KT_EXPECT(t, page != nullptr);
     if (page) {
         lru_add_drain_all();
-        flush_signals(current);
-        int ret = memory_failure(page_to_pfn(page), 18, MF_ACTION_REQUIRED);
+        sigset_t block, old;
+        sigemptyset(&block);
+        sigaddset(&block, SIGBUS);
+        sigprocmask(SIG_BLOCK, &block, &old);
+        int early = sysctl_memory_failure_early_kill;
+        sysctl_memory_failure_early_kill = 1;
+        int ret = memory_failure(page_to_pfn(page), 18, 0);
+        sysctl_memory_failure_early_kill = early;
         KT_EXPECT_EQ(t, ret, 0);
         KT_EXPECT(t, sigismember(&current->pending.signal, SIGBUS));
         KT_EXPECT(t, vm_page_of(s.mm, addr) == nullptr);
         flush_signals(current);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
     }
     vm_space_end(&s);
 }
