@@ -186,6 +186,11 @@ set(TOVIX_KERNEL_SOURCES
     mm/swap_state.cpp
     mm/page_io.cpp
     mm/migrate.cpp
+    mm/page_isolation.cpp
+    mm/compaction.cpp
+    mm/balloon_compaction.cpp
+    mm/mmu_notifier.cpp
+    mm/memory-failure.cpp
     mm/gup.cpp
     mm/process_vm_access.cpp
     mm/mmu_context.cpp
@@ -301,6 +306,10 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/mm/fault_ktest.cpp
     tests/kernel/mm/gup_ktest.cpp
     tests/kernel/mm/rmap_ktest.cpp
+    tests/kernel/mm/compact_ktest.cpp
+    tests/kernel/mm/migrate_pages_ktest.cpp
+    tests/kernel/mm/memory_failure_ktest.cpp
+    tests/kernel/mm/mmu_notifier_ktest.cpp
     tests/kernel/mm/lru_ktest.cpp
     tests/kernel/mm/hugetlb_ktest.cpp
     tests/kernel/mm/reclaim_ktest.cpp

@@ -21,6 +21,7 @@
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
 #include <tovix/mmu_context.h>
+#include <tovix/mmu_notifier.h>
 #include <tovix/not_built.h>
 #include <tovix/nsproxy.h>
 #include <tovix/oflux.h>
@@ -774,7 +775,7 @@ void __mmdrop(struct mm_struct *mm)
     BUG_ON(mm == &init_mm);
     pgd_free(mm, mm->pgd);
     destroy_context(mm);
-    // MMU notifiers: none can be registered, mmu_notifier_mm stays null.
+    mmu_notifier_mm_destroy(mm);
     for (int i = 0; i < NR_MM_COUNTERS; i++) {
         long x = atomic_long_read(&mm->rss_stat.count[i]);
         if (unlikely(x))

@@ -122,9 +122,7 @@ constexpr const char unbuilt_entries[] =
     "kernel.{real-root-dev,kexec_load_disabled,modules_disabled,acct,sysrq,"
     "cad_pid,acpi_video_flags,"
     "keys,perf_event_*,perf_cpu_time_max_percent} "
-    "vm.{lowmem_reserve_ratio,compact_memory,"
-    "extfrag_threshold,min_free_kbytes,percpu_pagelist_fraction,"
-    "memory_failure_early_kill,memory_failure_recovery} "
+    "vm.{lowmem_reserve_ratio,min_free_kbytes,percpu_pagelist_fraction} "
     "fs.{overflowuid,overflowgid,binfmt_misc}";
 
 #define INT_ENTRY(name, var, m, handler) \

@@ -26,6 +26,7 @@
 #include <tovix/memcontrol.h>
 #include <tovix/migrate.h>
 #include <tovix/mm.h>
+#include <tovix/mmu_notifier.h>
 #include <tovix/not_built.h>
 #include <tovix/pagemap.h>
 #include <tovix/preempt.h>
@@ -998,7 +999,7 @@ gotten:
     if (mem_cgroup_charge_anon(new_page, mm, GFP_KERNEL_CTX))
         goto oom_free_new;
 
-    // No MMU notifier can be registered: the range announcements are no-ops.
+    mmu_notifier_invalidate_range_start(mm, address & PAGE_MASK, (address & PAGE_MASK) + PAGE_SIZE);
     page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
     if (pte_same(*page_table, orig_pte)) {
         if (old_page) {
@@ -1016,6 +1017,7 @@ gotten:
         ptep_clear_flush(vma, address, page_table);
         page_add_new_anon_rmap(new_page, vma, address);
         set_pte_at(mm, address, page_table, entry);
+        mmu_notifier_change_pte(mm, address, entry);
         if (old_page)
             page_remove_rmap(old_page);
         // The mapping's reference on the old page goes below.
@@ -1026,8 +1028,12 @@ gotten:
     }
     if (new_page)
         put_page(new_page);
+    pte_unmap_unlock(page_table, ptl);
+    mmu_notifier_invalidate_range_end(mm, address & PAGE_MASK, (address & PAGE_MASK) + PAGE_SIZE);
+    goto unlocked;
 unlock:
     pte_unmap_unlock(page_table, ptl);
+unlocked:
     if (old_page) {
         if ((ret & FAULT_RES_WRITE) && (vma->vm_flags & VMA_LOCKED)) {
             lock_page(old_page);
@@ -1370,18 +1376,26 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
         if (ret)
             return ret;
     }
-    // No MMU notifier can be registered: the copy-on-write announcement
-    // to the parent's notifiers is a no-op.
+    // Copy-on-write areas lose write access in the parent: its
+    // secondary translators must drop their writable copies.
+    const bool is_cow = (vma->vm_flags & (VMA_SHARED | VMA_MAY_WRITE)) == VMA_MAY_WRITE;
+    if (is_cow)
+        mmu_notifier_invalidate_range_start(src_mm, addr, end);
+    int ret = 0;
     pgd_t *dst_pgd = pgd_offset(dst_mm, addr);
     pgd_t *src_pgd = pgd_offset(src_mm, addr);
     do {
         unsigned long next = pgd_addr_end(addr, end);
         if (!pgd_none_or_clear_bad(src_pgd) &&
-            copy_pmd_range(dst_mm, src_mm, pud_offset(dst_pgd, addr), pud_offset(src_pgd, addr), vma, addr, next))
-            return -ENOMEM;
+            copy_pmd_range(dst_mm, src_mm, pud_offset(dst_pgd, addr), pud_offset(src_pgd, addr), vma, addr, next)) {
+            ret = -ENOMEM;
+            break;
+        }
         addr = next;
     } while (dst_pgd++, src_pgd++, addr != end);
-    return 0;
+    if (is_cow)
+        mmu_notifier_invalidate_range_end(src_mm, vma->vm_start, end);
+    return ret;
 }
 
 // ---- Teardown
@@ -1389,8 +1403,13 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,
                 unsigned long end_addr)
 {
+    struct mm_struct *mm = vma ? vma->vm_mm : nullptr;
+    if (mm)
+        mmu_notifier_invalidate_range_start(mm, start_addr, end_addr);
     for (; vma && vma->vm_start < end_addr; vma = vma->vm_next)
         unmap_single_vma(tlb, vma, start_addr, end_addr, nullptr);
+    if (mm)
+        mmu_notifier_invalidate_range_end(mm, start_addr, end_addr);
 }
 
 void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size,
@@ -1402,8 +1421,10 @@ void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned lo
     lru_add_drain();
     tlb_gather_mmu(&tlb, mm, start, end);
     update_hiwater_rss(mm);
+    mmu_notifier_invalidate_range_start(mm, start, end);
     for (; vma && vma->vm_start < end; vma = vma->vm_next)
         unmap_single_vma(&tlb, vma, start, end, details);
+    mmu_notifier_invalidate_range_end(mm, start, end);
     tlb_finish_mmu(&tlb, start, end);
 }
 
@@ -1416,7 +1437,9 @@ void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, un
     lru_add_drain();
     tlb_gather_mmu(&tlb, mm, address, end);
     update_hiwater_rss(mm);
+    mmu_notifier_invalidate_range_start(mm, address, end);
     unmap_single_vma(&tlb, vma, address, end, details);
+    mmu_notifier_invalidate_range_end(mm, address, end);
     tlb_finish_mmu(&tlb, address, end);
 }
 

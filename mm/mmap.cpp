@@ -19,6 +19,7 @@
 #include <tovix/init.h>
 #include <tovix/mm.h>
 #include <tovix/mman.h>
+#include <tovix/mmu_notifier.h>
 #include <tovix/mount.h>
 #include <tovix/mutex.h>
 #include <tovix/not_built.h>
@@ -1276,7 +1277,7 @@ void exit_mmap(struct mm_struct *mm)
     struct vm_area_struct *vma;
     unsigned long nr_accounted = 0;
 
-    // MMU notifiers: none can be registered (mmu_notifier_mm stays null).
+    mmu_notifier_release(mm);
     if (mm->locked_vm) {
         for (vma = mm->mmap; vma; vma = vma->vm_next)
             if (vma->vm_flags & VMA_LOCKED)

@@ -13,6 +13,7 @@
 #include <tovix/fs.h>
 #include <tovix/memcontrol.h>
 #include <tovix/mm.h>
+#include <tovix/mmu_notifier.h>
 #include <tovix/mutex.h>
 #include <tovix/not_built.h>
 #include <tovix/pagemap.h>
@@ -206,9 +207,10 @@ int page_mkclean_one(struct page *page, struct vm_area_struct *vma, unsigned lon
     }
     pte_unmap(pte);
     spin_unlock(ptl);
-    // No MMU notifier can be registered (mmu_notifier_mm stays null).
-    if (cleaned)
+    if (cleaned) {
+        mmu_notifier_invalidate_page(mm, address);
         (*(int *)arg)++;
+    }
     return RMAP_WALK_AGAIN;
 }
 
@@ -638,7 +640,7 @@ int page_referenced_one(struct page *page, struct vm_area_struct *vma, unsigned 
         return RMAP_WALK_FAIL; // stop the walk
     }
     int referenced = 0;
-    if (clear_young_flush(vma, address, pte)) {
+    if (clear_young_flush(vma, address, pte) | mmu_notifier_clear_flush_young(vma->vm_mm, address)) {
         // A sequential reader touches each page once: no reason to keep it.
         if (!(vma->vm_flags & VMA_SEQ_HINT))
             referenced++;
@@ -733,6 +735,8 @@ int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lon
 out_unmap:
     pte_unmap(pte);
     spin_unlock(ptl);
+    if (ret != RMAP_WALK_FAIL && !(flags & TTU_MUNLOCK))
+        mmu_notifier_invalidate_page(mm, address);
     return ret;
 
 out_mlock:

@@ -11,6 +11,7 @@
 #include "../../../mm/internal.h"
 
 #include <tovix/backing-dev.h>
+#include <tovix/compaction.h>
 #include <tovix/cpu.h>
 #include <tovix/highmem.h>
 #include <tovix/memblock.h>
@@ -145,6 +146,14 @@ bool tsk_is_oom_victim(struct task_struct *tsk) { return test_tsk_thread_flag(ts
 // No page of the host is ever dirty.
 bool zone_dirty_ok(struct zone *) { return true; }
 
+// Host pages are never on an LRU list: compaction has nothing to move.
+unsigned long try_to_compact_pages(struct zonelist *, int, gfp_t, nodemask_t *, enum migrate_mode, bool *contended)
+{
+    *contended = false;
+    return COMPACTION_SKIPPED;
+}
+// One host task: nobody to yield to.
+int _cond_resched(void) { return 0; }
 // The host's pages are on no LRU list and there is no reclaim thread:
 // direct reclaim frees nothing and there is nobody to wake.
 unsigned long try_to_free_pages(struct zonelist *, int, gfp_t, nodemask_t *) { return 0; }
