@@ -752,6 +752,7 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     mm/mmap.cpp
+    mm/pagewalk.cpp
     mm/vmacache.cpp
     fs/file_table.cpp
     fs/inode.cpp

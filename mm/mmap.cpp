@@ -1087,13 +1087,6 @@ long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, u
         NOT_BUILT("huge pages (MAP_HUGETLB)");
         return -EINVAL;
     }
-    if (flags & MAP_LOCKED) {
-        NOT_BUILT("locked mappings (MAP_LOCKED)");
-        if (file)
-            fput(file);
-        return -ENOSYS;
-    }
-
     flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
     long retval = (long)vm_mmap_pgoff(file, addr, len, prot, flags, pgoff);
     if (file)
