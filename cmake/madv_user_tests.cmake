@@ -13,3 +13,7 @@ tovix_user_test(user.madv INITRD ${TOVIX_USER_DIR}/madv_user.cpio.gz
     --expect-output "uses deprecated remap_file_pages"
     --expect-output "Bits 55-60 of /proc/PID/pagemap entries are about to stop being page-shift"
     --expect-output "The pagemap bits 55-60 has changed their meaning!")
+
+# msync(MS_SYNC) of a shared tbfs mapping reaches the disk of the test
+# block driver (its operation log and its blocks).
+tovix_boot_test(kernel.msync_tbfs APPEND "${TOVIX_TEST_CONSOLE} ktest=msync_tbfs tbd.mode=sq")
