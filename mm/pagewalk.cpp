@@ -4,7 +4,8 @@
 // A walk relies on the caller's mmap_sem: tables are neither freed nor
 // replaced under it, so they are mapped for the walk but not locked.
 // Raw-frame areas are skipped whole (their entries have no page records)
-// and huge-page areas go to hugetlb_entry alone.
+// and reported as holes; huge-page areas go to hugetlb_entry, their
+// missing huge pages to pte_hole.
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/mm.h>
@@ -74,18 +75,20 @@ int walk_pmd_range(pud_t *pud, unsigned long addr, unsigned long end, struct mm_
 }
 
 // The huge pages of [addr, end) inside a huge-page area: one 2 MiB entry
-// each at the middle level, reported only where it exists.
+// each at the middle level, reported where it exists.  Where none does
+// the span goes to pte_hole, so a walker that counts pages (pagemap)
+// stays in step with the addresses.
 int walk_hugetlb_range(unsigned long addr, unsigned long end, struct mm_walk *walk)
 {
     int err = 0;
     while (addr < end) {
         unsigned long next = pmd_addr_end(addr, end);
         pgd_t *pgd = pgd_offset(walk->mm, addr);
-        if (pgd_present(*pgd)) {
-            pmd_t *pmd = pmd_offset(pgd, addr);
-            if (!pmd_none(*pmd))
-                err = walk->hugetlb_entry(reinterpret_cast<pte_t *>(pmd), PMD_MASK, addr, next, walk);
-        }
+        pmd_t *pmd = pgd_present(*pgd) ? pmd_offset(pgd, addr) : nullptr;
+        if (pmd && !pmd_none(*pmd))
+            err = walk->hugetlb_entry(reinterpret_cast<pte_t *>(pmd), PMD_MASK, addr, next, walk);
+        else if (walk->pte_hole)
+            err = walk->pte_hole(addr, next, walk);
         if (err)
             break;
         addr = next;
@@ -114,7 +117,14 @@ int walk_page_range(unsigned long addr, unsigned long end, struct mm_walk *walk)
         vma = find_vma(walk->mm, addr);
         if (vma && vma->vm_start <= addr) {
             if (vma->vm_flags & VMA_RAW_FRAMES) {
+                // Raw frames have no page records to report: the range is
+                // a hole to the walker, which keeps page-counting walkers
+                // (pagemap) in step.
                 next = vma->vm_end < end ? vma->vm_end : end;
+                if (walk->pte_hole)
+                    err = walk->pte_hole(addr, next, walk);
+                if (err)
+                    break;
                 pgd = pgd_offset(walk->mm, next);
                 addr = next;
                 continue;

@@ -203,7 +203,25 @@ void walk_page_range_callbacks(ktest *t)
     KT_EXPECT_EQ(t, c.pte, ((a - span) >> PAGE_SHIFT) + 1);
     walk.mm = nullptr;
     KT_EXPECT_EQ(t, walk_page_range(span, span + PMD_SIZE, &walk), -EINVAL);
+    walk.mm = mm;
     up_read(&mm->mmap_sem);
+
+    // A raw-frame area is not looked into: a hole to the walker, even
+    // where a table exists, so page-counting walks stay in step.
+    unsigned long raw = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    MUST(t, !(raw & ~PAGE_MASK));
+    KT_EXPECT(t, vm_write_user_byte(raw, 1));
+    down_write(&mm->mmap_sem);
+    struct vm_area_struct *rv = find_vma(mm, raw);
+    unsigned long saved = rv->vm_flags;
+    rv->vm_flags |= VMA_RAW_FRAMES;
+    c = {};
+    c.ordered = true;
+    KT_EXPECT_EQ(t, walk_page_range(raw, raw + 2 * PAGE_SIZE, &walk), 0);
+    KT_EXPECT_EQ(t, c.pte, 0);
+    KT_EXPECT_EQ(t, c.hole_pages, 2);
+    rv->vm_flags = saved;
+    up_write(&mm->mmap_sem);
     vm_space_end(&s);
 }
 

@@ -368,6 +368,16 @@ int advice_table()
     CHECK(madvise(h, PG, MADV_DONTDUMP) == 0 && smaps_flag((unsigned long)h, "dd"));
     CHECK(madvise(h, PG, MADV_DODUMP) == 0 && !smaps_flag((unsigned long)h, "dd"));
 
+    // Poison injection needs the administrator.
+    long pid = sys_fork();
+    if (pid == 0) {
+        sys_alarm(10);
+        if (sys(__NR_setuid, 1000) != 0)
+            sys_exit(90);
+        sys_exit(madvise(a, PG, 100) == -EPERM && madvise(a, PG, 101) == -EPERM ? 0 : 91);
+    }
+    CHECK(exited_with(reap(pid), 0));
+
     // DONTFORK: the child has no such range.
     char *nf = anon(1);
     CHECK(mapped(nf));
