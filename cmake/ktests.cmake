@@ -120,6 +120,8 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-flush,-rq")
 # The test block driver's own operations make disks of their own; the
 # physical-range suite needs the range set aside (cmake/tbdscsi_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-integrity,-tbd_ops,-tbd_phys")
+# The huge-page suite needs the pool its own boot fills (cmake/hugetlb_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-hugetlb")
 tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES} foo=bar"
     TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
 

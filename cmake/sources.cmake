@@ -185,6 +185,11 @@ set(TOVIX_KERNEL_SOURCES
     mm/swapfile.cpp
     mm/swap_state.cpp
     mm/migrate.cpp
+    mm/page_isolation.cpp
+    mm/compaction.cpp
+    mm/balloon_compaction.cpp
+    mm/mmu_notifier.cpp
+    mm/memory-failure.cpp
     mm/gup.cpp
     mm/process_vm_access.cpp
     mm/mmu_context.cpp
@@ -193,6 +198,8 @@ set(TOVIX_KERNEL_SOURCES
     mm/filemap.cpp
     mm/memory.cpp
     mm/page-writeback.cpp
+    mm/hugetlb.cpp
+    fs/hugetlbfs/inode.cpp
     arch/x86/lib/usercopy_32.cpp
     arch/x86/lib/getuser.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
@@ -297,7 +304,12 @@ set(TOVIX_KTEST_SOURCES
     tests/kernel/mm/fault_ktest.cpp
     tests/kernel/mm/gup_ktest.cpp
     tests/kernel/mm/rmap_ktest.cpp
+    tests/kernel/mm/compact_ktest.cpp
+    tests/kernel/mm/migrate_pages_ktest.cpp
+    tests/kernel/mm/memory_failure_ktest.cpp
+    tests/kernel/mm/mmu_notifier_ktest.cpp
     tests/kernel/mm/lru_ktest.cpp
+    tests/kernel/mm/hugetlb_ktest.cpp
     # Clock events and the periodic tick, the PIT and the CMOS clock.
     tests/kernel/time/clockevents_ktest.cpp
     tests/kernel/time/tick_ktest.cpp

@@ -14,6 +14,7 @@
 #include <tovix/errno.h>
 #include <tovix/file.h>
 #include <tovix/fs.h>
+#include <tovix/hugetlb.h>
 #include <tovix/idr.h>
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
@@ -80,15 +81,6 @@ inline struct shm_file_data *shm_file_data(struct file *file)
 }
 inline struct shmid_kernel *to_shp(struct kern_ipc_perm *ipcp) { return container_of(ipcp, struct shmid_kernel, shm_perm); }
 inline unsigned long pages_of(unsigned long size) { return (size + PAGE_SIZE - 1) >> PAGE_SHIFT; }
-
-// Huge-page segments need a huge-page filesystem, and none is mounted
-// yet: every huge-page request ends here.
-struct file *hugetlb_file_setup(const char *, size_t, unsigned long, struct user_struct **user, int, int)
-{
-    *user = nullptr;
-    NOT_BUILT("hugetlb_file_setup (huge-page shared memory)");
-    return static_cast<struct file *>(ERR_PTR(-ENOENT));
-}
 
 // The huge page sizes this processor offers: 2 MiB pages under PAE.  Log 0
 // asks for the default one.
@@ -296,11 +288,11 @@ const struct file_operations shm_file_operations_huge = {
     .fallocate = shm_fallocate,
 };
 
-// A segment's own file is huge-page backed exactly when its attach files
-// get the huge operations; no huge-page file can be set up yet.
+// A segment's own file is a hugetlbfs file; its attach files get the
+// huge operations.
 bool is_file_hugepages(struct file *file)
 {
-    return file->f_op == &shm_file_operations_huge;
+    return file->f_op == &shm_file_operations_huge || is_file_hugetlbfs(file);
 }
 
 // ---- Creation

@@ -7,6 +7,7 @@
 // reverse order.  The final test for a pending signal and the linking run
 // under the task-list lock and the caller's siglock together, so a fork
 // never escapes a signal sent to the caller's whole group.
+#include <tovix/hugetlb.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
 #include <tovix/completion.h>
@@ -20,6 +21,7 @@
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
 #include <tovix/mmu_context.h>
+#include <tovix/mmu_notifier.h>
 #include <tovix/not_built.h>
 #include <tovix/nsproxy.h>
 #include <tovix/oflux.h>
@@ -620,7 +622,9 @@ int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
                 vma_interval_tree_insert_after(tmp, mpnt, &mapping->i_mmap);
             mutex_unlock(&mapping->i_mmap_mutex);
         }
-        // No huge-page area exists, so no reservation map to drop.
+        // The child's private huge-page area owns no reservation.
+        if (is_vm_hugetlb_page(tmp))
+            reset_vma_resv_huge_pages(tmp);
 
         *pprev = tmp;
         pprev = &tmp->vm_next;
@@ -763,7 +767,7 @@ void __mmdrop(struct mm_struct *mm)
     BUG_ON(mm == &init_mm);
     pgd_free(mm, mm->pgd);
     destroy_context(mm);
-    // MMU notifiers: none can be registered, mmu_notifier_mm stays null.
+    mmu_notifier_mm_destroy(mm);
     for (int i = 0; i < NR_MM_COUNTERS; i++) {
         long x = atomic_long_read(&mm->rss_stat.count[i]);
         if (unlikely(x))

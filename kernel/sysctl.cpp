@@ -7,6 +7,7 @@
 // tables of their own (the UTS names, Kesh, pipes' sizes ...) do so from
 // their own start-up code, except the sub-directories that hang into these
 // tables.
+#include <tovix/hugetlb.h>
 #include <tovix/capability.h>
 #include <tovix/console.h>
 #include <tovix/dcache.h>
@@ -121,10 +122,10 @@ constexpr const char unbuilt_entries[] =
     "kernel.{real-root-dev,kexec_load_disabled,modules_disabled,acct,sysrq,"
     "cad_pid,acpi_video_flags,"
     "keys,perf_event_*,perf_cpu_time_max_percent} "
-    "vm.{panic_on_oom,oom_kill_allocating_task,oom_dump_tasks,dirty_*,nr_pdflush_threads,nr_hugepages,"
-    "hugetlb_shm_group,hugepages_treat_as_movable,nr_overcommit_hugepages,lowmem_reserve_ratio,compact_memory,"
-    "extfrag_threshold,min_free_kbytes,percpu_pagelist_fraction,laptop_mode,block_dump,"
-    "highmem_is_dirtyable,memory_failure_early_kill,memory_failure_recovery} "
+    "vm.{panic_on_oom,oom_kill_allocating_task,oom_dump_tasks,dirty_*,nr_pdflush_threads,"
+    "lowmem_reserve_ratio,"
+    "min_free_kbytes,percpu_pagelist_fraction,laptop_mode,block_dump,"
+    "highmem_is_dirtyable} "
     "fs.{overflowuid,overflowgid,binfmt_misc}";
 
 #define INT_ENTRY(name, var, m, handler) \
@@ -227,6 +228,12 @@ struct ctl_table vm_table[] = {
     ULONG_ENTRY("scan_unevictable_pages", scan_unevictable_pages, 0644, scan_unevictable_handler),
     ULONG_ENTRY("user_reserve_kbytes", sysctl_user_reserve_kbytes, 0644, proc_doulongvec_minmax),
     ULONG_ENTRY("admin_reserve_kbytes", sysctl_admin_reserve_kbytes, 0644, proc_doulongvec_minmax),
+    {.procname = "nr_hugepages", .data = nullptr, .maxlen = sizeof(unsigned long), .mode = 0644,
+     .proc_handler = hugetlb_sysctl_handler},
+    {.procname = "nr_overcommit_hugepages", .data = nullptr, .maxlen = sizeof(unsigned long), .mode = 0644,
+     .proc_handler = hugetlb_overcommit_handler},
+    INT_ENTRY("hugetlb_shm_group", sysctl_hugetlb_shm_group, 0644, proc_dointvec),
+    INT_ENTRY("hugepages_treat_as_movable", hugepages_treat_as_movable, 0644, proc_dointvec),
     {},
 };
 

@@ -14,6 +14,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/highmem.h>
+#include <tovix/hugetlb.h>
 #include <tovix/mm.h>
 #include <tovix/not_built.h>
 #include <tovix/pagemap.h>
@@ -154,9 +155,12 @@ struct page *follow_page_mask(struct vm_area_struct *vma, unsigned long address,
     if (pmd_none(*pmd))
         return no_page_table(vma, flags);
     if (pmd_large(*pmd)) {
-        // Huge pages do not exist (no huge-page size is set up).
-        NOT_BUILT("follow_huge_pmd (huge pages)");
-        return no_page_table(vma, flags);
+        if (!is_vm_hugetlb_page(vma))
+            return no_page_table(vma, flags);
+        struct page *page = follow_huge_pmd(mm, address, pmd, flags & GUP_WRITE);
+        if (flags & GUP_GET)
+            get_page(compound_head(page));
+        return page;
     }
     if (pmd_bad(*pmd))
         return no_page_table(vma, flags);
@@ -220,8 +224,10 @@ long __get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned lo
             if (!vma || check_vma_flags(vma, gup_flags))
                 return i ? i : -EFAULT;
             if (vma->vm_flags & VMA_HUGE_POOL) {
-                NOT_BUILT("follow_hugetlb_page (huge pages)");
-                return i ? i : -EFAULT;
+                i = follow_hugetlb_page(mm, vma, pages, vmas, &start, &nr_pages, i, gup_flags);
+                if (i < 0)
+                    return i;
+                continue;
             }
         }
         unsigned int foll_flags = gup_flags;

@@ -19,11 +19,13 @@
 #include <tovix/fs.h>
 #include <tovix/gfp.h>
 #include <tovix/highmem.h>
+#include <tovix/hugetlb.h>
 #include <tovix/init.h>
 #include <tovix/io.h>
 #include <tovix/jiffies.h>
 #include <tovix/memcontrol.h>
 #include <tovix/mm.h>
+#include <tovix/mmu_notifier.h>
 #include <tovix/not_built.h>
 #include <tovix/pagemap.h>
 #include <tovix/preempt.h>
@@ -377,8 +379,13 @@ void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma, unsign
     if (start == end)
         return;
     if (vma->vm_flags & VMA_HUGE_POOL) {
-        // No huge page can be mapped: MAP_HUGETLB is refused.
-        NOT_BUILT("huge-page teardown");
+        // A file whose mapping never got its inode (a failed mmap) has no
+        // entries to tear down.
+        if (vma->vm_file) {
+            mutex_lock(&vma->vm_file->f_mapping->i_mmap_mutex);
+            __unmap_hugepage_range_final(tlb, vma, start, end, nullptr);
+            mutex_unlock(&vma->vm_file->f_mapping->i_mmap_mutex);
+        }
         return;
     }
     unmap_page_range(tlb, vma, start, end, details);
@@ -842,7 +849,7 @@ gotten:
     if (mem_cgroup_charge_anon(new_page, mm, GFP_KERNEL_CTX))
         goto oom_free_new;
 
-    // No MMU notifier can be registered: the range announcements are no-ops.
+    mmu_notifier_invalidate_range_start(mm, address & PAGE_MASK, (address & PAGE_MASK) + PAGE_SIZE);
     page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
     if (pte_same(*page_table, orig_pte)) {
         if (old_page) {
@@ -860,6 +867,7 @@ gotten:
         ptep_clear_flush(vma, address, page_table);
         page_add_new_anon_rmap(new_page, vma, address);
         set_pte_at(mm, address, page_table, entry);
+        mmu_notifier_change_pte(mm, address, entry);
         if (old_page)
             page_remove_rmap(old_page);
         // The mapping's reference on the old page goes below.
@@ -870,8 +878,12 @@ gotten:
     }
     if (new_page)
         put_page(new_page);
+    pte_unmap_unlock(page_table, ptl);
+    mmu_notifier_invalidate_range_end(mm, address & PAGE_MASK, (address & PAGE_MASK) + PAGE_SIZE);
+    goto unlocked;
 unlock:
     pte_unmap_unlock(page_table, ptl);
+unlocked:
     if (old_page) {
         if ((ret & FAULT_RES_WRITE) && (vma->vm_flags & VMA_LOCKED)) {
             lock_page(old_page);
@@ -926,11 +938,8 @@ __attribute__((always_inline)) inline int pte_fault(struct mm_struct *mm, struct
 
 int __handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, unsigned int flags)
 {
-    if (vma->vm_flags & VMA_HUGE_POOL) {
-        // MAP_HUGETLB is refused, so no such area exists.
-        NOT_BUILT("hugetlb_fault");
-        return FAULT_RES_SIGBUS;
-    }
+    if (vma->vm_flags & VMA_HUGE_POOL)
+        return hugetlb_fault(mm, vma, address, flags);
     pgd_t *pgd = pgd_offset(mm, address);
     pmd_t *pmd = pmd_alloc(mm, pud_offset(pgd, address), address);
     if (!pmd)
@@ -1209,28 +1218,34 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
     // child: nothing to copy.
     if (!(vma->vm_flags & (VMA_HUGE_POOL | VMA_NONLINEAR | VMA_RAW_FRAMES | VMA_MIXED_FRAMES)) && !vma->anon_vma)
         return 0;
-    if (vma->vm_flags & VMA_HUGE_POOL) {
-        NOT_BUILT("huge-page fork copy");
-        return 0;
-    }
+    if (vma->vm_flags & VMA_HUGE_POOL)
+        return copy_hugetlb_page_range(dst_mm, src_mm, vma);
     if (vma->vm_flags & VMA_RAW_FRAMES) {
         // The child's copy holds a reservation of its own.
         int ret = track_pfn_copy(vma);
         if (ret)
             return ret;
     }
-    // No MMU notifier can be registered: the copy-on-write announcement
-    // to the parent's notifiers is a no-op.
+    // Copy-on-write areas lose write access in the parent: its
+    // secondary translators must drop their writable copies.
+    const bool is_cow = (vma->vm_flags & (VMA_SHARED | VMA_MAY_WRITE)) == VMA_MAY_WRITE;
+    if (is_cow)
+        mmu_notifier_invalidate_range_start(src_mm, addr, end);
+    int ret = 0;
     pgd_t *dst_pgd = pgd_offset(dst_mm, addr);
     pgd_t *src_pgd = pgd_offset(src_mm, addr);
     do {
         unsigned long next = pgd_addr_end(addr, end);
         if (!pgd_none_or_clear_bad(src_pgd) &&
-            copy_pmd_range(dst_mm, src_mm, pud_offset(dst_pgd, addr), pud_offset(src_pgd, addr), vma, addr, next))
-            return -ENOMEM;
+            copy_pmd_range(dst_mm, src_mm, pud_offset(dst_pgd, addr), pud_offset(src_pgd, addr), vma, addr, next)) {
+            ret = -ENOMEM;
+            break;
+        }
         addr = next;
     } while (dst_pgd++, src_pgd++, addr != end);
-    return 0;
+    if (is_cow)
+        mmu_notifier_invalidate_range_end(src_mm, vma->vm_start, end);
+    return ret;
 }
 
 // ---- Teardown
@@ -1238,8 +1253,13 @@ int copy_page_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, struct v
 void unmap_vmas(struct mmu_gather *tlb, struct vm_area_struct *vma, unsigned long start_addr,
                 unsigned long end_addr)
 {
+    struct mm_struct *mm = vma ? vma->vm_mm : nullptr;
+    if (mm)
+        mmu_notifier_invalidate_range_start(mm, start_addr, end_addr);
     for (; vma && vma->vm_start < end_addr; vma = vma->vm_next)
         unmap_single_vma(tlb, vma, start_addr, end_addr, nullptr);
+    if (mm)
+        mmu_notifier_invalidate_range_end(mm, start_addr, end_addr);
 }
 
 void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned long size,
@@ -1251,8 +1271,10 @@ void zap_page_range(struct vm_area_struct *vma, unsigned long start, unsigned lo
     lru_add_drain();
     tlb_gather_mmu(&tlb, mm, start, end);
     update_hiwater_rss(mm);
+    mmu_notifier_invalidate_range_start(mm, start, end);
     for (; vma && vma->vm_start < end; vma = vma->vm_next)
         unmap_single_vma(&tlb, vma, start, end, details);
+    mmu_notifier_invalidate_range_end(mm, start, end);
     tlb_finish_mmu(&tlb, start, end);
 }
 
@@ -1265,7 +1287,9 @@ void zap_page_range_single(struct vm_area_struct *vma, unsigned long address, un
     lru_add_drain();
     tlb_gather_mmu(&tlb, mm, address, end);
     update_hiwater_rss(mm);
+    mmu_notifier_invalidate_range_start(mm, address, end);
     unmap_single_vma(&tlb, vma, address, end, details);
+    mmu_notifier_invalidate_range_end(mm, address, end);
     tlb_finish_mmu(&tlb, address, end);
 }
 

@@ -15,9 +15,11 @@
 #include <tovix/errno.h>
 #include <tovix/file.h>
 #include <tovix/fs.h>
+#include <tovix/hugetlb.h>
 #include <tovix/init.h>
 #include <tovix/mm.h>
 #include <tovix/mman.h>
+#include <tovix/mmu_notifier.h>
 #include <tovix/mount.h>
 #include <tovix/mutex.h>
 #include <tovix/not_built.h>
@@ -26,6 +28,7 @@
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
 #include <tovix/security.h>
+#include <tovix/shm.h>
 #include <tovix/shmem_fs.h>
 #include <tovix/slab.h>
 #include <tovix/swap.h>
@@ -561,8 +564,9 @@ struct anon_vma *find_mergeable_anon_vma(struct vm_area_struct *vma)
 int __split_vma(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long addr, int new_below)
 {
     (void)mm;
-    // No huge-page area exists (no huge-page size is set up), so every
-    // page boundary is a valid split point.
+    // A huge-page area splits only at its page size.
+    if (is_vm_hugetlb_page(vma) && (addr & ~huge_page_mask(hstate_vma(vma))))
+        return -EINVAL;
     struct vm_area_struct *new_vma = (struct vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL_CTX);
     if (!new_vma)
         return -ENOMEM;
@@ -1077,15 +1081,23 @@ long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, u
         file = fget((unsigned int)fd);
         if (!file)
             return -EBADF;
-        // Only huge-page filesystem files map huge pages, and none exists.
-        if (flags & MAP_HUGETLB) {
+        bool huge = is_file_hugetlbfs(file) || is_file_shm_hugepages(file);
+        if (huge)
+            len = ALIGN(len, huge_page_size(hstate_inode(file_inode(file))));
+        if ((flags & MAP_HUGETLB) && !huge) {
             fput(file);
             return -EINVAL;
         }
     } else if (flags & MAP_HUGETLB) {
-        // No huge-page size is set up, so none can be selected.
-        NOT_BUILT("huge pages (MAP_HUGETLB)");
-        return -EINVAL;
+        int log = (int)((flags >> MAP_HUGE_SHIFT) & MAP_HUGE_MASK);
+        struct hstate *hs = log ? size_to_hstate(1UL << log) : (hugetlb_max_hstate ? default_hstate() : nullptr);
+        if (!hs)
+            return -EINVAL;
+        len = ALIGN(len, huge_page_size(hs));
+        struct user_struct *user = nullptr;
+        file = hugetlb_file_setup("anon_hugepage", len, VMA_NO_CHARGE, &user, HUGETLB_ANONHUGE_INODE, log);
+        if (IS_ERR(file))
+            return PTR_ERR(file);
     }
     flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
     long retval = (long)vm_mmap_pgoff(file, addr, len, prot, flags, pgoff);
@@ -1258,7 +1270,7 @@ void exit_mmap(struct mm_struct *mm)
     struct vm_area_struct *vma;
     unsigned long nr_accounted = 0;
 
-    // MMU notifiers: none can be registered (mmu_notifier_mm stays null).
+    mmu_notifier_release(mm);
     if (mm->locked_vm) {
         for (vma = mm->mmap; vma; vma = vma->vm_next)
             if (vma->vm_flags & VMA_LOCKED)

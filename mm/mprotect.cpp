@@ -4,8 +4,10 @@
 // bits kept).  mmap_sem is held for writing throughout.
 #include <tovix/errno.h>
 #include <tovix/irqflags.h>
+#include <tovix/hugetlb.h>
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
+#include <tovix/mmu_notifier.h>
 #include <tovix/not_built.h>
 #include <tovix/sched.h>
 #include <tovix/security.h>
@@ -103,11 +105,13 @@ extern "C" {
 unsigned long change_protection(struct vm_area_struct *vma, unsigned long start, unsigned long end,
                                 pgprot_t newprot, int dirty_accountable, int prot_numa)
 {
-    // Access sampling has no caller: prot_numa is always 0.  No huge-page
-    // area can exist.
+    // Access sampling has no caller: prot_numa is always 0.
     (void)prot_numa;
-    unsigned long pages = change_protection_range(vma, start, end, newprot, dirty_accountable);
     struct mm_struct *mm = vma->vm_mm;
+    mmu_notifier_invalidate_range_start(mm, start, end);
+    unsigned long pages = is_vm_hugetlb_page(vma) ? hugetlb_change_protection(vma, start, end, newprot)
+                                                  : change_protection_range(vma, start, end, newprot, dirty_accountable);
+    mmu_notifier_invalidate_range_end(mm, start, end);
     if ((mm->flags & (1ul << ASPACE_OFLUX_PINNED)) && ((vma->vm_flags | mm->def_flags) & VMA_LOCKED) &&
         (vma->vm_flags & kAccessBits))
         NOT_BUILT("__oflux_pin_vma (re-pinning an area for the head domain)");

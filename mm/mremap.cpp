@@ -9,6 +9,7 @@
 #include <tovix/fs.h>
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
+#include <tovix/mmu_notifier.h>
 #include <tovix/mutex.h>
 #include <tovix/rmap.h>
 #include <tovix/sched.h>
@@ -299,7 +300,8 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
     unsigned long old_end = old_addr + len;
     bool need_flush = false;
     unsigned long extent;
-    // MMU notifiers: none can be registered.
+    const unsigned long mmun_start = old_addr;
+    mmu_notifier_invalidate_range_start(vma->vm_mm, mmun_start, old_end);
     for (; old_addr < old_end; old_addr += extent, new_addr += extent) {
         cond_resched();
         unsigned long next = (old_addr + PMD_SIZE) & PMD_MASK;
@@ -324,6 +326,7 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
     }
     if (likely(need_flush))
         flush_tlb_mm_range(vma->vm_mm, old_end - len, old_addr, vma->vm_flags);
+    mmu_notifier_invalidate_range_end(vma->vm_mm, mmun_start, old_end);
     return len + old_addr - old_end;
 }
 

@@ -8,11 +8,12 @@
 // therefore run with interrupts disabled too.
 //
 // The slow path's helpers that belong to later work keep their absent
-// answers: the reclaim thread is not woken, compaction is skipped, direct
-// reclaim makes no progress, and the OOM step fails the allocation.
+// answers: the reclaim thread is not woken, direct reclaim makes no
+// progress, and the OOM step fails the allocation.
 #include <tovix/backing-dev.h>
 #include <tovix/bitops.h>
 #include <tovix/bug.h>
+#include <tovix/compaction.h>
 #include <tovix/cpu.h>
 #include <tovix/cpumask.h>
 #include <tovix/errno.h>
@@ -1573,14 +1574,6 @@ struct page *get_page_from_freelist(gfp_t gfp_mask, nodemask_t *nodemask, unsign
 
 namespace {
 
-enum compact_result {
-    COMPACT_DEFERRED,
-    COMPACT_SKIPPED,
-    COMPACT_CONTINUE,
-    COMPACT_PARTIAL,
-    COMPACT_COMPLETE,
-};
-
 int gfp_to_alloc_flags(gfp_t gfp_mask)
 {
     int alloc_flags = ALLOCF_WMARK_MIN | ALLOCF_CPUSET;
@@ -1615,25 +1608,10 @@ void wake_all_kswapds(unsigned int order, struct zonelist *zonelist, enum zone_t
     for_each_zone_zonelist(zone, z, zonelist, high_zoneidx) wakeup_kswapd(zone, (int)order, classzone_idx);
 }
 
-bool compaction_deferred(struct zone *zone, int order)
-{
-    unsigned long defer_limit = 1UL << zone->compact_defer_shift;
-    if (order < zone->compact_order_failed)
-        return false;
-    if (++zone->compact_considered > defer_limit)
-        zone->compact_considered = (unsigned int)defer_limit;
-    return zone->compact_considered < defer_limit;
-}
-
-// Compaction is not built: it is always skipped.
-unsigned long try_to_compact_pages(struct zonelist *, int, gfp_t, nodemask_t *, bool *)
-{
-    NOT_BUILT("memory compaction (try_to_compact_pages: skipped)");
-    return COMPACT_SKIPPED;
-}
-
 struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int order, struct zonelist *zonelist,
-                                          nodemask_t *nodemask, struct zone *preferred_zone,
+                                          enum zone_type high_zoneidx, nodemask_t *nodemask, int alloc_flags,
+                                          struct zone *preferred_zone, int classzone_idx, int migratetype,
+                                          enum migrate_mode mode, bool *contended_compaction,
                                           bool *deferred_compaction)
 {
     if (!order)
@@ -1642,9 +1620,30 @@ struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int order, st
         *deferred_compaction = true;
         return nullptr;
     }
-    bool contended = false;
-    unsigned long result = try_to_compact_pages(zonelist, (int)order, gfp_mask, nodemask, &contended);
-    (void)result; // always skipped: nothing was moved, nothing to retry
+    current->flags |= TSK_MEMALLOC;
+    unsigned long compact_result =
+        try_to_compact_pages(zonelist, (int)order, gfp_mask, nodemask, mode, contended_compaction);
+    current->flags &= ~TSK_MEMALLOC;
+    if (compact_result <= COMPACTION_SKIPPED)
+        return nullptr;
+
+    // Pages freed by the moves may sit on this CPU's lists.
+    drain_local_pages(nullptr);
+    struct page *page = get_page_from_freelist(gfp_mask, nodemask, order, zonelist, high_zoneidx,
+                                               alloc_flags & ~ALLOCF_NO_WATERMARKS, preferred_zone,
+                                               classzone_idx, migratetype);
+    if (page) {
+        struct zone *zone = page_zone(page);
+        zone->compact_blockskip_flush = false;
+        compaction_defer_reset(zone, (int)order, true);
+        count_vm_event(COMPACTSUCCESS);
+        return page;
+    }
+    count_vm_event(COMPACTFAIL);
+    // An asynchronous run gives up early by design: no back-off for it.
+    if (mode != MIGRATE_ASYNC)
+        defer_compaction(preferred_zone, (int)order);
+    _cond_resched();
     return nullptr;
 }
 
@@ -1736,6 +1735,8 @@ struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, struct z
     unsigned long pages_reclaimed = 0;
     unsigned long did_some_progress;
     bool deferred_compaction = false;
+    bool contended_compaction = false;
+    enum migrate_mode migration_mode = MIGRATE_ASYNC;
     int alloc_flags;
 
     last_slowpath_exit = SLOWPATH_NONE;
@@ -1788,10 +1789,14 @@ rebalance:
         goto nopage;
     }
 
-    page = __alloc_pages_direct_compact(gfp_mask, order, zonelist, nodemask, preferred_zone, &deferred_compaction);
+    page = __alloc_pages_direct_compact(gfp_mask, order, zonelist, high_zoneidx, nodemask, alloc_flags,
+                                        preferred_zone, classzone_idx, migratetype, migration_mode,
+                                        &contended_compaction, &deferred_compaction);
     if (page)
         return page;
-    if (deferred_compaction && (gfp_mask & GFP_NO_KSWAPD_WAKE)) {
+    if (!(gfp_mask & GFP_NO_KSWAPD_WAKE) || (current->flags & PF_KTHREAD))
+        migration_mode = MIGRATE_SYNC_LIGHT;
+    if ((deferred_compaction || contended_compaction) && (gfp_mask & GFP_NO_KSWAPD_WAKE)) {
         last_slowpath_exit = SLOWPATH_COMPACTION;
         goto nopage;
     }
@@ -1827,7 +1832,9 @@ rebalance:
         slowpath_rounds++;
         goto rebalance;
     }
-    page = __alloc_pages_direct_compact(gfp_mask, order, zonelist, nodemask, preferred_zone, &deferred_compaction);
+    page = __alloc_pages_direct_compact(gfp_mask, order, zonelist, high_zoneidx, nodemask, alloc_flags,
+                                        preferred_zone, classzone_idx, migratetype, migration_mode,
+                                        &contended_compaction, &deferred_compaction);
     if (page)
         return page;
     last_slowpath_exit = SLOWPATH_NO_RETRY;

@@ -14,6 +14,7 @@
 #include <tovix/fs.h>
 #include <tovix/memcontrol.h>
 #include <tovix/mm.h>
+#include <tovix/mmu_notifier.h>
 #include <tovix/mutex.h>
 #include <tovix/not_built.h>
 #include <tovix/rcupdate.h>
@@ -205,9 +206,10 @@ int page_mkclean_one(struct page *page, struct vm_area_struct *vma, unsigned lon
     }
     pte_unmap(pte);
     spin_unlock(ptl);
-    // No MMU notifier can be registered (mmu_notifier_mm stays null).
-    if (cleaned)
+    if (cleaned) {
+        mmu_notifier_invalidate_page(mm, address);
         (*(int *)arg)++;
+    }
     return RMAP_WALK_AGAIN;
 }
 

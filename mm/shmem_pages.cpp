@@ -23,6 +23,7 @@
 #include <tovix/fs.h>
 #include <tovix/highmem.h>
 #include <tovix/memcontrol.h>
+#include <tovix/migrate.h>
 #include <tovix/mm.h>
 #include <tovix/not_built.h>
 #include <tovix/pagemap.h>
@@ -121,13 +122,6 @@ int shmem_free_swap(struct address_space *, pgoff_t, void *)
 {
     NOT_BUILT("shmem_free_swap (swap areas)");
     return -ENOENT;
-}
-
-// Pages move between zones only by migration, which is not built.
-int shmem_migratepage(struct address_space *, struct page *, struct page *, enum migrate_mode)
-{
-    NOT_BUILT("migrate_page (page migration)");
-    return -ENOSYS;
 }
 
 } // namespace
@@ -454,7 +448,7 @@ const struct address_space_operations shmem_aops = {
     .set_page_dirty = __set_page_dirty_no_writeback,
     .write_begin = shmem_write_begin,
     .write_end = shmem_write_end,
-    .migratepage = shmem_migratepage,
+    .migratepage = migrate_page,
     .error_remove_page = generic_error_remove_page,
 };
 

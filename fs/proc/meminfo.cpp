@@ -1,4 +1,5 @@
 // /proc/meminfo: memory totals and the global page counters, in kB.
+#include <tovix/hugetlb.h>
 #include <tovix/fs.h>
 #include <tovix/highmem.h>
 #include <tovix/init.h>
@@ -124,7 +125,7 @@ int meminfo_proc_show(struct seq_file *m, void *)
                // does not exist: none is.
                0UL);
 
-    NOT_BUILT("hugetlb_report_meminfo (the huge-page lines of /proc/meminfo)");
+    hugetlb_report_meminfo(m);
     arch_report_meminfo(m);
     return 0;
 }

@@ -161,6 +161,8 @@ extern const struct sysfs_ops kobj_sysfs_ops;
 extern struct kobject *firmware_kobj;
 // /sys/kernel (kernel/ksysfs.cpp).
 extern struct kobject *kernel_kobj;
+// /sys/kernel/mm (mm/hugetlb.cpp).
+extern struct kobject *mm_kobj;
 
 // ---- lib/kobject_uevent.cpp
 extern u64 uevent_seqnum;

@@ -11,6 +11,7 @@
 // space (__oflux_pin_range_globally), which the shared kernel
 // middle-level table makes a walk over an always empty list.
 //
+#include <tovix/hugetlb.h>
 #include <tovix/bug.h>
 #include <tovix/cred.h>
 #include <tovix/extable.h>
@@ -183,7 +184,7 @@ void record_fault(struct task_struct *tsk, unsigned long address, unsigned long 
 short fault_addr_lsb(int fault)
 {
     if (fault & FAULT_RES_POISON_HUGE)
-        NOT_BUILT("huge-page sizes (poisoned huge page)");
+        return (short)huge_page_shift(&hstates[(fault >> 16) & 0xf]);
     if (fault & FAULT_RES_POISON)
         return PAGE_SHIFT;
     return 0;

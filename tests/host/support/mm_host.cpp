@@ -11,6 +11,7 @@
 #include "../../../mm/internal.h"
 
 #include <tovix/backing-dev.h>
+#include <tovix/compaction.h>
 #include <tovix/cpu.h>
 #include <tovix/highmem.h>
 #include <tovix/memblock.h>
@@ -123,6 +124,15 @@ void lru_add_drain_cpu(int) {}
 // The host has no backing devices, so none is ever congested: the kernel's
 // answer then is to yield and hand back the whole timeout.
 long wait_iff_congested(struct zone *, int, long timeout) { return timeout; }
+
+// Host pages are never on an LRU list: compaction has nothing to move.
+unsigned long try_to_compact_pages(struct zonelist *, int, gfp_t, nodemask_t *, enum migrate_mode, bool *contended)
+{
+    *contended = false;
+    return COMPACTION_SKIPPED;
+}
+// One host task: nobody to yield to.
+int _cond_resched(void) { return 0; }
 
 void mem_image_layout(struct image_layout *l)
 {
