@@ -122,6 +122,8 @@ string(APPEND TOVIX_OWN_BOOT_SUITES ",-flush,-rq")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-integrity,-tbd_ops,-tbd_phys")
 # The huge-page suite needs the pool its own boot fills (cmake/hugetlb_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-hugetlb")
+# Swap areas want disks of the test block driver (cmake/swap_tests.cmake).
+string(APPEND TOVIX_OWN_BOOT_SUITES ",-swap")
 tovix_boot_test(kernel.all APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=all,${TOVIX_8259_SUITES},${TOVIX_OWN_BOOT_SUITES} foo=bar"
     TIMEOUT ${TOVIX_QEMU_LIMIT_ALL})
 

@@ -184,6 +184,7 @@ set(TOVIX_KERNEL_SOURCES
     mm/swap.cpp
     mm/swapfile.cpp
     mm/swap_state.cpp
+    mm/page_io.cpp
     mm/migrate.cpp
     mm/page_isolation.cpp
     mm/compaction.cpp
@@ -1978,4 +1979,8 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/block/flush_ktest.cpp
     tests/kernel/block/rq_ktest.cpp
+)
+# Swap areas on disks of the test block driver (test images only).
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/mm/swap_ktest.cpp
 )

@@ -17,6 +17,7 @@
 #include <tovix/fs_struct.h>
 #include <tovix/jiffies.h>
 #include <tovix/mm.h>
+#include <tovix/swap.h>
 #include <tovix/kernel_stat.h>
 #include <tovix/nsproxy.h>
 #include <tovix/pid.h>
@@ -523,7 +524,7 @@ long sys_sysinfo(struct sysinfo __user *info)
     val.procs = (unsigned short)nr_threads;
 
     si_meminfo(&val);
-    // No swap areas exist: totalswap and freeswap stay 0.
+    si_swapinfo(&val);
 
     // In bytes when every figure fits 32 bits, else in pages.
     unsigned long long total = ((unsigned long long)val.totalram + val.totalswap) * val.mem_unit;

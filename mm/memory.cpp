@@ -24,6 +24,7 @@
 #include <tovix/io.h>
 #include <tovix/jiffies.h>
 #include <tovix/memcontrol.h>
+#include <tovix/migrate.h>
 #include <tovix/mm.h>
 #include <tovix/mmu_notifier.h>
 #include <tovix/not_built.h>
@@ -35,6 +36,7 @@
 #include <tovix/sched.h>
 #include <tovix/string.h>
 #include <tovix/swap.h>
+#include <tovix/swapops.h>
 #include <tovix/tlb.h>
 #include <tovix/uaccess.h>
 #include <tovix/vmstat.h>
@@ -159,18 +161,43 @@ bool tlb_next_batch(struct mmu_gather *tlb)
 
 // ---- Fork copy
 
-// Copies one present or file entry; swap entries cannot exist here (no
-// swap), so a not-present entry that is not a file entry is left out.
-void copy_one_pte(struct mm_struct *dst_mm, struct mm_struct *src_mm, pte_t *dst_pte, pte_t *src_pte,
-                  struct vm_area_struct *vma, unsigned long addr, int *rss)
+// Copies one entry.  A swap entry takes one more reference on its slot;
+// when that needs a continuation page that an atomic allocation could
+// not give, nothing is copied and the entry is returned for the caller
+// to add one with the locks dropped (0 otherwise).
+unsigned long copy_one_pte(struct mm_struct *dst_mm, struct mm_struct *src_mm, pte_t *dst_pte, pte_t *src_pte,
+                           struct vm_area_struct *vma, unsigned long addr, int *rss)
 {
     unsigned long vm_flags = vma->vm_flags;
     pte_t pte = *src_pte;
     if (!pte_present(pte)) {
-        if (!pte_file(pte))
-            return;
+        if (!pte_file(pte)) {
+            swp_entry_t entry = pte_to_swp_entry(pte);
+            if (swap_duplicate(entry) < 0)
+                return entry.val;
+            // The child may now hold entries: swapoff must find it.
+            if (unlikely(list_empty(&dst_mm->mmlist))) {
+                spin_lock(&mmlist_lock);
+                if (list_empty(&dst_mm->mmlist))
+                    list_add(&dst_mm->mmlist, &src_mm->mmlist);
+                spin_unlock(&mmlist_lock);
+            }
+            if (likely(!non_swap_entry(entry))) {
+                rss[MM_SWAPENTS]++;
+            } else if (is_migration_entry(entry)) {
+                struct page *page = migration_entry_to_page(entry);
+                rss[PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES]++;
+                // A writable migration entry of a private area becomes
+                // read-only on both sides, so the first write copies.
+                if (is_write_migration_entry(entry) && is_cow_mapping(vm_flags)) {
+                    make_migration_entry_read(&entry);
+                    pte = swp_entry_to_pte(entry);
+                    set_pte_at(src_mm, addr, src_pte, pte);
+                }
+            }
+        }
         set_pte_at(dst_mm, addr, dst_pte, pte);
-        return;
+        return 0;
     }
     // Both sides lose write access: the first write of either copies.
     if (is_cow_mapping(vm_flags)) {
@@ -187,6 +214,7 @@ void copy_one_pte(struct mm_struct *dst_mm, struct mm_struct *src_mm, pte_t *dst
         rss[PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES]++;
     }
     set_pte_at(dst_mm, addr, dst_pte, pte);
+    return 0;
 }
 
 int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *dst_pmd, pmd_t *src_pmd,
@@ -194,6 +222,7 @@ int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *ds
 {
     do {
         int rss[NR_MM_COUNTERS] = {};
+        swp_entry_t entry{0};
         spinlock_t *dst_ptl;
         pte_t *dst_pte = pte_alloc_map_lock(dst_mm, dst_pmd, addr, &dst_ptl);
         if (!dst_pte)
@@ -215,7 +244,9 @@ int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *ds
                 progress++;
                 continue;
             }
-            copy_one_pte(dst_mm, src_mm, dst_pte, src_pte, vma, addr, rss);
+            entry.val = copy_one_pte(dst_mm, src_mm, dst_pte, src_pte, vma, addr, rss);
+            if (entry.val)
+                break;
             progress += 8;
         } while (dst_pte++, src_pte++, addr += PAGE_SIZE, addr != end);
         spin_unlock(src_ptl);
@@ -223,6 +254,10 @@ int copy_pte_range(struct mm_struct *dst_mm, struct mm_struct *src_mm, pmd_t *ds
         add_mm_rss_vec(dst_mm, rss);
         pte_unmap_unlock(orig_dst_pte, dst_ptl);
         cond_resched();
+        // A slot's count needs another page: get it sleeping, then go
+        // on at the same entry.
+        if (entry.val && add_swap_count_continuation(entry, GFP_KERNEL_CTX) < 0)
+            return -ENOMEM;
     } while (addr != end);
     return 0;
 }
@@ -308,10 +343,20 @@ unsigned long zap_pte_range(struct mmu_gather *tlb, struct vm_area_struct *vma, 
             // Teardowns restricted to a file leave other entries alone.
             if (details)
                 continue;
-            // A swap entry would be counted and its slot freed here; no
-            // swap exists, so the entry is only cleared.
-            if (pte_file(ptent) && !(vma->vm_flags & VMA_NONLINEAR))
-                print_bad_pte(vma, addr, ptent, nullptr);
+            if (pte_file(ptent)) {
+                if (!(vma->vm_flags & VMA_NONLINEAR))
+                    print_bad_pte(vma, addr, ptent, nullptr);
+            } else {
+                swp_entry_t entry = pte_to_swp_entry(ptent);
+                if (!non_swap_entry(entry)) {
+                    rss[MM_SWAPENTS]--;
+                } else if (is_migration_entry(entry)) {
+                    struct page *page = migration_entry_to_page(entry);
+                    rss[PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES]--;
+                }
+                if (unlikely(!free_swap_and_cache(entry)))
+                    print_bad_pte(vma, addr, ptent, nullptr);
+            }
             pte_clear_at(mm, addr, pte);
         } while (pte++, addr += PAGE_SIZE, addr != end);
 
@@ -733,14 +778,119 @@ noinline int do_nonlinear_fault(struct mm_struct *mm, struct vm_area_struct *vma
     return do_shared_fault(mm, vma, address, pmd, pgoff, flags, orig_pte);
 }
 
-noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *, unsigned long, pte_t *page_table,
-                 pmd_t *pmd, unsigned int, pte_t orig_pte)
+noinline int do_wp_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address, pte_t *page_table,
+                        pmd_t *pmd, spinlock_t *ptl, pte_t orig_pte);
+
+// A swap entry: the page comes from the swap cache or is read in (with
+// readahead); migration entries wait, poisoned ones report it.
+noinline int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+                          pte_t *page_table, pmd_t *pmd, unsigned int flags, pte_t orig_pte)
 {
+    spinlock_t *ptl;
+    struct page *page;
+    struct mem_cgroup *ptr;
+    swp_entry_t entry;
+    pte_t pte;
+    int locked;
+    int exclusive = 0;
+    int ret = 0;
+
     if (!pte_unmap_same(mm, pmd, page_table, orig_pte))
-        return 0;
-    // Nothing can write a swap entry: there is no swap.
-    NOT_BUILT("do_swap_page (swap-in)");
-    return FAULT_RES_SIGBUS;
+        goto out;
+
+    entry = pte_to_swp_entry(orig_pte);
+    if (unlikely(non_swap_entry(entry))) {
+        if (is_migration_entry(entry)) {
+            migration_entry_wait(mm, pmd, address);
+        } else if (is_hwpoison_entry(entry)) {
+            ret = FAULT_RES_POISON;
+        } else {
+            print_bad_pte(vma, address, orig_pte, nullptr);
+            ret = FAULT_RES_SIGBUS;
+        }
+        goto out;
+    }
+    page = lookup_swap_cache(entry);
+    if (!page) {
+        page = swapin_readahead(entry, GFP_HIGHUSER_MOVABLE_CTX, vma, address);
+        if (!page) {
+            // The entry may have been handled meanwhile by another fault.
+            page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
+            if (likely(pte_same(*page_table, orig_pte)))
+                ret = FAULT_RES_OOM;
+            pte_unmap_unlock(page_table, ptl);
+            goto out;
+        }
+        ret = FAULT_RES_MAJOR;
+        count_vm_event(PGMAJFAULT);
+        mem_cgroup_count_vm_event(mm, PGMAJFAULT);
+    } else if (PageHWPoison(page)) {
+        ret = FAULT_RES_POISON;
+        goto out_release;
+    }
+
+    locked = lock_page_or_retry(page, mm, flags);
+    if (!locked) {
+        ret |= FAULT_RES_RETRY;
+        goto out_release;
+    }
+
+    // The page may have left the swap cache, or been reused for another
+    // entry, while we slept on its lock.
+    if (unlikely(!PageSwapCache(page) || page_private(page) != entry.val))
+        goto out_page;
+
+    if (mem_cgroup_try_charge_swapin(mm, page, GFP_KERNEL_CTX, &ptr)) {
+        ret = FAULT_RES_OOM;
+        goto out_page;
+    }
+
+    page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
+    if (unlikely(!pte_same(*page_table, orig_pte)))
+        goto out_nomap;
+    if (unlikely(!PageUptodate(page))) {
+        ret = FAULT_RES_SIGBUS;
+        goto out_nomap;
+    }
+
+    inc_mm_counter_fast(mm, MM_ANONPAGES);
+    dec_mm_counter_fast(mm, MM_SWAPENTS);
+    pte = mk_pte(page, vma->vm_page_prot);
+    if ((flags & FLT_WRITE) && reuse_swap_page(page)) {
+        pte = maybe_mkwrite(pte_mkdirty(pte), vma);
+        flags &= ~FLT_WRITE;
+        ret |= FAULT_RES_WRITE;
+        exclusive = 1;
+    }
+    set_pte_at(mm, address, page_table, pte);
+    do_page_add_anon_rmap(page, vma, address, exclusive);
+    mem_cgroup_commit_charge_swapin(page, ptr);
+
+    swap_free(entry);
+    // Keep the slot only while it is worth it.
+    if (vm_swap_full() || (vma->vm_flags & VMA_LOCKED) || PageMlocked(page))
+        try_to_free_swap(page);
+    unlock_page(page);
+
+    if (flags & FLT_WRITE) {
+        int wp = do_wp_page(mm, vma, address, page_table, pmd, ptl, pte);
+        if (wp & FAULT_RES_ERROR)
+            ret = wp & FAULT_RES_ERROR;
+        else
+            ret |= wp;
+        goto out;
+    }
+    pte_unmap_unlock(page_table, ptl);
+out:
+    return ret;
+out_nomap:
+    mem_cgroup_cancel_charge_swapin(ptr);
+    pte_unmap_unlock(page_table, ptl);
+out_page:
+    unlock_page(page);
+out_release:
+    put_page(page);
+    return ret;
 }
 
 // A write to a present, write-protected entry: reuse the page when this

@@ -326,9 +326,13 @@ void shmem_evict_inode(struct inode *inode)
         shmem_unacct_size(info->flags, inode->i_size);
         inode->i_size = 0;
         shmem_truncate_range(inode, 0, (loff_t)-1);
-        // Only swap-out puts an inode on the swap list, and without swap
-        // areas nothing is swapped out.
-        WARN_ON_ONCE(!list_empty(&info->swaplist));
+        // Off the list swapoff searches (its mutex holds swapoff off
+        // while it works on this inode).
+        if (!list_empty(&info->swaplist)) {
+            mutex_lock(&shmem_swaplist_mutex);
+            list_del_init(&info->swaplist);
+            mutex_unlock(&shmem_swaplist_mutex);
+        }
     } else {
         kfree(info->symlink);
     }

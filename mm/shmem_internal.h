@@ -53,6 +53,10 @@ struct file *shmem_file_setup_on(struct vfsmount *mnt, const char *name, loff_t 
                                  unsigned int i_flags);
 
 // ---- mm/shmem_pages.cpp (the data path)
+// Inodes that may own swap entries (swapoff searches them), most
+// recently successful first.
+extern struct list_head shmem_swaplist;
+extern struct mutex shmem_swaplist_mutex;
 extern const struct address_space_operations shmem_aops;
 extern const struct vm_operations_struct shmem_vm_ops;
 int shmem_getpage_gfp(struct inode *inode, pgoff_t index, struct page **pagep, enum sgp_type sgp, gfp_t gfp,

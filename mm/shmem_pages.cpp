@@ -38,6 +38,7 @@
 #include <tovix/splice.h>
 #include <tovix/string.h>
 #include <tovix/swap.h>
+#include <tovix/swapops.h>
 #include <tovix/uaccess.h>
 #include <tovix/uio.h>
 #include <tovix/vmstat.h>
@@ -47,6 +48,9 @@
 #include <uapi/tovix/fcntl.h>
 
 #include "shmem_internal.h"
+
+extern "C" int shmem_add_to_page_cache(struct page *page, struct address_space *mapping, pgoff_t index,
+                                       void *expected);
 
 // Operation tables name only the slots they fill; the rest stay null.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -116,17 +120,128 @@ bool shmem_confirm_swap(struct address_space *mapping, pgoff_t index, void *swap
     return item == swap;
 }
 
-// A swap entry's slot and its swap space.  No swap entry can be stored
-// while swap areas do not exist: reaching this is a hole.
-int shmem_free_swap(struct address_space *, pgoff_t, void *)
+// Frees the swap entry at index if the tree still holds it there: 0, or
+// -ENOENT when it changed meanwhile.
+int shmem_free_swap(struct address_space *mapping, pgoff_t index, void *radswap)
 {
-    NOT_BUILT("shmem_free_swap (swap areas)");
-    return -ENOENT;
+    spin_lock_irq(&mapping->tree_lock);
+    int error = shmem_radix_tree_replace(mapping, index, radswap, nullptr);
+    spin_unlock_irq(&mapping->tree_lock);
+    if (!error)
+        free_swap_and_cache(radix_to_swp_entry(radswap));
+    return error;
+}
+
+// The swapped-in page lies in a zone the mapping may not use.
+inline bool shmem_should_replace_page(struct page *page, gfp_t gfp)
+{
+    return page_zonenum(page) > gfp_zone(gfp);
+}
+
+// Copies a swap-cache page into one the mapping may use and puts the
+// copy in the swap cache's slot.  *pagep locked on entry and return.
+int shmem_replace_page(struct page **pagep, gfp_t gfp, struct shmem_inode_info *, pgoff_t)
+{
+    struct page *oldpage = *pagep;
+    pgoff_t swap_index = page_private(oldpage);
+    struct address_space *swap_mapping = page_mapping(oldpage);
+
+    gfp &= ~GFP_CONSTRAINT_MASK;
+    struct page *newpage = alloc_page(gfp);
+    if (!newpage)
+        return -ENOMEM;
+    get_page(newpage); // the swap cache's reference
+    copy_highpage(newpage, oldpage);
+    __SetPageLocked(newpage);
+    SetPageUptodate(newpage);
+    SetPageSwapBacked(newpage);
+    set_page_private(newpage, swap_index);
+    SetPageSwapCache(newpage);
+
+    spin_lock_irq(&swap_mapping->tree_lock);
+    int error = shmem_radix_tree_replace(swap_mapping, swap_index, oldpage, newpage);
+    if (!error) {
+        __inc_zone_page_state(newpage, NR_FILE_PAGES);
+        __dec_zone_page_state(oldpage, NR_FILE_PAGES);
+    }
+    spin_unlock_irq(&swap_mapping->tree_lock);
+
+    if (unlikely(error)) {
+        // Lost a race: the new page is the one that goes.
+        oldpage = newpage;
+    } else {
+        lru_cache_add_anon(newpage);
+        *pagep = newpage;
+    }
+    ClearPageSwapCache(oldpage);
+    set_page_private(oldpage, 0);
+    unlock_page(oldpage);
+    put_page(oldpage);
+    put_page(oldpage);
+    return error;
+}
+
+// Takes a page out of its file's tree in favour of its swap entry.
+void shmem_delete_from_page_cache(struct page *page, void *radswap)
+{
+    struct address_space *mapping = page->mapping;
+    spin_lock_irq(&mapping->tree_lock);
+    int error = shmem_radix_tree_replace(mapping, page->index, page, radswap);
+    page->mapping = nullptr;
+    mapping->nrpages--;
+    __dec_zone_page_state(page, NR_FILE_PAGES);
+    __dec_zone_page_state(page, NR_SHMEM);
+    spin_unlock_irq(&mapping->tree_lock);
+    put_page(page);
+    BUG_ON(error);
+}
+
+// Looks for the swap entry in one inode's tree and, found, puts the page
+// in its place.  -EAGAIN when this inode has no such entry.
+int shmem_unuse_inode(struct shmem_inode_info *info, swp_entry_t swap, struct page **pagep)
+{
+    struct address_space *mapping = info->vfs_inode.i_mapping;
+    void *radswap = swp_to_radix_entry(swap);
+    u32 found = radix_tree_locate_item(&mapping->page_tree, radswap);
+    if (found == ~0u)
+        return -EAGAIN;
+    pgoff_t index = found;
+
+    // The next search starts where this one found its entry.
+    if (shmem_swaplist.next != &info->swaplist)
+        list_move_tail(&shmem_swaplist, &info->swaplist);
+
+    int error = 0;
+    gfp_t gfp = mapping_gfp_mask(mapping);
+    if (shmem_should_replace_page(*pagep, gfp)) {
+        mutex_unlock(&shmem_swaplist_mutex);
+        error = shmem_replace_page(pagep, gfp, info, index);
+        mutex_lock(&shmem_swaplist_mutex);
+        // Nobody holds the entry any more: the inode may be gone.
+        if (!page_swapcount(*pagep))
+            error = -ENOENT;
+    }
+    if (!error)
+        error = shmem_add_to_page_cache(*pagep, mapping, index, radswap);
+    if (error != -ENOMEM) {
+        delete_from_swap_cache(*pagep);
+        set_page_dirty(*pagep);
+        if (!error) {
+            spin_lock(&info->lock);
+            info->swapped--;
+            spin_unlock(&info->lock);
+            swap_free(swap);
+        }
+    }
+    return error;
 }
 
 } // namespace
 
 extern "C" {
+
+LIST_HEAD(shmem_swaplist);
+DEFINE_MUTEX(shmem_swaplist_mutex);
 
 // ---------------------------------------------------------------------------
 // Counting and the cache
@@ -186,7 +301,6 @@ int shmem_getpage_gfp(struct inode *inode, pgoff_t index, struct page **pagep, e
     bool retried_nospc = false;
     bool alloced;
 
-    (void)fault_type; // only a swap read is a major fault
     if (index > SHMEM_MAX_INDEX)
         return -EFBIG;
 repeat:
@@ -221,11 +335,54 @@ repeat:
     }
 
     if (swap) {
-        // Reading a page back from swap: there are no swap areas, so no
-        // entry can have been stored.
-        NOT_BUILT("shmem swap-in, shmem_replace_page (swap areas)");
-        error = -EIO;
-        goto failed;
+        // Back from swap: the swap cache may still have the page.
+        swp_entry_t entry = radix_to_swp_entry(swap);
+        page = lookup_swap_cache(entry);
+        if (!page) {
+            if (fault_type)
+                *fault_type |= FAULT_RES_MAJOR;
+            page = swapin_readahead(entry, gfp, nullptr, 0);
+            if (!page) {
+                error = -ENOMEM;
+                goto failed;
+            }
+        }
+        lock_page(page);
+        if (!PageSwapCache(page) || page_private(page) != entry.val || !shmem_confirm_swap(mapping, index, swap)) {
+            error = -EEXIST; // try again
+            goto failed;
+        }
+        if (!PageUptodate(page)) {
+            error = -EIO;
+            goto failed;
+        }
+        wait_on_page_writeback(page);
+        if (shmem_should_replace_page(page, gfp)) {
+            error = shmem_replace_page(&page, gfp, info, index);
+            if (error)
+                goto failed;
+        }
+        error = mem_cgroup_charge_file(page, current->mm, gfp & GFP_RECLAIM_MASK);
+        if (!error) {
+            error = shmem_add_to_page_cache(page, mapping, index, swap);
+            // Truncation may have freed the entry since it was confirmed
+            // (it only try-locks the page): the cache's copy goes too.
+            if (error)
+                delete_from_swap_cache(page);
+        }
+        if (error)
+            goto failed;
+
+        spin_lock(&info->lock);
+        info->swapped--;
+        shmem_recalc_inode(inode);
+        spin_unlock(&info->lock);
+        if (sgp == SGP_WRITE)
+            mark_page_accessed(page);
+        delete_from_swap_cache(page);
+        set_page_dirty(page);
+        swap_free(entry);
+        goto clear;
     }
 
     // A hole: account the page, against the block limit too.
@@ -346,14 +503,39 @@ struct page *shmem_read_mapping_page_gfp(struct address_space *mapping, pgoff_t 
     return page;
 }
 
-int shmem_unuse(unsigned long, struct page *page)
+int shmem_unuse(unsigned long swapval, struct page *page)
 {
-    // Only swapoff asks, and without swap areas no file owns an entry:
-    // not found.
-    NOT_BUILT("shmem_unuse (swap areas)");
+    swp_entry_t swap{swapval};
+    struct shmem_inode_info *info, *next;
+    int error = 0;
+
+    // Left the swap cache meanwhile: the caller tries again.
+    if (!PageSwapCache(page) || page_private(page) != swap.val)
+        goto out;
+    error = mem_cgroup_charge_file(page, current->mm, GFP_KERNEL_CTX);
+    if (error)
+        goto out;
+
+    error = -EAGAIN;
+    mutex_lock(&shmem_swaplist_mutex);
+    list_for_each_entry_safe(info, next, &shmem_swaplist, swaplist)
+    {
+        if (info->swapped)
+            error = shmem_unuse_inode(info, swap, &page);
+        else
+            list_del_init(&info->swaplist);
+        cond_resched();
+        if (error != -EAGAIN)
+            break;
+    }
+    mutex_unlock(&shmem_swaplist_mutex);
+    // Found or not, only a failed allocation is an error.
+    if (error != -ENOMEM)
+        error = 0;
+out:
     unlock_page(page);
     put_page(page);
-    return 0;
+    return error;
 }
 
 // ---------------------------------------------------------------------------
@@ -397,8 +579,30 @@ int shmem_writepage(struct page *page, struct writeback_control *wbc)
         SetPageUptodate(page);
     }
 
-    // Without swap areas there is no slot to write the page to.
-    NOT_BUILT("get_swap_page (swap areas)");
+    {
+        swp_entry_t swap = get_swap_page();
+        if (!swap.val)
+            goto redirty;
+        // On the list before the entry exists, so swapoff never prunes
+        // an inode that is about to own swap.
+        mutex_lock(&shmem_swaplist_mutex);
+        if (list_empty(&info->swaplist))
+            list_add_tail(&info->swaplist, &shmem_swaplist);
+        if (add_to_swap_cache(page, swap, GFP_ATOMIC_CTX) == 0) {
+            swap_shmem_alloc(swap);
+            shmem_delete_from_page_cache(page, swp_to_radix_entry(swap));
+            spin_lock(&info->lock);
+            info->swapped++;
+            shmem_recalc_inode(inode);
+            spin_unlock(&info->lock);
+            mutex_unlock(&shmem_swaplist_mutex);
+            BUG_ON(page_mapped(page));
+            swap_writepage(page, wbc);
+            return 0;
+        }
+        mutex_unlock(&shmem_swaplist_mutex);
+        swapcache_free(swap, nullptr);
+    }
 
 redirty:
     set_page_dirty(page);

@@ -223,8 +223,9 @@ struct address_space *page_mapping(struct page *page)
     // A slab page's mapping word is the slab's own.
     if (unlikely(PageSlab(page)))
         return nullptr;
-    // Swap-cache pages need a swap area: none can exist, so no page is
-    // ever in the swap cache.
+    // A swap-cache page belongs to the swap cache of its entry's type.
+    if (unlikely(PageSwapCache(page)))
+        return swap_address_space(swp_entry_t{page_private(page)});
     auto mapping = (unsigned long)page->mapping;
     if (mapping & PAGE_MAPPING_FLAGS)
         return nullptr;

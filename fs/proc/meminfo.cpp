@@ -34,10 +34,8 @@ int meminfo_proc_show(struct seq_file *m, void *)
     struct zone *zone;
 
     si_meminfo(&i);
-    // No swap devices can be added yet: no swap space, no swap cache.
-    i.totalswap = static_cast<unsigned long>(total_swap_pages > 0 ? total_swap_pages : 0);
-    i.freeswap = static_cast<unsigned long>(get_nr_swap_pages() > 0 ? get_nr_swap_pages() : 0);
-    unsigned long swapcached = 0;
+    si_swapinfo(&i);
+    unsigned long swapcached = total_swapcache_pages();
     long committed = static_cast<long>(percpu_counter_read_positive(&vm_committed_as));
     // Buffer pages belong to block devices, which do not exist yet.
     long cached = static_cast<long>(page_state(NR_FILE_PAGES)) - static_cast<long>(swapcached) -

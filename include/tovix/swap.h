@@ -6,6 +6,8 @@
 #include <tovix/mm.h>
 #include <tovix/mmzone.h>
 #include <tovix/pagevec.h>
+#include <tovix/plist.h>
+#include <tovix/workqueue.h>
 
 struct vm_area_struct;
 struct kvec;
@@ -84,9 +86,188 @@ int page_swapcount(struct page *page);
 struct page *lookup_swap_cache(swp_entry_t entry);
 // Writing a swap-cache page to its slot (the swap mapping's writepage).
 int swap_writepage(struct page *page, struct writeback_control *wbc);
-// One more reference to a slot: 0, -ENOMEM when a count continuation
-// page is needed and could not be had, -EINVAL for a bad entry.
+// One more reference to a slot: 0 (also for an entry that names no
+// slot), -ENOMEM when a count continuation page could not be had.
 int swap_duplicate(swp_entry_t entry);
+
+// ---- Swap areas and their slots (mm/swapfile.cpp)
+
+struct file;
+struct block_device;
+struct sysinfo;
+struct page;
+
+// Count byte of a slot (swap_map).
+constexpr unsigned char SWAPCNT_MAX = 0x3e;       // references the byte itself holds
+constexpr unsigned char SWAPCNT_BAD = 0x3f;       // header, bad page, cluster being discarded
+constexpr unsigned char SWAPCNT_HAS_CACHE = 0x40; // a swap-cache page exists or is being made
+constexpr unsigned char COUNT_CONTINUED = 0x80;   // the count goes on in continuation pages
+constexpr unsigned char SWAPCNT_SHMEM = 0xbf;     // owned by a tmpfs file
+constexpr unsigned char SWAPCNT_CONT_MAX = 0x7f;  // largest continuation digit
+static inline unsigned char swap_count(unsigned char ent) { return ent & (unsigned char)~SWAPCNT_HAS_CACHE; }
+
+// Area flags.
+enum {
+    SWP_USED = 0x1,
+    SWP_WRITEOK = 0x2,
+    SWP_DISCARDABLE = 0x4,
+    SWP_SOLIDSTATE = 0x10,
+    SWP_CONTINUED = 0x20,
+    SWP_BLKDEV = 0x40,
+    SWP_FILE = 0x80,
+    SWP_AREA_DISCARD = 0x100,
+    SWP_PAGE_DISCARD = 0x200,
+    SWP_SCANNING = 0x400,
+};
+
+// swapon flags.
+constexpr int SWAP_FLAG_PREFER = 0x8000;
+constexpr int SWAP_FLAG_PRIO_MASK = 0x7fff;
+constexpr int SWAP_FLAG_DISCARD = 0x10000;
+constexpr int SWAP_FLAG_DISCARD_ONCE = 0x20000;
+constexpr int SWAP_FLAG_DISCARD_PAGES = 0x40000;
+constexpr int SWAP_FLAGS_VALID = SWAP_FLAG_PRIO_MASK | SWAP_FLAG_PREFER | SWAP_FLAG_DISCARD |
+                                 SWAP_FLAG_DISCARD_ONCE | SWAP_FLAG_DISCARD_PAGES;
+
+constexpr unsigned SWAPFILE_CLUSTER = 256;
+constexpr unsigned SWAP_NR_TYPES = 29; // areas that may be active at once
+
+// One word per 256-slot cluster: a count of used slots, or (free cluster,
+// list head) the index of the next cluster.
+struct swap_cluster_info {
+    unsigned int data : 24;
+    unsigned int flags : 8;
+};
+constexpr unsigned SWAPCL_FREE = 1;
+constexpr unsigned SWAPCL_NEXT_NULL = 2;
+
+struct percpu_cluster {
+    struct swap_cluster_info index; // current cluster, or SWAPCL_NEXT_NULL
+    unsigned int next;              // next offset to try in it
+};
+
+// A run of slots on consecutive device blocks (4096-byte units).
+struct swap_extent {
+    struct list_head list;
+    unsigned long start_page;
+    unsigned long nr_pages;
+    u64 start_block;
+};
+
+// The on-disk header in the area's first page.
+union swap_header {
+    struct {
+        char reserved[4096 - 10];
+        char magic[10]; // "SWAPSPACE2"
+    } magic;
+    struct {
+        char bootbits[1024];
+        u32 version;
+        u32 last_page;
+        u32 nr_badpages;
+        unsigned char sws_uuid[16];
+        unsigned char sws_volume[16];
+        u32 padding[117];
+        u32 badpages[1];
+    } info;
+};
+constexpr unsigned SWAP_MAX_BADPAGES = 637;
+
+struct swap_info_struct {
+    unsigned long flags;
+    signed short prio;
+    struct plist_node list;       // in swap_active_head
+    struct plist_node avail_list; // in swap_avail_head
+    signed char type;
+    unsigned int max;
+    unsigned char *swap_map;
+    struct swap_cluster_info *cluster_info;
+    struct swap_cluster_info free_cluster_head, free_cluster_tail;
+    unsigned int lowest_bit, highest_bit;
+    unsigned int pages, inuse_pages;
+    unsigned int cluster_next, cluster_nr;
+    struct percpu_cluster *percpu_cluster; // one per possible CPU
+    struct swap_extent *curr_swap_extent;
+    struct swap_extent first_swap_extent;
+    struct block_device *bdev;
+    struct file *swap_file;
+    unsigned int old_block_size;
+    unsigned long *frontswap_map;
+    atomic_t frontswap_pages;
+    spinlock_t lock;
+    struct work_struct discard_work;
+    struct swap_cluster_info discard_cluster_head, discard_cluster_tail;
+    char *name; // the path given to swapon, for /proc/swaps and messages
+};
+
+extern struct swap_info_struct *swap_info[SWAP_NR_TYPES];
+extern unsigned int nr_swapfiles;
+extern spinlock_t swap_lock;
+
+long sys_swapon(const char *specialfile, int swap_flags);
+long sys_swapoff(const char *specialfile);
+// swapon/swapoff on an open file (the system calls open the path);
+// name is what /proc/swaps shows.
+long swapon_file(struct file *swap_file, const char *name, int swap_flags);
+long swapoff_file(struct file *victim);
+
+swp_entry_t get_swap_page_of_type(int type);
+int swapcache_prepare(swp_entry_t entry);
+void swap_shmem_alloc(swp_entry_t entry);
+void swap_free(swp_entry_t entry);
+int free_swap_and_cache(swp_entry_t entry);
+int add_swap_count_continuation(swp_entry_t entry, gfp_t gfp_mask);
+int __swap_count(swp_entry_t entry);
+bool vm_swap_full(void);
+int try_to_unuse(unsigned int type, bool frontswap, unsigned long pages_to_unuse);
+void si_swapinfo(struct sysinfo *val);
+struct swap_info_struct *page_swap_info(struct page *page);
+struct address_space *__page_file_mapping(struct page *page);
+pgoff_t __page_file_index(struct page *page);
+u64 map_swap_page(struct page *page, struct block_device **bdev);
+u64 map_swap_entry(swp_entry_t entry, struct block_device **bdev);
+int add_swap_extent(struct swap_info_struct *sis, unsigned long start_page, unsigned long nr_pages,
+                    u64 start_block);
+int generic_swapfile_activate(struct swap_info_struct *sis, struct file *swap_file, sector_t *span);
+int swap_type_of(dev_t device, sector_t offset, struct block_device **bdev_p);
+sector_t swapdev_block(int type, unsigned long offset);
+unsigned int count_swap_pages(int type, int free);
+// The continuation digit i (0 = the first continuation page) of a slot,
+// or -1 when that page does not exist: for tests.
+int swap_count_digit(swp_entry_t entry, int i);
+
+// ---- The swap cache (mm/swap_state.cpp)
+
+constexpr unsigned SWAP_CACHE_TYPES = 29;
+extern struct address_space swapper_spaces[SWAP_CACHE_TYPES];
+// The swap cache mapping of an entry's type.
+struct address_space *swap_address_space(swp_entry_t entry);
+struct swap_cache_stats {
+    unsigned long add_total, del_total, find_success, find_total;
+};
+extern struct swap_cache_stats swap_cache_info;
+extern atomic_t swapin_readahead_hits;
+
+int add_to_swap_cache(struct page *page, swp_entry_t entry, gfp_t gfp_mask);
+int __add_to_swap_cache(struct page *page, swp_entry_t entry);
+struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma,
+                                   unsigned long addr);
+struct page *swapin_readahead(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma, unsigned long addr);
+// The readahead window for a fault at offset (updates the heuristic).
+unsigned long swapin_nr_pages(unsigned long offset);
+unsigned long total_swapcache_pages(void);
+void show_swap_cache_info(void);
+void swap_setup(void);
+
+// ---- Swap I/O (mm/page_io.cpp)
+
+struct bio;
+int __swap_writepage(struct page *page, struct writeback_control *wbc, void (*end_write_func)(struct bio *, int));
+int swap_readpage(struct page *page);
+int swap_set_page_dirty(struct page *page);
+void end_swap_bio_write(struct bio *bio, int err);
+void end_swap_bio_read(struct bio *bio, int err);
+struct bio *get_swap_bio(gfp_t gfp_flags, struct page *page, void (*end_io)(struct bio *, int));
 
 // ---- Swap as the VM sees it
 

@@ -316,11 +316,11 @@ long sys_timerfd_gettime(void);
 NOT_BUILT_SYSCALL(lchown16)
 long sys_ptrace(void);
 NOT_BUILT_SYSCALL(acct)
-NOT_BUILT_SYSCALL(swapon)
+long sys_swapon(void); // mm/swapfile.cpp
 NOT_BUILT_SYSCALL(fchown16)
 NOT_BUILT_SYSCALL(socketcall)
 long sys_vm86old(void);
-NOT_BUILT_SYSCALL(swapoff)
+long sys_swapoff(void); // mm/swapfile.cpp
 long sys_ipc(void); // ipc/syscall.cpp
 long sys_adjtimex(void);
 NOT_BUILT_SYSCALL(init_module)
