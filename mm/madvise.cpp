@@ -12,8 +12,8 @@
 #include <tovix/fs.h>
 #include <tovix/gfp.h>
 #include <tovix/mm.h>
+#include <tovix/memory-failure.h>
 #include <tovix/mm_types.h>
-#include <tovix/not_built.h>
 #include <tovix/pagemap.h>
 #include <tovix/pagewalk.h>
 #include <tovix/printk.h>
@@ -25,16 +25,7 @@
 #include <tovix/swapops.h>
 #include <uapi/tovix/falloc.h>
 
-extern "C" {
-// Reads one swap slot into the swap cache (the swap code's).
-struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, struct vm_area_struct *vma,
-                                   unsigned long addr);
-}
-
 namespace {
-
-// The caller of the memory-failure handler already holds the reference.
-constexpr int MF_REF_HELD = 1;
 
 constexpr int MADV_NORMAL = 0;
 constexpr int MADV_RANDOM = 1;
@@ -314,13 +305,13 @@ int madvise_hwpoison(int behavior, unsigned long start, unsigned long end)
         }
         if (behavior == MADV_SOFT_OFFLINE) {
             pr_info("Soft offlining page %#lx at %#lx\n", page_to_pfn(p), start);
-            ret = soft_offline_page(p, MF_REF_HELD);
+            ret = soft_offline_page(p, MF_COUNT_INCREASED);
             if (ret)
                 return ret;
         } else {
             pr_info("Injecting memory failure for page %#lx at %#lx\n", page_to_pfn(p), start);
             // The reference taken here is the handler's to drop.
-            (void)memory_failure(page_to_pfn(p), 0, MF_REF_HELD);
+            (void)memory_failure(page_to_pfn(p), 0, MF_COUNT_INCREASED);
         }
         start += (PAGE_SIZE << order) - PAGE_SIZE;
     }
@@ -330,30 +321,6 @@ int madvise_hwpoison(int behavior, unsigned long start, unsigned long end)
 } // namespace
 
 extern "C" {
-
-// The handler of memory failures (memory_failure, soft_offline_page) is
-// built with page migration; until it is linked in, these stand in.
-__attribute__((weak)) int memory_failure(unsigned long pfn, int, int)
-{
-    NOT_BUILT("memory_failure (the memory-failure handler)");
-    put_page(pfn_to_page(pfn));
-    return -ENOSYS;
-}
-
-__attribute__((weak)) int soft_offline_page(struct page *page, int)
-{
-    NOT_BUILT("soft_offline_page (the memory-failure handler)");
-    put_page(page);
-    return -ENOSYS;
-}
-
-// Swap-in of one slot comes with swap areas.  Without one no real swap
-// entry exists, so nothing ever reaches this stand-in.
-__attribute__((weak)) struct page *read_swap_cache_async(swp_entry_t, gfp_t, struct vm_area_struct *, unsigned long)
-{
-    NOT_BUILT("read_swap_cache_async (swap-in)");
-    return nullptr;
-}
 
 long sys_madvise(unsigned long start, size_t len_in, int behavior)
 {

@@ -1,6 +1,5 @@
 // Generic walks over a user range's page tables, with a callback per
-// level, and the advice helpers that madvise shares with other users of
-// the walk.
+// level, and the insertion of single kernel pages into user areas.
 #pragma once
 
 #include <tovix/mm.h>
@@ -38,10 +37,5 @@ pte_t *__get_locked_pte(struct mm_struct *mm, unsigned long addr, spinlock_t **p
 // -EFAULT outside the area, -EINVAL for a free or anonymous page, -ENOMEM,
 // or -EBUSY when the entry is taken.  The caller holds mmap_sem.
 int vm_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
-
-// Poisoning and soft-offlining pages on request (madvise).  The memory
-// failure handler provides them; see mm/madvise.cpp.
-int memory_failure(unsigned long pfn, int trapno, int flags);
-int soft_offline_page(struct page *page, int flags);
 
 } // extern "C"
