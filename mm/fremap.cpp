@@ -11,6 +11,7 @@
 #include <tovix/fs.h>
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
+#include <tovix/mmu_notifier.h>
 #include <tovix/mutex.h>
 #include <tovix/pagemap.h>
 #include <tovix/printk.h>
@@ -122,7 +123,10 @@ retry:
         vma->vm_flags = saved_flags;
     }
 
+    // Secondary translations of the range go before its entries change.
+    mmu_notifier_invalidate_range_start(mm, start, start + size);
     err = vma->vm_ops->remap_pages(vma, start, size, pgoff);
+    mmu_notifier_invalidate_range_end(mm, start, start + size);
     if (!err && ((vma->vm_flags & VMA_LOCKED) || !(flags & MAP_NONBLOCK))) {
         if (has_write_lock)
             up_write(&mm->mmap_sem);

@@ -10,6 +10,7 @@
 #include <tovix/errno.h>
 #include <tovix/kdev_t.h>
 #include <tovix/mm.h>
+#include <tovix/mmu_notifier.h>
 #include <tovix/kstrtox.h>
 #include <tovix/pagewalk.h>
 #include <tovix/printk.h>
@@ -652,6 +653,8 @@ ssize_t clear_refs_write(struct file *file, const char *ubuf, size_t count, loff
         walk.mm = mm;
         walk.private_data = &cp;
         down_read(&mm->mmap_sem);
+        if (type == CLEAR_REFS_SOFT_DIRTY)
+            mmu_notifier_invalidate_range_start(mm, 0, ~0ul);
         for (struct vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
             cp.vma = vma;
             if (vma->vm_flags & VMA_HUGE_POOL)
@@ -663,6 +666,8 @@ ssize_t clear_refs_write(struct file *file, const char *ubuf, size_t count, loff
                 continue;
             walk_page_range(vma->vm_start, vma->vm_end, &walk);
         }
+        if (type == CLEAR_REFS_SOFT_DIRTY)
+            mmu_notifier_invalidate_range_end(mm, 0, ~0ul);
         flush_tlb_mm_range(mm, 0, TASK_SIZE, 0);
         up_read(&mm->mmap_sem);
         mmput(mm);
