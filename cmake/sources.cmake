@@ -767,6 +767,7 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     mm/mmap.cpp
+    mm/pagewalk.cpp
     mm/vmacache.cpp
     fs/file_table.cpp
     fs/inode.cpp
@@ -1977,6 +1978,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/block/tbfs_fixture.cpp
     tests/kernel/block/dio_ktest.cpp
     tests/kernel/block/tbfs_buffer_ktest.cpp
+    tests/kernel/mm/msync_tbfs_ktest.cpp
 )
 # Flush sequencing and the request path on the test block driver.
 list(APPEND TOVIX_KTEST_SOURCES

@@ -25,14 +25,17 @@
 #include <tovix/mmzone.h>
 #include <tovix/not_built.h>
 #include <tovix/pagemap.h>
+#include <tovix/pagewalk.h>
 #include <tovix/pagevec.h>
 #include <tovix/radix-tree.h>
 #include <tovix/rcupdate.h>
+#include <tovix/rmap.h>
 #include <tovix/rwsem.h>
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
 #include <tovix/signal.h>
 #include <tovix/swap.h>
+#include <tovix/swapops.h>
 #include <tovix/uaccess.h>
 #include <tovix/uio.h>
 #include <tovix/vmscan.h>
@@ -1519,10 +1522,48 @@ out:
     return ret;
 }
 
-int generic_file_remap_pages(struct vm_area_struct *, unsigned long, unsigned long, unsigned long)
+// Binds each page of [addr, addr + size) to file offset pgoff onwards: a
+// mapped page leaves (its dirty bit kept in the page), and a non-present
+// file entry holding the offset takes its place until a fault maps it.
+int generic_file_remap_pages(struct vm_area_struct *vma, unsigned long addr, unsigned long size,
+                             unsigned long pgoff)
 {
-    NOT_BUILT("generic_file_remap_pages (nonlinear file mappings)");
-    return -ENOSYS;
+    struct mm_struct *mm = vma->vm_mm;
+    for (unsigned long end = addr + size; addr < end; addr += PAGE_SIZE, pgoff++) {
+        spinlock_t *ptl;
+        pte_t *pte = __get_locked_pte(mm, addr, &ptl);
+        if (!pte)
+            return -ENOMEM;
+        pte_t old = *pte;
+        if (pte_present(old)) {
+            old = ptep_clear_flush(vma, addr, pte);
+            struct page *page = vm_normal_page(vma, addr, old);
+            if (page) {
+                if (pte_dirty(old))
+                    set_page_dirty(page);
+                // The high-water mark must see the page before it goes.
+                if (mm->hiwater_rss < get_mm_rss(mm))
+                    mm->hiwater_rss = get_mm_rss(mm);
+                dec_mm_counter(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES);
+                page_remove_rmap(page);
+                put_page(page);
+            }
+        } else if (!pte_none(old) && !pte_file(old)) {
+            swp_entry_t entry = pte_to_swp_entry(old);
+            if (is_migration_entry(entry)) {
+                struct page *page = migration_entry_to_page(entry);
+                dec_mm_counter(mm, PageAnon(page) ? MM_ANONPAGES : MM_FILEPAGES);
+            } else {
+                // A shared file area holds no anonymous page, so no slot
+                // of a swap area can be named here.
+                print_bad_pte(vma, addr, old, nullptr);
+            }
+            pte_clear_at(mm, addr, pte);
+        }
+        set_pte_at(mm, addr, pte, pgoff_to_pte(pgoff));
+        pte_unmap_unlock(pte, ptl);
+    }
+    return 0;
 }
 
 const struct vm_operations_struct generic_file_vm_ops = {

@@ -1565,7 +1565,11 @@ int generic_access_phys(struct vm_area_struct *vma, unsigned long addr, void *bu
     if (follow_phys(vma, addr, write ? GUP_WRITE : 0, &prot, &phys_addr))
         return -EINVAL;
     int offset = (int)(addr & (PAGE_SIZE - 1));
-    void __iomem *maddr = ioremap_prot(phys_addr, PAGE_ALIGN(len + offset), prot);
+    // Only the one page behind addr is known to be this area's: the copy
+    // stops at its end, and the caller's loop goes on with the next page.
+    if (len > (int)PAGE_SIZE - offset)
+        len = (int)PAGE_SIZE - offset;
+    void __iomem *maddr = ioremap_prot(phys_addr, PAGE_SIZE, prot);
     if (!maddr)
         return -EINVAL;
     if (write)

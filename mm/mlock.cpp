@@ -2,10 +2,9 @@
 // share __mm_populate), and the per-page locked-in-memory state that moves
 // a page to and from the unevictable list.
 //
-// The lock system calls themselves are not built: no area is ever
-// VMA_LOCKED, so the page state here is only ever cleared by its own
-// paths (clear_page_mlock at the last unmap, munlock of a locked area)
-// once the calls exist.
+// The lock calls set VMA_LOCKED on areas (and in def_flags for later
+// mappings), charge locked_vm against RLIMIT_MEMLOCK under mmap_sem held
+// for writing, and fault the range in after releasing it.
 #include <tovix/bug.h>
 #include <tovix/capability.h>
 #include <tovix/err.h>
@@ -184,30 +183,178 @@ int __mm_populate(unsigned long start, unsigned long len, int ignore_errors)
     return (int)ret;
 }
 
-// ---- The lock calls: not built.  Without them no area is ever locked.
+// ---- The lock calls
 
-long sys_mlock(unsigned long, size_t)
+namespace {
+
+constexpr int MCL_CURRENT = 1;
+constexpr int MCL_FUTURE = 2;
+
+// The locked-memory limit in pages.
+unsigned long lock_limit_pages(void) { return rlimit(RLIMIT_MEMLOCK) >> PAGE_SHIFT; }
+
+} // namespace
+
+// Sets or clears VMA_LOCKED on [start, end) of vma, splitting or merging
+// as needed; *prev is the area the range ended up in.  Pages are faulted
+// in by the caller (__mm_populate) after mmap_sem goes.  mmap_sem held
+// for writing.
+int mlock_fixup(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start, unsigned long end,
+                unsigned long newflags)
 {
-    NOT_BUILT("mlock (locking memory ranges)");
-    return -ENOSYS;
+    struct mm_struct *mm = vma->vm_mm;
+    int ret = 0;
+    // Special and huge-page areas are never locked page by page.
+    if (newflags == vma->vm_flags || (vma->vm_flags & (VMA_SPECIAL_MASK | VMA_HUGE_POOL))) {
+        *prev = vma;
+        return 0;
+    }
+    unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
+    struct vm_area_struct *merged = vma_merge(mm, *prev, start, end, newflags, vma->anon_vma, vma->vm_file, pgoff,
+                                              nullptr);
+    if (merged) {
+        vma = merged;
+    } else {
+        if (start != vma->vm_start) {
+            ret = split_vma(mm, vma, start, 1);
+            if (ret)
+                goto out;
+        }
+        if (end != vma->vm_end) {
+            ret = split_vma(mm, vma, end, 0);
+            if (ret)
+                goto out;
+        }
+    }
+    {
+        long nr_pages = (long)((end - start) >> PAGE_SHIFT);
+        bool lock = (newflags & VMA_LOCKED) != 0;
+        mm->locked_vm += lock ? nr_pages : -nr_pages;
+        if (lock)
+            vma->vm_flags = newflags;
+        else
+            munlock_vma_pages_range(vma, start, end);
+    }
+out:
+    *prev = vma;
+    return ret;
 }
 
-long sys_munlock(unsigned long, size_t)
+int do_mlock(unsigned long start, size_t len, int on)
 {
-    NOT_BUILT("munlock (unlocking memory ranges)");
-    return -ENOSYS;
+    struct mm_struct *mm = current->mm;
+    unsigned long end = start + len;
+    if (end < start)
+        return -EINVAL;
+    if (end == start)
+        return 0;
+    struct vm_area_struct *vma = find_vma(mm, start);
+    if (!vma || vma->vm_start > start)
+        return -ENOMEM;
+    struct vm_area_struct *prev = start > vma->vm_start ? vma : vma->vm_prev;
+    int error = 0;
+    for (unsigned long nstart = start;;) {
+        unsigned long newflags = vma->vm_flags & ~VMA_LOCKED;
+        if (on)
+            newflags |= VMA_LOCKED;
+        unsigned long tmp = vma->vm_end < end ? vma->vm_end : end;
+        error = mlock_fixup(vma, &prev, nstart, tmp, newflags);
+        if (error)
+            break;
+        nstart = tmp;
+        if (nstart < prev->vm_end)
+            nstart = prev->vm_end;
+        if (nstart >= end)
+            break;
+        vma = prev->vm_next;
+        if (!vma || vma->vm_start != nstart) {
+            error = -ENOMEM;
+            break;
+        }
+    }
+    return error;
 }
 
-long sys_mlockall(int)
+int do_mlockall(int flags)
 {
-    NOT_BUILT("mlockall (locking a whole address space)");
-    return -ENOSYS;
+    struct mm_struct *mm = current->mm;
+    if (flags & MCL_FUTURE)
+        mm->def_flags |= VMA_LOCKED;
+    else
+        mm->def_flags &= ~VMA_LOCKED;
+    if (flags == MCL_FUTURE)
+        return 0;
+    struct vm_area_struct *prev = nullptr;
+    for (struct vm_area_struct *vma = mm->mmap; vma; vma = prev->vm_next) {
+        unsigned long newflags = vma->vm_flags & ~VMA_LOCKED;
+        if (flags & MCL_CURRENT)
+            newflags |= VMA_LOCKED;
+        // An area that cannot change stays as it is; the rest go on.
+        (void)mlock_fixup(vma, &prev, vma->vm_start, vma->vm_end, newflags);
+        cond_resched();
+    }
+    return 0;
+}
+
+long sys_mlock(unsigned long start, size_t len)
+{
+    struct mm_struct *mm = current->mm;
+    if (!can_do_mlock())
+        return -EPERM;
+    lru_add_drain_all();
+    len = PAGE_ALIGN(len + (start & ~PAGE_MASK));
+    start &= PAGE_MASK;
+
+    long error = -ENOMEM;
+    down_write(&mm->mmap_sem);
+    unsigned long locked = (len >> PAGE_SHIFT) + mm->locked_vm;
+    if (locked <= lock_limit_pages() || capable(CAP_IPC_LOCK))
+        error = do_mlock(start, len, 1);
+    up_write(&mm->mmap_sem);
+    if (!error)
+        error = __mm_populate(start, len, 0);
+    return error;
+}
+
+long sys_munlock(unsigned long start, size_t len)
+{
+    struct mm_struct *mm = current->mm;
+    len = PAGE_ALIGN(len + (start & ~PAGE_MASK));
+    start &= PAGE_MASK;
+    down_write(&mm->mmap_sem);
+    long ret = do_mlock(start, len, 0);
+    up_write(&mm->mmap_sem);
+    return ret;
+}
+
+long sys_mlockall(int flags)
+{
+    struct mm_struct *mm = current->mm;
+    if (!flags || (flags & ~(MCL_CURRENT | MCL_FUTURE)))
+        return -EINVAL;
+    if (!can_do_mlock())
+        return -EPERM;
+    if (flags & MCL_CURRENT)
+        lru_add_drain_all();
+
+    long ret = -ENOMEM;
+    down_write(&mm->mmap_sem);
+    if (!(flags & MCL_CURRENT) || mm->total_vm <= lock_limit_pages() || capable(CAP_IPC_LOCK))
+        ret = do_mlockall(flags);
+    up_write(&mm->mmap_sem);
+    // Every area of user space, errors (no-access areas) passed over.
+    if (!ret && (flags & MCL_CURRENT))
+        mm_populate(0, TASK_SIZE);
+    return ret;
 }
 
 long sys_munlockall(void)
 {
-    NOT_BUILT("munlockall (unlocking a whole address space)");
-    return -ENOSYS;
+    struct mm_struct *mm = current->mm;
+    down_write(&mm->mmap_sem);
+    long ret = do_mlockall(0);
+    up_write(&mm->mmap_sem);
+    return ret;
 }
 
 } // extern "C"

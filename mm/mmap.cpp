@@ -1099,13 +1099,6 @@ long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, u
         if (IS_ERR(file))
             return PTR_ERR(file);
     }
-    if (flags & MAP_LOCKED) {
-        NOT_BUILT("locked mappings (MAP_LOCKED)");
-        if (file)
-            fput(file);
-        return -ENOSYS;
-    }
-
     flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
     long retval = (long)vm_mmap_pgoff(file, addr, len, prot, flags, pgoff);
     if (file)

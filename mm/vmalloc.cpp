@@ -24,7 +24,7 @@
 #include <tovix/llist.h>
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
-#include <tovix/not_built.h>
+#include <tovix/pagewalk.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/preempt.h>
 #include <tovix/printk.h>
@@ -830,7 +830,7 @@ void free_vm_area(struct vm_struct *area)
     kfree(area);
 }
 
-int remap_vmalloc_range_partial(struct vm_area_struct *, unsigned long uaddr, void *kaddr, unsigned long size)
+int remap_vmalloc_range_partial(struct vm_area_struct *vma, unsigned long uaddr, void *kaddr, unsigned long size)
 {
     size = PAGE_ALIGN(size);
     if (!IS_ALIGNED((unsigned long)(uaddr), PAGE_SIZE) || !IS_ALIGNED((unsigned long)(kaddr), PAGE_SIZE))
@@ -840,8 +840,13 @@ int remap_vmalloc_range_partial(struct vm_area_struct *, unsigned long uaddr, vo
         return -EINVAL;
     if ((char *)kaddr + size > (char *)area->addr + area->size - PAGE_SIZE)
         return -EINVAL;
-    NOT_BUILT("remap_vmalloc_range (needs vm_insert_page)");
-    return -ENOSYS;
+    for (unsigned long done = 0; done < size; done += PAGE_SIZE) {
+        int ret = vm_insert_page(vma, uaddr + done, vmalloc_to_page((char *)kaddr + done));
+        if (ret)
+            return ret;
+    }
+    vma->vm_flags |= VMA_NO_EXPAND | VMA_NO_DUMP;
+    return 0;
 }
 
 // The whole area, from addr + pgoff pages on.

@@ -587,6 +587,10 @@ unsigned long move_page_tables(struct vm_area_struct *vma, unsigned long old_add
 // ---- Memory locking (mm/mlock.cpp)
 
 bool can_do_mlock(void);
+int mlock_fixup(struct vm_area_struct *vma, struct vm_area_struct **prev, unsigned long start, unsigned long end,
+                unsigned long newflags);
+int do_mlock(unsigned long start, size_t len, int on);
+int do_mlockall(int flags);
 long __mlock_vma_pages_range(struct vm_area_struct *vma, unsigned long start, unsigned long end, int *nonblocking);
 int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
 static inline void mm_populate(unsigned long addr, unsigned long len) { (void)__mm_populate(addr, len, 1); }
@@ -599,7 +603,7 @@ long sys_munlock(unsigned long start, size_t len);
 long sys_mlockall(int flags);
 long sys_munlockall(void);
 
-// ---- Calls not built yet: each answers -ENOSYS (mm/madvise.cpp,
+// ---- Advice, residency, sync and nonlinear remapping (mm/madvise.cpp,
 // mm/mincore.cpp, mm/msync.cpp, mm/fremap.cpp)
 
 long sys_madvise(unsigned long start, size_t len_in, int behavior);

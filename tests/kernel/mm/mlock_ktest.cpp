@@ -1,10 +1,14 @@
 // Faulting ranges in ahead of use (MAP_POPULATE and the lock calls share
-// __mm_populate), the lock calls' absence, and the choices a new address
+// __mm_populate), the lock calls on a no-access area, the page-table walk
+// and single-page insertion, and the choices a new address
 // space starts from: its layout and the strict commit limit.
 #include <tovix/errno.h>
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
+#include <tovix/pagewalk.h>
+#include <tovix/rwsem.h>
+#include <tovix/gfp.h>
 #include <tovix/sched.h>
 #include <tovix/sched_signal.h>
 #include <uapi/tovix/mman.h>
@@ -14,6 +18,16 @@
 #include "vm_fixture.h"
 
 namespace {
+
+// A precondition of the rest of a case: reported, then the space goes.
+#define MUST(t, cond)                                                                                        \
+    do {                                                                                                     \
+        KT_EXPECT(t, cond);                                                                                  \
+        if (!(cond)) {                                                                                       \
+            vm_space_end(&s);                                                                                \
+            return;                                                                                          \
+        }                                                                                                    \
+    } while (0)
 
 // Whether addr has a present entry in mm; *write: whether it is writable.
 bool present(struct mm_struct *mm, unsigned long addr, bool *write = nullptr)
@@ -77,16 +91,166 @@ void populate_skips_the_stack_guard(ktest *t)
     vm_space_end(&s);
 }
 
-void lock_calls_are_absent(ktest *t)
+// A no-access area: mlock marks it locked and charges it, then fails to
+// fault it in (-ENOMEM); lock-all over it succeeds and leaves it
+// unfaulted; unlock-all takes flag and charge away again.
+void lock_of_a_no_access_area(ktest *t)
 {
-    KT_EXPECT_EQ(t, sys_mlock(0x10000000, PAGE_SIZE), -ENOSYS);
-    KT_EXPECT_EQ(t, sys_munlock(0x10000000, PAGE_SIZE), -ENOSYS);
-    KT_EXPECT_EQ(t, sys_mlockall(1), -ENOSYS);
-    KT_EXPECT_EQ(t, sys_munlockall(), -ENOSYS);
-    KT_EXPECT_EQ(t, sys_madvise(0x10000000, PAGE_SIZE, 0), -ENOSYS);
-    KT_EXPECT_EQ(t, sys_mincore(0x10000000, PAGE_SIZE, nullptr), -ENOSYS);
-    KT_EXPECT_EQ(t, sys_msync(0x10000000, PAGE_SIZE, 0), -ENOSYS);
-    KT_EXPECT_EQ(t, sys_remap_file_pages(0x10000000, PAGE_SIZE, 0, 0, 0), -ENOSYS);
+    vm_test_space s;
+    if (vm_space_begin_case(t, &s))
+        return;
+    struct mm_struct *mm = s.mm;
+    unsigned long none = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    unsigned long rw = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    MUST(t, !(none & ~PAGE_MASK) && !(rw & ~PAGE_MASK));
+    KT_EXPECT_EQ(t, sys_mlock(none, 2 * PAGE_SIZE), -ENOMEM);
+    KT_EXPECT(t, (find_vma(mm, none)->vm_flags & VMA_LOCKED) != 0);
+    KT_EXPECT_EQ(t, mm->locked_vm, 2);
+    KT_EXPECT(t, !present(mm, none));
+    KT_EXPECT_EQ(t, sys_munlock(none, 2 * PAGE_SIZE), 0);
+    KT_EXPECT_EQ(t, mm->locked_vm, 0);
+
+    KT_EXPECT_EQ(t, sys_mlockall(1), 0);
+    KT_EXPECT(t, (find_vma(mm, none)->vm_flags & VMA_LOCKED) != 0);
+    KT_EXPECT(t, !present(mm, none));
+    KT_EXPECT(t, present(mm, rw) && present(mm, rw + PAGE_SIZE));
+    KT_EXPECT_EQ(t, mm->locked_vm, mm->total_vm);
+    KT_EXPECT_EQ(t, sys_munlockall(), 0);
+    KT_EXPECT_EQ(t, mm->locked_vm, 0);
+    KT_EXPECT(t, !(find_vma(mm, rw)->vm_flags & VMA_LOCKED));
+    KT_EXPECT(t, !(mm->def_flags & VMA_LOCKED));
+    vm_space_end(&s);
+}
+
+struct walk_counts {
+    unsigned long pgd, pmd, pte, hole_pages, stop_at;
+    unsigned long next_hole; // holes must come in order, without gaps
+    bool ordered;
+};
+
+int count_pgd(pgd_t *, unsigned long, unsigned long, mm_walk *w)
+{
+    static_cast<walk_counts *>(w->private_data)->pgd++;
+    return 0;
+}
+int count_pmd(pmd_t *, unsigned long, unsigned long, mm_walk *w)
+{
+    static_cast<walk_counts *>(w->private_data)->pmd++;
+    return 0;
+}
+int count_pte(pte_t *, unsigned long addr, unsigned long, mm_walk *w)
+{
+    auto *c = static_cast<walk_counts *>(w->private_data);
+    c->pte++;
+    return c->stop_at && addr == c->stop_at ? 7 : 0;
+}
+int count_hole(unsigned long addr, unsigned long next, mm_walk *w)
+{
+    auto *c = static_cast<walk_counts *>(w->private_data);
+    if (c->next_hole && addr != c->next_hole)
+        c->ordered = false;
+    c->next_hole = next;
+    c->hole_pages += (next - addr) >> PAGE_SHIFT;
+    return 0;
+}
+
+// A range without page tables reaches only pte_hole (and pgd_entry); a
+// populated table reaches every entry of it; a callback's non-zero result
+// stops the walk and comes back.
+void walk_page_range_callbacks(ktest *t)
+{
+    vm_test_space s;
+    if (vm_space_begin_case(t, &s))
+        return;
+    struct mm_struct *mm = s.mm;
+    walk_counts c = {};
+    c.ordered = true;
+    mm_walk walk = {};
+    walk.pgd_entry = count_pgd;
+    walk.pmd_entry = count_pmd;
+    walk.pte_entry = count_pte;
+    walk.pte_hole = count_hole;
+    walk.mm = mm;
+    walk.private_data = &c;
+
+    down_read(&mm->mmap_sem);
+    // 8 MiB across a 1 GiB boundary, nothing mapped there.
+    const unsigned long lo = 0x40000000 - 0x400000, hi = 0x40000000 + 0x400000;
+    KT_EXPECT_EQ(t, walk_page_range(lo, hi, &walk), 0);
+    KT_EXPECT_EQ(t, c.pmd, 0);
+    KT_EXPECT_EQ(t, c.pte, 0);
+    KT_EXPECT_EQ(t, c.pgd, 2);
+    KT_EXPECT_EQ(t, c.hole_pages, (hi - lo) >> PAGE_SHIFT);
+    KT_EXPECT(t, c.ordered && c.next_hole == hi);
+    KT_EXPECT_EQ(t, walk_page_range(hi, lo, &walk), 0);
+    up_read(&mm->mmap_sem);
+
+    // One touched page: its table's every entry is visited.
+    unsigned long a = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    MUST(t, !(a & ~PAGE_MASK));
+    KT_EXPECT(t, vm_write_user_byte(a, 1));
+    unsigned long span = a & PMD_MASK;
+    c = {};
+    c.ordered = true;
+    down_read(&mm->mmap_sem);
+    KT_EXPECT_EQ(t, walk_page_range(span, span + PMD_SIZE, &walk), 0);
+    KT_EXPECT_EQ(t, c.pmd, 1);
+    KT_EXPECT_EQ(t, c.pte, PTRS_PER_PTE);
+    KT_EXPECT_EQ(t, c.hole_pages, 0);
+    c = {};
+    c.stop_at = a;
+    KT_EXPECT_EQ(t, walk_page_range(span, span + PMD_SIZE, &walk), 7);
+    KT_EXPECT_EQ(t, c.pte, ((a - span) >> PAGE_SHIFT) + 1);
+    walk.mm = nullptr;
+    KT_EXPECT_EQ(t, walk_page_range(span, span + PMD_SIZE, &walk), -EINVAL);
+    walk.mm = mm;
+    up_read(&mm->mmap_sem);
+
+    // A raw-frame area is not looked into: a hole to the walker, even
+    // where a table exists, so page-counting walks stay in step.
+    unsigned long raw = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    MUST(t, !(raw & ~PAGE_MASK));
+    KT_EXPECT(t, vm_write_user_byte(raw, 1));
+    down_write(&mm->mmap_sem);
+    struct vm_area_struct *rv = find_vma(mm, raw);
+    unsigned long saved = rv->vm_flags;
+    rv->vm_flags |= VMA_RAW_FRAMES;
+    c = {};
+    c.ordered = true;
+    KT_EXPECT_EQ(t, walk_page_range(raw, raw + 2 * PAGE_SIZE, &walk), 0);
+    KT_EXPECT_EQ(t, c.pte, 0);
+    KT_EXPECT_EQ(t, c.hole_pages, 2);
+    rv->vm_flags = saved;
+    up_write(&mm->mmap_sem);
+    vm_space_end(&s);
+}
+
+// vm_insert_page maps a kernel page once; the same address again is
+// -EBUSY, outside the area -EFAULT.  The area turns mixed-frame.
+void insert_page_once(ktest *t)
+{
+    vm_test_space s;
+    if (vm_space_begin_case(t, &s))
+        return;
+    struct mm_struct *mm = s.mm;
+    struct page *page = alloc_page(GFP_KERNEL_CTX);
+    MUST(t, page != nullptr);
+    static_cast<unsigned char *>(page_address(page))[5] = 0x6b;
+    unsigned long a = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    MUST(t, !(a & ~PAGE_MASK));
+    down_write(&mm->mmap_sem);
+    struct vm_area_struct *vma = find_vma(mm, a);
+    KT_EXPECT_EQ(t, vm_insert_page(vma, a, page), 0);
+    KT_EXPECT_EQ(t, vm_insert_page(vma, a, page), -EBUSY);
+    KT_EXPECT_EQ(t, vm_insert_page(vma, a + 2 * PAGE_SIZE, page), -EFAULT);
+    KT_EXPECT(t, (vma->vm_flags & VMA_MIXED_FRAMES) != 0);
+    up_write(&mm->mmap_sem);
+    KT_EXPECT_EQ(t, page_count(page), 2);
+    KT_EXPECT_EQ(t, vm_read_user_byte(a + 5), 0x6b);
+    KT_EXPECT(t, vm_page_of(mm, a) == page);
+    vm_space_end(&s);
+    KT_EXPECT_EQ(t, page_count(page), 1);
+    __free_page(page);
 }
 
 // The layout a space starts with, from the stack limit, the personality
@@ -150,4 +314,5 @@ void commit_limit(ktest *t)
 } // namespace
 
 KTEST_SUITE(mlock, KTEST_CASE(populate_faults_in_ahead), KTEST_CASE(populate_skips_the_stack_guard),
-            KTEST_CASE(lock_calls_are_absent), KTEST_CASE(layout_choice), KTEST_CASE(commit_limit));
+            KTEST_CASE(lock_of_a_no_access_area), KTEST_CASE(walk_page_range_callbacks),
+            KTEST_CASE(insert_page_once), KTEST_CASE(layout_choice), KTEST_CASE(commit_limit));
