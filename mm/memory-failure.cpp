@@ -16,6 +16,7 @@
 #include <tovix/memory-failure.h>
 #include <tovix/migrate.h>
 #include <tovix/mm.h>
+#include <tovix/vmscan.h>
 #include <tovix/not_built.h>
 #include <tovix/page-isolation.h>
 #include <tovix/pagemap.h>
@@ -464,8 +465,17 @@ void shake_page(struct page *p, int access)
         if (PageLRU(p) || is_free_buddy_page(p))
             return;
     }
-    if (access)
-        NOT_BUILT("shrink_slab from shake_page (page reclaim)");
+    // Freeing slab objects may free the page itself: shrink until it is
+    // ours alone or a round frees next to nothing.
+    if (access) {
+        unsigned long freed;
+        do {
+            struct shrink_control shrink = {};
+            shrink.gfp_mask = GFP_KERNEL_CTX;
+            shrink.nodes_to_scan.bits[0] = 1; // the one node
+            freed = shrink_slab(&shrink, 1000, 1000);
+        } while (page_count(p) != 1 && freed > 10);
+    }
 }
 
 int memory_failure(unsigned long pfn, int trapno, int flags)

@@ -971,29 +971,6 @@ unsigned long zone_reclaimable_pages(struct zone *zone)
 
 bool zone_reclaimable(struct zone *zone) { return zone->pages_scanned < zone_reclaimable_pages(zone) * 6; }
 
-// Weak stand-ins while compaction is absent: compaction's own file
-// replaces them.  Suitability by the free pages alone: too few to compact
-// with is "skipped", a free block of the order already is "partial".
-__attribute__((weak)) unsigned long compaction_suitable(struct zone *zone, int order)
-{
-    if (order == -1)
-        return COMPACTION_CONTINUE;
-    unsigned long watermark = zone->watermark[WMARK_LOW] + (2UL << order);
-    if (!zone_watermark_ok(zone, 0, watermark, 0, 0))
-        return COMPACTION_SKIPPED;
-    int fragindex = fragmentation_index(zone, (unsigned int)order);
-    if (fragindex >= 0 && fragindex <= 500)
-        return COMPACTION_SKIPPED;
-    if (fragindex == -1000 && zone_watermark_ok(zone, (unsigned int)order, watermark, 0, 0))
-        return COMPACTION_PARTIAL;
-    return COMPACTION_CONTINUE;
-}
-
-__attribute__((weak)) void compact_pgdat(pg_data_t *, int) {}
-// The swap address spaces are the swap code's; without it only the
-// read-ahead size is set here.
-__attribute__((weak)) void swap_setup(void) { page_cluster = totalram_pages < (16UL << (20 - PAGE_SHIFT)) ? 2 : 3; }
-__attribute__((weak)) void reset_isolation_suitable(pg_data_t *) {}
 
 } // extern "C"
 
@@ -1551,11 +1528,9 @@ void kswapd_stop(int nid)
 
 namespace {
 
-int kswapd_init()
-{
-    swap_setup();
-    return kswapd_run(0);
-}
+// The swap address spaces and the read-ahead size are set up by the swap
+// code's own initcall, before this one.
+int kswapd_init() { return kswapd_run(0); }
 
 } // namespace
 

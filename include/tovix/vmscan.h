@@ -113,8 +113,7 @@ void wake_all_kswapds(unsigned int order, struct zonelist *zonelist, enum zone_t
 // Balancing runs the thread has started (for observers).
 extern unsigned long kswapd_runs;
 
-// ---- compaction as reclaim sees it (compaction itself is elsewhere; the
-// bodies here stand in while it is absent)
+// ---- compaction's answers as reclaim reads them (mm/compaction.cpp)
 enum {
     COMPACTION_SKIPPED = 0,
     COMPACTION_CONTINUE = 1,
@@ -124,8 +123,6 @@ enum {
 unsigned long compaction_suitable(struct zone *zone, int order);
 void compact_pgdat(pg_data_t *pgdat, int order);
 void reset_isolation_suitable(pg_data_t *pgdat);
-// Swap address spaces and read-ahead size, before the thread starts.
-void swap_setup(void);
 
 // ---- mm/workingset.cpp
 void *workingset_eviction(struct address_space *mapping, struct page *page);
