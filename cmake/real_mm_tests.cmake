@@ -1,0 +1,32 @@
+# The real programs under memory pressure: the real-programs archive with
+# the scripts of usr/real-programs/mm-tests in place of its own, and
+# /disk.img, the head of a 256 MiB MBR disk (p1 an empty tbfs, p2 for
+# swap; the zero tail left out, the disk starts zeroed).  The kernel has
+# 128 MiB; the disk lies beside it in a range "memmap=" keeps out.
+# Included after real_block_tests.cmake, whose list and tbfs scripts it
+# reuses.
+set(real_mm_dir ${TOVIX_USER_DIR}/real-mm)
+file(MAKE_DIRECTORY ${real_mm_dir})
+add_custom_command(OUTPUT ${real_mm_dir}/disk.img
+    COMMAND $<TARGET_FILE:mkdiskimg> --format tbfs --trim mbr-256m ${real_mm_dir}/disk.img
+    DEPENDS mkdiskimg)
+
+string(REGEX REPLACE "file real/tests/[^\n]*\n" "" real_mm_list "${real_list}")
+string(APPEND real_mm_list "file disk.img ${real_mm_dir}/disk.img 0644 0 0 0\n")
+string(APPEND real_mm_list "file real/tbfs-lib.sh ${real_src}/block-tests/tbfs-lib 0644 0 0 0\n")
+file(GLOB real_mm_scripts CONFIGURE_DEPENDS ${real_src}/mm-tests/*.sh)
+foreach(s IN LISTS real_mm_scripts)
+    get_filename_component(name ${s} NAME)
+    string(APPEND real_mm_list "file real/tests/${name} ${s} 0755 0 0 0\n")
+endforeach()
+file(CONFIGURE OUTPUT ${real_mm_dir}/real-mm.list CONTENT "${real_mm_list}" @ONLY)
+set(TOVIX_REAL_MM_ARCHIVE ${real_mm_dir}/real-mm.cpio.gz)
+tovix_newc_archive(real_mm_archive ${real_mm_dir}/real-mm.list ${TOVIX_REAL_MM_ARCHIVE} COMPRESS gzip)
+add_dependencies(real_mm_archive user_real_programs_init user_t_pty)
+add_custom_target(real_mm ALL DEPENDS real_mm_archive ${real_mm_dir}/disk.img)
+
+set(real_mm_append "${TOVIX_TEST_CONSOLE} memmap=256M$128M tbd.nr=1 tbd.phys=128M,256M tbd.image=/disk.img")
+tovix_user_test(real.mm LABEL real INITRD ${TOVIX_REAL_MM_ARCHIVE} APPEND "${real_mm_append}"
+    EXTRA --init-verdict --memory 384M --tail 80 --expect-output " tbd0: p1 p2$"
+          --reject-output "segfault at" --reject-output "Oops" --reject-output "WARNING: CPU"
+          --reject-output "BUG: ")

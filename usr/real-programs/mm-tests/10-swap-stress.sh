@@ -1,0 +1,34 @@
+# Memory pressure with swap on p2: stress-ng's memory stressors, with
+# --verify, in a tbfs mount of p1 (the swap stressor makes its own swap
+# file there).  An OOM kill, if one comes, must be logged with its two
+# lines, and stress-ng restarts the worker.  Afterwards swapoff brings
+# every page back.
+. /real/lib.sh
+. /real/tbfs-lib.sh
+
+check_status "mkswap p2" 0 mkswap /dev/tbd0p2
+check_status "swapon p2" 0 swapon /dev/tbd0p2
+cat /proc/swaps
+check "p2 in /proc/swaps" 1 "$(grep -c '^/dev/tbd0p2 ' /proc/swaps)"
+free
+
+mount_p1
+# The mmap stressor maps 256 MiB by default, at times locked (all of it
+# then stays in RAM, and the kernel has 128 MiB): 16 MiB each.
+stress_mnt --vm 2 --vm-bytes 90% --vm-ops 200 --bigheap 1 --bigheap-ops 200 --brk 1 --brk-ops 2000 \
+    --mmap 1 --mmap-ops 100 --mmap-bytes 16M --swap 1 --swap-ops 100 --madvise 1 --madvise-ops 200 \
+    --mlock 1 --mlock-ops 200
+free
+cat /proc/swaps
+grep -E '^(pswpin|pswpout|oom_kill) ' /proc/vmstat
+
+# Every OOM kill names its victim in both lines.
+kills=$(dmesg | grep -c 'Out of memory: Kill process')
+check "each OOM kill logged whole" "$kills" "$(dmesg | grep -c 'Killed process [0-9]* (.*) total-vm:')"
+
+check_status "swapoff p2" 0 swapoff /dev/tbd0p2
+check "no swap in use" "" "$(awk 'NR > 1' /proc/swaps)"
+check "SwapTotal back to 0" 0 "$(awk '$1 == "SwapTotal:" { print $2 }' /proc/meminfo)"
+rm -rf /mnt/* 2>/dev/null
+unmount_p1
+finish
