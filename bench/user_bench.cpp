@@ -443,20 +443,7 @@ long pwrite(int fd, const void *b, size_t n, long off) { return sys(__NR_pwrite6
 // -ENOENT when the run has no such disk.
 long open_tbd0(int flags)
 {
-    char text[32];
-    if (!sysfs_ready() || read_file("/tmp/sys/class/block/tbd0/dev", text, sizeof(text)) <= 0)
-        return -ENOENT;
-    long major = 0, minor = 0;
-    const char *p = text;
-    while (*p >= '0' && *p <= '9')
-        major = major * 10 + (*p++ - '0');
-    if (*p++ != ':')
-        return -EINVAL;
-    while (*p >= '0' && *p <= '9')
-        minor = minor * 10 + (*p++ - '0');
-    long devt = (minor & 0xff) | (major << 8) | ((minor & ~0xffl) << 12);
-    sys_unlink("/tmp/tbd0");
-    long r = sys(__NR_mknod, L("/tmp/tbd0"), 060600, devt);
+    long r = make_block_node("tbd0", "/tmp/tbd0");
     return r < 0 ? r : sys_open("/tmp/tbd0", flags);
 }
 
@@ -576,30 +563,6 @@ bool format_swap(int fd)
     return pwrite(fd, page_buf, 4096, 0) == 4096 && sys(__NR_fsync, fd) == 0;
 }
 
-// One counter of /proc/vmstat; -1 when it cannot be read.
-long vmstat_counter(const char *name)
-{
-    static char text[8192];
-    long n = read_file("/proc/vmstat", text, sizeof(text) - 1);
-    if (n <= 0)
-        return -1;
-    text[n] = 0;
-    size_t len = strlen(name);
-    for (const char *line = text; *line;) {
-        if (memcmp(line, name, len) == 0 && line[len] == ' ') {
-            long v = 0;
-            for (const char *p = line + len + 1; *p >= '0' && *p <= '9'; p++)
-                v = v * 10 + (*p - '0');
-            return v;
-        }
-        while (*line && *line != '\n')
-            line++;
-        if (*line)
-            line++;
-    }
-    return -1;
-}
-
 // Hundredths of a per-access count, as "N.NN".
 void print_per_access(const char *what, long count, unsigned long accesses)
 {
@@ -689,7 +652,7 @@ bool swap_benches()
             *(unsigned long *)(area + i * 4096) = i + pass;
     unsigned long next = 0;
     bool intact = true;
-    long in0 = vmstat_counter("pswpin"), out0 = vmstat_counter("pswpout");
+    long in0 = file_number("/proc/vmstat", "pswpin"), out0 = file_number("/proc/vmstat", "pswpout");
     constexpr unsigned int SWAP_ROUNDS = 4096;
     unsigned long ticks = per_op([&] {
         unsigned long *word = (unsigned long *)(area + next * 4096);
@@ -697,7 +660,7 @@ bool swap_benches()
         *word = next + 1;
         next = (next + 1) % pages;
     }, SWAP_ROUNDS, "swap_fault");
-    long in = vmstat_counter("pswpin") - in0, out = vmstat_counter("pswpout") - out0;
+    long in = file_number("/proc/vmstat", "pswpin") - in0, out = file_number("/proc/vmstat", "pswpout") - out0;
     ok &= intact;
     report("swap round trip per access, 1.5x RAM cycled (floor: a minor fault of a cached tmpfs page)",
            "swap_fault", ticks, floor);

@@ -16,27 +16,8 @@ namespace {
 constexpr unsigned long HP = 2UL << 20;
 constexpr const char *NR = "/tmp/sys/kernel/mm/hugepages/hugepages-2048kB/nr_hugepages";
 
-char text[4096];
-
 // A huge-page line of /proc/meminfo ("HugePages_Free" and so on), or -1.
-long meminfo(const char *key)
-{
-    if (read_file("/proc/meminfo", text, sizeof text) <= 0)
-        return -1;
-    size_t n = strlen(key);
-    for (const char *p = text; *p; p++) {
-        if ((p == text || p[-1] == '\n') && memcmp(p, key, n) == 0 && p[n] == ':') {
-            p += n + 1;
-            while (*p == ' ')
-                p++;
-            long v = 0;
-            while (*p >= '0' && *p <= '9')
-                v = v * 10 + (*p++ - '0');
-            return v;
-        }
-    }
-    return -1;
-}
+long meminfo(const char *key) { return file_number("/proc/meminfo", key); }
 
 bool mounted()
 {

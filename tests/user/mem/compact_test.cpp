@@ -18,30 +18,10 @@ bool contains(const char *hay, const char *needle)
     return false;
 }
 
-// The number after `key` in /proc/meminfo (kB), or -1.
-long meminfo_kb(const char *key)
-{
-    if (read_file("/proc/meminfo", text, sizeof text) <= 0)
-        return -1;
-    size_t n = strlen(key);
-    for (const char *p = text; *p; p++) {
-        if ((p == text || p[-1] == '\n') && memcmp(p, key, n) == 0) {
-            p += n;
-            while (*p == ' ')
-                p++;
-            long v = 0;
-            while (*p >= '0' && *p <= '9')
-                v = v * 10 + (*p++ - '0');
-            return v;
-        }
-    }
-    return -1;
-}
-
 int compact_then_grow_the_pool()
 {
     constexpr long kPage = 4096;
-    long free_kb = meminfo_kb("MemFree:");
+    long free_kb = file_number("/proc/meminfo", "MemFree:");
     CHECK(free_kb > 16 * 1024);
     // Most of what is free, touched page by page, then every other page
     // back: free memory in single pages all over the zone.

@@ -197,6 +197,51 @@ bool sysfs_ready()
     return sys(__NR_mount, L("sysfs"), L("/tmp/sys"), L("sysfs"), 0, 0) == 0;
 }
 
+long file_number(const char *path, const char *key)
+{
+    static char text[16384];
+    if (read_file(path, text, sizeof text) <= 0)
+        return -1;
+    size_t n = strlen(key);
+    for (const char *p = text; *p; p++) {
+        if ((p != text && p[-1] != '\n') || memcmp(p, key, n) != 0)
+            continue;
+        const char *q = p + n;
+        if (*q != ' ' && *q != '\t' && *q != ':' && key[n - 1] != ':')
+            continue;
+        while (*q == ' ' || *q == '\t' || *q == ':')
+            q++;
+        long v = 0;
+        while (*q >= '0' && *q <= '9')
+            v = v * 10 + (*q++ - '0');
+        return v;
+    }
+    return -1;
+}
+
+long make_block_node(const char *name, const char *node)
+{
+    char path[64] = "/tmp/sys/class/block/", text[32];
+    size_t at = strlen(path), n = strlen(name);
+    if (at + n + 5 > sizeof path)
+        return -EINVAL;
+    memcpy(path + at, name, n);
+    memcpy(path + at + n, "/dev", 5);
+    if (!sysfs_ready() || read_file(path, text, sizeof text) <= 0)
+        return -ENOENT;
+    long major = 0, minor = 0;
+    const char *p = text;
+    while (*p >= '0' && *p <= '9')
+        major = major * 10 + (*p++ - '0');
+    if (*p++ != ':')
+        return -EINVAL;
+    while (*p >= '0' && *p <= '9')
+        minor = minor * 10 + (*p++ - '0');
+    long devt = (minor & 0xff) | (major << 8) | ((minor & ~0xffl) << 12);
+    sys_unlink(node);
+    return sys(__NR_mknod, L(node), 060600, devt);
+}
+
 long read_file(const char *path, char *buf, size_t size)
 {
     if (memcmp(path, "/proc/", 6) == 0 && !proc_ready())

@@ -205,6 +205,12 @@ long read_file(const char *path, char *buf, size_t size);
 // Writes text to a file (a sysctl, say): the write's result, or the
 // open's error.
 long write_text_file(const char *path, const char *text);
+// The number on the line of a file (a /proc report) that starts with key,
+// after the spaces, tabs or colon that follow it; -1 when no line has it.
+long file_number(const char *path, const char *key);
+// A block-device node at `node` for the disk or partition `name` of
+// /sys/class/block (sysfs on /tmp/sys): 0, or the error.
+long make_block_node(const char *name, const char *node);
 // A number written as decimal text, and the first integer of a file read
 // back (-999999, which no sysctl holds, when the file cannot be read).
 long write_number_file(const char *path, long long v);

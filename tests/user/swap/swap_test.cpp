@@ -26,24 +26,6 @@ bool contains(const char *hay, const char *needle)
     return false;
 }
 
-// /dev/tbd0 as a node under /tmp, from the number sysfs gives.
-long tbd0_node()
-{
-    if (!sysfs_ready() || read_file("/tmp/sys/class/block/tbd0/dev", text, sizeof text) <= 0)
-        return -ENOENT;
-    long major = 0, minor = 0;
-    const char *p = text;
-    while (*p >= '0' && *p <= '9')
-        major = major * 10 + (*p++ - '0');
-    if (*p++ != ':')
-        return -EINVAL;
-    while (*p >= '0' && *p <= '9')
-        minor = minor * 10 + (*p++ - '0');
-    long devt = (minor & 0xff) | (major << 8) | ((minor & ~0xffl) << 12);
-    sys_unlink("/tmp/tbd0");
-    return sys(__NR_mknod, L("/tmp/tbd0"), 060000 | 0600, devt);
-}
-
 // What mkswap writes: the signature, version 1, the last page.
 long write_header(const char *path, long last_page, bool signature = true)
 {
@@ -67,25 +49,6 @@ bool swaps_empty()
     return read_file("/proc/swaps", text, sizeof text) > 0 && streq(text, HEADING);
 }
 
-long meminfo_kb(const char *key)
-{
-    if (read_file("/proc/meminfo", text, sizeof text) <= 0)
-        return -1;
-    size_t n = strlen(key);
-    for (const char *p = text; *p; p++) {
-        if ((p == text || p[-1] == '\n') && memcmp(p, key, n) == 0) {
-            p += n;
-            while (*p == ' ')
-                p++;
-            long v = 0;
-            while (*p >= '0' && *p <= '9')
-                v = v * 10 + (*p++ - '0');
-            return v;
-        }
-    }
-    return -1;
-}
-
 int as_user(long)
 {
     sys(__NR_setuid, 1000);
@@ -95,7 +58,7 @@ int as_user(long)
 // Everything swapon refuses leaves /proc/swaps as it was.
 int swapon_refusals()
 {
-    CHECK(tbd0_node() == 0);
+    CHECK(make_block_node("tbd0", "/tmp/tbd0") == 0);
     CHECK(swaps_empty());
     // An unformatted area.
     CHECK(write_header("/tmp/tbd0", 4095, false) == 0);
@@ -128,7 +91,7 @@ int swapon_refusals()
     CHECK(swapoff("/tmp/tbd0") == -EINVAL);
     CHECK(swapon("/tmp/nothing", 0) == -ENOENT);
     CHECK(swaps_empty());
-    CHECK(meminfo_kb("SwapTotal:") == 0);
+    CHECK(file_number("/proc/meminfo", "SwapTotal:") == 0);
     return 0;
 }
 
@@ -136,7 +99,7 @@ int swapon_refusals()
 // second swapon and goes away again with swapoff.
 int swapon_swapoff()
 {
-    CHECK(tbd0_node() == 0);
+    CHECK(make_block_node("tbd0", "/tmp/tbd0") == 0);
     CHECK(write_header("/tmp/tbd0", 4095) == 0);
     CHECK(swapon("/tmp/tbd0", 0x8000 | 7) == 0);
     CHECK(read_file("/proc/swaps", text, sizeof text) > 0);
@@ -145,12 +108,12 @@ int swapon_swapoff()
     const char *line = text + strlen(HEADING);
     CHECK(starts_with(line, "/tmp/tbd0 "));
     CHECK(starts_with(line + 40, "partition\t16380\t0\t7\n"));
-    CHECK(meminfo_kb("SwapTotal:") == 16380);
-    CHECK(meminfo_kb("SwapFree:") == 16380);
+    CHECK(file_number("/proc/meminfo", "SwapTotal:") == 16380);
+    CHECK(file_number("/proc/meminfo", "SwapFree:") == 16380);
     CHECK(swapon("/tmp/tbd0", 0) == -EBUSY);
     CHECK(swapoff("/tmp/tbd0") == 0);
     CHECK(swaps_empty());
-    CHECK(meminfo_kb("SwapTotal:") == 0);
+    CHECK(file_number("/proc/meminfo", "SwapTotal:") == 0);
     CHECK(swapoff("/tmp/tbd0") == -EINVAL);
     // Automatic priorities count down from -1.
     CHECK(swapon("/tmp/tbd0", 0) == 0);
