@@ -21,6 +21,7 @@
 
 #include <tovix/bug.h>
 #include <tovix/cpu.h>
+#include <tovix/fs.h>
 #include <tovix/init.h>
 #include <tovix/jiffies.h>
 #include <tovix/jump_label.h>
@@ -30,13 +31,17 @@
 #include <tovix/notifier.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/printk.h>
+#include <tovix/proc_fs.h>
 #include <tovix/rcupdate.h>
+#include <tovix/seq_file.h>
 #include <tovix/smp.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/timer.h>
+#include <tovix/uaccess.h>
 #include <tovix/vmscan.h>
 #include <tovix/vmstat.h>
+#include <tovix/vsprintf.h>
 #include <tovix/workqueue.h>
 #include <tovix/x86/processor.h>
 
@@ -577,6 +582,13 @@ struct array_cache *alloc_arraycache(unsigned int entries, unsigned int batchcou
     return nc;
 }
 
+// Entries of the shared stack a cache tuned to (shared, batchcount) gets,
+// false when it could never be allocated.
+bool shared_stack_entries(unsigned int shared, unsigned int batchcount, unsigned int *entries)
+{
+    return !__builtin_mul_overflow(shared, batchcount, entries) && *entries <= MAX_STACK_ENTRIES;
+}
+
 // The shared stack of shared × batchcount entries, or null for none;
 // false when it cannot be had.
 bool alloc_shared_stack(struct kmem_cache *cachep, gfp_t gfp, struct array_cache **out)
@@ -585,46 +597,10 @@ bool alloc_shared_stack(struct kmem_cache *cachep, gfp_t gfp, struct array_cache
     if (!cachep->shared)
         return true;
     unsigned int entries;
-    if (__builtin_mul_overflow(cachep->shared, cachep->batchcount, &entries))
+    if (!shared_stack_entries(cachep->shared, cachep->batchcount, &entries))
         return false;
     *out = alloc_arraycache(entries, SHARED_STACK_MARK, gfp);
     return *out != nullptr;
-}
-
-// Gives the cache its node record, or a new shared stack and free_limit
-// to the one it has.
-int alloc_kmem_cache_node(struct kmem_cache *cachep, gfp_t gfp)
-{
-    struct array_cache *new_shared;
-    if (!alloc_shared_stack(cachep, gfp, &new_shared))
-        return -ENOMEM;
-
-    struct kmem_cache_node *n = get_node(cachep, 0);
-    if (n) {
-        struct array_cache *old;
-        {
-            list_lock_guard guard(n);
-            old = n->shared;
-            if (old)
-                free_block(cachep, old->entry, old->avail);
-            n->shared = new_shared;
-            set_free_limit(cachep, n);
-        }
-        kfree(old);
-        return 0;
-    }
-
-    n = (struct kmem_cache_node *)kmalloc(sizeof(struct kmem_cache_node), gfp);
-    if (!n) {
-        kfree(new_shared);
-        return -ENOMEM;
-    }
-    kmem_cache_node_init(n);
-    set_next_reap(cachep, n);
-    n->shared = new_shared;
-    set_free_limit(cachep, n);
-    cachep->node[0] = n;
-    return 0;
 }
 
 // Runs on each CPU: swaps its stack with the prepared one.
@@ -637,30 +613,52 @@ void do_ccupdate_local(void *info)
     update->new_[cpu] = old;
 }
 
+// Everything that can fail is allocated before the first stack is
+// swapped: a refused request (a limit no stack can hold, or memory
+// short) leaves the cache exactly as it was.
 int do_tune_cpucache(struct kmem_cache *cachep, unsigned int limit, unsigned int batchcount,
                      unsigned int shared, gfp_t gfp)
 {
+    unsigned int shared_entries = 0;
+    if (limit > MAX_STACK_ENTRIES || !shared_stack_entries(shared, batchcount, &shared_entries))
+        return -ENOMEM;
+
     auto *update = (struct ccupdate_struct *)kzalloc(
         sizeof(struct ccupdate_struct) + nr_cpu_ids * sizeof(struct array_cache *), gfp);
     if (!update)
         return -ENOMEM;
-
+    struct array_cache *new_shared = nullptr;
+    struct kmem_cache_node *new_node = nullptr;
     int cpu;
+    if (shared) {
+        new_shared = alloc_arraycache(shared_entries, SHARED_STACK_MARK, gfp);
+        if (!new_shared)
+            goto nomem;
+    }
+    if (!get_node(cachep, 0)) {
+        new_node = (struct kmem_cache_node *)kmalloc(sizeof(struct kmem_cache_node), gfp);
+        if (!new_node)
+            goto nomem;
+    }
     for_each_online_cpu(cpu) {
         update->new_[cpu] = alloc_arraycache(limit, batchcount, gfp);
-        if (!update->new_[cpu]) {
-            for (unsigned int i = 0; i < nr_cpu_ids; i++)
-                kfree(update->new_[i]);
-            kfree(update);
-            return -ENOMEM;
-        }
+        if (!update->new_[cpu])
+            goto nomem;
     }
+
     update->cachep = cachep;
     on_each_cpu(do_ccupdate_local, update, 1);
 
     cachep->batchcount = batchcount;
     cachep->limit = limit;
     cachep->shared = shared;
+    if (new_node) {
+        kmem_cache_node_init(new_node);
+        set_next_reap(cachep, new_node);
+        new_node->shared = new_shared;
+        set_free_limit(cachep, new_node);
+        cachep->node[0] = new_node;
+    }
 
     for_each_online_cpu(cpu) {
         struct array_cache *old = update->new_[cpu];
@@ -673,7 +671,29 @@ int do_tune_cpucache(struct kmem_cache *cachep, unsigned int limit, unsigned int
         kfree(old);
     }
     kfree(update);
-    return alloc_kmem_cache_node(cachep, gfp);
+
+    if (!new_node) {
+        struct kmem_cache_node *n = get_node(cachep, 0);
+        struct array_cache *old;
+        {
+            list_lock_guard guard(n);
+            old = n->shared;
+            if (old)
+                free_block(cachep, old->entry, old->avail);
+            n->shared = new_shared;
+            set_free_limit(cachep, n);
+        }
+        kfree(old);
+    }
+    return 0;
+
+nomem:
+    for (unsigned int i = 0; i < nr_cpu_ids; i++)
+        kfree(update->new_[i]);
+    kfree(update);
+    kfree(new_shared);
+    kfree(new_node);
+    return -ENOMEM;
 }
 
 // Gives back the oldest objects of a stack: all of them when forced,
@@ -1197,6 +1217,176 @@ static int __init cpucache_init(void)
     return 0;
 }
 device_initcall(cpucache_init);
+
+// ---- /proc/slabinfo: the cache table, and re-tuning by writing to it
+
+namespace {
+
+struct slabinfo {
+    unsigned long active_objs;
+    unsigned long num_objs;
+    unsigned long active_slabs;
+    unsigned long num_slabs;
+    unsigned long shared_avail;
+    unsigned int limit;
+    unsigned int batchcount;
+    unsigned int shared;
+    unsigned int objects_per_slab;
+    unsigned int cache_order;
+};
+
+// Counts the slabs under list_lock.  Objects sitting in a CPU's or the
+// shared stack are allocated from their slab, so they count as active.
+void get_slabinfo(struct kmem_cache *cachep, struct slabinfo *sinfo)
+{
+    unsigned long active_objs = 0, num_slabs = 0, free_objects = 0, shared_avail = 0, active_slabs = 0;
+    const char *error = nullptr;
+    struct kmem_cache_node *n = get_node(cachep, 0);
+    if (n) {
+        list_lock_guard guard(n);
+        struct page *page;
+        list_for_each_entry(page, &n->slabs_full, lru) {
+            if (page->active != cachep->num && !error)
+                error = "slabs_full accounting error";
+            active_objs += cachep->num;
+            active_slabs++;
+        }
+        list_for_each_entry(page, &n->slabs_partial, lru) {
+            if ((page->active == cachep->num || !page->active) && !error)
+                error = "slabs_partial accounting error";
+            active_objs += page->active;
+            active_slabs++;
+        }
+        list_for_each_entry(page, &n->slabs_free, lru) {
+            if (page->active && !error)
+                error = "slabs_free accounting error";
+            num_slabs++;
+        }
+        free_objects = n->free_objects;
+        if (n->shared)
+            shared_avail = n->shared->avail;
+    }
+    num_slabs += active_slabs;
+    unsigned long num_objs = num_slabs * cachep->num;
+    if (num_objs - active_objs != free_objects && !error)
+        error = "free_objects accounting error";
+    if (error)
+        pr_err("slab: cache %s error: %s\n", cachep->name, error);
+
+    *sinfo = {active_objs, num_objs,         active_slabs, num_slabs,     shared_avail,
+              cachep->limit, cachep->batchcount, cachep->shared, cachep->num, cachep->gfporder};
+}
+
+void print_slabinfo_header(struct seq_file *m)
+{
+    seq_puts(m, "slabinfo - version: 2.1\n");
+    seq_puts(m, "# name            <active_objs> <num_objs> <objsize> <objperslab> <pagesperslab>");
+    seq_puts(m, " : tunables <limit> <batchcount> <sharedfactor>");
+    seq_puts(m, " : slabdata <active_slabs> <num_slabs> <sharedavail>");
+    seq_putc(m, '\n');
+}
+
+// The walk holds slab_mutex from start to stop, so no cache comes or goes
+// (or is re-tuned) under it.
+void *s_start(struct seq_file *m, loff_t *pos)
+{
+    mutex_lock(&slab_mutex);
+    if (!*pos)
+        print_slabinfo_header(m);
+    return seq_list_start(&slab_caches, *pos);
+}
+
+void *slab_next(struct seq_file *, void *p, loff_t *pos) { return seq_list_next(p, &slab_caches, pos); }
+
+void slab_stop(struct seq_file *, void *) { mutex_unlock(&slab_mutex); }
+
+int s_show(struct seq_file *m, void *p)
+{
+    struct kmem_cache *cachep = list_entry((struct list_head *)p, struct kmem_cache, list);
+    struct slabinfo sinfo;
+    get_slabinfo(cachep, &sinfo);
+    seq_printf(m, "%-17s %6lu %6lu %6u %4u %4d", cachep->name, sinfo.active_objs, sinfo.num_objs, cachep->size,
+               sinfo.objects_per_slab, 1 << sinfo.cache_order);
+    seq_printf(m, " : tunables %4u %4u %4u", sinfo.limit, sinfo.batchcount, sinfo.shared);
+    seq_printf(m, " : slabdata %6lu %6lu %6lu", sinfo.active_slabs, sinfo.num_slabs, sinfo.shared_avail);
+    seq_putc(m, '\n');
+    return 0;
+}
+
+const struct seq_operations slabinfo_op = {
+    .start = s_start,
+    .stop = slab_stop,
+    .next = slab_next,
+    .show = s_show,
+};
+
+int slabinfo_open(struct inode *, struct file *file) { return seq_open(file, &slabinfo_op); }
+
+constexpr size_t MAX_SLABINFO_WRITE = 128;
+
+// "NAME LIMIT BATCHCOUNT SHARED" re-tunes the first cache of that name.
+// Values that make no stack (a limit or batchcount below 1, a batchcount
+// above the limit, a negative shared factor) change nothing and succeed.
+ssize_t slabinfo_write(struct file *, const char __user *buffer, size_t count, loff_t *)
+{
+    char kbuf[MAX_SLABINFO_WRITE + 1];
+    if (count > MAX_SLABINFO_WRITE)
+        return -EINVAL;
+    if (copy_from_user(kbuf, buffer, count))
+        return -EFAULT;
+    kbuf[count] = '\0';
+
+    char *tmp = strchr(kbuf, ' ');
+    if (!tmp)
+        return -EINVAL;
+    *tmp++ = '\0';
+    int limit, batchcount, shared;
+    if (sscanf(tmp, " %d %d %d", &limit, &batchcount, &shared) != 3)
+        return -EINVAL;
+
+    int res = -EINVAL;
+    // CPUs neither come nor go while the stacks are swapped (the order of
+    // cache creation: hotplug first, then the mutex).
+    get_online_cpus();
+    mutex_lock(&slab_mutex);
+    struct kmem_cache *cachep;
+    list_for_each_entry(cachep, &slab_caches, list) {
+        if (strcmp(cachep->name, kbuf))
+            continue;
+        if (limit < 1 || batchcount < 1 || batchcount > limit || shared < 0)
+            res = 0;
+        else
+            res = do_tune_cpucache(cachep, (unsigned int)limit, (unsigned int)batchcount, (unsigned int)shared,
+                                   GFP_KERNEL_CTX);
+        break;
+    }
+    mutex_unlock(&slab_mutex);
+    put_online_cpus();
+    return res < 0 ? res : (ssize_t)count;
+}
+
+// Operation tables name only the slots they fill.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+const struct file_operations proc_slabinfo_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = slabinfo_write,
+    .open = slabinfo_open,
+    .release = seq_release,
+};
+#pragma GCC diagnostic pop
+
+} // namespace
+
+// Root only: the table shows kernel allocation patterns, and a write
+// re-sizes a cache's stacks.
+static int __init slab_proc_init(void)
+{
+    proc_create("slabinfo", 0600, nullptr, &proc_slabinfo_operations);
+    return 0;
+}
+device_initcall(slab_proc_init);
 
 // "slab_max_order=N": the highest order the layout search may reach
 // without need, 0 to 10.
