@@ -691,32 +691,64 @@ int exit_with_timers(void *)
     return r ? r : 42;
 }
 
-// The active-object count of the timer cache in /proc/slabinfo, or -1
-// when there is no such file.
-long timer_cache_count()
+// The timer cache's line of /proc/slabinfo, just past its name, or null.
+const char *timer_cache_line(char *buf, size_t size)
 {
-    static char buf[65536];
-    if (read_file("/proc/slabinfo", buf, sizeof(buf)) <= 0)
-        return -1;
+    if (read_file("/proc/slabinfo", buf, size) <= 0)
+        return nullptr;
     const char *p = buf;
     for (; *p; p++)
         if ((p == buf || p[-1] == '\n') && starts_with(p, "posix_timers_cache "))
             break;
-    if (!*p)
-        return -1;
-    p += strlen("posix_timers_cache ");
-    while (*p == ' ')
+    return *p ? p + strlen("posix_timers_cache ") : nullptr;
+}
+
+long next_number(const char **pp)
+{
+    const char *p = *pp;
+    while (*p == ' ' || *p == ':' || (*p >= 'a' && *p <= 'z'))
         p++;
     long v = 0;
     while (*p >= '0' && *p <= '9')
         v = v * 10 + (*p++ - '0');
+    *pp = p;
     return v;
+}
+
+// The timer objects in use, from /proc/slabinfo, or -1 when there is no
+// such file.  Its active count includes the freed objects the CPUs' stacks
+// keep for reuse: re-tuning the cache to the sizes it has gives it empty
+// stacks and its old stacks' objects back to the slabs, so the count read
+// right after is what is in use.
+long timer_cache_count()
+{
+    static char buf[65536];
+    const char *p = timer_cache_line(buf, sizeof buf);
+    if (!p)
+        return -1;
+    long fields[8];
+    for (long &f : fields)
+        f = next_number(&p); // 5 counts, then limit, batchcount, shared
+    char cmd[96] = "posix_timers_cache", num[24];
+    size_t at = strlen(cmd);
+    for (int i = 5; i < 8; i++) {
+        cmd[at++] = ' ';
+        utoa((unsigned long)fields[i], num);
+        memcpy(cmd + at, num, strlen(num));
+        at += strlen(num);
+    }
+    cmd[at] = '\0';
+    if (write_text_file("/proc/slabinfo", cmd) != (long)at)
+        return -2;
+    p = timer_cache_line(buf, sizeof buf);
+    return p ? next_number(&p) : -1;
 }
 
 int test_exec_and_exit()
 {
     CHECK(proc_ready());
     long before = timer_cache_count();
+    CHECK(before != -2);
     if (before < 0)
         print("t_timers: no /proc/slabinfo: the timer cache's count is not checked\n");
     for (int round = 0; round < 3; round++) {
@@ -734,11 +766,17 @@ int test_exec_and_exit()
     CHECK(sys_kill((int)pid, SIGKILL) == 0);
     CHECK(killed_by(reap(pid), SIGKILL));
     if (before >= 0) {
-        // Freed after a grace period: give it a moment.
+        // Freed after a grace period: give it a moment.  Timers of the
+        // cases before may still have been waiting for theirs when
+        // `before` was read, so fewer is fine; more is a leak.
         long after = -1;
-        for (int i = 0; i < 100 && (after = timer_cache_count()) != before; i++)
+        for (int i = 0; i < 100 && (after = timer_cache_count()) > before; i++)
             sleep_ms(10);
-        CHECK(after == before);
+        if (after > before) {
+            print_num("t_timers: timer objects in use before ", before);
+            print_num("t_timers: timer objects in use after ", after);
+        }
+        CHECK(after >= 0 && after <= before);
     }
     return 0;
 }
