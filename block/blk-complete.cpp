@@ -18,6 +18,7 @@
 #include <tovix/printk.h>
 #include <tovix/random.h>
 #include <tovix/ratelimit.h>
+#include <tovix/writeback.h>
 
 #include "blk.h"
 
@@ -286,7 +287,10 @@ void blk_finish_request(struct request *req, int error)
     if (blk_rq_tagged(req))
         blk_queue_end_tag(req->q, req);
     BUG_ON(!list_empty(&req->queuelist));
-    // Laptop mode is not built: nothing to note on the backing device.
+    // The disk is awake: laptop mode writes the dirty pages out once it
+    // has been idle for the delay.
+    if (unlikely(laptop_mode) && blk_fs_request(req))
+        laptop_io_completion(&req->q->backing_dev_info);
     list_del_init(&req->timeout_list);
     if (req->cmd_flags & REQ_DONTPREP)
         blk_unprep_request(req);

@@ -27,6 +27,7 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/time.h>
+#include <tovix/writeback.h>
 
 #include <tovix/blk-cgroup.h>
 #include <tovix/iocontext.h>
@@ -79,12 +80,6 @@ void blk_delay_work(struct work_struct *work)
     spin_lock_irq(q->queue_lock);
     __blk_run_queue(q);
     spin_unlock_irq(q->queue_lock);
-}
-
-void blk_laptop_mode_timer(unsigned long)
-{
-    // Nothing arms it: laptop mode is not built.
-    NOT_BUILT("laptop_mode_timer_fn (laptop mode)");
 }
 
 // ---- Request-list bookkeeping.
@@ -534,7 +529,9 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
     if (bdi_init(&q->backing_dev_info))
         goto fail_id;
 
-    setup_timer(&q->backing_dev_info.laptop_mode_wb_timer, blk_laptop_mode_timer, (unsigned long)q);
+    // Laptop mode re-arms it on every completed request; when the disk has
+    // been quiet for the delay, all dirty pages go out in one burst.
+    setup_timer(&q->backing_dev_info.laptop_mode_wb_timer, laptop_mode_timer_fn, (unsigned long)q);
     setup_timer(&q->timeout, blk_rq_timed_out_timer, (unsigned long)q);
     INIT_LIST_HEAD(&q->queue_head);
     INIT_LIST_HEAD(&q->timeout_list);

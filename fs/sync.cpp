@@ -136,6 +136,9 @@ long sys_sync(void)
     iterate_supers(sync_fs_one_sb, &wait);
     sync_block_devices(false);
     sync_block_devices(true);
+    // Everything is on disk: no laptop-mode burst is owed.
+    if (unlikely(laptop_mode))
+        laptop_sync_completion();
     return 0;
 }
 

@@ -753,6 +753,57 @@ int dirty_limit_holds_against_a_fast_writer()
     return 0;
 }
 
+// ---- laptop mode: dirty pages wait for the disk to be busy anyway
+
+// With the periodic flush off and too few dirty pages for background
+// write-back, nothing writes them until a request of the disk completes;
+// then, once the disk has been quiet for laptop_mode seconds, all of them
+// go out together.
+int laptop_mode_writes_after_disk_activity()
+{
+    CHECK(proc_ready());
+    CHECK(partition_tbd0() == 0);
+    CHECK(make_block_node("tbd0p1", "/tmp/tbd0p1") == 0);
+    zone_list zones;
+    int cpus;
+    long drift;
+    CHECK(parse_zoneinfo(&zones, &cpus, &drift) == 0);
+    CHECK(write_number_file("/proc/sys/vm/dirty_writeback_centisecs", 0) > 0);
+    CHECK(write_number_file("/proc/sys/vm/laptop_mode", 1) > 0);
+    CHECK(read_number_file("/proc/sys/vm/laptop_mode") == 1);
+    long bg = file_number("/proc/vmstat", "nr_dirty_background_threshold");
+    constexpr long kPages = 64;
+    CHECK(bg > 2 * kPages);
+
+    long dirty_before = file_number("/proc/vmstat", "nr_dirty");
+    long fd = sys_open("/tmp/tbd0p2", O_WRONLY);
+    CHECK(fd >= 0);
+    for (long i = 0; i < kPages; i++) {
+        chunk[0] = (char)i;
+        CHECK(sys(__NR_pwrite64, fd, L(chunk), kPage, i * kPage, 0) == kPage);
+    }
+    // Held open: the last close of a block device writes its cache out.
+    // No disk activity since laptop mode came on: they stay dirty.
+    sleep_ms(300);
+    CHECK(file_number("/proc/vmstat", "nr_dirty") >= dirty_before + kPages - drift);
+
+    // One read from the other partition wakes the disk.
+    long rfd = sys_open("/tmp/tbd0p1", O_RDONLY | O_DIRECT);
+    CHECK(rfd >= 0);
+    CHECK(sys_read((int)rfd, chunk, kPage) == kPage);
+    sys_close((int)rfd);
+    long left = -1;
+    for (int i = 0; i < 200 && (left = file_number("/proc/vmstat", "nr_dirty")) > drift; i++)
+        sleep_ms(50);
+    print_num("laptop: dirty pages left after the disk's quiet second ", left);
+    CHECK(left >= 0 && left <= drift);
+    sys_close((int)fd);
+
+    CHECK(write_number_file("/proc/sys/vm/laptop_mode", 0) > 0);
+    CHECK(write_number_file("/proc/sys/vm/dirty_writeback_centisecs", 500) > 0);
+    return 0;
+}
+
 } // namespace
 
 CASES({"vmstat_has_its_95_counters_in_order", vmstat_has_its_95_counters_in_order},
@@ -763,4 +814,5 @@ CASES({"vmstat_has_its_95_counters_in_order", vmstat_has_its_95_counters_in_orde
       {"slabinfo_header_only_at_the_start", slabinfo_header_only_at_the_start},
       {"slabinfo_write_retunes_a_cache", slabinfo_write_retunes_a_cache},
       {"slabinfo_is_root_only", slabinfo_is_root_only},
-      {"dirty_limit_holds_against_a_fast_writer", dirty_limit_holds_against_a_fast_writer})
+      {"dirty_limit_holds_against_a_fast_writer", dirty_limit_holds_against_a_fast_writer},
+      {"laptop_mode_writes_after_disk_activity", laptop_mode_writes_after_disk_activity})
