@@ -587,6 +587,89 @@ int slabinfo_is_root_only()
     return 0;
 }
 
+// Re-tuning swaps every CPU's stack while the other CPUs allocate and free
+// from the same caches: files opened and closed take a "filp" and a
+// "names_cache" object each.  Nothing may be lost or counted twice.
+struct churn_state {
+    volatile int stop;
+    volatile long rounds[4];
+};
+
+int churn_files(long arg)
+{
+    auto *st = (churn_state *)((long)arg & ~3l);
+    int me = (int)(arg & 3);
+    while (!st->stop) {
+        long fd = sys_open("/proc/vmstat", O_RDONLY);
+        if (fd < 0)
+            return 2;
+        sys_close((int)fd);
+        st->rounds[me] = st->rounds[me] + 1;
+    }
+    return 0;
+}
+
+bool write_tunables(const char *cache, long limit, long batchcount, long shared)
+{
+    char cmd[80], num[24];
+    size_t at = strlen(cache);
+    memcpy(cmd, cache, at);
+    const long values[] = {limit, batchcount, shared};
+    for (long v : values) {
+        cmd[at++] = ' ';
+        utoa((unsigned long)v, num);
+        memcpy(cmd + at, num, strlen(num));
+        at += strlen(num);
+    }
+    cmd[at] = '\0';
+    return write_slabinfo(cmd) == (long)at;
+}
+
+int slabinfo_retuning_under_load()
+{
+    CHECK(proc_ready());
+    const char *caches[] = {"filp", "names_cache"};
+    slab_line before[2];
+    CHECK(read_file("/proc/slabinfo", text, sizeof text) > 0);
+    for (int c = 0; c < 2; c++)
+        CHECK(find_cache(text, caches[c], &before[c]));
+
+    auto *st = (churn_state *)sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
+    CHECK((long)st > 0 || (long)st < -4095);
+    long pids[2];
+    for (int i = 0; i < 2; i++) {
+        pids[i] = spawn(churn_files, (long)st | i);
+        CHECK(pids[i] > 0);
+    }
+    struct setting {
+        long limit, batchcount, shared;
+    };
+    const setting settings[] = {{1, 1, 0}, {16, 8, 4}, {120, 60, 8}, {4, 2, 1}, {60, 30, 0}};
+    for (int round = 0; round < 100; round++) {
+        const setting &t = settings[round % 5];
+        for (const char *cache : caches)
+            CHECK(write_tunables(cache, t.limit, t.batchcount, t.shared));
+    }
+    st->stop = 1;
+    for (long pid : pids)
+        CHECK(exited_with(reap(pid), 0));
+    CHECK(st->rounds[0] > 0 && st->rounds[1] > 0);
+
+    for (int c = 0; c < 2; c++)
+        CHECK(write_tunables(caches[c], before[c].limit, before[c].batchcount, before[c].shared));
+    // The counts still add up, and the caches hold what they held: the
+    // churning children closed every file they opened.
+    CHECK(read_file("/proc/slabinfo", text, sizeof text) > 0);
+    for (int c = 0; c < 2; c++) {
+        slab_line now;
+        CHECK(find_cache(text, caches[c], &now));
+        CHECK(now.limit == before[c].limit && now.batchcount == before[c].batchcount &&
+              now.shared == before[c].shared);
+        CHECK(now.active_objs <= now.num_objs && now.num_objs == now.num_slabs * now.objperslab);
+    }
+    return 0;
+}
+
 // ---- the dirty limit against a fast writer
 
 constexpr long kPage = 4096;
@@ -814,5 +897,6 @@ CASES({"vmstat_has_its_95_counters_in_order", vmstat_has_its_95_counters_in_orde
       {"slabinfo_header_only_at_the_start", slabinfo_header_only_at_the_start},
       {"slabinfo_write_retunes_a_cache", slabinfo_write_retunes_a_cache},
       {"slabinfo_is_root_only", slabinfo_is_root_only},
+      {"slabinfo_retuning_under_load", slabinfo_retuning_under_load},
       {"dirty_limit_holds_against_a_fast_writer", dirty_limit_holds_against_a_fast_writer},
       {"laptop_mode_writes_after_disk_activity", laptop_mode_writes_after_disk_activity})
