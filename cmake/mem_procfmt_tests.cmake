@@ -1,8 +1,9 @@
 # ---- The memory reports of /proc seen from user space
 # (tests/user/mem/procfmt_test.cpp): vmstat, zoneinfo, buddyinfo,
 # pagetypeinfo and slabinfo parsed field by field, slabinfo's re-tuning
-# writes, and the dirty limit against a writer of 32 MiB to a partition of
-# a slow disk (each request of the test block driver completes 2 ms late).
+# writes (also while other CPUs allocate), the dirty limit against a writer
+# of 32 MiB to a partition of a slow disk (each request of the test block
+# driver completes 2 ms late), and laptop mode's write-out.
 tovix_user_program(t_procfmt SOURCES ${user_src}/mem/procfmt_test.cpp)
 configure_file(${CMAKE_SOURCE_DIR}/usr/mem_procfmt_user.list ${TOVIX_USER_DIR}/mem_procfmt_user.list COPYONLY)
 tovix_newc_archive(mem_procfmt_user_archive ${TOVIX_USER_DIR}/mem_procfmt_user.list

@@ -10,9 +10,9 @@
 //
 // This file owns the object paths (allocation, refill, growth, free,
 // flush), the layout of a new cache, the sizing and re-tuning of the
-// stacks, shrinking and shutdown, the CPU notifier, and the boot sequence
-// that builds the first caches out of static records.  Cache creation,
-// destruction and the size classes are in slab_common.cpp.
+// stacks, shrinking and shutdown, the CPU notifier, /proc/slabinfo, and
+// the boot sequence that builds the first caches out of static records.
+// Cache creation, destruction and the size classes are in slab_common.cpp.
 //
 // "Interrupts disabled" here is the root stage's stall: every path saves
 // and restores it (never the _irq lock forms, which would unstall a stage

@@ -1,9 +1,10 @@
 // The memory reports of /proc read the way tools parse them: /proc/vmstat,
 // zoneinfo, buddyinfo, pagetypeinfo and slabinfo line by line, field by
-// field.  Then slabinfo's write side (re-tuning a cache's stacks, and what
-// it refuses), and the dirty limit holding against a writer far faster
-// than its disk: tbd0, which the case partitions itself, completes each
-// request late (tbd.slow_us), and vm.dirty_bytes is 1 MiB.
+// field.  Then slabinfo's write side (re-tuning a cache's stacks, what it
+// refuses, and re-tuning while other CPUs use the cache), the dirty limit
+// holding against a writer far faster than its disk, and laptop mode's
+// deferred write-out.  The disk is tbd0, which the cases partition
+// themselves; each request completes late (tbd.slow_us).
 #include "runtime/ulib.h"
 
 #include <uapi/tovix/blkdev_ioctl.h>
