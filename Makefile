@@ -56,7 +56,7 @@ bench: build
 		> $(BUILD)/bench-smp-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-smp-user.log; exit $$s
 	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 --memory 192M \
 		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
-		--append "$(DEFAULT_APPEND) memmap=128M$$64M tbd.phys=64M,128M tbd.nr=1 bench_swap=1" --show '^bench(-data)?:' \
+		--append "$(DEFAULT_APPEND) memmap=128M\$$64M tbd.phys=64M,128M tbd.nr=1 bench_swap=1" --show '^bench(-data)?:' \
 		> $(BUILD)/bench-swap-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-swap-user.log; exit $$s
 	@echo
 	@python3 tools/bench-table.py $(BUILD)/bench-kernel.log $(BUILD)/bench-user.log \
