@@ -20,8 +20,11 @@ tovix_user_test(user.swap_rt.bio INITRD ${TOVIX_USER_DIR}/swap_rt_user.cpio.gz
     --reject-output "Out of memory" --expect-output " tbd0: p1 p2$")
 # Through a multiqueue disk, its completions asynchronous, on two CPUs:
 # the round trips and the read-ahead, each case alone (the case after
-# "--").  The locked-pages case is left to the one-CPU run: on two CPUs
-# its squeeze runs seven times slower and outlasts the runner's limit.
+# "--").  Every page kswapd unmaps on one CPU costs the other a TLB-flush
+# call interrupt, dear under emulation (a round trip takes some 70 s
+# instead of 3): the locked-pages case, whose two squeezes take twice
+# that, is left to the one-CPU run, within the runner's limit on a busy
+# host.
 foreach(c anon_on_partition tmpfs_round_trip anon_on_swap_file willneed_reads_back)
     tovix_user_test(user.swap_rt.mq.${c} INITRD ${TOVIX_USER_DIR}/swap_rt_user.cpio.gz
         APPEND "${swap_rt_append} tbd.mode=mq -- ${c}" EXTRA --init-verdict --memory 192M --smp 2
