@@ -36,7 +36,9 @@ check: build
 # (tools/bench-table.py, where the budgets are).  One path's instructions
 # per function: tools/profile-bench.py.  The kernel's run has no HPET, whose
 # legacy replacement would keep the PIT the IRQ figures time off IRQ 0.
-# The paths across CPUs run in two more boots, on four CPUs.
+# The paths across CPUs run in two more boots, on four CPUs; the swap
+# round trip in a fifth, a 64 MiB kernel swapping to the test block
+# driver's disk in the 128 MiB beside it.
 bench: build
 	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 --qemu-arg=-no-hpet \
 		--append "$(DEFAULT_APPEND) ktest=bench,bench_irq" --show '^bench(-data)?:' \
@@ -52,9 +54,13 @@ bench: build
 		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
 		--append "$(DEFAULT_APPEND) bench_smp=1" --show '^bench(-data)?:' \
 		> $(BUILD)/bench-smp-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-smp-user.log; exit $$s
+	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 --memory 192M \
+		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \
+		--append "$(DEFAULT_APPEND) memmap=128M\$$64M tbd.phys=64M,128M tbd.nr=1 bench_swap=1" --show '^bench(-data)?:' \
+		> $(BUILD)/bench-swap-user.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-swap-user.log; exit $$s
 	@echo
 	@python3 tools/bench-table.py $(BUILD)/bench-kernel.log $(BUILD)/bench-user.log \
-		$(BUILD)/bench-smp-kernel.log $(BUILD)/bench-smp-user.log
+		$(BUILD)/bench-smp-kernel.log $(BUILD)/bench-smp-user.log $(BUILD)/bench-swap-user.log
 
 # The busybox archive: busybox as init, a root shell on ttyS0.
 run: build

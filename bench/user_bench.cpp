@@ -548,21 +548,6 @@ bool block_benches()
 // ---- swap ("bench_swap" in the environment: a small kernel with disk 0
 // of the test block driver beside it as the swap area)
 
-// Writes a swap header over page 0 of the disk: version 1, the last page
-// the disk holds, no bad pages, the signature at the page's end.
-bool format_swap(int fd)
-{
-    long size = sys(__NR_lseek, fd, 0, 2);
-    if (size < 2 * 4096)
-        return false;
-    memset(page_buf, 0, sizeof(page_buf));
-    unsigned int *words = (unsigned int *)(page_buf + 1024);
-    words[0] = 1;                              // version
-    words[1] = (unsigned int)(size / 4096 - 1); // last_page
-    memcpy(page_buf + 4086, "SWAPSPACE2", 10);
-    return pwrite(fd, page_buf, 4096, 0) == 4096 && sys(__NR_fsync, fd) == 0;
-}
-
 // Hundredths of a per-access count, as "N.NN".
 void print_per_access(const char *what, long count, unsigned long accesses)
 {
@@ -629,10 +614,11 @@ bool swap_benches()
 {
     bool ok = true;
     unsigned long floor = tmpfs_minor_fault(ok);
+    // open_tbd0 makes the node; the header is mkswap's, over the whole disk.
     long fd = open_tbd0(O_RDWR);
-    ok &= fd >= 0 && format_swap((int)fd);
     if (fd >= 0)
         sys_close((int)fd);
+    ok &= fd >= 0 && write_swap_header("/tmp/tbd0") == 0;
     if (!ok || sys(__NR_swapon, L("/tmp/tbd0"), 0) != 0) {
         print("bench: swap: the swap area could not be set up\n");
         return false;

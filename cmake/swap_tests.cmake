@@ -14,7 +14,10 @@ tovix_newc_archive(swap_user_archive ${TOVIX_USER_DIR}/swap_user.list ${TOVIX_US
 add_dependencies(swap_user_archive user_t_swap)
 add_custom_target(swap_user_tests ALL DEPENDS swap_user_archive)
 set(swap_user_append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_swap tbd.nr=1 tbd.size_mb=16")
+# The unformatted area's refusal says why in the log.
 tovix_user_test(user.swap.bio INITRD ${TOVIX_USER_DIR}/swap_user.cpio.gz
-    APPEND "${swap_user_append} tbd.mode=bio" EXTRA --init-verdict)
+    APPEND "${swap_user_append} tbd.mode=bio" EXTRA --init-verdict
+    --expect-output "Unable to find swap-space signature")
 tovix_user_test(user.swap.sq INITRD ${TOVIX_USER_DIR}/swap_user.cpio.gz
-    APPEND "${swap_user_append} tbd.mode=sq" EXTRA --init-verdict --smp 2)
+    APPEND "${swap_user_append} tbd.mode=sq" EXTRA --init-verdict --smp 2
+    --expect-output "Unable to find swap-space signature")

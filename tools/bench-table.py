@@ -44,6 +44,9 @@ PATHS = [
     ("bdev_pread4k", "cached 4 KiB pread of a block device", "1.5x"),
     ("bdev_dio_write1m", "O_DIRECT 1 MiB write of a block device", "2x"),
     ("bdev_dio_read1m", "O_DIRECT 1 MiB read of a block device", "2x"),
+    # Floor: a minor fault of a cached tmpfs page in the same run; each
+    # access swaps one page in and another out (1.5x RAM cycled).
+    ("swap_fault", "swap round trip per access", "10x"),
     ("irq_head", "IRQ 0 stub to head handler (median)", 300),
     ("irq_root", "IRQ 0 stub to root handler (median)", 700),
     ("irq_head_stalled", "IRQ 0 to head handler, root stalled", None),

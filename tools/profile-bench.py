@@ -73,11 +73,16 @@ BENCHES = {
     "bdev_pread4k": None,
     "bdev_dio_write1m": None,
     "bdev_dio_read1m": None,
+    "swap_fault": None,
 }
 
 # The user-space benchmarks' own words, as `make bench` boots them (their
 # block benchmarks use the test block driver's disk 0).
 USER_APPEND = "tbd.nr=1 tbd.size_mb=8"
+# The user-space benchmarks with a boot of their own: key: (the
+# command-line words, the memory).  The swap round trip's kernel has 64 MiB;
+# the test block driver's disk lies in the 128 MiB beside it.
+OWN_BOOTS = {"swap_fault": ("memmap=128M$64M tbd.phys=64M,128M tbd.nr=1 bench_swap=1", "192M")}
 
 # The paths across CPUs, booted as `make bench` boots them on four CPUs:
 # key: (the kernel suite, or None for bench/user_bench.cpp, and the extra
@@ -207,6 +212,9 @@ def main():
     else:
         suite = BENCHES[args.key]
         extra = "" if suite else USER_APPEND
+    memory = "256M"
+    if args.key in OWN_BOOTS:
+        extra, memory = OWN_BOOTS[args.key]
     kernel = os.path.join(args.build, "vmtovix-test")
     syms = symbols(kernel)
     append = f"{args.append} {extra} bench_profile={args.key}".replace("  ", " ")
@@ -238,7 +246,7 @@ def main():
         version = subprocess.run(["qemu-system-i386", "--version"], capture_output=True, text=True).stdout
         m = re.search(r"version (\d+)\.(\d+)", version)
         one_insn = "one-insn-per-tb" if m and (int(m.group(1)), int(m.group(2))) >= (8, 1) else "singlestep"
-        cmd = ["qemu-system-i386", "-M", "pc", "-cpu", run_qemu_module().CPU, "-m", "256M", "-smp", str(smp),
+        cmd = ["qemu-system-i386", "-M", "pc", "-cpu", run_qemu_module().CPU, "-m", memory, "-smp", str(smp),
                "-no-reboot", "-net", "none", "-kernel", kernel, "-append", append, "-icount", "shift=0",
                "-display", "none", "-serial", f"file:{console}", "-serial", "null", "-monitor", "none",
                "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-D", trace,

@@ -109,6 +109,18 @@ void mbr_256m(disk_image &d)
     mbr_sign(im.at(0));
 }
 
+// A 128 MiB disk for the swap round trips beside a 64 MiB kernel: p1 of
+// 64 MiB for a file system holding a swap file, p2 of 63 MiB for swap.
+void mbr_128m(disk_image &d)
+{
+    d = blank(262144);
+    image im{d.bytes};
+    le32(im.at(0, 440), DISK_SIGNATURE);
+    mbr_entry(im.at(0), 0, 0, 0x83, 2048, 131072);
+    mbr_entry(im.at(0), 1, 0, 0x82, 133120, 129024);
+    mbr_sign(im.at(0));
+}
+
 // An extended record whose only entry links back to itself.
 void mbr_selfloop(disk_image &d)
 {
@@ -803,6 +815,7 @@ const std::vector<std::pair<std::string, builder>> &builders()
         {"mbr-extended", mbr_extended},
         {"mbr-selfloop", mbr_selfloop},
         {"mbr-64m", mbr_64m},
+        {"mbr-128m", mbr_128m},
         {"mbr-256m", mbr_256m},
         {"mbr-selfloop-data", mbr_selfloop_data},
         {"mbr-beyond-end", mbr_beyond},

@@ -242,6 +242,30 @@ long make_block_node(const char *name, const char *node)
     return sys(__NR_mknod, L(node), 060600, devt);
 }
 
+long write_swap_header(const char *path, long last_page, bool signature)
+{
+    alignas(4096) static unsigned char page[4096];
+    long fd = sys_open(path, O_RDWR);
+    if (fd < 0)
+        return fd;
+    if (last_page < 0) {
+        long size = sys(__NR_lseek, fd, 0, 2);
+        last_page = size / 4096 - 1;
+    }
+    memset(page, 0, sizeof page);
+    unsigned *w = (unsigned *)(page + 1024);
+    w[0] = 1;
+    w[1] = (unsigned)last_page;
+    if (signature)
+        memcpy(page + 4086, "SWAPSPACE2", 10);
+    long r = last_page > 0 ? sys(__NR_pwrite64, fd, L(page), (long)sizeof page, 0, 0) : -EINVAL;
+    sys(__NR_fsync, fd);
+    sys_close((int)fd);
+    if (r < 0)
+        return r;
+    return r == (long)sizeof page ? 0 : -EIO;
+}
+
 long read_file(const char *path, char *buf, size_t size)
 {
     if (memcmp(path, "/proc/", 6) == 0 && !proc_ready())

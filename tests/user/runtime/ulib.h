@@ -211,6 +211,11 @@ long file_number(const char *path, const char *key);
 // A block-device node at `node` for the disk or partition `name` of
 // /sys/class/block (sysfs on /tmp/sys): 0, or the error.
 long make_block_node(const char *name, const char *node);
+// What mkswap writes over page 0 of a device or file: version 1, the last
+// page (the last page the file or device holds when last_page < 0), no
+// bad pages, and the "SWAPSPACE2" signature unless told to leave it out
+// (an unformatted area).  0, or an error.
+long write_swap_header(const char *path, long last_page = -1, bool signature = true);
 // A number written as decimal text, and the first integer of a file read
 // back (-999999, which no sysctl holds, when the file cannot be read).
 long write_number_file(const char *path, long long v);

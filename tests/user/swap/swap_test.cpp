@@ -26,22 +26,9 @@ bool contains(const char *hay, const char *needle)
     return false;
 }
 
-// What mkswap writes: the signature, version 1, the last page.
 long write_header(const char *path, long last_page, bool signature = true)
 {
-    long fd = sys_open(path, O_RDWR);
-    if (fd < 0)
-        return fd;
-    memset(page, 0, sizeof page);
-    unsigned *w = (unsigned *)(page + 1024);
-    w[0] = 1;
-    w[1] = (unsigned)last_page;
-    if (signature)
-        memcpy(page + 4086, "SWAPSPACE2", 10);
-    long r = pwrite((int)fd, page, sizeof page, 0);
-    sys(__NR_fsync, fd);
-    sys_close((int)fd);
-    return r == (long)sizeof page ? 0 : -EIO;
+    return write_swap_header(path, last_page, signature);
 }
 
 bool swaps_empty()
