@@ -85,7 +85,7 @@ u32 pmtmr_ticks_over_30ms()
 // A host that stops the emulator inside the window stretches the PIT's
 // 30 ms as seen from here, never shortens it: one long reading in a row
 // of good ones is the host, a timer at the wrong rate fails every time.
-constexpr int kRateAttempts = 3;
+constexpr int kRateAttempts = 10;
 
 bool verify_pmtmr_rate()
 {

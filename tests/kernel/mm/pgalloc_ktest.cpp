@@ -9,6 +9,7 @@
 #include <tovix/list.h>
 #include <tovix/memblock.h>
 #include <tovix/mm.h>
+#include <tovix/oom.h>
 
 #include "../../../mm/internal.h"
 #include "mm_ktest_util.h"
@@ -90,6 +91,11 @@ void watermarks_from_low_memory(ktest *t)
 // the last attempt fails without looping, and everything comes back.
 void exhaustion_fails_cleanly(ktest *t)
 {
+    // Other CPUs go on allocating meanwhile (a worker pool forking a
+    // thread, say).  With nothing to reclaim and no user task to kill,
+    // their waited allocations would end in the OOM killer's panic; with
+    // it off they fail, as allocations do while memory is gone.
+    bool oom_was_disabled = __atomic_exchange_n(&oom_killer_disabled, true, __ATOMIC_SEQ_CST);
     free_snapshot before, after;
     take_free_snapshot(&before);
     struct list_head held;
@@ -128,6 +134,7 @@ void exhaustion_fails_cleanly(ktest *t)
         __free_pages(p, order);
     }
     take_free_snapshot(&after);
+    __atomic_store_n(&oom_killer_disabled, oom_was_disabled, __ATOMIC_SEQ_CST);
     KT_EXPECT(t, same_snapshot(&before, &after));
 }
 

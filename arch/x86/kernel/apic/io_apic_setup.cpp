@@ -104,6 +104,11 @@ bool __init timer_irq_works()
     local_irq_enable();
     for (int i = 0; i < 40; i++)
         mdelay(1);
+    // An emulated machine on a busy host can hand its ticks over late or
+    // not run at all for a while: a route is given up only after a
+    // second more without five ticks.
+    for (int i = 0; i < 960 && !time_after(jiffies, t1 + 4); i++)
+        mdelay(1);
     local_irq_restore(flags);
     return time_after(jiffies, t1 + 4);
 }
