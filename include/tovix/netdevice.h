@@ -25,6 +25,7 @@
 #include <tovix/spinlock.h>
 #include <tovix/timer.h>
 #include <tovix/types.h>
+#include <uapi/tovix/if.h>
 
 struct sk_buff;
 struct sk_buff_head;
@@ -157,17 +158,7 @@ enum {
 // `rtnl_link_state`.
 enum { RTNL_LINK_INITIALIZED = 0, RTNL_LINK_INITIALIZING = 1 };
 
-// `operstate` and `link_mode`.
-enum {
-    IF_OPER_UNKNOWN = 0,
-    IF_OPER_NOTPRESENT = 1,
-    IF_OPER_DOWN = 2,
-    IF_OPER_LOWERLAYERDOWN = 3,
-    IF_OPER_TESTING = 4,
-    IF_OPER_DORMANT = 5,
-    IF_OPER_UP = 6,
-};
-enum { IF_LINK_MODE_DEFAULT = 0, IF_LINK_MODE_DORMANT = 1 };
+// `operstate` and `link_mode`: IF_OPER_* and IF_LINK_MODE_* of the interface ABI.
 
 // Notifier events.
 enum {
@@ -465,7 +456,7 @@ struct net_device_ops {
 // The interface record.  The driver's private area follows at the next
 // 32-byte boundary (netdev_priv).
 struct net_device {
-    char name[16];
+    char name[IFNAMSIZ];
     struct hlist_node name_hlist;
     char *ifalias;
     unsigned long mem_end;
@@ -896,7 +887,7 @@ static inline void netif_tx_start_queue(struct netdev_queue *q) { clear_bit(__QU
 static inline void netif_tx_stop_queue(struct netdev_queue *q) { set_bit(__QUEUE_STATE_DRV_XOFF, netdev_state_word(&q->state)); }
 static inline void netif_start_queue(struct net_device *dev) { netif_tx_start_queue(&dev->_tx[0]); }
 static inline void netif_stop_queue(struct net_device *dev) { netif_tx_stop_queue(&dev->_tx[0]); }
-static inline bool netif_is_loopback(const struct net_device *dev) { return dev->flags & 0x8; }
+static inline bool netif_is_loopback(const struct net_device *dev) { return dev->flags & IFF_LOOPBACK; }
 
 // Lets a driver's interrupt handler claim its NAPI context.
 static inline bool napi_schedule_prep(struct napi_struct *n)
