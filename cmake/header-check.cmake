@@ -97,6 +97,8 @@ set(TOVIX_CHECKED_HEADERS
     uapi/tovix/securebits.h
     uapi/tovix/limits.h
     tovix/proc_ns.h
+    tovix/net_namespace.h
+    tovix/rtnetlink.h
 )
 # The ones portable code (and so the host test program) may include.
 set(TOVIX_CHECKED_HOST_HEADERS
