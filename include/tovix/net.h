@@ -10,6 +10,7 @@
 // errno values.
 #pragma once
 
+#include <tovix/bitops.h>
 #include <tovix/cache.h>
 #include <tovix/list.h>
 #include <tovix/rcupdate.h>
@@ -79,7 +80,7 @@ struct proto_ops;
 struct socket {
     socket_state state;
     short type;
-    unsigned long flags;
+    bitmap_word flags; // SOCKF_* bits
     struct socket_wq *wq; // under RCU for wake-ups
     struct file *file;    // none for kernel sockets never mapped
     struct sock *sk;
