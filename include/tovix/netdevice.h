@@ -18,6 +18,7 @@
 #include <tovix/atomic.h>
 #include <tovix/bitops.h>
 #include <tovix/device.h>
+#include <tovix/dynamic_queue_limits.h>
 #include <tovix/list.h>
 #include <tovix/notifier.h>
 #include <tovix/rcupdate.h>
@@ -293,8 +294,7 @@ struct header_ops {
     void (*cache_update)(struct hh_cache *hh, const struct net_device *dev, const unsigned char *haddr);
 };
 
-// Byte queue limits live in the transmit queue's last field (`dql`, added
-// with the dynamic queue limits header).
+// One transmit queue.
 struct netdev_queue {
     struct net_device *dev;
     struct Qdisc *qdisc;
@@ -305,6 +305,7 @@ struct netdev_queue {
     unsigned long trans_start;
     unsigned long trans_timeout;
     unsigned long state;
+    struct dql dql; // byte queue limits, hold time 250 ticks
 } __aligned(64);
 
 struct netdev_rx_queue {
@@ -752,6 +753,7 @@ gro_result_t napi_gro_receive(struct napi_struct *napi, struct sk_buff *skb);
 gro_result_t napi_gro_frags(struct napi_struct *napi);
 struct sk_buff *napi_get_frags(struct napi_struct *napi);
 void napi_gro_flush(struct napi_struct *napi, bool flush_old);
+void napi_disable(struct napi_struct *n);
 int napi_gro_complete(struct sk_buff *skb);
 
 // Adjacency.
@@ -806,6 +808,16 @@ __printf(2, 3) int netdev_info(const struct net_device *dev, const char *format,
 
 // Hardware address lists.
 void __hw_addr_init(struct netdev_hw_addr_list *list);
+void __hw_addr_flush(struct netdev_hw_addr_list *list);
+int __hw_addr_sync(struct netdev_hw_addr_list *to_list, struct netdev_hw_addr_list *from_list, int addr_len);
+int __hw_addr_sync_multiple(struct netdev_hw_addr_list *to_list, struct netdev_hw_addr_list *from_list,
+                            int addr_len);
+void __hw_addr_unsync(struct netdev_hw_addr_list *to_list, struct netdev_hw_addr_list *from_list, int addr_len);
+int __hw_addr_sync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+                       int (*sync)(struct net_device *, const unsigned char *),
+                       int (*unsync)(struct net_device *, const unsigned char *));
+void __hw_addr_unsync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+                          int (*unsync)(struct net_device *, const unsigned char *));
 int dev_addr_init(struct net_device *dev);
 void dev_addr_flush(struct net_device *dev);
 int dev_addr_add(struct net_device *dev, const unsigned char *addr, unsigned char addr_type);
@@ -899,7 +911,6 @@ static inline void napi_schedule(struct napi_struct *n)
     if (napi_schedule_prep(n))
         __napi_schedule(n);
 }
-void napi_disable(struct napi_struct *n);
 static inline void napi_enable(struct napi_struct *n)
 {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
