@@ -13,3 +13,10 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/ethernet/eth.cpp
     drivers/net/loopback.cpp
 )
+
+# The "netdev" kernel suite and its test Ethernet device.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/net/testeth.cpp
+    tests/kernel/net/netdev_ktest.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES bench/netdev_bench.cpp)
