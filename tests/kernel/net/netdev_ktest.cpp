@@ -320,10 +320,9 @@ void failing_register_notifier_rolls_back_the_first_two(ktest *t)
                        e[NETDEV_EVT_GOING_DOWN], e[NETDEV_EVT_DOWN]);
     }
     // The block is gone: a later registration is not seen.
-    memset(log.events, 0, sizeof(log.events));
+    unsigned int others = log.others;
     struct net_device *late = testeth_create();
-    log.watch[0] = late;
-    KT_EXPECT_EQ(t, log.events[0][NETDEV_EVT_REGISTER], 0u);
+    KT_EXPECT_EQ(t, log.others, others);
     if (late)
         testeth_destroy(late);
     for (auto d : devs)
