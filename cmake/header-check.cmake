@@ -18,6 +18,11 @@ set(TOVIX_CHECKED_HEADERS
     tovix/memblock.h
     tovix/mempool.h
     tovix/mm.h
+    tovix/netdevice.h
+    tovix/etherdevice.h
+    tovix/ethtool.h
+    tovix/sch_generic.h
+    uapi/tovix/if_ether.h
     tovix/swapops.h
     tovix/migrate.h
     tovix/mm_types.h

@@ -267,8 +267,6 @@ struct notifier_log {
     unsigned int others;
 };
 
-notifier_log *the_log;
-
 int log_event(struct notifier_block *nb, unsigned long event, void *ptr)
 {
     notifier_log *l = container_of(nb, notifier_log, nb);
