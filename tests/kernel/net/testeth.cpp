@@ -65,11 +65,18 @@ unsigned char next_mac = 1;
 
 } // namespace
 
-struct net_device *testeth_create(void)
+struct net_device *testeth_create(void) { return testeth_create_in(nullptr, nullptr, 0); }
+
+struct net_device *testeth_create_in(struct net *net, const char *name, int ifindex)
 {
     struct net_device *dev = alloc_etherdev(sizeof(struct testeth_priv));
     if (!dev)
         return nullptr;
+    if (net)
+        dev_net_set(dev, net);
+    if (name)
+        strlcpy(dev->name, name, IFNAMSIZ);
+    dev->ifindex = ifindex;
     dev->netdev_ops = &testeth_ops;
     dev->tx_queue_len = 0;
     const unsigned char mac[ETH_ALEN] = {0x02, 0x00, 0x00, 0x00, 0x47, next_mac++};

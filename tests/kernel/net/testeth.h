@@ -19,6 +19,9 @@ struct testeth_priv {
 
 // Allocated and registered (RTNL taken inside); none on failure.
 struct net_device *testeth_create(void);
+// The same in namespace `net`, under `name` (a template or a name) and,
+// when `ifindex` is not 0, with that index.
+struct net_device *testeth_create_in(struct net *net, const char *name, int ifindex);
 // Unregisters and frees.
 void testeth_destroy(struct net_device *dev);
 // Queues `n` 64-byte frames of EtherType `type` (host order) on the ring
