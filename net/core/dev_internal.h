@@ -8,79 +8,13 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/smp.h>
 
-struct sd_flow_limit {
-    u64 count;
-    u32 num_buckets;
-    u32 history_head;
-    u16 history[128];
-    u8 buckets[];
-};
-
-// One per processor.
-struct softnet_data {
-    struct Qdisc *output_queue;
-    struct Qdisc **output_queue_tailp;
-    struct list_head poll_list;
-    struct sk_buff *completion_queue;
-    struct sk_buff_head process_queue;
-    unsigned int processed;
-    unsigned int time_squeeze;
-    unsigned int cpu_collision;
-    unsigned int received_rps;
-    struct softnet_data *rps_ipi_list;
-    struct call_single_data csd;
-    struct softnet_data *rps_ipi_next;
-    unsigned int cpu;
-    unsigned int input_queue_head;
-    unsigned int input_queue_tail;
-    unsigned int dropped;
-    struct sk_buff_head input_pkt_queue;
-    struct napi_struct backlog;
-    struct sd_flow_limit *flow_limit;
-} __aligned(64);
-
-struct rps_map {
-    unsigned int len;
-    struct rcu_head rcu;
-    u16 cpus[];
-};
-struct rps_dev_flow {
-    u16 cpu;
-    u16 filter;
-    unsigned int last_qtail;
-};
-struct rps_dev_flow_table {
-    unsigned int mask;
-    struct rcu_head rcu;
-    struct rps_dev_flow flows[];
-};
-struct rps_sock_flow_table {
-    unsigned int mask;
-    u16 ents[];
-};
-constexpr u16 RPS_NO_CPU = 0xffff;
-
-struct xps_map {
-    unsigned int len;
-    unsigned int alloc_len;
-    struct rcu_head rcu;
-    u16 queues[];
-};
-struct xps_dev_maps {
-    struct rcu_head rcu;
-    struct xps_map *cpu_map[]; // nr_cpu_ids entries
-};
-
 extern "C" {
 
-DECLARE_PER_CPU(struct softnet_data, softnet_data);
 DECLARE_PER_CPU(int, xmit_recursion);
 
 extern struct list_head ptype_all;
 extern struct list_head ptype_base[16];
 extern spinlock_t ptype_lock;
-extern struct rps_sock_flow_table *rps_sock_flow_table;
-extern int rps_needed;
 extern int netstamp_needed;
 
 // Receive: the internal entry points shared by NAPI, loopback and GRO.
@@ -117,5 +51,3 @@ void netdev_assert_rtnl(const char *file, int line);
 
 #define NETDEV_ASSERT_RTNL() netdev_assert_rtnl(__FILE__, __LINE__)
 
-// The per-CPU backlog record of `cpu`.
-static inline struct softnet_data *softnet_of(int cpu) { return &per_cpu(softnet_data, cpu); }
