@@ -10,6 +10,7 @@
 #include <tovix/net_namespace.h>
 #include <tovix/rtnetlink.h>
 #include <tovix/sch_generic.h>
+#include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/timer.h>
 #include <tovix/vsprintf.h>
@@ -31,6 +32,7 @@ struct counting_ptype {
     u8 last_pkt_type;
     bool payload_ok;
     struct net_device *last_dev;
+    int last_cpu;
 };
 
 int counting_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *)
@@ -40,6 +42,7 @@ int counting_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type
     c->last_len = skb->len;
     c->last_pkt_type = skb->pkt_type;
     c->last_dev = dev;
+    c->last_cpu = raw_smp_processor_id();
     // The payload after the link header: byte i of the frame is i.
     c->payload_ok = skb->len > 0 && skb->data[0] == ETH_HLEN && skb->data[skb->len - 1] == ETH_HLEN + skb->len - 1;
     kfree_skb(skb);
@@ -196,6 +199,38 @@ void backlog_holds_1001_and_drops_the_next(ktest *t)
     KT_EXPECT_EQ(t, after.rx_packets - before.rx_packets, 1001ull);
     KT_EXPECT_EQ(t, after.tx_packets - before.tx_packets, 1001ull);
     KT_EXPECT_EQ(t, after.rx_dropped - before.rx_dropped, 1ull);
+    dev_remove_pack(&c.pt);
+}
+
+// A receive map of one processor sends lo's frames to that processor's
+// backlog, whichever processor sent them.
+void rps_steers_to_the_mapped_cpu(ktest *t)
+{
+    if (num_online_cpus() < 2)
+        return; // nothing to steer to
+    lo_up up;
+    struct net_device *lo = loopback();
+    counting_ptype c;
+    counting_add(&c, TEST_TYPE);
+    struct rps_map *map = (struct rps_map *)kzalloc(sizeof(*map) + sizeof(u16), GFP_KERNEL_CTX);
+    KT_EXPECT(t, map != nullptr);
+    if (!map)
+        return;
+    map->len = 1;
+    map->cpus[0] = 1;
+    rcu_assign_pointer(lo->_rx[0].rps_map, map);
+    __atomic_fetch_add(&rps_needed, 1, __ATOMIC_SEQ_CST);
+
+    for (unsigned int i = 1; i <= 4; i++) {
+        dev_queue_xmit(testeth_frame(lo, TEST_TYPE, 64));
+        wait_seen(&c, i);
+        KT_EXPECT_EQ(t, c.last_cpu, 1);
+    }
+
+    __atomic_fetch_sub(&rps_needed, 1, __ATOMIC_SEQ_CST);
+    rcu_assign_pointer(lo->_rx[0].rps_map, (struct rps_map *)nullptr);
+    synchronize_net();
+    kfree(map);
     dev_remove_pack(&c.pt);
 }
 
@@ -579,7 +614,7 @@ void boot_settings_fill_eight_slots(ktest *t)
 
 KTEST_SUITE(netdev, KTEST_CASE(loopback_is_index_1_mtu_64k_noqueue_once_open),
             KTEST_CASE(loopback_delivers_to_packet_type), KTEST_CASE(transmit_on_a_down_device_is_dropped),
-            KTEST_CASE(backlog_holds_1001_and_drops_the_next),
+            KTEST_CASE(backlog_holds_1001_and_drops_the_next), KTEST_CASE(rps_steers_to_the_mapped_cpu),
             KTEST_CASE(eth_units_are_reused_and_bad_names_refused), KTEST_CASE(new_index_wraps_and_skips_taken),
             KTEST_CASE(failing_register_notifier_rolls_back_the_first_two),
             KTEST_CASE(napi_polls_by_weight_within_the_budget),
