@@ -99,6 +99,7 @@ set(TOVIX_CHECKED_HEADERS
     tovix/proc_ns.h
     tovix/net_namespace.h
     tovix/rtnetlink.h
+    tovix/seq_file_net.h
 )
 # The ones portable code (and so the host test program) may include.
 set(TOVIX_CHECKED_HOST_HEADERS
