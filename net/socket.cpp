@@ -8,16 +8,24 @@
 // Every system call takes its socket through the light descriptor lookup
 // and drops the reference at its end; descriptors are installed only when
 // nothing can fail any more.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <climits>
+
+#include <tovix/aio.h>
 #include <tovix/capability.h>
 #include <tovix/cred.h>
 #include <tovix/dcache.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fdtable.h>
 #include <tovix/file.h>
 #include <tovix/fs.h>
 #include <tovix/init.h>
 #include <tovix/kmod.h>
+#include <tovix/module.h>
 #include <tovix/mount.h>
+#include <tovix/namei.h>
 #include <tovix/mutex.h>
 #include <tovix/net.h>
 #include <tovix/net_namespace.h>
@@ -35,6 +43,7 @@
 #include <tovix/seq_file.h>
 #include <tovix/signal.h>
 #include <tovix/skbuff.h>
+#include <tovix/splice.h>
 #include <tovix/slab.h>
 #include <tovix/sock.h>
 #include <tovix/spinlock.h>
@@ -92,10 +101,10 @@ namespace {
 
 struct inode *sock_alloc_inode(struct super_block *)
 {
-    auto *ei = static_cast<struct socket_alloc *>(kmem_cache_alloc(sock_inode_cachep, GFP_KERNEL));
+    auto *ei = static_cast<struct socket_alloc *>(kmem_cache_alloc(sock_inode_cachep, GFP_KERNEL_CTX));
     if (!ei)
         return nullptr;
-    auto *wq = static_cast<struct socket_wq *>(kmalloc(sizeof(struct socket_wq), GFP_KERNEL));
+    auto *wq = static_cast<struct socket_wq *>(kmalloc(sizeof(struct socket_wq), GFP_KERNEL_CTX));
     if (!wq) {
         kmem_cache_free(sock_inode_cachep, ei);
         return nullptr;
@@ -229,7 +238,7 @@ const struct file_operations socket_file_ops = {
     .release = sock_close,
     .fasync = sock_fasync,
     .sendpage = sock_sendpage,
-    .splice_write = generic_splice_sendpage,
+    .splice_write = default_file_splice_write,
     .splice_read = sock_splice_read,
 };
 
@@ -350,7 +359,7 @@ void sock_release(struct socket *sock)
         sock->ops = nullptr;
         module_put(owner);
     }
-    if (rcu_dereference_protected(sock->wq, 1)->fasync_list)
+    if (rcu_dereference_raw(sock->wq)->fasync_list)
         pr_err("%s: fasync list not empty!\n", "sock_release");
     if (test_bit(SOCKF_EXTERNALLY_ALLOCATED, &sock->flags))
         return;
@@ -627,7 +636,7 @@ int sock_fasync(int fd, struct file *filp, int on)
     if (sk == nullptr)
         return -EINVAL;
     lock_sock(sk);
-    struct socket_wq *wq = rcu_dereference_protected(sock->wq, sock_owned_by_user(sk));
+    struct socket_wq *wq = rcu_dereference_raw(sock->wq);
     fasync_helper(fd, filp, on, &wq->fasync_list);
     if (!wq->fasync_list)
         sock_reset_flag(sk, SOCK_FASYNC);
@@ -846,7 +855,7 @@ int __sock_create(struct net *net, int family, int type, int protocol, struct so
     }
     sock->type = (short)type;
 
-    if (rcu_access_pointer(net_families[family]) == nullptr)
+    if (rcu_dereference_raw(net_families[family]) == nullptr)
         request_module("net-pf-%d", family);
 
     rcu_read_lock();
@@ -907,7 +916,7 @@ int sock_register(const struct net_proto_family *ops)
         return -ENOBUFS;
     }
     spin_lock(&net_family_lock);
-    if (rcu_dereference_protected(net_families[ops->family], lockdep_is_held(&net_family_lock)))
+    if (rcu_dereference_raw(net_families[ops->family]))
         err = -EEXIST;
     else {
         rcu_assign_pointer(net_families[ops->family], ops);
@@ -946,7 +955,7 @@ int kernel_accept(struct socket *sock, struct socket **newsock, int flags)
         return err;
     }
     (*newsock)->ops = sock->ops;
-    __module_get((*newsock)->ops->owner);
+    (void)try_module_get((*newsock)->ops->owner);
     return err;
 }
 
@@ -1093,7 +1102,7 @@ int msg_iovec(const struct msghdr *msg, struct iovec *iovstack, struct iovec **i
     if (msg->msg_iovlen > UIO_MAXIOV)
         return -EMSGSIZE;
     if (msg->msg_iovlen > UIO_FASTIOV) {
-        *iovp = static_cast<struct iovec *>(kmalloc(msg->msg_iovlen * sizeof(struct iovec), GFP_KERNEL));
+        *iovp = static_cast<struct iovec *>(kmalloc(msg->msg_iovlen * sizeof(struct iovec), GFP_KERNEL_CTX));
         if (!*iovp)
             return -ENOMEM;
     }
@@ -1130,7 +1139,7 @@ long ___sys_sendmsg(struct socket *sock, struct msghdr __user *msg, struct msghd
         ctl_len = msg_sys->msg_controllen;
         if (ctl_len) {
             if (ctl_len > sizeof(ctl)) {
-                ctl_buf = static_cast<unsigned char *>(sock_kmalloc(sock->sk, (int)ctl_len, GFP_KERNEL));
+                ctl_buf = static_cast<unsigned char *>(sock_kmalloc(sock->sk, (int)ctl_len, GFP_KERNEL_CTX));
                 if (ctl_buf == nullptr)
                     goto out_freeiov;
             }
@@ -1399,7 +1408,7 @@ long sys_accept4(int fd, struct sockaddr __user *upeer_sockaddr, int __user *upe
     newsock->type = sock->type;
     newsock->ops = sock->ops;
     // The accepted socket keeps the family's code loaded too.
-    __module_get(newsock->ops->owner);
+    (void)try_module_get(newsock->ops->owner);
 
     newfd = get_unused_fd_flags((unsigned)flags);
     if (unlikely(newfd < 0)) {

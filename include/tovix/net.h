@@ -75,6 +75,16 @@ struct socket_wq {
     struct rcu_head rcu;
 } ____cacheline_aligned;
 
+// Signal codes of the SIGIO a socket sends (the band of sock_wake_async).
+#ifndef POLL_IN
+#define POLL_IN ((2 << 16) | 1)
+#define POLL_OUT ((2 << 16) | 2)
+#define POLL_MSG ((2 << 16) | 3)
+#define POLL_ERR ((2 << 16) | 4)
+#define POLL_PRI ((2 << 16) | 5)
+#define POLL_HUP ((2 << 16) | 6)
+#endif
+
 struct proto_ops;
 
 struct socket {
