@@ -5,8 +5,6 @@ tovix_boot_test(kernel.netdev APPEND "${TOVIX_TEST_CONSOLE} ktest=netdev")
 tovix_boot_test(kernel.netdev-smp2 SMP 2 APPEND "${TOVIX_TEST_CONSOLE} ktest=netdev")
 
 tovix_user_program(t_netdev SOURCES ${user_src}/netdev/netdev_test.cpp)
-# The family number the test image's test family registers.
-target_compile_definitions(user_t_netdev PRIVATE NETDEV_TEST_FAMILY=${TOVIX_NET_TEST_FAMILY})
 configure_file(${CMAKE_SOURCE_DIR}/usr/netdev_user.list ${TOVIX_USER_DIR}/netdev_user.list COPYONLY)
 tovix_newc_archive(netdev_user_archive ${TOVIX_USER_DIR}/netdev_user.list ${TOVIX_USER_DIR}/netdev_user.cpio.gz
     COMPRESS gzip)

@@ -9,11 +9,12 @@
 
 #include "runtime/ulib.h"
 
+#include "../kernel/net/test_family.h"
+
 namespace {
 
-// The test family: a family number the system builds no family for, which
-// the test image registers (tests/kernel/net).
-constexpr int TEST_FAMILY = NETDEV_TEST_FAMILY;
+// The test image's datagram family (tests/kernel/net/test_family.h).
+constexpr int TEST_FAMILY = AF_KTEST;
 constexpr int ARPHRD_LOOPBACK = 772;
 constexpr int SYS_SOCKET = 1;
 
