@@ -48,6 +48,8 @@ PATHS = [
     ("bdev_pread4k", "cached 4 KiB pread of a block device", "1.5x"),
     ("bdev_dio_write1m", "O_DIRECT 1 MiB write of a block device", "2x"),
     ("bdev_dio_read1m", "O_DIRECT 1 MiB read of a block device", "2x"),
+    # Floor: a 64-byte socket buffer's alloc_skb+kfree_skb of the same run.
+    ("netdev_lo_xmit", "64-byte frame, dev_queue_xmit on lo to packet_type", "4x"),
     ("irq_head", "IRQ 0 stub to head handler (median)", 300),
     ("irq_root", "IRQ 0 stub to root handler (median)", 700),
     ("irq_head_stalled", "IRQ 0 to head handler, root stalled", None),
