@@ -1289,33 +1289,25 @@ int skb_checksum_setup(struct sk_buff *skb, bool recalculate)
 
 namespace {
 
-// The extended error record a report carries in the control block: error
-// number first, origin at byte 4; 44 bytes in all.
+// The extended error record a report carries in the control block: 44
+// bytes cleared, then "no message of the desired type" from the time-stamp
+// and transmit-status origin.
 constexpr unsigned int EXT_ERR_RECORD_SIZE = 44;
-constexpr u8 EE_ORIGIN_TIMESTAMPING = 4;
-constexpr u8 EE_ORIGIN_TXSTATUS = 4;
+static_assert(sizeof(struct sock_exterr_skb) <= EXT_ERR_RECORD_SIZE);
+constexpr u8 EE_ORIGIN_TXSTATUS = SO_EE_ORIGIN_TIMESTAMPING;
 
 void skb_set_err_record(struct sk_buff *skb, u8 origin)
 {
     memset(skb->cb, 0, EXT_ERR_RECORD_SIZE);
-    u32 err = ENOMSG;
-    memcpy(skb->cb, &err, sizeof(err));
-    skb->cb[4] = (char)origin;
+    struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);
+    serr->ee.ee_errno = ENOMSG;
+    serr->ee.ee_origin = origin;
 }
 
 void sock_rmem_free(struct sk_buff *skb)
 {
     struct sock *sk = skb->sk;
     atomic_sub_return((int)skb->truesize, &sk->sk_rmem_alloc);
-}
-
-// A queued buffer outlives the RCU section that lent it its destination.
-void skb_dst_force(struct sk_buff *skb)
-{
-    if (skb_dst_is_noref(skb)) {
-        skb_dst_take_ref(skb_dst(skb));
-        skb->_skb_refdst &= ~SKB_DST_NOREF;
-    }
 }
 
 } // namespace
@@ -1348,7 +1340,7 @@ void skb_tstamp_tx(struct sk_buff *orig_skb, struct skb_shared_hwtstamps *hwtsta
     struct sk_buff *skb = skb_clone(orig_skb, GFP_ATOMIC_CTX);
     if (!skb)
         return;
-    skb_set_err_record(skb, EE_ORIGIN_TIMESTAMPING);
+    skb_set_err_record(skb, SO_EE_ORIGIN_TIMESTAMPING);
     if (sock_queue_err_skb(sk, skb))
         kfree_skb(skb);
 }
