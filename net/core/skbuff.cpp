@@ -371,7 +371,7 @@ struct sk_buff *__alloc_skb_head(gfp_t gfp_mask)
         return nullptr;
     memset(skb, 0, offsetof(struct sk_buff, tail));
     skb->head = nullptr;
-    skb->truesize = sizeof(struct sk_buff);
+    skb->truesize = SKB_HEAD_SIZE;
     atomic_set(&skb->users, 1);
     skb->mac_header = SKB_HEADER_UNSET;
     return skb;
@@ -381,6 +381,10 @@ struct sk_buff *__alloc_skb_head(gfp_t gfp_mask)
 
 void *__netdev_alloc_frag(unsigned int fragsz, gfp_t gfp_mask)
 {
+    // A request larger than the smallest block could never fit one: the
+    // reuse below would go round for ever.
+    if (fragsz > SKB_MAX_FRAG_ALLOC)
+        return nullptr;
     unsigned long flags;
     local_irq_save(flags);
     struct netdev_alloc_cache *nc = this_cpu_ptr(&netdev_alloc_cache);
@@ -407,7 +411,7 @@ refill:
     for (int order = NETDEV_FRAG_PAGE_MAX_ORDER; order >= 0; order--) {
         gfp_t gfp = gfp_mask;
         if (order)
-            gfp |= GFP_COMPOUND | GFP_QUIET | GFP_FAIL_FAST | GFP_NO_RESERVES;
+            gfp |= GFP_COMPOUND | GFP_QUIET | GFP_FAIL_FAST;
         nc->frag.page = alloc_pages(gfp, order);
         if (nc->frag.page) {
             nc->frag.size = (u16)(PAGE_SIZE << order);
