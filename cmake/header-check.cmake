@@ -18,6 +18,11 @@ set(TOVIX_CHECKED_HEADERS
     tovix/memblock.h
     tovix/mempool.h
     tovix/mm.h
+    tovix/netdevice.h
+    tovix/etherdevice.h
+    tovix/ethtool.h
+    tovix/sch_generic.h
+    uapi/tovix/if_ether.h
     tovix/swapops.h
     tovix/migrate.h
     tovix/mm_types.h
@@ -97,6 +102,9 @@ set(TOVIX_CHECKED_HEADERS
     uapi/tovix/securebits.h
     uapi/tovix/limits.h
     tovix/proc_ns.h
+    tovix/net_namespace.h
+    tovix/rtnetlink.h
+    tovix/seq_file_net.h
 )
 # The ones portable code (and so the host test program) may include.
 set(TOVIX_CHECKED_HOST_HEADERS

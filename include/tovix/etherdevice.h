@@ -1,0 +1,40 @@
+// Ethernet-like devices: set-up defaults, allocation, header operations and
+// the receive classifier drivers call on every frame.
+#pragma once
+
+#include <tovix/netdevice.h>
+#include <tovix/string.h>
+#include <uapi/tovix/if_ether.h>
+
+extern "C" {
+
+extern const struct header_ops eth_header_ops;
+
+void ether_setup(struct net_device *dev);
+struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs);
+int eth_header(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr,
+               const void *saddr, unsigned int len);
+int eth_header_parse(const struct sk_buff *skb, unsigned char *haddr);
+int eth_rebuild_header(struct sk_buff *skb);
+int eth_header_cache(const struct neighbour *neigh, struct hh_cache *hh, u16 type);
+void eth_header_cache_update(struct hh_cache *hh, const struct net_device *dev, const unsigned char *haddr);
+int eth_prepare_mac_addr_change(struct net_device *dev, void *p);
+void eth_commit_mac_addr_change(struct net_device *dev, void *p);
+int eth_mac_addr(struct net_device *dev, void *p);
+int eth_change_mtu(struct net_device *dev, int new_mtu);
+int eth_validate_addr(struct net_device *dev);
+u16 eth_type_trans(struct sk_buff *skb, struct net_device *dev); // network order
+ssize_t sysfs_format_mac(char *buf, const unsigned char *addr, int len);
+
+} // extern "C"
+
+static inline struct net_device *alloc_etherdev(int sizeof_priv) { return alloc_etherdev_mqs(sizeof_priv, 1, 1); }
+
+static inline bool is_zero_ether_addr(const u8 *a) { return !(a[0] | a[1] | a[2] | a[3] | a[4] | a[5]); }
+static inline bool is_multicast_ether_addr(const u8 *a) { return a[0] & 1; }
+static inline bool is_broadcast_ether_addr(const u8 *a) { return (a[0] & a[1] & a[2] & a[3] & a[4] & a[5]) == 0xff; }
+static inline bool is_unicast_ether_addr(const u8 *a) { return !is_multicast_ether_addr(a); }
+static inline bool is_valid_ether_addr(const u8 *a) { return !is_multicast_ether_addr(a) && !is_zero_ether_addr(a); }
+static inline bool ether_addr_equal(const u8 *a, const u8 *b) { return memcmp(a, b, ETH_ALEN) == 0; }
+static inline void eth_zero_addr(u8 *a) { memset(a, 0, ETH_ALEN); }
+static inline void eth_broadcast_addr(u8 *a) { memset(a, 0xff, ETH_ALEN); }
