@@ -2025,6 +2025,11 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     net/core/sock_timeo.cpp
     net/core/cmsg.cpp
 )
+# The test family (family 27, test images only) and the "sock" suite.
+set(TOVIX_SOCKET_KTEST_SOURCES
+    tests/kernel/net/test_family.cpp
+    tests/kernel/net/sock_ktest.cpp
+)
 # Socket buffers, the network utilities, flow dissection and dynamic queue
 # limits.  The walks over a packet's bytes and the parsers are portable.
 list(APPEND TOVIX_PORTABLE_SOURCES
@@ -2050,3 +2055,5 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/net/skb_ktest.cpp
     bench/skb_bench.cpp
 )
+list(APPEND TOVIX_KERNEL_SOURCES ${TOVIX_SOCKET_SOURCES} net/core/sock_pending.cpp)
+list(APPEND TOVIX_KTEST_SOURCES ${TOVIX_SOCKET_KTEST_SOURCES})

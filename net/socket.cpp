@@ -1076,9 +1076,6 @@ constexpr size_t UIO_MAXIOV = 1024;
 // Control data up to this many bytes lives on the stack.
 constexpr size_t CTL_STACK_BYTES = 32;
 
-// The caller's network namespace.
-struct net *current_net() { return current->nsproxy->net_ns; }
-
 int copy_msghdr_from_user(struct msghdr *kmsg, struct msghdr __user *umsg)
 {
     if (copy_from_user(kmsg, umsg, sizeof(struct msghdr)))

@@ -60,19 +60,6 @@
 
 extern "C" int net_ratelimit(void);
 
-// ---- the net.core tunables this file reads, with their defaults; the
-// sysctl table that exposes them is the net core's.  Weak so that the
-// table's own definitions take their place.
-extern "C" {
-__attribute__((weak)) u32 sysctl_wmem_max = 163840;
-__attribute__((weak)) u32 sysctl_rmem_max = 163840;
-__attribute__((weak)) u32 sysctl_wmem_default = 163840;
-__attribute__((weak)) u32 sysctl_rmem_default = 163840;
-__attribute__((weak)) int sysctl_optmem_max = 10240;
-__attribute__((weak)) unsigned int sysctl_net_busy_read;
-__attribute__((weak)) unsigned int sysctl_net_busy_poll;
-}
-
 namespace {
 
 // Sockets serving memory reclaim: while any exists receive paths check
