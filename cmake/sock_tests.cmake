@@ -1,11 +1,8 @@
 # ---- The socket layer: the "sock" kernel suite and the socket system
 # calls seen from user space, both through the test family of the test
 # image (tests/kernel/net/test_family.h: family 27, datagram sockets).
-list(APPEND TOVIX_KTEST_SOURCES
-    tests/kernel/net/test_family.cpp
-    tests/kernel/net/sock_ktest.cpp
-)
-
+# The family and the suite are linked into the test image from
+# cmake/sources.cmake.
 tovix_boot_test(kernel.sock APPEND "${TOVIX_TEST_CONSOLE} ktest=sock")
 tovix_boot_test(kernel.sock.smp2 APPEND "${TOVIX_TEST_CONSOLE} ktest=sock" SMP 2)
 

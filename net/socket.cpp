@@ -347,6 +347,8 @@ struct socket *sock_alloc(void)
     inode->i_uid = current_fsuid();
     inode->i_gid = current_fsgid();
     inode->i_op = &sockfs_inode_ops;
+    // Opening the socket again through /proc/PID/fd reaches sock_no_open.
+    inode->i_fop = &socket_file_ops;
     sockets_in_use_add(1);
     return sock;
 }
@@ -1073,9 +1075,6 @@ constexpr size_t UIO_FASTIOV = 8;
 constexpr size_t UIO_MAXIOV = 1024;
 // Control data up to this many bytes lives on the stack.
 constexpr size_t CTL_STACK_BYTES = 32;
-
-// The caller's network namespace.
-struct net *current_net() { return current->nsproxy->net_ns; }
 
 int copy_msghdr_from_user(struct msghdr *kmsg, struct msghdr __user *umsg)
 {

@@ -60,19 +60,6 @@
 
 extern "C" int net_ratelimit(void);
 
-// ---- the net.core tunables this file reads, with their defaults; the
-// sysctl table that exposes them is the net core's.  Weak so that the
-// table's own definitions take their place.
-extern "C" {
-__attribute__((weak)) u32 sysctl_wmem_max = 163840;
-__attribute__((weak)) u32 sysctl_rmem_max = 163840;
-__attribute__((weak)) u32 sysctl_wmem_default = 163840;
-__attribute__((weak)) u32 sysctl_rmem_default = 163840;
-__attribute__((weak)) int sysctl_optmem_max = 10240;
-__attribute__((weak)) unsigned int sysctl_net_busy_read;
-__attribute__((weak)) unsigned int sysctl_net_busy_poll;
-}
-
 namespace {
 
 // Sockets serving memory reclaim: while any exists receive paths check
@@ -81,6 +68,10 @@ atomic_t memalloc_socks;
 
 
 constexpr unsigned long SK_FLAGS_TIMESTAMP = (1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE);
+
+// A queued packet outlives the RCU section that lent it its route; routes
+// come with IPv4, and until then no packet borrows one.
+void sock_skb_dst_force(struct sk_buff *skb) { WARN_ON_ONCE(skb->_skb_refdst & SKB_DST_NOREF); }
 
 // Builds an on-stack wait entry for the current task.
 #define SOCK_WAIT(name) wait_queue_t name = {0, current, autoremove_wake_function, LIST_HEAD_INIT(name.task_list)}
@@ -744,7 +735,7 @@ int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned int limit)
     unsigned int qsize = (unsigned)sk->sk_backlog.len + (unsigned)atomic_read(&sk->sk_rmem_alloc);
     if (qsize > limit)
         return -ENOBUFS;
-    skb_dst_force(skb);
+    sock_skb_dst_force(skb);
     if (!sk->sk_backlog.tail)
         sk->sk_backlog.head = skb;
     else
@@ -868,7 +859,7 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     skb->dev = nullptr;
     skb_set_owner_r(skb, sk);
     // The packet outlives the RCU section it arrived in.
-    skb_dst_force(skb);
+    sock_skb_dst_force(skb);
 
     spin_lock_irqsave(&list->lock, flags);
     skb->dropcount = (u32)atomic_read(&sk->sk_drops);

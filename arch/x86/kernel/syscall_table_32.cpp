@@ -318,7 +318,7 @@ long sys_ptrace(void);
 NOT_BUILT_SYSCALL(acct)
 long sys_swapon(void); // mm/swapfile.cpp
 NOT_BUILT_SYSCALL(fchown16)
-NOT_BUILT_SYSCALL(socketcall)
+long sys_socketcall(void);
 long sys_vm86old(void);
 long sys_swapoff(void); // mm/swapfile.cpp
 long sys_ipc(void); // ipc/syscall.cpp
@@ -370,10 +370,10 @@ NOT_BUILT_SYSCALL(keyctl)
 long sys_ioprio_set(void); // block/ioprio.cpp
 long sys_ioprio_get(void);
 NOT_BUILT_SYSCALL(perf_event_open)
-NOT_BUILT_SYSCALL(recvmmsg)
+long sys_recvmmsg(void);
 NOT_BUILT_SYSCALL(name_to_handle_at)
 NOT_BUILT_SYSCALL(open_by_handle_at)
-NOT_BUILT_SYSCALL(sendmmsg)
+long sys_sendmmsg(void);
 NOT_BUILT_SYSCALL(kcmp)
 NOT_BUILT_SYSCALL(finit_module)
 
