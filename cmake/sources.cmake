@@ -2010,3 +2010,28 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     net/core/sock_timeo.cpp
     net/core/cmsg.cpp
 )
+# Socket buffers, the network utilities, flow dissection and dynamic queue
+# limits.  The walks over a packet's bytes and the parsers are portable.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    net/core/skbuff_data.cpp
+    net/core/utils_parse.cpp
+    net/core/flow_dissector_parse.cpp
+    lib/dynamic_queue_limits.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    net/core/skbuff.cpp
+    net/core/skbuff_segment.cpp
+    net/core/utils.cpp
+    net/core/flow_dissector.cpp
+    net/core/skbuff_pending.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/skbuff_test.cpp
+    tests/host/net_utils_test.cpp
+    tests/host/flow_dissector_test.cpp
+    tests/host/dql_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/net/skb_ktest.cpp
+    bench/skb_bench.cpp
+)

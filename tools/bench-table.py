@@ -22,6 +22,10 @@ PATHS = [
     ("pipe_pingpong", "pipe-pair ping-pong, one round trip", 5000),
     ("page_alloc", "order-0 page alloc+free", 200),
     ("kmalloc64", "kmalloc(64)+kfree", 100),
+    # Socket buffers: floors kmalloc+kfree of 1500 bytes, then the buffer's
+    # own alloc+free (a fast clone must cost less than a whole buffer).
+    ("skb_alloc_free", "alloc_skb(1500)+kfree_skb", "2x"),
+    ("skb_fclone", "skb_clone (fast)+kfree_skb", "1x"),
     ("pipe_throughput", "pipe throughput per 4 KiB (64 KiB writes)", "2.5x"),
     ("fault", "first-touch anonymous page fault", 2200),
     ("mmap_munmap", "mmap+munmap of one page", 2000),
