@@ -347,6 +347,8 @@ struct socket *sock_alloc(void)
     inode->i_uid = current_fsuid();
     inode->i_gid = current_fsgid();
     inode->i_op = &sockfs_inode_ops;
+    // Opening the socket again through /proc/PID/fd reaches sock_no_open.
+    inode->i_fop = &socket_file_ops;
     sockets_in_use_add(1);
     return sock;
 }

@@ -107,7 +107,7 @@ int __scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *p)
     size_t controllen = msg->msg_controllen;
     size_t off = 0;
 
-    while (controllen - off >= CMSG_HDR && controllen >= CMSG_HDR) {
+    while (off + CMSG_HDR <= controllen) {
         auto *cmsg = reinterpret_cast<struct cmsghdr *>(ctl + off);
         err = -EINVAL;
         // Well formed: at least a header, not past the buffer's end.
