@@ -602,13 +602,6 @@ static inline struct sock_exterr_skb *SKB_EXT_ERR(struct sk_buff *skb)
     return reinterpret_cast<struct sock_exterr_skb *>(skb->cb);
 }
 
-// A packet leaving the RCU section it arrived in must hold its route.
-// Routes come with IPv4; until then no packet borrows one.
-static inline void skb_dst_force(struct sk_buff *skb)
-{
-    WARN_ON_ONCE(skb->_skb_refdst & SKB_DST_NOREF);
-}
-
 static inline void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
 {
     if (sock_flag(sk, SOCK_RCVTSTAMP) || sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE) ||

@@ -82,6 +82,10 @@ atomic_t memalloc_socks;
 
 constexpr unsigned long SK_FLAGS_TIMESTAMP = (1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE);
 
+// A queued packet outlives the RCU section that lent it its route; routes
+// come with IPv4, and until then no packet borrows one.
+void sock_skb_dst_force(struct sk_buff *skb) { WARN_ON_ONCE(skb->_skb_refdst & SKB_DST_NOREF); }
+
 // Builds an on-stack wait entry for the current task.
 #define SOCK_WAIT(name) wait_queue_t name = {0, current, autoremove_wake_function, LIST_HEAD_INIT(name.task_list)}
 
@@ -744,7 +748,7 @@ int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned int limit)
     unsigned int qsize = (unsigned)sk->sk_backlog.len + (unsigned)atomic_read(&sk->sk_rmem_alloc);
     if (qsize > limit)
         return -ENOBUFS;
-    skb_dst_force(skb);
+    sock_skb_dst_force(skb);
     if (!sk->sk_backlog.tail)
         sk->sk_backlog.head = skb;
     else
@@ -868,7 +872,7 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     skb->dev = nullptr;
     skb_set_owner_r(skb, sk);
     // The packet outlives the RCU section it arrived in.
-    skb_dst_force(skb);
+    sock_skb_dst_force(skb);
 
     spin_lock_irqsave(&list->lock, flags);
     skb->dropcount = (u32)atomic_read(&sk->sk_drops);
