@@ -1310,7 +1310,7 @@ void sock_rmem_free(struct sk_buff *skb)
 }
 
 // A queued buffer outlives the RCU section that lent it its destination.
-void err_skb_dst_force(struct sk_buff *skb)
+void skb_dst_force(struct sk_buff *skb)
 {
     if (skb_dst_is_noref(skb)) {
         skb_dst_take_ref(skb_dst(skb));
@@ -1328,7 +1328,7 @@ int sock_queue_err_skb(struct sock *sk, struct sk_buff *skb)
     skb->sk = sk;
     skb->destructor = sock_rmem_free;
     atomic_add_return((int)skb->truesize, &sk->sk_rmem_alloc);
-    err_skb_dst_force(skb);
+    skb_dst_force(skb);
     skb_queue_tail(&sk->sk_error_queue, skb);
     if (!sock_flag(sk, SOCK_DEAD))
         sk->sk_data_ready(sk);
