@@ -105,6 +105,7 @@ set(TOVIX_CHECKED_HEADERS
     tovix/net_namespace.h
     tovix/rtnetlink.h
     tovix/seq_file_net.h
+    tovix/secure_seq.h
 )
 # The ones portable code (and so the host test program) may include.
 set(TOVIX_CHECKED_HOST_HEADERS

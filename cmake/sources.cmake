@@ -554,6 +554,21 @@ list(APPEND TOVIX_KERNEL_SOURCES
     kernel/sys_ids.cpp
     fs/proc/inum.cpp
 )
+# Network namespaces: creation, pernet records and their destruction
+# work, /proc/net and /proc/sys/net of each namespace, the core network
+# sysctls, the RTNL, the class "net", statistics and rate estimators,
+# keyed sequence numbers and destination cache entries.
+list(APPEND TOVIX_KERNEL_SOURCES
+    net/core/net_namespace.cpp
+    net/sysctl_net.cpp
+    net/core/sysctl_net_core.cpp
+    net/core/rtnetlink.cpp
+    net/core/net-sysfs.cpp
+    net/core/secure_seq.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/net/netns_ktest.cpp
+)
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/task/cred_ktest.cpp
     tests/kernel/task/pid_ktest.cpp

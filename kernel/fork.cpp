@@ -22,7 +22,6 @@
 #include <tovix/mm_types.h>
 #include <tovix/mmu_context.h>
 #include <tovix/mmu_notifier.h>
-#include <tovix/not_built.h>
 #include <tovix/nsproxy.h>
 #include <tovix/oflux.h>
 #include <tovix/percpu-alloc.h>
@@ -309,12 +308,6 @@ struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
         retval = clone_flags_check(clone_flags, &c);
         if (retval)
             return fork_error(retval);
-        // The network namespace comes with its service: refused before
-        // anything is made.
-        if (clone_flags & CLONE_NEWNET) {
-            NOT_BUILT("new namespaces at clone");
-            return fork_error(-EINVAL);
-        }
     }
     retval = security_task_create(clone_flags);
     if (retval)

@@ -15,7 +15,7 @@
 #include <tovix/fs_struct.h>
 #include <tovix/init.h>
 #include <tovix/ipc_namespace.h>
-#include <tovix/not_built.h>
+#include <tovix/net_namespace.h>
 #include <tovix/nsproxy.h>
 #include <tovix/pid_namespace.h>
 #include <tovix/proc_fs.h>
@@ -33,14 +33,13 @@
 
 extern "C" {
 
-// The network namespace comes with its service.
 struct nsproxy init_nsproxy = {
     .count = ATOMIC_INIT(1),
     .uts_ns = &init_uts_ns,
     .ipc_ns = &init_ipc_ns,
     .mnt_ns = nullptr,
     .pid_ns_for_children = &init_pid_ns,
-    .net_ns = nullptr,
+    .net_ns = &init_net,
 };
 
 } // extern "C"
@@ -108,16 +107,21 @@ struct nsproxy *create_new_namespaces(unsigned long flags, struct task_struct *t
         err = PTR_ERR(ns->ipc_ns);
         goto out_ipc;
     }
-    // No network namespace exists, and none can be asked for (the flag is
-    // refused before this).
-    ns->net_ns = old->net_ns;
     ns->pid_ns_for_children = copy_pid_ns(flags, user_ns, old->pid_ns_for_children);
     if (IS_ERR(ns->pid_ns_for_children)) {
         err = PTR_ERR(ns->pid_ns_for_children);
         goto out_pid;
     }
+    ns->net_ns = copy_net_ns(flags, user_ns, old->net_ns);
+    if (IS_ERR(ns->net_ns)) {
+        err = PTR_ERR(ns->net_ns);
+        goto out_net;
+    }
     return ns;
 
+out_net:
+    if (ns->pid_ns_for_children)
+        put_pid_ns(ns->pid_ns_for_children);
 out_pid:
     if (ns->ipc_ns)
         put_ipc_ns(ns->ipc_ns);
@@ -170,10 +174,6 @@ int copy_namespaces(unsigned long flags, struct task_struct *tsk)
     // Undo lists belong to one IPC namespace.
     if ((flags & CLONE_NEWIPC) && (flags & CLONE_SYSVSEM))
         return -EINVAL;
-    if (flags & CLONE_NEWNET) {
-        NOT_BUILT("new namespaces at clone");
-        return -EINVAL;
-    }
     struct nsproxy *new_ns = create_new_namespaces(flags, tsk, user_ns, tsk->fs);
     if (IS_ERR(new_ns))
         return (int)PTR_ERR(new_ns);
@@ -189,10 +189,6 @@ int unshare_nsproxy_namespaces(unsigned long flags, struct nsproxy **new_nsp, st
     struct user_namespace *user_ns = new_cred ? new_cred->user_ns : current_user_ns();
     if (!ns_capable(user_ns, CAP_SYS_ADMIN))
         return -EPERM;
-    if (flags & CLONE_NEWNET) {
-        NOT_BUILT("new namespaces at clone");
-        return -EINVAL;
-    }
     struct nsproxy *ns = create_new_namespaces(flags, current, user_ns, new_fs ? new_fs : current->fs);
     if (IS_ERR(ns))
         return (int)PTR_ERR(ns);
@@ -212,6 +208,8 @@ void free_nsproxy(struct nsproxy *ns)
         put_ipc_ns(ns->ipc_ns);
     if (ns->pid_ns_for_children)
         put_pid_ns(ns->pid_ns_for_children);
+    if (ns->net_ns)
+        put_net(ns->net_ns);
     kmem_cache_free(nsproxy_cachep, ns);
 }
 

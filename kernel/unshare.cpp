@@ -9,7 +9,6 @@
 #include <tovix/fdtable.h>
 #include <tovix/fs_struct.h>
 #include <tovix/mm_types.h>
-#include <tovix/not_built.h>
 #include <tovix/nsproxy.h>
 #include <tovix/sched.h>
 #include <tovix/sem.h>
@@ -82,12 +81,6 @@ long sys_unshare(unsigned long flags)
     int err = check_unshare_flags(flags);
     if (err)
         return err;
-    // The network namespace comes with its service; refuse before
-    // anything is made.
-    if (flags & CLONE_NEWNET) {
-        NOT_BUILT("new namespaces at clone");
-        return -EINVAL;
-    }
 
     struct fs_struct *new_fs = nullptr;
     struct files_struct *new_fd = nullptr;

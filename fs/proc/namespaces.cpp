@@ -3,7 +3,7 @@
 // namespace, found or made through the inode cache so that every process
 // of one namespace reaches the same inode, and holding the namespace
 // alive while open; setns joins the namespace through the kind's
-// `install`.
+// `install`.  The network kind lives with the network namespaces.
 #include <tovix/capability.h>
 #include <tovix/cred.h>
 #include <tovix/dcache.h>
@@ -14,7 +14,6 @@
 #include <tovix/ipc_namespace.h>
 #include <tovix/mount.h>
 #include <tovix/namei.h>
-#include <tovix/not_built.h>
 #include <tovix/nsproxy.h>
 #include <tovix/pid_namespace.h>
 #include <tovix/proc_ns.h>
@@ -103,19 +102,6 @@ void *mntns_get(struct task_struct *task)
 }
 void mntns_put(void *ns) { put_mnt_ns(static_cast<struct mnt_namespace *>(ns)); }
 unsigned int mntns_inum(void *ns) { return static_cast<struct mnt_namespace *>(ns)->proc_inum; }
-
-// Network namespaces do not exist yet: no task is in one.
-void *netns_get(struct task_struct *task)
-{
-    task_lock(task);
-    bool has = task->nsproxy && task->nsproxy->net_ns;
-    task_unlock(task);
-    if (has)
-        NOT_BUILT("network namespaces (their /proc/<pid>/ns link)");
-    return nullptr;
-}
-void nothing_to_put(void *) {}
-unsigned int no_inum(void *) { return 0; }
 
 // ---- Namespace files.
 
@@ -295,15 +281,6 @@ struct dentry *proc_ns_dir_lookup(struct inode *dir, struct dentry *dentry, unsi
 } // namespace
 
 extern "C" {
-
-constinit const struct proc_ns_operations netns_operations = {
-    .name = "net",
-    .type = CLONE_NEWNET,
-    .get = netns_get,
-    .put = nothing_to_put,
-    .install = nullptr,
-    .inum = no_inum,
-};
 
 constinit const struct proc_ns_operations utsns_operations = {
     .name = "uts",

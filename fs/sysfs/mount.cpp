@@ -1,6 +1,7 @@
-// The "sysfs" filesystem type and the hierarchy behind it.  No network
-// namespace type is registered yet, so every mount shows the tag null and
-// all share one super block.
+// The "sysfs" filesystem type and the hierarchy behind it.  A mount is
+// tagged with the network namespace of the task that makes it: mounts
+// from one namespace share a super block, and directories of tagged
+// classes ("net") show only that namespace's entries.
 #include <tovix/capability.h>
 #include <tovix/dcache.h>
 #include <tovix/err.h>

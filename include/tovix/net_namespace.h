@@ -129,13 +129,14 @@ struct net_generic {
     void *ptr[];
 };
 
+// Records name only the fields they use; the rest start empty.
 struct pernet_operations {
-    struct list_head list;
-    int (*init)(struct net *net);
-    void (*exit)(struct net *net);
-    void (*exit_batch)(struct list_head *net_exit_list); // nets linked by exit_list
-    int *id;      // receives the record's generic slot id (none: no block)
-    size_t size;  // bytes of the private block, 0 for none
+    struct list_head list = {};
+    int (*init)(struct net *net) = nullptr;
+    void (*exit)(struct net *net) = nullptr;
+    void (*exit_batch)(struct list_head *net_exit_list) = nullptr; // nets linked by exit_list
+    int *id = nullptr; // receives the record's generic slot id (none: no block)
+    size_t size = 0;   // bytes of the private block, 0 for none
 };
 
 // A namespace's sysctl tables hang under /proc/sys/net of its own set.
@@ -160,15 +161,18 @@ void unregister_pernet_device(struct pernet_operations *ops);
 
 // Called when `count` reaches 0: queues the namespace for the "netns" work.
 void __put_net(struct net *net);
+// Waits until every namespace queued for destruction so far is gone.
+void net_ns_barrier(void);
 // Drops a passive reference; the last frees the memory.
 void net_drop_ns(void *net);
 
 struct ctl_table_header *register_net_sysctl(struct net *net, const char *path, struct ctl_table *table);
 void unregister_net_sysctl_table(struct ctl_table_header *header);
 
-// Network start-up: init_net and the record machinery.  Runs before any
-// other network initcall.
+// Network start-up: init_net and the record machinery, then the
+// per-namespace sysctl sets.  Runs before any other network initcall.
 int net_ns_init(void);
+int net_sysctl_init(void);
 
 } // extern "C"
 

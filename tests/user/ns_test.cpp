@@ -571,23 +571,194 @@ int test_unshare_newns_private_fs()
     return 0;
 }
 
-// Network namespaces do not exist yet: refused, and nothing else asked
-// for at the same time is made.  A new IPC namespace with a shared undo
-// list is refused too: the list would span two namespaces.
-int test_ipc_net_refused()
+// A new IPC namespace with a shared undo list is refused (the list would
+// span two namespaces), and nothing else asked for at the same time is
+// made.
+int test_ipc_sysvsem_refused()
 {
     CHECK(mount_proc());
     char path[64], before[64] = {}, after[64] = {};
     cat(path, PROC, "/self/ns/uts");
     CHECK(readlink(path, before, sizeof(before)) > 0);
-    CHECK(clone_flags(CLONE_NEWIPC | CLONE_SYSVSEM) == -EINVAL);
-    CHECK(clone_flags(CLONE_NEWNET | CLONE_NEWUTS) == -EINVAL);
-    CHECK(unshare(CLONE_NEWNET | CLONE_NEWUTS) == -EINVAL);
+    CHECK(clone_flags(CLONE_NEWIPC | CLONE_SYSVSEM | CLONE_NEWUTS) == -EINVAL);
     CHECK(readlink(path, after, sizeof(after)) > 0);
     CHECK(streq(before, after));
-    // No child was left behind by the refused clones.
+    // No child was left behind by the refused clone.
     int st;
     CHECK(sys_wait4(-1, &st, WNOHANG) == -ECHILD);
+    return 0;
+}
+
+// ---- network namespaces
+
+// "net:[inode]" of our namespace link (empty on failure).
+void net_link(char *out, size_t size)
+{
+    char path[64];
+    long n = readlink(cat(path, PROC, "/self/ns/net"), out, size - 1);
+    out[n > 0 ? n : 0] = 0;
+}
+
+long long somaxconn()
+{
+    char path[80];
+    return read_number_file(cat(path, PROC, "/sys/net/core/somaxconn"));
+}
+long set_somaxconn(const char *v)
+{
+    char path[80];
+    return write_file(cat(path, PROC, "/sys/net/core/somaxconn"), v);
+}
+
+// Steps of the child: its exit code names the first that failed.
+int netns_child(int own_fd, const char *outer)
+{
+    char link[64];
+    if (unshare(CLONE_NEWNET) != 0)
+        return 1;
+    net_link(link, sizeof(link));
+    if (!starts_with(link, "net:[") || streq(link, outer))
+        return 2;
+    // A fresh namespace: its own somaxconn at the default, its own
+    // /proc/net.
+    if (somaxconn() != 128)
+        return 3;
+    if (set_somaxconn("70000") != -EINVAL || set_somaxconn("-1") != -EINVAL)
+        return 4;
+    if (set_somaxconn("1000") <= 0 || somaxconn() != 1000)
+        return 5;
+    char path[64];
+    if (!exists(cat(path, PROC, "/self/net/stat")))
+        return 6;
+    // Back into the first namespace through the file opened there.
+    if (setns(own_fd, CLONE_NEWNET) != 0)
+        return 7;
+    net_link(link, sizeof(link));
+    if (!streq(link, outer))
+        return 8;
+    if (somaxconn() != 200)
+        return 9;
+    // Another kind of namespace file is not a network one.
+    int uts = (int)sys_open(cat(path, PROC, "/self/ns/uts"), O_RDONLY);
+    if (uts < 0 || setns(uts, CLONE_NEWNET) != -EINVAL)
+        return 10;
+    return 0;
+}
+
+int test_netns_apart()
+{
+    CHECK(mount_proc());
+    char outer[64], path[64];
+    net_link(outer, sizeof(outer));
+    CHECK(starts_with(outer, "net:["));
+    int own = (int)sys_open(cat(path, PROC, "/self/ns/net"), O_RDONLY);
+    CHECK(own >= 0);
+    CHECK(set_somaxconn("200") > 0);
+
+    long c = sys_fork();
+    if (c == 0)
+        sys_exit(netns_child(own, outer));
+    int st;
+    CHECK(sys_wait4((int)c, &st, 0) == c);
+    // The child's value stayed in its namespace.
+    long long kept = somaxconn();
+    CHECK(set_somaxconn("128") > 0);
+    if (!exited_with(st, 0))
+        print_num("netns_child step", exited(st) ? exit_code(st) : -st);
+    CHECK(exited_with(st, 0));
+    CHECK(kept == 200);
+
+    // clone with the flag: the child starts in a namespace of its own.
+    int fds[2];
+    CHECK(pipe(fds) == 0);
+    c = clone_flags(CLONE_NEWNET);
+    if (c == 0) {
+        char link[64];
+        net_link(link, sizeof(link));
+        sys_exit(starts_with(link, "net:[") && !streq(link, outer) ? 0 : 1);
+    }
+    CHECK(c > 0);
+    CHECK(sys_wait4((int)c, &st, 0) == c && exited_with(st, 0));
+    char now[64];
+    net_link(now, sizeof(now));
+    CHECK(streq(now, outer));
+    sys_close(own);
+    return 0;
+}
+
+// The net.core table: start values, the entries with rules of their own
+// and the refused values (each leaving the old value).
+struct core_case {
+    const char *name;
+    const char *write; // nullptr: read only
+    long result;       // of the write: 0 for success (bytes written)
+    long long after;   // what reads back
+};
+
+const core_case core_cases[] = {
+    {"wmem_max", nullptr, 0, 163840},
+    {"rmem_max", nullptr, 0, 163840},
+    {"wmem_default", nullptr, 0, 163840},
+    {"rmem_default", nullptr, 0, 163840},
+    {"dev_weight", nullptr, 0, 64},
+    {"netdev_max_backlog", nullptr, 0, 1000},
+    {"netdev_tstamp_prequeue", nullptr, 0, 1},
+    {"message_cost", nullptr, 0, 5},
+    {"message_burst", nullptr, 0, 10},
+    {"optmem_max", nullptr, 0, 10240},
+    {"busy_poll", nullptr, 0, 0},
+    {"busy_read", nullptr, 0, 0},
+    {"netdev_budget", nullptr, 0, 300},
+    {"warnings", nullptr, 0, 1},
+    {"somaxconn", nullptr, 0, 128},
+    {"rps_sock_flow_entries", nullptr, 0, 0},
+    {"flow_limit_table_len", nullptr, 0, 4096},
+    // Minimum 1, no upper limit.
+    {"wmem_max", "0", -EINVAL, 163840},
+    {"wmem_max", "1", 0, 1},
+    {"wmem_max", "2147483647", 0, 2147483647},
+    {"wmem_max", "163840", 0, 163840},
+    {"rmem_default", "-5", -EINVAL, 163840},
+    // Sizes round up to a power of two; 0 removes the table.
+    {"rps_sock_flow_entries", "100", 0, 128},
+    {"rps_sock_flow_entries", "128", 0, 128},
+    {"rps_sock_flow_entries", "1073741825", -EINVAL, 128},
+    {"rps_sock_flow_entries", "0", 0, 0},
+    // Powers of two only.
+    {"flow_limit_table_len", "1000", -EINVAL, 4096},
+    {"flow_limit_table_len", "0", -EINVAL, 4096},
+    {"flow_limit_table_len", "8192", 0, 8192},
+    {"flow_limit_table_len", "4096", 0, 4096},
+    {"somaxconn", "70000", -EINVAL, 128},
+    {"somaxconn", "65535", 0, 65535},
+    {"somaxconn", "128", 0, 128},
+    // Shown in seconds, kept in ticks.
+    {"message_cost", "7", 0, 7},
+    {"message_cost", "5", 0, 5},
+};
+
+int test_net_core_table()
+{
+    CHECK(mount_proc());
+    int failed = 0;
+    for (const core_case &c : core_cases) {
+        char path[96];
+        cat(path, PROC, "/sys/net/core/", c.name);
+        bool ok = true;
+        if (c.write) {
+            long r = write_file(path, c.write);
+            ok = c.result ? r == c.result : r == (long)strlen(c.write);
+        }
+        long long v = read_number_file(path);
+        if (!ok || v != c.after) {
+            print(c.name);
+            print(c.write ? " write " : " read");
+            print(c.write ? c.write : "");
+            print_num(" reads", (long)v);
+            failed++;
+        }
+    }
+    CHECK(failed == 0);
     return 0;
 }
 
@@ -960,7 +1131,9 @@ const user_case cases[] = {
     {"userns_setns_refused", test_userns_setns_refused},
     {"unshare_edges", test_unshare_edges},
     {"unshare_newns_private_fs", test_unshare_newns_private_fs},
-    {"ipc_net_refused", test_ipc_net_refused},
+    {"ipc_sysvsem_refused", test_ipc_sysvsem_refused},
+    {"netns_apart", test_netns_apart},
+    {"net_core_table", test_net_core_table},
     {"mntns_private", test_mntns_private},
     {"mntns_shared_and_slave", test_mntns_shared_and_slave},
     {"mntns_userns_copy_is_slave", test_mntns_userns_copy_is_slave},

@@ -165,8 +165,9 @@ int test_names_that_do_not_resolve()
     CHECK(stat64(cat(path, PROC, "/1"), &st) == 0 && S_ISDIR(st.st_mode));
     CHECK(stat64(cat(path, PROC, "/self/fd/01"), &st) == -ENOENT);
     CHECK(stat64(cat(path, PROC, "/self/nosuchentry"), &st) == -ENOENT);
-    // No network namespace exists: the net directory is empty.
-    CHECK(stat64(cat(path, PROC, "/self/net/dev"), &st) == -ENOENT);
+    // The net directory shows the task's namespace's /proc/net.
+    CHECK(stat64(cat(path, PROC, "/self/net/stat"), &st) == 0 && S_ISDIR(st.st_mode));
+    CHECK(stat64(cat(path, PROC, "/self/net/nosuchentry"), &st) == -ENOENT);
     return 0;
 }
 
@@ -384,8 +385,11 @@ int test_namespace_links()
     struct stat64 st;
     CHECK(fstat64((int)fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == 4026531838ULL);
     sys_close((int)fd);
-    // No task is in a network namespace yet.
-    CHECK(readlink(cat(path, PROC, "/self/ns/net"), mine, sizeof(mine)) == -ENOENT);
+    // Every task is in a network namespace: the initial one here.
+    long nl = readlink(cat(path, PROC, "/self/ns/net"), mine, sizeof(mine) - 1);
+    CHECK(nl > 0);
+    mine[nl] = 0;
+    CHECK(starts_with(mine, "net:[") && !streq(mine, "net:[0]"));
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <tovix/errno.h>
 #include <tovix/group_info.h>
 #include <tovix/ktest.h>
+#include <tovix/net_namespace.h>
 #include <tovix/nsproxy.h>
 #include <tovix/pid_namespace.h>
 #include <tovix/slab.h>
@@ -163,8 +164,9 @@ void uname_records(ktest *t)
 }
 
 // Fork shares the bundle; exit drops it.  A new UTS namespace makes a new
-// bundle that shares the rest and starts with the parent's names; IPC and
-// network namespaces are refused and change nothing.
+// bundle that shares the rest and starts with the parent's names; an IPC
+// namespace with a shared undo list is refused and changes nothing; a new
+// network namespace comes in a bundle of its own and goes with it.
 void namespaces_shared_at_fork(ktest *t)
 {
     auto *task = static_cast<struct task_struct *>(kzalloc(sizeof(struct task_struct), GFP_KERNEL_CTX));
@@ -177,7 +179,6 @@ void namespaces_shared_at_fork(ktest *t)
     KT_EXPECT(t, task->nsproxy == &init_nsproxy);
     KT_EXPECT_EQ(t, atomic_read(&init_nsproxy.count), count + 1);
     KT_EXPECT_EQ(t, copy_namespaces(CLONE_NEWIPC | CLONE_SYSVSEM, task), -EINVAL);
-    KT_EXPECT_EQ(t, copy_namespaces(CLONE_NEWNET | CLONE_NEWUTS, task), -EINVAL);
     KT_EXPECT(t, task->nsproxy == &init_nsproxy);
     KT_EXPECT_EQ(t, atomic_read(&init_nsproxy.count), count + 1);
     exit_task_namespaces(task);
@@ -197,6 +198,18 @@ void namespaces_shared_at_fork(ktest *t)
     exit_task_namespaces(task);
     KT_EXPECT(t, task->nsproxy == nullptr);
     KT_EXPECT(t, init_nsproxy.uts_ns == &init_uts_ns && init_nsproxy.pid_ns_for_children == &init_pid_ns);
+
+    task->nsproxy = current->nsproxy;
+    int net_refs = atomic_read(&init_net.count);
+    KT_EXPECT_EQ(t, copy_namespaces(CLONE_NEWNET | CLONE_NEWUTS, task), 0);
+    ns = task->nsproxy;
+    KT_EXPECT(t, ns != &init_nsproxy && ns->net_ns != &init_net && ns->uts_ns != &init_uts_ns);
+    KT_EXPECT_EQ(t, atomic_read(&ns->net_ns->count), 1);
+    KT_EXPECT_EQ(t, atomic_read(&init_net.count), net_refs);
+    exit_task_namespaces(task);
+    net_ns_barrier();
+    KT_EXPECT(t, task->nsproxy == nullptr);
+    KT_EXPECT_EQ(t, atomic_read(&init_nsproxy.count), count);
     kfree(task);
 }
 
