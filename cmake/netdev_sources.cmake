@@ -18,5 +18,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/net/testeth.cpp
     tests/kernel/net/netdev_ktest.cpp
+    tests/kernel/net/netdev_netns_ktest.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES bench/netdev_bench.cpp)

@@ -2004,32 +2004,6 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/swap_ktest.cpp
 )
-# The socket layer: sockfs and the socket system calls, the generic
-# socket object with its accounting and options, datagram and stream
-# helpers, control messages and listen request queues.  They join the
-# image with the socket buffers and namespaces they link against.  The
-# timeout conversion and the control-record writer are plain arithmetic
-# over user copies and run in the host tests.
-set(TOVIX_SOCKET_SOURCES
-    net/core/sock_timeo.cpp
-    net/core/cmsg.cpp
-    net/socket.cpp
-    net/core/sock.cpp
-    net/core/datagram.cpp
-    net/core/stream.cpp
-    net/core/scm.cpp
-    net/core/request_sock.cpp
-)
-list(APPEND TOVIX_HOST_TEST_SOURCES
-    tests/host/sock_test.cpp
-    net/core/sock_timeo.cpp
-    net/core/cmsg.cpp
-)
-# The test family (family 27, test images only) and the "sock" suite.
-set(TOVIX_SOCKET_KTEST_SOURCES
-    tests/kernel/net/test_family.cpp
-    tests/kernel/net/sock_ktest.cpp
-)
 # Socket buffers, the network utilities, flow dissection and dynamic queue
 # limits.  The walks over a packet's bytes and the parsers are portable.
 list(APPEND TOVIX_PORTABLE_SOURCES
@@ -2075,6 +2049,11 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/sock_test.cpp
     net/core/sock_timeo.cpp
     net/core/cmsg.cpp
+)
+# The test family (family 27, test images only) and the "sock" suite.
+set(TOVIX_SOCKET_KTEST_SOURCES
+    tests/kernel/net/test_family.cpp
+    tests/kernel/net/sock_ktest.cpp
 )
 list(APPEND TOVIX_KERNEL_SOURCES ${TOVIX_SOCKET_SOURCES} net/core/sock_pending.cpp)
 list(APPEND TOVIX_KTEST_SOURCES ${TOVIX_SOCKET_KTEST_SOURCES})

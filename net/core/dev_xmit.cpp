@@ -49,18 +49,6 @@ bool net_ratelimited()
     return __ratelimit(&rs);
 }
 
-// One word through the lookup3 hash, keyed.
-u32 jhash_1word(u32 a, u32 initval)
-{
-    u32 b, c;
-    initval += JHASH_INITVAL + (1 << 2);
-    a += initval;
-    b = initval;
-    c = initval;
-    __jhash_final(a, b, c);
-    return c;
-}
-
 u32 hashrnd;
 bool hashrnd_set;
 u32 tx_hashrnd()

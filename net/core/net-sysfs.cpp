@@ -276,8 +276,7 @@ void netdev_unregister_kobject(struct net_device *ndev)
     remove_queue_kobjects(ndev);
     device_del(dev);
     // The reference taken above keeps the record until the device core's
-    // final put_device.
-    kobject_put(&dev->kobj);
+    // final release drops it (netdev_run_todo), beside free_netdev's.
 }
 
 // Registers the namespace type and the class; the network start-up calls

@@ -144,7 +144,8 @@ void records_run_subsystems_first(ktest *t)
         KT_EXPECT(t, net_listed(net));
         KT_EXPECT_EQ(t, count_nets(), before + 1);
         KT_EXPECT_EQ(t, atomic_read(&net->count), 1);
-        KT_EXPECT_EQ(t, net->dev_base_seq, 1u);
+        // 1 at set-up, advanced once by its loopback device's registration.
+        KT_EXPECT_EQ(t, net->dev_base_seq, 2u);
         KT_EXPECT(t, net->proc_inum != 0 && net->proc_inum != init_net.proc_inum);
         lg.text[0] = 0;
         put_net(net);
