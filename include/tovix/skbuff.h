@@ -741,6 +741,7 @@ static inline bool skb_dst_is_noref(const struct sk_buff *skb)
 {
     return (skb->_skb_refdst & SKB_DST_NOREF) && skb_dst(skb);
 }
+void skb_dst_force(struct sk_buff *skb);
 static inline void skb_dst_drop(struct sk_buff *skb)
 {
     if (skb->_skb_refdst) {

@@ -1523,3 +1523,12 @@ int skb_splice_bits(struct sk_buff *skb, unsigned int offset, struct pipe_inode_
 }
 
 } // extern "C"
+
+// A queued buffer outlives the RCU section that lent it its destination.
+void skb_dst_force(struct sk_buff *skb)
+{
+    if (skb_dst_is_noref(skb)) {
+        skb_dst_take_ref(skb_dst(skb));
+        skb->_skb_refdst &= ~SKB_DST_NOREF;
+    }
+}
