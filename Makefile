@@ -39,7 +39,7 @@ check: build
 # The paths across CPUs run in two more boots, on four CPUs.
 bench: build
 	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 --qemu-arg=-no-hpet \
-		--append "$(DEFAULT_APPEND) ktest=bench,bench_irq" --show '^bench(-data)?:' \
+		--append "$(DEFAULT_APPEND) ktest=bench,bench_irq,bench_skb,bench_netdev" --show '^bench(-data)?:' \
 		> $(BUILD)/bench-kernel.log; s=$$?; grep -v '^bench-data:' $(BUILD)/bench-kernel.log; exit $$s
 	@python3 tools/run-qemu.py --kernel $(BUILD)/vmtovix-test --icount 0 --timeout 600 \
 		--initrd $(BUILD)/user/bench.cpio.gz --init-verdict \

@@ -18,6 +18,11 @@ set(TOVIX_CHECKED_HEADERS
     tovix/memblock.h
     tovix/mempool.h
     tovix/mm.h
+    tovix/netdevice.h
+    tovix/etherdevice.h
+    tovix/ethtool.h
+    tovix/sch_generic.h
+    uapi/tovix/if_ether.h
     tovix/swapops.h
     tovix/migrate.h
     tovix/mm_types.h
@@ -189,6 +194,10 @@ list(APPEND TOVIX_CHECKED_HEADERS tovix/scatterlist.h tovix/dma-mapping.h tovix/
 list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/scatterlist.h tovix/dma-mapping.h tovix/dmapool.h)
 # Buffer heads and multi-page block I/O.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/buffer_head.h tovix/mpage.h)
+
+# The socket layer's headers.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/net.h tovix/sock.h tovix/scm.h tovix/request_sock.h tovix/list_nulls.h
+    uapi/tovix/socket.h uapi/tovix/sockios.h uapi/tovix/if.h uapi/tovix/errqueue.h)
 
 function(tovix_header_units out_var dir)
     set(units)

@@ -2004,3 +2004,49 @@ list(APPEND TOVIX_KTEST_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/mm/swap_ktest.cpp
 )
+# Socket buffers, the network utilities, flow dissection and dynamic queue
+# limits.  The walks over a packet's bytes and the parsers are portable.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    net/core/skbuff_data.cpp
+    net/core/utils_parse.cpp
+    net/core/flow_dissector_parse.cpp
+    lib/dynamic_queue_limits.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    net/core/skbuff.cpp
+    net/core/skbuff_segment.cpp
+    net/core/utils.cpp
+    net/core/flow_dissector.cpp
+    net/core/skbuff_pending.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/skbuff_test.cpp
+    tests/host/net_utils_test.cpp
+    tests/host/flow_dissector_test.cpp
+    tests/host/dql_test.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/net/skb_ktest.cpp
+    bench/skb_bench.cpp
+)
+# The socket layer: sockfs and the socket system calls, the generic
+# socket object with its accounting and options, datagram and stream
+# helpers, control messages and listen request queues.  They join the
+# image with the socket buffers and namespaces they link against.  The
+# timeout conversion and the control-record writer are plain arithmetic
+# over user copies and run in the host tests.
+set(TOVIX_SOCKET_SOURCES
+    net/core/sock_timeo.cpp
+    net/core/cmsg.cpp
+    net/socket.cpp
+    net/core/sock.cpp
+    net/core/datagram.cpp
+    net/core/stream.cpp
+    net/core/scm.cpp
+    net/core/request_sock.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/sock_test.cpp
+    net/core/sock_timeo.cpp
+    net/core/cmsg.cpp
+)

@@ -22,6 +22,10 @@ PATHS = [
     ("pipe_pingpong", "pipe-pair ping-pong, one round trip", 5000),
     ("page_alloc", "order-0 page alloc+free", 200),
     ("kmalloc64", "kmalloc(64)+kfree", 100),
+    # Socket buffers: floors kmalloc+kfree of 1500 bytes, then the buffer's
+    # own alloc+free (a fast clone must cost less than a whole buffer).
+    ("skb_alloc_free", "alloc_skb(1500)+kfree_skb", "2x"),
+    ("skb_fclone", "skb_clone (fast)+kfree_skb", "1x"),
     ("pipe_throughput", "pipe throughput per 4 KiB (64 KiB writes)", "2.5x"),
     ("fault", "first-touch anonymous page fault", 2200),
     ("mmap_munmap", "mmap+munmap of one page", 2000),
@@ -44,6 +48,8 @@ PATHS = [
     ("bdev_pread4k", "cached 4 KiB pread of a block device", "1.5x"),
     ("bdev_dio_write1m", "O_DIRECT 1 MiB write of a block device", "2x"),
     ("bdev_dio_read1m", "O_DIRECT 1 MiB read of a block device", "2x"),
+    # Floor: a 64-byte socket buffer's alloc_skb+kfree_skb of the same run.
+    ("netdev_lo_xmit", "64-byte frame, dev_queue_xmit on lo to packet_type", "4x"),
     ("irq_head", "IRQ 0 stub to head handler (median)", 300),
     ("irq_root", "IRQ 0 stub to root handler (median)", 700),
     ("irq_head_stalled", "IRQ 0 to head handler, root stalled", None),

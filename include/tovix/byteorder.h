@@ -6,12 +6,14 @@
 
 #include <tovix/types.h>
 
-using __be16 = u16;
-using __be32 = u32;
-using __be64 = u64;
-using __le16 = u16;
-using __le32 = u32;
-using __sum16 = u16;
+// Spelled with the plain C types so that any other definition of the same
+// names (the host C library's, in host tests) names the same types.
+using __be16 = unsigned short;
+using __be32 = unsigned int;
+using __be64 = unsigned long long;
+using __le16 = unsigned short;
+using __le32 = unsigned int;
+using __sum16 = unsigned short;
 
 static constexpr u16 swab16(u16 x) { return (u16)((x << 8) | (x >> 8)); }
 static constexpr u32 swab32(u32 x) { return __builtin_bswap32(x); }

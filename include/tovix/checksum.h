@@ -95,3 +95,20 @@ static inline __sum16 csum_ipv6_magic(const void *saddr, const void *daddr, u32 
     s = csum_partial(&p, 4, s);
     return csum_fold(s);
 }
+
+struct sk_buff;
+
+extern "C" {
+// Updates the transport checksum at sum after a covered 32-bit (or
+// 128-bit) field changed; pseudohdr: the field is part of the
+// pseudo-header (so a full receive sum changes too, and a checksum left to
+// the device keeps its pseudo-header part current).
+void inet_proto_csum_replace4(__sum16 *sum, struct sk_buff *skb, __be32 from, __be32 to, bool pseudohdr);
+void inet_proto_csum_replace16(__sum16 *sum, struct sk_buff *skb, const __be32 *from, const __be32 *to,
+                               bool pseudohdr);
+}
+static inline void inet_proto_csum_replace2(__sum16 *sum, struct sk_buff *skb, __be16 from, __be16 to,
+                                            bool pseudohdr)
+{
+    inet_proto_csum_replace4(sum, skb, (__be32)from, (__be32)to, pseudohdr);
+}

@@ -100,3 +100,17 @@ static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
     }
     return c;
 }
+
+// One to three 32-bit words hashed as jhash2 would hash an array of three:
+// the flow and connection hashes of the network core.
+static inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval)
+{
+    u32 base = JHASH_INITVAL + (3u << 2) + initval;
+    a += base;
+    b += base;
+    c += base;
+    __jhash_final(a, b, c);
+    return c;
+}
+static inline u32 jhash_2words(u32 a, u32 b, u32 initval) { return jhash_3words(a, b, 0, initval); }
+static inline u32 jhash_1word(u32 a, u32 initval) { return jhash_3words(a, 0, 0, initval); }

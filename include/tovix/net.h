@@ -75,6 +75,16 @@ struct socket_wq {
     struct rcu_head rcu;
 } ____cacheline_aligned;
 
+// Signal codes of the SIGIO a socket sends (the band of sock_wake_async).
+#ifndef POLL_IN
+#define POLL_IN ((2 << 16) | 1)
+#define POLL_OUT ((2 << 16) | 2)
+#define POLL_MSG ((2 << 16) | 3)
+#define POLL_ERR ((2 << 16) | 4)
+#define POLL_PRI ((2 << 16) | 5)
+#define POLL_HUP ((2 << 16) | 6)
+#endif
+
 struct proto_ops;
 
 struct socket {
@@ -206,6 +216,11 @@ int sock_common_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *
 int sock_common_setsockopt(struct socket *sock, int level, int optname, char __user *optval, unsigned int optlen);
 
 // ---- address and message copying (system-call boundary)
+// verify_iovec modes: the kernel reads user memory (a send) or writes it.
+#ifndef VERIFY_READ
+#define VERIFY_READ 0
+#define VERIFY_WRITE 1
+#endif
 int move_addr_to_kernel(void __user *uaddr, int ulen, struct sockaddr_storage *kaddr);
 int move_addr_to_user(struct sockaddr_storage *kaddr, int klen, void __user *uaddr, int __user *ulen);
 int verify_iovec(struct msghdr *m, struct iovec *iov, struct sockaddr_storage *address, int mode);

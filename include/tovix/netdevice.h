@@ -18,6 +18,7 @@
 #include <tovix/atomic.h>
 #include <tovix/bitops.h>
 #include <tovix/device.h>
+#include <tovix/dynamic_queue_limits.h>
 #include <tovix/list.h>
 #include <tovix/notifier.h>
 #include <tovix/rcupdate.h>
@@ -293,8 +294,7 @@ struct header_ops {
     void (*cache_update)(struct hh_cache *hh, const struct net_device *dev, const unsigned char *haddr);
 };
 
-// Byte queue limits live in the transmit queue's last field (`dql`, added
-// with the dynamic queue limits header).
+// One transmit queue.
 struct netdev_queue {
     struct net_device *dev;
     struct Qdisc *qdisc;
@@ -305,6 +305,7 @@ struct netdev_queue {
     unsigned long trans_start;
     unsigned long trans_timeout;
     unsigned long state;
+    struct dql dql; // byte queue limits, hold time 250 ticks
 } __aligned(64);
 
 struct netdev_rx_queue {
@@ -752,6 +753,7 @@ gro_result_t napi_gro_receive(struct napi_struct *napi, struct sk_buff *skb);
 gro_result_t napi_gro_frags(struct napi_struct *napi);
 struct sk_buff *napi_get_frags(struct napi_struct *napi);
 void napi_gro_flush(struct napi_struct *napi, bool flush_old);
+void napi_disable(struct napi_struct *n);
 int napi_gro_complete(struct sk_buff *skb);
 
 // Adjacency.
@@ -806,6 +808,16 @@ __printf(2, 3) int netdev_info(const struct net_device *dev, const char *format,
 
 // Hardware address lists.
 void __hw_addr_init(struct netdev_hw_addr_list *list);
+void __hw_addr_flush(struct netdev_hw_addr_list *list);
+int __hw_addr_sync(struct netdev_hw_addr_list *to_list, struct netdev_hw_addr_list *from_list, int addr_len);
+int __hw_addr_sync_multiple(struct netdev_hw_addr_list *to_list, struct netdev_hw_addr_list *from_list,
+                            int addr_len);
+void __hw_addr_unsync(struct netdev_hw_addr_list *to_list, struct netdev_hw_addr_list *from_list, int addr_len);
+int __hw_addr_sync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+                       int (*sync)(struct net_device *, const unsigned char *),
+                       int (*unsync)(struct net_device *, const unsigned char *));
+void __hw_addr_unsync_dev(struct netdev_hw_addr_list *list, struct net_device *dev,
+                          int (*unsync)(struct net_device *, const unsigned char *));
 int dev_addr_init(struct net_device *dev);
 void dev_addr_flush(struct net_device *dev);
 int dev_addr_add(struct net_device *dev, const unsigned char *addr, unsigned char addr_type);
@@ -899,7 +911,6 @@ static inline void napi_schedule(struct napi_struct *n)
     if (napi_schedule_prep(n))
         __napi_schedule(n);
 }
-void napi_disable(struct napi_struct *n);
 static inline void napi_enable(struct napi_struct *n)
 {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
@@ -919,3 +930,88 @@ static inline int dev_hard_header(struct sk_buff *skb, struct net_device *dev, u
         return 0;
     return dev->header_ops->create(skb, dev, type, daddr, saddr, len);
 }
+
+// ---- Per-processor receive state and the steering tables, shared with the
+// core sysctls (backlog length, flow limits, the socket flow table).
+
+#include <tovix/percpu-alloc.h>
+#include <tovix/skbuff.h>
+#include <tovix/smp.h>
+
+struct sd_flow_limit {
+    u64 count;
+    u32 num_buckets;
+    u32 history_head;
+    u16 history[128];
+    u8 buckets[];
+};
+
+// One per processor.
+struct softnet_data {
+    struct Qdisc *output_queue;
+    struct Qdisc **output_queue_tailp;
+    struct list_head poll_list;
+    struct sk_buff *completion_queue;
+    struct sk_buff_head process_queue;
+    unsigned int processed;
+    unsigned int time_squeeze;
+    unsigned int cpu_collision;
+    unsigned int received_rps;
+    struct softnet_data *rps_ipi_list;
+    struct call_single_data csd;
+    struct softnet_data *rps_ipi_next;
+    unsigned int cpu;
+    unsigned int input_queue_head;
+    unsigned int input_queue_tail;
+    unsigned int dropped;
+    struct sk_buff_head input_pkt_queue;
+    struct napi_struct backlog;
+    struct sd_flow_limit *flow_limit;
+} __aligned(64);
+
+struct rps_map {
+    unsigned int len;
+    struct rcu_head rcu;
+    u16 cpus[];
+};
+struct rps_dev_flow {
+    u16 cpu;
+    u16 filter;
+    unsigned int last_qtail;
+};
+struct rps_dev_flow_table {
+    unsigned int mask;
+    struct rcu_head rcu;
+    struct rps_dev_flow flows[];
+};
+struct rps_sock_flow_table {
+    unsigned int mask;
+    u16 ents[];
+};
+constexpr u16 RPS_NO_CPU = 0xffff;
+
+// Transmit steering: the queues one processor may use.
+struct xps_map {
+    unsigned int len;
+    unsigned int alloc_len;
+    struct rcu_head rcu;
+    u16 queues[];
+};
+struct xps_dev_maps {
+    struct rcu_head rcu;
+    struct xps_map *cpu_map[]; // nr_cpu_ids entries
+};
+
+extern "C" {
+
+DECLARE_PER_CPU(struct softnet_data, softnet_data);
+// The socket flow table (RCU; none until the sysctl sizes it) and the
+// switch that turns steering on while any table exists (a count).
+extern struct rps_sock_flow_table *rps_sock_flow_table;
+extern int rps_needed;
+
+} // extern "C"
+
+// The per-CPU backlog record of `cpu`.
+static inline struct softnet_data *softnet_of(int cpu) { return &per_cpu(softnet_data, cpu); }
+

@@ -18,8 +18,10 @@
 
 #include <tovix/atomic.h>
 #include <tovix/byteorder.h>
+#include <tovix/errno.h>
 #include <tovix/checksum.h>
 #include <tovix/gfp.h>
+#include <tovix/mm.h>
 #include <tovix/mm_types.h>
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
@@ -650,7 +652,7 @@ static inline unsigned char *pskb_pull(struct sk_buff *skb, unsigned int len)
     skb->len -= len;
     return skb->data += len;
 }
-static inline int __skb_linearize(struct sk_buff *skb) { return __pskb_pull_tail(skb, (int)skb->data_len) ? 0 : -12; }
+static inline int __skb_linearize(struct sk_buff *skb) { return __pskb_pull_tail(skb, (int)skb->data_len) ? 0 : -ENOMEM; }
 static inline int skb_linearize(struct sk_buff *skb) { return skb_is_nonlinear(skb) ? __skb_linearize(skb) : 0; }
 static inline int skb_put_padto_len(struct sk_buff *skb, unsigned int len)
 {
@@ -689,8 +691,9 @@ static inline void skb_frag_size_set(skb_frag_t *frag, unsigned int size) { frag
 static inline void skb_frag_size_add(skb_frag_t *frag, int delta) { frag->size = (u16)(frag->size + delta); }
 static inline void skb_frag_size_sub(skb_frag_t *frag, int delta) { frag->size = (u16)(frag->size - delta); }
 static inline void __skb_frag_set_page(skb_frag_t *frag, struct page *page) { frag->page.p = page; }
-void skb_frag_ref_page(struct page *page);
-void skb_frag_unref_page(struct page *page);
+// Fragment pages of compound blocks are referenced through the head page.
+static inline void skb_frag_ref_page(struct page *page) { get_page(compound_head(page)); }
+static inline void skb_frag_unref_page(struct page *page) { put_page(page); }
 static inline void __skb_frag_ref(skb_frag_t *frag) { skb_frag_ref_page(skb_frag_page(frag)); }
 static inline void __skb_frag_unref(skb_frag_t *frag) { skb_frag_unref_page(skb_frag_page(frag)); }
 static inline void skb_frag_ref(struct sk_buff *skb, int f) { __skb_frag_ref(&skb_shinfo(skb)->frags[f]); }

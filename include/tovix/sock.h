@@ -13,6 +13,7 @@
 
 #include <tovix/atomic.h>
 #include <tovix/bitops.h>
+#include <tovix/bug.h>
 #include <tovix/cache.h>
 #include <tovix/errno.h>
 #include <tovix/list.h>
@@ -20,6 +21,7 @@
 #include <tovix/net.h>
 #include <tovix/net_namespace.h>
 #include <tovix/percpu_counter.h>
+#include <tovix/poll.h>
 #include <tovix/rwlock.h>
 #include <tovix/sched.h>
 #include <tovix/skbuff.h>
@@ -28,6 +30,7 @@
 #include <tovix/types.h>
 #include <tovix/uidgid.h>
 #include <tovix/wait.h>
+#include <uapi/tovix/errqueue.h>
 
 struct cred;
 struct dst_entry;
@@ -422,6 +425,10 @@ int sock_inuse_get_total(void);
 
 // ---- inline helpers
 
+// The socket's spin lock as the receive path takes it.
+#define bh_lock_sock(__sk) spin_lock(&((__sk)->sk_lock.slock))
+#define bh_unlock_sock(__sk) spin_unlock(&((__sk)->sk_lock.slock))
+
 static inline struct sock *sk_from_common(struct sock_common *skc) { return reinterpret_cast<struct sock *>(skc); }
 
 static inline bool sock_flag(const struct sock *sk, enum sock_flags flag) { return test_bit(flag, &sk->sk_flags); }
@@ -581,4 +588,36 @@ static inline void sk_wake_async(struct sock *sk, int how, int band)
 static inline void sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
 {
     __sock_recv_ts_and_drops(msg, sk, skb);
+}
+
+// An error-queue packet carries its extended error in its control block.
+struct sock_exterr_skb {
+    char header[20]; // the protocol's own control-block head
+    struct sock_extended_err ee;
+    u16 addr_offset;
+    u16 port;
+};
+static inline struct sock_exterr_skb *SKB_EXT_ERR(struct sk_buff *skb)
+{
+    return reinterpret_cast<struct sock_exterr_skb *>(skb->cb);
+}
+
+static inline void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
+{
+    if (sock_flag(sk, SOCK_RCVTSTAMP) || sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE) ||
+        sock_flag(sk, SOCK_TIMESTAMPING_SOFTWARE) || sock_flag(sk, SOCK_TIMESTAMPING_RAW_HARDWARE) ||
+        sock_flag(sk, SOCK_TIMESTAMPING_SYS_HARDWARE))
+        __sock_recv_timestamp(msg, sk, skb);
+    else
+        sk->sk_stamp = skb->tstamp;
+}
+
+// Registers a poller on the socket's queue; the barrier pairs with the
+// one a waker issues after changing the state poll reads.
+static inline void sock_poll_wait(struct file *filp, wait_queue_head_t *wait_address, struct poll_table_struct *p)
+{
+    if (!poll_does_not_wait(p) && wait_address) {
+        poll_wait(filp, wait_address, p);
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    }
 }

@@ -12,3 +12,4 @@
 #define POLLWRNORM 0x0100 // normal data may be written
 #define POLLWRBAND 0x0200 // priority data may be written
 #define POLLMSG 0x0400
+#define POLLRDHUP 0x2000 // the peer shut its writing down

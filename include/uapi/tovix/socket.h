@@ -45,7 +45,7 @@ struct mmsghdr {
 // A control-message record: this header, then the data; records start on
 // 4-byte boundaries.  cmsg_len counts the header and the unpadded data.
 struct cmsghdr {
-    __SIZE_TYPE__ cmsg_len;
+    unsigned int cmsg_len; // size_t on i386; fixed so every build sees one layout
     int cmsg_level;
     int cmsg_type;
 };

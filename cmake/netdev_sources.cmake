@@ -1,0 +1,22 @@
+# Network devices: the device core, its address lists, link watch, device
+# ioctls and /proc/net files, the queueing-discipline core's built-in part,
+# Ethernet's link layer and the loopback device.
+list(APPEND TOVIX_KERNEL_SOURCES
+    net/core/dev.cpp
+    net/core/dev_rx.cpp
+    net/core/dev_xmit.cpp
+    net/core/dev_adjacency.cpp
+    net/core/dev_addr_lists.cpp
+    net/core/dev_ioctl.cpp
+    net/core/link_watch.cpp
+    net/sched/sch_generic.cpp
+    net/ethernet/eth.cpp
+    drivers/net/loopback.cpp
+)
+
+# The "netdev" kernel suite and its test Ethernet device.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/net/testeth.cpp
+    tests/kernel/net/netdev_ktest.cpp
+)
+list(APPEND TOVIX_KTEST_SOURCES bench/netdev_bench.cpp)

@@ -1,0 +1,14 @@
+# Network devices: the "netdev" kernel suite (test Ethernet device and
+# loopback) on one and on two CPUs, and the interface ioctls and
+# /proc/net/dev from user space through the test image's test family.
+tovix_boot_test(kernel.netdev APPEND "${TOVIX_TEST_CONSOLE} ktest=netdev")
+tovix_boot_test(kernel.netdev-smp2 SMP 2 APPEND "${TOVIX_TEST_CONSOLE} ktest=netdev")
+
+tovix_user_program(t_netdev SOURCES ${user_src}/netdev/netdev_test.cpp)
+configure_file(${CMAKE_SOURCE_DIR}/usr/netdev_user.list ${TOVIX_USER_DIR}/netdev_user.list COPYONLY)
+tovix_newc_archive(netdev_user_archive ${TOVIX_USER_DIR}/netdev_user.list ${TOVIX_USER_DIR}/netdev_user.cpio.gz
+    COMPRESS gzip)
+add_dependencies(netdev_user_archive user_t_netdev)
+add_custom_target(netdev_user_tests ALL DEPENDS netdev_user_archive)
+tovix_user_test(user.netdev INITRD ${TOVIX_USER_DIR}/netdev_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_netdev" EXTRA --init-verdict)

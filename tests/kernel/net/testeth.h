@@ -1,0 +1,36 @@
+// A test Ethernet device (test image only): "eth%d" named, no queue
+// (tx_queue_len 0, so it transmits without a discipline), NAPI receive.
+// Frames injected with testeth_inject wait in the driver's ring until its
+// NAPI poll hands them to the stack; transmitted frames are counted and
+// freed.
+#pragma once
+
+#include <tovix/netdevice.h>
+#include <tovix/skbuff.h>
+
+struct testeth_priv {
+    struct napi_struct napi;
+    struct sk_buff_head ring; // frames "received" by the hardware
+    unsigned int polls;        // poll calls
+    unsigned int last_quota;
+    unsigned int tx_packets;
+    bool use_gro;
+};
+
+// Allocated and registered (RTNL taken inside); none on failure.
+struct net_device *testeth_create(void);
+// The same in namespace `net`, under `name` (a template or a name) and,
+// when `ifindex` is not 0, with that index.
+struct net_device *testeth_create_in(struct net *net, const char *name, int ifindex);
+// Unregisters and frees.
+void testeth_destroy(struct net_device *dev);
+// Queues `n` 64-byte frames of EtherType `type` (host order) on the ring
+// and schedules the NAPI context, all with bottom halves held off.
+void testeth_inject(struct net_device *dev, unsigned int n, u16 type);
+// A 64-byte Ethernet frame of `type` for `dev` (its address as source).
+struct sk_buff *testeth_frame(struct net_device *dev, u16 type, unsigned int len);
+
+static inline struct testeth_priv *testeth_priv_of(struct net_device *dev)
+{
+    return static_cast<struct testeth_priv *>(netdev_priv(dev));
+}

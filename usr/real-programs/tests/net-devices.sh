@@ -1,0 +1,31 @@
+# The loopback device as busybox sees it before any address family exists:
+# listed in /proc/net/dev with zero counters and in /sys/class/net, the
+# net.core sysctls readable and checked, the namespace link in
+. /real/lib.sh
+
+mounted_sys=
+if [ ! -e /sys/class ]; then
+    mount -t sysfs sysfs /sys && mounted_sys=1
+fi
+
+check "/proc/net/dev header" "Inter-|   Receive                                                |  Transmit" \
+    "$(head -n 1 /proc/net/dev)"
+check "lo with zero counters" "lo: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0" \
+    "$(grep '^ *lo:' /proc/net/dev | awk '{ $1 = $1; print }')"
+check "/sys/class/net" "lo" "$(ls /sys/class/net)"
+check "somaxconn" "net.core.somaxconn = 128" "$(sysctl net.core.somaxconn)"
+sysctl -w net.core.wmem_max=0 >/dev/null 2>&1
+check "wmem_max 0 refused" "refused" "$([ $? -ne 0 ] && echo refused || echo taken)"
+check "wmem_max kept" "yes" "$([ "$(sysctl -n net.core.wmem_max)" -gt 0 ] && echo yes || echo no)"
+check "/proc/self/ns/net" "yes" \
+    "$(ls -l /proc/self/ns/net | grep -q 'net -> net:\[[0-9]*\]' && echo yes || echo no)"
+
+out=$(ifconfig -a 2>&1)
+status=$?
+check "ifconfig -a exits 1" "1" "$status"
+check "ifconfig -a says why" "yes" \
+    "$(echo "$out" | grep -q 'Address family not supported by protocol' && echo yes || echo no)"
+check "lo still listed" "1" "$(grep -c '^ *lo:' /proc/net/dev)"
+
+[ -n "$mounted_sys" ] && umount /sys
+finish
