@@ -309,8 +309,8 @@ int __init net_class_init(void)
 
 postcore_initcall(net_class_init);
 
-// ---- Stand-ins until the device core is merged; its definitions
-// replace these.
+// ---- Stand-ins until the device core is built; its definitions replace
+// these.
 extern "C" {
 __attribute__((weak)) void dev_hold(struct net_device *) {}
 __attribute__((weak)) void dev_put(struct net_device *) {}

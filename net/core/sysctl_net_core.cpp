@@ -12,6 +12,8 @@
 #include <tovix/kernel.h>
 #include <tovix/mutex.h>
 #include <tovix/net_namespace.h>
+#include <tovix/net_utils.h>
+#include <tovix/netdevice.h>
 #include <tovix/not_built.h>
 #include <uapi/tovix/socket.h>
 #include <tovix/panic.h>
@@ -24,24 +26,9 @@
 #include <tovix/user_namespace.h>
 #include <tovix/vmalloc.h>
 
-// ---- Variables and tables of other owners that this table names.
+// ---- A variable of the network utilities that this table names.
 extern "C" {
-extern int netdev_max_backlog;
-extern int netdev_tstamp_prequeue;
-extern int weight_p;
-extern int netdev_budget;
-extern int netdev_flow_limit_table_len;
-// The global socket flow table of receive flow steering: per flow hash,
-// the CPU its socket was last read on (0xffff: none).
-struct rps_sock_flow_table {
-    u32 mask;
-    u16 ents[];
-};
-extern struct rps_sock_flow_table *rps_sock_flow_table;
-// On while any steering table exists.
-extern struct static_key rps_needed;
-// The networking message limiter and its switch.
-extern struct ratelimit_state net_ratelimit_state;
+// Whether networking code prints its warnings.
 extern int net_msg_warn;
 }
 
@@ -65,8 +52,6 @@ size_t rps_sock_flow_table_size(unsigned int entries)
 // The table is replaced whole: readers on the receive path see the old
 // one or the new one under RCU, never a half-made one.
 DEFINE_MUTEX(sock_flow_mutex);
-
-constexpr u16 RPS_NO_CPU = 0xffff;
 
 bool is_power_of_2(unsigned int n) { return n && !(n & (n - 1)); }
 
@@ -115,9 +100,9 @@ int rps_sock_flow_sysctl(struct ctl_table *table, int write, void __user *buffer
         if (sock_table != orig_sock_table) {
             rcu_assign_pointer(rps_sock_flow_table, sock_table);
             if (sock_table)
-                static_key_slow_inc(&rps_needed);
+                __atomic_fetch_add(&rps_needed, 1, __ATOMIC_RELAXED);
             if (orig_sock_table) {
-                static_key_slow_dec(&rps_needed);
+                __atomic_fetch_sub(&rps_needed, 1, __ATOMIC_RELAXED);
                 // Receive paths may still read it.
                 synchronize_rcu();
                 vfree(orig_sock_table);
@@ -227,18 +212,17 @@ extern "C" int __init sysctl_core_init(void)
 
 fs_initcall(sysctl_core_init);
 
-// ---- Stand-ins until the socket layer, the device core and the network
-// utilities are merged: the variables with their start values.  Their
-// owners' definitions replace these.
+// ---- Stand-ins until the device core, the socket layer and the network
+// utilities are all built: the variables with their start values.  Their owners'
+// definitions replace these.
 extern "C" {
 __attribute__((weak)) int netdev_max_backlog = 1000;
 __attribute__((weak)) int netdev_tstamp_prequeue = 1;
 __attribute__((weak)) int weight_p = 64;
 __attribute__((weak)) int netdev_budget = 300;
-__attribute__((weak)) int netdev_flow_limit_table_len = 4096;
 __attribute__((weak)) struct rps_sock_flow_table *rps_sock_flow_table;
-__attribute__((weak)) struct static_key rps_needed;
-__attribute__((weak)) DEFINE_RATELIMIT_STATE(net_ratelimit_state, 5 * HZ, 10);
+__attribute__((weak)) int rps_needed;
+__attribute__((weak)) int netdev_flow_limit_table_len = 4096;
 __attribute__((weak)) int net_msg_warn = 1;
 __attribute__((weak)) u32 sysctl_wmem_max = 163840;
 __attribute__((weak)) u32 sysctl_rmem_max = 163840;
