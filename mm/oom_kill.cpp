@@ -283,7 +283,14 @@ void oom_kill_process(struct task_struct *p, gfp_t gfp_mask, int order, unsigned
     }
     rcu_read_unlock();
 
-    mark_tsk_oom_victim(victim);
+    // Every thread of the victim carries the flag, each until it has let
+    // go of the memory: the one that drops the last reference frees it,
+    // and that need not be the thread the kill named.  A leader that left
+    // first would otherwise leave the teardown unguarded, and a scan in
+    // between would kill a second process for the same shortage.
+    rcu_read_lock();
+    for_each_thread(victim->signal, t) mark_tsk_oom_victim(t);
+    rcu_read_unlock();
     send_kill(victim);
     put_task_struct(victim);
 }
