@@ -12,3 +12,5 @@ add_dependencies(oom_user_archive user_t_oom)
 add_custom_target(oom_user_tests ALL DEPENDS oom_user_archive)
 tovix_user_test(user.oom INITRD ${TOVIX_USER_DIR}/oom_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_oom" EXTRA --init-verdict --memory 64M)
+tovix_user_test(user.oom.smp4 INITRD ${TOVIX_USER_DIR}/oom_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_oom" EXTRA --init-verdict --memory 64M --smp 4)
