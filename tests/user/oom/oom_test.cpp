@@ -31,7 +31,7 @@ long pipe(int fds[2]) { return sys(__NR_pipe, L(fds)); }
 
 // ---- a row of the table
 
-struct task_spec {
+struct hog_desc {
     int permille; // resident size in thousandths of MemFree; 0 ends the list
     short adj;    // oom_score_adj
     bool admin;   // keeps root's capabilities (otherwise runs as uid 1000)
@@ -41,7 +41,7 @@ struct task_spec {
 
 struct row {
     const char *name;
-    task_spec tasks[MAX_TASKS];
+    hog_desc tasks[MAX_TASKS];
     short alloc_adj;       // the allocator's oom_score_adj
     bool kill_allocating;  // vm.oom_kill_allocating_task=1 for this row
     int chosen;            // whom "Kill process" names (a task index or ALLOCATOR)
@@ -126,7 +126,7 @@ long start_hog(int idx)
 
 [[noreturn]] void run_hog(int idx)
 {
-    const task_spec &t = cur->tasks[idx];
+    const hog_desc &t = cur->tasks[idx];
     sys_alarm(120);
     // Only the case may write to the go pipe, or the end of file never
     // comes; only the case reads the ready pipe.
@@ -313,7 +313,7 @@ const char *proc_path(long pid, const char *file, long tid = 0)
 // page-table and swapped pages; 3 % off for an administrator; the signed
 // adjustment in thousandths of all memory; at least 1; then as thousandths
 // of all memory.
-long expected_score(long pid, const task_spec &t, unsigned long total)
+long expected_score(long pid, const hog_desc &t, unsigned long total)
 {
     if (t.adj == -1000)
         return 0;
