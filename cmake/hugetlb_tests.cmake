@@ -23,3 +23,5 @@ tovix_user_test(user.huge INITRD ${TOVIX_USER_DIR}/huge_user.cpio.gz
     --expect-output "hugetlbfs: Unsupported page size 4 MB")
 tovix_user_test(user.huge.smp2 INITRD ${TOVIX_USER_DIR}/huge_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_huge hugepages=8" EXTRA --init-verdict --smp 2)
+tovix_user_test(user.huge.smp4 INITRD ${TOVIX_USER_DIR}/huge_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_huge hugepages=8" EXTRA --init-verdict --smp 4)

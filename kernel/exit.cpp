@@ -335,6 +335,10 @@ void exit_mm(struct task_struct *tsk)
     task_unlock(tsk);
     mm_update_next_owner(mm);
     mmput(mm);
+    // An OOM victim has given its memory back: the rest of its exit needs
+    // no reserves, and while it kept the flag every later OOM scan would
+    // stop at it, however long closing its files takes.
+    clear_tsk_thread_flag(tsk, TIF_MEMDIE);
 }
 
 // tasklist_lock held.

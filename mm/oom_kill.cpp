@@ -283,7 +283,22 @@ void oom_kill_process(struct task_struct *p, gfp_t gfp_mask, int order, unsigned
     }
     rcu_read_unlock();
 
-    mark_tsk_oom_victim(victim);
+    // Every thread of the victim that still uses the memory carries the
+    // flag, each until it has let go of it (exit_mm): the one that drops
+    // the last reference frees the memory, and that need not be the thread
+    // the kill named.  A leader that left first would otherwise leave the
+    // teardown unguarded, and a scan in between would kill a second
+    // process for the same shortage.  Under the task lock, so that a
+    // thread already past exit_mm is not marked again.
+    rcu_read_lock();
+    for_each_thread(victim->signal, t)
+    {
+        task_lock(t);
+        if (t->mm)
+            mark_tsk_oom_victim(t);
+        task_unlock(t);
+    }
+    rcu_read_unlock();
     send_kill(victim);
     put_task_struct(victim);
 }
