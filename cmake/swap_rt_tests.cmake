@@ -30,3 +30,9 @@ foreach(c anon_on_partition tmpfs_round_trip anon_on_swap_file willneed_reads_ba
         APPEND "${swap_rt_append} tbd.mode=mq -- ${c}" EXTRA --init-verdict --memory 192M --smp 2
         --reject-output "Out of memory")
 endforeach()
+# Through a request-queue disk, whose writes complete later: the area
+# fills while pages already written still sit in the swap cache, and the
+# tmpfs file of 1.5 times the RAM must still fit.
+tovix_user_test(user.swap_rt.sq.tmpfs_fills_swap INITRD ${TOVIX_USER_DIR}/swap_rt_user.cpio.gz
+    APPEND "${swap_rt_append} tbd.mode=sq -- tmpfs_fills_swap" EXTRA --init-verdict --memory 192M
+    --reject-output "Out of memory")

@@ -1156,10 +1156,18 @@ int bdev_write_page(struct block_device *bdev, sector_t sector, struct page *pag
     int rw = (wbc->sync_mode == WB_SYNC_ALL) ? WRITE_SYNC : WRITE;
     __test_set_page_writeback(page, false);
     int result = ops->rw_page(bdev, sector + bdev->bd_part->start_sect, page, rw);
-    if (result)
+    if (result) {
+        // Refused: the caller writes the page with a bio instead, and the
+        // end of that write must still find the reclaim mark, or a page
+        // reclaim wrote is never moved to where reclaim looks next and
+        // waits, clean, behind the whole inactive list.
+        bool reclaim = PageReclaim(page);
         end_page_writeback(page);
-    else
+        if (reclaim)
+            SetPageReclaim(page);
+    } else {
         unlock_page(page);
+    }
     return result;
 }
 

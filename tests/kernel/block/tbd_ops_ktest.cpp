@@ -421,6 +421,13 @@ void page_io(ktest *t)
     lock_page(p.page);
     KT_EXPECT_EQ(t, bdev_read_page(d.bdev, 8, p.page), -EOPNOTSUPP);
     KT_EXPECT(t, PageLocked(p.page));
+    // A refused write leaves the page as it found it, but for the
+    // write-back it set: still locked and still marked for reclaim, so
+    // that the end of the bio the caller falls back to rotates it.
+    SetPageReclaim(p.page);
+    KT_EXPECT_EQ(t, bdev_write_page(d.bdev, 8, p.page, &wbc), -EOPNOTSUPP);
+    KT_EXPECT(t, PageLocked(p.page) && !PageWriteback(p.page) && PageReclaim(p.page));
+    ClearPageReclaim(p.page);
 
     tbd_set_rw_page(d.dev, true);
     fill_pattern(p.addr(), PAGE_SIZE, 6);

@@ -186,16 +186,17 @@ int anon_on_partition()
     return anon_round_trip(SWAPDEV);
 }
 
-// A tmpfs file a quarter of the RAM larger than the free memory, written
-// and read with write and read: its pages go out to swap and come back.
-// Cut down to a quarter of the RAM, what is still out comes back with
-// swapoff.
-int tmpfs_round_trip()
+// A tmpfs file of the given size (0: a quarter of the RAM larger than the
+// free memory), written and read with write and read: its pages go out to
+// swap and come back.  Cut down to a quarter of the RAM, what is still out
+// comes back with swapoff.
+int tmpfs_trip(unsigned long pages)
 {
     no_alarm();
     unsigned long ram = ram_pages(), keep = ram / 4;
     CHECK(ram > 0 && swap_partition_on());
-    unsigned long pages = (unsigned long)meminfo("MemFree:") / 4 + ram / 4;
+    if (!pages)
+        pages = (unsigned long)meminfo("MemFree:") / 4 + ram / 4;
     long total = meminfo("SwapTotal:");
     CHECK(pages > ram && (unsigned long)total / 4 > pages - ram + keep);
     sys_mkdir(TMPDIR, 0755);
@@ -231,6 +232,15 @@ int tmpfs_round_trip()
     CHECK(sys(__NR_umount, L(TMPDIR), 0) == 0);
     return 0;
 }
+
+int tmpfs_round_trip() { return tmpfs_trip(0); }
+
+// 1.5 times the RAM: with the file's resident part and its swapped part
+// together near the RAM plus the area, the area fills while pages already
+// written to it still sit in the swap cache.  Those copies must still be
+// dropped (and slots only the cache holds given back), or the file does
+// not fit and the OOM killer takes the writer.
+int tmpfs_fills_swap() { return tmpfs_trip(ram_pages() * 3 / 2); }
 
 // A swap file on tbfs (p1): made with write, formatted, switched on, and
 // the anonymous round trip through it.
@@ -418,5 +428,6 @@ int locked_stay_resident()
 } // namespace
 
 CASES({"anon_on_partition", anon_on_partition}, {"tmpfs_round_trip", tmpfs_round_trip},
+      {"tmpfs_fills_swap", tmpfs_fills_swap},
       {"anon_on_swap_file", anon_on_swap_file}, {"willneed_reads_back", willneed_reads_back},
       {"locked_stay_resident", locked_stay_resident});
