@@ -3,7 +3,13 @@
 # tests as well.
 list(APPEND TOVIX_KERNEL_SOURCES
     net/core/dst.cpp
+    net/core/gen_stats.cpp
+    net/core/gen_estimator.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/net/dst_ktest.cpp
+    tests/kernel/net/gen_stats_ktest.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/gen_stats_test.cpp
 )
