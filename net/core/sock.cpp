@@ -69,9 +69,9 @@ atomic_t memalloc_socks;
 
 constexpr unsigned long SK_FLAGS_TIMESTAMP = (1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE);
 
-// A queued packet outlives the RCU section that lent it its route; routes
-// come with IPv4, and until then no packet borrows one.
-void sock_skb_dst_force(struct sk_buff *skb) { WARN_ON_ONCE(skb->_skb_refdst & SKB_DST_NOREF); }
+// A queued packet outlives the RCU section that lent it its route: it
+// takes a reference of its own.
+void sock_skb_dst_force(struct sk_buff *skb) { skb_dst_force(skb); }
 
 // Builds an on-stack wait entry for the current task.
 #define SOCK_WAIT(name) wait_queue_t name = {0, current, autoremove_wake_function, LIST_HEAD_INIT(name.task_list)}
@@ -926,8 +926,8 @@ out:
     return err;
 }
 
-// The route cache (__sk_dst_check, sk_dst_check, sk_setup_caps) comes
-// with the destination cache entries it holds.
+// The route cache (__sk_dst_check, sk_dst_check, sk_setup_caps) is in
+// sock_dst.cpp, beside the destination cache entries it holds.
 
 } // extern "C"
 

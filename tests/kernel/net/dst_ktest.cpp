@@ -14,6 +14,7 @@
 #include <tovix/rcupdate.h>
 #include <tovix/rtnetlink.h>
 #include <tovix/slab.h>
+#include <tovix/sock.h>
 #include <tovix/string.h>
 #include <tovix/workqueue.h>
 
@@ -37,6 +38,9 @@ int test_gc(struct dst_ops *)
 }
 
 void test_ifdown(struct dst_entry *, struct net_device *, int) { ifdown_calls++; }
+
+// Cookie 1 rejects an entry that must be checked.
+struct dst_entry *test_check(struct dst_entry *dst, u32 cookie) { return cookie == 1 ? nullptr : dst; }
 
 int marker_input(struct sk_buff *skb)
 {
@@ -62,6 +66,7 @@ void ops_setup()
     test_ops.cow_metrics = dst_cow_metrics_generic;
     test_ops.destroy = test_destroy;
     test_ops.ifdown = test_ifdown;
+    test_ops.check = test_check;
     test_ops.kmem_cachep = kmem_cache_create("dst_test", sizeof(struct dst_entry), 0, 0, nullptr);
     dst_entries_init(&test_ops);
 }
@@ -344,8 +349,88 @@ void metrics_copy_on_write(ktest *t)
     KT_EXPECT_EQ(t, destroyed_now(), d + 3);
 }
 
+// A socket's cached route: capabilities derived from the device, checks
+// that drop a rejected route with both references.
+void socket_route_cache(ktest *t)
+{
+    ops_setup();
+    struct net_device *dev = testeth_create();
+    struct sock *sk = (struct sock *)kzalloc(sizeof(struct sock), GFP_KERNEL_CTX);
+    KT_EXPECT(t, dev != nullptr && sk != nullptr);
+    if (!dev || !sk) {
+        kfree(sk);
+        if (dev)
+            testeth_destroy(dev);
+        return;
+    }
+    const u64 GSO = netif_f(NETIF_F_GSO_BIT), TSO = netif_f(NETIF_F_TSO_BIT);
+    const u64 SOFT = TSO | netif_f(NETIF_F_TSO_ECN_BIT) | netif_f(NETIF_F_TSO6_BIT);
+    const u64 OFFL = netif_f(NETIF_F_SG_BIT) | netif_f(NETIF_F_HW_CSUM_BIT);
+    struct case_ {
+        unsigned short header_len;
+        u64 nocaps;
+        u64 caps;
+        bool sizes;
+    } cases[] = {
+        {0, 0, GSO | SOFT | OFFL, true},    // segmentation usable
+        {8, 0, GSO, false},                 // a header in front: none
+        {0, TSO, GSO | (SOFT & ~TSO), false}, // the protocol refuses it
+    };
+    dev->features = GSO;
+    dev->gso_max_size = 4000;
+    dev->gso_max_segs = 7;
+    int d = destroyed_now();
+    struct dst_entry *made[4];
+    int nmade = 0;
+    for (auto &c : cases) {
+        struct dst_entry *dst = made[nmade++] = new_entry(dev, 1);
+        dst->header_len = c.header_len;
+        sk->sk_route_nocaps = c.nocaps;
+        sk->sk_gso_type = 1;
+        sk->sk_gso_max_size = 0;
+        sk->sk_tx_queue_mapping = 3;
+        sk_setup_caps(sk, dst); // the cache takes our reference
+        KT_EXPECT(t, sk->sk_dst_cache == dst);
+        KT_EXPECT_EQ(t, sk->sk_tx_queue_mapping, -1);
+        KT_EXPECT_EQ(t, sk->sk_route_caps, c.caps);
+        KT_EXPECT_EQ(t, sk->sk_gso_max_size, c.sizes ? 4000u : 0u);
+    }
+    KT_EXPECT_EQ(t, destroyed_now(), d); // replaced routes are only released
+
+    struct dst_entry *dst = sk->sk_dst_cache;
+    KT_EXPECT_EQ(t, atomic_read(&dst->__refcnt), 1);
+    struct dst_entry *got = sk_dst_check(sk, 1); // valid: not asked
+    KT_EXPECT(t, got == dst);
+    KT_EXPECT_EQ(t, atomic_read(&dst->__refcnt), 2);
+    dst_release(got);
+    dst->obsolete = DST_OBSOLETE_FORCE_CHK;
+    KT_EXPECT(t, __sk_dst_check(sk, 0) == dst);
+    KT_EXPECT(t, sk_dst_check(sk, 0) == dst);
+    dst_release(dst);
+    KT_EXPECT(t, sk_dst_check(sk, 1) == nullptr);
+    KT_EXPECT(t, sk->sk_dst_cache == nullptr);
+    KT_EXPECT_EQ(t, atomic_read(&dst->__refcnt), 0);
+
+    // The lock-holder's form on a fresh route.
+    struct dst_entry *e = made[nmade++] = new_entry(dev, 1);
+    sk_setup_caps(sk, e);
+    e->obsolete = DST_OBSOLETE_FORCE_CHK;
+    sk->sk_tx_queue_mapping = 2;
+    KT_EXPECT(t, __sk_dst_check(sk, 1) == nullptr);
+    KT_EXPECT_EQ(t, sk->sk_tx_queue_mapping, -1);
+    KT_EXPECT_EQ(t, atomic_read(&e->__refcnt), 0);
+
+    // The routes' owner (a protocol's table) lets them go: nobody holds
+    // them, so they go at once and the device can leave.
+    for (int i = 0; i < nmade; i++)
+        dst_free(made[i]);
+    KT_EXPECT_EQ(t, destroyed_now(), d + nmade);
+    kfree(sk);
+    testeth_destroy(dev);
+}
+
 } // namespace
 
 KTEST_SUITE(dst, KTEST_CASE(allocation_respects_family_limit), KTEST_CASE(garbage_list_and_interval),
             KTEST_CASE(nocache_release_after_grace_period), KTEST_CASE(device_down_moves_entries_to_lo),
-            KTEST_CASE(metrics_copy_on_write));
+            KTEST_CASE(metrics_copy_on_write), KTEST_CASE(socket_route_cache));
