@@ -159,11 +159,12 @@ void garbage_list_and_interval(ktest *t)
     cancel_delayed_work_sync(&dst_gc_work);
     // The work may have made a pass before it was cancelled: start from
     // whichever step it reached.
+    const unsigned int nsteps = sizeof(steps) / sizeof(steps[0]);
     unsigned int at = 0;
-    while (at < 2 && !(dst_garbage.timer_expires == steps[at][0] && dst_garbage.timer_inc == steps[at][1]))
+    while (at < nsteps && !(dst_garbage.timer_expires == steps[at][0] && dst_garbage.timer_inc == steps[at][1]))
         at++;
-    KT_EXPECT(t, at < 2);
-    for (unsigned int i = at + 1; i < sizeof(steps) / sizeof(steps[0]); i++) {
+    KT_EXPECT(t, at < nsteps);
+    for (unsigned int i = at + 1; i < nsteps; i++) {
         collect();
         KT_EXPECT_EQ(t, dst_garbage.timer_expires, steps[i][0]);
         KT_EXPECT_EQ(t, dst_garbage.timer_inc, steps[i][1]);
