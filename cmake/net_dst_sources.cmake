@@ -1,8 +1,8 @@
-# Destination cache entries with the socket's route cache, generic statistics and rate estimators.  The
+# The socket's route cache (the destination cache entries themselves are
+# listed with the socket buffers), generic statistics and rate estimators.  The
 # estimator's smoothing step is plain arithmetic and runs in the host
 # tests as well.
 list(APPEND TOVIX_KERNEL_SOURCES
-    net/core/dst.cpp
     net/core/gen_stats.cpp
     net/core/gen_estimator.cpp
     net/core/sock_dst.cpp

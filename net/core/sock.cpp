@@ -60,6 +60,19 @@
 
 extern "C" int net_ratelimit(void);
 
+// ---- The socket buffer limits and defaults (net.core.*): 160 KiB of
+// packet memory each way, 10 KiB of option memory per socket, no busy
+// polling.
+extern "C" {
+u32 sysctl_wmem_max = 163840;
+u32 sysctl_rmem_max = 163840;
+u32 sysctl_wmem_default = 163840;
+u32 sysctl_rmem_default = 163840;
+int sysctl_optmem_max = 10240;
+unsigned int sysctl_net_busy_read;
+unsigned int sysctl_net_busy_poll;
+}
+
 namespace {
 
 // Sockets serving memory reclaim: while any exists receive paths check
