@@ -1,6 +1,5 @@
 # The interface ioctls and /proc/net/dev from user space, through the test
-# image's test family (tests/kernel/net/test_family.h).  Included once the
-# socket layer (TOVIX_SOCKET_SOURCES) links into the image.
+# image's test family (tests/kernel/net/test_family.h, family 27).
 tovix_user_program(t_netdev SOURCES ${user_src}/netdev/netdev_test.cpp)
 configure_file(${CMAKE_SOURCE_DIR}/usr/netdev_user.list ${TOVIX_USER_DIR}/netdev_user.list COPYONLY)
 tovix_newc_archive(netdev_user_archive ${TOVIX_USER_DIR}/netdev_user.list ${TOVIX_USER_DIR}/netdev_user.cpio.gz

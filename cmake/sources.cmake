@@ -2017,7 +2017,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/core/skbuff_segment.cpp
     net/core/utils.cpp
     net/core/flow_dissector.cpp
-    net/core/skbuff_pending.cpp
+    net/core/dst.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/skbuff_test.cpp
@@ -2055,5 +2055,5 @@ set(TOVIX_SOCKET_KTEST_SOURCES
     tests/kernel/net/test_family.cpp
     tests/kernel/net/sock_ktest.cpp
 )
-list(APPEND TOVIX_KERNEL_SOURCES ${TOVIX_SOCKET_SOURCES} net/core/sock_pending.cpp)
+list(APPEND TOVIX_KERNEL_SOURCES ${TOVIX_SOCKET_SOURCES})
 list(APPEND TOVIX_KTEST_SOURCES ${TOVIX_SOCKET_KTEST_SOURCES})

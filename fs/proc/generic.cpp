@@ -262,7 +262,8 @@ void pde_put(struct proc_dir_entry *pde)
     }
 }
 
-struct dentry *proc_lookup_de(struct proc_dir_entry *de, struct inode *dir, struct dentry *dentry)
+struct dentry *proc_lookup_de_ops(struct proc_dir_entry *de, struct inode *dir, struct dentry *dentry,
+                                  const struct dentry_operations *ops)
 {
     spin_lock(&proc_subdir_lock);
     for (de = de->subdir; de; de = de->next) {
@@ -273,13 +274,18 @@ struct dentry *proc_lookup_de(struct proc_dir_entry *de, struct inode *dir, stru
         struct inode *inode = proc_get_inode(dir->i_sb, de);
         if (!inode)
             return static_cast<struct dentry *>(ERR_PTR(-ENOMEM));
-        d_set_d_op(dentry, &simple_dentry_operations);
+        d_set_d_op(dentry, ops);
         d_instantiate(dentry, inode);
         d_rehash(dentry);
         return nullptr;
     }
     spin_unlock(&proc_subdir_lock);
     return static_cast<struct dentry *>(ERR_PTR(-ENOENT));
+}
+
+struct dentry *proc_lookup_de(struct proc_dir_entry *de, struct inode *dir, struct dentry *dentry)
+{
+    return proc_lookup_de_ops(de, dir, dentry, &simple_dentry_operations);
 }
 
 struct dentry *proc_lookup(struct inode *dir, struct dentry *dentry, unsigned int)

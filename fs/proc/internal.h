@@ -127,6 +127,9 @@ extern "C" {
 extern struct proc_dir_entry proc_root;
 struct inode *proc_get_inode(struct super_block *sb, struct proc_dir_entry *de);
 struct dentry *proc_lookup_de(struct proc_dir_entry *de, struct inode *dir, struct dentry *dentry);
+// The same, the dentry found getting `ops`.
+struct dentry *proc_lookup_de_ops(struct proc_dir_entry *de, struct inode *dir, struct dentry *dentry,
+                                  const struct dentry_operations *ops);
 struct dentry *proc_lookup(struct inode *dir, struct dentry *dentry, unsigned int flags);
 int proc_readdir_de(struct proc_dir_entry *de, struct file *file, struct dir_context *ctx);
 int proc_readdir(struct file *file, struct dir_context *ctx);

@@ -10,7 +10,9 @@
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/err.h>
+#include <tovix/dcache.h>
 #include <tovix/fs.h>
+#include <tovix/namei.h>
 #include <tovix/net_namespace.h>
 #include <tovix/nsproxy.h>
 #include <tovix/pid.h>
@@ -48,12 +50,37 @@ struct net *get_proc_task_net(struct inode *dir)
     return net;
 }
 
+// A name under /proc/<pid>/net stands for an entry of the namespace the
+// task was in at lookup.  The task may move (setns, unshare) while the
+// name is still cached, say because a file opened through it is not yet
+// closed: the name then no longer holds and is looked up afresh.
+int proc_net_d_revalidate(struct dentry *dentry, unsigned int flags)
+{
+    if (flags & LK_RCU)
+        return -ECHILD;
+    struct inode *inode = dentry->d_inode;
+    if (!inode)
+        return 0;
+    struct dentry *parent = dget_parent(dentry);
+    struct net *net = get_proc_task_net(parent->d_inode);
+    dput(parent);
+    bool same = net && PDE(inode)->parent == net->proc_net;
+    if (net)
+        put_net(net);
+    return same ? 1 : 0;
+}
+
+constinit const struct dentry_operations proc_net_dentry_ops = {
+    .d_revalidate = proc_net_d_revalidate,
+    .d_delete = always_delete_dentry,
+};
+
 struct dentry *proc_tgid_net_lookup(struct inode *dir, struct dentry *dentry, unsigned int)
 {
     struct net *net = get_proc_task_net(dir);
     struct dentry *de = err_ptr<struct dentry>(-ENOENT);
     if (net) {
-        de = proc_lookup_de(net->proc_net, dir, dentry);
+        de = proc_lookup_de_ops(net->proc_net, dir, dentry, &proc_net_dentry_ops);
         put_net(net);
     }
     return de;

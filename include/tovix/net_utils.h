@@ -14,6 +14,9 @@ extern "C" {
 extern struct ratelimit_state net_ratelimit_state;
 // True if a network message may be printed now.
 int net_ratelimit(void);
+// Non-zero: networking code prints its rate-limited informational
+// messages (net.core.warnings, 1 at boot).
+extern int net_msg_warn;
 
 // Fills buf once: under a global lock, false if done is already set, else
 // fills it, sets done and returns true; then turns once_key off so later

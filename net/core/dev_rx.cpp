@@ -49,6 +49,8 @@ int rps_needed;
 int netstamp_needed;
 int netdev_max_backlog = 1000;
 int netdev_tstamp_prequeue = 1;
+// Buckets of a flow-limit table made for a CPU (a power of two).
+int netdev_flow_limit_table_len = 4096;
 
 } // extern "C"
 

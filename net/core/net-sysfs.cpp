@@ -308,14 +308,3 @@ int __init net_class_init(void)
 } // namespace
 
 postcore_initcall(net_class_init);
-
-// ---- Stand-ins until the device core is built; its definitions replace
-// these.
-extern "C" {
-__attribute__((weak)) void dev_hold(struct net_device *) {}
-__attribute__((weak)) void dev_put(struct net_device *) {}
-__attribute__((weak)) void netdev_freemem(struct net_device *)
-{
-    NOT_BUILT("netdev_freemem (the network device core)");
-}
-}

@@ -10,6 +10,7 @@
 // cases avoid locked operations: a header with `users` 1 and an area with
 // `dataref` 1 and no clone are freed without an atomic decrement.
 #include <tovix/bug.h>
+#include <tovix/dst.h>
 #include <tovix/errno.h>
 #include <tovix/hardirq.h>
 #include <tovix/highmem.h>
@@ -182,7 +183,7 @@ void skb_dst_copy_ref(struct sk_buff *nskb, const struct sk_buff *oskb)
 {
     nskb->_skb_refdst = oskb->_skb_refdst;
     if (!(nskb->_skb_refdst & SKB_DST_NOREF) && skb_dst(nskb))
-        skb_dst_take_ref(skb_dst(nskb));
+        dst_hold(skb_dst(nskb));
 }
 
 struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
@@ -269,11 +270,6 @@ void skb_copy_header_fields(struct sk_buff *n, const struct sk_buff *old)
 // ---- References on records of other subsystems.  No security path,
 // connection-tracking entry or bridge record can exist yet: the
 // subsystems that would attach them to a packet are not built.
-
-void skb_dst_take_ref(struct dst_entry *)
-{
-    NOT_BUILT("destination cache references of socket buffers");
-}
 
 void sec_path_put_ref(struct sec_path *sp)
 {
@@ -1528,7 +1524,7 @@ int skb_splice_bits(struct sk_buff *skb, unsigned int offset, struct pipe_inode_
 void skb_dst_force(struct sk_buff *skb)
 {
     if (skb_dst_is_noref(skb)) {
-        skb_dst_take_ref(skb_dst(skb));
+        dst_hold(skb_dst(skb));
         skb->_skb_refdst &= ~SKB_DST_NOREF;
     }
 }

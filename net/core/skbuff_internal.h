@@ -9,8 +9,6 @@
 // The page that holds the reference count of a (possibly compound) block.
 static inline struct page *head_page_of(const void *addr) { return compound_head(virt_to_page(addr)); }
 
-// A counted reference on a destination-cache entry, for a copied header.
-void skb_dst_take_ref(struct dst_entry *dst);
 // Reference drops of the security path, the connection-tracking entry and
 // the bridge data (each record's first word is its count).
 void sec_path_put_ref(struct sec_path *sp);

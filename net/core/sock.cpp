@@ -60,6 +60,19 @@
 
 extern "C" int net_ratelimit(void);
 
+// ---- The socket buffer limits and defaults (net.core.*): 160 KiB of
+// packet memory each way, 10 KiB of option memory per socket, no busy
+// polling.
+extern "C" {
+u32 sysctl_wmem_max = 163840;
+u32 sysctl_rmem_max = 163840;
+u32 sysctl_wmem_default = 163840;
+u32 sysctl_rmem_default = 163840;
+int sysctl_optmem_max = 10240;
+unsigned int sysctl_net_busy_read;
+unsigned int sysctl_net_busy_poll;
+}
+
 namespace {
 
 // Sockets serving memory reclaim: while any exists receive paths check
@@ -69,9 +82,9 @@ atomic_t memalloc_socks;
 
 constexpr unsigned long SK_FLAGS_TIMESTAMP = (1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE);
 
-// A queued packet outlives the RCU section that lent it its route; routes
-// come with IPv4, and until then no packet borrows one.
-void sock_skb_dst_force(struct sk_buff *skb) { WARN_ON_ONCE(skb->_skb_refdst & SKB_DST_NOREF); }
+// A queued packet outlives the RCU section that lent it its route: it
+// takes a reference of its own.
+void sock_skb_dst_force(struct sk_buff *skb) { skb_dst_force(skb); }
 
 // Builds an on-stack wait entry for the current task.
 #define SOCK_WAIT(name) wait_queue_t name = {0, current, autoremove_wake_function, LIST_HEAD_INIT(name.task_list)}
@@ -926,8 +939,8 @@ out:
     return err;
 }
 
-// The route cache (__sk_dst_check, sk_dst_check, sk_setup_caps) comes
-// with the destination cache entries it holds.
+// The route cache (__sk_dst_check, sk_dst_check, sk_setup_caps) is in
+// sock_dst.cpp, beside the destination cache entries it holds.
 
 } // extern "C"
 

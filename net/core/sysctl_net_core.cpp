@@ -26,12 +26,6 @@
 #include <tovix/user_namespace.h>
 #include <tovix/vmalloc.h>
 
-// ---- A variable of the network utilities that this table names.
-extern "C" {
-// Whether networking code prints its warnings.
-extern int net_msg_warn;
-}
-
 namespace {
 
 int zero = 0;
@@ -211,24 +205,3 @@ extern "C" int __init sysctl_core_init(void)
 }
 
 fs_initcall(sysctl_core_init);
-
-// ---- Stand-ins until the device core, the socket layer and the network
-// utilities are all built: the variables with their start values.  Their owners'
-// definitions replace these.
-extern "C" {
-__attribute__((weak)) int netdev_max_backlog = 1000;
-__attribute__((weak)) int netdev_tstamp_prequeue = 1;
-__attribute__((weak)) int weight_p = 64;
-__attribute__((weak)) int netdev_budget = 300;
-__attribute__((weak)) struct rps_sock_flow_table *rps_sock_flow_table;
-__attribute__((weak)) int rps_needed;
-__attribute__((weak)) int netdev_flow_limit_table_len = 4096;
-__attribute__((weak)) int net_msg_warn = 1;
-__attribute__((weak)) u32 sysctl_wmem_max = 163840;
-__attribute__((weak)) u32 sysctl_rmem_max = 163840;
-__attribute__((weak)) u32 sysctl_wmem_default = 163840;
-__attribute__((weak)) u32 sysctl_rmem_default = 163840;
-__attribute__((weak)) int sysctl_optmem_max = 10240;
-__attribute__((weak)) unsigned int sysctl_net_busy_read;
-__attribute__((weak)) unsigned int sysctl_net_busy_poll;
-}

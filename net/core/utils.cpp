@@ -18,6 +18,9 @@ extern "C" {
 
 DEFINE_RATELIMIT_STATE(net_ratelimit_state, 5 * HZ, 10);
 
+// Informational network messages are printed (net.core.warnings).
+int net_msg_warn = 1;
+
 int net_ratelimit(void) { return ___ratelimit(&net_ratelimit_state, "net_ratelimit"); }
 
 } // extern "C"

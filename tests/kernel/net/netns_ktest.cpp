@@ -3,14 +3,29 @@
 // somaxconn, the namespace file number) and destruction by the "netns"
 // work.  Each case registers its own records and unregisters them, and
 // every namespace it makes is destroyed before it returns.
+#include <tovix/binfmts.h>
+#include <tovix/cred.h>
+#include <tovix/device.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/fs.h>
+#include <tovix/kernfs.h>
 #include <tovix/ktest.h>
+#include <tovix/mount.h>
 #include <tovix/net_namespace.h>
+#include <tovix/netdevice.h>
+#include <tovix/nsproxy.h>
+#include <tovix/pid_namespace.h>
 #include <tovix/rtnetlink.h>
+#include <tovix/sched.h>
+#include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/user_namespace.h>
+#include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/sched.h>
+
+#include "../../../drivers/base/base.h"
+#include "testeth.h"
 
 namespace {
 
@@ -284,6 +299,121 @@ void second_namespace_has_own_somaxconn(ktest *t)
     init_net.core.sysctl_somaxconn = saved;
 }
 
+// /proc/net/dev as the current task sees it from its namespace.  The
+// text, NUL-terminated, in a buffer the caller frees; none on failure.
+struct file *open_proc_net_dev()
+{
+    struct vfsmount *proc = init_pid_ns.proc_mnt;
+    if (!proc)
+        return static_cast<struct file *>(ERR_PTR(-ENOENT));
+    return file_open_root(proc->mnt_root, proc, "net/dev", O_RDONLY);
+}
+
+char *read_proc_net_dev()
+{
+    struct file *f = open_proc_net_dev();
+    if (IS_ERR(f))
+        return nullptr;
+    char *text = static_cast<char *>(kzalloc(4096, GFP_KERNEL_CTX));
+    if (text && kernel_read(f, 0, text, 4095) < 0) {
+        kfree(text);
+        text = nullptr;
+    }
+    fput(f);
+    return text;
+}
+
+// Whether directory `dir` of sysfs has `name` tagged with namespace `ns`,
+// and which node it is (reference dropped: only compared).
+struct kernfs_node *sysfs_node(struct kernfs_node *dir, const char *name, const void *ns)
+{
+    struct kernfs_node *kn = kernfs_find_and_get_ns(dir, name, ns);
+    if (kn)
+        kernfs_put(kn);
+    return kn;
+}
+
+void second_namespace_has_own_lo(ktest *t)
+{
+    // A device of the initial namespace that the new one must not show.
+    struct net_device *eth = testeth_create();
+    KT_EXPECT(t, eth != nullptr);
+    char *outside = read_proc_net_dev();
+    KT_EXPECT(t, outside != nullptr);
+    if (outside) {
+        KT_EXPECT(t, strstr(outside, "    lo:") != nullptr);
+        KT_EXPECT(t, !eth || strstr(outside, eth->name) != nullptr);
+        kfree(outside);
+    }
+
+    // The initial namespace's file stays open across the move: the name
+    // it was opened by must not stand for the new namespace's file.
+    struct file *held = open_proc_net_dev();
+    KT_EXPECT(t, !IS_ERR(held));
+
+    // The task enters a namespace of its own, as unshare(CLONE_NEWNET).
+    struct nsproxy *old = current->nsproxy, *inside = nullptr;
+    KT_EXPECT_EQ(t, unshare_nsproxy_namespaces(CLONE_NEWNET, &inside, nullptr, nullptr), 0);
+    if (!inside) {
+        if (!IS_ERR(held))
+            fput(held);
+        if (eth)
+            testeth_destroy(eth);
+        return;
+    }
+    struct net *net = get_net(inside->net_ns);
+    KT_EXPECT(t, net != &init_net);
+    get_nsproxy(old);
+    switch_task_namespaces(current, inside);
+
+    struct net_device *lo = net->loopback_dev, *init_lo = init_net.loopback_dev;
+    KT_EXPECT(t, lo && lo != init_lo);
+    if (lo) {
+        KT_EXPECT_EQ(t, lo->ifindex, 1);
+        KT_EXPECT_STREQ(t, lo->name, "lo");
+        KT_EXPECT(t, __dev_get_by_index(net, 1) == lo);
+        KT_EXPECT(t, __dev_get_by_name(net, "lo") == lo);
+        KT_EXPECT(t, !eth || __dev_get_by_name(net, eth->name) == nullptr);
+
+        // Each lo is its namespace's in /sys/devices/virtual/net and
+        // /sys/class/net: same name, a node per namespace.
+        struct kernfs_node *devices = lo->dev.kobj.sd ? lo->dev.kobj.sd->parent : nullptr;
+        KT_EXPECT(t, devices != nullptr);
+        if (devices) {
+            KT_EXPECT(t, sysfs_node(devices, "lo", net) == lo->dev.kobj.sd);
+            KT_EXPECT(t, sysfs_node(devices, "lo", &init_net) == init_lo->dev.kobj.sd);
+        }
+        struct kernfs_node *cls = lo->dev.class_->p->subsys.kobj.sd;
+        struct kernfs_node *mine = sysfs_node(cls, "lo", net), *theirs = sysfs_node(cls, "lo", &init_net);
+        KT_EXPECT(t, mine && theirs && mine != theirs);
+        KT_EXPECT(t, !eth || sysfs_node(cls, eth->name, net) == nullptr);
+        KT_EXPECT(t, !eth || sysfs_node(cls, eth->name, &init_net) != nullptr);
+    }
+
+    // Its /proc/net/dev lists its lo alone, with zero counters.
+    char *text = read_proc_net_dev();
+    KT_EXPECT(t, text != nullptr);
+    if (text) {
+        KT_EXPECT(t, strncmp(text, "Inter-|   Receive", 17) == 0);
+        KT_EXPECT(t, strstr(text, "    lo:       0       0    0    0    0     0          0     "
+                                  "    0        0       0    0    0    0     0       0          0\n") != nullptr);
+        KT_EXPECT(t, !eth || strstr(text, eth->name) == nullptr);
+        kfree(text);
+    }
+
+    // Back out; the last reference hands the namespace to the "netns"
+    // work, which frees it.
+    switch_task_namespaces(current, old);
+    if (!IS_ERR(held))
+        fput(held);
+    KT_EXPECT(t, net_listed(net));
+    put_net(net);
+    net_ns_barrier();
+    KT_EXPECT(t, !net_listed(net));
+    if (eth)
+        testeth_destroy(eth);
+}
+
 void clone_flag_decides(ktest *t)
 {
     int count = atomic_read(&init_net.count);
@@ -315,4 +445,5 @@ void rtnl_lock_states(ktest *t)
 
 KTEST_SUITE(netns, KTEST_CASE(records_run_subsystems_first), KTEST_CASE(failing_init_undoes_earlier_records),
             KTEST_CASE(late_registration_is_undone), KTEST_CASE(second_namespace_has_own_somaxconn),
+            KTEST_CASE(second_namespace_has_own_lo),
             KTEST_CASE(clone_flag_decides), KTEST_CASE(rtnl_lock_states));

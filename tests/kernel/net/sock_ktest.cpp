@@ -25,6 +25,8 @@
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
 #include <tovix/uio.h>
+#include <uapi/tovix/if.h>
+#include <uapi/tovix/sockios.h>
 
 namespace {
 
@@ -218,10 +220,22 @@ void ioctl_reaches_devices(ktest *t)
         sock_release(s);
         return;
     }
-    // The family knows no command; the device core answers an unknown
-    // one with ENOTTY.
+    // The family knows no command; the socket file hands it to the device
+    // core, which reads the request first and then answers for the device
+    // (lo is index 1) or refuses an unknown command with ENOTTY.
     KT_EXPECT_EQ(t, kernel_sock_ioctl(s, 0x1234, 0), -ENOIOCTLCMD);
-    KT_EXPECT_EQ(t, f->f_op->unlocked_ioctl(f, 0x1234, 0), -ENOTTY);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strcpy(ifr.ifr_name, "lo");
+    mm_segment_t oldfs = get_fs();
+    set_fs(KERNEL_DS);
+    KT_EXPECT_EQ(t, f->f_op->unlocked_ioctl(f, 0x1234, (unsigned long)&ifr), -ENOTTY);
+    KT_EXPECT_EQ(t, f->f_op->unlocked_ioctl(f, SIOCGIFINDEX, (unsigned long)&ifr), 0);
+    KT_EXPECT_EQ(t, ifr.ifr_ifindex, 1);
+    strcpy(ifr.ifr_name, "nosuchdev");
+    KT_EXPECT_EQ(t, f->f_op->unlocked_ioctl(f, SIOCGIFINDEX, (unsigned long)&ifr), -ENODEV);
+    set_fs(oldfs);
+    KT_EXPECT_EQ(t, f->f_op->unlocked_ioctl(f, SIOCGIFINDEX, 0), -EFAULT);
 
     // The socket file's protocol name and its listing.
     char name[32] = {};

@@ -16,7 +16,6 @@ namespace {
 // The test image's datagram family (tests/kernel/net/test_family.h).
 constexpr int TEST_FAMILY = AF_KTEST;
 constexpr int ARPHRD_LOOPBACK = 772;
-constexpr int SYS_SOCKET = 1;
 
 long sys_socket(int family, int type, int protocol)
 {

@@ -1,6 +1,7 @@
 # The loopback device as busybox sees it before any address family exists:
 # listed in /proc/net/dev with zero counters and in /sys/class/net, the
 # net.core sysctls readable and checked, the namespace link in
+# /proc/self/ns/net, and ifconfig refused its socket without harm.
 . /real/lib.sh
 
 mounted_sys=
