@@ -197,10 +197,10 @@ constexpr int size_class_index(const s8 *size_index, size_t size)
 {
     if (size <= SIZE_INDEX_MAX)
         return size_index[(size - 1) / 8];
-    int bit = 0;
-    for (size_t v = size - 1; v; v >>= 1)
-        bit++;
-    return bit;
+    // The class is the bit length of size - 1 (nonzero here): one bit
+    // scan rather than a shift per bit on every kmalloc of a size known
+    // only at run time.
+    return (int)(sizeof(unsigned long) * 8) - __builtin_clzl((unsigned long)(size - 1));
 }
 
 // The byte size of class i.

@@ -35,6 +35,17 @@ static inline bool is_multicast_ether_addr(const u8 *a) { return a[0] & 1; }
 static inline bool is_broadcast_ether_addr(const u8 *a) { return (a[0] & a[1] & a[2] & a[3] & a[4] & a[5]) == 0xff; }
 static inline bool is_unicast_ether_addr(const u8 *a) { return !is_multicast_ether_addr(a); }
 static inline bool is_valid_ether_addr(const u8 *a) { return !is_multicast_ether_addr(a) && !is_zero_ether_addr(a); }
-static inline bool ether_addr_equal(const u8 *a, const u8 *b) { return memcmp(a, b, ETH_ALEN) == 0; }
+// A word and a half-word compared rather than a call to memcmp: every
+// received frame's destination goes through here.
+static inline bool ether_addr_equal(const u8 *a, const u8 *b)
+{
+    u32 a0, b0;
+    u16 a1, b1;
+    __builtin_memcpy(&a0, a, 4);
+    __builtin_memcpy(&b0, b, 4);
+    __builtin_memcpy(&a1, a + 4, 2);
+    __builtin_memcpy(&b1, b + 4, 2);
+    return ((a0 ^ b0) | (u32)(a1 ^ b1)) == 0;
+}
 static inline void eth_zero_addr(u8 *a) { memset(a, 0, ETH_ALEN); }
 static inline void eth_broadcast_addr(u8 *a) { memset(a, 0xff, ETH_ALEN); }

@@ -136,8 +136,13 @@ bool can_checksum_protocol(netdev_features_t features, u16 protocol)
 
 netdev_features_t harmonize_features(struct sk_buff *skb, netdev_features_t features)
 {
-    int tmp;
-    u16 type = skb_network_protocol(skb, &tmp);
+    // Only a tunnelled Ethernet or VLAN frame hides its network protocol
+    // behind another header; every other frame names it in `protocol`.
+    u16 type = skb->protocol;
+    if (unlikely(type == host16(ETH_P_TEB) || type == host16(ETH_P_8021Q) || type == host16(ETH_P_8021AD))) {
+        int tmp;
+        type = skb_network_protocol(skb, &tmp);
+    }
     if (type == host16(ETH_P_MPLS_UC) || type == host16(ETH_P_MPLS_MC))
         features &= skb->dev->mpls_features;
     if (skb->ip_summed != SKB_CSUM_NONE && !can_checksum_protocol(features, type)) {

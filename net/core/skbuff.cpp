@@ -29,8 +29,11 @@
 #include <tovix/timekeeping.h>
 #include <tovix/skbuff.h>
 #include <tovix/slab.h>
+#include <tovix/slab_def.h>
 #include <tovix/string.h>
 #include <uapi/tovix/if_ether.h>
+
+#include <utility>
 
 #include "skbuff_internal.h"
 
@@ -65,35 +68,65 @@ const char *skb_dev_name(const struct sk_buff *skb) { return skb->dev ? skb->dev
 
 // Takes a data area: first without the emergency reserves and quietly;
 // then, if this context may use them, with them (reported in *pfmemalloc).
-void *kmalloc_reserve(size_t size, gfp_t flags, bool *pfmemalloc)
+// The size class is looked up once for both tries, and its object size
+// is the area's usable size (*usable): no second lookup through ksize.
+inline void *kmalloc_reserve(size_t size, gfp_t flags, bool *pfmemalloc, size_t *usable)
 {
+    struct kmem_cache *cache = kmalloc_slab(size, flags);
+    if (unlikely(ZERO_OR_NULL_PTR(cache)))
+        return nullptr;
     bool reserve = false;
-    void *obj = kmalloc(size, flags | GFP_NO_RESERVES | GFP_QUIET);
-    if (!obj && gfp_pfmemalloc_allowed(flags)) {
-        obj = kmalloc(size, flags);
+    void *obj = kmem_cache_alloc(cache, flags | GFP_NO_RESERVES | GFP_QUIET);
+    if (unlikely(!obj) && gfp_pfmemalloc_allowed(flags)) {
+        obj = kmem_cache_alloc(cache, flags);
         reserve = obj != nullptr;
     }
     if (pfmemalloc)
         *pfmemalloc = reserve;
+    *usable = (size_t)cache->object_size;
     return obj;
+}
+
+// Word stores with the count fixed at build time: a call into the
+// byte-generic memset (or the compiler's own loop for it) costs several
+// times the stores themselves on every allocation.
+template <size_t... I> __always_inline void zero_words(void *p, std::index_sequence<I...>)
+{
+    u32 *w = (u32 *)p;
+    ((w[I] = 0), ...);
+}
+
+// The header's fields before `tail` are cleared; the last three are the
+// header offsets, of which two start out unset, so the clear stops short
+// of them and they are stored once with their starting values.
+static_assert(offsetof(struct sk_buff, transport_header) % 4 == 0);
+static_assert(offsetof(struct sk_buff, network_header) == offsetof(struct sk_buff, transport_header) + 2);
+static_assert(offsetof(struct sk_buff, mac_header) == offsetof(struct sk_buff, network_header) + 2);
+static_assert(offsetof(struct sk_buff, tail) - offsetof(struct sk_buff, mac_header) <= 4);
+static_assert(offsetof(struct skb_shared_info, dataref) % 4 == 0);
+
+__always_inline void skb_clear_header(struct sk_buff *skb)
+{
+    zero_words(skb, std::make_index_sequence<offsetof(struct sk_buff, transport_header) / 4>());
+    skb->transport_header = SKB_HEADER_UNSET;
+    skb->network_header = 0;
+    skb->mac_header = SKB_HEADER_UNSET;
 }
 
 // Steps 4 and 5 of allocation: the header around an area of `size`
 // usable bytes (shared info excluded).
-void skb_init_header(struct sk_buff *skb, u8 *data, unsigned int size, unsigned int truesize)
+__always_inline void skb_init_header(struct sk_buff *skb, u8 *data, unsigned int size, unsigned int truesize)
 {
-    memset(skb, 0, offsetof(struct sk_buff, tail));
+    skb_clear_header(skb);
     skb->truesize = truesize;
     atomic_set(&skb->users, 1);
     skb->head = data;
     skb->data = data;
-    skb_reset_tail_pointer(skb);
-    skb->end = skb->tail + size;
-    skb->mac_header = SKB_HEADER_UNSET;
-    skb->transport_header = SKB_HEADER_UNSET;
+    skb->tail = data;
+    skb->end = data + size;
 
-    struct skb_shared_info *shinfo = skb_shinfo(skb);
-    memset(shinfo, 0, offsetof(struct skb_shared_info, dataref));
+    struct skb_shared_info *shinfo = (struct skb_shared_info *)(data + size);
+    zero_words(shinfo, std::make_index_sequence<offsetof(struct skb_shared_info, dataref) / 4>());
     atomic_set(&shinfo->dataref, 1);
 }
 
@@ -324,13 +357,13 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
 
     size = SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE;
     bool pfmemalloc;
-    u8 *data = (u8 *)kmalloc_reserve(size, gfp_mask, &pfmemalloc);
-    if (!data) {
+    size_t real;
+    u8 *data = (u8 *)kmalloc_reserve(size, gfp_mask, &pfmemalloc, &real);
+    if (unlikely(!data)) {
         kmem_cache_free(cache, skb);
         return nullptr;
     }
     // The allocator's object may be larger than asked: use all of it.
-    size_t real = ksize(data);
     if (real > size)
         size = (unsigned int)real;
     unsigned int usable = SKB_WITH_OVERHEAD(size);
@@ -365,11 +398,12 @@ struct sk_buff *__alloc_skb_head(gfp_t gfp_mask)
     struct sk_buff *skb = (struct sk_buff *)kmem_cache_alloc(skbuff_head_cache, gfp_mask & ~GFP_ZONE_DMA);
     if (!skb)
         return nullptr;
-    memset(skb, 0, offsetof(struct sk_buff, tail));
+    skb_clear_header(skb);
+    // Without a data area the transport header is not marked unset.
+    skb->transport_header = 0;
     skb->head = nullptr;
     skb->truesize = SKB_HEAD_SIZE;
     atomic_set(&skb->users, 1);
-    skb->mac_header = SKB_HEADER_UNSET;
     return skb;
 }
 
@@ -653,10 +687,10 @@ int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp_mask)
     if (skb->pfmemalloc)
         gfp_mask |= GFP_USE_RESERVES;
     size = SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE;
-    u8 *data = (u8 *)kmalloc_reserve(size, gfp_mask, nullptr);
+    size_t real;
+    u8 *data = (u8 *)kmalloc_reserve(size, gfp_mask, nullptr, &real);
     if (!data)
         return -ENOMEM;
-    size_t real = ksize(data);
     if (real > size)
         size = (unsigned int)real;
     size = SKB_WITH_OVERHEAD(size);

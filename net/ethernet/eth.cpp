@@ -88,8 +88,12 @@ u16 eth_type_trans(struct sk_buff *skb, struct net_device *dev)
 {
     skb->dev = dev;
     skb_reset_mac_header(skb);
-    if (skb->len >= ETH_HLEN)
-        skb_pull(skb, ETH_HLEN);
+    // The length is checked here already: only the paged-data limit
+    // of skb_pull is left to keep, without the call.
+    if (skb->len >= ETH_HLEN) {
+        BUG_ON(skb->len - ETH_HLEN < skb->data_len);
+        __skb_pull(skb, ETH_HLEN);
+    }
     const struct ethhdr *eth = (const struct ethhdr *)skb_mac_header(skb);
     if (is_multicast_ether_addr(eth->h_dest)) {
         if (ether_addr_equal(eth->h_dest, dev->broadcast))

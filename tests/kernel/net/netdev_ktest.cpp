@@ -610,6 +610,50 @@ void boot_settings_fill_eight_slots(ktest *t)
     KT_EXPECT_EQ(t, netdev_boot_base("lo", 0), 0ul);
 }
 
+// The receive classification compares the destination with the device's
+// own and broadcast addresses: a difference in any one byte, the last two
+// included, makes another host's (or a multicast) frame.
+void eth_type_trans_classifies_by_every_address_byte(ktest *t)
+{
+    struct net_device *dev = alloc_etherdev(0);
+    KT_EXPECT(t, dev != nullptr);
+    if (!dev)
+        return;
+    static const u8 own[ETH_ALEN] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    memcpy(dev->dev_addr, own, ETH_ALEN);
+    struct {
+        int byte;  // byte of the own address changed, or -1
+        u8 value;
+        bool bcast; // the broadcast address instead
+        u8 pkt_type;
+    } cases[] = {
+        {-1, 0, false, PKT_TYPE_HOST},      {0, 0x06, false, PKT_TYPE_OTHERHOST},
+        {1, 0x10, false, PKT_TYPE_OTHERHOST}, {3, 0x32, false, PKT_TYPE_OTHERHOST},
+        {4, 0x45, false, PKT_TYPE_OTHERHOST}, {5, 0x54, false, PKT_TYPE_OTHERHOST},
+        {0, 0x03, false, PKT_TYPE_MULTICAST}, {-1, 0, true, PKT_TYPE_BROADCAST},
+    };
+    for (auto &c : cases) {
+        struct sk_buff *skb = alloc_skb(128, GFP_ATOMIC_CTX);
+        KT_EXPECT(t, skb != nullptr);
+        if (!skb)
+            break;
+        // One byte in: the addresses are compared at an odd alignment too.
+        skb_reserve(skb, 1);
+        struct ethhdr *eth = (struct ethhdr *)skb_put(skb, 60);
+        memset(eth, 0, 60);
+        memcpy(eth->h_dest, c.bcast ? dev->broadcast : own, ETH_ALEN);
+        if (c.byte >= 0)
+            eth->h_dest[c.byte] = c.value;
+        eth->h_proto = __builtin_bswap16(TEST_TYPE);
+        u16 proto = eth_type_trans(skb, dev);
+        KT_EXPECT_EQ(t, (unsigned int)skb->pkt_type, (unsigned int)c.pkt_type);
+        KT_EXPECT_EQ(t, (unsigned int)proto, (unsigned int)__builtin_bswap16(TEST_TYPE));
+        KT_EXPECT_EQ(t, skb->len, 60u - ETH_HLEN);
+        kfree_skb(skb);
+    }
+    free_netdev(dev);
+}
+
 } // namespace
 
 KTEST_SUITE(netdev, KTEST_CASE(loopback_is_index_1_mtu_64k_noqueue_once_open),
@@ -620,4 +664,5 @@ KTEST_SUITE(netdev, KTEST_CASE(loopback_is_index_1_mtu_64k_noqueue_once_open),
             KTEST_CASE(napi_polls_by_weight_within_the_budget),
             KTEST_CASE(carrier_changes_reach_operstate_through_link_watch),
             KTEST_CASE(adjacency_closure_loops_and_masters), KTEST_CASE(multicast_references_and_global_use),
-            KTEST_CASE(boot_settings_fill_eight_slots), KTEST_CASE(leaked_reference_is_reminded_then_released));
+            KTEST_CASE(boot_settings_fill_eight_slots), KTEST_CASE(leaked_reference_is_reminded_then_released),
+            KTEST_CASE(eth_type_trans_classifies_by_every_address_byte));
