@@ -56,7 +56,6 @@ BENCHES = {
     "lapic_timer": "bench_irq",
     "skb_alloc_free": "bench_skb",
     "skb_fclone": "bench_skb",
-    "skb64_alloc_free": "bench_netdev",
     "netdev_lo_xmit": "bench_netdev",
     "getpid_int80": None,
     "getpid_vsyscall": None,
