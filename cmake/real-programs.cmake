@@ -125,12 +125,15 @@ add_custom_target(real_programs ALL DEPENDS real_programs_archive)
 
 # Every script, on one processor and on four.  The scripts print their
 # own checks; a failed one's output follows its verdict on the console.
+# The whole run takes near four minutes on a host already busy with other
+# guests, most of it work that a busier host stretches further: it gets
+# three times the usual limit.
 foreach(smp 1 4)
     set(name real.programs)
     if(NOT smp EQUAL 1)
         set(name real.programs.smp${smp})
     endif()
-    tovix_user_test(${name} LABEL real INITRD ${TOVIX_REAL_ARCHIVE} APPEND "${TOVIX_TEST_CONSOLE}"
+    tovix_user_test(${name} LABEL real TIMEOUT 900 INITRD ${TOVIX_REAL_ARCHIVE} APPEND "${TOVIX_TEST_CONSOLE}"
         EXTRA --init-verdict --smp ${smp} --memory 512M --tail 80 --reject-output "segfault at")
 endforeach()
 

@@ -183,11 +183,16 @@ tovix_newc_archive(user_noinit_archive ${TOVIX_USER_DIR}/user_noinit.list ${TOVI
 add_custom_target(user_tests ALL DEPENDS user_archive user_noinit_archive)
 
 set(user_append "${TOVIX_TEST_CONSOLE} user_test=1 user_arg")
+# TIMEOUT: the guest's seconds (300 unless given); CTest allows 30 more.
 function(tovix_user_test name)
-    cmake_parse_arguments(U "" "CPU;INITRD;APPEND;LABEL" "EXTRA" ${ARGN})
+    cmake_parse_arguments(U "" "CPU;INITRD;APPEND;LABEL;TIMEOUT" "EXTRA" ${ARGN})
     if(NOT U_LABEL)
         set(U_LABEL user)
     endif()
+    if(NOT U_TIMEOUT)
+        set(U_TIMEOUT 300)
+    endif()
+    math(EXPR ctest_timeout "${U_TIMEOUT} + 30")
     # A system serial number in the firmware's DMI table: t_sysfs reads it
     # as root and is refused it as another user.
     set(extra ${U_EXTRA} --smbios "type=1,serial=S42")
@@ -195,9 +200,9 @@ function(tovix_user_test name)
         list(APPEND extra --cpu ${U_CPU})
     endif()
     add_test(NAME ${name}
-        COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 300 --initrd ${U_INITRD}
+        COMMAND ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout ${U_TIMEOUT} --initrd ${U_INITRD}
                 --append "${U_APPEND}" ${extra})
-    set_tests_properties(${name} PROPERTIES LABELS ${U_LABEL} TIMEOUT 330)
+    set_tests_properties(${name} PROPERTIES LABELS ${U_LABEL} TIMEOUT ${ctest_timeout})
 endfunction()
 
 # Every test program, on the default processor and on the other vendor's
@@ -239,7 +244,8 @@ test $boot -eq 0 && test $read -eq 0
 ]=])
 # On one processor, on four, and on the other vendor's processor (more
 # extended-state components, some turned off after the image size was
-# taken).
+# taken).  The cores cross the line byte by byte: some 100 s on a host
+# already busy with other guests, so twice the usual limit.
 foreach(variant "core-copies;1" "core-copies.smp4;4" "core-copies.cpu-max;1;max")
     list(GET variant 0 name)
     list(GET variant 1 smp)
@@ -253,10 +259,10 @@ foreach(variant "core-copies;1" "core-copies.smp4;4" "core-copies.cpu-max;1;max"
     add_test(NAME ${name}
         COMMAND sh -c "${core_copies_script}" core-copies ${CMAKE_BINARY_DIR}/${name}.stream
                 ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/core-reader.py ${TOVIX_USER_DIR}/t_core
-                ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 300 ${extra}
+                ${TOVIX_RUNNER} --kernel ${TOVIX_TEST_IMAGE} --timeout 600 ${extra}
                 --initrd ${TOVIX_USER_DIR}/user_tests.cpio.gz --init-verdict
                 --append "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_core core_stream=/dev/ttyS1")
-    set_tests_properties(${name} PROPERTIES LABELS user TIMEOUT 330)
+    set_tests_properties(${name} PROPERTIES LABELS user TIMEOUT 630)
 endforeach()
 
 # The reader itself: a core of the writer's layout passes, each broken copy

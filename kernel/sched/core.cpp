@@ -2119,6 +2119,22 @@ int sched_rt_handler(struct ctl_table *table, int write, void __user *buffer, si
     return ret;
 }
 
+int sched_rt_set_runtime(int runtime_us)
+{
+    mutex_lock(&rt_handler_mutex);
+    int old_runtime = sysctl_sched_rt_runtime;
+    sysctl_sched_rt_runtime = runtime_us;
+    int ret = sched_rt_global_validate();
+    if (!ret)
+        ret = sched_dl_global_constraints();
+    if (ret)
+        sysctl_sched_rt_runtime = old_runtime;
+    else
+        sched_rt_do_global();
+    mutex_unlock(&rt_handler_mutex);
+    return ret;
+}
+
 int sched_rr_handler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
 {
     mutex_lock(&rr_handler_mutex);

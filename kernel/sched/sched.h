@@ -325,6 +325,9 @@ extern unsigned int sysctl_sched_time_avg; // ms
 extern int sysctl_sched_rt_period;   // µs
 extern int sysctl_sched_rt_runtime;  // µs; negative: unlimited
 extern int sched_rr_timeslice;       // ticks
+// Sets the real-time runtime per period as "sched_rt_runtime_us" would
+// (µs, -1 for unlimited): 0, or the error that write would give.
+extern "C" int sched_rt_set_runtime(int runtime_us);
 
 // How the latency tunables grow with the number of online CPUs (at most 8).
 enum sched_tunable_scaling {

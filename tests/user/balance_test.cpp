@@ -376,27 +376,38 @@ int test_deadline_pair_in_parallel()
     while (sh->ready < 2)
         sleep_ms(10);
     CHECK(!sh->failed);
-    // Warm up, then measure one window of two seconds.
+    // Warm up, then measure windows of two seconds.  Each holds 60 %; on
+    // one CPU both together could not pass 100 %.  A guest held up by a
+    // busy host replenishes them late and loses some of the 120 % they
+    // could get: a window that falls short is measured again, a few times
+    // in all, while two tasks sharing one CPU fall short every time.
     sleep_ms(500);
-    long t0 = now_ms();
-    long long a0 = sum_exec_ms(kids[0]), b0 = sum_exec_ms(kids[1]);
-    sleep_ms(2000);
-    long long a1 = sum_exec_ms(kids[0]), b1 = sum_exec_ms(kids[1]);
-    long window = now_ms() - t0;
-    int cpu_a = task_cpu_of(kids[0]), cpu_b = task_cpu_of(kids[1]);
+    bool parallel = false, each = false, read = true;
+    for (int tries = 0; tries < 4 && !(parallel && each); tries++) {
+        long t0 = now_ms();
+        long long a0 = sum_exec_ms(kids[0]), b0 = sum_exec_ms(kids[1]);
+        sleep_ms(2000);
+        long long a1 = sum_exec_ms(kids[0]), b1 = sum_exec_ms(kids[1]);
+        long window = now_ms() - t0;
+        int cpu_a = task_cpu_of(kids[0]), cpu_b = task_cpu_of(kids[1]);
+        read = a0 >= 0 && b0 >= 0 && a1 >= 0 && b1 >= 0;
+        if (!read)
+            break;
+        long long ran = (a1 - a0) + (b1 - b0);
+        print_num("balance: deadline pair ran ms ", (long)ran);
+        print_num("balance: over a window of ms ", window);
+        print_num("balance: deadline CPUs (a) ", cpu_a);
+        print_num("balance: deadline CPUs (b) ", cpu_b);
+        parallel = ran * 100 > (long long)window * 110;
+        each = (a1 - a0) * 100 > (long long)window * 40 && (b1 - b0) * 100 > (long long)window * 40;
+    }
     sh->stop = 1;
     int st;
     for (long k : kids)
         CHECK(sys_wait4((int)k, &st, 0) == k && exited_with(st, 0));
-    CHECK(a0 >= 0 && b0 >= 0 && a1 >= 0 && b1 >= 0);
-    long long ran = (a1 - a0) + (b1 - b0);
-    print_num("balance: deadline pair ran ms ", (long)ran);
-    print_num("balance: over a window of ms ", window);
-    print_num("balance: deadline CPUs (a) ", cpu_a);
-    print_num("balance: deadline CPUs (b) ", cpu_b);
-    // Each holds 60 %; on one CPU both together could not pass 100 %.
-    CHECK(ran * 100 > (long long)window * 110);
-    CHECK((a1 - a0) * 100 > (long long)window * 40 && (b1 - b0) * 100 > (long long)window * 40);
+    CHECK(read);
+    CHECK(parallel);
+    CHECK(each);
     return 0;
 }
 

@@ -234,8 +234,9 @@ bool send_core(const char *path)
     termios t = raw_line();
     ok = ok && sys(__NR_ioctl, g_stream, TTY_SET_SETTINGS_DRAIN, L(&t)) == 0;
     sys_unlink(maps);
-    // Sending takes time the case's own alarm does not allow for.
-    sys_alarm(20);
+    // Sending takes time the case's own alarm does not allow for: the
+    // case runner's whole alarm again, from here.
+    sys_alarm(60);
     return ok;
 }
 

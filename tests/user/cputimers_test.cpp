@@ -516,10 +516,10 @@ int burn_realtime(long)
     }
 }
 
-int test_rlimit_rttime()
+// One burner's run; 0 when its kill came by its 51st tick, -1 when only
+// that timing bound missed, else the failed check's code.
+int rttime_run()
 {
-    report = (limit_report *)sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
-    CHECK((long)report > 0 || (long)report < -4096);
     memset((void *)report, 0, sizeof(*report));
     long pid = sys_fork();
     if (pid == 0)
@@ -531,18 +531,34 @@ int test_rlimit_rttime()
     // Counted in the burner's ticks, each one that finds jiffies moved
     // since the last: the soft limit at the 13th, the hard one at the 51st.
     // Its run took at least 49 ticks' time, and its tick-sampled time shows
-    // the ticks it took: on one CPU each moves jiffies itself and counts, a
-    // busy host delaying them or not.  On several, another CPU may keep
-    // jiffies at first, ticking at the same moments: the burner's tick may
-    // read it before or after that update, and reading it after and then
-    // before leaves one tick uncounted, every other one at most.  The
-    // burner, the only busy CPU, takes jiffies over as soon as the other
-    // one goes idle.
+    // the ticks it took: on one CPU each moves jiffies itself and counts.
+    // On several, another CPU may keep jiffies at first, ticking at the
+    // same moments: the burner's tick may read it before or after that
+    // update, and reading it after and then before leaves one tick
+    // uncounted, every other one at most.  The burner, the only busy CPU,
+    // takes jiffies over as soon as the other one goes idle.
     CHECK(report->last_prof >= 49 * kJiffy);
     long long ticks = report->last_ticks - report->rt_start_ticks;
     u32 mask = 0;
     CHECK(sys(__NR_sched_getaffinity, 0, 4, L(&mask)) > 0);
-    CHECK(ticks <= ((mask & (mask - 1)) ? 2 * 51 : 51) * kJiffy);
+    if (ticks <= ((mask & (mask - 1)) ? 2 * 51 : 51) * kJiffy)
+        return 0;
+    // A tick the host held back can arrive on the heels of the next, or
+    // before the clock shows its period over: charged, but moving no
+    // jiffies, so uncounted.  Only a kill that is late every time is the
+    // kernel's.
+    print_num("cputimers: rttime run over, tick-sampled ns ", (long)ticks);
+    return -1;
+}
+
+int test_rlimit_rttime()
+{
+    report = (limit_report *)sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
+    CHECK((long)report > 0 || (long)report < -4096);
+    int r = -1;
+    for (int tries = 0; tries < 4 && r == -1; tries++)
+        r = rttime_run();
+    CHECK(r == 0);
     return 0;
 }
 

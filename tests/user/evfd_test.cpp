@@ -658,7 +658,9 @@ int timerfd_one_shot_expiries()
         {CLOCK_REALTIME, true, 25000000, false},   {CLOCK_BOOTTIME, false, 10000000, false},
         {CLOCK_BOOTTIME, true, 5000000, true},
     };
-    for (const row &r : rows) {
+    int late_rows = 0;
+    for (int r_index = 0; r_index < (int)(sizeof(rows) / sizeof(rows[0])); r_index++) {
+        const row &r = rows[r_index];
         long fd = timerfd_create(r.clock, r.blocking ? 0 : TFD_NONBLOCK);
         CHECK(fd >= 0);
         long long t0_mono = now_ns(CLOCK_MONOTONIC);
@@ -675,14 +677,28 @@ int timerfd_one_shot_expiries()
             itimerspec cur;
             CHECK(timerfd_gettime(fd, &cur) == 0 && ns_of(cur.it_value) <= r.value && ns_of(cur.it_interval) == 0);
             // Never early: whenever it shows as fired, its time has come.
+            bool late = false;
             for (;;) {
                 long long ticked = now_ns(TICK_CLOCK);
                 if (revents(fd, POLLIN) == POLLIN)
                     break;
-                CHECK(ticked < due_mono + 2 * kJiffy);
+                late = late || ticked >= due_mono + 2 * kJiffy;
+                // One that has not fired in a second never will.
+                CHECK(ticked < due_mono + 1000000000LL);
                 spin_until(CLOCK_MONOTONIC, now_ns(CLOCK_MONOTONIC) + kJiffy / 4);
             }
             CHECK(now_ns(r.clock) >= due);
+            // Not fired two jiffies past its time.  A guest held up by a
+            // busy host may see that now and then, so a late row is timed
+            // again, a few times in all; a kernel that fires late does it
+            // every time.
+            if (late && ++late_rows <= 3) {
+                sys_close((int)fd);
+                print("evfd: timerfd row late, again\n");
+                r_index--;
+                continue;
+            }
+            CHECK(!late);
             CHECK(read64(fd, &v) == 8 && v == 1);
             CHECK(read64(fd, &v) == -EAGAIN);
             CHECK(timerfd_gettime(fd, &cur) == 0 && ns_of(cur.it_value) == 0);

@@ -855,19 +855,32 @@ int test_deadline_bandwidth()
         sys_wait4((int)child, &st, 0);
         CHECK(*ready);
     }
-    long start_ms = now_ms();
-    long start_run = sum_exec_ms(child);
-    // This normal task gets the other 90 %: a sleep ends on time.
-    sys_nanosleep(1, 0);
-    long elapsed = now_ms() - start_ms;
-    long ran = sum_exec_ms(child) - start_run;
+    // 10 ms per 100 ms: never more, save one period's slack.  A guest
+    // that a busy host holds up while the task runs charges it the held
+    // time, more than its budget, and the excess is paid back in the
+    // periods that follow, perhaps after the window closed: a window over
+    // the bound is measured again, a few times in all.  A task left
+    // unthrottled takes some 90 % every time.
+    bool measured = true, within = false, some = true;
+    for (int tries = 0; tries < 3 && measured && !within; tries++) {
+        long start_ms = now_ms();
+        long start_run = sum_exec_ms(child);
+        // This normal task gets the other 90 %: a sleep ends on time.
+        sys_nanosleep(1, 0);
+        long elapsed = now_ms() - start_ms;
+        long ran = sum_exec_ms(child) - start_run;
+        measured = start_run >= 0 && elapsed >= 1000;
+        within = ran <= elapsed / 10 + 15;
+        some = ran >= 20;
+        if (!within)
+            print_num("sched: deadline task over its share, ms ", ran);
+    }
     sys_kill((int)child, SIGKILL);
     int st;
     sys_wait4((int)child, &st, 0);
-    CHECK(start_run >= 0 && elapsed >= 1000);
-    // 10 ms per 100 ms: never more, save one period's slack.
-    CHECK(ran <= elapsed / 10 + 15);
-    CHECK(ran >= 20);
+    CHECK(measured);
+    CHECK(within);
+    CHECK(some);
     return 0;
 }
 

@@ -233,14 +233,9 @@ int rt_hog(void *arg)
     return 0;
 }
 
-// A CPU whose real-time tasks run past its share borrows spare runtime
-// from the others (not past a whole period) instead of being throttled,
-// the total staying the same; going offline it gives back what it holds
-// beyond its share, and coming back it starts from its share again.
-void rt_runtime_borrowed_and_returned(ktest *t)
+// The hog's run and what it leaves behind (see below).
+void rt_hog_case(ktest *t)
 {
-    if (num_online_cpus() < 2 || sysctl_sched_rt_runtime < 0 || !sched_feat(RT_RUNTIME_SHARE))
-        return;
     unsigned int n = num_online_cpus();
     hog_case h = {};
     h.cpu = (unsigned)nth_online(n - 1);
@@ -263,6 +258,29 @@ void rt_runtime_borrowed_and_returned(ktest *t)
     KT_EXPECT_EQ(t, cpu_up(h.cpu), 0);
     KT_EXPECT_EQ(t, runtime_of(h.cpu), h.own);
     KT_EXPECT_EQ(t, sum_online_runtime(), n * h.own);
+}
+
+// A CPU whose real-time tasks run past its share borrows spare runtime
+// from the others (not past a whole period) instead of being throttled,
+// the total staying the same; going offline it gives back what it holds
+// beyond its share, and coming back it starts from its share again.
+//
+// The share is half the period here, not the usual 95 %: the hog's CPU
+// borrows at the first update past its share and is throttled only past
+// what it borrowed.  With 95 % that margin is the last 5 % of the period,
+// 50 ms, and a guest stalled that long by a busy host at that moment runs
+// past the whole period in one update: throttled, rightly, for the host's
+// sake.  With half, on four CPUs, the stall would have to last some
+// 375 ms.
+void rt_runtime_borrowed_and_returned(ktest *t)
+{
+    if (num_online_cpus() < 2 || sysctl_sched_rt_runtime < 0 || !sched_feat(RT_RUNTIME_SHARE))
+        return;
+    int saved_runtime = sysctl_sched_rt_runtime;
+    KT_EXPECT_EQ(t, sched_rt_set_runtime(sysctl_sched_rt_period / 2), 0);
+    rt_hog_case(t);
+    KT_EXPECT_EQ(t, sched_rt_set_runtime(saved_runtime), 0);
+    KT_EXPECT_EQ(t, def_rt_bandwidth.rt_runtime, (u64)saved_runtime * NSEC_PER_USEC);
 }
 
 } // namespace

@@ -362,8 +362,11 @@ void run_cases(const char *program, const user_case *cases, int count, int argc,
     for (int i = 0; i < count; i++) {
         long pid = sys_fork();
         if (pid == 0) {
-            // A case that hangs dies of the alarm and fails.
-            sys_alarm(20);
+            // A case that hangs dies of the alarm and fails.  The longest
+            // take some 10 s of an idle host's time (two 3-s CPU-time
+            // limits run out); a host loaded several times over slows the
+            // guest's every step, so the alarm leaves room for that.
+            sys_alarm(60);
             sys_exit(cases[i].fn());
         }
         int status = -1;

@@ -159,12 +159,13 @@ inline int exit_code(int st) { return (st >> 8) & 0xff; }
 inline void sleep_ms(long ms) { sys_nanosleep(ms / 1000, (ms % 1000) * 1000000); }
 
 // A helper process running fn(arg) and exiting with its result, with an
-// alarm of its own so that one that hangs cannot outlive the case.
+// alarm of its own so that one that hangs cannot outlive the case (whose
+// own alarm is twice as long).
 inline long spawn(int (*fn)(long), long arg = 0)
 {
     long pid = sys_fork();
     if (pid == 0) {
-        sys_alarm(10);
+        sys_alarm(30);
         sys_exit(fn(arg));
     }
     return pid;
