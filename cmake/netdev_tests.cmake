@@ -2,3 +2,7 @@
 # loopback) and the moves between namespaces, on one and on two CPUs.
 tovix_boot_test(kernel.netdev APPEND "${TOVIX_TEST_CONSOLE} ktest=netdev,netdev_netns")
 tovix_boot_test(kernel.netdev-smp2 SMP 2 APPEND "${TOVIX_TEST_CONSOLE} ktest=netdev,netdev_netns")
+# After the suites that borrow soft-interrupt numbers for their own
+# actions, as in kernel.all: frames still reach their handlers.
+tovix_boot_test(kernel.netdev.after-softirq-suites
+    APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=softirq,smpboot,netdev")

@@ -201,6 +201,8 @@ extern "C" {
 
 void open_softirq(int nr, void (*action)(struct softirq_action *)) { softirq_vec[nr].action = action; }
 
+void (*softirq_action_of(int nr))(struct softirq_action *) { return softirq_vec[nr].action; }
+
 void __raise_softirq_irqoff(unsigned int nr) { or_softirq_pending(1u << nr); }
 
 // Raised outside interrupt context, nobody would run it before the next

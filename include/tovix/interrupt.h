@@ -129,6 +129,8 @@ irqreturn_t no_action(int irq, void *dev_id);
 
 // ---- Soft interrupts.
 void open_softirq(int nr, void (*action)(struct softirq_action *));
+// The action `nr` has now: whoever borrows a number (a test) gives it back.
+void (*softirq_action_of(int nr))(struct softirq_action *);
 void softirq_init(void);
 void __raise_softirq_irqoff(unsigned int nr);
 void raise_softirq_irqoff(unsigned int nr);

@@ -19,10 +19,12 @@ DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
 
 namespace {
 
-// Soft interrupts nobody else opens on this kernel yet.
+// Borrowed from their owners (the network and block layers) for each case
+// and given back after it: a later suite's frames and completions need them.
 constexpr unsigned int SOFT_A = NET_TX_SOFTIRQ;
 constexpr unsigned int SOFT_B = BLOCK_SOFTIRQ;
 constexpr unsigned int SOFT_C = BLOCK_IOPOLL_SOFTIRQ;
+constexpr unsigned int BORROWED[] = {SOFT_A, SOFT_B, SOFT_C};
 
 struct run_record {
     char order[64];
@@ -93,6 +95,8 @@ public:
         if (task_struct *k = per_cpu(ksoftirqd, 0))
             kthread_park(k);
         rec = run_record{};
+        for (unsigned int nr : BORROWED)
+            owner_[nr] = softirq_action_of((int)nr);
         open_softirq(SOFT_A, action_a);
         open_softirq(SOFT_B, action_b);
         open_softirq(SOFT_C, action_leaks_a_count);
@@ -102,12 +106,15 @@ public:
         unsigned long f = hard_local_irq_save();
         set_softirq_pending(local_softirq_pending() & ~((1u << SOFT_A) | (1u << SOFT_B) | (1u << SOFT_C)));
         hard_local_irq_restore(f);
+        for (unsigned int nr : BORROWED)
+            open_softirq((int)nr, owner_[nr]);
         if (task_struct *k = per_cpu(ksoftirqd, 0))
             kthread_unpark(k);
     }
 
 private:
     task_context ctx_;
+    void (*owner_[NR_SOFTIRQS])(struct softirq_action *) = {};
 };
 
 bool pending(unsigned int nr) { return local_softirq_pending() & (1u << nr); }

@@ -60,11 +60,26 @@ void counting_add(counting_ptype *c, u16 type, struct net_device *dev = nullptr)
 
 unsigned int seen(counting_ptype *c) { return __atomic_load_n(&c->seen, __ATOMIC_RELAXED); }
 
-// Waits (counting nothing but events) until the handler has seen `n`.
-void wait_seen(counting_ptype *c, unsigned int n)
+// Waits until the handler has seen `n`.  Each sleep lets this processor's
+// soft-interrupt thread and interrupt exits run the receive path, so a long
+// run of sleeps in which not one more frame arrives means the frames are
+// lost: the case fails instead of hanging the boot.
+bool wait_seen(ktest *t, counting_ptype *c, unsigned int n)
 {
-    while (seen(c) < n)
+    constexpr unsigned int IDLE_SLEEPS = 1000;
+    unsigned int last = seen(c), idle = 0;
+    while (last < n) {
+        if (++idle > IDLE_SLEEPS) {
+            KT_EXPECT_EQ(t, last, n);
+            return false;
+        }
         msleep(1);
+        unsigned int now = seen(c);
+        if (now != last)
+            idle = 0;
+        last = now;
+    }
+    return true;
 }
 
 struct net_device *loopback() { return init_net.loopback_dev; }
@@ -193,7 +208,7 @@ void backlog_holds_1001_and_drops_the_next(ktest *t)
     KT_EXPECT_EQ(t, sd->dropped - dropped, 1u);
     local_bh_enable();
 
-    wait_seen(&c, 1001);
+    wait_seen(t, &c, 1001);
     struct rtnl_link_stats64 after = stats_of(lo);
     KT_EXPECT_EQ(t, seen(&c), 1001u);
     KT_EXPECT_EQ(t, after.rx_packets - before.rx_packets, 1001ull);
@@ -223,7 +238,8 @@ void rps_steers_to_the_mapped_cpu(ktest *t)
 
     for (unsigned int i = 1; i <= 4; i++) {
         dev_queue_xmit(testeth_frame(lo, TEST_TYPE, 64));
-        wait_seen(&c, i);
+        if (!wait_seen(t, &c, i))
+            break;
         KT_EXPECT_EQ(t, c.last_cpu, 1);
     }
 
@@ -451,7 +467,12 @@ void napi_polls_by_weight_within_the_budget(ktest *t)
 
     unsigned int squeeze = total_squeeze();
     testeth_inject(dev, 700, TEST_TYPE);
-    wait_seen(&c, 700);
+    if (!wait_seen(t, &c, 700)) {
+        // Its NAPI stays scheduled and unpolled: closing the device would
+        // wait for that poll for ever, so it is left registered.
+        dev_remove_pack(&c.pt);
+        return;
+    }
     // 11 polls: ten full ones and the one that completes.
     KT_EXPECT_EQ(t, p->polls, 11u);
     KT_EXPECT_EQ(t, p->last_quota, 64u);

@@ -210,7 +210,7 @@ struct softirq_seen {
 };
 softirq_seen sseen;
 
-void note_softirq(struct softirq_action *)
+void note_softirq(unsigned long)
 {
     sseen.ran_in = current;
     complete(&sseen.done);
@@ -230,14 +230,18 @@ void ksoftirqd_takes_task_context_raises(ktest *t)
 
     sseen = softirq_seen{};
     init_completion(&sseen.done);
-    // Nothing else on this kernel opens it.
-    open_softirq(NET_RX_SOFTIRQ, note_softirq);
+    // A tasklet raises its soft interrupt the way any raiser does; the
+    // numbers themselves all belong to their subsystems (borrowing the
+    // network's receive one once left it dead for every later user).
+    struct tasklet_struct tl;
+    tasklet_init(&tl, note_softirq, 0);
     preempt_disable();
     long before = k->state;
-    raise_softirq(NET_RX_SOFTIRQ);
+    tasklet_schedule(&tl);
     long after = k->state;
     preempt_enable();
     wait_for_completion(&sseen.done);
+    tasklet_kill(&tl);
     KT_EXPECT_EQ(t, before, TASK_INTERRUPTIBLE);
     KT_EXPECT_EQ(t, after, TASK_RUNNING);
     KT_EXPECT(t, sseen.ran_in == k || sseen.ran_in == current);
