@@ -755,3 +755,6 @@ tovix_newc_archive(firmware_test_archive ${CMAKE_SOURCE_DIR}/usr/firmware_test.l
 add_custom_target(firmware_test_initrd ALL DEPENDS firmware_test_archive)
 tovix_boot_test(kernel.firmware INITRD ${TOVIX_INITRAMFS_DIR}/firmware_test.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} ktest.firmware_archive ktest=firmware")
+# Sleeping locks between tasks on four CPUs: a writer on a CPU of its own
+# queues behind a reader that waits for it, instead of spinning.
+tovix_boot_test(kernel.sched.lock_tasks-smp4 SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=lock_tasks")

@@ -291,9 +291,12 @@ bool rwsem_optimistic_spin(struct rw_semaphore *sem)
             taken = true;
             break;
         }
-        // Readers hold it, or a writer between its count and its owner
-        // store, which a real-time spinner would keep off the CPU.
-        if (!owner && (lock_need_resched() || current->prio < MAX_RT_PRIO))
+        // No writer owner and still held: readers hold it (or a writer
+        // is between its count and its owner store).  A reader may hold
+        // it across a sleep, an I/O wait or a TLB shootdown; spinners
+        // with preemption off would keep every CPU busy meanwhile, the
+        // reader's own among them.  Queue and sleep instead.
+        if (!owner)
             break;
         arch_cpu_relax();
     }

@@ -5,6 +5,7 @@
 // CPU away by sleeping on a completion the test task completes just before
 // it blocks.
 #include <tovix/completion.h>
+#include <tovix/cpumask.h>
 #include <tovix/errno.h>
 #include <tovix/ktest.h>
 #include <tovix/mutex.h>
@@ -147,6 +148,33 @@ void writer_behind_a_reader(ktest *t)
     KT_EXPECT(t, list_empty(&s.rw.wait_list));
 }
 
+// A writer on a CPU of its own, behind a reader that waits for it to
+// sleep: it must queue, never spin for as long as readers hold the
+// semaphore.  A reader may hold it across a wait for that very CPU (a TLB
+// shootdown, here the runner's wait for the writer to sleep), and a
+// spinner with preemption off and nothing else to run never lets go.
+void writer_on_another_cpu_queues_behind_a_reader(ktest *t)
+{
+    reset();
+    down_read(&s.rw);
+    task_struct *p = ktask_start(write_rwsem, nullptr, "kt-rwsem-smp");
+    unsigned int here = (unsigned int)raw_smp_processor_id();
+    for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+        if (cpu != here && cpu_online(cpu)) {
+            KT_EXPECT_EQ(t, set_cpus_allowed_ptr(p, cpumask_of(cpu)), 0);
+            break;
+        }
+    }
+    wait_until_asleep(p);
+    KT_EXPECT_EQ(t, s.rw.count, RWSEM_WAITING_BIAS + 1);
+    KT_EXPECT(t, !list_empty(&s.rw.wait_list));
+    KT_EXPECT(t, !s.through);
+    up_read(&s.rw);
+    ktask_wait_dead(p);
+    KT_EXPECT(t, s.through);
+    KT_EXPECT_EQ(t, s.rw.count, 0);
+}
+
 int wait_done(void *)
 {
     complete(&s.started);
@@ -173,4 +201,5 @@ void completion_lets_the_sleeper_through(ktest *t)
 
 KTEST_SUITE(lock_tasks, KTEST_CASE(mutex_sleeper_gets_it_on_release), KTEST_CASE(mutex_sleeper_interrupted),
             KTEST_CASE(semaphore_hands_the_unit_over), KTEST_CASE(writer_behind_a_reader),
+            KTEST_CASE(writer_on_another_cpu_queues_behind_a_reader),
             KTEST_CASE(completion_lets_the_sleeper_through));
