@@ -6,7 +6,7 @@
 // measured in the same run: a loop calling an empty function.  Nothing
 // here passes or fails on the numbers; a case fails only when the
 // operation itself does.
-#include "bench_profile.h"
+#include "kernel_bench.h"
 
 #include <tovix/gfp.h>
 #include <tovix/init.h>
@@ -18,7 +18,9 @@
 
 namespace {
 
-constexpr unsigned int ROUNDS = 4096;
+using bench::per_op;
+using bench::report;
+using bench::ROUNDS;
 
 // The benchmark named by "bench_profile=", empty when none.
 char profile_key[32];
@@ -32,36 +34,6 @@ int bench_profile_setup(char *str)
 __setup("bench_profile=", bench_profile_setup);
 
 noinline void empty_op() { __asm__ __volatile__("" ::: "memory"); }
-
-// Counter ticks per call of op, averaged over ROUNDS after a warm-up; the
-// timed loop is marked for the profiler when key is the one it asked for.
-template <typename Op> unsigned long per_op(Op op, const char *key = nullptr)
-{
-    for (unsigned int i = 0; i < 64; i++)
-        op();
-    bool profiled = key && bench_profiling(key);
-    if (profiled) {
-        pr_info("bench-profile: %s %u operations\n", key, ROUNDS);
-        bench_profile_begin();
-    }
-    u64 start = rdtsc();
-    for (unsigned int i = 0; i < ROUNDS; i++)
-        op();
-    u64 ticks = rdtsc() - start;
-    if (profiled)
-        bench_profile_end();
-    // Well below 2^32 for these operations: no 64-bit division needed.
-    return (unsigned long)ticks / ROUNDS;
-}
-
-// The line for people, then the one tools/bench-table.py reads.
-void report(const char *what, const char *key, unsigned long ticks, unsigned long floor)
-{
-    unsigned long hundredths = floor ? ticks * 100 / floor : 0;
-    pr_info("bench: %-32s %6lu per op, floor %lu, ratio %lu.%02lu\n", what, ticks, floor, hundredths / 100,
-            hundredths % 100);
-    pr_info("bench-data: %s %lu %lu\n", key, ticks, floor);
-}
 
 unsigned long floor_ticks() { return per_op(empty_op); }
 

@@ -5,7 +5,7 @@
 // path allocates and frees one buffer per frame and may cost at most four
 // times that).  The receive soft interrupt runs inline in the sender's
 // bottom-half enable, so one call is the whole round.
-#include "bench_profile.h"
+#include "kernel_bench.h"
 
 #include <tovix/etherdevice.h>
 #include <tovix/ktest.h>
@@ -18,34 +18,10 @@
 
 namespace {
 
-constexpr unsigned int ROUNDS = 4096;
+using bench::per_op;
+using bench::report;
+using bench::ROUNDS;
 constexpr u16 BENCH_TYPE = 0x88B5;
-
-template <typename Op> unsigned long per_op(Op op, const char *key)
-{
-    for (unsigned int i = 0; i < 64; i++)
-        op();
-    bool profiled = bench_profiling(key);
-    if (profiled) {
-        pr_info("bench-profile: %s %u operations\n", key, ROUNDS);
-        bench_profile_begin();
-    }
-    u64 start = rdtsc();
-    for (unsigned int i = 0; i < ROUNDS; i++)
-        op();
-    u64 ticks = rdtsc() - start;
-    if (profiled)
-        bench_profile_end();
-    return (unsigned long)ticks / ROUNDS;
-}
-
-void report(const char *what, const char *key, unsigned long ticks, unsigned long floor)
-{
-    unsigned long hundredths = floor ? ticks * 100 / floor : 0;
-    pr_info("bench: %-32s %6lu per op, floor %lu, ratio %lu.%02lu\n", what, ticks, floor, hundredths / 100,
-            hundredths % 100);
-    pr_info("bench-data: %s %lu %lu\n", key, ticks, floor);
-}
 
 unsigned int received;
 

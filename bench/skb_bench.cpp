@@ -4,7 +4,7 @@
 // a 1500-byte buffer's allocation and freeing against a kmalloc/kfree of
 // that size, and a fast clone and its freeing against the allocation and
 // freeing of a whole buffer.
-#include "bench_profile.h"
+#include "kernel_bench.h"
 
 #include <tovix/ktest.h>
 #include <tovix/printk.h>
@@ -14,35 +14,10 @@
 
 namespace {
 
-constexpr unsigned int ROUNDS = 4096;
+using bench::per_op;
+using bench::report;
+using bench::ROUNDS;
 constexpr unsigned int MTU_BYTES = 1500;
-
-// Counter ticks per call of op, averaged over ROUNDS after a warm-up.
-template <typename Op> unsigned long per_op(Op op, const char *key)
-{
-    for (unsigned int i = 0; i < 64; i++)
-        op();
-    bool profiled = bench_profiling(key);
-    if (profiled) {
-        pr_info("bench-profile: %s %u operations\n", key, ROUNDS);
-        bench_profile_begin();
-    }
-    u64 start = rdtsc();
-    for (unsigned int i = 0; i < ROUNDS; i++)
-        op();
-    u64 ticks = rdtsc() - start;
-    if (profiled)
-        bench_profile_end();
-    return (unsigned long)ticks / ROUNDS;
-}
-
-void report(const char *what, const char *key, unsigned long ticks, unsigned long floor)
-{
-    unsigned long hundredths = floor ? ticks * 100 / floor : 0;
-    pr_info("bench: %-32s %6lu per op, floor %lu, ratio %lu.%02lu\n", what, ticks, floor, hundredths / 100,
-            hundredths % 100);
-    pr_info("bench-data: %s %lu %lu\n", key, ticks, floor);
-}
 
 unsigned long skb_alloc_free_ticks(bool &failed)
 {
