@@ -380,8 +380,11 @@ STACK_NOISE = re.compile(r"^ [0-9a-f]{8}( [0-9a-f]{8})*$|^ \[<[0-9a-f]{8}>\] \? 
 # What a host that delays the emulator adds: a clock event device that
 # found its minimum delta too short says so once it raised it; a pause
 # between the two counters' readings at either end of the APIC timer's
-# calibration makes it disagree with the PM timer, which it then follows.
+# calibration makes it disagree with the PM timer, which it then follows;
+# a boot slow enough to reach the TSC's delayed re-calibration before it
+# ends prints the refined figure.
 LOAD_NOISE = re.compile(r"^(\[[a-z_/0-9]+\] )?CE: \S+ increased min_delta_ns to \d+ nsec$"
+                        r"|^tsc: Refined TSC clocksource calibration: \d+\.\d+ MHz$"
                         r"|^APIC calibration not consistent with PM-Timer: \d+ms instead of 100ms$"
                         r"|^APIC delta adjusted to PM-Timer: \d+ \(\d+\)$")
 
