@@ -1441,6 +1441,33 @@ int sock_buf_size(int val, unsigned int limit, int floor)
     return doubled > floor ? doubled : floor;
 }
 
+// SO_SNDBUF, SO_RCVBUF and their FORCE forms: a size the user set stays
+// (the lock bit); the FORCE forms need CAP_NET_ADMIN and pass the limit.
+int sock_set_buf(struct sock *sk, int optname, int val)
+{
+    bool force = optname == SO_SNDBUFFORCE || optname == SO_RCVBUFFORCE;
+    if (force && !capable(CAP_NET_ADMIN))
+        return -EPERM;
+    if (optname == SO_SNDBUF || optname == SO_SNDBUFFORCE) {
+        sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
+        sk->sk_sndbuf = sock_buf_size(val, force ? UINT_MAX : sysctl_wmem_max, SOCK_MIN_SNDBUF);
+        // Writers may have room now.
+        sk->sk_write_space(sk);
+    } else {
+        sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
+        sk->sk_rcvbuf = sock_buf_size(val, force ? UINT_MAX : sysctl_rmem_max, SOCK_MIN_RCVBUF);
+    }
+    return 0;
+}
+
+void sock_valbool_bit(bitmap_word *flags, int bit, int valbool)
+{
+    if (valbool)
+        set_bit(bit, flags);
+    else
+        clear_bit(bit, flags);
+}
+
 } // namespace
 
 extern "C" {
@@ -1478,19 +1505,32 @@ void sock_enable_timestamp(struct sock *sk, int flag)
 
 void sock_disable_timestamp(struct sock *sk, unsigned long flags) { sock_disable_timestamp_flags(sk, flags); }
 
-int sock_get_timestamp(struct sock *sk, struct timeval __user *userstamp)
+// The last packet's stamp for SIOCGSTAMP and SIOCGSTAMPNS: -ENOENT while
+// no packet has been stamped (second -1), the current time when none
+// has been received yet (second 0); stamping starts with the first ask.
+static int sock_read_stamp(struct sock *sk, s64 *ns)
 {
-    struct timeval tv;
     if (!sock_flag(sk, SOCK_TIMESTAMP))
         sock_enable_timestamp(sk, SOCK_TIMESTAMP);
-    s64 ns = sk->sk_stamp;
-    long sec = (long)(ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000));
+    s64 stamp = sk->sk_stamp;
+    long sec = (long)(stamp >= 0 ? stamp / 1000000000 : -((-stamp + 999999999) / 1000000000));
     if (sec == -1)
         return -ENOENT;
     if (sec == 0) {
         sk->sk_stamp = ktime_get_real();
-        ns = sk->sk_stamp;
+        stamp = sk->sk_stamp;
     }
+    *ns = stamp;
+    return 0;
+}
+
+int sock_get_timestamp(struct sock *sk, struct timeval __user *userstamp)
+{
+    s64 ns;
+    int err = sock_read_stamp(sk, &ns);
+    if (err)
+        return err;
+    struct timeval tv;
     tv.tv_sec = (long)(ns / 1000000000);
     tv.tv_usec = (long)((ns % 1000000000) / 1000);
     return copy_to_user(userstamp, &tv, sizeof(tv)) ? -EFAULT : 0;
@@ -1498,17 +1538,11 @@ int sock_get_timestamp(struct sock *sk, struct timeval __user *userstamp)
 
 int sock_get_timestampns(struct sock *sk, struct timespec __user *userstamp)
 {
+    s64 ns;
+    int err = sock_read_stamp(sk, &ns);
+    if (err)
+        return err;
     struct timespec ts;
-    if (!sock_flag(sk, SOCK_TIMESTAMP))
-        sock_enable_timestamp(sk, SOCK_TIMESTAMP);
-    s64 ns = sk->sk_stamp;
-    long sec = (long)(ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000));
-    if (sec == -1)
-        return -ENOENT;
-    if (sec == 0) {
-        sk->sk_stamp = ktime_get_real();
-        ns = sk->sk_stamp;
-    }
     ts.tv_sec = (long)(ns / 1000000000);
     ts.tv_nsec = (long)(ns % 1000000000);
     return copy_to_user(userstamp, &ts, sizeof(ts)) ? -EFAULT : 0;
@@ -1560,31 +1594,10 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char __user *op
         sock_valbool_flag(sk, SOCK_BROADCAST, valbool);
         break;
     case SO_SNDBUF:
-        sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
-        sk->sk_sndbuf = sock_buf_size(val, sysctl_wmem_max, SOCK_MIN_SNDBUF);
-        // Writers may have room now.
-        sk->sk_write_space(sk);
-        break;
     case SO_SNDBUFFORCE:
-        if (!capable(CAP_NET_ADMIN)) {
-            ret = -EPERM;
-            break;
-        }
-        sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
-        sk->sk_sndbuf = sock_buf_size(val, UINT_MAX, SOCK_MIN_SNDBUF);
-        sk->sk_write_space(sk);
-        break;
     case SO_RCVBUF:
-        sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
-        sk->sk_rcvbuf = sock_buf_size(val, sysctl_rmem_max, SOCK_MIN_RCVBUF);
-        break;
     case SO_RCVBUFFORCE:
-        if (!capable(CAP_NET_ADMIN)) {
-            ret = -EPERM;
-            break;
-        }
-        sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
-        sk->sk_rcvbuf = sock_buf_size(val, UINT_MAX, SOCK_MIN_RCVBUF);
+        ret = sock_set_buf(sk, optname, val);
         break;
     case SO_KEEPALIVE:
         // The keepalive timer comes with TCP.
@@ -1625,10 +1638,7 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char __user *op
         sock_warn_obsolete_bsdism("setsockopt");
         break;
     case SO_PASSCRED:
-        if (valbool)
-            set_bit(SOCKF_PASSCRED, &sock->flags);
-        else
-            clear_bit(SOCKF_PASSCRED, &sock->flags);
+        sock_valbool_bit(&sock->flags, SOCKF_PASSCRED, valbool);
         break;
     case SO_TIMESTAMP:
     case SO_TIMESTAMPNS:
@@ -1691,10 +1701,7 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char __user *op
             sock_valbool_flag(sk, SOCK_FILTER_LOCKED, valbool);
         break;
     case SO_PASSSEC:
-        if (valbool)
-            set_bit(SOCKF_PASSSEC, &sock->flags);
-        else
-            clear_bit(SOCKF_PASSSEC, &sock->flags);
+        sock_valbool_bit(&sock->flags, SOCKF_PASSSEC, valbool);
         break;
     case SO_MARK:
         if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
