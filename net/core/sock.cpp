@@ -1460,6 +1460,43 @@ int sock_set_buf(struct sock *sk, int optname, int val)
     return 0;
 }
 
+// Options that are one flag of the socket, set and read alike (the
+// keepalive timer itself comes with TCP).
+struct flag_option {
+    int optname;
+    enum sock_flags flag;
+};
+constexpr flag_option FLAG_OPTIONS[] = {
+    {SO_DONTROUTE, SOCK_LOCALROUTE}, {SO_BROADCAST, SOCK_BROADCAST},   {SO_KEEPALIVE, SOCK_KEEPOPEN},
+    {SO_OOBINLINE, SOCK_URGINLINE},  {SO_RXQ_OVFL, SOCK_RXQ_OVFL},     {SO_WIFI_STATUS, SOCK_WIFI_STATUS},
+    {SO_NOFCS, SOCK_NOFCS},          {SO_SELECT_ERR_QUEUE, SOCK_SELECT_ERR_QUEUE},
+    // Set only through its own case: once locked, for good.
+    {SO_LOCK_FILTER, SOCK_FILTER_LOCKED},
+};
+
+const flag_option *find_flag_option(int optname)
+{
+    for (const auto &o : FLAG_OPTIONS)
+        if (o.optname == optname)
+            return &o;
+    return nullptr;
+}
+
+// SO_TIMESTAMPING's bits and the flags that keep them.
+struct timestamping_bit {
+    int sof;
+    enum sock_flags flag;
+};
+constexpr timestamping_bit TIMESTAMPING_BITS[] = {
+    {SOF_TIMESTAMPING_TX_HARDWARE, SOCK_TIMESTAMPING_TX_HARDWARE},
+    {SOF_TIMESTAMPING_TX_SOFTWARE, SOCK_TIMESTAMPING_TX_SOFTWARE},
+    {SOF_TIMESTAMPING_RX_HARDWARE, SOCK_TIMESTAMPING_RX_HARDWARE},
+    {SOF_TIMESTAMPING_RX_SOFTWARE, SOCK_TIMESTAMPING_RX_SOFTWARE},
+    {SOF_TIMESTAMPING_SOFTWARE, SOCK_TIMESTAMPING_SOFTWARE},
+    {SOF_TIMESTAMPING_SYS_HARDWARE, SOCK_TIMESTAMPING_SYS_HARDWARE},
+    {SOF_TIMESTAMPING_RAW_HARDWARE, SOCK_TIMESTAMPING_RAW_HARDWARE},
+};
+
 void sock_valbool_bit(bitmap_word *flags, int bit, int valbool)
 {
     if (valbool)
@@ -1587,24 +1624,11 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char __user *op
     case SO_ERROR:
         ret = -ENOPROTOOPT;
         break;
-    case SO_DONTROUTE:
-        sock_valbool_flag(sk, SOCK_LOCALROUTE, valbool);
-        break;
-    case SO_BROADCAST:
-        sock_valbool_flag(sk, SOCK_BROADCAST, valbool);
-        break;
     case SO_SNDBUF:
     case SO_SNDBUFFORCE:
     case SO_RCVBUF:
     case SO_RCVBUFFORCE:
         ret = sock_set_buf(sk, optname, val);
-        break;
-    case SO_KEEPALIVE:
-        // The keepalive timer comes with TCP.
-        sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);
-        break;
-    case SO_OOBINLINE:
-        sock_valbool_flag(sk, SOCK_URGINLINE, valbool);
         break;
     case SO_NO_CHECK:
         sk->sk_no_check_tx = (unsigned)valbool;
@@ -1659,16 +1683,15 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char __user *op
             ret = -EINVAL;
             break;
         }
-        sock_valbool_flag(sk, SOCK_TIMESTAMPING_TX_HARDWARE, val & SOF_TIMESTAMPING_TX_HARDWARE);
-        sock_valbool_flag(sk, SOCK_TIMESTAMPING_TX_SOFTWARE, val & SOF_TIMESTAMPING_TX_SOFTWARE);
-        sock_valbool_flag(sk, SOCK_TIMESTAMPING_RX_HARDWARE, val & SOF_TIMESTAMPING_RX_HARDWARE);
-        if (val & SOF_TIMESTAMPING_RX_SOFTWARE)
-            sock_enable_timestamp(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
-        else
-            sock_disable_timestamp(sk, 1UL << SOCK_TIMESTAMPING_RX_SOFTWARE);
-        sock_valbool_flag(sk, SOCK_TIMESTAMPING_SOFTWARE, val & SOF_TIMESTAMPING_SOFTWARE);
-        sock_valbool_flag(sk, SOCK_TIMESTAMPING_SYS_HARDWARE, val & SOF_TIMESTAMPING_SYS_HARDWARE);
-        sock_valbool_flag(sk, SOCK_TIMESTAMPING_RAW_HARDWARE, val & SOF_TIMESTAMPING_RAW_HARDWARE);
+        for (const auto &b : TIMESTAMPING_BITS) {
+            // Software receive stamps switch the receive path's stamping.
+            if (b.flag != SOCK_TIMESTAMPING_RX_SOFTWARE)
+                sock_valbool_flag(sk, b.flag, val & b.sof);
+            else if (val & b.sof)
+                sock_enable_timestamp(sk, b.flag);
+            else
+                sock_disable_timestamp(sk, 1UL << b.flag);
+        }
         break;
     case SO_RCVLOWAT:
         if (val < 0)
@@ -1695,6 +1718,7 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char __user *op
         ret = sk_detach_filter(sk);
         break;
     case SO_LOCK_FILTER:
+        // Once locked, for good.
         if (sock_flag(sk, SOCK_FILTER_LOCKED) && !valbool)
             ret = -EPERM;
         else
@@ -1709,23 +1733,11 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char __user *op
         else
             sk->sk_mark = (u32)val;
         break;
-    case SO_RXQ_OVFL:
-        sock_valbool_flag(sk, SOCK_RXQ_OVFL, valbool);
-        break;
-    case SO_WIFI_STATUS:
-        sock_valbool_flag(sk, SOCK_WIFI_STATUS, valbool);
-        break;
     case SO_PEEK_OFF:
         if (sock->ops->set_peek_off)
             ret = sock->ops->set_peek_off(sk, val);
         else
             ret = -EOPNOTSUPP;
-        break;
-    case SO_NOFCS:
-        sock_valbool_flag(sk, SOCK_NOFCS, valbool);
-        break;
-    case SO_SELECT_ERR_QUEUE:
-        sock_valbool_flag(sk, SOCK_SELECT_ERR_QUEUE, valbool);
         break;
     case SO_BUSY_POLL:
         // Raising the busy-poll time needs privilege.
@@ -1741,7 +1753,10 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char __user *op
         sk->sk_pacing_rate = sk->sk_pacing_rate < sk->sk_max_pacing_rate ? sk->sk_pacing_rate : sk->sk_max_pacing_rate;
         break;
     default:
-        ret = -ENOPROTOOPT;
+        if (const flag_option *o = find_flag_option(optname))
+            sock_valbool_flag(sk, o->flag, valbool);
+        else
+            ret = -ENOPROTOOPT;
         break;
     }
     release_sock(sk);
@@ -1770,12 +1785,6 @@ int sock_getsockopt(struct socket *sock, int level, int optname, char __user *op
     case SO_DEBUG:
         v.val = sock_flag(sk, SOCK_DBG);
         break;
-    case SO_DONTROUTE:
-        v.val = sock_flag(sk, SOCK_LOCALROUTE);
-        break;
-    case SO_BROADCAST:
-        v.val = sock_flag(sk, SOCK_BROADCAST);
-        break;
     case SO_SNDBUF:
         v.val = sk->sk_sndbuf;
         break;
@@ -1787,9 +1796,6 @@ int sock_getsockopt(struct socket *sock, int level, int optname, char __user *op
         break;
     case SO_REUSEPORT:
         v.val = sk->sk_reuseport;
-        break;
-    case SO_KEEPALIVE:
-        v.val = sock_flag(sk, SOCK_KEEPOPEN);
         break;
     case SO_TYPE:
         v.val = (int)sk->sk_type;
@@ -1804,9 +1810,6 @@ int sock_getsockopt(struct socket *sock, int level, int optname, char __user *op
         v.val = -sock_error(sk);
         if (v.val == 0)
             v.val = __atomic_exchange_n(&sk->sk_err_soft, 0, __ATOMIC_SEQ_CST);
-        break;
-    case SO_OOBINLINE:
-        v.val = sock_flag(sk, SOCK_URGINLINE);
         break;
     case SO_NO_CHECK:
         v.val = (int)sk->sk_no_check_tx;
@@ -1830,20 +1833,9 @@ int sock_getsockopt(struct socket *sock, int level, int optname, char __user *op
         break;
     case SO_TIMESTAMPING:
         v.val = 0;
-        if (sock_flag(sk, SOCK_TIMESTAMPING_TX_HARDWARE))
-            v.val |= SOF_TIMESTAMPING_TX_HARDWARE;
-        if (sock_flag(sk, SOCK_TIMESTAMPING_TX_SOFTWARE))
-            v.val |= SOF_TIMESTAMPING_TX_SOFTWARE;
-        if (sock_flag(sk, SOCK_TIMESTAMPING_RX_HARDWARE))
-            v.val |= SOF_TIMESTAMPING_RX_HARDWARE;
-        if (sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE))
-            v.val |= SOF_TIMESTAMPING_RX_SOFTWARE;
-        if (sock_flag(sk, SOCK_TIMESTAMPING_SOFTWARE))
-            v.val |= SOF_TIMESTAMPING_SOFTWARE;
-        if (sock_flag(sk, SOCK_TIMESTAMPING_SYS_HARDWARE))
-            v.val |= SOF_TIMESTAMPING_SYS_HARDWARE;
-        if (sock_flag(sk, SOCK_TIMESTAMPING_RAW_HARDWARE))
-            v.val |= SOF_TIMESTAMPING_RAW_HARDWARE;
+        for (const auto &b : TIMESTAMPING_BITS)
+            if (sock_flag(sk, b.flag))
+                v.val |= b.sof;
         break;
     case SO_RCVTIMEO:
     case SO_SNDTIMEO: {
@@ -1904,19 +1896,10 @@ int sock_getsockopt(struct socket *sock, int level, int optname, char __user *op
     case SO_MARK:
         v.val = (int)sk->sk_mark;
         break;
-    case SO_RXQ_OVFL:
-        v.val = sock_flag(sk, SOCK_RXQ_OVFL);
-        break;
-    case SO_WIFI_STATUS:
-        v.val = sock_flag(sk, SOCK_WIFI_STATUS);
-        break;
     case SO_PEEK_OFF:
         if (!sock->ops->set_peek_off)
             return -EOPNOTSUPP;
         v.val = sk->sk_peek_off;
-        break;
-    case SO_NOFCS:
-        v.val = sock_flag(sk, SOCK_NOFCS);
         break;
     case SO_BINDTODEVICE:
         return sock_getbindtodevice(sk, optval, optlen, len);
@@ -1925,14 +1908,9 @@ int sock_getsockopt(struct socket *sock, int level, int optname, char __user *op
         if (len < 0)
             return len;
         goto lenout;
-    case SO_LOCK_FILTER:
-        v.val = sock_flag(sk, SOCK_FILTER_LOCKED);
-        break;
+
     case SO_BPF_EXTENSIONS:
         v.val = 60; // ancillary-load codes the packet filter knows
-        break;
-    case SO_SELECT_ERR_QUEUE:
-        v.val = sock_flag(sk, SOCK_SELECT_ERR_QUEUE);
         break;
     case SO_BUSY_POLL:
         v.val = (int)sk->sk_ll_usec;
@@ -1940,8 +1918,13 @@ int sock_getsockopt(struct socket *sock, int level, int optname, char __user *op
     case SO_MAX_PACING_RATE:
         v.val = (int)sk->sk_max_pacing_rate;
         break;
-    default:
-        return -ENOPROTOOPT;
+    default: {
+        const flag_option *o = find_flag_option(optname);
+        if (!o)
+            return -ENOPROTOOPT;
+        v.val = sock_flag(sk, o->flag);
+        break;
+    }
     }
 
     if (len > lv)

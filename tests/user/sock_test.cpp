@@ -341,6 +341,15 @@ int option_table()
         {SO_REUSEADDR, 5, 0, 1},
         {SO_BROADCAST, 1, 0, 1},
         {SO_KEEPALIVE, 1, 0, 1},
+        // The options that are one flag each: any nonzero value sets it.
+        {SO_DONTROUTE, 9, 0, 1},
+        {SO_OOBINLINE, 9, 0, 1},
+        {SO_RXQ_OVFL, 9, 0, 1},
+        {SO_WIFI_STATUS, 9, 0, 1},
+        {SO_NOFCS, 9, 0, 1},
+        {SO_SELECT_ERR_QUEUE, 9, 0, 1},
+        {SO_SELECT_ERR_QUEUE, 0, 0, 0},
+        {SO_BROADCAST, 0, 0, 0},
         {SO_MARK, 77, 0, 77},
         {SO_TIMESTAMPING, 0x80, -EINVAL, 0},
         {SO_TIMESTAMPING, 0x5b, 0, 0x5b},
@@ -391,8 +400,10 @@ int option_table()
     CHECK(sc(SYS_GETSOCKOPT, fd, SOL_SOCKET, SO_SNDTIMEO, L(&tb), L(&len)) == 0);
     CHECK(tb.tv_sec == 0 && tb.tv_usec == 0);
     // Lock filter: once set, stays.
+    CHECK(getopt(fd, SO_LOCK_FILTER) == 0);
     CHECK(setopt(fd, SO_LOCK_FILTER, 1) == 0);
     CHECK(setopt(fd, SO_LOCK_FILTER, 0) == -EPERM);
+    CHECK(getopt(fd, SO_LOCK_FILTER) == 1);
     // Unbound device: length 0.
     char dev[16];
     len = sizeof(dev);
