@@ -44,6 +44,7 @@
 #include <tovix/seq_file_net.h>
 #include <tovix/skbuff.h>
 #include <tovix/slab.h>
+#include <tovix/slab_def.h>
 #include <tovix/sock.h>
 #include <tovix/request_sock.h>
 #include <tovix/string.h>
@@ -75,9 +76,12 @@ unsigned int sysctl_net_busy_poll;
 
 namespace {
 
-// Sockets serving memory reclaim: while any exists receive paths check
-// for packets from the emergency reserve.
-atomic_t memalloc_socks;
+// Sockets serving memory reclaim are counted by the allocator's key
+// (memalloc_socks, tovix/slab_def.h): while any exists, slab objects carry
+// reserve tags and receive buffers may come from the reserves
+// (memalloc_socks_enabled).  The lock keeps the key's count and the
+// buffers' flag in step.
+DEFINE_MUTEX(memalloc_socks_lock);
 
 
 constexpr unsigned long SK_FLAGS_TIMESTAMP = (1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE);
@@ -1202,14 +1206,20 @@ void sk_set_memalloc(struct sock *sk)
 {
     sock_set_flag(sk, SOCK_MEMALLOC);
     sk->sk_allocation |= GFP_USE_RESERVES;
-    atomic_inc(&memalloc_socks);
+    mutex_lock(&memalloc_socks_lock);
+    static_key_slow_inc(&memalloc_socks);
+    memalloc_socks_enabled = true;
+    mutex_unlock(&memalloc_socks_lock);
 }
 
 void sk_clear_memalloc(struct sock *sk)
 {
     sock_reset_flag(sk, SOCK_MEMALLOC);
     sk->sk_allocation &= ~GFP_USE_RESERVES;
-    atomic_dec(&memalloc_socks);
+    mutex_lock(&memalloc_socks_lock);
+    static_key_slow_dec(&memalloc_socks);
+    memalloc_socks_enabled = static_key_enabled(&memalloc_socks);
+    mutex_unlock(&memalloc_socks_lock);
     // Memory still reserved would stay charged to the pool for good.
     if (WARN_ON(sk->sk_forward_alloc))
         sk_mem_reclaim(sk);
