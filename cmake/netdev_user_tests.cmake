@@ -8,3 +8,7 @@ add_dependencies(netdev_user_archive user_t_netdev)
 add_custom_target(netdev_user_tests ALL DEPENDS netdev_user_archive)
 tovix_user_test(user.netdev INITRD ${TOVIX_USER_DIR}/netdev_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_netdev" EXTRA --init-verdict)
+# On four CPUs: the device ioctls and counters while softirqs and the
+# test family's receive run on other CPUs.
+tovix_user_test(user.netdev.smp4 INITRD ${TOVIX_USER_DIR}/netdev_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_netdev" EXTRA --init-verdict --smp 4)

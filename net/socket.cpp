@@ -332,6 +332,19 @@ void fput_light(struct file *file, int fput_needed)
         fput(file);
 }
 
+// Runs op on the socket of descriptor fd, the descriptor's file held for
+// the call; without a socket, the lookup's -EBADF or -ENOTSOCK.
+template <typename Op> long with_socket(int fd, Op op)
+{
+    int err, fput_needed;
+    struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+    if (!sock)
+        return err;
+    long ret = op(sock);
+    fput_light(sock->file, fput_needed);
+    return ret;
+}
+
 } // namespace
 
 extern "C" {
@@ -670,6 +683,19 @@ int (*vlan_ioctl_hook)(struct net *, void __user *arg);
 DEFINE_MUTEX(dlci_ioctl_mutex);
 int (*dlci_ioctl_hook)(unsigned int, void __user *);
 
+// Calls a module's handler under its mutex, asking for the module first
+// when no handler is installed; -ENOPKG when there still is none.
+template <typename Hook, typename Call>
+long call_ioctl_hook(Hook &hook, struct mutex *lock, const char *module, Call call)
+{
+    if (!hook)
+        request_module(module);
+    mutex_lock(lock);
+    long err = hook ? call(hook) : -ENOPKG;
+    mutex_unlock(lock);
+    return err;
+}
+
 long sock_do_ioctl(struct net *net, struct socket *sock, unsigned int cmd, unsigned long arg)
 {
     void __user *argp = reinterpret_cast<void __user *>(arg);
@@ -709,33 +735,18 @@ long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     case SIOCSIFBR:
     case SIOCBRADDBR:
     case SIOCBRDELBR:
-        err = -ENOPKG;
-        if (!br_ioctl_hook)
-            request_module("bridge");
-        mutex_lock(&br_ioctl_mutex);
-        if (br_ioctl_hook)
-            err = br_ioctl_hook(net, cmd, argp);
-        mutex_unlock(&br_ioctl_mutex);
+        err = call_ioctl_hook(br_ioctl_hook, &br_ioctl_mutex, "bridge",
+                              [&](auto hook) { return hook(net, cmd, argp); });
         break;
     case SIOCGIFVLAN:
     case SIOCSIFVLAN:
-        err = -ENOPKG;
-        if (!vlan_ioctl_hook)
-            request_module("8021q");
-        mutex_lock(&vlan_ioctl_mutex);
-        if (vlan_ioctl_hook)
-            err = vlan_ioctl_hook(net, argp);
-        mutex_unlock(&vlan_ioctl_mutex);
+        err = call_ioctl_hook(vlan_ioctl_hook, &vlan_ioctl_mutex, "8021q",
+                              [&](auto hook) { return hook(net, argp); });
         break;
     case SIOCADDDLCI:
     case SIOCDELDLCI:
-        err = -ENOPKG;
-        if (!dlci_ioctl_hook)
-            request_module("dlci");
-        mutex_lock(&dlci_ioctl_mutex);
-        if (dlci_ioctl_hook)
-            err = dlci_ioctl_hook(cmd, argp);
-        mutex_unlock(&dlci_ioctl_mutex);
+        err = call_ioctl_hook(dlci_ioctl_hook, &dlci_ioctl_mutex, "dlci",
+                              [&](auto hook) { return hook(cmd, argp); });
         break;
     default:
         err = sock_do_ioctl(net, sock, cmd, arg);
@@ -1355,35 +1366,29 @@ out:
 
 long sys_bind(int fd, struct sockaddr __user *umyaddr, int addrlen)
 {
-    struct sockaddr_storage address;
-    int err, fput_needed;
-    struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
-    if (sock) {
-        err = move_addr_to_kernel(umyaddr, addrlen, &address);
+    return with_socket(fd, [&](struct socket *sock) {
+        struct sockaddr_storage address;
+        int err = move_addr_to_kernel(umyaddr, addrlen, &address);
         if (err >= 0) {
             err = security_socket_bind(sock, reinterpret_cast<struct sockaddr *>(&address), addrlen);
             if (!err)
                 err = sock->ops->bind(sock, reinterpret_cast<struct sockaddr *>(&address), addrlen);
         }
-        fput_light(sock->file, fput_needed);
-    }
-    return err;
+        return err;
+    });
 }
 
 long sys_listen(int fd, int backlog)
 {
-    int err, fput_needed;
-    struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
-    if (sock) {
+    return with_socket(fd, [&](struct socket *sock) {
         int somaxconn = sock_net(sock->sk)->core.sysctl_somaxconn;
         if ((unsigned int)backlog > (unsigned int)somaxconn)
             backlog = somaxconn;
-        err = security_socket_listen(sock, backlog);
+        int err = security_socket_listen(sock, backlog);
         if (!err)
             err = sock->ops->listen(sock, backlog);
-        fput_light(sock->file, fput_needed);
-    }
-    return err;
+        return err;
+    });
 }
 
 long sys_accept4(int fd, struct sockaddr __user *upeer_sockaddr, int __user *upeer_addrlen, int flags)
@@ -1458,37 +1463,32 @@ long sys_accept(int fd, struct sockaddr __user *upeer_sockaddr, int __user *upee
 
 long sys_connect(int fd, struct sockaddr __user *uservaddr, int addrlen)
 {
-    struct sockaddr_storage address;
-    int err, fput_needed;
-    struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
-    if (!sock)
+    return with_socket(fd, [&](struct socket *sock) {
+        struct sockaddr_storage address;
+        int err = move_addr_to_kernel(uservaddr, addrlen, &address);
+        if (err >= 0)
+            err = security_socket_connect(sock, reinterpret_cast<struct sockaddr *>(&address), addrlen);
+        if (!err)
+            err = sock->ops->connect(sock, reinterpret_cast<struct sockaddr *>(&address), addrlen,
+                                     (int)sock->file->f_flags);
         return err;
-    err = move_addr_to_kernel(uservaddr, addrlen, &address);
-    if (err >= 0)
-        err = security_socket_connect(sock, reinterpret_cast<struct sockaddr *>(&address), addrlen);
-    if (err >= 0 && !err)
-        err = sock->ops->connect(sock, reinterpret_cast<struct sockaddr *>(&address), addrlen,
-                                 (int)sock->file->f_flags);
-    fput_light(sock->file, fput_needed);
-    return err;
+    });
 }
 
 namespace {
 long do_getname(int fd, struct sockaddr __user *usockaddr, int __user *usockaddr_len, int peer)
 {
-    struct sockaddr_storage address;
-    int len, err, fput_needed;
-    struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
-    if (!sock)
+    return with_socket(fd, [&](struct socket *sock) {
+        struct sockaddr_storage address;
+        int len;
+        int err = peer ? security_socket_getpeername(sock) : security_socket_getsockname(sock);
+        if (!err) {
+            err = sock->ops->getname(sock, reinterpret_cast<struct sockaddr *>(&address), &len, peer);
+            if (!err)
+                err = move_addr_to_user(&address, len, usockaddr, usockaddr_len);
+        }
         return err;
-    err = peer ? security_socket_getpeername(sock) : security_socket_getsockname(sock);
-    if (!err) {
-        err = sock->ops->getname(sock, reinterpret_cast<struct sockaddr *>(&address), &len, peer);
-        if (!err)
-            err = move_addr_to_user(&address, len, usockaddr, usockaddr_len);
-    }
-    fput_light(sock->file, fput_needed);
-    return err;
+    });
 }
 } // namespace
 
@@ -1585,75 +1585,52 @@ long sys_recv(int fd, void __user *ubuf, size_t size, unsigned int flags)
 
 long sys_setsockopt(int fd, int level, int optname, char __user *optval, int optlen)
 {
-    int err, fput_needed;
     if (optlen < 0)
         return -EINVAL;
-    struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
-    if (sock) {
-        err = security_socket_setsockopt(sock, level, optname);
-        if (!err) {
-            if (level == SOL_SOCKET)
-                err = sock_setsockopt(sock, level, optname, optval, (unsigned)optlen);
-            else
-                err = sock->ops->setsockopt(sock, level, optname, optval, (unsigned)optlen);
-        }
-        fput_light(sock->file, fput_needed);
-    }
-    return err;
+    return with_socket(fd, [&](struct socket *sock) {
+        int err = security_socket_setsockopt(sock, level, optname);
+        if (err)
+            return err;
+        if (level == SOL_SOCKET)
+            return sock_setsockopt(sock, level, optname, optval, (unsigned)optlen);
+        return sock->ops->setsockopt(sock, level, optname, optval, (unsigned)optlen);
+    });
 }
 
 long sys_getsockopt(int fd, int level, int optname, char __user *optval, int __user *optlen)
 {
-    int err, fput_needed;
-    struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
-    if (sock) {
-        err = security_socket_getsockopt(sock, level, optname);
-        if (!err) {
-            if (level == SOL_SOCKET)
-                err = sock_getsockopt(sock, level, optname, optval, optlen);
-            else
-                err = sock->ops->getsockopt(sock, level, optname, optval, optlen);
-        }
-        fput_light(sock->file, fput_needed);
-    }
-    return err;
+    return with_socket(fd, [&](struct socket *sock) {
+        int err = security_socket_getsockopt(sock, level, optname);
+        if (err)
+            return err;
+        if (level == SOL_SOCKET)
+            return sock_getsockopt(sock, level, optname, optval, optlen);
+        return sock->ops->getsockopt(sock, level, optname, optval, optlen);
+    });
 }
 
 long sys_shutdown(int fd, int how)
 {
-    int err, fput_needed;
-    struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
-    if (sock) {
-        err = security_socket_shutdown(sock, how);
-        if (!err)
-            err = sock->ops->shutdown(sock, how);
-        fput_light(sock->file, fput_needed);
-    }
-    return err;
+    return with_socket(fd, [&](struct socket *sock) {
+        int err = security_socket_shutdown(sock, how);
+        return err ? err : sock->ops->shutdown(sock, how);
+    });
 }
 
 long sys_sendmsg(int fd, struct msghdr __user *msg, unsigned int flags)
 {
-    int fput_needed, err;
-    struct msghdr msg_sys;
-    struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
-    if (!sock)
-        return err;
-    long ret = ___sys_sendmsg(sock, msg, &msg_sys, flags, nullptr);
-    fput_light(sock->file, fput_needed);
-    return ret;
+    return with_socket(fd, [&](struct socket *sock) {
+        struct msghdr msg_sys;
+        return ___sys_sendmsg(sock, msg, &msg_sys, flags, nullptr);
+    });
 }
 
 long sys_recvmsg(int fd, struct msghdr __user *msg, unsigned int flags)
 {
-    int fput_needed, err;
-    struct msghdr msg_sys;
-    struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
-    if (!sock)
-        return err;
-    long ret = ___sys_recvmsg(sock, msg, &msg_sys, flags, 0);
-    fput_light(sock->file, fput_needed);
-    return ret;
+    return with_socket(fd, [&](struct socket *sock) {
+        struct msghdr msg_sys;
+        return ___sys_recvmsg(sock, msg, &msg_sys, flags, 0);
+    });
 }
 
 long sys_sendmmsg(int fd, struct mmsghdr __user *mmsg, unsigned int vlen, unsigned int flags)

@@ -81,6 +81,51 @@ struct kmem_cache {
 
 } // extern "C"
 
+#ifndef TOVIX_HOST
+#include <tovix/jump_label.h>
+#include <tovix/percpu.h>
+
+extern "C" {
+// On while sockets may use the emergency reserves: stacked objects may
+// then carry a reserve tag that only the allocator's own paths read.
+extern struct static_key memalloc_socks;
+}
+
+// ---- This CPU's stacks, for paths that take or give several objects
+// under one stall (a socket buffer's header and data area).  The stage
+// must stay stalled (local_irq_stall) from the call to the last use of
+// what it returned: a stack is only ever swapped by its own CPU, from an
+// IPI the stall holds off.  The caller owns every other rule: a pop
+// ignores the caller's flags (no zeroing, no reserves), a push takes the
+// object's cache on trust.
+
+// The top object of this CPU's stack of s, or null when the stack is
+// empty or may hold reserve-tagged objects: kmem_cache_alloc then.
+static __always_inline void *kmem_cache_pop_stalled(struct kmem_cache *s)
+{
+    struct array_cache *ac = s->array[raw_smp_processor_id()];
+    if (unlikely(!ac->avail) || static_key_false(&memalloc_socks))
+        return nullptr;
+    ac->touched = 1;
+    void *objp = ac->entry[--ac->avail];
+    // A stack holds objects, never null: the caller's null test goes.
+    if (!objp)
+        __builtin_unreachable();
+    return objp;
+}
+
+// Puts objp on this CPU's stack of s; false when the stack is full or
+// the object might need a reserve tag: kmem_cache_free (or kfree) then.
+static __always_inline bool kmem_cache_push_stalled(struct kmem_cache *s, void *objp)
+{
+    struct array_cache *ac = s->array[raw_smp_processor_id()];
+    if (unlikely(ac->avail >= ac->limit) || static_key_false(&memalloc_socks))
+        return false;
+    ac->entry[ac->avail++] = objp;
+    return true;
+}
+#endif
+
 static_assert(sizeof(spinlock_t) <= 4, "the bootstrap records below are sized with a one-word lock");
 #ifndef TOVIX_HOST
 static_assert(sizeof(struct arraycache_init) <= 32, "boot stacks move into the 32-byte class");

@@ -87,6 +87,69 @@ inline void *kmalloc_reserve(size_t size, gfp_t flags, bool *pfmemalloc, size_t 
     return obj;
 }
 
+// A data area's size class when the caller's flags allow the plain
+// classes, else null (kmalloc_slab decides then).  Shared info makes every
+// area larger than the classes found through the small-size table, so
+// the class is the bit length of size - 1.
+static_assert(SKB_SHINFO_SIZE >= 192 && kmalloc_index(193) == 8);
+inline struct kmem_cache *data_area_cache(unsigned int size, gfp_t flags)
+{
+    if (unlikely(size > KMALLOC_MAX_SIZE || size <= SKB_SHINFO_SIZE || (flags & GFP_ZONE_DMA)))
+        return nullptr;
+    return kmalloc_caches[32 - __builtin_clz(size - 1)];
+}
+
+// A header and a data area straight off this CPU's stacks under one
+// stall; false (with both stacks as they were) when either stack cannot
+// serve: the caller then takes the allocator's own paths.
+__always_inline bool skb_pop_pair(struct kmem_cache *head_cache, struct kmem_cache *data_cache,
+                                  struct sk_buff **skbp, u8 **datap)
+{
+    bool stalled = local_irq_stall();
+    void *skb = kmem_cache_pop_stalled(head_cache);
+    void *data = skb ? kmem_cache_pop_stalled(data_cache) : nullptr;
+    // A header without an area goes back to the slot it just left.
+    bool stray = unlikely(!data) && skb && !kmem_cache_push_stalled(head_cache, skb);
+    local_irq_unstall_unless(stalled);
+    if (unlikely(stray))
+        kmem_cache_free(head_cache, skb);
+    *skbp = (struct sk_buff *)skb;
+    *datap = (u8 *)data;
+    return data != nullptr;
+}
+
+// A route, security path, destructor, connection or bridge record for
+// skb_release_head_state to let go.
+__always_inline bool skb_holds_state(const struct sk_buff *skb)
+{
+    return skb->_skb_refdst | (unsigned long)skb->sp | (unsigned long)skb->destructor | (unsigned long)skb->zkct |
+           (unsigned long)skb->zk_bridge;
+}
+
+// Frees a buffer without header state (skb_holds_state) whose area is
+// its own uncloned kmalloc object with no fragments, chain or zero-copy
+// pages and whose header is of the head cache.  Both go straight onto
+// this CPU's stacks under one stall; false, with nothing done, for any
+// other buffer.
+__always_inline bool skb_free_plain(struct sk_buff *skb)
+{
+    if (skb->cloned || skb->head_frag || skb->fclone != SKB_FCLONE_UNAVAILABLE || !skb->head)
+        return false;
+    struct skb_shared_info *shinfo = skb_shinfo(skb);
+    if (shinfo->nr_frags || (shinfo->tx_flags & SKBTX_DEV_ZEROCOPY) || shinfo->frag_list)
+        return false;
+    struct page *page = head_page_of(skb->head);
+    if (unlikely(!PageSlab(page)))
+        return false;
+    bool stalled = local_irq_stall();
+    bool area = kmem_cache_push_stalled(page->slab_cache, skb->head);
+    bool header = area && kmem_cache_push_stalled(skbuff_head_cache, skb);
+    local_irq_unstall_unless(stalled);
+    if (area && !header)
+        kmem_cache_free(skbuff_head_cache, skb);
+    return area;
+}
+
 // Word stores with the count fixed at build time: a call into the
 // byte-generic memset (or the compiler's own loop for it) costs several
 // times the stores themselves on every allocation.
@@ -219,25 +282,44 @@ void skb_dst_copy_ref(struct sk_buff *nskb, const struct sk_buff *oskb)
         dst_hold(skb_dst(nskb));
 }
 
+// The references a copied header holds on other subsystems' records.
+inline void skb_take_header_refs(struct sk_buff *n)
+{
+    if (!(n->_skb_refdst & SKB_DST_NOREF) && skb_dst(n))
+        dst_hold(skb_dst(n));
+    if (n->sp)
+        sec_path_get_ref(n->sp);
+    if (n->zkct)
+        zk_conntrack_get_ref(n->zkct);
+    if (n->zk_bridge)
+        zk_bridge_get_ref(n->zk_bridge);
+}
+
+// The whole header in one string copy: under -icount a `rep movsl` counts
+// one instruction a word, half of a load and a store per field.
+__always_inline void copy_header_words(struct sk_buff *n, const struct sk_buff *old)
+{
+    static_assert(sizeof(struct sk_buff) % 4 == 0);
+    unsigned long words = sizeof(struct sk_buff) / 4;
+    void *to = n;
+    const void *from = old;
+    __asm__ __volatile__("rep movsl" : "+c"(words), "+D"(to), "+S"(from) : : "memory");
+}
+
 struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
 {
+    // A clone takes every field of the original but its place in a
+    // fast-clone pair; it is then made a holder of its own.
+    u8 fclone = n->fclone;
+    copy_header_words(n, skb);
+    n->fclone = fclone;
     n->next = n->prev = nullptr;
     n->sk = nullptr;
-    __copy_skb_header(n, skb);
-
-    n->len = skb->len;
-    n->data_len = skb->data_len;
-    n->mac_len = skb->mac_len;
+    skb_take_header_refs(n);
     n->hdr_len = skb->nohdr ? (u16)skb_headroom(skb) : skb->hdr_len;
     n->cloned = 1;
     n->nohdr = 0;
     n->destructor = nullptr;
-    n->tail = skb->tail;
-    n->end = skb->end;
-    n->head = skb->head;
-    n->head_frag = skb->head_frag;
-    n->data = skb->data;
-    n->truesize = skb->truesize;
     atomic_set(&n->users, 1);
 
     atomic_inc(&skb_shinfo(skb)->dataref);
@@ -350,18 +432,24 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
     struct kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
     if ((flags & SKB_ALLOC_RX) && memalloc_socks_enabled)
         gfp_mask |= GFP_USE_RESERVES;
-
-    struct sk_buff *skb = (struct sk_buff *)kmem_cache_alloc(cache, gfp_mask & ~GFP_ZONE_DMA);
-    if (!skb)
-        return nullptr;
-
     size = SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE;
-    bool pfmemalloc;
+
+    struct sk_buff *skb;
+    u8 *data;
+    bool pfmemalloc = false;
     size_t real;
-    u8 *data = (u8 *)kmalloc_reserve(size, gfp_mask, &pfmemalloc, &real);
-    if (unlikely(!data)) {
-        kmem_cache_free(cache, skb);
-        return nullptr;
+    struct kmem_cache *data_cache = data_area_cache(size, gfp_mask);
+    if (likely(data_cache) && !(gfp_mask & GFP_ZEROED) && skb_pop_pair(cache, data_cache, &skb, &data)) {
+        real = (size_t)data_cache->object_size;
+    } else {
+        skb = (struct sk_buff *)kmem_cache_alloc(cache, gfp_mask & ~GFP_ZONE_DMA);
+        if (!skb)
+            return nullptr;
+        data = (u8 *)kmalloc_reserve(size, gfp_mask, &pfmemalloc, &real);
+        if (unlikely(!data)) {
+            kmem_cache_free(cache, skb);
+            return nullptr;
+        }
     }
     // The allocator's object may be larger than asked: use all of it.
     if (real > size)
@@ -369,7 +457,8 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
     unsigned int usable = SKB_WITH_OVERHEAD(size);
 
     skb_init_header(skb, data, usable, SKB_TRUESIZE(usable));
-    skb->pfmemalloc = pfmemalloc;
+    if (unlikely(pfmemalloc))
+        skb->pfmemalloc = 1;
 
     if (flags & SKB_ALLOC_FCLONE) {
         sk_buff_fclones *fclones = fclones_of_first(skb);
@@ -531,11 +620,20 @@ void skb_release_head_state(struct sk_buff *skb)
     skb->tc_verd = 0;
 }
 
-void __kfree_skb(struct sk_buff *skb)
+// Frees a header whose last user is gone, with its share of the area.
+static __always_inline void skb_free(struct sk_buff *skb)
 {
-    skb_release_all(skb);
+    bool state = skb_holds_state(skb);
+    if (likely(!state) && skb_free_plain(skb))
+        return;
+    if (state)
+        skb_release_head_state(skb);
+    if (skb->head)
+        skb_release_data(skb);
     kfree_skbmem(skb);
 }
+
+void __kfree_skb(struct sk_buff *skb) { skb_free(skb); }
 
 void kfree_skb(struct sk_buff *skb)
 {
@@ -543,7 +641,7 @@ void kfree_skb(struct sk_buff *skb)
         return;
     if (atomic_read(&skb->users) != 1 && !atomic_dec_and_test(&skb->users))
         return;
-    __kfree_skb(skb);
+    skb_free(skb);
 }
 
 void consume_skb(struct sk_buff *skb) { kfree_skb(skb); }

@@ -44,6 +44,7 @@
 #include <tovix/seq_file_net.h>
 #include <tovix/skbuff.h>
 #include <tovix/slab.h>
+#include <tovix/slab_def.h>
 #include <tovix/sock.h>
 #include <tovix/request_sock.h>
 #include <tovix/string.h>
@@ -75,9 +76,12 @@ unsigned int sysctl_net_busy_poll;
 
 namespace {
 
-// Sockets serving memory reclaim: while any exists receive paths check
-// for packets from the emergency reserve.
-atomic_t memalloc_socks;
+// Sockets serving memory reclaim are counted by the allocator's key
+// (memalloc_socks, tovix/slab_def.h): while any exists, slab objects carry
+// reserve tags and receive buffers may come from the reserves
+// (memalloc_socks_enabled).  The lock keeps the key's count and the
+// buffers' flag in step.
+DEFINE_MUTEX(memalloc_socks_lock);
 
 
 constexpr unsigned long SK_FLAGS_TIMESTAMP = (1UL << SOCK_TIMESTAMP) | (1UL << SOCK_TIMESTAMPING_RX_SOFTWARE);
@@ -1202,14 +1206,20 @@ void sk_set_memalloc(struct sock *sk)
 {
     sock_set_flag(sk, SOCK_MEMALLOC);
     sk->sk_allocation |= GFP_USE_RESERVES;
-    atomic_inc(&memalloc_socks);
+    mutex_lock(&memalloc_socks_lock);
+    static_key_slow_inc(&memalloc_socks);
+    memalloc_socks_enabled = true;
+    mutex_unlock(&memalloc_socks_lock);
 }
 
 void sk_clear_memalloc(struct sock *sk)
 {
     sock_reset_flag(sk, SOCK_MEMALLOC);
     sk->sk_allocation &= ~GFP_USE_RESERVES;
-    atomic_dec(&memalloc_socks);
+    mutex_lock(&memalloc_socks_lock);
+    static_key_slow_dec(&memalloc_socks);
+    memalloc_socks_enabled = static_key_enabled(&memalloc_socks);
+    mutex_unlock(&memalloc_socks_lock);
     // Memory still reserved would stay charged to the pool for good.
     if (WARN_ON(sk->sk_forward_alloc))
         sk_mem_reclaim(sk);
@@ -1441,6 +1451,70 @@ int sock_buf_size(int val, unsigned int limit, int floor)
     return doubled > floor ? doubled : floor;
 }
 
+// SO_SNDBUF, SO_RCVBUF and their FORCE forms: a size the user set stays
+// (the lock bit); the FORCE forms need CAP_NET_ADMIN and pass the limit.
+int sock_set_buf(struct sock *sk, int optname, int val)
+{
+    bool force = optname == SO_SNDBUFFORCE || optname == SO_RCVBUFFORCE;
+    if (force && !capable(CAP_NET_ADMIN))
+        return -EPERM;
+    if (optname == SO_SNDBUF || optname == SO_SNDBUFFORCE) {
+        sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
+        sk->sk_sndbuf = sock_buf_size(val, force ? UINT_MAX : sysctl_wmem_max, SOCK_MIN_SNDBUF);
+        // Writers may have room now.
+        sk->sk_write_space(sk);
+    } else {
+        sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
+        sk->sk_rcvbuf = sock_buf_size(val, force ? UINT_MAX : sysctl_rmem_max, SOCK_MIN_RCVBUF);
+    }
+    return 0;
+}
+
+// Options that are one flag of the socket, set and read alike (the
+// keepalive timer itself comes with TCP).
+struct flag_option {
+    int optname;
+    enum sock_flags flag;
+};
+constexpr flag_option FLAG_OPTIONS[] = {
+    {SO_DONTROUTE, SOCK_LOCALROUTE}, {SO_BROADCAST, SOCK_BROADCAST},   {SO_KEEPALIVE, SOCK_KEEPOPEN},
+    {SO_OOBINLINE, SOCK_URGINLINE},  {SO_RXQ_OVFL, SOCK_RXQ_OVFL},     {SO_WIFI_STATUS, SOCK_WIFI_STATUS},
+    {SO_NOFCS, SOCK_NOFCS},          {SO_SELECT_ERR_QUEUE, SOCK_SELECT_ERR_QUEUE},
+    // Set only through its own case: once locked, for good.
+    {SO_LOCK_FILTER, SOCK_FILTER_LOCKED},
+};
+
+const flag_option *find_flag_option(int optname)
+{
+    for (const auto &o : FLAG_OPTIONS)
+        if (o.optname == optname)
+            return &o;
+    return nullptr;
+}
+
+// SO_TIMESTAMPING's bits and the flags that keep them.
+struct timestamping_bit {
+    int sof;
+    enum sock_flags flag;
+};
+constexpr timestamping_bit TIMESTAMPING_BITS[] = {
+    {SOF_TIMESTAMPING_TX_HARDWARE, SOCK_TIMESTAMPING_TX_HARDWARE},
+    {SOF_TIMESTAMPING_TX_SOFTWARE, SOCK_TIMESTAMPING_TX_SOFTWARE},
+    {SOF_TIMESTAMPING_RX_HARDWARE, SOCK_TIMESTAMPING_RX_HARDWARE},
+    {SOF_TIMESTAMPING_RX_SOFTWARE, SOCK_TIMESTAMPING_RX_SOFTWARE},
+    {SOF_TIMESTAMPING_SOFTWARE, SOCK_TIMESTAMPING_SOFTWARE},
+    {SOF_TIMESTAMPING_SYS_HARDWARE, SOCK_TIMESTAMPING_SYS_HARDWARE},
+    {SOF_TIMESTAMPING_RAW_HARDWARE, SOCK_TIMESTAMPING_RAW_HARDWARE},
+};
+
+void sock_valbool_bit(bitmap_word *flags, int bit, int valbool)
+{
+    if (valbool)
+        set_bit(bit, flags);
+    else
+        clear_bit(bit, flags);
+}
+
 } // namespace
 
 extern "C" {
@@ -1478,19 +1552,32 @@ void sock_enable_timestamp(struct sock *sk, int flag)
 
 void sock_disable_timestamp(struct sock *sk, unsigned long flags) { sock_disable_timestamp_flags(sk, flags); }
 
-int sock_get_timestamp(struct sock *sk, struct timeval __user *userstamp)
+// The last packet's stamp for SIOCGSTAMP and SIOCGSTAMPNS: -ENOENT while
+// no packet has been stamped (second -1), the current time when none
+// has been received yet (second 0); stamping starts with the first ask.
+static int sock_read_stamp(struct sock *sk, s64 *ns)
 {
-    struct timeval tv;
     if (!sock_flag(sk, SOCK_TIMESTAMP))
         sock_enable_timestamp(sk, SOCK_TIMESTAMP);
-    s64 ns = sk->sk_stamp;
-    long sec = (long)(ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000));
+    s64 stamp = sk->sk_stamp;
+    long sec = (long)(stamp >= 0 ? stamp / 1000000000 : -((-stamp + 999999999) / 1000000000));
     if (sec == -1)
         return -ENOENT;
     if (sec == 0) {
         sk->sk_stamp = ktime_get_real();
-        ns = sk->sk_stamp;
+        stamp = sk->sk_stamp;
     }
+    *ns = stamp;
+    return 0;
+}
+
+int sock_get_timestamp(struct sock *sk, struct timeval __user *userstamp)
+{
+    s64 ns;
+    int err = sock_read_stamp(sk, &ns);
+    if (err)
+        return err;
+    struct timeval tv;
     tv.tv_sec = (long)(ns / 1000000000);
     tv.tv_usec = (long)((ns % 1000000000) / 1000);
     return copy_to_user(userstamp, &tv, sizeof(tv)) ? -EFAULT : 0;
@@ -1498,17 +1585,11 @@ int sock_get_timestamp(struct sock *sk, struct timeval __user *userstamp)
 
 int sock_get_timestampns(struct sock *sk, struct timespec __user *userstamp)
 {
+    s64 ns;
+    int err = sock_read_stamp(sk, &ns);
+    if (err)
+        return err;
     struct timespec ts;
-    if (!sock_flag(sk, SOCK_TIMESTAMP))
-        sock_enable_timestamp(sk, SOCK_TIMESTAMP);
-    s64 ns = sk->sk_stamp;
-    long sec = (long)(ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000));
-    if (sec == -1)
-        return -ENOENT;
-    if (sec == 0) {
-        sk->sk_stamp = ktime_get_real();
-        ns = sk->sk_stamp;
-    }
     ts.tv_sec = (long)(ns / 1000000000);
     ts.tv_nsec = (long)(ns % 1000000000);
     return copy_to_user(userstamp, &ts, sizeof(ts)) ? -EFAULT : 0;
@@ -1553,45 +1634,11 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char __user *op
     case SO_ERROR:
         ret = -ENOPROTOOPT;
         break;
-    case SO_DONTROUTE:
-        sock_valbool_flag(sk, SOCK_LOCALROUTE, valbool);
-        break;
-    case SO_BROADCAST:
-        sock_valbool_flag(sk, SOCK_BROADCAST, valbool);
-        break;
     case SO_SNDBUF:
-        sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
-        sk->sk_sndbuf = sock_buf_size(val, sysctl_wmem_max, SOCK_MIN_SNDBUF);
-        // Writers may have room now.
-        sk->sk_write_space(sk);
-        break;
     case SO_SNDBUFFORCE:
-        if (!capable(CAP_NET_ADMIN)) {
-            ret = -EPERM;
-            break;
-        }
-        sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
-        sk->sk_sndbuf = sock_buf_size(val, UINT_MAX, SOCK_MIN_SNDBUF);
-        sk->sk_write_space(sk);
-        break;
     case SO_RCVBUF:
-        sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
-        sk->sk_rcvbuf = sock_buf_size(val, sysctl_rmem_max, SOCK_MIN_RCVBUF);
-        break;
     case SO_RCVBUFFORCE:
-        if (!capable(CAP_NET_ADMIN)) {
-            ret = -EPERM;
-            break;
-        }
-        sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
-        sk->sk_rcvbuf = sock_buf_size(val, UINT_MAX, SOCK_MIN_RCVBUF);
-        break;
-    case SO_KEEPALIVE:
-        // The keepalive timer comes with TCP.
-        sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);
-        break;
-    case SO_OOBINLINE:
-        sock_valbool_flag(sk, SOCK_URGINLINE, valbool);
+        ret = sock_set_buf(sk, optname, val);
         break;
     case SO_NO_CHECK:
         sk->sk_no_check_tx = (unsigned)valbool;
@@ -1625,10 +1672,7 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char __user *op
         sock_warn_obsolete_bsdism("setsockopt");
         break;
     case SO_PASSCRED:
-        if (valbool)
-            set_bit(SOCKF_PASSCRED, &sock->flags);
-        else
-            clear_bit(SOCKF_PASSCRED, &sock->flags);
+        sock_valbool_bit(&sock->flags, SOCKF_PASSCRED, valbool);
         break;
     case SO_TIMESTAMP:
     case SO_TIMESTAMPNS:
@@ -1649,16 +1693,15 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char __user *op
             ret = -EINVAL;
             break;
         }
-        sock_valbool_flag(sk, SOCK_TIMESTAMPING_TX_HARDWARE, val & SOF_TIMESTAMPING_TX_HARDWARE);
-        sock_valbool_flag(sk, SOCK_TIMESTAMPING_TX_SOFTWARE, val & SOF_TIMESTAMPING_TX_SOFTWARE);
-        sock_valbool_flag(sk, SOCK_TIMESTAMPING_RX_HARDWARE, val & SOF_TIMESTAMPING_RX_HARDWARE);
-        if (val & SOF_TIMESTAMPING_RX_SOFTWARE)
-            sock_enable_timestamp(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
-        else
-            sock_disable_timestamp(sk, 1UL << SOCK_TIMESTAMPING_RX_SOFTWARE);
-        sock_valbool_flag(sk, SOCK_TIMESTAMPING_SOFTWARE, val & SOF_TIMESTAMPING_SOFTWARE);
-        sock_valbool_flag(sk, SOCK_TIMESTAMPING_SYS_HARDWARE, val & SOF_TIMESTAMPING_SYS_HARDWARE);
-        sock_valbool_flag(sk, SOCK_TIMESTAMPING_RAW_HARDWARE, val & SOF_TIMESTAMPING_RAW_HARDWARE);
+        for (const auto &b : TIMESTAMPING_BITS) {
+            // Software receive stamps switch the receive path's stamping.
+            if (b.flag != SOCK_TIMESTAMPING_RX_SOFTWARE)
+                sock_valbool_flag(sk, b.flag, val & b.sof);
+            else if (val & b.sof)
+                sock_enable_timestamp(sk, b.flag);
+            else
+                sock_disable_timestamp(sk, 1UL << b.flag);
+        }
         break;
     case SO_RCVLOWAT:
         if (val < 0)
@@ -1685,16 +1728,14 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char __user *op
         ret = sk_detach_filter(sk);
         break;
     case SO_LOCK_FILTER:
+        // Once locked, for good.
         if (sock_flag(sk, SOCK_FILTER_LOCKED) && !valbool)
             ret = -EPERM;
         else
             sock_valbool_flag(sk, SOCK_FILTER_LOCKED, valbool);
         break;
     case SO_PASSSEC:
-        if (valbool)
-            set_bit(SOCKF_PASSSEC, &sock->flags);
-        else
-            clear_bit(SOCKF_PASSSEC, &sock->flags);
+        sock_valbool_bit(&sock->flags, SOCKF_PASSSEC, valbool);
         break;
     case SO_MARK:
         if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
@@ -1702,23 +1743,11 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char __user *op
         else
             sk->sk_mark = (u32)val;
         break;
-    case SO_RXQ_OVFL:
-        sock_valbool_flag(sk, SOCK_RXQ_OVFL, valbool);
-        break;
-    case SO_WIFI_STATUS:
-        sock_valbool_flag(sk, SOCK_WIFI_STATUS, valbool);
-        break;
     case SO_PEEK_OFF:
         if (sock->ops->set_peek_off)
             ret = sock->ops->set_peek_off(sk, val);
         else
             ret = -EOPNOTSUPP;
-        break;
-    case SO_NOFCS:
-        sock_valbool_flag(sk, SOCK_NOFCS, valbool);
-        break;
-    case SO_SELECT_ERR_QUEUE:
-        sock_valbool_flag(sk, SOCK_SELECT_ERR_QUEUE, valbool);
         break;
     case SO_BUSY_POLL:
         // Raising the busy-poll time needs privilege.
@@ -1734,7 +1763,10 @@ int sock_setsockopt(struct socket *sock, int level, int optname, char __user *op
         sk->sk_pacing_rate = sk->sk_pacing_rate < sk->sk_max_pacing_rate ? sk->sk_pacing_rate : sk->sk_max_pacing_rate;
         break;
     default:
-        ret = -ENOPROTOOPT;
+        if (const flag_option *o = find_flag_option(optname))
+            sock_valbool_flag(sk, o->flag, valbool);
+        else
+            ret = -ENOPROTOOPT;
         break;
     }
     release_sock(sk);
@@ -1763,12 +1795,6 @@ int sock_getsockopt(struct socket *sock, int level, int optname, char __user *op
     case SO_DEBUG:
         v.val = sock_flag(sk, SOCK_DBG);
         break;
-    case SO_DONTROUTE:
-        v.val = sock_flag(sk, SOCK_LOCALROUTE);
-        break;
-    case SO_BROADCAST:
-        v.val = sock_flag(sk, SOCK_BROADCAST);
-        break;
     case SO_SNDBUF:
         v.val = sk->sk_sndbuf;
         break;
@@ -1780,9 +1806,6 @@ int sock_getsockopt(struct socket *sock, int level, int optname, char __user *op
         break;
     case SO_REUSEPORT:
         v.val = sk->sk_reuseport;
-        break;
-    case SO_KEEPALIVE:
-        v.val = sock_flag(sk, SOCK_KEEPOPEN);
         break;
     case SO_TYPE:
         v.val = (int)sk->sk_type;
@@ -1797,9 +1820,6 @@ int sock_getsockopt(struct socket *sock, int level, int optname, char __user *op
         v.val = -sock_error(sk);
         if (v.val == 0)
             v.val = __atomic_exchange_n(&sk->sk_err_soft, 0, __ATOMIC_SEQ_CST);
-        break;
-    case SO_OOBINLINE:
-        v.val = sock_flag(sk, SOCK_URGINLINE);
         break;
     case SO_NO_CHECK:
         v.val = (int)sk->sk_no_check_tx;
@@ -1823,20 +1843,9 @@ int sock_getsockopt(struct socket *sock, int level, int optname, char __user *op
         break;
     case SO_TIMESTAMPING:
         v.val = 0;
-        if (sock_flag(sk, SOCK_TIMESTAMPING_TX_HARDWARE))
-            v.val |= SOF_TIMESTAMPING_TX_HARDWARE;
-        if (sock_flag(sk, SOCK_TIMESTAMPING_TX_SOFTWARE))
-            v.val |= SOF_TIMESTAMPING_TX_SOFTWARE;
-        if (sock_flag(sk, SOCK_TIMESTAMPING_RX_HARDWARE))
-            v.val |= SOF_TIMESTAMPING_RX_HARDWARE;
-        if (sock_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE))
-            v.val |= SOF_TIMESTAMPING_RX_SOFTWARE;
-        if (sock_flag(sk, SOCK_TIMESTAMPING_SOFTWARE))
-            v.val |= SOF_TIMESTAMPING_SOFTWARE;
-        if (sock_flag(sk, SOCK_TIMESTAMPING_SYS_HARDWARE))
-            v.val |= SOF_TIMESTAMPING_SYS_HARDWARE;
-        if (sock_flag(sk, SOCK_TIMESTAMPING_RAW_HARDWARE))
-            v.val |= SOF_TIMESTAMPING_RAW_HARDWARE;
+        for (const auto &b : TIMESTAMPING_BITS)
+            if (sock_flag(sk, b.flag))
+                v.val |= b.sof;
         break;
     case SO_RCVTIMEO:
     case SO_SNDTIMEO: {
@@ -1897,19 +1906,10 @@ int sock_getsockopt(struct socket *sock, int level, int optname, char __user *op
     case SO_MARK:
         v.val = (int)sk->sk_mark;
         break;
-    case SO_RXQ_OVFL:
-        v.val = sock_flag(sk, SOCK_RXQ_OVFL);
-        break;
-    case SO_WIFI_STATUS:
-        v.val = sock_flag(sk, SOCK_WIFI_STATUS);
-        break;
     case SO_PEEK_OFF:
         if (!sock->ops->set_peek_off)
             return -EOPNOTSUPP;
         v.val = sk->sk_peek_off;
-        break;
-    case SO_NOFCS:
-        v.val = sock_flag(sk, SOCK_NOFCS);
         break;
     case SO_BINDTODEVICE:
         return sock_getbindtodevice(sk, optval, optlen, len);
@@ -1918,14 +1918,9 @@ int sock_getsockopt(struct socket *sock, int level, int optname, char __user *op
         if (len < 0)
             return len;
         goto lenout;
-    case SO_LOCK_FILTER:
-        v.val = sock_flag(sk, SOCK_FILTER_LOCKED);
-        break;
+
     case SO_BPF_EXTENSIONS:
         v.val = 60; // ancillary-load codes the packet filter knows
-        break;
-    case SO_SELECT_ERR_QUEUE:
-        v.val = sock_flag(sk, SOCK_SELECT_ERR_QUEUE);
         break;
     case SO_BUSY_POLL:
         v.val = (int)sk->sk_ll_usec;
@@ -1933,8 +1928,13 @@ int sock_getsockopt(struct socket *sock, int level, int optname, char __user *op
     case SO_MAX_PACING_RATE:
         v.val = (int)sk->sk_max_pacing_rate;
         break;
-    default:
-        return -ENOPROTOOPT;
+    default: {
+        const flag_option *o = find_flag_option(optname);
+        if (!o)
+            return -ENOPROTOOPT;
+        v.val = sock_flag(sk, o->flag);
+        break;
+    }
     }
 
     if (len > lv)

@@ -67,7 +67,10 @@ int socketcall_numbers()
     CHECK(sys(__NR_socketcall, 0, L(args)) == -EINVAL);
     CHECK(sys(__NR_socketcall, 21, L(args)) == -EINVAL);
     CHECK(sys(__NR_socketcall, -1, L(args)) == -EINVAL);
-    CHECK(sys(__NR_socketcall, SYS_SOCKET, L(unmapped())) == -EFAULT);
+    // Every call copies its argument block first.
+    void *bad = unmapped();
+    for (int call = SYS_SOCKET; call <= SYS_SENDMMSG; call++)
+        CHECK(sys(__NR_socketcall, call, L(bad)) == -EFAULT);
     return 0;
 }
 
@@ -341,6 +344,15 @@ int option_table()
         {SO_REUSEADDR, 5, 0, 1},
         {SO_BROADCAST, 1, 0, 1},
         {SO_KEEPALIVE, 1, 0, 1},
+        // The options that are one flag each: any nonzero value sets it.
+        {SO_DONTROUTE, 9, 0, 1},
+        {SO_OOBINLINE, 9, 0, 1},
+        {SO_RXQ_OVFL, 9, 0, 1},
+        {SO_WIFI_STATUS, 9, 0, 1},
+        {SO_NOFCS, 9, 0, 1},
+        {SO_SELECT_ERR_QUEUE, 9, 0, 1},
+        {SO_SELECT_ERR_QUEUE, 0, 0, 0},
+        {SO_BROADCAST, 0, 0, 0},
         {SO_MARK, 77, 0, 77},
         {SO_TIMESTAMPING, 0x80, -EINVAL, 0},
         {SO_TIMESTAMPING, 0x5b, 0, 0x5b},
@@ -391,8 +403,10 @@ int option_table()
     CHECK(sc(SYS_GETSOCKOPT, fd, SOL_SOCKET, SO_SNDTIMEO, L(&tb), L(&len)) == 0);
     CHECK(tb.tv_sec == 0 && tb.tv_usec == 0);
     // Lock filter: once set, stays.
+    CHECK(getopt(fd, SO_LOCK_FILTER) == 0);
     CHECK(setopt(fd, SO_LOCK_FILTER, 1) == 0);
     CHECK(setopt(fd, SO_LOCK_FILTER, 0) == -EPERM);
+    CHECK(getopt(fd, SO_LOCK_FILTER) == 1);
     // Unbound device: length 0.
     char dev[16];
     len = sizeof(dev);
@@ -591,6 +605,25 @@ int bad_user_addresses()
     CHECK(sys(__NR_sendmmsg, fd, L(bad), 1, 0) == -EFAULT);
     CHECK(sys(__NR_recvmmsg, fd, L(bad), 1, MSG_DONTWAIT, 0) == -EFAULT);
     CHECK(sc(SYS_ACCEPT, fd, L(bad), L(bad)) == -EOPNOTSUPP);
+    // The peer's name and a received datagram's sender, to unmapped
+    // memory: the datagram is used up, the call fails.
+    sockaddr_ktest self = addr(7041);
+    CHECK(sc(SYS_CONNECT, fd, L(&self), sizeof(self)) == 0);
+    CHECK(sc(SYS_GETPEERNAME, fd, L(bad), L(&len)) == -EFAULT);
+    CHECK(sc(SYS_GETPEERNAME, fd, L(&self), L(bad)) == -EFAULT);
+    CHECK(send_to(fd, 7041, "z", 1) == 1);
+    sockaddr_ktest from = {};
+    char c;
+    CHECK(sc(SYS_RECVFROM, fd, L(&c), 1, MSG_DONTWAIT, L(&from), L(bad)) == -EFAULT);
+    CHECK(send_to(fd, 7041, "w", 1) == 1);
+    m = msghdr{};
+    m.msg_iov = static_cast<iovec *>(bad);
+    m.msg_iovlen = 1;
+    CHECK(sc(SYS_RECVMSG, fd, L(&m), MSG_DONTWAIT) == -EFAULT);
+    iovec unmapped_data = {bad, 4};
+    m.msg_iov = &unmapped_data;
+    CHECK(send_to(fd, 7041, "v", 1) == 1);
+    CHECK(sc(SYS_RECVMSG, fd, L(&m), MSG_DONTWAIT) == -EFAULT);
     sys_close((int)fd);
     return 0;
 }

@@ -218,6 +218,115 @@ void payload_only_clone(ktest *t)
     kfree_skb(skb);
 }
 
+// ---- A buffer with nothing but its header and area goes back to this
+// CPU's stacks of the head cache and of its area's class (the next
+// allocations of each get the same objects back); one with a destructor
+// still runs it, and one whose area is shared leaves the area alone.
+int destructor_runs;
+void count_destructor(struct sk_buff *) { destructor_runs++; }
+
+void plain_free_recycles(ktest *t)
+{
+    constexpr unsigned int AREA = 2048; // 1500 bytes, aligned, with the shared info
+    struct {
+        const char *what;
+        bool destructor;
+        bool cloned;
+    } cases[] = {{"plain", false, false}, {"destructor", true, false}, {"area shared", false, true}};
+    for (const auto &c : cases) {
+        preempt_disable();
+        struct sk_buff *skb = alloc_skb(1500, GFP_ATOMIC_CTX);
+        KT_EXPECT(t, skb != nullptr);
+        if (!skb) {
+            preempt_enable();
+            return;
+        }
+        u8 *head = skb->head;
+        KT_EXPECT_EQ(t, ksize(head), AREA);
+        destructor_runs = 0;
+        if (c.destructor)
+            skb->destructor = count_destructor;
+        struct sk_buff *other = c.cloned ? skb_clone(skb, GFP_ATOMIC_CTX) : nullptr;
+        kfree_skb(skb);
+        KT_EXPECT_EQ(t, destructor_runs, c.destructor ? 1 : 0);
+        void *again = kmem_cache_alloc(skbuff_head_cache, GFP_ATOMIC_CTX);
+        void *area = kmalloc(AREA, GFP_ATOMIC_CTX);
+        KT_EXPECT(t, again == skb);
+        KT_EXPECT(t, (area == head) == !c.cloned);
+        if (other) {
+            KT_EXPECT_EQ(t, dataref(other), 1);
+            kfree_skb(other);
+        }
+        kfree(area);
+        kmem_cache_free(skbuff_head_cache, again);
+        preempt_enable();
+        if (t->failures) {
+            pr_err("plain_free_recycles: case %s\n", c.what);
+            return;
+        }
+    }
+}
+
+// ---- A clone takes every field of the original but its place in a
+// fast-clone pair, and is a holder of its own: from the companion and
+// from the head cache alike.
+void clone_takes_the_header(ktest *t)
+{
+    for (int fast = 0; fast < 2; fast++) {
+        struct sk_buff *skb = fast ? alloc_skb_fclone(400, GFP_KERNEL_CTX) : alloc_skb(400, GFP_KERNEL_CTX);
+        KT_EXPECT(t, skb != nullptr);
+        if (!skb)
+            return;
+        skb_reserve(skb, 64);
+        skb_put(skb, 200);
+        skb_reset_network_header(skb);
+        skb->transport_header = (u16)(skb->network_header + 20);
+        for (unsigned int i = 0; i < sizeof(skb->cb); i++)
+            skb->cb[i] = (char)(i * 3 + 1);
+        skb->priority = 6;
+        skb->mark = 0x1234;
+        skb->hash = 0xabcdef;
+        skb->l4_hash = 1;
+        skb->protocol = 0x88b5;
+        skb->vlan_tci = 7;
+        skb->tc_index = 9;
+        skb->pkt_type = 3;
+        skb->ip_summed = SKB_CSUM_PARTIAL;
+        skb->csum_start = 80;
+        skb->csum_offset = 6;
+        skb->queue_mapping = 2;
+        skb->secmark = 77;
+        skb->destructor = count_destructor;
+        destructor_runs = 0;
+
+        struct sk_buff *c = skb_clone(skb, GFP_KERNEL_CTX);
+        KT_EXPECT(t, c != nullptr);
+        if (!c)
+            return;
+        if (fast)
+            KT_EXPECT(t, c == skb + 1);
+        KT_EXPECT_EQ(t, c->fclone, fast ? SKB_FCLONE_CLONE : SKB_FCLONE_UNAVAILABLE);
+        KT_EXPECT_EQ(t, skb->fclone, fast ? SKB_FCLONE_ORIG : SKB_FCLONE_UNAVAILABLE);
+        KT_EXPECT(t, memcmp(c->cb, skb->cb, sizeof(skb->cb)) == 0);
+        KT_EXPECT(t, c->priority == 6 && c->mark == 0x1234 && c->hash == 0xabcdef && c->l4_hash);
+        KT_EXPECT(t, c->protocol == 0x88b5 && c->vlan_tci == 7 && c->tc_index == 9 && c->pkt_type == 3);
+        KT_EXPECT(t, c->ip_summed == SKB_CSUM_PARTIAL && c->csum_start == 80 && c->csum_offset == 6);
+        KT_EXPECT(t, c->queue_mapping == 2 && c->secmark == 77);
+        KT_EXPECT(t, c->data == skb->data && c->len == 200 && c->tail == skb->tail && c->end == skb->end);
+        KT_EXPECT(t, c->network_header == skb->network_header && c->transport_header == skb->transport_header);
+        KT_EXPECT(t, c->truesize == skb->truesize);
+        KT_EXPECT(t, !c->next && !c->prev && !c->sk && !c->destructor);
+        KT_EXPECT(t, c->cloned && skb->cloned && !c->nohdr);
+        KT_EXPECT_EQ(t, atomic_read(&c->users), 1);
+        KT_EXPECT_EQ(t, dataref(skb), 2);
+        kfree_skb(c);
+        KT_EXPECT_EQ(t, destructor_runs, 0);
+        KT_EXPECT_EQ(t, dataref(skb), 1);
+        kfree_skb(skb);
+        KT_EXPECT_EQ(t, destructor_runs, 1);
+    }
+}
+
 // ---- A clone gets its own head; the other holder keeps the old one.
 void expand_head_of_clone(ktest *t)
 {
@@ -674,6 +783,7 @@ void push_below_head_stops(ktest *t)
 } // namespace
 
 KTEST_SUITE(skb, KTEST_CASE(fast_clone_table), KTEST_CASE(clone_free_keeps_shared_data), KTEST_CASE(payload_only_clone),
+            KTEST_CASE(plain_free_recycles), KTEST_CASE(clone_takes_the_header),
             KTEST_CASE(expand_head_of_clone), KTEST_CASE(netdev_alloc_skb_sizes), KTEST_CASE(fragment_block_reuse),
             KTEST_CASE(segment_reassembles), KTEST_CASE(room_and_copies), KTEST_CASE(paged_trim_split_pull),
             KTEST_CASE(coalesce_and_shift), KTEST_CASE(checksum_setup_cases), KTEST_CASE(queue_operations),

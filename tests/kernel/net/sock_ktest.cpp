@@ -21,6 +21,7 @@
 #include <tovix/request_sock.h>
 #include <tovix/skbuff.h>
 #include <tovix/slab.h>
+#include <tovix/slab_def.h>
 #include <tovix/sock.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
@@ -450,10 +451,35 @@ void option_memory_limit(ktest *t)
     KT_EXPECT_EQ(t, sk_wmem_alloc_get(sk), 0);
 }
 
+// A socket serving reclaim turns the reserve paths on while it lasts:
+// the allocator's key (reserve tags on slab objects) and the receive
+// buffers' flag, both counted, both off again after the last one.
+void memalloc_sockets_turn_on_reserves(ktest *t)
+{
+    ksock a(t, 5030), b(t, 5031);
+    if (!a.get() || !b.get())
+        return;
+    KT_EXPECT(t, !static_key_enabled(&memalloc_socks) && !memalloc_socks_enabled);
+    sk_set_memalloc(a.sk());
+    sk_set_memalloc(b.sk());
+    KT_EXPECT(t, static_key_enabled(&memalloc_socks) && memalloc_socks_enabled);
+    KT_EXPECT(t, sock_flag(a.sk(), SOCK_MEMALLOC) && (a.sk()->sk_allocation & GFP_USE_RESERVES));
+    // Buffers still come and go with the tags on (the allocator's own paths).
+    struct sk_buff *skb = __alloc_skb(1500, GFP_ATOMIC_CTX, SKB_ALLOC_RX);
+    KT_EXPECT(t, skb != nullptr);
+    kfree_skb(skb);
+    sk_clear_memalloc(a.sk());
+    KT_EXPECT(t, static_key_enabled(&memalloc_socks) && memalloc_socks_enabled);
+    sk_clear_memalloc(b.sk());
+    KT_EXPECT(t, !static_key_enabled(&memalloc_socks) && !memalloc_socks_enabled);
+    KT_EXPECT(t, !sock_flag(a.sk(), SOCK_MEMALLOC) && !(a.sk()->sk_allocation & GFP_USE_RESERVES));
+}
+
 } // namespace
 
 KTEST_SUITE(sock, KTEST_CASE(registry_refusals), KTEST_CASE(kernel_sockets_exchange),
             KTEST_CASE(queue_limit_is_tested_before_charging), KTEST_CASE(peeking), KTEST_CASE(poll_mask),
             KTEST_CASE(ioctl_reaches_devices), KTEST_CASE(buffer_sizes_stay_positive),
             KTEST_CASE(listen_queue_sizes), KTEST_CASE(listen_queue_destroy_frees_requests),
-            KTEST_CASE(memory_scheduling), KTEST_CASE(option_memory_limit));
+            KTEST_CASE(memory_scheduling), KTEST_CASE(option_memory_limit),
+            KTEST_CASE(memalloc_sockets_turn_on_reserves));
