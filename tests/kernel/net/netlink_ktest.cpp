@@ -21,7 +21,7 @@ constexpr int UNIT = 30;
 // A user-side netlink socket created from the kernel, released at scope end.
 class nlsock {
 public:
-    explicit nlsock(ktest *t, u32 portid = 0)
+    explicit nlsock(ktest *t, u32 portid = 0, u32 groups = 0, int *bind_err = nullptr)
     {
         int err = sock_create_kern(PF_NETLINK, SOCK_RAW, UNIT, &sock_);
         KT_EXPECT_EQ(t, err, 0);
@@ -29,9 +29,13 @@ public:
             sock_ = nullptr;
             return;
         }
-        if (portid) {
-            struct sockaddr_nl a = {AF_NETLINK, 0, portid, 0};
-            KT_EXPECT_EQ(t, kernel_bind(sock_, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)), 0);
+        if (portid || groups) {
+            struct sockaddr_nl a = {AF_NETLINK, 0, portid, groups};
+            int r = kernel_bind(sock_, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
+            if (bind_err)
+                *bind_err = r;
+            else
+                KT_EXPECT_EQ(t, r, 0);
         }
     }
     ~nlsock() { release(); }
@@ -44,11 +48,11 @@ public:
     nlsock(const nlsock &) = delete;
     nlsock &operator=(const nlsock &) = delete;
     struct socket *get() const { return sock_; }
-    int join(int group)
+    int join(int group, int opt = NETLINK_ADD_MEMBERSHIP)
     {
-        return kernel_setsockopt(sock_, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, reinterpret_cast<char *>(&group),
-                                 sizeof(group));
+        return kernel_setsockopt(sock_, SOL_NETLINK, opt, reinterpret_cast<char *>(&group), sizeof(group));
     }
+    int leave(int group) { return join(group, NETLINK_DROP_MEMBERSHIP); }
 
 private:
     struct socket *sock_ = nullptr;
@@ -194,7 +198,87 @@ void kernel_unicast_overrun(ktest *t)
     netlink_kernel_release(k);
 }
 
+void in_use_count(ktest *t)
+{
+    struct sock *k = kernel_socket(0);
+    KT_EXPECT(t, k != nullptr);
+    if (!k)
+        return;
+    {
+        nlsock u(t);
+        struct proto *prot = u.get()->sk->sk_prot;
+        int before = sock_prot_inuse_get(&init_net, prot);
+        {
+            nlsock v(t);
+            KT_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, prot), before + 1);
+        }
+        KT_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, prot), before);
+        // Kernel sockets are not counted, coming or going.
+        netlink_kernel_release(k);
+        KT_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, prot), before);
+        k = kernel_socket(0);
+        KT_EXPECT_EQ(t, sock_prot_inuse_get(&init_net, prot), before);
+    }
+    if (k)
+        netlink_kernel_release(k);
+}
+
+// The protocol's join and leave callbacks see group numbers (1-32), the
+// same through bind's bitmap as through the options.
+int bound[8], unbound[8], nbound, nunbound, refuse_group;
+int record_bind(int group)
+{
+    if (group == refuse_group)
+        return -EPERM;
+    if (nbound < 8)
+        bound[nbound++] = group;
+    return 0;
+}
+void record_unbind(int group)
+{
+    if (nunbound < 8)
+        unbound[nunbound++] = group;
+}
+
+void join_callbacks(ktest *t)
+{
+    struct netlink_kernel_cfg cfg = {};
+    cfg.bind = record_bind;
+    cfg.unbind = record_unbind;
+    struct sock *k = netlink_kernel_create(&init_net, UNIT, &cfg);
+    KT_EXPECT(t, k != nullptr);
+    if (!k)
+        return;
+    nbound = nunbound = 0;
+    refuse_group = 0;
+    {
+        nlsock u(t, 0, 1u << 2);
+        KT_EXPECT_EQ(t, nbound, 1);
+        KT_EXPECT_EQ(t, bound[0], 3);
+        KT_EXPECT_EQ(t, u.join(5), 0);
+        KT_EXPECT_EQ(t, nbound, 2);
+        KT_EXPECT_EQ(t, bound[1], 5);
+        KT_EXPECT_EQ(t, u.leave(5), 0);
+        KT_EXPECT_EQ(t, nunbound, 1);
+        KT_EXPECT_EQ(t, unbound[0], 5);
+    }
+    // A refused join: bind fails and undoes the joins before it.
+    nbound = nunbound = 0;
+    refuse_group = 4;
+    {
+        int err = 0;
+        nlsock u(t, 0, (1u << 1) | (1u << 3), &err);
+        KT_EXPECT_EQ(t, err, -EPERM);
+        KT_EXPECT_EQ(t, nbound, 1);
+        KT_EXPECT_EQ(t, bound[0], 2);
+        KT_EXPECT_EQ(t, nunbound, 1);
+        KT_EXPECT_EQ(t, unbound[0], 2);
+        KT_EXPECT_EQ(t, u.join(4), -EPERM);
+    }
+    netlink_kernel_release(k);
+}
+
 } // namespace
 
 KTEST_SUITE(netlink, KTEST_CASE(protocol_lifetime), KTEST_CASE(release_notifier),
-            KTEST_CASE(kernel_unicast_overrun));
+            KTEST_CASE(kernel_unicast_overrun), KTEST_CASE(in_use_count), KTEST_CASE(join_callbacks));
