@@ -229,6 +229,40 @@ int socket_creation()
     return 0;
 }
 
+int many_ports()
+{
+    // Enough sockets that the port-id hash grows several times: every one
+    // stays reachable, and ids freed in between are taken again.
+    constexpr int N = 300;
+    static long fds[N];
+    long s = nl_socket(NETLINK_USERSOCK);
+    CHECK(nl_bind(s, 9999) == 0);
+    for (int i = 0; i < N; i++) {
+        fds[i] = nl_socket(NETLINK_USERSOCK);
+        CHECK(fds[i] >= 0);
+        CHECK(nl_bind(fds[i], i % 3 ? 10000 + (u32)i : 0) == 0);
+    }
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < N; i++) {
+            u32 id = nl_name(fds[i]).nl_pid;
+            CHECK(send_to(s, &i, sizeof(i), id) == sizeof(i));
+            int got = -1;
+            sockaddr_nl from = {};
+            int fromlen = sizeof(from);
+            CHECK(sc(SYS_RECVFROM, fds[i], L(&got), sizeof(got), MSG_DONTWAIT, L(&from), L(&fromlen)) == 4);
+            CHECK(got == i && from.nl_pid == 9999);
+        }
+        // Every other socket goes; its id is free for a new one.
+        for (int i = 0; i < N; i += 2) {
+            u32 id = nl_name(fds[i]).nl_pid;
+            sys_close((int)fds[i]);
+            fds[i] = nl_socket(NETLINK_USERSOCK);
+            CHECK(nl_bind(fds[i], id) == 0);
+        }
+    }
+    return 0;
+}
+
 // ---- user to user
 
 int connected_socket()
@@ -838,6 +872,7 @@ int bad_input()
 } // namespace
 
 CASES({"autobind_order", autobind_order}, {"bind_rules", bind_rules}, {"socket_creation", socket_creation},
+      {"many_ports", many_ports},
       {"connected_socket", connected_socket}, {"truncation_and_sizes", truncation_and_sizes},
       {"full_receiver", full_receiver}, {"groups_and_multicast", groups_and_multicast},
       {"notifications", notifications}, {"errors_and_overruns", errors_and_overruns},
