@@ -74,8 +74,9 @@ struct netlink_kernel_cfg {
     unsigned int flags;  // NL_CFG_F_*
     void (*input)(struct sk_buff *skb);
     struct mutex *cb_mutex; // shared by the protocol's dumps, or none (per socket)
-    // Called when a socket joins / leaves `group` (see netlink_bind for
-    // the numbering); a non-zero answer refuses the join.
+    // Called when a socket joins / leaves `group` (numbered from 1, through
+    // bind's bitmap and the membership options alike); a non-zero answer
+    // refuses the join.
     int (*bind)(int group);
     void (*unbind)(int group);
     // Whether a socket belongs to namespace net (default: sock_net equals).
