@@ -163,8 +163,9 @@ int nlmsg_notify(struct sock *sk, struct sk_buff *skb, u32 portid, unsigned int 
 // The netlink socket behind an open file, referenced; ERR_PTR(-ENOTSOCK /
 // -EINVAL ...) otherwise.
 struct sock *netlink_getsockbyfilp(struct file *filp);
-// 0 when skb is charged to sk, 1 when the caller should look again
-// (after waiting), or a negative errno (skb freed and sk released).
+// 0 when skb is charged to sk; 1 after waiting for room (sk released,
+// skb kept: look the socket up again); or a negative errno (skb freed,
+// sk released).
 int netlink_attachskb(struct sock *sk, struct sk_buff *skb, long *timeo, struct sock *ssk);
 void netlink_detachskb(struct sock *sk, struct sk_buff *skb);
 // Queues an attached buffer; answers its length and drops sk.
