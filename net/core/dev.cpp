@@ -1821,12 +1821,43 @@ void default_device_exit_batch(struct list_head *net_list)
     rtnl_unlock();
 }
 
+bool any_net_holds_devices(void)
+{
+    struct net *net;
+    for_each_net(net)
+        if (net->dev_unreg_count > 0)
+            return true;
+    return false;
+}
+
 struct pernet_operations default_device_ops = {
     .exit = default_device_exit,
     .exit_batch = default_device_exit_batch,
 };
 
 } // namespace
+
+extern "C" void rtnl_lock_unregistering_all(void)
+{
+    for (;;) {
+        rtnl_lock();
+        if (!any_net_holds_devices())
+            return;
+        __rtnl_unlock();
+        wait_queue_t wait;
+        wait.flags = 0;
+        wait.private_ = current;
+        wait.func = autoremove_wake_function;
+        INIT_LIST_HEAD(&wait.task_list);
+        for (;;) {
+            prepare_to_wait(&netdev_unregistering_wq, &wait, TASK_UNINTERRUPTIBLE);
+            if (!any_net_holds_devices())
+                break;
+            schedule();
+        }
+        finish_wait(&netdev_unregistering_wq, &wait);
+    }
+}
 
 extern "C" int loopback_register_pernet(void);
 
