@@ -1009,3 +1009,14 @@ extern int rps_needed;
 // The per-CPU backlog record of `cpu`.
 static inline struct softnet_data *softnet_of(int cpu) { return &per_cpu(softnet_data, cpu); }
 
+
+// The notifier events that only stacked devices and type changes raise;
+// the routing netlink's notifier names them to pass them over.
+enum {
+    NETDEV_EVT_REBOOT = 3,
+    NETDEV_EVT_BONDING_FAILOVER = 12,
+    NETDEV_EVT_PRE_TYPE_CHANGE = 14,
+    NETDEV_EVT_POST_TYPE_CHANGE = 15,
+    NETDEV_EVT_RELEASE = 18,
+    NETDEV_EVT_JOIN = 20,
+};

@@ -15,6 +15,7 @@
 // with a release store once it is zeroed, and a slot is one pointer.
 #include <tovix/bug.h>
 #include <tovix/capability.h>
+#include <tovix/panic.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/mutex.h>
@@ -98,7 +99,9 @@ struct rtnl_link *family_table(int family)
     return __atomic_load_n(&rtnl_msg_handlers[family], __ATOMIC_ACQUIRE);
 }
 
-rtnl_doit_func rtnl_get_doit(int family, int msgindex)
+} // namespace
+
+extern "C" rtnl_doit_func rtnl_get_doit(int family, int msgindex)
 {
     struct rtnl_link *tab = family_table(family);
     if (tab && READ_ONCE(tab[msgindex].doit))
@@ -107,7 +110,7 @@ rtnl_doit_func rtnl_get_doit(int family, int msgindex)
     return tab ? READ_ONCE(tab[msgindex].doit) : nullptr;
 }
 
-rtnl_dumpit_func rtnl_get_dumpit(int family, int msgindex)
+extern "C" rtnl_dumpit_func rtnl_get_dumpit(int family, int msgindex)
 {
     struct rtnl_link *tab = family_table(family);
     if (tab && READ_ONCE(tab[msgindex].dumpit))
@@ -116,7 +119,7 @@ rtnl_dumpit_func rtnl_get_dumpit(int family, int msgindex)
     return tab ? READ_ONCE(tab[msgindex].dumpit) : nullptr;
 }
 
-rtnl_calcit_func rtnl_get_calcit(int family, int msgindex)
+extern "C" rtnl_calcit_func rtnl_get_calcit(int family, int msgindex)
 {
     struct rtnl_link *tab = family_table(family);
     if (tab && READ_ONCE(tab[msgindex].calcit))
@@ -124,6 +127,8 @@ rtnl_calcit_func rtnl_get_calcit(int family, int msgindex)
     tab = family_table(PF_UNSPEC);
     return tab ? READ_ONCE(tab[msgindex].calcit) : nullptr;
 }
+
+namespace {
 
 // Serialises the writers of the table (readers take no lock).
 DEFINE_MUTEX(rtnl_register_mutex);
@@ -140,7 +145,7 @@ int __rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_
     mutex_lock(&rtnl_register_mutex);
     struct rtnl_link *tab = rtnl_msg_handlers[protocol];
     if (!tab) {
-        tab = (struct rtnl_link *)kcalloc(RTM_NR_MSGTYPES, sizeof(*tab), GFP_KERNEL_CTX);
+        tab = (struct rtnl_link *)kzalloc(RTM_NR_MSGTYPES * sizeof(*tab), GFP_KERNEL_CTX);
         if (!tab) {
             mutex_unlock(&rtnl_register_mutex);
             return -ENOBUFS;
@@ -312,13 +317,13 @@ int rtnetlink_send(struct sk_buff *skb, struct net *net, u32 pid, unsigned int g
         skb_get(skb);
     netlink_broadcast(rtnl, skb, pid, group, GFP_KERNEL_CTX);
     if (echo)
-        err = netlink_unicast(rtnl, skb, pid, MSG_DONTWAIT);
+        err = netlink_unicast(rtnl, skb, pid, 1);
     return err;
 }
 
 int rtnl_unicast(struct sk_buff *skb, struct net *net, u32 pid)
 {
-    int err = netlink_unicast(net->rtnl, skb, pid, MSG_DONTWAIT);
+    int err = netlink_unicast(net->rtnl, skb, pid, 1);
     return err > 0 ? 0 : err;
 }
 
@@ -477,6 +482,8 @@ int rtnetlink_event(struct notifier_block *, unsigned long event, void *ptr)
 
 struct notifier_block rtnetlink_dev_notifier = {
     .notifier_call = rtnetlink_event,
+    .next = nullptr,
+    .priority = 0,
 };
 
 int rtnetlink_net_init(struct net *net)
@@ -519,3 +526,16 @@ void rtnetlink_init(void)
 }
 
 } // extern "C"
+
+namespace {
+
+int rtnetlink_init_call(void)
+{
+    rtnetlink_init();
+    return 0;
+}
+
+} // namespace
+
+// Before any device registers: lo's announcement needs the socket.
+core_initcall_sync(rtnetlink_init_call);

@@ -2,6 +2,7 @@
 // registries as the link messages read them and the start-up steps.
 #pragma once
 
+#include <tovix/netlink.h>
 #include <tovix/rtnetlink.h>
 
 extern "C" {
@@ -14,4 +15,19 @@ const struct rtnl_af_ops *rtnl_af_lookup(int family);
 // DELLINK), in that order.
 void rtnl_link_register_handlers(void);
 
+// The table lookups of the receive path, with family 0 as the fallback
+// (msgindex = type - RTM_BASE).
+rtnl_doit_func rtnl_get_doit(int family, int msgindex);
+rtnl_dumpit_func rtnl_get_dumpit(int family, int msgindex);
+rtnl_calcit_func rtnl_get_calcit(int family, int msgindex);
+
 } // extern "C"
+
+// Marks a dump message interrupted when the dumped list changed since the
+// previous part (the protocol keeps its generation in cb->seq).
+static inline void rtnl_dump_check_consistent(struct netlink_callback *cb, struct nlmsghdr *nlh)
+{
+    if (cb->prev_seq && cb->seq != cb->prev_seq)
+        nlh->nlmsg_flags |= NLM_F_DUMP_INTR;
+    cb->prev_seq = cb->seq;
+}

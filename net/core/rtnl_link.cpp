@@ -21,6 +21,7 @@
 #include <tovix/printk.h>
 #include <tovix/rtnetlink.h>
 #include <tovix/sch_generic.h>
+#include <tovix/slab.h>
 #include <tovix/skbuff.h>
 #include <tovix/sock.h>
 #include <tovix/string.h>
@@ -418,7 +419,7 @@ extern "C" int rtnl_fill_ifinfo(struct sk_buff *skb, struct net_device *dev, int
 
     struct net_device *upper_dev = netdev_master_upper_dev_get(dev);
     if (nla_put_string(skb, IFLA_IFNAME, dev->name) || nla_put_u32(skb, IFLA_TXQLEN, (u32)dev->tx_queue_len) ||
-        nla_put_u8(skb, IFLA_OPERSTATE, netif_running(dev) ? dev->operstate : IF_OPER_DOWN) ||
+        nla_put_u8(skb, IFLA_OPERSTATE, netif_running(dev) ? dev->operstate : (u8)IF_OPER_DOWN) ||
         nla_put_u8(skb, IFLA_LINKMODE, dev->link_mode) || nla_put_u32(skb, IFLA_MTU, dev->mtu) ||
         nla_put_u32(skb, IFLA_GROUP, (u32)dev->group) || nla_put_u32(skb, IFLA_PROMISCUITY, dev->promiscuity) ||
         nla_put_u32(skb, IFLA_NUM_TX_QUEUES, dev->num_tx_queues) ||
@@ -1243,8 +1244,8 @@ int rtnl_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb)
     for (h = s_h; h < (long)NETDEV_HASHENTRIES; h++, s_idx = 0) {
         idx = 0;
         struct hlist_head *head = &net->dev_index_head[h];
-        struct net_device *dev;
-        hlist_for_each_entry_rcu(dev, head, index_hlist) {
+        for (struct hlist_node *n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
+            struct net_device *dev = container_of(n, struct net_device, index_hlist);
             if (idx < s_idx)
                 goto cont;
             {
@@ -1255,7 +1256,7 @@ int rtnl_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb)
                 if (err < 0)
                     goto out;
             }
-            nl_dump_check_consistent(cb, nlmsg_hdr(skb));
+            rtnl_dump_check_consistent(cb, nlmsg_hdr(skb));
         cont:
             idx++;
         }

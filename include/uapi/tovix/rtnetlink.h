@@ -127,27 +127,8 @@ enum rtnetlink_groups {
 #define RTA_METRICS 8
 #define RTA_CACHEINFO 12
 
-// Route metrics, nested in RTA_METRICS (attribute type = metric number).
-enum {
-    RTAX_UNSPEC,
-    RTAX_LOCK = 1,
-    RTAX_MTU = 2,
-    RTAX_WINDOW = 3,
-    RTAX_RTT = 4,
-    RTAX_RTTVAR = 5,
-    RTAX_SSTHRESH = 6,
-    RTAX_CWND = 7,
-    RTAX_ADVMSS = 8,
-    RTAX_REORDERING = 9,
-    RTAX_HOPLIMIT = 10,
-    RTAX_INITCWND = 11,
-    RTAX_FEATURES = 12,
-    RTAX_RTO_MIN = 13,
-    RTAX_INITRWND = 14,
-    RTAX_QUICKACK = 15,
-    __RTAX_MAX
-};
-#define RTAX_MAX (__RTAX_MAX - 1)
+// Route metrics nest in RTA_METRICS, each as a u32 attribute whose type is
+// the metric number (RTAX_* of the route entries).
 
 // RTA_CACHEINFO: a route entry's use, in clock ticks.
 struct rta_cacheinfo {
