@@ -1,0 +1,9 @@
+# Netlink: the attribute and message codec (portable: the host tests run
+# it), the sockets with their dumps and acknowledgements, and the kernel
+# and user tests of both.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    lib/nlattr.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/nlattr_test.cpp
+)
