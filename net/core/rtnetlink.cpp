@@ -502,8 +502,13 @@ int rtnetlink_net_init(struct net *net)
 
 void rtnetlink_net_exit(struct net *net)
 {
-    netlink_kernel_release(net->rtnl);
+    // Announcements run under the RTNL and skip a namespace without its
+    // socket: once it is gone from there, none can reach it any more.
+    rtnl_lock();
+    struct sock *sk = net->rtnl;
     net->rtnl = nullptr;
+    __rtnl_unlock();
+    netlink_kernel_release(sk);
 }
 
 struct pernet_operations rtnetlink_net_ops = {

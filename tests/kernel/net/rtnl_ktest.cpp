@@ -2,6 +2,8 @@
 // and the policy-rule framework driven through its request handlers with
 // a test rule family: adding, the order of matching, jumps, deleting,
 // dumps across parts, and unregistering.
+#include <initializer_list>
+
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/fib_rules.h>
