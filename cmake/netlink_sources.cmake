@@ -7,3 +7,8 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/nlattr_test.cpp
 )
+list(APPEND TOVIX_KERNEL_SOURCES
+    net/netlink/af_netlink.cpp
+    net/netlink/netlink_dump.cpp
+    net/netlink/netlink_proc.cpp
+)
