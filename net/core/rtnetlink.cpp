@@ -531,16 +531,3 @@ void rtnetlink_init(void)
 }
 
 } // extern "C"
-
-namespace {
-
-int rtnetlink_init_call(void)
-{
-    rtnetlink_init();
-    return 0;
-}
-
-} // namespace
-
-// Before any device registers: lo's announcement needs the socket.
-core_initcall_sync(rtnetlink_init_call);
