@@ -18,6 +18,7 @@
 #include <tovix/string.h>
 
 #include "../../../net/core/rtnetlink_internal.h"
+#include "testeth.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -552,9 +553,143 @@ void dumps_resume_across_parts(ktest *t)
     unregister_test_family(ops);
 }
 
+// A rule naming a device follows the name: it matches once a device of
+// that name registers, and no more once it goes.
+void rules_follow_device_names(ktest *t)
+{
+    struct fib_rules_ops *ops = register_test_family(t);
+    if (!ops)
+        return;
+    KT_EXPECT_EQ(t, add_rule(10, FR_ACT_TO_TBL, 10, 0, {{FRA_IIFNAME, 0, "ktrule0"}}), 0);
+    KT_EXPECT_EQ(t, add_rule(20, FR_ACT_TO_TBL, 20), 0);
+    struct net_device *dev = testeth_create_in(&init_net, "ktrule0", 0);
+    KT_EXPECT(t, dev != nullptr);
+    if (dev) {
+        KT_EXPECT_EQ(t, lookup(ops, flow(dev->ifindex, 0, 0)), 10l);
+        KT_EXPECT_EQ(t, lookup(ops, flow(1, 0, 0)), 20l);
+        dumped d[4];
+        KT_EXPECT_EQ(t, dump_rules_of(TEST_FAMILY, 4096, d, 4), 2);
+        KT_EXPECT_EQ(t, d[0].flags & FIB_RULE_IIF_DETACHED, 0u);
+        int index = dev->ifindex;
+        testeth_destroy(dev);
+        KT_EXPECT_EQ(t, lookup(ops, flow(index, 0, 0)), 20l);
+        KT_EXPECT_EQ(t, dump_rules_of(TEST_FAMILY, 4096, d, 4), 2);
+        KT_EXPECT_EQ(t, d[0].flags & FIB_RULE_IIF_DETACHED, FIB_RULE_IIF_DETACHED);
+    }
+    unregister_test_family(ops);
+}
+
+// ---- Link dumps.
+
+// Runs one part of a link dump (family 0's dumpit, as a family-2 request
+// finds it) into a buffer of `part` bytes; collects the indexes seen and
+// whether the part's first message was marked interrupted.
+struct link_part {
+    int len;
+    int count;
+    bool intr;
+};
+
+link_part link_dump_part(struct netlink_callback *cb, unsigned int part, int *seen, int max_index)
+{
+    link_part p = {};
+    struct sk_buff *skb = alloc_skb(part, GFP_KERNEL_CTX);
+    if (!skb) {
+        p.len = -ENOMEM;
+        return p;
+    }
+    skb->sk = init_net.rtnl;
+    rtnl_dumpit_func dumpit = rtnl_get_dumpit(2, idx(RTM_GETLINK));
+    rtnl_lock();
+    p.len = dumpit(skb, cb);
+    __rtnl_unlock();
+    int rem = (int)skb->len;
+    struct nlmsghdr *nlh;
+    bool first = true;
+    nlmsg_for_each_msg(nlh, nlmsg_hdr(skb), rem, rem) {
+        if (first)
+            p.intr = nlh->nlmsg_flags & NLM_F_DUMP_INTR;
+        first = false;
+        struct ifinfomsg *ifm = (struct ifinfomsg *)nlmsg_data(nlh);
+        if (ifm->ifi_index > 0 && ifm->ifi_index < max_index)
+            seen[ifm->ifi_index]++;
+        p.count++;
+    }
+    kfree_skb(skb);
+    return p;
+}
+
+// A link dump in parts of a few messages lists every device once, lo and
+// the test devices alike, and a device registered between two parts marks
+// the next part interrupted.
+void link_dump_resumes_and_reports_changes(ktest *t)
+{
+    constexpr int N = 12;
+    constexpr int MAX_INDEX = 4096;
+    struct net_device *devs[N] = {};
+    for (auto &d : devs) {
+        d = testeth_create();
+        KT_EXPECT(t, d != nullptr);
+        if (!d)
+            goto out;
+    }
+    {
+        static int seen[MAX_INDEX];
+        memset(seen, 0, sizeof(seen));
+        struct sk_buff *req = alloc_skb(64, GFP_KERNEL_CTX);
+        KT_EXPECT(t, req != nullptr);
+        if (!req)
+            goto out;
+        // The 17-byte request of older tools.
+        struct nlmsghdr *rnlh = nlmsg_put(req, 0, 5, RTM_GETLINK, 1, NLM_F_REQUEST | NLM_F_DUMP);
+        ((struct rtgenmsg *)nlmsg_data(rnlh))->rtgen_family = 2;
+        nlmsg_end(req, rnlh);
+        struct netlink_callback cb = {};
+        cb.skb = req;
+        cb.nlh = rnlh;
+
+        int parts = 0, total = 0;
+        bool intr_seen = false;
+        struct net_device *late = nullptr;
+        for (;;) {
+            link_part p = link_dump_part(&cb, 1000, seen, MAX_INDEX);
+            KT_EXPECT(t, p.len >= 0);
+            if (p.len <= 0)
+                break;
+            parts++;
+            total += p.count;
+            if (parts == 2)
+                intr_seen = intr_seen || p.intr;
+            KT_EXPECT(t, parts != 1 || !p.intr);
+            if (parts == 1) {
+                // A change between two parts.
+                late = testeth_create();
+                KT_EXPECT(t, late != nullptr);
+            }
+            if (parts > 64)
+                break;
+        }
+        // A few messages a part: the dump went on from where it stopped.
+        KT_EXPECT(t, parts >= 4);
+        KT_EXPECT(t, intr_seen);
+        KT_EXPECT_EQ(t, seen[1], 1);
+        for (auto d : devs)
+            KT_EXPECT_EQ(t, seen[d->ifindex], 1);
+        KT_EXPECT(t, total >= N + 1);
+        if (late)
+            testeth_destroy(late);
+        kfree_skb(req);
+    }
+out:
+    for (auto d : devs)
+        if (d)
+            testeth_destroy(d);
+}
+
 } // namespace
 
 KTEST_SUITE(rtnl, KTEST_CASE(families_fall_back_to_family_0), KTEST_CASE(link_kind_names_are_unique),
             KTEST_CASE(registration_checks_and_unknown_families), KTEST_CASE(rules_match_in_preference_order),
             KTEST_CASE(goto_rules_resolve_and_unresolve), KTEST_CASE(delete_picks_the_first_match),
-            KTEST_CASE(dumps_resume_across_parts));
+            KTEST_CASE(dumps_resume_across_parts), KTEST_CASE(rules_follow_device_names),
+            KTEST_CASE(link_dump_resumes_and_reports_changes));
