@@ -12,3 +12,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/netlink/netlink_dump.cpp
     net/netlink/netlink_proc.cpp
 )
+# The netlink test protocol (protocol 31, test images only) that the user
+# tests drive the kernel side through.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/net/netlink_test_proto.cpp
+)

@@ -22,14 +22,6 @@ struct nlmsghdr *nlmsg_put_answer(struct sk_buff *skb, struct netlink_callback *
     return nlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, type, len, flags);
 }
 
-// The data changed between two parts: the closing message says so.
-void nl_dump_check_consistent(struct netlink_callback *cb, struct nlmsghdr *nlh)
-{
-    if (cb->prev_seq && cb->seq != cb->prev_seq)
-        nlh->nlmsg_flags |= NLM_F_DUMP_INTR;
-    cb->prev_seq = cb->seq;
-}
-
 void queue_part(struct sock *sk, struct sk_buff *skb)
 {
     if (sk_filter(sk, skb))
