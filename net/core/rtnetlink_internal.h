@@ -22,12 +22,3 @@ rtnl_dumpit_func rtnl_get_dumpit(int family, int msgindex);
 rtnl_calcit_func rtnl_get_calcit(int family, int msgindex);
 
 } // extern "C"
-
-// Marks a dump message interrupted when the dumped list changed since the
-// previous part (the protocol keeps its generation in cb->seq).
-static inline void rtnl_dump_check_consistent(struct netlink_callback *cb, struct nlmsghdr *nlh)
-{
-    if (cb->prev_seq && cb->seq != cb->prev_seq)
-        nlh->nlmsg_flags |= NLM_F_DUMP_INTR;
-    cb->prev_seq = cb->seq;
-}

@@ -1256,7 +1256,7 @@ int rtnl_dump_ifinfo(struct sk_buff *skb, struct netlink_callback *cb)
                 if (err < 0)
                     goto out;
             }
-            rtnl_dump_check_consistent(cb, nlmsg_hdr(skb));
+            nl_dump_check_consistent(cb, nlmsg_hdr(skb));
         cont:
             idx++;
         }
