@@ -1,8 +1,9 @@
 // Neighbour messages over rtnetlink: the family-0 handlers that add,
 // delete and list neighbour entries and list and tune neighbour tables.
 // They serve every address family's table; the tables themselves come
-// with the address families (ARP with IPv4), so until one registers, every
-// request checks what it can without a table and then finds none.
+// with the address families (ARP with IPv4).  Until one registers, every
+// request checks what it can without a table and then finds none: changes
+// are refused for want of a table, dumps are empty.
 //
 // Requests run under the RTNL; a request is checked for its whole header
 // before any field of it is read.
@@ -19,25 +20,24 @@
 
 namespace {
 
-// The table of `family` (0: the first of any), or none.
-bool neigh_table_exists(int)
+// Whether a table serves `family` (0: any table).  No address family
+// registers one yet.
+bool neigh_table_of(int)
 {
     NOT_BUILT("neighbour tables");
     return false;
 }
 
-constexpr struct nla_policy make_policy_entry(u16 type, u16 len = 0) { return {type, len}; }
-
 struct neightbl_policy_table {
     struct nla_policy p[NDTA_MAX + 1];
     constexpr neightbl_policy_table() : p{}
     {
-        p[NDTA_NAME] = make_policy_entry(NLA_STRING);
-        p[NDTA_THRESH1] = make_policy_entry(NLA_U32);
-        p[NDTA_THRESH2] = make_policy_entry(NLA_U32);
-        p[NDTA_THRESH3] = make_policy_entry(NLA_U32);
-        p[NDTA_GC_INTERVAL] = make_policy_entry(NLA_U64);
-        p[NDTA_PARMS] = make_policy_entry(NLA_NESTED);
+        p[NDTA_NAME] = {NLA_STRING, 0};
+        p[NDTA_THRESH1] = {NLA_U32, 0};
+        p[NDTA_THRESH2] = {NLA_U32, 0};
+        p[NDTA_THRESH3] = {NLA_U32, 0};
+        p[NDTA_GC_INTERVAL] = {NLA_U64, 0};
+        p[NDTA_PARMS] = {NLA_NESTED, 0};
     }
 };
 constinit const neightbl_policy_table nl_neightbl_policy;
@@ -47,8 +47,6 @@ int neigh_add(struct sk_buff *skb, struct nlmsghdr *nlh)
     struct net *net = sock_net(skb->sk);
     ASSERT_RTNL();
     struct nlattr *tb[NDA_MAX + 1];
-    if (nlmsg_len(nlh) < (int)sizeof(struct ndmsg))
-        return -EINVAL;
     int err = nlmsg_parse(nlh, sizeof(struct ndmsg), tb, NDA_MAX, nullptr);
     if (err < 0)
         return err;
@@ -62,8 +60,7 @@ int neigh_add(struct sk_buff *skb, struct nlmsghdr *nlh)
         if (tb[NDA_LLADDR] && nla_len(tb[NDA_LLADDR]) < dev->addr_len)
             return -EINVAL;
     }
-    if (!neigh_table_exists(ndm->ndm_family))
-        return -EAFNOSUPPORT;
+    neigh_table_of(ndm->ndm_family);
     return -EAFNOSUPPORT;
 }
 
@@ -73,46 +70,42 @@ int neigh_delete(struct sk_buff *skb, struct nlmsghdr *nlh)
     ASSERT_RTNL();
     if (nlmsg_len(nlh) < (int)sizeof(struct ndmsg))
         return -EINVAL;
-    struct nlattr *dst_attr = nlmsg_find_attr(nlh, sizeof(struct ndmsg), NDA_DST);
-    if (!dst_attr)
+    if (!nlmsg_find_attr(nlh, sizeof(struct ndmsg), NDA_DST))
         return -EINVAL;
     struct ndmsg *ndm = (struct ndmsg *)nlmsg_data(nlh);
     if (ndm->ndm_ifindex && !__dev_get_by_index(net, ndm->ndm_ifindex))
         return -ENODEV;
-    if (!neigh_table_exists(ndm->ndm_family))
-        return -EAFNOSUPPORT;
+    neigh_table_of(ndm->ndm_family);
     return -EAFNOSUPPORT;
 }
 
-// Entries of every table of the request's family: none without tables.
+int request_family(const struct netlink_callback *cb)
+{
+    return ((struct rtgenmsg *)nlmsg_data(cb->nlh))->rtgen_family;
+}
+
 int neigh_dump_info(struct sk_buff *skb, struct netlink_callback *cb)
 {
-    int family = ((struct rtgenmsg *)nlmsg_data(cb->nlh))->rtgen_family;
-    neigh_table_exists(family);
+    neigh_table_of(request_family(cb));
     return (int)skb->len;
 }
 
 int neightbl_dump_info(struct sk_buff *skb, struct netlink_callback *cb)
 {
-    int family = ((struct rtgenmsg *)nlmsg_data(cb->nlh))->rtgen_family;
-    neigh_table_exists(family);
+    neigh_table_of(request_family(cb));
     return (int)skb->len;
 }
 
 int neightbl_set(struct sk_buff *, struct nlmsghdr *nlh)
 {
     struct nlattr *tb[NDTA_MAX + 1];
-    if (nlmsg_len(nlh) < (int)sizeof(struct ndtmsg))
-        return -EINVAL;
     int err = nlmsg_parse(nlh, sizeof(struct ndtmsg), tb, NDTA_MAX, nl_neightbl_policy.p);
     if (err < 0)
         return err;
     if (!tb[NDTA_NAME])
         return -EINVAL;
-    struct ndtmsg *ndtmsg = (struct ndtmsg *)nlmsg_data(nlh);
     // No table carries the name.
-    if (!neigh_table_exists(ndtmsg->ndtm_family))
-        return -ENOENT;
+    neigh_table_of(((struct ndtmsg *)nlmsg_data(nlh))->ndtm_family);
     return -ENOENT;
 }
 

@@ -572,6 +572,10 @@ int families_without_tables()
     ndm.ndm_family = AF_INET;
     r.start(RTM_NEWNEIGH, NLM_F_CREATE, &ndm, sizeof(ndm), ++seq);
     CHECK(send_and_ack(fd, r) == -EINVAL); // no destination
+    for (int type : {RTM_NEWNEIGH, RTM_DELNEIGH}) {
+        r.start(type, NLM_F_CREATE, &ndm, 4, ++seq); // shorter than ndmsg
+        CHECK(send_and_ack(fd, r) == -EINVAL);
+    }
     u32 addr = 0x0100007f;
     r.start(RTM_NEWNEIGH, NLM_F_CREATE, &ndm, sizeof(ndm), ++seq);
     r.put(NDA_DST, &addr, 4);
