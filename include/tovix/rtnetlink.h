@@ -120,9 +120,6 @@ void rtnl_af_register(struct rtnl_af_ops *ops);
 void rtnl_af_unregister(struct rtnl_af_ops *ops);
 
 // ---- Link kinds: devices made and removed over RTM_NEWLINK/RTM_DELLINK.
-// A kind's attribute tables (`maxtype`, `slave_maxtype`) have at most
-// RTNL_KIND_MAX_TYPE types; registration refuses larger ones.
-constexpr int RTNL_KIND_MAX_TYPE = 63;
 struct rtnl_link_ops {
     struct list_head list;
     const char *kind;
@@ -148,8 +145,7 @@ struct rtnl_link_ops {
     size_t (*get_slave_size)(const struct net_device *dev, const struct net_device *slave_dev);
     int (*fill_slave_info)(struct sk_buff *skb, const struct net_device *dev, const struct net_device *slave_dev);
 };
-// RTNL held; -EEXIST for a taken kind, -EINVAL for too many attribute types.
-int __rtnl_link_register(struct rtnl_link_ops *ops);
+int __rtnl_link_register(struct rtnl_link_ops *ops); // RTNL held; -EEXIST for a taken kind
 int rtnl_link_register(struct rtnl_link_ops *ops);
 void __rtnl_link_unregister(struct rtnl_link_ops *ops); // RTNL held
 void rtnl_link_unregister(struct rtnl_link_ops *ops);

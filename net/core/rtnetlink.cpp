@@ -228,8 +228,6 @@ int __rtnl_link_register(struct rtnl_link_ops *ops)
     ASSERT_RTNL();
     if (rtnl_link_ops_get(ops->kind))
         return -EEXIST;
-    if (ops->maxtype > RTNL_KIND_MAX_TYPE || ops->slave_maxtype > RTNL_KIND_MAX_TYPE)
-        return -EINVAL;
     if (!ops->dellink)
         ops->dellink = unregister_netdevice_queue;
     list_add_tail(&ops->list, &link_ops);

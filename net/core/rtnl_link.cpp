@@ -1013,13 +1013,25 @@ int rtnl_group_changelink(const struct sk_buff *skb, struct net *net, int group,
     return 0;
 }
 
+// An attribute table of a link kind, freed with its scope.
+struct attr_table {
+    struct nlattr **tb = nullptr;
+    attr_table() = default;
+    attr_table(const attr_table &) = delete;
+    attr_table &operator=(const attr_table &) = delete;
+    ~attr_table() { kfree(tb); }
+    bool alloc(int maxtype)
+    {
+        tb = (struct nlattr **)kzalloc((size_t)(maxtype + 1) * sizeof(*tb), GFP_KERNEL_CTX);
+        return tb != nullptr;
+    }
+};
+
 int rtnl_newlink(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
     struct net *net = sock_net(skb->sk);
     struct nlattr *tb[IFLA_MAX + 1];
     struct nlattr *linkinfo[IFLA_INFO_MAX + 1];
-    struct nlattr *attr[RTNL_KIND_MAX_TYPE + 1];
-    struct nlattr *slave_attr[RTNL_KIND_MAX_TYPE + 1];
     char ifname[IFNAMSIZ];
     char kind[MODULE_KIND_LEN];
     int err;
@@ -1061,12 +1073,16 @@ replay:
 
         struct nlattr **data = nullptr;
         struct nlattr **slave_data = nullptr;
+        // The kinds' attribute tables, as large as each kind has types.
+        attr_table attr, slave_attr;
         if (ops) {
             if (ops->maxtype && linkinfo[IFLA_INFO_DATA]) {
-                err = nla_parse_nested(attr, ops->maxtype, linkinfo[IFLA_INFO_DATA], ops->policy);
+                if (!attr.alloc(ops->maxtype))
+                    return -ENOMEM;
+                err = nla_parse_nested(attr.tb, ops->maxtype, linkinfo[IFLA_INFO_DATA], ops->policy);
                 if (err < 0)
                     return err;
-                data = attr;
+                data = attr.tb;
             }
             if (ops->validate) {
                 err = ops->validate(tb, data);
@@ -1076,11 +1092,13 @@ replay:
         }
         if (m_ops) {
             if (m_ops->slave_maxtype && linkinfo[IFLA_INFO_SLAVE_DATA]) {
-                err = nla_parse_nested(slave_attr, m_ops->slave_maxtype, linkinfo[IFLA_INFO_SLAVE_DATA],
+                if (!slave_attr.alloc(m_ops->slave_maxtype))
+                    return -ENOMEM;
+                err = nla_parse_nested(slave_attr.tb, m_ops->slave_maxtype, linkinfo[IFLA_INFO_SLAVE_DATA],
                                        m_ops->slave_policy);
                 if (err < 0)
                     return err;
-                slave_data = slave_attr;
+                slave_data = slave_attr.tb;
             }
             if (m_ops->slave_validate) {
                 err = m_ops->slave_validate(tb, slave_data);
