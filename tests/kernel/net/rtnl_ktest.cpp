@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include <tovix/err.h>
+#include <tovix/etherdevice.h>
 #include <tovix/errno.h>
 #include <tovix/fib_rules.h>
 #include <tovix/ktest.h>
@@ -686,10 +687,126 @@ out:
             testeth_destroy(d);
 }
 
+// ---- Link kinds over RTM_NEWLINK.
+
+netdev_tx_t ktlink_xmit(struct sk_buff *skb, struct net_device *)
+{
+    consume_skb(skb);
+    return NETDEV_TX_OK;
+}
+
+const struct net_device_ops ktlink_netdev_ops = {
+    .ndo_start_xmit = ktlink_xmit,
+};
+
+void ktlink_setup(struct net_device *dev)
+{
+    ether_setup(dev);
+    dev->netdev_ops = &ktlink_netdev_ops;
+    dev->tx_queue_len = 0;
+    dev->destructor = free_netdev;
+}
+
+struct rtnl_link_ops ktlink_ops = {};
+
+// A link request: the header, then a name, a kind, a group and an MTU
+// where given (0 / null: left out).
+int link_request(int type, int flags, int index, unsigned int ifi_flags, unsigned int change, const char *name,
+                 const char *kind, u32 group, u32 mtu)
+{
+    struct sk_buff *skb = alloc_skb(512, GFP_KERNEL_CTX);
+    if (!skb)
+        return -ENOMEM;
+    struct nlmsghdr *nlh = nlmsg_put(skb, 0, 3, type, sizeof(struct ifinfomsg), NLM_F_REQUEST | flags);
+    struct ifinfomsg *ifm = (struct ifinfomsg *)nlmsg_data(nlh);
+    memset(ifm, 0, sizeof(*ifm));
+    ifm->ifi_index = index;
+    ifm->ifi_flags = ifi_flags;
+    ifm->ifi_change = change;
+    if (name)
+        nla_put_string(skb, IFLA_IFNAME, name);
+    if (kind) {
+        struct nlattr *li = nla_nest_start(skb, IFLA_LINKINFO);
+        nla_put_string(skb, IFLA_INFO_KIND, kind);
+        nla_nest_end(skb, li);
+    }
+    if (group)
+        nla_put_u32(skb, IFLA_GROUP, group);
+    if (mtu)
+        nla_put_u32(skb, IFLA_MTU, mtu);
+    nlmsg_end(skb, nlh);
+    skb->sk = init_net.rtnl;
+    rtnl_lock();
+    int err = rtnl_get_doit(0, idx(type))(skb, nlh);
+    rtnl_unlock(); // finishes what a deletion queued
+    kfree_skb(skb);
+    return err;
+}
+
+struct net_device *dev_named(const char *name)
+{
+    rtnl_lock();
+    struct net_device *dev = __dev_get_by_name(&init_net, name);
+    __rtnl_unlock();
+    return dev;
+}
+
+// A registered kind makes devices: named from its template when the
+// request names none, configured (flags, MTU, group) and marked done;
+// a group request changes every device of the group; a device chosen by
+// index takes a new name; deleting goes through the kind, and so does the
+// kind's own removal.
+void newlink_creates_configures_and_deletes_a_kind(ktest *t)
+{
+    ktlink_ops.kind = "ktlink";
+    ktlink_ops.setup = ktlink_setup;
+    KT_EXPECT_EQ(t, rtnl_link_register(&ktlink_ops), 0);
+
+    KT_EXPECT_EQ(t, link_request(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, 0, IFF_UP, IFF_UP, nullptr, "ktlink", 5,
+                                 1400),
+                 0);
+    struct net_device *a = dev_named("ktlink0");
+    KT_EXPECT(t, a != nullptr);
+    KT_EXPECT_EQ(t, link_request(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, 0, 0, 0, "ktx", "ktlink", 5, 0), 0);
+    struct net_device *b = dev_named("ktx");
+    KT_EXPECT(t, b != nullptr);
+    if (!a || !b)
+        goto out;
+    KT_EXPECT(t, a->flags & IFF_UP);
+    KT_EXPECT(t, !(b->flags & IFF_UP));
+    KT_EXPECT_EQ(t, a->mtu, 1400u);
+    KT_EXPECT_EQ(t, a->group, 5);
+    KT_EXPECT_EQ(t, (unsigned int)a->rtnl_link_state, (unsigned int)RTNL_LINK_INITIALIZED);
+    KT_EXPECT(t, a->rtnl_link_ops == &ktlink_ops);
+
+    // Existing: the exclusive flag refuses even an empty change.
+    KT_EXPECT_EQ(t, link_request(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, 0, 0, 0, "ktx", nullptr, 0, 0), -EEXIST);
+    // No device, no create flag, no index, no name: the whole group 5.
+    KT_EXPECT_EQ(t, link_request(RTM_NEWLINK, 0, 0, 0, 0, nullptr, nullptr, 5, 1300), 0);
+    KT_EXPECT_EQ(t, a->mtu, 1300u);
+    KT_EXPECT_EQ(t, b->mtu, 1300u);
+    KT_EXPECT_EQ(t, link_request(RTM_NEWLINK, 0, 0, 0, 0, "nosuch0", nullptr, 0, 0), -ENODEV);
+    // An unknown kind is asked for as a module, then refused.
+    KT_EXPECT_EQ(t, link_request(RTM_NEWLINK, NLM_F_CREATE, 0, 0, 0, "kty", "nosuchkind", 0, 0), -EOPNOTSUPP);
+
+    // Chosen by index, a device is renamed.
+    KT_EXPECT_EQ(t, link_request(RTM_SETLINK, 0, b->ifindex, 0, 0, "kty", nullptr, 0, 0), 0);
+    KT_EXPECT(t, dev_named("ktx") == nullptr);
+    KT_EXPECT(t, dev_named("kty") == b);
+
+    KT_EXPECT_EQ(t, link_request(RTM_DELLINK, 0, 0, 0, 0, "kty", nullptr, 0, 0), 0);
+    KT_EXPECT(t, dev_named("kty") == nullptr);
+out:
+    // The kind's removal takes its remaining devices along.
+    rtnl_link_unregister(&ktlink_ops);
+    KT_EXPECT(t, dev_named("ktlink0") == nullptr);
+}
+
 } // namespace
 
 KTEST_SUITE(rtnl, KTEST_CASE(families_fall_back_to_family_0), KTEST_CASE(link_kind_names_are_unique),
             KTEST_CASE(registration_checks_and_unknown_families), KTEST_CASE(rules_match_in_preference_order),
             KTEST_CASE(goto_rules_resolve_and_unresolve), KTEST_CASE(delete_picks_the_first_match),
             KTEST_CASE(dumps_resume_across_parts), KTEST_CASE(rules_follow_device_names),
-            KTEST_CASE(link_dump_resumes_and_reports_changes));
+            KTEST_CASE(link_dump_resumes_and_reports_changes),
+            KTEST_CASE(newlink_creates_configures_and_deletes_a_kind));
