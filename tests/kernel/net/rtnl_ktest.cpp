@@ -802,6 +802,125 @@ out:
     KT_EXPECT(t, dev_named("ktlink0") == nullptr);
 }
 
+// ---- Per-family link extensions (IFLA_AF_SPEC).
+
+struct af_state {
+    u32 value;       // what set_link_af stored
+    bool no_data;    // fill answers -ENODATA
+} afs;
+
+int ktaf_fill(struct sk_buff *skb, const struct net_device *)
+{
+    if (afs.no_data)
+        return -ENODATA;
+    return nla_put_u32(skb, 1, afs.value);
+}
+
+size_t ktaf_size(const struct net_device *) { return nla_total_size(4); }
+
+int ktaf_validate(const struct net_device *, const struct nlattr *attr)
+{
+    return nla_len(attr) >= nla_total_size(4) ? 0 : -EINVAL;
+}
+
+int ktaf_set(struct net_device *, const struct nlattr *attr)
+{
+    struct nlattr *inner = nla_find_nested(attr, 1);
+    if (!inner)
+        return -EINVAL;
+    afs.value = nla_get_u32(inner);
+    return 0;
+}
+
+struct rtnl_af_ops ktaf_ops = {};
+struct rtnl_af_ops ktaf_readonly_ops = {};
+constexpr int KTAF_FAMILY = 250, KTAF_READONLY_FAMILY = 251;
+
+// lo's IFLA_AF_SPEC as a link message carries it: the value of the test
+// family's nest, or -1 without one; -2 when the message has no AF_SPEC.
+long af_spec_value()
+{
+    struct sk_buff *skb = alloc_skb(4096, GFP_KERNEL_CTX);
+    if (!skb)
+        return -3;
+    rtnl_lock();
+    struct net_device *lo = __dev_get_by_index(&init_net, 1);
+    int len = rtnl_fill_ifinfo(skb, lo, RTM_NEWLINK, 0, 0, 0, 0, 0);
+    __rtnl_unlock();
+    long v = -2;
+    if (len > 0) {
+        struct nlattr *tb[IFLA_MAX + 1];
+        nlmsg_parse(nlmsg_hdr(skb), sizeof(struct ifinfomsg), tb, IFLA_MAX, nullptr);
+        if (tb[IFLA_AF_SPEC]) {
+            struct nlattr *fam = nla_find_nested(tb[IFLA_AF_SPEC], KTAF_FAMILY);
+            struct nlattr *val = fam ? nla_find_nested(fam, 1) : nullptr;
+            v = val ? (long)nla_get_u32(val) : -1;
+        }
+    }
+    kfree_skb(skb);
+    return v;
+}
+
+// A SETLINK of lo carrying one AF_SPEC nest of `family` with a u32.
+int set_af(int family, u32 value)
+{
+    struct sk_buff *skb = alloc_skb(512, GFP_KERNEL_CTX);
+    if (!skb)
+        return -ENOMEM;
+    struct nlmsghdr *nlh = nlmsg_put(skb, 0, 4, RTM_SETLINK, sizeof(struct ifinfomsg), NLM_F_REQUEST);
+    struct ifinfomsg *ifm = (struct ifinfomsg *)nlmsg_data(nlh);
+    memset(ifm, 0, sizeof(*ifm));
+    ifm->ifi_index = 1;
+    struct nlattr *spec = nla_nest_start(skb, IFLA_AF_SPEC);
+    struct nlattr *fam = nla_nest_start(skb, family);
+    nla_put_u32(skb, 1, value);
+    nla_nest_end(skb, fam);
+    nla_nest_end(skb, spec);
+    nlmsg_end(skb, nlh);
+    skb->sk = init_net.rtnl;
+    rtnl_lock();
+    int err = rtnl_get_doit(0, idx(RTM_SETLINK))(skb, nlh);
+    __rtnl_unlock();
+    kfree_skb(skb);
+    return err;
+}
+
+// A registered extension fills its nest in link messages (none when it
+// has no data) and takes its settings from link changes; a nest of an
+// unregistered family or of one that takes no settings is refused before
+// anything is applied.
+void af_extensions_fill_and_set(ktest *t)
+{
+    KT_EXPECT_EQ(t, af_spec_value(), -1l); // no extension: an empty nest
+    ktaf_ops.family = KTAF_FAMILY;
+    ktaf_ops.fill_link_af = ktaf_fill;
+    ktaf_ops.get_link_af_size = ktaf_size;
+    ktaf_ops.validate_link_af = ktaf_validate;
+    ktaf_ops.set_link_af = ktaf_set;
+    ktaf_readonly_ops.family = KTAF_READONLY_FAMILY;
+    ktaf_readonly_ops.fill_link_af = ktaf_fill;
+    afs.value = 7;
+    afs.no_data = false;
+    rtnl_af_register(&ktaf_ops);
+    rtnl_af_register(&ktaf_readonly_ops);
+    KT_EXPECT_EQ(t, af_spec_value(), 7l);
+    afs.no_data = true;
+    KT_EXPECT_EQ(t, af_spec_value(), -1l);
+    afs.no_data = false;
+
+    KT_EXPECT_EQ(t, set_af(KTAF_FAMILY, 42), 0);
+    KT_EXPECT_EQ(t, afs.value, 42u);
+    KT_EXPECT_EQ(t, af_spec_value(), 42l);
+    KT_EXPECT_EQ(t, set_af(249, 5), -EAFNOSUPPORT);
+    KT_EXPECT_EQ(t, set_af(KTAF_READONLY_FAMILY, 5), -EOPNOTSUPP);
+    KT_EXPECT_EQ(t, afs.value, 42u);
+
+    rtnl_af_unregister(&ktaf_readonly_ops);
+    rtnl_af_unregister(&ktaf_ops);
+    KT_EXPECT_EQ(t, af_spec_value(), -1l);
+    KT_EXPECT_EQ(t, set_af(KTAF_FAMILY, 1), -EAFNOSUPPORT);
+}
+
 } // namespace
 
 KTEST_SUITE(rtnl, KTEST_CASE(families_fall_back_to_family_0), KTEST_CASE(link_kind_names_are_unique),
@@ -809,4 +928,4 @@ KTEST_SUITE(rtnl, KTEST_CASE(families_fall_back_to_family_0), KTEST_CASE(link_ki
             KTEST_CASE(goto_rules_resolve_and_unresolve), KTEST_CASE(delete_picks_the_first_match),
             KTEST_CASE(dumps_resume_across_parts), KTEST_CASE(rules_follow_device_names),
             KTEST_CASE(link_dump_resumes_and_reports_changes),
-            KTEST_CASE(newlink_creates_configures_and_deletes_a_kind));
+            KTEST_CASE(newlink_creates_configures_and_deletes_a_kind), KTEST_CASE(af_extensions_fill_and_set));
