@@ -1140,6 +1140,9 @@ replay:
 
         if (tb[IFLA_MAP] || tb[IFLA_MASTER] || tb[IFLA_PROTINFO])
             return -EOPNOTSUPP;
+        // Device indexes are positive; 0 lets registration choose one.
+        if (ifm->ifi_index < 0)
+            return -EINVAL;
 
         if (!ops) {
             if (kind[0]) {

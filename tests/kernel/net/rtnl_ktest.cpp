@@ -786,6 +786,9 @@ void newlink_creates_configures_and_deletes_a_kind(ktest *t)
     KT_EXPECT_EQ(t, a->mtu, 1300u);
     KT_EXPECT_EQ(t, b->mtu, 1300u);
     KT_EXPECT_EQ(t, link_request(RTM_NEWLINK, 0, 0, 0, 0, "nosuch0", nullptr, 0, 0), -ENODEV);
+    // A negative index is no index a device can have.
+    KT_EXPECT_EQ(t, link_request(RTM_NEWLINK, NLM_F_CREATE, -5, 0, 0, "ktneg", "ktlink", 0, 0), -EINVAL);
+    KT_EXPECT(t, dev_named("ktneg") == nullptr);
     // An unknown kind is asked for as a module, then refused.
     KT_EXPECT_EQ(t, link_request(RTM_NEWLINK, NLM_F_CREATE, 0, 0, 0, "kty", "nosuchkind", 0, 0), -EOPNOTSUPP);
 
