@@ -563,11 +563,15 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/sysctl_net.cpp
     net/core/sysctl_net_core.cpp
     net/core/rtnetlink.cpp
+    net/core/rtnl_link.cpp
+    net/core/neighbour_netlink.cpp
+    net/core/fib_rules.cpp
     net/core/net-sysfs.cpp
     net/core/secure_seq.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/net/netns_ktest.cpp
+    tests/kernel/net/rtnl_ktest.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/task/cred_ktest.cpp

@@ -27,6 +27,7 @@
 #include <tovix/timer.h>
 #include <tovix/types.h>
 #include <uapi/tovix/if.h>
+#include <uapi/tovix/if_link.h>
 
 struct sk_buff;
 struct sk_buff_head;
@@ -248,14 +249,7 @@ struct net_device_stats {
 };
 static_assert(sizeof(struct net_device_stats) == 23 * sizeof(unsigned long));
 
-// The same 23 counters, 64 bits wide.
-struct rtnl_link_stats64 {
-    u64 rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped, multicast,
-        collisions, rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors, rx_fifo_errors,
-        rx_missed_errors, tx_aborted_errors, tx_carrier_errors, tx_fifo_errors, tx_heartbeat_errors,
-        tx_window_errors, rx_compressed, tx_compressed;
-};
-static_assert(sizeof(struct rtnl_link_stats64) == 23 * 8);
+// The same 23 counters, 64 bits wide: `rtnl_link_stats64` of the link ABI.
 
 // One list of hardware addresses (unicast filter, multicast, own addresses).
 struct netdev_hw_addr_list {
@@ -1015,3 +1009,14 @@ extern int rps_needed;
 // The per-CPU backlog record of `cpu`.
 static inline struct softnet_data *softnet_of(int cpu) { return &per_cpu(softnet_data, cpu); }
 
+
+// The notifier events that only stacked devices and type changes raise;
+// the routing netlink's notifier names them to pass them over.
+enum {
+    NETDEV_EVT_REBOOT = 3,
+    NETDEV_EVT_BONDING_FAILOVER = 12,
+    NETDEV_EVT_PRE_TYPE_CHANGE = 14,
+    NETDEV_EVT_POST_TYPE_CHANGE = 15,
+    NETDEV_EVT_RELEASE = 18,
+    NETDEV_EVT_JOIN = 20,
+};

@@ -730,8 +730,9 @@ int register_netdevice(struct net_device *dev)
         list_del(&single);
         dev->reg_state = NETREG_UNREGISTERED;
     }
-    // The link announcement (RTM_NEWLINK) needs a netlink socket, which no
-    // family builds yet: nothing to send to.
+    // A device made over rtnetlink is announced once it is configured.
+    if (!dev->rtnl_link_ops || dev->rtnl_link_state == RTNL_LINK_INITIALIZED)
+        rtmsg_ifinfo(RTM_NEWLINK, dev, ~0U, GFP_KERNEL_CTX);
     return ret;
 
 err_uninit:
@@ -785,6 +786,8 @@ void rollback_registered_many(struct list_head *head)
         dev_mc_flush(dev);
         if (dev->netdev_ops->ndo_uninit)
             dev->netdev_ops->ndo_uninit(dev);
+        if (!dev->rtnl_link_ops || dev->rtnl_link_state == RTNL_LINK_INITIALIZED)
+            rtmsg_ifinfo(RTM_DELLINK, dev, ~0U, GFP_KERNEL_CTX);
         WARN_ON(netdev_has_any_upper_dev(dev));
         netdev_unregister_kobject(dev);
         netif_reset_xps_queues_gt(dev, 0);
@@ -936,6 +939,7 @@ int dev_change_net_namespace(struct net_device *dev, struct net *net, const char
     call_netdevice_notifiers(NETDEV_EVT_UNREGISTER, dev);
     rcu_barrier();
     call_netdevice_notifiers(NETDEV_EVT_UNREGISTER_FINAL, dev);
+    rtmsg_ifinfo(RTM_DELLINK, dev, ~0U, GFP_KERNEL_CTX);
     dev_uc_flush(dev);
     dev_mc_flush(dev);
     kobject_uevent(&dev->dev.kobj, KOBJ_REMOVE);
@@ -955,6 +959,7 @@ int dev_change_net_namespace(struct net_device *dev, struct net *net, const char
     WARN_ON(err);
     list_netdevice(dev);
     call_netdevice_notifiers(NETDEV_EVT_REGISTER, dev);
+    rtmsg_ifinfo(RTM_NEWLINK, dev, ~0U, GFP_KERNEL_CTX);
     synchronize_net();
     return 0;
 }
@@ -994,7 +999,7 @@ int dev_open(struct net_device *dev)
     int ret = __dev_open(dev);
     if (ret < 0)
         return ret;
-    // RTM_NEWLINK: no netlink listener can exist yet.
+    rtmsg_ifinfo(RTM_NEWLINK, dev, IFF_UP | IFF_RUNNING, GFP_KERNEL_CTX);
     call_netdevice_notifiers(NETDEV_EVT_UP, dev);
     return ret;
 }
@@ -1034,6 +1039,7 @@ int dev_close_many(struct list_head *head)
             list_del_init(&dev->close_list);
     __dev_close_many(head);
     list_for_each_entry_safe(dev, tmp, head, close_list) {
+        rtmsg_ifinfo(RTM_NEWLINK, dev, IFF_UP | IFF_RUNNING, GFP_KERNEL_CTX);
         call_netdevice_notifiers(NETDEV_EVT_DOWN, dev);
         list_del_init(&dev->close_list);
     }
@@ -1203,8 +1209,8 @@ int __dev_change_flags(struct net_device *dev, unsigned int flags)
 void __dev_notify_flags(struct net_device *dev, unsigned int old_flags, unsigned int gchanges)
 {
     unsigned int changes = dev->flags ^ old_flags;
-    // gchanges would go out as RTM_NEWLINK: no netlink listener exists.
-    (void)gchanges;
+    if (gchanges)
+        rtmsg_ifinfo(RTM_NEWLINK, dev, gchanges, GFP_ATOMIC_CTX);
     if (changes & IFF_UP) {
         if (dev->flags & IFF_UP)
             call_netdevice_notifiers(NETDEV_EVT_UP, dev);
@@ -1359,8 +1365,10 @@ int dev_change_carrier(struct net_device *dev, bool new_carrier)
 
 void netdev_state_change(struct net_device *dev)
 {
-    if (dev->flags & IFF_UP)
+    if (dev->flags & IFF_UP) {
         call_netdevice_notifiers_change(dev, 0);
+        rtmsg_ifinfo(RTM_NEWLINK, dev, 0, GFP_KERNEL_CTX);
+    }
 }
 
 void netdev_features_change(struct net_device *dev) { call_netdevice_notifiers(NETDEV_EVT_FEAT_CHANGE, dev); }
@@ -1821,12 +1829,43 @@ void default_device_exit_batch(struct list_head *net_list)
     rtnl_unlock();
 }
 
+bool any_net_holds_devices(void)
+{
+    struct net *net;
+    for_each_net(net)
+        if (net->dev_unreg_count > 0)
+            return true;
+    return false;
+}
+
 struct pernet_operations default_device_ops = {
     .exit = default_device_exit,
     .exit_batch = default_device_exit_batch,
 };
 
 } // namespace
+
+extern "C" void rtnl_lock_unregistering_all(void)
+{
+    for (;;) {
+        rtnl_lock();
+        if (!any_net_holds_devices())
+            return;
+        __rtnl_unlock();
+        wait_queue_t wait;
+        wait.flags = 0;
+        wait.private_ = current;
+        wait.func = autoremove_wake_function;
+        INIT_LIST_HEAD(&wait.task_list);
+        for (;;) {
+            prepare_to_wait(&netdev_unregistering_wq, &wait, TASK_UNINTERRUPTIBLE);
+            if (!any_net_holds_devices())
+                break;
+            schedule();
+        }
+        finish_wait(&netdev_unregistering_wq, &wait);
+    }
+}
 
 extern "C" int loopback_register_pernet(void);
 

@@ -51,3 +51,9 @@ void netdev_assert_rtnl(const char *file, int line);
 
 #define NETDEV_ASSERT_RTNL() netdev_assert_rtnl(__FILE__, __LINE__)
 
+
+extern "C" {
+// Takes the RTNL once no namespace has devices in mid-unregistration
+// (link kinds leave only then).
+void rtnl_lock_unregistering_all(void);
+} // extern "C"
