@@ -222,6 +222,8 @@ endfunction()
 # Netlink: the user ABI, the codec (portable) and the kernel side.
 list(APPEND TOVIX_CHECKED_HEADERS uapi/tovix/netlink.h tovix/nlattr.h tovix/netlink.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS uapi/tovix/netlink.h tovix/nlattr.h)
+# Generic netlink.
+list(APPEND TOVIX_CHECKED_HEADERS uapi/tovix/genetlink.h tovix/genetlink.h)
 
 tovix_header_units(kernel_units ${CMAKE_BINARY_DIR}/header-check/kernel ${TOVIX_CHECKED_HEADERS})
 add_library(tovix_header_check OBJECT ${kernel_units})
