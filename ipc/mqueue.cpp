@@ -27,6 +27,7 @@
 #include <tovix/list.h>
 #include <tovix/mount.h>
 #include <tovix/namei.h>
+#include <tovix/netlink.h>
 #include <tovix/not_built.h>
 #include <tovix/nsproxy.h>
 #include <tovix/pid.h>
@@ -122,8 +123,8 @@ struct mqueue_inode_info {
     struct pid *notify_owner; // the registered process, or null
     struct user_namespace *notify_user_ns;
     struct user_struct *user; // charged for the queue's memory
-    struct sock *notify_sock; // SIGEV_THREAD: the listener's socket
-    char *notify_cookie;      // and its cookie buffer
+    struct sock *notify_sock;            // SIGEV_THREAD: the listener's netlink socket
+    struct sk_buff *notify_cookie;       // and the cookie, already charged to it
 
     // Sleepers by direction (SEND, RECV), from the least to the most
     // important task; the tail is served first.
@@ -378,21 +379,13 @@ struct msg_msg *msg_get(struct mqueue_inode_info *info)
 
 // ---- notification (queue lock held)
 
-// SIGEV_THREAD's listener would be a Netlink socket; none exists yet, so
-// every open descriptor is refused as not being one.
-struct sock *netlink_getsockbyfilp(struct file *)
-{
-    NOT_BUILT("netlink_getsockbyfilp (netlink sockets for mq_notify SIGEV_THREAD)");
-    return static_cast<struct sock *>(ERR_PTR(-ENOTSOCK));
-}
-
-// Only a registration with a socket reaches this, and none can be made
-// while netlink_getsockbyfilp refuses every descriptor.
+// SIGEV_THREAD: the cookie, its last byte saying why, goes to the
+// listener's netlink socket, where it was charged at registration; the
+// socket reference goes with it.
 void notify_thread(struct mqueue_inode_info *info, char why)
 {
-    info->notify_cookie[NOTIFY_COOKIE_LEN - 1] = why;
-    NOT_BUILT("netlink_sendskb (mq_notify SIGEV_THREAD delivery)");
-    kfree(info->notify_cookie);
+    info->notify_cookie->data[NOTIFY_COOKIE_LEN - 1] = why;
+    netlink_sendskb(info->notify_sock, info->notify_cookie);
     info->notify_cookie = nullptr;
     info->notify_sock = nullptr;
 }
@@ -1101,7 +1094,7 @@ out_fput:
 long sys_mq_notify(int mqdes, const struct sigevent __user *u_notification)
 {
     struct sigevent notification;
-    char *nc = nullptr;
+    struct sk_buff *nc = nullptr;
     struct sock *sock = nullptr;
     struct mqueue_inode_info *info;
     struct fd f;
@@ -1116,24 +1109,40 @@ long sys_mq_notify(int mqdes, const struct sigevent __user *u_notification)
         if (notification.sigev_notify == SIGEV_SIGNAL && !valid_signal((unsigned long)notification.sigev_signo))
             return -EINVAL;
         if (notification.sigev_notify == SIGEV_THREAD) {
-            nc = static_cast<char *>(kmalloc(NOTIFY_COOKIE_LEN, GFP_KERNEL_CTX));
+            nc = alloc_skb(NOTIFY_COOKIE_LEN, GFP_KERNEL_CTX);
             if (!nc)
                 return -ENOMEM;
-            if (copy_from_user(nc, notification.sigev_value.sival_ptr, NOTIFY_COOKIE_LEN)) {
+            if (copy_from_user(skb_put(nc, NOTIFY_COOKIE_LEN), notification.sigev_value.sival_ptr,
+                               NOTIFY_COOKIE_LEN)) {
                 ret = -EFAULT;
                 goto out;
             }
-            struct fd sf = fdget((unsigned int)notification.sigev_signo);
-            if (!sf.file) {
-                ret = -EBADF;
-                goto out;
-            }
-            sock = netlink_getsockbyfilp(sf.file);
-            fdput(sf);
-            if (IS_ERR(sock)) {
-                ret = PTR_ERR(sock);
-                sock = nullptr;
-                goto out;
+            // The listener's socket takes the cookie's charge now, waiting
+            // for room if it must, so that the notification cannot fail.
+            for (;;) {
+                struct fd sf = fdget((unsigned int)notification.sigev_signo);
+                if (!sf.file) {
+                    ret = -EBADF;
+                    goto out;
+                }
+                sock = netlink_getsockbyfilp(sf.file);
+                fdput(sf);
+                if (IS_ERR(sock)) {
+                    ret = PTR_ERR(sock);
+                    sock = nullptr;
+                    goto out;
+                }
+                long timeo = MAX_SCHEDULE_TIMEOUT;
+                ret = netlink_attachskb(sock, nc, &timeo, nullptr);
+                if (ret == 1)
+                    continue;
+                if (ret) {
+                    // Both went with the failure.
+                    sock = nullptr;
+                    nc = nullptr;
+                    goto out;
+                }
+                break;
             }
         }
     }
@@ -1176,9 +1185,11 @@ long sys_mq_notify(int mqdes, const struct sigevent __user *u_notification)
     spin_unlock(&info->lock);
     fdput(f);
 out:
-    // A socket could only come from netlink_getsockbyfilp, which has none
-    // to give yet; the cookie goes when the queue did not take it.
-    kfree(nc);
+    // A cookie the queue did not take is uncharged from its socket.
+    if (sock)
+        netlink_detachskb(sock, nc);
+    else if (nc)
+        kfree_skb(nc);
     return ret;
 }
 

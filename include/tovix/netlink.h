@@ -194,6 +194,15 @@ static inline int netlink_dump_start(struct sock *ssk, struct sk_buff *skb, cons
     return __netlink_dump_start(ssk, skb, nlh, control);
 }
 
+// For a dump's every message: flags it NLM_F_DUMP_INTR when the protocol's
+// consistency token (cb->seq) moved since the previous message.
+static inline void nl_dump_check_consistent(struct netlink_callback *cb, struct nlmsghdr *nlh)
+{
+    if (cb->prev_seq && cb->seq != cb->prev_seq)
+        nlh->nlmsg_flags |= NLM_F_DUMP_INTR;
+    cb->prev_seq = cb->seq;
+}
+
 // A reply to one port, never blocking; positive lengths count as 0.
 static inline int nlmsg_unicast(struct sock *sk, struct sk_buff *skb, u32 portid)
 {

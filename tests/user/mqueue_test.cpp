@@ -4,6 +4,8 @@
 // every case removes the names it made.
 #include "runtime/ulib.h"
 #include <uapi/tovix/mqueue.h>
+#include <uapi/tovix/netlink.h>
+#include <uapi/tovix/socket.h>
 #include <uapi/tovix/poll.h>
 #include <uapi/tovix/sigevent.h>
 
@@ -572,6 +574,54 @@ int mq_notify_thread_refused()
     return 0;
 }
 
+// SIGEV_THREAD: the 32-byte cookie goes to the netlink socket named, its
+// last byte saying why (woken up by a message, or removed).
+int mq_notify_thread_netlink()
+{
+    long fd = make_queue("thrn", 4, 16);
+    CHECK(fd >= 0);
+    long args[3] = {AF_NETLINK, SOCK_RAW, NETLINK_USERSOCK};
+    long s = sys(__NR_socketcall, SYS_SOCKET, L(args));
+    CHECK(s >= 0);
+    char cookie[NOTIFY_COOKIE_LEN];
+    for (int i = 0; i < NOTIFY_COOKIE_LEN; i++)
+        cookie[i] = (char)(0x40 + i);
+    sigevent ev = {};
+    ev.sigev_notify = SIGEV_THREAD;
+    ev.sigev_signo = (int)s;
+    ev.sigev_value.sival_ptr = cookie;
+
+    char got[64];
+    long rargs[4] = {s, L(got), sizeof(got), MSG_DONTWAIT};
+    CHECK(mq_notify(fd, &ev) == 0);
+    CHECK(sys(__NR_socketcall, SYS_RECV, L(rargs)) == -EAGAIN);
+    // The queue's first message wakes the listener up.
+    CHECK(mq_send((int)fd, "m", 1, 0) == 0);
+    CHECK(sys(__NR_socketcall, SYS_RECV, L(rargs)) == NOTIFY_COOKIE_LEN);
+    CHECK(memcmp(got, cookie, NOTIFY_COOKIE_LEN - 1) == 0 && got[NOTIFY_COOKIE_LEN - 1] == NOTIFY_WOKENUP);
+    // One shot: a second message sends nothing.
+    CHECK(mq_send((int)fd, "n", 1, 0) == 0);
+    CHECK(sys(__NR_socketcall, SYS_RECV, L(rargs)) == -EAGAIN);
+
+    // Removing the registration says so.
+    CHECK(mq_notify(fd, &ev) == 0);
+    CHECK(mq_notify(fd, nullptr) == 0);
+    CHECK(sys(__NR_socketcall, SYS_RECV, L(rargs)) == NOTIFY_COOKIE_LEN);
+    CHECK(got[NOTIFY_COOKIE_LEN - 1] == NOTIFY_REMOVED);
+
+    // A socket of another family is no listener.
+    long uargs[3] = {AF_UNIX, SOCK_DGRAM, 0};
+    long u = sys(__NR_socketcall, SYS_SOCKET, L(uargs));
+    if (u >= 0) {
+        ev.sigev_signo = (int)u;
+        CHECK(mq_notify(fd, &ev) == -EINVAL);
+        sys_close((int)u);
+    }
+    sys_close((int)s);
+    CHECK(mq_unlink("thrn") == 0);
+    return 0;
+}
+
 // ---- the filesystem
 
 int mq_queue_files()
@@ -703,5 +753,6 @@ CASES({"mq_priority_order", mq_priority_order}, {"mq_size_and_priority_limits", 
       {"mq_getsetattr_flags", mq_getsetattr_flags}, {"mq_notify_signal", mq_notify_signal},
       {"mq_notify_busy_and_close", mq_notify_busy_and_close}, {"mq_handover_no_notify", mq_handover_no_notify},
       {"mq_blocked_sender_and_signal", mq_blocked_sender_and_signal},
-      {"mq_notify_thread_refused", mq_notify_thread_refused}, {"mq_queue_files", mq_queue_files},
+      {"mq_notify_thread_refused", mq_notify_thread_refused},
+      {"mq_notify_thread_netlink", mq_notify_thread_netlink}, {"mq_queue_files", mq_queue_files},
       {"mq_poll_readiness", mq_poll_readiness}, {"mq_sysctl_bounds", mq_sysctl_bounds})
