@@ -412,6 +412,8 @@ struct fresh_numbers {
 fresh_numbers first_numbers(ktest *t, nlsock &s)
 {
     family_info acpi = getfamily(s, "acpi_event");
+    // The runs say which start-up they had: acpi=off, or ACPI on.
+    KT_EXPECT_EQ(t, acpi.error == 0, !ktest_cmdline_has("acpi"));
     if (acpi.error == 0) {
         // Start-up's first family got the first free numbers.
         KT_EXPECT_EQ(t, acpi.id, 19);
@@ -616,8 +618,8 @@ void dispatch_refusals(ktest *t)
         r.put(KT_ATTR_U32, &two, sizeof(two));
         KT_EXPECT_EQ(t, ask(s, r), -ERANGE);
         request r2(id, 0, KT_CMD_STRICT, 1, 4);
-        r2.put_str(KT_ATTR_STR, "eightch!");
-        KT_EXPECT_EQ(t, ask(s, r2), -ERANGE);
+        r2.put_str(KT_ATTR_STR, "eightch!"); // no NUL within 7 + 1 bytes
+        KT_EXPECT_EQ(t, ask(s, r2), -EINVAL);
     }
 
     // pre_doit refuses: no doit, no post_doit.
