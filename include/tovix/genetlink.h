@@ -89,7 +89,9 @@ void *genlmsg_put(struct sk_buff *skb, u32 portid, u32 seq, struct genl_family *
 struct sk_buff *genlmsg_new_unicast(size_t payload, struct genl_info *info, gfp_t flags);
 
 // Sends skb to the family's group (numbered within the family from 0) in
-// every namespace; consumes skb.  0, or the error of a delivery.
+// every namespace; consumes skb.  The caller holds rcu_read_lock, so
+// flags must not sleep.  0 when some namespace had a listener, -ESRCH
+// when none had, or the first failed delivery's error.
 int genlmsg_multicast_allns(struct genl_family *family, struct sk_buff *skb, u32 portid, unsigned int group,
                             gfp_t flags);
 // Notification to the family's group in net, echoed to portid when the

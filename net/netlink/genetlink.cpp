@@ -5,13 +5,13 @@
 // by registration and removal, so no request runs while the registry
 // changes; `genl_mutex` (genl_lock) serialises the handlers of families
 // that are not parallel, and registration too.  Order: cb_lock, then
-// genl_mutex, then the netlink table.  The controller drops both around
+// genl_mutex, then the RTNL, then the netlink table.  The controller drops both around
 // a module request.
 //
 // The multicast group count lives in the protocol's netlink table, which
 // every namespace's generic socket shares: raising it through the initial
-// namespace's socket raises it for all, and clearing a group's
-// subscribers through it clears them in every namespace.
+// namespace's socket raises it for all.  A group's members are cleared
+// namespace by namespace.
 #include <tovix/bitmap.h>
 #include <tovix/bug.h>
 #include <tovix/capability.h>
@@ -27,6 +27,7 @@
 #include <tovix/nlattr.h>
 #include <tovix/panic.h>
 #include <tovix/printk.h>
+#include <tovix/rtnetlink.h>
 #include <tovix/rwsem.h>
 #include <tovix/skbuff.h>
 #include <tovix/slab.h>
@@ -389,6 +390,21 @@ int genl_ctrl_event(int event, struct genl_family *family, const struct genl_mul
     return err;
 }
 
+// Every namespace's members of a group leave it.  The namespace list is
+// steady under the RTNL (taken after the generic netlink locks).
+void genl_clear_group_members(unsigned int grp_id)
+{
+    rtnl_lock();
+    netlink_table_grab();
+    struct net *net;
+    for_each_net(net) {
+        if (net->genl_sock)
+            __netlink_clear_multicast_users(net->genl_sock, grp_id);
+    }
+    netlink_table_ungrab();
+    rtnl_unlock();
+}
+
 // Removes the family's groups: subscribers leave, numbers go back (group
 // 1 stays taken), and each removal is announced.  Caller holds
 // genl_lock_all().
@@ -396,8 +412,7 @@ void genl_unregister_mc_groups(struct genl_family *family)
 {
     for (unsigned int i = 0; i < family->n_mcgrps; i++) {
         const unsigned int grp_id = family->mcgrp_offset + i;
-        if (init_net.genl_sock)
-            netlink_clear_multicast_users(init_net.genl_sock, grp_id);
+        genl_clear_group_members(grp_id);
         if (grp_id != 1)
             clear_bit(grp_id, mc_groups);
         genl_ctrl_event(CTRL_CMD_DELMCAST_GRP, family, &family->mcgrps[i], grp_id);

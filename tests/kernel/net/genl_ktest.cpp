@@ -922,8 +922,14 @@ void namespaces(ktest *t)
             KT_EXPECT_EQ(t, genlmsg_multicast_allns(&kt_family, skb, 0, 1, GFP_ATOMIC_CTX), -ESRCH);
             rcu_read_unlock();
         }
+
+        // Removing the family drops its members in every namespace.
+        const unsigned int grp = ns_family.mcgrp_offset;
+        KT_EXPECT(t, netlink_has_listeners(net->genl_sock, grp));
+        KT_EXPECT_EQ(t, genl_unregister_family(&ns_family), 0);
+        KT_EXPECT(t, !netlink_has_listeners(net->genl_sock, grp));
+        KT_EXPECT(t, !netlink_has_listeners(init_net.genl_sock, grp));
     }
-    KT_EXPECT_EQ(t, genl_unregister_family(&ns_family), 0);
     put_net(net);
     net_ns_barrier();
 }
