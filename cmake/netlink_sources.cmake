@@ -13,7 +13,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/netlink/netlink_proc.cpp
 )
 # The netlink test protocol (protocol 31, test images only) that the user
-# tests drive the kernel side through.
+# tests drive the kernel side through, and the "netlink" suite of the
+# kernel-only interfaces.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/net/netlink_test_proto.cpp
+    tests/kernel/net/netlink_ktest.cpp
 )

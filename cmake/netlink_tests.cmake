@@ -1,3 +1,8 @@
+# ---- The "netlink" kernel suite: kernel sockets, group counts, the
+# release notifier and overruns of kernel unicasts.
+tovix_boot_test(kernel.netlink APPEND "${TOVIX_TEST_CONSOLE} ktest=netlink")
+tovix_boot_test(kernel.netlink.smp2 APPEND "${TOVIX_TEST_CONSOLE} ktest=netlink" SMP 2)
+
 # ---- Netlink sockets seen from user space: port ids, groups, options,
 # delivery, and the request loop, acknowledgements, dumps and
 # notifications through the test protocol of the test image

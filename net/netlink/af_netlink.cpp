@@ -637,6 +637,7 @@ int netlink_create(struct net *net, struct socket *sock, int protocol, int)
     }
     sock_prot_inuse_add(net, &netlink_proto, 1);
     struct netlink_sock *nlk = nlk_sk(sock->sk);
+    nlk->inuse_counted = true;
     nlk->module = module;
     nlk->netlink_bind = bind;
     nlk->netlink_unbind = unbind;
@@ -684,7 +685,9 @@ int netlink_release(struct socket *sock)
 
     kfree(nlk->groups);
     nlk->groups = nullptr;
-    sock_prot_inuse_add(sock_net(sk), &netlink_proto, -1);
+    // Kernel sockets were never counted in.
+    if (nlk->inuse_counted)
+        sock_prot_inuse_add(sock_net(sk), &netlink_proto, -1);
     sock_put(sk);
     return 0;
 }
@@ -794,7 +797,10 @@ int netlink_getname(struct socket *sock, struct sockaddr *addr, int *addr_len, i
         nladdr->nl_groups = netlink_group_mask(nlk->dst_group);
     } else {
         nladdr->nl_pid = nlk->portid;
+        // The bitmap may be reallocated by a join on another thread.
+        read_lock(&nl_table_lock);
         nladdr->nl_groups = nlk->groups ? nlk->groups[0] : 0;
+        read_unlock(&nl_table_lock);
     }
     return 0;
 }

@@ -66,6 +66,7 @@ struct netlink_sock {
     int (*netlink_bind)(int group);
     void (*netlink_unbind)(int group);
     struct module *module;
+    bool inuse_counted;        // a user socket, counted in the protocol's in-use figure
     struct hlist_node node;    // in the protocol's port-id hash
     struct hlist_node mc_node; // in the protocol's mc_list
 };

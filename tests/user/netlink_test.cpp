@@ -223,6 +223,9 @@ int connected_socket()
     bad.nl_family = AF_INET;
     CHECK(sc(SYS_CONNECT, d, L(&bad), sizeof(bad)) == -EINVAL);
     CHECK(sc(SYS_CONNECT, d, L(&bad), 1) == -EINVAL);
+    // Too short to hold a port id.
+    bad.nl_family = AF_NETLINK;
+    CHECK(sc(SYS_CONNECT, d, L(&bad), 4) == -EINVAL);
     return 0;
 }
 
