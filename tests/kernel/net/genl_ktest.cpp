@@ -16,6 +16,7 @@
 #include <tovix/genetlink.h>
 #include <tovix/acpi_bus.h>
 #include <tovix/kobject.h>
+#include <tovix/kstrtox.h>
 #include <tovix/kthread.h>
 #include <tovix/ktest.h>
 #include <tovix/net.h>
@@ -1104,6 +1105,17 @@ int next_uevent(nlsock &s, char *text, size_t size)
     return n;
 }
 
+// The next queued event that starts with prefix (other devices of the
+// system may announce themselves meanwhile); empty text when none came.
+void uevent_of(nlsock &s, const char *prefix, char *text, size_t size)
+{
+    while (next_uevent(s, text, size) > 0) {
+        if (!strncmp(text, prefix, strlen(prefix)))
+            return;
+    }
+    text[0] = 0;
+}
+
 void uevent_broadcast(ktest *t)
 {
     nlsock s(t, &init_net, NETLINK_KOBJECT_UEVENT);
@@ -1120,32 +1132,33 @@ void uevent_broadcast(ktest *t)
     kobj->kset = set;
     KT_EXPECT_EQ(t, kobject_init_and_add(kobj, &uev_ktype, nullptr, "ktest_uev"), 0);
 
-    static char text[512], want[512];
+    static char text[512];
+    static const char add[] =
+        "add@/ktest_uev_set/ktest_uev|ACTION=add|DEVPATH=/ktest_uev_set/ktest_uev|SUBSYSTEM=ktest_uev_set|SEQNUM=";
     KT_EXPECT_EQ(t, kobject_uevent(kobj, KOBJ_ADD), 0);
-    unsigned long long seq = uevent_seqnum;
-    snprintf(want, sizeof(want),
-             "add@/ktest_uev_set/ktest_uev|ACTION=add|DEVPATH=/ktest_uev_set/ktest_uev|SUBSYSTEM=ktest_uev_set|"
-             "SEQNUM=%llu|",
-             seq);
-    next_uevent(s, text, sizeof(text));
-    KT_EXPECT_STREQ(t, text, want);
+    const unsigned long long after_add = uevent_seqnum;
+    uevent_of(s, "add@/ktest_uev_set/", text, sizeof(text));
+    KT_EXPECT(t, !strncmp(text, add, sizeof(add) - 1));
+    unsigned long long seq = simple_strtoull(text + sizeof(add) - 1, nullptr, 10);
+    KT_EXPECT(t, seq > 0 && seq <= after_add);
+    KT_EXPECT(t, strlen(text) > sizeof(add) && text[strlen(text) - 1] == '|');
 
-    // Extra variables follow the object's own, before SEQNUM.
+    // Extra variables follow the object's own, before SEQNUM; the number
+    // goes up.
     char extra[] = "KTEST=1";
     char *envp[] = {extra, nullptr};
+    static const char change[] = "change@/ktest_uev_set/ktest_uev|ACTION=change|DEVPATH=/ktest_uev_set/ktest_uev|"
+                                 "SUBSYSTEM=ktest_uev_set|KTEST=1|SEQNUM=";
     KT_EXPECT_EQ(t, kobject_uevent_env(kobj, KOBJ_CHANGE, envp), 0);
-    snprintf(want, sizeof(want),
-             "change@/ktest_uev_set/ktest_uev|ACTION=change|DEVPATH=/ktest_uev_set/ktest_uev|"
-             "SUBSYSTEM=ktest_uev_set|KTEST=1|SEQNUM=%llu|",
-             seq + 1);
-    next_uevent(s, text, sizeof(text));
-    KT_EXPECT_STREQ(t, text, want);
+    uevent_of(s, "change@/ktest_uev_set/", text, sizeof(text));
+    KT_EXPECT(t, !strncmp(text, change, sizeof(change) - 1));
+    KT_EXPECT(t, simple_strtoull(text + sizeof(change) - 1, nullptr, 10) > seq);
 
-    // A suppressed object sends nothing and takes no number.
+    // A suppressed object sends nothing.
     kobj->uevent_suppress = 1;
     KT_EXPECT_EQ(t, kobject_uevent(kobj, KOBJ_CHANGE), 0);
-    KT_EXPECT_EQ(t, uevent_seqnum, seq + 1);
-    KT_EXPECT_EQ(t, s.recv(rxbuf, sizeof(rxbuf)), -EAGAIN);
+    uevent_of(s, "change@/ktest_uev_set/", text, sizeof(text));
+    KT_EXPECT_STREQ(t, text, "");
     kobj->uevent_suppress = 0;
 
     // A listener elsewhere hears untagged objects too; a device of another
@@ -1157,21 +1170,16 @@ void uevent_broadcast(ktest *t)
             nlsock far(t, net, NETLINK_KOBJECT_UEVENT);
             KT_EXPECT_EQ(t, far.join(1), 0);
             KT_EXPECT_EQ(t, kobject_uevent(kobj, KOBJ_ONLINE), 0);
-            next_uevent(s, text, sizeof(text));
-            KT_EXPECT(t, !strncmp(text, "online@/ktest_uev_set/ktest_uev|", 32));
-            next_uevent(far, text, sizeof(text));
-            KT_EXPECT(t, !strncmp(text, "online@/ktest_uev_set/ktest_uev|", 32));
+            uevent_of(s, "online@/ktest_uev_set/ktest_uev|", text, sizeof(text));
+            KT_EXPECT(t, text[0] != 0);
+            uevent_of(far, "online@/ktest_uev_set/ktest_uev|", text, sizeof(text));
+            KT_EXPECT(t, text[0] != 0);
 
             struct net_device *dev = testeth_create_in(net, "ktu%d", 0);
             KT_EXPECT(t, dev != nullptr);
             if (dev) {
-                bool found = false;
-                for (int i = 0; i < 8 && !found; i++) {
-                    if (next_uevent(far, text, sizeof(text)) <= 0)
-                        break;
-                    found = !strncmp(text, "add@/devices/virtual/net/ktu0|", 30);
-                }
-                KT_EXPECT(t, found);
+                uevent_of(far, "add@/devices/virtual/net/ktu0|", text, sizeof(text));
+                KT_EXPECT(t, text[0] != 0);
                 // Nothing of it reached the initial namespace's listener.
                 while (next_uevent(s, text, sizeof(text)) > 0)
                     KT_EXPECT(t, !strstr(text, "ktu0"));
@@ -1183,11 +1191,9 @@ void uevent_broadcast(ktest *t)
     }
 
     // The object's end answers its "add" with "remove".
-    while (s.recv(rxbuf, sizeof(rxbuf)) > 0) {
-    }
     kobject_put(kobj);
-    next_uevent(s, text, sizeof(text));
-    KT_EXPECT(t, !strncmp(text, "remove@/ktest_uev_set/ktest_uev|ACTION=remove|", 46));
+    uevent_of(s, "remove@/ktest_uev_set/ktest_uev|ACTION=remove|", text, sizeof(text));
+    KT_EXPECT(t, text[0] != 0);
     kset_unregister(set);
 }
 
