@@ -28,7 +28,6 @@
 #include <tovix/mount.h>
 #include <tovix/namei.h>
 #include <tovix/netlink.h>
-#include <tovix/not_built.h>
 #include <tovix/nsproxy.h>
 #include <tovix/pid.h>
 #include <tovix/poll.h>

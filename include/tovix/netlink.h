@@ -74,8 +74,9 @@ struct netlink_kernel_cfg {
     unsigned int flags;  // NL_CFG_F_*
     void (*input)(struct sk_buff *skb);
     struct mutex *cb_mutex; // shared by the protocol's dumps, or none (per socket)
-    // Called when a socket joins / leaves `group` (see netlink_bind for
-    // the numbering); a non-zero answer refuses the join.
+    // Called when a socket joins / leaves `group` (numbered from 1, through
+    // bind's bitmap and the membership options alike); a non-zero answer
+    // refuses the join.
     int (*bind)(int group);
     void (*unbind)(int group);
     // Whether a socket belongs to namespace net (default: sock_net equals).
@@ -162,8 +163,9 @@ int nlmsg_notify(struct sock *sk, struct sk_buff *skb, u32 portid, unsigned int 
 // The netlink socket behind an open file, referenced; ERR_PTR(-ENOTSOCK /
 // -EINVAL ...) otherwise.
 struct sock *netlink_getsockbyfilp(struct file *filp);
-// 0 when skb is charged to sk, 1 when the caller should look again
-// (after waiting), or a negative errno (skb freed and sk released).
+// 0 when skb is charged to sk; 1 after waiting for room (sk released,
+// skb kept: look the socket up again); or a negative errno (skb freed,
+// sk released).
 int netlink_attachskb(struct sock *sk, struct sk_buff *skb, long *timeo, struct sock *ssk);
 void netlink_detachskb(struct sock *sk, struct sk_buff *skb);
 // Queues an attached buffer; answers its length and drops sk.

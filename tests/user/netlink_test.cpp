@@ -14,6 +14,7 @@
 #include <uapi/tovix/mman.h>
 #include <uapi/tovix/netlink.h>
 #include <uapi/tovix/socket.h>
+#include <uapi/tovix/sockios.h>
 #include <uapi/tovix/uio.h>
 #include <uapi/tovix/unistd.h>
 
@@ -123,6 +124,47 @@ long next_result(long fd)
     return v;
 }
 
+// Field `index` (0 sk, 1 Eth, 2 Pid, 3 Groups, 4 Rmem, 5 Wmem, 6 Dump,
+// 7 Locks, 8 Drops, 9 Inode) of the /proc/net/netlink line of a socket.
+bool proc_field(int proto, u32 portid, int index, char out[16])
+{
+    static char proc[16384];
+    if (read_file("/proc/net/netlink", proc, sizeof(proc)) <= 0)
+        return false;
+    char want_proto[16], want_pid[16];
+    utoa((unsigned long)proto, want_proto);
+    utoa(portid, want_pid);
+    for (char *line = proc; *line;) {
+        char *end = line;
+        while (*end && *end != '\n')
+            end++;
+        char *field[10] = {};
+        int nf = 0;
+        for (char *p = line; p < end && nf < 10;) {
+            while (p < end && *p == ' ')
+                p++;
+            if (p < end)
+                field[nf++] = p;
+            while (p < end && *p != ' ')
+                p++;
+            if (p < end)
+                *p++ = 0;
+        }
+        bool last = !*end;
+        *end = 0;
+        if (nf == 10 && streq(field[1], want_proto) && streq(field[2], want_pid)) {
+            size_t n = strlen(field[index]);
+            if (n > 15)
+                n = 15;
+            memcpy(out, field[index], n);
+            out[n] = 0;
+            return true;
+        }
+        line = last ? end : end + 1;
+    }
+    return false;
+}
+
 // ---- port ids
 
 int autobind_order()
@@ -184,6 +226,40 @@ int socket_creation()
     // Served by nothing in this system (socket monitoring, protocol 4).
     CHECK(nl_socket(NETLINK_SOCK_DIAG) == -EPROTONOSUPPORT);
     CHECK(nl_socket(30) == -EPROTONOSUPPORT);
+    return 0;
+}
+
+int many_ports()
+{
+    // Enough sockets that the port-id hash grows several times: every one
+    // stays reachable, and ids freed in between are taken again.
+    constexpr int N = 300;
+    static long fds[N];
+    long s = nl_socket(NETLINK_USERSOCK);
+    CHECK(nl_bind(s, 9999) == 0);
+    for (int i = 0; i < N; i++) {
+        fds[i] = nl_socket(NETLINK_USERSOCK);
+        CHECK(fds[i] >= 0);
+        CHECK(nl_bind(fds[i], i % 3 ? 10000 + (u32)i : 0) == 0);
+    }
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < N; i++) {
+            u32 id = nl_name(fds[i]).nl_pid;
+            CHECK(send_to(s, &i, sizeof(i), id) == sizeof(i));
+            int got = -1;
+            sockaddr_nl from = {};
+            int fromlen = sizeof(from);
+            CHECK(sc(SYS_RECVFROM, fds[i], L(&got), sizeof(got), MSG_DONTWAIT, L(&from), L(&fromlen)) == 4);
+            CHECK(got == i && from.nl_pid == 9999);
+        }
+        // Every other socket goes; its id is free for a new one.
+        for (int i = 0; i < N; i += 2) {
+            u32 id = nl_name(fds[i]).nl_pid;
+            sys_close((int)fds[i]);
+            fds[i] = nl_socket(NETLINK_USERSOCK);
+            CHECK(nl_bind(fds[i], id) == 0);
+        }
+    }
     return 0;
 }
 
@@ -441,35 +517,9 @@ int errors_and_overruns()
         }
         CHECK(enobufs == !opt_out);
         CHECK(replies > 0 && replies < 64);
-        // The drops show in /proc/net/netlink (column 9).
-        static char proc[16384];
-        CHECK(read_file("/proc/net/netlink", proc, sizeof(proc)) > 0);
-        char pidtxt[16];
-        utoa(nl_name(f).nl_pid, pidtxt);
-        bool seen = false;
-        for (char *line = proc; *line;) {
-            char *end = line;
-            while (*end && *end != '\n')
-                end++;
-            // Fields: sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode.
-            const char *field[10] = {};
-            int nf = 0;
-            for (char *p = line; p < end && nf < 10;) {
-                while (p < end && *p == ' ')
-                    p++;
-                if (p < end)
-                    field[nf++] = p;
-                while (p < end && *p != ' ')
-                    p++;
-            }
-            if (nf == 10 && starts_with(field[1], "31 ") && starts_with(field[2], pidtxt) &&
-                field[2][strlen(pidtxt)] == ' ') {
-                seen = true;
-                CHECK(field[8][0] != '0');
-            }
-            line = *end ? end + 1 : end;
-        }
-        CHECK(seen);
+        // The drops show in /proc/net/netlink.
+        char drops[16];
+        CHECK(proc_field(NETLINK_KTEST, nl_name(f).nl_pid, 8, drops) && drops[0] != '0');
         sys_close((int)f);
     }
     return 0;
@@ -519,7 +569,9 @@ int credentials_and_options()
     CHECK(sc(SYS_SETSOCKOPT, a, SOL_NETLINK, NETLINK_RX_RING, L(&req), sizeof(req)) == -ENOPROTOOPT);
     CHECK(sc(SYS_SETSOCKOPT, a, SOL_NETLINK, NETLINK_TX_RING, L(&req), sizeof(req)) == -ENOPROTOOPT);
     CHECK((long)sys_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, (int)a) == -ENODEV);
-    // Calls netlink has no use for.
+    // Calls netlink has no use for; device ioctls are refused, not passed on.
+    char ifr[64] = {'l', 'o'};
+    CHECK(sys(__NR_ioctl, a, SIOCGIFFLAGS, L(ifr)) == -EOPNOTSUPP);
     CHECK(sc(SYS_LISTEN, a, 1) == -EOPNOTSUPP);
     CHECK(sc(SYS_SHUTDOWN, a, 0) == -EOPNOTSUPP);
     CHECK(sc(SYS_ACCEPT, a, 0, 0) == -EOPNOTSUPP);
@@ -714,6 +766,9 @@ int second_dump_busy()
     CHECK(to_kernel(s, q) == (long)q.h.nlmsg_len);
     request q2 = make_request(NLKT_DUMP, NLM_F_REQUEST | NLM_F_DUMP | NLM_F_ACK, 81, {5, 8, 0});
     CHECK(to_kernel(s, q2) == (long)q2.h.nlmsg_len);
+    // /proc/net/netlink shows the dump running.
+    char dump[16];
+    CHECK(proc_field(NETLINK_KTEST, nl_name(s).nl_pid, 6, dump) && streq(dump, "1"));
     // The first part, then the refusal of the second dump.
     CHECK(recv_nb(s, big, sizeof(big)) == 34 * 112);
     CHECK(recv_nb(s, big, sizeof(big)) == 16 + 4 + (long)q2.h.nlmsg_len);
@@ -734,6 +789,7 @@ int second_dump_busy()
         messages += n / 112;
     }
     CHECK(messages == 500 && done == 0);
+    CHECK(proc_field(NETLINK_KTEST, nl_name(s).nl_pid, 6, dump) && streq(dump, "0"));
     CHECK(to_kernel(s, q2) == (long)q2.h.nlmsg_len);
     dump_seen d;
     CHECK(read_dump(s, 8192, d) == 0 && d.messages == 5);
@@ -816,6 +872,7 @@ int bad_input()
 } // namespace
 
 CASES({"autobind_order", autobind_order}, {"bind_rules", bind_rules}, {"socket_creation", socket_creation},
+      {"many_ports", many_ports},
       {"connected_socket", connected_socket}, {"truncation_and_sizes", truncation_and_sizes},
       {"full_receiver", full_receiver}, {"groups_and_multicast", groups_and_multicast},
       {"notifications", notifications}, {"errors_and_overruns", errors_and_overruns},
