@@ -20,3 +20,5 @@ add_custom_target(genl_user_tests ALL DEPENDS genl_user_archive)
 
 tovix_user_test(user.genl INITRD ${TOVIX_USER_DIR}/genl_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_genl" EXTRA --init-verdict)
+tovix_user_test(user.genl.smp2 INITRD ${TOVIX_USER_DIR}/genl_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_genl" EXTRA --init-verdict --smp 2)
