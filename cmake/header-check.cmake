@@ -225,6 +225,8 @@ list(APPEND TOVIX_CHECKED_HOST_HEADERS uapi/tovix/netlink.h tovix/nlattr.h)
 # Routing netlink: its message ABI and the policy-rule framework.
 list(APPEND TOVIX_CHECKED_HEADERS uapi/tovix/rtnetlink.h uapi/tovix/if_link.h uapi/tovix/neighbour.h
     uapi/tovix/fib_rules.h tovix/fib_rules.h)
+# Generic netlink.
+list(APPEND TOVIX_CHECKED_HEADERS uapi/tovix/genetlink.h tovix/genetlink.h)
 
 tovix_header_units(kernel_units ${CMAKE_BINARY_DIR}/header-check/kernel ${TOVIX_CHECKED_HEADERS})
 add_library(tovix_header_check OBJECT ${kernel_units})

@@ -2,20 +2,26 @@
 // event is a list of key=value strings built here; it carries a sequence
 // number that orders every event of the system.
 //
-// Two roads lead out of the kernel: the kernel-object netlink sockets and
-// the helper program.  There are no netlink sockets (no network stack), so
-// the socket list is empty and no event reaches a listener; the sequence
-// number is still consumed, as for events sent before the sockets exist.
-// The helper path starts empty; once set (/sys/kernel/uevent_helper or
-// the kernel.hotplug sysctl) every event also starts that program, without
-// waiting for it, with the event's variables as its environment.
+// Two roads lead out of the kernel.  Every network namespace has a
+// kernel-object netlink socket (protocol 15); an event is broadcast on its
+// group 1, in sequence-number order, to the listeners of each namespace
+// that may see the object.  The helper path starts empty; once set
+// (/sys/kernel/uevent_helper or the kernel.hotplug sysctl) every event
+// also starts that program, without waiting for it, with the event's
+// variables as its environment.
 #include <tovix/bug.h>
 #include <tovix/errno.h>
 #include <tovix/kmod.h>
+#include <tovix/init.h>
 #include <tovix/kobject.h>
+#include <tovix/list.h>
 #include <tovix/mutex.h>
+#include <tovix/net_namespace.h>
+#include <tovix/netlink.h>
 #include <tovix/printk.h>
+#include <tovix/skbuff.h>
 #include <tovix/slab.h>
+#include <tovix/sock.h>
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 
@@ -26,7 +32,16 @@ char uevent_helper[UEVENT_HELPER_PATH_LEN];
 
 namespace {
 
+// One kernel-object socket per network namespace.
+struct uevent_sock {
+    struct list_head list;
+    struct sock *sk;
+};
+
+// Guards the socket list and the sequence number, so every namespace's
+// listeners see events in sequence-number order.
 DEFINE_MUTEX(uevent_sock_mutex);
+LIST_HEAD(uevent_sock_list);
 
 constexpr const char *kobject_actions[KOBJ_MAX] = {
     "add", "remove", "change", "move", "online", "offline",
@@ -63,6 +78,111 @@ void cleanup_uevent_env(struct subprocess_info *info)
 {
     kfree(info->data);
 }
+
+// Nonzero skips the listener: an object tagged with a network namespace
+// is announced only to that namespace's listeners.
+int kobj_bcast_filter(struct sock *dsk, struct sk_buff *, void *data)
+{
+    struct kobject *kobj = static_cast<struct kobject *>(data);
+    const struct kobj_ns_type_operations *ops = kobj_ns_ops(kobj);
+    if (!ops && kobj->kset) {
+        struct kobject *ksobj = &kobj->kset->kobj;
+        if (ksobj->parent)
+            ops = kobj_ns_ops(ksobj->parent);
+    }
+    if (ops && ops->netlink_ns && kobj->ktype && kobj->ktype->namespace_) {
+        const void *ns = kobj->ktype->namespace_(kobj);
+        const void *sock_ns = ops->netlink_ns(dsk);
+        return sock_ns != ns;
+    }
+    return 0;
+}
+
+// The event as one datagram: "action@devpath" and each variable, every
+// string with its NUL.  Caller holds uevent_sock_mutex.
+int uevent_broadcast(struct kobject *kobj, struct kobj_uevent_env *env, const char *action_string,
+                     const char *devpath)
+{
+    int retval = 0;
+    struct uevent_sock *ue_sk;
+    list_for_each_entry(ue_sk, &uevent_sock_list, list) {
+        struct sock *uevent_sock = ue_sk->sk;
+        if (!netlink_has_listeners(uevent_sock, 1))
+            continue;
+
+        const size_t len = strlen(action_string) + strlen(devpath) + 2;
+        struct sk_buff *skb = alloc_skb(static_cast<unsigned int>(len + env->buflen), GFP_KERNEL_CTX);
+        if (!skb) {
+            retval = -ENOMEM;
+            continue;
+        }
+        char *scratch = reinterpret_cast<char *>(skb_put(skb, static_cast<unsigned int>(len)));
+        snprintf(scratch, len, "%s@%s", action_string, devpath);
+        for (int i = 0; i < env->envp_idx; i++) {
+            const size_t vlen = strlen(env->envp[i]) + 1;
+            memcpy(skb_put(skb, static_cast<unsigned int>(vlen)), env->envp[i], vlen);
+        }
+        NETLINK_CB(skb).dst_group = 1;
+        retval = netlink_broadcast_filtered(uevent_sock, skb, 0, 1, GFP_KERNEL_CTX, kobj_bcast_filter, kobj);
+        // Nobody listening, or a listener that cannot keep up (it sees the
+        // gap in SEQNUM), is no failure of the sender.
+        if (retval == -ENOBUFS || retval == -ESRCH)
+            retval = 0;
+    }
+    return retval;
+}
+
+int uevent_net_init(struct net *net)
+{
+    struct uevent_sock *ue_sk = static_cast<struct uevent_sock *>(kzalloc(sizeof(*ue_sk), GFP_KERNEL_CTX));
+    if (!ue_sk)
+        return -ENOMEM;
+
+    struct netlink_kernel_cfg cfg = {};
+    cfg.groups = 1;
+    cfg.flags = NL_CFG_F_NONROOT_RECV;
+    ue_sk->sk = netlink_kernel_create(net, NETLINK_KOBJECT_UEVENT, &cfg);
+    if (!ue_sk->sk) {
+        printk(KERN_ERR "kobject_uevent: unable to create netlink socket!\n");
+        kfree(ue_sk);
+        return -ENODEV;
+    }
+    mutex_lock(&uevent_sock_mutex);
+    list_add_tail(&ue_sk->list, &uevent_sock_list);
+    mutex_unlock(&uevent_sock_mutex);
+    return 0;
+}
+
+void uevent_net_exit(struct net *net)
+{
+    struct uevent_sock *found = nullptr;
+    mutex_lock(&uevent_sock_mutex);
+    struct uevent_sock *ue_sk;
+    list_for_each_entry(ue_sk, &uevent_sock_list, list) {
+        if (sock_net(ue_sk->sk) == net) {
+            found = ue_sk;
+            break;
+        }
+    }
+    if (found)
+        list_del(&found->list);
+    mutex_unlock(&uevent_sock_mutex);
+    if (!found)
+        return;
+    netlink_kernel_release(found->sk);
+    kfree(found);
+}
+
+struct pernet_operations uevent_net_ops = {
+    .init = uevent_net_init,
+    .exit = uevent_net_exit,
+};
+
+int __init kobject_uevent_init(void)
+{
+    return register_pernet_subsys(&uevent_net_ops);
+}
+postcore_initcall(kobject_uevent_init);
 
 } // namespace
 
@@ -176,8 +296,8 @@ int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *e
 
     mutex_lock(&uevent_sock_mutex);
     retval = add_uevent_var(env, "SEQNUM=%llu", static_cast<unsigned long long>(++uevent_seqnum));
-    // The broadcast to every kernel-object netlink socket goes here; the
-    // socket list is empty without a network stack.
+    if (!retval)
+        retval = uevent_broadcast(kobj, env, action_string, devpath);
     mutex_unlock(&uevent_sock_mutex);
 
     if (retval)

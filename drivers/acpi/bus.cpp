@@ -1,18 +1,19 @@
 // ACPI start-up and the bus core: the interpreter's start-up steps of
 // acpi_early_init, acpi_init's bus initialisation (hardware, objects, the
 // platform _OSC, the interrupt model, the root notify handler), device
-// status, _OSC, per-handle private data, the event notifier chain and the
-// route of every firmware notification to its device object.
+// status, _OSC, per-handle private data, the event notifier chain, the
+// generic netlink family "acpi_event" that forwards events to user space,
+// and the route of every firmware notification to its device object.
 #include <tovix/acpi/ec.h>
 #include <tovix/acpi_bus.h>
 #include <tovix/debugfs.h>
 #include <tovix/dmi.h>
 #include <tovix/errno.h>
+#include <tovix/genetlink.h>
 #include <tovix/gfp.h>
 #include <tovix/hexdump.h>
 #include <tovix/init.h>
 #include <tovix/kobject.h>
-#include <tovix/not_built.h>
 #include <tovix/notifier.h>
 #include <tovix/printk.h>
 #include <tovix/proc_fs.h>
@@ -31,6 +32,65 @@ struct proc_dir_entry *acpi_root_dir;
 namespace {
 
 constexpr u32 ACPI_CA_VERSION = 0x20140424;
+
+// The "acpi_event" family: no commands to request, one attribute carrying
+// the event record, multicast on its one group.
+enum {
+    ACPI_GENL_ATTR_UNSPEC,
+    ACPI_GENL_ATTR_EVENT, // struct acpi_genl_event
+    __ACPI_GENL_ATTR_MAX,
+};
+constexpr unsigned int ACPI_GENL_ATTR_MAX = __ACPI_GENL_ATTR_MAX - 1;
+
+enum {
+    ACPI_GENL_CMD_UNSPEC,
+    ACPI_GENL_CMD_EVENT,
+};
+
+constexpr unsigned int ACPI_GENL_VERSION = 0x01;
+
+// The event record user space reads, 44 bytes; unused bytes are zero.
+struct acpi_genl_event {
+    acpi_device_class device_class;
+    char bus_id[15];
+    u32 type;
+    u32 data;
+};
+static_assert(sizeof(struct acpi_genl_event) == 44);
+static_assert(__builtin_offsetof(struct acpi_genl_event, bus_id) == 20);
+static_assert(__builtin_offsetof(struct acpi_genl_event, type) == 36);
+static_assert(__builtin_offsetof(struct acpi_genl_event, data) == 40);
+
+const struct genl_multicast_group acpi_event_mcgrps[] = {
+    {"acpi_mc_group"},
+};
+
+struct genl_family acpi_event_genl_family = {
+    .id = GENL_ID_GENERATE,
+    .hdrsize = 0,
+    .name = "acpi_event",
+    .version = ACPI_GENL_VERSION,
+    .maxattr = ACPI_GENL_ATTR_MAX,
+    .netnsok = false,
+    .parallel_ops = false,
+    .pre_doit = nullptr,
+    .post_doit = nullptr,
+    .attrbuf = nullptr,
+    .ops = nullptr,
+    .mcgrps = nullptr,
+    .n_ops = 0,
+    .n_mcgrps = 0,
+    .mcgrp_offset = 0,
+    .family_list = {},
+    .module = nullptr,
+};
+
+// Whether the family registered: before that (or with ACPI off) it has no
+// group anybody could listen on.
+bool acpi_event_registered;
+
+// Sequence numbers of the family's messages.
+atomic_t acpi_event_seqnum = ATOMIC_INIT(0);
 
 void disable_acpi(void)
 {
@@ -268,10 +328,38 @@ int acpi_notifier_call_chain(struct acpi_device *adev, u32 type, u32 data)
     return ret == NOTIFY_BAD ? -EINVAL : 0;
 }
 
-int acpi_bus_generate_netlink_event(const char *, const char *, u8, int)
+int acpi_bus_generate_netlink_event(const char *device_class, const char *bus_id, u8 type, int data)
 {
-    NOT_BUILT("generic netlink (the acpi_event family)");
-    return -ENOSYS;
+    if (!READ_ONCE(acpi_event_registered))
+        return 0;
+
+    const int size = nla_total_size(sizeof(struct acpi_genl_event)) + nla_total_size(0);
+    struct sk_buff *skb = genlmsg_new(size, GFP_ATOMIC_CTX);
+    if (!skb)
+        return -ENOMEM;
+
+    const u32 seq = static_cast<u32>(atomic_add_return(1, &acpi_event_seqnum) - 1);
+    void *msg_header = genlmsg_put(skb, 0, seq, &acpi_event_genl_family, 0, ACPI_GENL_CMD_EVENT);
+    if (!msg_header) {
+        nlmsg_free(skb);
+        return -ENOMEM;
+    }
+    struct nlattr *attr = nla_reserve(skb, ACPI_GENL_ATTR_EVENT, sizeof(struct acpi_genl_event));
+    if (!attr) {
+        nlmsg_free(skb);
+        return -EINVAL;
+    }
+    struct acpi_genl_event *event = static_cast<struct acpi_genl_event *>(nla_data(attr));
+    memset(event, 0, sizeof(*event));
+    // The fields hold 19 and 14 characters; a longer name is cut there.
+    strlcpy(event->device_class, device_class, sizeof(event->device_class));
+    strlcpy(event->bus_id, bus_id, sizeof(event->bus_id));
+    event->type = type;
+    event->data = static_cast<u32>(data);
+    genlmsg_end(skb, msg_header);
+
+    genlmsg_multicast(&acpi_event_genl_family, skb, 0, 0, GFP_ATOMIC_CTX);
+    return 0;
 }
 
 // Every firmware notification passes here first (the system-notify
@@ -496,7 +584,11 @@ int __init acpi_event_init(void)
 {
     if (acpi_disabled)
         return 0;
-    NOT_BUILT("generic netlink (the acpi_event family)");
+    if (genl_register_family_with_ops_groups(&acpi_event_genl_family, nullptr, 0, acpi_event_mcgrps,
+                                             ARRAY_SIZE(acpi_event_mcgrps)))
+        pr_warn("ACPI: Failed to create genetlink family for ACPI event\n");
+    else
+        WRITE_ONCE(acpi_event_registered, true);
     return 0;
 }
 fs_initcall(acpi_event_init);
