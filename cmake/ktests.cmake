@@ -455,6 +455,11 @@ tovix_boot_test(kernel.irq.vectors-smp4 SMP 4
 # and preemption on the way out of a replayed interrupt.
 tovix_boot_test(kernel.irq.vectors-e2e
     APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_8259_MACHINE} ktest=vectors_e2e")
+# The same with four CPUs: the 8259's lines reach CPU 0 alone while the
+# others run and take their own vectors.
+tovix_boot_test(kernel.irq.vectors-e2e-smp4 SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_8259_MACHINE} ktest=vectors_e2e"
+    EXPECT "x86: Booted up 1 node, 4 CPUs")
 
 # ---- Interrupts on, stream COK: the co-kernel interface.  Registering the
 # root domain, the older call with a priority other than -1, registering
