@@ -30,6 +30,12 @@ foreach(opt nolapic disableapic)
         EXPECT "APIC: disable apic facility" "APIC: switched to apic NOOP" "smpboot: SMP disabled"
         REJECT "Enabling APIC mode" "spurious APIC interrupt")
 endforeach()
+# Without a local APIC, four CPUs listed still run as one: no secondary is
+# started.
+tovix_boot_test(kernel.apic.nolapic-smp4 SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} nolapic ktest=apic"
+    EXPECT "APIC: switched to apic NOOP" "smpboot: SMP disabled"
+    REJECT "Booting Node 0 Processor" "spurious APIC interrupt")
 tovix_boot_test(kernel.apic.bigsmp
     APPEND "${TOVIX_TEST_CONSOLE} apic=bigsmp no_ipi_broadcast=0 ktest=boot"
     EXPECT "Using APIC driver bigsmp" "Enabling APIC mode:  Physflat.  Using 1 I/O APICs"

@@ -33,3 +33,12 @@ tovix_boot_test(kernel.handover.hotplug.pit
     SMP 4
     QEMU -device edu
     APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=handover_secondary,handover_hotplug")
+# An edge line raised while fixup_irqs moves it off the CPU going down is
+# delivered once: moved in one destination write (flat destinations, the
+# vector stays), and masked then raised again where the vector moves too.
+tovix_boot_test(kernel.handover.edge-move
+    SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=handover_edge")
+tovix_boot_test(kernel.handover.edge-move.bigsmp
+    SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} apic=bigsmp ktest=handover_edge")

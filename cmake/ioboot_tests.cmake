@@ -24,6 +24,12 @@ tovix_boot_test(kernel.ioboot.q35
 tovix_boot_test(kernel.ioboot.noapic
     APPEND "${TOVIX_TEST_CONSOLE} noapic ktest=ioboot"
     REJECT "\\.\\.TIMER:")
+# "noapic" on four CPUs: the secondaries start through their local APICs,
+# every IRQ stays on the 8259.
+tovix_boot_test(kernel.ioboot.noapic-smp4 SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} noapic ktest=ioboot"
+    EXPECT "x86: Booted up 1 node, 4 CPUs"
+    REJECT "\\.\\.TIMER:")
 
 # "no_timer_check": the first wiring is taken untested, even with its pin
 # cut for the test (which lets the pin go again once taken).  "pirq=" rides

@@ -81,7 +81,7 @@ set(TOVIX_8259_MACHINE "${TOVIX_PIT_MACHINE} noapic")
 set(TOVIX_8259_SUITES "-vectors_e2e,-cokernel_e2e")
 # Those that need a device or a boot option of their own (the edu device,
 # "irqpoll") run in their own boots too.
-set(TOVIX_OWN_BOOT_SUITES "-ioapic_edu,-ioapic_irqpoll,-handover,-handover_secondary,-handover_hotplug,-handover_edu,-pci,-pci_none,-pci_remove")
+set(TOVIX_OWN_BOOT_SUITES "-ioapic_edu,-ioapic_irqpoll,-handover,-handover_secondary,-handover_hotplug,-handover_edu,-handover_edge,-pci,-pci_none,-pci_remove")
 # The PCI driver suites need their own devices (cmake/pci_pcidev_tests.cmake).
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pci_driver,-pci_pm,-pci_reset,-pci_sleep")
 string(APPEND TOVIX_OWN_BOOT_SUITES ",-pcie_port,-pcie_aspm,-pcie_aer,-pcie_reset")
@@ -455,6 +455,11 @@ tovix_boot_test(kernel.irq.vectors-smp4 SMP 4
 # and preemption on the way out of a replayed interrupt.
 tovix_boot_test(kernel.irq.vectors-e2e
     APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_8259_MACHINE} ktest=vectors_e2e")
+# The same with four CPUs: the 8259's lines reach CPU 0 alone while the
+# others run and take their own vectors.
+tovix_boot_test(kernel.irq.vectors-e2e-smp4 SMP 4
+    APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_8259_MACHINE} ktest=vectors_e2e"
+    EXPECT "x86: Booted up 1 node, 4 CPUs")
 
 # ---- Interrupts on, stream COK: the co-kernel interface.  Registering the
 # root domain, the older call with a priority other than -1, registering

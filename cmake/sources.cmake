@@ -1598,6 +1598,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/handover/handover_ktest.cpp
     tests/kernel/handover/hotplug_ktest.cpp
     tests/kernel/handover/edu_move_ktest.cpp
+    tests/kernel/handover/edge_move_ktest.cpp
 )
 
 # ---- Cross-CPU calls, IPIs, stopping CPUs and TLB shoot-down.

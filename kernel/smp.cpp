@@ -114,7 +114,8 @@ int generic_exec_single(int cpu, struct call_single_data *csd, smp_call_func_t f
         run_stalled(func, info);
         return 0;
     }
-    if ((unsigned int)cpu >= nr_cpu_ids || !cpu_online((unsigned int)cpu))
+    // nr_cpu_ids is at most a word's bits: the online bit read in place.
+    if ((unsigned int)cpu >= nr_cpu_ids || !((mask_word(cpu_online_mask) >> cpu) & 1))
         return -ENXIO;
 
     struct call_single_data on_stack;
@@ -141,8 +142,12 @@ int generic_exec_single(int cpu, struct call_single_data *csd, smp_call_func_t f
     if (queue_csd(csd, cpu))
         smp_ops.send_call_func_single_ipi(cpu);
 
-    if (wait)
-        csd_lock_wait(csd);
+    // The target cannot have run it yet: pause before the first look.
+    if (wait) {
+        do
+            cpu_relax();
+        while (csd_flags(csd) & CSD_FLAG_LOCK);
+    }
     return 0;
 }
 
@@ -208,7 +213,7 @@ __always_inline void drain_queue(bool warn_cpu_offline)
         entry = llist_reverse_order(entry);
 
     int cpu = raw_smp_processor_id();
-    if (unlikely(warn_cpu_offline && !cpu_online((unsigned int)cpu) && !warned && entry)) {
+    if (unlikely(warn_cpu_offline && entry && !((mask_word(cpu_online_mask) >> cpu) & 1) && !warned)) {
         warned = true;
         WARN(1, "IPI on offline CPU %d\n", cpu);
         struct call_single_data *csd;

@@ -207,9 +207,14 @@ void rcu_irq_enter(void)
 void rcu_irq_exit(void)
 {
     struct rcu_dynticks *rdtp = this_cpu_ptr(&rcu_dynticks);
-    rdtp->dynticks_nesting--;
-    WARN_ON_ONCE(rdtp->dynticks_nesting < 0);
-    if (rdtp->dynticks_nesting == 0)
+    long long nesting = rdtp->dynticks_nesting - 1;
+    rdtp->dynticks_nesting = nesting;
+    // A task's interrupt leaves its nesting far above 2^32: one test of
+    // the high word, and the exact ones only below that.
+    if (likely((int)(nesting >> 32) > 0))
+        return;
+    WARN_ON_ONCE(nesting < 0);
+    if (nesting == 0)
         rcu_eqs_enter_common();
 }
 

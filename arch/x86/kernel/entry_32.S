@@ -583,12 +583,13 @@ ret_from_exception:
     cli
     .globl ret_from_intr
 ret_from_intr:
-    GET_THREAD_INFO %ebp
     movl PT_EFLAGS(%esp), %eax
     movb PT_CS(%esp), %al
     andl $(X86_EFLAGS_VM | SEGMENT_RPL_MASK), %eax
     cmpl $(USER_RPL), %eax
     jb resume_kernel
+    /* Only the way to user mode reads the thread's flags. */
+    GET_THREAD_INFO %ebp
 
     .globl resume_userspace
 resume_userspace:
@@ -600,15 +601,16 @@ resume_userspace:
 
 /* Preemption on the way back to kernel code: only when the count is zero
  * (preemption enabled, a reschedule pending) and the interrupted code ran
- * with hardware interrupts on. */
+ * with hardware interrupts on.  The frame is a kernel one (never vm86, never
+ * a 16-bit stack): none of restore_all's tests apply. */
     .globl resume_kernel
 resume_kernel:
     cli
 need_resched:
     cmpl $0, %fs:__preempt_count
-    jnz restore_all
+    jnz restore_nocheck
     testl $(X86_EFLAGS_IF), PT_EFLAGS(%esp)
-    jz restore_all
+    jz restore_nocheck
     call __oflux_preempt_schedule_irq
     jmp need_resched
 

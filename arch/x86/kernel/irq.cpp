@@ -274,10 +274,26 @@ int check_irq_vectors_for_cpu_disable(void)
     return 0;
 }
 
+#ifdef CONFIG_KTEST
+void (*fixup_irqs_masked_hook)(unsigned int irq);
+#endif
+
 // Called after this CPU left cpu_online_mask.
+//
+// An edge-triggered line masked at its I/O APIC loses every edge that
+// comes while it is masked: the controller does not latch them, and a
+// device that holds its line up until served then never interrupts again.
+// So an edge line whose move only changes its destination (its vector is
+// already installed where it goes) moves unmasked, in the one register
+// write that holds the destination; one whose vector changes must be
+// masked across the two writes, and is raised once on its new CPU after
+// the unmask, since whether an edge came meanwhile cannot be known.  Its
+// handler, like any edge line's, tells a call with nothing to do.
 void fixup_irqs(void)
 {
     static int warned;
+    // Serialised: every other CPU is held by the stop-machine step.
+    static DECLARE_BITMAP(masked_edge, OFLUX_NR_XIRQS);
     for (int irq = 0; irq < nr_irqs && irq < OFLUX_NR_XIRQS; irq++) {
         if (irq == 2)
             continue; // the cascade
@@ -301,8 +317,12 @@ void fixup_irqs(void)
             affinity = cpu_online_mask;
         }
         struct irq_chip *chip = data->chip;
-        bool pcntxt = irqd_can_move_in_process_context(data);
-        if (!pcntxt && chip && chip->irq_mask)
+        bool edge = !irqd_is_level_type(data);
+        bool mask = !irqd_can_move_in_process_context(data) && chip && chip->irq_mask &&
+                    !(edge && irq_move_keeps_vector(irq, affinity));
+        // Masked already by its owner: no edge is expected to get through.
+        bool lost_edges = mask && edge && !irqd_irq_masked(data) && !irqd_irq_disabled(data);
+        if (mask)
             chip->irq_mask(data);
         if (chip && chip->irq_set_affinity) {
             int ret = chip->irq_set_affinity(data, affinity, true);
@@ -313,8 +333,14 @@ void fixup_irqs(void)
         } else if (!warned++) {
             set_affinity = false;
         }
-        if (!pcntxt && !irqd_irq_masked(data) && chip && chip->irq_unmask)
+#ifdef CONFIG_KTEST
+        if (fixup_irqs_masked_hook)
+            fixup_irqs_masked_hook((unsigned int)irq);
+#endif
+        if (mask && !irqd_irq_masked(data) && chip->irq_unmask)
             chip->irq_unmask(data);
+        if (lost_edges && chip->irq_retrigger)
+            set_bit(irq, masked_edge);
         raw_spin_unlock(&desc->lock);
 
         if (break_affinity && set_affinity)
@@ -343,16 +369,31 @@ void fixup_irqs(void)
                 struct irq_chip *chip = data->chip;
                 raw_spin_lock(&desc->lock);
                 // Raised again on its new CPU; the copy that reaches us
-                // finds the vector marked and is dropped.
+                // finds the vector marked and is dropped.  That raise also
+                // stands for an edge its masked move may have lost.
                 if (chip && chip->irq_retrigger) {
                     chip->irq_retrigger(data);
                     this_cpu_write(vector_irq[vector], VECTOR_RETRIGGERED);
+                    clear_bit(irq, masked_edge);
                 }
                 raw_spin_unlock(&desc->lock);
             }
         }
         if (this_cpu_read(vector_irq[vector]) != VECTOR_RETRIGGERED)
             this_cpu_write(vector_irq[vector], VECTOR_UNDEFINED);
+    }
+    // The edges a masked move may have lost, raised once on the new CPU.
+    for (unsigned int irq = 0; irq < OFLUX_NR_XIRQS; irq++) {
+        if (!test_and_clear_bit(irq, masked_edge))
+            continue;
+        struct irq_desc *desc = irq_to_desc(irq);
+        if (!desc)
+            continue;
+        struct irq_data *data = irq_desc_get_irq_data(desc);
+        raw_spin_lock(&desc->lock);
+        if (data->chip && data->chip->irq_retrigger)
+            data->chip->irq_retrigger(data);
+        raw_spin_unlock(&desc->lock);
     }
     hand_over_logged_irqs();
     hard_local_irq_restore(hflags);

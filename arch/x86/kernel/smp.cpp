@@ -18,6 +18,7 @@
 #include <tovix/smp.h>
 #include <tovix/x86/apic.h>
 #include <tovix/x86/hardirq.h>
+#include <tovix/x86/ipi.h>
 #include <tovix/x86/irq_vectors.h>
 #include <tovix/x86/nmi.h>
 #include <tovix/x86/smp.h>
@@ -66,7 +67,7 @@ extern "C" {
 
 bool smp_no_nmi_ipi;
 
-void native_send_call_func_single_ipi(int cpu) { apic->send_IPI_mask(cpumask_of((unsigned int)cpu), CALL_FUNCTION_SINGLE_VECTOR); }
+void native_send_call_func_single_ipi(int cpu) { __send_IPI_single(cpu, CALL_FUNCTION_SINGLE_VECTOR); }
 
 void native_send_call_func_ipi(const struct cpumask *mask)
 {
@@ -88,7 +89,7 @@ void native_smp_send_reschedule(int cpu)
         WARN_ON(1);
         return;
     }
-    apic->send_IPI_mask(cpumask_of((unsigned int)cpu), RESCHEDULE_VECTOR);
+    __send_IPI_single(cpu, RESCHEDULE_VECTOR);
 }
 
 void native_stop_other_cpus(int wait)

@@ -343,6 +343,7 @@ void default_send_IPI_mask_allbutself_phys(const struct cpumask *mask, int vecto
 void default_send_IPI_mask_sequence_logical(const struct cpumask *mask, int vector);
 void default_send_IPI_mask_allbutself_logical(const struct cpumask *mask, int vector);
 void default_send_IPI_mask_logical(const struct cpumask *mask, int vector);
+void default_send_IPI_single(int cpu, int vector);
 void default_send_IPI_allbutself(int vector);
 void default_send_IPI_all(int vector);
 void default_send_IPI_self(int vector);

@@ -289,6 +289,7 @@ void ack_apic_level(struct irq_data *data);
 // domain are told to drop it (vector 0x20).
 void irq_complete_move(struct irq_cfg *cfg);
 void irq_force_complete_move(int irq);
+bool irq_move_keeps_vector(int irq, const struct cpumask *mask);
 void send_cleanup_vector(struct irq_cfg *cfg);
 void smp_irq_move_cleanup_interrupt(struct pt_regs *regs);
 

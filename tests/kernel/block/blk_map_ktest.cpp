@@ -20,6 +20,7 @@
 #include <tovix/kthread.h>
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
+#include <tovix/mmzone.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/poll.h>
 #include <tovix/scatterlist.h>
@@ -41,6 +42,26 @@
 #include "tbd/tbd_ktest_util.h"
 
 namespace {
+
+// Bounce pages in use, exactly: the global counter lags behind the
+// per-CPU deltas (a page counted on one CPU and uncounted on another
+// leaves it off by whichever delta was folded meanwhile), so every online
+// CPU's delta is added.  A fold running on another CPU has taken its delta
+// out before it adds it to the zone: a read in between is taken again.
+unsigned long bounce_pages()
+{
+    unsigned long last = ~0ul;
+    for (int tries = 0; tries < 4; tries++) {
+        unsigned long sum = 0;
+        struct zone *zone;
+        for_each_populated_zone(zone)
+            sum += zone_page_state_snapshot(zone, NR_BOUNCE);
+        if (sum == last)
+            break;
+        last = sum;
+    }
+    return last;
+}
 
 constexpr unsigned int SD_SECTORS = 4096; // 2 MiB
 constexpr unsigned int SD_BYTES = SD_SECTORS * 512;
@@ -342,11 +363,11 @@ void bounce_round(ktest *t, struct scsi_ramdisk *sd, gfp_t above_gfp, gfp_t belo
     memcpy(expect + PAGE_SIZE, kmap(pages[1]), PAGE_SIZE);
     kunmap(pages[1]);
 
-    const unsigned long bounced_before = global_page_state(NR_BOUNCE);
+    const unsigned long bounced_before = bounce_pages();
     KT_EXPECT_EQ(t, bio_of_pages(sd, WRITE, 64, pages, 2), 0);
     KT_EXPECT(t, sd->max_pfn_seen <= sd->q->limits.bounce_pfn);
     KT_EXPECT(t, disk_matches(sd, 64, expect, 2 * PAGE_SIZE));
-    KT_EXPECT_EQ(t, global_page_state(NR_BOUNCE), bounced_before);
+    KT_EXPECT_EQ(t, bounce_pages(), bounced_before);
 
     // A read lands in the high page through a bounce page.
     fill_page(pages[0], 99);
@@ -354,7 +375,7 @@ void bounce_round(ktest *t, struct scsi_ramdisk *sd, gfp_t above_gfp, gfp_t belo
     KT_EXPECT_EQ(t, bio_of_pages(sd, READ, 64, pages, 2), 0);
     KT_EXPECT(t, page_equals(pages[0], expect));
     KT_EXPECT(t, page_equals(pages[1], expect + PAGE_SIZE));
-    KT_EXPECT_EQ(t, global_page_state(NR_BOUNCE), bounced_before);
+    KT_EXPECT_EQ(t, bounce_pages(), bounced_before);
 
     // A failed read copies nothing back.
     fill_page(pages[0], 77);
@@ -365,7 +386,7 @@ void bounce_round(ktest *t, struct scsi_ramdisk *sd, gfp_t above_gfp, gfp_t belo
     KT_EXPECT_EQ(t, bio_of_pages(sd, READ, 64, pages, 1), -EIO);
     sd_fail(sd, false);
     KT_EXPECT(t, page_equals(pages[0], before));
-    KT_EXPECT_EQ(t, global_page_state(NR_BOUNCE), bounced_before);
+    KT_EXPECT_EQ(t, bounce_pages(), bounced_before);
 
     kfree(before);
     kfree(expect);
@@ -1321,7 +1342,7 @@ void concurrent_mapping_and_bouncing(ktest *t)
     c.sd = sd_create();
     init_completion(&c.all);
     c.nthreads = 4;
-    const unsigned long bounced_before = global_page_state(NR_BOUNCE);
+    const unsigned long bounced_before = bounce_pages();
     for (int i = 0; i < c.nthreads; i++) {
         struct task_struct *k = kthread_create(smp_worker, &c, "blk_map_smp/%d", i);
         kthread_bind(k, (unsigned int)i % num_online_cpus());
@@ -1330,7 +1351,7 @@ void concurrent_mapping_and_bouncing(ktest *t)
     wait_for_completion(&c.all);
     KT_EXPECT_EQ(t, atomic_read(&c.errors), 0);
     KT_EXPECT_EQ(t, c.sd->q->nr_rqs[0] + c.sd->q->nr_rqs[1], 0);
-    KT_EXPECT_EQ(t, global_page_state(NR_BOUNCE), bounced_before);
+    KT_EXPECT_EQ(t, bounce_pages(), bounced_before);
     sd_destroy(c.sd);
 }
 

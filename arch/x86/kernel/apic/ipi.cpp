@@ -14,6 +14,7 @@
 #include <tovix/printk.h>
 #include <tovix/x86/apic.h>
 #include <tovix/x86/fixmap.h>
+#include <tovix/x86/ipi.h>
 
 extern "C" {
 int no_broadcast = 1;
@@ -132,6 +133,23 @@ void default_send_IPI_mask_logical(const struct cpumask *cpumask, int vector)
     unsigned long flags = hard_local_irq_save();
     send_dest_field((unsigned int)mask, vector, (unsigned int)apic->dest_logical);
     hard_local_irq_restore(flags);
+}
+
+// The out-of-line parts of __send_IPI_single (ipi.h), and the same send
+// as a call.
+void default_send_IPI_single_slow(int cpu, int vector)
+{
+    apic->send_IPI_mask(cpumask_of((unsigned int)cpu), vector);
+}
+
+void default_send_IPI_to_offline(int cpu) { WARN(1, "IPI to offline CPU %d\n", cpu); }
+
+void default_send_IPI_single(int cpu, int vector)
+{
+    if (unlikely(vector == NMI_VECTOR))
+        default_send_IPI_single_slow(cpu, vector);
+    else
+        __send_IPI_single(cpu, vector);
 }
 
 void default_send_IPI_allbutself(int vector)

@@ -209,6 +209,23 @@ void irq_complete_move(struct irq_cfg *cfg)
         __irq_complete_move(cfg, ~regs->orig_ax & 0xff);
 }
 
+// True when moving irq to mask keeps its vector (the CPUs it would be
+// installed on for mask already have it), so that only the destination
+// changes: one register write, with nothing in between to misdeliver.
+bool irq_move_keeps_vector(int irq, const struct cpumask *mask)
+{
+    struct irq_cfg *cfg = irq_cfg((unsigned int)irq);
+    unsigned int cpu = cpumask_first_and(mask, cpu_online_mask);
+    if (!cfg || !cfg->vector || cfg->move_in_progress || cpu >= nr_cpu_ids)
+        return false;
+    unsigned long flags = __oflux_spin_lock_irqsave(&vector_lock);
+    cpumask share;
+    apic->vector_allocation_domain((int)cpu, &share, mask);
+    bool keeps = cpumask_subset(&share, &cfg->domain);
+    __oflux_spin_unlock_irqrestore(&vector_lock, flags);
+    return keeps;
+}
+
 void irq_force_complete_move(int irq)
 {
     struct irq_cfg *cfg = irq_cfg((unsigned int)irq);

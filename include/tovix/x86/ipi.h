@@ -1,0 +1,42 @@
+// One fixed-vector IPI to one CPU, in line: the hot path of the
+// call-function and reschedule IPIs.
+//
+// With the flat driver on the mapped local APIC page the CPU's bit is its
+// logical destination: the two ICR words are written in place, hardware
+// interrupts masked across them (the head domain sends IPIs too), with no
+// mask to build and no call through the driver.  Any other driver, register
+// access or vector goes out of line to the driver's one-CPU mask
+// (default_send_IPI_single_slow).  Never for NMI_VECTOR.
+#pragma once
+
+#include <tovix/cpumask.h>
+#include <tovix/irqflags.h>
+#include <tovix/x86/apic.h>
+#include <tovix/x86/fixmap.h>
+#include <tovix/x86/processor.h>
+
+extern "C" {
+void default_send_IPI_single_slow(int cpu, int vector);
+void default_send_IPI_to_offline(int cpu);
+}
+
+static __always_inline void __send_IPI_single(int cpu, int vector)
+{
+    const struct apic *a = apic;
+    if (unlikely(a->send_IPI_mask != default_send_IPI_mask_logical || a->write != native_apic_mem_write ||
+                 !lapic_mapped)) {
+        default_send_IPI_single_slow(cpu, vector);
+        return;
+    }
+    unsigned long bit = 1ul << cpu;
+    if (unlikely(!(__atomic_load_n(&cpumask_bits(cpu_online_mask)[0], __ATOMIC_RELAXED) & bit)))
+        default_send_IPI_to_offline(cpu);
+    unsigned int low = APIC_DM_FIXED | (unsigned int)vector | (unsigned int)a->dest_logical;
+    volatile u32 *page = reinterpret_cast<volatile u32 *>(fix_to_virt(FIX_APIC_BASE));
+    unsigned long flags = hard_local_irq_save();
+    while (page[APIC_ICR / 4] & APIC_ICR_BUSY)
+        cpu_relax();
+    page[APIC_ICR2 / 4] = SET_APIC_DEST_FIELD((unsigned int)bit);
+    page[APIC_ICR / 4] = low;
+    hard_local_irq_restore(flags);
+}
