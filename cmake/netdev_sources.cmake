@@ -29,3 +29,5 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/unix/garbage.cpp
     net/unix/sysctl_net_unix.cpp
 )
+# The "unix_gc" suite: the collector of passed local sockets.
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/net/unix_gc_ktest.cpp)
