@@ -1845,26 +1845,28 @@ struct sock *unix_from_bucket(struct seq_file *seq, loff_t *pos)
     return nullptr;
 }
 
+// The next socket of the reader's namespace after `sk` (none or the
+// start token: the one at *pos).  *pos counts the reader's sockets only.
 struct sock *unix_next_socket(struct seq_file *seq, struct sock *sk, loff_t *pos)
 {
-    while (sk) {
+    unsigned long bucket;
+    while (sk && sk != SEQ_START_TOKEN) {
         struct hlist_node *n = sk->sk_node.next;
         sk = n ? node_sock(n) : nullptr;
         if (!sk)
-            break;
-        (*pos)++;
+            goto next_bucket;
         if (net_eq(sock_net(sk), seq_file_net(seq)))
             return sk;
     }
-    for (;;) {
+    do {
         sk = unix_from_bucket(seq, pos);
         if (sk)
             return sk;
-        unsigned long bucket = get_bucket(*pos) + 1;
+    next_bucket:
+        bucket = get_bucket(*pos) + 1;
         *pos = set_bucket_offset(bucket, 1);
-        if (bucket >= 2 * UNIX_HASH_SIZE)
-            return nullptr;
-    }
+    } while (bucket < 2 * UNIX_HASH_SIZE);
+    return nullptr;
 }
 
 void *unix_seq_start(struct seq_file *seq, loff_t *pos)
@@ -1879,10 +1881,7 @@ void *unix_seq_start(struct seq_file *seq, loff_t *pos)
 
 void *unix_seq_next(struct seq_file *seq, void *v, loff_t *pos)
 {
-    if (v == SEQ_START_TOKEN) {
-        *pos = set_bucket_offset(0, 1);
-        return unix_next_socket(seq, nullptr, pos);
-    }
+    ++*pos;
     return unix_next_socket(seq, static_cast<struct sock *>(v), pos);
 }
 

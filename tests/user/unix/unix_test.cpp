@@ -120,6 +120,16 @@ bool contains(const char *hay, const char *needle)
     return false;
 }
 
+int count_of(const char *hay, const char *needle)
+{
+    size_t n = strlen(needle);
+    int count = 0;
+    for (; *hay; hay++)
+        if (!memcmp(hay, needle, n))
+            count++;
+    return count;
+}
+
 // The lowest free descriptor: the count of what is open, in effect.
 long lowest_free()
 {
@@ -159,8 +169,9 @@ int names_in_proc()
     CHECK(proc_ready());
     CHECK(read_file("/proc/net/unix", text, sizeof(text)) > 0);
     CHECK(!memcmp(text, "Num       RefCount Protocol Flags    Type St Inode Path\n", 56));
-    CHECK(contains(text, " @abc\n"));
-    CHECK(contains(text, " /tmp/s\n"));
+    // Each socket once: the walk resumes where a read stopped.
+    CHECK(count_of(text, " @abc\n") == 2);
+    CHECK(count_of(text, " /tmp/s\n") == 1);
     // A stream socket that is not connected: type 0001, state 01.
     CHECK(contains(text, "00000000 0001 01 "));
     // A listener shows the accept flag.
