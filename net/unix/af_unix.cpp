@@ -1565,9 +1565,19 @@ int unix_seqpacket_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghd
 
 // Sleeps until the queue's last packet is not `last`, an error or
 // receive shutdown shows, a signal comes or the time runs out.
+// A reader wakes for input, an error or a hang-up (or a wake-up with no
+// key), not for the write space its own socket reports to its writers.
+int unix_reader_wake_function(wait_queue_t *wait, unsigned int mode, int sync, void *key)
+{
+    unsigned long bits = (unsigned long)key;
+    if (bits && !(bits & (POLLIN | POLLERR | POLLHUP | POLLRDHUP)))
+        return 0;
+    return autoremove_wake_function(wait, mode, sync, key);
+}
+
 long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *last)
 {
-    wait_queue_t wait = {0, current, autoremove_wake_function, LIST_HEAD_INIT(wait.task_list)};
+    wait_queue_t wait = {0, current, unix_reader_wake_function, LIST_HEAD_INIT(wait.task_list)};
     unix_state_lock(sk);
     for (;;) {
         prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
