@@ -1509,8 +1509,12 @@ int unix_dgram_recvmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, 
         goto out_unlock;
     }
 
-    __wake_up_sync_key(&u->peer_wq.wait, TASK_INTERRUPTIBLE, 1,
-                       (void *)(unsigned long)(POLLOUT | POLLWRNORM | POLLWRBAND));
+    // One writer waiting for room in our queue may go on; the barrier
+    // pairs with the one of its wait, between its queueing and its check.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (waitqueue_active(&u->peer_wq.wait))
+        __wake_up_sync_key(&u->peer_wq.wait, TASK_INTERRUPTIBLE, 1,
+                           (void *)(unsigned long)(POLLOUT | POLLWRNORM | POLLWRBAND));
 
     if (msg->msg_name)
         unix_copy_addr(msg, skb->sk);
