@@ -118,8 +118,10 @@ int unix_peek_fds(struct scm_cookie *scm, struct sk_buff *skb);
 void unix_destruct_scm(struct sk_buff *skb);
 void wait_for_unix_gc(void);
 void unix_gc(void);
-// True while a collection runs (for the tests).
+// True while a collection runs; and, for the tests, a collection that
+// neither starts nor ends until released (nothing is collected meanwhile).
 bool unix_gc_running(void);
+void unix_gc_hold(bool hold);
 // Local sockets in existence.
 int unix_sock_count(void);
 

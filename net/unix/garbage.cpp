@@ -247,6 +247,15 @@ void unix_destruct_scm(struct sk_buff *skb)
 
 bool unix_gc_running(void) { return READ_ONCE(gc_in_progress); }
 
+void unix_gc_hold(bool hold)
+{
+    spin_lock(&unix_gc_lock);
+    gc_in_progress = hold;
+    if (!hold)
+        __wake_up(&unix_gc_wait, TASK_NORMAL, 0, nullptr);
+    spin_unlock(&unix_gc_lock);
+}
+
 void wait_for_unix_gc(void)
 {
     // Senders run the collector themselves once too much is in flight.

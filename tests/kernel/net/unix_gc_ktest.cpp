@@ -8,7 +8,10 @@
 
 #include <tovix/af_unix.h>
 #include <tovix/errno.h>
+#include <tovix/err.h>
 #include <tovix/fs.h>
+#include <tovix/kthread.h>
+#include <tovix/sched.h>
 #include <tovix/ktest.h>
 #include <tovix/net.h>
 #include <tovix/scm.h>
@@ -238,7 +241,62 @@ void listener_embryos_scanned(ktest *t)
     KT_EXPECT_EQ(t, unix_sock_count(), base);
 }
 
+struct peeker {
+    struct sk_buff *skb;
+    struct scm_cookie scm;
+    volatile int done;
+};
+
+int peek_files(void *arg)
+{
+    auto *p = static_cast<peeker *>(arg);
+    int err = unix_peek_fds(&p->scm, p->skb);
+    WRITE_ONCE(p->done, err ? err : 1);
+    return 0;
+}
+
+// A peek duplicates the files of a packet, references a collection could
+// not see: while a collection runs, the peek waits for its end.
+void peek_waits_for_collection(ktest *t)
+{
+    int p[2];
+    KT_EXPECT_EQ(t, new_pair(SOCK_DGRAM, p), 0);
+    int x = new_fd(SOCK_STREAM);
+    KT_EXPECT_EQ(t, send_fd(p[0], x), 1);
+    struct sock *rx = sock_of(p[1])->sk;
+    struct file *xf = sock_of(x)->file;
+    long before = file_count(xf);
+
+    static peeker pk;
+    pk = {};
+    pk.skb = skb_peek(&rx->sk_receive_queue);
+    KT_EXPECT(t, pk.skb != nullptr);
+    unix_gc_hold(true);
+    struct task_struct *k = kthread_run(peek_files, &pk, "unix-peek");
+    KT_EXPECT(t, !IS_ERR(k));
+    // Until it sleeps (or, wrongly, finishes): no reference may appear
+    // while the collection runs.
+    while (!READ_ONCE(pk.done) && k->state != TASK_UNINTERRUPTIBLE)
+        schedule();
+    KT_EXPECT_EQ(t, READ_ONCE(pk.done), 0);
+    KT_EXPECT_EQ(t, file_count(xf), before);
+    unix_gc_hold(false);
+    while (!READ_ONCE(pk.done))
+        schedule();
+    KT_EXPECT_EQ(t, pk.done, 1);
+    KT_EXPECT_EQ(t, file_count(xf), before + 1);
+    // The in-flight count is the packet's alone.
+    KT_EXPECT_EQ(t, atomic_long_read(&unix_sk(sock_of(x)->sk)->inflight), 1);
+    __scm_destroy(&pk.scm);
+    close_fd(x);
+    close_fd(p[0]);
+    close_fd(p[1]);
+    settle();
+    KT_EXPECT_EQ(t, unix_tot_inflight, 0u);
+}
+
 } // namespace
 
 KTEST_SUITE(unix_gc, KTEST_CASE(pair_sent_over_itself), KTEST_CASE(held_socket_is_kept), KTEST_CASE(nesting_limit),
-            KTEST_CASE(sender_trigger), KTEST_CASE(listener_embryos_scanned));
+            KTEST_CASE(sender_trigger), KTEST_CASE(listener_embryos_scanned),
+            KTEST_CASE(peek_waits_for_collection));
