@@ -212,6 +212,73 @@ bool pipe_ping_pong(unsigned long &ticks)
     return ok;
 }
 
+// Local stream sockets against the pipes of the same run: a connected
+// pair from socketpair, read and written like a pipe.
+long unix_pair(int type, int fds[2])
+{
+    long args[4] = {1 /* AF_UNIX */, type, 0, L(fds)};
+    return sys(__NR_socketcall, 8 /* SYS_SOCKETPAIR */, L(args));
+}
+constexpr int UNIX_STREAM = 1, UNIX_DGRAM = 2;
+
+// Pages written into a stream socket whose other end a child drains:
+// ticks per page (floor: the pipe throughput).
+bool unix_throughput(unsigned long &ticks)
+{
+    int fds[2];
+    if (unix_pair(UNIX_STREAM, fds) != 0)
+        return false;
+    long child = sys_fork();
+    if (child == 0) {
+        sys_close(fds[0]);
+        drain(fds[1]);
+    }
+    sys_close(fds[1]);
+    static unsigned char chunk[65536];
+    bool ok = child > 0;
+    ticks = per_op([&] { ok &= sys_write(fds[0], chunk, sizeof(chunk)) == (long)sizeof(chunk); }, ROUNDS / 8,
+                   "unix_throughput", 16) /
+            16;
+    sys_close(fds[0]);
+    int st = 0;
+    ok &= sys_wait4((int)child, &st, 0) == child && exited(st) && exit_code(st) == 0;
+    return ok;
+}
+
+// One byte there and back over a local socket pair between two processes
+// (floor: the pipe-pair ping-pong).
+bool unix_ping_pong(int type, const char *key, unsigned long &ticks)
+{
+    int fds[2];
+    if (unix_pair(type, fds) != 0)
+        return false;
+    long child = sys_fork();
+    if (child == 0) {
+        sys_close(fds[0]);
+        char c;
+        while (sys_read(fds[1], &c, 1) == 1)
+            if (sys_write(fds[1], &c, 1) != 1)
+                sys_exit(1);
+        sys_exit(0);
+    }
+    sys_close(fds[1]);
+    bool ok = child > 0;
+    ticks = per_op([&] {
+        char c = 'p';
+        ok &= sys_write(fds[0], &c, 1) == 1 && sys_read(fds[0], &c, 1) == 1;
+    }, ROUNDS, key);
+    // The child's end of file: a stream's shutdown, a datagram of nothing.
+    if (type == UNIX_STREAM) {
+        long args[2] = {fds[0], 1 /* SHUT_WR */};
+        sys(__NR_socketcall, 13 /* SYS_SHUTDOWN */, L(args));
+    } else
+        sys_write(fds[0], "", 0);
+    int st = 0;
+    ok &= sys_wait4((int)child, &st, 0) == child && exited(st) && exit_code(st) == 0;
+    sys_close(fds[0]);
+    return ok;
+}
+
 // 64 bytes written and read back by one process: through a pipe, and
 // through a System V message queue, which must stay within half again of
 // the pipe; one uncontended semaphore operation must cost less than the
@@ -885,9 +952,19 @@ int main(int, char **, char **)
     unsigned long ticks = 0;
     failed |= !pipe_throughput(ticks);
     report("pipe throughput (per 4 KiB page, 64 KiB writes, reader child)", "pipe_throughput", ticks, copy_floor());
+    unsigned long pipe_page = ticks;
     failed |= !pipe_ping_pong(ticks);
     report("pipe-pair ping-pong (one round trip)", "pipe_pingpong", ticks, syscall_floor());
     unsigned long pipe_trip = ticks;
+    failed |= !unix_throughput(ticks);
+    report("local stream socket throughput (per 4 KiB page, 64 KiB writes; floor: the pipe's)", "unix_throughput",
+           ticks, pipe_page);
+    failed |= !unix_ping_pong(UNIX_STREAM, "unix_pingpong", ticks);
+    report("local stream socket ping-pong, 1 byte (floor: the pipe-pair ping-pong)", "unix_pingpong", ticks,
+           pipe_trip);
+    failed |= !unix_ping_pong(UNIX_DGRAM, "unix_dgram_pingpong", ticks);
+    report("local datagram socket ping-pong, 1 byte (floor: the pipe-pair ping-pong)", "unix_dgram_pingpong", ticks,
+           pipe_trip);
     failed |= !futex_ping_pong(ticks);
     report("futex ping-pong between two threads (one round trip; floor: the pipe ping-pong)", "futex_pingpong",
            ticks, pipe_trip);

@@ -198,6 +198,8 @@ list(APPEND TOVIX_CHECKED_HEADERS tovix/buffer_head.h tovix/mpage.h)
 # The socket layer's headers.
 list(APPEND TOVIX_CHECKED_HEADERS tovix/net.h tovix/sock.h tovix/scm.h tovix/request_sock.h tovix/list_nulls.h
     uapi/tovix/socket.h uapi/tovix/sockios.h uapi/tovix/if.h uapi/tovix/errqueue.h)
+# Local sockets.
+list(APPEND TOVIX_CHECKED_HEADERS tovix/af_unix.h uapi/tovix/un.h)
 
 function(tovix_header_units out_var dir)
     set(units)

@@ -21,3 +21,13 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/net/netdev_netns_ktest.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES bench/netdev_bench.cpp)
+
+# Local (Unix-domain) sockets: names, connections, data transfer, the
+# passed-file collector and net.unix.
+list(APPEND TOVIX_KERNEL_SOURCES
+    net/unix/af_unix.cpp
+    net/unix/garbage.cpp
+    net/unix/sysctl_net_unix.cpp
+)
+# The "unix_gc" suite: the collector of passed local sockets.
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/net/unix_gc_ktest.cpp)

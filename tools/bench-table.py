@@ -27,6 +27,11 @@ PATHS = [
     ("skb_alloc_free", "alloc_skb(1500)+kfree_skb", "2x"),
     ("skb_fclone", "skb_clone (fast)+kfree_skb", "1x"),
     ("pipe_throughput", "pipe throughput per 4 KiB (64 KiB writes)", "2.5x"),
+    # Local sockets; floors: the pipe throughput and the pipe-pair
+    # ping-pong of the same run.
+    ("unix_throughput", "local stream socket throughput per 4 KiB", "1.5x"),
+    ("unix_pingpong", "local stream socket ping-pong, 1 byte", "1.5x"),
+    ("unix_dgram_pingpong", "local datagram socket ping-pong, 1 byte", "1.5x"),
     ("fault", "first-touch anonymous page fault", 2200),
     ("mmap_munmap", "mmap+munmap of one page", 2000),
     # Floors of these three: the pipe ping-pong, and the system-call floor

@@ -54,7 +54,11 @@ struct netns_core {
 // protocols are built; each owner adds its fields here.
 struct netns_mib {};
 struct netns_packet {};
-struct netns_unix {};
+// Local sockets: the datagram queue limit new sockets copy (net.unix).
+struct netns_unix {
+    int sysctl_max_dgram_qlen;
+    struct ctl_table_header *ctl;
+};
 struct netns_ipv4 {};
 struct netns_ipv6 {};
 struct netns_ieee802154_lowpan {};
