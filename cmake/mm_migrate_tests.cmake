@@ -9,6 +9,10 @@ tovix_boot_test(kernel.migrate_pages
     APPEND "${TOVIX_TEST_CONSOLE} ktest=migrate_pages")
 tovix_boot_test(kernel.memory_failure
     APPEND "${TOVIX_TEST_CONSOLE} ktest=memory_failure")
+# A dirty page of a file on a disk of the test block driver leaves the
+# cache instead of staying there poisoned.
+tovix_boot_test(kernel.memory_failure_tbfs
+    APPEND "${TOVIX_TEST_CONSOLE} ktest=memory_failure_tbfs tbd.mode=sq")
 tovix_boot_test(kernel.mmu_notifier
     APPEND "${TOVIX_TEST_CONSOLE} ktest=mmu_notifier")
 

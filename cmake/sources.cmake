@@ -1999,6 +1999,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/block/dio_ktest.cpp
     tests/kernel/block/tbfs_buffer_ktest.cpp
     tests/kernel/mm/msync_tbfs_ktest.cpp
+    tests/kernel/mm/memory_failure_tbfs_ktest.cpp
 )
 # Flush sequencing and the request path on the test block driver.
 list(APPEND TOVIX_KTEST_SOURCES

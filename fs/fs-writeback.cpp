@@ -461,6 +461,19 @@ bool over_bground_thresh(struct backing_dev_info *bdi)
     return (unsigned long)bdi_stat(bdi, BDI_RECLAIMABLE) > bdi_dirty_limit(bdi, background);
 }
 
+// The flusher measures the device as it writes: pages completed over
+// time, at most once per sampling interval (the estimate ignores a call
+// that comes sooner).  The dirty thresholds are the throttle's business,
+// so none are passed and only the write bandwidth moves.  A writer that
+// stays below the throttle's free-run ceiling never samples the device
+// itself: without this the estimate would keep its initial guess and
+// size the flusher's chunks and the throttle's pauses by it.  The caller
+// holds wb->list_lock.
+void wb_update_bandwidth(struct bdi_writeback *wb, unsigned long start_time)
+{
+    __bdi_update_bandwidth(wb->bdi, 0, 0, 0, 0, 0, start_time);
+}
+
 // One item: passes until its pages are written or nothing is left that
 // it may touch.  Returns the pages written.
 long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *work)
@@ -490,6 +503,7 @@ long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *work)
         if (list_empty(&wb->b_io))
             queue_io(wb, work);
         long progress = work->sb ? writeback_sb_inodes(work->sb, wb, work) : __writeback_inodes_wb(wb, work);
+        wb_update_bandwidth(wb, wb_start);
         if (progress)
             continue;
         if (list_empty(&wb->b_more_io))

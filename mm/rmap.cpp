@@ -679,8 +679,10 @@ int try_to_unmap_one(struct page *page, struct vm_area_struct *vma, unsigned lon
             goto out_unmap;
     }
     if (!(flags & TTU_IGNORE_ACCESS)) {
-        // Used since the last look: keep it, and its other mappings too.
-        if (clear_young_flush(vma, address, pte)) {
+        // Used since the last look, by the processor or through a
+        // secondary MMU (both bits are cleared): keep it, and its other
+        // mappings too.
+        if (clear_young_flush(vma, address, pte) | mmu_notifier_clear_flush_young(mm, address)) {
             ret = RMAP_WALK_FAIL;
             goto out_unmap;
         }

@@ -1,5 +1,6 @@
 // MMU notifiers: a test notifier registered on a borrowed address space
-// hears of munmap, mprotect, copy-on-write and page migration, its ageing
+// hears of munmap, mprotect, copy-on-write, reclaim's unmapping and page
+// migration, its ageing
 // calls combine as specified, and teardown calls release exactly once even
 // when the notifier is unregistered afterwards.
 #include <tovix/gfp.h>
@@ -7,6 +8,8 @@
 #include <tovix/migrate.h>
 #include <tovix/mm.h>
 #include <tovix/mmu_notifier.h>
+#include <tovix/pagemap.h>
+#include <tovix/rmap.h>
 #include <tovix/swap.h>
 #include <tovix/vmstat.h>
 #include <uapi/tovix/mman.h>
@@ -157,6 +160,48 @@ void migration_invalidates_the_page(ktest *t)
     KT_EXPECT_EQ(t, r.releases, 1);
 }
 
+// Reclaim's unmapping step on a file page: the notifier is asked whether
+// the page was used (a young answer keeps it mapped, as a young entry
+// does), then hears of the entry's removal at that address.
+void reclaim_unmapping_invalidates_the_page(ktest *t)
+{
+    vm_fixture_file f;
+    vm_test_space s;
+    if (vm_fixture_begin(t, &f, 2, &s))
+        return;
+    struct mm_struct *mm = s.mm; // outlives the space: the notifiers hold it
+    recorder r;
+    rec_init(&r);
+    KT_EXPECT_EQ(t, mmu_notifier_register(&r.mn, s.mm), 0);
+    unsigned long a = vm_fixture_mmap(&f, 0, 2 * PAGE_SIZE, PROT_READ, MAP_SHARED, 0);
+    KT_EXPECT(t, !(a & ~PAGE_MASK));
+    if (!(a & ~PAGE_MASK)) {
+        KT_EXPECT_EQ(t, vm_read_user_byte(a + PAGE_SIZE), (int)vm_fixture_byte(1));
+        struct page *page = f.pages[1];
+        // The processor's own accessed bit goes first: only the
+        // notifier's answer decides below.
+        unsigned long vm_flags;
+        (void)page_referenced(page, 0, nullptr, &vm_flags);
+        lock_page(page);
+        r.young_answer = 1;
+        int asked = r.young_calls;
+        KT_EXPECT_EQ(t, try_to_unmap(page, TTU_UNMAP), RMAP_WALK_FAIL);
+        KT_EXPECT(t, r.young_calls > asked);
+        KT_EXPECT(t, page_mapped(page));
+        r.young_answer = 0;
+        int pages = r.invalidate_pages;
+        KT_EXPECT_EQ(t, try_to_unmap(page, TTU_UNMAP), RMAP_WALK_DONE);
+        unlock_page(page);
+        KT_EXPECT_EQ(t, r.invalidate_pages, pages + 1);
+        KT_EXPECT_EQ(t, r.last_page, a + PAGE_SIZE);
+        KT_EXPECT(t, pte_none(vm_entry_of(s.mm, a + PAGE_SIZE)));
+        KT_EXPECT_EQ(t, vm_read_user_byte(a + PAGE_SIZE), (int)vm_fixture_byte(1));
+    }
+    vm_fixture_end(&f, &s);
+    mmu_notifier_unregister(&r.mn, mm);
+    KT_EXPECT_EQ(t, r.releases, 1);
+}
+
 // Two notifiers: clear_flush_young asks both and ORs; test_young stops at
 // the first young answer.  Unregistering first calls release once.
 void ageing_combines_answers(ktest *t)
@@ -195,4 +240,5 @@ void ageing_combines_answers(ktest *t)
 } // namespace
 
 KTEST_SUITE(mmu_notifier, KTEST_CASE(range_changes_are_announced), KTEST_CASE(migration_invalidates_the_page),
+            KTEST_CASE(reclaim_unmapping_invalidates_the_page),
             KTEST_CASE(ageing_combines_answers));

@@ -2,8 +2,9 @@
 // zoneinfo, buddyinfo, pagetypeinfo and slabinfo line by line, field by
 // field.  Then slabinfo's write side (re-tuning a cache's stacks, what it
 // refuses, and re-tuning while other CPUs use the cache), the dirty limit
-// holding against a writer far faster than its disk, and laptop mode's
-// deferred write-out.  The disk is tbd0, which the cases partition
+// holding against a writer far faster than its disk, the flusher's
+// estimate of the disk's write bandwidth, and laptop mode's deferred
+// write-out.  The disk is tbd0, which the cases partition
 // themselves; each request completes late (tbd.slow_us).
 #include "runtime/ulib.h"
 
@@ -837,6 +838,133 @@ int dirty_limit_holds_against_a_fast_writer()
     return 0;
 }
 
+// ---- the flusher measures the disk
+
+// Guest time in milliseconds.
+long now_ms()
+{
+    timespec ts{};
+    sys(__NR_clock_gettime, 1, L(&ts));
+    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The debugfs statistics of tbd0's backing device ("MAJOR:MINOR").
+bool bdi_stats_path(char *path, size_t size)
+{
+    static char dev[32];
+    if (read_file("/tmp/sys/class/block/tbd0/dev", dev, sizeof dev) <= 0)
+        return false;
+    size_t n = 0;
+    while (dev[n] && dev[n] != '\n')
+        n++;
+    dev[n] = 0;
+    const char *parts[] = {"/tmp/dbg/bdi/", dev, "/stats"};
+    size_t len = 0;
+    for (const char *part : parts)
+        for (const char *c = part; *c && len + 1 < size; c++)
+            path[len++] = *c;
+    path[len] = 0;
+    return len + 1 < size;
+}
+
+// A writer that stays well below the throttle's free-run ceiling never
+// samples the disk itself: the write-bandwidth estimate in the device's
+// statistics can only follow the disk through the flusher.  The disk is
+// made slow enough that its real rate lies far below the estimate: at
+// most kInFlight one-page requests, each completing kSlowUs late.  The
+// flusher writes the pages out in the background, a chunk of 1024 pages
+// a pass (the dirty threshold sets the chunk), and samples the disk after
+// each pass; the first sample after the idle disk only sets the start.
+// The estimate moves from where it stood towards the rate the written
+// pages over guest time show.  Only how far it moves and where it ends
+// are checked, against the disk's own figures: a slow host stretches both
+// alike.
+int flusher_measures_the_disk()
+{
+    constexpr long kPages = 2048;
+    constexpr long kInFlight = 4;
+    constexpr long kSlowUs = 20000;
+    // kB per second the disk can take at the most (a delay ends on a
+    // tick: up to one tick early).
+    constexpr long kDiskLimit = kInFlight * (kPage / 1024) * 1000000 / (kSlowUs - 4000);
+
+    CHECK(proc_ready());
+    CHECK(partition_tbd0() == 0);
+    sys_mkdir("/tmp/dbg", 0755);
+    long m = sys(__NR_mount, L("none"), L("/tmp/dbg"), L("debugfs"), 0, 0);
+    CHECK(m == 0 || m == -EBUSY);
+    static char stats[128];
+    CHECK(bdi_stats_path(stats, sizeof stats));
+    const char *nr_requests = "/tmp/sys/class/block/tbd0/queue/nr_requests";
+    const char *max_kb = "/tmp/sys/class/block/tbd0/queue/max_sectors_kb";
+    const char *slow = "/tmp/dbg/tbd/tbd0/slow_us";
+    long long old_requests = read_number_file(nr_requests);
+    long long old_max_kb = read_number_file(max_kb);
+    long long old_slow = read_number_file(slow);
+    CHECK(old_requests > 0 && old_max_kb > 0 && old_slow >= 0);
+    CHECK(write_number_file(nr_requests, kInFlight) > 0);
+    CHECK(write_number_file(max_kb, kPage / 1024) > 0);
+    CHECK(write_number_file(slow, kSlowUs) > 0);
+    CHECK(read_number_file(nr_requests) == kInFlight);
+    // 6144 pages: the flusher's chunk is 1024 pages, and the writer's
+    // 2048 dirty pages stay below half of it, where the throttle lets it
+    // run free.  The flusher starts at once.
+    CHECK(write_number_file("/proc/sys/vm/dirty_bytes", 24l << 20) > 0);
+    CHECK(write_number_file("/proc/sys/vm/dirty_background_bytes", 16 * kPage) > 0);
+    CHECK(file_number("/proc/vmstat", "nr_dirty_threshold") == (24l << 20) / kPage);
+
+    long bw_before = file_number(stats, "BdiWriteBandwidth");
+    long written_before = file_number(stats, "BdiWritten");
+    CHECK(bw_before > 0 && written_before >= 0);
+    CHECK(bw_before >= 8 * kDiskLimit);
+
+    long fd = sys_open("/tmp/tbd0p2", O_WRONLY);
+    CHECK(fd >= 0);
+    long start = now_ms();
+    for (long i = 0; i < kPages; i++) {
+        chunk[0] = (char)i;
+        CHECK(sys(__NR_pwrite64, fd, L(chunk), kPage, i * kPage, 0) == kPage);
+    }
+    // Held open: the last close of a block device writes its cache out
+    // itself, past the flusher.  Done once nearly every page is on the
+    // disk (the device's counters are summed lazily across CPUs) and
+    // nothing more has come for a second.
+    long written = 0, last = start;
+    for (int i = 0; i < 1200; i++) {
+        long now = now_ms();
+        long w = file_number(stats, "BdiWritten") - written_before;
+        if (w != written) {
+            written = w;
+            last = now;
+        }
+        if (written >= (kPages - 64) * (kPage / 1024) && now - last >= 1000)
+            break;
+        sleep_ms(100);
+    }
+    long bw = file_number(stats, "BdiWriteBandwidth");
+    sys_close((int)fd);
+    long rate = written * 1000 / (last - start + 1);
+    print_num("bandwidth: estimate before, kB/s ", bw_before);
+    print_num("bandwidth: kB written ", written);
+    print_num("bandwidth: guest ms ", last - start);
+    print_num("bandwidth: disk's rate, kB/s ", rate);
+    print_num("bandwidth: estimate after, kB/s ", bw);
+
+    CHECK(written >= (kPages - 64) * (kPage / 1024));
+    CHECK(rate > 0 && rate <= kDiskLimit);
+    // Half way or more from the old estimate to the disk's rate, and not
+    // far below it.
+    CHECK(bw - rate <= (bw_before - rate) / 2);
+    CHECK(bw >= rate / 4);
+
+    CHECK(write_number_file("/proc/sys/vm/dirty_ratio", 20) > 0);
+    CHECK(write_number_file("/proc/sys/vm/dirty_background_ratio", 10) > 0);
+    CHECK(write_number_file(slow, old_slow) > 0);
+    CHECK(write_number_file(max_kb, old_max_kb) > 0);
+    CHECK(write_number_file(nr_requests, old_requests) > 0);
+    return 0;
+}
+
 // ---- laptop mode: dirty pages wait for the disk to be busy anyway
 
 // With the periodic flush off and too few dirty pages for background
@@ -899,5 +1027,6 @@ CASES({"vmstat_has_its_95_counters_in_order", vmstat_has_its_95_counters_in_orde
       {"slabinfo_write_retunes_a_cache", slabinfo_write_retunes_a_cache},
       {"slabinfo_is_root_only", slabinfo_is_root_only},
       {"slabinfo_retuning_under_load", slabinfo_retuning_under_load},
+      {"flusher_measures_the_disk", flusher_measures_the_disk},
       {"dirty_limit_holds_against_a_fast_writer", dirty_limit_holds_against_a_fast_writer},
       {"laptop_mode_writes_after_disk_activity", laptop_mode_writes_after_disk_activity})

@@ -1092,6 +1092,9 @@ const struct address_space_operations tbfs_aops = {
     .invalidatepage = block_invalidatepage,
     .direct_IO = tbfs_direct_IO,
     .is_partially_uptodate = block_is_partially_uptodate,
+    // A page whose memory failed leaves the cache, dirty or not: the next
+    // access reads the disk's copy instead of faulting on the poison.
+    .error_remove_page = generic_error_remove_page,
 };
 
 const struct inode_operations tbfs_file_iops = {
