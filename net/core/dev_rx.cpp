@@ -326,14 +326,25 @@ void ____napi_schedule(struct softnet_data *sd, struct napi_struct *napi)
     __raise_softirq_irqoff(NET_RX_SOFTIRQ);
 }
 
+// The backlog's queue lock is only ever taken here with this CPU's
+// interrupts stalled, which already keeps the holder from being preempted:
+// the ticket lock alone, without the preemption count of spin_lock.  Other
+// holders (flush_backlog, a dead CPU's take-over) take the same lock with
+// the ordinary forms.
+inline void backlog_lock(struct softnet_data *sd) { arch_spin_lock(&sd->input_pkt_queue.lock.rlock.raw_lock); }
+inline void backlog_unlock(struct softnet_data *sd) { arch_spin_unlock(&sd->input_pkt_queue.lock.rlock.raw_lock); }
+
+// `cpu` -1 is the current processor, read once interrupts are stalled (so
+// the caller need not hold preemption off); `qtail` may be none when no
+// steering entry keeps the position.
 int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
 {
-    struct softnet_data *sd = softnet_of(cpu);
     unsigned long flags;
     local_irq_save(flags);
-    spin_lock(&sd->input_pkt_queue.lock);
+    struct softnet_data *sd = softnet_of(cpu < 0 ? raw_smp_processor_id() : cpu);
+    backlog_lock(sd);
     unsigned int qlen = skb_queue_len(&sd->input_pkt_queue);
-    if (qlen <= (unsigned int)netdev_max_backlog && !skb_flow_limit(skb, qlen)) {
+    if (likely(qlen <= (unsigned int)netdev_max_backlog && !skb_flow_limit(skb, qlen))) {
         if (!qlen) {
             if (!test_bit(NAPI_STATE_SCHED, netdev_state_word(&sd->backlog.state))) {
                 // Plain write: the queue lock guards the backlog's state.
@@ -343,47 +354,50 @@ int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
             }
         }
         __skb_queue_tail(&sd->input_pkt_queue, skb);
-        *qtail = ++sd->input_queue_tail;
-        spin_unlock(&sd->input_pkt_queue.lock);
+        ++sd->input_queue_tail;
+        if (qtail)
+            *qtail = sd->input_queue_tail;
+        backlog_unlock(sd);
         local_irq_restore(flags);
         return RX_RESULT_SUCCESS;
     }
     sd->dropped++;
-    spin_unlock(&sd->input_pkt_queue.lock);
+    backlog_unlock(sd);
     local_irq_restore(flags);
     atomic_long_inc(&skb->dev->rx_dropped);
     kfree_skb(skb);
     return RX_RESULT_DROP;
 }
 
+// The steered path of netif_rx: the receiving processor comes from the
+// flow tables, kept stable under RCU with preemption off.
+noinline int netif_rx_steered(struct sk_buff *skb)
+{
+    struct rps_dev_flow voidflow, *rflow = &voidflow;
+    preempt_disable();
+    rcu_read_lock();
+    int cpu = get_rps_cpu(skb->dev, skb, &rflow);
+    int ret = enqueue_to_backlog(skb, cpu < 0 ? raw_smp_processor_id() : cpu, &rflow->last_qtail);
+    rcu_read_unlock();
+    preempt_enable();
+    return ret;
+}
+
+__always_inline int netif_rx_common(struct sk_buff *skb)
+{
+    net_timestamp_check(netdev_tstamp_prequeue, skb);
+    if (unlikely(__atomic_load_n(&rps_needed, __ATOMIC_RELAXED)))
+        return netif_rx_steered(skb);
+    return enqueue_to_backlog(skb, -1, nullptr);
+}
+
 } // namespace
 
 extern "C" {
 
-int netif_rx_internal(struct sk_buff *skb)
-{
-    int ret;
-    unsigned int qtail;
-    net_timestamp_check(netdev_tstamp_prequeue, skb);
-    if (__atomic_load_n(&rps_needed, __ATOMIC_RELAXED)) {
-        struct rps_dev_flow voidflow, *rflow = &voidflow;
-        preempt_disable();
-        rcu_read_lock();
-        int cpu = get_rps_cpu(skb->dev, skb, &rflow);
-        if (cpu < 0)
-            cpu = raw_smp_processor_id();
-        ret = enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
-        rcu_read_unlock();
-        preempt_enable();
-    } else {
-        preempt_disable();
-        ret = enqueue_to_backlog(skb, raw_smp_processor_id(), &qtail);
-        preempt_enable();
-    }
-    return ret;
-}
+int netif_rx_internal(struct sk_buff *skb) { return netif_rx_common(skb); }
 
-int netif_rx(struct sk_buff *skb) { return netif_rx_internal(skb); }
+int netif_rx(struct sk_buff *skb) { return netif_rx_common(skb); }
 
 int netif_rx_ni(struct sk_buff *skb)
 {
@@ -700,15 +714,15 @@ int process_backlog(struct napi_struct *napi, int quota)
                 return work;
             }
         }
-        spin_lock(&sd->input_pkt_queue.lock);
+        backlog_lock(sd);
         if (skb_queue_empty(&sd->input_pkt_queue)) {
             list_del(&napi->poll_list);
             napi->state = 0;
-            spin_unlock(&sd->input_pkt_queue.lock);
+            backlog_unlock(sd);
             break;
         }
         skb_queue_splice_tail_init(&sd->input_pkt_queue, &sd->process_queue);
-        spin_unlock(&sd->input_pkt_queue.lock);
+        backlog_unlock(sd);
     }
     local_irq_enable();
     return work;

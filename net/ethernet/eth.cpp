@@ -16,6 +16,18 @@ namespace {
 
 u16 be16(u16 host) { return __builtin_bswap16(host); }
 
+// A frame whose type field is a length: raw 802.3 (IPX's 0xFFFF checksum
+// word first) or 802.2.  Apart, so that the common path keeps no stack
+// copy.
+noinline u16 eth_length_frame_type(const struct sk_buff *skb)
+{
+    u16 raw = 0;
+    const void *p = skb_header_pointer(skb, 0, 2, &raw);
+    if (p && *(const u16 *)p == 0xFFFF)
+        return be16(ETH_P_802_3);
+    return be16(ETH_P_802_2);
+}
+
 } // namespace
 
 extern "C" {
@@ -103,13 +115,9 @@ u16 eth_type_trans(struct sk_buff *skb, struct net_device *dev)
     } else if (!ether_addr_equal(eth->h_dest, dev->dev_addr)) {
         skb->pkt_type = PKT_TYPE_OTHERHOST;
     }
-    if (__builtin_bswap16(eth->h_proto) >= ETH_P_802_3_MIN)
+    if (likely(__builtin_bswap16(eth->h_proto) >= ETH_P_802_3_MIN))
         return eth->h_proto;
-    u16 raw = 0;
-    const void *p = skb_header_pointer(skb, 0, 2, &raw);
-    if (p && *(const u16 *)p == 0xFFFF)
-        return be16(ETH_P_802_3);
-    return be16(ETH_P_802_2);
+    return eth_length_frame_type(skb);
 }
 
 int eth_prepare_mac_addr_change(struct net_device *dev, void *p)
