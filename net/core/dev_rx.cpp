@@ -205,7 +205,7 @@ void rps_trigger_softirq(void *data)
 }
 
 // Sends the kicks collected during a receive pass; enables interrupts.
-void net_rps_action_and_irq_enable(struct softnet_data *sd)
+__always_inline void net_rps_action_and_irq_enable(struct softnet_data *sd)
 {
     struct softnet_data *remsd = sd->rps_ipi_list;
     if (remsd) {
@@ -286,10 +286,9 @@ int get_rps_cpu(struct net_device *dev, struct sk_buff *skb, struct rps_dev_flow
     return cpu;
 }
 
-bool skb_flow_limit(struct sk_buff *skb, unsigned int qlen)
+// Called once the backlog is half full.
+noinline bool skb_flow_limit(struct sk_buff *skb)
 {
-    if (qlen < (unsigned int)(netdev_max_backlog >> 1))
-        return false;
     struct softnet_data *sd = this_cpu_ptr(&softnet_data);
     struct sd_flow_limit *fl = rcu_dereference(sd->flow_limit);
     if (!fl)
@@ -337,14 +336,15 @@ inline void backlog_unlock(struct softnet_data *sd) { arch_spin_unlock(&sd->inpu
 // `cpu` -1 is the current processor, read once interrupts are stalled (so
 // the caller need not hold preemption off); `qtail` may be none when no
 // steering entry keeps the position.
-int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
+__always_inline int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
 {
     unsigned long flags;
     local_irq_save(flags);
     struct softnet_data *sd = softnet_of(cpu < 0 ? raw_smp_processor_id() : cpu);
     backlog_lock(sd);
     unsigned int qlen = skb_queue_len(&sd->input_pkt_queue);
-    if (likely(qlen <= (unsigned int)netdev_max_backlog && !skb_flow_limit(skb, qlen))) {
+    if (likely(qlen <= (unsigned int)netdev_max_backlog &&
+               (qlen < (unsigned int)(netdev_max_backlog >> 1) || !skb_flow_limit(skb)))) {
         if (!qlen) {
             if (!test_bit(NAPI_STATE_SCHED, netdev_state_word(&sd->backlog.state))) {
                 // Plain write: the queue lock guards the backlog's state.
@@ -395,9 +395,9 @@ __always_inline int netif_rx_common(struct sk_buff *skb)
 
 extern "C" {
 
-int netif_rx_internal(struct sk_buff *skb) { return netif_rx_common(skb); }
-
 int netif_rx(struct sk_buff *skb) { return netif_rx_common(skb); }
+
+int netif_rx_internal(struct sk_buff *skb) { return netif_rx(skb); }
 
 int netif_rx_ni(struct sk_buff *skb)
 {

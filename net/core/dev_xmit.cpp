@@ -416,7 +416,12 @@ noinline adapted adapt_to_device(struct sk_buff *&skb, struct net_device *dev)
 
 extern "C" {
 
-int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq)
+} // extern "C"
+
+namespace {
+
+// dev_hard_start_xmit's body, in line in the transmit path.
+__always_inline int hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq)
 {
     const struct net_device_ops *ops = dev->netdev_ops;
     int rc = NETDEV_TX_OK;
@@ -477,6 +482,15 @@ out_kfree_gso_skb:
     }
     kfree_skb(skb);
     return rc;
+}
+
+} // namespace
+
+extern "C" {
+
+int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq)
+{
+    return hard_start_xmit(skb, dev, txq);
 }
 
 } // extern "C"
@@ -574,7 +588,7 @@ __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
             }
             if (!netif_xmit_frozen_or_stopped(txq)) {
                 (*this_cpu_ptr(&xmit_recursion))++;
-                rc = dev_hard_start_xmit(skb, dev, txq);
+                rc = hard_start_xmit(skb, dev, txq);
                 (*this_cpu_ptr(&xmit_recursion))--;
                 if (dev_xmit_complete(rc)) {
                     if (!lltx) {
