@@ -322,7 +322,8 @@ bool rps_ipi_queued(struct softnet_data *sd)
 void ____napi_schedule(struct softnet_data *sd, struct napi_struct *napi)
 {
     list_add_tail(&napi->poll_list, &sd->poll_list);
-    __raise_softirq_irqoff(NET_RX_SOFTIRQ);
+    // __raise_softirq_irqoff's one OR, in line on every first frame.
+    or_softirq_pending(1u << NET_RX_SOFTIRQ);
 }
 
 // The backlog's queue lock is only ever taken here with this CPU's

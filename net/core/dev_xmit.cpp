@@ -358,19 +358,18 @@ void txq_trans_update(struct netdev_queue *txq)
         txq->trans_start = jiffies;
 }
 
-enum class adapted { send, segmented, dropped };
-
 // Fits a buffer to what its device can do: inserts a VLAN tag the device
 // cannot, segments or linearises what it cannot take, completes a checksum
-// it cannot compute.  `skb` may be replaced (tag insertion); a segmented
-// buffer carries its segments on `next`; a dropped one is freed.
-noinline adapted adapt_to_device(struct sk_buff *&skb, struct net_device *dev)
+// it cannot compute.  Gives the buffer to send (a tag insertion may replace
+// it; a segmented one carries its segments on `next`), or none when it was
+// dropped and freed.
+noinline struct sk_buff *adapt_to_device(struct sk_buff *skb, struct net_device *dev)
 {
     netdev_features_t features = netif_skb_features(skb);
     if (vlan_tx_tag_present(skb) && !dev_can_insert_tag(dev, skb, features)) {
         skb = vlan_insert_tag_sw(skb);
         if (!skb)
-            return adapted::dropped;
+            return nullptr;
     }
     if (skb->encapsulation)
         features &= dev->hw_enc_features;
@@ -381,22 +380,22 @@ noinline adapted adapt_to_device(struct sk_buff *&skb, struct net_device *dev)
         struct sk_buff *segs = __skb_gso_segment(skb, features, true);
         if (IS_ERR(segs)) {
             kfree_skb(skb);
-            return adapted::dropped;
+            return nullptr;
         }
         if (segs) {
             skb->next = segs;
             void (**kept)(struct sk_buff *) = (void (**)(struct sk_buff *))skb->cb;
             *kept = skb->destructor;
             skb->destructor = dev_gso_skb_destructor;
-            return adapted::segmented;
+            return skb;
         }
-        return adapted::send;
+        return skb;
     }
     if (skb_is_nonlinear(skb) && ((skb_has_frag_list(skb) && !(features & F(NETIF_F_FRAGLIST_BIT))) ||
                                   (skb_shinfo(skb)->nr_frags && !(features & F(NETIF_F_SG_BIT))))) {
         if (__skb_linearize(skb)) {
             kfree_skb(skb);
-            return adapted::dropped;
+            return nullptr;
         }
     }
     if (skb->ip_summed == SKB_CSUM_PARTIAL) {
@@ -406,10 +405,10 @@ noinline adapted adapt_to_device(struct sk_buff *&skb, struct net_device *dev)
             skb->transport_header = skb->csum_start;
         if (!(features & CSUM_BITS) && skb_checksum_help(skb)) {
             kfree_skb(skb);
-            return adapted::dropped;
+            return nullptr;
         }
     }
-    return adapted::send;
+    return skb;
 }
 
 } // namespace
@@ -436,14 +435,11 @@ __always_inline int hard_start_xmit(struct sk_buff *skb, struct net_device *dev,
         // cost on lo) would change nothing.
         if (unlikely(vlan_tx_tag_present(skb) || skb_is_gso(skb) || skb_is_nonlinear(skb) ||
                      skb->ip_summed == SKB_CSUM_PARTIAL)) {
-            switch (adapt_to_device(skb, dev)) {
-            case adapted::send:
-                break;
-            case adapted::segmented:
-                goto gso;
-            case adapted::dropped:
+            skb = adapt_to_device(skb, dev);
+            if (!skb)
                 return rc;
-            }
+            if (skb->next)
+                goto gso;
         }
         if (!list_empty(&ptype_all))
             dev_queue_xmit_nit(skb, dev);
