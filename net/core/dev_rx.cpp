@@ -607,7 +607,7 @@ ncls:
     type = skb->protocol;
     list_for_each_entry_rcu(ptype, &ptype_base[host16(type) & 15], list) {
         if (ptype->type == type &&
-            (ptype->dev == orig_dev || ptype->dev == skb->dev || (!deliver_exact && !ptype->dev))) {
+            (!ptype->dev ? !deliver_exact : ptype->dev == orig_dev || ptype->dev == skb->dev)) {
             if (pt_prev)
                 ret = deliver_skb(skb, pt_prev, orig_dev);
             pt_prev = ptype;
@@ -692,7 +692,13 @@ void flush_backlog_of(struct net_device *dev) { on_each_cpu(flush_backlog, dev, 
 
 // ---- The backlog poll and NAPI.
 
-int process_backlog(struct napi_struct *napi, int quota)
+} // extern "C"
+
+namespace {
+
+// process_backlog's body: the receive soft interrupt polls this
+// processor's backlog in line, other contexts through their hook.
+__always_inline int backlog_poll(struct napi_struct *napi, int quota)
 {
     struct softnet_data *sd = container_of(napi, struct softnet_data, backlog);
     int work = 0;
@@ -728,6 +734,12 @@ int process_backlog(struct napi_struct *napi, int quota)
     local_irq_enable();
     return work;
 }
+
+} // namespace
+
+extern "C" {
+
+int process_backlog(struct napi_struct *napi, int quota) { return backlog_poll(napi, quota); }
 
 void __napi_schedule(struct napi_struct *n)
 {
@@ -1131,7 +1143,7 @@ void net_rx_action(struct softirq_action *)
         int weight = n->weight;
         int work = 0;
         if (test_bit(NAPI_STATE_SCHED, netdev_state_word(&n->state)))
-            work = n->poll(n, weight);
+            work = n->poll == process_backlog ? backlog_poll(n, weight) : n->poll(n, weight);
         WARN_ON_ONCE(work > weight);
         budget -= work;
         local_irq_disable();
