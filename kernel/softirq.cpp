@@ -322,8 +322,12 @@ void _local_bh_enable(void)
 void __local_bh_enable_ip(unsigned long, unsigned int cnt)
 {
     WARN_ON_ONCE(in_irq() || irqs_disabled());
-    // Keep preemption off until the pending work has run.
-    __preempt_count_sub((int)cnt - 1);
+    // Keep preemption off until the pending work has run.  The usual
+    // count (local_bh_enable's) lowers with one check less.
+    if (likely(cnt == SOFTIRQ_DISABLE_OFFSET))
+        __preempt_count_sub((int)SOFTIRQ_DISABLE_OFFSET - 1);
+    else
+        __preempt_count_sub((int)cnt - 1);
     if (unlikely(!in_interrupt() && local_softirq_pending()))
         do_softirq_here();
     preempt_count_dec();
