@@ -244,16 +244,19 @@ void __do_softirq(void)
     // could; they must not inherit the right from whatever they interrupt.
     tsk->flags &= ~TASK_FLAG_MEMALLOC;
 
-    unsigned int pending = local_softirq_pending();
-    preempt_count_add((int)SOFTIRQ_OFFSET);
+    // The inline count forms, as irq_enter/irq_exit use: their misuse
+    // checks stay, as tests that are almost never taken.
+    __preempt_count_add((int)SOFTIRQ_OFFSET);
 
 restart:
+    unsigned int pending = local_softirq_pending();
     set_softirq_pending(0);
     local_irq_enable();
 
-    for (unsigned int nr = 0; pending; nr++, pending >>= 1) {
-        if (!(pending & 1))
-            continue;
+    // Lowest first, straight from one set bit to the next.
+    while (pending) {
+        unsigned int nr = (unsigned int)__builtin_ctz(pending);
+        pending &= pending - 1;
         struct softirq_action *h = &softirq_vec[nr];
         int prev_count = preempt_count();
         this_cpu_ptr(&kstat)->softirqs[nr]++;
@@ -269,28 +272,41 @@ restart:
     // state this pass went through.
     local_irq_disable();
 
-    pending = local_softirq_pending();
-    if (pending) {
+    if (unlikely(local_softirq_pending())) {
         if (time_before(jiffies, end) && !need_resched() && --max_restart)
             goto restart;
         wakeup_softirqd();
     }
 
     WARN_ON_ONCE(!irqs_disabled());
-    preempt_count_sub((int)SOFTIRQ_OFFSET);
+    __preempt_count_sub((int)SOFTIRQ_OFFSET);
     WARN_ON_ONCE(in_interrupt());
     tsk->flags = (tsk->flags & ~TASK_FLAG_MEMALLOC) | (old_flags & TASK_FLAG_MEMALLOC);
 }
 
-void do_softirq(void)
+} // extern "C"
+
+namespace {
+
+// do_softirq's body: bottom-half enabling runs it in line.
+__always_inline void do_softirq_here()
 {
-    if (in_interrupt())
-        return;
     unsigned long flags;
     local_irq_save(flags);
     if (local_softirq_pending())
         do_softirq_own_stack();
     local_irq_restore(flags);
+}
+
+} // namespace
+
+extern "C" {
+
+void do_softirq(void)
+{
+    if (in_interrupt())
+        return;
+    do_softirq_here();
 }
 
 // ---- Bottom halves.
@@ -306,10 +322,14 @@ void _local_bh_enable(void)
 void __local_bh_enable_ip(unsigned long, unsigned int cnt)
 {
     WARN_ON_ONCE(in_irq() || irqs_disabled());
-    // Keep preemption off until the pending work has run.
-    __preempt_count_sub((int)cnt - 1);
+    // Keep preemption off until the pending work has run.  The usual
+    // count (local_bh_enable's) lowers with one check less.
+    if (likely(cnt == SOFTIRQ_DISABLE_OFFSET))
+        __preempt_count_sub((int)SOFTIRQ_DISABLE_OFFSET - 1);
+    else
+        __preempt_count_sub((int)cnt - 1);
     if (unlikely(!in_interrupt() && local_softirq_pending()))
-        do_softirq();
+        do_softirq_here();
     preempt_count_dec();
     preempt_check_resched();
 }

@@ -37,7 +37,7 @@ netdev_tx_t loopback_xmit(struct sk_buff *skb, struct net_device *dev)
     skb_orphan(skb);
     // Routes are borrowed only by the IPv4 issue's output path; a packet
     // that carries one keeps what it has (no destination cache yet).
-    skb->protocol = eth_type_trans(skb, dev);
+    skb->protocol = __eth_type_trans(skb, dev);
     unsigned int len = skb->len;
     if (netif_rx(skb) == RX_RESULT_SUCCESS) {
         struct pcpu_lstats *lb_stats = this_cpu_ptr((struct pcpu_lstats *)dev->lstats);

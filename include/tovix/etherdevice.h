@@ -2,7 +2,9 @@
 // the receive classifier drivers call on every frame.
 #pragma once
 
+#include <tovix/bug.h>
 #include <tovix/netdevice.h>
+#include <tovix/skbuff.h>
 #include <tovix/string.h>
 #include <uapi/tovix/if_ether.h>
 
@@ -24,6 +26,8 @@ int eth_mac_addr(struct net_device *dev, void *p);
 int eth_change_mtu(struct net_device *dev, int new_mtu);
 int eth_validate_addr(struct net_device *dev);
 u16 eth_type_trans(struct sk_buff *skb, struct net_device *dev); // network order
+// The type of a frame whose type field is a length (802.3 or 802.2).
+u16 eth_type_trans_length(const struct sk_buff *skb);
 ssize_t sysfs_format_mac(char *buf, const unsigned char *addr, int len);
 
 } // extern "C"
@@ -49,3 +53,30 @@ static inline bool ether_addr_equal(const u8 *a, const u8 *b)
 }
 static inline void eth_zero_addr(u8 *a) { memset(a, 0, ETH_ALEN); }
 static inline void eth_broadcast_addr(u8 *a) { memset(a, 0xff, ETH_ALEN); }
+
+// eth_type_trans in line, for a driver that hands every frame straight on
+// (lo): sets the MAC header, pulls the Ethernet header, classifies the
+// destination and gives the protocol, network order.
+static __always_inline u16 __eth_type_trans(struct sk_buff *skb, struct net_device *dev)
+{
+    skb->dev = dev;
+    skb_reset_mac_header(skb);
+    // The length is checked here already: only the paged-data limit of
+    // skb_pull is left to keep, without the call.
+    if (skb->len >= ETH_HLEN) {
+        BUG_ON(skb->len - ETH_HLEN < skb->data_len);
+        __skb_pull(skb, ETH_HLEN);
+    }
+    const struct ethhdr *eth = (const struct ethhdr *)skb_mac_header(skb);
+    if (is_multicast_ether_addr(eth->h_dest)) {
+        if (ether_addr_equal(eth->h_dest, dev->broadcast))
+            skb->pkt_type = PKT_TYPE_BROADCAST;
+        else
+            skb->pkt_type = PKT_TYPE_MULTICAST;
+    } else if (!ether_addr_equal(eth->h_dest, dev->dev_addr)) {
+        skb->pkt_type = PKT_TYPE_OTHERHOST;
+    }
+    if (likely(__builtin_bswap16(eth->h_proto) >= ETH_P_802_3_MIN))
+        return eth->h_proto;
+    return eth_type_trans_length(skb);
+}

@@ -205,7 +205,7 @@ void rps_trigger_softirq(void *data)
 }
 
 // Sends the kicks collected during a receive pass; enables interrupts.
-void net_rps_action_and_irq_enable(struct softnet_data *sd)
+__always_inline void net_rps_action_and_irq_enable(struct softnet_data *sd)
 {
     struct softnet_data *remsd = sd->rps_ipi_list;
     if (remsd) {
@@ -286,10 +286,9 @@ int get_rps_cpu(struct net_device *dev, struct sk_buff *skb, struct rps_dev_flow
     return cpu;
 }
 
-bool skb_flow_limit(struct sk_buff *skb, unsigned int qlen)
+// Called once the backlog is half full.
+noinline bool skb_flow_limit(struct sk_buff *skb)
 {
-    if (qlen < (unsigned int)(netdev_max_backlog >> 1))
-        return false;
     struct softnet_data *sd = this_cpu_ptr(&softnet_data);
     struct sd_flow_limit *fl = rcu_dereference(sd->flow_limit);
     if (!fl)
@@ -323,17 +322,30 @@ bool rps_ipi_queued(struct softnet_data *sd)
 void ____napi_schedule(struct softnet_data *sd, struct napi_struct *napi)
 {
     list_add_tail(&napi->poll_list, &sd->poll_list);
-    __raise_softirq_irqoff(NET_RX_SOFTIRQ);
+    // __raise_softirq_irqoff's one OR, in line on every first frame.
+    or_softirq_pending(1u << NET_RX_SOFTIRQ);
 }
 
-int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
+// The backlog's queue lock is only ever taken here with this CPU's
+// interrupts stalled, which already keeps the holder from being preempted:
+// the ticket lock alone, without the preemption count of spin_lock.  Other
+// holders (flush_backlog, a dead CPU's take-over) take the same lock with
+// the ordinary forms.
+inline void backlog_lock(struct softnet_data *sd) { arch_spin_lock(&sd->input_pkt_queue.lock.rlock.raw_lock); }
+inline void backlog_unlock(struct softnet_data *sd) { arch_spin_unlock(&sd->input_pkt_queue.lock.rlock.raw_lock); }
+
+// `cpu` -1 is the current processor, read once interrupts are stalled (so
+// the caller need not hold preemption off); `qtail` may be none when no
+// steering entry keeps the position.
+__always_inline int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
 {
-    struct softnet_data *sd = softnet_of(cpu);
     unsigned long flags;
     local_irq_save(flags);
-    spin_lock(&sd->input_pkt_queue.lock);
+    struct softnet_data *sd = softnet_of(cpu < 0 ? raw_smp_processor_id() : cpu);
+    backlog_lock(sd);
     unsigned int qlen = skb_queue_len(&sd->input_pkt_queue);
-    if (qlen <= (unsigned int)netdev_max_backlog && !skb_flow_limit(skb, qlen)) {
+    if (likely(qlen <= (unsigned int)netdev_max_backlog &&
+               (qlen < (unsigned int)(netdev_max_backlog >> 1) || !skb_flow_limit(skb)))) {
         if (!qlen) {
             if (!test_bit(NAPI_STATE_SCHED, netdev_state_word(&sd->backlog.state))) {
                 // Plain write: the queue lock guards the backlog's state.
@@ -343,47 +355,50 @@ int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
             }
         }
         __skb_queue_tail(&sd->input_pkt_queue, skb);
-        *qtail = ++sd->input_queue_tail;
-        spin_unlock(&sd->input_pkt_queue.lock);
+        ++sd->input_queue_tail;
+        if (qtail)
+            *qtail = sd->input_queue_tail;
+        backlog_unlock(sd);
         local_irq_restore(flags);
         return RX_RESULT_SUCCESS;
     }
     sd->dropped++;
-    spin_unlock(&sd->input_pkt_queue.lock);
+    backlog_unlock(sd);
     local_irq_restore(flags);
     atomic_long_inc(&skb->dev->rx_dropped);
     kfree_skb(skb);
     return RX_RESULT_DROP;
 }
 
+// The steered path of netif_rx: the receiving processor comes from the
+// flow tables, kept stable under RCU with preemption off.
+noinline int netif_rx_steered(struct sk_buff *skb)
+{
+    struct rps_dev_flow voidflow, *rflow = &voidflow;
+    preempt_disable();
+    rcu_read_lock();
+    int cpu = get_rps_cpu(skb->dev, skb, &rflow);
+    int ret = enqueue_to_backlog(skb, cpu < 0 ? raw_smp_processor_id() : cpu, &rflow->last_qtail);
+    rcu_read_unlock();
+    preempt_enable();
+    return ret;
+}
+
+__always_inline int netif_rx_common(struct sk_buff *skb)
+{
+    net_timestamp_check(netdev_tstamp_prequeue, skb);
+    if (unlikely(__atomic_load_n(&rps_needed, __ATOMIC_RELAXED)))
+        return netif_rx_steered(skb);
+    return enqueue_to_backlog(skb, -1, nullptr);
+}
+
 } // namespace
 
 extern "C" {
 
-int netif_rx_internal(struct sk_buff *skb)
-{
-    int ret;
-    unsigned int qtail;
-    net_timestamp_check(netdev_tstamp_prequeue, skb);
-    if (__atomic_load_n(&rps_needed, __ATOMIC_RELAXED)) {
-        struct rps_dev_flow voidflow, *rflow = &voidflow;
-        preempt_disable();
-        rcu_read_lock();
-        int cpu = get_rps_cpu(skb->dev, skb, &rflow);
-        if (cpu < 0)
-            cpu = raw_smp_processor_id();
-        ret = enqueue_to_backlog(skb, cpu, &rflow->last_qtail);
-        rcu_read_unlock();
-        preempt_enable();
-    } else {
-        preempt_disable();
-        ret = enqueue_to_backlog(skb, raw_smp_processor_id(), &qtail);
-        preempt_enable();
-    }
-    return ret;
-}
+int netif_rx(struct sk_buff *skb) { return netif_rx_common(skb); }
 
-int netif_rx(struct sk_buff *skb) { return netif_rx_internal(skb); }
+int netif_rx_internal(struct sk_buff *skb) { return netif_rx(skb); }
 
 int netif_rx_ni(struct sk_buff *skb)
 {
@@ -592,7 +607,7 @@ ncls:
     type = skb->protocol;
     list_for_each_entry_rcu(ptype, &ptype_base[host16(type) & 15], list) {
         if (ptype->type == type &&
-            (ptype->dev == orig_dev || ptype->dev == skb->dev || (!deliver_exact && !ptype->dev))) {
+            (!ptype->dev ? !deliver_exact : ptype->dev == orig_dev || ptype->dev == skb->dev)) {
             if (pt_prev)
                 ret = deliver_skb(skb, pt_prev, orig_dev);
             pt_prev = ptype;
@@ -677,7 +692,13 @@ void flush_backlog_of(struct net_device *dev) { on_each_cpu(flush_backlog, dev, 
 
 // ---- The backlog poll and NAPI.
 
-int process_backlog(struct napi_struct *napi, int quota)
+} // extern "C"
+
+namespace {
+
+// process_backlog's body: the receive soft interrupt polls this
+// processor's backlog in line, other contexts through their hook.
+__always_inline int backlog_poll(struct napi_struct *napi, int quota)
 {
     struct softnet_data *sd = container_of(napi, struct softnet_data, backlog);
     int work = 0;
@@ -700,19 +721,25 @@ int process_backlog(struct napi_struct *napi, int quota)
                 return work;
             }
         }
-        spin_lock(&sd->input_pkt_queue.lock);
+        backlog_lock(sd);
         if (skb_queue_empty(&sd->input_pkt_queue)) {
             list_del(&napi->poll_list);
             napi->state = 0;
-            spin_unlock(&sd->input_pkt_queue.lock);
+            backlog_unlock(sd);
             break;
         }
         skb_queue_splice_tail_init(&sd->input_pkt_queue, &sd->process_queue);
-        spin_unlock(&sd->input_pkt_queue.lock);
+        backlog_unlock(sd);
     }
     local_irq_enable();
     return work;
 }
+
+} // namespace
+
+extern "C" {
+
+int process_backlog(struct napi_struct *napi, int quota) { return backlog_poll(napi, quota); }
 
 void __napi_schedule(struct napi_struct *n)
 {
@@ -1116,7 +1143,7 @@ void net_rx_action(struct softirq_action *)
         int weight = n->weight;
         int work = 0;
         if (test_bit(NAPI_STATE_SCHED, netdev_state_word(&n->state)))
-            work = n->poll(n, weight);
+            work = n->poll == process_backlog ? backlog_poll(n, weight) : n->poll(n, weight);
         WARN_ON_ONCE(work > weight);
         budget -= work;
         local_irq_disable();

@@ -358,11 +358,69 @@ void txq_trans_update(struct netdev_queue *txq)
         txq->trans_start = jiffies;
 }
 
+// Fits a buffer to what its device can do: inserts a VLAN tag the device
+// cannot, segments or linearises what it cannot take, completes a checksum
+// it cannot compute.  Gives the buffer to send (a tag insertion may replace
+// it; a segmented one carries its segments on `next`), or none when it was
+// dropped and freed.
+noinline struct sk_buff *adapt_to_device(struct sk_buff *skb, struct net_device *dev)
+{
+    netdev_features_t features = netif_skb_features(skb);
+    if (vlan_tx_tag_present(skb) && !dev_can_insert_tag(dev, skb, features)) {
+        skb = vlan_insert_tag_sw(skb);
+        if (!skb)
+            return nullptr;
+    }
+    if (skb->encapsulation)
+        features &= dev->hw_enc_features;
+    if (skb_is_gso(skb) &&
+        ((((netdev_features_t)skb_shinfo(skb)->gso_type << NETIF_F_GSO_SHIFT) & ~features) ||
+         (skb_has_frag_list(skb) && !(features & F(NETIF_F_FRAGLIST_BIT))) ||
+         (skb->ip_summed != SKB_CSUM_PARTIAL && skb->ip_summed != SKB_CSUM_UNNECESSARY))) {
+        struct sk_buff *segs = __skb_gso_segment(skb, features, true);
+        if (IS_ERR(segs)) {
+            kfree_skb(skb);
+            return nullptr;
+        }
+        if (segs) {
+            skb->next = segs;
+            void (**kept)(struct sk_buff *) = (void (**)(struct sk_buff *))skb->cb;
+            *kept = skb->destructor;
+            skb->destructor = dev_gso_skb_destructor;
+            return skb;
+        }
+        return skb;
+    }
+    if (skb_is_nonlinear(skb) && ((skb_has_frag_list(skb) && !(features & F(NETIF_F_FRAGLIST_BIT))) ||
+                                  (skb_shinfo(skb)->nr_frags && !(features & F(NETIF_F_SG_BIT))))) {
+        if (__skb_linearize(skb)) {
+            kfree_skb(skb);
+            return nullptr;
+        }
+    }
+    if (skb->ip_summed == SKB_CSUM_PARTIAL) {
+        if (skb->encapsulation)
+            skb->inner_transport_header = skb->csum_start;
+        else
+            skb->transport_header = skb->csum_start;
+        if (!(features & CSUM_BITS) && skb_checksum_help(skb)) {
+            kfree_skb(skb);
+            return nullptr;
+        }
+    }
+    return skb;
+}
+
 } // namespace
 
 extern "C" {
 
-int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq)
+} // extern "C"
+
+namespace {
+
+// dev_hard_start_xmit's body, in line in the transmit path.
+__always_inline int hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq)
 {
     const struct net_device_ops *ops = dev->netdev_ops;
     int rc = NETDEV_TX_OK;
@@ -370,48 +428,18 @@ int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netd
     if (!skb->next) {
         if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
             skb_dst_drop(skb);
-        netdev_features_t features = netif_skb_features(skb);
-        if (vlan_tx_tag_present(skb) && !dev_can_insert_tag(dev, skb, features)) {
-            skb = vlan_insert_tag_sw(skb);
+        // The device's features only decide about a software VLAN tag,
+        // segmentation, linearising and a software checksum: a linear
+        // buffer that wants none of them goes to the driver as it is, and
+        // working the features out for it (most of a frame's transmit
+        // cost on lo) would change nothing.
+        if (unlikely(vlan_tx_tag_present(skb) || skb_is_gso(skb) || skb_is_nonlinear(skb) ||
+                     skb->ip_summed == SKB_CSUM_PARTIAL)) {
+            skb = adapt_to_device(skb, dev);
             if (!skb)
-                goto out;
-        }
-        if (skb->encapsulation)
-            features &= dev->hw_enc_features;
-        if (skb_is_gso(skb) &&
-            ((((netdev_features_t)skb_shinfo(skb)->gso_type << NETIF_F_GSO_SHIFT) & ~features) ||
-             (skb_has_frag_list(skb) && !(features & F(NETIF_F_FRAGLIST_BIT))) ||
-             (skb->ip_summed != SKB_CSUM_PARTIAL && skb->ip_summed != SKB_CSUM_UNNECESSARY))) {
-            struct sk_buff *segs = __skb_gso_segment(skb, features, true);
-            if (IS_ERR(segs)) {
-                kfree_skb(skb);
-                goto out;
-            }
-            if (segs) {
-                skb->next = segs;
-                void (**kept)(struct sk_buff *) = (void (**)(struct sk_buff *))skb->cb;
-                *kept = skb->destructor;
-                skb->destructor = dev_gso_skb_destructor;
+                return rc;
+            if (skb->next)
                 goto gso;
-            }
-        } else {
-            if (skb_is_nonlinear(skb) && ((skb_has_frag_list(skb) && !(features & F(NETIF_F_FRAGLIST_BIT))) ||
-                                          (skb_shinfo(skb)->nr_frags && !(features & F(NETIF_F_SG_BIT))))) {
-                if (__skb_linearize(skb)) {
-                    kfree_skb(skb);
-                    goto out;
-                }
-            }
-            if (skb->ip_summed == SKB_CSUM_PARTIAL) {
-                if (skb->encapsulation)
-                    skb->inner_transport_header = skb->csum_start;
-                else
-                    skb->transport_header = skb->csum_start;
-                if (!(features & CSUM_BITS) && skb_checksum_help(skb)) {
-                    kfree_skb(skb);
-                    goto out;
-                }
-            }
         }
         if (!list_empty(&ptype_all))
             dev_queue_xmit_nit(skb, dev);
@@ -449,8 +477,16 @@ out_kfree_gso_skb:
         return rc;
     }
     kfree_skb(skb);
-out:
     return rc;
+}
+
+} // namespace
+
+extern "C" {
+
+int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netdev_queue *txq)
+{
+    return hard_start_xmit(skb, dev, txq);
 }
 
 } // extern "C"
@@ -512,7 +548,7 @@ int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_device *, st
     return rc;
 }
 
-int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
+__always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
 {
     struct net_device *dev = skb->dev;
     int rc = -ENOMEM;
@@ -521,7 +557,15 @@ int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
     local_bh_disable();
     // The priority map of control groups is not built: priorities stay.
 
-    struct netdev_queue *txq = netdev_pick_tx(dev, skb, accel_priv);
+    // One queue leaves nothing to pick: the selection hook and the hash
+    // are only asked when there is a choice.
+    struct netdev_queue *txq;
+    if (likely(dev->real_num_tx_queues == 1)) {
+        skb_set_queue_mapping(skb, 0);
+        txq = netdev_get_tx_queue(dev, 0);
+    } else {
+        txq = netdev_pick_tx(dev, skb, accel_priv);
+    }
     struct Qdisc *q = rcu_dereference(txq->qdisc);
     skb->tc_verd = (u16)((skb->tc_verd & ~(3 << 12)) | (2 << 12));
 
@@ -540,7 +584,7 @@ int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
             }
             if (!netif_xmit_frozen_or_stopped(txq)) {
                 (*this_cpu_ptr(&xmit_recursion))++;
-                rc = dev_hard_start_xmit(skb, dev, txq);
+                rc = hard_start_xmit(skb, dev, txq);
                 (*this_cpu_ptr(&xmit_recursion))--;
                 if (dev_xmit_complete(rc)) {
                     if (!lltx) {

@@ -84,27 +84,12 @@ const struct header_ops eth_header_ops = {
     .cache_update = eth_header_cache_update,
 };
 
-u16 eth_type_trans(struct sk_buff *skb, struct net_device *dev)
+u16 eth_type_trans(struct sk_buff *skb, struct net_device *dev) { return __eth_type_trans(skb, dev); }
+
+// Raw 802.3 frames (IPX) start with the 0xFFFF checksum word.  Kept out of
+// line, so that the common path keeps no stack copy.
+u16 eth_type_trans_length(const struct sk_buff *skb)
 {
-    skb->dev = dev;
-    skb_reset_mac_header(skb);
-    // The length is checked here already: only the paged-data limit
-    // of skb_pull is left to keep, without the call.
-    if (skb->len >= ETH_HLEN) {
-        BUG_ON(skb->len - ETH_HLEN < skb->data_len);
-        __skb_pull(skb, ETH_HLEN);
-    }
-    const struct ethhdr *eth = (const struct ethhdr *)skb_mac_header(skb);
-    if (is_multicast_ether_addr(eth->h_dest)) {
-        if (ether_addr_equal(eth->h_dest, dev->broadcast))
-            skb->pkt_type = PKT_TYPE_BROADCAST;
-        else
-            skb->pkt_type = PKT_TYPE_MULTICAST;
-    } else if (!ether_addr_equal(eth->h_dest, dev->dev_addr)) {
-        skb->pkt_type = PKT_TYPE_OTHERHOST;
-    }
-    if (__builtin_bswap16(eth->h_proto) >= ETH_P_802_3_MIN)
-        return eth->h_proto;
     u16 raw = 0;
     const void *p = skb_header_pointer(skb, 0, 2, &raw);
     if (p && *(const u16 *)p == 0xFFFF)
