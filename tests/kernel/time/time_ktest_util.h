@@ -5,6 +5,7 @@
 #pragma once
 
 #include <tovix/clocksource.h>
+#include <tovix/irqflags.h>
 #include <tovix/jiffies.h>
 #include <tovix/x86/io.h>
 #include <tovix/x86/processor.h>
@@ -12,12 +13,14 @@
 namespace time_ktest {
 
 // kHz of the TSC over 65535 PIT cycles (about 55 ms), channel 2 gated on
-// and its speaker off; port 0x61 bit 5 shows the count reaching zero.
-inline u32 measure_tsc_khz()
+// and its speaker off; port 0x61 bit 5 shows the count reaching zero.  A
+// host that stops the emulator inside one window skews that window either
+// way (before the first reading: short; before the end is seen: long), so
+// the figure is the median of five windows, each with interrupts off.
+inline u32 tsc_khz_window()
 {
-    static u32 khz;
-    if (khz)
-        return khz;
+    unsigned long flags;
+    local_irq_save(flags);
     u8 gate = inb(0x61);
     outb((u8)((gate & ~0x02) | 0x01), 0x61);
     outb(0xb0, 0x43); // channel 2, low then high byte, mode 0
@@ -28,7 +31,25 @@ inline u32 measure_tsc_khz()
         ;
     u64 t1 = rdtsc();
     outb(gate, 0x61);
-    khz = (u32)((t1 - t0) * 1193182ULL / 65535 / 1000);
+    local_irq_restore(flags);
+    return (u32)((t1 - t0) * 1193182ULL / 65535 / 1000);
+}
+
+inline u32 measure_tsc_khz()
+{
+    static u32 khz;
+    if (khz)
+        return khz;
+    u32 w[5];
+    for (u32 &v : w)
+        v = tsc_khz_window();
+    for (int i = 1; i < 5; i++)
+        for (int j = i; j > 0 && w[j - 1] > w[j]; j--) {
+            u32 x = w[j];
+            w[j] = w[j - 1];
+            w[j - 1] = x;
+        }
+    khz = w[2];
     return khz;
 }
 
