@@ -1783,6 +1783,30 @@ void default_device_exit(struct net *net)
     rtnl_unlock();
 }
 
+// Takes the RTNL at a moment when holds() is false, sleeping without it
+// while devices still wait for their release.
+template <typename Holds> void rtnl_lock_once_released(Holds holds)
+{
+    for (;;) {
+        rtnl_lock();
+        if (!holds())
+            return;
+        __rtnl_unlock();
+        wait_queue_t wait;
+        wait.flags = 0;
+        wait.private_ = current;
+        wait.func = autoremove_wake_function;
+        INIT_LIST_HEAD(&wait.task_list);
+        for (;;) {
+            prepare_to_wait(&netdev_unregistering_wq, &wait, TASK_UNINTERRUPTIBLE);
+            if (!holds())
+                break;
+            schedule();
+        }
+        finish_wait(&netdev_unregistering_wq, &wait);
+    }
+}
+
 bool dying_nets_hold_devices(struct list_head *net_list)
 {
     struct net *net;
@@ -1803,24 +1827,7 @@ void default_device_exit_batch(struct list_head *net_list)
 
     // Wait, without the RTNL, until no dying namespace still waits for a
     // device release.
-    for (;;) {
-        rtnl_lock();
-        if (!dying_nets_hold_devices(net_list))
-            break;
-        __rtnl_unlock();
-        wait_queue_t wait;
-        wait.flags = 0;
-        wait.private_ = current;
-        wait.func = autoremove_wake_function;
-        INIT_LIST_HEAD(&wait.task_list);
-        for (;;) {
-            prepare_to_wait(&netdev_unregistering_wq, &wait, TASK_UNINTERRUPTIBLE);
-            if (!dying_nets_hold_devices(net_list))
-                break;
-            schedule();
-        }
-        finish_wait(&netdev_unregistering_wq, &wait);
-    }
+    rtnl_lock_once_released([net_list] { return dying_nets_hold_devices(net_list); });
     list_for_each_entry(net, net_list, exit_list) {
         list_for_each_entry(dev, &net->dev_base_head, dev_list)
             unregister_netdevice_queue(dev, &dev_kill_list);
@@ -1847,24 +1854,7 @@ struct pernet_operations default_device_ops = {
 
 extern "C" void rtnl_lock_unregistering_all(void)
 {
-    for (;;) {
-        rtnl_lock();
-        if (!any_net_holds_devices())
-            return;
-        __rtnl_unlock();
-        wait_queue_t wait;
-        wait.flags = 0;
-        wait.private_ = current;
-        wait.func = autoremove_wake_function;
-        INIT_LIST_HEAD(&wait.task_list);
-        for (;;) {
-            prepare_to_wait(&netdev_unregistering_wq, &wait, TASK_UNINTERRUPTIBLE);
-            if (!any_net_holds_devices())
-                break;
-            schedule();
-        }
-        finish_wait(&netdev_unregistering_wq, &wait);
-    }
+    rtnl_lock_once_released(any_net_holds_devices);
 }
 
 extern "C" int loopback_register_pernet(void);

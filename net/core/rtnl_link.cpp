@@ -568,6 +568,21 @@ int link_parse(struct nlmsghdr *nlh, struct nlattr **tb, char *ifname)
     return 0;
 }
 
+// The request's existing device, by index or else by name; a request
+// that names neither is malformed.
+int link_request_device(struct sk_buff *skb, struct nlmsghdr *nlh, struct nlattr **tb, char *ifname,
+                        struct net_device **devp)
+{
+    int err = link_parse(nlh, tb, ifname);
+    if (err < 0)
+        return err;
+    struct ifinfomsg *ifm = (struct ifinfomsg *)nlmsg_data(nlh);
+    if (ifm->ifi_index <= 0 && !ifname[0])
+        return -EINVAL;
+    *devp = link_lookup(sock_net(skb->sk), ifm, ifname);
+    return *devp ? 0 : -ENODEV;
+}
+
 int validate_linkmsg(struct net_device *dev, struct nlattr *tb[])
 {
     if (dev) {
@@ -958,38 +973,26 @@ errout:
 
 int rtnl_setlink(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
-    struct net *net = sock_net(skb->sk);
     struct nlattr *tb[IFLA_MAX + 1];
     char ifname[IFNAMSIZ];
-    int err = link_parse(nlh, tb, ifname);
+    struct net_device *dev;
+    int err = link_request_device(skb, nlh, tb, ifname, &dev);
     if (err < 0)
         return err;
-    struct ifinfomsg *ifm = (struct ifinfomsg *)nlmsg_data(nlh);
-    if (ifm->ifi_index <= 0 && !ifname[0])
-        return -EINVAL;
-    struct net_device *dev = link_lookup(net, ifm, ifname);
-    if (!dev)
-        return -ENODEV;
     err = validate_linkmsg(dev, tb);
     if (err < 0)
         return err;
-    return do_setlink(skb, dev, ifm, tb, ifname, 0);
+    return do_setlink(skb, dev, (struct ifinfomsg *)nlmsg_data(nlh), tb, ifname, 0);
 }
 
 int rtnl_dellink(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
-    struct net *net = sock_net(skb->sk);
     struct nlattr *tb[IFLA_MAX + 1];
     char ifname[IFNAMSIZ];
-    int err = link_parse(nlh, tb, ifname);
+    struct net_device *dev;
+    int err = link_request_device(skb, nlh, tb, ifname, &dev);
     if (err < 0)
         return err;
-    struct ifinfomsg *ifm = (struct ifinfomsg *)nlmsg_data(nlh);
-    if (ifm->ifi_index <= 0 && !ifname[0])
-        return -EINVAL;
-    struct net_device *dev = link_lookup(net, ifm, ifname);
-    if (!dev)
-        return -ENODEV;
     const struct rtnl_link_ops *ops = dev->rtnl_link_ops;
     if (!ops)
         return -EOPNOTSUPP;
@@ -1198,19 +1201,13 @@ replay:
 
 int rtnl_getlink(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
-    struct net *net = sock_net(skb->sk);
     struct nlattr *tb[IFLA_MAX + 1];
     char ifname[IFNAMSIZ];
-    int err = link_parse(nlh, tb, ifname);
+    struct net_device *dev;
+    int err = link_request_device(skb, nlh, tb, ifname, &dev);
     if (err < 0)
         return err;
     u32 ext_filter_mask = tb[IFLA_EXT_MASK] ? nla_get_u32(tb[IFLA_EXT_MASK]) : 0;
-    struct ifinfomsg *ifm = (struct ifinfomsg *)nlmsg_data(nlh);
-    if (ifm->ifi_index <= 0 && !ifname[0])
-        return -EINVAL;
-    struct net_device *dev = link_lookup(net, ifm, ifname);
-    if (!dev)
-        return -ENODEV;
     struct sk_buff *nskb = nlmsg_new(if_nlmsg_size(dev, ext_filter_mask), GFP_KERNEL_CTX);
     if (!nskb)
         return -ENOBUFS;
@@ -1220,7 +1217,7 @@ int rtnl_getlink(struct sk_buff *skb, struct nlmsghdr *nlh)
         kfree_skb(nskb);
         return err;
     }
-    return rtnl_unicast(nskb, net, NETLINK_CB(skb).portid);
+    return rtnl_unicast(nskb, sock_net(skb->sk), NETLINK_CB(skb).portid);
 }
 
 // Requests of older tools carry only the family byte, perhaps followed by

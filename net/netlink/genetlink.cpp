@@ -239,6 +239,16 @@ int genl_validate_ops(const struct genl_family *family)
 
 // ---- The controller's messages.
 
+// One group's nest inside CTRL_ATTR_MCAST_GROUPS: its number and name.
+int put_mcgrp(struct sk_buff *skb, int index, u32 id, const char *name)
+{
+    struct nlattr *nest = nla_nest_start(skb, index);
+    if (!nest || nla_put_u32(skb, CTRL_ATTR_MCAST_GRP_ID, id) || nla_put_string(skb, CTRL_ATTR_MCAST_GRP_NAME, name))
+        return -EMSGSIZE;
+    nla_nest_end(skb, nest);
+    return 0;
+}
+
 int ctrl_fill_info(struct genl_family *family, u32 portid, u32 seq, u32 flags, struct sk_buff *skb, u8 cmd)
 {
     void *hdr = genlmsg_put(skb, portid, seq, &genl_ctrl, static_cast<int>(flags), cmd);
@@ -280,13 +290,8 @@ int ctrl_fill_info(struct genl_family *family, u32 portid, u32 seq, u32 flags, s
         if (!nla_grps)
             goto nla_put_failure;
         for (unsigned int i = 0; i < family->n_mcgrps; i++) {
-            struct nlattr *nest = nla_nest_start(skb, static_cast<int>(i + 1));
-            if (!nest)
+            if (put_mcgrp(skb, static_cast<int>(i + 1), family->mcgrp_offset + i, family->mcgrps[i].name))
                 goto nla_put_failure;
-            if (nla_put_u32(skb, CTRL_ATTR_MCAST_GRP_ID, family->mcgrp_offset + i) ||
-                nla_put_string(skb, CTRL_ATTR_MCAST_GRP_NAME, family->mcgrps[i].name))
-                goto nla_put_failure;
-            nla_nest_end(skb, nest);
         }
         nla_nest_end(skb, nla_grps);
     }
@@ -307,19 +312,12 @@ int ctrl_fill_mcgrp_info(struct genl_family *family, const struct genl_multicast
         return -EMSGSIZE;
 
     struct nlattr *nla_grps;
-    struct nlattr *nest;
     if (nla_put_string(skb, CTRL_ATTR_FAMILY_NAME, family->name) ||
         nla_put_u16(skb, CTRL_ATTR_FAMILY_ID, static_cast<u16>(family->id)))
         goto nla_put_failure;
     nla_grps = nla_nest_start(skb, CTRL_ATTR_MCAST_GROUPS);
-    if (!nla_grps)
+    if (!nla_grps || put_mcgrp(skb, 1, grp_id, grp->name))
         goto nla_put_failure;
-    nest = nla_nest_start(skb, 1);
-    if (!nest)
-        goto nla_put_failure;
-    if (nla_put_u32(skb, CTRL_ATTR_MCAST_GRP_ID, grp_id) || nla_put_string(skb, CTRL_ATTR_MCAST_GRP_NAME, grp->name))
-        goto nla_put_failure;
-    nla_nest_end(skb, nest);
     nla_nest_end(skb, nla_grps);
 
     genlmsg_end(skb, hdr);

@@ -78,11 +78,17 @@ void replayed_irq_preempts_on_return(ktest *t)
     oflux_raise_irq(irq);
     KT_EXPECT_EQ(t, ncalled, 1);
     // The schedule loop ran on the way out: the request is served, and
-    // with nothing else runnable the task went on without a switch.
+    // with nothing else runnable the task went on without a switch.  With
+    // other CPUs, balancing may have handed this one a task meanwhile:
+    // then each preemption is one switch away and one back.
     KT_EXPECT(t, !test_tsk_need_resched(current));
     KT_EXPECT_EQ(t, preempt_count_raw(), count);
-    KT_EXPECT_EQ(t, current->nivcsw, nivcsw);
-    KT_EXPECT_EQ(t, this_rq()->nr_switches, switches);
+    if (num_online_cpus() == 1) {
+        KT_EXPECT_EQ(t, current->nivcsw, nivcsw);
+        KT_EXPECT_EQ(t, this_rq()->nr_switches, switches);
+    } else {
+        KT_EXPECT_EQ(t, this_rq()->nr_switches - switches, 2 * (current->nivcsw - nivcsw));
+    }
     KT_EXPECT(t, !irqs_disabled());
 
     oflux_free_irq(&oflux_root, irq);
