@@ -265,6 +265,9 @@ extern "C" {
 
 int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, struct iovec *to, int len)
 {
+    // Small messages lie whole in the head: no walk.
+    if (offset >= 0 && len <= (int)skb_headlen(skb) - offset)
+        return memcpy_toiovec(to, skb->data + offset, len) ? -EFAULT : 0;
     iov_ctx c = {to, nullptr, 0};
     return skb_walk(skb, offset, len, to_iovec, &c, 0);
 }
@@ -278,6 +281,8 @@ int skb_copy_datagram_const_iovec(const struct sk_buff *skb, int offset, const s
 
 int skb_copy_datagram_from_iovec(struct sk_buff *skb, int offset, const struct iovec *from, int from_offset, int len)
 {
+    if (offset >= 0 && len <= (int)skb_headlen(skb) - offset)
+        return memcpy_fromiovecend(skb->data + offset, from, from_offset, len) ? -EFAULT : 0;
     iov_ctx c = {nullptr, from, from_offset};
     return skb_walk(skb, offset, len, from_iovecend, &c, 0);
 }

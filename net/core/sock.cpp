@@ -467,6 +467,11 @@ extern "C" {
 
 void sock_def_readable(struct sock *sk)
 {
+    // The reader we wake usually preempts us.  Let it do so after the
+    // read-side section, not inside it: a reader preempted inside must be
+    // queued as blocking the grace period and taken off again at its
+    // unlock, two trips through the RCU node's lock on every wake-up.
+    preempt_disable();
     rcu_read_lock();
     struct socket_wq *wq = rcu_dereference(sk->sk_wq);
     if (wq && waitqueue_active(&wq->wait))
@@ -474,6 +479,7 @@ void sock_def_readable(struct sock *sk)
                            (void *)(unsigned long)(POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND));
     sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
     rcu_read_unlock();
+    preempt_enable();
 }
 
 struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto *prot)

@@ -303,6 +303,9 @@ bool unix_dgram_peer_wake_me(struct sock *sk, struct sock *other)
 
 void unix_write_space(struct sock *sk)
 {
+    // A woken writer preempts us after the read-side section, not inside
+    // it (see sock_def_readable).
+    preempt_disable();
     rcu_read_lock();
     if (unix_writable(sk)) {
         struct socket_wq *wq = rcu_dereference(sk->sk_wq);
@@ -312,6 +315,7 @@ void unix_write_space(struct sock *sk)
         sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
     }
     rcu_read_unlock();
+    preempt_enable();
 }
 
 void unix_sock_destructor(struct sock *sk)
@@ -1582,11 +1586,16 @@ int unix_reader_wake_function(wait_queue_t *wait, unsigned int mode, int sync, v
 long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *last)
 {
     wait_queue_t wait = {0, current, unix_reader_wake_function, LIST_HEAD_INIT(wait.task_list)};
+    auto done = [&] {
+        return skb_peek_tail(&sk->sk_receive_queue) != last || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN) ||
+               signal_pending(current) || !timeo;
+    };
     unix_state_lock(sk);
     for (;;) {
+        // Queued under the state lock, which every writer takes to queue
+        // its packet: a packet we do not see here wakes us below.
         prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
-        if (skb_peek_tail(&sk->sk_receive_queue) != last || sk->sk_err || (sk->sk_shutdown & RCV_SHUTDOWN) ||
-            signal_pending(current) || !timeo)
+        if (done())
             break;
         set_bit(SOCKF_ASYNC_WAITDATA, &sk->sk_socket->flags);
         unix_state_unlock(sk);
@@ -1595,6 +1604,11 @@ long unix_stream_data_wait(struct sock *sk, long timeo, struct sk_buff *last)
         if (sock_flag(sk, SOCK_DEAD))
             break;
         clear_bit(SOCKF_ASYNC_WAITDATA, &sk->sk_socket->flags);
+        // Woken for our data (the usual case): look before queueing again,
+        // which a wake-up that took our entry off would make a second trip
+        // through the queue's lock, and finish_wait a third.
+        if (done())
+            break;
     }
     finish_wait(sk_sleep(sk), &wait);
     unix_state_unlock(sk);
