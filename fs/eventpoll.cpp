@@ -315,7 +315,10 @@ void ep_ptable_queue_proc(struct file *, wait_queue_head_t *whead, poll_table *p
     INIT_LIST_HEAD(&pwq->wait.task_list);
     pwq->whead = whead;
     pwq->base = epi;
-    add_wait_queue(whead, &pwq->wait);
+    if (epi->event.events & EPOLLEXCLUSIVE)
+        add_wait_queue_exclusive(whead, &pwq->wait);
+    else
+        add_wait_queue(whead, &pwq->wait);
     list_add_tail(&pwq->llink, &epi->pwqlist);
     epi->nwait++;
 }
@@ -533,6 +536,9 @@ int ep_poll_callback(wait_queue_t *wait, unsigned, int, void *key)
         __atomic_store_n(&ep_pwq_from_wait(wait)->whead, nullptr, __ATOMIC_RELEASE);
     }
 
+    // Counts against an exclusive wake-up only when the item took the
+    // event, so that a wake-up it filters out goes on to the next waiter.
+    int taken = 0;
     unsigned long flags;
     spin_lock_irqsave(&ep->lock, flags);
     // A fired one-shot item has only private bits left.
@@ -541,6 +547,7 @@ int ep_poll_callback(wait_queue_t *wait, unsigned, int, void *key)
     // A zero key does not say which events: the item may be ready.
     if (ukey && !(ukey & epi->event.events))
         goto out_unlock;
+    taken = 1;
 
     if (ep->ovflist != EP_UNACTIVE_PTR) {
         // A transfer runs: it picks these up at its end.
@@ -563,7 +570,7 @@ out_unlock:
     spin_unlock_irqrestore(&ep->lock, flags);
     if (pwake)
         ep_poll_safewake(&ep->poll_wait);
-    return 1;
+    return taken;
 }
 
 } // extern "C"
@@ -1067,6 +1074,17 @@ long sys_epoll_ctl(int epfd, int op, int fd, struct epoll_event __user *event)
     if (f.file == tf.file || !is_file_epoll(f.file))
         goto error_tgt_fput;
 
+    // An exclusive registration is one-way: it cannot be changed later,
+    // and a nested set, whose own wake-ups fan out, cannot take it.  A
+    // kernel that stored the bit instead left an item that no later ADD of
+    // the same pair could replace.
+    if (ep_op_has_event(op) && (epds.events & EPOLLEXCLUSIVE)) {
+        if (op == EPOLL_CTL_MOD)
+            goto error_tgt_fput;
+        if (op == EPOLL_CTL_ADD && (is_file_epoll(tf.file) || (epds.events & ~EPOLLEXCLUSIVE_OK_BITS)))
+            goto error_tgt_fput;
+    }
+
     ep = static_cast<eventpoll *>(f.file->private_data);
 
     // An ADD that may join instances into a chain takes the global lock,
@@ -1112,8 +1130,10 @@ long sys_epoll_ctl(int epfd, int op, int fd, struct epoll_event __user *event)
         break;
     case EPOLL_CTL_MOD:
         if (epi) {
-            epds.events |= POLLERR | POLLHUP;
-            error = ep_modify(ep, epi, &epds);
+            if (!(epi->event.events & EPOLLEXCLUSIVE)) {
+                epds.events |= POLLERR | POLLHUP;
+                error = ep_modify(ep, epi, &epds);
+            }
         } else {
             error = -ENOENT;
         }

@@ -4,7 +4,7 @@
 // the wakeup bit without its capability, /proc fdinfo, the watch limit,
 // epoll_pwait's mask, an instance polled by poll() and by another
 // instance, two processes on one instance, a terminal and every kind of
-// event descriptor as a target.
+// event descriptor as a target, and the rules of exclusive registrations.
 //
 // Wake-ups come from pipes written by a helper process; the terminal is
 // the second serial line in loop mode, so what it is sent comes back as
@@ -730,6 +730,49 @@ int test_sleeping_wait()
     return 0;
 }
 
+// An exclusive registration: only at ADD, never of a nested instance and
+// with no bits outside the allowed set, and fixed once made.  A refused
+// ADD leaves nothing behind, so the plain ADD of the same pair that
+// follows works (a kernel that stored the bit answered it with -EEXIST).
+int test_exclusive_items()
+{
+    long ep = epoll_create1(0), other = epoll_create1(0);
+    pipe_pair p;
+    CHECK(ep >= 0 && other >= 0 && p.open());
+    epoll_event excl = {EPOLLEXCLUSIVE | EPOLLIN, 0}, plain = {EPOLLIN, 0};
+    epoll_event excl_oneshot = {EPOLLEXCLUSIVE | EPOLLIN | EPOLLONESHOT, 0};
+    epoll_event excl_only = {EPOLLEXCLUSIVE, 0};
+    struct {
+        int op;
+        long fd;
+        const epoll_event *ev;
+        long want;
+    } const rows[] = {
+        {EPOLL_CTL_ADD, other, &excl, -EINVAL},        // a nested instance
+        {EPOLL_CTL_ADD, other, &plain, 0},             // nothing was left of it
+        {EPOLL_CTL_ADD, p.r, &excl_oneshot, -EINVAL},  // a bit outside the set
+        {EPOLL_CTL_MOD, other, &excl, -EINVAL},        // never at MOD
+        {EPOLL_CTL_ADD, p.r, &excl_only, 0},           //
+        {EPOLL_CTL_MOD, p.r, &plain, -EINVAL},         // fixed once made
+        {EPOLL_CTL_DEL, p.r, nullptr, 0},              //
+        {EPOLL_CTL_ADD, p.r, &excl, 0},                //
+    };
+    for (const auto &r : rows) {
+        long got = epoll_ctl(ep, r.op, r.fd, r.ev);
+        if (got != r.want) {
+            print_num("row fd", r.fd);
+            print_num("row op", r.op);
+            print_num("got", got);
+            return 1;
+        }
+    }
+    // The exclusive item still reports its events.
+    CHECK(sys_write(p.w, "x", 1) == 1);
+    epoll_event out[2] = {};
+    CHECK(epoll_wait(ep, out, 2, 0) == 1 && out[0].events == EPOLLIN);
+    return 0;
+}
+
 } // namespace
 
 CASES({"create", test_create}, {"ctl_errors", test_ctl_errors}, {"wait_bounds", test_wait_bounds},
@@ -739,4 +782,4 @@ CASES({"create", test_create}, {"ctl_errors", test_ctl_errors}, {"wait_bounds", 
       {"watch_limit", test_watch_limit}, {"pwait_mask", test_pwait_mask},
       {"polled_instance", test_polled_instance}, {"two_waiters", test_two_waiters},
       {"tty_target", test_tty_target}, {"sleeping_wait", test_sleeping_wait},
-      {"event_descriptor_targets", test_event_descriptor_targets})
+      {"event_descriptor_targets", test_event_descriptor_targets}, {"exclusive_items", test_exclusive_items})

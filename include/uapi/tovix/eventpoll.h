@@ -27,6 +27,14 @@
 #define EPOLLONESHOT (1u << 30) // report once, then stay disabled until MOD
 #define EPOLLET (1u << 31)      // report on changes only
 #define EPOLL_PRIVATE_BITS (EPOLLWAKEUP | EPOLLONESHOT | EPOLLET)
+// Wake one of several sets waiting on the same target rather than all.
+// Given only at ADD, never for a target that is itself an epoll set, and
+// with no other bits than EPOLLEXCLUSIVE_OK_BITS; such an item cannot be
+// modified afterwards.
+#define EPOLLEXCLUSIVE (1u << 28)
+#define EPOLLEXCLUSIVE_OK_BITS \
+    (EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP | EPOLLRDNORM | EPOLLRDBAND | EPOLLWRNORM | EPOLLWRBAND | \
+     EPOLLWAKEUP | EPOLLET | EPOLLEXCLUSIVE)
 
 struct epoll_event {
     unsigned int events;
