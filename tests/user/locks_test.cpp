@@ -906,8 +906,11 @@ int run_lease_break(const lease_break_case &k)
     if (k.course == HOLDER_ACTS) {
         CHECK(await_waiters(1));
         CHECK(lease_line_breaking());
+        // Still held back after a while.  With no break time the breaker
+        // looks again every tick, leaving the block list for a moment
+        // each time, so one sample on another CPU may miss it.
         sys_nanosleep(0, 300 * 1000 * 1000);
-        CHECK(waiters_now() == 1);
+        CHECK(await_waiters(1));
         CHECK(fcntl((int)fd, F_SETLEASE, k.holder_to) == 0);
     }
     int st = reap(c);

@@ -329,8 +329,12 @@ char hear(int fd)
 // signals; reports how many SIGWINCH came when told to finish.
 int slave_side(long)
 {
-    set_handler(SIGWINCH, (void *)on_winch, 0);
-    set_handler(SIGUSR1, (void *)on_winch, 0);
+    // Each handler holds the other signal off: one arriving between the
+    // other's read and write of the count would lose an increment.
+    sigset_t both = sigset_of(SIGWINCH);
+    both.sig[0] |= sigset_of(SIGUSR1).sig[0];
+    set_handler(SIGWINCH, (void *)on_winch, 0, &both);
+    set_handler(SIGUSR1, (void *)on_winch, 0, &both);
     if (setsid() < 0)
         return 90;
     long s = sys_open(ws_setup.slave, O_RDWR);
