@@ -741,7 +741,7 @@ TEST_F(PciQuirks, EachRowMatchesItsPatternAndNotItsNeighbours)
             struct pci_dev d {};
             d.vendor = e.vendor == 0xffff ? 0x1af4 : e.vendor;
             d.device = e.device == 0xffff ? 0x7e57 : e.device;
-            d.class_ = e.class_ == PCI_ANY_ID ? 0xff0000 : (e.class_ << e.shift) | ((1u << e.shift) - 1) & 0xa5;
+            d.class_ = e.class_ == PCI_ANY_ID ? 0xff0000 : (e.class_ << e.shift) | (((1u << e.shift) - 1) & 0xa5);
             EXPECT_TRUE(pci_fixup_match(f, &d)) << "row " << k << " " << e.name;
 
             struct pci_dev n = d;
