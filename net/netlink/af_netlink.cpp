@@ -28,6 +28,7 @@
 #include <tovix/not_built.h>
 #include <tovix/notifier.h>
 #include <tovix/panic.h>
+#include <tovix/rtnetlink.h>
 #include <tovix/printk.h>
 #include <tovix/random.h>
 #include <tovix/rculist.h>
@@ -43,10 +44,6 @@
 #include <tovix/user_namespace.h>
 #include <uapi/tovix/socket.h>
 #include <uapi/tovix/stat.h>
-
-// The routing protocol's start-up (per-namespace kernel socket, handler
-// table) belongs to rtnetlink and runs once netlink is up.
-extern "C" void rtnetlink_init(void) __attribute__((weak));
 
 struct netlink_table *nl_table;
 DEFINE_RWLOCK(nl_table_lock);
@@ -1162,8 +1159,9 @@ int __init netlink_proto_init(void)
     netlink_add_usersock_entry();
     sock_register(&netlink_family_ops);
     register_pernet_subsys(&netlink_net_ops);
-    if (rtnetlink_init)
-        rtnetlink_init();
+    // The routing protocol's kernel sockets and handler table need the
+    // protocol table above and must exist before any device registers.
+    rtnetlink_init();
     return 0;
 }
 
