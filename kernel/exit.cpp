@@ -21,6 +21,7 @@
 #include <tovix/mm.h>
 #include <tovix/mm_types.h>
 #include <tovix/mmu_context.h>
+#include <tovix/oom.h>
 #include <tovix/nsproxy.h>
 #include <tovix/oflux.h>
 #include <tovix/panic.h>
@@ -338,7 +339,7 @@ void exit_mm(struct task_struct *tsk)
     // An OOM victim has given its memory back: the rest of its exit needs
     // no reserves, and while it kept the flag every later OOM scan would
     // stop at it, however long closing its files takes.
-    clear_tsk_thread_flag(tsk, TIF_MEMDIE);
+    exit_oom_victim(tsk);
 }
 
 // tasklist_lock held.

@@ -134,6 +134,27 @@ bool tsk_is_oom_victim(struct task_struct *tsk)
     return test_tsk_thread_flag(tsk, TIF_MEMDIE);
 }
 
+// Counts victims that have given their memory back.  It moves before the
+// flag goes, so a scan that finds no flagged victim also finds the count
+// moved past any reading taken before the victim's pages were freed.
+atomic_t oom_releases = ATOMIC_INIT(0);
+
+void exit_oom_victim(struct task_struct *tsk)
+{
+    if (!test_tsk_thread_flag(tsk, TIF_MEMDIE))
+        return;
+    atomic_inc(&oom_releases);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    clear_tsk_thread_flag(tsk, TIF_MEMDIE);
+}
+
+unsigned int oom_release_generation(void)
+{
+    unsigned int gen = (unsigned int)atomic_read(&oom_releases);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    return gen;
+}
+
 struct task_struct *find_lock_task_mm(struct task_struct *p)
 {
     struct task_struct *t;
@@ -341,7 +362,13 @@ int unregister_oom_notifier(struct notifier_block *nb)
     return blocking_notifier_chain_unregister(&oom_notify_list, nb);
 }
 
-void out_of_memory(struct zonelist *, gfp_t gfp_mask, int order, nodemask_t *nodemask, bool force_kill)
+void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order, nodemask_t *nodemask, bool force_kill)
+{
+    out_of_memory_since(oom_release_generation(), zonelist, gfp_mask, order, nodemask, force_kill);
+}
+
+void out_of_memory_since(unsigned int release_gen, struct zonelist *, gfp_t gfp_mask, int order,
+                         nodemask_t *nodemask, bool force_kill)
 {
     unsigned long freed = 0;
     blocking_notifier_call_chain(&oom_notify_list, 0, &freed);
@@ -407,6 +434,16 @@ void out_of_memory(struct zonelist *, gfp_t gfp_mask, int order, nodemask_t *nod
     if (chosen)
         get_task_struct(chosen);
     rcu_read_unlock();
+
+    // A victim that finished giving its memory back after the caller last
+    // looked at the free lists left no flag for the scan to stop at: the
+    // caller retries instead, and nobody else dies for that shortage.
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if ((unsigned int)atomic_read(&oom_releases) != release_gen) {
+        if (chosen)
+            put_task_struct(chosen);
+        return;
+    }
 
     if (!chosen) {
         dump_header(nullptr, gfp_mask, order, nullptr, nodemask);

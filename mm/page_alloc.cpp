@@ -1692,6 +1692,7 @@ struct page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order, struct zo
         schedule_timeout_uninterruptible(1);
         return nullptr;
     }
+    unsigned int release_gen = oom_release_generation();
     struct page *page =
         get_page_from_freelist(gfp_mask | GFP_CPUSET_STRICT, nodemask, order, zonelist, high_zoneidx,
                                ALLOCF_WMARK_HIGH | ALLOCF_CPUSET, preferred_zone, classzone_idx, migratetype);
@@ -1701,7 +1702,7 @@ struct page *__alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order, struct zo
         bool skip = !(gfp_mask & GFP_MUST_SUCCEED) &&
                     (order > 3 || high_zoneidx < ZONE_NORMAL || (gfp_mask & GFP_LOCAL_NODE_ONLY));
         if (!skip)
-            out_of_memory(zonelist, gfp_mask, (int)order, nodemask, false);
+            out_of_memory_since(release_gen, zonelist, gfp_mask, (int)order, nodemask, false);
     }
     clear_zonelist_oom(zonelist, gfp_mask);
     return page;

@@ -63,6 +63,12 @@ bool try_set_zonelist_oom(struct zonelist *zonelist, gfp_t gfp_mask);
 void clear_zonelist_oom(struct zonelist *zonelist, gfp_t gfp_mask);
 
 void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order, nodemask_t *nodemask, bool force_kill);
+// The same, for a caller whose last look at the free lists came after it
+// read `oom_release_generation()`: a victim that has given its memory back
+// since then makes the killer stand down instead of choosing again.
+void out_of_memory_since(unsigned int release_gen, struct zonelist *zonelist, gfp_t gfp_mask, int order,
+                         nodemask_t *nodemask, bool force_kill);
+unsigned int oom_release_generation(void);
 void pagefault_out_of_memory(void);
 
 int register_oom_notifier(struct notifier_block *nb);
@@ -71,5 +77,7 @@ int unregister_oom_notifier(struct notifier_block *nb);
 // The memory-die flag of a task chosen by a kill.
 void mark_tsk_oom_victim(struct task_struct *tsk);
 bool tsk_is_oom_victim(struct task_struct *tsk);
+// A victim that has let go of its memory drops the flag through here.
+void exit_oom_victim(struct task_struct *tsk);
 
 } // extern "C"

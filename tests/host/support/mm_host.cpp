@@ -142,6 +142,12 @@ void out_of_memory(struct zonelist *, gfp_t, int, nodemask_t *, bool)
     host_oom_kills++;
     set_tsk_thread_flag(&g_task, TIF_MEMDIE);
 }
+// No victim ever gives memory back here: every kill stands.
+unsigned int oom_release_generation(void) { return 0; }
+void out_of_memory_since(unsigned int, struct zonelist *z, gfp_t gfp, int order, nodemask_t *nodes, bool force)
+{
+    out_of_memory(z, gfp, order, nodes, force);
+}
 bool tsk_is_oom_victim(struct task_struct *tsk) { return test_tsk_thread_flag(tsk, TIF_MEMDIE); }
 // No page of the host is ever dirty.
 bool zone_dirty_ok(struct zone *) { return true; }
