@@ -17,6 +17,7 @@
 #include <tovix/atomic.h>
 #include <tovix/list.h>
 #include <tovix/mutex.h>
+#include <tovix/netns_ipv4.h>
 #include <tovix/rculist.h>
 #include <tovix/rcupdate.h>
 #include <tovix/spinlock.h>
@@ -59,7 +60,6 @@ struct netns_unix {
     int sysctl_max_dgram_qlen;
     struct ctl_table_header *ctl;
 };
-struct netns_ipv4 {};
 struct netns_ipv6 {};
 struct netns_ieee802154_lowpan {};
 struct netns_sctp {};
