@@ -209,6 +209,8 @@ const struct inode_operations sockfs_inode_ops = {
 
 ssize_t sock_aio_read(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos);
 ssize_t sock_aio_write(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs, loff_t pos);
+ssize_t sock_read_iter(struct kiocb *iocb, struct iov_iter *to);
+ssize_t sock_write_iter(struct kiocb *iocb, struct iov_iter *from);
 unsigned int sock_poll(struct file *file, struct poll_table_struct *wait);
 long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 int sock_mmap(struct file *file, struct vm_area_struct *vma);
@@ -227,10 +229,12 @@ extern "C" {
 
 const struct file_operations socket_file_ops = {
     .llseek = no_llseek,
-    .read = do_sync_read,
-    .write = do_sync_write,
+    .read = new_sync_read,
+    .write = new_sync_write,
     .aio_read = sock_aio_read,
     .aio_write = sock_aio_write,
+    .read_iter = sock_read_iter,
+    .write_iter = sock_write_iter,
     .poll = sock_poll,
     .unlocked_ioctl = sock_ioctl,
     .mmap = sock_mmap,
@@ -613,6 +617,55 @@ ssize_t sock_aio_write(struct kiocb *iocb, const struct iovec *iov, unsigned lon
     if (sock->type == SOCK_SEQPACKET)
         msg.msg_flags |= MSG_EOR;
     return do_sock_sendmsg(iocb, sock, &msg, size, false);
+}
+
+// read, write, readv and writev come here, through the VFS's inline
+// synchronous path: a one-byte message costs less than through aio_read.
+// Only user or kernel vectors reach a socket this way.
+__always_inline bool sock_iter_ok(struct kiocb *iocb, struct iov_iter *it)
+{
+    return is_sync_kiocb(iocb) && !(it->type & ITER_BVEC) && !it->iov_offset;
+}
+
+__always_inline void sock_iter_msg(struct msghdr *msg, struct file *file, struct iov_iter *it)
+{
+    msg->msg_name = nullptr;
+    msg->msg_namelen = 0;
+    msg->msg_control = nullptr;
+    msg->msg_controllen = 0;
+    msg->msg_iov = const_cast<struct iovec *>(it->iov);
+    msg->msg_iovlen = it->nr_segs;
+    msg->msg_flags = (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
+}
+
+ssize_t sock_read_iter(struct kiocb *iocb, struct iov_iter *to)
+{
+    if (!sock_iter_ok(iocb, to))
+        return -EINVAL;
+    if (iocb->ki_pos != 0)
+        return -ESPIPE;
+    if (to->count == 0)
+        return 0;
+    struct file *file = iocb->ki_filp;
+    struct msghdr msg;
+    sock_iter_msg(&msg, file, to);
+    return do_sock_recvmsg(iocb, static_cast<struct socket *>(file->private_data), &msg, to->count,
+                           (int)msg.msg_flags, false);
+}
+
+ssize_t sock_write_iter(struct kiocb *iocb, struct iov_iter *from)
+{
+    if (!sock_iter_ok(iocb, from))
+        return -EINVAL;
+    if (iocb->ki_pos != 0)
+        return -ESPIPE;
+    struct file *file = iocb->ki_filp;
+    struct socket *sock = static_cast<struct socket *>(file->private_data);
+    struct msghdr msg;
+    sock_iter_msg(&msg, file, from);
+    if (sock->type == SOCK_SEQPACKET)
+        msg.msg_flags |= MSG_EOR;
+    return do_sock_sendmsg(iocb, sock, &msg, from->count, false);
 }
 
 ssize_t sock_sendpage(struct file *file, struct page *page, int offset, size_t size, loff_t *, int more)

@@ -99,6 +99,7 @@ extern struct hlist_head unix_socket_table[2 * UNIX_HASH_SIZE];
 extern spinlock_t unix_table_lock;
 extern unsigned int unix_tot_inflight;
 extern spinlock_t unix_gc_lock;
+extern bool unix_gc_in_progress;
 
 long unix_inq_len(struct sock *sk);
 long unix_outq_len(struct sock *sk);
@@ -116,7 +117,14 @@ void unix_detach_fds(struct scm_cookie *scm, struct sk_buff *skb);
 // taken while no collection runs.
 int unix_peek_fds(struct scm_cookie *scm, struct sk_buff *skb);
 void unix_destruct_scm(struct sk_buff *skb);
-void wait_for_unix_gc(void);
+// Every send passes here: only a running collection, or too many files
+// in flight, leave the inline test.
+void __wait_for_unix_gc(void);
+static inline void wait_for_unix_gc(void)
+{
+    if (unlikely(READ_ONCE(unix_tot_inflight) > UNIX_GC_THRESHOLD || READ_ONCE(unix_gc_in_progress)))
+        __wait_for_unix_gc();
+}
 void unix_gc(void);
 // True while a collection runs; and, for the tests, a collection that
 // neither starts nor ends until released (nothing is collected meanwhile).

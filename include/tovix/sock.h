@@ -403,6 +403,9 @@ void sk_stream_kill_queues(struct sock *sk);
 
 // ---- datagram helpers
 struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned flags, int *peeked, int *off, int *err);
+// The wake function of a reader waiting in __skb_recv_datagram: it passes
+// over wake-ups keyed for anything but input or an error.
+int receiver_wake_function(wait_queue_t *wait, unsigned int mode, int sync, void *key);
 struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned flags, int noblock, int *err);
 void skb_free_datagram(struct sock *sk, struct sk_buff *skb);
 void skb_free_datagram_locked(struct sock *sk, struct sk_buff *skb);

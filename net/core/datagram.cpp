@@ -26,11 +26,6 @@
 #include <tovix/uio.h>
 #include <tovix/x86/checksum.h>
 
-namespace {
-
-// Connection-based types wait only in the connected and listening states.
-bool connection_based(const struct sock *sk) { return sk->sk_type == SOCK_SEQPACKET || sk->sk_type == SOCK_STREAM; }
-
 // Wake-ups with a key wake a reader only for input or an error.
 int receiver_wake_function(wait_queue_t *wait, unsigned int mode, int sync, void *key)
 {
@@ -39,6 +34,11 @@ int receiver_wake_function(wait_queue_t *wait, unsigned int mode, int sync, void
         return 0;
     return autoremove_wake_function(wait, mode, sync, key);
 }
+
+namespace {
+
+// Connection-based types wait only in the connected and listening states.
+bool connection_based(const struct sock *sk) { return sk->sk_type == SOCK_SEQPACKET || sk->sk_type == SOCK_STREAM; }
 
 // Sleeps for a datagram; 0 to look again, or an error (*err) to stop.
 int wait_for_more_packets(struct sock *sk, int *err, long *timeo_p, const struct sk_buff *skb)

@@ -301,6 +301,24 @@ bool unix_dgram_peer_wake_me(struct sock *sk, struct sock *other)
 
 // ---- creation and release
 
+int unix_reader_wake_function(wait_queue_t *wait, unsigned int mode, int sync, void *key);
+
+// In a ping-pong the writer's own socket has the writer's reader waiting
+// on it, which a space wake-up passes over: seeing that the reader is all
+// the queue holds saves the whole walk under the queue's lock.  Read
+// without the lock, as waitqueue_active is: a waiter added meanwhile looks
+// at the space itself after queueing (sock_poll_wait's barrier), and a
+// stale entry is at worst compared, never followed.
+inline bool only_reader_waits(wait_queue_head_t *q)
+{
+    struct list_head *first = READ_ONCE(q->task_list.next);
+    if (READ_ONCE(first->next) != &q->task_list)
+        return false;
+    wait_queue_t *w = list_entry(first, wait_queue_t, task_list);
+    wait_queue_func_t func = READ_ONCE(w->func);
+    return func == unix_reader_wake_function || func == receiver_wake_function;
+}
+
 void unix_write_space(struct sock *sk)
 {
     // A woken writer preempts us after the read-side section, not inside
@@ -309,7 +327,7 @@ void unix_write_space(struct sock *sk)
     rcu_read_lock();
     if (unix_writable(sk)) {
         struct socket_wq *wq = rcu_dereference(sk->sk_wq);
-        if (wq && waitqueue_active(&wq->wait))
+        if (wq && waitqueue_active(&wq->wait) && !only_reader_waits(&wq->wait))
             __wake_up_sync_key(&wq->wait, TASK_INTERRUPTIBLE, 1,
                                (void *)(unsigned long)(POLLOUT | POLLWRNORM | POLLWRBAND));
         sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
@@ -571,8 +589,10 @@ void scm_set_cred(struct scm_cookie *scm, struct pid *pid, kuid_t uid, kgid_t gi
 
 void scm_destroy(struct scm_cookie *scm)
 {
-    put_pid(scm->pid);
-    scm->pid = nullptr;
+    if (scm->pid) {
+        put_pid(scm->pid);
+        scm->pid = nullptr;
+    }
     if (scm->fp)
         __scm_destroy(scm);
 }
@@ -603,8 +623,10 @@ void scm_recv(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm)
         ucreds.gid = from_kgid_munged(current_user_ns(), scm->creds.gid);
         put_cmsg(msg, SOL_SOCKET, SCM_CREDENTIALS, sizeof(ucreds), &ucreds);
     }
-    put_pid(scm->pid);
-    scm->pid = nullptr;
+    if (scm->pid) {
+        put_pid(scm->pid);
+        scm->pid = nullptr;
+    }
     if (test_bit(SOCKF_PASSSEC, &sock->flags)) {
         char *secdata;
         u32 seclen;

@@ -10,7 +10,7 @@
 // the packets that hold what is left.
 //
 // `unix_gc_lock` guards the lists, every in-flight transition and
-// `gc_in_progress`; it is taken with no queue lock held, and the
+// `unix_gc_in_progress`; it is taken with no queue lock held, and the
 // collector takes queue locks inside it.
 #include <tovix/af_unix.h>
 #include <tovix/errno.h>
@@ -28,13 +28,13 @@
 extern "C" {
 unsigned int unix_tot_inflight;
 DEFINE_SPINLOCK(unix_gc_lock);
+bool unix_gc_in_progress;
 }
 
 namespace {
 
 LIST_HEAD(gc_inflight_list);
 LIST_HEAD(gc_candidates);
-bool gc_in_progress;
 DECLARE_WAIT_QUEUE_HEAD(unix_gc_wait);
 
 struct unix_sock *link_sock(struct list_head *l) { return container_of(l, struct unix_sock, link); }
@@ -160,7 +160,7 @@ int unix_scm_to_skb(struct scm_cookie *scm, struct sk_buff *skb, bool send_fds)
 {
     int max_level = 0;
     struct unix_skb_parms *cb = UNIXCB(skb);
-    cb->pid = get_pid(scm->pid);
+    cb->pid = scm->pid ? get_pid(scm->pid) : nullptr;
     cb->uid = scm->creds.uid;
     cb->gid = scm->creds.gid;
     cb->fp = nullptr;
@@ -213,12 +213,12 @@ int unix_peek_fds(struct scm_cookie *scm, struct sk_buff *skb)
     // in a queue, and a peek would add one it cannot see.
     for (;;) {
         spin_lock(&unix_gc_lock);
-        if (!gc_in_progress)
+        if (!unix_gc_in_progress)
             break;
         spin_unlock(&unix_gc_lock);
         wait_queue_t wait = {0, current, autoremove_wake_function, LIST_HEAD_INIT(wait.task_list)};
         prepare_to_wait(&unix_gc_wait, &wait, TASK_UNINTERRUPTIBLE);
-        if (READ_ONCE(gc_in_progress))
+        if (READ_ONCE(unix_gc_in_progress))
             schedule();
         finish_wait(&unix_gc_wait, &wait);
     }
@@ -233,6 +233,15 @@ int unix_peek_fds(struct scm_cookie *scm, struct sk_buff *skb)
 
 void unix_destruct_scm(struct sk_buff *skb)
 {
+    // Most packets carry no files and often no process.
+    if (!UNIXCB(skb)->fp) {
+        if (UNIXCB(skb)->pid) {
+            put_pid(UNIXCB(skb)->pid);
+            UNIXCB(skb)->pid = nullptr;
+        }
+        sock_wfree(skb);
+        return;
+    }
     struct scm_cookie scm = {};
     scm.pid = UNIXCB(skb)->pid;
     UNIXCB(skb)->pid = nullptr;
@@ -245,26 +254,26 @@ void unix_destruct_scm(struct sk_buff *skb)
     sock_wfree(skb);
 }
 
-bool unix_gc_running(void) { return READ_ONCE(gc_in_progress); }
+bool unix_gc_running(void) { return READ_ONCE(unix_gc_in_progress); }
 
 void unix_gc_hold(bool hold)
 {
     spin_lock(&unix_gc_lock);
-    gc_in_progress = hold;
+    unix_gc_in_progress = hold;
     if (!hold)
         __wake_up(&unix_gc_wait, TASK_NORMAL, 0, nullptr);
     spin_unlock(&unix_gc_lock);
 }
 
-void wait_for_unix_gc(void)
+void __wait_for_unix_gc(void)
 {
     // Senders run the collector themselves once too much is in flight.
-    if (READ_ONCE(unix_tot_inflight) > UNIX_GC_THRESHOLD && !READ_ONCE(gc_in_progress))
+    if (READ_ONCE(unix_tot_inflight) > UNIX_GC_THRESHOLD && !READ_ONCE(unix_gc_in_progress))
         unix_gc();
-    while (READ_ONCE(gc_in_progress)) {
+    while (READ_ONCE(unix_gc_in_progress)) {
         wait_queue_t wait = {0, current, autoremove_wake_function, LIST_HEAD_INIT(wait.task_list)};
         prepare_to_wait(&unix_gc_wait, &wait, TASK_UNINTERRUPTIBLE);
-        if (READ_ONCE(gc_in_progress))
+        if (READ_ONCE(unix_gc_in_progress))
             schedule();
         finish_wait(&unix_gc_wait, &wait);
     }
@@ -278,9 +287,9 @@ void unix_gc(void)
 
     spin_lock(&unix_gc_lock);
     // One collector at a time; a release during one returns at once.
-    if (gc_in_progress)
+    if (unix_gc_in_progress)
         goto out;
-    gc_in_progress = true;
+    unix_gc_in_progress = true;
 
     // Candidates: sockets whose every file reference sits in a queue.
     {
@@ -340,7 +349,7 @@ void unix_gc(void)
     spin_lock(&unix_gc_lock);
 
     BUG_ON(!list_empty(&gc_candidates));
-    gc_in_progress = false;
+    unix_gc_in_progress = false;
     __wake_up(&unix_gc_wait, TASK_NORMAL, 0, nullptr);
 
 out:
