@@ -70,6 +70,10 @@ void one_round(void)
     // wait for the callbacks that frees.
     msleep(20);
     rcu_barrier();
+    // A task's last reference goes in a callback, and its credentials'
+    // in another callback that one queues: a second barrier waits for
+    // those too.
+    rcu_barrier();
 }
 
 const char *const cache_names[] = {"task_struct", "cred_jar", "pid", "signal_cache", "sighand_cache"};
