@@ -3,6 +3,7 @@
 #pragma once
 
 #include <tovix/atomic.h>
+#include <tovix/inet_frag.h>
 #include <tovix/types.h>
 
 struct ctl_table_header;
@@ -46,6 +47,8 @@ struct netns_ipv4 {
     // ---- the socket family, ICMP, raw sockets, socket options
 
     // ---- fragments, forwarding, datagram connect, offloads
+    struct netns_frags frags;
+    struct ctl_table_header *frags_hdr;
 
     // ---- multicast membership, multicast routing, tunnel helpers
 };
