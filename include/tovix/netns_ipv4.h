@@ -2,6 +2,7 @@
 // stack owns one block below and adds its fields there only.
 #pragma once
 
+#include <tovix/inet_frag.h>
 #include <tovix/types.h>
 
 struct ctl_table_header;
@@ -33,6 +34,8 @@ struct netns_ipv4 {
     // ---- the socket family, ICMP, raw sockets, socket options
 
     // ---- fragments, forwarding, datagram connect, offloads
+    struct netns_frags frags;
+    struct ctl_table_header *frags_hdr;
 
     // ---- multicast membership, multicast routing, tunnel helpers
 };
