@@ -35,9 +35,6 @@ struct netns_ipv4 {
     struct ipv4_devconf *devconf_dflt; // "net/ipv4/conf/default": new devices copy it
     struct ctl_table_header *forw_hdr; // "net/ipv4" holding ip_forward
     struct ctl_table_header *ipv4_hdr; // the per-namespace "net/ipv4" table
-    // Bumped under the RTNL on every address change: dumps that see it
-    // move mark their part interrupted.
-    unsigned int dev_addr_genid;
     // ip_local_reserved_ports: 65536 bits.
     unsigned long *sysctl_local_reserved_ports;
     // Settings of protocols not built yet; they read them when they are.
