@@ -3,6 +3,7 @@
 // per-family keys come with networking.
 #pragma once
 
+#include <tovix/byteorder.h>
 #include <tovix/types.h>
 
 struct flowi_common {
@@ -93,3 +94,7 @@ static inline void flowi4_update_output(struct flowi4 *fl4, int oif, u8 tos, __b
     fl4->daddr = daddr;
     fl4->saddr = saddr;
 }
+
+// A flowi4 seen as the generic key the policy rules take (its common part
+// comes first).
+static inline struct flowi *flowi4_to_flowi(struct flowi4 *fl4) { return reinterpret_cast<struct flowi *>(fl4); }
