@@ -23,8 +23,19 @@ struct flowi {
     } u;
 };
 
-// ---- The IPv4 flow key: the common part, then the addresses (network
-// ---- order) and the upper-layer fields policy rules may look at.
+// ---- the IPv4 flow key (IPv4 routing)
+#include <tovix/byteorder.h>
+
+// Output lookups fill `saddr` and `daddr` when 0 and rewrite the output
+// interface, tos and scope, so the caller sees what was resolved.
+
+// `flowic_flags`
+constexpr u8 FLOWI_FLAG_ANYSRC = 0x01;        // the source need not be local
+constexpr u8 FLOWI_FLAG_KNOWN_NH = 0x02;      // the caller needs the next hop in rt_gateway
+constexpr u8 FLOWI_FLAG_CAN_SLEEP = 0x04;
+
+// Ports, ICMP type and code, an IPsec SPI or a GRE key: only carried for
+// policy rules and the IPsec lookup.
 union flowi_uli {
     struct {
         __be16 dport;
@@ -51,10 +62,38 @@ struct flowi4 {
     __be32 saddr;
     __be32 daddr;
     union flowi_uli uli;
+#define fl4_sport uli.ports.sport
+#define fl4_dport uli.ports.dport
+#define fl4_icmp_type uli.icmpt.type
+#define fl4_icmp_code uli.icmpt.code
+#define fl4_ipsec_spi uli.spi
+#define fl4_gre_key uli.gre_key
 };
 
-constexpr u8 FLOWI_FLAG_ANYSRC = 0x01;
-constexpr u8 FLOWI_FLAG_KNOWN_NH = 0x02;
+static inline void flowi4_init_output(struct flowi4 *fl4, int oif, u32 mark, u8 tos, u8 scope, u8 proto,
+                                      u8 flags, __be32 daddr, __be32 saddr, __be16 dport, __be16 sport)
+{
+    fl4->flowi4_oif = oif;
+    fl4->flowi4_iif = 1; // the loopback device's index: output lookups come "from" it
+    fl4->flowi4_mark = mark;
+    fl4->flowi4_tos = tos;
+    fl4->flowi4_scope = scope;
+    fl4->flowi4_proto = proto;
+    fl4->flowi4_flags = flags;
+    fl4->flowi4_secid = 0;
+    fl4->daddr = daddr;
+    fl4->saddr = saddr;
+    fl4->uli.ports.dport = dport;
+    fl4->uli.ports.sport = sport;
+}
+
+static inline void flowi4_update_output(struct flowi4 *fl4, int oif, u8 tos, __be32 daddr, __be32 saddr)
+{
+    fl4->flowi4_oif = oif;
+    fl4->flowi4_tos = tos;
+    fl4->daddr = daddr;
+    fl4->saddr = saddr;
+}
 
 // A flowi4 seen as the generic key the policy rules take (its common part
 // comes first).

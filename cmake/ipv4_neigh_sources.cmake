@@ -1,0 +1,6 @@
+# Neighbour tables (the protocol-neutral engine, its parameters and proxy
+# entries) and ARP, IPv4's instance of it.
+list(APPEND TOVIX_KERNEL_SOURCES
+    net/ipv4/arp.cpp
+)
+list(APPEND TOVIX_CHECKED_HEADERS tovix/neighbour.h tovix/arp.h uapi/tovix/if_arp.h)
