@@ -1,0 +1,13 @@
+# IPv4 fragments: the fragment queue engine, reassembly, fragmentation,
+# forwarding, datagram connect and the IPv4 offload callbacks.  How the
+# fragments' ECN codepoints combine is portable and tested on the host.
+list(APPEND TOVIX_PORTABLE_SOURCES
+    net/ipv4/ip_frag_ecn.cpp
+)
+list(APPEND TOVIX_KERNEL_SOURCES
+    net/ipv4/inet_fragment.cpp
+    net/ipv4/ip_fragment.cpp
+)
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/ip_frag_ecn_test.cpp
+)

@@ -1,0 +1,6 @@
+# IPv4 routes: output and input resolution, nexthop exceptions, the dst
+# operations of IPv4 routes, and the per-address peer records.
+list(APPEND TOVIX_KERNEL_SOURCES
+    net/ipv4/route.cpp
+    net/ipv4/inetpeer.cpp
+)
