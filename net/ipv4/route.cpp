@@ -4,18 +4,15 @@
 #include <tovix/route.h>
 
 #include <tovix/errno.h>
+#include <tovix/inetdevice.h>
+#include <tovix/inetpeer.h>
 #include <tovix/init.h>
-
-// Start-up of the pieces routing stands on; each comes with its own
-// owner and is reached here only once it is linked in.
-extern "C" int devinet_init(void) __attribute__((weak));
-extern "C" int ip_fib_init(void) __attribute__((weak));
+#include <tovix/ip_fib.h>
 
 extern "C" int ip_rt_init(void)
 {
-    if (devinet_init)
-        devinet_init();
-    if (ip_fib_init)
-        ip_fib_init();
+    inet_initpeers();
+    devinet_init();
+    ip_fib_init();
     return 0;
 }
