@@ -203,7 +203,7 @@ errout:
     rtnl_set_sk_err(net, RTNLGRP_IPV4_IFADDR, err);
 }
 
-void addr_changed(struct in_device *in_dev) { dev_net(in_dev->dev)->ipv4.dev_addr_genid++; }
+void addr_changed(struct in_device *in_dev) { atomic_inc(&dev_net(in_dev->dev)->ipv4.dev_addr_genid); }
 
 // ---- Inserting and deleting.
 
@@ -616,7 +616,7 @@ int inet_dump_ifaddr(struct sk_buff *skb, struct netlink_callback *cb)
     for (h = s_h; h < (long)NETDEV_HASHENTRIES; h++, s_idx = 0) {
         idx = 0;
         rcu_read_lock();
-        cb->seq = net->ipv4.dev_addr_genid ^ net->dev_base_seq;
+        cb->seq = (unsigned)atomic_read(&net->ipv4.dev_addr_genid) ^ net->dev_base_seq;
         struct hlist_head *head = &net->dev_index_head[h];
         for (struct hlist_node *n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
             struct net_device *dev = container_of(n, struct net_device, index_hlist);
