@@ -17,10 +17,12 @@ struct netns_ipv4 {
     // ---- receive, output, options, counters
 
     // ---- routes, route exceptions, peers
-    // Generations (rt_genid_ipv4 & co in route.h): a route or an
-    // exception made under an older value is stale.
-    atomic_t rt_genid;
-    atomic_t fnhe_genid;
+    // Generations read and bumped atomically (rt_genid_ipv4 & co in
+    // route.h): a route, an exception or a cached preferred source made
+    // under an older value is stale.
+    int rt_genid;
+    int fnhe_genid;
+    int dev_addr_genid;
     struct inet_peer_base *peers;     // per-destination state (inetpeer.h)
     struct ctl_table_header *route_hdr; // net/ipv4/route/flush
 

@@ -238,11 +238,11 @@ static inline int inet_iif(const struct sk_buff *skb)
 
 // ---- generations (fields of the namespace's IPv4 routes block)
 
-static inline int rt_genid_ipv4(const struct net *net) { return atomic_read(&net->ipv4.rt_genid); }
-static inline void rt_genid_bump_ipv4(struct net *net) { atomic_inc(&net->ipv4.rt_genid); }
-static inline int fnhe_genid(const struct net *net) { return atomic_read(&net->ipv4.fnhe_genid); }
-static inline void fnhe_genid_bump(struct net *net) { atomic_inc(&net->ipv4.fnhe_genid); }
+static inline int rt_genid_ipv4(const struct net *net) { return __atomic_load_n(&net->ipv4.rt_genid, __ATOMIC_RELAXED); }
+static inline void rt_genid_bump_ipv4(struct net *net) { __atomic_fetch_add(&net->ipv4.rt_genid, 1, __ATOMIC_RELAXED); }
+static inline int fnhe_genid(const struct net *net) { return __atomic_load_n(&net->ipv4.fnhe_genid, __ATOMIC_RELAXED); }
+static inline void fnhe_genid_bump(struct net *net) { __atomic_fetch_add(&net->ipv4.fnhe_genid, 1, __ATOMIC_RELAXED); }
 static inline void rt_genid_bump_all(struct net *net) { rt_genid_bump_ipv4(net); }
 // Interface addresses changed: cached preferred sources are stale.
-static inline int dev_addr_genid(const struct net *net) { return atomic_read(&net->ipv4.dev_addr_genid); }
-static inline void dev_addr_genid_bump(struct net *net) { atomic_inc(&net->ipv4.dev_addr_genid); }
+static inline int dev_addr_genid(const struct net *net) { return __atomic_load_n(&net->ipv4.dev_addr_genid, __ATOMIC_RELAXED); }
+static inline void dev_addr_genid_bump(struct net *net) { __atomic_fetch_add(&net->ipv4.dev_addr_genid, 1, __ATOMIC_RELAXED); }
