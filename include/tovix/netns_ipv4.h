@@ -35,7 +35,6 @@ struct netns_ipv4 {
     bool fib_has_custom_rules; // set at the first rule change, never cleared
     int fib_num_tclassid_users; // nexthops and rules with a realm
     struct sock *fibnl;         // the FIB lookup netlink socket
-    atomic_t dev_addr_genid;    // bumped on address and device-up events
 
     // ---- neighbours and ARP
 
