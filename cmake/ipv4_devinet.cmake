@@ -2,5 +2,7 @@
 # and the IPv4 counters under /proc/net.
 list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv4/devinet.cpp
+    net/ipv4/devinet_conf.cpp
+    net/ipv4/devinet_links.cpp
     net/ipv4/proc.cpp
 )

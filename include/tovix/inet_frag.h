@@ -133,28 +133,7 @@ static inline int sum_frag_mem_limit(struct netns_frags *nf)
 
 // ---- IPv4 reassembly
 
-// Who asked for reassembly: the same datagram seen by two users forms two
-// independent queues.
-enum ip_defrag_users : u32 {
-    IP_DEFRAG_LOCAL_DELIVER = 0,
-    IP_DEFRAG_CALL_RA_CHAIN = 1,
-    IP_DEFRAG_CONNTRACK_IN = 2,
-    __IP_DEFRAG_CONNTRACK_IN_END = IP_DEFRAG_CONNTRACK_IN + 0xffff,
-    IP_DEFRAG_CONNTRACK_OUT = __IP_DEFRAG_CONNTRACK_IN_END + 1,
-    __IP_DEFRAG_CONNTRACK_OUT_END = IP_DEFRAG_CONNTRACK_OUT + 0xffff,
-    IP_DEFRAG_CONNTRACK_BRIDGE_IN = __IP_DEFRAG_CONNTRACK_OUT_END + 1,
-    __IP_DEFRAG_CONNTRACK_BRIDGE_IN = IP_DEFRAG_CONNTRACK_BRIDGE_IN + 0xffff,
-    IP_DEFRAG_VS_IN = __IP_DEFRAG_CONNTRACK_BRIDGE_IN + 1,
-    IP_DEFRAG_VS_OUT,
-    IP_DEFRAG_VS_FWD,
-    IP_DEFRAG_AF_PACKET,
-    IP_DEFRAG_MACVLAN,
-};
-static_assert(IP_DEFRAG_CONNTRACK_OUT == 65538);
-static_assert(IP_DEFRAG_CONNTRACK_BRIDGE_IN == 131074);
-static_assert(IP_DEFRAG_VS_IN == 196610);
-static_assert(IP_DEFRAG_AF_PACKET == 196613);
-static_assert(IP_DEFRAG_MACVLAN == 196614);
+// The reassembly users (`ip_defrag_users`) are in <tovix/ip.h>.
 
 // Reassembly defaults.
 constexpr int IPFRAG_HIGH_THRESH = 4 * 1024 * 1024;

@@ -111,6 +111,7 @@ struct inet_sock {
     __be32 mc_addr;
     struct ip_mc_socklist *mc_list; // under RCU
     struct inet_cork_full cork;
+    u32 mr_table_id; // multicast routing table chosen with MRT_TABLE; 0: the default one
 };
 
 static inline struct inet_sock *inet_sk(const struct sock *sk) { return (struct inet_sock *)sk; }

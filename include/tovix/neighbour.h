@@ -21,8 +21,11 @@
 #include <tovix/dst.h>
 #include <tovix/jiffies.h>
 #include <tovix/netdevice.h>
+#include <tovix/percpu-alloc.h>
+#include <tovix/percpu.h>
 #include <tovix/rcupdate.h>
 #include <tovix/rwlock.h>
+#include <tovix/seq_file_net.h>
 #include <tovix/seqlock.h>
 #include <tovix/skbuff.h>
 #include <tovix/spinlock.h>
@@ -135,7 +138,7 @@ struct neigh_statistics {
     unsigned long unres_discards;
 };
 
-#define NEIGH_CACHE_STAT_INC(tbl, field) (per_cpu_ptr((tbl)->stats, smp_processor_id())->field++)
+#define NEIGH_CACHE_STAT_INC(tbl, field) (per_cpu_ptr((tbl)->stats, (unsigned int)raw_smp_processor_id())->field++)
 
 // ---- entries
 
@@ -291,10 +294,13 @@ struct pneigh_entry *__pneigh_lookup(struct neigh_table *tbl, struct net *net, c
 int pneigh_delete(struct neigh_table *tbl, struct net *net, const void *key, struct net_device *dev);
 void pneigh_enqueue(struct neigh_table *tbl, struct neigh_parms *p, struct sk_buff *skb);
 
-// The per-device parameter set a protocol keeps for `dev` (IPv4: the
-// device's `arp_parms`), for the default-propagation rule; NULL when the
-// protocol does not run on the device.
-struct neigh_parms *neigh_get_dev_parms_rcu(struct net_device *dev, int family);
+// The registered tables, newest first; walked under the list's read lock.
+struct neigh_table *neigh_table_first(void);
+void neigh_tables_read_lock(void);
+void neigh_tables_read_unlock(void);
+// /proc/net/stat/<id> of a table.
+bool neigh_stat_proc_create(struct neigh_table *tbl);
+void neigh_stat_proc_remove(struct neigh_table *tbl);
 
 // Messages and listings.
 void __neigh_notify(struct neighbour *n, int type, int flags);
@@ -312,11 +318,8 @@ constexpr unsigned int NEIGH_SEQ_NEIGH_ONLY = 0x00000001;
 constexpr unsigned int NEIGH_SEQ_IS_PNEIGH = 0x00000002;
 constexpr unsigned int NEIGH_SEQ_SKIP_NOARP = 0x00000004;
 
-struct seq_net_private_neigh;
-
 struct neigh_seq_state {
-    // The namespace of the file; filled by the /proc/net open helper.
-    struct net *net;
+    struct seq_net_private p;
     struct neigh_table *tbl;
     struct neigh_hash_table *nht;
     void *(*neigh_sub_iter)(struct neigh_seq_state *state, struct neighbour *n, loff_t *pos);
