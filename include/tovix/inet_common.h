@@ -1,24 +1,24 @@
 // The IPv4 socket family: the registry of socket types, the proto_ops
-// every IPv4 socket type shares, kernel control sockets, the per-CPU MIB
-// sums, and the IPv4 level of socket options and control messages.
+// every IPv4 socket type shares and kernel control sockets.  The IPv4
+// level of socket options and control messages is declared in <tovix/ip.h>.
 //
 // Socket operations run in process context and may sleep; they take the
 // socket lock themselves.  The registry is written under `inetsw_lock`
 // with bottom halves off and read under RCU.
 #pragma once
 
+#include <tovix/dst.h>
 #include <tovix/list.h>
 #include <tovix/net.h>
+#include <tovix/sock.h>
 #include <tovix/types.h>
 #include <tovix/byteorder.h>
 
 struct msghdr;
 struct net;
 struct proto;
-struct sk_buff;
 struct sock;
 struct sockaddr;
-struct ipcm_cookie;
 
 // One socket type of the family.
 struct inet_protosw {
@@ -34,15 +34,6 @@ enum {
     INET_PROTOSW_REUSE = 0x01,     // new sockets start with skc_reuse 1
     INET_PROTOSW_PERMANENT = 0x02, // never overridden nor unregistered
     INET_PROTOSW_ICSK = 0x04,      // connection-oriented
-};
-
-// One member of the router-alert chain: a raw socket that wants every
-// packet carrying the router-alert option.
-struct ip_ra_chain {
-    struct ip_ra_chain *next; // RCU
-    struct sock *sk;          // none once unlinked
-    void (*destructor)(struct sock *sk);
-    struct rcu_head rcu;
 };
 
 extern "C" {
@@ -79,27 +70,18 @@ int inet_autobind(struct sock *sk);
 // A kernel socket of `net`, unhashed so input never finds it.
 int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type, unsigned char protocol,
                          struct net *net);
-
-// Sums one counter of a per-CPU MIB block over every possible CPU; the
-// 64-bit form rereads a CPU while its update sequence moves.
-unsigned long snmp_fold_field(void *mib, int offt);
-u64 snmp_fold_field64(void *mib, int offt, size_t syncp_offset);
+void inet_ctl_sock_destroy(struct sock *sk);
 
 // Start-up of the whole IPv4 layer.
 int inet_init(void);
 
-// ---- the IPv4 level of socket options and control messages
-int ip_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
-int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
-int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc, bool allow_ipv6);
-void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb);
-void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb);
-void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info, u8 *payload);
-void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 port, u32 info);
-int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
-int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *));
-
-// Raw sockets on the router-alert chain, read under RCU by IPv4 input.
-extern struct ip_ra_chain *ip_ra_chain;
-
 } // extern "C"
+
+// Drops a socket's cached route (owner lock held); the next send resolves
+// a new one.
+static inline void inet_sk_dst_reset(struct sock *sk)
+{
+    sk->sk_tx_queue_mapping = -1;
+    struct dst_entry *old = __atomic_exchange_n(&sk->sk_dst_cache, nullptr, __ATOMIC_ACQ_REL);
+    dst_release(old);
+}

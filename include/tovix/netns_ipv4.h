@@ -4,7 +4,9 @@
 
 #include <tovix/atomic.h>
 #include <tovix/inet_frag.h>
+#include <tovix/seqlock.h>
 #include <tovix/types.h>
+#include <tovix/uidgid.h>
 
 struct ctl_table_header;
 struct fib_table;
@@ -50,6 +52,25 @@ struct netns_ipv4 {
     int sysctl_tcp_fwmark_accept;
 
     // ---- the socket family, ICMP, raw sockets, socket options
+    // Local port range and ping group range, each read under its
+    // sequence lock.
+    struct {
+        seqlock_t lock;
+        int range[2];
+    } ip_local_ports;
+    struct {
+        seqlock_t lock;
+        kgid_t range[2];
+    } ping_group_range;
+    int sysctl_ip_no_pmtu_disc;
+    int sysctl_fwmark_reflect;          // replies carry the request's mark
+    struct sock **icmp_sk;              // one control socket per possible CPU
+    int sysctl_icmp_echo_ignore_all;
+    int sysctl_icmp_echo_ignore_broadcasts;
+    int sysctl_icmp_ignore_bogus_error_responses;
+    int sysctl_icmp_ratelimit;          // ticks
+    int sysctl_icmp_ratemask;           // bit n: type n is limited
+    int sysctl_icmp_errors_use_inbound_ifaddr;
 
     // ---- fragments, forwarding, datagram connect, offloads
     struct netns_frags frags;

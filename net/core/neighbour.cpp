@@ -1225,3 +1225,220 @@ void neigh_tables_read_lock(void) { read_lock(&neigh_tbl_lock); }
 void neigh_tables_read_unlock(void) { read_unlock(&neigh_tbl_lock); }
 
 } // extern "C"
+
+// ---- sysctl directories net/<family>/neigh/<device|default>
+
+namespace {
+
+constexpr int neigh_int_zero = 0;
+constexpr int neigh_int_max = 0x7fffffff;
+constexpr int neigh_unres_qlen_max = 0x7fffffff / SKB_TRUESIZE_ETH_FRAME;
+
+// A value written in the defaults flows into every set of the same
+// namespace and table that never had that value written itself.
+void neigh_copy_dflt_parms(struct neigh_parms *dflt, int index)
+{
+    struct neigh_table *tbl = dflt->tbl;
+    if (!tbl)
+        return;
+    read_lock_bh(&tbl->lock);
+    for (struct neigh_parms *q = tbl->parms.next; q; q = q->next) {
+        if (q->dev && net_eq(q->net, dflt->net) && !test_bit(index, q->data_state))
+            q->data[index] = dflt->data[index];
+    }
+    read_unlock_bh(&tbl->lock);
+}
+
+void neigh_proc_update(struct ctl_table *ctl, int write)
+{
+    if (!write)
+        return;
+    struct net_device *dev = (struct net_device *)ctl->extra1;
+    struct neigh_parms *p = (struct neigh_parms *)ctl->extra2;
+    int index = (int)((int *)ctl->data - p->data);
+    if (index < 0 || index >= NEIGH_VAR_DATA_MAX)
+        return;
+    set_bit(index, p->data_state);
+    if (!dev)
+        neigh_copy_dflt_parms(p, index);
+}
+
+int neigh_proc_dointvec_zero_intmax(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp,
+                                    loff_t *ppos)
+{
+    struct ctl_table tmp = *ctl;
+    tmp.extra1 = (void *)&neigh_int_zero;
+    tmp.extra2 = (void *)&neigh_int_max;
+    int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+    neigh_proc_update(ctl, write);
+    return ret;
+}
+
+int neigh_proc_dointvec_userhz_jiffies(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp,
+                                       loff_t *ppos)
+{
+    int ret = proc_dointvec_userhz_jiffies(ctl, write, buffer, lenp, ppos);
+    neigh_proc_update(ctl, write);
+    return ret;
+}
+
+int neigh_proc_dointvec_unres_qlen(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp,
+                                   loff_t *ppos)
+{
+    int size = *(int *)ctl->data / SKB_TRUESIZE_ETH_FRAME;
+    struct ctl_table tmp = *ctl;
+    tmp.data = &size;
+    tmp.extra1 = (void *)&neigh_int_zero;
+    tmp.extra2 = (void *)&neigh_unres_qlen_max;
+    int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+    if (write && !ret)
+        *(int *)ctl->data = size * SKB_TRUESIZE_ETH_FRAME;
+    neigh_proc_update(ctl, write);
+    return ret;
+}
+
+struct neigh_sysctl_table {
+    struct ctl_table_header *sysctl_header;
+    struct ctl_table neigh_vars[NEIGH_VAR_MAX + 1];
+};
+
+void neigh_sysctl_fill_template(struct ctl_table *v)
+{
+    struct row {
+        int index;
+        const char *name;
+        proc_handler *handler;
+    };
+    const row rows[] = {
+        {NEIGH_VAR_MCAST_PROBES, "mcast_solicit", neigh_proc_dointvec_zero_intmax},
+        {NEIGH_VAR_UCAST_PROBES, "ucast_solicit", neigh_proc_dointvec_zero_intmax},
+        {NEIGH_VAR_APP_PROBES, "app_solicit", neigh_proc_dointvec_zero_intmax},
+        {NEIGH_VAR_RETRANS_TIME, "retrans_time", neigh_proc_dointvec_userhz_jiffies},
+        {NEIGH_VAR_BASE_REACHABLE_TIME, "base_reachable_time", neigh_proc_dointvec_jiffies},
+        {NEIGH_VAR_DELAY_PROBE_TIME, "delay_first_probe_time", neigh_proc_dointvec_jiffies},
+        {NEIGH_VAR_GC_STALETIME, "gc_stale_time", neigh_proc_dointvec_jiffies},
+        {NEIGH_VAR_QUEUE_LEN_BYTES, "unres_qlen_bytes", neigh_proc_dointvec_zero_intmax},
+        {NEIGH_VAR_PROXY_QLEN, "proxy_qlen", neigh_proc_dointvec_zero_intmax},
+        {NEIGH_VAR_ANYCAST_DELAY, "anycast_delay", neigh_proc_dointvec_userhz_jiffies},
+        {NEIGH_VAR_PROXY_DELAY, "proxy_delay", neigh_proc_dointvec_userhz_jiffies},
+        {NEIGH_VAR_LOCKTIME, "locktime", neigh_proc_dointvec_userhz_jiffies},
+        {NEIGH_VAR_QUEUE_LEN, "unres_qlen", neigh_proc_dointvec_unres_qlen},
+        {NEIGH_VAR_RETRANS_TIME_MS, "retrans_time_ms", neigh_proc_dointvec_ms_jiffies},
+        {NEIGH_VAR_BASE_REACHABLE_TIME_MS, "base_reachable_time_ms", neigh_proc_dointvec_ms_jiffies},
+        {NEIGH_VAR_GC_INTERVAL, "gc_interval", proc_dointvec_jiffies},
+        {NEIGH_VAR_GC_THRESH1, "gc_thresh1", proc_dointvec_minmax},
+        {NEIGH_VAR_GC_THRESH2, "gc_thresh2", proc_dointvec_minmax},
+        {NEIGH_VAR_GC_THRESH3, "gc_thresh3", proc_dointvec_minmax},
+    };
+    for (const row &r : rows) {
+        v[r.index].procname = r.name;
+        v[r.index].maxlen = sizeof(int);
+        v[r.index].mode = 0644;
+        v[r.index].proc_handler = r.handler;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int neigh_proc_dointvec(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+    int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
+    neigh_proc_update(ctl, write);
+    return ret;
+}
+
+int neigh_proc_dointvec_jiffies(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+    int ret = proc_dointvec_jiffies(ctl, write, buffer, lenp, ppos);
+    neigh_proc_update(ctl, write);
+    return ret;
+}
+
+int neigh_proc_dointvec_ms_jiffies(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp,
+                                   loff_t *ppos)
+{
+    int ret = proc_dointvec_ms_jiffies(ctl, write, buffer, lenp, ppos);
+    neigh_proc_update(ctl, write);
+    return ret;
+}
+
+int neigh_sysctl_register(struct net_device *dev, struct neigh_parms *p, proc_handler *handler)
+{
+    struct neigh_sysctl_table *t = (struct neigh_sysctl_table *)kzalloc(sizeof(*t), GFP_KERNEL_CTX);
+    if (!t)
+        return -ENOBUFS;
+    neigh_sysctl_fill_template(t->neigh_vars);
+    for (int i = 0; i < NEIGH_VAR_DATA_MAX; i++) {
+        t->neigh_vars[i].data = &p->data[i];
+        t->neigh_vars[i].extra1 = dev;
+        t->neigh_vars[i].extra2 = p;
+    }
+    t->neigh_vars[NEIGH_VAR_QUEUE_LEN].data = &p->data[NEIGH_VAR_QUEUE_LEN_BYTES];
+    t->neigh_vars[NEIGH_VAR_RETRANS_TIME_MS].data = &p->data[NEIGH_VAR_RETRANS_TIME];
+    t->neigh_vars[NEIGH_VAR_BASE_REACHABLE_TIME_MS].data = &p->data[NEIGH_VAR_BASE_REACHABLE_TIME];
+    for (int i = NEIGH_VAR_QUEUE_LEN; i <= NEIGH_VAR_BASE_REACHABLE_TIME_MS; i++) {
+        t->neigh_vars[i].extra1 = dev;
+        t->neigh_vars[i].extra2 = p;
+    }
+    const char *dev_name_source;
+    if (dev) {
+        dev_name_source = dev->name;
+        // A device directory ends after the value entries.
+        t->neigh_vars[NEIGH_VAR_GC_INTERVAL] = ctl_table{};
+    } else {
+        struct neigh_table *tbl = p->tbl;
+        dev_name_source = "default";
+        t->neigh_vars[NEIGH_VAR_GC_INTERVAL].data = &tbl->gc_interval;
+        t->neigh_vars[NEIGH_VAR_GC_THRESH1].data = &tbl->gc_thresh1;
+        t->neigh_vars[NEIGH_VAR_GC_THRESH2].data = &tbl->gc_thresh2;
+        t->neigh_vars[NEIGH_VAR_GC_THRESH3].data = &tbl->gc_thresh3;
+        for (int i = NEIGH_VAR_GC_THRESH1; i <= NEIGH_VAR_GC_THRESH3; i++) {
+            t->neigh_vars[i].extra1 = (void *)&neigh_int_zero;
+            t->neigh_vars[i].extra2 = (void *)&neigh_int_max;
+        }
+    }
+    if (handler) {
+        t->neigh_vars[NEIGH_VAR_RETRANS_TIME].proc_handler = handler;
+        t->neigh_vars[NEIGH_VAR_BASE_REACHABLE_TIME].proc_handler = handler;
+        t->neigh_vars[NEIGH_VAR_RETRANS_TIME_MS].proc_handler = handler;
+        t->neigh_vars[NEIGH_VAR_BASE_REACHABLE_TIME_MS].proc_handler = handler;
+    }
+    struct net *net = p->net ? p->net : &init_net;
+    // Unprivileged namespaces see no values.
+    if (net->user_ns != &init_user_ns)
+        t->neigh_vars[0].procname = nullptr;
+    const char *p_name;
+    switch (p->tbl ? p->tbl->family : AF_INET) {
+    case AF_INET:
+        p_name = "ipv4";
+        break;
+    case AF_INET6:
+        p_name = "ipv6";
+        break;
+    default:
+        BUG();
+    }
+    char neigh_path[44];
+    snprintf(neigh_path, sizeof(neigh_path), "net/%s/neigh/%s", p_name, dev_name_source);
+    t->sysctl_header = register_net_sysctl(net, neigh_path, t->neigh_vars);
+    if (!t->sysctl_header) {
+        kfree(t);
+        return -ENOBUFS;
+    }
+    p->sysctl_table = (struct ctl_table_header *)t;
+    return 0;
+}
+
+void neigh_sysctl_unregister(struct neigh_parms *p)
+{
+    if (p->sysctl_table) {
+        struct neigh_sysctl_table *t = (struct neigh_sysctl_table *)p->sysctl_table;
+        p->sysctl_table = nullptr;
+        unregister_net_sysctl_table(t->sysctl_header);
+        kfree(t);
+    }
+}
+
+} // extern "C"

@@ -10,6 +10,8 @@
 // are freed after a grace period.
 #include "devinet_internal.h"
 
+#include <tovix/route.h>
+
 #include <tovix/capability.h>
 #include <tovix/errno.h>
 #include <tovix/init.h>
@@ -27,6 +29,7 @@
 #include <tovix/vsprintf.h>
 #include <tovix/workqueue.h>
 #include <uapi/tovix/if.h>
+#include <uapi/tovix/in.h>
 #include <uapi/tovix/sockios.h>
 
 namespace {
@@ -203,7 +206,7 @@ errout:
     rtnl_set_sk_err(net, RTNLGRP_IPV4_IFADDR, err);
 }
 
-void addr_changed(struct in_device *in_dev) { atomic_inc(&dev_net(in_dev->dev)->ipv4.dev_addr_genid); }
+void addr_changed(struct in_device *in_dev) { dev_addr_genid_bump(dev_net(in_dev->dev)); }
 
 // ---- Inserting and deleting.
 
@@ -379,7 +382,7 @@ int inet_set_ifa(struct net_device *dev, struct in_ifaddr *ifa)
         ifa->ifa_dev = in_dev;
     }
     if (ipv4_addr_loopback(ifa->ifa_local))
-        ifa->ifa_scope = IFA_SCOPE_HOST;
+        ifa->ifa_scope = RT_SCOPE_HOST;
     return inet_insert_ifa(ifa);
 }
 
@@ -616,7 +619,7 @@ int inet_dump_ifaddr(struct sk_buff *skb, struct netlink_callback *cb)
     for (h = s_h; h < (long)NETDEV_HASHENTRIES; h++, s_idx = 0) {
         idx = 0;
         rcu_read_lock();
-        cb->seq = (unsigned)atomic_read(&net->ipv4.dev_addr_genid) ^ net->dev_base_seq;
+        cb->seq = (unsigned int)dev_addr_genid(net) ^ net->dev_base_seq;
         struct hlist_head *head = &net->dev_index_head[h];
         for (struct hlist_node *n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
             struct net_device *dev = container_of(n, struct net_device, index_hlist);
@@ -719,7 +722,7 @@ void inetdev_add_loopback_addr(struct net_device *dev, struct in_device *in_dev)
     ifa->ifa_mask = inet_make_mask(8);
     in_dev_hold(in_dev);
     ifa->ifa_dev = in_dev;
-    ifa->ifa_scope = IFA_SCOPE_HOST;
+    ifa->ifa_scope = RT_SCOPE_HOST;
     memcpy(ifa->ifa_label, dev->name, IFNAMSIZ);
     set_ifa_lifetime(ifa, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
     ipv4_devconf_setall(in_dev);
@@ -853,15 +856,6 @@ int inet_abc_len(__be32 addr)
     return -1;
 }
 
-// The IPv4 view of an ifreq's socket address.
-struct ifreq_sin {
-    u16 sin_family;
-    __be16 sin_port;
-    __be32 sin_addr;
-    unsigned char sin_zero[8];
-};
-static_assert(sizeof(struct ifreq_sin) == sizeof(struct sockaddr));
-
 int inet_gifconf(struct net_device *dev, char __user *buf, int len)
 {
     struct in_device *in_dev = __in_dev_get_rtnl(dev);
@@ -878,9 +872,9 @@ int inet_gifconf(struct net_device *dev, char __user *buf, int len)
         struct ifreq ifr;
         memset(&ifr, 0, sizeof(ifr));
         strcpy(ifr.ifr_name, ifa->ifa_label);
-        auto *sin = reinterpret_cast<struct ifreq_sin *>(&ifr.ifr_addr);
+        auto *sin = reinterpret_cast<struct sockaddr_in *>(&ifr.ifr_addr);
         sin->sin_family = AF_INET;
-        sin->sin_addr = ifa->ifa_local;
+        sin->sin_addr.s_addr = ifa->ifa_local;
         if (copy_to_user(buf + done, &ifr, sizeof(ifr)))
             return -EFAULT;
         len -= (int)sizeof(struct ifreq);
@@ -953,7 +947,7 @@ __be32 inet_select_addr(const struct net_device *dev, __be32 dst, int scope)
                 continue;
             for (struct in_ifaddr *ifa = rcu_dereference(in_dev->ifa_list);
                  ifa && !(ifa->ifa_flags & IFA_F_SECONDARY); ifa = rcu_dereference(ifa->ifa_next)) {
-                if (ifa->ifa_scope != IFA_SCOPE_LINK && ifa->ifa_scope <= scope) {
+                if (ifa->ifa_scope != RT_SCOPE_LINK && ifa->ifa_scope <= scope) {
                     addr = ifa->ifa_local;
                     goto out;
                 }
@@ -1076,7 +1070,7 @@ void in_dev_finish_destroy(struct in_device *idev)
 int devinet_ioctl(struct net *net, unsigned int cmd, void __user *arg)
 {
     struct ifreq ifr;
-    auto *sin = reinterpret_cast<struct ifreq_sin *>(&ifr.ifr_addr);
+    auto *sin = reinterpret_cast<struct sockaddr_in *>(&ifr.ifr_addr);
     struct in_device *in_dev;
     struct in_ifaddr **ifap = nullptr;
     struct in_ifaddr *ifa = nullptr;
@@ -1103,7 +1097,7 @@ int devinet_ioctl(struct net *net, unsigned int cmd, void __user *arg)
         case SIOCGIFNETMASK:
             // A given IPv4 address picks among the device's aliases.
             tryaddrmatch = sin->sin_family == AF_INET;
-            want = sin->sin_addr;
+            want = sin->sin_addr.s_addr;
             memset(sin, 0, sizeof(*sin));
             sin->sin_family = AF_INET;
             break;
@@ -1158,16 +1152,16 @@ int devinet_ioctl(struct net *net, unsigned int cmd, void __user *arg)
 
         switch (cmd) {
         case SIOCGIFADDR:
-            sin->sin_addr = ifa->ifa_local;
+            sin->sin_addr.s_addr = ifa->ifa_local;
             goto rarok;
         case SIOCGIFBRDADDR:
-            sin->sin_addr = ifa->ifa_broadcast;
+            sin->sin_addr.s_addr = ifa->ifa_broadcast;
             goto rarok;
         case SIOCGIFDSTADDR:
-            sin->sin_addr = ifa->ifa_address;
+            sin->sin_addr.s_addr = ifa->ifa_address;
             goto rarok;
         case SIOCGIFNETMASK:
-            sin->sin_addr = ifa->ifa_mask;
+            sin->sin_addr.s_addr = ifa->ifa_mask;
             goto rarok;
 
         case SIOCSIFFLAGS:
@@ -1184,7 +1178,7 @@ int devinet_ioctl(struct net *net, unsigned int cmd, void __user *arg)
             break;
 
         case SIOCSIFADDR: {
-            __be32 addr = sin->sin_addr;
+            __be32 addr = sin->sin_addr.s_addr;
             ret = -EINVAL;
             if (inet_abc_len(addr) < 0)
                 break;
@@ -1222,40 +1216,40 @@ int devinet_ioctl(struct net *net, unsigned int cmd, void __user *arg)
 
         case SIOCSIFBRDADDR:
             ret = 0;
-            if (ifa->ifa_broadcast != sin->sin_addr) {
+            if (ifa->ifa_broadcast != sin->sin_addr.s_addr) {
                 inet_del_ifa(in_dev, ifap, 0);
-                ifa->ifa_broadcast = sin->sin_addr;
+                ifa->ifa_broadcast = sin->sin_addr.s_addr;
                 ret = inet_insert_ifa(ifa);
             }
             break;
 
         case SIOCSIFDSTADDR:
             ret = 0;
-            if (ifa->ifa_address == sin->sin_addr)
+            if (ifa->ifa_address == sin->sin_addr.s_addr)
                 break;
             ret = -EINVAL;
-            if (inet_abc_len(sin->sin_addr) < 0)
+            if (inet_abc_len(sin->sin_addr.s_addr) < 0)
                 break;
             inet_del_ifa(in_dev, ifap, 0);
-            ifa->ifa_address = sin->sin_addr;
+            ifa->ifa_address = sin->sin_addr.s_addr;
             ret = inet_insert_ifa(ifa);
             break;
 
         case SIOCSIFNETMASK: {
             ret = -EINVAL;
-            if (bad_mask(sin->sin_addr, 0))
+            if (bad_mask(sin->sin_addr.s_addr, 0))
                 break;
             ret = 0;
-            if (ifa->ifa_mask == sin->sin_addr)
+            if (ifa->ifa_mask == sin->sin_addr.s_addr)
                 break;
             __be32 old_mask = ifa->ifa_mask;
             inet_del_ifa(in_dev, ifap, 0);
-            ifa->ifa_mask = sin->sin_addr;
+            ifa->ifa_mask = sin->sin_addr.s_addr;
             ifa->ifa_prefixlen = (unsigned char)inet_mask_len(ifa->ifa_mask);
             // A broadcast that followed the old mask follows the new one.
             if ((dev->flags & IFF_BROADCAST) && ifa->ifa_prefixlen < 31 &&
                 ifa->ifa_broadcast == (ifa->ifa_local | ~old_mask))
-                ifa->ifa_broadcast = ifa->ifa_local | ~sin->sin_addr;
+                ifa->ifa_broadcast = ifa->ifa_local | ~sin->sin_addr.s_addr;
             ret = inet_insert_ifa(ifa);
             break;
         }

@@ -9,6 +9,8 @@
 // handlers run under the RTNL; "default" propagates to devices under RCU.
 #include "devinet_internal.h"
 
+#include <tovix/route.h>
+
 #include <tovix/errno.h>
 #include <tovix/init.h>
 #include <tovix/netlink.h>
@@ -365,7 +367,7 @@ int inet_netconf_dump_devconf(struct sk_buff *skb, struct netlink_callback *cb)
     for (h = s_h; h < (long)NETDEV_HASHENTRIES; h++, s_idx = 0) {
         idx = 0;
         rcu_read_lock();
-        cb->seq = (unsigned)atomic_read(&net->ipv4.dev_addr_genid) ^ net->dev_base_seq;
+        cb->seq = (unsigned int)dev_addr_genid(net) ^ net->dev_base_seq;
         struct hlist_head *head = &net->dev_index_head[h];
         for (struct hlist_node *n = rcu_dereference(head->first); n; n = rcu_dereference(n->next)) {
             struct net_device *dev = container_of(n, struct net_device, index_hlist);

@@ -10,9 +10,6 @@
 #include <tovix/rtnetlink.h>
 #include <tovix/sysctl.h>
 
-// Address scopes the address code acts on (route scope numbers).
-constexpr unsigned char IFA_SCOPE_LINK = 253;
-constexpr unsigned char IFA_SCOPE_HOST = 254;
 
 // Lifetime work: a full scan every 120 s at least; ages are rounded up by
 // 5 jiffies; never rescheduled sooner than one second.
