@@ -81,6 +81,9 @@ struct netns_ipv4 {
     // ---- fragments, forwarding, datagram connect, offloads
     struct netns_frags frags;
     struct ctl_table_header *frags_hdr;
+    // "ip_forward_use_pmtu": forwarded packets fragment to the route's
+    // path MTU instead of the device's.
+    int sysctl_ip_fwd_use_pmtu;
 
     // ---- multicast membership, multicast routing, tunnel helpers
 };
