@@ -7,6 +7,7 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv4/inet_fragment.cpp
     net/ipv4/ip_fragment.cpp
+    net/ipv4/ip_fragment_out.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/ip_frag_ecn_test.cpp

@@ -13,3 +13,8 @@ option(TOVIX_IPV4_MCAST_IN_IMAGE "Build IPv4 multicast into the image" OFF)
 if(TOVIX_IPV4_MCAST_IN_IMAGE)
     list(APPEND TOVIX_KERNEL_SOURCES ${TOVIX_IPV4_MCAST_SOURCES})
 endif()
+
+# The "igmp" kernel suite: IGMP v1/v2/v3 on the test Ethernet device.
+if(TOVIX_IPV4_MCAST_IN_IMAGE)
+    list(APPEND TOVIX_KTEST_SOURCES tests/kernel/ipv4/igmp_ktest.cpp)
+endif()

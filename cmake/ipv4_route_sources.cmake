@@ -2,5 +2,7 @@
 # operations of IPv4 routes, and the per-address peer records.
 list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv4/route.cpp
+    net/ipv4/route_input.cpp
+    net/ipv4/route_ops.cpp
     net/ipv4/inetpeer.cpp
 )

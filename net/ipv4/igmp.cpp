@@ -652,6 +652,13 @@ extern "C" void ip_mc_destroy_dev(struct in_device *in_dev)
         ip_mc_clear_src(i);
         ip_ma_put(i);
     }
+    // the hash lives as long as the device; readers may still walk it
+    struct ip_mc_list **hash = in_dev->mc_hash;
+    if (hash) {
+        RCU_INIT_POINTER(in_dev->mc_hash, nullptr);
+        synchronize_rcu();
+        kfree(hash);
+    }
 }
 
 extern "C" void ip_mc_unmap(struct in_device *in_dev)
@@ -1856,10 +1863,10 @@ extern "C" int igmp_rcv(struct sk_buff *skb)
         goto drop;
     if (!pskb_may_pull(skb, sizeof(struct igmphdr)))
         goto drop;
-    if (skb->ip_summed != CHECKSUM_UNNECESSARY) {
-        if (ip_compute_csum(skb_transport_header(skb), (int)skb->len) != 0)
-            goto drop;
-    }
+    // the sum covers the IGMP part, which may reach into paged data
+    if (skb->ip_summed != CHECKSUM_UNNECESSARY &&
+        csum_fold(skb_checksum(skb, 0, (int)skb->len, 0)) != 0)
+        goto drop;
     {
         int len = (int)skb->len;
         struct igmphdr *ih = (struct igmphdr *)skb_transport_header(skb);
@@ -1870,7 +1877,7 @@ extern "C" int igmp_rcv(struct sk_buff *skb)
         case IGMP_HOST_MEMBERSHIP_REPORT:
         case IGMPV2_HOST_MEMBERSHIP_REPORT:
             // our own report looped back, or not sent to a group address
-            if (rt_is_output_route(skb_rtable(skb)))
+            if (skb_rtable(skb) && rt_is_output_route(skb_rtable(skb)))
                 break;
             if (skb->pkt_type != PACKET_MULTICAST && skb->pkt_type != PACKET_BROADCAST)
                 break;
