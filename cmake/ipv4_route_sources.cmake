@@ -4,5 +4,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv4/route.cpp
     net/ipv4/route_input.cpp
     net/ipv4/route_ops.cpp
+    net/ipv4/route_pending.cpp
     net/ipv4/inetpeer.cpp
 )
