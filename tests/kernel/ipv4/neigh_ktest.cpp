@@ -17,7 +17,9 @@
 #include <tovix/rtnetlink.h>
 #include <tovix/skbuff.h>
 #include <tovix/string.h>
+#include <tovix/sysctl.h>
 #include <tovix/timer.h>
+#include <tovix/uaccess.h>
 
 #include "../../../net/core/rtnetlink_internal.h"
 #include "../net/testeth.h"
@@ -582,6 +584,64 @@ void netlink_add_and_delete(ktest *t)
     nt_teardown(dev);
 }
 
+int parms_write(struct neigh_parms *p, struct net_device *dev, int index, proc_handler *h, const char *text)
+{
+    struct ctl_table e;
+    e.procname = "kt";
+    e.data = &p->data[index];
+    e.maxlen = sizeof(int);
+    e.mode = 0644;
+    e.proc_handler = h;
+    e.extra1 = dev;
+    e.extra2 = p;
+    char buf[32];
+    size_t n = strlen(text);
+    memcpy(buf, text, n);
+    loff_t pos = 0;
+    mm_segment_t old = get_fs();
+    set_fs(KERNEL_DS);
+    int r = h(&e, 1, buf, &n, &pos);
+    set_fs(old);
+    return r;
+}
+
+// A value written in the defaults flows to every device set that never
+// had it written; a written (even refused) device value stays its own.
+void default_writes_flow_to_unwritten_devices(ktest *t)
+{
+    struct net_device *d1 = nt_setup();
+    struct net_device *d2 = testeth_create();
+    struct neigh_parms *p1 = neigh_parms_alloc(d1, &nt_tbl);
+    struct neigh_parms *p2 = neigh_parms_alloc(d2, &nt_tbl);
+    KT_EXPECT(t, p1 && p2);
+    if (p1 && p2) {
+        struct neigh_parms *dflt = &nt_tbl.parms;
+        const int idx = NEIGH_VAR_BASE_REACHABLE_TIME;
+        int saved = dflt->data[idx];
+        KT_EXPECT_EQ(t, parms_write(p2, d2, idx, neigh_proc_dointvec_jiffies, "10"), 0);
+        KT_EXPECT_EQ(t, p2->data[idx], 10 * HZ);
+        KT_EXPECT_EQ(t, parms_write(dflt, nullptr, idx, neigh_proc_dointvec_jiffies, "20"), 0);
+        KT_EXPECT_EQ(t, dflt->data[idx], 20 * HZ);
+        KT_EXPECT_EQ(t, p1->data[idx], 20 * HZ);
+        KT_EXPECT_EQ(t, p2->data[idx], 10 * HZ);
+        // A refused write leaves the value and still detaches it.
+        KT_EXPECT(t, parms_write(p1, d1, idx, neigh_proc_dointvec_jiffies, "x") < 0);
+        KT_EXPECT_EQ(t, p1->data[idx], 20 * HZ);
+        KT_EXPECT_EQ(t, parms_write(dflt, nullptr, idx, neigh_proc_dointvec_jiffies, "30"), 0);
+        KT_EXPECT_EQ(t, p1->data[idx], 20 * HZ);
+        KT_EXPECT_EQ(t, p2->data[idx], 10 * HZ);
+        // Milliseconds land in the same slot.
+        KT_EXPECT_EQ(t, parms_write(p1, d1, idx, neigh_proc_dointvec_ms_jiffies, "2000"), 0);
+        KT_EXPECT_EQ(t, p1->data[idx], 2 * HZ);
+        dflt->data[idx] = saved;
+        clear_bit(idx, dflt->data_state);
+    }
+    neigh_parms_release(&nt_tbl, p1);
+    neigh_parms_release(&nt_tbl, p2);
+    testeth_destroy(d2);
+    nt_teardown(d1);
+}
+
 } // namespace
 
 KTEST_SUITE(neigh, KTEST_CASE(resolution_queues_then_sends), KTEST_CASE(unanswered_resolution_fails_and_reports),
@@ -589,4 +649,5 @@ KTEST_SUITE(neigh, KTEST_CASE(resolution_queues_then_sends), KTEST_CASE(unanswer
             KTEST_CASE(creation_at_thresh3_collects_or_fails), KTEST_CASE(flushed_entry_held_elsewhere_turns_stray),
             KTEST_CASE(hash_grows_and_keeps_entries), KTEST_CASE(proxy_entry_without_device_matches_all),
             KTEST_CASE(arp_request_frame_layout), KTEST_CASE(arp_multicast_mapping),
-            KTEST_CASE(eth_header_cache_fill_and_update), KTEST_CASE(netlink_add_and_delete));
+            KTEST_CASE(eth_header_cache_fill_and_update), KTEST_CASE(netlink_add_and_delete),
+            KTEST_CASE(default_writes_flow_to_unwritten_devices));
