@@ -103,8 +103,6 @@ enum ip_defrag_users {
     IP_DEFRAG_MACVLAN,
 };
 
-// Who asks for reassembly (IP_DEFRAG_*) is fixed in <tovix/inet_frag.h>.
-
 // ---- header helpers
 static inline struct iphdr *ip_hdr(const struct sk_buff *skb) { return (struct iphdr *)skb_network_header(skb); }
 static inline unsigned int ip_hdrlen(const struct sk_buff *skb) { return ip_hdr(skb)->ihl * 4u; }
