@@ -86,7 +86,22 @@ struct ip_reply_arg {
 };
 constexpr int IP_REPLY_ARG_NOSRCCHECK = 1;
 
-// Who asks for reassembly (IP_DEFRAG_*) is fixed in <tovix/inet_frag.h>.
+// Who asks for reassembly (keys separate queues).
+enum ip_defrag_users {
+    IP_DEFRAG_LOCAL_DELIVER,
+    IP_DEFRAG_CALL_RA_CHAIN,
+    IP_DEFRAG_CONNTRACK_IN,
+    __IP_DEFRAG_CONNTRACK_IN_END = IP_DEFRAG_CONNTRACK_IN + 0xFFFF,
+    IP_DEFRAG_CONNTRACK_OUT,
+    __IP_DEFRAG_CONNTRACK_OUT_END = IP_DEFRAG_CONNTRACK_OUT + 0xFFFF,
+    IP_DEFRAG_CONNTRACK_BRIDGE_IN,
+    __IP_DEFRAG_CONNTRACK_BRIDGE_IN = IP_DEFRAG_CONNTRACK_BRIDGE_IN + 0xFFFF,
+    IP_DEFRAG_VS_IN,
+    IP_DEFRAG_VS_OUT,
+    IP_DEFRAG_VS_FWD,
+    IP_DEFRAG_AF_PACKET,
+    IP_DEFRAG_MACVLAN,
+};
 
 // ---- header helpers
 static inline struct iphdr *ip_hdr(const struct sk_buff *skb) { return (struct iphdr *)skb_network_header(skb); }
