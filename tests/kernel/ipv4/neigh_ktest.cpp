@@ -10,13 +10,18 @@
 #include <tovix/etherdevice.h>
 #include <tovix/jiffies.h>
 #include <tovix/ktest.h>
+#include <tovix/netlink.h>
+#include <tovix/nlattr.h>
 #include <tovix/neighbour.h>
 #include <tovix/net_namespace.h>
 #include <tovix/rtnetlink.h>
 #include <tovix/skbuff.h>
 #include <tovix/string.h>
+#include <tovix/sysctl.h>
 #include <tovix/timer.h>
+#include <tovix/uaccess.h>
 
+#include "../../../net/core/rtnetlink_internal.h"
 #include "../net/testeth.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -483,6 +488,160 @@ void eth_header_cache_fill_and_update(ktest *t)
     nt_teardown(dev);
 }
 
+// A neighbour request as rtnetlink hands it to its handler.
+int neigh_request(int type, u16 nl_flags, u8 family, int ifindex, u16 state, u8 ndm_flags, const u32 *dst,
+                  const u8 *lladdr)
+{
+    struct sk_buff *skb = nlmsg_new(256, GFP_KERNEL_CTX);
+    if (!skb)
+        return -ENOMEM;
+    struct nlmsghdr *nlh = nlmsg_put(skb, 0, 1, type, sizeof(struct ndmsg), NLM_F_REQUEST | nl_flags);
+    struct ndmsg *ndm = (struct ndmsg *)nlmsg_data(nlh);
+    memset(ndm, 0, sizeof(*ndm));
+    ndm->ndm_family = family;
+    ndm->ndm_ifindex = ifindex;
+    ndm->ndm_state = state;
+    ndm->ndm_flags = ndm_flags;
+    if (dst)
+        nla_put(skb, NDA_DST, 4, dst);
+    if (lladdr)
+        nla_put(skb, NDA_LLADDR, ETH_ALEN, lladdr);
+    nlmsg_end(skb, nlh);
+    skb->sk = init_net.rtnl;
+    NETLINK_CB(skb).portid = 0;
+    rtnl_lock();
+    rtnl_doit_func doit = rtnl_get_doit(PF_UNSPEC, type - RTM_BASE);
+    int err = doit ? doit(skb, nlmsg_hdr(skb)) : -EOPNOTSUPP;
+    __rtnl_unlock();
+    kfree_skb(skb);
+    return err;
+}
+
+// The add and delete requests over a registered table, in order.
+void netlink_add_and_delete(ktest *t)
+{
+    struct net_device *dev = nt_setup();
+    const u8 a[ETH_ALEN] = {2, 0, 0, 0, 0, 0xa};
+    const u8 b[ETH_ALEN] = {2, 0, 0, 0, 0, 0xb};
+    u32 key = key_of(8);
+    int ifi = dev->ifindex;
+    KT_EXPECT_EQ(t, neigh_request(RTM_NEWNEIGH, NLM_F_CREATE, NT_FAMILY, ifi, NUD_PERMANENT, 0, nullptr, a), -EINVAL);
+    KT_EXPECT_EQ(t, neigh_request(RTM_NEWNEIGH, NLM_F_CREATE, NT_FAMILY + 1, ifi, NUD_PERMANENT, 0, &key, a),
+                 -EAFNOSUPPORT);
+    KT_EXPECT_EQ(t, neigh_request(RTM_NEWNEIGH, 0, NT_FAMILY, ifi, NUD_PERMANENT, 0, &key, a), -ENOENT);
+    KT_EXPECT_EQ(t, neigh_request(RTM_NEWNEIGH, NLM_F_CREATE, NT_FAMILY, 0, NUD_PERMANENT, 0, &key, a), -EINVAL);
+    KT_EXPECT_EQ(t, neigh_request(RTM_NEWNEIGH, NLM_F_CREATE, NT_FAMILY, ifi, NUD_REACHABLE, 0, &key, a), 0);
+    struct neighbour *n = neigh_lookup(&nt_tbl, &key, dev);
+    KT_EXPECT(t, n != nullptr);
+    if (!n) {
+        nt_teardown(dev);
+        return;
+    }
+    KT_EXPECT_EQ(t, n->nud_state, NUD_REACHABLE);
+    KT_EXPECT_EQ(t, neigh_request(RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_EXCL, NT_FAMILY, ifi, NUD_PERMANENT, 0, &key, b),
+                 -EEXIST);
+    // Without replace a different address on a valid entry is ignored.
+    KT_EXPECT_EQ(t, neigh_request(RTM_NEWNEIGH, NLM_F_CREATE, NT_FAMILY, ifi, NUD_PERMANENT, 0, &key, b), 0);
+    KT_EXPECT(t, !memcmp(n->ha, a, ETH_ALEN));
+    KT_EXPECT_EQ(t, neigh_request(RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_REPLACE, NT_FAMILY, ifi, NUD_PERMANENT, 0,
+                                  &key, b),
+                 0);
+    KT_EXPECT(t, !memcmp(n->ha, b, ETH_ALEN));
+    KT_EXPECT_EQ(t, n->nud_state, NUD_PERMANENT);
+
+    // The message an entry is listed with.
+    struct sk_buff *skb = nlmsg_new(256, GFP_KERNEL_CTX);
+    KT_EXPECT_EQ(t, neigh_fill_info(skb, n, 0, 0, RTM_NEWNEIGH, 0), 0);
+    struct nlmsghdr *nlh = nlmsg_hdr(skb);
+    struct ndmsg *ndm = (struct ndmsg *)nlmsg_data(nlh);
+    KT_EXPECT_EQ(t, ndm->ndm_family, NT_FAMILY);
+    KT_EXPECT_EQ(t, ndm->ndm_ifindex, ifi);
+    KT_EXPECT_EQ(t, ndm->ndm_state, NUD_PERMANENT);
+    struct nlattr *lla = nlmsg_find_attr(nlh, sizeof(struct ndmsg), NDA_LLADDR);
+    KT_EXPECT(t, lla && nla_len(lla) == ETH_ALEN && !memcmp(nla_data(lla), b, ETH_ALEN));
+    struct nlattr *dsta = nlmsg_find_attr(nlh, sizeof(struct ndmsg), NDA_DST);
+    KT_EXPECT(t, dsta && nla_len(dsta) == 4 && !memcmp(nla_data(dsta), &key, 4));
+    struct nlattr *ci = nlmsg_find_attr(nlh, sizeof(struct ndmsg), NDA_CACHEINFO);
+    KT_EXPECT(t, ci && nla_len(ci) == (int)sizeof(struct nda_cacheinfo));
+    if (ci)
+        KT_EXPECT_EQ(t, ((struct nda_cacheinfo *)nla_data(ci))->ndm_refcnt, 1);
+    kfree_skb(skb);
+
+    // Delete leaves the entry FAILED in the table.
+    KT_EXPECT_EQ(t, neigh_request(RTM_DELNEIGH, 0, NT_FAMILY, ifi, 0, 0, &key, nullptr), 0);
+    KT_EXPECT_EQ(t, n->nud_state, NUD_FAILED);
+    u32 other = key_of(9);
+    KT_EXPECT_EQ(t, neigh_request(RTM_DELNEIGH, 0, NT_FAMILY, ifi, 0, 0, &other, nullptr), -ENOENT);
+    KT_EXPECT_EQ(t, neigh_request(RTM_DELNEIGH, 0, NT_FAMILY, 9999, 0, 0, &other, nullptr), -ENODEV);
+    neigh_release(n);
+
+    // Proxy entries: made and deleted without a device.
+    KT_EXPECT_EQ(t, neigh_request(RTM_NEWNEIGH, NLM_F_CREATE, NT_FAMILY, 0, 0, NTF_PROXY, &other, nullptr), 0);
+    KT_EXPECT(t, pneigh_lookup(&nt_tbl, &init_net, &other, dev, 0) != nullptr);
+    KT_EXPECT_EQ(t, neigh_request(RTM_DELNEIGH, 0, NT_FAMILY, 0, 0, NTF_PROXY, &other, nullptr), 0);
+    KT_EXPECT(t, pneigh_lookup(&nt_tbl, &init_net, &other, dev, 0) == nullptr);
+    KT_EXPECT_EQ(t, neigh_request(RTM_DELNEIGH, 0, NT_FAMILY, 0, 0, NTF_PROXY, &other, nullptr), -ENOENT);
+    nt_teardown(dev);
+}
+
+int parms_write(struct neigh_parms *p, struct net_device *dev, int index, proc_handler *h, const char *text)
+{
+    struct ctl_table e;
+    e.procname = "kt";
+    e.data = &p->data[index];
+    e.maxlen = sizeof(int);
+    e.mode = 0644;
+    e.proc_handler = h;
+    e.extra1 = dev;
+    e.extra2 = p;
+    char buf[32];
+    size_t n = strlen(text);
+    memcpy(buf, text, n);
+    loff_t pos = 0;
+    mm_segment_t old = get_fs();
+    set_fs(KERNEL_DS);
+    int r = h(&e, 1, buf, &n, &pos);
+    set_fs(old);
+    return r;
+}
+
+// A value written in the defaults flows to every device set that never
+// had it written; a written (even refused) device value stays its own.
+void default_writes_flow_to_unwritten_devices(ktest *t)
+{
+    struct net_device *d1 = nt_setup();
+    struct net_device *d2 = testeth_create();
+    struct neigh_parms *p1 = neigh_parms_alloc(d1, &nt_tbl);
+    struct neigh_parms *p2 = neigh_parms_alloc(d2, &nt_tbl);
+    KT_EXPECT(t, p1 && p2);
+    if (p1 && p2) {
+        struct neigh_parms *dflt = &nt_tbl.parms;
+        const int idx = NEIGH_VAR_BASE_REACHABLE_TIME;
+        int saved = dflt->data[idx];
+        KT_EXPECT_EQ(t, parms_write(p2, d2, idx, neigh_proc_dointvec_jiffies, "10"), 0);
+        KT_EXPECT_EQ(t, p2->data[idx], 10 * HZ);
+        KT_EXPECT_EQ(t, parms_write(dflt, nullptr, idx, neigh_proc_dointvec_jiffies, "20"), 0);
+        KT_EXPECT_EQ(t, dflt->data[idx], 20 * HZ);
+        KT_EXPECT_EQ(t, p1->data[idx], 20 * HZ);
+        KT_EXPECT_EQ(t, p2->data[idx], 10 * HZ);
+        // A refused write leaves the value and still detaches it.
+        KT_EXPECT(t, parms_write(p1, d1, idx, neigh_proc_dointvec_jiffies, "x") < 0);
+        KT_EXPECT_EQ(t, p1->data[idx], 20 * HZ);
+        KT_EXPECT_EQ(t, parms_write(dflt, nullptr, idx, neigh_proc_dointvec_jiffies, "30"), 0);
+        KT_EXPECT_EQ(t, p1->data[idx], 20 * HZ);
+        KT_EXPECT_EQ(t, p2->data[idx], 10 * HZ);
+        // Milliseconds land in the same slot.
+        KT_EXPECT_EQ(t, parms_write(p1, d1, idx, neigh_proc_dointvec_ms_jiffies, "2000"), 0);
+        KT_EXPECT_EQ(t, p1->data[idx], 2 * HZ);
+        dflt->data[idx] = saved;
+        clear_bit(idx, dflt->data_state);
+    }
+    neigh_parms_release(&nt_tbl, p1);
+    neigh_parms_release(&nt_tbl, p2);
+    testeth_destroy(d2);
+    nt_teardown(d1);
+}
+
 } // namespace
 
 KTEST_SUITE(neigh, KTEST_CASE(resolution_queues_then_sends), KTEST_CASE(unanswered_resolution_fails_and_reports),
@@ -490,4 +649,5 @@ KTEST_SUITE(neigh, KTEST_CASE(resolution_queues_then_sends), KTEST_CASE(unanswer
             KTEST_CASE(creation_at_thresh3_collects_or_fails), KTEST_CASE(flushed_entry_held_elsewhere_turns_stray),
             KTEST_CASE(hash_grows_and_keeps_entries), KTEST_CASE(proxy_entry_without_device_matches_all),
             KTEST_CASE(arp_request_frame_layout), KTEST_CASE(arp_multicast_mapping),
-            KTEST_CASE(eth_header_cache_fill_and_update));
+            KTEST_CASE(eth_header_cache_fill_and_update), KTEST_CASE(netlink_add_and_delete),
+            KTEST_CASE(default_writes_flow_to_unwritten_devices));
