@@ -22,6 +22,8 @@
 #include <tovix/jiffies.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
+#include <tovix/netlink.h>
+#include <tovix/nlattr.h>
 #include <tovix/not_built.h>
 #include <tovix/notifier.h>
 #include <tovix/printk.h>
@@ -45,6 +47,7 @@
 #include <uapi/tovix/if_ether.h>
 #include <uapi/tovix/if.h>
 #include <uapi/tovix/in.h>
+#include <uapi/tovix/rtnetlink.h>
 
 // Operation tables name only the operations they have.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -254,6 +257,100 @@ int ipmr_cache_report(struct mr_table *mrt, struct sk_buff *pkt, int vifi, int a
     return ret;
 }
 
+// ---- route messages (family 128)
+
+constexpr int RTNL_FAMILY_IPMR_NUM = 128;
+constexpr u8 RTPROT_MROUTED_NUM = 17;
+
+// The route attributes of a resolved entry; -ENOENT for an unresolved
+// one, -EMSGSIZE when they do not fit.  Under mrt_lock (read).
+int __ipmr_fill_mroute(struct mr_table *mrt, struct sk_buff *skb, struct mfc_cache *c, struct rtmsg *rtm)
+{
+    if (c->mfc_parent >= MAXVIFS)
+        return -ENOENT;
+    if (vif_exists(mrt, c->mfc_parent) &&
+        nla_put_u32(skb, RTA_IIF, (u32)mrt->vif_table[c->mfc_parent].dev->ifindex) < 0)
+        return -EMSGSIZE;
+    struct nlattr *mp_attr = nla_nest_start(skb, RTA_MULTIPATH);
+    if (!mp_attr)
+        return -EMSGSIZE;
+    for (int ct = c->mfc_un.res.minvif; ct < c->mfc_un.res.maxvif; ct++) {
+        if (vif_exists(mrt, ct) && c->mfc_un.res.ttls[ct] < 255) {
+            struct nlattr *a = nla_reserve(skb, 0, (int)sizeof(struct rtnexthop) - (int)NLA_HDRLEN);
+            if (!a) {
+                nla_nest_cancel(skb, mp_attr);
+                return -EMSGSIZE;
+            }
+            // the nexthop record takes the place of the reserved attribute
+            struct rtnexthop *nhp = (struct rtnexthop *)a;
+            nhp->rtnh_flags = 0;
+            nhp->rtnh_hops = c->mfc_un.res.ttls[ct];
+            nhp->rtnh_ifindex = mrt->vif_table[ct].dev->ifindex;
+            nhp->rtnh_len = sizeof(*nhp);
+        }
+    }
+    nla_nest_end(skb, mp_attr);
+    struct rta_mfc_stats mfcs;
+    mfcs.mfcs_packets = c->mfc_un.res.pkt;
+    mfcs.mfcs_bytes = c->mfc_un.res.bytes;
+    mfcs.mfcs_wrong_if = c->mfc_un.res.wrong_if;
+    if (nla_put(skb, RTA_MFC_STATS, sizeof(mfcs), &mfcs) < 0)
+        return -EMSGSIZE;
+    rtm->rtm_type = RTN_MULTICAST;
+    return 1;
+}
+
+int ipmr_fill_mroute(struct mr_table *mrt, struct sk_buff *skb, u32 portid, u32 seq,
+                     struct mfc_cache *c, int cmd, int flags)
+{
+    struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, cmd, sizeof(struct rtmsg), flags);
+    if (!nlh)
+        return -EMSGSIZE;
+    struct rtmsg *rtm = (struct rtmsg *)nlmsg_data(nlh);
+    rtm->rtm_family = RTNL_FAMILY_IPMR_NUM;
+    rtm->rtm_dst_len = 32;
+    rtm->rtm_src_len = 32;
+    rtm->rtm_tos = 0;
+    rtm->rtm_table = (u8)mrt->id;
+    if (nla_put_u32(skb, RTA_TABLE, mrt->id))
+        goto nla_put_failure;
+    rtm->rtm_type = RTN_MULTICAST;
+    rtm->rtm_scope = RT_SCOPE_UNIVERSE;
+    rtm->rtm_protocol = (c->mfc_flags & MFC_STATIC) ? RTPROT_STATIC : RTPROT_MROUTED_NUM;
+    rtm->rtm_flags = 0;
+    if (nla_put(skb, RTA_SRC, 4, &c->mfc_origin) || nla_put(skb, RTA_DST, 4, &c->mfc_mcastgrp))
+        goto nla_put_failure;
+    // an unresolved entry still yields a message, without route attributes
+    if (__ipmr_fill_mroute(mrt, skb, c, rtm) < 0 && c->mfc_parent < MAXVIFS)
+        goto nla_put_failure;
+    nlmsg_end(skb, nlh);
+    return 0;
+nla_put_failure:
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+}
+
+void mroute_netlink_event(struct mr_table *mrt, struct mfc_cache *mfc, int cmd)
+{
+    struct net *net = mrt->net;
+    size_t len = mfc->mfc_parent >= MAXVIFS ? 52 : 92 + 8 * (size_t)mrt->maxvif;
+    struct sk_buff *skb = nlmsg_new(len, GFP_ATOMIC_CTX);
+    int err = -ENOBUFS;
+    if (!skb)
+        goto errout;
+    read_lock(&mrt_lock);
+    err = ipmr_fill_mroute(mrt, skb, 0, 0, mfc, cmd, 0);
+    read_unlock(&mrt_lock);
+    if (err < 0) {
+        kfree_skb(skb);
+        goto errout;
+    }
+    rtnl_notify(skb, net, 0, RTNLGRP_IPV4_MROUTE, nullptr, GFP_ATOMIC_CTX);
+    return;
+errout:
+    rtnl_set_sk_err(net, RTNLGRP_IPV4_MROUTE, err);
+}
+
 // ---- unresolved entries
 
 void ipmr_destroy_unres(struct mr_table *mrt, struct mfc_cache *c)
@@ -278,6 +375,7 @@ void ipmr_do_expire_process(struct mr_table *mrt)
             continue;
         }
         list_del(&c->list);
+        mroute_netlink_event(mrt, c, RTM_DELROUTE);
         ipmr_destroy_unres(mrt, c);
     }
     if (!list_empty(&mrt->mfc_unres_queue))
@@ -328,6 +426,7 @@ int ipmr_cache_unresolved(struct mr_table *mrt, int vifi, struct sk_buff *skb)
         }
         atomic_inc(&mrt->cache_resolve_queue_len);
         list_add(&c->list, &mrt->mfc_unres_queue);
+        mroute_netlink_event(mrt, c, RTM_NEWROUTE);
         if (atomic_read(&mrt->cache_resolve_queue_len) == 1)
             mod_timer(&mrt->ipmr_expire_timer, c->mfc_un.unres.expires);
     }
@@ -543,6 +642,7 @@ int ipmr_mfc_delete(struct mr_table *mrt, struct mfcctl *mfc, int parent)
         if (c->mfc_origin == mfc->mfcc_origin && c->mfc_mcastgrp == mfc->mfcc_mcastgrp &&
             (parent == -1 || parent == c->mfc_parent)) {
             list_del_rcu(&c->list);
+            mroute_netlink_event(mrt, c, RTM_DELROUTE);
             ipmr_cache_free(c);
             return 0;
         }
@@ -565,6 +665,7 @@ int ipmr_mfc_add(struct net *net, struct mr_table *mrt, struct mfcctl *mfc, int 
             if (!mrtsock)
                 c->mfc_flags |= MFC_STATIC;
             write_unlock_bh(&mrt_lock);
+            mroute_netlink_event(mrt, c, RTM_NEWROUTE);
             return 0;
         }
     }
@@ -600,6 +701,7 @@ int ipmr_mfc_add(struct net *net, struct mr_table *mrt, struct mfcctl *mfc, int 
         ipmr_cache_resolve(net, mrt, uc, c);
         ipmr_cache_free(uc);
     }
+    mroute_netlink_event(mrt, c, RTM_NEWROUTE);
     return 0;
 }
 
@@ -805,6 +907,7 @@ void mroute_clean_tables(struct mr_table *mrt, bool all)
             if (!all && (c->mfc_flags & MFC_STATIC))
                 continue;
             list_del_rcu(&c->list);
+            mroute_netlink_event(mrt, c, RTM_DELROUTE);
             ipmr_cache_free(c);
         }
     }
@@ -813,6 +916,7 @@ void mroute_clean_tables(struct mr_table *mrt, bool all)
         struct mfc_cache *c, *next;
         list_for_each_entry_safe(c, next, &mrt->mfc_unres_queue, list) {
             list_del(&c->list);
+            mroute_netlink_event(mrt, c, RTM_DELROUTE);
             ipmr_destroy_unres(mrt, c);
         }
         spin_unlock_bh(&mfc_unres_lock);
@@ -1159,11 +1263,100 @@ drop:
     return 0;
 }
 
-extern "C" int ipmr_get_route(struct net *, struct sk_buff *, __be32, __be32, struct rtmsg *, int)
+extern "C" int ipmr_get_route(struct net *net, struct sk_buff *skb, __be32 saddr, __be32 daddr,
+                              struct rtmsg *rtm, int nowait)
 {
-    NOT_BUILT("multicast route messages");
-    return -ENOENT;
+    struct mr_table *mrt = ipmr_get_table(net, RT_TABLE_MROUTE_DEFAULT);
+    if (!mrt)
+        return -ENOENT;
+    rcu_read_lock();
+    struct mfc_cache *cache = ipmr_cache_find(mrt, saddr, daddr);
+    if (!cache && skb->dev) {
+        int vif = ipmr_find_vif(mrt, skb->dev);
+        if (vif >= 0)
+            cache = ipmr_cache_find_any(mrt, daddr, vif);
+    }
+    if (!cache) {
+        rcu_read_unlock();
+        if (nowait)
+            return -EAGAIN;
+        // a query that waits for the daemon to resolve the flow
+        NOT_BUILT("multicast route queries held for resolution");
+        return -EAGAIN;
+    }
+    read_lock(&mrt_lock);
+    if (!nowait && (rtm->rtm_flags & RTM_F_NOTIFY))
+        cache->mfc_flags |= MFC_NOTIFY;
+    int err = __ipmr_fill_mroute(mrt, skb, cache, rtm);
+    read_unlock(&mrt_lock);
+    rcu_read_unlock();
+    return err;
 }
+
+namespace {
+
+// Every table, its 64 lines, then its unresolved queue; the cursor is
+// (table, line, entry) in args 0..2.
+int ipmr_rtm_dumproute(struct sk_buff *skb, struct netlink_callback *cb)
+{
+    struct net *net = sock_net(skb->sk);
+    struct list_head *tables = mr_tables_of(net);
+    if (!tables)
+        return 0;
+    unsigned int s_t = (unsigned int)cb->args[0];
+    unsigned int s_h = (unsigned int)cb->args[1];
+    unsigned int s_e = (unsigned int)cb->args[2];
+    unsigned int t = 0, h = 0, e = 0;
+    struct mr_table *mrt;
+    rcu_read_lock();
+    list_for_each_entry_rcu(mrt, tables, list) {
+        if (t < s_t)
+            goto next_table;
+        if (t > s_t)
+            s_h = 0;
+        for (h = s_h; h < MFC_LINES; h++) {
+            struct mfc_cache *mfc;
+            list_for_each_entry_rcu(mfc, &mrt->mfc_cache_array[h], list) {
+                if (e < s_e)
+                    goto next_entry;
+                if (ipmr_fill_mroute(mrt, skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq,
+                                     mfc, RTM_NEWROUTE, NLM_F_MULTI) < 0)
+                    goto done;
+            next_entry:
+                e++;
+            }
+            e = s_e = 0;
+        }
+        spin_lock_bh(&mfc_unres_lock);
+        {
+            struct mfc_cache *mfc;
+            list_for_each_entry(mfc, &mrt->mfc_unres_queue, list) {
+                if (e < s_e)
+                    goto next_entry2;
+                if (ipmr_fill_mroute(mrt, skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq,
+                                     mfc, RTM_NEWROUTE, NLM_F_MULTI) < 0) {
+                    spin_unlock_bh(&mfc_unres_lock);
+                    goto done;
+                }
+            next_entry2:
+                e++;
+            }
+        }
+        spin_unlock_bh(&mfc_unres_lock);
+        e = s_e = 0;
+        s_h = 0;
+    next_table:
+        t++;
+    }
+done:
+    rcu_read_unlock();
+    cb->args[2] = e;
+    cb->args[1] = h;
+    cb->args[0] = t;
+    return (int)skb->len;
+}
+
+} // namespace
 
 // ---- /proc/net/ip_mr_vif and ip_mr_cache (the default table)
 
@@ -1457,6 +1650,7 @@ extern "C" int ip_mr_init(void)
     err = register_netdevice_notifier(&ip_mr_notifier);
     if (err)
         goto fail_pernet;
+    rtnl_register(RTNL_FAMILY_IPMR_NUM, RTM_GETROUTE, nullptr, ipmr_rtm_dumproute, nullptr);
     return 0;
 fail_pernet:
     unregister_pernet_subsys(&ipmr_net_ops);
