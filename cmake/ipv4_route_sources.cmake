@@ -7,3 +7,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv4/route_pending.cpp
     net/ipv4/inetpeer.cpp
 )
+# The rate decisions kept in peer records, on a fake clock.
+list(APPEND TOVIX_HOST_TEST_SOURCES
+    tests/host/inetpeer_rate_test.cpp
+)
