@@ -17,6 +17,7 @@ struct inet_peer_base;
 
 struct netns_ipv4 {
     // ---- receive, output, options, counters
+    // (ip_forward_use_pmtu lives with forwarding, fwmark_reflect with ICMP)
 
     // ---- routes, route exceptions, peers
     // Generations read and bumped atomically (rt_genid_ipv4 & co in

@@ -47,6 +47,7 @@
 #include <uapi/tovix/if_ether.h>
 #include <uapi/tovix/if.h>
 #include <uapi/tovix/in.h>
+#include <uapi/tovix/netconf.h>
 #include <uapi/tovix/rtnetlink.h>
 
 // Operation tables name only the operations they have.
@@ -736,6 +737,7 @@ int vif_delete(struct mr_table *mrt, int vifi, int notify, struct list_head *hea
     struct in_device *in_dev = __in_dev_get_rtnl(dev);
     if (in_dev) {
         IN_DEV_CONF_SET(in_dev, MC_FORWARDING, IN_DEV_CONF_GET(in_dev, MC_FORWARDING) - 1);
+        inet_netconf_notify_devconf(dev_net(dev), NETCONFA_MC_FORWARDING, dev->ifindex, &in_dev->cnf);
         ip_rt_multicast_event(in_dev);
     }
     if ((v->flags & (VIFF_TUNNEL | VIFF_REGISTER)) && !notify)
@@ -798,6 +800,7 @@ int vif_add(struct net *net, struct mr_table *mrt, struct vifctl *vifc, int mrts
         return -EADDRNOTAVAIL;
     }
     IN_DEV_CONF_SET(in_dev, MC_FORWARDING, IN_DEV_CONF_GET(in_dev, MC_FORWARDING) + 1);
+    inet_netconf_notify_devconf(net, NETCONFA_MC_FORWARDING, dev->ifindex, &in_dev->cnf);
     ip_rt_multicast_event(in_dev);
 
     v->rate_limit = vifc->vifc_rate_limit;
@@ -934,6 +937,8 @@ void mrtsock_destruct(struct sock *sk)
         list_for_each_entry(mrt, tables, list) {
             if (sk == rcu_dereference(mrt->mroute_sk)) {
                 IPV4_DEVCONF_ALL(net, MC_FORWARDING)--;
+                inet_netconf_notify_devconf(net, NETCONFA_MC_FORWARDING, NETCONFA_IFINDEX_ALL,
+                                            net->ipv4.devconf_all);
                 RCU_INIT_POINTER(mrt->mroute_sk, nullptr);
                 mroute_clean_tables(mrt, false);
             }
@@ -976,6 +981,8 @@ extern "C" int ip_mroute_setsockopt(struct sock *sk, int optname, char *optval, 
         if (ret == 0) {
             rcu_assign_pointer(mrt->mroute_sk, sk);
             IPV4_DEVCONF_ALL(net, MC_FORWARDING)++;
+            inet_netconf_notify_devconf(net, NETCONFA_MC_FORWARDING, NETCONFA_IFINDEX_ALL,
+                                        net->ipv4.devconf_all);
         }
         rtnl_unlock();
         return ret;
