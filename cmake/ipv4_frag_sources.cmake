@@ -7,6 +7,9 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv4/inet_fragment.cpp
     net/ipv4/ip_fragment.cpp
+    net/ipv4/ip_fragment_out.cpp
+    net/ipv4/ip_forward.cpp
+    net/ipv4/datagram.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/ip_frag_ecn_test.cpp

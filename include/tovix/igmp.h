@@ -16,15 +16,12 @@
 #include <tovix/timer.h>
 #include <tovix/types.h>
 #include <uapi/tovix/igmp.h>
+#include <uapi/tovix/in.h>
 
 struct in_device;
 struct sock;
 struct sk_buff;
 struct net;
-struct ip_mreqn;
-struct ip_mreq_source;
-struct ip_msfilter;
-struct group_filter;
 
 extern "C" {
 
@@ -82,18 +79,10 @@ static inline size_t IP_SFLSIZE(unsigned int count)
     return sizeof(struct ip_sf_socklist) + count * sizeof(__be32);
 }
 
-// The request a membership was made with: group, local address, device.
-// Same layout as the user's ip_mreqn.
-struct ip_mc_mreqn {
-    __be32 imr_multiaddr;
-    __be32 imr_address;
-    int imr_ifindex;
-};
-
 // One membership of a socket (newest first on the socket's mc_list).
 struct ip_mc_socklist {
     struct ip_mc_socklist *next_rcu;
-    struct ip_mc_mreqn multi;
+    struct ip_mreqn multi; // group, local address, device index
     unsigned int sfmode; // MCAST_EXCLUDE or MCAST_INCLUDE
     struct ip_sf_socklist *sflist;
     struct callback_head rcu;

@@ -62,14 +62,17 @@ struct inet_cork {
     int length;              // payload bytes queued, transport header included
     struct dst_entry *dst;   // the route; the cork holds its reference
     u8 tx_flags;
-    __u8 ttl;                // 0: default
-    __s16 tos;               // -1: the socket's
+    u8 ttl;                // 0: default
+    s16 tos;               // -1: the socket's
     char priority;
 };
 
 struct inet_cork_full {
     struct inet_cork base;
-    struct flowi fl; // the flow the socket routed with
+    union {
+        struct flowi fl;   // the flow the socket routed with,
+        struct flowi4 fl4; // as the IPv4 key it is
+    };
 };
 
 // `cmsg_flags`
@@ -90,24 +93,25 @@ struct inet_sock {
 #define inet_dport sk.__sk_common.skc_dport
 #define inet_num sk.__sk_common.skc_num
     __be32 inet_saddr;  // source used for sending; 0: chosen by routing
-    __s16 uc_ttl;       // -1: the route's
-    __u16 cmsg_flags;   // IP_CMSG_* wanted on receive
+    s16 uc_ttl;       // -1: the route's
+    u16 cmsg_flags;   // IP_CMSG_* wanted on receive
     __be16 inet_sport;  // local port, network order
-    __u16 inet_id;      // identification counter of DF datagrams
+    u16 inet_id;      // identification counter of DF datagrams
     struct ip_options_rcu *inet_opt; // under RCU
     int rx_dst_ifindex;
-    __u8 tos;
-    __u8 min_ttl;
-    __u8 mc_ttl;
-    __u8 pmtudisc;      // IP_PMTUDISC_*
-    __u8 recverr : 1, is_icsk : 1, freebind : 1, hdrincl : 1, mc_loop : 1, transparent : 1, mc_all : 1,
+    u8 tos;
+    u8 min_ttl;
+    u8 mc_ttl;
+    u8 pmtudisc;      // IP_PMTUDISC_*
+    u8 recverr : 1, is_icsk : 1, freebind : 1, hdrincl : 1, mc_loop : 1, transparent : 1, mc_all : 1,
         nodefrag : 1;
-    __u8 rcv_tos;
+    u8 rcv_tos;
     int uc_index;
     int mc_index;
     __be32 mc_addr;
     struct ip_mc_socklist *mc_list; // under RCU
     struct inet_cork_full cork;
+    u32 mr_table_id; // multicast routing table chosen with MRT_TABLE; 0: the default one
 };
 
 static inline struct inet_sock *inet_sk(const struct sock *sk) { return (struct inet_sock *)sk; }

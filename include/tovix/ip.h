@@ -59,8 +59,8 @@ struct ipcm_cookie {
     int oif;
     struct ip_options_rcu *opt;
     u8 tx_flags;
-    __u8 ttl;     // 0: default
-    __s16 tos;    // -1: the socket's
+    u8 ttl;     // 0: default
+    s16 tos;    // -1: the socket's
     char priority;
 };
 
@@ -87,7 +87,21 @@ struct ip_reply_arg {
 constexpr int IP_REPLY_ARG_NOSRCCHECK = 1;
 
 // Who asks for reassembly (keys separate queues).
-// `ip_defrag_users` lives with the fragment queue engine (<tovix/inet_frag.h>).
+enum ip_defrag_users {
+    IP_DEFRAG_LOCAL_DELIVER,
+    IP_DEFRAG_CALL_RA_CHAIN,
+    IP_DEFRAG_CONNTRACK_IN,
+    __IP_DEFRAG_CONNTRACK_IN_END = IP_DEFRAG_CONNTRACK_IN + 0xFFFF,
+    IP_DEFRAG_CONNTRACK_OUT,
+    __IP_DEFRAG_CONNTRACK_OUT_END = IP_DEFRAG_CONNTRACK_OUT + 0xFFFF,
+    IP_DEFRAG_CONNTRACK_BRIDGE_IN,
+    __IP_DEFRAG_CONNTRACK_BRIDGE_IN = IP_DEFRAG_CONNTRACK_BRIDGE_IN + 0xFFFF,
+    IP_DEFRAG_VS_IN,
+    IP_DEFRAG_VS_OUT,
+    IP_DEFRAG_VS_FWD,
+    IP_DEFRAG_AF_PACKET,
+    IP_DEFRAG_MACVLAN,
+};
 
 // ---- header helpers
 static inline struct iphdr *ip_hdr(const struct sk_buff *skb) { return (struct iphdr *)skb_network_header(skb); }

@@ -17,6 +17,7 @@ struct inet_peer_base;
 
 struct netns_ipv4 {
     // ---- receive, output, options, counters
+    // (ip_forward_use_pmtu lives with forwarding, fwmark_reflect with ICMP)
 
     // ---- routes, route exceptions, peers
     // Generations read and bumped atomically (rt_genid_ipv4 & co in
@@ -50,6 +51,7 @@ struct netns_ipv4 {
     // Settings of protocols not built yet; they read them when they are.
     int sysctl_tcp_ecn;
     int sysctl_tcp_fwmark_accept;
+    // ip_forward_use_pmtu: the output block's sysctl_ip_fwd_use_pmtu.
 
     // ---- the socket family, ICMP, raw sockets, socket options
     // Local port range and ping group range, each read under its
@@ -63,7 +65,6 @@ struct netns_ipv4 {
         kgid_t range[2];
     } ping_group_range;
     int sysctl_ip_no_pmtu_disc;
-    int sysctl_fwmark_reflect;          // replies carry the request's mark
     struct sock **icmp_sk;              // one control socket per possible CPU
     int sysctl_icmp_echo_ignore_all;
     int sysctl_icmp_echo_ignore_broadcasts;
@@ -75,6 +76,7 @@ struct netns_ipv4 {
     // ---- fragments, forwarding, datagram connect, offloads
     struct netns_frags frags;
     struct ctl_table_header *frags_hdr;
+    // "ip_forward_use_pmtu" is the output block's sysctl_ip_fwd_use_pmtu.
 
     // ---- multicast membership, multicast routing, tunnel helpers
 };

@@ -197,6 +197,10 @@ struct dst_entry *ipv4_blackhole_route(struct net *net, struct dst_entry *dst_or
 int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh);
 void ip_rt_get_source(u8 *addr, struct sk_buff *skb, struct rtable *rt);
 
+// The ARP entry of a route's next hop (the gateway, else the packet's
+// destination, else `daddr`), made when missing; referenced.
+struct neighbour *ipv4_neigh_lookup(const struct dst_entry *dst, struct sk_buff *skb, const void *daddr);
+
 } // extern "C"
 
 // ---- inline helpers

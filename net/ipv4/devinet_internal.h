@@ -59,3 +59,6 @@ void devinet_mc_down(struct in_device *in_dev);
 void devinet_mc_destroy_dev(struct in_device *in_dev);
 void devinet_mc_unmap(struct in_device *in_dev);
 void devinet_mc_remap(struct in_device *in_dev);
+
+// ---- sysctl_net_ipv4.cpp: the net/ipv4 tables (called by ipv4_proc_init).
+int ipv4_sysctl_init(void);

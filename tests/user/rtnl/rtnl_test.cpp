@@ -551,7 +551,9 @@ int requests_without_a_handler_or_a_kind()
 }
 
 // Addresses, neighbours and rules have no family behind them yet: their
-// dumps end at once, their changes are refused.
+// dumps end at once, their changes are refused.  Once IPv4 registers its
+// neighbour table (ARP), the neighbour requests reach it instead: a
+// change without a device is refused, a missing entry is not found.
 int families_without_tables()
 {
     int fd = rtnl_socket();
@@ -560,11 +562,19 @@ int families_without_tables()
     request r;
     struct rtgenmsg g = {0};
     u32 seq = 80;
+    struct rtgenmsg inet = {AF_INET};
+    r.start(RTM_GETNEIGHTBL, NLM_F_DUMP, &inet, sizeof(inet), ++seq);
+    CHECK(send_raw(fd, r.buf, r.nlh()->nlmsg_len) > 0);
+    CHECK(read_dump(fd, seq, res) == 0);
+    CHECK(res.saw_done && res.done_error == 0);
+    const bool arp_table = res.links > 0;
     for (int type : {RTM_GETADDR, RTM_GETROUTE, RTM_GETNEIGH, RTM_GETNEIGHTBL, RTM_GETRULE}) {
         r.start(type, NLM_F_DUMP, &g, sizeof(g), ++seq);
         CHECK(send_raw(fd, r.buf, r.nlh()->nlmsg_len) > 0);
         CHECK(read_dump(fd, seq, res) == 0);
-        CHECK(res.saw_done && res.done_error == 0 && res.links == 0);
+        CHECK(res.saw_done && res.done_error == 0);
+        if (!(arp_table && (type == RTM_GETNEIGH || type == RTM_GETNEIGHTBL)))
+            CHECK(res.links == 0);
     }
 
     struct ndmsg ndm;
@@ -579,15 +589,16 @@ int families_without_tables()
     u32 addr = 0x0100007f;
     r.start(RTM_NEWNEIGH, NLM_F_CREATE, &ndm, sizeof(ndm), ++seq);
     r.put(NDA_DST, &addr, 4);
-    CHECK(send_and_ack(fd, r) == -EAFNOSUPPORT);
+    CHECK(send_and_ack(fd, r) == (arp_table ? -EINVAL : -EAFNOSUPPORT));
     ndm.ndm_ifindex = 999;
     r.start(RTM_DELNEIGH, 0, &ndm, sizeof(ndm), ++seq);
     r.put(NDA_DST, &addr, 4);
     CHECK(send_and_ack(fd, r) == -ENODEV);
     ndm.ndm_ifindex = 1;
     r.start(RTM_DELNEIGH, 0, &ndm, sizeof(ndm), ++seq);
-    r.put(NDA_DST, &addr, 4);
-    CHECK(send_and_ack(fd, r) == -EAFNOSUPPORT);
+    u32 unknown = 0x0900007f; // 127.0.0.9: nothing ever resolves it
+    r.put(NDA_DST, &unknown, 4);
+    CHECK(send_and_ack(fd, r) == (arp_table ? -ENOENT : -EAFNOSUPPORT));
 
     struct fib_rule_hdr frh;
     memset(&frh, 0, sizeof(frh));
