@@ -4,6 +4,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv4/protocol.cpp
     net/ipv4/ip_input.cpp
     net/ipv4/ip_output.cpp
+    net/ipv4/ip_options.cpp
 )
 # The options parser and its builders run on the host against stand-ins
 # for the routing, ICMP and address lookups they call.

@@ -37,10 +37,8 @@
 #include <uapi/tovix/errqueue.h>
 #include <uapi/tovix/in.h>
 
-extern "C" {
-struct ip_ra_chain *ip_ra_chain;
-DEFINE_SPINLOCK(ip_ra_lock);
-}
+// The router-alert chain and its lock live with IPv4 input, which reads
+// the chain.
 
 namespace {
 
