@@ -14,3 +14,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/ip_frag_ecn_test.cpp
 )
+# The "ipfrag" suite: reassembly and fragmentation on crafted fragments.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/ipv4/frag_ktest.cpp
+)
