@@ -10,6 +10,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv4/ip_fragment_out.cpp
     net/ipv4/ip_forward.cpp
     net/ipv4/datagram.cpp
+    net/ipv4/ip_offload.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/ip_frag_ecn_test.cpp
