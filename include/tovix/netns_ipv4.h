@@ -17,7 +17,9 @@ struct inet_peer_base;
 
 struct netns_ipv4 {
     // ---- receive, output, options, counters
-    // (ip_forward_use_pmtu lives with forwarding, fwmark_reflect with ICMP)
+    // net.ipv4.fwmark_reflect: replies without a socket carry the mark
+    // of the packet they answer.
+    int sysctl_fwmark_reflect;
 
     // ---- routes, route exceptions, peers
     // Generations read and bumped atomically (rt_genid_ipv4 & co in
@@ -51,7 +53,8 @@ struct netns_ipv4 {
     // Settings of protocols not built yet; they read them when they are.
     int sysctl_tcp_ecn;
     int sysctl_tcp_fwmark_accept;
-    // ip_forward_use_pmtu: the output block's sysctl_ip_fwd_use_pmtu.
+    // Forwarded packets take the route's MTU rather than a learned one.
+    int sysctl_ip_fwd_use_pmtu;
 
     // ---- the socket family, ICMP, raw sockets, socket options
     // Local port range and ping group range, each read under its
