@@ -17,7 +17,12 @@ struct inet_peer_base;
 
 struct netns_ipv4 {
     // ---- receive, output, options, counters
-    // (ip_forward_use_pmtu lives with forwarding, fwmark_reflect with ICMP)
+    // net.ipv4.ip_forward_use_pmtu: forwarded packets are held to the
+    // path MTU, not the device's.
+    int sysctl_ip_fwd_use_pmtu;
+    // net.ipv4.fwmark_reflect: replies without a socket carry the mark
+    // of the packet they answer.
+    int sysctl_fwmark_reflect;
 
     // ---- routes, route exceptions, peers
     // Generations read and bumped atomically (rt_genid_ipv4 & co in
