@@ -11,3 +11,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/inetpeer_rate_test.cpp
 )
+# The "route" kernel suite.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/ipv4/route_ktest.cpp
+)

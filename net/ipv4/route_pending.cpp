@@ -1,5 +1,5 @@
-// Stand-ins, weak, for the services routing calls that are built beside
-// it and not yet linked in: the FIB lookups, IPv4 output and delivery,
+// Stand-ins, weak, for the services routing (and what it was merged
+// with) calls that are built beside it and not yet linked in: the FIB, IPv4 output and delivery,
 // forwarding, ICMP, multicast membership and multicast routing.  Each
 // gives the answer of a system where that service has nothing
 // configured, and each goes as soon as the real definition is linked
@@ -28,6 +28,18 @@ __attribute__((weak)) int fib_validate_source(struct sk_buff *, __be32, __be32, 
     NOT_BUILT("IPv4 source validation");
     *itag = 0;
     return 0;
+}
+
+__attribute__((weak)) __be32 fib_compute_spec_dst(struct sk_buff *)
+{
+    NOT_BUILT("IPv4 reply source addresses");
+    return 0;
+}
+
+__attribute__((weak)) int ip_rt_ioctl(struct net *, unsigned int, void *)
+{
+    NOT_BUILT("IPv4 route ioctls");
+    return -ENOSYS;
 }
 
 __attribute__((weak)) __be32 fib_info_update_nh_saddr(struct net *, struct fib_nh *)
