@@ -20,6 +20,7 @@
 #include <tovix/string.h>
 #include <tovix/timer.h>
 #include <uapi/tovix/if_ether.h>
+#include <uapi/tovix/rtnetlink.h>
 
 namespace {
 
@@ -425,9 +426,12 @@ struct sk_buff *routed_datagram(int data_len, int offset, bool mf, bool df, stru
     return skb;
 }
 
-void fragmentation(ktest *t)
+int collect_out(struct sock *, struct sk_buff *skb) { return collect(skb); }
+
+// A route through the loopback device whose MTU is `mtu_of_route` and
+// whose output collects what it is given.
+struct rtable *test_route()
 {
-    frag_env_ready();
     if (!frag_ops.kmem_cachep) {
         frag_ops.family = 0x7e;
         frag_ops.mtu = test_mtu;
@@ -435,9 +439,23 @@ void fragmentation(ktest *t)
         frag_ops.kmem_cachep = kmem_cache_create("ipfrag_test_dst", sizeof(struct rtable), 0, 0, nullptr);
         dst_entries_init(&frag_ops);
     }
+    auto *rt = static_cast<struct rtable *>(
+        dst_alloc(&frag_ops, init_net.loopback_dev, 1, DST_OBSOLETE_NONE, DST_NOCOUNT));
+    if (rt) {
+        memset(reinterpret_cast<u8 *>(rt) + sizeof(rt->dst), 0, sizeof(*rt) - sizeof(rt->dst));
+        INIT_LIST_HEAD(&rt->rt_uncached);
+        rt->rt_type = RTN_UNICAST;
+        rt->dst.output = collect_out;
+    }
+    return rt;
+}
+
+void fragmentation(ktest *t)
+{
+    frag_env_ready();
     mtu_of_route = 1500;
-    struct dst_entry *dst =
-        static_cast<struct dst_entry *>(dst_alloc(&frag_ops, init_net.loopback_dev, 1, DST_OBSOLETE_NONE, DST_NOCOUNT));
+    struct rtable *rt = test_route();
+    struct dst_entry *dst = rt ? &rt->dst : nullptr;
     if (!dst) {
         ktest_fail(t, __FILE__, __LINE__, "no test route");
         return;
@@ -517,8 +535,84 @@ void fragmentation(ktest *t)
     dst_free(dst);
 }
 
+// Forwarding through a test route: TTL, fragmentation needed, priority.
+void forwarding(ktest *t)
+{
+    frag_env_ready();
+    mtu_of_route = 1400;
+    struct rtable *rt = test_route();
+    if (!rt) {
+        ktest_fail(t, __FILE__, __LINE__, "no test route");
+        return;
+    }
+    // Forwarding follows the route's MTU.
+    int use_pmtu = init_net.ipv4.sysctl_ip_fwd_use_pmtu;
+    init_net.ipv4.sysctl_ip_fwd_use_pmtu = 1;
+    auto packet = [&](int len, u8 ttl, bool df, u8 tos) {
+        struct sk_buff *skb = make_frag({.offset = 0, .len = len, .mf = false, .tag = 5, .df = df, .tos = tos});
+        struct iphdr *iph = ip_hdr(skb);
+        iph->ttl = ttl;
+        ip_send_check(iph);
+        skb->pkt_type = PACKET_HOST;
+        skb_dst_set(skb, dst_clone(&rt->dst));
+        return skb;
+    };
+    release_sent();
+
+    // TTL 1: time exceeded, a header error, nothing sent.
+    u64 hdrerr = stat(IPSTATS_MIB_INHDRERRORS);
+    local_bh_disable();
+    KT_EXPECT_EQ(t, ip_forward(packet(100, 1, false, 0)), RX_RESULT_DROP);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, stat(IPSTATS_MIB_INHDRERRORS), hdrerr + 1);
+    KT_EXPECT_EQ(t, nsent, 0);
+
+    // TTL 2 leaves with 1 and a header that still verifies; TOS 0x10 is
+    // interactive.
+    u64 fwd = stat(IPSTATS_MIB_OUTFORWDATAGRAMS);
+    local_bh_disable();
+    KT_EXPECT_EQ(t, ip_forward(packet(100, 2, false, 0x10)), 0);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, nsent, 1);
+    if (nsent == 1) {
+        KT_EXPECT_EQ(t, ip_hdr(sent[0])->ttl, 1);
+        KT_EXPECT_EQ(t, ip_fast_csum(skb_network_header(sent[0]), 5), 0);
+        KT_EXPECT_EQ(t, sent[0]->priority, 6u);
+        KT_EXPECT(t, IPCB(sent[0])->flags & IPSKB_FORWARDED);
+    }
+    KT_EXPECT_EQ(t, stat(IPSTATS_MIB_OUTFORWDATAGRAMS), fwd + 1);
+    release_sent();
+
+    // 1500 bytes with DF towards MTU 1400: fragmentation needed; without
+    // DF it goes on to the route's output (ip_output fragments there).
+    u64 fails = stat(IPSTATS_MIB_FRAGFAILS);
+    local_bh_disable();
+    KT_EXPECT_EQ(t, ip_forward(packet(1480, 64, true, 0)), RX_RESULT_DROP);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, stat(IPSTATS_MIB_FRAGFAILS), fails + 1);
+    KT_EXPECT_EQ(t, nsent, 0);
+    local_bh_disable();
+    KT_EXPECT_EQ(t, ip_forward(packet(1480, 64, false, 0)), 0);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, nsent, 1);
+    release_sent();
+
+    // Only packets for this host's link address are routed on.
+    struct sk_buff *other = packet(100, 64, false, 0);
+    other->pkt_type = PACKET_OTHERHOST;
+    local_bh_disable();
+    KT_EXPECT_EQ(t, ip_forward(other), RX_RESULT_DROP);
+    local_bh_enable();
+    KT_EXPECT_EQ(t, nsent, 0);
+
+    init_net.ipv4.sysctl_ip_fwd_use_pmtu = use_pmtu;
+    dst_release(&rt->dst);
+    dst_free(&rt->dst);
+}
+
 } // namespace
 
 KTEST_SUITE(ipfrag, KTEST_CASE(reverse_order), KTEST_CASE(overlap_table), KTEST_CASE(conflicting_ends),
             KTEST_CASE(oversized_datagram), KTEST_CASE(ecn_and_df), KTEST_CASE(eviction_thresholds),
-            KTEST_CASE(chain_overflow), KTEST_CASE(expiry), KTEST_CASE(fragmentation));
+            KTEST_CASE(chain_overflow), KTEST_CASE(expiry), KTEST_CASE(fragmentation),
+            KTEST_CASE(forwarding));
