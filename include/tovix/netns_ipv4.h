@@ -56,8 +56,7 @@ struct netns_ipv4 {
     // Settings of protocols not built yet; they read them when they are.
     int sysctl_tcp_ecn;
     int sysctl_tcp_fwmark_accept;
-    // Forwarded packets take the route's MTU rather than a learned one.
-    int sysctl_ip_fwd_use_pmtu;
+    // ip_forward_use_pmtu: the output block's sysctl_ip_fwd_use_pmtu.
 
     // ---- the socket family, ICMP, raw sockets, socket options
     // Local port range and ping group range, each read under its
