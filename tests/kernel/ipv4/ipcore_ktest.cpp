@@ -13,6 +13,9 @@
 #include <tovix/preempt.h>
 #include <tovix/protocol.h>
 #include <tovix/rcupdate.h>
+#include <tovix/err.h>
+#include <tovix/route.h>
+#include <tovix/rtnetlink.h>
 #include <tovix/skbuff.h>
 #include <tovix/snmp.h>
 #include <tovix/string.h>
@@ -50,6 +53,19 @@ struct sk_buff *datagram(unsigned int len, unsigned int buflen, void (*hdr)(stru
     skb->protocol = cpu_to_be16(0x0800);
     skb->pkt_type = PACKET_HOST;
     return skb;
+}
+
+// Attaches the output route to 127.0.0.1, as lo hands a packet up.
+bool attach_local_route(struct sk_buff *skb)
+{
+    struct flowi4 fl4;
+    memset(&fl4, 0, sizeof(fl4));
+    fl4.daddr = cpu_to_be32(0x7F000001);
+    struct rtable *rt = ip_route_output_key(net0(), &fl4);
+    if (IS_ERR(rt))
+        return false;
+    skb_dst_set(skb, &rt->dst);
+    return true;
 }
 
 int receive(struct sk_buff *skb)
@@ -164,7 +180,72 @@ void protocol_table_rules(ktest *t)
     KT_EXPECT(t, inet_protos[slot] == nullptr);
 }
 
+// Local delivery: padding past the total length is trimmed before the
+// handler sees the payload, and a handler answering -n hands the packet
+// to protocol n (decapsulation), which counts one delivery.
+int seen_len = -1;
+int seen_outer = 0;
+int inner_handler(struct sk_buff *skb)
+{
+    seen_len = (int)skb->len;
+    kfree_skb(skb);
+    return 0;
+}
+int outer_handler(struct sk_buff *)
+{
+    seen_outer++;
+    return -250;
+}
+const struct net_protocol proto_inner = {nullptr, inner_handler, nullptr, 0, 1, 0};
+const struct net_protocol proto_outer = {nullptr, outer_handler, nullptr, 0, 1, 0};
+
+void local_delivery_trims_and_redelivers(ktest *t)
+{
+    // Local routes to 127.0.0.1 exist once lo is up (the boot program
+    // brings it up later; the suite runs before it).  As over lo, the
+    // packet carries the route it was sent with: a loopback source is
+    // martian on input.
+    rtnl_lock();
+    struct net_device *lo = net0()->loopback_dev;
+    if (!(lo->flags & IFF_UP))
+        KT_EXPECT_EQ(t, dev_open(lo), 0);
+    rtnl_unlock();
+
+    KT_EXPECT_EQ(t, inet_add_protocol(&proto_inner, 250), 0);
+    KT_EXPECT_EQ(t, inet_add_protocol(&proto_outer, 251), 0);
+
+    struct sk_buff *skb = datagram(40, 60, [](struct iphdr *iph) { iph->protocol = 250; });
+    KT_EXPECT(t, skb != nullptr);
+    if (skb) {
+        KT_EXPECT(t, attach_local_route(skb));
+        counters before, after;
+        before.read();
+        receive(skb);
+        after.read();
+        KT_EXPECT_EQ(t, seen_len, 20);
+        KT_EXPECT_EQ(t, after.v[IPSTATS_MIB_INDELIVERS] - before.v[IPSTATS_MIB_INDELIVERS], 1);
+    }
+
+    seen_len = -1;
+    skb = datagram(48, 48, [](struct iphdr *iph) { iph->protocol = 251; });
+    KT_EXPECT(t, skb != nullptr);
+    if (skb) {
+        KT_EXPECT(t, attach_local_route(skb));
+        counters before, after;
+        before.read();
+        receive(skb);
+        after.read();
+        KT_EXPECT_EQ(t, seen_outer, 1);
+        KT_EXPECT_EQ(t, seen_len, 28);
+        KT_EXPECT_EQ(t, after.v[IPSTATS_MIB_INDELIVERS] - before.v[IPSTATS_MIB_INDELIVERS], 1);
+        KT_EXPECT_EQ(t, after.v[IPSTATS_MIB_INUNKNOWNPROTOS] - before.v[IPSTATS_MIB_INUNKNOWNPROTOS], 0);
+    }
+
+    inet_del_protocol(&proto_outer, 251);
+    inet_del_protocol(&proto_inner, 250);
+}
+
 } // namespace
 
 KTEST_SUITE(ipcore, KTEST_CASE(header_checks_table), KTEST_CASE(bad_checksum_and_ecn_by_segments),
-            KTEST_CASE(protocol_table_rules));
+            KTEST_CASE(protocol_table_rules), KTEST_CASE(local_delivery_trims_and_redelivers));
