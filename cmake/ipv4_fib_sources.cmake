@@ -8,6 +8,9 @@ list(APPEND TOVIX_PORTABLE_SOURCES
 )
 list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv4/fib_frontend.cpp
+    net/ipv4/fib_semantics.cpp
+    net/ipv4/fib_table.cpp
+    net/ipv4/fib_rules.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/fib_trie_test.cpp

@@ -20,8 +20,8 @@ struct netns_ipv4 {
     // net.ipv4.ip_forward_use_pmtu: forwarded packets are held to the
     // path MTU, not the device's.
     int sysctl_ip_fwd_use_pmtu;
-    // net.ipv4.fwmark_reflect: replies without a socket carry the mark
-    // of the packet they answer.
+    // net.ipv4.fwmark_reflect: replies without a socket carry the mark of
+    // the packet they answer.
     int sysctl_fwmark_reflect;
 
     // ---- routes, route exceptions, peers

@@ -550,8 +550,8 @@ int requests_without_a_handler_or_a_kind()
     return 0;
 }
 
-// Addresses, neighbours and rules have no family behind them yet: their
-// dumps end at once, their changes are refused.  Once IPv4 registers its
+// Family-0 dumps reach every family: IPv4 answers with its three default
+// rules, and its addresses and routes.  Once IPv4 registers its
 // neighbour table (ARP), the neighbour requests reach it instead: a
 // change without a device is refused, a missing entry is not found.
 int families_without_tables()
@@ -573,8 +573,11 @@ int families_without_tables()
         CHECK(send_raw(fd, r.buf, r.nlh()->nlmsg_len) > 0);
         CHECK(read_dump(fd, seq, res) == 0);
         CHECK(res.saw_done && res.done_error == 0);
-        if (!(arp_table && (type == RTM_GETNEIGH || type == RTM_GETNEIGHTBL)))
-            CHECK(res.links == 0);
+        if (type == RTM_GETRULE)
+            CHECK(res.links == 3); // IPv4's local, main and default rules
+        else if (type == RTM_GETNEIGH || type == RTM_GETNEIGHTBL)
+            CHECK(arp_table || res.links == 0);
+        // Addresses and routes follow the interfaces IPv4 has configured.
     }
 
     struct ndmsg ndm;
@@ -605,12 +608,24 @@ int families_without_tables()
     frh.family = AF_INET;
     frh.action = FR_ACT_TO_TBL;
     frh.table = 100;
+    // IPv4 rules: one more beside the defaults, listed, then removed.
     r.start(RTM_NEWRULE, NLM_F_CREATE, &frh, sizeof(frh), ++seq);
-    CHECK(send_and_ack(fd, r) == -EAFNOSUPPORT);
+    CHECK(send_and_ack(fd, r) == 0);
     r.start(RTM_GETRULE, NLM_F_DUMP, &frh, sizeof(frh), ++seq);
     CHECK(send_raw(fd, r.buf, r.nlh()->nlmsg_len) > 0);
     CHECK(read_dump(fd, seq, res) == 0);
-    CHECK(res.done_error == -EAFNOSUPPORT);
+    CHECK(res.saw_done && res.done_error == 0);
+    CHECK(res.links == 4);
+    frh.tos = 0x01; // outside the routing bits
+    r.start(RTM_NEWRULE, NLM_F_CREATE, &frh, sizeof(frh), ++seq);
+    CHECK(send_and_ack(fd, r) == -EINVAL);
+    frh.tos = 0;
+    r.start(RTM_DELRULE, 0, &frh, sizeof(frh), ++seq);
+    CHECK(send_and_ack(fd, r) == 0);
+    r.start(RTM_GETRULE, NLM_F_DUMP, &frh, sizeof(frh), ++seq);
+    CHECK(send_raw(fd, r.buf, r.nlh()->nlmsg_len) > 0);
+    CHECK(read_dump(fd, seq, res) == 0);
+    CHECK(res.links == 3);
     sys_close(fd);
     return 0;
 }
