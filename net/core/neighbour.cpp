@@ -669,7 +669,8 @@ void neigh_destroy(struct neighbour *neigh)
     dev_put(dev);
     neigh_parms_put(neigh->parms);
     atomic_dec(&neigh->tbl->entries);
-    call_rcu(&neigh->rcu, neigh_destroy_rcu);
+    // Lookups walk the chains under rcu_read_lock_bh().
+    call_rcu_bh(&neigh->rcu, neigh_destroy_rcu);
 }
 
 int __neigh_event_send(struct neighbour *neigh, struct sk_buff *skb)

@@ -607,7 +607,10 @@ int arp_req_get(struct arpreq *r, struct net_device *dev)
     if (!neigh)
         return -ENXIO;
     read_lock_bh(&neigh->lock);
-    memcpy(r->arp_ha.sa_data, neigh->ha, dev->addr_len < 14 ? dev->addr_len : 14);
+    // sa_data holds 14 bytes; longer hardware addresses are cut there
+    // rather than spilling over the rest of the record.
+    memcpy(r->arp_ha.sa_data, neigh->ha, dev->addr_len < sizeof(r->arp_ha.sa_data) ? dev->addr_len
+                                                                                     : sizeof(r->arp_ha.sa_data));
     r->arp_flags = (int)arp_state_to_flags(neigh);
     read_unlock_bh(&neigh->lock);
     r->arp_ha.sa_family = dev->type;
@@ -702,7 +705,7 @@ void arp_format_neigh_entry(struct seq_file *seq, struct neighbour *n)
         k += snprintf(hbuffer + k, sizeof(hbuffer) - k, "-%d", (n->ha[6] >> 1) & 0x0f);
         hbuffer[k] = 0;
     } else {
-        static const char hex[] = "0123456789ABCDEF";
+        static const char hex[] = "0123456789abcdef";
         for (k = 0, j = 0; k < HBUFFERLEN - 3 && j < dev->addr_len; j++) {
             hbuffer[k++] = hex[(n->ha[j] >> 4) & 15];
             hbuffer[k++] = hex[n->ha[j] & 15];

@@ -642,6 +642,64 @@ void default_writes_flow_to_unwritten_devices(ktest *t)
     nt_teardown(d1);
 }
 
+// Between gc_thresh2 and gc_thresh3 a creation forces a collection only
+// when the last one is more than 5 seconds old.
+void forced_collection_above_thresh2_is_paced(ktest *t)
+{
+    struct net_device *dev = nt_setup();
+    nt_tbl.gc_thresh2 = 2;
+    nt_tbl.gc_thresh3 = 100;
+    // A last collection ahead of now counts as fresh however slow the run.
+    nt_tbl.last_flush = jiffies + 100 * HZ;
+    for (unsigned int i = 0; i < 3; i++) {
+        u32 key = key_of(400 + i);
+        struct neighbour *n = neigh_create(&nt_tbl, &key, dev);
+        KT_EXPECT(t, !IS_ERR(n));
+        if (!IS_ERR(n))
+            neigh_release(n);
+    }
+    // The last two found 2 and 3 entries but a fresh last collection.
+    u32 key = key_of(403);
+    struct neighbour *n = neigh_create(&nt_tbl, &key, dev);
+    KT_EXPECT(t, !IS_ERR(n));
+    KT_EXPECT_EQ(t, atomic_read(&nt_tbl.entries), 4);
+    // Six seconds later (as far as the table knows) the next one collects
+    // every entry only the table holds.
+    nt_tbl.last_flush = jiffies - 6 * HZ;
+    u32 key2 = key_of(404);
+    struct neighbour *n2 = neigh_create(&nt_tbl, &key2, dev);
+    KT_EXPECT(t, !IS_ERR(n2));
+    KT_EXPECT_EQ(t, atomic_read(&nt_tbl.entries), 2);
+    KT_EXPECT(t, time_after_eq(nt_tbl.last_flush, jiffies - HZ));
+    if (!IS_ERR(n))
+        neigh_release(n);
+    if (!IS_ERR(n2))
+        neigh_release(n2);
+    nt_teardown(dev);
+}
+
+// The proxy queue takes packets while it holds no more than PROXY_QLEN:
+// with 64 the 65th is queued and the 66th dropped; a flush empties it.
+void proxy_queue_limit(ktest *t)
+{
+    struct net_device *dev = nt_setup();
+    NEIGH_VAR_SET(&nt_tbl.parms, PROXY_DELAY, 100 * HZ);
+    for (u32 i = 0; i < 66; i++) {
+        struct sk_buff *skb = nt_packet(i);
+        skb->dev = dev;
+        memset(NEIGH_CB(skb), 0, sizeof(struct neighbour_cb));
+        pneigh_enqueue(&nt_tbl, &nt_tbl.parms, skb);
+    }
+    KT_EXPECT_EQ(t, skb_queue_len(&nt_tbl.proxy_queue), 65);
+    KT_EXPECT(t, timer_pending(&nt_tbl.proxy_timer));
+    KT_EXPECT(t, NEIGH_CB(skb_peek(&nt_tbl.proxy_queue))->flags & LOCALLY_ENQUEUED);
+    neigh_ifdown(&nt_tbl, dev);
+    KT_EXPECT_EQ(t, skb_queue_len(&nt_tbl.proxy_queue), 0);
+    KT_EXPECT(t, !timer_pending(&nt_tbl.proxy_timer));
+    NEIGH_VAR_SET(&nt_tbl.parms, PROXY_DELAY, (8 * HZ) / 10);
+    nt_teardown(dev);
+}
+
 } // namespace
 
 KTEST_SUITE(neigh, KTEST_CASE(resolution_queues_then_sends), KTEST_CASE(unanswered_resolution_fails_and_reports),
@@ -650,4 +708,5 @@ KTEST_SUITE(neigh, KTEST_CASE(resolution_queues_then_sends), KTEST_CASE(unanswer
             KTEST_CASE(hash_grows_and_keeps_entries), KTEST_CASE(proxy_entry_without_device_matches_all),
             KTEST_CASE(arp_request_frame_layout), KTEST_CASE(arp_multicast_mapping),
             KTEST_CASE(eth_header_cache_fill_and_update), KTEST_CASE(netlink_add_and_delete),
-            KTEST_CASE(default_writes_flow_to_unwritten_devices));
+            KTEST_CASE(default_writes_flow_to_unwritten_devices),
+            KTEST_CASE(forced_collection_above_thresh2_is_paced), KTEST_CASE(proxy_queue_limit));
