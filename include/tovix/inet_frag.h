@@ -151,6 +151,9 @@ extern const u8 ip_frag_ecn_table[16];
 static inline u8 ip4_frag_ecn(u8 tos) { return (u8)(1 << (tos & 3)); }
 
 extern "C" {
+// The IPv4 instance of the engine.
+extern struct inet_frags ip4_frags;
+
 // Registers the IPv4 reassembly engine and its per-namespace state.
 void ipfrag_init(void);
 

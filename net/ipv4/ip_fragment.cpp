@@ -38,6 +38,9 @@
 #pragma weak icmp_send
 #pragma weak ip_route_input_noref
 
+// The IPv4 instance of the engine.
+struct inet_frags ip4_frags;
+
 namespace {
 
 // Queue lifetime and re-keying period.
@@ -72,8 +75,6 @@ struct ipfrag_skb_cb {
 static_assert(sizeof(struct ipfrag_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
 
 struct ipfrag_skb_cb *FRAG_CB(struct sk_buff *skb) { return reinterpret_cast<struct ipfrag_skb_cb *>(skb->cb); }
-
-struct inet_frags ip4_frags;
 
 // Global settings: the distance check (fragments from one source between
 // two of one queue) and the re-keying period.
@@ -112,7 +113,8 @@ void ip4_frag_init(struct inet_frag_queue *q, const void *a)
     qp->saddr = arg->iph->saddr;
     qp->daddr = arg->iph->daddr;
     qp->user = arg->user;
-    qp->peer = sysctl_ipfrag_max_dist ? inet_getpeer_v4(net->ipv4.peers, arg->iph->saddr, 1) : nullptr;
+    qp->peer = sysctl_ipfrag_max_dist && net->ipv4.peers ? inet_getpeer_v4(net->ipv4.peers, arg->iph->saddr, 1)
+                                                         : nullptr;
 }
 
 void ip4_frag_free(struct inet_frag_queue *q)
