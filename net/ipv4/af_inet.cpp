@@ -888,7 +888,10 @@ int __init inet_init(void)
         inet_register_protosw(&q);
 
     arp_init();
+    // IPv4 output and routing (ip_init brings up the routes, and with them
+    // the addresses and tables), then group membership.
     ip_init();
+    igmp_mc_init();
 
     if (icmp_init() < 0)
         panic("Failed to create the ICMP control socket.\n");

@@ -168,8 +168,12 @@ struct net_device *ip_output_begin(struct sk_buff *skb)
 void ip_mc_loop_copy(struct sk_buff *skb)
 {
     struct sk_buff *newskb = skb_clone(skb, GFP_ATOMIC_CTX);
-    if (newskb)
-        dev_loopback_xmit(newskb);
+    if (!newskb)
+        return;
+    // The copy waits in the receive backlog after this RCU section ends:
+    // a borrowed route must become its own reference first.
+    skb_dst_force(newskb);
+    dev_loopback_xmit(newskb);
 }
 
 } // namespace

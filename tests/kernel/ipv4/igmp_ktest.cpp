@@ -3,8 +3,11 @@
 // how the device group arithmetic decides what the device accepts.
 //
 // Transmitted frames are captured by a tap on the device.  Report timers
-// are fired by hand (stopped, then their function called), so every case
-// counts reports, never waits for time to pass.
+// are run by hand (stopped, then their function called).  A timer armed
+// under the RTNL may also expire by itself before the case reaches it, so
+// those cases drive the timers until nothing is pending and count what
+// was sent; the query cases hold bottom halves off from the query to the
+// answer, so that no timer of this CPU runs on its own in between.
 #include <tovix/preempt.h>
 #include <tovix/checksum.h>
 #include <tovix/errno.h>
@@ -120,14 +123,33 @@ struct fixture {
     unsigned int sent() const { return cap.frames.qlen; }
 };
 
-// Runs a pending timer now, as its expiry would; false when it was not armed.
+// Runs a pending timer now, as its expiry would; false when it was
+// neither pending nor running.  A run that was under way on another CPU
+// is waited for; whatever it re-armed is run here instead.
 bool fire(struct timer_list *timer)
 {
-    if (!del_timer(timer))
+    if (!del_timer_sync(timer))
         return false;
     local_bh_disable();
     timer->function(timer->data);
     local_bh_enable();
+    return true;
+}
+
+// Runs a timer until it stays idle.
+void drain(struct timer_list *timer)
+{
+    while (fire(timer))
+        ;
+}
+
+// The same inside a window with bottom halves off (no timer of this CPU
+// can expire meanwhile).
+bool fire_bh_off(struct timer_list *timer)
+{
+    if (!del_timer(timer))
+        return false;
+    timer->function(timer->data);
     return true;
 }
 
@@ -163,9 +185,8 @@ void inject(fixture &f, const void *igmp, unsigned int len, __be32 daddr, u8 pkt
     skb->dev = f.dev;
     skb->pkt_type = pkt_type;
     skb->protocol = __builtin_bswap16(ETH_P_IP);
-    local_bh_disable();
+    // called with bottom halves off, as the receive path runs
     igmp_rcv(skb);
-    local_bh_enable();
 }
 
 __sum16 igmp_sum(const void *p, int len) { return csum_fold(csum_partial(p, len, 0)); }
@@ -193,11 +214,12 @@ void v3_join_sends_two_change_to_exclude_reports(ktest *t)
     fixture f;
     if (!f.setup(t))
         return f.teardown();
+    drain(&f.in_dev->mr_ifc_timer);
     f.flush();
     f.join(group_a);
+    drain(&f.in_dev->mr_ifc_timer);
+    KT_EXPECT_EQ(t, f.sent(), 2u);
     for (int round = 0; round < 2; round++) {
-        KT_EXPECT(t, fire(&f.in_dev->mr_ifc_timer));
-        KT_EXPECT_EQ(t, f.sent(), 1u);
         struct sk_buff *skb;
         const struct iphdr *iph;
         const u8 *p = next_igmp(f, &skb, &iph);
@@ -219,11 +241,9 @@ void v3_join_sends_two_change_to_exclude_reports(ktest *t)
         KT_EXPECT_EQ(t, igmp_sum(p, 16), 0);
         kfree_skb(skb);
     }
-    // the retransmissions are spent
-    if (fire(&f.in_dev->mr_ifc_timer))
-        KT_EXPECT_EQ(t, f.sent(), 0u);
-    KT_EXPECT(t, !timer_pending(&f.in_dev->mr_ifc_timer));
+    KT_EXPECT_EQ(t, f.in_dev->mr_ifc_count, 0);
     f.leave(group_a);
+    drain(&f.in_dev->mr_ifc_timer);
     f.teardown();
 }
 
@@ -235,13 +255,12 @@ void v3_leave_reports_change_to_include_then_forgets(ktest *t)
     if (!f.setup(t))
         return f.teardown();
     f.join(group_a);
-    while (fire(&f.in_dev->mr_ifc_timer))
-        ;
+    drain(&f.in_dev->mr_ifc_timer);
     f.flush();
     f.leave(group_a);
-    KT_EXPECT(t, f.in_dev->mc_tomb != nullptr);
+    drain(&f.in_dev->mr_ifc_timer);
+    KT_EXPECT_EQ(t, f.sent(), 2u);
     for (int round = 0; round < 2; round++) {
-        KT_EXPECT(t, fire(&f.in_dev->mr_ifc_timer));
         struct sk_buff *skb;
         const struct iphdr *iph;
         const u8 *p = next_igmp(f, &skb, &iph);
@@ -255,10 +274,8 @@ void v3_leave_reports_change_to_include_then_forgets(ktest *t)
         KT_EXPECT_EQ(t, rep->grec[0].grec_mca, group_a);
         kfree_skb(skb);
     }
+    // reported often enough: the tombstone is gone
     KT_EXPECT(t, f.in_dev->mc_tomb == nullptr);
-    while (fire(&f.in_dev->mr_ifc_timer))
-        ;
-    KT_EXPECT_EQ(t, f.sent(), 0u);
     f.teardown();
 }
 
@@ -272,33 +289,33 @@ void v2_query_answered_and_leave_only_by_reporter(ktest *t)
         return f.teardown();
     f.join(group_a);
     f.join(group_b);
-    while (fire(&f.in_dev->mr_ifc_timer))
-        ;
+    drain(&f.in_dev->mr_ifc_timer);
     f.flush();
-
-    v2_query(f, 100, 0);
-    KT_EXPECT(t, f.in_dev->mr_v2_seen != 0);
     struct ip_mc_list *a = f.group(group_a), *b = f.group(group_b);
     KT_EXPECT(t, a && b);
     if (!a || !b)
         return f.teardown();
+
+    local_bh_disable();
+    v2_query(f, 100, 0);
+    KT_EXPECT(t, f.in_dev->mr_v2_seen != 0);
     KT_EXPECT(t, timer_pending(&a->timer) && timer_pending(&b->timer));
     // within the maximum delay: 100 tenths of a second, plus the 2-tick floor
     KT_EXPECT(t, (long)(a->timer.expires - jiffies) <= 100 * (HZ / 10) + 2);
-
     // another host answers for group b: our report for it is cancelled
     struct igmphdr r = {IGMPV2_HOST_MEMBERSHIP_REPORT, 0, 0, group_b};
     r.csum = igmp_sum(&r, sizeof(r));
     inject(f, &r, sizeof(r), group_b, PACKET_MULTICAST);
     KT_EXPECT(t, !timer_pending(&b->timer));
     KT_EXPECT_EQ(t, b->reporter, 0);
-
     // ours for group a goes out as a version 2 report to the group
-    KT_EXPECT(t, fire(&a->timer));
+    KT_EXPECT(t, fire_bh_off(&a->timer));
+    local_bh_enable();
+
+    KT_EXPECT_EQ(t, f.sent(), 1u);
     struct sk_buff *skb;
     const struct iphdr *iph;
     const u8 *p = next_igmp(f, &skb, &iph);
-    KT_EXPECT(t, p != nullptr);
     if (p) {
         const struct igmphdr *ih = (const struct igmphdr *)p;
         KT_EXPECT_EQ(t, ih->type, IGMPV2_HOST_MEMBERSHIP_REPORT);
@@ -333,6 +350,7 @@ void forced_v1_reports_and_never_leaves(ktest *t)
     if (!f.setup(t))
         return f.teardown();
     set_force_version(f, 1);
+    drain(&f.in_dev->mr_ifc_timer);
     f.flush();
     f.join(group_a);
     struct ip_mc_list *a = f.group(group_a);
@@ -341,22 +359,24 @@ void forced_v1_reports_and_never_leaves(ktest *t)
         set_force_version(f, 0);
         return f.teardown();
     }
-    unsigned int reports = 0;
-    while (fire(&a->timer))
-        reports++;
-    KT_EXPECT_EQ(t, reports, 3u);
+    // once at the join, twice more at the unsolicited interval
+    drain(&a->timer);
     KT_EXPECT_EQ(t, f.sent(), 3u);
     struct sk_buff *skb;
     const struct iphdr *iph;
     const u8 *p;
     while ((p = next_igmp(f, &skb, &iph)) != nullptr) {
         KT_EXPECT_EQ(t, ((const struct igmphdr *)p)->type, IGMP_HOST_MEMBERSHIP_REPORT);
+        KT_EXPECT_EQ(t, ((const struct igmphdr *)p)->group, group_a);
         kfree_skb(skb);
     }
     // a version 2 query is answered in version 1
+    local_bh_disable();
     v2_query(f, 50, 0);
-    KT_EXPECT(t, fire(&a->timer));
+    KT_EXPECT(t, fire_bh_off(&a->timer));
+    local_bh_enable();
     p = next_igmp(f, &skb, &iph);
+    KT_EXPECT(t, p != nullptr);
     if (p) {
         KT_EXPECT_EQ(t, ((const struct igmphdr *)p)->type, IGMP_HOST_MEMBERSHIP_REPORT);
         kfree_skb(skb);
@@ -376,10 +396,10 @@ void v3_query_codes_and_general_query(ktest *t)
     if (!f.setup(t))
         return f.teardown();
     f.join(group_a);
-    while (fire(&f.in_dev->mr_ifc_timer))
-        ;
+    drain(&f.in_dev->mr_ifc_timer);
     f.flush();
 
+    local_bh_disable();
     // a query with one source: 12 bytes of header, then the source
     u8 buf[16] __attribute__((aligned(4)));
     struct igmpv3_query *q = (struct igmpv3_query *)buf;
@@ -403,7 +423,7 @@ void v3_query_codes_and_general_query(ktest *t)
     inject(f, buf, 12, __builtin_bswap32(IGMP_ALL_HOSTS), PACKET_MULTICAST);
     KT_EXPECT_EQ(t, f.in_dev->mr_maxdelay, 1ul);
     KT_EXPECT_EQ(t, f.in_dev->mr_gq_running, 1);
-    KT_EXPECT(t, fire(&f.in_dev->mr_gq_timer));
+    KT_EXPECT(t, fire_bh_off(&f.in_dev->mr_gq_timer));
     struct sk_buff *skb;
     const struct iphdr *iph;
     const u8 *p = next_igmp(f, &skb, &iph);
@@ -419,6 +439,7 @@ void v3_query_codes_and_general_query(ktest *t)
     struct igmphdr bad = {IGMP_HOST_MEMBERSHIP_QUERY, 100, 0x1234, 0};
     unsigned long v2_before = f.in_dev->mr_v2_seen;
     inject(f, &bad, sizeof(bad), __builtin_bswap32(IGMP_ALL_HOSTS), PACKET_MULTICAST);
+    local_bh_enable();
     KT_EXPECT_EQ(t, f.in_dev->mr_v2_seen, v2_before);
     f.leave(group_a);
     f.teardown();
