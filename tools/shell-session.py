@@ -535,12 +535,16 @@ def ipv4_script(s):
     c("neighbours", "ip neigh")
     c("route -n", "route -n", expect=[r"^Kernel IP routing table", r"^10\.9\.0\.0 +0\.0\.0\.0 +255\.255\.0\.0 "])
     c("snmp", "cat /proc/net/snmp", expect=[r"^Ip: Forwarding DefaultTTL", r"^Icmp: InMsgs", r"^IcmpMsg: "])
-    c("delete both", "ip route del 10.9.0.0/16 dev lo && ip addr del 10.1.1.1/24 dev lo && ip route && ip addr show lo",
-      reject=[r"10\.9\.0\.0", r"10\.1\.1\.1"])
+    c("delete both", "ip route del 10.9.0.0/16 dev lo && ip addr del 10.1.1.1/24 dev lo")
+    c("lists restored", "ip route; ip addr show lo; ip route show table local",
+      expect=[r"inet 127\.0\.0\.1/8 scope host lo"], reject=[r"^10\.9\.", r"10\.1\.1\."])
     c("lo at MTU 1500", "/sbin/lo-up mtu 1500 && ip link show lo", expect=[r"mtu 1500"])
     c("fragmented echo", "ping -c 1 -s 3000 127.0.0.1", expect=[r"1 packets transmitted, 1 packets received"],
       timeout=60)
-    c("ip link set still needs UDP", "ip link set lo up", status=1)
+    # busybox tries UDP, packet and IPv6 sockets for the link ioctls; none
+    # is built, and it reports the last refusal.
+    c("ip link set still needs UDP", "ip link set lo up", status=2,
+      expect=[r"^ip: socket: Address family not supported by protocol"])
     s.reboot()
 
 

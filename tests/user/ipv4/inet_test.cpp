@@ -577,6 +577,77 @@ int raw_socket_ioctls()
     return 0;
 }
 
+bool set_lo_mtu(int fd, int mtu)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    memcpy(ifr.ifr_name, "lo", 3);
+    ifr.ifr_mtu = mtu;
+    return sys(__NR_ioctl, fd, SIOCSIFMTU, L(&ifr)) == 0;
+}
+
+int large_echoes_come_back_whole()
+{
+    CHECK(lo_up());
+    int fd = inet_socket(SOCK_RAW, 1);
+    CHECK(fd >= 0);
+    bound_wait(fd);
+    int rcvbuf = 1 << 20;
+    CHECK(set_int(fd, SOL_SOCKET, SO_RCVBUF, rcvbuf) == 0);
+    struct icmp_filter f = {1u << ICMP_ECHO};
+    CHECK(setopt(fd, SOL_RAW, ICMP_FILTER, &f, sizeof(f)) == 0);
+    // At MTU 1500 both leave in fragments and come back reassembled.
+    CHECK(set_lo_mtu(fd, 1500));
+    static unsigned char req[65000], buf[65600];
+    const size_t sizes[] = {3000, 65000};
+    for (size_t size : sizes) {
+        size_t n = build_icmp(req, ICMP_ECHO, 0x2468, bswap16((u16)size), size - 8);
+        CHECK(send_to(fd, req, n, LOOPBACK) == (long)n);
+        long off = wait_icmp(fd, buf, sizeof(buf), ICMP_ECHOREPLY, 0x2468);
+        CHECK(off == 20);
+        const struct iphdr *ip = reinterpret_cast<const struct iphdr *>(buf);
+        CHECK(bswap16(ip->tot_len) == 20 + n);
+        CHECK(!memcmp(buf + off + 8, req + 8, n - 8));
+        CHECK(csum(buf + off, n) == 0);
+    }
+    CHECK(set_lo_mtu(fd, 65536));
+    sys_close(fd);
+    return 0;
+}
+
+int df_datagram_above_the_mtu()
+{
+    // Path-MTU discovery on: a datagram above lo's MTU of 1500 is refused
+    // and the MTU is queued for the sender.
+    CHECK(lo_up());
+    int fd = inet_socket(SOCK_RAW, 1);
+    CHECK(fd >= 0);
+    CHECK(set_lo_mtu(fd, 1500));
+    CHECK(set_int(fd, SOL_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO) == 0);
+    CHECK(set_int(fd, SOL_IP, IP_RECVERR, 1) == 0);
+    static unsigned char req[2000];
+    size_t n = build_icmp(req, ICMP_ECHO, 0x3579, 0, sizeof(req) - 8);
+    CHECK(send_to(fd, req, n, LOOPBACK) == -EMSGSIZE);
+    unsigned char data[64];
+    struct iovec iov = {data, sizeof(data)};
+    alignas(4) unsigned char ctl[128];
+    struct msghdr m;
+    memset(&m, 0, sizeof(m));
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof(ctl);
+    CHECK(recv_msg(fd, &m, MSG_ERRQUEUE) >= 0);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+    CHECK(c && c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR);
+    struct sock_extended_err ee;
+    memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+    CHECK(ee.ee_errno == EMSGSIZE && ee.ee_origin == SO_EE_ORIGIN_LOCAL && ee.ee_info == 1500);
+    CHECK(set_lo_mtu(fd, 65536));
+    sys_close(fd);
+    return 0;
+}
+
 } // namespace
 
 CASES({"socket_types_of_the_family", socket_types_of_the_family},
@@ -592,4 +663,6 @@ CASES({"socket_types_of_the_family", socket_types_of_the_family},
       {"packet_information_on_receive", packet_information_on_receive},
       {"oversized_header_inclusion_is_queued_as_error", oversized_header_inclusion_is_queued_as_error},
       {"proc_net_raw_lists_sockets", proc_net_raw_lists_sockets},
-      {"raw_socket_ioctls", raw_socket_ioctls})
+      {"raw_socket_ioctls", raw_socket_ioctls},
+      {"large_echoes_come_back_whole", large_echoes_come_back_whole},
+      {"df_datagram_above_the_mtu", df_datagram_above_the_mtu})
