@@ -12,3 +12,5 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/ip_options_test.cpp
     tests/host/ip_options_host.cpp
 )
+# The "ipcore" kernel suite.
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/ipv4/ipcore_ktest.cpp)

@@ -396,7 +396,10 @@ int rtentry_to_fib_config(struct net *net, int cmd, struct rtentry *rt, struct f
             if (mask || rt->rt_genmask.sa_family)
                 return -EAFNOSUPPORT;
         }
-        if (bad_mask(mask, addr))
+        // A run of ones from the top, covering every set bit of the
+        // destination.
+        u32 hostbits = ntohl(~mask);
+        if ((addr & ~mask) || (hostbits & (hostbits + 1)))
             return -EINVAL;
         plen = inet_mask_len(mask);
     }

@@ -923,7 +923,7 @@ int rt_fill_info(struct net *net, __be32 dst, __be32 src, struct flowi4 *fl4, st
                     goto nla_put_failure;
                 error = -err;
             }
-        } else if (nla_put_u32(skb, RTA_IIF, skb->skb_iif)) {
+        } else if (nla_put_u32(skb, RTA_IIF, skb->dev ? skb->dev->ifindex : skb->skb_iif)) {
             goto nla_put_failure;
         }
     }

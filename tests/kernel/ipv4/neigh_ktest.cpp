@@ -678,6 +678,28 @@ void forced_collection_above_thresh2_is_paced(ktest *t)
     nt_teardown(dev);
 }
 
+// The proxy queue takes packets while it holds no more than PROXY_QLEN:
+// with 64 the 65th is queued and the 66th dropped; a flush empties it.
+void proxy_queue_limit(ktest *t)
+{
+    struct net_device *dev = nt_setup();
+    NEIGH_VAR_SET(&nt_tbl.parms, PROXY_DELAY, 100 * HZ);
+    for (u32 i = 0; i < 66; i++) {
+        struct sk_buff *skb = nt_packet(i);
+        skb->dev = dev;
+        memset(NEIGH_CB(skb), 0, sizeof(struct neighbour_cb));
+        pneigh_enqueue(&nt_tbl, &nt_tbl.parms, skb);
+    }
+    KT_EXPECT_EQ(t, skb_queue_len(&nt_tbl.proxy_queue), 65);
+    KT_EXPECT(t, timer_pending(&nt_tbl.proxy_timer));
+    KT_EXPECT(t, NEIGH_CB(skb_peek(&nt_tbl.proxy_queue))->flags & LOCALLY_ENQUEUED);
+    neigh_ifdown(&nt_tbl, dev);
+    KT_EXPECT_EQ(t, skb_queue_len(&nt_tbl.proxy_queue), 0);
+    KT_EXPECT(t, !timer_pending(&nt_tbl.proxy_timer));
+    NEIGH_VAR_SET(&nt_tbl.parms, PROXY_DELAY, (8 * HZ) / 10);
+    nt_teardown(dev);
+}
+
 } // namespace
 
 KTEST_SUITE(neigh, KTEST_CASE(resolution_queues_then_sends), KTEST_CASE(unanswered_resolution_fails_and_reports),
@@ -687,4 +709,4 @@ KTEST_SUITE(neigh, KTEST_CASE(resolution_queues_then_sends), KTEST_CASE(unanswer
             KTEST_CASE(arp_request_frame_layout), KTEST_CASE(arp_multicast_mapping),
             KTEST_CASE(eth_header_cache_fill_and_update), KTEST_CASE(netlink_add_and_delete),
             KTEST_CASE(default_writes_flow_to_unwritten_devices),
-            KTEST_CASE(forced_collection_above_thresh2_is_paced));
+            KTEST_CASE(forced_collection_above_thresh2_is_paced), KTEST_CASE(proxy_queue_limit));

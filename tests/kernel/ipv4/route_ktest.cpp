@@ -16,6 +16,7 @@
 #include <tovix/ktest.h>
 #include <tovix/netdevice.h>
 #include <tovix/percpu-alloc.h>
+#include <tovix/preempt.h>
 #include <tovix/route.h>
 #include <tovix/rtnetlink.h>
 #include <tovix/skbuff.h>
@@ -163,6 +164,57 @@ void generation_bump_obsoletes(ktest *t)
     rt->dst.obsolete = DST_OBSOLETE_KILL;
     KT_EXPECT(t, dst_check(&rt->dst, 0) == nullptr);
     ip_rt_put(rt);
+}
+
+// The address classes with lo up (which gives it 127.0.0.1/8).
+void addr_type_table(ktest *t)
+{
+    routing_up();
+    struct net_device *lo = init_net.loopback_dev;
+    rtnl_lock();
+    bool was_up = lo->flags & IFF_UP;
+    if (!was_up)
+        KT_EXPECT_EQ(t, dev_open(lo), 0);
+    rtnl_unlock();
+    struct {
+        __be32 addr;
+        unsigned type;
+    } rows[] = {
+        {ip4(0, 0, 0, 0), RTN_BROADCAST},         {ip4(127, 0, 0, 1), RTN_LOCAL},
+        {ip4(127, 0, 0, 2), RTN_LOCAL},           {ip4(127, 255, 255, 255), RTN_BROADCAST},
+        {ip4(224, 0, 0, 1), RTN_MULTICAST},       {ip4(10, 200, 0, 1), RTN_UNICAST},
+    };
+    for (const auto &r : rows) {
+        unsigned type = inet_addr_type(&init_net, r.addr);
+        if (type != r.type)
+            ktest_fail(t, __FILE__, __LINE__, "%pI4: type %u, not %u", &r.addr, type, r.type);
+    }
+    // A local destination without a source: the route's preferred source.
+    struct flowi4 fl4 = {};
+    fl4.daddr = ip4(127, 0, 0, 2);
+    struct rtable *rt = output(&fl4);
+    KT_EXPECT(t, !IS_ERR(rt));
+    if (!IS_ERR(rt)) {
+        KT_EXPECT_EQ(t, rt->rt_type, RTN_LOCAL);
+        KT_EXPECT_EQ(t, fl4.saddr, ip4(127, 0, 0, 1));
+        KT_EXPECT(t, rt->dst.dev == lo);
+        // Cached in this CPU's slot of the local route's nexthop: the same
+        // entry again until the generation moves.
+        struct flowi4 again = {};
+        again.daddr = ip4(127, 0, 0, 2);
+        preempt_disable();
+        struct rtable *rt2 = output(&again);
+        preempt_enable();
+        KT_EXPECT(t, !IS_ERR(rt2));
+        if (!IS_ERR(rt2))
+            ip_rt_put(rt2);
+        ip_rt_put(rt);
+    }
+    if (!was_up) {
+        rtnl_lock();
+        dev_close(lo);
+        rtnl_unlock();
+    }
 }
 
 // ---- input on the test Ethernet device
@@ -611,3 +663,7 @@ KTEST_BOOT_SUITE(route, KTEST_CASE(output_bad_sources), KTEST_CASE(output_interf
                  KTEST_CASE(input_not_forwarding_unreachable), KTEST_CASE(exception_pmtu_and_gateway),
                  KTEST_CASE(exception_ageing), KTEST_CASE(exception_chain_reuses_oldest),
                  KTEST_CASE(mtu_locked_through_gateway), KTEST_CASE(peers_tree_and_tokens));
+
+// Needs the local table's routes for lo's 127.0.0.1/8 (the FIB and the
+// address code); registered with CTest once those are in the image.
+KTEST_BOOT_SUITE(route_fib, KTEST_CASE(addr_type_table));
