@@ -11,6 +11,7 @@
 #include <tovix/jiffies.h>
 #include <tovix/ktest.h>
 #include <tovix/net_namespace.h>
+#include <tovix/protocol.h>
 #include <tovix/netdevice.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/route.h>
@@ -20,6 +21,7 @@
 #include <tovix/string.h>
 #include <tovix/timer.h>
 #include <uapi/tovix/if_ether.h>
+#include <uapi/tovix/in.h>
 #include <uapi/tovix/rtnetlink.h>
 
 namespace {
@@ -610,9 +612,126 @@ void forwarding(ktest *t)
     dst_free(&rt->dst);
 }
 
+// ---- segmentation through a test transport
+
+constexpr int GSO_PIECE = 24;  // transport bytes per segment
+constexpr int GSO_MAC = 14;    // link header before the IPv4 header
+
+// The transport's part: cut the payload after the IPv4 header into
+// pieces, each a copy of the link and IPv4 headers plus its bytes.
+struct sk_buff *test_gso_segment(struct sk_buff *skb, netdev_features_t)
+{
+    int hdrs = GSO_MAC + 20;
+    int payload = (int)skb->len; // data sit at the transport header
+    struct sk_buff *first = nullptr, **tail = &first;
+    for (int off = 0; off < payload; off += GSO_PIECE) {
+        int len = payload - off < GSO_PIECE ? payload - off : GSO_PIECE;
+        struct sk_buff *s = alloc_skb((unsigned int)(hdrs + len + 32), GFP_KERNEL_CTX);
+        if (!s)
+            break;
+        skb_reserve(s, 32);
+        u8 *p = skb_put(s, (unsigned int)(hdrs + len));
+        skb_reset_mac_header(s);
+        memcpy(p, skb_mac_header(skb), (size_t)hdrs);
+        skb_copy_bits(skb, off, p + hdrs, len);
+        *tail = s;
+        tail = &s->next;
+    }
+    return first;
+}
+
+const struct net_offload test_offload = {
+    .callbacks = {.gso_segment = test_gso_segment, .gso_send_check = nullptr, .gro_receive = nullptr, .gro_complete = nullptr},
+    .flags = 0,
+};
+
+struct sk_buff *gso_buffer(u8 proto, u16 id, int payload, unsigned int gso_type)
+{
+    struct sk_buff *skb = alloc_skb((unsigned int)(GSO_MAC + 20 + payload + 32), GFP_KERNEL_CTX);
+    skb_reserve(skb, 32);
+    u8 *p = skb_put(skb, (unsigned int)(GSO_MAC + 20 + payload));
+    memset(p, 0, GSO_MAC);
+    skb_reset_mac_header(skb);
+    skb_pull(skb, GSO_MAC);
+    auto *iph = reinterpret_cast<struct iphdr *>(p + GSO_MAC);
+    memset(iph, 0, 20);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tot_len = htons((u16)(20 + payload));
+    iph->id = htons(id);
+    iph->ttl = 64;
+    iph->protocol = proto;
+    iph->saddr = SRC;
+    iph->daddr = DST;
+    for (int i = 0; i < payload; i++)
+        p[GSO_MAC + 20 + i] = (u8)i;
+    skb_shinfo(skb)->gso_type = (u16)gso_type;
+    skb_shinfo(skb)->gso_size = GSO_PIECE;
+    skb->dev = init_net.loopback_dev;
+    memset(skb->cb, 0, sizeof(skb->cb));
+    return skb;
+}
+
+void segmentation(ktest *t)
+{
+    frag_env_ready();
+    // The transport entries stay empty in this system until the transports
+    // come: the test's own take two free slots for the duration.
+    if (inet_add_offload(&test_offload, IPPROTO_UDP) || inet_add_offload(&test_offload, PROTO)) {
+        inet_del_offload(&test_offload, IPPROTO_UDP);
+        ktest_fail(t, __FILE__, __LINE__, "offload slots taken");
+        return;
+    }
+
+    struct gso_case {
+        const char *name;
+        u8 proto;
+        u16 ids[3];
+        int offs[3]; // 8-byte units
+        bool mfs[3];
+    };
+    const gso_case cases[] = {
+        {"UDP is cut into fragments of one datagram", IPPROTO_UDP, {100, 100, 100}, {0, 3, 6}, {true, true, false}},
+        {"other transports get consecutive identifications", PROTO, {100, 101, 102}, {0, 0, 0}, {false, false, false}},
+    };
+    for (const gso_case &c : cases) {
+        struct sk_buff *skb = gso_buffer(c.proto, 100, 3 * GSO_PIECE, c.proto == IPPROTO_UDP ? SKB_GSO_UDP : SKB_GSO_TCPV4);
+        struct sk_buff *segs = inet_gso_segment(skb, 0);
+        if (IS_ERR_OR_NULL(segs)) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: %ld", c.name, PTR_ERR(segs));
+            kfree_skb(skb);
+            continue;
+        }
+        int n = 0;
+        for (struct sk_buff *s = segs; s; s = s->next, n++) {
+            if (n >= 3)
+                continue;
+            const struct iphdr *iph = ip_hdr(s);
+            u16 fo = ntohs(iph->frag_off);
+            if (ntohs(iph->id) != c.ids[n] || (fo & IP_OFFSET) != c.offs[n] || !!(fo & IP_MF) != c.mfs[n] ||
+                ntohs(iph->tot_len) != 20 + GSO_PIECE || ip_fast_csum(reinterpret_cast<const u8 *>(iph), 5) != 0)
+                ktest_fail(t, __FILE__, __LINE__, "%s: segment %d: id %u off %u mf %d len %u", c.name, n,
+                           ntohs(iph->id), fo & IP_OFFSET, !!(fo & IP_MF), ntohs(iph->tot_len));
+        }
+        KT_EXPECT_EQ(t, n, 3);
+        kfree_skb_list(segs);
+        kfree_skb(skb);
+    }
+
+    // An unknown segmentation type is refused before any header is read.
+    struct sk_buff *skb = gso_buffer(PROTO, 1, 48, SKB_GSO_TCPV4 | SKB_GSO_FCOE);
+    KT_EXPECT_EQ(t, PTR_ERR(inet_gso_segment(skb, 0)), -EINVAL);
+    KT_EXPECT_EQ(t, skb->data, skb_mac_header(skb) + GSO_MAC);
+    kfree_skb(skb);
+
+    inet_del_offload(&test_offload, IPPROTO_UDP);
+    inet_del_offload(&test_offload, PROTO);
+    synchronize_net();
+}
+
 } // namespace
 
 KTEST_SUITE(ipfrag, KTEST_CASE(reverse_order), KTEST_CASE(overlap_table), KTEST_CASE(conflicting_ends),
             KTEST_CASE(oversized_datagram), KTEST_CASE(ecn_and_df), KTEST_CASE(eviction_thresholds),
             KTEST_CASE(chain_overflow), KTEST_CASE(expiry), KTEST_CASE(fragmentation),
-            KTEST_CASE(forwarding));
+            KTEST_CASE(forwarding), KTEST_CASE(segmentation));
