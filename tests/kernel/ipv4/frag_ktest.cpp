@@ -236,11 +236,11 @@ void oversized_datagram(ktest *t)
 {
     frag_env_ready();
     u64 fails = stat(IPSTATS_MIB_REASMFAILS);
-    constexpr int piece = 8192;
+    constexpr int chunk = 8192;
     for (int i = 0; i < 7; i++)
-        KT_EXPECT_EQ(t, send({.offset = i * piece, .len = piece, .mf = true, .tag = 1, .id = 3}), -EINPROGRESS);
+        KT_EXPECT_EQ(t, send({.offset = i * chunk, .len = chunk, .mf = true, .tag = 1, .id = 3}), -EINPROGRESS);
     // 7 * 8192 + 8176 = 65520 data bytes: 65540 with the header.
-    KT_EXPECT_EQ(t, send({.offset = 7 * piece, .len = 8176, .mf = false, .tag = 1, .id = 3}), -E2BIG);
+    KT_EXPECT_EQ(t, send({.offset = 7 * chunk, .len = 8176, .mf = false, .tag = 1, .id = 3}), -E2BIG);
     KT_EXPECT_EQ(t, stat(IPSTATS_MIB_REASMFAILS), fails + 1);
     KT_EXPECT_EQ(t, ip_frag_nqueues(net()), 0);
     flush_queues();
@@ -467,7 +467,7 @@ void fragmentation(ktest *t)
         const char *name;
         int data_len, offset;
         bool mf;
-        int pieces;
+        int nfrags;
         int lens[4];
         int offs[4]; // 8-byte units
         bool mfs[4];
@@ -475,24 +475,24 @@ void fragmentation(ktest *t)
     const frag_case cases[] = {
         {"4000-byte datagram", 3980, 0, false, 3, {1480, 1480, 1020}, {0, 185, 370}, {true, true, false}},
         {"fragment at 1000 refragmented", 3000, 1000, true, 3, {1480, 1480, 40}, {125, 310, 495}, {true, true, true}},
-        {"fits in one piece", 1480, 0, false, 1, {1480}, {0}, {false}},
+        {"fits in one fragment", 1480, 0, false, 1, {1480}, {0}, {false}},
     };
     for (const frag_case &c : cases) {
         release_sent();
         u64 oks = stat(IPSTATS_MIB_FRAGOKS), creates = stat(IPSTATS_MIB_FRAGCREATES);
         int ret = ip_fragment(routed_datagram(c.data_len, c.offset, c.mf, false, dst), collect);
-        if (ret != 0 || nsent != c.pieces) {
-            ktest_fail(t, __FILE__, __LINE__, "%s: %d, %d pieces", c.name, ret, nsent);
+        if (ret != 0 || nsent != c.nfrags) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d, %d fragments", c.name, ret, nsent);
             continue;
         }
         int data_off = c.offset;
-        for (int i = 0; i < c.pieces; i++) {
+        for (int i = 0; i < c.nfrags; i++) {
             const struct iphdr *iph = ip_hdr(sent[i]);
             u16 fo = ntohs(iph->frag_off);
             if (sent[i]->len != 20u + (unsigned int)c.lens[i] || ntohs(iph->tot_len) != 20 + c.lens[i] ||
                 (fo & IP_OFFSET) != c.offs[i] || !!(fo & IP_MF) != c.mfs[i] || ntohs(iph->id) != 42 ||
                 ip_fast_csum(reinterpret_cast<const u8 *>(iph), 5) != 0)
-                ktest_fail(t, __FILE__, __LINE__, "%s: piece %d: len %u off %u mf %d", c.name, i, sent[i]->len,
+                ktest_fail(t, __FILE__, __LINE__, "%s: fragment %d: len %u off %u mf %d", c.name, i, sent[i]->len,
                            fo & IP_OFFSET, !!(fo & IP_MF));
             u8 first, last;
             skb_copy_bits(sent[i], 20, &first, 1);
@@ -502,7 +502,7 @@ void fragmentation(ktest *t)
             data_off += c.lens[i];
         }
         KT_EXPECT_EQ(t, stat(IPSTATS_MIB_FRAGOKS), oks + 1);
-        KT_EXPECT_EQ(t, stat(IPSTATS_MIB_FRAGCREATES), creates + (u64)c.pieces);
+        KT_EXPECT_EQ(t, stat(IPSTATS_MIB_FRAGCREATES), creates + (u64)c.nfrags);
     }
     release_sent();
 
@@ -519,7 +519,7 @@ void fragmentation(ktest *t)
     KT_EXPECT_EQ(t, nsent, 0);
     KT_EXPECT_EQ(t, stat(IPSTATS_MIB_FRAGFAILS), fails + 2);
 
-    // The output fails on the second piece: the rest is dropped, one
+    // The output fails on the second fragment: the rest is dropped, one
     // failure counted.
     fail_at = 2;
     KT_EXPECT_EQ(t, ip_fragment(routed_datagram(3980, 0, false, false, dst), collect), -ENOBUFS);
@@ -614,18 +614,18 @@ void forwarding(ktest *t)
 
 // ---- segmentation through a test transport
 
-constexpr int GSO_PIECE = 24;  // transport bytes per segment
+constexpr int GSO_SEG = 24;  // transport bytes per segment
 constexpr int GSO_MAC = 14;    // link header before the IPv4 header
 
 // The transport's part: cut the payload after the IPv4 header into
-// pieces, each a copy of the link and IPv4 headers plus its bytes.
+// segments, each a copy of the link and IPv4 headers plus its bytes.
 struct sk_buff *test_gso_segment(struct sk_buff *skb, netdev_features_t)
 {
     int hdrs = GSO_MAC + 20;
     int payload = (int)skb->len; // data sit at the transport header
     struct sk_buff *first = nullptr, **tail = &first;
-    for (int off = 0; off < payload; off += GSO_PIECE) {
-        int len = payload - off < GSO_PIECE ? payload - off : GSO_PIECE;
+    for (int off = 0; off < payload; off += GSO_SEG) {
+        int len = payload - off < GSO_SEG ? payload - off : GSO_SEG;
         struct sk_buff *s = alloc_skb((unsigned int)(hdrs + len + 32), GFP_KERNEL_CTX);
         if (!s)
             break;
@@ -666,7 +666,7 @@ struct sk_buff *gso_buffer(u8 proto, u16 id, int payload, unsigned int gso_type)
     for (int i = 0; i < payload; i++)
         p[GSO_MAC + 20 + i] = (u8)i;
     skb_shinfo(skb)->gso_type = (u16)gso_type;
-    skb_shinfo(skb)->gso_size = GSO_PIECE;
+    skb_shinfo(skb)->gso_size = GSO_SEG;
     skb->dev = init_net.loopback_dev;
     memset(skb->cb, 0, sizeof(skb->cb));
     return skb;
@@ -695,7 +695,7 @@ void segmentation(ktest *t)
         {"other transports get consecutive identifications", PROTO, {100, 101, 102}, {0, 0, 0}, {false, false, false}},
     };
     for (const gso_case &c : cases) {
-        struct sk_buff *skb = gso_buffer(c.proto, 100, 3 * GSO_PIECE, c.proto == IPPROTO_UDP ? SKB_GSO_UDP : SKB_GSO_TCPV4);
+        struct sk_buff *skb = gso_buffer(c.proto, 100, 3 * GSO_SEG, c.proto == IPPROTO_UDP ? SKB_GSO_UDP : SKB_GSO_TCPV4);
         struct sk_buff *segs = inet_gso_segment(skb, 0);
         if (IS_ERR_OR_NULL(segs)) {
             ktest_fail(t, __FILE__, __LINE__, "%s: %ld", c.name, PTR_ERR(segs));
@@ -709,7 +709,7 @@ void segmentation(ktest *t)
             const struct iphdr *iph = ip_hdr(s);
             u16 fo = ntohs(iph->frag_off);
             if (ntohs(iph->id) != c.ids[n] || (fo & IP_OFFSET) != c.offs[n] || !!(fo & IP_MF) != c.mfs[n] ||
-                ntohs(iph->tot_len) != 20 + GSO_PIECE || ip_fast_csum(reinterpret_cast<const u8 *>(iph), 5) != 0)
+                ntohs(iph->tot_len) != 20 + GSO_SEG || ip_fast_csum(reinterpret_cast<const u8 *>(iph), 5) != 0)
                 ktest_fail(t, __FILE__, __LINE__, "%s: segment %d: id %u off %u mf %d len %u", c.name, n,
                            ntohs(iph->id), fo & IP_OFFSET, !!(fo & IP_MF), ntohs(iph->tot_len));
         }
