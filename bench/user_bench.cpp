@@ -279,6 +279,62 @@ bool unix_ping_pong(int type, const char *key, unsigned long &ticks)
     return ok;
 }
 
+// A 56-byte ICMP echo to 127.0.0.1 and its reply, through a raw ICMP
+// socket (as busybox ping sends them); the socket filters out its own
+// requests, so each round reads the reply only.  Floor: the local
+// datagram ping-pong of the same run.  False when the round failed; no
+// figure (absent) when this image has no IPv4 family.
+int icmp_echo_lo(unsigned long &ticks)
+{
+    long args[3] = {2 /* AF_INET */, 3 /* SOCK_RAW */, 1 /* ICMP */};
+    long fd = sys(__NR_socketcall, 1 /* SYS_SOCKET */, L(args));
+    if (fd == -97 /* EAFNOSUPPORT */)
+        return -1;
+    if (fd < 0)
+        return 0;
+    // lo up: SIOCGIFFLAGS, IFF_UP, SIOCSIFFLAGS.
+    struct {
+        char name[16];
+        short flags;
+        char pad[14];
+    } ifr = {};
+    memcpy(ifr.name, "lo", 3);
+    bool ok = sys(__NR_ioctl, fd, 0x8913, L(&ifr)) == 0;
+    ifr.flags = (short)(ifr.flags | 1);
+    ok &= sys(__NR_ioctl, fd, 0x8914, L(&ifr)) == 0;
+    u32 filter = 1u << 8; // echo requests
+    long sargs[5] = {fd, 255 /* SOL_RAW */, 1 /* ICMP_FILTER */, L(&filter), 4};
+    ok &= sys(__NR_socketcall, 14 /* SYS_SETSOCKOPT */, L(sargs)) == 0;
+    struct {
+        unsigned short family, port;
+        u32 addr;
+        unsigned char zero[8];
+    } to = {2, 0, 0x0100007f, {}};
+    unsigned char req[64] = {8 /* echo */, 0, 0, 0, 0x12, 0x34, 0, 0};
+    for (int i = 8; i < 64; i++)
+        req[i] = (unsigned char)i;
+    unsigned short seq = 0;
+    ticks = per_op([&] {
+        req[6] = (unsigned char)(seq >> 8);
+        req[7] = (unsigned char)seq++;
+        req[2] = req[3] = 0;
+        u32 sum = 0;
+        for (int i = 0; i < 64; i += 2)
+            sum += (u32)(req[i] | (req[i + 1] << 8));
+        while (sum >> 16)
+            sum = (sum & 0xffff) + (sum >> 16);
+        req[2] = (unsigned char)~sum;
+        req[3] = (unsigned char)(~sum >> 8);
+        long sa[6] = {fd, L(req), 64, 0, L(&to), 16};
+        ok &= sys(__NR_socketcall, 11 /* SYS_SENDTO */, L(sa)) == 64;
+        unsigned char buf[128];
+        long ra[6] = {fd, L(buf), sizeof(buf), 0, 0, 0};
+        ok &= sys(__NR_socketcall, 12 /* SYS_RECVFROM */, L(ra)) == 84 && buf[20] == 0 /* echo reply */;
+    }, ROUNDS, "icmp_echo_lo");
+    sys_close((int)fd);
+    return ok ? 1 : 0;
+}
+
 // 64 bytes written and read back by one process: through a pipe, and
 // through a System V message queue, which must stay within half again of
 // the pipe; one uncontended semaphore operation must cost less than the
@@ -965,6 +1021,14 @@ int main(int, char **, char **)
     failed |= !unix_ping_pong(UNIX_DGRAM, "unix_dgram_pingpong", ticks);
     report("local datagram socket ping-pong, 1 byte (floor: the pipe-pair ping-pong)", "unix_dgram_pingpong", ticks,
            pipe_trip);
+    unsigned long dgram_trip = ticks;
+    {
+        int icmp = icmp_echo_lo(ticks);
+        failed |= icmp == 0;
+        if (icmp > 0)
+            report("56-byte ICMP echo round trip on lo, raw socket (floor: the local datagram ping-pong)",
+                   "icmp_echo_lo", ticks, dgram_trip);
+    }
     failed |= !futex_ping_pong(ticks);
     report("futex ping-pong between two threads (one round trip; floor: the pipe ping-pong)", "futex_pingpong",
            ticks, pipe_trip);

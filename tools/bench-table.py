@@ -32,6 +32,8 @@ PATHS = [
     ("unix_throughput", "local stream socket throughput per 4 KiB", "1.5x"),
     ("unix_pingpong", "local stream socket ping-pong, 1 byte", "1.5x"),
     ("unix_dgram_pingpong", "local datagram socket ping-pong, 1 byte", "1.5x"),
+    # Floor: the local datagram ping-pong of the same run.
+    ("icmp_echo_lo", "56-byte ICMP echo round trip on lo, raw socket", "3x"),
     ("fault", "first-touch anonymous page fault", 2200),
     ("mmap_munmap", "mmap+munmap of one page", 2000),
     # Floors of these three: the pipe ping-pong, and the system-call floor

@@ -67,6 +67,7 @@ BENCHES = {
     "unix_throughput": None,
     "unix_pingpong": None,
     "unix_dgram_pingpong": None,
+    "icmp_echo_lo": None,
     "futex_pingpong": None,
     "mutex_pair": None,
     "pi_mutex_pair": None,

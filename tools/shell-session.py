@@ -516,7 +516,39 @@ def ipc_script(s):
     s.reboot()
 
 
-SCRIPTS = {"shell": script, "devices": devices_script, "ipc": ipc_script, "poweroff": poweroff_script,
+def ipv4_script(s):
+    """IPv4 from busybox: lo's address at boot, ping over a raw socket,
+    addresses, routes, rules and neighbours over rtnetlink, the route
+    ioctls' table, the counters, a fragmented echo at MTU 1500, and the
+    link commands that still need UDP."""
+    c = s.check
+    c("lo's address", "ip addr show lo", expect=[r"inet 127\.0\.0\.1/8 scope host lo"])
+    c("ping lo", "ping -c 3 127.0.0.1", expect=[r"3 packets transmitted, 3 packets received, 0% packet loss"],
+      timeout=60)
+    c("add an address", "ip addr add 10.1.1.1/24 dev lo && ip addr show lo",
+      expect=[r"inet 10\.1\.1\.1/24 scope global lo"])
+    c("add a route", "ip route add 10.9.0.0/16 dev lo && ip route", expect=[r"^10\.9\.0\.0/16 dev lo"])
+    c("local table", "ip route show table local",
+      expect=[r"^local 127\.0\.0\.1 dev lo", r"^local 10\.1\.1\.1 dev lo"])
+    c("rules", "ip rule", expect=[r"^0:\s+from all lookup local", r"^32766:\s+from all lookup main",
+                                  r"^32767:\s+from all lookup default"])
+    c("neighbours", "ip neigh")
+    c("route -n", "route -n", expect=[r"^Kernel IP routing table", r"^10\.9\.0\.0 +0\.0\.0\.0 +255\.255\.0\.0 "])
+    c("snmp", "cat /proc/net/snmp", expect=[r"^Ip: Forwarding DefaultTTL", r"^Icmp: InMsgs", r"^IcmpMsg: "])
+    c("delete both", "ip route del 10.9.0.0/16 dev lo && ip addr del 10.1.1.1/24 dev lo")
+    c("lists restored", "ip route; ip addr show lo; ip route show table local",
+      expect=[r"inet 127\.0\.0\.1/8 scope host lo"], reject=[r"^10\.9\.", r"10\.1\.1\."])
+    c("lo at MTU 1500", "/sbin/lo-up mtu 1500 && ip link show lo", expect=[r"mtu 1500"])
+    c("fragmented echo", "ping -c 1 -s 3000 127.0.0.1", expect=[r"1 packets transmitted, 1 packets received"],
+      timeout=60)
+    # busybox tries UDP, packet and IPv6 sockets for the link ioctls; none
+    # is built, and it reports the last refusal.
+    c("ip link set still needs UDP", "ip link set lo up", status=2,
+      expect=[r"^ip: socket: Address family not supported by protocol"])
+    s.reboot()
+
+
+SCRIPTS = {"shell": script, "ipv4": ipv4_script, "devices": devices_script, "ipc": ipc_script, "poweroff": poweroff_script,
            "poweroff-f": poweroff_f_script, "reboot": reboot_acpi_script}
 
 

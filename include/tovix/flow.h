@@ -3,6 +3,7 @@
 // per-family keys come with networking.
 #pragma once
 
+#include <tovix/byteorder.h>
 #include <tovix/types.h>
 
 struct flowi_common {
@@ -21,3 +22,79 @@ struct flowi {
         struct flowi_common __fl_common;
     } u;
 };
+
+// ---- the IPv4 flow key (IPv4 routing)
+#include <tovix/byteorder.h>
+
+// Output lookups fill `saddr` and `daddr` when 0 and rewrite the output
+// interface, tos and scope, so the caller sees what was resolved.
+
+// `flowic_flags`
+constexpr u8 FLOWI_FLAG_ANYSRC = 0x01;        // the source need not be local
+constexpr u8 FLOWI_FLAG_KNOWN_NH = 0x02;      // the caller needs the next hop in rt_gateway
+constexpr u8 FLOWI_FLAG_CAN_SLEEP = 0x04;
+
+// Ports, ICMP type and code, an IPsec SPI or a GRE key: only carried for
+// policy rules and the IPsec lookup.
+union flowi_uli {
+    struct {
+        __be16 dport;
+        __be16 sport;
+    } ports;
+    struct {
+        u8 type;
+        u8 code;
+    } icmpt;
+    __be32 spi;
+    __be32 gre_key;
+};
+
+struct flowi4 {
+    struct flowi_common __fl_common;
+#define flowi4_oif __fl_common.flowic_oif
+#define flowi4_iif __fl_common.flowic_iif
+#define flowi4_mark __fl_common.flowic_mark
+#define flowi4_tos __fl_common.flowic_tos
+#define flowi4_scope __fl_common.flowic_scope
+#define flowi4_proto __fl_common.flowic_proto
+#define flowi4_flags __fl_common.flowic_flags
+#define flowi4_secid __fl_common.flowic_secid
+    __be32 saddr;
+    __be32 daddr;
+    union flowi_uli uli;
+#define fl4_sport uli.ports.sport
+#define fl4_dport uli.ports.dport
+#define fl4_icmp_type uli.icmpt.type
+#define fl4_icmp_code uli.icmpt.code
+#define fl4_ipsec_spi uli.spi
+#define fl4_gre_key uli.gre_key
+};
+
+static inline void flowi4_init_output(struct flowi4 *fl4, int oif, u32 mark, u8 tos, u8 scope, u8 proto,
+                                      u8 flags, __be32 daddr, __be32 saddr, __be16 dport, __be16 sport)
+{
+    fl4->flowi4_oif = oif;
+    fl4->flowi4_iif = 1; // the loopback device's index: output lookups come "from" it
+    fl4->flowi4_mark = mark;
+    fl4->flowi4_tos = tos;
+    fl4->flowi4_scope = scope;
+    fl4->flowi4_proto = proto;
+    fl4->flowi4_flags = flags;
+    fl4->flowi4_secid = 0;
+    fl4->daddr = daddr;
+    fl4->saddr = saddr;
+    fl4->uli.ports.dport = dport;
+    fl4->uli.ports.sport = sport;
+}
+
+static inline void flowi4_update_output(struct flowi4 *fl4, int oif, u8 tos, __be32 daddr, __be32 saddr)
+{
+    fl4->flowi4_oif = oif;
+    fl4->flowi4_tos = tos;
+    fl4->daddr = daddr;
+    fl4->saddr = saddr;
+}
+
+// A flowi4 seen as the generic key the policy rules take (its common part
+// comes first).
+static inline struct flowi *flowi4_to_flowi(struct flowi4 *fl4) { return reinterpret_cast<struct flowi *>(fl4); }

@@ -53,7 +53,23 @@ struct netns_core {
 
 // The per-protocol parts of a namespace.  They carry nothing until their
 // protocols are built; each owner adds its fields here.
-struct netns_mib {};
+// The namespace's statistics counters (<tovix/snmp.h>): per-CPU blocks,
+// except the ICMP-by-type block, which all CPUs share.
+struct ipstats_mib;
+struct icmp_mib;
+struct icmpmsg_mib;
+struct tcp_mib;
+struct udp_mib;
+struct tovix_mib;
+struct netns_mib {
+    struct tcp_mib *tcp_statistics;
+    struct ipstats_mib *ip_statistics;
+    struct tovix_mib *net_statistics;
+    struct udp_mib *udp_statistics;
+    struct udp_mib *udplite_statistics;
+    struct icmp_mib *icmp_statistics;
+    struct icmpmsg_mib *icmpmsg_statistics;
+};
 struct netns_packet {};
 // Local sockets: the datagram queue limit new sockets copy (net.unix).
 struct netns_unix {

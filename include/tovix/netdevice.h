@@ -853,7 +853,11 @@ int dev_ioctl(struct net *net, unsigned int cmd, void *arg);
 } // extern "C"
 
 // The `state` words are unsigned long, one bitmap word on this machine.
+// (Host tests include this header for its records and never touch device
+// state, whose words are wider there.)
+#ifndef TOVIX_HOST
 static_assert(sizeof(unsigned long) == sizeof(bitmap_word));
+#endif
 static inline volatile bitmap_word *netdev_state_word(volatile unsigned long *w)
 {
     return (volatile bitmap_word *)w;

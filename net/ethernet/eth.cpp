@@ -2,9 +2,9 @@
 // the "eth%d" pattern, the header operations the neighbour and packet
 // layers use, the receive classifier every driver calls, and the address
 // and MTU operations.
+#include <tovix/arp.h>
 #include <tovix/errno.h>
 #include <tovix/etherdevice.h>
-#include <tovix/not_built.h>
 #include <tovix/printk.h>
 #include <tovix/skbuff.h>
 #include <tovix/sock.h>
@@ -53,27 +53,31 @@ int eth_rebuild_header(struct sk_buff *skb)
 {
     struct ethhdr *eth = (struct ethhdr *)skb->data;
     struct net_device *dev = skb->dev;
-    if (eth->h_proto == be16(ETH_P_IP)) {
-        NOT_BUILT("ARP resolution of IPv4 frames (eth_rebuild_header)");
-        return 0;
-    }
+    if (eth->h_proto == be16(ETH_P_IP))
+        return arp_find(eth->h_dest, skb);
     pr_debug("%s: unable to resolve type %X addresses.\n", dev->name, be16(eth->h_proto));
     memcpy(eth->h_source, dev->dev_addr, ETH_ALEN);
     return 0;
 }
 
-int eth_header_cache(const struct neighbour *, struct hh_cache *, u16 type)
+// The cached header sits right-aligned in the first 16 bytes of `hh_data`,
+// so that copying those 16 bytes in front of the packet lays it down.
+int eth_header_cache(const struct neighbour *neigh, struct hh_cache *hh, u16 type)
 {
     if (type == be16(ETH_P_802_3))
         return -1;
-    // Neighbour entries and their header caches come with IPv4.
-    NOT_BUILT("neighbour header caches (eth_header_cache)");
-    return -1;
+    const struct net_device *dev = neigh->dev;
+    struct ethhdr *eth = (struct ethhdr *)((u8 *)hh->hh_data + HH_DATA_OFF(sizeof(*eth)));
+    eth->h_proto = type;
+    memcpy(eth->h_source, dev->dev_addr, ETH_ALEN);
+    memcpy(eth->h_dest, neigh->ha, ETH_ALEN);
+    hh->hh_len = ETH_HLEN;
+    return 0;
 }
 
-void eth_header_cache_update(struct hh_cache *, const struct net_device *, const unsigned char *)
+void eth_header_cache_update(struct hh_cache *hh, const struct net_device *, const unsigned char *haddr)
 {
-    NOT_BUILT("neighbour header caches (eth_header_cache_update)");
+    memcpy((u8 *)hh->hh_data + HH_DATA_OFF(sizeof(struct ethhdr)), haddr, ETH_ALEN);
 }
 
 const struct header_ops eth_header_ops = {

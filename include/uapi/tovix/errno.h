@@ -51,6 +51,7 @@
 #define ENODATA 61
 #define ETIME 62
 #define ENOSR 63
+#define ENONET 64 // machine is not on the network
 #define ENOPKG 65 // package not installed (a handler's module is absent)
 #define EREMOTE 66 // object is remote (automount point without a way to mount)
 #define ENOLINK 67

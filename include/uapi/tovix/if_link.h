@@ -182,3 +182,13 @@ static_assert(sizeof(struct rtnl_link_ifmap) == 28);
 static_assert(__builtin_offsetof(struct rtnl_link_ifmap, irq) == 24);
 static_assert(__builtin_offsetof(struct rtnl_link_ifmap, port) == 27);
 #endif
+
+// ---- IPv4's part of IFLA_AF_SPEC (nest of family 2): IFLA_INET_CONF holds
+// one u32 per per-device setting, the attribute type being the setting's
+// number (1..28).
+enum {
+    IFLA_INET_UNSPEC,
+    IFLA_INET_CONF = 1,
+    __IFLA_INET_MAX,
+};
+#define IFLA_INET_MAX (__IFLA_INET_MAX - 1)

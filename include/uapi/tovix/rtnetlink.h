@@ -142,3 +142,112 @@ struct rta_cacheinfo {
     __u32 rta_tsage;
 };
 static_assert(sizeof(struct rta_cacheinfo) == 32);
+
+// ---- IPv4 routes: the route message header, its attributes, and the
+// ---- types, scopes, origins and table numbers a route carries.
+
+// Route messages: this header, then RTA_* attributes.
+struct rtmsg {
+    __u8 rtm_family;
+    __u8 rtm_dst_len;
+    __u8 rtm_src_len;
+    __u8 rtm_tos;
+    __u8 rtm_table; // RT_TABLE_*; RT_TABLE_COMPAT when the id is above 255
+    __u8 rtm_protocol; // RTPROT_*
+    __u8 rtm_scope; // RT_SCOPE_*
+    __u8 rtm_type; // RTN_*
+    __u32 rtm_flags; // RTM_F_* and RTNH_F_*
+};
+static_assert(sizeof(struct rtmsg) == 12);
+static_assert(__builtin_offsetof(struct rtmsg, rtm_table) == 4);
+static_assert(__builtin_offsetof(struct rtmsg, rtm_flags) == 8);
+
+// Route types.
+enum {
+    RTN_UNSPEC = 0,
+    RTN_UNICAST = 1,     // a gateway or a direct route
+    RTN_LOCAL = 2,       // an address of this host
+    RTN_BROADCAST = 3,   // accepted locally as broadcast, sent as broadcast
+    RTN_ANYCAST = 4,     // accepted locally as broadcast, sent as unicast
+    RTN_MULTICAST = 5,
+    RTN_BLACKHOLE = 6,   // dropped silently
+    RTN_UNREACHABLE = 7, // destination unreachable
+    RTN_PROHIBIT = 8,    // administratively prohibited
+    RTN_THROW = 9,       // not in this table: the next rule decides
+    RTN_NAT = 10,
+    RTN_XRESOLVE = 11,
+    __RTN_MAX
+};
+#define RTN_MAX (__RTN_MAX - 1)
+
+// Who made a route.
+#define RTPROT_UNSPEC 0
+#define RTPROT_REDIRECT 1 // an ICMP redirect (not used by IPv4 tables)
+#define RTPROT_KERNEL 2   // the kernel, for an address
+#define RTPROT_BOOT 3     // boot-time configuration and the route ioctls
+#define RTPROT_STATIC 4   // the administrator
+
+// How far a route reaches; larger is nearer.
+enum rt_scope_t {
+    RT_SCOPE_UNIVERSE = 0,
+    RT_SCOPE_SITE = 200,
+    RT_SCOPE_LINK = 253,
+    RT_SCOPE_HOST = 254,
+    RT_SCOPE_NOWHERE = 255
+};
+
+// Route message flags.
+#define RTM_F_NOTIFY 0x100   // tell the user about the change
+#define RTM_F_CLONED 0x200   // cached (cloned) routes only
+#define RTM_F_EQUALIZE 0x400
+#define RTM_F_PREFIX 0x800
+
+// Table numbers; any 32-bit number names a table (RTA_TABLE above 255).
+enum rt_class_t {
+    RT_TABLE_UNSPEC = 0,
+    RT_TABLE_COMPAT = 252,
+    RT_TABLE_DEFAULT = 253,
+    RT_TABLE_MAIN = 254,
+    RT_TABLE_LOCAL = 255,
+    RT_TABLE_MAX = 0xFFFFFFFF
+};
+
+// Route attributes (RTA_METRICS 8 and RTA_CACHEINFO 12 are above).
+#define RTA_UNSPEC 0
+#define RTA_DST 1
+#define RTA_SRC 2
+#define RTA_IIF 3
+#define RTA_OIF 4
+#define RTA_GATEWAY 5
+#define RTA_PRIORITY 6
+#define RTA_PREFSRC 7
+#define RTA_MULTIPATH 9
+#define RTA_PROTOINFO 10
+#define RTA_FLOW 11
+#define RTA_SESSION 13
+#define RTA_MP_ALGO 14
+#define RTA_TABLE 15
+#define RTA_MARK 16
+#define RTA_MFC_STATS 17
+#define RTA_MAX 17
+
+// One nexthop of RTA_MULTIPATH, followed by its own attributes
+// (RTA_GATEWAY, RTA_FLOW), the whole padded to 4 bytes.
+struct rtnexthop {
+    __u16 rtnh_len; // bytes including the attributes
+    __u8 rtnh_flags; // RTNH_F_*
+    __u8 rtnh_hops;  // weight - 1
+    __s32 rtnh_ifindex;
+};
+static_assert(sizeof(struct rtnexthop) == 8);
+
+#define RTNH_F_DEAD 1
+#define RTNH_F_PERVASIVE 2
+#define RTNH_F_ONLINK 4
+
+#define RTNH_ALIGNTO 4
+#define RTNH_ALIGN(len) (((len) + RTNH_ALIGNTO - 1) & ~(RTNH_ALIGNTO - 1))
+#define RTNH_OK(rtnh, len) ((rtnh)->rtnh_len >= sizeof(struct rtnexthop) && ((int)(rtnh)->rtnh_len) <= (len))
+#define RTNH_NEXT(rtnh) ((struct rtnexthop *)(((char *)(rtnh)) + RTNH_ALIGN((rtnh)->rtnh_len)))
+#define RTNH_LENGTH(len) (RTNH_ALIGN(sizeof(struct rtnexthop)) + (len))
+#define RTNH_DATA(rtnh) ((struct nlattr *)(((char *)(rtnh)) + RTNH_LENGTH(0)))

@@ -550,8 +550,10 @@ int requests_without_a_handler_or_a_kind()
     return 0;
 }
 
-// Addresses, neighbours and rules have no family behind them yet: their
-// dumps end at once, their changes are refused.
+// Family-0 dumps reach every family: IPv4 answers with its three default
+// rules, and its addresses and routes.  Once IPv4 registers its
+// neighbour table (ARP), the neighbour requests reach it instead: a
+// change without a device is refused, a missing entry is not found.
 int families_without_tables()
 {
     int fd = rtnl_socket();
@@ -560,11 +562,22 @@ int families_without_tables()
     request r;
     struct rtgenmsg g = {0};
     u32 seq = 80;
+    struct rtgenmsg inet = {AF_INET};
+    r.start(RTM_GETNEIGHTBL, NLM_F_DUMP, &inet, sizeof(inet), ++seq);
+    CHECK(send_raw(fd, r.buf, r.nlh()->nlmsg_len) > 0);
+    CHECK(read_dump(fd, seq, res) == 0);
+    CHECK(res.saw_done && res.done_error == 0);
+    const bool arp_table = res.links > 0;
     for (int type : {RTM_GETADDR, RTM_GETROUTE, RTM_GETNEIGH, RTM_GETNEIGHTBL, RTM_GETRULE}) {
         r.start(type, NLM_F_DUMP, &g, sizeof(g), ++seq);
         CHECK(send_raw(fd, r.buf, r.nlh()->nlmsg_len) > 0);
         CHECK(read_dump(fd, seq, res) == 0);
-        CHECK(res.saw_done && res.done_error == 0 && res.links == 0);
+        CHECK(res.saw_done && res.done_error == 0);
+        if (type == RTM_GETRULE)
+            CHECK(res.links == 3); // IPv4's local, main and default rules
+        else if (type == RTM_GETNEIGH || type == RTM_GETNEIGHTBL)
+            CHECK(arp_table || res.links == 0);
+        // Addresses and routes follow the interfaces IPv4 has configured.
     }
 
     struct ndmsg ndm;
@@ -579,27 +592,40 @@ int families_without_tables()
     u32 addr = 0x0100007f;
     r.start(RTM_NEWNEIGH, NLM_F_CREATE, &ndm, sizeof(ndm), ++seq);
     r.put(NDA_DST, &addr, 4);
-    CHECK(send_and_ack(fd, r) == -EAFNOSUPPORT);
+    CHECK(send_and_ack(fd, r) == (arp_table ? -EINVAL : -EAFNOSUPPORT));
     ndm.ndm_ifindex = 999;
     r.start(RTM_DELNEIGH, 0, &ndm, sizeof(ndm), ++seq);
     r.put(NDA_DST, &addr, 4);
     CHECK(send_and_ack(fd, r) == -ENODEV);
     ndm.ndm_ifindex = 1;
     r.start(RTM_DELNEIGH, 0, &ndm, sizeof(ndm), ++seq);
-    r.put(NDA_DST, &addr, 4);
-    CHECK(send_and_ack(fd, r) == -EAFNOSUPPORT);
+    u32 unknown = 0x0900007f; // 127.0.0.9: nothing ever resolves it
+    r.put(NDA_DST, &unknown, 4);
+    CHECK(send_and_ack(fd, r) == (arp_table ? -ENOENT : -EAFNOSUPPORT));
 
     struct fib_rule_hdr frh;
     memset(&frh, 0, sizeof(frh));
     frh.family = AF_INET;
     frh.action = FR_ACT_TO_TBL;
     frh.table = 100;
+    // IPv4 rules: one more beside the defaults, listed, then removed.
     r.start(RTM_NEWRULE, NLM_F_CREATE, &frh, sizeof(frh), ++seq);
-    CHECK(send_and_ack(fd, r) == -EAFNOSUPPORT);
+    CHECK(send_and_ack(fd, r) == 0);
     r.start(RTM_GETRULE, NLM_F_DUMP, &frh, sizeof(frh), ++seq);
     CHECK(send_raw(fd, r.buf, r.nlh()->nlmsg_len) > 0);
     CHECK(read_dump(fd, seq, res) == 0);
-    CHECK(res.done_error == -EAFNOSUPPORT);
+    CHECK(res.saw_done && res.done_error == 0);
+    CHECK(res.links == 4);
+    frh.tos = 0x01; // outside the routing bits
+    r.start(RTM_NEWRULE, NLM_F_CREATE, &frh, sizeof(frh), ++seq);
+    CHECK(send_and_ack(fd, r) == -EINVAL);
+    frh.tos = 0;
+    r.start(RTM_DELRULE, 0, &frh, sizeof(frh), ++seq);
+    CHECK(send_and_ack(fd, r) == 0);
+    r.start(RTM_GETRULE, NLM_F_DUMP, &frh, sizeof(frh), ++seq);
+    CHECK(send_raw(fd, r.buf, r.nlh()->nlmsg_len) > 0);
+    CHECK(read_dump(fd, seq, res) == 0);
+    CHECK(res.links == 3);
     sys_close(fd);
     return 0;
 }

@@ -1,0 +1,1223 @@
+// The IPv4 level (SOL_IP) of setsockopt and getsockopt, the IPv4 control
+// messages of sendmsg and recvmsg, the per-socket error queue entries for
+// ICMP and local errors, and the router-alert chain of raw sockets.
+//
+// Options run in process context under the socket lock; the chain is
+// changed under `ip_ra_lock` with bottom halves off and read under RCU,
+// its records freed after a grace period.
+// Operation tables name only the slots they fill.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <tovix/capability.h>
+#include <tovix/errno.h>
+#include <tovix/rculist.h>
+#include <tovix/slab.h>
+#include <tovix/tcp_states.h>
+#include <tovix/wait.h>
+#include <tovix/icmp.h>
+#include <tovix/igmp.h>
+#include <tovix/inet_common.h>
+#include <tovix/inet_ecn.h>
+#include <tovix/inet_sock.h>
+#include <tovix/inetdevice.h>
+#include <tovix/ip.h>
+#include <tovix/ip_fib.h>
+#include <tovix/mroute.h>
+#include <tovix/net_namespace.h>
+#include <tovix/netdevice.h>
+#include <tovix/rcupdate.h>
+#include <tovix/route.h>
+#include <tovix/scm.h>
+#include <tovix/skbuff.h>
+#include <tovix/slab.h>
+#include <tovix/sock.h>
+#include <tovix/spinlock.h>
+#include <tovix/string.h>
+#include <tovix/uaccess.h>
+#include <uapi/tovix/errqueue.h>
+#include <uapi/tovix/in.h>
+
+// The router-alert chain and its lock live with IPv4 input, which reads
+// the chain.
+
+namespace {
+
+// The packet information saved for IP_PKTINFO overlays the start of the
+// IPv4 control block once the packet is queued on a socket.
+inline struct in_pktinfo *PKTINFO_SKB_CB(struct sk_buff *skb) { return reinterpret_cast<struct in_pktinfo *>(skb->cb); }
+
+// IPV6_PKTINFO (level SOL_IPV6 41, type 50) as an IPv6 socket passes it
+// for an IPv4-mapped destination.
+constexpr int SOL_IPV6_LEVEL = 41;
+constexpr int IPV6_PKTINFO_TYPE = 50;
+struct in6_pktinfo {
+    u32 ipi6_addr[4];
+    unsigned int ipi6_ifindex;
+};
+inline bool ipv6_addr_v4mapped(const u32 *a) { return a[0] == 0 && a[1] == 0 && a[2] == htonl(0x0000ffff); }
+
+// The socket's cached route with a reference, if it has one.
+struct dst_entry *sk_dst_ref(struct sock *sk)
+{
+    rcu_read_lock();
+    struct dst_entry *dst = __atomic_load_n(&sk->sk_dst_cache, __ATOMIC_ACQUIRE);
+    if (dst && !atomic_inc_not_zero(&dst->__refcnt))
+        dst = nullptr;
+    rcu_read_unlock();
+    return dst;
+}
+
+// Takes the first error-queue entry; the socket's pending error becomes
+// the next entry's.
+struct sk_buff *sock_dequeue_err(struct sock *sk)
+{
+    struct sk_buff_head *q = &sk->sk_error_queue;
+    unsigned long flags;
+    spin_lock_irqsave(&q->lock, flags);
+    struct sk_buff *skb = __skb_dequeue(q);
+    struct sk_buff *next = skb ? skb_peek(q) : nullptr;
+    if (skb)
+        sk->sk_err = next ? (int)SKB_EXT_ERR(next)->ee.ee_errno : 0;
+    spin_unlock_irqrestore(&q->lock, flags);
+    if (skb && next)
+        sk->sk_error_report(sk);
+    return skb;
+}
+
+// ---- receive control messages
+
+void ip_cmsg_recv_pktinfo(struct msghdr *msg, struct sk_buff *skb)
+{
+    struct in_pktinfo info = *PKTINFO_SKB_CB(skb);
+    info.ipi_addr.s_addr = ip_hdr(skb)->daddr;
+    put_cmsg(msg, SOL_IP, IP_PKTINFO, sizeof(info), &info);
+}
+
+void ip_cmsg_recv_ttl(struct msghdr *msg, struct sk_buff *skb)
+{
+    int ttl = ip_hdr(skb)->ttl;
+    put_cmsg(msg, SOL_IP, IP_TTL, sizeof(int), &ttl);
+}
+
+void ip_cmsg_recv_tos(struct msghdr *msg, struct sk_buff *skb)
+{
+    put_cmsg(msg, SOL_IP, IP_TOS, 1, &ip_hdr(skb)->tos);
+}
+
+void ip_cmsg_recv_opts(struct msghdr *msg, struct sk_buff *skb)
+{
+    if (IPCB(skb)->opt.optlen == 0)
+        return;
+    put_cmsg(msg, SOL_IP, IP_RECVOPTS, IPCB(skb)->opt.optlen, ip_hdr(skb) + 1);
+}
+
+void ip_cmsg_recv_retopts(struct msghdr *msg, struct sk_buff *skb)
+{
+    unsigned char optbuf[sizeof(struct ip_options) + 40];
+    struct ip_options *opt = reinterpret_cast<struct ip_options *>(optbuf);
+    if (IPCB(skb)->opt.optlen == 0)
+        return;
+    if (ip_options_echo(opt, skb)) {
+        msg->msg_flags |= MSG_CTRUNC;
+        return;
+    }
+    ip_options_undo(opt);
+    put_cmsg(msg, SOL_IP, IP_RETOPTS, opt->optlen, opt->__data);
+}
+
+void ip_cmsg_recv_dstaddr(struct msghdr *msg, struct sk_buff *skb)
+{
+    const struct iphdr *iph = ip_hdr(skb);
+    __be16 _ports[2];
+    // Only when the transport header's two ports are in the buffer.
+    if (skb_transport_offset(skb) + 4 > (int)skb->len)
+        return;
+    const __be16 *ports =
+        static_cast<const __be16 *>(skb_header_pointer(skb, skb_transport_offset(skb), sizeof(_ports), &_ports));
+    if (!ports)
+        return;
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = iph->daddr;
+    sin.sin_port = ports[1];
+    put_cmsg(msg, SOL_IP, IP_ORIGDSTADDR, sizeof(sin), &sin);
+}
+
+// ---- the router-alert chain
+
+void ip_ra_destroy_rcu(struct rcu_head *head)
+{
+    struct ip_ra_chain *ra = container_of(head, struct ip_ra_chain, rcu);
+    sock_put(ra->sk);
+    kfree(ra);
+}
+
+// ---- the error queue
+
+int ipv4_datagram_support_cmsg(const struct sock *sk, struct sk_buff *skb, int ee_origin)
+{
+    if (ee_origin == SO_EE_ORIGIN_LOCAL)
+        return 0;
+    // Only ICMP entries carry the packet's own receive information.
+    if (!inet_sk(sk)->cmsg_flags)
+        return 0;
+    (void)skb;
+    return 1;
+}
+
+// ---- options
+
+// Reads an integer option: an int from 4 bytes or more, one unsigned
+// byte from 1-3, 0 from nothing.
+int ip_read_int(char __user *optval, unsigned int optlen, int *val)
+{
+    *val = 0;
+    if (optlen >= sizeof(int)) {
+        if (get_user(*val, reinterpret_cast<int __user *>(optval)))
+            return -EFAULT;
+    } else if (optlen >= sizeof(char)) {
+        unsigned char ucval;
+        if (get_user(ucval, reinterpret_cast<unsigned char __user *>(optval)))
+            return -EFAULT;
+        *val = (int)ucval;
+    }
+    return 0;
+}
+
+bool is_int_option(int optname)
+{
+    switch (optname) {
+    case IP_PKTINFO:
+    case IP_RECVTTL:
+    case IP_RECVOPTS:
+    case IP_RECVTOS:
+    case IP_RETOPTS:
+    case IP_TOS:
+    case IP_TTL:
+    case IP_HDRINCL:
+    case IP_MTU_DISCOVER:
+    case IP_RECVERR:
+    case IP_ROUTER_ALERT:
+    case IP_FREEBIND:
+    case IP_PASSSEC:
+    case IP_TRANSPARENT:
+    case IP_MINTTL:
+    case IP_NODEFRAG:
+    case IP_UNICAST_IF:
+    case IP_MULTICAST_TTL:
+    case IP_MULTICAST_ALL:
+    case IP_MULTICAST_LOOP:
+    case IP_RECVORIGDSTADDR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    struct net *net = sock_net(sk);
+    int val = 0, err;
+    (void)level;
+
+    if (is_int_option(optname)) {
+        err = ip_read_int(optval, optlen, &val);
+        if (err)
+            return err;
+    }
+
+    // Multicast routing takes its own locks.
+    if (optname >= MRT_BASE && optname <= MRT_MAX)
+        return ip_mroute_setsockopt(sk, optname, optval, optlen);
+
+    err = 0;
+    lock_sock(sk);
+
+    switch (optname) {
+    case IP_OPTIONS: {
+        struct ip_options_rcu *old, *opt = nullptr;
+        if (optlen > 40)
+            goto e_inval;
+        err = ip_options_get_from_user(net, &opt, reinterpret_cast<unsigned char __user *>(optval), (int)optlen);
+        if (err)
+            break;
+        old = inet->inet_opt;
+        if (inet->is_icsk) {
+            // Connection sockets account the option bytes in every
+            // segment; none is built yet, so nothing is resynchronised.
+        }
+        rcu_assign_pointer(inet->inet_opt, opt);
+        if (old)
+            kfree_rcu(old, rcu);
+        break;
+    }
+    case IP_PKTINFO:
+        if (val)
+            inet->cmsg_flags |= IP_CMSG_PKTINFO;
+        else
+            inet->cmsg_flags &= ~IP_CMSG_PKTINFO;
+        break;
+    case IP_RECVTTL:
+        if (val)
+            inet->cmsg_flags |= IP_CMSG_TTL;
+        else
+            inet->cmsg_flags &= ~IP_CMSG_TTL;
+        break;
+    case IP_RECVTOS:
+        if (val)
+            inet->cmsg_flags |= IP_CMSG_TOS;
+        else
+            inet->cmsg_flags &= ~IP_CMSG_TOS;
+        break;
+    case IP_RECVOPTS:
+        if (val)
+            inet->cmsg_flags |= IP_CMSG_RECVOPTS;
+        else
+            inet->cmsg_flags &= ~IP_CMSG_RECVOPTS;
+        break;
+    case IP_RETOPTS:
+        if (val)
+            inet->cmsg_flags |= IP_CMSG_RETOPTS;
+        else
+            inet->cmsg_flags &= ~IP_CMSG_RETOPTS;
+        break;
+    case IP_PASSSEC:
+        if (val)
+            inet->cmsg_flags |= IP_CMSG_PASSSEC;
+        else
+            inet->cmsg_flags &= ~IP_CMSG_PASSSEC;
+        break;
+    case IP_RECVORIGDSTADDR:
+        if (val)
+            inet->cmsg_flags |= IP_CMSG_ORIGDSTADDR;
+        else
+            inet->cmsg_flags &= ~IP_CMSG_ORIGDSTADDR;
+        break;
+    case IP_TOS:
+        if (sk->sk_type == SOCK_STREAM) {
+            val &= ~INET_ECN_MASK;
+            val |= inet->tos & INET_ECN_MASK;
+        }
+        if (inet->tos != val) {
+            inet->tos = (u8)val;
+            sk->sk_priority = rt_tos2priority((u8)val);
+            inet_sk_dst_reset(sk);
+        }
+        break;
+    case IP_TTL:
+        if (optlen < 1)
+            goto e_inval;
+        if (val != -1 && (val < 1 || val > 255))
+            goto e_inval;
+        inet->uc_ttl = (s16)val;
+        break;
+    case IP_HDRINCL:
+        if (sk->sk_type != SOCK_RAW) {
+            err = -ENOPROTOOPT;
+            break;
+        }
+        inet->hdrincl = val ? 1 : 0;
+        break;
+    case IP_NODEFRAG:
+        if (sk->sk_type != SOCK_RAW) {
+            err = -ENOPROTOOPT;
+            break;
+        }
+        inet->nodefrag = val ? 1 : 0;
+        break;
+    case IP_MTU_DISCOVER:
+        if (val < IP_PMTUDISC_DONT || val > IP_PMTUDISC_OMIT)
+            goto e_inval;
+        inet->pmtudisc = (u8)val;
+        break;
+    case IP_RECVERR:
+        inet->recverr = !!val;
+        if (!val)
+            skb_queue_purge(&sk->sk_error_queue);
+        break;
+    case IP_MULTICAST_TTL:
+        if (sk->sk_type == SOCK_STREAM)
+            goto e_inval;
+        if (optlen < 1)
+            goto e_inval;
+        if (val == -1)
+            val = 1;
+        if (val < 0 || val > 255)
+            goto e_inval;
+        inet->mc_ttl = (u8)val;
+        break;
+    case IP_MULTICAST_LOOP:
+        if (optlen < 1)
+            goto e_inval;
+        inet->mc_loop = !!val;
+        break;
+    case IP_UNICAST_IF: {
+        struct net_device *dev = nullptr;
+        int ifindex;
+        if (optlen != sizeof(int))
+            goto e_inval;
+        ifindex = (int)ntohl((__be32)val);
+        if (ifindex == 0) {
+            inet->uc_index = 0;
+            err = 0;
+            break;
+        }
+        dev = dev_get_by_index(sock_net(sk), ifindex);
+        err = -EADDRNOTAVAIL;
+        if (!dev)
+            break;
+        dev_put(dev);
+        err = -EINVAL;
+        if (sk->sk_bound_dev_if)
+            break;
+        inet->uc_index = ifindex;
+        err = 0;
+        break;
+    }
+    case IP_MULTICAST_IF: {
+        struct ip_mreqn mreq;
+        struct net_device *dev = nullptr;
+        if (sk->sk_type == SOCK_STREAM)
+            goto e_inval;
+        // Three request shapes: ip_mreqn, the old ip_mreq, a bare address.
+        if (optlen < sizeof(struct in_addr))
+            goto e_inval;
+        err = -EFAULT;
+        if (optlen >= sizeof(struct ip_mreqn)) {
+            if (copy_from_user(&mreq, optval, sizeof(mreq)))
+                break;
+        } else {
+            memset(&mreq, 0, sizeof(mreq));
+            if (optlen >= sizeof(struct ip_mreq)) {
+                if (copy_from_user(&mreq, optval, sizeof(struct ip_mreq)))
+                    break;
+            } else if (optlen >= sizeof(struct in_addr)) {
+                if (copy_from_user(&mreq.imr_address, optval, sizeof(struct in_addr)))
+                    break;
+            }
+        }
+
+        if (!mreq.imr_ifindex) {
+            if (mreq.imr_address.s_addr == htonl(INADDR_ANY)) {
+                inet->mc_index = 0;
+                inet->mc_addr = 0;
+                err = 0;
+                break;
+            }
+            dev = ip_dev_find(sock_net(sk), mreq.imr_address.s_addr);
+            if (dev)
+                mreq.imr_ifindex = dev->ifindex;
+        } else
+            dev = dev_get_by_index(sock_net(sk), mreq.imr_ifindex);
+
+        err = -EADDRNOTAVAIL;
+        if (!dev)
+            break;
+        dev_put(dev);
+
+        err = -EINVAL;
+        if (sk->sk_bound_dev_if && mreq.imr_ifindex != sk->sk_bound_dev_if)
+            break;
+
+        inet->mc_index = mreq.imr_ifindex;
+        inet->mc_addr = mreq.imr_address.s_addr;
+        err = 0;
+        break;
+    }
+    case IP_ADD_MEMBERSHIP:
+    case IP_DROP_MEMBERSHIP: {
+        struct ip_mreqn mreq;
+        err = -EPROTO;
+        if (inet->is_icsk)
+            break;
+        if (optlen < sizeof(struct ip_mreq))
+            goto e_inval;
+        err = -EFAULT;
+        if (optlen >= sizeof(struct ip_mreqn)) {
+            if (copy_from_user(&mreq, optval, sizeof(mreq)))
+                break;
+        } else {
+            memset(&mreq, 0, sizeof(mreq));
+            if (copy_from_user(&mreq, optval, sizeof(struct ip_mreq)))
+                break;
+        }
+        if (optname == IP_ADD_MEMBERSHIP)
+            err = ip_mc_join_group(sk, &mreq);
+        else
+            err = ip_mc_leave_group(sk, &mreq);
+        break;
+    }
+    case IP_MSFILTER: {
+        struct ip_msfilter *msf;
+        if (optlen < IP_MSFILTER_SIZE(0))
+            goto e_inval;
+        if (optlen > (unsigned)sysctl_optmem_max) {
+            err = -ENOBUFS;
+            break;
+        }
+        msf = static_cast<struct ip_msfilter *>(kmalloc(optlen, GFP_KERNEL_CTX));
+        if (!msf) {
+            err = -ENOBUFS;
+            break;
+        }
+        err = -EFAULT;
+        if (copy_from_user(msf, optval, optlen)) {
+            kfree(msf);
+            break;
+        }
+        // numsrc >= (4G-140)/128 overflow in 32 bits
+        if (msf->imsf_numsrc >= 0x3ffffffcU || msf->imsf_numsrc > (unsigned)sysctl_igmp_max_msf) {
+            kfree(msf);
+            err = -ENOBUFS;
+            break;
+        }
+        if (IP_MSFILTER_SIZE(msf->imsf_numsrc) > optlen) {
+            kfree(msf);
+            err = -EINVAL;
+            break;
+        }
+        err = ip_mc_msfilter(sk, msf, 0);
+        kfree(msf);
+        break;
+    }
+    case IP_BLOCK_SOURCE:
+    case IP_UNBLOCK_SOURCE:
+    case IP_ADD_SOURCE_MEMBERSHIP:
+    case IP_DROP_SOURCE_MEMBERSHIP: {
+        struct ip_mreq_source mreqs;
+        int omode, add;
+        if (optlen != sizeof(struct ip_mreq_source))
+            goto e_inval;
+        if (copy_from_user(&mreqs, optval, sizeof(mreqs))) {
+            err = -EFAULT;
+            break;
+        }
+        if (optname == IP_BLOCK_SOURCE) {
+            omode = MCAST_EXCLUDE;
+            add = 1;
+        } else if (optname == IP_UNBLOCK_SOURCE) {
+            omode = MCAST_EXCLUDE;
+            add = 0;
+        } else if (optname == IP_ADD_SOURCE_MEMBERSHIP) {
+            struct ip_mreqn mreq;
+            mreq.imr_multiaddr.s_addr = mreqs.imr_multiaddr;
+            mreq.imr_address.s_addr = mreqs.imr_interface;
+            mreq.imr_ifindex = 0;
+            err = ip_mc_join_group(sk, &mreq);
+            if (err && err != -EADDRINUSE)
+                break;
+            omode = MCAST_INCLUDE;
+            add = 1;
+        } else {
+            omode = MCAST_INCLUDE;
+            add = 0;
+        }
+        err = ip_mc_source(add, omode, sk, &mreqs, 0);
+        break;
+    }
+    case MCAST_JOIN_GROUP:
+    case MCAST_LEAVE_GROUP: {
+        struct group_req greq;
+        struct sockaddr_in *psin;
+        struct ip_mreqn mreq;
+        if (optlen < sizeof(struct group_req))
+            goto e_inval;
+        err = -EFAULT;
+        if (copy_from_user(&greq, optval, sizeof(greq)))
+            break;
+        psin = reinterpret_cast<struct sockaddr_in *>(&greq.gr_group);
+        if (psin->sin_family != AF_INET)
+            goto e_inval;
+        memset(&mreq, 0, sizeof(mreq));
+        mreq.imr_multiaddr = psin->sin_addr;
+        mreq.imr_ifindex = (int)greq.gr_interface;
+        if (optname == MCAST_JOIN_GROUP)
+            err = ip_mc_join_group(sk, &mreq);
+        else
+            err = ip_mc_leave_group(sk, &mreq);
+        break;
+    }
+    case MCAST_JOIN_SOURCE_GROUP:
+    case MCAST_LEAVE_SOURCE_GROUP:
+    case MCAST_BLOCK_SOURCE:
+    case MCAST_UNBLOCK_SOURCE: {
+        struct group_source_req greqs;
+        struct ip_mreq_source mreqs;
+        struct sockaddr_in *psin;
+        int omode, add;
+        if (optlen != sizeof(struct group_source_req))
+            goto e_inval;
+        if (copy_from_user(&greqs, optval, sizeof(greqs))) {
+            err = -EFAULT;
+            break;
+        }
+        if (greqs.gsr_group.ss_family != AF_INET || greqs.gsr_source.ss_family != AF_INET) {
+            err = -EADDRNOTAVAIL;
+            break;
+        }
+        psin = reinterpret_cast<struct sockaddr_in *>(&greqs.gsr_group);
+        mreqs.imr_multiaddr = psin->sin_addr.s_addr;
+        psin = reinterpret_cast<struct sockaddr_in *>(&greqs.gsr_source);
+        mreqs.imr_sourceaddr = psin->sin_addr.s_addr;
+        mreqs.imr_interface = 0; // the index below names the device
+
+        if (optname == MCAST_BLOCK_SOURCE) {
+            omode = MCAST_EXCLUDE;
+            add = 1;
+        } else if (optname == MCAST_UNBLOCK_SOURCE) {
+            omode = MCAST_EXCLUDE;
+            add = 0;
+        } else if (optname == MCAST_JOIN_SOURCE_GROUP) {
+            struct ip_mreqn mreq;
+            psin = reinterpret_cast<struct sockaddr_in *>(&greqs.gsr_group);
+            mreq.imr_multiaddr = psin->sin_addr;
+            mreq.imr_address.s_addr = 0;
+            mreq.imr_ifindex = (int)greqs.gsr_interface;
+            err = ip_mc_join_group(sk, &mreq);
+            if (err && err != -EADDRINUSE)
+                break;
+            greqs.gsr_interface = (u32)mreq.imr_ifindex;
+            omode = MCAST_INCLUDE;
+            add = 1;
+        } else {
+            omode = MCAST_INCLUDE;
+            add = 0;
+        }
+        err = ip_mc_source(add, omode, sk, &mreqs, (int)greqs.gsr_interface);
+        break;
+    }
+    case MCAST_MSFILTER: {
+        struct sockaddr_in *psin;
+        struct ip_msfilter *msf = nullptr;
+        struct group_filter *gsf = nullptr;
+        int msize, i, ifindex;
+        if (optlen < GROUP_FILTER_SIZE(0))
+            goto e_inval;
+        if (optlen > (unsigned)sysctl_optmem_max) {
+            err = -ENOBUFS;
+            break;
+        }
+        gsf = static_cast<struct group_filter *>(kmalloc(optlen, GFP_KERNEL_CTX));
+        if (!gsf) {
+            err = -ENOBUFS;
+            break;
+        }
+        err = -EFAULT;
+        if (copy_from_user(gsf, optval, optlen))
+            goto mc_msf_out;
+        // numsrc >= (4G-140)/128 overflow in 32 bits
+        if (gsf->gf_numsrc >= 0x1ffffff || gsf->gf_numsrc > (unsigned)sysctl_igmp_max_msf) {
+            err = -ENOBUFS;
+            goto mc_msf_out;
+        }
+        if (GROUP_FILTER_SIZE(gsf->gf_numsrc) > optlen) {
+            err = -EINVAL;
+            goto mc_msf_out;
+        }
+        msize = (int)IP_MSFILTER_SIZE(gsf->gf_numsrc);
+        msf = static_cast<struct ip_msfilter *>(kmalloc(msize, GFP_KERNEL_CTX));
+        if (!msf) {
+            err = -ENOBUFS;
+            goto mc_msf_out;
+        }
+        ifindex = (int)gsf->gf_interface;
+        psin = reinterpret_cast<struct sockaddr_in *>(&gsf->gf_group);
+        if (psin->sin_family != AF_INET) {
+            err = -EADDRNOTAVAIL;
+            goto mc_msf_out;
+        }
+        msf->imsf_multiaddr = psin->sin_addr.s_addr;
+        msf->imsf_interface = 0;
+        msf->imsf_fmode = gsf->gf_fmode;
+        msf->imsf_numsrc = gsf->gf_numsrc;
+        err = -EADDRNOTAVAIL;
+        for (i = 0; i < (int)gsf->gf_numsrc; ++i) {
+            psin = reinterpret_cast<struct sockaddr_in *>(&gsf->gf_slist[i]);
+            if (psin->sin_family != AF_INET)
+                goto mc_msf_out;
+            msf->imsf_slist[i] = psin->sin_addr.s_addr;
+        }
+        kfree(gsf);
+        gsf = nullptr;
+        err = ip_mc_msfilter(sk, msf, ifindex);
+    mc_msf_out:
+        kfree(msf);
+        kfree(gsf);
+        break;
+    }
+    case IP_MULTICAST_ALL:
+        if (optlen < 1)
+            goto e_inval;
+        if (val != 0 && val != 1)
+            goto e_inval;
+        inet->mc_all = (u8)val;
+        break;
+    case IP_ROUTER_ALERT:
+        err = ip_ra_control(sk, val ? 1 : 0, nullptr);
+        break;
+    case IP_FREEBIND:
+        if (optlen < 1)
+            goto e_inval;
+        inet->freebind = !!val;
+        break;
+    case IP_IPSEC_POLICY:
+    case IP_XFRM_POLICY:
+        err = -EPERM;
+        if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
+            break;
+        // No IPsec in this build: a policy cannot be installed.
+        err = -EOPNOTSUPP;
+        break;
+    case IP_TRANSPARENT:
+        if (!!val && !ns_capable(sock_net(sk)->user_ns, CAP_NET_RAW) &&
+            !ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN)) {
+            err = -EPERM;
+            break;
+        }
+        if (optlen < 1)
+            goto e_inval;
+        inet->transparent = !!val;
+        break;
+    case IP_MINTTL:
+        if (optlen < 1)
+            goto e_inval;
+        if (val < 0 || val > 255)
+            goto e_inval;
+        inet->min_ttl = (u8)val;
+        break;
+    default:
+        err = -ENOPROTOOPT;
+        break;
+    }
+    release_sock(sk);
+    return err;
+
+e_inval:
+    release_sock(sk);
+    return -EINVAL;
+}
+
+int do_ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen,
+                     unsigned int flags)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    int val;
+    int len;
+    (void)level;
+    (void)flags;
+
+    if (optname >= MRT_BASE && optname <= MRT_MAX)
+        return ip_mroute_getsockopt(sk, optname, optval, optlen);
+
+    if (get_user(len, optlen))
+        return -EFAULT;
+    if (len < 0)
+        return -EINVAL;
+
+    lock_sock(sk);
+
+    switch (optname) {
+    case IP_OPTIONS: {
+        unsigned char optbuf[sizeof(struct ip_options) + 40];
+        struct ip_options *opt = reinterpret_cast<struct ip_options *>(optbuf);
+        struct ip_options_rcu *inet_opt;
+
+        inet_opt = inet->inet_opt;
+        opt->optlen = 0;
+        if (inet_opt)
+            memcpy(optbuf, &inet_opt->opt, sizeof(struct ip_options) + inet_opt->opt.optlen);
+        release_sock(sk);
+
+        if (opt->optlen == 0)
+            return put_user(0, optlen);
+
+        ip_options_undo(opt);
+
+        len = len < (int)opt->optlen ? len : (int)opt->optlen;
+        if (put_user(len, optlen))
+            return -EFAULT;
+        if (copy_to_user(optval, opt->__data, len))
+            return -EFAULT;
+        return 0;
+    }
+    case IP_PKTINFO:
+        val = (inet->cmsg_flags & IP_CMSG_PKTINFO) != 0;
+        break;
+    case IP_RECVTTL:
+        val = (inet->cmsg_flags & IP_CMSG_TTL) != 0;
+        break;
+    case IP_RECVTOS:
+        val = (inet->cmsg_flags & IP_CMSG_TOS) != 0;
+        break;
+    case IP_RECVOPTS:
+        val = (inet->cmsg_flags & IP_CMSG_RECVOPTS) != 0;
+        break;
+    case IP_RETOPTS:
+        val = (inet->cmsg_flags & IP_CMSG_RETOPTS) != 0;
+        break;
+    case IP_PASSSEC:
+        val = (inet->cmsg_flags & IP_CMSG_PASSSEC) != 0;
+        break;
+    case IP_RECVORIGDSTADDR:
+        val = (inet->cmsg_flags & IP_CMSG_ORIGDSTADDR) != 0;
+        break;
+    case IP_TOS:
+        val = inet->tos;
+        break;
+    case IP_TTL:
+        val = (inet->uc_ttl == -1 ? sysctl_ip_default_ttl : inet->uc_ttl);
+        break;
+    case IP_HDRINCL:
+        val = inet->hdrincl;
+        break;
+    case IP_NODEFRAG:
+        val = inet->nodefrag;
+        break;
+    case IP_MTU_DISCOVER:
+        val = inet->pmtudisc;
+        break;
+    case IP_MTU: {
+        struct dst_entry *dst;
+        val = 0;
+        dst = sk_dst_ref(sk);
+        if (dst) {
+            val = (int)dst_mtu(dst);
+            dst_release(dst);
+        }
+        if (!val) {
+            release_sock(sk);
+            return -ENOTCONN;
+        }
+        break;
+    }
+    case IP_RECVERR:
+        val = inet->recverr;
+        break;
+    case IP_MULTICAST_TTL:
+        val = inet->mc_ttl;
+        break;
+    case IP_MULTICAST_LOOP:
+        val = inet->mc_loop;
+        break;
+    case IP_UNICAST_IF:
+        val = (int)htonl((u32)inet->uc_index);
+        break;
+    case IP_MULTICAST_IF: {
+        struct in_addr addr;
+        len = len < (int)sizeof(struct in_addr) ? len : (int)sizeof(struct in_addr);
+        addr.s_addr = inet->mc_addr;
+        release_sock(sk);
+        if (put_user(len, optlen))
+            return -EFAULT;
+        if (copy_to_user(optval, &addr, len))
+            return -EFAULT;
+        return 0;
+    }
+    case IP_MSFILTER: {
+        struct ip_msfilter msf;
+        int err;
+        if (len < (int)IP_MSFILTER_SIZE(0)) {
+            release_sock(sk);
+            return -EINVAL;
+        }
+        if (copy_from_user(&msf, optval, IP_MSFILTER_SIZE(0))) {
+            release_sock(sk);
+            return -EFAULT;
+        }
+        err = ip_mc_msfget(sk, &msf, reinterpret_cast<struct ip_msfilter __user *>(optval), optlen);
+        release_sock(sk);
+        return err;
+    }
+    case MCAST_MSFILTER: {
+        struct group_filter gsf;
+        int err;
+        if (len < (int)GROUP_FILTER_SIZE(0)) {
+            release_sock(sk);
+            return -EINVAL;
+        }
+        if (copy_from_user(&gsf, optval, GROUP_FILTER_SIZE(0))) {
+            release_sock(sk);
+            return -EFAULT;
+        }
+        err = ip_mc_gsfget(sk, &gsf, reinterpret_cast<struct group_filter __user *>(optval), optlen);
+        release_sock(sk);
+        return err;
+    }
+    case IP_MULTICAST_ALL:
+        val = inet->mc_all;
+        break;
+    case IP_PKTOPTIONS: {
+        struct msghdr msg;
+        release_sock(sk);
+        if (sk->sk_type != SOCK_STREAM)
+            return -ENOPROTOOPT;
+        msg.msg_control = optval;
+        msg.msg_controllen = (size_t)len;
+        msg.msg_flags = 0;
+        if (inet->cmsg_flags & IP_CMSG_PKTINFO) {
+            struct in_pktinfo info;
+            info.ipi_addr.s_addr = inet->inet_rcv_saddr;
+            info.ipi_spec_dst.s_addr = inet->inet_rcv_saddr;
+            info.ipi_ifindex = inet->mc_index;
+            put_cmsg(&msg, SOL_IP, IP_PKTINFO, sizeof(info), &info);
+        }
+        if (inet->cmsg_flags & IP_CMSG_TTL) {
+            int hlim = inet->mc_ttl;
+            put_cmsg(&msg, SOL_IP, IP_TTL, sizeof(hlim), &hlim);
+        }
+        if (inet->cmsg_flags & IP_CMSG_TOS) {
+            int tos = inet->rcv_tos;
+            put_cmsg(&msg, SOL_IP, IP_TOS, sizeof(tos), &tos);
+        }
+        len -= (int)msg.msg_controllen;
+        return put_user(len, optlen);
+    }
+    case IP_FREEBIND:
+        val = inet->freebind;
+        break;
+    case IP_TRANSPARENT:
+        val = inet->transparent;
+        break;
+    case IP_MINTTL:
+        val = inet->min_ttl;
+        break;
+    default:
+        release_sock(sk);
+        return -ENOPROTOOPT;
+    }
+    release_sock(sk);
+
+    if (len < (int)sizeof(int) && len > 0 && val >= 0 && val <= 255) {
+        unsigned char ucval = (unsigned char)val;
+        len = 1;
+        if (put_user(len, optlen))
+            return -EFAULT;
+        if (copy_to_user(optval, &ucval, 1))
+            return -EFAULT;
+    } else {
+        len = len < (int)sizeof(int) ? len : (int)sizeof(int);
+        if (put_user(len, optlen))
+            return -EFAULT;
+        if (copy_to_user(optval, &val, len))
+            return -EFAULT;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb)
+{
+    const struct inet_sock *inet = inet_sk(skb->sk);
+    unsigned flags = inet->cmsg_flags;
+
+    if (flags & IP_CMSG_PKTINFO)
+        ip_cmsg_recv_pktinfo(msg, skb);
+    flags >>= 1;
+    if (!flags)
+        return;
+    if (flags & 1)
+        ip_cmsg_recv_ttl(msg, skb);
+    flags >>= 1;
+    if (!flags)
+        return;
+    if (flags & 1)
+        ip_cmsg_recv_tos(msg, skb);
+    flags >>= 1;
+    if (!flags)
+        return;
+    if (flags & 1)
+        ip_cmsg_recv_opts(msg, skb);
+    flags >>= 1;
+    if (!flags)
+        return;
+    if (flags & 1)
+        ip_cmsg_recv_retopts(msg, skb);
+    flags >>= 1;
+    if (!flags)
+        return;
+    // IP_PASSSEC: no security module supplies a peer context here.
+    flags >>= 1;
+    if (!flags)
+        return;
+    if (flags & 1)
+        ip_cmsg_recv_dstaddr(msg, skb);
+}
+
+int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc, bool allow_ipv6)
+{
+    struct cmsghdr *cmsg;
+    for (cmsg = CMSG_FIRSTHDR(msg); cmsg; cmsg = CMSG_NXTHDR(msg, cmsg)) {
+        if (!CMSG_OK(msg, cmsg))
+            return -EINVAL;
+        if (allow_ipv6 && cmsg->cmsg_level == SOL_IPV6_LEVEL && cmsg->cmsg_type == IPV6_PKTINFO_TYPE) {
+            // An IPv6 socket sending to an IPv4-mapped address.
+            struct in6_pktinfo *src_info;
+            if (cmsg->cmsg_len < CMSG_LEN(sizeof(*src_info)))
+                return -EINVAL;
+            src_info = reinterpret_cast<struct in6_pktinfo *>(CMSG_DATA(cmsg));
+            if (!ipv6_addr_v4mapped(src_info->ipi6_addr))
+                return -EINVAL;
+            ipc->oif = (int)src_info->ipi6_ifindex;
+            ipc->addr = src_info->ipi6_addr[3];
+            continue;
+        }
+        if (cmsg->cmsg_level != SOL_IP)
+            continue;
+        switch (cmsg->cmsg_type) {
+        case IP_RETOPTS: {
+            int err = (int)(cmsg->cmsg_len - CMSG_ALIGN(sizeof(struct cmsghdr)));
+            err = ip_options_get(net, &ipc->opt, CMSG_DATA(cmsg), err < 40 ? err : 40);
+            if (err)
+                return err;
+            break;
+        }
+        case IP_PKTINFO: {
+            struct in_pktinfo *info;
+            if (cmsg->cmsg_len != CMSG_LEN(sizeof(struct in_pktinfo)))
+                return -EINVAL;
+            info = reinterpret_cast<struct in_pktinfo *>(CMSG_DATA(cmsg));
+            ipc->oif = info->ipi_ifindex;
+            ipc->addr = info->ipi_spec_dst.s_addr;
+            break;
+        }
+        case IP_TTL: {
+            int val;
+            if (cmsg->cmsg_len != CMSG_LEN(sizeof(int)))
+                return -EINVAL;
+            memcpy(&val, CMSG_DATA(cmsg), sizeof(val));
+            if (val < 1 || val > 255)
+                return -EINVAL;
+            ipc->ttl = (u8)val;
+            break;
+        }
+        case IP_TOS: {
+            int val;
+            if (cmsg->cmsg_len != CMSG_LEN(sizeof(int)))
+                return -EINVAL;
+            memcpy(&val, CMSG_DATA(cmsg), sizeof(val));
+            if (val < 0 || val > 255)
+                return -EINVAL;
+            ipc->tos = (s16)val;
+            ipc->priority = rt_tos2priority((u8)ipc->tos);
+            break;
+        }
+        default:
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb)
+{
+    struct in_pktinfo *pktinfo = PKTINFO_SKB_CB(skb);
+    // IPv6 sockets are not built: only IPv4 ones ask for the information.
+    const bool prepare = (inet_sk(sk)->cmsg_flags & IP_CMSG_PKTINFO) != 0;
+
+    if (prepare && skb_rtable(skb)) {
+        struct rtable *rt = skb_rtable(skb);
+        pktinfo->ipi_ifindex = rt->rt_iif ? rt->rt_iif : skb->skb_iif;
+        pktinfo->ipi_spec_dst.s_addr = fib_compute_spec_dst(skb);
+    } else {
+        pktinfo->ipi_ifindex = 0;
+        pktinfo->ipi_spec_dst.s_addr = 0;
+    }
+    skb_dst_drop(skb);
+}
+
+int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct sock *))
+{
+    struct ip_ra_chain *ra, *new_ra;
+    struct ip_ra_chain **rap;
+
+    if (sk->sk_type != SOCK_RAW || inet_sk(sk)->inet_num == IPPROTO_RAW)
+        return -EINVAL;
+
+    new_ra = on ? static_cast<struct ip_ra_chain *>(kmalloc(sizeof(*new_ra), GFP_KERNEL_CTX)) : nullptr;
+
+    spin_lock_bh(&ip_ra_lock);
+    for (rap = &ip_ra_chain; (ra = *rap) != nullptr; rap = &ra->next) {
+        if (ra->sk == sk) {
+            if (on) {
+                spin_unlock_bh(&ip_ra_lock);
+                kfree(new_ra);
+                return -EADDRINUSE;
+            }
+            // Readers under RCU may still hold the record: clear its
+            // socket first so they skip it.
+            ra->sk = nullptr;
+            rcu_assign_pointer(*rap, ra->next);
+            spin_unlock_bh(&ip_ra_lock);
+
+            if (ra->destructor)
+                ra->destructor(sk);
+            // The socket reference goes with the record, after readers.
+            ra->sk = sk;
+            call_rcu(&ra->rcu, ip_ra_destroy_rcu);
+            return 0;
+        }
+    }
+    if (!new_ra) {
+        spin_unlock_bh(&ip_ra_lock);
+        return -ENOBUFS;
+    }
+    new_ra->sk = sk;
+    new_ra->destructor = destructor;
+    new_ra->next = ra;
+    rcu_assign_pointer(*rap, new_ra);
+    sock_hold(sk);
+    spin_unlock_bh(&ip_ra_lock);
+    return 0;
+}
+
+void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info, u8 *payload)
+{
+    struct sock_exterr_skb *serr;
+
+    if (!inet_sk(sk)->recverr)
+        return;
+
+    skb = skb_clone(skb, GFP_ATOMIC_CTX);
+    if (!skb)
+        return;
+
+    serr = SKB_EXT_ERR(skb);
+    serr->ee.ee_errno = (unsigned)err;
+    serr->ee.ee_origin = SO_EE_ORIGIN_ICMP;
+    serr->ee.ee_type = icmp_hdr(skb)->type;
+    serr->ee.ee_code = icmp_hdr(skb)->code;
+    serr->ee.ee_pad = 0;
+    serr->ee.ee_info = info;
+    serr->ee.ee_data = 0;
+    // The quoted header follows the ICMP header; its destination is the
+    // address the error is about.
+    serr->addr_offset = (u16)((u8 *)&(reinterpret_cast<struct iphdr *>(icmp_hdr(skb) + 1)->daddr) -
+                              skb_network_header(skb));
+    serr->port = port;
+
+    if (skb_pull(skb, (unsigned)(payload - skb->data)) != nullptr) {
+        skb_reset_transport_header(skb);
+        if (sock_queue_err_skb(sk, skb) == 0)
+            return;
+    }
+    kfree_skb(skb);
+}
+
+void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 port, u32 info)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    struct sock_exterr_skb *serr;
+    struct iphdr *iph;
+    struct sk_buff *skb;
+
+    if (!inet->recverr)
+        return;
+
+    skb = alloc_skb(sizeof(struct iphdr), GFP_ATOMIC_CTX);
+    if (!skb)
+        return;
+
+    skb_put(skb, sizeof(struct iphdr));
+    skb_reset_network_header(skb);
+    iph = ip_hdr(skb);
+    iph->daddr = daddr;
+
+    serr = SKB_EXT_ERR(skb);
+    serr->ee.ee_errno = (unsigned)err;
+    serr->ee.ee_origin = SO_EE_ORIGIN_LOCAL;
+    serr->ee.ee_type = 0;
+    serr->ee.ee_code = 0;
+    serr->ee.ee_pad = 0;
+    serr->ee.ee_info = info;
+    serr->ee.ee_data = 0;
+    serr->addr_offset = (u16)((u8 *)&iph->daddr - skb_network_header(skb));
+    serr->port = port;
+
+    __skb_pull(skb, skb_tail_pointer(skb) - skb->data);
+    skb_reset_transport_header(skb);
+
+    if (sock_queue_err_skb(sk, skb))
+        kfree_skb(skb);
+}
+
+int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len)
+{
+    struct sock_exterr_skb *serr;
+    struct sk_buff *skb;
+    struct sockaddr_in *sin = static_cast<struct sockaddr_in *>(msg->msg_name);
+    struct {
+        struct sock_extended_err ee;
+        struct sockaddr_in offender;
+    } errhdr;
+    int err;
+    int copied;
+
+    err = -EAGAIN;
+    skb = sock_dequeue_err(sk);
+    if (!skb)
+        goto out;
+
+    copied = (int)skb->len;
+    if (copied > len) {
+        msg->msg_flags |= MSG_TRUNC;
+        copied = len;
+    }
+    err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, copied);
+    if (err)
+        goto out_free_skb;
+
+    sock_recv_timestamp(msg, sk, skb);
+
+    serr = SKB_EXT_ERR(skb);
+
+    if (sin) {
+        sin->sin_family = AF_INET;
+        memcpy(&sin->sin_addr.s_addr, skb_network_header(skb) + serr->addr_offset, sizeof(sin->sin_addr.s_addr));
+        sin->sin_port = serr->port;
+        memset(&sin->sin_zero, 0, sizeof(sin->sin_zero));
+        *addr_len = sizeof(*sin);
+    }
+
+    memcpy(&errhdr.ee, &serr->ee, sizeof(struct sock_extended_err));
+    memset(&errhdr.offender, 0, sizeof(errhdr.offender));
+    if (serr->ee.ee_origin == SO_EE_ORIGIN_ICMP) {
+        errhdr.offender.sin_family = AF_INET;
+        errhdr.offender.sin_addr.s_addr = ip_hdr(skb)->saddr;
+        if (ipv4_datagram_support_cmsg(sk, skb, serr->ee.ee_origin))
+            ip_cmsg_recv(msg, skb);
+    } else
+        errhdr.offender.sin_family = AF_UNSPEC;
+
+    put_cmsg(msg, SOL_IP, IP_RECVERR, sizeof(errhdr), &errhdr);
+
+    msg->msg_flags |= MSG_ERRQUEUE;
+    err = copied;
+
+out_free_skb:
+    kfree_skb(skb);
+out:
+    return err;
+}
+
+int ip_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
+{
+    if (level != SOL_IP)
+        return -ENOPROTOOPT;
+    // No packet-filter socket options are registered in this build, so an
+    // option this level does not know stays unknown.
+    return do_ip_setsockopt(sk, level, optname, optval, optlen);
+}
+
+int ip_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen)
+{
+    if (level != SOL_IP)
+        return -ENOPROTOOPT;
+    return do_ip_getsockopt(sk, level, optname, optval, optlen, 0);
+}
+
+} // extern "C"

@@ -1,0 +1,259 @@
+// net/ipv4: the settings shared by every namespace (registered once) and
+// the per-namespace table, with the handlers that need more than integer
+// parsing.  The variables belong to the code that reads them; this file
+// only names them, with their modes, handlers and limits.
+#include <tovix/errno.h>
+#include <tovix/cred.h>
+#include <tovix/icmp.h>
+#include <tovix/igmp.h>
+#include <tovix/inet_common.h>
+#include <tovix/inetdevice.h>
+#include <tovix/inetpeer.h>
+#include <tovix/init.h>
+#include <tovix/ip.h>
+#include <tovix/net_namespace.h>
+#include <tovix/not_built.h>
+#include <tovix/seqlock.h>
+#include <tovix/slab.h>
+#include <tovix/string.h>
+#include <tovix/sysctl.h>
+#include <tovix/uidgid.h>
+#include <tovix/user_namespace.h>
+
+#include "devinet_internal.h"
+
+// The owners of these land beside this file; an entry whose variable is not
+// linked in is left out of the table.
+#pragma weak sysctl_ip_default_ttl
+#pragma weak sysctl_ip_nonlocal_bind
+#pragma weak sysctl_ip_early_demux
+#pragma weak sysctl_ip_dynaddr
+#pragma weak sysctl_igmp_max_memberships
+#pragma weak sysctl_igmp_max_msf
+#pragma weak inet_peer_threshold
+#pragma weak inet_peer_minttl
+#pragma weak inet_peer_maxttl
+
+namespace {
+
+int ip_ttl_min = 1;
+int ip_ttl_max = 255;
+int ip_local_port_range_min = 1;
+int ip_local_port_range_max = 65535;
+int ip_ping_group_range_min = 0;
+int ip_ping_group_range_max = 0x7fffffff;
+
+constexpr const char unbuilt_ipv4_entries[] =
+    "net.ipv4 TCP and UDP settings (tcp_*, udp_*), with TCP and UDP sockets";
+
+// ---- ip_local_port_range: two ports, the lower first.
+
+struct net *net_of_port_range(struct ctl_table *table)
+{
+    return reinterpret_cast<struct net *>(static_cast<char *>(table->data) -
+                                          __builtin_offsetof(struct net, ipv4.ip_local_ports.range));
+}
+
+void get_local_port_range(struct net *net, int *low, int *high)
+{
+    unsigned int seq;
+    do {
+        seq = read_seqbegin(&net->ipv4.ip_local_ports.lock);
+        *low = net->ipv4.ip_local_ports.range[0];
+        *high = net->ipv4.ip_local_ports.range[1];
+    } while (read_seqretry(&net->ipv4.ip_local_ports.lock, seq));
+}
+
+int ipv4_local_port_range(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+    struct net *net = net_of_port_range(table);
+    int range[2];
+    struct ctl_table tmp = {
+        .data = &range,
+        .maxlen = sizeof(range),
+        .mode = table->mode,
+        .extra1 = &ip_local_port_range_min,
+        .extra2 = &ip_local_port_range_max,
+    };
+    get_local_port_range(net, &range[0], &range[1]);
+    int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+    if (write && ret == 0) {
+        if (range[1] < range[0])
+            return -EINVAL;
+        write_seqlock(&net->ipv4.ip_local_ports.lock);
+        net->ipv4.ip_local_ports.range[0] = range[0];
+        net->ipv4.ip_local_ports.range[1] = range[1];
+        write_sequnlock(&net->ipv4.ip_local_ports.lock);
+    }
+    return ret;
+}
+
+// ---- ping_group_range: two group ids in the reader's user namespace.
+
+struct net *net_of_ping_range(struct ctl_table *table)
+{
+    return reinterpret_cast<struct net *>(static_cast<char *>(table->data) -
+                                          __builtin_offsetof(struct net, ipv4.ping_group_range.range));
+}
+
+int ipv4_ping_group_range(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+    struct user_namespace *user_ns = current_user_ns();
+    struct net *net = net_of_ping_range(table);
+    int urange[2];
+    kgid_t low, high;
+    struct ctl_table tmp = {
+        .data = &urange,
+        .maxlen = sizeof(urange),
+        .mode = table->mode,
+        .extra1 = &ip_ping_group_range_min,
+        .extra2 = &ip_ping_group_range_max,
+    };
+
+    unsigned int seq;
+    do {
+        seq = read_seqbegin(&net->ipv4.ping_group_range.lock);
+        low = net->ipv4.ping_group_range.range[0];
+        high = net->ipv4.ping_group_range.range[1];
+    } while (read_seqretry(&net->ipv4.ping_group_range.lock, seq));
+    urange[0] = (int)from_kgid_munged(user_ns, low);
+    urange[1] = (int)from_kgid_munged(user_ns, high);
+
+    int ret = proc_dointvec_minmax(&tmp, write, buffer, lenp, ppos);
+    if (write && ret == 0) {
+        low = make_kgid(user_ns, (gid_t)urange[0]);
+        high = make_kgid(user_ns, (gid_t)urange[1]);
+        if (!gid_valid(low) || !gid_valid(high) || urange[1] < urange[0]) {
+            // Anything unmappable or reversed closes the range.
+            low = make_kgid(&init_user_ns, 1);
+            high = make_kgid(&init_user_ns, 0);
+        }
+        write_seqlock(&net->ipv4.ping_group_range.lock);
+        net->ipv4.ping_group_range.range[0] = low;
+        net->ipv4.ping_group_range.range[1] = high;
+        write_sequnlock(&net->ipv4.ping_group_range.lock);
+    }
+    return ret;
+}
+
+#define IPV4_INT(name, var, handler)                                                                    \
+    {                                                                                                   \
+        .procname = name, .data = &(var), .maxlen = sizeof(int), .mode = 0644, .proc_handler = handler \
+    }
+
+struct ctl_table ipv4_table[] = {
+    {.procname = "ip_default_ttl",
+     .data = &sysctl_ip_default_ttl,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = proc_dointvec_minmax,
+     .extra1 = &ip_ttl_min,
+     .extra2 = &ip_ttl_max},
+    IPV4_INT("ip_nonlocal_bind", sysctl_ip_nonlocal_bind, proc_dointvec),
+    IPV4_INT("ip_early_demux", sysctl_ip_early_demux, proc_dointvec),
+    IPV4_INT("ip_dynaddr", sysctl_ip_dynaddr, proc_dointvec),
+    IPV4_INT("igmp_max_memberships", sysctl_igmp_max_memberships, proc_dointvec),
+    IPV4_INT("igmp_max_msf", sysctl_igmp_max_msf, proc_dointvec),
+    IPV4_INT("inet_peer_threshold", inet_peer_threshold, proc_dointvec),
+    IPV4_INT("inet_peer_minttl", inet_peer_minttl, proc_dointvec_jiffies),
+    IPV4_INT("inet_peer_maxttl", inet_peer_maxttl, proc_dointvec_jiffies),
+    {},
+};
+
+// The initial namespace's own; other namespaces get a copy whose data
+// pointers are moved onto their own `net`.
+struct ctl_table ipv4_net_table[] = {
+    IPV4_INT("icmp_echo_ignore_all", init_net.ipv4.sysctl_icmp_echo_ignore_all, proc_dointvec),
+    IPV4_INT("icmp_echo_ignore_broadcasts", init_net.ipv4.sysctl_icmp_echo_ignore_broadcasts, proc_dointvec),
+    IPV4_INT("icmp_ignore_bogus_error_responses", init_net.ipv4.sysctl_icmp_ignore_bogus_error_responses,
+             proc_dointvec),
+    IPV4_INT("icmp_errors_use_inbound_ifaddr", init_net.ipv4.sysctl_icmp_errors_use_inbound_ifaddr,
+             proc_dointvec),
+    IPV4_INT("icmp_ratelimit", init_net.ipv4.sysctl_icmp_ratelimit, proc_dointvec_ms_jiffies),
+    IPV4_INT("icmp_ratemask", init_net.ipv4.sysctl_icmp_ratemask, proc_dointvec),
+    {.procname = "ping_group_range",
+     .data = &init_net.ipv4.ping_group_range.range,
+     .maxlen = sizeof(gid_t) * 2,
+     .mode = 0644,
+     .proc_handler = ipv4_ping_group_range},
+    IPV4_INT("tcp_ecn", init_net.ipv4.sysctl_tcp_ecn, proc_dointvec),
+    {.procname = "ip_local_port_range",
+     .data = &init_net.ipv4.ip_local_ports.range,
+     .maxlen = sizeof(init_net.ipv4.ip_local_ports.range),
+     .mode = 0644,
+     .proc_handler = ipv4_local_port_range},
+    {.procname = "ip_local_reserved_ports",
+     .data = &init_net.ipv4.sysctl_local_reserved_ports,
+     .maxlen = 65536,
+     .mode = 0644,
+     .proc_handler = proc_do_large_bitmap},
+    IPV4_INT("ip_no_pmtu_disc", init_net.ipv4.sysctl_ip_no_pmtu_disc, proc_dointvec),
+    IPV4_INT("ip_forward_use_pmtu", init_net.ipv4.sysctl_ip_fwd_use_pmtu, proc_dointvec),
+    IPV4_INT("fwmark_reflect", init_net.ipv4.sysctl_fwmark_reflect, proc_dointvec),
+    IPV4_INT("tcp_fwmark_accept", init_net.ipv4.sysctl_tcp_fwmark_accept, proc_dointvec),
+    {},
+};
+constexpr size_t IPV4_NET_TABLE_ENTRIES = sizeof(ipv4_net_table) / sizeof(ipv4_net_table[0]) - 1;
+static_assert(IPV4_NET_TABLE_ENTRIES == 14);
+
+int ipv4_sysctl_init_net(struct net *net)
+{
+    struct ctl_table *table = ipv4_net_table;
+    if (!net_eq(net, &init_net)) {
+        table = static_cast<struct ctl_table *>(kmemdup(ipv4_net_table, sizeof(ipv4_net_table), GFP_KERNEL_CTX));
+        if (!table)
+            return -ENOMEM;
+        // Every entry's variable sits at the same place in its own net.
+        for (size_t i = 0; i < IPV4_NET_TABLE_ENTRIES; i++)
+            table[i].data = reinterpret_cast<char *>(table[i].data) - reinterpret_cast<char *>(&init_net) +
+                            reinterpret_cast<char *>(net);
+    }
+    net->ipv4.sysctl_tcp_ecn = 2;
+    net->ipv4.ipv4_hdr = register_net_sysctl(net, "net/ipv4", table);
+    if (!net->ipv4.ipv4_hdr)
+        goto err_reg;
+    net->ipv4.sysctl_local_reserved_ports =
+        static_cast<unsigned long *>(kzalloc(65536 / 8, GFP_KERNEL_CTX));
+    if (!net->ipv4.sysctl_local_reserved_ports)
+        goto err_ports;
+    return 0;
+
+err_ports:
+    unregister_net_sysctl_table(net->ipv4.ipv4_hdr);
+    net->ipv4.ipv4_hdr = nullptr;
+err_reg:
+    if (table != ipv4_net_table)
+        kfree(table);
+    return -ENOMEM;
+}
+
+void ipv4_sysctl_exit_net(struct net *net)
+{
+    kfree(net->ipv4.sysctl_local_reserved_ports);
+    net->ipv4.sysctl_local_reserved_ports = nullptr;
+    struct ctl_table *table = net->ipv4.ipv4_hdr->ctl_table_arg;
+    unregister_net_sysctl_table(net->ipv4.ipv4_hdr);
+    if (table != ipv4_net_table)
+        kfree(table);
+}
+
+struct pernet_operations ipv4_sysctl_ops = {
+    .init = ipv4_sysctl_init_net,
+    .exit = ipv4_sysctl_exit_net,
+};
+
+} // namespace
+
+int ipv4_sysctl_init(void)
+{
+    NOT_BUILT(unbuilt_ipv4_entries);
+    struct ctl_table *out = ipv4_table;
+    for (struct ctl_table *in = ipv4_table; in->procname; in++) {
+        if (in->data)
+            *out++ = *in;
+    }
+    *out = {};
+    if (!register_net_sysctl(&init_net, "net/ipv4", ipv4_table))
+        return -ENOMEM;
+    return register_pernet_subsys(&ipv4_sysctl_ops);
+}

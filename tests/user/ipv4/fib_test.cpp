@@ -1,0 +1,340 @@
+// IPv4 routing tables as a program sees them, as root and first process on
+// lo: route messages (add, the refusals, the dump with tables above 255,
+// delete), the route ioctls with their mask checks, and the /proc/net
+// files route, fib_trie and fib_triestat.
+#include <initializer_list>
+
+#include <uapi/tovix/if.h>
+#include <uapi/tovix/in.h>
+#include <uapi/tovix/netlink.h>
+#include <uapi/tovix/route.h>
+#include <uapi/tovix/rtnetlink.h>
+#include <uapi/tovix/socket.h>
+#include <uapi/tovix/sockios.h>
+
+#include "runtime/ulib.h"
+
+namespace {
+
+long socketcall(int call, long *args) { return sys(__NR_socketcall, call, L(args)); }
+
+int open_socket(int family, int type, int protocol)
+{
+    long args[3] = {family, type, protocol};
+    return (int)socketcall(SYS_SOCKET, args);
+}
+
+long send_raw(int fd, const void *buf, size_t len)
+{
+    struct sockaddr_nl sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.nl_family = AF_NETLINK;
+    long args[6] = {fd, L(buf), (long)len, 0, L(&sa), sizeof(sa)};
+    return socketcall(SYS_SENDTO, args);
+}
+
+long recv_raw(int fd, void *buf, size_t len)
+{
+    long args[6] = {fd, L(buf), (long)len, 0, 0, 0};
+    return socketcall(SYS_RECVFROM, args);
+}
+
+struct request {
+    alignas(4) unsigned char buf[512];
+    struct nlmsghdr *nlh() { return (struct nlmsghdr *)buf; }
+    void start(int type, int flags, const void *hdr, size_t hdrlen, u32 seq)
+    {
+        memset(buf, 0, sizeof(buf));
+        nlh()->nlmsg_type = (u16)type;
+        nlh()->nlmsg_flags = (u16)(NLM_F_REQUEST | flags);
+        nlh()->nlmsg_seq = seq;
+        memcpy(buf + NLMSG_HDRLEN, hdr, hdrlen);
+        nlh()->nlmsg_len = (u32)(NLMSG_HDRLEN + hdrlen);
+    }
+    void put_u32(int type, u32 v)
+    {
+        struct nlattr *nla = (struct nlattr *)(buf + NLMSG_ALIGN(nlh()->nlmsg_len));
+        nla->nla_type = (u16)type;
+        nla->nla_len = (u16)(NLA_HDRLEN + 4);
+        memcpy((unsigned char *)nla + NLA_HDRLEN, &v, 4);
+        nlh()->nlmsg_len = (u32)((unsigned char *)nla - buf) + NLA_ALIGN(nla->nla_len);
+    }
+};
+
+alignas(4) unsigned char rbuf[32768];
+
+int send_and_ack(int fd, request &r)
+{
+    r.nlh()->nlmsg_flags |= NLM_F_ACK;
+    if (send_raw(fd, r.buf, r.nlh()->nlmsg_len) != (long)r.nlh()->nlmsg_len)
+        return 1002;
+    long n = recv_raw(fd, rbuf, sizeof(rbuf));
+    if (n < (long)NLMSG_HDRLEN)
+        return 1000;
+    struct nlmsghdr *nlh = (struct nlmsghdr *)rbuf;
+    if (nlh->nlmsg_type != NLMSG_ERROR || nlh->nlmsg_seq != r.nlh()->nlmsg_seq)
+        return 1001;
+    return ((struct nlmsgerr *)NLMSG_DATA(nlh))->error;
+}
+
+// One route of a dump.
+struct route_seen {
+    u8 dst_len, table, type, scope, protocol;
+    u32 dst, oif, table_attr;
+};
+
+// Dumps family 2 and reports the routes to `want` (network order) of
+// length `len`; returns how many matched, -1 on a broken dump.
+int find_routes(int fd, u32 seq, u32 want, int len, route_seen *seen)
+{
+    struct rtmsg rtm;
+    memset(&rtm, 0, sizeof(rtm));
+    rtm.rtm_family = AF_INET;
+    request r;
+    r.start(RTM_GETROUTE, NLM_F_DUMP, &rtm, sizeof(rtm), seq);
+    if (send_raw(fd, r.buf, r.nlh()->nlmsg_len) <= 0)
+        return -1;
+    int found = 0;
+    for (;;) {
+        long n = recv_raw(fd, rbuf, sizeof(rbuf));
+        if (n <= 0)
+            return -1;
+        for (struct nlmsghdr *h = (struct nlmsghdr *)rbuf; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_type == NLMSG_DONE)
+                return found;
+            if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_seq != seq)
+                return -1;
+            struct rtmsg *m = (struct rtmsg *)NLMSG_DATA(h);
+            route_seen s;
+            memset(&s, 0, sizeof(s));
+            s.dst_len = m->rtm_dst_len;
+            s.table = m->rtm_table;
+            s.type = m->rtm_type;
+            s.scope = m->rtm_scope;
+            s.protocol = m->rtm_protocol;
+            int alen = (int)h->nlmsg_len - (int)NLMSG_LENGTH(sizeof(*m));
+            for (struct nlattr *a = (struct nlattr *)((char *)m + NLMSG_ALIGN(sizeof(*m)));
+                 alen >= (int)sizeof(*a) && a->nla_len >= sizeof(*a) && a->nla_len <= alen;
+                 alen -= NLA_ALIGN(a->nla_len), a = (struct nlattr *)((char *)a + NLA_ALIGN(a->nla_len))) {
+                u32 v;
+                memcpy(&v, (char *)a + NLA_HDRLEN, 4);
+                if (a->nla_type == RTA_DST)
+                    s.dst = v;
+                else if (a->nla_type == RTA_OIF)
+                    s.oif = v;
+                else if (a->nla_type == RTA_TABLE)
+                    s.table_attr = v;
+            }
+            if (s.dst == want && s.dst_len == len) {
+                if (seen)
+                    *seen = s;
+                found++;
+            }
+        }
+    }
+}
+
+char text[8192];
+
+// The whole of a /proc file, NUL-terminated; its length or -1.
+long read_file(const char *path)
+{
+    static bool mounted;
+    if (!mounted) {
+        long m = sys(__NR_mount, L("proc"), L("/proc"), L("proc"), 0, 0);
+        mounted = m == 0 || m == -EBUSY;
+    }
+    int fd = (int)sys_open(path, 0);
+    if (fd < 0)
+        return -1;
+    long total = 0, n;
+    while ((n = sys_read(fd, text + total, sizeof(text) - 1 - (size_t)total)) > 0)
+        total += n;
+    sys_close(fd);
+    text[total] = 0;
+    return total;
+}
+
+bool contains(const char *hay, const char *needle)
+{
+    size_t n = strlen(needle);
+    for (size_t left = strlen(hay); left >= n; hay++, left--)
+        if (memcmp(hay, needle, n) == 0)
+            return true;
+    return false;
+}
+
+constexpr u32 ip(u32 a, u32 b, u32 c, u32 d) { return a | b << 8 | c << 16 | d << 24; }
+
+int lo_up()
+{
+    int fd = open_socket(AF_INET, SOCK_RAW, 1);
+    if (fd < 0)
+        return fd;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    memcpy(ifr.ifr_name, "lo", 3);
+    ifr.ifr_flags = IFF_UP;
+    long err = sys(__NR_ioctl, fd, SIOCSIFFLAGS, L(&ifr));
+    sys_close(fd);
+    return (int)err;
+}
+
+struct rtmsg route_hdr(int dst_len, u8 table = RT_TABLE_MAIN)
+{
+    struct rtmsg rtm;
+    memset(&rtm, 0, sizeof(rtm));
+    rtm.rtm_family = AF_INET;
+    rtm.rtm_dst_len = (u8)dst_len;
+    rtm.rtm_table = table;
+    rtm.rtm_protocol = RTPROT_STATIC;
+    rtm.rtm_scope = RT_SCOPE_LINK;
+    rtm.rtm_type = RTN_UNICAST;
+    return rtm;
+}
+
+int route_messages_add_list_and_delete()
+{
+    CHECK(lo_up() == 0);
+    int fd = open_socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    CHECK(fd >= 0);
+    request r;
+    u32 seq = 10;
+    const u32 net = ip(10, 9, 0, 0);
+
+    struct rtmsg rtm = route_hdr(16);
+    r.start(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, &rtm, sizeof(rtm), ++seq);
+    r.put_u32(RTA_DST, net);
+    r.put_u32(RTA_OIF, 1);
+    CHECK(send_and_ack(fd, r) == 0);
+    // Twice: exclusive refuses, so does a plain create of the same route.
+    CHECK(send_and_ack(fd, r) == -EEXIST);
+    r.nlh()->nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE;
+    r.nlh()->nlmsg_seq = ++seq;
+    CHECK(send_and_ack(fd, r) == -EEXIST);
+
+    route_seen s;
+    CHECK(find_routes(fd, ++seq, net, 16, &s) == 1);
+    CHECK(s.table == RT_TABLE_MAIN && s.table_attr == RT_TABLE_MAIN);
+    CHECK(s.oif == 1 && s.scope == RT_SCOPE_LINK && s.type == RTN_UNICAST && s.protocol == RTPROT_STATIC);
+
+    CHECK(read_file("/proc/net/route") > 0);
+    CHECK(contains(text, "lo\t0000090A\t00000000\t0001\t0\t0\t0\t0000FFFF"));
+
+    // Host bits under the prefix, a type past the last, a short header.
+    r.start(RTM_NEWROUTE, NLM_F_CREATE, &rtm, sizeof(rtm), ++seq);
+    r.put_u32(RTA_DST, ip(10, 9, 0, 1));
+    r.put_u32(RTA_OIF, 1);
+    CHECK(send_and_ack(fd, r) == -EINVAL);
+    struct rtmsg bad = rtm;
+    bad.rtm_type = 12;
+    r.start(RTM_NEWROUTE, NLM_F_CREATE, &bad, sizeof(bad), ++seq);
+    CHECK(send_and_ack(fd, r) == -EINVAL);
+    for (int type : {RTM_NEWROUTE, RTM_DELROUTE}) {
+        r.start(type, NLM_F_CREATE, &rtm, 8, ++seq);
+        CHECK(send_and_ack(fd, r) == -EINVAL);
+    }
+    // A table that does not exist has nothing to delete.
+    struct rtmsg other = route_hdr(16, 77);
+    r.start(RTM_DELROUTE, 0, &other, sizeof(other), ++seq);
+    r.put_u32(RTA_DST, net);
+    CHECK(send_and_ack(fd, r) == -ESRCH);
+
+    // A table above 255: reported as 252 with the real number beside it.
+    struct rtmsg big = route_hdr(24, 0);
+    r.start(RTM_NEWROUTE, NLM_F_CREATE, &big, sizeof(big), ++seq);
+    r.put_u32(RTA_DST, ip(10, 7, 7, 0));
+    r.put_u32(RTA_OIF, 1);
+    r.put_u32(RTA_TABLE, 1000);
+    CHECK(send_and_ack(fd, r) == 0);
+    CHECK(find_routes(fd, ++seq, ip(10, 7, 7, 0), 24, &s) == 1);
+    CHECK(s.table == RT_TABLE_COMPAT && s.table_attr == 1000);
+    r.start(RTM_DELROUTE, 0, &big, sizeof(big), ++seq);
+    r.put_u32(RTA_DST, ip(10, 7, 7, 0));
+    r.put_u32(RTA_TABLE, 1000);
+    CHECK(send_and_ack(fd, r) == 0);
+
+    r.start(RTM_DELROUTE, 0, &rtm, sizeof(rtm), ++seq);
+    r.put_u32(RTA_DST, net);
+    CHECK(send_and_ack(fd, r) == 0);
+    r.nlh()->nlmsg_seq = ++seq;
+    CHECK(send_and_ack(fd, r) == -ESRCH);
+    CHECK(find_routes(fd, ++seq, net, 16, nullptr) == 0);
+    CHECK(read_file("/proc/net/route") > 0);
+    CHECK(!contains(text, "0000090A"));
+    sys_close(fd);
+    return 0;
+}
+
+struct rtentry route_entry(u32 dst, u32 mask, const char *dev)
+{
+    struct rtentry rt;
+    memset(&rt, 0, sizeof(rt));
+    struct sockaddr_in *d = (struct sockaddr_in *)&rt.rt_dst;
+    d->sin_family = AF_INET;
+    d->sin_addr.s_addr = dst;
+    struct sockaddr_in *m = (struct sockaddr_in *)&rt.rt_genmask;
+    m->sin_family = AF_INET;
+    m->sin_addr.s_addr = mask;
+    rt.rt_flags = RTF_UP;
+    rt.rt_dev = const_cast<char *>(dev);
+    return rt;
+}
+
+int route_ioctls_add_and_delete()
+{
+    CHECK(lo_up() == 0);
+    int fd = open_socket(AF_INET, SOCK_RAW, 1);
+    CHECK(fd >= 0);
+    struct rtentry rt = route_entry(ip(10, 8, 0, 0), ip(255, 255, 0, 0), "lo");
+    rt.rt_metric = 3; // priority 2
+    CHECK(sys(__NR_ioctl, fd, SIOCADDRT, L(&rt)) == 0);
+    CHECK(read_file("/proc/net/route") > 0);
+    CHECK(contains(text, "lo\t0000080A\t00000000\t0001\t0\t0\t2\t0000FFFF"));
+
+    // Masks that are not contiguous, or that leave host bits set.
+    struct rtentry holes = route_entry(ip(10, 0, 0, 0), ip(255, 0, 255, 0), "lo");
+    CHECK(sys(__NR_ioctl, fd, SIOCADDRT, L(&holes)) == -EINVAL);
+    struct rtentry hostbits = route_entry(ip(10, 0, 0, 1), ip(255, 255, 255, 0), "lo");
+    CHECK(sys(__NR_ioctl, fd, SIOCADDRT, L(&hostbits)) == -EINVAL);
+    struct rtentry family = rt;
+    family.rt_dst.sa_family = 0;
+    CHECK(sys(__NR_ioctl, fd, SIOCADDRT, L(&family)) == -EAFNOSUPPORT);
+    struct rtentry nodev = route_entry(ip(10, 6, 0, 0), ip(255, 255, 0, 0), "nosuch0");
+    CHECK(sys(__NR_ioctl, fd, SIOCADDRT, L(&nodev)) == -ENODEV);
+    struct rtentry badname = route_entry(ip(10, 6, 0, 0), ip(255, 255, 0, 0), (const char *)16);
+    CHECK(sys(__NR_ioctl, fd, SIOCADDRT, L(&badname)) == -EFAULT);
+    CHECK(sys(__NR_ioctl, fd, SIOCADDRT, 16) == -EFAULT);
+    struct rtentry nogw = route_entry(ip(10, 6, 0, 0), ip(255, 255, 0, 0), "lo");
+    nogw.rt_flags |= RTF_GATEWAY;
+    CHECK(sys(__NR_ioctl, fd, SIOCADDRT, L(&nogw)) == -EINVAL);
+
+    CHECK(sys(__NR_ioctl, fd, SIOCDELRT, L(&rt)) == 0);
+    CHECK(sys(__NR_ioctl, fd, SIOCDELRT, L(&rt)) == -ESRCH);
+    CHECK(read_file("/proc/net/route") > 0);
+    CHECK(!contains(text, "0000080A"));
+    sys_close(fd);
+    return 0;
+}
+
+int proc_files_list_the_tables()
+{
+    CHECK(lo_up() == 0);
+    CHECK(read_file("/proc/net/route") > 0);
+    CHECK(contains(text, "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT"));
+    // lo's routes are local-table routes: the main table lists none.
+    CHECK(!contains(text, "0000007F"));
+    CHECK(read_file("/proc/net/fib_trie") > 0);
+    CHECK(contains(text, "Local:\n"));
+    CHECK(contains(text, "/32 host LOCAL"));
+    CHECK(read_file("/proc/net/fib_triestat") > 0);
+    CHECK(contains(text, "Basic info: size of leaf: 20 bytes, size of tnode: 28 bytes.\n"));
+    CHECK(contains(text, "Counters:\n---------\n"));
+    return 0;
+}
+
+} // namespace
+
+CASES({"route_messages_add_list_and_delete", route_messages_add_list_and_delete},
+      {"route_ioctls_add_and_delete", route_ioctls_add_and_delete},
+      {"proc_files_list_the_tables", proc_files_list_the_tables})
