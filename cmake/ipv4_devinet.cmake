@@ -7,3 +7,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv4/proc.cpp
     net/ipv4/sysctl_net_ipv4.cpp
 )
+
+# The "devinet" kernel suite: address messages, ioctls, promotion,
+# lifetimes, the loopback address and netconf.
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/ipv4/devinet_ktest.cpp)

@@ -68,7 +68,8 @@ void devinet_rt_cache_flush(struct net *net)
 
 bool devinet_arp_parms_alloc(struct in_device *in_dev)
 {
-    if (!neigh_parms_alloc || !&arp_tbl)
+    // A table that has not started (no family yet) hands out nothing.
+    if (!neigh_parms_alloc || !&arp_tbl || !arp_tbl.family)
         return true;
     in_dev->arp_parms = neigh_parms_alloc(in_dev->dev, &arp_tbl);
     return in_dev->arp_parms != nullptr;
