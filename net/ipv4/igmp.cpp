@@ -2098,14 +2098,14 @@ void *igmp_mcf_seq_start(struct seq_file *seq, loff_t *pos)
     if (!*pos)
         return SEQ_START_TOKEN;
     struct mcf_pos mp;
-    return igmp_mcf_find(seq_file_net(seq), *pos - 1, &mp) ? (void *)(uintptr_t)*pos : nullptr;
+    return igmp_mcf_find(seq_file_net(seq), *pos - 1, &mp) ? (void *)(uintptr_t)(*pos + 1) : nullptr;
 }
 
 void *igmp_mcf_seq_next(struct seq_file *seq, void *, loff_t *pos)
 {
     ++*pos;
     struct mcf_pos mp;
-    return igmp_mcf_find(seq_file_net(seq), *pos - 1, &mp) ? (void *)(uintptr_t)*pos : nullptr;
+    return igmp_mcf_find(seq_file_net(seq), *pos - 1, &mp) ? (void *)(uintptr_t)(*pos + 1) : nullptr;
 }
 
 void igmp_mcf_seq_stop(struct seq_file *, void *) { rcu_read_unlock(); }
@@ -2118,7 +2118,7 @@ int igmp_mcf_seq_show(struct seq_file *seq, void *v)
         return 0;
     }
     struct mcf_pos mp;
-    if (!igmp_mcf_find(seq_file_net(seq), (loff_t)(uintptr_t)v - 1, &mp))
+    if (!igmp_mcf_find(seq_file_net(seq), (loff_t)(uintptr_t)v - 2, &mp))
         return 0;
     spin_lock_bh(&mp.im->lock);
     struct ip_sf_list *psf = mp.im->sources;

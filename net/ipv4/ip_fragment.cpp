@@ -197,7 +197,7 @@ struct ipq *ip_find(struct net *net, const struct iphdr *iph, u32 user)
 
 // Whether too many fragments from this source arrived since this queue's
 // last one: its datagram is then probably lost and the queue may be
-// holding pieces of an older datagram with the same identification.
+// holding parts of an older datagram with the same identification.
 bool ip_frag_too_far(struct ipq *qp)
 {
     struct inet_peer *peer = qp->peer;

@@ -1,9 +1,9 @@
 // IPv4 fragmentation: cutting a datagram longer than its path MTU into
 // fragments and handing each to the output function.
 //
-// A datagram built by the corked path arrives with its later pieces on
+// A datagram built by the corked path arrives with its later parts on
 // its fragment list, already cut to fragment size: those only get headers
-// (fast path).  Anything else is copied piece by piece into new buffers
+// (fast path).  Anything else is copied part by part into new buffers
 // (slow path).  Runs in the caller's context, process or softirq; the
 // counters are per CPU.
 #include <tovix/errno.h>
@@ -137,7 +137,7 @@ int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *))
             if (skb_shared(frag))
                 goto slow_path_clean;
 
-            // Each piece is charged to the datagram's socket on its own
+            // Each part is charged to the datagram's socket on its own
             // from now on.
             if (skb->sk) {
                 frag->sk = skb->sk;
@@ -218,7 +218,7 @@ slow_path:
     ptr = (int)hlen;
     ll_rs = ((unsigned int)(dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
 
-    // A fragment may be fragmented again: its pieces continue from its
+    // A fragment may be fragmented again: its fragments continue from its
     // own offset and keep its MF bit.
     offset = (ntohs(iph->frag_off) & IP_OFFSET) << 3;
     not_last_frag = iph->frag_off & htons(IP_MF);

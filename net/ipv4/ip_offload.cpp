@@ -33,7 +33,7 @@ unsigned int skb_gro_offset(struct sk_buff *skb) { return (unsigned int)NAPI_GRO
 unsigned int skb_gro_len(struct sk_buff *skb) { return skb->len - skb_gro_offset(skb); }
 
 // The receive-offload header at the current offset, from the first page
-// piece when the driver left the data there, else made linear.
+// page fragment when the driver left the data there, else made linear.
 void *skb_gro_header(struct sk_buff *skb, unsigned int hlen, unsigned int off)
 {
     struct napi_gro_cb *cb = NAPI_GRO_CB(skb);

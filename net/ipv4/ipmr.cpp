@@ -1498,7 +1498,7 @@ void *ipmr_mfc_seq_start(struct seq_file *seq, loff_t *pos)
         return SEQ_START_TOKEN;
     struct mfc_cache tmp;
     bool unres;
-    return ipmr_mfc_find(it->mrt, *pos - 1, &tmp, &unres) ? (void *)(uintptr_t)*pos : nullptr;
+    return ipmr_mfc_find(it->mrt, *pos - 1, &tmp, &unres) ? (void *)(uintptr_t)(*pos + 1) : nullptr;
 }
 
 void *ipmr_mfc_seq_next(struct seq_file *seq, void *, loff_t *pos)
@@ -1507,7 +1507,7 @@ void *ipmr_mfc_seq_next(struct seq_file *seq, void *, loff_t *pos)
     ++*pos;
     struct mfc_cache tmp;
     bool unres;
-    return ipmr_mfc_find(it->mrt, *pos - 1, &tmp, &unres) ? (void *)(uintptr_t)*pos : nullptr;
+    return ipmr_mfc_find(it->mrt, *pos - 1, &tmp, &unres) ? (void *)(uintptr_t)(*pos + 1) : nullptr;
 }
 
 void ipmr_mfc_seq_stop(struct seq_file *, void *) {}
@@ -1521,10 +1521,11 @@ int ipmr_mfc_seq_show(struct seq_file *seq, void *v)
     }
     struct mfc_cache c;
     bool unres;
-    if (!ipmr_mfc_find(it->mrt, (loff_t)(uintptr_t)v - 1, &c, &unres))
+    if (!ipmr_mfc_find(it->mrt, (loff_t)(uintptr_t)v - 2, &c, &unres))
         return 0;
-    seq_printf(seq, "%08X %08X %-3hd", (unsigned int)c.mfc_mcastgrp, (unsigned int)c.mfc_origin,
-               (short)c.mfc_parent);
+    // the parent as a signed 16-bit value: 65535 (unresolved) shows as -1
+    seq_printf(seq, "%08X %08X %-3d", (unsigned int)c.mfc_mcastgrp, (unsigned int)c.mfc_origin,
+               (int)(short)c.mfc_parent);
     if (!unres) {
         seq_printf(seq, " %8lu %8lu %8lu", c.mfc_un.res.pkt, c.mfc_un.res.bytes,
                    c.mfc_un.res.wrong_if);

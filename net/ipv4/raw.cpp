@@ -250,8 +250,10 @@ int raw_send_hdrinc(struct sock *sk, struct flowi4 *fl4, void *from, size_t leng
                     ip_select_ident(skb, nullptr);
                 iph->check = ip_fast_csum(reinterpret_cast<unsigned char *>(iph), iph->ihl);
             }
-            if (iph->protocol == IPPROTO_ICMP)
-                icmp_out_count(net, reinterpret_cast<struct icmphdr *>(skb_transport_header(skb))->type);
+            // The ICMP type is the byte after the header the caller wrote;
+            // the transport header still points at the IP header here.
+            if (iph->protocol == IPPROTO_ICMP && length >= iphlen + sizeof(struct icmphdr))
+                icmp_out_count(net, reinterpret_cast<u8 *>(iph)[iphlen]);
         }
 
         // No packet filter hooks the local output.

@@ -11,6 +11,7 @@
 #include <tovix/jiffies.h>
 #include <tovix/ktest.h>
 #include <tovix/net_namespace.h>
+#include <tovix/protocol.h>
 #include <tovix/netdevice.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/route.h>
@@ -20,6 +21,7 @@
 #include <tovix/string.h>
 #include <tovix/timer.h>
 #include <uapi/tovix/if_ether.h>
+#include <uapi/tovix/in.h>
 #include <uapi/tovix/rtnetlink.h>
 
 namespace {
@@ -234,11 +236,11 @@ void oversized_datagram(ktest *t)
 {
     frag_env_ready();
     u64 fails = stat(IPSTATS_MIB_REASMFAILS);
-    constexpr int piece = 8192;
+    constexpr int chunk = 8192;
     for (int i = 0; i < 7; i++)
-        KT_EXPECT_EQ(t, send({.offset = i * piece, .len = piece, .mf = true, .tag = 1, .id = 3}), -EINPROGRESS);
+        KT_EXPECT_EQ(t, send({.offset = i * chunk, .len = chunk, .mf = true, .tag = 1, .id = 3}), -EINPROGRESS);
     // 7 * 8192 + 8176 = 65520 data bytes: 65540 with the header.
-    KT_EXPECT_EQ(t, send({.offset = 7 * piece, .len = 8176, .mf = false, .tag = 1, .id = 3}), -E2BIG);
+    KT_EXPECT_EQ(t, send({.offset = 7 * chunk, .len = 8176, .mf = false, .tag = 1, .id = 3}), -E2BIG);
     KT_EXPECT_EQ(t, stat(IPSTATS_MIB_REASMFAILS), fails + 1);
     KT_EXPECT_EQ(t, ip_frag_nqueues(net()), 0);
     flush_queues();
@@ -465,7 +467,7 @@ void fragmentation(ktest *t)
         const char *name;
         int data_len, offset;
         bool mf;
-        int pieces;
+        int nfrags;
         int lens[4];
         int offs[4]; // 8-byte units
         bool mfs[4];
@@ -473,24 +475,24 @@ void fragmentation(ktest *t)
     const frag_case cases[] = {
         {"4000-byte datagram", 3980, 0, false, 3, {1480, 1480, 1020}, {0, 185, 370}, {true, true, false}},
         {"fragment at 1000 refragmented", 3000, 1000, true, 3, {1480, 1480, 40}, {125, 310, 495}, {true, true, true}},
-        {"fits in one piece", 1480, 0, false, 1, {1480}, {0}, {false}},
+        {"fits in one fragment", 1480, 0, false, 1, {1480}, {0}, {false}},
     };
     for (const frag_case &c : cases) {
         release_sent();
         u64 oks = stat(IPSTATS_MIB_FRAGOKS), creates = stat(IPSTATS_MIB_FRAGCREATES);
         int ret = ip_fragment(routed_datagram(c.data_len, c.offset, c.mf, false, dst), collect);
-        if (ret != 0 || nsent != c.pieces) {
-            ktest_fail(t, __FILE__, __LINE__, "%s: %d, %d pieces", c.name, ret, nsent);
+        if (ret != 0 || nsent != c.nfrags) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d, %d fragments", c.name, ret, nsent);
             continue;
         }
         int data_off = c.offset;
-        for (int i = 0; i < c.pieces; i++) {
+        for (int i = 0; i < c.nfrags; i++) {
             const struct iphdr *iph = ip_hdr(sent[i]);
             u16 fo = ntohs(iph->frag_off);
             if (sent[i]->len != 20u + (unsigned int)c.lens[i] || ntohs(iph->tot_len) != 20 + c.lens[i] ||
                 (fo & IP_OFFSET) != c.offs[i] || !!(fo & IP_MF) != c.mfs[i] || ntohs(iph->id) != 42 ||
                 ip_fast_csum(reinterpret_cast<const u8 *>(iph), 5) != 0)
-                ktest_fail(t, __FILE__, __LINE__, "%s: piece %d: len %u off %u mf %d", c.name, i, sent[i]->len,
+                ktest_fail(t, __FILE__, __LINE__, "%s: fragment %d: len %u off %u mf %d", c.name, i, sent[i]->len,
                            fo & IP_OFFSET, !!(fo & IP_MF));
             u8 first, last;
             skb_copy_bits(sent[i], 20, &first, 1);
@@ -500,7 +502,7 @@ void fragmentation(ktest *t)
             data_off += c.lens[i];
         }
         KT_EXPECT_EQ(t, stat(IPSTATS_MIB_FRAGOKS), oks + 1);
-        KT_EXPECT_EQ(t, stat(IPSTATS_MIB_FRAGCREATES), creates + (u64)c.pieces);
+        KT_EXPECT_EQ(t, stat(IPSTATS_MIB_FRAGCREATES), creates + (u64)c.nfrags);
     }
     release_sent();
 
@@ -517,7 +519,7 @@ void fragmentation(ktest *t)
     KT_EXPECT_EQ(t, nsent, 0);
     KT_EXPECT_EQ(t, stat(IPSTATS_MIB_FRAGFAILS), fails + 2);
 
-    // The output fails on the second piece: the rest is dropped, one
+    // The output fails on the second fragment: the rest is dropped, one
     // failure counted.
     fail_at = 2;
     KT_EXPECT_EQ(t, ip_fragment(routed_datagram(3980, 0, false, false, dst), collect), -ENOBUFS);
@@ -610,9 +612,126 @@ void forwarding(ktest *t)
     dst_free(&rt->dst);
 }
 
+// ---- segmentation through a test transport
+
+constexpr int GSO_SEG = 24;  // transport bytes per segment
+constexpr int GSO_MAC = 14;    // link header before the IPv4 header
+
+// The transport's part: cut the payload after the IPv4 header into
+// segments, each a copy of the link and IPv4 headers plus its bytes.
+struct sk_buff *test_gso_segment(struct sk_buff *skb, netdev_features_t)
+{
+    int hdrs = GSO_MAC + 20;
+    int payload = (int)skb->len; // data sit at the transport header
+    struct sk_buff *first = nullptr, **tail = &first;
+    for (int off = 0; off < payload; off += GSO_SEG) {
+        int len = payload - off < GSO_SEG ? payload - off : GSO_SEG;
+        struct sk_buff *s = alloc_skb((unsigned int)(hdrs + len + 32), GFP_KERNEL_CTX);
+        if (!s)
+            break;
+        skb_reserve(s, 32);
+        u8 *p = skb_put(s, (unsigned int)(hdrs + len));
+        skb_reset_mac_header(s);
+        memcpy(p, skb_mac_header(skb), (size_t)hdrs);
+        skb_copy_bits(skb, off, p + hdrs, len);
+        *tail = s;
+        tail = &s->next;
+    }
+    return first;
+}
+
+const struct net_offload test_offload = {
+    .callbacks = {.gso_segment = test_gso_segment, .gso_send_check = nullptr, .gro_receive = nullptr, .gro_complete = nullptr},
+    .flags = 0,
+};
+
+struct sk_buff *gso_buffer(u8 proto, u16 id, int payload, unsigned int gso_type)
+{
+    struct sk_buff *skb = alloc_skb((unsigned int)(GSO_MAC + 20 + payload + 32), GFP_KERNEL_CTX);
+    skb_reserve(skb, 32);
+    u8 *p = skb_put(skb, (unsigned int)(GSO_MAC + 20 + payload));
+    memset(p, 0, GSO_MAC);
+    skb_reset_mac_header(skb);
+    skb_pull(skb, GSO_MAC);
+    auto *iph = reinterpret_cast<struct iphdr *>(p + GSO_MAC);
+    memset(iph, 0, 20);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tot_len = htons((u16)(20 + payload));
+    iph->id = htons(id);
+    iph->ttl = 64;
+    iph->protocol = proto;
+    iph->saddr = SRC;
+    iph->daddr = DST;
+    for (int i = 0; i < payload; i++)
+        p[GSO_MAC + 20 + i] = (u8)i;
+    skb_shinfo(skb)->gso_type = (u16)gso_type;
+    skb_shinfo(skb)->gso_size = GSO_SEG;
+    skb->dev = init_net.loopback_dev;
+    memset(skb->cb, 0, sizeof(skb->cb));
+    return skb;
+}
+
+void segmentation(ktest *t)
+{
+    frag_env_ready();
+    // The transport entries stay empty in this system until the transports
+    // come: the test's own take two free slots for the duration.
+    if (inet_add_offload(&test_offload, IPPROTO_UDP) || inet_add_offload(&test_offload, PROTO)) {
+        inet_del_offload(&test_offload, IPPROTO_UDP);
+        ktest_fail(t, __FILE__, __LINE__, "offload slots taken");
+        return;
+    }
+
+    struct gso_case {
+        const char *name;
+        u8 proto;
+        u16 ids[3];
+        int offs[3]; // 8-byte units
+        bool mfs[3];
+    };
+    const gso_case cases[] = {
+        {"UDP is cut into fragments of one datagram", IPPROTO_UDP, {100, 100, 100}, {0, 3, 6}, {true, true, false}},
+        {"other transports get consecutive identifications", PROTO, {100, 101, 102}, {0, 0, 0}, {false, false, false}},
+    };
+    for (const gso_case &c : cases) {
+        struct sk_buff *skb = gso_buffer(c.proto, 100, 3 * GSO_SEG, c.proto == IPPROTO_UDP ? SKB_GSO_UDP : SKB_GSO_TCPV4);
+        struct sk_buff *segs = inet_gso_segment(skb, 0);
+        if (IS_ERR_OR_NULL(segs)) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: %ld", c.name, PTR_ERR(segs));
+            kfree_skb(skb);
+            continue;
+        }
+        int n = 0;
+        for (struct sk_buff *s = segs; s; s = s->next, n++) {
+            if (n >= 3)
+                continue;
+            const struct iphdr *iph = ip_hdr(s);
+            u16 fo = ntohs(iph->frag_off);
+            if (ntohs(iph->id) != c.ids[n] || (fo & IP_OFFSET) != c.offs[n] || !!(fo & IP_MF) != c.mfs[n] ||
+                ntohs(iph->tot_len) != 20 + GSO_SEG || ip_fast_csum(reinterpret_cast<const u8 *>(iph), 5) != 0)
+                ktest_fail(t, __FILE__, __LINE__, "%s: segment %d: id %u off %u mf %d len %u", c.name, n,
+                           ntohs(iph->id), fo & IP_OFFSET, !!(fo & IP_MF), ntohs(iph->tot_len));
+        }
+        KT_EXPECT_EQ(t, n, 3);
+        kfree_skb_list(segs);
+        kfree_skb(skb);
+    }
+
+    // An unknown segmentation type is refused before any header is read.
+    struct sk_buff *skb = gso_buffer(PROTO, 1, 48, SKB_GSO_TCPV4 | SKB_GSO_FCOE);
+    KT_EXPECT_EQ(t, PTR_ERR(inet_gso_segment(skb, 0)), -EINVAL);
+    KT_EXPECT_EQ(t, skb->data, skb_mac_header(skb) + GSO_MAC);
+    kfree_skb(skb);
+
+    inet_del_offload(&test_offload, IPPROTO_UDP);
+    inet_del_offload(&test_offload, PROTO);
+    synchronize_net();
+}
+
 } // namespace
 
 KTEST_SUITE(ipfrag, KTEST_CASE(reverse_order), KTEST_CASE(overlap_table), KTEST_CASE(conflicting_ends),
             KTEST_CASE(oversized_datagram), KTEST_CASE(ecn_and_df), KTEST_CASE(eviction_thresholds),
             KTEST_CASE(chain_overflow), KTEST_CASE(expiry), KTEST_CASE(fragmentation),
-            KTEST_CASE(forwarding));
+            KTEST_CASE(forwarding), KTEST_CASE(segmentation));

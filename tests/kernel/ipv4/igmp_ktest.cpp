@@ -44,7 +44,9 @@ int capture_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *pt
 {
     capture *c = container_of(pt, capture, pt);
     const struct iphdr *iph = (const struct iphdr *)skb_network_header(skb);
-    if (skb->protocol == __builtin_bswap16(ETH_P_IP) && iph->protocol == IPPROTO_IGMP)
+    // what the device sends, not the copies looped back to this host
+    if (skb->pkt_type == PKT_TYPE_OUTGOING && skb->protocol == __builtin_bswap16(ETH_P_IP) &&
+        iph->protocol == IPPROTO_IGMP)
         skb_queue_tail(&c->frames, skb);
     else
         kfree_skb(skb);

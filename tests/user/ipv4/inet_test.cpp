@@ -648,6 +648,38 @@ int df_datagram_above_the_mtu()
     return 0;
 }
 
+// An ICMP packet sent with its own header counts its ICMP type (the byte
+// after the header), not the header's first byte.
+int header_inclusion_counts_the_icmp_type()
+{
+    CHECK(lo_up());
+    long m = sys(__NR_mount, L("proc"), L("/proc"), L("proc"), 0, 0);
+    CHECK(m == 0 || m == -EBUSY);
+    int hdr = inet_socket(SOCK_RAW, 255);
+    CHECK(hdr >= 0);
+    unsigned char pkt[20 + 16];
+    build_ip(pkt, 5, 1, sizeof(pkt), LOOPBACK);
+    build_icmp(pkt + 20, ICMP_TIMESTAMPREPLY, 0x1111, 0, 8);
+    CHECK(send_to(hdr, pkt, sizeof(pkt), LOOPBACK) == (long)sizeof(pkt));
+    static char sn[4096];
+    int sf = (int)sys(__NR_open, L("/proc/net/snmp"), O_RDONLY);
+    CHECK(sf >= 0);
+    long k = sys(__NR_read, sf, L(sn), sizeof(sn) - 1);
+    sys_close(sf);
+    CHECK(k > 0);
+    sn[k] = 0;
+    bool out14 = false, out69 = false;
+    for (long i = 0; i + 10 < k; i++) {
+        if (!memcmp(sn + i, "OutType14", 9))
+            out14 = true;
+        if (!memcmp(sn + i, "OutType69", 9))
+            out69 = true;
+    }
+    CHECK(out14 && !out69);
+    sys_close(hdr);
+    return 0;
+}
+
 } // namespace
 
 CASES({"socket_types_of_the_family", socket_types_of_the_family},
@@ -665,4 +697,5 @@ CASES({"socket_types_of_the_family", socket_types_of_the_family},
       {"proc_net_raw_lists_sockets", proc_net_raw_lists_sockets},
       {"raw_socket_ioctls", raw_socket_ioctls},
       {"large_echoes_come_back_whole", large_echoes_come_back_whole},
-      {"df_datagram_above_the_mtu", df_datagram_above_the_mtu})
+      {"df_datagram_above_the_mtu", df_datagram_above_the_mtu},
+      {"header_inclusion_counts_the_icmp_type", header_inclusion_counts_the_icmp_type})

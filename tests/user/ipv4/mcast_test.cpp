@@ -207,7 +207,8 @@ int mrt_init_vifs_and_entries()
     CHECK(read_file("/proc/net/ip_mr_vif", text, sizeof(text)) > 0);
     CHECK(contains(text, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags Local    Remote\n"));
     CHECK(contains(text, " 0 lo  "));
-    CHECK(contains(text, "00008 00000000 00000000"));
+    // the local field shares its place with the interface index (1)
+    CHECK(contains(text, "00008 00000001 00000000"));
 
     struct mfcctl mc = {};
     mc.mfcc_origin = be(LOOPBACK);
