@@ -4,7 +4,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv4/route.cpp
     net/ipv4/route_input.cpp
     net/ipv4/route_ops.cpp
-    net/ipv4/route_pending.cpp
     net/ipv4/inetpeer.cpp
 )
 # The rate decisions kept in peer records, on a fake clock.

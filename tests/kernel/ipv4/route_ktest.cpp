@@ -658,12 +658,8 @@ void peers_tree_and_tokens(ktest *t)
 } // namespace
 
 KTEST_BOOT_SUITE(route, KTEST_CASE(output_bad_sources), KTEST_CASE(output_interface_errors),
-                 KTEST_CASE(output_zero_destination), KTEST_CASE(generation_bump_obsoletes),
+                 KTEST_CASE(output_zero_destination), KTEST_CASE(generation_bump_obsoletes), KTEST_CASE(addr_type_table),
                  KTEST_CASE(input_martians_counted), KTEST_CASE(input_broadcast_from_zero),
                  KTEST_CASE(input_not_forwarding_unreachable), KTEST_CASE(exception_pmtu_and_gateway),
                  KTEST_CASE(exception_ageing), KTEST_CASE(exception_chain_reuses_oldest),
                  KTEST_CASE(mtu_locked_through_gateway), KTEST_CASE(peers_tree_and_tokens));
-
-// Needs the local table's routes for lo's 127.0.0.1/8 (the FIB and the
-// address code); registered with CTest once those are in the image.
-KTEST_BOOT_SUITE(route_fib, KTEST_CASE(addr_type_table));
