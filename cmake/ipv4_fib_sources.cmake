@@ -17,3 +17,6 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
 )
 list(APPEND TOVIX_CHECKED_HEADERS uapi/tovix/route.h tovix/ip_fib.h tovix/fib_trie.h)
 list(APPEND TOVIX_CHECKED_HOST_HEADERS tovix/fib_trie.h)
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/ipv4/fib_ktest.cpp
+)

@@ -1,5 +1,7 @@
-# ---- IPv4 routing tables from user space: route messages, route ioctls
-# and the /proc/net route files, on lo.
+# ---- IPv4 routing tables: the table calls in the kernel (ktest=fib), and
+# from user space route messages, route ioctls and the /proc/net route
+# files on lo.
+tovix_boot_test(kernel.fib APPEND "${TOVIX_TEST_CONSOLE} ktest=fib")
 if(NOT TOVIX_IPV4_INET_IN_IMAGE)
     return()
 endif()
