@@ -619,13 +619,13 @@ void ipmr_update_thresholds(struct mr_table *mrt, struct mfc_cache *cache, const
 }
 
 // Forwards the packets an unresolved entry held; route queries waiting on
-// it get no answer here (route messages are not built).
+// it get no answer here (holding queries for resolution is not built).
 void ipmr_cache_resolve(struct net *net, struct mr_table *mrt, struct mfc_cache *uc, struct mfc_cache *c)
 {
     struct sk_buff *skb;
     while ((skb = __skb_dequeue(&uc->mfc_un.unres.unresolved)) != nullptr) {
         if (ip_hdr(skb)->version == 0) {
-            NOT_BUILT("multicast route messages");
+            NOT_BUILT("multicast route queries held for resolution");
             kfree_skb(skb);
             continue;
         }
