@@ -50,8 +50,8 @@ int ip_rt_min_advmss = 256;
 namespace {
 
 // The mark of a reply to a packet that carried `mark`: reflected only
-// with net.ipv4.fwmark_reflect, which this build does not offer (off).
-u32 ip4_reply_mark(struct net *, u32) { return 0; }
+// with net.ipv4.fwmark_reflect.
+u32 ip4_reply_mark(struct net *net, u32 mark) { return net->ipv4.sysctl_fwmark_reflect ? mark : 0; }
 
 // Room in front of the dummy header of a route query's reply.
 constexpr int MAX_HEADER = 128;
