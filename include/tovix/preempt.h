@@ -130,8 +130,10 @@ static __always_inline void __preempt_count_record_ip(unsigned long ip)
 
 // One add to this CPU's count (an interrupt between it and the read below
 // puts the count back as it found it, so the read sees our own sum), then
-// the runaway test that only misuse takes, then the record of where
-// preemption became disabled when this raise is what disabled it.
+// the runaway test that only misuse takes (not for a constant that leaves
+// the preemption depth alone: the raise that ran away reports it), then
+// the record of where preemption became disabled when this raise is what
+// disabled it.
 #define __preempt_count_add(val)                                                      \
     do {                                                                              \
         int __pc_val = (val);                                                         \
@@ -140,7 +142,8 @@ static __always_inline void __preempt_count_record_ip(unsigned long ip)
                              : "ri"(__pc_val)                                         \
                              : "memory", "cc");                                       \
         int __pc_now = preempt_count();                                               \
-        if (unlikely((__pc_now & (int)PREEMPT_MASK) >= (int)PREEMPT_MASK - 10))       \
+        if (!(__builtin_constant_p(val) && !((val) & (int)PREEMPT_MASK)) &&            \
+            unlikely((__pc_now & (int)PREEMPT_MASK) >= (int)PREEMPT_MASK - 10))       \
             __preempt_count_add_report();                                             \
         if (__pc_now == __pc_val)                                                     \
             __preempt_count_record_ip(_THIS_IP_);                                     \

@@ -13,6 +13,7 @@
 #include <tovix/cpumask.h>
 #include <tovix/list.h>
 #include <tovix/mutex.h>
+#include <tovix/percpu.h>
 #include <tovix/rcupdate.h>
 #include <tovix/spinlock.h>
 #include <tovix/types.h>
@@ -82,6 +83,8 @@ struct rcu_dynticks {
     unsigned long last_advance_all;
     int tick_nohz_enabled_snap;
 };
+
+DECLARE_PER_CPU(struct rcu_dynticks, rcu_dynticks);
 
 struct rcu_node {
     raw_spinlock_t lock;
@@ -232,8 +235,29 @@ void rcu_note_context_switch(int cpu);
 // Idle tracking.
 void rcu_idle_enter(void);
 void rcu_idle_exit(void);
-void rcu_irq_enter(void);
-void rcu_irq_exit(void);
+// An interrupt of a task (whose nesting is far above 2^32) only counts:
+// one test of the high word stays inline, the exact checks and the idle
+// transitions are out of line.
+void __rcu_irq_enter_slow(long long oldval);
+void __rcu_irq_exit_slow(long long nesting);
+static inline void rcu_irq_enter(void)
+{
+    struct rcu_dynticks *rdtp = this_cpu_ptr(&rcu_dynticks);
+    long long oldval = rdtp->dynticks_nesting;
+    rdtp->dynticks_nesting = oldval + 1;
+    if (__builtin_expect((int)(oldval >> 32) > 0, 1))
+        return;
+    __rcu_irq_enter_slow(oldval);
+}
+static inline void rcu_irq_exit(void)
+{
+    struct rcu_dynticks *rdtp = this_cpu_ptr(&rcu_dynticks);
+    long long nesting = rdtp->dynticks_nesting - 1;
+    rdtp->dynticks_nesting = nesting;
+    if (__builtin_expect((int)(nesting >> 32) > 0, 1))
+        return;
+    __rcu_irq_exit_slow(nesting);
+}
 void rcu_nmi_enter(void);
 void rcu_nmi_exit(void);
 bool rcu_is_watching(void);

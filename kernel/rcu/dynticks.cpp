@@ -194,25 +194,15 @@ void rcu_idle_exit(void)
 // Only irq_enter and irq_exit call these, and every caller of those runs
 // with the root stage stalled (irq_exit stalls it first): nothing on this
 // CPU can change the nesting in between, so no masking of their own.
-void rcu_irq_enter(void)
+void __rcu_irq_enter_slow(long long oldval)
 {
-    struct rcu_dynticks *rdtp = this_cpu_ptr(&rcu_dynticks);
-    long long oldval = rdtp->dynticks_nesting;
-    rdtp->dynticks_nesting++;
-    WARN_ON_ONCE(rdtp->dynticks_nesting == 0);
+    WARN_ON_ONCE(oldval + 1 == 0);
     if (oldval == 0)
         rcu_eqs_exit_common();
 }
 
-void rcu_irq_exit(void)
+void __rcu_irq_exit_slow(long long nesting)
 {
-    struct rcu_dynticks *rdtp = this_cpu_ptr(&rcu_dynticks);
-    long long nesting = rdtp->dynticks_nesting - 1;
-    rdtp->dynticks_nesting = nesting;
-    // A task's interrupt leaves its nesting far above 2^32: one test of
-    // the high word, and the exact ones only below that.
-    if (likely((int)(nesting >> 32) > 0))
-        return;
     WARN_ON_ONCE(nesting < 0);
     if (nesting == 0)
         rcu_eqs_enter_common();
