@@ -393,7 +393,7 @@ void pneigh_free(struct neigh_table *tbl, struct pneigh_entry *n)
         tbl->pdestructor(n);
     if (n->dev)
         dev_put(n->dev);
-    put_net(n->net);
+    release_net(n->net);
     kfree(n);
 }
 
@@ -1002,12 +1002,14 @@ struct neigh_parms *neigh_parms_alloc(struct net_device *dev, struct neigh_table
     p->reachable_time = (int)neigh_rand_reach_time(NEIGH_VAR(p, BASE_REACHABLE_TIME));
     dev_hold(dev);
     p->dev = dev;
-    p->net = get_net(dev_net(dev));
+    // No namespace reference: the device's in_device releases its sets
+    // before the namespace goes, and a reference would keep it forever.
+    p->net = hold_net(dev_net(dev));
     p->sysctl_table = nullptr;
     p->dead = 0;
     if (dev->netdev_ops && dev->netdev_ops->ndo_neigh_setup && dev->netdev_ops->ndo_neigh_setup(dev, p)) {
         dev_put(dev);
-        put_net(p->net);
+        release_net(p->net);
         kfree(p);
         return nullptr;
     }
@@ -1051,7 +1053,7 @@ void neigh_parms_release(struct neigh_table *tbl, struct neigh_parms *parms)
 void neigh_parms_destroy(struct neigh_parms *parms)
 {
     if (parms->net)
-        put_net(parms->net);
+        release_net(parms->net);
     kfree(parms);
 }
 
@@ -1080,7 +1082,9 @@ struct pneigh_entry *pneigh_lookup(struct neigh_table *tbl, struct net *net, con
     if (!n)
         return nullptr;
     n->flags = 0;
-    n->net = get_net(net);
+    // Like parameter sets, proxy entries leave with their namespace's
+    // devices and tables, without holding it.
+    n->net = hold_net(net);
     memcpy(n->key, pkey, key_len);
     n->dev = dev;
     if (dev)
@@ -1088,7 +1092,7 @@ struct pneigh_entry *pneigh_lookup(struct neigh_table *tbl, struct net *net, con
     if (tbl->pconstructor && tbl->pconstructor(n)) {
         if (dev)
             dev_put(dev);
-        put_net(n->net);
+        release_net(n->net);
         kfree(n);
         return nullptr;
     }

@@ -18,6 +18,7 @@
 #include <tovix/tcp_states.h>
 #include <tovix/wait.h>
 #include <tovix/icmp.h>
+#include <tovix/igmp.h>
 #include <tovix/inet_common.h>
 #include <tovix/inet_sock.h>
 #include <tovix/ip_fib.h>
@@ -121,7 +122,9 @@ bool raw_v4_input(struct sk_buff *skb, const struct iphdr *iph, int hash)
                                           skb->dev->ifindex);
         while (sk) {
             delivered = true;
-            if (iph->protocol != IPPROTO_ICMP || !icmp_filter(sk, skb)) {
+            // A multicast datagram also passes the socket's source filter.
+            if ((iph->protocol != IPPROTO_ICMP || !icmp_filter(sk, skb)) &&
+                ip_mc_sf_allow(sk, iph->daddr, iph->saddr, skb->dev->ifindex)) {
                 struct sk_buff *clone = skb_clone(skb, GFP_ATOMIC_CTX);
                 if (clone)
                     raw_rcv(sk, clone);

@@ -371,11 +371,11 @@ void registration_checks_and_unknown_families(ktest *t)
     tmpl.rule_size = sizeof(struct fib_rule) - 1;
     KT_EXPECT_EQ(t, PTR_ERR(fib_rules_register(&tmpl, &init_net)), (long)-EINVAL);
 
-    // Family 2 has no rules before IPv4 registers them.
-    KT_EXPECT_EQ(t, send_rule(RTM_NEWRULE, 2, FR_ACT_TO_TBL, 5, 0, 0, {}), -EAFNOSUPPORT);
-    KT_EXPECT_EQ(t, send_rule(RTM_DELRULE, 2, 0, 0, 0, 0, {}), -EAFNOSUPPORT);
+    // A family that registers no rules (IPv6, not built).
+    KT_EXPECT_EQ(t, send_rule(RTM_NEWRULE, 10, FR_ACT_TO_TBL, 5, 0, 0, {}), -EAFNOSUPPORT);
+    KT_EXPECT_EQ(t, send_rule(RTM_DELRULE, 10, 0, 0, 0, 0, {}), -EAFNOSUPPORT);
     dumped d[2];
-    KT_EXPECT_EQ(t, dump_rules_of(2, 4096, d, 2), -EAFNOSUPPORT);
+    KT_EXPECT_EQ(t, dump_rules_of(10, 4096, d, 2), -EAFNOSUPPORT);
     // A header shorter than fib_rule_hdr is refused before it is read.
     struct sk_buff *skb = alloc_skb(64, GFP_KERNEL_CTX);
     struct nlmsghdr *nlh = nlmsg_put(skb, 0, 1, RTM_NEWRULE, 4, NLM_F_REQUEST);
@@ -542,14 +542,22 @@ void dumps_resume_across_parts(ktest *t)
     for (int i = 0; i < N; i++)
         KT_EXPECT_EQ(t, add_rule((u32)(10 + i), FR_ACT_TO_TBL, (u8)(i + 1)), 0);
     for (int family : {TEST_FAMILY, 0}) {
-        dumped d[N + 4];
+        dumped d[N + 8];
         int parts = 0;
-        // Parts of a few hundred bytes: a rule message is 52.
-        int n = dump_rules_of(family, 260, d, N + 4, &parts);
-        KT_EXPECT_EQ(t, n, N);
+        // Parts of a few hundred bytes: a rule message is 52.  The dump of
+        // every family also holds the other families' rules (IPv4's three
+        // defaults): only the test family's are counted.
+        int all = dump_rules_of(family, 260, d, N + 8, &parts);
+        KT_EXPECT(t, all >= N && all <= N + 8);
         KT_EXPECT(t, parts >= 3);
-        for (int i = 0; i < n && i < N; i++)
-            KT_EXPECT_EQ(t, d[i].pref, (u32)(10 + i));
+        int n = 0;
+        for (int i = 0; i < all && i < N + 8; i++) {
+            if (d[i].family != TEST_FAMILY)
+                continue;
+            KT_EXPECT_EQ(t, d[i].pref, (u32)(10 + n));
+            n++;
+        }
+        KT_EXPECT_EQ(t, n, N);
     }
     unregister_test_family(ops);
 }

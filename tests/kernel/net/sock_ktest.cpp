@@ -96,8 +96,10 @@ void registry_refusals(ktest *t)
     // Families nothing builds: the module request fails and no socket
     // stays behind; out-of-range families and types are refused first.
     struct socket *s = nullptr;
-    for (int family : {PF_INET, PF_INET6, PF_PACKET})
+    for (int family : {PF_INET6, PF_PACKET})
         KT_EXPECT_EQ(t, sock_create_kern(family, SOCK_DGRAM, 0, &s), -EAFNOSUPPORT);
+    // A built family whose datagram type is not built yet.
+    KT_EXPECT_EQ(t, sock_create_kern(PF_INET, SOCK_DGRAM, 0, &s), -ESOCKTNOSUPPORT);
     KT_EXPECT_EQ(t, sock_create_kern(NPROTO, SOCK_DGRAM, 0, &s), -EAFNOSUPPORT);
     KT_EXPECT_EQ(t, sock_create_kern(PF_KTEST, SOCK_MAX, 0, &s), -EINVAL);
     KT_EXPECT_EQ(t, sock_create_kern(PF_KTEST, SOCK_STREAM, 0, &s), -ESOCKTNOSUPPORT);

@@ -101,6 +101,12 @@ int membership_decides_delivery_on_lo()
     struct ip_mreqn out = {};
     out.imr_ifindex = 1;
     CHECK(setopt(tx, IP_MULTICAST_IF, &out, sizeof(out)) == 0);
+    // lo's only address has host scope, which a multicast route does not
+    // choose as its source: the sender names it, so a filter can name it.
+    struct sockaddr_in self = {};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = be(LOOPBACK);
+    CHECK(sc(SYS_BIND, tx, L(&self), sizeof(self)) == 0);
     const char msg[] = "group datagram";
 
     // not joined: nothing arrives
@@ -111,6 +117,8 @@ int membership_decides_delivery_on_lo()
     CHECK(setopt(rx, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == -EADDRINUSE);
     CHECK(send_group(tx, msg, sizeof(msg)) == (long)sizeof(msg));
     CHECK(received(rx, msg, sizeof(msg)));
+    // One copy only, the multicast loop's.
+    CHECK(!received(rx, msg, sizeof(msg)));
 
     char text[2048];
     CHECK(read_file("/proc/net/igmp", text, sizeof(text)) > 0);

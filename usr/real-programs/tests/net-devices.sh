@@ -1,4 +1,4 @@
-# The loopback device as busybox sees it before any address family exists:
+# The loopback device as busybox sees it before IPv4 has datagram sockets:
 # listed in /proc/net/dev with zero counters and in /sys/class/net, the
 # net.core sysctls readable and checked, the namespace link in
 # /proc/self/ns/net, and ifconfig refused its socket without harm.
@@ -25,7 +25,7 @@ out=$(ifconfig -a 2>&1)
 status=$?
 check "ifconfig -a exits 1" "1" "$status"
 check "ifconfig -a says why" "yes" \
-    "$(echo "$out" | grep -q 'Address family not supported by protocol' && echo yes || echo no)"
+    "$(echo "$out" | grep -q 'Socket type not supported' && echo yes || echo no)"
 check "lo still listed" "1" "$(grep -c '^ *lo:' /proc/net/dev)"
 
 [ -n "$mounted_sys" ] && umount /sys
