@@ -246,7 +246,7 @@ static inline int inet_mask_len(__be32 mask)
 // outside it.
 static inline bool bad_mask(__be32 mask, __be32 addr)
 {
-    if (addr & mask)
+    if (addr & ~mask)
         return true;
     u32 hmask = ntohl(~mask);
     return (hmask & (hmask + 1)) != 0;

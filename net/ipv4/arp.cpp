@@ -33,42 +33,7 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-// The routing tables and route cache may be absent from a build of the
-// neighbour layer alone: their entry points are weak references, and
-// without them ARP sees what empty tables give (every address unicast by
-// class, no input or output route, nothing cached to flush).
-#pragma weak inet_addr_type
-#pragma weak ip_route_input_noref
-#pragma weak ip_route_output_flow
-#pragma weak rt_cache_flush
-
 namespace {
-
-unsigned arp_addr_type(struct net *net, __be32 addr)
-{
-    if (inet_addr_type)
-        return inet_addr_type(net, addr);
-    u32 a = __builtin_bswap32(addr);
-    if (a == 0 || a == 0xffffffffu)
-        return RTN_BROADCAST;
-    if ((a & 0xf0000000u) == 0xe0000000u)
-        return RTN_MULTICAST;
-    return RTN_UNICAST;
-}
-
-int arp_route_input(struct sk_buff *skb, __be32 daddr, __be32 saddr, struct net_device *dev)
-{
-    if (!ip_route_input_noref)
-        return -EINVAL;
-    return ip_route_input_noref(skb, daddr, saddr, 0, dev);
-}
-
-struct rtable *arp_route_output(struct net *net, struct flowi4 *fl4)
-{
-    if (!ip_route_output_flow)
-        return (struct rtable *)ERR_PTR(-ENETUNREACH);
-    return ip_route_output_key(net, fl4);
-}
 
 u16 be16(u16 v) { return __builtin_bswap16(v); }
 u32 be32(u32 v) { return __builtin_bswap32(v); }
@@ -178,7 +143,7 @@ int arp_constructor(struct neighbour *neigh)
         rcu_read_unlock();
         return -EINVAL;
     }
-    neigh->type = (u8)arp_addr_type(dev_net(dev), addr);
+    neigh->type = (u8)inet_addr_type(dev_net(dev), addr);
     struct neigh_parms *parms = in_dev->arp_parms;
     if (parms) {
         neigh_parms_put(neigh->parms);
@@ -244,14 +209,14 @@ void arp_solicit(struct neighbour *neigh, struct sk_buff *skb)
     switch (IN_DEV_ARP_ANNOUNCE(in_dev)) {
     default:
     case 0:
-        if (skb && arp_addr_type(dev_net(dev), ip_hdr(skb)->saddr) == RTN_LOCAL)
+        if (skb && inet_addr_type(dev_net(dev), ip_hdr(skb)->saddr) == RTN_LOCAL)
             saddr = ip_hdr(skb)->saddr;
         break;
     case 1:
         if (!skb)
             break;
         saddr = ip_hdr(skb)->saddr;
-        if (arp_addr_type(dev_net(dev), saddr) == RTN_LOCAL) {
+        if (inet_addr_type(dev_net(dev), saddr) == RTN_LOCAL) {
             // Only a source on a subnet of this device that holds the target.
             if (inet_addr_onlink(in_dev, target, saddr))
                 break;
@@ -313,7 +278,7 @@ int arp_filter(__be32 sip, __be32 tip, struct net_device *dev)
     struct flowi4 fl4 = {};
     fl4.daddr = sip;
     fl4.saddr = tip;
-    struct rtable *rt = arp_route_output(net, &fl4);
+    struct rtable *rt = ip_route_output_key(net, &fl4);
     if (IS_ERR(rt))
         return 1;
     int flag = 0;
@@ -411,13 +376,13 @@ int arp_process(struct sk_buff *skb)
 
     // Duplicate-address probe: answered, nothing learned.
     if (sip == 0) {
-        if (arp->ar_op == be16(ARPOP_REQUEST) && arp_addr_type(net, tip) == RTN_LOCAL &&
+        if (arp->ar_op == be16(ARPOP_REQUEST) && inet_addr_type(net, tip) == RTN_LOCAL &&
             !arp_ignore(in_dev, sip, tip))
             arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha);
         goto out;
     }
 
-    if (arp->ar_op == be16(ARPOP_REQUEST) && arp_route_input(skb, tip, sip, dev) == 0) {
+    if (arp->ar_op == be16(ARPOP_REQUEST) && ip_route_input_noref(skb, tip, sip, 0, dev) == 0) {
         struct rtable *rt = skb_rtable(skb);
         addr_type = rt->rt_type;
         if (addr_type == RTN_LOCAL) {
@@ -456,7 +421,7 @@ int arp_process(struct sk_buff *skb)
     if (IN_DEV_ARP_ACCEPT(in_dev)) {
         // Gratuitous requests and unsolicited replies may create an entry.
         if (!n && (arp->ar_op == be16(ARPOP_REPLY) || (arp->ar_op == be16(ARPOP_REQUEST) && tip == sip)) &&
-            arp_addr_type(net, sip) == RTN_UNICAST)
+            inet_addr_type(net, sip) == RTN_UNICAST)
             n = __neigh_lookup(&arp_tbl, &sip, dev, 1);
     }
     if (n) {
@@ -546,7 +511,7 @@ int arp_dev_by_route(struct net *net, __be32 ip, struct net_device **devp)
     struct flowi4 fl4 = {};
     fl4.daddr = ip;
     fl4.flowi4_tos = RTO_ONLINK;
-    struct rtable *rt = arp_route_output(net, &fl4);
+    struct rtable *rt = ip_route_output_key(net, &fl4);
     if (IS_ERR(rt))
         return (int)PTR_ERR(rt);
     *devp = rt->dst.dev;
@@ -663,8 +628,7 @@ int arp_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
     switch (event) {
     case NETDEV_EVT_CHANGEADDR:
         neigh_changeaddr(&arp_tbl, dev);
-        if (rt_cache_flush)
-            rt_cache_flush(dev_net(dev));
+        rt_cache_flush(dev_net(dev));
         break;
     case NETDEV_EVT_CHANGE: {
         struct netdev_notifier_change_info *change_info = (struct netdev_notifier_change_info *)ptr;
@@ -914,7 +878,7 @@ int arp_find(unsigned char *haddr, struct sk_buff *skb)
     }
     struct rtable *rt = skb_rtable(skb);
     __be32 paddr = rt_nexthop(rt, ip_hdr(skb)->daddr);
-    switch (arp_addr_type(dev_net(dev), paddr)) {
+    switch (inet_addr_type(dev_net(dev), paddr)) {
     case RTN_LOCAL:
         pr_debug("arp: arp called for own IP address\n");
         memcpy(haddr, dev->dev_addr, dev->addr_len);

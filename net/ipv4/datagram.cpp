@@ -13,19 +13,12 @@
 #include <tovix/ip.h>
 #include <tovix/jiffies.h>
 #include <tovix/net_namespace.h>
-#include <tovix/not_built.h>
 #include <tovix/rcupdate.h>
 #include <tovix/route.h>
 #include <tovix/snmp.h>
 #include <tovix/sock.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/rtnetlink.h>
-
-// Output route resolution is built beside this file; until it is linked
-// into the same image these are weak references and connect reports the
-// missing service.
-#pragma weak __ip_route_output_key
-#pragma weak ip_route_output_flow
 
 namespace {
 
@@ -71,12 +64,6 @@ int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
             oif = inet->mc_index;
         if (!saddr)
             saddr = inet->mc_addr;
-    }
-
-    if (!__ip_route_output_key || !ip_route_output_flow) {
-        NOT_BUILT("IPv4 output route resolution");
-        err = -ENETUNREACH;
-        goto out;
     }
 
     {
@@ -141,7 +128,7 @@ void ip4_datagram_release_cb(struct sock *sk)
     rcu_read_lock();
 
     struct dst_entry *dst = __atomic_load_n(&sk->sk_dst_cache, __ATOMIC_ACQUIRE);
-    if (!dst || !dst->obsolete || dst->ops->check(dst, 0) || !ip_route_output_flow) {
+    if (!dst || !dst->obsolete || dst->ops->check(dst, 0)) {
         rcu_read_unlock();
         return;
     }

@@ -1,8 +1,4 @@
 // What the address code asks of routing, ARP and multicast, in one place.
-//
-// Those areas land beside this one; until each is linked in, its entry
-// points are weak references and the step it would take is skipped (no
-// routes follow an address, a device has no ARP parameters, no groups).
 #include "devinet_internal.h"
 
 #include <tovix/arp.h>
@@ -13,41 +9,18 @@
 #include <uapi/tovix/if_arp.h>
 #include <uapi/tovix/if_ether.h>
 
-#pragma weak fib_add_ifaddr
-#pragma weak fib_del_ifaddr
-#pragma weak fib_get_table
-#pragma weak fib_table_lookup
-#pragma weak rt_cache_flush
-#pragma weak arp_tbl
-#pragma weak neigh_parms_alloc
-#pragma weak neigh_parms_release
-#pragma weak neigh_sysctl_register
-#pragma weak neigh_sysctl_unregister
-#pragma weak arp_ifdown
-#pragma weak arp_send
-#pragma weak ip_mc_init_dev
-#pragma weak ip_mc_up
-#pragma weak ip_mc_down
-#pragma weak ip_mc_destroy_dev
-#pragma weak ip_mc_unmap
-#pragma weak ip_mc_remap
-
 void devinet_fib_add_ifaddr(struct in_ifaddr *ifa)
 {
-    if (fib_add_ifaddr)
-        fib_add_ifaddr(ifa);
+    fib_add_ifaddr(ifa);
 }
 
 void devinet_fib_del_ifaddr(struct in_ifaddr *ifa, struct in_ifaddr *prim)
 {
-    if (fib_del_ifaddr)
-        fib_del_ifaddr(ifa, prim);
+    fib_del_ifaddr(ifa, prim);
 }
 
 struct net_device *devinet_local_table_dev(struct net *net, __be32 addr)
 {
-    if (!fib_get_table || !fib_table_lookup)
-        return nullptr;
     struct fib_table *tb = fib_get_table(net, RT_TABLE_LOCAL);
     if (!tb)
         return nullptr;
@@ -62,14 +35,13 @@ struct net_device *devinet_local_table_dev(struct net *net, __be32 addr)
 
 void devinet_rt_cache_flush(struct net *net)
 {
-    if (rt_cache_flush)
-        rt_cache_flush(net);
+    rt_cache_flush(net);
 }
 
 bool devinet_arp_parms_alloc(struct in_device *in_dev)
 {
     // A table that has not started (no family yet) hands out nothing.
-    if (!neigh_parms_alloc || !&arp_tbl || !arp_tbl.family)
+    if (!arp_tbl.family)
         return true;
     in_dev->arp_parms = neigh_parms_alloc(in_dev->dev, &arp_tbl);
     return in_dev->arp_parms != nullptr;
@@ -77,7 +49,7 @@ bool devinet_arp_parms_alloc(struct in_device *in_dev)
 
 void devinet_arp_parms_release(struct in_device *in_dev)
 {
-    if (in_dev->arp_parms && neigh_parms_release)
+    if (in_dev->arp_parms)
         neigh_parms_release(&arp_tbl, in_dev->arp_parms);
     in_dev->arp_parms = nullptr;
 }
@@ -93,56 +65,48 @@ void devinet_arp_parms_setall(struct in_device *in_dev)
 
 int devinet_arp_sysctl_register(struct in_device *in_dev)
 {
-    if (!in_dev->arp_parms || !neigh_sysctl_register)
+    if (!in_dev->arp_parms)
         return 0;
     return neigh_sysctl_register(in_dev->dev, in_dev->arp_parms, nullptr);
 }
 
 void devinet_arp_sysctl_unregister(struct in_device *in_dev)
 {
-    if (in_dev->arp_parms && neigh_sysctl_unregister)
+    if (in_dev->arp_parms)
         neigh_sysctl_unregister(in_dev->arp_parms);
 }
 
 void devinet_arp_ifdown(struct net_device *dev)
 {
-    if (arp_ifdown)
-        arp_ifdown(dev);
+    arp_ifdown(dev);
 }
 
 void devinet_arp_announce(struct net_device *dev, __be32 addr)
 {
-    if (arp_send)
-        arp_send(ARPOP_REQUEST, ETH_P_ARP, addr, dev, addr, nullptr, dev->dev_addr, nullptr);
+    arp_send(ARPOP_REQUEST, ETH_P_ARP, addr, dev, addr, nullptr, dev->dev_addr, nullptr);
 }
 
 void devinet_mc_init_dev(struct in_device *in_dev)
 {
-    if (ip_mc_init_dev)
-        ip_mc_init_dev(in_dev);
+    ip_mc_init_dev(in_dev);
 }
 void devinet_mc_up(struct in_device *in_dev)
 {
-    if (ip_mc_up)
-        ip_mc_up(in_dev);
+    ip_mc_up(in_dev);
 }
 void devinet_mc_down(struct in_device *in_dev)
 {
-    if (ip_mc_down)
-        ip_mc_down(in_dev);
+    ip_mc_down(in_dev);
 }
 void devinet_mc_destroy_dev(struct in_device *in_dev)
 {
-    if (ip_mc_destroy_dev)
-        ip_mc_destroy_dev(in_dev);
+    ip_mc_destroy_dev(in_dev);
 }
 void devinet_mc_unmap(struct in_device *in_dev)
 {
-    if (ip_mc_unmap)
-        ip_mc_unmap(in_dev);
+    ip_mc_unmap(in_dev);
 }
 void devinet_mc_remap(struct in_device *in_dev)
 {
-    if (ip_mc_remap)
-        ip_mc_remap(in_dev);
+    ip_mc_remap(in_dev);
 }

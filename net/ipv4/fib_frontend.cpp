@@ -12,7 +12,6 @@
 #include <tovix/inetdevice.h>
 #include <tovix/ip.h>
 #include <tovix/ip_fib.h>
-#include "fib_lookup.h"
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
 #include <tovix/netlink.h>
@@ -29,9 +28,6 @@
 #include <tovix/uaccess.h>
 #include <uapi/tovix/route.h>
 #include <uapi/tovix/sockios.h>
-
-// ARP leaves a device's entries behind with it once it is linked in.
-extern "C" __attribute__((weak)) void arp_ifdown(struct net_device *dev);
 
 namespace {
 
@@ -108,7 +104,7 @@ int fib_flush(struct net *net)
             flushed += fib_table_flush(container_of(p, struct fib_table, tb_hlist));
     }
     if (flushed)
-        fib_rt_cache_flush(net);
+        rt_cache_flush(net);
     return flushed;
 }
 
@@ -541,9 +537,8 @@ void fib_disable_ip(struct net_device *dev, int force)
 {
     if (fib_sync_down_dev(dev, force))
         fib_flush(dev_net(dev));
-    fib_rt_cache_flush(dev_net(dev));
-    if (arp_ifdown)
-        arp_ifdown(dev);
+    rt_cache_flush(dev_net(dev));
+    arp_ifdown(dev);
 }
 
 } // namespace
@@ -684,7 +679,7 @@ int fib_inetaddr_event(struct notifier_block *, unsigned long event, void *ptr)
         fib_add_ifaddr(ifa);
         fib_sync_up(dev);
         dev_addr_genid_bump(net);
-        fib_rt_cache_flush(net);
+        rt_cache_flush(net);
         break;
     case NETDEV_EVT_DOWN:
         fib_del_ifaddr(ifa, nullptr);
@@ -692,7 +687,7 @@ int fib_inetaddr_event(struct notifier_block *, unsigned long event, void *ptr)
         if (!ifa->ifa_dev->ifa_list)
             fib_disable_ip(dev, 1);
         else
-            fib_rt_cache_flush(net);
+            rt_cache_flush(net);
         break;
     default:
         break;
@@ -708,7 +703,7 @@ int fib_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
 
     if (event == NETDEV_EVT_UNREGISTER) {
         fib_disable_ip(dev, 2);
-        fib_rt_flush_dev(dev);
+        rt_flush_dev(dev);
         return NOTIFY_DONE;
     }
     in_dev = __in_dev_get_rtnl(dev);
@@ -722,14 +717,14 @@ int fib_netdev_event(struct notifier_block *, unsigned long event, void *ptr)
         }
         fib_sync_up(dev);
         dev_addr_genid_bump(net);
-        fib_rt_cache_flush(net);
+        rt_cache_flush(net);
         break;
     case NETDEV_EVT_DOWN:
         fib_disable_ip(dev, 0);
         break;
     case NETDEV_EVT_CHANGEMTU:
     case NETDEV_EVT_CHANGE:
-        fib_rt_cache_flush(net);
+        rt_cache_flush(net);
         break;
     default:
         break;

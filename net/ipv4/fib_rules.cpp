@@ -7,7 +7,6 @@
 #include <tovix/errno.h>
 #include <tovix/err.h>
 #include <tovix/ip_fib.h>
-#include "fib_lookup.h"
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
 #include <tovix/nlattr.h>
@@ -167,7 +166,7 @@ size_t fib4_rule_nlmsg_payload(struct fib_rule *)
     return (size_t)nla_total_size(4) * 3;
 }
 
-void fib4_rule_flush_cache(struct fib_rules_ops *ops) { fib_rt_cache_flush(ops->fro_net); }
+void fib4_rule_flush_cache(struct fib_rules_ops *ops) { rt_cache_flush(ops->fro_net); }
 
 struct nla_policy fib4_rule_policy[FRA_MAX + 1];
 

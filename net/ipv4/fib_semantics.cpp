@@ -28,14 +28,6 @@
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 
-// The route cache frees what it keeps in a nexthop; until it is linked in,
-// a nexthop holds nothing of it.
-extern "C" {
-__attribute__((weak)) void rt_fibinfo_free(struct rtable **rtp);
-__attribute__((weak)) void rt_fibinfo_free_cpus(struct rtable **rtp);
-__attribute__((weak)) void free_nh_exceptions(struct fib_nh *nh);
-}
-
 const struct fib_prop fib_props[RTN_MAX + 1] = {
     {0, RT_SCOPE_NOWHERE},                // RTN_UNSPEC
     {0, RT_SCOPE_UNIVERSE},               // RTN_UNICAST
@@ -137,15 +129,12 @@ void free_fib_info_rcu(struct rcu_head *head)
         struct fib_nh *nh = &fi->fib_nh[i];
         if (nh->nh_dev)
             dev_put(nh->nh_dev);
-        if (free_nh_exceptions)
-            free_nh_exceptions(nh);
+        free_nh_exceptions(nh);
         if (nh->nh_pcpu_rth_output) {
-            if (rt_fibinfo_free_cpus)
-                rt_fibinfo_free_cpus(nh->nh_pcpu_rth_output);
+            rt_fibinfo_free_cpus(nh->nh_pcpu_rth_output);
             free_percpu(nh->nh_pcpu_rth_output);
         }
-        if (rt_fibinfo_free)
-            rt_fibinfo_free(&nh->nh_rth_input);
+        rt_fibinfo_free(&nh->nh_rth_input);
     }
     if (fi->fib_metrics != fib_default_metrics)
         kfree(fi->fib_metrics);

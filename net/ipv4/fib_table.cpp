@@ -12,7 +12,6 @@
 #include <tovix/fib_trie.h>
 #include <tovix/fs.h>
 #include <tovix/ip_fib.h>
-#include "fib_lookup.h"
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
 #include <tovix/netlink.h>
@@ -218,7 +217,7 @@ int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
             alias_free_mem_rcu(fa);
             fib_release_info(fi_drop);
             if (state & FA_S_ACCESSED)
-                fib_rt_cache_flush(cfg->fc_nlinfo.nl_net);
+                rt_cache_flush(cfg->fc_nlinfo.nl_net);
             rtmsg_fib(RTM_NEWROUTE, htonl(key), new_fa, plen, tb->tb_id, &cfg->fc_nlinfo, NLM_F_REPLACE);
             return 0;
         }
@@ -260,7 +259,7 @@ int fib_table_insert(struct fib_table *tb, struct fib_config *cfg)
     if (!plen)
         tb->tb_num_default++;
     fa_list_add_before(new_fa, fa ? &fa->fa_list : fa_head);
-    fib_rt_cache_flush(cfg->fc_nlinfo.nl_net);
+    rt_cache_flush(cfg->fc_nlinfo.nl_net);
     rtmsg_fib(RTM_NEWROUTE, htonl(key), new_fa, plen, tb->tb_id, &cfg->fc_nlinfo, 0);
     return 0;
 
@@ -319,7 +318,7 @@ int fib_table_delete(struct fib_table *tb, struct fib_config *cfg)
     if (!l->list.first)
         trie_leaf_remove(t, l);
     if (fa->fa_state & FA_S_ACCESSED)
-        fib_rt_cache_flush(cfg->fc_nlinfo.nl_net);
+        rt_cache_flush(cfg->fc_nlinfo.nl_net);
     fib_release_info(fa->fa_info);
     alias_free_mem_rcu(fa);
     return 0;

@@ -16,14 +16,6 @@
 #include <tovix/skbuff.h>
 #include <tovix/snmp.h>
 
-// ICMP, redirects, router-alert delivery and option rewriting are built
-// beside this file; until they are linked into the same image these calls
-// are weak references, skipped while absent.
-#pragma weak icmp_send
-#pragma weak ip_rt_send_redirect
-#pragma weak ip_call_ra_chain
-#pragma weak ip_forward_options
-
 // Queueing priority by TOS bits 1-4: best effort, bulk, interactive,
 // interactive bulk.
 const u8 ip_tos2prio[16] = {
@@ -34,13 +26,6 @@ const u8 ip_tos2prio[16] = {
 };
 
 namespace {
-
-
-void fwd_icmp(struct sk_buff *skb, int type, int code, __be32 info)
-{
-    if (icmp_send)
-        icmp_send(skb, type, code, info);
-}
 
 // Whether the packet is too big for `mtu` with fragmentation forbidden.
 bool ip_exceeds_mtu(const struct sk_buff *skb, unsigned int mtu)
@@ -74,7 +59,7 @@ int ip_forward_finish(struct sk_buff *skb)
     IP_INC_STATS_BH(net, IPSTATS_MIB_OUTFORWDATAGRAMS);
     IP_ADD_STATS_BH(net, IPSTATS_MIB_OUTOCTETS, skb->len);
 
-    if (unlikely(opt->optlen) && ip_forward_options)
+    if (unlikely(opt->optlen))
         ip_forward_options(skb);
 
     return dst_output(skb);
@@ -105,7 +90,7 @@ int ip_forward(struct sk_buff *skb)
     }
 
     // A router-alert socket may take the packet instead.
-    if (IPCB(skb)->opt.router_alert && ip_call_ra_chain && ip_call_ra_chain(skb))
+    if (IPCB(skb)->opt.router_alert && ip_call_ra_chain(skb))
         return RX_RESULT_SUCCESS;
 
     // The header is about to change: a sum over the whole packet would
@@ -115,14 +100,14 @@ int ip_forward(struct sk_buff *skb)
 
     if (ip_hdr(skb)->ttl <= 1) {
         IP_INC_STATS_BH(dev_net(skb_dst(skb)->dev), IPSTATS_MIB_INHDRERRORS);
-        fwd_icmp(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0);
+        icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0);
         return fwd_drop(skb);
     }
 
     rt = skb_rtable(skb);
 
     if (opt->is_strictroute && rt->rt_uses_gateway) {
-        fwd_icmp(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, 0);
+        icmp_send(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, 0);
         return fwd_drop(skb);
     }
 
@@ -131,7 +116,7 @@ int ip_forward(struct sk_buff *skb)
     unsigned int mtu = ip_forward_mtu(skb);
     if (ip_exceeds_mtu(skb, mtu)) {
         IP_INC_STATS(dev_net(rt->dst.dev), IPSTATS_MIB_FRAGFAILS);
-        fwd_icmp(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(mtu));
+        icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(mtu));
         return fwd_drop(skb);
     }
 
@@ -147,7 +132,7 @@ int ip_forward(struct sk_buff *skb)
 
     // It leaves through the interface it came in on: tell the sender of
     // the better first hop, unless it chose its route itself.
-    if ((rt->rt_flags & RTCF_DOREDIRECT) && !opt->srr && !skb->sp && ip_rt_send_redirect)
+    if ((rt->rt_flags & RTCF_DOREDIRECT) && !opt->srr && !skb->sp)
         ip_rt_send_redirect(skb);
 
     skb->priority = (u32)rt_tos2priority(iph->tos);

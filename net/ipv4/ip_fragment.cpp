@@ -32,12 +32,6 @@
 #include <uapi/tovix/if_ether.h>
 #include <uapi/tovix/rtnetlink.h>
 
-// ICMP and input routing are built beside this file; until they are
-// linked into the same image these calls are weak references, skipped
-// while absent.
-#pragma weak icmp_send
-#pragma weak ip_route_input_noref
-
 // The IPv4 instance of the engine.
 struct inet_frags ip4_frags;
 
@@ -163,7 +157,7 @@ void ip_expire(unsigned long arg)
 
         rcu_read_lock();
         head->dev = dev_get_by_index_rcu(net, qp->iif);
-        if (head->dev && ip_route_input_noref && icmp_send) {
+        if (head->dev) {
             const struct iphdr *iph = ip_hdr(head);
             skb_dst_drop(head);
             int err = ip_route_input_noref(head, iph->daddr, iph->saddr, iph->tos, head->dev);

@@ -21,12 +21,6 @@
 #include <tovix/sock.h>
 #include <tovix/string.h>
 
-// ICMP and the options code are built beside this file; until they are
-// linked into the same image the calls are weak references, skipped while
-// absent.
-#pragma weak icmp_send
-#pragma weak ip_options_fragment
-
 namespace {
 
 // The MTU the output path fragments to: the device's for sockets that
@@ -44,18 +38,6 @@ unsigned int ip_skb_dst_mtu(struct sk_buff *skb)
         !dst_metric_locked(dst, RTAX_MTU))
         return dev_mtu;
     return dst_mtu(dst);
-}
-
-void frag_options(struct sk_buff *skb)
-{
-    if (ip_options_fragment)
-        ip_options_fragment(skb);
-}
-
-void frag_send_too_big(struct sk_buff *skb, unsigned int mtu)
-{
-    if (icmp_send)
-        icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(mtu));
 }
 
 // Packet-filter state references share one convention: the count is the
@@ -108,7 +90,7 @@ int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *))
     if (((iph->frag_off & htons(IP_DF)) && !skb->ignore_df) ||
         (IPCB(skb)->frag_max_size && IPCB(skb)->frag_max_size > mtu)) {
         IP_INC_STATS(net, IPSTATS_MIB_FRAGFAILS);
-        frag_send_too_big(skb, mtu);
+        icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, htonl(mtu));
         kfree_skb(skb);
         return -EMSGSIZE;
     }
@@ -166,7 +148,7 @@ int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *))
                 iph->tot_len = htons((u16)frag->len);
                 ip_copy_metadata(frag, skb);
                 if (offset == 0)
-                    frag_options(frag);
+                    ip_options_fragment(frag);
                 offset += (int)(skb->len - hlen);
                 iph->frag_off = htons((u16)(offset >> 3));
                 if (frag->next)
@@ -261,7 +243,7 @@ slow_path:
         // Later copies of the header carry only the options that are
         // copied into every fragment.
         if (offset == 0)
-            frag_options(skb);
+            ip_options_fragment(skb);
 
         if (left > 0 || not_last_frag)
             iph->frag_off |= htons(IP_MF);

@@ -21,11 +21,6 @@
 // File operation tables name only the operations they have.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-// Raw sockets and reassembly land beside this file.
-#pragma weak raw_prot
-#pragma weak ip_frag_nqueues
-#pragma weak ip_frag_mem
-
 namespace {
 
 struct snmp_mib {
@@ -261,9 +256,8 @@ int sockstat_seq_show(struct seq_file *seq, void *)
     seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", 0, 0, 0, 0, 0L);
     seq_printf(seq, "UDP: inuse %d mem %ld\n", 0, 0L);
     seq_printf(seq, "UDPLITE: inuse %d\n", 0);
-    seq_printf(seq, "RAW: inuse %d\n", &raw_prot ? sock_prot_inuse_get(net, &raw_prot) : 0);
-    seq_printf(seq, "FRAG: inuse %d memory %d\n", ip_frag_nqueues ? ip_frag_nqueues(net) : 0,
-               ip_frag_mem ? ip_frag_mem(net) : 0);
+    seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(net, &raw_prot));
+    seq_printf(seq, "FRAG: inuse %d memory %d\n", ip_frag_nqueues(net), ip_frag_mem(net));
     return 0;
 }
 

@@ -22,18 +22,6 @@
 
 #include "devinet_internal.h"
 
-// The owners of these land beside this file; an entry whose variable is not
-// linked in is left out of the table.
-#pragma weak sysctl_ip_default_ttl
-#pragma weak sysctl_ip_nonlocal_bind
-#pragma weak sysctl_ip_early_demux
-#pragma weak sysctl_ip_dynaddr
-#pragma weak sysctl_igmp_max_memberships
-#pragma weak sysctl_igmp_max_msf
-#pragma weak inet_peer_threshold
-#pragma weak inet_peer_minttl
-#pragma weak inet_peer_maxttl
-
 namespace {
 
 int ip_ttl_min = 1;
@@ -247,12 +235,6 @@ struct pernet_operations ipv4_sysctl_ops = {
 int ipv4_sysctl_init(void)
 {
     NOT_BUILT(unbuilt_ipv4_entries);
-    struct ctl_table *out = ipv4_table;
-    for (struct ctl_table *in = ipv4_table; in->procname; in++) {
-        if (in->data)
-            *out++ = *in;
-    }
-    *out = {};
     if (!register_net_sysctl(&init_net, "net/ipv4", ipv4_table))
         return -ENOMEM;
     return register_pernet_subsys(&ipv4_sysctl_ops);

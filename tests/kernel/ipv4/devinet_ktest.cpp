@@ -453,6 +453,27 @@ void ioctl_class_masks_and_alias_labels(ktest *t)
 
 // netconf for "default", an unknown index, and default propagation that
 // stops at a device with an address of its own.
+// A mask must be a run of ones from the top, and an address checked with
+// it may carry no bits outside it (a network number, not a host).
+void bad_mask_refuses_host_bits_and_holes(ktest *t)
+{
+    const struct {
+        __be32 mask, addr;
+        bool bad;
+    } cases[] = {
+        {ip(255, 255, 255, 0), ip(10, 9, 9, 0), false},
+        {ip(255, 255, 255, 0), ip(10, 9, 9, 9), true},
+        {ip(255, 255, 0, 0), ip(172, 16, 0, 0), false},
+        {ip(255, 255, 0, 0), ip(172, 16, 1, 0), true},
+        {ip(255, 255, 255, 255), ip(192, 168, 1, 1), false},
+        {ip(0, 0, 0, 0), 0, false},
+        {ip(255, 0, 255, 0), 0, true},
+        {ip(0, 255, 255, 255), 0, true},
+    };
+    for (const auto &c : cases)
+        KT_EXPECT_EQ(t, bad_mask(c.mask, c.addr), c.bad);
+}
+
 void netconf_and_default_propagation(ktest *t)
 {
     need_devinet();
@@ -521,4 +542,5 @@ void netconf_and_default_propagation(ktest *t)
 KTEST_BOOT_SUITE(devinet_start, KTEST_CASE(address_startup_has_run));
 KTEST_SUITE(devinet, KTEST_CASE(secondaries_duplicates_and_bad_requests), KTEST_CASE(primary_delete_drops_or_promotes),
             KTEST_CASE(lifetimes_deprecate_and_refuse), KTEST_CASE(loopback_up_adds_127_0_0_1_once),
-            KTEST_CASE(ioctl_class_masks_and_alias_labels), KTEST_CASE(netconf_and_default_propagation));
+            KTEST_CASE(ioctl_class_masks_and_alias_labels), KTEST_CASE(bad_mask_refuses_host_bits_and_holes),
+            KTEST_CASE(netconf_and_default_propagation));
