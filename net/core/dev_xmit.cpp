@@ -278,14 +278,25 @@ struct sk_buff *__skb_gso_segment(struct sk_buff *skb, netdev_features_t feature
 
 // ---- Taps and the driver call.
 
+// A packet socket's tap skips what that socket sent itself.  A tap with
+// no socket, or a buffer with none (the kernel's own frames), always
+// matches.
+static inline bool skb_loop_sk(struct packet_type *ptype, struct sk_buff *skb)
+{
+    if (!ptype->af_packet_priv || !skb->sk)
+        return false;
+    if (ptype->id_match)
+        return ptype->id_match(ptype, skb->sk);
+    return ptype->af_packet_priv == (void *)skb->sk;
+}
+
 void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev)
 {
     struct packet_type *ptype, *pt_prev = nullptr;
     struct sk_buff *skb2 = nullptr;
     rcu_read_lock();
     list_for_each_entry_rcu(ptype, &ptype_all, list) {
-        if ((ptype->dev == dev || !ptype->dev) && ptype->af_packet_priv != (void *)skb->sk &&
-            !(ptype->id_match && ptype->id_match(ptype, skb->sk))) {
+        if ((ptype->dev == dev || !ptype->dev) && !skb_loop_sk(ptype, skb)) {
             if (pt_prev) {
                 atomic_inc(&skb2->users);
                 pt_prev->func(skb2, skb->dev, pt_prev, skb->dev);

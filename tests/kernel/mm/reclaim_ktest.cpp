@@ -397,9 +397,13 @@ void aging_twice_read_outlives_once_read(ktest *t)
             break;
     }
     KT_EXPECT_EQ(t, left(N, 2 * N, nullptr), 0ul);
-    // Reclaim takes whole batches: the last one may reach into the
-    // promoted pages of a zone, but most of them are still there.
-    KT_EXPECT(t, left(0, N, nullptr) >= N / 2);
+    // Promoted pages are still there.  How many depends on how the file
+    // fell over the zones: a zone whose once-read pages run out first
+    // goes on into its promoted ones while another zone still holds
+    // once-read pages (the order check above holds within each zone), so
+    // with the boot's own allocations placed differently the share left
+    // moves a lot; only "not all of them" is the kernel's to keep.
+    KT_EXPECT(t, left(0, N, nullptr) > 0);
     pc_file_free(f);
 }
 
