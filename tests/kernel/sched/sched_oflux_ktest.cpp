@@ -200,7 +200,9 @@ void reschedule_to_self_counts_nothing(ktest *t)
         before = settled_counts();
     KT_EXPECT_EQ(t, this_rq()->nr_running, 1u);
     unsigned long nv = current->nvcsw, niv = current->nivcsw;
-    unsigned long long switches = nr_context_switches();
+    // This CPU's count: the other CPUs switch as they please meanwhile.
+    struct rq *mine = this_rq();
+    unsigned long long switches = READ_ONCE(mine->nr_switches);
     // schedule() with state 0, then the preemption path.
     set_tsk_need_resched(current);
     schedule();
@@ -213,7 +215,7 @@ void reschedule_to_self_counts_nothing(ktest *t)
     KT_EXPECT(t, !need_resched());
     KT_EXPECT_EQ(t, current->nvcsw, nv);
     KT_EXPECT_EQ(t, current->nivcsw, niv);
-    KT_EXPECT_EQ(t, nr_context_switches(), switches);
+    KT_EXPECT_EQ(t, READ_ONCE(mine->nr_switches), switches);
     expect_counts(t, before);
 }
 

@@ -647,6 +647,12 @@ int slabinfo_retuning_under_load()
         long limit, batchcount, shared;
     };
     const setting settings[] = {{1, 1, 0}, {16, 8, 4}, {120, 60, 8}, {4, 2, 1}, {60, 30, 0}};
+    // Both children churn before the first re-tuning: on a busy host the
+    // hundred writes could otherwise all be done before either has run.
+    // (A child that cannot open the file never counts: the bound ends the
+    // wait, and the check after the loop reports it.)
+    for (long spins = 0; (st->rounds[0] == 0 || st->rounds[1] == 0) && spins < 1000000; spins++)
+        sys_yield();
     for (int round = 0; round < 100; round++) {
         const setting &t = settings[round % 5];
         for (const char *cache : caches)
