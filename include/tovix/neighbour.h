@@ -292,6 +292,8 @@ struct pneigh_entry *pneigh_lookup(struct neigh_table *tbl, struct net *net, con
 struct pneigh_entry *__pneigh_lookup(struct neigh_table *tbl, struct net *net, const void *key,
                                      struct net_device *dev);
 int pneigh_delete(struct neigh_table *tbl, struct net *net, const void *key, struct net_device *dev);
+// Frees every proxy entry of `net` (its exit).
+void pneigh_net_flush(struct neigh_table *tbl, struct net *net);
 void pneigh_enqueue(struct neigh_table *tbl, struct neigh_parms *p, struct sk_buff *skb);
 
 // The registered tables, newest first; walked under the list's read lock.

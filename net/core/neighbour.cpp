@@ -397,9 +397,8 @@ void pneigh_free(struct neigh_table *tbl, struct pneigh_entry *n)
     kfree(n);
 }
 
-// Unlinks the proxy entries of `dev` (all with NULL), then destroys them
-// outside the table lock.
-int pneigh_ifdown(struct neigh_table *tbl, struct net_device *dev)
+// Unlinks every proxy entry `match` picks, then frees them outside the lock.
+template <typename Match> void pneigh_flush_matching(struct neigh_table *tbl, Match match)
 {
     struct pneigh_entry *freelist = nullptr;
     write_lock_bh(&tbl->lock);
@@ -407,7 +406,7 @@ int pneigh_ifdown(struct neigh_table *tbl, struct net_device *dev)
         struct pneigh_entry **np = &tbl->phash_buckets[h];
         struct pneigh_entry *n;
         while ((n = *np) != nullptr) {
-            if (!dev || n->dev == dev) {
+            if (match(n)) {
                 *np = n->next;
                 n->next = freelist;
                 freelist = n;
@@ -422,8 +421,15 @@ int pneigh_ifdown(struct neigh_table *tbl, struct net_device *dev)
         freelist = n->next;
         pneigh_free(tbl, n);
     }
+}
+
+// The proxy entries of `dev` (all of them with NULL).
+int pneigh_ifdown(struct neigh_table *tbl, struct net_device *dev)
+{
+    pneigh_flush_matching(tbl, [dev](struct pneigh_entry *n) { return !dev || n->dev == dev; });
     return -ENOENT;
 }
+
 
 u32 pneigh_hash(const void *pkey, int key_len)
 {
@@ -535,6 +541,14 @@ DEFINE_RWLOCK(neigh_tbl_lock);
 } // namespace
 
 extern "C" {
+
+// A dying namespace's proxy entries: those of its devices went with the
+// devices; the ones bound to no device go here, since they hold no
+// reference that would keep the namespace.
+void pneigh_net_flush(struct neigh_table *tbl, struct net *net)
+{
+    pneigh_flush_matching(tbl, [net](struct pneigh_entry *n) { return n->net == net; });
+}
 
 unsigned long neigh_rand_reach_time(unsigned long base)
 {

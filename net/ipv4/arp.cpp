@@ -743,7 +743,11 @@ int arp_net_init(struct net *net)
     return 0;
 }
 
-void arp_net_exit(struct net *net) { remove_proc_entry("arp", net->proc_net); }
+void arp_net_exit(struct net *net)
+{
+    remove_proc_entry("arp", net->proc_net);
+    pneigh_net_flush(&arp_tbl, net);
+}
 
 struct pernet_operations arp_net_ops = {
     .init = arp_net_init,

@@ -6,6 +6,7 @@
 // cache.
 #include <tovix/arp.h>
 #include <tovix/cpumask.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/etherdevice.h>
 #include <tovix/jiffies.h>
@@ -20,6 +21,8 @@
 #include <tovix/sysctl.h>
 #include <tovix/timer.h>
 #include <tovix/uaccess.h>
+#include <tovix/user_namespace.h>
+#include <uapi/tovix/sched.h>
 
 #include "../../../net/core/rtnetlink_internal.h"
 #include "../net/testeth.h"
@@ -404,6 +407,32 @@ void proxy_entry_without_device_matches_all(ktest *t)
     nt_teardown(dev);
 }
 
+// A namespace's proxy entries that no device holds go with the namespace:
+// they keep no reference to it, and one left behind would name a freed
+// namespace (or the next one made at that address).
+void namespace_takes_its_deviceless_proxy_entries(ktest *t)
+{
+    struct net *net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+    KT_EXPECT(t, !IS_ERR(net));
+    if (IS_ERR(net))
+        return;
+    u32 key = key_of(9);
+    rtnl_lock();
+    struct pneigh_entry *pn = pneigh_lookup(&arp_tbl, net, &key, nullptr, 1);
+    rtnl_unlock();
+    KT_EXPECT(t, pn != nullptr);
+    KT_EXPECT_EQ(t, atomic_read(&net->count), 1);
+    put_net(net);
+    net_ns_barrier();
+    bool left = false;
+    read_lock_bh(&arp_tbl.lock);
+    for (int h = 0; h <= PNEIGH_HASHMASK; h++)
+        for (struct pneigh_entry *n = arp_tbl.phash_buckets[h]; n; n = n->next)
+            left |= n->net == net;
+    read_unlock_bh(&arp_tbl.lock);
+    KT_EXPECT(t, !left);
+}
+
 // ARP's frames: 28 bytes after the Ethernet header, broadcast by default.
 void arp_request_frame_layout(ktest *t)
 {
@@ -706,6 +735,7 @@ KTEST_SUITE(neigh, KTEST_CASE(resolution_queues_then_sends), KTEST_CASE(unanswer
             KTEST_CASE(unresolved_queue_keeps_the_newest), KTEST_CASE(update_rules),
             KTEST_CASE(creation_at_thresh3_collects_or_fails), KTEST_CASE(flushed_entry_held_elsewhere_turns_stray),
             KTEST_CASE(hash_grows_and_keeps_entries), KTEST_CASE(proxy_entry_without_device_matches_all),
+            KTEST_CASE(namespace_takes_its_deviceless_proxy_entries),
             KTEST_CASE(arp_request_frame_layout), KTEST_CASE(arp_multicast_mapping),
             KTEST_CASE(eth_header_cache_fill_and_update), KTEST_CASE(netlink_add_and_delete),
             KTEST_CASE(default_writes_flow_to_unwritten_devices),
