@@ -198,10 +198,17 @@ void cpu_timer_sample_group(const clockid_t which_clock, struct task_struct *p, 
     case CPUCLOCK_VIRT:
         *sample = cputime.utime;
         break;
-    default:
-        // The running thread's slice is not in the totals until it ends.
-        *sample = cputime.sum_exec_runtime + task_delta_exec(p);
+    default: {
+        // The totals lag the clock by the slices still running on other
+        // CPUs.  Times are set and read against the clock itself, so that
+        // a sleep ends no earlier than the clock its caller reads says;
+        // the totals, never ahead of it, then fire at or after expiry.
+        struct task_cputime clock;
+        thread_group_cputime(p, &clock);
+        u64 totals = cputime.sum_exec_runtime + task_delta_exec(p);
+        *sample = clock.sum_exec_runtime > totals ? clock.sum_exec_runtime : totals;
         break;
+    }
     }
 }
 

@@ -358,10 +358,30 @@ int spinner(void *)
     return 0;
 }
 
+// Waits for the parent to be asleep: a busy host can hold it up past any
+// fixed delay between forking a helper and the sleep the helper is for.
+void wait_until_asleep(long parent)
+{
+    char path[32] = "/proc/", stat[256];
+    utoa((unsigned long)parent, path + 6);
+    memcpy(path + strlen(path), "/stat", 6);
+    for (int i = 0; i < 2000; i++) {
+        long len = read_file(path, stat, sizeof(stat));
+        // The state follows the last ')': the name may hold one too.
+        long end = len - 1;
+        while (end > 0 && stat[end] != ')')
+            end--;
+        if (end > 0 && end + 2 < len && stat[end + 2] == 'S')
+            break;
+        sleep_ms(5);
+    }
+    sleep_ms(30);
+}
+
 // Stops the parent (whose sleep is then restarted) and lets it go on.
 int stop_and_continue(long parent)
 {
-    sleep_ms(30);
+    wait_until_asleep(parent);
     sys_kill((int)parent, SIGSTOP);
     sleep_ms(30);
     sys_kill((int)parent, SIGCONT);
@@ -370,7 +390,7 @@ int stop_and_continue(long parent)
 
 int poke_with_usr1(long parent)
 {
-    sleep_ms(30);
+    wait_until_asleep(parent);
     sys_kill((int)parent, SIGUSR1);
     return 0;
 }
