@@ -22,6 +22,7 @@
 #include <tovix/string.h>
 #include <tovix/x86/apic.h>
 #include <tovix/x86/cpufeature.h>
+#include <tovix/x86/fixmap.h>
 #include <tovix/x86/fpu-internal.h>
 #include <tovix/x86/hw_irq.h>
 #include <tovix/x86/io_apic.h>
@@ -183,7 +184,16 @@ void __oflux_do_IRQ_in_entry(unsigned int, void *cookie)
     reinterpret_cast<void (*)(struct pt_regs *)>(cookie)(&__oflux_this_cpu_data()->tick_regs);
 }
 
-void __oflux_ack_apic(unsigned int, struct irq_desc *) { apic->write(APIC_EOI, 0); }
+// Every APIC interrupt ends here: the memory-mapped APIC's EOI is written
+// in place rather than through the driver's call.
+void __oflux_ack_apic(unsigned int, struct irq_desc *)
+{
+    void (*eoi_write)(u32, u32) = apic->eoi_write;
+    if (likely(eoi_write == native_apic_mem_write && lapic_mapped))
+        reinterpret_cast<volatile u32 *>(fix_to_virt(FIX_APIC_BASE))[APIC_EOI / 4] = APIC_EOI_ACK;
+    else
+        eoi_write(APIC_EOI, APIC_EOI_ACK);
+}
 
 void __oflux_noack_apic(unsigned int, struct irq_desc *) {}
 
