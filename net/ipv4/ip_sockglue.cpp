@@ -156,15 +156,6 @@ static_assert(IP_CMSG_PKTINFO == 1 << 0 && IP_CMSG_TTL == 1 << 1 && IP_CMSG_TOS 
               IP_CMSG_RECVOPTS == 1 << 3 && IP_CMSG_RETOPTS == 1 << 4 && IP_CMSG_PASSSEC == 1 << 5 &&
               IP_CMSG_ORIGDSTADDR == 1 << 6);
 
-// An int control message (IP_TTL, IP_TOS) of exactly an int's length.
-int cmsg_int(const struct cmsghdr *cmsg, int *val)
-{
-    if (cmsg->cmsg_len != CMSG_LEN(sizeof(int)))
-        return -EINVAL;
-    memcpy(val, CMSG_DATA(const_cast<struct cmsghdr *>(cmsg)), sizeof(*val));
-    return 0;
-}
-
 // An error-queue entry's description: the address it is about lies at
 // `addr` in the queued buffer's network header.
 void set_exterr(struct sk_buff *skb, int err, u8 origin, u8 type, u8 code, u32 info, const u8 *addr,
@@ -224,6 +215,36 @@ unsigned int cmsg_flag_of(int optname)
         if (o.optname == optname)
             return o.flag;
     return 0;
+}
+
+// The options whose value is a field of the socket, read as they stand.
+struct int_option {
+    int optname;
+    int (*get)(const struct inet_sock *inet);
+};
+using isk = const struct inet_sock *;
+constexpr int_option int_options[] = {
+    {IP_TOS, [](isk i) -> int { return i->tos; }},
+    {IP_TTL, [](isk i) -> int { return i->uc_ttl == -1 ? sysctl_ip_default_ttl : i->uc_ttl; }},
+    {IP_HDRINCL, [](isk i) -> int { return i->hdrincl; }},
+    {IP_NODEFRAG, [](isk i) -> int { return i->nodefrag; }},
+    {IP_MTU_DISCOVER, [](isk i) -> int { return i->pmtudisc; }},
+    {IP_RECVERR, [](isk i) -> int { return i->recverr; }},
+    {IP_MULTICAST_TTL, [](isk i) -> int { return i->mc_ttl; }},
+    {IP_MULTICAST_LOOP, [](isk i) -> int { return i->mc_loop; }},
+    {IP_UNICAST_IF, [](isk i) -> int { return (int)htonl((u32)i->uc_index); }},
+    {IP_MULTICAST_ALL, [](isk i) -> int { return i->mc_all; }},
+    {IP_FREEBIND, [](isk i) -> int { return i->freebind; }},
+    {IP_TRANSPARENT, [](isk i) -> int { return i->transparent; }},
+    {IP_MINTTL, [](isk i) -> int { return i->min_ttl; }},
+};
+
+const int_option *int_option_of(int optname)
+{
+    for (const auto &o : int_options)
+        if (o.optname == optname)
+            return &o;
+    return nullptr;
 }
 
 // Copies a request given as an ip_mreqn, the older ip_mreq or a bare
@@ -349,6 +370,23 @@ bool is_int_option(int optname)
     }
 }
 
+// The int options that an empty value does not turn off.
+bool needs_value(int optname)
+{
+    switch (optname) {
+    case IP_TTL:
+    case IP_MULTICAST_TTL:
+    case IP_MULTICAST_LOOP:
+    case IP_MULTICAST_ALL:
+    case IP_FREEBIND:
+    case IP_TRANSPARENT:
+    case IP_MINTTL:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
 {
     struct inet_sock *inet = inet_sk(sk);
@@ -360,6 +398,8 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
         err = ip_read_int(optval, optlen, &val);
         if (err)
             return err;
+        if (optlen < 1 && needs_value(optname))
+            return -EINVAL;
     }
 
     // Multicast routing takes its own locks.
@@ -411,8 +451,6 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
         }
         break;
     case IP_TTL:
-        if (optlen < 1)
-            goto e_inval;
         if (val != -1 && (val < 1 || val > 255))
             goto e_inval;
         inet->uc_ttl = (s16)val;
@@ -441,8 +479,6 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
     case IP_MULTICAST_TTL:
         if (sk->sk_type == SOCK_STREAM)
             goto e_inval;
-        if (optlen < 1)
-            goto e_inval;
         if (val == -1)
             val = 1;
         if (val < 0 || val > 255)
@@ -450,8 +486,6 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
         inet->mc_ttl = (u8)val;
         break;
     case IP_MULTICAST_LOOP:
-        if (optlen < 1)
-            goto e_inval;
         inet->mc_loop = !!val;
         break;
     case IP_UNICAST_IF: {
@@ -661,8 +695,6 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
         break;
     }
     case IP_MULTICAST_ALL:
-        if (optlen < 1)
-            goto e_inval;
         if (val != 0 && val != 1)
             goto e_inval;
         inet->mc_all = (u8)val;
@@ -671,8 +703,6 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
         err = ip_ra_control(sk, val ? 1 : 0, nullptr);
         break;
     case IP_FREEBIND:
-        if (optlen < 1)
-            goto e_inval;
         inet->freebind = !!val;
         break;
     case IP_IPSEC_POLICY:
@@ -689,13 +719,9 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
             err = -EPERM;
             break;
         }
-        if (optlen < 1)
-            goto e_inval;
         inet->transparent = !!val;
         break;
     case IP_MINTTL:
-        if (optlen < 1)
-            goto e_inval;
         if (val < 0 || val > 255)
             goto e_inval;
         inet->min_ttl = (u8)val;
@@ -731,6 +757,15 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char __user *optva
 
     lock_sock(sk);
 
+    if (const int_option *o = int_option_of(optname)) {
+        val = o->get(inet);
+        goto copy_out;
+    }
+    if (unsigned int flag = cmsg_flag_of(optname)) {
+        val = (inet->cmsg_flags & flag) != 0;
+        goto copy_out;
+    }
+
     switch (optname) {
     case IP_OPTIONS: {
         unsigned char optbuf[sizeof(struct ip_options) + 40];
@@ -751,30 +786,6 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char __user *optva
         len = len < (int)opt->optlen ? len : (int)opt->optlen;
         return put_optval(optval, optlen, opt->__data, len);
     }
-    case IP_PKTINFO:
-    case IP_RECVTTL:
-    case IP_RECVTOS:
-    case IP_RECVOPTS:
-    case IP_RETOPTS:
-    case IP_PASSSEC:
-    case IP_RECVORIGDSTADDR:
-        val = (inet->cmsg_flags & cmsg_flag_of(optname)) != 0;
-        break;
-    case IP_TOS:
-        val = inet->tos;
-        break;
-    case IP_TTL:
-        val = (inet->uc_ttl == -1 ? sysctl_ip_default_ttl : inet->uc_ttl);
-        break;
-    case IP_HDRINCL:
-        val = inet->hdrincl;
-        break;
-    case IP_NODEFRAG:
-        val = inet->nodefrag;
-        break;
-    case IP_MTU_DISCOVER:
-        val = inet->pmtudisc;
-        break;
     case IP_MTU: {
         struct dst_entry *dst;
         val = 0;
@@ -789,18 +800,6 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char __user *optva
         }
         break;
     }
-    case IP_RECVERR:
-        val = inet->recverr;
-        break;
-    case IP_MULTICAST_TTL:
-        val = inet->mc_ttl;
-        break;
-    case IP_MULTICAST_LOOP:
-        val = inet->mc_loop;
-        break;
-    case IP_UNICAST_IF:
-        val = (int)htonl((u32)inet->uc_index);
-        break;
     case IP_MULTICAST_IF: {
         struct in_addr addr;
         len = len < (int)sizeof(struct in_addr) ? len : (int)sizeof(struct in_addr);
@@ -829,9 +828,6 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char __user *optva
         release_sock(sk);
         return err;
     }
-    case IP_MULTICAST_ALL:
-        val = inet->mc_all;
-        break;
     case IP_PKTOPTIONS: {
         struct msghdr msg;
         release_sock(sk);
@@ -858,19 +854,11 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char __user *optva
         len -= (int)msg.msg_controllen;
         return put_user(len, optlen);
     }
-    case IP_FREEBIND:
-        val = inet->freebind;
-        break;
-    case IP_TRANSPARENT:
-        val = inet->transparent;
-        break;
-    case IP_MINTTL:
-        val = inet->min_ttl;
-        break;
     default:
         release_sock(sk);
         return -ENOPROTOOPT;
     }
+copy_out:
     release_sock(sk);
 
     if (len < (int)sizeof(int) && len > 0 && val >= 0 && val <= 255) {
@@ -934,19 +922,22 @@ int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc, b
             ipc->addr = info->ipi_spec_dst.s_addr;
             break;
         }
-        case IP_TTL: {
-            int val;
-            if (cmsg_int(cmsg, &val) || val < 1 || val > 255)
-                return -EINVAL;
-            ipc->ttl = (u8)val;
-            break;
-        }
+        case IP_TTL:
         case IP_TOS: {
+            // One int: a TTL of 1-255, or any type-of-service byte.
+            const bool ttl = cmsg->cmsg_type == IP_TTL;
             int val;
-            if (cmsg_int(cmsg, &val) || val < 0 || val > 255)
+            if (cmsg->cmsg_len != CMSG_LEN(sizeof(int)))
                 return -EINVAL;
-            ipc->tos = (s16)val;
-            ipc->priority = rt_tos2priority((u8)ipc->tos);
+            memcpy(&val, CMSG_DATA(cmsg), sizeof(val));
+            if (val < (ttl ? 1 : 0) || val > 255)
+                return -EINVAL;
+            if (ttl) {
+                ipc->ttl = (u8)val;
+            } else {
+                ipc->tos = (s16)val;
+                ipc->priority = rt_tos2priority((u8)ipc->tos);
+            }
             break;
         }
         default:
