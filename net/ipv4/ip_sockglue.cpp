@@ -370,7 +370,7 @@ bool is_int_option(int optname)
     }
 }
 
-// The int options that an empty value does not turn off.
+// The int options that refuse an empty value; the others read it as 0.
 bool needs_value(int optname)
 {
     switch (optname) {

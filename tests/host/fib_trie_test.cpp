@@ -67,6 +67,13 @@ int drop_dead(struct leaf_info *li, void *)
 
 u32 ip(int a, int b, int c, int d) { return (u32)a << 24 | (u32)b << 16 | (u32)c << 8 | (u32)d; }
 
+// Random keys that cluster so that prefixes nest and share skipped bits.
+t_key clustered_key(std::mt19937 &rng)
+{
+    static const t_key bases[] = {ip(10, 0, 0, 0), ip(10, 1, 0, 0), ip(192, 168, 1, 0), ip(172, 16, 0, 0), 0};
+    return bases[rng() % 5] ^ (rng() & (rng() % 2 ? 0xffff : 0xff));
+}
+
 class FibTrie : public ::testing::Test {
 protected:
     struct trie t = {};
@@ -322,11 +329,7 @@ TEST_F(FibTrie, RandomInsertsAndDeletesAgreeWithBruteForce)
 {
     std::mt19937 rng(4901);
     std::vector<std::pair<t_key, int>> live;
-    // Keys cluster so that prefixes nest and share skipped bits.
-    auto random_key = [&] {
-        static const t_key bases[] = {ip(10, 0, 0, 0), ip(10, 1, 0, 0), ip(192, 168, 1, 0), ip(172, 16, 0, 0), 0};
-        return bases[rng() % 5] ^ (rng() & (rng() % 2 ? 0xffff : 0xff));
-    };
+    auto random_key = [&] { return clustered_key(rng); };
     for (int step = 0; step < 3000; step++) {
         if (live.empty() || rng() % 3) {
             int plen = (int)(rng() % 33);
@@ -395,10 +398,7 @@ TEST_F(FibTrie, FlushWalksOnWhileItsLeavesGoAndTheTrieShrinks)
     EXPECT_EQ(ref.size(), 7u);
 
     std::mt19937 rng(4902);
-    auto random_key = [&] {
-        static const t_key bases[] = {ip(10, 0, 0, 0), ip(10, 1, 0, 0), ip(192, 168, 1, 0), 0};
-        return bases[rng() % 4] ^ (rng() & (rng() % 2 ? 0xffff : 0xff));
-    };
+    auto random_key = [&] { return clustered_key(rng); };
     for (int round = 0; round < 4; round++) {
         for (int i = 0; i < 300; i++) {
             int plen = (int)(rng() % 33);
