@@ -3,7 +3,6 @@
 list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv4/devinet.cpp
     net/ipv4/devinet_conf.cpp
-    net/ipv4/devinet_links.cpp
     net/ipv4/proc.cpp
     net/ipv4/sysctl_net_ipv4.cpp
 )

@@ -2,9 +2,6 @@
 # from user space route messages, route ioctls and the /proc/net route
 # files on lo.
 tovix_boot_test(kernel.fib APPEND "${TOVIX_TEST_CONSOLE} ktest=fib")
-if(NOT TOVIX_IPV4_INET_IN_IMAGE)
-    return()
-endif()
 tovix_user_program(t_fib SOURCES ${user_src}/ipv4/fib_test.cpp)
 configure_file(${CMAKE_SOURCE_DIR}/usr/fib_user.list ${TOVIX_USER_DIR}/fib_user.list COPYONLY)
 tovix_newc_archive(fib_user_archive ${TOVIX_USER_DIR}/fib_user.list ${TOVIX_USER_DIR}/fib_user.cpio.gz

@@ -6,10 +6,6 @@
 tovix_user_program(lo-up SOURCES ${user_src}/ipv4/lo_up.cpp)
 add_dependencies(busybox_archive user_lo-up)
 
-if(NOT TOVIX_IPV4_INET_IN_IMAGE)
-    return()
-endif()
-
 # A shell session: lo's address, ping, addresses, routes, rules,
 # neighbours, the counters and a fragmented echo.
 add_test(NAME real.session.ipv4

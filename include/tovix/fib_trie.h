@@ -130,6 +130,11 @@ struct leaf *trie_nextleaf(struct leaf *l);
 struct leaf *trie_leafindex(struct trie *t, int index);
 // Hands the nodes replaced by the last change to RCU.
 void tnode_free_flush(void);
+// Walks every prefix of every leaf: `flush_list` drops what it will from
+// the prefix's alias list and answers how many it dropped; a prefix left
+// with no alias goes, and a leaf left with no prefix.  The sum of the
+// answers.  Under the RTNL.
+int trie_flush(struct trie *t, int (*flush_list)(struct leaf_info *li, void *arg), void *arg);
 
 } // extern "C"
 

@@ -163,6 +163,7 @@ int ip_defrag(struct sk_buff *skb, u32 user);
 // For callers that see every packet: the (possibly reassembled) packet, or
 // nullptr when it was consumed.
 struct sk_buff *ip_check_defrag(struct sk_buff *skb, u32 user);
+// The namespace's reassembly queues and the bytes they hold.
 int ip_frag_nqueues(struct net *net);
 int ip_frag_mem(struct net *net);
 

@@ -209,8 +209,6 @@ int ip_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *));
 void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from);
 int ip_defrag(struct sk_buff *skb, u32 user);
 struct sk_buff *ip_check_defrag(struct sk_buff *skb, u32 user);
-int ip_frag_nqueues(struct net *net);
-int ip_frag_mem(struct net *net);
 int ip_forward(struct sk_buff *skb);
 
 // ---- socket options, control messages, error queue

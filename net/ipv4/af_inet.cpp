@@ -61,6 +61,15 @@ constexpr int SOCK_MAX_TYPE = 10; // types 0..10 have a list each
 struct list_head inetsw[SOCK_MAX_TYPE + 1];
 DEFINE_SPINLOCK(inetsw_lock);
 
+// Binds a socket not bound yet whose protocol wants it before a connect or
+// a send; non-zero when no port was free.
+int inet_autobind_unbound(struct sock *sk)
+{
+    if (inet_sk(sk)->inet_num || sk->sk_prot->no_autobind)
+        return 0;
+    return inet_autobind(sk);
+}
+
 } // namespace
 
 extern "C" {
@@ -216,7 +225,7 @@ int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len
         return -EINVAL;
     if (uaddr->sa_family == AF_UNSPEC)
         return sk->sk_prot->disconnect(sk, flags);
-    if (!inet_sk(sk)->inet_num && !sk->sk_prot->no_autobind && inet_autobind(sk))
+    if (inet_autobind_unbound(sk))
         return -EAGAIN;
     return sk->sk_prot->connect(sk, uaddr, addr_len);
 }
@@ -363,7 +372,7 @@ int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, in
 int inet_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size)
 {
     struct sock *sk = sock->sk;
-    if (!inet_sk(sk)->inet_num && !sk->sk_prot->no_autobind && inet_autobind(sk))
+    if (inet_autobind_unbound(sk))
         return -EAGAIN;
     return sk->sk_prot->sendmsg(iocb, sk, msg, size);
 }
@@ -371,7 +380,7 @@ int inet_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, si
 ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
 {
     struct sock *sk = sock->sk;
-    if (!inet_sk(sk)->inet_num && !sk->sk_prot->no_autobind && inet_autobind(sk))
+    if (inet_autobind_unbound(sk))
         return -EAGAIN;
     if (sk->sk_prot->sendpage)
         return sk->sk_prot->sendpage(sk, page, offset, size, flags);
@@ -468,75 +477,45 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
     }
 }
 
-const struct proto_ops inet_stream_ops = {
-    .family = PF_INET,
-    .owner = nullptr,
-    .release = inet_release,
-    .bind = inet_bind,
-    .connect = inet_stream_connect,
-    .socketpair = sock_no_socketpair,
-    .accept = inet_accept,
-    .getname = inet_getname,
-    .poll = datagram_poll, // tcp_poll comes with TCP
-    .ioctl = inet_ioctl,
-    .listen = inet_listen,
-    .shutdown = inet_shutdown,
-    .setsockopt = sock_common_setsockopt,
-    .getsockopt = sock_common_getsockopt,
-    .sendmsg = inet_sendmsg,
-    .recvmsg = inet_recvmsg,
-    .mmap = sock_no_mmap,
-    .sendpage = inet_sendpage,
-    .splice_read = nullptr,
-    .set_peek_off = nullptr,
-};
+} // extern "C"
 
-const struct proto_ops inet_dgram_ops = {
-    .family = PF_INET,
-    .owner = nullptr,
-    .release = inet_release,
-    .bind = inet_bind,
-    .connect = inet_dgram_connect,
-    .socketpair = sock_no_socketpair,
-    .accept = sock_no_accept,
-    .getname = inet_getname,
-    .poll = datagram_poll, // udp_poll comes with UDP
-    .ioctl = inet_ioctl,
-    .listen = sock_no_listen,
-    .shutdown = inet_shutdown,
-    .setsockopt = sock_common_setsockopt,
-    .getsockopt = sock_common_getsockopt,
-    .sendmsg = inet_sendmsg,
-    .recvmsg = inet_recvmsg,
-    .mmap = sock_no_mmap,
-    .sendpage = inet_sendpage,
-    .splice_read = nullptr,
-    .set_peek_off = nullptr,
-};
+namespace {
 
-// Raw sockets: datagram operations with the generic poll.
-const struct proto_ops inet_sockraw_ops = {
-    .family = PF_INET,
-    .owner = nullptr,
-    .release = inet_release,
-    .bind = inet_bind,
-    .connect = inet_dgram_connect,
-    .socketpair = sock_no_socketpair,
-    .accept = sock_no_accept,
-    .getname = inet_getname,
-    .poll = datagram_poll,
-    .ioctl = inet_ioctl,
-    .listen = sock_no_listen,
-    .shutdown = inet_shutdown,
-    .setsockopt = sock_common_setsockopt,
-    .getsockopt = sock_common_getsockopt,
-    .sendmsg = inet_sendmsg,
-    .recvmsg = inet_recvmsg,
-    .mmap = sock_no_mmap,
-    .sendpage = inet_sendpage,
-    .splice_read = nullptr,
-    .set_peek_off = nullptr,
-};
+// Every IPv4 socket type shares the operations but connecting, accepting
+// and listening.  Polling is the datagram one until TCP and UDP bring
+// their own.
+constexpr struct proto_ops inet_ops(int (*connect)(struct socket *, struct sockaddr *, int, int),
+                                    int (*accept)(struct socket *, struct socket *, int),
+                                    int (*listen)(struct socket *, int))
+{
+    struct proto_ops ops = {};
+    ops.family = PF_INET;
+    ops.release = inet_release;
+    ops.bind = inet_bind;
+    ops.connect = connect;
+    ops.socketpair = sock_no_socketpair;
+    ops.accept = accept;
+    ops.getname = inet_getname;
+    ops.poll = datagram_poll;
+    ops.ioctl = inet_ioctl;
+    ops.listen = listen;
+    ops.shutdown = inet_shutdown;
+    ops.setsockopt = sock_common_setsockopt;
+    ops.getsockopt = sock_common_getsockopt;
+    ops.sendmsg = inet_sendmsg;
+    ops.recvmsg = inet_recvmsg;
+    ops.mmap = sock_no_mmap;
+    ops.sendpage = inet_sendpage;
+    return ops;
+}
+
+} // namespace
+
+extern "C" {
+
+constinit const struct proto_ops inet_stream_ops = inet_ops(inet_stream_connect, inet_accept, inet_listen);
+constinit const struct proto_ops inet_dgram_ops = inet_ops(inet_dgram_connect, sock_no_accept, sock_no_listen);
+constinit const struct proto_ops inet_sockraw_ops = inet_ops(inet_dgram_connect, sock_no_accept, sock_no_listen);
 
 void inet_register_protosw(struct inet_protosw *p)
 {
@@ -750,60 +729,6 @@ struct pernet_operations af_inet_ops = {
     .exit = inet_exit_net,
 };
 
-int ipv4_mib_init_net(struct net *net)
-{
-    net->mib.tcp_statistics = alloc_percpu(struct tcp_mib);
-    if (!net->mib.tcp_statistics)
-        goto err_tcp_mib;
-    net->mib.ip_statistics = alloc_percpu(struct ipstats_mib);
-    if (!net->mib.ip_statistics)
-        goto err_ip_mib;
-    {
-        int i;
-        for_each_possible_cpu(i)
-        {
-            struct ipstats_mib *af_inet_stats = per_cpu_ptr(net->mib.ip_statistics, i);
-            af_inet_stats->syncp.seq = 0;
-        }
-    }
-    net->mib.net_statistics = alloc_percpu(struct tovix_mib);
-    if (!net->mib.net_statistics)
-        goto err_net_mib;
-    net->mib.udp_statistics = alloc_percpu(struct udp_mib);
-    if (!net->mib.udp_statistics)
-        goto err_udp_mib;
-    net->mib.udplite_statistics = alloc_percpu(struct udp_mib);
-    if (!net->mib.udplite_statistics)
-        goto err_udplite_mib;
-    net->mib.icmp_statistics = alloc_percpu(struct icmp_mib);
-    if (!net->mib.icmp_statistics)
-        goto err_icmp_mib;
-    net->mib.icmpmsg_statistics = static_cast<struct icmpmsg_mib *>(kzalloc(sizeof(struct icmpmsg_mib), GFP_KERNEL_CTX));
-    if (!net->mib.icmpmsg_statistics)
-        goto err_icmpmsg_mib;
-
-    TCP_ADD_STATS(net, TCP_MIB_RTOALGORITHM, 1);
-    TCP_ADD_STATS(net, TCP_MIB_RTOMIN, 200);
-    TCP_ADD_STATS(net, TCP_MIB_RTOMAX, 120000);
-    TCP_ADD_STATS(net, TCP_MIB_MAXCONN, (unsigned long)-1);
-    return 0;
-
-err_icmpmsg_mib:
-    free_percpu(net->mib.icmp_statistics);
-err_icmp_mib:
-    free_percpu(net->mib.udplite_statistics);
-err_udplite_mib:
-    free_percpu(net->mib.udp_statistics);
-err_udp_mib:
-    free_percpu(net->mib.net_statistics);
-err_net_mib:
-    free_percpu(net->mib.ip_statistics);
-err_ip_mib:
-    free_percpu(net->mib.tcp_statistics);
-err_tcp_mib:
-    return -ENOMEM;
-}
-
 void ipv4_mib_exit_net(struct net *net)
 {
     kfree(net->mib.icmpmsg_statistics);
@@ -815,28 +740,43 @@ void ipv4_mib_exit_net(struct net *net)
     free_percpu(net->mib.tcp_statistics);
 }
 
+// All blocks or none: what was had when one is missing goes back.
+int ipv4_mib_init_net(struct net *net)
+{
+    net->mib.tcp_statistics = alloc_percpu(struct tcp_mib);
+    net->mib.ip_statistics = alloc_percpu(struct ipstats_mib);
+    net->mib.net_statistics = alloc_percpu(struct tovix_mib);
+    net->mib.udp_statistics = alloc_percpu(struct udp_mib);
+    net->mib.udplite_statistics = alloc_percpu(struct udp_mib);
+    net->mib.icmp_statistics = alloc_percpu(struct icmp_mib);
+    net->mib.icmpmsg_statistics = static_cast<struct icmpmsg_mib *>(kzalloc(sizeof(struct icmpmsg_mib), GFP_KERNEL_CTX));
+    if (!net->mib.tcp_statistics || !net->mib.ip_statistics || !net->mib.net_statistics ||
+        !net->mib.udp_statistics || !net->mib.udplite_statistics || !net->mib.icmp_statistics ||
+        !net->mib.icmpmsg_statistics) {
+        ipv4_mib_exit_net(net);
+        return -ENOMEM;
+    }
+    int i;
+    for_each_possible_cpu(i)
+    {
+        struct ipstats_mib *af_inet_stats = per_cpu_ptr(net->mib.ip_statistics, i);
+        af_inet_stats->syncp.seq = 0;
+    }
+
+    TCP_ADD_STATS(net, TCP_MIB_RTOALGORITHM, 1);
+    TCP_ADD_STATS(net, TCP_MIB_RTOMIN, 200);
+    TCP_ADD_STATS(net, TCP_MIB_RTOMAX, 120000);
+    TCP_ADD_STATS(net, TCP_MIB_MAXCONN, (unsigned long)-1);
+    return 0;
+}
+
 struct pernet_operations ipv4_mib_ops = {
     .init = ipv4_mib_init_net,
     .exit = ipv4_mib_exit_net,
 };
 
-const struct net_protocol icmp_protocol = {
-    .early_demux = nullptr,
-    .handler = icmp_rcv,
-    .err_handler = icmp_err,
-    .no_policy = 1,
-    .netns_ok = 1,
-    .icmp_strict_tag_validation = 0,
-};
-
-const struct net_protocol igmp_protocol = {
-    .early_demux = nullptr,
-    .handler = igmp_rcv,
-    .err_handler = nullptr,
-    .no_policy = 0,
-    .netns_ok = 1,
-    .icmp_strict_tag_validation = 0,
-};
+const struct net_protocol icmp_protocol = {.handler = icmp_rcv, .err_handler = icmp_err, .no_policy = 1, .netns_ok = 1};
+const struct net_protocol igmp_protocol = {.handler = igmp_rcv, .netns_ok = 1};
 
 } // namespace
 

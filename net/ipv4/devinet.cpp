@@ -10,6 +10,10 @@
 // are freed after a grace period.
 #include "devinet_internal.h"
 
+#include <tovix/arp.h>
+#include <tovix/igmp.h>
+#include <tovix/ip_fib.h>
+#include <tovix/neighbour.h>
 #include <tovix/route.h>
 
 #include <tovix/capability.h>
@@ -29,10 +33,54 @@
 #include <tovix/vsprintf.h>
 #include <tovix/workqueue.h>
 #include <uapi/tovix/if.h>
+#include <uapi/tovix/if_arp.h>
+#include <uapi/tovix/if_ether.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/sockios.h>
 
 namespace {
+
+// ---- The device's ARP parameters.
+
+bool devinet_arp_parms_alloc(struct in_device *in_dev)
+{
+    // A table that has not started (no family yet) hands out nothing.
+    if (!arp_tbl.family)
+        return true;
+    in_dev->arp_parms = neigh_parms_alloc(in_dev->dev, &arp_tbl);
+    return in_dev->arp_parms != nullptr;
+}
+
+void devinet_arp_parms_release(struct in_device *in_dev)
+{
+    if (in_dev->arp_parms)
+        neigh_parms_release(&arp_tbl, in_dev->arp_parms);
+    in_dev->arp_parms = nullptr;
+}
+
+void devinet_arp_parms_setall(struct in_device *in_dev)
+{
+    struct neigh_parms *p = in_dev->arp_parms;
+    if (!p)
+        return;
+    for (int i = 0; i < NEIGH_VAR_DATA_MAX; i++)
+        set_bit(i, p->data_state);
+}
+
+// The device a local-table route of type local gives for `addr` (RCU).
+struct net_device *devinet_local_table_dev(struct net *net, __be32 addr)
+{
+    struct fib_table *tb = fib_get_table(net, RT_TABLE_LOCAL);
+    if (!tb)
+        return nullptr;
+    struct flowi4 fl4;
+    memset(&fl4, 0, sizeof(fl4));
+    fl4.daddr = addr;
+    struct fib_result res;
+    if (fib_table_lookup(tb, &fl4, &res, FIB_LOOKUP_NOREF) || res.type != RTN_LOCAL)
+        return nullptr;
+    return FIB_RES_DEV(res);
+}
 
 // ---- The namespace-wide address hash: 256 buckets keyed by the local
 // address mixed with the namespace.
@@ -301,7 +349,7 @@ void __inet_del_ifa(struct in_device *in_dev, struct in_ifaddr **ifap, int destr
     // promoted address as their preferred source.
     for (struct in_ifaddr *ifa = promote; ifa; ifa = ifa->ifa_next) {
         if (same_subnet(ifa1, ifa))
-            devinet_fib_del_ifaddr(ifa, ifa1);
+            fib_del_ifaddr(ifa, ifa1);
     }
 
     *ifap = ifa1->ifa_next;
@@ -330,7 +378,7 @@ void __inet_del_ifa(struct in_device *in_dev, struct in_ifaddr **ifap, int destr
         blocking_notifier_call_chain(&inetaddr_chain, NETDEV_EVT_UP, promote);
         for (struct in_ifaddr *ifa = next_sec; ifa; ifa = ifa->ifa_next) {
             if (same_subnet(ifa1, ifa))
-                devinet_fib_add_ifaddr(ifa);
+                fib_add_ifaddr(ifa);
         }
     }
     if (destroy)
@@ -685,9 +733,9 @@ struct in_device *inetdev_init(struct net_device *dev)
         in_dev_put(in_dev);
         return nullptr;
     }
-    devinet_mc_init_dev(in_dev);
+    ip_mc_init_dev(in_dev);
     if (dev->flags & IFF_UP)
-        devinet_mc_up(in_dev);
+        ip_mc_up(in_dev);
     rcu_assign_pointer(dev->ip_ptr, in_dev);
     return in_dev;
 }
@@ -697,7 +745,7 @@ void inetdev_destroy(struct in_device *in_dev)
     struct net_device *dev = in_dev->dev;
     ASSERT_RTNL();
     in_dev->dead = 1;
-    devinet_mc_destroy_dev(in_dev);
+    ip_mc_destroy_dev(in_dev);
 
     struct in_ifaddr *ifa;
     while ((ifa = in_dev->ifa_list) != nullptr) {
@@ -707,7 +755,7 @@ void inetdev_destroy(struct in_device *in_dev)
     RCU_INIT_POINTER(dev->ip_ptr, nullptr);
     devinet_sysctl_unregister(in_dev);
     devinet_arp_parms_release(in_dev);
-    devinet_arp_ifdown(dev);
+    arp_ifdown(dev);
     call_rcu(&in_dev->callback_head, in_dev_rcu_put);
 }
 
@@ -761,7 +809,7 @@ void inetdev_changename(struct net_device *dev, struct in_device *in_dev)
 void inetdev_send_gratuitous_arp(struct net_device *dev, struct in_device *in_dev)
 {
     for (struct in_ifaddr *ifa = in_dev->ifa_list; ifa; ifa = ifa->ifa_next)
-        devinet_arp_announce(dev, ifa->ifa_local);
+        arp_send(ARPOP_REQUEST, ETH_P_ARP, ifa->ifa_local, dev, ifa->ifa_local, nullptr, dev->dev_addr, nullptr);
 }
 
 int inetdev_event(struct notifier_block *, unsigned long event, void *ptr)
@@ -796,7 +844,7 @@ int inetdev_event(struct notifier_block *, unsigned long event, void *ptr)
             break;
         if (dev->flags & IFF_LOOPBACK)
             inetdev_add_loopback_addr(dev, in_dev);
-        devinet_mc_up(in_dev);
+        ip_mc_up(in_dev);
         [[fallthrough]];
     case NETDEV_EVT_CHANGEADDR:
         if (!IN_DEV_ARP_NOTIFY(in_dev))
@@ -806,13 +854,13 @@ int inetdev_event(struct notifier_block *, unsigned long event, void *ptr)
         inetdev_send_gratuitous_arp(dev, in_dev);
         break;
     case NETDEV_EVT_DOWN:
-        devinet_mc_down(in_dev);
+        ip_mc_down(in_dev);
         break;
     case NETDEV_EVT_PRE_TYPE_CHANGE:
-        devinet_mc_unmap(in_dev);
+        ip_mc_unmap(in_dev);
         break;
     case NETDEV_EVT_POST_TYPE_CHANGE:
-        devinet_mc_remap(in_dev);
+        ip_mc_remap(in_dev);
         break;
     case NETDEV_EVT_CHANGEMTU:
         if (dev->mtu >= 68)
@@ -884,6 +932,20 @@ int inet_gifconf(struct net_device *dev, char __user *buf, int len)
 }
 
 } // namespace
+
+// The device's ARP parameters' sysctl directory, when it has them.
+int devinet_arp_sysctl_register(struct in_device *in_dev)
+{
+    if (!in_dev->arp_parms)
+        return 0;
+    return neigh_sysctl_register(in_dev->dev, in_dev->arp_parms, nullptr);
+}
+
+void devinet_arp_sysctl_unregister(struct in_device *in_dev)
+{
+    if (in_dev->arp_parms)
+        neigh_sysctl_unregister(in_dev->arp_parms);
+}
 
 extern "C" {
 

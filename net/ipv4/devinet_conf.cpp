@@ -86,7 +86,7 @@ int devinet_conf_proc(struct ctl_table *ctl, int write, void __user *buffer, siz
     if (cnf == net->ipv4.devconf_dflt)
         devinet_copy_dflt_conf(net, i);
     if ((i == IPV4_DEVCONF_ACCEPT_LOCAL - 1 || i == IPV4_DEVCONF_ROUTE_LOCALNET - 1) && old_value && !new_value)
-        devinet_rt_cache_flush(net);
+        rt_cache_flush(net);
     if (i == IPV4_DEVCONF_RP_FILTER - 1 && new_value != old_value)
         inet_netconf_notify_devconf(net, NETCONFA_RP_FILTER, devconf_ifindex(net, cnf), cnf);
     if (i == IPV4_DEVCONF_PROXY_ARP - 1 && new_value != old_value)
@@ -100,7 +100,7 @@ int ipv4_doint_and_flush(struct ctl_table *ctl, int write, void __user *buffer, 
     int val = *valp;
     int ret = proc_dointvec(ctl, write, buffer, lenp, ppos);
     if (write && *valp != val)
-        devinet_rt_cache_flush(static_cast<struct net *>(ctl->extra2));
+        rt_cache_flush(static_cast<struct net *>(ctl->extra2));
     return ret;
 }
 
@@ -157,7 +157,7 @@ int devinet_sysctl_forward(struct ctl_table *ctl, int write, void __user *buffer
         inet_netconf_notify_devconf(net, NETCONFA_FORWARDING, idev->dev->ifindex, cnf);
     }
     rtnl_unlock();
-    devinet_rt_cache_flush(net);
+    rt_cache_flush(net);
     return ret;
 }
 

@@ -1,6 +1,5 @@
-// Shared between the address code (devinet.cpp), the per-device
-// configuration (devinet_conf.cpp) and the calls into routing, ARP and
-// multicast (devinet_links.cpp).  Not for other users.
+// Shared between the address code (devinet.cpp) and the per-device
+// configuration (devinet_conf.cpp).  Not for other users.
 #pragma once
 
 #include <tovix/inetdevice.h>
@@ -38,27 +37,9 @@ void devinet_conf_init(void);
 void devinet_conf_register_af(void);
 void devinet_conf_register_netconf(void);
 
-// ---- devinet_links.cpp: what the address code asks of routing, ARP and
-// multicast.
-void devinet_fib_add_ifaddr(struct in_ifaddr *ifa);
-void devinet_fib_del_ifaddr(struct in_ifaddr *ifa, struct in_ifaddr *prim);
-// The device a local-table route of type local gives for `addr` (RCU).
-struct net_device *devinet_local_table_dev(struct net *net, __be32 addr);
-void devinet_rt_cache_flush(struct net *net);
-bool devinet_arp_parms_alloc(struct in_device *in_dev);
-void devinet_arp_parms_release(struct in_device *in_dev);
-void devinet_arp_parms_setall(struct in_device *in_dev);
+// ---- devinet.cpp: the ARP parameters' sysctl directory of a device.
 int devinet_arp_sysctl_register(struct in_device *in_dev);
 void devinet_arp_sysctl_unregister(struct in_device *in_dev);
-void devinet_arp_ifdown(struct net_device *dev);
-// A gratuitous ARP request for `addr` from the device's hardware address.
-void devinet_arp_announce(struct net_device *dev, __be32 addr);
-void devinet_mc_init_dev(struct in_device *in_dev);
-void devinet_mc_up(struct in_device *in_dev);
-void devinet_mc_down(struct in_device *in_dev);
-void devinet_mc_destroy_dev(struct in_device *in_dev);
-void devinet_mc_unmap(struct in_device *in_dev);
-void devinet_mc_remap(struct in_device *in_dev);
 
 // ---- sysctl_net_ipv4.cpp: the net/ipv4 tables (called by ipv4_proc_init).
 int ipv4_sysctl_init(void);

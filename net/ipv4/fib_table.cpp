@@ -35,6 +35,29 @@ void alias_free_rcu(struct rcu_head *head)
 
 void alias_free_mem_rcu(struct fib_alias *fa) { call_rcu(&fa->rcu, alias_free_rcu); }
 
+// Drops the prefix's aliases whose route information is dead.
+int flush_dead_aliases(struct leaf_info *li, void *arg)
+{
+    auto *tb = static_cast<struct fib_table *>(arg);
+    int found = 0;
+    struct list_head *q = li->falh.next;
+    while (q != &li->falh) {
+        struct list_head *qn = q->next;
+        struct fib_alias *fa = container_of(q, struct fib_alias, fa_list);
+        struct fib_info *fi = fa->fa_info;
+        if (fi && (fi->fib_flags & RTNH_F_DEAD)) {
+            list_del_rcu(&fa->fa_list);
+            if (!li->plen)
+                tb->tb_num_default--;
+            fib_release_info(fi);
+            alias_free_mem_rcu(fa);
+            found++;
+        }
+        q = qn;
+    }
+    return found;
+}
+
 struct fib_alias *alias_alloc()
 {
     if (!fn_alias_kmem)
@@ -324,45 +347,7 @@ int fib_table_delete(struct fib_table *tb, struct fib_config *cfg)
     return 0;
 }
 
-int fib_table_flush(struct fib_table *tb)
-{
-    struct trie *t = table_trie(tb);
-    struct leaf *ll = nullptr;
-    int found = 0;
-
-    for (struct leaf *l = trie_firstleaf(t); l; l = trie_nextleaf(l)) {
-        struct hlist_node *p = l->list.first;
-        while (p) {
-            struct hlist_node *next = p->next;
-            struct leaf_info *li = container_of(p, struct leaf_info, hlist);
-            struct list_head *q = li->falh.next;
-            while (q != &li->falh) {
-                struct list_head *qn = q->next;
-                struct fib_alias *fa = container_of(q, struct fib_alias, fa_list);
-                struct fib_info *fi = fa->fa_info;
-                if (fi && (fi->fib_flags & RTNH_F_DEAD)) {
-                    list_del_rcu(&fa->fa_list);
-                    if (!li->plen)
-                        tb->tb_num_default--;
-                    fib_release_info(fi);
-                    alias_free_mem_rcu(fa);
-                    found++;
-                }
-                q = qn;
-            }
-            if (list_empty(&li->falh))
-                trie_remove_leaf_info(l, li);
-            p = next;
-        }
-        // The previous leaf goes only once the walk has moved past it.
-        if (ll && !ll->list.first)
-            trie_leaf_remove(t, ll);
-        ll = l;
-    }
-    if (ll && !ll->list.first)
-        trie_leaf_remove(t, ll);
-    return found;
-}
+int fib_table_flush(struct fib_table *tb) { return trie_flush(table_trie(tb), flush_dead_aliases, tb); }
 
 } // extern "C"
 

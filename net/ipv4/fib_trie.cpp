@@ -679,6 +679,30 @@ struct leaf *trie_leafindex(struct trie *t, int index)
     return l;
 }
 
+int trie_flush(struct trie *t, int (*flush_list)(struct leaf_info *li, void *arg), void *arg)
+{
+    struct leaf *ll = nullptr;
+    int found = 0;
+    for (struct leaf *l = trie_firstleaf(t); l; l = trie_nextleaf(l)) {
+        struct hlist_node *p = l->list.first;
+        while (p) {
+            struct hlist_node *next = p->next;
+            struct leaf_info *li = container_of(p, struct leaf_info, hlist);
+            found += flush_list(li, arg);
+            if (list_empty(&li->falh))
+                trie_remove_leaf_info(l, li);
+            p = next;
+        }
+        // The previous leaf goes only once the walk has moved past it.
+        if (ll && !ll->list.first)
+            trie_leaf_remove(t, ll);
+        ll = l;
+    }
+    if (ll && !ll->list.first)
+        trie_leaf_remove(t, ll);
+    return found;
+}
+
 } // extern "C"
 
 struct rt_trie_node *fib_trie_get_next(struct fib_trie_iter *iter)

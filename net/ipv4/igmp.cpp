@@ -425,13 +425,37 @@ extern "C" int ip_check_mc_rcu(struct in_device *in_dev, __be32 mc_addr, __be32 
 
 namespace {
 
+// The device's record of `group` in *pmc with its lock taken: 0, -ENODEV
+// without a device, -ESRCH when it has not joined the group.
+int ip_mc_lock_group(struct in_device *in_dev, __be32 group, struct ip_mc_list **pmc)
+{
+    if (!in_dev)
+        return -ENODEV;
+    rcu_read_lock();
+    *pmc = ip_mc_find_rcu(in_dev, group);
+    if (*pmc)
+        spin_lock_bh(&(*pmc)->lock);
+    rcu_read_unlock();
+    return *pmc ? 0 : -ESRCH;
+}
+
+// Group lock held.  The group's record of `src`, or nullptr; *prev is
+// the record before it (or the last one), nullptr at the head.
+struct ip_sf_list *ip_sf_find(struct ip_mc_list *pmc, __be32 src, struct ip_sf_list **prev)
+{
+    struct ip_sf_list *psf;
+    *prev = nullptr;
+    for (psf = pmc->sources; psf; *prev = psf, psf = psf->sf_next)
+        if (psf->sf_inaddr == src)
+            break;
+    return psf;
+}
+
 // Group lock held.  0, or -ESRCH when the source is not counted for the mode.
 int ip_mc_del1_src(struct ip_mc_list *pmc, int sfmode, __be32 *psfsrc, bool *to_tomb)
 {
-    struct ip_sf_list *psf, *psf_prev = nullptr;
-    for (psf = pmc->sources; psf; psf_prev = psf, psf = psf->sf_next)
-        if (psf->sf_inaddr == *psfsrc)
-            break;
+    struct ip_sf_list *psf_prev;
+    struct ip_sf_list *psf = ip_sf_find(pmc, *psfsrc, &psf_prev);
     if (!psf || psf->sf_count[sfmode] == 0)
         return -ESRCH;
     psf->sf_count[sfmode]--;
@@ -468,24 +492,16 @@ void ip_mc_mode_change(struct ip_mc_list *pmc, int new_mode)
 int ip_mc_del_src(struct in_device *in_dev, const __be32 *pmca, int sfmode, int sfcount,
                   const __be32 *psfsrc, int delta)
 {
-    if (!in_dev)
-        return -ENODEV;
     struct ip_mc_list *pmc;
-    rcu_read_lock();
-    pmc = ip_mc_find_rcu(in_dev, *pmca);
-    if (!pmc) {
-        rcu_read_unlock();
-        return -ESRCH;
-    }
-    spin_lock_bh(&pmc->lock);
-    rcu_read_unlock();
-    int err = 0;
-    bool changerec = false;
+    int err = ip_mc_lock_group(in_dev, *pmca, &pmc);
+    if (err)
+        return err;
+    bool changerec = false, report = false;
     sf_markstate(pmc);
     if (!delta) {
         if (!pmc->sfcount[sfmode]) {
-            err = -EINVAL;
-            goto out_unlock;
+            spin_unlock_bh(&pmc->lock);
+            return -EINVAL;
         }
         pmc->sfcount[sfmode]--;
     }
@@ -498,27 +514,21 @@ int ip_mc_del_src(struct in_device *in_dev, const __be32 *pmca, int sfmode, int 
     if (pmc->sfmode == MCAST_EXCLUDE && pmc->sfcount[MCAST_EXCLUDE] == 0 &&
         pmc->sfcount[MCAST_INCLUDE]) {
         ip_mc_mode_change(pmc, MCAST_INCLUDE);
-        spin_unlock_bh(&pmc->lock);
-        igmp_ifc_event(in_dev);
-        return err;
+        report = true;
+    } else if (sf_setstate(pmc) || changerec) {
+        report = true;
     }
-    if (sf_setstate(pmc) || changerec) {
-        spin_unlock_bh(&pmc->lock);
-        igmp_ifc_event(in_dev);
-        return err;
-    }
-out_unlock:
     spin_unlock_bh(&pmc->lock);
+    if (report)
+        igmp_ifc_event(in_dev);
     return err;
 }
 
 // Group lock held.  Adds one use of a source for the mode.
 int ip_mc_add1_src(struct ip_mc_list *pmc, int sfmode, __be32 src)
 {
-    struct ip_sf_list *psf, *psf_prev = nullptr;
-    for (psf = pmc->sources; psf; psf_prev = psf, psf = psf->sf_next)
-        if (psf->sf_inaddr == src)
-            break;
+    struct ip_sf_list *psf_prev;
+    struct ip_sf_list *psf = ip_sf_find(pmc, src, &psf_prev);
     if (!psf) {
         psf = (struct ip_sf_list *)kzalloc(sizeof(*psf), GFP_ATOMIC_CTX);
         if (!psf)
@@ -538,23 +548,16 @@ int ip_mc_add1_src(struct ip_mc_list *pmc, int sfmode, __be32 src)
 int ip_mc_add_src(struct in_device *in_dev, const __be32 *pmca, int sfmode, int sfcount,
                   const __be32 *psfsrc, int delta)
 {
-    if (!in_dev)
-        return -ENODEV;
     struct ip_mc_list *pmc;
-    rcu_read_lock();
-    pmc = ip_mc_find_rcu(in_dev, *pmca);
-    if (!pmc) {
-        rcu_read_unlock();
-        return -ESRCH;
-    }
-    spin_lock_bh(&pmc->lock);
-    rcu_read_unlock();
+    int err = ip_mc_lock_group(in_dev, *pmca, &pmc);
+    if (err)
+        return err;
 
     sf_markstate(pmc);
     int isexclude = pmc->sfmode == MCAST_EXCLUDE;
     if (!delta)
         pmc->sfcount[sfmode]++;
-    int err = 0, i;
+    int i;
     for (i = 0; i < sfcount; i++) {
         err = ip_mc_add1_src(pmc, sfmode, psfsrc[i]);
         if (err)
@@ -622,15 +625,13 @@ extern "C" void ip_mc_up(struct in_device *in_dev)
 {
     ASSERT_RTNL();
     ip_mc_inc_group(in_dev, htonl(IGMP_ALL_HOSTS));
-    for (struct ip_mc_list *pmc = in_dev->mc_list; pmc; pmc = pmc->next)
-        igmp_group_added(pmc);
+    ip_mc_remap(in_dev);
 }
 
 extern "C" void ip_mc_down(struct in_device *in_dev)
 {
     ASSERT_RTNL();
-    for (struct ip_mc_list *pmc = in_dev->mc_list; pmc; pmc = pmc->next)
-        igmp_group_dropped(pmc);
+    ip_mc_unmap(in_dev);
     in_dev->mr_ifc_count = 0;
     if (del_timer(&in_dev->mr_ifc_timer))
         in_dev_put(in_dev);
@@ -701,6 +702,16 @@ struct in_device *ip_mc_find_dev(struct net *net, struct ip_mreqn *imr)
         return nullptr;
     imr->imr_ifindex = dev->ifindex;
     return __in_dev_get_rtnl(dev);
+}
+
+// The device a socket's group request names, with `imr` filled in from it.
+struct in_device *ip_mc_request_dev(struct net *net, struct ip_mreqn *imr, __be32 group, __be32 iface,
+                                    int ifindex)
+{
+    imr->imr_multiaddr.s_addr = group;
+    imr->imr_address.s_addr = iface;
+    imr->imr_ifindex = ifindex;
+    return ip_mc_find_dev(net, imr);
 }
 
 void ip_sf_socklist_free(struct sock *sk, struct ip_sf_socklist *psl)
@@ -822,15 +833,12 @@ extern "C" int ip_mc_source(int add, int omode, struct sock *sk, struct ip_mreq_
         return -EINVAL;
     rtnl_lock();
     struct ip_mreqn imr;
-    imr.imr_multiaddr.s_addr = mreqs->imr_multiaddr;
-    imr.imr_address.s_addr = mreqs->imr_interface;
-    imr.imr_ifindex = ifindex;
     struct inet_sock *inet = inet_sk(sk);
     struct net *net = sock_net(sk);
     int err = 0, i, j, rv;
     struct ip_sf_socklist *psl;
     struct ip_mc_socklist *pmc;
-    struct in_device *in_dev = ip_mc_find_dev(net, &imr);
+    struct in_device *in_dev = ip_mc_request_dev(net, &imr, mreqs->imr_multiaddr, mreqs->imr_interface, ifindex);
     if (!in_dev) {
         err = -ENODEV;
         goto done;
@@ -931,16 +939,13 @@ extern "C" int ip_mc_msfilter(struct sock *sk, struct ip_msfilter *msf, int ifin
         return -EINVAL;
     rtnl_lock();
     struct ip_mreqn imr;
-    imr.imr_multiaddr.s_addr = msf->imsf_multiaddr;
-    imr.imr_address.s_addr = msf->imsf_interface;
-    imr.imr_ifindex = ifindex;
     struct inet_sock *inet = inet_sk(sk);
     struct net *net = sock_net(sk);
     int err = 0;
     struct ip_mc_socklist *pmc;
     struct ip_sf_socklist *newpsl, *psl;
     int leavegroup = 0;
-    struct in_device *in_dev = ip_mc_find_dev(net, &imr);
+    struct in_device *in_dev = ip_mc_request_dev(net, &imr, msf->imsf_multiaddr, msf->imsf_interface, ifindex);
     if (!in_dev) {
         err = -ENODEV;
         goto done;
@@ -999,14 +1004,11 @@ extern "C" int ip_mc_msfget(struct sock *sk, struct ip_msfilter *msf, struct ip_
         return -EINVAL;
     rtnl_lock();
     struct ip_mreqn imr;
-    imr.imr_multiaddr.s_addr = msf->imsf_multiaddr;
-    imr.imr_address.s_addr = msf->imsf_interface;
-    imr.imr_ifindex = 0;
     struct inet_sock *inet = inet_sk(sk);
     int err, len, count, copycount;
     struct ip_mc_socklist *pmc;
     struct ip_sf_socklist *psl;
-    struct in_device *in_dev = ip_mc_find_dev(sock_net(sk), &imr);
+    struct in_device *in_dev = ip_mc_request_dev(sock_net(sk), &imr, msf->imsf_multiaddr, msf->imsf_interface, 0);
     if (!in_dev) {
         err = -ENODEV;
         goto done;
@@ -1923,6 +1925,23 @@ struct notifier_block igmp_notifier = {
     .priority = 0,
 };
 
+// ---- /proc files
+
+// A /proc/net file walked by `Ops`, whose iterator state is a `State`.
+template <const struct seq_operations *Ops, typename State>
+int net_seq_open(struct inode *inode, struct file *file)
+{
+    return seq_open_net(inode, file, Ops, sizeof(State));
+}
+
+template <const struct seq_operations *Ops, typename State>
+constexpr struct file_operations net_seq_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = net_seq_open<Ops, State>,
+    .release = seq_release_net,
+};
+
 // ---- /proc/net/igmp: one block per device with groups
 
 struct igmp_mc_iter_state {
@@ -2037,18 +2056,6 @@ const struct seq_operations igmp_mc_seq_ops = {
     .show = igmp_mc_seq_show,
 };
 
-int igmp_mc_seq_open(struct inode *inode, struct file *file)
-{
-    return seq_open_net(inode, file, &igmp_mc_seq_ops, sizeof(struct igmp_mc_iter_state));
-}
-
-const struct file_operations igmp_mc_seq_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = igmp_mc_seq_open,
-    .release = seq_release_net,
-};
-
 // ---- /proc/net/mcfilter: one line per source record
 //
 // The walk position is kept as an index; each show finds its record from
@@ -2139,23 +2146,11 @@ const struct seq_operations igmp_mcf_seq_ops = {
     .show = igmp_mcf_seq_show,
 };
 
-int igmp_mcf_seq_open(struct inode *inode, struct file *file)
-{
-    return seq_open_net(inode, file, &igmp_mcf_seq_ops, sizeof(struct igmp_mcf_iter_state));
-}
-
-const struct file_operations igmp_mcf_seq_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = igmp_mcf_seq_open,
-    .release = seq_release_net,
-};
-
 int igmp_net_init(struct net *net)
 {
-    if (!proc_create("igmp", 0444, net->proc_net, &igmp_mc_seq_fops))
+    if (!proc_create("igmp", 0444, net->proc_net, &net_seq_fops<&igmp_mc_seq_ops, igmp_mc_iter_state>))
         return -ENOMEM;
-    if (!proc_create("mcfilter", 0444, net->proc_net, &igmp_mcf_seq_fops)) {
+    if (!proc_create("mcfilter", 0444, net->proc_net, &net_seq_fops<&igmp_mcf_seq_ops, igmp_mcf_iter_state>)) {
         remove_proc_entry("igmp", net->proc_net);
         return -ENOMEM;
     }

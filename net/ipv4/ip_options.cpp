@@ -50,6 +50,40 @@ int cipso_check(const unsigned char *optptr, int optlen)
     return 0;
 }
 
+// A route or timestamp option's fixed part: 0 when it is whole, else the
+// offset inside the option of the byte at fault (its length below
+// `min_len`, its pointer below `min_ptr`).
+int bad_header(const unsigned char *optptr, int optlen, int min_len, int min_ptr)
+{
+    if (optlen < min_len)
+        return 1;
+    if (optptr[2] < min_ptr)
+        return 2;
+    return 0;
+}
+
+// A record-route or timestamp option: -1 when it may be filled in, else
+// the offset inside the option of the byte at fault (a second one of its
+// kind, a bad fixed part, a pointer inside it with no room for a slot).
+int record_fault(const unsigned char *optptr, int optlen, bool seen, int min_len, int min_ptr)
+{
+    if (seen)
+        return 0;
+    if (int bad = bad_header(optptr, optlen, min_len, min_ptr))
+        return bad;
+    if (optptr[2] <= optlen && optptr[2] + 3 > optlen)
+        return 2;
+    return -1;
+}
+
+// The record at the option's pointer comes off again: the pointer steps
+// back a slot and the slot reads as zero.
+void unrecord(unsigned char *optptr)
+{
+    optptr[2] -= 4;
+    memset(&optptr[optptr[2] - 1], 0, 4);
+}
+
 struct net *skb_net_of(const struct sk_buff *skb)
 {
     if (skb->dev)
@@ -67,12 +101,13 @@ int ip_options_compile(struct net *net, struct ip_options *opt, struct sk_buff *
     __be32 spec_dst = 0;
     bool have_spec_dst = false;
     auto at = [&](const unsigned char *p) { return IPHDR_LEN + (int)(p - start); };
-    auto this_host = [&]() {
+    // This host's address into the slot at the option's pointer.
+    auto record_this_host = [&](unsigned char *optptr) {
         if (!have_spec_dst) {
             spec_dst = fib_compute_spec_dst(skb);
             have_spec_dst = true;
         }
-        return spec_dst;
+        memcpy(&optptr[optptr[2] - 1], &spec_dst, 4);
     };
     auto user_may = [&]() { return ns_capable(net->user_ns, CAP_NET_RAW); };
 
@@ -104,12 +139,8 @@ int ip_options_compile(struct net *net, struct ip_options *opt, struct sk_buff *
         switch (*optptr) {
         case IPOPT_SSRR:
         case IPOPT_LSRR:
-            if (optlen < 3) {
-                fault = at(optptr + 1);
-                break;
-            }
-            if (optptr[2] < 4) {
-                fault = at(optptr + 2);
+            if (int bad = bad_header(optptr, optlen, 3, 4)) {
+                fault = at(optptr + bad);
                 break;
             }
             if (opt->srr) {
@@ -131,26 +162,13 @@ int ip_options_compile(struct net *net, struct ip_options *opt, struct sk_buff *
             opt->srr = (unsigned char)at(optptr);
             break;
         case IPOPT_RR:
-            if (opt->rr) {
-                fault = at(optptr);
-                break;
-            }
-            if (optlen < 3) {
-                fault = at(optptr + 1);
-                break;
-            }
-            if (optptr[2] < 4) {
-                fault = at(optptr + 2);
+            if (int bad = record_fault(optptr, optlen, opt->rr, 3, 4); bad >= 0) {
+                fault = at(optptr + bad);
                 break;
             }
             if (optptr[2] <= optlen) {
-                if (optptr[2] + 3 > optlen) {
-                    fault = at(optptr + 2);
-                    break;
-                }
                 if (skb) {
-                    __be32 addr = this_host();
-                    memcpy(&optptr[optptr[2] - 1], &addr, 4);
+                    record_this_host(optptr);
                     opt->is_changed = 1;
                 }
                 optptr[2] += 4;
@@ -159,24 +177,12 @@ int ip_options_compile(struct net *net, struct ip_options *opt, struct sk_buff *
             opt->rr = (unsigned char)at(optptr);
             break;
         case IPOPT_TIMESTAMP:
-            if (opt->ts) {
-                fault = at(optptr);
-                break;
-            }
-            if (optlen < 4) {
-                fault = at(optptr + 1);
-                break;
-            }
-            if (optptr[2] < 5) {
-                fault = at(optptr + 2);
+            if (int bad = record_fault(optptr, optlen, opt->ts, 4, 5); bad >= 0) {
+                fault = at(optptr + bad);
                 break;
             }
             if (optptr[2] <= optlen) {
                 unsigned char *timeptr = nullptr;
-                if (optptr[2] + 3 > optlen) {
-                    fault = at(optptr + 2);
-                    break;
-                }
                 switch (optptr[3] & 0xF) {
                 case IPOPT_TS_TSONLY:
                     if (skb)
@@ -190,8 +196,7 @@ int ip_options_compile(struct net *net, struct ip_options *opt, struct sk_buff *
                         break;
                     }
                     if (skb) {
-                        __be32 addr = this_host();
-                        memcpy(&optptr[optptr[2] - 1], &addr, 4);
+                        record_this_host(optptr);
                         timeptr = &optptr[optptr[2] + 3];
                     }
                     opt->ts_needaddr = 1;
@@ -419,26 +424,32 @@ int ip_options_echo(struct ip_options *dopt, struct sk_buff *skb)
 
     unsigned char *sptr = skb_network_header(skb);
     unsigned char *dptr = dopt->__data;
+    // Appends `len` bytes to the reply's options; where they went is
+    // `*where` (a header offset).  The copy, for the caller to adjust.
+    auto append = [&](const unsigned char *from, int len, unsigned char *where) {
+        unsigned char *to = dptr;
+        *where = (unsigned char)(dopt->optlen + IPHDR_LEN);
+        memcpy(to, from, len);
+        dptr += len;
+        dopt->optlen = (unsigned char)(dopt->optlen + len);
+        return to;
+    };
 
     if (sopt->rr) {
         int optlen = sptr[sopt->rr + 1];
         int soffset = sptr[sopt->rr + 2];
-        dopt->rr = (unsigned char)(dopt->optlen + IPHDR_LEN);
-        memcpy(dptr, sptr + sopt->rr, optlen);
+        unsigned char *rr = append(sptr + sopt->rr, optlen, &dopt->rr);
         if (sopt->rr_needaddr && soffset <= optlen) {
             if (soffset + 3 > optlen)
                 return -EINVAL;
-            dptr[2] = (unsigned char)(soffset + 4);
+            rr[2] = (unsigned char)(soffset + 4);
             dopt->rr_needaddr = 1;
         }
-        dptr += optlen;
-        dopt->optlen = (unsigned char)(dopt->optlen + optlen);
     }
     if (sopt->ts) {
         int optlen = sptr[sopt->ts + 1];
         int soffset = sptr[sopt->ts + 2];
-        dopt->ts = (unsigned char)(dopt->optlen + IPHDR_LEN);
-        memcpy(dptr, sptr + sopt->ts, optlen);
+        unsigned char *ts = append(sptr + sopt->ts, optlen, &dopt->ts);
         if (soffset <= optlen) {
             if (sopt->ts_needaddr) {
                 if (soffset + 3 > optlen)
@@ -449,22 +460,20 @@ int ip_options_echo(struct ip_options *dopt, struct sk_buff *skb)
             if (sopt->ts_needtime) {
                 if (soffset + 3 > optlen)
                     return -EINVAL;
-                if ((dptr[3] & 0xF) != IPOPT_TS_PRESPEC) {
+                if ((ts[3] & 0xF) != IPOPT_TS_PRESPEC) {
                     dopt->ts_needtime = 1;
                     soffset += 4;
                 } else if (soffset + 7 <= optlen) {
                     __be32 addr;
-                    memcpy(&addr, dptr + soffset - 1, 4);
+                    memcpy(&addr, ts + soffset - 1, 4);
                     if (inet_addr_type(skb_net_of(skb), addr) != RTN_UNICAST) {
                         dopt->ts_needtime = 1;
                         soffset += 8;
                     }
                 }
             }
-            dptr[2] = (unsigned char)soffset;
+            ts[2] = (unsigned char)soffset;
         }
-        dptr += optlen;
-        dopt->optlen = (unsigned char)(dopt->optlen + optlen);
     }
     if (sopt->srr) {
         const unsigned char *start = sptr + sopt->srr;
@@ -496,13 +505,8 @@ int ip_options_echo(struct ip_options *dopt, struct sk_buff *skb)
             }
         }
     }
-    if (sopt->cipso) {
-        int optlen = sptr[sopt->cipso + 1];
-        dopt->cipso = (unsigned char)(dopt->optlen + IPHDR_LEN);
-        memcpy(dptr, sptr + sopt->cipso, optlen);
-        dptr += optlen;
-        dopt->optlen = (unsigned char)(dopt->optlen + optlen);
-    }
+    if (sopt->cipso)
+        append(sptr + sopt->cipso, sptr[sopt->cipso + 1], &dopt->cipso);
     while (dopt->optlen & 3) {
         *dptr++ = IPOPT_END;
         dopt->optlen++;
@@ -547,31 +551,37 @@ void ip_options_undo(struct ip_options *opt)
         memmove(optptr + 7, optptr + 3, optptr[1] - 7);
         memcpy(optptr + 3, &opt->faddr, 4);
     }
-    if (opt->rr_needaddr) {
-        unsigned char *optptr = opt->__data + opt->rr - IPHDR_LEN;
-        optptr[2] -= 4;
-        memset(&optptr[optptr[2] - 1], 0, 4);
-    }
+    if (opt->rr_needaddr)
+        unrecord(opt->__data + opt->rr - IPHDR_LEN);
     if (opt->ts) {
         unsigned char *optptr = opt->__data + opt->ts - IPHDR_LEN;
         if (opt->ts_needtime) {
-            optptr[2] -= 4;
-            memset(&optptr[optptr[2] - 1], 0, 4);
+            unrecord(optptr);
             if ((optptr[3] & 0xF) == IPOPT_TS_PRESPEC)
                 optptr[2] -= 4;
         }
-        if (opt->ts_needaddr) {
-            optptr[2] -= 4;
-            memset(&optptr[optptr[2] - 1], 0, 4);
-        }
+        if (opt->ts_needaddr)
+            unrecord(optptr);
     }
 }
 
 namespace {
 
-struct ip_options_rcu *ip_options_get_alloc(int optlen)
+// A descriptor with room for `optlen` option bytes padded to a word;
+// nullptr with *err set when the length is out of range or memory short.
+struct ip_options_rcu *ip_options_get_alloc(int optlen, int *err)
 {
-    return (struct ip_options_rcu *)kzalloc(sizeof(struct ip_options_rcu) + ((optlen + 3) & ~3), GFP_KERNEL_CTX);
+    // The descriptor counts option bytes in one byte; the callers never
+    // pass more than the header can hold.
+    if (optlen < 0 || optlen > MAX_IPOPTLEN) {
+        *err = -EINVAL;
+        return nullptr;
+    }
+    auto *opt =
+        (struct ip_options_rcu *)kzalloc(sizeof(struct ip_options_rcu) + ((optlen + 3) & ~3), GFP_KERNEL_CTX);
+    if (!opt)
+        *err = -ENOMEM;
+    return opt;
 }
 
 int ip_options_get_finish(struct net *net, struct ip_options_rcu **optp, struct ip_options_rcu *opt, int optlen)
@@ -592,13 +602,10 @@ int ip_options_get_finish(struct net *net, struct ip_options_rcu **optp, struct 
 
 int ip_options_get_from_user(struct net *net, struct ip_options_rcu **optp, unsigned char __user *data, int optlen)
 {
-    // The descriptor counts option bytes in one byte; the callers never
-    // pass more than the header can hold.
-    if (optlen < 0 || optlen > MAX_IPOPTLEN)
-        return -EINVAL;
-    struct ip_options_rcu *opt = ip_options_get_alloc(optlen);
+    int err;
+    struct ip_options_rcu *opt = ip_options_get_alloc(optlen, &err);
     if (!opt)
-        return -ENOMEM;
+        return err;
     if (optlen && copy_from_user(opt->opt.__data, data, optlen)) {
         kfree(opt);
         return -EFAULT;
@@ -608,11 +615,10 @@ int ip_options_get_from_user(struct net *net, struct ip_options_rcu **optp, unsi
 
 int ip_options_get(struct net *net, struct ip_options_rcu **optp, unsigned char *data, int optlen)
 {
-    if (optlen < 0 || optlen > MAX_IPOPTLEN)
-        return -EINVAL;
-    struct ip_options_rcu *opt = ip_options_get_alloc(optlen);
+    int err;
+    struct ip_options_rcu *opt = ip_options_get_alloc(optlen, &err);
     if (!opt)
-        return -ENOMEM;
+        return err;
     if (optlen)
         memcpy(opt->opt.__data, data, optlen);
     return ip_options_get_finish(net, optp, opt, optlen);

@@ -144,6 +144,35 @@ void ip_cmsg_recv_dstaddr(struct msghdr *msg, struct sk_buff *skb)
     put_cmsg(msg, SOL_IP, IP_ORIGDSTADDR, sizeof(sin), &sin);
 }
 
+// The writers of the receive control messages, in the order of their
+// `cmsg_flags` bits.  IP_PASSSEC has none: no security module supplies
+// a peer context here.
+using cmsg_recv_fn = void (*)(struct msghdr *, struct sk_buff *);
+constexpr cmsg_recv_fn cmsg_recv_fns[] = {
+    ip_cmsg_recv_pktinfo, ip_cmsg_recv_ttl, ip_cmsg_recv_tos,     ip_cmsg_recv_opts,
+    ip_cmsg_recv_retopts, nullptr,          ip_cmsg_recv_dstaddr,
+};
+static_assert(IP_CMSG_PKTINFO == 1 << 0 && IP_CMSG_TTL == 1 << 1 && IP_CMSG_TOS == 1 << 2 &&
+              IP_CMSG_RECVOPTS == 1 << 3 && IP_CMSG_RETOPTS == 1 << 4 && IP_CMSG_PASSSEC == 1 << 5 &&
+              IP_CMSG_ORIGDSTADDR == 1 << 6);
+
+// An error-queue entry's description: the address it is about lies at
+// `addr` in the queued buffer's network header.
+void set_exterr(struct sk_buff *skb, int err, u8 origin, u8 type, u8 code, u32 info, const u8 *addr,
+                __be16 port)
+{
+    struct sock_exterr_skb *serr = SKB_EXT_ERR(skb);
+    serr->ee.ee_errno = (unsigned)err;
+    serr->ee.ee_origin = origin;
+    serr->ee.ee_type = type;
+    serr->ee.ee_code = code;
+    serr->ee.ee_pad = 0;
+    serr->ee.ee_info = info;
+    serr->ee.ee_data = 0;
+    serr->addr_offset = (u16)(addr - skb_network_header(skb));
+    serr->port = port;
+}
+
 // ---- the router-alert chain
 
 void ip_ra_destroy_rcu(struct rcu_head *head)
@@ -167,6 +196,132 @@ int ipv4_datagram_support_cmsg(const struct sock *sk, struct sk_buff *skb, int e
 }
 
 // ---- options
+
+// The options that ask for a control message on receive, each a bit of
+// `cmsg_flags`.
+struct cmsg_option {
+    int optname;
+    unsigned int flag;
+};
+constexpr cmsg_option cmsg_options[] = {
+    {IP_PKTINFO, IP_CMSG_PKTINFO},   {IP_RECVTTL, IP_CMSG_TTL},         {IP_RECVTOS, IP_CMSG_TOS},
+    {IP_RECVOPTS, IP_CMSG_RECVOPTS}, {IP_RETOPTS, IP_CMSG_RETOPTS},     {IP_PASSSEC, IP_CMSG_PASSSEC},
+    {IP_RECVORIGDSTADDR, IP_CMSG_ORIGDSTADDR},
+};
+
+unsigned int cmsg_flag_of(int optname)
+{
+    for (const auto &o : cmsg_options)
+        if (o.optname == optname)
+            return o.flag;
+    return 0;
+}
+
+// The options whose value is a field of the socket, read as they stand.
+struct int_option {
+    int optname;
+    int (*get)(const struct inet_sock *inet);
+};
+using isk = const struct inet_sock *;
+constexpr int_option int_options[] = {
+    {IP_TOS, [](isk i) -> int { return i->tos; }},
+    {IP_TTL, [](isk i) -> int { return i->uc_ttl == -1 ? sysctl_ip_default_ttl : i->uc_ttl; }},
+    {IP_HDRINCL, [](isk i) -> int { return i->hdrincl; }},
+    {IP_NODEFRAG, [](isk i) -> int { return i->nodefrag; }},
+    {IP_MTU_DISCOVER, [](isk i) -> int { return i->pmtudisc; }},
+    {IP_RECVERR, [](isk i) -> int { return i->recverr; }},
+    {IP_MULTICAST_TTL, [](isk i) -> int { return i->mc_ttl; }},
+    {IP_MULTICAST_LOOP, [](isk i) -> int { return i->mc_loop; }},
+    {IP_UNICAST_IF, [](isk i) -> int { return (int)htonl((u32)i->uc_index); }},
+    {IP_MULTICAST_ALL, [](isk i) -> int { return i->mc_all; }},
+    {IP_FREEBIND, [](isk i) -> int { return i->freebind; }},
+    {IP_TRANSPARENT, [](isk i) -> int { return i->transparent; }},
+    {IP_MINTTL, [](isk i) -> int { return i->min_ttl; }},
+};
+
+const int_option *int_option_of(int optname)
+{
+    for (const auto &o : int_options)
+        if (o.optname == optname)
+            return &o;
+    return nullptr;
+}
+
+// Copies a request given as an ip_mreqn, the older ip_mreq or a bare
+// interface address (the caller has checked `optlen` holds one of them);
+// what a shorter shape lacks reads as 0.
+int copy_mreqn(struct ip_mreqn *mreq, const char __user *optval, unsigned int optlen)
+{
+    memset(mreq, 0, sizeof(*mreq));
+    unsigned long n;
+    if (optlen >= sizeof(struct ip_mreqn))
+        n = copy_from_user(mreq, optval, sizeof(*mreq));
+    else if (optlen >= sizeof(struct ip_mreq))
+        n = copy_from_user(mreq, optval, sizeof(struct ip_mreq));
+    else
+        n = copy_from_user(&mreq->imr_address, optval, sizeof(struct in_addr));
+    return n ? -EFAULT : 0;
+}
+
+// A kernel copy of a filter option of `optlen` bytes, at least `min`;
+// nullptr with *err set when it is too short, too large or unreadable.
+void *copy_filter(const char __user *optval, unsigned int optlen, unsigned int min, int *err)
+{
+    if (optlen < min) {
+        *err = -EINVAL;
+        return nullptr;
+    }
+    if (optlen > (unsigned)sysctl_optmem_max) {
+        *err = -ENOBUFS;
+        return nullptr;
+    }
+    void *buf = kmalloc(optlen, GFP_KERNEL_CTX);
+    if (!buf) {
+        *err = -ENOBUFS;
+        return nullptr;
+    }
+    if (copy_from_user(buf, optval, optlen)) {
+        kfree(buf);
+        *err = -EFAULT;
+        return nullptr;
+    }
+    return buf;
+}
+
+// The source options of both request shapes.  Blocking and unblocking a
+// source edit the exclude filter of a group already joined; adding one
+// joins the group first (already joined is fine) and edits its include
+// filter; dropping one edits that filter.  `by_index`: the device is
+// `ifindex` (or the one the join finds), else mreqs->imr_interface.
+int ip_source_option(struct sock *sk, int optname, struct ip_mreq_source *mreqs, int ifindex, bool by_index)
+{
+    const bool block = optname == IP_BLOCK_SOURCE || optname == MCAST_BLOCK_SOURCE;
+    const bool unblock = optname == IP_UNBLOCK_SOURCE || optname == MCAST_UNBLOCK_SOURCE;
+    const bool join = optname == IP_ADD_SOURCE_MEMBERSHIP || optname == MCAST_JOIN_SOURCE_GROUP;
+    if (join) {
+        struct ip_mreqn mreq;
+        mreq.imr_multiaddr.s_addr = mreqs->imr_multiaddr;
+        mreq.imr_address.s_addr = mreqs->imr_interface;
+        mreq.imr_ifindex = ifindex;
+        int err = ip_mc_join_group(sk, &mreq);
+        if (err && err != -EADDRINUSE)
+            return err;
+        if (by_index)
+            ifindex = mreq.imr_ifindex;
+    }
+    const int omode = block || unblock ? MCAST_EXCLUDE : MCAST_INCLUDE;
+    return ip_mc_source(block || join ? 1 : 0, omode, sk, mreqs, ifindex);
+}
+
+// Hands `len` bytes of `data` back as the option's value.
+int put_optval(char __user *optval, int __user *optlen, const void *data, int len)
+{
+    if (put_user(len, optlen))
+        return -EFAULT;
+    if (copy_to_user(optval, data, len))
+        return -EFAULT;
+    return 0;
+}
 
 // Reads an integer option: an int from 4 bytes or more, one unsigned
 // byte from 1-3, 0 from nothing.
@@ -215,6 +370,23 @@ bool is_int_option(int optname)
     }
 }
 
+// The int options that refuse an empty value; the others read it as 0.
+bool needs_value(int optname)
+{
+    switch (optname) {
+    case IP_TTL:
+    case IP_MULTICAST_TTL:
+    case IP_MULTICAST_LOOP:
+    case IP_MULTICAST_ALL:
+    case IP_FREEBIND:
+    case IP_TRANSPARENT:
+    case IP_MINTTL:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
 {
     struct inet_sock *inet = inet_sk(sk);
@@ -226,6 +398,8 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
         err = ip_read_int(optval, optlen, &val);
         if (err)
             return err;
+        if (optlen < 1 && needs_value(optname))
+            return -EINVAL;
     }
 
     // Multicast routing takes its own locks.
@@ -254,46 +428,16 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
         break;
     }
     case IP_PKTINFO:
-        if (val)
-            inet->cmsg_flags |= IP_CMSG_PKTINFO;
-        else
-            inet->cmsg_flags &= ~IP_CMSG_PKTINFO;
-        break;
     case IP_RECVTTL:
-        if (val)
-            inet->cmsg_flags |= IP_CMSG_TTL;
-        else
-            inet->cmsg_flags &= ~IP_CMSG_TTL;
-        break;
     case IP_RECVTOS:
-        if (val)
-            inet->cmsg_flags |= IP_CMSG_TOS;
-        else
-            inet->cmsg_flags &= ~IP_CMSG_TOS;
-        break;
     case IP_RECVOPTS:
-        if (val)
-            inet->cmsg_flags |= IP_CMSG_RECVOPTS;
-        else
-            inet->cmsg_flags &= ~IP_CMSG_RECVOPTS;
-        break;
     case IP_RETOPTS:
-        if (val)
-            inet->cmsg_flags |= IP_CMSG_RETOPTS;
-        else
-            inet->cmsg_flags &= ~IP_CMSG_RETOPTS;
-        break;
     case IP_PASSSEC:
-        if (val)
-            inet->cmsg_flags |= IP_CMSG_PASSSEC;
-        else
-            inet->cmsg_flags &= ~IP_CMSG_PASSSEC;
-        break;
     case IP_RECVORIGDSTADDR:
         if (val)
-            inet->cmsg_flags |= IP_CMSG_ORIGDSTADDR;
+            inet->cmsg_flags |= (u16)cmsg_flag_of(optname);
         else
-            inet->cmsg_flags &= ~IP_CMSG_ORIGDSTADDR;
+            inet->cmsg_flags &= (u16)~cmsg_flag_of(optname);
         break;
     case IP_TOS:
         if (sk->sk_type == SOCK_STREAM) {
@@ -307,25 +451,20 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
         }
         break;
     case IP_TTL:
-        if (optlen < 1)
-            goto e_inval;
         if (val != -1 && (val < 1 || val > 255))
             goto e_inval;
         inet->uc_ttl = (s16)val;
         break;
     case IP_HDRINCL:
-        if (sk->sk_type != SOCK_RAW) {
-            err = -ENOPROTOOPT;
-            break;
-        }
-        inet->hdrincl = val ? 1 : 0;
-        break;
     case IP_NODEFRAG:
         if (sk->sk_type != SOCK_RAW) {
             err = -ENOPROTOOPT;
             break;
         }
-        inet->nodefrag = val ? 1 : 0;
+        if (optname == IP_HDRINCL)
+            inet->hdrincl = val ? 1 : 0;
+        else
+            inet->nodefrag = val ? 1 : 0;
         break;
     case IP_MTU_DISCOVER:
         if (val < IP_PMTUDISC_DONT || val > IP_PMTUDISC_OMIT)
@@ -340,8 +479,6 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
     case IP_MULTICAST_TTL:
         if (sk->sk_type == SOCK_STREAM)
             goto e_inval;
-        if (optlen < 1)
-            goto e_inval;
         if (val == -1)
             val = 1;
         if (val < 0 || val > 255)
@@ -349,8 +486,6 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
         inet->mc_ttl = (u8)val;
         break;
     case IP_MULTICAST_LOOP:
-        if (optlen < 1)
-            goto e_inval;
         inet->mc_loop = !!val;
         break;
     case IP_UNICAST_IF: {
@@ -384,20 +519,9 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
         // Three request shapes: ip_mreqn, the old ip_mreq, a bare address.
         if (optlen < sizeof(struct in_addr))
             goto e_inval;
-        err = -EFAULT;
-        if (optlen >= sizeof(struct ip_mreqn)) {
-            if (copy_from_user(&mreq, optval, sizeof(mreq)))
-                break;
-        } else {
-            memset(&mreq, 0, sizeof(mreq));
-            if (optlen >= sizeof(struct ip_mreq)) {
-                if (copy_from_user(&mreq, optval, sizeof(struct ip_mreq)))
-                    break;
-            } else if (optlen >= sizeof(struct in_addr)) {
-                if (copy_from_user(&mreq.imr_address, optval, sizeof(struct in_addr)))
-                    break;
-            }
-        }
+        err = copy_mreqn(&mreq, optval, optlen);
+        if (err)
+            break;
 
         if (!mreq.imr_ifindex) {
             if (mreq.imr_address.s_addr == htonl(INADDR_ANY)) {
@@ -434,15 +558,9 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
             break;
         if (optlen < sizeof(struct ip_mreq))
             goto e_inval;
-        err = -EFAULT;
-        if (optlen >= sizeof(struct ip_mreqn)) {
-            if (copy_from_user(&mreq, optval, sizeof(mreq)))
-                break;
-        } else {
-            memset(&mreq, 0, sizeof(mreq));
-            if (copy_from_user(&mreq, optval, sizeof(struct ip_mreq)))
-                break;
-        }
+        err = copy_mreqn(&mreq, optval, optlen);
+        if (err)
+            break;
         if (optname == IP_ADD_MEMBERSHIP)
             err = ip_mc_join_group(sk, &mreq);
         else
@@ -450,23 +568,9 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
         break;
     }
     case IP_MSFILTER: {
-        struct ip_msfilter *msf;
-        if (optlen < IP_MSFILTER_SIZE(0))
-            goto e_inval;
-        if (optlen > (unsigned)sysctl_optmem_max) {
-            err = -ENOBUFS;
+        auto *msf = static_cast<struct ip_msfilter *>(copy_filter(optval, optlen, IP_MSFILTER_SIZE(0), &err));
+        if (!msf)
             break;
-        }
-        msf = static_cast<struct ip_msfilter *>(kmalloc(optlen, GFP_KERNEL_CTX));
-        if (!msf) {
-            err = -ENOBUFS;
-            break;
-        }
-        err = -EFAULT;
-        if (copy_from_user(msf, optval, optlen)) {
-            kfree(msf);
-            break;
-        }
         // numsrc >= (4G-140)/128 overflow in 32 bits
         if (msf->imsf_numsrc >= 0x3ffffffcU || msf->imsf_numsrc > (unsigned)sysctl_igmp_max_msf) {
             kfree(msf);
@@ -487,34 +591,13 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
     case IP_ADD_SOURCE_MEMBERSHIP:
     case IP_DROP_SOURCE_MEMBERSHIP: {
         struct ip_mreq_source mreqs;
-        int omode, add;
         if (optlen != sizeof(struct ip_mreq_source))
             goto e_inval;
         if (copy_from_user(&mreqs, optval, sizeof(mreqs))) {
             err = -EFAULT;
             break;
         }
-        if (optname == IP_BLOCK_SOURCE) {
-            omode = MCAST_EXCLUDE;
-            add = 1;
-        } else if (optname == IP_UNBLOCK_SOURCE) {
-            omode = MCAST_EXCLUDE;
-            add = 0;
-        } else if (optname == IP_ADD_SOURCE_MEMBERSHIP) {
-            struct ip_mreqn mreq;
-            mreq.imr_multiaddr.s_addr = mreqs.imr_multiaddr;
-            mreq.imr_address.s_addr = mreqs.imr_interface;
-            mreq.imr_ifindex = 0;
-            err = ip_mc_join_group(sk, &mreq);
-            if (err && err != -EADDRINUSE)
-                break;
-            omode = MCAST_INCLUDE;
-            add = 1;
-        } else {
-            omode = MCAST_INCLUDE;
-            add = 0;
-        }
-        err = ip_mc_source(add, omode, sk, &mreqs, 0);
+        err = ip_source_option(sk, optname, &mreqs, 0, false);
         break;
     }
     case MCAST_JOIN_GROUP:
@@ -546,7 +629,6 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
         struct group_source_req greqs;
         struct ip_mreq_source mreqs;
         struct sockaddr_in *psin;
-        int omode, add;
         if (optlen != sizeof(struct group_source_req))
             goto e_inval;
         if (copy_from_user(&greqs, optval, sizeof(greqs))) {
@@ -561,52 +643,17 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
         mreqs.imr_multiaddr = psin->sin_addr.s_addr;
         psin = reinterpret_cast<struct sockaddr_in *>(&greqs.gsr_source);
         mreqs.imr_sourceaddr = psin->sin_addr.s_addr;
-        mreqs.imr_interface = 0; // the index below names the device
-
-        if (optname == MCAST_BLOCK_SOURCE) {
-            omode = MCAST_EXCLUDE;
-            add = 1;
-        } else if (optname == MCAST_UNBLOCK_SOURCE) {
-            omode = MCAST_EXCLUDE;
-            add = 0;
-        } else if (optname == MCAST_JOIN_SOURCE_GROUP) {
-            struct ip_mreqn mreq;
-            psin = reinterpret_cast<struct sockaddr_in *>(&greqs.gsr_group);
-            mreq.imr_multiaddr = psin->sin_addr;
-            mreq.imr_address.s_addr = 0;
-            mreq.imr_ifindex = (int)greqs.gsr_interface;
-            err = ip_mc_join_group(sk, &mreq);
-            if (err && err != -EADDRINUSE)
-                break;
-            greqs.gsr_interface = (u32)mreq.imr_ifindex;
-            omode = MCAST_INCLUDE;
-            add = 1;
-        } else {
-            omode = MCAST_INCLUDE;
-            add = 0;
-        }
-        err = ip_mc_source(add, omode, sk, &mreqs, (int)greqs.gsr_interface);
+        mreqs.imr_interface = 0; // the index names the device
+        err = ip_source_option(sk, optname, &mreqs, (int)greqs.gsr_interface, true);
         break;
     }
     case MCAST_MSFILTER: {
         struct sockaddr_in *psin;
         struct ip_msfilter *msf = nullptr;
-        struct group_filter *gsf = nullptr;
         int msize, i, ifindex;
-        if (optlen < GROUP_FILTER_SIZE(0))
-            goto e_inval;
-        if (optlen > (unsigned)sysctl_optmem_max) {
-            err = -ENOBUFS;
+        auto *gsf = static_cast<struct group_filter *>(copy_filter(optval, optlen, GROUP_FILTER_SIZE(0), &err));
+        if (!gsf)
             break;
-        }
-        gsf = static_cast<struct group_filter *>(kmalloc(optlen, GFP_KERNEL_CTX));
-        if (!gsf) {
-            err = -ENOBUFS;
-            break;
-        }
-        err = -EFAULT;
-        if (copy_from_user(gsf, optval, optlen))
-            goto mc_msf_out;
         // numsrc >= (4G-140)/128 overflow in 32 bits
         if (gsf->gf_numsrc >= 0x1ffffff || gsf->gf_numsrc > (unsigned)sysctl_igmp_max_msf) {
             err = -ENOBUFS;
@@ -648,8 +695,6 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
         break;
     }
     case IP_MULTICAST_ALL:
-        if (optlen < 1)
-            goto e_inval;
         if (val != 0 && val != 1)
             goto e_inval;
         inet->mc_all = (u8)val;
@@ -658,8 +703,6 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
         err = ip_ra_control(sk, val ? 1 : 0, nullptr);
         break;
     case IP_FREEBIND:
-        if (optlen < 1)
-            goto e_inval;
         inet->freebind = !!val;
         break;
     case IP_IPSEC_POLICY:
@@ -676,13 +719,9 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, char __user *optva
             err = -EPERM;
             break;
         }
-        if (optlen < 1)
-            goto e_inval;
         inet->transparent = !!val;
         break;
     case IP_MINTTL:
-        if (optlen < 1)
-            goto e_inval;
         if (val < 0 || val > 255)
             goto e_inval;
         inet->min_ttl = (u8)val;
@@ -718,6 +757,15 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char __user *optva
 
     lock_sock(sk);
 
+    if (const int_option *o = int_option_of(optname)) {
+        val = o->get(inet);
+        goto copy_out;
+    }
+    if (unsigned int flag = cmsg_flag_of(optname)) {
+        val = (inet->cmsg_flags & flag) != 0;
+        goto copy_out;
+    }
+
     switch (optname) {
     case IP_OPTIONS: {
         unsigned char optbuf[sizeof(struct ip_options) + 40];
@@ -736,48 +784,8 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char __user *optva
         ip_options_undo(opt);
 
         len = len < (int)opt->optlen ? len : (int)opt->optlen;
-        if (put_user(len, optlen))
-            return -EFAULT;
-        if (copy_to_user(optval, opt->__data, len))
-            return -EFAULT;
-        return 0;
+        return put_optval(optval, optlen, opt->__data, len);
     }
-    case IP_PKTINFO:
-        val = (inet->cmsg_flags & IP_CMSG_PKTINFO) != 0;
-        break;
-    case IP_RECVTTL:
-        val = (inet->cmsg_flags & IP_CMSG_TTL) != 0;
-        break;
-    case IP_RECVTOS:
-        val = (inet->cmsg_flags & IP_CMSG_TOS) != 0;
-        break;
-    case IP_RECVOPTS:
-        val = (inet->cmsg_flags & IP_CMSG_RECVOPTS) != 0;
-        break;
-    case IP_RETOPTS:
-        val = (inet->cmsg_flags & IP_CMSG_RETOPTS) != 0;
-        break;
-    case IP_PASSSEC:
-        val = (inet->cmsg_flags & IP_CMSG_PASSSEC) != 0;
-        break;
-    case IP_RECVORIGDSTADDR:
-        val = (inet->cmsg_flags & IP_CMSG_ORIGDSTADDR) != 0;
-        break;
-    case IP_TOS:
-        val = inet->tos;
-        break;
-    case IP_TTL:
-        val = (inet->uc_ttl == -1 ? sysctl_ip_default_ttl : inet->uc_ttl);
-        break;
-    case IP_HDRINCL:
-        val = inet->hdrincl;
-        break;
-    case IP_NODEFRAG:
-        val = inet->nodefrag;
-        break;
-    case IP_MTU_DISCOVER:
-        val = inet->pmtudisc;
-        break;
     case IP_MTU: {
         struct dst_entry *dst;
         val = 0;
@@ -792,62 +800,34 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char __user *optva
         }
         break;
     }
-    case IP_RECVERR:
-        val = inet->recverr;
-        break;
-    case IP_MULTICAST_TTL:
-        val = inet->mc_ttl;
-        break;
-    case IP_MULTICAST_LOOP:
-        val = inet->mc_loop;
-        break;
-    case IP_UNICAST_IF:
-        val = (int)htonl((u32)inet->uc_index);
-        break;
     case IP_MULTICAST_IF: {
         struct in_addr addr;
         len = len < (int)sizeof(struct in_addr) ? len : (int)sizeof(struct in_addr);
         addr.s_addr = inet->mc_addr;
         release_sock(sk);
-        if (put_user(len, optlen))
-            return -EFAULT;
-        if (copy_to_user(optval, &addr, len))
-            return -EFAULT;
-        return 0;
+        return put_optval(optval, optlen, &addr, len);
     }
-    case IP_MSFILTER: {
-        struct ip_msfilter msf;
-        int err;
-        if (len < (int)IP_MSFILTER_SIZE(0)) {
-            release_sock(sk);
-            return -EINVAL;
-        }
-        if (copy_from_user(&msf, optval, IP_MSFILTER_SIZE(0))) {
-            release_sock(sk);
-            return -EFAULT;
-        }
-        err = ip_mc_msfget(sk, &msf, reinterpret_cast<struct ip_msfilter __user *>(optval), optlen);
-        release_sock(sk);
-        return err;
-    }
+    case IP_MSFILTER:
     case MCAST_MSFILTER: {
-        struct group_filter gsf;
-        int err;
-        if (len < (int)GROUP_FILTER_SIZE(0)) {
-            release_sock(sk);
-            return -EINVAL;
+        // The request's head names the group; the sources go back after it.
+        union {
+            struct ip_msfilter msf;
+            struct group_filter gsf;
+        } head;
+        const bool ip = optname == IP_MSFILTER;
+        const int head_size = ip ? (int)IP_MSFILTER_SIZE(0) : (int)GROUP_FILTER_SIZE(0);
+        int err = -EINVAL;
+        if (len >= head_size) {
+            if (copy_from_user(&head, optval, head_size))
+                err = -EFAULT;
+            else if (ip)
+                err = ip_mc_msfget(sk, &head.msf, reinterpret_cast<struct ip_msfilter __user *>(optval), optlen);
+            else
+                err = ip_mc_gsfget(sk, &head.gsf, reinterpret_cast<struct group_filter __user *>(optval), optlen);
         }
-        if (copy_from_user(&gsf, optval, GROUP_FILTER_SIZE(0))) {
-            release_sock(sk);
-            return -EFAULT;
-        }
-        err = ip_mc_gsfget(sk, &gsf, reinterpret_cast<struct group_filter __user *>(optval), optlen);
         release_sock(sk);
         return err;
     }
-    case IP_MULTICAST_ALL:
-        val = inet->mc_all;
-        break;
     case IP_PKTOPTIONS: {
         struct msghdr msg;
         release_sock(sk);
@@ -874,36 +854,19 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char __user *optva
         len -= (int)msg.msg_controllen;
         return put_user(len, optlen);
     }
-    case IP_FREEBIND:
-        val = inet->freebind;
-        break;
-    case IP_TRANSPARENT:
-        val = inet->transparent;
-        break;
-    case IP_MINTTL:
-        val = inet->min_ttl;
-        break;
     default:
         release_sock(sk);
         return -ENOPROTOOPT;
     }
+copy_out:
     release_sock(sk);
 
     if (len < (int)sizeof(int) && len > 0 && val >= 0 && val <= 255) {
         unsigned char ucval = (unsigned char)val;
-        len = 1;
-        if (put_user(len, optlen))
-            return -EFAULT;
-        if (copy_to_user(optval, &ucval, 1))
-            return -EFAULT;
-    } else {
-        len = len < (int)sizeof(int) ? len : (int)sizeof(int);
-        if (put_user(len, optlen))
-            return -EFAULT;
-        if (copy_to_user(optval, &val, len))
-            return -EFAULT;
+        return put_optval(optval, optlen, &ucval, 1);
     }
-    return 0;
+    len = len < (int)sizeof(int) ? len : (int)sizeof(int);
+    return put_optval(optval, optlen, &val, len);
 }
 
 } // namespace
@@ -912,40 +875,14 @@ extern "C" {
 
 void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb)
 {
-    const struct inet_sock *inet = inet_sk(skb->sk);
-    unsigned flags = inet->cmsg_flags;
-
-    if (flags & IP_CMSG_PKTINFO)
-        ip_cmsg_recv_pktinfo(msg, skb);
-    flags >>= 1;
-    if (!flags)
-        return;
-    if (flags & 1)
-        ip_cmsg_recv_ttl(msg, skb);
-    flags >>= 1;
-    if (!flags)
-        return;
-    if (flags & 1)
-        ip_cmsg_recv_tos(msg, skb);
-    flags >>= 1;
-    if (!flags)
-        return;
-    if (flags & 1)
-        ip_cmsg_recv_opts(msg, skb);
-    flags >>= 1;
-    if (!flags)
-        return;
-    if (flags & 1)
-        ip_cmsg_recv_retopts(msg, skb);
-    flags >>= 1;
-    if (!flags)
-        return;
-    // IP_PASSSEC: no security module supplies a peer context here.
-    flags >>= 1;
-    if (!flags)
-        return;
-    if (flags & 1)
-        ip_cmsg_recv_dstaddr(msg, skb);
+    unsigned flags = inet_sk(skb->sk)->cmsg_flags;
+    for (cmsg_recv_fn fn : cmsg_recv_fns) {
+        if (!flags)
+            return;
+        if ((flags & 1) && fn)
+            fn(msg, skb);
+        flags >>= 1;
+    }
 }
 
 int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc, bool allow_ipv6)
@@ -985,25 +922,22 @@ int ip_cmsg_send(struct net *net, struct msghdr *msg, struct ipcm_cookie *ipc, b
             ipc->addr = info->ipi_spec_dst.s_addr;
             break;
         }
-        case IP_TTL: {
-            int val;
-            if (cmsg->cmsg_len != CMSG_LEN(sizeof(int)))
-                return -EINVAL;
-            memcpy(&val, CMSG_DATA(cmsg), sizeof(val));
-            if (val < 1 || val > 255)
-                return -EINVAL;
-            ipc->ttl = (u8)val;
-            break;
-        }
+        case IP_TTL:
         case IP_TOS: {
+            // One int: a TTL of 1-255, or any type-of-service byte.
+            const bool ttl = cmsg->cmsg_type == IP_TTL;
             int val;
             if (cmsg->cmsg_len != CMSG_LEN(sizeof(int)))
                 return -EINVAL;
             memcpy(&val, CMSG_DATA(cmsg), sizeof(val));
-            if (val < 0 || val > 255)
+            if (val < (ttl ? 1 : 0) || val > 255)
                 return -EINVAL;
-            ipc->tos = (s16)val;
-            ipc->priority = rt_tos2priority((u8)ipc->tos);
+            if (ttl) {
+                ipc->ttl = (u8)val;
+            } else {
+                ipc->tos = (s16)val;
+                ipc->priority = rt_tos2priority((u8)ipc->tos);
+            }
             break;
         }
         default:
@@ -1077,8 +1011,6 @@ int ip_ra_control(struct sock *sk, unsigned char on, void (*destructor)(struct s
 
 void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info, u8 *payload)
 {
-    struct sock_exterr_skb *serr;
-
     if (!inet_sk(sk)->recverr)
         return;
 
@@ -1086,19 +1018,11 @@ void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u
     if (!skb)
         return;
 
-    serr = SKB_EXT_ERR(skb);
-    serr->ee.ee_errno = (unsigned)err;
-    serr->ee.ee_origin = SO_EE_ORIGIN_ICMP;
-    serr->ee.ee_type = icmp_hdr(skb)->type;
-    serr->ee.ee_code = icmp_hdr(skb)->code;
-    serr->ee.ee_pad = 0;
-    serr->ee.ee_info = info;
-    serr->ee.ee_data = 0;
     // The quoted header follows the ICMP header; its destination is the
     // address the error is about.
-    serr->addr_offset = (u16)((u8 *)&(reinterpret_cast<struct iphdr *>(icmp_hdr(skb) + 1)->daddr) -
-                              skb_network_header(skb));
-    serr->port = port;
+    const struct icmphdr *icmph = icmp_hdr(skb);
+    set_exterr(skb, err, SO_EE_ORIGIN_ICMP, icmph->type, icmph->code, info,
+               reinterpret_cast<const u8 *>(&reinterpret_cast<const struct iphdr *>(icmph + 1)->daddr), port);
 
     if (skb_pull(skb, (unsigned)(payload - skb->data)) != nullptr) {
         skb_reset_transport_header(skb);
@@ -1111,7 +1035,6 @@ void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u
 void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 port, u32 info)
 {
     struct inet_sock *inet = inet_sk(sk);
-    struct sock_exterr_skb *serr;
     struct iphdr *iph;
     struct sk_buff *skb;
 
@@ -1127,16 +1050,7 @@ void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 port, u32 inf
     iph = ip_hdr(skb);
     iph->daddr = daddr;
 
-    serr = SKB_EXT_ERR(skb);
-    serr->ee.ee_errno = (unsigned)err;
-    serr->ee.ee_origin = SO_EE_ORIGIN_LOCAL;
-    serr->ee.ee_type = 0;
-    serr->ee.ee_code = 0;
-    serr->ee.ee_pad = 0;
-    serr->ee.ee_info = info;
-    serr->ee.ee_data = 0;
-    serr->addr_offset = (u16)((u8 *)&iph->daddr - skb_network_header(skb));
-    serr->port = port;
+    set_exterr(skb, err, SO_EE_ORIGIN_LOCAL, 0, 0, info, reinterpret_cast<const u8 *>(&iph->daddr), port);
 
     __skb_pull(skb, skb_tail_pointer(skb) - skb->data);
     skb_reset_transport_header(skb);

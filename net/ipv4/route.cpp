@@ -174,15 +174,9 @@ bool rt_bind_exception(struct rtable *rt, struct fib_nh_exception *fnhe, __be32 
             fnhe_flush_routes(fnhe);
             orig = nullptr;
         }
-        rt->rt_pmtu = fnhe->fnhe_pmtu;
-        rt->dst.expires = fnhe->fnhe_expires;
-        if (fnhe->fnhe_gw) {
-            rt->rt_flags |= RTCF_REDIRECTED;
-            rt->rt_gateway = fnhe->fnhe_gw;
-            rt->rt_uses_gateway = 1;
-        } else if (!rt->rt_gateway) {
+        fill_route_from_fnhe(rt, fnhe);
+        if (!fnhe->fnhe_gw && !rt->rt_gateway)
             rt->rt_gateway = daddr;
-        }
         if (!(rt->dst.flags & DST_NOCACHE)) {
             rcu_assign_pointer(*porig, rt);
             if (orig)

@@ -47,6 +47,8 @@ inline bool rt_is_expired(const struct rtable *rt) { return rt->rt_genid != rt_g
 bool rt_cache_valid(const struct rtable *rt);
 void rt_free(struct rtable *rt);
 void ipv4_dst_destroy(struct dst_entry *dst);
+// The path MTU, expiry and redirected gateway an exception gives a route.
+void fill_route_from_fnhe(struct rtable *rt, const struct fib_nh_exception *fnhe);
 
 void ip_idents_init(void);
 int ip_rt_proc_init(void);

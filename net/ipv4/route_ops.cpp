@@ -45,6 +45,17 @@ int ip_rt_error_burst = 5 * HZ;
 int ip_rt_mtu_expires = 10 * 60 * HZ;
 int ip_rt_min_pmtu = 512 + 20 + 20;
 int ip_rt_min_advmss = 256;
+
+void fill_route_from_fnhe(struct rtable *rt, const struct fib_nh_exception *fnhe)
+{
+    rt->rt_pmtu = fnhe->fnhe_pmtu;
+    rt->dst.expires = fnhe->fnhe_expires;
+    if (fnhe->fnhe_gw) {
+        rt->rt_flags |= RTCF_REDIRECTED;
+        rt->rt_gateway = fnhe->fnhe_gw;
+        rt->rt_uses_gateway = 1;
+    }
+}
 } // namespace route_impl
 
 namespace {
@@ -70,17 +81,6 @@ u32 fnhe_hashfun(__be32 daddr)
     // The address's bytes in network order read as a little-endian word.
     u32 a = (u32)daddr;
     return (a ^ (a >> 11) ^ (a >> 22)) & (FNHE_HASH_SIZE - 1);
-}
-
-void fill_route_from_fnhe(struct rtable *rt, struct fib_nh_exception *fnhe)
-{
-    rt->rt_pmtu = fnhe->fnhe_pmtu;
-    rt->dst.expires = fnhe->fnhe_expires;
-    if (fnhe->fnhe_gw) {
-        rt->rt_flags |= RTCF_REDIRECTED;
-        rt->rt_gateway = fnhe->fnhe_gw;
-        rt->rt_uses_gateway = 1;
-    }
 }
 
 struct fib_nh_exception *fnhe_oldest(struct fnhe_hash_bucket *hash)
@@ -255,9 +255,31 @@ extern "C" void __ip_rt_update_pmtu(struct rtable *rt, struct flowi4 *fl4, u32 m
 
 namespace {
 
-void build_skb_flow_key(struct flowi4 *fl4, const struct sk_buff *skb, const struct sock *sk)
+// The flow a socket sends from `saddr` to `daddr` with mark `mark`.
+void build_sock_flow_key(struct flowi4 *fl4, const struct sock *sk, u32 mark, __be32 daddr, __be32 saddr)
 {
-    const struct iphdr *iph = ip_hdr(skb);
+    const struct inet_sock *inet = inet_sk(sk);
+    flowi4_init_output(fl4, sk->sk_bound_dev_if, mark,
+                       RT_TOS(inet->tos) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0), RT_SCOPE_UNIVERSE,
+                       inet->hdrincl ? 255 : sk->sk_protocol, inet_sk_flowi_flags(sk), daddr, saddr, 0, 0);
+}
+
+// The route for the header an ICMP error quotes (at skb->data), with
+// its flow in *fl4.
+struct rtable *route_quoted(struct net *net, struct flowi4 *fl4, const struct sk_buff *skb, int oif, u32 mark,
+                            u8 protocol, int flow_flags)
+{
+    const struct iphdr *iph = (const struct iphdr *)skb->data;
+    flowi4_init_output(fl4, oif, mark, RT_TOS(iph->tos), RT_SCOPE_UNIVERSE, protocol, (u8)flow_flags, iph->daddr,
+                       iph->saddr, 0, 0);
+    return __ip_route_output_key(net, fl4);
+}
+
+// The flow of the packet whose header is `iph` (the quoted one for an
+// ICMP error), as the socket sends when there is one.
+void build_iph_flow_key(struct flowi4 *fl4, const struct iphdr *iph, const struct sk_buff *skb,
+                        const struct sock *sk, u8 flow_flags)
+{
     int oif = skb->dev->ifindex;
     u8 tos = RT_TOS(iph->tos);
     u8 prot = iph->protocol;
@@ -268,8 +290,12 @@ void build_skb_flow_key(struct flowi4 *fl4, const struct sk_buff *skb, const str
         tos = RT_TOS(inet_sk(sk)->tos) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0);
         prot = inet_sk(sk)->hdrincl ? 255 : sk->sk_protocol;
     }
-    flowi4_init_output(fl4, oif, mark, tos, RT_SCOPE_UNIVERSE, prot, sk ? inet_sk_flowi_flags(sk) : 0, iph->daddr,
-                       iph->saddr, 0, 0);
+    flowi4_init_output(fl4, oif, mark, tos, RT_SCOPE_UNIVERSE, prot, flow_flags, iph->daddr, iph->saddr, 0, 0);
+}
+
+void build_skb_flow_key(struct flowi4 *fl4, const struct sk_buff *skb, const struct sock *sk)
+{
+    build_iph_flow_key(fl4, ip_hdr(skb), skb, sk, sk ? inet_sk_flowi_flags(sk) : 0);
 }
 
 void build_sk_flow_key(struct flowi4 *fl4, const struct sock *sk)
@@ -280,10 +306,7 @@ void build_sk_flow_key(struct flowi4 *fl4, const struct sock *sk)
     const struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
     if (inet_opt && inet_opt->opt.srr)
         daddr = inet_opt->opt.faddr;
-    flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark,
-                       RT_TOS(inet->tos) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0), RT_SCOPE_UNIVERSE,
-                       inet->hdrincl ? 255 : sk->sk_protocol, inet_sk_flowi_flags(sk), daddr, inet->inet_saddr, 0,
-                       0);
+    build_sock_flow_key(fl4, sk, sk->sk_mark, daddr, inet->inet_saddr);
     rcu_read_unlock();
 }
 
@@ -308,13 +331,10 @@ void ip_rt_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *s
 extern "C" void ipv4_update_pmtu(struct sk_buff *skb, struct net *net, u32 mtu, int oif, u32 mark, u8 protocol,
                                  int flow_flags)
 {
-    const struct iphdr *iph = (const struct iphdr *)skb->data;
     if (!mark)
         mark = ip4_reply_mark(net, skb->mark);
     struct flowi4 fl4;
-    flowi4_init_output(&fl4, oif, mark, RT_TOS(iph->tos), RT_SCOPE_UNIVERSE, protocol, (u8)flow_flags, iph->daddr,
-                       iph->saddr, 0, 0);
-    struct rtable *rt = __ip_route_output_key(net, &fl4);
+    struct rtable *rt = route_quoted(net, &fl4, skb, oif, mark, protocol, flow_flags);
     if (!IS_ERR(rt)) {
         __ip_rt_update_pmtu(rt, &fl4, mtu);
         ip_rt_put(rt);
@@ -328,10 +348,7 @@ void __ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu)
     const struct iphdr *iph = (const struct iphdr *)skb->data;
     struct flowi4 fl4;
     u32 mark = sk->sk_mark ? sk->sk_mark : ip4_reply_mark(sock_net(sk), skb->mark);
-    flowi4_init_output(&fl4, sk->sk_bound_dev_if, mark,
-                       RT_TOS(inet_sk(sk)->tos) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0),
-                       RT_SCOPE_UNIVERSE, inet_sk(sk)->hdrincl ? 255 : sk->sk_protocol, inet_sk_flowi_flags(sk),
-                       iph->daddr, iph->saddr, 0, 0);
+    build_sock_flow_key(&fl4, sk, mark, iph->daddr, iph->saddr);
     struct rtable *rt = __ip_route_output_key(sock_net(sk), &fl4);
     if (!IS_ERR(rt)) {
         __ip_rt_update_pmtu(rt, &fl4, mtu);
@@ -358,10 +375,7 @@ extern "C" void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mt
 
     const struct iphdr *iph = (const struct iphdr *)skb->data;
     struct flowi4 fl4;
-    flowi4_init_output(&fl4, sk->sk_bound_dev_if, sk->sk_mark,
-                       RT_TOS(inet_sk(sk)->tos) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0),
-                       RT_SCOPE_UNIVERSE, inet_sk(sk)->hdrincl ? 255 : sk->sk_protocol, inet_sk_flowi_flags(sk),
-                       iph->daddr, iph->saddr, 0, 0);
+    build_sock_flow_key(&fl4, sk, sk->sk_mark, iph->daddr, iph->saddr);
 
     auto *rt = reinterpret_cast<struct rtable *>(odst);
     bool isnew = false;
@@ -472,19 +486,8 @@ reject_redirect:
 void ip_do_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb)
 {
     auto *rt = reinterpret_cast<struct rtable *>(dst);
-    const struct iphdr *iph = (const struct iphdr *)skb->data;
     struct flowi4 fl4;
-    int oif = skb->dev->ifindex;
-    u8 tos = RT_TOS(iph->tos);
-    u8 prot = iph->protocol;
-    u32 mark = skb->mark;
-    if (sk) {
-        oif = sk->sk_bound_dev_if;
-        mark = sk->sk_mark;
-        tos = RT_TOS(inet_sk(sk)->tos) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0);
-        prot = inet_sk(sk)->hdrincl ? 255 : sk->sk_protocol;
-    }
-    flowi4_init_output(&fl4, oif, mark, tos, RT_SCOPE_UNIVERSE, prot, 0, iph->daddr, iph->saddr, 0, 0);
+    build_iph_flow_key(&fl4, (const struct iphdr *)skb->data, skb, sk, 0);
     __ip_do_redirect(rt, skb, &fl4, true);
 }
 
@@ -492,11 +495,8 @@ void ip_do_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb)
 
 extern "C" void ipv4_redirect(struct sk_buff *skb, struct net *net, int oif, u32 mark, u8 protocol, int flow_flags)
 {
-    const struct iphdr *iph = (const struct iphdr *)skb->data;
     struct flowi4 fl4;
-    flowi4_init_output(&fl4, oif, mark, RT_TOS(iph->tos), RT_SCOPE_UNIVERSE, protocol, (u8)flow_flags, iph->daddr,
-                       iph->saddr, 0, 0);
-    struct rtable *rt = __ip_route_output_key(net, &fl4);
+    struct rtable *rt = route_quoted(net, &fl4, skb, oif, mark, protocol, flow_flags);
     if (!IS_ERR(rt)) {
         __ip_do_redirect(rt, skb, &fl4, false);
         ip_rt_put(rt);
@@ -507,10 +507,7 @@ extern "C" void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk)
 {
     const struct iphdr *iph = (const struct iphdr *)skb->data;
     struct flowi4 fl4;
-    flowi4_init_output(&fl4, sk->sk_bound_dev_if, sk->sk_mark,
-                       RT_TOS(inet_sk(sk)->tos) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0),
-                       RT_SCOPE_UNIVERSE, inet_sk(sk)->hdrincl ? 255 : sk->sk_protocol, inet_sk_flowi_flags(sk),
-                       iph->daddr, iph->saddr, 0, 0);
+    build_sock_flow_key(&fl4, sk, sk->sk_mark, iph->daddr, iph->saddr);
     struct rtable *rt = __ip_route_output_key(sock_net(sk), &fl4);
     if (!IS_ERR(rt)) {
         __ip_do_redirect(rt, skb, &fl4, false);
@@ -1017,21 +1014,27 @@ errout_free:
 
 namespace {
 
+// A /proc/net file whose whole text one call of `Show` writes.
+template <int (*Show)(struct seq_file *, void *)>
+int net_single_open(struct inode *inode, struct file *file)
+{
+    return single_open_net(inode, file, Show);
+}
+
+template <int (*Show)(struct seq_file *, void *)>
+constexpr struct file_operations net_single_fops = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = net_single_open<Show>,
+    .release = single_release_net,
+};
+
 int rt_cache_show(struct seq_file *seq, void *)
 {
     seq_printf(seq, "%-127s\n",
                "Iface\tDestination\tGateway \tFlags\t\tRefCnt\tUse\tMetric\tSource\t\tMTU\tWindow\tIRTT\tTOS\tHHRef\tHHUptod\tSpecDst");
     return 0;
 }
-
-int rt_cache_open(struct inode *inode, struct file *file) { return single_open_net(inode, file, rt_cache_show); }
-
-const struct file_operations rt_cache_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = rt_cache_open,
-    .release = single_release_net,
-};
 
 int rt_cpu_show(struct seq_file *seq, void *)
 {
@@ -1049,15 +1052,6 @@ int rt_cpu_show(struct seq_file *seq, void *)
     }
     return 0;
 }
-
-int rt_cpu_open(struct inode *inode, struct file *file) { return single_open_net(inode, file, rt_cpu_show); }
-
-const struct file_operations rt_cpu_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = rt_cpu_open,
-    .release = single_release_net,
-};
 
 int rt_acct_show(struct seq_file *seq, void *)
 {
@@ -1079,22 +1073,13 @@ int rt_acct_show(struct seq_file *seq, void *)
     return 0;
 }
 
-int rt_acct_open(struct inode *inode, struct file *file) { return single_open_net(inode, file, rt_acct_show); }
-
-const struct file_operations rt_acct_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = rt_acct_open,
-    .release = single_release_net,
-};
-
 int ip_rt_do_proc_init(struct net *net)
 {
-    if (!proc_create("rt_cache", 0444, net->proc_net, &rt_cache_fops))
+    if (!proc_create("rt_cache", 0444, net->proc_net, &net_single_fops<rt_cache_show>))
         goto err1;
-    if (!proc_create("rt_cache", 0444, net->proc_net_stat, &rt_cpu_fops))
+    if (!proc_create("rt_cache", 0444, net->proc_net_stat, &net_single_fops<rt_cpu_show>))
         goto err2;
-    if (!proc_create("rt_acct", 0, net->proc_net, &rt_acct_fops))
+    if (!proc_create("rt_acct", 0, net->proc_net, &net_single_fops<rt_acct_show>))
         goto err3;
     return 0;
 err3:

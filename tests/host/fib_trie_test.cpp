@@ -1,11 +1,14 @@
 // The routing tables' LC-trie, checked against a brute-force longest-prefix
 // table: every lookup after every insert or delete agrees, and the
 // structure keeps its invariants (exact child counters, parent links, no
-// node with a single child, keys under the slot that indexes them).
+// node with a single child, keys under the slot that indexes them).  A
+// flush drops the aliases marked dead and the prefixes and leaves they
+// leave empty, and the table agrees again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <random>
 #include <set>
@@ -35,12 +38,47 @@ int check_any(struct trie *, struct leaf *l, t_key key, void *arg)
     return 1;
 }
 
+// A route alias as the trie sees it: an entry on its prefix's list.
+struct test_alias {
+    struct list_head list;
+    t_key key;
+    int plen;
+    bool dead;
+    bool dropped;
+};
+
+// The flush's per-prefix step: unlinks the aliases marked dead.
+int drop_dead(struct leaf_info *li, void *)
+{
+    int n = 0;
+    struct list_head *q = li->falh.next;
+    while (q != &li->falh) {
+        struct list_head *next = q->next;
+        auto *a = container_of(q, struct test_alias, list);
+        if (a->dead) {
+            list_del(q);
+            a->dropped = true;
+            n++;
+        }
+        q = next;
+    }
+    return n;
+}
+
 u32 ip(int a, int b, int c, int d) { return (u32)a << 24 | (u32)b << 16 | (u32)c << 8 | (u32)d; }
+
+// Random keys that cluster so that prefixes nest and share skipped bits.
+t_key clustered_key(std::mt19937 &rng)
+{
+    static const t_key bases[] = {ip(10, 0, 0, 0), ip(10, 1, 0, 0), ip(192, 168, 1, 0), ip(172, 16, 0, 0), 0};
+    return bases[rng() % 5] ^ (rng() & (rng() % 2 ? 0xffff : 0xff));
+}
 
 class FibTrie : public ::testing::Test {
 protected:
     struct trie t = {};
     std::set<std::pair<t_key, int>> ref; // (prefix, length)
+    std::deque<test_alias> aliases;       // stable addresses
 
     ~FibTrie() override
     {
@@ -70,6 +108,55 @@ protected:
         if (!l->list.first)
             trie_leaf_remove(&t, l);
         ref.erase({key, plen});
+    }
+
+    // The prefix (added when new) gets `live` live and `dead` dead aliases.
+    void add_aliases(t_key key, int plen, int live, int dead)
+    {
+        add(key, plen);
+        key &= inet_make_mask_host(plen);
+        struct leaf *l = fib_find_node(&t, key);
+        ASSERT_NE(l, nullptr);
+        struct leaf_info *li = find_leaf_info(l, plen);
+        ASSERT_NE(li, nullptr);
+        for (int i = 0; i < live + dead; i++) {
+            aliases.push_back({{}, key, plen, i >= live, false});
+            list_add_tail(&aliases.back().list, &li->falh);
+        }
+    }
+
+    // Flushes, then checks that exactly the dead aliases went, that each
+    // prefix kept its live ones and went when it had none left, and that
+    // the trie agrees with the brute-force table brought along.
+    void flush_and_check(const std::vector<t_key> &probes)
+    {
+        int dead = 0;
+        std::map<std::pair<t_key, int>, int> live;
+        for (const auto &a : aliases) {
+            if (a.dropped)
+                continue;
+            if (a.dead)
+                dead++;
+            else
+                live[{a.key, a.plen}]++;
+        }
+        EXPECT_EQ(trie_flush(&t, drop_dead, nullptr), dead);
+        for (const auto &a : aliases)
+            ASSERT_EQ(a.dropped, a.dead) << std::hex << a.key << "/" << std::dec << a.plen;
+        for (auto it = ref.begin(); it != ref.end();)
+            it = live.count(*it) ? std::next(it) : ref.erase(it);
+        ASSERT_EQ(ref.size(), live.size());
+        for (auto [prefix, n] : live) {
+            struct leaf *l = fib_find_node(&t, prefix.first);
+            ASSERT_NE(l, nullptr) << std::hex << prefix.first;
+            struct leaf_info *li = find_leaf_info(l, prefix.second);
+            ASSERT_NE(li, nullptr) << std::hex << prefix.first << "/" << std::dec << prefix.second;
+            int on_list = 0;
+            for (struct list_head *q = li->falh.next; q != &li->falh; q = q->next)
+                on_list++;
+            EXPECT_EQ(on_list, n);
+        }
+        check_all(probes);
     }
 
     // The brute-force answer: the longest prefix covering the key.
@@ -242,11 +329,7 @@ TEST_F(FibTrie, RandomInsertsAndDeletesAgreeWithBruteForce)
 {
     std::mt19937 rng(4901);
     std::vector<std::pair<t_key, int>> live;
-    // Keys cluster so that prefixes nest and share skipped bits.
-    auto random_key = [&] {
-        static const t_key bases[] = {ip(10, 0, 0, 0), ip(10, 1, 0, 0), ip(192, 168, 1, 0), ip(172, 16, 0, 0), 0};
-        return bases[rng() % 5] ^ (rng() & (rng() % 2 ? 0xffff : 0xff));
-    };
+    auto random_key = [&] { return clustered_key(rng); };
     for (int step = 0; step < 3000; step++) {
         if (live.empty() || rng() % 3) {
             int plen = (int)(rng() % 33);
@@ -270,6 +353,74 @@ TEST_F(FibTrie, RandomInsertsAndDeletesAgreeWithBruteForce)
         }
     }
     check_all({});
+}
+
+// Prefixes sharing a leaf, the default route, host routes and the last
+// leaf of the walk: the flush takes a prefix whose aliases are all dead
+// and keeps its leaf while another length lives there; a second flush
+// finds nothing.
+TEST_F(FibTrie, FlushDropsDeadAliasesAndThePrefixesLeftEmpty)
+{
+    const struct {
+        t_key key;
+        int plen, live, dead;
+    } routes[] = {
+        {ip(0, 0, 0, 0), 0, 0, 1},      {ip(10, 0, 0, 0), 8, 1, 2},     {ip(10, 0, 0, 0), 16, 0, 2},
+        {ip(10, 0, 0, 0), 24, 1, 0},    {ip(10, 1, 0, 0), 16, 0, 1},    {ip(10, 1, 2, 0), 24, 0, 3},
+        {ip(10, 1, 2, 128), 25, 2, 0},  {ip(192, 168, 1, 7), 32, 0, 1}, {ip(192, 168, 1, 9), 32, 1, 1},
+        {ip(192, 168, 0, 0), 16, 0, 1}, {ip(172, 16, 0, 0), 12, 1, 0},   {ip(200, 0, 0, 0), 8, 0, 1},
+    };
+    for (const auto &r : routes)
+        add_aliases(r.key, r.plen, r.live, r.dead);
+    const std::vector<t_key> probes = {ip(10, 0, 0, 1),     ip(10, 0, 1, 1),   ip(10, 1, 2, 3),
+                                       ip(10, 1, 2, 200),   ip(10, 1, 9, 9),   ip(192, 168, 1, 7),
+                                       ip(192, 168, 1, 9),  ip(192, 168, 2, 2), ip(172, 20, 1, 1),
+                                       ip(11, 0, 0, 1),     ip(200, 1, 1, 1)};
+    check_all(probes);
+    flush_and_check(probes);
+    EXPECT_EQ(lookup(ip(11, 0, 0, 1)).second, -1) << "the dead default route still matches";
+    EXPECT_EQ(lookup(ip(10, 1, 2, 3)), std::make_pair(ip(10, 0, 0, 0), 8));
+    EXPECT_NE(fib_find_node(&t, ip(10, 0, 0, 0)), nullptr);
+    EXPECT_EQ(fib_find_node(&t, ip(192, 168, 1, 7)), nullptr);
+    EXPECT_EQ(trie_flush(&t, drop_dead, nullptr), 0);
+    check_all(probes);
+}
+
+// Leaves go while the flush walks on: a dense node loses most of its
+// leaves and halves under the walk, which must still reach every leaf
+// after it; rounds of new deaths among random clustered prefixes follow,
+// down to an empty trie.
+TEST_F(FibTrie, FlushWalksOnWhileItsLeavesGoAndTheTrieShrinks)
+{
+    for (int i = 0; i < 256; i++)
+        add_aliases(ip(10, 0, i, 0), 24, i % 37 == 0 ? 1 : 0, 1);
+    flush_and_check({ip(10, 0, 0, 1), ip(10, 0, 37, 1), ip(10, 0, 38, 1), ip(10, 0, 255, 1)});
+    EXPECT_EQ(ref.size(), 7u);
+
+    std::mt19937 rng(4902);
+    auto random_key = [&] { return clustered_key(rng); };
+    for (int round = 0; round < 4; round++) {
+        for (int i = 0; i < 300; i++) {
+            int plen = (int)(rng() % 33);
+            add_aliases(random_key(), plen, (int)(rng() % 2), (int)(rng() % 3 == 0));
+            if (HasFatalFailure())
+                return;
+        }
+        // Some routes that lived die now.
+        for (auto &a : aliases)
+            if (!a.dropped && rng() % 4 == 0)
+                a.dead = true;
+        std::vector<t_key> probes;
+        for (int j = 0; j < 128; j++)
+            probes.push_back(random_key());
+        flush_and_check(probes);
+        if (HasFatalFailure())
+            return;
+    }
+    for (auto &a : aliases)
+        a.dead = true;
+    flush_and_check({ip(10, 0, 0, 1)});
+    EXPECT_EQ(t.trie, nullptr);
 }
 
 // Replaced nodes are not handed back while a bulk rebuild is running: a
