@@ -271,6 +271,16 @@ long now_ms()
     return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+int ifindex_of(const char *name)
+{
+    long fd = raw_socket(IPPROTO_ICMP);
+    struct ifreq ifr = {};
+    memcpy(ifr.ifr_ifrn.ifrn_name, name, strlen(name));
+    long r = sys(__NR_ioctl, fd, SIOCGIFINDEX, L(&ifr));
+    sys_close((int)fd);
+    return r == 0 ? ifr.ifr_ifru.ifru_ivalue : -1;
+}
+
 long add_vif(long fd, int vifi, int flags, int ifindex)
 {
     struct vifctl vc = {};
@@ -476,6 +486,34 @@ int miss_upcall_then_entry_replays_queue()
     return 0;
 }
 
+// What the host itself sends out of the register device goes up to the
+// daemon whole, marked with the register vif.
+int register_device_hands_packets_to_daemon()
+{
+    CHECK(lo_up());
+    long daemon = start_daemon(true);
+    long tx = raw_socket(PROTO_TEST);
+    CHECK(daemon >= 0 && tx >= 0);
+    int reg_index = ifindex_of("pimreg");
+    CHECK(reg_index > 1);
+    struct ip_mreqn out = {};
+    out.imr_ifindex = reg_index;
+    CHECK(setopt(tx, IP_MULTICAST_IF, &out, sizeof(out)) == 0);
+    CHECK(setint(tx, IP_MULTICAST_LOOP, 0) == 0);
+    constexpr unsigned int G = 0xEF010501;
+    const char msg[12] = "to pimreg";
+    CHECK(send_to(tx, G, msg, sizeof(msg)) == (long)sizeof(msg));
+    upcall u;
+    CHECK(next_upcall(daemon, u));
+    CHECK(u.m.im_msgtype == IGMPMSG_WHOLEPKT && u.m.im_vif == REG_VIF && u.m.im_dst == be(G));
+    CHECK(u.len == 20 + 20 + (long)sizeof(msg));
+    CHECK(u.body[9] == PROTO_TEST && memcmp(u.body + 20, msg, sizeof(msg)) == 0);
+    CHECK(no_upcall_pending(daemon));
+    sys_close((int)daemon);
+    sys_close((int)tx);
+    return 0;
+}
+
 // ---- route queries over rtnetlink
 
 long nl_socket()
@@ -572,16 +610,6 @@ bool parse_answer(const struct nlmsghdr *nlh, mroute_answer &a)
         }
     }
     return true;
-}
-
-int ifindex_of(const char *name)
-{
-    long fd = raw_socket(IPPROTO_ICMP);
-    struct ifreq ifr = {};
-    memcpy(ifr.ifr_ifrn.ifrn_name, name, strlen(name));
-    long r = sys(__NR_ioctl, fd, SIOCGIFINDEX, L(&ifr));
-    sys_close((int)fd);
-    return r == 0 ? ifr.ifr_ifru.ifru_ivalue : -1;
 }
 
 // A query about a flow without an entry waits for the daemon: asked
@@ -842,6 +870,7 @@ CASES({"membership_decides_delivery_on_lo", membership_decides_delivery_on_lo},
       {"membership_limit_is_twenty", membership_limit_is_twenty},
       {"mrt_init_vifs_and_entries", mrt_init_vifs_and_entries},
       {"miss_upcall_then_entry_replays_queue", miss_upcall_then_entry_replays_queue},
+      {"register_device_hands_packets_to_daemon", register_device_hands_packets_to_daemon},
       {"route_query_waits_for_resolution", route_query_waits_for_resolution},
       {"unresolved_entries_are_limited_and_expire", unresolved_entries_are_limited_and_expire},
       {"pim_registers_arrive_on_register_vif", pim_registers_arrive_on_register_vif})
