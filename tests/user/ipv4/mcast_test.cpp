@@ -349,13 +349,16 @@ struct upcall {
 
 // The next upcall on the daemon's socket (real IGMP it also receives has a
 // non-zero protocol byte and is passed over), waiting up to wait_ms.
-bool next_upcall(long fd, upcall &u, long wait_ms = 20000)
+// Upcalls for missing entries of group `stale` are passed over too.
+bool next_upcall(long fd, upcall &u, long wait_ms = 20000, unsigned int stale = 0)
 {
     long until = now_ms() + wait_ms;
     for (;;) {
         unsigned char buf[sizeof(upcall)];
         long n = sc(SYS_RECV, fd, L(buf), sizeof(buf), MSG_DONTWAIT);
-        if (n >= (long)sizeof(struct igmpmsg) && ((struct igmpmsg *)buf)->im_mbz == 0) {
+        const struct igmpmsg *m = (const struct igmpmsg *)buf;
+        if (n >= (long)sizeof(*m) && m->im_mbz == 0 &&
+            !(stale && m->im_msgtype == IGMPMSG_NOCACHE && m->im_dst == be(stale))) {
             memcpy(&u.m, buf, sizeof(u.m));
             memcpy(u.body, buf + sizeof(u.m), (size_t)n - sizeof(u.m));
             u.len = n;
@@ -369,10 +372,10 @@ bool next_upcall(long fd, upcall &u, long wait_ms = 20000)
     }
 }
 
-bool no_upcall_pending(long fd)
+bool no_upcall_pending(long fd, unsigned int stale = 0)
 {
     upcall u;
-    return !next_upcall(fd, u, 0);
+    return !next_upcall(fd, u, 0, stale);
 }
 
 bool is_upcall(const upcall &u, int type, int vif, unsigned int src, unsigned int grp)
@@ -448,19 +451,18 @@ int miss_upcall_then_entry_replays_queue()
 
     // the entry (lo in, register vif out) forwards the four queued packets
     CHECK(add_mfc(daemon, LOOPBACK, G, 0, REG_VIF, 1) == 0);
+    // A packet that was still on its way when the entry came may have
+    // found no entry and asked again: such late questions are passed over.
     for (int i = 0; i < 4; i++) {
         upcall w;
-        CHECK(next_upcall(daemon, w, 0));
+        CHECK(next_upcall(daemon, w, 0, G));
         CHECK(w.m.im_msgtype == IGMPMSG_WHOLEPKT && w.m.im_vif == REG_VIF && w.m.im_mbz == 0);
         // the whole packet follows a copy of its header: 20 + 20 + 16
         CHECK(w.len == 56);
         CHECK(w.body[9] == PROTO_TEST && memcmp(w.body + 20, msg, sizeof(msg)) == 0);
         CHECK(w.m.im_dst == be(G) && w.m.im_src == be(LOOPBACK));
     }
-    // a packet that was still on its way may have found no entry yet and
-    // asked again; nothing else is owed
-    for (upcall w; next_upcall(daemon, w, 0);)
-        CHECK(is_upcall(w, IGMPMSG_NOCACHE, 0, LOOPBACK, G));
+    CHECK(no_upcall_pending(daemon, G));
 
     struct sioc_sg_req sg = {be(LOOPBACK), be(G), 0, 0, 0};
     CHECK(sys(__NR_ioctl, daemon, SIOCGETSGCNT, L(&sg)) == 0);
@@ -473,10 +475,17 @@ int miss_upcall_then_entry_replays_queue()
     CHECK(count_lines_with("/proc/net/ip_mr_vif", " 0 lo              144       4         0       0 00008 00000001 00000000") == 1);
     CHECK(count_lines_with("/proc/net/ip_mr_vif", " 1 pimreg            0       0       144       4 00004 00000000 00000000") == 1);
 
-    // from now on the flow is forwarded as it comes
+    // from now on the flow is forwarded as it comes, if its TTL exceeds
+    // the vif's threshold
     CHECK(send_to(tx, G, msg, sizeof(msg)) == (long)sizeof(msg));
-    CHECK(next_upcall(daemon, u));
+    CHECK(next_upcall(daemon, u, 20000, G));
     CHECK(u.m.im_msgtype == IGMPMSG_WHOLEPKT && u.m.im_vif == REG_VIF);
+    CHECK(setint(tx, IP_MULTICAST_TTL, 1) == 0);
+    CHECK(send_to(tx, G, msg, sizeof(msg)) == (long)sizeof(msg));
+    for (long until = now_ms() + 20000; sg.pktcnt < 6 && now_ms() < until; sleep_ms(10))
+        CHECK(sys(__NR_ioctl, daemon, SIOCGETSGCNT, L(&sg)) == 0);
+    CHECK(sg.pktcnt == 6);
+    CHECK(no_upcall_pending(daemon, G));
 
     sys_close((int)daemon);
     CHECK(count_lines_with("/proc/net/ip_mr_cache", "010401EF") == 0);
@@ -511,6 +520,71 @@ int register_device_hands_packets_to_daemon()
     CHECK(no_upcall_pending(daemon));
     sys_close((int)daemon);
     sys_close((int)tx);
+    return 0;
+}
+
+// Run as another user (no capabilities left) on the daemon's table: every
+// option but init needs the daemon's own socket.
+int options_of_another_user(void *arg)
+{
+    long fd = (long)arg;
+    if (sys(__NR_setuid, 1000) != 0)
+        return 90;
+    struct vifctl vc = {};
+    vc.vifc_vifi = 3;
+    vc.vifc_flags = VIFF_USE_IFINDEX;
+    vc.vifc_lcl_ifindex = 1;
+    struct mfcctl mc = {};
+    int one = 1;
+    const struct {
+        int opt;
+        const void *val;
+        unsigned int len;
+    } refused[] = {
+        {MRT_DONE, nullptr, 0},          {MRT_ADD_VIF, &vc, sizeof(vc)},     {MRT_DEL_VIF, &vc, sizeof(vc)},
+        {MRT_ADD_MFC, &mc, sizeof(mc)},  {MRT_DEL_MFC, &mc, sizeof(mc)},     {MRT_VERSION, &one, 4},
+        {MRT_ASSERT, &one, 4},           {MRT_PIM, &one, 4},                 {MRT_TABLE, &one, 4},
+        {MRT_ADD_MFC_PROXY, &mc, sizeof(mc)}, {MRT_DEL_MFC_PROXY, &mc, sizeof(mc)},
+    };
+    for (unsigned int i = 0; i < sizeof(refused) / sizeof(refused[0]); i++)
+        if (setopt(fd, refused[i].opt, refused[i].val, refused[i].len) != -EACCES)
+            return 100 + (int)i;
+    if (setint(fd, MRT_INIT, 1) != -EADDRINUSE)
+        return 91;
+    return 0;
+}
+
+// Vifs and entries made by another privileged socket are static: they
+// outlive the daemon, whose own go with it.
+int static_part_outlives_daemon()
+{
+    CHECK(lo_up());
+    long daemon = start_daemon(false);
+    long admin = raw_socket(IPPROTO_IGMP);
+    CHECK(daemon >= 0 && admin >= 0);
+    CHECK(exited_with(in_child(options_of_another_user, (void *)admin), 0));
+
+    CHECK(add_vif(admin, 2, VIFF_USE_IFINDEX, 1) == 0);
+    CHECK(add_mfc(admin, LOOPBACK, 0xEF010902, 2, 0, 1) == 0);
+    CHECK(add_mfc(daemon, LOOPBACK, 0xEF010903, 0, 2, 1) == 0);
+    CHECK(count_lines_with("/proc/net/ip_mr_vif", " 2 lo                0       0         0       0 08008 00000001 00000000") == 1);
+    CHECK(count_lines_with("/proc/net/ip_mr_cache", "020901EF 0100007F 2  ") == 1);
+    CHECK(count_lines_with("/proc/net/ip_mr_cache", "030901EF 0100007F 0  ") == 1);
+
+    sys_close((int)daemon);
+    CHECK(count_lines_with("/proc/net/ip_mr_vif", " 0 lo ") == 0);
+    CHECK(count_lines_with("/proc/net/ip_mr_vif", " 2 lo ") == 1);
+    CHECK(count_lines_with("/proc/net/ip_mr_cache", "020901EF") == 1);
+    CHECK(count_lines_with("/proc/net/ip_mr_cache", "030901EF") == 0);
+    // without a daemon the privileged socket still manages the table
+    struct vifctl vc = {};
+    vc.vifc_vifi = 2;
+    CHECK(setopt(admin, MRT_DEL_VIF, &vc, sizeof(vc)) == 0);
+    CHECK(setopt(admin, MRT_DEL_VIF, &vc, sizeof(vc)) == -EADDRNOTAVAIL);
+    CHECK(add_mfc(admin, LOOPBACK, 0xEF010902, 2, 0, 1, MRT_DEL_MFC_PROXY) == 0);
+    CHECK(count_lines_with("/proc/net/ip_mr_vif", " lo ") == 0);
+    CHECK(count_lines_with("/proc/net/ip_mr_cache", "020901EF") == 0);
+    sys_close((int)admin);
     return 0;
 }
 
@@ -871,6 +945,7 @@ CASES({"membership_decides_delivery_on_lo", membership_decides_delivery_on_lo},
       {"mrt_init_vifs_and_entries", mrt_init_vifs_and_entries},
       {"miss_upcall_then_entry_replays_queue", miss_upcall_then_entry_replays_queue},
       {"register_device_hands_packets_to_daemon", register_device_hands_packets_to_daemon},
+      {"static_part_outlives_daemon", static_part_outlives_daemon},
       {"route_query_waits_for_resolution", route_query_waits_for_resolution},
       {"unresolved_entries_are_limited_and_expire", unresolved_entries_are_limited_and_expire},
       {"pim_registers_arrive_on_register_vif", pim_registers_arrive_on_register_vif})
