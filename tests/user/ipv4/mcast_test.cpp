@@ -811,12 +811,15 @@ void put_sum(unsigned char *at, unsigned short sum)
 }
 
 // The packet a far router wraps: an IPv4 header (src -> grp, protocol 253)
-// and 8 bytes of payload, 28 bytes at p.
-void inner_packet(unsigned char *p, unsigned int src, unsigned int grp)
+// and its payload, `len` bytes at p (28 unless told).
+void inner_packet(unsigned char *p, unsigned int src, unsigned int grp, unsigned int len = 28, bool df = false)
 {
-    memset(p, 0, 28);
+    memset(p, 0, len);
     p[0] = 0x45;
-    p[3] = 28;
+    p[2] = (unsigned char)(len >> 8);
+    p[3] = (unsigned char)len;
+    if (df)
+        p[6] = 0x40;
     p[8] = 8; // TTL
     p[9] = PROTO_TEST;
     unsigned int s = be(src), g = be(grp);
@@ -938,6 +941,111 @@ int pim_registers_arrive_on_register_vif()
     return 0;
 }
 
+// The value of an "Ip:" counter of /proc/net/snmp (a header line of
+// names, then a line of values); -1 when absent.
+long ip_mib(const char *name)
+{
+    static char text[4096];
+    if (read_file("/proc/net/snmp", text, sizeof(text)) < 0)
+        return -1;
+    const char *names = text;
+    while (*names && !starts_with(names, "Ip: "))
+        names++;
+    const char *values = names;
+    while (*values && *values != '\n')
+        values++;
+    if (!*values)
+        return -1;
+    values++;
+    size_t nlen = strlen(name);
+    for (;;) {
+        while (*names == ' ' || *names == ':' || *names == 'I' || *names == 'p')
+            names++;
+        while (*values && *values != ' ')
+            values++;
+        while (*values == ' ')
+            values++;
+        if (!*names || *names == '\n' || !*values || *values == '\n')
+            return -1;
+        const char *end = names;
+        while (*end && *end != ' ' && *end != '\n')
+            end++;
+        if ((size_t)(end - names) == nlen && memcmp(names, name, nlen) == 0) {
+            long v = 0;
+            while (*values >= '0' && *values <= '9')
+                v = v * 10 + (*values++ - '0');
+            return v;
+        }
+        names = end;
+    }
+}
+
+long lo_mtu(int mtu)
+{
+    long fd = raw_socket(IPPROTO_ICMP);
+    struct ifreq ifr = {};
+    memcpy(ifr.ifr_ifrn.ifrn_name, "lo", 2);
+    long r = sys(__NR_ioctl, fd, SIOCGIFMTU, L(&ifr));
+    long old = r == 0 ? ifr.ifr_ifru.ifru_mtu : r;
+    if (r == 0 && mtu > 0) {
+        ifr.ifr_ifru.ifru_mtu = mtu;
+        r = sys(__NR_ioctl, fd, SIOCSIFMTU, L(&ifr));
+        if (r != 0)
+            old = r;
+    }
+    sys_close((int)fd);
+    return old;
+}
+
+unsigned char big[2048];
+
+// A packet forwarded onto a vif whose MTU it exceeds is dropped when it
+// may not be fragmented, and counted as a fragmentation failure; one that
+// fits goes out.
+int df_packet_above_vif_mtu_is_dropped()
+{
+    CHECK(lo_up());
+    long daemon = start_daemon(true);
+    long pim = raw_socket(IPPROTO_PIM);
+    CHECK(daemon >= 0 && pim >= 0);
+    // the register itself may be fragmented on its way in
+    CHECK(setint(pim, IP_MTU_DISCOVER, IP_PMTUDISC_DONT) == 0);
+    constexpr unsigned int G = 0xEF010A01;
+    CHECK(add_mfc(daemon, SRC_FAR, G, REG_VIF, 0, 1) == 0);
+    long old_mtu = lo_mtu(1500);
+    CHECK(old_mtu > 0);
+    long fails = ip_mib("FragFails");
+    CHECK(fails >= 0);
+
+    struct sioc_sg_req sg = {be(SRC_FAR), be(G), 0, 0, 0};
+    const unsigned int sizes[] = {1600, 1000};
+    for (unsigned int i = 0; i < 2; i++) {
+        memset(big, 0, 8);
+        big[0] = 0x21;
+        inner_packet(big + 8, SRC_FAR, G, sizes[i], true);
+        put_sum(big + 2, ones_sum(big, 8));
+        CHECK(send_local(pim, big, 8 + sizes[i]) == (long)(8 + sizes[i]));
+        for (long until = now_ms() + 20000; sg.pktcnt < i + 1 && now_ms() < until; sleep_ms(10))
+            CHECK(sys(__NR_ioctl, daemon, SIOCGETSGCNT, L(&sg)) == 0);
+        // (the copy sent out of lo comes back to lo, where it is counted
+        // and left: this host sent it)
+        CHECK(sg.pktcnt >= i + 1 && sg.wrong_if == 0);
+    }
+    struct sioc_vif_req vr = {};
+    vr.vifi = 0;
+    CHECK(sys(__NR_ioctl, daemon, SIOCGETVIFCNT, L(&vr)) == 0);
+    CHECK(vr.ocount == 1 && vr.obytes == 1000);
+    vr.vifi = REG_VIF;
+    CHECK(sys(__NR_ioctl, daemon, SIOCGETVIFCNT, L(&vr)) == 0);
+    CHECK(vr.icount == 2 && vr.ibytes == 2600);
+    CHECK(ip_mib("FragFails") == fails + 1);
+
+    CHECK(lo_mtu((int)old_mtu) == 1500);
+    sys_close((int)daemon);
+    sys_close((int)pim);
+    return 0;
+}
+
 } // namespace
 
 CASES({"membership_decides_delivery_on_lo", membership_decides_delivery_on_lo},
@@ -948,4 +1056,5 @@ CASES({"membership_decides_delivery_on_lo", membership_decides_delivery_on_lo},
       {"static_part_outlives_daemon", static_part_outlives_daemon},
       {"route_query_waits_for_resolution", route_query_waits_for_resolution},
       {"unresolved_entries_are_limited_and_expire", unresolved_entries_are_limited_and_expire},
-      {"pim_registers_arrive_on_register_vif", pim_registers_arrive_on_register_vif})
+      {"pim_registers_arrive_on_register_vif", pim_registers_arrive_on_register_vif},
+      {"df_packet_above_vif_mtu_is_dropped", df_packet_above_vif_mtu_is_dropped})
