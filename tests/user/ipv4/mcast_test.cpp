@@ -590,13 +590,14 @@ int static_part_outlives_daemon()
 
 // ---- route queries over rtnetlink
 
-long nl_socket()
+long nl_socket(unsigned int groups = 0)
 {
     long fd = sc(SYS_SOCKET, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
     if (fd < 0)
         return fd;
     struct sockaddr_nl sa = {};
     sa.nl_family = AF_NETLINK;
+    sa.nl_groups = groups;
     if (sc(SYS_BIND, fd, L(&sa), sizeof(sa)) < 0)
         return -1;
     return fd;
@@ -647,7 +648,8 @@ long nl_reply(long fd, long wait_ms)
 
 // What a multicast route answer says.
 struct mroute_answer {
-    int type;
+    int family, type, protocol, table, dst_len, src_len;
+    unsigned int src, dst, table_attr;
     unsigned int iif;
     int nexthops;
     struct rtnexthop nh;
@@ -658,10 +660,15 @@ struct mroute_answer {
 bool parse_answer(const struct nlmsghdr *nlh, mroute_answer &a)
 {
     memset(&a, 0, sizeof(a));
-    if (nlh->nlmsg_type != RTM_NEWROUTE)
+    if (nlh->nlmsg_type != RTM_NEWROUTE && nlh->nlmsg_type != RTM_DELROUTE)
         return false;
     const struct rtmsg *rtm = (const struct rtmsg *)NLMSG_DATA(nlh);
+    a.family = rtm->rtm_family;
     a.type = rtm->rtm_type;
+    a.protocol = rtm->rtm_protocol;
+    a.table = rtm->rtm_table;
+    a.dst_len = rtm->rtm_dst_len;
+    a.src_len = rtm->rtm_src_len;
     int left = (int)nlh->nlmsg_len - (int)NLMSG_LENGTH(sizeof(*rtm));
     for (const struct nlattr *at = (const struct nlattr *)((const char *)rtm + NLMSG_ALIGN(sizeof(*rtm)));
          left >= (int)NLA_HDRLEN && at->nla_len >= NLA_HDRLEN && at->nla_len <= left;
@@ -670,6 +677,12 @@ bool parse_answer(const struct nlmsghdr *nlh, mroute_answer &a)
         int dlen = at->nla_len - NLA_HDRLEN;
         if (at->nla_type == RTA_IIF && dlen == 4) {
             memcpy(&a.iif, data, 4);
+        } else if (at->nla_type == RTA_SRC && dlen == 4) {
+            memcpy(&a.src, data, 4);
+        } else if (at->nla_type == RTA_DST && dlen == 4) {
+            memcpy(&a.dst, data, 4);
+        } else if (at->nla_type == RTA_TABLE && dlen == 4) {
+            memcpy(&a.table_attr, data, 4);
         } else if (at->nla_type == RTA_MULTIPATH) {
             for (const struct rtnexthop *nh = (const struct rtnexthop *)data; RTNH_OK(nh, dlen);
                  dlen -= RTNH_ALIGN(nh->rtnh_len), nh = RTNH_NEXT(nh)) {
@@ -729,6 +742,78 @@ int route_query_waits_for_resolution()
 
     sys_close((int)daemon);
     sys_close((int)nl);
+    return 0;
+}
+
+// Multicast routes as rtnetlink lists them (family 128): changes told to
+// the multicast route group, entries dumped, resolved and unresolved.
+int mroute_messages_and_dump()
+{
+    CHECK(lo_up());
+    long daemon = start_daemon(true);
+    long watch = nl_socket(1u << (RTNLGRP_IPV4_MROUTE - 1)), nl = nl_socket();
+    long tx = mc_sender();
+    CHECK(daemon >= 0 && watch >= 0 && nl >= 0 && tx >= 0);
+    int reg_index = ifindex_of("pimreg");
+    constexpr unsigned int G = 0xEF010B01, U = 0xEF010B02;
+
+    CHECK(add_mfc(daemon, LOOPBACK, G, 0, REG_VIF, 2) == 0);
+    CHECK(nl_reply(watch, 20000) > 0);
+    const struct nlmsghdr *nlh = (const struct nlmsghdr *)nlbuf;
+    mroute_answer a;
+    CHECK(parse_answer(nlh, a) && nlh->nlmsg_type == RTM_NEWROUTE);
+    CHECK(a.family == 128 && a.type == RTN_MULTICAST && a.protocol == 17 && a.table == 253);
+    CHECK(a.dst_len == 32 && a.src_len == 32 && a.table_attr == 253);
+    CHECK(a.src == be(LOOPBACK) && a.dst == be(G) && a.iif == 1);
+    CHECK(a.nexthops == 1 && a.nh.rtnh_hops == 2 && a.nh.rtnh_ifindex == reg_index && a.stats);
+
+    // an unresolved flow is told of too, without route attributes
+    const char msg[] = "unresolved";
+    CHECK(send_to(tx, U, msg, sizeof(msg)) == (long)sizeof(msg));
+    CHECK(nl_reply(watch, 20000) > 0);
+    CHECK(parse_answer(nlh, a) && nlh->nlmsg_type == RTM_NEWROUTE);
+    CHECK(a.family == 128 && a.dst == be(U) && a.src == be(LOOPBACK) && a.iif == 0 && !a.stats);
+
+    // the dump holds both, each once
+    alignas(4) unsigned char req[64] = {};
+    struct nlmsghdr *q = (struct nlmsghdr *)req;
+    q->nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
+    q->nlmsg_type = RTM_GETROUTE;
+    q->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    q->nlmsg_seq = 5;
+    ((struct rtmsg *)NLMSG_DATA(q))->rtm_family = 128;
+    struct sockaddr_nl to = {};
+    to.nl_family = AF_NETLINK;
+    CHECK(sc(SYS_SENDTO, nl, L(req), (long)q->nlmsg_len, 0, L(&to), sizeof(to)) == (long)q->nlmsg_len);
+    int resolved = 0, unresolved = 0;
+    bool done = false;
+    while (!done) {
+        long n = nl_reply(nl, 20000);
+        CHECK(n > 0);
+        for (const struct nlmsghdr *h = (const struct nlmsghdr *)nlbuf; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+            CHECK(h->nlmsg_seq == 5);
+            if (h->nlmsg_type == NLMSG_DONE) {
+                done = true;
+                break;
+            }
+            CHECK(parse_answer(h, a) && (h->nlmsg_flags & NLM_F_MULTI));
+            CHECK(a.family == 128 && a.table_attr == 253);
+            if (a.dst == be(G) && a.src == be(LOOPBACK) && a.iif == 1 && a.nexthops == 1)
+                resolved++;
+            else if (a.dst == be(U) && a.src == be(LOOPBACK) && a.iif == 0)
+                unresolved++;
+        }
+    }
+    CHECK(resolved == 1 && unresolved == 1);
+
+    CHECK(add_mfc(daemon, LOOPBACK, G, 0, REG_VIF, 2, MRT_DEL_MFC) == 0);
+    CHECK(nl_reply(watch, 20000) > 0);
+    CHECK(parse_answer(nlh, a) && nlh->nlmsg_type == RTM_DELROUTE);
+    CHECK(a.family == 128 && a.dst == be(G));
+    sys_close((int)daemon);
+    sys_close((int)watch);
+    sys_close((int)nl);
+    sys_close((int)tx);
     return 0;
 }
 
@@ -1055,6 +1140,7 @@ CASES({"membership_decides_delivery_on_lo", membership_decides_delivery_on_lo},
       {"register_device_hands_packets_to_daemon", register_device_hands_packets_to_daemon},
       {"static_part_outlives_daemon", static_part_outlives_daemon},
       {"route_query_waits_for_resolution", route_query_waits_for_resolution},
+      {"mroute_messages_and_dump", mroute_messages_and_dump},
       {"unresolved_entries_are_limited_and_expire", unresolved_entries_are_limited_and_expire},
       {"pim_registers_arrive_on_register_vif", pim_registers_arrive_on_register_vif},
       {"df_packet_above_vif_mtu_is_dropped", df_packet_above_vif_mtu_is_dropped})
