@@ -361,8 +361,8 @@ errout:
 // started, behind a fake IP header of version 0.
 inline bool ipmr_is_query(struct sk_buff *skb) { return ip_hdr(skb)->version == 0; }
 
-// Sends the reply `msg` (a whole netlink message at skb->data) to the
-// port that asked, and frees `skb`.  The reply travels in a buffer of its
+// Sends the whole netlink message at skb->data to the port that asked
+// (its header names it), and frees `skb`.  The reply travels in a buffer of its
 // own size: the query's buffer is mostly empty, and netlink would shrink
 // it with an allocation that may sleep, while this can run in a timer or
 // under the unresolved lock.
