@@ -12,3 +12,5 @@ add_dependencies(mcast_user_archive user_t_mcast)
 add_custom_target(mcast_user_tests ALL DEPENDS mcast_user_archive)
 tovix_user_test(user.mcast INITRD ${TOVIX_USER_DIR}/mcast_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_mcast" EXTRA --init-verdict)
+tovix_user_test(user.mcast.smp2 INITRD ${TOVIX_USER_DIR}/mcast_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_mcast" EXTRA --init-verdict --smp 2)

@@ -109,9 +109,12 @@ int ipmr_ioctl(struct sock *sk, int cmd, void *arg);
 
 // Receive side: the input handler of multicast routes, PIM.
 int ip_mr_input(struct sk_buff *skb);
-int pim_rcv_v1(struct sk_buff *skb);
+int pim_rcv(struct sk_buff *skb);    // IP protocol 103: PIM version 2 registers
+int pim_rcv_v1(struct sk_buff *skb); // version 1, inside IGMP
 
-// Route queries for rtnetlink (table 253).
+// Route queries for rtnetlink (table 253).  1 with the route attributes
+// appended, 0 when the query waits for the daemon (the reply is sent when
+// the flow resolves or its entry expires), else a negative error.
 int ipmr_get_route(struct net *net, struct sk_buff *skb, __be32 saddr, __be32 daddr,
                    struct rtmsg *rtm, int nowait);
 

@@ -24,7 +24,6 @@
 #include <tovix/netdevice.h>
 #include <tovix/netlink.h>
 #include <tovix/nlattr.h>
-#include <tovix/not_built.h>
 #include <tovix/notifier.h>
 #include <tovix/printk.h>
 #include <tovix/proc_fs.h>
@@ -142,8 +141,12 @@ struct mr_table *ipmr_new_table(struct net *net, u32 id)
 struct mfc_cache *ipmr_cache_alloc(void)
 {
     struct mfc_cache *c = (struct mfc_cache *)kmem_cache_zalloc(mrt_cachep, GFP_KERNEL_CTX);
-    if (c)
+    if (c) {
         c->mfc_un.res.minvif = MAXVIFS;
+        // A new entry may report its first wrong-interface arrival at once:
+        // jiffies start at a value that makes 0 look like the future.
+        c->mfc_un.res.last_assert = jiffies - MFC_ASSERT_THRESH - 1;
+    }
     return c;
 }
 
@@ -354,12 +357,64 @@ errout:
 
 // ---- unresolved entries
 
+// A route query held on an unresolved entry is the rtnetlink reply it
+// started, behind a fake IP header of version 0.
+inline bool ipmr_is_query(struct sk_buff *skb) { return ip_hdr(skb)->version == 0; }
+
+// Sends the whole netlink message at skb->data to the port that asked
+// (its header names it), and frees `skb`.  The reply travels in a buffer of its
+// own size: the query's buffer is mostly empty, and netlink would shrink
+// it with an allocation that may sleep, while this can run in a timer or
+// under the unresolved lock.
+void ipmr_send_query_reply(struct net *net, struct sk_buff *skb)
+{
+    const struct nlmsghdr *nlh = (const struct nlmsghdr *)skb->data;
+    u32 portid = nlh->nlmsg_pid;
+    unsigned int len = nlh->nlmsg_len;
+    struct sk_buff *reply = alloc_skb(len, GFP_ATOMIC_CTX);
+    if (reply) {
+        memcpy(skb_put(reply, len), skb->data, len);
+        rtnl_unicast(reply, net, portid);
+    }
+    kfree_skb(skb);
+}
+
+// Turns a held query into an error message with `err` and sends it.  The
+// message keeps the query's sequence number and port; what it had written
+// so far gives way to the error record (grown into when shorter).
+void ipmr_fail_query(struct net *net, struct sk_buff *skb, int err)
+{
+    struct nlmsghdr *nlh = (struct nlmsghdr *)skb->data;
+    unsigned int want = (unsigned int)nlmsg_msg_size(sizeof(struct nlmsgerr));
+    if (skb->len < want) {
+        if (skb_tailroom(skb) < (int)(want - skb->len)) {
+            kfree_skb(skb);
+            return;
+        }
+        skb_put(skb, want - skb->len);
+    }
+    skb_trim(skb, want);
+    nlh->nlmsg_type = NLMSG_ERROR;
+    nlh->nlmsg_len = want;
+    struct nlmsgerr *e = (struct nlmsgerr *)nlmsg_data(nlh);
+    e->error = err;
+    memset(&e->msg, 0, sizeof(e->msg));
+    ipmr_send_query_reply(net, skb);
+}
+
+// Frees what an unresolved entry held: queries get -ETIMEDOUT, packets go.
 void ipmr_destroy_unres(struct mr_table *mrt, struct mfc_cache *c)
 {
     atomic_dec(&mrt->cache_resolve_queue_len);
     struct sk_buff *skb;
-    while ((skb = skb_dequeue(&c->mfc_un.unres.unresolved)) != nullptr)
-        kfree_skb(skb);
+    while ((skb = skb_dequeue(&c->mfc_un.unres.unresolved)) != nullptr) {
+        if (ipmr_is_query(skb)) {
+            skb_pull(skb, sizeof(struct iphdr));
+            ipmr_fail_query(mrt->net, skb, -ETIMEDOUT);
+        } else {
+            kfree_skb(skb);
+        }
+    }
     ipmr_cache_free(c);
 }
 
@@ -435,6 +490,8 @@ int ipmr_cache_unresolved(struct mr_table *mrt, int vifi, struct sk_buff *skb)
         kfree_skb(skb);
         err = -ENOBUFS;
     } else {
+        // the packet outlives the receive path that lent it its route
+        skb_dst_force(skb);
         skb_queue_tail(&c->mfc_un.unres.unresolved, skb);
         err = 0;
     }
@@ -618,15 +675,23 @@ void ipmr_update_thresholds(struct mr_table *mrt, struct mfc_cache *cache, const
     }
 }
 
-// Forwards the packets an unresolved entry held; route queries waiting on
-// it get no answer here (holding queries for resolution is not built).
+// Replays what an unresolved entry held now that `c` resolves its flow:
+// route queries get their answer, packets are forwarded.
 void ipmr_cache_resolve(struct net *net, struct mr_table *mrt, struct mfc_cache *uc, struct mfc_cache *c)
 {
     struct sk_buff *skb;
     while ((skb = __skb_dequeue(&uc->mfc_un.unres.unresolved)) != nullptr) {
-        if (ip_hdr(skb)->version == 0) {
-            NOT_BUILT("multicast route queries held for resolution");
-            kfree_skb(skb);
+        if (ipmr_is_query(skb)) {
+            struct nlmsghdr *nlh = (struct nlmsghdr *)skb_pull(skb, sizeof(struct iphdr));
+            read_lock_bh(&mrt_lock);
+            int err = __ipmr_fill_mroute(mrt, skb, c, (struct rtmsg *)nlmsg_data(nlh));
+            read_unlock_bh(&mrt_lock);
+            if (err > 0) {
+                nlh->nlmsg_len = (u32)(skb_tail_pointer(skb) - (u8 *)nlh);
+                ipmr_send_query_reply(net, skb);
+            } else {
+                ipmr_fail_query(net, skb, -EMSGSIZE);
+            }
             continue;
         }
         read_lock(&mrt_lock);
@@ -1218,10 +1283,12 @@ dont_forward:
     return 0;
 }
 
-// A PIM version 1 register inside IGMP: decapsulation through the
-// register vif.
+// PIM registers, versions 1 and 2: decapsulation through the register vif.
 namespace {
 
+// Decapsulates a register message (PIM header of `pimlen` bytes at the
+// transport header, then the packet) onto the register vif's device.
+// True when refused: the caller drops the packet.
 bool __pim_rcv(struct mr_table *mrt, struct sk_buff *skb, unsigned int pimlen)
 {
     struct iphdr *encap = (struct iphdr *)(skb_transport_header(skb) + pimlen);
@@ -1232,6 +1299,8 @@ bool __pim_rcv(struct mr_table *mrt, struct sk_buff *skb, unsigned int pimlen)
     read_lock(&mrt_lock);
     if (mrt->mroute_reg_vif_num >= 0)
         reg_dev = mrt->vif_table[mrt->mroute_reg_vif_num].dev;
+    if (reg_dev)
+        dev_hold(reg_dev);
     read_unlock(&mrt_lock);
     if (!reg_dev)
         return true;
@@ -1240,14 +1309,56 @@ bool __pim_rcv(struct mr_table *mrt, struct sk_buff *skb, unsigned int pimlen)
     skb_reset_network_header(skb);
     skb->protocol = htons(ETH_P_IP);
     skb->ip_summed = CHECKSUM_NONE;
+    // the inner packet starts afresh on the register device
     reg_dev->stats.rx_bytes += skb->len;
     reg_dev->stats.rx_packets++;
+    if (!skb->l4_hash)
+        skb_clear_hash(skb);
+    skb->queue_mapping = 0;
+    skb_scrub_packet(skb, !net_eq(dev_net(skb->dev), dev_net(reg_dev)));
     skb->dev = reg_dev;
-    skb_dst_drop(skb);
     skb->pkt_type = PACKET_HOST;
     netif_rx(skb);
+    dev_put(reg_dev);
     return false;
 }
+
+} // namespace
+
+// A PIM version 2 register (IP protocol 103): the register header, then
+// the packet the far router sends towards the group.
+extern "C" int pim_rcv(struct sk_buff *skb)
+{
+    struct net *net = dev_net(skb->dev);
+    if (!pskb_may_pull(skb, sizeof(struct pimreghdr) + sizeof(struct iphdr)))
+        goto drop;
+    {
+        struct pimreghdr *pim = (struct pimreghdr *)skb_transport_header(skb);
+        // Routers sum the register header alone; some sum the whole message.
+        if (pim->type != PIM_V2_REGISTER || (pim->flags & htonl(PIM_NULL_REGISTER)) ||
+            (csum_fold(csum_partial(pim, sizeof(*pim), 0)) != 0 &&
+             csum_fold(skb_checksum(skb, 0, (int)skb->len, 0)) != 0))
+            goto drop;
+        struct mr_table *mrt = ipmr_fib_lookup(net);
+        if (!mrt || __pim_rcv(mrt, skb, sizeof(*pim)))
+            goto drop;
+        return 0;
+    }
+drop:
+    kfree_skb(skb);
+    return 0;
+}
+
+namespace {
+
+const struct net_protocol pim_protocol = {
+    .early_demux = nullptr,
+    .handler = pim_rcv,
+    .err_handler = nullptr,
+    .no_policy = 0,
+    .netns_ok = 1,
+    .icmp_strict_tag_validation = 0,
+};
 
 } // namespace
 
@@ -1284,12 +1395,39 @@ extern "C" int ipmr_get_route(struct net *net, struct sk_buff *skb, __be32 saddr
             cache = ipmr_cache_find_any(mrt, daddr, vif);
     }
     if (!cache) {
-        rcu_read_unlock();
-        if (nowait)
+        if (nowait) {
+            rcu_read_unlock();
             return -EAGAIN;
-        // a query that waits for the daemon to resolve the flow
-        NOT_BUILT("multicast route queries held for resolution");
-        return -EAGAIN;
+        }
+        // The query waits with the flow's packets for the daemon: a clone
+        // of the reply under construction, marked by a fake IP header of
+        // version 0 that carries the flow's addresses (and nothing else:
+        // the upcall copies it to the daemon).
+        read_lock(&mrt_lock);
+        int vif = skb->dev ? ipmr_find_vif(mrt, skb->dev) : -1;
+        if (vif < 0) {
+            read_unlock(&mrt_lock);
+            rcu_read_unlock();
+            return -ENODEV;
+        }
+        struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC_CTX);
+        if (!skb2) {
+            read_unlock(&mrt_lock);
+            rcu_read_unlock();
+            return -ENOMEM;
+        }
+        skb_push(skb2, sizeof(struct iphdr));
+        skb_reset_network_header(skb2);
+        struct iphdr *iph = ip_hdr(skb2);
+        memset(iph, 0, sizeof(*iph));
+        iph->ihl = sizeof(struct iphdr) >> 2;
+        iph->saddr = saddr;
+        iph->daddr = daddr;
+        iph->version = 0;
+        int err = ipmr_cache_unresolved(mrt, vif, skb2);
+        read_unlock(&mrt_lock);
+        rcu_read_unlock();
+        return err;
     }
     read_lock(&mrt_lock);
     if (!nowait && (rtm->rtm_flags & RTM_F_NOTIFY))
@@ -1658,8 +1796,15 @@ extern "C" int ip_mr_init(void)
     err = register_netdevice_notifier(&ip_mr_notifier);
     if (err)
         goto fail_pernet;
+    if (inet_add_protocol(&pim_protocol, IPPROTO_PIM) < 0) {
+        pr_err("%s: can't add PIM protocol\n", __func__);
+        err = -EAGAIN;
+        goto fail_notifier;
+    }
     rtnl_register(RTNL_FAMILY_IPMR_NUM, RTM_GETROUTE, nullptr, ipmr_rtm_dumproute, nullptr);
     return 0;
+fail_notifier:
+    unregister_netdevice_notifier(&ip_mr_notifier);
 fail_pernet:
     unregister_pernet_subsys(&ipmr_net_ops);
 fail_cache:

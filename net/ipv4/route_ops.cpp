@@ -998,7 +998,8 @@ extern "C" int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh)
         rt->rt_flags |= RTCF_NOTIFY;
 
     err = rt_fill_info(net, dst, src, &fl4, skb, NETLINK_CB(in_skb).portid, nlh->nlmsg_seq, RTM_NEWROUTE, 0, 0);
-    if (err < 0)
+    // 0: multicast routing holds the reply until the daemon resolves the flow
+    if (err <= 0)
         goto errout_free;
     return rtnl_unicast(skb, net, NETLINK_CB(in_skb).portid);
 

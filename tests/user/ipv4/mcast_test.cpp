@@ -2,13 +2,18 @@
 // membership decides delivery (join, source block, drop), /proc/net/igmp
 // and mcfilter list the device groups and sources, and a multicast
 // routing daemon's raw IGMP socket claims the table, declares vifs and
-// forwarding entries that /proc/net/ip_mr_vif and ip_mr_cache show.
+// forwarding entries that /proc/net/ip_mr_vif and ip_mr_cache show.  The
+// daemon is asked about flows without an entry (upcalls on its socket),
+// route queries wait for it over rtnetlink, and PIM registers come in
+// through the register vif.
 #include "../runtime/ulib.h"
 
 #include <uapi/tovix/errno.h>
 #include <uapi/tovix/if.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/mroute.h>
+#include <uapi/tovix/netlink.h>
+#include <uapi/tovix/rtnetlink.h>
 #include <uapi/tovix/socket.h>
 #include <uapi/tovix/sockios.h>
 #include <uapi/tovix/unistd.h>
@@ -254,8 +259,888 @@ int mrt_init_vifs_and_entries()
     return 0;
 }
 
+// ---- a routing daemon and its upcalls
+
+constexpr unsigned int SRC_FAR = 0x0A090909; // 10.9.9.9: a source beyond the register vif
+constexpr int REG_VIF = 1;
+
+long now_ms()
+{
+    struct timespec ts = {};
+    sys(__NR_clock_gettime, 1 /* monotonic */, L(&ts));
+    return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int ifindex_of(const char *name)
+{
+    long fd = raw_socket(IPPROTO_ICMP);
+    struct ifreq ifr = {};
+    memcpy(ifr.ifr_ifrn.ifrn_name, name, strlen(name));
+    long r = sys(__NR_ioctl, fd, SIOCGIFINDEX, L(&ifr));
+    sys_close((int)fd);
+    return r == 0 ? ifr.ifr_ifru.ifru_ivalue : -1;
+}
+
+long add_vif(long fd, int vifi, int flags, int ifindex)
+{
+    struct vifctl vc = {};
+    vc.vifc_vifi = (vifi_t)vifi;
+    vc.vifc_flags = (unsigned char)flags;
+    vc.vifc_threshold = 1;
+    vc.vifc_lcl_ifindex = ifindex;
+    return setopt(fd, MRT_ADD_VIF, &vc, sizeof(vc));
+}
+
+// A daemon with vif 0 on lo and, when asked, the register vif as vif 1.
+long start_daemon(bool with_register)
+{
+    long fd = raw_socket(IPPROTO_IGMP);
+    if (fd < 0 || setint(fd, MRT_INIT, 1) != 0 || add_vif(fd, 0, VIFF_USE_IFINDEX, 1) != 0)
+        return -1;
+    if (with_register && add_vif(fd, REG_VIF, VIFF_REGISTER, 0) != 0)
+        return -1;
+    return fd;
+}
+
+long add_mfc(long fd, unsigned int src, unsigned int grp, int parent, int oif, int ttl, int opt = MRT_ADD_MFC)
+{
+    struct mfcctl mc = {};
+    mc.mfcc_origin = be(src);
+    mc.mfcc_mcastgrp = be(grp);
+    mc.mfcc_parent = (vifi_t)parent;
+    for (int i = 0; i < MAXVIFS; i++)
+        mc.mfcc_ttls[i] = 255;
+    if (oif >= 0)
+        mc.mfcc_ttls[oif] = (unsigned char)ttl;
+    return setopt(fd, opt, &mc, sizeof(mc));
+}
+
+// A sender on lo from 127.0.0.1 whose datagrams reach lo once (no
+// multicast loop copy) and may be forwarded (TTL 8).
+long mc_sender()
+{
+    long fd = raw_socket(PROTO_TEST);
+    if (fd < 0)
+        return -1;
+    struct ip_mreqn out = {};
+    out.imr_ifindex = 1;
+    struct sockaddr_in self = {};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = be(LOOPBACK);
+    if (setopt(fd, IP_MULTICAST_IF, &out, sizeof(out)) || setint(fd, IP_MULTICAST_TTL, 8) ||
+        setint(fd, IP_MULTICAST_LOOP, 0) || sc(SYS_BIND, fd, L(&self), sizeof(self)))
+        return -1;
+    return fd;
+}
+
+long send_to(long fd, unsigned int grp, const void *msg, unsigned int len)
+{
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = be(grp);
+    return sc(SYS_SENDTO, fd, L(msg), (long)len, 0, L(&to), sizeof(to));
+}
+
+struct upcall {
+    struct igmpmsg m;
+    unsigned char body[200]; // what follows the message header
+    long len;
+};
+
+// The next upcall on the daemon's socket (real IGMP it also receives has a
+// non-zero protocol byte and is passed over), waiting up to wait_ms.
+// Upcalls for missing entries of group `stale` are passed over too.
+bool next_upcall(long fd, upcall &u, long wait_ms = 20000, unsigned int stale = 0)
+{
+    long until = now_ms() + wait_ms;
+    for (;;) {
+        unsigned char buf[sizeof(upcall)];
+        long n = sc(SYS_RECV, fd, L(buf), sizeof(buf), MSG_DONTWAIT);
+        const struct igmpmsg *m = (const struct igmpmsg *)buf;
+        if (n >= (long)sizeof(*m) && m->im_mbz == 0 &&
+            !(stale && m->im_msgtype == IGMPMSG_NOCACHE && m->im_dst == be(stale))) {
+            memcpy(&u.m, buf, sizeof(u.m));
+            memcpy(u.body, buf + sizeof(u.m), (size_t)n - sizeof(u.m));
+            u.len = n;
+            return true;
+        }
+        if (n >= 0)
+            continue;
+        if (now_ms() > until)
+            return false;
+        sleep_ms(10);
+    }
+}
+
+bool no_upcall_pending(long fd, unsigned int stale = 0)
+{
+    upcall u;
+    return !next_upcall(fd, u, 0, stale);
+}
+
+bool is_upcall(const upcall &u, int type, int vif, unsigned int src, unsigned int grp)
+{
+    return u.m.im_msgtype == type && u.m.im_mbz == 0 && u.m.im_vif == vif && u.m.im_src == be(src) &&
+           u.m.im_dst == be(grp);
+}
+
+// How many lines of a /proc file contain needle.
+int count_lines_with(const char *path, const char *needle)
+{
+    static char text[8192];
+    if (read_file(path, text, sizeof(text)) < 0)
+        return -1;
+    int n = 0;
+    for (char *line = text; *line;) {
+        char *end = line;
+        while (*end && *end != '\n')
+            end++;
+        char saved = *end;
+        *end = 0;
+        if (contains(line, needle))
+            n++;
+        *end = saved;
+        line = saved ? end + 1 : end;
+    }
+    return n;
+}
+
+// A flow without an entry: its packets wait (four at most) while the daemon
+// is asked once; the entry the daemon installs sends the waiting packets
+// on, here up to it whole through the register vif.
+int miss_upcall_then_entry_replays_queue()
+{
+    CHECK(lo_up());
+    long daemon = start_daemon(true);
+    CHECK(daemon >= 0);
+    CHECK(add_vif(daemon, 2, VIFF_REGISTER, 0) == -EADDRINUSE);
+    long tx = mc_sender(), rx = raw_socket(PROTO_TEST);
+    CHECK(tx >= 0 && rx >= 0);
+    // A member on lo sees every arrival first: when it holds them all,
+    // each has reached the unresolved queue or been refused there (bar
+    // one per processor still between the two).
+    constexpr unsigned int G = 0xEF010401;
+    struct ip_mreqn mr = {};
+    mr.imr_multiaddr.s_addr = be(G);
+    mr.imr_ifindex = 1;
+    CHECK(setopt(rx, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0);
+
+    const char msg[16] = "waiting packet";
+    constexpr int SENT = 8;
+    for (int i = 0; i < SENT; i++)
+        CHECK(send_to(tx, G, msg, sizeof(msg)) == (long)sizeof(msg));
+    int got = 0;
+    for (long until = now_ms() + 20000; got < SENT && now_ms() < until;) {
+        if (received(rx, msg, sizeof(msg)))
+            got++;
+        else
+            sleep_ms(10);
+    }
+    CHECK(got == SENT);
+
+    upcall u;
+    CHECK(next_upcall(daemon, u));
+    CHECK(is_upcall(u, IGMPMSG_NOCACHE, 0, LOOPBACK, G));
+    // the copied header keeps the packet's own length field out: the
+    // upcall's total length is the message's (20 + 8)
+    CHECK(u.len == 28);
+    CHECK(((const unsigned char *)&u.m)[2] == 0 && ((const unsigned char *)&u.m)[3] == 28);
+    CHECK(u.body[0] == IGMPMSG_NOCACHE); // the IGMP header's type
+    CHECK(no_upcall_pending(daemon));
+    CHECK(count_lines_with("/proc/net/ip_mr_cache", "010401EF 0100007F -1         0        0        0") == 1);
+
+    // the entry (lo in, register vif out) forwards the four queued packets
+    CHECK(add_mfc(daemon, LOOPBACK, G, 0, REG_VIF, 1) == 0);
+    // A packet that was still on its way when the entry came may have
+    // found no entry and asked again: such late questions are passed over.
+    for (int i = 0; i < 4; i++) {
+        upcall w;
+        CHECK(next_upcall(daemon, w, 0, G));
+        CHECK(w.m.im_msgtype == IGMPMSG_WHOLEPKT && w.m.im_vif == REG_VIF && w.m.im_mbz == 0);
+        // the whole packet follows a copy of its header: 20 + 20 + 16
+        CHECK(w.len == 56);
+        CHECK(w.body[9] == PROTO_TEST && memcmp(w.body + 20, msg, sizeof(msg)) == 0);
+        CHECK(w.m.im_dst == be(G) && w.m.im_src == be(LOOPBACK));
+    }
+    CHECK(no_upcall_pending(daemon, G));
+
+    struct sioc_sg_req sg = {be(LOOPBACK), be(G), 0, 0, 0};
+    CHECK(sys(__NR_ioctl, daemon, SIOCGETSGCNT, L(&sg)) == 0);
+    CHECK(sg.pktcnt == 4 && sg.bytecnt == 4 * 36 && sg.wrong_if == 0);
+    struct sioc_vif_req vr = {};
+    vr.vifi = REG_VIF;
+    CHECK(sys(__NR_ioctl, daemon, SIOCGETVIFCNT, L(&vr)) == 0);
+    CHECK(vr.ocount == 4 && vr.obytes == 4 * 36 && vr.icount == 0);
+    CHECK(count_lines_with("/proc/net/ip_mr_cache", "010401EF 0100007F 0          4      144        0  1:1  ") == 1);
+    CHECK(count_lines_with("/proc/net/ip_mr_vif", " 0 lo              144       4         0       0 00008 00000001 00000000") == 1);
+    CHECK(count_lines_with("/proc/net/ip_mr_vif", " 1 pimreg            0       0       144       4 00004 00000000 00000000") == 1);
+
+    // from now on the flow is forwarded as it comes, if its TTL exceeds
+    // the vif's threshold
+    CHECK(send_to(tx, G, msg, sizeof(msg)) == (long)sizeof(msg));
+    CHECK(next_upcall(daemon, u, 20000, G));
+    CHECK(u.m.im_msgtype == IGMPMSG_WHOLEPKT && u.m.im_vif == REG_VIF);
+    CHECK(setint(tx, IP_MULTICAST_TTL, 1) == 0);
+    CHECK(send_to(tx, G, msg, sizeof(msg)) == (long)sizeof(msg));
+    for (long until = now_ms() + 20000; sg.pktcnt < 6 && now_ms() < until; sleep_ms(10))
+        CHECK(sys(__NR_ioctl, daemon, SIOCGETSGCNT, L(&sg)) == 0);
+    CHECK(sg.pktcnt == 6);
+    CHECK(no_upcall_pending(daemon, G));
+
+    sys_close((int)daemon);
+    CHECK(count_lines_with("/proc/net/ip_mr_cache", "010401EF") == 0);
+    CHECK(count_lines_with("/proc/net/ip_mr_vif", "pimreg") == 0);
+    sys_close((int)tx);
+    sys_close((int)rx);
+    return 0;
+}
+
+// What the host itself sends out of the register device goes up to the
+// daemon whole, marked with the register vif.
+int register_device_hands_packets_to_daemon()
+{
+    CHECK(lo_up());
+    long daemon = start_daemon(true);
+    long tx = raw_socket(PROTO_TEST);
+    CHECK(daemon >= 0 && tx >= 0);
+    int reg_index = ifindex_of("pimreg");
+    CHECK(reg_index > 1);
+    struct ip_mreqn out = {};
+    out.imr_ifindex = reg_index;
+    CHECK(setopt(tx, IP_MULTICAST_IF, &out, sizeof(out)) == 0);
+    CHECK(setint(tx, IP_MULTICAST_LOOP, 0) == 0);
+    constexpr unsigned int G = 0xEF010501;
+    const char msg[12] = "to pimreg";
+    CHECK(send_to(tx, G, msg, sizeof(msg)) == (long)sizeof(msg));
+    upcall u;
+    CHECK(next_upcall(daemon, u));
+    CHECK(u.m.im_msgtype == IGMPMSG_WHOLEPKT && u.m.im_vif == REG_VIF && u.m.im_dst == be(G));
+    CHECK(u.len == 20 + 20 + (long)sizeof(msg));
+    CHECK(u.body[9] == PROTO_TEST && memcmp(u.body + 20, msg, sizeof(msg)) == 0);
+    CHECK(no_upcall_pending(daemon));
+    sys_close((int)daemon);
+    sys_close((int)tx);
+    return 0;
+}
+
+// Run as another user (no capabilities left) on the daemon's table: every
+// option but init needs the daemon's own socket.
+int options_of_another_user(void *arg)
+{
+    long fd = (long)arg;
+    if (sys(__NR_setuid, 1000) != 0)
+        return 90;
+    struct vifctl vc = {};
+    vc.vifc_vifi = 3;
+    vc.vifc_flags = VIFF_USE_IFINDEX;
+    vc.vifc_lcl_ifindex = 1;
+    struct mfcctl mc = {};
+    int one = 1;
+    const struct {
+        int opt;
+        const void *val;
+        unsigned int len;
+    } refused[] = {
+        {MRT_DONE, nullptr, 0},          {MRT_ADD_VIF, &vc, sizeof(vc)},     {MRT_DEL_VIF, &vc, sizeof(vc)},
+        {MRT_ADD_MFC, &mc, sizeof(mc)},  {MRT_DEL_MFC, &mc, sizeof(mc)},     {MRT_VERSION, &one, 4},
+        {MRT_ASSERT, &one, 4},           {MRT_PIM, &one, 4},                 {MRT_TABLE, &one, 4},
+        {MRT_ADD_MFC_PROXY, &mc, sizeof(mc)}, {MRT_DEL_MFC_PROXY, &mc, sizeof(mc)},
+    };
+    for (unsigned int i = 0; i < sizeof(refused) / sizeof(refused[0]); i++)
+        if (setopt(fd, refused[i].opt, refused[i].val, refused[i].len) != -EACCES)
+            return 100 + (int)i;
+    if (setint(fd, MRT_INIT, 1) != -EADDRINUSE)
+        return 91;
+    return 0;
+}
+
+// Vifs and entries made by another privileged socket are static: they
+// outlive the daemon, whose own go with it.
+int static_part_outlives_daemon()
+{
+    CHECK(lo_up());
+    long daemon = start_daemon(false);
+    long admin = raw_socket(IPPROTO_IGMP);
+    CHECK(daemon >= 0 && admin >= 0);
+    CHECK(exited_with(in_child(options_of_another_user, (void *)admin), 0));
+
+    CHECK(add_vif(admin, 2, VIFF_USE_IFINDEX, 1) == 0);
+    CHECK(add_mfc(admin, LOOPBACK, 0xEF010902, 2, 0, 1) == 0);
+    CHECK(add_mfc(daemon, LOOPBACK, 0xEF010903, 0, 2, 1) == 0);
+    CHECK(count_lines_with("/proc/net/ip_mr_vif", " 2 lo                0       0         0       0 08008 00000001 00000000") == 1);
+    CHECK(count_lines_with("/proc/net/ip_mr_cache", "020901EF 0100007F 2  ") == 1);
+    CHECK(count_lines_with("/proc/net/ip_mr_cache", "030901EF 0100007F 0  ") == 1);
+
+    sys_close((int)daemon);
+    CHECK(count_lines_with("/proc/net/ip_mr_vif", " 0 lo ") == 0);
+    CHECK(count_lines_with("/proc/net/ip_mr_vif", " 2 lo ") == 1);
+    CHECK(count_lines_with("/proc/net/ip_mr_cache", "020901EF") == 1);
+    CHECK(count_lines_with("/proc/net/ip_mr_cache", "030901EF") == 0);
+    // without a daemon the privileged socket still manages the table
+    struct vifctl vc = {};
+    vc.vifc_vifi = 2;
+    CHECK(setopt(admin, MRT_DEL_VIF, &vc, sizeof(vc)) == 0);
+    CHECK(setopt(admin, MRT_DEL_VIF, &vc, sizeof(vc)) == -EADDRNOTAVAIL);
+    CHECK(add_mfc(admin, LOOPBACK, 0xEF010902, 2, 0, 1, MRT_DEL_MFC_PROXY) == 0);
+    CHECK(count_lines_with("/proc/net/ip_mr_vif", " lo ") == 0);
+    CHECK(count_lines_with("/proc/net/ip_mr_cache", "020901EF") == 0);
+    sys_close((int)admin);
+    return 0;
+}
+
+// ---- route queries over rtnetlink
+
+long nl_socket(unsigned int groups = 0)
+{
+    long fd = sc(SYS_SOCKET, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    if (fd < 0)
+        return fd;
+    struct sockaddr_nl sa = {};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = groups;
+    if (sc(SYS_BIND, fd, L(&sa), sizeof(sa)) < 0)
+        return -1;
+    return fd;
+}
+
+void put_attr(unsigned char *buf, unsigned short type, unsigned int v)
+{
+    struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
+    struct nlattr *a = (struct nlattr *)(buf + NLMSG_ALIGN(nlh->nlmsg_len));
+    a->nla_type = type;
+    a->nla_len = NLA_HDRLEN + 4;
+    memcpy((unsigned char *)a + NLA_HDRLEN, &v, 4);
+    nlh->nlmsg_len = NLMSG_ALIGN(nlh->nlmsg_len) + NLA_ALIGN(a->nla_len);
+}
+
+// Asks for the route of (src, grp) arriving on lo.
+bool ask_route(long fd, unsigned int src, unsigned int grp, unsigned int seq)
+{
+    alignas(4) unsigned char buf[128] = {};
+    struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
+    nlh->nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
+    nlh->nlmsg_type = RTM_GETROUTE;
+    nlh->nlmsg_flags = NLM_F_REQUEST;
+    nlh->nlmsg_seq = seq;
+    struct rtmsg *rtm = (struct rtmsg *)NLMSG_DATA(nlh);
+    rtm->rtm_family = AF_INET;
+    put_attr(buf, RTA_DST, be(grp));
+    put_attr(buf, RTA_SRC, be(src));
+    put_attr(buf, RTA_IIF, 1);
+    struct sockaddr_nl to = {};
+    to.nl_family = AF_NETLINK;
+    return sc(SYS_SENDTO, fd, L(buf), (long)nlh->nlmsg_len, 0, L(&to), sizeof(to)) == (long)nlh->nlmsg_len;
+}
+
+alignas(4) unsigned char nlbuf[8192];
+
+// The next message on a netlink socket, waiting up to wait_ms; its length.
+long nl_reply(long fd, long wait_ms)
+{
+    long until = now_ms() + wait_ms;
+    for (;;) {
+        long n = sc(SYS_RECV, fd, L(nlbuf), sizeof(nlbuf), MSG_DONTWAIT);
+        if (n != -EAGAIN || now_ms() > until)
+            return n;
+        sleep_ms(10);
+    }
+}
+
+// What a multicast route answer says.
+struct mroute_answer {
+    int family, type, protocol, table, dst_len, src_len;
+    unsigned int src, dst, table_attr;
+    unsigned int iif;
+    int nexthops;
+    struct rtnexthop nh;
+    bool stats;
+    u64 packets;
+};
+
+bool parse_answer(const struct nlmsghdr *nlh, mroute_answer &a)
+{
+    memset(&a, 0, sizeof(a));
+    if (nlh->nlmsg_type != RTM_NEWROUTE && nlh->nlmsg_type != RTM_DELROUTE)
+        return false;
+    const struct rtmsg *rtm = (const struct rtmsg *)NLMSG_DATA(nlh);
+    a.family = rtm->rtm_family;
+    a.type = rtm->rtm_type;
+    a.protocol = rtm->rtm_protocol;
+    a.table = rtm->rtm_table;
+    a.dst_len = rtm->rtm_dst_len;
+    a.src_len = rtm->rtm_src_len;
+    int left = (int)nlh->nlmsg_len - (int)NLMSG_LENGTH(sizeof(*rtm));
+    for (const struct nlattr *at = (const struct nlattr *)((const char *)rtm + NLMSG_ALIGN(sizeof(*rtm)));
+         left >= (int)NLA_HDRLEN && at->nla_len >= NLA_HDRLEN && at->nla_len <= left;
+         left -= NLA_ALIGN(at->nla_len), at = (const struct nlattr *)((const char *)at + NLA_ALIGN(at->nla_len))) {
+        const char *data = (const char *)at + NLA_HDRLEN;
+        int dlen = at->nla_len - NLA_HDRLEN;
+        if (at->nla_type == RTA_IIF && dlen == 4) {
+            memcpy(&a.iif, data, 4);
+        } else if (at->nla_type == RTA_SRC && dlen == 4) {
+            memcpy(&a.src, data, 4);
+        } else if (at->nla_type == RTA_DST && dlen == 4) {
+            memcpy(&a.dst, data, 4);
+        } else if (at->nla_type == RTA_TABLE && dlen == 4) {
+            memcpy(&a.table_attr, data, 4);
+        } else if (at->nla_type == RTA_MULTIPATH) {
+            for (const struct rtnexthop *nh = (const struct rtnexthop *)data; RTNH_OK(nh, dlen);
+                 dlen -= RTNH_ALIGN(nh->rtnh_len), nh = RTNH_NEXT(nh)) {
+                memcpy(&a.nh, nh, sizeof(a.nh));
+                a.nexthops++;
+            }
+        } else if (at->nla_type == RTA_MFC_STATS && dlen == (int)sizeof(struct rta_mfc_stats)) {
+            struct rta_mfc_stats st;
+            memcpy(&st, data, sizeof(st));
+            a.stats = true;
+            a.packets = st.mfcs_packets;
+        }
+    }
+    return true;
+}
+
+// A query about a flow without an entry waits for the daemon: asked
+// through an upcall, answered when the entry comes.  A resolved flow is
+// answered at once.
+int route_query_waits_for_resolution()
+{
+    CHECK(lo_up());
+    long daemon = start_daemon(true);
+    long nl = nl_socket();
+    CHECK(daemon >= 0 && nl >= 0);
+    int reg_index = ifindex_of("pimreg");
+    CHECK(reg_index > 1);
+    constexpr unsigned int S = 0x0A070708, G = 0xEF010701;
+
+    CHECK(ask_route(nl, S, G, 41));
+    upcall u;
+    CHECK(next_upcall(daemon, u));
+    CHECK(is_upcall(u, IGMPMSG_NOCACHE, 0, S, G));
+    // the query's stand-in header hands the daemon nothing but addresses
+    CHECK(u.m.unused2 == 0);
+    CHECK(nl_reply(nl, 0) == -EAGAIN);
+    CHECK(count_lines_with("/proc/net/ip_mr_cache", "010701EF 0807070A -1 ") == 1);
+
+    CHECK(add_mfc(daemon, S, G, 0, REG_VIF, 3) == 0);
+    long n = nl_reply(nl, 20000);
+    CHECK(n > (long)NLMSG_HDRLEN);
+    const struct nlmsghdr *nlh = (const struct nlmsghdr *)nlbuf;
+    CHECK(nlh->nlmsg_seq == 41 && (long)nlh->nlmsg_len <= n);
+    mroute_answer a;
+    CHECK(parse_answer(nlh, a));
+    CHECK(a.type == RTN_MULTICAST && a.iif == 1 && a.stats && a.packets == 0);
+    CHECK(a.nexthops == 1 && a.nh.rtnh_hops == 3 && a.nh.rtnh_ifindex == reg_index && a.nh.rtnh_flags == 0);
+    CHECK(nl_reply(nl, 0) == -EAGAIN);
+
+    // resolved: answered straight away, without asking the daemon
+    CHECK(ask_route(nl, S, G, 42));
+    n = nl_reply(nl, 20000);
+    CHECK(n > (long)NLMSG_HDRLEN && nlh->nlmsg_seq == 42);
+    CHECK(parse_answer(nlh, a));
+    CHECK(a.type == RTN_MULTICAST && a.iif == 1 && a.nexthops == 1 && a.nh.rtnh_ifindex == reg_index);
+    CHECK(no_upcall_pending(daemon));
+
+    sys_close((int)daemon);
+    sys_close((int)nl);
+    return 0;
+}
+
+// Multicast routes as rtnetlink lists them (family 128): changes told to
+// the multicast route group, entries dumped, resolved and unresolved.
+int mroute_messages_and_dump()
+{
+    CHECK(lo_up());
+    long daemon = start_daemon(true);
+    long watch = nl_socket(1u << (RTNLGRP_IPV4_MROUTE - 1)), nl = nl_socket();
+    long tx = mc_sender();
+    CHECK(daemon >= 0 && watch >= 0 && nl >= 0 && tx >= 0);
+    int reg_index = ifindex_of("pimreg");
+    constexpr unsigned int G = 0xEF010B01, U = 0xEF010B02;
+
+    CHECK(add_mfc(daemon, LOOPBACK, G, 0, REG_VIF, 2) == 0);
+    CHECK(nl_reply(watch, 20000) > 0);
+    const struct nlmsghdr *nlh = (const struct nlmsghdr *)nlbuf;
+    mroute_answer a;
+    CHECK(parse_answer(nlh, a) && nlh->nlmsg_type == RTM_NEWROUTE);
+    CHECK(a.family == 128 && a.type == RTN_MULTICAST && a.protocol == 17 && a.table == 253);
+    CHECK(a.dst_len == 32 && a.src_len == 32 && a.table_attr == 253);
+    CHECK(a.src == be(LOOPBACK) && a.dst == be(G) && a.iif == 1);
+    CHECK(a.nexthops == 1 && a.nh.rtnh_hops == 2 && a.nh.rtnh_ifindex == reg_index && a.stats);
+
+    // an unresolved flow is told of too, without route attributes
+    const char msg[] = "unresolved";
+    CHECK(send_to(tx, U, msg, sizeof(msg)) == (long)sizeof(msg));
+    CHECK(nl_reply(watch, 20000) > 0);
+    CHECK(parse_answer(nlh, a) && nlh->nlmsg_type == RTM_NEWROUTE);
+    CHECK(a.family == 128 && a.dst == be(U) && a.src == be(LOOPBACK) && a.iif == 0 && !a.stats);
+
+    // the dump holds both, each once
+    alignas(4) unsigned char req[64] = {};
+    struct nlmsghdr *q = (struct nlmsghdr *)req;
+    q->nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
+    q->nlmsg_type = RTM_GETROUTE;
+    q->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    q->nlmsg_seq = 5;
+    ((struct rtmsg *)NLMSG_DATA(q))->rtm_family = 128;
+    struct sockaddr_nl to = {};
+    to.nl_family = AF_NETLINK;
+    CHECK(sc(SYS_SENDTO, nl, L(req), (long)q->nlmsg_len, 0, L(&to), sizeof(to)) == (long)q->nlmsg_len);
+    int resolved = 0, unresolved = 0;
+    bool done = false;
+    while (!done) {
+        long n = nl_reply(nl, 20000);
+        CHECK(n > 0);
+        for (const struct nlmsghdr *h = (const struct nlmsghdr *)nlbuf; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+            CHECK(h->nlmsg_seq == 5);
+            if (h->nlmsg_type == NLMSG_DONE) {
+                done = true;
+                break;
+            }
+            CHECK(parse_answer(h, a) && (h->nlmsg_flags & NLM_F_MULTI));
+            CHECK(a.family == 128 && a.table_attr == 253);
+            if (a.dst == be(G) && a.src == be(LOOPBACK) && a.iif == 1 && a.nexthops == 1)
+                resolved++;
+            else if (a.dst == be(U) && a.src == be(LOOPBACK) && a.iif == 0)
+                unresolved++;
+        }
+    }
+    CHECK(resolved == 1 && unresolved == 1);
+
+    CHECK(add_mfc(daemon, LOOPBACK, G, 0, REG_VIF, 2, MRT_DEL_MFC) == 0);
+    CHECK(nl_reply(watch, 20000) > 0);
+    CHECK(parse_answer(nlh, a) && nlh->nlmsg_type == RTM_DELROUTE);
+    CHECK(a.family == 128 && a.dst == be(G));
+    sys_close((int)daemon);
+    sys_close((int)watch);
+    sys_close((int)nl);
+    sys_close((int)tx);
+    return 0;
+}
+
+// Ten unresolved flows at most; each lives ten seconds, and a query held
+// on one is then answered with -ETIMEDOUT.
+int unresolved_entries_are_limited_and_expire()
+{
+    CHECK(lo_up());
+    long daemon = start_daemon(false);
+    long nl = nl_socket(), tx = mc_sender();
+    CHECK(daemon >= 0 && nl >= 0 && tx >= 0);
+    long start = now_ms();
+    constexpr unsigned int S = 0x0A070709, Q = 0xEF010664;
+    CHECK(ask_route(nl, S, Q, 77));
+    upcall u;
+    CHECK(next_upcall(daemon, u));
+    CHECK(is_upcall(u, IGMPMSG_NOCACHE, 0, S, Q));
+
+    // ten more flows: nine take the free places, the tenth is refused
+    const char msg[] = "flow";
+    for (unsigned int i = 0; i < 10; i++)
+        CHECK(send_to(tx, 0xEF010600 + i, msg, sizeof(msg)) == (long)sizeof(msg));
+    unsigned int seen = 0;
+    for (int i = 0; i < 9; i++) {
+        CHECK(next_upcall(daemon, u));
+        unsigned int grp = __builtin_bswap32(u.m.im_dst);
+        CHECK(u.m.im_msgtype == IGMPMSG_NOCACHE && u.m.im_src == be(LOOPBACK));
+        CHECK(grp >= 0xEF010600 && grp < 0xEF01060A);
+        CHECK(!(seen & (1u << (grp & 15))));
+        seen |= 1u << (grp & 15);
+    }
+    // Unless the host was so slow that the first entries are already
+    // gone, the tenth flow found no place.
+    if (now_ms() - start < 8000) {
+        CHECK(no_upcall_pending(daemon));
+        CHECK(count_lines_with("/proc/net/ip_mr_cache", " -1         0        0        0") == 10);
+    }
+
+    // the query is answered with the expiry, and every entry has gone
+    long n = nl_reply(nl, 40000);
+    CHECK(n >= (long)NLMSG_LENGTH(sizeof(struct nlmsgerr)));
+    const struct nlmsghdr *nlh = (const struct nlmsghdr *)nlbuf;
+    CHECK(nlh->nlmsg_type == NLMSG_ERROR && nlh->nlmsg_seq == 77);
+    CHECK(nlh->nlmsg_len == NLMSG_LENGTH(sizeof(struct nlmsgerr)));
+    CHECK(((const struct nlmsgerr *)NLMSG_DATA(nlh))->error == -ETIMEDOUT);
+    CHECK(now_ms() - start >= 9000);
+    long until = now_ms() + 20000;
+    while (count_lines_with("/proc/net/ip_mr_cache", " -1 ") != 0 && now_ms() < until)
+        sleep_ms(50);
+    CHECK(count_lines_with("/proc/net/ip_mr_cache", " -1 ") == 0);
+    // the places are free again
+    CHECK(send_to(tx, 0xEF01060B, msg, sizeof(msg)) == (long)sizeof(msg));
+    CHECK(next_upcall(daemon, u));
+    CHECK(is_upcall(u, IGMPMSG_NOCACHE, 0, LOOPBACK, 0xEF01060B));
+
+    sys_close((int)daemon);
+    sys_close((int)nl);
+    sys_close((int)tx);
+    return 0;
+}
+
+// ---- PIM registers
+
+unsigned short ones_sum(const unsigned char *p, unsigned int len)
+{
+    u32 sum = 0;
+    for (unsigned int i = 0; i + 1 < len; i += 2)
+        sum += (u32)(p[i] << 8 | p[i + 1]);
+    if (len & 1)
+        sum += (u32)p[len - 1] << 8;
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return (unsigned short)~sum;
+}
+
+void put_sum(unsigned char *at, unsigned short sum)
+{
+    at[0] = (unsigned char)(sum >> 8);
+    at[1] = (unsigned char)sum;
+}
+
+// The packet a far router wraps: an IPv4 header (src -> grp, protocol 253)
+// and its payload, `len` bytes at p (28 unless told).
+void inner_packet(unsigned char *p, unsigned int src, unsigned int grp, unsigned int len = 28, bool df = false)
+{
+    memset(p, 0, len);
+    p[0] = 0x45;
+    p[2] = (unsigned char)(len >> 8);
+    p[3] = (unsigned char)len;
+    if (df)
+        p[6] = 0x40;
+    p[8] = 8; // TTL
+    p[9] = PROTO_TEST;
+    unsigned int s = be(src), g = be(grp);
+    memcpy(p + 12, &s, 4);
+    memcpy(p + 16, &g, 4);
+    put_sum(p + 10, ones_sum(p, 20));
+    memcpy(p + 20, "register", 8);
+}
+
+enum pim_variant { PIM_GOOD, PIM_WHOLE_SUM, PIM_BAD_SUM, PIM_NULL, PIM_TYPE, PIM_UNICAST, PIM_SHORT };
+
+// A version 2 register message for (src, grp): 8 + 28 bytes (8 + 19 short).
+unsigned int pim_register(unsigned char *p, unsigned int src, unsigned int grp, pim_variant v)
+{
+    memset(p, 0, 8);
+    p[0] = v == PIM_TYPE ? 0x20 : 0x21;
+    if (v == PIM_NULL)
+        p[4] = 0x40;
+    inner_packet(p + 8, src, v == PIM_UNICAST ? LOOPBACK : grp);
+    unsigned int len = v == PIM_SHORT ? 8 + 19 : 8 + 28;
+    put_sum(p + 2, ones_sum(p, v == PIM_WHOLE_SUM ? len : 8));
+    if (v == PIM_BAD_SUM)
+        p[2] ^= 0x10;
+    return len;
+}
+
+// A version 1 register: an IGMP header (type 0x14, code 1, group field
+// 0x10000000) and the packet, summed whole as IGMP is.
+unsigned int pim_v1_register(unsigned char *p, unsigned int src, unsigned int grp)
+{
+    memset(p, 0, 8);
+    p[0] = 0x14;
+    p[1] = 1;
+    p[4] = 0x10;
+    inner_packet(p + 8, src, grp);
+    put_sum(p + 2, ones_sum(p, 36));
+    return 36;
+}
+
+long send_local(long fd, const unsigned char *p, unsigned int len)
+{
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = be(LOOPBACK);
+    return sc(SYS_SENDTO, fd, L(p), (long)len, 0, L(&to), sizeof(to));
+}
+
+// Registers are unwrapped onto the register device and routed from the
+// register vif: a flow without an entry asks the daemon (vif 1); one whose
+// entry expects it elsewhere reports the wrong interface, once per 3 s.
+int pim_registers_arrive_on_register_vif()
+{
+    CHECK(lo_up());
+    long daemon = start_daemon(true);
+    long pim = raw_socket(IPPROTO_PIM), igmp = raw_socket(IPPROTO_IGMP);
+    CHECK(daemon >= 0 && pim >= 0 && igmp >= 0);
+    unsigned char p[64];
+    upcall u;
+
+    // refused registers first, then one that is taken: only its flow
+    // reaches the daemon
+    const pim_variant refused[] = {PIM_BAD_SUM, PIM_NULL, PIM_TYPE, PIM_UNICAST, PIM_SHORT};
+    for (unsigned int i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+        unsigned int len = pim_register(p, SRC_FAR, 0xEF010810 + i, refused[i]);
+        CHECK(send_local(pim, p, len) == (long)len);
+    }
+    const pim_variant taken[] = {PIM_GOOD, PIM_WHOLE_SUM};
+    for (unsigned int i = 0; i < 2; i++) {
+        unsigned int len = pim_register(p, SRC_FAR, 0xEF010801 + i, taken[i]);
+        CHECK(send_local(pim, p, len) == (long)len);
+        CHECK(next_upcall(daemon, u));
+        CHECK(is_upcall(u, IGMPMSG_NOCACHE, REG_VIF, SRC_FAR, 0xEF010801 + i));
+    }
+    CHECK(no_upcall_pending(daemon));
+    CHECK(count_lines_with("/proc/net/ip_mr_cache", "0801EF 0909090A -1 ") == 2);
+
+    // version 1 (inside IGMP) only while PIM mode is on
+    CHECK(setint(daemon, MRT_PIM, 1) == 0);
+    int v = 0, vlen = sizeof(v);
+    CHECK(sc(SYS_GETSOCKOPT, daemon, SOL_IP, MRT_ASSERT, L(&v), L(&vlen)) == 0 && v == 1);
+    unsigned int len = pim_v1_register(p, SRC_FAR, 0xEF010803);
+    CHECK(send_local(igmp, p, len) == (long)len);
+    CHECK(next_upcall(daemon, u));
+    CHECK(is_upcall(u, IGMPMSG_NOCACHE, REG_VIF, SRC_FAR, 0xEF010803));
+    CHECK(setint(daemon, MRT_PIM, 0) == 0);
+    len = pim_v1_register(p, SRC_FAR, 0xEF010804);
+    CHECK(send_local(igmp, p, len) == (long)len);
+    // version 2 does not depend on the mode: it comes through behind
+    len = pim_register(p, SRC_FAR, 0xEF010805, PIM_GOOD);
+    CHECK(send_local(pim, p, len) == (long)len);
+    CHECK(next_upcall(daemon, u));
+    CHECK(is_upcall(u, IGMPMSG_NOCACHE, REG_VIF, SRC_FAR, 0xEF010805));
+    CHECK(no_upcall_pending(daemon));
+    CHECK(count_lines_with("/proc/net/ip_mr_cache", "040801EF") == 0);
+
+    // the entry expects the flow on lo: arrivals from the register vif are
+    // counted as wrong, and with asserts on the daemon hears of the first
+    constexpr unsigned int G = 0xEF010806;
+    CHECK(add_mfc(daemon, SRC_FAR, G, 0, REG_VIF, 1) == 0);
+    CHECK(setint(daemon, MRT_ASSERT, 1) == 0);
+    long start = now_ms();
+    for (int i = 0; i < 2; i++) {
+        len = pim_register(p, SRC_FAR, G, PIM_GOOD);
+        CHECK(send_local(pim, p, len) == (long)len);
+    }
+    struct sioc_sg_req sg = {be(SRC_FAR), be(G), 0, 0, 0};
+    for (long until = now_ms() + 20000; sg.wrong_if < 2 && now_ms() < until; sleep_ms(10))
+        CHECK(sys(__NR_ioctl, daemon, SIOCGETSGCNT, L(&sg)) == 0);
+    CHECK(sg.wrong_if == 2 && sg.pktcnt == 2);
+    CHECK(next_upcall(daemon, u));
+    CHECK(is_upcall(u, IGMPMSG_WRONGVIF, REG_VIF, SRC_FAR, G));
+    if (now_ms() - start < 2500)
+        CHECK(no_upcall_pending(daemon));
+    CHECK(count_lines_with("/proc/net/ip_mr_cache", "060801EF 0909090A 0          2       56        2  1:1  ") == 1);
+
+    sys_close((int)daemon);
+    sys_close((int)pim);
+    sys_close((int)igmp);
+    return 0;
+}
+
+// The value of an "Ip:" counter of /proc/net/snmp (a header line of
+// names, then a line of values); -1 when absent.
+long ip_mib(const char *name)
+{
+    static char text[4096];
+    if (read_file("/proc/net/snmp", text, sizeof(text)) < 0)
+        return -1;
+    const char *names = text;
+    while (*names && !starts_with(names, "Ip: "))
+        names++;
+    const char *values = names;
+    while (*values && *values != '\n')
+        values++;
+    if (!*values)
+        return -1;
+    values++;
+    size_t nlen = strlen(name);
+    for (;;) {
+        while (*names == ' ' || *names == ':' || *names == 'I' || *names == 'p')
+            names++;
+        while (*values && *values != ' ')
+            values++;
+        while (*values == ' ')
+            values++;
+        if (!*names || *names == '\n' || !*values || *values == '\n')
+            return -1;
+        const char *end = names;
+        while (*end && *end != ' ' && *end != '\n')
+            end++;
+        if ((size_t)(end - names) == nlen && memcmp(names, name, nlen) == 0) {
+            long v = 0;
+            while (*values >= '0' && *values <= '9')
+                v = v * 10 + (*values++ - '0');
+            return v;
+        }
+        names = end;
+    }
+}
+
+long lo_mtu(int mtu)
+{
+    long fd = raw_socket(IPPROTO_ICMP);
+    struct ifreq ifr = {};
+    memcpy(ifr.ifr_ifrn.ifrn_name, "lo", 2);
+    long r = sys(__NR_ioctl, fd, SIOCGIFMTU, L(&ifr));
+    long old = r == 0 ? ifr.ifr_ifru.ifru_mtu : r;
+    if (r == 0 && mtu > 0) {
+        ifr.ifr_ifru.ifru_mtu = mtu;
+        r = sys(__NR_ioctl, fd, SIOCSIFMTU, L(&ifr));
+        if (r != 0)
+            old = r;
+    }
+    sys_close((int)fd);
+    return old;
+}
+
+unsigned char big[2048];
+
+// A packet forwarded onto a vif whose MTU it exceeds is dropped when it
+// may not be fragmented, and counted as a fragmentation failure; one that
+// fits goes out.
+int df_packet_above_vif_mtu_is_dropped()
+{
+    CHECK(lo_up());
+    long daemon = start_daemon(true);
+    long pim = raw_socket(IPPROTO_PIM);
+    CHECK(daemon >= 0 && pim >= 0);
+    // the register itself may be fragmented on its way in
+    CHECK(setint(pim, IP_MTU_DISCOVER, IP_PMTUDISC_DONT) == 0);
+    constexpr unsigned int G = 0xEF010A01;
+    CHECK(add_mfc(daemon, SRC_FAR, G, REG_VIF, 0, 1) == 0);
+    long old_mtu = lo_mtu(1500);
+    CHECK(old_mtu > 0);
+    long fails = ip_mib("FragFails");
+    CHECK(fails >= 0);
+
+    struct sioc_sg_req sg = {be(SRC_FAR), be(G), 0, 0, 0};
+    const unsigned int sizes[] = {1600, 1000};
+    for (unsigned int i = 0; i < 2; i++) {
+        memset(big, 0, 8);
+        big[0] = 0x21;
+        inner_packet(big + 8, SRC_FAR, G, sizes[i], true);
+        put_sum(big + 2, ones_sum(big, 8));
+        CHECK(send_local(pim, big, 8 + sizes[i]) == (long)(8 + sizes[i]));
+        for (long until = now_ms() + 20000; sg.pktcnt < i + 1 && now_ms() < until; sleep_ms(10))
+            CHECK(sys(__NR_ioctl, daemon, SIOCGETSGCNT, L(&sg)) == 0);
+        // (the copy sent out of lo comes back to lo, where it is counted
+        // and left: this host sent it)
+        CHECK(sg.pktcnt >= i + 1 && sg.wrong_if == 0);
+    }
+    struct sioc_vif_req vr = {};
+    vr.vifi = 0;
+    CHECK(sys(__NR_ioctl, daemon, SIOCGETVIFCNT, L(&vr)) == 0);
+    CHECK(vr.ocount == 1 && vr.obytes == 1000);
+    vr.vifi = REG_VIF;
+    CHECK(sys(__NR_ioctl, daemon, SIOCGETVIFCNT, L(&vr)) == 0);
+    CHECK(vr.icount == 2 && vr.ibytes == 2600);
+    CHECK(ip_mib("FragFails") == fails + 1);
+
+    CHECK(lo_mtu((int)old_mtu) == 1500);
+    sys_close((int)daemon);
+    sys_close((int)pim);
+    return 0;
+}
+
 } // namespace
 
 CASES({"membership_decides_delivery_on_lo", membership_decides_delivery_on_lo},
       {"membership_limit_is_twenty", membership_limit_is_twenty},
-      {"mrt_init_vifs_and_entries", mrt_init_vifs_and_entries})
+      {"mrt_init_vifs_and_entries", mrt_init_vifs_and_entries},
+      {"miss_upcall_then_entry_replays_queue", miss_upcall_then_entry_replays_queue},
+      {"register_device_hands_packets_to_daemon", register_device_hands_packets_to_daemon},
+      {"static_part_outlives_daemon", static_part_outlives_daemon},
+      {"route_query_waits_for_resolution", route_query_waits_for_resolution},
+      {"mroute_messages_and_dump", mroute_messages_and_dump},
+      {"unresolved_entries_are_limited_and_expire", unresolved_entries_are_limited_and_expire},
+      {"pim_registers_arrive_on_register_vif", pim_registers_arrive_on_register_vif},
+      {"df_packet_above_vif_mtu_is_dropped", df_packet_above_vif_mtu_is_dropped})
