@@ -913,6 +913,29 @@ int snmp_counts_a_ping()
             print_num(" moved by", (long)(after.v[i] - before.v[i]));
         }
     CHECK(settled);
+
+    // A request with a wrong checksum counts as a checksum error and an
+    // input error, and draws no reply.
+    unsigned char req[16];
+    size_t n = build_icmp(req, ICMP_ECHO, 0x4343, 8);
+    req[2] ^= 0xff;
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = LOOPBACK;
+    CHECK(read_all("/proc/net/snmp") > 0);
+    long long csum_before = pair_value(text, "Icmp:", "InCsumErrors");
+    long long err_before = pair_value(text, "Icmp:", "InErrors");
+    CHECK(send_to(fd, req, n, &sin, sizeof(sin)) == (long)n);
+    settled = false;
+    for (int tries = 0; tries < 500 && !settled; tries++) {
+        CHECK(read_all("/proc/net/snmp") > 0);
+        settled = pair_value(text, "Icmp:", "InCsumErrors") == csum_before + 1 &&
+                  pair_value(text, "Icmp:", "InErrors") == err_before + 1;
+        if (!settled)
+            sleep_ms(10);
+    }
+    CHECK(settled);
     sys_close(fd);
     return 0;
 }
@@ -1083,6 +1106,9 @@ constexpr sysctl_row sysctl_rows[] = {
     {"icmp_echo_ignore_broadcasts", "1", "1", "1", {nullptr}},
     {"icmp_ignore_bogus_error_responses", "1", "0", "0", {nullptr}},
     {"igmp_max_memberships", "20", "21", "21", {nullptr}},
+    {"ip_nonlocal_bind", "0", "1", "1", {nullptr}},
+    {"ip_early_demux", "1", "0", "0", {nullptr}},
+    {"ip_dynaddr", "0", "1", "1", {nullptr}},
     {"igmp_max_msf", "10", "11", "11", {nullptr}},
     {"inet_peer_minttl", "120", "60", "60", {nullptr}},
     {"inet_peer_maxttl", "600", "300", "300", {nullptr}},
@@ -1264,7 +1290,26 @@ int ip_forward_turns_every_device()
 int fresh_namespace_follows_default(void *)
 {
     CHECK(sys(__NR_unshare, CLONE_NEWNET) == 0);
-    // It started from the first namespace's values.
+    // Its own table starts from the boot values.
+    for (const char *const *d : {(const char *const[]){"icmp_echo_ignore_all", "0"},
+                                 (const char *const[]){"icmp_echo_ignore_broadcasts", "1"},
+                                 (const char *const[]){"icmp_ignore_bogus_error_responses", "1"},
+                                 (const char *const[]){"icmp_ratelimit", "1000"},
+                                 (const char *const[]){"icmp_ratemask", "6168"},
+                                 (const char *const[]){"ping_group_range", "1\t0"},
+                                 (const char *const[]){"ip_local_port_range", "32768\t61000"},
+                                 (const char *const[]){"ip_local_reserved_ports", ""},
+                                 (const char *const[]){"ip_forward", "0"}})
+        if (!sysctl_is(path_of(d[0]), d[1])) {
+            print(d[0]);
+            print(" reads ");
+            print(sysval);
+            print("\n");
+            CHECK(false);
+        }
+    CHECK(read_all("/proc/net/route") == 128);
+    CHECK(read_all("/proc/net/rt_cache") == 128);
+    // It started from the first namespace's "all" and "default".
     CHECK(sysctl_is(path_of("conf/all/log_martians"), "1"));
     CHECK(sysctl_is(path_of("conf/default/secure_redirects"), "0"));
     CHECK(sysctl_is(path_of("conf/lo/secure_redirects"), "0"));
@@ -1297,10 +1342,19 @@ int fresh_namespace_follows_default(void *)
     CHECK(streq(text, RAW_HEAD));
     CHECK(sysctl_set(path_of("icmp_echo_ignore_all"), "1") == 1);
 
-    // Up, lo takes its address, which fixes every entry.
-    CHECK(lo_up());
+    CHECK(sysctl_set(path_of("ip_local_reserved_ports"), "5000-5001") == 9);
+    CHECK(sysctl_is(path_of("ip_local_reserved_ports"), "5000-5001"));
+    CHECK(sysctl_set(path_of("ip_forward"), "1") == 1);
+    CHECK(sysctl_is(path_of("conf/lo/forwarding"), "1"));
+
+    // An address given over rtnetlink fixes every entry of the device.
+    int nl = rtnl_socket();
+    CHECK(nl >= 0);
+    CHECK(addr_change(nl, RTM_NEWADDR, ip(10, 2, 2, 2), 24) == 0);
+    sys_close(nl);
     CHECK(sysctl_set(path_of("conf/default/arp_ignore"), "2") == 1);
     CHECK(sysctl_is(path_of("conf/lo/arp_ignore"), "0"));
+    CHECK(lo_up());
     // Echoes ignored here.
     int fd = echo_socket(1);
     CHECK(fd >= 0);
@@ -1337,6 +1391,25 @@ int default_reaches_devices_that_kept_it()
     CHECK(sysctl_is(path_of("conf/lo/rp_filter"), "0"));
     CHECK(sysctl_is(path_of("conf/default/promote_secondaries"), "0"));
     CHECK(sysctl_is(path_of("icmp_echo_ignore_all"), "0"));
+    CHECK(sysctl_is(path_of("ip_local_reserved_ports"), ""));
+    CHECK(sysctl_is(path_of("ip_forward"), "0"));
+    CHECK(sysctl_is(path_of("conf/lo/forwarding"), "0"));
+    return 0;
+}
+
+int pmtu_setting_reaches_new_sockets()
+{
+    int pmtu[2];
+    for (int i = 0; i < 2; i++) {
+        CHECK(sysctl_set(path_of("ip_no_pmtu_disc"), i ? "0" : "1") == 1);
+        int fd = open_socket(AF_INET, SOCK_RAW, 1);
+        CHECK(fd >= 0);
+        int len = sizeof(pmtu[i]);
+        long args[5] = {fd, SOL_IP, IP_MTU_DISCOVER, L(&pmtu[i]), L(&len)};
+        CHECK(socketcall(SYS_GETSOCKOPT, args) == 0);
+        sys_close(fd);
+    }
+    CHECK(pmtu[0] == IP_PMTUDISC_DONT && pmtu[1] == IP_PMTUDISC_WANT);
     return 0;
 }
 
@@ -1541,4 +1614,5 @@ CASES({"headers_of_every_file", headers_of_every_file},
       {"igmp_max_memberships_limits_joins", igmp_max_memberships_limits_joins},
       {"unprivileged_writes_are_refused", unprivileged_writes_are_refused},
       {"forwarding_writes_while_routes_change", forwarding_writes_while_routes_change},
-      {"settings_of_a_dead_namespace", settings_of_a_dead_namespace})
+      {"settings_of_a_dead_namespace", settings_of_a_dead_namespace},
+      {"pmtu_setting_reaches_new_sockets", pmtu_setting_reaches_new_sockets})
