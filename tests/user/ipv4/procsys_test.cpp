@@ -643,11 +643,12 @@ int small_reads_give_the_same_text()
 }
 
 // One /proc/net/route row: `dev` or "*", padded to 127 characters.
-void route_row(line &l, const char *dev, u32 dst, u32 gw, int flags, int metric, u32 mask)
+void route_row(line &l, const char *dev, u32 dst, u32 gw, int flags, int metric, u32 mask, int mtu = 0,
+               int window = 0, int irtt = 0)
 {
     size_t start = l.n;
     l.s(dev).c('\t').hex(dst, 8).c('\t').hex(gw, 8).c('\t').hex((u32)flags, 4).s("\t0\t0\t").dec(metric).c('\t');
-    l.hex(mask, 8).s("\t0\t0\t0").pad(start + 127).c('\n');
+    l.hex(mask, 8).c('\t').dec(mtu).c('\t').dec(window).c('\t').dec(irtt).pad(start + 127).c('\n');
 }
 
 // The table block of fib_triestat that starts with `head`: its value of
@@ -739,14 +740,18 @@ int route_files_follow_changes()
     sin = (struct sockaddr_in *)&rt.rt_gateway;
     sin->sin_family = AF_INET;
     sin->sin_addr.s_addr = ip(10, 9, 0, 1);
-    rt.rt_flags = RTF_UP | RTF_GATEWAY;
+    // Its MTU, window and initial round trip become metrics.
+    rt.rt_flags = RTF_UP | RTF_GATEWAY | RTF_MTU | RTF_WINDOW | RTF_IRTT;
+    rt.rt_mtu = 1400;
+    rt.rt_window = 8192;
+    rt.rt_irtt = 100;
     CHECK(sys(__NR_ioctl, sk, SIOCADDRT, L(&rt)) == 0);
 
     // Rows in key order; lo's own addresses stay in the local table.
     line want;
     want.s(ROUTE_HEAD).pad(127).c('\n');
     route_row(want, "lo", ip(10, 3, 0, 0), 0, 0x0001, 0, ip(255, 255, 0, 0));
-    route_row(want, "lo", ip(10, 5, 0, 0), ip(10, 9, 0, 1), 0x0003, 0, ip(255, 255, 0, 0));
+    route_row(want, "lo", ip(10, 5, 0, 0), ip(10, 9, 0, 1), 0x0003, 0, ip(255, 255, 0, 0), 1400, 8192, 100);
     route_row(want, "lo", ip(10, 6, 6, 6), 0, 0x0005, 0, 0xffffffff);
     route_row(want, "*", ip(10, 7, 0, 0), 0, 0x0201, 0, ip(255, 255, 0, 0));
     route_row(want, "lo", ip(10, 9, 0, 0), 0, 0x0001, 7, ip(255, 255, 0, 0));
