@@ -1507,14 +1507,17 @@ int unprivileged_writes_are_refused()
 }
 
 // Route changes hold the lock a forwarding switch needs: a write that
-// finds it taken comes again, never failing and never half done.
-int route_churn(long rounds)
+// finds it taken comes again, never failing and never half done.  The
+// churn runs until the writer is done (a flag in shared memory).
+volatile int *churn_stop;
+
+int route_churn(long)
 {
     int fd = rtnl_socket();
     if (fd < 0)
         return 1;
     const route_spec s = {ip(10, 66, 0, 0), 16, RTN_UNICAST, RT_SCOPE_LINK, 0, 0, true};
-    for (long i = 0; i < rounds; i++)
+    while (!*churn_stop)
         if (route_change(fd, RTM_NEWROUTE, s) != 0 || route_change(fd, RTM_DELROUTE, s) != 0)
             return 2;
     sys_close(fd);
@@ -1524,7 +1527,10 @@ int route_churn(long rounds)
 int forwarding_writes_while_routes_change()
 {
     CHECK(lo_up());
-    long churn = spawn(route_churn, 3000);
+    churn_stop = (volatile int *)sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
+    CHECK((long)churn_stop > 0 || (long)churn_stop < -4095);
+    *churn_stop = 0;
+    long churn = spawn(route_churn);
     CHECK(churn > 0);
     int bad = 0;
     for (int i = 0; i < 300; i++) {
@@ -1537,6 +1543,7 @@ int forwarding_writes_while_routes_change()
             break;
         }
     }
+    *churn_stop = 1;
     CHECK(sysctl_set(path_of("ip_forward"), "0") == 1);
     CHECK(exited_with(reap(churn), 0));
     CHECK(bad == 0);
