@@ -631,6 +631,14 @@ int small_reads_give_the_same_text()
                 CHECK(false);
             }
         }
+        // A seek lands where one large read would have.
+        long fd = sys_open(path, O_RDONLY);
+        CHECK(fd >= 0);
+        long at = whole / 3;
+        CHECK(sys(__NR_lseek, fd, at, 0) == at);
+        long n = sys_read((int)fd, other, (size_t)(whole - at));
+        sys_close((int)fd);
+        CHECK(n == whole - at && memcmp(other, text + at, (size_t)n) == 0);
     }
     for (int i = 0; i < ROUTES; i++)
         CHECK(route_change(fd, RTM_DELROUTE, {ip(10, 40, (u32)i, 0), 24, RTN_UNICAST, RT_SCOPE_LINK, 0, 0, true}) ==
@@ -1117,7 +1125,7 @@ constexpr sysctl_row sysctl_rows[] = {
     {"igmp_max_msf", "10", "11", "11", {nullptr}},
     {"inet_peer_minttl", "120", "60", "60", {nullptr}},
     {"inet_peer_maxttl", "600", "300", "300", {nullptr}},
-    {"ip_local_reserved_ports", "", "1000-1002,2000", "1000-1002,2000", {nullptr}},
+    {"ip_local_reserved_ports", "", "1000-1002,2000", "1000-1002,2000", {"65536", "5-3", "1,-2"}},
     {"ip_no_pmtu_disc", "0", "1", "1", {nullptr}},
     {"ip_forward", "0", "0", "0", {nullptr}},
     {"conf/all/accept_redirects", "1", "1", "1", {nullptr}},
@@ -1180,6 +1188,32 @@ int sysctl_defaults_and_limits()
     // Read-only to root as well.
     CHECK(sys_open(path_of("conf/all/mc_forwarding"), O_WRONLY) == -EACCES);
     CHECK(sysctl_is(path_of("conf/lo/mc_forwarding"), "0"));
+    return 0;
+}
+
+// Text from or to an unmapped address is refused, nothing stored.
+int unmapped_buffers_are_refused()
+{
+    CHECK(proc_ready());
+    for (const char *name : {"ip_forward", "conf/all/forwarding", "conf/lo/rp_filter", "conf/default/log_martians",
+                             "conf/lo/promote_secondaries", "ip_default_ttl", "ip_local_port_range",
+                             "ping_group_range", "ip_local_reserved_ports", "icmp_ratelimit"}) {
+        char keep[64];
+        memcpy(keep, sysctl(path_of(name)), sizeof(keep));
+        long fd = sys_open(path_of(name), O_RDWR);
+        CHECK(fd >= 0);
+        CHECK(sys_write((int)fd, (const void *)16, 4) == -EFAULT);
+        if (!streq(keep, "")) // an empty bitmap has nothing to copy out
+            CHECK(sys_read((int)fd, (void *)16, 64) == -EFAULT);
+        sys_close((int)fd);
+        CHECK(streq(sysctl(path_of(name)), keep));
+    }
+    for (const char *path : proc_files) {
+        long fd = sys_open(path, O_RDONLY);
+        CHECK(fd >= 0);
+        CHECK(sys_read((int)fd, (void *)16, 64) == -EFAULT);
+        sys_close((int)fd);
+    }
     return 0;
 }
 
@@ -1619,6 +1653,7 @@ CASES({"headers_of_every_file", headers_of_every_file},
       {"icmpmsg_pairs_of_sixteen", icmpmsg_pairs_of_sixteen},
       {"sockstat_follows_sockets_and_fragments", sockstat_follows_sockets_and_fragments},
       {"sysctl_defaults_and_limits", sysctl_defaults_and_limits},
+      {"unmapped_buffers_are_refused", unmapped_buffers_are_refused},
       {"default_ttl_reaches_packets", default_ttl_reaches_packets},
       {"ip_forward_turns_every_device", ip_forward_turns_every_device},
       {"default_reaches_devices_that_kept_it", default_reaches_devices_that_kept_it},
