@@ -1235,7 +1235,7 @@ int default_ttl_reaches_packets()
 
 // The forwarding notifications queued on a netconf listener: a bit per
 // index seen (all, default, lo) with the value they carried.
-int netconf_seen(int fd, int want_value)
+int netconf_seen(int fd, int want_value, int attr = NETCONFA_FORWARDING)
 {
     int seen = 0;
     for (;;) {
@@ -1257,7 +1257,7 @@ int netconf_seen(int fd, int want_value)
                 memcpy(&v, (char *)a + NLA_HDRLEN, 4);
                 if (a->nla_type == NETCONFA_IFINDEX)
                     index = v;
-                else if (a->nla_type == NETCONFA_FORWARDING)
+                else if (a->nla_type == attr)
                     fwd = v;
             }
             if (fwd != want_value)
@@ -1313,9 +1313,27 @@ int ip_forward_turns_every_device()
     CHECK(starts_with(find(text, "\nIp: ") + 1, "Ip: 2 64 "));
     CHECK(sysctl_set(path_of("conf/lo/forwarding"), "0") == 1);
     CHECK(sysctl_set(path_of("conf/lo/rp_filter"), "2") == 1);
+    CHECK(netconf_seen(nl, 2, NETCONFA_RP_FILTER) == 4);
     CHECK(sysctl_is(path_of("conf/all/rp_filter"), "0"));
     CHECK(sysctl_is(path_of("conf/default/rp_filter"), "0"));
     CHECK(sysctl_set(path_of("conf/lo/rp_filter"), "0") == 1);
+    CHECK(netconf_seen(nl, 0, NETCONFA_RP_FILTER) == 4);
+    // rp_filter and proxy_arp changes are told for "all" and "default"
+    // too; the same value again tells nobody.
+    CHECK(sysctl_set(path_of("conf/all/rp_filter"), "1") == 1);
+    CHECK(netconf_seen(nl, 1, NETCONFA_RP_FILTER) == 1);
+    CHECK(sysctl_set(path_of("conf/all/rp_filter"), "1") == 1);
+    CHECK(netconf_seen(nl, 1, NETCONFA_RP_FILTER) == 0);
+    CHECK(sysctl_set(path_of("conf/all/rp_filter"), "0") == 1);
+    CHECK(netconf_seen(nl, 0, NETCONFA_RP_FILTER) == 1);
+    CHECK(sysctl_set(path_of("conf/default/proxy_arp"), "1") == 1);
+    CHECK(netconf_seen(nl, 1, NETCONFA_PROXY_NEIGH) == 2);
+    CHECK(sysctl_set(path_of("conf/default/proxy_arp"), "0") == 1);
+    CHECK(netconf_seen(nl, 0, NETCONFA_PROXY_NEIGH) == 2);
+    CHECK(sysctl_set(path_of("conf/lo/proxy_arp"), "1") == 1);
+    CHECK(netconf_seen(nl, 1, NETCONFA_PROXY_NEIGH) == 4);
+    CHECK(sysctl_set(path_of("conf/lo/proxy_arp"), "0") == 1);
+    CHECK(netconf_seen(nl, 0, NETCONFA_PROXY_NEIGH) == 4);
     // Writing the same value again tells nobody.
     netconf_seen(nl, 0);
     CHECK(sysctl_set(path_of("ip_forward"), "0") == 1);
