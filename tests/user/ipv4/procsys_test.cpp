@@ -1217,6 +1217,37 @@ int unmapped_buffers_are_refused()
     return 0;
 }
 
+// In a user namespace of its own that owns a network namespace: group
+// ids are written and shown in the writer's own terms, and a range with
+// an id that has no mapping there closes.
+int ping_range_in_user_namespace(void *)
+{
+    CHECK(sys(__NR_unshare, CLONE_NEWUSER) == 0);
+    CHECK(sys(__NR_unshare, CLONE_NEWNET) == 0);
+    const char *range = path_of("ping_group_range");
+    // No group maps yet: the closed range's ids show as the overflow id.
+    CHECK(sysctl_set(range, "0 0") == 3);
+    CHECK(sysctl_is(range, "65534\t65534"));
+    CHECK(write_text_file("/proc/self/gid_map", "0 0 1") == 5);
+    CHECK(sysctl_set(range, "0 0") == 3);
+    CHECK(sysctl_is(range, "0\t0"));
+    // 5 has no mapping: the range closes to 1..0, of which only 0 maps.
+    CHECK(sysctl_set(range, "0 5") == 3);
+    CHECK(sysctl_is(range, "65534\t0"));
+    return 0;
+}
+
+int ping_group_range_maps_groups()
+{
+    CHECK(proc_ready());
+    int st = in_child(ping_range_in_user_namespace);
+    if (!exited_with(st, 0))
+        print_num("in the user namespace: failed at", exit_code(st));
+    CHECK(exited_with(st, 0));
+    CHECK(sysctl_is(path_of("ping_group_range"), "1\t0"));
+    return 0;
+}
+
 int default_ttl_reaches_packets()
 {
     CHECK(lo_up());
@@ -1672,6 +1703,7 @@ CASES({"headers_of_every_file", headers_of_every_file},
       {"sockstat_follows_sockets_and_fragments", sockstat_follows_sockets_and_fragments},
       {"sysctl_defaults_and_limits", sysctl_defaults_and_limits},
       {"unmapped_buffers_are_refused", unmapped_buffers_are_refused},
+      {"ping_group_range_maps_groups", ping_group_range_maps_groups},
       {"default_ttl_reaches_packets", default_ttl_reaches_packets},
       {"ip_forward_turns_every_device", ip_forward_turns_every_device},
       {"default_reaches_devices_that_kept_it", default_reaches_devices_that_kept_it},
