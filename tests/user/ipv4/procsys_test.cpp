@@ -1379,15 +1379,14 @@ int fresh_namespace_follows_default(void *)
 {
     CHECK(sys(__NR_unshare, CLONE_NEWNET) == 0);
     // Its own table starts from the boot values.
-    for (const char *const *d : {(const char *const[]){"icmp_echo_ignore_all", "0"},
-                                 (const char *const[]){"icmp_echo_ignore_broadcasts", "1"},
-                                 (const char *const[]){"icmp_ignore_bogus_error_responses", "1"},
-                                 (const char *const[]){"icmp_ratelimit", "1000"},
-                                 (const char *const[]){"icmp_ratemask", "6168"},
-                                 (const char *const[]){"ping_group_range", "1\t0"},
-                                 (const char *const[]){"ip_local_port_range", "32768\t61000"},
-                                 (const char *const[]){"ip_local_reserved_ports", ""},
-                                 (const char *const[]){"ip_forward", "0"}})
+    static const char *const fresh[][2] = {
+        {"icmp_echo_ignore_all", "0"},   {"icmp_echo_ignore_broadcasts", "1"},
+        {"icmp_ignore_bogus_error_responses", "1"}, {"icmp_ratelimit", "1000"},
+        {"icmp_ratemask", "6168"},       {"ping_group_range", "1\t0"},
+        {"ip_local_port_range", "32768\t61000"}, {"ip_local_reserved_ports", ""},
+        {"ip_forward", "0"},
+    };
+    for (const auto &d : fresh)
         if (!sysctl_is(path_of(d[0]), d[1])) {
             print(d[0]);
             print(" reads ");
