@@ -217,10 +217,13 @@ err_reg:
 
 void ipv4_sysctl_exit_net(struct net *net)
 {
-    kfree(net->ipv4.sysctl_local_reserved_ports);
-    net->ipv4.sysctl_local_reserved_ports = nullptr;
+    // A file of this namespace may still be open elsewhere: unregistering
+    // waits for the handlers under way, and only then can the port bitmap
+    // they write into go.
     struct ctl_table *table = net->ipv4.ipv4_hdr->ctl_table_arg;
     unregister_net_sysctl_table(net->ipv4.ipv4_hdr);
+    kfree(net->ipv4.sysctl_local_reserved_ports);
+    net->ipv4.sysctl_local_reserved_ports = nullptr;
     if (table != ipv4_net_table)
         kfree(table);
 }
