@@ -217,6 +217,7 @@ struct frag {
     u16 flags; // MF and DF as in the header
     u8 tag;    // which pattern the data carry
     u8 tos;
+    u8 nops = 0; // 4-byte words of no-operation options in the header
 };
 
 unsigned char pkt[65536];
@@ -226,10 +227,12 @@ unsigned char pkt[65536];
 long send_frag(int hdr, u16 id, const frag &f)
 {
     struct iphdr *ip = reinterpret_cast<struct iphdr *>(pkt);
-    size_t total = 20 + (size_t)f.len;
+    size_t hl = 20 + 4 * (size_t)f.nops;
+    size_t total = hl + (size_t)f.len;
     memset(pkt, 0, 20);
+    memset(pkt + 20, IPOPT_NOOP, hl - 20);
     ip->version = 4;
-    ip->ihl = 5;
+    ip->ihl = (unsigned)(hl / 4);
     ip->tos = f.tos;
     ip->tot_len = bswap16((u16)total);
     ip->id = bswap16(id);
@@ -238,7 +241,7 @@ long send_frag(int hdr, u16 id, const frag &f)
     ip->protocol = PROTO;
     ip->daddr = LOOPBACK;
     for (size_t i = 0; i < f.len; i++)
-        pkt[20 + i] = pattern(f.offset + i, f.tag);
+        pkt[hl + i] = pattern(f.offset + i, f.tag);
     return send_to(hdr, pkt, total, LOOPBACK);
 }
 
@@ -463,6 +466,34 @@ int expiry_and_time_exceeded()
     return 0;
 }
 
+// Options in the first fragment's header only: the datagram gets that
+// header, options and all, and every fragment's data go in after it,
+// whichever fragment completed it.
+int header_of_the_first_fragment()
+{
+    CHECK(fresh_namespace() && on_one_cpu());
+    ends e;
+    CHECK(open_ends(&e));
+    const frag first = {0, 800, MF, 1, 0, 2}, last = {800, 400, 0, 2, 0, 0};
+    for (int reverse = 0; reverse < 2; reverse++) {
+        u16 id = (u16)(0x1800 + reverse);
+        CHECK(send_frag(e.hdr, id, reverse ? last : first) == (reverse ? 420 : 828));
+        CHECK(send_frag(e.hdr, id, reverse ? first : last) == (reverse ? 828 : 420));
+        long n = next_datagram(e.rx);
+        CHECK(n == 28 + 1200);
+        const struct iphdr *ip = reinterpret_cast<const struct iphdr *>(rbuf);
+        CHECK(ip->ihl == 7 && ip->id == bswap16(id) && bswap16(ip->tot_len) == 1228 && ip->frag_off == 0);
+        CHECK(csum(rbuf, 28) == 0);
+        for (int i = 20; i < 28; i++)
+            CHECK(rbuf[i] == IPOPT_NOOP);
+        for (size_t i = 0; i < 1200; i++)
+            CHECK(rbuf[28 + i] == pattern(i, i < 800 ? 1 : 2));
+    }
+    sys_close(e.hdr);
+    sys_close(e.rx);
+    return 0;
+}
+
 // Above ipfrag_high_thresh the oldest queues are freed until memory is
 // below ipfrag_low_thresh; each freed queue counts as a reassembly
 // failure.
@@ -621,6 +652,7 @@ int large_datagrams_at_mtu_1500()
 
 } // namespace
 
-CASES({"reassembly_rules", reassembly_rules}, {"expiry_and_time_exceeded", expiry_and_time_exceeded},
+CASES({"reassembly_rules", reassembly_rules}, {"header_of_the_first_fragment", header_of_the_first_fragment},
+      {"expiry_and_time_exceeded", expiry_and_time_exceeded},
       {"high_threshold_evicts_oldest", high_threshold_evicts_oldest}, {"max_distance", max_distance},
       {"large_datagrams_at_mtu_1500", large_datagrams_at_mtu_1500})
