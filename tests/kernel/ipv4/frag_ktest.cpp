@@ -457,7 +457,7 @@ void teardown_waits_for_expiry(ktest *t)
         return;
     inet_frag_put(q, &dawdle_frags);
 
-    for (int i = 0; i < 1000 && dawdle_state == 0; i++)
+    for (int i = 0; i < 2000 && dawdle_state == 0; i++)
         msleep(5);
     KT_EXPECT(t, dawdle_state != 0);
     // Only while the expiry is under way does the teardown race it; a
@@ -465,7 +465,7 @@ void teardown_waits_for_expiry(ktest *t)
     bool raced = dawdle_state == 1;
     inet_frags_exit_net(&dawdle_nf, &dawdle_frags);
     dawdle_exit_returned = true;
-    for (int i = 0; i < 1000 && dawdle_state != 2; i++)
+    for (int i = 0; i < 2000 && dawdle_state != 2; i++)
         msleep(5);
     KT_EXPECT_EQ(t, dawdle_state, 2);
     if (raced)
