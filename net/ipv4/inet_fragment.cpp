@@ -15,6 +15,7 @@
 #include <tovix/net_utils.h>
 #include <tovix/printk.h>
 #include <tovix/random.h>
+#include <tovix/rcupdate.h>
 #include <tovix/rwlock.h>
 #include <tovix/skbuff.h>
 #include <tovix/slab.h>
@@ -164,6 +165,13 @@ void inet_frags_exit_net(struct netns_frags *nf, struct inet_frags *f)
     local_bh_disable();
     inet_frag_evictor(nf, f, true);
     local_bh_enable();
+
+    // An expiry that was already running when its queue was killed still
+    // holds the timer's reference, and its last put frees the queue
+    // against this namespace's memory counter.  Timers run with bottom
+    // halves off: once every such section has ended, no queue of the
+    // namespace is left.
+    synchronize_rcu_bh();
 
     percpu_counter_destroy(&nf->mem);
 }

@@ -385,6 +385,94 @@ void expiry(ktest *t)
     flush_queues();
 }
 
+// ---- a namespace going away while one of its queues expires
+
+// An engine instance of its own, with an expiry that dawdles before it
+// takes the queue lock: the namespace's teardown runs meanwhile on
+// another processor.
+struct inet_frags dawdle_frags;
+struct netns_frags dawdle_nf;
+volatile int dawdle_state; // 0 not yet, 1 running, 2 done
+volatile bool dawdle_exit_returned;
+volatile bool dawdle_late; // the queue outlived the teardown
+
+unsigned int dawdle_hash(const struct inet_frag_queue *) { return 0; }
+bool dawdle_match(const struct inet_frag_queue *, const void *) { return true; }
+void dawdle_init(struct inet_frag_queue *, const void *) {}
+
+void dawdle_expire(unsigned long arg)
+{
+    auto *q = reinterpret_cast<struct inet_frag_queue *>(arg);
+    dawdle_state = 1;
+    mdelay(200);
+    spin_lock(&q->lock);
+    if (!(q->last_in & INET_FRAG_COMPLETE))
+        inet_frag_kill(q, &dawdle_frags);
+    spin_unlock(&q->lock);
+    // Freeing the queue now would charge a memory counter the teardown
+    // has destroyed: leave it, and say so.
+    if (dawdle_exit_returned)
+        dawdle_late = true;
+    else
+        inet_frag_put(q, &dawdle_frags);
+    dawdle_state = 2;
+}
+
+// The namespace's teardown waits for an expiry already running: the
+// last reference the timer holds frees the queue against the
+// namespace's memory counter.
+void teardown_waits_for_expiry(ktest *t)
+{
+    if (num_online_cpus() < 2)
+        return; // the expiry would hold up the teardown's own processor
+    dawdle_frags.secret_interval = 600 * HZ;
+    dawdle_frags.hashfn = dawdle_hash;
+    dawdle_frags.match = dawdle_match;
+    dawdle_frags.constructor = dawdle_init;
+    dawdle_frags.destructor = nullptr;
+    dawdle_frags.skb_free = nullptr;
+    dawdle_frags.qsize = sizeof(struct inet_frag_queue);
+    dawdle_frags.frag_expire = dawdle_expire;
+    inet_frags_init(&dawdle_frags);
+    dawdle_nf.timeout = 30 * HZ;
+    dawdle_nf.high_thresh = 1 << 20;
+    dawdle_nf.low_thresh = 1 << 19;
+    KT_EXPECT_EQ(t, inet_frags_init_net(&dawdle_nf), 0);
+    dawdle_state = 0;
+    dawdle_exit_returned = false;
+    dawdle_late = false;
+
+    local_bh_disable();
+    read_lock(&dawdle_frags.lock);
+    struct inet_frag_queue *q = inet_frag_find(&dawdle_nf, &dawdle_frags, nullptr, 0);
+    int other = (raw_smp_processor_id() + 1) % (int)num_online_cpus();
+    if (!IS_ERR_OR_NULL(q) && del_timer(&q->timer)) {
+        // Still pending: its reference goes with it to the other CPU.
+        q->timer.expires = jiffies + HZ / 10;
+        add_timer_on(&q->timer, other);
+    }
+    local_bh_enable();
+    KT_EXPECT(t, !IS_ERR_OR_NULL(q));
+    if (IS_ERR_OR_NULL(q))
+        return;
+    inet_frag_put(q, &dawdle_frags);
+
+    for (int i = 0; i < 2000 && dawdle_state == 0; i++)
+        msleep(5);
+    KT_EXPECT(t, dawdle_state != 0);
+    // Only while the expiry is under way does the teardown race it; a
+    // busy host may have let it finish first.
+    bool raced = dawdle_state == 1;
+    inet_frags_exit_net(&dawdle_nf, &dawdle_frags);
+    dawdle_exit_returned = true;
+    for (int i = 0; i < 2000 && dawdle_state != 2; i++)
+        msleep(5);
+    KT_EXPECT_EQ(t, dawdle_state, 2);
+    if (raced)
+        KT_EXPECT(t, !dawdle_late);
+    inet_frags_fini(&dawdle_frags);
+}
+
 // ---- fragmentation through a test route
 
 int mtu_of_route;
@@ -733,5 +821,5 @@ void segmentation(ktest *t)
 
 KTEST_SUITE(ipfrag, KTEST_CASE(reverse_order), KTEST_CASE(overlap_table), KTEST_CASE(conflicting_ends),
             KTEST_CASE(oversized_datagram), KTEST_CASE(ecn_and_df), KTEST_CASE(eviction_thresholds),
-            KTEST_CASE(chain_overflow), KTEST_CASE(expiry), KTEST_CASE(fragmentation),
+            KTEST_CASE(chain_overflow), KTEST_CASE(expiry), KTEST_CASE(teardown_waits_for_expiry), KTEST_CASE(fragmentation),
             KTEST_CASE(forwarding), KTEST_CASE(segmentation));
