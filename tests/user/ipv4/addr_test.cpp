@@ -1147,6 +1147,128 @@ int netconf_answers_and_notifications()
     return 0;
 }
 
+// ---- dumps longer than one part
+
+// Sets bit i of seen for each message whose key is base + i (i below
+// count); counts keys seen twice into *twice.
+struct key_tally {
+    unsigned char seen[64];
+    int twice, total;
+    void reset()
+    {
+        memset(seen, 0, sizeof(seen));
+        twice = total = 0;
+    }
+    void mark(u32 key, u32 base, int count)
+    {
+        u32 i = key - base;
+        if (i >= (u32)count)
+            return;
+        total++;
+        if (seen[i / 8] & (1 << (i % 8)))
+            twice++;
+        seen[i / 8] = (unsigned char)(seen[i / 8] | 1 << (i % 8));
+    }
+};
+
+u32 nth_host(int i) { return ip(10, 20, (u32)(i + 1) / 256, (u32)(i + 1) % 256); }
+
+// The key of the i-th element is its address in host order.
+u32 host_order(u32 a) { return (a & 0xff) << 24 | (a >> 8 & 0xff) << 16 | (a >> 16 & 0xff) << 8 | a >> 24; }
+
+int long_dumps_resume_where_they_stopped()
+{
+    CHECK(lo_up());
+    int fd = rtnl_socket();
+    CHECK(fd >= 0);
+    constexpr int N = 300; // several parts of every dump
+    const u32 base = host_order(nth_host(0));
+    key_tally t;
+
+    // Addresses.
+    for (int i = 0; i < N; i++)
+        CHECK(add_addr(fd, nth_host(i), 32) == 0);
+    t.reset();
+    struct ifaddrmsg ifa = addr_hdr(0, 0);
+    long n = dump(fd, RTM_GETADDR, &ifa, sizeof(ifa), ++seq_no, [&](const struct nlmsghdr *h) {
+        addr_seen a;
+        parse_addr(h, a);
+        t.mark(host_order(a.local), base, N);
+    });
+    CHECK(n >= N && t.total == N && t.twice == 0);
+
+    // Neighbour entries, then proxy entries.
+    const unsigned char mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+    request r;
+    for (int i = 0; i < N; i++) {
+        struct ndmsg ndm = neigh_hdr(LO, NUD_PERMANENT, i % 2 ? NTF_PROXY : 0);
+        r.start(RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_EXCL, &ndm, sizeof(ndm), ++seq_no);
+        r.put_u32(NDA_DST, nth_host(i));
+        r.put(NDA_LLADDR, mac, 6);
+        CHECK(send_and_ack(fd, r) == 0);
+    }
+    for (bool proxy : {false, true}) {
+        t.reset();
+        struct ndmsg ndm = neigh_hdr(0, 0, proxy ? NTF_PROXY : 0);
+        n = dump(fd, RTM_GETNEIGH, &ndm, sizeof(ndm), ++seq_no, [&](const struct nlmsghdr *h) {
+            u32 dst = 0;
+            for_each_attr(h, sizeof(struct ndmsg), [&](int type, const unsigned char *p, int len) {
+                if (type == NDA_DST && len == 4)
+                    memcpy(&dst, p, 4);
+            });
+            t.mark(host_order(dst), base, N);
+        });
+        CHECK(n >= N / 2 && t.total == N / 2 && t.twice == 0);
+        for (int i = proxy ? 1 : 0; i < N; i += 2)
+            CHECK(t.seen[i / 8] & (1 << (i % 8)));
+    }
+
+    // Rules.
+    constexpr int RULES = 120;
+    for (int i = 0; i < RULES; i++) {
+        struct fib_rule_hdr frh = rule_hdr(FR_ACT_UNREACHABLE);
+        r.start(RTM_NEWRULE, NLM_F_CREATE, &frh, sizeof(frh), ++seq_no);
+        r.put_u32(FRA_PRIORITY, 5000 + (u32)i);
+        r.put_u32(FRA_FWMARK, 0x7000 + (u32)i);
+        CHECK(send_and_ack(fd, r) == 0);
+    }
+    for (int family : {AF_INET, 0}) {
+        t.reset();
+        struct fib_rule_hdr frh = rule_hdr(0);
+        frh.family = (u8)family;
+        n = dump(fd, RTM_GETRULE, &frh, sizeof(frh), ++seq_no, [&](const struct nlmsghdr *h) {
+            u32 prio = 0;
+            u8 fam = ((const struct fib_rule_hdr *)NLMSG_DATA(h))->family;
+            for_each_attr(h, sizeof(struct fib_rule_hdr), [&](int type, const unsigned char *p, int len) {
+                if (type == FRA_PRIORITY && len == 4)
+                    memcpy(&prio, p, 4);
+            });
+            if (fam == AF_INET)
+                t.mark(prio, 5000, RULES);
+        });
+        CHECK(n >= RULES + 3 && t.total == RULES && t.twice == 0);
+    }
+
+    // Everything goes again.
+    for (int i = 0; i < RULES; i++) {
+        struct fib_rule_hdr frh = rule_hdr(0);
+        r.start(RTM_DELRULE, 0, &frh, sizeof(frh), ++seq_no);
+        r.put_u32(FRA_PRIORITY, 5000 + (u32)i);
+        CHECK(send_and_ack(fd, r) == 0);
+    }
+    for (int i = 0; i < N; i++) {
+        struct ndmsg ndm = neigh_hdr(LO, 0, i % 2 ? NTF_PROXY : 0);
+        r.start(RTM_DELNEIGH, 0, &ndm, sizeof(ndm), ++seq_no);
+        r.put_u32(NDA_DST, nth_host(i));
+        CHECK(send_and_ack(fd, r) == 0);
+        CHECK(del_addr(fd, nth_host(i), 32) == 0);
+    }
+    rule_seen rules[4];
+    CHECK(list_rules(fd, rules, 4) == 3);
+    sys_close(fd);
+    return 0;
+}
+
 // ---- requests too short for their header record
 
 int short_payloads_are_refused()
@@ -1512,6 +1634,7 @@ CASES({"address_messages_add_list_replace_and_delete", address_messages_add_list
       {"neighbour_entries_and_proxies_on_lo", neighbour_entries_and_proxies_on_lo},
       {"neighbour_table_parameters", neighbour_table_parameters},
       {"netconf_answers_and_notifications", netconf_answers_and_notifications},
+      {"long_dumps_resume_where_they_stopped", long_dumps_resume_where_they_stopped},
       {"short_payloads_are_refused", short_payloads_are_refused},
       {"socket_options_fault_on_bad_pointers", socket_options_fault_on_bad_pointers},
       {"messages_fault_on_bad_pointers", messages_fault_on_bad_pointers},
