@@ -427,6 +427,68 @@ int secondaries_go_with_their_primary_or_take_its_place()
     return 0;
 }
 
+// Whether the local table (255) holds a /32 route of `type` to `dst`.
+int local_route(int fd, u32 dst, int type)
+{
+    struct rtmsg rtm;
+    memset(&rtm, 0, sizeof(rtm));
+    rtm.rtm_family = AF_INET;
+    int found = 0;
+    long n = dump(fd, RTM_GETROUTE, &rtm, sizeof(rtm), ++seq_no, [&](const struct nlmsghdr *h) {
+        const struct rtmsg *m = (const struct rtmsg *)NLMSG_DATA(h);
+        if (h->nlmsg_type != RTM_NEWROUTE || m->rtm_table != RT_TABLE_LOCAL || m->rtm_dst_len != 32 ||
+            m->rtm_type != type)
+            return;
+        u32 d = 0;
+        for_each_attr(h, sizeof(struct rtmsg), [&](int t, const unsigned char *p, int len) {
+            if (t == RTA_DST && len == 4)
+                memcpy(&d, p, 4);
+        });
+        if (d == dst)
+            found++;
+    });
+    return n < 0 ? -1 : found;
+}
+
+// One local address in two subnets: two primaries.  Deleting one leaves
+// the other its local route and the broadcast routes its own prefix
+// needs.
+int one_address_in_two_subnets()
+{
+    CHECK(lo_up());
+    int fd = rtnl_socket();
+    CHECK(fd >= 0);
+    const u32 a = ip(10, 60, 0, 1);
+    CHECK(add_addr(fd, a, 24) == 0 && add_addr(fd, a, 16) == 0);
+    addr_seen s;
+    CHECK(find_addr(fd, a, &s) == 2 && !(s.ifa.ifa_flags & IFA_F_SECONDARY));
+    CHECK(local_route(fd, a, RTN_LOCAL) == 1);
+    CHECK(local_route(fd, ip(10, 60, 0, 0), RTN_BROADCAST) == 1);
+    CHECK(local_route(fd, ip(10, 60, 255, 255), RTN_BROADCAST) == 1);
+    CHECK(local_route(fd, ip(10, 60, 0, 255), RTN_BROADCAST) == 1);
+
+    request r;
+    struct ifaddrmsg ifa = addr_hdr(24);
+    r.start(RTM_DELADDR, 0, &ifa, sizeof(ifa), ++seq_no);
+    r.put_u32(IFA_LOCAL, a);
+    r.put_u32(IFA_ADDRESS, a);
+    CHECK(send_and_ack(fd, r) == 0);
+    CHECK(find_addr(fd, a, &s) == 1 && s.ifa.ifa_prefixlen == 16);
+    // The /16 still needs the local route, its network and its all-ones
+    // broadcast; only the /24's own all-ones broadcast goes.
+    CHECK(local_route(fd, a, RTN_LOCAL) == 1);
+    CHECK(echo_answered(a));
+    CHECK(local_route(fd, ip(10, 60, 0, 0), RTN_BROADCAST) == 1);
+    CHECK(local_route(fd, ip(10, 60, 255, 255), RTN_BROADCAST) == 1);
+    CHECK(local_route(fd, ip(10, 60, 0, 255), RTN_BROADCAST) == 0);
+
+    CHECK(del_addr(fd, a, 16) == 0);
+    CHECK(local_route(fd, a, RTN_LOCAL) == 0 && local_route(fd, ip(10, 60, 0, 0), RTN_BROADCAST) == 0);
+    CHECK(local_route(fd, ip(10, 60, 255, 255), RTN_BROADCAST) == 0);
+    sys_close(fd);
+    return 0;
+}
+
 int lifetimes_run_out()
 {
     CHECK(lo_up());
@@ -1628,6 +1690,7 @@ int ioctls_fault_on_bad_pointers()
 
 CASES({"address_messages_add_list_replace_and_delete", address_messages_add_list_replace_and_delete},
       {"secondaries_go_with_their_primary_or_take_its_place", secondaries_go_with_their_primary_or_take_its_place},
+      {"one_address_in_two_subnets", one_address_in_two_subnets},
       {"lifetimes_run_out", lifetimes_run_out},
       {"address_ioctls_class_masks_and_labels", address_ioctls_class_masks_and_labels},
       {"rule_messages_add_list_and_delete", rule_messages_add_list_and_delete},
