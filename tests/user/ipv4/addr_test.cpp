@@ -813,6 +813,109 @@ int rule_messages_add_list_and_delete()
     return 0;
 }
 
+// Sends an echo to `to` from a raw socket with `tos`: 0 when it went out,
+// else the error of the send (the route lookup's).
+long send_with_tos(u32 to, int tos)
+{
+    int fd = open_socket(AF_INET, SOCK_RAW, 1);
+    if (fd < 0)
+        return fd;
+    setopt(fd, SOL_IP, IP_TOS, &tos, sizeof(tos));
+    unsigned char pkt[8] = {ICMP_ECHO, 0, 0xf7, 0xff, 0, 0, 0, 0};
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = to;
+    long args[6] = {fd, L(pkt), 8, 0, L(&sin), sizeof(sin)};
+    long r = socketcall(SYS_SENDTO, args);
+    sys_close(fd);
+    return r == 8 ? 0 : r;
+}
+
+// A route to net/16 through lo in table `table`, added or deleted.
+int table_route(int fd, int type, u32 net, u32 table)
+{
+    struct rtmsg rtm;
+    memset(&rtm, 0, sizeof(rtm));
+    rtm.rtm_family = AF_INET;
+    rtm.rtm_dst_len = 16;
+    rtm.rtm_protocol = RTPROT_STATIC;
+    rtm.rtm_scope = RT_SCOPE_LINK;
+    rtm.rtm_type = RTN_UNICAST;
+    request r;
+    r.start(type, type == RTM_NEWROUTE ? NLM_F_CREATE | NLM_F_EXCL : 0, &rtm, sizeof(rtm), ++seq_no);
+    r.put_u32(RTA_DST, net);
+    r.put_u32(RTA_OIF, LO);
+    r.put_u32(RTA_TABLE, table);
+    return send_and_ack(fd, r);
+}
+
+int add_rule(int fd, int prio, int action, u32 dst, int dst_len, int tos = 0, u32 table = 0)
+{
+    request r;
+    struct fib_rule_hdr frh = rule_hdr(action, 0, tos);
+    frh.dst_len = (u8)dst_len;
+    r.start(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, &frh, sizeof(frh), ++seq_no);
+    r.put_u32(FRA_PRIORITY, (u32)prio);
+    if (dst_len)
+        r.put_u32(FRA_DST, dst);
+    if (table)
+        r.put_u32(FRA_TABLE, table);
+    return send_and_ack(fd, r);
+}
+
+int del_rule(int fd, int prio)
+{
+    request r;
+    struct fib_rule_hdr frh = rule_hdr(0);
+    r.start(RTM_DELRULE, 0, &frh, sizeof(frh), ++seq_no);
+    r.put_u32(FRA_PRIORITY, (u32)prio);
+    return send_and_ack(fd, r);
+}
+
+// Rules decide where output lookups go: a rule sends them to a table of
+// their own; a refusing rule, for every destination it selects or only
+// for one tos; a to-table rule with no table gets a new, empty one.
+int rules_steer_route_lookups()
+{
+    CHECK(lo_up());
+    int fd = rtnl_socket();
+    CHECK(fd >= 0);
+    const u32 net = ip(10, 78, 0, 0), peer = ip(10, 78, 3, 5), table = 4321;
+    CHECK(table_route(fd, RTM_NEWROUTE, net, table) == 0);
+    CHECK(send_with_tos(peer, 0) == -ENETUNREACH); // local, main, default: none has it
+    CHECK(add_rule(fd, 100, FR_ACT_TO_TBL, 0, 0, 0, table) == 0);
+    CHECK(send_with_tos(peer, 0) == 0);
+
+    for (int action : {FR_ACT_PROHIBIT, FR_ACT_UNREACHABLE, FR_ACT_BLACKHOLE}) {
+        CHECK(add_rule(fd, 50, action, net, 16) == 0);
+        CHECK(send_with_tos(peer, 0) == -ENETUNREACH);
+        CHECK(send_with_tos(ip(127, 0, 0, 1), 0) == 0); // the local rule comes first
+        CHECK(del_rule(fd, 50) == 0);
+        CHECK(send_with_tos(peer, 0) == 0);
+    }
+    // A rule for one tos leaves the others alone.
+    CHECK(add_rule(fd, 50, FR_ACT_PROHIBIT, ip(10, 78, 3, 0), 24, 0x04) == 0);
+    CHECK(send_with_tos(peer, 0x04) == -ENETUNREACH);
+    CHECK(send_with_tos(peer, 0x08) == 0 && send_with_tos(peer, 0) == 0);
+    CHECK(send_with_tos(ip(10, 78, 4, 5), 0x04) == 0);
+    CHECK(del_rule(fd, 50) == 0);
+    CHECK(del_rule(fd, 100) == 0);
+    CHECK(send_with_tos(peer, 0) == -ENETUNREACH);
+
+    // No table named: the first free one is made for it, with nothing in
+    // it, so the lookup goes on to main and default.
+    CHECK(add_rule(fd, 100, FR_ACT_TO_TBL, net, 16) == 0);
+    rule_seen rules[8];
+    CHECK(list_rules(fd, rules, 8) == 4);
+    CHECK(rules[1].priority == 100 && rules[1].table == 1);
+    CHECK(send_with_tos(peer, 0) == -ENETUNREACH);
+    CHECK(del_rule(fd, 100) == 0);
+    CHECK(table_route(fd, RTM_DELROUTE, net, table) == 0);
+    sys_close(fd);
+    return 0;
+}
+
 // ---- neighbours
 
 struct neigh_seen {
@@ -1694,6 +1797,7 @@ CASES({"address_messages_add_list_replace_and_delete", address_messages_add_list
       {"lifetimes_run_out", lifetimes_run_out},
       {"address_ioctls_class_masks_and_labels", address_ioctls_class_masks_and_labels},
       {"rule_messages_add_list_and_delete", rule_messages_add_list_and_delete},
+      {"rules_steer_route_lookups", rules_steer_route_lookups},
       {"neighbour_entries_and_proxies_on_lo", neighbour_entries_and_proxies_on_lo},
       {"neighbour_table_parameters", neighbour_table_parameters},
       {"netconf_answers_and_notifications", netconf_answers_and_notifications},
