@@ -238,7 +238,10 @@ int address_messages_add_list_replace_and_delete()
     CHECK(add_addr(fd, a, 24, NLM_F_CREATE) == -EEXIST);
     CHECK(add_addr(fd, a, 24, NLM_F_REPLACE | NLM_F_EXCL) == -EEXIST);
 
-    // Replace sets new lifetimes on the address that is there.
+    // Replace sets new lifetimes on the address that is there, a second
+    // later: its update time moves, its creation time stays.
+    struct ifa_cacheinfo created = s.ci;
+    sleep_ms(1100);
     request r;
     struct ifaddrmsg ifa = addr_hdr(24);
     struct ifa_cacheinfo ci = {5000, 9000, 0, 0};
@@ -250,6 +253,7 @@ int address_messages_add_list_replace_and_delete()
     CHECK(!(s.flags & IFA_F_PERMANENT) && s.has_cacheinfo);
     CHECK(s.ci.ifa_prefered <= 5000 && s.ci.ifa_prefered >= 4000);
     CHECK(s.ci.ifa_valid <= 9000 && s.ci.ifa_valid >= 8000);
+    CHECK(s.ci.cstamp == created.cstamp && s.ci.tstamp >= created.tstamp + 100);
 
     // The same subnet with another scope; lifetimes that cannot be.
     ifa = addr_hdr(24, LO, RT_SCOPE_LINK);
@@ -295,13 +299,27 @@ int address_messages_add_list_replace_and_delete()
     CHECK(send_and_ack(fd, r) == -EADDRNOTAVAIL);
     while (recv_raw(mon, rbuf, sizeof(rbuf), MSG_DONTWAIT) > 0) {
     }
-    CHECK(del_addr(fd, a, 24) == 0);
+    // Deleted by its prefix alone: any address inside it, and its length.
+    ifa = addr_hdr(24);
+    r.start(RTM_DELADDR, 0, &ifa, sizeof(ifa), ++seq_no);
+    r.put_u32(IFA_ADDRESS, ip(10, 3, 0, 77));
+    CHECK(send_and_ack(fd, r) == 0);
     n = recv_raw(mon, rbuf, sizeof(rbuf));
     CHECK(n > 0 && ((struct nlmsghdr *)rbuf)->nlmsg_type == RTM_DELADDR);
     parse_addr((struct nlmsghdr *)rbuf, s);
     CHECK(s.local == a);
     CHECK(del_addr(fd, a, 24) == -EADDRNOTAVAIL);
     CHECK(find_addr(fd, a) == 0);
+
+    // Flag bits the address code does not act on come back as given; the
+    // lifetimes decide permanent and deprecated, the list secondary.
+    ifa = addr_hdr(24);
+    r.start(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, &ifa, sizeof(ifa), ++seq_no);
+    r.put_u32(IFA_LOCAL, a);
+    r.put_u32(IFA_FLAGS, 0x200 | IFA_F_DEPRECATED | IFA_F_SECONDARY);
+    CHECK(send_and_ack(fd, r) == 0);
+    CHECK(find_addr(fd, a, &s) == 1 && s.flags == (0x200 | IFA_F_PERMANENT) && s.ifa.ifa_flags == IFA_F_PERMANENT);
+    CHECK(del_addr(fd, a, 24) == 0);
     sys_close(mon);
     sys_close(fd);
     return 0;
@@ -1359,6 +1377,16 @@ int long_dumps_resume_where_they_stopped()
         addr_seen a;
         parse_addr(h, a);
         t.mark(host_order(a.local), base, N);
+    });
+    CHECK(n >= N && t.total == N && t.twice == 0);
+    // The same through the all-families dump.
+    t.reset();
+    struct rtgenmsg any = {0};
+    n = dump(fd, RTM_GETADDR, &any, sizeof(any), ++seq_no, [&](const struct nlmsghdr *h) {
+        addr_seen a;
+        parse_addr(h, a);
+        if (a.ifa.ifa_family == AF_INET)
+            t.mark(host_order(a.local), base, N);
     });
     CHECK(n >= N && t.total == N && t.twice == 0);
 
