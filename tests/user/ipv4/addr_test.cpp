@@ -554,6 +554,51 @@ int lifetimes_run_out()
     return 0;
 }
 
+// Many subnets whose primary and secondaries all run out together, with
+// and without promotion: the lifetime work deletes addresses while it
+// walks the hash chains that hold the rest of each subnet.
+int lifetimes_run_out_for_whole_subnets()
+{
+    CHECK(lo_up());
+    int fd = rtnl_socket();
+    CHECK(fd >= 0);
+    constexpr int SUBNETS = 48, PER = 6;
+    for (const char *promote : {"0", "1"}) {
+        CHECK(set_promote(promote) == 0);
+        for (int n = 0; n < SUBNETS; n++)
+            for (int k = 1; k <= PER; k++) {
+                request r;
+                struct ifaddrmsg ifa = addr_hdr(24);
+                struct ifa_cacheinfo ci = {1, 2, 0, 0};
+                r.start(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, &ifa, sizeof(ifa), ++seq_no);
+                r.put_u32(IFA_LOCAL, ip(10, 90, (u32)n, (u32)k));
+                r.put(IFA_CACHEINFO, &ci, sizeof(ci));
+                CHECK(send_and_ack(fd, r) == 0);
+            }
+        // Gone within a minute; every one, and nothing else.
+        int left = -1;
+        for (int i = 0; i < 600 && left != 0; i++) {
+            left = 0;
+            struct ifaddrmsg ifa = addr_hdr(0, 0);
+            long got = dump(fd, RTM_GETADDR, &ifa, sizeof(ifa), ++seq_no, [&](const struct nlmsghdr *h) {
+                addr_seen a;
+                parse_addr(h, a);
+                if ((a.local & 0xffff) == ip(10, 90, 0, 0))
+                    left++;
+            });
+            CHECK(got > 0);
+            if (left)
+                sleep_ms(100);
+        }
+        CHECK(left == 0);
+        CHECK(find_addr(fd, ip(127, 0, 0, 1)) == 1);
+        CHECK(!echo_answered(ip(10, 90, 0, 1)));
+    }
+    CHECK(set_promote("0") == 0);
+    sys_close(fd);
+    return 0;
+}
+
 // ---- address ioctls
 
 struct ifreq named(const char *name)
@@ -1823,6 +1868,7 @@ CASES({"address_messages_add_list_replace_and_delete", address_messages_add_list
       {"secondaries_go_with_their_primary_or_take_its_place", secondaries_go_with_their_primary_or_take_its_place},
       {"one_address_in_two_subnets", one_address_in_two_subnets},
       {"lifetimes_run_out", lifetimes_run_out},
+      {"lifetimes_run_out_for_whole_subnets", lifetimes_run_out_for_whole_subnets},
       {"address_ioctls_class_masks_and_labels", address_ioctls_class_masks_and_labels},
       {"rule_messages_add_list_and_delete", rule_messages_add_list_and_delete},
       {"rules_steer_route_lookups", rules_steer_route_lookups},
