@@ -734,6 +734,70 @@ int address_ioctls_class_masks_and_labels()
     return 0;
 }
 
+// lo up or down through its flags.
+bool lo_flags(int fd, const char *name, bool up)
+{
+    struct ifreq ifr = named(name);
+    if (sys(__NR_ioctl, fd, SIOCGIFFLAGS, L(&ifr)) != 0)
+        return false;
+    ifr.ifr_flags = (short)(up ? ifr.ifr_flags | IFF_UP : ifr.ifr_flags & ~IFF_UP);
+    return sys(__NR_ioctl, fd, SIOCSIFFLAGS, L(&ifr)) == 0;
+}
+
+long rename_dev(int fd, const char *from, const char *to)
+{
+    struct ifreq ifr = named(from);
+    memcpy(ifr.ifr_newname, to, strlen(to) + 1);
+    return sys(__NR_ioctl, fd, SIOCSIFNAME, L(&ifr));
+}
+
+// A renamed device's addresses take the new name: the first as it is,
+// the others with their alias suffix or, lacking one, their position;
+// the per-device settings directory follows the name.
+int renaming_the_device_relabels_its_addresses()
+{
+    CHECK(lo_up());
+    int fd = open_socket(AF_INET, SOCK_RAW, 1);
+    int nl = rtnl_socket();
+    CHECK(fd >= 0 && nl >= 0 && proc_ready());
+    const u32 a = ip(10, 31, 0, 1), b = ip(10, 32, 0, 1), c = ip(10, 33, 0, 1);
+    CHECK(add_addr(nl, a, 24) == 0);
+    request r;
+    struct ifaddrmsg ifa = addr_hdr(24);
+    r.start(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, &ifa, sizeof(ifa), ++seq_no);
+    r.put_u32(IFA_LOCAL, b);
+    r.put_str(IFA_LABEL, "lo:5");
+    CHECK(send_and_ack(nl, r) == 0);
+    CHECK(add_addr(nl, c, 24) == 0);
+
+    CHECK(rename_dev(fd, "lo", "lbk") == -EBUSY); // up
+    CHECK(lo_flags(fd, "lo", false));
+    CHECK(rename_dev(fd, "lo", "lbk") == 0);
+    struct {
+        u32 addr;
+        const char *label;
+    } want[] = {{ip(127, 0, 0, 1), "lbk"}, {a, "lbk:2"}, {b, "lbk:5"}, {c, "lbk:4"}};
+    for (auto &w : want) {
+        addr_seen s;
+        CHECK(find_addr(nl, w.addr, &s) == 1 && streq(s.label, w.label));
+    }
+    char buf[32];
+    CHECK(read_file("/proc/sys/net/ipv4/conf/lbk/forwarding", buf, sizeof(buf)) > 0);
+    CHECK(read_file("/proc/sys/net/ipv4/conf/lo/forwarding", buf, sizeof(buf)) < 0);
+
+    CHECK(rename_dev(fd, "lbk", "lo") == 0);
+    CHECK(lo_flags(fd, "lo", true));
+    addr_seen s;
+    CHECK(find_addr(nl, ip(127, 0, 0, 1), &s) == 1 && streq(s.label, "lo"));
+    CHECK(find_addr(nl, b, &s) == 1 && streq(s.label, "lo:5"));
+    CHECK(read_file("/proc/sys/net/ipv4/conf/lo/forwarding", buf, sizeof(buf)) > 0);
+    CHECK(echo_answered(ip(127, 0, 0, 1)) && echo_answered(c));
+    CHECK(del_addr(nl, a, 24) == 0 && del_addr(nl, b, 24) == 0 && del_addr(nl, c, 24) == 0);
+    sys_close(nl);
+    sys_close(fd);
+    return 0;
+}
+
 // ---- rules
 
 struct rule_seen {
@@ -1879,4 +1943,5 @@ CASES({"address_messages_add_list_replace_and_delete", address_messages_add_list
       {"short_payloads_are_refused", short_payloads_are_refused},
       {"socket_options_fault_on_bad_pointers", socket_options_fault_on_bad_pointers},
       {"messages_fault_on_bad_pointers", messages_fault_on_bad_pointers},
-      {"ioctls_fault_on_bad_pointers", ioctls_fault_on_bad_pointers})
+      {"ioctls_fault_on_bad_pointers", ioctls_fault_on_bad_pointers},
+      {"renaming_the_device_relabels_its_addresses", renaming_the_device_relabels_its_addresses})
