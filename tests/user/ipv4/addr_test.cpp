@@ -599,6 +599,65 @@ int lifetimes_run_out_for_whole_subnets()
     return 0;
 }
 
+long send_with_tos(u32 to, int tos);
+
+// Addresses come and go in one process while another dumps them and
+// sends to them, on as many CPUs as there are: every dump stays well
+// formed and nothing is left behind.
+int churn_addresses(long rounds)
+{
+    int fd = rtnl_socket();
+    if (fd < 0)
+        return 2;
+    for (long i = 0; i < rounds; i++) {
+        u32 p = ip(10, 95, (u32)(i % 4), 1), s2 = ip(10, 95, (u32)(i % 4), 2);
+        if (add_addr(fd, p, 24) != 0 || add_addr(fd, s2, 24) != 0)
+            return 3;
+        if (del_addr(fd, p, 24) != 0) // promoted or taken along
+            return 4;
+        if (find_addr(fd, s2) == 1 && del_addr(fd, s2, 24) != 0)
+            return 5;
+    }
+    return 0;
+}
+
+int watch_addresses(long rounds)
+{
+    int fd = rtnl_socket();
+    if (fd < 0)
+        return 2;
+    for (long i = 0; i < rounds; i++) {
+        if (find_addr(fd, ip(127, 0, 0, 1)) != 1)
+            return 3;
+        send_with_tos(ip(10, 95, (u32)(i % 4), 2), 0);
+    }
+    return 0;
+}
+
+int addresses_change_while_listed()
+{
+    CHECK(lo_up());
+    CHECK(set_promote("1") == 0);
+    long writer = spawn(churn_addresses, 150);
+    long reader = spawn(watch_addresses, 300);
+    int ws = reap(writer), rs = reap(reader);
+    CHECK(set_promote("0") == 0);
+    CHECK(exited_with(ws, 0));
+    CHECK(exited_with(rs, 0));
+    int fd = rtnl_socket();
+    CHECK(fd >= 0);
+    int left = 0;
+    struct ifaddrmsg ifa = addr_hdr(0, 0);
+    CHECK(dump(fd, RTM_GETADDR, &ifa, sizeof(ifa), ++seq_no, [&](const struct nlmsghdr *h) {
+              addr_seen a;
+              parse_addr(h, a);
+              left += (a.local & 0xffff) == ip(10, 95, 0, 0);
+          }) > 0);
+    CHECK(left == 0);
+    sys_close(fd);
+    return 0;
+}
+
 // ---- address ioctls
 
 struct ifreq named(const char *name)
@@ -1933,6 +1992,7 @@ CASES({"address_messages_add_list_replace_and_delete", address_messages_add_list
       {"one_address_in_two_subnets", one_address_in_two_subnets},
       {"lifetimes_run_out", lifetimes_run_out},
       {"lifetimes_run_out_for_whole_subnets", lifetimes_run_out_for_whole_subnets},
+      {"addresses_change_while_listed", addresses_change_while_listed},
       {"address_ioctls_class_masks_and_labels", address_ioctls_class_masks_and_labels},
       {"rule_messages_add_list_and_delete", rule_messages_add_list_and_delete},
       {"rules_steer_route_lookups", rules_steer_route_lookups},
