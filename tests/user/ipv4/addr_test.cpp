@@ -984,7 +984,11 @@ int rule_messages_add_list_and_delete()
     frh = rule_hdr(0);
     r.start(RTM_DELRULE, 0, &frh, sizeof(frh), ++seq_no);
     r.put_u32(FRA_PRIORITY, 1000);
+    while (recv_raw(mon, rbuf, sizeof(rbuf), MSG_DONTWAIT) > 0) {
+    }
     CHECK(send_and_ack(fd, r) == 0);
+    CHECK(recv_raw(mon, rbuf, sizeof(rbuf)) > 0 && ((struct nlmsghdr *)rbuf)->nlmsg_type == RTM_DELRULE);
+    CHECK(((struct fib_rule_hdr *)NLMSG_DATA((struct nlmsghdr *)rbuf))->src_len == 16);
     r.nlh()->nlmsg_seq = ++seq_no;
     CHECK(send_and_ack(fd, r) == -ENOENT);
     frh = rule_hdr(FR_ACT_UNREACHABLE);
@@ -1161,6 +1165,8 @@ int neighbour_entries_and_proxies_on_lo()
     const u32 dst = ip(10, 8, 0, 9), proxy = ip(10, 8, 0, 10);
     const unsigned char mac[6] = {0x02, 0, 0, 0x12, 0x34, 0x56}, mac2[6] = {0x02, 0, 0, 0xab, 0xcd, 0xef};
 
+    int mon = listener(RTNLGRP_NEIGH);
+    CHECK(mon >= 0);
     // A permanent entry: lo resolves nothing itself, but an administrator
     // may fix an entry there.
     request r;
@@ -1173,6 +1179,9 @@ int neighbour_entries_and_proxies_on_lo()
     CHECK(find_neigh(fd, dst, &s) == 1);
     CHECK(s.ndm.ndm_family == AF_INET && s.ndm.ndm_ifindex == LO && s.ndm.ndm_state == NUD_PERMANENT);
     CHECK(s.lladdr_len == 6 && memcmp(s.lladdr, mac, 6) == 0);
+    // Announced to the neighbour group.
+    CHECK(recv_raw(mon, rbuf, sizeof(rbuf)) > 0 && ((struct nlmsghdr *)rbuf)->nlmsg_type == RTM_NEWNEIGH);
+    CHECK(((struct ndmsg *)NLMSG_DATA((struct nlmsghdr *)rbuf))->ndm_state == NUD_PERMANENT);
     r.nlh()->nlmsg_seq = ++seq_no;
     CHECK(send_and_ack(fd, r) == -EEXIST);
     // Without replace a new address leaves it; with replace it changes.
@@ -1235,13 +1244,21 @@ int neighbour_entries_and_proxies_on_lo()
     r.nlh()->nlmsg_seq = ++seq_no;
     CHECK(send_and_ack(fd, r) == -ENOENT);
 
-    // Deleting the entry leaves it failed until the collector takes it.
+    // Deleting the entry leaves it failed until the collector takes it;
+    // the change is announced.
+    while (recv_raw(mon, rbuf, sizeof(rbuf), MSG_DONTWAIT) > 0) {
+    }
     ndm = neigh_hdr(LO, 0);
     r.start(RTM_DELNEIGH, 0, &ndm, sizeof(ndm), ++seq_no);
     r.put_u32(NDA_DST, dst);
     CHECK(send_and_ack(fd, r) == 0);
     int left = find_neigh(fd, dst, &s);
     CHECK(left == 0 || (left == 1 && s.ndm.ndm_state == NUD_FAILED));
+    CHECK(recv_raw(mon, rbuf, sizeof(rbuf)) > 0);
+    struct nlmsghdr *note = (struct nlmsghdr *)rbuf;
+    CHECK((note->nlmsg_type == RTM_NEWNEIGH && ((struct ndmsg *)NLMSG_DATA(note))->ndm_state == NUD_FAILED) ||
+          note->nlmsg_type == RTM_DELNEIGH);
+    sys_close(mon);
     sys_close(fd);
     return 0;
 }
