@@ -1479,6 +1479,10 @@ int netconf_answers_and_notifications()
     struct netconfmsg ncm = {AF_INET};
     r.start(RTM_GETNETCONF, 0, &ncm, sizeof(ncm), ++seq_no);
     CHECK(send_and_ack(fd, r) == -EINVAL); // no index
+    r.start(RTM_GETNETCONF, 0, &ncm, sizeof(ncm), ++seq_no);
+    u16 short_index = LO;
+    r.put(NETCONFA_IFINDEX, &short_index, sizeof(short_index));
+    CHECK(send_and_ack(fd, r) == -ERANGE); // an index of two bytes
 
     // The dump: every device with IPv4, then "all" and "default".
     int order[8], count = 0;
