@@ -1106,6 +1106,58 @@ int rules_steer_route_lookups()
     return 0;
 }
 
+// The routing tables' lookup socket: a request names an address and a
+// table, and comes back with the answer written into it.
+struct fib_lookup_msg {
+    u32 fl_addr, fl_mark;
+    u8 fl_tos, fl_scope, tb_id_in, tb_id, prefixlen, nh_sel, type, scope;
+    int err;
+};
+static_assert(sizeof(fib_lookup_msg) == 20);
+
+int fib_lookup_socket_answers()
+{
+    CHECK(lo_up());
+    int fd = open_socket(AF_NETLINK, SOCK_RAW, NETLINK_FIB_LOOKUP);
+    CHECK(fd >= 0);
+    struct {
+        u32 addr;
+        u8 table;
+        int err;
+        u8 type, prefixlen;
+    } cases[] = {
+        {ip(127, 0, 0, 1), RT_TABLE_LOCAL, 0, RTN_LOCAL, 32},
+        {ip(127, 9, 9, 9), RT_TABLE_LOCAL, 0, RTN_LOCAL, 8},
+        {ip(10, 250, 0, 1), RT_TABLE_LOCAL, 1, 0, 0}, // no route
+        {ip(127, 0, 0, 1), 99, -ENOENT, 0, 0},        // no such table
+    };
+    request r;
+    for (auto &c : cases) {
+        fib_lookup_msg q;
+        memset(&q, 0, sizeof(q));
+        q.fl_addr = c.addr;
+        q.tb_id_in = c.table;
+        q.fl_scope = RT_SCOPE_UNIVERSE;
+        r.start(0x10, 0, &q, sizeof(q), ++seq_no);
+        CHECK(send_raw(fd, r.buf, r.nlh()->nlmsg_len) == (long)r.nlh()->nlmsg_len);
+        long n = recv_raw(fd, rbuf, sizeof(rbuf), MSG_DONTWAIT);
+        CHECK(n == (long)r.nlh()->nlmsg_len);
+        fib_lookup_msg a;
+        memcpy(&a, NLMSG_DATA((struct nlmsghdr *)rbuf), sizeof(a));
+        CHECK(a.fl_addr == c.addr && a.err == c.err);
+        if (c.err == 0)
+            CHECK(a.type == c.type && a.prefixlen == c.prefixlen && a.tb_id == c.table);
+    }
+    // A request too short for the record gets no answer.
+    fib_lookup_msg q;
+    memset(&q, 0, sizeof(q));
+    r.start(0x10, 0, &q, 12, ++seq_no);
+    CHECK(send_raw(fd, r.buf, r.nlh()->nlmsg_len) == (long)r.nlh()->nlmsg_len);
+    CHECK(recv_raw(fd, rbuf, sizeof(rbuf), MSG_DONTWAIT) == -EAGAIN);
+    sys_close(fd);
+    return 0;
+}
+
 // ---- neighbours
 
 struct neigh_seen {
@@ -2017,6 +2069,7 @@ CASES({"address_messages_add_list_replace_and_delete", address_messages_add_list
       {"address_ioctls_class_masks_and_labels", address_ioctls_class_masks_and_labels},
       {"rule_messages_add_list_and_delete", rule_messages_add_list_and_delete},
       {"rules_steer_route_lookups", rules_steer_route_lookups},
+      {"fib_lookup_socket_answers", fib_lookup_socket_answers},
       {"neighbour_entries_and_proxies_on_lo", neighbour_entries_and_proxies_on_lo},
       {"neighbour_table_parameters", neighbour_table_parameters},
       {"netconf_answers_and_notifications", netconf_answers_and_notifications},
