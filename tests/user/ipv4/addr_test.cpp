@@ -765,6 +765,16 @@ int address_ioctls_class_masks_and_labels()
     CHECK(set_addr_ioctl(fd, SIOCSIFNETMASK, "lo:1", ip(255, 255, 0, 0)) == 0);
     addr_seen s;
     CHECK(find_addr(nl, ip(10, 6, 0, 1), &s) == 1 && s.ifa.ifa_prefixlen == 16);
+    // A broadcast address of its own gets its route; a new peer address
+    // is reported back.
+    CHECK(local_route(nl, ip(10, 6, 0, 255), RTN_BROADCAST) == 0);
+    CHECK(set_addr_ioctl(fd, SIOCSIFBRDADDR, "lo:1", ip(10, 6, 0, 255)) == 0);
+    CHECK(get_addr_ioctl(fd, SIOCGIFBRDADDR, "lo:1", &err) == ip(10, 6, 0, 255) && err == 0);
+    CHECK(local_route(nl, ip(10, 6, 0, 255), RTN_BROADCAST) == 1);
+    CHECK(set_addr_ioctl(fd, SIOCSIFDSTADDR, "lo:1", ip(10, 6, 0, 9)) == 0);
+    CHECK(get_addr_ioctl(fd, SIOCGIFDSTADDR, "lo:1", &err) == ip(10, 6, 0, 9) && err == 0);
+    CHECK(get_addr_ioctl(fd, SIOCGIFADDR, "lo:1", &err) == ip(10, 6, 0, 1) && err == 0);
+    CHECK(set_addr_ioctl(fd, SIOCSIFDSTADDR, "lo:1", ip(240, 0, 0, 1)) == -EINVAL);
 
     // Refusals: a multicast address, another family, a label that has no
     // address, a device that does not exist.
@@ -786,6 +796,8 @@ int address_ioctls_class_masks_and_labels()
     }
     for (auto &l : listed)
         CHECK(find_addr(nl, l.addr) == (streq(l.name, "lo") ? 1 : 0));
+    CHECK(local_route(nl, ip(10, 6, 0, 255), RTN_BROADCAST) == 0);
+    CHECK(local_route(nl, ip(10, 6, 0, 1), RTN_LOCAL) == 0);
     struct ifreq flags = named("lo");
     CHECK(sys(__NR_ioctl, fd, SIOCGIFFLAGS, L(&flags)) == 0 && (flags.ifr_flags & IFF_UP));
     sys_close(nl);
