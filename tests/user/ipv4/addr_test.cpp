@@ -532,10 +532,11 @@ int lifetimes_run_out()
     CHECK(find_addr(fd, a, &s) == 1 && !(s.flags & (IFA_F_PERMANENT | IFA_F_DEPRECATED)));
     CHECK(s.ci.ifa_valid <= 3 && s.ci.ifa_prefered <= 1);
 
-    // The lifetime work deprecates it and then deletes it.  Polled for a
-    // minute: it needs three seconds and a little rounding.
+    // The lifetime work deprecates it and then deletes it.  Polled for 40
+    // seconds (the case's alarm comes at 60): it needs three and a little
+    // rounding.
     bool deprecated = false, gone = false;
-    for (int i = 0; i < 600 && !gone; i++) {
+    for (int i = 0; i < 400 && !gone; i++) {
         int found = find_addr(fd, a, &s);
         CHECK(found >= 0);
         if (found == 0)
@@ -575,9 +576,10 @@ int lifetimes_run_out_for_whole_subnets()
                 r.put(IFA_CACHEINFO, &ci, sizeof(ci));
                 CHECK(send_and_ack(fd, r) == 0);
             }
-        // Gone within a minute; every one, and nothing else.
+        // Gone within 25 seconds (two rounds fit the case's alarm); every
+        // one, and nothing else.
         int left = -1;
-        for (int i = 0; i < 600 && left != 0; i++) {
+        for (int i = 0; i < 250 && left != 0; i++) {
             left = 0;
             struct ifaddrmsg ifa = addr_hdr(0, 0);
             long got = dump(fd, RTM_GETADDR, &ifa, sizeof(ifa), ++seq_no, [&](const struct nlmsghdr *h) {
