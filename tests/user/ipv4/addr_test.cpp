@@ -280,6 +280,12 @@ int address_messages_add_list_replace_and_delete()
     r.put_u32(IFA_ADDRESS, ip(10, 3, 0, 4));
     r.nlh()->nlmsg_seq = ++seq_no;
     CHECK(send_and_ack(fd, r) == -EINVAL);
+    // A local address of 0.0.0.0 is accepted and dropped.
+    ifa = addr_hdr(24);
+    r.start(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, &ifa, sizeof(ifa), ++seq_no);
+    r.put_u32(IFA_LOCAL, 0);
+    CHECK(send_and_ack(fd, r) == 0);
+    CHECK(find_addr(fd, 0) == 0);
     // A prefix above 32; a device that does not exist.
     CHECK(add_addr(fd, ip(10, 3, 0, 5), 33) == -EINVAL);
     ifa = addr_hdr(24, 99);
@@ -299,7 +305,12 @@ int address_messages_add_list_replace_and_delete()
     CHECK(send_and_ack(fd, r) == -EADDRNOTAVAIL);
     while (recv_raw(mon, rbuf, sizeof(rbuf), MSG_DONTWAIT) > 0) {
     }
-    // Deleted by its prefix alone: any address inside it, and its length.
+    // Deleted by its prefix alone: any address inside it, and its length
+    // (another length matches nothing).
+    ifa = addr_hdr(16);
+    r.start(RTM_DELADDR, 0, &ifa, sizeof(ifa), ++seq_no);
+    r.put_u32(IFA_ADDRESS, ip(10, 3, 0, 77));
+    CHECK(send_and_ack(fd, r) == -EADDRNOTAVAIL);
     ifa = addr_hdr(24);
     r.start(RTM_DELADDR, 0, &ifa, sizeof(ifa), ++seq_no);
     r.put_u32(IFA_ADDRESS, ip(10, 3, 0, 77));
@@ -777,6 +788,14 @@ int address_ioctls_class_masks_and_labels()
     CHECK(get_addr_ioctl(fd, SIOCGIFDSTADDR, "lo:1", &err) == ip(10, 6, 0, 9) && err == 0);
     CHECK(get_addr_ioctl(fd, SIOCGIFADDR, "lo:1", &err) == ip(10, 6, 0, 1) && err == 0);
     CHECK(set_addr_ioctl(fd, SIOCSIFDSTADDR, "lo:1", ip(240, 0, 0, 1)) == -EINVAL);
+
+    // An address of network 0 gets prefix 0 (and, on lo, no broadcast).
+    CHECK(set_addr_ioctl(fd, SIOCSIFADDR, "lo:6", ip(0, 0, 0, 5)) == 0);
+    CHECK(find_addr(nl, ip(0, 0, 0, 5), &s) == 1 && s.ifa.ifa_prefixlen == 0 && s.broadcast == 0);
+    CHECK(get_addr_ioctl(fd, SIOCGIFNETMASK, "lo:6", &err) == 0 && err == 0);
+    struct ifreq gone = named("lo:6");
+    CHECK(sys(__NR_ioctl, fd, SIOCSIFFLAGS, L(&gone)) == 0);
+    CHECK(find_addr(nl, ip(0, 0, 0, 5)) == 0);
 
     // Refusals: a multicast address, another family, a label that has no
     // address, a device that does not exist.
