@@ -1,9 +1,10 @@
 # ---- IPv4 addresses, policy rules, neighbours and per-device settings
 # from user space on lo: rtnetlink address, rule, neighbour, neighbour
-# table and netconf messages, the address ioctls, short requests, and bad
-# user pointers through every IPv4 socket option, message and ioctl.  On
-# two CPUs as well, where the lifetime work and the notifications may run
-# on the other CPU.
+# table and netconf messages, the address ioctls, the routing tables'
+# lookup socket, short requests, and bad user pointers through every IPv4
+# socket option, message and ioctl.  On two CPUs as well, where the
+# lifetime work runs beside the requests and addresses change on one CPU
+# while the other lists them.
 if(NOT TOVIX_IPV4_INET_IN_IMAGE)
     return()
 endif()

@@ -1,11 +1,14 @@
 // IPv4 addresses, policy rules, neighbours and per-device settings as a
 // program sees them, as root and first process on lo: the address messages
 // with secondaries and their promotion, lifetimes that run out, the
-// address ioctls with class masks and alias labels; the rule messages; the
+// address ioctls with class masks and alias labels, a renamed device's
+// labels, addresses changing while they are listed; the rule messages and
+// what rules do to route lookups; the routing tables' lookup socket; the
 // neighbour and neighbour-table messages; netconf answers and
-// notifications; requests too short for their header record; and user
-// pointers that point nowhere, handed to every IPv4 socket option, to
-// sendmsg and recvmsg and to the address and route ioctls.
+// notifications; dumps of several parts; requests too short for their
+// header record; and user pointers that point nowhere, handed to every
+// IPv4 socket option, to sendmsg and recvmsg and to the address, route and
+// ARP ioctls.
 //
 // Kernel state outlives each case (they run one after another in children
 // of one program), so every case uses subnets of its own and removes what
