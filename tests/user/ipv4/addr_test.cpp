@@ -283,6 +283,21 @@ int address_messages_add_list_replace_and_delete()
     r.put_u32(IFA_ADDRESS, ip(10, 3, 0, 4));
     r.nlh()->nlmsg_seq = ++seq_no;
     CHECK(send_and_ack(fd, r) == -EINVAL);
+    // Attributes their policy refuses: a lifetime record of 8 bytes, a
+    // label of 16 characters, a local address of 2 bytes.
+    ifa = addr_hdr(24);
+    r.start(RTM_NEWADDR, NLM_F_CREATE, &ifa, sizeof(ifa), ++seq_no);
+    r.put_u32(IFA_LOCAL, ip(10, 3, 0, 8));
+    r.put(IFA_CACHEINFO, &ci, 8);
+    CHECK(send_and_ack(fd, r) == -ERANGE);
+    r.start(RTM_NEWADDR, NLM_F_CREATE, &ifa, sizeof(ifa), ++seq_no);
+    r.put_u32(IFA_LOCAL, ip(10, 3, 0, 8));
+    r.put_str(IFA_LABEL, "lo:0123456789abc");
+    CHECK(send_and_ack(fd, r) == -ERANGE);
+    r.start(RTM_NEWADDR, NLM_F_CREATE, &ifa, sizeof(ifa), ++seq_no);
+    r.put(IFA_LOCAL, &a, 2);
+    CHECK(send_and_ack(fd, r) == -ERANGE);
+    CHECK(find_addr(fd, ip(10, 3, 0, 8)) == 0);
     // A local address of 0.0.0.0 is accepted and dropped.
     ifa = addr_hdr(24);
     r.start(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, &ifa, sizeof(ifa), ++seq_no);
