@@ -807,6 +807,16 @@ int address_ioctls_class_masks_and_labels()
     CHECK(get_addr_ioctl(fd, SIOCGIFADDR, "lo:1", &err) == ip(10, 6, 0, 1) && err == 0);
     CHECK(set_addr_ioctl(fd, SIOCSIFDSTADDR, "lo:1", ip(240, 0, 0, 1)) == -EINVAL);
 
+    // A new address for an alias replaces the old one and its routes;
+    // the same address again changes nothing.
+    CHECK(set_addr_ioctl(fd, SIOCSIFADDR, "lo:3", ip(192, 168, 8, 1)) == 0);
+    CHECK(set_addr_ioctl(fd, SIOCSIFADDR, "lo:3", ip(192, 168, 8, 1)) == 0);
+    CHECK(find_addr(nl, ip(192, 168, 7, 1)) == 0 && find_addr(nl, ip(192, 168, 8, 1), &s) == 1);
+    CHECK(streq(s.label, "lo:3") && s.ifa.ifa_prefixlen == 24);
+    CHECK(local_route(nl, ip(192, 168, 7, 1), RTN_LOCAL) == 0 && local_route(nl, ip(192, 168, 8, 1), RTN_LOCAL) == 1);
+    CHECK(set_addr_ioctl(fd, SIOCSIFADDR, "lo:3", ip(192, 168, 7, 1)) == 0);
+    CHECK(find_addr(nl, ip(192, 168, 8, 1)) == 0 && local_route(nl, ip(192, 168, 8, 1), RTN_LOCAL) == 0);
+
     // An address of network 0 gets prefix 0 (and, on lo, no broadcast).
     CHECK(set_addr_ioctl(fd, SIOCSIFADDR, "lo:6", ip(0, 0, 0, 5)) == 0);
     CHECK(find_addr(nl, ip(0, 0, 0, 5), &s) == 1 && s.ifa.ifa_prefixlen == 0 && s.broadcast == 0);
