@@ -488,6 +488,13 @@ void check_lifetime(struct work_struct *)
                 for (struct in_ifaddr **ifap = &in_dev->ifa_list; *ifap; ifap = &(*ifap)->ifa_next) {
                     if (*ifap == ifa) {
                         inet_del_ifa(in_dev, ifap, 1);
+                        // A primary takes its subnet's secondaries with
+                        // it, and the next address of this chain may have
+                        // been one of them, unhashed and on its way to
+                        // being freed: walk the chain again from its head.
+                        // What is left of it is still valid, already
+                        // deprecated, or yet to be looked at.
+                        n = inet_addr_lst[i].first;
                         break;
                     }
                 }

@@ -586,6 +586,9 @@ extern "C" void fib_del_ifaddr(struct in_ifaddr *ifa, struct in_ifaddr *iprim)
     unsigned ok = 0;
     int subnet = 0;
     int gone = 1;
+    // Another primary with this address's local address has been seen:
+    // from then on the secondaries under it count too.
+    bool same_prefsrc = false;
 
     if (ifa->ifa_flags & IFA_F_SECONDARY) {
         prim = inet_ifa_byprefix(in_dev, any, ifa->ifa_mask);
@@ -616,17 +619,21 @@ extern "C" void fib_del_ifaddr(struct in_ifaddr *ifa, struct in_ifaddr *iprim)
             if (ifa1->ifa_mask == prim->ifa_mask && inet_ifa_match(ifa1->ifa_address, prim)) {
                 prim1 = prim;
             } else {
+                if (!same_prefsrc)
+                    continue;
                 if (!prim1 || ifa1->ifa_mask != prim1->ifa_mask || !inet_ifa_match(ifa1->ifa_address, prim1))
                     prim1 = inet_ifa_byprefix(in_dev, ifa1->ifa_address, ifa1->ifa_mask);
                 if (!prim1 || prim1->ifa_local != prim->ifa_local)
                     continue;
             }
         } else {
+            // A primary counts when it has the same local address as ours:
+            // it keeps the local route and its own broadcast routes.
             if (prim->ifa_local != ifa1->ifa_local)
                 continue;
             prim1 = ifa1;
             if (prim != prim1)
-                continue;
+                same_prefsrc = true;
         }
         if (ifa->ifa_local == ifa1->ifa_local)
             ok |= LOCAL_OK;

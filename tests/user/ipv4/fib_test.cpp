@@ -13,69 +13,11 @@
 #include <uapi/tovix/sockios.h>
 
 #include "runtime/ulib.h"
+#include "rtnl_client.h"
 
 namespace {
 
-long socketcall(int call, long *args) { return sys(__NR_socketcall, call, L(args)); }
-
-int open_socket(int family, int type, int protocol)
-{
-    long args[3] = {family, type, protocol};
-    return (int)socketcall(SYS_SOCKET, args);
-}
-
-long send_raw(int fd, const void *buf, size_t len)
-{
-    struct sockaddr_nl sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.nl_family = AF_NETLINK;
-    long args[6] = {fd, L(buf), (long)len, 0, L(&sa), sizeof(sa)};
-    return socketcall(SYS_SENDTO, args);
-}
-
-long recv_raw(int fd, void *buf, size_t len)
-{
-    long args[6] = {fd, L(buf), (long)len, 0, 0, 0};
-    return socketcall(SYS_RECVFROM, args);
-}
-
-struct request {
-    alignas(4) unsigned char buf[512];
-    struct nlmsghdr *nlh() { return (struct nlmsghdr *)buf; }
-    void start(int type, int flags, const void *hdr, size_t hdrlen, u32 seq)
-    {
-        memset(buf, 0, sizeof(buf));
-        nlh()->nlmsg_type = (u16)type;
-        nlh()->nlmsg_flags = (u16)(NLM_F_REQUEST | flags);
-        nlh()->nlmsg_seq = seq;
-        memcpy(buf + NLMSG_HDRLEN, hdr, hdrlen);
-        nlh()->nlmsg_len = (u32)(NLMSG_HDRLEN + hdrlen);
-    }
-    void put_u32(int type, u32 v)
-    {
-        struct nlattr *nla = (struct nlattr *)(buf + NLMSG_ALIGN(nlh()->nlmsg_len));
-        nla->nla_type = (u16)type;
-        nla->nla_len = (u16)(NLA_HDRLEN + 4);
-        memcpy((unsigned char *)nla + NLA_HDRLEN, &v, 4);
-        nlh()->nlmsg_len = (u32)((unsigned char *)nla - buf) + NLA_ALIGN(nla->nla_len);
-    }
-};
-
-alignas(4) unsigned char rbuf[32768];
-
-int send_and_ack(int fd, request &r)
-{
-    r.nlh()->nlmsg_flags |= NLM_F_ACK;
-    if (send_raw(fd, r.buf, r.nlh()->nlmsg_len) != (long)r.nlh()->nlmsg_len)
-        return 1002;
-    long n = recv_raw(fd, rbuf, sizeof(rbuf));
-    if (n < (long)NLMSG_HDRLEN)
-        return 1000;
-    struct nlmsghdr *nlh = (struct nlmsghdr *)rbuf;
-    if (nlh->nlmsg_type != NLMSG_ERROR || nlh->nlmsg_seq != r.nlh()->nlmsg_seq)
-        return 1001;
-    return ((struct nlmsgerr *)NLMSG_DATA(nlh))->error;
-}
+using namespace rtnl_client;
 
 // One route of a dump.
 struct route_seen {
@@ -163,8 +105,6 @@ bool contains(const char *hay, const char *needle)
             return true;
     return false;
 }
-
-constexpr u32 ip(u32 a, u32 b, u32 c, u32 d) { return a | b << 8 | c << 16 | d << 24; }
 
 int lo_up()
 {

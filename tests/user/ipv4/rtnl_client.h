@@ -1,0 +1,113 @@
+// What the IPv4 user tests share to talk rtnetlink and to make sockets:
+// socketcall wrappers, a request builder with attributes, the exchange of
+// a request for its acknowledgement, and IPv4 addresses written as four
+// numbers.  One program includes it once; everything is inline.
+#pragma once
+
+#include <uapi/tovix/in.h>
+#include <uapi/tovix/netlink.h>
+#include <uapi/tovix/rtnetlink.h>
+#include <uapi/tovix/socket.h>
+
+#include "runtime/ulib.h"
+
+namespace rtnl_client {
+
+inline long socketcall(int call, long *args) { return sys(__NR_socketcall, call, L(args)); }
+
+inline int open_socket(int family, int type, int protocol)
+{
+    long args[3] = {family, type, protocol};
+    return (int)socketcall(SYS_SOCKET, args);
+}
+
+// A datagram to the kernel's rtnetlink socket.
+inline long send_raw(int fd, const void *buf, size_t len)
+{
+    struct sockaddr_nl sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.nl_family = AF_NETLINK;
+    long args[6] = {fd, L(buf), (long)len, 0, L(&sa), sizeof(sa)};
+    return socketcall(SYS_SENDTO, args);
+}
+
+inline long recv_raw(int fd, void *buf, size_t len, int flags = 0)
+{
+    long args[6] = {fd, L(buf), (long)len, flags, 0, 0};
+    return socketcall(SYS_RECVFROM, args);
+}
+
+// One request: the netlink header, the family's header record, then
+// attributes appended in order.
+struct request {
+    alignas(4) unsigned char buf[512];
+    struct nlmsghdr *nlh() { return (struct nlmsghdr *)buf; }
+    void start(int type, int flags, const void *hdr, size_t hdrlen, u32 seq)
+    {
+        memset(buf, 0, sizeof(buf));
+        nlh()->nlmsg_type = (u16)type;
+        nlh()->nlmsg_flags = (u16)(NLM_F_REQUEST | flags);
+        nlh()->nlmsg_seq = seq;
+        memcpy(buf + NLMSG_HDRLEN, hdr, hdrlen);
+        nlh()->nlmsg_len = (u32)(NLMSG_HDRLEN + hdrlen);
+    }
+    unsigned char *tail() { return buf + NLMSG_ALIGN(nlh()->nlmsg_len); }
+    struct nlattr *put(int type, const void *data, size_t len)
+    {
+        struct nlattr *nla = (struct nlattr *)tail();
+        nla->nla_type = (u16)type;
+        nla->nla_len = (u16)(NLA_HDRLEN + len);
+        if (len)
+            memcpy((unsigned char *)nla + NLA_HDRLEN, data, len);
+        nlh()->nlmsg_len = (u32)((unsigned char *)nla - buf) + NLA_ALIGN(nla->nla_len);
+        return nla;
+    }
+    void put_u32(int type, u32 v) { put(type, &v, 4); }
+    void put_u64(int type, u64 v) { put(type, &v, 8); }
+    void put_str(int type, const char *s) { put(type, s, strlen(s) + 1); }
+    struct nlattr *nest_start(int type) { return put(type, nullptr, 0); }
+    void nest_end(struct nlattr *nla)
+    {
+        nla->nla_len = (u16)(tail() - (unsigned char *)nla);
+    }
+};
+
+// Where answers land; large enough for one part of any dump.
+alignas(4) inline unsigned char rbuf[32768];
+
+// Sends the request asking for an acknowledgement and returns the error
+// it carries (0 for success); 1000 and up when no proper answer came.
+inline int send_and_ack(int fd, request &r)
+{
+    r.nlh()->nlmsg_flags |= NLM_F_ACK;
+    if (send_raw(fd, r.buf, r.nlh()->nlmsg_len) != (long)r.nlh()->nlmsg_len)
+        return 1002;
+    long n = recv_raw(fd, rbuf, sizeof(rbuf));
+    if (n < (long)NLMSG_HDRLEN)
+        return 1000;
+    struct nlmsghdr *nlh = (struct nlmsghdr *)rbuf;
+    if (nlh->nlmsg_type != NLMSG_ERROR || nlh->nlmsg_seq != r.nlh()->nlmsg_seq)
+        return 1001;
+    return ((struct nlmsgerr *)NLMSG_DATA(nlh))->error;
+}
+
+// Walks the attributes that follow a header record of hdrlen bytes in one
+// message, calling fn(type, payload, payload length) for each.
+template <typename F> inline void for_each_attr(const struct nlmsghdr *h, size_t hdrlen, F fn)
+{
+    int rem = (int)h->nlmsg_len - (int)NLMSG_LENGTH(hdrlen);
+    const unsigned char *p = (const unsigned char *)NLMSG_DATA(h) + NLMSG_ALIGN(hdrlen);
+    while (rem >= (int)NLA_HDRLEN) {
+        const struct nlattr *a = (const struct nlattr *)p;
+        if (a->nla_len < NLA_HDRLEN || a->nla_len > rem)
+            return;
+        fn(a->nla_type & 0x3fff, p + NLA_HDRLEN, (int)a->nla_len - (int)NLA_HDRLEN);
+        rem -= NLA_ALIGN(a->nla_len);
+        p += NLA_ALIGN(a->nla_len);
+    }
+}
+
+// An IPv4 address in network order from its dotted form.
+constexpr u32 ip(u32 a, u32 b, u32 c, u32 d) { return a | b << 8 | c << 16 | d << 24; }
+
+} // namespace rtnl_client
