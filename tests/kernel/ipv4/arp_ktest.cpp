@@ -156,6 +156,38 @@ void expect_reply(ktest *t, struct net_device *dev, const arp_msg &m, __be32 ip,
     KT_EXPECT_EQ(t, v.tip, m.sip);
 }
 
+// A datagram of this host to `daddr`, sent through its output route
+// (which must leave by `dev`) and the neighbour behind it.
+void send_local(ktest *t, struct net_device *dev, __be32 daddr, u16 id)
+{
+    struct flowi4 fl4 = {};
+    fl4.daddr = daddr;
+    struct rtable *rt = ip_route_output_key(&init_net, &fl4);
+    KT_EXPECT(t, !IS_ERR(rt));
+    if (IS_ERR(rt))
+        return;
+    KT_EXPECT(t, rt->dst.dev == dev);
+    struct sk_buff *skb = alloc_skb(256, GFP_KERNEL_CTX);
+    if (!skb) {
+        ip_rt_put(rt);
+        return;
+    }
+    skb_reserve(skb, 128);
+    skb_reset_network_header(skb);
+    auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr) + 32);
+    memset(iph, 0, sizeof(struct iphdr) + 32);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->ttl = 64;
+    iph->protocol = 253;
+    iph->id = htons(id);
+    iph->saddr = fl4.saddr;
+    iph->daddr = daddr;
+    skb->protocol = htons(ETH_P_IP);
+    skb_dst_set(skb, &rt->dst);
+    KT_EXPECT_EQ(t, ip_local_out(skb), 0);
+}
+
 // Lets the clock move past the last update, for rules that compare with
 // it ("more than the lock time ago").
 void let_a_tick_pass()
@@ -284,29 +316,7 @@ void reply_resolves_queued_packet(ktest *t)
     if (!f.setup(t))
         return;
     const __be32 peer = ip4(192, 0, 2, 20);
-    struct flowi4 fl4 = {};
-    fl4.daddr = peer;
-    struct rtable *rt = ip_route_output_key(&init_net, &fl4);
-    KT_EXPECT(t, !IS_ERR(rt));
-    if (IS_ERR(rt))
-        return;
-    KT_EXPECT(t, rt->dst.dev == f.a);
-    struct sk_buff *skb = alloc_skb(256, GFP_KERNEL_CTX);
-    skb_reserve(skb, 128);
-    skb_reset_network_header(skb);
-    auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr) + 32);
-    memset(iph, 0, sizeof(struct iphdr) + 32);
-    iph->version = 4;
-    iph->ihl = 5;
-    iph->ttl = 64;
-    iph->protocol = 253;
-    iph->id = htons(0x4242);
-    iph->saddr = fl4.saddr;
-    iph->daddr = peer;
-    skb->protocol = htons(ETH_P_IP);
-    skb_dst_set(skb, &rt->dst);
-    KT_EXPECT_EQ(t, fl4.saddr, A_ADDR);
-    KT_EXPECT_EQ(t, ip_local_out(skb), 0);
+    send_local(t, f.a, peer, 0x4242);
 
     arp_view v;
     if (next_arp(t, f.a, &v)) {
@@ -341,6 +351,57 @@ void reply_resolves_queued_packet(ktest *t)
         KT_EXPECT_EQ(t, sent->id, htons(0x4242));
         kfree_skb(out);
     }
+}
+
+// A STALE entry still carries traffic: the first datagram leaves at once
+// for the address it has and the entry waits in DELAY; unconfirmed after
+// the delay it turns PROBE and asks the host itself (a unicast request);
+// the reply makes it REACHABLE.
+void stale_entry_probes_by_unicast(ktest *t)
+{
+    fixture f;
+    if (!f.setup(t))
+        return;
+    struct in_device *ia = f.ia();
+    const __be32 peer = ip4(192, 0, 2, 90);
+    arp_msg ask;
+    ask.sha = host_mac(90);
+    ask.sip = peer;
+    ask.tip = A_ADDR;
+    hear(t, f.a, ask);
+    KT_EXPECT_EQ(t, neigh_state(f.a, peer), NUD_STALE);
+    drain(f.a);
+
+    // The delay ends at the next tick; a second probe would take 1000 s.
+    NEIGH_VAR_SET(ia->arp_parms, DELAY_PROBE_TIME, 1);
+    NEIGH_VAR_SET(ia->arp_parms, RETRANS_TIME, 1000 * HZ);
+    send_local(t, f.a, peer, 0x5151);
+    struct sk_buff *out = next_sent(f.a, ETH_P_IP);
+    KT_EXPECT(t, out != nullptr);
+    if (out) {
+        KT_EXPECT(t, !memcmp(out->data, ask.sha.a, ETH_ALEN));
+        kfree_skb(out);
+    }
+    arp_view v;
+    if (next_arp(t, f.a, &v)) {
+        KT_EXPECT(t, !memcmp(v.eth_dst, ask.sha.a, ETH_ALEN));
+        KT_EXPECT_EQ(t, v.op, ARPOP_REQUEST);
+        KT_EXPECT(t, !memcmp(v.sha, f.a->dev_addr, ETH_ALEN));
+        KT_EXPECT_EQ(t, v.sip, A_ADDR);
+        KT_EXPECT_EQ(t, v.tip, peer);
+    }
+    KT_EXPECT_EQ(t, neigh_state(f.a, peer), NUD_PROBE);
+
+    arp_msg r;
+    r.op = ARPOP_REPLY;
+    r.sha = ask.sha;
+    r.sip = peer;
+    memcpy(r.tha.a, f.a->dev_addr, ETH_ALEN);
+    r.tip = A_ADDR;
+    r.eth_dst = nullptr;
+    hear(t, f.a, r);
+    KT_EXPECT_EQ(t, neigh_state(f.a, peer), NUD_REACHABLE);
+    KT_EXPECT_EQ(t, arp_sent(f.a), 0u);
 }
 
 // Frames nobody asked for: with arp_accept off they create no entry; on,
@@ -672,7 +733,8 @@ void malformed_frames_dropped(ktest *t)
 } // namespace
 
 KTEST_SUITE(arp, KTEST_CASE(request_for_our_address), KTEST_CASE(arp_ignore_levels),
-            KTEST_CASE(reply_resolves_queued_packet), KTEST_CASE(unsolicited_frames_follow_arp_accept),
+            KTEST_CASE(reply_resolves_queued_packet), KTEST_CASE(stale_entry_probes_by_unicast),
+            KTEST_CASE(unsolicited_frames_follow_arp_accept),
             KTEST_CASE(existing_entry_updates_and_lock_time), KTEST_CASE(proxy_answers),
             KTEST_CASE(proxy_delay_queues_broadcast_requests), KTEST_CASE(gratuitous_announcements),
             KTEST_CASE(malformed_frames_dropped));

@@ -426,6 +426,47 @@ void mtu_fragmentation_needed_and_fragments(ktest *t)
     KT_EXPECT_EQ(t, sent_count(f.a), 0u);
 }
 
+// A next hop on B that never answers: B broadcasts its requests (from
+// B's own address, the datagram's source not being ours), the entry
+// fails after the broadcast budget and the queued datagram is reported
+// to its sender as host unreachable, out of A.
+void unresolved_next_hop_draws_host_unreachable(ktest *t)
+{
+    fixture f;
+    if (!f.setup(t, true))
+        return;
+    // Probes as fast as the engine allows.
+    NEIGH_VAR_SET(in_dev_of(f.b)->arp_parms, RETRANS_TIME, 1);
+    datagram d;
+    d.saddr = f.sender(t, 70);
+    d.daddr = ip4(198, 51, 100, 77);
+    counters before, after;
+    read_counters(&before);
+    f.send(t, 70, d);
+    for (int i = 0; i < 3; i++) {
+        struct sk_buff *skb = next_sent(f.b, ETH_P_ARP);
+        KT_EXPECT(t, skb != nullptr);
+        if (!skb)
+            break;
+        const u8 *a = skb->data + ETH_HLEN;
+        KT_EXPECT(t, !memcmp(skb->data, BCAST, ETH_ALEN));
+        KT_EXPECT_EQ(t, a[7], 1); // request
+        __be32 sip, tip;
+        memcpy(&sip, a + 14, 4);
+        memcpy(&tip, a + 24, 4);
+        KT_EXPECT_EQ(t, sip, B_ADDR);
+        KT_EXPECT_EQ(t, tip, d.daddr);
+        kfree_skb(skb);
+    }
+    struct icmphdr h;
+    expect_icmp(t, f.a, 70, d, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, &h);
+    KT_EXPECT_EQ(t, neigh_state(f.b, d.daddr), NUD_FAILED);
+    read_counters(&after);
+    KT_EXPECT_EQ(t, after.forwarded - before.forwarded, 1u);
+    KT_EXPECT_EQ(t, after.out_type[ICMP_DEST_UNREACH] - before.out_type[ICMP_DEST_UNREACH], 1u);
+    KT_EXPECT_EQ(t, sent_count(f.b), 0u);
+}
+
 // Forwarding off: the datagram goes nowhere, draws no ICMP and counts as
 // an address error on input.
 void forwarding_off_drops(ktest *t)
@@ -450,4 +491,4 @@ void forwarding_off_drops(ktest *t)
 
 KTEST_SUITE(ipfwd, KTEST_CASE(forwards_between_devices), KTEST_CASE(ttl_expiry_draws_time_exceeded),
             KTEST_CASE(same_link_draws_redirect), KTEST_CASE(mtu_fragmentation_needed_and_fragments),
-            KTEST_CASE(forwarding_off_drops));
+            KTEST_CASE(unresolved_next_hop_draws_host_unreachable), KTEST_CASE(forwarding_off_drops));
