@@ -156,12 +156,14 @@ void expect_reply(ktest *t, struct net_device *dev, const arp_msg &m, __be32 ip,
     KT_EXPECT_EQ(t, v.tip, m.sip);
 }
 
-// A datagram of this host to `daddr`, sent through its output route
+// A datagram of this host to `daddr` (from `saddr`, or the address the
+// route picks), sent through its output route
 // (which must leave by `dev`) and the neighbour behind it.
-void send_local(ktest *t, struct net_device *dev, __be32 daddr, u16 id)
+void send_local(ktest *t, struct net_device *dev, __be32 daddr, u16 id, __be32 saddr = 0)
 {
     struct flowi4 fl4 = {};
     fl4.daddr = daddr;
+    fl4.saddr = saddr;
     struct rtable *rt = ip_route_output_key(&init_net, &fl4);
     KT_EXPECT(t, !IS_ERR(rt));
     if (IS_ERR(rt))
@@ -404,6 +406,133 @@ void stale_entry_probes_by_unicast(ktest *t)
     KT_EXPECT_EQ(t, arp_sent(f.a), 0u);
 }
 
+// The source address of a request for a queued datagram, by arp_announce
+// on the device it leaves: the datagram's own local source (0), only if
+// it lies in a subnet of the device with the target (1), never (2); the
+// device's own address otherwise.
+void arp_announce_levels(ktest *t)
+{
+    fixture f;
+    if (!f.setup(t, true))
+        return;
+    struct {
+        int level;
+        __be32 sip;
+    } rows[] = {{0, A_ADDR}, {1, B_ADDR}, {2, B_ADDR}};
+    struct in_device *ib = in_dev_of(f.b);
+    u8 n = 20;
+    for (auto &r : rows) {
+        IN_DEV_CONF_SET(ib, ARP_ANNOUNCE, r.level);
+        const __be32 target = ip4(198, 51, 100, n++);
+        send_local(t, f.b, target, n, A_ADDR);
+        arp_view v;
+        if (next_arp(t, f.b, &v)) {
+            KT_EXPECT_EQ(t, v.tip, target);
+            if (v.sip != r.sip)
+                ktest_fail(t, __FILE__, __LINE__, "arp_announce %d: source %pI4, expected %pI4", r.level, &v.sip,
+                           &r.sip);
+        }
+    }
+    KT_EXPECT_EQ(t, arp_sent(f.a), 0u);
+}
+
+// An ARP request of the administrative interface, issued as from user
+// space.
+int arp_request(unsigned int cmd, struct arpreq *r)
+{
+    mm_segment_t old = get_fs();
+    set_fs(KERNEL_DS);
+    int err = arp_ioctl(&init_net, cmd, r);
+    set_fs(old);
+    return err;
+}
+
+struct arpreq make_arpreq(__be32 ip, const char *dev, int flags, const u8 *ha = nullptr)
+{
+    struct arpreq r;
+    memset(&r, 0, sizeof(r));
+    auto *pa = reinterpret_cast<struct sockaddr_in *>(&r.arp_pa);
+    pa->sin_family = AF_INET;
+    pa->sin_addr.s_addr = ip;
+    if (ha) {
+        r.arp_ha.sa_family = ARPHRD_ETHER;
+        memcpy(r.arp_ha.sa_data, ha, ETH_ALEN);
+    }
+    r.arp_flags = flags;
+    if (dev)
+        strlcpy(r.arp_dev, dev, sizeof(r.arp_dev));
+    return r;
+}
+
+// Set, get and delete through the administrative requests: a permanent
+// entry that then sends without asking, its flags and address read back,
+// deletion to FAILED; a published address answered by proxy; and the
+// refusals.
+void administrative_requests(ktest *t)
+{
+    fixture f;
+    if (!f.setup(t, true))
+        return;
+    const __be32 host = ip4(192, 0, 2, 95);
+    const mac ha = host_mac(95);
+    struct arpreq r = make_arpreq(host, f.a->name, ATF_PERM | ATF_COM, ha.a);
+    KT_EXPECT_EQ(t, arp_request(SIOCSARP, &r), 0);
+    KT_EXPECT_EQ(t, neigh_state(f.a, host), NUD_PERMANENT);
+    send_local(t, f.a, host, 0x9595);
+    struct sk_buff *out = next_sent(f.a, ETH_P_IP);
+    KT_EXPECT(t, out && !memcmp(out->data, ha.a, ETH_ALEN));
+    kfree_skb(out);
+    KT_EXPECT_EQ(t, arp_sent(f.a), 0u);
+
+    struct arpreq g = make_arpreq(host, f.a->name, 0);
+    KT_EXPECT_EQ(t, arp_request(SIOCGARP, &g), 0);
+    KT_EXPECT_EQ(t, g.arp_flags, ATF_PERM | ATF_COM);
+    KT_EXPECT_EQ(t, g.arp_ha.sa_family, ARPHRD_ETHER);
+    KT_EXPECT(t, !memcmp(g.arp_ha.sa_data, ha.a, ETH_ALEN));
+    KT_EXPECT_STREQ(t, g.arp_dev, f.a->name);
+
+    // Without a device name the route finds it.
+    struct arpreq d = make_arpreq(host, nullptr, 0);
+    KT_EXPECT_EQ(t, arp_request(SIOCDARP, &d), 0);
+    KT_EXPECT_EQ(t, neigh_state(f.a, host), NUD_FAILED);
+    KT_EXPECT_EQ(t, arp_request(SIOCGARP, &g), 0);
+    KT_EXPECT_EQ(t, g.arp_flags, 0);
+
+    // Refusals.
+    struct arpreq nodev = make_arpreq(host, nullptr, 0);
+    KT_EXPECT_EQ(t, arp_request(SIOCGARP, &nodev), -ENODEV);
+    struct arpreq unknown = make_arpreq(ip4(192, 0, 2, 96), f.a->name, 0);
+    KT_EXPECT_EQ(t, arp_request(SIOCGARP, &unknown), -ENXIO);
+    KT_EXPECT_EQ(t, arp_request(SIOCDARP, &unknown), -ENXIO);
+    struct arpreq family = make_arpreq(host, f.a->name, 0);
+    family.arp_pa.sa_family = 10;
+    KT_EXPECT_EQ(t, arp_request(SIOCGARP, &family), -EPFNOSUPPORT);
+    struct arpreq mask_only = make_arpreq(host, f.a->name, ATF_NETMASK);
+    KT_EXPECT_EQ(t, arp_request(SIOCSARP, &mask_only), -EINVAL);
+    struct arpreq wrong_type = make_arpreq(host, f.a->name, ATF_COM, ha.a);
+    wrong_type.arp_ha.sa_family = 24;
+    KT_EXPECT_EQ(t, arp_request(SIOCSARP, &wrong_type), -EINVAL);
+    KT_EXPECT_EQ(t, arp_request(0x8950, &g), -EINVAL);
+
+    // A published address (a proxy entry on A) is answered with A's
+    // address once A forwards; deleting it silences A again.
+    IN_DEV_CONF_SET(f.ia(), FORWARDING, 1);
+    NEIGH_VAR_SET(f.ia()->arp_parms, PROXY_DELAY, 0);
+    const __be32 published = ip4(198, 51, 100, 95);
+    struct arpreq p = make_arpreq(published, f.a->name, ATF_PUBL);
+    KT_EXPECT_EQ(t, arp_request(SIOCSARP, &p), 0);
+    arp_msg m;
+    m.sha = host_mac(97);
+    m.sip = ip4(192, 0, 2, 97);
+    m.tip = published;
+    hear(t, f.a, m);
+    expect_reply(t, f.a, m, published, f.a->dev_addr);
+    KT_EXPECT_EQ(t, arp_request(SIOCDARP, &p), 0);
+    hear(t, f.a, m);
+    KT_EXPECT_EQ(t, arp_sent(f.a), 0u);
+    KT_EXPECT_EQ(t, arp_request(SIOCDARP, &p), -ENOENT);
+}
+
 // Frames nobody asked for: with arp_accept off they create no entry; on,
 // a gratuitous request or a reply creates one, REACHABLE only for a reply
 // addressed to this host; a sender that is not a unicast address never
@@ -608,6 +737,13 @@ void proxy_delay_queues_broadcast_requests(ktest *t)
     expect_reply(t, f.a, queued, target, f.a->dev_addr);
     KT_EXPECT(t, wait_for([] { return skb_queue_len(&arp_tbl.proxy_queue) == 0; }));
     KT_EXPECT_EQ(t, arp_sent(f.a), 0u);
+
+    // One left waiting holds its device: destroying the device must
+    // still complete (the queue lets the device go).
+    queued.sha = host_mac(82);
+    queued.sip = ip4(192, 0, 2, 82);
+    hear(t, f.a, queued);
+    KT_EXPECT_EQ(t, skb_queue_len(&arp_tbl.proxy_queue), 1u);
 }
 
 // Gratuitous requests (sender and target both the address, broadcast)
@@ -734,6 +870,7 @@ void malformed_frames_dropped(ktest *t)
 
 KTEST_SUITE(arp, KTEST_CASE(request_for_our_address), KTEST_CASE(arp_ignore_levels),
             KTEST_CASE(reply_resolves_queued_packet), KTEST_CASE(stale_entry_probes_by_unicast),
+            KTEST_CASE(arp_announce_levels), KTEST_CASE(administrative_requests),
             KTEST_CASE(unsolicited_frames_follow_arp_accept),
             KTEST_CASE(existing_entry_updates_and_lock_time), KTEST_CASE(proxy_answers),
             KTEST_CASE(proxy_delay_queues_broadcast_requests), KTEST_CASE(gratuitous_announcements),

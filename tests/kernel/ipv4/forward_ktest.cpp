@@ -467,6 +467,28 @@ void unresolved_next_hop_draws_host_unreachable(ktest *t)
     KT_EXPECT_EQ(t, sent_count(f.b), 0u);
 }
 
+// Forwarding on and no route for the destination: network unreachable
+// goes back out of A, counted as a datagram without a route.
+void no_route_draws_net_unreachable(ktest *t)
+{
+    fixture f;
+    if (!f.setup(t, true))
+        return;
+    datagram d;
+    d.saddr = f.sender(t, 80);
+    d.daddr = ip4(203, 0, 113, 80);
+    counters before, after;
+    read_counters(&before);
+    u64 no_routes = ip_stats_fold(&init_net, IPSTATS_MIB_INNOROUTES);
+    f.send(t, 80, d);
+    struct icmphdr h;
+    expect_icmp(t, f.a, 80, d, ICMP_DEST_UNREACH, ICMP_NET_UNREACH, &h);
+    read_counters(&after);
+    KT_EXPECT_EQ(t, ip_stats_fold(&init_net, IPSTATS_MIB_INNOROUTES) - no_routes, 1u);
+    KT_EXPECT_EQ(t, after.forwarded, before.forwarded);
+    KT_EXPECT_EQ(t, sent_count(f.b), 0u);
+}
+
 // Forwarding off: the datagram goes nowhere, draws no ICMP and counts as
 // an address error on input.
 void forwarding_off_drops(ktest *t)
@@ -491,4 +513,5 @@ void forwarding_off_drops(ktest *t)
 
 KTEST_SUITE(ipfwd, KTEST_CASE(forwards_between_devices), KTEST_CASE(ttl_expiry_draws_time_exceeded),
             KTEST_CASE(same_link_draws_redirect), KTEST_CASE(mtu_fragmentation_needed_and_fragments),
-            KTEST_CASE(unresolved_next_hop_draws_host_unreachable), KTEST_CASE(forwarding_off_drops));
+            KTEST_CASE(unresolved_next_hop_draws_host_unreachable), KTEST_CASE(no_route_draws_net_unreachable),
+            KTEST_CASE(forwarding_off_drops));
