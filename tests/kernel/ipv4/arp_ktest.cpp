@@ -803,10 +803,10 @@ void malformed_frames_dropped(ktest *t)
     fixture f;
     if (!f.setup(t, true))
         return;
-    enum fault { NONE, SHORT, HLN, PLN, HRD, HRD_802, PRO, OPCODE, MC_SENDER, BC_SENDER, MC_TARGET, LO_TARGET,
-                 OTHER_HOST };
-    const fault rows[] = {NONE, SHORT, HLN, PLN, HRD, HRD_802, PRO, OPCODE, MC_SENDER, BC_SENDER, MC_TARGET,
-                          LO_TARGET, OTHER_HOST};
+    enum fault { NONE, SHORT, HLN, PLN, HRD, HRD_802, PRO, OPCODE, MC_SENDER, BC_SENDER, LO_SENDER, MC_TARGET,
+                 LO_TARGET, OTHER_HOST, MC_SHA, BC_SHA, MC_SHA_REPLY };
+    const fault rows[] = {NONE,      SHORT,     HLN,       PLN,        HRD,    HRD_802, PRO,   OPCODE,      MC_SENDER,
+                          BC_SENDER, LO_SENDER, MC_TARGET, LO_TARGET, OTHER_HOST, MC_SHA, BC_SHA, MC_SHA_REPLY};
     auto martians = [] {
         unsigned long sum = 0;
         int cpu;
@@ -831,9 +831,19 @@ void malformed_frames_dropped(ktest *t)
         case OPCODE: m.op = 3; break;
         case MC_SENDER: m.sip = ip4(224, 0, 0, 9); break;
         case BC_SENDER: m.sip = ip4(255, 255, 255, 255); break;
+        case LO_SENDER: m.sip = ip4(127, 0, 0, 1); break;
         case MC_TARGET: m.tip = ip4(224, 0, 0, 1); break;
         case LO_TARGET: m.tip = ip4(127, 0, 0, 1); break;
         case OTHER_HOST: m.eth_dst = elsewhere; break;
+        // A station never has a group address: believing one would send
+        // the host's traffic to the whole link.
+        case MC_SHA: m.sha = mac{{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}}; break;
+        case BC_SHA: m.sha = mac{{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}; break;
+        case MC_SHA_REPLY:
+            m.sha = mac{{0x03, 0x00, 0x5e, 0x00, 0x00, 0x02}};
+            m.op = ARPOP_REPLY;
+            m.eth_dst = nullptr;
+            break;
         }
         unsigned long martian_before = martians();
         hear(t, f.a, m);
@@ -844,9 +854,28 @@ void malformed_frames_dropped(ktest *t)
         u8 state = neigh_state(f.a, m.sip);
         if (state != (want ? NUD_STALE : NUD_NONE))
             ktest_fail(t, __FILE__, __LINE__, "row %d: sender entry state %#x", (int)r, state);
-        if (r == MC_SENDER || r == BC_SENDER)
+        if (r == MC_SENDER || r == BC_SENDER || r == LO_SENDER)
             KT_EXPECT(t, martians() > martian_before);
     }
+    // Not even an entry that already exists takes a group address.
+    NEIGH_VAR_SET(f.ia()->arp_parms, LOCKTIME, 0);
+    const __be32 known = ip4(192, 0, 2, 99);
+    arp_msg ask;
+    ask.sha = host_mac(99);
+    ask.sip = known;
+    ask.tip = A_ADDR;
+    hear(t, f.a, ask);
+    KT_EXPECT_EQ(t, neigh_state(f.a, known), NUD_STALE);
+    drain(f.a);
+    let_a_tick_pass();
+    arp_msg grat;
+    grat.sha = mac{{0x01, 0x00, 0x5e, 0x00, 0x00, 0x63}};
+    grat.sip = known;
+    grat.tip = known;
+    hear(t, f.a, grat);
+    u8 ha[ETH_ALEN];
+    neigh_state(f.a, known, ha);
+    KT_EXPECT(t, !memcmp(ha, ask.sha.a, ETH_ALEN));
 
     // arp_filter: the answer to a sender routed through B would not leave
     // by A, so A stays silent and counts the refusal.
