@@ -654,20 +654,24 @@ void proxy_answers(ktest *t)
     rtnl_lock();
     KT_EXPECT(t, pneigh_lookup(&arp_tbl, &init_net, &published, f.a, 1) != nullptr);
     rtnl_unlock();
+    // The private-VLAN rule answers for hosts of A's own link, whom the
+    // link does not let talk to each other directly.
     struct {
-        int forwarding, proxy_arp, medium_a, medium_b;
+        int forwarding, proxy_arp, medium_a, medium_b, pvlan;
         __be32 tip;
         bool answered;
     } rows[] = {
-        {1, 0, 0, 0, ip4(198, 51, 100, 7), false},
-        {1, 1, 0, 0, ip4(198, 51, 100, 7), true},
-        {0, 1, 0, 0, ip4(198, 51, 100, 7), false},
-        {1, 1, 0, 0, ip4(192, 0, 2, 60), false},
-        {1, 0, 0, 0, published, true},
-        {0, 0, 0, 0, published, false},
-        {1, 1, 1, 1, ip4(198, 51, 100, 7), false},
-        {1, 1, 1, 2, ip4(198, 51, 100, 7), true},
-        {1, 1, -1, 2, ip4(198, 51, 100, 7), false},
+        {1, 0, 0, 0, 0, ip4(198, 51, 100, 7), false},
+        {1, 1, 0, 0, 0, ip4(198, 51, 100, 7), true},
+        {0, 1, 0, 0, 0, ip4(198, 51, 100, 7), false},
+        {1, 1, 0, 0, 0, ip4(192, 0, 2, 60), false},
+        {1, 0, 0, 0, 0, published, true},
+        {0, 0, 0, 0, 0, published, false},
+        {1, 1, 1, 1, 0, ip4(198, 51, 100, 7), false},
+        {1, 1, 1, 2, 0, ip4(198, 51, 100, 7), true},
+        {1, 1, -1, 2, 0, ip4(198, 51, 100, 7), false},
+        {1, 0, 0, 0, 1, ip4(192, 0, 2, 60), true},
+        {0, 0, 0, 0, 1, ip4(192, 0, 2, 60), false},
     };
     u8 n = 60;
     for (auto &r : rows) {
@@ -675,6 +679,7 @@ void proxy_answers(ktest *t)
         IN_DEV_CONF_SET(ia, PROXY_ARP, r.proxy_arp);
         IN_DEV_CONF_SET(ia, MEDIUM_ID, r.medium_a);
         IN_DEV_CONF_SET(ib, MEDIUM_ID, r.medium_b);
+        IN_DEV_CONF_SET(ia, PROXY_ARP_PVLAN, r.pvlan);
         arp_msg m;
         m.sha = host_mac(n++);
         m.sip = ip4(192, 0, 2, n);
@@ -685,8 +690,8 @@ void proxy_answers(ktest *t)
             // Answering learned the requester.
             KT_EXPECT_EQ(t, neigh_state(f.a, m.sip), NUD_STALE);
         } else if (arp_sent(f.a)) {
-            ktest_fail(t, __FILE__, __LINE__, "row fwd %d proxy %d medium %d/%d answered for %pI4", r.forwarding,
-                       r.proxy_arp, r.medium_a, r.medium_b, &r.tip);
+            ktest_fail(t, __FILE__, __LINE__, "row fwd %d proxy %d medium %d/%d pvlan %d answered for %pI4",
+                       r.forwarding, r.proxy_arp, r.medium_a, r.medium_b, r.pvlan, &r.tip);
         }
     }
     KT_EXPECT_EQ(t, arp_sent(f.b), 0u);

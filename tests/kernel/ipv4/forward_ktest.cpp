@@ -62,6 +62,8 @@ struct datagram {
     bool df = false;
     unsigned int payload = 100;
     u16 id = 0x1234;
+    u8 tos = 0;
+    const u8 *eth_dst = nullptr; // none: A's own address
 };
 
 struct counters {
@@ -136,13 +138,14 @@ struct fixture {
     {
         u8 *p;
         mac src = host_mac(n);
-        struct sk_buff *skb = eth_frame(a, a->dev_addr, src.a, ETH_P_IP, 20 + d.payload, &p);
+        struct sk_buff *skb = eth_frame(a, d.eth_dst ? d.eth_dst : a->dev_addr, src.a, ETH_P_IP, 20 + d.payload, &p);
         KT_EXPECT(t, skb != nullptr);
         if (!skb)
             return;
         auto *iph = (struct iphdr *)p;
         iph->version = 4;
         iph->ihl = 5;
+        iph->tos = d.tos;
         iph->tot_len = htons((u16)(20 + d.payload));
         iph->id = htons(d.id);
         iph->frag_off = d.df ? htons(IP_DF) : 0;
@@ -159,8 +162,9 @@ struct fixture {
 };
 
 // The forwarded form of `d` as it left `dev` for `to`: same addresses and
-// payload, TTL one less, a header checksum that verifies.
-void expect_forwarded(ktest *t, struct net_device *dev, const mac &to, const datagram &d)
+// payload, TTL one less, a header checksum that verifies; with the
+// queueing priority its TOS gives, when `priority` is not negative.
+void expect_forwarded(ktest *t, struct net_device *dev, const mac &to, const datagram &d, int priority = -1)
 {
     struct sk_buff *skb = next_sent(dev, ETH_P_IP);
     KT_EXPECT(t, skb != nullptr);
@@ -180,6 +184,8 @@ void expect_forwarded(ktest *t, struct net_device *dev, const mac &to, const dat
     for (unsigned int i = 0; i < d.payload && ETH_HLEN + 20 + i < skb->len; i++)
         same &= f[ETH_HLEN + 20 + i] == pattern(i);
     KT_EXPECT(t, same);
+    if (priority >= 0)
+        KT_EXPECT_EQ(t, skb->priority, (u32)priority);
     kfree_skb(skb);
 }
 
@@ -222,7 +228,8 @@ bool expect_icmp(ktest *t, struct net_device *a, u8 n, const datagram &d, u8 typ
 
 // A datagram for a host on B's link leaves B for that host's address with
 // TTL one less and a checksum that still verifies; a TTL of 2 leaves as 1.
-// Nothing goes back out of A; each one counts as forwarded.
+// TOS sets the queueing priority (low delay: interactive).  Nothing goes
+// back out of A; each one counts as forwarded.
 void forwards_between_devices(ktest *t)
 {
     fixture f;
@@ -237,8 +244,9 @@ void forwards_between_devices(ktest *t)
     d.ttl = 2;
     d.id++;
     d.payload = 1000;
+    d.tos = 0x10;
     f.send(t, 10, d);
-    expect_forwarded(t, f.b, FAR_MAC, d);
+    expect_forwarded(t, f.b, FAR_MAC, d, 6);
     read_counters(&after);
     KT_EXPECT_EQ(t, after.forwarded - before.forwarded, 2u);
     KT_EXPECT_EQ(t, after.icmp_out - before.icmp_out, 0u);
@@ -489,6 +497,42 @@ void no_route_draws_net_unreachable(ktest *t)
     KT_EXPECT_EQ(t, sent_count(f.b), 0u);
 }
 
+// Only a unicast datagram sent to A's own link address is forwarded: not
+// one for another station's address, not one that came as a link
+// broadcast, not a directed or limited broadcast (those are delivered
+// here).
+void only_unicast_for_this_host_is_forwarded(ktest *t)
+{
+    fixture f;
+    if (!f.setup(t, true))
+        return;
+    const u8 elsewhere[ETH_ALEN] = {0x02, 0x00, 0x5e, 0x10, 0x01, 0x02};
+    struct {
+        const u8 *eth_dst;
+        __be32 daddr;
+    } rows[] = {
+        {elsewhere, FAR_HOST},
+        {BCAST, FAR_HOST},
+        {nullptr, ip4(198, 51, 100, 255)},
+        {nullptr, ip4(255, 255, 255, 255)},
+    };
+    u8 n = 90;
+    for (auto &r : rows) {
+        datagram d;
+        d.saddr = f.sender(t, n);
+        d.daddr = r.daddr;
+        d.eth_dst = r.eth_dst;
+        counters before, after;
+        read_counters(&before);
+        f.send(t, n, d);
+        read_counters(&after);
+        if (after.forwarded != before.forwarded || sent_count(f.b))
+            ktest_fail(t, __FILE__, __LINE__, "row %u forwarded", n - 90u);
+        n++;
+    }
+    KT_EXPECT_EQ(t, sent_count(f.b), 0u);
+}
+
 // Forwarding off: the datagram goes nowhere, draws no ICMP and counts as
 // an address error on input.
 void forwarding_off_drops(ktest *t)
@@ -514,4 +558,4 @@ void forwarding_off_drops(ktest *t)
 KTEST_SUITE(ipfwd, KTEST_CASE(forwards_between_devices), KTEST_CASE(ttl_expiry_draws_time_exceeded),
             KTEST_CASE(same_link_draws_redirect), KTEST_CASE(mtu_fragmentation_needed_and_fragments),
             KTEST_CASE(unresolved_next_hop_draws_host_unreachable), KTEST_CASE(no_route_draws_net_unreachable),
-            KTEST_CASE(forwarding_off_drops));
+            KTEST_CASE(only_unicast_for_this_host_is_forwarded),             KTEST_CASE(forwarding_off_drops));
