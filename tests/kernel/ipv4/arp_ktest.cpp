@@ -425,9 +425,13 @@ void arp_announce_levels(ktest *t)
         IN_DEV_CONF_SET(ib, ARP_ANNOUNCE, r.level);
         const __be32 target = ip4(198, 51, 100, n++);
         send_local(t, f.b, target, n, A_ADDR);
+        // Earlier rows' entries ask again every second: pass their
+        // requests by.
         arp_view v;
-        if (next_arp(t, f.b, &v)) {
-            KT_EXPECT_EQ(t, v.tip, target);
+        bool found = false;
+        while (!found && next_arp(t, f.b, &v))
+            found = v.tip == target;
+        if (found) {
             if (v.sip != r.sip)
                 ktest_fail(t, __FILE__, __LINE__, "arp_announce %d: source %pI4, expected %pI4", r.level, &v.sip,
                            &r.sip);

@@ -64,6 +64,8 @@ struct datagram {
     u16 id = 0x1234;
     u8 tos = 0;
     const u8 *eth_dst = nullptr; // none: A's own address
+    unsigned int optlen = 0;     // header options, a multiple of 4
+    u8 opts[12] = {};
 };
 
 struct counters {
@@ -138,33 +140,37 @@ struct fixture {
     {
         u8 *p;
         mac src = host_mac(n);
-        struct sk_buff *skb = eth_frame(a, d.eth_dst ? d.eth_dst : a->dev_addr, src.a, ETH_P_IP, 20 + d.payload, &p);
+        const unsigned int hl = 20 + d.optlen;
+        struct sk_buff *skb = eth_frame(a, d.eth_dst ? d.eth_dst : a->dev_addr, src.a, ETH_P_IP, hl + d.payload, &p);
         KT_EXPECT(t, skb != nullptr);
         if (!skb)
             return;
         auto *iph = (struct iphdr *)p;
         iph->version = 4;
-        iph->ihl = 5;
+        iph->ihl = (u8)(hl / 4);
         iph->tos = d.tos;
-        iph->tot_len = htons((u16)(20 + d.payload));
+        iph->tot_len = htons((u16)(hl + d.payload));
         iph->id = htons(d.id);
         iph->frag_off = d.df ? htons(IP_DF) : 0;
         iph->ttl = d.ttl;
         iph->protocol = PROTO;
         iph->saddr = d.saddr;
         iph->daddr = d.daddr;
+        memcpy(p + 20, d.opts, d.optlen);
         iph->check = 0;
-        iph->check = htons(csum_of(p, 20));
+        iph->check = htons(csum_of(p, hl));
         for (unsigned int i = 0; i < d.payload; i++)
-            p[20 + i] = pattern(i);
+            p[hl + i] = pattern(i);
         KT_EXPECT(t, receive(a, skb));
     }
 };
 
 // The forwarded form of `d` as it left `dev` for `to`: same addresses and
 // payload, TTL one less, a header checksum that verifies; with the
-// queueing priority its TOS gives, when `priority` is not negative.
-void expect_forwarded(ktest *t, struct net_device *dev, const mac &to, const datagram &d, int priority = -1)
+// queueing priority its TOS gives, when `priority` is not negative; its
+// options copied to `recorded` when given.
+void expect_forwarded(ktest *t, struct net_device *dev, const mac &to, const datagram &d, int priority = -1,
+                      u8 *recorded = nullptr)
 {
     struct sk_buff *skb = next_sent(dev, ETH_P_IP);
     KT_EXPECT(t, skb != nullptr);
@@ -173,17 +179,21 @@ void expect_forwarded(ktest *t, struct net_device *dev, const mac &to, const dat
     const u8 *f = skb->data;
     KT_EXPECT(t, !memcmp(f, to.a, ETH_ALEN));
     KT_EXPECT(t, !memcmp(f + ETH_ALEN, dev->dev_addr, ETH_ALEN));
-    KT_EXPECT_EQ(t, skb->len, ETH_HLEN + 20 + d.payload);
+    const unsigned int hl = 20 + d.optlen;
+    KT_EXPECT_EQ(t, skb->len, ETH_HLEN + hl + d.payload);
     const auto *iph = (const struct iphdr *)(f + ETH_HLEN);
+    KT_EXPECT_EQ(t, iph->ihl * 4u, hl);
     KT_EXPECT_EQ(t, iph->ttl, d.ttl - 1);
-    KT_EXPECT_EQ(t, csum_of((const u8 *)iph, 20), 0);
+    KT_EXPECT_EQ(t, csum_of((const u8 *)iph, hl), 0);
     KT_EXPECT_EQ(t, iph->saddr, d.saddr);
     KT_EXPECT_EQ(t, iph->daddr, d.daddr);
-    KT_EXPECT_EQ(t, ntohs(iph->tot_len), 20 + d.payload);
+    KT_EXPECT_EQ(t, ntohs(iph->tot_len), hl + d.payload);
     bool same = true;
-    for (unsigned int i = 0; i < d.payload && ETH_HLEN + 20 + i < skb->len; i++)
-        same &= f[ETH_HLEN + 20 + i] == pattern(i);
+    for (unsigned int i = 0; i < d.payload && ETH_HLEN + hl + i < skb->len; i++)
+        same &= f[ETH_HLEN + hl + i] == pattern(i);
     KT_EXPECT(t, same);
+    if (recorded && skb->len >= ETH_HLEN + hl)
+        memcpy(recorded, f + ETH_HLEN + 20, d.optlen);
     if (priority >= 0)
         KT_EXPECT_EQ(t, skb->priority, (u32)priority);
     kfree_skb(skb);
@@ -533,6 +543,32 @@ void only_unicast_for_this_host_is_forwarded(ktest *t)
     KT_EXPECT_EQ(t, sent_count(f.b), 0u);
 }
 
+// A record-route option on a forwarded datagram gets the address of the
+// device it leaves by in its next free slot, the pointer moves on and
+// the header checksum covers the change.
+void record_route_records_the_outgoing_address(ktest *t)
+{
+    fixture f;
+    if (!f.setup(t, true))
+        return;
+    datagram d;
+    d.saddr = f.sender(t, 85);
+    d.optlen = 12;
+    const u8 rr[12] = {7, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0}; // two slots, then end of list
+    memcpy(d.opts, rr, sizeof(rr));
+    f.send(t, 85, d);
+    u8 got[12] = {};
+    expect_forwarded(t, f.b, FAR_MAC, d, -1, got);
+    KT_EXPECT_EQ(t, got[0], 7);
+    KT_EXPECT_EQ(t, got[1], 11);
+    KT_EXPECT_EQ(t, got[2], 8);
+    __be32 slot1, slot2;
+    memcpy(&slot1, got + 3, 4);
+    memcpy(&slot2, got + 7, 4);
+    KT_EXPECT_EQ(t, slot1, B_ADDR);
+    KT_EXPECT_EQ(t, slot2, 0u);
+}
+
 // Forwarding off: the datagram goes nowhere, draws no ICMP and counts as
 // an address error on input.
 void forwarding_off_drops(ktest *t)
@@ -558,4 +594,5 @@ void forwarding_off_drops(ktest *t)
 KTEST_SUITE(ipfwd, KTEST_CASE(forwards_between_devices), KTEST_CASE(ttl_expiry_draws_time_exceeded),
             KTEST_CASE(same_link_draws_redirect), KTEST_CASE(mtu_fragmentation_needed_and_fragments),
             KTEST_CASE(unresolved_next_hop_draws_host_unreachable), KTEST_CASE(no_route_draws_net_unreachable),
-            KTEST_CASE(only_unicast_for_this_host_is_forwarded),             KTEST_CASE(forwarding_off_drops));
+            KTEST_CASE(only_unicast_for_this_host_is_forwarded),
+            KTEST_CASE(record_route_records_the_outgoing_address),             KTEST_CASE(forwarding_off_drops));
