@@ -157,13 +157,16 @@ void expect_reply(ktest *t, struct net_device *dev, const arp_msg &m, __be32 ip,
 }
 
 // A datagram of this host to `daddr` (from `saddr`, or the address the
-// route picks), sent through its output route
+// route picks; out of `dev` by name when `bind`), sent through its output
+// route
 // (which must leave by `dev`) and the neighbour behind it.
-void send_local(ktest *t, struct net_device *dev, __be32 daddr, u16 id, __be32 saddr = 0)
+void send_local(ktest *t, struct net_device *dev, __be32 daddr, u16 id, __be32 saddr = 0, bool bind = false)
 {
     struct flowi4 fl4 = {};
     fl4.daddr = daddr;
     fl4.saddr = saddr;
+    if (bind)
+        fl4.flowi4_oif = dev->ifindex;
     struct rtable *rt = ip_route_output_key(&init_net, &fl4);
     KT_EXPECT(t, !IS_ERR(rt));
     if (IS_ERR(rt))
@@ -640,6 +643,59 @@ void existing_entry_updates_and_lock_time(ktest *t)
     KT_EXPECT_EQ(t, neigh_state(f.a, host, ha), NUD_REACHABLE);
     KT_EXPECT(t, !memcmp(ha, first.sha.a, ETH_ALEN));
     KT_EXPECT_EQ(t, arp_sent(f.a), 0u);
+
+    // Datagrams follow the address the entry holds, also once the link
+    // header is cached: the first one fills the cache, a later update
+    // must rewrite it.
+    send_local(t, f.a, host, 0x5301);
+    struct sk_buff *out = next_sent(f.a, ETH_P_IP);
+    KT_EXPECT(t, out && !memcmp(out->data, first.sha.a, ETH_ALEN));
+    kfree_skb(out);
+    send_local(t, f.a, host, 0x5302);
+    out = next_sent(f.a, ETH_P_IP);
+    KT_EXPECT(t, out && !memcmp(out->data, first.sha.a, ETH_ALEN));
+    kfree_skb(out);
+    NEIGH_VAR_SET(ia->arp_parms, LOCKTIME, 0);
+    let_a_tick_pass();
+    arp_msg third = first;
+    third.sha = host_mac(54);
+    hear(t, f.a, third);
+    KT_EXPECT_EQ(t, neigh_state(f.a, host, ha), NUD_REACHABLE);
+    KT_EXPECT(t, !memcmp(ha, third.sha.a, ETH_ALEN));
+    send_local(t, f.a, host, 0x5303);
+    out = next_sent(f.a, ETH_P_IP);
+    KT_EXPECT(t, out && !memcmp(out->data, third.sha.a, ETH_ALEN));
+    kfree_skb(out);
+    KT_EXPECT_EQ(t, arp_sent(f.a), 0u);
+}
+
+// Broadcast and multicast next hops are never asked for: their entries
+// are NOARP and the frames go to the broadcast address and to 01:00:5e
+// with the group's low 23 bits.
+void group_next_hops_need_no_resolution(ktest *t)
+{
+    fixture f;
+    if (!f.setup(t))
+        return;
+    struct {
+        __be32 daddr;
+        u8 mac[ETH_ALEN];
+    } rows[] = {
+        {ip4(192, 0, 2, 255), {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+        {ip4(239, 129, 2, 3), {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03}},
+    };
+    for (auto &r : rows) {
+        send_local(t, f.a, r.daddr, 0x6000, A_ADDR, true);
+        struct sk_buff *out = next_sent(f.a, ETH_P_IP);
+        KT_EXPECT(t, out != nullptr);
+        if (out) {
+            if (memcmp(out->data, r.mac, ETH_ALEN))
+                ktest_fail(t, __FILE__, __LINE__, "%pI4 sent to %pM", &r.daddr, out->data);
+            kfree_skb(out);
+        }
+        KT_EXPECT_EQ(t, neigh_state(f.a, r.daddr), NUD_NOARP);
+    }
+    KT_EXPECT_EQ(t, arp_sent(f.a), 0u);
 }
 
 // Proxy ARP answers, with A's own address, for hosts that A routes
@@ -910,6 +966,7 @@ KTEST_SUITE(arp, KTEST_CASE(request_for_our_address), KTEST_CASE(arp_ignore_leve
             KTEST_CASE(reply_resolves_queued_packet), KTEST_CASE(stale_entry_probes_by_unicast),
             KTEST_CASE(arp_announce_levels), KTEST_CASE(administrative_requests),
             KTEST_CASE(unsolicited_frames_follow_arp_accept),
-            KTEST_CASE(existing_entry_updates_and_lock_time), KTEST_CASE(proxy_answers),
+            KTEST_CASE(existing_entry_updates_and_lock_time),
+            KTEST_CASE(group_next_hops_need_no_resolution), KTEST_CASE(proxy_answers),
             KTEST_CASE(proxy_delay_queues_broadcast_requests), KTEST_CASE(gratuitous_announcements),
             KTEST_CASE(malformed_frames_dropped));
