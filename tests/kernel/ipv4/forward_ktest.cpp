@@ -569,6 +569,53 @@ void record_route_records_the_outgoing_address(ktest *t)
     KT_EXPECT_EQ(t, slot2, 0u);
 }
 
+// A tap on A that keeps what A receives (it shares the buffer the stack
+// is given).
+struct rx_tap {
+    struct packet_type pt;
+    struct sk_buff_head frames;
+};
+
+int rx_tap_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *pt, struct net_device *)
+{
+    rx_tap *tap = container_of(pt, rx_tap, pt);
+    if (skb->pkt_type != PKT_TYPE_OUTGOING && skb->protocol == htons(ETH_P_IP))
+        skb_queue_tail(&tap->frames, skb);
+    else
+        kfree_skb(skb);
+    return 0;
+}
+
+// Forwarding rewrites the header of its own copy: a tap that holds the
+// received buffer still sees the datagram as it arrived.
+void forwarding_leaves_shared_buffers_alone(ktest *t)
+{
+    fixture f;
+    if (!f.setup(t, true))
+        return;
+    static rx_tap tap;
+    memset(&tap, 0, sizeof(tap));
+    skb_queue_head_init(&tap.frames);
+    tap.pt.type = htons(ETH_P_ALL);
+    tap.pt.dev = f.a;
+    tap.pt.func = rx_tap_rcv;
+    dev_add_pack(&tap.pt);
+    datagram d;
+    d.saddr = f.sender(t, 87);
+    f.send(t, 87, d);
+    expect_forwarded(t, f.b, FAR_MAC, d);
+    dev_remove_pack(&tap.pt);
+    struct sk_buff *seen = skb_dequeue(&tap.frames);
+    KT_EXPECT(t, seen != nullptr);
+    if (seen) {
+        const auto *iph = (const struct iphdr *)seen->data;
+        KT_EXPECT_EQ(t, iph->ttl, d.ttl);
+        KT_EXPECT_EQ(t, csum_of(seen->data, 20), 0);
+        kfree_skb(seen);
+    }
+    skb_queue_purge(&tap.frames);
+}
+
 // Forwarding off: the datagram goes nowhere, draws no ICMP and counts as
 // an address error on input.
 void forwarding_off_drops(ktest *t)
@@ -595,4 +642,5 @@ KTEST_SUITE(ipfwd, KTEST_CASE(forwards_between_devices), KTEST_CASE(ttl_expiry_d
             KTEST_CASE(same_link_draws_redirect), KTEST_CASE(mtu_fragmentation_needed_and_fragments),
             KTEST_CASE(unresolved_next_hop_draws_host_unreachable), KTEST_CASE(no_route_draws_net_unreachable),
             KTEST_CASE(only_unicast_for_this_host_is_forwarded),
-            KTEST_CASE(record_route_records_the_outgoing_address),             KTEST_CASE(forwarding_off_drops));
+            KTEST_CASE(record_route_records_the_outgoing_address),
+            KTEST_CASE(forwarding_leaves_shared_buffers_alone),             KTEST_CASE(forwarding_off_drops));
