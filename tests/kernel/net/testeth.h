@@ -33,7 +33,8 @@ void testeth_destroy(struct net_device *dev);
 void testeth_inject(struct net_device *dev, unsigned int n, u16 type);
 // Queues one prepared frame (Ethernet header first, `skb->dev` set) on the
 // ring and schedules the NAPI context; the frame belongs to the driver.
-// `rx_done` rises once the stack has returned from it.
+// `rx_done` rises once the stack has returned from it (without GRO,
+// which may hold it longer).
 void testeth_inject_skb(struct net_device *dev, struct sk_buff *skb);
 // Starts (or stops, purging what was kept) the capture of transmitted
 // frames.
