@@ -5,9 +5,6 @@
 # socket option, message and ioctl.  On two CPUs as well, where the
 # lifetime work runs beside the requests and addresses change on one CPU
 # while the other lists them.
-if(NOT TOVIX_IPV4_INET_IN_IMAGE)
-    return()
-endif()
 tovix_user_program(t_addr SOURCES ${user_src}/ipv4/addr_test.cpp)
 configure_file(${CMAKE_SOURCE_DIR}/usr/addr_user.list ${TOVIX_USER_DIR}/addr_user.list COPYONLY)
 tovix_newc_archive(addr_user_archive ${TOVIX_USER_DIR}/addr_user.list ${TOVIX_USER_DIR}/addr_user.cpio.gz

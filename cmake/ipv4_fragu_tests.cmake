@@ -3,10 +3,6 @@
 # settings (ipfrag_time with time exceeded, the memory thresholds,
 # ipfrag_max_dist) and datagrams lo cuts up at MTU 1500.  On two CPUs as
 # well, where the memory counter's batches and eviction run on both.
-if(NOT TOVIX_IPV4_INET_IN_IMAGE)
-    return()
-endif()
-
 tovix_user_program(t_frag SOURCES ${user_src}/ipv4/frag_test.cpp)
 configure_file(${CMAKE_SOURCE_DIR}/usr/fragu_user.list ${TOVIX_USER_DIR}/fragu_user.list COPYONLY)
 tovix_newc_archive(fragu_user_archive ${TOVIX_USER_DIR}/fragu_user.list ${TOVIX_USER_DIR}/fragu_user.cpio.gz

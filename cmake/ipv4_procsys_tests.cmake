@@ -1,9 +1,6 @@
 # ---- The IPv4 /proc/net files and net.ipv4 sysctls from user space on lo:
 # header lines, rows that follow changes, counters after a ping, reads in
 # small pieces; the sysctls' limits and side effects.
-if(NOT TOVIX_IPV4_INET_IN_IMAGE)
-    return()
-endif()
 tovix_user_program(t_procsys SOURCES ${user_src}/ipv4/procsys_test.cpp)
 configure_file(${CMAKE_SOURCE_DIR}/usr/procsys_user.list ${TOVIX_USER_DIR}/procsys_user.list COPYONLY)
 tovix_newc_archive(procsys_user_archive ${TOVIX_USER_DIR}/procsys_user.list

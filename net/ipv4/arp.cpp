@@ -371,6 +371,12 @@ int arp_process(struct sk_buff *skb)
 
     if (addr_is_multicast(tip) || (!IN_DEV_ROUTE_LOCALNET(in_dev) && addr_is_loopback(tip)))
         goto out;
+    // No station owns a group address (RFC 1812, 3.3.2): answering it or
+    // learning it would hand this host's traffic for the sender to every
+    // station of the link.
+    if ((dev_type == ARPHRD_ETHER || dev_type == ARPHRD_FDDI || dev_type == ARPHRD_IEEE802) &&
+        is_multicast_ether_addr(sha))
+        goto out;
     if (dev_type == ARPHRD_DLCI)
         sha = dev->broadcast;
 

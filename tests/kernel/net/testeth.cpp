@@ -24,6 +24,7 @@ int testeth_poll(struct napi_struct *napi, int quota)
             napi_gro_receive(napi, skb);
         else
             netif_receive_skb(skb);
+        atomic_inc(&p->rx_done);
         work++;
     }
     if (work < quota)
@@ -45,10 +46,14 @@ int testeth_stop(struct net_device *dev)
 
 netdev_tx_t testeth_xmit(struct sk_buff *skb, struct net_device *dev)
 {
-    testeth_priv_of(dev)->tx_packets++;
+    struct testeth_priv *p = testeth_priv_of(dev);
+    p->tx_packets++;
     dev->stats.tx_packets++;
     dev->stats.tx_bytes += skb->len;
-    consume_skb(skb);
+    if (__atomic_load_n(&p->capture, __ATOMIC_ACQUIRE))
+        skb_queue_tail(&p->txq, skb);
+    else
+        consume_skb(skb);
     return NETDEV_TX_OK;
 }
 
@@ -83,6 +88,8 @@ struct net_device *testeth_create_in(struct net *net, const char *name, int ifin
     memcpy(dev->dev_addr, mac, ETH_ALEN);
     struct testeth_priv *p = testeth_priv_of(dev);
     skb_queue_head_init(&p->ring);
+    skb_queue_head_init(&p->txq);
+    atomic_set(&p->rx_done, 0);
     netif_napi_add(dev, &p->napi, testeth_poll, 64);
     if (register_netdev(dev)) {
         free_netdev(dev);
@@ -95,6 +102,7 @@ void testeth_destroy(struct net_device *dev)
 {
     unregister_netdev(dev);
     skb_queue_purge(&testeth_priv_of(dev)->ring);
+    testeth_capture(dev, false);
     free_netdev(dev);
 }
 
@@ -127,3 +135,22 @@ void testeth_inject(struct net_device *dev, unsigned int n, u16 type)
     napi_schedule(&p->napi);
     local_bh_enable();
 }
+
+void testeth_inject_skb(struct net_device *dev, struct sk_buff *skb)
+{
+    struct testeth_priv *p = testeth_priv_of(dev);
+    skb_queue_tail(&p->ring, skb);
+    local_bh_disable();
+    napi_schedule(&p->napi);
+    local_bh_enable();
+}
+
+void testeth_capture(struct net_device *dev, bool on)
+{
+    struct testeth_priv *p = testeth_priv_of(dev);
+    __atomic_store_n(&p->capture, on, __ATOMIC_RELEASE);
+    if (!on)
+        skb_queue_purge(&p->txq);
+}
+
+struct sk_buff *testeth_sent(struct net_device *dev) { return skb_dequeue(&testeth_priv_of(dev)->txq); }

@@ -2,7 +2,8 @@
 // (tx_queue_len 0, so it transmits without a discipline), NAPI receive.
 // Frames injected with testeth_inject wait in the driver's ring until its
 // NAPI poll hands them to the stack; transmitted frames are counted and
-// freed.
+// freed, or kept on `txq` while `capture` is set (for tests that read
+// what the stack sent).
 #pragma once
 
 #include <tovix/netdevice.h>
@@ -15,6 +16,9 @@ struct testeth_priv {
     unsigned int last_quota;
     unsigned int tx_packets;
     bool use_gro;
+    bool capture;              // keep transmitted frames on txq
+    struct sk_buff_head txq;   // transmitted frames, oldest first
+    atomic_t rx_done;          // frames handed to the stack, all told
 };
 
 // Allocated and registered (RTNL taken inside); none on failure.
@@ -27,6 +31,16 @@ void testeth_destroy(struct net_device *dev);
 // Queues `n` 64-byte frames of EtherType `type` (host order) on the ring
 // and schedules the NAPI context, all with bottom halves held off.
 void testeth_inject(struct net_device *dev, unsigned int n, u16 type);
+// Queues one prepared frame (Ethernet header first, `skb->dev` set) on the
+// ring and schedules the NAPI context; the frame belongs to the driver.
+// `rx_done` rises once the stack has returned from it (without GRO,
+// which may hold it longer).
+void testeth_inject_skb(struct net_device *dev, struct sk_buff *skb);
+// Starts (or stops, purging what was kept) the capture of transmitted
+// frames.
+void testeth_capture(struct net_device *dev, bool on);
+// The oldest captured frame, or none; the caller frees it.
+struct sk_buff *testeth_sent(struct net_device *dev);
 // A 64-byte Ethernet frame of `type` for `dev` (its address as source).
 struct sk_buff *testeth_frame(struct net_device *dev, u16 type, unsigned int len);
 
