@@ -42,18 +42,6 @@ constexpr int LO = 1;
 
 int rtnl_socket() { return open_socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE); }
 
-long setopt(int fd, int level, int name, const void *val, int len)
-{
-    long args[5] = {fd, level, name, L(val), len};
-    return socketcall(SYS_SETSOCKOPT, args);
-}
-
-long getopt(int fd, int level, int name, void *val, void *len)
-{
-    long args[5] = {fd, level, name, L(val), L(len)};
-    return socketcall(SYS_GETSOCKOPT, args);
-}
-
 // A listener of one rtnetlink group whose reads give up after a few
 // seconds: notifications are queued before the request that causes them
 // returns, so only a missing one waits that long.
@@ -63,32 +51,12 @@ int listener(int group)
     if (fd < 0)
         return fd;
     // Bound first, as programs do: a port of its own.
-    struct sockaddr_nl sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.nl_family = AF_NETLINK;
-    long args[3] = {fd, L(&sa), sizeof(sa)};
-    if (socketcall(SYS_BIND, args) != 0)
+    if (bind_groups(fd, 0) != 0)
         return -1;
     if (setopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group)) != 0)
         return -1;
-    struct timeval tv = {5, 0};
-    setopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    recv_timeout(fd, 5);
     return fd;
-}
-
-bool lo_up()
-{
-    int fd = open_socket(AF_INET, SOCK_RAW, 1);
-    if (fd < 0)
-        return false;
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    memcpy(ifr.ifr_name, "lo", 3);
-    bool ok = sys(__NR_ioctl, fd, SIOCGIFFLAGS, L(&ifr)) == 0;
-    ifr.ifr_flags = (short)(ifr.ifr_flags | IFF_UP);
-    ok = ok && sys(__NR_ioctl, fd, SIOCSIFFLAGS, L(&ifr)) == 0;
-    sys_close(fd);
-    return ok;
 }
 
 // Sends a dump request and hands every message of the answer to fn;
@@ -361,31 +329,14 @@ bool echo_answered(u32 to)
     int fd = open_socket(AF_INET, SOCK_RAW, 1);
     if (fd < 0)
         return false;
-    struct timeval tv = {3, 0};
-    setopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    recv_timeout(fd, 3);
     unsigned char pkt[16];
-    memset(pkt, 0, sizeof(pkt));
-    struct icmphdr *h = (struct icmphdr *)pkt;
-    h->type = ICMP_ECHO;
-    h->un.echo.id = 0x4242;
-    h->un.echo.sequence = 7;
-    u32 sum = 0;
-    for (size_t i = 0; i < sizeof(pkt); i += 2)
-        sum += (u32)(pkt[i] | pkt[i + 1] << 8);
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    h->checksum = (u16)~sum;
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = to;
-    long args[6] = {fd, L(pkt), sizeof(pkt), 0, L(&sin), sizeof(sin)};
+    size_t len = build_icmp(pkt, ICMP_ECHO, 0x4242, 7, 8);
     bool ok = false;
-    if (socketcall(SYS_SENDTO, args) == (long)sizeof(pkt)) {
+    if (send_to(fd, pkt, len, to) == (long)len) {
         unsigned char in[128];
         for (int i = 0; i < 4 && !ok; i++) {
-            long args2[6] = {fd, L(in), sizeof(in), 0, 0, 0};
-            long n = socketcall(SYS_RECVFROM, args2);
+            long n = recv_from(fd, in, sizeof(in), 0);
             if (n < 28)
                 break;
             const struct iphdr *iph = (const struct iphdr *)in;
@@ -1072,13 +1023,9 @@ long send_with_tos(u32 to, int tos)
     if (fd < 0)
         return fd;
     setopt(fd, SOL_IP, IP_TOS, &tos, sizeof(tos));
-    unsigned char pkt[8] = {ICMP_ECHO, 0, 0xf7, 0xff, 0, 0, 0, 0};
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = to;
-    long args[6] = {fd, L(pkt), 8, 0, L(&sin), sizeof(sin)};
-    long r = socketcall(SYS_SENDTO, args);
+    unsigned char pkt[8];
+    build_icmp(pkt, ICMP_ECHO, 0, 0, 0);
+    long r = send_to(fd, pkt, 8, to);
     sys_close(fd);
     return r == 8 ? 0 : r;
 }
@@ -1930,36 +1877,13 @@ int socket_options_fault_on_bad_pointers()
     return 0;
 }
 
-long send_msg(int fd, const void *m, int flags = 0)
-{
-    long args[3] = {fd, L(m), flags};
-    return socketcall(SYS_SENDMSG, args);
-}
-
-long recv_msg(int fd, void *m, int flags = 0)
-{
-    long args[3] = {fd, L(m), flags};
-    return socketcall(SYS_RECVMSG, args);
-}
-
 // An echo request to 127.0.0.1 from a raw ICMP socket: the socket itself
 // then holds the request and the reply.
 bool queue_echo(int fd)
 {
-    unsigned char pkt[8] = {ICMP_ECHO, 0, 0, 0, 0x12, 0x34, 0, 1};
-    u32 sum = 0;
-    for (int i = 0; i < 8; i += 2)
-        sum += (u32)(pkt[i] | pkt[i + 1] << 8);
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    u16 c = (u16)~sum;
-    memcpy(pkt + 2, &c, 2);
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = ip(127, 0, 0, 1);
-    long args[6] = {fd, L(pkt), 8, 0, L(&sin), sizeof(sin)};
-    return socketcall(SYS_SENDTO, args) == 8;
+    unsigned char pkt[8];
+    build_icmp(pkt, ICMP_ECHO, 0x3412, 0x0100, 0); // identifier bytes 12 34
+    return send_to(fd, pkt, 8, LOOPBACK) == 8;
 }
 
 int messages_fault_on_bad_pointers()

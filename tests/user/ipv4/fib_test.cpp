@@ -54,19 +54,16 @@ int find_routes(int fd, u32 seq, u32 want, int len, route_seen *seen)
             s.type = m->rtm_type;
             s.scope = m->rtm_scope;
             s.protocol = m->rtm_protocol;
-            int alen = (int)h->nlmsg_len - (int)NLMSG_LENGTH(sizeof(*m));
-            for (struct nlattr *a = (struct nlattr *)((char *)m + NLMSG_ALIGN(sizeof(*m)));
-                 alen >= (int)sizeof(*a) && a->nla_len >= sizeof(*a) && a->nla_len <= alen;
-                 alen -= NLA_ALIGN(a->nla_len), a = (struct nlattr *)((char *)a + NLA_ALIGN(a->nla_len))) {
+            for_each_attr(h, sizeof(*m), [&](int type, const unsigned char *p, int) {
                 u32 v;
-                memcpy(&v, (char *)a + NLA_HDRLEN, 4);
-                if (a->nla_type == RTA_DST)
+                memcpy(&v, p, 4);
+                if (type == RTA_DST)
                     s.dst = v;
-                else if (a->nla_type == RTA_OIF)
+                else if (type == RTA_OIF)
                     s.oif = v;
-                else if (a->nla_type == RTA_TABLE)
+                else if (type == RTA_TABLE)
                     s.table_attr = v;
-            }
+            });
             if (s.dst == want && s.dst_len == len) {
                 if (seen)
                     *seen = s;
@@ -81,43 +78,8 @@ char text[8192];
 // The whole of a /proc file, NUL-terminated; its length or -1.
 long read_file(const char *path)
 {
-    static bool mounted;
-    if (!mounted) {
-        long m = sys(__NR_mount, L("proc"), L("/proc"), L("proc"), 0, 0);
-        mounted = m == 0 || m == -EBUSY;
-    }
-    int fd = (int)sys_open(path, 0);
-    if (fd < 0)
-        return -1;
-    long total = 0, n;
-    while ((n = sys_read(fd, text + total, sizeof(text) - 1 - (size_t)total)) > 0)
-        total += n;
-    sys_close(fd);
-    text[total] = 0;
-    return total;
-}
-
-bool contains(const char *hay, const char *needle)
-{
-    size_t n = strlen(needle);
-    for (size_t left = strlen(hay); left >= n; hay++, left--)
-        if (memcmp(hay, needle, n) == 0)
-            return true;
-    return false;
-}
-
-int lo_up()
-{
-    int fd = open_socket(AF_INET, SOCK_RAW, 1);
-    if (fd < 0)
-        return fd;
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    memcpy(ifr.ifr_name, "lo", 3);
-    ifr.ifr_flags = IFF_UP;
-    long err = sys(__NR_ioctl, fd, SIOCSIFFLAGS, L(&ifr));
-    sys_close(fd);
-    return (int)err;
+    long n = ::read_file(path, text, sizeof(text));
+    return n < 0 ? -1 : n;
 }
 
 struct rtmsg route_hdr(int dst_len, u8 table = RT_TABLE_MAIN)
@@ -135,7 +97,7 @@ struct rtmsg route_hdr(int dst_len, u8 table = RT_TABLE_MAIN)
 
 int route_messages_add_list_and_delete()
 {
-    CHECK(lo_up() == 0);
+    CHECK(lo_up());
     int fd = open_socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
     CHECK(fd >= 0);
     request r;
@@ -223,7 +185,7 @@ struct rtentry route_entry(u32 dst, u32 mask, const char *dev)
 
 int route_ioctls_add_and_delete()
 {
-    CHECK(lo_up() == 0);
+    CHECK(lo_up());
     int fd = open_socket(AF_INET, SOCK_RAW, 1);
     CHECK(fd >= 0);
     struct rtentry rt = route_entry(ip(10, 8, 0, 0), ip(255, 255, 0, 0), "lo");
@@ -259,7 +221,7 @@ int route_ioctls_add_and_delete()
 
 int proc_files_list_the_tables()
 {
-    CHECK(lo_up() == 0);
+    CHECK(lo_up());
     CHECK(read_file("/proc/net/route") > 0);
     CHECK(contains(text, "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT"));
     // lo's routes are local-table routes: the main table lists none.

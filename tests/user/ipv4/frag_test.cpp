@@ -20,60 +20,15 @@
 #include <uapi/tovix/sockios.h>
 
 #include "runtime/ulib.h"
+#include "inet_client.h"
 
 namespace {
 
-constexpr u32 LOOPBACK = 0x0100007f; // 127.0.0.1, network order
+using namespace inet_client;
+
 constexpr int PROTO = 253;           // taken by the receiving raw socket
 constexpr u16 MF = 0x2000, DF = 0x4000;
 constexpr u16 MARKER_ID = 0xfeed;
-
-long socketcall(int call, long *args) { return sys(__NR_socketcall, call, L(args)); }
-
-int inet_socket(int type, int protocol)
-{
-    long args[3] = {AF_INET, type, protocol};
-    return (int)socketcall(SYS_SOCKET, args);
-}
-
-long setopt(int fd, int level, int name, const void *val, int len)
-{
-    long args[5] = {fd, level, name, L(val), len};
-    return socketcall(SYS_SETSOCKOPT, args);
-}
-
-long set_int(int fd, int level, int name, int v) { return setopt(fd, level, name, &v, sizeof(v)); }
-
-long send_to(int fd, const void *buf, size_t len, u32 addr)
-{
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = addr;
-    long args[6] = {fd, L(buf), (long)len, 0, L(&sin), sizeof(sin)};
-    return socketcall(SYS_SENDTO, args);
-}
-
-long recv_from(int fd, void *buf, size_t len, int flags)
-{
-    long args[6] = {fd, L(buf), (long)len, flags, 0, 0};
-    return socketcall(SYS_RECVFROM, args);
-}
-
-u16 bswap16(u16 v) { return (u16)((v << 8) | (v >> 8)); }
-
-u16 csum(const void *data, size_t len)
-{
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    u32 sum = 0;
-    for (size_t i = 0; i + 1 < len; i += 2)
-        sum += (u32)(p[i] | (p[i + 1] << 8));
-    if (len & 1)
-        sum += p[len - 1];
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return (u16)~sum;
-}
 
 // The byte at `pos` of a datagram's payload as the fragment tagged `tag`
 // carries it: a fragment placed at the wrong offset, or data kept from
@@ -82,11 +37,7 @@ unsigned char pattern(size_t pos, int tag) { return (unsigned char)(pos * 7 + (p
 
 // Ten seconds: what lo delivers comes within the sending call; only a
 // packet that never comes waits this long.
-void bound_wait(int fd, long seconds = 10)
-{
-    struct timeval tv = {seconds, 0};
-    setopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-}
+void bound_wait(int fd, long seconds = 10) { recv_timeout(fd, seconds); }
 
 bool ifreq_call(int fd, unsigned long req, struct ifreq *ifr)
 {
@@ -110,61 +61,13 @@ bool set_lo_mtu(int mtu)
 // and proc mounted to read its counters.
 bool fresh_namespace()
 {
-    if (!proc_ready() || sys(__NR_unshare, CLONE_NEWNET) != 0)
-        return false;
-    int fd = inet_socket(SOCK_RAW, 1);
-    if (fd < 0)
-        return false;
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    bool ok = ifreq_call(fd, SIOCGIFFLAGS, &ifr);
-    ifr.ifr_flags = (short)(ifr.ifr_flags | IFF_UP);
-    ok = ok && ifreq_call(fd, SIOCSIFFLAGS, &ifr);
-    sys_close(fd);
-    return ok;
+    return proc_ready() && sys(__NR_unshare, CLONE_NEWNET) == 0 && lo_up();
 }
 
 bool on_one_cpu()
 {
     u32 first = 1;
     return sys(__NR_sched_setaffinity, 0, sizeof(first), L(&first)) == 0;
-}
-
-// A field of /proc/net/snmp's "Ip:" lines (-1 when absent).
-long snmp_ip(const char *name)
-{
-    static char text[8192];
-    if (read_file("/proc/net/snmp", text, sizeof(text)) <= 0)
-        return -1;
-    const char *head = text;
-    while (*head && !starts_with(head, "Ip: "))
-        head++;
-    const char *vals = head;
-    while (*vals && *vals != '\n')
-        vals++;
-    if (!*vals || !starts_with(++vals, "Ip: "))
-        return -1;
-    size_t n = strlen(name);
-    head += 4;
-    vals += 4;
-    while (*head && *head != '\n') {
-        bool match = !memcmp(head, name, n) && (head[n] == ' ' || head[n] == '\n');
-        if (match) {
-            long v = 0;
-            while (*vals >= '0' && *vals <= '9')
-                v = v * 10 + (*vals++ - '0');
-            return v;
-        }
-        while (*head && *head != ' ' && *head != '\n')
-            head++;
-        while (*head == ' ')
-            head++;
-        while (*vals && *vals != ' ' && *vals != '\n')
-            vals++;
-        while (*vals == ' ')
-            vals++;
-    }
-    return -1;
 }
 
 // Polls a counter until it reaches `want`; false after 30 s.

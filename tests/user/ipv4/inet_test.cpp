@@ -14,106 +14,17 @@
 #include <uapi/tovix/sockios.h>
 
 #include "runtime/ulib.h"
+#include "inet_client.h"
 
 namespace {
 
-constexpr u32 LOOPBACK = 0x0100007f;  // 127.0.0.1, network order
+using namespace inet_client;
+
 constexpr u32 LO_BCAST = 0xffffff7f;  // 127.255.255.255
-
-long socketcall(int call, long *args) { return sys(__NR_socketcall, call, L(args)); }
-
-int inet_socket(int type, int protocol)
-{
-    long args[3] = {AF_INET, type, protocol};
-    return (int)socketcall(SYS_SOCKET, args);
-}
-
-long setopt(int fd, int level, int name, const void *val, int len)
-{
-    long args[5] = {fd, level, name, L(val), len};
-    return socketcall(SYS_SETSOCKOPT, args);
-}
-
-long getopt(int fd, int level, int name, void *val, int *len)
-{
-    long args[5] = {fd, level, name, L(val), L(len)};
-    return socketcall(SYS_GETSOCKOPT, args);
-}
-
-long set_int(int fd, int level, int name, int v) { return setopt(fd, level, name, &v, sizeof(v)); }
-
-struct sockaddr_in to_addr(u32 addr)
-{
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = addr;
-    return sin;
-}
-
-long send_to(int fd, const void *buf, size_t len, u32 addr, int flags = 0)
-{
-    struct sockaddr_in sin = to_addr(addr);
-    long args[6] = {fd, L(buf), (long)len, flags, L(&sin), sizeof(sin)};
-    return socketcall(SYS_SENDTO, args);
-}
-
-long recv_from(int fd, void *buf, size_t len, int flags, struct sockaddr_in *from = nullptr)
-{
-    int alen = sizeof(struct sockaddr_in);
-    long args[6] = {fd, L(buf), (long)len, flags, L(from), from ? L(&alen) : 0};
-    return socketcall(SYS_RECVFROM, args);
-}
-
-long send_msg(int fd, struct msghdr *m, int flags)
-{
-    long args[3] = {fd, L(m), flags};
-    return socketcall(SYS_SENDMSG, args);
-}
-
-long recv_msg(int fd, struct msghdr *m, int flags)
-{
-    long args[3] = {fd, L(m), flags};
-    return socketcall(SYS_RECVMSG, args);
-}
 
 // Two seconds: a reply on lo comes within the same system call; only a
 // packet that never comes waits this long.
-void bound_wait(int fd)
-{
-    struct timeval tv = {2, 0};
-    setopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-}
-
-u16 csum(const void *data, size_t len)
-{
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    u32 sum = 0;
-    for (size_t i = 0; i + 1 < len; i += 2)
-        sum += (u32)(p[i] | (p[i + 1] << 8));
-    if (len & 1)
-        sum += p[len - 1];
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return (u16)~sum;
-}
-
-u16 bswap16(u16 v) { return (u16)((v << 8) | (v >> 8)); }
-
-// An ICMP message of `type` with identifier and sequence, `extra` zero
-// bytes of body.
-size_t build_icmp(unsigned char *buf, int type, u16 id, u16 seq, size_t extra)
-{
-    struct icmphdr *h = reinterpret_cast<struct icmphdr *>(buf);
-    memset(buf, 0, sizeof(*h) + extra);
-    h->type = (u8)type;
-    h->un.echo.id = id;
-    h->un.echo.sequence = seq;
-    for (size_t i = 0; i < extra; i++)
-        buf[sizeof(*h) + i] = (unsigned char)i;
-    h->checksum = csum(buf, sizeof(*h) + extra);
-    return sizeof(*h) + extra;
-}
+void bound_wait(int fd) { recv_timeout(fd, 2); }
 
 // Reads packets until one whose ICMP part has `type` (and, for echoes, the
 // identifier); returns its ICMP offset in buf or -1.
@@ -157,22 +68,6 @@ void build_ip(unsigned char *buf, int ihl, int protocol, size_t total, u32 daddr
     ip->protocol = (u8)protocol;
     ip->tot_len = bswap16((u16)total);
     ip->daddr = daddr;
-}
-
-// lo up (the program runs before any init could do it).
-bool lo_up()
-{
-    int fd = inet_socket(SOCK_RAW, 1);
-    if (fd < 0)
-        return false;
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    memcpy(ifr.ifr_name, "lo", 3);
-    bool ok = sys(__NR_ioctl, fd, SIOCGIFFLAGS, L(&ifr)) == 0;
-    ifr.ifr_flags = (short)(ifr.ifr_flags | IFF_UP);
-    ok = ok && sys(__NR_ioctl, fd, SIOCSIFFLAGS, L(&ifr)) == 0;
-    sys_close(fd);
-    return ok;
 }
 
 // ---- cases

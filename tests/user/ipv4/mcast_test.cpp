@@ -6,7 +6,8 @@
 // daemon is asked about flows without an entry (upcalls on its socket),
 // route queries wait for it over rtnetlink, and PIM registers come in
 // through the register vif.
-#include "../runtime/ulib.h"
+#include "runtime/ulib.h"
+#include "inet_client.h"
 
 #include <uapi/tovix/errno.h>
 #include <uapi/tovix/if.h>
@@ -19,6 +20,10 @@
 #include <uapi/tovix/unistd.h>
 
 namespace {
+
+using inet_client::contains;
+using inet_client::lo_up;
+using inet_client::snmp_ip;
 
 long sc(int call, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0)
 {
@@ -41,26 +46,6 @@ long setopt(long fd, int opt, const void *v, unsigned int len)
 
 long setint(long fd, int opt, int v) { return setopt(fd, opt, &v, sizeof(v)); }
 
-// lo up: the test archive has no boot program to do it.
-bool lo_up()
-{
-    long fd = raw_socket(IPPROTO_ICMP);
-    if (fd < 0)
-        return false;
-    struct ifreq ifr;
-    for (unsigned i = 0; i < sizeof(ifr); i++)
-        ((char *)&ifr)[i] = 0;
-    ifr.ifr_ifrn.ifrn_name[0] = 'l';
-    ifr.ifr_ifrn.ifrn_name[1] = 'o';
-    long r = sys(__NR_ioctl, fd, SIOCGIFFLAGS, L(&ifr));
-    if (r == 0) {
-        ifr.ifr_ifru.ifru_flags |= IFF_UP;
-        r = sys(__NR_ioctl, fd, SIOCSIFFLAGS, L(&ifr));
-    }
-    sys_close((int)fd);
-    return r == 0;
-}
-
 long send_group(long fd, const char *msg, unsigned int len)
 {
     struct sockaddr_in to = {};
@@ -81,18 +66,6 @@ bool received(long fd, const char *msg, unsigned int len)
         if (buf[ihl + i] != msg[i])
             return false;
     return true;
-}
-
-bool contains(const char *hay, const char *needle)
-{
-    for (; *hay; hay++) {
-        const char *h = hay, *n = needle;
-        while (*n && *h == *n)
-            h++, n++;
-        if (!*n)
-            return true;
-    }
-    return false;
 }
 
 int membership_decides_delivery_on_lo()
@@ -1026,45 +999,6 @@ int pim_registers_arrive_on_register_vif()
     return 0;
 }
 
-// The value of an "Ip:" counter of /proc/net/snmp (a header line of
-// names, then a line of values); -1 when absent.
-long ip_mib(const char *name)
-{
-    static char text[4096];
-    if (read_file("/proc/net/snmp", text, sizeof(text)) < 0)
-        return -1;
-    const char *names = text;
-    while (*names && !starts_with(names, "Ip: "))
-        names++;
-    const char *values = names;
-    while (*values && *values != '\n')
-        values++;
-    if (!*values)
-        return -1;
-    values++;
-    size_t nlen = strlen(name);
-    for (;;) {
-        while (*names == ' ' || *names == ':' || *names == 'I' || *names == 'p')
-            names++;
-        while (*values && *values != ' ')
-            values++;
-        while (*values == ' ')
-            values++;
-        if (!*names || *names == '\n' || !*values || *values == '\n')
-            return -1;
-        const char *end = names;
-        while (*end && *end != ' ' && *end != '\n')
-            end++;
-        if ((size_t)(end - names) == nlen && memcmp(names, name, nlen) == 0) {
-            long v = 0;
-            while (*values >= '0' && *values <= '9')
-                v = v * 10 + (*values++ - '0');
-            return v;
-        }
-        names = end;
-    }
-}
-
 long lo_mtu(int mtu)
 {
     long fd = raw_socket(IPPROTO_ICMP);
@@ -1099,7 +1033,7 @@ int df_packet_above_vif_mtu_is_dropped()
     CHECK(add_mfc(daemon, SRC_FAR, G, REG_VIF, 0, 1) == 0);
     long old_mtu = lo_mtu(1500);
     CHECK(old_mtu > 0);
-    long fails = ip_mib("FragFails");
+    long fails = snmp_ip("FragFails");
     CHECK(fails >= 0);
 
     struct sioc_sg_req sg = {be(SRC_FAR), be(G), 0, 0, 0};
@@ -1123,7 +1057,7 @@ int df_packet_above_vif_mtu_is_dropped()
     vr.vifi = REG_VIF;
     CHECK(sys(__NR_ioctl, daemon, SIOCGETVIFCNT, L(&vr)) == 0);
     CHECK(vr.icount == 2 && vr.ibytes == 2600);
-    CHECK(ip_mib("FragFails") == fails + 1);
+    CHECK(snmp_ip("FragFails") == fails + 1);
 
     CHECK(lo_mtu((int)old_mtu) == 1500);
     sys_close((int)daemon);

@@ -27,99 +27,19 @@
 #include <uapi/tovix/sockios.h>
 
 #include "runtime/ulib.h"
+#include "rtnl_client.h"
 
 namespace {
 
-constexpr u32 LOOPBACK = 0x0100007f; // 127.0.0.1, network order
+using namespace rtnl_client;
 
-constexpr u32 ip(u32 a, u32 b, u32 c, u32 d) { return a | b << 8 | c << 16 | d << 24; }
-
-u16 bswap16(u16 v) { return (u16)((v << 8) | (v >> 8)); }
-
-// ---- sockets
-
-long socketcall(int call, long *args) { return sys(__NR_socketcall, call, L(args)); }
-
-int open_socket(int family, int type, int protocol)
-{
-    long args[3] = {family, type, protocol};
-    return (int)socketcall(SYS_SOCKET, args);
-}
-
-long setopt(int fd, int level, int name, const void *val, int len)
-{
-    long args[5] = {fd, level, name, L(val), len};
-    return socketcall(SYS_SETSOCKOPT, args);
-}
-
-long send_to(int fd, const void *buf, size_t len, const void *sa, int salen)
-{
-    long args[6] = {fd, L(buf), (long)len, 0, L(sa), salen};
-    return socketcall(SYS_SENDTO, args);
-}
-
-long recv_flags(int fd, void *buf, size_t len, int flags)
-{
-    long args[6] = {fd, L(buf), (long)len, flags, 0, 0};
-    return socketcall(SYS_RECVFROM, args);
-}
-
-void recv_timeout(int fd, long sec)
-{
-    struct timeval tv = {sec, 0};
-    setopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-}
-
-bool lo_up()
-{
-    int fd = open_socket(AF_INET, SOCK_RAW, 1);
-    if (fd < 0)
-        return false;
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    memcpy(ifr.ifr_name, "lo", 3);
-    bool ok = sys(__NR_ioctl, fd, SIOCGIFFLAGS, L(&ifr)) == 0;
-    ifr.ifr_flags = (short)(ifr.ifr_flags | IFF_UP);
-    ok = ok && sys(__NR_ioctl, fd, SIOCSIFFLAGS, L(&ifr)) == 0;
-    sys_close(fd);
-    return ok;
-}
-
-u16 csum(const void *data, size_t len)
-{
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    u32 sum = 0;
-    for (size_t i = 0; i + 1 < len; i += 2)
-        sum += (u32)(p[i] | (p[i + 1] << 8));
-    if (len & 1)
-        sum += p[len - 1];
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return (u16)~sum;
-}
-
-// An ICMP message of `type` with `extra` body bytes; its length.
-size_t build_icmp(unsigned char *buf, int type, u16 id, size_t extra)
-{
-    struct icmphdr *h = reinterpret_cast<struct icmphdr *>(buf);
-    memset(buf, 0, sizeof(*h) + extra);
-    h->type = (u8)type;
-    h->un.echo.id = id;
-    for (size_t i = 0; i < extra; i++)
-        buf[sizeof(*h) + i] = (unsigned char)i;
-    h->checksum = csum(buf, sizeof(*h) + extra);
-    return sizeof(*h) + extra;
-}
+// ---- echoes
 
 long send_icmp(int fd, int type, u16 id, size_t extra = 8)
 {
     unsigned char req[64];
-    size_t n = build_icmp(req, type, id, extra);
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = LOOPBACK;
-    return send_to(fd, req, n, &sin, sizeof(sin)) == (long)n ? 0 : -1;
+    size_t n = build_icmp(req, type, id, 0, extra);
+    return send_to(fd, req, n, LOOPBACK) == (long)n ? 0 : -1;
 }
 
 // A raw ICMP socket that sees only echo replies, with a bounded wait.
@@ -139,7 +59,7 @@ int wait_reply(int fd, u16 id, int flags = 0)
 {
     unsigned char buf[256];
     for (int n = 0; n < 16; n++) {
-        long r = recv_flags(fd, buf, sizeof(buf), flags);
+        long r = recv_from(fd, buf, sizeof(buf), flags);
         if (r < 28)
             return 0;
         const struct iphdr *h = reinterpret_cast<const struct iphdr *>(buf);
@@ -152,29 +72,6 @@ int wait_reply(int fd, u16 id, int flags = 0)
 
 // ---- netlink
 
-struct request {
-    alignas(4) unsigned char buf[512];
-    struct nlmsghdr *nlh() { return (struct nlmsghdr *)buf; }
-    void start(int type, int flags, const void *hdr, size_t hdrlen, u32 seq)
-    {
-        memset(buf, 0, sizeof(buf));
-        nlh()->nlmsg_type = (u16)type;
-        nlh()->nlmsg_flags = (u16)(NLM_F_REQUEST | NLM_F_ACK | flags);
-        nlh()->nlmsg_seq = seq;
-        memcpy(buf + NLMSG_HDRLEN, hdr, hdrlen);
-        nlh()->nlmsg_len = (u32)(NLMSG_HDRLEN + NLMSG_ALIGN(hdrlen));
-    }
-    void put_u32(int type, u32 v)
-    {
-        struct nlattr *nla = (struct nlattr *)(buf + NLMSG_ALIGN(nlh()->nlmsg_len));
-        nla->nla_type = (u16)type;
-        nla->nla_len = (u16)(NLA_HDRLEN + 4);
-        memcpy((unsigned char *)nla + NLA_HDRLEN, &v, 4);
-        nlh()->nlmsg_len = (u32)((unsigned char *)nla - buf) + NLA_ALIGN(nla->nla_len);
-    }
-};
-
-alignas(4) unsigned char rbuf[16384];
 u32 nl_seq = 100;
 
 int rtnl_socket(u32 groups = 0)
@@ -182,12 +79,7 @@ int rtnl_socket(u32 groups = 0)
     int fd = open_socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
     if (fd < 0)
         return fd;
-    struct sockaddr_nl sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.nl_family = AF_NETLINK;
-    sa.nl_groups = groups;
-    long args[3] = {fd, L(&sa), sizeof(sa)};
-    if (socketcall(SYS_BIND, args) != 0) {
+    if (bind_groups(fd, groups) != 0) {
         sys_close(fd);
         return -1;
     }
@@ -195,16 +87,15 @@ int rtnl_socket(u32 groups = 0)
     return fd;
 }
 
-// Sends a request and returns the error of its acknowledgement.
+// Sends a request and returns the error of its acknowledgement, passing
+// over notifications of the socket's groups that come before it.
 int rtnl_do(int fd, request &r)
 {
-    struct sockaddr_nl sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.nl_family = AF_NETLINK;
-    if (send_to(fd, r.buf, r.nlh()->nlmsg_len, &sa, sizeof(sa)) != (long)r.nlh()->nlmsg_len)
+    r.nlh()->nlmsg_flags |= NLM_F_ACK;
+    if (send_raw(fd, r.buf, r.nlh()->nlmsg_len) != (long)r.nlh()->nlmsg_len)
         return 1002;
     for (;;) {
-        long n = recv_flags(fd, rbuf, sizeof(rbuf), 0);
+        long n = recv_raw(fd, rbuf, sizeof(rbuf));
         if (n < (long)NLMSG_HDRLEN)
             return 1000;
         struct nlmsghdr *h = (struct nlmsghdr *)rbuf;
@@ -282,24 +173,6 @@ long read_in_pieces(const char *path, char *buf, size_t chunk)
     return (long)n;
 }
 
-bool contains(const char *hay, const char *needle)
-{
-    size_t n = strlen(needle);
-    for (size_t left = strlen(hay); left >= n; hay++, left--)
-        if (memcmp(hay, needle, n) == 0)
-            return true;
-    return false;
-}
-
-const char *find(const char *hay, const char *needle)
-{
-    size_t n = strlen(needle);
-    for (size_t left = strlen(hay); left >= n; hay++, left--)
-        if (memcmp(hay, needle, n) == 0)
-            return hay;
-    return nullptr;
-}
-
 // A growing line of text.
 struct line {
     char b[4096];
@@ -353,65 +226,6 @@ struct line {
         return dec(a & 0xff).c('.').dec(a >> 8 & 0xff).c('.').dec(a >> 16 & 0xff).c('.').dec(a >> 24);
     }
 };
-
-// The numbers of the value line that follows the name line starting with
-// `tag` (" Ip:" style pairs): the value under `name`, or -1.
-long long pair_value(const char *file, const char *tag, const char *name)
-{
-    size_t tl = strlen(tag), nl = strlen(name);
-    for (const char *p = file; p && *p;) {
-        if (memcmp(p, tag, tl) == 0) {
-            // Name line: count the position of `name`.
-            const char *end = p;
-            while (*end && *end != '\n')
-                end++;
-            int idx = -1, pos = 0;
-            for (const char *q = p + tl; q < end;) {
-                while (q < end && *q == ' ')
-                    q++;
-                const char *w = q;
-                while (q < end && *q != ' ')
-                    q++;
-                if ((size_t)(q - w) == nl && memcmp(w, name, nl) == 0) {
-                    idx = pos;
-                    break;
-                }
-                if (q > w)
-                    pos++;
-            }
-            const char *vals = *end ? end + 1 : end;
-            if (idx >= 0 && memcmp(vals, tag, tl) == 0) {
-                const char *q = vals + tl;
-                for (int i = 0;; i++) {
-                    while (*q == ' ')
-                        q++;
-                    bool neg = *q == '-';
-                    if (neg)
-                        q++;
-                    long long v = 0;
-                    if (*q < '0' || *q > '9')
-                        return -1;
-                    while (*q >= '0' && *q <= '9')
-                        v = v * 10 + (*q++ - '0');
-                    if (i == idx)
-                        return neg ? -v : v;
-                }
-            }
-            // The value line of this pair; go on after it.
-            p = vals;
-            while (*p && *p != '\n')
-                p++;
-            if (*p)
-                p++;
-            continue;
-        }
-        while (*p && *p != '\n')
-            p++;
-        if (*p)
-            p++;
-    }
-    return -1;
-}
 
 // ---- sysctls
 
@@ -930,16 +744,12 @@ int snmp_counts_a_ping()
     // A request with a wrong checksum counts as a checksum error and an
     // input error, and draws no reply.
     unsigned char req[16];
-    size_t n = build_icmp(req, ICMP_ECHO, 0x4343, 8);
+    size_t n = build_icmp(req, ICMP_ECHO, 0x4343, 0, 8);
     req[2] ^= 0xff;
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = LOOPBACK;
     CHECK(read_all("/proc/net/snmp") > 0);
     long long csum_before = pair_value(text, "Icmp:", "InCsumErrors");
     long long err_before = pair_value(text, "Icmp:", "InErrors");
-    CHECK(send_to(fd, req, n, &sin, sizeof(sin)) == (long)n);
+    CHECK(send_to(fd, req, n, LOOPBACK) == (long)n);
     settled = false;
     for (int tries = 0; tries < 500 && !settled; tries++) {
         CHECK(read_all("/proc/net/snmp") > 0);
@@ -1058,11 +868,7 @@ int sockstat_follows_sockets_and_fragments()
     h->tot_len = bswap16(sizeof(pkt));
     h->saddr = LOOPBACK;
     h->daddr = LOOPBACK;
-    struct sockaddr_in sin;
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = LOOPBACK;
-    CHECK(send_to(hdr, pkt, sizeof(pkt), &sin, sizeof(sin)) == (long)sizeof(pkt));
+    CHECK(send_to(hdr, pkt, sizeof(pkt), LOOPBACK) == (long)sizeof(pkt));
     bool queued = false;
     for (int tries = 0; tries < 500 && !queued; tries++) {
         queued = sockstat_number("\nFRAG: inuse ") == 1;
@@ -1270,7 +1076,7 @@ int netconf_seen(int fd, int want_value, int attr = NETCONFA_FORWARDING)
 {
     int seen = 0;
     for (;;) {
-        long n = recv_flags(fd, rbuf, sizeof(rbuf), MSG_DONTWAIT);
+        long n = recv_from(fd, rbuf, sizeof(rbuf), MSG_DONTWAIT);
         if (n <= 0)
             return seen;
         for (struct nlmsghdr *h = (struct nlmsghdr *)rbuf; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {

@@ -1,7 +1,7 @@
-// What the IPv4 user tests share to talk rtnetlink and to make sockets:
-// socketcall wrappers, a request builder with attributes, the exchange of
-// a request for its acknowledgement, and IPv4 addresses written as four
-// numbers.  One program includes it once; everything is inline.
+// What the user tests share to talk rtnetlink: a request builder with
+// attributes, the exchange of a request for its acknowledgement, and a
+// walk over a message's attributes.  The socket helpers of inet_client.h
+// come with it.  One program includes it once; everything is inline.
 #pragma once
 
 #include <uapi/tovix/in.h>
@@ -10,15 +10,21 @@
 #include <uapi/tovix/socket.h>
 
 #include "runtime/ulib.h"
+#include "inet_client.h"
 
 namespace rtnl_client {
 
-inline long socketcall(int call, long *args) { return sys(__NR_socketcall, call, L(args)); }
+using namespace inet_client;
 
-inline int open_socket(int family, int type, int protocol)
+// Binds to a port of the socket's own, listening to `groups`.
+inline long bind_groups(int fd, u32 groups)
 {
-    long args[3] = {family, type, protocol};
-    return (int)socketcall(SYS_SOCKET, args);
+    struct sockaddr_nl sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = groups;
+    long args[3] = {fd, L(&sa), sizeof(sa)};
+    return socketcall(SYS_BIND, args);
 }
 
 // A datagram to the kernel's rtnetlink socket.
@@ -75,20 +81,27 @@ struct request {
 // Where answers land; large enough for one part of any dump.
 alignas(4) inline unsigned char rbuf[32768];
 
+// The error of the acknowledgement that answers `seq` (0 for success);
+// 1000 and up when something else came.
+inline int read_ack(int fd, u32 seq)
+{
+    long n = recv_raw(fd, rbuf, sizeof(rbuf));
+    if (n < (long)NLMSG_HDRLEN)
+        return 1000;
+    struct nlmsghdr *nlh = (struct nlmsghdr *)rbuf;
+    if (nlh->nlmsg_type != NLMSG_ERROR || nlh->nlmsg_seq != seq)
+        return 1001;
+    return ((struct nlmsgerr *)NLMSG_DATA(nlh))->error;
+}
+
 // Sends the request asking for an acknowledgement and returns the error
-// it carries (0 for success); 1000 and up when no proper answer came.
+// it carries; 1002 when it could not be sent whole.
 inline int send_and_ack(int fd, request &r)
 {
     r.nlh()->nlmsg_flags |= NLM_F_ACK;
     if (send_raw(fd, r.buf, r.nlh()->nlmsg_len) != (long)r.nlh()->nlmsg_len)
         return 1002;
-    long n = recv_raw(fd, rbuf, sizeof(rbuf));
-    if (n < (long)NLMSG_HDRLEN)
-        return 1000;
-    struct nlmsghdr *nlh = (struct nlmsghdr *)rbuf;
-    if (nlh->nlmsg_type != NLMSG_ERROR || nlh->nlmsg_seq != r.nlh()->nlmsg_seq)
-        return 1001;
-    return ((struct nlmsgerr *)NLMSG_DATA(nlh))->error;
+    return read_ack(fd, r.nlh()->nlmsg_seq);
 }
 
 // Walks the attributes that follow a header record of hdrlen bytes in one
@@ -106,8 +119,5 @@ template <typename F> inline void for_each_attr(const struct nlmsghdr *h, size_t
         p += NLA_ALIGN(a->nla_len);
     }
 }
-
-// An IPv4 address in network order from its dotted form.
-constexpr u32 ip(u32 a, u32 b, u32 c, u32 d) { return a | b << 8 | c << 16 | d << 24; }
 
 } // namespace rtnl_client

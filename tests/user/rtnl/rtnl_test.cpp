@@ -16,74 +16,17 @@
 #include <uapi/tovix/socket.h>
 
 #include "runtime/ulib.h"
+#include "ipv4/rtnl_client.h"
 
 namespace {
 
+using namespace rtnl_client;
+
 constexpr int ARPHRD_LOOPBACK = 772;
 
-long socketcall(int call, long *args) { return sys(__NR_socketcall, call, L(args)); }
-
-int rtnl_socket()
-{
-    long args[3] = {AF_NETLINK, SOCK_RAW, NETLINK_ROUTE};
-    return (int)socketcall(SYS_SOCKET, args);
-}
-
-long bind_groups(int fd, u32 groups)
-{
-    struct sockaddr_nl sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.nl_family = AF_NETLINK;
-    sa.nl_groups = groups;
-    long args[3] = {fd, L(&sa), sizeof(sa)};
-    return socketcall(SYS_BIND, args);
-}
-
-long send_raw(int fd, const void *buf, size_t len)
-{
-    struct sockaddr_nl sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.nl_family = AF_NETLINK;
-    long args[6] = {fd, L(buf), (long)len, 0, L(&sa), sizeof(sa)};
-    return socketcall(SYS_SENDTO, args);
-}
-
-long recv_raw(int fd, void *buf, size_t len, int flags)
-{
-    long args[6] = {fd, L(buf), (long)len, flags, 0, 0};
-    return socketcall(SYS_RECVFROM, args);
-}
+int rtnl_socket() { return open_socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE); }
 
 // ---- building requests
-
-struct request {
-    alignas(4) unsigned char buf[512];
-    struct nlmsghdr *nlh() { return (struct nlmsghdr *)buf; }
-    void start(int type, int flags, const void *hdr, size_t hdrlen, u32 seq)
-    {
-        memset(buf, 0, sizeof(buf));
-        nlh()->nlmsg_type = (u16)type;
-        nlh()->nlmsg_flags = (u16)(NLM_F_REQUEST | flags);
-        nlh()->nlmsg_seq = seq;
-        memcpy(buf + NLMSG_HDRLEN, hdr, hdrlen);
-        nlh()->nlmsg_len = (u32)(NLMSG_HDRLEN + hdrlen);
-    }
-    unsigned char *tail() { return buf + NLMSG_ALIGN(nlh()->nlmsg_len); }
-    struct nlattr *put(int type, const void *data, size_t len)
-    {
-        struct nlattr *nla = (struct nlattr *)tail();
-        nla->nla_type = (u16)type;
-        nla->nla_len = (u16)(NLA_HDRLEN + len);
-        if (len)
-            memcpy((unsigned char *)nla + NLA_HDRLEN, data, len);
-        nlh()->nlmsg_len = (u32)((unsigned char *)nla - buf) + NLA_ALIGN(nla->nla_len);
-        return nla;
-    }
-    void put_u32(int type, u32 v) { put(type, &v, 4); }
-    void put_str(int type, const char *s) { put(type, s, strlen(s) + 1); }
-    struct nlattr *nest_start(int type) { return put(type, nullptr, 0); }
-    void nest_end(struct nlattr *nla) { nla->nla_len = (u16)(tail() - (unsigned char *)nla); }
-};
 
 struct ifinfomsg link_hdr(int index, unsigned int flags = 0, unsigned int change = 0)
 {
@@ -93,29 +36,6 @@ struct ifinfomsg link_hdr(int index, unsigned int flags = 0, unsigned int change
     ifm.ifi_flags = flags;
     ifm.ifi_change = change;
     return ifm;
-}
-
-alignas(4) unsigned char rbuf[16384];
-
-// The error of the acknowledgement that answers `seq` (0 for success), or
-// a value above 0 when something else came.
-int read_ack(int fd, u32 seq)
-{
-    long n = recv_raw(fd, rbuf, sizeof(rbuf), 0);
-    if (n < (long)NLMSG_HDRLEN)
-        return 1000;
-    struct nlmsghdr *nlh = (struct nlmsghdr *)rbuf;
-    if (nlh->nlmsg_type != NLMSG_ERROR || nlh->nlmsg_seq != seq)
-        return 1001;
-    return ((struct nlmsgerr *)NLMSG_DATA(nlh))->error;
-}
-
-int send_and_ack(int fd, request &r)
-{
-    r.nlh()->nlmsg_flags |= NLM_F_ACK;
-    if (send_raw(fd, r.buf, r.nlh()->nlmsg_len) != (long)r.nlh()->nlmsg_len)
-        return 1002;
-    return read_ack(fd, r.nlh()->nlmsg_seq);
 }
 
 // What a link message says.
