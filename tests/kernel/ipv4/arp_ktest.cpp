@@ -83,6 +83,20 @@ bool hear(ktest *t, struct net_device *dev, const arp_msg &m)
     return done;
 }
 
+// `dev` hears host `ip` (at host_mac(n)) ask for `tip`: the host is then
+// known (STALE) and whatever `dev` answered is dropped.  The request.
+arp_msg learn_host(ktest *t, struct net_device *dev, __be32 ip, u8 n, __be32 tip)
+{
+    arp_msg ask;
+    ask.sha = host_mac(n);
+    ask.sip = ip;
+    ask.tip = tip;
+    hear(t, dev, ask);
+    KT_EXPECT_EQ(t, neigh_state(dev, ip), NUD_STALE);
+    drain(dev);
+    return ask;
+}
+
 // A transmitted ARP frame, taken apart.
 struct arp_view {
     unsigned int len; // bytes after the Ethernet header
@@ -179,15 +193,10 @@ void send_local(ktest *t, struct net_device *dev, __be32 daddr, u16 id, __be32 s
     }
     skb_reserve(skb, 128);
     skb_reset_network_header(skb);
-    auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr) + 32);
-    memset(iph, 0, sizeof(struct iphdr) + 32);
-    iph->version = 4;
-    iph->ihl = 5;
-    iph->ttl = 64;
-    iph->protocol = 253;
-    iph->id = htons(id);
-    iph->saddr = fl4.saddr;
-    iph->daddr = daddr;
+    u8 *p = (u8 *)skb_put(skb, sizeof(struct iphdr) + 32);
+    memset(p, 0, sizeof(struct iphdr) + 32);
+    // The output path fills in the length and the checksum.
+    put_iphdr(p, {.tot_len = 0, .id = id, .protocol = 253, .saddr = fl4.saddr, .daddr = daddr});
     skb->protocol = htons(ETH_P_IP);
     skb_dst_set(skb, &rt->dst);
     KT_EXPECT_EQ(t, ip_local_out(skb), 0);
@@ -369,13 +378,7 @@ void stale_entry_probes_by_unicast(ktest *t)
         return;
     struct in_device *ia = f.ia();
     const __be32 peer = ip4(192, 0, 2, 90);
-    arp_msg ask;
-    ask.sha = host_mac(90);
-    ask.sip = peer;
-    ask.tip = A_ADDR;
-    hear(t, f.a, ask);
-    KT_EXPECT_EQ(t, neigh_state(f.a, peer), NUD_STALE);
-    drain(f.a);
+    arp_msg ask = learn_host(t, f.a, peer, 90, A_ADDR);
 
     // The delay ends at the next tick; a second probe would take 1000 s.
     NEIGH_VAR_SET(ia->arp_parms, DELAY_PROBE_TIME, 1);
@@ -447,20 +450,14 @@ void arp_announce_levels(ktest *t)
 // space.
 int arp_request(unsigned int cmd, struct arpreq *r)
 {
-    mm_segment_t old = get_fs();
-    set_fs(KERNEL_DS);
-    int err = arp_ioctl(&init_net, cmd, r);
-    set_fs(old);
-    return err;
+    return from_user_space([&] { return arp_ioctl(&init_net, cmd, r); });
 }
 
 struct arpreq make_arpreq(__be32 ip, const char *dev, int flags, const u8 *ha = nullptr)
 {
     struct arpreq r;
     memset(&r, 0, sizeof(r));
-    auto *pa = reinterpret_cast<struct sockaddr_in *>(&r.arp_pa);
-    pa->sin_family = AF_INET;
-    pa->sin_addr.s_addr = ip;
+    set_sin(&r.arp_pa, ip);
     if (ha) {
         r.arp_ha.sa_family = ARPHRD_ETHER;
         memcpy(r.arp_ha.sa_data, ha, ETH_ALEN);
@@ -603,13 +600,7 @@ void existing_entry_updates_and_lock_time(ktest *t)
     struct in_device *ia = f.ia();
     IN_DEV_CONF_SET(ia, ARP_ACCEPT, 0);
     const __be32 host = ip4(192, 0, 2, 50);
-    arp_msg ask;
-    ask.sha = host_mac(50);
-    ask.sip = host;
-    ask.tip = A_ADDR;
-    hear(t, f.a, ask);
-    KT_EXPECT_EQ(t, neigh_state(f.a, host), NUD_STALE);
-    drain(f.a);
+    learn_host(t, f.a, host, 50, A_ADDR);
 
     // The lock time counts from the last update: none while it is 0.
     NEIGH_VAR_SET(ia->arp_parms, LOCKTIME, 0);
@@ -925,13 +916,7 @@ void malformed_frames_dropped(ktest *t)
     // Not even an entry that already exists takes a group address.
     NEIGH_VAR_SET(f.ia()->arp_parms, LOCKTIME, 0);
     const __be32 known = ip4(192, 0, 2, 99);
-    arp_msg ask;
-    ask.sha = host_mac(99);
-    ask.sip = known;
-    ask.tip = A_ADDR;
-    hear(t, f.a, ask);
-    KT_EXPECT_EQ(t, neigh_state(f.a, known), NUD_STALE);
-    drain(f.a);
+    arp_msg ask = learn_host(t, f.a, known, 99, A_ADDR);
     let_a_tick_pass();
     arp_msg grat;
     grat.sha = mac{{0x01, 0x00, 0x5e, 0x00, 0x00, 0x63}};

@@ -28,9 +28,13 @@
 #include <uapi/tovix/socket.h>
 #include <uapi/tovix/sockios.h>
 
-#include "../net/testeth.h"
+#include "eth_fixture.h"
 
 namespace {
+
+using ethfx::from_user_space;
+using ethfx::ifreq_addr;
+using ethfx::inet_ioctl;
 
 class nlsock {
 public:
@@ -168,27 +172,6 @@ struct in_ifaddr *find_addr(struct net_device *dev, __be32 local)
         if (ifa->ifa_local == local)
             return ifa;
     return nullptr;
-}
-
-// The classic ioctl with a kernel ifreq.
-int inet_ioctl_k(unsigned int cmd, struct ifreq *ifr)
-{
-    mm_segment_t old = get_fs();
-    set_fs(KERNEL_DS);
-    int ret = devinet_ioctl(&init_net, cmd, ifr);
-    set_fs(old);
-    return ret;
-}
-
-struct ifreq ifreq_addr(const char *name, __be32 addr)
-{
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    strlcpy(ifr.ifr_name, name, IFNAMSIZ);
-    auto *sin = reinterpret_cast<struct sockaddr_in *>(&ifr.ifr_addr);
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = addr;
-    return ifr;
 }
 
 // The address start-up runs from the IPv4 family's start-up; on an image
@@ -402,7 +385,7 @@ void ioctl_class_masks_and_alias_labels(ktest *t)
     };
     for (const auto &c : cases) {
         struct ifreq ifr = ifreq_addr(dev->name, c.addr);
-        KT_EXPECT_EQ(t, inet_ioctl_k(SIOCSIFADDR, &ifr), c.ret);
+        KT_EXPECT_EQ(t, inet_ioctl(SIOCSIFADDR, &ifr), c.ret);
         if (c.ret)
             continue;
         rtnl_lock();
@@ -414,40 +397,40 @@ void ioctl_class_masks_and_alias_labels(ktest *t)
         }
         rtnl_unlock();
         struct ifreq g = ifreq_addr(dev->name, 0);
-        KT_EXPECT_EQ(t, inet_ioctl_k(SIOCGIFADDR, &g), 0);
+        KT_EXPECT_EQ(t, inet_ioctl(SIOCGIFADDR, &g), 0);
         KT_EXPECT_EQ(t, reinterpret_cast<struct sockaddr_in *>(&g.ifr_addr)->sin_addr.s_addr, c.addr);
     }
     // An alias: its own address and label, found by the full name.
     char alias[IFNAMSIZ];
     snprintf(alias, sizeof(alias), "%s:1", dev->name);
     struct ifreq a = ifreq_addr(alias, ip(10, 9, 9, 9));
-    KT_EXPECT_EQ(t, inet_ioctl_k(SIOCSIFADDR, &a), 0);
+    KT_EXPECT_EQ(t, inet_ioctl(SIOCSIFADDR, &a), 0);
     struct ifreq m = ifreq_addr(alias, ip(255, 255, 255, 0));
-    KT_EXPECT_EQ(t, inet_ioctl_k(SIOCSIFNETMASK, &m), 0);
+    KT_EXPECT_EQ(t, inet_ioctl(SIOCSIFNETMASK, &m), 0);
     struct ifreq bad = ifreq_addr(alias, ip(255, 0, 255, 0));
-    KT_EXPECT_EQ(t, inet_ioctl_k(SIOCSIFNETMASK, &bad), -EINVAL);
+    KT_EXPECT_EQ(t, inet_ioctl(SIOCSIFNETMASK, &bad), -EINVAL);
     rtnl_lock();
     struct in_ifaddr *ifa = find_addr(dev, ip(10, 9, 9, 9));
     KT_EXPECT(t, ifa && !strcmp(ifa->ifa_label, alias));
     KT_EXPECT(t, ifa && ifa->ifa_prefixlen == 24 && ifa->ifa_broadcast == ip(10, 9, 9, 255));
     rtnl_unlock();
     struct ifreq g = ifreq_addr(alias, 0);
-    KT_EXPECT_EQ(t, inet_ioctl_k(SIOCGIFNETMASK, &g), 0);
+    KT_EXPECT_EQ(t, inet_ioctl(SIOCGIFNETMASK, &g), 0);
     KT_EXPECT_EQ(t, reinterpret_cast<struct sockaddr_in *>(&g.ifr_addr)->sin_addr.s_addr, ip(255, 255, 255, 0));
     // Flags without IFF_UP on the alias delete its address only.
     struct ifreq f;
     memset(&f, 0, sizeof(f));
     strlcpy(f.ifr_name, alias, IFNAMSIZ);
     f.ifr_flags = 0;
-    KT_EXPECT_EQ(t, inet_ioctl_k(SIOCSIFFLAGS, &f), 0);
+    KT_EXPECT_EQ(t, inet_ioctl(SIOCSIFFLAGS, &f), 0);
     rtnl_lock();
     KT_EXPECT(t, find_addr(dev, ip(10, 9, 9, 9)) == nullptr);
     KT_EXPECT(t, find_addr(dev, ip(0, 0, 0, 5)) != nullptr);
     rtnl_unlock();
-    KT_EXPECT_EQ(t, inet_ioctl_k(SIOCSIFFLAGS, &f), -EADDRNOTAVAIL);
+    KT_EXPECT_EQ(t, inet_ioctl(SIOCSIFFLAGS, &f), -EADDRNOTAVAIL);
     struct ifreq none = ifreq_addr("nosuchdev0", 0);
-    KT_EXPECT_EQ(t, inet_ioctl_k(SIOCGIFADDR, &none), -ENODEV);
-    KT_EXPECT_EQ(t, inet_ioctl_k(SIOCGIFBRDADDR + 0x100, &none), -EINVAL);
+    KT_EXPECT_EQ(t, inet_ioctl(SIOCGIFADDR, &none), -ENODEV);
+    KT_EXPECT_EQ(t, inet_ioctl(SIOCGIFBRDADDR + 0x100, &none), -EINVAL);
     testeth_destroy(dev);
 }
 
@@ -518,10 +501,7 @@ void netconf_and_default_propagation(ktest *t)
         char text[] = "2\n";
         size_t len = 2;
         loff_t pos = 0;
-        mm_segment_t old = get_fs();
-        set_fs(KERNEL_DS);
-        KT_EXPECT_EQ(t, rp->proc_handler(rp, 1, text, &len, &pos), 0);
-        set_fs(old);
+        KT_EXPECT_EQ(t, from_user_space([&] { return rp->proc_handler(rp, 1, text, &len, &pos); }), 0);
         rtnl_lock();
         KT_EXPECT_EQ(t, IN_DEV_CONF_GET(__in_dev_get_rtnl(plain), RP_FILTER), 2);
         KT_EXPECT_EQ(t, IN_DEV_CONF_GET(__in_dev_get_rtnl(addressed), RP_FILTER), 0);
@@ -529,9 +509,7 @@ void netconf_and_default_propagation(ktest *t)
         char zero[] = "0\n";
         len = 2;
         pos = 0;
-        set_fs(KERNEL_DS);
-        rp->proc_handler(rp, 1, zero, &len, &pos);
-        set_fs(old);
+        from_user_space([&] { return rp->proc_handler(rp, 1, zero, &len, &pos); });
     }
     testeth_destroy(plain);
     testeth_destroy(addressed);

@@ -12,6 +12,7 @@
 #include <tovix/errno.h>
 #include <tovix/etherdevice.h>
 #include <tovix/inetdevice.h>
+#include <tovix/ip.h>
 #include <tovix/ktest.h>
 #include <tovix/neighbour.h>
 #include <tovix/net_namespace.h>
@@ -23,6 +24,7 @@
 #include <tovix/vsprintf.h>
 #include <uapi/tovix/if.h>
 #include <uapi/tovix/in.h>
+#include <uapi/tovix/ip.h>
 #include <uapi/tovix/sockios.h>
 
 #include "../net/testeth.h"
@@ -53,20 +55,45 @@ template <typename F> bool wait_for(F cond)
     return cond();
 }
 
-// An interface ioctl of IPv4 issued as from user space.
-inline int if_ioctl(unsigned int cmd, struct net_device *dev, __be32 addr)
+// Runs `call` (a handler that copies from and to user space) on kernel
+// buffers, as the ioctl and sysctl paths are entered from user space.
+template <typename F> inline int from_user_space(F call)
+{
+    mm_segment_t old = get_fs();
+    set_fs(KERNEL_DS);
+    int err = call();
+    set_fs(old);
+    return err;
+}
+
+// `addr` in the generic socket address an ioctl request carries.
+inline void set_sin(struct sockaddr *sa, __be32 addr)
+{
+    auto *sin = reinterpret_cast<struct sockaddr_in *>(sa);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = addr;
+}
+
+// An interface request naming `name` and carrying `addr`.
+inline struct ifreq ifreq_addr(const char *name, __be32 addr)
 {
     struct ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
-    strlcpy(ifr.ifr_name, dev->name, IFNAMSIZ);
-    auto *sin = reinterpret_cast<struct sockaddr_in *>(&ifr.ifr_addr);
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = addr;
-    mm_segment_t old = get_fs();
-    set_fs(KERNEL_DS);
-    int err = devinet_ioctl(&init_net, cmd, &ifr);
-    set_fs(old);
-    return err;
+    strlcpy(ifr.ifr_name, name, IFNAMSIZ);
+    set_sin(&ifr.ifr_addr, addr);
+    return ifr;
+}
+
+// An interface ioctl of IPv4 issued as from user space.
+inline int inet_ioctl(unsigned int cmd, struct ifreq *ifr)
+{
+    return from_user_space([&] { return devinet_ioctl(&init_net, cmd, ifr); });
+}
+
+inline int if_ioctl(unsigned int cmd, struct net_device *dev, __be32 addr)
+{
+    struct ifreq ifr = ifreq_addr(dev->name, addr);
+    return inet_ioctl(cmd, &ifr);
 }
 
 // Adds `addr` with its class mask (a /24 for the ranges used here).
@@ -75,17 +102,9 @@ inline int add_addr(struct net_device *dev, __be32 addr) { return if_ioctl(SIOCS
 // A further address on the device, under the alias label "<dev>:<n>".
 inline int add_alias(struct net_device *dev, int n, __be32 addr)
 {
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
+    struct ifreq ifr = ifreq_addr("", addr);
     snprintf(ifr.ifr_name, IFNAMSIZ, "%s:%d", dev->name, n);
-    auto *sin = reinterpret_cast<struct sockaddr_in *>(&ifr.ifr_addr);
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = addr;
-    mm_segment_t old = get_fs();
-    set_fs(KERNEL_DS);
-    int err = devinet_ioctl(&init_net, SIOCSIFADDR, &ifr);
-    set_fs(old);
-    return err;
+    return inet_ioctl(SIOCSIFADDR, &ifr);
 }
 
 inline struct in_device *in_dev_of(struct net_device *dev)
@@ -139,6 +158,38 @@ inline struct sk_buff *eth_frame(struct net_device *dev, const u8 *dst, const u8
     skb->dev = dev;
     *payload = f + ETH_HLEN;
     return skb;
+}
+
+// The fields of an IPv4 header a test sets; lengths and the fragment
+// word in host order.  No checksum: callers that need one compute it.
+struct ip4_fields {
+    unsigned int ihl = 5;
+    u8 tos = 0;
+    unsigned int tot_len = 20;
+    u16 id = 0;
+    u16 frag_off = 0;
+    u8 ttl = 64;
+    u8 protocol = 0;
+    __be32 saddr = 0;
+    __be32 daddr = 0;
+};
+
+// Writes the header's fixed 20 bytes at `at` (options, if any, follow).
+inline struct iphdr *put_iphdr(void *at, const ip4_fields &f)
+{
+    auto *iph = static_cast<struct iphdr *>(at);
+    memset(iph, 0, sizeof(*iph));
+    iph->version = 4;
+    iph->ihl = (u8)f.ihl;
+    iph->tos = f.tos;
+    iph->tot_len = htons((u16)f.tot_len);
+    iph->id = htons(f.id);
+    iph->frag_off = htons(f.frag_off);
+    iph->ttl = f.ttl;
+    iph->protocol = f.protocol;
+    iph->saddr = f.saddr;
+    iph->daddr = f.daddr;
+    return iph;
 }
 
 // Hands the frame to the device's ring and waits until the stack has

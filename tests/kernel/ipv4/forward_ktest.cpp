@@ -145,19 +145,16 @@ struct fixture {
         KT_EXPECT(t, skb != nullptr);
         if (!skb)
             return;
-        auto *iph = (struct iphdr *)p;
-        iph->version = 4;
-        iph->ihl = (u8)(hl / 4);
-        iph->tos = d.tos;
-        iph->tot_len = htons((u16)(hl + d.payload));
-        iph->id = htons(d.id);
-        iph->frag_off = d.df ? htons(IP_DF) : 0;
-        iph->ttl = d.ttl;
-        iph->protocol = PROTO;
-        iph->saddr = d.saddr;
-        iph->daddr = d.daddr;
+        struct iphdr *iph = put_iphdr(p, {.ihl = hl / 4,
+                                          .tos = d.tos,
+                                          .tot_len = hl + d.payload,
+                                          .id = d.id,
+                                          .frag_off = (u16)(d.df ? IP_DF : 0),
+                                          .ttl = d.ttl,
+                                          .protocol = PROTO,
+                                          .saddr = d.saddr,
+                                          .daddr = d.daddr});
         memcpy(p + 20, d.opts, d.optlen);
-        iph->check = 0;
         iph->check = htons(csum_of(p, hl));
         for (unsigned int i = 0; i < d.payload; i++)
             p[hl + i] = pattern(i);
@@ -296,21 +293,11 @@ int route_ioctl(unsigned int cmd, __be32 dst, int prefix, __be32 gw)
 {
     struct rtentry rt;
     memset(&rt, 0, sizeof(rt));
-    auto *d = reinterpret_cast<struct sockaddr_in *>(&rt.rt_dst);
-    d->sin_family = AF_INET;
-    d->sin_addr.s_addr = dst;
-    auto *m = reinterpret_cast<struct sockaddr_in *>(&rt.rt_genmask);
-    m->sin_family = AF_INET;
-    m->sin_addr.s_addr = inet_make_mask(prefix);
-    auto *g = reinterpret_cast<struct sockaddr_in *>(&rt.rt_gateway);
-    g->sin_family = AF_INET;
-    g->sin_addr.s_addr = gw;
+    set_sin(&rt.rt_dst, dst);
+    set_sin(&rt.rt_genmask, inet_make_mask(prefix));
+    set_sin(&rt.rt_gateway, gw);
     rt.rt_flags = RTF_UP | RTF_GATEWAY;
-    mm_segment_t old = get_fs();
-    set_fs(KERNEL_DS);
-    int err = ip_rt_ioctl(&init_net, cmd, &rt);
-    set_fs(old);
-    return err;
+    return from_user_space([&] { return ip_rt_ioctl(&init_net, cmd, &rt); });
 }
 
 // A datagram that leaves by the link it came in on, from a sender on that

@@ -24,7 +24,12 @@
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/rtnetlink.h>
 
+#include "eth_fixture.h"
+
 namespace {
+
+using ethfx::put_iphdr;
+using ethfx::wait_for;
 
 constexpr __be32 SRC = htonl(0x0a000001); // 10.0.0.1
 constexpr __be32 DST = htonl(0x0a000002); // 10.0.0.2
@@ -75,18 +80,13 @@ struct sk_buff *make_frag(const frag_spec &f)
     skb_reserve(skb, 64);
     u8 *p = skb_put(skb, total);
     skb_reset_network_header(skb);
-    auto *iph = reinterpret_cast<struct iphdr *>(p);
-    memset(iph, 0, 20);
-    iph->version = 4;
-    iph->ihl = 5;
-    iph->tos = f.tos;
-    iph->tot_len = htons((u16)total);
-    iph->id = htons(f.id);
-    iph->frag_off = htons((u16)((f.offset >> 3) | (f.mf ? IP_MF : 0) | (f.df ? IP_DF : 0)));
-    iph->ttl = 64;
-    iph->protocol = f.proto;
-    iph->saddr = SRC;
-    iph->daddr = DST;
+    struct iphdr *iph = put_iphdr(p, {.tos = f.tos,
+                                      .tot_len = total,
+                                      .id = f.id,
+                                      .frag_off = (u16)((f.offset >> 3) | (f.mf ? IP_MF : 0) | (f.df ? IP_DF : 0)),
+                                      .protocol = f.proto,
+                                      .saddr = SRC,
+                                      .daddr = DST});
     ip_send_check(iph);
     for (int i = 0; i < f.len; i++)
         p[20 + i] = data_byte(f.offset + i, f.tag);
@@ -375,8 +375,7 @@ void expiry(ktest *t)
     KT_EXPECT_EQ(t, send({.offset = 0, .len = 8, .mf = true, .tag = 1, .id = 7}), -EINPROGRESS);
     KT_EXPECT_EQ(t, send({.offset = 8, .len = 8, .mf = true, .tag = 1, .id = 8}), -EINPROGRESS);
     KT_EXPECT_EQ(t, ip_frag_nqueues(net()), 2);
-    for (int i = 0; i < 2000 && stat(IPSTATS_MIB_REASMTIMEOUT) < timeouts + 2; i++)
-        msleep(10);
+    wait_for([&] { return stat(IPSTATS_MIB_REASMTIMEOUT) >= timeouts + 2; });
     KT_EXPECT_EQ(t, stat(IPSTATS_MIB_REASMTIMEOUT), timeouts + 2);
     KT_EXPECT_EQ(t, ip_frag_nqueues(net()), 0);
     KT_EXPECT_EQ(t, ip_frag_mem(net()), 0);
@@ -457,16 +456,14 @@ void teardown_waits_for_expiry(ktest *t)
         return;
     inet_frag_put(q, &dawdle_frags);
 
-    for (int i = 0; i < 2000 && dawdle_state == 0; i++)
-        msleep(5);
+    wait_for([&] { return dawdle_state != 0; });
     KT_EXPECT(t, dawdle_state != 0);
     // Only while the expiry is under way does the teardown race it; a
     // busy host may have let it finish first.
     bool raced = dawdle_state == 1;
     inet_frags_exit_net(&dawdle_nf, &dawdle_frags);
     dawdle_exit_returned = true;
-    for (int i = 0; i < 2000 && dawdle_state != 2; i++)
-        msleep(5);
+    wait_for([&] { return dawdle_state == 2; });
     KT_EXPECT_EQ(t, dawdle_state, 2);
     if (raced)
         KT_EXPECT(t, !dawdle_late);
@@ -741,16 +738,8 @@ struct sk_buff *gso_buffer(u8 proto, u16 id, int payload, unsigned int gso_type)
     memset(p, 0, GSO_MAC);
     skb_reset_mac_header(skb);
     skb_pull(skb, GSO_MAC);
-    auto *iph = reinterpret_cast<struct iphdr *>(p + GSO_MAC);
-    memset(iph, 0, 20);
-    iph->version = 4;
-    iph->ihl = 5;
-    iph->tot_len = htons((u16)(20 + payload));
-    iph->id = htons(id);
-    iph->ttl = 64;
-    iph->protocol = proto;
-    iph->saddr = SRC;
-    iph->daddr = DST;
+    put_iphdr(p + GSO_MAC,
+              {.tot_len = 20u + (unsigned int)payload, .id = id, .protocol = proto, .saddr = SRC, .daddr = DST});
     for (int i = 0; i < payload; i++)
         p[GSO_MAC + 20 + i] = (u8)i;
     skb_shinfo(skb)->gso_type = (u16)gso_type;
