@@ -30,9 +30,6 @@ using namespace ethfx;
 
 namespace {
 
-constexpr __be32 A_ADDR = ip4(192, 0, 2, 1);
-constexpr __be32 B_ADDR = ip4(198, 51, 100, 1);
-
 // One ARP packet as a host on the link would send it.
 struct arp_msg {
     u16 op = ARPOP_REQUEST;
@@ -210,32 +207,8 @@ void let_a_tick_pass()
     wait_for([&] { return time_after(jiffies, start + 1); });
 }
 
-struct fixture {
-    struct net_device *a = nullptr;
-    struct net_device *b = nullptr;
-
-    // Device A with 192.0.2.1/24 and, when `two`, B with 198.51.100.1/24.
-    bool setup(ktest *t, bool two = false)
-    {
-        a = addressed_device(t, A_ADDR);
-        if (two)
-            b = addressed_device(t, B_ADDR);
-        if (!a || (two && !b))
-            return false;
-        drain(a);
-        if (b)
-            drain(b);
-        return true;
-    }
-
-    ~fixture()
-    {
-        if (a)
-            testeth_destroy(a);
-        if (b)
-            testeth_destroy(b);
-    }
-
+struct fixture : ab_devices {
+    bool setup(ktest *t, bool two = false) { return open(t, two); }
     struct in_device *ia() { return in_dev_of(a); }
 };
 

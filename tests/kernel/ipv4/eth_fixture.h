@@ -211,6 +211,44 @@ inline void drain(struct net_device *dev)
         kfree_skb(skb);
 }
 
+constexpr __be32 A_ADDR = ip4(192, 0, 2, 1);
+constexpr __be32 B_ADDR = ip4(198, 51, 100, 1);
+
+// Device A with 192.0.2.1/24 and, when `two`, B with 198.51.100.1/24, up
+// with their captures empty; a case's devices go at its end and take
+// their routes and neighbour entries with them.
+struct ab_devices {
+    struct net_device *a = nullptr;
+    struct net_device *b = nullptr;
+
+    ab_devices() = default;
+    ab_devices(const ab_devices &) = delete;
+    ab_devices &operator=(const ab_devices &) = delete;
+    ~ab_devices() { close(); }
+
+    bool open(ktest *t, bool two)
+    {
+        a = addressed_device(t, A_ADDR);
+        if (two)
+            b = addressed_device(t, B_ADDR);
+        if (!a || (two && !b))
+            return false;
+        drain(a);
+        if (b)
+            drain(b);
+        return true;
+    }
+
+    void close()
+    {
+        if (a)
+            testeth_destroy(a);
+        if (b)
+            testeth_destroy(b);
+        a = b = nullptr;
+    }
+};
+
 // The first captured frame of EtherType `type`, waiting for it; frames of
 // other types before it are dropped.  None after 30 s.
 inline struct sk_buff *next_sent(struct net_device *dev, u16 type)

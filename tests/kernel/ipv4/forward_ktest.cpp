@@ -33,8 +33,6 @@ using namespace ethfx;
 
 namespace {
 
-constexpr __be32 A_ADDR = ip4(192, 0, 2, 1);
-constexpr __be32 B_ADDR = ip4(198, 51, 100, 1);
 constexpr __be32 FAR_HOST = ip4(198, 51, 100, 20); // on B's link
 constexpr mac FAR_MAC = host_mac(200);
 constexpr unsigned int PROTO = 253; // an experimental protocol: nothing here handles it
@@ -87,9 +85,7 @@ void read_counters(counters *c)
         c->out_type[i] = (unsigned long)atomic_long_read(&net->mib.icmpmsg_statistics->mibs[256 + i]);
 }
 
-struct fixture {
-    struct net_device *a = nullptr;
-    struct net_device *b = nullptr;
+struct fixture : ab_devices {
     int all_forwarding = 0;
     int all_send_redirects = 0;
     bool saved = false;
@@ -100,9 +96,7 @@ struct fixture {
         all_forwarding = IPV4_DEVCONF_ALL(net, FORWARDING);
         all_send_redirects = IPV4_DEVCONF_ALL(net, SEND_REDIRECTS);
         saved = true;
-        a = addressed_device(t, A_ADDR);
-        b = addressed_device(t, B_ADDR);
-        if (!a || !b)
+        if (!open(t, true))
             return false;
         IPV4_DEVCONF_ALL(net, FORWARDING) = forwarding;
         IN_DEV_CONF_SET(in_dev_of(a), FORWARDING, forwarding);
@@ -116,10 +110,7 @@ struct fixture {
 
     ~fixture()
     {
-        if (a)
-            testeth_destroy(a);
-        if (b)
-            testeth_destroy(b);
+        close();
         if (saved) {
             IPV4_DEVCONF_ALL(&init_net, FORWARDING) = all_forwarding;
             IPV4_DEVCONF_ALL(&init_net, SEND_REDIRECTS) = all_send_redirects;
