@@ -7,7 +7,7 @@
 // route queries wait for it over rtnetlink, and PIM registers come in
 // through the register vif.
 #include "runtime/ulib.h"
-#include "inet_client.h"
+#include "rtnl_client.h"
 
 #include <uapi/tovix/errno.h>
 #include <uapi/tovix/if.h>
@@ -24,6 +24,10 @@ namespace {
 using inet_client::contains;
 using inet_client::lo_up;
 using inet_client::snmp_ip;
+using rtnl_client::bind_groups;
+using rtnl_client::for_each_attr;
+using rtnl_client::request;
+using rtnl_client::send_raw;
 
 long sc(int call, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0)
 {
@@ -568,41 +572,22 @@ long nl_socket(unsigned int groups = 0)
     long fd = sc(SYS_SOCKET, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
     if (fd < 0)
         return fd;
-    struct sockaddr_nl sa = {};
-    sa.nl_family = AF_NETLINK;
-    sa.nl_groups = groups;
-    if (sc(SYS_BIND, fd, L(&sa), sizeof(sa)) < 0)
+    if (bind_groups((int)fd, groups) < 0)
         return -1;
     return fd;
-}
-
-void put_attr(unsigned char *buf, unsigned short type, unsigned int v)
-{
-    struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
-    struct nlattr *a = (struct nlattr *)(buf + NLMSG_ALIGN(nlh->nlmsg_len));
-    a->nla_type = type;
-    a->nla_len = NLA_HDRLEN + 4;
-    memcpy((unsigned char *)a + NLA_HDRLEN, &v, 4);
-    nlh->nlmsg_len = NLMSG_ALIGN(nlh->nlmsg_len) + NLA_ALIGN(a->nla_len);
 }
 
 // Asks for the route of (src, grp) arriving on lo.
 bool ask_route(long fd, unsigned int src, unsigned int grp, unsigned int seq)
 {
-    alignas(4) unsigned char buf[128] = {};
-    struct nlmsghdr *nlh = (struct nlmsghdr *)buf;
-    nlh->nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
-    nlh->nlmsg_type = RTM_GETROUTE;
-    nlh->nlmsg_flags = NLM_F_REQUEST;
-    nlh->nlmsg_seq = seq;
-    struct rtmsg *rtm = (struct rtmsg *)NLMSG_DATA(nlh);
-    rtm->rtm_family = AF_INET;
-    put_attr(buf, RTA_DST, be(grp));
-    put_attr(buf, RTA_SRC, be(src));
-    put_attr(buf, RTA_IIF, 1);
-    struct sockaddr_nl to = {};
-    to.nl_family = AF_NETLINK;
-    return sc(SYS_SENDTO, fd, L(buf), (long)nlh->nlmsg_len, 0, L(&to), sizeof(to)) == (long)nlh->nlmsg_len;
+    struct rtmsg rtm = {};
+    rtm.rtm_family = AF_INET;
+    request r;
+    r.start(RTM_GETROUTE, 0, &rtm, sizeof(rtm), seq);
+    r.put_u32(RTA_DST, be(grp));
+    r.put_u32(RTA_SRC, be(src));
+    r.put_u32(RTA_IIF, 1);
+    return send_raw((int)fd, r.buf, r.nlh()->nlmsg_len) == (long)r.nlh()->nlmsg_len;
 }
 
 alignas(4) unsigned char nlbuf[8192];
@@ -642,33 +627,28 @@ bool parse_answer(const struct nlmsghdr *nlh, mroute_answer &a)
     a.table = rtm->rtm_table;
     a.dst_len = rtm->rtm_dst_len;
     a.src_len = rtm->rtm_src_len;
-    int left = (int)nlh->nlmsg_len - (int)NLMSG_LENGTH(sizeof(*rtm));
-    for (const struct nlattr *at = (const struct nlattr *)((const char *)rtm + NLMSG_ALIGN(sizeof(*rtm)));
-         left >= (int)NLA_HDRLEN && at->nla_len >= NLA_HDRLEN && at->nla_len <= left;
-         left -= NLA_ALIGN(at->nla_len), at = (const struct nlattr *)((const char *)at + NLA_ALIGN(at->nla_len))) {
-        const char *data = (const char *)at + NLA_HDRLEN;
-        int dlen = at->nla_len - NLA_HDRLEN;
-        if (at->nla_type == RTA_IIF && dlen == 4) {
+    for_each_attr(nlh, sizeof(*rtm), [&](int type, const unsigned char *data, int dlen) {
+        if (type == RTA_IIF && dlen == 4) {
             memcpy(&a.iif, data, 4);
-        } else if (at->nla_type == RTA_SRC && dlen == 4) {
+        } else if (type == RTA_SRC && dlen == 4) {
             memcpy(&a.src, data, 4);
-        } else if (at->nla_type == RTA_DST && dlen == 4) {
+        } else if (type == RTA_DST && dlen == 4) {
             memcpy(&a.dst, data, 4);
-        } else if (at->nla_type == RTA_TABLE && dlen == 4) {
+        } else if (type == RTA_TABLE && dlen == 4) {
             memcpy(&a.table_attr, data, 4);
-        } else if (at->nla_type == RTA_MULTIPATH) {
+        } else if (type == RTA_MULTIPATH) {
             for (const struct rtnexthop *nh = (const struct rtnexthop *)data; RTNH_OK(nh, dlen);
                  dlen -= RTNH_ALIGN(nh->rtnh_len), nh = RTNH_NEXT(nh)) {
                 memcpy(&a.nh, nh, sizeof(a.nh));
                 a.nexthops++;
             }
-        } else if (at->nla_type == RTA_MFC_STATS && dlen == (int)sizeof(struct rta_mfc_stats)) {
+        } else if (type == RTA_MFC_STATS && dlen == (int)sizeof(struct rta_mfc_stats)) {
             struct rta_mfc_stats st;
             memcpy(&st, data, sizeof(st));
             a.stats = true;
             a.packets = st.mfcs_packets;
         }
-    }
+    });
     return true;
 }
 
