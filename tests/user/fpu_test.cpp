@@ -331,8 +331,13 @@ int test_sigfpe_codes()
     for (auto &row : rows) {
         int st = in_child(row.fn);
         if (!(exited(st) && exit_code(st) == 100 + row.code)) {
-            print_num("sigfpe_codes: row with code", row.code);
-            print_num("sigfpe_codes: wait status", st);
+            // On a FAIL line, which the runner keeps when it cuts the log.
+            char buf[16];
+            print("FAIL sigfpe_codes: the row with code ");
+            print(utoa((unsigned long)row.code, buf));
+            print(" ended with wait status 0x");
+            print(utoa((unsigned long)st, buf, 16));
+            print("\n");
         }
         CHECK(exited(st) && exit_code(st) == 100 + row.code);
     }
