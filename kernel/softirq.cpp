@@ -240,9 +240,11 @@ void __do_softirq(void)
     struct task_struct *tsk = current;
     unsigned int old_flags = tsk->flags;
 
-    // Soft interrupts may allocate from the reserves only if their task
-    // could; they must not inherit the right from whatever they interrupt.
-    tsk->flags &= ~TASK_FLAG_MEMALLOC;
+    // Soft interrupts must not inherit the right to allocate from the
+    // reserves from whatever they interrupt.  A task seldom has it: the
+    // flag is written only when it must change.
+    if (unlikely(old_flags & TASK_FLAG_MEMALLOC))
+        tsk->flags = old_flags & ~TASK_FLAG_MEMALLOC;
 
     // The inline count forms, as irq_enter/irq_exit use: their misuse
     // checks stay, as tests that are almost never taken.
@@ -268,8 +270,7 @@ restart:
         }
     }
 
-    // No RCU grace-period machinery exists yet to hear of the quiescent
-    // state this pass went through.
+    rcu_bh_qs_this_cpu();
     local_irq_disable();
 
     if (unlikely(local_softirq_pending())) {
@@ -281,7 +282,8 @@ restart:
     WARN_ON_ONCE(!irqs_disabled());
     __preempt_count_sub((int)SOFTIRQ_OFFSET);
     WARN_ON_ONCE(in_interrupt());
-    tsk->flags = (tsk->flags & ~TASK_FLAG_MEMALLOC) | (old_flags & TASK_FLAG_MEMALLOC);
+    if (unlikely((tsk->flags ^ old_flags) & TASK_FLAG_MEMALLOC))
+        tsk->flags ^= TASK_FLAG_MEMALLOC;
 }
 
 } // extern "C"
@@ -330,8 +332,8 @@ void __local_bh_enable_ip(unsigned long, unsigned int cnt)
         __preempt_count_sub((int)cnt - 1);
     if (unlikely(!in_interrupt() && local_softirq_pending()))
         do_softirq_here();
-    preempt_count_dec();
-    preempt_check_resched();
+    // The one left above.
+    __preempt_enable_own();
 }
 
 // ---- The hard-interrupt bracket.

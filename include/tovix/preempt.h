@@ -104,6 +104,7 @@ static __always_inline bool should_resched(void) { return unlikely(preempt_count
 // The host stand-ins keep their own count and call counters.
 #define __preempt_count_add(val) preempt_count_add(val)
 #define __preempt_count_sub(val) preempt_count_sub(val)
+#define __preempt_enable_own() preempt_enable()
 #else
 struct task_struct;
 DECLARE_PER_CPU(struct task_struct *, current_task);
@@ -168,6 +169,22 @@ static __always_inline void __preempt_count_sub(int val)
         return;
     }
     __asm__ __volatile__("subl %1, %%fs:%0" : "+m"(__preempt_count) : "ri"(val) : "memory", "cc");
+}
+
+// preempt_enable for a caller that raised the count by one itself, so there
+// is nothing to check: the subtraction's own zero flag says whether a
+// reschedule is due (need-resched is kept inverted in the count).
+static __always_inline void __preempt_enable_own(void)
+{
+    __asm__ goto("subl $1, %%fs:%0\n\t"
+                 "jz %l[resched]"
+                 :
+                 : "m"(__preempt_count)
+                 : "memory", "cc"
+                 : resched);
+    return;
+resched:
+    __preempt_schedule();
 }
 #endif
 

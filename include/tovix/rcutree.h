@@ -290,3 +290,12 @@ int rcu_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu
 void rcu_cleanup_dead_cpu(int cpu, struct rcu_state *rsp);
 
 } // extern "C"
+
+DECLARE_PER_CPU(struct rcu_data, rcu_bh_data);
+
+// rcu_bh_qs for this CPU in one store: the end of every soft-interrupt
+// pass reports one.
+static __always_inline void rcu_bh_qs_this_cpu(void)
+{
+    this_cpu_write(rcu_bh_data.passed_quiesce, true);
+}

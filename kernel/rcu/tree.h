@@ -13,7 +13,6 @@ constexpr char RCU_READ_UNLOCK_NEED_QS = 2;
 
 DECLARE_PER_CPU(struct rcu_data, rcu_preempt_data);
 DECLARE_PER_CPU(struct rcu_data, rcu_sched_data);
-DECLARE_PER_CPU(struct rcu_data, rcu_bh_data);
 DECLARE_PER_CPU(struct rcu_dynticks, rcu_dynticks);
 DECLARE_PER_CPU(int, rcu_sched_qs_mask);
 

@@ -43,6 +43,22 @@ void call_on_stack(struct irq_stack *stk, const void *fn, unsigned long a, unsig
                          : "eax", "ecx", "edx", "memory", "cc");
 }
 
+// Soft interrupts take no arguments: the call is direct and nothing is laid
+// out on the new stack, which every bottom-half enable that finds work
+// pays for.
+__always_inline void call_softirq_on_stack(struct irq_stack *stk)
+{
+    unsigned long *sp = stk->stack + ARRAY_SIZE(stk->stack);
+    __asm__ __volatile__("movl %%esp, (%[stk])\n\t"
+                         "movl %[sp], %%esp\n\t"
+                         "call __do_softirq\n\t"
+                         "movl (%[stk]), %%esp\n\t"
+                         "movl $0, (%[stk])"
+                         : [sp] "+a"(sp)
+                         : [stk] "b"(stk)
+                         : "ecx", "edx", "memory", "cc");
+}
+
 __always_inline struct irq_stack *current_stack_block()
 {
     unsigned long sp;
@@ -100,7 +116,7 @@ void do_softirq_own_stack(void)
         __do_softirq();
         return;
     }
-    call_on_stack(stk, (const void *)__do_softirq, 0, 0);
+    call_softirq_on_stack(stk);
 }
 
 } // extern "C"

@@ -5,6 +5,7 @@
 // starts a grace period and lifts the batch limit.
 #include <tovix/completion.h>
 #include <tovix/gfp.h>
+#include <tovix/interrupt.h>
 #include <tovix/ktest.h>
 #include <tovix/rcupdate.h>
 #include <tovix/rcutree.h>
@@ -33,6 +34,21 @@ void waits_return(ktest *t)
     rcu_barrier_bh();
     // Two barriers in a row: the counter goes odd then even each time.
     KT_EXPECT_EQ(t, rcu_preempt_state.n_barrier_done & 1, 0);
+}
+
+// A pass of soft interrupts is a quiescent state for RCU-bh.  With bottom
+// halves held off the tick reports none, so only the pass that the enable
+// runs can set it.
+void softirq_pass_reports_a_bh_quiescent_state(ktest *t)
+{
+    preempt_disable();
+    local_bh_disable();
+    this_cpu_write(rcu_bh_data.passed_quiesce, false);
+    raise_softirq(TASKLET_SOFTIRQ);
+    local_bh_enable();
+    bool passed = this_cpu_read(rcu_bh_data.passed_quiesce);
+    preempt_enable();
+    KT_EXPECT(t, passed);
 }
 
 void gp_numbers_cross_the_wrap(ktest *t)
@@ -339,7 +355,8 @@ void stall_timeout_clamp(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(rcu, KTEST_CASE(waits_return), KTEST_CASE(gp_numbers_cross_the_wrap),
+KTEST_SUITE(rcu, KTEST_CASE(waits_return), KTEST_CASE(softirq_pass_reports_a_bh_quiescent_state),
+            KTEST_CASE(gp_numbers_cross_the_wrap),
             KTEST_CASE(callbacks_run_in_queue_order), KTEST_CASE(preempted_reader_holds_the_grace_period),
             KTEST_CASE(forcing_passes_run_on_time),
             KTEST_CASE(nested_sections_unlock_once), KTEST_CASE(kfree_call_rcu_frees_at_the_offset),
