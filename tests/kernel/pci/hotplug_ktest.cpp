@@ -80,6 +80,23 @@ struct pci_dev *wait_card(struct pci_dev *port, bool present)
     }
 }
 
+// Waits for the slot's power-on sequence to end with the power indicator
+// on: the emulator refuses an unplug while the indicator still blinks, and
+// the card shows up before the sequence ends.
+bool wait_indicator_on(struct pci_dev *port)
+{
+    unsigned long deadline = jiffies + WAIT_SECONDS * HZ;
+    for (;;) {
+        u16 sltctl = 0;
+        pcie_capability_read_word(port, PCI_EXP_SLTCTL, &sltctl);
+        if ((sltctl & PCI_EXP_SLTCTL_PIC) == PCI_EXP_SLTCTL_PWR_IND_ON)
+            return true;
+        if (time_after(jiffies, deadline))
+            return false;
+        msleep(10);
+    }
+}
+
 // The pciehp record of the port's slot.
 struct slot *pciehp_slot(struct pci_slot *ps) { return static_cast<struct slot *>(ps->hotplug->private_); }
 
@@ -244,6 +261,7 @@ void add_and_remove(ktest *t)
     KT_EXPECT_EQ(t, bar0_after, bar0);
 
     // The button's sequence has ended with the power indicator on.
+    KT_EXPECT(t, wait_indicator_on(port));
     u16 sltctl = 0;
     pcie_capability_read_word(port, PCI_EXP_SLTCTL, &sltctl);
     KT_EXPECT_EQ(t, sltctl & PCI_EXP_SLTCTL_PIC, PCI_EXP_SLTCTL_PWR_IND_ON);
@@ -562,6 +580,7 @@ void bridge_add_and_remove(ktest *t)
     }
     pci_dev_put(bridge);
 
+    KT_EXPECT(t, wait_indicator_on(port));
     pr_info("pcihp: card up in slot %d, ready for device_del\n", SLOT_NR);
     if (wait_card(port, false)) {
         ktest_fail(t, __FILE__, __LINE__, "bridge below %s still there after %u s", pci_name(port), WAIT_SECONDS);
