@@ -17,6 +17,7 @@
 #pragma once
 
 #include <tovix/atomic.h>
+#include <tovix/errno.h>
 #include <tovix/flow.h>
 #include <tovix/list.h>
 #include <tovix/nlattr.h>
@@ -107,6 +108,23 @@ constexpr void fib_rule_policy_generic(struct nla_policy *p)
 }
 
 static inline void fib_rule_get(struct fib_rule *rule) { atomic_inc(&rule->refcnt); }
+
+// What a rule of the IP families answers without a table: 0 for a
+// to-table rule (the family looks in its table), else the error it
+// refuses the flow with.
+static inline int fib_rule_refusal(u8 action)
+{
+    switch (action) {
+    case FR_ACT_TO_TBL:
+        return 0;
+    case FR_ACT_UNREACHABLE:
+        return -ENETUNREACH;
+    case FR_ACT_PROHIBIT:
+        return -EACCES;
+    default: // blackhole and anything else
+        return -EINVAL;
+    }
+}
 
 extern "C" {
 

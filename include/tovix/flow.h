@@ -70,11 +70,15 @@ struct flowi4 {
 #define fl4_gre_key uli.gre_key
 };
 
+// The loopback device's index: it is registered first in every
+// namespace, and output lookups come "from" it.
+constexpr int LOOPBACK_IFINDEX = 1;
+
 static inline void flowi4_init_output(struct flowi4 *fl4, int oif, u32 mark, u8 tos, u8 scope, u8 proto,
                                       u8 flags, __be32 daddr, __be32 saddr, __be16 dport, __be16 sport)
 {
     fl4->flowi4_oif = oif;
-    fl4->flowi4_iif = 1; // the loopback device's index: output lookups come "from" it
+    fl4->flowi4_iif = LOOPBACK_IFINDEX;
     fl4->flowi4_mark = mark;
     fl4->flowi4_tos = tos;
     fl4->flowi4_scope = scope;

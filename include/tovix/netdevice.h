@@ -182,8 +182,9 @@ enum {
     NETDEV_EVT_PRECHANGEMTU = 23,
 };
 
-// Driver transmit status.  Anything below 15 is a completed transmit.
-enum netdev_tx {
+// Driver transmit status.  Anything below 15 is a completed transmit,
+// a negative error number among them (the packet was consumed).
+enum netdev_tx : int {
     NETDEV_TX_OK = 0x00,
     NETDEV_TX_BUSY = 0x10,
     NETDEV_TX_LOCKED = 0x20,

@@ -4,6 +4,7 @@
 
 #include <tovix/atomic.h>
 #include <tovix/inet_frag.h>
+#include <tovix/list.h>
 #include <tovix/seqlock.h>
 #include <tovix/types.h>
 #include <tovix/uidgid.h>
@@ -84,4 +85,9 @@ struct netns_ipv4 {
     // "ip_forward_use_pmtu" is the output block's sysctl_ip_fwd_use_pmtu.
 
     // ---- multicast membership, multicast routing, tunnel helpers
+    // Multicast routing tables (struct mr_table, by `list`), and the
+    // policy rules of family 128 that pick one for a flow.  Both are set
+    // up with the namespace and read under RCU.
+    struct list_head mr_tables;
+    struct fib_rules_ops *mr_rules_ops;
 };

@@ -62,11 +62,9 @@ struct net_device;
 struct dst_entry;
 
 // Families 0..RTNL_FAMILY_MAX have a handler table: 0 is the
-// family-independent one; 128 and 129 are the multicast-routing
-// pseudo-families.
-constexpr int RTNL_FAMILY_IPMR = 128;
-constexpr int RTNL_FAMILY_IP6MR = 129;
-constexpr int RTNL_FAMILY_MAX = 129;
+// family-independent one; RTNL_FAMILY_IPMR and RTNL_FAMILY_IP6MR are the
+// multicast-routing pseudo-families.
+constexpr int RTNL_FAMILY_MAX = RTNL_FAMILY_IP6MR;
 
 extern "C" {
 

@@ -33,18 +33,9 @@ inline __be32 make_mask(int len) { return len ? htonl(~0u << (32 - len)) : 0; }
 
 int fib4_rule_action(struct fib_rule *rule, struct flowi *flp, int flags, struct fib_lookup_arg *arg)
 {
-    int err = -EAGAIN;
-    switch (rule->action) {
-    case FR_ACT_TO_TBL:
-        break;
-    case FR_ACT_UNREACHABLE:
-        return -ENETUNREACH;
-    case FR_ACT_PROHIBIT:
-        return -EACCES;
-    case FR_ACT_BLACKHOLE:
-    default:
-        return -EINVAL;
-    }
+    int err = fib_rule_refusal(rule->action);
+    if (err)
+        return err;
     struct fib_table *tbl = fib_get_table(rule->fr_net, rule->table);
     if (!tbl)
         return -EAGAIN;

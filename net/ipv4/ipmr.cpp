@@ -3,7 +3,8 @@
 // A daemon claims a table through MRT_INIT on its raw IGMP socket,
 // declares virtual interfaces and installs forwarding entries; packets of
 // flows without an entry wait on a short unresolved queue while the
-// daemon is asked through an upcall queued on its socket.
+// daemon is asked through an upcall queued on its socket.  A namespace
+// may hold several tables; policy rules of family 128 pick a flow's.
 //
 // Locks: the RTNL serialises configuration; `mrt_lock` (readers:
 // forwarding, /proc) guards the vif slots, `maxvif`, thresholds and the
@@ -13,7 +14,10 @@
 
 #include <tovix/capability.h>
 #include <tovix/checksum.h>
+#include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/fib_rules.h>
+#include <tovix/flow.h>
 #include <tovix/igmp.h>
 #include <tovix/inet_sock.h>
 #include <tovix/inetdevice.h>
@@ -58,22 +62,13 @@ DEFINE_RWLOCK(mrt_lock);
 DEFINE_SPINLOCK(mfc_unres_lock);
 struct kmem_cache *mrt_cachep;
 
-// The tables of each namespace.  A namespace's list is created with its
-// default table at namespace set-up.
-struct ipmr_net {
-    struct list_head list;
-    struct net *net;
-    struct list_head mr_tables;
-};
-LIST_HEAD(ipmr_nets);
-
+// The tables of each namespace live on net->ipv4.mr_tables, made with
+// its default table at namespace set-up; before that the list head is
+// still zero.
 struct list_head *mr_tables_of(struct net *net)
 {
-    struct ipmr_net *in;
-    list_for_each_entry(in, &ipmr_nets, list)
-        if (in->net == net)
-            return &in->mr_tables;
-    return nullptr;
+    struct list_head *tables = &net->ipv4.mr_tables;
+    return READ_ONCE(tables->next) ? tables : nullptr;
 }
 
 // Connection-tracking and bridge state do not travel to the daemon.
@@ -105,11 +100,97 @@ struct mr_table *ipmr_get_table(struct net *net, u32 id)
     return nullptr;
 }
 
-// The table a packet or flow uses.  Only the default rule exists (table
-// 253 at priority 32767): rules of the multicast family are not built.
-struct mr_table *ipmr_fib_lookup(struct net *net)
+// ---- policy rules of the multicast family
+//
+// Rules only choose a table: every rule matches (the framework still
+// checks the interfaces and the mark), and a rule naming a missing table
+// passes the flow on to the next.  Tables go only with their namespace,
+// so the table found needs no reference.
+
+struct ipmr_rule {
+    struct fib_rule common;
+};
+
+struct ipmr_result {
+    struct mr_table *mrt;
+};
+
+int ipmr_rule_action(struct fib_rule *rule, struct flowi *, int, struct fib_lookup_arg *arg)
 {
-    return ipmr_get_table(net, RT_TABLE_MROUTE_DEFAULT);
+    int err = fib_rule_refusal(rule->action);
+    if (err)
+        return err;
+    struct mr_table *mrt = ipmr_get_table(rule->fr_net, rule->table);
+    if (!mrt)
+        return -EAGAIN;
+    static_cast<struct ipmr_result *>(arg->result)->mrt = mrt;
+    return 0;
+}
+
+int ipmr_rule_match(struct fib_rule *, struct flowi *, int) { return 1; }
+
+int ipmr_rule_configure(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *, struct nlattr **) { return 0; }
+
+int ipmr_rule_compare(struct fib_rule *, struct fib_rule_hdr *, struct nlattr **) { return 1; }
+
+int ipmr_rule_fill(struct fib_rule *, struct sk_buff *, struct fib_rule_hdr *frh)
+{
+    frh->dst_len = 0;
+    frh->src_len = 0;
+    frh->tos = 0;
+    return 0;
+}
+
+struct nla_policy ipmr_rule_policy[FRA_MAX + 1];
+
+struct fib_rules_ops ipmr_rules_ops_template = {
+    .family = RTNL_FAMILY_IPMR,
+    .rule_size = sizeof(struct ipmr_rule),
+    .addr_size = sizeof(u32),
+    .action = ipmr_rule_action,
+    .match = ipmr_rule_match,
+    .configure = ipmr_rule_configure,
+    .compare = ipmr_rule_compare,
+    .fill = ipmr_rule_fill,
+    .default_pref = fib_default_rule_pref,
+    .nlgroup = RTNLGRP_IPV4_RULE,
+    .policy = ipmr_rule_policy,
+};
+
+// The table a flow uses, or the error of the rule that refused it
+// (-ESRCH when no rule decides).
+int ipmr_fib_lookup(struct net *net, struct flowi4 *flp4, struct mr_table **mrt)
+{
+    struct fib_rules_ops *ops = READ_ONCE(net->ipv4.mr_rules_ops);
+    if (!ops)
+        return -ESRCH;
+    struct ipmr_result res = {nullptr};
+    struct fib_lookup_arg arg = {};
+    arg.result = &res;
+    arg.flags = FIB_LOOKUP_NOREF;
+    int err = fib_rules_lookup(ops, flowi4_to_flowi(flp4), 0, &arg);
+    if (err < 0)
+        return err;
+    *mrt = res.mrt;
+    return 0;
+}
+
+// The table of a received packet: keyed by its addresses, tos and mark,
+// and by its device as input, or for what this host sends, as output.
+int ipmr_rt_fib_lookup(struct net *net, struct sk_buff *skb, struct mr_table **mrt)
+{
+    struct flowi4 fl4 = {};
+    fl4.daddr = ip_hdr(skb)->daddr;
+    fl4.saddr = ip_hdr(skb)->saddr;
+    fl4.flowi4_tos = RT_TOS(ip_hdr(skb)->tos);
+    fl4.flowi4_mark = skb->mark;
+    if (rt_is_output_route(skb_rtable(skb))) {
+        fl4.flowi4_iif = LOOPBACK_IFINDEX;
+        fl4.flowi4_oif = skb->dev->ifindex;
+    } else {
+        fl4.flowi4_iif = skb->dev->ifindex;
+    }
+    return ipmr_fib_lookup(net, &fl4, mrt);
 }
 
 void ipmr_expire_process(unsigned long arg);
@@ -263,9 +344,6 @@ int ipmr_cache_report(struct mr_table *mrt, struct sk_buff *pkt, int vifi, int a
 
 // ---- route messages (family 128)
 
-constexpr int RTNL_FAMILY_IPMR_NUM = 128;
-constexpr u8 RTPROT_MROUTED_NUM = 17;
-
 // The route attributes of a resolved entry; -ENOENT for an unresolved
 // one, -EMSGSIZE when they do not fit.  Under mrt_lock (read).
 int __ipmr_fill_mroute(struct mr_table *mrt, struct sk_buff *skb, struct mfc_cache *c, struct rtmsg *rtm)
@@ -311,7 +389,7 @@ int ipmr_fill_mroute(struct mr_table *mrt, struct sk_buff *skb, u32 portid, u32 
     if (!nlh)
         return -EMSGSIZE;
     struct rtmsg *rtm = (struct rtmsg *)nlmsg_data(nlh);
-    rtm->rtm_family = RTNL_FAMILY_IPMR_NUM;
+    rtm->rtm_family = RTNL_FAMILY_IPMR;
     rtm->rtm_dst_len = 32;
     rtm->rtm_src_len = 32;
     rtm->rtm_tos = 0;
@@ -320,7 +398,7 @@ int ipmr_fill_mroute(struct mr_table *mrt, struct sk_buff *skb, u32 portid, u32 
         goto nla_put_failure;
     rtm->rtm_type = RTN_MULTICAST;
     rtm->rtm_scope = RT_SCOPE_UNIVERSE;
-    rtm->rtm_protocol = (c->mfc_flags & MFC_STATIC) ? RTPROT_STATIC : RTPROT_MROUTED_NUM;
+    rtm->rtm_protocol = (c->mfc_flags & MFC_STATIC) ? RTPROT_STATIC : RTPROT_MROUTED;
     rtm->rtm_flags = 0;
     if (nla_put(skb, RTA_SRC, 4, &c->mfc_origin) || nla_put(skb, RTA_DST, 4, &c->mfc_mcastgrp))
         goto nla_put_failure;
@@ -892,16 +970,25 @@ int vif_add(struct net *net, struct mr_table *mrt, struct vifctl *vifc, int mrts
 
 // ---- the register pseudo-device
 
+// What this host sends out of the register device goes up whole to the
+// daemon of the table the rules give for it.
 netdev_tx_t reg_vif_xmit(struct sk_buff *skb, struct net_device *dev)
 {
-    struct mr_table *mrt = ipmr_fib_lookup(dev_net(dev));
-    if (mrt) {
-        read_lock(&mrt_lock);
-        dev->stats.tx_bytes += skb->len;
-        dev->stats.tx_packets++;
-        ipmr_cache_report(mrt, skb, mrt->mroute_reg_vif_num, IGMPMSG_WHOLEPKT);
-        read_unlock(&mrt_lock);
+    struct flowi4 fl4 = {};
+    fl4.flowi4_oif = dev->ifindex;
+    fl4.flowi4_iif = skb->skb_iif ? skb->skb_iif : LOOPBACK_IFINDEX;
+    fl4.flowi4_mark = skb->mark;
+    struct mr_table *mrt;
+    int err = ipmr_fib_lookup(dev_net(dev), &fl4, &mrt);
+    if (err < 0) {
+        kfree_skb(skb);
+        return (netdev_tx_t)err;
     }
+    read_lock(&mrt_lock);
+    dev->stats.tx_bytes += skb->len;
+    dev->stats.tx_packets++;
+    ipmr_cache_report(mrt, skb, mrt->mroute_reg_vif_num, IGMPMSG_WHOLEPKT);
+    read_unlock(&mrt_lock);
     kfree_skb(skb);
     return NETDEV_TX_OK;
 }
@@ -1225,10 +1312,11 @@ extern "C" int ip_mr_input(struct sk_buff *skb)
     if (IPCB(skb)->flags & IPSKB_FORWARDED)
         goto dont_forward;
     {
-        struct mr_table *mrt = ipmr_fib_lookup(net);
-        if (!mrt) {
+        struct mr_table *mrt;
+        int err = ipmr_rt_fib_lookup(net, skb, &mrt);
+        if (err < 0) {
             kfree_skb(skb);
-            return -ENODEV;
+            return err;
         }
         if (!local) {
             if (IPCB(skb)->opt.router_alert) {
@@ -1339,8 +1427,8 @@ extern "C" int pim_rcv(struct sk_buff *skb)
             (csum_fold(csum_partial(pim, sizeof(*pim), 0)) != 0 &&
              csum_fold(skb_checksum(skb, 0, (int)skb->len, 0)) != 0))
             goto drop;
-        struct mr_table *mrt = ipmr_fib_lookup(net);
-        if (!mrt || __pim_rcv(mrt, skb, sizeof(*pim)))
+        struct mr_table *mrt;
+        if (ipmr_rt_fib_lookup(net, skb, &mrt) < 0 || __pim_rcv(mrt, skb, sizeof(*pim)))
             goto drop;
         return 0;
     }
@@ -1369,8 +1457,8 @@ extern "C" int pim_rcv_v1(struct sk_buff *skb)
         goto drop;
     {
         struct igmphdr *pim = (struct igmphdr *)skb_transport_header(skb);
-        struct mr_table *mrt = ipmr_fib_lookup(net);
-        if (!mrt || !mrt->mroute_do_pim || pim->group != htonl(0x10000000) || pim->code != 1)
+        struct mr_table *mrt;
+        if (ipmr_rt_fib_lookup(net, skb, &mrt) < 0 || !mrt->mroute_do_pim || pim->group != htonl(0x10000000) || pim->code != 1)
             goto drop;
         if (__pim_rcv(mrt, skb, sizeof(*pim)))
             goto drop;
@@ -1703,17 +1791,16 @@ const struct file_operations ipmr_mfc_fops = {
 
 int ipmr_net_init(struct net *net)
 {
-    struct ipmr_net *in = (struct ipmr_net *)kzalloc(sizeof(*in), GFP_KERNEL_CTX);
-    if (!in)
+    struct fib_rules_ops *ops = fib_rules_register(&ipmr_rules_ops_template, net);
+    if (IS_ERR(ops))
         return -ENOMEM;
-    in->net = net;
-    INIT_LIST_HEAD(&in->mr_tables);
+    INIT_LIST_HEAD(&net->ipv4.mr_tables);
     rtnl_lock();
-    list_add(&in->list, &ipmr_nets);
     struct mr_table *mrt = ipmr_new_table(net, RT_TABLE_MROUTE_DEFAULT);
     rtnl_unlock();
-    if (!mrt)
+    if (!mrt || fib_default_rule_add(ops, 0x7FFF, RT_TABLE_MROUTE_DEFAULT, 0) < 0)
         goto fail;
+    rcu_assign_pointer(net->ipv4.mr_rules_ops, ops);
     if (!proc_create("ip_mr_vif", 0444, net->proc_net, &ipmr_vif_fops))
         goto fail;
     if (!proc_create("ip_mr_cache", 0444, net->proc_net, &ipmr_mfc_fops)) {
@@ -1722,14 +1809,14 @@ int ipmr_net_init(struct net *net)
     }
     return 0;
 fail:
+    RCU_INIT_POINTER(net->ipv4.mr_rules_ops, nullptr);
+    fib_rules_unregister(ops);
     rtnl_lock();
     if (mrt) {
         list_del(&mrt->list);
         kfree(mrt);
     }
-    list_del(&in->list);
     rtnl_unlock();
-    kfree(in);
     return -ENOMEM;
 }
 
@@ -1738,20 +1825,18 @@ void ipmr_net_exit(struct net *net)
     remove_proc_entry("ip_mr_cache", net->proc_net);
     remove_proc_entry("ip_mr_vif", net->proc_net);
     rtnl_lock();
-    struct list_head *tables = mr_tables_of(net);
-    if (tables) {
-        struct mr_table *mrt, *next;
-        list_for_each_entry_safe(mrt, next, tables, list) {
-            list_del(&mrt->list);
-            del_timer_sync(&mrt->ipmr_expire_timer);
-            mroute_clean_tables(mrt, true);
-            kfree(mrt);
-        }
-        struct ipmr_net *in = container_of(tables, struct ipmr_net, mr_tables);
-        list_del(&in->list);
-        kfree(in);
+    struct fib_rules_ops *ops = net->ipv4.mr_rules_ops;
+    RCU_INIT_POINTER(net->ipv4.mr_rules_ops, nullptr);
+    struct mr_table *mrt, *next;
+    list_for_each_entry_safe(mrt, next, &net->ipv4.mr_tables, list) {
+        list_del(&mrt->list);
+        del_timer_sync(&mrt->ipmr_expire_timer);
+        mroute_clean_tables(mrt, true);
+        kfree(mrt);
     }
     rtnl_unlock();
+    if (ops)
+        fib_rules_unregister(ops);
 }
 
 struct pernet_operations ipmr_net_ops = {
@@ -1786,6 +1871,7 @@ struct notifier_block ip_mr_notifier = {
 
 extern "C" int ip_mr_init(void)
 {
+    fib_rule_policy_generic(ipmr_rule_policy);
     mrt_cachep = kmem_cache_create("ip_mrt_cache", sizeof(struct mfc_cache), 0, SLAB_ALIGN_CACHELINE,
                                    nullptr);
     if (!mrt_cachep)
@@ -1801,7 +1887,7 @@ extern "C" int ip_mr_init(void)
         err = -EAGAIN;
         goto fail_notifier;
     }
-    rtnl_register(RTNL_FAMILY_IPMR_NUM, RTM_GETROUTE, nullptr, ipmr_rtm_dumproute, nullptr);
+    rtnl_register(RTNL_FAMILY_IPMR, RTM_GETROUTE, nullptr, ipmr_rtm_dumproute, nullptr);
     return 0;
 fail_notifier:
     unregister_netdevice_notifier(&ip_mr_notifier);

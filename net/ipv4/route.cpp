@@ -340,7 +340,7 @@ extern "C" struct rtable *__ip_route_output_key(struct net *net, struct flowi4 *
     struct rtable *rth;
 
     res.type = RTN_UNSPEC;
-    fl4->flowi4_iif = 1; // LOOPBACK_IFINDEX
+    fl4->flowi4_iif = LOOPBACK_IFINDEX;
     fl4->flowi4_tos = tos & IPTOS_RT_MASK;
     fl4->flowi4_scope = (tos & RTO_ONLINK) ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
 
@@ -393,7 +393,7 @@ extern "C" struct rtable *__ip_route_output_key(struct net *net, struct flowi4 *
         if (!fl4->daddr)
             fl4->daddr = fl4->saddr = htonl(INADDR_LOOPBACK);
         dev_out = net->loopback_dev;
-        fl4->flowi4_oif = 1; // LOOPBACK_IFINDEX
+        fl4->flowi4_oif = LOOPBACK_IFINDEX;
         res.type = RTN_LOCAL;
         flags |= RTCF_LOCAL;
         goto make_route;

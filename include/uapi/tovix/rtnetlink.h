@@ -66,6 +66,10 @@ struct rtgenmsg {
 };
 static_assert(sizeof(struct rtgenmsg) == 1);
 
+// The multicast-routing pseudo-families of route and rule messages.
+#define RTNL_FAMILY_IPMR 128
+#define RTNL_FAMILY_IP6MR 129
+
 // Link messages: this header, then IFLA_* attributes.
 struct ifinfomsg {
     __u8 ifi_family;
@@ -186,6 +190,7 @@ enum {
 #define RTPROT_KERNEL 2   // the kernel, for an address
 #define RTPROT_BOOT 3     // boot-time configuration and the route ioctls
 #define RTPROT_STATIC 4   // the administrator
+#define RTPROT_MROUTED 17 // a multicast routing daemon
 
 // How far a route reaches; larger is nearer.
 enum rt_scope_t {

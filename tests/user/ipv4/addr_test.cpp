@@ -59,36 +59,6 @@ int listener(int group)
     return fd;
 }
 
-// Sends a dump request and hands every message of the answer to fn;
-// returns the number of messages, or the error the dump ended with, or
-// -1000 when the answer is malformed.
-template <typename F> long dump(int fd, int type, const void *hdr, size_t hdrlen, u32 seq, F fn)
-{
-    request r;
-    r.start(type, NLM_F_DUMP, hdr, hdrlen, seq);
-    if (send_raw(fd, r.buf, r.nlh()->nlmsg_len) != (long)r.nlh()->nlmsg_len)
-        return -1000;
-    long count = 0;
-    for (;;) {
-        long n = recv_raw(fd, rbuf, sizeof(rbuf));
-        if (n <= 0)
-            return -1000;
-        for (struct nlmsghdr *h = (struct nlmsghdr *)rbuf; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
-            if (h->nlmsg_seq != seq)
-                return -1000;
-            if (h->nlmsg_type == NLMSG_DONE) {
-                int err;
-                memcpy(&err, NLMSG_DATA(h), sizeof(err));
-                return err < 0 ? err : count;
-            }
-            if (h->nlmsg_type == NLMSG_ERROR)
-                return ((struct nlmsgerr *)NLMSG_DATA(h))->error;
-            fn(h);
-            count++;
-        }
-    }
-}
-
 // ---- addresses
 
 struct addr_seen {

@@ -5,11 +5,13 @@
 // forwarding entries that /proc/net/ip_mr_vif and ip_mr_cache show.  The
 // daemon is asked about flows without an entry (upcalls on its socket),
 // route queries wait for it over rtnetlink, and PIM registers come in
-// through the register vif.
+// through the register vif.  Policy rules of family 128 choose the table
+// a flow uses.
 #include "runtime/ulib.h"
 #include "rtnl_client.h"
 
 #include <uapi/tovix/errno.h>
+#include <uapi/tovix/fib_rules.h>
 #include <uapi/tovix/if.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/mroute.h>
@@ -25,8 +27,10 @@ using inet_client::contains;
 using inet_client::lo_up;
 using inet_client::snmp_ip;
 using rtnl_client::bind_groups;
+using rtnl_client::dump;
 using rtnl_client::for_each_attr;
 using rtnl_client::request;
+using rtnl_client::send_and_ack;
 using rtnl_client::send_raw;
 
 long sc(int call, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0)
@@ -1045,6 +1049,178 @@ int df_packet_above_vif_mtu_is_dropped()
     return 0;
 }
 
+
+// ---- policy rules of the multicast family
+
+unsigned int rule_seq = 500;
+
+// Adds (or, with RTM_DELRULE, deletes) a family-128 rule at `priority`
+// with the given action and table, selecting flows by input or output
+// device name and by mark when given.
+int mrule(long nl, int type, unsigned int priority, int action, unsigned int table = 0,
+          const char *iif = nullptr, const char *oif = nullptr, unsigned int mark = 0)
+{
+    struct fib_rule_hdr frh = {};
+    frh.family = RTNL_FAMILY_IPMR;
+    frh.action = (unsigned char)action;
+    request r;
+    r.start(type, type == RTM_NEWRULE ? NLM_F_CREATE | NLM_F_EXCL : 0, &frh, sizeof(frh), ++rule_seq);
+    r.put_u32(FRA_PRIORITY, priority);
+    if (table)
+        r.put_u32(FRA_TABLE, table);
+    if (iif)
+        r.put_str(FRA_IIFNAME, iif);
+    if (oif)
+        r.put_str(FRA_OIFNAME, oif);
+    if (mark) {
+        r.put_u32(FRA_FWMARK, mark);
+        r.put_u32(FRA_FWMASK, 0xFFFFFFFF);
+    }
+    return send_and_ack((int)nl, r);
+}
+
+struct mrule_seen {
+    unsigned int priority, table;
+    int action, dst_len, src_len, tos;
+};
+
+// The family-128 rules in order, at most max; their number or the error.
+int list_mrules(long nl, mrule_seen *out, int max)
+{
+    struct fib_rule_hdr frh = {};
+    frh.family = RTNL_FAMILY_IPMR;
+    int count = 0;
+    bool foreign = false;
+    long n = dump((int)nl, RTM_GETRULE, &frh, sizeof(frh), ++rule_seq, [&](const struct nlmsghdr *h) {
+        const struct fib_rule_hdr *got = (const struct fib_rule_hdr *)NLMSG_DATA(h);
+        if (got->family != RTNL_FAMILY_IPMR)
+            foreign = true;
+        if (h->nlmsg_type != RTM_NEWRULE || count >= max)
+            return;
+        mrule_seen &m = out[count++];
+        memset(&m, 0, sizeof(m));
+        m.action = got->action;
+        m.dst_len = got->dst_len;
+        m.src_len = got->src_len;
+        m.tos = got->tos;
+        m.table = got->table;
+        for_each_attr(h, sizeof(*got), [&](int type, const unsigned char *data, int dlen) {
+            if (type == FRA_PRIORITY && dlen == 4)
+                memcpy(&m.priority, data, 4);
+            else if (type == FRA_TABLE && dlen == 4)
+                memcpy(&m.table, data, 4);
+        });
+    });
+    if (foreign)
+        return -1000;
+    return n < 0 ? (int)n : count;
+}
+
+// Rules pick the table of each flow: a namespace starts with one rule to
+// table 253; a rule can steer flows by their input device (received
+// packets) or output device (what the host sends out of a register
+// device) to a table a daemon claimed with MRT_TABLE; a rule naming a
+// missing table passes the flow on, and unreachable and prohibit rules
+// refuse it with their errors.
+int rules_choose_the_table()
+{
+    CHECK(lo_up());
+    constexpr unsigned int T = 100;
+    long nl = nl_socket();
+    long daemon = raw_socket(IPPROTO_IGMP);
+    CHECK(nl >= 0 && daemon >= 0);
+    CHECK(setint(daemon, MRT_TABLE, (int)T) == 0);
+    CHECK(setint(daemon, MRT_INIT, 1) == 0);
+    CHECK(add_vif(daemon, 0, VIFF_USE_IFINDEX, 1) == 0);
+    CHECK(add_vif(daemon, REG_VIF, VIFF_REGISTER, 0) == 0);
+    int reg_index = ifindex_of("pimreg100");
+    CHECK(reg_index > 1);
+
+    mrule_seen rules[8];
+    CHECK(list_mrules(nl, rules, 8) == 1);
+    CHECK(rules[0].priority == 32767 && rules[0].table == 253 && rules[0].action == FR_ACT_TO_TBL);
+
+    // What the host sends out of pimreg100 goes to the daemon of the
+    // table the rules give for it; the register device hands it over as
+    // the send is made.
+    long tx = raw_socket(PROTO_TEST);
+    CHECK(tx >= 0);
+    struct ip_mreqn out = {};
+    out.imr_ifindex = reg_index;
+    CHECK(setopt(tx, IP_MULTICAST_IF, &out, sizeof(out)) == 0);
+    CHECK(setint(tx, IP_MULTICAST_LOOP, 0) == 0);
+    const char msg[12] = "rule test";
+    constexpr unsigned int G = 0xEF010C01;
+    CHECK(send_to(tx, G, msg, sizeof(msg)) == (long)sizeof(msg));
+    CHECK(no_upcall_pending(daemon)); // table 253 has neither register vif nor daemon
+    CHECK(mrule(nl, RTM_NEWRULE, 200, FR_ACT_TO_TBL, T, nullptr, "pimreg100") == 0);
+    CHECK(mrule(nl, RTM_NEWRULE, 150, FR_ACT_TO_TBL, 300) == 0); // no table 300: next rule
+    upcall u;
+    CHECK(send_to(tx, G, msg, sizeof(msg)) == (long)sizeof(msg));
+    CHECK(next_upcall(daemon, u));
+    CHECK(u.m.im_msgtype == IGMPMSG_WHOLEPKT && u.m.im_vif == REG_VIF && u.m.im_dst == be(G));
+    CHECK(no_upcall_pending(daemon));
+
+    // marked flows meet the refusing rules first
+    CHECK(mrule(nl, RTM_NEWRULE, 100, FR_ACT_PROHIBIT, 0, nullptr, nullptr, 7) == 0);
+    CHECK(mrule(nl, RTM_NEWRULE, 101, FR_ACT_UNREACHABLE, 0, nullptr, nullptr, 8) == 0);
+    CHECK(mrule(nl, RTM_NEWRULE, 102, FR_ACT_BLACKHOLE, 0, nullptr, nullptr, 9) == 0);
+    const struct {
+        int mark;
+        long result;
+    } marks[] = {{7, -EACCES}, {8, -ENETUNREACH}, {9, -EINVAL}, {10, (long)sizeof(msg)}};
+    for (const auto &m : marks) {
+        CHECK(sc(SYS_SETSOCKOPT, tx, SOL_SOCKET, SO_MARK, L(&m.mark), sizeof(m.mark)) == 0);
+        CHECK(send_to(tx, G, msg, sizeof(msg)) == m.result);
+        if (m.result > 0) {
+            CHECK(next_upcall(daemon, u));
+            CHECK(u.m.im_msgtype == IGMPMSG_WHOLEPKT && u.m.im_dst == be(G));
+        }
+        CHECK(no_upcall_pending(daemon));
+    }
+    CHECK(list_mrules(nl, rules, 8) == 6);
+    const unsigned int order[6] = {100, 101, 102, 150, 200, 32767};
+    for (int i = 0; i < 6; i++)
+        CHECK(rules[i].priority == order[i] && rules[i].dst_len == 0 && rules[i].src_len == 0 && rules[i].tos == 0);
+    CHECK(rules[0].action == FR_ACT_PROHIBIT && rules[3].table == 300 && rules[4].table == T);
+
+    // Received packets: a flow arriving on lo finds no vif in table 253
+    // and is dropped unasked (a member on lo still gets it, once the table
+    // was chosen); with a rule for lo it reaches table 100's daemon.
+    long mc = mc_sender(), rx = raw_socket(PROTO_TEST);
+    CHECK(mc >= 0 && rx >= 0);
+    constexpr unsigned int G1 = 0xEF010C02, G2 = 0xEF010C03;
+    const unsigned int groups[] = {G1, G2};
+    for (unsigned int g : groups) {
+        struct ip_mreqn mr = {};
+        mr.imr_multiaddr.s_addr = be(g);
+        mr.imr_ifindex = 1;
+        CHECK(setopt(rx, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0);
+    }
+    CHECK(send_to(mc, G1, msg, sizeof(msg)) == (long)sizeof(msg));
+    bool got = false;
+    for (long until = now_ms() + 20000; !got && now_ms() < until; sleep_ms(10))
+        got = received(rx, msg, sizeof(msg));
+    CHECK(got);
+    CHECK(mrule(nl, RTM_NEWRULE, 120, FR_ACT_TO_TBL, T, "lo") == 0);
+    CHECK(send_to(mc, G2, msg, sizeof(msg)) == (long)sizeof(msg));
+    CHECK(next_upcall(daemon, u));
+    CHECK(is_upcall(u, IGMPMSG_NOCACHE, 0, LOOPBACK, G2));
+    CHECK(no_upcall_pending(daemon));
+    CHECK(count_lines_with("/proc/net/ip_mr_cache", "020C01EF") == 0); // /proc shows table 253
+
+    const unsigned int added[] = {100, 101, 102, 120, 150, 200};
+    for (unsigned int prio : added)
+        CHECK(mrule(nl, RTM_DELRULE, prio, 0) == 0);
+    CHECK(list_mrules(nl, rules, 8) == 1);
+    sys_close((int)daemon);
+    sys_close((int)tx);
+    sys_close((int)mc);
+    sys_close((int)rx);
+    sys_close((int)nl);
+    return 0;
+}
+
 } // namespace
 
 CASES({"membership_decides_delivery_on_lo", membership_decides_delivery_on_lo},
@@ -1057,4 +1233,5 @@ CASES({"membership_decides_delivery_on_lo", membership_decides_delivery_on_lo},
       {"mroute_messages_and_dump", mroute_messages_and_dump},
       {"unresolved_entries_are_limited_and_expire", unresolved_entries_are_limited_and_expire},
       {"pim_registers_arrive_on_register_vif", pim_registers_arrive_on_register_vif},
-      {"df_packet_above_vif_mtu_is_dropped", df_packet_above_vif_mtu_is_dropped})
+      {"df_packet_above_vif_mtu_is_dropped", df_packet_above_vif_mtu_is_dropped},
+      {"rules_choose_the_table", rules_choose_the_table})

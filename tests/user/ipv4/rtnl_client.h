@@ -1,6 +1,6 @@
 // What the user tests share to talk rtnetlink: a request builder with
-// attributes, the exchange of a request for its acknowledgement, and a
-// walk over a message's attributes.  The socket helpers of inet_client.h
+// attributes, the exchange of a request for its acknowledgement, a dump,
+// and a walk over a message's attributes.  The socket helpers of inet_client.h
 // come with it.  One program includes it once; everything is inline.
 #pragma once
 
@@ -102,6 +102,36 @@ inline int send_and_ack(int fd, request &r)
     if (send_raw(fd, r.buf, r.nlh()->nlmsg_len) != (long)r.nlh()->nlmsg_len)
         return 1002;
     return read_ack(fd, r.nlh()->nlmsg_seq);
+}
+
+// Sends a dump request and hands every message of the answer to fn;
+// returns the number of messages, or the error the dump ended with, or
+// -1000 when the answer is malformed.
+template <typename F> inline long dump(int fd, int type, const void *hdr, size_t hdrlen, u32 seq, F fn)
+{
+    request r;
+    r.start(type, NLM_F_DUMP, hdr, hdrlen, seq);
+    if (send_raw(fd, r.buf, r.nlh()->nlmsg_len) != (long)r.nlh()->nlmsg_len)
+        return -1000;
+    long count = 0;
+    for (;;) {
+        long n = recv_raw(fd, rbuf, sizeof(rbuf));
+        if (n <= 0)
+            return -1000;
+        for (struct nlmsghdr *h = (struct nlmsghdr *)rbuf; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_seq != seq)
+                return -1000;
+            if (h->nlmsg_type == NLMSG_DONE) {
+                int err;
+                memcpy(&err, NLMSG_DATA(h), sizeof(err));
+                return err < 0 ? err : count;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR)
+                return ((struct nlmsgerr *)NLMSG_DATA(h))->error;
+            fn(h);
+            count++;
+        }
+    }
 }
 
 // Walks the attributes that follow a header record of hdrlen bytes in one
