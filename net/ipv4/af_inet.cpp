@@ -131,7 +131,7 @@ int inet_listen(struct socket *sock, int backlog)
             goto out;
         if (old_state != TCP_LISTEN) {
             // Only stream sockets listen, and none of them is built.
-            NOT_BUILT("TCP, UDP and ping sockets");
+            NOT_BUILT("TCP sockets");
             err = -EOPNOTSUPP;
             goto out;
         }
@@ -813,7 +813,9 @@ int __init inet_init(void)
         return rc;
 
     // TCP, UDP and ping: prots, rows, handlers, tables and /proc files.
-    NOT_BUILT("TCP, UDP and ping sockets");
+    NOT_BUILT("TCP sockets");
+    NOT_BUILT("UDP sockets");
+    NOT_BUILT("ping sockets");
 
     sock_register(&inet_family_ops);
 

@@ -92,7 +92,7 @@ void icmp_timestamp(struct sk_buff *skb);
 
 // Echo replies belong to ping sockets; raw ICMP sockets have seen the
 // packet already.
-void icmp_echoreply(struct sk_buff *) { NOT_BUILT("TCP, UDP and ping sockets"); }
+void icmp_echoreply(struct sk_buff *) { NOT_BUILT("ping sockets"); }
 
 // Whether the message's checksum holds (the whole ICMP message).
 bool icmp_checksum_ok(struct sk_buff *skb)
@@ -637,7 +637,7 @@ void icmp_err(struct sk_buff *skb, u32 info)
     // Errors about echo requests and the like belong to ping sockets;
     // about an echo reply this host sent, only the path matters.
     if (icmph->type != ICMP_ECHOREPLY) {
-        NOT_BUILT("TCP, UDP and ping sockets");
+        NOT_BUILT("ping sockets");
         return;
     }
     if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED)
