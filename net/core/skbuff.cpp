@@ -126,9 +126,9 @@ __always_inline bool skb_holds_state(const struct sk_buff *skb)
            (unsigned long)skb->zk_bridge;
 }
 
-// Frees a buffer without header state (skb_holds_state) whose area is
-// its own uncloned kmalloc object with no fragments, chain or zero-copy
-// pages and whose header is of the head cache.  Both go straight onto
+// Frees a buffer without header state (none held, or already let go)
+// whose area is its own uncloned kmalloc object with no fragments, chain
+// or zero-copy pages and whose header is of the head cache.  Both go straight onto
 // this CPU's stacks under one stall; false, with nothing done, for any
 // other buffer.
 __always_inline bool skb_free_plain(struct sk_buff *skb)
@@ -623,11 +623,12 @@ void skb_release_head_state(struct sk_buff *skb)
 // Frees a header whose last user is gone, with its share of the area.
 static __always_inline void skb_free(struct sk_buff *skb)
 {
-    bool state = skb_holds_state(skb);
-    if (likely(!state) && skb_free_plain(skb))
-        return;
-    if (state)
+    // Once its state is let go (a socket's packets carry a destructor), a
+    // plain buffer takes the quick way back like any other.
+    if (skb_holds_state(skb))
         skb_release_head_state(skb);
+    if (skb_free_plain(skb))
+        return;
     if (skb->head)
         skb_release_data(skb);
     kfree_skbmem(skb);

@@ -599,7 +599,8 @@ void scm_destroy(struct scm_cookie *scm)
 
 int scm_send(struct socket *sock, struct msghdr *msg, struct scm_cookie *scm)
 {
-    memset(scm, 0, sizeof(*scm));
+    // A small record: stores in line, not a call to memset.
+    *scm = {};
     scm->creds.uid = INVALID_UID;
     scm->creds.gid = INVALID_GID;
     security_socket_getpeersec_dgram(sock, nullptr, &scm->secid);
@@ -1557,7 +1558,7 @@ int unix_dgram_recvmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, 
     if (sock_flag(sk, SOCK_RCVTSTAMP))
         __sock_recv_timestamp(msg, sk, skb);
 
-    memset(&scm, 0, sizeof(scm));
+    scm = {};
     scm_set_cred(&scm, UNIXCB(skb)->pid, UNIXCB(skb)->uid, UNIXCB(skb)->gid);
     scm.secid = UNIXCB(skb)->secid;
 
@@ -1663,7 +1664,7 @@ int unix_stream_recvmsg(struct kiocb *, struct socket *sock, struct msghdr *msg,
 
     target = sock_rcvlowat(sk, flags & MSG_WAITALL, (int)size);
     timeo = sock_rcvtimeo(sk, noblock);
-    memset(&scm, 0, sizeof(scm));
+    scm = {};
 
     if (mutex_lock_interruptible(&u->readlock))
         return noblock ? -EAGAIN : -ERESTARTSYS;
