@@ -471,7 +471,8 @@ int requests_without_a_handler_or_a_kind()
 }
 
 // Family-0 dumps reach every family: IPv4 answers with its three default
-// rules, and its addresses and routes.  Once IPv4 registers its
+// rules and multicast routing with its one, and IPv4 with its addresses
+// and routes.  Once IPv4 registers its
 // neighbour table (ARP), the neighbour requests reach it instead: a
 // change without a device is refused, a missing entry is not found.
 int families_without_tables()
@@ -494,7 +495,7 @@ int families_without_tables()
         CHECK(read_dump(fd, seq, res) == 0);
         CHECK(res.saw_done && res.done_error == 0);
         if (type == RTM_GETRULE)
-            CHECK(res.links == 3); // IPv4's local, main and default rules
+            CHECK(res.links == 4); // IPv4's local, main and default rules, multicast's default
         else if (type == RTM_GETNEIGH || type == RTM_GETNEIGHTBL)
             CHECK(arp_table || res.links == 0);
         // Addresses and routes follow the interfaces IPv4 has configured.
