@@ -32,45 +32,38 @@ int find_routes(int fd, u32 seq, u32 want, int len, route_seen *seen)
     struct rtmsg rtm;
     memset(&rtm, 0, sizeof(rtm));
     rtm.rtm_family = AF_INET;
-    request r;
-    r.start(RTM_GETROUTE, NLM_F_DUMP, &rtm, sizeof(rtm), seq);
-    if (send_raw(fd, r.buf, r.nlh()->nlmsg_len) <= 0)
-        return -1;
     int found = 0;
-    for (;;) {
-        long n = recv_raw(fd, rbuf, sizeof(rbuf));
-        if (n <= 0)
-            return -1;
-        for (struct nlmsghdr *h = (struct nlmsghdr *)rbuf; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
-            if (h->nlmsg_type == NLMSG_DONE)
-                return found;
-            if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_seq != seq)
-                return -1;
-            struct rtmsg *m = (struct rtmsg *)NLMSG_DATA(h);
-            route_seen s;
-            memset(&s, 0, sizeof(s));
-            s.dst_len = m->rtm_dst_len;
-            s.table = m->rtm_table;
-            s.type = m->rtm_type;
-            s.scope = m->rtm_scope;
-            s.protocol = m->rtm_protocol;
-            for_each_attr(h, sizeof(*m), [&](int type, const unsigned char *p, int) {
-                u32 v;
-                memcpy(&v, p, 4);
-                if (type == RTA_DST)
-                    s.dst = v;
-                else if (type == RTA_OIF)
-                    s.oif = v;
-                else if (type == RTA_TABLE)
-                    s.table_attr = v;
-            });
-            if (s.dst == want && s.dst_len == len) {
-                if (seen)
-                    *seen = s;
-                found++;
-            }
+    bool foreign = false;
+    long n = dump(fd, RTM_GETROUTE, &rtm, sizeof(rtm), seq, [&](const struct nlmsghdr *h) {
+        if (h->nlmsg_type != RTM_NEWROUTE) {
+            foreign = true;
+            return;
         }
-    }
+        const struct rtmsg *m = (const struct rtmsg *)NLMSG_DATA(h);
+        route_seen s;
+        memset(&s, 0, sizeof(s));
+        s.dst_len = m->rtm_dst_len;
+        s.table = m->rtm_table;
+        s.type = m->rtm_type;
+        s.scope = m->rtm_scope;
+        s.protocol = m->rtm_protocol;
+        for_each_attr(h, sizeof(*m), [&](int type, const unsigned char *p, int) {
+            u32 v;
+            memcpy(&v, p, 4);
+            if (type == RTA_DST)
+                s.dst = v;
+            else if (type == RTA_OIF)
+                s.oif = v;
+            else if (type == RTA_TABLE)
+                s.table_attr = v;
+        });
+        if (s.dst == want && s.dst_len == len) {
+            if (seen)
+                *seen = s;
+            found++;
+        }
+    });
+    return n < 0 || foreign ? -1 : found;
 }
 
 char text[8192];
