@@ -841,41 +841,10 @@ int renaming_the_device_relabels_its_addresses()
 
 // ---- rules
 
-struct rule_seen {
-    struct fib_rule_hdr frh;
-    u32 priority, table, src, dst;
-    bool has_priority, has_src;
-};
-
-// The family-2 rules in list order, at most max; their number or -1.
+// The family-2 rules in list order, at most max; their number or the error.
 int list_rules(int fd, rule_seen *out, int max, int family = AF_INET)
 {
-    struct fib_rule_hdr frh;
-    memset(&frh, 0, sizeof(frh));
-    frh.family = (u8)family;
-    int count = 0;
-    long n = dump(fd, RTM_GETRULE, &frh, sizeof(frh), ++seq_no, [&](const struct nlmsghdr *h) {
-        if (h->nlmsg_type != RTM_NEWRULE || count >= max)
-            return;
-        rule_seen &s = out[count++];
-        memset(&s, 0, sizeof(s));
-        memcpy(&s.frh, NLMSG_DATA(h), sizeof(s.frh));
-        for_each_attr(h, sizeof(struct fib_rule_hdr), [&](int type, const unsigned char *p, int len) {
-            if (len != 4)
-                return;
-            if (type == FRA_PRIORITY) {
-                memcpy(&s.priority, p, 4);
-                s.has_priority = true;
-            } else if (type == FRA_TABLE)
-                memcpy(&s.table, p, 4);
-            else if (type == FRA_SRC) {
-                memcpy(&s.src, p, 4);
-                s.has_src = true;
-            } else if (type == FRA_DST)
-                memcpy(&s.dst, p, 4);
-        });
-    });
-    return n < 0 ? (int)n : count;
+    return rtnl_client::list_rules(fd, ++seq_no, out, max, family);
 }
 
 struct fib_rule_hdr rule_hdr(int action = FR_ACT_TO_TBL, int src_len = 0, int tos = 0)

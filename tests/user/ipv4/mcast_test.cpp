@@ -29,6 +29,8 @@ using inet_client::snmp_ip;
 using rtnl_client::bind_groups;
 using rtnl_client::dump;
 using rtnl_client::for_each_attr;
+using rtnl_client::list_rules;
+using rtnl_client::rule_seen;
 using rtnl_client::request;
 using rtnl_client::send_and_ack;
 using rtnl_client::send_raw;
@@ -1079,43 +1081,6 @@ int mrule(long nl, int type, unsigned int priority, int action, unsigned int tab
     return send_and_ack((int)nl, r);
 }
 
-struct mrule_seen {
-    unsigned int priority, table;
-    int action, dst_len, src_len, tos;
-};
-
-// The family-128 rules in order, at most max; their number or the error.
-int list_mrules(long nl, mrule_seen *out, int max)
-{
-    struct fib_rule_hdr frh = {};
-    frh.family = RTNL_FAMILY_IPMR;
-    int count = 0;
-    bool foreign = false;
-    long n = dump((int)nl, RTM_GETRULE, &frh, sizeof(frh), ++rule_seq, [&](const struct nlmsghdr *h) {
-        const struct fib_rule_hdr *got = (const struct fib_rule_hdr *)NLMSG_DATA(h);
-        if (got->family != RTNL_FAMILY_IPMR)
-            foreign = true;
-        if (h->nlmsg_type != RTM_NEWRULE || count >= max)
-            return;
-        mrule_seen &m = out[count++];
-        memset(&m, 0, sizeof(m));
-        m.action = got->action;
-        m.dst_len = got->dst_len;
-        m.src_len = got->src_len;
-        m.tos = got->tos;
-        m.table = got->table;
-        for_each_attr(h, sizeof(*got), [&](int type, const unsigned char *data, int dlen) {
-            if (type == FRA_PRIORITY && dlen == 4)
-                memcpy(&m.priority, data, 4);
-            else if (type == FRA_TABLE && dlen == 4)
-                memcpy(&m.table, data, 4);
-        });
-    });
-    if (foreign)
-        return -1000;
-    return n < 0 ? (int)n : count;
-}
-
 // Rules pick the table of each flow: a namespace starts with one rule to
 // table 253; a rule can steer flows by their input device (received
 // packets) or output device (what the host sends out of a register
@@ -1136,9 +1101,10 @@ int rules_choose_the_table()
     int reg_index = ifindex_of("pimreg100");
     CHECK(reg_index > 1);
 
-    mrule_seen rules[8];
-    CHECK(list_mrules(nl, rules, 8) == 1);
-    CHECK(rules[0].priority == 32767 && rules[0].table == 253 && rules[0].action == FR_ACT_TO_TBL);
+    rule_seen rules[8];
+    CHECK(list_rules((int)nl, ++rule_seq, rules, 8, RTNL_FAMILY_IPMR) == 1);
+    CHECK(rules[0].priority == 32767 && rules[0].table == 253 && rules[0].frh.action == FR_ACT_TO_TBL &&
+          rules[0].frh.family == RTNL_FAMILY_IPMR);
 
     // What the host sends out of pimreg100 goes to the daemon of the
     // table the rules give for it; the register device hands it over as
@@ -1178,11 +1144,12 @@ int rules_choose_the_table()
         }
         CHECK(no_upcall_pending(daemon));
     }
-    CHECK(list_mrules(nl, rules, 8) == 6);
+    CHECK(list_rules((int)nl, ++rule_seq, rules, 8, RTNL_FAMILY_IPMR) == 6);
     const unsigned int order[6] = {100, 101, 102, 150, 200, 32767};
     for (int i = 0; i < 6; i++)
-        CHECK(rules[i].priority == order[i] && rules[i].dst_len == 0 && rules[i].src_len == 0 && rules[i].tos == 0);
-    CHECK(rules[0].action == FR_ACT_PROHIBIT && rules[3].table == 300 && rules[4].table == T);
+        CHECK(rules[i].priority == order[i] && rules[i].frh.family == RTNL_FAMILY_IPMR && rules[i].frh.dst_len == 0 &&
+              rules[i].frh.src_len == 0 && rules[i].frh.tos == 0);
+    CHECK(rules[0].frh.action == FR_ACT_PROHIBIT && rules[3].table == 300 && rules[4].table == T);
 
     // Received packets: a flow arriving on lo finds no vif in table 253
     // and is dropped unasked (a member on lo still gets it, once the table
@@ -1212,7 +1179,7 @@ int rules_choose_the_table()
     const unsigned int added[] = {100, 101, 102, 120, 150, 200};
     for (unsigned int prio : added)
         CHECK(mrule(nl, RTM_DELRULE, prio, 0) == 0);
-    CHECK(list_mrules(nl, rules, 8) == 1);
+    CHECK(list_rules((int)nl, ++rule_seq, rules, 8, RTNL_FAMILY_IPMR) == 1);
     sys_close((int)daemon);
     sys_close((int)tx);
     sys_close((int)mc);

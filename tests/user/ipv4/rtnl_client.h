@@ -4,6 +4,7 @@
 // come with it.  One program includes it once; everything is inline.
 #pragma once
 
+#include <uapi/tovix/fib_rules.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/netlink.h>
 #include <uapi/tovix/rtnetlink.h>
@@ -148,6 +149,47 @@ template <typename F> inline void for_each_attr(const struct nlmsghdr *h, size_t
         rem -= NLA_ALIGN(a->nla_len);
         p += NLA_ALIGN(a->nla_len);
     }
+}
+
+// One policy rule as a dump lists it: its header and the attributes the
+// tests look at.
+struct rule_seen {
+    struct fib_rule_hdr frh;
+    u32 priority, table, src, dst;
+    bool has_priority, has_src;
+};
+
+// The rules of `family` in list order, at most max; their number or the
+// error the dump ended with.
+inline int list_rules(int fd, u32 seq, rule_seen *out, int max, int family)
+{
+    struct fib_rule_hdr frh;
+    memset(&frh, 0, sizeof(frh));
+    frh.family = (u8)family;
+    int count = 0;
+    long n = dump(fd, RTM_GETRULE, &frh, sizeof(frh), seq, [&](const struct nlmsghdr *h) {
+        if (h->nlmsg_type != RTM_NEWRULE || count >= max)
+            return;
+        rule_seen &s = out[count++];
+        memset(&s, 0, sizeof(s));
+        memcpy(&s.frh, NLMSG_DATA(h), sizeof(s.frh));
+        s.table = s.frh.table;
+        for_each_attr(h, sizeof(struct fib_rule_hdr), [&](int type, const unsigned char *p, int len) {
+            if (len != 4)
+                return;
+            if (type == FRA_PRIORITY) {
+                memcpy(&s.priority, p, 4);
+                s.has_priority = true;
+            } else if (type == FRA_TABLE)
+                memcpy(&s.table, p, 4);
+            else if (type == FRA_SRC) {
+                memcpy(&s.src, p, 4);
+                s.has_src = true;
+            } else if (type == FRA_DST)
+                memcpy(&s.dst, p, 4);
+        });
+    });
+    return n < 0 ? (int)n : count;
 }
 
 } // namespace rtnl_client
