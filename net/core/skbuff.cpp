@@ -206,11 +206,10 @@ void skb_clone_fraglist(struct sk_buff *skb)
 // its fragments and its chain with the last one.  An uncloned buffer is
 // the only holder and releases at once; a clone subtracts its share
 // (0x10001 for a payload-only holder) and releases only at zero.
-void skb_release_data(struct sk_buff *skb)
+__always_inline void skb_release_data(struct sk_buff *skb)
 {
     struct skb_shared_info *shinfo = skb_shinfo(skb);
-    if (skb->cloned &&
-        atomic_sub_return(skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &shinfo->dataref))
+    if (skb->cloned && atomic_sub_return(((int)skb->nohdr << SKB_DATAREF_SHIFT) + 1, &shinfo->dataref))
         return;
 
     for (int i = 0; i < shinfo->nr_frags; i++)
@@ -227,7 +226,7 @@ void skb_release_data(struct sk_buff *skb)
     skb_free_head(skb);
 }
 
-void kfree_skbmem(struct sk_buff *skb)
+__always_inline void kfree_skbmem(struct sk_buff *skb)
 {
     sk_buff_fclones *fclones;
     switch (skb->fclone) {
@@ -297,13 +296,13 @@ __always_inline void copy_header_words(struct sk_buff *n, const struct sk_buff *
     __asm__ __volatile__("rep movsl" : "+c"(words), "+D"(to), "+S"(from) : : "memory");
 }
 
-__always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
+// Clones skb into n, which takes `role` in a fast-clone pair.
+__always_inline struct sk_buff *skb_clone_into(struct sk_buff *n, struct sk_buff *skb, u8 role)
 {
     // A clone takes every field of the original but its place in a
     // fast-clone pair; it is then made a holder of its own.
-    u8 fclone = n->fclone;
     copy_header_words(n, skb);
-    n->fclone = fclone;
+    n->fclone = role;
     n->next = n->prev = nullptr;
     n->sk = nullptr;
     skb_take_header_refs(n);
@@ -317,6 +316,9 @@ __always_inline struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *s
     skb->cloned = 1;
     return n;
 }
+
+// A clone into a header that keeps its own role.
+struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb) { return skb_clone_into(n, skb, n->fclone); }
 
 inline int skb_alloc_rx_flag(const struct sk_buff *skb) { return skb->pfmemalloc ? SKB_ALLOC_RX : 0; }
 
@@ -645,26 +647,35 @@ void skb_release_head_state(struct sk_buff *skb)
     skb->tc_verd = 0;
 }
 
-// Frees a header whose last user is gone, with its share of the area:
-// everything but a plain buffer without header state.
-static noinline void skb_free_slow(struct sk_buff *skb)
+// Frees a header without header state that is not plain (a clone, one
+// of a fast-clone pair, an area with fragments, a full stack), with its
+// share of the area.
+static noinline void skb_free_stateless(struct sk_buff *skb)
 {
-    // Once its state is let go (a socket's packets carry a destructor), a
-    // plain buffer takes the quick way back like any other.
-    if (skb_holds_state(skb))
-        skb_release_head_state(skb);
-    if (skb_free_plain(skb))
-        return;
     if (skb->head)
         skb_release_data(skb);
     kfree_skbmem(skb);
 }
 
+// Frees a header that holds state.  Once its state is let go (a socket's
+// packets carry a destructor), a plain buffer takes the quick way back
+// like any other.
+static noinline void skb_free_stateful(struct sk_buff *skb)
+{
+    skb_release_head_state(skb);
+    if (!skb_free_plain(skb))
+        skb_free_stateless(skb);
+}
+
+// Frees a header whose last user is gone, with its share of the area.
 static __always_inline void skb_free(struct sk_buff *skb)
 {
-    if (likely(!skb_holds_state(skb)) && likely(skb_free_plain(skb)))
+    if (unlikely(skb_holds_state(skb)))
+        skb_free_stateful(skb);
+    else if (likely(skb_free_plain(skb)))
         return;
-    skb_free_slow(skb);
+    else
+        skb_free_stateless(skb);
 }
 
 // The last user frees; a buffer with `users` 1 needs no locked decrement.
@@ -722,21 +733,18 @@ struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t gfp_mask)
     if ((skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb, gfp_mask))
         return nullptr;
 
-    struct sk_buff *n;
     if (skb->fclone == SKB_FCLONE_ORIG && fclones_of_first(skb)->skb2.fclone == SKB_FCLONE_UNAVAILABLE) {
+        // The companion takes its role with the copy.
         sk_buff_fclones *fclones = fclones_of_first(skb);
-        n = &fclones->skb2;
-        n->fclone = SKB_FCLONE_CLONE;
         atomic_inc(&fclones->fclone_ref);
-    } else {
-        if (skb->pfmemalloc)
-            gfp_mask |= GFP_USE_RESERVES;
-        n = (struct sk_buff *)kmem_cache_alloc(skbuff_head_cache, gfp_mask);
-        if (!n)
-            return nullptr;
-        n->fclone = SKB_FCLONE_UNAVAILABLE;
+        return skb_clone_into(&fclones->skb2, skb, SKB_FCLONE_CLONE);
     }
-    return __skb_clone(n, skb);
+    if (skb->pfmemalloc)
+        gfp_mask |= GFP_USE_RESERVES;
+    auto *n = (struct sk_buff *)kmem_cache_alloc(skbuff_head_cache, gfp_mask);
+    if (!n)
+        return nullptr;
+    return skb_clone_into(n, skb, SKB_FCLONE_UNAVAILABLE);
 }
 
 struct sk_buff *skb_copy(const struct sk_buff *skb, gfp_t gfp_mask)
