@@ -95,9 +95,9 @@ __always_inline bool skb_holds_state(const struct sk_buff *skb)
            (unsigned long)skb->zk_bridge;
 }
 
-// The slab cache of a data area from the general allocator; false when
-// the area is no slab object.
-__always_inline bool area_slab_cache(const void *head, struct kmem_cache **cachep)
+// The page of a data area from the general allocator (its slab's head
+// page); false when the area is no slab object.
+__always_inline bool area_slab_page(const void *head, struct page **pagep)
 {
     struct page *page = virt_to_page(head);
     unsigned long flags = READ_ONCE(page->flags);
@@ -105,8 +105,8 @@ __always_inline bool area_slab_cache(const void *head, struct kmem_cache **cache
         page = page->first_page;
         flags = READ_ONCE(page->flags);
     }
-    *cachep = page->slab_cache;
-    return likely(flags & (1UL << PG_slab));
+    *pagep = page;
+    return flags & (1UL << PG_slab);
 }
 
 // Frees a buffer without header state (none held, or already let go)
@@ -122,11 +122,11 @@ __always_inline bool skb_free_plain(struct sk_buff *skb)
     struct skb_shared_info *shinfo = skb_shinfo(skb);
     if (shinfo->nr_frags || (shinfo->tx_flags & SKBTX_DEV_ZEROCOPY) || shinfo->frag_list)
         return false;
-    struct kmem_cache *area_cache;
-    if (unlikely(!area_slab_cache(head, &area_cache)))
+    struct page *page;
+    if (unlikely(!area_slab_page(head, &page)))
         return false;
     bool stalled = local_irq_stall();
-    bool pushed = kmem_cache_push_pair_stalled(area_cache, head, skbuff_head_cache, skb);
+    bool pushed = kmem_cache_push_pair_stalled(page->slab_cache, head, skbuff_head_cache, skb);
     local_irq_unstall_unless(stalled);
     return pushed;
 }
