@@ -134,13 +134,10 @@ __always_inline bool skb_free_plain(struct sk_buff *skb)
 // Word stores with the count fixed at build time: a call into the
 // byte-generic memset (or the compiler's own loop for it) costs several
 // times the stores themselves on every allocation.
-__always_inline void store_zero(volatile u32 *w) { *w = 0; }
 template <size_t... I> __always_inline void zero_words(void *p, std::index_sequence<I...>)
 {
-    // One immediate store a word, as written: left to itself the compiler
-    // zeroes registers again between the stores it merges.
-    volatile u32 *w = (volatile u32 *)p;
-    (store_zero(&w[I]), ...);
+    u32 *w = (u32 *)p;
+    ((w[I] = 0), ...);
 }
 
 // The header's fields before `tail` are cleared; the last three are the
