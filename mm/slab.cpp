@@ -477,7 +477,7 @@ inline void *cache_alloc(struct kmem_cache *cachep, gfp_t flags)
     if (likely(ac->avail)) {
         ac->touched = 1;
         // Without reserve tags the top pointer is an object: no null test
-        // (kmem_cache_pop_stalled's rule, without its test).
+        // (kmem_cache_pop_pair_stalled's rule, without its test).
         if (likely(!sk_memalloc_socks()))
             return ac->entry[--ac->avail];
         void *objp = __ac_get_obj(cachep, ac, flags & gfp_allowed_mask, false);

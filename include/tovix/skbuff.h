@@ -310,6 +310,8 @@ extern bool memalloc_socks_enabled;
 // Creates the header caches (a failure stops the system).
 void skb_init(void);
 struct sk_buff *__alloc_skb(unsigned int size, gfp_t priority, int flags);
+// __alloc_skb(size, priority, 0): a plain header, the common case.
+struct sk_buff *alloc_skb(unsigned int size, gfp_t priority);
 struct sk_buff *build_skb(void *data, unsigned int frag_size);
 struct sk_buff *__alloc_skb_head(gfp_t priority);
 void *netdev_alloc_frag(unsigned int fragsz);
@@ -579,7 +581,6 @@ static inline int skb_unclone(struct sk_buff *skb, gfp_t pri)
 }
 
 // ---- Allocation shorthands.
-static inline struct sk_buff *alloc_skb(unsigned int size, gfp_t priority) { return __alloc_skb(size, priority, 0); }
 static inline struct sk_buff *alloc_skb_fclone(unsigned int size, gfp_t priority)
 {
     return __alloc_skb(size, priority, SKB_ALLOC_FCLONE);

@@ -99,29 +99,38 @@ extern struct static_key memalloc_socks;
 // ignores the caller's flags (no zeroing, no reserves), a push takes the
 // object's cache on trust.
 
-// The top object of this CPU's stack of s, or null when the stack is
-// empty or may hold reserve-tagged objects: kmem_cache_alloc then.
-static __always_inline void *kmem_cache_pop_stalled(struct kmem_cache *s)
+// One object from each of two caches' stacks (two caches: caches are
+// never merged), or neither: false with both stacks untouched when one is
+// empty or may hold reserve-tagged objects; kmem_cache_alloc then.  A
+// stack without reserve tags holds objects, never null.
+static __always_inline bool kmem_cache_pop_pair_stalled(struct kmem_cache *s, void **objp, struct kmem_cache *t,
+                                                        void **objq)
 {
-    struct array_cache *ac = s->array[raw_smp_processor_id()];
-    if (unlikely(!ac->avail) || static_key_false(&memalloc_socks))
-        return nullptr;
-    ac->touched = 1;
-    void *objp = ac->entry[--ac->avail];
-    // A stack holds objects, never null: the caller's null test goes.
-    if (!objp)
-        __builtin_unreachable();
-    return objp;
+    int cpu = raw_smp_processor_id();
+    struct array_cache *as = s->array[cpu];
+    struct array_cache *at = t->array[cpu];
+    if (unlikely(!as->avail || !at->avail) || static_key_false(&memalloc_socks))
+        return false;
+    as->touched = 1;
+    at->touched = 1;
+    *objp = as->entry[--as->avail];
+    *objq = at->entry[--at->avail];
+    return true;
 }
 
-// Puts objp on this CPU's stack of s; false when the stack is full or
-// the object might need a reserve tag: kmem_cache_free (or kfree) then.
-static __always_inline bool kmem_cache_push_stalled(struct kmem_cache *s, void *objp)
+// Puts objp on the stack of s and objq on that of t (two caches), or
+// neither: false with both stacks untouched when one is full or the
+// objects might need reserve tags; kmem_cache_free (or kfree) then.
+static __always_inline bool kmem_cache_push_pair_stalled(struct kmem_cache *s, void *objp, struct kmem_cache *t,
+                                                         void *objq)
 {
-    struct array_cache *ac = s->array[raw_smp_processor_id()];
-    if (unlikely(ac->avail >= ac->limit) || static_key_false(&memalloc_socks))
+    int cpu = raw_smp_processor_id();
+    struct array_cache *as = s->array[cpu];
+    struct array_cache *at = t->array[cpu];
+    if (unlikely(as->avail >= as->limit || at->avail >= at->limit) || static_key_false(&memalloc_socks))
         return false;
-    ac->entry[ac->avail++] = objp;
+    as->entry[as->avail++] = objp;
+    at->entry[at->avail++] = objq;
     return true;
 }
 #endif

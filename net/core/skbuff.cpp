@@ -87,37 +87,6 @@ inline void *kmalloc_reserve(size_t size, gfp_t flags, bool *pfmemalloc, size_t 
     return obj;
 }
 
-// A data area's size class when the caller's flags allow the plain
-// classes, else null (kmalloc_slab decides then).  Shared info makes every
-// area larger than the classes found through the small-size table, so
-// the class is the bit length of size - 1.
-static_assert(SKB_SHINFO_SIZE >= 192 && kmalloc_index(193) == 8);
-inline struct kmem_cache *data_area_cache(unsigned int size, gfp_t flags)
-{
-    if (unlikely(size > KMALLOC_MAX_SIZE || size <= SKB_SHINFO_SIZE || (flags & GFP_ZONE_DMA)))
-        return nullptr;
-    return kmalloc_caches[32 - __builtin_clz(size - 1)];
-}
-
-// A header and a data area straight off this CPU's stacks under one
-// stall; false (with both stacks as they were) when either stack cannot
-// serve: the caller then takes the allocator's own paths.
-__always_inline bool skb_pop_pair(struct kmem_cache *head_cache, struct kmem_cache *data_cache,
-                                  struct sk_buff **skbp, u8 **datap)
-{
-    bool stalled = local_irq_stall();
-    void *skb = kmem_cache_pop_stalled(head_cache);
-    void *data = skb ? kmem_cache_pop_stalled(data_cache) : nullptr;
-    // A header without an area goes back to the slot it just left.
-    bool stray = unlikely(!data) && skb && !kmem_cache_push_stalled(head_cache, skb);
-    local_irq_unstall_unless(stalled);
-    if (unlikely(stray))
-        kmem_cache_free(head_cache, skb);
-    *skbp = (struct sk_buff *)skb;
-    *datap = (u8 *)data;
-    return data != nullptr;
-}
-
 // A route, security path, destructor, connection or bridge record for
 // skb_release_head_state to let go.
 __always_inline bool skb_holds_state(const struct sk_buff *skb)
@@ -126,28 +95,40 @@ __always_inline bool skb_holds_state(const struct sk_buff *skb)
            (unsigned long)skb->zk_bridge;
 }
 
+// The page of a data area from the general allocator (its slab's head
+// page); false when the area is no slab object.
+__always_inline bool area_slab_page(const void *head, struct page **pagep)
+{
+    struct page *page = virt_to_page(head);
+    unsigned long flags = READ_ONCE(page->flags);
+    if (unlikely(flags & (1UL << PG_tail))) {
+        page = page->first_page;
+        flags = READ_ONCE(page->flags);
+    }
+    *pagep = page;
+    return flags & (1UL << PG_slab);
+}
+
 // Frees a buffer without header state (none held, or already let go)
-// whose area is its own uncloned kmalloc object with no fragments, chain
-// or zero-copy pages and whose header is of the head cache.  Both go straight onto
-// this CPU's stacks under one stall; false, with nothing done, for any
-// other buffer.
+// whose area is its own uncloned slab object with no fragments, chain
+// or zero-copy pages and whose header is of the head cache.  Both go
+// straight onto this CPU's stacks under one stall; false, with nothing
+// done, for any other buffer.
 __always_inline bool skb_free_plain(struct sk_buff *skb)
 {
-    if (skb->cloned || skb->head_frag || skb->fclone != SKB_FCLONE_UNAVAILABLE || !skb->head)
+    u8 *head = skb->head;
+    if (skb->cloned || skb->head_frag || skb->fclone != SKB_FCLONE_UNAVAILABLE || !head)
         return false;
     struct skb_shared_info *shinfo = skb_shinfo(skb);
     if (shinfo->nr_frags || (shinfo->tx_flags & SKBTX_DEV_ZEROCOPY) || shinfo->frag_list)
         return false;
-    struct page *page = head_page_of(skb->head);
-    if (unlikely(!PageSlab(page)))
+    struct page *page;
+    if (unlikely(!area_slab_page(head, &page)))
         return false;
     bool stalled = local_irq_stall();
-    bool area = kmem_cache_push_stalled(page->slab_cache, skb->head);
-    bool header = area && kmem_cache_push_stalled(skbuff_head_cache, skb);
+    bool pushed = kmem_cache_push_pair_stalled(page->slab_cache, head, skbuff_head_cache, skb);
     local_irq_unstall_unless(stalled);
-    if (area && !header)
-        kmem_cache_free(skbuff_head_cache, skb);
-    return area;
+    return pushed;
 }
 
 // Word stores with the count fixed at build time: a call into the
@@ -170,7 +151,11 @@ static_assert(offsetof(struct skb_shared_info, dataref) % 4 == 0);
 
 __always_inline void skb_clear_header(struct sk_buff *skb)
 {
-    zero_words(skb, std::make_index_sequence<offsetof(struct sk_buff, transport_header) / 4>());
+    // One string store: a turn a word, and no registers to zero again
+    // between word stores (the compiler's habit when it merges them).
+    unsigned long words = offsetof(struct sk_buff, transport_header) / 4;
+    void *to = skb;
+    __asm__ __volatile__("rep stosl" : "+c"(words), "+D"(to) : "a"(0UL) : "memory");
     skb->transport_header = SKB_HEADER_UNSET;
     skb->network_header = 0;
     skb->mac_header = SKB_HEADER_UNSET;
@@ -218,11 +203,10 @@ void skb_clone_fraglist(struct sk_buff *skb)
 // its fragments and its chain with the last one.  An uncloned buffer is
 // the only holder and releases at once; a clone subtracts its share
 // (0x10001 for a payload-only holder) and releases only at zero.
-void skb_release_data(struct sk_buff *skb)
+__always_inline void skb_release_data(struct sk_buff *skb)
 {
     struct skb_shared_info *shinfo = skb_shinfo(skb);
-    if (skb->cloned &&
-        atomic_sub_return(skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &shinfo->dataref))
+    if (skb->cloned && atomic_sub_return(((int)skb->nohdr << SKB_DATAREF_SHIFT) + 1, &shinfo->dataref))
         return;
 
     for (int i = 0; i < shinfo->nr_frags; i++)
@@ -239,7 +223,7 @@ void skb_release_data(struct sk_buff *skb)
     skb_free_head(skb);
 }
 
-void kfree_skbmem(struct sk_buff *skb)
+__always_inline void kfree_skbmem(struct sk_buff *skb)
 {
     sk_buff_fclones *fclones;
     switch (skb->fclone) {
@@ -283,8 +267,11 @@ void skb_dst_copy_ref(struct sk_buff *nskb, const struct sk_buff *oskb)
 }
 
 // The references a copied header holds on other subsystems' records.
-inline void skb_take_header_refs(struct sk_buff *n)
+__always_inline void skb_take_header_refs(struct sk_buff *n)
 {
+    // Most buffers hold none of them: one test for the four.
+    if (likely(!(n->_skb_refdst | (unsigned long)n->sp | (unsigned long)n->zkct | (unsigned long)n->zk_bridge)))
+        return;
     if (!(n->_skb_refdst & SKB_DST_NOREF) && skb_dst(n))
         dst_hold(skb_dst(n));
     if (n->sp)
@@ -306,13 +293,13 @@ __always_inline void copy_header_words(struct sk_buff *n, const struct sk_buff *
     __asm__ __volatile__("rep movsl" : "+c"(words), "+D"(to), "+S"(from) : : "memory");
 }
 
-struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
+// Clones skb into n, which takes `role` in a fast-clone pair.
+__always_inline struct sk_buff *skb_clone_into(struct sk_buff *n, struct sk_buff *skb, u8 role)
 {
     // A clone takes every field of the original but its place in a
     // fast-clone pair; it is then made a holder of its own.
-    u8 fclone = n->fclone;
     copy_header_words(n, skb);
-    n->fclone = fclone;
+    n->fclone = role;
     n->next = n->prev = nullptr;
     n->sk = nullptr;
     skb_take_header_refs(n);
@@ -326,6 +313,9 @@ struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb)
     skb->cloned = 1;
     return n;
 }
+
+// A clone into a header that keeps its own role.
+struct sk_buff *__skb_clone(struct sk_buff *n, struct sk_buff *skb) { return skb_clone_into(n, skb, n->fclone); }
 
 inline int skb_alloc_rx_flag(const struct sk_buff *skb) { return skb->pfmemalloc ? SKB_ALLOC_RX : 0; }
 
@@ -427,39 +417,15 @@ core_initcall(skb_init_call);
 
 // ---------------------------------------------------------------- allocation
 
-struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
+// Steps 4 to 6 of allocation around a header and an area of `real` bytes
+// (shared info included) from the allocator.
+static __always_inline struct sk_buff *skb_init_new(struct sk_buff *skb, u8 *data, unsigned int real, int flags,
+                                                    bool pfmemalloc)
 {
-    struct kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
-    if ((flags & SKB_ALLOC_RX) && memalloc_socks_enabled)
-        gfp_mask |= GFP_USE_RESERVES;
-    size = SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE;
-
-    struct sk_buff *skb;
-    u8 *data;
-    bool pfmemalloc = false;
-    size_t real;
-    struct kmem_cache *data_cache = data_area_cache(size, gfp_mask);
-    if (likely(data_cache) && !(gfp_mask & GFP_ZEROED) && skb_pop_pair(cache, data_cache, &skb, &data)) {
-        real = (size_t)data_cache->object_size;
-    } else {
-        skb = (struct sk_buff *)kmem_cache_alloc(cache, gfp_mask & ~GFP_ZONE_DMA);
-        if (!skb)
-            return nullptr;
-        data = (u8 *)kmalloc_reserve(size, gfp_mask, &pfmemalloc, &real);
-        if (unlikely(!data)) {
-            kmem_cache_free(cache, skb);
-            return nullptr;
-        }
-    }
-    // The allocator's object may be larger than asked: use all of it.
-    if (real > size)
-        size = (unsigned int)real;
-    unsigned int usable = SKB_WITH_OVERHEAD(size);
-
+    unsigned int usable = SKB_WITH_OVERHEAD(real);
     skb_init_header(skb, data, usable, SKB_TRUESIZE(usable));
     if (unlikely(pfmemalloc))
         skb->pfmemalloc = 1;
-
     if (flags & SKB_ALLOC_FCLONE) {
         sk_buff_fclones *fclones = fclones_of_first(skb);
         skb->fclone = SKB_FCLONE_ORIG;
@@ -469,6 +435,64 @@ struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
     }
     return skb;
 }
+
+// Every allocation the stacks cannot serve at once: a DMA or zeroed
+// area, one beyond the size classes, an empty stack, or while sockets
+// may use the emergency reserves.
+static noinline struct sk_buff *alloc_skb_slow(unsigned int size, gfp_t gfp_mask, int flags)
+{
+    struct kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
+    if ((flags & SKB_ALLOC_RX) && memalloc_socks_enabled)
+        gfp_mask |= GFP_USE_RESERVES;
+    size = SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE;
+
+    auto *skb = (struct sk_buff *)kmem_cache_alloc(cache, gfp_mask & ~GFP_ZONE_DMA);
+    if (!skb)
+        return nullptr;
+    bool pfmemalloc;
+    size_t real;
+    u8 *data = (u8 *)kmalloc_reserve(size, gfp_mask, &pfmemalloc, &real);
+    if (unlikely(!data)) {
+        kmem_cache_free(cache, skb);
+        return nullptr;
+    }
+    // The allocator's object may be larger than asked: use all of it.
+    return skb_init_new(skb, data, real > size ? (unsigned int)real : size, flags, pfmemalloc);
+}
+
+// Shared info makes every area larger than the classes found through
+// the small-size table, so an area's class is the bit length of its
+// size - 1; the largest sizes wrap round to at most the shared info's.
+static_assert(SKB_SHINFO_SIZE >= 192 && kmalloc_index(193) == 8);
+
+static __always_inline struct sk_buff *alloc_skb_common(unsigned int size, gfp_t gfp_mask, int flags)
+{
+    // The common case takes the header and the area off this CPU's
+    // stacks under one stall, the reserves being out of play then (the
+    // pop refuses while sockets may use them).
+    unsigned int area = SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE;
+    if (likely(area - (SKB_SHINFO_SIZE + 1) < KMALLOC_MAX_SIZE - SKB_SHINFO_SIZE &&
+               !(gfp_mask & (GFP_ZONE_DMA | GFP_ZEROED)))) {
+        struct kmem_cache *cache = (flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
+        struct kmem_cache *data_cache = kmalloc_caches[32 - __builtin_clz(area - 1)];
+        void *skb, *data;
+        bool stalled = local_irq_stall();
+        if (likely(kmem_cache_pop_pair_stalled(cache, &skb, data_cache, &data))) {
+            local_irq_unstall_unless(stalled);
+            return skb_init_new((struct sk_buff *)skb, (u8 *)data, (unsigned int)data_cache->object_size, flags,
+                                false);
+        }
+        local_irq_unstall_unless(stalled);
+    }
+    return alloc_skb_slow(size, gfp_mask, flags);
+}
+
+struct sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int flags)
+{
+    return alloc_skb_common(size, gfp_mask, flags);
+}
+
+struct sk_buff *alloc_skb(unsigned int size, gfp_t gfp_mask) { return alloc_skb_common(size, gfp_mask, 0); }
 
 struct sk_buff *build_skb(void *data, unsigned int frag_size)
 {
@@ -620,32 +644,49 @@ void skb_release_head_state(struct sk_buff *skb)
     skb->tc_verd = 0;
 }
 
-// Frees a header whose last user is gone, with its share of the area.
-static __always_inline void skb_free(struct sk_buff *skb)
+// Frees a header without header state that is not plain (a clone, one
+// of a fast-clone pair, an area with fragments, a full stack), with its
+// share of the area.
+static noinline void skb_free_stateless(struct sk_buff *skb)
 {
-    // Once its state is let go (a socket's packets carry a destructor), a
-    // plain buffer takes the quick way back like any other.
-    if (skb_holds_state(skb))
-        skb_release_head_state(skb);
-    if (skb_free_plain(skb))
-        return;
     if (skb->head)
         skb_release_data(skb);
     kfree_skbmem(skb);
 }
 
-void __kfree_skb(struct sk_buff *skb) { skb_free(skb); }
-
-void kfree_skb(struct sk_buff *skb)
+// Frees a header that holds state.  Once its state is let go (a socket's
+// packets carry a destructor), a plain buffer takes the quick way back
+// like any other.
+static noinline void skb_free_stateful(struct sk_buff *skb)
 {
-    if (!skb)
-        return;
-    if (atomic_read(&skb->users) != 1 && !atomic_dec_and_test(&skb->users))
-        return;
-    skb_free(skb);
+    skb_release_head_state(skb);
+    if (!skb_free_plain(skb))
+        skb_free_stateless(skb);
 }
 
-void consume_skb(struct sk_buff *skb) { kfree_skb(skb); }
+// Frees a header whose last user is gone, with its share of the area.
+static __always_inline void skb_free(struct sk_buff *skb)
+{
+    if (unlikely(skb_holds_state(skb)))
+        skb_free_stateful(skb);
+    else if (likely(skb_free_plain(skb)))
+        return;
+    else
+        skb_free_stateless(skb);
+}
+
+// The last user frees; a buffer with `users` 1 needs no locked decrement.
+static __always_inline void skb_put_user(struct sk_buff *skb)
+{
+    if (unlikely(!skb))
+        return;
+    if (likely(atomic_read(&skb->users) == 1) || atomic_dec_and_test(&skb->users))
+        skb_free(skb);
+}
+
+void __kfree_skb(struct sk_buff *skb) { skb_free(skb); }
+void kfree_skb(struct sk_buff *skb) { skb_put_user(skb); }
+void consume_skb(struct sk_buff *skb) { skb_put_user(skb); }
 
 void kfree_skb_list(struct sk_buff *segs)
 {
@@ -689,21 +730,18 @@ struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t gfp_mask)
     if ((skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb, gfp_mask))
         return nullptr;
 
-    struct sk_buff *n;
     if (skb->fclone == SKB_FCLONE_ORIG && fclones_of_first(skb)->skb2.fclone == SKB_FCLONE_UNAVAILABLE) {
+        // The companion takes its role with the copy.
         sk_buff_fclones *fclones = fclones_of_first(skb);
-        n = &fclones->skb2;
-        n->fclone = SKB_FCLONE_CLONE;
         atomic_inc(&fclones->fclone_ref);
-    } else {
-        if (skb->pfmemalloc)
-            gfp_mask |= GFP_USE_RESERVES;
-        n = (struct sk_buff *)kmem_cache_alloc(skbuff_head_cache, gfp_mask);
-        if (!n)
-            return nullptr;
-        n->fclone = SKB_FCLONE_UNAVAILABLE;
+        return skb_clone_into(&fclones->skb2, skb, SKB_FCLONE_CLONE);
     }
-    return __skb_clone(n, skb);
+    if (skb->pfmemalloc)
+        gfp_mask |= GFP_USE_RESERVES;
+    auto *n = (struct sk_buff *)kmem_cache_alloc(skbuff_head_cache, gfp_mask);
+    if (!n)
+        return nullptr;
+    return skb_clone_into(n, skb, SKB_FCLONE_UNAVAILABLE);
 }
 
 struct sk_buff *skb_copy(const struct sk_buff *skb, gfp_t gfp_mask)

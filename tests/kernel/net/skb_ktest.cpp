@@ -9,6 +9,7 @@
 #include <tovix/flow_keys.h>
 #include <tovix/gfp.h>
 #include <tovix/highmem.h>
+#include <tovix/irqflags.h>
 #include <tovix/ktest.h>
 #include <tovix/mm.h>
 #include <tovix/netdevice.h>
@@ -262,6 +263,70 @@ void plain_free_recycles(ktest *t)
         preempt_enable();
         if (t->failures) {
             pr_err("plain_free_recycles: case %s\n", c.what);
+            return;
+        }
+    }
+}
+
+// ---- A header and an area whose last owner left bytes in them come
+// back from allocation with every header field before `tail` and the
+// shared info before `dataref` cleared, the rest set: plain and fast
+// clone alike.  With local interrupts off the objects just given back
+// are the next ones out of this CPU's stacks.
+void alloc_clears_stale_header(ktest *t)
+{
+    constexpr unsigned int AREA = 2048; // 1500 bytes, aligned, with the shared info
+    for (int fast = 0; fast < 2; fast++) {
+        struct kmem_cache *cache = fast ? skbuff_fclone_cache : skbuff_head_cache;
+        unsigned long flags;
+        local_irq_save(flags);
+        void *stale = kmem_cache_alloc(cache, GFP_ATOMIC_CTX);
+        void *stale_area = kmalloc(AREA, GFP_ATOMIC_CTX);
+        if (stale)
+            memset(stale, 0xa5, ksize(stale));
+        if (stale_area)
+            memset(stale_area, 0xa5, AREA);
+        kfree(stale_area);
+        kmem_cache_free(cache, stale);
+        struct sk_buff *skb = fast ? alloc_skb_fclone(1500, GFP_ATOMIC_CTX) : alloc_skb(1500, GFP_ATOMIC_CTX);
+        local_irq_restore(flags);
+        KT_EXPECT(t, stale && stale_area && skb);
+        if (!skb)
+            return;
+        KT_EXPECT(t, skb == stale);
+        KT_EXPECT(t, skb->head == stale_area);
+
+        // Cleared but for the role a fast clone's first takes.
+        static struct sk_buff expect;
+        memset(&expect, 0, sizeof(expect));
+        expect.fclone = fast ? SKB_FCLONE_ORIG : SKB_FCLONE_UNAVAILABLE;
+        const u8 *bytes = (const u8 *)skb, *want = (const u8 *)&expect;
+        unsigned int dirty = 0;
+        for (size_t i = 0; i < offsetof(struct sk_buff, transport_header); i++)
+            dirty += bytes[i] != want[i];
+        KT_EXPECT_EQ(t, dirty, 0u);
+        KT_EXPECT_EQ(t, skb->transport_header, SKB_HEADER_UNSET);
+        KT_EXPECT_EQ(t, skb->network_header, 0);
+        KT_EXPECT_EQ(t, skb->mac_header, SKB_HEADER_UNSET);
+        KT_EXPECT(t, skb->data == skb->head && skb->tail == skb->head);
+        KT_EXPECT_EQ(t, skb_end_offset(skb), AREA - SKB_SHINFO_SIZE);
+        KT_EXPECT_EQ(t, skb->truesize, AREA + SKB_HEAD_SIZE);
+        KT_EXPECT_EQ(t, atomic_read(&skb->users), 1);
+        KT_EXPECT_EQ(t, skb->fclone, fast ? SKB_FCLONE_ORIG : SKB_FCLONE_UNAVAILABLE);
+
+        const u8 *info = (const u8 *)skb_shinfo(skb);
+        dirty = 0;
+        for (size_t i = 0; i < offsetof(struct skb_shared_info, dataref); i++)
+            dirty += info[i] != 0;
+        KT_EXPECT_EQ(t, dirty, 0u);
+        KT_EXPECT_EQ(t, dataref(skb), 1);
+        if (fast) {
+            KT_EXPECT_EQ(t, (skb + 1)->fclone, SKB_FCLONE_UNAVAILABLE);
+            KT_EXPECT_EQ(t, atomic_read(pair_count(skb)), 1);
+        }
+        kfree_skb(skb);
+        if (t->failures) {
+            pr_err("alloc_clears_stale_header: %s\n", fast ? "fast clone" : "plain");
             return;
         }
     }
@@ -783,7 +848,8 @@ void push_below_head_stops(ktest *t)
 } // namespace
 
 KTEST_SUITE(skb, KTEST_CASE(fast_clone_table), KTEST_CASE(clone_free_keeps_shared_data), KTEST_CASE(payload_only_clone),
-            KTEST_CASE(plain_free_recycles), KTEST_CASE(clone_takes_the_header),
+            KTEST_CASE(plain_free_recycles), KTEST_CASE(alloc_clears_stale_header),
+            KTEST_CASE(clone_takes_the_header),
             KTEST_CASE(expand_head_of_clone), KTEST_CASE(netdev_alloc_skb_sizes), KTEST_CASE(fragment_block_reuse),
             KTEST_CASE(segment_reassembles), KTEST_CASE(room_and_copies), KTEST_CASE(paged_trim_split_pull),
             KTEST_CASE(coalesce_and_shift), KTEST_CASE(checksum_setup_cases), KTEST_CASE(queue_operations),
