@@ -19,6 +19,7 @@
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
 #include <tovix/hardirq.h>
+#include <tovix/hardirq_inline.h>
 #include <tovix/init.h>
 #include <tovix/irqflags.h>
 #include <tovix/notifier.h>
@@ -28,6 +29,8 @@
 #include <tovix/printk.h>
 #include <tovix/slab.h>
 #include <tovix/smp.h>
+#include <tovix/x86/ipi.h>
+#include <tovix/x86/irq_vectors.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/smp.h>
 
@@ -100,6 +103,17 @@ inline bool queue_csd(struct call_single_data *csd, int cpu)
     return !first;
 }
 
+// The call-function IPI to a CPU the caller has just seen online, with
+// preemption off.  The native send goes in line, without a second look at
+// the online mask; a replaced hook (a test counting IPIs) is called.
+__always_inline void send_call_function_single_ipi(int cpu)
+{
+    if (likely(smp_ops.send_call_func_single_ipi == native_send_call_func_single_ipi) &&
+        __send_IPI_single_fast(cpu, CALL_FUNCTION_SINGLE_VECTOR))
+        return;
+    smp_ops.send_call_func_single_ipi(cpu);
+}
+
 void run_stalled(smp_call_func_t func, void *info)
 {
     unsigned long flags;
@@ -140,7 +154,7 @@ int generic_exec_single(int cpu, struct call_single_data *csd, smp_call_func_t f
     // The IPI goes only to an empty queue: one already sent drains
     // everything queued until the target takes the list.
     if (queue_csd(csd, cpu))
-        smp_ops.send_call_func_single_ipi(cpu);
+        send_call_function_single_ipi(cpu);
 
     // The target cannot have run it yet: pause before the first look.
     if (wait) {
@@ -241,6 +255,15 @@ void flush_smp_call_function_queue(bool warn_cpu_offline) { drain_queue(warn_cpu
 // Both call-function IPIs come here: the drain in line, with the offline
 // warning armed.
 void generic_smp_call_function_single_interrupt(void) { drain_queue(true); }
+
+// The same inside the hard-interrupt bracket, all in one frame: the
+// handlers' whole work is about as long as two more calls would be.
+void generic_smp_call_function_irq(void)
+{
+    __irq_enter();
+    drain_queue(true);
+    __irq_exit();
+}
 
 int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait)
 {

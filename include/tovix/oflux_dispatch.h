@@ -49,6 +49,40 @@ static __always_inline void do_sync_pipeline(struct oflux_domain *top)
         __oflux_do_sync_stage();
 }
 
+// The first IRQ's run from the interrupt entry, in line: what
+// __oflux_sync_stage_first_from_entry does for the common case (an IRQ
+// of the root domain whose handler is __oflux_do_IRQ, found with the root
+// stage current, unstalled and its log empty), without its two calls and
+// their frames.  The entry put the vector in tick_regs.  Anything else
+// goes to the replay loop: a virtual IRQ or another handler at once, and
+// IRQs logged while the handler ran, or another stage current when it
+// returns, afterwards.
+static __always_inline void run_first_from_entry(struct oflux_percpu_domain_data *r, unsigned int irq)
+{
+    struct oflux_irqdesc *d = &oflux_root.irqs[irq];
+    if (unlikely(oflux_virtual_irq_p(irq) || d->handler != __oflux_do_IRQ)) {
+        __oflux_sync_stage_first_from_entry(irq);
+        return;
+    }
+    __asm__ __volatile__("orl %1, %0" : "+m"(r->status) : "i"(OFLUX_STALL_FLAG) : "cc");
+    if (oflux_head_domain != &oflux_root)
+        hard_local_irq_enable();
+    reinterpret_cast<void (*)(struct pt_regs *)>(d->cookie)(&__oflux_this_cpu_data()->tick_regs);
+    hard_local_irq_disable();
+
+    // The handler may have left another stage current (a task switch).
+    struct oflux_percpu_domain_data *p = __oflux_current_context();
+    if (likely(p->domain == &oflux_root)) {
+        if (likely(!oflux_log_pending(p))) {
+            p->status &= ~OFLUX_STALL_FLAG;
+            return;
+        }
+    } else if (stage_stalled(p)) {
+        return;
+    }
+    __oflux_do_sync_stage();
+}
+
 // __oflux_dispatch_irq: acknowledge, then hand to the head domain or log,
 // then replay what the current domain may run now.
 // from_entry: called by the interrupt entry, which put a hardware IRQ's
@@ -85,7 +119,7 @@ static __always_inline void dispatch_irq(unsigned int irq, int flags)
                 !(__atomic_load_n(&oflux_root.irqs[irq].control, __ATOMIC_SEQ_CST) & OFLUX_LOCK_FLAG)) {
                 r->irqall[irq]++;
                 if (from_entry && !(flags & OFLUX_IRQF_NOACK))
-                    __oflux_sync_stage_first_from_entry(irq);
+                    run_first_from_entry(r, irq);
                 else
                     __oflux_sync_stage_first(irq);
                 return;

@@ -144,20 +144,16 @@ void smp_trace_reschedule_interrupt(struct pt_regs *)
 
 void smp_call_function_interrupt(struct pt_regs *)
 {
-    irq_enter();
-    generic_smp_call_function_single_interrupt();
     inc_irq_stat(irq_call_count);
-    irq_exit();
+    generic_smp_call_function_irq();
 }
 
 void smp_trace_call_function_interrupt(struct pt_regs *regs) { smp_call_function_interrupt(regs); }
 
 void smp_call_function_single_interrupt(struct pt_regs *)
 {
-    irq_enter();
-    generic_smp_call_function_single_interrupt();
     inc_irq_stat(irq_call_count);
-    irq_exit();
+    generic_smp_call_function_irq();
 }
 
 void smp_trace_call_function_single_interrupt(struct pt_regs *regs) { smp_call_function_single_interrupt(regs); }
