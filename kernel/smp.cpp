@@ -29,10 +29,13 @@
 #include <tovix/printk.h>
 #include <tovix/slab.h>
 #include <tovix/smp.h>
+#include <tovix/x86/hardirq.h>
 #include <tovix/x86/ipi.h>
 #include <tovix/x86/irq_vectors.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/smp.h>
+
+struct pt_regs;
 
 DEFINE_PER_CPU(struct llist_head, call_single_queue);
 
@@ -252,16 +255,27 @@ extern "C" {
 
 void flush_smp_call_function_queue(bool warn_cpu_offline) { drain_queue(warn_cpu_offline); }
 
-// Both call-function IPIs come here: the drain in line, with the offline
+// The drain as the call-function IPIs' handlers run it, the offline
 // warning armed.
 void generic_smp_call_function_single_interrupt(void) { drain_queue(true); }
 
-// The same inside the hard-interrupt bracket, all in one frame: the
-// handlers' whole work is about as long as two more calls would be.
-void generic_smp_call_function_irq(void)
+// The root handlers of both call-function IPIs (the pipeline acknowledged
+// the vector).  They live beside the queue they drain so that the drain and
+// the hard-interrupt bracket run in one frame: the work is about as long
+// as the calls and frames of a handler, a drain and the bracket would be.
+void smp_call_function_interrupt(struct pt_regs *)
 {
     __irq_enter();
     drain_queue(true);
+    inc_irq_stat(irq_call_count);
+    __irq_exit();
+}
+
+void smp_call_function_single_interrupt(struct pt_regs *)
+{
+    __irq_enter();
+    drain_queue(true);
+    inc_irq_stat(irq_call_count);
     __irq_exit();
 }
 

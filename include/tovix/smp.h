@@ -57,9 +57,6 @@ void on_each_cpu_cond(smp_cond_func_t cond_func, smp_call_func_t func, void *inf
 void kick_all_cpus_sync(void);
 // Drains this CPU's queue; the call-function IPIs' work.
 void generic_smp_call_function_single_interrupt(void);
-// The same between irq_enter and irq_exit: the call-function IPIs' whole
-// handler but for their count.
-void generic_smp_call_function_irq(void);
 // Runs and unlocks everything queued for this CPU, in queue order, with
 // the root stalled; an offline CPU that finds requests says so when
 // warn_cpu_offline is set (a dying CPU's own drain does not).
