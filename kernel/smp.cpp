@@ -19,6 +19,7 @@
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
 #include <tovix/hardirq.h>
+#include <tovix/hardirq_inline.h>
 #include <tovix/init.h>
 #include <tovix/irqflags.h>
 #include <tovix/notifier.h>
@@ -28,8 +29,13 @@
 #include <tovix/printk.h>
 #include <tovix/slab.h>
 #include <tovix/smp.h>
+#include <tovix/x86/hardirq.h>
+#include <tovix/x86/ipi.h>
+#include <tovix/x86/irq_vectors.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/smp.h>
+
+struct pt_regs;
 
 DEFINE_PER_CPU(struct llist_head, call_single_queue);
 
@@ -100,6 +106,17 @@ inline bool queue_csd(struct call_single_data *csd, int cpu)
     return !first;
 }
 
+// The call-function IPI to a CPU the caller has just seen online, with
+// preemption off.  The native send goes in line, without a second look at
+// the online mask; a replaced hook (a test counting IPIs) is called.
+__always_inline void send_call_function_single_ipi(int cpu)
+{
+    if (likely(smp_ops.send_call_func_single_ipi == native_send_call_func_single_ipi) &&
+        __send_IPI_single_fast(cpu, CALL_FUNCTION_SINGLE_VECTOR))
+        return;
+    smp_ops.send_call_func_single_ipi(cpu);
+}
+
 void run_stalled(smp_call_func_t func, void *info)
 {
     unsigned long flags;
@@ -140,7 +157,7 @@ int generic_exec_single(int cpu, struct call_single_data *csd, smp_call_func_t f
     // The IPI goes only to an empty queue: one already sent drains
     // everything queued until the target takes the list.
     if (queue_csd(csd, cpu))
-        smp_ops.send_call_func_single_ipi(cpu);
+        send_call_function_single_ipi(cpu);
 
     // The target cannot have run it yet: pause before the first look.
     if (wait) {
@@ -238,9 +255,29 @@ extern "C" {
 
 void flush_smp_call_function_queue(bool warn_cpu_offline) { drain_queue(warn_cpu_offline); }
 
-// Both call-function IPIs come here: the drain in line, with the offline
+// The drain as the call-function IPIs' handlers run it, the offline
 // warning armed.
 void generic_smp_call_function_single_interrupt(void) { drain_queue(true); }
+
+// The root handlers of both call-function IPIs (the pipeline acknowledged
+// the vector).  They live beside the queue they drain so that the drain and
+// the hard-interrupt bracket run in one frame: the work is about as long
+// as the calls and frames of a handler, a drain and the bracket would be.
+void smp_call_function_interrupt(struct pt_regs *)
+{
+    __irq_enter();
+    drain_queue(true);
+    inc_irq_stat(irq_call_count);
+    __irq_exit();
+}
+
+void smp_call_function_single_interrupt(struct pt_regs *)
+{
+    __irq_enter();
+    drain_queue(true);
+    inc_irq_stat(irq_call_count);
+    __irq_exit();
+}
 
 int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait)
 {

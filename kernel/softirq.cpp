@@ -10,6 +10,7 @@
 #include <tovix/bug.h>
 #include <tovix/cpu.h>
 #include <tovix/hardirq.h>
+#include <tovix/hardirq_inline.h>
 #include <tovix/init.h>
 #include <tovix/interrupt.h>
 #include <tovix/jiffies.h>
@@ -336,32 +337,13 @@ void __local_bh_enable_ip(unsigned long, unsigned int cnt)
     __preempt_enable_own();
 }
 
-// ---- The hard-interrupt bracket.
+// ---- The hard-interrupt bracket (its bodies: hardirq_inline.h).
 
-void irq_enter(void)
-{
-    rcu_irq_enter();
-    // A CPU woken from idle restarts the tick it stopped, without running
-    // soft interrupts from here.
-    if (is_idle_task(current) && !in_interrupt()) {
-        local_bh_disable();
-        tick_irq_enter();
-        _local_bh_enable();
-    }
-    // The inline forms keep the out-of-line checks as rarely-taken tests.
-    __preempt_count_add((int)HARDIRQ_OFFSET);
-}
+void irq_exit_softirq(void) { invoke_softirq(); }
 
-void irq_exit(void)
-{
-    oflux_stall_root();
-    __preempt_count_sub((int)HARDIRQ_OFFSET);
-    if (!in_interrupt() && local_softirq_pending())
-        invoke_softirq();
-    if (is_idle_task(current) && !need_resched() && !in_interrupt())
-        tick_nohz_irq_exit();
-    rcu_irq_exit();
-}
+void irq_enter(void) { __irq_enter(); }
+
+void irq_exit(void) { __irq_exit(); }
 
 // ---- Tasklets.
 

@@ -385,8 +385,10 @@ void __oflux_do_sync_pipeline(struct oflux_domain *top);
 void __oflux_sync_pipeline(struct oflux_domain *top);
 
 // ---- x86 entry of interrupts and software raising.
-// From every interrupt stub, hardware interrupts off: 1 when the return
-// path may run the root domain's exit work.
+// From every interrupt stub, hardware interrupts off: nonzero when the
+// return path may run the root domain's exit work; 2 when, moreover, the
+// frame is a kernel one (not vm86), so that only preemption is left to
+// look at.
 int __oflux_handle_irq(struct pt_regs *regs);
 void oflux_raise_irq(unsigned int irq);
 void __oflux_preempt_schedule_irq(void);

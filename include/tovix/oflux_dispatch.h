@@ -49,12 +49,50 @@ static __always_inline void do_sync_pipeline(struct oflux_domain *top)
         __oflux_do_sync_stage();
 }
 
+// The first IRQ's run from the interrupt entry, in line: what
+// __oflux_sync_stage_first_from_entry does for the common case (an IRQ
+// of the root domain whose handler is __oflux_do_IRQ, found with the root
+// stage current, unstalled and its log empty), without its two calls and
+// their frames.  The entry put the vector in tick_regs.  Anything else
+// goes to the replay loop: a virtual IRQ or another handler at once, and
+// IRQs logged while the handler ran, or another stage current when it
+// returns, afterwards.  true: the root stage is current and unstalled
+// again, with nothing logged.
+static __always_inline bool run_first_from_entry(struct oflux_percpu_domain_data *r, unsigned int irq)
+{
+    struct oflux_irqdesc *d = &oflux_root.irqs[irq];
+    if (unlikely(oflux_virtual_irq_p(irq) || d->handler != __oflux_do_IRQ)) {
+        __oflux_sync_stage_first_from_entry(irq);
+        return false;
+    }
+    __asm__ __volatile__("orl %1, %0" : "+m"(r->status) : "i"(OFLUX_STALL_FLAG) : "cc");
+    if (oflux_head_domain != &oflux_root)
+        hard_local_irq_enable();
+    reinterpret_cast<void (*)(struct pt_regs *)>(d->cookie)(&__oflux_this_cpu_data()->tick_regs);
+    hard_local_irq_disable();
+
+    // The handler may have left another stage current (a task switch).
+    struct oflux_percpu_domain_data *p = __oflux_current_context();
+    if (likely(p->domain == &oflux_root)) {
+        if (likely(!oflux_log_pending(p))) {
+            p->status &= ~OFLUX_STALL_FLAG;
+            return true;
+        }
+    } else if (stage_stalled(p)) {
+        return false;
+    }
+    __oflux_do_sync_stage();
+    return false;
+}
+
 // __oflux_dispatch_irq: acknowledge, then hand to the head domain or log,
 // then replay what the current domain may run now.
 // from_entry: called by the interrupt entry, which put a hardware IRQ's
 // vector in tick_regs and runs the root domain's exit work on its return.
+// true when the IRQ ran at once and left the root stage current and
+// unstalled (false says nothing either way).
 template <bool from_entry = false>
-static __always_inline void dispatch_irq(unsigned int irq, int flags)
+static __always_inline bool dispatch_irq(unsigned int irq, int flags)
 {
     struct oflux_domain *head = oflux_head_domain;
 
@@ -85,15 +123,14 @@ static __always_inline void dispatch_irq(unsigned int irq, int flags)
                 !(__atomic_load_n(&oflux_root.irqs[irq].control, __ATOMIC_SEQ_CST) & OFLUX_LOCK_FLAG)) {
                 r->irqall[irq]++;
                 if (from_entry && !(flags & OFLUX_IRQF_NOACK))
-                    __oflux_sync_stage_first_from_entry(irq);
-                else
-                    __oflux_sync_stage_first(irq);
-                return;
+                    return run_first_from_entry(r, irq);
+                __oflux_sync_stage_first(irq);
+                return false;
             }
             target = &oflux_root;
         } else if (head->irqs[irq].control & OFLUX_HANDLE_FLAG) {
             dispatch_irq_head(irq);
-            return;
+            return false;
         } else
             target = &oflux_root;
         __oflux_set_irq_pending(target, irq);
@@ -103,7 +140,7 @@ sync:
     {
         struct oflux_domain *curd = __oflux_current_domain();
         if (curd != &oflux_root && !oflux_log_pending(__oflux_this_cpu_head_context()))
-            return;
+            return false;
         if (curd == oflux_head_domain) {
             if (!stage_stalled(__oflux_current_context()))
                 __oflux_do_sync_stage();
@@ -111,6 +148,7 @@ sync:
             do_sync_pipeline(oflux_head_domain);
         }
     }
+    return false;
 }
 
 } // namespace oflux

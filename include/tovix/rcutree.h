@@ -236,27 +236,30 @@ void rcu_note_context_switch(int cpu);
 void rcu_idle_enter(void);
 void rcu_idle_exit(void);
 // An interrupt of a task (whose nesting is far above 2^32) only counts:
-// one test of the high word stays inline, the exact checks and the idle
-// transitions are out of line.
+// the 64-bit count moves in place, a word and its carry, and one test of
+// the new high word stays inline; the exact checks and the idle
+// transitions are out of line.  Counting up, the high word can only have
+// turned positive by a carry out of 0xffffffff, which the exact checks
+// would pass over as well.
 void __rcu_irq_enter_slow(long long oldval);
 void __rcu_irq_exit_slow(long long nesting);
 static inline void rcu_irq_enter(void)
 {
     struct rcu_dynticks *rdtp = this_cpu_ptr(&rcu_dynticks);
-    long long oldval = rdtp->dynticks_nesting;
-    rdtp->dynticks_nesting = oldval + 1;
-    if (__builtin_expect((int)(oldval >> 32) > 0, 1))
+    unsigned int *w = reinterpret_cast<unsigned int *>(&rdtp->dynticks_nesting);
+    __asm__ __volatile__("addl $1, %0\n\tadcl $0, %1" : "+m"(w[0]), "+m"(w[1]) : : "cc");
+    if (__builtin_expect((int)w[1] > 0, 1))
         return;
-    __rcu_irq_enter_slow(oldval);
+    __rcu_irq_enter_slow(rdtp->dynticks_nesting - 1);
 }
 static inline void rcu_irq_exit(void)
 {
     struct rcu_dynticks *rdtp = this_cpu_ptr(&rcu_dynticks);
-    long long nesting = rdtp->dynticks_nesting - 1;
-    rdtp->dynticks_nesting = nesting;
-    if (__builtin_expect((int)(nesting >> 32) > 0, 1))
+    unsigned int *w = reinterpret_cast<unsigned int *>(&rdtp->dynticks_nesting);
+    __asm__ __volatile__("subl $1, %0\n\tsbbl $0, %1" : "+m"(w[0]), "+m"(w[1]) : : "cc");
+    if (__builtin_expect((int)w[1] > 0, 1))
         return;
-    __rcu_irq_exit_slow(nesting);
+    __rcu_irq_exit_slow(rdtp->dynticks_nesting);
 }
 void rcu_nmi_enter(void);
 void rcu_nmi_exit(void);

@@ -606,6 +606,9 @@ resume_userspace:
     .globl resume_kernel
 resume_kernel:
     cli
+/* __oflux_handle_irq's answer 2 (a kernel frame, the root stage on,
+ * hardware interrupts off) comes straight here. */
+resume_kernel_irqs_off:
 need_resched:
     cmpl $0, %fs:__preempt_count
     jnz restore_nocheck
@@ -752,8 +755,9 @@ common_interrupt:
     pushl %esp
     call __oflux_handle_irq
     addl $4, %esp
-    testl %eax, %eax
-    jnz ret_from_intr
+    cmpl $1, %eax
+    ja resume_kernel_irqs_off
+    je ret_from_intr
     jmp restore_all
 
 /* The system vectors: each pushes ~vector itself. */
@@ -766,8 +770,9 @@ common_interrupt:
     pushl %esp
     call __oflux_handle_irq
     addl $4, %esp
-    testl %eax, %eax
-    jnz ret_from_intr
+    cmpl $1, %eax
+    ja resume_kernel_irqs_off
+    je ret_from_intr
     jmp restore_all
 .endm
 

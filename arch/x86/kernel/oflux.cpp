@@ -123,7 +123,10 @@ int __oflux_handle_irq(struct pt_regs *regs)
         }
     }
 
-    oflux::dispatch_irq<true>(irq, flags);
+    // An IRQ that ran at once over kernel code (no vm86 either) leaves
+    // nothing for the return path to look at but preemption.
+    if (oflux::dispatch_irq<true>(irq, flags) && !user_mode_vm(regs))
+        return 2;
 
     if (user_mode(regs) && (stack_thread_info()->oflux_flags & (1u << TIP_MAYDAY)))
         __oflux_call_mayday(regs);

@@ -25,6 +25,11 @@
 
 struct pt_regs;
 
+extern "C" {
+void smp_call_function_interrupt(struct pt_regs *regs);
+void smp_call_function_single_interrupt(struct pt_regs *regs);
+}
+
 namespace {
 
 // The CPU that stops the others, -1 while none does.
@@ -142,23 +147,9 @@ void smp_trace_reschedule_interrupt(struct pt_regs *)
     irq_exit();
 }
 
-void smp_call_function_interrupt(struct pt_regs *)
-{
-    irq_enter();
-    generic_smp_call_function_single_interrupt();
-    inc_irq_stat(irq_call_count);
-    irq_exit();
-}
-
+// The call-function IPIs' handlers, smp_call_function_interrupt and
+// smp_call_function_single_interrupt, are the call queue's own (kernel/smp.cpp).
 void smp_trace_call_function_interrupt(struct pt_regs *regs) { smp_call_function_interrupt(regs); }
-
-void smp_call_function_single_interrupt(struct pt_regs *)
-{
-    irq_enter();
-    generic_smp_call_function_single_interrupt();
-    inc_irq_stat(irq_call_count);
-    irq_exit();
-}
 
 void smp_trace_call_function_single_interrupt(struct pt_regs *regs) { smp_call_function_single_interrupt(regs); }
 

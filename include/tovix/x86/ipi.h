@@ -20,23 +20,47 @@ void default_send_IPI_single_slow(int cpu, int vector);
 void default_send_IPI_to_offline(int cpu);
 }
 
+static __always_inline bool __ipi_flat_mapped(const struct apic *a)
+{
+    return a->send_IPI_mask == default_send_IPI_mask_logical && a->write == native_apic_mem_write && lapic_mapped;
+}
+
+// The two ICR words of a fixed IPI to cpu's logical bit.
+static __always_inline void __send_IPI_flat(const struct apic *a, int cpu, int vector)
+{
+    unsigned int dest = SET_APIC_DEST_FIELD(1u << cpu);
+    unsigned int low = APIC_DM_FIXED | (unsigned int)vector | (unsigned int)a->dest_logical;
+    volatile u32 *page = reinterpret_cast<volatile u32 *>(fix_to_virt(FIX_APIC_BASE));
+    unsigned long flags = hard_local_irq_save();
+    while (page[APIC_ICR / 4] & APIC_ICR_BUSY)
+        cpu_relax();
+    page[APIC_ICR2 / 4] = dest;
+    page[APIC_ICR / 4] = low;
+    hard_local_irq_restore(flags);
+}
+
 static __always_inline void __send_IPI_single(int cpu, int vector)
 {
     const struct apic *a = apic;
-    if (unlikely(a->send_IPI_mask != default_send_IPI_mask_logical || a->write != native_apic_mem_write ||
-                 !lapic_mapped)) {
+    if (unlikely(!__ipi_flat_mapped(a))) {
         default_send_IPI_single_slow(cpu, vector);
         return;
     }
     unsigned long bit = 1ul << cpu;
     if (unlikely(!(__atomic_load_n(&cpumask_bits(cpu_online_mask)[0], __ATOMIC_RELAXED) & bit)))
         default_send_IPI_to_offline(cpu);
-    unsigned int low = APIC_DM_FIXED | (unsigned int)vector | (unsigned int)a->dest_logical;
-    volatile u32 *page = reinterpret_cast<volatile u32 *>(fix_to_virt(FIX_APIC_BASE));
-    unsigned long flags = hard_local_irq_save();
-    while (page[APIC_ICR / 4] & APIC_ICR_BUSY)
-        cpu_relax();
-    page[APIC_ICR2 / 4] = SET_APIC_DEST_FIELD((unsigned int)bit);
-    page[APIC_ICR / 4] = low;
-    hard_local_irq_restore(flags);
+    __send_IPI_flat(a, cpu, vector);
+}
+
+// The same send for a caller that has just seen cpu online with
+// preemption off, so that it stays online until the send: no second look
+// at the online mask.  false when the driver is another one and nothing
+// was sent.
+static __always_inline bool __send_IPI_single_fast(int cpu, int vector)
+{
+    const struct apic *a = apic;
+    if (unlikely(!__ipi_flat_mapped(a)))
+        return false;
+    __send_IPI_flat(a, cpu, vector);
+    return true;
 }

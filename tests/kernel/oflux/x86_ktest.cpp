@@ -130,11 +130,11 @@ void count_ack(unsigned int irq, struct irq_desc *)
 }
 
 // A hardware interrupt on vector, as its stub hands it over.
-int arrive(unsigned int vector, unsigned long flags = X86_EFLAGS_IF)
+int arrive(unsigned int vector, unsigned long flags = X86_EFLAGS_IF, unsigned long cs = __KERNEL_CS)
 {
     struct pt_regs regs = {};
     regs.orig_ax = ~(unsigned long)vector;
-    regs.cs = __KERNEL_CS;
+    regs.cs = cs;
     regs.flags = flags;
     regs.ip = 0xc0101234;
     regs.bp = 0x5a5a0000 | vector;
@@ -277,6 +277,59 @@ void do_irq_calls_the_cookie_on_tick_regs(ktest *t)
     KT_EXPECT(t, handler_root_stalled);
     KT_EXPECT(t, !irqs_disabled());
     KT_EXPECT(t, !hard_irqs_disabled());
+}
+
+void record_and_log(struct pt_regs *regs)
+{
+    record_cookie(regs);
+    __oflux_set_irq_pending(&oflux_root, kIrq);
+}
+
+// From the entry, an IRQ whose root handler is __oflux_do_IRQ runs its C
+// routine at once on tick_regs, the root stage stalled meanwhile and on
+// again after.  The answer sends a kernel frame straight to the preemption
+// check (2) and any other frame through the whole return path (1); an IRQ
+// logged by the routine is replayed before the entry returns, and the
+// answer is then the general one.
+void entry_runs_the_c_routine_at_once(ktest *t)
+{
+    x86_env env;
+    constexpr unsigned int irq = OFLUX_FIRST_APIC_IRQ + 5;
+    borrowed_irq b(irq, __oflux_do_IRQ, (void *)record_cookie, nullptr);
+    borrowed_irq logged(kIrq, count_handler, nullptr, nullptr);
+    borrowed_vector v(kVector, (int)irq);
+    hard_local_irq_disable();
+    oflux_head_domain = &oflux_root; // the root domain alone, whatever else is registered
+    __oflux_restore_root_nosync(X86_EFLAGS_IF_BIT);
+
+    struct frame {
+        unsigned long flags, cs;
+        int answer;
+    };
+    const frame frames[] = {
+        {X86_EFLAGS_IF, __KERNEL_CS, 2},
+        {X86_EFLAGS_IF, __USER_CS, 1},
+        {X86_EFLAGS_IF | X86_EFLAGS_VM, 0x1230, 1}, // vm86: the selector's low bits mean nothing
+    };
+    for (const frame &f : frames) {
+        reset();
+        KT_EXPECT_EQ(t, arrive(kVector, f.flags, f.cs), f.answer);
+        KT_EXPECT_EQ(t, nhandled, 1);
+        KT_EXPECT(t, last_regs == &__oflux_this_cpu_data()->tick_regs);
+        KT_EXPECT_EQ(t, last_orig_ax, ~(unsigned long)kVector);
+        KT_EXPECT(t, handler_root_stalled);
+        KT_EXPECT(t, !oflux_test_root());
+        KT_EXPECT(t, __oflux_current_context() == __oflux_this_cpu_root_context());
+    }
+
+    oflux_free_irq(&oflux_root, irq);
+    oflux_request_irq(&oflux_root, irq, __oflux_do_IRQ, (void *)record_and_log, nullptr);
+    reset();
+    KT_EXPECT_EQ(t, arrive(kVector), 1);
+    KT_EXPECT_EQ(t, nhandled, 2); // the routine, then the IRQ it logged
+    KT_EXPECT_EQ(t, last_irq, kIrq);
+    KT_EXPECT(t, !oflux_log_pending(__oflux_this_cpu_root_context()));
+    KT_EXPECT(t, !oflux_test_root());
 }
 
 // Start-up gave every hardware IRQ its root handler and its C routine.
@@ -648,6 +701,7 @@ KTEST_SUITE(oflux_x86,
             KTEST_CASE(unassigned_vectors_stop_nothing),
             KTEST_CASE(tick_regs_follow_the_timer),
             KTEST_CASE(do_irq_calls_the_cookie_on_tick_regs),
+            KTEST_CASE(entry_runs_the_c_routine_at_once),
             KTEST_CASE(pipeline_enabled_for_every_irq),
             KTEST_CASE(trap_prologue_over_root),
             KTEST_CASE(trap_prologue_keeps_cr2),
