@@ -11,6 +11,7 @@
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/ip.h>
 #include <uapi/tovix/poll.h>
+#include <uapi/tovix/sched.h>
 #include <uapi/tovix/socket.h>
 
 #include "runtime/ulib.h"
@@ -323,6 +324,21 @@ int shared_identifier()
     got += recv_from(a, rep, sizeof(rep), MSG_DONTWAIT) == (long)n;
     got += recv_from(b, rep, sizeof(rep), MSG_DONTWAIT) == (long)n;
     CHECK(got == 1);
+
+    // A socket bound to an address takes only replies to it, even at the
+    // head of the chain: e (bound last, at the head) lets f's reply by.
+    int f = ping_socket(), e = ping_socket();
+    CHECK(f >= 0 && e >= 0);
+    recv_timeout(f, 5);
+    CHECK(bind_to(f, ip(127, 0, 0, 3), 5353) == 0);
+    CHECK(bind_to(e, ip(127, 0, 0, 2), 5353) == 0);
+    n = echo_request(req, 78, 56);
+    CHECK(send_to(f, req, n, LOOPBACK) == (long)n);
+    struct sockaddr_in from;
+    CHECK(wait_reply(f, rep, sizeof(rep), 78, &from) == (long)n && from.sin_addr.s_addr == LOOPBACK);
+    CHECK(recv_from(e, rep, sizeof(rep), MSG_DONTWAIT) == -EAGAIN);
+    sys_close(e);
+    sys_close(f);
 
     // Binding needs a local address.
     int d = ping_socket();
@@ -771,7 +787,48 @@ int bad_user_memory()
     return 0;
 }
 
-// Sockets opened, echoing and closed by two processes at once keep their
+// In a namespace of its own (run in a child, while the first namespace
+// holds a socket on identifier 7100 that refuses sharing).
+int own_namespace(void *)
+{
+    CHECK(sys(__NR_unshare, CLONE_NEWNET) == 0);
+    // The range is the namespace's own, closed at first.
+    CHECK(ping_socket() == -EACCES);
+    CHECK(write_text_file(RANGE, "0 0") > 0);
+    CHECK(lo_up());
+    int fd = ping_socket();
+    CHECK(fd >= 0);
+    bound_wait(fd);
+    CHECK(set_int(fd, SOL_SOCKET, SO_REUSEADDR, 0) == 0);
+    CHECK(bind_to(fd, 0, 7100) == 0);
+    CHECK(echo_round_trip(fd, 1));
+    // Only this namespace's socket is listed.
+    static char text[4096];
+    CHECK(read_file("/proc/net/icmp", text, sizeof(text)) == 256);
+    CHECK(contains(text, ": 00000000:1BBC 00000000:0000 07 "));
+    sys_close(fd);
+    return 0;
+}
+
+int namespaces_keep_apart()
+{
+    CHECK(lo_up());
+    open_range r("0 0");
+    CHECK(r.ok);
+    int fd = ping_socket();
+    CHECK(fd >= 0);
+    CHECK(set_int(fd, SOL_SOCKET, SO_REUSEADDR, 0) == 0);
+    CHECK(bind_to(fd, 0, 7100) == 0);
+    CHECK(exited_with(in_child(own_namespace), 0));
+    // The other namespace's reply never came here.
+    unsigned char rep[128];
+    CHECK(recv_from(fd, rep, sizeof(rep), MSG_DONTWAIT) == -EAGAIN);
+    CHECK(echo_round_trip(fd, 2));
+    sys_close(fd);
+    return 0;
+}
+
+// Sockets opened, echoing and closed by three processes at once keep their
 // identifiers apart: every reply comes to the socket that asked.
 int churn(long)
 {
@@ -817,4 +874,5 @@ CASES({"group_range_decides_creation", group_range_decides_creation},
       {"errors_about_requests", errors_about_requests},
       {"proc_net_icmp_lines", proc_net_icmp_lines},
       {"bad_user_memory", bad_user_memory},
+      {"namespaces_keep_apart", namespaces_keep_apart},
       {"concurrent_sockets", concurrent_sockets})
