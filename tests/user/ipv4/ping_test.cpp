@@ -559,6 +559,45 @@ int peek_and_truncate()
     return 0;
 }
 
+// The IPv4 control messages a socket asks for come with each reply; the
+// packet information survives the packet the reply was cloned from.
+int control_messages_on_replies()
+{
+    CHECK(lo_up());
+    open_range r("0 0");
+    CHECK(r.ok);
+    int fd = ping_socket();
+    CHECK(fd >= 0);
+    bound_wait(fd);
+    CHECK(set_int(fd, SOL_IP, IP_PKTINFO, 1) == 0);
+    CHECK(set_int(fd, SOL_IP, IP_RECVTTL, 1) == 0);
+    unsigned char req[64], rep[128];
+    size_t n = echo_request(req, 12, 56);
+    CHECK(send_to(fd, req, n, LOOPBACK) == (long)n);
+    struct iovec iov = {rep, sizeof(rep)};
+    alignas(4) unsigned char ctl[128];
+    struct msghdr m;
+    memset(&m, 0, sizeof(m));
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof(ctl);
+    CHECK(recv_msg(fd, &m) == (long)n && rep[0] == ICMP_ECHOREPLY);
+    bool info = false, ttl = false;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_PKTINFO) {
+            struct in_pktinfo pi;
+            memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+            info = pi.ipi_ifindex == 1 && pi.ipi_addr.s_addr == LOOPBACK;
+        }
+        if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_TTL)
+            ttl = true;
+    }
+    CHECK(info && ttl);
+    sys_close(fd);
+    return 0;
+}
+
 // An ICMP error quoting an echo request, sent from a root raw socket to
 // 127.0.0.1: destination unreachable `code` about identifier `id`.
 bool send_unreachable(int raw, int code, u16 id, int quoted_type = ICMP_ECHO)
@@ -751,7 +790,9 @@ int bad_user_memory()
     unsigned char req[64], rep[128];
     size_t n = echo_request(req, 30, 56);
 
-    // The header unreadable, then the body.
+    // Size is checked before a byte is read; then the header unreadable,
+    // then the body.
+    CHECK(send_to(fd, bad, 65536, LOOPBACK) == -EMSGSIZE);
     CHECK(send_to(fd, bad, 64, LOOPBACK) == -EFAULT);
     struct iovec iov[2] = {{req, 8}, {bad, 56}};
     struct sockaddr_in sin = to_addr(LOOPBACK);
@@ -871,6 +912,7 @@ CASES({"group_range_decides_creation", group_range_decides_creation},
       {"checksum_over_pieces", checksum_over_pieces},
       {"connect_and_disconnect", connect_and_disconnect},
       {"peek_and_truncate", peek_and_truncate},
+      {"control_messages_on_replies", control_messages_on_replies},
       {"errors_about_requests", errors_about_requests},
       {"proc_net_icmp_lines", proc_net_icmp_lines},
       {"bad_user_memory", bad_user_memory},
