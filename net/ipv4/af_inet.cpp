@@ -5,9 +5,9 @@
 //
 // Socket operations run in process context under the socket lock; the
 // registry is written under `inetsw_lock` with bottom halves off and read
-// under RCU.  TCP, UDP and ping sockets are not built: their rows are
-// absent, so creating them answers -ESOCKTNOSUPPORT after the module
-// requests, and their protocols draw "protocol unreachable".
+// under RCU.  TCP and UDP sockets are not built: their rows are absent,
+// so creating them answers -ESOCKTNOSUPPORT after the module requests,
+// and their protocols draw "protocol unreachable".
 // Operation tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -34,6 +34,7 @@
 #include <tovix/netdevice.h>
 #include <tovix/not_built.h>
 #include <tovix/panic.h>
+#include <tovix/ping.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/printk.h>
 #include <tovix/protocol.h>
@@ -694,9 +695,17 @@ const struct net_proto_family inet_family_ops = {
     .owner = nullptr,
 };
 
-// The rows of the socket-type registry built here; TCP, UDP and ping come
-// with their protocols.
+// The rows of the socket-type registry built here; TCP and UDP come with
+// their protocols.
 struct inet_protosw inetsw_array[] = {
+    {
+        .list = {},
+        .type = SOCK_DGRAM,
+        .protocol = IPPROTO_ICMP,
+        .prot = &ping_prot,
+        .ops = &inet_dgram_ops,
+        .flags = INET_PROTOSW_REUSE,
+    },
     {
         .list = {},
         .type = SOCK_RAW,
@@ -811,11 +820,15 @@ int __init inet_init(void)
     int rc = proto_register(&raw_prot, 1);
     if (rc)
         return rc;
+    rc = proto_register(&ping_prot, 1);
+    if (rc) {
+        proto_unregister(&raw_prot);
+        return rc;
+    }
 
-    // TCP, UDP and ping: prots, rows, handlers, tables and /proc files.
+    // TCP and UDP: prots, rows, handlers, tables and /proc files.
     NOT_BUILT("TCP sockets");
     NOT_BUILT("UDP sockets");
-    NOT_BUILT("ping sockets");
 
     sock_register(&inet_family_ops);
 
@@ -834,6 +847,7 @@ int __init inet_init(void)
     // the addresses and tables), then group membership.
     ip_init();
     igmp_mc_init();
+    ping_init();
 
     if (icmp_init() < 0)
         panic("Failed to create the ICMP control socket.\n");
@@ -847,6 +861,7 @@ int __init inet_init(void)
         pr_crit("IPv4: %s: Cannot init ipv4 mibs\n", __func__);
 
     raw_proc_init();
+    ping_proc_init();
     ipv4_proc_init();
 
     ipfrag_init();

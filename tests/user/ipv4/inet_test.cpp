@@ -74,11 +74,11 @@ void build_ip(unsigned char *buf, int ihl, int protocol, size_t total, u32 daddr
 
 int socket_types_of_the_family()
 {
-    // Only raw sockets are built: TCP, UDP and ping sockets answer that
-    // the type is not supported; a raw socket needs a protocol.
+    // TCP and UDP sockets are not built: they answer that the type is
+    // not supported; ping sockets exist but the default group range lets
+    // nobody open one; a raw socket needs a protocol.
     CHECK(inet_socket(SOCK_STREAM, 0) == -ESOCKTNOSUPPORT);
-    CHECK(inet_socket(SOCK_DGRAM, 0) == -ESOCKTNOSUPPORT);
-    CHECK(inet_socket(SOCK_DGRAM, 1) == -ESOCKTNOSUPPORT);
+    CHECK(inet_socket(SOCK_DGRAM, 1) == -EACCES);
     CHECK(inet_socket(SOCK_RAW, 0) == -EPROTONOSUPPORT);
     int fd = inet_socket(SOCK_RAW, 255);
     CHECK(fd >= 0);
