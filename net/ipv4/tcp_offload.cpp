@@ -211,7 +211,10 @@ found:
     flush |= (flags & TCP_FLAG_CWR) != 0;
     flush |= ((flags ^ offload_tcp_flag_word(th2)) & ~(TCP_FLAG_CWR | TCP_FLAG_FIN | TCP_FLAG_PSH)) != 0;
     flush |= th->ack_seq ^ th2->ack_seq ? 1 : 0;
-    for (i = sizeof(*th); i < thlen; i += 4)
+    // Options are compared only between headers of one length (a
+    // different length has flushed already), so that the held header is
+    // never read past its end.
+    for (i = sizeof(*th); th->doff == th2->doff && i < thlen; i += 4)
         flush |= *reinterpret_cast<u32 *>(reinterpret_cast<u8 *>(th) + i) ^
                          *reinterpret_cast<u32 *>(reinterpret_cast<u8 *>(th2) + i)
                      ? 1

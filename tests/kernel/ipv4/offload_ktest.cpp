@@ -808,6 +808,39 @@ void tcp_receive_merging(ktest *t)
         }
     }
 
+    // A device that sums the whole frame: a sum that matches lets the
+    // segments merge, one that does not passes each segment on unmerged.
+    struct sum_case {
+        const char *name;
+        bool device_sum_wrong;
+        int nout;
+    };
+    const sum_case sums[] = {
+        {"device sums agree", false, 1},
+        {"device sums disagree", true, 3},
+    };
+    for (const sum_case &c : sums) {
+        gro_rig rig;
+        for (int i = 0; i < 3; i++) {
+            tcp_spec s;
+            s.seq = 5000 + (u32)i * 100;
+            s.ipid = (u16)(40 + i);
+            struct sk_buff *skb = tcp_frame(s);
+            if (!skb)
+                break;
+            skb->ip_summed = CHECKSUM_COMPLETE;
+            skb->csum = csum_partial(skb->data + MAC, (int)(skb->len - MAC), 0);
+            if (c.device_sum_wrong)
+                skb->csum = csum_add(skb->csum, 0x100);
+            rig.feed(skb);
+        }
+        rig.flush_all();
+        if (rig.nout != c.nout)
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d packets, want %d", c.name, rig.nout, c.nout);
+        else if (c.nout == 1)
+            check_merged_tcp(t, c.name, rig.out[0], 0, 5000, 3, 100, 0);
+    }
+
     // CWR on the first segment of a merge marks the result for ECN.
     {
         gro_rig rig;
@@ -868,7 +901,11 @@ void gre_receive_merging(ktest *t)
         {"equal keys merge", GRE_KEY, {7, 7, 7}, false, 1, {3}},
         {"a different key is another flow", GRE_KEY, {7, 8, 7}, false, 2, {2, 1}},
         {"checksum and equal keys merge", (__be16)(GRE_CSUM | GRE_KEY), {7, 7, 7}, false, 1, {3}},
-        {"checksum and different keys", (__be16)(GRE_CSUM | GRE_KEY), {7, 8, 7}, false, 2, {2, 1}},
+        // Keys whose 16-bit halves sum alike give equal checksum words (the
+        // inner packets of one length sum alike): only the key tells the
+        // tunnels apart.
+        {"checksum and different keys", (__be16)(GRE_CSUM | GRE_KEY), {0x00010002, 0x00020001, 0x00010002}, false,
+         2, {2, 1}},
         {"a bad GRE checksum passes unmerged", GRE_CSUM, {0, 0, 0}, true, 3, {1, 1, 1}},
         {"sequence numbers are never merged", GRE_SEQ, {0, 0, 0}, false, 3, {1, 1, 1}},
     };
@@ -877,7 +914,7 @@ void gre_receive_merging(ktest *t)
         // Each key is its own tunnel with its own inner stream.
         int sent[2] = {0, 0};
         for (int i = 0; i < 3; i++) {
-            int &k = sent[c.keys[i] == 8];
+            int &k = sent[c.keys[i] != c.keys[0]];
             tcp_spec s;
             s.seq = 5000 + (u32)k * 100;
             s.ipid = (u16)(40 + k);
