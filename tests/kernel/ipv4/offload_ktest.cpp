@@ -411,6 +411,96 @@ void udp_fragmentation(ktest *t)
     }
 }
 
+// ---- UDP tunnel segmentation
+
+// Outer link, IPv4 and UDP headers with an 8-byte tunnel header, then an
+// inner Ethernet frame carrying an IPv4/TCP super-packet.
+void udp_tunnel_segmentation(ktest *t)
+{
+    constexpr unsigned int UDP_OFF = MAC + 20, TNL = 16, INNER_MAC = UDP_OFF + TNL;
+    struct tnl_case {
+        const char *name;
+        bool csum;
+    };
+    const tnl_case cases[] = {
+        {"without outer checksum", false},
+        {"with outer checksum", true},
+    };
+    for (const tnl_case &c : cases) {
+        tcp_spec s;
+        s.payload = 250;
+        s.flags = F_ACK | F_FIN;
+        u8 *f = frame_buf();
+        if (!f)
+            continue;
+        put_eth(f);
+        put_eth(f + INNER_MAC);
+        u8 *inner = f + INNER_MAC + MAC;
+        unsigned int tl = put_tcp(inner + 20, s);
+        put_ip(inner, 20 + tl, s.ipid, IPPROTO_TCP);
+        unsigned int ulen = TNL + MAC + 20 + tl;
+        u8 *uh = f + UDP_OFF;
+        *reinterpret_cast<__be16 *>(uh) = htons(40000);
+        *reinterpret_cast<__be16 *>(uh + 2) = htons(4789);
+        *reinterpret_cast<__be16 *>(uh + 4) = htons((u16)ulen);
+        // With a checksum the tunnel left the pseudo-header seed in it.
+        *reinterpret_cast<__sum16 *>(uh + 6) =
+            c.csum ? (__sum16)~csum_tcpudp_magic(SRC, DST, (unsigned short)ulen, IPPROTO_UDP, 0) : 0;
+        memset(uh + 8, 0, 8);
+        uh[8] = 0x08;
+        put_ip(f + MAC, 20 + ulen, 900, IPPROTO_UDP);
+        struct sk_buff *skb = frame_skb(f, UDP_OFF + ulen);
+        kfree(f);
+        if (!skb)
+            continue;
+        skb_set_transport_header(skb, (int)UDP_OFF);
+        skb->encapsulation = 1;
+        skb->inner_mac_header = (u16)(skb->mac_header + INNER_MAC);
+        skb->inner_network_header = (u16)(skb->inner_mac_header + MAC);
+        skb->inner_transport_header = (u16)(skb->inner_network_header + 20);
+        skb_shinfo(skb)->gso_size = 100;
+        skb_shinfo(skb)->gso_type =
+            (u16)(SKB_GSO_TCPV4 | (c.csum ? SKB_GSO_UDP_TUNNEL_CSUM : SKB_GSO_UDP_TUNNEL));
+        skb->ip_summed = CHECKSUM_UNNECESSARY;
+
+        struct sk_buff *segs = __skb_gso_segment(skb, 0, false);
+        if (IS_ERR_OR_NULL(segs)) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: segmentation gave %ld", c.name, PTR_ERR(segs));
+            kfree_skb(skb);
+            continue;
+        }
+        int n = 0;
+        for (struct sk_buff *x = segs; x; x = x->next, n++) {
+            bool last = !x->next;
+            unsigned int plen = last ? 50 : 100;
+            u8 *d = x->data;
+            const struct iphdr *outer = reinterpret_cast<const struct iphdr *>(d + MAC);
+            u8 *u = d + UDP_OFF;
+            const struct iphdr *in = reinterpret_cast<const struct iphdr *>(d + INNER_MAC + MAC);
+            u8 *th = d + INNER_MAC + MAC + 20;
+            unsigned int seg_ulen = TNL + MAC + 40 + plen;
+            if (x->len != UDP_OFF + seg_ulen || ntohs(outer->tot_len) != 20 + seg_ulen || ip_fast_csum(outer, 5) ||
+                ntohs(outer->id) != (u16)(900 + n) || (ntohs(outer->frag_off) & (IP_MF | IP_OFFSET)) ||
+                ntohs(*reinterpret_cast<const __be16 *>(u + 4)) != seg_ulen || ntohs(in->tot_len) != 40 + plen ||
+                ip_fast_csum(in, 5) || ntohs(in->id) != (u16)(s.ipid + n) ||
+                ntohl(*reinterpret_cast<const __be32 *>(th + 4)) != s.seq + (u32)n * 100 ||
+                th[13] != (last ? F_ACK | F_FIN : F_ACK) || !x->encapsulation || x->protocol != htons(ETH_P_IP))
+                ktest_fail(t, __FILE__, __LINE__, "%s: segment %d: len %u", c.name, n, x->len);
+            if (csum_tcpudp_magic(SRC, DST, (unsigned short)(20 + plen), IPPROTO_TCP,
+                                  csum_partial(th, (int)(20 + plen), 0)) != 0)
+                ktest_fail(t, __FILE__, __LINE__, "%s: segment %d: inner TCP checksum", c.name, n);
+            __sum16 uc = *reinterpret_cast<const __sum16 *>(u + 6);
+            if (c.csum ? (uc == 0 || csum_tcpudp_magic(SRC, DST, (unsigned short)seg_ulen, IPPROTO_UDP,
+                                                       csum_partial(u, (int)seg_ulen, 0)) != 0)
+                       : uc != 0)
+                ktest_fail(t, __FILE__, __LINE__, "%s: segment %d: UDP checksum %#x", c.name, n, uc);
+        }
+        KT_EXPECT_EQ(t, n, 3);
+        kfree_skb_list(segs);
+        kfree_skb(skb);
+    }
+}
+
 // ---- GRE segmentation
 
 constexpr unsigned int OUTER = MAC + 20; // the GRE header's offset
@@ -1051,5 +1141,6 @@ void registered_at_boot(ktest *t)
 } // namespace
 
 KTEST_SUITE(offload, KTEST_CASE(registered_at_boot), KTEST_CASE(tcp_segmentation),
-            KTEST_CASE(tcp_segmentation_refusals), KTEST_CASE(udp_fragmentation), KTEST_CASE(gre_segmentation),
+            KTEST_CASE(tcp_segmentation_refusals), KTEST_CASE(udp_fragmentation), KTEST_CASE(udp_tunnel_segmentation),
+            KTEST_CASE(gre_segmentation),
             KTEST_CASE(tcp_receive_merging), KTEST_CASE(gre_receive_merging), KTEST_CASE(udp_tunnel_ports));
