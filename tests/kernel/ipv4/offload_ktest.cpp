@@ -737,12 +737,15 @@ struct gro_rig {
 // A received TCP segment over IPv4 as a driver hands it up.
 struct sk_buff *tcp_frame(const tcp_spec &s)
 {
-    u8 f[MAC + 20 + 32 + 1500];
+    u8 *f = static_cast<u8 *>(kmalloc(MAC + 20 + 40 + 1500, GFP_KERNEL_CTX));
+    if (!f)
+        return nullptr;
     put_eth(f);
     unsigned int tl = put_tcp(f + MAC + 20, s);
     set_tcp_check(f + MAC + 20, tl, s.saddr, DST, s.bad_csum);
     put_ip(f + MAC, 20 + tl, s.ipid, IPPROTO_TCP, s.saddr);
     struct sk_buff *skb = frame_skb(f, MAC + 20 + tl);
+    kfree(f);
     if (skb)
         skb->ip_summed = CHECKSUM_NONE;
     return skb;
@@ -809,32 +812,33 @@ void tcp_receive_merging(ktest *t)
         delivered out[6];
         u8 merged_flags; // PSH/FIN the first delivered packet must carry
     };
+    // The tables are static: they would take half the kernel stack.
     auto S = [](auto f) {
         seg s;
         f(s);
         return s;
     };
-    const seg plain;
-    const seg psh = S([](seg &s) { s.flags = F_ACK | F_PSH; });
-    const seg fin = S([](seg &s) { s.flags = F_ACK | F_FIN; });
-    const seg cwr = S([](seg &s) { s.flags = F_ACK | F_CWR; });
-    const seg rst = S([](seg &s) { s.flags = F_ACK | F_RST; });
-    const seg urg = S([](seg &s) { s.flags = F_ACK | F_URG; });
-    const seg win = S([](seg &s) { s.window = 1024; });
-    const seg ack = S([](seg &s) { s.ack_add = 100; });
-    const seg gap = S([](seg &s) { s.seq_skip = 100; });
-    const seg ts1 = S([](seg &s) { s.optlen = 12; });
-    const seg ts2 = S([](seg &s) {
+    static const seg plain;
+    static const seg psh = S([](seg &s) { s.flags = F_ACK | F_PSH; });
+    static const seg fin = S([](seg &s) { s.flags = F_ACK | F_FIN; });
+    static const seg cwr = S([](seg &s) { s.flags = F_ACK | F_CWR; });
+    static const seg rst = S([](seg &s) { s.flags = F_ACK | F_RST; });
+    static const seg urg = S([](seg &s) { s.flags = F_ACK | F_URG; });
+    static const seg win = S([](seg &s) { s.window = 1024; });
+    static const seg ack = S([](seg &s) { s.ack_add = 100; });
+    static const seg gap = S([](seg &s) { s.seq_skip = 100; });
+    static const seg ts1 = S([](seg &s) { s.optlen = 12; });
+    static const seg ts2 = S([](seg &s) {
         s.optlen = 12;
         s.tsval = 2;
     });
-    const seg other = S([](seg &s) { s.sport = 4001; });
-    const seg shorter = S([](seg &s) { s.payload = 60; });
-    const seg longer = S([](seg &s) { s.payload = 150; });
-    const seg idjump = S([](seg &s) { s.id_skip = 5; });
-    const seg badsum = S([](seg &s) { s.bad_csum = true; });
+    static const seg other = S([](seg &s) { s.sport = 4001; });
+    static const seg shorter = S([](seg &s) { s.payload = 60; });
+    static const seg longer = S([](seg &s) { s.payload = 150; });
+    static const seg idjump = S([](seg &s) { s.id_skip = 5; });
+    static const seg badsum = S([](seg &s) { s.bad_csum = true; });
 
-    const run_case cases[] = {
+    static const run_case cases[] = {
         {"in-order segments merge", 4, {plain, plain, plain, plain}, 1, {{0, 4}}, F_ACK},
         {"PSH merges and ends the merge", 4, {plain, plain, psh, plain}, 2, {{0, 3}, {300, 1}}, F_PSH},
         {"FIN merges and ends the merge", 3, {plain, fin, plain}, 2, {{0, 2}, {200, 1}}, F_FIN},
