@@ -7,11 +7,13 @@
 #include <tovix/checksum.h>
 #include <tovix/err.h>
 #include <tovix/errno.h>
+#include <tovix/gfp.h>
 #include <tovix/gre.h>
 #include <tovix/inet_frag.h>
 #include <tovix/inet_offload.h>
 #include <tovix/ip.h>
 #include <tovix/ktest.h>
+#include <tovix/mm.h>
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
 #include <tovix/protocol.h>
@@ -124,7 +126,9 @@ u8 *frame_buf() { return static_cast<u8 *>(kmalloc(70000, GFP_KERNEL_CTX)); }
 
 // A TCP super-packet: link, IPv4 and TCP headers and `s.payload` bytes,
 // to be cut into `mss`-byte segments.
-struct sk_buff *tcp_super(const tcp_spec &s, unsigned int mss, unsigned int gso_type)
+// With `paged` the payload lies in a page fragment, as a sender's
+// scatter-gather write leaves it, and only the headers are linear.
+struct sk_buff *tcp_super(const tcp_spec &s, unsigned int mss, unsigned int gso_type, bool paged = false)
 {
     u8 *f = frame_buf();
     if (!f)
@@ -132,7 +136,22 @@ struct sk_buff *tcp_super(const tcp_spec &s, unsigned int mss, unsigned int gso_
     put_eth(f);
     unsigned int tl = put_tcp(f + MAC + 20, s);
     put_ip(f + MAC, 20 + tl, s.ipid, IPPROTO_TCP);
-    struct sk_buff *skb = frame_skb(f, MAC + 20 + tl);
+    unsigned int hl = MAC + 20 + tl - (unsigned int)s.payload;
+    struct sk_buff *skb = frame_skb(f, paged ? hl : MAC + 20 + tl);
+    if (skb && paged) {
+        struct page *page = s.payload <= (int)PAGE_SIZE - 100 ? alloc_page(GFP_KERNEL_CTX) : nullptr;
+        if (!page) {
+            kfree_skb(skb);
+            skb = nullptr;
+        } else {
+            // At an odd offset: the fragment's bytes are summed from there.
+            memcpy(static_cast<u8 *>(page_address(page)) + 37, f + hl, (size_t)s.payload);
+            skb_fill_page_desc(skb, 0, page, 37, s.payload);
+            skb->len += (unsigned int)s.payload;
+            skb->data_len += (unsigned int)s.payload;
+            skb->truesize += PAGE_SIZE;
+        }
+    }
     kfree(f);
     if (!skb)
         return nullptr;
@@ -188,6 +207,7 @@ void tcp_segmentation(ktest *t)
         u8 flags;
         int optlen;
         netdev_features_t features;
+        bool paged = false;
     };
     const netdev_features_t dev_csum = feat(NETIF_F_SG_BIT) | feat(NETIF_F_HW_CSUM_BIT);
     const seg_case cases[] = {
@@ -195,6 +215,8 @@ void tcp_segmentation(ktest *t)
         {"exact multiple, device checksums", 4 * 536, 536, F_ACK | F_PSH, 0, dev_csum},
         {"timestamps option copied to every segment", 1000, 300, F_ACK | F_CWR, 12, 0},
         {"two segments, device checksums", 101, 100, F_ACK | F_FIN, 12, dev_csum},
+        {"paged payload shared by the segments", 1400, 536, F_ACK | F_PSH, 12, dev_csum, true},
+        {"paged payload copied, software checksums", 1400, 536, F_ACK | F_PSH | F_CWR, 0, 0, true},
     };
     for (const seg_case &c : cases) {
         tcp_spec s;
@@ -203,7 +225,7 @@ void tcp_segmentation(ktest *t)
         s.payload = c.payload;
         s.seq = 0xfffffe00; // the sequence space wraps inside the run
         s.ipid = 0xfffe;
-        struct sk_buff *skb = tcp_super(s, c.mss, SKB_GSO_TCPV4);
+        struct sk_buff *skb = tcp_super(s, c.mss, SKB_GSO_TCPV4, c.paged);
         if (!skb) {
             ktest_fail(t, __FILE__, __LINE__, "%s: no memory", c.name);
             continue;
@@ -600,16 +622,19 @@ void gre_segmentation(ktest *t)
     }
 
     // Refused: a packet not marked as encapsulated, a header shorter than
-    // the base, and a UDP-tunnel type bit.
+    // the base, a checksum flag with no room for the checksum word (it
+    // would be written over the inner header), and a UDP-tunnel type bit.
     struct bad_case {
         const char *name;
         bool encap;
         int ghl;
         unsigned int gso_type;
+        __be16 flags = 0;
     };
     const bad_case bad[] = {
         {"not encapsulated", false, 4, SKB_GSO_TCPV4 | SKB_GSO_GRE},
         {"header of 2 bytes", true, 2, SKB_GSO_TCPV4 | SKB_GSO_GRE},
+        {"checksum flag in a 4-byte header", true, 4, SKB_GSO_TCPV4 | SKB_GSO_GRE_CSUM, GRE_CSUM},
         {"UDP tunnel type bit", true, 4, SKB_GSO_TCPV4 | SKB_GSO_GRE | SKB_GSO_UDP_TUNNEL},
     };
     for (const bad_case &c : bad) {
@@ -619,6 +644,7 @@ void gre_segmentation(ktest *t)
         if (!f)
             continue;
         unsigned int len = put_gre_frame(f, 0, 0, s);
+        memcpy(f + OUTER, &c.flags, 2);
         struct sk_buff *skb = frame_skb(f, len);
         kfree(f);
         if (!skb)
