@@ -138,7 +138,7 @@ inline struct udphdr *offload_udp_hdr(const struct sk_buff *skb)
 // Whether the device may be handed a packet from an untrusted source
 // unchanged: the robust bit stands in for the untrusted-source type bit
 // (the device re-checks what it gets), every other type bit must be a
-// feature, and a piece list needs the piece-list feature.
+// feature, and a chained buffer needs the fragment-list feature.
 inline bool gso_device_takes_as_is(struct sk_buff *skb, netdev_features_t features)
 {
     netdev_features_t want = (netdev_features_t)skb_shinfo(skb)->gso_type << NETIF_F_GSO_SHIFT;

@@ -43,7 +43,7 @@ constexpr netdev_features_t feat(int bit) { return netif_f(bit); }
 // The payload byte at a sequence number: any misplaced byte shows.
 u8 seq_byte(u32 seq) { return (u8)(seq ^ (seq >> 8) ^ 0x5a); }
 
-struct tcp_spec {
+struct tcp_shape {
     u32 seq = 1000;
     u32 ack = 7000;
     u8 flags = F_ACK;
@@ -58,7 +58,7 @@ struct tcp_spec {
 };
 
 // The TCP header, options and payload at `at`; returns their length.
-unsigned int put_tcp(u8 *at, const tcp_spec &s)
+unsigned int put_tcp(u8 *at, const tcp_shape &s)
 {
     unsigned int thlen = 20u + (unsigned int)s.optlen;
     memset(at, 0, thlen);
@@ -128,7 +128,7 @@ u8 *frame_buf() { return static_cast<u8 *>(kmalloc(70000, GFP_KERNEL_CTX)); }
 // to be cut into `mss`-byte segments.
 // With `paged` the payload lies in a page fragment, as a sender's
 // scatter-gather write leaves it, and only the headers are linear.
-struct sk_buff *tcp_super(const tcp_spec &s, unsigned int mss, unsigned int gso_type, bool paged = false)
+struct sk_buff *tcp_super(const tcp_shape &s, unsigned int mss, unsigned int gso_type, bool paged = false)
 {
     u8 *f = frame_buf();
     if (!f)
@@ -219,7 +219,7 @@ void tcp_segmentation(ktest *t)
         {"paged payload copied, software checksums", 1400, 536, F_ACK | F_PSH | F_CWR, 0, 0, true},
     };
     for (const seg_case &c : cases) {
-        tcp_spec s;
+        tcp_shape s;
         s.flags = c.flags;
         s.optlen = c.optlen;
         s.payload = c.payload;
@@ -297,7 +297,7 @@ void tcp_segmentation_refusals(ktest *t)
          tso | feat(NETIF_F_TSO_ECN_BIT), -EINVAL, 0},
     };
     for (const bad_case &c : cases) {
-        tcp_spec s;
+        tcp_shape s;
         s.payload = c.payload;
         struct sk_buff *skb = tcp_super(s, c.mss, c.gso_type);
         if (!skb) {
@@ -449,7 +449,7 @@ void udp_tunnel_segmentation(ktest *t)
         {"with outer checksum", true},
     };
     for (const tnl_case &c : cases) {
-        tcp_spec s;
+        tcp_shape s;
         s.payload = 250;
         s.flags = F_ACK | F_FIN;
         u8 *f = frame_buf();
@@ -529,7 +529,7 @@ constexpr unsigned int OUTER = MAC + 20; // the GRE header's offset
 
 // Outer link and IPv4 headers, GRE (with a checksum word and a key as
 // `flags` says), then an inner IPv4/TCP super-packet.
-unsigned int put_gre_frame(u8 *f, __be16 flags, u32 key, const tcp_spec &s, bool with_csum_word_value = false,
+unsigned int put_gre_frame(u8 *f, __be16 flags, u32 key, const tcp_shape &s, bool with_csum_word_value = false,
                            u16 outer_id = 900)
 {
     put_eth(f);
@@ -565,7 +565,7 @@ void gre_segmentation(ktest *t)
         {"with checksum and key", (__be16)(GRE_CSUM | GRE_KEY), SKB_GSO_TCPV4 | SKB_GSO_GRE_CSUM},
     };
     for (const gre_case &c : cases) {
-        tcp_spec s;
+        tcp_shape s;
         s.payload = 250;
         s.flags = F_ACK | F_PSH;
         u8 *f = frame_buf();
@@ -638,7 +638,7 @@ void gre_segmentation(ktest *t)
         {"UDP tunnel type bit", true, 4, SKB_GSO_TCPV4 | SKB_GSO_GRE | SKB_GSO_UDP_TUNNEL},
     };
     for (const bad_case &c : bad) {
-        tcp_spec s;
+        tcp_shape s;
         s.payload = 250;
         u8 *f = frame_buf();
         if (!f)
@@ -761,7 +761,7 @@ struct gro_rig {
 };
 
 // A received TCP segment over IPv4 as a driver hands it up.
-struct sk_buff *tcp_frame(const tcp_spec &s)
+struct sk_buff *tcp_frame(const tcp_shape &s)
 {
     u8 *f = static_cast<u8 *>(kmalloc(MAC + 20 + 40 + 1500, GFP_KERNEL_CTX));
     if (!f)
@@ -893,7 +893,7 @@ void tcp_receive_merging(ktest *t)
             u16 &id = ids[g.sport - 4000];
             seq += (u32)g.seq_skip;
             id = (u16)(id + g.id_skip);
-            tcp_spec s;
+            tcp_shape s;
             s.seq = seq;
             s.ack = 7000 + g.ack_add;
             s.flags = g.flags;
@@ -942,7 +942,7 @@ void tcp_receive_merging(ktest *t)
     for (const sum_case &c : sums) {
         gro_rig rig;
         for (int i = 0; i < 3; i++) {
-            tcp_spec s;
+            tcp_shape s;
             s.seq = 5000 + (u32)i * 100;
             s.ipid = (u16)(40 + i);
             struct sk_buff *skb = tcp_frame(s);
@@ -965,7 +965,7 @@ void tcp_receive_merging(ktest *t)
     {
         gro_rig rig;
         for (int i = 0; i < 3; i++) {
-            tcp_spec s;
+            tcp_shape s;
             s.seq = 5000 + (u32)i * 100;
             s.ipid = (u16)(40 + i);
             s.flags = i == 0 ? F_ACK | F_CWR : F_ACK;
@@ -985,7 +985,7 @@ void tcp_receive_merging(ktest *t)
     {
         gro_rig rig;
         for (int i = 0; i < 48; i++) {
-            tcp_spec s;
+            tcp_shape s;
             s.seq = 5000 + (u32)i * 1400;
             s.ipid = (u16)(40 + i);
             s.payload = 1400;
@@ -1035,7 +1035,7 @@ void gre_receive_merging(ktest *t)
         int sent[2] = {0, 0};
         for (int i = 0; i < 3; i++) {
             int &k = sent[c.keys[i] != c.keys[0]];
-            tcp_spec s;
+            tcp_shape s;
             s.seq = 5000 + (u32)k * 100;
             s.ipid = (u16)(40 + k);
             u8 *f = frame_buf();
