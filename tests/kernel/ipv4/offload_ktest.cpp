@@ -1079,10 +1079,16 @@ void gre_receive_merging(ktest *t)
 
 // ---- UDP tunnel ports
 
-int tunnel_calls;
+int tunnel_calls, newer_calls;
 struct sk_buff **tunnel_gro_receive(struct sk_buff **, struct sk_buff *skb)
 {
     tunnel_calls++;
+    reinterpret_cast<napi_gro_cb *>(skb->cb)->flush = 1;
+    return nullptr;
+}
+struct sk_buff **newer_gro_receive(struct sk_buff **, struct sk_buff *skb)
+{
+    newer_calls++;
     reinterpret_cast<napi_gro_cb *>(skb->cb)->flush = 1;
     return nullptr;
 }
@@ -1094,6 +1100,10 @@ void udp_tunnel_ports(ktest *t)
     uo.callbacks.gro_receive = tunnel_gro_receive;
     struct udp_offload stranger = {};
     stranger.port = htons(9);
+    // A second claim on the same port: the newest wins while it lasts.
+    struct udp_offload newer = {};
+    newer.port = htons(4789);
+    newer.callbacks.gro_receive = newer_gro_receive;
 
     // A UDP frame with a complete device sum, to `dport`.
     auto frame = [](u16 dport) {
@@ -1116,26 +1126,31 @@ void udp_tunnel_ports(ktest *t)
 
     struct step {
         const char *name;
-        int action; // 0 feed, 1 add, 2 delete, 3 delete the unregistered
+        int action; // 0 feed, 1 add, 2 delete, 3 delete the unregistered, 4 add newer, 5 delete newer
         u16 dport;
         int calls_after;
+        int newer_after;
     };
     const step steps[] = {
-        {"no tunnel port: not offered", 0, 4789, 0},
-        {"claimed", 1, 0, 0},
-        {"to the claimed port", 0, 4789, 1},
-        {"to another port", 0, 4790, 1},
-        {"deleting a stranger changes nothing", 3, 0, 1},
-        {"still claimed", 0, 4789, 2},
-        {"released", 2, 0, 2},
-        {"after release", 0, 4789, 2},
+        {"no tunnel port: not offered", 0, 4789, 0, 0},
+        {"claimed", 1, 0, 0, 0},
+        {"to the claimed port", 0, 4789, 1, 0},
+        {"to another port", 0, 4790, 1, 0},
+        {"deleting a stranger changes nothing", 3, 0, 1, 0},
+        {"still claimed", 0, 4789, 2, 0},
+        {"claimed again", 4, 0, 2, 0},
+        {"the newer claim answers", 0, 4789, 2, 1},
+        {"the newer claim released", 5, 0, 2, 1},
+        {"the older claim answers again", 0, 4789, 3, 1},
+        {"released", 2, 0, 3, 1},
+        {"after release", 0, 4789, 3, 1},
     };
-    tunnel_calls = 0;
+    tunnel_calls = newer_calls = 0;
     for (const step &s : steps) {
-        if (s.action == 1) {
-            KT_EXPECT_EQ(t, udp_add_offload(&uo), 0);
-        } else if (s.action == 2) {
-            udp_del_offload(&uo);
+        if (s.action == 1 || s.action == 4) {
+            KT_EXPECT_EQ(t, udp_add_offload(s.action == 1 ? &uo : &newer), 0);
+        } else if (s.action == 2 || s.action == 5) {
+            udp_del_offload(s.action == 2 ? &uo : &newer);
             synchronize_rcu();
         } else if (s.action == 3) {
             udp_del_offload(&stranger);
@@ -1147,8 +1162,9 @@ void udp_tunnel_ports(ktest *t)
             rig.flush_all();
             KT_EXPECT_EQ(t, rig.nout, 1);
         }
-        if (tunnel_calls != s.calls_after)
-            ktest_fail(t, __FILE__, __LINE__, "%s: %d tunnel calls, want %d", s.name, tunnel_calls, s.calls_after);
+        if (tunnel_calls != s.calls_after || newer_calls != s.newer_after)
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d and %d tunnel calls, want %d and %d", s.name, tunnel_calls,
+                       newer_calls, s.calls_after, s.newer_after);
     }
 }
 
