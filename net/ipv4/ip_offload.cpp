@@ -10,6 +10,7 @@
 #include <tovix/inet_frag.h>
 #include <tovix/ip.h>
 #include <tovix/netdevice.h>
+#include <tovix/printk.h>
 #include <tovix/protocol.h>
 #include <tovix/rcupdate.h>
 #include <tovix/skbuff.h>
@@ -267,4 +268,6 @@ void ipv4_offload_init(void)
     // entries, which come with the transport protocols.
     ipip_offload.callbacks.gso_send_check = inet_gso_send_check;
     ipip_offload.callbacks.gso_segment = inet_gso_segment;
+    if (inet_add_offload(&ipip_offload, IPPROTO_IPIP) < 0)
+        pr_crit("IPv4: %s: Cannot add IPIP protocol offload\n", __func__);
 }
