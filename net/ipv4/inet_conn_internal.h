@@ -35,6 +35,19 @@ static inline bool nulls_del_init_rcu(struct hlist_nulls_node *n)
     return true;
 }
 
+// Puts n where old is, in one store a reader can see: a reader before
+// old's place reaches n, one standing on old goes on through old's next.
+static inline void nulls_replace_rcu(struct hlist_nulls_node *old, struct hlist_nulls_node *n)
+{
+    struct hlist_nulls_node *next = old->next;
+    n->next = next;
+    n->pprev = old->pprev;
+    rcu_assign_pointer(*n->pprev, n);
+    if (!is_a_nulls(next))
+        next->pprev = &n->next;
+    old->pprev = nullptr;
+}
+
 static inline struct sock_common *nulls_entry(struct hlist_nulls_node *n)
 {
     return reinterpret_cast<struct sock_common *>(reinterpret_cast<char *>(n) -

@@ -213,15 +213,20 @@ void __inet_twsk_hashdance(struct inet_timewait_sock *tw, struct sock *sk, struc
     }
     spin_unlock_bh(&bhead->lock);
 
-    // Then the established chain: a reader finds one of the two.
+    // Then the established chain.  The sock takes the socket's place:
+    // linked at the head with the socket unlinked after, a reader already
+    // past the head but not yet at the socket would find neither.
     spinlock_t *lock = inet_ehash_lockp(hashinfo, sk->sk_hash);
     struct inet_ehash_bucket *ehead = inet_ehash_bucket(hashinfo, sk->sk_hash);
     spin_lock_bh(lock);
     // Chain, bind bucket and the caller; set before the sock is visible.
     atomic_set(&tw->tw_refcnt, tw->tw_tb ? 3 : 2);
-    nulls_add_head_rcu(&tw->tw_node, &ehead->chain);
-    if (nulls_del_init_rcu(&sk->sk_nulls_node))
+    if (!hlist_nulls_unhashed(&sk->sk_nulls_node)) {
+        nulls_replace_rcu(&sk->sk_nulls_node, &tw->tw_node);
         sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
+    } else {
+        nulls_add_head_rcu(&tw->tw_node, &ehead->chain);
+    }
     spin_unlock_bh(lock);
 }
 

@@ -8,12 +8,15 @@
 #include <new>
 
 #include <tovix/delay.h>
+#include <tovix/err.h>
 #include <tovix/fs.h>
 #include <tovix/inet_connection_sock.h>
 #include <tovix/inet_hashtables.h>
 #include <tovix/inet_sock.h>
 #include <tovix/inet_timewait_sock.h>
 #include <tovix/jiffies.h>
+#include <tovix/kthread.h>
+#include <tovix/sched.h>
 #include <tovix/ktest.h>
 #include <tovix/net.h>
 #include <tovix/net_namespace.h>
@@ -685,6 +688,94 @@ void death_row_calendar(ktest *t)
     KT_EXPECT(t, lookup_est(PEER, 7000, LOCAL, 47100) == nullptr);
 }
 
+// A reader looking a 4-tuple up while its socket turns into a TIME-WAIT
+// sock must find one of the two.  The socket sits behind other entries of
+// its chain, so a reader is often between the head and the socket.
+struct dance_state {
+    volatile unsigned int gen; // odd: the tuple is in the table
+    volatile int misses;
+    volatile int checks;
+};
+
+int dance_reader(void *data)
+{
+    dance_state *st = static_cast<dance_state *>(data);
+    while (!kthread_should_stop()) {
+        unsigned int g1 = __atomic_load_n(&st->gen, __ATOMIC_ACQUIRE);
+        struct sock *sk = lookup_est(PEER, 9000, LOCAL, 50000);
+        unsigned int g2 = __atomic_load_n(&st->gen, __ATOMIC_ACQUIRE);
+        if (sk)
+            sock_gen_put(sk);
+        if (g1 == g2 && (g1 & 1)) {
+            st->checks = st->checks + 1;
+            if (!sk)
+                st->misses = st->misses + 1;
+        }
+        cond_resched();
+    }
+    return 0;
+}
+
+void time_wait_dance_keeps_tuple_visible(ktest *t)
+{
+    setup(t);
+    constexpr int FILLERS = 40;
+    tsock target;
+    KT_EXPECT_EQ(t, target.bind(LOCAL, 50000), 0);
+    inet_sk(target.sk)->inet_daddr = PEER;
+    inet_sk(target.sk)->inet_dport = htons(9000);
+    const unsigned int bucket = inet_ehashfn(&init_net, LOCAL, 50000, PEER, htons(9000)) & thinfo.ehash_mask;
+
+    static tsock *fill[FILLERS];
+    u16 port = 50001;
+    for (int i = 0; i < FILLERS; i++) {
+        while ((inet_ehashfn(&init_net, LOCAL, port, PEER, htons(9000)) & thinfo.ehash_mask) != bucket)
+            port++;
+        fill[i] = new (kmalloc(sizeof(tsock), GFP_KERNEL_CTX)) tsock;
+        inet_sk(fill[i]->sk)->inet_num = port++;
+        inet_sk(fill[i]->sk)->inet_rcv_saddr = LOCAL;
+        inet_sk(fill[i]->sk)->inet_daddr = PEER;
+        inet_sk(fill[i]->sk)->inet_dport = htons(9000);
+        fill[i]->sk->sk_state = TCP_ESTABLISHED;
+    }
+
+    static dance_state st;
+    st.gen = 0;
+    st.misses = 0;
+    st.checks = 0;
+    struct task_struct *reader = kthread_run(dance_reader, &st, "conn_dance");
+    KT_EXPECT(t, !IS_ERR(reader));
+    if (IS_ERR(reader))
+        return;
+    for (int round = 0; round < 3000; round++) {
+        target.sk->sk_state = TCP_ESTABLISHED;
+        __inet_hash_nolisten(target.sk, nullptr);
+        for (tsock *f : fill)
+            __inet_hash_nolisten(f->sk, nullptr);
+        __atomic_store_n(&st.gen, st.gen + 1, __ATOMIC_RELEASE); // present
+        struct inet_timewait_sock *tw = inet_twsk_alloc(target.sk, TCP_TIME_WAIT);
+        if (tw)
+            __inet_twsk_hashdance(tw, target.sk, &thinfo);
+        __atomic_store_n(&st.gen, st.gen + 1, __ATOMIC_RELEASE); // absent
+        for (tsock *f : fill)
+            inet_unhash(f->sk);
+        target.sk->sk_state = TCP_CLOSE;
+        inet_unhash(target.sk);
+        if (tw) {
+            inet_twsk_deschedule(tw, &tdr);
+            inet_twsk_put(tw);
+        }
+        if ((round & 63) == 0)
+            cond_resched();
+    }
+    kthread_stop(reader);
+    KT_EXPECT_EQ(t, st.misses, 0);
+    for (tsock *f : fill) {
+        f->~tsock();
+        kfree(f);
+    }
+}
+
 // ---- listening queues
 
 struct request_sock *make_req(__be32 raddr, u16 rport, unsigned short lport)
@@ -925,6 +1016,7 @@ KTEST_SUITE(conn, KTEST_CASE(bind_sharing_rules), KTEST_CASE(listen_on_shared_po
             KTEST_CASE(reuseport_owner_uid), KTEST_CASE(port_zero_bind), KTEST_CASE(connect_ports_and_exhaustion),
             KTEST_CASE(connect_skips_bound_ports), KTEST_CASE(connect_over_time_wait),
             KTEST_CASE(established_lookup), KTEST_CASE(listener_scoring), KTEST_CASE(reuseport_listener_spread),
-            KTEST_CASE(time_wait_replaces_socket), KTEST_CASE(death_row_wheel), KTEST_CASE(death_row_calendar),
+            KTEST_CASE(time_wait_replaces_socket),
+            KTEST_CASE(time_wait_dance_keeps_tuple_visible), KTEST_CASE(death_row_wheel), KTEST_CASE(death_row_calendar),
             KTEST_CASE(accept_queue), KTEST_CASE(syn_table_sizes), KTEST_CASE(syn_table_retransmit_and_expiry),
             KTEST_CASE(syn_table_crowded_by_old_requests), KTEST_CASE(syn_table_full));
