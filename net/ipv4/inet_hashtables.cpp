@@ -134,7 +134,11 @@ unsigned int ehash_lock_count(unsigned int cpus)
     return 256;
 }
 
-int __init tcp_hash_tables_init(void)
+} // namespace
+
+extern "C" {
+
+int __init tcp_hashinfo_boot_init(void)
 {
     struct inet_hashinfo *h = &tcp_hashinfo;
     unsigned int shift = 0, mask = 0;
@@ -175,9 +179,8 @@ int __init tcp_hash_tables_init(void)
     inet_hashinfo_init(h);
     return 0;
 }
-fs_initcall(tcp_hash_tables_init);
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
