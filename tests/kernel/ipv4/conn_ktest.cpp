@@ -888,6 +888,67 @@ void accept_queue(ktest *t)
     KT_EXPECT(t, lookup_est(PEER, 2002, LOCAL, 49000) == nullptr);
 }
 
+struct waker_args {
+    tsock *l;
+    struct sock *child;
+};
+
+int child_waker(void *data)
+{
+    waker_args *a = static_cast<waker_args *>(data);
+    msleep(20);
+    a->child = queue_child(*a->l, 2100);
+    // What the handshake does once the child is queued.
+    a->l->sk->sk_data_ready(a->l->sk);
+    while (!kthread_should_stop())
+        msleep(1);
+    return 0;
+}
+
+void accept_waits_for_child(ktest *t)
+{
+    setup(t);
+    tsock l;
+    KT_EXPECT_EQ(t, l.bind(LOCAL, 49050), 0);
+    KT_EXPECT_EQ(t, l.listen(4), 0);
+    static waker_args args;
+    args.l = &l;
+    args.child = nullptr;
+    struct task_struct *k = kthread_run(child_waker, &args, "conn_waker");
+    KT_EXPECT(t, !IS_ERR(k));
+    if (IS_ERR(k))
+        return;
+    // Long enough for any host; a lost wake-up ends it as a failure.
+    l.sk->sk_rcvtimeo = 30 * HZ;
+    int err = 0;
+    struct sock *c = inet_csk_accept(l.sk, 0, &err);
+    kthread_stop(k);
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT(t, c != nullptr && c == args.child);
+    KT_EXPECT_EQ(t, (int)l.sk->sk_ack_backlog, 0);
+    if (c)
+        close_child(c);
+
+    // A child delivered for another port (a transparent proxy) owns that
+    // port's bucket, not the listener's.
+    struct request_sock *req = make_req(PEER, 2200, 49051);
+    struct sock *child = req ? inet_csk_clone_lock(l.sk, req, GFP_ATOMIC_CTX) : nullptr;
+    KT_EXPECT(t, child != nullptr);
+    if (child) {
+        KT_EXPECT_EQ(t, (int)inet_sk(child)->inet_num, 49051);
+        KT_EXPECT_EQ(t, __inet_inherit_port(l.sk, child), 0);
+        struct inet_bind_bucket *tb = inet_csk(child)->icsk_bind_hash;
+        KT_EXPECT(t, tb && tb != inet_csk(l.sk)->icsk_bind_hash && tb->port == 49051);
+        bh_unlock_sock(child);
+        sock_put(child);
+        close_child(child);
+        tsock other;
+        KT_EXPECT_EQ(t, other.bind(LOCAL, 49051), 0); // the bucket went with it
+    }
+    if (req)
+        reqsk_free(req);
+}
+
 void syn_table_sizes(ktest *t)
 {
     setup(t);
@@ -1018,5 +1079,5 @@ KTEST_SUITE(conn, KTEST_CASE(bind_sharing_rules), KTEST_CASE(listen_on_shared_po
             KTEST_CASE(established_lookup), KTEST_CASE(listener_scoring), KTEST_CASE(reuseport_listener_spread),
             KTEST_CASE(time_wait_replaces_socket),
             KTEST_CASE(time_wait_dance_keeps_tuple_visible), KTEST_CASE(death_row_wheel), KTEST_CASE(death_row_calendar),
-            KTEST_CASE(accept_queue), KTEST_CASE(syn_table_sizes), KTEST_CASE(syn_table_retransmit_and_expiry),
+            KTEST_CASE(accept_queue), KTEST_CASE(accept_waits_for_child), KTEST_CASE(syn_table_sizes), KTEST_CASE(syn_table_retransmit_and_expiry),
             KTEST_CASE(syn_table_crowded_by_old_requests), KTEST_CASE(syn_table_full));
