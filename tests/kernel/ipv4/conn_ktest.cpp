@@ -17,6 +17,7 @@
 #include <tovix/jiffies.h>
 #include <tovix/kthread.h>
 #include <tovix/sched.h>
+#include <tovix/skbuff.h>
 #include <tovix/ktest.h>
 #include <tovix/net.h>
 #include <tovix/net_namespace.h>
@@ -53,6 +54,9 @@ int t_rtx_syn_ack(struct sock *, struct request_sock *)
 void t_syn_ack_timeout(struct sock *, struct request_sock *) { timeout_calls++; }
 void t_destroy(struct sock *) { destroy_calls++; }
 
+int tw_destructed;
+void t_twsk_destructor(struct sock *) { tw_destructed++; }
+
 int t_twsk_unique(struct sock *, struct sock *sktw, void *)
 {
     if (!tw_reuse_ok)
@@ -81,6 +85,7 @@ struct request_sock_ops t_rsk_ops = {
 struct timewait_sock_ops t_tw_ops = {
     .twsk_obj_size = sizeof(struct inet_timewait_sock),
     .twsk_unique = t_twsk_unique,
+    .twsk_destructor = t_twsk_destructor,
 };
 
 const struct inet_connection_sock_af_ops t_af_ops = {
@@ -626,7 +631,19 @@ void time_wait_replaces_socket(ktest *t)
     KT_EXPECT_EQ(t, tdr.tw_count, 0);
     KT_EXPECT(t, lookup_est(PEER, 5000, LOCAL, 47000) == nullptr);
     KT_EXPECT_EQ(t, other.bind(LOCAL, 47000), 0);
-    inet_twsk_put(tw);
+    // The last reference, held by a packet that early demux gave the
+    // sock, frees it as a TIME-WAIT sock.
+    int destructed = tw_destructed;
+    struct sk_buff *skb = alloc_skb(64, GFP_KERNEL_CTX);
+    KT_EXPECT(t, skb != nullptr);
+    if (!skb) {
+        inet_twsk_put(tw);
+        return;
+    }
+    skb->sk = reinterpret_cast<struct sock *>(tw);
+    skb->destructor = sock_edemux;
+    kfree_skb(skb);
+    KT_EXPECT_EQ(t, tw_destructed, destructed + 1);
 }
 
 void death_row_wheel(ktest *t)
