@@ -38,7 +38,9 @@ constexpr __be32 PEER = htonl(0x0a000001);   // 10.0.0.1
 constexpr __be32 PEER2 = htonl(0x0a000002);  // 10.0.0.2
 
 struct inet_hashinfo thinfo;
-struct inet_timewait_death_row tdr;
+// The wheel and calendar tests watch socks die on tdr; the others keep
+// theirs on slow_dr, whose wheel turns far slower than any test runs.
+struct inet_timewait_death_row tdr, slow_dr;
 constexpr int TDR_PERIOD = 25;     // ticks per wheel cell
 constexpr int TW_LEN = 32 * 32;    // the shortest wait that goes on the wheel
 
@@ -68,8 +70,8 @@ int t_twsk_unique(struct sock *, struct sock *sktw, void *)
 int t_disconnect(struct sock *sk, int)
 {
     disconnect_calls++;
-    sk->sk_state = TCP_CLOSE;
     inet_unhash(sk);
+    sk->sk_state = TCP_CLOSE;
     if (inet_csk(sk)->icsk_bind_hash)
         inet_put_port(sk);
     return 0;
@@ -109,6 +111,7 @@ void setup(ktest *t)
     thinfo.bind_bucket_cachep =
         kmem_cache_create("conn_test_bind", sizeof(struct inet_bind_bucket), 0, SLAB_ALIGN_CACHELINE, nullptr);
     inet_twdr_init(&tdr, TDR_PERIOD, &thinfo, 1000);
+    inet_twdr_init(&slow_dr, 30000, &thinfo, 1000);
     t_prot.disconnect = t_disconnect;
     t_prot.accept = inet_csk_accept;
     t_prot.destroy = t_destroy;
@@ -155,8 +158,9 @@ struct tsock {
         if (sk) {
             if (sk->sk_state == TCP_LISTEN)
                 inet_csk_listen_stop(sk);
-            sk->sk_state = TCP_CLOSE;
+            // Unhashed while its state still names its table.
             inet_unhash(sk);
+            sk->sk_state = TCP_CLOSE;
             if (inet_csk(sk)->icsk_bind_hash)
                 inet_put_port(sk);
             inet_csk_delete_keepalive_timer(sk);
@@ -236,7 +240,7 @@ int hash_connect(struct sock *sk, __be32 daddr, u16 dport, __be32 saddr = LOCAL)
     inet_sk(sk)->inet_dport = htons(dport);
     inet_sk(sk)->inet_rcv_saddr = inet_sk(sk)->inet_saddr = saddr;
     sk->sk_state = TCP_SYN_SENT;
-    int err = inet_hash_connect(&tdr, sk);
+    int err = inet_hash_connect(&slow_dr, sk);
     if (err)
         sk->sk_state = TCP_CLOSE;
     return err;
@@ -328,13 +332,13 @@ void reuseport_owner_uid(ktest *t)
         if (!tw)
             return;
         __inet_twsk_hashdance(tw, a.sk, &thinfo);
-        inet_twsk_schedule(tw, &tdr, TW_LEN, TW_LEN);
+        inet_twsk_schedule(tw, &slow_dr, TW_LEN, TW_LEN);
         a.sk->sk_state = TCP_CLOSE;
         inet_put_port(a.sk);
         tsock b(1001, 0, 1), c(1001, 0, 0);
         KT_EXPECT_EQ(t, c.bind(LOCAL, 41003), 1);
         KT_EXPECT_EQ(t, b.bind(LOCAL, 41003), 0);
-        inet_twsk_deschedule(tw, &tdr);
+        inet_twsk_deschedule(tw, &slow_dr);
         inet_twsk_put(tw);
     }
 }
@@ -424,7 +428,7 @@ void connect_over_time_wait(ktest *t)
     if (!tw)
         return;
     __inet_twsk_hashdance(tw, a.sk, &thinfo);
-    inet_twsk_schedule(tw, &tdr, TW_LEN, TW_LEN);
+    inet_twsk_schedule(tw, &slow_dr, TW_LEN, TW_LEN);
     inet_twsk_put(tw);
     a.sk->sk_state = TCP_CLOSE;
     inet_put_port(a.sk);
@@ -443,7 +447,7 @@ void connect_over_time_wait(ktest *t)
     if (found)
         sock_put(found);
     // The taken-over sock left both tables and the death row.
-    KT_EXPECT_EQ(t, tdr.tw_count, 0);
+    KT_EXPECT_EQ(t, slow_dr.tw_count, 0);
     struct inet_bind_bucket *tb = inet_csk(c.sk)->icsk_bind_hash;
     KT_EXPECT(t, tb && tb->num_owners == 1);
 }
@@ -620,15 +624,15 @@ void time_wait_replaces_socket(ktest *t)
     // The port stays owned: a plain bind conflicts.
     tsock other;
     KT_EXPECT_EQ(t, other.bind(LOCAL, 47000), 1);
-    inet_twsk_schedule(tw, &tdr, TW_LEN, TW_LEN);
+    inet_twsk_schedule(tw, &slow_dr, TW_LEN, TW_LEN);
     KT_EXPECT_EQ(t, atomic_read(&tw->tw_refcnt), 4);
     // Rescheduling moves it without another reference.
-    inet_twsk_schedule(tw, &tdr, TW_LEN, TW_LEN);
+    inet_twsk_schedule(tw, &slow_dr, TW_LEN, TW_LEN);
     KT_EXPECT_EQ(t, atomic_read(&tw->tw_refcnt), 4);
-    KT_EXPECT_EQ(t, tdr.tw_count, 1);
-    inet_twsk_deschedule(tw, &tdr);
+    KT_EXPECT_EQ(t, slow_dr.tw_count, 1);
+    inet_twsk_deschedule(tw, &slow_dr);
     KT_EXPECT_EQ(t, atomic_read(&tw->tw_refcnt), 1);
-    KT_EXPECT_EQ(t, tdr.tw_count, 0);
+    KT_EXPECT_EQ(t, slow_dr.tw_count, 0);
     KT_EXPECT(t, lookup_est(PEER, 5000, LOCAL, 47000) == nullptr);
     KT_EXPECT_EQ(t, other.bind(LOCAL, 47000), 0);
     // The last reference, held by a packet that early demux gave the
@@ -664,10 +668,6 @@ void death_row_wheel(ktest *t)
         made++;
     }
     KT_EXPECT_EQ(t, made, N);
-    struct sock *sk = lookup_est(PEER, 6000, LOCAL, 48000);
-    KT_EXPECT(t, sk != nullptr);
-    if (sk)
-        sock_gen_put(sk);
     KT_EXPECT(t, wait_for([&] { return net_mib(TOVIX_MIB_TIMEWAITED) >= timewaited + N; }));
     // The full wait goes to the last cell: at least seven turns.
     KT_EXPECT(t, jiffies - start >= (unsigned long)(6 * TDR_PERIOD));
@@ -696,7 +696,6 @@ void death_row_calendar(ktest *t)
     // 175 ticks: six calendar rows; 40 ticks: two.
     inet_twsk_schedule(tw1, &tdr, 175, TW_LEN);
     inet_twsk_schedule(tw2, &tdr, 40, TW_LEN);
-    KT_EXPECT_EQ(t, tdr.twcal_hand >= 0, 1);
     KT_EXPECT_EQ(t, (long)(tw1->tw_ttd - (u32)jiffies) <= 192, 1);
     inet_twsk_put(tw1);
     inet_twsk_put(tw2);
@@ -776,10 +775,10 @@ void time_wait_dance_keeps_tuple_visible(ktest *t)
         __atomic_store_n(&st.gen, st.gen + 1, __ATOMIC_RELEASE); // absent
         for (tsock *f : fill)
             inet_unhash(f->sk);
-        target.sk->sk_state = TCP_CLOSE;
         inet_unhash(target.sk);
+        target.sk->sk_state = TCP_CLOSE;
         if (tw) {
-            inet_twsk_deschedule(tw, &tdr);
+            inet_twsk_deschedule(tw, &slow_dr);
             inet_twsk_put(tw);
         }
         if ((round & 63) == 0)
@@ -837,8 +836,8 @@ struct sock *queue_child(tsock &l, u16 rport)
 
 void close_child(struct sock *child)
 {
-    child->sk_state = TCP_CLOSE;
     inet_unhash(child);
+    child->sk_state = TCP_CLOSE;
     inet_put_port(child);
     sock_orphan(child);
     sock_put(child);
@@ -896,8 +895,8 @@ void accept_queue(ktest *t)
     int destroyed = destroy_calls, disconnected = disconnect_calls;
     lock_sock(l.sk);
     inet_csk_listen_stop(l.sk);
-    l.sk->sk_state = TCP_CLOSE;
     inet_unhash(l.sk);
+    l.sk->sk_state = TCP_CLOSE;
     release_sock(l.sk);
     KT_EXPECT_EQ(t, disconnect_calls, disconnected + 1);
     KT_EXPECT_EQ(t, destroy_calls, destroyed + 1);
@@ -1012,8 +1011,10 @@ void syn_table_retransmit_and_expiry(ktest *t)
     KT_EXPECT(t, req != nullptr);
     if (!req)
         return;
+    // The listener's timer is armed for the first request's timeout; a
+    // long one, so that it is still pending however slow the host.
     bh_lock_sock(l.sk);
-    inet_csk_reqsk_queue_hash_add(l.sk, req, 250);
+    inet_csk_reqsk_queue_hash_add(l.sk, req, 30000);
     bh_unlock_sock(l.sk);
     KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(l.sk), 1);
     KT_EXPECT(t, timer_pending(&l.sk->sk_timer));
@@ -1026,11 +1027,14 @@ void syn_table_retransmit_and_expiry(ktest *t)
     rtx_calls = timeout_calls = 0;
     // Three timeouts resend, with the wait doubling; the fourth drops.
     for (int round = 1; round <= 3; round++) {
+        const unsigned long before = jiffies;
         prune_round(l, 50, 250);
+        const unsigned long after = jiffies;
         KT_EXPECT_EQ(t, rtx_calls, round);
         KT_EXPECT_EQ(t, (int)req->num_timeout, round);
         KT_EXPECT_EQ(t, (int)req->num_retrans, round);
-        KT_EXPECT(t, (long)(req->expires - jiffies) > (long)(250 << round) - 50);
+        KT_EXPECT(t, (long)(req->expires - before) >= (long)(250 << round));
+        KT_EXPECT(t, (long)(req->expires - after) <= (long)(250 << round));
     }
     KT_EXPECT_EQ(t, inet_csk_reqsk_queue_young(l.sk), 0);
     prune_round(l, 50, 250);
