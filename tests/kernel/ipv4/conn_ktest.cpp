@@ -27,8 +27,10 @@
 #include <tovix/sock.h>
 #include <tovix/string.h>
 #include <tovix/tcp_states.h>
+#include <tovix/user_namespace.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/in.h>
+#include <uapi/tovix/sched.h>
 
 namespace {
 
@@ -134,14 +136,14 @@ struct tsock {
     struct socket *sock = nullptr;
     struct sock *sk = nullptr;
 
-    explicit tsock(unsigned int uid = 0, int reuse = 0, int reuseport = 0)
+    explicit tsock(unsigned int uid = 0, int reuse = 0, int reuseport = 0, struct net *net = &init_net)
     {
         sock = sock_alloc();
         if (!sock)
             return;
         sock->type = SOCK_STREAM;
         SOCK_INODE(sock)->i_uid = KUIDT_INIT(uid);
-        sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL_CTX, &t_prot);
+        sk = sk_alloc(net, AF_INET, GFP_KERNEL_CTX, &t_prot);
         if (!sk)
             return;
         sock_init_data(sock, sk);
@@ -792,6 +794,55 @@ void time_wait_dance_keeps_tuple_visible(ktest *t)
     }
 }
 
+// TIME-WAIT socks of a namespace being dismantled are killed by the
+// protocol's batch exit; those of live namespaces stay.
+void purge_exit_batch(struct list_head *) { inet_twsk_purge(&thinfo, &slow_dr, AF_INET); }
+
+struct pernet_operations purge_ops;
+
+void namespace_purge(ktest *t)
+{
+    setup(t);
+    purge_ops.exit_batch = purge_exit_batch;
+    KT_EXPECT_EQ(t, register_pernet_subsys(&purge_ops), 0);
+    struct net *net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+    KT_EXPECT(t, !IS_ERR(net));
+    if (IS_ERR(net))
+        return;
+    const int destructed = tw_destructed;
+    tsock keep;
+    struct inet_timewait_sock *live = make_tw(keep, 47200, 8000);
+    struct inet_timewait_sock *doomed = nullptr;
+    {
+        tsock in_ns(0, 0, 0, net);
+        doomed = make_tw(in_ns, 47200, 8000); // the same tuple, another namespace
+        KT_EXPECT(t, live && doomed);
+        if (!live || !doomed)
+            return;
+        inet_twsk_schedule(live, &slow_dr, TW_LEN, TW_LEN);
+        inet_twsk_schedule(doomed, &slow_dr, TW_LEN, TW_LEN);
+        inet_twsk_put(live);
+        inet_twsk_put(doomed);
+        struct sock *sk = __inet_lookup_established(net, &thinfo, PEER, htons(8000), LOCAL, 47200, 0);
+        KT_EXPECT(t, sk == reinterpret_cast<struct sock *>(doomed));
+        if (sk)
+            sock_gen_put(sk);
+    }
+    KT_EXPECT_EQ(t, slow_dr.tw_count, 2);
+    put_net(net); // the socket's reference went with it: dismantled now
+    KT_EXPECT(t, wait_for([&] { return tw_destructed == destructed + 1; }));
+    KT_EXPECT(t, wait_for([&] { return slow_dr.tw_count == 1; }));
+    struct sock *sk = lookup_est(PEER, 8000, LOCAL, 47200);
+    KT_EXPECT(t, sk == reinterpret_cast<struct sock *>(live));
+    unregister_pernet_subsys(&purge_ops);
+    if (sk) {
+        // Killed under the lookup's reference, freed by its release.
+        inet_twsk_deschedule(inet_twsk(sk), &slow_dr);
+        sock_gen_put(sk);
+    }
+    KT_EXPECT_EQ(t, tw_destructed, destructed + 2);
+}
+
 // ---- listening queues
 
 struct request_sock *make_req(__be32 raddr, u16 rport, unsigned short lport)
@@ -1099,6 +1150,6 @@ KTEST_SUITE(conn, KTEST_CASE(bind_sharing_rules), KTEST_CASE(listen_on_shared_po
             KTEST_CASE(connect_skips_bound_ports), KTEST_CASE(connect_over_time_wait),
             KTEST_CASE(established_lookup), KTEST_CASE(listener_scoring), KTEST_CASE(reuseport_listener_spread),
             KTEST_CASE(time_wait_replaces_socket),
-            KTEST_CASE(time_wait_dance_keeps_tuple_visible), KTEST_CASE(death_row_wheel), KTEST_CASE(death_row_calendar),
+            KTEST_CASE(time_wait_dance_keeps_tuple_visible), KTEST_CASE(namespace_purge), KTEST_CASE(death_row_wheel), KTEST_CASE(death_row_calendar),
             KTEST_CASE(accept_queue), KTEST_CASE(accept_waits_for_child), KTEST_CASE(syn_table_sizes), KTEST_CASE(syn_table_retransmit_and_expiry),
             KTEST_CASE(syn_table_crowded_by_old_requests), KTEST_CASE(syn_table_full));
