@@ -5,7 +5,7 @@
 //
 // Socket operations run in process context under the socket lock; the
 // registry is written under `inetsw_lock` with bottom halves off and read
-// under RCU.  TCP, UDP and ping sockets are not built: their rows are
+// under RCU.  TCP and ping sockets are not built: their rows are
 // absent, so creating them answers -ESOCKTNOSUPPORT after the module
 // requests, and their protocols draw "protocol unreachable".
 // Operation tables name only the slots they fill.
@@ -46,6 +46,7 @@
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
+#include <tovix/udp.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/sockios.h>
 
@@ -694,9 +695,17 @@ const struct net_proto_family inet_family_ops = {
     .owner = nullptr,
 };
 
-// The rows of the socket-type registry built here; TCP, UDP and ping come
+// The rows of the socket-type registry built here; TCP and ping come
 // with their protocols.
 struct inet_protosw inetsw_array[] = {
+    {
+        .list = {},
+        .type = SOCK_DGRAM,
+        .protocol = IPPROTO_UDP,
+        .prot = &udp_prot,
+        .ops = &inet_dgram_ops,
+        .flags = INET_PROTOSW_PERMANENT,
+    },
     {
         .list = {},
         .type = SOCK_RAW,
@@ -812,15 +821,22 @@ int __init inet_init(void)
     if (rc)
         return rc;
 
-    // TCP, UDP and ping: prots, rows, handlers, tables and /proc files.
+    rc = proto_register(&udp_prot, 1);
+    if (rc) {
+        proto_unregister(&raw_prot);
+        return rc;
+    }
+
+    // TCP and ping: prots, rows, handlers, tables and /proc files.
     NOT_BUILT("TCP sockets");
-    NOT_BUILT("UDP sockets");
     NOT_BUILT("ping sockets");
 
     sock_register(&inet_family_ops);
 
     if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
         pr_crit("IPv4: %s: Cannot add ICMP protocol\n", __func__);
+    if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+        pr_crit("IPv4: %s: Cannot add UDP protocol\n", __func__);
     if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
         pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
 
@@ -834,6 +850,9 @@ int __init inet_init(void)
     // the addresses and tables), then group membership.
     ip_init();
     igmp_mc_init();
+
+    udp_init();
+    udplite4_register();
 
     if (icmp_init() < 0)
         panic("Failed to create the ICMP control socket.\n");
