@@ -74,11 +74,14 @@ void build_ip(unsigned char *buf, int ihl, int protocol, size_t total, u32 daddr
 
 int socket_types_of_the_family()
 {
-    // Only raw sockets are built: TCP, UDP and ping sockets answer that
-    // the type is not supported; a raw socket needs a protocol.
+    // Raw and UDP sockets are built: TCP answers that the type is not
+    // supported, a datagram socket of protocol 1 (ping) that the protocol
+    // is not; a raw socket needs a protocol.
     CHECK(inet_socket(SOCK_STREAM, 0) == -ESOCKTNOSUPPORT);
-    CHECK(inet_socket(SOCK_DGRAM, 0) == -ESOCKTNOSUPPORT);
-    CHECK(inet_socket(SOCK_DGRAM, 1) == -ESOCKTNOSUPPORT);
+    int udp = inet_socket(SOCK_DGRAM, 0);
+    CHECK(udp >= 0);
+    sys_close(udp);
+    CHECK(inet_socket(SOCK_DGRAM, 1) == -EPROTONOSUPPORT);
     CHECK(inet_socket(SOCK_RAW, 0) == -EPROTONOSUPPORT);
     int fd = inet_socket(SOCK_RAW, 255);
     CHECK(fd >= 0);
