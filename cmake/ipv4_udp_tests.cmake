@@ -14,3 +14,4 @@ tovix_user_test(user.udp INITRD ${TOVIX_USER_DIR}/udp_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_udp" EXTRA --init-verdict)
 tovix_user_test(user.udp.smp2 INITRD ${TOVIX_USER_DIR}/udp_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_udp" EXTRA --init-verdict --smp 2)
+target_sources(vmtovix-test_objs PRIVATE ${CMAKE_SOURCE_DIR}/tests/kernel/ipv4/udp_ktest.cpp)

@@ -161,6 +161,17 @@ inline bool ipv6_only_sock(const struct sock *) { return false; }
 
 // ---- port conflicts
 
+// The socket is bound to no particular local address.
+bool sk_rcv_saddr_any(const struct sock *sk)
+{
+    if (sk->sk_family == AF_INET)
+        return sk->sk_rcv_saddr == 0;
+    for (u32 w : sk->__sk_common.skc_v6_rcv_saddr)
+        if (w)
+            return false;
+    return true;
+}
+
 using saddr_comp_t = int (*)(const struct sock *, const struct sock *);
 
 bool udp_conflicts(const struct net *net, struct sock *sk, struct sock *sk2, bool any_port, unsigned num,
@@ -400,7 +411,10 @@ int udp_lib_get_port(struct sock *sk, unsigned short snum, int (*saddr_comp)(con
 
     hslot = udp_hashslot(table, net, snum);
     spin_lock_bh(&hslot->lock);
-    if (hslot->count > UDP_HSLOT_SHORT) {
+    // A socket on the wildcard address overlaps sockets of every address,
+    // and those sit on chains of their own: only the primary walk sees
+    // them all.
+    if (hslot->count > UDP_HSLOT_SHORT && !sk_rcv_saddr_any(sk)) {
         const unsigned slot2 = (udp_portaddr_hash(sk) ^ snum) & table->mask;
         hash2_nulladdr &= table->mask;
         hslot2 = udp_hashslot2(table, slot2);
