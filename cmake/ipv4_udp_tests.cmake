@@ -15,3 +15,8 @@ tovix_user_test(user.udp INITRD ${TOVIX_USER_DIR}/udp_user.cpio.gz
 tovix_user_test(user.udp.smp2 INITRD ${TOVIX_USER_DIR}/udp_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_udp" EXTRA --init-verdict --smp 2)
 target_sources(vmtovix-test_objs PRIVATE ${CMAKE_SOURCE_DIR}/tests/kernel/ipv4/udp_ktest.cpp)
+
+# udp-sink: a one-datagram UDP receiver in the busybox archive for the
+# shell session's syslogd forwarding.
+tovix_user_program(udp-sink SOURCES ${user_src}/ipv4/udp_sink.cpp)
+add_dependencies(busybox_archive user_udp-sink)
