@@ -483,8 +483,8 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 namespace {
 
 // Every IPv4 socket type shares the operations but connecting, accepting
-// and listening.  Polling is the datagram one until TCP and UDP bring
-// their own.
+// and listening.  Polling is the datagram one unless the type brings its
+// own (UDP does; TCP will).
 constexpr struct proto_ops inet_ops(int (*connect)(struct socket *, struct sockaddr *, int, int),
                                     int (*accept)(struct socket *, struct socket *, int),
                                     int (*listen)(struct socket *, int))
@@ -510,12 +510,20 @@ constexpr struct proto_ops inet_ops(int (*connect)(struct socket *, struct socka
     return ops;
 }
 
+constexpr struct proto_ops with_poll(struct proto_ops ops,
+                                     unsigned int (*poll)(struct file *, struct socket *, struct poll_table_struct *))
+{
+    ops.poll = poll;
+    return ops;
+}
+
 } // namespace
 
 extern "C" {
 
 constinit const struct proto_ops inet_stream_ops = inet_ops(inet_stream_connect, inet_accept, inet_listen);
-constinit const struct proto_ops inet_dgram_ops = inet_ops(inet_dgram_connect, sock_no_accept, sock_no_listen);
+constinit const struct proto_ops inet_dgram_ops =
+    with_poll(inet_ops(inet_dgram_connect, sock_no_accept, sock_no_listen), udp_poll);
 constinit const struct proto_ops inet_sockraw_ops = inet_ops(inet_dgram_connect, sock_no_accept, sock_no_listen);
 
 void inet_register_protosw(struct inet_protosw *p)

@@ -738,6 +738,8 @@ int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
     if (msg->msg_flags & MSG_OOB)
         return -EOPNOTSUPP;
 
+    ipc.addr = inet->inet_saddr;
+    ipc.oif = sk->sk_bound_dev_if;
     ipc.opt = nullptr;
     ipc.tx_flags = 0;
     ipc.ttl = 0;

@@ -283,6 +283,26 @@ void automatic_ports_from_the_range(ktest *t)
     KT_EXPECT_EQ(t, y.sk()->sk_prot->get_port(y.sk(), 0), 0);
     KT_EXPECT_EQ(t, y.port(), 45100);
     set_range(old_low, old_high);
+
+    // Disconnect gives back a port that connect chose, not one bind fixed.
+    ksock chosen, fixed;
+    KT_EXPECT_EQ(t, chosen.connect(LOCAL1, 9), 0);
+    const u16 port = chosen.port();
+    KT_EXPECT(t, port != 0);
+    KT_EXPECT(t, found(LOCAL1, 9, LOCAL1, port) == chosen.sk());
+    KT_EXPECT_EQ(t, fixed.bind(LOCAL1, 45200), 0);
+    KT_EXPECT_EQ(t, fixed.connect(LOCAL1, 9), 0);
+    struct sockaddr unspec;
+    memset(&unspec, 0, sizeof(unspec));
+    unspec.sa_family = AF_UNSPEC;
+    ksock *both[] = {&chosen, &fixed};
+    for (ksock *k : both)
+        KT_EXPECT_EQ(t, k->sock->ops->connect(k->sock, &unspec, sizeof(unspec), 0), 0);
+    KT_EXPECT_EQ(t, chosen.port(), 0);
+    KT_EXPECT_EQ(t, inet_sk(chosen.sk())->inet_sport, 0);
+    KT_EXPECT(t, found(LOCAL1, 9, LOCAL1, port) == nullptr);
+    KT_EXPECT_EQ(t, fixed.port(), 45200);
+    KT_EXPECT(t, found(LOCAL1, 9, LOCAL1, 45200) == fixed.sk());
 }
 
 void reuseport_spreads_flows(ktest *t)
