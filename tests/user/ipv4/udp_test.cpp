@@ -105,13 +105,15 @@ bool wait_for(int fd, short events)
     return sys(__NR_poll, L(&p), 1, 10000) == 1 && (p.revents & events);
 }
 
-long long icmp_in(const char *name)
+long long snmp_value(const char *tag, const char *name)
 {
     static char text[4096];
     if (read_file("/proc/net/snmp", text, sizeof(text)) <= 0)
         return -1;
-    return pair_value(text, "Icmp:", name);
+    return pair_value(text, tag, name);
 }
+
+long long icmp_in(const char *name) { return snmp_value("Icmp:", name); }
 
 // Polls an ICMP counter until it reaches `want`; false after ten seconds.
 bool icmp_in_reaches(const char *name, long long want)
@@ -195,6 +197,7 @@ int connected_send_to_closed_port_is_refused()
     // The port-unreachable error marks the socket; the next send reports it.
     CHECK(wait_for(fd, POLLERR));
     CHECK(send_conn(fd, "b", 1) == -ECONNREFUSED);
+    CHECK(snmp_value("Udp:", "NoPorts") == 1);
     // Reported once.
     CHECK(send_conn(fd, "c", 1) == 1);
 
@@ -266,8 +269,11 @@ int datagram_size_limits()
         CHECK(recv_from(rx, rbuf, sizeof(rbuf), 0) == row.want);
         CHECK(memcmp(rbuf, sbuf, row.len) == 0);
     }
-    // Nothing of the refused ones arrived.
+    // Nothing of the refused ones arrived, and the counters agree.
     CHECK(recv_from(rx, rbuf, sizeof(rbuf), MSG_DONTWAIT) == -EAGAIN);
+    CHECK(snmp_value("Udp:", "OutDatagrams") == 4);
+    CHECK(snmp_value("Udp:", "InDatagrams") == 4);
+    CHECK(snmp_value("Udp:", "InErrors") == 0);
     return 0;
 }
 
@@ -532,6 +538,48 @@ int bad_input_is_refused()
     return 0;
 }
 
+// Four processes send at once to one socket (on two CPUs in the smp2
+// run); every datagram arrives whole, none twice.
+int concurrent_senders_lose_nothing()
+{
+    CHECK(fresh_namespace());
+    int rx = udp_bound(5011);
+    CHECK(rx >= 0);
+    CHECK(set_int(rx, SOL_SOCKET, SO_RCVBUFFORCE, 8 << 20) == 0);
+    constexpr int SENDERS = 4, EACH = 200;
+    for (int s = 0; s < SENDERS; s++) {
+        long pid = sys(__NR_fork);
+        CHECK(pid >= 0);
+        if (pid == 0) {
+            int tx = udp_bound(0);
+            unsigned char msg[64];
+            for (int i = 0; i < EACH; i++) {
+                for (unsigned j = 0; j < sizeof(msg); j++)
+                    msg[j] = (unsigned char)(s * 31 + i + j);
+                msg[0] = (unsigned char)s;
+                msg[1] = (unsigned char)i;
+                if (send_port(tx, msg, sizeof(msg), LOOPBACK, 5011) != (long)sizeof(msg))
+                    sys(__NR_exit, 1);
+            }
+            sys(__NR_exit, 0);
+        }
+    }
+    static bool seen[SENDERS][EACH];
+    for (int n = 0; n < SENDERS * EACH; n++) {
+        CHECK(recv_from(rx, rbuf, sizeof(rbuf), 0) == 64);
+        const int s = rbuf[0], i = rbuf[1];
+        CHECK(s < SENDERS && i < EACH && !seen[s][i]);
+        seen[s][i] = true;
+        for (unsigned j = 2; j < 64; j++)
+            CHECK(rbuf[j] == (unsigned char)(s * 31 + i + (int)j));
+    }
+    for (int s = 0; s < SENDERS; s++) {
+        int status = -1;
+        CHECK(sys(__NR_wait4, -1, L(&status), 0, 0) > 0 && status == 0);
+    }
+    return 0;
+}
+
 } // namespace
 
 CASES({"bind_and_exchange", bind_and_exchange},
@@ -544,4 +592,5 @@ CASES({"bind_and_exchange", bind_and_exchange},
       {"receive_flags_and_queue_queries", receive_flags_and_queue_queries},
       {"proc_net_udp_lists_sockets", proc_net_udp_lists_sockets},
       {"raw_socket_of_udp_sees_copies", raw_socket_of_udp_sees_copies},
-      {"udplite_coverage_options", udplite_coverage_options}, {"bad_input_is_refused", bad_input_is_refused})
+      {"udplite_coverage_options", udplite_coverage_options}, {"bad_input_is_refused", bad_input_is_refused},
+      {"concurrent_senders_lose_nothing", concurrent_senders_lose_nothing})
