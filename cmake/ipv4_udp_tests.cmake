@@ -3,6 +3,8 @@
 # on lo.
 tovix_boot_test(kernel.udp APPEND "${TOVIX_TEST_CONSOLE} ktest=udp")
 tovix_boot_test(kernel.udp.smp2 APPEND "${TOVIX_TEST_CONSOLE} ktest=udp" SMP 2)
+# The tables sized by the boot option instead of memory.
+tovix_boot_test(kernel.udp.uhash APPEND "${TOVIX_TEST_CONSOLE} ktest=udp uhash_entries=1000")
 
 tovix_user_program(t_udp SOURCES ${user_src}/ipv4/udp_test.cpp)
 configure_file(${CMAKE_SOURCE_DIR}/usr/udp_user.list ${TOVIX_USER_DIR}/udp_user.list COPYONLY)

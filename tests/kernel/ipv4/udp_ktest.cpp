@@ -8,6 +8,7 @@
 #include <tovix/checksum.h>
 #include <tovix/err.h>
 #include <tovix/gfp.h>
+#include <initializer_list>
 #include <tovix/inet_sock.h>
 #include <tovix/ip.h>
 #include <tovix/ktest.h>
@@ -189,6 +190,22 @@ int deliver(struct sk_buff *skb)
 }
 
 // ---- tables
+
+// Both tables are a power of two in size, at least 256 and at least what
+// "uhash_entries=" asked for (a run sets 1000; a value below 256 is 256).
+void table_size_follows_the_boot_option(ktest *t)
+{
+    const unsigned long want = uhash_entries > UDP_HTABLE_SIZE_MIN ? uhash_entries : UDP_HTABLE_SIZE_MIN;
+    for (struct udp_table *table : {&udp_table, &udplite_table}) {
+        const unsigned long slots = (unsigned long)table->mask + 1;
+        KT_EXPECT_EQ(t, slots & (slots - 1), 0);
+        KT_EXPECT_EQ(t, 1UL << table->log, slots);
+        KT_EXPECT(t, slots >= want && slots < 2 * want);
+        KT_EXPECT(t, table->hash2 == table->hash + slots);
+    }
+    if (ktest_cmdline_has("uhash_entries"))
+        KT_EXPECT_EQ(t, uhash_entries, 1000);
+}
 
 void ports_shared_over_addresses(ktest *t)
 {
@@ -515,6 +532,6 @@ void multicast_reaches_every_reuseaddr_socket(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(udp, KTEST_CASE(ports_shared_over_addresses), KTEST_CASE(automatic_ports_from_the_range),
+KTEST_SUITE(udp, KTEST_CASE(table_size_follows_the_boot_option), KTEST_CASE(ports_shared_over_addresses), KTEST_CASE(automatic_ports_from_the_range),
             KTEST_CASE(reuseport_spreads_flows), KTEST_CASE(checksum_and_length_rules), KTEST_CASE(udplite_coverage),
             KTEST_CASE(multicast_reaches_every_reuseaddr_socket));
