@@ -5,9 +5,9 @@
 //
 // Socket operations run in process context under the socket lock; the
 // registry is written under `inetsw_lock` with bottom halves off and read
-// under RCU.  TCP and UDP sockets are not built: their rows are absent,
-// so creating them answers -ESOCKTNOSUPPORT after the module requests,
-// and their protocols draw "protocol unreachable".
+// under RCU.  TCP sockets are not built: their rows are absent, so
+// creating them answers -ESOCKTNOSUPPORT after the module requests, and
+// their protocol draws "protocol unreachable".
 // Operation tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -47,6 +47,7 @@
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
+#include <tovix/udp.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/sockios.h>
 
@@ -483,8 +484,8 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 namespace {
 
 // Every IPv4 socket type shares the operations but connecting, accepting
-// and listening.  Polling is the datagram one until TCP and UDP bring
-// their own.
+// and listening.  Polling is the datagram one unless the type brings its
+// own (UDP does; TCP will).
 constexpr struct proto_ops inet_ops(int (*connect)(struct socket *, struct sockaddr *, int, int),
                                     int (*accept)(struct socket *, struct socket *, int),
                                     int (*listen)(struct socket *, int))
@@ -510,12 +511,20 @@ constexpr struct proto_ops inet_ops(int (*connect)(struct socket *, struct socka
     return ops;
 }
 
+constexpr struct proto_ops with_poll(struct proto_ops ops,
+                                     unsigned int (*poll)(struct file *, struct socket *, struct poll_table_struct *))
+{
+    ops.poll = poll;
+    return ops;
+}
+
 } // namespace
 
 extern "C" {
 
 constinit const struct proto_ops inet_stream_ops = inet_ops(inet_stream_connect, inet_accept, inet_listen);
-constinit const struct proto_ops inet_dgram_ops = inet_ops(inet_dgram_connect, sock_no_accept, sock_no_listen);
+constinit const struct proto_ops inet_dgram_ops =
+    with_poll(inet_ops(inet_dgram_connect, sock_no_accept, sock_no_listen), udp_poll);
 constinit const struct proto_ops inet_sockraw_ops = inet_ops(inet_dgram_connect, sock_no_accept, sock_no_listen);
 
 void inet_register_protosw(struct inet_protosw *p)
@@ -695,9 +704,17 @@ const struct net_proto_family inet_family_ops = {
     .owner = nullptr,
 };
 
-// The rows of the socket-type registry built here; TCP and UDP come with
-// their protocols.
+// The rows of the socket-type registry built here; TCP comes with its
+// protocol.
 struct inet_protosw inetsw_array[] = {
+    {
+        .list = {},
+        .type = SOCK_DGRAM,
+        .protocol = IPPROTO_UDP,
+        .prot = &udp_prot,
+        .ops = &inet_dgram_ops,
+        .flags = INET_PROTOSW_PERMANENT,
+    },
     {
         .list = {},
         .type = SOCK_DGRAM,
@@ -826,14 +843,22 @@ int __init inet_init(void)
         return rc;
     }
 
-    // TCP and UDP: prots, rows, handlers, tables and /proc files.
+    rc = proto_register(&udp_prot, 1);
+    if (rc) {
+        proto_unregister(&ping_prot);
+        proto_unregister(&raw_prot);
+        return rc;
+    }
+
+    // TCP: its prot, rows, handler, tables and /proc files.
     NOT_BUILT("TCP sockets");
-    NOT_BUILT("UDP sockets");
 
     sock_register(&inet_family_ops);
 
     if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
         pr_crit("IPv4: %s: Cannot add ICMP protocol\n", __func__);
+    if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+        pr_crit("IPv4: %s: Cannot add UDP protocol\n", __func__);
     if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
         pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
 
@@ -848,6 +873,9 @@ int __init inet_init(void)
     ip_init();
     igmp_mc_init();
     ping_init();
+
+    udp_init();
+    udplite4_register();
 
     if (icmp_init() < 0)
         panic("Failed to create the ICMP control socket.\n");

@@ -17,6 +17,7 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/sysctl.h>
+#include <tovix/udp.h>
 #include <tovix/uidgid.h>
 #include <tovix/user_namespace.h>
 
@@ -30,9 +31,10 @@ int ip_local_port_range_min = 1;
 int ip_local_port_range_max = 65535;
 int ip_ping_group_range_min = 0;
 int ip_ping_group_range_max = 0x7fffffff;
+int udp_buf_min = 1;
 
 constexpr const char unbuilt_ipv4_entries[] =
-    "net.ipv4 TCP and UDP settings (tcp_*, udp_*), with TCP and UDP sockets";
+    "net.ipv4 TCP settings (tcp_*), with TCP sockets";
 
 // ---- ip_local_port_range: two ports, the lower first.
 
@@ -145,6 +147,23 @@ struct ctl_table ipv4_table[] = {
     IPV4_INT("inet_peer_threshold", inet_peer_threshold, proc_dointvec),
     IPV4_INT("inet_peer_minttl", inet_peer_minttl, proc_dointvec_jiffies),
     IPV4_INT("inet_peer_maxttl", inet_peer_maxttl, proc_dointvec_jiffies),
+    {.procname = "udp_mem",
+     .data = &sysctl_udp_mem,
+     .maxlen = sizeof(sysctl_udp_mem),
+     .mode = 0644,
+     .proc_handler = proc_doulongvec_minmax},
+    {.procname = "udp_rmem_min",
+     .data = &sysctl_udp_rmem_min,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = proc_dointvec_minmax,
+     .extra1 = &udp_buf_min},
+    {.procname = "udp_wmem_min",
+     .data = &sysctl_udp_wmem_min,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = proc_dointvec_minmax,
+     .extra1 = &udp_buf_min},
     {},
 };
 

@@ -74,10 +74,13 @@ void build_ip(unsigned char *buf, int ihl, int protocol, size_t total, u32 daddr
 
 int socket_types_of_the_family()
 {
-    // TCP and UDP sockets are not built: they answer that the type is
+    // Raw, UDP and ping sockets are built: TCP answers that the type is
     // not supported; ping sockets exist but the default group range lets
     // nobody open one; a raw socket needs a protocol.
     CHECK(inet_socket(SOCK_STREAM, 0) == -ESOCKTNOSUPPORT);
+    int udp = inet_socket(SOCK_DGRAM, 0);
+    CHECK(udp >= 0);
+    sys_close(udp);
     CHECK(inet_socket(SOCK_DGRAM, 1) == -EACCES);
     CHECK(inet_socket(SOCK_RAW, 0) == -EPROTONOSUPPORT);
     int fd = inet_socket(SOCK_RAW, 255);
