@@ -23,6 +23,7 @@
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
 #include <tovix/ping.h>
+#include <tovix/udp.h>
 #include <tovix/printk.h>
 #include <tovix/proc_fs.h>
 #include <tovix/route.h>
@@ -302,27 +303,6 @@ void ping_hash(struct sock *)
 
 void ping_close(struct sock *sk, long) { sk_common_release(sk); }
 
-// Forgets the peer; the address and the number go back unless bind fixed
-// them.
-int ping_disconnect(struct sock *sk, int)
-{
-    struct inet_sock *isk = inet_sk(sk);
-    sk->sk_state = TCP_CLOSE;
-    isk->inet_daddr = 0;
-    isk->inet_dport = 0;
-    sk->sk_bound_dev_if = 0;
-    if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
-        isk->inet_rcv_saddr = 0;
-        isk->inet_saddr = 0;
-    }
-    if (!(sk->sk_userlocks & SOCK_BINDPORT_LOCK)) {
-        sk->sk_prot->unhash(sk);
-        isk->inet_sport = 0;
-    }
-    inet_sk_dst_reset(sk);
-    return 0;
-}
-
 int ping_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
     struct inet_sock *isk = inet_sk(sk);
@@ -552,7 +532,7 @@ constexpr struct proto make_ping_prot()
     struct proto p{};
     p.close = ping_close;
     p.connect = ip4_datagram_connect;
-    p.disconnect = ping_disconnect;
+    p.disconnect = udp_disconnect;
     p.init = ping_init_sock;
     p.setsockopt = ip_setsockopt;
     p.getsockopt = ip_getsockopt;

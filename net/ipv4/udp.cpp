@@ -13,6 +13,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <tovix/udp.h>
+#include <tovix/inet_hashtables.h>
 
 #include <tovix/bootmem.h>
 #include <tovix/checksum.h>
@@ -68,8 +69,6 @@ inline u16 &udp_portaddr_hash(struct sock *sk) { return sk->__sk_common.skc_u16h
 
 // A computed sum of 0 goes out as all ones: 0 means "no checksum".
 constexpr __sum16 CSUM_MANGLED_0 = (__sum16)0xFFFF;
-
-inline u32 net_hash_mix(const struct net *net) { return (u32)(reinterpret_cast<unsigned long>(net) >> 6); }
 
 inline bool ipv4_is_multicast(__be32 addr) { return (addr & htonl(0xf0000000)) == htonl(0xe0000000); }
 
@@ -216,22 +215,6 @@ bool udp_lib_lport_inuse2(const struct net *net, unsigned num, struct udp_hslot 
     }
     spin_unlock(&hslot2->lock);
     return res;
-}
-
-void inet_get_local_port_range(struct net *net, int *low, int *high)
-{
-    unsigned int seq;
-    do {
-        seq = read_seqbegin(&net->ipv4.ip_local_ports.lock);
-        *low = net->ipv4.ip_local_ports.range[0];
-        *high = net->ipv4.ip_local_ports.range[1];
-    } while (read_seqretry(&net->ipv4.ip_local_ports.lock, seq));
-}
-
-bool inet_is_reserved_local_port(const struct net *net, unsigned port)
-{
-    const bitmap_word *map = reinterpret_cast<const bitmap_word *>(net->ipv4.sysctl_local_reserved_ports);
-    return map && test_bit(port, map);
 }
 
 constexpr int PORTS_PER_CHAIN = 65536 / UDP_HTABLE_SIZE_MIN;
