@@ -17,6 +17,7 @@
 #include <uapi/tovix/fcntl.h>
 #include <tovix/rculist.h>
 #include <tovix/slab.h>
+#include <tovix/tcp.h>
 #include <tovix/tcp_states.h>
 #include <tovix/wait.h>
 #include <tovix/icmp.h>
@@ -813,6 +814,7 @@ int __init inet_init(void)
         return rc;
 
     // TCP, UDP and ping: prots, rows, handlers, tables and /proc files.
+    tcp_init();
     NOT_BUILT("TCP sockets");
     NOT_BUILT("UDP sockets");
     NOT_BUILT("ping sockets");
