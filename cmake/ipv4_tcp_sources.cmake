@@ -15,3 +15,5 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/tcp_rtt_test.cpp
 )
 list(APPEND TOVIX_CHECKED_HEADERS tovix/tcp.h uapi/tovix/tcp.h)
+# The "tcpcore" kernel suite.
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/ipv4/tcpcore_ktest.cpp)
