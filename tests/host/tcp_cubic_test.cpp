@@ -426,6 +426,11 @@ TEST(Cubic, GrowthFloors)
     bictcp_update_at(&ca, 1000, 1000);
     ca.ack_cnt = 1000 * 15 / 8 * 50; // enough ACKs for 50 segments
     bictcp_update_at(&ca, 1001, 1008);
+    // Standard TCP with the same decrease factor adds 3(1 - b)/(1 + b)
+    // segments per window of ACKs.
+    const double b = 717.0 / 1024;
+    const double reno_segments = (1000.0 * 15 / 8 * 50) / (1001 * (1 + b) / (3 * (1 - b)));
+    EXPECT_NEAR((double)ca.tcp_cwnd - 1000, reno_segments, 2.0);
     EXPECT_GT(ca.tcp_cwnd, 1001u);
     EXPECT_LE(ca.cnt, 1001u / (ca.tcp_cwnd - 1001));
 }

@@ -108,7 +108,7 @@ const std::vector<option_case> &option_cases()
         {"timestamp_established_negotiated", cat({{1, 1}, ts_opt(0xfffffffe, 0x80000000)}), false, 1, 0, 1, 0,
          KEEP, -1, 1, 0xfffffffe, 0x80000000, 0, 0, KEEP},
         {"timestamp_wrong_size", {8, 8, 1, 2, 3, 4, 5, 6}, true, 0, 0, 0, 0, KEEP, -1, 0, 0, 0, 0, 0, KEEP},
-        {"sack_perm_resets_dsack_bits", {4, 2}, true, 0, 0, 0, 0, KEEP, -1, 0, 0, 0, 1, 0, KEEP},
+        {"sack_perm_resets_dsack_bits", {4, 2}, true, 0, 0, 0, 1, KEEP, -1, 0, 0, 0, 1, 0, KEEP},
         {"sack_perm_needs_syn", {4, 2}, false, 0, 0, 0, 0, KEEP, -1, 0, 0, 0, 0, 0, KEEP},
         // SACK blocks are only located; 1 to 4 blocks take 10 to 34 bytes.
         {"sack_one_block", cat({{1, 1, 5, 10}, be32(100), be32(200)}), false, 1, 0, 0, 1, KEEP, -1, 0, 0, 0, 1, 22,
@@ -183,8 +183,9 @@ TEST_P(TcpOptionTable, Parses)
         EXPECT_EQ(rx.rcv_tsval, c.tsval);
         EXPECT_EQ(rx.rcv_tsecr, c.tsecr);
     }
-    if (c.sack_ok_out && !c.sack_ok) {
-        // a fresh SACK-permitted: SACK only, the send side's state cleared
+    if (c.sack_ok_out && c.syn && !c.estab) {
+        // SACK-permitted on a SYN: SACK only (no D-SACK seen yet), the
+        // send side's SACK state cleared
         EXPECT_EQ(rx.sack_ok, TCP_SACK_SEEN);
         EXPECT_EQ(rx.dsack, 0);
         EXPECT_EQ(rx.num_sacks, 0);
