@@ -6,3 +6,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv4/inet_timewait_sock.cpp
     net/ipv4/inet_connection_sock.cpp
 )
+# The "conn" suite, through a test protocol with its own tables.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/ipv4/conn_ktest.cpp
+)

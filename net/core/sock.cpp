@@ -19,6 +19,8 @@
 #include <tovix/file.h>
 #include <tovix/fs.h>
 #include <tovix/gfp.h>
+#include <tovix/inet_hashtables.h>
+#include <tovix/inet_timewait_sock.h>
 #include <tovix/init.h>
 #include <tovix/highmem.h>
 #include <tovix/mm.h>
@@ -146,12 +148,18 @@ int proto_register(struct proto *prot, int alloc_slab)
             }
         }
         if (prot->twsk_prot != nullptr) {
-            // The time-wait operations come with TCP; their cache is made
-            // by the transport that fills them.
             timewait_sock_slab_name = kasprintf(GFP_KERNEL_CTX, "tw_sock_%s", prot->name);
             if (timewait_sock_slab_name == nullptr)
                 goto out_free_request_sock_slab;
-            kfree(timewait_sock_slab_name);
+            prot->twsk_prot->twsk_slab_name = timewait_sock_slab_name;
+            // Lockless lookups may read a freed TIME-WAIT sock: its memory
+            // stays a TIME-WAIT sock until a grace period has passed.
+            prot->twsk_prot->twsk_slab =
+                kmem_cache_create(timewait_sock_slab_name, prot->twsk_prot->twsk_obj_size, 0,
+                                  SLAB_ALIGN_CACHELINE | SLAB_RCU_FREE_PAGES | (unsigned long)prot->slab_flags,
+                                  nullptr);
+            if (prot->twsk_prot->twsk_slab == nullptr)
+                goto out_free_timewait_sock_slab_name;
         }
     }
 
@@ -161,6 +169,9 @@ int proto_register(struct proto *prot, int alloc_slab)
     mutex_unlock(&proto_list_mutex);
     return 0;
 
+out_free_timewait_sock_slab_name:
+    kfree(timewait_sock_slab_name);
+    prot->twsk_prot->twsk_slab_name = nullptr;
 out_free_request_sock_slab:
     if (prot->rsk_prot && prot->rsk_prot->slab) {
         kmem_cache_destroy(prot->rsk_prot->slab);
@@ -194,6 +205,12 @@ void proto_unregister(struct proto *prot)
         kfree(prot->rsk_prot->slab_name);
         prot->rsk_prot->slab = nullptr;
         prot->rsk_prot->slab_name = nullptr;
+    }
+    if (prot->twsk_prot != nullptr && prot->twsk_prot->twsk_slab != nullptr) {
+        kmem_cache_destroy(prot->twsk_prot->twsk_slab);
+        kfree(prot->twsk_prot->twsk_slab_name);
+        prot->twsk_prot->twsk_slab = nullptr;
+        prot->twsk_prot->twsk_slab_name = nullptr;
     }
 }
 
@@ -658,10 +675,8 @@ void sk_common_release(struct sock *sk)
 
 void sock_edemux(struct sk_buff *skb)
 {
-    struct sock *sk = skb->sk;
-    // Time-wait minisocks come with TCP; until then every early
-    // demultiplexed socket is a full one.
-    sock_put(sk);
+    // The socket may be a TIME-WAIT sock.
+    sock_gen_put(skb->sk);
 }
 
 kuid_t sock_i_uid(struct sock *sk)
