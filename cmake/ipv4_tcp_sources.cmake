@@ -8,6 +8,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/ipv4/tcp_cong.cpp
     net/ipv4/tcp_cubic.cpp
     net/ipv4/tcp_rtt.cpp
+    net/ipv4/tcp_input.cpp
 )
 list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/tcp_options_test.cpp

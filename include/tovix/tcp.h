@@ -376,6 +376,23 @@ static inline s32 tcp_receive_window(const struct tcp_sock *tp)
     s32 win = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
     return win < 0 ? 0 : win;
 }
+// Header prediction: the fourth header word (data offset, flags, window)
+// a plain in-order ACK carries, ACK the only flag, the window unscaled.
+static inline void __tcp_fast_path_on(struct tcp_sock *tp, u32 snd_wnd)
+{
+    tp->pred_flags = cpu_to_be32(((u32)tp->tcp_header_len << 26) | (u32)TCP_FLAG_ACK << 8 | snd_wnd);
+}
+static inline void tcp_fast_path_on(struct tcp_sock *tp) { __tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale); }
+// Prediction only while nothing needs the slow path: no holes, an open
+// window, room in the receive buffer, no urgent data.
+static inline void tcp_fast_path_check(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (skb_queue_empty(&tp->out_of_order_queue) && tp->rcv_wnd && atomic_read(&sk->sk_rmem_alloc) < sk->sk_rcvbuf &&
+        !tp->urg_data)
+        tcp_fast_path_on(tp);
+}
+
 // The TCP clock: the low 32 bits of the tick count.
 static inline u32 tcp_time_stamp() { return (u32)jiffies; }
 
@@ -503,6 +520,8 @@ void tcp_set_rto(struct sock *sk);
 u32 tcp_rto_min(const struct sock *sk);
 u32 tcp_rto_min_us(const struct sock *sk);
 bool tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us);
+int tcp_ack_update_window(struct sock *sk, const struct sk_buff *skb, u32 ack, u32 ack_seq);
+void tcp_rearm_rto(struct sock *sk);
 void tcp_update_pacing_rate(struct sock *sk);
 
 // Flags tcp_ack and its helpers pass between them.

@@ -1,6 +1,7 @@
 // Round-trip time estimation and the retransmission timeout derived from
 // it (Jacobson's estimator with power-of-two gains, microsecond state),
-// and the pacing rate that follows the estimate.
+// the pacing rate that follows the estimate, and the send-window update
+// an ACK brings.
 #include <tovix/tcp.h>
 
 #include <tovix/dst.h>
@@ -108,4 +109,41 @@ void tcp_update_pacing_rate(struct sock *sk)
     // One store: the packet scheduler reads it without the socket lock.
     u32 capped = rate < (u64)sk->sk_max_pacing_rate ? (u32)rate : sk->sk_max_pacing_rate;
     __atomic_store_n(&sk->sk_pacing_rate, capped, __ATOMIC_RELAXED);
+}
+
+// The peer's window may be taken from a segment that acknowledges new
+// data, is newer than the one the window came from, or is that same
+// segment offering more.
+static inline bool tcp_may_update_window(const struct tcp_sock *tp, u32 ack, u32 ack_seq, u32 nwin)
+{
+    return after(ack, tp->snd_una) || after(ack_seq, tp->snd_wl1) || (ack_seq == tp->snd_wl1 && nwin > tp->snd_wnd);
+}
+
+int tcp_ack_update_window(struct sock *sk, const struct sk_buff *skb, u32 ack, u32 ack_seq)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    const struct tcphdr *th = tcp_hdr(skb);
+    int flag = 0;
+    u32 nwin = be16_to_cpu(th->window);
+
+    // A SYN's window is never scaled.
+    if (!th->syn)
+        nwin <<= tp->rx_opt.snd_wscale;
+
+    if (tcp_may_update_window(tp, ack, ack_seq, nwin)) {
+        flag |= ACKF_WIN_UPDATE;
+        tp->snd_wl1 = ack_seq;
+        if (tp->snd_wnd != nwin) {
+            tp->snd_wnd = nwin;
+            // The prediction word holds the window: rebuild it.
+            tp->pred_flags = 0;
+            tcp_fast_path_check(sk);
+            if (nwin > tp->max_window) {
+                tp->max_window = nwin;
+                inet_csk(sk)->icsk_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie);
+            }
+        }
+    }
+    tp->snd_una = ack;
+    return flag;
 }

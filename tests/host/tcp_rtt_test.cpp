@@ -1,7 +1,8 @@
 // The RTT estimator and the RTO on sample tables worked out by hand
 // (gains 1/8 and 1/4, the weak response to falling RTTs, the per-round
 // decay of the variance), the RTO's bounds over random sample runs, the
-// choice of sample (Karn, SACK, timestamp echo) and the pacing rate.
+// choice of sample (Karn, SACK, timestamp echo), the pacing rate, and the
+// send-window update with the header-prediction word it rebuilds.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -185,6 +186,123 @@ TEST(TcpRtt, PacingRate)
         t.sk()->sk_max_pacing_rate = r.max_rate;
         tcp_update_pacing_rate(t.sk());
         EXPECT_EQ(t.sk()->sk_pacing_rate, r.rate) << r.mss << "/" << r.cwnd << "/" << r.srtt_us;
+    }
+}
+
+int g_sync_mss_calls;
+unsigned int count_sync_mss(struct sock *sk, u32)
+{
+    g_sync_mss_calls++;
+    return tcp_sk(sk)->mss_cache;
+}
+
+// A plain ACK segment (32-byte header) with the given window and flags.
+struct ack_segment {
+    alignas(8) unsigned char buf[64] = {};
+    struct sk_buff skb;
+    ack_segment(u16 window, bool syn)
+    {
+        memset(&skb, 0, sizeof(skb));
+        skb.head = skb.data = buf;
+        auto *th = (struct tcphdr *)buf;
+        th->doff = 8;
+        th->ack = 1;
+        th->syn = syn;
+        th->window = cpu_to_be16(window);
+    }
+    u32 fourth_word() const
+    {
+        u32 w;
+        memcpy(&w, buf + 12, 4);
+        return w;
+    }
+};
+
+TEST(TcpAckWindow, UpdateRule)
+{
+    struct row {
+        const char *name;
+        u32 ack, seq;
+        u16 window;
+        bool syn;
+        int flag;
+        u32 snd_wnd, snd_wl1, max_window;
+        int syncs;
+    };
+    // From snd_una 1000, snd_wl1 5000, snd_wnd 8000 (2000 << 2), max 10000.
+    const std::vector<row> rows = {
+        {"duplicate", 1000, 5000, 2000, false, 0, 8000, 5000, 10000, 0},
+        {"same_segment_more_window", 1000, 5000, 2500, false, ACKF_WIN_UPDATE, 10000, 5000, 10000, 0},
+        {"same_segment_less_window", 1000, 5000, 1000, false, 0, 8000, 5000, 10000, 0},
+        {"newer_segment_less_window", 1000, 5001, 1000, false, ACKF_WIN_UPDATE, 4000, 5001, 10000, 0},
+        {"new_ack_from_older_segment", 1500, 4000, 1000, false, ACKF_WIN_UPDATE, 4000, 4000, 10000, 0},
+        {"window_beyond_max", 1000, 6000, 3000, false, ACKF_WIN_UPDATE, 12000, 6000, 12000, 1},
+        {"syn_window_unscaled", 1000, 6000, 3000, true, ACKF_WIN_UPDATE, 3000, 6000, 10000, 0},
+        {"newer_segment_same_window", 1000, 6000, 2000, false, ACKF_WIN_UPDATE, 8000, 6000, 10000, 0},
+    };
+    for (const auto &r : rows) {
+        fake_tcp t;
+        __skb_queue_head_init(&t.tp.out_of_order_queue);
+        t.tp.inet_conn.icsk_sync_mss = count_sync_mss;
+        t.tp.snd_una = 1000;
+        t.tp.snd_wl1 = 5000;
+        t.tp.snd_wnd = 8000;
+        t.tp.max_window = 10000;
+        t.tp.rx_opt.snd_wscale = 2;
+        t.tp.pred_flags = 0x12345678;
+        g_sync_mss_calls = 0;
+        ack_segment seg(r.window, r.syn);
+        EXPECT_EQ(tcp_ack_update_window(t.sk(), &seg.skb, r.ack, r.seq), r.flag) << r.name;
+        EXPECT_EQ(t.tp.snd_una, r.ack) << r.name;
+        EXPECT_EQ(t.tp.snd_wnd, r.snd_wnd) << r.name;
+        EXPECT_EQ(t.tp.snd_wl1, r.snd_wl1) << r.name;
+        EXPECT_EQ(t.tp.max_window, r.max_window) << r.name;
+        EXPECT_EQ(g_sync_mss_calls, r.syncs) << r.name;
+        // An unchanged window leaves the prediction word alone.
+        if (r.snd_wnd == 8000) {
+            EXPECT_EQ(t.tp.pred_flags, 0x12345678u) << r.name;
+        }
+    }
+}
+
+// The rebuilt prediction word is exactly the fourth header word of the
+// plain ACK that will be predicted, and stays off while the slow path is
+// needed.
+TEST(TcpAckWindow, PredictionWord)
+{
+    struct row {
+        const char *name;
+        bool urgent, hole, closed, full;
+        bool predicted;
+    };
+    const std::vector<row> rows = {
+        {"clear", false, false, false, false, true},
+        {"urgent_data", true, false, false, false, false},
+        {"out_of_order_hole", false, true, false, false, false},
+        {"receive_window_closed", false, false, true, false, false},
+        {"receive_buffer_full", false, false, false, true, false},
+    };
+    for (const auto &r : rows) {
+        fake_tcp t;
+        __skb_queue_head_init(&t.tp.out_of_order_queue);
+        struct sk_buff hole;
+        memset(&hole, 0, sizeof(hole));
+        if (r.hole)
+            __skb_queue_tail(&t.tp.out_of_order_queue, &hole);
+        t.tp.inet_conn.icsk_sync_mss = count_sync_mss;
+        t.tp.tcp_header_len = 32;
+        t.tp.rcv_wnd = r.closed ? 0 : 65535;
+        t.sk()->sk_rcvbuf = 100000;
+        atomic_set(&t.sk()->sk_rmem_alloc, r.full ? 100000 : 5000);
+        t.tp.urg_data = r.urgent ? URG_VALID : 0;
+        t.tp.snd_una = 1000;
+        t.tp.snd_wl1 = 5000;
+        t.tp.snd_wnd = 8000;
+        t.tp.max_window = 100000;
+        t.tp.rx_opt.snd_wscale = 2;
+        ack_segment seg(2500, false);
+        EXPECT_EQ(tcp_ack_update_window(t.sk(), &seg.skb, 1000, 5001), ACKF_WIN_UPDATE) << r.name;
+        EXPECT_EQ(t.tp.pred_flags, r.predicted ? seg.fourth_word() : 0u) << r.name;
     }
 }
 

@@ -1,11 +1,13 @@
 // TCP's core after boot: the congestion-control registry as start-up left
 // it (Reno from TCP's set-up, CUBIC registered later and made the
-// default), a fresh TCP socket's defaults, and its move from the
-// placeholder algorithm to the default at establishment.
+// default), a fresh TCP socket's defaults, its move from the placeholder
+// algorithm to the default at establishment, and the retransmit timer's
+// re-arming after an ACK.
 #include <tovix/gfp.h>
 #include <tovix/ktest.h>
 #include <tovix/net_namespace.h>
 #include <tovix/percpu_counter.h>
+#include <tovix/skbuff.h>
 #include <tovix/sock.h>
 #include <tovix/string.h>
 #include <tovix/tcp.h>
@@ -137,7 +139,55 @@ void socket_choice_under_lock(ktest *t)
     drop_tcp_sock(sk);
 }
 
+// After an ACK the retransmit timer runs a whole RTO again, or, while a
+// loss probe or early retransmit is pending, what is left of the head
+// segment's RTO; with nothing outstanding it stops.
+void rearm_after_ack(ktest *t)
+{
+    struct sock *sk = new_tcp_sock();
+    KT_EXPECT(t, sk != nullptr);
+    if (!sk)
+        return;
+    tcp_init_sock(sk);
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    skb_queue_head_init(&sk->sk_write_queue);
+    icsk->icsk_rto = 1000;
+    tp->packets_out = 2;
+
+    unsigned long before = jiffies;
+    tcp_rearm_rto(sk);
+    KT_EXPECT_EQ(t, icsk->icsk_pending, ICSK_TIME_RETRANS);
+    long left = (long)(icsk->icsk_timeout - before);
+    KT_EXPECT(t, left >= 1000 && left <= 1000 + (long)(jiffies - before));
+
+    struct sk_buff *head = alloc_skb(0, GFP_KERNEL_CTX);
+    KT_EXPECT(t, head != nullptr);
+    if (head) {
+        u32 sent = tcp_time_stamp() - 40;
+        TCP_SKB_CB(head)->when = sent;
+        skb_queue_tail(&sk->sk_write_queue, head);
+        icsk->icsk_pending = ICSK_TIME_LOSS_PROBE;
+        tcp_rearm_rto(sk);
+        KT_EXPECT_EQ(t, icsk->icsk_pending, ICSK_TIME_RETRANS);
+        KT_EXPECT_EQ(t, (u32)icsk->icsk_timeout, sent + 1000);
+        skb_unlink(head, &sk->sk_write_queue);
+        kfree_skb(head);
+    }
+
+    // A Fast Open child's SYN-ACK timer is not ours to move.
+    tp->fastopen_rsk = (struct request_sock *)1;
+    tp->packets_out = 0;
+    tcp_rearm_rto(sk);
+    KT_EXPECT_EQ(t, icsk->icsk_pending, ICSK_TIME_RETRANS);
+    tp->fastopen_rsk = nullptr;
+    tcp_rearm_rto(sk);
+    KT_EXPECT_EQ(t, icsk->icsk_pending, 0);
+    drop_tcp_sock(sk);
+}
+
 } // namespace
 
 KTEST_SUITE(tcpcore, KTEST_CASE(registry_after_boot), KTEST_CASE(fresh_socket_defaults),
-            KTEST_CASE(early_retransmit_depends_on_settings), KTEST_CASE(socket_choice_under_lock));
+            KTEST_CASE(early_retransmit_depends_on_settings), KTEST_CASE(socket_choice_under_lock),
+            KTEST_CASE(rearm_after_ack));
