@@ -16,6 +16,8 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 
+// Writers (registration, the default, the allowed set) hold the lock;
+// readers walk under RCU and read a table's flags without it.
 static DEFINE_SPINLOCK(tcp_cong_list_lock);
 static LIST_HEAD(tcp_cong_list);
 
@@ -100,7 +102,7 @@ int tcp_set_default_congestion_control(const char *name)
         ca = tcp_ca_find_locked(name);
     }
     if (ca) {
-        ca->flags |= TCP_CONG_NON_RESTRICTED; // the default is always allowed
+        WRITE_ONCE(ca->flags, ca->flags | TCP_CONG_NON_RESTRICTED); // the default is always allowed
         list_move(&ca->list, &tcp_cong_list);
         ret = 0;
     }
@@ -112,7 +114,7 @@ void tcp_get_default_congestion_control(char *name)
 {
     rcu_read_lock();
     // The list is never empty after boot: Reno is registered first.
-    auto *ca = list_entry(tcp_cong_list.next, struct tcp_congestion_ops, list);
+    auto *ca = list_entry_rcu(tcp_cong_list.next, struct tcp_congestion_ops, list);
     strlcpy(name, ca->name, TCP_CA_NAME_MAX);
     rcu_read_unlock();
 }
@@ -148,7 +150,7 @@ void tcp_get_allowed_congestion_control(char *buf, size_t maxlen)
         buf[0] = '\0';
     rcu_read_lock();
     list_for_each_entry_rcu(ca, &tcp_cong_list, list) {
-        if (ca->flags & TCP_CONG_NON_RESTRICTED)
+        if (READ_ONCE(ca->flags) & TCP_CONG_NON_RESTRICTED)
             offs = append_name(buf, offs, maxlen, ca->name);
     }
     rcu_read_unlock();
@@ -172,13 +174,13 @@ int tcp_set_allowed_congestion_control(char *val)
     }
     {
         struct tcp_congestion_ops *ca;
-        list_for_each_entry_rcu(ca, &tcp_cong_list, list) ca->flags &= ~TCP_CONG_NON_RESTRICTED;
+        list_for_each_entry_rcu(ca, &tcp_cong_list, list) WRITE_ONCE(ca->flags, ca->flags & ~TCP_CONG_NON_RESTRICTED);
     }
     // The lock is held throughout, so a name checked above is still there.
     for (char *name = strsep(&val, " "); name && *name; name = strsep(&val, " ")) {
         struct tcp_congestion_ops *ca = tcp_ca_find_locked(name);
         if (ca)
-            ca->flags |= TCP_CONG_NON_RESTRICTED;
+            WRITE_ONCE(ca->flags, ca->flags | TCP_CONG_NON_RESTRICTED);
         else
             WARN_ON_ONCE(1);
     }
@@ -213,7 +215,7 @@ int tcp_set_congestion_control(struct sock *sk, const char *name)
         if (ca == icsk->icsk_ca_ops)
             goto out;
     }
-    if (!(ca->flags & TCP_CONG_NON_RESTRICTED) && !ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN)) {
+    if (!(READ_ONCE(ca->flags) & TCP_CONG_NON_RESTRICTED) && !ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN)) {
         err = -EPERM;
     } else if (!try_module_get(ca->owner)) {
         err = -EBUSY;
