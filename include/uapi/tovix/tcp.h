@@ -1,7 +1,7 @@
 // The TCP header as on the wire (network byte order in every multi-byte
-// field).  Shared with user space, which crafts segments on raw sockets.
-// The socket options, states and connection-information record join it
-// with the TCP sockets.
+// field), shared with user space, which crafts segments on raw sockets;
+// the socket options, connection states, connection information and MD5
+// key records of TCP sockets.
 #pragma once
 
 #include <uapi/tovix/socket.h>
@@ -25,11 +25,10 @@ struct tcphdr {
 };
 
 
-// Options of level SOL_TCP (the protocol number, 6).  Every one takes an
-// int except TCP_INFO (struct tcp_info), TCP_CONGESTION (a name),
+// Options of level SOL_TCP (socket.h: the protocol number, 6).  Every one
+// takes an int except TCP_INFO (struct tcp_info), TCP_CONGESTION (a name),
 // TCP_MD5SIG (struct tcp_md5sig) and TCP_REPAIR_OPTIONS (a list of
 // struct tcp_repair_opt).
-#define SOL_TCP 6
 #define TCP_NODELAY 1              // send small segments at once
 #define TCP_MAXSEG 2               // MSS the user allows, 88..32767
 #define TCP_CORK 3                 // hold partial segments until uncorked
