@@ -373,6 +373,46 @@ TEST(TcpPaws, DisorderedAckSpared)
     EXPECT_TRUE(tcp_paws_discard(sk, &seg.skb));
 }
 
+// ts_recent moves only for a timestamped segment that starts at or
+// before the last window edge we advertised and passes PAWS.
+TEST(TcpPaws, ReplaceTsRecent)
+{
+    struct row {
+        const char *name;
+        bool saw;
+        u32 seq;
+        u32 tsval;
+        bool stored;
+    };
+    const std::vector<row> rows = {
+        {"in_order_newer", true, 7000, 2000, true},
+        {"before_rcv_wup", true, 6500, 2000, true},
+        {"equal_value", true, 7000, 1000, true},
+        {"beyond_rcv_wup", true, 7001, 2000, false},
+        {"older_value", true, 7000, 999, false},
+        {"no_timestamp", false, 7000, 2000, false},
+        {"before_rcv_wup_across_wrap", true, 0xfffffff0, 2000, true},
+        {"far_beyond_rcv_wup", true, 7000 + 0x10000, 2000, false},
+    };
+    for (const auto &r : rows) {
+        struct tcp_sock tp;
+        memset(&tp, 0, sizeof(tp));
+        tp.rcv_wup = r.seq == 0xfffffff0 ? 0x10 : 7000;
+        tp.rx_opt.ts_recent = 1000;
+        tp.rx_opt.ts_recent_stamp = 1;
+        tp.rx_opt.saw_tstamp = r.saw;
+        tp.rx_opt.rcv_tsval = r.tsval;
+        long now = (long)get_seconds();
+        tcp_replace_ts_recent(&tp, r.seq);
+        EXPECT_EQ(tp.rx_opt.ts_recent, r.stored ? r.tsval : 1000u) << r.name;
+        if (r.stored) {
+            EXPECT_GE(tp.rx_opt.ts_recent_stamp, now) << r.name;
+        } else {
+            EXPECT_EQ(tp.rx_opt.ts_recent_stamp, 1) << r.name;
+        }
+    }
+}
+
 TEST(TcpSequence, WrapSafeComparisons)
 {
     EXPECT_TRUE(before(0xfffffff0u, 0x10u));
