@@ -113,6 +113,10 @@ typedef int (*inet_hash_fn)(struct sock *sk, struct inet_timewait_sock *twp);
 extern "C" {
 
 void inet_hashinfo_init(struct inet_hashinfo *h);
+// Sizes tcp_hashinfo and tcp_death_row from memory (or "thash_entries=")
+// and derives the TIME-WAIT and SYN-backlog limits; TCP's start-up
+// calls it once.
+int tcp_hashinfo_boot_init(void);
 // Allocates and clears the tables of a hashinfo: ehash_entries and
 // bhash_size are powers of two, locks the lock count (a power of two).
 // The bind-bucket cache must be set already.  0 or -ENOMEM.

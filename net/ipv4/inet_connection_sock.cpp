@@ -360,7 +360,10 @@ void inet_csk_reqsk_queue_prune(struct sock *parent, const unsigned long interva
     if (queue->rskq_defer_accept)
         max_retries = queue->rskq_defer_accept;
 
-    budget = 2 * (int)(lopt->nr_table_entries / (timeout / interval));
+    // A timeout shorter than the interval still visits two chains' worth
+    // per table entry instead of dividing by zero.
+    const unsigned long runs = interval && timeout >= interval ? timeout / interval : 1;
+    budget = 2 * (int)(lopt->nr_table_entries / runs);
     i = lopt->clock_hand;
 
     do {

@@ -134,7 +134,11 @@ unsigned int ehash_lock_count(unsigned int cpus)
     return 256;
 }
 
-int __init tcp_hash_tables_init(void)
+} // namespace
+
+extern "C" {
+
+int __init tcp_hashinfo_boot_init(void)
 {
     struct inet_hashinfo *h = &tcp_hashinfo;
     unsigned int shift = 0, mask = 0;
@@ -175,9 +179,8 @@ int __init tcp_hash_tables_init(void)
     inet_hashinfo_init(h);
     return 0;
 }
-fs_initcall(tcp_hash_tables_init);
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
@@ -544,7 +547,9 @@ int __inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *
         struct inet_timewait_sock *tw = nullptr;
         inet_get_local_port_range(net, &low, &high);
         u32 remaining = (u32)(high - low) + 1;
-        u32 offset = hash_connect_hint + port_offset;
+        // Read and advanced without a lock: a lost update only moves
+        // where later searches start.
+        u32 offset = __atomic_load_n(&hash_connect_hint, __ATOMIC_RELAXED) + port_offset;
         u32 i;
         unsigned short port = 0;
 
@@ -579,7 +584,8 @@ int __inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *
         return -EADDRNOTAVAIL;
 
     ok:
-        hash_connect_hint += i;
+        __atomic_store_n(&hash_connect_hint, __atomic_load_n(&hash_connect_hint, __ATOMIC_RELAXED) + i,
+                         __ATOMIC_RELAXED);
 
         // Head lock still held and bottom halves off.
         inet_bind_hash(sk, tb, port);

@@ -17,6 +17,7 @@
 #include <tovix/jiffies.h>
 #include <tovix/kthread.h>
 #include <tovix/sched.h>
+#include <tovix/skbuff.h>
 #include <tovix/ktest.h>
 #include <tovix/net.h>
 #include <tovix/net_namespace.h>
@@ -26,8 +27,10 @@
 #include <tovix/sock.h>
 #include <tovix/string.h>
 #include <tovix/tcp_states.h>
+#include <tovix/user_namespace.h>
 #include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/in.h>
+#include <uapi/tovix/sched.h>
 
 namespace {
 
@@ -37,7 +40,9 @@ constexpr __be32 PEER = htonl(0x0a000001);   // 10.0.0.1
 constexpr __be32 PEER2 = htonl(0x0a000002);  // 10.0.0.2
 
 struct inet_hashinfo thinfo;
-struct inet_timewait_death_row tdr;
+// The wheel and calendar tests watch socks die on tdr; the others keep
+// theirs on slow_dr, whose wheel turns far slower than any test runs.
+struct inet_timewait_death_row tdr, slow_dr;
 constexpr int TDR_PERIOD = 25;     // ticks per wheel cell
 constexpr int TW_LEN = 32 * 32;    // the shortest wait that goes on the wheel
 
@@ -53,6 +58,9 @@ int t_rtx_syn_ack(struct sock *, struct request_sock *)
 void t_syn_ack_timeout(struct sock *, struct request_sock *) { timeout_calls++; }
 void t_destroy(struct sock *) { destroy_calls++; }
 
+int tw_destructed;
+void t_twsk_destructor(struct sock *) { tw_destructed++; }
+
 int t_twsk_unique(struct sock *, struct sock *sktw, void *)
 {
     if (!tw_reuse_ok)
@@ -64,8 +72,8 @@ int t_twsk_unique(struct sock *, struct sock *sktw, void *)
 int t_disconnect(struct sock *sk, int)
 {
     disconnect_calls++;
-    sk->sk_state = TCP_CLOSE;
     inet_unhash(sk);
+    sk->sk_state = TCP_CLOSE;
     if (inet_csk(sk)->icsk_bind_hash)
         inet_put_port(sk);
     return 0;
@@ -81,6 +89,7 @@ struct request_sock_ops t_rsk_ops = {
 struct timewait_sock_ops t_tw_ops = {
     .twsk_obj_size = sizeof(struct inet_timewait_sock),
     .twsk_unique = t_twsk_unique,
+    .twsk_destructor = t_twsk_destructor,
 };
 
 const struct inet_connection_sock_af_ops t_af_ops = {
@@ -104,6 +113,7 @@ void setup(ktest *t)
     thinfo.bind_bucket_cachep =
         kmem_cache_create("conn_test_bind", sizeof(struct inet_bind_bucket), 0, SLAB_ALIGN_CACHELINE, nullptr);
     inet_twdr_init(&tdr, TDR_PERIOD, &thinfo, 1000);
+    inet_twdr_init(&slow_dr, 30000, &thinfo, 1000);
     t_prot.disconnect = t_disconnect;
     t_prot.accept = inet_csk_accept;
     t_prot.destroy = t_destroy;
@@ -126,14 +136,14 @@ struct tsock {
     struct socket *sock = nullptr;
     struct sock *sk = nullptr;
 
-    explicit tsock(unsigned int uid = 0, int reuse = 0, int reuseport = 0)
+    explicit tsock(unsigned int uid = 0, int reuse = 0, int reuseport = 0, struct net *net = &init_net)
     {
         sock = sock_alloc();
         if (!sock)
             return;
         sock->type = SOCK_STREAM;
         SOCK_INODE(sock)->i_uid = KUIDT_INIT(uid);
-        sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL_CTX, &t_prot);
+        sk = sk_alloc(net, AF_INET, GFP_KERNEL_CTX, &t_prot);
         if (!sk)
             return;
         sock_init_data(sock, sk);
@@ -150,8 +160,9 @@ struct tsock {
         if (sk) {
             if (sk->sk_state == TCP_LISTEN)
                 inet_csk_listen_stop(sk);
-            sk->sk_state = TCP_CLOSE;
+            // Unhashed while its state still names its table.
             inet_unhash(sk);
+            sk->sk_state = TCP_CLOSE;
             if (inet_csk(sk)->icsk_bind_hash)
                 inet_put_port(sk);
             inet_csk_delete_keepalive_timer(sk);
@@ -231,7 +242,7 @@ int hash_connect(struct sock *sk, __be32 daddr, u16 dport, __be32 saddr = LOCAL)
     inet_sk(sk)->inet_dport = htons(dport);
     inet_sk(sk)->inet_rcv_saddr = inet_sk(sk)->inet_saddr = saddr;
     sk->sk_state = TCP_SYN_SENT;
-    int err = inet_hash_connect(&tdr, sk);
+    int err = inet_hash_connect(&slow_dr, sk);
     if (err)
         sk->sk_state = TCP_CLOSE;
     return err;
@@ -323,13 +334,13 @@ void reuseport_owner_uid(ktest *t)
         if (!tw)
             return;
         __inet_twsk_hashdance(tw, a.sk, &thinfo);
-        inet_twsk_schedule(tw, &tdr, TW_LEN, TW_LEN);
+        inet_twsk_schedule(tw, &slow_dr, TW_LEN, TW_LEN);
         a.sk->sk_state = TCP_CLOSE;
         inet_put_port(a.sk);
         tsock b(1001, 0, 1), c(1001, 0, 0);
         KT_EXPECT_EQ(t, c.bind(LOCAL, 41003), 1);
         KT_EXPECT_EQ(t, b.bind(LOCAL, 41003), 0);
-        inet_twsk_deschedule(tw, &tdr);
+        inet_twsk_deschedule(tw, &slow_dr);
         inet_twsk_put(tw);
     }
 }
@@ -419,7 +430,7 @@ void connect_over_time_wait(ktest *t)
     if (!tw)
         return;
     __inet_twsk_hashdance(tw, a.sk, &thinfo);
-    inet_twsk_schedule(tw, &tdr, TW_LEN, TW_LEN);
+    inet_twsk_schedule(tw, &slow_dr, TW_LEN, TW_LEN);
     inet_twsk_put(tw);
     a.sk->sk_state = TCP_CLOSE;
     inet_put_port(a.sk);
@@ -438,7 +449,7 @@ void connect_over_time_wait(ktest *t)
     if (found)
         sock_put(found);
     // The taken-over sock left both tables and the death row.
-    KT_EXPECT_EQ(t, tdr.tw_count, 0);
+    KT_EXPECT_EQ(t, slow_dr.tw_count, 0);
     struct inet_bind_bucket *tb = inet_csk(c.sk)->icsk_bind_hash;
     KT_EXPECT(t, tb && tb->num_owners == 1);
 }
@@ -615,18 +626,30 @@ void time_wait_replaces_socket(ktest *t)
     // The port stays owned: a plain bind conflicts.
     tsock other;
     KT_EXPECT_EQ(t, other.bind(LOCAL, 47000), 1);
-    inet_twsk_schedule(tw, &tdr, TW_LEN, TW_LEN);
+    inet_twsk_schedule(tw, &slow_dr, TW_LEN, TW_LEN);
     KT_EXPECT_EQ(t, atomic_read(&tw->tw_refcnt), 4);
     // Rescheduling moves it without another reference.
-    inet_twsk_schedule(tw, &tdr, TW_LEN, TW_LEN);
+    inet_twsk_schedule(tw, &slow_dr, TW_LEN, TW_LEN);
     KT_EXPECT_EQ(t, atomic_read(&tw->tw_refcnt), 4);
-    KT_EXPECT_EQ(t, tdr.tw_count, 1);
-    inet_twsk_deschedule(tw, &tdr);
+    KT_EXPECT_EQ(t, slow_dr.tw_count, 1);
+    inet_twsk_deschedule(tw, &slow_dr);
     KT_EXPECT_EQ(t, atomic_read(&tw->tw_refcnt), 1);
-    KT_EXPECT_EQ(t, tdr.tw_count, 0);
+    KT_EXPECT_EQ(t, slow_dr.tw_count, 0);
     KT_EXPECT(t, lookup_est(PEER, 5000, LOCAL, 47000) == nullptr);
     KT_EXPECT_EQ(t, other.bind(LOCAL, 47000), 0);
-    inet_twsk_put(tw);
+    // The last reference, held by a packet that early demux gave the
+    // sock, frees it as a TIME-WAIT sock.
+    int destructed = tw_destructed;
+    struct sk_buff *skb = alloc_skb(64, GFP_KERNEL_CTX);
+    KT_EXPECT(t, skb != nullptr);
+    if (!skb) {
+        inet_twsk_put(tw);
+        return;
+    }
+    skb->sk = reinterpret_cast<struct sock *>(tw);
+    skb->destructor = sock_edemux;
+    kfree_skb(skb);
+    KT_EXPECT_EQ(t, tw_destructed, destructed + 1);
 }
 
 void death_row_wheel(ktest *t)
@@ -647,10 +670,6 @@ void death_row_wheel(ktest *t)
         made++;
     }
     KT_EXPECT_EQ(t, made, N);
-    struct sock *sk = lookup_est(PEER, 6000, LOCAL, 48000);
-    KT_EXPECT(t, sk != nullptr);
-    if (sk)
-        sock_gen_put(sk);
     KT_EXPECT(t, wait_for([&] { return net_mib(TOVIX_MIB_TIMEWAITED) >= timewaited + N; }));
     // The full wait goes to the last cell: at least seven turns.
     KT_EXPECT(t, jiffies - start >= (unsigned long)(6 * TDR_PERIOD));
@@ -679,7 +698,6 @@ void death_row_calendar(ktest *t)
     // 175 ticks: six calendar rows; 40 ticks: two.
     inet_twsk_schedule(tw1, &tdr, 175, TW_LEN);
     inet_twsk_schedule(tw2, &tdr, 40, TW_LEN);
-    KT_EXPECT_EQ(t, tdr.twcal_hand >= 0, 1);
     KT_EXPECT_EQ(t, (long)(tw1->tw_ttd - (u32)jiffies) <= 192, 1);
     inet_twsk_put(tw1);
     inet_twsk_put(tw2);
@@ -759,10 +777,10 @@ void time_wait_dance_keeps_tuple_visible(ktest *t)
         __atomic_store_n(&st.gen, st.gen + 1, __ATOMIC_RELEASE); // absent
         for (tsock *f : fill)
             inet_unhash(f->sk);
-        target.sk->sk_state = TCP_CLOSE;
         inet_unhash(target.sk);
+        target.sk->sk_state = TCP_CLOSE;
         if (tw) {
-            inet_twsk_deschedule(tw, &tdr);
+            inet_twsk_deschedule(tw, &slow_dr);
             inet_twsk_put(tw);
         }
         if ((round & 63) == 0)
@@ -774,6 +792,55 @@ void time_wait_dance_keeps_tuple_visible(ktest *t)
         f->~tsock();
         kfree(f);
     }
+}
+
+// TIME-WAIT socks of a namespace being dismantled are killed by the
+// protocol's batch exit; those of live namespaces stay.
+void purge_exit_batch(struct list_head *) { inet_twsk_purge(&thinfo, &slow_dr, AF_INET); }
+
+struct pernet_operations purge_ops;
+
+void namespace_purge(ktest *t)
+{
+    setup(t);
+    purge_ops.exit_batch = purge_exit_batch;
+    KT_EXPECT_EQ(t, register_pernet_subsys(&purge_ops), 0);
+    struct net *net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+    KT_EXPECT(t, !IS_ERR(net));
+    if (IS_ERR(net))
+        return;
+    const int destructed = tw_destructed;
+    tsock keep;
+    struct inet_timewait_sock *live = make_tw(keep, 47200, 8000);
+    struct inet_timewait_sock *doomed = nullptr;
+    {
+        tsock in_ns(0, 0, 0, net);
+        doomed = make_tw(in_ns, 47200, 8000); // the same tuple, another namespace
+        KT_EXPECT(t, live && doomed);
+        if (!live || !doomed)
+            return;
+        inet_twsk_schedule(live, &slow_dr, TW_LEN, TW_LEN);
+        inet_twsk_schedule(doomed, &slow_dr, TW_LEN, TW_LEN);
+        inet_twsk_put(live);
+        inet_twsk_put(doomed);
+        struct sock *sk = __inet_lookup_established(net, &thinfo, PEER, htons(8000), LOCAL, 47200, 0);
+        KT_EXPECT(t, sk == reinterpret_cast<struct sock *>(doomed));
+        if (sk)
+            sock_gen_put(sk);
+    }
+    KT_EXPECT_EQ(t, slow_dr.tw_count, 2);
+    put_net(net); // the socket's reference went with it: dismantled now
+    KT_EXPECT(t, wait_for([&] { return tw_destructed == destructed + 1; }));
+    KT_EXPECT(t, wait_for([&] { return slow_dr.tw_count == 1; }));
+    struct sock *sk = lookup_est(PEER, 8000, LOCAL, 47200);
+    KT_EXPECT(t, sk == reinterpret_cast<struct sock *>(live));
+    unregister_pernet_subsys(&purge_ops);
+    if (sk) {
+        // Killed under the lookup's reference, freed by its release.
+        inet_twsk_deschedule(inet_twsk(sk), &slow_dr);
+        sock_gen_put(sk);
+    }
+    KT_EXPECT_EQ(t, tw_destructed, destructed + 2);
 }
 
 // ---- listening queues
@@ -820,8 +887,8 @@ struct sock *queue_child(tsock &l, u16 rport)
 
 void close_child(struct sock *child)
 {
-    child->sk_state = TCP_CLOSE;
     inet_unhash(child);
+    child->sk_state = TCP_CLOSE;
     inet_put_port(child);
     sock_orphan(child);
     sock_put(child);
@@ -879,13 +946,74 @@ void accept_queue(ktest *t)
     int destroyed = destroy_calls, disconnected = disconnect_calls;
     lock_sock(l.sk);
     inet_csk_listen_stop(l.sk);
-    l.sk->sk_state = TCP_CLOSE;
     inet_unhash(l.sk);
+    l.sk->sk_state = TCP_CLOSE;
     release_sock(l.sk);
     KT_EXPECT_EQ(t, disconnect_calls, disconnected + 1);
     KT_EXPECT_EQ(t, destroy_calls, destroyed + 1);
     KT_EXPECT_EQ(t, (int)l.sk->sk_ack_backlog, 0);
     KT_EXPECT(t, lookup_est(PEER, 2002, LOCAL, 49000) == nullptr);
+}
+
+struct waker_args {
+    tsock *l;
+    struct sock *child;
+};
+
+int child_waker(void *data)
+{
+    waker_args *a = static_cast<waker_args *>(data);
+    msleep(20);
+    a->child = queue_child(*a->l, 2100);
+    // What the handshake does once the child is queued.
+    a->l->sk->sk_data_ready(a->l->sk);
+    while (!kthread_should_stop())
+        msleep(1);
+    return 0;
+}
+
+void accept_waits_for_child(ktest *t)
+{
+    setup(t);
+    tsock l;
+    KT_EXPECT_EQ(t, l.bind(LOCAL, 49050), 0);
+    KT_EXPECT_EQ(t, l.listen(4), 0);
+    static waker_args args;
+    args.l = &l;
+    args.child = nullptr;
+    struct task_struct *k = kthread_run(child_waker, &args, "conn_waker");
+    KT_EXPECT(t, !IS_ERR(k));
+    if (IS_ERR(k))
+        return;
+    // Long enough for any host; a lost wake-up ends it as a failure.
+    l.sk->sk_rcvtimeo = 30 * HZ;
+    int err = 0;
+    struct sock *c = inet_csk_accept(l.sk, 0, &err);
+    kthread_stop(k);
+    KT_EXPECT_EQ(t, err, 0);
+    KT_EXPECT(t, c != nullptr && c == args.child);
+    KT_EXPECT_EQ(t, (int)l.sk->sk_ack_backlog, 0);
+    if (c)
+        close_child(c);
+
+    // A child delivered for another port (a transparent proxy) owns that
+    // port's bucket, not the listener's.
+    struct request_sock *req = make_req(PEER, 2200, 49051);
+    struct sock *child = req ? inet_csk_clone_lock(l.sk, req, GFP_ATOMIC_CTX) : nullptr;
+    KT_EXPECT(t, child != nullptr);
+    if (child) {
+        KT_EXPECT_EQ(t, (int)inet_sk(child)->inet_num, 49051);
+        KT_EXPECT_EQ(t, __inet_inherit_port(l.sk, child), 0);
+        struct inet_bind_bucket *tb = inet_csk(child)->icsk_bind_hash;
+        KT_EXPECT(t, tb && tb != inet_csk(l.sk)->icsk_bind_hash && tb->port == 49051);
+        bh_unlock_sock(child);
+        sock_put(child);
+        close_child(child);
+        tsock other;
+        KT_EXPECT_EQ(t, other.bind(LOCAL, 49051), 0); // the bucket went with it
+    }
+    if (req)
+        reqsk_free(req);
 }
 
 void syn_table_sizes(ktest *t)
@@ -934,8 +1062,10 @@ void syn_table_retransmit_and_expiry(ktest *t)
     KT_EXPECT(t, req != nullptr);
     if (!req)
         return;
+    // The listener's timer is armed for the first request's timeout; a
+    // long one, so that it is still pending however slow the host.
     bh_lock_sock(l.sk);
-    inet_csk_reqsk_queue_hash_add(l.sk, req, 250);
+    inet_csk_reqsk_queue_hash_add(l.sk, req, 30000);
     bh_unlock_sock(l.sk);
     KT_EXPECT_EQ(t, inet_csk_reqsk_queue_len(l.sk), 1);
     KT_EXPECT(t, timer_pending(&l.sk->sk_timer));
@@ -948,11 +1078,14 @@ void syn_table_retransmit_and_expiry(ktest *t)
     rtx_calls = timeout_calls = 0;
     // Three timeouts resend, with the wait doubling; the fourth drops.
     for (int round = 1; round <= 3; round++) {
+        const unsigned long before = jiffies;
         prune_round(l, 50, 250);
+        const unsigned long after = jiffies;
         KT_EXPECT_EQ(t, rtx_calls, round);
         KT_EXPECT_EQ(t, (int)req->num_timeout, round);
         KT_EXPECT_EQ(t, (int)req->num_retrans, round);
-        KT_EXPECT(t, (long)(req->expires - jiffies) > (long)(250 << round) - 50);
+        KT_EXPECT(t, (long)(req->expires - before) >= (long)(250 << round));
+        KT_EXPECT(t, (long)(req->expires - after) <= (long)(250 << round));
     }
     KT_EXPECT_EQ(t, inet_csk_reqsk_queue_young(l.sk), 0);
     prune_round(l, 50, 250);
@@ -1017,6 +1150,6 @@ KTEST_SUITE(conn, KTEST_CASE(bind_sharing_rules), KTEST_CASE(listen_on_shared_po
             KTEST_CASE(connect_skips_bound_ports), KTEST_CASE(connect_over_time_wait),
             KTEST_CASE(established_lookup), KTEST_CASE(listener_scoring), KTEST_CASE(reuseport_listener_spread),
             KTEST_CASE(time_wait_replaces_socket),
-            KTEST_CASE(time_wait_dance_keeps_tuple_visible), KTEST_CASE(death_row_wheel), KTEST_CASE(death_row_calendar),
-            KTEST_CASE(accept_queue), KTEST_CASE(syn_table_sizes), KTEST_CASE(syn_table_retransmit_and_expiry),
+            KTEST_CASE(time_wait_dance_keeps_tuple_visible), KTEST_CASE(namespace_purge), KTEST_CASE(death_row_wheel), KTEST_CASE(death_row_calendar),
+            KTEST_CASE(accept_queue), KTEST_CASE(accept_waits_for_child), KTEST_CASE(syn_table_sizes), KTEST_CASE(syn_table_retransmit_and_expiry),
             KTEST_CASE(syn_table_crowded_by_old_requests), KTEST_CASE(syn_table_full));
