@@ -17,6 +17,7 @@
 #include <uapi/tovix/fcntl.h>
 #include <tovix/rculist.h>
 #include <tovix/slab.h>
+#include <tovix/tcp.h>
 #include <tovix/tcp_states.h>
 #include <tovix/wait.h>
 #include <tovix/icmp.h>
@@ -851,6 +852,7 @@ int __init inet_init(void)
     }
 
     // TCP: its prot, rows, handler, tables and /proc files.
+    tcp_init();
     NOT_BUILT("TCP sockets");
 
     sock_register(&inet_family_ops);

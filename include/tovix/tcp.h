@@ -1,0 +1,556 @@
+// The TCP socket: the per-connection control block, the per-segment
+// control block every queued or in-flight segment carries, sequence-space
+// arithmetic, option parsing with the timestamp (PAWS) checks, the
+// congestion-control registry and the RTT estimator.
+#pragma once
+
+#include <tovix/types.h>
+#include <tovix/inet_connection_sock.h>
+#include <tovix/ip.h>
+#include <tovix/list.h>
+#include <tovix/skbuff.h>
+#include <tovix/spinlock.h>
+#include <tovix/tcp_states.h>
+#include <tovix/timekeeping.h>
+#include <uapi/tovix/tcp.h>
+
+struct iovec;
+struct task_struct;
+struct request_sock;
+struct tcp_md5sig_info;
+struct tcp_sock_af_ops;
+struct percpu_counter;
+
+extern "C" {
+
+// ---- states, flags and events
+
+// The header's flag byte, in header bit order (tcp_skb_cb.tcp_flags).
+constexpr u8 TCPHDR_FIN = 0x01;
+constexpr u8 TCPHDR_SYN = 0x02;
+constexpr u8 TCPHDR_RST = 0x04;
+constexpr u8 TCPHDR_PSH = 0x08;
+constexpr u8 TCPHDR_ACK = 0x10;
+constexpr u8 TCPHDR_URG = 0x20;
+constexpr u8 TCPHDR_ECE = 0x40;
+constexpr u8 TCPHDR_CWR = 0x80;
+
+// The 32-bit word holding the data offset and the flags, as a
+// little-endian load of header bytes 12..15 sees it.
+enum {
+    TCP_FLAG_FIN = 256,
+    TCP_FLAG_SYN = 512,
+    TCP_FLAG_RST = 1024,
+    TCP_FLAG_PSH = 2048,
+    TCP_FLAG_ACK = 4096,
+    TCP_FLAG_URG = 8192,
+    TCP_FLAG_ECE = 16384,
+    TCP_FLAG_CWR = 32768,
+    TCP_RESERVED_BITS = 15,
+    TCP_DATA_OFFSET = 240,
+};
+
+// Events a congestion-control algorithm is told about.
+enum tcp_ca_event {
+    CA_EVENT_TX_START = 0,
+    CA_EVENT_CWND_RESTART = 1,
+    CA_EVENT_COMPLETE_CWR = 2,
+    CA_EVENT_LOSS = 3,
+    CA_EVENT_FAST_ACK = 4,
+    CA_EVENT_SLOW_ACK = 5,
+};
+
+// Bit numbers of tcp_sock.tsq_flags (changed with atomic bit operations).
+enum tsq_flags {
+    TSQ_THROTTLED = 0,
+    TSQ_QUEUED = 1,
+    TCP_TSQ_DEFERRED = 2,
+    TCP_WRITE_TIMER_DEFERRED = 3,
+    TCP_DELACK_TIMER_DEFERRED = 4,
+    TCP_MTU_REDUCED_DEFERRED = 5,
+};
+
+// tcp_sock.nonagle
+constexpr u8 NAGLE_OFF = 1;
+constexpr u8 NAGLE_CORK = 2;
+constexpr u8 NAGLE_PUSH = 4;
+
+// tcp_sock.urg_data: the urgent byte in the low 8 bits, then these.
+constexpr u16 URG_VALID = 0x100;
+constexpr u16 URG_NOTYET = 0x200;
+constexpr u16 URG_READ = 0x400;
+
+// tcp_sock.ecn_flags
+constexpr u8 ECN_NEGOTIATED = 0x1;
+constexpr u8 ECN_SEND_CWR = 0x2;
+constexpr u8 ECN_ECHO_CE = 0x4;
+constexpr u8 ECN_SEEN_ECT = 0x8;
+
+// tcp_skb_cb.sacked: the scoreboard bits of a segment in the write queue.
+constexpr u8 CB_SACKED = 0x01;
+constexpr u8 CB_RETRANSMITTED = 0x02;
+constexpr u8 CB_LOST = 0x04;
+constexpr u8 CB_TAGBITS = 0x07;
+constexpr u8 CB_REPAIRED = 0x10;
+constexpr u8 CB_EVER_RETRANSMITTED = 0x80;
+constexpr u8 CB_RETRANS_MARK = 0x92; // any of these: the segment was retransmitted
+
+// Option kinds and lengths on the wire.
+constexpr u8 TCPOPT_EOL = 0;
+constexpr u8 TCPOPT_NOP = 1;
+constexpr u8 TCPOPT_MSS = 2;
+constexpr u8 TCPOPT_WINDOW = 3;
+constexpr u8 TCPOPT_SACK_PERM = 4;
+constexpr u8 TCPOPT_SACK = 5;
+constexpr u8 TCPOPT_TIMESTAMP = 8;
+constexpr u8 TCPOPT_MD5SIG = 19;
+constexpr u8 TCPOPT_EXP = 254;
+constexpr u16 TCPOPT_FASTOPEN_MAGIC = 0xF989;
+
+constexpr int TCPOLEN_MSS = 4;
+constexpr int TCPOLEN_WINDOW = 3;
+constexpr int TCPOLEN_SACK_PERM = 2;
+constexpr int TCPOLEN_TIMESTAMP = 10;
+constexpr int TCPOLEN_MD5SIG = 18;
+constexpr int TCPOLEN_EXP_FASTOPEN_BASE = 4;
+constexpr int TCPOLEN_SACK_BASE = 2;
+constexpr int TCPOLEN_SACK_PERBLOCK = 8;
+constexpr int TCPOLEN_TSTAMP_ALIGNED = 12;
+
+constexpr int TCP_MAX_WSCALE = 14;
+constexpr int TCP_NUM_SACKS = 4;
+constexpr int TCP_FASTOPEN_COOKIE_MIN = 4;
+constexpr int TCP_FASTOPEN_COOKIE_MAX = 16;
+
+// Timing, in ticks of 250 per second.
+constexpr u32 TCP_TIMEOUT_INIT = 250;      // 1 s: the first RTO
+constexpr u32 TCP_RTO_MAX = 120 * 250;     // 120 s
+constexpr u32 TCP_RTO_MIN = 250 / 5;       // 200 ms
+constexpr u32 TCP_INIT_CWND = 10;
+constexpr u32 TCP_INFINITE_SSTHRESH = 0x7fffffff;
+constexpr u32 TCP_MSS_DEFAULT = 536;
+// PAWS: a peer timestamp older than this no longer guards the sequence space.
+constexpr long TCP_PAWS_24DAYS = 60 * 60 * 24 * 24;
+constexpr long TCP_PAWS_MSL = 60;          // seconds, for RSTs
+constexpr int TCP_PAWS_WINDOW = 1;
+
+// ---- sequence space
+
+static inline bool before(u32 seq1, u32 seq2) { return (s32)(seq1 - seq2) < 0; }
+static inline bool after(u32 seq2, u32 seq1) { return before(seq1, seq2); }
+// seq1 in [seq2, seq3], the range taken from seq2 upwards across the wrap.
+static inline bool between(u32 seq1, u32 seq2, u32 seq3) { return seq3 - seq2 >= seq1 - seq2; }
+
+// ---- options
+
+struct tcp_sack_block {
+    u32 start_seq;
+    u32 end_seq;
+};
+
+// What the options of the segments received say, and what was negotiated.
+struct tcp_options_received {
+    long ts_recent_stamp; // seconds when ts_recent was stored; 0: never
+    u32 ts_recent;        // the peer's value we echo
+    u32 rcv_tsval;        // of the current segment
+    u32 rcv_tsecr;
+    u16 saw_tstamp : 1, tstamp_ok : 1, dsack : 1, wscale_ok : 1, sack_ok : 4, snd_wscale : 4, rcv_wscale : 4;
+    u8 num_sacks;
+    u16 user_mss;
+    u16 mss_clamp;
+};
+
+// tcp_options_received.sack_ok
+constexpr u8 TCP_SACK_SEEN = 0x1;
+constexpr u8 TCP_FACK_ENABLED = 0x2;
+constexpr u8 TCP_DSACK_SEEN = 0x4;
+
+static inline void tcp_clear_options(struct tcp_options_received *rx_opt)
+{
+    rx_opt->tstamp_ok = rx_opt->sack_ok = 0;
+    rx_opt->wscale_ok = rx_opt->snd_wscale = 0;
+}
+
+// A Fast Open cookie: len -1 none or invalid, 0 a request.
+struct tcp_fastopen_cookie {
+    s8 len;
+    u8 val[TCP_FASTOPEN_COOKIE_MAX];
+};
+
+struct msghdr;
+struct tcp_fastopen_request {
+    struct tcp_fastopen_cookie cookie;
+    struct msghdr *data;
+    size_t size;
+    int copied;
+};
+
+// ---- the per-segment control block
+
+struct tcp_skb_cb {
+    union {
+        struct inet_skb_parm h4; // the network layer's, kept first
+    } header;
+    u32 seq;
+    u32 end_seq;   // seq + payload + SYN + FIN
+    u32 when;      // ticks at the last transmission
+    u8 tcp_flags;
+    u8 sacked;     // scoreboard bits; on input the SACK option's offset
+    u8 ip_dsfield;
+    u32 ack_seq;
+};
+static_assert(sizeof(struct tcp_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb), "tcp_skb_cb");
+static_assert(__builtin_offsetof(struct tcp_skb_cb, header) == 0, "tcp_skb_cb");
+
+static inline struct tcp_skb_cb *TCP_SKB_CB(const struct sk_buff *skb) { return (struct tcp_skb_cb *)&skb->cb[0]; }
+
+static inline struct tcphdr *tcp_hdr(const struct sk_buff *skb) { return (struct tcphdr *)skb_transport_header(skb); }
+static inline unsigned int tcp_hdrlen(const struct sk_buff *skb) { return tcp_hdr(skb)->doff * 4; }
+static inline unsigned int tcp_optlen(const struct sk_buff *skb) { return (tcp_hdr(skb)->doff - 5) * 4; }
+// Header bytes 12..15 as one word (data offset and flags).
+static inline u32 tcp_flag_word(const struct tcphdr *th) { return ((const u32 *)th)[3]; }
+
+static inline int tcp_skb_pcount(const struct sk_buff *skb) { return skb_shinfo(skb)->gso_segs; }
+static inline int tcp_skb_mss(const struct sk_buff *skb) { return skb_shinfo(skb)->gso_size; }
+
+// ---- the control block
+
+struct tcp_sock {
+    struct inet_connection_sock inet_conn; // first: a tcp_sock is an icsk
+    u16 tcp_header_len;
+    u16 xmit_size_goal_segs;
+    __be32 pred_flags;
+
+    u32 rcv_nxt;
+    u32 copied_seq;
+    u32 rcv_wup;
+    u32 snd_nxt;
+    u32 snd_una;
+    u32 snd_sml;
+    u32 rcv_tstamp;
+    u32 lsndtime;
+    u32 tsoffset;
+
+    struct list_head tsq_node;
+    unsigned long tsq_flags;
+
+    // A reader blocked in receive takes segments straight from here.
+    struct {
+        struct sk_buff_head prequeue;
+        struct task_struct *task;
+        struct iovec *iov;
+        int memory;
+        int len;
+    } ucopy;
+
+    u32 snd_wl1;
+    u32 snd_wnd;
+    u32 max_window;
+    u32 mss_cache;
+    u32 window_clamp;
+    u32 rcv_ssthresh;
+
+    u16 advmss;
+    u8 unused;
+    u8 nonagle : 4, thin_lto : 1, thin_dupack : 1, repair : 1, frto : 1;
+    u8 repair_queue;
+    u8 do_early_retrans : 1, syn_data : 1, syn_fastopen : 1, syn_data_acked : 1, is_cwnd_limited : 1;
+    u32 tlp_high_seq;
+
+    u32 srtt_us;     // smoothed RTT << 3
+    u32 mdev_us;     // mean deviation << 2
+    u32 mdev_max_us;
+    u32 rttvar_us;
+    u32 rtt_seq;
+
+    u32 packets_out;
+    u32 retrans_out;
+    u32 max_packets_out;
+    u32 max_packets_seq;
+
+    u16 urg_data;
+    u8 ecn_flags;
+    u8 reordering;
+    u32 snd_up;
+
+    u8 keepalive_probes;
+    struct tcp_options_received rx_opt;
+
+    u32 snd_ssthresh;
+    u32 snd_cwnd;
+    u32 snd_cwnd_cnt;
+    u32 snd_cwnd_clamp;
+    u32 snd_cwnd_used;
+    u32 snd_cwnd_stamp;
+    u32 prior_cwnd;
+    u32 prr_delivered;
+    u32 prr_out;
+
+    u32 rcv_wnd;
+    u32 write_seq;
+    u32 notsent_lowat;
+    u32 pushed_seq;
+    u32 lost_out;
+    u32 sacked_out;
+    u32 fackets_out;
+    u32 tso_deferred;
+
+    struct sk_buff *lost_skb_hint;
+    struct sk_buff *retransmit_skb_hint;
+
+    struct sk_buff_head out_of_order_queue;
+
+    struct tcp_sack_block duplicate_sack[1];
+    struct tcp_sack_block selective_acks[4];
+    struct tcp_sack_block recv_sack_cache[4];
+
+    struct sk_buff *highest_sack;
+    int lost_cnt_hint;
+    u32 retransmit_high;
+    u32 lost_retrans_low;
+    u32 prior_ssthresh;
+    u32 high_seq;
+    u32 retrans_stamp;
+    u32 undo_marker;
+    int undo_retrans;
+    u32 total_retrans;
+
+    u32 urg_seq;
+    unsigned int keepalive_time;
+    unsigned int keepalive_intvl;
+    int linger2;
+
+    struct {
+        u32 rtt;
+        u32 seq;
+        u32 time;
+    } rcv_rtt_est;
+
+    struct {
+        int space;
+        u32 seq;
+        u32 time;
+    } rcvq_space;
+
+    struct {
+        u32 probe_seq_start;
+        u32 probe_seq_end;
+    } mtu_probe;
+    u32 mtu_info;
+
+    const struct tcp_sock_af_ops *af_specific;
+    struct tcp_md5sig_info *md5sig_info;
+
+    struct tcp_fastopen_request *fastopen_req;
+    struct request_sock *fastopen_rsk;
+};
+
+static inline struct tcp_sock *tcp_sk(const struct sock *sk) { return (struct tcp_sock *)sk; }
+
+// packets_out - (sacked_out + lost_out) + retrans_out
+static inline unsigned int tcp_packets_in_flight(const struct tcp_sock *tp)
+{
+    return tp->packets_out - (tp->sacked_out + tp->lost_out) + tp->retrans_out;
+}
+static inline bool tcp_in_slow_start(const struct tcp_sock *tp) { return tp->snd_cwnd <= tp->snd_ssthresh; }
+static inline bool tcp_is_sack(const struct tcp_sock *tp) { return tp->rx_opt.sack_ok != 0; }
+static inline bool tcp_is_reno(const struct tcp_sock *tp) { return !tcp_is_sack(tp); }
+static inline u32 tcp_wnd_end(const struct tcp_sock *tp) { return tp->snd_una + tp->snd_wnd; }
+static inline bool tcp_urg_mode(const struct tcp_sock *tp) { return tp->snd_up != tp->snd_una; }
+static inline bool tcp_in_cwnd_reduction(const struct sock *sk)
+{
+    u8 st = inet_csk(sk)->icsk_ca_state;
+    return st == TCP_CA_CWR || st == TCP_CA_Recovery;
+}
+// Whether the window may grow: in slow start while the flight used half
+// of it, afterwards only when the last flight filled it.
+static inline bool tcp_is_cwnd_limited(const struct sock *sk)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    if (tcp_in_slow_start(tp))
+        return tp->snd_cwnd < 2 * tp->max_packets_out;
+    return tp->is_cwnd_limited;
+}
+static inline s32 tcp_receive_window(const struct tcp_sock *tp)
+{
+    s32 win = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
+    return win < 0 ? 0 : win;
+}
+// Header prediction: the fourth header word (data offset, flags, window)
+// a plain in-order ACK carries, ACK the only flag, the window unscaled.
+static inline void __tcp_fast_path_on(struct tcp_sock *tp, u32 snd_wnd)
+{
+    tp->pred_flags = cpu_to_be32(((u32)tp->tcp_header_len << 26) | (u32)TCP_FLAG_ACK << 8 | snd_wnd);
+}
+static inline void tcp_fast_path_on(struct tcp_sock *tp) { __tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale); }
+// Prediction only while nothing needs the slow path: no holes, an open
+// window, room in the receive buffer, no urgent data.
+static inline void tcp_fast_path_check(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (skb_queue_empty(&tp->out_of_order_queue) && tp->rcv_wnd && atomic_read(&sk->sk_rmem_alloc) < sk->sk_rcvbuf &&
+        !tp->urg_data)
+        tcp_fast_path_on(tp);
+}
+
+// The TCP clock: the low 32 bits of the tick count.
+static inline u32 tcp_time_stamp() { return (u32)jiffies; }
+
+// ---- settings (global; their /proc/sys entries come with the sysctl table)
+
+extern int sysctl_tcp_timestamps;     // 1
+extern int sysctl_tcp_window_scaling; // 1
+extern int sysctl_tcp_sack;           // 1
+extern int sysctl_tcp_fack;           // 1
+extern int sysctl_tcp_dsack;          // 1
+extern int sysctl_tcp_reordering;     // 3
+extern int sysctl_tcp_early_retrans;  // 3
+extern int sysctl_tcp_thin_dupack;    // 0
+extern int sysctl_tcp_wmem[3];        // 4096 16384 4 MiB
+extern int sysctl_tcp_rmem[3];        // 4096 87380 6 MiB
+
+// ---- option parsing and PAWS
+
+void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx, int estab,
+                       struct tcp_fastopen_cookie *foc);
+const u8 *tcp_parse_md5sig_option(const struct tcphdr *th);
+bool tcp_parse_aligned_timestamp(struct tcp_sock *tp, const struct tcphdr *th);
+bool tcp_fast_parse_options(const struct sk_buff *skb, const struct tcphdr *th, struct tcp_sock *tp);
+bool tcp_paws_discard(const struct sock *sk, const struct sk_buff *skb);
+
+// Whether the segment's timestamp may be taken: not older than ts_recent
+// by more than paws_win, or ts_recent itself too old (or never set) to judge by.
+static inline bool tcp_paws_check(const struct tcp_options_received *rx_opt, int paws_win)
+{
+    if ((s32)(rx_opt->ts_recent - rx_opt->rcv_tsval) <= paws_win)
+        return true;
+    if ((long)get_seconds() - rx_opt->ts_recent_stamp >= TCP_PAWS_24DAYS)
+        return true;
+    // A peer that sent a zero timestamp (some stacks do, once) must not
+    // lock us out forever.
+    if (!rx_opt->ts_recent)
+        return true;
+    return false;
+}
+
+static inline bool tcp_paws_reject(const struct tcp_options_received *rx_opt, int rst)
+{
+    if (tcp_paws_check(rx_opt, 0))
+        return false;
+    // A RST after the peer had time to restart (an MSL) is no old duplicate.
+    if (rst && (long)get_seconds() - rx_opt->ts_recent_stamp >= TCP_PAWS_MSL)
+        return false;
+    return true;
+}
+
+static inline void tcp_store_ts_recent(struct tcp_sock *tp)
+{
+    tp->rx_opt.ts_recent = tp->rx_opt.rcv_tsval;
+    tp->rx_opt.ts_recent_stamp = (long)get_seconds();
+}
+
+static inline void tcp_replace_ts_recent(struct tcp_sock *tp, u32 seq)
+{
+    if (tp->rx_opt.saw_tstamp && !after(seq, tp->rcv_wup) && tcp_paws_check(&tp->rx_opt, 0))
+        tcp_store_ts_recent(tp);
+}
+
+// ---- congestion control
+
+constexpr int TCP_CA_NAME_MAX = 16;
+constexpr unsigned long TCP_CONG_NON_RESTRICTED = 0x1;
+
+struct module;
+struct tcp_congestion_ops {
+    struct list_head list;
+    unsigned long flags;
+    void (*init)(struct sock *sk);
+    void (*release)(struct sock *sk);
+    u32 (*ssthresh)(struct sock *sk);
+    void (*cong_avoid)(struct sock *sk, u32 ack, u32 acked);
+    void (*set_state)(struct sock *sk, u8 new_state);
+    void (*cwnd_event)(struct sock *sk, enum tcp_ca_event ev);
+    u32 (*undo_cwnd)(struct sock *sk);
+    void (*pkts_acked)(struct sock *sk, u32 num_acked, s32 rtt_us);
+    void (*get_info)(struct sock *sk, u32 ext, struct sk_buff *skb);
+    char name[TCP_CA_NAME_MAX];
+    struct module *owner;
+};
+
+extern struct tcp_congestion_ops tcp_init_congestion_ops;
+extern struct tcp_congestion_ops tcp_reno;
+
+int tcp_register_congestion_control(struct tcp_congestion_ops *ca);
+void tcp_unregister_congestion_control(struct tcp_congestion_ops *ca);
+struct tcp_congestion_ops *tcp_ca_find(const char *name);
+void tcp_init_congestion_control(struct sock *sk);
+void tcp_cleanup_congestion_control(struct sock *sk);
+int tcp_set_default_congestion_control(const char *name);
+void tcp_get_default_congestion_control(char *name);
+void tcp_get_available_congestion_control(char *buf, size_t maxlen);
+void tcp_get_allowed_congestion_control(char *buf, size_t maxlen);
+int tcp_set_allowed_congestion_control(char *allowed);
+int tcp_set_congestion_control(struct sock *sk, const char *name);
+u32 tcp_slow_start(struct tcp_sock *tp, u32 acked);
+void tcp_cong_avoid_ai(struct tcp_sock *tp, u32 w);
+u32 tcp_reno_ssthresh(struct sock *sk);
+void tcp_reno_cong_avoid(struct sock *sk, u32 ack, u32 acked);
+// Registers Reno; part of TCP's boot initialisation.
+void tcp_cong_init(void);
+
+static inline void tcp_ca_event(struct sock *sk, enum tcp_ca_event event)
+{
+    const struct tcp_congestion_ops *ops = inet_csk(sk)->icsk_ca_ops;
+    if (ops->cwnd_event)
+        ops->cwnd_event(sk, event);
+}
+
+static inline void tcp_set_ca_state(struct sock *sk, u8 ca_state)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    if (icsk->icsk_ca_ops->set_state)
+        icsk->icsk_ca_ops->set_state(sk, ca_state);
+    icsk->icsk_ca_state = ca_state;
+}
+
+// ---- RTT estimation
+
+void tcp_rtt_estimator(struct sock *sk, long mrtt_us);
+void tcp_set_rto(struct sock *sk);
+u32 tcp_rto_min(const struct sock *sk);
+u32 tcp_rto_min_us(const struct sock *sk);
+bool tcp_ack_update_rtt(struct sock *sk, int flag, long seq_rtt_us, long sack_rtt_us);
+int tcp_ack_update_window(struct sock *sk, const struct sk_buff *skb, u32 ack, u32 ack_seq);
+void tcp_rearm_rto(struct sock *sk);
+void tcp_update_pacing_rate(struct sock *sk);
+
+// Flags tcp_ack and its helpers pass between them.
+enum {
+    ACKF_DATA = 0x01,
+    ACKF_WIN_UPDATE = 0x02,
+    ACKF_DATA_ACKED = 0x04,
+    ACKF_RETRANS_DATA_ACKED = 0x08,
+    ACKF_SYN_ACKED = 0x10,
+    ACKF_DATA_SACKED = 0x20,
+    ACKF_ECE = 0x40,
+    ACKF_SLOWPATH = 0x100,
+    ACKF_ORIG_SACK_ACKED = 0x200,
+    ACKF_SND_UNA_ADVANCED = 0x400,
+    ACKF_DSACKING_ACK = 0x800,
+    ACKF_SACK_RENEGING = 0x2000,
+    ACKF_UPDATE_TS_RECENT = 0x4000,
+    ACKF_ACKED = ACKF_DATA_ACKED | ACKF_SYN_ACKED,
+    ACKF_NOT_DUP = ACKF_DATA | ACKF_WIN_UPDATE | ACKF_ACKED,
+    ACKF_CA_ALERT = ACKF_DATA_SACKED | ACKF_ECE,
+    ACKF_FORWARD_PROGRESS = ACKF_ACKED | ACKF_DATA_SACKED,
+};
+
+// ---- socket set-up
+
+extern struct percpu_counter tcp_sockets_allocated;
+void tcp_init_sock(struct sock *sk);
+void tcp_sock_destruct(struct sock *sk);
+// TCP's boot set-up: the socket counter and the Reno registration.
+void tcp_init(void);
+
+} // extern "C"
