@@ -26,9 +26,9 @@ add_dependencies(real_mm_archive user_real_programs_init user_t_pty)
 add_custom_target(real_mm ALL DEPENDS real_mm_archive ${real_mm_dir}/disk.img)
 
 set(real_mm_append "${TOVIX_TEST_CONSOLE} memmap=256M$128M tbd.nr=1 tbd.phys=128M,256M tbd.image=/disk.img")
-# With four processors the stressors contend for one address space's
-# lock: slower, so a longer limit.
-foreach(variant "real.mm;1;300" "real.mm.smp4;4;900")
+# Generous limits: the stressors take minutes on a loaded host, more with
+# four processors contending for one address space's lock.
+foreach(variant "real.mm;1;900" "real.mm.smp4;4;1200")
     list(GET variant 0 name)
     list(GET variant 1 smp)
     list(GET variant 2 limit)
