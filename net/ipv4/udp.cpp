@@ -1478,8 +1478,10 @@ unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_
     unsigned int mask = datagram_poll(file, sock, wait);
     struct sock *sk = sock->sk;
     // A blocking reader must not wake for packets that will be thrown away.
+    // Only UDP's own packets carry a UDP checksum to check: ping sockets
+    // share these operations, and their replies were checked as ICMP.
     if ((mask & POLLRDNORM) && !(file->f_flags & O_NONBLOCK) && !(sk->sk_shutdown & RCV_SHUTDOWN) &&
-        !first_packet_length(sk))
+        (sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_UDPLITE) && !first_packet_length(sk))
         mask &= ~(POLLIN | POLLRDNORM);
     return mask;
 }
