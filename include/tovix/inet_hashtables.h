@@ -169,3 +169,17 @@ static inline struct sock *inet_lookup(struct net *net, struct inet_hashinfo *ha
 {
     return __inet_lookup(net, hashinfo, saddr, sport, daddr, dport, dif);
 }
+
+// One optional key in a lookup score: a socket that leaves the key unset
+// (zero) takes any value, one that sets it takes only its own and wins over
+// a wilder socket by 4 points.  False: the socket does not match at all.
+template <typename T>
+static inline bool inet_score_key(T have, T want, int &score)
+{
+    if (!have)
+        return true;
+    if (have != want)
+        return false;
+    score += 4;
+    return true;
+}

@@ -58,16 +58,8 @@ int listener_score(struct sock *sk, struct net *net, unsigned short hnum, __be32
     if (net_eq(sock_net(sk), net) && inet->inet_num == hnum && !sk_ipv6only(sk)) {
         __be32 rcv_saddr = inet->inet_rcv_saddr;
         score = sk->sk_family == AF_INET ? 2 : 1;
-        if (rcv_saddr) {
-            if (rcv_saddr != daddr)
-                return -1;
-            score += 4;
-        }
-        if (sk->sk_bound_dev_if) {
-            if (sk->sk_bound_dev_if != dif)
-                return -1;
-            score += 4;
-        }
+        if (!inet_score_key(rcv_saddr, daddr, score) || !inet_score_key(sk->sk_bound_dev_if, dif, score))
+            return -1;
     }
     return score;
 }

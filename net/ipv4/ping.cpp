@@ -390,15 +390,8 @@ int ping_v4_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t 
         if (ipc.opt)
             free = 1;
     }
-    if (!ipc.opt) {
-        rcu_read_lock();
-        struct ip_options_rcu *inet_opt = rcu_dereference(isk->inet_opt);
-        if (inet_opt) {
-            memcpy(&opt_copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
-            ipc.opt = &opt_copy.opt;
-        }
-        rcu_read_unlock();
-    }
+    if (!ipc.opt)
+        ipc.opt = inet_sk_opt_copy(isk, &opt_copy);
 
     saddr = ipc.addr;
     ipc.addr = faddr = daddr;

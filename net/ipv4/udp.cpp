@@ -221,6 +221,16 @@ constexpr int PORTS_PER_CHAIN = 65536 / UDP_HTABLE_SIZE_MIN;
 
 // ---- lookup
 
+// The keys both chain kinds score alike: the peer and the bound device.
+int connected_score(struct sock *sk, __be32 saddr, __be16 sport, int dif, int score)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    if (!inet_score_key(inet->inet_daddr, saddr, score) || !inet_score_key(inet->inet_dport, sport, score) ||
+        !inet_score_key(sk->sk_bound_dev_if, dif, score))
+        return -1;
+    return score;
+}
+
 int compute_score(struct sock *sk, struct net *net, __be32 saddr, unsigned hnum, __be16 sport, __be32 daddr,
                   __be16 dport, int dif)
 {
@@ -229,27 +239,9 @@ int compute_score(struct sock *sk, struct net *net, __be32 saddr, unsigned hnum,
         return -1;
     struct inet_sock *inet = inet_sk(sk);
     int score = sk->sk_family == PF_INET ? 2 : 1;
-    if (inet->inet_rcv_saddr) {
-        if (inet->inet_rcv_saddr != daddr)
-            return -1;
-        score += 4;
-    }
-    if (inet->inet_daddr) {
-        if (inet->inet_daddr != saddr)
-            return -1;
-        score += 4;
-    }
-    if (inet->inet_dport) {
-        if (inet->inet_dport != sport)
-            return -1;
-        score += 4;
-    }
-    if (sk->sk_bound_dev_if) {
-        if (sk->sk_bound_dev_if != dif)
-            return -1;
-        score += 4;
-    }
-    return score;
+    if (!inet_score_key(inet->inet_rcv_saddr, daddr, score))
+        return -1;
+    return connected_score(sk, saddr, sport, dif, score);
 }
 
 int compute_score2(struct sock *sk, struct net *net, __be32 saddr, __be16 sport, __be32 daddr, unsigned hnum,
@@ -260,23 +252,7 @@ int compute_score2(struct sock *sk, struct net *net, __be32 saddr, __be16 sport,
     struct inet_sock *inet = inet_sk(sk);
     if (inet->inet_rcv_saddr != daddr || inet->inet_num != hnum)
         return -1;
-    int score = sk->sk_family == PF_INET ? 2 : 1;
-    if (inet->inet_daddr) {
-        if (inet->inet_daddr != saddr)
-            return -1;
-        score += 4;
-    }
-    if (inet->inet_dport) {
-        if (inet->inet_dport != sport)
-            return -1;
-        score += 4;
-    }
-    if (sk->sk_bound_dev_if) {
-        if (sk->sk_bound_dev_if != dif)
-            return -1;
-        score += 4;
-    }
-    return score;
+    return connected_score(sk, saddr, sport, dif, sk->sk_family == PF_INET ? 2 : 1);
 }
 
 // One walk of either chain kind: best score, reuse-port sockets of equal
@@ -776,15 +752,8 @@ int udp_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
             free = 1;
         connected = false;
     }
-    if (!ipc.opt) {
-        rcu_read_lock();
-        struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
-        if (inet_opt) {
-            memcpy(&opt_copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
-            ipc.opt = &opt_copy.opt;
-        }
-        rcu_read_unlock();
-    }
+    if (!ipc.opt)
+        ipc.opt = inet_sk_opt_copy(inet, &opt_copy);
 
     saddr = ipc.addr;
     ipc.addr = faddr = daddr;
@@ -1509,8 +1478,10 @@ unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_
     unsigned int mask = datagram_poll(file, sock, wait);
     struct sock *sk = sock->sk;
     // A blocking reader must not wake for packets that will be thrown away.
+    // Only UDP's own packets carry a UDP checksum to check: ping sockets
+    // share these operations, and their replies were checked as ICMP.
     if ((mask & POLLRDNORM) && !(file->f_flags & O_NONBLOCK) && !(sk->sk_shutdown & RCV_SHUTDOWN) &&
-        !first_packet_length(sk))
+        (sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_UDPLITE) && !first_packet_length(sk))
         mask &= ~(POLLIN | POLLRDNORM);
     return mask;
 }

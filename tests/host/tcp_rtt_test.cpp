@@ -11,12 +11,7 @@
 
 #include "host_support.h"
 
-using __u8 = unsigned char;
-using __u16 = unsigned short;
-using __u32 = unsigned int;
-using __u64 = unsigned long long;
-using __s16 = short;
-using __s32 = int;
+#include "kernel_widths.h"
 
 #include "../../net/ipv4/tcp_rtt.cpp"
 

@@ -122,6 +122,34 @@ struct sk_buff *frame_skb(const u8 *frame, unsigned int len)
 
 u8 *frame_buf() { return static_cast<u8 *>(kmalloc(70000, GFP_KERNEL_CTX)); }
 
+// Segments `skb`; on failure reports it under `name`, frees `skb` and gives
+// null.
+struct sk_buff *segment_or_fail(ktest *t, const char *name, struct sk_buff *skb, netdev_features_t features)
+{
+    struct sk_buff *segs = __skb_gso_segment(skb, features, false);
+    if (IS_ERR_OR_NULL(segs)) {
+        ktest_fail(t, __FILE__, __LINE__, "%s: segmentation gave %ld", name, PTR_ERR(segs));
+        kfree_skb(skb);
+        return nullptr;
+    }
+    return segs;
+}
+
+// A super-packet of `gso_size`-byte segments whose checksums the sender
+// vouches for.
+void set_gso(struct sk_buff *skb, unsigned int gso_size, unsigned int gso_type)
+{
+    skb_shinfo(skb)->gso_size = (u16)gso_size;
+    skb_shinfo(skb)->gso_type = (u16)gso_type;
+    skb->ip_summed = CHECKSUM_UNNECESSARY;
+}
+
+// Whether a TCP segment of `len` bytes from SRC to DST sums right.
+bool tcp_sum_ok(const u8 *th, unsigned int len)
+{
+    return csum_tcpudp_magic(SRC, DST, (unsigned short)len, IPPROTO_TCP, csum_partial(th, (int)len, 0)) == 0;
+}
+
 // ---- TCP segmentation
 
 // A TCP super-packet: link, IPv4 and TCP headers and `s.payload` bytes,
@@ -156,10 +184,8 @@ struct sk_buff *tcp_super(const tcp_shape &s, unsigned int mss, unsigned int gso
     if (!skb)
         return nullptr;
     skb_set_transport_header(skb, (int)MAC + 20);
-    skb_shinfo(skb)->gso_size = (u16)mss;
-    skb_shinfo(skb)->gso_type = (u16)gso_type;
     // Not yet prepared for a device: segmentation seeds the checksum.
-    skb->ip_summed = CHECKSUM_UNNECESSARY;
+    set_gso(skb, mss, gso_type);
     return skb;
 }
 
@@ -230,12 +256,9 @@ void tcp_segmentation(ktest *t)
             ktest_fail(t, __FILE__, __LINE__, "%s: no memory", c.name);
             continue;
         }
-        struct sk_buff *segs = __skb_gso_segment(skb, c.features, false);
-        if (IS_ERR_OR_NULL(segs)) {
-            ktest_fail(t, __FILE__, __LINE__, "%s: segmentation gave %ld", c.name, PTR_ERR(segs));
-            kfree_skb(skb);
+        struct sk_buff *segs = segment_or_fail(t, c.name, skb, c.features);
+        if (!segs)
             continue;
-        }
         int want = (c.payload + (int)c.mss - 1) / (int)c.mss;
         int n = 0;
         unsigned int thlen = 20u + (unsigned int)c.optlen;
@@ -347,9 +370,7 @@ struct sk_buff *udp_super(int payload, unsigned int gso_size, unsigned int gso_t
     if (!skb)
         return nullptr;
     skb_set_transport_header(skb, (int)MAC + 20);
-    skb_shinfo(skb)->gso_size = (u16)gso_size;
-    skb_shinfo(skb)->gso_type = (u16)gso_type;
-    skb->ip_summed = CHECKSUM_UNNECESSARY;
+    set_gso(skb, gso_size, gso_type);
     return skb;
 }
 
@@ -373,12 +394,9 @@ void udp_fragmentation(ktest *t)
             ktest_fail(t, __FILE__, __LINE__, "%s: no memory", c.name);
             continue;
         }
-        struct sk_buff *segs = __skb_gso_segment(skb, 0, false);
-        if (IS_ERR_OR_NULL(segs)) {
-            ktest_fail(t, __FILE__, __LINE__, "%s: segmentation gave %ld", c.name, PTR_ERR(segs));
-            kfree_skb(skb);
+        struct sk_buff *segs = segment_or_fail(t, c.name, skb, 0);
+        if (!segs)
             continue;
-        }
         // Reassemble by the offsets the fragments claim.
         unsigned int dlen = 8u + (unsigned int)c.payload;
         u8 *dgram = static_cast<u8 *>(kzalloc(dlen + 2048, GFP_KERNEL_CTX));
@@ -480,17 +498,11 @@ void udp_tunnel_segmentation(ktest *t)
         skb->inner_mac_header = (u16)(skb->mac_header + INNER_MAC);
         skb->inner_network_header = (u16)(skb->inner_mac_header + MAC);
         skb->inner_transport_header = (u16)(skb->inner_network_header + 20);
-        skb_shinfo(skb)->gso_size = 100;
-        skb_shinfo(skb)->gso_type =
-            (u16)(SKB_GSO_TCPV4 | (c.csum ? SKB_GSO_UDP_TUNNEL_CSUM : SKB_GSO_UDP_TUNNEL));
-        skb->ip_summed = CHECKSUM_UNNECESSARY;
+        set_gso(skb, 100, SKB_GSO_TCPV4 | (c.csum ? SKB_GSO_UDP_TUNNEL_CSUM : SKB_GSO_UDP_TUNNEL));
 
-        struct sk_buff *segs = __skb_gso_segment(skb, 0, false);
-        if (IS_ERR_OR_NULL(segs)) {
-            ktest_fail(t, __FILE__, __LINE__, "%s: segmentation gave %ld", c.name, PTR_ERR(segs));
-            kfree_skb(skb);
+        struct sk_buff *segs = segment_or_fail(t, c.name, skb, 0);
+        if (!segs)
             continue;
-        }
         int n = 0;
         for (struct sk_buff *x = segs; x; x = x->next, n++) {
             bool last = !x->next;
@@ -508,8 +520,7 @@ void udp_tunnel_segmentation(ktest *t)
                 ntohl(*reinterpret_cast<const __be32 *>(th + 4)) != s.seq + (u32)n * 100 ||
                 th[13] != (last ? F_ACK | F_FIN : F_ACK) || !x->encapsulation || x->protocol != htons(ETH_P_IP))
                 ktest_fail(t, __FILE__, __LINE__, "%s: segment %d: len %u", c.name, n, x->len);
-            if (csum_tcpudp_magic(SRC, DST, (unsigned short)(20 + plen), IPPROTO_TCP,
-                                  csum_partial(th, (int)(20 + plen), 0)) != 0)
+            if (!tcp_sum_ok(th, 20 + plen))
                 ktest_fail(t, __FILE__, __LINE__, "%s: segment %d: inner TCP checksum", c.name, n);
             __sum16 uc = *reinterpret_cast<const __sum16 *>(u + 6);
             if (c.csum ? (uc == 0 || csum_tcpudp_magic(SRC, DST, (unsigned short)seg_ulen, IPPROTO_UDP,
@@ -582,16 +593,11 @@ void gre_segmentation(ktest *t)
         skb->inner_network_header = (u16)(skb->transport_header + ghl);
         skb->inner_transport_header = (u16)(skb->inner_network_header + 20);
         skb->inner_mac_header = skb->inner_network_header;
-        skb_shinfo(skb)->gso_size = 100;
-        skb_shinfo(skb)->gso_type = (u16)c.gso_type;
-        skb->ip_summed = CHECKSUM_UNNECESSARY;
+        set_gso(skb, 100, c.gso_type);
 
-        struct sk_buff *segs = __skb_gso_segment(skb, 0, false);
-        if (IS_ERR_OR_NULL(segs)) {
-            ktest_fail(t, __FILE__, __LINE__, "%s: segmentation gave %ld", c.name, PTR_ERR(segs));
-            kfree_skb(skb);
+        struct sk_buff *segs = segment_or_fail(t, c.name, skb, 0);
+        if (!segs)
             continue;
-        }
         int n = 0;
         for (struct sk_buff *x = segs; x; x = x->next, n++) {
             bool last = !x->next;
@@ -608,8 +614,7 @@ void gre_segmentation(ktest *t)
                 ntohl(*reinterpret_cast<const __be32 *>(th + 4)) != s.seq + (u32)n * 100 ||
                 th[13] != (last ? F_ACK | F_PSH : F_ACK) || !x->encapsulation)
                 ktest_fail(t, __FILE__, __LINE__, "%s: segment %d: len %u", c.name, n, x->len);
-            if (csum_tcpudp_magic(SRC, DST, (unsigned short)(20 + plen), IPPROTO_TCP,
-                                  csum_partial(th, (int)(20 + plen), 0)) != 0)
+            if (!tcp_sum_ok(th, 20 + plen))
                 ktest_fail(t, __FILE__, __LINE__, "%s: segment %d: inner TCP checksum", c.name, n);
             if ((c.flags & GRE_CSUM) && csum_fold(csum_partial(g, (int)(x->len - OUTER), 0)) != 0)
                 ktest_fail(t, __FILE__, __LINE__, "%s: segment %d: GRE checksum", c.name, n);
@@ -653,9 +658,7 @@ void gre_segmentation(ktest *t)
         skb->encapsulation = c.encap;
         skb->inner_network_header = (u16)(skb->transport_header + c.ghl);
         skb->inner_mac_header = skb->inner_network_header;
-        skb_shinfo(skb)->gso_size = 100;
-        skb_shinfo(skb)->gso_type = (u16)c.gso_type;
-        skb->ip_summed = CHECKSUM_UNNECESSARY;
+        set_gso(skb, 100, c.gso_type);
         struct sk_buff *segs = __skb_gso_segment(skb, 0, false);
         if (!IS_ERR(segs)) {
             ktest_fail(t, __FILE__, __LINE__, "%s: accepted", c.name);

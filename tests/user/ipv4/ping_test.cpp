@@ -48,6 +48,15 @@ long wait_events(poll_entry *p, int n, short events)
 
 void bound_wait(int fd) { recv_timeout(fd, 5); }
 
+// A ping socket whose reads give up in time, or a negative error.
+int timed_ping_socket()
+{
+    int fd = ping_socket();
+    if (fd >= 0)
+        bound_wait(fd);
+    return fd;
+}
+
 long bind_to(int fd, u32 addr, u16 port, int len = sizeof(struct sockaddr_in))
 {
     struct sockaddr_in sin = to_addr(addr);
@@ -260,9 +269,8 @@ int identifier_is_the_local_port()
     CHECK(raw >= 0);
     bound_wait(raw);
     for (const ident_row &row : ident_rows) {
-        int fd = ping_socket();
+        int fd = timed_ping_socket();
         CHECK(fd >= 0);
-        bound_wait(fd);
         if (row.bind_first) {
             CHECK(bind_to(fd, 0, row.port) == 0);
             if (row.port)
@@ -388,9 +396,8 @@ int send_checks()
     long before = -1, after = -1;
     static char text[8192];
     for (const send_row &row : send_rows) {
-        int fd = ping_socket();
+        int fd = timed_ping_socket();
         CHECK(fd >= 0);
-        bound_wait(fd);
         memset(big, 0, 72);
         big[0] = (unsigned char)row.type;
         big[1] = (unsigned char)row.code;
@@ -461,12 +468,7 @@ int checksum_over_pieces()
             at += cuts[i];
         }
         struct sockaddr_in sin = to_addr(LOOPBACK);
-        struct msghdr m;
-        memset(&m, 0, sizeof(m));
-        m.msg_name = &sin;
-        m.msg_namelen = sizeof(sin);
-        m.msg_iov = iov;
-        m.msg_iovlen = 4;
+        struct msghdr m = make_msg(iov, 4, nullptr, 0, &sin);
         CHECK(send_msg(fd, &m) == (long)total);
         long c = capture_request(raw, cap, sizeof(cap), id, seq);
         CHECK(c == (long)total);
@@ -487,9 +489,8 @@ int connect_and_disconnect()
     CHECK(lo_up());
     open_range r("0 0");
     CHECK(r.ok);
-    int fd = ping_socket();
+    int fd = timed_ping_socket();
     CHECK(fd >= 0);
-    bound_wait(fd);
     CHECK(connect_to(fd, LOOPBACK) == 0);
     CHECK(local_port(fd) > 0); // connect bound it
     struct sockaddr_in peer;
@@ -512,9 +513,8 @@ int connect_and_disconnect()
     CHECK(send_plain(fd, req, n) == -EDESTADDRREQ);
     CHECK(echo_round_trip(fd, 6));
     // A chosen identifier stays through a disconnect.
-    int g = ping_socket();
+    int g = timed_ping_socket();
     CHECK(g >= 0);
-    bound_wait(g);
     CHECK(bind_to(g, 0, 6006) == 0);
     CHECK(connect_to(g, LOOPBACK) == 0);
     CHECK(connect_to(g, 0, AF_UNSPEC) == 0);
@@ -532,9 +532,8 @@ int peek_and_truncate()
     CHECK(lo_up());
     open_range r("0 0");
     CHECK(r.ok);
-    int fd = ping_socket();
+    int fd = timed_ping_socket();
     CHECK(fd >= 0);
-    bound_wait(fd);
     unsigned char req[64], rep[128];
     size_t n = echo_request(req, 11, 56);
     CHECK(send_to(fd, req, n, LOOPBACK) == (long)n);
@@ -545,10 +544,7 @@ int peek_and_truncate()
     CHECK(recv_from(fd, rep, sizeof(rep), MSG_OOB) == -EOPNOTSUPP);
 
     struct iovec iov = {rep, 10};
-    struct msghdr m;
-    memset(&m, 0, sizeof(m));
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
+    struct msghdr m = make_msg(&iov, 1);
     memset(rep, 0, sizeof(rep));
     CHECK(recv_msg(fd, &m) == 10);
     CHECK(m.msg_flags & MSG_TRUNC);
@@ -566,9 +562,8 @@ int control_messages_on_replies()
     CHECK(lo_up());
     open_range r("0 0");
     CHECK(r.ok);
-    int fd = ping_socket();
+    int fd = timed_ping_socket();
     CHECK(fd >= 0);
-    bound_wait(fd);
     CHECK(set_int(fd, SOL_IP, IP_PKTINFO, 1) == 0);
     CHECK(set_int(fd, SOL_IP, IP_RECVTTL, 1) == 0);
     unsigned char req[64], rep[128];
@@ -576,24 +571,9 @@ int control_messages_on_replies()
     CHECK(send_to(fd, req, n, LOOPBACK) == (long)n);
     struct iovec iov = {rep, sizeof(rep)};
     alignas(4) unsigned char ctl[128];
-    struct msghdr m;
-    memset(&m, 0, sizeof(m));
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof(ctl);
+    struct msghdr m = make_msg(&iov, 1, ctl, sizeof(ctl));
     CHECK(recv_msg(fd, &m) == (long)n && rep[0] == ICMP_ECHOREPLY);
-    bool info = false, ttl = false;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-        if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_PKTINFO) {
-            struct in_pktinfo pi;
-            memcpy(&pi, CMSG_DATA(c), sizeof(pi));
-            info = pi.ipi_ifindex == 1 && pi.ipi_addr.s_addr == LOOPBACK;
-        }
-        if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_TTL)
-            ttl = true;
-    }
-    CHECK(info && ttl);
+    CHECK(has_lo_pktinfo_and_ttl(&m));
     sys_close(fd);
     return 0;
 }
@@ -639,22 +619,13 @@ bool error_entry(int fd, int err, int code, u16 id)
     char ctl[128];
     struct sockaddr_in from;
     struct iovec iov = {data, sizeof(data)};
-    struct msghdr m;
-    memset(&m, 0, sizeof(m));
-    m.msg_name = &from;
-    m.msg_namelen = sizeof(from);
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof(ctl);
+    struct msghdr m = make_msg(&iov, 1, ctl, sizeof(ctl), &from);
     long r = recv_msg(fd, &m, MSG_ERRQUEUE);
     if (r < 8 || !(m.msg_flags & MSG_ERRQUEUE))
         return false;
-    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
-    if (!c || c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR)
-        return false;
     struct sock_extended_err ee;
-    memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+    if (!recverr_of(&m, &ee))
+        return false;
     const struct icmphdr *q = reinterpret_cast<const struct icmphdr *>(data);
     return ee.ee_errno == (unsigned)err && ee.ee_origin == SO_EE_ORIGIN_ICMP && ee.ee_type == ICMP_DEST_UNREACH &&
            ee.ee_code == code && q->type == ICMP_ECHO && q->un.echo.id == bswap16(id) &&
@@ -692,9 +663,8 @@ int errors_about_requests()
     CHECK(raw >= 0);
     bound_wait(raw);
     for (const err_row &row : err_rows) {
-        int fd = ping_socket();
+        int fd = timed_ping_socket();
         CHECK(fd >= 0);
-        bound_wait(fd);
         CHECK(bind_to(fd, 0, 0) == 0);
         const u16 id = (u16)local_port(fd);
         if (row.recverr)
@@ -783,9 +753,8 @@ int bad_user_memory()
     CHECK(lo_up());
     open_range r("0 0");
     CHECK(r.ok);
-    int fd = ping_socket();
+    int fd = timed_ping_socket();
     CHECK(fd >= 0);
-    bound_wait(fd);
     void *const bad = reinterpret_cast<void *>(16);
     unsigned char req[64], rep[128];
     size_t n = echo_request(req, 30, 56);
@@ -796,12 +765,7 @@ int bad_user_memory()
     CHECK(send_to(fd, bad, 64, LOOPBACK) == -EFAULT);
     struct iovec iov[2] = {{req, 8}, {bad, 56}};
     struct sockaddr_in sin = to_addr(LOOPBACK);
-    struct msghdr m;
-    memset(&m, 0, sizeof(m));
-    m.msg_name = &sin;
-    m.msg_namelen = sizeof(sin);
-    m.msg_iov = iov;
-    m.msg_iovlen = 2;
+    struct msghdr m = make_msg(iov, 2, nullptr, 0, &sin);
     CHECK(send_msg(fd, &m) == -EFAULT);
     CHECK(send_msg(fd, bad) == -EFAULT);
     CHECK(bind_to(fd, LOOPBACK, 0, -1) == -EINVAL);
@@ -837,9 +801,8 @@ int own_namespace(void *)
     CHECK(ping_socket() == -EACCES);
     CHECK(write_text_file(RANGE, "0 0") > 0);
     CHECK(lo_up());
-    int fd = ping_socket();
+    int fd = timed_ping_socket();
     CHECK(fd >= 0);
-    bound_wait(fd);
     CHECK(set_int(fd, SOL_SOCKET, SO_REUSEADDR, 0) == 0);
     CHECK(bind_to(fd, 0, 7100) == 0);
     CHECK(echo_round_trip(fd, 1));

@@ -225,22 +225,12 @@ int ip_recverr_queues_the_error()
     unsigned char control[256];
     struct sockaddr_in from;
     struct iovec iov = {data, sizeof(data)};
-    struct msghdr m;
-    memset(&m, 0, sizeof(m));
-    m.msg_name = &from;
-    m.msg_namelen = sizeof(from);
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof(control);
+    struct msghdr m = make_msg(&iov, 1, control, sizeof(control), &from);
     CHECK(recv_msg(fd, &m, MSG_ERRQUEUE) == 5);
     CHECK(memcmp(data, "probe", 5) == 0);
     CHECK(m.msg_flags & MSG_ERRQUEUE);
-    struct cmsghdr *c = reinterpret_cast<struct cmsghdr *>(control);
-    CHECK(m.msg_controllen >= sizeof(*c) + sizeof(struct sock_extended_err));
-    CHECK(c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR);
     struct sock_extended_err ee;
-    memcpy(&ee, control + sizeof(*c), sizeof(ee));
+    CHECK(recverr_of(&m, &ee));
     CHECK(ee.ee_errno == ECONNREFUSED);
     CHECK(ee.ee_origin == SO_EE_ORIGIN_ICMP);
     CHECK(ee.ee_type == 3 && ee.ee_code == 3);
@@ -384,10 +374,7 @@ int receive_flags_and_queue_queries()
     };
     for (const auto &r : rows) {
         struct iovec iov = {rbuf, r.buf};
-        struct msghdr m;
-        memset(&m, 0, sizeof(m));
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
+        struct msghdr m = make_msg(&iov, 1);
         memset(rbuf, 0, 100);
         CHECK(recv_msg(rx, &m, r.flags) == r.want);
         CHECK(((m.msg_flags & MSG_TRUNC) != 0) == r.trunc);
