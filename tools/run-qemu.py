@@ -380,13 +380,16 @@ STACK_NOISE = re.compile(r"^ [0-9a-f]{8}( [0-9a-f]{8})*$|^ \[<[0-9a-f]{8}>\] \? 
 # What a host that delays the emulator adds: a clock event device that
 # found its minimum delta too short says so once it raised it; a pause
 # between the two counters' readings at either end of the APIC timer's
-# calibration makes it disagree with the PM timer, which it then follows;
+# calibration makes it disagree with the PM timer, which it then follows
+# (or the PM timer's own check against the PIT finds it off and drops it);
 # a boot slow enough to reach the TSC's delayed re-calibration before it
 # ends prints the refined figure.
 LOAD_NOISE = re.compile(r"^(\[[a-z_/0-9]+\] )?CE: \S+ increased min_delta_ns to \d+ nsec$"
                         r"|^tsc: Refined TSC clocksource calibration: \d+\.\d+ MHz$"
                         r"|^APIC calibration not consistent with PM-Timer: \d+ms instead of 100ms$"
-                        r"|^APIC delta adjusted to PM-Timer: \d+ \(\d+\)$")
+                        r"|^APIC delta adjusted to PM-Timer: \d+ \(\d+\)$"
+                        r"|^PM-Timer running at invalid rate: \d+% of normal - aborting\.$")
+TSC_LATE = re.compile(r"^PM-Timer running at invalid rate: |^tsc: Refined TSC clocksource calibration: ")
 
 
 def check_log(path, text):
@@ -404,7 +407,11 @@ def check_log(path, text):
     if clashes:
         return ["floating line not unique in the file: " + c for c in clashes]
     got = [TIME_STAMP.sub("", line) for line in text.splitlines()]
-    got = [g for g in got if not STACK_NOISE.match(g) and not LOAD_NOISE.match(g)]
+    # A boot slow enough for the TSC's delayed re-calibration, or one that
+    # dropped the PM timer, may switch to the TSC before it ends.
+    tsc_late = any(TSC_LATE.match(g) for g in got)
+    got = [g for g in got if not STACK_NOISE.match(g) and not LOAD_NOISE.match(g)
+           and not (tsc_late and g == "Switched to clocksource tsc")]
     missing = []
     for f in floating:
         at = next((i for i, g in enumerate(got) if log_matches(f, g)), None)

@@ -787,8 +787,14 @@ int timerfd_gettime_on_expired_periodic()
     long long t0s = now_ns(CLOCK_MONOTONIC);
     spin_until(TICK_CLOCK, t0s + 3 * kPeriod + kPeriod / 2);
     long long t1 = now_ns(CLOCK_MONOTONIC);
+    // An expiry that falls between the forwarding and the reading of what
+    // remains leaves 0 (it is due now): the next look sees the one after.
     itimerspec cur;
-    CHECK(timerfd_gettime(fd, &cur) == 0);
+    for (int i = 0; i < 3; i++) {
+        CHECK(timerfd_gettime(fd, &cur) == 0);
+        if (ns_of(cur.it_value) != 0)
+            break;
+    }
     long long t2 = now_ns(CLOCK_MONOTONIC);
     CHECK(ns_of(cur.it_value) > 0 && ns_of(cur.it_value) <= kPeriod && ns_of(cur.it_interval) == kPeriod);
     u64 v;
