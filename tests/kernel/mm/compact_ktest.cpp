@@ -5,6 +5,7 @@
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
 #include <tovix/ktest.h>
+#include <tovix/timer.h>
 #include <tovix/mm.h>
 #include <tovix/page-isolation.h>
 #include <tovix/printk.h>
@@ -51,8 +52,13 @@ void isolate_movable_block_and_undo(ktest *t)
     KT_EXPECT_EQ(t, test_pages_isolated(start, end, false), -EBUSY);
 
     // Freed into an isolated block, the pages stay off the allocatable lists.
+    // A walker of page frames may hold a passing reference to the head, and
+    // the last put frees it: wait for that.
     __free_pages(page, kBlockOrder);
-    KT_EXPECT_EQ(t, test_pages_isolated(start, end, false), 0);
+    int isolated = -EBUSY;
+    for (int i = 0; i < 200 && (isolated = test_pages_isolated(start, end, false)) != 0; i++)
+        msleep(10);
+    KT_EXPECT_EQ(t, isolated, 0);
     KT_EXPECT(t, on_free_list(page, MIGRATE_ISOLATE));
 
     KT_EXPECT_EQ(t, undo_isolate_page_range(start, end, MIGRATE_MOVABLE), 0);
