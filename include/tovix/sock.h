@@ -345,6 +345,11 @@ void release_sock(struct sock *sk);
 bool lock_sock_fast(struct sock *sk);
 int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb);
 int sk_receive_skb(struct sock *sk, struct sk_buff *skb, const int nested);
+// Queues a packet that arrived while a process owns the socket: -ENOBUFS
+// when the backlog and the receive queue together pass `limit` bytes.
+// Under the socket's spinlock.
+int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned int limit);
+bool sk_rcvqueues_full(const struct sock *sk, unsigned int limit);
 int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
 int sk_wait_data(struct sock *sk, long *timeo);
 int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, int type);

@@ -767,6 +767,10 @@ void __release_sock(struct sock *sk)
     sk->sk_backlog.len = 0;
 }
 
+} // namespace
+
+extern "C" {
+
 // Queues a packet that arrived while a process owns the socket.
 int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned int limit)
 {
@@ -789,10 +793,6 @@ bool sk_rcvqueues_full(const struct sock *sk, unsigned int limit)
     unsigned int qsize = (unsigned)sk->sk_backlog.len + (unsigned)atomic_read(&sk->sk_rmem_alloc);
     return qsize > limit;
 }
-
-} // namespace
-
-extern "C" {
 
 void lock_sock_nested(struct sock *sk, int)
 {

@@ -987,28 +987,6 @@ int udp4_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
     return 0;
 }
 
-// Queues to the owner's backlog; the limit is the receive buffer.
-bool udp_add_backlog(struct sock *sk, struct sk_buff *skb)
-{
-    const unsigned qsize = (unsigned)sk->sk_backlog.len + (unsigned)atomic_read(&sk->sk_rmem_alloc);
-    if (qsize > (unsigned)sk->sk_rcvbuf)
-        return false;
-    skb_dst_force(skb);
-    if (!sk->sk_backlog.tail)
-        sk->sk_backlog.head = skb;
-    else
-        sk->sk_backlog.tail->next = skb;
-    sk->sk_backlog.tail = skb;
-    skb->next = nullptr;
-    sk->sk_backlog.len += (int)skb->truesize;
-    return true;
-}
-
-inline bool udp_rcvqueues_full(const struct sock *sk)
-{
-    return (unsigned)sk->sk_backlog.len + (unsigned)atomic_read(&sk->sk_rmem_alloc) > (unsigned)sk->sk_rcvbuf;
-}
-
 // The multicast and broadcast match.
 bool udp_v4_mcast_match(const struct net *net, struct sock *sk, unsigned hnum, __be16 rmt_port, __be32 loc_addr,
                         __be32 rmt_addr, int dif)
@@ -1159,7 +1137,7 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     if (__atomic_load_n(&sk->sk_filter, __ATOMIC_RELAXED) && udp_lib_checksum_complete(skb))
         goto csum_error;
 
-    if (udp_rcvqueues_full(sk)) {
+    if (sk_rcvqueues_full(sk, (unsigned)sk->sk_rcvbuf)) {
         UDP_INC_STATS_BH(sock_net(sk), UDP_MIB_RCVBUFERRORS, is_lite);
         goto drop;
     }
@@ -1168,7 +1146,7 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     bh_lock_sock(sk);
     if (!sock_owned_by_user(sk))
         rc = __udp_queue_rcv_skb(sk, skb);
-    else if (!udp_add_backlog(sk, skb)) {
+    else if (sk_add_backlog(sk, skb, (unsigned)sk->sk_rcvbuf)) {
         bh_unlock_sock(sk);
         goto drop;
     } else
