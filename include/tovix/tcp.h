@@ -634,7 +634,8 @@ void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb);
 void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limited);
 void tcp_wfree(struct sk_buff *skb);
 void tcp_tasklet_func(unsigned long data);
-// Sets up every possible CPU's small-queue list and tasklet; part of TCP's boot.
+// Sets up every possible CPU's small-queue list and tasklet, once; TCP's
+// boot set-up must call it before the first segment is sent.
 void tcp_tasklet_init(void);
 void tcp_tsq_handler(struct sock *sk);
 void tcp_release_cb(struct sock *sk);
@@ -655,6 +656,6 @@ void tcp_enter_cwr(struct sock *sk, const int set_ssthresh);
 void tcp_write_timer_handler(struct sock *sk);
 void tcp_delack_timer_handler(struct sock *sk);
 // Wanted: a MIB item counting splits refused because the write queue
-// outgrew twice the send buffer (counted as TCPRetransFail until then).
+// outgrew twice the send buffer plus 64 KiB (not counted until it exists).
 
 } // extern "C"

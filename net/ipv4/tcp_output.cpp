@@ -158,13 +158,14 @@ void tcp_options_write(__be32 *ptr, struct tcp_sock *tp, struct tcp_out_options 
     if (options & OPT_WINDOW_SCALE)
         put32(TCPOPT_NOP << 24 | TCPOPT_WINDOW << 16 | TCPOLEN_WINDOW << 8 | opts->ws);
     if (opts->num_sack_blocks) {
-        const struct tcp_sack_block *sp = tp->rx_opt.dsack ? tp->duplicate_sack : tp->selective_acks;
         put32(TCPOPT_NOP << 24 | TCPOPT_NOP << 16 | TCPOPT_SACK << 8 |
               (u32)(TCPOLEN_SACK_BASE + opts->num_sack_blocks * TCPOLEN_SACK_PERBLOCK));
-        // duplicate_sack[0] is followed in memory by selective_acks[].
+        // The D-SACK block first, then the others.
+        int dsack = tp->rx_opt.dsack ? 1 : 0;
         for (int i = 0; i < opts->num_sack_blocks; ++i) {
-            put32(sp[i].start_seq);
-            put32(sp[i].end_seq);
+            const struct tcp_sack_block &b = (dsack && i == 0) ? tp->duplicate_sack[0] : tp->selective_acks[i - dsack];
+            put32(b.start_seq);
+            put32(b.end_seq);
         }
         tp->rx_opt.dsack = 0;
     }
@@ -1150,6 +1151,10 @@ void tcp_wfree(struct sk_buff *skb)
 
 void tcp_tasklet_init(void)
 {
+    // Once: a second call would drop sockets already listed.
+    static bool done;
+    if (__atomic_exchange_n(&done, true, __ATOMIC_ACQ_REL))
+        return;
     int cpu;
     for_each_possible_cpu(cpu) {
         struct tsq_tasklet *tsq = &per_cpu(tsq_tasklet, cpu);
@@ -1235,10 +1240,8 @@ int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss
         pr_warn("TCP: split at %u beyond a %u-byte segment\n", len, skb->len);
         return -EINVAL;
     }
-    if (wqueue_too_big(sk)) {
-        NET_INC_STATS(tcp_net(sk), TOVIX_MIB_TCPRETRANSFAIL);
+    if (wqueue_too_big(sk))
         return -ENOMEM;
-    }
     int nsize = (int)skb_headlen(skb) - (int)len;
     if (nsize < 0)
         nsize = 0;
