@@ -634,6 +634,34 @@ void tso_split_to_window(ktest *t)
     drop_sock(sk);
 }
 
+// A TSO tail that the congestion window would send only in part waits for
+// more room, but not for more than about two ticks.
+void tso_deferral_is_bounded(ktest *t)
+{
+    struct sock *sk = make_sock();
+    KT_EXPECT(t, sk != nullptr);
+    if (!sk)
+        return;
+    struct tcp_sock *tp = tcp_sk(sk);
+    tp->snd_cwnd = 10;
+    tp->packets_out = 8; // room for two segments: less than a third of the window
+    tp->snd_una = tp->snd_up = tp->snd_sml = ISS - 8 * MSS;
+    queue_data(sk, 5 * MSS);
+    bool ret = tcp_write_xmit(sk, MSS, NAGLE_OFF, 0, GFP_KERNEL_CTX);
+    KT_EXPECT_EQ(t, captured(), 0);
+    KT_EXPECT(t, !ret); // data in flight: no zero-window probe needed
+    KT_EXPECT(t, tp->tso_deferred != 0);
+    u32 start = tcp_time_stamp();
+    wait_for([&] { return (s32)(tcp_time_stamp() - start) > 2; });
+    tcp_write_xmit(sk, MSS, NAGLE_OFF, 0, GFP_KERNEL_CTX);
+    KT_EXPECT_EQ(t, captured(), 1);
+    KT_EXPECT_EQ(t, cap.segs[0].len, 2 * MSS);
+    KT_EXPECT_EQ(t, cap.segs[0].pcount, 2u);
+    KT_EXPECT_EQ(t, tp->tso_deferred, 0u);
+    KT_EXPECT_EQ(t, tp->packets_out, 10u);
+    drop_sock(sk);
+}
+
 // Repair mode moves snd_nxt without a segment on the wire.
 void repair_queue_advances(ktest *t)
 {
@@ -1187,7 +1215,7 @@ void adjust_pcount_counters(ktest *t)
 
 KTEST_SUITE(tcp_tcpout, KTEST_CASE(option_blocks), KTEST_CASE(advertised_window), KTEST_CASE(urgent_pointer),
             KTEST_CASE(initial_window), KTEST_CASE(mss_bookkeeping), KTEST_CASE(write_queue_walk),
-            KTEST_CASE(tso_split_to_window), KTEST_CASE(repair_queue_advances), KTEST_CASE(small_queue_throttle),
+            KTEST_CASE(tso_split_to_window), KTEST_CASE(tso_deferral_is_bounded), KTEST_CASE(repair_queue_advances), KTEST_CASE(small_queue_throttle),
             KTEST_CASE(release_runs_deferred_send), KTEST_CASE(fragment_segments),
             KTEST_CASE(fragment_refuses_bloated_queue), KTEST_CASE(tiny_mss_peer), KTEST_CASE(trim_head),
             KTEST_CASE(retransmit_cases), KTEST_CASE(retransmit_while_copy_queued),
