@@ -506,7 +506,11 @@ unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
 
     int cutoff = tp->max_window >= 512 ? (int)(tp->max_window >> 1) : (int)tp->max_window;
     if (cutoff && mss_now > cutoff) {
+        // A tiny peer window must not shrink segments below the floor
+        // either (68 bytes of IP datagram leave too little with options).
         int floor = 68 - tp->tcp_header_len;
+        if (floor < TCP_MIN_SND_MSS)
+            floor = TCP_MIN_SND_MSS;
         mss_now = cutoff > floor ? cutoff : floor;
     }
     icsk->icsk_pmtu_cookie = pmtu;

@@ -510,7 +510,7 @@ void mss_bookkeeping(ktest *t)
     struct {
         u32 max_window;
         unsigned int want;
-    } sync[] = {{1 << 20, 1448}, {1000, 500}, {100, 100}, {20, 36}, {0, 1448}};
+    } sync[] = {{1 << 20, 1448}, {1000, 500}, {100, 100}, {20, 48}, {0, 1448}};
     tp->rx_opt.mss_clamp = 1460;
     for (auto &c : sync) {
         tp->max_window = c.max_window;
@@ -660,6 +660,77 @@ void tso_deferral_is_bounded(ktest *t)
     KT_EXPECT_EQ(t, tp->tso_deferred, 0u);
     KT_EXPECT_EQ(t, tp->packets_out, 10u);
     drop_sock(sk);
+}
+
+// With MTU probing on, a double-size segment built from the head of the
+// unsent data goes first; the data after it is unchanged.
+void mtu_probe_goes_first(ktest *t)
+{
+    struct sock *sk = make_sock();
+    KT_EXPECT(t, sk != nullptr);
+    if (!sk)
+        return;
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    tp->rx_opt.mss_clamp = 8960;
+    icsk->icsk_mtup.enabled = 1;
+    icsk->icsk_mtup.search_high = 9000;
+    icsk->icsk_mtup.search_low = 1024;
+    tp->snd_cwnd = 11;
+    for (int i = 0; i < 8; ++i)
+        queue_data(sk, MSS);
+    tcp_write_xmit(sk, MSS, NAGLE_OFF, 0, GFP_KERNEL_CTX);
+    KT_EXPECT_EQ(t, captured(), 7);
+    KT_EXPECT_EQ(t, cap.segs[0].len, 2 * MSS);
+    KT_EXPECT_EQ(t, cap.segs[0].seq, ISS);
+    KT_EXPECT_EQ(t, cap.segs[0].last, (u8)(ISS + 2 * MSS - 1));
+    for (int i = 1; i < cap.count; ++i) {
+        KT_EXPECT_EQ(t, cap.segs[i].seq, ISS + (u32)(i + 1) * MSS);
+        KT_EXPECT_EQ(t, cap.segs[i].first, (u8)(ISS + (u32)(i + 1) * MSS));
+    }
+    KT_EXPECT_EQ(t, icsk->icsk_mtup.probe_size, 2 * (int)MSS + 40);
+    KT_EXPECT_EQ(t, tp->mtu_probe.probe_seq_start, ISS);
+    KT_EXPECT_EQ(t, tp->mtu_probe.probe_seq_end, ISS + 2 * MSS);
+    KT_EXPECT_EQ(t, tp->snd_cwnd, 10u);
+    KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), 7u);
+    KT_EXPECT_EQ(t, tp->packets_out, 7u);
+    KT_EXPECT_EQ(t, flight_pcount(sk), 7u);
+    KT_EXPECT_EQ(t, tp->snd_nxt, ISS + 8 * MSS);
+    drop_sock(sk);
+}
+
+// The window is remembered as used or not: a flight that filled it in
+// slow start marks it limited; a small one leaves it application-limited.
+void cwnd_validation(ktest *t)
+{
+    struct {
+        u32 cwnd, ssthresh, packets_out;
+        bool limited_arg;
+        u32 want_used;
+    } cases[] = {
+        {10, TCP_INFINITE_SSTHRESH, 6, false, 0}, // slow start, more than half used
+        {10, TCP_INFINITE_SSTHRESH, 4, false, 4}, // slow start, less than half
+        {10, 5, 3, true, 0},                      // avoidance, the walk hit the window
+        {10, 5, 3, false, 3},                     // avoidance, application-limited
+    };
+    for (auto &c : cases) {
+        struct sock *sk = make_sock();
+        KT_EXPECT(t, sk != nullptr);
+        if (!sk)
+            return;
+        struct tcp_sock *tp = tcp_sk(sk);
+        tp->snd_cwnd = c.cwnd;
+        tp->snd_ssthresh = c.ssthresh;
+        tp->packets_out = c.packets_out;
+        tp->snd_cwnd_used = 0;
+        tp->snd_cwnd_stamp = tcp_time_stamp();
+        tcp_cwnd_validate(sk, c.limited_arg);
+        KT_EXPECT_EQ(t, tp->max_packets_out, c.packets_out);
+        KT_EXPECT_EQ(t, tp->snd_cwnd_used, c.want_used);
+        KT_EXPECT_EQ(t, tp->snd_cwnd, c.cwnd);
+        tp->packets_out = 0;
+        drop_sock(sk);
+    }
 }
 
 // Repair mode moves snd_nxt without a segment on the wire.
@@ -1215,7 +1286,8 @@ void adjust_pcount_counters(ktest *t)
 
 KTEST_SUITE(tcp_tcpout, KTEST_CASE(option_blocks), KTEST_CASE(advertised_window), KTEST_CASE(urgent_pointer),
             KTEST_CASE(initial_window), KTEST_CASE(mss_bookkeeping), KTEST_CASE(write_queue_walk),
-            KTEST_CASE(tso_split_to_window), KTEST_CASE(tso_deferral_is_bounded), KTEST_CASE(repair_queue_advances), KTEST_CASE(small_queue_throttle),
+            KTEST_CASE(tso_split_to_window), KTEST_CASE(tso_deferral_is_bounded), KTEST_CASE(mtu_probe_goes_first),
+            KTEST_CASE(cwnd_validation), KTEST_CASE(repair_queue_advances), KTEST_CASE(small_queue_throttle),
             KTEST_CASE(release_runs_deferred_send), KTEST_CASE(fragment_segments),
             KTEST_CASE(fragment_refuses_bloated_queue), KTEST_CASE(tiny_mss_peer), KTEST_CASE(trim_head),
             KTEST_CASE(retransmit_cases), KTEST_CASE(retransmit_while_copy_queued),
