@@ -5,6 +5,8 @@
 // splitting, trimming, collapsing, retransmission and tail loss probes.
 #include <tovix/errno.h>
 #include <tovix/gfp.h>
+#include <tovix/inet_ecn.h>
+#include <tovix/inet_sock.h>
 #include <tovix/jiffies.h>
 #include <tovix/ktest.h>
 #include <tovix/net_namespace.h>
@@ -421,6 +423,53 @@ void urgent_pointer(ktest *t)
             KT_EXPECT_EQ(t, (cap.segs[0].flags & TCPHDR_URG) != 0, c.urg);
             KT_EXPECT_EQ(t, cap.segs[0].urg_ptr, c.ptr);
             tp->snd_una = tp->snd_nxt = ISS;
+        }
+        drop_sock(sk);
+    }
+}
+
+// ECN on a negotiated connection: new data is ECN-capable and carries a
+// pending CWR once; retransmissions and pure ACKs are not ECN-capable; an
+// echo of congestion rides on every segment.
+void ecn_marks(ktest *t)
+{
+    struct {
+        const char *name;
+        u8 ecn_flags;
+        unsigned int len;
+        bool retransmission;
+        u8 want_tos_ecn;
+        u8 want_flags; // CWR and ECE bits of the header
+        u8 want_ecn_after;
+    } cases[] = {
+        {"new-data", ECN_NEGOTIATED, 10, false, INET_ECN_ECT_0, 0, ECN_NEGOTIATED},
+        {"cwr-once", ECN_NEGOTIATED | ECN_SEND_CWR, 10, false, INET_ECN_ECT_0, TCPHDR_CWR, ECN_NEGOTIATED},
+        {"retransmission", ECN_NEGOTIATED | ECN_SEND_CWR, 10, true, 0, 0, ECN_NEGOTIATED | ECN_SEND_CWR},
+        {"pure-ack-echo", ECN_NEGOTIATED | ECN_ECHO_CE, 0, false, 0, TCPHDR_ECE, ECN_NEGOTIATED | ECN_ECHO_CE},
+        {"not-negotiated", ECN_SEND_CWR | ECN_ECHO_CE, 10, false, 3, 0, ECN_SEND_CWR | ECN_ECHO_CE},
+    };
+    for (auto &c : cases) {
+        struct sock *sk = make_sock();
+        KT_EXPECT(t, sk != nullptr);
+        if (!sk)
+            return;
+        struct tcp_sock *tp = tcp_sk(sk);
+        tp->ecn_flags = c.ecn_flags;
+        inet_sk(sk)->tos = 3; // both ECN bits: whatever is set must be chosen anew
+        struct sk_buff *skb = queue_data(sk, c.len);
+        KT_EXPECT(t, skb != nullptr);
+        if (skb) {
+            if (c.retransmission)
+                tp->snd_nxt = TCP_SKB_CB(skb)->end_seq;
+            TCP_SKB_CB(skb)->when = tcp_time_stamp();
+            skb_shinfo(skb)->gso_segs = 1;
+            KT_EXPECT_EQ(t, tcp_transmit_skb(sk, skb, 1, GFP_KERNEL_CTX), 0);
+            KT_EXPECT_EQ(t, captured(), 1);
+            if ((inet_sk(sk)->tos & INET_ECN_MASK) != c.want_tos_ecn ||
+                (cap.segs[0].flags & (TCPHDR_CWR | TCPHDR_ECE)) != c.want_flags || tp->ecn_flags != c.want_ecn_after)
+                ktest_fail(t, __FILE__, __LINE__, "%s: tos %u flags %#x ecn %#x", c.name, inet_sk(sk)->tos,
+                           cap.segs[0].flags, tp->ecn_flags);
+            tp->snd_nxt = ISS;
         }
         drop_sock(sk);
     }
@@ -1284,7 +1333,7 @@ void adjust_pcount_counters(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(tcp_tcpout, KTEST_CASE(option_blocks), KTEST_CASE(advertised_window), KTEST_CASE(urgent_pointer),
+KTEST_SUITE(tcp_tcpout, KTEST_CASE(option_blocks), KTEST_CASE(advertised_window), KTEST_CASE(urgent_pointer), KTEST_CASE(ecn_marks),
             KTEST_CASE(initial_window), KTEST_CASE(mss_bookkeeping), KTEST_CASE(write_queue_walk),
             KTEST_CASE(tso_split_to_window), KTEST_CASE(tso_deferral_is_bounded), KTEST_CASE(mtu_probe_goes_first),
             KTEST_CASE(cwnd_validation), KTEST_CASE(repair_queue_advances), KTEST_CASE(small_queue_throttle),
