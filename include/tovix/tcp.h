@@ -553,4 +553,109 @@ void tcp_sock_destruct(struct sock *sk);
 // TCP's boot set-up: the socket counter and the Reno registration.
 void tcp_init(void);
 
+
+// ---- tcpout: segment transmission, the write-queue walk, retransmission
+
+constexpr u16 OPT_SACK_PERMITTED = 0x1;
+constexpr u16 OPT_TIMESTAMPS = 0x2;
+constexpr u16 OPT_MD5SIG = 0x4;
+constexpr u16 OPT_WINDOW_SCALE = 0x8;
+constexpr u16 OPT_FASTOPEN_COOKIE = 0x100;
+
+constexpr unsigned int MAX_TCP_OPTION_SPACE = 40;
+constexpr unsigned int TCPOLEN_MSS_ALIGNED = 4;
+constexpr unsigned int TCPOLEN_WSCALE_ALIGNED = 4;
+constexpr unsigned int TCPOLEN_SACKPERM_ALIGNED = 4;
+constexpr unsigned int TCPOLEN_SACK_BASE_ALIGNED = 4;
+constexpr unsigned int TCPOLEN_MD5SIG_ALIGNED = 20;
+// The least payload a segment we send carries, whatever the peer announced.
+constexpr int TCP_MIN_SND_MSS = 48;
+constexpr u32 TCP_ATO_MIN = 10;    // ticks: the shortest delayed-ACK time
+constexpr u32 TCP_DELACK_MAX = 50; // ticks: the longest delayed ACK (200 ms)
+// The queue-transmit result "queued, but the queue is congested".
+constexpr int NET_XMIT_CN = 2;
+
+struct tcp_md5sig_key;
+// The address family's signing operations of a full socket.
+struct tcp_sock_af_ops {
+    struct tcp_md5sig_key *(*md5_lookup)(struct sock *sk, struct sock *addr_sk);
+    int (*calc_md5_hash)(char *location, struct tcp_md5sig_key *md5, const struct sock *sk,
+                         const struct request_sock *req, const struct sk_buff *skb);
+    int (*md5_parse)(struct sock *sk, char __user *optval, int optlen);
+};
+
+// The options of one outgoing segment, built on the stack.
+struct tcp_out_options {
+    u16 options;
+    u16 mss;
+    u8 ws;
+    u8 num_sack_blocks;
+    u8 hash_size;
+    u8 *hash_location;
+    u32 tsval, tsecr;
+    struct tcp_fastopen_cookie *fastopen_cookie;
+};
+
+extern int sysctl_tcp_retrans_collapse;           // 1
+extern int sysctl_tcp_workaround_signed_windows;  // 0
+extern int sysctl_tcp_tso_win_divisor;            // 3
+extern int sysctl_tcp_limit_output_bytes;         // 131072
+extern int sysctl_tcp_slow_start_after_idle;      // 1
+extern int sysctl_tcp_mtu_probing;                // 0
+extern int sysctl_tcp_base_mss;                   // 512
+extern int sysctl_tcp_adv_win_scale;              // 1 (receive buffers)
+
+int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask);
+unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb, struct tcp_out_options *opts,
+                                     struct tcp_md5sig_key **md5);
+// The SYN-ACK's options for a request; *md5 is the request's key or none.
+unsigned int tcp_synack_options(struct sock *sk, struct request_sock *req, unsigned int mss, struct sk_buff *skb,
+                                struct tcp_out_options *opts, struct tcp_md5sig_key **md5,
+                                struct tcp_fastopen_cookie *foc);
+void tcp_options_write(__be32 *ptr, struct tcp_sock *tp, struct tcp_out_options *opts);
+u32 __tcp_select_window(struct sock *sk);
+void tcp_select_initial_window(int __space, __u32 mss, __u32 *rcv_wnd, __u32 *window_clamp, int wscale_ok,
+                               __u8 *rcv_wscale, __u32 init_rcv_wnd);
+u32 tcp_default_init_rwnd(u32 mss);
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+int tcp_mtu_to_mss(struct sock *sk, int pmtu);
+int tcp_mss_to_mtu(struct sock *sk, int mss);
+void tcp_mtup_init(struct sock *sk);
+unsigned int tcp_current_mss(struct sock *sk);
+
+bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
+void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
+void tcp_push_one(struct sock *sk, unsigned int mss_now);
+bool tcp_may_send_now(struct sock *sk);
+bool tcp_nagle_check(bool partial, const struct tcp_sock *tp, int nonagle);
+void tcp_set_skb_tso_segs(const struct sock *sk, struct sk_buff *skb, unsigned int mss_now);
+int tcp_init_tso_segs(const struct sock *sk, struct sk_buff *skb, unsigned int mss_now);
+void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb);
+void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limited);
+void tcp_wfree(struct sk_buff *skb);
+void tcp_tasklet_func(unsigned long data);
+// Sets up every possible CPU's small-queue list and tasklet, once; TCP's
+// boot set-up must call it before the first segment is sent.
+void tcp_tasklet_init(void);
+void tcp_tsq_handler(struct sock *sk);
+void tcp_release_cb(struct sock *sk);
+
+int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
+int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
+void tcp_xmit_retransmit_queue(struct sock *sk);
+bool tcp_schedule_loss_probe(struct sock *sk);
+void tcp_send_loss_probe(struct sock *sk);
+int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now, gfp_t gfp);
+int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);
+void __pskb_trim_head(struct sk_buff *skb, int len);
+void tcp_adjust_pcount(struct sock *sk, const struct sk_buff *skb, int decr);
+
+// Called here, defined by the other areas.
+u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
+void tcp_enter_cwr(struct sock *sk, const int set_ssthresh);
+void tcp_write_timer_handler(struct sock *sk);
+void tcp_delack_timer_handler(struct sock *sk);
+// Wanted: a MIB item counting splits refused because the write queue
+// outgrew twice the send buffer plus 64 KiB (not counted until it exists).
+
 } // extern "C"
