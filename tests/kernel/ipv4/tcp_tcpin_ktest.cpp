@@ -80,6 +80,7 @@ void drop_sock(struct sock *sk)
     skb_queue_purge(&sk->sk_write_queue);
     sk->sk_send_head = nullptr;
     inet_csk_clear_xmit_timers(sk);
+    tcp_cleanup_congestion_control(sk);
     percpu_counter_dec(&tcp_sockets_allocated);
     sk_free(sk);
 }
@@ -970,6 +971,113 @@ void initial_sizes(ktest *t)
     drop_sock(sk);
 }
 
+// ---- the state machine
+
+struct state_case {
+    const char *name;
+    int state;
+    u8 flags;
+    s32 seq_delta; // relative to rcv_nxt
+    u32 len;
+    s32 ack_delta; // relative to snd_una
+    bool orphan;
+    bool rcv_shut;
+    int want_ret;
+    int want_err;
+    unsigned long aborts; // TCPAbortOnData
+    u32 want_rcv_nxt_off;
+};
+
+void state_machine(ktest *t)
+{
+    const state_case cases[] = {
+        {"CLOSE drops everything", TCP_CLOSE, TCPHDR_ACK, 0, 10, 0, false, false, 0, 0, 0, 0},
+        {"LISTEN answers an ACK with a reset", TCP_LISTEN, TCPHDR_ACK, 0, 0, 0, false, false, 1, 0, 0, 0},
+        {"LISTEN drops SYN with FIN", TCP_LISTEN, TCPHDR_SYN | TCPHDR_FIN, 0, 0, 0, false, false, 0, 0, 0, 0},
+        {"LISTEN drops a RST", TCP_LISTEN, TCPHDR_RST, 0, 0, 0, false, false, 0, 0, 0, 0},
+        {"SYN-SENT: ACK of the ISN asks for a reset", TCP_SYN_SENT, TCPHDR_ACK | TCPHDR_SYN, 0, 0, 0, false, false,
+         1, 0, 0, 0},
+        {"SYN-SENT: ACK beyond snd_nxt asks for a reset", TCP_SYN_SENT, TCPHDR_ACK | TCPHDR_SYN, 0, 0, 2, false,
+         false, 1, 0, 0, 0},
+        {"SYN-SENT: RST without ACK is ignored", TCP_SYN_SENT, TCPHDR_RST, 0, 0, 0, false, false, 0, 0, 0, 0},
+        {"SYN-SENT: acceptable RST refuses", TCP_SYN_SENT, TCPHDR_RST | TCPHDR_ACK, 0, 0, 1, false, false, 0,
+         ECONNREFUSED, 0, 0},
+        {"SYN-SENT: ACK without SYN is dropped", TCP_SYN_SENT, TCPHDR_ACK, 0, 0, 1, false, false, 0, 0, 0, 0},
+        {"SYN-RECV: ACK of unsent data asks for a reset", TCP_SYN_RECV, TCPHDR_ACK, 0, 0, 5, false, false, 1, 0,
+         0, 0},
+        {"ESTABLISHED: neither ACK nor RST is dropped", TCP_ESTABLISHED, 0, 0, 10, 0, false, false, 0, 0, 0, 0},
+        {"ESTABLISHED: data is queued", TCP_ESTABLISHED, TCPHDR_ACK, 0, 10, 0, false, false, 0, 0, 0, 10},
+        {"CLOSE-WAIT: data after the peer's FIN is ignored", TCP_CLOSE_WAIT, TCPHDR_ACK, 0, 10, 0, false, true,
+         0, 0, 0, 0},
+        {"FIN-WAIT2: new data after shutdown resets", TCP_FIN_WAIT2, TCPHDR_ACK, 0, 10, 0, false, true, 1,
+         ECONNRESET, 1, 0},
+        {"FIN-WAIT1 orphan: FIN acked with data pending aborts", TCP_FIN_WAIT1, TCPHDR_ACK, 0, 10, 1, true, false,
+         1, 0, 1, 0},
+    };
+    int saved = sysctl_tcp_challenge_ack_limit;
+    sysctl_tcp_challenge_ack_limit = 1 << 30;
+    for (const auto &c : cases) {
+        struct sock *sk = conn_sock();
+        if (!sk)
+            break;
+        ktest_note(t, c.name);
+        struct tcp_sock *tp = tcp_sk(sk);
+        sk->sk_state = (u8)c.state;
+        // Our SYN or FIN, one sequence number, is outstanding.
+        tp->snd_nxt = tp->write_seq = SND_UNA + 1;
+        if (c.orphan)
+            sock_set_flag(sk, SOCK_DEAD);
+        if (c.rcv_shut)
+            sk->sk_shutdown |= RCV_SHUTDOWN;
+        error_reports = 0;
+        unsigned long ab0 = mibv(TOVIX_MIB_TCPABORTONDATA);
+        struct sk_buff *skb =
+            make_seg({RCV_ISN + (u32)c.seq_delta, c.len, c.flags, SND_UNA + (u32)c.ack_delta, 1000, 0, nullptr});
+        if (!skb)
+            break;
+        int ret = tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len);
+        if (ret == 1)
+            kfree_skb(skb);
+        KT_EXPECT_EQ(t, ret, c.want_ret);
+        KT_EXPECT_EQ(t, sk->sk_err, c.want_err);
+        KT_EXPECT_EQ(t, mibv(TOVIX_MIB_TCPABORTONDATA) - ab0, c.aborts);
+        KT_EXPECT_EQ(t, tp->rcv_nxt, RCV_ISN + c.want_rcv_nxt_off);
+        KT_EXPECT_EQ(t, rcvq_bytes(sk), c.want_rcv_nxt_off);
+        sock_reset_flag(sk, SOCK_DEAD);
+        drop_sock(sk);
+    }
+    sysctl_tcp_challenge_ack_limit = saved;
+}
+
+void syn_ack_completes_active_open(ktest *t)
+{
+    struct sock *sk = conn_sock();
+    if (!sk)
+        return;
+    struct tcp_sock *tp = tcp_sk(sk);
+    sk->sk_state = TCP_SYN_SENT;
+    tp->snd_nxt = tp->write_seq = SND_UNA + 1;
+    tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = 0;
+    tp->rx_opt.sack_ok = 0;
+    tp->retrans_stamp = tcp_time_stamp();
+    struct sk_buff *skb = make_seg({7000, 0, TCPHDR_SYN | TCPHDR_ACK, SND_UNA + 1, 3000, 0, nullptr});
+    if (!skb)
+        return;
+    KT_EXPECT_EQ(t, tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len), 0);
+    KT_EXPECT_EQ(t, tp->snd_una, SND_UNA + 1);
+    KT_EXPECT_EQ(t, tp->rcv_nxt, 7001u);
+    KT_EXPECT_EQ(t, tp->rcv_wup, 7001u);
+    KT_EXPECT_EQ(t, tp->copied_seq, 7001u);
+    // A SYN's window is taken as it stands, never scaled.
+    KT_EXPECT_EQ(t, tp->snd_wnd, 3000u);
+    // No options from the peer: no timestamps, no window scaling.
+    KT_EXPECT_EQ(t, tp->tcp_header_len, 20);
+    KT_EXPECT_EQ(t, (int)tp->rx_opt.snd_wscale, 0);
+    KT_EXPECT(t, tp->window_clamp <= 65535u);
+    KT_EXPECT_EQ(t, sk->sk_err, 0);
+    drop_sock(sk);
+}
+
 } // namespace
 
 KTEST_SUITE(tcp_tcpin, KTEST_CASE(sack_blocks_and_queues), KTEST_CASE(dsack_counters),
@@ -978,4 +1086,5 @@ KTEST_SUITE(tcp_tcpin, KTEST_CASE(sack_blocks_and_queues), KTEST_CASE(dsack_coun
             KTEST_CASE(window_updates), KTEST_CASE(zero_window_probe_timer), KTEST_CASE(loss_probe_episode_end),
             KTEST_CASE(challenge_acks_are_limited), KTEST_CASE(rst_and_syn_validation),
             KTEST_CASE(reset_errors_by_state), KTEST_CASE(header_prediction), KTEST_CASE(window_from_space),
-            KTEST_CASE(data_arrival_and_ato), KTEST_CASE(receive_autotuning), KTEST_CASE(initial_sizes));
+            KTEST_CASE(data_arrival_and_ato), KTEST_CASE(receive_autotuning), KTEST_CASE(initial_sizes),
+            KTEST_CASE(state_machine), KTEST_CASE(syn_ack_completes_active_open));
