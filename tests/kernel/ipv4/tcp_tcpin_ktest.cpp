@@ -1078,6 +1078,81 @@ void syn_ack_completes_active_open(ktest *t)
     drop_sock(sk);
 }
 
+// ---- memory pressure
+
+// Many small received segments, each in a big buffer: what pruning
+// leaves must be the same bytes in far less memory.
+void pruning_collapses_bloated_buffers(ktest *t)
+{
+    struct sock *sk = conn_sock();
+    if (!sk)
+        return;
+    struct tcp_sock *tp = tcp_sk(sk);
+    constexpr int N = 40;
+    constexpr u32 LEN = 10;
+    for (int i = 0; i < N; i++) {
+        char data[LEN];
+        for (u32 j = 0; j < LEN; j++)
+            data[j] = (char)('A' + (i * LEN + j) % 26);
+        struct sk_buff *skb = make_seg({tp->rcv_nxt, LEN, TCPHDR_ACK, SND_UNA, 1000, 0, data});
+        if (!skb)
+            break;
+        __skb_pull(skb, 20);
+        __skb_queue_tail(&sk->sk_receive_queue, skb);
+        skb_set_owner_r(skb, sk);
+        tp->rcv_nxt += LEN;
+    }
+    // And two out-of-order runs beyond a hole.
+    for (int i = 0; i < 6; i++) {
+        u32 off = (i < 3 ? 1000 : 2000) + (u32)(i % 3) * LEN;
+        struct sk_buff *skb = make_seg({tp->rcv_nxt + off, LEN, TCPHDR_ACK, SND_UNA, 1000, 0, nullptr});
+        if (!skb)
+            break;
+        __skb_pull(skb, 20);
+        __skb_queue_tail(&tp->out_of_order_queue, skb);
+        skb_set_owner_r(skb, sk);
+    }
+    int used0 = atomic_read(&sk->sk_rmem_alloc);
+    sk->sk_rcvbuf = used0 / 2;
+    sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
+    unsigned long pr0 = mibv(TOVIX_MIB_PRUNECALLED), col0 = mibv(TOVIX_MIB_TCPRCVCOLLAPSED);
+    struct sk_buff *incoming = make_seg({tp->rcv_nxt, LEN, TCPHDR_ACK, SND_UNA, 1000, 0, nullptr});
+    if (!incoming) {
+        drop_sock(sk);
+        return;
+    }
+    KT_EXPECT_EQ(t, tcp_try_rmem_schedule(sk, incoming, incoming->truesize), 0);
+    kfree_skb(incoming);
+    KT_EXPECT_EQ(t, mibv(TOVIX_MIB_PRUNECALLED) - pr0, 1ul);
+    KT_EXPECT(t, mibv(TOVIX_MIB_TCPRCVCOLLAPSED) - col0 >= (unsigned long)N);
+    KT_EXPECT(t, atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf);
+    KT_EXPECT(t, skb_queue_len(&sk->sk_receive_queue) < (u32)N / 4);
+    // Every byte, in order, as sent.
+    u32 off = 0;
+    bool same = true, contiguous = true;
+    struct sk_buff *skb;
+    skb_queue_walk(&sk->sk_receive_queue, skb)
+    {
+        if (TCP_SKB_CB(skb)->seq != RCV_ISN + off || TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq != skb->len)
+            contiguous = false;
+        for (u32 i = 0; i < skb->len; i++) {
+            char c;
+            if (skb_copy_bits(skb, (int)i, &c, 1) || c != (char)('A' + (off + i) % 26))
+                same = false;
+        }
+        off += skb->len;
+    }
+    KT_EXPECT(t, contiguous);
+    KT_EXPECT(t, same);
+    KT_EXPECT_EQ(t, off, (u32)(N * LEN));
+    // The out-of-order runs survive as two, still sorted and disjoint.
+    KT_EXPECT(t, ofo_sorted_disjoint(tp));
+    u32 ofo_bytes = 0;
+    skb_queue_walk(&tp->out_of_order_queue, skb) ofo_bytes += skb->len;
+    KT_EXPECT(t, ofo_bytes == 6 * LEN || skb_queue_empty(&tp->out_of_order_queue));
+    drop_sock(sk);
+}
+
 } // namespace
 
 KTEST_SUITE(tcp_tcpin, KTEST_CASE(sack_blocks_and_queues), KTEST_CASE(dsack_counters),
@@ -1087,4 +1162,5 @@ KTEST_SUITE(tcp_tcpin, KTEST_CASE(sack_blocks_and_queues), KTEST_CASE(dsack_coun
             KTEST_CASE(challenge_acks_are_limited), KTEST_CASE(rst_and_syn_validation),
             KTEST_CASE(reset_errors_by_state), KTEST_CASE(header_prediction), KTEST_CASE(window_from_space),
             KTEST_CASE(data_arrival_and_ato), KTEST_CASE(receive_autotuning), KTEST_CASE(initial_sizes),
-            KTEST_CASE(state_machine), KTEST_CASE(syn_ack_completes_active_open));
+            KTEST_CASE(state_machine), KTEST_CASE(syn_ack_completes_active_open),
+            KTEST_CASE(pruning_collapses_bloated_buffers));
