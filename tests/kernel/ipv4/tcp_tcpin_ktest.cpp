@@ -93,22 +93,35 @@ struct seg {
     u16 win;       // as on the wire
     u16 urg_ptr;
     const char *data; // nullptr: filled with 'a'
+    bool ts = false;  // an aligned timestamp option
+    u32 tsval = 0, tsecr = 0;
 };
 
 // A received segment as the IPv4 handler hands it over: data at the TCP
 // header, the control block filled in, the checksum known good.
 struct sk_buff *make_seg(const seg &s)
 {
-    struct sk_buff *skb = alloc_skb(128 + 20 + s.len, GFP_KERNEL_CTX);
+    u32 hl = s.ts ? 32 : 20;
+    struct sk_buff *skb = alloc_skb(128 + hl + s.len, GFP_KERNEL_CTX);
     if (!skb)
         return nullptr;
     skb_reserve(skb, 128);
     skb_reset_transport_header(skb);
-    struct tcphdr *th = (struct tcphdr *)skb_put(skb, 20);
-    memset(th, 0, 20);
+    struct tcphdr *th = (struct tcphdr *)skb_put(skb, hl);
+    memset(th, 0, hl);
     th->seq = cpu_to_be32(s.seq);
     th->ack_seq = cpu_to_be32(s.ack);
-    th->doff = 5;
+    th->doff = (u16)(hl / 4);
+    if (s.ts) {
+        u8 *o = (u8 *)(th + 1);
+        o[0] = TCPOPT_NOP;
+        o[1] = TCPOPT_NOP;
+        o[2] = TCPOPT_TIMESTAMP;
+        o[3] = TCPOLEN_TIMESTAMP;
+        u32 v = cpu_to_be32(s.tsval), e = cpu_to_be32(s.tsecr);
+        memcpy(o + 4, &v, 4);
+        memcpy(o + 8, &e, 4);
+    }
     th->fin = !!(s.flags & TCPHDR_FIN);
     th->syn = !!(s.flags & TCPHDR_SYN);
     th->rst = !!(s.flags & TCPHDR_RST);
@@ -831,6 +844,55 @@ void header_prediction(ktest *t)
     drop_sock(sk);
 }
 
+struct paws_case {
+    const char *name;
+    s32 ts_age;     // ts_recent - tsval
+    u32 ack_delta;  // relative to snd_una
+    bool fast;      // a predicted ACK
+    bool rejected;  // PAWS drop
+};
+
+void timestamps_on_the_fast_path(ktest *t)
+{
+    const paws_case cases[] = {
+        {"newer timestamp: predicted", -5, 1000, true, false},
+        {"one tick older: slow path, still within PAWS", 1, 1000, false, false},
+        {"far older with new data acked: PAWS drops it", 100000, 1000, false, true},
+        {"far older pure duplicate within an RTO: a disordered ACK", 500, 0, false, false},
+    };
+    for (const auto &c : cases) {
+        struct sock *sk = conn_sock();
+        if (!sk)
+            return;
+        ktest_note(t, c.name);
+        struct tcp_sock *tp = tcp_sk(sk);
+        queue_sent(sk, 2, 1000, 1, 0, 0);
+        tp->tcp_header_len = 32;
+        tp->rx_opt.tstamp_ok = 1;
+        tp->rx_opt.ts_recent = 200000;
+        tp->rx_opt.ts_recent_stamp = (long)get_seconds();
+        tp->snd_wnd = 1000;
+        tcp_fast_path_on(tp);
+        inet_csk(sk)->icsk_rto = 250;
+        unsigned long hp0 = mibv(TOVIX_MIB_TCPHPACKS), pa0 = mibv(TOVIX_MIB_PAWSESTABREJECTED);
+        u32 tsval = tp->rx_opt.ts_recent - (u32)c.ts_age;
+        seg s = {RCV_ISN, 0, TCPHDR_ACK, SND_UNA + c.ack_delta, 1000, 0, nullptr};
+        s.ts = true;
+        s.tsval = tsval;
+        s.tsecr = tcp_time_stamp();
+        struct sk_buff *skb = make_seg(s);
+        if (!skb)
+            break;
+        tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
+        KT_EXPECT_EQ(t, mibv(TOVIX_MIB_TCPHPACKS) - hp0, c.fast ? 1ul : 0ul);
+        KT_EXPECT_EQ(t, mibv(TOVIX_MIB_PAWSESTABREJECTED) - pa0, c.rejected ? 1ul : 0ul);
+        KT_EXPECT_EQ(t, tp->snd_una, c.rejected ? SND_UNA : SND_UNA + c.ack_delta);
+        // Only a timestamp that is not older is remembered.
+        KT_EXPECT_EQ(t, tp->rx_opt.ts_recent, c.ts_age < 0 ? tsval : 200000u);
+        drop_sock(sk);
+    }
+}
+
 // ---- receive buffers and ACK timing
 
 void window_from_space(ktest *t)
@@ -1160,7 +1222,8 @@ KTEST_SUITE(tcp_tcpin, KTEST_CASE(sack_blocks_and_queues), KTEST_CASE(dsack_coun
             KTEST_CASE(ack_classification), KTEST_CASE(rtt_from_acked_segments), KTEST_CASE(counters_after_cleaning),
             KTEST_CASE(window_updates), KTEST_CASE(zero_window_probe_timer), KTEST_CASE(loss_probe_episode_end),
             KTEST_CASE(challenge_acks_are_limited), KTEST_CASE(rst_and_syn_validation),
-            KTEST_CASE(reset_errors_by_state), KTEST_CASE(header_prediction), KTEST_CASE(window_from_space),
+            KTEST_CASE(reset_errors_by_state), KTEST_CASE(header_prediction), KTEST_CASE(timestamps_on_the_fast_path),
+            KTEST_CASE(window_from_space),
             KTEST_CASE(data_arrival_and_ato), KTEST_CASE(receive_autotuning), KTEST_CASE(initial_sizes),
             KTEST_CASE(state_machine), KTEST_CASE(syn_ack_completes_active_open),
             KTEST_CASE(pruning_collapses_bloated_buffers));
