@@ -1075,6 +1075,13 @@ void state_machine(ktest *t)
          ECONNRESET, 1, 0},
         {"FIN-WAIT1 orphan: FIN acked with data pending aborts", TCP_FIN_WAIT1, TCPHDR_ACK, 0, 10, 1, true, false,
          1, 0, 1, 0},
+        {"FIN-WAIT1 orphan: FIN acked, nothing more: off to TIME-WAIT", TCP_FIN_WAIT1, TCPHDR_ACK, 0, 0, 1, true,
+         false, 0, 0, 0, 0},
+        {"FIN-WAIT1: FIN acked, data still taken", TCP_FIN_WAIT1, TCPHDR_ACK, 0, 10, 1, false, false, 0, 0, 0, 10},
+        {"FIN-WAIT1: FIN not yet acked, data taken", TCP_FIN_WAIT1, TCPHDR_ACK, 0, 10, 0, false, false, 0, 0, 0,
+         10},
+        {"CLOSING: retransmitted old data is not taken", TCP_CLOSING, TCPHDR_ACK, -10, 10, 1, false, true, 0, 0, 0,
+         0},
     };
     int saved = sysctl_tcp_challenge_ack_limit;
     sysctl_tcp_challenge_ack_limit = 1 << 30;
