@@ -657,5 +657,86 @@ void tcp_write_timer_handler(struct sock *sk);
 void tcp_delack_timer_handler(struct sock *sk);
 // Wanted: a MIB item counting splits refused because the write queue
 // outgrew twice the send buffer plus 64 KiB (not counted until it exists).
+// ---- tcpin: ACK processing, data receive, the input state machine,
+// receive buffers and ACK scheduling
+
+extern int sysctl_tcp_challenge_ack_limit; // 100 per second, all sockets together
+extern int sysctl_tcp_stdurg;              // 0: the urgent pointer is one past the byte
+extern int sysctl_tcp_adv_win_scale;       // 1
+extern int sysctl_tcp_app_win;             // 31
+extern int sysctl_tcp_moderate_rcvbuf;     // 1
+
+int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
+int tcp_clean_rtx_queue(struct sock *sk, int prior_fackets, u32 prior_snd_una, long sack_rtt_us);
+void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag);
+void tcp_send_challenge_ack(struct sock *sk);
+void tcp_resume_early_retransmit(struct sock *sk);
+
+void tcp_data_queue(struct sock *sk, struct sk_buff *skb);
+int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen);
+void tcp_fin(struct sock *sk);
+void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th);
+void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb);
+void tcp_dsack_set(struct sock *sk, u32 seq, u32 end_seq);
+void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq);
+int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
+
+void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int len);
+int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int len);
+bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, int syn_inerr);
+void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
+void tcp_reset(struct sock *sk);
+void tcp_initialize_rcv_mss(struct sock *sk);
+
+int tcp_win_from_space(int space);
+int tcp_space(const struct sock *sk);
+int tcp_full_space(const struct sock *sk);
+int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size);
+void tcp_init_buffer_space(struct sock *sk);
+void tcp_sndbuf_expand(struct sock *sk);
+void tcp_rcv_space_adjust(struct sock *sk);
+void tcp_grow_window(struct sock *sk, const struct sk_buff *skb);
+void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb);
+void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb);
+void __tcp_ack_snd_check(struct sock *sk, int ofo_possible);
+void tcp_incr_quickack(struct sock *sk);
+void tcp_enter_quickack_mode(struct sock *sk);
+bool tcp_in_quickack_mode(const struct sock *sk);
+void tcp_check_space(struct sock *sk);
+
+// Called here, built elsewhere.
+extern int sysctl_tcp_fin_timeout;    // ticks, 60 s
+extern int sysctl_tcp_keepalive_time; // ticks, 2 h
+void tcp_send_ack(struct sock *sk);
+void tcp_send_delayed_ack(struct sock *sk);
+u32 __tcp_select_window(struct sock *sk);
+u32 tcp_default_init_rwnd(u32 mss);
+int tcp_mss_to_mtu(struct sock *sk, int mss);
+int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);
+bool tcp_schedule_loss_probe(struct sock *sk);
+void tcp_xmit_retransmit_queue(struct sock *sk);
+void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
+unsigned int tcp_current_mss(struct sock *sk);
+void tcp_mtup_init(struct sock *sk);
+int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
+int tcp_send_synack(struct sock *sk);
+int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una, long *sack_rtt_us);
+void tcp_fastretrans_alert(struct sock *sk, int acked, int prior_unsacked, bool is_dupack, int flag);
+void tcp_update_reordering(struct sock *sk, int metric, int ts);
+void tcp_check_reno_reordering(struct sock *sk, int addend);
+void tcp_init_cwnd_reduction(struct sock *sk, bool set_ssthresh);
+void tcp_try_keep_open(struct sock *sk);
+void tcp_update_scoreboard(struct sock *sk, int fast_rexmit);
+void tcp_enter_recovery(struct sock *sk, bool ece_ack);
+void tcp_set_state(struct sock *sk, int state);
+void tcp_done(struct sock *sk);
+void tcp_time_wait(struct sock *sk, int state, int timeo);
+struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+                           struct request_sock **prev, bool fastopen);
+void tcp_init_metrics(struct sock *sk);
+void tcp_update_metrics(struct sock *sk);
+void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie, bool syn_lost);
+// Wanted from passive open: the SYN-ACK's send time in TCP's request
+// record (snt_synack), for the handshake's RTT sample of a Fast Open child.
 
 } // extern "C"
