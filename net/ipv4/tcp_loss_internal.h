@@ -35,7 +35,7 @@ inline int skb_seglen(const struct sk_buff *skb)
 }
 
 // Where SACK tagging resumes: the segment at or after the highest SACKed one.
-inline u32 highest_sack_seq(const struct tcp_sock *tp)
+inline u32 tcp_highest_sack_seq(const struct tcp_sock *tp)
 {
     if (!tp->sacked_out || !tp->highest_sack)
         return tp->snd_una;

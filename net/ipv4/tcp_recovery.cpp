@@ -81,7 +81,7 @@ void moderate_cwnd(struct tcp_sock *tp)
     tp->snd_cwnd_stamp = tcp_time_stamp();
 }
 
-bool try_undo_dsack(struct sock *sk)
+bool tcp_try_undo_dsack(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     if (tp->undo_marker && !tp->undo_retrans) {
@@ -92,7 +92,7 @@ bool try_undo_dsack(struct sock *sk)
     return false;
 }
 
-bool try_undo_partial(struct sock *sk, int acked, int prior_unsacked)
+bool tcp_try_undo_partial(struct sock *sk, int acked, int prior_unsacked)
 {
     struct tcp_sock *tp = tcp_sk(sk);
 
@@ -128,7 +128,7 @@ bool pause_early_retransmit(struct sock *sk, int flag)
     return true;
 }
 
-bool time_to_recover(struct sock *sk, int flag)
+bool tcp_time_to_recover(struct sock *sk, int flag)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     u32 packets_out = tp->packets_out;
@@ -150,7 +150,7 @@ bool time_to_recover(struct sock *sk, int flag)
     return false;
 }
 
-void try_to_open(struct sock *sk, int flag, int prior_unsacked)
+void tcp_try_to_open(struct sock *sk, int flag, int prior_unsacked)
 {
     struct tcp_sock *tp = tcp_sk(sk);
 
@@ -165,7 +165,7 @@ void try_to_open(struct sock *sk, int flag, int prior_unsacked)
         tcp_cwnd_reduction(sk, prior_unsacked, 0);
 }
 
-void process_loss(struct sock *sk, int flag, bool is_dupack)
+void tcp_process_loss(struct sock *sk, int flag, bool is_dupack)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     bool recovered = !before(tp->snd_una, tp->high_seq);
@@ -606,18 +606,18 @@ void tcp_fastretrans_alert(struct sock *sk, const int acked, const int prior_uns
             if (tcp_is_reno(tp) && is_dupack)
                 tcp_add_reno_sack(sk);
         } else {
-            if (try_undo_partial(sk, acked, prior_unsacked))
+            if (tcp_try_undo_partial(sk, acked, prior_unsacked))
                 return;
             // A partial ACK: the next hole needs retransmitting too.
             do_lost = tcp_is_reno(tp) || dupack_measure(tp) > tp->reordering;
         }
-        if (try_undo_dsack(sk)) {
+        if (tcp_try_undo_dsack(sk)) {
             tcp_try_keep_open(sk);
             return;
         }
         break;
     case TCP_CA_Loss:
-        process_loss(sk, flag, is_dupack);
+        tcp_process_loss(sk, flag, is_dupack);
         if (icsk->icsk_ca_state != TCP_CA_Open)
             return;
         [[fallthrough]];
@@ -629,10 +629,10 @@ void tcp_fastretrans_alert(struct sock *sk, const int acked, const int prior_uns
                 tcp_add_reno_sack(sk);
         }
         if (icsk->icsk_ca_state <= TCP_CA_Disorder)
-            try_undo_dsack(sk);
+            tcp_try_undo_dsack(sk);
 
-        if (!time_to_recover(sk, flag)) {
-            try_to_open(sk, flag, prior_unsacked);
+        if (!tcp_time_to_recover(sk, flag)) {
+            tcp_try_to_open(sk, flag, prior_unsacked);
             return;
         }
 

@@ -150,7 +150,7 @@ u8 tcp_sacktag_one(struct sock *sk, struct tcp_sacktag_state *state, u8 sacked, 
         } else {
             if (!(sacked & CB_RETRANS_MARK)) {
                 // Original data SACKed below the highest SACK: it came late.
-                if (before(start_seq, highest_sack_seq(tp)))
+                if (before(start_seq, tcp_highest_sack_seq(tp)))
                     state->reord = min(state->fack_count, state->reord);
                 if (!after(end_seq, tp->high_seq))
                     state->flag |= ACKF_ORIG_SACK_ACKED;
@@ -389,7 +389,7 @@ struct sk_buff *tcp_sacktag_walk(struct sk_buff *skb, struct sock *sk, const str
             TCP_SKB_CB(skb)->sacked =
                 tcp_sacktag_one(sk, state, TCP_SKB_CB(skb)->sacked, TCP_SKB_CB(skb)->seq, TCP_SKB_CB(skb)->end_seq,
                                 dup_sack, tcp_skb_pcount(skb), TCP_SKB_CB(skb)->when);
-            if (!before(TCP_SKB_CB(skb)->seq, highest_sack_seq(tp)))
+            if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(tp)))
                 advance_highest_sack(sk, skb);
         }
 
@@ -431,7 +431,7 @@ void tcp_mark_lost_retrans(struct sock *sk)
 {
     const struct inet_connection_sock *icsk = inet_csk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
-    u32 received_upto = highest_sack_seq(tp);
+    u32 received_upto = tcp_highest_sack_seq(tp);
     u32 new_low_seq = tp->snd_nxt;
     u32 cnt = 0;
 
@@ -671,7 +671,7 @@ int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 
             skb = tcp_maybe_skipping_dsack(skb, sk, next_dup, &state, cache->end_seq);
             // The tail beyond the cached range: resume at highest_sack
             // when the cached range ended there.
-            if (highest_sack_seq(tp) == cache->end_seq) {
+            if (tcp_highest_sack_seq(tp) == cache->end_seq) {
                 skb = tp->highest_sack;
                 if (!skb)
                     break;
@@ -686,7 +686,7 @@ int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 
             continue;
         }
 
-        if (!before(start_seq, highest_sack_seq(tp))) {
+        if (!before(start_seq, tcp_highest_sack_seq(tp))) {
             skb = tp->highest_sack;
             if (!skb)
                 break;

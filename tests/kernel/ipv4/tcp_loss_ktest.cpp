@@ -988,6 +988,82 @@ void repeated_timeouts(ktest *t)
     }
 }
 
+// With FACK in Recovery, a retransmission is known lost once data sent
+// after it (above the snd_nxt it was sent at) is SACKed.
+void lost_retransmission_detected(ktest *t)
+{
+    struct row {
+        const char *what;
+        sack_mode mode;
+        int sent_at;  // snd_nxt at the retransmission, as a segment index
+        int low;      // lost_retrans_low, as a segment index
+        int sack_seg; // the segment SACKed now
+        bool lost;
+        int low_after;
+    };
+    const row rows[] = {
+        {"data sent after it SACKed", SACK_FACK, 6, 6, 7, true, 6},
+        {"only older data SACKed", SACK_FACK, 6, 6, 3, false, 6},
+        {"newer than the SACK", SACK_FACK, 9, 6, 7, false, 9},
+        {"without FACK", SACK_ONLY, 6, 6, 7, false, 6},
+    };
+    for (const row &r : rows) {
+        struct sock *sk = new_sock(r.mode);
+        KT_EXPECT(t, sk != nullptr);
+        if (!sk || !send_linear(sk, 10, 100)) {
+            if (sk)
+                drop_sock(sk);
+            break;
+        }
+        struct tcp_sock *tp = tcp_sk(sk);
+        tcp_enter_recovery(sk, false);
+        struct sk_buff *head = nth_seg(sk, 0);
+        TCP_SKB_CB(head)->sacked = CB_RETRANSMITTED | CB_EVER_RETRANSMITTED | CB_LOST;
+        TCP_SKB_CB(head)->ack_seq = seg(r.sent_at);
+        tp->retrans_out = 1;
+        tp->lost_out = 1;
+        tp->lost_retrans_low = seg(r.low);
+        unsigned long lost_rtx = net_mib(TOVIX_MIB_TCPLOSTRETRANSMIT);
+        tcp_sack_block b = {seg(r.sack_seg), seg(r.sack_seg + 1)};
+        sack(sk, seg(0), &b, 1);
+        bool lost = !(TCP_SKB_CB(head)->sacked & CB_RETRANSMITTED);
+        if (lost != r.lost || tp->retrans_out != (r.lost ? 0u : 1u) || tp->lost_out != 1 ||
+            net_mib(TOVIX_MIB_TCPLOSTRETRANSMIT) - lost_rtx != (r.lost ? 1ul : 0ul) ||
+            (!r.lost && tp->lost_retrans_low != seg(r.low_after)))
+            ktest_fail(t, __FILE__, __LINE__, "%s: sacked %x retrans %u lost %u low %u", r.what,
+                       TCP_SKB_CB(head)->sacked, tp->retrans_out, tp->lost_out, tp->lost_retrans_low);
+        drop_sock(sk);
+    }
+}
+
+// The peer threw away data it had SACKed: everything is lost again, the
+// head goes out at once and the retransmit timer runs.
+void sack_reneging_enters_loss(ktest *t)
+{
+    struct sock *sk = new_sock(SACK_FACK);
+    KT_EXPECT(t, sk != nullptr);
+    if (!sk)
+        return;
+    if (send_linear(sk, 10, 100)) {
+        struct tcp_sock *tp = tcp_sk(sk);
+        struct inet_connection_sock *icsk = inet_csk(sk);
+        tcp_sack_block b = {seg(3), seg(5)};
+        sack(sk, seg(0), &b, 1);
+        KT_EXPECT_EQ(t, tp->sacked_out, 2u);
+        unsigned long reneging = net_mib(TOVIX_MIB_TCPSACKRENEGING);
+        tcp_fastretrans_alert(sk, 0, 8, false, ACKF_SACK_RENEGING);
+        KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPSACKRENEGING) - reneging, 1ul);
+        KT_EXPECT_EQ(t, icsk->icsk_ca_state, TCP_CA_Loss);
+        KT_EXPECT_EQ(t, tp->sacked_out, 0u);
+        KT_EXPECT_EQ(t, tp->lost_out, 10u);
+        KT_EXPECT_EQ(t, tag_mask(sk, CB_SACKED), 0u);
+        KT_EXPECT_EQ(t, icsk->icsk_retransmits, 1);
+        KT_EXPECT_EQ(t, icsk->icsk_pending, ICSK_TIME_RETRANS);
+        KT_EXPECT_EQ(t, tp->snd_cwnd, 1u);
+    }
+    drop_sock(sk);
+}
+
 // Clearing at connection start or disconnect.
 void clear_retrans_resets_scoreboard(ktest *t)
 {
@@ -1017,4 +1093,5 @@ KTEST_SUITE(tcp_loss, KTEST_CASE(sack_blocks_tag_segments), KTEST_CASE(repeated_
             KTEST_CASE(third_sack_enters_recovery), KTEST_CASE(reno_third_dupack_enters_recovery),
             KTEST_CASE(early_retransmit), KTEST_CASE(episode_endings), KTEST_CASE(undo_of_spurious_reductions),
             KTEST_CASE(timeout_and_frto_undo), KTEST_CASE(repeated_timeouts),
+            KTEST_CASE(lost_retransmission_detected), KTEST_CASE(sack_reneging_enters_loss),
             KTEST_CASE(clear_retrans_resets_scoreboard));
