@@ -260,6 +260,12 @@ void tcp_cwnd_reduction(struct sock *sk, const int prior_unsacked, const int fas
     int newly_acked_sacked = prior_unsacked - (int)(tp->packets_out - tp->sacked_out);
     int sndcnt;
 
+    // Fewer segments accounted for than before the ACK (a SACK count
+    // capped, say) delivered nothing; counted as negative it would wrap
+    // prr_delivered and blow the window up to billions of segments.
+    if (newly_acked_sacked < 0)
+        newly_acked_sacked = 0;
+
     tp->prr_delivered += (u32)newly_acked_sacked;
     if (in_flight > (int)tp->snd_ssthresh) {
         // Send in proportion to what was delivered: ssthresh/prior_cwnd

@@ -649,6 +649,8 @@ void prr_window(ktest *t)
         {10, 5, 10, 3, 1, 7, 0, 1, 7, 0},
         // Already sent more than the share: no negative window.
         {10, 5, 10, 3, 1, 8, 4, 0, 6, 1},
+        // Fewer segments accounted for than before: nothing delivered.
+        {10, 5, 10, 3, 1, 4, 0, 0, 6, 0},
         // Below ssthresh: grow by what was delivered plus one, to ssthresh.
         {10, 5, 6, 3, 1, 4, 0, 0, 4, 1},
         {10, 5, 6, 2, 2, 6, 0, 0, 5, 2},
