@@ -738,5 +738,41 @@ void tcp_update_metrics(struct sock *sk);
 void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie, bool syn_lost);
 // Wanted from passive open: the SYN-ACK's send time in TCP's request
 // record (snt_synack), for the handshake's RTT sample of a Fast Open child.
+// ---- tcploss
+// The SACK scoreboard and loss recovery.
+extern int sysctl_tcp_frto; // 2; non-zero enables F-RTO after a timeout
+int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una, long *sack_rtt_us);
+void tcp_update_reordering(struct sock *sk, const int metric, const int ts);
+void tcp_check_reno_reordering(struct sock *sk, const int addend);
+void tcp_add_reno_sack(struct sock *sk);
+void tcp_reset_reno_sack(struct tcp_sock *tp);
+// Caps the duplicate-ACK count of a peer without SACK at what the
+// outstanding segments allow; true when it had to.
+bool tcp_limit_reno_sacked(struct tcp_sock *tp);
+void tcp_verify_retransmit_hint(struct tcp_sock *tp, struct sk_buff *skb);
+void tcp_skb_mark_lost_uncond_verify(struct tcp_sock *tp, struct sk_buff *skb);
+void tcp_disable_fack(struct tcp_sock *tp);
+void tcp_fastretrans_alert(struct sock *sk, const int acked, const int prior_unsacked, bool is_dupack, int flag);
+void tcp_enter_loss(struct sock *sk, int how);
+void tcp_enter_cwr(struct sock *sk, const int set_ssthresh);
+void tcp_enter_recovery(struct sock *sk, bool ece_ack);
+void tcp_init_cwnd_reduction(struct sock *sk, const bool set_ssthresh);
+void tcp_cwnd_reduction(struct sock *sk, const int prior_unsacked, const int fast_rexmit);
+void tcp_end_cwnd_reduction(struct sock *sk);
+void tcp_try_keep_open(struct sock *sk);
+void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss);
+bool tcp_try_undo_loss(struct sock *sk, bool frto_undo);
+bool tcp_try_undo_recovery(struct sock *sk);
+void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head);
+void tcp_update_scoreboard(struct sock *sk, int fast_rexmit);
+void tcp_simple_retransmit(struct sock *sk);
+void tcp_clear_retrans(struct tcp_sock *tp);
+// Called here, defined with segment transmission.
+int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now, gfp_t gfp);
+int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
+void tcp_xmit_retransmit_queue(struct sock *sk);
+unsigned int tcp_current_mss(struct sock *sk);
+void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
+bool tcp_may_send_now(struct sock *sk);
 
 } // extern "C"
