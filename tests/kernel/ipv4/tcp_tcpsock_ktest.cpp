@@ -1,0 +1,1 @@
+#include <tovix/ktest.h>
