@@ -5,6 +5,7 @@
 #include <tovix/tcp.h>
 
 #include <tovix/capability.h>
+#include <tovix/cpumask.h>
 #include <tovix/fs.h>
 #include <tovix/highmem.h>
 #include <tovix/inet_hashtables.h>
@@ -1882,9 +1883,10 @@ bool tcp_check_oom(struct sock *sk, int shift)
     (void)sk;
     bool too_many_orphans = false, out_of_socket_memory = false;
 
-    s64 orphans = percpu_counter_read_positive(&tcp_orphan_count);
+    // The cheap reading may lag by a batch per CPU; only near the limit
+    // is it worth the exact count, which then decides.
+    s64 orphans = percpu_counter_read_positive(&tcp_orphan_count) + (s64)percpu_counter_batch * num_online_cpus();
     if ((orphans << shift) > sysctl_tcp_max_orphans) {
-        // The cheap reading is approximate: count exactly before judging.
         orphans = percpu_counter_sum_positive(&tcp_orphan_count);
         too_many_orphans = (orphans << shift) > sysctl_tcp_max_orphans;
     }
