@@ -754,19 +754,23 @@ int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, in
         if ((size_t)copy > size)
             copy = (int)size;
         i = skb_shinfo(skb)->nr_frags;
-        if (i > 0 && skb_frag_page(&skb_shinfo(skb)->frags[i - 1]) == page &&
-            skb_shinfo(skb)->frags[i - 1].page_offset + skb_shinfo(skb)->frags[i - 1].size == (u32)offset) {
-            skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
-        } else if (i < (int)MAX_SKB_FRAGS) {
-            get_page(page);
-            skb_fill_page_desc(skb, i, page, offset, copy);
-        } else {
-            mark_push(tp, skb);
-            goto new_segment;
-        }
-        if (!sk_wmem_schedule(sk, copy)) {
-            // The fragment stays; its bytes are charged once memory comes.
-            goto wait_for_memory;
+        {
+            bool merge = i > 0 && skb_frag_page(&skb_shinfo(skb)->frags[i - 1]) == page &&
+                         skb_shinfo(skb)->frags[i - 1].page_offset + skb_shinfo(skb)->frags[i - 1].size ==
+                             (u32)offset;
+            if (!merge && i >= (int)MAX_SKB_FRAGS) {
+                mark_push(tp, skb);
+                goto new_segment;
+            }
+            // Charge first: a fragment is attached only with its bytes counted.
+            if (!sk_wmem_schedule(sk, copy))
+                goto wait_for_memory;
+            if (merge) {
+                skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
+            } else {
+                get_page(page);
+                skb_fill_page_desc(skb, i, page, offset, copy);
+            }
         }
         skb_shinfo(skb)->tx_flags |= SKBTX_SHARED_FRAG;
         skb->ip_summed = CHECKSUM_PARTIAL;

@@ -11,7 +11,9 @@
 #include <tovix/inet_connection_sock.h>
 #include <tovix/jiffies.h>
 #include <tovix/ktest.h>
+#include <tovix/mm.h>
 #include <tovix/net.h>
+#include <tovix/netdevice.h>
 #include <tovix/net_namespace.h>
 #include <tovix/percpu_counter.h>
 #include <tovix/skbuff.h>
@@ -754,8 +756,9 @@ int send(struct sock *sk, const char *buf, int len, int flags)
 
 // The write queue after sends: contiguous segments no longer than the
 // size goal, holding every byte accepted, their memory charged.
-void check_write_queue(ktest *t, struct sock *sk, u32 first_seq, const char *data, int len)
+void check_write_queue(ktest *t, struct sock *sk, u32 first_seq, const char *data, int len, u32 goal = 0)
 {
+    static char chunk[16384];
     struct tcp_sock *tp = tcp_sk(sk);
     struct sk_buff *skb;
     u32 seq = first_seq;
@@ -765,8 +768,7 @@ void check_write_queue(ktest *t, struct sock *sk, u32 first_seq, const char *dat
     {
         KT_EXPECT_EQ(t, TCP_SKB_CB(skb)->seq, seq);
         KT_EXPECT_EQ(t, TCP_SKB_CB(skb)->end_seq, seq + skb->len);
-        KT_EXPECT(t, skb->len <= tp->mss_cache);
-        char chunk[600];
+        KT_EXPECT(t, skb->len <= (goal ? goal : tp->mss_cache));
         if (skb->len <= sizeof(chunk) && !skb_copy_bits(skb, 0, chunk, (int)skb->len))
             same = same && !__builtin_memcmp(chunk, data + off, skb->len);
         seq = TCP_SKB_CB(skb)->end_seq;
@@ -775,6 +777,7 @@ void check_write_queue(ktest *t, struct sock *sk, u32 first_seq, const char *dat
     }
     KT_EXPECT(t, same);
     KT_EXPECT_EQ(t, off, len);
+    KT_EXPECT(t, sk->sk_send_head == skb_peek(&sk->sk_write_queue));
     KT_EXPECT_EQ(t, tp->write_seq, first_seq + (u32)len);
     KT_EXPECT_EQ(t, sk->sk_wmem_queued, truesize);
 }
@@ -845,6 +848,64 @@ void send_buffer_limit(ktest *t)
     KT_EXPECT_EQ(t, (int)skb_queue_len(&f.sk->sk_write_queue), before);
     KT_EXPECT_EQ(t, tp->write_seq, (u32)n);
     f.release();
+}
+
+// Over a route with scatter-gather, a segment holds a small linear part
+// and the rest in page fragments; pages handed over by reference join the
+// segment's last fragment when they continue it.
+void paged_sends(ktest *t)
+{
+    tcp_fixture f;
+    KT_EXPECT(t, f.make());
+    if (!f.sk)
+        return;
+    static char data[10000];
+    for (int i = 0; i < (int)sizeof(data); i++)
+        data[i] = (char)(i * 13 + 5);
+    struct tcp_sock *tp = f.tp();
+    f.sk->sk_state = TCP_ESTABLISHED;
+    f.sk->sk_route_caps = (1ull << NETIF_F_SG_BIT) | (1ull << NETIF_F_HW_CSUM_BIT);
+    f.sk->sk_sndbuf = 1 << 20;
+    tp->mss_cache = 4000;
+    KT_EXPECT_EQ(t, send(f.sk, data, (int)sizeof(data), MSG_DONTWAIT), (int)sizeof(data));
+    check_write_queue(t, f.sk, 0, data, (int)sizeof(data));
+    struct sk_buff *first = skb_peek(&f.sk->sk_write_queue);
+    KT_EXPECT(t, first && skb_headlen(first) == 3600 && skb_shinfo(first)->nr_frags >= 1);
+    f.release();
+
+    KT_EXPECT(t, f.make());
+    if (!f.sk)
+        return;
+    tp = f.tp();
+    f.sk->sk_state = TCP_ESTABLISHED;
+    f.sk->sk_route_caps = (1ull << NETIF_F_SG_BIT) | (1ull << NETIF_F_HW_CSUM_BIT);
+    tp->mss_cache = 4000;
+    struct page *pages[2] = {alloc_page(GFP_KERNEL_CTX), alloc_page(GFP_KERNEL_CTX)};
+    KT_EXPECT(t, pages[0] && pages[1]);
+    if (pages[0] && pages[1]) {
+        __builtin_memcpy(page_address(pages[0]), data, 4096);
+        __builtin_memcpy(page_address(pages[1]), data + 4096, 4096);
+        struct row {
+            int page, offset, size, flags;
+        };
+        const row rows[] = {
+            {0, 0, 1000, MSG_SENDPAGE_NOTLAST}, // starts a segment
+            {0, 1000, 2000, MSG_SENDPAGE_NOTLAST}, // continues the fragment
+            {0, 3000, 1096, MSG_SENDPAGE_NOTLAST}, // fills the segment to 4000, 96 over
+            {1, 0, 3000, 0},
+        };
+        for (const row &r : rows)
+            KT_EXPECT_EQ(t, tcp_sendpage(f.sk, pages[r.page], r.offset, (size_t)r.size, r.flags | MSG_DONTWAIT),
+                         r.size);
+        check_write_queue(t, f.sk, 0, data, 4096 + 3000);
+        struct sk_buff *head = skb_peek(&f.sk->sk_write_queue);
+        KT_EXPECT(t, head && head->len == 4000 && skb_shinfo(head)->nr_frags == 1 && skb_headlen(head) == 0);
+        KT_EXPECT(t, skb_shinfo(head)->tx_flags & SKBTX_SHARED_FRAG);
+    }
+    f.release();
+    for (struct page *p : pages)
+        if (p)
+            put_page(p);
 }
 
 // ---------------------------------------------------- state and closing
@@ -1139,6 +1200,7 @@ void memory_sizing(ktest *t)
 KTEST_SUITE(tcp_tcpsock, KTEST_CASE(integer_options), KTEST_CASE(option_lengths), KTEST_CASE(congestion_by_name),
             KTEST_CASE(repair_mode), KTEST_CASE(connection_report), KTEST_CASE(peek_and_read),
             KTEST_CASE(urgent_byte), KTEST_CASE(end_of_stream), KTEST_CASE(queue_ioctls), KTEST_CASE(poll_mask),
-            KTEST_CASE(send_queues_segments), KTEST_CASE(send_buffer_limit), KTEST_CASE(state_counters),
+            KTEST_CASE(send_queues_segments), KTEST_CASE(send_buffer_limit),
+            KTEST_CASE(paged_sends), KTEST_CASE(state_counters),
             KTEST_CASE(shutdown_sending), KTEST_CASE(disconnect_resets), KTEST_CASE(close_aborts),
             KTEST_CASE(orphan_and_memory_limits), KTEST_CASE(split_limit), KTEST_CASE(memory_sizing));
