@@ -1086,6 +1086,8 @@ int tcp_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len_
     long timeo;
     struct sk_buff *skb;
     u32 urg_hole = 0;
+    struct task_struct *user_recv = nullptr;
+    int chunk;
     int len = len_arg > 0x7fffffff ? 0x7fffffff : (int)len_arg;
     (void)addr_len;
 
@@ -1192,12 +1194,45 @@ int tcp_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len_
 
         tcp_cleanup_rbuf(sk, copied);
 
+        // A reader about to sleep offers its buffer: the receive path may
+        // then copy in-order data straight into it while we wait.
+        if (!sysctl_tcp_low_latency && tp->ucopy.task == user_recv) {
+            if (!user_recv && !(flags & (MSG_TRUNC | MSG_PEEK))) {
+                user_recv = current;
+                tp->ucopy.task = user_recv;
+                tp->ucopy.iov = msg->msg_iov;
+            }
+            tp->ucopy.len = len;
+            WARN_ON(tp->copied_seq != tp->rcv_nxt && !(flags & (MSG_PEEK | MSG_TRUNC)));
+            if (!skb_queue_empty(&tp->ucopy.prequeue))
+                goto do_prequeue;
+        }
+
         if (copied >= target) {
             // Run the backlog and look again.
             release_sock(sk);
             lock_sock(sk);
         } else {
             sk_wait_data(sk, &timeo);
+        }
+
+        if (user_recv) {
+            chunk = len - tp->ucopy.len;
+            if (chunk != 0) {
+                NET_ADD_STATS_USER(sock_net(sk), TOVIX_MIB_TCPDIRECTCOPYFROMBACKLOG, (unsigned long)chunk);
+                len -= chunk;
+                copied += chunk;
+            }
+            if (tp->rcv_nxt == tp->copied_seq && !skb_queue_empty(&tp->ucopy.prequeue)) {
+            do_prequeue:
+                tcp_prequeue_process(sk);
+                chunk = len - tp->ucopy.len;
+                if (chunk != 0) {
+                    NET_ADD_STATS_USER(sock_net(sk), TOVIX_MIB_TCPDIRECTCOPYFROMPREQUEUE, (unsigned long)chunk);
+                    len -= chunk;
+                    copied += chunk;
+                }
+            }
         }
 
         if ((flags & MSG_PEEK) && peek_seq - (u32)copied - urg_hole != tp->copied_seq) {
@@ -1262,6 +1297,21 @@ int tcp_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len_
             eat_skb(sk, skb);
         break;
     } while (len > 0);
+
+    if (user_recv) {
+        if (!skb_queue_empty(&tp->ucopy.prequeue)) {
+            tp->ucopy.len = copied > 0 ? len : 0;
+            tcp_prequeue_process(sk);
+            chunk = len - tp->ucopy.len;
+            if (copied > 0 && chunk != 0) {
+                NET_ADD_STATS_USER(sock_net(sk), TOVIX_MIB_TCPDIRECTCOPYFROMPREQUEUE, (unsigned long)chunk);
+                len -= chunk;
+                copied += chunk;
+            }
+        }
+        tp->ucopy.task = nullptr;
+        tp->ucopy.len = 0;
+    }
 
     tcp_cleanup_rbuf(sk, copied);
     release_sock(sk);

@@ -850,6 +850,80 @@ void send_buffer_limit(ktest *t)
     f.release();
 }
 
+// The receive path's two ways to hand a segment to a registered reader:
+// onto the receive queue, or copied straight into the reader's buffer.
+bool copy_direct;
+int prequeue_rcv(struct sock *sk, struct sk_buff *skb)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (copy_direct && tp->ucopy.task == current) {
+        int n = (int)skb->len;
+        memcpy_toiovec(tp->ucopy.iov, skb->data, n);
+        tp->ucopy.len -= n;
+        tp->copied_seq += (u32)n;
+        tp->rcv_nxt += (u32)n;
+        kfree_skb(skb);
+    } else {
+        __skb_queue_tail(&sk->sk_receive_queue, skb);
+        tp->rcv_nxt = TCP_SKB_CB(skb)->end_seq;
+    }
+    return 0;
+}
+
+// A reader about to wait finds segments on the prequeue, processes them
+// itself and returns their bytes, whichever way they reached it; it
+// leaves no registration behind.
+void prequeue_reader(ktest *t)
+{
+    struct row {
+        bool direct;
+        int mib;
+    };
+    const row rows[] = {{false, -1}, {true, TOVIX_MIB_TCPDIRECTCOPYFROMPREQUEUE}};
+    for (const row &r : rows) {
+        tcp_fixture f;
+        KT_EXPECT(t, f.make());
+        if (!f.sk)
+            return;
+        make_reader(f);
+        struct tcp_sock *tp = f.tp();
+        f.sk->sk_backlog_rcv = prequeue_rcv;
+        f.sk->sk_rcvtimeo = 30 * HZ; // never reached: the data is there
+        copy_direct = r.direct;
+        struct sk_buff *skb = alloc_skb(64, GFP_KERNEL_CTX);
+        KT_EXPECT(t, skb != nullptr);
+        if (!skb)
+            return;
+        __builtin_memcpy(skb_put(skb, 9), "prequeued", 9);
+        TCP_SKB_CB(skb)->seq = ISN;
+        TCP_SKB_CB(skb)->end_seq = ISN + 9;
+        TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+        __skb_queue_tail(&tp->ucopy.prequeue, skb);
+        tp->ucopy.memory = (int)skb->truesize;
+
+        unsigned long prequeued = net_mib(TOVIX_MIB_TCPPREQUEUED);
+        unsigned long direct = r.mib >= 0 ? net_mib(r.mib) : 0;
+        char buf[32] = {};
+        struct iovec iov = {buf, sizeof(buf)};
+        struct msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        int addr_len = 0;
+        int n = as_user([&] { return tcp_recvmsg(nullptr, f.sk, &msg, sizeof(buf), 0, 0, &addr_len); });
+        KT_EXPECT_EQ(t, n, 9);
+        KT_EXPECT(t, !__builtin_memcmp(buf, "prequeued", 9));
+        KT_EXPECT_EQ(t, tp->copied_seq, ISN + 9);
+        KT_EXPECT(t, tp->ucopy.task == nullptr);
+        KT_EXPECT_EQ(t, tp->ucopy.len, 0);
+        KT_EXPECT_EQ(t, tp->ucopy.memory, 0);
+        KT_EXPECT(t, skb_queue_empty(&tp->ucopy.prequeue));
+        KT_EXPECT(t, net_mib(TOVIX_MIB_TCPPREQUEUED) > prequeued);
+        if (r.mib >= 0)
+            KT_EXPECT_EQ(t, net_mib(r.mib), direct + 9);
+        f.release();
+    }
+}
+
 // Over a route with scatter-gather, a segment holds a small linear part
 // and the rest in page fragments; pages handed over by reference join the
 // segment's last fragment when they continue it.
@@ -1201,6 +1275,6 @@ KTEST_SUITE(tcp_tcpsock, KTEST_CASE(integer_options), KTEST_CASE(option_lengths)
             KTEST_CASE(repair_mode), KTEST_CASE(connection_report), KTEST_CASE(peek_and_read),
             KTEST_CASE(urgent_byte), KTEST_CASE(end_of_stream), KTEST_CASE(queue_ioctls), KTEST_CASE(poll_mask),
             KTEST_CASE(send_queues_segments), KTEST_CASE(send_buffer_limit),
-            KTEST_CASE(paged_sends), KTEST_CASE(state_counters),
+            KTEST_CASE(paged_sends), KTEST_CASE(prequeue_reader), KTEST_CASE(state_counters),
             KTEST_CASE(shutdown_sending), KTEST_CASE(disconnect_resets), KTEST_CASE(close_aborts),
             KTEST_CASE(orphan_and_memory_limits), KTEST_CASE(split_limit), KTEST_CASE(memory_sizing));
