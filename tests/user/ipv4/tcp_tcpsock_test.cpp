@@ -267,10 +267,12 @@ int tcp_options_and_report()
 }
 
 // Under TCP_CORK a hundred small writes leave in a few segments; with
-// TCP_NODELAY and no cork each write leaves at once.
+// TCP_NODELAY and no cork each write leaves at once (autocorking, which
+// would merge writes while earlier ones sit below TCP, is off for this).
 int cork_coalesces_small_writes()
 {
     CHECK(fresh_namespace());
+    CHECK(write_text_file("/proc/sys/net/ipv4/tcp_autocorking", "0\n") >= 0);
     struct row {
         bool cork;
         long long most, least;
@@ -298,6 +300,7 @@ int cork_coalesces_small_writes()
         sys_close(c);
         sys_close(s);
     }
+    write_text_file("/proc/sys/net/ipv4/tcp_autocorking", "1\n");
     return 0;
 }
 
