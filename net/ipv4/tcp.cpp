@@ -452,14 +452,16 @@ int tcp_send_mss(struct sock *sk, int *size_goal, int flags)
         u32 hlen = inet_csk(sk)->icsk_af_ops ? inet_csk(sk)->icsk_af_ops->net_header_len : 20;
         hlen += inet_csk(sk)->icsk_ext_hdr_len + tp->tcp_header_len;
         // Half a millisecond of data at the pacing rate, at least a few segments.
-        u32 want = sk->sk_pacing_rate >> 10;
+        u32 want = sk->sk_pacing_rate / 2000;
         if (want < (u32)sysctl_tcp_min_tso_segs * (u32)mss_now)
             want = (u32)sysctl_tcp_min_tso_segs * (u32)mss_now;
         u32 dev_max = sk->sk_gso_max_size > hlen + 1 ? sk->sk_gso_max_size - 1 - hlen : (u32)mss_now;
         if (want > dev_max)
             want = dev_max;
-        if (tp->max_window > TCP_MSS_DEFAULT && want > tp->max_window / 2)
-            want = tp->max_window / 2;
+        // Never more than half what the peer ever offered (all of a tiny window).
+        u32 cutoff = tp->max_window > TCP_MSS_DEFAULT ? tp->max_window / 2 : tp->max_window;
+        if (cutoff && want > cutoff)
+            want = cutoff;
         if (want < (u32)mss_now)
             want = (u32)mss_now;
         u32 old = (u32)tp->xmit_size_goal_segs * (u32)mss_now;

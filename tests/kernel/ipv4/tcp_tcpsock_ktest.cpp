@@ -982,6 +982,53 @@ void paged_sends(ktest *t)
             put_page(p);
 }
 
+// The size goal of a write over a segmenting route: half a millisecond at
+// the pacing rate, at least two segments, within the device's limits and
+// half the peer's largest window, kept when a new goal would differ by
+// less than a segment; exactly one MSS without offload or for urgent data.
+void size_goal(ktest *t)
+{
+    struct row {
+        const char *what;
+        bool tso;
+        u32 pacing, max_window;
+        int flags;
+        u16 old_segs;
+        int goal;
+    };
+    const row rows[] = {
+        {"no offload", false, ~0u, 0, 0, 0, 1000},
+        {"unlimited pacing, device bound", true, ~0u, 0, 0, 0, 65000},
+        {"half the peer's window", true, ~0u, 20000, 0, 0, 10000},
+        {"old goal within a segment", true, ~0u, 21000, 0, 10, 10000},
+        {"old goal too small", true, ~0u, 24000, 0, 10, 12000},
+        {"slow pacing, two segments", true, 1000000, 0, 0, 0, 2000},
+        {"pacing for five segments", true, 10000000, 0, 0, 0, 5000},
+        {"urgent data", true, ~0u, 0, MSG_OOB, 0, 1000},
+    };
+    for (const row &r : rows) {
+        tcp_fixture f;
+        KT_EXPECT(t, f.make());
+        if (!f.sk)
+            return;
+        struct tcp_sock *tp = f.tp();
+        f.sk->sk_route_caps = r.tso ? netif_f(NETIF_F_TSO_BIT) | netif_f(NETIF_F_SG_BIT) : 0;
+        f.sk->sk_gso_max_size = 65536;
+        f.sk->sk_gso_max_segs = 65535;
+        f.sk->sk_pacing_rate = r.pacing;
+        tp->mss_cache = 1000;
+        tp->tcp_header_len = 32;
+        tp->max_window = r.max_window;
+        tp->xmit_size_goal_segs = r.old_segs;
+        int goal = -1;
+        int mss = tcp_send_mss(f.sk, &goal, r.flags);
+        KT_EXPECT_EQ(t, mss, 1000);
+        if (goal != r.goal)
+            ktest_fail(t, __FILE__, __LINE__, "%s: goal %d, not %d", r.what, goal, r.goal);
+        f.release();
+    }
+}
+
 // ---------------------------------------------------- state and closing
 
 void state_counters(ktest *t)
@@ -1275,6 +1322,6 @@ KTEST_SUITE(tcp_tcpsock, KTEST_CASE(integer_options), KTEST_CASE(option_lengths)
             KTEST_CASE(repair_mode), KTEST_CASE(connection_report), KTEST_CASE(peek_and_read),
             KTEST_CASE(urgent_byte), KTEST_CASE(end_of_stream), KTEST_CASE(queue_ioctls), KTEST_CASE(poll_mask),
             KTEST_CASE(send_queues_segments), KTEST_CASE(send_buffer_limit),
-            KTEST_CASE(paged_sends), KTEST_CASE(prequeue_reader), KTEST_CASE(state_counters),
+            KTEST_CASE(paged_sends), KTEST_CASE(prequeue_reader), KTEST_CASE(size_goal), KTEST_CASE(state_counters),
             KTEST_CASE(shutdown_sending), KTEST_CASE(disconnect_resets), KTEST_CASE(close_aborts),
             KTEST_CASE(orphan_and_memory_limits), KTEST_CASE(split_limit), KTEST_CASE(memory_sizing));
