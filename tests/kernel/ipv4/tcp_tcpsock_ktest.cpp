@@ -662,6 +662,78 @@ void end_of_stream(ktest *t)
     }
 }
 
+// An in-kernel reader: the actor takes at most `take` bytes a call and
+// the descriptor's count bounds the whole read.
+struct actor_state {
+    char got[64];
+    int len;
+    int take;
+};
+int take_bytes(read_descriptor_t *desc, struct sk_buff *skb, unsigned int offset, size_t len)
+{
+    actor_state *st = (actor_state *)desc->arg.data;
+    int n = (int)len < st->take ? (int)len : st->take;
+    if ((size_t)n > desc->count)
+        n = (int)desc->count;
+    if (n <= 0)
+        return 0;
+    skb_copy_bits(skb, (int)offset, st->got + st->len, n);
+    st->len += n;
+    desc->count -= (size_t)n;
+    return n;
+}
+
+void read_sock_actor(ktest *t)
+{
+    struct row {
+        const char *what;
+        int take, count;
+        bool fin, urgent;
+        int ret;
+        const char *got;
+        u32 consumed; // copied_seq - ISN afterwards
+    };
+    const row rows[] = {
+        {"whole stream", 64, 64, false, false, 10, "0123456789", 10},
+        {"small bites", 3, 64, false, false, 10, "0123456789", 10},
+        {"count stops it", 64, 7, false, false, 7, "0123456", 7},
+        {"FIN ends it", 64, 64, true, false, 10, "0123456789", 11},
+        {"urgent mark cuts it", 64, 64, false, true, 6, "012345", 6},
+    };
+    for (const row &r : rows) {
+        tcp_fixture f;
+        KT_EXPECT(t, f.make());
+        if (!f.sk)
+            return;
+        make_reader(f);
+        queue_rx(f.sk, ISN, "01234", 0);
+        queue_rx(f.sk, ISN + 5, "56789", r.fin ? TCPHDR_FIN : 0);
+        if (r.urgent) {
+            f.tp()->urg_seq = ISN + 6;
+            f.tp()->urg_data = URG_VALID | '6';
+        }
+        actor_state st = {};
+        st.take = r.take;
+        read_descriptor_t desc = {};
+        desc.arg.data = &st;
+        desc.count = (size_t)r.count;
+        int ret = tcp_read_sock(f.sk, &desc, take_bytes);
+        st.got[st.len] = 0;
+        if (ret != r.ret || strcmp(st.got, r.got) || f.tp()->copied_seq - ISN != r.consumed)
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d \"%s\" +%u", r.what, ret, st.got, f.tp()->copied_seq - ISN);
+        f.release();
+    }
+    tcp_fixture f;
+    KT_EXPECT(t, f.make());
+    if (!f.sk)
+        return;
+    f.sk->sk_state = TCP_LISTEN;
+    read_descriptor_t desc = {};
+    KT_EXPECT_EQ(t, tcp_read_sock(f.sk, &desc, take_bytes), -ENOTCONN);
+    f.sk->sk_state = TCP_CLOSE;
+    f.release();
+}
+
 // The queue ioctls in the states that answer differently.
 void queue_ioctls(ktest *t)
 {
@@ -1320,7 +1392,7 @@ void memory_sizing(ktest *t)
 
 KTEST_SUITE(tcp_tcpsock, KTEST_CASE(integer_options), KTEST_CASE(option_lengths), KTEST_CASE(congestion_by_name),
             KTEST_CASE(repair_mode), KTEST_CASE(connection_report), KTEST_CASE(peek_and_read),
-            KTEST_CASE(urgent_byte), KTEST_CASE(end_of_stream), KTEST_CASE(queue_ioctls), KTEST_CASE(poll_mask),
+            KTEST_CASE(urgent_byte), KTEST_CASE(end_of_stream), KTEST_CASE(read_sock_actor), KTEST_CASE(queue_ioctls), KTEST_CASE(poll_mask),
             KTEST_CASE(send_queues_segments), KTEST_CASE(send_buffer_limit),
             KTEST_CASE(paged_sends), KTEST_CASE(prequeue_reader), KTEST_CASE(size_goal), KTEST_CASE(state_counters),
             KTEST_CASE(shutdown_sending), KTEST_CASE(disconnect_resets), KTEST_CASE(close_aborts),
