@@ -140,8 +140,9 @@ constexpr int TCP_MAX_KEEPCNT = 127;
 constexpr int TCP_MAX_SYNCNT = 127;
 constexpr int TCP_MIN_MSS_OPT = 88;
 constexpr int TCP_MAX_WINDOW_CLAMP_MIN = SOCK_MIN_RCVBUF / 2; // 1120
+// TIME-WAIT handling covers the last minute of an orphan's FIN-WAIT-2;
+// a longer life waits the rest on the keepalive timer first.
 constexpr int TCP_TIMEWAIT_LEN = 60 * HZ;
-constexpr int TCP_FIN_TIMEOUT_FLOOR = 15 * HZ; // below this an orphan goes straight to TIME-WAIT handling
 constexpr int TCP_ACTION_FIN = 1 << 7;
 constexpr int TCP_STATE_MASK = 0xF;
 constexpr int SELECT_SIZE_HEAD = 1552; // linear room beside page fragments
@@ -2097,8 +2098,8 @@ adjudge_to_death:
             NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_TCPABORTONLINGER);
         } else {
             int tmo = fin_time(sk);
-            if (tmo > TCP_FIN_TIMEOUT_FLOOR) {
-                inet_csk_reset_keepalive_timer(sk, (unsigned long)(tmo - TCP_FIN_TIMEOUT_FLOOR));
+            if (tmo > TCP_TIMEWAIT_LEN) {
+                inet_csk_reset_keepalive_timer(sk, (unsigned long)(tmo - TCP_TIMEWAIT_LEN));
             } else {
                 tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
                 goto out;

@@ -21,6 +21,7 @@
 #include <tovix/sock.h>
 #include <tovix/string.h>
 #include <tovix/tcp.h>
+#include <tovix/timer.h>
 #include <tovix/uaccess.h>
 #include <tovix/uio.h>
 #include <uapi/tovix/poll.h>
@@ -1270,6 +1271,42 @@ void close_aborts(ktest *t)
     }
 }
 
+// An orphan in FIN-WAIT-2 whose life exceeds TIME-WAIT's minute waits
+// the difference on the keepalive timer, still counted as an orphan.
+void fin_wait2_orphan_waits(ktest *t)
+{
+    struct row {
+        int linger2; // ticks
+        unsigned long wait;
+    };
+    const row rows[] = {{90 * HZ, 30 * HZ}, {61 * HZ, 1 * HZ}};
+    for (const row &r : rows) {
+        tcp_fixture f;
+        KT_EXPECT(t, f.make());
+        if (!f.sk)
+            return;
+        struct sock *sk = f.sk;
+        tcp_set_state(sk, TCP_FIN_WAIT2);
+        f.tp()->linger2 = r.linger2;
+        s64 orphans = percpu_counter_sum(&tcp_orphan_count);
+        unsigned long before = jiffies;
+        tcp_close(sk, 0);
+        unsigned long after = jiffies;
+        KT_EXPECT_EQ(t, sk->sk_state, TCP_FIN_WAIT2);
+        KT_EXPECT(t, sock_flag(sk, SOCK_DEAD));
+        KT_EXPECT(t, timer_pending(&sk->sk_timer));
+        // The timer core may push a long timer's expiry a little later.
+        KT_EXPECT(t, sk->sk_timer.expires - before >= r.wait);
+        KT_EXPECT(t, sk->sk_timer.expires - after <= r.wait + r.wait / 64);
+        KT_EXPECT_EQ(t, percpu_counter_sum(&tcp_orphan_count), orphans + 1);
+        // What the timer would do at the end, done now: the orphan goes.
+        inet_csk_delete_keepalive_timer(sk);
+        tcp_done(sk);
+        f.sk = nullptr;
+        KT_EXPECT_EQ(t, percpu_counter_sum(&tcp_orphan_count), orphans);
+    }
+}
+
 // ----------------------------------------------------- the global limits
 
 void orphan_and_memory_limits(ktest *t)
@@ -1395,5 +1432,5 @@ KTEST_SUITE(tcp_tcpsock, KTEST_CASE(integer_options), KTEST_CASE(option_lengths)
             KTEST_CASE(urgent_byte), KTEST_CASE(end_of_stream), KTEST_CASE(read_sock_actor), KTEST_CASE(queue_ioctls), KTEST_CASE(poll_mask),
             KTEST_CASE(send_queues_segments), KTEST_CASE(send_buffer_limit),
             KTEST_CASE(paged_sends), KTEST_CASE(prequeue_reader), KTEST_CASE(size_goal), KTEST_CASE(state_counters),
-            KTEST_CASE(shutdown_sending), KTEST_CASE(disconnect_resets), KTEST_CASE(close_aborts),
+            KTEST_CASE(shutdown_sending), KTEST_CASE(disconnect_resets), KTEST_CASE(close_aborts), KTEST_CASE(fin_wait2_orphan_waits),
             KTEST_CASE(orphan_and_memory_limits), KTEST_CASE(split_limit), KTEST_CASE(memory_sizing));
