@@ -774,5 +774,104 @@ void tcp_xmit_retransmit_queue(struct sock *sk);
 unsigned int tcp_current_mss(struct sock *sk);
 void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
 bool tcp_may_send_now(struct sock *sk);
+// ---- tcpsock: the sending and receiving calls, socket options and the
+// connection report, close, shutdown, disconnect, state changes and the
+// memory limits.
+
+struct kiocb;
+struct page;
+struct file;
+struct socket;
+struct poll_table_struct;
+struct pipe_inode_info;
+
+// Settings owned here (net.ipv4).
+extern int sysctl_tcp_autocorking;       // 1
+extern int sysctl_tcp_min_tso_segs;      // 2
+extern unsigned int sysctl_tcp_notsent_lowat; // no limit
+extern int sysctl_tcp_low_latency;       // 0: the prequeue is used
+extern long sysctl_tcp_mem[3];           // pages: low, pressure, high
+extern int sysctl_tcp_max_orphans;
+// Settings of other areas read here.
+extern int sysctl_tcp_fastopen;          // bit 0x1: client Fast Open
+extern int sysctl_tcp_fin_timeout;       // ticks
+extern int sysctl_tcp_keepalive_time;    // ticks
+extern int sysctl_tcp_keepalive_intvl;   // ticks
+extern int sysctl_tcp_keepalive_probes;
+extern int sysctl_tcp_syn_retries;
+
+// TCP's memory pool and orphans, referenced from tcp_prot.
+extern int tcp_memory_pressure;
+extern atomic_long_t tcp_memory_allocated;
+extern struct percpu_counter tcp_orphan_count;
+// Segment splits refused because the write queue outgrew its bound.
+extern atomic_long_t tcp_wmem_split_refusals;
+
+// The memory figures a booting TCP starts from: `free_pages` buffer pages
+// and an established hash of `ehash_size` buckets.
+void tcp_init_mem(unsigned long free_pages, unsigned int ehash_size);
+
+// A peer can make us cut the write queue into tiny segments; once the
+// queued memory passes twice the send buffer plus 64 KiB a split is
+// refused (the caller answers -ENOMEM), and the refusal is counted.
+bool tcp_wmem_over_split_limit(struct sock *sk);
+
+// sending
+int tcp_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t size);
+int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+int tcp_send_mss(struct sock *sk, int *size_goal, int flags);
+struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp);
+void tcp_free_fastopen_req(struct tcp_sock *tp);
+
+// receiving
+typedef struct read_descriptor_s {
+    size_t written;
+    size_t count;
+    union {
+        char __user *buf;
+        void *data;
+    } arg;
+    int error;
+} read_descriptor_t;
+typedef int (*sk_read_actor_t)(read_descriptor_t *desc, struct sk_buff *skb, unsigned int offset, size_t len);
+
+int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
+                int *addr_len);
+int tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor);
+long tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+                     unsigned int flags);
+struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
+void tcp_cleanup_rbuf(struct sock *sk, int copied);
+void tcp_prequeue_process(struct sock *sk);
+unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
+
+// options and the connection report
+int tcp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
+int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+void tcp_get_info(const struct sock *sk, struct tcp_info *info);
+
+// the end of a connection
+void tcp_set_state(struct sock *sk, int state);
+void tcp_done(struct sock *sk);
+void tcp_shutdown(struct sock *sk, int how);
+void tcp_close(struct sock *sk, long timeout);
+int tcp_disconnect(struct sock *sk, int flags);
+bool tcp_check_oom(struct sock *sk, int shift);
+void tcp_enter_memory_pressure(struct sock *sk);
+
+// Called here, defined by the other areas.
+void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
+void tcp_push_one(struct sock *sk, unsigned int mss_now);
+unsigned int tcp_current_mss(struct sock *sk);
+u32 __tcp_select_window(struct sock *sk);
+void tcp_send_fin(struct sock *sk);
+void tcp_send_active_reset(struct sock *sk, gfp_t priority);
+void tcp_send_ack(struct sock *sk);
+void tcp_send_window_probe(struct sock *sk);
+void tcp_time_wait(struct sock *sk, int state, int timeo);
+void tcp_clear_retrans(struct tcp_sock *tp);
+void tcp_rcv_space_adjust(struct sock *sk);
+int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
 
 } // extern "C"
