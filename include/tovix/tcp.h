@@ -694,8 +694,10 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb);
 bool tcp_syn_flood_action(struct sock *sk, const struct sk_buff *skb, const char *proto);
 struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
                                   struct dst_entry *dst);
-// Registers TCP with IPv4 (protocol, socket type, tables); the switch
-// that makes SOCK_STREAM sockets exist.
+// Registers TCP with IPv4 (tables, protocol handler, socket type and
+// settings) at start-up when tcp_v4_built is set: the one switch that
+// makes SOCK_STREAM sockets exist.
+constexpr bool tcp_v4_built = false;
 void tcp_v4_register(void);
 
 // Passive open and TIME-WAIT

@@ -911,7 +911,10 @@ int __init inet_init(void)
 
     // TCP: its prot, rows, handler, tables and /proc files.
     tcp_init();
-    NOT_BUILT("TCP sockets");
+    if (tcp_v4_built)
+        tcp_v4_register();
+    else
+        NOT_BUILT("TCP sockets");
 
     sock_register(&inet_family_ops);
 

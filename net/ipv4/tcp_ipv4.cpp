@@ -11,6 +11,7 @@
 #include <tovix/dst.h>
 #include <tovix/errno.h>
 #include <tovix/icmp.h>
+#include <tovix/init.h>
 #include <tovix/inet_common.h>
 #include <tovix/inet_ecn.h>
 #include <tovix/inet_hashtables.h>
@@ -1244,8 +1245,10 @@ struct inet_protosw tcp_protosw = {
     .flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK,
 };
 
-void tcp_v4_register(void)
+void __init tcp_v4_register(void)
 {
+    if (tcp_hashinfo_boot_init())
+        panic("TCP: failed to allocate the connection tables\n");
     if (proto_register(&tcp_prot, 1))
         panic("TCP: failed to register the protocol\n");
     if (register_pernet_subsys(&tcp_sk_ops))
