@@ -230,9 +230,10 @@ void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb)
         rep.th.ack = 1;
         rep.th.ack_seq = htonl(ntohl(th->seq) + th->syn + th->fin + skb->len - (th->doff << 2));
     }
-    // Signed resets need the MD5 keys, which are not here yet: a segment
-    // asking for one gets no reply, as for an unknown key.
-    if (tcp_parse_md5sig_option(th))
+    // A signed segment without a socket is answered only with the key of
+    // a listener for it; no keys are kept yet, so it gets no reply (as
+    // for an unknown key).
+    if (!sk && tcp_parse_md5sig_option(th))
         return;
 
     struct ip_reply_arg arg;
@@ -961,6 +962,7 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
     ireq->ir_num = ntohs(tcp_hdr(skb)->dest);
     ireq->ir_loc_addr = daddr;
     ireq->ir_rmt_addr = saddr;
+    ireq->ir_net = sock_net(sk);
     ireq->no_srccheck = inet_sk(sk)->transparent;
     ireq->opt = nullptr;
     {

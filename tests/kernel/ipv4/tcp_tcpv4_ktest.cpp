@@ -398,6 +398,107 @@ void time_wait_reuse(ktest *t)
     sysctl_tcp_tw_reuse = saved;
 }
 
+// ---- segments for a pending request
+
+int rtx_calls, ack_calls, reset_calls, child_calls;
+int t_rtx_syn_ack(struct sock *, struct request_sock *)
+{
+    rtx_calls++;
+    return 0;
+}
+void t_send_ack(struct sock *, struct sk_buff *, struct request_sock *) { ack_calls++; }
+void t_send_reset(struct sock *, struct sk_buff *) { reset_calls++; }
+// The accept queue is full: no child.
+struct sock *t_syn_recv_sock(struct sock *, struct sk_buff *, struct request_sock *, struct dst_entry *)
+{
+    child_calls++;
+    return nullptr;
+}
+struct request_sock_ops t_rsk_ops;
+struct inet_connection_sock_af_ops t_listen_af_ops;
+
+void pending_request_segments(ktest *t)
+{
+    t_rsk_ops.rtx_syn_ack = t_rtx_syn_ack;
+    t_rsk_ops.send_ack = t_send_ack;
+    t_rsk_ops.send_reset = t_send_reset;
+    t_listen_af_ops.syn_recv_sock = t_syn_recv_sock;
+
+    struct row {
+        const char *what;
+        u32 seq, ack;
+        u8 flags;
+        unsigned int len;
+        u8 defer;
+        bool returns_listener;
+        int rtx, acks, children;
+        bool acked;
+        int mib; // counted once, or -1
+    };
+    // The request: the peer's ISN 1000 (so rcv_nxt 1001, window 1000),
+    // ours 5000.
+    const row rows[] = {
+        {"retransmitted SYN", 1000, 0, TCPHDR_SYN, 0, 0, false, 1, 0, 0, false, -1},
+        {"ACK of something never sent", 1001, 7777, TCPHDR_ACK, 0, 0, true, 0, 0, 0, false, -1},
+        {"ACK before the window", 500, 5001, TCPHDR_ACK, 0, 0, false, 0, 1, 0, false, -1},
+        {"reset after the window", 3000, 5001, TCPHDR_RST | TCPHDR_ACK, 0, 0, false, 0, 0, 0, false, -1},
+        {"data without ACK", 1001, 0, 0, 10, 0, false, 0, 0, 0, false, -1},
+        {"bare ACK under defer-accept", 1001, 5001, TCPHDR_ACK, 0, 1, false, 0, 0, 0, true,
+         TOVIX_MIB_TCPDEFERACCEPTDROP},
+        {"completing ACK, accept queue full", 1001, 5001, TCPHDR_ACK, 0, 0, false, 0, 0, 1, true, -1},
+    };
+    const int saved = sysctl_tcp_abort_on_overflow;
+    sysctl_tcp_abort_on_overflow = 0;
+    struct sock *sk = new_sock();
+    KT_EXPECT(t, sk != nullptr);
+    if (!sk)
+        return;
+    sk->sk_state = TCP_LISTEN;
+    inet_csk(sk)->icsk_af_ops = &t_listen_af_ops;
+    for (const row &r : rows) {
+        auto *treq = static_cast<struct tcp_request_sock *>(kzalloc(sizeof(struct tcp_request_sock), GFP_KERNEL_CTX));
+        struct sk_buff *skb = segment(r.seq, r.flags, r.len);
+        KT_EXPECT(t, treq != nullptr && skb != nullptr);
+        if (!treq || !skb) {
+            kfree(treq);
+            kfree_skb(skb);
+            break;
+        }
+        struct request_sock *req = &treq->req.req;
+        req->rsk_ops = &t_rsk_ops;
+        req->rcv_wnd = 1000;
+        treq->rcv_isn = 1000;
+        treq->rcv_nxt = 1001;
+        treq->snt_isn = 5000;
+        TCP_SKB_CB(skb)->ack_seq = r.ack;
+        inet_csk(sk)->icsk_accept_queue.rskq_defer_accept = r.defer;
+        rtx_calls = ack_calls = reset_calls = child_calls = 0;
+        const unsigned long mib0 = r.mib >= 0 ? net_mib(r.mib) : 0;
+        struct request_sock *head = req;
+
+        struct sock *got = tcp_check_req(sk, skb, req, &head, false);
+        if ((got == sk) != r.returns_listener || (got != nullptr && got != sk) || rtx_calls != r.rtx ||
+            ack_calls != r.acks || child_calls != r.children || reset_calls != 0 ||
+            (bool)inet_rsk(req)->acked != r.acked)
+            ktest_fail(t, __FILE__, __LINE__, "%s: result %p rtx %d acks %d children %d resets %d acked %d", r.what,
+                       got, rtx_calls, ack_calls, child_calls, reset_calls, inet_rsk(req)->acked);
+        if (r.rtx) {
+            // Its SYN-ACK went again, and the request waits a full timeout.
+            KT_EXPECT_EQ(t, req->num_retrans, 1);
+            KT_EXPECT(t, time_after_eq(req->expires, jiffies + TCP_TIMEOUT_INIT - 1));
+        }
+        if (r.mib >= 0)
+            KT_EXPECT_EQ(t, net_mib(r.mib) - mib0, 1ul);
+        kfree_skb(skb);
+        kfree(treq);
+    }
+    inet_csk(sk)->icsk_accept_queue.rskq_defer_accept = 0;
+    inet_csk(sk)->icsk_af_ops = &test_af_ops;
+    sk->sk_state = TCP_CLOSE;
+    drop_sock(sk);
+    sysctl_tcp_abort_on_overflow = saved;
+}
+
 // ---- the SYN-ACK of a request
 
 void synack_of_request(ktest *t)
@@ -551,5 +652,5 @@ void delayed_ack_timing(ktest *t)
 } // namespace
 
 KTEST_SUITE(tcp_tcpv4, KTEST_CASE(retransmission_limits), KTEST_CASE(retransmit_timer_backoff),
-            KTEST_CASE(zero_window_silence), KTEST_CASE(time_wait_verdicts), KTEST_CASE(time_wait_reuse),
+            KTEST_CASE(zero_window_silence), KTEST_CASE(time_wait_verdicts), KTEST_CASE(time_wait_reuse), KTEST_CASE(pending_request_segments),
             KTEST_CASE(synack_of_request), KTEST_CASE(output_checksum), KTEST_CASE(delayed_ack_timing));
