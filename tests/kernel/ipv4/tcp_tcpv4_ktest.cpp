@@ -7,6 +7,8 @@
 #include <tovix/gfp.h>
 #include <tovix/inet_hashtables.h>
 #include <tovix/inet_timewait_sock.h>
+#include <tovix/ip.h>
+#include <tovix/preempt.h>
 #include <tovix/ktest.h>
 #include <tovix/net_namespace.h>
 #include <tovix/percpu_counter.h>
@@ -239,6 +241,7 @@ void ensure_tables(ktest *t)
     if (tcp_hashinfo.ehash)
         return;
     // Before TCP's start-up sizes them: small tables of our own.
+    inet_hashinfo_init(&tcp_hashinfo);
     tcp_hashinfo.bind_bucket_cachep =
         kmem_cache_create("tcpv4_test_bind", sizeof(struct inet_bind_bucket), 0, SLAB_ALIGN_CACHELINE, nullptr);
     KT_EXPECT_EQ(t, inet_hashinfo_alloc_tables(&tcp_hashinfo, 64, 16, 64), 0);
@@ -611,6 +614,81 @@ void output_checksum(ktest *t)
     }
 }
 
+// ---- what the receive handler refuses
+
+unsigned long tcp_mib(int field) { return snmp_fold_field(init_net.mib.tcp_statistics, field); }
+
+void receive_refusals(ktest *t)
+{
+    ensure_tables(t);
+    struct row {
+        const char *what;
+        u8 pkt_type;
+        u8 doff;
+        unsigned int present; // TCP bytes in the packet
+        bool good_sum;
+        unsigned long insegs, inerrs, csumerrs;
+    };
+    const row rows[] = {
+        {"not for this host", PACKET_OTHERHOST, 5, 40, true, 0, 0, 0},
+        {"shorter than a header", PACKET_HOST, 5, 12, true, 1, 0, 0},
+        {"data offset below 5", PACKET_HOST, 4, 40, true, 1, 1, 0},
+        {"options past the end", PACKET_HOST, 15, 40, true, 1, 0, 0},
+        {"short segment, bad checksum", PACKET_HOST, 5, 40, false, 1, 1, 1},
+        // Nobody listens; a reset needs a local input route, which this
+        // packet lacks: it is dropped quietly.
+        {"good segment, no socket", PACKET_HOST, 5, 40, true, 1, 0, 0},
+    };
+    const __be32 saddr = htonl(0x7f000001), daddr = htonl(0x7f000001);
+    for (const row &r : rows) {
+        struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + 64, GFP_KERNEL_CTX);
+        KT_EXPECT(t, skb != nullptr);
+        if (!skb)
+            return;
+        skb_reserve(skb, MAX_TCP_HEADER);
+        struct iphdr *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
+        memset(iph, 0, sizeof(*iph));
+        iph->version = 4;
+        iph->ihl = 5;
+        iph->ttl = 64;
+        iph->protocol = IPPROTO_TCP;
+        iph->saddr = saddr;
+        iph->daddr = daddr;
+        skb_reset_network_header(skb);
+        u8 *tcp = (u8 *)skb_put(skb, r.present);
+        memset(tcp, 0, r.present);
+        skb_pull(skb, sizeof(struct iphdr));
+        skb_reset_transport_header(skb);
+        if (r.present >= sizeof(struct tcphdr)) {
+            struct tcphdr *th = (struct tcphdr *)tcp;
+            th->source = htons(40000);
+            th->dest = htons(5999);
+            th->doff = r.doff;
+            th->ack = 1;
+            th->seq = htonl(1);
+            th->ack_seq = htonl(2);
+            th->check = csum_tcpudp_magic(saddr, daddr, (unsigned short)r.present, IPPROTO_TCP,
+                                          csum_partial(tcp, (int)r.present, 0));
+            if (!r.good_sum)
+                th->check ^= 0x1234;
+        }
+        skb->pkt_type = r.pkt_type;
+        skb->ip_summed = CHECKSUM_NONE;
+        skb->dev = init_net.loopback_dev;
+
+        const unsigned long in0 = tcp_mib(TCP_MIB_INSEGS), err0 = tcp_mib(TCP_MIB_INERRS),
+                            cs0 = tcp_mib(TCP_MIB_CSUMERRORS), rst0 = tcp_mib(TCP_MIB_OUTRSTS);
+        local_bh_disable();
+        KT_EXPECT_EQ(t, tcp_v4_rcv(skb), 0);
+        local_bh_enable();
+        const unsigned long in = tcp_mib(TCP_MIB_INSEGS) - in0, err = tcp_mib(TCP_MIB_INERRS) - err0,
+                            cs = tcp_mib(TCP_MIB_CSUMERRORS) - cs0;
+        if (in != r.insegs || err != r.inerrs || cs != r.csumerrs)
+            ktest_fail(t, __FILE__, __LINE__, "%s: in %lu errors %lu checksum errors %lu", r.what, in, err, cs);
+        KT_EXPECT_EQ(t, tcp_mib(TCP_MIB_OUTRSTS), rst0);
+    }
+}
+
 // ---- delayed ACKs
 
 void delayed_ack_timing(ktest *t)
@@ -653,4 +731,4 @@ void delayed_ack_timing(ktest *t)
 
 KTEST_SUITE(tcp_tcpv4, KTEST_CASE(retransmission_limits), KTEST_CASE(retransmit_timer_backoff),
             KTEST_CASE(zero_window_silence), KTEST_CASE(time_wait_verdicts), KTEST_CASE(time_wait_reuse), KTEST_CASE(pending_request_segments),
-            KTEST_CASE(synack_of_request), KTEST_CASE(output_checksum), KTEST_CASE(delayed_ack_timing));
+            KTEST_CASE(synack_of_request), KTEST_CASE(output_checksum), KTEST_CASE(receive_refusals), KTEST_CASE(delayed_ack_timing));
