@@ -72,9 +72,9 @@ void tcp_connect_init(struct sock *sk)
         tp->window_clamp = (u32)space;
 
     u8 rcv_wscale = 0;
-    tcp_select_initial_window(space, tp->advmss - (tp->rx_opt.ts_recent_stamp ? tp->tcp_header_len - sizeof(struct tcphdr) : 0),
-                              &tp->rcv_wnd, &tp->window_clamp, sysctl_tcp_window_scaling, &rcv_wscale,
-                              dst ? dst_metric(dst, RTAX_INITRWND) : 0);
+    const u32 ts_bytes = tp->rx_opt.ts_recent_stamp ? tp->tcp_header_len - sizeof(struct tcphdr) : 0;
+    tcp_select_initial_window(space, tp->advmss - ts_bytes, &tp->rcv_wnd, &tp->window_clamp,
+                              sysctl_tcp_window_scaling, &rcv_wscale, dst ? dst_metric(dst, RTAX_INITRWND) : 0);
     tp->rx_opt.rcv_wscale = rcv_wscale & 0xf;
     tp->rcv_ssthresh = tp->rcv_wnd;
 

@@ -126,7 +126,10 @@ PENDING void tcp_fastopen_cache_get(struct sock *, u16 *, struct tcp_fastopen_co
 {
     NOT_BUILT("TCP metrics");
 }
-PENDING void tcp_fastopen_cache_set(struct sock *, u16, struct tcp_fastopen_cookie *, bool) { NOT_BUILT("TCP metrics"); }
+PENDING void tcp_fastopen_cache_set(struct sock *, u16, struct tcp_fastopen_cookie *, bool)
+{
+    NOT_BUILT("TCP metrics");
+}
 PENDING bool tcp_try_fastopen(struct sock *, struct sk_buff *, struct request_sock *, struct tcp_fastopen_cookie *,
                               struct dst_entry *)
 {

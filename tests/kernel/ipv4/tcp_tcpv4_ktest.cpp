@@ -565,7 +565,8 @@ void synack_of_request(ktest *t)
             memcpy(want, r.opts, sizeof(want));
             if (r.ts && !r.cookie) {
                 const unsigned int at = 8; // after MSS and the option's kind and length
-                const u32 tsval = ((u32)opt[at] << 24) | ((u32)opt[at + 1] << 16) | ((u32)opt[at + 2] << 8) | opt[at + 3];
+                const u32 tsval =
+                    ((u32)opt[at] << 24) | ((u32)opt[at + 1] << 16) | ((u32)opt[at + 2] << 8) | opt[at + 3];
                 KT_EXPECT(t, (s32)(tcp_time_stamp() - tsval) >= 0);
                 memcpy(want + at, opt + at, 4);
             }
