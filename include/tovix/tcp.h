@@ -6,6 +6,8 @@
 
 #include <tovix/types.h>
 #include <tovix/inet_connection_sock.h>
+#include <tovix/inet_timewait_sock.h>
+#include <tovix/dst.h>
 #include <tovix/ip.h>
 #include <tovix/list.h>
 #include <tovix/skbuff.h>
@@ -873,5 +875,240 @@ void tcp_time_wait(struct sock *sk, int state, int timeo);
 void tcp_clear_retrans(struct tcp_sock *tp);
 void tcp_rcv_space_adjust(struct sock *sk);
 int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
+// ---- tcpv4: TCP over IPv4, passive open and mini-sockets, control
+// segments, the timers
+
+struct tcp_request_sock_ops;
+
+// A pending connection of a TCP listener.
+struct tcp_request_sock {
+    struct inet_request_sock req;
+    const struct tcp_request_sock_ops *af_specific; // MD5 operations
+    struct sock *listener; // the listener a Fast Open child holds, else none
+    u32 rcv_isn;
+    u32 snt_isn;
+    u32 snt_synack; // tick of the first SYN-ACK (a cookie child: the echoed stamp)
+    u32 rcv_nxt;
+};
+static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req)
+{
+    return (struct tcp_request_sock *)req;
+}
+
+struct tcp_md5sig_key;
+// What stays of a TCP connection in TIME-WAIT.
+struct tcp_timewait_sock {
+    struct inet_timewait_sock tw_sk;
+    u32 tw_rcv_nxt;
+    u32 tw_snd_nxt;
+    u32 tw_rcv_wnd;
+    u32 tw_ts_offset;
+    u32 tw_ts_recent;
+    long tw_ts_recent_stamp; // seconds; 0: no timestamp recorded
+    struct tcp_md5sig_key *tw_md5_key;
+};
+static inline struct tcp_timewait_sock *tcp_twsk(const struct sock *sk)
+{
+    return (struct tcp_timewait_sock *)sk;
+}
+
+// Verdicts for a segment that reached a TIME-WAIT sock.
+enum tcp_tw_status {
+    TCP_TW_SUCCESS = 0,
+    TCP_TW_RST = 1,
+    TCP_TW_ACK = 2,
+    TCP_TW_SYN = 3,
+};
+
+// The advertised MSS of a route: its metric, else the family's default.
+static inline u32 tcp_route_advmss(const struct dst_entry *dst)
+{
+    if (!dst)
+        return TCP_MSS_DEFAULT;
+    u32 mss = dst_metric_raw(dst, RTAX_ADVMSS);
+    if (!mss && dst->ops->default_advmss)
+        mss = dst->ops->default_advmss(dst);
+    return mss ? mss : TCP_MSS_DEFAULT;
+}
+
+// Appends to the backlog of a socket a process owns, without a limit
+// (the caller has judged the memory already).
+static inline void tcp_backlog_append(struct sock *sk, struct sk_buff *skb)
+{
+    skb_dst_force(skb);
+    if (!sk->sk_backlog.tail)
+        sk->sk_backlog.head = skb;
+    else
+        sk->sk_backlog.tail->next = skb;
+    sk->sk_backlog.tail = skb;
+    skb->next = nullptr;
+    sk->sk_backlog.len += (int)skb->truesize;
+}
+
+// Timing of the timers, in ticks.
+constexpr u32 TCP_RESOURCE_PROBE_INTERVAL = 125; // 500 ms
+constexpr u32 TCP_DELACK_MIN = 10;               // 40 ms
+constexpr u32 TCP_DELACK_MAX = 50;               // 200 ms
+constexpr u32 TCP_ATO_MIN = 10;
+constexpr u32 TCP_TIMEWAIT_LEN = 15000;          // 60 s
+constexpr u32 TCP_SYNQ_INTERVAL = 50;
+constexpr u32 TCP_RETR_DELAY_OWNED = 12;         // a twentieth of a second
+constexpr int TCP_THIN_LINEAR_RETRIES = 6;
+constexpr int TCP_ORPHAN_RETRIES_ALIVE = 8;
+constexpr int MAX_TCP_HEADER = 304;
+constexpr int MAX_TCP_OPTION_SPACE = 40;
+constexpr u32 TCP_SYNQ_HSIZE_TIMEOUT = 250;      // a request's first SYN-ACK timeout
+
+// Settings of the IPv4 side and of the timers (net.ipv4).
+extern int sysctl_tcp_syn_retries;        // 6
+extern int sysctl_tcp_retries1;           // 3
+extern int sysctl_tcp_retries2;           // 15
+extern int sysctl_tcp_orphan_retries;     // 0
+extern int sysctl_tcp_keepalive_time;     // 7200 s, in ticks
+extern int sysctl_tcp_keepalive_probes;   // 9
+extern int sysctl_tcp_keepalive_intvl;    // 75 s, in ticks
+extern int sysctl_tcp_fin_timeout;        // 60 s, in ticks
+extern int sysctl_tcp_thin_linear_timeouts;
+extern int sysctl_tcp_mtu_probing;        // 0
+extern int sysctl_tcp_base_mss;           // 512
+extern int sysctl_tcp_low_latency;        // 0
+extern int sysctl_tcp_tw_reuse;           // 0
+extern int sysctl_tcp_abort_on_overflow;  // 0
+extern int sysctl_tcp_rfc1337;            // 0
+extern unsigned int sysctl_tcp_notsent_lowat; // no limit
+extern int sysctl_tcp_adv_win_scale;      // 1
+extern int sysctl_tcp_syncookies;         // with SYN cookies
+extern int sysctl_tcp_fastopen;           // Fast Open client and server bits
+
+extern struct proto tcp_prot;
+extern struct request_sock_ops tcp_request_sock_ops;
+extern struct timewait_sock_ops tcp_timewait_sock_ops;
+extern const struct inet_connection_sock_af_ops ipv4_specific;
+extern const struct net_protocol tcp_protocol;
+extern struct inet_protosw tcp_protosw;
+
+// TCP over IPv4
+int tcp_v4_rcv(struct sk_buff *skb);
+void tcp_v4_early_demux(struct sk_buff *skb);
+int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb);
+bool tcp_prequeue(struct sock *sk, struct sk_buff *skb);
+void tcp_v4_err(struct sk_buff *icmp_skb, u32 info);
+void tcp_v4_mtu_reduced(struct sock *sk);
+int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int tcp_v4_init_sock(struct sock *sk);
+void tcp_v4_destroy_sock(struct sock *sk);
+void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb);
+void tcp_v4_send_ack(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif,
+                     struct tcp_md5sig_key *key, int reply_flags, u8 tos);
+void tcp_v4_reqsk_send_ack(struct sock *sk, struct sk_buff *skb, struct request_sock *req);
+int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req, u16 queue_mapping,
+                       struct tcp_fastopen_cookie *foc);
+int tcp_v4_rtx_synack(struct sock *sk, struct request_sock *req);
+void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb);
+void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr);
+int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp);
+void tcp_twsk_destructor(struct sock *sk);
+bool tcp_stream_memory_free(const struct sock *sk);
+void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
+int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb);
+bool tcp_syn_flood_action(struct sock *sk, const struct sk_buff *skb, const char *proto);
+struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+                                  struct dst_entry *dst);
+// Registers TCP with IPv4 (tables, protocol handler, socket type and
+// settings) at start-up when tcp_v4_built is set: the one switch that
+// makes SOCK_STREAM sockets exist.
+constexpr bool tcp_v4_built = false;
+void tcp_v4_register(void);
+
+// Passive open and TIME-WAIT
+void tcp_openreq_init_rwin(struct request_sock *req, struct sock *sk, struct dst_entry *dst);
+struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+                           struct request_sock **prev, bool fastopen);
+struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req, struct sk_buff *skb);
+int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb);
+enum tcp_tw_status tcp_timewait_state_process(struct inet_timewait_sock *tw, struct sk_buff *skb,
+                                              const struct tcphdr *th);
+void tcp_time_wait(struct sock *sk, int state, int timeo);
+
+// Timers
+void tcp_init_xmit_timers(struct sock *sk);
+void tcp_write_timer_handler(struct sock *sk);
+void tcp_retransmit_timer(struct sock *sk);
+void tcp_delack_timer_handler(struct sock *sk);
+void tcp_set_keepalive(struct sock *sk, int val);
+bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int timeout, bool syn_set);
+void tcp_write_err(struct sock *sk);
+int tcp_out_of_resources(struct sock *sk, bool do_reset);
+void tcp_syn_ack_timeout(struct sock *sk, struct request_sock *req);
+void tcp_send_probe0(struct sock *sk);
+
+// Control segments
+int tcp_connect(struct sock *sk);
+void tcp_connect_queue_skb(struct sock *sk, struct sk_buff *skb);
+struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req,
+                                struct tcp_fastopen_cookie *foc);
+int tcp_send_synack(struct sock *sk);
+void tcp_send_ack(struct sock *sk);
+void tcp_send_delayed_ack(struct sock *sk);
+void tcp_send_fin(struct sock *sk);
+void tcp_send_active_reset(struct sock *sk, gfp_t priority);
+int tcp_xmit_probe_skb(struct sock *sk, int urgent);
+void tcp_send_window_probe(struct sock *sk);
+int tcp_write_wakeup(struct sock *sk);
+
+// Of the other areas, called from here
+void tcp_done(struct sock *sk);
+void tcp_set_state(struct sock *sk, int state);
+bool tcp_check_oom(struct sock *sk, int shift);
+void tcp_close(struct sock *sk, long timeout);
+int tcp_disconnect(struct sock *sk, int flags);
+int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
+void tcp_shutdown(struct sock *sk, int how);
+int tcp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
+int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+int tcp_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t size);
+int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
+                int *addr_len);
+int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+void tcp_release_cb(struct sock *sk);
+void tcp_enter_memory_pressure(struct sock *sk);
+extern atomic_long_t tcp_memory_allocated;
+extern int tcp_memory_pressure;
+extern long sysctl_tcp_mem[3];
+extern struct percpu_counter tcp_orphan_count;
+int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask);
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+unsigned int tcp_current_mss(struct sock *sk);
+int tcp_mtu_to_mss(struct sock *sk, int pmtu);
+int tcp_mss_to_mtu(struct sock *sk, int mss);
+void tcp_mtup_init(struct sock *sk);
+void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,
+                               u8 *rcv_wscale, u32 init_rcv_wnd);
+int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now);
+void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb);
+void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
+int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
+void tcp_send_loss_probe(struct sock *sk);
+void tcp_enter_loss(struct sock *sk, int how);
+void tcp_resume_early_retransmit(struct sock *sk);
+void tcp_clear_retrans(struct tcp_sock *tp);
+void tcp_simple_retransmit(struct sock *sk);
+int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int len);
+void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int len);
+void tcp_initialize_rcv_mss(struct sock *sk);
+void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
+void tcp_reset(struct sock *sk);
+bool tcp_remember_stamp(struct sock *sk);
+bool tcp_tw_remember_stamp(struct inet_timewait_sock *tw);
+void tcp_update_metrics(struct sock *sk);
+void tcp_fetch_timewait_stamp(struct sock *sk, struct dst_entry *dst);
+bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst, bool paws_check);
+void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie, int *syn_loss,
+                            unsigned long *last_syn_loss);
+void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie, bool syn_lost);
+bool tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+                      struct tcp_fastopen_cookie *foc, struct dst_entry *dst);
+struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt);
+u32 cookie_v4_init_sequence(struct sock *sk, struct sk_buff *skb, u16 *mss);
 
 } // extern "C"

@@ -480,6 +480,64 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
     }
 }
 
+
+// A connecting socket may still change its source when the address it
+// picked went away (dynamic addresses).  0 or the new route's error.
+static int inet_sk_reselect_saddr(struct sock *sk)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    __be32 old_saddr = inet->inet_saddr;
+    __be32 daddr = inet->inet_daddr;
+    struct flowi4 *fl4 = &inet->cork.fl4;
+
+    struct ip_options_rcu *inet_opt = inet->inet_opt;
+    if (inet_opt && inet_opt->opt.srr)
+        daddr = inet_opt->opt.faddr;
+    const u8 tos = (u8)((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+    struct rtable *rt = ip_route_connect(fl4, daddr, 0, tos, sk->sk_bound_dev_if, (u8)sk->sk_protocol,
+                                         inet->inet_sport, inet->inet_dport, sk);
+    if (IS_ERR(rt))
+        return (int)PTR_ERR(rt);
+    sk_setup_caps(sk, &rt->dst);
+
+    __be32 new_saddr = fl4->saddr;
+    if (new_saddr == old_saddr)
+        return 0;
+    if (sysctl_ip_dynaddr > 1)
+        pr_info("%s(): shifting inet->saddr from %pI4 to %pI4\n", __func__, &old_saddr, &new_saddr);
+    inet->inet_saddr = inet->inet_rcv_saddr = new_saddr;
+    // The socket is hashed by its addresses: move it.
+    sk->sk_prot->unhash(sk);
+    sk->sk_prot->hash(sk);
+    return 0;
+}
+
+int inet_sk_rebuild_header(struct sock *sk)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    if (__sk_dst_check(sk, 0))
+        return 0;
+
+    __be32 daddr = inet->inet_daddr;
+    struct ip_options_rcu *inet_opt = inet->inet_opt;
+    if (inet_opt && inet_opt->opt.srr)
+        daddr = inet_opt->opt.faddr;
+    struct flowi4 *fl4 = &inet->cork.fl4;
+    const u8 tos = (u8)((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+    struct rtable *rt = ip_route_output_ports(sock_net(sk), fl4, sk, daddr, inet->inet_saddr, inet->inet_dport,
+                                              inet->inet_sport, (u8)sk->sk_protocol, tos, sk->sk_bound_dev_if);
+    if (!IS_ERR(rt)) {
+        sk_setup_caps(sk, &rt->dst);
+        return 0;
+    }
+    int err = (int)PTR_ERR(rt);
+    sk->sk_route_caps = 0;
+    if (!sysctl_ip_dynaddr || sk->sk_state != TCP_SYN_SENT || (sk->sk_userlocks & SOCK_BINDADDR_LOCK) ||
+        (err = inet_sk_reselect_saddr(sk)) != 0)
+        sk->sk_err_soft = -err;
+    return err;
+}
+
 } // extern "C"
 
 namespace {
@@ -853,7 +911,10 @@ int __init inet_init(void)
 
     // TCP: its prot, rows, handler, tables and /proc files.
     tcp_init();
-    NOT_BUILT("TCP sockets");
+    if (tcp_v4_built)
+        tcp_v4_register();
+    else
+        NOT_BUILT("TCP sockets");
 
     sock_register(&inet_family_ops);
 

@@ -17,6 +17,7 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/sysctl.h>
+#include <tovix/tcp.h>
 #include <tovix/udp.h>
 #include <tovix/uidgid.h>
 #include <tovix/user_namespace.h>
@@ -167,6 +168,135 @@ struct ctl_table ipv4_table[] = {
     {},
 };
 
+// ---- TCP
+
+int tcp_retries1_max = 255;
+int tcp_syn_retries_min = 1;
+int tcp_syn_retries_max = 127;
+int tcp_zero = 0;
+int tcp_two = 2;
+int tcp_adv_win_scale_min = -31;
+int tcp_adv_win_scale_max = 31;
+
+int proc_tcp_congestion_control(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+    char val[TCP_CA_NAME_MAX];
+    struct ctl_table tbl = {.data = val, .maxlen = TCP_CA_NAME_MAX};
+    (void)ctl;
+    tcp_get_default_congestion_control(val);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (write && ret == 0)
+        ret = tcp_set_default_congestion_control(val);
+    return ret;
+}
+
+constexpr size_t TCP_CA_LIST_MAX = TCP_CA_NAME_MAX * 16;
+
+int proc_tcp_available_congestion_control(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp,
+                                          loff_t *ppos)
+{
+    struct ctl_table tbl = {.maxlen = TCP_CA_LIST_MAX};
+    (void)ctl;
+    tbl.data = kmalloc(tbl.maxlen, GFP_USER_CTX);
+    if (!tbl.data)
+        return -ENOMEM;
+    tcp_get_available_congestion_control(static_cast<char *>(tbl.data), TCP_CA_LIST_MAX);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    kfree(tbl.data);
+    return ret;
+}
+
+int proc_tcp_allowed_congestion_control(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp,
+                                        loff_t *ppos)
+{
+    struct ctl_table tbl = {.maxlen = TCP_CA_LIST_MAX};
+    (void)ctl;
+    tbl.data = kmalloc(tbl.maxlen, GFP_USER_CTX);
+    if (!tbl.data)
+        return -ENOMEM;
+    tcp_get_allowed_congestion_control(static_cast<char *>(tbl.data), TCP_CA_LIST_MAX);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (write && ret == 0)
+        ret = tcp_set_allowed_congestion_control(static_cast<char *>(tbl.data));
+    kfree(tbl.data);
+    return ret;
+}
+
+#define TCP_INT_RANGE(name, var, lo, hi)                                                                  \
+    {                                                                                                     \
+        .procname = name, .data = &(var), .maxlen = sizeof(int), .mode = 0644,                            \
+        .proc_handler = proc_dointvec_minmax, .extra1 = &(lo), .extra2 = &(hi)                            \
+    }
+
+// Registered with TCP sockets (the switch in tcp.h).
+struct ctl_table ipv4_tcp_table[] = {
+    IPV4_INT("tcp_timestamps", sysctl_tcp_timestamps, proc_dointvec),
+    IPV4_INT("tcp_window_scaling", sysctl_tcp_window_scaling, proc_dointvec),
+    IPV4_INT("tcp_sack", sysctl_tcp_sack, proc_dointvec),
+    IPV4_INT("tcp_fack", sysctl_tcp_fack, proc_dointvec),
+    IPV4_INT("tcp_dsack", sysctl_tcp_dsack, proc_dointvec),
+    IPV4_INT("tcp_reordering", sysctl_tcp_reordering, proc_dointvec),
+    TCP_INT_RANGE("tcp_early_retrans", sysctl_tcp_early_retrans, tcp_zero, tcp_two),
+    IPV4_INT("tcp_thin_dupack", sysctl_tcp_thin_dupack, proc_dointvec),
+    {.procname = "tcp_wmem",
+     .data = &sysctl_tcp_wmem,
+     .maxlen = sizeof(sysctl_tcp_wmem),
+     .mode = 0644,
+     .proc_handler = proc_dointvec_minmax,
+     .extra1 = &udp_buf_min},
+    {.procname = "tcp_rmem",
+     .data = &sysctl_tcp_rmem,
+     .maxlen = sizeof(sysctl_tcp_rmem),
+     .mode = 0644,
+     .proc_handler = proc_dointvec_minmax,
+     .extra1 = &udp_buf_min},
+    {.procname = "tcp_mem",
+     .data = &sysctl_tcp_mem,
+     .maxlen = sizeof(sysctl_tcp_mem),
+     .mode = 0644,
+     .proc_handler = proc_doulongvec_minmax},
+    TCP_INT_RANGE("tcp_syn_retries", sysctl_tcp_syn_retries, tcp_syn_retries_min, tcp_syn_retries_max),
+    IPV4_INT("tcp_synack_retries", sysctl_tcp_synack_retries, proc_dointvec),
+    TCP_INT_RANGE("tcp_retries1", sysctl_tcp_retries1, tcp_zero, tcp_retries1_max),
+    IPV4_INT("tcp_retries2", sysctl_tcp_retries2, proc_dointvec),
+    IPV4_INT("tcp_orphan_retries", sysctl_tcp_orphan_retries, proc_dointvec),
+    IPV4_INT("tcp_keepalive_time", sysctl_tcp_keepalive_time, proc_dointvec_jiffies),
+    IPV4_INT("tcp_keepalive_probes", sysctl_tcp_keepalive_probes, proc_dointvec),
+    IPV4_INT("tcp_keepalive_intvl", sysctl_tcp_keepalive_intvl, proc_dointvec_jiffies),
+    IPV4_INT("tcp_fin_timeout", sysctl_tcp_fin_timeout, proc_dointvec_jiffies),
+    IPV4_INT("tcp_thin_linear_timeouts", sysctl_tcp_thin_linear_timeouts, proc_dointvec),
+    TCP_INT_RANGE("tcp_mtu_probing", sysctl_tcp_mtu_probing, tcp_zero, tcp_two),
+    IPV4_INT("tcp_base_mss", sysctl_tcp_base_mss, proc_dointvec),
+    IPV4_INT("tcp_low_latency", sysctl_tcp_low_latency, proc_dointvec),
+    IPV4_INT("tcp_tw_reuse", sysctl_tcp_tw_reuse, proc_dointvec),
+    IPV4_INT("tcp_tw_recycle", tcp_death_row.sysctl_tw_recycle, proc_dointvec),
+    IPV4_INT("tcp_max_tw_buckets", tcp_death_row.sysctl_max_tw_buckets, proc_dointvec),
+    IPV4_INT("tcp_max_syn_backlog", sysctl_max_syn_backlog, proc_dointvec),
+    IPV4_INT("tcp_abort_on_overflow", sysctl_tcp_abort_on_overflow, proc_dointvec),
+    IPV4_INT("tcp_rfc1337", sysctl_tcp_rfc1337, proc_dointvec),
+    {.procname = "tcp_notsent_lowat",
+     .data = &sysctl_tcp_notsent_lowat,
+     .maxlen = sizeof(sysctl_tcp_notsent_lowat),
+     .mode = 0644,
+     .proc_handler = proc_dointvec},
+    TCP_INT_RANGE("tcp_adv_win_scale", sysctl_tcp_adv_win_scale, tcp_adv_win_scale_min, tcp_adv_win_scale_max),
+    IPV4_INT("tcp_syncookies", sysctl_tcp_syncookies, proc_dointvec),
+    IPV4_INT("tcp_fastopen", sysctl_tcp_fastopen, proc_dointvec),
+    {.procname = "tcp_congestion_control",
+     .maxlen = TCP_CA_NAME_MAX,
+     .mode = 0644,
+     .proc_handler = proc_tcp_congestion_control},
+    {.procname = "tcp_available_congestion_control",
+     .maxlen = TCP_CA_LIST_MAX,
+     .mode = 0444,
+     .proc_handler = proc_tcp_available_congestion_control},
+    {.procname = "tcp_allowed_congestion_control",
+     .maxlen = TCP_CA_LIST_MAX,
+     .mode = 0644,
+     .proc_handler = proc_tcp_allowed_congestion_control},
+    {},
+};
+
 // The initial namespace's own; other namespaces get a copy whose data
 // pointers are moved onto their own `net`.
 struct ctl_table ipv4_net_table[] = {
@@ -256,8 +386,11 @@ struct pernet_operations ipv4_sysctl_ops = {
 
 int ipv4_sysctl_init(void)
 {
-    NOT_BUILT(unbuilt_ipv4_entries);
     if (!register_net_sysctl(&init_net, "net/ipv4", ipv4_table))
+        return -ENOMEM;
+    if (!tcp_v4_built)
+        NOT_BUILT(unbuilt_ipv4_entries);
+    else if (!register_net_sysctl(&init_net, "net/ipv4", ipv4_tcp_table))
         return -ENOMEM;
     return register_pernet_subsys(&ipv4_sysctl_ops);
 }
