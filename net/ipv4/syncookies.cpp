@@ -95,8 +95,10 @@ bool cookie_check_timestamp(struct tcp_options_received *tcp_opt, struct net *ne
         return false;
     if (tcp_opt->sack_ok && !sysctl_tcp_sack)
         return false;
-    if ((options & syncookie::WSCALE_NONE) == syncookie::WSCALE_NONE)
-        return true; // no window scaling
+    if ((options & syncookie::WSCALE_NONE) == syncookie::WSCALE_NONE) {
+        tcp_opt->wscale_ok = 0; // the peer offered none
+        return true;
+    }
     tcp_opt->wscale_ok = 1;
     tcp_opt->snd_wscale = options & syncookie::WSCALE_NONE;
     return sysctl_tcp_window_scaling != 0;

@@ -91,8 +91,10 @@ TEST(TcpSyncookie, TamperedCookiesAndConnectionsFail)
         {"other destination", c, {kConn.saddr, kConn.daddr ^ 0x100, kConn.sport, kConn.dport, kConn.isn}},
         {"other source port", c, {kConn.saddr, kConn.daddr, (__be16)(kConn.sport + 1), kConn.dport, kConn.isn}},
         {"other destination port", c, {kConn.saddr, kConn.daddr, kConn.sport, (__be16)(kConn.dport ^ 1), kConn.isn}},
-        {"other client ISN", c, {kConn.saddr, kConn.daddr, kConn.sport, kConn.dport, kConn.isn + 1}},
-        {"low bit flipped", c ^ 1, kConn},
+        // The client ISN and the index are both added in: a shift by less
+        // than the table's size moves the index, it does not break the hash.
+        {"other client ISN", c, {kConn.saddr, kConn.daddr, kConn.sport, kConn.dport, kConn.isn + 0x10000}},
+        {"index out of the table", c + 16, kConn},
         {"bit 20 flipped", c ^ (1u << 20), kConn},
     };
     // A forged value passes only when its 24 hashed bits land on one of

@@ -1,5 +1,972 @@
+// TCP's extras driven directly inside the kernel: MD5 signatures (an RFC
+// 2385 vector worked out with a standard MD5, digests over every block
+// boundary and packet layout against a reference MD5 checked on the RFC
+// 1321 vectors, the key list, the inbound verdicts and their counters),
+// SYN cookies on crafted segments, the Fast Open server's fallbacks
+// without a cookie cipher, and the metrics cache (RTO from a cached RTT,
+// chain reclaim, PAWS memory, the Fast Open client cache) over lo's route.
+#include <tovix/err.h>
+#include <tovix/gfp.h>
+#include <tovix/highmem.h>
+#include <tovix/inet_sock.h>
+#include <tovix/ip.h>
+#include <tovix/jiffies.h>
 #include <tovix/ktest.h>
+#include <tovix/mm.h>
+#include <tovix/net_namespace.h>
+#include <tovix/netdevice.h>
+#include <tovix/percpu_counter.h>
+#include <tovix/rcupdate.h>
+#include <tovix/route.h>
+#include <tovix/rtnetlink.h>
+#include <tovix/sched.h>
+#include <tovix/skbuff.h>
+#include <tovix/slab.h>
+#include <tovix/snmp.h>
+#include <tovix/sock.h>
+#include <tovix/string.h>
+#include <tovix/tcp.h>
+#include <tovix/cryptohash.h>
+#include <tovix/timekeeping.h>
+#include <uapi/tovix/if.h>
+#include <uapi/tovix/in.h>
+#include <uapi/tovix/socket.h>
+
 namespace {
-void placeholder(ktest *t) { KT_EXPECT(t, true); }
+
+constexpr u32 be32(u32 v) { return __builtin_bswap32(v); }
+constexpr u16 be16(u16 v) { return __builtin_bswap16(v); }
+
+unsigned long net_mib(int field) { return snmp_fold_field(init_net.mib.net_statistics, field); }
+
+// ---- sockets
+
+struct proto tcpextra_prot;
+
+struct sock *new_tcp_sock()
+{
+    if (!tcpextra_prot.obj_size) {
+        strlcpy(tcpextra_prot.name, "TCPEXTRA", sizeof(tcpextra_prot.name));
+        tcpextra_prot.obj_size = sizeof(struct tcp_sock);
+    }
+    struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL_CTX, &tcpextra_prot);
+    if (sk != nullptr)
+        tcp_init_sock(sk);
+    return sk;
 }
-KTEST_SUITE(tcp_tcpextra, KTEST_CASE(placeholder));
+
+void drop_tcp_sock(struct sock *sk)
+{
+    tcp_clear_md5_list(sk);
+    struct dst_entry *dst = sk->sk_dst_cache;
+    sk->sk_dst_cache = nullptr;
+    if (dst != nullptr)
+        dst_release(dst);
+    tcp_cleanup_congestion_control(sk);
+    percpu_counter_dec(&tcp_sockets_allocated);
+    inet_csk_clear_xmit_timers(sk);
+    sk_free(sk);
+}
+
+// ---- a reference MD5, one shot, itself checked on RFC 1321's vectors
+
+void ref_md5(const u8 *msg, size_t len, u8 out[16])
+{
+    u32 h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    u32 block[16];
+    const size_t total = ((len + 8) / 64 + 1) * 64;
+    for (size_t off = 0; off < total; off += 64) {
+        u8 *b = reinterpret_cast<u8 *>(block);
+        for (size_t i = 0; i < 64; i++) {
+            const size_t at = off + i;
+            u8 v = 0;
+            if (at < len)
+                v = msg[at];
+            else if (at == len)
+                v = 0x80;
+            else if (at >= total - 8)
+                v = (u8)(((u64)len * 8) >> (8 * (at - (total - 8))));
+            b[i] = v;
+        }
+        md5_transform(h, block);
+    }
+    for (int i = 0; i < 16; i++)
+        out[i] = (u8)(h[i / 4] >> (8 * (i % 4)));
+}
+
+bool hex_is(const u8 *d, const char *hex)
+{
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 16; i++)
+        if (hex[2 * i] != digits[d[i] >> 4] || hex[2 * i + 1] != digits[d[i] & 15])
+            return false;
+    return true;
+}
+
+void reference_md5_matches_rfc1321(ktest *t)
+{
+    struct row {
+        const char *msg;
+        const char *digest;
+    };
+    const row rows[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const row &r : rows) {
+        u8 d[16];
+        ref_md5(reinterpret_cast<const u8 *>(r.msg), strlen(r.msg), d);
+        KT_EXPECT(t, hex_is(d, r.digest));
+    }
+}
+
+// ---- crafted segments
+
+struct seg {
+    u32 saddr = 0x0A000001, daddr = 0x0A000002; // host order
+    u16 sport = 179, dport = 4321;
+    u32 seq = 0x01020304, ack = 0x05060708;
+    u8 flags = TCPHDR_ACK | TCPHDR_PSH;
+    u16 window = 0x4000, check = 0xabcd;
+    bool md5_opt = true;       // NOP NOP and the 18-byte option
+    const u8 *sig = nullptr;   // the option's 16 bytes (none: zeros)
+    const u8 *data = nullptr;
+    unsigned len = 0;
+    unsigned in_head = ~0u;    // data bytes in the linear part; the rest in...
+    bool rest_in_frag_list = false; // ...a page fragment, or a frag_list packet
+};
+
+struct sk_buff *build(const seg &s)
+{
+    const unsigned thlen = 20 + (s.md5_opt ? 20 : 0);
+    const unsigned head = s.in_head < s.len ? s.in_head : s.len;
+    const unsigned rest = s.len - head;
+    struct sk_buff *skb = alloc_skb(64 + 20 + thlen + head, GFP_KERNEL_CTX);
+    if (skb == nullptr)
+        return nullptr;
+    skb_reserve(skb, 64);
+    u8 *p = static_cast<u8 *>(skb_put(skb, 20 + thlen + head));
+    memset(p, 0, 20 + thlen);
+    struct iphdr *iph = reinterpret_cast<struct iphdr *>(p);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->ttl = 64;
+    iph->protocol = IPPROTO_TCP;
+    iph->tot_len = be16((u16)(20 + thlen + s.len));
+    iph->saddr = be32(s.saddr);
+    iph->daddr = be32(s.daddr);
+    u8 *t8 = p + 20;
+    struct tcphdr *th = reinterpret_cast<struct tcphdr *>(t8);
+    th->source = be16(s.sport);
+    th->dest = be16(s.dport);
+    th->seq = be32(s.seq);
+    th->ack_seq = be32(s.ack);
+    th->doff = thlen / 4;
+    t8[13] = s.flags;
+    th->window = be16(s.window);
+    th->check = be16(s.check);
+    if (s.md5_opt) {
+        t8[20] = TCPOPT_NOP;
+        t8[21] = TCPOPT_NOP;
+        t8[22] = TCPOPT_MD5SIG;
+        t8[23] = TCPOLEN_MD5SIG;
+        if (s.sig != nullptr)
+            memcpy(t8 + 24, s.sig, 16);
+    }
+    if (head)
+        memcpy(t8 + thlen, s.data, head);
+    skb_reset_network_header(skb);
+    skb_set_transport_header(skb, 20);
+    __skb_pull(skb, 20);
+    if (rest) {
+        if (s.rest_in_frag_list) {
+            struct sk_buff *tail = alloc_skb(rest, GFP_KERNEL_CTX);
+            if (tail == nullptr) {
+                kfree_skb(skb);
+                return nullptr;
+            }
+            memcpy(skb_put(tail, rest), s.data + head, rest);
+            skb_shinfo(skb)->frag_list = tail;
+        } else {
+            struct page *pg = alloc_page(GFP_KERNEL_CTX);
+            if (pg == nullptr) {
+                kfree_skb(skb);
+                return nullptr;
+            }
+            u8 *va = static_cast<u8 *>(kmap_atomic(pg));
+            memcpy(va + 100, s.data + head, rest);
+            kunmap_atomic(va);
+            skb_fill_page_desc(skb, 0, pg, 100, (int)rest);
+        }
+        skb->len += rest;
+        skb->data_len += rest;
+        skb->truesize += rest;
+    }
+    struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
+    cb->seq = s.seq;
+    cb->end_seq = s.seq + s.len + ((s.flags & TCPHDR_SYN) ? 1 : 0) + ((s.flags & TCPHDR_FIN) ? 1 : 0);
+    cb->tcp_flags = s.flags;
+    return skb;
+}
+
+struct tcp_md5sig_key make_key(const char *bytes, unsigned len)
+{
+    struct tcp_md5sig_key k;
+    memset(&k, 0, sizeof(k));
+    k.keylen = (u8)len;
+    k.family = AF_INET;
+    memcpy(k.key, bytes, len);
+    return k;
+}
+
+// What the signature covers, laid end to end for the reference MD5.
+size_t signed_bytes(const seg &s, const struct tcp_md5sig_key &k, u8 *out)
+{
+    const unsigned thlen = 20 + (s.md5_opt ? 20 : 0);
+    u8 *p = out;
+    const u32 sa = be32(s.saddr), da = be32(s.daddr);
+    memcpy(p, &sa, 4);
+    memcpy(p + 4, &da, 4);
+    p[8] = 0;
+    p[9] = IPPROTO_TCP;
+    p[10] = (u8)((thlen + s.len) >> 8);
+    p[11] = (u8)(thlen + s.len);
+    p += 12;
+    const u16 w[] = {be16(s.sport), be16(s.dport)};
+    memcpy(p, w, 4);
+    const u32 sq[] = {be32(s.seq), be32(s.ack)};
+    memcpy(p + 4, sq, 8);
+    p[12] = (u8)((thlen / 4) << 4);
+    p[13] = s.flags;
+    const u16 w2[] = {be16(s.window), 0, 0};
+    memcpy(p + 14, w2, 6);
+    p += 20;
+    memcpy(p, s.data, s.len);
+    p += s.len;
+    memcpy(p, k.key, k.keylen);
+    p += k.keylen;
+    return (size_t)(p - out);
+}
+
+const u8 kHello[] = {'H', 'e', 'l', 'l', 'o', ',', ' ', 'B', 'G', 'P', ' ', 'p', 'e', 'e', 'r', '!'};
+
+void md5_rfc2385_vector(ktest *t)
+{
+    KT_EXPECT(t, tcp_alloc_md5sig_pool());
+    const struct tcp_md5sig_key key = make_key("secret-key", 10);
+    struct row {
+        const char *what;
+        unsigned in_head;
+        bool frag_list;
+        u16 check;
+        u8 sig_fill; // the option's own bytes are not signed
+    };
+    const row rows[] = {
+        {"linear", ~0u, false, 0xabcd, 0},
+        {"page fragment", 0, false, 0xabcd, 0},
+        {"split head and page", 5, false, 0x1234, 0x5a},
+        {"split head and frag_list", 7, true, 0, 0xff},
+        {"all in frag_list", 0, true, 0xffff, 1},
+    };
+    for (const row &r : rows) {
+        u8 sig[16];
+        memset(sig, r.sig_fill, sizeof(sig));
+        seg s;
+        s.data = kHello;
+        s.len = sizeof(kHello);
+        s.in_head = r.in_head;
+        s.rest_in_frag_list = r.frag_list;
+        s.check = r.check;
+        s.sig = sig;
+        struct sk_buff *skb = build(s);
+        KT_EXPECT(t, skb != nullptr);
+        if (skb == nullptr)
+            continue;
+        u8 d[16];
+        struct tcp_md5sig_key k = key;
+        KT_EXPECT_EQ(t, tcp_v4_md5_hash_skb(reinterpret_cast<char *>(d), &k, nullptr, nullptr, skb), 0);
+        if (!hex_is(d, "81a690999a5be8e89c6252ea5a6ea03d"))
+            ktest_fail(t, __FILE__, __LINE__, "%s", r.what);
+        kfree_skb(skb);
+    }
+    // One data byte or one key byte more changes it.
+    seg s;
+    u8 other[sizeof(kHello)];
+    memcpy(other, kHello, sizeof(other));
+    other[3] ^= 1;
+    s.data = other;
+    s.len = sizeof(other);
+    struct sk_buff *skb = build(s);
+    if (skb != nullptr) {
+        u8 d[16];
+        struct tcp_md5sig_key k = key;
+        tcp_v4_md5_hash_skb(reinterpret_cast<char *>(d), &k, nullptr, nullptr, skb);
+        KT_EXPECT(t, !hex_is(d, "81a690999a5be8e89c6252ea5a6ea03d"));
+        kfree_skb(skb);
+    }
+}
+
+void md5_every_block_boundary(ktest *t)
+{
+    static u8 data[1100];
+    for (unsigned i = 0; i < sizeof(data); i++)
+        data[i] = (u8)(i * 7 + 3);
+    static u8 flat[12 + 20 + sizeof(data) + 80];
+    const unsigned lens[] = {0, 1, 11, 12, 19, 20, 31, 32, 33, 55, 56, 63, 64, 65, 119, 120, 200, 1000};
+    const unsigned keylens[] = {0, 1, 16, 44, 80};
+    int mismatches = 0;
+    for (unsigned len : lens)
+        for (unsigned kl : keylens)
+            for (unsigned split = 0; split < 2; split++) {
+                char kb[80];
+                for (unsigned i = 0; i < 80; i++)
+                    kb[i] = (char)(0xA0 + i);
+                const struct tcp_md5sig_key key = make_key(kb, kl);
+                seg s;
+                s.data = data;
+                s.len = len;
+                s.in_head = split ? len / 3 : ~0u;
+                s.md5_opt = (len & 1) != 0; // options are never signed either way
+                struct sk_buff *skb = build(s);
+                if (skb == nullptr) {
+                    mismatches++;
+                    continue;
+                }
+                u8 got[16], want[16];
+                struct tcp_md5sig_key k = key;
+                tcp_v4_md5_hash_skb(reinterpret_cast<char *>(got), &k, nullptr, nullptr, skb);
+                ref_md5(flat, signed_bytes(s, key, flat), want);
+                if (memcmp(got, want, 16) != 0)
+                    mismatches++;
+                kfree_skb(skb);
+            }
+    KT_EXPECT_EQ(t, mismatches, 0);
+
+    // A header-only reply: the pseudo-header counts the header alone.
+    seg s;
+    s.md5_opt = true;
+    const struct tcp_md5sig_key key = make_key("k3y", 3);
+    struct sk_buff *skb = build(s);
+    if (skb != nullptr) {
+        u8 got[16], want[16];
+        struct tcp_md5sig_key k = key;
+        KT_EXPECT_EQ(t, tcp_v4_md5_hash_hdr(reinterpret_cast<char *>(got), &k, be32(s.daddr), be32(s.saddr),
+                                            tcp_hdr(skb)),
+                     0);
+        ref_md5(flat, signed_bytes(s, key, flat), want);
+        KT_EXPECT(t, memcmp(got, want, 16) == 0);
+        kfree_skb(skb);
+    }
+}
+
+void md5_key_list(ktest *t)
+{
+    struct sock *sk = new_tcp_sock();
+    KT_EXPECT(t, sk != nullptr);
+    if (sk == nullptr)
+        return;
+    const __be32 a = be32(0x0A000001), b = be32(0x0A000002), c = be32(0x0A000003);
+    const auto *pa = reinterpret_cast<const union tcp_md5_addr *>(&a);
+    const auto *pb = reinterpret_cast<const union tcp_md5_addr *>(&b);
+    const auto *pc = reinterpret_cast<const union tcp_md5_addr *>(&c);
+    const int omem0 = atomic_read(&sk->sk_omem_alloc);
+
+    KT_EXPECT(t, tcp_md5_do_lookup(sk, pa, AF_INET) == nullptr);
+    KT_EXPECT_EQ(t, tcp_md5_do_del(sk, pa, AF_INET), -ENOENT);
+    KT_EXPECT_EQ(t, tcp_md5_do_add(sk, pa, AF_INET, (const u8 *)"0123456789", 10, GFP_KERNEL_CTX), 0);
+    // Offload would copy one signature onto many segments.
+    KT_EXPECT(t, (sk->sk_route_nocaps & NETIF_F_GSO_MASK) == NETIF_F_GSO_MASK);
+    KT_EXPECT_EQ(t, tcp_md5_do_add(sk, pb, AF_INET, (const u8 *)"bbbb", 4, GFP_KERNEL_CTX), 0);
+    KT_EXPECT(t, atomic_read(&sk->sk_omem_alloc) > omem0);
+
+    struct tcp_md5sig_key *ka = tcp_md5_do_lookup(sk, pa, AF_INET);
+    KT_EXPECT(t, ka != nullptr && ka->keylen == 10 && memcmp(ka->key, "0123456789", 10) == 0);
+    KT_EXPECT(t, tcp_md5_do_lookup(sk, pc, AF_INET) == nullptr);
+    // The same address under another family is another key.
+    KT_EXPECT(t, tcp_md5_do_lookup(sk, pa, AF_INET6) == nullptr);
+
+    // Replacing keeps the record and changes bytes and length.
+    KT_EXPECT_EQ(t, tcp_md5_do_add(sk, pa, AF_INET, (const u8 *)"abcdefghijklmnopqrst", 20, GFP_KERNEL_CTX), 0);
+    KT_EXPECT(t, tcp_md5_do_lookup(sk, pa, AF_INET) == ka);
+    KT_EXPECT(t, ka->keylen == 20 && memcmp(ka->key, "abcdefghijklmnopqrst", 20) == 0);
+
+    u8 long_key[81];
+    memset(long_key, 'x', sizeof(long_key));
+    KT_EXPECT_EQ(t, tcp_md5_do_add(sk, pc, AF_INET, long_key, 81, GFP_KERNEL_CTX), -EINVAL);
+    KT_EXPECT_EQ(t, tcp_md5_do_add(sk, pc, AF_INET, long_key, 80, GFP_KERNEL_CTX), 0);
+    KT_EXPECT_EQ(t, tcp_v4_parse_md5_keys(sk, nullptr, (int)sizeof(struct tcp_md5sig) - 1), -EINVAL);
+
+    KT_EXPECT_EQ(t, tcp_md5_do_del(sk, pa, AF_INET), 0);
+    KT_EXPECT(t, tcp_md5_do_lookup(sk, pa, AF_INET) == nullptr);
+    KT_EXPECT(t, tcp_md5_do_lookup(sk, pb, AF_INET) != nullptr);
+    KT_EXPECT_EQ(t, tcp_md5_do_del(sk, pa, AF_INET), -ENOENT);
+    KT_EXPECT_EQ(t, tcp_md5_do_del(sk, pb, AF_INET), 0);
+    KT_EXPECT_EQ(t, tcp_md5_do_del(sk, pc, AF_INET), 0);
+    KT_EXPECT_EQ(t, atomic_read(&sk->sk_omem_alloc), omem0);
+    drop_tcp_sock(sk);
+}
+
+void md5_inbound_verdicts(ktest *t)
+{
+    struct sock *sk = new_tcp_sock();
+    KT_EXPECT(t, sk != nullptr);
+    if (sk == nullptr)
+        return;
+    const __be32 peer = be32(0x0A000001);
+    enum opt { NONE, RIGHT, WRONG_KEY, OTHER_DATA };
+    struct row {
+        const char *what;
+        bool keyed;
+        opt option;
+        bool drop;
+        int field; // counter expected to rise, or -1
+    };
+    const row rows[] = {
+        {"no key, no option", false, NONE, false, -1},
+        {"no key, signed segment", false, RIGHT, true, TOVIX_MIB_TCPMD5UNEXPECTED},
+        {"key, unsigned segment", true, NONE, true, TOVIX_MIB_TCPMD5NOTFOUND},
+        {"key, right signature", true, RIGHT, false, -1},
+        {"key, signed with another key", true, WRONG_KEY, true, -1},
+        {"key, signature of other data", true, OTHER_DATA, true, -1},
+    };
+    for (const row &r : rows) {
+        if (r.keyed)
+            tcp_md5_do_add(sk, reinterpret_cast<const union tcp_md5_addr *>(&peer), AF_INET,
+                           (const u8 *)"secret-key", 10, GFP_KERNEL_CTX);
+        else
+            tcp_md5_do_del(sk, reinterpret_cast<const union tcp_md5_addr *>(&peer), AF_INET);
+        seg s;
+        s.data = kHello;
+        s.len = sizeof(kHello);
+        s.md5_opt = r.option != NONE;
+        u8 sig[16] = {};
+        if (r.option != NONE) {
+            struct tcp_md5sig_key k = r.option == WRONG_KEY ? make_key("secret-kez", 10) : make_key("secret-key", 10);
+            seg signed_seg = s;
+            u8 other[sizeof(kHello)];
+            if (r.option == OTHER_DATA) {
+                memcpy(other, kHello, sizeof(other));
+                other[0] = 'J';
+                signed_seg.data = other;
+            }
+            struct sk_buff *tmp = build(signed_seg);
+            if (tmp != nullptr) {
+                tcp_v4_md5_hash_skb(reinterpret_cast<char *>(sig), &k, nullptr, nullptr, tmp);
+                kfree_skb(tmp);
+            }
+            s.sig = sig;
+        }
+        struct sk_buff *skb = build(s);
+        KT_EXPECT(t, skb != nullptr);
+        if (skb == nullptr)
+            continue;
+        const unsigned long nf0 = net_mib(TOVIX_MIB_TCPMD5NOTFOUND), un0 = net_mib(TOVIX_MIB_TCPMD5UNEXPECTED);
+        local_bh_disable();
+        const bool drop = tcp_v4_inbound_md5_hash(sk, skb);
+        local_bh_enable();
+        if (drop != r.drop)
+            ktest_fail(t, __FILE__, __LINE__, "%s", r.what);
+        const unsigned long nf = net_mib(TOVIX_MIB_TCPMD5NOTFOUND) - nf0, un = net_mib(TOVIX_MIB_TCPMD5UNEXPECTED) - un0;
+        KT_EXPECT_EQ(t, nf, r.field == TOVIX_MIB_TCPMD5NOTFOUND ? 1ul : 0ul);
+        KT_EXPECT_EQ(t, un, r.field == TOVIX_MIB_TCPMD5UNEXPECTED ? 1ul : 0ul);
+        kfree_skb(skb);
+    }
+    drop_tcp_sock(sk);
+}
+
+// ---- SYN cookies
+
+void syncookie_encode_and_check(ktest *t)
+{
+    struct sock *lsk = new_tcp_sock();
+    KT_EXPECT(t, lsk != nullptr);
+    if (lsk == nullptr)
+        return;
+    struct row {
+        u16 offered, used;
+    };
+    const row rows[] = {{1400, 1300}, {9000, 1460}, {500, 536}, {1460, 1460}, {1440, 1440}, {1299, 536}};
+    for (const row &r : rows) {
+        seg syn;
+        syn.flags = TCPHDR_SYN;
+        syn.md5_opt = false;
+        syn.seq = 0x7000000u + r.offered;
+        struct sk_buff *skb = build(syn);
+        KT_EXPECT(t, skb != nullptr);
+        if (skb == nullptr)
+            continue;
+        const unsigned long sent0 = net_mib(TOVIX_MIB_SYNCOOKIESSENT);
+        u16 mss = r.offered;
+        lsk->sk_state = TCP_LISTEN;
+        tcp_sk(lsk)->rx_opt.ts_recent_stamp = 0;
+        const u32 cookie = cookie_v4_init_sequence(lsk, skb, &mss);
+        kfree_skb(skb);
+        KT_EXPECT_EQ(t, mss, r.used);
+        KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_SYNCOOKIESSENT) - sent0, 1ul);
+        // The listener notes when it last overflowed.
+        KT_EXPECT(t, !time_after((unsigned long)tcp_sk(lsk)->rx_opt.ts_recent_stamp, jiffies) &&
+                         time_after_eq((unsigned long)tcp_sk(lsk)->rx_opt.ts_recent_stamp + HZ, jiffies));
+
+        seg ack = syn;
+        ack.flags = TCPHDR_ACK;
+        ack.seq = syn.seq + 1;
+        ack.ack = cookie + 1;
+        skb = build(ack);
+        if (skb != nullptr) {
+            KT_EXPECT_EQ(t, __cookie_v4_check(ip_hdr(skb), tcp_hdr(skb), cookie), (int)r.used);
+            KT_EXPECT_EQ(t, __cookie_v4_check(ip_hdr(skb), tcp_hdr(skb), cookie + 0x10000), 0);
+            kfree_skb(skb);
+        }
+        // Another peer port with the same numbers does not validate.
+        ack.sport++;
+        skb = build(ack);
+        if (skb != nullptr) {
+            KT_EXPECT_EQ(t, __cookie_v4_check(ip_hdr(skb), tcp_hdr(skb), cookie), 0);
+            kfree_skb(skb);
+        }
+    }
+    drop_tcp_sock(lsk);
+}
+
+void syncookie_ack_refused(ktest *t)
+{
+    struct sock *lsk = new_tcp_sock();
+    KT_EXPECT(t, lsk != nullptr);
+    if (lsk == nullptr)
+        return;
+    lsk->sk_state = TCP_LISTEN;
+    seg syn;
+    syn.flags = TCPHDR_SYN;
+    syn.md5_opt = false;
+    struct sk_buff *skb = build(syn);
+    u16 mss = 1460;
+    const u32 cookie = skb != nullptr ? cookie_v4_init_sequence(lsk, skb, &mss) : 0;
+    kfree_skb(skb);
+    const int saved = sysctl_tcp_syncookies;
+    struct row {
+        const char *what;
+        int setting;
+        u8 flags;
+        u32 ack_delta;     // added to cookie + 1
+        long overflow_age; // ticks since the listener's overflow
+        unsigned long failed;
+    };
+    // Every refusal hands the listener back, which answers with a reset.
+    const row rows[] = {
+        {"cookies off", 0, TCPHDR_ACK, 0, 0, 0},
+        {"reset", 1, TCPHDR_ACK | TCPHDR_RST, 0, 0, 0},
+        {"no overflow for over 3 s", 1, TCPHDR_ACK, 0, 3 * HZ + 10, 1},
+        {"wrong cookie", 1, TCPHDR_ACK, 0x01000000, 0, 1},
+    };
+    for (const row &r : rows) {
+        sysctl_tcp_syncookies = r.setting;
+        tcp_sk(lsk)->rx_opt.ts_recent_stamp = (long)(jiffies - r.overflow_age);
+        seg ack = syn;
+        ack.flags = r.flags;
+        ack.seq = syn.seq + 1;
+        ack.ack = cookie + 1 + r.ack_delta;
+        skb = build(ack);
+        if (skb == nullptr)
+            continue;
+        const unsigned long f0 = net_mib(TOVIX_MIB_SYNCOOKIESFAILED), rv0 = net_mib(TOVIX_MIB_SYNCOOKIESRECV);
+        local_bh_disable();
+        struct sock *got = cookie_v4_check(lsk, skb, nullptr);
+        local_bh_enable();
+        if (got != lsk)
+            ktest_fail(t, __FILE__, __LINE__, "%s", r.what);
+        KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_SYNCOOKIESFAILED) - f0, r.failed);
+        KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_SYNCOOKIESRECV) - rv0, 0ul);
+        kfree_skb(skb);
+    }
+    sysctl_tcp_syncookies = saved;
+    drop_tcp_sock(lsk);
+}
+
+void syncookie_timestamp_options(ktest *t)
+{
+    struct inet_request_sock ireq;
+    memset(&ireq, 0, sizeof(ireq));
+    struct row {
+        bool wscale_ok;
+        u8 wscale;
+        bool sack, ecn;
+        u32 bits;
+    };
+    const row rows[] = {{true, 7, true, false, 0x17}, {false, 0, false, false, 0x0f}, {true, 14, false, true, 0x2e},
+                        {true, 0, true, true, 0x30}};
+    for (const row &r : rows) {
+        ireq.wscale_ok = r.wscale_ok;
+        ireq.snd_wscale = r.wscale;
+        ireq.sack_ok = r.sack;
+        ireq.ecn_ok = r.ecn;
+        const u32 now = tcp_time_stamp();
+        const u32 ts = cookie_init_timestamp(&ireq.req);
+        KT_EXPECT_EQ(t, ts & 63u, r.bits);
+        KT_EXPECT(t, !after(ts, tcp_time_stamp()) && !before(ts, now - 64));
+    }
+
+    const int saved_ecn = init_net.ipv4.sysctl_tcp_ecn;
+    struct crow {
+        bool saw;
+        u32 tsecr_bits;
+        int ecn_setting;
+        bool accept;
+        bool wscale_ok;
+        u8 wscale;
+        bool sack, ecn;
+    };
+    const crow crows[] = {
+        // no timestamp echoed: nothing of the SYN's options survived
+        {false, 0x17, 1, true, false, 0, false, false},
+        {true, 0x17, 0, true, true, 7, true, false},
+        {true, 0x0f, 0, true, false, 0, false, false},
+        {true, 0x2e, 0, false, true, 14, false, true}, // ECN while the namespace has it off
+        {true, 0x2e, 1, true, true, 14, false, true},
+    };
+    for (const crow &r : crows) {
+        init_net.ipv4.sysctl_tcp_ecn = r.ecn_setting;
+        struct tcp_options_received opt;
+        memset(&opt, 0, sizeof(opt));
+        opt.saw_tstamp = r.saw;
+        opt.rcv_tsecr = 0x12345600 | r.tsecr_bits;
+        opt.sack_ok = 1;
+        opt.wscale_ok = 1;
+        opt.snd_wscale = 3;
+        bool ecn = false;
+        KT_EXPECT_EQ(t, cookie_check_timestamp(&opt, &init_net, &ecn), r.accept);
+        if (!r.accept)
+            continue;
+        KT_EXPECT_EQ(t, (bool)opt.wscale_ok, r.wscale_ok);
+        if (r.wscale_ok)
+            KT_EXPECT_EQ(t, opt.snd_wscale, r.wscale);
+        KT_EXPECT_EQ(t, opt.sack_ok != 0, r.sack);
+        KT_EXPECT_EQ(t, ecn, r.ecn);
+    }
+    init_net.ipv4.sysctl_tcp_ecn = saved_ecn;
+}
+
+// ---- Fast Open server without a cookie cipher
+
+void fastopen_without_cipher(ktest *t)
+{
+    u8 key[16] = {1, 2, 3};
+    KT_EXPECT_EQ(t, tcp_fastopen_reset_cipher(key, sizeof(key)), -ENOENT);
+    struct tcp_fastopen_cookie foc;
+    tcp_fastopen_cookie_gen(be32(0x7F000001), be32(0x7F000001), &foc);
+    KT_EXPECT_EQ(t, foc.len, -1);
+
+    struct sock *lsk = new_tcp_sock();
+    KT_EXPECT(t, lsk != nullptr);
+    if (lsk == nullptr)
+        return;
+    lsk->sk_state = TCP_LISTEN;
+    struct fastopen_queue fq;
+    memset(&fq, 0, sizeof(fq));
+    spin_lock_init(&fq.lock);
+    inet_csk(lsk)->icsk_accept_queue.fastopenq = &fq;
+    const int saved = sysctl_tcp_fastopen;
+
+    enum ck { NO_OPTION = -1, REQUEST = 0, EIGHT = 8 };
+    struct row {
+        const char *what;
+        int setting;
+        int max_qlen, qlen;
+        bool data;
+        ck cookie;
+        int field; // counter expected to rise, or -1
+    };
+    const row rows[] = {
+        {"server side off", 1, 4, 0, true, EIGHT, -1},
+        {"no data and no cookie option", 3, 4, 0, false, NO_OPTION, -1},
+        {"listener without Fast Open", 3, 0, 0, true, EIGHT, -1},
+        {"queue full", 3, 2, 2, true, EIGHT, TOVIX_MIB_TCPFASTOPENLISTENOVERFLOW},
+        {"cookie request", 3, 4, 0, false, REQUEST, TOVIX_MIB_TCPFASTOPENCOOKIEREQD},
+        {"data with a cookie no key made", 3, 4, 0, true, EIGHT, TOVIX_MIB_TCPFASTOPENPASSIVEFAIL},
+        {"no-cookie setting needs data", 0x203, 4, 0, false, EIGHT, TOVIX_MIB_TCPFASTOPENPASSIVEFAIL},
+    };
+    const int fields[] = {TOVIX_MIB_TCPFASTOPENLISTENOVERFLOW, TOVIX_MIB_TCPFASTOPENCOOKIEREQD,
+                          TOVIX_MIB_TCPFASTOPENPASSIVEFAIL, TOVIX_MIB_TCPFASTOPENPASSIVE};
+    for (const row &r : rows) {
+        sysctl_tcp_fastopen = r.setting;
+        fq.max_qlen = r.max_qlen;
+        fq.qlen = r.qlen;
+        seg syn;
+        syn.flags = TCPHDR_SYN;
+        syn.md5_opt = false;
+        syn.data = kHello;
+        syn.len = r.data ? sizeof(kHello) : 0;
+        struct sk_buff *skb = build(syn);
+        if (skb == nullptr)
+            continue;
+        struct tcp_fastopen_cookie c;
+        c.len = (s8)r.cookie;
+        memset(c.val, 0x42, sizeof(c.val));
+        unsigned long before[4];
+        for (int i = 0; i < 4; i++)
+            before[i] = net_mib(fields[i]);
+        local_bh_disable();
+        const bool child = tcp_try_fastopen(lsk, skb, nullptr, &c, nullptr);
+        local_bh_enable();
+        if (child)
+            ktest_fail(t, __FILE__, __LINE__, "%s", r.what);
+        // No cookie could be made: the SYN-ACK carries none.
+        KT_EXPECT_EQ(t, c.len, -1);
+        KT_EXPECT_EQ(t, fq.qlen, r.qlen);
+        for (int i = 0; i < 4; i++)
+            KT_EXPECT_EQ(t, net_mib(fields[i]) - before[i], fields[i] == r.field ? 1ul : 0ul);
+        kfree_skb(skb);
+    }
+    sysctl_tcp_fastopen = saved;
+    inet_csk(lsk)->icsk_accept_queue.fastopenq = nullptr;
+    drop_tcp_sock(lsk);
+}
+
+// ---- the metrics cache over lo's route
+
+void lo_up()
+{
+    rtnl_lock();
+    struct net_device *lo = init_net.loopback_dev;
+    if (!(lo->flags & IFF_UP))
+        dev_open(lo);
+    rtnl_unlock();
+}
+
+bool metrics_ready()
+{
+    if (init_net.ipv4.tcp_metrics_hash == nullptr)
+        tcp_metrics_init();
+    lo_up();
+    return init_net.ipv4.tcp_metrics_hash != nullptr;
+}
+
+// A socket from 127.0.0.1 to peer (host order) holding the route to it.
+struct sock *routed_sock(u32 peer)
+{
+    struct sock *sk = new_tcp_sock();
+    if (sk == nullptr)
+        return nullptr;
+    inet_sk(sk)->inet_saddr = be32(0x7F000001);
+    inet_sk(sk)->inet_daddr = be32(peer);
+    struct flowi4 fl4;
+    memset(&fl4, 0, sizeof(fl4));
+    fl4.daddr = be32(peer);
+    fl4.saddr = be32(0x7F000001);
+    struct rtable *rt = ip_route_output_key(&init_net, &fl4);
+    if (IS_ERR(rt)) {
+        drop_tcp_sock(sk);
+        return nullptr;
+    }
+    sk->sk_dst_cache = &rt->dst;
+    return sk;
+}
+
+// Connection history left by a socket that closes with this state.
+void close_with(u32 peer, u32 srtt_us, u8 backoff)
+{
+    struct sock *sk = routed_sock(peer);
+    if (sk == nullptr)
+        return;
+    tcp_sk(sk)->srtt_us = srtt_us;
+    tcp_sk(sk)->mdev_us = srtt_us / 8;
+    inet_csk(sk)->icsk_backoff = backoff;
+    tcp_update_metrics(sk);
+    drop_tcp_sock(sk);
+}
+
+struct opened {
+    u32 rto;
+    u32 cwnd;
+    u32 rttvar;
+};
+
+opened open_to(u32 peer, u32 total_retrans = 0)
+{
+    opened o = {0, 0, 0};
+    struct sock *sk = routed_sock(peer);
+    if (sk == nullptr)
+        return o;
+    tcp_sk(sk)->total_retrans = total_retrans;
+    tcp_init_metrics(sk);
+    o = {inet_csk(sk)->icsk_rto, tcp_sk(sk)->snd_cwnd, tcp_sk(sk)->rttvar_us};
+    drop_tcp_sock(sk);
+    return o;
+}
+
+void metrics_initial_rto_and_window(ktest *t)
+{
+    KT_EXPECT(t, metrics_ready());
+    struct row {
+        const char *what;
+        u32 peer;
+        u32 closed_srtt; // 0: no earlier connection
+        u8 backoff;
+        u32 total_retrans;
+        u32 rto, cwnd;
+    };
+    const row rows[] = {
+        // 100 ms cached (stored 800,000): 25 + max(2 x 25, 50) ticks
+        {"cached 100 ms", 0x7F4D0001, 800000, 0, 0, 75, 10},
+        // 400 ms: 100 + 200
+        {"cached 400 ms", 0x7F4D0002, 3200000, 0, 0, 300, 10},
+        // 12 ms: the minimum RTO dominates
+        {"cached 12 ms", 0x7F4D0003, 96000, 0, 0, 3 + 50, 10},
+        {"no history", 0x7F4D0004, 0, 0, 0, 3 * HZ, 10},
+        // a connection that backed off forgets the RTT it had
+        {"history from a backed-off connection", 0x7F4D0005, 800000, 1, 0, 3 * HZ, 10},
+        {"SYN retransmitted twice", 0x7F4D0006, 800000, 0, 2, 75, 1},
+        {"SYN retransmitted once", 0x7F4D0007, 800000, 0, 1, 75, 10},
+    };
+    for (const row &r : rows) {
+        if (r.backoff)
+            close_with(r.peer, r.closed_srtt, 0);
+        if (r.closed_srtt)
+            close_with(r.peer, r.closed_srtt, r.backoff);
+        const opened o = open_to(r.peer, r.total_retrans);
+        if (o.rto != r.rto || o.cwnd != r.cwnd)
+            ktest_fail(t, __FILE__, __LINE__, "%s", r.what);
+        if (!r.closed_srtt)
+            KT_EXPECT_EQ(t, o.rttvar, 3000000u);
+    }
+}
+
+u32 bucket_of(u32 peer_host)
+{
+    const unsigned log = init_net.ipv4.tcp_metrics_hash_log;
+    return (be32(peer_host) * 0x9E370001u) >> (32 - log);
+}
+
+void metrics_full_chain_reclaims_oldest(ktest *t)
+{
+    KT_EXPECT(t, metrics_ready());
+    // Seven peers of one chain, from 127.88.0.1 on.
+    u32 peers[7];
+    int n = 0;
+    const u32 first = 0x7F580001;
+    peers[n++] = first;
+    for (u32 a = first + 1; n < 7 && a < 0x7F600000; a++)
+        if (bucket_of(a) == bucket_of(first))
+            peers[n++] = a;
+    KT_EXPECT_EQ(t, n, 7);
+    if (n != 7)
+        return;
+    // Six entries, each updated in a later tick than the one before.
+    for (int i = 0; i < 6; i++) {
+        const unsigned long start = jiffies;
+        close_with(peers[i], 800000, 0);
+        while (jiffies == start)
+            schedule_timeout_uninterruptible(1);
+    }
+    close_with(peers[6], 800000, 0);
+    // The first (least recently updated) made room for the seventh.  The
+    // survivors are looked at first: opening towards a peer without an
+    // entry creates one and evicts the next oldest.
+    for (int i = 1; i < 7; i++)
+        KT_EXPECT_EQ(t, open_to(peers[i]).rto, 75u);
+    KT_EXPECT_EQ(t, open_to(peers[0]).rto, 3u * HZ);
+    KT_EXPECT_EQ(t, open_to(peers[1]).rto, 3u * HZ);
+}
+
+void metrics_paws_memory(ktest *t)
+{
+    KT_EXPECT(t, metrics_ready());
+    const u32 peer = 0x7F4E0001;
+    struct sock *sk = routed_sock(peer);
+    KT_EXPECT(t, sk != nullptr);
+    if (sk == nullptr)
+        return;
+    tcp_sk(sk)->rx_opt.ts_recent = 100000;
+    tcp_sk(sk)->rx_opt.ts_recent_stamp = (long)get_seconds();
+    KT_EXPECT(t, tcp_remember_stamp(sk));
+
+    struct tcp_request_sock treq;
+    memset(&treq, 0, sizeof(treq));
+    treq.req.ir_loc_addr = be32(0x7F000001);
+    treq.req.ir_rmt_addr = be32(peer);
+    struct row {
+        u32 ts_recent;
+        bool paws_check;
+        bool proven;
+    };
+    // An older timestamp from the same peer within 60 s is a stale SYN.
+    const row rows[] = {{50000, true, false},  {99998, true, false}, {99999, true, true},
+                        {100000, true, true},  {200000, true, true}, {50000, false, false}};
+    for (const row &r : rows) {
+        treq.req.req.ts_recent = r.ts_recent;
+        KT_EXPECT_EQ(t, tcp_peer_is_proven(&treq.req.req, sk->sk_dst_cache, r.paws_check), r.proven);
+    }
+    KT_EXPECT(t, !tcp_peer_is_proven(&treq.req.req, nullptr, true));
+
+    // A new connection to the peer starts from the remembered value.
+    struct sock *sk2 = routed_sock(peer);
+    if (sk2 != nullptr) {
+        tcp_fetch_timewait_stamp(sk2, sk2->sk_dst_cache);
+        KT_EXPECT_EQ(t, tcp_sk(sk2)->rx_opt.ts_recent, 100000u);
+        KT_EXPECT(t, tcp_sk(sk2)->rx_opt.ts_recent_stamp != 0);
+        drop_tcp_sock(sk2);
+    }
+    drop_tcp_sock(sk);
+}
+
+void metrics_fastopen_client_cache(ktest *t)
+{
+    KT_EXPECT(t, metrics_ready());
+    const u32 peer = 0x7F4F0001;
+    struct sock *sk = routed_sock(peer);
+    KT_EXPECT(t, sk != nullptr);
+    if (sk == nullptr)
+        return;
+    struct got {
+        u16 mss;
+        struct tcp_fastopen_cookie c;
+        int loss;
+        unsigned long last;
+    };
+    auto get = [sk] {
+        got g;
+        g.mss = 0;
+        g.c.len = -7;
+        g.loss = -7;
+        g.last = 7;
+        tcp_fastopen_cache_get(sk, &g.mss, &g.c, &g.loss, &g.last);
+        return g;
+    };
+    // Nothing cached yet: the outputs stay as they were.
+    got g = get();
+    KT_EXPECT(t, g.mss == 0 && g.c.len == -7 && g.loss == -7);
+
+    struct tcp_fastopen_cookie c8;
+    c8.len = 8;
+    memcpy(c8.val, "ABCDEFGH", 8);
+    tcp_fastopen_cache_set(sk, 1400, &c8, false);
+    g = get();
+    KT_EXPECT(t, g.mss == 1400 && g.c.len == 8 && memcmp(g.c.val, "ABCDEFGH", 8) == 0 && g.loss == 0 && g.last == 0);
+
+    // Losses count up; an empty cookie and MSS 0 leave the stored ones.
+    struct tcp_fastopen_cookie none;
+    none.len = 0;
+    tcp_fastopen_cache_set(sk, 0, &none, true);
+    tcp_fastopen_cache_set(sk, 0, nullptr, true);
+    g = get();
+    KT_EXPECT(t, g.mss == 1400 && g.c.len == 8 && g.loss == 2 && g.last != 0);
+    // A SYN that got through clears them.
+    tcp_fastopen_cache_set(sk, 0, nullptr, false);
+    g = get();
+    KT_EXPECT(t, g.loss == 0 && g.last == 0 && g.c.len == 8);
+    drop_tcp_sock(sk);
+}
+
+} // namespace
+
+KTEST_SUITE(tcp_tcpextra, KTEST_CASE(reference_md5_matches_rfc1321), KTEST_CASE(md5_rfc2385_vector),
+            KTEST_CASE(md5_every_block_boundary), KTEST_CASE(md5_key_list), KTEST_CASE(md5_inbound_verdicts),
+            KTEST_CASE(syncookie_encode_and_check), KTEST_CASE(syncookie_ack_refused),
+            KTEST_CASE(syncookie_timestamp_options), KTEST_CASE(fastopen_without_cipher),
+            KTEST_CASE(metrics_initial_rto_and_window), KTEST_CASE(metrics_full_chain_reclaims_oldest),
+            KTEST_CASE(metrics_paws_memory), KTEST_CASE(metrics_fastopen_client_cache));
