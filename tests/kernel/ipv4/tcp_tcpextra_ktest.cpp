@@ -5,7 +5,14 @@
 // SYN cookies on crafted segments, the Fast Open server's fallbacks
 // without a cookie cipher, and the metrics cache (RTO from a cached RTT,
 // chain reclaim, PAWS memory, the Fast Open client cache) over lo's route.
+#include <initializer_list>
+#include <tovix/binfmts.h>
 #include <tovix/err.h>
+#include <tovix/fs.h>
+#include <tovix/inet_hashtables.h>
+#include <tovix/mount.h>
+#include <tovix/pid_namespace.h>
+#include <uapi/tovix/fcntl.h>
 #include <tovix/gfp.h>
 #include <tovix/highmem.h>
 #include <tovix/inet_sock.h>
@@ -962,6 +969,171 @@ void metrics_fastopen_client_cache(ktest *t)
     drop_tcp_sock(sk);
 }
 
+// ---- /proc/net/tcp
+
+struct proto tcpextra_hashed_prot;
+struct request_sock_ops tcpextra_req_ops;
+
+struct sock *hashed_sock(int state, u16 lport, u32 peer, u16 pport)
+{
+    if (!tcpextra_hashed_prot.obj_size) {
+        strlcpy(tcpextra_hashed_prot.name, "TCPEXTRAH", sizeof(tcpextra_hashed_prot.name));
+        tcpextra_hashed_prot.obj_size = sizeof(struct tcp_sock);
+        tcpextra_hashed_prot.h.hashinfo = &tcp_hashinfo;
+    }
+    struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL_CTX, &tcpextra_hashed_prot);
+    if (sk == nullptr)
+        return nullptr;
+    tcp_init_sock(sk);
+    sk->sk_state = (u8)state;
+    inet_sk(sk)->inet_rcv_saddr = inet_sk(sk)->inet_saddr = be32(0x7F000001);
+    inet_sk(sk)->inet_num = lport;
+    inet_sk(sk)->inet_sport = be16(lport);
+    inet_sk(sk)->inet_daddr = be32(peer);
+    inet_sk(sk)->inet_dport = be16(pport);
+    return sk;
+}
+
+char *read_proc_tcp(size_t chunk, long *total)
+{
+    struct vfsmount *proc = init_pid_ns.proc_mnt;
+    if (proc == nullptr)
+        return nullptr;
+    struct file *f = file_open_root(proc->mnt_root, proc, "net/tcp", O_RDONLY);
+    if (IS_ERR(f))
+        return nullptr;
+    char *text = static_cast<char *>(kzalloc(8192, GFP_KERNEL_CTX));
+    long at = 0;
+    while (text != nullptr && at < 8000) {
+        const int n = kernel_read(f, at, text + at, chunk);
+        if (n < 0) {
+            kfree(text);
+            text = nullptr;
+        } else if (n == 0) {
+            break;
+        } else {
+            at += n;
+        }
+    }
+    fput(f);
+    *total = at;
+    return text;
+}
+
+int count_of(const char *text, const char *needle)
+{
+    int n = 0;
+    for (const char *p = strstr(text, needle); p != nullptr; p = strstr(p + 1, needle))
+        n++;
+    return n;
+}
+
+void proc_net_tcp_listing(ktest *t)
+{
+    lo_up();
+    {
+        long dummy;
+        char *probe = read_proc_tcp(4096, &dummy);
+        if (probe == nullptr)
+            KT_EXPECT_EQ(t, tcp4_proc_init(), 0);
+        kfree(probe);
+    }
+    // The TCP tables are set up with TCP itself; until it is registered
+    // the listing walks small ones made here.
+    if (tcp_hashinfo.ehash == nullptr) {
+        inet_hashinfo_init(&tcp_hashinfo);
+        KT_EXPECT_EQ(t, inet_hashinfo_alloc_tables(&tcp_hashinfo, 256, 16, 64), 0);
+    }
+    tcpextra_req_ops.family = AF_INET;
+    struct sock *lsk = hashed_sock(TCP_LISTEN, 5001, 0, 0);
+    struct sock *esk = hashed_sock(TCP_ESTABLISHED, 5001, 0x7F000002, 54321);
+    KT_EXPECT(t, lsk != nullptr && esk != nullptr);
+    if (lsk == nullptr || esk == nullptr)
+        return;
+    struct request_sock_queue *q = &inet_csk(lsk)->icsk_accept_queue;
+    KT_EXPECT_EQ(t, reqsk_queue_alloc(q, 8), 0);
+    lsk->sk_ack_backlog = 2;
+    // Three pending requests, two of them in one chain, one of another
+    // family that the IPv4 listing leaves out.
+    static struct tcp_request_sock reqs[4];
+    memset(reqs, 0, sizeof(reqs));
+    struct request_sock_ops v6ops = tcpextra_req_ops;
+    v6ops.family = AF_INET6;
+    for (int i = 0; i < 4; i++) {
+        struct request_sock *r = &reqs[i].req.req;
+        r->rsk_ops = i == 3 ? &v6ops : &tcpextra_req_ops;
+        reqs[i].req.ir_loc_addr = be32(0x7F000001);
+        reqs[i].req.ir_rmt_addr = be32(0x7F000003);
+        reqs[i].req.ir_rmt_port = be16((u16)(40000 + i));
+        r->expires = jiffies + 3 * HZ;
+        const u32 chain = i == 1 ? 0 : (u32)i + 2;
+        r->dl_next = q->listen_opt->syn_table[chain];
+        q->listen_opt->syn_table[chain] = r;
+        q->listen_opt->qlen++;
+    }
+    tcp_sk(esk)->write_seq = 1000;
+    tcp_sk(esk)->snd_una = 900;
+    tcp_sk(esk)->rcv_nxt = 5000;
+    tcp_sk(esk)->copied_seq = 4990;
+    inet_hash(lsk);
+    inet_hash(esk);
+
+    long whole_len = 0, pieces_len = 0;
+    char *whole = read_proc_tcp(4096, &whole_len);
+    char *pieces = read_proc_tcp(37, &pieces_len);
+    KT_EXPECT(t, whole != nullptr && pieces != nullptr);
+    if (whole != nullptr && pieces != nullptr) {
+        const char *hdr = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+                          "timeout inode";
+        KT_EXPECT(t, strncmp(whole, hdr, strlen(hdr)) == 0);
+        // Every line, the header too, is 149 characters and a newline.
+        int bad = 0, lines = 0;
+        for (const char *p = whole; *p; lines++) {
+            const char *nl = strchr(p, '\n');
+            if (nl == nullptr || nl - p != 149)
+                bad++;
+            if (nl == nullptr)
+                break;
+            p = nl + 1;
+        }
+        KT_EXPECT_EQ(t, bad, 0);
+        KT_EXPECT(t, lines >= 5);
+        KT_EXPECT_EQ(t, count_of(whole, ": 0100007F:1389 00000000:0000 0A 00000000:00000002 00:00000000 00000000"), 1);
+        // The listener's IPv4 requests follow it: SYN-RECV, timer 1.
+        KT_EXPECT_EQ(t, count_of(whole, ": 0100007F:1389 0300007F:9C4"), 3);
+        KT_EXPECT_EQ(t, count_of(whole, " 03 00000000:00000000 01:"), 3);
+        KT_EXPECT_EQ(t, count_of(whole, "0300007F:9C43"), 0);
+        const char *l = strstr(whole, ": 0100007F:1389 00000000:0000 0A");
+        const char *r = strstr(whole, " 03 00000000:00000000 01:");
+        KT_EXPECT(t, l != nullptr && r != nullptr && l < r);
+        // The connection: queues from the sequence numbers; ssthresh still
+        // infinite shows as -1.
+        const char *e = strstr(whole, ": 0100007F:1389 0200007F:D431 01 00000064:0000000A 00:00000000 00000000");
+        KT_EXPECT(t, e != nullptr);
+        // rto, ato, quick/pingpong, cwnd, then -1 (the listener's last
+        // field is its Fast Open limit, 0).
+        KT_EXPECT_EQ(t, count_of(whole, " 0 10 -1 "), 1);
+        // Read 37 bytes at a time, every entry comes exactly once (the
+        // requests' time left runs on between the reads).
+        KT_EXPECT_EQ(t, pieces_len, whole_len);
+        for (char *text : {whole, pieces})
+            for (char *p = strstr(text, " 01:"); p != nullptr; p = strstr(p + 1, " 01:"))
+                memset(p + 4, 'X', 8);
+        KT_EXPECT(t, strcmp(whole, pieces) == 0);
+    }
+    kfree(whole);
+    kfree(pieces);
+
+    inet_unhash(esk);
+    inet_unhash(lsk);
+    for (u32 i = 0; i < q->listen_opt->nr_table_entries; i++)
+        q->listen_opt->syn_table[i] = nullptr;
+    q->listen_opt->qlen = 0;
+    reqsk_queue_destroy(q);
+    drop_tcp_sock(esk);
+    drop_tcp_sock(lsk);
+}
+
 } // namespace
 
 KTEST_SUITE(tcp_tcpextra, KTEST_CASE(reference_md5_matches_rfc1321), KTEST_CASE(md5_rfc2385_vector),
@@ -969,4 +1141,5 @@ KTEST_SUITE(tcp_tcpextra, KTEST_CASE(reference_md5_matches_rfc1321), KTEST_CASE(
             KTEST_CASE(syncookie_encode_and_check), KTEST_CASE(syncookie_ack_refused),
             KTEST_CASE(syncookie_timestamp_options), KTEST_CASE(fastopen_without_cipher),
             KTEST_CASE(metrics_initial_rto_and_window), KTEST_CASE(metrics_full_chain_reclaims_oldest),
-            KTEST_CASE(metrics_paws_memory), KTEST_CASE(metrics_fastopen_client_cache));
+            KTEST_CASE(metrics_paws_memory), KTEST_CASE(metrics_fastopen_client_cache),
+            KTEST_CASE(proc_net_tcp_listing));
