@@ -49,6 +49,7 @@ unsigned long net_mib(int field) { return snmp_fold_field(init_net.mib.net_stati
 // ---- sockets
 
 struct proto tcpextra_prot;
+struct request_sock_ops tcpextra_req_ops;
 
 struct sock *new_tcp_sock()
 {
@@ -57,8 +58,10 @@ struct sock *new_tcp_sock()
         tcpextra_prot.obj_size = sizeof(struct tcp_sock);
     }
     struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL_CTX, &tcpextra_prot);
-    if (sk != nullptr)
+    if (sk != nullptr) {
+        sock_init_data(nullptr, sk);
         tcp_init_sock(sk);
+    }
     return sk;
 }
 
@@ -734,6 +737,112 @@ void fastopen_without_cipher(ktest *t)
     drop_tcp_sock(lsk);
 }
 
+// With the 0x200 setting a SYN's data makes the child at once, cookie or
+// not; the family's child creation is stood in for here.
+struct sock *fastopen_child;
+int stub_rebuild_header(struct sock *) { return 0; }
+struct sock *stub_syn_recv_sock(struct sock *, struct sk_buff *, struct request_sock *, struct dst_entry *dst);
+struct inet_connection_sock_af_ops fastopen_af_ops; // filled by the test
+struct sock *stub_syn_recv_sock(struct sock *, struct sk_buff *, struct request_sock *, struct dst_entry *dst)
+{
+    if (dst != nullptr)
+        return nullptr; // Fast Open creates its child without a route
+    struct sock *child = new_tcp_sock();
+    if (child == nullptr)
+        return nullptr;
+    inet_csk(child)->icsk_af_ops = &fastopen_af_ops;
+    sock_hold(child); // the creation reference, dropped by the caller
+    bh_lock_sock(child);
+    fastopen_child = child;
+    return child;
+}
+
+void fastopen_no_cookie_setting_takes_syn_data(ktest *t)
+{
+    struct sock *lsk = new_tcp_sock();
+    KT_EXPECT(t, lsk != nullptr);
+    if (lsk == nullptr)
+        return;
+    lsk->sk_state = TCP_LISTEN;
+    fastopen_af_ops.rebuild_header = stub_rebuild_header;
+    fastopen_af_ops.syn_recv_sock = stub_syn_recv_sock;
+    const struct inet_connection_sock_af_ops *saved_ops = inet_csk(lsk)->icsk_af_ops;
+    inet_csk(lsk)->icsk_af_ops = &fastopen_af_ops;
+    struct fastopen_queue fq;
+    memset(&fq, 0, sizeof(fq));
+    spin_lock_init(&fq.lock);
+    fq.max_qlen = 4;
+    inet_csk(lsk)->icsk_accept_queue.fastopenq = &fq;
+    static struct tcp_request_sock treq;
+    memset(&treq, 0, sizeof(treq));
+    tcpextra_req_ops.family = AF_INET;
+    treq.req.req.rsk_ops = &tcpextra_req_ops;
+    treq.req.req.num_retrans = 3;
+    const int saved = sysctl_tcp_fastopen;
+    sysctl_tcp_fastopen = TFO_CLIENT_ENABLE | TFO_SERVER_ENABLE | TFO_SERVER_COOKIE_NOT_REQD;
+
+    seg syn;
+    syn.flags = TCPHDR_SYN;
+    syn.md5_opt = false;
+    syn.window = 0x3456;
+    syn.data = kHello;
+    syn.len = sizeof(kHello);
+    struct sk_buff *skb = build(syn);
+    KT_EXPECT(t, skb != nullptr);
+    if (skb != nullptr) {
+        struct tcp_fastopen_cookie c;
+        c.len = -1;
+        const unsigned long passive0 = net_mib(TOVIX_MIB_TCPFASTOPENPASSIVE);
+        const int lref0 = atomic_read(&lsk->sk_refcnt);
+        fastopen_child = nullptr;
+        local_bh_disable();
+        const bool made = tcp_try_fastopen(lsk, skb, &treq.req.req, &c, nullptr);
+        local_bh_enable();
+        KT_EXPECT(t, made);
+        struct sock *child = fastopen_child;
+        KT_EXPECT(t, child != nullptr);
+        if (made && child != nullptr) {
+            struct tcp_sock *ctp = tcp_sk(child);
+            KT_EXPECT_EQ(t, c.len, -1); // the SYN-ACK carries no cookie
+            KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPFASTOPENPASSIVE) - passive0, 1ul);
+            KT_EXPECT_EQ(t, fq.qlen, 1);
+            KT_EXPECT(t, ctp->fastopen_rsk == &treq.req.req && treq.listener == lsk);
+            KT_EXPECT_EQ(t, atomic_read(&lsk->sk_refcnt), lref0 + 1);
+            KT_EXPECT_EQ(t, treq.req.req.num_retrans, 0);
+            // The SYN's window is never scaled.
+            KT_EXPECT_EQ(t, ctp->snd_wnd, 0x3456u);
+            KT_EXPECT_EQ(t, ctp->rcv_nxt, syn.seq + 1 + sizeof(kHello));
+            KT_EXPECT_EQ(t, treq.rcv_nxt, ctp->rcv_nxt);
+            KT_EXPECT_EQ(t, ctp->syn_data_acked, 1);
+            // The data waits for the application, without the header.
+            struct sk_buff *q = skb_peek(&child->sk_receive_queue);
+            KT_EXPECT(t, q != nullptr && q->len == sizeof(kHello) && memcmp(q->data, kHello, 5) == 0);
+            KT_EXPECT_EQ(t, inet_csk(child)->icsk_pending, ICSK_TIME_RETRANS);
+            KT_EXPECT(t, inet_csk(lsk)->icsk_accept_queue.rskq_accept_head == &treq.req.req &&
+                             treq.req.req.sk == child);
+            KT_EXPECT_EQ(t, lsk->sk_ack_backlog, 1);
+            // The creation reference is gone; the armed timer holds one.
+            KT_EXPECT(t, timer_pending(&inet_csk(child)->icsk_retransmit_timer));
+            KT_EXPECT_EQ(t, atomic_read(&child->sk_refcnt), 2);
+
+            // The handshake completes before accept: the slot is free again
+            // and the request stays for accept to free.
+            reqsk_fastopen_remove(child, &treq.req.req, false);
+            KT_EXPECT_EQ(t, fq.qlen, 0);
+            KT_EXPECT(t, ctp->fastopen_rsk == nullptr && treq.listener == nullptr);
+            KT_EXPECT_EQ(t, atomic_read(&lsk->sk_refcnt), lref0);
+            reqsk_queue_remove(&inet_csk(lsk)->icsk_accept_queue, lsk);
+            skb_queue_purge(&child->sk_receive_queue);
+            drop_tcp_sock(child);
+        }
+        kfree_skb(skb);
+    }
+    sysctl_tcp_fastopen = saved;
+    inet_csk(lsk)->icsk_accept_queue.fastopenq = nullptr;
+    inet_csk(lsk)->icsk_af_ops = saved_ops;
+    drop_tcp_sock(lsk);
+}
+
 // ---- the metrics cache over lo's route
 
 void lo_up()
@@ -972,7 +1081,6 @@ void metrics_fastopen_client_cache(ktest *t)
 // ---- /proc/net/tcp
 
 struct proto tcpextra_hashed_prot;
-struct request_sock_ops tcpextra_req_ops;
 
 struct sock *hashed_sock(int state, u16 lport, u32 peer, u16 pport)
 {
@@ -984,6 +1092,7 @@ struct sock *hashed_sock(int state, u16 lport, u32 peer, u16 pport)
     struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL_CTX, &tcpextra_hashed_prot);
     if (sk == nullptr)
         return nullptr;
+    sock_init_data(nullptr, sk);
     tcp_init_sock(sk);
     sk->sk_state = (u8)state;
     inet_sk(sk)->inet_rcv_saddr = inet_sk(sk)->inet_saddr = be32(0x7F000001);
@@ -1140,6 +1249,7 @@ KTEST_SUITE(tcp_tcpextra, KTEST_CASE(reference_md5_matches_rfc1321), KTEST_CASE(
             KTEST_CASE(md5_every_block_boundary), KTEST_CASE(md5_key_list), KTEST_CASE(md5_inbound_verdicts),
             KTEST_CASE(syncookie_encode_and_check), KTEST_CASE(syncookie_ack_refused),
             KTEST_CASE(syncookie_timestamp_options), KTEST_CASE(fastopen_without_cipher),
+            KTEST_CASE(fastopen_no_cookie_setting_takes_syn_data),
             KTEST_CASE(metrics_initial_rto_and_window), KTEST_CASE(metrics_full_chain_reclaims_oldest),
             KTEST_CASE(metrics_paws_memory), KTEST_CASE(metrics_fastopen_client_cache),
             KTEST_CASE(proc_net_tcp_listing));
