@@ -7,6 +7,11 @@
 // chain reclaim, PAWS memory, the Fast Open client cache) over lo's route.
 #include <initializer_list>
 #include <tovix/binfmts.h>
+#include <tovix/genetlink.h>
+#include <tovix/net.h>
+#include <tovix/netlink.h>
+#include <tovix/uio.h>
+#include <tovix/nlattr.h>
 #include <tovix/err.h>
 #include <tovix/fs.h>
 #include <tovix/inet_hashtables.h>
@@ -1078,6 +1083,190 @@ void metrics_fastopen_client_cache(ktest *t)
     drop_tcp_sock(sk);
 }
 
+// ---- the "tcp_metrics" netlink family, through a kernel netlink socket
+
+struct genl_sock {
+    struct socket *sock = nullptr;
+    genl_sock()
+    {
+        if (__sock_create(&init_net, PF_NETLINK, SOCK_RAW, NETLINK_GENERIC, &sock, 1) != 0) {
+            sock = nullptr;
+            return;
+        }
+        struct sockaddr_nl a;
+        memset(&a, 0, sizeof(a));
+        a.nl_family = AF_NETLINK;
+        kernel_bind(sock, reinterpret_cast<struct sockaddr *>(&a), sizeof(a));
+    }
+    ~genl_sock()
+    {
+        if (sock != nullptr)
+            sock_release(sock);
+    }
+    int send(const void *data, size_t len)
+    {
+        struct sockaddr_nl kernel;
+        memset(&kernel, 0, sizeof(kernel));
+        kernel.nl_family = AF_NETLINK;
+        struct msghdr msg;
+        memset(&msg, 0, sizeof(msg));
+        struct kvec v = {const_cast<void *>(data), len};
+        msg.msg_name = &kernel;
+        msg.msg_namelen = sizeof(kernel);
+        return kernel_sendmsg(sock, &msg, &v, 1, len);
+    }
+    int recv(void *buf, size_t len)
+    {
+        struct msghdr msg;
+        memset(&msg, 0, sizeof(msg));
+        struct kvec v = {buf, len};
+        return kernel_recvmsg(sock, &msg, &v, 1, len, MSG_DONTWAIT);
+    }
+};
+
+struct genl_req {
+    union {
+        struct nlmsghdr nlh;
+        unsigned char bytes[256];
+    };
+    genl_req(u16 type, u8 cmd, u16 flags = 0)
+    {
+        memset(bytes, 0, sizeof(bytes));
+        nlh.nlmsg_type = type;
+        nlh.nlmsg_flags = (u16)(NLM_F_REQUEST | flags);
+        nlh.nlmsg_seq = 9;
+        nlh.nlmsg_len = NLMSG_HDRLEN + GENL_HDRLEN;
+        struct genlmsghdr *g = reinterpret_cast<struct genlmsghdr *>(bytes + NLMSG_HDRLEN);
+        g->cmd = cmd;
+        g->version = 1;
+    }
+    void put(u16 type, const void *data, size_t len)
+    {
+        struct nlattr *a = reinterpret_cast<struct nlattr *>(bytes + NLMSG_ALIGN(nlh.nlmsg_len));
+        a->nla_len = (u16)(NLA_HDRLEN + len);
+        a->nla_type = type;
+        memcpy(reinterpret_cast<unsigned char *>(a) + NLA_HDRLEN, data, len);
+        nlh.nlmsg_len = NLMSG_ALIGN(nlh.nlmsg_len) + a->nla_len;
+    }
+};
+
+unsigned char nl_rx[8192];
+
+// The first answer: 0 and the message for data, else the error it
+// carries (1000 when nothing came).
+int nl_answer(genl_sock &s, const struct nlmsghdr **msg)
+{
+    const int n = s.recv(nl_rx, sizeof(nl_rx));
+    if (n < (int)NLMSG_HDRLEN)
+        return 1000;
+    const struct nlmsghdr *h = reinterpret_cast<const struct nlmsghdr *>(nl_rx);
+    if (h->nlmsg_type == NLMSG_ERROR)
+        return static_cast<const struct nlmsgerr *>(nlmsg_data(h))->error;
+    *msg = h;
+    return 0;
+}
+
+int nl_ask(genl_sock &s, genl_req &r, const struct nlmsghdr **msg = nullptr)
+{
+    const struct nlmsghdr *dummy;
+    if (msg == nullptr)
+        r.nlh.nlmsg_flags |= NLM_F_ACK;
+    if (s.send(r.bytes, r.nlh.nlmsg_len) < 0)
+        return 1001;
+    return nl_answer(s, msg != nullptr ? msg : &dummy);
+}
+
+u16 metrics_family(genl_sock &s)
+{
+    genl_req r(GENL_ID_CTRL, CTRL_CMD_GETFAMILY);
+    r.put(CTRL_ATTR_FAMILY_NAME, "tcp_metrics", 12);
+    const struct nlmsghdr *h = nullptr;
+    if (nl_ask(s, r, &h) != 0)
+        return 0;
+    struct nlattr *tb[CTRL_ATTR_MAX + 1];
+    nla_parse(tb, CTRL_ATTR_MAX, nlmsg_attrdata(h, GENL_HDRLEN), nlmsg_attrlen(h, GENL_HDRLEN), nullptr);
+    return tb[CTRL_ATTR_FAMILY_ID] != nullptr ? nla_get_u16(tb[CTRL_ATTR_FAMILY_ID]) : 0;
+}
+
+void metrics_netlink_family(ktest *t)
+{
+    KT_EXPECT(t, metrics_ready());
+    const u32 peer = 0x7F500001, other = 0x7F500002;
+    close_with(peer, 800000, 0);
+    close_with(other, 800000, 0);
+    genl_sock s;
+    KT_EXPECT(t, s.sock != nullptr);
+    if (s.sock == nullptr)
+        return;
+    const u16 id = metrics_family(s);
+    KT_EXPECT(t, id != 0);
+    const __be32 peer_be = be32(peer);
+
+    // GET: addresses, age, then the values with RTT in microseconds
+    // (type 6) before the millisecond form (type 1).
+    genl_req get(id, 1);
+    get.put(1, &peer_be, 4);
+    const struct nlmsghdr *h = nullptr;
+    KT_EXPECT_EQ(t, nl_ask(s, get, &h), 0);
+    if (h != nullptr) {
+        KT_EXPECT_EQ(t, static_cast<const struct genlmsghdr *>(nlmsg_data(h))->cmd, 1);
+        struct nlattr *tb[13];
+        nla_parse(tb, 12, nlmsg_attrdata(h, GENL_HDRLEN), nlmsg_attrlen(h, GENL_HDRLEN), nullptr);
+        KT_EXPECT(t, tb[1] != nullptr && nla_get_be32(tb[1]) == peer_be);
+        KT_EXPECT(t, tb[11] != nullptr && nla_get_be32(tb[11]) == be32(0x7F000001));
+        KT_EXPECT(t, tb[3] != nullptr && nla_len(tb[3]) == 8);
+        KT_EXPECT(t, tb[6] != nullptr);
+        if (tb[6] != nullptr) {
+            u32 types[8] = {}, vals[8] = {};
+            int n = 0;
+            struct nlattr *pos;
+            int rem;
+            nla_for_each_nested(pos, tb[6], rem) {
+                if (n < 8) {
+                    types[n] = nla_type(pos);
+                    vals[n] = nla_get_u32(pos);
+                }
+                n++;
+            }
+            KT_EXPECT(t, n >= 3);
+            KT_EXPECT(t, types[0] == 6 && vals[0] == 800000);
+            KT_EXPECT(t, types[1] == 1 && vals[1] == 800);
+        }
+    }
+    struct row {
+        const char *what;
+        u8 cmd;
+        int attr;     // 0: none
+        const void *val;
+        int len;
+        int want;
+    };
+    const __be32 unknown = be32(0x7F5000FF);
+    const u8 short_v6[15] = {};
+    const row rows[] = {
+        {"GET of an unknown peer", 1, 1, &unknown, 4, -ESRCH},
+        {"GET without an address", 1, 0, nullptr, 0, -EAFNOSUPPORT},
+        {"GET with a short IPv6 address", 1, 2, short_v6, 15, -EINVAL},
+        {"DEL of the peer", 2, 1, &peer_be, 4, 0},
+        {"GET after DEL", 1, 1, &peer_be, 4, -ESRCH},
+        {"DEL again", 2, 1, &peer_be, 4, -ESRCH},
+        {"DEL of everything", 2, 0, nullptr, 0, 0},
+    };
+    for (const row &r : rows) {
+        genl_req q(id, r.cmd);
+        if (r.attr)
+            q.put((u16)r.attr, r.val, (size_t)r.len);
+        const int got = nl_ask(s, q);
+        if (got != r.want)
+            ktest_fail(t, __FILE__, __LINE__, "%s: %d", r.what, got);
+    }
+    // The flush took the other peer too.
+    genl_req q(id, 1);
+    const __be32 other_be = be32(other);
+    q.put(1, &other_be, 4);
+    KT_EXPECT_EQ(t, nl_ask(s, q), -ESRCH);
+}
+
 // ---- /proc/net/tcp
 
 struct proto tcpextra_hashed_prot;
@@ -1252,4 +1441,4 @@ KTEST_SUITE(tcp_tcpextra, KTEST_CASE(reference_md5_matches_rfc1321), KTEST_CASE(
             KTEST_CASE(fastopen_no_cookie_setting_takes_syn_data),
             KTEST_CASE(metrics_initial_rto_and_window), KTEST_CASE(metrics_full_chain_reclaims_oldest),
             KTEST_CASE(metrics_paws_memory), KTEST_CASE(metrics_fastopen_client_cache),
-            KTEST_CASE(proc_net_tcp_listing));
+            KTEST_CASE(proc_net_tcp_listing), KTEST_CASE(metrics_netlink_family));
