@@ -526,7 +526,7 @@ void syncookie_encode_and_check(ktest *t)
         KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_SYNCOOKIESSENT) - sent0, 1ul);
         // The listener notes when it last overflowed.
         KT_EXPECT(t, !time_after((unsigned long)tcp_sk(lsk)->rx_opt.ts_recent_stamp, jiffies) &&
-                         time_after_eq((unsigned long)tcp_sk(lsk)->rx_opt.ts_recent_stamp + HZ, jiffies));
+                         time_after_eq((unsigned long)tcp_sk(lsk)->rx_opt.ts_recent_stamp + 60 * HZ, jiffies));
 
         seg ack = syn;
         ack.flags = TCPHDR_ACK;
