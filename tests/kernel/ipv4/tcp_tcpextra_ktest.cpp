@@ -44,6 +44,8 @@
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/socket.h>
 
+extern "C" struct request_sock_ops tcp_request_sock_ops;
+
 namespace {
 
 constexpr u32 be32(u32 v) { return __builtin_bswap32(v); }
@@ -141,6 +143,15 @@ void reference_md5_matches_rfc1321(ktest *t)
     }
 }
 
+void lo_up_early()
+{
+    rtnl_lock();
+    struct net_device *lo = init_net.loopback_dev;
+    if (!(lo->flags & IFF_UP))
+        dev_open(lo);
+    rtnl_unlock();
+}
+
 // ---- crafted segments
 
 struct seg {
@@ -150,6 +161,8 @@ struct seg {
     u8 flags = TCPHDR_ACK | TCPHDR_PSH;
     u16 window = 0x4000, check = 0xabcd;
     bool md5_opt = true;       // NOP NOP and the 18-byte option
+    bool ts_opt = false;       // NOP NOP and a timestamp (tsval, tsecr)
+    u32 tsval = 0, tsecr = 0;
     const u8 *sig = nullptr;   // the option's 16 bytes (none: zeros)
     const u8 *data = nullptr;
     unsigned len = 0;
@@ -159,7 +172,7 @@ struct seg {
 
 struct sk_buff *build(const seg &s)
 {
-    const unsigned thlen = 20 + (s.md5_opt ? 20 : 0);
+    const unsigned thlen = 20 + (s.md5_opt ? 20 : 0) + (s.ts_opt ? 12 : 0);
     const unsigned head = s.in_head < s.len ? s.in_head : s.len;
     const unsigned rest = s.len - head;
     struct sk_buff *skb = alloc_skb(64 + 20 + thlen + head, GFP_KERNEL_CTX);
@@ -193,6 +206,15 @@ struct sk_buff *build(const seg &s)
         t8[23] = TCPOLEN_MD5SIG;
         if (s.sig != nullptr)
             memcpy(t8 + 24, s.sig, 16);
+    }
+    if (s.ts_opt) {
+        u8 *o = t8 + 20 + (s.md5_opt ? 20 : 0);
+        o[0] = TCPOPT_NOP;
+        o[1] = TCPOPT_NOP;
+        o[2] = TCPOPT_TIMESTAMP;
+        o[3] = TCPOLEN_TIMESTAMP;
+        const u32 v[2] = {be32(s.tsval), be32(s.tsecr)};
+        memcpy(o + 4, v, 8);
     }
     if (head)
         memcpy(t8 + thlen, s.data, head);
@@ -664,6 +686,129 @@ void syncookie_timestamp_options(ktest *t)
         KT_EXPECT_EQ(t, ecn, r.ecn);
     }
     init_net.ipv4.sysctl_tcp_ecn = saved_ecn;
+}
+
+// A valid cookie ACK builds the request from itself alone and hands it to
+// the family's child creation; the request's own operations come with
+// passive open, so the test lends them a cache when they have none.
+struct sock *cookie_child;
+struct request_sock *cookie_req;
+struct dst_entry *cookie_dst;
+struct sock *cookie_syn_recv_sock(struct sock *, struct sk_buff *, struct request_sock *req, struct dst_entry *dst)
+{
+    struct sock *child = new_tcp_sock();
+    if (child == nullptr)
+        return nullptr;
+    cookie_req = req;
+    cookie_dst = dst;
+    cookie_child = child;
+    return child;
+}
+
+void syncookie_ack_makes_the_connection(ktest *t)
+{
+    lo_up_early();
+    if (tcp_request_sock_ops.slab == nullptr) {
+        tcp_request_sock_ops.family = AF_INET;
+        tcp_request_sock_ops.obj_size = sizeof(struct tcp_request_sock);
+        tcp_request_sock_ops.slab = kmem_cache_create("tcpextra_request", sizeof(struct tcp_request_sock), 0, 0,
+                                                      nullptr);
+    }
+    KT_EXPECT(t, tcp_request_sock_ops.slab != nullptr);
+    struct sock *lsk = new_tcp_sock();
+    KT_EXPECT(t, lsk != nullptr);
+    if (lsk == nullptr || tcp_request_sock_ops.slab == nullptr)
+        return;
+    lsk->sk_state = TCP_LISTEN;
+    struct inet_connection_sock_af_ops ops;
+    memset(&ops, 0, sizeof(ops));
+    ops.syn_recv_sock = cookie_syn_recv_sock;
+    const struct inet_connection_sock_af_ops *saved_ops = inet_csk(lsk)->icsk_af_ops;
+    inet_csk(lsk)->icsk_af_ops = &ops;
+    const int saved_ecn = init_net.ipv4.sysctl_tcp_ecn;
+    init_net.ipv4.sysctl_tcp_ecn = 1;
+
+    struct row {
+        const char *what;
+        u16 offered, mss;
+        bool ts;
+        u32 tsecr_bits;
+        bool sack, wscale_ok, ecn;
+        u8 wscale;
+    };
+    const row rows[] = {
+        {"timestamps with SACK and scale 7", 1400, 1300, true, 0x17, true, true, false, 7},
+        {"timestamps, ECN, no scaling", 9000, 1460, true, 0x2f, false, false, true, 0},
+        // Without an echoed timestamp nothing of the SYN's options survives.
+        {"no timestamps", 500, 536, false, 0, false, false, false, 0},
+    };
+    for (const row &r : rows) {
+        seg syn;
+        syn.saddr = 0x7F000002;
+        syn.daddr = 0x7F000001;
+        syn.sport = 40123;
+        syn.dport = 5001;
+        syn.flags = TCPHDR_SYN;
+        syn.md5_opt = false;
+        syn.seq = 0x11223344;
+        struct sk_buff *skb = build(syn);
+        if (skb == nullptr)
+            continue;
+        u16 mss = r.offered;
+        const u32 cookie = cookie_v4_init_sequence(lsk, skb, &mss);
+        kfree_skb(skb);
+
+        seg ack = syn;
+        ack.flags = TCPHDR_ACK;
+        ack.seq = syn.seq + 1;
+        ack.ack = cookie + 1;
+        ack.ts_opt = r.ts;
+        ack.tsval = 777777;
+        ack.tsecr = 0x12345600 | r.tsecr_bits;
+        skb = build(ack);
+        if (skb == nullptr)
+            continue;
+        cookie_child = nullptr;
+        cookie_req = nullptr;
+        const unsigned long recv0 = net_mib(TOVIX_MIB_SYNCOOKIESRECV);
+        local_bh_disable();
+        struct sock *got = cookie_v4_check(lsk, skb, nullptr);
+        local_bh_enable();
+        kfree_skb(skb);
+        if (got == nullptr || got != cookie_child) {
+            ktest_fail(t, __FILE__, __LINE__, "%s: no child", r.what);
+            continue;
+        }
+        KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_SYNCOOKIESRECV) - recv0, 1ul);
+        KT_EXPECT(t, cookie_dst != nullptr);
+        struct request_sock *req = cookie_req;
+        struct tcp_request_sock *treq = tcp_rsk(req);
+        struct inet_request_sock *ireq = inet_rsk(req);
+        KT_EXPECT_EQ(t, req->mss, r.mss);
+        KT_EXPECT_EQ(t, treq->rcv_isn, syn.seq);
+        KT_EXPECT_EQ(t, treq->snt_isn, cookie);
+        KT_EXPECT_EQ(t, ireq->ir_num, 5001);
+        KT_EXPECT_EQ(t, ireq->ir_rmt_port, be16(40123));
+        KT_EXPECT_EQ(t, ireq->ir_loc_addr, be32(0x7F000001));
+        KT_EXPECT_EQ(t, ireq->ir_rmt_addr, be32(0x7F000002));
+        KT_EXPECT_EQ(t, (bool)ireq->tstamp_ok, r.ts);
+        KT_EXPECT_EQ(t, req->ts_recent, r.ts ? 777777u : 0u);
+        KT_EXPECT_EQ(t, treq->snt_synack, r.ts ? ack.tsecr : 0u);
+        KT_EXPECT_EQ(t, (bool)ireq->sack_ok, r.sack);
+        KT_EXPECT_EQ(t, (bool)ireq->wscale_ok, r.wscale_ok);
+        if (r.wscale_ok)
+            KT_EXPECT_EQ(t, ireq->snd_wscale, r.wscale);
+        KT_EXPECT_EQ(t, (bool)ireq->ecn_ok, r.ecn);
+        // Queued for accept with its child.
+        KT_EXPECT(t, inet_csk(lsk)->icsk_accept_queue.rskq_accept_head == req && req->sk == got);
+        reqsk_queue_remove(&inet_csk(lsk)->icsk_accept_queue, lsk);
+        reqsk_free(req);
+        dst_release(cookie_dst);
+        drop_tcp_sock(got);
+    }
+    init_net.ipv4.sysctl_tcp_ecn = saved_ecn;
+    inet_csk(lsk)->icsk_af_ops = saved_ops;
+    drop_tcp_sock(lsk);
 }
 
 // ---- Fast Open server without a cookie cipher
@@ -1437,7 +1582,8 @@ void proc_net_tcp_listing(ktest *t)
 KTEST_SUITE(tcp_tcpextra, KTEST_CASE(reference_md5_matches_rfc1321), KTEST_CASE(md5_rfc2385_vector),
             KTEST_CASE(md5_every_block_boundary), KTEST_CASE(md5_key_list), KTEST_CASE(md5_inbound_verdicts),
             KTEST_CASE(syncookie_encode_and_check), KTEST_CASE(syncookie_ack_refused),
-            KTEST_CASE(syncookie_timestamp_options), KTEST_CASE(fastopen_without_cipher),
+            KTEST_CASE(syncookie_timestamp_options),
+            KTEST_CASE(syncookie_ack_makes_the_connection), KTEST_CASE(fastopen_without_cipher),
             KTEST_CASE(fastopen_no_cookie_setting_takes_syn_data),
             KTEST_CASE(metrics_initial_rto_and_window), KTEST_CASE(metrics_full_chain_reclaims_oldest),
             KTEST_CASE(metrics_paws_memory), KTEST_CASE(metrics_fastopen_client_cache),
