@@ -579,6 +579,61 @@ constexpr int NET_XMIT_CN = 2;
 
 struct tcp_md5sig_key;
 // The address family's signing operations of a full socket.
+// ---- tcpextra
+// MD5 signatures, SYN cookies, the Fast Open server, the metrics cache
+// with the Fast Open client cache, and the /proc/net/tcp listing.
+
+// A peer address a key is bound to: IPv4 uses the first word.
+union tcp_md5_addr {
+    __be32 a4;
+    __be32 a6[4];
+};
+
+// One signing key, per peer address.  Readers walk the list under RCU or
+// the socket lock; a deleted key is freed after a grace period.
+struct tcp_md5sig_key {
+    struct hlist_node node;
+    u8 keylen;
+    u8 family;
+    union tcp_md5_addr addr;
+    u8 key[TCP_MD5SIG_MAXKEYLEN];
+    struct rcu_head rcu;
+};
+
+struct tcp_md5sig_info {
+    struct hlist_head head;
+    struct rcu_head rcu;
+};
+
+// The IPv4 pseudo-header the signature covers.
+struct tcp4_pseudohdr {
+    __be32 saddr;
+    __be32 daddr;
+    u8 pad;
+    u8 protocol;
+    __be16 len;
+};
+static_assert(sizeof(struct tcp4_pseudohdr) == 12, "tcp4_pseudohdr");
+
+union tcp_md5sum_block {
+    struct tcp4_pseudohdr ip4;
+    u8 ip6[36]; // source, destination, length, three zero bytes and the protocol
+};
+
+// A running MD5 over byte runs of any length, built on the one-block
+// transform until the crypto layer's "md5" transform exists.
+struct tcp_md5_desc {
+    u32 hash[4];
+    u32 block[16];
+    u64 byte_count;
+};
+
+// This CPU's hashing area, used with bottom halves off.
+struct tcp_md5sig_pool {
+    struct tcp_md5_desc md5_desc;
+    union tcp_md5sum_block md5_blk;
+};
+
 struct tcp_sock_af_ops {
     struct tcp_md5sig_key *(*md5_lookup)(struct sock *sk, struct sock *addr_sk);
     int (*calc_md5_hash)(char *location, struct tcp_md5sig_key *md5, const struct sock *sk,
@@ -888,6 +943,24 @@ struct tcp_request_sock {
     u32 rcv_isn;
     u32 snt_isn;
     u32 snt_synack; // tick of the first SYN-ACK (a cookie child: the echoed stamp)
+// The MD5 operations of a request (the type, not the request_sock_ops
+// record of the same name).
+struct tcp_request_sock_ops {
+    struct tcp_md5sig_key *(*md5_lookup)(struct sock *sk, struct request_sock *req);
+    int (*calc_md5_hash)(char *location, struct tcp_md5sig_key *md5, const struct sock *sk,
+                         const struct request_sock *req, const struct sk_buff *skb);
+};
+
+// A TCP connection request.  Passive open owns this record; it is written
+// out here because SYN cookies and Fast Open fill it too (fold with the
+// passive-open block at integration).
+struct tcp_request_sock {
+    struct inet_request_sock req;
+    const struct tcp_request_sock_ops *af_specific;
+    struct sock *listener; // a Fast Open child's listener, referenced
+    u32 rcv_isn;
+    u32 snt_isn;
+    u32 snt_synack;
     u32 rcv_nxt;
 };
 static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req)
@@ -1110,5 +1183,118 @@ bool tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct request_sock 
                       struct tcp_fastopen_cookie *foc, struct dst_entry *dst);
 struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt);
 u32 cookie_v4_init_sequence(struct sock *sk, struct sk_buff *skb, u16 *mss);
+extern const struct tcp_sock_af_ops tcp_sock_ipv4_specific;
+extern const struct tcp_request_sock_ops tcp_request_sock_ipv4_ops;
+
+struct tcp_md5sig_key *tcp_md5_do_lookup(struct sock *sk, const union tcp_md5_addr *addr, int family);
+int tcp_md5_do_add(struct sock *sk, const union tcp_md5_addr *addr, int family, const u8 *newkey, u8 newkeylen,
+                   gfp_t gfp);
+int tcp_md5_do_del(struct sock *sk, const union tcp_md5_addr *addr, int family);
+// Frees the whole list of a socket being destroyed.
+void tcp_clear_md5_list(struct sock *sk);
+int tcp_v4_parse_md5_keys(struct sock *sk, char __user *optval, int optlen);
+struct tcp_md5sig_key *tcp_v4_md5_lookup(struct sock *sk, struct sock *addr_sk);
+struct tcp_md5sig_key *tcp_v4_reqsk_md5_lookup(struct sock *sk, struct request_sock *req);
+int tcp_v4_md5_hash_skb(char *md5_hash, struct tcp_md5sig_key *key, const struct sock *sk,
+                        const struct request_sock *req, const struct sk_buff *skb);
+int tcp_v4_md5_hash_hdr(char *md5_hash, struct tcp_md5sig_key *key, __be32 daddr, __be32 saddr,
+                        const struct tcphdr *th);
+// The inbound check, first thing for a segment reaching a socket: true
+// when the segment must be dropped.
+bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb);
+bool tcp_alloc_md5sig_pool(void);
+struct tcp_md5sig_pool *tcp_get_md5sig_pool(void);
+void tcp_put_md5sig_pool(void);
+int tcp_md5_hash_header(struct tcp_md5sig_pool *hp, const struct tcphdr *th);
+int tcp_md5_hash_skb_data(struct tcp_md5sig_pool *hp, const struct sk_buff *skb, unsigned int header_len);
+int tcp_md5_hash_key(struct tcp_md5sig_pool *hp, const struct tcp_md5sig_key *key);
+
+// SYN cookies.  The minute counter steps every 60 s.
+extern int sysctl_tcp_syncookies; // 0 off, 1 when the SYN table is full, 2 always
+constexpr u32 TCP_SYNCOOKIE_PERIOD = 60 * HZ;
+constexpr u32 TCP_SYNCOOKIE_VALID = 3 * HZ; // after the listener's last overflow
+extern const u16 msstab[4];
+u32 cookie_v4_init_sequence(struct sock *sk, const struct sk_buff *skb, u16 *mssp);
+u32 __cookie_v4_init_sequence(const struct iphdr *iph, const struct tcphdr *th, u16 *mssp);
+int __cookie_v4_check(const struct iphdr *iph, const struct tcphdr *th, u32 cookie);
+u32 cookie_init_timestamp(struct request_sock *req);
+bool cookie_check_timestamp(struct tcp_options_received *tcp_opt, struct net *net, bool *ecn_ok);
+struct ip_options;
+struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt);
+
+// Fast Open server.
+extern int sysctl_tcp_fastopen;
+constexpr int TFO_CLIENT_ENABLE = 1;
+constexpr int TFO_SERVER_ENABLE = 2;
+constexpr int TFO_CLIENT_NO_COOKIE = 4;
+constexpr int TFO_SERVER_COOKIE_NOT_REQD = 0x200;
+constexpr int TCP_FASTOPEN_KEY_LENGTH = 16;
+constexpr int TCP_FASTOPEN_COOKIE_SIZE = 8;
+struct crypto_cipher;
+struct tcp_fastopen_context {
+    struct crypto_cipher *tfm;
+    u8 key[TCP_FASTOPEN_KEY_LENGTH];
+    struct rcu_head rcu;
+};
+extern struct tcp_fastopen_context *tcp_fastopen_ctx;
+void tcp_fastopen_init_key_once(bool publish);
+int tcp_fastopen_reset_cipher(void *key, unsigned int len);
+bool __tcp_fastopen_cookie_gen(const void *path, struct tcp_fastopen_cookie *foc);
+void tcp_fastopen_cookie_gen(__be32 src, __be32 dst, struct tcp_fastopen_cookie *foc);
+void tcp_fastopen_ctx_free(struct rcu_head *head);
+struct dst_entry;
+bool tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+                      struct tcp_fastopen_cookie *foc, struct dst_entry *dst);
+
+// The metrics cache and the Fast Open client cache.
+enum tcp_metric_index {
+    TCP_METRIC_RTT,
+    TCP_METRIC_RTTVAR,
+    TCP_METRIC_SSTHRESH,
+    TCP_METRIC_CWND,
+    TCP_METRIC_REORDERING,
+    TCP_METRIC_RTT_US,    // replies only
+    TCP_METRIC_RTTVAR_US, // replies only
+    __TCP_METRIC_MAX,
+};
+constexpr int TCP_METRIC_MAX = TCP_METRIC_REORDERING;
+extern int sysctl_tcp_no_metrics_save;
+struct inet_timewait_sock;
+void tcp_init_metrics(struct sock *sk);
+void tcp_update_metrics(struct sock *sk);
+bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst, bool paws_check);
+void tcp_fetch_timewait_stamp(struct sock *sk, struct dst_entry *dst);
+bool tcp_remember_stamp(struct sock *sk);
+bool tcp_tw_remember_stamp(struct inet_timewait_sock *tw);
+void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie, int *syn_loss,
+                            unsigned long *last_syn_loss);
+void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie, bool syn_lost);
+u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
+// Boot: the per-namespace tables and the "tcp_metrics" netlink family.
+void tcp_metrics_init(void);
+
+// /proc/net/tcp.
+enum tcp_seq_states {
+    TCP_SEQ_STATE_LISTENING,
+    TCP_SEQ_STATE_OPENREQ,
+    TCP_SEQ_STATE_ESTABLISHED,
+};
+// One listed family (its name, family, file and sequence operations) and
+// the cursor of an open listing; both are laid out in tcp_proc.cpp.
+struct tcp_seq_afinfo;
+struct tcp_iter_state;
+struct inode;
+struct file;
+int tcp_proc_register(struct net *net, struct tcp_seq_afinfo *afinfo);
+void tcp_proc_unregister(struct net *net, struct tcp_seq_afinfo *afinfo);
+int tcp_seq_open(struct inode *inode, struct file *file);
+int tcp4_proc_init(void);
+void tcp4_proc_exit(void);
+
+// Called here, defined by the other TCP areas.
+void tcp_select_initial_window(int __space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok, u8 *rcv_wscale,
+                               u32 init_rcv_wnd);
+void tcp_mtup_init(struct sock *sk);
+void tcp_init_buffer_space(struct sock *sk);
 
 } // extern "C"
