@@ -398,7 +398,7 @@ static inline void tcp_fast_path_check(struct sock *sk)
 // The TCP clock: the low 32 bits of the tick count.
 static inline u32 tcp_time_stamp() { return (u32)jiffies; }
 
-// ---- settings (global; their /proc/sys entries come with the sysctl table)
+// ---- settings (global; net.ipv4's sysctl table shows them)
 
 extern int sysctl_tcp_timestamps;     // 1
 extern int sysctl_tcp_window_scaling; // 1
@@ -410,6 +410,44 @@ extern int sysctl_tcp_early_retrans;  // 3
 extern int sysctl_tcp_thin_dupack;    // 0
 extern int sysctl_tcp_wmem[3];        // 4096 16384 4 MiB
 extern int sysctl_tcp_rmem[3];        // 4096 87380 6 MiB
+extern long sysctl_tcp_mem[3];        // pages: low, pressure, high (set at boot)
+extern int sysctl_tcp_frto;           // 2; non-zero enables F-RTO after a timeout
+// transmission
+extern int sysctl_tcp_retrans_collapse;          // 1
+extern int sysctl_tcp_workaround_signed_windows; // 0
+extern int sysctl_tcp_tso_win_divisor;           // 3
+extern int sysctl_tcp_limit_output_bytes;        // 131072
+extern int sysctl_tcp_slow_start_after_idle;     // 1
+extern int sysctl_tcp_mtu_probing;               // 0
+extern int sysctl_tcp_base_mss;                  // 512
+extern int sysctl_tcp_autocorking;               // 1
+extern int sysctl_tcp_min_tso_segs;              // 2
+extern unsigned int sysctl_tcp_notsent_lowat;    // no limit
+// receiving
+extern int sysctl_tcp_challenge_ack_limit; // 100 per second, all sockets together
+extern int sysctl_tcp_stdurg;              // 0: the urgent pointer is one past the byte
+extern int sysctl_tcp_adv_win_scale;       // 1
+extern int sysctl_tcp_app_win;             // 31
+extern int sysctl_tcp_moderate_rcvbuf;     // 1
+extern int sysctl_tcp_low_latency;         // 0: the prequeue is used
+// timers and the end of connections
+extern int sysctl_tcp_syn_retries;         // 6
+extern int sysctl_tcp_retries1;            // 3
+extern int sysctl_tcp_retries2;            // 15
+extern int sysctl_tcp_orphan_retries;      // 0
+extern int sysctl_tcp_keepalive_time;      // 7200 s, in ticks
+extern int sysctl_tcp_keepalive_probes;    // 9
+extern int sysctl_tcp_keepalive_intvl;     // 75 s, in ticks
+extern int sysctl_tcp_fin_timeout;         // 60 s, in ticks
+extern int sysctl_tcp_thin_linear_timeouts; // 0
+extern int sysctl_tcp_max_orphans;         // set at boot
+extern int sysctl_tcp_tw_reuse;            // 0
+extern int sysctl_tcp_abort_on_overflow;   // 0
+extern int sysctl_tcp_rfc1337;             // 0
+// SYN cookies, Fast Open, the metrics cache
+extern int sysctl_tcp_syncookies;          // 0 off, 1 when the SYN table is full, 2 always
+extern int sysctl_tcp_fastopen;            // Fast Open client (0x1) and server bits
+extern int sysctl_tcp_no_metrics_save;     // 0
 
 // ---- option parsing and PAWS
 
@@ -552,11 +590,11 @@ enum {
 extern struct percpu_counter tcp_sockets_allocated;
 void tcp_init_sock(struct sock *sk);
 void tcp_sock_destruct(struct sock *sk);
-// TCP's boot set-up: the socket counter and the Reno registration.
+// TCP's boot set-up: memory limits, the tables, the small-queue tasklets,
+// the metrics cache, /proc/net/tcp and the registration with IPv4.
 void tcp_init(void);
 
-
-// ---- tcpout: segment transmission, the write-queue walk, retransmission
+// ---- constants of segments and timers
 
 constexpr u16 OPT_SACK_PERMITTED = 0x1;
 constexpr u16 OPT_TIMESTAMPS = 0x2;
@@ -565,6 +603,7 @@ constexpr u16 OPT_WINDOW_SCALE = 0x8;
 constexpr u16 OPT_FASTOPEN_COOKIE = 0x100;
 
 constexpr unsigned int MAX_TCP_OPTION_SPACE = 40;
+constexpr int MAX_TCP_HEADER = 304;
 constexpr unsigned int TCPOLEN_MSS_ALIGNED = 4;
 constexpr unsigned int TCPOLEN_WSCALE_ALIGNED = 4;
 constexpr unsigned int TCPOLEN_SACKPERM_ALIGNED = 4;
@@ -572,16 +611,22 @@ constexpr unsigned int TCPOLEN_SACK_BASE_ALIGNED = 4;
 constexpr unsigned int TCPOLEN_MD5SIG_ALIGNED = 20;
 // The least payload a segment we send carries, whatever the peer announced.
 constexpr int TCP_MIN_SND_MSS = 48;
-constexpr u32 TCP_ATO_MIN = 10;    // ticks: the shortest delayed-ACK time
-constexpr u32 TCP_DELACK_MAX = 50; // ticks: the longest delayed ACK (200 ms)
 // The queue-transmit result "queued, but the queue is congested".
 constexpr int NET_XMIT_CN = 2;
 
-struct tcp_md5sig_key;
-// The address family's signing operations of a full socket.
-// ---- tcpextra
-// MD5 signatures, SYN cookies, the Fast Open server, the metrics cache
-// with the Fast Open client cache, and the /proc/net/tcp listing.
+// Timing of the timers, in ticks.
+constexpr u32 TCP_RESOURCE_PROBE_INTERVAL = 125; // 500 ms
+constexpr u32 TCP_DELACK_MIN = 10;               // 40 ms
+constexpr u32 TCP_DELACK_MAX = 50;               // 200 ms
+constexpr u32 TCP_ATO_MIN = 10;                  // the shortest delayed-ACK time
+constexpr u32 TCP_TIMEWAIT_LEN = 15000;          // 60 s
+constexpr u32 TCP_SYNQ_INTERVAL = 50;
+constexpr u32 TCP_RETR_DELAY_OWNED = 12;         // a twentieth of a second
+constexpr int TCP_THIN_LINEAR_RETRIES = 6;
+constexpr int TCP_ORPHAN_RETRIES_ALIVE = 8;
+constexpr u32 TCP_SYNQ_HSIZE_TIMEOUT = 250;      // a request's first SYN-ACK timeout
+
+// ---- MD5 signatures
 
 // A peer address a key is bound to: IPv4 uses the first word.
 union tcp_md5_addr {
@@ -634,6 +679,7 @@ struct tcp_md5sig_pool {
     union tcp_md5sum_block md5_blk;
 };
 
+// The address family's signing operations of a full socket.
 struct tcp_sock_af_ops {
     struct tcp_md5sig_key *(*md5_lookup)(struct sock *sk, struct sock *addr_sk);
     int (*calc_md5_hash)(char *location, struct tcp_md5sig_key *md5, const struct sock *sk,
@@ -641,299 +687,15 @@ struct tcp_sock_af_ops {
     int (*md5_parse)(struct sock *sk, char __user *optval, int optlen);
 };
 
-// The options of one outgoing segment, built on the stack.
-struct tcp_out_options {
-    u16 options;
-    u16 mss;
-    u8 ws;
-    u8 num_sack_blocks;
-    u8 hash_size;
-    u8 *hash_location;
-    u32 tsval, tsecr;
-    struct tcp_fastopen_cookie *fastopen_cookie;
+// The MD5 operations of a request (the type, not the request_sock_ops
+// record of the same name).
+struct tcp_request_sock_ops {
+    struct tcp_md5sig_key *(*md5_lookup)(struct sock *sk, struct request_sock *req);
+    int (*calc_md5_hash)(char *location, struct tcp_md5sig_key *md5, const struct sock *sk,
+                         const struct request_sock *req, const struct sk_buff *skb);
 };
 
-extern int sysctl_tcp_retrans_collapse;           // 1
-extern int sysctl_tcp_workaround_signed_windows;  // 0
-extern int sysctl_tcp_tso_win_divisor;            // 3
-extern int sysctl_tcp_limit_output_bytes;         // 131072
-extern int sysctl_tcp_slow_start_after_idle;      // 1
-extern int sysctl_tcp_mtu_probing;                // 0
-extern int sysctl_tcp_base_mss;                   // 512
-extern int sysctl_tcp_adv_win_scale;              // 1 (receive buffers)
-
-int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask);
-unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb, struct tcp_out_options *opts,
-                                     struct tcp_md5sig_key **md5);
-// The SYN-ACK's options for a request; *md5 is the request's key or none.
-unsigned int tcp_synack_options(struct sock *sk, struct request_sock *req, unsigned int mss, struct sk_buff *skb,
-                                struct tcp_out_options *opts, struct tcp_md5sig_key **md5,
-                                struct tcp_fastopen_cookie *foc);
-void tcp_options_write(__be32 *ptr, struct tcp_sock *tp, struct tcp_out_options *opts);
-u32 __tcp_select_window(struct sock *sk);
-void tcp_select_initial_window(int __space, __u32 mss, __u32 *rcv_wnd, __u32 *window_clamp, int wscale_ok,
-                               __u8 *rcv_wscale, __u32 init_rcv_wnd);
-u32 tcp_default_init_rwnd(u32 mss);
-unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
-int tcp_mtu_to_mss(struct sock *sk, int pmtu);
-int tcp_mss_to_mtu(struct sock *sk, int mss);
-void tcp_mtup_init(struct sock *sk);
-unsigned int tcp_current_mss(struct sock *sk);
-
-bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
-void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
-void tcp_push_one(struct sock *sk, unsigned int mss_now);
-bool tcp_may_send_now(struct sock *sk);
-bool tcp_nagle_check(bool partial, const struct tcp_sock *tp, int nonagle);
-void tcp_set_skb_tso_segs(const struct sock *sk, struct sk_buff *skb, unsigned int mss_now);
-int tcp_init_tso_segs(const struct sock *sk, struct sk_buff *skb, unsigned int mss_now);
-void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb);
-void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limited);
-void tcp_wfree(struct sk_buff *skb);
-void tcp_tasklet_func(unsigned long data);
-// Sets up every possible CPU's small-queue list and tasklet, once; TCP's
-// boot set-up must call it before the first segment is sent.
-void tcp_tasklet_init(void);
-void tcp_tsq_handler(struct sock *sk);
-void tcp_release_cb(struct sock *sk);
-
-int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
-int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
-void tcp_xmit_retransmit_queue(struct sock *sk);
-bool tcp_schedule_loss_probe(struct sock *sk);
-void tcp_send_loss_probe(struct sock *sk);
-int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now, gfp_t gfp);
-int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);
-void __pskb_trim_head(struct sk_buff *skb, int len);
-void tcp_adjust_pcount(struct sock *sk, const struct sk_buff *skb, int decr);
-
-// Called here, defined by the other areas.
-u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
-void tcp_enter_cwr(struct sock *sk, const int set_ssthresh);
-void tcp_write_timer_handler(struct sock *sk);
-void tcp_delack_timer_handler(struct sock *sk);
-// Wanted: a MIB item counting splits refused because the write queue
-// outgrew twice the send buffer plus 64 KiB (not counted until it exists).
-// ---- tcpin: ACK processing, data receive, the input state machine,
-// receive buffers and ACK scheduling
-
-extern int sysctl_tcp_challenge_ack_limit; // 100 per second, all sockets together
-extern int sysctl_tcp_stdurg;              // 0: the urgent pointer is one past the byte
-extern int sysctl_tcp_adv_win_scale;       // 1
-extern int sysctl_tcp_app_win;             // 31
-extern int sysctl_tcp_moderate_rcvbuf;     // 1
-
-int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
-int tcp_clean_rtx_queue(struct sock *sk, int prior_fackets, u32 prior_snd_una, long sack_rtt_us);
-void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag);
-void tcp_send_challenge_ack(struct sock *sk);
-void tcp_resume_early_retransmit(struct sock *sk);
-
-void tcp_data_queue(struct sock *sk, struct sk_buff *skb);
-int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen);
-void tcp_fin(struct sock *sk);
-void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th);
-void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb);
-void tcp_dsack_set(struct sock *sk, u32 seq, u32 end_seq);
-void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq);
-int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
-
-void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int len);
-int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int len);
-bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, int syn_inerr);
-void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
-void tcp_reset(struct sock *sk);
-void tcp_initialize_rcv_mss(struct sock *sk);
-
-int tcp_win_from_space(int space);
-int tcp_space(const struct sock *sk);
-int tcp_full_space(const struct sock *sk);
-int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size);
-void tcp_init_buffer_space(struct sock *sk);
-void tcp_sndbuf_expand(struct sock *sk);
-void tcp_rcv_space_adjust(struct sock *sk);
-void tcp_grow_window(struct sock *sk, const struct sk_buff *skb);
-void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb);
-void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb);
-void __tcp_ack_snd_check(struct sock *sk, int ofo_possible);
-void tcp_incr_quickack(struct sock *sk);
-void tcp_enter_quickack_mode(struct sock *sk);
-bool tcp_in_quickack_mode(const struct sock *sk);
-void tcp_check_space(struct sock *sk);
-
-// Called here, built elsewhere.
-extern int sysctl_tcp_fin_timeout;    // ticks, 60 s
-extern int sysctl_tcp_keepalive_time; // ticks, 2 h
-void tcp_send_ack(struct sock *sk);
-void tcp_send_delayed_ack(struct sock *sk);
-u32 __tcp_select_window(struct sock *sk);
-u32 tcp_default_init_rwnd(u32 mss);
-int tcp_mss_to_mtu(struct sock *sk, int mss);
-int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);
-bool tcp_schedule_loss_probe(struct sock *sk);
-void tcp_xmit_retransmit_queue(struct sock *sk);
-void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
-unsigned int tcp_current_mss(struct sock *sk);
-void tcp_mtup_init(struct sock *sk);
-int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
-int tcp_send_synack(struct sock *sk);
-int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una, long *sack_rtt_us);
-void tcp_fastretrans_alert(struct sock *sk, int acked, int prior_unsacked, bool is_dupack, int flag);
-void tcp_update_reordering(struct sock *sk, int metric, int ts);
-void tcp_check_reno_reordering(struct sock *sk, int addend);
-void tcp_init_cwnd_reduction(struct sock *sk, bool set_ssthresh);
-void tcp_try_keep_open(struct sock *sk);
-void tcp_update_scoreboard(struct sock *sk, int fast_rexmit);
-void tcp_enter_recovery(struct sock *sk, bool ece_ack);
-void tcp_set_state(struct sock *sk, int state);
-void tcp_done(struct sock *sk);
-void tcp_time_wait(struct sock *sk, int state, int timeo);
-struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
-                           struct request_sock **prev, bool fastopen);
-void tcp_init_metrics(struct sock *sk);
-void tcp_update_metrics(struct sock *sk);
-void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie, bool syn_lost);
-// Wanted from passive open: the SYN-ACK's send time in TCP's request
-// record (snt_synack), for the handshake's RTT sample of a Fast Open child.
-// ---- tcploss
-// The SACK scoreboard and loss recovery.
-extern int sysctl_tcp_frto; // 2; non-zero enables F-RTO after a timeout
-int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una, long *sack_rtt_us);
-void tcp_update_reordering(struct sock *sk, const int metric, const int ts);
-void tcp_check_reno_reordering(struct sock *sk, const int addend);
-void tcp_add_reno_sack(struct sock *sk);
-void tcp_reset_reno_sack(struct tcp_sock *tp);
-// Caps the duplicate-ACK count of a peer without SACK at what the
-// outstanding segments allow; true when it had to.
-bool tcp_limit_reno_sacked(struct tcp_sock *tp);
-void tcp_verify_retransmit_hint(struct tcp_sock *tp, struct sk_buff *skb);
-void tcp_skb_mark_lost_uncond_verify(struct tcp_sock *tp, struct sk_buff *skb);
-void tcp_disable_fack(struct tcp_sock *tp);
-void tcp_fastretrans_alert(struct sock *sk, const int acked, const int prior_unsacked, bool is_dupack, int flag);
-void tcp_enter_loss(struct sock *sk, int how);
-void tcp_enter_cwr(struct sock *sk, const int set_ssthresh);
-void tcp_enter_recovery(struct sock *sk, bool ece_ack);
-void tcp_init_cwnd_reduction(struct sock *sk, const bool set_ssthresh);
-void tcp_cwnd_reduction(struct sock *sk, const int prior_unsacked, const int fast_rexmit);
-void tcp_end_cwnd_reduction(struct sock *sk);
-void tcp_try_keep_open(struct sock *sk);
-void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss);
-bool tcp_try_undo_loss(struct sock *sk, bool frto_undo);
-bool tcp_try_undo_recovery(struct sock *sk);
-void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head);
-void tcp_update_scoreboard(struct sock *sk, int fast_rexmit);
-void tcp_simple_retransmit(struct sock *sk);
-void tcp_clear_retrans(struct tcp_sock *tp);
-// Called here, defined with segment transmission.
-int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now, gfp_t gfp);
-int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
-void tcp_xmit_retransmit_queue(struct sock *sk);
-unsigned int tcp_current_mss(struct sock *sk);
-void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
-bool tcp_may_send_now(struct sock *sk);
-// ---- tcpsock: the sending and receiving calls, socket options and the
-// connection report, close, shutdown, disconnect, state changes and the
-// memory limits.
-
-struct kiocb;
-struct page;
-struct file;
-struct socket;
-struct poll_table_struct;
-struct pipe_inode_info;
-
-// Settings owned here (net.ipv4).
-extern int sysctl_tcp_autocorking;       // 1
-extern int sysctl_tcp_min_tso_segs;      // 2
-extern unsigned int sysctl_tcp_notsent_lowat; // no limit
-extern int sysctl_tcp_low_latency;       // 0: the prequeue is used
-extern long sysctl_tcp_mem[3];           // pages: low, pressure, high
-extern int sysctl_tcp_max_orphans;
-// Settings of other areas read here.
-extern int sysctl_tcp_fastopen;          // bit 0x1: client Fast Open
-extern int sysctl_tcp_fin_timeout;       // ticks
-extern int sysctl_tcp_keepalive_time;    // ticks
-extern int sysctl_tcp_keepalive_intvl;   // ticks
-extern int sysctl_tcp_keepalive_probes;
-extern int sysctl_tcp_syn_retries;
-
-// TCP's memory pool and orphans, referenced from tcp_prot.
-extern int tcp_memory_pressure;
-extern atomic_long_t tcp_memory_allocated;
-extern struct percpu_counter tcp_orphan_count;
-// Segment splits refused because the write queue outgrew its bound.
-extern atomic_long_t tcp_wmem_split_refusals;
-
-// The memory figures a booting TCP starts from: `free_pages` buffer pages
-// and an established hash of `ehash_size` buckets.
-void tcp_init_mem(unsigned long free_pages, unsigned int ehash_size);
-
-// A peer can make us cut the write queue into tiny segments; once the
-// queued memory passes twice the send buffer plus 64 KiB a split is
-// refused (the caller answers -ENOMEM), and the refusal is counted.
-bool tcp_wmem_over_split_limit(struct sock *sk);
-
-// sending
-int tcp_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t size);
-int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
-int tcp_send_mss(struct sock *sk, int *size_goal, int flags);
-struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp);
-void tcp_free_fastopen_req(struct tcp_sock *tp);
-
-// receiving
-typedef struct read_descriptor_s {
-    size_t written;
-    size_t count;
-    union {
-        char __user *buf;
-        void *data;
-    } arg;
-    int error;
-} read_descriptor_t;
-typedef int (*sk_read_actor_t)(read_descriptor_t *desc, struct sk_buff *skb, unsigned int offset, size_t len);
-
-int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
-                int *addr_len);
-int tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor);
-long tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
-                     unsigned int flags);
-struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
-void tcp_cleanup_rbuf(struct sock *sk, int copied);
-void tcp_prequeue_process(struct sock *sk);
-unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
-int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
-
-// options and the connection report
-int tcp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
-int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
-void tcp_get_info(const struct sock *sk, struct tcp_info *info);
-
-// the end of a connection
-void tcp_set_state(struct sock *sk, int state);
-void tcp_done(struct sock *sk);
-void tcp_shutdown(struct sock *sk, int how);
-void tcp_close(struct sock *sk, long timeout);
-int tcp_disconnect(struct sock *sk, int flags);
-bool tcp_check_oom(struct sock *sk, int shift);
-void tcp_enter_memory_pressure(struct sock *sk);
-
-// Called here, defined by the other areas.
-void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
-void tcp_push_one(struct sock *sk, unsigned int mss_now);
-unsigned int tcp_current_mss(struct sock *sk);
-u32 __tcp_select_window(struct sock *sk);
-void tcp_send_fin(struct sock *sk);
-void tcp_send_active_reset(struct sock *sk, gfp_t priority);
-void tcp_send_ack(struct sock *sk);
-void tcp_send_window_probe(struct sock *sk);
-void tcp_time_wait(struct sock *sk, int state, int timeo);
-void tcp_clear_retrans(struct tcp_sock *tp);
-void tcp_rcv_space_adjust(struct sock *sk);
-int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
-// ---- tcpv4: TCP over IPv4, passive open and mini-sockets, control
-// segments, the timers
-
-struct tcp_request_sock_ops;
+// ---- connection requests and TIME-WAIT
 
 // A pending connection of a TCP listener.
 struct tcp_request_sock {
@@ -943,24 +705,6 @@ struct tcp_request_sock {
     u32 rcv_isn;
     u32 snt_isn;
     u32 snt_synack; // tick of the first SYN-ACK (a cookie child: the echoed stamp)
-// The MD5 operations of a request (the type, not the request_sock_ops
-// record of the same name).
-struct tcp_request_sock_ops {
-    struct tcp_md5sig_key *(*md5_lookup)(struct sock *sk, struct request_sock *req);
-    int (*calc_md5_hash)(char *location, struct tcp_md5sig_key *md5, const struct sock *sk,
-                         const struct request_sock *req, const struct sk_buff *skb);
-};
-
-// A TCP connection request.  Passive open owns this record; it is written
-// out here because SYN cookies and Fast Open fill it too (fold with the
-// passive-open block at integration).
-struct tcp_request_sock {
-    struct inet_request_sock req;
-    const struct tcp_request_sock_ops *af_specific;
-    struct sock *listener; // a Fast Open child's listener, referenced
-    u32 rcv_isn;
-    u32 snt_isn;
-    u32 snt_synack;
     u32 rcv_nxt;
 };
 static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req)
@@ -968,7 +712,6 @@ static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req)
     return (struct tcp_request_sock *)req;
 }
 
-struct tcp_md5sig_key;
 // What stays of a TCP connection in TIME-WAIT.
 struct tcp_timewait_sock {
     struct inet_timewait_sock tw_sk;
@@ -1018,40 +761,7 @@ static inline void tcp_backlog_append(struct sock *sk, struct sk_buff *skb)
     sk->sk_backlog.len += (int)skb->truesize;
 }
 
-// Timing of the timers, in ticks.
-constexpr u32 TCP_RESOURCE_PROBE_INTERVAL = 125; // 500 ms
-constexpr u32 TCP_DELACK_MIN = 10;               // 40 ms
-constexpr u32 TCP_DELACK_MAX = 50;               // 200 ms
-constexpr u32 TCP_ATO_MIN = 10;
-constexpr u32 TCP_TIMEWAIT_LEN = 15000;          // 60 s
-constexpr u32 TCP_SYNQ_INTERVAL = 50;
-constexpr u32 TCP_RETR_DELAY_OWNED = 12;         // a twentieth of a second
-constexpr int TCP_THIN_LINEAR_RETRIES = 6;
-constexpr int TCP_ORPHAN_RETRIES_ALIVE = 8;
-constexpr int MAX_TCP_HEADER = 304;
-constexpr int MAX_TCP_OPTION_SPACE = 40;
-constexpr u32 TCP_SYNQ_HSIZE_TIMEOUT = 250;      // a request's first SYN-ACK timeout
-
-// Settings of the IPv4 side and of the timers (net.ipv4).
-extern int sysctl_tcp_syn_retries;        // 6
-extern int sysctl_tcp_retries1;           // 3
-extern int sysctl_tcp_retries2;           // 15
-extern int sysctl_tcp_orphan_retries;     // 0
-extern int sysctl_tcp_keepalive_time;     // 7200 s, in ticks
-extern int sysctl_tcp_keepalive_probes;   // 9
-extern int sysctl_tcp_keepalive_intvl;    // 75 s, in ticks
-extern int sysctl_tcp_fin_timeout;        // 60 s, in ticks
-extern int sysctl_tcp_thin_linear_timeouts;
-extern int sysctl_tcp_mtu_probing;        // 0
-extern int sysctl_tcp_base_mss;           // 512
-extern int sysctl_tcp_low_latency;        // 0
-extern int sysctl_tcp_tw_reuse;           // 0
-extern int sysctl_tcp_abort_on_overflow;  // 0
-extern int sysctl_tcp_rfc1337;            // 0
-extern unsigned int sysctl_tcp_notsent_lowat; // no limit
-extern int sysctl_tcp_adv_win_scale;      // 1
-extern int sysctl_tcp_syncookies;         // with SYN cookies
-extern int sysctl_tcp_fastopen;           // Fast Open client and server bits
+// ---- TCP's tables, protocol records and memory
 
 extern struct proto tcp_prot;
 extern struct request_sock_ops tcp_request_sock_ops;
@@ -1059,8 +769,224 @@ extern struct timewait_sock_ops tcp_timewait_sock_ops;
 extern const struct inet_connection_sock_af_ops ipv4_specific;
 extern const struct net_protocol tcp_protocol;
 extern struct inet_protosw tcp_protosw;
+extern const struct tcp_sock_af_ops tcp_sock_ipv4_specific;
+extern const struct tcp_request_sock_ops tcp_request_sock_ipv4_ops;
 
-// TCP over IPv4
+// TCP's memory pool and orphans, referenced from tcp_prot.
+extern int tcp_memory_pressure;
+extern atomic_long_t tcp_memory_allocated;
+extern struct percpu_counter tcp_orphan_count;
+
+// The memory figures a booting TCP starts from: `free_pages` buffer pages
+// and an established hash of `ehash_size` buckets.
+void tcp_init_mem(unsigned long free_pages, unsigned int ehash_size);
+bool tcp_check_oom(struct sock *sk, int shift);
+void tcp_enter_memory_pressure(struct sock *sk);
+
+// ---- segment transmission, the write-queue walk, retransmission
+
+// The options of one outgoing segment, built on the stack.
+struct tcp_out_options {
+    u16 options;
+    u16 mss;
+    u8 ws;
+    u8 num_sack_blocks;
+    u8 hash_size;
+    u8 *hash_location;
+    u32 tsval, tsecr;
+    struct tcp_fastopen_cookie *fastopen_cookie;
+};
+
+int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask);
+unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb, struct tcp_out_options *opts,
+                                     struct tcp_md5sig_key **md5);
+// The SYN-ACK's options for a request; *md5 is the request's key or none.
+unsigned int tcp_synack_options(struct sock *sk, struct request_sock *req, unsigned int mss, struct sk_buff *skb,
+                                struct tcp_out_options *opts, struct tcp_md5sig_key **md5,
+                                struct tcp_fastopen_cookie *foc);
+void tcp_options_write(__be32 *ptr, struct tcp_sock *tp, struct tcp_out_options *opts);
+u32 __tcp_select_window(struct sock *sk);
+void tcp_select_initial_window(int __space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,
+                               u8 *rcv_wscale, u32 init_rcv_wnd);
+u32 tcp_default_init_rwnd(u32 mss);
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+int tcp_mtu_to_mss(struct sock *sk, int pmtu);
+int tcp_mss_to_mtu(struct sock *sk, int mss);
+void tcp_mtup_init(struct sock *sk);
+unsigned int tcp_current_mss(struct sock *sk);
+
+bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp);
+void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
+void tcp_push_one(struct sock *sk, unsigned int mss_now);
+bool tcp_may_send_now(struct sock *sk);
+bool tcp_nagle_check(bool partial, const struct tcp_sock *tp, int nonagle);
+void tcp_set_skb_tso_segs(const struct sock *sk, struct sk_buff *skb, unsigned int mss_now);
+int tcp_init_tso_segs(const struct sock *sk, struct sk_buff *skb, unsigned int mss_now);
+void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb);
+void tcp_cwnd_validate(struct sock *sk, bool is_cwnd_limited);
+void tcp_wfree(struct sk_buff *skb);
+void tcp_tasklet_func(unsigned long data);
+// Sets up every possible CPU's small-queue list and tasklet, once; TCP's
+// boot set-up calls it before the first segment is sent.
+void tcp_tasklet_init(void);
+void tcp_tsq_handler(struct sock *sk);
+void tcp_release_cb(struct sock *sk);
+
+int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
+int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
+void tcp_xmit_retransmit_queue(struct sock *sk);
+bool tcp_schedule_loss_probe(struct sock *sk);
+void tcp_send_loss_probe(struct sock *sk);
+// Refuses (-ENOMEM, counted as TCPWqueueTooBig) once the socket's queued
+// write memory passes twice its send buffer plus 64 KiB: a peer with a
+// tiny MSS could otherwise have the queue cut into millions of segments.
+int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now, gfp_t gfp);
+int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);
+void __pskb_trim_head(struct sk_buff *skb, int len);
+void tcp_adjust_pcount(struct sock *sk, const struct sk_buff *skb, int decr);
+
+// ---- connection control segments
+
+int tcp_connect(struct sock *sk);
+void tcp_connect_queue_skb(struct sock *sk, struct sk_buff *skb);
+struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req,
+                                struct tcp_fastopen_cookie *foc);
+int tcp_send_synack(struct sock *sk);
+void tcp_send_ack(struct sock *sk);
+void tcp_send_delayed_ack(struct sock *sk);
+void tcp_send_fin(struct sock *sk);
+void tcp_send_active_reset(struct sock *sk, gfp_t priority);
+int tcp_xmit_probe_skb(struct sock *sk, int urgent);
+void tcp_send_window_probe(struct sock *sk);
+int tcp_write_wakeup(struct sock *sk);
+
+// ---- ACK processing, data receive, the input state machine, receive
+// buffers and ACK scheduling
+
+int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
+int tcp_clean_rtx_queue(struct sock *sk, int prior_fackets, u32 prior_snd_una, long sack_rtt_us);
+void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag);
+void tcp_send_challenge_ack(struct sock *sk);
+void tcp_resume_early_retransmit(struct sock *sk);
+
+void tcp_data_queue(struct sock *sk, struct sk_buff *skb);
+int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen);
+void tcp_fin(struct sock *sk);
+void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th);
+void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb);
+void tcp_dsack_set(struct sock *sk, u32 seq, u32 end_seq);
+void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq);
+int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
+
+void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int len);
+int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int len);
+bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, int syn_inerr);
+void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
+void tcp_reset(struct sock *sk);
+void tcp_initialize_rcv_mss(struct sock *sk);
+
+int tcp_win_from_space(int space);
+int tcp_space(const struct sock *sk);
+int tcp_full_space(const struct sock *sk);
+int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size);
+void tcp_init_buffer_space(struct sock *sk);
+void tcp_sndbuf_expand(struct sock *sk);
+void tcp_rcv_space_adjust(struct sock *sk);
+void tcp_grow_window(struct sock *sk, const struct sk_buff *skb);
+void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb);
+void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb);
+void __tcp_ack_snd_check(struct sock *sk, int ofo_possible);
+void tcp_incr_quickack(struct sock *sk);
+void tcp_enter_quickack_mode(struct sock *sk);
+bool tcp_in_quickack_mode(const struct sock *sk);
+void tcp_check_space(struct sock *sk);
+
+// ---- the SACK scoreboard and loss recovery
+
+int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una, long *sack_rtt_us);
+void tcp_update_reordering(struct sock *sk, const int metric, const int ts);
+void tcp_check_reno_reordering(struct sock *sk, const int addend);
+void tcp_add_reno_sack(struct sock *sk);
+void tcp_reset_reno_sack(struct tcp_sock *tp);
+// Caps the duplicate-ACK count of a peer without SACK at what the
+// outstanding segments allow; true when it had to.
+bool tcp_limit_reno_sacked(struct tcp_sock *tp);
+void tcp_verify_retransmit_hint(struct tcp_sock *tp, struct sk_buff *skb);
+void tcp_skb_mark_lost_uncond_verify(struct tcp_sock *tp, struct sk_buff *skb);
+void tcp_disable_fack(struct tcp_sock *tp);
+void tcp_fastretrans_alert(struct sock *sk, const int acked, const int prior_unsacked, bool is_dupack, int flag);
+void tcp_enter_loss(struct sock *sk, int how);
+void tcp_enter_cwr(struct sock *sk, const int set_ssthresh);
+void tcp_enter_recovery(struct sock *sk, bool ece_ack);
+void tcp_init_cwnd_reduction(struct sock *sk, const bool set_ssthresh);
+void tcp_cwnd_reduction(struct sock *sk, const int prior_unsacked, const int fast_rexmit);
+void tcp_end_cwnd_reduction(struct sock *sk);
+void tcp_try_keep_open(struct sock *sk);
+void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss);
+bool tcp_try_undo_loss(struct sock *sk, bool frto_undo);
+bool tcp_try_undo_recovery(struct sock *sk);
+void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head);
+void tcp_update_scoreboard(struct sock *sk, int fast_rexmit);
+void tcp_simple_retransmit(struct sock *sk);
+void tcp_clear_retrans(struct tcp_sock *tp);
+
+// ---- the sending and receiving calls, socket options and the
+// connection report, close, shutdown, disconnect and state changes
+
+struct kiocb;
+struct page;
+struct file;
+struct socket;
+struct poll_table_struct;
+struct pipe_inode_info;
+
+// sending
+int tcp_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t size);
+int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+int tcp_send_mss(struct sock *sk, int *size_goal, int flags);
+struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp);
+void tcp_free_fastopen_req(struct tcp_sock *tp);
+
+// receiving
+typedef struct read_descriptor_s {
+    size_t written;
+    size_t count;
+    union {
+        char __user *buf;
+        void *data;
+    } arg;
+    int error;
+} read_descriptor_t;
+typedef int (*sk_read_actor_t)(read_descriptor_t *desc, struct sk_buff *skb, unsigned int offset, size_t len);
+
+int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
+                int *addr_len);
+int tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor);
+long tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe, size_t len,
+                     unsigned int flags);
+struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
+void tcp_cleanup_rbuf(struct sock *sk, int copied);
+void tcp_prequeue_process(struct sock *sk);
+unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
+
+// options and the connection report
+int tcp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
+int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+void tcp_get_info(const struct sock *sk, struct tcp_info *info);
+// Gives a listener a Fast Open queue of `val` (made on first use, with
+// TCP's destructor to free it); -ENOMEM when it cannot be made.
+int fastopen_queue_set(struct sock *sk, int val);
+
+// the end of a connection
+void tcp_set_state(struct sock *sk, int state);
+void tcp_done(struct sock *sk);
+void tcp_shutdown(struct sock *sk, int how);
+void tcp_close(struct sock *sk, long timeout);
+int tcp_disconnect(struct sock *sk, int flags);
+
+// ---- TCP over IPv4
+
 int tcp_v4_rcv(struct sk_buff *skb);
 void tcp_v4_early_demux(struct sk_buff *skb);
 int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb);
@@ -1087,13 +1013,12 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb);
 bool tcp_syn_flood_action(struct sock *sk, const struct sk_buff *skb, const char *proto);
 struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
                                   struct dst_entry *dst);
-// Registers TCP with IPv4 (tables, protocol handler, socket type and
-// settings) at start-up when tcp_v4_built is set: the one switch that
-// makes SOCK_STREAM sockets exist.
-constexpr bool tcp_v4_built = false;
+// Registers TCP with IPv4 at start-up: its tables, protocol handler,
+// socket type and settings.
 void tcp_v4_register(void);
 
-// Passive open and TIME-WAIT
+// ---- passive open and TIME-WAIT
+
 void tcp_openreq_init_rwin(struct request_sock *req, struct sock *sk, struct dst_entry *dst);
 struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
                            struct request_sock **prev, bool fastopen);
@@ -1103,7 +1028,8 @@ enum tcp_tw_status tcp_timewait_state_process(struct inet_timewait_sock *tw, str
                                               const struct tcphdr *th);
 void tcp_time_wait(struct sock *sk, int state, int timeo);
 
-// Timers
+// ---- timers
+
 void tcp_init_xmit_timers(struct sock *sk);
 void tcp_write_timer_handler(struct sock *sk);
 void tcp_retransmit_timer(struct sock *sk);
@@ -1115,76 +1041,7 @@ int tcp_out_of_resources(struct sock *sk, bool do_reset);
 void tcp_syn_ack_timeout(struct sock *sk, struct request_sock *req);
 void tcp_send_probe0(struct sock *sk);
 
-// Control segments
-int tcp_connect(struct sock *sk);
-void tcp_connect_queue_skb(struct sock *sk, struct sk_buff *skb);
-struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req,
-                                struct tcp_fastopen_cookie *foc);
-int tcp_send_synack(struct sock *sk);
-void tcp_send_ack(struct sock *sk);
-void tcp_send_delayed_ack(struct sock *sk);
-void tcp_send_fin(struct sock *sk);
-void tcp_send_active_reset(struct sock *sk, gfp_t priority);
-int tcp_xmit_probe_skb(struct sock *sk, int urgent);
-void tcp_send_window_probe(struct sock *sk);
-int tcp_write_wakeup(struct sock *sk);
-
-// Of the other areas, called from here
-void tcp_done(struct sock *sk);
-void tcp_set_state(struct sock *sk, int state);
-bool tcp_check_oom(struct sock *sk, int shift);
-void tcp_close(struct sock *sk, long timeout);
-int tcp_disconnect(struct sock *sk, int flags);
-int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
-void tcp_shutdown(struct sock *sk, int how);
-int tcp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
-int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
-int tcp_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t size);
-int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len, int nonblock, int flags,
-                int *addr_len);
-int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
-void tcp_release_cb(struct sock *sk);
-void tcp_enter_memory_pressure(struct sock *sk);
-extern atomic_long_t tcp_memory_allocated;
-extern int tcp_memory_pressure;
-extern long sysctl_tcp_mem[3];
-extern struct percpu_counter tcp_orphan_count;
-int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask);
-unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
-unsigned int tcp_current_mss(struct sock *sk);
-int tcp_mtu_to_mss(struct sock *sk, int pmtu);
-int tcp_mss_to_mtu(struct sock *sk, int mss);
-void tcp_mtup_init(struct sock *sk);
-void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok,
-                               u8 *rcv_wscale, u32 init_rcv_wnd);
-int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now);
-void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb);
-void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
-int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
-void tcp_send_loss_probe(struct sock *sk);
-void tcp_enter_loss(struct sock *sk, int how);
-void tcp_resume_early_retransmit(struct sock *sk);
-void tcp_clear_retrans(struct tcp_sock *tp);
-void tcp_simple_retransmit(struct sock *sk);
-int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int len);
-void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th, unsigned int len);
-void tcp_initialize_rcv_mss(struct sock *sk);
-void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
-void tcp_reset(struct sock *sk);
-bool tcp_remember_stamp(struct sock *sk);
-bool tcp_tw_remember_stamp(struct inet_timewait_sock *tw);
-void tcp_update_metrics(struct sock *sk);
-void tcp_fetch_timewait_stamp(struct sock *sk, struct dst_entry *dst);
-bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst, bool paws_check);
-void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie, int *syn_loss,
-                            unsigned long *last_syn_loss);
-void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie, bool syn_lost);
-bool tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
-                      struct tcp_fastopen_cookie *foc, struct dst_entry *dst);
-struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt);
-u32 cookie_v4_init_sequence(struct sock *sk, struct sk_buff *skb, u16 *mss);
-extern const struct tcp_sock_af_ops tcp_sock_ipv4_specific;
-extern const struct tcp_request_sock_ops tcp_request_sock_ipv4_ops;
+// ---- MD5 signatures: keys, hashing and the inbound check
 
 struct tcp_md5sig_key *tcp_md5_do_lookup(struct sock *sk, const union tcp_md5_addr *addr, int family);
 int tcp_md5_do_add(struct sock *sk, const union tcp_md5_addr *addr, int family, const u8 *newkey, u8 newkeylen,
@@ -1209,8 +1066,8 @@ int tcp_md5_hash_header(struct tcp_md5sig_pool *hp, const struct tcphdr *th);
 int tcp_md5_hash_skb_data(struct tcp_md5sig_pool *hp, const struct sk_buff *skb, unsigned int header_len);
 int tcp_md5_hash_key(struct tcp_md5sig_pool *hp, const struct tcp_md5sig_key *key);
 
-// SYN cookies.  The minute counter steps every 60 s.
-extern int sysctl_tcp_syncookies; // 0 off, 1 when the SYN table is full, 2 always
+// ---- SYN cookies.  The minute counter steps every 60 s.
+
 constexpr u32 TCP_SYNCOOKIE_PERIOD = 60 * HZ;
 constexpr u32 TCP_SYNCOOKIE_VALID = 3 * HZ; // after the listener's last overflow
 extern const u16 msstab[4];
@@ -1222,12 +1079,16 @@ bool cookie_check_timestamp(struct tcp_options_received *tcp_opt, struct net *ne
 struct ip_options;
 struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt);
 
-// Fast Open server.
-extern int sysctl_tcp_fastopen;
+// ---- the Fast Open server
+
 constexpr int TFO_CLIENT_ENABLE = 1;
 constexpr int TFO_SERVER_ENABLE = 2;
 constexpr int TFO_CLIENT_NO_COOKIE = 4;
 constexpr int TFO_SERVER_COOKIE_NOT_REQD = 0x200;
+// A listener gets a Fast Open queue without TCP_FASTOPEN: its length is
+// the listen backlog (0x400) or the setting's upper 16 bits (0x800).
+constexpr int TFO_SERVER_WO_SOCKOPT1 = 0x400;
+constexpr int TFO_SERVER_WO_SOCKOPT2 = 0x800;
 constexpr int TCP_FASTOPEN_KEY_LENGTH = 16;
 constexpr int TCP_FASTOPEN_COOKIE_SIZE = 8;
 struct crypto_cipher;
@@ -1242,11 +1103,11 @@ int tcp_fastopen_reset_cipher(void *key, unsigned int len);
 bool __tcp_fastopen_cookie_gen(const void *path, struct tcp_fastopen_cookie *foc);
 void tcp_fastopen_cookie_gen(__be32 src, __be32 dst, struct tcp_fastopen_cookie *foc);
 void tcp_fastopen_ctx_free(struct rcu_head *head);
-struct dst_entry;
 bool tcp_try_fastopen(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
                       struct tcp_fastopen_cookie *foc, struct dst_entry *dst);
 
-// The metrics cache and the Fast Open client cache.
+// ---- the metrics cache and the Fast Open client cache
+
 enum tcp_metric_index {
     TCP_METRIC_RTT,
     TCP_METRIC_RTTVAR,
@@ -1258,8 +1119,6 @@ enum tcp_metric_index {
     __TCP_METRIC_MAX,
 };
 constexpr int TCP_METRIC_MAX = TCP_METRIC_REORDERING;
-extern int sysctl_tcp_no_metrics_save;
-struct inet_timewait_sock;
 void tcp_init_metrics(struct sock *sk);
 void tcp_update_metrics(struct sock *sk);
 bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst, bool paws_check);
@@ -1273,7 +1132,8 @@ u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
 // Boot: the per-namespace tables and the "tcp_metrics" netlink family.
 void tcp_metrics_init(void);
 
-// /proc/net/tcp.
+// ---- /proc/net/tcp
+
 enum tcp_seq_states {
     TCP_SEQ_STATE_LISTENING,
     TCP_SEQ_STATE_OPENREQ,
@@ -1284,17 +1144,10 @@ enum tcp_seq_states {
 struct tcp_seq_afinfo;
 struct tcp_iter_state;
 struct inode;
-struct file;
 int tcp_proc_register(struct net *net, struct tcp_seq_afinfo *afinfo);
 void tcp_proc_unregister(struct net *net, struct tcp_seq_afinfo *afinfo);
 int tcp_seq_open(struct inode *inode, struct file *file);
 int tcp4_proc_init(void);
 void tcp4_proc_exit(void);
-
-// Called here, defined by the other TCP areas.
-void tcp_select_initial_window(int __space, u32 mss, u32 *rcv_wnd, u32 *window_clamp, int wscale_ok, u8 *rcv_wscale,
-                               u32 init_rcv_wnd);
-void tcp_mtup_init(struct sock *sk);
-void tcp_init_buffer_space(struct sock *sk);
 
 } // extern "C"

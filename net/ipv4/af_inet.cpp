@@ -133,10 +133,21 @@ int inet_listen(struct socket *sock, int backlog)
         if (!((1 << old_state) & (TCPF_CLOSE | TCPF_LISTEN)))
             goto out;
         if (old_state != TCP_LISTEN) {
-            // Only stream sockets listen, and none of them is built.
-            NOT_BUILT("TCP sockets");
-            err = -EOPNOTSUPP;
-            goto out;
+            // A server may take Fast Open without asking per socket.
+            const int tfo = sysctl_tcp_fastopen;
+            if ((tfo & TFO_SERVER_ENABLE) && !inet_csk(sk)->icsk_accept_queue.fastopenq) {
+                if (tfo & TFO_SERVER_WO_SOCKOPT1)
+                    err = fastopen_queue_set(sk, backlog);
+                else if (tfo & TFO_SERVER_WO_SOCKOPT2)
+                    err = fastopen_queue_set(sk, (int)((unsigned int)tfo >> 16));
+                else
+                    err = 0;
+                if (err)
+                    goto out;
+            }
+            err = inet_csk_listen_start(sk, backlog);
+            if (err)
+                goto out;
         }
         sk->sk_max_ack_backlog = (unsigned short)backlog;
         err = 0;
@@ -911,10 +922,6 @@ int __init inet_init(void)
 
     // TCP: its prot, rows, handler, tables and /proc files.
     tcp_init();
-    if (tcp_v4_built)
-        tcp_v4_register();
-    else
-        NOT_BUILT("TCP sockets");
 
     sock_register(&inet_family_ops);
 

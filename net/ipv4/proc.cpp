@@ -99,7 +99,7 @@ constexpr const char *snmp4_net_names[] = {
     "TCPFastOpenActive", "TCPFastOpenActiveFail", "TCPFastOpenPassive", "TCPFastOpenPassiveFail",
     "TCPFastOpenListenOverflow", "TCPFastOpenCookieReqd", "TCPSpuriousRtxHostQueues", "BusyPollRxPackets",
     "TCPAutoCorking", "TCPFromZeroWindowAdv", "TCPToZeroWindowAdv", "TCPWantZeroWindowAdv", "TCPSynRetrans",
-    "TCPOrigDataSent",
+    "TCPOrigDataSent", "TCPWqueueTooBig",
 };
 static_assert(sizeof(snmp4_net_names) / sizeof(snmp4_net_names[0]) == __TOVIX_MIB_MAX - 1);
 

@@ -21,6 +21,8 @@
 #include <tovix/udp.h>
 #include <tovix/uidgid.h>
 #include <tovix/user_namespace.h>
+#include <tovix/vsprintf.h>
+#include <tovix/rcupdate.h>
 
 #include "devinet_internal.h"
 
@@ -33,9 +35,6 @@ int ip_local_port_range_max = 65535;
 int ip_ping_group_range_min = 0;
 int ip_ping_group_range_max = 0x7fffffff;
 int udp_buf_min = 1;
-
-constexpr const char unbuilt_ipv4_entries[] =
-    "net.ipv4 TCP settings (tcp_*), with TCP sockets";
 
 // ---- ip_local_port_range: two ports, the lower first.
 
@@ -177,6 +176,9 @@ int tcp_zero = 0;
 int tcp_two = 2;
 int tcp_adv_win_scale_min = -31;
 int tcp_adv_win_scale_max = 31;
+int tcp_one = 1;
+int tcp_four = 4;
+int tcp_min_tso_segs_max = 65535;
 
 int proc_tcp_congestion_control(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
 {
@@ -222,13 +224,48 @@ int proc_tcp_allowed_congestion_control(struct ctl_table *ctl, int write, void _
     return ret;
 }
 
+// The Fast Open key as four hex words, "%08x-%08x-%08x-%08x"; a write
+// installs the 16 bytes it parses.
+constexpr size_t TCP_FASTOPEN_KEY_TEXT = 42;
+
+int proc_tcp_fastopen_key(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+    (void)ctl;
+    struct ctl_table tbl = {.maxlen = TCP_FASTOPEN_KEY_TEXT};
+    tbl.data = kzalloc(tbl.maxlen, GFP_USER_CTX);
+    if (!tbl.data)
+        return -ENOMEM;
+    u32 user_key[4] = {};
+    rcu_read_lock();
+    struct tcp_fastopen_context *ctx = rcu_dereference(tcp_fastopen_ctx);
+    if (ctx)
+        memcpy(user_key, ctx->key, sizeof(user_key));
+    rcu_read_unlock();
+    snprintf(static_cast<char *>(tbl.data), tbl.maxlen, "%08x-%08x-%08x-%08x", user_key[0], user_key[1],
+             user_key[2], user_key[3]);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (write && ret == 0) {
+        if (sscanf(static_cast<char *>(tbl.data), "%x-%x-%x-%x", &user_key[0], &user_key[1], &user_key[2],
+                   &user_key[3]) != 4) {
+            ret = -EINVAL;
+        } else {
+            // Draw the boot key first so that a later first use cannot
+            // replace the one written here.
+            tcp_fastopen_init_key_once(false);
+            ret = tcp_fastopen_reset_cipher(user_key, TCP_FASTOPEN_KEY_LENGTH);
+        }
+    }
+    kfree(tbl.data);
+    return ret;
+}
+
 #define TCP_INT_RANGE(name, var, lo, hi)                                                                  \
     {                                                                                                     \
         .procname = name, .data = &(var), .maxlen = sizeof(int), .mode = 0644,                            \
         .proc_handler = proc_dointvec_minmax, .extra1 = &(lo), .extra2 = &(hi)                            \
     }
 
-// Registered with TCP sockets (the switch in tcp.h).
+// TCP's settings, registered beside the table above.
 struct ctl_table ipv4_tcp_table[] = {
     IPV4_INT("tcp_timestamps", sysctl_tcp_timestamps, proc_dointvec),
     IPV4_INT("tcp_window_scaling", sysctl_tcp_window_scaling, proc_dointvec),
@@ -236,7 +273,7 @@ struct ctl_table ipv4_tcp_table[] = {
     IPV4_INT("tcp_fack", sysctl_tcp_fack, proc_dointvec),
     IPV4_INT("tcp_dsack", sysctl_tcp_dsack, proc_dointvec),
     IPV4_INT("tcp_reordering", sysctl_tcp_reordering, proc_dointvec),
-    TCP_INT_RANGE("tcp_early_retrans", sysctl_tcp_early_retrans, tcp_zero, tcp_two),
+    TCP_INT_RANGE("tcp_early_retrans", sysctl_tcp_early_retrans, tcp_zero, tcp_four),
     IPV4_INT("tcp_thin_dupack", sysctl_tcp_thin_dupack, proc_dointvec),
     {.procname = "tcp_wmem",
      .data = &sysctl_tcp_wmem,
@@ -282,6 +319,24 @@ struct ctl_table ipv4_tcp_table[] = {
     TCP_INT_RANGE("tcp_adv_win_scale", sysctl_tcp_adv_win_scale, tcp_adv_win_scale_min, tcp_adv_win_scale_max),
     IPV4_INT("tcp_syncookies", sysctl_tcp_syncookies, proc_dointvec),
     IPV4_INT("tcp_fastopen", sysctl_tcp_fastopen, proc_dointvec),
+    {.procname = "tcp_fastopen_key",
+     .maxlen = TCP_FASTOPEN_KEY_TEXT,
+     .mode = 0600,
+     .proc_handler = proc_tcp_fastopen_key},
+    IPV4_INT("tcp_retrans_collapse", sysctl_tcp_retrans_collapse, proc_dointvec),
+    IPV4_INT("tcp_max_orphans", sysctl_tcp_max_orphans, proc_dointvec),
+    IPV4_INT("tcp_stdurg", sysctl_tcp_stdurg, proc_dointvec),
+    IPV4_INT("tcp_app_win", sysctl_tcp_app_win, proc_dointvec),
+    IPV4_INT("tcp_frto", sysctl_tcp_frto, proc_dointvec),
+    IPV4_INT("tcp_no_metrics_save", sysctl_tcp_no_metrics_save, proc_dointvec),
+    IPV4_INT("tcp_moderate_rcvbuf", sysctl_tcp_moderate_rcvbuf, proc_dointvec),
+    IPV4_INT("tcp_tso_win_divisor", sysctl_tcp_tso_win_divisor, proc_dointvec),
+    IPV4_INT("tcp_workaround_signed_windows", sysctl_tcp_workaround_signed_windows, proc_dointvec),
+    IPV4_INT("tcp_limit_output_bytes", sysctl_tcp_limit_output_bytes, proc_dointvec),
+    IPV4_INT("tcp_challenge_ack_limit", sysctl_tcp_challenge_ack_limit, proc_dointvec),
+    IPV4_INT("tcp_slow_start_after_idle", sysctl_tcp_slow_start_after_idle, proc_dointvec),
+    TCP_INT_RANGE("tcp_min_tso_segs", sysctl_tcp_min_tso_segs, tcp_zero, tcp_min_tso_segs_max),
+    TCP_INT_RANGE("tcp_autocorking", sysctl_tcp_autocorking, tcp_zero, tcp_one),
     {.procname = "tcp_congestion_control",
      .maxlen = TCP_CA_NAME_MAX,
      .mode = 0644,
@@ -388,9 +443,7 @@ int ipv4_sysctl_init(void)
 {
     if (!register_net_sysctl(&init_net, "net/ipv4", ipv4_table))
         return -ENOMEM;
-    if (!tcp_v4_built)
-        NOT_BUILT(unbuilt_ipv4_entries);
-    else if (!register_net_sysctl(&init_net, "net/ipv4", ipv4_tcp_table))
+    if (!register_net_sysctl(&init_net, "net/ipv4", ipv4_tcp_table))
         return -ENOMEM;
     return register_pernet_subsys(&ipv4_sysctl_ops);
 }

@@ -39,25 +39,13 @@ int sysctl_tcp_rmem[3] = {4 * 1024, 87380, 6 * 1024 * 1024};
 
 struct percpu_counter tcp_sockets_allocated;
 
-// Retransmission, delayed ACKs, keepalive and MSS tracking come with
-// segment transmission; until then nothing arms these timers.
-static void tcp_write_timer(unsigned long) { NOT_BUILT("TCP timers"); }
-static void tcp_delack_timer(unsigned long) { NOT_BUILT("TCP timers"); }
-static void tcp_keepalive_timer(unsigned long) { NOT_BUILT("TCP timers"); }
-
-static unsigned int tcp_sync_mss_stub(struct sock *sk, u32)
-{
-    NOT_BUILT("TCP segment transmission");
-    return tcp_sk(sk)->mss_cache;
-}
-
 void tcp_init_sock(struct sock *sk)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
 
     __skb_queue_head_init(&tp->out_of_order_queue);
-    inet_csk_init_xmit_timers(sk, tcp_write_timer, tcp_delack_timer, tcp_keepalive_timer);
+    tcp_init_xmit_timers(sk);
 
     __skb_queue_head_init(&tp->ucopy.prequeue);
     INIT_LIST_HEAD(&tp->tsq_node);
@@ -88,7 +76,7 @@ void tcp_init_sock(struct sock *sk)
     sk->sk_write_space = sk_stream_write_space;
     sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
 
-    icsk->icsk_sync_mss = tcp_sync_mss_stub;
+    icsk->icsk_sync_mss = tcp_sync_mss;
 
     sk->sk_sndbuf = sysctl_tcp_wmem[1];
     sk->sk_rcvbuf = sysctl_tcp_rmem[1];
@@ -110,7 +98,16 @@ void __init tcp_init(void)
         panic("TCP: failed to set up the socket counter\n");
     if (percpu_counter_init(&tcp_orphan_count, 0))
         panic("TCP: failed to set up the orphan counter\n");
+    if (tcp_hashinfo_boot_init())
+        panic("TCP: failed to allocate the connection tables\n");
+    // The memory limits scale with the machine and the established table.
+    tcp_init_mem(nr_free_buffer_pages(), tcp_hashinfo.ehash_mask + 1);
+    tcp_metrics_init();
+    tcp_tasklet_init();
     tcp_cong_init();
+    tcp_v4_register();
+    if (tcp4_proc_init())
+        pr_err("TCP: failed to create /proc/net/tcp\n");
 }
 
 // ======================================================================
@@ -120,15 +117,12 @@ void __init tcp_init(void)
 
 int sysctl_tcp_autocorking = 1;
 int sysctl_tcp_min_tso_segs = 2;
-unsigned int sysctl_tcp_notsent_lowat = 0xffffffffu;
-int sysctl_tcp_low_latency;
 long sysctl_tcp_mem[3] = {768, 1024, 1536};
 int sysctl_tcp_max_orphans = 4096;
 
 int tcp_memory_pressure;
 atomic_long_t tcp_memory_allocated;
 struct percpu_counter tcp_orphan_count;
-atomic_long_t tcp_wmem_split_refusals;
 
 namespace {
 
@@ -142,7 +136,6 @@ constexpr int TCP_MIN_MSS_OPT = 88;
 constexpr int TCP_MAX_WINDOW_CLAMP_MIN = SOCK_MIN_RCVBUF / 2; // 1120
 // TIME-WAIT handling covers the last minute of an orphan's FIN-WAIT-2;
 // a longer life waits the rest on the keepalive timer first.
-constexpr int TCP_TIMEWAIT_LEN = 60 * HZ;
 constexpr int TCP_ACTION_FIN = 1 << 7;
 constexpr int TCP_STATE_MASK = 0xF;
 constexpr int SELECT_SIZE_HEAD = 1552; // linear room beside page fragments
@@ -387,15 +380,6 @@ int retrans_to_secs(u8 retrans)
 }
 
 } // namespace
-
-bool tcp_wmem_over_split_limit(struct sock *sk)
-{
-    long long limit = 2LL * sk->sk_sndbuf + 65536;
-    if ((long long)sk->sk_wmem_queued <= limit)
-        return false;
-    atomic_long_inc(&tcp_wmem_split_refusals);
-    return true;
-}
 
 void tcp_init_mem(unsigned long free_pages, unsigned int ehash_size)
 {
@@ -1456,19 +1440,6 @@ int repair_options_set(struct tcp_sock *tp, const struct tcp_repair_opt __user *
     return 0;
 }
 
-int fastopen_queue_set(struct sock *sk, int val)
-{
-    struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
-    if (!queue->fastopenq) {
-        queue->fastopenq = (struct fastopen_queue *)kzalloc(sizeof(struct fastopen_queue), sk->sk_allocation);
-        if (!queue->fastopenq)
-            return -ENOMEM;
-        sk->sk_destruct = tcp_sock_destruct;
-        spin_lock_init(&queue->fastopenq->lock);
-    }
-    queue->fastopenq->max_qlen = val;
-    return 0;
-}
 
 int do_tcp_setsockopt(struct sock *sk, int optname, char __user *optval, unsigned int optlen)
 {
@@ -1492,8 +1463,12 @@ int do_tcp_setsockopt(struct sock *sk, int optname, char __user *optval, unsigne
     }
     case TCP_MD5SIG:
         // Keys are parsed by the signature code of the address family.
-        NOT_BUILT("TCP MD5 signatures");
-        return -ENOPROTOOPT;
+        if (!tcp_sk(sk)->af_specific || !tcp_sk(sk)->af_specific->md5_parse)
+            return -ENOPROTOOPT;
+        lock_sock(sk);
+        err = tcp_sk(sk)->af_specific->md5_parse(sk, optval, (int)optlen);
+        release_sock(sk);
+        return err;
     default:
         break;
     }
@@ -1799,6 +1774,20 @@ int do_tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optv
 
 } // namespace
 
+int fastopen_queue_set(struct sock *sk, int val)
+{
+    struct request_sock_queue *queue = &inet_csk(sk)->icsk_accept_queue;
+    if (!queue->fastopenq) {
+        queue->fastopenq = (struct fastopen_queue *)kzalloc(sizeof(struct fastopen_queue), sk->sk_allocation);
+        if (!queue->fastopenq)
+            return -ENOMEM;
+        sk->sk_destruct = tcp_sock_destruct;
+        spin_lock_init(&queue->fastopenq->lock);
+    }
+    queue->fastopenq->max_qlen = val;
+    return 0;
+}
+
 int tcp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen)
 {
     if (level != SOL_TCP)
@@ -2098,8 +2087,8 @@ adjudge_to_death:
             NET_INC_STATS_BH(sock_net(sk), TOVIX_MIB_TCPABORTONLINGER);
         } else {
             int tmo = fin_time(sk);
-            if (tmo > TCP_TIMEWAIT_LEN) {
-                inet_csk_reset_keepalive_timer(sk, (unsigned long)(tmo - TCP_TIMEWAIT_LEN));
+            if (tmo > (int)TCP_TIMEWAIT_LEN) {
+                inet_csk_reset_keepalive_timer(sk, (unsigned long)(tmo - (int)TCP_TIMEWAIT_LEN));
             } else {
                 tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
                 goto out;

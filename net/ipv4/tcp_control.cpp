@@ -522,7 +522,7 @@ int tcp_write_wakeup(struct sock *sk)
         // Send what the window allows of the head, at most one MSS.
         if (seg_size < TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq || skb->len > mss) {
             TCP_SKB_CB(skb)->tcp_flags |= TCPHDR_PSH;
-            if (tcp_fragment(sk, skb, seg_size < mss ? seg_size : mss, mss))
+            if (tcp_fragment(sk, skb, seg_size < mss ? seg_size : mss, mss, GFP_ATOMIC_CTX))
                 return -1;
         } else if (!tcp_skb_pcount(skb)) {
             skb_shinfo(skb)->gso_segs = 1;

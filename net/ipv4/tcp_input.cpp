@@ -22,14 +22,11 @@
 
 int sysctl_tcp_challenge_ack_limit = 100;
 int sysctl_tcp_stdurg;
-int sysctl_tcp_adv_win_scale = 1;
 int sysctl_tcp_app_win = 31;
 int sysctl_tcp_moderate_rcvbuf = 1;
 
 namespace {
 
-constexpr u32 TCP_ATO_MIN = 250 / 25;    // 40 ms
-constexpr u32 TCP_DELACK_MAX = 250 / 5;  // 200 ms
 constexpr u32 TCP_MAX_QUICKACKS = 16;
 constexpr u32 TCP_MIN_MSS = 88;
 constexpr u32 TCP_MIN_RCVMSS = 536;

@@ -1249,8 +1249,6 @@ struct inet_protosw tcp_protosw = {
 
 void __init tcp_v4_register(void)
 {
-    if (tcp_hashinfo_boot_init())
-        panic("TCP: failed to allocate the connection tables\n");
     if (proto_register(&tcp_prot, 1))
         panic("TCP: failed to register the protocol\n");
     if (register_pernet_subsys(&tcp_sk_ops))

@@ -30,8 +30,6 @@ int sysctl_tcp_workaround_signed_windows;
 int sysctl_tcp_tso_win_divisor = 3;
 int sysctl_tcp_limit_output_bytes = 131072;
 int sysctl_tcp_slow_start_after_idle = 1;
-int sysctl_tcp_mtu_probing;
-int sysctl_tcp_base_mss = 512;
 
 namespace {
 
@@ -1233,7 +1231,8 @@ void tcp_adjust_pcount(struct sock *sk, const struct sk_buff *skb, int decr)
 // pieces.
 static bool wqueue_too_big(const struct sock *sk)
 {
-    return sk->sk_wmem_queued > 2 * sk->sk_sndbuf + 0x10000;
+    // In 64 bits: twice a send buffer near the int limit must not wrap.
+    return (long long)sk->sk_wmem_queued > 2LL * sk->sk_sndbuf + 0x10000;
 }
 
 int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now, gfp_t gfp)
@@ -1244,8 +1243,10 @@ int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss
         pr_warn("TCP: split at %u beyond a %u-byte segment\n", len, skb->len);
         return -EINVAL;
     }
-    if (wqueue_too_big(sk))
+    if (wqueue_too_big(sk)) {
+        NET_INC_STATS(tcp_net(sk), TOVIX_MIB_TCPWQUEUETOOBIG);
         return -ENOMEM;
+    }
     int nsize = (int)skb_headlen(skb) - (int)len;
     if (nsize < 0)
         nsize = 0;

@@ -928,23 +928,37 @@ void fragment_segments(ktest *t)
 }
 
 // A write queue that outgrew twice the send buffer plus 64 KiB is not cut
-// further; one within it is.
+// further, and the refusal is counted; one within it is cut.  Twice a huge
+// send buffer does not wrap.
 void fragment_refuses_bloated_queue(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
-    if (!sk)
-        return;
-    sk->sk_sndbuf = 16384;
-    struct sk_buff *skb = queue_data(sk, 3000);
-    int saved = sk->sk_wmem_queued;
-    sk->sk_wmem_queued = 2 * 16384 + 65536 + 1;
-    KT_EXPECT_EQ(t, tcp_fragment(sk, skb, 1000, MSS, GFP_KERNEL_CTX), -ENOMEM);
-    KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), 1u);
-    KT_EXPECT_EQ(t, TCP_SKB_CB(skb)->end_seq, ISS + 3000);
-    sk->sk_wmem_queued = saved;
-    KT_EXPECT_EQ(t, tcp_fragment(sk, skb, 1000, MSS, GFP_KERNEL_CTX), 0);
-    drop_sock(sk);
+    struct row {
+        int sndbuf, queued;
+        bool refused;
+    };
+    const row rows[] = {
+        {16384, -1, false},         {16384, 98304, false},         {16384, 98305, true},
+        {4480, 74497, true},        {0x40000000, 0x7fffffff, false}, {0x7fffffff, 0x7fffffff, false},
+    };
+    for (const row &r : rows) {
+        struct sock *sk = make_sock();
+        KT_EXPECT(t, sk != nullptr);
+        if (!sk)
+            return;
+        struct sk_buff *skb = queue_data(sk, 3000);
+        int saved = sk->sk_wmem_queued;
+        sk->sk_sndbuf = r.sndbuf;
+        if (r.queued >= 0)
+            sk->sk_wmem_queued = r.queued;
+        unsigned long before = mib(TOVIX_MIB_TCPWQUEUETOOBIG);
+        int err = tcp_fragment(sk, skb, 1000, MSS, GFP_KERNEL_CTX);
+        sk->sk_wmem_queued += saved - (r.queued >= 0 ? r.queued : saved);
+        KT_EXPECT_EQ(t, err, r.refused ? -ENOMEM : 0);
+        KT_EXPECT_EQ(t, mib(TOVIX_MIB_TCPWQUEUETOOBIG) - before, r.refused ? 1ul : 0ul);
+        KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), r.refused ? 1u : 2u);
+        KT_EXPECT_EQ(t, TCP_SKB_CB(skb)->end_seq, ISS + (r.refused ? 3000 : 1000));
+        drop_sock(sk);
+    }
 }
 
 // A peer announcing MSS 48 with timestamps and SACK blocks pending, over

@@ -1358,35 +1358,6 @@ void orphan_and_memory_limits(ktest *t)
     f.release();
 }
 
-// The write queue may not be cut further once it holds more than twice
-// the send buffer plus 64 KiB; each refusal is counted.
-void split_limit(ktest *t)
-{
-    tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
-        return;
-    struct row {
-        int sndbuf, queued;
-        bool refused;
-    };
-    const row rows[] = {
-        {16384, 0, false},           {16384, 98304, false}, {16384, 98305, true},
-        {4480, 74497, true},         {0x40000000, 0x7fffffff, false}, // twice a huge buffer does not wrap
-        {0x7fffffff, 0x7fffffff, false},
-    };
-    for (const row &r : rows) {
-        f.sk->sk_sndbuf = r.sndbuf;
-        f.sk->sk_wmem_queued = r.queued;
-        long before = atomic_long_read(&tcp_wmem_split_refusals);
-        bool refused = tcp_wmem_over_split_limit(f.sk);
-        KT_EXPECT_EQ(t, refused, r.refused);
-        KT_EXPECT_EQ(t, atomic_long_read(&tcp_wmem_split_refusals) - before, r.refused ? 1 : 0);
-    }
-    f.sk->sk_wmem_queued = 0;
-    f.release();
-}
-
 // After boot the memory figures follow the machine: sizing from a table
 // of page counts and hash sizes.
 void memory_sizing(ktest *t)
@@ -1433,4 +1404,4 @@ KTEST_SUITE(tcp_tcpsock, KTEST_CASE(integer_options), KTEST_CASE(option_lengths)
             KTEST_CASE(send_queues_segments), KTEST_CASE(send_buffer_limit),
             KTEST_CASE(paged_sends), KTEST_CASE(prequeue_reader), KTEST_CASE(size_goal), KTEST_CASE(state_counters),
             KTEST_CASE(shutdown_sending), KTEST_CASE(disconnect_resets), KTEST_CASE(close_aborts), KTEST_CASE(fin_wait2_orphan_waits),
-            KTEST_CASE(orphan_and_memory_limits), KTEST_CASE(split_limit), KTEST_CASE(memory_sizing));
+            KTEST_CASE(orphan_and_memory_limits), KTEST_CASE(memory_sizing));
