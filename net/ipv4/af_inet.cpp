@@ -920,8 +920,6 @@ int __init inet_init(void)
         return rc;
     }
 
-    // TCP: its prot, rows, handler, tables and /proc files.
-    tcp_init();
 
     sock_register(&inet_family_ops);
 
@@ -943,6 +941,10 @@ int __init inet_init(void)
     ip_init();
     igmp_mc_init();
     ping_init();
+
+    // TCP: its tables, prot, socket type, handler and /proc files; the
+    // socket-type lists are ready by now.
+    tcp_init();
 
     udp_init();
     udplite4_register();
