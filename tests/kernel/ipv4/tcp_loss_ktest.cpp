@@ -70,6 +70,8 @@ struct sock *new_sock(sack_mode mode)
     tp->snd_wnd = 65535;
     tp->snd_cwnd = 10;
     tp->mss_cache = 100;
+    // No options: the current MSS is the cached one.
+    tp->tcp_header_len = sizeof(struct tcphdr);
     return sk;
 }
 

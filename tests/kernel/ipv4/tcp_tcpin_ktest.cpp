@@ -36,18 +36,34 @@ void quiet(struct sock *) {}
 constexpr u32 RCV_ISN = 1000;
 constexpr u32 SND_UNA = 500000;
 
+// What the socket sends (ACKs, challenge ACKs, retransmissions) is
+// counted and dropped: no route is needed.
+int segments_sent;
+int count_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
+{
+    segments_sent++;
+    kfree_skb(skb);
+    return 0;
+}
+void no_send_check(struct sock *, struct sk_buff *) {}
+struct inet_connection_sock_af_ops counting_af_ops;
+
 // A connected socket with no memory accounting, SACK on, Reno.
 struct sock *conn_sock()
 {
     if (!tcpin_prot.obj_size) {
         strlcpy(tcpin_prot.name, "TCPIN", sizeof(tcpin_prot.name));
         tcpin_prot.obj_size = sizeof(struct tcp_sock);
+        counting_af_ops.queue_xmit = count_xmit;
+        counting_af_ops.send_check = no_send_check;
+        counting_af_ops.net_header_len = 20;
     }
     struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL_CTX, &tcpin_prot);
     if (!sk)
         return nullptr;
     sock_init_data(nullptr, sk);
     tcp_init_sock(sk);
+    inet_csk(sk)->icsk_af_ops = &counting_af_ops;
     sk->sk_data_ready = quiet;
     sk->sk_state_change = quiet;
     sk->sk_write_space = quiet;
@@ -682,8 +698,10 @@ void loss_probe_episode_end(ktest *t)
         KT_EXPECT_EQ(t, tp->tlp_high_seq == 0, c.cleared);
         KT_EXPECT_EQ(t, mibv(TOVIX_MIB_TCPLOSSPROBERECOVERY) - r0, c.recovery_counted ? 1ul : 0ul);
         if (c.recovery_counted) {
+            // The reduction ends at once, and with nothing left out the
+            // connection is kept open.
             KT_EXPECT_EQ(t, tp->snd_cwnd, tp->snd_ssthresh);
-            KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_CWR);
+            KT_EXPECT_EQ(t, inet_csk(sk)->icsk_ca_state, TCP_CA_Open);
         }
         drop_sock(sk);
     }
@@ -808,6 +826,7 @@ void header_prediction(ktest *t)
         tcp_fast_path_on(tp);
         sk->sk_forward_alloc = 1 << 20;
         unsigned long hits0 = mibv(TOVIX_MIB_TCPHPHITS);
+        const int sent0 = segments_sent;
         struct sk_buff *skb = make_seg({RCV_ISN, c.len, c.flags, SND_UNA, c.win, 0, nullptr});
         if (!skb)
             break;
@@ -816,7 +835,9 @@ void header_prediction(ktest *t)
         // Either way the data is received, in order.
         KT_EXPECT_EQ(t, tp->rcv_nxt, RCV_ISN + c.len);
         KT_EXPECT_EQ(t, rcvq_bytes(sk), c.len);
-        KT_EXPECT(t, inet_csk_ack_scheduled(sk));
+        // The first data of a connection is acknowledged at once (quick
+        // ACK mode), or at the latest by the delayed-ACK timer.
+        KT_EXPECT(t, segments_sent > sent0 || inet_csk_ack_scheduled(sk));
         drop_sock(sk);
     }
 

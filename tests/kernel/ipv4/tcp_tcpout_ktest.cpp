@@ -494,12 +494,15 @@ void initial_window(ktest *t)
         {65535, 9000, 1 << 20, 0, 0, 27000, 65535, 0},
         {65535, 1000, 10000, 1, 0, 10000, 10000, 0},
         {65535, 1460, 1 << 20, 1, 4, 5840, 1 << 20, 5},
-        // The scale follows the largest receive buffer (6 MiB); the clamp comes
-        // down to what that scale can express.
+        // The scale follows the largest receive buffer (6 MiB here; at boot
+        // it is sized from memory); the clamp comes down to what that scale
+        // can express.
         {65535, 1460, 0x7fffffff, 1, 0, 29200, 65535u << 7, 7},
         {-5, 1460, 65535, 0, 0, 0, 65535, 0},
         {100, 1460, 65535, 0, 0, 100, 65535, 0},
     };
+    const int saved_rmax = sysctl_tcp_rmem[2];
+    sysctl_tcp_rmem[2] = 6 * 1024 * 1024;
     for (auto &c : cases) {
         u32 wnd = 0, clamp = c.clamp;
         u8 scale = 99;
@@ -508,6 +511,7 @@ void initial_window(ktest *t)
         KT_EXPECT_EQ(t, clamp, c.want_clamp);
         KT_EXPECT_EQ(t, scale, c.want_scale);
     }
+    sysctl_tcp_rmem[2] = saved_rmax;
     // No clamp given: the largest scaled window.
     u32 wnd = 0, clamp = 0;
     u8 scale = 0;

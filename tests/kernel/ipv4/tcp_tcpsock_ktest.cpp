@@ -98,6 +98,8 @@ struct tcp_fixture {
         sock_init_data(&sock, sk);
         sk->sk_protocol = 6;
         tcp_init_sock(sk);
+        // A bare header, as a connection without options has.
+        tcp_sk(sk)->tcp_header_len = sizeof(struct tcphdr);
         sk->sk_state_change = quiet_callback;
         sk->sk_error_report = quiet_callback;
         inet_csk(sk)->icsk_af_ops = &capture_af_ops;
@@ -1090,6 +1092,8 @@ void size_goal(ktest *t)
         f.sk->sk_gso_max_segs = 65535;
         f.sk->sk_pacing_rate = r.pacing;
         tp->mss_cache = 1000;
+        // Timestamps agreed: the header of 32 bytes is the current one.
+        tp->rx_opt.tstamp_ok = 1;
         tp->tcp_header_len = 32;
         tp->max_window = r.max_window;
         tp->xmit_size_goal_segs = r.old_segs;

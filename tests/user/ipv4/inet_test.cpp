@@ -74,10 +74,16 @@ void build_ip(unsigned char *buf, int ihl, int protocol, size_t total, u32 daddr
 
 int socket_types_of_the_family()
 {
-    // Raw, UDP and ping sockets are built: TCP answers that the type is
-    // not supported; ping sockets exist but the default group range lets
+    // Stream sockets are TCP's, by default or by name, and no other
+    // protocol's; ping sockets exist but the default group range lets
     // nobody open one; a raw socket needs a protocol.
-    CHECK(inet_socket(SOCK_STREAM, 0) == -ESOCKTNOSUPPORT);
+    int tcp = inet_socket(SOCK_STREAM, 0);
+    CHECK(tcp >= 0);
+    sys_close(tcp);
+    tcp = inet_socket(SOCK_STREAM, 6);
+    CHECK(tcp >= 0);
+    sys_close(tcp);
+    CHECK(inet_socket(SOCK_STREAM, 17) == -EPROTONOSUPPORT);
     int udp = inet_socket(SOCK_DGRAM, 0);
     CHECK(udp >= 0);
     sys_close(udp);
