@@ -752,7 +752,9 @@ void __release_sock(struct sock *sk)
     struct sk_buff *skb = sk->sk_backlog.head;
     do {
         sk->sk_backlog.head = sk->sk_backlog.tail = nullptr;
-        spin_unlock_bh(&sk->sk_lock.slock);
+        // Bottom halves stay off: the protocol's backlog handler runs as
+        // it would from the receive softirq.
+        spin_unlock(&sk->sk_lock.slock);
         do {
             struct sk_buff *next = skb->next;
             skb->next = nullptr;
@@ -761,7 +763,7 @@ void __release_sock(struct sock *sk)
             cond_resched_softirq();
             skb = next;
         } while (skb != nullptr);
-        spin_lock_bh(&sk->sk_lock.slock);
+        spin_lock(&sk->sk_lock.slock);
     } while ((skb = sk->sk_backlog.head) != nullptr);
     // Only now: a flood while draining cannot keep the owner looping.
     sk->sk_backlog.len = 0;
