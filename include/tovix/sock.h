@@ -358,6 +358,13 @@ int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, 
 struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie);
 struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie);
 void sk_setup_caps(struct sock *sk, struct dst_entry *dst);
+// Takes features away from the socket for good: later routes cannot give
+// them back (a signed TCP connection segments nothing in the device).
+static inline void sk_nocaps_add(struct sock *sk, u64 flags)
+{
+    sk->sk_route_nocaps |= flags;
+    sk->sk_route_caps &= ~flags;
+}
 
 // ---- memory accounting
 int __sk_mem_schedule(struct sock *sk, int size, int kind);

@@ -53,7 +53,9 @@ void tcp_connect_init(struct sock *sk)
     struct tcp_sock *tp = tcp_sk(sk);
 
     tp->tcp_header_len = sizeof(struct tcphdr) + (sysctl_tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0);
-    // MD5 keys are not kept yet: no room is reserved for a signature.
+    // A keyed peer: every segment carries a signature.
+    if (tp->af_specific && tp->af_specific->md5_lookup && tp->af_specific->md5_lookup(sk, sk))
+        tp->tcp_header_len += TCPOLEN_MD5SIG_ALIGNED;
     if (tp->rx_opt.user_mss)
         tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
     tp->max_window = 0;
@@ -182,68 +184,6 @@ done:
     return err;
 }
 
-// SYN-ACK options of a request, written in the order every segment uses.
-unsigned int synack_options(u8 *ptr, const struct request_sock *req, u16 mss, u32 tsval,
-                            const struct tcp_fastopen_cookie *foc)
-{
-    const struct inet_request_sock *ireq = inet_rsk(req);
-    u8 *p = ptr;
-    int remaining = MAX_TCP_OPTION_SPACE;
-
-    *p++ = TCPOPT_MSS;
-    *p++ = TCPOLEN_MSS;
-    *p++ = (u8)(mss >> 8);
-    *p++ = (u8)mss;
-    remaining -= TCPOLEN_MSS;
-
-    const bool ts = ireq->tstamp_ok;
-    const bool sack = ireq->sack_ok;
-    if (ts) {
-        if (sack) {
-            *p++ = TCPOPT_SACK_PERM;
-            *p++ = TCPOLEN_SACK_PERM;
-        } else {
-            *p++ = TCPOPT_NOP;
-            *p++ = TCPOPT_NOP;
-        }
-        *p++ = TCPOPT_TIMESTAMP;
-        *p++ = TCPOLEN_TIMESTAMP;
-        put_unaligned_be32(tsval, p);
-        put_unaligned_be32(req->ts_recent, p + 4);
-        p += 8;
-        remaining -= TCPOLEN_TSTAMP_ALIGNED;
-    } else if (sack) {
-        *p++ = TCPOPT_NOP;
-        *p++ = TCPOPT_NOP;
-        *p++ = TCPOPT_SACK_PERM;
-        *p++ = TCPOLEN_SACK_PERM;
-        remaining -= 4;
-    }
-    if (ireq->wscale_ok) {
-        *p++ = TCPOPT_NOP;
-        *p++ = TCPOPT_WINDOW;
-        *p++ = TCPOLEN_WINDOW;
-        *p++ = ireq->rcv_wscale;
-        remaining -= 4;
-    }
-    if (foc && foc->len >= 0) {
-        const int need = (TCPOLEN_EXP_FASTOPEN_BASE + foc->len + 3) & ~3;
-        if (need <= remaining) {
-            *p++ = TCPOPT_EXP;
-            *p++ = (u8)(TCPOLEN_EXP_FASTOPEN_BASE + foc->len);
-            *p++ = (u8)(TCPOPT_FASTOPEN_MAGIC >> 8);
-            *p++ = (u8)TCPOPT_FASTOPEN_MAGIC;
-            memcpy(p, foc->val, (size_t)foc->len);
-            p += foc->len;
-            if ((foc->len & 3) == 2) {
-                *p++ = TCPOPT_NOP;
-                *p++ = TCPOPT_NOP;
-            }
-        }
-    }
-    return (unsigned int)(p - ptr);
-}
-
 struct sk_buff *alloc_control_skb(gfp_t gfp)
 {
     struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER, gfp);
@@ -325,9 +265,15 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
         mss = tp->rx_opt.user_mss;
 
     const u32 when = req->cookie_ts ? tcp_rsk(req)->snt_synack : tcp_time_stamp();
-    u8 opts[MAX_TCP_OPTION_SPACE];
-    const unsigned int optlen = synack_options(opts, req, (u16)mss, when, foc);
-    const unsigned int hlen = sizeof(struct tcphdr) + optlen;
+    TCP_SKB_CB(skb)->when = when;
+    // A request from a keyed peer is answered signed.
+    struct tcp_out_options opts = {};
+    struct tcp_md5sig_key *md5 = nullptr;
+    const struct tcp_request_sock_ops *rops = tcp_rsk(req)->af_specific;
+    rcu_read_lock();
+    if (rops && rops->md5_lookup)
+        md5 = rops->md5_lookup(sk, req);
+    const unsigned int hlen = sizeof(struct tcphdr) + tcp_synack_options(sk, req, mss, skb, &opts, &md5, foc);
 
     skb_push(skb, hlen);
     skb_reset_transport_header(skb);
@@ -345,8 +291,11 @@ struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst, struct r
     th->ack_seq = htonl(tcp_rsk(req)->rcv_nxt);
     // A SYN-ACK's window is never scaled.
     th->window = htons((u16)(req->rcv_wnd < 65535 ? req->rcv_wnd : 65535));
-    memcpy(th + 1, opts, optlen);
+    tcp_options_write((__be32 *)(th + 1), tcp_sk(sk), &opts);
     th->doff = (u16)(hlen >> 2);
+    if (md5)
+        rops->calc_md5_hash((char *)opts.hash_location, md5, nullptr, req, skb);
+    rcu_read_unlock();
     TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_OUTSEGS);
     return skb;
 }

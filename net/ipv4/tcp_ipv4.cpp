@@ -407,6 +407,10 @@ int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb)
 {
     struct sock *rsk;
 
+    // A keyed peer's segments must carry a good signature, and only its.
+    if (tcp_v4_inbound_md5_hash(sk, skb))
+        goto discard;
+
     if (sk->sk_state == TCP_ESTABLISHED) {
         sk_record_rxhash(sk, skb);
         struct dst_entry *dst = sk->sk_rx_dst;
@@ -949,6 +953,7 @@ int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb)
     tcp_rsk(req)->rcv_isn = TCP_SKB_CB(skb)->seq;
     tcp_rsk(req)->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
     tcp_rsk(req)->snt_synack = 0;
+    tcp_rsk(req)->af_specific = &tcp_request_sock_ipv4_ops;
     req->mss = tmp_opt.mss_clamp;
     req->ts_recent = tmp_opt.saw_tstamp ? tmp_opt.rcv_tsval : 0;
     ireq = inet_rsk(req);
@@ -1070,6 +1075,14 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb, struct r
     inet_csk(newsk)->icsk_ext_hdr_len = newinet->inet_opt ? newinet->inet_opt->opt.optlen : 0;
     newinet->inet_id = (u16)(newtp->write_seq ^ (u32)jiffies);
 
+    // The child signs with the listener's key for its peer, a copy of
+    // its own; signed segments are built whole, never offloaded.
+    if (struct tcp_md5sig_key *key = tcp_v4_md5_lookup(sk, newsk)) {
+        tcp_md5_do_add(newsk, (const union tcp_md5_addr *)&newinet->inet_daddr, AF_INET, key->key, key->keylen,
+                       GFP_ATOMIC_CTX);
+        sk_nocaps_add(newsk, (u64)NETIF_F_GSO_MASK);
+    }
+
     if (!dst) {
         dst = inet_csk_route_child_sock(sk, newsk, req);
         if (!dst)
@@ -1107,7 +1120,7 @@ int tcp_v4_init_sock(struct sock *sk)
     tcp_init_sock(sk);
     tcp_init_xmit_timers(sk);
     inet_csk(sk)->icsk_af_ops = &ipv4_specific;
-    // MD5 operations come with the signature support.
+    tcp_sk(sk)->af_specific = &tcp_sock_ipv4_specific;
     return 0;
 }
 
@@ -1117,6 +1130,7 @@ void tcp_v4_destroy_sock(struct sock *sk)
 
     inet_csk_clear_xmit_timers(sk);
     tcp_cleanup_congestion_control(sk);
+    tcp_clear_md5_list(sk);
 
     struct sk_buff *skb;
     while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) {

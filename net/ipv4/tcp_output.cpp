@@ -679,7 +679,7 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
     }
 
     if (md5) {
-        sk->sk_route_caps &= ~(u64)NETIF_F_GSO_MASK;
+        sk_nocaps_add(sk, (u64)NETIF_F_GSO_MASK);
         tp->af_specific->calc_md5_hash((char *)opts.hash_location, md5, sk, nullptr, skb);
     }
 

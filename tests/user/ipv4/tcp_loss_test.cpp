@@ -233,8 +233,10 @@ int recovery_settings_read_back()
 // arrives whole: Reno's duplicate-ACK accounting has nothing to count.
 int transfer_without_sack()
 {
-    CHECK(fresh_namespace());
+    // TCP's settings are global: they are shown (and set) only in the
+    // first network namespace, so set them before leaving it.
     CHECK(write_number_file("/proc/sys/net/ipv4/tcp_sack", 0) > 0);
+    CHECK(fresh_namespace());
     const transfer tr = {512u << 10, 0};
     int status = -1;
     int rc = receive_transfer(tr, &status);

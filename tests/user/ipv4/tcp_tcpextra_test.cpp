@@ -266,8 +266,10 @@ int md5_signed_connection_and_unsigned_peer()
 
 int syncookies_for_every_syn()
 {
-    CHECK(fresh_namespace());
+    // TCP's settings are global: they are shown (and set) only in the
+    // first network namespace, so set them before leaving it.
     CHECK(write_text_file("/proc/sys/net/ipv4/tcp_syncookies", "2") > 0);
+    CHECK(fresh_namespace());
     const long sent0 = tcp_ext("SyncookiesSent"), recv0 = tcp_ext("SyncookiesRecv");
     int l = listener(5004);
     CHECK(l >= 0);
@@ -281,15 +283,18 @@ int syncookies_for_every_syn()
     sys_close(c);
     sys_close(s);
     sys_close(l);
+    write_text_file("/proc/sys/net/ipv4/tcp_syncookies", "1");
     return 0;
 }
 
 int fastopen_data_without_cookie()
 {
-    CHECK(fresh_namespace());
+    // TCP's settings are global: they are shown (and set) only in the
+    // first network namespace, so set them before leaving it.
     // Client and server enabled, data taken from a SYN without a cookie.
     CHECK(write_text_file("/proc/sys/net/ipv4/tcp_fastopen", "0x203") > 0 ||
           write_text_file("/proc/sys/net/ipv4/tcp_fastopen", "515") > 0);
+    CHECK(fresh_namespace());
     int l = listener(5005);
     CHECK(l >= 0 && set_int(l, SOL_TCP, TCP_FASTOPEN, 5) == 0);
     const long passive0 = tcp_ext("TCPFastOpenPassive");
@@ -307,6 +312,7 @@ int fastopen_data_without_cookie()
     sys_close(c);
     sys_close(s);
     sys_close(l);
+    write_text_file("/proc/sys/net/ipv4/tcp_fastopen", "1");
     return 0;
 }
 

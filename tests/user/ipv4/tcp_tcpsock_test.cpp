@@ -271,8 +271,10 @@ int tcp_options_and_report()
 // would merge writes while earlier ones sit below TCP, is off for this).
 int cork_coalesces_small_writes()
 {
+    // TCP's settings are global: they are shown (and set) only in the
+    // first network namespace, so set them before leaving it.
+    CHECK(write_text_file("/proc/sys/net/ipv4/tcp_autocorking", "0\n") > 0);
     CHECK(fresh_namespace());
-    CHECK(write_text_file("/proc/sys/net/ipv4/tcp_autocorking", "0\n") >= 0);
     struct row {
         bool cork;
         long long most, least;
