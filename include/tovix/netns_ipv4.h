@@ -91,7 +91,7 @@ struct netns_ipv4 {
     struct list_head mr_tables;
     struct fib_rules_ops *mr_rules_ops;
 
-    // ---- tcpextra: the TCP metrics cache, 2^log chains (tcp_metrics.cpp)
+    // ---- the TCP metrics cache, 2^log chains (tcp_metrics.cpp)
     struct tcpm_hash_bucket *tcp_metrics_hash;
     unsigned int tcp_metrics_hash_log;
 };

@@ -20,6 +20,7 @@
 #include <tovix/security.h>
 #include <tovix/snmp.h>
 #include <tovix/string.h>
+#include <tovix/tcp.h>
 #include <tovix/tcp_states.h>
 #include <tovix/wait.h>
 #include <uapi/tovix/fcntl.h>
@@ -279,12 +280,19 @@ struct sock *inet_csk_accept(struct sock *sk, int flags, int *err)
     req = reqsk_queue_remove(queue, sk);
     newsk = req->sk;
     if (queue->fastopenq != nullptr) {
-        // A Fast Open child may still be in its handshake; the request
-        // then outlives accept, which only the transport can tell.
-        NOT_BUILT("TCP Fast Open (accept)");
+        // A Fast Open child may still be in its handshake: the request
+        // then stays with the child, which frees it when the handshake
+        // ends.
+        spin_lock_bh(&queue->fastopenq->lock);
+        if (tcp_rsk(req)->listener) {
+            req->sk = nullptr;
+            req = nullptr;
+        }
+        spin_unlock_bh(&queue->fastopenq->lock);
     }
     release_sock(sk);
-    __reqsk_free(req);
+    if (req)
+        __reqsk_free(req);
     return newsk;
 
 out_err:
@@ -508,10 +516,12 @@ void inet_csk_listen_stop(struct sock *sk)
         sock_orphan(child);
         if (sk->sk_prot->orphan_count)
             percpu_counter_inc(sk->sk_prot->orphan_count);
-        if (queue->fastopenq != nullptr) {
-            // The child's Fast Open link to this listener is the
-            // transport's to drop.
-            NOT_BUILT("TCP Fast Open (listener stop)");
+        if (sk->sk_protocol == IPPROTO_TCP && tcp_rsk(req)->listener) {
+            // A Fast Open child in its handshake holds this listener
+            // through its request: the link and the reference go now.
+            tcp_sk(child)->fastopen_rsk = nullptr;
+            tcp_rsk(req)->listener = nullptr;
+            sock_put(sk);
         }
         inet_csk_destroy_sock(child);
 
