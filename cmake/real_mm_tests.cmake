@@ -26,7 +26,14 @@ add_dependencies(real_mm_archive user_real_programs_init user_t_pty)
 add_custom_target(real_mm ALL DEPENDS real_mm_archive ${real_mm_dir}/disk.img)
 
 set(real_mm_append "${TOVIX_TEST_CONSOLE} memmap=256M$128M tbd.nr=1 tbd.phys=128M,256M tbd.image=/disk.img")
-tovix_user_test(real.mm LABEL real INITRD ${TOVIX_REAL_MM_ARCHIVE} APPEND "${real_mm_append}"
-    EXTRA --init-verdict --memory 384M --tail 80 --expect-output " tbd0: p1 p2$"
-          --reject-output "segfault at" --reject-output "Oops" --reject-output "WARNING: CPU"
-          --reject-output "BUG: ")
+# Generous limits: the stressors take minutes on a loaded host, more with
+# four processors contending for one address space's lock.
+foreach(variant "real.mm;1;900" "real.mm.smp4;4;1200")
+    list(GET variant 0 name)
+    list(GET variant 1 smp)
+    list(GET variant 2 limit)
+    tovix_user_test(${name} LABEL real INITRD ${TOVIX_REAL_MM_ARCHIVE} APPEND "${real_mm_append}" TIMEOUT ${limit}
+        EXTRA --init-verdict --smp ${smp} --memory 384M --tail 80 --expect-output " tbd0: p1 p2$"
+              --reject-output "segfault at" --reject-output "Oops" --reject-output "WARNING: CPU"
+              --reject-output "BUG: ")
+endforeach()

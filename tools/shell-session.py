@@ -519,8 +519,8 @@ def ipc_script(s):
 def ipv4_script(s):
     """IPv4 from busybox: lo's address at boot, ping over a raw socket,
     addresses, routes, rules and neighbours over rtnetlink, the route
-    ioctls' table, the counters, a fragmented echo at MTU 1500, and the
-    link commands that still need UDP."""
+    ioctls' table, the counters, a fragmented echo at MTU 1500, the link
+    commands over a UDP socket, and syslogd forwarding over UDP."""
     c = s.check
     c("lo's address", "ip addr show lo", expect=[r"inet 127\.0\.0\.1/8 scope host lo"])
     c("ping lo", "ping -c 3 127.0.0.1", expect=[r"3 packets transmitted, 3 packets received, 0% packet loss"],
@@ -541,10 +541,16 @@ def ipv4_script(s):
     c("lo at MTU 1500", "/sbin/lo-up mtu 1500 && ip link show lo", expect=[r"mtu 1500"])
     c("fragmented echo", "ping -c 1 -s 3000 127.0.0.1", expect=[r"1 packets transmitted, 1 packets received"],
       timeout=60)
-    # busybox tries UDP, packet and IPv6 sockets for the link ioctls; none
-    # is built, and it reports the last refusal.
-    c("ip link set still needs UDP", "ip link set lo up", status=2,
-      expect=[r"^ip: socket: Address family not supported by protocol"])
+    # busybox reaches the link ioctls through a UDP socket.
+    c("ip link set over UDP", "ip link set lo mtu 65536 && ip link show lo", expect=[r"mtu 65536"])
+    c("ifconfig lo", "ifconfig lo", expect=[r"inet addr:127\.0\.0\.1", r"UP LOOPBACK RUNNING"])
+    # syslogd forwards what logger writes to a UDP receiver; netstat lists
+    # the receiver from /proc/net/udp while it waits.
+    c("UDP receiver", "/sbin/udp-sink 5140 > /tmp/udp.out & for i in $(seq 200); do "
+      "netstat -uan | grep -q 127.0.0.1:5140 && break; usleep 100000; done; netstat -uan",
+      expect=[r"^udp +0 +0 127\.0\.0\.1:5140 +0\.0\.0\.0:\*"])
+    c("syslogd forwards", "syslogd -R 127.0.0.1:5140 && logger hello && wait; cat /tmp/udp.out",
+      expect=[r"hello"], timeout=60)
     s.reboot()
 
 

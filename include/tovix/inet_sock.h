@@ -122,3 +122,19 @@ static inline u8 inet_sk_flowi_flags(const struct sock *sk)
 {
     return (inet_sk(sk)->transparent || inet_sk(sk)->hdrincl) ? 0x01 : 0;
 }
+
+// The socket's own IP options for one datagram whose control data named
+// none: copied under RCU into the caller's room, since a setsockopt may
+// replace them while the datagram is built.  Null when the socket has none.
+static inline struct ip_options_rcu *inet_sk_opt_copy(struct inet_sock *inet, struct ip_options_data *room)
+{
+    struct ip_options_rcu *opt = nullptr;
+    rcu_read_lock();
+    struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
+    if (inet_opt) {
+        __builtin_memcpy(room, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
+        opt = &room->opt;
+    }
+    rcu_read_unlock();
+    return opt;
+}

@@ -90,4 +90,8 @@ struct netns_ipv4 {
     // up with the namespace and read under RCU.
     struct list_head mr_tables;
     struct fib_rules_ops *mr_rules_ops;
+
+    // ---- the TCP metrics cache, 2^log chains (tcp_metrics.cpp)
+    struct tcpm_hash_bucket *tcp_metrics_hash;
+    unsigned int tcp_metrics_hash_log;
 };

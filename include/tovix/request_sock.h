@@ -4,6 +4,8 @@
 // their container, its sizing and its destruction.
 #pragma once
 
+#include <tovix/gfp.h>
+#include <tovix/jiffies.h>
 #include <tovix/rwlock.h>
 #include <tovix/slab.h>
 #include <tovix/sock.h>
@@ -97,4 +99,109 @@ static inline void reqsk_free(struct request_sock *req)
 static inline bool reqsk_queue_empty(const struct request_sock_queue *queue)
 {
     return queue->rskq_accept_head == nullptr;
+}
+
+// ---- request objects and the two queues of a listener
+//
+// SYN-table links change under the write side of syn_wait_lock (taken
+// after the listener's lock); the accept queue changes only with the
+// listener locked.
+
+static inline struct request_sock *reqsk_alloc(const struct request_sock_ops *ops)
+{
+    struct request_sock *req = (struct request_sock *)kmem_cache_alloc(ops->slab, GFP_ATOMIC_CTX);
+    if (req != nullptr)
+        req->rsk_ops = ops;
+    return req;
+}
+
+static inline struct sock *req_to_sk(struct request_sock *req) { return sk_from_common(&req->__req_common); }
+
+// Detaches the whole accept queue, oldest first.
+static inline struct request_sock *reqsk_queue_yank_acceptq(struct request_sock_queue *queue)
+{
+    struct request_sock *req = queue->rskq_accept_head;
+    queue->rskq_accept_head = nullptr;
+    return req;
+}
+
+// Unlinks req from the SYN table through the link that points at it.
+static inline void reqsk_queue_unlink(struct request_sock_queue *queue, struct request_sock *req,
+                                      struct request_sock **prev_req)
+{
+    write_lock(&queue->syn_wait_lock);
+    *prev_req = req->dl_next;
+    write_unlock(&queue->syn_wait_lock);
+}
+
+static inline void reqsk_queue_add(struct request_sock_queue *queue, struct request_sock *req, struct sock *parent,
+                                   struct sock *child)
+{
+    req->sk = child;
+    parent->sk_ack_backlog++;
+    req->dl_next = nullptr;
+    if (queue->rskq_accept_head == nullptr)
+        queue->rskq_accept_head = req;
+    else
+        queue->rskq_accept_tail->dl_next = req;
+    queue->rskq_accept_tail = req;
+}
+
+static inline struct request_sock *reqsk_queue_remove(struct request_sock_queue *queue, struct sock *parent)
+{
+    struct request_sock *req = queue->rskq_accept_head;
+    queue->rskq_accept_head = req->dl_next;
+    if (queue->rskq_accept_head == nullptr)
+        queue->rskq_accept_tail = nullptr;
+    parent->sk_ack_backlog--;
+    return req;
+}
+
+// A request left the SYN table; returns the remaining count.
+static inline int reqsk_queue_removed(struct request_sock_queue *queue, struct request_sock *req)
+{
+    struct listen_sock *lopt = queue->listen_opt;
+    if (req->num_timeout == 0)
+        --lopt->qlen_young;
+    return --lopt->qlen;
+}
+
+// A request entered the SYN table; returns the count before it.
+static inline int reqsk_queue_added(struct request_sock_queue *queue)
+{
+    struct listen_sock *lopt = queue->listen_opt;
+    const int prev_qlen = lopt->qlen;
+    lopt->qlen_young++;
+    lopt->qlen++;
+    return prev_qlen;
+}
+
+static inline int reqsk_queue_len(const struct request_sock_queue *queue)
+{
+    return queue->listen_opt != nullptr ? queue->listen_opt->qlen : 0;
+}
+
+static inline int reqsk_queue_len_young(const struct request_sock_queue *queue)
+{
+    return queue->listen_opt->qlen_young;
+}
+
+// Full when it holds nr_table_entries requests.
+static inline int reqsk_queue_is_full(const struct request_sock_queue *queue)
+{
+    return queue->listen_opt->qlen >> queue->listen_opt->max_qlen_log;
+}
+
+static inline void reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash, struct request_sock *req,
+                                        unsigned long timeout)
+{
+    struct listen_sock *lopt = queue->listen_opt;
+    req->expires = jiffies + timeout;
+    req->num_retrans = 0;
+    req->num_timeout = 0;
+    req->sk = nullptr;
+    write_lock(&queue->syn_wait_lock);
+    req->dl_next = lopt->syn_table[hash];
+    lopt->syn_table[hash] = req;
+    write_unlock(&queue->syn_wait_lock);
 }

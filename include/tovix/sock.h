@@ -345,6 +345,11 @@ void release_sock(struct sock *sk);
 bool lock_sock_fast(struct sock *sk);
 int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb);
 int sk_receive_skb(struct sock *sk, struct sk_buff *skb, const int nested);
+// Queues a packet that arrived while a process owns the socket: -ENOBUFS
+// when the backlog and the receive queue together pass `limit` bytes.
+// Under the socket's spinlock.
+int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned int limit);
+bool sk_rcvqueues_full(const struct sock *sk, unsigned int limit);
 int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
 int sk_wait_data(struct sock *sk, long *timeo);
 int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, int type);
@@ -353,6 +358,13 @@ int sock_recv_errqueue(struct sock *sk, struct msghdr *msg, int len, int level, 
 struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie);
 struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie);
 void sk_setup_caps(struct sock *sk, struct dst_entry *dst);
+// Takes features away from the socket for good: later routes cannot give
+// them back (a signed TCP connection segments nothing in the device).
+static inline void sk_nocaps_add(struct sock *sk, u64 flags)
+{
+    sk->sk_route_nocaps |= flags;
+    sk->sk_route_caps &= ~flags;
+}
 
 // ---- memory accounting
 int __sk_mem_schedule(struct sock *sk, int size, int kind);

@@ -1,23 +1,10 @@
 // The connection states every socket's `sk_state` takes its values from
-// (TCP's numbering; datagram sockets use ESTABLISHED and CLOSE), and
-// their one-bit masks for tests of several states at once.
+// (TCP's numbering, which user space sees; datagram sockets use
+// ESTABLISHED and CLOSE), and their one-bit masks for tests of several
+// states at once.
 #pragma once
 
-enum {
-    TCP_ESTABLISHED = 1,
-    TCP_SYN_SENT,
-    TCP_SYN_RECV,
-    TCP_FIN_WAIT1,
-    TCP_FIN_WAIT2,
-    TCP_TIME_WAIT,
-    TCP_CLOSE,
-    TCP_CLOSE_WAIT,
-    TCP_LAST_ACK,
-    TCP_LISTEN,
-    TCP_CLOSING,
-    TCP_NEW_SYN_RECV,
-    TCP_MAX_STATES,
-};
+#include <uapi/tovix/tcp.h>
 
 enum {
     TCPF_ESTABLISHED = 1 << TCP_ESTABLISHED,
@@ -31,5 +18,4 @@ enum {
     TCPF_LAST_ACK = 1 << TCP_LAST_ACK,
     TCPF_LISTEN = 1 << TCP_LISTEN,
     TCPF_CLOSING = 1 << TCP_CLOSING,
-    TCPF_NEW_SYN_RECV = 1 << TCP_NEW_SYN_RECV,
 };

@@ -4,7 +4,6 @@
 // the handshake belong to the transport.
 #include <tovix/errno.h>
 #include <tovix/jiffies.h>
-#include <tovix/not_built.h>
 #include <tovix/random.h>
 #include <tovix/request_sock.h>
 #include <tovix/slab.h>
@@ -101,16 +100,6 @@ void reqsk_queue_destroy(struct request_sock_queue *queue)
     free_listen_sock(lopt);
 }
 
-void reqsk_fastopen_remove(struct sock *sk, struct request_sock *req, bool reset)
-{
-    // The listener is the request's own socket field until the child is
-    // accepted; Fast Open itself comes with TCP, which also owns the
-    // listener's request queue.  What this container does is fixed here:
-    // the count, the reset list and the 60-second hold.
-    (void)sk;
-    (void)req;
-    (void)reset;
-    NOT_BUILT("TCP Fast Open (reqsk_fastopen_remove)");
-}
+// reqsk_fastopen_remove is TCP's, with its Fast Open server.
 
 } // extern "C"

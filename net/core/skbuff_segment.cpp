@@ -293,7 +293,9 @@ int skb_gro_receive(struct sk_buff **head, struct sk_buff *skb)
         gro_cb(skb)->free = GRO_FREE_STOLEN_HEAD;
         goto done;
     }
-    if (pinfo->frag_list)
+    // A held packet already heading a chain takes the buffer at the
+    // chain's end; `pinfo` is the last buffer's, which has no chain.
+    if (skb_shinfo(p)->frag_list)
         goto merge;
     if (p->len - (unsigned int)gro_cb(p)->data_offset != pinfo->gso_size)
         return -E2BIG;

@@ -19,6 +19,8 @@
 #include <tovix/file.h>
 #include <tovix/fs.h>
 #include <tovix/gfp.h>
+#include <tovix/inet_hashtables.h>
+#include <tovix/inet_timewait_sock.h>
 #include <tovix/init.h>
 #include <tovix/highmem.h>
 #include <tovix/mm.h>
@@ -146,12 +148,18 @@ int proto_register(struct proto *prot, int alloc_slab)
             }
         }
         if (prot->twsk_prot != nullptr) {
-            // The time-wait operations come with TCP; their cache is made
-            // by the transport that fills them.
             timewait_sock_slab_name = kasprintf(GFP_KERNEL_CTX, "tw_sock_%s", prot->name);
             if (timewait_sock_slab_name == nullptr)
                 goto out_free_request_sock_slab;
-            kfree(timewait_sock_slab_name);
+            prot->twsk_prot->twsk_slab_name = timewait_sock_slab_name;
+            // Lockless lookups may read a freed TIME-WAIT sock: its memory
+            // stays a TIME-WAIT sock until a grace period has passed.
+            prot->twsk_prot->twsk_slab =
+                kmem_cache_create(timewait_sock_slab_name, prot->twsk_prot->twsk_obj_size, 0,
+                                  SLAB_ALIGN_CACHELINE | SLAB_RCU_FREE_PAGES | (unsigned long)prot->slab_flags,
+                                  nullptr);
+            if (prot->twsk_prot->twsk_slab == nullptr)
+                goto out_free_timewait_sock_slab_name;
         }
     }
 
@@ -161,6 +169,9 @@ int proto_register(struct proto *prot, int alloc_slab)
     mutex_unlock(&proto_list_mutex);
     return 0;
 
+out_free_timewait_sock_slab_name:
+    kfree(timewait_sock_slab_name);
+    prot->twsk_prot->twsk_slab_name = nullptr;
 out_free_request_sock_slab:
     if (prot->rsk_prot && prot->rsk_prot->slab) {
         kmem_cache_destroy(prot->rsk_prot->slab);
@@ -194,6 +205,12 @@ void proto_unregister(struct proto *prot)
         kfree(prot->rsk_prot->slab_name);
         prot->rsk_prot->slab = nullptr;
         prot->rsk_prot->slab_name = nullptr;
+    }
+    if (prot->twsk_prot != nullptr && prot->twsk_prot->twsk_slab != nullptr) {
+        kmem_cache_destroy(prot->twsk_prot->twsk_slab);
+        kfree(prot->twsk_prot->twsk_slab_name);
+        prot->twsk_prot->twsk_slab = nullptr;
+        prot->twsk_prot->twsk_slab_name = nullptr;
     }
 }
 
@@ -658,10 +675,8 @@ void sk_common_release(struct sock *sk)
 
 void sock_edemux(struct sk_buff *skb)
 {
-    struct sock *sk = skb->sk;
-    // Time-wait minisocks come with TCP; until then every early
-    // demultiplexed socket is a full one.
-    sock_put(sk);
+    // The socket may be a TIME-WAIT sock.
+    sock_gen_put(skb->sk);
 }
 
 kuid_t sock_i_uid(struct sock *sk)
@@ -737,7 +752,9 @@ void __release_sock(struct sock *sk)
     struct sk_buff *skb = sk->sk_backlog.head;
     do {
         sk->sk_backlog.head = sk->sk_backlog.tail = nullptr;
-        spin_unlock_bh(&sk->sk_lock.slock);
+        // Bottom halves stay off: the protocol's backlog handler runs as
+        // it would from the receive softirq.
+        spin_unlock(&sk->sk_lock.slock);
         do {
             struct sk_buff *next = skb->next;
             skb->next = nullptr;
@@ -746,11 +763,15 @@ void __release_sock(struct sock *sk)
             cond_resched_softirq();
             skb = next;
         } while (skb != nullptr);
-        spin_lock_bh(&sk->sk_lock.slock);
+        spin_lock(&sk->sk_lock.slock);
     } while ((skb = sk->sk_backlog.head) != nullptr);
     // Only now: a flood while draining cannot keep the owner looping.
     sk->sk_backlog.len = 0;
 }
+
+} // namespace
+
+extern "C" {
 
 // Queues a packet that arrived while a process owns the socket.
 int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned int limit)
@@ -774,10 +795,6 @@ bool sk_rcvqueues_full(const struct sock *sk, unsigned int limit)
     unsigned int qsize = (unsigned)sk->sk_backlog.len + (unsigned)atomic_read(&sk->sk_rmem_alloc);
     return qsize > limit;
 }
-
-} // namespace
-
-extern "C" {
 
 void lock_sock_nested(struct sock *sk, int)
 {

@@ -5,9 +5,9 @@
 //
 // Socket operations run in process context under the socket lock; the
 // registry is written under `inetsw_lock` with bottom halves off and read
-// under RCU.  TCP, UDP and ping sockets are not built: their rows are
-// absent, so creating them answers -ESOCKTNOSUPPORT after the module
-// requests, and their protocols draw "protocol unreachable".
+// under RCU.  TCP sockets are not built: their rows are absent, so
+// creating them answers -ESOCKTNOSUPPORT after the module requests, and
+// their protocol draws "protocol unreachable".
 // Operation tables name only the slots they fill.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -17,6 +17,7 @@
 #include <uapi/tovix/fcntl.h>
 #include <tovix/rculist.h>
 #include <tovix/slab.h>
+#include <tovix/tcp.h>
 #include <tovix/tcp_states.h>
 #include <tovix/wait.h>
 #include <tovix/icmp.h>
@@ -34,6 +35,7 @@
 #include <tovix/netdevice.h>
 #include <tovix/not_built.h>
 #include <tovix/panic.h>
+#include <tovix/ping.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/printk.h>
 #include <tovix/protocol.h>
@@ -46,6 +48,7 @@
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/uaccess.h>
+#include <tovix/udp.h>
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/sockios.h>
 
@@ -130,10 +133,21 @@ int inet_listen(struct socket *sock, int backlog)
         if (!((1 << old_state) & (TCPF_CLOSE | TCPF_LISTEN)))
             goto out;
         if (old_state != TCP_LISTEN) {
-            // Only stream sockets listen, and none of them is built.
-            NOT_BUILT("TCP sockets");
-            err = -EOPNOTSUPP;
-            goto out;
+            // A server may take Fast Open without asking per socket.
+            const int tfo = sysctl_tcp_fastopen;
+            if ((tfo & TFO_SERVER_ENABLE) && !inet_csk(sk)->icsk_accept_queue.fastopenq) {
+                if (tfo & TFO_SERVER_WO_SOCKOPT1)
+                    err = fastopen_queue_set(sk, backlog);
+                else if (tfo & TFO_SERVER_WO_SOCKOPT2)
+                    err = fastopen_queue_set(sk, (int)((unsigned int)tfo >> 16));
+                else
+                    err = 0;
+                if (err)
+                    goto out;
+            }
+            err = inet_csk_listen_start(sk, backlog);
+            if (err)
+                goto out;
         }
         sk->sk_max_ack_backlog = (unsigned short)backlog;
         err = 0;
@@ -477,13 +491,71 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
     }
 }
 
+
+// A connecting socket may still change its source when the address it
+// picked went away (dynamic addresses).  0 or the new route's error.
+static int inet_sk_reselect_saddr(struct sock *sk)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    __be32 old_saddr = inet->inet_saddr;
+    __be32 daddr = inet->inet_daddr;
+    struct flowi4 *fl4 = &inet->cork.fl4;
+
+    struct ip_options_rcu *inet_opt = inet->inet_opt;
+    if (inet_opt && inet_opt->opt.srr)
+        daddr = inet_opt->opt.faddr;
+    const u8 tos = (u8)((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+    struct rtable *rt = ip_route_connect(fl4, daddr, 0, tos, sk->sk_bound_dev_if, (u8)sk->sk_protocol,
+                                         inet->inet_sport, inet->inet_dport, sk);
+    if (IS_ERR(rt))
+        return (int)PTR_ERR(rt);
+    sk_setup_caps(sk, &rt->dst);
+
+    __be32 new_saddr = fl4->saddr;
+    if (new_saddr == old_saddr)
+        return 0;
+    if (sysctl_ip_dynaddr > 1)
+        pr_info("%s(): shifting inet->saddr from %pI4 to %pI4\n", __func__, &old_saddr, &new_saddr);
+    inet->inet_saddr = inet->inet_rcv_saddr = new_saddr;
+    // The socket is hashed by its addresses: move it.
+    sk->sk_prot->unhash(sk);
+    sk->sk_prot->hash(sk);
+    return 0;
+}
+
+int inet_sk_rebuild_header(struct sock *sk)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    if (__sk_dst_check(sk, 0))
+        return 0;
+
+    __be32 daddr = inet->inet_daddr;
+    struct ip_options_rcu *inet_opt = inet->inet_opt;
+    if (inet_opt && inet_opt->opt.srr)
+        daddr = inet_opt->opt.faddr;
+    struct flowi4 *fl4 = &inet->cork.fl4;
+    const u8 tos = (u8)((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+    struct rtable *rt = ip_route_output_ports(sock_net(sk), fl4, sk, daddr, inet->inet_saddr, inet->inet_dport,
+                                              inet->inet_sport, (u8)sk->sk_protocol, tos, sk->sk_bound_dev_if);
+    if (!IS_ERR(rt)) {
+        sk_setup_caps(sk, &rt->dst);
+        return 0;
+    }
+    int err = (int)PTR_ERR(rt);
+    sk->sk_route_caps = 0;
+    if (!sysctl_ip_dynaddr || sk->sk_state != TCP_SYN_SENT || (sk->sk_userlocks & SOCK_BINDADDR_LOCK) ||
+        (err = inet_sk_reselect_saddr(sk)) != 0)
+        sk->sk_err_soft = -err;
+    return err;
+}
+
 } // extern "C"
 
 namespace {
 
 // Every IPv4 socket type shares the operations but connecting, accepting
-// and listening.  Polling is the datagram one until TCP and UDP bring
-// their own.
+// and listening.  Polling is the datagram one unless the type brings its
+// own (UDP does; TCP will).
 constexpr struct proto_ops inet_ops(int (*connect)(struct socket *, struct sockaddr *, int, int),
                                     int (*accept)(struct socket *, struct socket *, int),
                                     int (*listen)(struct socket *, int))
@@ -509,12 +581,20 @@ constexpr struct proto_ops inet_ops(int (*connect)(struct socket *, struct socka
     return ops;
 }
 
+constexpr struct proto_ops with_poll(struct proto_ops ops,
+                                     unsigned int (*poll)(struct file *, struct socket *, struct poll_table_struct *))
+{
+    ops.poll = poll;
+    return ops;
+}
+
 } // namespace
 
 extern "C" {
 
 constinit const struct proto_ops inet_stream_ops = inet_ops(inet_stream_connect, inet_accept, inet_listen);
-constinit const struct proto_ops inet_dgram_ops = inet_ops(inet_dgram_connect, sock_no_accept, sock_no_listen);
+constinit const struct proto_ops inet_dgram_ops =
+    with_poll(inet_ops(inet_dgram_connect, sock_no_accept, sock_no_listen), udp_poll);
 constinit const struct proto_ops inet_sockraw_ops = inet_ops(inet_dgram_connect, sock_no_accept, sock_no_listen);
 
 void inet_register_protosw(struct inet_protosw *p)
@@ -694,9 +774,25 @@ const struct net_proto_family inet_family_ops = {
     .owner = nullptr,
 };
 
-// The rows of the socket-type registry built here; TCP, UDP and ping come
-// with their protocols.
+// The rows of the socket-type registry built here; TCP comes with its
+// protocol.
 struct inet_protosw inetsw_array[] = {
+    {
+        .list = {},
+        .type = SOCK_DGRAM,
+        .protocol = IPPROTO_UDP,
+        .prot = &udp_prot,
+        .ops = &inet_dgram_ops,
+        .flags = INET_PROTOSW_PERMANENT,
+    },
+    {
+        .list = {},
+        .type = SOCK_DGRAM,
+        .protocol = IPPROTO_ICMP,
+        .prot = &ping_prot,
+        .ops = &inet_dgram_ops,
+        .flags = INET_PROTOSW_REUSE,
+    },
     {
         .list = {},
         .type = SOCK_RAW,
@@ -811,16 +907,26 @@ int __init inet_init(void)
     int rc = proto_register(&raw_prot, 1);
     if (rc)
         return rc;
+    rc = proto_register(&ping_prot, 1);
+    if (rc) {
+        proto_unregister(&raw_prot);
+        return rc;
+    }
 
-    // TCP, UDP and ping: prots, rows, handlers, tables and /proc files.
-    NOT_BUILT("TCP sockets");
-    NOT_BUILT("UDP sockets");
-    NOT_BUILT("ping sockets");
+    rc = proto_register(&udp_prot, 1);
+    if (rc) {
+        proto_unregister(&ping_prot);
+        proto_unregister(&raw_prot);
+        return rc;
+    }
+
 
     sock_register(&inet_family_ops);
 
     if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
         pr_crit("IPv4: %s: Cannot add ICMP protocol\n", __func__);
+    if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+        pr_crit("IPv4: %s: Cannot add UDP protocol\n", __func__);
     if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
         pr_crit("IPv4: %s: Cannot add IGMP protocol\n", __func__);
 
@@ -834,6 +940,14 @@ int __init inet_init(void)
     // the addresses and tables), then group membership.
     ip_init();
     igmp_mc_init();
+    ping_init();
+
+    // TCP: its tables, prot, socket type, handler and /proc files; the
+    // socket-type lists are ready by now.
+    tcp_init();
+
+    udp_init();
+    udplite4_register();
 
     if (icmp_init() < 0)
         panic("Failed to create the ICMP control socket.\n");
@@ -847,6 +961,7 @@ int __init inet_init(void)
         pr_crit("IPv4: %s: Cannot init ipv4 mibs\n", __func__);
 
     raw_proc_init();
+    ping_proc_init();
     ipv4_proc_init();
 
     ipfrag_init();

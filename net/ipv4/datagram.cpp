@@ -112,6 +112,9 @@ int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     inet->inet_dport = usin->sin_port;
     sk->sk_state = TCP_ESTABLISHED_STATE;
     inet->inet_id = (u16)jiffies;
+    // Sends that reuse the cached route take their addresses and ports
+    // from the flow it was made for.
+    inet->cork.fl4 = fl4;
 
     sk_dst_install(sk, &rt->dst);
     err = 0;

@@ -25,6 +25,7 @@
 #include <tovix/net_namespace.h>
 #include <tovix/netdevice.h>
 #include <tovix/percpu-alloc.h>
+#include <tovix/ping.h>
 #include <tovix/printk.h>
 #include <tovix/net_utils.h>
 #include <tovix/not_built.h>
@@ -92,7 +93,7 @@ void icmp_timestamp(struct sk_buff *skb);
 
 // Echo replies belong to ping sockets; raw ICMP sockets have seen the
 // packet already.
-void icmp_echoreply(struct sk_buff *) { NOT_BUILT("ping sockets"); }
+void icmp_echoreply(struct sk_buff *skb) { ping_rcv(skb); }
 
 // Whether the message's checksum holds (the whole ICMP message).
 bool icmp_checksum_ok(struct sk_buff *skb)
@@ -637,7 +638,7 @@ void icmp_err(struct sk_buff *skb, u32 info)
     // Errors about echo requests and the like belong to ping sockets;
     // about an echo reply this host sent, only the path matters.
     if (icmph->type != ICMP_ECHOREPLY) {
-        NOT_BUILT("ping sockets");
+        ping_err(skb, offset, info);
         return;
     }
     if (type == ICMP_DEST_UNREACH && code == ICMP_FRAG_NEEDED)

@@ -10,13 +10,19 @@
 #include <tovix/inet_frag.h>
 #include <tovix/ip.h>
 #include <tovix/netdevice.h>
+#include <tovix/printk.h>
 #include <tovix/protocol.h>
 #include <tovix/rcupdate.h>
 #include <tovix/skbuff.h>
 #include <uapi/tovix/if_ether.h>
 #include <uapi/tovix/in.h>
 
+#include "offload_internal.h"
+
 namespace {
+
+using offload::skb_gro_header;
+using offload::skb_gro_pull;
 
 // The segmentation control area the device layer keeps at the start of
 // the control block while it segments: the MAC header's offset and the
@@ -31,22 +37,6 @@ struct napi_gro_cb *NAPI_GRO_CB(struct sk_buff *skb) { return reinterpret_cast<s
 
 unsigned int skb_gro_offset(struct sk_buff *skb) { return (unsigned int)NAPI_GRO_CB(skb)->data_offset; }
 unsigned int skb_gro_len(struct sk_buff *skb) { return skb->len - skb_gro_offset(skb); }
-
-// The receive-offload header at the current offset, from the first page
-// page fragment when the driver left the data there, else made linear.
-void *skb_gro_header(struct sk_buff *skb, unsigned int hlen, unsigned int off)
-{
-    struct napi_gro_cb *cb = NAPI_GRO_CB(skb);
-    if (cb->frag0 && cb->frag0_len >= hlen)
-        return static_cast<u8 *>(cb->frag0) + off;
-    cb->frag0 = nullptr;
-    cb->frag0_len = 0;
-    if (!pskb_may_pull(skb, hlen))
-        return nullptr;
-    return skb->data + off;
-}
-
-void skb_gro_pull(struct sk_buff *skb, unsigned int len) { NAPI_GRO_CB(skb)->data_offset += (int)len; }
 
 constexpr unsigned int GSO_TYPES_KNOWN = SKB_GSO_TCPV4 | SKB_GSO_UDP | SKB_GSO_DODGY | SKB_GSO_TCP_ECN |
                                          SKB_GSO_TCPV6 | SKB_GSO_GRE | SKB_GSO_GRE_CSUM | SKB_GSO_IPIP |
@@ -267,4 +257,6 @@ void ipv4_offload_init(void)
     // entries, which come with the transport protocols.
     ipip_offload.callbacks.gso_send_check = inet_gso_send_check;
     ipip_offload.callbacks.gso_segment = inet_gso_segment;
+    if (inet_add_offload(&ipip_offload, IPPROTO_IPIP) < 0)
+        pr_crit("IPv4: %s: Cannot add IPIP protocol offload\n", __func__);
 }

@@ -14,6 +14,7 @@
 #include <tovix/seq_file.h>
 #include <tovix/seq_file_net.h>
 #include <tovix/snmp.h>
+#include <tovix/udp.h>
 #include <tovix/sock.h>
 
 #include "devinet_internal.h"
@@ -98,7 +99,7 @@ constexpr const char *snmp4_net_names[] = {
     "TCPFastOpenActive", "TCPFastOpenActiveFail", "TCPFastOpenPassive", "TCPFastOpenPassiveFail",
     "TCPFastOpenListenOverflow", "TCPFastOpenCookieReqd", "TCPSpuriousRtxHostQueues", "BusyPollRxPackets",
     "TCPAutoCorking", "TCPFromZeroWindowAdv", "TCPToZeroWindowAdv", "TCPWantZeroWindowAdv", "TCPSynRetrans",
-    "TCPOrigDataSent",
+    "TCPOrigDataSent", "TCPWqueueTooBig",
 };
 static_assert(sizeof(snmp4_net_names) / sizeof(snmp4_net_names[0]) == __TOVIX_MIB_MAX - 1);
 
@@ -251,11 +252,12 @@ int sockstat_seq_show(struct seq_file *seq, void *)
     struct net *net = seq_file_single_net(seq);
 
     socket_seq_show(seq);
-    // TCP and UDP sockets do not exist yet: nothing is in use, orphaned,
-    // waiting or allocated.
+    // TCP sockets do not exist yet: nothing is in use, orphaned, waiting
+    // or allocated.
     seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", 0, 0, 0, 0, 0L);
-    seq_printf(seq, "UDP: inuse %d mem %ld\n", 0, 0L);
-    seq_printf(seq, "UDPLITE: inuse %d\n", 0);
+    seq_printf(seq, "UDP: inuse %d mem %ld\n", sock_prot_inuse_get(net, &udp_prot),
+               atomic_long_read(&udp_memory_allocated));
+    seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(net, &udplite_prot));
     seq_printf(seq, "RAW: inuse %d\n", sock_prot_inuse_get(net, &raw_prot));
     seq_printf(seq, "FRAG: inuse %d memory %d\n", ip_frag_nqueues(net), ip_frag_mem(net));
     return 0;

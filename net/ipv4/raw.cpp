@@ -386,16 +386,8 @@ int raw_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
     saddr = ipc.addr;
     ipc.addr = daddr;
 
-    if (!ipc.opt) {
-        struct ip_options_rcu *inet_opt;
-        rcu_read_lock();
-        inet_opt = rcu_dereference(inet->inet_opt);
-        if (inet_opt) {
-            memcpy(&opt_copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
-            ipc.opt = &opt_copy.opt;
-        }
-        rcu_read_unlock();
-    }
+    if (!ipc.opt)
+        ipc.opt = inet_sk_opt_copy(inet, &opt_copy);
 
     if (ipc.opt) {
         err = -EINVAL;

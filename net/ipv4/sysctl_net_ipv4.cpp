@@ -17,8 +17,12 @@
 #include <tovix/slab.h>
 #include <tovix/string.h>
 #include <tovix/sysctl.h>
+#include <tovix/tcp.h>
+#include <tovix/udp.h>
 #include <tovix/uidgid.h>
 #include <tovix/user_namespace.h>
+#include <tovix/vsprintf.h>
+#include <tovix/rcupdate.h>
 
 #include "devinet_internal.h"
 
@@ -30,9 +34,7 @@ int ip_local_port_range_min = 1;
 int ip_local_port_range_max = 65535;
 int ip_ping_group_range_min = 0;
 int ip_ping_group_range_max = 0x7fffffff;
-
-constexpr const char unbuilt_ipv4_entries[] =
-    "net.ipv4 TCP and UDP settings (tcp_*, udp_*), with TCP and UDP sockets";
+int udp_buf_min = 1;
 
 // ---- ip_local_port_range: two ports, the lower first.
 
@@ -145,6 +147,208 @@ struct ctl_table ipv4_table[] = {
     IPV4_INT("inet_peer_threshold", inet_peer_threshold, proc_dointvec),
     IPV4_INT("inet_peer_minttl", inet_peer_minttl, proc_dointvec_jiffies),
     IPV4_INT("inet_peer_maxttl", inet_peer_maxttl, proc_dointvec_jiffies),
+    {.procname = "udp_mem",
+     .data = &sysctl_udp_mem,
+     .maxlen = sizeof(sysctl_udp_mem),
+     .mode = 0644,
+     .proc_handler = proc_doulongvec_minmax},
+    {.procname = "udp_rmem_min",
+     .data = &sysctl_udp_rmem_min,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = proc_dointvec_minmax,
+     .extra1 = &udp_buf_min},
+    {.procname = "udp_wmem_min",
+     .data = &sysctl_udp_wmem_min,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = proc_dointvec_minmax,
+     .extra1 = &udp_buf_min},
+    {},
+};
+
+// ---- TCP
+
+int tcp_retries1_max = 255;
+int tcp_syn_retries_min = 1;
+int tcp_syn_retries_max = 127;
+int tcp_zero = 0;
+int tcp_two = 2;
+int tcp_adv_win_scale_min = -31;
+int tcp_adv_win_scale_max = 31;
+int tcp_one = 1;
+int tcp_four = 4;
+int tcp_min_tso_segs_max = 65535;
+
+int proc_tcp_congestion_control(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+    char val[TCP_CA_NAME_MAX];
+    struct ctl_table tbl = {.data = val, .maxlen = TCP_CA_NAME_MAX};
+    (void)ctl;
+    tcp_get_default_congestion_control(val);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (write && ret == 0)
+        ret = tcp_set_default_congestion_control(val);
+    return ret;
+}
+
+constexpr size_t TCP_CA_LIST_MAX = TCP_CA_NAME_MAX * 16;
+
+int proc_tcp_available_congestion_control(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp,
+                                          loff_t *ppos)
+{
+    struct ctl_table tbl = {.maxlen = TCP_CA_LIST_MAX};
+    (void)ctl;
+    tbl.data = kmalloc(tbl.maxlen, GFP_USER_CTX);
+    if (!tbl.data)
+        return -ENOMEM;
+    tcp_get_available_congestion_control(static_cast<char *>(tbl.data), TCP_CA_LIST_MAX);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    kfree(tbl.data);
+    return ret;
+}
+
+int proc_tcp_allowed_congestion_control(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp,
+                                        loff_t *ppos)
+{
+    struct ctl_table tbl = {.maxlen = TCP_CA_LIST_MAX};
+    (void)ctl;
+    tbl.data = kmalloc(tbl.maxlen, GFP_USER_CTX);
+    if (!tbl.data)
+        return -ENOMEM;
+    tcp_get_allowed_congestion_control(static_cast<char *>(tbl.data), TCP_CA_LIST_MAX);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (write && ret == 0)
+        ret = tcp_set_allowed_congestion_control(static_cast<char *>(tbl.data));
+    kfree(tbl.data);
+    return ret;
+}
+
+// The Fast Open key as four hex words, "%08x-%08x-%08x-%08x"; a write
+// installs the 16 bytes it parses.
+constexpr size_t TCP_FASTOPEN_KEY_TEXT = 42;
+
+int proc_tcp_fastopen_key(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+    (void)ctl;
+    struct ctl_table tbl = {.maxlen = TCP_FASTOPEN_KEY_TEXT};
+    tbl.data = kzalloc(tbl.maxlen, GFP_USER_CTX);
+    if (!tbl.data)
+        return -ENOMEM;
+    u32 user_key[4] = {};
+    rcu_read_lock();
+    struct tcp_fastopen_context *ctx = rcu_dereference(tcp_fastopen_ctx);
+    if (ctx)
+        memcpy(user_key, ctx->key, sizeof(user_key));
+    rcu_read_unlock();
+    snprintf(static_cast<char *>(tbl.data), tbl.maxlen, "%08x-%08x-%08x-%08x", user_key[0], user_key[1],
+             user_key[2], user_key[3]);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (write && ret == 0) {
+        if (sscanf(static_cast<char *>(tbl.data), "%x-%x-%x-%x", &user_key[0], &user_key[1], &user_key[2],
+                   &user_key[3]) != 4) {
+            ret = -EINVAL;
+        } else {
+            // Draw the boot key first so that a later first use cannot
+            // replace the one written here.
+            tcp_fastopen_init_key_once(false);
+            ret = tcp_fastopen_reset_cipher(user_key, TCP_FASTOPEN_KEY_LENGTH);
+        }
+    }
+    kfree(tbl.data);
+    return ret;
+}
+
+#define TCP_INT_RANGE(name, var, lo, hi)                                                                  \
+    {                                                                                                     \
+        .procname = name, .data = &(var), .maxlen = sizeof(int), .mode = 0644,                            \
+        .proc_handler = proc_dointvec_minmax, .extra1 = &(lo), .extra2 = &(hi)                            \
+    }
+
+// TCP's settings, registered beside the table above.
+struct ctl_table ipv4_tcp_table[] = {
+    IPV4_INT("tcp_timestamps", sysctl_tcp_timestamps, proc_dointvec),
+    IPV4_INT("tcp_window_scaling", sysctl_tcp_window_scaling, proc_dointvec),
+    IPV4_INT("tcp_sack", sysctl_tcp_sack, proc_dointvec),
+    IPV4_INT("tcp_fack", sysctl_tcp_fack, proc_dointvec),
+    IPV4_INT("tcp_dsack", sysctl_tcp_dsack, proc_dointvec),
+    IPV4_INT("tcp_reordering", sysctl_tcp_reordering, proc_dointvec),
+    TCP_INT_RANGE("tcp_early_retrans", sysctl_tcp_early_retrans, tcp_zero, tcp_four),
+    IPV4_INT("tcp_thin_dupack", sysctl_tcp_thin_dupack, proc_dointvec),
+    {.procname = "tcp_wmem",
+     .data = &sysctl_tcp_wmem,
+     .maxlen = sizeof(sysctl_tcp_wmem),
+     .mode = 0644,
+     .proc_handler = proc_dointvec_minmax,
+     .extra1 = &udp_buf_min},
+    {.procname = "tcp_rmem",
+     .data = &sysctl_tcp_rmem,
+     .maxlen = sizeof(sysctl_tcp_rmem),
+     .mode = 0644,
+     .proc_handler = proc_dointvec_minmax,
+     .extra1 = &udp_buf_min},
+    {.procname = "tcp_mem",
+     .data = &sysctl_tcp_mem,
+     .maxlen = sizeof(sysctl_tcp_mem),
+     .mode = 0644,
+     .proc_handler = proc_doulongvec_minmax},
+    TCP_INT_RANGE("tcp_syn_retries", sysctl_tcp_syn_retries, tcp_syn_retries_min, tcp_syn_retries_max),
+    IPV4_INT("tcp_synack_retries", sysctl_tcp_synack_retries, proc_dointvec),
+    TCP_INT_RANGE("tcp_retries1", sysctl_tcp_retries1, tcp_zero, tcp_retries1_max),
+    IPV4_INT("tcp_retries2", sysctl_tcp_retries2, proc_dointvec),
+    IPV4_INT("tcp_orphan_retries", sysctl_tcp_orphan_retries, proc_dointvec),
+    IPV4_INT("tcp_keepalive_time", sysctl_tcp_keepalive_time, proc_dointvec_jiffies),
+    IPV4_INT("tcp_keepalive_probes", sysctl_tcp_keepalive_probes, proc_dointvec),
+    IPV4_INT("tcp_keepalive_intvl", sysctl_tcp_keepalive_intvl, proc_dointvec_jiffies),
+    IPV4_INT("tcp_fin_timeout", sysctl_tcp_fin_timeout, proc_dointvec_jiffies),
+    IPV4_INT("tcp_thin_linear_timeouts", sysctl_tcp_thin_linear_timeouts, proc_dointvec),
+    TCP_INT_RANGE("tcp_mtu_probing", sysctl_tcp_mtu_probing, tcp_zero, tcp_two),
+    IPV4_INT("tcp_base_mss", sysctl_tcp_base_mss, proc_dointvec),
+    IPV4_INT("tcp_low_latency", sysctl_tcp_low_latency, proc_dointvec),
+    IPV4_INT("tcp_tw_reuse", sysctl_tcp_tw_reuse, proc_dointvec),
+    IPV4_INT("tcp_tw_recycle", tcp_death_row.sysctl_tw_recycle, proc_dointvec),
+    IPV4_INT("tcp_max_tw_buckets", tcp_death_row.sysctl_max_tw_buckets, proc_dointvec),
+    IPV4_INT("tcp_max_syn_backlog", sysctl_max_syn_backlog, proc_dointvec),
+    IPV4_INT("tcp_abort_on_overflow", sysctl_tcp_abort_on_overflow, proc_dointvec),
+    IPV4_INT("tcp_rfc1337", sysctl_tcp_rfc1337, proc_dointvec),
+    {.procname = "tcp_notsent_lowat",
+     .data = &sysctl_tcp_notsent_lowat,
+     .maxlen = sizeof(sysctl_tcp_notsent_lowat),
+     .mode = 0644,
+     .proc_handler = proc_dointvec},
+    TCP_INT_RANGE("tcp_adv_win_scale", sysctl_tcp_adv_win_scale, tcp_adv_win_scale_min, tcp_adv_win_scale_max),
+    IPV4_INT("tcp_syncookies", sysctl_tcp_syncookies, proc_dointvec),
+    IPV4_INT("tcp_fastopen", sysctl_tcp_fastopen, proc_dointvec),
+    {.procname = "tcp_fastopen_key",
+     .maxlen = TCP_FASTOPEN_KEY_TEXT,
+     .mode = 0600,
+     .proc_handler = proc_tcp_fastopen_key},
+    IPV4_INT("tcp_retrans_collapse", sysctl_tcp_retrans_collapse, proc_dointvec),
+    IPV4_INT("tcp_max_orphans", sysctl_tcp_max_orphans, proc_dointvec),
+    IPV4_INT("tcp_stdurg", sysctl_tcp_stdurg, proc_dointvec),
+    IPV4_INT("tcp_app_win", sysctl_tcp_app_win, proc_dointvec),
+    IPV4_INT("tcp_frto", sysctl_tcp_frto, proc_dointvec),
+    IPV4_INT("tcp_no_metrics_save", sysctl_tcp_no_metrics_save, proc_dointvec),
+    IPV4_INT("tcp_moderate_rcvbuf", sysctl_tcp_moderate_rcvbuf, proc_dointvec),
+    IPV4_INT("tcp_tso_win_divisor", sysctl_tcp_tso_win_divisor, proc_dointvec),
+    IPV4_INT("tcp_workaround_signed_windows", sysctl_tcp_workaround_signed_windows, proc_dointvec),
+    IPV4_INT("tcp_limit_output_bytes", sysctl_tcp_limit_output_bytes, proc_dointvec),
+    IPV4_INT("tcp_challenge_ack_limit", sysctl_tcp_challenge_ack_limit, proc_dointvec),
+    IPV4_INT("tcp_slow_start_after_idle", sysctl_tcp_slow_start_after_idle, proc_dointvec),
+    TCP_INT_RANGE("tcp_min_tso_segs", sysctl_tcp_min_tso_segs, tcp_zero, tcp_min_tso_segs_max),
+    TCP_INT_RANGE("tcp_autocorking", sysctl_tcp_autocorking, tcp_zero, tcp_one),
+    {.procname = "tcp_congestion_control",
+     .maxlen = TCP_CA_NAME_MAX,
+     .mode = 0644,
+     .proc_handler = proc_tcp_congestion_control},
+    {.procname = "tcp_available_congestion_control",
+     .maxlen = TCP_CA_LIST_MAX,
+     .mode = 0444,
+     .proc_handler = proc_tcp_available_congestion_control},
+    {.procname = "tcp_allowed_congestion_control",
+     .maxlen = TCP_CA_LIST_MAX,
+     .mode = 0644,
+     .proc_handler = proc_tcp_allowed_congestion_control},
     {},
 };
 
@@ -237,8 +441,9 @@ struct pernet_operations ipv4_sysctl_ops = {
 
 int ipv4_sysctl_init(void)
 {
-    NOT_BUILT(unbuilt_ipv4_entries);
     if (!register_net_sysctl(&init_net, "net/ipv4", ipv4_table))
+        return -ENOMEM;
+    if (!register_net_sysctl(&init_net, "net/ipv4", ipv4_tcp_table))
         return -ENOMEM;
     return register_pernet_subsys(&ipv4_sysctl_ops);
 }

@@ -125,12 +125,15 @@ int unbuilt_families()
     for (int family : {AF_INET6, AF_PACKET, AF_MAX})
         for (int type : {SOCK_STREAM, SOCK_DGRAM})
             CHECK(sc(SYS_SOCKET, family, type, 0) == -EAFNOSUPPORT);
-    // IPv4 is there with raw sockets only: its stream and datagram types
-    // are not.
-    for (int type : {SOCK_STREAM, SOCK_DGRAM})
-        CHECK(sc(SYS_SOCKET, AF_INET, type, 0) == -ESOCKTNOSUPPORT);
+    // IPv4 is there, without a sequenced-packet type, and it makes no
+    // pairs of the types it has.
+    CHECK(sc(SYS_SOCKET, AF_INET, SOCK_SEQPACKET, 0) == -ESOCKTNOSUPPORT);
+    long udp = sc(SYS_SOCKET, AF_INET, SOCK_DGRAM, 0);
+    CHECK(udp >= 0);
+    sys_close((int)udp);
     int pair[2] = {-1, -1};
-    CHECK(sc(SYS_SOCKETPAIR, AF_INET, SOCK_DGRAM, 0, L(pair)) == -ESOCKTNOSUPPORT);
+    CHECK(sc(SYS_SOCKETPAIR, AF_INET, SOCK_SEQPACKET, 0, L(pair)) == -ESOCKTNOSUPPORT);
+    CHECK(sc(SYS_SOCKETPAIR, AF_INET, SOCK_DGRAM, 0, L(pair)) == -EOPNOTSUPP);
     CHECK(lowest_free() == before);
     return 0;
 }

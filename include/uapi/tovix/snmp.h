@@ -231,6 +231,7 @@ enum {
     TOVIX_MIB_TCPWANTZEROWINDOWADV,
     TOVIX_MIB_TCPSYNRETRANS,
     TOVIX_MIB_TCPORIGDATASENT,
+    TOVIX_MIB_TCPWQUEUETOOBIG, // splits refused: the write queue outgrew its bound
     __TOVIX_MIB_MAX
 };
 
@@ -239,5 +240,5 @@ static_assert(__IPSTATS_MIB_MAX == 36, "ipstats");
 static_assert(__ICMP_MIB_MAX == 28, "icmp");
 static_assert(__TCP_MIB_MAX == 16, "tcp");
 static_assert(__UDP_MIB_MAX == 8, "udp");
-static_assert(__TOVIX_MIB_MAX == 103, "extended counters");
+static_assert(__TOVIX_MIB_MAX == 104, "extended counters");
 #endif

@@ -752,10 +752,15 @@ struct sk_buff *gso_buffer(u8 proto, u16 id, int payload, unsigned int gso_type)
 void segmentation(ktest *t)
 {
     frag_env_ready();
-    // The transport entries stay empty in this system until the transports
-    // come: the test's own take two free slots for the duration.
+    // The test's transport takes UDP's slot (lent back at the end) and a
+    // free one for the duration.
+    const struct net_offload *udp_saved = inet_offloads[IPPROTO_UDP];
+    if (udp_saved)
+        inet_del_offload(udp_saved, IPPROTO_UDP);
     if (inet_add_offload(&test_offload, IPPROTO_UDP) || inet_add_offload(&test_offload, PROTO)) {
         inet_del_offload(&test_offload, IPPROTO_UDP);
+        if (udp_saved)
+            inet_add_offload(udp_saved, IPPROTO_UDP);
         ktest_fail(t, __FILE__, __LINE__, "offload slots taken");
         return;
     }
@@ -803,6 +808,8 @@ void segmentation(ktest *t)
 
     inet_del_offload(&test_offload, IPPROTO_UDP);
     inet_del_offload(&test_offload, PROTO);
+    if (udp_saved)
+        inet_add_offload(udp_saved, IPPROTO_UDP);
     synchronize_net();
 }
 

@@ -98,8 +98,8 @@ void registry_refusals(ktest *t)
     struct socket *s = nullptr;
     for (int family : {PF_INET6, PF_PACKET})
         KT_EXPECT_EQ(t, sock_create_kern(family, SOCK_DGRAM, 0, &s), -EAFNOSUPPORT);
-    // A built family whose datagram type is not built yet.
-    KT_EXPECT_EQ(t, sock_create_kern(PF_INET, SOCK_DGRAM, 0, &s), -ESOCKTNOSUPPORT);
+    // A built family without the type: IPv4 has no sequenced packets.
+    KT_EXPECT_EQ(t, sock_create_kern(PF_INET, SOCK_SEQPACKET, 0, &s), -ESOCKTNOSUPPORT);
     KT_EXPECT_EQ(t, sock_create_kern(NPROTO, SOCK_DGRAM, 0, &s), -EAFNOSUPPORT);
     KT_EXPECT_EQ(t, sock_create_kern(PF_KTEST, SOCK_MAX, 0, &s), -EINVAL);
     KT_EXPECT_EQ(t, sock_create_kern(PF_KTEST, SOCK_STREAM, 0, &s), -ESOCKTNOSUPPORT);

@@ -5,9 +5,11 @@
 // and netstat.  One program includes it once; everything is inline.
 #pragma once
 
+#include <uapi/tovix/errqueue.h>
 #include <uapi/tovix/icmp.h>
 #include <uapi/tovix/if.h>
 #include <uapi/tovix/in.h>
+#include <uapi/tovix/ip.h>
 #include <uapi/tovix/socket.h>
 #include <uapi/tovix/sockios.h>
 
@@ -85,6 +87,52 @@ inline long recv_msg(int fd, void *m, int flags = 0)
 {
     long args[3] = {fd, L(m), flags};
     return socketcall(SYS_RECVMSG, args);
+}
+
+// A message header over `iovlen` buffers; the peer's address and the
+// control data go where given.
+inline struct msghdr make_msg(struct iovec *iov, size_t iovlen, void *ctl = nullptr, size_t ctllen = 0,
+                              struct sockaddr_in *peer = nullptr)
+{
+    struct msghdr m;
+    memset(&m, 0, sizeof(m));
+    if (peer) {
+        m.msg_name = peer;
+        m.msg_namelen = sizeof(*peer);
+    }
+    m.msg_iov = iov;
+    m.msg_iovlen = iovlen;
+    m.msg_control = ctl;
+    m.msg_controllen = ctllen;
+    return m;
+}
+
+// The extended error in the first control message of a message read from
+// the error queue; false when that message is no whole IP_RECVERR.
+inline bool recverr_of(struct msghdr *m, struct sock_extended_err *ee)
+{
+    struct cmsghdr *c = CMSG_FIRSTHDR(m);
+    if (!c || c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR || m->msg_controllen < CMSG_LEN(sizeof(*ee)))
+        return false;
+    memcpy(ee, CMSG_DATA(c), sizeof(*ee));
+    return true;
+}
+
+// Whether a message received on lo carries both IP_PKTINFO (lo, 127.0.0.1)
+// and IP_TTL.
+inline bool has_lo_pktinfo_and_ttl(struct msghdr *m)
+{
+    bool info = false, ttl = false;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c)) {
+        if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_PKTINFO) {
+            struct in_pktinfo pi;
+            memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+            info = pi.ipi_ifindex == 1 && pi.ipi_addr.s_addr == LOOPBACK;
+        }
+        if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_TTL)
+            ttl = true;
+    }
+    return info && ttl;
 }
 
 // Reads on fd give up after `sec` seconds.

@@ -74,11 +74,20 @@ void build_ip(unsigned char *buf, int ihl, int protocol, size_t total, u32 daddr
 
 int socket_types_of_the_family()
 {
-    // Only raw sockets are built: TCP, UDP and ping sockets answer that
-    // the type is not supported; a raw socket needs a protocol.
-    CHECK(inet_socket(SOCK_STREAM, 0) == -ESOCKTNOSUPPORT);
-    CHECK(inet_socket(SOCK_DGRAM, 0) == -ESOCKTNOSUPPORT);
-    CHECK(inet_socket(SOCK_DGRAM, 1) == -ESOCKTNOSUPPORT);
+    // Stream sockets are TCP's, by default or by name, and no other
+    // protocol's; ping sockets exist but the default group range lets
+    // nobody open one; a raw socket needs a protocol.
+    int tcp = inet_socket(SOCK_STREAM, 0);
+    CHECK(tcp >= 0);
+    sys_close(tcp);
+    tcp = inet_socket(SOCK_STREAM, 6);
+    CHECK(tcp >= 0);
+    sys_close(tcp);
+    CHECK(inet_socket(SOCK_STREAM, 17) == -EPROTONOSUPPORT);
+    int udp = inet_socket(SOCK_DGRAM, 0);
+    CHECK(udp >= 0);
+    sys_close(udp);
+    CHECK(inet_socket(SOCK_DGRAM, 1) == -EACCES);
     CHECK(inet_socket(SOCK_RAW, 0) == -EPROTONOSUPPORT);
     int fd = inet_socket(SOCK_RAW, 255);
     CHECK(fd >= 0);
@@ -314,14 +323,7 @@ int control_messages_are_checked()
     struct iovec iov = {req, n};
     alignas(4) unsigned char ctl[CMSG_SPACE(sizeof(struct in_pktinfo))];
     memset(ctl, 0, sizeof(ctl));
-    struct msghdr m;
-    memset(&m, 0, sizeof(m));
-    m.msg_name = &sin;
-    m.msg_namelen = sizeof(sin);
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof(ctl);
+    struct msghdr m = make_msg(&iov, 1, ctl, sizeof(ctl), &sin);
     struct cmsghdr *c = reinterpret_cast<struct cmsghdr *>(ctl);
     c->cmsg_level = SOL_IP;
     c->cmsg_type = IP_PKTINFO;
@@ -358,24 +360,9 @@ int packet_information_on_receive()
     unsigned char buf[256];
     struct iovec iov = {buf, sizeof(buf)};
     alignas(4) unsigned char ctl[128];
-    struct msghdr m;
-    memset(&m, 0, sizeof(m));
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof(ctl);
+    struct msghdr m = make_msg(&iov, 1, ctl, sizeof(ctl));
     CHECK(recv_msg(fd, &m, 0) > 20);
-    bool info = false, ttl = false;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-        if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_PKTINFO) {
-            struct in_pktinfo pi;
-            memcpy(&pi, CMSG_DATA(c), sizeof(pi));
-            info = pi.ipi_ifindex == 1 && pi.ipi_addr.s_addr == LOOPBACK;
-        }
-        if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_TTL)
-            ttl = true;
-    }
-    CHECK(info && ttl);
+    CHECK(has_lo_pktinfo_and_ttl(&m));
     sys_close(fd);
     return 0;
 }
@@ -400,14 +387,7 @@ int oversized_header_inclusion_is_queued_as_error()
     struct iovec iov = {data, sizeof(data)};
     alignas(4) unsigned char ctl[128];
     struct sockaddr_in from;
-    struct msghdr m;
-    memset(&m, 0, sizeof(m));
-    m.msg_name = &from;
-    m.msg_namelen = sizeof(from);
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof(ctl);
+    struct msghdr m = make_msg(&iov, 1, ctl, sizeof(ctl), &from);
     CHECK(recv_msg(fd, &m, MSG_ERRQUEUE) == 0);
     CHECK(m.msg_flags & MSG_ERRQUEUE);
     CHECK(from.sin_addr.s_addr == LOOPBACK);
@@ -526,17 +506,10 @@ int df_datagram_above_the_mtu()
     unsigned char data[64];
     struct iovec iov = {data, sizeof(data)};
     alignas(4) unsigned char ctl[128];
-    struct msghdr m;
-    memset(&m, 0, sizeof(m));
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof(ctl);
+    struct msghdr m = make_msg(&iov, 1, ctl, sizeof(ctl));
     CHECK(recv_msg(fd, &m, MSG_ERRQUEUE) >= 0);
-    struct cmsghdr *c = CMSG_FIRSTHDR(&m);
-    CHECK(c && c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR);
     struct sock_extended_err ee;
-    memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+    CHECK(recverr_of(&m, &ee));
     CHECK(ee.ee_errno == EMSGSIZE && ee.ee_origin == SO_EE_ORIGIN_LOCAL && ee.ee_info == 1500);
     CHECK(set_lo_mtu(fd, 65536));
     sys_close(fd);

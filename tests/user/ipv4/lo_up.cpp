@@ -4,8 +4,8 @@
 //     lo-up mtu N      lo up, MTU N
 //
 // busybox's own ifconfig and `ip link set` reach the device ioctls through
-// a UDP socket, which this system does not build yet; a raw ICMP socket's
-// ioctl reaches the same device ioctls.  Exits 0 on success, 1 with a
+// a UDP socket; this program uses a raw ICMP socket's ioctl, which reaches
+// the same device ioctls, so that tests can set lo without busybox.  Exits 0 on success, 1 with a
 // message on the console otherwise.
 #include <uapi/tovix/if.h>
 #include <uapi/tovix/socket.h>

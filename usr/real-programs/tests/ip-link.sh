@@ -1,7 +1,7 @@
-# busybox ip over the routing netlink protocol before any address family:
-# ip link and ip addr list lo (down, no queueing, the loopback address);
-# ip link set needs an IPv4 (or packet, or IPv6) socket for its flags
-# and says so; ip link add of a kind nobody registered is refused.
+# busybox ip over the routing netlink protocol: ip link and ip addr list
+# lo (down, no queueing, the loopback address); ip link set takes its
+# flags through an IPv4 datagram socket and brings lo up and down again;
+# ip link add of a kind nobody registered is refused.
 . /real/lib.sh
 
 out=$(ip link 2>&1)
@@ -23,12 +23,14 @@ check "ip addr: no inet line" "0" "$(echo "$out" | grep -c 'inet')"
 # This busybox's ip prints no counters (it has no -s); the link messages
 # carry them all the same, and /proc/net/dev shows them (net-devices.sh).
 
-# busybox's ip leaves with 2 when a system call fails.
 out=$(ip link set lo up 2>&1)
-check "ip link set lo up exits 2" "2" "$?"
-check "ip link set lo up says why" "yes" \
-    "$(echo "$out" | grep -q 'Address family not supported by protocol' && echo yes || echo no)"
-check "lo still down" "yes" \
+check "ip link set lo up exits 0" "0" "$?"
+check "ip link set lo up says nothing" "" "$out"
+check "lo up" "yes" \
+    "$(ip link | grep -q '^1: lo: <LOOPBACK,UP' && echo yes || echo no)"
+ip link set lo down
+check "ip link set lo down exits 0" "0" "$?"
+check "lo down again" "yes" \
     "$(ip link | grep -q '^1: lo: <LOOPBACK> mtu' && echo yes || echo no)"
 
 out=$(ip link add x0 type dummy 2>&1)

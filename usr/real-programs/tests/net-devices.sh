@@ -1,7 +1,7 @@
-# The loopback device as busybox sees it before IPv4 has datagram sockets:
-# listed in /proc/net/dev with zero counters and in /sys/class/net, the
-# net.core sysctls readable and checked, the namespace link in
-# /proc/self/ns/net, and ifconfig refused its socket without harm.
+# The loopback device as busybox sees it: listed in /proc/net/dev with
+# zero counters and in /sys/class/net, the net.core sysctls readable and
+# checked, the namespace link in /proc/self/ns/net, and ifconfig listing
+# it through an IPv4 datagram socket.
 . /real/lib.sh
 
 mounted_sys=
@@ -23,9 +23,9 @@ check "/proc/self/ns/net" "yes" \
 
 out=$(ifconfig -a 2>&1)
 status=$?
-check "ifconfig -a exits 1" "1" "$status"
-check "ifconfig -a says why" "yes" \
-    "$(echo "$out" | grep -q 'Socket type not supported' && echo yes || echo no)"
+check "ifconfig -a exits 0" "0" "$status"
+check "ifconfig -a lists lo" "yes" \
+    "$(echo "$out" | grep -q '^lo ' && echo yes || echo no)"
 check "lo still listed" "1" "$(grep -c '^ *lo:' /proc/net/dev)"
 
 [ -n "$mounted_sys" ] && umount /sys

@@ -1,0 +1,88 @@
+// The arithmetic of SYN cookies, apart from any socket: the keyed hash,
+// the MSS table, the encoding into a sequence number and its check.  The
+// minute counter is passed in so the check can be driven at any time.
+#pragma once
+
+#include <tovix/cryptohash.h>
+#include <tovix/types.h>
+
+namespace syncookie {
+
+constexpr int SECRET_WORDS = 17; // 5 chaining words, then 12 block words
+constexpr u32 COOKIEBITS = 24;   // the low bits carry the MSS index
+constexpr u32 COOKIEMASK = (1u << COOKIEBITS) - 1;
+constexpr u32 MAX_AGE = 2;       // minutes: the one it was made in and the next
+
+constexpr u16 MSSTAB[4] = {536, 1300, 1440, 1460};
+
+// One compression of (saddr, daddr, ports, count, secret) under the
+// secret's own chaining value; the second output word is the hash.
+static inline u32 hash(const u32 secret[SECRET_WORDS], __be32 saddr, __be32 daddr, __be16 sport, __be16 dport,
+                       u32 count)
+{
+    u32 digest[SHA_DIGEST_WORDS];
+    u32 block[16];
+    u32 ws[SHA_WORKSPACE_WORDS];
+    for (int i = 0; i < SHA_DIGEST_WORDS; i++)
+        digest[i] = secret[i];
+    block[0] = (u32)saddr;
+    block[1] = (u32)daddr;
+    block[2] = ((u32)sport << 16) | (u32)dport;
+    block[3] = count;
+    for (int i = 4; i < 16; i++)
+        block[i] = secret[SHA_DIGEST_WORDS + i - 4];
+    sha_transform(digest, (const char *)block, ws);
+    for (u32 &w : ws) // the schedule holds secret words
+        *(volatile u32 *)&w = 0;
+    return digest[1];
+}
+
+// The largest table entry not above mss (the smallest when all are).
+static inline unsigned int mss_index(u16 mss)
+{
+    unsigned int i = 3;
+    while (i > 0 && mss < MSSTAB[i])
+        --i;
+    return i;
+}
+
+static inline u32 encode(const u32 secret[2][SECRET_WORDS], __be32 saddr, __be32 daddr, __be16 sport,
+                         __be16 dport, u32 sseq, u32 count, u32 data)
+{
+    return hash(secret[0], saddr, daddr, sport, dport, 0) + sseq + (count << COOKIEBITS) +
+           ((hash(secret[1], saddr, daddr, sport, dport, count) + data) & COOKIEMASK);
+}
+
+// The encoded value when the cookie is at most MAX_AGE - 1 minutes old,
+// else ~0u.
+static inline u32 check(const u32 secret[2][SECRET_WORDS], u32 cookie, __be32 saddr, __be32 daddr, __be16 sport,
+                        __be16 dport, u32 sseq, u32 count)
+{
+    cookie -= hash(secret[0], saddr, daddr, sport, dport, 0) + sseq;
+    const u32 diff = (count - (cookie >> COOKIEBITS)) & ((u32)-1 >> COOKIEBITS);
+    if (diff >= MAX_AGE)
+        return ~0u;
+    return (cookie - hash(secret[1], saddr, daddr, sport, dport, count - diff)) & COOKIEMASK;
+}
+
+// Options carried in the low bits of a cookie SYN-ACK's timestamp.
+constexpr u32 TSBITS = 6;
+constexpr u32 TSMASK = (1u << TSBITS) - 1;
+constexpr u32 WSCALE_NONE = 0xf;
+constexpr u32 TS_SACK = 1u << 4;
+constexpr u32 TS_ECN = 1u << 5;
+
+// A timestamp value with the option bits below the tick count, never
+// ahead of it.
+static inline u32 pack_timestamp(u32 now, u32 options)
+{
+    u32 ts = (now & ~TSMASK) | options;
+    if (ts > now) {
+        ts >>= TSBITS;
+        ts--;
+        ts = (ts << TSBITS) | options;
+    }
+    return ts;
+}
+
+} // namespace syncookie

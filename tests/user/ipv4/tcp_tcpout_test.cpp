@@ -1,0 +1,229 @@
+// TCP's sending side as a program on lo sees it: small writes under
+// TCP_CORK leave as few segments while TCP_NODELAY sends each at once
+// (the Tcp OutSegs counter tells), a large stream of 64 KiB writes arrives
+// whole and in order through the large lo segments, many tiny writes keep
+// their order, and a FIN after the data reaches the peer as end of stream.
+//
+// Every case runs in a network namespace of its own with lo up, so ports
+// and counters start fresh.  Reads give up after ten seconds; nothing
+// here waits for a fixed time.
+#include <uapi/tovix/in.h>
+#include <uapi/tovix/sched.h>
+#include <uapi/tovix/socket.h>
+#include <uapi/tovix/tcp.h>
+
+#include "runtime/ulib.h"
+#include "inet_client.h"
+
+namespace {
+
+using namespace inet_client;
+
+bool fresh_namespace() { return proc_ready() && sys(__NR_unshare, CLONE_NEWNET) == 0 && lo_up(); }
+
+long sock_call(int call, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0)
+{
+    long args[6] = {a0, a1, a2, a3, a4, a5};
+    return socketcall(call, args);
+}
+
+struct sockaddr_in sin_of(u32 addr, u16 port)
+{
+    struct sockaddr_in sin = to_addr(addr);
+    sin.sin_port = bswap16(port);
+    return sin;
+}
+
+// A connected pair over lo: *cl the client's end, *sv the accepted one.
+bool tcp_pair(u16 port, int *cl, int *sv)
+{
+    int lfd = inet_socket(SOCK_STREAM, 0);
+    if (lfd < 0)
+        return false;
+    struct sockaddr_in sin = sin_of(LOOPBACK, port);
+    if (sock_call(SYS_BIND, lfd, L(&sin), sizeof(sin)) < 0 || sock_call(SYS_LISTEN, lfd, 4) < 0) {
+        sys_close(lfd);
+        return false;
+    }
+    *cl = inet_socket(SOCK_STREAM, 0);
+    if (*cl < 0 || sock_call(SYS_CONNECT, *cl, L(&sin), sizeof(sin)) < 0) {
+        sys_close(lfd);
+        return false;
+    }
+    *sv = (int)sock_call(SYS_ACCEPT, lfd, 0, 0);
+    sys_close(lfd);
+    if (*sv < 0)
+        return false;
+    recv_timeout(*sv, 10);
+    recv_timeout(*cl, 10);
+    return true;
+}
+
+long long tcp_counter(const char *name)
+{
+    static char text[8192];
+    if (read_file("/proc/net/snmp", text, sizeof(text)) <= 0)
+        return -1;
+    return pair_value(text, "Tcp:", name);
+}
+
+// Reads exactly n bytes (or fails on error, timeout or end of stream).
+bool read_all(int fd, unsigned char *buf, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        long r = sys_read(fd, buf + got, n - got);
+        if (r <= 0)
+            return false;
+        got += (size_t)r;
+    }
+    return true;
+}
+
+unsigned char sbuf[65536];
+unsigned char rbuf[65536];
+
+// Segments sent for twenty 10-byte writes, corked or not.
+long long segments_for_small_writes(bool cork, u16 port)
+{
+    int cl, sv;
+    if (!tcp_pair(port, &cl, &sv))
+        return -1;
+    if (set_int(cl, IPPROTO_TCP, cork ? TCP_CORK : TCP_NODELAY, 1) < 0)
+        return -1;
+    long long before = tcp_counter("OutSegs");
+    for (int i = 0; i < 20; i++) {
+        for (int j = 0; j < 10; j++)
+            sbuf[j] = (unsigned char)(i * 10 + j);
+        if (sys_write(cl, sbuf, 10) != 10)
+            return -1;
+    }
+    if (cork && set_int(cl, IPPROTO_TCP, TCP_CORK, 0) < 0)
+        return -1;
+    if (!read_all(sv, rbuf, 200))
+        return -1;
+    for (int i = 0; i < 200; i++)
+        if (rbuf[i] != (unsigned char)i)
+            return -1;
+    long long after = tcp_counter("OutSegs");
+    sys_close(cl);
+    sys_close(sv);
+    return after - before;
+}
+
+int cork_coalesces_small_writes()
+{
+    CHECK(fresh_namespace());
+    struct {
+        bool cork;
+        long long at_least, at_most;
+    } cases[] = {
+        // Each write is a segment of its own (ACKs of the peer come on top).
+        {false, 20, 1000},
+        // One data segment on uncork, and the peer's ACKs.
+        {true, 1, 6},
+    };
+    u16 port = 5101;
+    for (auto &c : cases) {
+        long long segs = segments_for_small_writes(c.cork, port++);
+        CHECK(segs >= c.at_least && segs <= c.at_most);
+    }
+    return 0;
+}
+
+// 4 MiB in 64 KiB writes from a child; the parent checks every byte and
+// the end of stream after the child's shutdown.
+int bulk_stream_arrives_whole()
+{
+    CHECK(fresh_namespace());
+    int cl, sv;
+    CHECK(tcp_pair(5102, &cl, &sv));
+    constexpr int CHUNKS = 64;
+    long pid = sys(__NR_fork);
+    CHECK(pid >= 0);
+    if (pid == 0) {
+        sys_close(sv);
+        for (int c = 0; c < CHUNKS; c++) {
+            for (size_t i = 0; i < sizeof(sbuf); i++)
+                sbuf[i] = (unsigned char)(i * 7 + (size_t)c * 3 + (i >> 9));
+            size_t off = 0;
+            while (off < sizeof(sbuf)) {
+                long w = sys_write(cl, sbuf + off, sizeof(sbuf) - off);
+                if (w <= 0)
+                    sys(__NR_exit, 1);
+                off += (size_t)w;
+            }
+        }
+        sys(__NR_exit, sock_call(SYS_SHUTDOWN, cl, SHUT_WR) == 0 ? 0 : 2);
+    }
+    sys_close(cl);
+    for (int c = 0; c < CHUNKS; c++) {
+        CHECK(read_all(sv, rbuf, sizeof(rbuf)));
+        for (size_t i = 0; i < sizeof(rbuf); i++)
+            CHECK(rbuf[i] == (unsigned char)(i * 7 + (size_t)c * 3 + (i >> 9)));
+    }
+    CHECK(sys_read(sv, rbuf, 1) == 0);
+    int status = -1;
+    CHECK(sys(__NR_wait4, pid, L(&status), 0, 0) == pid && status == 0);
+    sys_close(sv);
+    return 0;
+}
+
+// Thousands of one-byte writes with Nagle on: however they are grouped on
+// the wire, the bytes arrive in order and none is lost.
+int tiny_writes_keep_order()
+{
+    CHECK(fresh_namespace());
+    int cl, sv;
+    CHECK(tcp_pair(5103, &cl, &sv));
+    constexpr int N = 3000;
+    long pid = sys(__NR_fork);
+    CHECK(pid >= 0);
+    if (pid == 0) {
+        sys_close(sv);
+        for (int i = 0; i < N; i++) {
+            unsigned char b = (unsigned char)(i * 11);
+            if (sys_write(cl, &b, 1) != 1)
+                sys(__NR_exit, 1);
+        }
+        sys(__NR_exit, sock_call(SYS_SHUTDOWN, cl, SHUT_WR) == 0 ? 0 : 2);
+    }
+    sys_close(cl);
+    static unsigned char got[N];
+    CHECK(read_all(sv, got, N));
+    for (int i = 0; i < N; i++)
+        CHECK(got[i] == (unsigned char)(i * 11));
+    CHECK(sys_read(sv, rbuf, 1) == 0);
+    int status = -1;
+    CHECK(sys(__NR_wait4, pid, L(&status), 0, 0) == pid && status == 0);
+    sys_close(sv);
+    return 0;
+}
+
+// Every segment that leaves is counted: a 256 KiB transfer in four
+// writes, each read back before the next, adds at least one segment per
+// write to OutSegs.
+int out_segments_counted()
+{
+    CHECK(fresh_namespace());
+    int cl, sv;
+    CHECK(tcp_pair(5104, &cl, &sv));
+    long long before = tcp_counter("OutSegs");
+    CHECK(before >= 0);
+    for (size_t i = 0; i < sizeof(sbuf); i++)
+        sbuf[i] = (unsigned char)i;
+    for (int c = 0; c < 4; c++) {
+        CHECK(sys_write(cl, sbuf, sizeof(sbuf)) == (long)sizeof(sbuf));
+        CHECK(read_all(sv, rbuf, sizeof(rbuf)));
+    }
+    CHECK(tcp_counter("OutSegs") - before >= 4);
+    sys_close(cl);
+    sys_close(sv);
+    return 0;
+}
+
+} // namespace
+
+CASES({"cork_coalesces_small_writes", cork_coalesces_small_writes},
+      {"bulk_stream_arrives_whole", bulk_stream_arrives_whole}, {"tiny_writes_keep_order", tiny_writes_keep_order},
+      {"out_segments_counted", out_segments_counted})
