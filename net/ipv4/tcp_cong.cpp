@@ -270,38 +270,27 @@ u32 tcp_reno_ssthresh(struct sock *sk)
     return half > 2 ? half : 2;
 }
 
+namespace {
+
+// Reno's halving and growth; the registered Reno and the ops a socket
+// starts with differ only in their flags and name.
+constexpr struct tcp_congestion_ops reno_ops(unsigned long flags, const char *name)
+{
+    struct tcp_congestion_ops ops{};
+    ops.flags = flags;
+    ops.ssthresh = tcp_reno_ssthresh;
+    ops.cong_avoid = tcp_reno_cong_avoid;
+    for (unsigned i = 0; name[i]; i++)
+        ops.name[i] = name[i];
+    return ops;
+}
+
+} // namespace
+
 // What every socket uses until its connection is established: Reno's
 // behaviour without being in the registry.
-struct tcp_congestion_ops tcp_init_congestion_ops = {
-    .list = {nullptr, nullptr},
-    .flags = 0,
-    .init = nullptr,
-    .release = nullptr,
-    .ssthresh = tcp_reno_ssthresh,
-    .cong_avoid = tcp_reno_cong_avoid,
-    .set_state = nullptr,
-    .cwnd_event = nullptr,
-    .undo_cwnd = nullptr,
-    .pkts_acked = nullptr,
-    .get_info = nullptr,
-    .name = "",
-    .owner = nullptr,
-};
+constinit struct tcp_congestion_ops tcp_init_congestion_ops = reno_ops(0, "");
 
-struct tcp_congestion_ops tcp_reno = {
-    .list = {nullptr, nullptr},
-    .flags = TCP_CONG_NON_RESTRICTED,
-    .init = nullptr,
-    .release = nullptr,
-    .ssthresh = tcp_reno_ssthresh,
-    .cong_avoid = tcp_reno_cong_avoid,
-    .set_state = nullptr,
-    .cwnd_event = nullptr,
-    .undo_cwnd = nullptr,
-    .pkts_acked = nullptr,
-    .get_info = nullptr,
-    .name = "reno",
-    .owner = nullptr,
-};
+constinit struct tcp_congestion_ops tcp_reno = reno_ops(TCP_CONG_NON_RESTRICTED, "reno");
 
 void tcp_cong_init(void) { tcp_register_congestion_control(&tcp_reno); }
