@@ -32,6 +32,8 @@
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/sched.h>
 
+#include "tcp_ktest_util.h"
+
 namespace {
 
 constexpr __be32 LOCAL = htonl(0x7f000001);  // 127.0.0.1
@@ -222,7 +224,7 @@ struct port_range {
     }
 };
 
-unsigned long net_mib(int field) { return snmp_fold_field(init_net.mib.net_statistics, field); }
+using tcpfx::net_mib;
 
 template <typename F> bool wait_for(F cond, int tries = 3000)
 {

@@ -19,6 +19,8 @@
 #include <tovix/string.h>
 #include <tovix/tcp.h>
 
+#include "tcp_ktest_util.h"
+
 namespace {
 
 // One transmitted segment as it left TCP.
@@ -125,9 +127,7 @@ constexpr u32 MSS = 1000;
 // retransmit timer kept far away so that it never fires mid-test.
 struct sock *make_sock()
 {
-    if (!tcpout_prot.obj_size) {
-        strlcpy(tcpout_prot.name, "TCPOUT", sizeof(tcpout_prot.name));
-        tcpout_prot.obj_size = sizeof(struct tcp_sock);
+    if (tcpfx::init_proto(tcpout_prot, "TCPOUT")) {
         tcpout_prot.max_header = 128;
         raw_spin_lock_init(&cap.lock);
         __skb_queue_head_init(&cap.held);
@@ -207,16 +207,10 @@ void drop_sock(struct sock *sk)
         kfree_skb(skb);
     }
     sk->sk_send_head = nullptr;
-    tcp_cleanup_congestion_control(sk);
-    percpu_counter_dec(&tcp_sockets_allocated);
-    inet_csk_clear_xmit_timers(sk);
-    sk_free(sk);
+    tcpfx::free_sock(sk);
 }
 
-unsigned long mib(int item)
-{
-    return snmp_fold_field(init_net.mib.net_statistics, item);
-}
+using tcpfx::net_mib;
 
 // Sum of the pcounts of the segments sent and not acknowledged.
 u32 flight_pcount(struct sock *sk)
@@ -954,11 +948,11 @@ void fragment_refuses_bloated_queue(ktest *t)
         sk->sk_sndbuf = r.sndbuf;
         if (r.queued >= 0)
             sk->sk_wmem_queued = r.queued;
-        unsigned long before = mib(TOVIX_MIB_TCPWQUEUETOOBIG);
+        unsigned long before = net_mib(TOVIX_MIB_TCPWQUEUETOOBIG);
         int err = tcp_fragment(sk, skb, 1000, MSS, GFP_KERNEL_CTX);
         sk->sk_wmem_queued += saved - (r.queued >= 0 ? r.queued : saved);
         KT_EXPECT_EQ(t, err, r.refused ? -ENOMEM : 0);
-        KT_EXPECT_EQ(t, mib(TOVIX_MIB_TCPWQUEUETOOBIG) - before, r.refused ? 1ul : 0ul);
+        KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPWQUEUETOOBIG) - before, r.refused ? 1ul : 0ul);
         KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), r.refused ? 1u : 2u);
         KT_EXPECT_EQ(t, TCP_SKB_CB(skb)->end_seq, ISS + (r.refused ? 3000 : 1000));
         drop_sock(sk);
@@ -1133,11 +1127,11 @@ void retransmit_while_copy_queued(ktest *t)
     cap.hold = true;
     tcp_write_xmit(sk, MSS, NAGLE_OFF, 0, GFP_KERNEL_CTX);
     KT_EXPECT_EQ(t, captured(), 1);
-    unsigned long fails = mib(TOVIX_MIB_TCPRETRANSFAIL);
-    unsigned long busy = mib(TOVIX_MIB_TCPSPURIOUS_RTX_HOSTQUEUES);
+    unsigned long fails = net_mib(TOVIX_MIB_TCPRETRANSFAIL);
+    unsigned long busy = net_mib(TOVIX_MIB_TCPSPURIOUS_RTX_HOSTQUEUES);
     KT_EXPECT_EQ(t, tcp_retransmit_skb(sk, skb), -EBUSY);
-    KT_EXPECT_EQ(t, mib(TOVIX_MIB_TCPRETRANSFAIL), fails);
-    KT_EXPECT_EQ(t, mib(TOVIX_MIB_TCPSPURIOUS_RTX_HOSTQUEUES) - busy, 1ul);
+    KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPRETRANSFAIL), fails);
+    KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPSPURIOUS_RTX_HOSTQUEUES) - busy, 1ul);
     release_held();
     KT_EXPECT_EQ(t, tcp_retransmit_skb(sk, skb), 0);
     KT_EXPECT_EQ(t, captured(), 2);
@@ -1206,7 +1200,7 @@ void retransmit_lost_queue(ktest *t)
     tp->rx_opt.sack_ok = TCP_SACK_SEEN;
     tp->retransmit_high = TCP_SKB_CB(s[4])->seq;
     tp->snd_cwnd = 4; // in flight: 5 - 4 = 1; room for three
-    unsigned long fast = mib(TOVIX_MIB_TCPFASTRETRANS);
+    unsigned long fast = net_mib(TOVIX_MIB_TCPFASTRETRANS);
     tcp_xmit_retransmit_queue(sk);
     sysctl_tcp_retrans_collapse = 1;
     KT_EXPECT_EQ(t, captured(), 3);
@@ -1214,7 +1208,7 @@ void retransmit_lost_queue(ktest *t)
     KT_EXPECT_EQ(t, cap.segs[1].seq, ISS + 2 * MSS);
     KT_EXPECT_EQ(t, cap.segs[2].seq, ISS + 3 * MSS);
     KT_EXPECT_EQ(t, tp->retrans_out, 3u);
-    KT_EXPECT_EQ(t, mib(TOVIX_MIB_TCPFASTRETRANS) - fast, 3ul);
+    KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPFASTRETRANS) - fast, 3ul);
     KT_EXPECT_EQ(t, inet_csk(sk)->icsk_pending, ICSK_TIME_RETRANS);
     // Everything lost is out: another call sends nothing new.
     tcp_xmit_retransmit_queue(sk);
@@ -1282,7 +1276,7 @@ void loss_probe_on_tso_tail(ktest *t)
     queue_data(sk, 3 * MSS);
     mark_sent(sk);
     KT_EXPECT_EQ(t, tp->packets_out, 3u);
-    unsigned long probes = mib(TOVIX_MIB_TCPLOSSPROBES);
+    unsigned long probes = net_mib(TOVIX_MIB_TCPLOSSPROBES);
     tcp_send_loss_probe(sk);
     KT_EXPECT_EQ(t, captured(), 1);
     KT_EXPECT_EQ(t, cap.segs[0].seq, ISS + 2 * MSS);
@@ -1290,11 +1284,11 @@ void loss_probe_on_tso_tail(ktest *t)
     KT_EXPECT_EQ(t, tp->tlp_high_seq, ISS + 3 * MSS);
     KT_EXPECT_EQ(t, tp->packets_out, 3u);
     KT_EXPECT_EQ(t, flight_pcount(sk), 3u);
-    KT_EXPECT_EQ(t, mib(TOVIX_MIB_TCPLOSSPROBES) - probes, 1ul);
+    KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPLOSSPROBES) - probes, 1ul);
     KT_EXPECT_EQ(t, inet_csk(sk)->icsk_pending, ICSK_TIME_RETRANS);
     tcp_send_loss_probe(sk);
     KT_EXPECT_EQ(t, captured(), 1);
-    KT_EXPECT_EQ(t, mib(TOVIX_MIB_TCPLOSSPROBES) - probes, 1ul);
+    KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPLOSSPROBES) - probes, 1ul);
     drop_sock(sk);
 }
 

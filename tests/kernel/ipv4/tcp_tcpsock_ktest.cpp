@@ -28,10 +28,11 @@
 #include <uapi/tovix/socket.h>
 #include <uapi/tovix/sockios.h>
 
+#include "tcp_ktest_util.h"
+
 namespace {
 
 int unhashed;   // calls of the test protocol's unhash
-int xmitted;    // segments handed to the capturing queue_xmit
 
 void test_unhash(struct sock *) { unhashed++; }
 
@@ -48,33 +49,20 @@ void test_destroy(struct sock *sk)
     percpu_counter_dec(&tcp_sockets_allocated);
 }
 
-int capture_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
-{
-    xmitted++;
-    kfree_skb(skb);
-    return 0;
-}
-void no_check(struct sock *, struct sk_buff *) {}
 void quiet_callback(struct sock *) {}
 
-struct inet_connection_sock_af_ops capture_af_ops;
 struct proto tcpsock_prot;
 
 void setup_protos()
 {
-    if (tcpsock_prot.obj_size)
+    if (!tcpfx::init_proto(tcpsock_prot, "TCPSOCKTEST"))
         return;
-    strlcpy(tcpsock_prot.name, "TCPSOCKTEST", sizeof(tcpsock_prot.name));
-    tcpsock_prot.obj_size = sizeof(struct tcp_sock);
     tcpsock_prot.unhash = test_unhash;
     tcpsock_prot.destroy = test_destroy;
     tcpsock_prot.disconnect = tcp_disconnect;
     tcpsock_prot.enter_memory_pressure = tcp_enter_memory_pressure;
     tcpsock_prot.orphan_count = &tcp_orphan_count;
     tcpsock_prot.max_header = 160;
-    capture_af_ops.queue_xmit = capture_xmit;
-    capture_af_ops.send_check = no_check;
-    capture_af_ops.net_header_len = 20;
 }
 
 // A TCP socket attached to a socket object of its own, as socket(2)
@@ -102,7 +90,7 @@ struct tcp_fixture {
         tcp_sk(sk)->tcp_header_len = sizeof(struct tcphdr);
         sk->sk_state_change = quiet_callback;
         sk->sk_error_report = quiet_callback;
-        inet_csk(sk)->icsk_af_ops = &capture_af_ops;
+        inet_csk(sk)->icsk_af_ops = &tcpfx::counting_af_ops;
         return true;
     }
 
@@ -121,17 +109,9 @@ struct tcp_fixture {
     struct tcp_sock *tp() const { return tcp_sk(sk); }
 };
 
-unsigned long net_mib(int field) { return snmp_fold_field(init_net.mib.net_statistics, field); }
-unsigned long tcp_mib(int field) { return snmp_fold_field(init_net.mib.tcp_statistics, field); }
-
-template <typename F> int as_user(F call)
-{
-    mm_segment_t old = get_fs();
-    set_fs(KERNEL_DS);
-    int err = call();
-    set_fs(old);
-    return err;
-}
+using tcpfx::as_user;
+using tcpfx::net_mib;
+using tcpfx::tcp_mib;
 
 int set_int(struct sock *sk, int opt, int val, unsigned int len = sizeof(int))
 {

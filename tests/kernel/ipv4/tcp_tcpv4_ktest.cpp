@@ -20,40 +20,26 @@
 #include <tovix/tcp.h>
 #include <tovix/timekeeping.h>
 
+#include "tcp_ktest_util.h"
+
 namespace {
 
 struct proto shape_prot;
 
-unsigned long net_mib(int field) { return snmp_fold_field(init_net.mib.net_statistics, field); }
-
-// Segments the socket sends are counted and dropped here.
-int sent_segments;
-int test_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
-{
-    sent_segments++;
-    kfree_skb(skb);
-    return 0;
-}
-void test_send_check(struct sock *, struct sk_buff *) {}
-struct inet_connection_sock_af_ops test_af_ops;
+using tcpfx::net_mib;
+using tcpfx::tcp_mib;
 
 void note_error(struct sock *) {}
 
 struct sock *new_sock()
 {
-    if (!shape_prot.obj_size) {
-        strlcpy(shape_prot.name, "TCPV4TEST", sizeof(shape_prot.name));
-        shape_prot.obj_size = sizeof(struct tcp_sock);
-        test_af_ops.queue_xmit = test_queue_xmit;
-        test_af_ops.send_check = test_send_check;
-        test_af_ops.net_header_len = 20;
-    }
+    tcpfx::init_proto(shape_prot, "TCPV4TEST");
     struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL_CTX, &shape_prot);
     if (!sk)
         return nullptr;
     tcp_init_sock(sk);
     tcp_init_xmit_timers(sk);
-    inet_csk(sk)->icsk_af_ops = &test_af_ops;
+    inet_csk(sk)->icsk_af_ops = &tcpfx::counting_af_ops;
     sk->sk_error_report = note_error;
     sk->sk_state_change = note_error;
     skb_queue_head_init(&sk->sk_write_queue);
@@ -67,9 +53,7 @@ void drop_sock(struct sock *sk)
     struct sk_buff *skb;
     while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr)
         kfree_skb(skb);
-    tcp_cleanup_congestion_control(sk);
-    percpu_counter_dec(&tcp_sockets_allocated);
-    sk_free(sk);
+    tcpfx::free_sock(sk);
 }
 
 // ---- retransmission limits
@@ -496,7 +480,7 @@ void pending_request_segments(ktest *t)
         kfree(treq);
     }
     inet_csk(sk)->icsk_accept_queue.rskq_defer_accept = 0;
-    inet_csk(sk)->icsk_af_ops = &test_af_ops;
+    inet_csk(sk)->icsk_af_ops = &tcpfx::counting_af_ops;
     sk->sk_state = TCP_CLOSE;
     drop_sock(sk);
     sysctl_tcp_abort_on_overflow = saved;
@@ -616,8 +600,6 @@ void output_checksum(ktest *t)
 }
 
 // ---- what the receive handler refuses
-
-unsigned long tcp_mib(int field) { return snmp_fold_field(init_net.mib.tcp_statistics, field); }
 
 void receive_refusals(ktest *t)
 {
