@@ -124,8 +124,9 @@ constexpr u32 ISS = 0x10000000;
 constexpr u32 MSS = 1000;
 
 // An established connection with our transmissions captured; the
-// retransmit timer kept far away so that it never fires mid-test.
-struct sock *make_sock()
+// retransmit timer kept far away so that it never fires mid-test.  A
+// failed allocation fails the test and gives nullptr.
+struct sock *make_sock(ktest *t)
 {
     if (tcpfx::init_proto(tcpout_prot, "TCPOUT")) {
         tcpout_prot.max_header = 128;
@@ -138,6 +139,7 @@ struct sock *make_sock()
     }
     capture_reset();
     struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL_CTX, &tcpout_prot);
+    KT_EXPECT(t, sk != nullptr);
     if (!sk)
         return nullptr;
     tcp_init_sock(sk);
@@ -244,8 +246,7 @@ template <typename F> bool wait_for(F cond)
 // 40 bytes left after timestamps.
 void option_blocks(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -359,8 +360,7 @@ void advertised_window(ktest *t)
         {4096, 0, 65535, 65535, 40000, 40000, 40000},
     };
     for (auto &c : cases) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct tcp_sock *tp = tcp_sk(sk);
@@ -399,8 +399,7 @@ void urgent_pointer(ktest *t)
         {70000, 65535, false, 0},
     };
     for (auto &c : cases) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct tcp_sock *tp = tcp_sk(sk);
@@ -443,8 +442,7 @@ void ecn_marks(ktest *t)
         {"not-negotiated", ECN_SEND_CWR | ECN_ECHO_CE, 10, false, 3, 0, ECN_SEND_CWR | ECN_ECHO_CE},
     };
     for (auto &c : cases) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct tcp_sock *tp = tcp_sk(sk);
@@ -525,8 +523,7 @@ void initial_window(ktest *t)
 // SACK still gets 48-byte segments.
 void mss_bookkeeping(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -617,8 +614,7 @@ void write_queue_walk(ktest *t)
         {"push-one", 10, 0, 1 << 20, NAGLE_OFF, 1, false, {MSS, MSS, 0, 0}, 0, 1, false},
     };
     for (const auto &c : cases) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct tcp_sock *tp = tcp_sk(sk);
@@ -659,8 +655,7 @@ void write_queue_walk(ktest *t)
 // pcount of the part sent; the rest stays unsent.
 void tso_split_to_window(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -685,8 +680,7 @@ void tso_split_to_window(ktest *t)
 // more room, but not for more than about two ticks.
 void tso_deferral_is_bounded(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -713,8 +707,7 @@ void tso_deferral_is_bounded(ktest *t)
 // unsent data goes first; the data after it is unchanged.
 void mtu_probe_goes_first(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -761,8 +754,7 @@ void cwnd_validation(ktest *t)
         {10, 5, 3, false, 3},                     // avoidance, application-limited
     };
     for (auto &c : cases) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct tcp_sock *tp = tcp_sk(sk);
@@ -783,8 +775,7 @@ void cwnd_validation(ktest *t)
 // Repair mode moves snd_nxt without a segment on the wire.
 void repair_queue_advances(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -804,8 +795,7 @@ void repair_queue_advances(ktest *t)
 // freeing them runs the tasklet, which resumes sending.
 void small_queue_throttle(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -842,8 +832,7 @@ void small_queue_throttle(ktest *t)
 // Work deferred while a process owned the socket runs at release.
 void release_runs_deferred_send(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -882,8 +871,7 @@ void fragment_segments(ktest *t)
         {3000, 1000, true, 0},  {3000, 3001, false, -EINVAL},
     };
     for (auto &c : cases) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct sk_buff *skb = queue_data(sk, c.len, TCPHDR_PSH | TCPHDR_FIN);
@@ -939,8 +927,7 @@ void fragment_refuses_bloated_queue(ktest *t)
         {4480, 74497, true},        {0x40000000, 0x7fffffff, false}, {0x7fffffff, 0x7fffffff, false},
     };
     for (const row &r : rows) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct sk_buff *skb = queue_data(sk, 3000);
@@ -965,8 +952,7 @@ void fragment_refuses_bloated_queue(ktest *t)
 // that cut the queue into tiny pieces stop before it bloats.
 void tiny_mss_peer(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -1032,8 +1018,7 @@ void trim_head(ktest *t)
         u32 cut;
     } cases[] = {{3000, 1}, {3000, 1500}, {3000, 2999}};
     for (auto &c : cases) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct sk_buff *skb = queue_data(sk, c.len);
@@ -1083,8 +1068,7 @@ void retransmit_cases(ktest *t)
         {"at-una-zero-window", MSS, 0, 1, 0, ISS + MSS, MSS},
     };
     for (auto &c : cases) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct tcp_sock *tp = tcp_sk(sk);
@@ -1119,8 +1103,7 @@ void retransmit_cases(ktest *t)
 // retransmission failure.
 void retransmit_while_copy_queued(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct sk_buff *skb = queue_data(sk, MSS);
@@ -1149,8 +1132,7 @@ void collapse_on_retransmit(ktest *t)
         unsigned int want_queue;
     } cases[] = {{false, 300, TCPHDR_FIN, 1}, {true, 100, 0, 3}};
     for (auto &c : cases) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct tcp_sock *tp = tcp_sk(sk);
@@ -1181,8 +1163,7 @@ void collapse_on_retransmit(ktest *t)
 // The lost segments go out in order, as far as the window allows.
 void retransmit_lost_queue(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -1234,8 +1215,7 @@ void loss_probe_scheduling(ktest *t)
     };
     int saved = sysctl_tcp_early_retrans;
     for (auto &c : cases) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct tcp_sock *tp = tcp_sk(sk);
@@ -1268,8 +1248,7 @@ void loss_probe_scheduling(ktest *t)
 // per episode, and re-arms the retransmit timer.
 void loss_probe_on_tso_tail(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -1295,8 +1274,7 @@ void loss_probe_on_tso_tail(ktest *t)
 // With unsent data the probe is one new segment, even with a full window.
 void loss_probe_sends_new_data(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -1315,8 +1293,7 @@ void loss_probe_sends_new_data(ktest *t)
 // The scoreboard follows a segment whose pcount changes.
 void adjust_pcount_counters(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);

@@ -493,14 +493,15 @@ void make_reader(tcp_fixture &f)
     tp->window_clamp = 65535;
 }
 
-int read(struct sock *sk, char *buf, int len, int flags)
+// Reads into `buf`, without waiting unless `nonblock` is 0.
+int read(struct sock *sk, char *buf, int len, int flags, int nonblock = 1)
 {
     struct iovec iov = {buf, (size_t)len};
     struct msghdr msg = {};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     int addr_len = 0;
-    int n = as_user([&] { return tcp_recvmsg(nullptr, sk, &msg, (size_t)len, 1, flags, &addr_len); });
+    int n = as_user([&] { return tcp_recvmsg(nullptr, sk, &msg, (size_t)len, nonblock, flags, &addr_len); });
     if (n >= 0 && n < len)
         buf[n] = 0;
     return n;
@@ -959,12 +960,7 @@ void prequeue_reader(ktest *t)
         unsigned long prequeued = net_mib(TOVIX_MIB_TCPPREQUEUED);
         unsigned long direct = r.mib >= 0 ? net_mib(r.mib) : 0;
         char buf[32] = {};
-        struct iovec iov = {buf, sizeof(buf)};
-        struct msghdr msg = {};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        int addr_len = 0;
-        int n = as_user([&] { return tcp_recvmsg(nullptr, f.sk, &msg, sizeof(buf), 0, 0, &addr_len); });
+        int n = read(f.sk, buf, (int)sizeof(buf), 0, 0);
         KT_EXPECT_EQ(t, n, 9);
         KT_EXPECT(t, !__builtin_memcmp(buf, "prequeued", 9));
         KT_EXPECT_EQ(t, tp->copied_seq, ISN + 9);

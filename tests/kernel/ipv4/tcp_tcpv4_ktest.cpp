@@ -31,10 +31,12 @@ using tcpfx::tcp_mib;
 
 void note_error(struct sock *) {}
 
-struct sock *new_sock()
+// A failed allocation fails the test and gives nullptr.
+struct sock *new_sock(ktest *t)
 {
     tcpfx::init_proto(shape_prot, "TCPV4TEST");
     struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL_CTX, &shape_prot);
+    KT_EXPECT(t, sk != nullptr);
     if (!sk)
         return nullptr;
     tcp_init_sock(sk);
@@ -83,8 +85,7 @@ void retransmission_limits(ktest *t)
         {"boundary past the clock's reach", false, 200000, 0, 1, 0x7fffffff, false},
         {"nothing retransmitted yet", false, 0, 0, 0, 231150, false},
     };
-    struct sock *sk = new_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = new_sock(t);
     if (!sk)
         return;
     for (const row &r : rows) {
@@ -132,8 +133,7 @@ void retransmit_timer_backoff(ktest *t)
         {"thin stream stays linear", 250, TCP_CA_Open, true, 50, 0, TOVIX_MIB_TCPTIMEOUTS},
     };
     for (const row &r : rows) {
-        struct sock *sk = new_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = new_sock(t);
         if (!sk)
             return;
         struct tcp_sock *tp = tcp_sk(sk);
@@ -192,8 +192,7 @@ void zero_window_silence(ktest *t)
     };
     const row rows[] = {{30000 + 2500, true}, {1000, false}};
     for (const row &r : rows) {
-        struct sock *sk = new_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = new_sock(t);
         if (!sk)
             return;
         struct sk_buff *head = alloc_skb(0, GFP_KERNEL_CTX);
@@ -358,7 +357,7 @@ void time_wait_reuse(ktest *t)
     };
     const int saved = sysctl_tcp_tw_reuse;
     for (const row &r : rows) {
-        struct sock *sk = new_sock();
+        struct sock *sk = new_sock(t);
         struct tcp_timewait_sock *tcptw = new_tw(TCP_TIME_WAIT, 7000);
         KT_EXPECT(t, sk != nullptr && tcptw != nullptr);
         if (!sk || !tcptw) {
@@ -436,8 +435,7 @@ void pending_request_segments(ktest *t)
     };
     const int saved = sysctl_tcp_abort_on_overflow;
     sysctl_tcp_abort_on_overflow = 0;
-    struct sock *sk = new_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = new_sock(t);
     if (!sk)
         return;
     sk->sk_state = TCP_LISTEN;
@@ -506,8 +504,7 @@ void synack_of_request(ktest *t)
         {"cookie request echoes the cookie time", true, false, false, false, true, 5000,
          {2, 4, 0x02, 0x18, 1, 1, 8, 10, 0, 0, 0x55, 0x66, 0, 0, 0x12, 0x34}, 16},
     };
-    struct sock *sk = new_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = new_sock(t);
     if (!sk)
         return;
     for (const row &r : rows) {
@@ -691,8 +688,7 @@ void delayed_ack_timing(ktest *t)
         {"RTT below the minimum", 400, 0, 8, TCP_DELACK_MIN},
     };
     for (const row &r : rows) {
-        struct sock *sk = new_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = new_sock(t);
         if (!sk)
             return;
         sk->sk_state = TCP_ESTABLISHED;
