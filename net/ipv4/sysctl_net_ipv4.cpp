@@ -192,34 +192,34 @@ int proc_tcp_congestion_control(struct ctl_table *ctl, int write, void __user *b
 
 constexpr size_t TCP_CA_LIST_MAX = TCP_CA_NAME_MAX * 16;
 
-int proc_tcp_available_congestion_control(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp,
-                                          loff_t *ppos)
+// A list of names in a buffer of its own, filled by `get`; a written list
+// goes to `set` when there is one.
+int proc_tcp_ca_list(void (*get)(char *, size_t), int (*set)(char *), int write, void __user *buffer,
+                     size_t *lenp, loff_t *ppos)
 {
     struct ctl_table tbl = {.maxlen = TCP_CA_LIST_MAX};
-    (void)ctl;
     tbl.data = kmalloc(tbl.maxlen, GFP_USER_CTX);
     if (!tbl.data)
         return -ENOMEM;
-    tcp_get_available_congestion_control(static_cast<char *>(tbl.data), TCP_CA_LIST_MAX);
+    get(static_cast<char *>(tbl.data), TCP_CA_LIST_MAX);
     int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (set && write && ret == 0)
+        ret = set(static_cast<char *>(tbl.data));
     kfree(tbl.data);
     return ret;
 }
 
-int proc_tcp_allowed_congestion_control(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp,
+int proc_tcp_available_congestion_control(struct ctl_table *, int write, void __user *buffer, size_t *lenp,
+                                          loff_t *ppos)
+{
+    return proc_tcp_ca_list(tcp_get_available_congestion_control, nullptr, write, buffer, lenp, ppos);
+}
+
+int proc_tcp_allowed_congestion_control(struct ctl_table *, int write, void __user *buffer, size_t *lenp,
                                         loff_t *ppos)
 {
-    struct ctl_table tbl = {.maxlen = TCP_CA_LIST_MAX};
-    (void)ctl;
-    tbl.data = kmalloc(tbl.maxlen, GFP_USER_CTX);
-    if (!tbl.data)
-        return -ENOMEM;
-    tcp_get_allowed_congestion_control(static_cast<char *>(tbl.data), TCP_CA_LIST_MAX);
-    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
-    if (write && ret == 0)
-        ret = tcp_set_allowed_congestion_control(static_cast<char *>(tbl.data));
-    kfree(tbl.data);
-    return ret;
+    return proc_tcp_ca_list(tcp_get_allowed_congestion_control, tcp_set_allowed_congestion_control, write, buffer,
+                            lenp, ppos);
 }
 
 // The Fast Open key as four hex words, "%08x-%08x-%08x-%08x"; a write

@@ -131,18 +131,9 @@ static size_t append_name(char *buf, size_t offs, size_t maxlen, const char *nam
     return offs < maxlen ? offs : maxlen - 1;
 }
 
-void tcp_get_available_congestion_control(char *buf, size_t maxlen)
-{
-    size_t offs = 0;
-    struct tcp_congestion_ops *ca;
-    if (maxlen)
-        buf[0] = '\0';
-    rcu_read_lock();
-    list_for_each_entry_rcu(ca, &tcp_cong_list, list) offs = append_name(buf, offs, maxlen, ca->name);
-    rcu_read_unlock();
-}
-
-void tcp_get_allowed_congestion_control(char *buf, size_t maxlen)
+// The registered names, in list order; only those carrying every flag in
+// `need` when it is not zero.
+static void list_names(char *buf, size_t maxlen, unsigned long need)
 {
     size_t offs = 0;
     struct tcp_congestion_ops *ca;
@@ -150,10 +141,17 @@ void tcp_get_allowed_congestion_control(char *buf, size_t maxlen)
         buf[0] = '\0';
     rcu_read_lock();
     list_for_each_entry_rcu(ca, &tcp_cong_list, list) {
-        if (READ_ONCE(ca->flags) & TCP_CONG_NON_RESTRICTED)
+        if ((READ_ONCE(ca->flags) & need) == need)
             offs = append_name(buf, offs, maxlen, ca->name);
     }
     rcu_read_unlock();
+}
+
+void tcp_get_available_congestion_control(char *buf, size_t maxlen) { list_names(buf, maxlen, 0); }
+
+void tcp_get_allowed_congestion_control(char *buf, size_t maxlen)
+{
+    list_names(buf, maxlen, TCP_CONG_NON_RESTRICTED);
 }
 
 int tcp_set_allowed_congestion_control(char *val)
