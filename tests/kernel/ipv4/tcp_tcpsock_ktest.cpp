@@ -72,7 +72,14 @@ struct tcp_fixture {
     struct socket sock;
     struct sock *sk = nullptr;
 
-    bool make()
+    // A failure fails the test too.
+    bool make(ktest *t)
+    {
+        KT_EXPECT(t, build());
+        return sk != nullptr;
+    }
+
+    bool build()
     {
         setup_protos();
         __builtin_memset(&wq, 0, sizeof(wq));
@@ -180,8 +187,7 @@ void integer_options(ktest *t)
     };
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         f.tp()->mss_cache = 0; // a closed socket reports the user's MSS
         int err = set_int(f.sk, r.opt, r.val);
@@ -210,8 +216,7 @@ void integer_options(ktest *t)
 void option_lengths(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     KT_EXPECT_EQ(t, set_int(f.sk, TCP_NODELAY, 1, 2), -EINVAL);
     KT_EXPECT_EQ(t, set_int(f.sk, TCP_NODELAY, 1, 0), -EINVAL);
@@ -241,8 +246,7 @@ void option_lengths(ktest *t)
 void congestion_by_name(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     struct row {
         const char *name;
@@ -281,8 +285,7 @@ void congestion_by_name(ktest *t)
 void repair_mode(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     struct tcp_sock *tp = f.tp();
     // Repair needs the administrator's capability, judged on the opener's
@@ -362,8 +365,7 @@ void repair_mode(ktest *t)
 void connection_report(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     struct sock *sk = f.sk;
     struct tcp_sock *tp = f.tp();
@@ -516,8 +518,7 @@ int ioctl_int(struct sock *sk, int cmd, int *v)
 void peek_and_read(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     make_reader(f);
     queue_rx(f.sk, ISN, "hello ", 0);
@@ -555,8 +556,7 @@ void peek_and_read(ktest *t)
 void urgent_byte(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     struct tcp_sock *tp = f.tp();
     make_reader(f);
@@ -619,8 +619,7 @@ void end_of_stream(ktest *t)
     };
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         make_reader(f);
         f.sk->sk_state = (unsigned char)r.state;
@@ -686,8 +685,7 @@ void read_sock_actor(ktest *t)
     };
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         make_reader(f);
         queue_rx(f.sk, ISN, "01234", 0);
@@ -708,8 +706,7 @@ void read_sock_actor(ktest *t)
         f.release();
     }
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     f.sk->sk_state = TCP_LISTEN;
     read_descriptor_t desc = {};
@@ -737,8 +734,7 @@ void queue_ioctls(ktest *t)
     };
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         struct tcp_sock *tp = f.tp();
         f.sk->sk_state = (unsigned char)r.state;
@@ -778,8 +774,7 @@ void poll_mask(ktest *t)
     };
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         f.sk->sk_state = (unsigned char)r.state;
         f.sk->sk_shutdown = r.shutdown & SHUTDOWN_MASK;
@@ -841,8 +836,7 @@ void check_write_queue(ktest *t, struct sock *sk, u32 first_seq, const char *dat
 void send_queues_segments(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     static char data[3000];
     for (int i = 0; i < (int)sizeof(data); i++)
@@ -874,8 +868,7 @@ void send_queues_segments(ktest *t)
 void send_buffer_limit(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     static char data[20000];
     struct tcp_sock *tp = f.tp();
@@ -938,8 +931,7 @@ void prequeue_reader(ktest *t)
     const row rows[] = {{false, -1}, {true, TOVIX_MIB_TCPDIRECTCOPYFROMPREQUEUE}};
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         make_reader(f);
         struct tcp_sock *tp = f.tp();
@@ -981,8 +973,7 @@ void prequeue_reader(ktest *t)
 void paged_sends(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     static char data[10000];
     for (int i = 0; i < (int)sizeof(data); i++)
@@ -998,8 +989,7 @@ void paged_sends(ktest *t)
     KT_EXPECT(t, first && skb_headlen(first) == 3600 && skb_shinfo(first)->nr_frags >= 1);
     f.release();
 
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     tp = f.tp();
     f.sk->sk_state = TCP_ESTABLISHED;
@@ -1059,8 +1049,7 @@ void size_goal(ktest *t)
     };
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         struct tcp_sock *tp = f.tp();
         f.sk->sk_route_caps = r.tso ? netif_f(NETIF_F_TSO_BIT) | netif_f(NETIF_F_SG_BIT) : 0;
@@ -1087,8 +1076,7 @@ void size_goal(ktest *t)
 void state_counters(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     struct row {
         int to;
@@ -1127,8 +1115,7 @@ void shutdown_sending(ktest *t)
     };
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         tcp_set_state(f.sk, r.from);
         tcp_shutdown(f.sk, r.how);
@@ -1161,8 +1148,7 @@ void disconnect_resets(ktest *t)
     };
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         struct sock *sk = f.sk;
         struct tcp_sock *tp = f.tp();
@@ -1221,8 +1207,7 @@ void close_aborts(ktest *t)
     int saved_orphans = sysctl_tcp_max_orphans;
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         struct sock *sk = f.sk;
         tcp_set_state(sk, r.state);
@@ -1262,8 +1247,7 @@ void fin_wait2_orphan_waits(ktest *t)
     const row rows[] = {{90 * HZ, 30 * HZ}, {61 * HZ, 1 * HZ}};
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         struct sock *sk = f.sk;
         tcp_set_state(sk, TCP_FIN_WAIT2);
@@ -1292,8 +1276,7 @@ void fin_wait2_orphan_waits(ktest *t)
 void orphan_and_memory_limits(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     struct row {
         int max_orphans, orphans, shift, wmem_queued;
