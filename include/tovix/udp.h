@@ -184,6 +184,9 @@ int udplite_sk_init(struct sock *sk);
 int udp_proc_register(struct net *net, struct udp_seq_afinfo *afinfo);
 void udp_proc_unregister(struct net *net, struct udp_seq_afinfo *afinfo);
 int udp_seq_open(struct inode *inode, struct file *file);
+// The file both tables' /proc entries open: the table comes from the
+// entry's data.
+extern const struct file_operations udp_afinfo_seq_fops;
 int udp4_seq_show(struct seq_file *seq, void *v);
 
 } // extern "C"

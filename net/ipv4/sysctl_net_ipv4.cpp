@@ -131,6 +131,18 @@ int ipv4_ping_group_range(struct ctl_table *table, int write, void __user *buffe
         .procname = name, .data = &(var), .maxlen = sizeof(int), .mode = 0644, .proc_handler = handler \
     }
 
+// A setting whose length is its variable's own (a vector, a long, an
+// unsigned word), optionally with a floor for every value.
+#define IPV4_VAR(name, var, handler)                                                                    \
+    {                                                                                                   \
+        .procname = name, .data = &(var), .maxlen = sizeof(var), .mode = 0644, .proc_handler = handler \
+    }
+#define IPV4_VAR_MIN(name, var, lo)                                                                     \
+    {                                                                                                   \
+        .procname = name, .data = &(var), .maxlen = sizeof(var), .mode = 0644,                          \
+        .proc_handler = proc_dointvec_minmax, .extra1 = &(lo)                                           \
+    }
+
 struct ctl_table ipv4_table[] = {
     {.procname = "ip_default_ttl",
      .data = &sysctl_ip_default_ttl,
@@ -147,23 +159,9 @@ struct ctl_table ipv4_table[] = {
     IPV4_INT("inet_peer_threshold", inet_peer_threshold, proc_dointvec),
     IPV4_INT("inet_peer_minttl", inet_peer_minttl, proc_dointvec_jiffies),
     IPV4_INT("inet_peer_maxttl", inet_peer_maxttl, proc_dointvec_jiffies),
-    {.procname = "udp_mem",
-     .data = &sysctl_udp_mem,
-     .maxlen = sizeof(sysctl_udp_mem),
-     .mode = 0644,
-     .proc_handler = proc_doulongvec_minmax},
-    {.procname = "udp_rmem_min",
-     .data = &sysctl_udp_rmem_min,
-     .maxlen = sizeof(int),
-     .mode = 0644,
-     .proc_handler = proc_dointvec_minmax,
-     .extra1 = &udp_buf_min},
-    {.procname = "udp_wmem_min",
-     .data = &sysctl_udp_wmem_min,
-     .maxlen = sizeof(int),
-     .mode = 0644,
-     .proc_handler = proc_dointvec_minmax,
-     .extra1 = &udp_buf_min},
+    IPV4_VAR("udp_mem", sysctl_udp_mem, proc_doulongvec_minmax),
+    IPV4_VAR_MIN("udp_rmem_min", sysctl_udp_rmem_min, udp_buf_min),
+    IPV4_VAR_MIN("udp_wmem_min", sysctl_udp_wmem_min, udp_buf_min),
     {},
 };
 
@@ -194,34 +192,34 @@ int proc_tcp_congestion_control(struct ctl_table *ctl, int write, void __user *b
 
 constexpr size_t TCP_CA_LIST_MAX = TCP_CA_NAME_MAX * 16;
 
-int proc_tcp_available_congestion_control(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp,
-                                          loff_t *ppos)
+// A list of names in a buffer of its own, filled by `get`; a written list
+// goes to `set` when there is one.
+int proc_tcp_ca_list(void (*get)(char *, size_t), int (*set)(char *), int write, void __user *buffer,
+                     size_t *lenp, loff_t *ppos)
 {
     struct ctl_table tbl = {.maxlen = TCP_CA_LIST_MAX};
-    (void)ctl;
     tbl.data = kmalloc(tbl.maxlen, GFP_USER_CTX);
     if (!tbl.data)
         return -ENOMEM;
-    tcp_get_available_congestion_control(static_cast<char *>(tbl.data), TCP_CA_LIST_MAX);
+    get(static_cast<char *>(tbl.data), TCP_CA_LIST_MAX);
     int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (set && write && ret == 0)
+        ret = set(static_cast<char *>(tbl.data));
     kfree(tbl.data);
     return ret;
 }
 
-int proc_tcp_allowed_congestion_control(struct ctl_table *ctl, int write, void __user *buffer, size_t *lenp,
+int proc_tcp_available_congestion_control(struct ctl_table *, int write, void __user *buffer, size_t *lenp,
+                                          loff_t *ppos)
+{
+    return proc_tcp_ca_list(tcp_get_available_congestion_control, nullptr, write, buffer, lenp, ppos);
+}
+
+int proc_tcp_allowed_congestion_control(struct ctl_table *, int write, void __user *buffer, size_t *lenp,
                                         loff_t *ppos)
 {
-    struct ctl_table tbl = {.maxlen = TCP_CA_LIST_MAX};
-    (void)ctl;
-    tbl.data = kmalloc(tbl.maxlen, GFP_USER_CTX);
-    if (!tbl.data)
-        return -ENOMEM;
-    tcp_get_allowed_congestion_control(static_cast<char *>(tbl.data), TCP_CA_LIST_MAX);
-    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
-    if (write && ret == 0)
-        ret = tcp_set_allowed_congestion_control(static_cast<char *>(tbl.data));
-    kfree(tbl.data);
-    return ret;
+    return proc_tcp_ca_list(tcp_get_allowed_congestion_control, tcp_set_allowed_congestion_control, write, buffer,
+                            lenp, ppos);
 }
 
 // The Fast Open key as four hex words, "%08x-%08x-%08x-%08x"; a write
@@ -275,23 +273,9 @@ struct ctl_table ipv4_tcp_table[] = {
     IPV4_INT("tcp_reordering", sysctl_tcp_reordering, proc_dointvec),
     TCP_INT_RANGE("tcp_early_retrans", sysctl_tcp_early_retrans, tcp_zero, tcp_four),
     IPV4_INT("tcp_thin_dupack", sysctl_tcp_thin_dupack, proc_dointvec),
-    {.procname = "tcp_wmem",
-     .data = &sysctl_tcp_wmem,
-     .maxlen = sizeof(sysctl_tcp_wmem),
-     .mode = 0644,
-     .proc_handler = proc_dointvec_minmax,
-     .extra1 = &udp_buf_min},
-    {.procname = "tcp_rmem",
-     .data = &sysctl_tcp_rmem,
-     .maxlen = sizeof(sysctl_tcp_rmem),
-     .mode = 0644,
-     .proc_handler = proc_dointvec_minmax,
-     .extra1 = &udp_buf_min},
-    {.procname = "tcp_mem",
-     .data = &sysctl_tcp_mem,
-     .maxlen = sizeof(sysctl_tcp_mem),
-     .mode = 0644,
-     .proc_handler = proc_doulongvec_minmax},
+    IPV4_VAR_MIN("tcp_wmem", sysctl_tcp_wmem, udp_buf_min),
+    IPV4_VAR_MIN("tcp_rmem", sysctl_tcp_rmem, udp_buf_min),
+    IPV4_VAR("tcp_mem", sysctl_tcp_mem, proc_doulongvec_minmax),
     TCP_INT_RANGE("tcp_syn_retries", sysctl_tcp_syn_retries, tcp_syn_retries_min, tcp_syn_retries_max),
     IPV4_INT("tcp_synack_retries", sysctl_tcp_synack_retries, proc_dointvec),
     TCP_INT_RANGE("tcp_retries1", sysctl_tcp_retries1, tcp_zero, tcp_retries1_max),
@@ -311,11 +295,7 @@ struct ctl_table ipv4_tcp_table[] = {
     IPV4_INT("tcp_max_syn_backlog", sysctl_max_syn_backlog, proc_dointvec),
     IPV4_INT("tcp_abort_on_overflow", sysctl_tcp_abort_on_overflow, proc_dointvec),
     IPV4_INT("tcp_rfc1337", sysctl_tcp_rfc1337, proc_dointvec),
-    {.procname = "tcp_notsent_lowat",
-     .data = &sysctl_tcp_notsent_lowat,
-     .maxlen = sizeof(sysctl_tcp_notsent_lowat),
-     .mode = 0644,
-     .proc_handler = proc_dointvec},
+    IPV4_VAR("tcp_notsent_lowat", sysctl_tcp_notsent_lowat, proc_dointvec),
     TCP_INT_RANGE("tcp_adv_win_scale", sysctl_tcp_adv_win_scale, tcp_adv_win_scale_min, tcp_adv_win_scale_max),
     IPV4_INT("tcp_syncookies", sysctl_tcp_syncookies, proc_dointvec),
     IPV4_INT("tcp_fastopen", sysctl_tcp_fastopen, proc_dointvec),

@@ -131,18 +131,9 @@ static size_t append_name(char *buf, size_t offs, size_t maxlen, const char *nam
     return offs < maxlen ? offs : maxlen - 1;
 }
 
-void tcp_get_available_congestion_control(char *buf, size_t maxlen)
-{
-    size_t offs = 0;
-    struct tcp_congestion_ops *ca;
-    if (maxlen)
-        buf[0] = '\0';
-    rcu_read_lock();
-    list_for_each_entry_rcu(ca, &tcp_cong_list, list) offs = append_name(buf, offs, maxlen, ca->name);
-    rcu_read_unlock();
-}
-
-void tcp_get_allowed_congestion_control(char *buf, size_t maxlen)
+// The registered names, in list order; only those carrying every flag in
+// `need` when it is not zero.
+static void list_names(char *buf, size_t maxlen, unsigned long need)
 {
     size_t offs = 0;
     struct tcp_congestion_ops *ca;
@@ -150,10 +141,17 @@ void tcp_get_allowed_congestion_control(char *buf, size_t maxlen)
         buf[0] = '\0';
     rcu_read_lock();
     list_for_each_entry_rcu(ca, &tcp_cong_list, list) {
-        if (READ_ONCE(ca->flags) & TCP_CONG_NON_RESTRICTED)
+        if ((READ_ONCE(ca->flags) & need) == need)
             offs = append_name(buf, offs, maxlen, ca->name);
     }
     rcu_read_unlock();
+}
+
+void tcp_get_available_congestion_control(char *buf, size_t maxlen) { list_names(buf, maxlen, 0); }
+
+void tcp_get_allowed_congestion_control(char *buf, size_t maxlen)
+{
+    list_names(buf, maxlen, TCP_CONG_NON_RESTRICTED);
 }
 
 int tcp_set_allowed_congestion_control(char *val)
@@ -270,38 +268,27 @@ u32 tcp_reno_ssthresh(struct sock *sk)
     return half > 2 ? half : 2;
 }
 
+namespace {
+
+// Reno's halving and growth; the registered Reno and the ops a socket
+// starts with differ only in their flags and name.
+constexpr struct tcp_congestion_ops reno_ops(unsigned long flags, const char *name)
+{
+    struct tcp_congestion_ops ops{};
+    ops.flags = flags;
+    ops.ssthresh = tcp_reno_ssthresh;
+    ops.cong_avoid = tcp_reno_cong_avoid;
+    for (unsigned i = 0; name[i]; i++)
+        ops.name[i] = name[i];
+    return ops;
+}
+
+} // namespace
+
 // What every socket uses until its connection is established: Reno's
 // behaviour without being in the registry.
-struct tcp_congestion_ops tcp_init_congestion_ops = {
-    .list = {nullptr, nullptr},
-    .flags = 0,
-    .init = nullptr,
-    .release = nullptr,
-    .ssthresh = tcp_reno_ssthresh,
-    .cong_avoid = tcp_reno_cong_avoid,
-    .set_state = nullptr,
-    .cwnd_event = nullptr,
-    .undo_cwnd = nullptr,
-    .pkts_acked = nullptr,
-    .get_info = nullptr,
-    .name = "",
-    .owner = nullptr,
-};
+constinit struct tcp_congestion_ops tcp_init_congestion_ops = reno_ops(0, "");
 
-struct tcp_congestion_ops tcp_reno = {
-    .list = {nullptr, nullptr},
-    .flags = TCP_CONG_NON_RESTRICTED,
-    .init = nullptr,
-    .release = nullptr,
-    .ssthresh = tcp_reno_ssthresh,
-    .cong_avoid = tcp_reno_cong_avoid,
-    .set_state = nullptr,
-    .cwnd_event = nullptr,
-    .undo_cwnd = nullptr,
-    .pkts_acked = nullptr,
-    .get_info = nullptr,
-    .name = "reno",
-    .owner = nullptr,
-};
+constinit struct tcp_congestion_ops tcp_reno = reno_ops(TCP_CONG_NON_RESTRICTED, "reno");
 
 void tcp_cong_init(void) { tcp_register_congestion_control(&tcp_reno); }

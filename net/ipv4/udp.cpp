@@ -1787,14 +1787,14 @@ int udp4_seq_show(struct seq_file *seq, void *v)
 
 } // extern "C"
 
-namespace {
-
 const struct file_operations udp_afinfo_seq_fops = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = udp_seq_open,
     .release = seq_release_net,
 };
+
+namespace {
 
 struct udp_seq_afinfo udp4_seq_afinfo = {
     .name = "udp",

@@ -63,18 +63,11 @@ constexpr struct proto make_udplite_prot()
     return p;
 }
 
-const struct file_operations udplite_afinfo_seq_fops = {
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = udp_seq_open,
-    .release = seq_release_net,
-};
-
 struct udp_seq_afinfo udplite4_seq_afinfo = {
     .name = "udplite",
     .family = AF_INET,
     .udp_table = &udplite_table,
-    .seq_fops = &udplite_afinfo_seq_fops,
+    .seq_fops = &udp_afinfo_seq_fops,
     .seq_ops = {.show = udp4_seq_show}, // same lines as UDP's
 };
 

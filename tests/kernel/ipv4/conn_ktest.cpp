@@ -32,6 +32,8 @@
 #include <uapi/tovix/in.h>
 #include <uapi/tovix/sched.h>
 
+#include "tcp_ktest_util.h"
+
 namespace {
 
 constexpr __be32 LOCAL = htonl(0x7f000001);  // 127.0.0.1
@@ -222,7 +224,7 @@ struct port_range {
     }
 };
 
-unsigned long net_mib(int field) { return snmp_fold_field(init_net.mib.net_statistics, field); }
+using tcpfx::net_mib;
 
 template <typename F> bool wait_for(F cond, int tries = 3000)
 {
@@ -251,6 +253,25 @@ int hash_connect(struct sock *sk, __be32 daddr, u16 dport, __be32 saddr = LOCAL)
 struct sock *lookup_est(__be32 raddr, u16 rport, __be32 laddr, u16 lport, int dif = 0)
 {
     return __inet_lookup_established(&init_net, &thinfo, raddr, htons(rport), laddr, lport, dif);
+}
+
+// Binds `s` to the port, connects it to PEER:rport and turns it into a
+// TIME-WAIT sock that takes over its place in the tables.
+struct inet_timewait_sock *make_tw(tsock &s, unsigned short port, u16 rport)
+{
+    if (s.bind(LOCAL, port) != 0)
+        return nullptr;
+    inet_sk(s.sk)->inet_daddr = PEER;
+    inet_sk(s.sk)->inet_dport = htons(rport);
+    s.sk->sk_state = TCP_ESTABLISHED;
+    __inet_hash_nolisten(s.sk, nullptr);
+    struct inet_timewait_sock *tw = inet_twsk_alloc(s.sk, TCP_TIME_WAIT);
+    if (!tw)
+        return nullptr;
+    __inet_twsk_hashdance(tw, s.sk, &thinfo);
+    s.sk->sk_state = TCP_CLOSE;
+    inet_put_port(s.sk);
+    return tw;
 }
 
 // ---- bind conflicts and sharing
@@ -324,19 +345,11 @@ void reuseport_owner_uid(ktest *t)
         // A TIME-WAIT owner carries no uid: it does not block another
         // user's port-reuse bind.
         tsock a(1000, 0, 1);
-        KT_EXPECT_EQ(t, a.bind(LOCAL, 41003), 0);
-        inet_sk(a.sk)->inet_daddr = PEER;
-        inet_sk(a.sk)->inet_dport = htons(80);
-        a.sk->sk_state = TCP_ESTABLISHED;
-        __inet_hash_nolisten(a.sk, nullptr);
-        struct inet_timewait_sock *tw = inet_twsk_alloc(a.sk, TCP_TIME_WAIT);
+        struct inet_timewait_sock *tw = make_tw(a, 41003, 80);
         KT_EXPECT(t, tw != nullptr);
         if (!tw)
             return;
-        __inet_twsk_hashdance(tw, a.sk, &thinfo);
         inet_twsk_schedule(tw, &slow_dr, TW_LEN, TW_LEN);
-        a.sk->sk_state = TCP_CLOSE;
-        inet_put_port(a.sk);
         tsock b(1001, 0, 1), c(1001, 0, 0);
         KT_EXPECT_EQ(t, c.bind(LOCAL, 41003), 1);
         KT_EXPECT_EQ(t, b.bind(LOCAL, 41003), 0);
@@ -589,23 +602,6 @@ void reuseport_listener_spread(ktest *t)
 }
 
 // ---- TIME-WAIT socks
-
-struct inet_timewait_sock *make_tw(tsock &s, unsigned short port, u16 rport)
-{
-    if (s.bind(LOCAL, port) != 0)
-        return nullptr;
-    inet_sk(s.sk)->inet_daddr = PEER;
-    inet_sk(s.sk)->inet_dport = htons(rport);
-    s.sk->sk_state = TCP_ESTABLISHED;
-    __inet_hash_nolisten(s.sk, nullptr);
-    struct inet_timewait_sock *tw = inet_twsk_alloc(s.sk, TCP_TIME_WAIT);
-    if (!tw)
-        return nullptr;
-    __inet_twsk_hashdance(tw, s.sk, &thinfo);
-    s.sk->sk_state = TCP_CLOSE;
-    inet_put_port(s.sk);
-    return tw;
-}
 
 void time_wait_replaces_socket(ktest *t)
 {

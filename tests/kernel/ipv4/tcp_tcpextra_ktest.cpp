@@ -38,6 +38,8 @@
 #include <tovix/sock.h>
 #include <tovix/string.h>
 #include <tovix/tcp.h>
+
+#include "tcp_ktest_util.h"
 #include <tovix/cryptohash.h>
 #include <tovix/timekeeping.h>
 #include <uapi/tovix/if.h>
@@ -51,7 +53,7 @@ namespace {
 constexpr u32 be32(u32 v) { return __builtin_bswap32(v); }
 constexpr u16 be16(u16 v) { return __builtin_bswap16(v); }
 
-unsigned long net_mib(int field) { return snmp_fold_field(init_net.mib.net_statistics, field); }
+using tcpfx::net_mib;
 
 // ---- sockets
 
@@ -60,10 +62,7 @@ struct request_sock_ops tcpextra_req_ops;
 
 struct sock *new_tcp_sock()
 {
-    if (!tcpextra_prot.obj_size) {
-        strlcpy(tcpextra_prot.name, "TCPEXTRA", sizeof(tcpextra_prot.name));
-        tcpextra_prot.obj_size = sizeof(struct tcp_sock);
-    }
+    tcpfx::init_proto(tcpextra_prot, "TCPEXTRA");
     struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL_CTX, &tcpextra_prot);
     if (sk != nullptr) {
         sock_init_data(nullptr, sk);
@@ -79,10 +78,7 @@ void drop_tcp_sock(struct sock *sk)
     sk->sk_dst_cache = nullptr;
     if (dst != nullptr)
         dst_release(dst);
-    tcp_cleanup_congestion_control(sk);
-    percpu_counter_dec(&tcp_sockets_allocated);
-    inet_csk_clear_xmit_timers(sk);
-    sk_free(sk);
+    tcpfx::free_sock(sk);
 }
 
 // ---- a reference MD5, one shot, itself checked on RFC 1321's vectors

@@ -18,6 +18,8 @@
 #include <tovix/string.h>
 #include <tovix/tcp.h>
 
+#include "tcp_ktest_util.h"
+
 namespace {
 
 struct proto tcpin_prot;
@@ -26,8 +28,9 @@ struct proto tcpin_prot;
 // matched to its row.
 void ktest_note(ktest *, const char *name) { pr_info("tcp_tcpin: %s\n", name); }
 
-unsigned long mibv(int field) { return snmp_fold_field(init_net.mib.net_statistics, field); }
-unsigned long tcpmibv(int field) { return snmp_fold_field(init_net.mib.tcp_statistics, field); }
+using tcpfx::net_mib;
+using tcpfx::segments_sent;
+using tcpfx::tcp_mib;
 
 int error_reports;
 void count_error_report(struct sock *) { error_reports++; }
@@ -36,34 +39,16 @@ void quiet(struct sock *) {}
 constexpr u32 RCV_ISN = 1000;
 constexpr u32 SND_UNA = 500000;
 
-// What the socket sends (ACKs, challenge ACKs, retransmissions) is
-// counted and dropped: no route is needed.
-int segments_sent;
-int count_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
-{
-    segments_sent++;
-    kfree_skb(skb);
-    return 0;
-}
-void no_send_check(struct sock *, struct sk_buff *) {}
-struct inet_connection_sock_af_ops counting_af_ops;
-
 // A connected socket with no memory accounting, SACK on, Reno.
 struct sock *conn_sock()
 {
-    if (!tcpin_prot.obj_size) {
-        strlcpy(tcpin_prot.name, "TCPIN", sizeof(tcpin_prot.name));
-        tcpin_prot.obj_size = sizeof(struct tcp_sock);
-        counting_af_ops.queue_xmit = count_xmit;
-        counting_af_ops.send_check = no_send_check;
-        counting_af_ops.net_header_len = 20;
-    }
+    tcpfx::init_proto(tcpin_prot, "TCPIN");
     struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL_CTX, &tcpin_prot);
     if (!sk)
         return nullptr;
     sock_init_data(nullptr, sk);
     tcp_init_sock(sk);
-    inet_csk(sk)->icsk_af_ops = &counting_af_ops;
+    inet_csk(sk)->icsk_af_ops = &tcpfx::counting_af_ops;
     sk->sk_data_ready = quiet;
     sk->sk_state_change = quiet;
     sk->sk_write_space = quiet;
@@ -95,10 +80,7 @@ void drop_sock(struct sock *sk)
     skb_queue_purge(&sk->sk_receive_queue);
     skb_queue_purge(&sk->sk_write_queue);
     sk->sk_send_head = nullptr;
-    inet_csk_clear_xmit_timers(sk);
-    tcp_cleanup_congestion_control(sk);
-    percpu_counter_dec(&tcp_sockets_allocated);
-    sk_free(sk);
+    tcpfx::free_sock(sk);
 }
 
 struct seg {
@@ -307,15 +289,15 @@ void dsack_counters(ktest *t)
         struct sk_buff *a = make_seg({RCV_ISN + c.first_off, c.first_len, TCPHDR_ACK, SND_UNA, 1000, 0, nullptr});
         if (a)
             tcp_data_queue(sk, a);
-        unsigned long before_v = mibv(c.field);
-        unsigned long lost0 = mibv(TOVIX_MIB_DELAYEDACKLOST);
+        unsigned long before_v = net_mib(c.field);
+        unsigned long lost0 = net_mib(TOVIX_MIB_DELAYEDACKLOST);
         struct sk_buff *b = make_seg({RCV_ISN + c.dup_off, c.dup_len, TCPHDR_ACK, SND_UNA, 1000, 0, nullptr});
         if (b)
             tcp_data_queue(sk, b);
-        KT_EXPECT_EQ(t, mibv(c.field) - before_v, 1ul);
+        KT_EXPECT_EQ(t, net_mib(c.field) - before_v, 1ul);
         if (c.field == TOVIX_MIB_TCPDSACKOLDSENT) {
             // Our ACK was lost: acknowledge at once.
-            KT_EXPECT_EQ(t, mibv(TOVIX_MIB_DELAYEDACKLOST) - lost0, 1ul);
+            KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_DELAYEDACKLOST) - lost0, 1ul);
             KT_EXPECT(t, tcp_in_quickack_mode(sk));
             KT_EXPECT(t, inet_csk_ack_scheduled(sk));
         }
@@ -491,13 +473,13 @@ void ack_classification(ktest *t)
         ktest_note(t, c.name);
         queue_sent(sk, 3, 1000, 1, 0, 0);
         struct tcp_sock *tp = tcp_sk(sk);
-        unsigned long ch0 = mibv(TOVIX_MIB_TCPCHALLENGEACK);
+        unsigned long ch0 = net_mib(TOVIX_MIB_TCPCHALLENGEACK);
         struct sk_buff *skb = make_seg({RCV_ISN, 0, TCPHDR_ACK, SND_UNA + (u32)c.ack_delta, 1000, 0, nullptr});
         if (skb) {
             KT_EXPECT_EQ(t, tcp_ack(sk, skb, ACKF_SLOWPATH | ACKF_UPDATE_TS_RECENT), c.want);
             kfree_skb(skb);
         }
-        KT_EXPECT_EQ(t, mibv(TOVIX_MIB_TCPCHALLENGEACK) - ch0, c.ack_delta == -65536 ? 1ul : 0ul);
+        KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPCHALLENGEACK) - ch0, c.ack_delta == -65536 ? 1ul : 0ul);
         u32 acked = c.want == 1 && c.ack_delta > 0 ? (u32)c.ack_delta : 0;
         KT_EXPECT_EQ(t, tp->snd_una, SND_UNA + acked);
         KT_EXPECT_EQ(t, tp->packets_out, 3 - acked / 1000);
@@ -693,10 +675,10 @@ void loss_probe_episode_end(ktest *t)
         tp->tlp_high_seq = SND_UNA + 5000;
         tp->snd_cwnd = 20;
         tp->snd_ssthresh = 14;
-        unsigned long r0 = mibv(TOVIX_MIB_TCPLOSSPROBERECOVERY);
+        unsigned long r0 = net_mib(TOVIX_MIB_TCPLOSSPROBERECOVERY);
         tcp_process_tlp_ack(sk, tp->tlp_high_seq + (u32)c.ack_delta, c.flag);
         KT_EXPECT_EQ(t, tp->tlp_high_seq == 0, c.cleared);
-        KT_EXPECT_EQ(t, mibv(TOVIX_MIB_TCPLOSSPROBERECOVERY) - r0, c.recovery_counted ? 1ul : 0ul);
+        KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPLOSSPROBERECOVERY) - r0, c.recovery_counted ? 1ul : 0ul);
         if (c.recovery_counted) {
             // The reduction ends at once, and with nothing left out the
             // connection is kept open.
@@ -714,12 +696,12 @@ void challenge_acks_are_limited(ktest *t)
         return;
     int saved = sysctl_tcp_challenge_ack_limit;
     sysctl_tcp_challenge_ack_limit = 3;
-    unsigned long c0 = mibv(TOVIX_MIB_TCPCHALLENGEACK);
+    unsigned long c0 = net_mib(TOVIX_MIB_TCPCHALLENGEACK);
     unsigned long s0 = jiffies / 250;
     for (int i = 0; i < 50; i++)
         tcp_send_challenge_ack(sk);
     unsigned long seconds = jiffies / 250 - s0 + 1;
-    unsigned long sent = mibv(TOVIX_MIB_TCPCHALLENGEACK) - c0;
+    unsigned long sent = net_mib(TOVIX_MIB_TCPCHALLENGEACK) - c0;
     KT_EXPECT(t, sent >= 1 && sent <= 3 * seconds);
     sysctl_tcp_challenge_ack_limit = saved;
     drop_sock(sk);
@@ -755,7 +737,7 @@ void rst_and_syn_validation(ktest *t)
             break;
         ktest_note(t, c.name);
         error_reports = 0;
-        unsigned long ch0 = mibv(TOVIX_MIB_TCPCHALLENGEACK), sy0 = mibv(TOVIX_MIB_TCPSYNCHALLENGE);
+        unsigned long ch0 = net_mib(TOVIX_MIB_TCPCHALLENGEACK), sy0 = net_mib(TOVIX_MIB_TCPSYNCHALLENGE);
         struct sk_buff *skb = make_seg({RCV_ISN + (u32)c.seq_delta, 0, c.flags, SND_UNA, 1000, 0, nullptr});
         if (!skb)
             break;
@@ -763,8 +745,8 @@ void rst_and_syn_validation(ktest *t)
         KT_EXPECT_EQ(t, ok, c.passes);
         if (ok)
             kfree_skb(skb);
-        KT_EXPECT_EQ(t, mibv(TOVIX_MIB_TCPCHALLENGEACK) - ch0, c.challenges);
-        KT_EXPECT_EQ(t, mibv(TOVIX_MIB_TCPSYNCHALLENGE) - sy0, c.syn_challenges);
+        KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPCHALLENGEACK) - ch0, c.challenges);
+        KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPSYNCHALLENGE) - sy0, c.syn_challenges);
         KT_EXPECT_EQ(t, sk->sk_err, c.err);
         KT_EXPECT_EQ(t, error_reports, c.err ? 1 : 0);
         drop_sock(sk);
@@ -825,13 +807,13 @@ void header_prediction(ktest *t)
         tp->snd_wnd = 1000;
         tcp_fast_path_on(tp);
         sk->sk_forward_alloc = 1 << 20;
-        unsigned long hits0 = mibv(TOVIX_MIB_TCPHPHITS);
+        unsigned long hits0 = net_mib(TOVIX_MIB_TCPHPHITS);
         const int sent0 = segments_sent;
         struct sk_buff *skb = make_seg({RCV_ISN, c.len, c.flags, SND_UNA, c.win, 0, nullptr});
         if (!skb)
             break;
         tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
-        KT_EXPECT_EQ(t, mibv(TOVIX_MIB_TCPHPHITS) - hits0, c.fast ? 1ul : 0ul);
+        KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPHPHITS) - hits0, c.fast ? 1ul : 0ul);
         // Either way the data is received, in order.
         KT_EXPECT_EQ(t, tp->rcv_nxt, RCV_ISN + c.len);
         KT_EXPECT_EQ(t, rcvq_bytes(sk), c.len);
@@ -849,19 +831,19 @@ void header_prediction(ktest *t)
     queue_sent(sk, 2, 1000, 1, 0, 0);
     tp->snd_wnd = 1000;
     tcp_fast_path_on(tp);
-    unsigned long acks0 = mibv(TOVIX_MIB_TCPHPACKS);
+    unsigned long acks0 = net_mib(TOVIX_MIB_TCPHPACKS);
     struct sk_buff *skb = make_seg({RCV_ISN, 0, TCPHDR_ACK, SND_UNA + 1000, 1000, 0, nullptr});
     if (skb)
         tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
-    KT_EXPECT_EQ(t, mibv(TOVIX_MIB_TCPHPACKS) - acks0, 1ul);
+    KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPHPACKS) - acks0, 1ul);
     KT_EXPECT_EQ(t, tp->snd_una, SND_UNA + 1000);
     KT_EXPECT_EQ(t, tp->packets_out, 1u);
     // A header shorter than its data offset says is an input error.
-    unsigned long inerr0 = tcpmibv(TCP_MIB_INERRS);
+    unsigned long inerr0 = tcp_mib(TCP_MIB_INERRS);
     skb = make_seg({RCV_ISN, 0, TCPHDR_ACK, SND_UNA + 1000, 1000, 0, nullptr});
     if (skb)
         tcp_rcv_established(sk, skb, tcp_hdr(skb), 12);
-    KT_EXPECT_EQ(t, tcpmibv(TCP_MIB_INERRS) - inerr0, 1ul);
+    KT_EXPECT_EQ(t, tcp_mib(TCP_MIB_INERRS) - inerr0, 1ul);
     drop_sock(sk);
 }
 
@@ -895,7 +877,7 @@ void timestamps_on_the_fast_path(ktest *t)
         tp->snd_wnd = 1000;
         tcp_fast_path_on(tp);
         inet_csk(sk)->icsk_rto = 250;
-        unsigned long hp0 = mibv(TOVIX_MIB_TCPHPACKS), pa0 = mibv(TOVIX_MIB_PAWSESTABREJECTED);
+        unsigned long hp0 = net_mib(TOVIX_MIB_TCPHPACKS), pa0 = net_mib(TOVIX_MIB_PAWSESTABREJECTED);
         u32 tsval = tp->rx_opt.ts_recent - (u32)c.ts_age;
         seg s = {RCV_ISN, 0, TCPHDR_ACK, SND_UNA + c.ack_delta, 1000, 0, nullptr};
         s.ts = true;
@@ -905,8 +887,8 @@ void timestamps_on_the_fast_path(ktest *t)
         if (!skb)
             break;
         tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len);
-        KT_EXPECT_EQ(t, mibv(TOVIX_MIB_TCPHPACKS) - hp0, c.fast ? 1ul : 0ul);
-        KT_EXPECT_EQ(t, mibv(TOVIX_MIB_PAWSESTABREJECTED) - pa0, c.rejected ? 1ul : 0ul);
+        KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPHPACKS) - hp0, c.fast ? 1ul : 0ul);
+        KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_PAWSESTABREJECTED) - pa0, c.rejected ? 1ul : 0ul);
         KT_EXPECT_EQ(t, tp->snd_una, c.rejected ? SND_UNA : SND_UNA + c.ack_delta);
         // Only a timestamp that is not older is remembered.
         KT_EXPECT_EQ(t, tp->rx_opt.ts_recent, c.ts_age < 0 ? tsval : 200000u);
@@ -1120,7 +1102,7 @@ void state_machine(ktest *t)
         if (c.rcv_shut)
             sk->sk_shutdown |= RCV_SHUTDOWN;
         error_reports = 0;
-        unsigned long ab0 = mibv(TOVIX_MIB_TCPABORTONDATA);
+        unsigned long ab0 = net_mib(TOVIX_MIB_TCPABORTONDATA);
         struct sk_buff *skb =
             make_seg({RCV_ISN + (u32)c.seq_delta, c.len, c.flags, SND_UNA + (u32)c.ack_delta, 1000, 0, nullptr});
         if (!skb)
@@ -1130,7 +1112,7 @@ void state_machine(ktest *t)
             kfree_skb(skb);
         KT_EXPECT_EQ(t, ret, c.want_ret);
         KT_EXPECT_EQ(t, sk->sk_err, c.want_err);
-        KT_EXPECT_EQ(t, mibv(TOVIX_MIB_TCPABORTONDATA) - ab0, c.aborts);
+        KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPABORTONDATA) - ab0, c.aborts);
         KT_EXPECT_EQ(t, tp->rcv_nxt, RCV_ISN + c.want_rcv_nxt_off);
         KT_EXPECT_EQ(t, rcvq_bytes(sk), c.want_rcv_nxt_off);
         sock_reset_flag(sk, SOCK_DEAD);
@@ -1205,7 +1187,7 @@ void pruning_collapses_bloated_buffers(ktest *t)
     int used0 = atomic_read(&sk->sk_rmem_alloc);
     sk->sk_rcvbuf = used0 / 2;
     sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
-    unsigned long pr0 = mibv(TOVIX_MIB_PRUNECALLED), col0 = mibv(TOVIX_MIB_TCPRCVCOLLAPSED);
+    unsigned long pr0 = net_mib(TOVIX_MIB_PRUNECALLED), col0 = net_mib(TOVIX_MIB_TCPRCVCOLLAPSED);
     struct sk_buff *incoming = make_seg({tp->rcv_nxt, LEN, TCPHDR_ACK, SND_UNA, 1000, 0, nullptr});
     if (!incoming) {
         drop_sock(sk);
@@ -1213,8 +1195,8 @@ void pruning_collapses_bloated_buffers(ktest *t)
     }
     KT_EXPECT_EQ(t, tcp_try_rmem_schedule(sk, incoming, incoming->truesize), 0);
     kfree_skb(incoming);
-    KT_EXPECT_EQ(t, mibv(TOVIX_MIB_PRUNECALLED) - pr0, 1ul);
-    KT_EXPECT(t, mibv(TOVIX_MIB_TCPRCVCOLLAPSED) - col0 >= (unsigned long)N);
+    KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_PRUNECALLED) - pr0, 1ul);
+    KT_EXPECT(t, net_mib(TOVIX_MIB_TCPRCVCOLLAPSED) - col0 >= (unsigned long)N);
     KT_EXPECT(t, atomic_read(&sk->sk_rmem_alloc) <= sk->sk_rcvbuf);
     KT_EXPECT(t, skb_queue_len(&sk->sk_receive_queue) < (u32)N / 4);
     // Every byte, in order, as sent.

@@ -19,6 +19,8 @@
 #include <tovix/string.h>
 #include <tovix/tcp.h>
 
+#include "tcp_ktest_util.h"
+
 namespace {
 
 // One transmitted segment as it left TCP.
@@ -122,12 +124,11 @@ constexpr u32 ISS = 0x10000000;
 constexpr u32 MSS = 1000;
 
 // An established connection with our transmissions captured; the
-// retransmit timer kept far away so that it never fires mid-test.
-struct sock *make_sock()
+// retransmit timer kept far away so that it never fires mid-test.  A
+// failed allocation fails the test and gives nullptr.
+struct sock *make_sock(ktest *t)
 {
-    if (!tcpout_prot.obj_size) {
-        strlcpy(tcpout_prot.name, "TCPOUT", sizeof(tcpout_prot.name));
-        tcpout_prot.obj_size = sizeof(struct tcp_sock);
+    if (tcpfx::init_proto(tcpout_prot, "TCPOUT")) {
         tcpout_prot.max_header = 128;
         raw_spin_lock_init(&cap.lock);
         __skb_queue_head_init(&cap.held);
@@ -138,6 +139,7 @@ struct sock *make_sock()
     }
     capture_reset();
     struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL_CTX, &tcpout_prot);
+    KT_EXPECT(t, sk != nullptr);
     if (!sk)
         return nullptr;
     tcp_init_sock(sk);
@@ -207,16 +209,10 @@ void drop_sock(struct sock *sk)
         kfree_skb(skb);
     }
     sk->sk_send_head = nullptr;
-    tcp_cleanup_congestion_control(sk);
-    percpu_counter_dec(&tcp_sockets_allocated);
-    inet_csk_clear_xmit_timers(sk);
-    sk_free(sk);
+    tcpfx::free_sock(sk);
 }
 
-unsigned long mib(int item)
-{
-    return snmp_fold_field(init_net.mib.net_statistics, item);
-}
+using tcpfx::net_mib;
 
 // Sum of the pcounts of the segments sent and not acknowledged.
 u32 flight_pcount(struct sock *sk)
@@ -250,8 +246,7 @@ template <typename F> bool wait_for(F cond)
 // 40 bytes left after timestamps.
 void option_blocks(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -365,8 +360,7 @@ void advertised_window(ktest *t)
         {4096, 0, 65535, 65535, 40000, 40000, 40000},
     };
     for (auto &c : cases) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct tcp_sock *tp = tcp_sk(sk);
@@ -405,8 +399,7 @@ void urgent_pointer(ktest *t)
         {70000, 65535, false, 0},
     };
     for (auto &c : cases) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct tcp_sock *tp = tcp_sk(sk);
@@ -449,8 +442,7 @@ void ecn_marks(ktest *t)
         {"not-negotiated", ECN_SEND_CWR | ECN_ECHO_CE, 10, false, 3, 0, ECN_SEND_CWR | ECN_ECHO_CE},
     };
     for (auto &c : cases) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct tcp_sock *tp = tcp_sk(sk);
@@ -531,8 +523,7 @@ void initial_window(ktest *t)
 // SACK still gets 48-byte segments.
 void mss_bookkeeping(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -623,8 +614,7 @@ void write_queue_walk(ktest *t)
         {"push-one", 10, 0, 1 << 20, NAGLE_OFF, 1, false, {MSS, MSS, 0, 0}, 0, 1, false},
     };
     for (const auto &c : cases) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct tcp_sock *tp = tcp_sk(sk);
@@ -665,8 +655,7 @@ void write_queue_walk(ktest *t)
 // pcount of the part sent; the rest stays unsent.
 void tso_split_to_window(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -691,8 +680,7 @@ void tso_split_to_window(ktest *t)
 // more room, but not for more than about two ticks.
 void tso_deferral_is_bounded(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -719,8 +707,7 @@ void tso_deferral_is_bounded(ktest *t)
 // unsent data goes first; the data after it is unchanged.
 void mtu_probe_goes_first(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -767,8 +754,7 @@ void cwnd_validation(ktest *t)
         {10, 5, 3, false, 3},                     // avoidance, application-limited
     };
     for (auto &c : cases) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct tcp_sock *tp = tcp_sk(sk);
@@ -789,8 +775,7 @@ void cwnd_validation(ktest *t)
 // Repair mode moves snd_nxt without a segment on the wire.
 void repair_queue_advances(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -810,8 +795,7 @@ void repair_queue_advances(ktest *t)
 // freeing them runs the tasklet, which resumes sending.
 void small_queue_throttle(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -848,8 +832,7 @@ void small_queue_throttle(ktest *t)
 // Work deferred while a process owned the socket runs at release.
 void release_runs_deferred_send(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -888,8 +871,7 @@ void fragment_segments(ktest *t)
         {3000, 1000, true, 0},  {3000, 3001, false, -EINVAL},
     };
     for (auto &c : cases) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct sk_buff *skb = queue_data(sk, c.len, TCPHDR_PSH | TCPHDR_FIN);
@@ -945,8 +927,7 @@ void fragment_refuses_bloated_queue(ktest *t)
         {4480, 74497, true},        {0x40000000, 0x7fffffff, false}, {0x7fffffff, 0x7fffffff, false},
     };
     for (const row &r : rows) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct sk_buff *skb = queue_data(sk, 3000);
@@ -954,11 +935,11 @@ void fragment_refuses_bloated_queue(ktest *t)
         sk->sk_sndbuf = r.sndbuf;
         if (r.queued >= 0)
             sk->sk_wmem_queued = r.queued;
-        unsigned long before = mib(TOVIX_MIB_TCPWQUEUETOOBIG);
+        unsigned long before = net_mib(TOVIX_MIB_TCPWQUEUETOOBIG);
         int err = tcp_fragment(sk, skb, 1000, MSS, GFP_KERNEL_CTX);
         sk->sk_wmem_queued += saved - (r.queued >= 0 ? r.queued : saved);
         KT_EXPECT_EQ(t, err, r.refused ? -ENOMEM : 0);
-        KT_EXPECT_EQ(t, mib(TOVIX_MIB_TCPWQUEUETOOBIG) - before, r.refused ? 1ul : 0ul);
+        KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPWQUEUETOOBIG) - before, r.refused ? 1ul : 0ul);
         KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), r.refused ? 1u : 2u);
         KT_EXPECT_EQ(t, TCP_SKB_CB(skb)->end_seq, ISS + (r.refused ? 3000 : 1000));
         drop_sock(sk);
@@ -971,8 +952,7 @@ void fragment_refuses_bloated_queue(ktest *t)
 // that cut the queue into tiny pieces stop before it bloats.
 void tiny_mss_peer(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -1038,8 +1018,7 @@ void trim_head(ktest *t)
         u32 cut;
     } cases[] = {{3000, 1}, {3000, 1500}, {3000, 2999}};
     for (auto &c : cases) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct sk_buff *skb = queue_data(sk, c.len);
@@ -1089,8 +1068,7 @@ void retransmit_cases(ktest *t)
         {"at-una-zero-window", MSS, 0, 1, 0, ISS + MSS, MSS},
     };
     for (auto &c : cases) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct tcp_sock *tp = tcp_sk(sk);
@@ -1125,19 +1103,18 @@ void retransmit_cases(ktest *t)
 // retransmission failure.
 void retransmit_while_copy_queued(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct sk_buff *skb = queue_data(sk, MSS);
     cap.hold = true;
     tcp_write_xmit(sk, MSS, NAGLE_OFF, 0, GFP_KERNEL_CTX);
     KT_EXPECT_EQ(t, captured(), 1);
-    unsigned long fails = mib(TOVIX_MIB_TCPRETRANSFAIL);
-    unsigned long busy = mib(TOVIX_MIB_TCPSPURIOUS_RTX_HOSTQUEUES);
+    unsigned long fails = net_mib(TOVIX_MIB_TCPRETRANSFAIL);
+    unsigned long busy = net_mib(TOVIX_MIB_TCPSPURIOUS_RTX_HOSTQUEUES);
     KT_EXPECT_EQ(t, tcp_retransmit_skb(sk, skb), -EBUSY);
-    KT_EXPECT_EQ(t, mib(TOVIX_MIB_TCPRETRANSFAIL), fails);
-    KT_EXPECT_EQ(t, mib(TOVIX_MIB_TCPSPURIOUS_RTX_HOSTQUEUES) - busy, 1ul);
+    KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPRETRANSFAIL), fails);
+    KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPSPURIOUS_RTX_HOSTQUEUES) - busy, 1ul);
     release_held();
     KT_EXPECT_EQ(t, tcp_retransmit_skb(sk, skb), 0);
     KT_EXPECT_EQ(t, captured(), 2);
@@ -1155,8 +1132,7 @@ void collapse_on_retransmit(ktest *t)
         unsigned int want_queue;
     } cases[] = {{false, 300, TCPHDR_FIN, 1}, {true, 100, 0, 3}};
     for (auto &c : cases) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct tcp_sock *tp = tcp_sk(sk);
@@ -1187,8 +1163,7 @@ void collapse_on_retransmit(ktest *t)
 // The lost segments go out in order, as far as the window allows.
 void retransmit_lost_queue(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -1206,7 +1181,7 @@ void retransmit_lost_queue(ktest *t)
     tp->rx_opt.sack_ok = TCP_SACK_SEEN;
     tp->retransmit_high = TCP_SKB_CB(s[4])->seq;
     tp->snd_cwnd = 4; // in flight: 5 - 4 = 1; room for three
-    unsigned long fast = mib(TOVIX_MIB_TCPFASTRETRANS);
+    unsigned long fast = net_mib(TOVIX_MIB_TCPFASTRETRANS);
     tcp_xmit_retransmit_queue(sk);
     sysctl_tcp_retrans_collapse = 1;
     KT_EXPECT_EQ(t, captured(), 3);
@@ -1214,7 +1189,7 @@ void retransmit_lost_queue(ktest *t)
     KT_EXPECT_EQ(t, cap.segs[1].seq, ISS + 2 * MSS);
     KT_EXPECT_EQ(t, cap.segs[2].seq, ISS + 3 * MSS);
     KT_EXPECT_EQ(t, tp->retrans_out, 3u);
-    KT_EXPECT_EQ(t, mib(TOVIX_MIB_TCPFASTRETRANS) - fast, 3ul);
+    KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPFASTRETRANS) - fast, 3ul);
     KT_EXPECT_EQ(t, inet_csk(sk)->icsk_pending, ICSK_TIME_RETRANS);
     // Everything lost is out: another call sends nothing new.
     tcp_xmit_retransmit_queue(sk);
@@ -1240,8 +1215,7 @@ void loss_probe_scheduling(ktest *t)
     };
     int saved = sysctl_tcp_early_retrans;
     for (auto &c : cases) {
-        struct sock *sk = make_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = make_sock(t);
         if (!sk)
             return;
         struct tcp_sock *tp = tcp_sk(sk);
@@ -1274,15 +1248,14 @@ void loss_probe_scheduling(ktest *t)
 // per episode, and re-arms the retransmit timer.
 void loss_probe_on_tso_tail(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
     queue_data(sk, 3 * MSS);
     mark_sent(sk);
     KT_EXPECT_EQ(t, tp->packets_out, 3u);
-    unsigned long probes = mib(TOVIX_MIB_TCPLOSSPROBES);
+    unsigned long probes = net_mib(TOVIX_MIB_TCPLOSSPROBES);
     tcp_send_loss_probe(sk);
     KT_EXPECT_EQ(t, captured(), 1);
     KT_EXPECT_EQ(t, cap.segs[0].seq, ISS + 2 * MSS);
@@ -1290,19 +1263,18 @@ void loss_probe_on_tso_tail(ktest *t)
     KT_EXPECT_EQ(t, tp->tlp_high_seq, ISS + 3 * MSS);
     KT_EXPECT_EQ(t, tp->packets_out, 3u);
     KT_EXPECT_EQ(t, flight_pcount(sk), 3u);
-    KT_EXPECT_EQ(t, mib(TOVIX_MIB_TCPLOSSPROBES) - probes, 1ul);
+    KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPLOSSPROBES) - probes, 1ul);
     KT_EXPECT_EQ(t, inet_csk(sk)->icsk_pending, ICSK_TIME_RETRANS);
     tcp_send_loss_probe(sk);
     KT_EXPECT_EQ(t, captured(), 1);
-    KT_EXPECT_EQ(t, mib(TOVIX_MIB_TCPLOSSPROBES) - probes, 1ul);
+    KT_EXPECT_EQ(t, net_mib(TOVIX_MIB_TCPLOSSPROBES) - probes, 1ul);
     drop_sock(sk);
 }
 
 // With unsent data the probe is one new segment, even with a full window.
 void loss_probe_sends_new_data(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);
@@ -1321,8 +1293,7 @@ void loss_probe_sends_new_data(ktest *t)
 // The scoreboard follows a segment whose pcount changes.
 void adjust_pcount_counters(ktest *t)
 {
-    struct sock *sk = make_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = make_sock(t);
     if (!sk)
         return;
     struct tcp_sock *tp = tcp_sk(sk);

@@ -28,10 +28,11 @@
 #include <uapi/tovix/socket.h>
 #include <uapi/tovix/sockios.h>
 
+#include "tcp_ktest_util.h"
+
 namespace {
 
 int unhashed;   // calls of the test protocol's unhash
-int xmitted;    // segments handed to the capturing queue_xmit
 
 void test_unhash(struct sock *) { unhashed++; }
 
@@ -48,33 +49,20 @@ void test_destroy(struct sock *sk)
     percpu_counter_dec(&tcp_sockets_allocated);
 }
 
-int capture_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
-{
-    xmitted++;
-    kfree_skb(skb);
-    return 0;
-}
-void no_check(struct sock *, struct sk_buff *) {}
 void quiet_callback(struct sock *) {}
 
-struct inet_connection_sock_af_ops capture_af_ops;
 struct proto tcpsock_prot;
 
 void setup_protos()
 {
-    if (tcpsock_prot.obj_size)
+    if (!tcpfx::init_proto(tcpsock_prot, "TCPSOCKTEST"))
         return;
-    strlcpy(tcpsock_prot.name, "TCPSOCKTEST", sizeof(tcpsock_prot.name));
-    tcpsock_prot.obj_size = sizeof(struct tcp_sock);
     tcpsock_prot.unhash = test_unhash;
     tcpsock_prot.destroy = test_destroy;
     tcpsock_prot.disconnect = tcp_disconnect;
     tcpsock_prot.enter_memory_pressure = tcp_enter_memory_pressure;
     tcpsock_prot.orphan_count = &tcp_orphan_count;
     tcpsock_prot.max_header = 160;
-    capture_af_ops.queue_xmit = capture_xmit;
-    capture_af_ops.send_check = no_check;
-    capture_af_ops.net_header_len = 20;
 }
 
 // A TCP socket attached to a socket object of its own, as socket(2)
@@ -84,7 +72,14 @@ struct tcp_fixture {
     struct socket sock;
     struct sock *sk = nullptr;
 
-    bool make()
+    // A failure fails the test too.
+    bool make(ktest *t)
+    {
+        KT_EXPECT(t, build());
+        return sk != nullptr;
+    }
+
+    bool build()
     {
         setup_protos();
         __builtin_memset(&wq, 0, sizeof(wq));
@@ -102,7 +97,7 @@ struct tcp_fixture {
         tcp_sk(sk)->tcp_header_len = sizeof(struct tcphdr);
         sk->sk_state_change = quiet_callback;
         sk->sk_error_report = quiet_callback;
-        inet_csk(sk)->icsk_af_ops = &capture_af_ops;
+        inet_csk(sk)->icsk_af_ops = &tcpfx::counting_af_ops;
         return true;
     }
 
@@ -121,17 +116,9 @@ struct tcp_fixture {
     struct tcp_sock *tp() const { return tcp_sk(sk); }
 };
 
-unsigned long net_mib(int field) { return snmp_fold_field(init_net.mib.net_statistics, field); }
-unsigned long tcp_mib(int field) { return snmp_fold_field(init_net.mib.tcp_statistics, field); }
-
-template <typename F> int as_user(F call)
-{
-    mm_segment_t old = get_fs();
-    set_fs(KERNEL_DS);
-    int err = call();
-    set_fs(old);
-    return err;
-}
+using tcpfx::as_user;
+using tcpfx::net_mib;
+using tcpfx::tcp_mib;
 
 int set_int(struct sock *sk, int opt, int val, unsigned int len = sizeof(int))
 {
@@ -200,8 +187,7 @@ void integer_options(ktest *t)
     };
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         f.tp()->mss_cache = 0; // a closed socket reports the user's MSS
         int err = set_int(f.sk, r.opt, r.val);
@@ -230,8 +216,7 @@ void integer_options(ktest *t)
 void option_lengths(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     KT_EXPECT_EQ(t, set_int(f.sk, TCP_NODELAY, 1, 2), -EINVAL);
     KT_EXPECT_EQ(t, set_int(f.sk, TCP_NODELAY, 1, 0), -EINVAL);
@@ -261,8 +246,7 @@ void option_lengths(ktest *t)
 void congestion_by_name(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     struct row {
         const char *name;
@@ -301,8 +285,7 @@ void congestion_by_name(ktest *t)
 void repair_mode(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     struct tcp_sock *tp = f.tp();
     // Repair needs the administrator's capability, judged on the opener's
@@ -382,8 +365,7 @@ void repair_mode(ktest *t)
 void connection_report(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     struct sock *sk = f.sk;
     struct tcp_sock *tp = f.tp();
@@ -513,14 +495,15 @@ void make_reader(tcp_fixture &f)
     tp->window_clamp = 65535;
 }
 
-int read(struct sock *sk, char *buf, int len, int flags)
+// Reads into `buf`, without waiting unless `nonblock` is 0.
+int read(struct sock *sk, char *buf, int len, int flags, int nonblock = 1)
 {
     struct iovec iov = {buf, (size_t)len};
     struct msghdr msg = {};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     int addr_len = 0;
-    int n = as_user([&] { return tcp_recvmsg(nullptr, sk, &msg, (size_t)len, 1, flags, &addr_len); });
+    int n = as_user([&] { return tcp_recvmsg(nullptr, sk, &msg, (size_t)len, nonblock, flags, &addr_len); });
     if (n >= 0 && n < len)
         buf[n] = 0;
     return n;
@@ -535,8 +518,7 @@ int ioctl_int(struct sock *sk, int cmd, int *v)
 void peek_and_read(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     make_reader(f);
     queue_rx(f.sk, ISN, "hello ", 0);
@@ -574,8 +556,7 @@ void peek_and_read(ktest *t)
 void urgent_byte(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     struct tcp_sock *tp = f.tp();
     make_reader(f);
@@ -638,8 +619,7 @@ void end_of_stream(ktest *t)
     };
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         make_reader(f);
         f.sk->sk_state = (unsigned char)r.state;
@@ -705,8 +685,7 @@ void read_sock_actor(ktest *t)
     };
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         make_reader(f);
         queue_rx(f.sk, ISN, "01234", 0);
@@ -727,8 +706,7 @@ void read_sock_actor(ktest *t)
         f.release();
     }
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     f.sk->sk_state = TCP_LISTEN;
     read_descriptor_t desc = {};
@@ -756,8 +734,7 @@ void queue_ioctls(ktest *t)
     };
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         struct tcp_sock *tp = f.tp();
         f.sk->sk_state = (unsigned char)r.state;
@@ -797,8 +774,7 @@ void poll_mask(ktest *t)
     };
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         f.sk->sk_state = (unsigned char)r.state;
         f.sk->sk_shutdown = r.shutdown & SHUTDOWN_MASK;
@@ -860,8 +836,7 @@ void check_write_queue(ktest *t, struct sock *sk, u32 first_seq, const char *dat
 void send_queues_segments(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     static char data[3000];
     for (int i = 0; i < (int)sizeof(data); i++)
@@ -893,8 +868,7 @@ void send_queues_segments(ktest *t)
 void send_buffer_limit(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     static char data[20000];
     struct tcp_sock *tp = f.tp();
@@ -957,8 +931,7 @@ void prequeue_reader(ktest *t)
     const row rows[] = {{false, -1}, {true, TOVIX_MIB_TCPDIRECTCOPYFROMPREQUEUE}};
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         make_reader(f);
         struct tcp_sock *tp = f.tp();
@@ -979,12 +952,7 @@ void prequeue_reader(ktest *t)
         unsigned long prequeued = net_mib(TOVIX_MIB_TCPPREQUEUED);
         unsigned long direct = r.mib >= 0 ? net_mib(r.mib) : 0;
         char buf[32] = {};
-        struct iovec iov = {buf, sizeof(buf)};
-        struct msghdr msg = {};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        int addr_len = 0;
-        int n = as_user([&] { return tcp_recvmsg(nullptr, f.sk, &msg, sizeof(buf), 0, 0, &addr_len); });
+        int n = read(f.sk, buf, (int)sizeof(buf), 0, 0);
         KT_EXPECT_EQ(t, n, 9);
         KT_EXPECT(t, !__builtin_memcmp(buf, "prequeued", 9));
         KT_EXPECT_EQ(t, tp->copied_seq, ISN + 9);
@@ -1005,8 +973,7 @@ void prequeue_reader(ktest *t)
 void paged_sends(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     static char data[10000];
     for (int i = 0; i < (int)sizeof(data); i++)
@@ -1022,8 +989,7 @@ void paged_sends(ktest *t)
     KT_EXPECT(t, first && skb_headlen(first) == 3600 && skb_shinfo(first)->nr_frags >= 1);
     f.release();
 
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     tp = f.tp();
     f.sk->sk_state = TCP_ESTABLISHED;
@@ -1083,8 +1049,7 @@ void size_goal(ktest *t)
     };
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         struct tcp_sock *tp = f.tp();
         f.sk->sk_route_caps = r.tso ? netif_f(NETIF_F_TSO_BIT) | netif_f(NETIF_F_SG_BIT) : 0;
@@ -1111,8 +1076,7 @@ void size_goal(ktest *t)
 void state_counters(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     struct row {
         int to;
@@ -1151,8 +1115,7 @@ void shutdown_sending(ktest *t)
     };
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         tcp_set_state(f.sk, r.from);
         tcp_shutdown(f.sk, r.how);
@@ -1185,8 +1148,7 @@ void disconnect_resets(ktest *t)
     };
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         struct sock *sk = f.sk;
         struct tcp_sock *tp = f.tp();
@@ -1245,8 +1207,7 @@ void close_aborts(ktest *t)
     int saved_orphans = sysctl_tcp_max_orphans;
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         struct sock *sk = f.sk;
         tcp_set_state(sk, r.state);
@@ -1286,8 +1247,7 @@ void fin_wait2_orphan_waits(ktest *t)
     const row rows[] = {{90 * HZ, 30 * HZ}, {61 * HZ, 1 * HZ}};
     for (const row &r : rows) {
         tcp_fixture f;
-        KT_EXPECT(t, f.make());
-        if (!f.sk)
+        if (!f.make(t))
             return;
         struct sock *sk = f.sk;
         tcp_set_state(sk, TCP_FIN_WAIT2);
@@ -1316,8 +1276,7 @@ void fin_wait2_orphan_waits(ktest *t)
 void orphan_and_memory_limits(ktest *t)
 {
     tcp_fixture f;
-    KT_EXPECT(t, f.make());
-    if (!f.sk)
+    if (!f.make(t))
         return;
     struct row {
         int max_orphans, orphans, shift, wmem_queued;

@@ -20,40 +20,28 @@
 #include <tovix/tcp.h>
 #include <tovix/timekeeping.h>
 
+#include "tcp_ktest_util.h"
+
 namespace {
 
 struct proto shape_prot;
 
-unsigned long net_mib(int field) { return snmp_fold_field(init_net.mib.net_statistics, field); }
-
-// Segments the socket sends are counted and dropped here.
-int sent_segments;
-int test_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
-{
-    sent_segments++;
-    kfree_skb(skb);
-    return 0;
-}
-void test_send_check(struct sock *, struct sk_buff *) {}
-struct inet_connection_sock_af_ops test_af_ops;
+using tcpfx::net_mib;
+using tcpfx::tcp_mib;
 
 void note_error(struct sock *) {}
 
-struct sock *new_sock()
+// A failed allocation fails the test and gives nullptr.
+struct sock *new_sock(ktest *t)
 {
-    if (!shape_prot.obj_size) {
-        strlcpy(shape_prot.name, "TCPV4TEST", sizeof(shape_prot.name));
-        shape_prot.obj_size = sizeof(struct tcp_sock);
-        test_af_ops.queue_xmit = test_queue_xmit;
-        test_af_ops.send_check = test_send_check;
-        test_af_ops.net_header_len = 20;
-    }
+    tcpfx::init_proto(shape_prot, "TCPV4TEST");
     struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL_CTX, &shape_prot);
+    KT_EXPECT(t, sk != nullptr);
     if (!sk)
         return nullptr;
     tcp_init_sock(sk);
     tcp_init_xmit_timers(sk);
-    inet_csk(sk)->icsk_af_ops = &test_af_ops;
+    inet_csk(sk)->icsk_af_ops = &tcpfx::counting_af_ops;
     sk->sk_error_report = note_error;
     sk->sk_state_change = note_error;
     skb_queue_head_init(&sk->sk_write_queue);
@@ -67,9 +55,7 @@ void drop_sock(struct sock *sk)
     struct sk_buff *skb;
     while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr)
         kfree_skb(skb);
-    tcp_cleanup_congestion_control(sk);
-    percpu_counter_dec(&tcp_sockets_allocated);
-    sk_free(sk);
+    tcpfx::free_sock(sk);
 }
 
 // ---- retransmission limits
@@ -99,8 +85,7 @@ void retransmission_limits(ktest *t)
         {"boundary past the clock's reach", false, 200000, 0, 1, 0x7fffffff, false},
         {"nothing retransmitted yet", false, 0, 0, 0, 231150, false},
     };
-    struct sock *sk = new_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = new_sock(t);
     if (!sk)
         return;
     for (const row &r : rows) {
@@ -148,8 +133,7 @@ void retransmit_timer_backoff(ktest *t)
         {"thin stream stays linear", 250, TCP_CA_Open, true, 50, 0, TOVIX_MIB_TCPTIMEOUTS},
     };
     for (const row &r : rows) {
-        struct sock *sk = new_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = new_sock(t);
         if (!sk)
             return;
         struct tcp_sock *tp = tcp_sk(sk);
@@ -208,8 +192,7 @@ void zero_window_silence(ktest *t)
     };
     const row rows[] = {{30000 + 2500, true}, {1000, false}};
     for (const row &r : rows) {
-        struct sock *sk = new_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = new_sock(t);
         if (!sk)
             return;
         struct sk_buff *head = alloc_skb(0, GFP_KERNEL_CTX);
@@ -374,7 +357,7 @@ void time_wait_reuse(ktest *t)
     };
     const int saved = sysctl_tcp_tw_reuse;
     for (const row &r : rows) {
-        struct sock *sk = new_sock();
+        struct sock *sk = new_sock(t);
         struct tcp_timewait_sock *tcptw = new_tw(TCP_TIME_WAIT, 7000);
         KT_EXPECT(t, sk != nullptr && tcptw != nullptr);
         if (!sk || !tcptw) {
@@ -452,8 +435,7 @@ void pending_request_segments(ktest *t)
     };
     const int saved = sysctl_tcp_abort_on_overflow;
     sysctl_tcp_abort_on_overflow = 0;
-    struct sock *sk = new_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = new_sock(t);
     if (!sk)
         return;
     sk->sk_state = TCP_LISTEN;
@@ -496,7 +478,7 @@ void pending_request_segments(ktest *t)
         kfree(treq);
     }
     inet_csk(sk)->icsk_accept_queue.rskq_defer_accept = 0;
-    inet_csk(sk)->icsk_af_ops = &test_af_ops;
+    inet_csk(sk)->icsk_af_ops = &tcpfx::counting_af_ops;
     sk->sk_state = TCP_CLOSE;
     drop_sock(sk);
     sysctl_tcp_abort_on_overflow = saved;
@@ -522,8 +504,7 @@ void synack_of_request(ktest *t)
         {"cookie request echoes the cookie time", true, false, false, false, true, 5000,
          {2, 4, 0x02, 0x18, 1, 1, 8, 10, 0, 0, 0x55, 0x66, 0, 0, 0x12, 0x34}, 16},
     };
-    struct sock *sk = new_sock();
-    KT_EXPECT(t, sk != nullptr);
+    struct sock *sk = new_sock(t);
     if (!sk)
         return;
     for (const row &r : rows) {
@@ -617,8 +598,6 @@ void output_checksum(ktest *t)
 
 // ---- what the receive handler refuses
 
-unsigned long tcp_mib(int field) { return snmp_fold_field(init_net.mib.tcp_statistics, field); }
-
 void receive_refusals(ktest *t)
 {
     ensure_tables(t);
@@ -709,8 +688,7 @@ void delayed_ack_timing(ktest *t)
         {"RTT below the minimum", 400, 0, 8, TCP_DELACK_MIN},
     };
     for (const row &r : rows) {
-        struct sock *sk = new_sock();
-        KT_EXPECT(t, sk != nullptr);
+        struct sock *sk = new_sock(t);
         if (!sk)
             return;
         sk->sk_state = TCP_ESTABLISHED;

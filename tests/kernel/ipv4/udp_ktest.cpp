@@ -58,22 +58,23 @@ struct ksock {
     ksock(const ksock &) = delete;
     ksock &operator=(const ksock &) = delete;
     struct sock *sk() const { return sock ? sock->sk : nullptr; }
-    int bind(u32 addr, u16 port)
+    static struct sockaddr_in sin_of(u32 addr, u16 port)
     {
         struct sockaddr_in sin;
         memset(&sin, 0, sizeof(sin));
         sin.sin_family = AF_INET;
         sin.sin_addr.s_addr = be32(addr);
         sin.sin_port = be16(port);
+        return sin;
+    }
+    int bind(u32 addr, u16 port)
+    {
+        struct sockaddr_in sin = sin_of(addr, port);
         return kernel_bind(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin));
     }
     int connect(u32 addr, u16 port)
     {
-        struct sockaddr_in sin;
-        memset(&sin, 0, sizeof(sin));
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = be32(addr);
-        sin.sin_port = be16(port);
+        struct sockaddr_in sin = sin_of(addr, port);
         return sock->ops->connect(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin), 0);
     }
     u16 port() const { return inet_sk(sock->sk)->inet_num; }

@@ -31,6 +31,11 @@ struct open_range {
     bool ok;
 };
 
+// Where most cases start: lo up and the range open to every group.
+struct open_to_all : open_range {
+    open_to_all() : open_range("0 0") { ok = ok && lo_up(); }
+};
+
 int ping_socket() { return inet_socket(SOCK_DGRAM, ICMP); }
 
 struct poll_entry {
@@ -239,8 +244,7 @@ int unprivileged_child_echo(void *)
 
 int unprivileged_user_echoes_loopback()
 {
-    CHECK(lo_up());
-    open_range r("0 0");
+    open_to_all r;
     CHECK(r.ok);
     CHECK(exited_with(in_child(unprivileged_child_echo), 0));
     return 0;
@@ -262,8 +266,7 @@ constexpr ident_row ident_rows[] = {
 
 int identifier_is_the_local_port()
 {
-    CHECK(lo_up());
-    open_range r("0 0");
+    open_to_all r;
     CHECK(r.ok);
     int raw = inet_socket(SOCK_RAW, ICMP);
     CHECK(raw >= 0);
@@ -306,8 +309,7 @@ int identifier_is_the_local_port()
 // socket only.
 int shared_identifier()
 {
-    CHECK(lo_up());
-    open_range r("0 0");
+    open_to_all r;
     CHECK(r.ok);
     int a = ping_socket(), b = ping_socket(), c = ping_socket();
     CHECK(a >= 0 && b >= 0 && c >= 0);
@@ -390,8 +392,7 @@ unsigned char big[65540];
 
 int send_checks()
 {
-    CHECK(lo_up());
-    open_range r("0 0");
+    open_to_all r;
     CHECK(r.ok);
     long before = -1, after = -1;
     static char text[8192];
@@ -437,8 +438,7 @@ int send_checks()
 // datagram; the reply comes back whole.
 int checksum_over_pieces()
 {
-    CHECK(lo_up());
-    open_range r("0 0");
+    open_to_all r;
     CHECK(r.ok);
     int raw = inet_socket(SOCK_RAW, ICMP);
     int fd = ping_socket();
@@ -486,8 +486,7 @@ int checksum_over_pieces()
 // AF_UNSPEC.
 int connect_and_disconnect()
 {
-    CHECK(lo_up());
-    open_range r("0 0");
+    open_to_all r;
     CHECK(r.ok);
     int fd = timed_ping_socket();
     CHECK(fd >= 0);
@@ -529,8 +528,7 @@ int connect_and_disconnect()
 // says MSG_TRUNC; out-of-band reads are refused.
 int peek_and_truncate()
 {
-    CHECK(lo_up());
-    open_range r("0 0");
+    open_to_all r;
     CHECK(r.ok);
     int fd = timed_ping_socket();
     CHECK(fd >= 0);
@@ -559,8 +557,7 @@ int peek_and_truncate()
 // packet information survives the packet the reply was cloned from.
 int control_messages_on_replies()
 {
-    CHECK(lo_up());
-    open_range r("0 0");
+    open_to_all r;
     CHECK(r.ok);
     int fd = timed_ping_socket();
     CHECK(fd >= 0);
@@ -656,8 +653,7 @@ constexpr err_row err_rows[] = {
 
 int errors_about_requests()
 {
-    CHECK(lo_up());
-    open_range r("0 0");
+    open_to_all r;
     CHECK(r.ok);
     int raw = inet_socket(SOCK_RAW, ICMP);
     CHECK(raw >= 0);
@@ -713,8 +709,7 @@ int errors_about_requests()
 // its address, identifier, peer and state.
 int proc_net_icmp_lines()
 {
-    CHECK(lo_up());
-    open_range r("0 0");
+    open_to_all r;
     CHECK(r.ok);
     int a = ping_socket(), b = ping_socket();
     CHECK(a >= 0 && b >= 0);
@@ -750,8 +745,7 @@ int proc_net_icmp_lines()
 // working.
 int bad_user_memory()
 {
-    CHECK(lo_up());
-    open_range r("0 0");
+    open_to_all r;
     CHECK(r.ok);
     int fd = timed_ping_socket();
     CHECK(fd >= 0);
@@ -816,8 +810,7 @@ int own_namespace(void *)
 
 int namespaces_keep_apart()
 {
-    CHECK(lo_up());
-    open_range r("0 0");
+    open_to_all r;
     CHECK(r.ok);
     int fd = ping_socket();
     CHECK(fd >= 0);
@@ -855,8 +848,7 @@ int churn(long)
 
 int concurrent_sockets()
 {
-    CHECK(lo_up());
-    open_range r("0 0");
+    open_to_all r;
     CHECK(r.ok);
     long p1 = spawn(churn), p2 = spawn(churn), p3 = spawn(churn);
     CHECK(exited_with(reap(p1), 0));

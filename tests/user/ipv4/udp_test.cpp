@@ -91,6 +91,17 @@ int udp_bound(u16 port, int proto = 0)
     return fd;
 }
 
+// A fresh namespace with a receiver bound to 127.0.0.1:port and a sender
+// on any port; false when any of it fails.
+bool fresh_pair(u16 port, int *rx, int *tx)
+{
+    if (!fresh_namespace())
+        return false;
+    *rx = udp_bound(port);
+    *tx = udp_bound(0);
+    return *rx >= 0 && *tx >= 0;
+}
+
 // Waits for `events` on fd for up to ten seconds.
 // The record poll takes: descriptor, events asked, events seen.
 struct poll_entry {
@@ -241,10 +252,8 @@ int ip_recverr_queues_the_error()
 
 int datagram_size_limits()
 {
-    CHECK(fresh_namespace());
-    int rx = udp_bound(5003);
-    int tx = udp_bound(0);
-    CHECK(rx >= 0 && tx >= 0);
+    int rx, tx;
+    CHECK(fresh_pair(5003, &rx, &tx));
     static const struct {
         size_t len;
         long want;
@@ -269,10 +278,8 @@ int datagram_size_limits()
 
 int cork_and_msg_more_build_one_datagram()
 {
-    CHECK(fresh_namespace());
-    int rx = udp_bound(5004);
-    int tx = udp_bound(0);
-    CHECK(rx >= 0 && tx >= 0);
+    int rx, tx;
+    CHECK(fresh_pair(5004, &rx, &tx));
 
     // UDP_CORK: parts wait until the option is cleared.
     CHECK(set_int(tx, SOL_UDP, UDP_CORK, 1) == 0);
@@ -345,10 +352,8 @@ int broadcast_needs_so_broadcast()
 
 int receive_flags_and_queue_queries()
 {
-    CHECK(fresh_namespace());
-    int rx = udp_bound(5007);
-    int tx = udp_bound(0);
-    CHECK(rx >= 0 && tx >= 0);
+    int rx, tx;
+    CHECK(fresh_pair(5007, &rx, &tx));
     int n = -1;
     CHECK(sys(__NR_ioctl, rx, SIOCINQ, L(&n)) == 0 && n == 0);
     CHECK(recv_from(rx, rbuf, sizeof(rbuf), MSG_DONTWAIT) == -EAGAIN);
@@ -483,10 +488,8 @@ int udplite_coverage_options()
 
 int bad_input_is_refused()
 {
-    CHECK(fresh_namespace());
-    int rx = udp_bound(5010);
-    int tx = udp_bound(0);
-    CHECK(rx >= 0 && tx >= 0);
+    int rx, tx;
+    CHECK(fresh_pair(5010, &rx, &tx));
     void *const nowhere = reinterpret_cast<void *>(0x10);
     int v = 1;
     int neg = -1;
