@@ -235,6 +235,7 @@ int transfer_without_sack()
 {
     // TCP's settings are global: they are shown (and set) only in the
     // first network namespace, so set them before leaving it.
+    CHECK(proc_ready());
     CHECK(write_number_file("/proc/sys/net/ipv4/tcp_sack", 0) > 0);
     CHECK(fresh_namespace());
     const transfer tr = {512u << 10, 0};

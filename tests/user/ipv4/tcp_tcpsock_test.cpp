@@ -66,6 +66,14 @@ long long tcp_counter(const char *name)
     return pair_value(text, "Tcp:", name);
 }
 
+long long tcpext_counter(const char *name)
+{
+    static char text[16384];
+    if (read_file("/proc/net/netstat", text, sizeof(text)) <= 0)
+        return -1;
+    return pair_value(text, "TcpExt:", name);
+}
+
 // A connected pair over 127.0.0.1:port: `c` the client, `s` the accepted
 // end; both read with a ten-second limit.
 bool tcp_pair(u16 port, int *c, int *s)
@@ -151,15 +159,21 @@ int resets_reach_the_peer()
         CHECK(rx(c, buf, sizeof(buf)) == 0);
         CHECK(tcp_counter("OutRsts") >= resets + 1);
 
-        CHECK(tx(c, "x", 1, MSG_NOSIGNAL) == -EPIPE);
-        sigset_t none = {};
-        CHECK(sys_rt_sigprocmask(SIG_SETMASK, &none, nullptr) == 0);
+        // With SIGPIPE blocked it stays pending where it can be seen, and
+        // is taken again before the next row unblocks it.
         sigset_t pipe = sigset_of(SIGPIPE);
         CHECK(sys_rt_sigprocmask(SIG_BLOCK, &pipe, nullptr) == 0);
-        CHECK(tx(c, "x", 1) == -EPIPE);
         sigset_t pending = {};
+        CHECK(tx(c, "x", 1, MSG_NOSIGNAL) == -EPIPE);
+        CHECK(sys(__NR_rt_sigpending, L(&pending), 8) == 0);
+        CHECK(!sigset_has(pending, SIGPIPE));
+        CHECK(tx(c, "x", 1) == -EPIPE);
         CHECK(sys(__NR_rt_sigpending, L(&pending), 8) == 0);
         CHECK(sigset_has(pending, SIGPIPE));
+        siginfo_t info;
+        timespec zero = {0, 0};
+        CHECK(sys(__NR_rt_sigtimedwait, L(&pipe), L(&info), L(&zero), 8) == SIGPIPE);
+        CHECK(sys_rt_sigprocmask(SIG_UNBLOCK, &pipe, nullptr) == 0);
         sys_close(c);
     }
     return 0;
@@ -266,27 +280,32 @@ int tcp_options_and_report()
     return 0;
 }
 
-// Under TCP_CORK a hundred small writes leave in a few segments; with
-// TCP_NODELAY and no cork each write leaves at once (autocorking, which
-// would merge writes while earlier ones sit below TCP, is off for this).
+// Under TCP_CORK a hundred small writes leave as one segment once the
+// cork is pulled; with TCP_NODELAY and no cork each write leaves at once
+// while the congestion window allows, so at least the initial window of
+// ten goes out one write per segment (later ones may merge behind the
+// receiver's delayed ACKs).  Autocorking, which would merge writes while
+// earlier ones sit below TCP, is off for this.
 int cork_coalesces_small_writes()
 {
     // TCP's settings are global: they are shown (and set) only in the
     // first network namespace, so set them before leaving it.
+    CHECK(proc_ready());
     CHECK(write_text_file("/proc/sys/net/ipv4/tcp_autocorking", "0\n") > 0);
     CHECK(fresh_namespace());
     struct row {
         bool cork;
-        long long most, least;
+        long long least, most; // data segments sent
     };
-    static const row rows[] = {{true, 10, 1}, {false, 1000, 50}};
+    static const row rows[] = {{true, 1, 1}, {false, 10, 100}};
     u16 port = 5040;
     for (const row &r : rows) {
         int c, s;
         CHECK(tcp_pair(port++, &c, &s));
         CHECK(set_int(c, SOL_TCP, TCP_NODELAY, 1) == 0);
         CHECK(set_int(c, SOL_TCP, TCP_CORK, r.cork) == 0);
-        long long before = tcp_counter("OutSegs");
+        long long before = tcpext_counter("TCPOrigDataSent");
+        CHECK(before >= 0);
         for (int i = 0; i < 100; i++)
             CHECK(tx(c, "0123456789", 10) == 10);
         CHECK(set_int(c, SOL_TCP, TCP_CORK, 0) == 0);
@@ -296,9 +315,9 @@ int cork_coalesces_small_writes()
             CHECK(n > 0);
             got += n;
         }
-        long long segs = tcp_counter("OutSegs") - before;
-        // The reader's ACKs count too, at most one per data segment.
-        CHECK(segs >= r.least && segs <= 2 * r.most);
+        CHECK(got == 1000);
+        long long segs = tcpext_counter("TCPOrigDataSent") - before;
+        CHECK(segs >= r.least && segs <= r.most);
         sys_close(c);
         sys_close(s);
     }
