@@ -32,3 +32,8 @@ add_test(NAME real.session.tcp
     COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
             --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200" --script tcp)
 set_tests_properties(real.session.tcp PROPERTIES LABELS real TIMEOUT 900)
+# The same with the two ends of each connection free to run on two CPUs.
+add_test(NAME real.session.tcp.smp2
+    COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+            --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200" --script tcp --smp 2)
+set_tests_properties(real.session.tcp.smp2 PROPERTIES LABELS real TIMEOUT 900)
