@@ -612,6 +612,13 @@ def tcp_script(s):
       "tcpwait ' 0100007F:[0-9A-F]* 0100007F:138B 06 ' && ! grep -q ' 01 ' /proc/net/tcp && "
       "! grep -q ':138C 00000000:0000 0A ' /proc/net/tcp",
       timeout=120)
+    # Every segment over lo carries a right checksum or none to check: a
+    # bad one means a header was built wrong (as when a SYN left with zero
+    # addresses and its reset failed the check, so connects hung on
+    # retransmission).  Every connect of the session is counted.
+    c("no checksum errors over lo", "awk '/^Tcp:/ { if (h) { for (i = 2; i <= NF; i++) print n[i], $i } "
+      "else { h = 1; for (i = 2; i <= NF; i++) n[i] = $i } }' /proc/net/snmp",
+      expect=[r"^InCsumErrors 0$", r"^InErrs 0$", r"^ActiveOpens 4$", r"^AttemptFails 1$"])
     s.reboot()
 
 
