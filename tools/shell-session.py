@@ -562,7 +562,7 @@ def tcp_script(s):
     c("lo's address", "ifconfig lo", expect=[r"inet addr:127\.0\.0\.1", r"UP LOOPBACK RUNNING"])
     # tcpwait PATTERN: until a line of /proc/net/tcp matches (two minutes
     # of the machine's time at most), so that no client connects before
-    # its listener is there.  Ports in hex: 5001-5003 are 1389-138B.
+    # its listener is there.  Ports in hex: 5001-5004 are 1389-138C.
     c("a wait for /proc/net/tcp", "tcpwait() { i=0; until grep -q \"$1\" /proc/net/tcp; do i=$((i+1)); "
       "[ $i -lt 1200 ] || return 1; usleep 100000; done; }")
     # nc sends its input, shuts its sending half and waits for the
