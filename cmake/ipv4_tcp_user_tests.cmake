@@ -24,3 +24,15 @@ foreach(area ${TOVIX_TCP_USER_TESTED})
     tovix_user_test(user.tcp_${area} INITRD ${TOVIX_USER_DIR}/tcp_user.cpio.gz
         APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_tcp_${area}" EXTRA --init-verdict)
 endforeach()
+
+# A shell session: busybox's nc copies a file over lo and talks to an echo
+# server, netstat reads the connections back (tools/shell-session.py).
+add_test(NAME real.session.tcp
+    COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+            --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200" --script tcp)
+set_tests_properties(real.session.tcp PROPERTIES LABELS real TIMEOUT 900)
+# The same with the two ends of each connection free to run on two CPUs.
+add_test(NAME real.session.tcp.smp2
+    COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+            --append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200" --script tcp --smp 2)
+set_tests_properties(real.session.tcp.smp2 PROPERTIES LABELS real TIMEOUT 900)

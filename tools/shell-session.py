@@ -554,7 +554,75 @@ def ipv4_script(s):
     s.reboot()
 
 
-SCRIPTS = {"shell": script, "ipv4": ipv4_script, "devices": devices_script, "ipc": ipc_script, "poweroff": poweroff_script,
+def tcp_script(s):
+    """TCP from busybox over lo: nc copies a file whole, an echo server
+    answers through nc -e, a closed port refuses, and netstat reads
+    LISTEN, ESTABLISHED and TIME_WAIT rows from /proc/net/tcp."""
+    c = s.check
+    c("lo's address", "ifconfig lo", expect=[r"inet addr:127\.0\.0\.1", r"UP LOOPBACK RUNNING"])
+    # tcpwait PATTERN: until a line of /proc/net/tcp matches (two minutes
+    # of the machine's time at most), so that no client connects before
+    # its listener is there.  Ports in hex: 5001-5004 are 1389-138C.
+    c("a wait for /proc/net/tcp", "tcpwait() { i=0; until grep -q \"$1\" /proc/net/tcp; do i=$((i+1)); "
+      "[ $i -lt 1200 ] || return 1; usleep 100000; done; }")
+    # nc sends its input, shuts its sending half and waits for the
+    # listener's close, which comes after the listener has read the end.
+    # The listener starts on the same line as the client: a background nc
+    # polls the terminal once connected, and must find nothing typed there.
+    c("nc copies /bin/busybox", "nc -l -p 5001 >/tmp/out & s=$!; "
+      "tcpwait ' 00000000:1389 00000000:0000 0A ' && nc 127.0.0.1 5001 </bin/busybox && wait $s",
+      timeout=300)
+    c("cmp", "cmp /bin/busybox /tmp/out && ls -l /tmp/out", expect=[r"^-.* /tmp/out$"])
+    c("md5sum", "md5sum /bin/busybox /tmp/out; "
+      "[ $(md5sum /bin/busybox /tmp/out | cut -d' ' -f1 | uniq | wc -l) -eq 1 ]",
+      expect=[r"^[0-9a-f]{32}  /bin/busybox$", r"^[0-9a-f]{32}  /tmp/out$"])
+    # The client closes first (its input ends), so its end waits in
+    # TIME_WAIT; both tables are read on the exchange's own line, well
+    # within the 60 s that TIME_WAIT lasts.
+    c("echo server, LISTEN and TIME_WAIT", "nc -l -p 5002 -e /bin/cat & s=$!; "
+      "tcpwait ' 00000000:138A 00000000:0000 0A ' && netstat -tan && echo hi | nc 127.0.0.1 5002 && wait $s && "
+      "netstat -tan",
+      timeout=120,
+      expect=[r"^Active Internet connections \(servers and established\)$",
+              r"^Proto Recv-Q Send-Q Local Address +Foreign Address +State *$",
+              r"^tcp +0 +0 0\.0\.0\.0:5002 +0\.0\.0\.0:\* +LISTEN *$",
+              r"^hi$",
+              r"^tcp +0 +0 127\.0\.0\.1:\d+ +127\.0\.0\.1:5002 +TIME_WAIT *$"])
+    c("closed port refuses", "nc 127.0.0.1 5009 </dev/null", status=1, expect=[r"Connection refused"])
+    # An idle connection stays up while netstat looks: the client's input
+    # is a sleep that never writes, the listener's end a cat.  Without -a
+    # netstat leaves listeners out, so a third nc listens meanwhile.
+    c("ESTABLISHED in netstat -tuwn", "nc -l -p 5004 & l=$!; "
+      "nc -l -p 5003 -e /bin/cat & tcpwait ' 00000000:138B 00000000:0000 0A ' && "
+      "{ sleep 1000 | nc 127.0.0.1 5003 >/dev/null & } && "
+      "tcpwait ' 0100007F:138B 0100007F:[0-9A-F]* 01 ' && tcpwait ' 00000000:138C 00000000:0000 0A ' && "
+      "netstat -tuwn",
+      timeout=120,
+      expect=[r"^Active Internet connections \(w/o servers\)$",
+              r"^tcp +0 +0 127\.0\.0\.1:5003 +127\.0\.0\.1:\d+ +ESTABLISHED *$",
+              r"^tcp +0 +0 127\.0\.0\.1:\d+ +127\.0\.0\.1:5003 +ESTABLISHED *$"],
+      reject=[r"LISTEN"])
+    c("netstat -tan lists them all", "netstat -tan",
+      expect=[r"^tcp +0 +0 0\.0\.0\.0:5004 +0\.0\.0\.0:\* +LISTEN *$",
+              r"^tcp +0 +0 127\.0\.0\.1:5003 +127\.0\.0\.1:\d+ +ESTABLISHED *$"])
+    # Ending the client's job closes the connection from its side, which
+    # then waits in TIME_WAIT; the cat behind the listener sees the end and
+    # goes too.  The idle listener is ended with it.
+    c("connections end", "kill %sleep $l; wait; "
+      "tcpwait ' 0100007F:[0-9A-F]* 0100007F:138B 06 ' && ! grep -q ' 01 ' /proc/net/tcp && "
+      "! grep -q ':138C 00000000:0000 0A ' /proc/net/tcp",
+      timeout=120)
+    # Every segment over lo carries a right checksum or none to check: a
+    # bad one means a header was built wrong (as when a SYN left with zero
+    # addresses and its reset failed the check, so connects hung on
+    # retransmission).  Every connect of the session is counted.
+    c("no checksum errors over lo", "awk '/^Tcp:/ { if (h) { for (i = 2; i <= NF; i++) print n[i], $i } "
+      "else { h = 1; for (i = 2; i <= NF; i++) n[i] = $i } }' /proc/net/snmp",
+      expect=[r"^InCsumErrors 0$", r"^InErrs 0$", r"^ActiveOpens 4$", r"^AttemptFails 1$"])
+    s.reboot()
+
+
+SCRIPTS = {"shell": script, "ipv4": ipv4_script, "tcp": tcp_script, "devices": devices_script, "ipc": ipc_script, "poweroff": poweroff_script,
            "poweroff-f": poweroff_f_script, "reboot": reboot_acpi_script}
 
 
