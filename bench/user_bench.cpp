@@ -7,8 +7,10 @@
 // beyond the table (entry and exit with no handler) for the system calls
 // (also for those made through the vDSO's entry, to compare the two),
 // the signal round trip and the pipe-pair ping-pong, a bare page copy for
-// the pipe throughput.  On a run that has the test block driver's disk 0,
-// a cached 4 KiB read of it is judged against the same read of a tmpfs
+// the pipe throughput.  Over lo, a TCP stream is judged against the bare
+// page copy and the TCP and UDP request/response trips against the local
+// stream socket ping-pong ("bench_net" runs these alone).  On a run that
+// has the test block driver's disk 0, a cached 4 KiB read of it is judged against the same read of a tmpfs
 // file, its 1 MiB direct reads and writes against a bare 1 MiB copy.  With
 // "bench_swap", the run swaps to that disk instead: an access that brings
 // one page in and pushes another out, against a minor fault of a cached
@@ -31,6 +33,9 @@
 #include <uapi/tovix/mman.h>
 #include <uapi/tovix/resource.h>
 #include <uapi/tovix/sched.h>
+#include <uapi/tovix/tcp.h>
+
+#include "ipv4/inet_client.h"
 
 namespace {
 
@@ -333,6 +338,298 @@ int icmp_echo_lo(unsigned long &ticks)
     }, ROUNDS, "icmp_echo_lo");
     sys_close((int)fd);
     return ok ? 1 : 0;
+}
+
+// ---- TCP and UDP over lo
+//
+// Every wait on a socket is bounded by a ten-second receive timeout: lo
+// delivers within the sending call, only what never comes waits that long.
+
+constexpr unsigned short BENCH_PORT = 5001;
+
+sockaddr_in lo_addr(unsigned short port)
+{
+    sockaddr_in sin = inet_client::to_addr(inet_client::LOOPBACK);
+    sin.sin_port = inet_client::bswap16(port);
+    return sin;
+}
+
+long sock_call(int call, long a0 = 0, long a1 = 0, long a2 = 0)
+{
+    long args[3] = {a0, a1, a2};
+    return inet_client::socketcall(call, args);
+}
+
+int tcp_listener(unsigned short port)
+{
+    int fd = inet_client::inet_socket(SOCK_STREAM, 0);
+    if (fd < 0)
+        return fd;
+    inet_client::set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    sockaddr_in sin = lo_addr(port);
+    if (sock_call(SYS_BIND, fd, L(&sin), sizeof(sin)) < 0 || sock_call(SYS_LISTEN, fd, 64) < 0) {
+        sys_close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A connected TCP pair over lo, both ends with TCP_NODELAY when asked
+// (the request/response trip), client and server end.
+bool tcp_pair(bool nodelay, int &client, int &server)
+{
+    int l = tcp_listener(BENCH_PORT);
+    if (l < 0)
+        return false;
+    client = inet_client::inet_socket(SOCK_STREAM, 0);
+    sockaddr_in sin = lo_addr(BENCH_PORT);
+    bool ok = client >= 0 && sock_call(SYS_CONNECT, client, L(&sin), sizeof(sin)) == 0;
+    server = ok ? (int)sock_call(SYS_ACCEPT, l, 0, 0) : -1;
+    ok &= server >= 0;
+    sys_close(l);
+    int ends[2] = {client, server};
+    for (int fd : ends) {
+        if (fd < 0)
+            continue;
+        inet_client::recv_timeout(fd, 10);
+        if (nodelay)
+            ok &= inet_client::set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1) == 0;
+    }
+    return ok;
+}
+
+long long tcpext(const char *name)
+{
+    static char text[8192];
+    if (read_file("/proc/net/netstat", text, sizeof(text)) <= 0)
+        return -1;
+    return inet_client::pair_value(text, "TcpExt:", name);
+}
+
+long long udp_mib(const char *name)
+{
+    static char text[8192];
+    if (read_file("/proc/net/snmp", text, sizeof(text)) <= 0)
+        return -1;
+    return inet_client::pair_value(text, "Udp:", name);
+}
+
+void print_signed(long long v)
+{
+    char buf[24];
+    if (v < 0) {
+        print("-");
+        v = -v;
+    }
+    print(utoa((unsigned long)v, buf));
+}
+
+// Pages written into a TCP connection over lo whose other end a child
+// drains: ticks per page, 64 KiB writes (floor: a bare page copy).  How
+// many segments went straight to the reader's buffer is reported beside
+// it.
+bool tcp_throughput(unsigned long &ticks)
+{
+    int c, s;
+    if (!tcp_pair(false, c, s))
+        return false;
+    long long direct0 = tcpext("TCPHPHitsToUser"), queued0 = tcpext("TCPHPHits");
+    long child = sys_fork();
+    if (child == 0) {
+        sys_close(c);
+        drain(s);
+    }
+    sys_close(s);
+    static unsigned char chunk[65536];
+    bool ok = child > 0;
+    ticks = per_op([&] { ok &= sys_write(c, chunk, sizeof(chunk)) == (long)sizeof(chunk); }, ROUNDS / 8,
+                   "tcp_throughput", 16) /
+            16;
+    sys_close(c);
+    int st = 0;
+    ok &= sys_wait4((int)child, &st, 0) == child && exited(st) && exit_code(st) == 0;
+    print("bench: tcp stream: TCPHPHitsToUser ");
+    print_signed(tcpext("TCPHPHitsToUser") - direct0);
+    print(", TCPHPHits ");
+    print_signed(tcpext("TCPHPHits") - queued0);
+    char buf[24];
+    print(" over ");
+    print(utoa((ROUNDS / 8 + 16) * sizeof(chunk) / 1024, buf));
+    print(" KiB\n");
+    return ok;
+}
+
+// One byte there and back between two processes over TCP (TCP_NODELAY)
+// and UDP (connected sockets); floor: the local stream socket ping-pong.
+// The child echoes until end of file, or an empty datagram.
+bool reaped(long child)
+{
+    int st = 0;
+    return sys_wait4((int)child, &st, 0) == child && exited(st) && exit_code(st) == 0;
+}
+
+bool tcp_ping_pong(unsigned long &ticks)
+{
+    int c, s;
+    if (!tcp_pair(true, c, s))
+        return false;
+    long child = sys_fork();
+    if (child == 0) {
+        sys_close(c);
+        char ch;
+        while (sys_read(s, &ch, 1) == 1)
+            if (sys_write(s, &ch, 1) != 1)
+                sys_exit(1);
+        sys_exit(0);
+    }
+    sys_close(s);
+    bool ok = child > 0;
+    ticks = per_op([&] {
+        char ch = 'p';
+        ok &= sys_write(c, &ch, 1) == 1 && sys_read(c, &ch, 1) == 1 && ch == 'p';
+    }, ROUNDS, "tcp_pingpong");
+    sys_close(c);
+    return reaped(child) && ok;
+}
+
+// Two UDP sockets on lo bound and connected to each other.
+bool udp_pair(int &a, int &b)
+{
+    a = inet_client::inet_socket(SOCK_DGRAM, 0);
+    b = inet_client::inet_socket(SOCK_DGRAM, 0);
+    sockaddr_in sa = lo_addr(BENCH_PORT), sb = lo_addr(BENCH_PORT + 1);
+    bool ok = a >= 0 && b >= 0 && sock_call(SYS_BIND, a, L(&sa), sizeof(sa)) == 0 &&
+              sock_call(SYS_BIND, b, L(&sb), sizeof(sb)) == 0 && sock_call(SYS_CONNECT, a, L(&sb), sizeof(sb)) == 0 &&
+              sock_call(SYS_CONNECT, b, L(&sa), sizeof(sa)) == 0;
+    if (a >= 0)
+        inet_client::recv_timeout(a, 10);
+    if (b >= 0)
+        inet_client::recv_timeout(b, 10);
+    return ok;
+}
+
+bool udp_ping_pong(unsigned long &ticks)
+{
+    int a, b;
+    if (!udp_pair(a, b))
+        return false;
+    long child = sys_fork();
+    if (child == 0) {
+        sys_close(a);
+        char ch;
+        // An empty datagram ends the echo.
+        while (sys_read(b, &ch, 1) == 1)
+            if (sys_write(b, &ch, 1) != 1)
+                sys_exit(1);
+        sys_exit(0);
+    }
+    sys_close(b);
+    bool ok = child > 0;
+    ticks = per_op([&] {
+        char ch = 'p';
+        ok &= sys_write(a, &ch, 1) == 1 && sys_read(a, &ch, 1) == 1 && ch == 'p';
+    }, ROUNDS, "udp_pingpong");
+    sys_write(a, "", 0);
+    ok &= reaped(child);
+    sys_close(a);
+    return ok;
+}
+
+// 1472-byte datagrams (a 1500-byte frame's payload) sent to a child that
+// counts them: ticks per datagram sent (floor: the system-call floor), and
+// how many never reached the reader.  The sender never waits for the
+// reader, so a full receive buffer drops; the drops are reported, not
+// judged.  A one-byte datagram ends the count; it is sent again until the
+// child has it, since it may be dropped too.
+bool udp_stream(unsigned long &ticks)
+{
+    int a, b;
+    if (!udp_pair(a, b))
+        return false;
+    volatile unsigned long *counted =
+        (volatile unsigned long *)sys_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
+    if ((long)counted < 0 && (long)counted > -4096)
+        return false;
+    *counted = 0;
+    long long rcvbuf0 = udp_mib("RcvbufErrors");
+    long child = sys_fork();
+    if (child == 0) {
+        sys_close(a);
+        static unsigned char dgram[2048];
+        unsigned long n = 0;
+        for (;;) {
+            long got = sys_read(b, dgram, sizeof(dgram));
+            if (got == 1472) {
+                n++;
+                continue;
+            }
+            *counted = n;
+            sys_exit(got == 1 ? 0 : 1);
+        }
+    }
+    sys_close(b);
+    static unsigned char dgram[1472];
+    bool ok = child > 0;
+    unsigned long sent = 0;
+    ticks = per_op([&] {
+        long r = sys_write(a, dgram, sizeof(dgram));
+        ok &= r == (long)sizeof(dgram) || r == -ENOBUFS;
+        sent += r == (long)sizeof(dgram);
+    }, ROUNDS, "udp_stream");
+    int st = -1;
+    for (int i = 0; i < 1000 && ok; i++) {
+        sys_write(a, "e", 1);
+        long r = sys_wait4((int)child, &st, 1 /* WNOHANG */);
+        if (r == child)
+            break;
+        ok &= r == 0;
+        sleep_ms(10);
+    }
+    ok &= exited(st) && exit_code(st) == 0;
+    char buf[24];
+    print("bench: udp stream: ");
+    print(utoa(sent, buf));
+    print(" datagrams of 1472 bytes sent, ");
+    print(utoa(*counted, buf));
+    print(" read, dropped ");
+    print(utoa(sent - *counted, buf));
+    print(" (RcvbufErrors ");
+    print_signed(udp_mib("RcvbufErrors") - rcvbuf0);
+    print(")\n");
+    ok &= *counted <= sent;
+    sys_munmap((void *)counted, 4096);
+    sys_close(a);
+    return ok;
+}
+
+// A TCP connection made, accepted and closed by one process, the client
+// closing first so that its ends pile up in TIME-WAIT, with tcp_tw_reuse
+// set; the count is bounded well below the ephemeral ports so that the
+// figure is the path's, not a search for a free port (floor: the TCP
+// request/response trip).
+bool tcp_connect_close(unsigned long &ticks)
+{
+    long long reuse = read_number_file("/proc/sys/net/ipv4/tcp_tw_reuse");
+    if (write_number_file("/proc/sys/net/ipv4/tcp_tw_reuse", 1) < 0)
+        return false;
+    int l = tcp_listener(BENCH_PORT + 2);
+    if (l < 0)
+        return false;
+    inet_client::recv_timeout(l, 10);
+    sockaddr_in sin = lo_addr(BENCH_PORT + 2);
+    bool ok = true;
+    ticks = per_op([&] {
+        int c = inet_client::inet_socket(SOCK_STREAM, 0);
+        bool made = c >= 0 && sock_call(SYS_CONNECT, c, L(&sin), sizeof(sin)) == 0;
+        ok &= made;
+        int s = made ? (int)sock_call(SYS_ACCEPT, l, 0, 0) : -1;
+        ok &= s >= 0;
+        sys_close(c);
+        sys_close(s);
+    }, ROUNDS, "tcp_connect");
+    sys_close(l);
+    write_number_file("/proc/sys/net/ipv4/tcp_tw_reuse", reuse);
+    return ok;
 }
 
 // 64 bytes written and read back by one process: through a pipe, and
@@ -957,6 +1254,34 @@ bool smp_benches()
     return !failed;
 }
 
+// The TCP and UDP benchmarks; floor of the trips: the local stream socket
+// ping-pong of the run.  Only on an image that has TCP over IPv4.
+bool net_benches(unsigned long unix_trip)
+{
+    int probe = inet_client::inet_socket(SOCK_STREAM, 0);
+    if (probe < 0)
+        return true;
+    sys_close(probe);
+    bool failed = !inet_client::lo_up();
+    unsigned long ticks = 0;
+    failed |= !tcp_throughput(ticks);
+    report("TCP stream over lo (per 4 KiB page, 64 KiB writes, reader child; floor: a bare page copy)",
+           "tcp_throughput", ticks, copy_floor());
+    failed |= !tcp_ping_pong(ticks);
+    report("TCP request/response over lo, 1 byte (floor: the local stream socket ping-pong)", "tcp_pingpong",
+           ticks, unix_trip);
+    unsigned long tcp_trip = ticks;
+    failed |= !udp_ping_pong(ticks);
+    report("UDP request/response over lo, 1 byte (floor: the local stream socket ping-pong)", "udp_pingpong",
+           ticks, unix_trip);
+    failed |= !udp_stream(ticks);
+    report("UDP stream over lo, per 1472-byte datagram sent", "udp_stream", ticks, syscall_floor());
+    failed |= !tcp_connect_close(ticks);
+    report("TCP connect+accept+close over lo, tcp_tw_reuse (floor: the TCP request/response)", "tcp_connect",
+           ticks, tcp_trip);
+    return !failed;
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -967,6 +1292,13 @@ int main(int, char **, char **)
         return smp_benches() ? 0 : 1;
     if (getenv("bench_swap"))
         return swap_benches() ? 0 : 1;
+    // The network paths alone, against a local stream ping-pong of their
+    // own run: quicker to profile and to look at.
+    if (getenv("bench_net")) {
+        unsigned long trip = 0;
+        bool ok = unix_ping_pong(UNIX_STREAM, "unix_pingpong", trip);
+        return ok && net_benches(trip) ? 0 : 1;
+    }
 
     report("getpid (int 0x80)", "getpid_int80", per_op([] { raw_int80(__NR_getpid); }, ROUNDS, "getpid_int80"),
            syscall_floor());
@@ -1018,6 +1350,7 @@ int main(int, char **, char **)
     failed |= !unix_ping_pong(UNIX_STREAM, "unix_pingpong", ticks);
     report("local stream socket ping-pong, 1 byte (floor: the pipe-pair ping-pong)", "unix_pingpong", ticks,
            pipe_trip);
+    unsigned long unix_trip = ticks;
     failed |= !unix_ping_pong(UNIX_DGRAM, "unix_dgram_pingpong", ticks);
     report("local datagram socket ping-pong, 1 byte (floor: the pipe-pair ping-pong)", "unix_dgram_pingpong", ticks,
            pipe_trip);
@@ -1029,6 +1362,8 @@ int main(int, char **, char **)
             report("56-byte ICMP echo round trip on lo, raw socket (floor: the local datagram ping-pong)",
                    "icmp_echo_lo", ticks, dgram_trip);
     }
+    if (!net_benches(unix_trip))
+        failed = true;
     failed |= !futex_ping_pong(ticks);
     report("futex ping-pong between two threads (one round trip; floor: the pipe ping-pong)", "futex_pingpong",
            ticks, pipe_trip);

@@ -34,6 +34,15 @@ PATHS = [
     ("unix_dgram_pingpong", "local datagram socket ping-pong, 1 byte", "1.5x"),
     # Floor: the local datagram ping-pong of the same run.
     ("icmp_echo_lo", "56-byte ICMP echo round trip on lo, raw socket", "3x"),
+    # TCP and UDP over lo.  The stream's floor is a bare page copy: at
+    # least half its throughput; the request/response trips' the local
+    # stream socket ping-pong of the same run.  The UDP stream (its drops
+    # printed beside it) and the connect/accept/close cycle are watched.
+    ("tcp_throughput", "TCP stream over lo per 4 KiB (64 KiB writes)", "2x"),
+    ("tcp_pingpong", "TCP request/response over lo, 1 byte", "3x"),
+    ("udp_pingpong", "UDP request/response over lo, 1 byte", "3x"),
+    ("udp_stream", "UDP stream over lo, per 1472-byte datagram", None),
+    ("tcp_connect", "TCP connect+accept+close over lo", None),
     ("fault", "first-touch anonymous page fault", 2200),
     ("mmap_munmap", "mmap+munmap of one page", 2000),
     # Floors of these three: the pipe ping-pong, and the system-call floor
