@@ -244,12 +244,17 @@ int nonblocking_connect()
             }
             return 1;
         }
+        long so_err = r.so_err;
         if (got == -EINPROGRESS) {
             long again = connect_port(fd, r.port);
             CHECK(again == -EALREADY || again == -EISCONN || again == 0 || again == -r.so_err);
+            // A failure is reported once: if the second connect saw it,
+            // the socket's error has been taken.
+            if (r.so_err && again == -r.so_err)
+                so_err = 0;
         }
         CHECK(wait_for(fd, POLLOUT) != 0);
-        if (so_error(fd) != r.so_err) {
+        if (so_error(fd) != so_err) {
             {
                 print(r.what);
                 print_num(": got", so_error(fd));
