@@ -558,8 +558,60 @@ void tiny_mss_peer_keeps_counts(ktest *t)
     KT_EXPECT(t, strstr(out, "WARNING") == nullptr && strstr(out, "BUG") == nullptr);
 }
 
+// A live connection whose queued data exceeds twice its send buffer plus
+// 64 KiB: splitting a sent packet (what a tiny-MSS peer's SACKs would ask
+// for, again and again) is refused and counted, the queue and its counts
+// untouched; once the buffer allows it again the split is made.
+void oversized_queue_refuses_split(ktest *t)
+{
+    conn_opts o;
+    o.gso = true;
+    o.sndbuf = 4 * 1024 * 1024;
+    conn c;
+    if (!c.open(t, 5108, o))
+        return;
+    // Everything sent is lost for now, so it all stays queued.
+    lo_hook_rule drop = c.flow_rule();
+    drop.count = 1000000;
+    drop.action = LO_HOOK_DROP;
+    lo_hook_add(&drop);
+    constexpr u32 TOTAL = 256 * 1024;
+    stream s(c, TOTAL);
+    while (s.sent < TOTAL && s.send(TOTAL - s.sent, MSG_DONTWAIT) > 0) {
+    }
+    KT_EXPECT_EQ(t, s.sent, TOTAL);
+    KT_EXPECT(t, wait_for(s, [&] { return c.tp()->packets_out > 1; }));
+
+    struct sock *sk = c.sk();
+    lock_sock(sk);
+    struct sk_buff *head = skb_peek(&sk->sk_write_queue);
+    const u32 mss = c.tp()->mss_cache;
+    const bool splittable = head && head != sk->sk_send_head && tcp_skb_pcount(head) > 1;
+    KT_EXPECT(t, splittable);
+    if (splittable) {
+        const int sndbuf = sk->sk_sndbuf;
+        const u32 queued = skb_queue_len(&sk->sk_write_queue);
+        KT_EXPECT(t, sk->sk_wmem_queued > 2 * 4096 + 65536);
+        sk->sk_sndbuf = 4096;
+        const unsigned long too_big = mib(TOVIX_MIB_TCPWQUEUETOOBIG);
+        KT_EXPECT_EQ(t, tcp_fragment(sk, head, mss, mss, GFP_KERNEL_CTX), -ENOMEM);
+        KT_EXPECT_EQ(t, mib(TOVIX_MIB_TCPWQUEUETOOBIG) - too_big, 1ul);
+        KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), queued);
+        sk->sk_sndbuf = sndbuf;
+        KT_EXPECT_EQ(t, tcp_fragment(sk, head, mss, mss, GFP_KERNEL_CTX), 0);
+        KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), queued + 1);
+        counts w, k;
+        if (!pcounts_agree(sk, &w, &k))
+            ktest_fail(t, __FILE__, __LINE__, "queue walk packets %u, packets_out %u", w.packets, k.packets);
+    }
+    release_sock(sk);
+    lo_hook_clear();
+    KT_EXPECT(t, s.finish());
+}
+
 } // namespace
 
 KTEST_SUITE(tcp_lossnet, KTEST_CASE(fast_retransmit), KTEST_CASE(timeout_backoff_doubles),
             KTEST_CASE(tail_loss_probe), KTEST_CASE(frto_spurious_timeout_undone),
-            KTEST_CASE(reordering_raises_threshold), KTEST_CASE(tiny_mss_peer_keeps_counts));
+            KTEST_CASE(reordering_raises_threshold), KTEST_CASE(tiny_mss_peer_keeps_counts),
+            KTEST_CASE(oversized_queue_refuses_split));
