@@ -3,3 +3,8 @@
 # sockets, on one and two CPUs.
 tovix_boot_test(kernel.tcp_loss APPEND "${TOVIX_TEST_CONSOLE} ktest=tcp_loss")
 tovix_boot_test(kernel.tcp_loss-smp2 SMP 2 APPEND "${TOVIX_TEST_CONSOLE} ktest=tcp_loss")
+# Loss recovery end to end (ktest=tcp_lossnet): real sockets over lo with
+# the test image's transmit faults dropping, delaying and holding chosen
+# segments.
+tovix_boot_test(kernel.tcp_lossnet APPEND "${TOVIX_TEST_CONSOLE} ktest=tcp_lossnet")
+tovix_boot_test(kernel.tcp_lossnet-smp2 SMP 2 APPEND "${TOVIX_TEST_CONSOLE} ktest=tcp_lossnet")

@@ -20,6 +20,12 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#ifdef CONFIG_KTEST
+// The test image's fault table (tests/kernel/net/lo_hook.cpp): true when it
+// took the packet to drop, duplicate or hold it.
+extern "C" bool lo_hook_xmit(struct sk_buff *skb);
+#endif
+
 namespace {
 
 struct pcpu_lstats {
@@ -39,6 +45,10 @@ netdev_tx_t loopback_xmit(struct sk_buff *skb, struct net_device *dev)
     // that carries one keeps what it has (no destination cache yet).
     skb->protocol = __eth_type_trans(skb, dev);
     unsigned int len = skb->len;
+#ifdef CONFIG_KTEST
+    if (lo_hook_xmit(skb))
+        return NETDEV_TX_OK;
+#endif
     if (netif_rx(skb) == RX_RESULT_SUCCESS) {
         struct pcpu_lstats *lb_stats = this_cpu_ptr((struct pcpu_lstats *)dev->lstats);
         write_seqcount_begin(&lb_stats->syncp);
