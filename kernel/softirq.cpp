@@ -23,6 +23,7 @@
 #include <tovix/smpboot.h>
 #include <tovix/tick.h>
 #include <tovix/x86/page.h>
+#include <tovix/x86/softirq_stack.h>
 #include <tovix/x86/thread_info.h>
 
 DEFINE_PER_CPU(irq_cpustat_t, irq_stat);
@@ -346,7 +347,7 @@ void __local_bh_enable_ip(unsigned long, unsigned int cnt)
     // nothing to do, which costs less than a second read every time.
     if (unlikely(!in_interrupt() && local_softirq_pending())) {
         bool was = local_irq_stall();
-        do_softirq_own_stack();
+        do_softirq_on_own_stack();
         local_irq_unstall_unless(was);
     }
     // The one left above.
