@@ -23,6 +23,7 @@
 #include <tovix/smpboot.h>
 #include <tovix/tick.h>
 #include <tovix/x86/page.h>
+#include <tovix/x86/softirq_stack.h>
 #include <tovix/x86/thread_info.h>
 
 DEFINE_PER_CPU(irq_cpustat_t, irq_stat);
@@ -53,6 +54,17 @@ struct tasklet_head {
 
 DEFINE_PER_CPU(struct tasklet_head, tasklet_vec);
 DEFINE_PER_CPU(struct tasklet_head, tasklet_hi_vec);
+
+// Lowers the count by the serving offset that __do_softirq raised itself:
+// nothing to check on the way down.
+__always_inline void softirq_count_sub_own(int val)
+{
+#ifdef TOVIX_HOST
+    preempt_count_sub(val);
+#else
+    __asm__ __volatile__("subl %1, %%fs:%0" : "+m"(__preempt_count) : "ri"(val) : "memory", "cc");
+#endif
+}
 
 // Puts the count back to what an action found, keeping need-resched.
 void preempt_count_set(int count)
@@ -280,8 +292,7 @@ restart:
         wakeup_softirqd();
     }
 
-    WARN_ON_ONCE(!irqs_disabled());
-    __preempt_count_sub((int)SOFTIRQ_OFFSET);
+    softirq_count_sub_own((int)SOFTIRQ_OFFSET);
     WARN_ON_ONCE(in_interrupt());
     if (unlikely((tsk->flags ^ old_flags) & TASK_FLAG_MEMALLOC))
         tsk->flags ^= TASK_FLAG_MEMALLOC;
@@ -331,8 +342,14 @@ void __local_bh_enable_ip(unsigned long, unsigned int cnt)
         __preempt_count_sub((int)SOFTIRQ_DISABLE_OFFSET - 1);
     else
         __preempt_count_sub((int)cnt - 1);
-    if (unlikely(!in_interrupt() && local_softirq_pending()))
-        do_softirq_here();
+    // The pending word seen set is not read again with the stage stalled:
+    // an interrupt that ran the work in between leaves the processing
+    // nothing to do, which costs less than a second read every time.
+    if (unlikely(!in_interrupt() && local_softirq_pending())) {
+        bool was = local_irq_stall();
+        do_softirq_on_own_stack();
+        local_irq_unstall_unless(was);
+    }
     // The one left above.
     __preempt_enable_own();
 }

@@ -265,8 +265,10 @@ def main():
                "-gdb", f"tcp:127.0.0.1:{port}", "-S"]
         if initrd:
             cmd += ["-initrd", initrd]
-        if suite == "bench_irq":
-            # The HPET's legacy replacement would keep the PIT off IRQ 0.
+        if suite and smp == 1:
+            # As `make bench` boots the one-CPU kernel suites: the HPET's
+            # legacy replacement would keep the PIT off IRQ 0, and a
+            # different timer would let its interrupts fall in other windows.
             cmd += ["-no-hpet"]
         if extents:
             cmd += ["-dfilter", dfilter(e for _, e in extents)]

@@ -339,13 +339,14 @@ inline void backlog_unlock(struct softnet_data *sd) { arch_spin_unlock(&sd->inpu
 // steering entry keeps the position.
 __always_inline int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned int *qtail)
 {
-    unsigned long flags;
-    local_irq_save(flags);
-    struct softnet_data *sd = softnet_of(cpu < 0 ? raw_smp_processor_id() : cpu);
+    bool was = local_irq_stall();
+    struct softnet_data *sd = cpu < 0 ? this_cpu_ptr(&softnet_data) : softnet_of(cpu);
     backlog_lock(sd);
     unsigned int qlen = skb_queue_len(&sd->input_pkt_queue);
-    if (likely(qlen <= (unsigned int)netdev_max_backlog &&
-               (qlen < (unsigned int)(netdev_max_backlog >> 1) || !skb_flow_limit(skb)))) {
+    // Below half the limit is below the limit too: one compare for the
+    // usual short backlog.
+    if (likely(qlen < (unsigned int)(netdev_max_backlog >> 1) ||
+               (qlen <= (unsigned int)netdev_max_backlog && !skb_flow_limit(skb)))) {
         if (!qlen) {
             if (!test_bit(NAPI_STATE_SCHED, netdev_state_word(&sd->backlog.state))) {
                 // Plain write: the queue lock guards the backlog's state.
@@ -359,12 +360,12 @@ __always_inline int enqueue_to_backlog(struct sk_buff *skb, int cpu, unsigned in
         if (qtail)
             *qtail = sd->input_queue_tail;
         backlog_unlock(sd);
-        local_irq_restore(flags);
+        local_irq_unstall_unless(was);
         return RX_RESULT_SUCCESS;
     }
     sd->dropped++;
     backlog_unlock(sd);
-    local_irq_restore(flags);
+    local_irq_unstall_unless(was);
     atomic_long_inc(&skb->dev->rx_dropped);
     kfree_skb(skb);
     return RX_RESULT_DROP;
@@ -696,19 +697,20 @@ void flush_backlog_of(struct net_device *dev) { on_each_cpu(flush_backlog, dev, 
 
 namespace {
 
-// process_backlog's body: the receive soft interrupt polls this
-// processor's backlog in line, other contexts through their hook.
-__always_inline int backlog_poll(struct napi_struct *napi, int quota)
+// process_backlog's body, entered and left with the root stage stalled:
+// the receive soft interrupt polls this processor's backlog in line and
+// keeps the stage stalled from its list check into the poll and back,
+// other contexts go through the hook.
+__always_inline int backlog_poll_stalled(struct napi_struct *napi, int quota)
 {
     struct softnet_data *sd = container_of(napi, struct softnet_data, backlog);
     int work = 0;
 
-    if (sd->rps_ipi_list) {
-        local_irq_disable();
+    if (unlikely(sd->rps_ipi_list)) {
         net_rps_action_and_irq_enable(sd);
+        local_irq_disable();
     }
     napi->weight = weight_p;
-    local_irq_disable();
     for (;;) {
         struct sk_buff *skb;
         while ((skb = __skb_dequeue(&sd->process_queue))) {
@@ -716,30 +718,32 @@ __always_inline int backlog_poll(struct napi_struct *napi, int quota)
             __netif_receive_skb(skb);
             local_irq_disable();
             sd->input_queue_head++;
-            if (++work >= quota) {
-                local_irq_enable();
+            if (++work >= quota)
                 return work;
-            }
         }
         backlog_lock(sd);
         if (skb_queue_empty(&sd->input_pkt_queue)) {
             list_del(&napi->poll_list);
             napi->state = 0;
             backlog_unlock(sd);
-            break;
+            return work;
         }
         skb_queue_splice_tail_init(&sd->input_pkt_queue, &sd->process_queue);
         backlog_unlock(sd);
     }
-    local_irq_enable();
-    return work;
 }
 
 } // namespace
 
 extern "C" {
 
-int process_backlog(struct napi_struct *napi, int quota) { return backlog_poll(napi, quota); }
+int process_backlog(struct napi_struct *napi, int quota)
+{
+    local_irq_disable();
+    int work = backlog_poll_stalled(napi, quota);
+    local_irq_enable();
+    return work;
+}
 
 void __napi_schedule(struct napi_struct *n)
 {
@@ -1138,15 +1142,22 @@ void net_rx_action(struct softirq_action *)
     while (!list_empty(&sd->poll_list)) {
         if (budget <= 0 || time_after_eq(jiffies, time_limit))
             goto softnet_break;
-        local_irq_enable();
+        // Only polls remove a context and interrupts only append: the
+        // first one stays first with interrupts enabled.
         struct napi_struct *n = list_first_entry(&sd->poll_list, struct napi_struct, poll_list);
         int weight = n->weight;
         int work = 0;
-        if (test_bit(NAPI_STATE_SCHED, netdev_state_word(&n->state)))
-            work = n->poll == process_backlog ? backlog_poll(n, weight) : n->poll(n, weight);
+        if (likely(n->poll == process_backlog)) {
+            if (test_bit(NAPI_STATE_SCHED, netdev_state_word(&n->state)))
+                work = backlog_poll_stalled(n, weight);
+        } else {
+            local_irq_enable();
+            if (test_bit(NAPI_STATE_SCHED, netdev_state_word(&n->state)))
+                work = n->poll(n, weight);
+            local_irq_disable();
+        }
         WARN_ON_ONCE(work > weight);
         budget -= work;
-        local_irq_disable();
         if (work == weight) {
             if (test_bit(NAPI_STATE_DISABLE, netdev_state_word(&n->state))) {
                 local_irq_enable();

@@ -43,6 +43,13 @@ constexpr int XMIT_RECURSION_LIMIT = 10;
 
 u16 host16(u16 be) { return __builtin_bswap16(be); }
 
+// The nesting depth is this CPU's and changes with bottom halves off: one
+// instruction on the CPU's own word.
+__always_inline void xmit_recursion_add(int delta)
+{
+    __asm__ __volatile__("addl %1, %%fs:%0" : "+m"(xmit_recursion) : "ri"(delta) : "memory", "cc");
+}
+
 bool net_ratelimited()
 {
     static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
@@ -587,16 +594,16 @@ __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
 
     if (dev->flags & IFF_UP) {
         int cpu = raw_smp_processor_id();
-        if (txq->xmit_lock_owner != cpu && *this_cpu_ptr(&xmit_recursion) <= XMIT_RECURSION_LIMIT) {
+        if (txq->xmit_lock_owner != cpu && this_cpu_read(xmit_recursion) <= XMIT_RECURSION_LIMIT) {
             bool lltx = dev->features & F(NETIF_F_LLTX_BIT);
             if (!lltx) {
                 spin_lock(&txq->_xmit_lock);
                 txq->xmit_lock_owner = cpu;
             }
             if (!netif_xmit_frozen_or_stopped(txq)) {
-                (*this_cpu_ptr(&xmit_recursion))++;
+                xmit_recursion_add(1);
                 rc = hard_start_xmit(skb, dev, txq);
-                (*this_cpu_ptr(&xmit_recursion))--;
+                xmit_recursion_add(-1);
                 if (dev_xmit_complete(rc)) {
                     if (!lltx) {
                         txq->xmit_lock_owner = -1;

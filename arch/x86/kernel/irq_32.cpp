@@ -15,6 +15,7 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/printk.h>
 #include <tovix/x86/hw_irq.h>
+#include <tovix/x86/softirq_stack.h>
 
 DEFINE_PER_CPU(struct irq_stack *, hardirq_stack);
 DEFINE_PER_CPU(struct irq_stack *, softirq_stack);
@@ -41,22 +42,6 @@ void call_on_stack(struct irq_stack *stk, const void *fn, unsigned long a, unsig
                          : [sp] "+S"(sp), [fn] "+D"(fn)
                          : [stk] "b"(stk)
                          : "eax", "ecx", "edx", "memory", "cc");
-}
-
-// Soft interrupts take no arguments: the call is direct and nothing is laid
-// out on the new stack, which every bottom-half enable that finds work
-// pays for.
-__always_inline void call_softirq_on_stack(struct irq_stack *stk)
-{
-    unsigned long *sp = stk->stack + ARRAY_SIZE(stk->stack);
-    __asm__ __volatile__("movl %%esp, (%[stk])\n\t"
-                         "movl %[sp], %%esp\n\t"
-                         "call __do_softirq\n\t"
-                         "movl (%[stk]), %%esp\n\t"
-                         "movl $0, (%[stk])"
-                         : [sp] "+a"(sp)
-                         : [stk] "b"(stk)
-                         : "ecx", "edx", "memory", "cc");
 }
 
 __always_inline struct irq_stack *current_stack_block()
@@ -109,14 +94,6 @@ void handle_irq_desc_on_stack(unsigned int irq, struct irq_desc *desc, struct pt
         call_on_stack(stk, (const void *)flow, irq, (unsigned long)desc);
 }
 
-void do_softirq_own_stack(void)
-{
-    struct irq_stack *stk = this_cpu_read(softirq_stack);
-    if (!stk) {
-        __do_softirq();
-        return;
-    }
-    call_softirq_on_stack(stk);
-}
+void do_softirq_own_stack(void) { do_softirq_on_own_stack(); }
 
 } // extern "C"
