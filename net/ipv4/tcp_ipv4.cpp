@@ -779,7 +779,9 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     struct sockaddr_in *usin = (struct sockaddr_in *)uaddr;
     struct inet_sock *inet = inet_sk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
-    struct flowi4 fl4;
+    // The socket's own flow: transmission takes the packet's addresses
+    // from it as long as the route found here stays cached.
+    struct flowi4 *fl4 = &inet->cork.fl4;
     struct rtable *rt;
     int err;
 
@@ -799,7 +801,7 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 
     __be16 orig_sport = inet->inet_sport;
     __be16 orig_dport = usin->sin_port;
-    rt = ip_route_connect(&fl4, nexthop, inet->inet_saddr, tcp_conn_tos(sk), sk->sk_bound_dev_if, IPPROTO_TCP,
+    rt = ip_route_connect(fl4, nexthop, inet->inet_saddr, tcp_conn_tos(sk), sk->sk_bound_dev_if, IPPROTO_TCP,
                           orig_sport, orig_dport, sk);
     if (IS_ERR(rt)) {
         err = (int)PTR_ERR(rt);
@@ -813,9 +815,9 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     }
 
     if (!inet_opt || !inet_opt->opt.srr)
-        daddr = fl4.daddr;
+        daddr = fl4->daddr;
     if (!inet->inet_saddr)
-        inet->inet_saddr = fl4.saddr;
+        inet->inet_saddr = fl4->saddr;
     inet->inet_rcv_saddr = inet->inet_saddr;
 
     if (tp->rx_opt.ts_recent_stamp && inet->inet_daddr != daddr) {
@@ -825,7 +827,7 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
         if (!tp->repair)
             tp->write_seq = 0;
     }
-    if (tcp_death_row.sysctl_tw_recycle && !tp->rx_opt.ts_recent_stamp && fl4.daddr == daddr)
+    if (tcp_death_row.sysctl_tw_recycle && !tp->rx_opt.ts_recent_stamp && fl4->daddr == daddr)
         tcp_fetch_timewait_stamp(sk, &rt->dst);
 
     inet->inet_dport = usin->sin_port;
@@ -840,7 +842,7 @@ int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     if (err)
         goto failure;
 
-    rt = ip_route_newports(&fl4, rt, orig_sport, orig_dport, inet->inet_sport, inet->inet_dport, sk);
+    rt = ip_route_newports(fl4, rt, orig_sport, orig_dport, inet->inet_sport, inet->inet_dport, sk);
     if (IS_ERR(rt)) {
         err = (int)PTR_ERR(rt);
         rt = nullptr;
