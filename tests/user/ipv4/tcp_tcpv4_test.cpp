@@ -244,12 +244,17 @@ int nonblocking_connect()
             }
             return 1;
         }
+        // A second connect that reports the failure takes the pending
+        // error with it: SO_ERROR then reads 0.
+        long want_err = r.so_err;
         if (got == -EINPROGRESS) {
             long again = connect_port(fd, r.port);
             CHECK(again == -EALREADY || again == -EISCONN || again == 0 || again == -r.so_err);
+            if (r.so_err && again == -r.so_err)
+                want_err = 0;
         }
         CHECK(wait_for(fd, POLLOUT) != 0);
-        if (so_error(fd) != r.so_err) {
+        if (so_error(fd) != want_err) {
             {
                 print(r.what);
                 print_num(": got", so_error(fd));
