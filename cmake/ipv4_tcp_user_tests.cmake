@@ -16,9 +16,8 @@ endforeach()
 add_custom_target(tcp_user_tests ALL DEPENDS tcp_user_archive)
 # Programs whose every case passes run under CTest; the others are built
 # and can be run by hand (rdinit=/bin/t_tcp_<area>) until their failing
-# cases are mended: lossless transfers over lo count retransmissions
-# (loss, tcpsock).
-set(TOVIX_TCP_USER_TESTED tcpout tcpv4 tcpin tcpextra)
+# cases are mended: resets and corking (tcpsock).
+set(TOVIX_TCP_USER_TESTED tcpout tcpv4 tcpin tcpextra loss)
 foreach(area ${TOVIX_TCP_USER_TESTED})
     tovix_user_test(user.tcp_${area} INITRD ${TOVIX_USER_DIR}/tcp_user.cpio.gz
         APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_tcp_${area}" EXTRA --init-verdict)
