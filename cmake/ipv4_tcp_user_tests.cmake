@@ -14,12 +14,8 @@ foreach(area ${TOVIX_TCP_USER_AREAS})
     add_dependencies(tcp_user_archive user_t_tcp_${area})
 endforeach()
 add_custom_target(tcp_user_tests ALL DEPENDS tcp_user_archive)
-# Programs whose every case passes run under CTest; the others are built
-# and can be run by hand (rdinit=/bin/t_tcp_<area>) until their failing
-# cases are mended: urgent data never raises POLLPRI (tcpin, tcpsock), a
-# keyed listener does not count an unsigned SYN and a Fast Open SYN's data
-# is not counted as passive Fast Open (tcpextra).
-set(TOVIX_TCP_USER_TESTED tcpout tcpv4 loss)
+# Every program runs under CTest, each a boot of its own.
+set(TOVIX_TCP_USER_TESTED tcpout tcpv4 tcpin tcpsock tcpextra loss)
 foreach(area ${TOVIX_TCP_USER_TESTED})
     tovix_user_test(user.tcp_${area} INITRD ${TOVIX_USER_DIR}/tcp_user.cpio.gz
         APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_tcp_${area}" EXTRA --init-verdict)

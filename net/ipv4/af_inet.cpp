@@ -555,7 +555,7 @@ namespace {
 
 // Every IPv4 socket type shares the operations but connecting, accepting
 // and listening.  Polling is the datagram one unless the type brings its
-// own (UDP does; TCP will).
+// own (TCP and UDP do).
 constexpr struct proto_ops inet_ops(int (*connect)(struct socket *, struct sockaddr *, int, int),
                                     int (*accept)(struct socket *, struct socket *, int),
                                     int (*listen)(struct socket *, int))
@@ -592,7 +592,8 @@ constexpr struct proto_ops with_poll(struct proto_ops ops,
 
 extern "C" {
 
-constinit const struct proto_ops inet_stream_ops = inet_ops(inet_stream_connect, inet_accept, inet_listen);
+constinit const struct proto_ops inet_stream_ops =
+    with_poll(inet_ops(inet_stream_connect, inet_accept, inet_listen), tcp_poll);
 constinit const struct proto_ops inet_dgram_ops =
     with_poll(inet_ops(inet_dgram_connect, sock_no_accept, sock_no_listen), udp_poll);
 constinit const struct proto_ops inet_sockraw_ops = inet_ops(inet_dgram_connect, sock_no_accept, sock_no_listen);

@@ -152,8 +152,10 @@ int tcp_send_syn_data(struct sock *sk, struct sk_buff *syn)
         if (memcpy_fromiovecend(to, iov, 0, len))
             goto fallback;
         space -= len;
-        if (len == (int)iov->iov_len && i + 1 == fo->data->msg_iovlen)
+        if (len == (int)iov->iov_len && i + 1 == fo->data->msg_iovlen) {
             fo->data = nullptr; // all of the message went with the SYN
+            break;
+        }
     }
 
     data = pskb_copy(syn_data, sk->sk_allocation);

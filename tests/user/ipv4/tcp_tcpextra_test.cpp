@@ -268,6 +268,7 @@ int syncookies_for_every_syn()
 {
     // TCP's settings are global: they are shown (and set) only in the
     // first network namespace, so set them before leaving it.
+    CHECK(proc_ready());
     CHECK(write_text_file("/proc/sys/net/ipv4/tcp_syncookies", "2") > 0);
     CHECK(fresh_namespace());
     const long sent0 = tcp_ext("SyncookiesSent"), recv0 = tcp_ext("SyncookiesRecv");
@@ -283,7 +284,6 @@ int syncookies_for_every_syn()
     sys_close(c);
     sys_close(s);
     sys_close(l);
-    write_text_file("/proc/sys/net/ipv4/tcp_syncookies", "1");
     return 0;
 }
 
@@ -291,9 +291,14 @@ int fastopen_data_without_cookie()
 {
     // TCP's settings are global: they are shown (and set) only in the
     // first network namespace, so set them before leaving it.
-    // Client and server enabled, data taken from a SYN without a cookie.
-    CHECK(write_text_file("/proc/sys/net/ipv4/tcp_fastopen", "0x203") > 0 ||
-          write_text_file("/proc/sys/net/ipv4/tcp_fastopen", "515") > 0);
+    CHECK(proc_ready());
+    // Client and server enabled; the client sends its data in the SYN
+    // without holding a cookie (0x4) and the server takes it without one
+    // (0x200).  Without 0x4 a client that has no cookie only asks for one.
+    CHECK(write_text_file("/proc/sys/net/ipv4/tcp_fastopen", "0x207") > 0 ||
+          write_text_file("/proc/sys/net/ipv4/tcp_fastopen", "519") > 0);
+    // Cookies for every SYN would leave no room for Fast Open.
+    CHECK(write_text_file("/proc/sys/net/ipv4/tcp_syncookies", "1") > 0);
     CHECK(fresh_namespace());
     int l = listener(5005);
     CHECK(l >= 0 && set_int(l, SOL_TCP, TCP_FASTOPEN, 5) == 0);
@@ -312,7 +317,6 @@ int fastopen_data_without_cookie()
     sys_close(c);
     sys_close(s);
     sys_close(l);
-    write_text_file("/proc/sys/net/ipv4/tcp_fastopen", "1");
     return 0;
 }
 
