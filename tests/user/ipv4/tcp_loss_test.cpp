@@ -14,28 +14,15 @@
 
 #include "runtime/ulib.h"
 #include "inet_client.h"
+#include "tcp_client.h"
 
 namespace {
 
 using namespace inet_client;
+using namespace tcp_client;
 
 constexpr u32 LOCALHOST = ip(127, 0, 0, 1);
 constexpr u16 PORT = 5101;
-
-bool fresh_namespace() { return proc_ready() && sys(__NR_unshare, CLONE_NEWNET) == 0 && lo_up(); }
-
-long sock_call(int call, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0)
-{
-    long args[6] = {a0, a1, a2, a3, a4, a5};
-    return socketcall(call, args);
-}
-
-struct sockaddr_in sin_of(u32 addr, u16 port)
-{
-    struct sockaddr_in sin = to_addr(addr);
-    sin.sin_port = bswap16(port);
-    return sin;
-}
 
 int listener(u16 port)
 {
@@ -151,14 +138,6 @@ int receive_transfer(const transfer &tr, int *sender_status)
     sys_close(lfd);
     *sender_status = reap(pid);
     return rc;
-}
-
-long long tcpext(const char *name)
-{
-    static char text[16384];
-    if (read_file("/proc/net/netstat", text, sizeof(text)) <= 0)
-        return -1;
-    return pair_value(text, "TcpExt:", name);
 }
 
 // Counters that move only when something was lost, reordered or

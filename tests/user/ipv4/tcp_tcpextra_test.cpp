@@ -19,11 +19,13 @@
 
 #include "runtime/ulib.h"
 #include "inet_client.h"
+#include "tcp_client.h"
 #include "rtnl_client.h"
 
 namespace {
 
 using namespace inet_client;
+using namespace tcp_client;
 
 constexpr u32 LOOPBACK_H = 0x7F000001;
 
@@ -33,14 +35,6 @@ struct pollfd {
     short events;
     short revents;
 };
-
-bool fresh_namespace() { return proc_ready() && sys(__NR_unshare, CLONE_NEWNET) == 0 && lo_up(); }
-
-long sock_call(int call, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0)
-{
-    long args[6] = {a0, a1, a2, a3, a4, a5};
-    return socketcall(call, args);
-}
 
 struct sockaddr_in sin_of(u16 port)
 {
@@ -86,14 +80,6 @@ int accepted(int lfd)
     if (fd >= 0)
         recv_timeout(fd, 10);
     return fd;
-}
-
-long tcp_ext(const char *name)
-{
-    static char text[16384];
-    if (read_file("/proc/net/netstat", text, sizeof(text)) <= 0)
-        return -1;
-    return pair_value(text, "TcpExt:", name);
 }
 
 bool exchange(int a, int b)
@@ -250,13 +236,13 @@ int md5_signed_connection_and_unsigned_peer()
 
     // A peer without the key: its SYNs vanish and count as missing
     // signatures; the connect does not complete.
-    const long nf0 = tcp_ext("TCPMD5NotFound");
+    const long nf0 = tcpext("TCPMD5NotFound");
     int u = inet_socket(SOCK_STREAM | SOCK_NONBLOCK, 0);
     CHECK(u >= 0);
     CHECK(sock_call(SYS_CONNECT, u, L(&sin), sizeof(sin)) == -EINPROGRESS);
     struct pollfd pfd = {u, POLLOUT, 0};
     CHECK(sys(__NR_poll, L(&pfd), 1, 1500) == 0);
-    CHECK(tcp_ext("TCPMD5NotFound") > nf0);
+    CHECK(tcpext("TCPMD5NotFound") > nf0);
     sys_close(u);
     sys_close(l);
     return 0;
@@ -271,16 +257,16 @@ int syncookies_for_every_syn()
     CHECK(proc_ready());
     CHECK(write_text_file("/proc/sys/net/ipv4/tcp_syncookies", "2") > 0);
     CHECK(fresh_namespace());
-    const long sent0 = tcp_ext("SyncookiesSent"), recv0 = tcp_ext("SyncookiesRecv");
+    const long sent0 = tcpext("SyncookiesSent"), recv0 = tcpext("SyncookiesRecv");
     int l = listener(5004);
     CHECK(l >= 0);
     int c = connected(5004);
     CHECK(c >= 0);
     int s = accepted(l);
     CHECK(s >= 0 && exchange(c, s));
-    CHECK(tcp_ext("SyncookiesSent") == sent0 + 1);
-    CHECK(tcp_ext("SyncookiesRecv") == recv0 + 1);
-    CHECK(tcp_ext("SyncookiesFailed") == 0);
+    CHECK(tcpext("SyncookiesSent") == sent0 + 1);
+    CHECK(tcpext("SyncookiesRecv") == recv0 + 1);
+    CHECK(tcpext("SyncookiesFailed") == 0);
     sys_close(c);
     sys_close(s);
     sys_close(l);
@@ -302,7 +288,7 @@ int fastopen_data_without_cookie()
     CHECK(fresh_namespace());
     int l = listener(5005);
     CHECK(l >= 0 && set_int(l, SOL_TCP, TCP_FASTOPEN, 5) == 0);
-    const long passive0 = tcp_ext("TCPFastOpenPassive");
+    const long passive0 = tcpext("TCPFastOpenPassive");
     int c = inet_socket(SOCK_STREAM, 0);
     CHECK(c >= 0);
     recv_timeout(c, 10);
@@ -312,7 +298,7 @@ int fastopen_data_without_cookie()
     CHECK(s >= 0);
     char buf[8];
     CHECK(recv_from(s, buf, sizeof(buf), 0) == 5 && memcmp(buf, "early", 5) == 0);
-    CHECK(tcp_ext("TCPFastOpenPassive") == passive0 + 1);
+    CHECK(tcpext("TCPFastOpenPassive") == passive0 + 1);
     CHECK(exchange(c, s));
     sys_close(c);
     sys_close(s);

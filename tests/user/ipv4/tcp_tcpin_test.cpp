@@ -17,18 +17,12 @@
 
 #include "runtime/ulib.h"
 #include "inet_client.h"
+#include "tcp_client.h"
 
 namespace {
 
 using namespace inet_client;
-
-bool fresh_namespace() { return proc_ready() && sys(__NR_unshare, CLONE_NEWNET) == 0 && lo_up(); }
-
-long sock_call(int call, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0)
-{
-    long args[6] = {a0, a1, a2, a3, a4, a5};
-    return socketcall(call, args);
-}
+using namespace tcp_client;
 
 struct sockaddr_in lo_port(u16 port)
 {
@@ -92,26 +86,6 @@ long send_flags(int fd, const void *buf, size_t len, int flags)
 long recv_flags(int fd, void *buf, size_t len, int flags)
 {
     return sock_call(SYS_RECVFROM, fd, L(buf), (long)len, flags, 0, 0);
-}
-
-struct poll_entry {
-    int fd;
-    short events;
-    short revents;
-};
-
-bool wait_for(int fd, short events)
-{
-    struct poll_entry p = {fd, events, 0};
-    return sys(__NR_poll, L(&p), 1, 10000) == 1 && (p.revents & events);
-}
-
-long long tcpext(const char *name)
-{
-    static char text[8192];
-    if (read_file("/proc/net/netstat", text, sizeof(text)) <= 0)
-        return -1;
-    return pair_value(text, "TcpExt:", name);
 }
 
 int ioctl_int(int fd, unsigned long req)

@@ -14,25 +14,12 @@
 
 #include "runtime/ulib.h"
 #include "inet_client.h"
+#include "tcp_client.h"
 
 namespace {
 
 using namespace inet_client;
-
-bool fresh_namespace() { return proc_ready() && sys(__NR_unshare, CLONE_NEWNET) == 0 && lo_up(); }
-
-long sock_call(int call, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0)
-{
-    long args[6] = {a0, a1, a2, a3, a4, a5};
-    return socketcall(call, args);
-}
-
-struct sockaddr_in sin_of(u32 addr, u16 port)
-{
-    struct sockaddr_in sin = to_addr(addr);
-    sin.sin_port = bswap16(port);
-    return sin;
-}
+using namespace tcp_client;
 
 // A connected pair over lo: *cl the client's end, *sv the accepted one.
 bool tcp_pair(u16 port, int *cl, int *sv)
@@ -57,14 +44,6 @@ bool tcp_pair(u16 port, int *cl, int *sv)
     recv_timeout(*sv, 10);
     recv_timeout(*cl, 10);
     return true;
-}
-
-long long tcp_counter(const char *name)
-{
-    static char text[8192];
-    if (read_file("/proc/net/snmp", text, sizeof(text)) <= 0)
-        return -1;
-    return pair_value(text, "Tcp:", name);
 }
 
 // Reads exactly n bytes (or fails on error, timeout or end of stream).

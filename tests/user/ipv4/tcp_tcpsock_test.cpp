@@ -16,37 +16,12 @@
 
 #include "runtime/ulib.h"
 #include "inet_client.h"
+#include "tcp_client.h"
 
 namespace {
 
 using namespace inet_client;
-
-bool fresh_namespace() { return proc_ready() && sys(__NR_unshare, CLONE_NEWNET) == 0 && lo_up(); }
-
-long sock_call(int call, long a0 = 0, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0)
-{
-    long args[6] = {a0, a1, a2, a3, a4, a5};
-    return socketcall(call, args);
-}
-
-struct sockaddr_in sin_of(u32 addr, u16 port)
-{
-    struct sockaddr_in sin = to_addr(addr);
-    sin.sin_port = bswap16(port);
-    return sin;
-}
-
-struct poll_entry {
-    int fd;
-    short events;
-    short revents;
-};
-
-bool wait_for(int fd, short events)
-{
-    struct poll_entry p = {fd, events, 0};
-    return sys(__NR_poll, L(&p), 1, 10000) == 1 && (p.revents & events);
-}
+using namespace tcp_client;
 
 long tx(int fd, const void *buf, size_t len, int flags = 0) { return sock_call(SYS_SEND, fd, L(buf), (long)len, flags); }
 long rx(int fd, void *buf, size_t len, int flags = 0) { return sock_call(SYS_RECV, fd, L(buf), (long)len, flags); }
@@ -56,22 +31,6 @@ long get_int(int fd, int level, int name, int *v)
 {
     int len = sizeof(*v);
     return getopt(fd, level, name, v, &len);
-}
-
-long long tcp_counter(const char *name)
-{
-    static char text[4096];
-    if (read_file("/proc/net/snmp", text, sizeof(text)) <= 0)
-        return -1;
-    return pair_value(text, "Tcp:", name);
-}
-
-long long tcpext_counter(const char *name)
-{
-    static char text[16384];
-    if (read_file("/proc/net/netstat", text, sizeof(text)) <= 0)
-        return -1;
-    return pair_value(text, "TcpExt:", name);
 }
 
 // A connected pair over 127.0.0.1:port: `c` the client, `s` the accepted
@@ -304,7 +263,7 @@ int cork_coalesces_small_writes()
         CHECK(tcp_pair(port++, &c, &s));
         CHECK(set_int(c, SOL_TCP, TCP_NODELAY, 1) == 0);
         CHECK(set_int(c, SOL_TCP, TCP_CORK, r.cork) == 0);
-        long long before = tcpext_counter("TCPOrigDataSent");
+        long long before = tcpext("TCPOrigDataSent");
         CHECK(before >= 0);
         for (int i = 0; i < 100; i++)
             CHECK(tx(c, "0123456789", 10) == 10);
@@ -316,7 +275,7 @@ int cork_coalesces_small_writes()
             got += n;
         }
         CHECK(got == 1000);
-        long long segs = tcpext_counter("TCPOrigDataSent") - before;
+        long long segs = tcpext("TCPOrigDataSent") - before;
         CHECK(segs >= r.least && segs <= r.most);
         sys_close(c);
         sys_close(s);
