@@ -11,6 +11,7 @@
 #include <tovix/percpu-alloc.h>
 #include <tovix/preempt.h>
 #include <tovix/smpboot.h>
+#include <tovix/timer.h>
 
 #include "kthread_helpers.h"
 
@@ -235,8 +236,19 @@ void ksoftirqd_takes_task_context_raises(ktest *t)
     // network's receive one once left it dead for every later user).
     struct tasklet_struct tl;
     tasklet_init(&tl, note_softirq, 0);
-    preempt_disable();
-    long before = k->state;
+    // The thread may still be finishing an earlier suite's work, or on its
+    // way back to sleep on a busy host: sample only once it sleeps.
+    long before = -1;
+    for (int tries = 0; tries < 10000; tries++) {
+        preempt_disable();
+        before = k->state;
+        if (before == TASK_INTERRUPTIBLE)
+            break;
+        preempt_enable();
+        msleep(1);
+    }
+    if (before != TASK_INTERRUPTIBLE)
+        preempt_disable();
     tasklet_schedule(&tl);
     long after = k->state;
     preempt_enable();
