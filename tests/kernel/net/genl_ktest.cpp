@@ -413,6 +413,11 @@ struct fresh_numbers {
 fresh_numbers first_numbers(ktest *t, nlsock &s)
 {
     family_info acpi = getfamily(s, "acpi_event");
+    // TCP's metrics family registers at start-up after ACPI's, with no
+    // groups: it takes the next id and no group number.
+    family_info metrics = getfamily(s, "tcp_metrics");
+    KT_EXPECT_EQ(t, metrics.error, 0);
+    KT_EXPECT_EQ(t, metrics.n_groups, 0);
     // The runs say which start-up they had: acpi=off, or ACPI on.
     KT_EXPECT_EQ(t, acpi.error == 0, !ktest_cmdline_has("acpi"));
     if (acpi.error == 0) {
@@ -423,10 +428,12 @@ fresh_numbers first_numbers(ktest *t, nlsock &s)
         KT_EXPECT_STREQ(t, acpi.grp_name[0], "acpi_mc_group");
         KT_EXPECT_EQ(t, acpi.version, 1);
         KT_EXPECT_EQ(t, acpi.n_ops, 0);
-        return {true, 20, 3};
+        KT_EXPECT_EQ(t, metrics.id, 20);
+        return {true, 21, 3};
     }
     KT_EXPECT_EQ(t, acpi.error, -ENOENT);
-    return {false, 19, 2};
+    KT_EXPECT_EQ(t, metrics.id, 19);
+    return {false, 20, 2};
 }
 
 // ---- cases
@@ -767,7 +774,7 @@ void dumps(ktest *t)
     KT_EXPECT_EQ(t, registered, N);
     static int seen[N];
     memset(seen, 0, sizeof(seen));
-    int others = 0, ctrl = 0, kt = 0;
+    int others = 0, ctrl = 0, kt = 0, metrics = 0;
     // A fresh reader: its first part is 3904 bytes, too few for them all.
     nlsock s2(t);
     if (!s2.ok())
@@ -786,6 +793,8 @@ void dumps(ktest *t)
             ctrl++;
         else if (!strcmp(fi.name, "ktest_genl"))
             kt++;
+        else if (!strcmp(fi.name, "tcp_metrics"))
+            metrics++;
         else
             others++;
     });
@@ -797,6 +806,7 @@ void dumps(ktest *t)
     }
     KT_EXPECT_EQ(t, ctrl, 1);
     KT_EXPECT_EQ(t, kt, 1);
+    KT_EXPECT_EQ(t, metrics, 1);
     KT_EXPECT(t, others <= 1); // "acpi_event" with ACPI on
     for (int i = 0; i < N; i++)
         genl_unregister_family(&many[i]);
@@ -893,7 +903,7 @@ void namespaces(ktest *t)
             KT_EXPECT(t, strcmp(fi.name, "ktest_genl") != 0);
             listed++;
         });
-        KT_EXPECT_EQ(t, listed, 2); // nlctrl and ktest_ns
+        KT_EXPECT_EQ(t, listed, 3); // nlctrl, tcp_metrics (every namespace has it) and ktest_ns
 
         // A message to every namespace reaches a listener in the second
         // even though the initial one has none.
