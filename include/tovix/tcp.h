@@ -1131,6 +1131,7 @@ void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie
 u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
 // Boot: the per-namespace tables and the "tcp_metrics" netlink family.
 void tcp_metrics_init(void);
+void tcp_metrics_flush_all(struct net *net);
 
 // ---- /proc/net/tcp
 

@@ -709,6 +709,9 @@ int tcp_metrics_nl_cmd_get(struct sk_buff *skb, struct genl_info *info)
 
 void tcpm_free_rcu(struct rcu_head *head) { kfree(container_of(head, struct tcp_metrics_block, callback_head)); }
 
+} // namespace
+
+// Empties net's cache; entries go after a grace period.
 void tcp_metrics_flush_all(struct net *net)
 {
     const unsigned int max_rows = 1u << net->ipv4.tcp_metrics_hash_log;
@@ -725,6 +728,8 @@ void tcp_metrics_flush_all(struct net *net)
         }
     }
 }
+
+namespace {
 
 int tcp_metrics_nl_cmd_del(struct sk_buff *skb, struct genl_info *info)
 {

@@ -1107,6 +1107,10 @@ u32 bucket_of(u32 peer_host)
 void metrics_full_chain_reclaims_oldest(ktest *t)
 {
     KT_EXPECT(t, metrics_ready());
+    // The cache starts empty: an entry that an earlier suite's connection
+    // left in this chain (a TIME-WAIT socket dying late updates its own)
+    // would take the place of the oldest one here.
+    tcp_metrics_flush_all(&init_net);
     // Seven peers of one chain, from 127.88.0.1 on.
     u32 peers[7];
     int n = 0;
