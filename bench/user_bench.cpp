@@ -252,36 +252,46 @@ bool unix_throughput(unsigned long &ticks)
 
 // One byte there and back over a local socket pair between two processes
 // (floor: the pipe-pair ping-pong).
-bool unix_ping_pong(int type, const char *key, unsigned long &ticks)
+bool reaped(long child)
 {
-    int fds[2];
-    if (unix_pair(type, fds) != 0)
-        return false;
+    int st = 0;
+    return sys_wait4((int)child, &st, 0) == child && exited(st) && exit_code(st) == 0;
+}
+
+// One byte there and back between `mine` and a child echoing on `theirs`:
+// ticks per round trip.  The child stops at its end of input: a stream's
+// shutdown, a datagram of nothing.
+bool echo_ping_pong(int mine, int theirs, bool stream, const char *key, unsigned long &ticks)
+{
     long child = sys_fork();
     if (child == 0) {
-        sys_close(fds[0]);
+        sys_close(mine);
         char c;
-        while (sys_read(fds[1], &c, 1) == 1)
-            if (sys_write(fds[1], &c, 1) != 1)
+        while (sys_read(theirs, &c, 1) == 1)
+            if (sys_write(theirs, &c, 1) != 1)
                 sys_exit(1);
         sys_exit(0);
     }
-    sys_close(fds[1]);
+    sys_close(theirs);
     bool ok = child > 0;
     ticks = per_op([&] {
         char c = 'p';
-        ok &= sys_write(fds[0], &c, 1) == 1 && sys_read(fds[0], &c, 1) == 1;
+        ok &= sys_write(mine, &c, 1) == 1 && sys_read(mine, &c, 1) == 1 && c == 'p';
     }, ROUNDS, key);
-    // The child's end of file: a stream's shutdown, a datagram of nothing.
-    if (type == UNIX_STREAM) {
-        long args[2] = {fds[0], 1 /* SHUT_WR */};
+    if (stream) {
+        long args[2] = {mine, 1 /* SHUT_WR */};
         sys(__NR_socketcall, 13 /* SYS_SHUTDOWN */, L(args));
     } else
-        sys_write(fds[0], "", 0);
-    int st = 0;
-    ok &= sys_wait4((int)child, &st, 0) == child && exited(st) && exit_code(st) == 0;
-    sys_close(fds[0]);
+        sys_write(mine, "", 0);
+    ok &= reaped(child);
+    sys_close(mine);
     return ok;
+}
+
+bool unix_ping_pong(int type, const char *key, unsigned long &ticks)
+{
+    int fds[2];
+    return unix_pair(type, fds) == 0 && echo_ping_pong(fds[0], fds[1], type == UNIX_STREAM, key, ticks);
 }
 
 // A 56-byte ICMP echo to 127.0.0.1 and its reply, through a raw ICMP
@@ -462,34 +472,10 @@ bool tcp_throughput(unsigned long &ticks)
 // One byte there and back between two processes over TCP (TCP_NODELAY)
 // and UDP (connected sockets); floor: the local stream socket ping-pong.
 // The child echoes until end of file, or an empty datagram.
-bool reaped(long child)
-{
-    int st = 0;
-    return sys_wait4((int)child, &st, 0) == child && exited(st) && exit_code(st) == 0;
-}
-
 bool tcp_ping_pong(unsigned long &ticks)
 {
     int c, s;
-    if (!tcp_pair(true, c, s))
-        return false;
-    long child = sys_fork();
-    if (child == 0) {
-        sys_close(c);
-        char ch;
-        while (sys_read(s, &ch, 1) == 1)
-            if (sys_write(s, &ch, 1) != 1)
-                sys_exit(1);
-        sys_exit(0);
-    }
-    sys_close(s);
-    bool ok = child > 0;
-    ticks = per_op([&] {
-        char ch = 'p';
-        ok &= sys_write(c, &ch, 1) == 1 && sys_read(c, &ch, 1) == 1 && ch == 'p';
-    }, ROUNDS, "tcp_pingpong");
-    sys_close(c);
-    return reaped(child) && ok;
+    return tcp_pair(true, c, s) && echo_ping_pong(c, s, true, "tcp_pingpong", ticks);
 }
 
 // Two UDP sockets on lo bound and connected to each other.
@@ -511,28 +497,7 @@ bool udp_pair(int &a, int &b)
 bool udp_ping_pong(unsigned long &ticks)
 {
     int a, b;
-    if (!udp_pair(a, b))
-        return false;
-    long child = sys_fork();
-    if (child == 0) {
-        sys_close(a);
-        char ch;
-        // An empty datagram ends the echo.
-        while (sys_read(b, &ch, 1) == 1)
-            if (sys_write(b, &ch, 1) != 1)
-                sys_exit(1);
-        sys_exit(0);
-    }
-    sys_close(b);
-    bool ok = child > 0;
-    ticks = per_op([&] {
-        char ch = 'p';
-        ok &= sys_write(a, &ch, 1) == 1 && sys_read(a, &ch, 1) == 1 && ch == 'p';
-    }, ROUNDS, "udp_pingpong");
-    sys_write(a, "", 0);
-    ok &= reaped(child);
-    sys_close(a);
-    return ok;
+    return udp_pair(a, b) && echo_ping_pong(a, b, false, "udp_pingpong", ticks);
 }
 
 // 1472-byte datagrams (a 1500-byte frame's payload) sent to a child that
