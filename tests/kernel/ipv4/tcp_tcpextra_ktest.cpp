@@ -1029,17 +1029,21 @@ struct sock *routed_sock(u32 peer)
     return sk;
 }
 
-// Connection history left by a socket that closes with this state.
-void close_with(u32 peer, u32 srtt_us, u8 backoff)
+// Connection history left by a socket that closes with this state; false
+// when no socket could be routed towards the peer.
+bool close_with(u32 peer, u32 srtt_us, u8 backoff)
 {
     struct sock *sk = routed_sock(peer);
-    if (sk == nullptr)
-        return;
+    if (sk == nullptr) {
+        pr_err("close_with: no routed socket to %08x\n", peer);
+        return false;
+    }
     tcp_sk(sk)->srtt_us = srtt_us;
     tcp_sk(sk)->mdev_us = srtt_us / 8;
     inet_csk(sk)->icsk_backoff = backoff;
     tcp_update_metrics(sk);
     drop_tcp_sock(sk);
+    return true;
 }
 
 struct opened {
@@ -1087,9 +1091,9 @@ void metrics_initial_rto_and_window(ktest *t)
     };
     for (const row &r : rows) {
         if (r.backoff)
-            close_with(r.peer, r.closed_srtt, 0);
+            KT_EXPECT(t, close_with(r.peer, r.closed_srtt, 0));
         if (r.closed_srtt)
-            close_with(r.peer, r.closed_srtt, r.backoff);
+            KT_EXPECT(t, close_with(r.peer, r.closed_srtt, r.backoff));
         const opened o = open_to(r.peer, r.total_retrans);
         if (o.rto != r.rto || o.cwnd != r.cwnd)
             ktest_fail(t, __FILE__, __LINE__, "%s", r.what);
@@ -1123,18 +1127,24 @@ void metrics_full_chain_reclaims_oldest(ktest *t)
     if (n != 7)
         return;
     // Six entries, each updated in a later tick than the one before.
+    // The tick is read after the update: one that came during it would
+    // give this entry and the next the same stamp, and a tie goes to
+    // whichever the chain walk meets first.
     for (int i = 0; i < 6; i++) {
-        const unsigned long start = jiffies;
-        close_with(peers[i], 800000, 0);
-        while (jiffies == start)
+        KT_EXPECT(t, close_with(peers[i], 800000, 0));
+        const unsigned long stamped = jiffies;
+        while (jiffies == stamped)
             schedule_timeout_uninterruptible(1);
     }
-    close_with(peers[6], 800000, 0);
+    KT_EXPECT(t, close_with(peers[6], 800000, 0));
     // The first (least recently updated) made room for the seventh.  The
     // survivors are looked at first: opening towards a peer without an
     // entry creates one and evicts the next oldest.
-    for (int i = 1; i < 7; i++)
-        KT_EXPECT_EQ(t, open_to(peers[i]).rto, 75u);
+    for (int i = 1; i < 7; i++) {
+        const u32 rto = open_to(peers[i]).rto;
+        if (rto != 75u)
+            ktest_fail(t, __FILE__, __LINE__, "peer %d of the chain opened with RTO %u", i, rto);
+    }
     KT_EXPECT_EQ(t, open_to(peers[0]).rto, 3u * HZ);
     KT_EXPECT_EQ(t, open_to(peers[1]).rto, 3u * HZ);
 }
@@ -1337,8 +1347,8 @@ void metrics_netlink_family(ktest *t)
 {
     KT_EXPECT(t, metrics_ready());
     const u32 peer = 0x7F500001, other = 0x7F500002;
-    close_with(peer, 800000, 0);
-    close_with(other, 800000, 0);
+    KT_EXPECT(t, close_with(peer, 800000, 0));
+    KT_EXPECT(t, close_with(other, 800000, 0));
     genl_sock s;
     KT_EXPECT(t, s.sock != nullptr);
     if (s.sock == nullptr)
