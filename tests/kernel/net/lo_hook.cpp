@@ -206,10 +206,14 @@ void lo_hook_clear(void)
     local_bh_enable();
 }
 
-bool lo_hook_xmit(struct sk_buff *skb)
+} // extern "C"
+
+namespace {
+
+// The hook proper, out of line: lo's every packet pays only for the test
+// of an empty table, as an image without the hook pays nothing.
+noinline bool lo_hook_act(struct sk_buff *skb)
 {
-    if (READ_ONCE(nrules) == 0)
-        return false;
     packet p;
     if (!parse(skb, &p))
         return false;
@@ -275,4 +279,11 @@ bool lo_hook_xmit(struct sk_buff *skb)
     return taken;
 }
 
-} // extern "C"
+} // namespace
+
+extern "C" bool lo_hook_xmit(struct sk_buff *skb)
+{
+    if (READ_ONCE(nrules) == 0)
+        return false;
+    return lo_hook_act(skb);
+}
