@@ -88,12 +88,26 @@ void count_csum_error(struct net *net)
 
 struct reset_reply {
     struct tcphdr th;
+    __be32 opt[TCPOLEN_MD5SIG_ALIGNED / 4];
 };
 
 struct ack_reply {
     struct tcphdr th;
-    __be32 opt[3];
+    __be32 opt[TCPOLEN_TSTAMP_ALIGNED / 4 + TCPOLEN_MD5SIG_ALIGNED / 4];
 };
+
+// Appends the signature option at opt (the header's last words so far) to
+// a reply whose header is otherwise complete, and signs it with the
+// reply's own addresses: it goes from the packet's destination back to
+// its source.  Returns the option's length.
+unsigned int sign_reply(struct tcphdr *th, __be32 *opt, unsigned int hdr_len, struct tcp_md5sig_key *key,
+                        const struct sk_buff *skb)
+{
+    opt[0] = htonl((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_MD5SIG << 8) | TCPOLEN_MD5SIG);
+    th->doff = (u16)((hdr_len + TCPOLEN_MD5SIG_ALIGNED) / 4);
+    tcp_v4_md5_hash_hdr((char *)&opt[1], key, ip_hdr(skb)->saddr, ip_hdr(skb)->daddr, th);
+    return TCPOLEN_MD5SIG_ALIGNED;
+}
 
 void tcp_v4_timewait_ack(struct sock *sk, struct sk_buff *skb)
 {
@@ -230,16 +244,43 @@ void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb)
         rep.th.ack = 1;
         rep.th.ack_seq = htonl(ntohl(th->seq) + th->syn + th->fin + skb->len - (th->doff << 2));
     }
-    // A signed segment without a socket is answered only with the key of
-    // a listener for it; no keys are kept yet, so it gets no reply (as
-    // for an unknown key).
-    if (!sk && tcp_parse_md5sig_option(th))
-        return;
 
+    struct net *net = dev_net(skb_dst(skb)->dev);
     struct ip_reply_arg arg;
     memset(&arg, 0, sizeof(arg));
     arg.iov[0].iov_base = &rep;
     arg.iov[0].iov_len = sizeof(rep.th);
+
+    // A socket signs with its key for the peer.  Without one, a signed
+    // segment is answered only when a listener on its port holds a key for
+    // the sender and the segment's digest verifies with it: a reset that
+    // anyone could provoke unsigned would otherwise be the answer.
+    rcu_read_lock();
+    const union tcp_md5_addr *peer = (const union tcp_md5_addr *)&ip_hdr(skb)->saddr;
+    struct tcp_md5sig_key *key = nullptr;
+    struct sock *listener = nullptr;
+    if (sk) {
+        key = tcp_md5_do_lookup(sk, peer, AF_INET);
+    } else if (const u8 *present = tcp_parse_md5sig_option(th)) {
+        listener = __inet_lookup_listener(net, &tcp_hashinfo, ip_hdr(skb)->saddr, th->source, ip_hdr(skb)->daddr,
+                                          ntohs(th->dest), inet_iif(skb));
+        if (listener)
+            key = tcp_md5_do_lookup(listener, peer, AF_INET);
+        u8 digest[16];
+        if (!key || tcp_v4_md5_hash_skb((char *)digest, key, nullptr, nullptr, skb) ||
+            memcmp(present, digest, sizeof(digest)) != 0) {
+            rcu_read_unlock();
+            if (listener)
+                sock_put(listener);
+            return;
+        }
+    }
+    if (key)
+        arg.iov[0].iov_len += sign_reply(&rep.th, rep.opt, sizeof(rep.th), key, skb);
+    rcu_read_unlock();
+    if (listener)
+        sock_put(listener);
+
     arg.csum = csum_tcpudp_nofold(ip_hdr(skb)->daddr, ip_hdr(skb)->saddr, (unsigned short)arg.iov[0].iov_len,
                                   IPPROTO_TCP, 0);
     arg.csumoffset = __builtin_offsetof(struct tcphdr, check) / 2;
@@ -248,14 +289,13 @@ void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb)
         arg.bound_dev_if = sk->sk_bound_dev_if;
     arg.tos = ip_hdr(skb)->tos;
 
-    struct net *net = dev_net(skb_dst(skb)->dev);
     ip_send_unicast_reply(net, skb, ip_hdr(skb)->saddr, ip_hdr(skb)->daddr, &arg, (unsigned)arg.iov[0].iov_len);
     TCP_INC_STATS_BH(net, TCP_MIB_OUTSEGS);
     TCP_INC_STATS_BH(net, TCP_MIB_OUTRSTS);
 }
 
 void tcp_v4_send_ack(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif,
-                     struct tcp_md5sig_key *, int reply_flags, u8 tos)
+                     struct tcp_md5sig_key *key, int reply_flags, u8 tos)
 {
     const struct tcphdr *th = tcp_hdr(skb);
     struct ack_reply rep;
@@ -278,6 +318,10 @@ void tcp_v4_send_ack(struct sk_buff *skb, u32 seq, u32 ack, u32 win, u32 tsval, 
     rep.th.ack_seq = htonl(ack);
     rep.th.ack = 1;
     rep.th.window = htons((u16)win);
+    if (key) {
+        const unsigned int len = (unsigned int)arg.iov[0].iov_len;
+        arg.iov[0].iov_len += sign_reply(&rep.th, &rep.opt[(len - sizeof(rep.th)) / 4], len, key, skb);
+    }
 
     arg.flags = reply_flags;
     arg.csum = csum_tcpudp_nofold(ip_hdr(skb)->daddr, ip_hdr(skb)->saddr, (unsigned short)arg.iov[0].iov_len,
@@ -296,9 +340,13 @@ void tcp_v4_reqsk_send_ack(struct sock *sk, struct sk_buff *skb, struct request_
 {
     const struct tcp_request_sock *treq = tcp_rsk(req);
     const u32 seq = sk->sk_state == TCP_LISTEN ? treq->snt_isn + 1 : tcp_sk(sk)->snd_nxt;
+    // Keys are kept by peer: the one for the segment's sender signs.
+    rcu_read_lock();
+    struct tcp_md5sig_key *key = tcp_md5_do_lookup(sk, (const union tcp_md5_addr *)&ip_hdr(skb)->saddr, AF_INET);
     tcp_v4_send_ack(skb, seq, treq->rcv_nxt, req->rcv_wnd >> inet_rsk(req)->rcv_wscale, tcp_time_stamp(),
-                    req->ts_recent, 0, nullptr, inet_rsk(req)->no_srccheck ? IP_REPLY_ARG_NOSRCCHECK : 0,
+                    req->ts_recent, 0, key, inet_rsk(req)->no_srccheck ? IP_REPLY_ARG_NOSRCCHECK : 0,
                     ip_hdr(skb)->tos);
+    rcu_read_unlock();
 }
 
 int tcp_v4_send_synack(struct sock *sk, struct dst_entry *dst, struct request_sock *req, u16 queue_mapping,

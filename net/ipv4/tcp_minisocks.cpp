@@ -168,8 +168,19 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
         tcptw->tw_ts_recent = tp->rx_opt.ts_recent;
         tcptw->tw_ts_recent_stamp = tp->rx_opt.ts_recent_stamp;
         tcptw->tw_ts_offset = tp->tsoffset;
-        // MD5 keys are not copied yet: the TIME-WAIT sock answers unsigned.
+        // A private copy of the key for the peer signs the late ACKs; the
+        // socket's own list goes with the socket.  Without memory for it
+        // the ACKs go unsigned and the peer drops them.
         tcptw->tw_md5_key = nullptr;
+        rcu_read_lock();
+        if (struct tcp_md5sig_key *key = tp->af_specific->md5_lookup(sk, sk)) {
+            tcptw->tw_md5_key = (struct tcp_md5sig_key *)kmemdup(key, sizeof(*key), GFP_ATOMIC_CTX);
+            if (tcptw->tw_md5_key && !tcp_alloc_md5sig_pool()) {
+                kfree(tcptw->tw_md5_key);
+                tcptw->tw_md5_key = nullptr;
+            }
+        }
+        rcu_read_unlock();
 
         __inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
 
@@ -195,7 +206,9 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
 void tcp_twsk_destructor(struct sock *sk)
 {
     struct tcp_timewait_sock *twsk = tcp_twsk(sk);
-    // Nothing gives a TIME-WAIT sock a key copy yet (see tcp_time_wait).
+    // A lookup may still be signing with the copy.
+    if (twsk->tw_md5_key)
+        kfree_rcu(twsk->tw_md5_key, rcu);
     twsk->tw_md5_key = nullptr;
 }
 

@@ -248,6 +248,88 @@ int md5_signed_connection_and_unsigned_peer()
     return 0;
 }
 
+// A keyed connection on port, its client and accepted ends, or false.
+bool keyed_pair(u16 port, int *l, int *c, int *s)
+{
+    *l = listener(port);
+    if (*l < 0 || set_md5(*l, AF_INET, LOOPBACK_H, 20) != 0)
+        return false;
+    *c = inet_socket(SOCK_STREAM, 0);
+    if (*c < 0 || set_md5(*c, AF_INET, LOOPBACK_H, 20) != 0)
+        return false;
+    recv_timeout(*c, 10);
+    struct sockaddr_in sin = sin_of(port);
+    if (sock_call(SYS_CONNECT, *c, L(&sin), sizeof(sin)) != 0)
+        return false;
+    *s = accepted(*l);
+    return *s >= 0 && exchange(*c, *s);
+}
+
+// Polls /proc/net/tcp for up to ten seconds until it holds `text` (or,
+// with `present` false, until it no longer does).
+bool proc_tcp_within(const char *text, bool present)
+{
+    static char buf[16384];
+    for (int i = 0; i < 1000; i++) {
+        if (read_file("/proc/net/tcp", buf, sizeof(buf)) <= 0)
+            return false;
+        if (contains(buf, text) == present)
+            return true;
+        sys(__NR_poll, 0, 0, 10);
+    }
+    return false;
+}
+
+// What a closing connection's remnant sends is signed as the connection
+// was, or the keyed peer drops it: the reset a FIN_WAIT2 remnant answers
+// late data with (signed with the listener's key, there being no socket
+// left) reaches the client, and a TIME-WAIT sock's ACK of the
+// last FIN (signed with its copy of the key) lets the passive closer go.
+int md5_signed_replies_of_closed_ends()
+{
+    CHECK(fresh_namespace());
+    char buf[8];
+
+    // The server closes first and its end becomes a FIN_WAIT2 remnant
+    // (state 05, timer code 3) once the client has acknowledged the FIN.
+    int l, c, s;
+    CHECK(keyed_pair(5006, &l, &c, &s));
+    sys_close(s);
+    CHECK(recv_from(c, buf, sizeof(buf), 0) == 0);
+    bool remnant = false;
+    static char text[16384];
+    for (int i = 0; i < 1000 && !remnant; i++) {
+        CHECK(read_file("/proc/net/tcp", text, sizeof(text)) > 0);
+        // local 5006, any remote port of 127.0.0.1, then the state
+        const char *line = find(text, ": 0100007F:138E 0100007F:");
+        remnant = line && starts_with(line + 29, " 05 00000000:00000000 03:");
+        if (!remnant)
+            sys(__NR_poll, 0, 0, 10);
+    }
+    CHECK(remnant);
+    const long nf0 = tcpext("TCPMD5NotFound");
+    CHECK(send_to(c, "late", 4, 0) == 4);
+    // The reset finds the client in CLOSE-WAIT: the next send sees EPIPE.
+    CHECK(wait_for(c, POLLERR));
+    CHECK(send_to(c, "more", 4, 0, MSG_NOSIGNAL) == -EPIPE);
+    CHECK(tcpext("TCPMD5NotFound") == nf0);
+    sys_close(c);
+    sys_close(l);
+
+    // The client closes first and its end becomes the remnant; when the
+    // server closes too, the remnant's ACK of that FIN must verify, or the
+    // server stays in LAST-ACK resending it.
+    CHECK(keyed_pair(5007, &l, &c, &s));
+    sys_close(c);
+    CHECK(recv_from(s, buf, sizeof(buf), 0) == 0);
+    CHECK(proc_tcp_within(" 0100007F:138F 05 00000000:00000000 03:", true));
+    sys_close(s);
+    CHECK(proc_tcp_within(": 0100007F:138F 0100007F:", false));
+    CHECK(tcpext("TCPMD5NotFound") == nf0);
+    sys_close(l);
+    return 0;
+}
+
 // ---- SYN cookies and Fast Open
 
 int syncookies_for_every_syn()
@@ -434,6 +516,7 @@ int metrics_netlink_get_and_flush()
 CASES({"proc_net_tcp_lines", proc_net_tcp_lines}, {"proc_net_tcp_small_reads", proc_net_tcp_small_reads},
       {"md5sig_option_checks", md5sig_option_checks},
       {"md5_signed_connection_and_unsigned_peer", md5_signed_connection_and_unsigned_peer},
+      {"md5_signed_replies_of_closed_ends", md5_signed_replies_of_closed_ends},
       {"syncookies_for_every_syn", syncookies_for_every_syn},
       {"fastopen_data_without_cookie", fastopen_data_without_cookie},
       {"metrics_netlink_get_and_flush", metrics_netlink_get_and_flush})
