@@ -842,8 +842,11 @@ int test_due_timers_read_as_armed()
 
 // ---------------------------------------------------------------- precision
 
-// How late a wake-up may be in the boot's mode: the sleeper's slack plus
-// 50 us in high resolution, two jiffies otherwise, and a generous second
+// How late a wake-up may be in the boot's mode: the sleeper's slack in
+// high resolution, two jiffies otherwise, each plus 50 us for the path from
+// the timer's interrupt to the sleeper reading the clock (a sleep that
+// starts just after a tick ends two jiffies later, and only that path's
+// instructions decide by how much it passes them); and a generous second
 // where wall time is not counted by instructions.
 long long slack_ns() { return sys(__NR_prctl, PR_GET_TIMERSLACK, 0, 0, 0, 0); }
 
@@ -855,7 +858,7 @@ long long late_bound()
         return kSec;
     if (high_res())
         return slack_ns() + 50 * kUsec;
-    return 2 * kJiffy;
+    return 2 * kJiffy + 50 * kUsec;
 }
 
 enum Way { kNanosleep, kClockRel, kClockAbs, kTimerOnce, kTimerPeriodic, kSetitimer };
