@@ -323,13 +323,18 @@ int test_subtick_overruns()
         itimerspec v = its(interval, interval);
         CHECK(timer_settime(id, 0, &v) == 0);
         CHECK(spin_until(clk, armed + 40 * kMsec));
+        const long long before = read_clock(clk);
         CHECK(unblock(SIGUSR1) == 0);
         long long taken = read_clock(clk);
         // One signal was queued however many intervals passed (and the
-        // timer runs on: a tick may have fired it again by now).
+        // timer runs on: each tick while it is unblocked may fire it
+        // again; a host that stalls the machine makes up for the ticks it
+        // missed in a burst, each charging a jiffy to this thread).
         CHECK(block(SIGUSR1) == 0);
+        const long long blocked = read_clock(clk);
         int taken_count = sig_count;
-        CHECK(taken_count == 1 || taken_count == 2);
+        CHECK(taken_count >= 1 && taken_count <= 8 &&
+              (taken_count - 2) * kJiffy <= blocked - before);
         // timer_getoverrun tells what the last delivered signal told.
         CHECK(timer_getoverrun(id) == sig_overrun[taken_count - 1]);
         CHECK(timer_delete(id) == 0);
