@@ -263,14 +263,6 @@ void generic_smp_call_function_single_interrupt(void) { drain_queue(true); }
 // the vector).  They live beside the queue they drain so that the drain and
 // the hard-interrupt bracket run in one frame: the work is about as long
 // as the calls and frames of a handler, a drain and the bracket would be.
-void smp_call_function_interrupt(struct pt_regs *)
-{
-    __irq_enter();
-    drain_queue(true);
-    inc_irq_stat(irq_call_count);
-    __irq_exit();
-}
-
 void smp_call_function_single_interrupt(struct pt_regs *)
 {
     __irq_enter();
@@ -278,6 +270,9 @@ void smp_call_function_single_interrupt(struct pt_regs *)
     inc_irq_stat(irq_call_count);
     __irq_exit();
 }
+
+// The many-CPU IPI drains the same queue.
+void smp_call_function_interrupt(struct pt_regs *) __attribute__((alias("smp_call_function_single_interrupt")));
 
 int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait)
 {

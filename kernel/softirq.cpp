@@ -62,7 +62,7 @@ __always_inline void softirq_count_sub_own(int val)
 #ifdef TOVIX_HOST
     preempt_count_sub(val);
 #else
-    __asm__ __volatile__("subl %1, %%fs:%0" : "+m"(__preempt_count) : "ri"(val) : "memory", "cc");
+    this_cpu_add(__preempt_count, -val);
 #endif
 }
 

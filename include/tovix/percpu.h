@@ -36,8 +36,16 @@ template <typename T, typename V> static __always_inline void this_cpu_write_imp
     else
         __asm__ __volatile__("movl %1, %%fs:%0" : "=m"(var) : "ri"((T)val));
 }
+// Adds to this CPU's copy of a 4-byte counter in one instruction, which
+// an interrupt cannot split: the caller needs no stall or preemption guard.
+template <typename T> static __always_inline void this_cpu_add_impl(T &var, int delta)
+{
+    static_assert(sizeof(T) == 4);
+    __asm__ __volatile__("addl %1, %%fs:%0" : "+m"(var) : "ri"(delta) : "memory", "cc");
+}
 #define this_cpu_read(var) this_cpu_read_impl(var)
 #define this_cpu_write(var, val) this_cpu_write_impl(var, val)
+#define this_cpu_add(var, delta) this_cpu_add_impl(var, delta)
 #endif
 
 // This CPU's offset from the linked copies of per-CPU variables.

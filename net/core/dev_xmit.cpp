@@ -43,13 +43,6 @@ constexpr int XMIT_RECURSION_LIMIT = 10;
 
 u16 host16(u16 be) { return __builtin_bswap16(be); }
 
-// The nesting depth is this CPU's and changes with bottom halves off: one
-// instruction on the CPU's own word.
-__always_inline void xmit_recursion_add(int delta)
-{
-    __asm__ __volatile__("addl %1, %%fs:%0" : "+m"(xmit_recursion) : "ri"(delta) : "memory", "cc");
-}
-
 bool net_ratelimited()
 {
     static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
@@ -601,9 +594,9 @@ __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
                 txq->xmit_lock_owner = cpu;
             }
             if (!netif_xmit_frozen_or_stopped(txq)) {
-                xmit_recursion_add(1);
+                this_cpu_add(xmit_recursion, 1);
                 rc = hard_start_xmit(skb, dev, txq);
-                xmit_recursion_add(-1);
+                this_cpu_add(xmit_recursion, -1);
                 if (dev_xmit_complete(rc)) {
                     if (!lltx) {
                         txq->xmit_lock_owner = -1;

@@ -259,6 +259,7 @@ void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb)
     const union tcp_md5_addr *peer = (const union tcp_md5_addr *)&ip_hdr(skb)->saddr;
     struct tcp_md5sig_key *key = nullptr;
     struct sock *listener = nullptr;
+    bool answer = true;
     if (sk) {
         key = tcp_md5_do_lookup(sk, peer, AF_INET);
     } else if (const u8 *present = tcp_parse_md5sig_option(th)) {
@@ -267,19 +268,16 @@ void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb)
         if (listener)
             key = tcp_md5_do_lookup(listener, peer, AF_INET);
         u8 digest[16];
-        if (!key || tcp_v4_md5_hash_skb((char *)digest, key, nullptr, nullptr, skb) ||
-            memcmp(present, digest, sizeof(digest)) != 0) {
-            rcu_read_unlock();
-            if (listener)
-                sock_put(listener);
-            return;
-        }
+        answer = key && !tcp_v4_md5_hash_skb((char *)digest, key, nullptr, nullptr, skb) &&
+                 memcmp(present, digest, sizeof(digest)) == 0;
     }
-    if (key)
+    if (answer && key)
         arg.iov[0].iov_len += sign_reply(&rep.th, rep.opt, sizeof(rep.th), key, skb);
     rcu_read_unlock();
     if (listener)
         sock_put(listener);
+    if (!answer)
+        return;
 
     arg.csum = csum_tcpudp_nofold(ip_hdr(skb)->daddr, ip_hdr(skb)->saddr, (unsigned short)arg.iov[0].iov_len,
                                   IPPROTO_TCP, 0);
