@@ -732,7 +732,7 @@ struct sent_seg {
     u8 flags;
     u32 seq, ack, len;
 };
-constexpr int MAX_SENT = 64;
+constexpr int MAX_SENT = 128;
 sent_seg sent_log[MAX_SENT];
 int sent_count;
 DEFINE_SPINLOCK(sent_lock);
@@ -761,14 +761,16 @@ int sent_so_far()
     return n < MAX_SENT ? n : MAX_SENT;
 }
 
-// A timer's retransmission of our SYN, SYN-ACK or FIN repeats one sent
-// before; a case does not count it as the reply it waits for.
+// A timer's retransmission (or loss probe) of our SYN, SYN-ACK, FIN or
+// data repeats one sent before; a case does not count it as the reply it
+// waits for.  An ACK is never a repeat.
 bool repeats_earlier(int i)
 {
-    if (!(sent_log[i].flags & (TCPHDR_SYN | TCPHDR_FIN)))
+    const sent_seg &r = sent_log[i];
+    if (!(r.flags & (TCPHDR_SYN | TCPHDR_FIN)) && !r.len)
         return false;
     for (int j = 0; j < i; j++)
-        if (sent_log[j].flags == sent_log[i].flags && sent_log[j].seq == sent_log[i].seq)
+        if (sent_log[j].flags == r.flags && sent_log[j].seq == r.seq && sent_log[j].len == r.len)
             return true;
     return false;
 }
@@ -961,6 +963,13 @@ const sm_step fin_wait2[] = {
 // its SYN; false after the first step that went wrong.
 bool run_script(ktest *t, u16 port, const sm_step *steps, size_t n)
 {
+    // The sockets of earlier scripts are closed: a fresh log.
+    {
+        unsigned long flags;
+        spin_lock_irqsave(&sent_lock, flags);
+        sent_count = 0;
+        spin_unlock_irqrestore(&sent_lock, flags);
+    }
     struct socket *sock = nullptr;
     if (sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock) != 0) {
         ktest_fail(t, __FILE__, __LINE__, "no socket");
