@@ -213,15 +213,18 @@ int full_queue_round(u16 port)
     c[5] = tcp_socket(SOCK_NONBLOCK);
     CHECK(c[5] >= 0 && connect_port(c[5], port) == -EINPROGRESS);
     CHECK(eventually([&] { return netstat("ListenDrops") - ld0 >= 3; }));
+    const int state = info_of(c[5]).tcpi_state;
+    const long long overflows = netstat("ListenOverflows") - of0, drops = netstat("ListenDrops") - ld0;
+    const unsigned int queued = info_of(lfd).tcpi_unacked;
     if (now_ms() - t0 >= 900) {
         close_all();
         return -1;
     }
     // The third drop was the SYN: an answered one would have brought the
     // client to ESTABLISHED before its ACK could be refused.
-    CHECK(info_of(c[5]).tcpi_state == TCP_SYN_SENT);
-    CHECK(netstat("ListenOverflows") - of0 == 3 && netstat("ListenDrops") - ld0 == 3);
-    CHECK(info_of(lfd).tcpi_unacked == 3);
+    CHECK(state == TCP_SYN_SENT);
+    CHECK(overflows == 3 && drops == 3);
+    CHECK(queued == 3);
 
     for (int i = 0; i < 3; i++)
         CHECK(accept_one(lfd) >= 0);
