@@ -4,6 +4,7 @@
 # start-up.  The "filter" kernel suite runs both on real socket buffers.
 list(APPEND TOVIX_KERNEL_SOURCES
     net/core/filter.cpp
+    net/core/ptp_classifier.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/net/filter_ktest.cpp

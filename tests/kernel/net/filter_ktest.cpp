@@ -1,5 +1,6 @@
-// Socket filters on real socket buffers: every ancillary load, and
-// header-relative and paged loads through the kernel's packet side, sk_filter trimming (linear and paged)
+// Socket filters on real socket buffers: the PTP classifier's classes on
+// crafted frames, every ancillary load and header-relative and paged loads
+// through the kernel's packet side, sk_filter trimming (linear and paged)
 // and dropping, the option-memory charge of attach, replace, detach and a
 // clone, reading a filter back, and the receive path running a filter
 // while another CPU keeps replacing it.
@@ -19,6 +20,7 @@
 #include <tovix/percpu.h>
 #include <tovix/netdevice.h>
 #include <tovix/preempt.h>
+#include <tovix/ptp_classify.h>
 #include <tovix/sched.h>
 #include <tovix/skbuff.h>
 #include <tovix/slab.h>
@@ -46,7 +48,7 @@ struct sk_buff *linear_skb(const u8 *bytes, unsigned int len)
     return skb;
 }
 
-// ---- frames
+// ---- the PTP classifier
 
 struct frame {
     u8 b[128];
@@ -93,6 +95,76 @@ frame ipv4_udp(unsigned int ihl, u16 dport, u16 frag, u8 msgtype, u8 version, u8
     put16(f.b + 14 + 2, (u16)(f.len - 14));
     put16(f.b + udp + 4, (u16)(f.len - udp));
     return f;
+}
+
+frame ipv6_udp(u16 dport, u8 msgtype, u8 version, u8 nexthdr = 17)
+{
+    frame f = ethernet(0x86dd);
+    f.b[14] = 0x60;
+    f.b[14 + 6] = nexthdr;
+    f.b[14 + 7] = 64;
+    put16(f.b + 54 + 2, dport);
+    ptp(f, 62, msgtype, version);
+    return f;
+}
+
+frame l2(u8 msgtype, u8 version)
+{
+    frame f = ethernet(0x88f7);
+    ptp(f, 14, msgtype, version);
+    return f;
+}
+
+frame vlan(u16 inner, u8 msgtype, u8 version)
+{
+    frame f = ethernet(0x8100);
+    put16(f.b + 14, 0x2005); // priority 1, VLAN 5
+    put16(f.b + 16, inner);
+    ptp(f, 18, msgtype, version);
+    return f;
+}
+
+void ptp_classes(ktest *t)
+{
+    frame short_v4 = ipv4_udp(5, 319, 0, 0, 2);
+    short_v4.len = 14 + 20 + 8; // the PTP header cut off
+    frame arp = ethernet(0x0806);
+    arp.len = 60;
+    const struct {
+        const char *what;
+        frame f;
+        unsigned int cls;
+    } rows[] = {
+        {"v2 event over UDP/IPv4", ipv4_udp(5, 319, 0, 0, 2), PTP_CLASS_IPV4 | PTP_CLASS_V2},
+        {"v1 event over UDP/IPv4", ipv4_udp(5, 319, 0, 0, 1), PTP_CLASS_IPV4 | PTP_CLASS_V1},
+        {"behind IPv4 options", ipv4_udp(7, 319, 0, 0, 2), 0x12},
+        {"the version byte's high bits are not the version", ipv4_udp(5, 319, 0, 0, 0x72), 0x12},
+        {"general port 320", ipv4_udp(5, 320, 0, 0, 2), 0},
+        {"a later fragment", ipv4_udp(5, 319, 0x0010, 0, 2), 0},
+        {"TCP to 319", ipv4_udp(5, 319, 0, 0, 2, 6), 0},
+        {"cut before the PTP header", short_v4, 0},
+        {"v2 event over UDP/IPv6", ipv6_udp(319, 0, 2), PTP_CLASS_IPV6 | PTP_CLASS_V2},
+        {"IPv6 general port", ipv6_udp(320, 0, 2), 0},
+        {"IPv6 with an extension header", ipv6_udp(319, 0, 2, 0), 0},
+        {"Sync over Ethernet", l2(0x0, 2), PTP_CLASS_L2 | PTP_CLASS_V2},
+        {"Delay_Req over Ethernet", l2(0x1, 2), 0x32},
+        {"Follow_Up over Ethernet is general", l2(0x8, 2), 0},
+        {"Announce over Ethernet is general", l2(0xb, 2), 0},
+        {"event behind 802.1Q", vlan(0x88f7, 0x3, 2), PTP_CLASS_VLAN | PTP_CLASS_V2},
+        {"general behind 802.1Q", vlan(0x88f7, 0x9, 2), 0},
+        {"IPv4 behind 802.1Q", vlan(0x0800, 0x0, 2), 0},
+        {"ARP", arp, 0},
+    };
+    for (const auto &r : rows) {
+        struct sk_buff *skb = linear_skb(r.f.b, r.f.len);
+        KT_EXPECT(t, skb);
+        if (!skb)
+            return;
+        unsigned int cls = ptp_classify_raw(skb);
+        if (cls != r.cls)
+            ktest_fail(t, __FILE__, __LINE__, "%s: class %#x, expected %#x", r.what, cls, r.cls);
+        kfree_skb(skb);
+    }
 }
 
 // ---- loads through the kernel's packet side
@@ -451,6 +523,6 @@ void replaced_while_running(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(filter, KTEST_CASE(ancillary_on_skbs), KTEST_CASE(paged_loads),
+KTEST_SUITE(filter, KTEST_CASE(ptp_classes), KTEST_CASE(ancillary_on_skbs), KTEST_CASE(paged_loads),
             KTEST_CASE(sk_filter_trims_and_drops), KTEST_CASE(clone_shares_filter),
             KTEST_CASE(unattached_filter_errors), KTEST_CASE(replaced_while_running));
