@@ -15,6 +15,11 @@ printed with their instructions per operation and their share.
     tools/profile-bench.py signal            # top 25 functions of the signal round trip
     tools/profile-bench.py page_alloc -n 40
     tools/profile-bench.py --list            # the keys
+    tools/profile-bench.py tcp_throughput --callers __div64_32   # and who runs it
+
+With --callers FUNCTION, the function's own instructions are also split by
+the code it was entered from: its callers, and the callees of its that
+returned into it (so a leaf function's split is by caller alone).
 
 The figures are a little above `make bench`'s: the window also holds the
 loop's own instructions and the two marker calls, and a faulting
@@ -179,7 +184,11 @@ def free_port():
 TRACE_PC = re.compile(rb"^Trace (\d+): \S+ \[[0-9a-f]+/([0-9a-f]+)/")
 
 
-def count_trace(path, counts, keep=0, kept=None):
+def count_trace(path, counts, keep=0, kept=None, watched=(), entries=None):
+    """Counts the instructions per (CPU, pc); with watched extents, also
+    the instructions spent in each, per (watched index, the pc the CPU
+    came from when it entered) in entries."""
+    last, inside = {}, {}
     with open(path, "rb") as f:
         for line in f:
             m = TRACE_PC.match(line)
@@ -188,6 +197,16 @@ def count_trace(path, counts, keep=0, kept=None):
                 if keep:
                     kept.append((int(m.group(1)), int(m.group(2), 16)))
                     keep -= 1
+                if watched:
+                    cpu, pc = int(m.group(1)), int(m.group(2), 16)
+                    at = next((i for i, (start, end) in enumerate(watched) if start <= pc < end), None)
+                    if at is None:
+                        inside.pop(cpu, None)
+                    else:
+                        if inside.get(cpu, (None,))[0] != at:
+                            inside[cpu] = (at, last.get(cpu, 0))
+                        entries[inside[cpu]] += 1
+                    last[cpu] = pc
 
 
 def main():
@@ -206,6 +225,10 @@ def main():
     ap.add_argument("--sequence", type=int, default=0, metavar="N",
                     help="also print the path of the first N traced instructions, one line per run of "
                          "instructions in one function on one CPU")
+    ap.add_argument("--callers", action="append", default=[], metavar="FUNCTION",
+                    help="also split the function's own instructions by the function it was entered "
+                         "from (its caller, or the code a return from a callee of its came back to); "
+                         "repeatable")
     args = ap.parse_args()
     if args.list or not args.key:
         for key, suite in BENCHES.items():
@@ -251,7 +274,14 @@ def main():
         os.mkfifo(trace)
         counts = collections.Counter()
         kept = []
-        reader = threading.Thread(target=count_trace, args=(trace, counts, args.sequence, kept))
+        watched = []
+        for name in args.callers:
+            e = extent(syms, name)
+            if not e:
+                sys.exit(f"profile-bench: no symbol {name}")
+            watched.append(e)
+        entries = collections.Counter()
+        reader = threading.Thread(target=count_trace, args=(trace, counts, args.sequence, kept, watched, entries))
         reader.start()
         port = free_port()
         # The monitor command's name changed in QEMU 8.1.
@@ -368,6 +398,14 @@ detach
     rest = total - sum(n for _, n in per_func.most_common(args.top))
     if rest:
         print(f"{rest / ops:10.1f}  {100 * rest / total:5.1f}%  {rest:10}  ({len(per_func) - args.top} others)")
+    for at, name in enumerate(args.callers):
+        by_caller = collections.Counter()
+        for (i, pc), n in entries.items():
+            if i == at:
+                by_caller[function_of(syms, addrs, pc) if pc else "(the window's start)"] += n
+        print(f"profile-bench: {name} entered from:")
+        for caller, n in by_caller.most_common():
+            print(f"{n / ops:10.1f}  {caller}")
 
 
 if __name__ == "__main__":
