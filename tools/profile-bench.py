@@ -15,6 +15,13 @@ printed with their instructions per operation and their share.
     tools/profile-bench.py signal            # top 25 functions of the signal round trip
     tools/profile-bench.py page_alloc -n 40
     tools/profile-bench.py --list            # the keys
+    tools/profile-bench.py tcp_throughput --callers __div64_32   # and who runs it
+
+With --lines FUNCTION, the function's own instructions per source line.
+With --callers FUNCTION, the function's own instructions are also split by
+the code it was entered from: its callers, and the callees of its that
+returned into it (so a leaf function's split is by caller alone), with
+the calls per operation each caller made.
 
 The figures are a little above `make bench`'s: the window also holds the
 loop's own instructions and the two marker calls, and a faulting
@@ -179,7 +186,12 @@ def free_port():
 TRACE_PC = re.compile(rb"^Trace (\d+): \S+ \[[0-9a-f]+/([0-9a-f]+)/")
 
 
-def count_trace(path, counts, keep=0, kept=None):
+def count_trace(path, counts, keep=0, kept=None, watched=(), entries=None, calls=None):
+    """Counts the instructions per (CPU, pc); with watched extents, also
+    the instructions spent in each, per (watched index, the pc the CPU
+    came from when it entered) in entries, and in calls the entries at
+    the first instruction (calls rather than returns into it)."""
+    last, inside = {}, {}
     with open(path, "rb") as f:
         for line in f:
             m = TRACE_PC.match(line)
@@ -188,6 +200,18 @@ def count_trace(path, counts, keep=0, kept=None):
                 if keep:
                     kept.append((int(m.group(1)), int(m.group(2), 16)))
                     keep -= 1
+                if watched:
+                    cpu, pc = int(m.group(1)), int(m.group(2), 16)
+                    at = next((i for i, (start, end) in enumerate(watched) if start <= pc < end), None)
+                    if at is None:
+                        inside.pop(cpu, None)
+                    else:
+                        if inside.get(cpu, (None,))[0] != at:
+                            inside[cpu] = (at, last.get(cpu, 0))
+                            if pc == watched[at][0]:
+                                calls[inside[cpu]] += 1
+                        entries[inside[cpu]] += 1
+                    last[cpu] = pc
 
 
 def main():
@@ -206,6 +230,12 @@ def main():
     ap.add_argument("--sequence", type=int, default=0, metavar="N",
                     help="also print the path of the first N traced instructions, one line per run of "
                          "instructions in one function on one CPU")
+    ap.add_argument("--callers", action="append", default=[], metavar="FUNCTION",
+                    help="also split the function's own instructions by the function it was entered "
+                         "from (its caller, or the code a return from a callee of its came back to); "
+                         "repeatable")
+    ap.add_argument("--lines", action="append", default=[], metavar="FUNCTION",
+                    help="also print the function's instructions per source line (addr2line); repeatable")
     args = ap.parse_args()
     if args.list or not args.key:
         for key, suite in BENCHES.items():
@@ -251,7 +281,15 @@ def main():
         os.mkfifo(trace)
         counts = collections.Counter()
         kept = []
-        reader = threading.Thread(target=count_trace, args=(trace, counts, args.sequence, kept))
+        watched = []
+        for name in args.callers:
+            e = extent(syms, name)
+            if not e:
+                sys.exit(f"profile-bench: no symbol {name}")
+            watched.append(e)
+        entries, calls = collections.Counter(), collections.Counter()
+        reader = threading.Thread(target=count_trace,
+                                  args=(trace, counts, args.sequence, kept, watched, entries, calls))
         reader.start()
         port = free_port()
         # The monitor command's name changed in QEMU 8.1.
@@ -368,6 +406,34 @@ detach
     rest = total - sum(n for _, n in per_func.most_common(args.top))
     if rest:
         print(f"{rest / ops:10.1f}  {100 * rest / total:5.1f}%  {rest:10}  ({len(per_func) - args.top} others)")
+    for name in args.lines:
+        e = extent(syms, name)
+        if not e:
+            sys.exit(f"profile-bench: no symbol {name}")
+        pcs = collections.Counter()
+        for (cpu, pc), n in counts.items():
+            if e[0] <= int(pc, 16) < e[1]:
+                pcs[int(pc, 16)] += n
+        image = kernel if e[0] >= min(a for a, _, _ in symbols(kernel)) else os.path.join(args.build, "user", "user_bench")
+        order = sorted(pcs)
+        out = subprocess.run(["addr2line", "-e", image] + [f"{pc:#x}" for pc in order], capture_output=True,
+                             text=True).stdout.splitlines()
+        per_line = collections.Counter()
+        for pc, where in zip(order, out):
+            per_line[re.sub(r" \(discriminator \d+\)", "", where)] += pcs[pc]
+        print(f"profile-bench: {name} per source line (instructions per operation):")
+        for where, n in sorted(per_line.items(), key=lambda kv: -kv[1])[:40]:
+            print(f"{n / ops:10.1f}  {os.path.relpath(where) if where.startswith('/') else where}")
+    for at, name in enumerate(args.callers):
+        by_caller, calls_by = collections.Counter(), collections.Counter()
+        for (i, pc), n in entries.items():
+            if i == at:
+                caller = function_of(syms, addrs, pc) if pc else "(the window's start)"
+                by_caller[caller] += n
+                calls_by[caller] += calls[(i, pc)]
+        print(f"profile-bench: {name} entered from (its instructions, calls per operation):")
+        for caller, n in by_caller.most_common():
+            print(f"{n / ops:10.1f}  {calls_by[caller] / ops:8.3f}  {caller}")
 
 
 if __name__ == "__main__":

@@ -145,11 +145,11 @@ void tcp_sndbuf_expand(struct sock *sk)
 {
     const struct tcp_sock *tp = tcp_sk(sk);
     u32 mss = tp->rx_opt.mss_clamp > tp->mss_cache ? tp->rx_opt.mss_clamp : tp->mss_cache;
+    // The per-segment cost rounded up to a power of two, found by the bit
+    // length rather than by doubling: an ACK that frees queued data runs
+    // this, and a 64 KiB MSS took 17 turns.
     u32 per_mss = mss + 496;
-    u32 pow = 1;
-    while (pow < per_mss)
-        pow <<= 1;
-    per_mss = pow + 192;
+    per_mss = (1U << (32 - __builtin_clz(per_mss - 1))) + 192;
     u32 segs = tp->snd_cwnd > 10 ? tp->snd_cwnd : 10;
     if (segs < (u32)tp->reordering + 1)
         segs = (u32)tp->reordering + 1;
