@@ -980,6 +980,7 @@ int packet_release(struct socket *sock)
     packet_flush_mclist(sk);
 
     union tpacket_req_u req_u;
+    lock_sock(sk);
     if (po->rx_ring.pg_vec) {
         memset(&req_u, 0, sizeof(req_u));
         packet_set_ring(sk, &req_u, 1, 0);
@@ -988,6 +989,7 @@ int packet_release(struct socket *sock)
         memset(&req_u, 0, sizeof(req_u));
         packet_set_ring(sk, &req_u, 1, 1);
     }
+    release_sock(sk);
 
     fanout_release(sk);
 
