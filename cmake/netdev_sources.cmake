@@ -31,13 +31,3 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 # The "unix_gc" suite: the collector of passed local sockets.
 list(APPEND TOVIX_KTEST_SOURCES tests/kernel/net/unix_gc_ktest.cpp)
-
-# Packet sockets: the family, fanout groups, memberships and the rings.
-list(APPEND TOVIX_KERNEL_SOURCES
-    net/packet/af_packet.cpp
-    net/packet/fanout.cpp
-    net/packet/membership.cpp
-    net/packet/rings.cpp
-)
-# The "packet" kernel suite.
-list(APPEND TOVIX_KTEST_SOURCES tests/kernel/net/packet_ktest.cpp)

@@ -177,7 +177,4 @@ extern "C" {
 // disciplines and the transmit taps (PACKET_QDISC_BYPASS).
 int packet_direct_xmit(struct sk_buff *skb);
 
-// Sockets of the initial namespace, for the tests.
-int packet_sock_count(void);
-
 } // extern "C"

@@ -271,7 +271,12 @@ int packet_do_bind(struct sock *sk, struct net_device *dev, u16 protocol)
 
     int ifindex = dev ? dev->ifindex : 0;
     if (protocol != po->prot_hook.type || dev != po->prot_hook.dev || ifindex != po->ifindex) {
-        unregister_prot_hook(sk, true);
+        if (po->running) {
+            // While bind_lock is dropped for the grace period, no device
+            // event may attach the old hook again.
+            po->num = 0;
+            __unregister_prot_hook(sk, true);
+        }
         po->num = protocol;
         po->prot_hook.type = protocol;
         if (po->prot_hook.dev)
@@ -1448,20 +1453,6 @@ drop:
     atomic_long_inc(&dev->tx_dropped);
     kfree_skb(skb);
     return XMIT_RESULT_DROP;
-}
-
-int packet_sock_count(void)
-{
-    int n = 0;
-    struct sock *sk;
-    rcu_read_lock();
-    for (struct hlist_node *p = rcu_dereference(init_net.packet.sklist.first); p; p = rcu_dereference(p->next)) {
-        sk = container_of(p, struct sock, sk_node);
-        (void)sk;
-        n++;
-    }
-    rcu_read_unlock();
-    return n;
 }
 
 int __init packet_init(void)
