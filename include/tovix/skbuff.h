@@ -26,6 +26,7 @@
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/types.h>
+#include <uapi/tovix/if_packet.h>
 
 struct sock;
 struct net_device;
@@ -78,12 +79,10 @@ enum : u8 {
     PKT_TYPE_OUTGOING = 4,
     PKT_TYPE_LOOPBACK = 5,
 };
-constexpr u8 PACKET_HOST = PKT_TYPE_HOST;
-constexpr u8 PACKET_BROADCAST = PKT_TYPE_BROADCAST;
-constexpr u8 PACKET_MULTICAST = PKT_TYPE_MULTICAST;
-constexpr u8 PACKET_OTHERHOST = PKT_TYPE_OTHERHOST;
-constexpr u8 PACKET_OUTGOING = PKT_TYPE_OUTGOING;
-constexpr u8 PACKET_LOOPBACK = PKT_TYPE_LOOPBACK;
+// The PACKET_* spellings are the user ABI's (packet sockets report them).
+static_assert(PACKET_HOST == PKT_TYPE_HOST && PACKET_BROADCAST == PKT_TYPE_BROADCAST &&
+              PACKET_MULTICAST == PKT_TYPE_MULTICAST && PACKET_OTHERHOST == PKT_TYPE_OTHERHOST &&
+              PACKET_OUTGOING == PKT_TYPE_OUTGOING && PACKET_LOOPBACK == PKT_TYPE_LOOPBACK);
 
 // `fclone`.
 enum : u8 {
