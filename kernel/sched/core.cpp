@@ -16,6 +16,7 @@
 #include <tovix/capability.h>
 #include <tovix/errno.h>
 #include <tovix/hardirq.h>
+#include <tovix/hardirq_inline.h>
 #include <tovix/hrtimer.h>
 #include <tovix/interrupt.h>
 #include <tovix/init.h>
@@ -194,7 +195,14 @@ struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev)
     const struct sched_class *c;
     struct task_struct *p;
 
-    if (likely(prev->sched_class == &fair_sched_class && rq->nr_running == rq->cfs.h_nr_running)) {
+    // Every runnable task fair: the classes above have nothing to give.
+    // An idle prev goes the same way (a CPU leaving idle): the stopper
+    // would be counted as running, the deadline class pulls only for a
+    // deadline prev, and the real-time class only when its top priority
+    // is below prev's, which is tested here.
+    if (likely(prev->sched_class == &fair_sched_class && rq->nr_running == rq->cfs.h_nr_running) ||
+        (prev->sched_class == &idle_sched_class && rq->nr_running == rq->cfs.h_nr_running &&
+         rq->rt.highest_prio.curr <= prev->prio)) {
         p = fair_sched_class.pick_next_task(rq, prev);
         if (unlikely(p == RETRY_TASK))
             goto again;
@@ -497,6 +505,9 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
 {
     if (p->sched_class == rq->curr->sched_class) {
         rq->curr->sched_class->check_preempt_curr(rq, p, flags);
+    } else if (rq->curr->sched_class == &idle_sched_class) {
+        // The idle class ends the chain: any other comes first.
+        resched_task(rq->curr);
     } else {
         for (const struct sched_class *c = sched_class_highest; c; c = c->next) {
             if (c == rq->curr->sched_class)
@@ -867,13 +878,14 @@ void scheduler_ipi(void)
         set_preempt_need_resched();
     if (llist_empty(&rq->wake_list) && !idle_kick_pending(rq, cpu))
         return;
-    irq_enter();
+    // The bracket's bodies in line: a wake-up of an idle CPU passes here.
+    __irq_enter();
     sched_ttwu_pending();
     if (unlikely(idle_kick_pending(rq, cpu))) {
         rq->idle_balance = 1;
         raise_softirq_irqoff(SCHED_SOFTIRQ);
     }
-    irq_exit();
+    __irq_exit();
 }
 
 void kick_process(struct task_struct *p)
