@@ -59,7 +59,9 @@ void rcu_eqs_exit_common(void)
     atomic_inc(&this_cpu_ptr(&rcu_dynticks)->dynticks);
     rcu_full_barrier();
     WARN_ON_ONCE(!(atomic_read(&this_cpu_ptr(&rcu_dynticks)->dynticks) & 1));
-    if (rcu_try_advance_all_cbs())
+    // Within the jiffy of the last advance there is nothing to try: an
+    // interrupt's exit and the idle loop's that follows both come here.
+    if (jiffies != this_cpu_ptr(&rcu_dynticks)->last_advance_all && rcu_try_advance_all_cbs())
         invoke_rcu_core();
     warn_not_idle_task();
 }

@@ -854,6 +854,17 @@ int wake_up_process(struct task_struct *p)
 
 int wake_up_state(struct task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
 
+// The queued tasks taken off the wake list, most recently pushed first,
+// under the run-queue lock of the caller.
+static __always_inline void ttwu_activate_list(struct rq *rq, struct llist_node *llist)
+{
+    while (llist) {
+        struct task_struct *p = llist_entry(llist, struct task_struct, wake_entry);
+        llist = llist->next;
+        ttwu_do_activate(rq, p);
+    }
+}
+
 void sched_ttwu_pending(void)
 {
     struct rq *rq = this_rq();
@@ -862,11 +873,7 @@ void sched_ttwu_pending(void)
         return;
     unsigned long flags;
     raw_spin_lock_irqsave(&rq->lock, flags);
-    while (llist) {
-        struct task_struct *p = llist_entry(llist, struct task_struct, wake_entry);
-        llist = llist->next;
-        ttwu_do_activate(rq, p);
-    }
+    ttwu_activate_list(rq, llist);
     raw_spin_unlock_irqrestore(&rq->lock, flags);
 }
 
@@ -878,9 +885,15 @@ void scheduler_ipi(void)
         set_preempt_need_resched();
     if (llist_empty(&rq->wake_list) && !idle_kick_pending(rq, cpu))
         return;
-    // The bracket's bodies in line: a wake-up of an idle CPU passes here.
+    // The bracket's bodies and the drain in line: a wake-up of an idle
+    // CPU passes here.  The root stage is stalled throughout, so the lock
+    // has no state of its own to save.
     __irq_enter();
-    sched_ttwu_pending();
+    if (struct llist_node *llist = llist_del_all(&rq->wake_list)) {
+        raw_spin_lock(&rq->lock);
+        ttwu_activate_list(rq, llist);
+        raw_spin_unlock(&rq->lock);
+    }
     if (unlikely(idle_kick_pending(rq, cpu))) {
         rq->idle_balance = 1;
         raise_softirq_irqoff(SCHED_SOFTIRQ);
