@@ -330,7 +330,8 @@ void ttwu_queue(struct task_struct *p, int cpu)
 {
     struct rq *rq = cpu_rq(cpu);
     if (sched_feat(TTWU_QUEUE) && !cpus_share_cache(raw_smp_processor_id(), cpu)) {
-        sched_clock_cpu(cpu);
+        // The pi lock's stalled root stage keeps this CPU.
+        sched_clock_cpu_nopreempt(cpu);
         ttwu_queue_remote(p, cpu);
         return;
     }
