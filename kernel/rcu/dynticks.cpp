@@ -44,7 +44,9 @@ void warn_not_idle_task(void)
     }
 }
 
-void rcu_eqs_enter_common(void)
+// In line in their callers: an interrupt into idle and the idle loop's
+// exit run both ways in a row.
+__always_inline void rcu_eqs_enter_common(void)
 {
     warn_not_idle_task();
     rcu_full_barrier();
@@ -53,7 +55,7 @@ void rcu_eqs_enter_common(void)
     WARN_ON_ONCE(atomic_read(&this_cpu_ptr(&rcu_dynticks)->dynticks) & 1);
 }
 
-void rcu_eqs_exit_common(void)
+__always_inline void rcu_eqs_exit_common(void)
 {
     rcu_full_barrier();
     atomic_inc(&this_cpu_ptr(&rcu_dynticks)->dynticks);
