@@ -35,13 +35,18 @@ module_param(rcu_idle_lazy_gp_delay, int, 0644);
 
 namespace {
 
-void warn_not_idle_task(void)
+noinline void report_not_idle_task(void)
 {
-    if (!is_idle_task(current)) {
-        struct task_struct *idle = idle_task(raw_smp_processor_id());
-        WARN_ONCE(1, "Current pid: %d comm: %s / Idle pid: %d comm: %s", current->pid, current->comm, idle->pid,
-                  idle->comm);
-    }
+    struct task_struct *idle = idle_task(raw_smp_processor_id());
+    WARN_ONCE(1, "Current pid: %d comm: %s / Idle pid: %d comm: %s", current->pid, current->comm, idle->pid,
+              idle->comm);
+}
+
+// The test in line, the report out of it.
+__always_inline void warn_not_idle_task(void)
+{
+    if (unlikely(!is_idle_task(current)))
+        report_not_idle_task();
 }
 
 // In line in their callers: an interrupt into idle and the idle loop's
