@@ -476,7 +476,7 @@ void deactivate_task(struct rq *rq, struct task_struct *p, int flags)
     dequeue_task(rq, p, flags);
 }
 
-void resched_task(struct task_struct *p)
+static __always_inline void __resched_task(struct task_struct *p)
 {
     if (test_tsk_need_resched(p))
         return;
@@ -490,6 +490,8 @@ void resched_task(struct task_struct *p)
     if (!(old & (1u << TIF_POLLING_NRFLAG)))
         smp_ops.smp_send_reschedule(cpu);
 }
+
+void resched_task(struct task_struct *p) { __resched_task(p); }
 
 void resched_cpu(int cpu)
 {
@@ -508,7 +510,7 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
         rq->curr->sched_class->check_preempt_curr(rq, p, flags);
     } else if (rq->curr->sched_class == &idle_sched_class) {
         // The idle class ends the chain: any other comes first.
-        resched_task(rq->curr);
+        __resched_task(rq->curr);
     } else {
         for (const struct sched_class *c = sched_class_highest; c; c = c->next) {
             if (c == rq->curr->sched_class)
@@ -634,10 +636,14 @@ void __sched schedule(void)
     __schedule();
 }
 
+// schedule()'s body in line: every CPU leaving idle comes here.
 void __sched schedule_preempt_disabled(void)
 {
     sched_preempt_enable_no_resched();
-    schedule();
+    struct task_struct *tsk = current;
+    if (tsk->state && !tsk->pi_blocked_on)
+        blk_schedule_flush_plug(tsk);
+    __schedule();
     preempt_disable();
 }
 
