@@ -73,7 +73,16 @@ u64 sched_clock_remote(struct sched_clock_data *scd)
     struct sched_clock_data *my_scd = this_cpu_ptr(&clock_data);
     for (;;) {
         u64 this_clock = sched_clock_local_at(my_scd, sched_clock_nopreempt());
-        u64 remote_clock = read64(&scd->clock);
+        // Raising the other clock: the exchange against a plain read is
+        // the atomic read, as a torn or stale value fails it.  Taking the
+        // other's value needs it whole first.
+        u64 remote_clock = read64_racy(&scd->clock);
+        if ((s64)(this_clock - remote_clock) > 0) {
+            if (cmpxchg64(&scd->clock, remote_clock, this_clock))
+                return this_clock;
+            continue;
+        }
+        remote_clock = read64(&scd->clock);
         if ((s64)(this_clock - remote_clock) > 0) {
             if (cmpxchg64(&scd->clock, remote_clock, this_clock))
                 return this_clock;

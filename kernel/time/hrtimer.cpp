@@ -183,7 +183,7 @@ void __remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base, unsigned long ne
 }
 
 // Removal for a restart or a cancel: keeps the callback-running bit.
-bool remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base)
+__always_inline bool remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base)
 {
     if (!hrtimer_is_queued(timer))
         return false;
