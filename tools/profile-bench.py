@@ -26,6 +26,12 @@ the calls per operation each caller made.
 The figures are a little above `make bench`'s: the window also holds the
 loop's own instructions and the two marker calls, and a faulting
 instruction is traced again when it is restarted.
+
+A benchmark that times a stretch of its loop by two clock reads (the
+wake-ups: the waker's stamp to the sleeper's read) is counted only between
+them, on every CPU: each instruction traced after an RDTSC of the first
+function and before the next RDTSC of the second (--window FROM,TO names
+the two functions; --window none counts the whole loop).
 """
 import argparse
 import bisect
@@ -116,6 +122,12 @@ SMP_BENCHES = {
 }
 SMP_CPUS = 4
 
+# key: the functions whose RDTSCs open and close the stretch the figure times.
+WINDOWS = {
+    "local_wake": ("(anonymous namespace)::wake_once()", "(anonymous namespace)::sleeper(void*)"),
+    "remote_wake": ("(anonymous namespace)::wake_once()", "(anonymous namespace)::sleeper(void*)"),
+}
+
 
 def run_qemu_module():
     spec = importlib.util.spec_from_file_location("run_qemu", os.path.join(HERE, "run-qemu.py"))
@@ -186,16 +198,41 @@ def free_port():
 TRACE_PC = re.compile(rb"^Trace (\d+): \S+ \[[0-9a-f]+/([0-9a-f]+)/")
 
 
-def count_trace(path, counts, keep=0, kept=None, watched=(), entries=None, calls=None):
+def rdtscs(image, syms, name):
+    """The addresses of the RDTSC instructions in the function."""
+    span = extent(syms, name)
+    if not span:
+        sys.exit(f"profile-bench: no symbol {name}")
+    out = subprocess.run(["objdump", "-d", "--no-show-raw-insn", f"--start-address={span[0]:#x}",
+                          f"--stop-address={span[1]:#x}", image], check=True, capture_output=True, text=True).stdout
+    found = [int(m.group(1), 16) for m in re.finditer(r"^\s*([0-9a-f]+):\s+rdtsc\b", out, re.M)]
+    if not found:
+        sys.exit(f"profile-bench: no RDTSC in {name}")
+    return found
+
+
+def count_trace(path, counts, keep=0, kept=None, watched=(), entries=None, calls=None, window=None, windows=None):
     """Counts the instructions per (CPU, pc); with watched extents, also
     the instructions spent in each, per (watched index, the pc the CPU
     came from when it entered) in entries, and in calls the entries at
-    the first instruction (calls rather than returns into it)."""
+    the first instruction (calls rather than returns into it).  window:
+    (opening pcs, closing pcs) as trace text, outside which nothing is
+    counted; windows[0] counts the stretches closed."""
     last, inside = {}, {}
+    open_ = window is None
     with open(path, "rb") as f:
         for line in f:
             m = TRACE_PC.match(line)
             if m:
+                if window:
+                    pc = m.group(2)
+                    if pc in window[0]:
+                        open_ = True
+                    elif pc in window[1] and open_:
+                        open_ = False
+                        windows[0] += 1
+                    if not open_:
+                        continue
                 counts[(int(m.group(1)), m.group(2))] += 1
                 if keep:
                     kept.append((int(m.group(1)), int(m.group(2), 16)))
@@ -213,7 +250,6 @@ def count_trace(path, counts, keep=0, kept=None, watched=(), entries=None, calls
                         entries[inside[cpu]] += 1
                     last[cpu] = pc
 
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("key", nargs="?", help="the benchmark (see --list)")
@@ -227,6 +263,9 @@ def main():
                          "interrupted loops of the IRQ benchmarks")
     ap.add_argument("--no-exclude", action="store_true", help="trace every function")
     ap.add_argument("--console", action="store_true", help="print the guest's console at the end")
+    ap.add_argument("--window", metavar="FROM,TO",
+                    help="count only from an RDTSC in function FROM to the next RDTSC in TO (as nm -C names "
+                         "them); 'none': the whole loop; by default the wake-ups' own stretch")
     ap.add_argument("--sequence", type=int, default=0, metavar="N",
                     help="also print the path of the first N traced instructions, one line per run of "
                          "instructions in one function on one CPU")
@@ -273,6 +312,13 @@ def main():
                                            IRQ_LOOPS if args.key.startswith("irq_") else [])
     extents = [(name, extent(syms, name)) for name in excluded]
     extents = [(name, e) for name, e in extents if e]
+    window, windows = None, [0]
+    ends = args.window.split(",", 1) if args.window and args.window != "none" else \
+        None if args.window == "none" else WINDOWS.get(args.key)
+    if ends:
+        image = kernel if suite else os.path.join(args.build, "user", "user_bench")
+        # As the trace prints a pc: lower-case hex, no 0x, zero-padded to 8 digits (i386).
+        window = tuple({f"{a:08x}".encode() for a in rdtscs(image, marks, name)} for name in ends)
 
     tmp = tempfile.mkdtemp(prefix="profile-bench-")
     try:
@@ -289,7 +335,7 @@ def main():
             watched.append(e)
         entries, calls = collections.Counter(), collections.Counter()
         reader = threading.Thread(target=count_trace,
-                                  args=(trace, counts, args.sequence, kept, watched, entries, calls))
+                                  args=(trace, counts, args.sequence, kept, watched, entries, calls, window, windows))
         reader.start()
         port = free_port()
         # The monitor command's name changed in QEMU 8.1.
@@ -384,6 +430,9 @@ detach
                 runs.append([cpu, name, 1])
         for cpu, name, n in runs:
             print(f"  CPU {cpu} {n:6}  {name}")
+    if window:
+        print(f"profile-bench: {args.key}: counted from an RDTSC of {ends[0]} to one of {ends[1]}, "
+              f"{windows[0]} stretches")
     print(f"profile-bench: {args.key}: {total} instructions traced over {ops} operations, "
           f"{total / ops:.1f} per operation")
     own = re.search(rf"bench-data: {re.escape(args.key)} (-?\d+) (\d+)", text)

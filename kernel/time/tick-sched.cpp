@@ -361,7 +361,8 @@ void tick_nohz_restart(struct tick_sched *ts, ktime_t now)
         ktime_t next = ts->last_tick;
         for (;;) {
             next = tick_next_after(next, now);
-            hrtimer_start(&ts->sched_timer, next, HRTIMER_MODE_ABS_PINNED);
+            // hrtimer_start's own body, without its frame.
+            __hrtimer_start_range_ns(&ts->sched_timer, next, 0, HRTIMER_MODE_ABS_PINNED, 1);
             if (hrtimer_active(&ts->sched_timer))
                 return;
             now = ktime_get();
