@@ -333,7 +333,9 @@ void copy_skb_header(struct sk_buff *n, const struct sk_buff *old);
 
 // ---- Room.
 unsigned char *skb_push(struct sk_buff *skb, unsigned int len);
-unsigned char *skb_put(struct sk_buff *skb, unsigned int len);
+// Stops the system after a put past the end or on a paged buffer, with
+// the address of the caller's put.
+[[noreturn]] void skb_over_panic(struct sk_buff *skb, unsigned int len);
 unsigned char *skb_pull(struct sk_buff *skb, unsigned int len);
 unsigned char *pskb_put(struct sk_buff *skb, struct sk_buff *tail, int len);
 void skb_trim(struct sk_buff *skb, unsigned int len);
@@ -606,6 +608,18 @@ static inline unsigned char *__skb_put(struct sk_buff *skb, unsigned int len)
     unsigned char *tmp = skb->tail;
     skb->tail += len;
     skb->len += len;
+    return tmp;
+}
+// In line, checks and all: the call cost as much as the two stores.
+static __always_inline unsigned char *skb_put(struct sk_buff *skb, unsigned int len)
+{
+    unsigned char *tmp = skb->tail;
+    if (unlikely(skb->data_len))
+        skb_over_panic(skb, len);
+    skb->tail = tmp + len;
+    skb->len += len;
+    if (unlikely(skb->tail > skb->end))
+        skb_over_panic(skb, len);
     return tmp;
 }
 static inline unsigned char *__skb_push(struct sk_buff *skb, unsigned int len)

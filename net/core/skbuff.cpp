@@ -904,16 +904,11 @@ unsigned char *skb_push(struct sk_buff *skb, unsigned int len)
     return skb->data;
 }
 
-unsigned char *skb_put(struct sk_buff *skb, unsigned int len)
+// The put itself is in line (skbuff.h): this frame's return address is
+// the put's place in its caller.
+noinline void skb_over_panic(struct sk_buff *skb, unsigned int len)
 {
-    unsigned char *tmp = skb_tail_pointer(skb);
-    if (skb_is_nonlinear(skb))
-        skb_panic(skb, len, __builtin_return_address(0), "skb_over_panic");
-    skb->tail += len;
-    skb->len += len;
-    if (skb->tail > skb->end)
-        skb_panic(skb, len, __builtin_return_address(0), "skb_over_panic");
-    return tmp;
+    skb_panic(skb, len, __builtin_return_address(0), "skb_over_panic");
 }
 
 unsigned char *skb_pull(struct sk_buff *skb, unsigned int len)
