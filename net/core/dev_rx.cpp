@@ -516,7 +516,17 @@ int deliver_skb(struct sk_buff *skb, struct packet_type *pt_prev, struct net_dev
     return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
 }
 
-int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc)
+// A receive handler's verdict (low half) and the buffer it leaves (high
+// half), out of line: the handler takes the buffer by reference, which
+// would give the delivery in line in the receive soft interrupt a stack
+// canary on every packet.
+noinline u64 run_rx_handler(rx_handler_func_t *rx_handler, struct sk_buff *skb)
+{
+    rx_handler_result_t res = rx_handler(&skb);
+    return (u64)(unsigned long)skb << 32 | (u32)res;
+}
+
+__always_inline int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc)
 {
     struct packet_type *ptype, *pt_prev = nullptr;
     struct net_device *orig_dev;
@@ -582,7 +592,9 @@ ncls:
                 ret = deliver_skb(skb, pt_prev, orig_dev);
                 pt_prev = nullptr;
             }
-            switch (rx_handler(&skb)) {
+            u64 handled = run_rx_handler(rx_handler, skb);
+            skb = (struct sk_buff *)(unsigned long)(handled >> 32);
+            switch ((rx_handler_result_t)(u32)handled) {
             case RX_HANDLER_CONSUMED:
                 ret = RX_RESULT_SUCCESS;
                 goto unlock;
@@ -630,12 +642,13 @@ unlock:
     return ret;
 }
 
-int __netif_receive_skb(struct sk_buff *skb)
-{
-    // Sockets with emergency reserves (memalloc_socks) do not exist: no
-    // buffer is delivered under the pfmemalloc rules.
-    return __netif_receive_skb_core(skb, false);
-}
+// Sockets with emergency reserves (memalloc_socks) do not exist: no
+// buffer is delivered under the pfmemalloc rules.
+noinline int __netif_receive_skb(struct sk_buff *skb) { return __netif_receive_skb_core(skb, false); }
+
+// The receive soft interrupt's own copy of the delivery, in line in its
+// backlog poll.
+__always_inline int netif_receive_skb_inline(struct sk_buff *skb) { return __netif_receive_skb_core(skb, false); }
 
 } // namespace
 
@@ -700,7 +713,17 @@ namespace {
 // process_backlog's body, entered and left with the root stage stalled:
 // the receive soft interrupt polls this processor's backlog in line and
 // keeps the stage stalled from its list check into the poll and back,
-// other contexts go through the hook.
+// other contexts go through the hook.  `receive` delivers one buffer (the
+// soft interrupt's copy has the delivery in line).
+//
+// Once the lock finds no more queued than the quota has room for, the
+// backlog is taken off the poll list there and then, under the lock,
+// and what it held is handled without coming back for the lock: a packet
+// queued meanwhile finds the backlog idle and schedules it again, as it
+// would after the poll.  "Room" is strictly below the quota, since a poll
+// that uses its whole quota is one the soft interrupt keeps on the list.
+// The usual single packet is taken straight off the input queue.
+template <int (*receive)(struct sk_buff *)>
 __always_inline int backlog_poll_stalled(struct napi_struct *napi, int quota)
 {
     struct softnet_data *sd = container_of(napi, struct softnet_data, backlog);
@@ -713,19 +736,43 @@ __always_inline int backlog_poll_stalled(struct napi_struct *napi, int quota)
     napi->weight = weight_p;
     for (;;) {
         struct sk_buff *skb;
-        while ((skb = __skb_dequeue(&sd->process_queue))) {
+        while (!skb_queue_empty(&sd->process_queue)) {
+            skb = sd->process_queue.next;
+            __skb_unlink(skb, &sd->process_queue);
             local_irq_enable();
-            __netif_receive_skb(skb);
+            receive(skb);
             local_irq_disable();
             sd->input_queue_head++;
             if (++work >= quota)
                 return work;
         }
         backlog_lock(sd);
-        if (skb_queue_empty(&sd->input_pkt_queue)) {
-            list_del(&napi->poll_list);
+        int queued = (int)skb_queue_len(&sd->input_pkt_queue);
+        if (likely(queued < quota - work)) {
+            // Off the list without the poison: only a later schedule
+            // links the entry again.
+            __list_del_entry(&napi->poll_list);
             napi->state = 0;
+            if (likely(queued == 1)) {
+                skb = sd->input_pkt_queue.next;
+                __skb_queue_head_init(&sd->input_pkt_queue);
+                backlog_unlock(sd);
+                skb->next = skb->prev = nullptr;
+                local_irq_enable();
+                receive(skb);
+                local_irq_disable();
+                sd->input_queue_head++;
+                return work + 1;
+            }
+            skb_queue_splice_tail_init(&sd->input_pkt_queue, &sd->process_queue);
             backlog_unlock(sd);
+            while ((skb = __skb_dequeue(&sd->process_queue))) {
+                local_irq_enable();
+                receive(skb);
+                local_irq_disable();
+                sd->input_queue_head++;
+                work++;
+            }
             return work;
         }
         skb_queue_splice_tail_init(&sd->input_pkt_queue, &sd->process_queue);
@@ -740,7 +787,7 @@ extern "C" {
 int process_backlog(struct napi_struct *napi, int quota)
 {
     local_irq_disable();
-    int work = backlog_poll_stalled(napi, quota);
+    int work = backlog_poll_stalled<__netif_receive_skb>(napi, quota);
     local_irq_enable();
     return work;
 }
@@ -1139,24 +1186,27 @@ void net_rx_action(struct softirq_action *)
     int budget = netdev_budget;
 
     local_irq_disable();
+    if (unlikely(budget <= 0) && !list_empty(&sd->poll_list))
+        goto softnet_break;
+    // The time is only looked at after a poll: it cannot have run out
+    // before the first.
     while (!list_empty(&sd->poll_list)) {
-        if (budget <= 0 || time_after_eq(jiffies, time_limit))
-            goto softnet_break;
         // Only polls remove a context and interrupts only append: the
         // first one stays first with interrupts enabled.
         struct napi_struct *n = list_first_entry(&sd->poll_list, struct napi_struct, poll_list);
         int weight = n->weight;
         int work = 0;
         if (likely(n->poll == process_backlog)) {
-            if (test_bit(NAPI_STATE_SCHED, netdev_state_word(&n->state)))
-                work = backlog_poll_stalled(n, weight);
+            // The backlog is on the list exactly while it is scheduled,
+            // and its poll never goes past its quota.
+            work = backlog_poll_stalled<netif_receive_skb_inline>(n, weight);
         } else {
             local_irq_enable();
             if (test_bit(NAPI_STATE_SCHED, netdev_state_word(&n->state)))
                 work = n->poll(n, weight);
             local_irq_disable();
+            WARN_ON_ONCE(work > weight);
         }
-        WARN_ON_ONCE(work > weight);
         budget -= work;
         if (work == weight) {
             if (test_bit(NAPI_STATE_DISABLE, netdev_state_word(&n->state))) {
@@ -1172,6 +1222,8 @@ void net_rx_action(struct softirq_action *)
                 list_move_tail(&n->poll_list, &sd->poll_list);
             }
         }
+        if (unlikely(budget <= 0 || time_after_eq(jiffies, time_limit)) && !list_empty(&sd->poll_list))
+            goto softnet_break;
     }
 out:
     net_rps_action_and_irq_enable(sd);
