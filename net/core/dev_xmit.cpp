@@ -29,6 +29,7 @@
 #include <tovix/sock.h>
 #include <tovix/string.h>
 #include <tovix/timekeeping.h>
+#include <tovix/x86/softirq_stack.h>
 
 #include "dev_internal.h"
 
@@ -559,6 +560,23 @@ int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_device *, st
     return rc;
 }
 
+// local_bh_enable in line for the transmit path, which raised the count
+// itself (no misuse to check on the way down): what the transmit left
+// pending, lo's receive above all, runs here on the soft-interrupt stack,
+// preemption held off until it is done.  A caller with the stage stalled
+// is warned about, as the out-of-line form does.
+__always_inline void xmit_bh_enable()
+{
+    this_cpu_add(__preempt_count, -(int)(SOFTIRQ_DISABLE_OFFSET - 1));
+    if (unlikely(!in_interrupt() && local_softirq_pending())) {
+        bool was = local_irq_stall();
+        WARN_ON_ONCE(was);
+        do_softirq_on_own_stack();
+        local_irq_unstall_unless(was);
+    }
+    __preempt_enable_own();
+}
+
 __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
 {
     struct net_device *dev = skb->dev;
@@ -617,12 +635,12 @@ __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
         }
     }
     rc = -ENETDOWN;
-    local_bh_enable();
+    xmit_bh_enable();
     atomic_long_inc(&dev->tx_dropped);
     kfree_skb(skb);
     return rc;
 out:
-    local_bh_enable();
+    xmit_bh_enable();
     return rc;
 }
 
