@@ -326,14 +326,6 @@ void ____napi_schedule(struct softnet_data *sd, struct napi_struct *napi)
     or_softirq_pending(1u << NET_RX_SOFTIRQ);
 }
 
-// The backlog's queue lock is only ever taken here with this CPU's
-// interrupts stalled, which already keeps the holder from being preempted:
-// the ticket lock alone, without the preemption count of spin_lock.  Other
-// holders (flush_backlog, a dead CPU's take-over) take the same lock with
-// the ordinary forms.
-inline void backlog_lock(struct softnet_data *sd) { arch_spin_lock(&sd->input_pkt_queue.lock.rlock.raw_lock); }
-inline void backlog_unlock(struct softnet_data *sd) { arch_spin_unlock(&sd->input_pkt_queue.lock.rlock.raw_lock); }
-
 // `cpu` -1 is the current processor, read once interrupts are stalled (so
 // the caller need not hold preemption off); `qtail` may be none when no
 // steering entry keeps the position.
@@ -1179,13 +1171,14 @@ gro_result_t napi_gro_frags(struct napi_struct *napi)
 
 namespace {
 
+// Opened stalled: entered and left with the root stage stalled, which its
+// list walk and backlog poll want anyway.
 void net_rx_action(struct softirq_action *)
 {
     struct softnet_data *sd = this_cpu_ptr(&softnet_data);
     unsigned long time_limit = jiffies + 2;
     int budget = netdev_budget;
 
-    local_irq_disable();
     if (unlikely(budget <= 0) && !list_empty(&sd->poll_list))
         goto softnet_break;
     // The time is only looked at after a poll: it cannot have run out
@@ -1226,7 +1219,10 @@ void net_rx_action(struct softirq_action *)
             goto softnet_break;
     }
 out:
-    net_rps_action_and_irq_enable(sd);
+    if (unlikely(sd->rps_ipi_list)) {
+        net_rps_action_and_irq_enable(sd);
+        local_irq_disable();
+    }
     return;
 
 softnet_break:
@@ -1307,6 +1303,6 @@ extern "C" void net_dev_rx_init(void)
     }
     for (auto &h : napi_hash)
         INIT_HLIST_HEAD(&h);
-    open_softirq(NET_RX_SOFTIRQ, net_rx_action);
+    open_softirq_stalled(NET_RX_SOFTIRQ, net_rx_action);
     register_cpu_notifier(&dev_cpu_notifier);
 }
