@@ -518,7 +518,7 @@ noinline u64 run_rx_handler(rx_handler_func_t *rx_handler, struct sk_buff *skb)
     return (u64)(unsigned long)skb << 32 | (u32)res;
 }
 
-__always_inline int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc)
+int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc)
 {
     struct packet_type *ptype, *pt_prev = nullptr;
     struct net_device *orig_dev;
@@ -638,9 +638,51 @@ unlock:
 // buffer is delivered under the pfmemalloc rules.
 noinline int __netif_receive_skb(struct sk_buff *skb) { return __netif_receive_skb_core(skb, false); }
 
-// The receive soft interrupt's own copy of the delivery, in line in its
-// backlog poll.
-__always_inline int netif_receive_skb_inline(struct sk_buff *skb) { return __netif_receive_skb_core(skb, false); }
+// The receive soft interrupt's delivery of the usual buffer, in line in
+// its backlog poll: no time stamp wanted, no VLAN header or tag, no
+// traffic-control verdict to honour, no tap and no receive handler on
+// the device.  The steps are __netif_receive_skb_core's for such a buffer
+// (a single pass, the arrival device the current one); any other buffer
+// goes there, out of line, before anything is done here.  A tap or a
+// handler added meanwhile sees the next packet, as it would if this one
+// had been delivered just before.
+__always_inline int netif_receive_skb_inline(struct sk_buff *skb)
+{
+    struct net_device *dev = skb->dev;
+    u16 type = skb->protocol;
+    if (unlikely(__atomic_load_n(&netstamp_needed, __ATOMIC_RELAXED) || type == host16(ETH_P_8021Q) ||
+                 type == host16(ETH_P_8021AD) || (skb->tc_verd & (1 << 8)) || vlan_tx_tag_present(skb) ||
+                 !list_empty(&ptype_all) || READ_ONCE(dev->rx_handler)))
+        return __netif_receive_skb(skb);
+
+    skb_reset_network_header(skb);
+    if (!skb_transport_header_was_set(skb))
+        skb_reset_transport_header(skb);
+    skb_reset_mac_len(skb);
+
+    rcu_read_lock();
+    skb->skb_iif = dev->ifindex;
+    this_cpu_ptr(&softnet_data)->processed++;
+    struct packet_type *ptype, *pt_prev = nullptr;
+    int ret;
+    list_for_each_entry_rcu(ptype, &ptype_base[host16(type) & 15], list) {
+        if (ptype->type == type && (!ptype->dev || ptype->dev == dev)) {
+            if (pt_prev)
+                deliver_skb(skb, pt_prev, dev);
+            pt_prev = ptype;
+        }
+    }
+    if (likely(pt_prev) &&
+        likely(!(skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) || !skb_copy_ubufs(skb, GFP_ATOMIC_CTX))) {
+        ret = pt_prev->func(skb, dev, pt_prev, dev);
+    } else {
+        atomic_long_inc(&dev->rx_dropped);
+        kfree_skb(skb);
+        ret = RX_RESULT_DROP;
+    }
+    rcu_read_unlock();
+    return ret;
+}
 
 } // namespace
 
