@@ -606,24 +606,30 @@ __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
     if (dev->flags & IFF_UP) {
         int cpu = raw_smp_processor_id();
         if (txq->xmit_lock_owner != cpu && this_cpu_read(xmit_recursion) <= XMIT_RECURSION_LIMIT) {
-            bool lltx = dev->features & F(NETIF_F_LLTX_BIT);
-            if (!lltx) {
+            // A lock-less driver (lo) and the others apart: nothing to
+            // remember across the driver call about which one it is.
+            static_assert(NETIF_F_LLTX_BIT < 32);
+            if (likely((u32)dev->features & (1u << NETIF_F_LLTX_BIT))) {
+                if (!netif_xmit_frozen_or_stopped(txq)) {
+                    this_cpu_add(xmit_recursion, 1);
+                    rc = hard_start_xmit(skb, dev, txq);
+                    this_cpu_add(xmit_recursion, -1);
+                    if (dev_xmit_complete(rc))
+                        goto out;
+                }
+            } else {
                 spin_lock(&txq->_xmit_lock);
                 txq->xmit_lock_owner = cpu;
-            }
-            if (!netif_xmit_frozen_or_stopped(txq)) {
-                this_cpu_add(xmit_recursion, 1);
-                rc = hard_start_xmit(skb, dev, txq);
-                this_cpu_add(xmit_recursion, -1);
-                if (dev_xmit_complete(rc)) {
-                    if (!lltx) {
+                if (!netif_xmit_frozen_or_stopped(txq)) {
+                    this_cpu_add(xmit_recursion, 1);
+                    rc = hard_start_xmit(skb, dev, txq);
+                    this_cpu_add(xmit_recursion, -1);
+                    if (dev_xmit_complete(rc)) {
                         txq->xmit_lock_owner = -1;
                         spin_unlock(&txq->_xmit_lock);
+                        goto out;
                     }
-                    goto out;
                 }
-            }
-            if (!lltx) {
                 txq->xmit_lock_owner = -1;
                 spin_unlock(&txq->_xmit_lock);
             }
