@@ -1057,8 +1057,10 @@ static __always_inline int netif_rx_here(struct sk_buff *skb)
         local_irq_unstall_unless(was);
         return netif_rx(skb);
     }
-    // Plain writes: the queue lock guards the backlog's state.
-    if (!qlen && !(sd->backlog.state & (1UL << NAPI_STATE_SCHED))) {
+    // Plain writes: the queue lock guards the backlog's state.  A frame
+    // finds the backlog idle about as often as not (every one, when
+    // frames come one at a time): no branch is the rare one.
+    if (__builtin_expect_with_probability(!qlen && !(sd->backlog.state & (1UL << NAPI_STATE_SCHED)), 1, 0.5)) {
         sd->backlog.state |= 1UL << NAPI_STATE_SCHED;
         list_add_tail(&sd->backlog.poll_list, &sd->poll_list);
         or_softirq_pending(1u << NET_RX_SOFTIRQ);

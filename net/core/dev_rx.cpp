@@ -650,9 +650,10 @@ __always_inline int netif_receive_skb_inline(struct sk_buff *skb)
 {
     struct net_device *dev = skb->dev;
     u16 type = skb->protocol;
-    if (unlikely(__atomic_load_n(&netstamp_needed, __ATOMIC_RELAXED) || type == host16(ETH_P_8021Q) ||
-                 type == host16(ETH_P_8021AD) || (skb->tc_verd & (1 << 8)) || vlan_tx_tag_present(skb) ||
-                 !list_empty(&ptype_all) || READ_ONCE(dev->rx_handler)))
+    if (unlikely(type == host16(ETH_P_8021Q)) || unlikely(type == host16(ETH_P_8021AD)) ||
+        unlikely(__atomic_load_n(&netstamp_needed, __ATOMIC_RELAXED)) || unlikely(skb->tc_verd & (1 << 8)) ||
+        unlikely(vlan_tx_tag_present(skb)) || unlikely(!list_empty(&ptype_all)) ||
+        unlikely(READ_ONCE(dev->rx_handler) != nullptr))
         return __netif_receive_skb(skb);
 
     skb_reset_network_header(skb);
@@ -756,7 +757,6 @@ namespace {
 // queued meanwhile finds the backlog idle and schedules it again, as it
 // would after the poll.  "Room" is strictly below the quota, since a poll
 // that uses its whole quota is one the soft interrupt keeps on the list.
-// The usual single packet is taken straight off the input queue.
 template <int (*receive)(struct sk_buff *)>
 __always_inline int backlog_poll_stalled(struct napi_struct *napi, int quota)
 {
@@ -768,8 +768,28 @@ __always_inline int backlog_poll_stalled(struct napi_struct *napi, int quota)
         local_irq_disable();
     }
     napi->weight = weight_p;
+    struct sk_buff *skb;
+    // The usual poll, spelt out on its own: nothing left over from an
+    // earlier poll and one packet queued, taken straight off the input
+    // queue.
+    if (likely(skb_queue_empty(&sd->process_queue))) {
+        backlog_lock(sd);
+        if (likely(skb_queue_len(&sd->input_pkt_queue) == 1 && quota > 1)) {
+            __list_del_entry(&napi->poll_list);
+            napi->state = 0;
+            skb = sd->input_pkt_queue.next;
+            __skb_queue_head_init(&sd->input_pkt_queue);
+            backlog_unlock(sd);
+            skb->next = skb->prev = nullptr;
+            local_irq_enable();
+            receive(skb);
+            local_irq_disable();
+            sd->input_queue_head++;
+            return 1;
+        }
+        backlog_unlock(sd);
+    }
     for (;;) {
-        struct sk_buff *skb;
         while (!skb_queue_empty(&sd->process_queue)) {
             skb = sd->process_queue.next;
             __skb_unlink(skb, &sd->process_queue);
@@ -787,17 +807,6 @@ __always_inline int backlog_poll_stalled(struct napi_struct *napi, int quota)
             // links the entry again.
             __list_del_entry(&napi->poll_list);
             napi->state = 0;
-            if (likely(queued == 1)) {
-                skb = sd->input_pkt_queue.next;
-                __skb_queue_head_init(&sd->input_pkt_queue);
-                backlog_unlock(sd);
-                skb->next = skb->prev = nullptr;
-                local_irq_enable();
-                receive(skb);
-                local_irq_disable();
-                sd->input_queue_head++;
-                return work + 1;
-            }
             skb_queue_splice_tail_init(&sd->input_pkt_queue, &sd->process_queue);
             backlog_unlock(sd);
             while ((skb = __skb_dequeue(&sd->process_queue))) {
@@ -1221,11 +1230,13 @@ void net_rx_action(struct softirq_action *)
     unsigned long time_limit = jiffies + 2;
     int budget = netdev_budget;
 
-    if (unlikely(budget <= 0) && !list_empty(&sd->poll_list))
+    if (list_empty(&sd->poll_list))
+        goto out;
+    if (unlikely(budget <= 0))
         goto softnet_break;
-    // The time is only looked at after a poll: it cannot have run out
-    // before the first.
-    while (!list_empty(&sd->poll_list)) {
+    // The time is only looked at after a poll (it cannot have run out
+    // before the first), and only while there is more to poll.
+    for (;;) {
         // Only polls remove a context and interrupts only append: the
         // first one stays first with interrupts enabled.
         struct napi_struct *n = list_first_entry(&sd->poll_list, struct napi_struct, poll_list);
@@ -1257,7 +1268,9 @@ void net_rx_action(struct softirq_action *)
                 list_move_tail(&n->poll_list, &sd->poll_list);
             }
         }
-        if (unlikely(budget <= 0 || time_after_eq(jiffies, time_limit)) && !list_empty(&sd->poll_list))
+        if (list_empty(&sd->poll_list))
+            break;
+        if (unlikely(budget <= 0 || time_after_eq(jiffies, time_limit)))
             goto softnet_break;
     }
 out:
