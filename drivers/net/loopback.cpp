@@ -49,7 +49,7 @@ netdev_tx_t loopback_xmit(struct sk_buff *skb, struct net_device *dev)
     if (lo_hook_xmit(skb))
         return NETDEV_TX_OK;
 #endif
-    if (netif_rx(skb) == RX_RESULT_SUCCESS) {
+    if (netif_rx_here(skb) == RX_RESULT_SUCCESS) {
         struct pcpu_lstats *lb_stats = this_cpu_ptr((struct pcpu_lstats *)dev->lstats);
         write_seqcount_begin(&lb_stats->syncp);
         lb_stats->bytes += len;
