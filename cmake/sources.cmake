@@ -1019,6 +1019,8 @@ list(APPEND TOVIX_KERNEL_SOURCES
     lib/decompress_unlz4.cpp
     lib/libc_shim.cpp
 )
+# The compiler helpers modules may call, exported from libgcc.
+list(APPEND TOVIX_KERNEL_SOURCES lib/libgcc_exports.cpp)
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/lib/decompress_ktest.cpp
     tests/kernel/lib/decompress_samples.S
