@@ -1,6 +1,6 @@
 // Loadable modules: the module record, the records a module image shares
-// with the kernel, and what every report of a fault prints about the
-// loaded modules.
+// with the kernel, references that keep a module's code loaded, and the
+// queries other code asks of the loaded modules.
 //
 // A module image is an `ld -r` of the module's objects and one object the
 // module tool generates: the descriptor `__this_module` in
@@ -27,6 +27,7 @@ struct bug_entry;
 struct jump_entry;
 struct kernel_param;
 struct completion;
+struct mutex;
 
 extern "C" {
 
@@ -183,16 +184,71 @@ extern "C" struct module __this_module;
 #define MODULE_PARM_DESC(parm, desc) static_assert(true)
 #endif
 
-// A reference that keeps an owner's code loaded.  Built-in owners (null)
-// are always there; a module's owner cannot be pinned before the module
-// loader exists.
-static inline bool try_module_get(struct module *owner) { return owner == nullptr; }
-static inline void module_put(struct module *) {}
-
 extern "C" {
+
+// ---- references (NULL is the image itself: always there)
+void __module_get(struct module *module);
+// Fails once the module is going away.
+bool try_module_get(struct module *module);
+void module_put(struct module *module);
+unsigned long module_refcount(struct module *mod);
+// `a` uses `b`: a reference on b for as long as a stays (module_mutex held).
+int ref_module(struct module *a, struct module *b);
+
+// ---- lookups (module_mutex held or preemption disabled)
+struct module *find_module(const char *name);
+struct module *__module_address(unsigned long addr);
+struct module *__module_text_address(unsigned long addr);
+bool is_module_address(unsigned long addr);
+bool is_module_text_address(unsigned long addr);
+bool is_module_percpu_address(unsigned long addr);
+const struct exception_table_entry *search_module_extables(unsigned long addr);
+const struct kernel_symbol *find_symbol(const char *name, struct module **owner, const unsigned long **crc,
+                                        bool warn);
+
+// An export's value with a reference on its owner (0 when there is none or
+// the owner cannot be pinned), and the release of that reference by name
+// or by an address in the owner's text.
+void *__symbol_get(const char *symbol);
+void __symbol_put(const char *symbol);
+void symbol_put_addr(void *addr);
+
+// The text of every formed module made writable for code patching, and
+// read-only again.
+void set_all_modules_text_rw(void);
+void set_all_modules_text_ro(void);
+
+// ---- notifications: COMING, LIVE and GOING, with the module as data
+struct notifier_block;
+int register_module_notifier(struct notifier_block *nb);
+int unregister_module_notifier(struct notifier_block *nb);
+
+// ---- kallsyms over the loaded modules (preemption disabled by each)
+const char *module_address_lookup(unsigned long addr, unsigned long *size, unsigned long *offset,
+                                  char **modname, char *namebuf);
+int lookup_module_symbol_name(unsigned long addr, char *symname);
+int lookup_module_symbol_attrs(unsigned long addr, unsigned long *size, unsigned long *offset, char *modname,
+                               char *name);
+int module_get_kallsym(unsigned int symnum, unsigned long *value, char *type, char *name, char *module_name,
+                       int *exported);
+unsigned long module_kallsyms_lookup_name(const char *name);
+int module_kallsyms_on_each_symbol(int (*fn)(void *, const char *, struct module *, unsigned long), void *data);
+
+// ---- /sys/module (kernel/params_sysfs.cpp)
+extern struct kset *module_kset;
+extern struct kobj_type module_ktype;
+extern bool module_sysfs_initialized;
+ssize_t module_store_uevent(struct module_attribute *mattr, struct module_kobject *mk, const char *buf,
+                            size_t count);
+int module_param_sysfs_setup(struct module *mod, const struct kernel_param *kparam, unsigned int num_params);
+void module_param_sysfs_remove(struct module *mod);
+
+extern struct mutex module_mutex;
+extern int modules_disabled;
 // Name of the module unloaded last; empty while none was.
 extern char last_unloaded_module[MODULE_NAME_LEN + 1];
 // "Modules linked in:", the loaded modules with their taint letters, and
 // the one unloaded last.
 void print_modules(void);
-}
+
+} // extern "C"
