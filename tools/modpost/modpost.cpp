@@ -504,12 +504,14 @@ ModuleResult post_module(const ElfObject &obj, const std::string &name, const st
     o << "// The generated object of module " << name << ", written by the module tool:\n"
       << "// its descriptor, module information and version records.\n"
       << "#include <tovix/module.h>\n#include <tovix/vermagic.h>\n\n"
+      << "// The descriptor names only what the module gives it.\n"
+      << "#pragma GCC diagnostic ignored \"-Wmissing-field-initializers\"\n\n"
       << "extern \"C\" {\n";
     if (has_init)
         o << "int init_module(void);\n";
     if (has_exit)
         o << "void cleanup_module(void);\n";
-    o << "__visible struct module __this_module __section(\".gnu.linkonce.this_module\") = {\n"
+    o << "struct module __this_module __section(\".gnu.linkonce.this_module\") = {\n"
       << "    .name = " << quoted(name) << ",\n";
     if (has_init)
         o << "    .init = init_module,\n";
