@@ -681,6 +681,8 @@ void percpu_modfree(struct module *mod) { free_percpu(mod->percpu); }
 void percpu_modcopy(struct module *mod, const void *from, unsigned long size)
 {
     unsigned int cpu;
+    if (!mod->percpu)
+        return;
     for_each_possible_cpu(cpu)
         memcpy(per_cpu_ptr((char *)mod->percpu, cpu), from, size);
 }
@@ -912,6 +914,13 @@ int simplify_symbols(struct module *mod, const load_info *info)
             break;
         }
         default:
+            // A section index the image does not have.
+            if (sym[i].st_shndx >= info->hdr->e_shnum) {
+                pr_warn("%s: symbol %s in section %u of %u\n", mod->name, name, sym[i].st_shndx,
+                        info->hdr->e_shnum);
+                ret = -ENOEXEC;
+                break;
+            }
             if (sym[i].st_shndx == info->index.pcpu)
                 secbase = (unsigned long)mod->percpu;
             else
@@ -1113,22 +1122,26 @@ struct jl_link *jl_find(struct module *mod)
     return nullptr;
 }
 
-// Only modules with sites get a table; under module_mutex.
+// Only modules with sites have a table.  The chain is never called with
+// module_mutex held, which guards the list of tables.
 int jl_notify(struct notifier_block *nb, unsigned long state, void *data)
 {
     auto *mod = static_cast<struct module *>(data);
     if (!mod->num_jump_entries)
         return NOTIFY_DONE;
+    mutex_lock(&module_mutex);
     struct jl_link *l = jl_find(mod);
-    if (!l)
-        return NOTIFY_DONE;
-    l->jlm.init = mod->module_init;
-    l->jlm.init_end = (char *)mod->module_init + mod->init_text_size;
-    int ret = jump_label_module_notify(nb, state, &l->jlm);
-    if (state == MODULE_STATE_GOING) {
-        list_del(&l->node);
-        kfree(l);
+    int ret = NOTIFY_DONE;
+    if (l) {
+        l->jlm.init = mod->module_init;
+        l->jlm.init_end = (char *)mod->module_init + mod->init_text_size;
+        ret = jump_label_module_notify(nb, state, &l->jlm);
+        if (state == MODULE_STATE_GOING) {
+            list_del(&l->node);
+            kfree(l);
+        }
     }
+    mutex_unlock(&module_mutex);
     return ret;
 }
 
