@@ -187,7 +187,8 @@ int load_and_report()
     CHECK(len > 0);
     kmsg_mark();
     CHECK(init_module(image, (unsigned long)len, "count=5 label=hi verbose") == 0);
-    CHECK(kmsg_has("modtest: init count=5 label=hi verbose=1"));
+    // modtest_nowhere, weak and exported by nobody, is 0.
+    CHECK(kmsg_has("modtest: init count=5 label=hi verbose=1 weak=0"));
 
     char line[256];
     CHECK(modules_line("modtest", line, sizeof(line)));
@@ -337,6 +338,68 @@ int users_keep_a_module()
     CHECK(sysfile_is("/tmp/sys/module/modtest/refcnt", "0\n"));
     CHECK(delete_module("modtest", O_NONBLOCK) == 0);
     CHECK(!loaded("modtest"));
+    return 0;
+}
+
+// Loads that meet a module still initialising wait for it: another load
+// of the same name until the first is done (then -EEXIST), a module that
+// needs its exports until it is live.
+char hold_image[65536];
+long hold_len;
+
+int load_held(long)
+{
+    return init_module(hold_image, (unsigned long)hold_len, "hold=1") == 0 ? 0 : 1;
+}
+
+int load_again(long) { return init_module(hold_image, (unsigned long)hold_len, "") == -EEXIST ? 0 : 1; }
+
+int load_user(long)
+{
+    long len = load_image("modtest_user.ko");
+    if (len <= 0)
+        return 2;
+    long r = init_module(image, (unsigned long)len, "");
+    if (r != 0) {
+        print_num("module: modtest_user during modtest's init", r);
+        return 1;
+    }
+    return 0;
+}
+
+int loads_wait_for_an_initialising_module()
+{
+    hold_len = load_image("modtest.ko");
+    CHECK(hold_len > 0);
+    memcpy(hold_image, image, (size_t)hold_len);
+    CHECK(sysfs_ready());
+    long held = spawn(load_held);
+    CHECK(held > 0);
+    // Its directory and parameters exist before init runs.
+    while (read_file("/tmp/sys/module/modtest/initstate", text, sizeof(text)) < 0 || !streq(text, "coming\n"))
+        sleep_ms(10);
+    char line[256];
+    CHECK(modules_line("modtest", line, sizeof(line)));
+    // The initial reference; no flags for a module without taints.
+    CHECK(line_matches(line, "modtest", " 1 - Loading 0x"));
+    CHECK(!contains(line, "("));
+
+    long again = spawn(load_again);
+    long user = spawn(load_user);
+    CHECK(again > 0 && user > 0);
+    // Neither may finish while modtest is held.
+    sleep_ms(200);
+    int st;
+    CHECK(sys_wait4((int)again, &st, 1 /* WNOHANG */) == 0);
+    CHECK(sys_wait4((int)user, &st, 1 /* WNOHANG */) == 0);
+    CHECK(write_text_file("/tmp/sys/module/modtest/parameters/hold", "0") == 1);
+
+    CHECK(exited_with(reap(held), 0));
+    CHECK(exited_with(reap(again), 0));
+    CHECK(exited_with(reap(user), 0));
+    CHECK(sysfile_is("/tmp/sys/module/modtest/initstate", "live\n"));
+    CHECK(delete_module("modtest_user", O_NONBLOCK) == 0);
+    CHECK(delete_module("modtest", O_NONBLOCK) == 0);
     return 0;
 }
 
@@ -613,6 +676,7 @@ int modules_disabled()
 
 CASES({"load_and_report", load_and_report}, {"finit_flags", finit_flags},
       {"without_privilege", without_privilege}, {"users_keep_a_module", users_keep_a_module},
+      {"loads_wait_for_an_initialising_module", loads_wait_for_an_initialising_module},
       {"init_results_and_arguments", init_results_and_arguments}, {"broken_images", broken_images},
       {"another_release", another_release}, {"permanent_module", permanent_module},
       {"modules_disabled", modules_disabled})
