@@ -482,7 +482,11 @@ long get_offset(unsigned int *size, const Elf32_Shdr *sechdr)
     return ret;
 }
 
-void layout_sections(struct module *mod, load_info *info)
+// One part's sections (core or init) in the order of the flag masks: text,
+// read-only data, writable data, the rest, each group page-aligned; the
+// part's text and read-only sizes are where the first two groups end.
+// Offsets into the init part carry INIT_OFFSET_MASK.
+void layout_part(load_info *info, bool init, unsigned int *size, unsigned int *text_size, unsigned int *ro_size)
 {
     static const unsigned long masks[][2] = {
         {SHF_EXECINSTR | SHF_ALLOC, 0},
@@ -490,60 +494,39 @@ void layout_sections(struct module *mod, load_info *info)
         {SHF_WRITE | SHF_ALLOC, 0},
         {SHF_ALLOC, 0},
     };
+    pr_debug("%s section allocation order:\n", init ? "Init" : "Core");
+    for (unsigned int m = 0; m < ARRAY_SIZE(masks); ++m) {
+        for (unsigned int i = 0; i < info->hdr->e_shnum; ++i) {
+            Elf32_Shdr *s = &info->sechdrs[i];
+            const char *sname = info->secstrings + s->sh_name;
+            if ((s->sh_flags & masks[m][0]) != masks[m][0] || (s->sh_flags & masks[m][1]) ||
+                s->sh_entsize != ~0UL || strstarts(sname, ".init") != init)
+                continue;
+            s->sh_entsize = (Elf32_Word)(get_offset(size, s) | (init ? INIT_OFFSET_MASK : 0));
+            pr_debug("\t%s\n", sname);
+        }
+        switch (m) {
+        case 0:
+            *size = PAGE_ALIGN(*size);
+            *text_size = *size;
+            break;
+        case 1:
+            *size = PAGE_ALIGN(*size);
+            *ro_size = *size;
+            break;
+        case 3:
+            *size = PAGE_ALIGN(*size);
+            break;
+        }
+    }
+}
+
+void layout_sections(struct module *mod, load_info *info)
+{
     for (unsigned int i = 0; i < info->hdr->e_shnum; i++)
         info->sechdrs[i].sh_entsize = ~0UL;
-
-    pr_debug("Core section allocation order:\n");
-    for (unsigned int m = 0; m < ARRAY_SIZE(masks); ++m) {
-        for (unsigned int i = 0; i < info->hdr->e_shnum; ++i) {
-            Elf32_Shdr *s = &info->sechdrs[i];
-            const char *sname = info->secstrings + s->sh_name;
-            if ((s->sh_flags & masks[m][0]) != masks[m][0] || (s->sh_flags & masks[m][1]) ||
-                s->sh_entsize != ~0UL || strstarts(sname, ".init"))
-                continue;
-            s->sh_entsize = (Elf32_Word)get_offset(&mod->core_size, s);
-            pr_debug("\t%s\n", sname);
-        }
-        switch (m) {
-        case 0:
-            mod->core_size = PAGE_ALIGN(mod->core_size);
-            mod->core_text_size = mod->core_size;
-            break;
-        case 1:
-            mod->core_size = PAGE_ALIGN(mod->core_size);
-            mod->core_ro_size = mod->core_size;
-            break;
-        case 3:
-            mod->core_size = PAGE_ALIGN(mod->core_size);
-            break;
-        }
-    }
-
-    pr_debug("Init section allocation order:\n");
-    for (unsigned int m = 0; m < ARRAY_SIZE(masks); ++m) {
-        for (unsigned int i = 0; i < info->hdr->e_shnum; ++i) {
-            Elf32_Shdr *s = &info->sechdrs[i];
-            const char *sname = info->secstrings + s->sh_name;
-            if ((s->sh_flags & masks[m][0]) != masks[m][0] || (s->sh_flags & masks[m][1]) ||
-                s->sh_entsize != ~0UL || !strstarts(sname, ".init"))
-                continue;
-            s->sh_entsize = (Elf32_Word)(get_offset(&mod->init_size, s) | INIT_OFFSET_MASK);
-            pr_debug("\t%s\n", sname);
-        }
-        switch (m) {
-        case 0:
-            mod->init_size = PAGE_ALIGN(mod->init_size);
-            mod->init_text_size = mod->init_size;
-            break;
-        case 1:
-            mod->init_size = PAGE_ALIGN(mod->init_size);
-            mod->init_ro_size = mod->init_size;
-            break;
-        case 3:
-            mod->init_size = PAGE_ALIGN(mod->init_size);
-            break;
-        }
-    }
+    layout_part(info, false, &mod->core_size, &mod->core_text_size, &mod->core_ro_size);
+    layout_part(info, true, &mod->init_size, &mod->init_text_size, &mod->init_ro_size);
 }
 
 // Symbols of the core part's text, kept for lookups after init.

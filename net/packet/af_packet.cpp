@@ -49,6 +49,15 @@ struct proto packet_proto = {};
 
 inline u16 be16(u16 v) { return __builtin_bswap16(v); }
 
+// A frame over its device's limit by a VLAN tag's four bytes is allowed
+// only when it carries one.
+bool frame_is_vlan_tagged(struct sk_buff *skb)
+{
+    skb_reset_mac_header(skb);
+    const struct ethhdr *eh = reinterpret_cast<const struct ethhdr *>(skb_mac_header(skb));
+    return eh->h_proto == be16(ETH_P_8021Q);
+}
+
 // Headroom a frame for `dev` is allocated with: its link header and what
 // it needs in front, reduced to a multiple of 16, plus 16.
 inline unsigned int ll_reserved_space(const struct net_device *dev)
@@ -219,14 +228,9 @@ retry:
         goto retry;
     }
 
-    if (len > dev->mtu + dev->hard_header_len + extra_len) {
-        // Only a VLAN-tagged frame may carry the tag's four bytes more.
-        skb_reset_mac_header(skb);
-        const struct ethhdr *eh = reinterpret_cast<const struct ethhdr *>(skb_mac_header(skb));
-        if (eh->h_proto != be16(ETH_P_8021Q)) {
-            err = -EMSGSIZE;
-            goto out_unlock;
-        }
+    if (len > dev->mtu + dev->hard_header_len + extra_len && !frame_is_vlan_tagged(skb)) {
+        err = -EMSGSIZE;
+        goto out_unlock;
     }
 
     skb->protocol = proto;
@@ -605,14 +609,9 @@ int packet_snd(struct socket *sock, struct msghdr *msg, size_t len)
 
     sock_tx_timestamp(sk, &skb_shinfo(skb)->tx_flags);
 
-    if (!gso_type && len > dev->mtu + reserve + extra_len) {
-        // Four bytes over are a VLAN tag's, and only a tagged frame has one.
-        skb_reset_mac_header(skb);
-        const struct ethhdr *eh = reinterpret_cast<const struct ethhdr *>(skb_mac_header(skb));
-        if (eh->h_proto != be16(ETH_P_8021Q)) {
-            err = -EMSGSIZE;
-            goto out_free;
-        }
+    if (!gso_type && len > dev->mtu + reserve + extra_len && !frame_is_vlan_tagged(skb)) {
+        err = -EMSGSIZE;
+        goto out_free;
     }
 
     skb->protocol = proto;
