@@ -203,15 +203,17 @@ void rcu_idle_exit(void)
 // Only irq_enter and irq_exit call these, and every caller of those runs
 // with the root stage stalled (irq_exit stalls it first): nothing on this
 // CPU can change the nesting in between, so no masking of their own.
-void __rcu_irq_enter_slow(long long oldval)
+void __rcu_irq_enter_slow(void)
 {
-    WARN_ON_ONCE(oldval + 1 == 0);
-    if (oldval == 0)
+    long long nesting = this_cpu_ptr(&rcu_dynticks)->dynticks_nesting;
+    WARN_ON_ONCE(nesting == 0);
+    if (nesting == 1)
         rcu_eqs_exit_common();
 }
 
-void __rcu_irq_exit_slow(long long nesting)
+void __rcu_irq_exit_slow(void)
 {
+    long long nesting = this_cpu_ptr(&rcu_dynticks)->dynticks_nesting;
     WARN_ON_ONCE(nesting < 0);
     if (nesting == 0)
         rcu_eqs_enter_common();

@@ -137,7 +137,8 @@ int hrtimer_reprogram(hrtimer *timer, hrtimer_clock_base *base)
         return -ETIME;
     if (expires >= cpu_base->expires_next || cpu_base->hang_detected)
         return 0;
-    int res = tick_program_event(expires, 0);
+    // tick_program_event's body: every new earliest timer comes here.
+    int res = clockevents_program_event(this_cpu_ptr(&tick_cpu_device)->evtdev, expires, false);
     if (res) {
         // Refused as too late, the device was written all the same: the
         // event it held for expires_next is gone.  Fire it at once instead,
