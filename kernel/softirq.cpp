@@ -290,7 +290,10 @@ namespace {
 // and stalls around the actions that want it.
 template <bool Stalled> __always_inline void run_softirqs(unsigned int pending, unsigned int stalled_mask)
 {
-    while (pending) {
+    // A pass usually has one action: no loop worth aligning.
+    if (!pending)
+        return;
+    do {
         unsigned int nr = (unsigned int)__builtin_ctz(pending);
         pending &= pending - 1;
         struct softirq_action *h = &softirq_vec[nr];
@@ -308,7 +311,7 @@ template <bool Stalled> __always_inline void run_softirqs(unsigned int pending, 
                    softirq_to_name[nr], (void *)h->action, prev_count, preempt_count());
             preempt_count_set(prev_count);
         }
-    }
+    } while (unlikely(pending));
 }
 
 } // namespace

@@ -1227,7 +1227,7 @@ namespace {
 void net_rx_action(struct softirq_action *)
 {
     struct softnet_data *sd = this_cpu_ptr(&softnet_data);
-    unsigned long time_limit = jiffies + 2;
+    unsigned long start = jiffies;
     int budget = netdev_budget;
 
     if (list_empty(&sd->poll_list))
@@ -1270,7 +1270,7 @@ void net_rx_action(struct softirq_action *)
         }
         if (list_empty(&sd->poll_list))
             break;
-        if (unlikely(budget <= 0 || time_after_eq(jiffies, time_limit)))
+        if (unlikely(budget <= 0 || time_after_eq(jiffies, start + 2)))
             goto softnet_break;
     }
 out:
