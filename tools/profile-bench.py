@@ -204,10 +204,11 @@ def rdtscs(image, syms, name):
     return found
 
 
-def count_trace(path, counts, keep=0, kept=None, window=None, windows=None):
-    """window: (opening pcs, closing pcs) as trace text; windows[0] counts
-    the stretches closed."""
+def count_trace(path, counts, keep=0, kept=None, window=None, stretches=None):
+    """window: (opening pcs, closing pcs) as trace text; stretches gets the
+    length of each stretch closed."""
     inside = window is None
+    length = 0
     with open(path, "rb") as f:
         for line in f:
             m = TRACE_PC.match(line)
@@ -215,12 +216,15 @@ def count_trace(path, counts, keep=0, kept=None, window=None, windows=None):
                 if window:
                     pc = m.group(2)
                     if pc in window[0]:
+                        if not inside:
+                            length = 0
                         inside = True
                     elif pc in window[1] and inside:
                         inside = False
-                        windows[0] += 1
+                        stretches.append(length)
                     if not inside:
                         continue
+                    length += 1
                 counts[(int(m.group(1)), m.group(2))] += 1
                 if keep:
                     kept.append((int(m.group(1)), int(m.group(2), 16)))
@@ -283,7 +287,7 @@ def main():
                                            IRQ_LOOPS if args.key.startswith("irq_") else [])
     extents = [(name, extent(syms, name)) for name in excluded]
     extents = [(name, e) for name, e in extents if e]
-    window, windows = None, [0]
+    window, stretches = None, []
     ends = args.window.split(",", 1) if args.window and args.window != "none" else \
         None if args.window == "none" else WINDOWS.get(args.key)
     if ends:
@@ -298,7 +302,7 @@ def main():
         os.mkfifo(trace)
         counts = collections.Counter()
         kept = []
-        reader = threading.Thread(target=count_trace, args=(trace, counts, args.sequence, kept, window, windows))
+        reader = threading.Thread(target=count_trace, args=(trace, counts, args.sequence, kept, window, stretches))
         reader.start()
         port = free_port()
         # The monitor command's name changed in QEMU 8.1.
@@ -394,8 +398,12 @@ detach
         for cpu, name, n in runs:
             print(f"  CPU {cpu} {n:6}  {name}")
     if window:
+        # A wake-up that finds the sleeper still on its way to sleep is far
+        # shorter: the spread says whether the run mixed the two.
+        lengths = sorted(stretches) or [0]
         print(f"profile-bench: {args.key}: counted from an RDTSC of {ends[0]} to one of {ends[1]}, "
-              f"{windows[0]} stretches")
+              f"{len(stretches)} stretches: shortest {lengths[0]}, median {lengths[len(lengths) // 2]}, "
+              f"longest {lengths[-1]}")
     print(f"profile-bench: {args.key}: {total} instructions traced over {ops} operations, "
           f"{total / ops:.1f} per operation")
     own = re.search(rf"bench-data: {re.escape(args.key)} (-?\d+) (\d+)", text)
