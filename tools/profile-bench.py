@@ -211,15 +211,16 @@ def rdtscs(image, syms, name):
     return found
 
 
-def count_trace(path, counts, keep=0, kept=None, watched=(), entries=None, calls=None, window=None, windows=None):
+def count_trace(path, counts, keep=0, kept=None, watched=(), entries=None, calls=None, window=None, stretches=None):
     """Counts the instructions per (CPU, pc); with watched extents, also
     the instructions spent in each, per (watched index, the pc the CPU
     came from when it entered) in entries, and in calls the entries at
     the first instruction (calls rather than returns into it).  window:
     (opening pcs, closing pcs) as trace text, outside which nothing is
-    counted; windows[0] counts the stretches closed."""
+    counted; stretches gets the length of each stretch closed."""
     last, inside = {}, {}
     open_ = window is None
+    length = 0
     with open(path, "rb") as f:
         for line in f:
             m = TRACE_PC.match(line)
@@ -227,12 +228,15 @@ def count_trace(path, counts, keep=0, kept=None, watched=(), entries=None, calls
                 if window:
                     pc = m.group(2)
                     if pc in window[0]:
+                        if not open_:
+                            length = 0
                         open_ = True
                     elif pc in window[1] and open_:
                         open_ = False
-                        windows[0] += 1
+                        stretches.append(length)
                     if not open_:
                         continue
+                    length += 1
                 counts[(int(m.group(1)), m.group(2))] += 1
                 if keep:
                     kept.append((int(m.group(1)), int(m.group(2), 16)))
@@ -312,7 +316,7 @@ def main():
                                            IRQ_LOOPS if args.key.startswith("irq_") else [])
     extents = [(name, extent(syms, name)) for name in excluded]
     extents = [(name, e) for name, e in extents if e]
-    window, windows = None, [0]
+    window, stretches = None, []
     ends = args.window.split(",", 1) if args.window and args.window != "none" else \
         None if args.window == "none" else WINDOWS.get(args.key)
     if ends:
@@ -335,7 +339,7 @@ def main():
             watched.append(e)
         entries, calls = collections.Counter(), collections.Counter()
         reader = threading.Thread(target=count_trace,
-                                  args=(trace, counts, args.sequence, kept, watched, entries, calls, window, windows))
+                                  args=(trace, counts, args.sequence, kept, watched, entries, calls, window, stretches))
         reader.start()
         port = free_port()
         # The monitor command's name changed in QEMU 8.1.
@@ -431,8 +435,12 @@ detach
         for cpu, name, n in runs:
             print(f"  CPU {cpu} {n:6}  {name}")
     if window:
+        # A wake-up that finds the sleeper still on its way to sleep is far
+        # shorter: the spread says whether the run mixed the two.
+        lengths = sorted(stretches) or [0]
         print(f"profile-bench: {args.key}: counted from an RDTSC of {ends[0]} to one of {ends[1]}, "
-              f"{windows[0]} stretches")
+              f"{len(stretches)} stretches: shortest {lengths[0]}, median {lengths[len(lengths) // 2]}, "
+              f"longest {lengths[-1]}")
     print(f"profile-bench: {args.key}: {total} instructions traced over {ops} operations, "
           f"{total / ops:.1f} per operation")
     own = re.search(rf"bench-data: {re.escape(args.key)} (-?\d+) (\d+)", text)

@@ -893,13 +893,14 @@ void scheduler_ipi(void)
     if (llist_empty(&rq->wake_list) && !idle_kick_pending(rq, cpu))
         return;
     // The bracket's bodies and the drain in line: a wake-up of an idle
-    // CPU passes here.  The root stage is stalled throughout, so the lock
-    // has no state of its own to save.
+    // CPU passes here.  The root stage is stalled throughout and nothing
+    // preempts a hard interrupt, so the lock is the processor lock itself,
+    // with no state to save and no preemption count to raise.
     __irq_enter();
     if (struct llist_node *llist = llist_del_all(&rq->wake_list)) {
-        raw_spin_lock(&rq->lock);
+        arch_spin_lock(&rq->lock.raw_lock);
         ttwu_activate_list(rq, llist);
-        raw_spin_unlock(&rq->lock);
+        arch_spin_unlock(&rq->lock.raw_lock);
     }
     if (unlikely(idle_kick_pending(rq, cpu))) {
         rq->idle_balance = 1;

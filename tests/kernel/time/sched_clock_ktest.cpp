@@ -1,10 +1,14 @@
 // The scheduler clock on the machine: local_clock never goes back, over
 // plain reads and across ticks taken with the root stage stalled; the
 // filtered clock never runs more than one tick ahead of the monotonic
-// clock; and a stable raw clock is handed out unfiltered.
+// clock; a read of another CPU's clock couples the two; and a stable raw
+// clock is handed out unfiltered.
+#include <tovix/cpumask.h>
 #include <tovix/irqflags.h>
 #include <tovix/ktest.h>
+#include <tovix/preempt.h>
 #include <tovix/sched_clock.h>
+#include <tovix/smp.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/tsc.h>
 
@@ -101,6 +105,73 @@ void idle_wakeup_takes_the_given_global_time(ktest *t)
     KT_EXPECT(t, later >= after);
 }
 
+// Run on the other CPU (in its IPI, root stalled): optionally moves its
+// clock ahead as a wake-up from idle would, then reads it.
+struct other_clock {
+    s64 ahead;
+    u64 value;
+};
+
+void read_here(void *arg)
+{
+    auto *o = static_cast<other_clock *>(arg);
+    if (o->ahead)
+        sched_clock_idle_wakeup_event_at((u64)(ktime_get() + o->ahead));
+    o->value = local_clock();
+}
+
+u64 clock_of(int cpu, s64 ahead)
+{
+    other_clock o = {ahead, 0};
+    smp_call_function_single(cpu, read_here, &o, 1);
+    return o.value;
+}
+
+// Reading another CPU's clock hands out the later of the two, and leaves
+// both at least there: with neither ahead, with the other CPU's ahead (it
+// wins and this CPU's clock takes it), and with this CPU's ahead (it wins
+// and the other's takes it).
+void remote_read_couples_the_clocks(ktest *t)
+{
+    if (sched_clock_stable())
+        return;
+    preempt_disable();
+    int me = raw_smp_processor_id();
+    int other = -1;
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        if ((int)cpu != me) {
+            other = (int)cpu;
+            break;
+        }
+    }
+    if (other < 0) {
+        preempt_enable();
+        return;
+    }
+    static const char *const leads[] = {"neither", "the other CPU", "this CPU"};
+    for (int lead = 0; lead < 3; lead++) {
+        // Under a tick ahead: never more than the filter allows anyway.
+        const s64 ahead = 2000000;
+        u64 other_before = clock_of(other, lead == 1 ? ahead : 0);
+        unsigned long flags;
+        local_irq_save(flags);
+        if (lead == 2)
+            sched_clock_idle_wakeup_event_at((u64)(ktime_get() + ahead));
+        u64 mine_before = local_clock();
+        u64 v = cpu_clock(other);
+        u64 mine_after = local_clock();
+        local_irq_restore(flags);
+        u64 other_after = clock_of(other, 0);
+        if (v < other_before || v < mine_before || mine_after < v || other_after < v)
+            ktest_fail(t, __FILE__, __LINE__,
+                       "%s ahead: other %llu, mine %llu, read %llu, then mine %llu, other %llu", leads[lead],
+                       (unsigned long long)other_before, (unsigned long long)mine_before, (unsigned long long)v,
+                       (unsigned long long)mine_after, (unsigned long long)other_after);
+    }
+    preempt_enable();
+}
+
 // Declared stable, the raw clock is handed out as it is.
 void a_stable_clock_is_the_raw_clock(ktest *t)
 {
@@ -121,4 +192,5 @@ void a_stable_clock_is_the_raw_clock(ktest *t)
 
 KTEST_SUITE(sched_clock, KTEST_CASE(running_and_filtered_after_boot),
             KTEST_CASE(never_goes_back_over_reads_and_ticks), KTEST_CASE(never_more_than_a_tick_ahead),
-            KTEST_CASE(idle_wakeup_takes_the_given_global_time), KTEST_CASE(a_stable_clock_is_the_raw_clock));
+            KTEST_CASE(idle_wakeup_takes_the_given_global_time), KTEST_CASE(remote_read_couples_the_clocks),
+            KTEST_CASE(a_stable_clock_is_the_raw_clock));
