@@ -1079,6 +1079,16 @@ volatile int sleeper_cpu, sleeper_ready;
 int sleeper(void *)
 {
     sleeper_ready = pin_self(sleeper_cpu) ? 1 : -1;
+    // On the waker's CPU, a wake-up may or may not preempt the waker: it
+    // does once the waker's lead in virtual runtime passes the wake-up
+    // granularity, which the pair's history decides, so a floor taken so
+    // would hop between two paths from one build to the next.  A batch
+    // task never preempts at wake-up: the waker always goes on into its
+    // wait and leaves the CPU to the sleeper.
+    constexpr int SCHED_BATCH = 3;
+    struct sched_param normal = {0};
+    if (sleeper_cpu == 0 && sys(__NR_sched_setscheduler, 0, SCHED_BATCH, L(&normal)) != 0)
+        sleeper_ready = -1;
     for (;;) {
         while (__atomic_load_n(&wake_word, __ATOMIC_ACQUIRE) == 0)
             futex(&wake_word, FUTEX_WAIT_PRIVATE, 0);
@@ -1092,11 +1102,34 @@ int sleeper(void *)
     }
 }
 
+// The sleeper's status file and its voluntary switches when last seen.
+char sleeper_status[48];
+long sleeper_switches;
+
+// A sleeper on another CPU that has not yet switched away since its last
+// wake-up is still on its way into the wait, and a wake-up then costs a
+// fraction of one that finds it asleep.  Under emulation the vCPUs' turns
+// decide which of the two a round would get, so the waker waits for the
+// switch first.  An unreadable file leaves the rounds unchecked.
+void wait_until_asleep()
+{
+    for (;;) {
+        long n = file_number(sleeper_status, "voluntary_ctxt_switches");
+        if (n < 0 || n > sleeper_switches) {
+            sleeper_switches = n;
+            return;
+        }
+        __builtin_ia32_pause();
+    }
+}
+
 // The waker leaves its CPU to a sleeper on it, and waits with PAUSE for
 // one on another CPU: under emulation the vCPUs take turns, and a waker
 // that went to sleep itself would add its own way to idle to the figure.
 void wake_once()
 {
+    if (sleeper_cpu != 0)
+        wait_until_asleep();
     wake_stamp = rdtsc();
     __atomic_store_n(&wake_word, 1, __ATOMIC_RELEASE);
     futex(&wake_word, FUTEX_WAKE_PRIVATE, 1);
@@ -1119,9 +1152,18 @@ bool wake_latency(int cpu, unsigned long &ticks, const char *key)
     sleeper_cpu = cpu;
     sleeper_ready = 0;
     wake_stop = 0;
-    if (spawn_thread(sleeper, nullptr, smp_stacks[0], sizeof(smp_stacks[0]), CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID,
-                     &tid) <= 0)
+    long child = spawn_thread(sleeper, nullptr, smp_stacks[0], sizeof(smp_stacks[0]),
+                              CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID, &tid);
+    if (child <= 0)
         return false;
+    char num[24];
+    char *end = sleeper_status;
+    const char *parts[] = {"/proc/self/task/", utoa((unsigned long)child, num), "/status"};
+    for (const char *part : parts)
+        while (*part)
+            *end++ = *part++;
+    *end = 0;
+    sleeper_switches = 0;
     while (sleeper_ready == 0)
         __builtin_ia32_pause();
     bool ok = sleeper_ready > 0;
