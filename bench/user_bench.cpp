@@ -36,6 +36,7 @@
 #include <uapi/tovix/tcp.h>
 
 #include "ipv4/inet_client.h"
+#include "packet/packet_client.h"
 
 namespace {
 
@@ -1261,6 +1262,67 @@ bool smp_benches()
     return !failed;
 }
 
+// A 64-byte frame sent on lo to a packet socket of a protocol nothing else
+// on lo carries, taken one recvfrom a frame (the floor), or from a
+// version-3 ring whose full blocks the reader walks and hands back.  Both
+// include the send, which dominates; only the taking differs.  The ring's
+// blocks retire when full (its timeout is a minute), and the reader takes
+// each block as soon as it is the reader's, so nothing is dropped.
+bool packet_ring_receive(unsigned long &ring_ticks, unsigned long &recv_ticks)
+{
+    using namespace packet_client;
+    constexpr unsigned int BLOCK = 16384, BLOCKS = 4;
+    // The ring's socket takes no protocol until it is bound: meanwhile it
+    // would queue the floor's frames too.
+    int tx = psock(SOCK_RAW, 0), rx = psock(SOCK_RAW, P_EX), ring_fd = psock(SOCK_RAW, 0);
+    if (tx < 0 || rx < 0 || ring_fd < 0 || pbind(rx, LO, P_EX) != 0)
+        return false;
+    static unsigned char out[64], in[128];
+    size_t len = frame(out, ZERO_MAC, P_EX, sizeof(out) - 14);
+    bool ok = true;
+    recv_ticks = per_op([&] {
+        ok &= psend_to(tx, out, len, LO, P_EX) == (long)len;
+        ok &= precv(rx, in, sizeof(in), MSG_DONTWAIT) == (long)len;
+    });
+    sys_close(rx);
+
+    struct tpacket_req3 req = {BLOCK, BLOCKS, 2048, BLOCK / 2048 * BLOCKS, 60000, 0, 0};
+    if (set_int(ring_fd, SOL_PACKET, PACKET_VERSION, TPACKET_V3) != 0 ||
+        setopt(ring_fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0)
+        return false;
+    auto *ring = (unsigned char *)sys_mmap(nullptr, BLOCK * BLOCKS, PROT_READ | PROT_WRITE, MAP_SHARED, ring_fd);
+    if ((long)ring < 0 && (long)ring > -4096)
+        return false;
+    if (pbind(ring_fd, LO, P_EX) != 0)
+        return false;
+    unsigned int current = 0;
+    unsigned long taken = 0, sent = 0;
+    ring_ticks = per_op([&] {
+        ok &= psend_to(tx, out, len, LO, P_EX) == (long)len;
+        sent++;
+        auto *b = (struct tpacket_block_desc *)(ring + current * BLOCK);
+        if (!(__atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER))
+            return;
+        const unsigned char *p = (const unsigned char *)b + b->hdr.bh1.offset_to_first_pkt;
+        for (u32 n = b->hdr.bh1.num_pkts; n; n--) {
+            auto *h = (const struct tpacket3_hdr *)p;
+            ok &= h->tp_len == len;
+            taken++;
+            p += h->tp_next_offset;
+        }
+        __atomic_store_n(&b->hdr.bh1.block_status, (u32)TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+        current = (current + 1) % BLOCKS;
+    });
+    // Every frame sent is in a block: taken, or in the one still filling.
+    struct tpacket_stats_v3 st = {};
+    int st_len = sizeof(st);
+    ok &= getopt(ring_fd, SOL_PACKET, PACKET_STATISTICS, &st, &st_len) == 0 && st.tp_drops == 0 && st.tp_packets == sent;
+    ok &= taken > 0 && taken <= sent && sent - taken < BLOCK / 64;
+    sys_close(ring_fd);
+    sys_close(tx);
+    return ok;
+}
+
 // The TCP and UDP benchmarks; floor of the trips: the local stream socket
 // ping-pong of the run.  Only on an image that has TCP over IPv4.
 bool net_benches(unsigned long unix_trip)
@@ -1286,6 +1348,10 @@ bool net_benches(unsigned long unix_trip)
     failed |= !tcp_connect_close(ticks);
     report("TCP connect+accept+close over lo, tcp_tw_reuse (floor: the TCP request/response)", "tcp_connect",
            ticks, tcp_trip);
+    unsigned long by_recv = 0;
+    failed |= !packet_ring_receive(ticks, by_recv);
+    report("64-byte frame on lo to a packet socket, taken from a TPACKET_V3 ring (floor: taken by recvfrom)",
+           "packet_ring", ticks, by_recv);
     return !failed;
 }
 

@@ -69,6 +69,8 @@ PATHS = [
     ("swap_fault", "swap round trip per access", "10x"),
     # Floor: a 64-byte socket buffer's alloc_skb+kfree_skb of the same run.
     ("netdev_lo_xmit", "64-byte frame, dev_queue_xmit on lo to packet_type", "4x"),
+    # Floor: the same frame sent on lo and taken by recvfrom.
+    ("packet_ring", "64-byte frame on lo, taken from a TPACKET_V3 ring", "1x"),
     ("irq_head", "IRQ 0 stub to head handler (median)", 300),
     ("irq_root", "IRQ 0 stub to root handler (median)", 700),
     ("irq_head_stalled", "IRQ 0 to head handler, root stalled", None),
