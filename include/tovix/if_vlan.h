@@ -173,8 +173,9 @@ static inline void vlan_group_set_device(struct vlan_group *vg, __be16 vlan_prot
 {
     struct net_device **array =
         vg->vlan_devices_arrays[vlan_proto_idx(vlan_proto)][vlan_id / VLAN_GROUP_ARRAY_PART_LEN];
+    // A reader that finds the device finds it registered and set up.
     if (array)
-        WRITE_ONCE(array[vlan_id % VLAN_GROUP_ARRAY_PART_LEN], dev);
+        rcu_assign_pointer(array[vlan_id % VLAN_GROUP_ARRAY_PART_LEN], dev);
 }
 
 // The tag of a packet, without the presence bit; its id.
