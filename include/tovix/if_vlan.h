@@ -123,6 +123,18 @@ struct vlan_dev_priv {
     unsigned int nest_level;
 };
 
+// The VLAN driver, a module, lays these out as the image does.
+#if UINTPTR_MAX == 0xffffffffu
+static_assert(sizeof(struct vlan_vid_info) == 16 && offsetof(struct vlan_vid_info, refcount) == 12);
+static_assert(sizeof(struct vlan_group) == 76 && offsetof(struct vlan_group, vlan_devices_arrays) == 12);
+static_assert(sizeof(struct vlan_info) == 100 && offsetof(struct vlan_info, grp) == 4 &&
+              offsetof(struct vlan_info, nr_vids) == 88);
+static_assert(sizeof(struct vlan_pcpu_stats) == 52 && offsetof(struct vlan_pcpu_stats, syncp) == 40);
+static_assert(sizeof(struct vlan_dev_priv) == 140 && offsetof(struct vlan_dev_priv, vlan_proto) == 104 &&
+              offsetof(struct vlan_dev_priv, flags) == 108 && offsetof(struct vlan_dev_priv, real_dev) == 112 &&
+              offsetof(struct vlan_dev_priv, vlan_pcpu_stats) == 128);
+#endif
+
 static inline struct vlan_dev_priv *vlan_dev_priv(const struct net_device *dev)
 {
     return static_cast<struct vlan_dev_priv *>(netdev_priv(dev));
