@@ -1,9 +1,11 @@
 # Network devices: the device core, its address lists, link watch, device
-# ioctls and /proc/net files, the queueing-discipline core's built-in part,
-# Ethernet's link layer and the loopback device.
+# ioctls and /proc/net files, the VLAN core under the receive path, the
+# queueing-discipline core's built-in part, Ethernet's link layer and the
+# loopback device.
 list(APPEND TOVIX_KERNEL_SOURCES
     net/core/dev.cpp
     net/core/dev_rx.cpp
+    net/8021q/vlan_core.cpp
     net/core/dev_xmit.cpp
     net/core/dev_adjacency.cpp
     net/core/dev_addr_lists.cpp
@@ -14,11 +16,12 @@ list(APPEND TOVIX_KERNEL_SOURCES
     drivers/net/loopback.cpp
 )
 
-# The "netdev" kernel suite and its test Ethernet device.
+# The "netdev" and "vlan" kernel suites and their test Ethernet device.
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/net/testeth.cpp
     tests/kernel/net/netdev_ktest.cpp
     tests/kernel/net/netdev_netns_ktest.cpp
+    tests/kernel/net/vlan_ktest.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES bench/netdev_bench.cpp)
 

@@ -556,14 +556,16 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 # Network namespaces: creation, pernet records and their destruction
 # work, /proc/net and /proc/sys/net of each namespace, the core network
-# sysctls, the RTNL, the class "net", statistics and rate estimators,
-# keyed sequence numbers and destination cache entries.
+# sysctls, the RTNL and the routing netlink core with its link and bridge
+# messages, the class "net", statistics and rate estimators, keyed
+# sequence numbers and destination cache entries.
 list(APPEND TOVIX_KERNEL_SOURCES
     net/core/net_namespace.cpp
     net/sysctl_net.cpp
     net/core/sysctl_net_core.cpp
     net/core/rtnetlink.cpp
     net/core/rtnl_link.cpp
+    net/core/rtnl_bridge.cpp
     net/core/neighbour_netlink.cpp
     net/core/fib_rules.cpp
     net/core/net-sysfs.cpp
@@ -572,6 +574,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/net/netns_ktest.cpp
     tests/kernel/net/rtnl_ktest.cpp
+    tests/kernel/net/rtnl_bridge_ktest.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/task/cred_ktest.cpp

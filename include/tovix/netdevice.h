@@ -43,6 +43,10 @@ struct hh_cache;
 struct ethtool_ops;
 struct kset;
 struct nlattr;
+struct ndmsg;
+struct nlmsghdr;
+struct netlink_callback;
+struct vlan_info;
 struct netpoll_info;
 struct phy_device;
 struct cpu_rmap;
@@ -432,13 +436,13 @@ struct net_device_ops {
     int (*ndo_set_features)(struct net_device *dev, netdev_features_t features);
     int (*ndo_neigh_construct)(struct neighbour *n);
     void (*ndo_neigh_destroy)(struct neighbour *n);
-    int (*ndo_fdb_add)(void *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+    int (*ndo_fdb_add)(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
                        u16 flags);
-    int (*ndo_fdb_del)(void *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr);
-    int (*ndo_fdb_dump)(struct sk_buff *skb, void *cb, struct net_device *dev, int idx);
-    int (*ndo_bridge_setlink)(struct net_device *dev, void *nlh);
+    int (*ndo_fdb_del)(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr);
+    int (*ndo_fdb_dump)(struct sk_buff *skb, struct netlink_callback *cb, struct net_device *dev, int idx);
+    int (*ndo_bridge_setlink)(struct net_device *dev, struct nlmsghdr *nlh);
     int (*ndo_bridge_getlink)(struct sk_buff *skb, u32 pid, u32 seq, struct net_device *dev, u32 filter_mask);
-    int (*ndo_bridge_dellink)(struct net_device *dev, void *nlh);
+    int (*ndo_bridge_dellink)(struct net_device *dev, struct nlmsghdr *nlh);
     int (*ndo_change_carrier)(struct net_device *dev, bool new_carrier);
     int (*ndo_get_phys_port_id)(struct net_device *dev, void *ppid);
     void (*ndo_add_vxlan_port)(struct net_device *dev, unsigned short family, u16 port);
@@ -517,7 +521,7 @@ struct net_device {
     bool uc_promisc;
     unsigned int promiscuity;
     unsigned int allmulti;
-    void *vlan_info;
+    struct vlan_info *vlan_info; // the VLAN ids and devices on this one (RCU)
     void *tipc_ptr;
     void *atalk_ptr;
     void *ip_ptr;

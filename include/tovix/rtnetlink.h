@@ -179,3 +179,28 @@ int rtnl_configure_link(struct net_device *dev, const struct ifinfomsg *ifm);
 void rtmsg_ifinfo(int type, struct net_device *dev, unsigned int change, gfp_t flags);
 
 } // extern "C"
+
+// ---- Bridge messages (family 7): forwarding-database entries and port
+// settings, handed to the devices concerned (net/core/rtnl_bridge.cpp).
+struct ndmsg;
+struct netlink_callback;
+extern "C" {
+// The entry operations of a device that has none of its own: static
+// entries (state 0 or NUD_PERMANENT) kept in its unicast list (unicast
+// and 01:80:C2:00:00:0x addresses) or multicast list.  An entry already
+// there is added again without complaint unless `flags` (the request's)
+// has NLM_F_EXCL.  RTNL held.
+int ndo_dflt_fdb_add(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr,
+                     u16 flags);
+int ndo_dflt_fdb_del(struct ndmsg *ndm, struct nlattr *tb[], struct net_device *dev, const unsigned char *addr);
+// Writes the device's list entries from the dump's resume point on,
+// counting from `idx`; the next index.
+int ndo_dflt_fdb_dump(struct sk_buff *skb, struct netlink_callback *cb, struct net_device *dev, int idx);
+// The port message of a device that describes itself with a fixed one
+// (`mode` its IFLA_BRIDGE_MODE); its length, or -EMSGSIZE with nothing
+// left in skb.
+int ndo_dflt_bridge_getlink(struct sk_buff *skb, u32 pid, u32 seq, struct net_device *dev, u16 mode);
+// Announces a port change to RTNLGRP_LINK through the port's master
+// (`flags` 0 or BRIDGE_FLAGS_MASTER) and the device (BRIDGE_FLAGS_SELF).
+int rtnl_bridge_notify(struct net_device *dev, u16 flags);
+} // extern "C"

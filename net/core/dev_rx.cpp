@@ -12,6 +12,7 @@
 #include <tovix/errno.h>
 #include <tovix/etherdevice.h>
 #include <tovix/hardirq.h>
+#include <tovix/if_vlan.h>
 #include <tovix/init.h>
 #include <tovix/interrupt.h>
 #include <tovix/irqflags.h>
@@ -573,8 +574,10 @@ ncls:
             ret = deliver_skb(skb, pt_prev, orig_dev);
             pt_prev = nullptr;
         }
-        // No VLAN device exists to take the packet over: it goes on with
-        // its tag, marked below.
+        if (vlan_do_receive(&skb))
+            goto another_round;
+        if (unlikely(!skb))
+            goto unlock;
     }
 
     {

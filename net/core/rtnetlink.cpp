@@ -526,6 +526,7 @@ void rtnetlink_init(void)
     rtnl_link_register_handlers();
     rtnl_register(PF_UNSPEC, RTM_GETADDR, nullptr, rtnl_dump_all, nullptr);
     rtnl_register(PF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_all, nullptr);
+    rtnl_bridge_register_handlers();
 }
 
 } // extern "C"

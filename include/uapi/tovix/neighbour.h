@@ -26,8 +26,11 @@ enum {
 };
 #define NDA_MAX (__NDA_MAX - 1)
 
-// ndm_flags.
+// ndm_flags.  In a bridge (family 7) entry request NTF_SELF names the
+// device itself and NTF_MASTER the bridge it is a port of.
 #define NTF_USE 0x01
+#define NTF_SELF 0x02
+#define NTF_MASTER 0x04
 #define NTF_PROXY 0x08
 #define NTF_ROUTER 0x80
 
