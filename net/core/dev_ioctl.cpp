@@ -1,7 +1,7 @@
 // The classic interface ioctls on a socket (SIOC*IF*): interface list, name
 // and index queries, flags, MTU, addresses, queue length, device map, the
-// driver's private commands; and the per-namespace /proc/net files "dev",
-// "dev_mcast", "softnet_stat" and "ptype".
+// driver's private commands and the ethtool entry; and the per-namespace
+// /proc/net files "dev", "dev_mcast", "softnet_stat" and "ptype".
 //
 // Queries run under RCU; configuration under the RTNL.  A name with an
 // alias label ("eth0:1") addresses its base device and is handed back as
@@ -9,6 +9,7 @@
 #include <tovix/capability.h>
 #include <tovix/errno.h>
 #include <tovix/etherdevice.h>
+#include <tovix/ethtool.h>
 #include <tovix/fs.h>
 #include <tovix/init.h>
 #include <tovix/kallsyms.h>
@@ -280,10 +281,18 @@ int dev_ioctl(struct net *net, unsigned int cmd, void __user *arg)
         return ret;
 
     case SIOCETHTOOL:
-        // The ethtool command interface is not built.
+        // Anybody may ask; dev_ethtool applies each command's own rule.
         dev_load(net, ifr.ifr_name);
-        NOT_BUILT("ethtool commands (SIOCETHTOOL)");
-        return -EOPNOTSUPP;
+        rtnl_lock();
+        ret = dev_ethtool(net, &ifr);
+        rtnl_unlock();
+        if (!ret) {
+            if (colon)
+                *colon = ':';
+            if (copy_to_user(arg, &ifr, sizeof(struct ifreq)))
+                ret = -EFAULT;
+        }
+        return ret;
 
     case SIOCGMIIPHY:
     case SIOCGMIIREG:
