@@ -9,7 +9,7 @@ tovix_user_program(t_ethtool SOURCES ${user_src}/netdev/ethtool_test.cpp)
 configure_file(${CMAKE_SOURCE_DIR}/usr/ethtool_user.list ${TOVIX_USER_DIR}/ethtool_user.list COPYONLY)
 tovix_newc_archive(ethtool_user_archive ${TOVIX_USER_DIR}/ethtool_user.list ${TOVIX_USER_DIR}/ethtool_user.cpio.gz
     COMPRESS gzip)
-add_dependencies(ethtool_user_archive user_t_ethtool)
+add_dependencies(ethtool_user_archive user_t_ethtool kmod_dummy_test)
 add_custom_target(ethtool_user_tests ALL DEPENDS ethtool_user_archive)
 tovix_user_test(user.ethtool INITRD ${TOVIX_USER_DIR}/ethtool_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_ethtool" EXTRA --init-verdict)

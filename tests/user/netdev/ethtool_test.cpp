@@ -1,11 +1,12 @@
 // ethtool as a program sees it: SIOCETHTOOL on an IPv4 datagram socket,
-// on the loopback device.  The feature strings, the permanent address's
+// on the loopback device and on a device of the dummy module.  The feature strings, the permanent address's
 // size check, the privilege rule as an ordinary user, records that run
 // into unmapped memory, commands without an answer; and the wireless
 // extensions' /proc/net/wireless and ioctl range on a device without
 // them.  The program runs alone as the first process, as root.
 #include <uapi/tovix/errno.h>
 #include <uapi/tovix/ethtool.h>
+#include <uapi/tovix/fcntl.h>
 #include <uapi/tovix/if.h>
 #include <uapi/tovix/mman.h>
 #include <uapi/tovix/sockios.h>
@@ -48,8 +49,8 @@ long ethtool(int fd, const char *dev, void *rec)
 alignas(8) unsigned char big[sizeof(struct ethtool_gstrings) + 64 * ETH_GSTRING_LEN];
 
 // The features set is the kernel's own: 44 names, one per feature bit,
-// empty for the bits without one.
-int feature_strings()
+// empty for the bits without one, whatever the driver.
+int check_feature_strings(const char *dev)
 {
     int fd = inet_socket();
     CHECK(fd >= 0);
@@ -57,7 +58,7 @@ int feature_strings()
     memset(big, 0x5a, sizeof(big));
     gs->cmd = ETHTOOL_GSTRINGS;
     gs->string_set = ETH_SS_FEATURES;
-    CHECK(ethtool(fd, "lo", gs) == 0);
+    CHECK(ethtool(fd, dev, gs) == 0);
     CHECK(gs->len == 44);
     const char *names = (const char *)gs->data;
     const struct {
@@ -76,16 +77,16 @@ int feature_strings()
     memset(info_buf, 0, sizeof(info_buf));
     info->cmd = ETHTOOL_GSSET_INFO;
     info->sset_mask = (1ull << ETH_SS_FEATURES) | (1ull << ETH_SS_STATS);
-    CHECK(ethtool(fd, "lo", info) == 0);
+    CHECK(ethtool(fd, dev, info) == 0);
     CHECK(info->sset_mask == (1ull << ETH_SS_FEATURES));
     CHECK(info->data[0] == 44);
     gs->string_set = ETH_SS_STATS;
-    CHECK(ethtool(fd, "lo", gs) == -EOPNOTSUPP);
+    CHECK(ethtool(fd, dev, gs) == -EOPNOTSUPP);
     sys_close(fd);
     return 0;
 }
 
-int permanent_address_size()
+int check_permanent_address(const char *dev)
 {
     int fd = inet_socket();
     CHECK(fd >= 0);
@@ -94,11 +95,11 @@ int permanent_address_size()
     memset(buf, 0x77, sizeof(buf));
     pa->cmd = ETHTOOL_GPERMADDR;
     pa->size = 5;
-    CHECK(ethtool(fd, "lo", pa) == -ETOOSMALL);
+    CHECK(ethtool(fd, dev, pa) == -ETOOSMALL);
     CHECK(pa->size == 5);
     pa->size = 32;
-    CHECK(ethtool(fd, "lo", pa) == 0);
-    CHECK(pa->size == 6); // Ethernet-sized, all zero on loopback
+    CHECK(ethtool(fd, dev, pa) == 0);
+    CHECK(pa->size == 6); // Ethernet-sized; zero where no address came with the device
     for (int i = 0; i < 6; i++)
         CHECK(pa->data[i] == 0);
     CHECK(pa->data[6] == 0x77);
@@ -110,7 +111,7 @@ int drop_to_user() { return (int)sys(__NR_setresuid, 1000, 1000, 1000); }
 
 // An ordinary user reads what anybody may and gets EPERM for the rest,
 // whether or not the driver could answer.
-int unprivileged_user()
+int check_unprivileged_user(const char *dev)
 {
     int fd = inet_socket();
     CHECK(fd >= 0);
@@ -120,25 +121,25 @@ int unprivileged_user()
             sys_exit(2);
         alignas(4) unsigned char regs[sizeof(struct ethtool_regs) + 64] = {};
         ((struct ethtool_regs *)regs)->cmd = ETHTOOL_GREGS;
-        if (ethtool(fd, "lo", regs) != -EPERM)
+        if (ethtool(fd, dev, regs) != -EPERM)
             sys_exit(3);
         struct ethtool_wolinfo wol = {ETHTOOL_GWOL};
-        if (ethtool(fd, "lo", &wol) != -EPERM)
+        if (ethtool(fd, dev, &wol) != -EPERM)
             sys_exit(4);
         struct ethtool_value v = {ETHTOOL_SSG, 0};
-        if (ethtool(fd, "lo", &v) != -EPERM)
+        if (ethtool(fd, dev, &v) != -EPERM)
             sys_exit(5);
         unsigned int none[4] = {ETHTOOL_GRXNTUPLE};
-        if (ethtool(fd, "lo", none) != -EPERM)
+        if (ethtool(fd, dev, none) != -EPERM)
             sys_exit(6);
-        // Reads open to anybody.
+        // Reads open to anybody (the link only where the driver tells it).
         v = {ETHTOOL_GLINK, 7};
-        if (ethtool(fd, "lo", &v) != 0)
+        if (ethtool(fd, dev, &v) == -EPERM)
             sys_exit(7);
         alignas(4) unsigned char feats[sizeof(struct ethtool_gfeatures) + 2 * 16] = {};
         ((struct ethtool_gfeatures *)feats)->cmd = ETHTOOL_GFEATURES;
         ((struct ethtool_gfeatures *)feats)->size = 2;
-        if (ethtool(fd, "lo", feats) != 0)
+        if (ethtool(fd, dev, feats) != 0)
             sys_exit(8);
         sys_exit(0);
     }
@@ -146,14 +147,14 @@ int unprivileged_user()
     // As root the same register request reaches the driver, which has none.
     alignas(4) unsigned char regs[sizeof(struct ethtool_regs) + 64] = {};
     ((struct ethtool_regs *)regs)->cmd = ETHTOOL_GREGS;
-    CHECK(ethtool(fd, "lo", regs) == -EOPNOTSUPP);
+    CHECK(ethtool(fd, dev, regs) == -EOPNOTSUPP);
     sys_close(fd);
     return 0;
 }
 
 // Records that cannot be read, or whose variable part runs into an
 // unmapped page: EFAULT, and the program goes on.
-int unmapped_records()
+int check_unmapped_records(const char *dev)
 {
     int fd = inet_socket();
     CHECK(fd >= 0);
@@ -163,30 +164,82 @@ int unmapped_records()
     CHECK(sys_munmap(two + PAGE, PAGE) == 0);
     unsigned char *hole = two + PAGE;
 
-    CHECK(ethtool(fd, "lo", hole) == -EFAULT);
-    CHECK(ethtool(fd, "lo", nullptr) == -EFAULT);
+    CHECK(ethtool(fd, dev, hole) == -EFAULT);
+    CHECK(ethtool(fd, dev, nullptr) == -EFAULT);
     // The strings' header fits before the hole, the strings do not.
     struct ethtool_gstrings *gs = (struct ethtool_gstrings *)(hole - sizeof(struct ethtool_gstrings));
     gs->cmd = ETHTOOL_GSTRINGS;
     gs->string_set = ETH_SS_FEATURES;
-    CHECK(ethtool(fd, "lo", gs) == -EFAULT);
+    CHECK(ethtool(fd, dev, gs) == -EFAULT);
     CHECK(gs->len == 44);
     // Likewise the features' blocks and the permanent address.
     struct ethtool_gfeatures *gf = (struct ethtool_gfeatures *)(hole - sizeof(struct ethtool_gfeatures));
     gf->cmd = ETHTOOL_GFEATURES;
     gf->size = 2;
-    CHECK(ethtool(fd, "lo", gf) == -EFAULT);
+    CHECK(ethtool(fd, dev, gf) == -EFAULT);
     struct ethtool_perm_addr *pa = (struct ethtool_perm_addr *)(hole - sizeof(struct ethtool_perm_addr));
     pa->cmd = ETHTOOL_GPERMADDR;
     pa->size = 6;
-    CHECK(ethtool(fd, "lo", pa) == -EFAULT);
+    CHECK(ethtool(fd, dev, pa) == -EFAULT);
     // A record too short for its fixed part.
     struct ethtool_value *v = (struct ethtool_value *)(hole - 4);
     v->cmd = ETHTOOL_SFEATURES;
-    CHECK(ethtool(fd, "lo", v) == -EFAULT);
+    CHECK(ethtool(fd, dev, v) == -EFAULT);
     // The request record itself.
     CHECK(ioctl(fd, SIOCETHTOOL, hole - 8) == -EFAULT);
     CHECK(sys_munmap(two, PAGE) == 0);
+    sys_close(fd);
+    return 0;
+}
+
+int feature_strings() { return check_feature_strings("lo"); }
+int permanent_address_size() { return check_permanent_address("lo"); }
+int unprivileged_user() { return check_unprivileged_user("lo"); }
+int unmapped_records() { return check_unmapped_records("lo"); }
+
+const char moddir[] = "/lib/modules/3.16.0-9-vesk-686-pae/";
+
+long load_dummy(const char *args)
+{
+    char path[128];
+    size_t n = strlen(moddir);
+    memcpy(path, moddir, n);
+    memcpy(path + n, "dummy.ko", 9);
+    long fd = sys_open(path, O_RDONLY);
+    if (fd < 0)
+        return fd;
+    long r = sys(__NR_finit_module, fd, L(args), 0);
+    sys_close((int)fd);
+    return r;
+}
+
+// The same rows on a device of the dummy module, loaded for the case:
+// nothing of its driver stands between the caller and the core's answers.
+int rows_on_dummy0()
+{
+    CHECK(load_dummy("numdummies=1") == 0);
+    CHECK(check_feature_strings("dummy0") == 0);
+    CHECK(check_permanent_address("dummy0") == 0);
+    CHECK(check_unprivileged_user("dummy0") == 0);
+    CHECK(check_unmapped_records("dummy0") == 0);
+    int fd = inet_socket();
+    CHECK(fd >= 0);
+    // Its features as it made them; its hardware bits (TSO among them)
+    // are not the caller's to change.
+    alignas(4) unsigned char feats[sizeof(struct ethtool_gfeatures) + 2 * 16] = {};
+    struct ethtool_gfeatures *gf = (struct ethtool_gfeatures *)feats;
+    gf->cmd = ETHTOOL_GFEATURES;
+    gf->size = 2;
+    CHECK(ethtool(fd, "dummy0", gf) == 0);
+    CHECK((gf->features[0].active & 0x11069) == 0x11069);
+    CHECK(!(gf->features[0].available & (1u << 16)));
+    struct ethtool_value v = {ETHTOOL_STSO, 0};
+    CHECK(ethtool(fd, "dummy0", &v) == -EOPNOTSUPP);
+    struct ethtool_drvinfo info = {ETHTOOL_GDRVINFO};
+    CHECK(ethtool(fd, "dummy0", &info) == -EOPNOTSUPP);
+    CHECK(sys(__NR_delete_module, L("dummy"), O_NONBLOCK) == 0);
+    v = {ETHTOOL_GLINK, 0};
+    CHECK(ethtool(fd, "dummy0", &v) == -ENODEV);
     sys_close(fd);
     return 0;
 }
@@ -286,4 +339,4 @@ int wireless_extensions_without_a_driver()
 
 CASES({"feature_strings", feature_strings}, {"permanent_address_size", permanent_address_size},
       {"unprivileged_user", unprivileged_user}, {"unmapped_records", unmapped_records},
-      {"answers_on_lo", answers_on_lo}, {"wireless_extensions_without_a_driver", wireless_extensions_without_a_driver})
+      {"answers_on_lo", answers_on_lo}, {"rows_on_dummy0", rows_on_dummy0}, {"wireless_extensions_without_a_driver", wireless_extensions_without_a_driver})
