@@ -13,3 +13,5 @@ add_dependencies(ethtool_user_archive user_t_ethtool kmod_dummy_test)
 add_custom_target(ethtool_user_tests ALL DEPENDS ethtool_user_archive)
 tovix_user_test(user.ethtool INITRD ${TOVIX_USER_DIR}/ethtool_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_ethtool" EXTRA --init-verdict)
+tovix_user_test(user.ethtool.smp4 INITRD ${TOVIX_USER_DIR}/ethtool_user.cpio.gz
+    APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_ethtool" EXTRA --init-verdict --smp 4)

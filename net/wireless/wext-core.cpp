@@ -189,14 +189,6 @@ iw_handler get_handler(struct net_device *dev, unsigned int cmd)
     return nullptr;
 }
 
-int call_commit_handler(struct net_device *dev)
-{
-    const struct iw_handler_def *handlers = handler_def(dev);
-    if (netif_running(dev) && handlers && handlers->num_standard && handlers->standard[0])
-        return handlers->standard[0](dev, nullptr, nullptr, nullptr);
-    return 0;
-}
-
 // ---- Standard marshalling.
 
 int ioctl_standard_iw_point(struct iw_point *iwp, unsigned int cmd, const iw_ioctl_description *descr,
@@ -419,35 +411,6 @@ int ioctl_private_call(struct net_device *dev, struct iwreq *iwr, unsigned int c
     return ret;
 }
 
-// ---- The statistics and private-list commands.
-
-int iw_handler_get_iwstats(struct net_device *dev, struct iw_request_info *, union iwreq_data *wrqu, char *extra)
-{
-    struct iw_statistics *stats = get_wireless_stats(dev);
-    if (!stats)
-        return -EOPNOTSUPP;
-    memcpy(extra, stats, sizeof(struct iw_statistics));
-    wrqu->data.length = sizeof(struct iw_statistics);
-    // A caller that asks for it clears the "updated" marks.
-    if (wrqu->data.flags != 0)
-        stats->qual.updated &= (u8)~IW_QUAL_ALL_UPDATED;
-    return 0;
-}
-
-int iw_handler_get_private(struct net_device *dev, struct iw_request_info *, union iwreq_data *wrqu, char *extra)
-{
-    const struct iw_handler_def *handlers = dev->wireless_handlers;
-    if (!handlers->num_private_args || !handlers->private_args)
-        return -EOPNOTSUPP;
-    if (wrqu->data.length < handlers->num_private_args) {
-        wrqu->data.length = handlers->num_private_args;
-        return -E2BIG;
-    }
-    wrqu->data.length = handlers->num_private_args;
-    memcpy(extra, handlers->private_args, sizeof(struct iw_priv_args) * wrqu->data.length);
-    return 0;
-}
-
 // ---- Dispatch.
 
 int wireless_process_ioctl(struct net *net, struct ifreq *ifr, unsigned int cmd, struct iw_request_info *info)
@@ -565,6 +528,43 @@ subsys_initcall(wireless_nlevent_init);
 } // namespace
 
 extern "C" {
+
+int call_commit_handler(struct net_device *dev)
+{
+    const struct iw_handler_def *handlers = handler_def(dev);
+    if (netif_running(dev) && handlers && handlers->num_standard && handlers->standard[0])
+        return handlers->standard[0](dev, nullptr, nullptr, nullptr);
+    return 0;
+}
+
+// ---- The statistics and private-list commands.
+
+int iw_handler_get_iwstats(struct net_device *dev, struct iw_request_info *, union iwreq_data *wrqu, char *extra)
+{
+    struct iw_statistics *stats = get_wireless_stats(dev);
+    if (!stats)
+        return -EOPNOTSUPP;
+    memcpy(extra, stats, sizeof(struct iw_statistics));
+    wrqu->data.length = sizeof(struct iw_statistics);
+    // A caller that asks for it clears the "updated" marks.
+    if (wrqu->data.flags != 0)
+        stats->qual.updated &= (u8)~IW_QUAL_ALL_UPDATED;
+    return 0;
+}
+
+int iw_handler_get_private(struct net_device *dev, struct iw_request_info *, union iwreq_data *wrqu, char *extra)
+{
+    const struct iw_handler_def *handlers = dev->wireless_handlers;
+    if (!handlers->num_private_args || !handlers->private_args)
+        return -EOPNOTSUPP;
+    if (wrqu->data.length < handlers->num_private_args) {
+        wrqu->data.length = handlers->num_private_args;
+        return -E2BIG;
+    }
+    wrqu->data.length = handlers->num_private_args;
+    memcpy(extra, handlers->private_args, sizeof(struct iw_priv_args) * wrqu->data.length);
+    return 0;
+}
 
 struct iw_statistics *get_wireless_stats(struct net_device *dev)
 {
