@@ -21,6 +21,10 @@ set(TOVIX_CHECKED_HEADERS
     tovix/netdevice.h
     tovix/etherdevice.h
     tovix/ethtool.h
+    uapi/tovix/ethtool.h
+    tovix/iw_handler.h
+    tovix/wext.h
+    uapi/tovix/wireless.h
     tovix/sch_generic.h
     uapi/tovix/if_ether.h
     tovix/swapops.h

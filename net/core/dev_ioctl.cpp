@@ -1,7 +1,8 @@
 // The classic interface ioctls on a socket (SIOC*IF*): interface list, name
 // and index queries, flags, MTU, addresses, queue length, device map, the
-// driver's private commands; and the per-namespace /proc/net files "dev",
-// "dev_mcast", "softnet_stat" and "ptype".
+// driver's private commands, and the entries of ethtool and the wireless
+// extensions; and the per-namespace /proc/net files "dev", "dev_mcast",
+// "softnet_stat", "ptype" (and, through the wireless extensions, "wireless").
 //
 // Queries run under RCU; configuration under the RTNL.  A name with an
 // alias label ("eth0:1") addresses its base device and is handed back as
@@ -9,17 +10,18 @@
 #include <tovix/capability.h>
 #include <tovix/errno.h>
 #include <tovix/etherdevice.h>
+#include <tovix/ethtool.h>
 #include <tovix/fs.h>
 #include <tovix/init.h>
 #include <tovix/kallsyms.h>
 #include <tovix/kmod.h>
 #include <tovix/net_namespace.h>
-#include <tovix/not_built.h>
 #include <tovix/proc_fs.h>
 #include <tovix/rtnetlink.h>
 #include <tovix/seq_file.h>
 #include <tovix/seq_file_net.h>
 #include <tovix/string.h>
+#include <tovix/wext.h>
 #include <tovix/uaccess.h>
 #include <uapi/tovix/sockios.h>
 
@@ -280,10 +282,18 @@ int dev_ioctl(struct net *net, unsigned int cmd, void __user *arg)
         return ret;
 
     case SIOCETHTOOL:
-        // The ethtool command interface is not built.
+        // Anybody may ask; dev_ethtool applies each command's own rule.
         dev_load(net, ifr.ifr_name);
-        NOT_BUILT("ethtool commands (SIOCETHTOOL)");
-        return -EOPNOTSUPP;
+        rtnl_lock();
+        ret = dev_ethtool(net, &ifr);
+        rtnl_unlock();
+        if (!ret) {
+            if (colon)
+                *colon = ':';
+            if (copy_to_user(arg, &ifr, sizeof(struct ifreq)))
+                ret = -EFAULT;
+        }
+        return ret;
 
     case SIOCGMIIPHY:
     case SIOCGMIIREG:
@@ -349,10 +359,8 @@ int dev_ioctl(struct net *net, unsigned int cmd, void __user *arg)
                 ret = -EFAULT;
             return ret;
         }
-        if (cmd >= 0x8b00 && cmd <= 0x8bff) {
-            NOT_BUILT("wireless extensions");
-            return -EOPNOTSUPP;
-        }
+        if (cmd >= SIOCIWFIRST && cmd <= SIOCIWLAST)
+            return wext_handle_ioctl(net, &ifr, cmd, arg);
         return -ENOTTY;
     }
 }
@@ -624,8 +632,11 @@ int dev_proc_net_init(struct net *net)
         goto out_dev;
     if (!proc_create("ptype", 0444, net->proc_net, &ptype_seq_fops))
         goto out_softnet;
-    // Wireless extensions are not built: no "wireless" file.
+    if (wext_proc_init(net))
+        goto out_ptype;
     return 0;
+out_ptype:
+    remove_proc_entry("ptype", net->proc_net);
 out_softnet:
     remove_proc_entry("softnet_stat", net->proc_net);
 out_dev:
@@ -636,6 +647,7 @@ out:
 
 void dev_proc_net_exit(struct net *net)
 {
+    wext_proc_exit(net);
     remove_proc_entry("ptype", net->proc_net);
     remove_proc_entry("softnet_stat", net->proc_net);
     remove_proc_entry("dev", net->proc_net);
