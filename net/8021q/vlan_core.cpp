@@ -138,11 +138,11 @@ bool vlan_do_receive(struct sk_buff **skbp)
 
     struct vlan_dev_priv *vlan = vlan_dev_priv(vlan_dev);
     if (!(vlan->flags & VLAN_FLAG_REORDER_HDR)) {
-        // The tag goes back as it is stored, so the presence bit takes the
-        // place of the tag's drop-eligible bit.
+        // The tag goes back as it arrived: without the presence bit, which
+        // shares its place with the tag's drop-eligible bit.
         unsigned int offset = (unsigned int)(skb->data - skb_mac_header(skb));
         skb_push(skb, offset);
-        skb = *skbp = vlan_insert_tag(skb, skb->vlan_proto, skb->vlan_tci);
+        skb = *skbp = vlan_insert_tag(skb, skb->vlan_proto, vlan_tx_tag_get(skb));
         if (!skb)
             return false;
         skb_pull(skb, offset + VLAN_HLEN);

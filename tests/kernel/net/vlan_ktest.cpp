@@ -517,7 +517,7 @@ void frame_moves_to_its_vlan_device(ktest *t)
             ok = ok && skb->mac_len == ETH_HLEN && get_unaligned_be16(mac + 12) == INNER;
         } else {
             ok = ok && skb->mac_len == VLAN_ETH_HLEN && get_unaligned_be16(mac + 12) == ntohs(c.tpid) &&
-                 get_unaligned_be16(mac + 14) == (c.tci | VLAN_TAG_PRESENT) && get_unaligned_be16(mac + 16) == INNER;
+                 get_unaligned_be16(mac + 14) == c.tci && get_unaligned_be16(mac + 16) == INNER;
         }
         rx_counts after = rx_of(c.vlan);
         ok = ok && after.packets == before.packets + 1 && after.bytes == before.bytes + PAYLOAD &&
