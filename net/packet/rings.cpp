@@ -20,6 +20,7 @@
 
 #include <tovix/errno.h>
 #include <tovix/etherdevice.h>
+#include <tovix/ethtool.h>
 #include <tovix/fs.h>
 #include <tovix/gfp.h>
 #include <tovix/jiffies.h>
@@ -301,18 +302,26 @@ out:
     spin_unlock(&sk->sk_receive_queue.lock);
 }
 
-// The default retire timeout: from the link speed of the bound device.
+// The default retire timeout: from the link speed of the bound device, the
+// time a block takes to fill at that speed.
 unsigned int prb_calc_retire_blk_tmo(struct packet_sock *po, unsigned int blk_size)
 {
+    struct ethtool_cmd ecmd;
     rtnl_lock();
     struct net_device *dev = __dev_get_by_index(sock_net(&po->sk), po->ifindex);
-    rtnl_unlock();
-    if (!dev)
+    if (!dev) {
+        rtnl_unlock();
         return DEFAULT_PRB_RETIRE_TOV;
-    // No device here can report its link settings (the ethtool command
-    // interface does not exist): unreadable settings give no timeout.
-    (void)blk_size;
-    return 0;
+    }
+    int err = __ethtool_get_settings(dev, &ecmd);
+    rtnl_unlock();
+    if (err)
+        return 0;
+    u32 speed = ecmd.speed | (u32)ecmd.speed_hi << 16;
+    if (speed == 0xffffffffu || speed < 1000)
+        return DEFAULT_PRB_RETIRE_TOV;
+    unsigned int mbits = (unsigned int)((u64)blk_size * 8 / 1048576);
+    return mbits / (speed / 1000) + 1;
 }
 
 void prb_shutdown_retire_blk_timer(struct packet_sock *po, struct sk_buff_head *rb_queue)

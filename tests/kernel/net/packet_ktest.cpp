@@ -10,6 +10,7 @@
 #include <tovix/err.h>
 #include <tovix/errno.h>
 #include <tovix/etherdevice.h>
+#include <tovix/ethtool.h>
 #include <tovix/filter.h>
 #include <tovix/ktest.h>
 #include <tovix/net.h>
@@ -484,8 +485,65 @@ void fanout_members_come_and_go(ktest *t)
     KT_EXPECT_EQ(t, got, 8);
 }
 
+// ---- the default retire timeout of a version-3 ring
+
+u32 link_speed; // Mb/s; 0xffffffff unknown
+
+int speed_settings(struct net_device *, struct ethtool_cmd *cmd)
+{
+    memset(cmd, 0, sizeof(*cmd));
+    cmd->speed = (u16)link_speed;
+    cmd->speed_hi = (u16)(link_speed >> 16);
+    return 0;
+}
+
+struct ethtool_ops speed_ops; // get_settings set by the case
+struct ethtool_ops no_ops;    // a driver that reports nothing
+
+// The retire timeout a ring asked for with 0: the time its block takes to
+// fill at the bound device's link speed, 8 ms for slow or unknown links or
+// no device, 0 when the device cannot tell.
+void default_retire_timeout_follows_link_speed(ktest *t)
+{
+    updev d(t);
+    if (!d.get())
+        return;
+    const struct ethtool_ops *own = d.get()->ethtool_ops;
+    auto timeout = [&](int ifindex, unsigned int block) -> int {
+        psock s(t, SOCK_RAW, 0);
+        if (!s.ok())
+            return -1;
+        if (ifindex && s.bind(ifindex, P_EX) != 0)
+            return -2;
+        struct tpacket_req3 req = {block, 1, 2048, block / 2048, 0, 0, 0};
+        if (s.set_int(PACKET_VERSION, TPACKET_V3) != 0 || s.set(PACKET_RX_RING, &req, sizeof(req)) != 0)
+            return -3;
+        return s.po()->rx_ring.prb_bdqc.retire_blk_tov;
+    };
+    constexpr unsigned int MIB = 1u << 20;
+    KT_EXPECT_EQ(t, timeout(0, MIB), 8);
+    d.get()->ethtool_ops = &no_ops;
+    KT_EXPECT_EQ(t, timeout(d.get()->ifindex, MIB), 0);
+    speed_ops.get_settings = speed_settings;
+    d.get()->ethtool_ops = &speed_ops;
+    struct {
+        u32 speed;
+        unsigned int block;
+        int want;
+    } cases[] = {{100, MIB, 8},      {999, 2 * MIB, 8}, {0xffffffffu, MIB, 8}, {1000, MIB, 9},
+                 {10000, 2 * MIB, 2}, {40000, 4096, 1}, {100000, MIB, 1},      {2500, 2 * MIB, 9}};
+    for (auto &c : cases) {
+        link_speed = c.speed;
+        int got = timeout(d.get()->ifindex, c.block);
+        if (got != c.want)
+            ktest_fail(t, __FILE__, __LINE__, "speed %u, block %u: timeout %d, want %d", c.speed, c.block, got,
+                       c.want);
+    }
+    d.get()->ethtool_ops = own;
+}
+
 } // namespace
 
 KTEST_SUITE(packet, KTEST_CASE(ethernet_frame_kinds), KTEST_CASE(unregister_detaches_and_reports), KTEST_CASE(memberships_count_on_the_device),
             KTEST_CASE(filter_sets_the_snap_length), KTEST_CASE(loopback_kind_and_other_namespaces),
-            KTEST_CASE(fanout_members_come_and_go));
+            KTEST_CASE(fanout_members_come_and_go), KTEST_CASE(default_retire_timeout_follows_link_speed));
