@@ -1354,6 +1354,13 @@ int dev_set_alias(struct net_device *dev, const char *alias, size_t len)
 
 void dev_set_group(struct net_device *dev, int new_group) { dev->group = new_group; }
 
+int dev_get_phys_port_id(struct net_device *dev, struct netdev_phys_port_id *ppid)
+{
+    if (!dev->netdev_ops->ndo_get_phys_port_id)
+        return -EOPNOTSUPP;
+    return dev->netdev_ops->ndo_get_phys_port_id(dev, ppid);
+}
+
 int dev_change_carrier(struct net_device *dev, bool new_carrier)
 {
     if (!dev->netdev_ops->ndo_change_carrier)
