@@ -1,5 +1,5 @@
 # Network devices: the device core, its address lists, link watch, device
-# ioctls and /proc/net files, the queueing-discipline core's built-in part,
+# ioctls and /proc/net files, netpoll, the queueing-discipline core's built-in part,
 # Ethernet's link layer and the loopback device.
 list(APPEND TOVIX_KERNEL_SOURCES
     net/core/dev.cpp
@@ -9,6 +9,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/core/dev_addr_lists.cpp
     net/core/dev_ioctl.cpp
     net/core/link_watch.cpp
+    net/core/netpoll.cpp
     net/sched/sch_generic.cpp
     net/ethernet/eth.cpp
     drivers/net/loopback.cpp
