@@ -44,6 +44,7 @@
 
 #include "dev_internal.h"
 #include "net-sysfs.h"
+#include <tovix/export.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -618,6 +619,7 @@ free_dev:
     netdev_freemem(dev);
     return nullptr;
 }
+EXPORT_SYMBOL(alloc_netdev_mqs);
 
 void free_netdev(struct net_device *dev)
 {
@@ -642,6 +644,7 @@ void free_netdev(struct net_device *dev)
     dev->reg_state = NETREG_RELEASED;
     put_device(&dev->dev);
 }
+EXPORT_SYMBOL(free_netdev);
 
 void init_dummy_netdev(struct net_device *dev)
 {
@@ -741,6 +744,7 @@ err_uninit:
         dev->netdev_ops->ndo_uninit(dev);
     return ret;
 }
+EXPORT_SYMBOL(register_netdevice);
 
 int register_netdev(struct net_device *dev)
 {
@@ -749,6 +753,7 @@ int register_netdev(struct net_device *dev)
     rtnl_unlock();
     return err;
 }
+EXPORT_SYMBOL(register_netdev);
 
 void rollback_registered_many(struct list_head *head)
 {
@@ -837,6 +842,7 @@ void unregister_netdev(struct net_device *dev)
     unregister_netdevice_queue(dev, nullptr);
     rtnl_unlock();
 }
+EXPORT_SYMBOL(unregister_netdev);
 
 } // extern "C"
 
@@ -1713,6 +1719,7 @@ int netdev_printk(const char *level, const struct net_device *dev, const char *f
     va_end(args);
     return r;
 }
+EXPORT_SYMBOL(netdev_printk);
 
 #define DEFINE_NETDEV_LEVEL(func, level)                                  \
     int func(const struct net_device *dev, const char *fmt, ...)          \
@@ -1727,9 +1734,13 @@ DEFINE_NETDEV_LEVEL(netdev_emerg, KERN_EMERG)
 DEFINE_NETDEV_LEVEL(netdev_alert, KERN_ALERT)
 DEFINE_NETDEV_LEVEL(netdev_crit, KERN_CRIT)
 DEFINE_NETDEV_LEVEL(netdev_err, KERN_ERR)
+EXPORT_SYMBOL(netdev_err);
 DEFINE_NETDEV_LEVEL(netdev_warn, KERN_WARNING)
+EXPORT_SYMBOL(netdev_warn);
 DEFINE_NETDEV_LEVEL(netdev_notice, KERN_NOTICE)
+EXPORT_SYMBOL(netdev_notice);
 DEFINE_NETDEV_LEVEL(netdev_info, KERN_INFO)
+EXPORT_SYMBOL(netdev_info);
 
 } // extern "C"
 

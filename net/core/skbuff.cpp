@@ -36,6 +36,7 @@
 #include <utility>
 
 #include "skbuff_internal.h"
+#include <tovix/export.h>
 
 struct kmem_cache *skbuff_head_cache;
 struct kmem_cache *skbuff_fclone_cache;
@@ -648,6 +649,7 @@ struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, 
     }
     return skb;
 }
+EXPORT_SYMBOL(__netdev_alloc_skb);
 
 void skb_add_rx_frag(struct sk_buff *skb, int i, struct page *page, int off, int size, unsigned int truesize)
 {
@@ -733,6 +735,7 @@ static __always_inline void skb_put_user(struct sk_buff *skb)
 void __kfree_skb(struct sk_buff *skb) { skb_free(skb); }
 void kfree_skb(struct sk_buff *skb) { skb_put_user(skb); }
 void consume_skb(struct sk_buff *skb) { skb_put_user(skb); }
+EXPORT_SYMBOL(consume_skb);
 
 void kfree_skb_list(struct sk_buff *segs)
 {
@@ -956,6 +959,7 @@ noinline void skb_over_panic(struct sk_buff *skb, unsigned int len)
 {
     skb_panic(skb, len, __builtin_return_address(0), "skb_over_panic");
 }
+EXPORT_SYMBOL(skb_over_panic);
 
 unsigned char *skb_pull(struct sk_buff *skb, unsigned int len)
 {
@@ -1556,6 +1560,7 @@ void skb_tstamp_tx(struct sk_buff *orig_skb, struct skb_shared_hwtstamps *hwtsta
     if (sock_queue_err_skb(sk, skb))
         kfree_skb(skb);
 }
+EXPORT_SYMBOL(skb_tstamp_tx);
 
 void skb_complete_wifi_ack(struct sk_buff *skb, bool acked)
 {

@@ -11,6 +11,7 @@
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 #include <uapi/tovix/socket.h>
+#include <tovix/export.h>
 
 namespace {
 
@@ -89,6 +90,7 @@ const struct header_ops eth_header_ops = {
 };
 
 u16 eth_type_trans(struct sk_buff *skb, struct net_device *dev) { return __eth_type_trans(skb, dev); }
+EXPORT_SYMBOL(eth_type_trans);
 
 // Raw 802.3 frames (IPX) start with the 0xFFFF checksum word.  Kept out of
 // line, so that the common path keeps no stack copy.
@@ -125,6 +127,7 @@ int eth_mac_addr(struct net_device *dev, void *p)
     eth_commit_mac_addr_change(dev, p);
     return 0;
 }
+EXPORT_SYMBOL(eth_mac_addr);
 
 int eth_change_mtu(struct net_device *dev, int new_mtu)
 {
@@ -133,6 +136,7 @@ int eth_change_mtu(struct net_device *dev, int new_mtu)
     dev->mtu = (unsigned int)new_mtu;
     return 0;
 }
+EXPORT_SYMBOL(eth_change_mtu);
 
 int eth_validate_addr(struct net_device *dev)
 {
@@ -140,6 +144,7 @@ int eth_validate_addr(struct net_device *dev)
         return -EADDRNOTAVAIL;
     return 0;
 }
+EXPORT_SYMBOL(eth_validate_addr);
 
 void ether_setup(struct net_device *dev)
 {
@@ -153,6 +158,7 @@ void ether_setup(struct net_device *dev)
     dev->priv_flags |= IFF_TX_SKB_SHARING;
     memset(dev->broadcast, 0xFF, ETH_ALEN);
 }
+EXPORT_SYMBOL(ether_setup);
 
 struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs)
 {
