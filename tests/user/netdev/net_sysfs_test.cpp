@@ -4,8 +4,11 @@
 // objects.  On two CPUs, lo's receive steering map moves the receive work
 // to the CPU it names, as /proc/net/softnet_stat counts it.  The program
 // runs alone as the first process, as root; sysfs is mounted on /tmp/sys.
-// Every case leaves lo as it found it (down, its defaults).
+// Every case leaves lo as it found it (down, its defaults).  The dummy
+// module gives a device whose driver changes carrier; it is loaded and
+// removed by the case that uses it.
 #include <uapi/tovix/capability.h>
+#include <uapi/tovix/fcntl.h>
 
 #include "runtime/ulib.h"
 #include "packet/packet_client.h"
@@ -427,6 +430,99 @@ int rps_cpus_moves_receive_to_cpu1()
     return 0;
 }
 
+
+// ---- A driver's device: dummy0.
+
+constexpr const char *DUMMY_DIR = "/tmp/sys/class/net/dummy0/";
+const char *dummy(const char *name) { return at(DUMMY_DIR, name); }
+
+long load_dummy()
+{
+    long fd = sys_open("/lib/modules/3.16.0-9-vesk-686-pae/dummy.ko", O_RDONLY);
+    if (fd < 0)
+        return fd;
+    long r = sys(__NR_finit_module, fd, L("numdummies=1"), 0);
+    sys_close((int)fd);
+    return r;
+}
+
+// Waits for link watch, which applies carrier changes to the operational
+// state from its work item.
+bool operstate_becomes(const char *want)
+{
+    for (int i = 0; i < 500; i++) {
+        if (reads(dummy("operstate"), want))
+            return true;
+        sleep_ms(10);
+    }
+    return false;
+}
+
+int dummy0_attributes_and_carrier()
+{
+    CHECK(fresh());
+    CHECK(load_dummy() == 0);
+    static const struct {
+        const char *name;
+        const char *want;
+    } rows[] = {
+        {"type", "1\n"},           {"addr_len", "6\n"},    {"addr_assign_type", "1\n"}, // a random address
+        {"broadcast", "ff:ff:ff:ff:ff:ff\n"}, {"operstate", "down\n"}, {"tx_queue_len", "0\n"},
+        {"mtu", "1500\n"},         {"ifalias", ""},
+    };
+    for (const auto &row : rows)
+        CHECK(reads(dummy(row.name), row.want));
+    // The address is the device's own: six bytes, not all zero, locally
+    // administered.
+    CHECK(read_attr(dummy("address")) == 18);
+    CHECK(!streq(text, "00:00:00:00:00:00\n"));
+    CHECK(text[1] == '2' || text[1] == '6' || text[1] == 'a' || text[1] == 'e');
+    CHECK(read_attr(dummy("carrier")) == -EINVAL);
+    CHECK(write_attr(dummy("carrier"), "1") == -EINVAL);
+
+    // Up through its flags, then carrier off and on through the driver.
+    CHECK(read_attr(dummy("flags")) > 0);
+    unsigned long flags = 0;
+    for (const char *p = text + 2; *p != '\n'; p++)
+        flags = flags * 16 + (unsigned long)(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+    char up[16] = "0x";
+    const char *hex = "0123456789abcdef";
+    int n = 2;
+    for (int shift = 28; shift >= 0; shift -= 4)
+        up[n++] = hex[((flags | 1) >> shift) & 15];
+    up[n] = '\0';
+    CHECK(writes(dummy("flags"), up));
+    CHECK(reads(dummy("carrier"), "1\n"));
+    long changes = read_number_file(dummy("carrier_changes"));
+    CHECK(writes(dummy("carrier"), "0\n"));
+    CHECK(reads(dummy("carrier"), "0\n"));
+    CHECK(operstate_becomes("down\n"));
+    CHECK(writes(dummy("carrier"), "1"));
+    CHECK(reads(dummy("carrier"), "1\n"));
+    CHECK(operstate_becomes("up\n"));
+    CHECK(read_number_file(dummy("carrier_changes")) == changes + 2);
+
+    // What it is sent it counts and drops.
+    long tx = read_number_file(dummy("statistics/tx_packets"));
+    int fd = psock(SOCK_RAW, 0);
+    CHECK(fd >= 0);
+    unsigned char buf[64];
+    size_t len = frame(buf, BCAST_MAC, P_EX, 46);
+    CHECK(read_attr("/tmp/sys/class/net/dummy0/ifindex") > 0);
+    int ifindex = 0;
+    for (const char *p = text; *p >= '0' && *p <= '9'; p++)
+        ifindex = ifindex * 10 + (*p - '0');
+    CHECK(psend_to(fd, buf, len, ifindex, P_EX, BCAST_MAC) == (long)len);
+    sys_close(fd);
+    CHECK(read_number_file(dummy("statistics/tx_packets")) == tx + 1);
+    CHECK(reads(dummy("statistics/rx_packets"), "0\n"));
+
+    // The device's directory goes with the module.
+    CHECK(sys(__NR_delete_module, L("dummy"), O_NONBLOCK) == 0);
+    CHECK(read_attr(dummy("mtu")) == -ENOENT);
+    return 0;
+}
+
 } // namespace
 
 CASES({"lo_attributes_read_back", lo_attributes_read_back},
@@ -436,4 +532,5 @@ CASES({"lo_attributes_read_back", lo_attributes_read_back},
       {"writes_need_net_admin_but_bql_only_the_mode", writes_need_net_admin_but_bql_only_the_mode},
       {"rx_queue_steering_settings", rx_queue_steering_settings},
       {"tx_queue_steering_and_byte_limits", tx_queue_steering_and_byte_limits},
-      {"rps_cpus_moves_receive_to_cpu1", rps_cpus_moves_receive_to_cpu1})
+      {"rps_cpus_moves_receive_to_cpu1", rps_cpus_moves_receive_to_cpu1},
+      {"dummy0_attributes_and_carrier", dummy0_attributes_and_carrier})
