@@ -21,6 +21,7 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/net/netdev_ktest.cpp
     tests/kernel/net/netdev_netns_ktest.cpp
     tests/kernel/net/netpoll_ktest.cpp
+    tests/kernel/net/net_sysfs_ktest.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES bench/netdev_bench.cpp)
 

@@ -13,3 +13,6 @@ tovix_boot_test(kernel.netdev.after-softirq-suites
 # soft interrupt and netpoll share the NAPI poll lock).
 tovix_boot_test(kernel.netpoll APPEND "${TOVIX_TEST_CONSOLE} ktest=netpoll")
 tovix_boot_test(kernel.netpoll-smp2 SMP 2 APPEND "${TOVIX_TEST_CONSOLE} ktest=netpoll")
+# The class "net" from inside: restarts on a busy RTNL, the steering
+# switch's count, queue objects as the real counts change.
+tovix_boot_test(kernel.net_sysfs APPEND "${TOVIX_TEST_CONSOLE} ktest=net_sysfs")
