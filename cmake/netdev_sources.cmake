@@ -1,7 +1,7 @@
 # Network devices: the device core, its address lists, link watch, device
-# ioctls and /proc/net files, the VLAN core under the receive path, the
-# queueing-discipline core's built-in part, Ethernet's link layer and the
-# loopback device.
+# ioctls and /proc/net files, netpoll, the VLAN core under the receive
+# path, the queueing-discipline core's built-in part, Ethernet's link layer
+# and the loopback device.
 list(APPEND TOVIX_KERNEL_SOURCES
     net/core/dev.cpp
     net/core/dev_rx.cpp
@@ -11,6 +11,7 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/core/dev_addr_lists.cpp
     net/core/dev_ioctl.cpp
     net/core/link_watch.cpp
+    net/core/netpoll.cpp
     net/sched/sch_generic.cpp
     net/ethernet/eth.cpp
     drivers/net/loopback.cpp
@@ -22,6 +23,8 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/net/netdev_ktest.cpp
     tests/kernel/net/netdev_netns_ktest.cpp
     tests/kernel/net/vlan_ktest.cpp
+    tests/kernel/net/netpoll_ktest.cpp
+    tests/kernel/net/net_sysfs_ktest.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES bench/netdev_bench.cpp)
 

@@ -8,3 +8,11 @@ tovix_boot_test(kernel.netdev-smp4 SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=net
 # actions, as in kernel.all: frames still reach their handlers.
 tovix_boot_test(kernel.netdev.after-softirq-suites
     APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=softirq,smpboot,netdev")
+# Netpoll over a test device that answers polls: frames, the deferred
+# queue, polling, set-up and clean-up; on two CPUs as well (the receive
+# soft interrupt and netpoll share the NAPI poll lock).
+tovix_boot_test(kernel.netpoll APPEND "${TOVIX_TEST_CONSOLE} ktest=netpoll")
+tovix_boot_test(kernel.netpoll-smp2 SMP 2 APPEND "${TOVIX_TEST_CONSOLE} ktest=netpoll")
+# The class "net" from inside: restarts on a busy RTNL, the steering
+# switch's count, queue objects as the real counts change.
+tovix_boot_test(kernel.net_sysfs APPEND "${TOVIX_TEST_CONSOLE} ktest=net_sysfs")

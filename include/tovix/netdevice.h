@@ -256,6 +256,13 @@ struct net_device_stats {
 };
 static_assert(sizeof(struct net_device_stats) == 23 * sizeof(unsigned long));
 
+// The identifier a device may report for its physical port.
+constexpr int MAX_PHYS_PORT_ID_LEN = 32;
+struct netdev_phys_port_id {
+    unsigned char id[MAX_PHYS_PORT_ID_LEN];
+    unsigned char id_len;
+};
+
 // The same 23 counters, 64 bits wide: `rtnl_link_stats64` of the link ABI.
 
 // One list of hardware addresses (unicast filter, multicast, own addresses).
@@ -689,6 +696,8 @@ int dev_change_name(struct net_device *dev, const char *newname);
 int dev_set_alias(struct net_device *dev, const char *alias, size_t len);
 void dev_set_group(struct net_device *dev, int group);
 int dev_change_carrier(struct net_device *dev, bool new_carrier);
+// The driver's identifier of the device's physical port, or -EOPNOTSUPP.
+int dev_get_phys_port_id(struct net_device *dev, struct netdev_phys_port_id *ppid);
 void netdev_state_change(struct net_device *dev);
 void netdev_features_change(struct net_device *dev);
 void netdev_notify_peers(struct net_device *dev);

@@ -18,6 +18,7 @@
 #include <tovix/errno.h>
 #include <tovix/etherdevice.h>
 #include <tovix/ethtool.h>
+#include <tovix/netpoll.h>
 #include <tovix/gfp.h>
 #include <tovix/init.h>
 #include <tovix/jiffies.h>
@@ -978,15 +979,19 @@ static int __dev_open(struct net_device *dev)
     NETDEV_ASSERT_RTNL();
     if (!netif_device_present(dev))
         return -ENODEV;
-    // Netpoll is not built: nothing to hold off while the device opens.
+    // Netpoll must not poll the driver while it opens.
+    netpoll_poll_disable(dev);
     int ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_EVT_PRE_UP, dev));
-    if (ret)
+    if (ret) {
+        netpoll_poll_enable(dev);
         return ret;
+    }
     set_bit(__LINK_STATE_START, netdev_state_word(&dev->state));
     if (ops->ndo_validate_addr)
         ret = ops->ndo_validate_addr(dev);
     if (!ret && ops->ndo_open)
         ret = ops->ndo_open(dev);
+    netpoll_poll_enable(dev);
     if (ret) {
         clear_bit(__LINK_STATE_START, netdev_state_word(&dev->state));
         return ret;
@@ -1016,6 +1021,7 @@ static int __dev_close_many(struct list_head *head)
     NETDEV_ASSERT_RTNL();
     list_for_each_entry(dev, head, close_list) {
         call_netdevice_notifiers(NETDEV_EVT_GOING_DOWN, dev);
+        netpoll_poll_disable(dev); // until the driver has stopped
         clear_bit(__LINK_STATE_START, netdev_state_word(&dev->state));
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
     }
@@ -1024,6 +1030,7 @@ static int __dev_close_many(struct list_head *head)
         if (dev->netdev_ops->ndo_stop)
             dev->netdev_ops->ndo_stop(dev);
         dev->flags &= ~IFF_UP;
+        netpoll_poll_enable(dev);
     }
     return 0;
 }
@@ -1359,6 +1366,13 @@ int dev_set_alias(struct net_device *dev, const char *alias, size_t len)
 }
 
 void dev_set_group(struct net_device *dev, int new_group) { dev->group = new_group; }
+
+int dev_get_phys_port_id(struct net_device *dev, struct netdev_phys_port_id *ppid)
+{
+    if (!dev->netdev_ops->ndo_get_phys_port_id)
+        return -EOPNOTSUPP;
+    return dev->netdev_ops->ndo_get_phys_port_id(dev, ppid);
+}
 
 int dev_change_carrier(struct net_device *dev, bool new_carrier)
 {

@@ -29,6 +29,11 @@ struct list_head *netdev_offload_list(void);
 // Transmit: XPS clean-up at unregistration.
 void netif_reset_xps_queues_gt(struct net_device *dev, u16 index);
 int netif_set_xps_queue(struct net_device *dev, const struct cpumask *mask, u16 index);
+// Transmit: what netpoll shares with the queued path when it hands a
+// frame to a driver itself.
+struct sk_buff *vlan_insert_tag_sw(struct sk_buff *skb);
+bool dev_can_insert_tag(struct net_device *dev, const struct sk_buff *skb, netdev_features_t features);
+void txq_trans_update(struct netdev_queue *txq);
 
 // Adjacency: links of a device that go with it.
 bool netdev_has_any_upper_dev(struct net_device *dev);

@@ -20,6 +20,7 @@
 #include <tovix/jiffies.h>
 #include <tovix/kernel.h>
 #include <tovix/mm.h>
+#include <tovix/netpoll.h>
 #include <tovix/percpu-alloc.h>
 #include <tovix/printk.h>
 #include <tovix/ratelimit.h>
@@ -1253,8 +1254,12 @@ void net_rx_action(struct softirq_action *)
             work = backlog_poll_stalled<netif_receive_skb_inline>(n, weight);
         } else {
             local_irq_enable();
+            // Netpoll may poll this context too: the poll lock keeps the
+            // two apart while the device has a netpoll client.
+            void *have = netpoll_poll_lock(n);
             if (test_bit(NAPI_STATE_SCHED, netdev_state_word(&n->state)))
                 work = n->poll(n, weight);
+            netpoll_poll_unlock(have);
             local_irq_disable();
             WARN_ON_ONCE(work > weight);
         }

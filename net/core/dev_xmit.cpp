@@ -329,7 +329,7 @@ void dev_queue_xmit_nit(struct sk_buff *skb, struct net_device *dev)
 
 } // extern "C"
 
-namespace {
+extern "C" {
 
 // Puts an accelerated tag into the frame; none after freeing on failure.
 struct sk_buff *vlan_insert_tag_sw(struct sk_buff *skb)
@@ -370,6 +370,10 @@ void txq_trans_update(struct netdev_queue *txq)
     if (txq->xmit_lock_owner != -1)
         txq->trans_start = jiffies;
 }
+
+} // extern "C"
+
+namespace {
 
 // Fits a buffer to what its device can do: inserts a VLAN tag the device
 // cannot, segments or linearises what it cannot take, completes a checksum

@@ -32,16 +32,9 @@
 namespace {
 
 constexpr int MAX_ADDR_LEN = 32;
-constexpr int MAX_PHYS_PORT_ID_LEN = 32;
 // The VF number the device's own port settings use.
 constexpr int PORT_SELF_VF = -1;
 constexpr size_t MODULE_KIND_LEN = 60; // the kind name, at most 59 characters
-
-// The identifier a device may report for its physical port.
-struct netdev_phys_port_id {
-    unsigned char id[MAX_PHYS_PORT_ID_LEN];
-    unsigned char id_len;
-};
 
 // Builds a policy table in constant evaluation: array designators are not
 // C++.
@@ -117,13 +110,6 @@ constinit const policy_table<IFLA_PORT_MAX> ifla_port_policy = make_ifla_port_po
 
 // The size of an attribute of `payload` bytes, header and padding included.
 constexpr size_t attr_size(size_t payload) { return NLA_ALIGN(NLA_HDRLEN + payload); }
-
-int dev_get_phys_port_id(struct net_device *dev, struct netdev_phys_port_id *ppid)
-{
-    if (!dev->netdev_ops->ndo_get_phys_port_id)
-        return -EOPNOTSUPP;
-    return dev->netdev_ops->ndo_get_phys_port_id(dev, ppid);
-}
 
 int dev_num_vf(struct net_device *dev)
 {
