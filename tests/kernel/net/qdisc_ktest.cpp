@@ -732,17 +732,22 @@ struct sender_arg {
     struct net_device *dev;
     unsigned int sender;
     unsigned int count;
+    int pinned;     // set_cpus_allowed_ptr's answer
+    int cpu;        // where the sender ran when pinned
+    int rc;         // 0 once every frame was accepted
 };
 
 int sender_fn(void *data)
 {
     sender_arg *a = static_cast<sender_arg *>(data);
     unsigned int cpus = num_online_cpus();
-    set_cpus_allowed_ptr(current, cpumask_of(a->sender % cpus));
+    a->pinned = set_cpus_allowed_ptr(current, cpumask_of(a->sender % cpus));
+    a->cpu = raw_smp_processor_id();
+    a->rc = 0;
     for (unsigned int i = 0; i < a->count; i++)
         if (send(a->dev, (a->sender << 16) | i, 0) != NET_XMIT_SUCCESS)
-            return -1;
-    return 0;
+            a->rc = -1;
+    return a->rc;
 }
 
 // Senders on every CPU into one queue whose driver is sometimes busy:
@@ -764,12 +769,17 @@ void senders_on_several_cpus_lose_nothing_and_keep_order(ktest *t)
     sender_arg args[MAX_SENDERS];
     task_struct *tasks[MAX_SENDERS];
     for (unsigned int i = 0; i < senders; i++) {
-        args[i] = {dev, i, PER_SENDER};
+        args[i] = {dev, i, PER_SENDER, -1, -1, -1};
         tasks[i] = ktask_start(sender_fn, &args[i], "qdisc-send");
     }
     for (unsigned int i = 0; i < senders; i++) {
         ktask_wait_dead(tasks[i]);
+        KT_EXPECT_EQ(t, args[i].rc, 0);
     }
+    // The senders really were spread over the CPUs.
+    for (unsigned int i = 0; i < senders; i++)
+        if (args[i].pinned == 0)
+            KT_EXPECT_EQ(t, args[i].cpu, (int)(i % num_online_cpus()));
     KT_EXPECT(t, wait_sent(dev, (int)(senders * PER_SENDER)));
     KT_EXPECT_EQ(t, atomic_read(&p->sent_count), (int)(senders * PER_SENDER));
     KT_EXPECT_EQ(t, atomic_read(&p->misorder), 0);
