@@ -16,3 +16,8 @@ tovix_boot_test(kernel.netpoll-smp2 SMP 2 APPEND "${TOVIX_TEST_CONSOLE} ktest=ne
 # The class "net" from inside: restarts on a busy RTNL, the steering
 # switch's count, queue objects as the real counts change.
 tovix_boot_test(kernel.net_sysfs APPEND "${TOVIX_TEST_CONSOLE} ktest=net_sysfs")
+# Queueing disciplines: the run loop, requeue and the busy lock are shared
+# by the CPUs sending on one queue.
+tovix_boot_test(kernel.qdisc APPEND "${TOVIX_TEST_CONSOLE} ktest=qdisc")
+tovix_boot_test(kernel.qdisc-smp2 SMP 2 APPEND "${TOVIX_TEST_CONSOLE} ktest=qdisc")
+tovix_boot_test(kernel.qdisc-smp4 SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=qdisc")
