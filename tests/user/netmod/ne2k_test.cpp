@@ -1,7 +1,8 @@
 // The NE2000 front end on QEMU's cards: nscore and ne2kfront loaded, eth0
-// made with the station address from the card's PROM, brought up, and an
-// ARP request for QEMU's user-network gateway (10.0.2.2) answered through
-// the card; then removal takes the device away.  One case per card, named
+// made with the station address from the card's PROM, brought up, and ARP
+// requests for QEMU's user-network gateway (10.0.2.2) answered through the
+// card, enough of them to go round its receive ring; then removal takes
+// the device away.  One case per card, named
 // on the command line by the boot that has that card.
 #include "netmod/netmod_client.h"
 
@@ -60,22 +61,25 @@ int through_the_card(const char *args)
     CHECK(pbind(fd, l.index, ETH_P_ARP) == 0);
     unsigned char req[64], ans[1600];
     size_t len = arp_request(req);
-    bool answered = false;
-    // The gateway answers at once; a busy host may lose time, not frames,
-    // so a few tries with long waits.
-    for (int tries = 0; tries < 5 && !answered; tries++) {
-        CHECK(psend_to(fd, req, len, l.index, ETH_P_ARP, BCAST_MAC) == (long)len);
-        while (!answered && readable(fd, 3000)) {
-            long n = precv(fd, ans, sizeof(ans));
-            answered = arp_reply(ans, n);
+    // Each answer takes a page of the 52-page ring: 60 of them go round
+    // it.  The gateway answers at once; a busy host may lose time, not
+    // frames, so each gets a few tries with long waits.
+    for (int round = 0; round < 60; round++) {
+        bool answered = false;
+        for (int tries = 0; tries < 5 && !answered; tries++) {
+            CHECK(psend_to(fd, req, len, l.index, ETH_P_ARP, BCAST_MAC) == (long)len);
+            while (!answered && readable(fd, 3000)) {
+                long n = precv(fd, ans, sizeof(ans));
+                answered = arp_reply(ans, n);
+            }
         }
+        CHECK(answered);
     }
-    CHECK(answered);
     sys_close(fd);
 
     link after = get_link("eth0");
-    CHECK(after.stats.tx_packets >= 1 && after.stats.rx_packets >= 1);
-    CHECK(after.stats.tx_bytes >= 60);
+    CHECK(after.stats.tx_packets >= 60 && after.stats.rx_packets >= 60);
+    CHECK(after.stats.tx_bytes >= 60 * 60);
     CHECK(after.stats.rx_errors == 0 && after.stats.tx_errors == 0);
 
     CHECK(change_link(l.index, 0, IFF_UP) == 0);
