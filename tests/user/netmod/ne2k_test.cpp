@@ -53,8 +53,8 @@ int through_the_card(const char *args)
     CHECK(l.addr_len == 6 && memcmp(l.addr, CARD_MAC, 6) == 0);
     CHECK(file_has_interrupt_line());
 
-    // No queueing discipline: frames go straight to the card.
-    CHECK(change_link(l.index, 0, 0, 0) == 0);
+    // A card has a transmit queue: its frames pass the default discipline.
+    CHECK(l.txqlen == 1000);
     CHECK(set_up(l.index) == 0);
     int fd = psock(SOCK_RAW, ETH_P_ARP);
     CHECK(fd >= 0);
