@@ -265,12 +265,12 @@ ssize_t ethtool_settings_show(struct device *d, char *buf, bool duplex)
     if (!rtnl_trylock())
         return restart_syscall();
     ssize_t ret = -EINVAL;
-    if (netif_running(dev) && dev->ethtool_ops && dev->ethtool_ops->get_settings) {
-        // A driver that fills the settings needs the ethtool command
-        // record, which does not exist yet.
-        (void)buf;
-        (void)duplex;
-        NOT_BUILT("ethtool link settings (speed, duplex)");
+    struct ethtool_cmd cmd;
+    if (netif_running(dev) && !__ethtool_get_settings(dev, &cmd)) {
+        if (duplex)
+            ret = sprintf(buf, "%s\n", cmd.duplex == DUPLEX_HALF ? "half" : cmd.duplex == DUPLEX_FULL ? "full" : "unknown");
+        else
+            ret = sprintf(buf, "%u\n", (unsigned int)cmd.speed | (unsigned int)cmd.speed_hi << 16);
     }
     rtnl_unlock();
     return ret;

@@ -127,6 +127,10 @@ enum {
 
 // ---- Records.
 
+// ethtool_cmd's duplex; any other value is unknown.
+#define DUPLEX_HALF 0x00
+#define DUPLEX_FULL 0x01
+
 struct ethtool_cmd {
     uint32_t cmd;
     uint32_t supported;

@@ -4,6 +4,7 @@
 // and the queue objects follow the real queue counts.
 #include <tovix/errno.h>
 #include <tovix/etherdevice.h>
+#include <tovix/ethtool.h>
 #include <tovix/kernfs.h>
 #include <tovix/ktest.h>
 #include <tovix/rtnetlink.h>
@@ -106,6 +107,64 @@ void busy_rtnl_restarts_the_call(ktest *t)
     testeth_destroy(dev);
 }
 
+// speed and duplex come from the driver's link settings while the device
+// runs; without them, or while it is down, they are -EINVAL.
+struct ethtool_cmd link_settings;
+
+int report_settings(struct net_device *, struct ethtool_cmd *cmd)
+{
+    *cmd = link_settings;
+    return 0;
+}
+
+struct ethtool_ops settings_ops; // get_settings set by the case
+struct ethtool_ops silent_ops;   // reports nothing
+
+void speed_and_duplex_from_link_settings(ktest *t)
+{
+    struct net_device *dev = testeth_create();
+    KT_EXPECT(t, dev != nullptr);
+    if (!dev)
+        return;
+    struct device_attribute *speed = dev_attr_of(dev, "speed");
+    struct device_attribute *duplex = dev_attr_of(dev, "duplex");
+    char *buf = static_cast<char *>(kmalloc(PAGE_SIZE, GFP_KERNEL_CTX));
+    KT_EXPECT(t, speed && duplex && buf);
+    if (!speed || !duplex || !buf) {
+        kfree(buf);
+        testeth_destroy(dev);
+        return;
+    }
+    const struct ethtool_ops *own = dev->ethtool_ops;
+    settings_ops.get_settings = report_settings;
+    dev->ethtool_ops = &settings_ops;
+    link_settings = {};
+    link_settings.speed = 0x86a0; // 100000 Mb/s: the high half counts
+    link_settings.speed_hi = 1;
+    link_settings.duplex = DUPLEX_FULL;
+    KT_EXPECT_EQ(t, speed->show(&dev->dev, speed, buf), -EINVAL); // down
+    rtnl_lock();
+    KT_EXPECT_EQ(t, dev_open(dev), 0);
+    rtnl_unlock();
+    KT_EXPECT(t, speed->show(&dev->dev, speed, buf) == 7 && !memcmp(buf, "100000\n", 7));
+    KT_EXPECT(t, duplex->show(&dev->dev, duplex, buf) == 5 && !memcmp(buf, "full\n", 5));
+    struct {
+        u8 value;
+        const char *text;
+    } duplexes[] = {{DUPLEX_HALF, "half\n"}, {0xff, "unknown\n"}, {2, "unknown\n"}};
+    for (auto &d : duplexes) {
+        link_settings.duplex = d.value;
+        ssize_t n = duplex->show(&dev->dev, duplex, buf);
+        KT_EXPECT(t, n == (ssize_t)strlen(d.text) && !memcmp(buf, d.text, (size_t)n));
+    }
+    dev->ethtool_ops = &silent_ops;
+    KT_EXPECT_EQ(t, speed->show(&dev->dev, speed, buf), -EINVAL);
+    KT_EXPECT_EQ(t, duplex->show(&dev->dev, duplex, buf), -EINVAL);
+    dev->ethtool_ops = own;
+    kfree(buf);
+    testeth_destroy(dev);
+}
+
 // The switch counts maps: replacing a map keeps it, clearing drops it,
 // and a device that goes away with a map installed takes its count along.
 void steering_switch_counts_the_maps_that_exist(ktest *t)
@@ -171,6 +230,6 @@ void queue_objects_follow_the_real_counts(ktest *t)
 
 } // namespace
 
-KTEST_SUITE(net_sysfs, KTEST_CASE(busy_rtnl_restarts_the_call),
+KTEST_SUITE(net_sysfs, KTEST_CASE(busy_rtnl_restarts_the_call), KTEST_CASE(speed_and_duplex_from_link_settings),
             KTEST_CASE(steering_switch_counts_the_maps_that_exist),
             KTEST_CASE(queue_objects_follow_the_real_counts));
