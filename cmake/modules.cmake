@@ -4,16 +4,20 @@
 # tables), against the symbol-version file of an image and of the modules
 # it uses.
 #
-# tovix_module(<name> IMAGE <image> [USES <module>...] SOURCES <files...>)
+# tovix_module(<name> IMAGE <image> [USES <module>...] [DIR <dir> SUFFIX <s>]
+#              SOURCES <files...>)
 # The image lands in ${TOVIX_MODULE_DIR}/<name>.ko, its symbol-version
-# file beside it; the target is kmod_<name>.
+# file beside it; the target is kmod_<name>.  A module built for a second
+# image goes to DIR (where the modules it USES were built for that image
+# too) and its targets' names end in SUFFIX.
 
 set(TOVIX_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)
 file(MAKE_DIRECTORY ${TOVIX_MODULE_DIR})
 
 function(tovix_module name)
-    cmake_parse_arguments(M "" "IMAGE" "SOURCES;USES" ${ARGN})
-    set(objs kmod_${name}_objs)
+    cmake_parse_arguments(M "" "IMAGE;DIR;SUFFIX" "SOURCES;USES" ${ARGN})
+    set(tgt kmod_${name}${M_SUFFIX})
+    set(objs ${tgt}_objs)
     add_library(${objs} OBJECT ${M_SOURCES})
     add_dependencies(${objs} asm_offsets)
     target_include_directories(${objs} PRIVATE ${CMAKE_SOURCE_DIR}/include ${TOVIX_GENERATED})
@@ -21,6 +25,10 @@ function(tovix_module name)
     target_compile_definitions(${objs} PRIVATE MODULE=1 KBUILD_MODNAME="${name}")
 
     set(dir ${TOVIX_MODULE_DIR})
+    if(M_DIR)
+        set(dir ${M_DIR})
+        file(MAKE_DIRECTORY ${dir})
+    endif()
     set(raw ${dir}/${name}.o)
     add_custom_command(OUTPUT ${raw}
         COMMAND ld -m elf_i386 -r -o ${raw} $<TARGET_OBJECTS:${objs}>
@@ -42,7 +50,7 @@ function(tovix_module name)
         VERBATIM
         COMMENT "Checking module ${name} and writing its generated object")
 
-    set(genobj kmod_${name}_gen)
+    set(genobj ${tgt}_gen)
     add_library(${genobj} OBJECT ${gen})
     add_dependencies(${genobj} asm_offsets)
     target_include_directories(${genobj} PRIVATE ${CMAKE_SOURCE_DIR}/include ${TOVIX_GENERATED})
@@ -56,8 +64,20 @@ function(tovix_module name)
         DEPENDS ${raw} $<TARGET_OBJECTS:${genobj}> ${lds}
         COMMAND_EXPAND_LISTS VERBATIM
         COMMENT "Linking module image ${name}.ko")
-    add_custom_target(kmod_${name} ALL DEPENDS ${ko})
+    add_custom_target(${tgt} ALL DEPENDS ${ko})
     foreach(used IN LISTS M_USES)
-        add_dependencies(kmod_${name} kmod_${used})
+        add_dependencies(${tgt} kmod_${used}${M_SUFFIX})
     endforeach()
 endfunction()
+
+# ---- The system's network driver modules, built against the plain image;
+# the busybox archive carries them where the module tools look
+# (usr/busybox.list).
+set(TOVIX_NET_MODULES dummy)
+tovix_module(dummy IMAGE vmtovix SOURCES ${CMAKE_SOURCE_DIR}/drivers/net/dummy.cpp)
+foreach(m IN LISTS TOVIX_NET_MODULES)
+    add_dependencies(busybox_archive kmod_${m})
+endforeach()
+foreach(f modules.dep modules.alias)
+    configure_file(${CMAKE_SOURCE_DIR}/usr/busybox/${f} ${TOVIX_BUSYBOX_ARCHIVE_DIR}/${f} COPYONLY)
+endforeach()

@@ -1,6 +1,7 @@
 // Bit search over 32-bit word bitmaps.  Words are read only while they hold
 // bits below size, and bits at or above size are never reported.
 #include <tovix/bitmap.h>
+#include <tovix/export.h>
 
 namespace {
 
@@ -34,6 +35,7 @@ unsigned long find_next_bit(const bitmap_word *addr, unsigned long size, unsigne
 {
     return next_bit(addr, size, offset, 0);
 }
+EXPORT_SYMBOL(find_next_bit);
 
 unsigned long find_next_zero_bit(const bitmap_word *addr, unsigned long size, unsigned long offset)
 {

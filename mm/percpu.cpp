@@ -30,6 +30,7 @@
 #include <tovix/vmalloc.h>
 #include <tovix/workqueue.h>
 #include <tovix/x86/tlbflush.h>
+#include <tovix/export.h>
 
 extern "C" {
 int pcpu_unit_pages;
@@ -606,6 +607,7 @@ DECLARE_WORK(pcpu_reclaim_work, pcpu_reclaim_fn);
 extern "C" {
 
 void *__alloc_percpu(size_t size, size_t align) { return pcpu_alloc(size, align, false); }
+EXPORT_SYMBOL(__alloc_percpu);
 
 void *__alloc_reserved_percpu(size_t size, size_t align) { return pcpu_alloc(size, align, true); }
 
@@ -639,6 +641,7 @@ void free_percpu(void *ptr)
     if (reclaim && system_wq)
         schedule_work(&pcpu_reclaim_work);
 }
+EXPORT_SYMBOL(free_percpu);
 
 bool is_kernel_percpu_address(unsigned long addr)
 {

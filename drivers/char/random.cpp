@@ -56,6 +56,7 @@
 #include <tovix/x86/hw_irq.h>
 #include <tovix/x86/ptrace.h>
 #include <tovix/x86/processor.h>
+#include <tovix/export.h>
 
 #include <bit>
 #include <initializer_list>
@@ -568,6 +569,7 @@ void get_random_bytes(void *buf, int nbytes)
 {
     extract_entropy(&nonblocking_pool, buf, (size_t)nbytes, 0, 0);
 }
+EXPORT_SYMBOL(get_random_bytes);
 
 void get_random_bytes_arch(void *buf, int nbytes)
 {

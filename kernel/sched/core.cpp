@@ -62,6 +62,7 @@
 #include <tovix/x86/switch_to.h>
 #include <tovix/cpu.h>
 #include <tovix/stop_machine.h>
+#include <tovix/export.h>
 
 DEFINE_PER_CPU(struct rq, runqueues);
 
@@ -700,6 +701,7 @@ int __sched _cond_resched(void)
     }
     return 0;
 }
+EXPORT_SYMBOL(_cond_resched);
 
 int __sched __cond_resched_lock(spinlock_t *lock)
 {

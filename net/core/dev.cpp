@@ -43,6 +43,7 @@
 
 #include "dev_internal.h"
 #include "net-sysfs.h"
+#include <tovix/export.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -617,6 +618,7 @@ free_dev:
     netdev_freemem(dev);
     return nullptr;
 }
+EXPORT_SYMBOL(alloc_netdev_mqs);
 
 void free_netdev(struct net_device *dev)
 {
@@ -641,6 +643,7 @@ void free_netdev(struct net_device *dev)
     dev->reg_state = NETREG_RELEASED;
     put_device(&dev->dev);
 }
+EXPORT_SYMBOL(free_netdev);
 
 void init_dummy_netdev(struct net_device *dev)
 {
@@ -740,6 +743,7 @@ err_uninit:
         dev->netdev_ops->ndo_uninit(dev);
     return ret;
 }
+EXPORT_SYMBOL(register_netdevice);
 
 int register_netdev(struct net_device *dev)
 {

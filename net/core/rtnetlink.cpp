@@ -34,6 +34,7 @@
 
 #include "dev_internal.h"
 #include "rtnetlink_internal.h"
+#include <tovix/export.h>
 
 namespace {
 
@@ -57,6 +58,8 @@ void rtnl_unlock(void)
     else
         __rtnl_unlock();
 }
+EXPORT_SYMBOL(rtnl_lock);
+EXPORT_SYMBOL(rtnl_unlock);
 
 int rtnl_trylock(void) { return mutex_trylock(&rtnl_mutex); }
 
@@ -233,6 +236,7 @@ int __rtnl_link_register(struct rtnl_link_ops *ops)
     list_add_tail(&ops->list, &link_ops);
     return 0;
 }
+EXPORT_SYMBOL(__rtnl_link_register);
 
 int rtnl_link_register(struct rtnl_link_ops *ops)
 {
@@ -256,6 +260,7 @@ void __rtnl_link_unregister(struct rtnl_link_ops *ops)
     }
     list_del(&ops->list);
 }
+EXPORT_SYMBOL(__rtnl_link_unregister);
 
 void rtnl_link_unregister(struct rtnl_link_ops *ops)
 {
@@ -267,6 +272,7 @@ void rtnl_link_unregister(struct rtnl_link_ops *ops)
     rtnl_unlock();
     mutex_unlock(&net_mutex);
 }
+EXPORT_SYMBOL(rtnl_link_unregister);
 
 void __rtnl_af_unregister(struct rtnl_af_ops *ops)
 {

@@ -36,6 +36,7 @@
 #include <utility>
 
 #include "skbuff_internal.h"
+#include <tovix/export.h>
 
 struct kmem_cache *skbuff_head_cache;
 struct kmem_cache *skbuff_fclone_cache;
@@ -733,6 +734,7 @@ static __always_inline void skb_put_user(struct sk_buff *skb)
 void __kfree_skb(struct sk_buff *skb) { skb_free(skb); }
 void kfree_skb(struct sk_buff *skb) { skb_put_user(skb); }
 void consume_skb(struct sk_buff *skb) { skb_put_user(skb); }
+EXPORT_SYMBOL(consume_skb);
 
 void kfree_skb_list(struct sk_buff *segs)
 {

@@ -11,6 +11,7 @@
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 #include <uapi/tovix/socket.h>
+#include <tovix/export.h>
 
 namespace {
 
@@ -125,6 +126,7 @@ int eth_mac_addr(struct net_device *dev, void *p)
     eth_commit_mac_addr_change(dev, p);
     return 0;
 }
+EXPORT_SYMBOL(eth_mac_addr);
 
 int eth_change_mtu(struct net_device *dev, int new_mtu)
 {
@@ -140,6 +142,7 @@ int eth_validate_addr(struct net_device *dev)
         return -EADDRNOTAVAIL;
     return 0;
 }
+EXPORT_SYMBOL(eth_validate_addr);
 
 void ether_setup(struct net_device *dev)
 {
@@ -153,6 +156,7 @@ void ether_setup(struct net_device *dev)
     dev->priv_flags |= IFF_TX_SKB_SHARING;
     memset(dev->broadcast, 0xFF, ETH_ALEN);
 }
+EXPORT_SYMBOL(ether_setup);
 
 struct net_device *alloc_etherdev_mqs(int sizeof_priv, unsigned int txqs, unsigned int rxqs)
 {

@@ -19,6 +19,7 @@
 #include <tovix/timer.h>
 
 #include "../core/dev_internal.h"
+#include <tovix/export.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -286,6 +287,7 @@ void netif_carrier_on(struct net_device *dev)
             __netdev_watchdog_up(dev);
     }
 }
+EXPORT_SYMBOL(netif_carrier_on);
 
 void netif_carrier_off(struct net_device *dev)
 {
@@ -296,6 +298,7 @@ void netif_carrier_off(struct net_device *dev)
         linkwatch_fire_event(dev);
     }
 }
+EXPORT_SYMBOL(netif_carrier_off);
 
 unsigned long dev_trans_start(struct net_device *dev)
 {

@@ -10,6 +10,7 @@
 #include <tovix/personality.h>
 #include <tovix/x86/desc.h>
 #include <tovix/x86/thread_info.h>
+#include <tovix/export.h>
 
 extern "C" {
 
@@ -149,6 +150,7 @@ DEFINE_PER_CPU(task_struct *, current_task) = &init_task;
 DEFINE_PER_CPU(int, __preempt_count) = (int)INIT_PREEMPT_COUNT;
 DEFINE_PER_CPU(int, cpu_number) = 0;
 DEFINE_PER_CPU(unsigned long, this_cpu_off) = 0;
+EXPORT_SYMBOL(this_cpu_off);
 DEFINE_PER_CPU(struct stack_canary, stack_canary) = {};
 
 namespace {

@@ -18,10 +18,12 @@
 #include <tovix/x86/pgtable.h>
 #include <tovix/x86/processor.h>
 #include <tovix/x86/segment.h>
+#include <tovix/export.h>
 
 extern "C" {
 // Until the areas exist every CPU's offset is 0: the linked copy.
 unsigned long __per_cpu_offset[NR_CPUS];
+EXPORT_SYMBOL(__per_cpu_offset);
 }
 
 namespace {
