@@ -670,26 +670,30 @@ def modules_script(s):
       expect=[r"^\d+: dummy9: <BROADCAST,NOARP> mtu 1500 "])
     c("ifconfig dummy0 10.9.0.1 up", "ifconfig dummy0 10.9.0.1 up && ip addr show dummy0",
       expect=[r"^\d+: dummy0: <BROADCAST,NOARP,UP,LOWER_UP> ", r"inet 10\.9\.0\.1/8 "])
-    c("dummy0's counters before", "T=/sys/class/net/dummy0/statistics; t0=$(cat $T/tx_packets)")
+    # A field of a device's line in /proc/net/dev: 2 and 3 are the bytes
+    # and packets received, 10 and 11 those sent.
+    c("dummy0's counters before", "nd() { sed 's/:/ /' /proc/net/dev | awk -v d=\"$1\" -v f=\"$2\" '$1 == d { print $f }'; }; "
+      "t0=$(nd dummy0 11) && [ -n \"$t0\" ]")
     # The echoes leave through dummy0, which drops them: no reply, ever.
     c("ping through dummy0", "ping -c 2 -W 1 10.9.0.2", status=1,
       expect=[r"2 packets transmitted, 0 packets received, 100% packet loss"], timeout=120)
     c("tx counts the echoes, rx nothing",
-      "echo tx=$(($(cat $T/tx_packets) - t0)) rx=$(cat $T/rx_packets) "
-      "txb=$(cat $T/tx_bytes) rxb=$(cat $T/rx_bytes)",
+      "echo tx=$(($(nd dummy0 11) - t0)) rx=$(nd dummy0 3) txb=$(nd dummy0 10) rxb=$(nd dummy0 2)",
       expect=[r"^tx=([2-9]|[1-9]\d+) rx=0 txb=[1-9]\d* rxb=0$"])
     # The module's exit deletes the links of its kind, the one ip made too.
     c("rmmod dummy", "rmmod dummy && lsmod", reject=[r"^dummy\b"])
     c("its three devices gone", "ls /sys/class/net; ip -o link | grep -c dummy", status=1,
       expect=[r"^0$"], reject=[r"\bdummy[019]\b"])
-    # A copy of dummy.ko whose version magic says PREEMPT.
-    c("a foreign version magic", "insmod /root/dummy-badmagic.ko", status=1,
+    # A copy of dummy.ko whose version magic says PREEMPT; insmod's status
+    # is the error number, ENOEXEC.
+    c("a foreign version magic", "insmod /root/dummy-badmagic.ko", status=8,
       expect=[r"invalid module format"])
     c("the loader says why", "dmesg | tail -n 20",
       expect=[r"dummy: version magic '3\.16\.0-9-vesk-686-pae SMP PREEMPT mod_unload modversions 686 ' "
               r"should be '3\.16\.0-9-vesk-686-pae SMP preempt mod_unload modversions 686 '$"])
     c("and nothing is loaded", "lsmod", reject=[r"^dummy\b"])
-    c("depmod", "depmod && cat $M/modules.dep && grep dummy $M/modules.alias",
+    # The tables are depmod's own, not the archive's copies.
+    c("depmod", "rm $M/modules.dep $M/modules.alias && depmod && cat $M/modules.dep && grep dummy $M/modules.alias",
       expect=[r"^(\S*/)?dummy\.ko:", r"^alias rtnl-link-dummy dummy$"])
     # The kernel asks /sbin/modprobe for "rtnl-link-dummy".
     c("ip link add d9 type dummy loads dummy", "ip link add d9 type dummy && lsmod && ip link show d9",
