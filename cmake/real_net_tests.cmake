@@ -7,7 +7,8 @@
 # the host's end of the traffic is tools/netpeer.py, run by the session.
 
 add_test(NAME host.netpeer COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/test-netpeer.py)
-set_tests_properties(host.netpeer PROPERTIES LABELS host TIMEOUT 120)
+add_test(NAME host.run-qemu-net COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/test-run-qemu-net.py)
+set_tests_properties(host.netpeer host.run-qemu-net PROPERTIES LABELS host TIMEOUT 120)
 
 set(net_session_append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200")
 
