@@ -73,8 +73,10 @@ endfunction()
 # ---- The system's network driver modules, built against the plain image;
 # the busybox archive carries them where the module tools look
 # (usr/busybox.list).
-set(TOVIX_NET_MODULES dummy)
+set(TOVIX_NET_MODULES dummy nscore ne2kfront)
 tovix_module(dummy IMAGE vmtovix SOURCES ${CMAKE_SOURCE_DIR}/drivers/net/dummy.cpp)
+tovix_module(nscore IMAGE vmtovix SOURCES ${CMAKE_SOURCE_DIR}/drivers/net/nscore.cpp)
+tovix_module(ne2kfront IMAGE vmtovix USES nscore SOURCES ${CMAKE_SOURCE_DIR}/drivers/net/ne2kfront.cpp)
 foreach(m IN LISTS TOVIX_NET_MODULES)
     add_dependencies(busybox_archive kmod_${m})
 endforeach()

@@ -2,14 +2,23 @@
 # devices, link kind, counters, unloading and alias, nscore's exports and
 # its users.  The modules are built again against the test image, into a
 # directory of their own; busybox is the modprobe a link request runs.
-tovix_module(dummy IMAGE vmtovix-test DIR ${TOVIX_MODULE_DIR}/test SUFFIX _test
+set(netmod_dir ${TOVIX_MODULE_DIR}/test)
+tovix_module(dummy IMAGE vmtovix-test DIR ${netmod_dir} SUFFIX _test
     SOURCES ${CMAKE_SOURCE_DIR}/drivers/net/dummy.cpp)
+tovix_module(nscore IMAGE vmtovix-test DIR ${netmod_dir} SUFFIX _test
+    SOURCES ${CMAKE_SOURCE_DIR}/drivers/net/nscore.cpp)
+tovix_module(ne2kfront IMAGE vmtovix-test DIR ${netmod_dir} SUFFIX _test USES nscore
+    SOURCES ${CMAKE_SOURCE_DIR}/drivers/net/ne2kfront.cpp)
+# A second owner of one of nscore's exports.
+tovix_module(modtest_ei IMAGE vmtovix-test DIR ${netmod_dir} SUFFIX _test
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/modtest_ei.cpp)
 
 tovix_user_program(t_netmod SOURCES ${user_src}/netmod/netmod_test.cpp)
 configure_file(${CMAKE_SOURCE_DIR}/usr/netmod_user.list ${TOVIX_USER_DIR}/netmod_user.list COPYONLY)
 tovix_newc_archive(netmod_user_archive ${TOVIX_USER_DIR}/netmod_user.list ${TOVIX_USER_DIR}/netmod_user.cpio.gz
     COMPRESS gzip)
-add_dependencies(netmod_user_archive user_t_netmod kmod_dummy_test)
+add_dependencies(netmod_user_archive user_t_netmod kmod_dummy_test kmod_nscore_test kmod_ne2kfront_test
+    kmod_modtest_ei_test busybox_archive)
 add_custom_target(netmod_user_tests ALL DEPENDS netmod_user_archive)
 
 tovix_user_test(user.netmod INITRD ${TOVIX_USER_DIR}/netmod_user.cpio.gz

@@ -14,12 +14,14 @@
 #include <tovix/spinlock.h>
 #include <tovix/string.h>
 #include <tovix/x86/page.h>
+#include <tovix/export.h>
 
 extern "C" {
 
 struct resource ioport_resource = {
     0, 0xffff, "PCI IO", IORESOURCE_IO, nullptr, nullptr, nullptr,
 };
+EXPORT_SYMBOL(ioport_resource);
 
 // The end is narrowed at start-up to what the processor can address.
 struct resource iomem_resource = {
@@ -564,6 +566,7 @@ struct resource *__request_region(struct resource *parent, resource_size_t start
         return nullptr;
     }
 }
+EXPORT_SYMBOL(__request_region);
 
 int __check_region(struct resource *parent, resource_size_t start, resource_size_t n)
 {
@@ -611,6 +614,7 @@ void __release_region(struct resource *parent, resource_size_t start, resource_s
     printk(KERN_WARNING "Trying to free nonexistent resource <%016llx-%016llx>\n",
            static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
 }
+EXPORT_SYMBOL(__release_region);
 
 
 void __init reserve_region_with_split(struct resource *root, resource_size_t start,

@@ -1,4 +1,5 @@
 #include <tovix/bitrev.h>
+#include <tovix/export.h>
 
 namespace {
 
@@ -46,3 +47,4 @@ u32 bitrev32(u32 x)
 {
     return ((u32)bitrev16(x & 0xffff) << 16) | bitrev16(x >> 16);
 }
+EXPORT_SYMBOL(bitrev32);

@@ -6,6 +6,7 @@
 // byte step has the same shape as the reflected one, so one loop serves all
 // three variants on this little-endian processor.
 #include <tovix/crc32.h>
+#include <tovix/export.h>
 
 namespace {
 
@@ -147,6 +148,7 @@ u32 crc32_le(u32 crc, unsigned char const *p, size_t len)
 {
     return crc32_body(crc, p, len, crc32table_le.t);
 }
+EXPORT_SYMBOL(crc32_le);
 
 u32 __crc32c_le(u32 crc, unsigned char const *p, size_t len)
 {

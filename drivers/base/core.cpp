@@ -6,6 +6,7 @@
 // Adding undoes exactly the steps it took when one fails, in reverse.  A
 // device is "registered" while its kobject is added; only registered
 // devices are probed.
+#include <tovix/export.h>
 #include <tovix/module.h>
 #include <tovix/bug.h>
 #include <tovix/errno.h>
@@ -1239,7 +1240,9 @@ define_dev_printk_level(dev_emerg, KERN_EMERG)
 define_dev_printk_level(dev_alert, KERN_ALERT)
 define_dev_printk_level(dev_crit, KERN_CRIT)
 define_dev_printk_level(dev_err, KERN_ERR)
+EXPORT_SYMBOL(dev_err);
 define_dev_printk_level(dev_warn, KERN_WARNING)
+EXPORT_SYMBOL(dev_warn);
 define_dev_printk_level(dev_notice, KERN_NOTICE)
 define_dev_printk_level(_dev_info, KERN_INFO)
 

@@ -22,6 +22,7 @@
 #include <tovix/vsprintf.h>
 
 #include "pci_core.h"
+#include <tovix/export.h>
 
 
 
@@ -963,12 +964,14 @@ int __pci_register_driver(struct pci_driver *drv, struct module *owner, const ch
 
     return driver_register(&drv->driver);
 }
+EXPORT_SYMBOL(__pci_register_driver);
 
 void pci_unregister_driver(struct pci_driver *drv)
 {
     driver_unregister(&drv->driver);
     pci_free_dynids(drv);
 }
+EXPORT_SYMBOL(pci_unregister_driver);
 
 } // extern "C"
 

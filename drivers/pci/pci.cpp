@@ -23,6 +23,7 @@
 #include <tovix/string.h>
 #include <tovix/vsprintf.h>
 #include <tovix/x86/pci.h>
+#include <tovix/export.h>
 
 
 
@@ -666,6 +667,7 @@ int pci_reenable_device(struct pci_dev *dev)
 int pci_enable_device_io(struct pci_dev *dev) { return pci_enable_device_flags(dev, IORESOURCE_IO); }
 int pci_enable_device_mem(struct pci_dev *dev) { return pci_enable_device_flags(dev, IORESOURCE_MEM); }
 int pci_enable_device(struct pci_dev *dev) { return pci_enable_device_flags(dev, IORESOURCE_MEM | IORESOURCE_IO); }
+EXPORT_SYMBOL(pci_enable_device);
 
 void pci_disable_enabled_device(struct pci_dev *dev)
 {
@@ -706,6 +708,7 @@ void pci_disable_device(struct pci_dev *dev)
     pcibios_disable_device(dev);
     dev->is_busmaster = 0;
 }
+EXPORT_SYMBOL(pci_disable_device);
 
 } // extern "C"
 

@@ -16,6 +16,7 @@
 #include <tovix/printk.h>
 #include <tovix/slab.h>
 #include <tovix/workqueue.h>
+#include <tovix/export.h>
 
 extern "C" {
 // Boot option "threadirqs": primary handlers move into threads.
@@ -294,6 +295,7 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
         kfree(action);
     return ret;
 }
+EXPORT_SYMBOL(request_threaded_irq);
 
 int setup_irq(unsigned int irq, struct irqaction *act)
 {
@@ -325,6 +327,7 @@ void free_irq(unsigned int irq, void *dev_id)
     kfree(__free_irq(irq, dev_id));
     chip_bus_sync_unlock(desc);
 }
+EXPORT_SYMBOL(free_irq);
 
 int can_request_irq(unsigned int irq, unsigned long irqflags)
 {
@@ -414,6 +417,7 @@ void disable_irq_nosync(unsigned int irq)
     if (d)
         __disable_irq(d.get(), irq, false);
 }
+EXPORT_SYMBOL(disable_irq_nosync);
 
 void disable_irq(unsigned int irq)
 {
@@ -422,6 +426,7 @@ void disable_irq(unsigned int irq)
     disable_irq_nosync(irq);
     synchronize_irq(irq);
 }
+EXPORT_SYMBOL(disable_irq);
 
 void enable_irq(unsigned int irq)
 {
@@ -433,6 +438,7 @@ void enable_irq(unsigned int irq)
         return;
     __enable_irq(d.get(), irq, false);
 }
+EXPORT_SYMBOL(enable_irq);
 
 int __irq_set_trigger(struct irq_desc *desc, unsigned int irq, unsigned long flags)
 {

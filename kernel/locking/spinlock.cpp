@@ -5,6 +5,7 @@
 // inside a release: release the lock word, restore or unstall the root
 // stage, then lower the count and preempt if that made a reschedule due.
 #include <tovix/spinlock.h>
+#include <tovix/export.h>
 
 namespace {
 
@@ -112,12 +113,14 @@ extern "C" {
 // ---- spinlocks
 
 __lockfunc void _raw_spin_lock(raw_spinlock_t *lock) { do_lock<spin_ops>(lock); }
+EXPORT_SYMBOL(_raw_spin_lock);
 __lockfunc void _raw_spin_lock_bh(raw_spinlock_t *lock) { do_lock_bh<spin_ops>(lock); }
 __lockfunc void _raw_spin_lock_irq(raw_spinlock_t *lock) { do_lock_irq<spin_ops>(lock); }
 __lockfunc unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *lock)
 {
     return do_lock_irqsave<spin_ops>(lock);
 }
+EXPORT_SYMBOL(_raw_spin_lock_irqsave);
 __lockfunc int _raw_spin_trylock(raw_spinlock_t *lock) { return do_trylock<spin_ops>(lock); }
 
 __lockfunc int _raw_spin_trylock_bh(raw_spinlock_t *lock)
@@ -131,6 +134,7 @@ __lockfunc int _raw_spin_trylock_bh(raw_spinlock_t *lock)
 }
 
 __lockfunc void _raw_spin_unlock(raw_spinlock_t *lock) { do_unlock<spin_ops>(lock); }
+EXPORT_SYMBOL(_raw_spin_unlock);
 __lockfunc void _raw_spin_unlock_bh(raw_spinlock_t *lock)
 {
     arch_spin_unlock(&lock->raw_lock);
@@ -141,6 +145,7 @@ __lockfunc void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long 
 {
     do_unlock_irqrestore<spin_ops>(lock, flags);
 }
+EXPORT_SYMBOL(_raw_spin_unlock_irqrestore);
 
 // ---- reader side
 

@@ -2,6 +2,7 @@
 // sequence lock; `jiffies` names its low word (the target is little-endian),
 // so 32-bit readers need no lock.
 #include <tovix/clocksource.h>
+#include <tovix/export.h>
 #include <tovix/init.h>
 #include <tovix/jiffies.h>
 #include <tovix/ktime.h>
@@ -9,6 +10,7 @@
 extern "C" {
 __aligned(8) u64 jiffies_64 = INITIAL_JIFFIES;
 extern volatile unsigned long jiffies __attribute__((alias("jiffies_64")));
+EXPORT_SYMBOL(jiffies);
 
 DEFINE_SEQLOCK(jiffies_lock);
 

@@ -752,6 +752,7 @@ int register_netdev(struct net_device *dev)
     rtnl_unlock();
     return err;
 }
+EXPORT_SYMBOL(register_netdev);
 
 void rollback_registered_many(struct list_head *head)
 {
@@ -840,6 +841,7 @@ void unregister_netdev(struct net_device *dev)
     unregister_netdevice_queue(dev, nullptr);
     rtnl_unlock();
 }
+EXPORT_SYMBOL(unregister_netdev);
 
 } // extern "C"
 
@@ -1703,6 +1705,7 @@ int netdev_printk(const char *level, const struct net_device *dev, const char *f
     va_end(args);
     return r;
 }
+EXPORT_SYMBOL(netdev_printk);
 
 #define DEFINE_NETDEV_LEVEL(func, level)                                  \
     int func(const struct net_device *dev, const char *fmt, ...)          \
@@ -1717,9 +1720,13 @@ DEFINE_NETDEV_LEVEL(netdev_emerg, KERN_EMERG)
 DEFINE_NETDEV_LEVEL(netdev_alert, KERN_ALERT)
 DEFINE_NETDEV_LEVEL(netdev_crit, KERN_CRIT)
 DEFINE_NETDEV_LEVEL(netdev_err, KERN_ERR)
+EXPORT_SYMBOL(netdev_err);
 DEFINE_NETDEV_LEVEL(netdev_warn, KERN_WARNING)
+EXPORT_SYMBOL(netdev_warn);
 DEFINE_NETDEV_LEVEL(netdev_notice, KERN_NOTICE)
+EXPORT_SYMBOL(netdev_notice);
 DEFINE_NETDEV_LEVEL(netdev_info, KERN_INFO)
+EXPORT_SYMBOL(netdev_info);
 
 } // extern "C"
 

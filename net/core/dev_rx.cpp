@@ -7,6 +7,7 @@
 // Each processor's `softnet_data` is touched by that processor only, with
 // interrupts off where hard interrupts append (poll_list), except
 // `input_pkt_queue`, which any processor fills under its lock.
+#include <tovix/export.h>
 #include <tovix/bug.h>
 #include <tovix/cpu.h>
 #include <tovix/errno.h>
@@ -390,6 +391,7 @@ __always_inline int netif_rx_common(struct sk_buff *skb)
 extern "C" {
 
 int netif_rx(struct sk_buff *skb) { return netif_rx_common(skb); }
+EXPORT_SYMBOL(netif_rx);
 
 int netif_rx_internal(struct sk_buff *skb) { return netif_rx(skb); }
 

@@ -32,6 +32,7 @@
 #include <tovix/x86/softirq_stack.h>
 
 #include "dev_internal.h"
+#include <tovix/export.h>
 
 extern "C" {
 DEFINE_PER_CPU(int, xmit_recursion);
@@ -686,6 +687,7 @@ void __netif_schedule(struct Qdisc *q)
         local_irq_restore(flags);
     }
 }
+EXPORT_SYMBOL(__netif_schedule);
 
 void __dev_kfree_skb_irq(struct sk_buff *skb, int reason)
 {
@@ -713,6 +715,7 @@ void __dev_kfree_skb_any(struct sk_buff *skb, int reason)
     else
         consume_skb(skb);
 }
+EXPORT_SYMBOL(__dev_kfree_skb_any);
 
 void netif_device_detach(struct net_device *dev)
 {

@@ -649,6 +649,7 @@ struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, 
     }
     return skb;
 }
+EXPORT_SYMBOL(__netdev_alloc_skb);
 
 void skb_add_rx_frag(struct sk_buff *skb, int i, struct page *page, int off, int size, unsigned int truesize)
 {
@@ -958,6 +959,7 @@ noinline void skb_over_panic(struct sk_buff *skb, unsigned int len)
 {
     skb_panic(skb, len, __builtin_return_address(0), "skb_over_panic");
 }
+EXPORT_SYMBOL(skb_over_panic);
 
 unsigned char *skb_pull(struct sk_buff *skb, unsigned int len)
 {
@@ -1558,6 +1560,7 @@ void skb_tstamp_tx(struct sk_buff *orig_skb, struct skb_shared_hwtstamps *hwtsta
     if (sock_queue_err_skb(sk, skb))
         kfree_skb(skb);
 }
+EXPORT_SYMBOL(skb_tstamp_tx);
 
 void skb_complete_wifi_ack(struct sk_buff *skb, bool acked)
 {

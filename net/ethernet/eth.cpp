@@ -90,6 +90,7 @@ const struct header_ops eth_header_ops = {
 };
 
 u16 eth_type_trans(struct sk_buff *skb, struct net_device *dev) { return __eth_type_trans(skb, dev); }
+EXPORT_SYMBOL(eth_type_trans);
 
 // Raw 802.3 frames (IPX) start with the 0xFFFF checksum word.  Kept out of
 // line, so that the common path keeps no stack copy.
@@ -135,6 +136,7 @@ int eth_change_mtu(struct net_device *dev, int new_mtu)
     dev->mtu = (unsigned int)new_mtu;
     return 0;
 }
+EXPORT_SYMBOL(eth_change_mtu);
 
 int eth_validate_addr(struct net_device *dev)
 {

@@ -673,5 +673,6 @@ unsigned long dev_trans_start(struct net_device *dev)
     dev->trans_start = res;
     return res;
 }
+EXPORT_SYMBOL(dev_trans_start);
 
 } // extern "C"

@@ -11,6 +11,7 @@
 #include <tovix/sched.h>
 #include <tovix/types.h>
 #include <tovix/x86/processor.h>
+#include <tovix/export.h>
 
 // Measured by calibrate_delay early in start-up; until then one unit of
 // the calibration's converging loop.
@@ -103,6 +104,7 @@ void __const_udelay(unsigned long xloops) { delay_scaled((u32)xloops * 4u); }
 
 // 0x431c is one microsecond (0x10c7) times four, folded into one multiply.
 void __udelay(unsigned long usecs) { delay_scaled((u32)usecs * 0x431cu); }
+EXPORT_SYMBOL(__udelay);
 
 void __ndelay(unsigned long nsecs) { __const_udelay(nsecs * 5ul); }
 

@@ -43,7 +43,7 @@ long load(const char *file, const char *args)
     return r;
 }
 
-[[maybe_unused]] bool contains(const char *hay, const char *needle)
+bool contains(const char *hay, const char *needle)
 {
     size_t n = strlen(needle);
     for (; *hay; hay++)
@@ -70,7 +70,6 @@ bool loaded(const char *name)
     return false;
 }
 
-#if 0
 // ---- the kernel log, read from a mark on
 long kmsg_fd = -1;
 
@@ -97,7 +96,6 @@ bool kmsg_has(const char *needle)
     print("\n");
     return false;
 }
-#endif
 
 // ---- links as rtnetlink describes them
 
@@ -311,7 +309,6 @@ int unload_and_alias()
     return 0;
 }
 
-#if 0
 // nscore alone loads (its init does nothing); its exports have one owner,
 // and the front end that imports them keeps it loaded.
 int nscore_exports_and_users()
@@ -336,9 +333,9 @@ int nscore_exports_and_users()
     CHECK(delete_module("nscore", O_NONBLOCK) == 0);
     return 0;
 }
-#endif
 
 } // namespace
 
 CASES({"load_with_two_devices", load_with_two_devices}, {"links_of_the_kind", links_of_the_kind},
-      {"frames_are_counted_and_dropped", frames_are_counted_and_dropped}, {"unload_and_alias", unload_and_alias})
+      {"frames_are_counted_and_dropped", frames_are_counted_and_dropped}, {"unload_and_alias", unload_and_alias},
+      {"nscore_exports_and_users", nscore_exports_and_users})
