@@ -724,17 +724,21 @@ def peer_result(s, name, peer, want=None, timeout=600):
     return sha
 
 
-def ne2k_up(s, insmod_args=""):
+def ne2k_up(s, insmod_args="", card=r"0000:00:03\.0 eth0: NE2000 at 0x[0-9a-f]+, IRQ \d+"):
     """nscore and ne2kfront loaded, eth0 configured by udhcpc from QEMU's
-    DHCP server."""
+    DHCP server; `card` is the driver's line for the card it found."""
     c = s.check
     c("insmod nscore.ko", f"M={MODULES}; insmod $M/nscore.ko")
-    c("insmod ne2kfront.ko makes eth0", f"insmod $M/ne2kfront.ko{insmod_args} && ip link show eth0",
-      expect=[r"^\d+: eth0: <BROADCAST,MULTICAST> mtu 1500 ", r"link/ether 52:54:00:12:34:56 brd ff:ff:ff:ff:ff:ff"])
+    c("insmod ne2kfront.ko makes eth0", f"insmod $M/ne2kfront.ko{insmod_args} && ip link show eth0 && "
+      "dmesg | grep NE2000",
+      expect=[r"^\d+: eth0: <BROADCAST,MULTICAST> mtu 1500 ", r"link/ether 52:54:00:12:34:56 brd ff:ff:ff:ff:ff:ff",
+              card + r", 52:54:00:12:34:56$"])
     c("udhcpc -i eth0 -n -q", "udhcpc -i eth0 -n -q", timeout=180,
       expect=[r"lease of 10\.0\.2\.15 obtained", r"^udhcpc: eth0 is 10\.0\.2\.15/255\.255\.255\.0 via 10\.0\.2\.2$"])
+    # Up, the card has the default discipline.
     c("the lease's address and route", "ip addr show eth0; ip route; cat /etc/resolv.conf",
-      expect=[r"inet 10\.0\.2\.15/24 brd 10\.0\.2\.255 scope global eth0",
+      expect=[r"^\d+: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc pfifo_fast ",
+              r"inet 10\.0\.2\.15/24 brd 10\.0\.2\.255 scope global eth0",
               r"^default via 10\.0\.2\.2 dev eth0", r"^10\.0\.2\.0/24 dev eth0 ",
               r"^nameserver 10\.0\.2\.3$"])
     c("ping -c 3 10.0.2.2", "ping -c 3 10.0.2.2", timeout=120,
@@ -781,7 +785,8 @@ def net_script(s):
     again."""
     c = s.check
     ne2k_up(s)
-    c("rmmod nscore refused", "rmmod nscore", status=1, expect=[r"nscore"])
+    c("rmmod nscore refused", "rmmod nscore", status=1,
+      expect=[r"can't unload module 'nscore': Resource temporarily unavailable"])
     c("lsmod: ne2kfront uses nscore", "lsmod", expect=[r"^nscore\s+\d+\s+1 ne2kfront\b", r"^ne2kfront\s+\d+\s+0\b"])
     c("ping -c 1 10.0.2.3", "ping -c 1 10.0.2.3", timeout=60, expect=[r"1 packets transmitted, 1 packets received"])
     c("tc qdisc show dev eth0", "tc qdisc show dev eth0", expect=[r"^qdisc pfifo_fast 0: "])
@@ -808,6 +813,11 @@ def net_script(s):
     c("wget from the host", f"wget -O /tmp/w http://10.0.2.2:{web.port}/blob && sha256sum /tmp/w",
       timeout=600, expect=[rf"^{web.sha256}  /tmp/w$"])
     web.stop()
+    # 2 MiB in (nc's and wget's), 1 MiB out, with their headers: eth0's
+    # counters in /proc/net/dev (fields 2 and 10 of its line).
+    c("eth0 counted the bytes", "sed 's/:/ /' /proc/net/dev | "
+      "awk '$1 == \"eth0\" { print \"in\", ($2 > 2097152), \"out\", ($10 > 1048576) }'",
+      expect=[r"^in 1 out 1$"])
 
     # UDP through the forward of guest port 5002: the host sends one
     # datagram each second until the guest's receiver (bound on every
@@ -839,7 +849,7 @@ def net_script(s):
 
 def net_isa_script(s):
     """ne2k_isa at I/O port 0x300, IRQ 10: a DHCP lease and ping."""
-    ne2k_up(s, " io=0x300 irq=10")
+    ne2k_up(s, " io=0x300 irq=10", card=r"eth0: NE2000 at 0x300, IRQ 10")
     check_dump(s, s.con.net_dump)
     s.reboot()
 
