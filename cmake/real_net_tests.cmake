@@ -41,9 +41,17 @@ if(TARGET kmod_ne2kfront)
                 --append "${net_session_append}" --script net
                 --nic ne2k_pci --hostfwd tcp:5001 --hostfwd udp:5002
                 --net-dump ${CMAKE_BINARY_DIR}/net-ne2k-pci.pcap)
+    # The same with the interrupt, the transmit path and the sessions'
+    # programs free to run on two CPUs.
+    add_test(NAME net.session.ne2k-pci.smp2
+        COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+                --append "${net_session_append}" --script net --smp 2
+                --nic ne2k_pci --hostfwd tcp:5001 --hostfwd udp:5002
+                --net-dump ${CMAKE_BINARY_DIR}/net-ne2k-pci-smp2.pcap)
     add_test(NAME net.session.ne2k-isa
         COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
                 --append "${net_session_append}" --script net-isa
                 --nic ne2k_isa,iobase=0x300,irq=10 --net-dump ${CMAKE_BINARY_DIR}/net-ne2k-isa.pcap)
-    set_tests_properties(net.session.ne2k-pci net.session.ne2k-isa PROPERTIES LABELS net TIMEOUT 1500)
+    set_tests_properties(net.session.ne2k-pci net.session.ne2k-pci.smp2 net.session.ne2k-isa
+        PROPERTIES LABELS net TIMEOUT 1500)
 endif()
