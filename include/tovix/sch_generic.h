@@ -5,6 +5,7 @@
 // device with a queue length keeps the noop discipline.
 #pragma once
 
+#include <tovix/gen_stats.h>
 #include <tovix/list.h>
 #include <tovix/netdevice.h>
 #include <tovix/rcupdate.h>
@@ -12,7 +13,6 @@
 
 struct sk_buff_head;
 struct qdisc_size_table;
-struct gnet_stats_rate_est64;
 struct module;
 struct nlattr;
 struct gnet_dump;
@@ -56,7 +56,45 @@ struct Qdisc_ops {
     struct module *owner;
 };
 
-struct Qdisc_class_ops;
+struct tcmsg;
+struct tcf_proto;
+struct qdisc_walker;
+
+// The class side of a classful discipline.  A class is named by an opaque
+// word that `get` hands out (0: no such class) and `put` gives back.
+struct Qdisc_class_ops {
+    struct netdev_queue *(*select_queue)(struct Qdisc *sch, struct tcmsg *tcm);
+    int (*graft)(struct Qdisc *sch, unsigned long cl, struct Qdisc *new_q, struct Qdisc **old);
+    struct Qdisc *(*leaf)(struct Qdisc *sch, unsigned long cl);
+    void (*qlen_notify)(struct Qdisc *sch, unsigned long cl);
+    unsigned long (*get)(struct Qdisc *sch, u32 classid);
+    void (*put)(struct Qdisc *sch, unsigned long cl);
+    int (*change)(struct Qdisc *sch, u32 classid, u32 parentid, struct nlattr **tca, unsigned long *arg);
+    int (*delete_)(struct Qdisc *sch, unsigned long cl);
+    void (*walk)(struct Qdisc *sch, struct qdisc_walker *arg);
+    struct tcf_proto **(*tcf_chain)(struct Qdisc *sch, unsigned long cl);
+    unsigned long (*bind_tcf)(struct Qdisc *sch, unsigned long parent, u32 classid);
+    void (*unbind_tcf)(struct Qdisc *sch, unsigned long cl);
+    int (*dump)(struct Qdisc *sch, unsigned long cl, struct sk_buff *skb, struct tcmsg *tcm);
+    int (*dump_stats)(struct Qdisc *sch, unsigned long cl, struct gnet_dump *d);
+};
+
+// A walk over a discipline's classes: `fn` sees every class after the
+// first `skip`; a negative answer sets `stop` and ends the walk.
+struct qdisc_walker {
+    int stop;
+    int skip;
+    int count;
+    int (*fn)(struct Qdisc *sch, unsigned long cl, struct qdisc_walker *arg);
+};
+
+// What a queued packet's control block holds for the disciplines.
+struct qdisc_skb_cb {
+    unsigned int pkt_len;
+    u16 slave_dev_queue_mapping;
+    u16 _pad;
+    unsigned char data[20];
+};
 
 // The packet list of a discipline; its lock is the root lock.  Kept local
 // so this header does not need the socket buffer header.
@@ -81,19 +119,14 @@ struct Qdisc {
     void *u32_node;
     struct Qdisc *__parent;
     struct netdev_queue *dev_queue;
-    struct gnet_stats_rate_est64 *rate_est;
+    struct gnet_stats_rate_est64 rate_est;
     struct Qdisc *next_sched;
     struct sk_buff *gso_skb;
     unsigned long state;
     struct qdisc_skb_list q;
-    struct {
-        u64 bytes;
-        u32 packets;
-    } bstats;
+    struct gnet_stats_basic_packed bstats;
     unsigned int __state;
-    struct {
-        u32 qlen, backlog, drops, requeues, overlimits;
-    } qstats;
+    struct gnet_stats_queue qstats;
     struct rcu_head callback_head;
     int padded;
     atomic_t refcnt;
