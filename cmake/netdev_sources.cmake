@@ -1,5 +1,6 @@
 # Network devices: the device core, its address lists, link watch, device
-# ioctls and /proc/net files, the queueing-discipline core's built-in part,
+# ioctls and /proc/net files, the queueing-discipline core with its simple
+# disciplines (pfifo_fast, the fifo family, mq, blackhole),
 # Ethernet's link layer and the loopback device.
 list(APPEND TOVIX_KERNEL_SOURCES
     net/core/dev.cpp
@@ -10,6 +11,9 @@ list(APPEND TOVIX_KERNEL_SOURCES
     net/core/dev_ioctl.cpp
     net/core/link_watch.cpp
     net/sched/sch_generic.cpp
+    net/sched/sch_fifo.cpp
+    net/sched/sch_mq.cpp
+    net/sched/sch_blackhole.cpp
     net/ethernet/eth.cpp
     drivers/net/loopback.cpp
 )
@@ -21,6 +25,8 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/net/netdev_netns_ktest.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES bench/netdev_bench.cpp)
+# The "qdisc" kernel suite: queueing disciplines on a device of its own.
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/net/qdisc_ktest.cpp)
 
 # Local (Unix-domain) sockets: names, connections, data transfer, the
 # passed-file collector and net.unix.
@@ -31,3 +37,6 @@ list(APPEND TOVIX_KERNEL_SOURCES
 )
 # The "unix_gc" suite: the collector of passed local sockets.
 list(APPEND TOVIX_KTEST_SOURCES tests/kernel/net/unix_gc_ktest.cpp)
+
+# pfifo_fast's band maps and the rate precomputation, on the host.
+list(APPEND TOVIX_HOST_TEST_SOURCES tests/host/sch_generic_calc_test.cpp)

@@ -106,15 +106,9 @@ int pktsched_init(void);
 
 } // extern "C"
 
-static inline struct net_device *qdisc_dev(const struct Qdisc *q) { return q->dev_queue->dev; }
 static inline struct Qdisc *qdisc_root_sleeping(const struct Qdisc *q) { return q->dev_queue->qdisc_sleeping; }
 static inline spinlock_t *qdisc_root_sleeping_lock(const struct Qdisc *q) { return qdisc_lock(qdisc_root_sleeping(q)); }
 
-static_assert(sizeof(struct qdisc_skb_cb) <= sizeof(((struct sk_buff *)nullptr)->cb));
-static inline struct qdisc_skb_cb *qdisc_skb_cb(const struct sk_buff *skb)
-{
-    return (struct qdisc_skb_cb *)skb->cb;
-}
 
 static inline void sch_tree_lock(const struct Qdisc *q) { spin_lock_bh(qdisc_root_sleeping_lock(q)); }
 static inline void sch_tree_unlock(const struct Qdisc *q) { spin_unlock_bh(qdisc_root_sleeping_lock(q)); }

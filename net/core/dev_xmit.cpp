@@ -4,10 +4,10 @@
 // the device can do; the taps; the transmit soft interrupt; the transmit
 // queue choice and the transmit steering maps.
 //
-// The whole transmit runs with bottom halves off.  The only disciplines
-// built are noop and noqueue, so a queue never holds a packet: the
-// bypass/direct-transmit branch a queueing discipline takes cannot be
-// reached, and halts if it ever is.
+// The whole transmit runs with bottom halves off.  A queue with a
+// discipline that holds packets takes them under its root lock; the CPU
+// that claims the discipline's running bit drains it into the driver
+// (net/sched/sch_generic.cpp), and the others only enqueue.
 #include <tovix/bug.h>
 #include <tovix/checksum.h>
 #include <tovix/errno.h>
@@ -505,8 +505,8 @@ int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netd
 
 namespace {
 
-// Length the discipline accounts for.
-unsigned int qdisc_pkt_len(struct sk_buff *skb)
+// Length the discipline accounts for, kept in the packet's control block.
+void qdisc_pkt_len_init(struct sk_buff *skb)
 {
     const struct skb_shared_info *shinfo = skb_shinfo(skb);
     unsigned int len = skb->len;
@@ -521,41 +521,55 @@ unsigned int qdisc_pkt_len(struct sk_buff *skb)
             gso_segs = (skb->len - hdr_len + shinfo->gso_size - 1) / shinfo->gso_size;
         len += (gso_segs - 1) * hdr_len;
     }
-    return len;
+    qdisc_skb_cb(skb)->pkt_len = len;
 }
 
-// A discipline with an enqueue operation.  Only noop exists: it drops the
-// packet at enqueue and dequeues nothing, so the run below never finds a
-// packet to hand to the driver.
-int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_device *, struct netdev_queue *)
+// A discipline with an enqueue operation.  Senders that find it running
+// wait on its busy lock first, so that the running CPU, which drops and
+// retakes the root lock around every packet, does not queue behind all of
+// them.
+int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_device *dev, struct netdev_queue *txq)
 {
     spinlock_t *root_lock = qdisc_lock(q);
     bool contended = qdisc_is_running(q);
     int rc;
-    (void)qdisc_pkt_len(skb);
-    if (contended)
+    qdisc_pkt_len_init(skb);
+    if (unlikely(q->stab))
+        NOT_BUILT("size tables of queueing disciplines (__qdisc_calculate_pkt_len)");
+    if (unlikely(contended))
         spin_lock(&q->busylock);
     spin_lock(root_lock);
-    if (test_bit(__QDISC_STATE_DEACTIVATED, netdev_state_word(&q->state))) {
+    if (unlikely(test_bit(__QDISC_STATE_DEACTIVATED, netdev_state_word(&q->state)))) {
         kfree_skb(skb);
         rc = XMIT_RESULT_DROP;
-    } else if ((q->flags & TCQ_F_CAN_BYPASS) && !q->q.qlen && !qdisc_is_running(q)) {
-        NOT_BUILT_HALT("queueing disciplines that send directly (pfifo_fast, sch_direct_xmit)");
-    } else {
-        rc = q->enqueue(skb, q) & 0x0F;
-        if (!qdisc_is_running(q)) {
-            q->__state |= __QDISC___STATE_RUNNING;
-            if (contended) {
+    } else if ((q->flags & TCQ_F_CAN_BYPASS) && !qdisc_qlen(q) && qdisc_run_begin(q)) {
+        // Empty and idle: straight to the driver, without the queue.
+        if (!(dev->priv_flags & IFF_XMIT_DST_RELEASE))
+            skb_dst_force(skb);
+        qdisc_bstats_update(q, skb);
+        if (sch_direct_xmit(skb, q, dev, txq, root_lock)) {
+            if (unlikely(contended)) {
                 spin_unlock(&q->busylock);
                 contended = false;
             }
-            if (q->dequeue(q))
-                NOT_BUILT_HALT("queueing disciplines that hold packets (__qdisc_run)");
-            q->__state &= ~__QDISC___STATE_RUNNING;
+            __qdisc_run(q);
+        } else {
+            qdisc_run_end(q);
+        }
+        rc = XMIT_RESULT_SUCCESS;
+    } else {
+        skb_dst_force(skb);
+        rc = q->enqueue(skb, q) & NET_XMIT_MASK;
+        if (qdisc_run_begin(q)) {
+            if (unlikely(contended)) {
+                spin_unlock(&q->busylock);
+                contended = false;
+            }
+            __qdisc_run(q);
         }
     }
     spin_unlock(root_lock);
-    if (contended)
+    if (unlikely(contended))
         spin_unlock(&q->busylock);
     return rc;
 }
@@ -769,8 +783,7 @@ void net_tx_action(struct softirq_action *)
             if (spin_trylock(root_lock)) {
                 __atomic_thread_fence(__ATOMIC_SEQ_CST);
                 clear_bit(__QDISC_STATE_SCHED, netdev_state_word(&q->state));
-                if (!qdisc_is_running(q) && q->dequeue && q->dequeue(q))
-                    NOT_BUILT_HALT("queueing disciplines that hold packets (__qdisc_run)");
+                qdisc_run(q);
                 spin_unlock(root_lock);
             } else if (!test_bit(__QDISC_STATE_DEACTIVATED, netdev_state_word(&q->state))) {
                 local_irq_disable();

@@ -27,7 +27,6 @@
 #include <tovix/net_utils.h>
 #include <tovix/netdevice.h>
 #include <tovix/netlink.h>
-#include <tovix/not_built.h>
 #include <tovix/nlattr.h>
 #include <tovix/pkt_cls.h>
 #include <tovix/pkt_sched.h>
@@ -47,11 +46,6 @@
 #include <uapi/tovix/socket.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
-// Allocation of a discipline belongs to the discipline core; until that
-// core can allocate one, creation stops at the marker below.
-extern "C" struct Qdisc *qdisc_alloc(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops)
-    __attribute__((weak));
 
 // ---- The registry of discipline kinds.
 
@@ -92,7 +86,7 @@ struct Qdisc_ops *qdisc_lookup_default(const char *name)
 
 extern "C" {
 
-const struct Qdisc_ops *default_qdisc_ops;
+const struct Qdisc_ops *default_qdisc_ops = &pfifo_fast_ops;
 
 int register_qdisc(struct Qdisc_ops *qops)
 {
@@ -149,7 +143,7 @@ int unregister_qdisc(struct Qdisc_ops *qops)
 void qdisc_get_default(char *name, size_t len)
 {
     read_lock(&qdisc_mod_lock);
-    strlcpy(name, default_qdisc_ops ? default_qdisc_ops->id : "", len);
+    strlcpy(name, default_qdisc_ops->id, len);
     read_unlock(&qdisc_mod_lock);
 }
 
@@ -167,9 +161,8 @@ int qdisc_set_default(const char *name)
         ops = qdisc_lookup_default(name);
     }
     if (ops) {
-        if (default_qdisc_ops)
-            module_put(default_qdisc_ops->owner);
-        default_qdisc_ops = ops;
+        module_put(default_qdisc_ops->owner);
+        WRITE_ONCE(default_qdisc_ops, ops);
     }
     write_unlock(&qdisc_mod_lock);
     return ops ? 0 : -ENOENT;
@@ -796,11 +789,6 @@ struct Qdisc *qdisc_create(struct net_device *dev, struct netdev_queue *dev_queu
         return nullptr;
     }
 
-    if (!qdisc_alloc) {
-        NOT_BUILT("queueing disciplines that are allocated (qdisc_alloc)");
-        err = -ENOSYS;
-        goto err_put_ops;
-    }
     sch = qdisc_alloc(dev_queue, ops);
     if (IS_ERR(sch)) {
         err = (int)PTR_ERR(sch);
@@ -1281,8 +1269,8 @@ int tc_ctl_tclass(struct sk_buff *skb, struct nlmsghdr *n)
             break;
         case RTM_DELTCLASS:
             err = -EOPNOTSUPP;
-            if (cops->delete_)
-                err = cops->delete_(q, cl);
+            if (cops->delete_class)
+                err = cops->delete_class(q, cl);
             if (err == 0)
                 tclass_notify(net, skb, n, q, cl, RTM_DELTCLASS);
             goto out;
@@ -1422,16 +1410,6 @@ struct pernet_operations psched_net_ops = {
 
 // ---- Start-up.
 
-// The disciplines built into the image register here when they exist;
-// their own files define them.
-extern "C" {
-extern struct Qdisc_ops pfifo_fast_ops __attribute__((weak));
-extern struct Qdisc_ops pfifo_qdisc_ops __attribute__((weak));
-extern struct Qdisc_ops bfifo_qdisc_ops __attribute__((weak));
-extern struct Qdisc_ops pfifo_head_drop_qdisc_ops __attribute__((weak));
-extern struct Qdisc_ops mq_qdisc_ops __attribute__((weak));
-}
-
 extern "C" int __init pktsched_init(void)
 {
     int err = register_pernet_subsys(&psched_net_ops);
@@ -1439,13 +1417,11 @@ extern "C" int __init pktsched_init(void)
         pr_err("pktsched_init: cannot initialize per netns operations\n");
         return err;
     }
-    struct Qdisc_ops *builtin[] = {&pfifo_fast_ops, &pfifo_qdisc_ops, &bfifo_qdisc_ops, &pfifo_head_drop_qdisc_ops,
-                                   &mq_qdisc_ops};
-    for (struct Qdisc_ops *ops : builtin)
-        if (ops)
-            register_qdisc(ops);
-    if (&pfifo_fast_ops)
-        default_qdisc_ops = &pfifo_fast_ops;
+    register_qdisc(&pfifo_fast_ops);
+    register_qdisc(&pfifo_qdisc_ops);
+    register_qdisc(&bfifo_qdisc_ops);
+    register_qdisc(&pfifo_head_drop_qdisc_ops);
+    register_qdisc(&mq_qdisc_ops);
 
     rtnl_register(PF_UNSPEC, RTM_NEWQDISC, tc_modify_qdisc, nullptr, nullptr);
     rtnl_register(PF_UNSPEC, RTM_DELQDISC, tc_get_qdisc, nullptr, nullptr);
@@ -1457,3 +1433,8 @@ extern "C" int __init pktsched_init(void)
 }
 
 subsys_initcall(pktsched_init);
+
+// blackhole comes later, as a discipline of its own would.
+extern "C" int __init blackhole_init(void) { return register_qdisc(&blackhole_qdisc_ops); }
+
+device_initcall(blackhole_init);

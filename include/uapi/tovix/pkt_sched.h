@@ -96,6 +96,9 @@ struct tc_fifo_qopt {
 };
 static_assert(sizeof(struct tc_fifo_qopt) == 4);
 
+// The number of bands pfifo_fast (and prio) report, and the highest
+// priority their maps cover.
+#define TCQ_PRIO_BANDS 16
 #define TC_PRIO_MAX 15
 struct tc_prio_qopt {
     int bands;
