@@ -25,6 +25,8 @@ list(APPEND TOVIX_KTEST_SOURCES
     tests/kernel/net/netdev_netns_ktest.cpp
 )
 list(APPEND TOVIX_KTEST_SOURCES bench/netdev_bench.cpp)
+# The "qdisc" kernel suite: queueing disciplines on a device of its own.
+list(APPEND TOVIX_KTEST_SOURCES tests/kernel/net/qdisc_ktest.cpp)
 
 # Local (Unix-domain) sockets: names, connections, data transfer, the
 # passed-file collector and net.unix.

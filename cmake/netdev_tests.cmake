@@ -8,3 +8,8 @@ tovix_boot_test(kernel.netdev-smp4 SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=net
 # actions, as in kernel.all: frames still reach their handlers.
 tovix_boot_test(kernel.netdev.after-softirq-suites
     APPEND "${TOVIX_TEST_CONSOLE} ${TOVIX_PIT_MACHINE} ktest=softirq,smpboot,netdev")
+# Queueing disciplines: the run loop, requeue and the busy lock are shared
+# by the CPUs sending on one queue.
+tovix_boot_test(kernel.qdisc APPEND "${TOVIX_TEST_CONSOLE} ktest=qdisc")
+tovix_boot_test(kernel.qdisc-smp2 SMP 2 APPEND "${TOVIX_TEST_CONSOLE} ktest=qdisc")
+tovix_boot_test(kernel.qdisc-smp4 SMP 4 APPEND "${TOVIX_TEST_CONSOLE} ktest=qdisc")

@@ -122,10 +122,11 @@ struct Qdisc_ops pfifo_head_drop_qdisc_ops = {
 };
 
 // Sets the limit of a fifo child through its own `change`; any other
-// discipline is left alone.
+// discipline is left alone.  The name test lets pfifo_fast through, which
+// has no `change` and no limit of its own to set.
 int fifo_set_limit(struct Qdisc *q, unsigned int limit)
 {
-    if (strncmp(q->ops->id + 1, "fifo", 4) != 0)
+    if (strncmp(q->ops->id + 1, "fifo", 4) != 0 || !q->ops->change)
         return 0;
     constexpr unsigned int len = NLA_HDRLEN + sizeof(struct tc_fifo_qopt);
     struct nlattr *nla = (struct nlattr *)kmalloc(len, GFP_KERNEL_CTX);
