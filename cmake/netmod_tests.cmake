@@ -25,3 +25,19 @@ tovix_user_test(user.netmod INITRD ${TOVIX_USER_DIR}/netmod_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_netmod" EXTRA --init-verdict)
 tovix_user_test(user.netmod.smp4 INITRD ${TOVIX_USER_DIR}/netmod_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_netmod" EXTRA --init-verdict --smp 4)
+
+# ---- nscore on the host, against a register file of the test's own: its
+# ports are the test's nscore_inb and nscore_outb, the network core's
+# calls land in the test's stand-ins.
+if(TOVIX_HOST_TESTS)
+    add_executable(nscore_host_test ${CMAKE_SOURCE_DIR}/tests/host/nscore_test.cpp
+        ${CMAKE_SOURCE_DIR}/drivers/net/nscore.cpp)
+    target_link_libraries(nscore_host_test PRIVATE tovix_host_lib GTest::gtest GTest::gtest_main)
+    # The interface headers the device headers include spell their widths
+    # __u32 and so on, which the host build takes from the host C library:
+    # <sys/stat.h> brings them before anything else.
+    target_compile_options(nscore_host_test PRIVATE -include sys/stat.h)
+    # Built as the module is, entry points and parameter included.
+    target_compile_definitions(nscore_host_test PRIVATE MODULE=1 KBUILD_MODNAME="nscore")
+    gtest_discover_tests(nscore_host_test PROPERTIES LABELS host DISCOVERY_TIMEOUT 60)
+endif()
