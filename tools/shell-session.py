@@ -789,7 +789,8 @@ def net_script(s):
       expect=[r"can't unload module 'nscore': Resource temporarily unavailable"])
     c("lsmod: ne2kfront uses nscore", "lsmod", expect=[r"^nscore\s+\d+\s+1 ne2kfront\b", r"^ne2kfront\s+\d+\s+0\b"])
     c("ping -c 1 10.0.2.3", "ping -c 1 10.0.2.3", timeout=60, expect=[r"1 packets transmitted, 1 packets received"])
-    c("tc qdisc show dev eth0", "tc qdisc show dev eth0", expect=[r"^qdisc pfifo_fast 0: "])
+    c("tc qdisc show dev eth0", "tc qdisc show dev eth0",
+      expect=[r"^qdisc pfifo_fast 0: (dev eth0 )?root refcnt \d+ bands 3 priomap\s+1 2 2 2 1 2 0 0 1 1 1 1 1 1 1 1\s*$"])
     c("a wait for /proc/net/tcp", TCPWAIT)
 
     # Guest to host: the guest's digest first, the sink's once nc ends.
