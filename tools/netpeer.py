@@ -65,6 +65,9 @@ class Peer:
         except Exception as e:  # reported by wait(), in the caller's thread
             self.error = e
 
+    def started(self):
+        return self._thread is not None
+
     def done(self):
         return self._thread is not None and not self._thread.is_alive()
 

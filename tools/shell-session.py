@@ -711,11 +711,17 @@ def sha_of(out, path):
 
 
 def peer_result(s, name, peer, want=None, timeout=600):
-    """The peer's end: its digest, against `want` when given."""
+    """The peer's end: its digest, against `want` when given (False: the
+    guest's step failed, so the peer gets only a short while)."""
+    if want is False:
+        timeout = 5
     try:
         size, sha = peer.wait(timeout)
     except Exception as e:
         s.note(name, False, f"the host's {peer.kind}: {e}")
+        return None
+    if want is False:
+        s.note(name, False, f"the guest's side failed; the host's {peer.kind} had {size} bytes")
         return None
     if want is not None and sha != want:
         s.note(name, False, f"the host's {peer.kind} got {size} bytes, sha256 {sha}; the guest's is {want}")
@@ -797,18 +803,18 @@ def net_script(s):
     out = c("1 MiB file", "dd if=/dev/urandom of=/tmp/up bs=1024 count=1024 2>/dev/null; sha256sum /tmp/up",
             expect=[r"^[0-9a-f]{64}  /tmp/up$"])
     sink = netpeer.Sink().start()
-    c("nc sends 1 MiB to the host", f"nc 10.0.2.2 {sink.port} </tmp/up", timeout=600)
-    peer_result(s, "the host got the same 1 MiB", sink, sha_of(out, "/tmp/up"))
+    sent = c("nc sends 1 MiB to the host", f"nc 10.0.2.2 {sink.port} </tmp/up", timeout=600)
+    peer_result(s, "the host got the same 1 MiB", sink, (sent is not None and sha_of(out, "/tmp/up")) or False)
 
     # Host to guest through the forward of guest port 5001: the host
     # connects once the guest's nc listens.
     src = netpeer.Source(1 << 20, connect=("127.0.0.1", s.hostport("tcp", 5001)))
     want = netpeer.digest(src.data)
-    c("nc gets 1 MiB from the host", "nc -l -p 5001 >/tmp/down & l=$!; "
-      "tcpwait ' 00000000:1389 00000000:0000 0A ' && echo listening-$((6*7)); wait $l; sha256sum /tmp/down",
-      on=(r"^listening-42$", src.start), timeout=600, expect=[rf"^{want}  /tmp/down$"])
-    if src._thread is not None:
-        peer_result(s, "the host sent that 1 MiB", src, want)
+    got = c("nc gets 1 MiB from the host", "nc -l -p 5001 >/tmp/down & l=$!; "
+            "tcpwait ' 00000000:1389 00000000:0000 0A ' && echo listening-$((6*7)); wait $l; sha256sum /tmp/down",
+            on=(r"^listening-42$", src.start), timeout=600, expect=[rf"^{want}  /tmp/down$"])
+    if src.started():
+        peer_result(s, "the host sent that 1 MiB", src, got is not None and want)
 
     web = netpeer.Http(1 << 20).start()
     c("wget from the host", f"wget -O /tmp/w http://10.0.2.2:{web.port}/blob && sha256sum /tmp/w",
@@ -828,7 +834,7 @@ def net_script(s):
       "until grep -q ' 00000000:138A 00000000:0000 07 ' /proc/net/udp || [ $i -ge 600 ]; do usleep 100000; "
       "i=$((i+1)); done; echo bound-$((6*7)); wait $l && head -c 1000 /tmp/dgram | sha256sum",
       on=(r"^bound-42$", udp.start), timeout=120, expect=[rf"^{netpeer.digest(udp.data)}  -$"])
-    if udp._thread is not None:
+    if udp.started():
         udp.stop()
 
     # The driver leaves under an open connection (the host holds the other
