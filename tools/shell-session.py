@@ -855,8 +855,16 @@ def net_script(s):
 
 
 def net_isa_script(s):
-    """ne2k_isa at I/O port 0x300, IRQ 10: a DHCP lease and ping."""
+    """ne2k_isa at I/O port 0x300, IRQ 10: a DHCP lease, ping, and a
+    wget's stream of interrupts on the ISA line."""
     ne2k_up(s, " io=0x300 irq=10", card=r"eth0: NE2000 at 0x300, IRQ 10")
+    web = netpeer.Http(1 << 20).start()
+    s.check("wget from the host", f"wget -O /tmp/w http://10.0.2.2:{web.port}/blob && sha256sum /tmp/w",
+            timeout=600, expect=[rf"^{web.sha256}  /tmp/w$"])
+    web.stop()
+    s.check("IRQ 10 took them", "grep ' 10: ' /proc/interrupts; "
+            "awk '$1 == \"10:\" { print \"many\", ($2 > 500) }' /proc/interrupts",
+            expect=[r"^\s*10: .*\bne2kfront$", r"^many 1$"])
     check_dump(s, s.con.net_dump)
     s.reboot()
 
