@@ -12,3 +12,5 @@ tovix_user_test(user.tc INITRD ${TOVIX_USER_DIR}/tc_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_tc" EXTRA --init-verdict)
 tovix_user_test(user.tc-smp2 INITRD ${TOVIX_USER_DIR}/tc_user.cpio.gz
     APPEND "${TOVIX_TEST_CONSOLE} rdinit=/bin/t_tc" EXTRA --init-verdict --smp 2)
+tovix_boot_test(kernel.tc APPEND "${TOVIX_TEST_CONSOLE} ktest=tc")
+tovix_boot_test(kernel.tc-smp2 SMP 2 APPEND "${TOVIX_TEST_CONSOLE} ktest=tc")

@@ -610,7 +610,7 @@ int tc_classify(struct sk_buff *skb, const struct tcf_proto *tp, struct tcf_resu
         if (verd++ >= TC_MAX_REC_LOOP) {
             if (net_ratelimit())
                 pr_notice("%s: packet reclassify loop rule prio %u protocol %02x\n", tp->q->ops->id,
-                          tp->prio & 0xffff, ntohs(tp->protocol));
+                          tp->prio >> 16, ntohs(tp->protocol));
             return TC_ACT_SHOT;
         }
         skb->tc_verd = tc_verd_set(skb->tc_verd, verd);
