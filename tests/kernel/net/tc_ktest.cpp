@@ -655,8 +655,78 @@ void rate_tables_are_shared_and_detected(ktest *t)
     kfree_skb(skb);
 }
 
+// A test device with a queue length, so that it gets a discipline that
+// queues, registered and open.
+struct net_device *queued_testeth()
+{
+    struct net_device *dev = testeth_create();
+    if (!dev)
+        return nullptr;
+    rtnl_lock();
+    dev_close(dev);
+    dev->tx_queue_len = 16;
+    int err = dev_open(dev);
+    rtnl_unlock();
+    if (err) {
+        testeth_destroy(dev);
+        return nullptr;
+    }
+    return dev;
+}
+
+// The default kind is the registry's, and a size table decides the length
+// a sent packet is accounted at.
+void default_kind_and_size_table_on_transmit(ktest *t)
+{
+    KT_EXPECT_EQ(t, qdisc_set_default("nosuch"), -ENOENT);
+    KT_EXPECT_EQ(t, qdisc_set_default("pfifo"), 0);
+    struct net_device *dev = queued_testeth();
+    KT_EXPECT_EQ(t, qdisc_set_default("pfifo_fast"), 0);
+    char name[IFNAMSIZ];
+    qdisc_get_default(name, sizeof(name));
+    KT_EXPECT_STREQ(t, name, "pfifo_fast");
+    KT_EXPECT(t, dev != nullptr);
+    if (!dev)
+        return;
+    KT_EXPECT_STREQ(t, dev->qdisc->ops->id, "pfifo");
+
+    // One entry of 7 for cells of 1024 bytes: a packet of up to 1023 bytes
+    // counts as 7, one of 1024 to 2047 as 7 x 1 + 7.
+    struct {
+        struct nlattr hdr;
+        struct tc_sizespec s;
+        struct nlattr data_hdr;
+        u16 data[2];
+    } stab = {};
+    stab.s.cell_log = 10;
+    stab.s.tsize = 1;
+    stab.hdr = {(u16)(NLA_HDRLEN + sizeof(stab.s)), TCA_STAB_BASE};
+    stab.data_hdr = {(u16)(NLA_HDRLEN + 2), TCA_STAB_DATA};
+    stab.data[0] = 7;
+    KT_EXPECT_EQ(t, run(tc_request(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL, dev->ifindex, 0x00010000, TC_H_ROOT, 0,
+                                   {kind("pfifo"), {TCA_STAB, &stab, (int)(sizeof(stab) - 2)}})),
+                 0);
+    struct Qdisc *q = lookup(dev, 0x00010000);
+    KT_EXPECT(t, q && q->stab && q->stab->szopts.tsize == 1);
+    if (q) {
+        struct sk_buff *skb = testeth_frame(dev, 0x88b5, 64);
+        KT_EXPECT(t, skb != nullptr);
+        if (skb)
+            KT_EXPECT_EQ(t, dev_queue_xmit(skb), 0);
+        skb = testeth_frame(dev, 0x88b5, 1400);
+        if (skb)
+            KT_EXPECT_EQ(t, dev_queue_xmit(skb), 0);
+        spin_lock_bh(qdisc_lock(q));
+        KT_EXPECT_EQ(t, q->bstats.packets, 2u);
+        KT_EXPECT_EQ(t, q->bstats.bytes, 7u + 14u);
+        spin_unlock_bh(qdisc_lock(q));
+    }
+    testeth_destroy(dev);
+}
+
 } // namespace
 
 KTEST_SUITE(tc, KTEST_CASE(registries_refuse_bad_kinds), KTEST_CASE(handles_are_per_device),
             KTEST_CASE(grafts_classes_and_loops), KTEST_CASE(filter_priorities_and_deletion),
-            KTEST_CASE(action_lists_and_verdicts), KTEST_CASE(rate_tables_are_shared_and_detected));
+            KTEST_CASE(action_lists_and_verdicts), KTEST_CASE(rate_tables_are_shared_and_detected),
+            KTEST_CASE(default_kind_and_size_table_on_transmit));
