@@ -655,6 +655,27 @@ void rate_tables_are_shared_and_detected(ktest *t)
     kfree_skb(skb);
 }
 
+// Traffic-control requests are family 0's; a request of another family
+// (the bridge family 7, whose table lacks them, or one without a table)
+// reaches the same handlers.
+void every_family_reaches_the_tc_handlers(ktest *t)
+{
+    for (int type : {RTM_NEWQDISC, RTM_DELQDISC, RTM_GETQDISC, RTM_NEWTCLASS, RTM_DELTCLASS, RTM_GETTCLASS,
+                     RTM_NEWTFILTER, RTM_DELTFILTER, RTM_GETTFILTER, RTM_NEWACTION, RTM_DELACTION, RTM_GETACTION}) {
+        rtnl_doit_func doit = rtnl_get_doit(PF_UNSPEC, type - RTM_BASE);
+        KT_EXPECT(t, doit != nullptr);
+        KT_EXPECT(t, rtnl_get_doit(7, type - RTM_BASE) == doit);
+        KT_EXPECT(t, rtnl_get_doit(2, type - RTM_BASE) == doit);
+    }
+    for (int type : {RTM_GETQDISC, RTM_GETTCLASS, RTM_GETTFILTER, RTM_GETACTION}) {
+        rtnl_dumpit_func dumpit = rtnl_get_dumpit(PF_UNSPEC, type - RTM_BASE);
+        KT_EXPECT(t, dumpit != nullptr);
+        KT_EXPECT(t, rtnl_get_dumpit(7, type - RTM_BASE) == dumpit);
+    }
+    // Only the gets dump.
+    KT_EXPECT(t, rtnl_get_dumpit(PF_UNSPEC, RTM_NEWQDISC - RTM_BASE) == nullptr);
+}
+
 // A test device with a queue length, so that it gets a discipline that
 // queues, registered and open.
 struct net_device *queued_testeth()
@@ -729,4 +750,4 @@ void default_kind_and_size_table_on_transmit(ktest *t)
 KTEST_SUITE(tc, KTEST_CASE(registries_refuse_bad_kinds), KTEST_CASE(handles_are_per_device),
             KTEST_CASE(grafts_classes_and_loops), KTEST_CASE(filter_priorities_and_deletion),
             KTEST_CASE(action_lists_and_verdicts), KTEST_CASE(rate_tables_are_shared_and_detected),
-            KTEST_CASE(default_kind_and_size_table_on_transmit));
+            KTEST_CASE(default_kind_and_size_table_on_transmit), KTEST_CASE(every_family_reaches_the_tc_handlers));

@@ -383,6 +383,16 @@ int get_answers_only_with_echo()
     CHECK(q.has_stab && q.stab.cell_log == 6 && q.stab.tsize == 0);
     CHECK(q.tcm.tcm_info >= 1); // its references
     CHECK(read_ack(fd, 62) == 0);
+    // The family byte does not matter: the bridge family's get is the same.
+    t = tc_hdr(LO, 0x00070000, 0);
+    t.tcm_family = 7;
+    r.start(RTM_GETQDISC, NLM_F_ECHO, &t, sizeof(t), 68);
+    r.nlh()->nlmsg_flags |= NLM_F_ACK;
+    CHECK(send_raw(fd, r.buf, r.nlh()->nlmsg_len) > 0);
+    CHECK(recv_raw(fd, rbuf, sizeof(rbuf)) > 0);
+    CHECK(parse_qdisc((const struct nlmsghdr *)rbuf, q) && q.tcm.tcm_handle == 0x00070000u);
+    CHECK(q.tcm.tcm_family == 0);
+    CHECK(read_ack(fd, 68) == 0);
     // By parent: the root; a handle that is not the root's is refused.
     t = tc_hdr(LO, 0, TC_H_ROOT);
     r.start(RTM_GETQDISC, 0, &t, sizeof(t), 63);
