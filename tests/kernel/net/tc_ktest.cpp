@@ -676,6 +676,89 @@ void every_family_reaches_the_tc_handlers(ktest *t)
     KT_EXPECT(t, rtnl_get_dumpit(PF_UNSPEC, RTM_NEWQDISC - RTM_BASE) == nullptr);
 }
 
+// ---- an extended match that answers its simple value.
+
+int ktem_match(struct sk_buff *, struct tcf_ematch *m, struct tcf_pkt_info *) { return m->data != 0; }
+
+struct tcf_ematch_ops ktem_ops = {
+    .kind = 250,
+    .match = ktem_match,
+    .link = {},
+};
+
+// A tree of n containers, each pointing at the next, and a true match.
+struct sk_buff *nested_tree(int n)
+{
+    struct sk_buff *skb = alloc_skb(2048, GFP_KERNEL_CTX);
+    if (!skb)
+        return nullptr;
+    struct nlattr *top = nla_nest_start(skb, 1);
+    struct tcf_ematch_tree_hdr h = {(u16)(n + 1), 0};
+    nla_put(skb, TCA_EMATCH_TREE_HDR, sizeof(h), &h);
+    struct nlattr *list = nla_nest_start(skb, TCA_EMATCH_TREE_LIST);
+    for (int i = 0; i <= n; i++) {
+        struct {
+            struct tcf_ematch_hdr h;
+            u32 v;
+        } m = {{0, (u16)(i < n ? TCF_EM_CONTAINER : 250), (u16)(i < n ? 0 : TCF_EM_SIMPLE), 0},
+               (u32)(i < n ? i + 1 : 1)};
+        nla_put(skb, i + 1, sizeof(m), &m);
+    }
+    nla_nest_end(skb, list);
+    nla_nest_end(skb, top);
+    return skb;
+}
+
+// The nesting limit: 32 containers deep evaluates, 33 says so and fails;
+// an unknown kind is refused once the module loader has no answer.
+void ematch_nesting_limit_and_unknown_kinds(ktest *t)
+{
+    KT_EXPECT_EQ(t, tcf_em_register(&ktem_ops), 0);
+    KT_EXPECT_EQ(t, tcf_em_register(&ktem_ops), -EEXIST);
+    for (int n : {32, 33}) {
+        struct sk_buff *skb = nested_tree(n);
+        KT_EXPECT(t, skb != nullptr);
+        if (!skb)
+            continue;
+        struct tcf_ematch_tree tree;
+        rtnl_lock();
+        int err = tcf_em_tree_validate(nullptr, (struct nlattr *)skb->data, &tree);
+        __rtnl_unlock();
+        KT_EXPECT_EQ(t, err, 0);
+        if (err == 0) {
+            ktest_capture_begin();
+            int r = tcf_em_tree_match(nullptr, &tree, nullptr);
+            const char *log = ktest_capture_end();
+            KT_EXPECT_EQ(t, r, n == 32 ? 1 : -1);
+            if (n == 33)
+                KT_EXPECT(t, strstr(log, "tc ematch: local stack overflow, increase NET_EMATCH_STACK") != nullptr);
+            tcf_em_tree_destroy(nullptr, &tree);
+        }
+        kfree_skb(skb);
+    }
+    struct sk_buff *skb = alloc_skb(256, GFP_KERNEL_CTX);
+    if (skb) {
+        struct nlattr *top = nla_nest_start(skb, 1);
+        struct tcf_ematch_tree_hdr h = {1, 0};
+        nla_put(skb, TCA_EMATCH_TREE_HDR, sizeof(h), &h);
+        struct nlattr *list = nla_nest_start(skb, TCA_EMATCH_TREE_LIST);
+        struct {
+            struct tcf_ematch_hdr h;
+            u32 v;
+        } m = {{0, 251, TCF_EM_SIMPLE, 0}, 1};
+        nla_put(skb, 1, sizeof(m), &m);
+        nla_nest_end(skb, list);
+        nla_nest_end(skb, top);
+        struct tcf_ematch_tree tree;
+        rtnl_lock();
+        KT_EXPECT_EQ(t, tcf_em_tree_validate(nullptr, (struct nlattr *)skb->data, &tree), -ENOENT);
+        __rtnl_unlock();
+        kfree_skb(skb);
+    }
+    tcf_em_unregister(&ktem_ops);
+    KT_EXPECT(t, tcf_em_lookup(250) == nullptr);
+}
+
 // A test device with a queue length, so that it gets a discipline that
 // queues, registered and open.
 struct net_device *queued_testeth()
@@ -750,4 +833,5 @@ void default_kind_and_size_table_on_transmit(ktest *t)
 KTEST_SUITE(tc, KTEST_CASE(registries_refuse_bad_kinds), KTEST_CASE(handles_are_per_device),
             KTEST_CASE(grafts_classes_and_loops), KTEST_CASE(filter_priorities_and_deletion),
             KTEST_CASE(action_lists_and_verdicts), KTEST_CASE(rate_tables_are_shared_and_detected),
-            KTEST_CASE(default_kind_and_size_table_on_transmit), KTEST_CASE(every_family_reaches_the_tc_handlers));
+            KTEST_CASE(default_kind_and_size_table_on_transmit), KTEST_CASE(every_family_reaches_the_tc_handlers),
+            KTEST_CASE(ematch_nesting_limit_and_unknown_kinds));
