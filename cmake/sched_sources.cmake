@@ -15,3 +15,8 @@ list(APPEND TOVIX_HOST_TEST_SOURCES
     tests/host/sch_calc_test.cpp
     tests/host/ematch_test.cpp
 )
+# The "tc" kernel suite: the request handlers with a classful discipline,
+# a classifier and an action kind of its own.
+list(APPEND TOVIX_KTEST_SOURCES
+    tests/kernel/net/tc_ktest.cpp
+)

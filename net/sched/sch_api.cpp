@@ -340,7 +340,7 @@ struct qdisc_size_table *qdisc_get_stab(struct nlattr *opt)
     }
     size_t tsize_bytes = s.tsize * sizeof(u16);
 
-    spin_lock(&qdisc_stab_lock);
+    spin_lock_bh(&qdisc_stab_lock);
     struct qdisc_size_table *stab;
     list_for_each_entry(stab, &qdisc_stab_list, list) {
         if (memcmp(&stab->szopts, &s, sizeof(s)))
@@ -348,10 +348,10 @@ struct qdisc_size_table *qdisc_get_stab(struct nlattr *opt)
         if (tsize_bytes && memcmp(stab->data, tab, tsize_bytes))
             continue;
         stab->refcnt++;
-        spin_unlock(&qdisc_stab_lock);
+        spin_unlock_bh(&qdisc_stab_lock);
         return stab;
     }
-    spin_unlock(&qdisc_stab_lock);
+    spin_unlock_bh(&qdisc_stab_lock);
 
     stab = (struct qdisc_size_table *)kmalloc(sizeof(*stab) + tsize_bytes, GFP_KERNEL_CTX);
     if (!stab)
@@ -362,9 +362,9 @@ struct qdisc_size_table *qdisc_get_stab(struct nlattr *opt)
         memcpy(stab->data, tab, tsize_bytes);
     // Requests run under the RTNL, so no second maker of the same table
     // can have slipped in between the search and this insertion.
-    spin_lock(&qdisc_stab_lock);
+    spin_lock_bh(&qdisc_stab_lock);
     list_add_tail(&stab->list, &qdisc_stab_list);
-    spin_unlock(&qdisc_stab_lock);
+    spin_unlock_bh(&qdisc_stab_lock);
     return stab;
 }
 
@@ -610,7 +610,7 @@ int tc_classify(struct sk_buff *skb, const struct tcf_proto *tp, struct tcf_resu
         if (verd++ >= TC_MAX_REC_LOOP) {
             if (net_ratelimit())
                 pr_notice("%s: packet reclassify loop rule prio %u protocol %02x\n", tp->q->ops->id,
-                          tp->prio & 0xffff, ntohs(tp->protocol));
+                          tp->prio >> 16, ntohs(tp->protocol));
             return TC_ACT_SHOT;
         }
         skb->tc_verd = tc_verd_set(skb->tc_verd, verd);
