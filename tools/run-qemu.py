@@ -37,10 +37,70 @@ INIT_EXIT = re.compile(r"Attempted to kill init! exitcode=0x([0-9a-f]{8})")
 QUIET_AFTER_FATAL = 3.0
 
 
+def free_port(proto):
+    """A host port on 127.0.0.1 that nothing holds now, for QEMU to take.
+    The kernel hands out ephemeral ports in turn, so the one just released
+    is not given again soon."""
+    kind = socket.SOCK_DGRAM if proto == "udp" else socket.SOCK_STREAM
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def parse_hostfwd(items):
+    """--hostfwd PROTO:GUESTPORT items as (proto, guest port) pairs."""
+    rules = []
+    for item in items or []:
+        proto, sep, port = item.partition(":")
+        if not sep or proto not in ("tcp", "udp") or not port.isdigit() or not 0 < int(port) < 65536:
+            raise SystemExit(f"run-qemu: --hostfwd wants tcp:PORT or udp:PORT, got {item!r}")
+        rules.append((proto, int(port)))
+    return rules
+
+
+def nic_device(model):
+    """The -device value of a NIC model on netdev n0.  The ISA card sits
+    where its drivers probe first unless the model says otherwise."""
+    name, _, props = model.partition(",")
+    if name == "ne2k_isa" and not props:
+        props = "iobase=0x300,irq=10"
+    return ",".join(p for p in (name, "netdev=n0", props) if p)
+
+
+def net_options(args):
+    """QEMU's network options: `-net none` unless a NIC is asked for, else
+    the NIC on user-mode networking (QEMU's own DHCP server, gateway
+    10.0.2.2 and DNS 10.0.2.3), its host forwards on ports picked now
+    (kept in args.hostfwd_ports as {"tcp:GUEST": HOST} and in the
+    environment's TOVIX_HOSTFWD as "tcp:GUEST=HOST ...") and a packet dump
+    of the NIC's traffic when one is asked for."""
+    nic = getattr(args, "nic", None)
+    rules = parse_hostfwd(getattr(args, "hostfwd", None))
+    dump = getattr(args, "net_dump", None)
+    if not nic:
+        if rules or dump:
+            raise SystemExit("run-qemu: --hostfwd and --net-dump need --nic")
+        return ["-net", "none"]
+    ports = getattr(args, "hostfwd_ports", None) or {}
+    for proto, guest in rules:
+        key = f"{proto}:{guest}"
+        if key not in ports:
+            ports[key] = free_port(proto)
+    args.hostfwd_ports = ports
+    os.environ["TOVIX_HOSTFWD"] = " ".join(f"{k}={v}" for k, v in sorted(ports.items()))
+    netdev = "user,id=n0" + "".join(f",hostfwd={k.split(':')[0]}:127.0.0.1:{v}-:{k.split(':')[1]}"
+                                    for k, v in sorted(ports.items()))
+    cmd = ["-netdev", netdev, "-device", nic_device(nic)]
+    if dump:
+        cmd += ["-object", "filter-dump,id=d0,netdev=n0,file=" + dump.replace(",", ",,")]
+    return cmd
+
+
 def qemu_command(args):
     cmd = [
         "qemu-system-i386", "-M", getattr(args, "machine", None) or "pc", "-cpu", args.cpu, "-m", args.memory,
-        "-smp", str(args.smp), "-no-reboot", "-net", "none",
+        "-smp", str(args.smp), "-no-reboot",
+    ] + net_options(args) + [
         "-kernel", args.kernel, "-append", args.append,
     ]
     if args.initrd:
@@ -282,6 +342,8 @@ def run(args):
 
 def run_qemu(args, monitor, qmp=None):
     cmd = qemu_command(args)
+    for key, port in sorted((getattr(args, "hostfwd_ports", None) or {}).items()):
+        print(f"run-qemu: host 127.0.0.1:{port} is the guest's {key}", file=sys.stderr, flush=True)
     if args.interactive:
         os.execvp(cmd[0], cmd)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -449,6 +511,19 @@ def check_stamps(start, text):
     return faults
 
 
+def add_net_arguments(ap):
+    """The network options, shared with the shell sessions."""
+    ap.add_argument("--nic", metavar="MODEL[,PROPS]",
+                    help="a network card on QEMU's user-mode network instead of -net none: ne2k_pci, or "
+                         "ne2k_isa (at iobase=0x300,irq=10 unless PROPS say otherwise)")
+    ap.add_argument("--hostfwd", action="append", metavar="PROTO:PORT",
+                    help="with --nic: forward a free host port on 127.0.0.1, picked at run time, to the "
+                         "guest's PORT (tcp or udp); the ports are printed and kept in $TOVIX_HOSTFWD "
+                         "as 'tcp:PORT=HOSTPORT ...'")
+    ap.add_argument("--net-dump", metavar="FILE",
+                    help="with --nic: QEMU writes the card's traffic to FILE (pcap)")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--kernel", required=True)
@@ -506,6 +581,7 @@ def main():
                          "QEMU refuses fails the run")
     ap.add_argument("--show", metavar="REGEX",
                     help="print the console lines (time stamps removed) that match")
+    add_net_arguments(ap)
     args = ap.parse_args()
 
     passed, reason, text = run(args)

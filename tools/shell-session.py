@@ -26,6 +26,11 @@ _spec = importlib.util.spec_from_file_location(
     "run_qemu", os.path.join(os.path.dirname(os.path.abspath(__file__)), "run-qemu.py"))
 run_qemu = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(run_qemu)
+# The host's end of the network sessions' traffic.
+_spec = importlib.util.spec_from_file_location(
+    "netpeer", os.path.join(os.path.dirname(os.path.abspath(__file__)), "netpeer.py"))
+netpeer = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(netpeer)
 
 # After one of these the kernel goes no further.
 FATAL = re.compile(r"Kernel panic - not syncing|PANIC: double fault|BUG: Int \d+|not built: .*: halting")
@@ -59,8 +64,12 @@ class Console:
     def __init__(self, args):
         ns = argparse.Namespace(cpu=run_qemu.CPU, memory=args.memory, smp=args.smp, kernel=args.kernel,
                                 append=args.append, initrd=args.initrd, rtc=None, icount=None,
-                                interactive=False, serial2=None, smbios=args.smbios, machine=args.machine)
+                                interactive=False, serial2=None, smbios=args.smbios, machine=args.machine,
+                                nic=args.nic, hostfwd=args.hostfwd, net_dump=args.net_dump)
         cmd = run_qemu.qemu_command(ns)
+        # The host ports QEMU forwards to the guest's, {"tcp:5001": 40123}.
+        self.hostfwd_ports = getattr(ns, "hostfwd_ports", None) or {}
+        self.net_dump = args.net_dump
         if args.no_debug_exit:
             # Only the machine's own power-off or reset can end the run.
             at = cmd.index("isa-debug-exit,iobase=0xf4,iosize=0x04")
@@ -171,13 +180,26 @@ class Session:
         self.prompt_at = len(self.con.text)
         self.con.type(s)
 
-    def run(self, line, timeout=None):
-        """Types `line` with its marker; returns (status, output) or None."""
+    def hostport(self, proto, guest_port):
+        """The host port on 127.0.0.1 that QEMU forwards to the guest's port."""
+        return self.con.hostfwd_ports[f"{proto}:{guest_port}"]
+
+    def run(self, line, timeout=None, on=None):
+        """Types `line` with its marker; returns (status, output) or None.
+        With `on`, a (pattern, action) pair: once the command's output
+        matches the pattern, action() is called (a host peer started once
+        the guest listens, say) and the wait for the marker goes on."""
         self.n += 1
         start = len(self.con.text)
         # A line that ends in "&" is already a complete list.
         sep = " " if line.rstrip().endswith("&") else "; "
         self.con.type(f"{line}{sep}echo M$?:{self.n}\n")
+        if on is not None:
+            # The pattern must be one the typed line's echo cannot match
+            # (output of the shell's arithmetic, say).
+            pattern, action = on
+            if self.con.wait_for(pattern, start, timeout or self.step_timeout, clean=True):
+                action()
         m = self.con.wait_for(rf"^M(\d+):{self.n}" + MARK_END, start, timeout or self.step_timeout)
         if not m:
             return None
@@ -209,17 +231,18 @@ class Session:
         got = self.run(f"PS1='{PROMPT}'")
         return got is not None and got[0] == 0
 
-    def check(self, name, line, status=0, expect=(), timeout=None, reject=()):
-        """One command: its status, the lines its output must have and those it must not."""
+    def check(self, name, line, status=0, expect=(), timeout=None, reject=(), on=None):
+        """One command: its status, the lines its output must have and those it must not.
+        Returns the output when the step passed, else None (`on`: see run)."""
         if not self.prompt():
             self.note(name, False, "no prompt before the command")
             self.recover()
-            return
-        got = self.run(line, timeout)
+            return None
+        got = self.run(line, timeout, on)
         if got is None:
             self.note(name, False, f"no end marker within {timeout or self.step_timeout} s")
             self.recover()
-            return
+            return None
         st, out = got
         # The kernel's console messages may land at the end of a
         # command's output line; they are no part of it.
@@ -234,6 +257,8 @@ class Session:
             self.note(name, False, "output has " + ", ".join(repr(e) for e in unwanted) + self.show(out))
         else:
             self.note(name, True)
+            return out
+        return None
 
     @staticmethod
     def show(out):
@@ -622,7 +647,229 @@ def tcp_script(s):
     s.reboot()
 
 
-SCRIPTS = {"shell": script, "ipv4": ipv4_script, "tcp": tcp_script, "devices": devices_script, "ipc": ipc_script, "poweroff": poweroff_script,
+# The modules' directory in the busybox archive, as a shell word.
+MODULES = "/lib/modules/$(uname -r)"
+# tcpwait PATTERN: until a line of /proc/net/tcp matches (two minutes of
+# the machine's time at most), so that no peer connects before its
+# listener is there.
+TCPWAIT = ("tcpwait() { i=0; until grep -q \"$1\" /proc/net/tcp; do i=$((i+1)); "
+           "[ $i -lt 1200 ] || return 1; usleep 100000; done; }")
+
+
+def modules_script(s):
+    """Modules from busybox's tools: dummy.ko loaded with a parameter,
+    used and counted, removed with every device it made, refused with a
+    foreign version magic, and loaded again by the kernel itself through
+    modprobe when a link of its kind is asked for."""
+    c = s.check
+    c("the modules' directory", f"M={MODULES}; ls $M", expect=[r"\bdummy\.ko\b"])
+    c("insmod dummy.ko numdummies=2", "insmod $M/dummy.ko numdummies=2")
+    c("lsmod", "lsmod", expect=[r"^dummy\s+\d+\s+0\b"])
+    c("dummy0 and dummy1", "ls /sys/class/net", expect=[r"\bdummy0\b", r"\bdummy1\b"], reject=[r"\bdummy2\b"])
+    c("ip link add dummy9 type dummy", "ip link add dummy9 type dummy && ip link show dummy9",
+      expect=[r"^\d+: dummy9: <BROADCAST,NOARP> mtu 1500 "])
+    c("ifconfig dummy0 10.9.0.1 up", "ifconfig dummy0 10.9.0.1 up && ip addr show dummy0",
+      expect=[r"^\d+: dummy0: <BROADCAST,NOARP,UP,LOWER_UP> ", r"inet 10\.9\.0\.1/8 "])
+    # A field of a device's line in /proc/net/dev: 2 and 3 are the bytes
+    # and packets received, 10 and 11 those sent.
+    c("dummy0's counters before", "nd() { sed 's/:/ /' /proc/net/dev | awk -v d=\"$1\" -v f=\"$2\" '$1 == d { print $f }'; }; "
+      "t0=$(nd dummy0 11) && [ -n \"$t0\" ]")
+    # The echoes leave through dummy0, which drops them: no reply, ever.
+    c("ping through dummy0", "ping -c 2 -W 1 10.9.0.2", status=1,
+      expect=[r"2 packets transmitted, 0 packets received, 100% packet loss"], timeout=120)
+    c("tx counts the echoes, rx nothing",
+      "echo tx=$(($(nd dummy0 11) - t0)) rx=$(nd dummy0 3) txb=$(nd dummy0 10) rxb=$(nd dummy0 2)",
+      expect=[r"^tx=([2-9]|[1-9]\d+) rx=0 txb=[1-9]\d* rxb=0$"])
+    # The module's exit deletes the links of its kind, the one ip made too.
+    c("rmmod dummy", "rmmod dummy && lsmod", reject=[r"^dummy\b"])
+    c("its three devices gone", "ls /sys/class/net; ip -o link | grep -c dummy", status=1,
+      expect=[r"^0$"], reject=[r"\bdummy[019]\b"])
+    # A copy of dummy.ko whose version magic says PREEMPT; insmod's status
+    # is the error number, ENOEXEC.
+    c("a foreign version magic", "insmod /root/dummy-badmagic.ko", status=8,
+      expect=[r"invalid module format"])
+    c("the loader says why", "dmesg | tail -n 20",
+      expect=[r"dummy: version magic '3\.16\.0-9-vesk-686-pae SMP PREEMPT mod_unload modversions 686 ' "
+              r"should be '3\.16\.0-9-vesk-686-pae SMP preempt mod_unload modversions 686 '$"])
+    c("and nothing is loaded", "lsmod", reject=[r"^dummy\b"])
+    # The tables are depmod's own, not the archive's copies.
+    c("depmod", "rm $M/modules.dep $M/modules.alias && depmod && cat $M/modules.dep && grep dummy $M/modules.alias",
+      expect=[r"^(\S*/)?dummy\.ko:", r"^alias rtnl-link-dummy dummy$"])
+    # The kernel asks /sbin/modprobe for "rtnl-link-dummy".
+    c("ip link add d9 type dummy loads dummy", "ip link add d9 type dummy && lsmod && ip link show d9",
+      expect=[r"^dummy\s+\d+\s+0\b", r"^\d+: d9: <BROADCAST,NOARP> mtu 1500 "], timeout=120)
+    c("with its default device", "ls /sys/class/net", expect=[r"\bdummy0\b", r"\bd9\b"],
+      reject=[r"\bdummy1\b"])
+    c("rmmod dummy again", "rmmod dummy && ls /sys/class/net", reject=[r"\bdummy0\b", r"\bd9\b"])
+    s.reboot()
+
+
+def sha_of(out, path):
+    """The digest sha256sum printed for path, or None."""
+    m = re.search(r"^([0-9a-f]{64})  " + re.escape(path) + "$", out or "", re.M)
+    return m and m.group(1)
+
+
+def peer_result(s, name, peer, want=None, timeout=600):
+    """The peer's end: its digest, against `want` when given (False: the
+    guest's step failed, so the peer gets only a short while)."""
+    if want is False:
+        timeout = 5
+    try:
+        size, sha = peer.wait(timeout)
+    except Exception as e:
+        s.note(name, False, f"the host's {peer.kind}: {e}")
+        return None
+    if want is False:
+        s.note(name, False, f"the guest's side failed; the host's {peer.kind} had {size} bytes")
+        return None
+    if want is not None and sha != want:
+        s.note(name, False, f"the host's {peer.kind} got {size} bytes, sha256 {sha}; the guest's is {want}")
+        return None
+    s.note(name, True)
+    return sha
+
+
+def ne2k_up(s, insmod_args="", card=r"0000:00:03\.0 eth0: NE2000 at 0x[0-9a-f]+, IRQ \d+"):
+    """nscore and ne2kfront loaded, eth0 configured by udhcpc from QEMU's
+    DHCP server; `card` is the driver's line for the card it found."""
+    c = s.check
+    c("insmod nscore.ko", f"M={MODULES}; insmod $M/nscore.ko")
+    c("insmod ne2kfront.ko makes eth0", f"insmod $M/ne2kfront.ko{insmod_args} && ip link show eth0 && "
+      "dmesg | grep NE2000",
+      expect=[r"^\d+: eth0: <BROADCAST,MULTICAST> mtu 1500 ", r"link/ether 52:54:00:12:34:56 brd ff:ff:ff:ff:ff:ff",
+              card + r", 52:54:00:12:34:56$"])
+    c("udhcpc -i eth0 -n -q", "udhcpc -i eth0 -n -q", timeout=180,
+      expect=[r"lease of 10\.0\.2\.15 obtained", r"^udhcpc: eth0 is 10\.0\.2\.15/255\.255\.255\.0 via 10\.0\.2\.2$"])
+    # Up, the card has the default discipline.
+    c("the lease's address and route", "ip addr show eth0; ip route; cat /etc/resolv.conf",
+      expect=[r"^\d+: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc pfifo_fast ",
+              r"inet 10\.0\.2\.15/24 brd 10\.0\.2\.255 scope global eth0",
+              r"^default via 10\.0\.2\.2 dev eth0", r"^10\.0\.2\.0/24 dev eth0 ",
+              r"^nameserver 10\.0\.2\.3$"])
+    c("ping -c 3 10.0.2.2", "ping -c 3 10.0.2.2", timeout=120,
+      expect=[r"3 packets transmitted, 3 packets received, 0% packet loss"])
+
+
+def check_dump(s, path):
+    """The card's traffic as QEMU dumped it: the DHCP discovery from the
+    guest's address, a broadcast to UDP port 67, is among the frames."""
+    name = "the packet dump has the card's frames"
+    if not path:
+        return
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        s.note(name, False, str(e))
+        return
+    if len(data) < 24 or data[:4] != b"\xd4\xc3\xb2\xa1" or int.from_bytes(data[20:24], "little") != 1:
+        s.note(name, False, "no little-endian Ethernet pcap header")
+        return
+    frames, discover, at = 0, False, 24
+    while at + 16 <= len(data):
+        caplen = int.from_bytes(data[at + 8:at + 12], "little")
+        frame = data[at + 16:at + 16 + caplen]
+        at += 16 + caplen
+        frames += 1
+        # Ethernet, IPv4 (IHL 5), UDP to port 67 from 52:54:00:12:34:56.
+        if (len(frame) >= 38 and frame[0:6] == b"\xff" * 6 and frame[6:12] == bytes.fromhex("525400123456")
+                and frame[12:14] == b"\x08\x00" and frame[23] == 17 and frame[36:38] == b"\x00\x43"):
+            discover = True
+    if not discover:
+        s.note(name, False, f"{frames} frames, no DHCP request from the card")
+    else:
+        s.note(name, True)
+
+
+def net_script(s):
+    """ne2k_pci on QEMU's user network: the two modules and their use
+    count, a DHCP lease, ping to the gateway and the name server, the
+    default queueing discipline, 1 MiB each way over TCP with the host's
+    peer and one wget, with the same digests at both ends, UDP from the
+    host, and the driver removed under an open connection, then loaded
+    again."""
+    c = s.check
+    ne2k_up(s)
+    c("rmmod nscore refused", "rmmod nscore", status=1,
+      expect=[r"can't unload module 'nscore': Resource temporarily unavailable"])
+    c("lsmod: ne2kfront uses nscore", "lsmod", expect=[r"^nscore\s+\d+\s+1 ne2kfront\b", r"^ne2kfront\s+\d+\s+0\b"])
+    c("ping -c 1 10.0.2.3", "ping -c 1 10.0.2.3", timeout=60, expect=[r"1 packets transmitted, 1 packets received"])
+    c("tc qdisc show dev eth0", "tc qdisc show dev eth0",
+      expect=[r"^qdisc pfifo_fast 0: (dev eth0 )?root refcnt \d+ bands 3 priomap\s+1 2 2 2 1 2 0 0 1 1 1 1 1 1 1 1\s*$"])
+    c("a wait for /proc/net/tcp", TCPWAIT)
+
+    # Guest to host: the guest's digest first, the sink's once nc ends.
+    out = c("1 MiB file", "dd if=/dev/urandom of=/tmp/up bs=1024 count=1024 2>/dev/null; sha256sum /tmp/up",
+            expect=[r"^[0-9a-f]{64}  /tmp/up$"])
+    sink = netpeer.Sink().start()
+    sent = c("nc sends 1 MiB to the host", f"nc 10.0.2.2 {sink.port} </tmp/up", timeout=600)
+    peer_result(s, "the host got the same 1 MiB", sink, (sent is not None and sha_of(out, "/tmp/up")) or False)
+
+    # Host to guest through the forward of guest port 5001: the host
+    # connects once the guest's nc listens.
+    src = netpeer.Source(1 << 20, connect=("127.0.0.1", s.hostport("tcp", 5001)))
+    want = netpeer.digest(src.data)
+    got = c("nc gets 1 MiB from the host", "nc -l -p 5001 >/tmp/down & l=$!; "
+            "tcpwait ' 00000000:1389 00000000:0000 0A ' && echo listening-$((6*7)); wait $l; sha256sum /tmp/down",
+            on=(r"^listening-42$", src.start), timeout=600, expect=[rf"^{want}  /tmp/down$"])
+    if src.started():
+        peer_result(s, "the host sent that 1 MiB", src, got is not None and want)
+
+    web = netpeer.Http(1 << 20).start()
+    c("wget from the host", f"wget -O /tmp/w http://10.0.2.2:{web.port}/blob && sha256sum /tmp/w",
+      timeout=600, expect=[rf"^{web.sha256}  /tmp/w$"])
+    web.stop()
+    # 2 MiB in (nc's and wget's), 1 MiB out, with their headers: eth0's
+    # counters in /proc/net/dev (fields 2 and 10 of its line).
+    c("eth0 counted the bytes", "sed 's/:/ /' /proc/net/dev | "
+      "awk '$1 == \"eth0\" { print \"in\", ($2 > 2097152), \"out\", ($10 > 1048576) }'",
+      expect=[r"^in 1 out 1$"])
+
+    # UDP through the forward of guest port 5002: the host sends one
+    # datagram each second until the guest's receiver (bound on every
+    # address, no busybox applet listens on UDP) has taken one.
+    udp = netpeer.Udp(("127.0.0.1", s.hostport("udp", 5002)), 1000, repeat=1.0)
+    c("a datagram from the host", "udp-sink 5002 0.0.0.0 >/tmp/dgram & l=$!; i=0; "
+      "until grep -q ' 00000000:138A 00000000:0000 07 ' /proc/net/udp || [ $i -ge 600 ]; do usleep 100000; "
+      "i=$((i+1)); done; echo bound-$((6*7)); wait $l && head -c 1000 /tmp/dgram | sha256sum",
+      on=(r"^bound-42$", udp.start), timeout=120, expect=[rf"^{netpeer.digest(udp.data)}  -$"])
+    if udp.started():
+        udp.stop()
+
+    # The driver leaves under an open connection (the host holds the other
+    # end), then comes back.
+    hold = netpeer.Sink()
+    hold.start()
+    c("a connection open", f"sleep 1000 | nc 10.0.2.2 {hold.port} & "
+      f"tcpwait ' 0F02000A:[0-9A-F]* 0202000A:{hold.port:04X} 01 ' && echo open-$((6*7))",
+      expect=[r"^open-42$"], timeout=120)
+    c("rmmod ne2kfront under it", "rmmod ne2kfront && ! ip link show eth0 2>/dev/null && lsmod",
+      reject=[r"^ne2kfront\b"], timeout=120)
+    c("the connection's job ends", "kill %sleep; wait", timeout=120)
+    c("insmod ne2kfront.ko again", "insmod $M/ne2kfront.ko && udhcpc -i eth0 -n -q && ping -c 2 10.0.2.2",
+      timeout=240, expect=[r"lease of 10\.0\.2\.15 obtained", r"2 packets transmitted, 2 packets received"])
+    c("rmmod ne2kfront nscore", "rmmod ne2kfront && rmmod nscore && lsmod", reject=[r"^(ne2kfront|nscore)\b"])
+    check_dump(s, s.con.net_dump)
+    s.reboot()
+
+
+def net_isa_script(s):
+    """ne2k_isa at I/O port 0x300, IRQ 10: a DHCP lease, ping, and a
+    wget's stream of interrupts on the ISA line."""
+    ne2k_up(s, " io=0x300 irq=10", card=r"eth0: NE2000 at 0x300, IRQ 10")
+    web = netpeer.Http(1 << 20).start()
+    s.check("wget from the host", f"wget -O /tmp/w http://10.0.2.2:{web.port}/blob && sha256sum /tmp/w",
+            timeout=600, expect=[rf"^{web.sha256}  /tmp/w$"])
+    web.stop()
+    s.check("IRQ 10 took them", "grep ' 10: ' /proc/interrupts; "
+            "awk '$1 == \"10:\" { print \"many\", ($2 > 500) }' /proc/interrupts",
+            expect=[r"^\s*10: .*\bne2kfront$", r"^many 1$"])
+    check_dump(s, s.con.net_dump)
+    s.reboot()
+
+
+SCRIPTS = {"modules": modules_script, "net": net_script, "net-isa": net_isa_script, "shell": script, "ipv4": ipv4_script, "tcp": tcp_script, "devices": devices_script, "ipc": ipc_script, "poweroff": poweroff_script,
            "poweroff-f": poweroff_f_script, "reboot": reboot_acpi_script}
 
 
@@ -642,6 +889,7 @@ def main():
     ap.add_argument("--machine", default="pc", help="QEMU's machine, e.g. q35")
     ap.add_argument("--no-debug-exit", action="store_true",
                     help="no isa-debug-exit device: the session's own power-off or reset ends QEMU")
+    run_qemu.add_net_arguments(ap)
     args = ap.parse_args()
 
     con = Console(args)

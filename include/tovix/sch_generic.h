@@ -48,9 +48,7 @@ enum {
     NET_XMIT_MASK = 0x0F,
 };
 
-// Special parents.
-constexpr u32 TC_H_ROOT = 0xFFFFFFFFU;
-constexpr u32 TC_H_INGRESS = 0xFFFFFFF1U;
+// Special parents: TC_H_ROOT and TC_H_INGRESS (uapi/tovix/pkt_sched.h).
 static inline u32 tc_h_maj(u32 h) { return h & 0xFFFF0000U; }
 static inline u32 tc_h_min(u32 h) { return h & 0x0000FFFFU; }
 static inline u32 tc_h_make(u32 maj, u32 min) { return (maj & 0xFFFF0000U) | (min & 0x0000FFFFU); }
@@ -149,8 +147,8 @@ extern struct Qdisc_ops pfifo_head_drop_qdisc_ops;
 extern struct Qdisc_ops mq_qdisc_ops;
 extern struct Qdisc_ops blackhole_qdisc_ops;
 
-// The ops a queue gets when nothing else was configured.  The choice is
-// the registry's; until the registry exists it is pfifo_fast.
+// The ops a queue gets when nothing else was configured: the registry's
+// default (pkt_sched.h).
 const struct Qdisc_ops *qdisc_default_ops(void);
 
 struct Qdisc *qdisc_alloc(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops);

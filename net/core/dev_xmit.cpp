@@ -20,6 +20,7 @@
 #include <tovix/mm.h>
 #include <tovix/mutex.h>
 #include <tovix/not_built.h>
+#include <tovix/pkt_sched.h>
 #include <tovix/printk.h>
 #include <tovix/random.h>
 #include <tovix/ratelimit.h>
@@ -542,8 +543,11 @@ noinline int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct netdev_
     bool contended = qdisc_is_running(q);
     int rc;
     qdisc_pkt_len_init(skb);
-    if (unlikely(q->stab))
-        NOT_BUILT("size tables of queueing disciplines (__qdisc_calculate_pkt_len)");
+    // The size table is replaced under the RTNL and freed after a grace
+    // period: one read here is the table this packet is accounted by.
+    const struct qdisc_size_table *stab = rcu_dereference(q->stab);
+    if (unlikely(stab))
+        __qdisc_calculate_pkt_len(skb, stab);
     if (unlikely(contended))
         spin_lock(&q->busylock);
     spin_lock(root_lock);

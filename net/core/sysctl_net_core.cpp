@@ -15,6 +15,7 @@
 #include <tovix/net_utils.h>
 #include <tovix/netdevice.h>
 #include <tovix/not_built.h>
+#include <tovix/pkt_sched.h>
 #include <uapi/tovix/socket.h>
 #include <tovix/panic.h>
 #include <tovix/ratelimit.h>
@@ -36,7 +37,7 @@ int ushort_max = 65535;
 constexpr unsigned int RPS_SOCK_FLOW_MAX = 1u << 30;
 
 // Entries whose owners are not built yet: they join the table with them.
-constexpr const char unbuilt_core_entries[] = "net.core.{flow_limit_cpu_bitmap,default_qdisc}";
+constexpr const char unbuilt_core_entries[] = "net.core.flow_limit_cpu_bitmap";
 
 size_t rps_sock_flow_table_size(unsigned int entries)
 {
@@ -124,6 +125,19 @@ int flow_limit_table_len_sysctl(struct ctl_table *table, int write, void __user 
     return ret;
 }
 
+// The default queueing discipline by name: a write takes effect only for
+// a kind the registry has (its module is asked for once).
+int set_default_qdisc(struct ctl_table *, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+{
+    char id[IFNAMSIZ];
+    struct ctl_table tbl = {.data = id, .maxlen = IFNAMSIZ};
+    qdisc_get_default(id, IFNAMSIZ);
+    int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
+    if (write && ret == 0)
+        ret = qdisc_set_default(id);
+    return ret;
+}
+
 #define INT_ENTRY(name, var, handler) \
     {.procname = name, .data = &(var), .maxlen = sizeof(int), .mode = 0644, .proc_handler = handler}
 #define MIN1_ENTRY(name, var)                                                                              \
@@ -148,6 +162,7 @@ struct ctl_table net_core_table[] = {
     INT_ENTRY("busy_read", sysctl_net_busy_read, proc_dointvec),
     INT_ENTRY("netdev_budget", netdev_budget, proc_dointvec),
     INT_ENTRY("warnings", net_msg_warn, proc_dointvec),
+    {.procname = "default_qdisc", .maxlen = IFNAMSIZ, .mode = 0644, .proc_handler = set_default_qdisc},
     {},
 };
 

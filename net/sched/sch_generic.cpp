@@ -20,6 +20,7 @@
 #include <tovix/module.h>
 #include <tovix/nlattr.h>
 #include <tovix/not_built.h>
+#include <tovix/pkt_sched.h>
 #include <tovix/printk.h>
 #include <tovix/ratelimit.h>
 #include <tovix/sch_generic.h>
@@ -185,10 +186,10 @@ struct Qdisc_ops pfifo_fast_ops = {
     .dump = pfifo_fast_dump,
 };
 
-// The registry of disciplines keeps the configurable default; until it
-// exists the default is pfifo_fast.  Every default discipline (a queue's
-// at open, mq's per-queue children) comes through here.
-const struct Qdisc_ops *qdisc_default_ops(void) { return &pfifo_fast_ops; }
+// The registry of disciplines keeps the configurable default
+// (net.core.default_qdisc, pfifo_fast at start).  Every default discipline
+// (a queue's at open, mq's per-queue children) comes through here.
+const struct Qdisc_ops *qdisc_default_ops(void) { return READ_ONCE(default_qdisc_ops); }
 
 struct Qdisc *qdisc_alloc(struct netdev_queue *dev_queue, const struct Qdisc_ops *ops)
 {
@@ -251,8 +252,7 @@ void qdisc_destroy(struct Qdisc *qdisc)
         return;
     const struct Qdisc_ops *ops = qdisc->ops;
     list_del_init(&qdisc->list);
-    if (qdisc->stab)
-        NOT_BUILT("size tables of queueing disciplines (qdisc_put_stab)");
+    qdisc_put_stab(qdisc->stab);
     gen_kill_estimator(&qdisc->bstats, &qdisc->rate_est);
     if (ops->reset)
         ops->reset(qdisc);

@@ -1,7 +1,8 @@
-// A UDP receiver for shell sessions: binds 127.0.0.1:PORT, waits for one
-// datagram (30 s at most) and writes it to standard output with a newline.
+// A UDP receiver for shell sessions: binds 127.0.0.1:PORT (or ADDR:PORT),
+// waits for one datagram (30 s at most) and writes it to standard output
+// with a newline.
 //
-//     udp-sink PORT
+//     udp-sink PORT [ADDR]
 //
 // Exits 0 after a datagram, 1 with a message on standard error otherwise.
 // No busybox applet listens on UDP.
@@ -24,12 +25,31 @@ int fail(const char *what)
 
 char buf[65536];
 
+// A dotted quad as the address in network order, or false.
+bool parse_addr(const char *p, unsigned *addr)
+{
+    unsigned bytes[4];
+    for (int i = 0; i < 4; i++) {
+        unsigned v = 0;
+        int digits = 0;
+        for (; *p >= '0' && *p <= '9' && digits < 4; p++, digits++)
+            v = v * 10 + (unsigned)(*p - '0');
+        if (digits == 0 || digits > 3 || v > 255 || *p != (i < 3 ? '.' : '\0'))
+            return false;
+        bytes[i] = v;
+        if (i < 3)
+            p++;
+    }
+    *addr = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
 {
-    if (argc != 2)
-        return fail("usage: udp-sink PORT");
+    if (argc != 2 && argc != 3)
+        return fail("usage: udp-sink PORT [ADDR]");
     unsigned port = 0;
     for (const char *p = argv[1]; *p; p++) {
         if (*p < '0' || *p > '9' || port > 65535)
@@ -38,6 +58,9 @@ int main(int argc, char **argv, char **)
     }
     if (port == 0 || port > 65535)
         return fail("bad port");
+    unsigned addr = 0x0100007f;
+    if (argc == 3 && !parse_addr(argv[2], &addr))
+        return fail("bad address");
 
     long args[6] = {AF_INET, SOCK_DGRAM, 0};
     const long fd = socketcall(SYS_SOCKET, args);
@@ -50,7 +73,7 @@ int main(int argc, char **argv, char **)
     memset(&sin, 0, sizeof(sin));
     sin.sin_family = AF_INET;
     sin.sin_port = (unsigned short)((port >> 8) | ((port & 0xff) << 8));
-    sin.sin_addr.s_addr = 0x0100007f;
+    sin.sin_addr.s_addr = addr;
     long bargs[3] = {fd, L(&sin), sizeof(sin)};
     if (socketcall(SYS_BIND, bargs) < 0)
         return fail("bind");
