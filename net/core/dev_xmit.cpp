@@ -528,9 +528,12 @@ void qdisc_pkt_len_init(struct sk_buff *skb)
 // A discipline with an enqueue operation.  Senders that find it running
 // wait on its busy lock first, so that the running CPU, which drops and
 // retakes the root lock around every packet, does not queue behind all of
-// them.
-int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_device *dev, struct netdev_queue *txq)
+// them.  Kept out of line and narrow (the device is the queue's) so that
+// the queue-less path of lo, which shares the caller, stays as short as it
+// was.
+noinline int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct netdev_queue *txq)
 {
+    struct net_device *dev = txq->dev;
     spinlock_t *root_lock = qdisc_lock(q);
     bool contended = qdisc_is_running(q);
     int rc;
@@ -617,7 +620,7 @@ __always_inline int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
     skb->tc_verd = (u16)((skb->tc_verd & ~(3 << 12)) | (2 << 12));
 
     if (q->enqueue) {
-        rc = __dev_xmit_skb(skb, q, dev, txq);
+        rc = __dev_xmit_skb(skb, q, txq);
         goto out;
     }
 

@@ -118,7 +118,7 @@ unsigned char next_mac = 1;
 
 // Registered and open.
 struct net_device *qdev_create(unsigned int txqs, unsigned long qlen, bool with_timeout = false,
-                               int watchdog_timeo = 0)
+                               int watchdog_timeo = 0, bool carrier = true)
 {
     struct net_device *dev = alloc_etherdev_mqs(sizeof(qdev_priv), txqs, 1);
     if (!dev)
@@ -140,6 +140,8 @@ struct net_device *qdev_create(unsigned int txqs, unsigned long qlen, bool with_
         free_netdev(dev);
         return nullptr;
     }
+    if (!carrier)
+        netif_carrier_off(dev);
     rtnl_lock();
     int err = dev_open(dev);
     rtnl_unlock();
@@ -448,6 +450,30 @@ void close_resets_the_discipline_and_reopen_keeps_it(ktest *t)
     u32 id = 0;
     KT_EXPECT_EQ(t, sent_ids(dev, 0, &id, 1), 1u);
     KT_EXPECT_EQ(t, id, 10u);
+    qdev_destroy(dev);
+}
+
+// Opened without carrier, a device sends nothing until the carrier comes.
+void no_carrier_keeps_noop_until_the_carrier_comes(ktest *t)
+{
+    struct net_device *dev = qdev_create(1, 10, false, 0, false);
+    KT_EXPECT(t, dev != nullptr);
+    if (!dev)
+        return;
+    struct Qdisc *q = netdev_get_tx_queue(dev, 0)->qdisc_sleeping;
+    KT_EXPECT(t, q->ops == &pfifo_fast_ops);
+    KT_EXPECT(t, active_qdisc(dev, 0) == &noop_qdisc);
+    KT_EXPECT_EQ(t, send(dev, 1, 0), NET_XMIT_CN);
+    netif_carrier_on(dev);
+    rtnl_lock();
+    linkwatch_run_queue();
+    rtnl_unlock();
+    KT_EXPECT(t, active_qdisc(dev, 0) == q);
+    KT_EXPECT_EQ(t, send(dev, 2, 0), NET_XMIT_SUCCESS);
+    KT_EXPECT(t, wait_sent(dev, 1));
+    u32 id = 0;
+    KT_EXPECT_EQ(t, sent_ids(dev, 0, &id, 1), 1u);
+    KT_EXPECT_EQ(t, id, 2u);
     qdev_destroy(dev);
 }
 
@@ -803,6 +829,7 @@ KTEST_SUITE(qdisc, KTEST_CASE(defaults_pfifo_fast_with_a_queue_length_noqueue_wi
             KTEST_CASE(busy_driver_requeues_once_and_retries_when_the_queue_runs),
             KTEST_CASE(a_full_quota_reschedules_instead_of_continuing),
             KTEST_CASE(close_resets_the_discipline_and_reopen_keeps_it),
+            KTEST_CASE(no_carrier_keeps_noop_until_the_carrier_comes),
             KTEST_CASE(watchdog_needs_a_timeout_operation_and_defaults_to_five_seconds),
             KTEST_CASE(watchdog_warns_once_and_counts_each_timeout), KTEST_CASE(mq_roots_a_four_queue_device),
             KTEST_CASE(fifo_limits_head_drop_and_blackhole),
