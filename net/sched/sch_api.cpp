@@ -334,7 +334,8 @@ struct qdisc_size_table *qdisc_get_stab(struct nlattr *opt)
     memcpy(&s, nla_data(tb[TCA_STAB_BASE]), sizeof(s));
     const void *tab = nullptr;
     if (s.tsize > 0) {
-        if (!tb[TCA_STAB_DATA] || (u32)nla_len(tb[TCA_STAB_DATA]) != s.tsize * sizeof(u16))
+        // In 64 bits: a huge tsize must not wrap onto a short table.
+        if (!tb[TCA_STAB_DATA] || (u64)nla_len(tb[TCA_STAB_DATA]) != (u64)s.tsize * sizeof(u16))
             return (struct qdisc_size_table *)ERR_PTR(-EINVAL);
         tab = nla_data(tb[TCA_STAB_DATA]);
     }
@@ -1394,7 +1395,7 @@ const struct file_operations psched_fops = {
 
 int psched_net_init(struct net *net)
 {
-    if (!proc_create("psched", 0, net->proc_net, &psched_fops))
+    if (!proc_create("psched", 0444, net->proc_net, &psched_fops))
         return -ENOMEM;
     return 0;
 }

@@ -21,6 +21,8 @@
 #include <tovix/skbuff.h>
 #include <tovix/slab.h>
 #include <tovix/string.h>
+#include <tovix/timekeeping.h>
+#include <tovix/timer.h>
 #include <uapi/tovix/if_ether.h>
 #include <uapi/tovix/rtnetlink.h>
 
@@ -828,10 +830,88 @@ void default_kind_and_size_table_on_transmit(ktest *t)
     testeth_destroy(dev);
 }
 
+// The class hash of classful disciplines: four buckets at first, doubled
+// once more than three quarters are used, every class still found.
+void class_hash_grows_and_finds(ktest *t)
+{
+    struct net_device *dev = testeth_create();
+    KT_EXPECT(t, dev != nullptr);
+    if (!dev)
+        return;
+    // A record standing for a discipline on the device's first queue: only
+    // its queue (for the tree lock) is used.
+    static struct Qdisc sch;
+    memset(&sch, 0, sizeof(sch));
+    sch.dev_queue = netdev_get_tx_queue(dev, 0);
+    struct Qdisc_class_hash h;
+    KT_EXPECT_EQ(t, qdisc_class_hash_init(&h), 0);
+    KT_EXPECT_EQ(t, h.hashsize, 4u);
+    static struct Qdisc_class_common cl[40];
+    unsigned int sizes[40];
+    for (unsigned int i = 0; i < 40; i++) {
+        cl[i].classid = 0x00010000u | (i * 7 + 1);
+        qdisc_class_hash_insert(&h, &cl[i]);
+        qdisc_class_hash_grow(&sch, &h);
+        sizes[i] = h.hashsize;
+    }
+    KT_EXPECT_EQ(t, sizes[2], 4u);  // 3 elements: 12 <= 12
+    KT_EXPECT_EQ(t, sizes[3], 8u);  // 4: 16 > 12
+    KT_EXPECT_EQ(t, sizes[5], 8u);  // 6: 24 <= 24
+    KT_EXPECT_EQ(t, sizes[6], 16u); // 7: 28 > 24
+    KT_EXPECT_EQ(t, h.hashsize, 64u);
+    KT_EXPECT_EQ(t, h.hashmask, 63u);
+    bool all = true;
+    for (unsigned int i = 0; i < 40; i++)
+        all &= qdisc_class_find(&h, cl[i].classid) == &cl[i];
+    KT_EXPECT(t, all);
+    KT_EXPECT(t, qdisc_class_find(&h, 0x00010000u) == nullptr);
+    qdisc_class_hash_remove(&h, &cl[5]);
+    KT_EXPECT(t, qdisc_class_find(&h, cl[5].classid) == nullptr);
+    KT_EXPECT_EQ(t, h.hashelems, 39u);
+    qdisc_class_hash_destroy(&h);
+    testeth_destroy(dev);
+}
+
+// The discipline watchdog: armed, it marks the discipline throttled until
+// it fires; cancelled, it clears the mark; on a deactivated root it stays
+// unarmed.
+void watchdog_throttles_until_it_fires(ktest *t)
+{
+    struct net_device *dev = queued_testeth();
+    KT_EXPECT(t, dev != nullptr);
+    if (!dev)
+        return;
+    struct Qdisc *q = dev->qdisc;
+    static struct qdisc_watchdog wd;
+    qdisc_watchdog_init(&wd, q);
+    auto throttled = [&]() { return test_bit(__QDISC_STATE_THROTTLED, netdev_state_word(&q->state)); };
+    qdisc_watchdog_schedule_ns(&wd, (u64)ktime_get() + 2000000);
+    KT_EXPECT(t, throttled());
+    // Wait for the expiry itself, however slow the machine is.
+    for (int i = 0; i < 5000 && throttled(); i++)
+        msleep(1);
+    KT_EXPECT(t, !throttled());
+    KT_EXPECT(t, !hrtimer_active(&wd.timer));
+
+    qdisc_watchdog_schedule_ns(&wd, (u64)ktime_get() + 60ull * 1000000000ull);
+    KT_EXPECT(t, throttled() && hrtimer_active(&wd.timer));
+    qdisc_watchdog_cancel(&wd);
+    KT_EXPECT(t, !throttled() && !hrtimer_active(&wd.timer));
+
+    rtnl_lock();
+    dev_deactivate(dev);
+    qdisc_watchdog_schedule_ns(&wd, (u64)ktime_get() + 2000000);
+    KT_EXPECT(t, !throttled() && !hrtimer_active(&wd.timer));
+    dev_activate(dev);
+    __rtnl_unlock();
+    testeth_destroy(dev);
+}
+
 } // namespace
 
 KTEST_SUITE(tc, KTEST_CASE(registries_refuse_bad_kinds), KTEST_CASE(handles_are_per_device),
             KTEST_CASE(grafts_classes_and_loops), KTEST_CASE(filter_priorities_and_deletion),
             KTEST_CASE(action_lists_and_verdicts), KTEST_CASE(rate_tables_are_shared_and_detected),
             KTEST_CASE(default_kind_and_size_table_on_transmit), KTEST_CASE(every_family_reaches_the_tc_handlers),
-            KTEST_CASE(ematch_nesting_limit_and_unknown_kinds));
+            KTEST_CASE(ematch_nesting_limit_and_unknown_kinds), KTEST_CASE(class_hash_grows_and_finds),
+            KTEST_CASE(watchdog_throttles_until_it_fires));

@@ -265,9 +265,12 @@ int refusals_leave_lo_alone()
         {"no data for tsize 4", true, false, 24, 0, -EINVAL},
         {"three entries for tsize 4", true, true, 24, 6, -EINVAL},
         {"five entries for tsize 4", true, true, 24, 10, -EINVAL},
+        // 0x80000001 entries of two bytes would wrap to one in 32 bits.
+        {"a tsize that wraps onto one entry", true, true, 24, 2, -EINVAL},
     };
     u16 five[5] = {1, 2, 3, 4, 5};
     for (auto &c : stabs) {
+        s.tsize = c.data_len == 2 ? 0x80000001u : 4;
         r.start(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL, &t, sizeof(t), 32);
         r.put_str(TCA_KIND, "pfifo");
         struct nlattr *nest = r.nest_start(TCA_STAB);
