@@ -264,6 +264,17 @@ int ioctl_standard_iw_point(struct iw_point *iwp, unsigned int cmd, const iw_ioc
 
     err = handler(dev, info, (union iwreq_data *)iwp, extra);
 
+    // The event carries what the driver was given: with the terminator
+    // counted back, a full 32-byte network name would exceed the event's
+    // maximum and the event would be refused.
+    if ((descr->flags & IW_DESCR_FLAG_EVENT) && (err == 0 || err == -EIWCOMMIT)) {
+        union iwreq_data *data = (union iwreq_data *)iwp;
+        if (descr->flags & IW_DESCR_FLAG_RESTRICT)
+            wireless_send_event(dev, cmd, data, nullptr);
+        else
+            wireless_send_event(dev, cmd, data, extra);
+    }
+
     iwp->length = (u16)(iwp->length + essid_compat);
 
     if (!err && iw_is_get(cmd)) {
@@ -277,13 +288,6 @@ int ioctl_standard_iw_point(struct iw_point *iwp, unsigned int cmd, const iw_ioc
         }
     }
 
-    if ((descr->flags & IW_DESCR_FLAG_EVENT) && (err == 0 || err == -EIWCOMMIT)) {
-        union iwreq_data *data = (union iwreq_data *)iwp;
-        if (descr->flags & IW_DESCR_FLAG_RESTRICT)
-            wireless_send_event(dev, cmd, data, nullptr);
-        else
-            wireless_send_event(dev, cmd, data, extra);
-    }
 out:
     kfree(extra);
     return err;

@@ -475,6 +475,18 @@ void events_reach_the_link_group(ktest *t)
     KT_EXPECT_EQ(t, e->u.freq.m, 2412);
     KT_EXPECT_EQ(t, e->u.freq.e, 6);
 
+    // A full-length network name set with its terminator: the event holds
+    // the 32 bytes the driver was given.
+    char name[33];
+    memset(name, 'n', 32);
+    name[32] = '\0';
+    r = request(d.get(), name, 33);
+    KT_EXPECT_EQ(t, wext(SIOCSIWESSID, &r), 0);
+    KT_EXPECT(t, l.next_event(d.get(), ev, sizeof(ev), &len));
+    KT_EXPECT_EQ(t, e->cmd, SIOCSIWESSID);
+    KT_EXPECT_EQ(t, len, (size_t)IW_EV_POINT_LEN + 32);
+    KT_EXPECT_EQ(t, memcmp(ev + IW_EV_POINT_LEN, name, 32), 0);
+
     // Invalid, too big and too small events are logged and not sent: the
     // next one to arrive is the custom event after them.
     {
