@@ -1312,7 +1312,7 @@ bool packet_ring_receive(unsigned long &ring_ticks, unsigned long &recv_ticks)
         }
         __atomic_store_n(&b->hdr.bh1.block_status, (u32)TP_STATUS_KERNEL, __ATOMIC_RELEASE);
         current = (current + 1) % BLOCKS;
-    });
+    }, ROUNDS, "packet_ring");
     // Every frame sent is in a block: taken, or in the one still filling.
     struct tpacket_stats_v3 st = {};
     int st_len = sizeof(st);

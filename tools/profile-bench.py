@@ -86,6 +86,7 @@ BENCHES = {
     "udp_pingpong": None,
     "udp_stream": None,
     "tcp_connect": None,
+    "packet_ring": None,
     "futex_pingpong": None,
     "mutex_pair": None,
     "pi_mutex_pair": None,
