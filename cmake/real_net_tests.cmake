@@ -12,6 +12,11 @@ set_tests_properties(host.netpeer host.run-qemu-net PROPERTIES LABELS host TIMEO
 
 set(net_session_append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200")
 
+# pktcap: packet sockets on the card (captures, filters, a ring, short and
+# long frames) in the busybox archive for the capture session.
+tovix_user_program(pktcap SOURCES ${user_src}/netcap/pktcap.cpp)
+add_dependencies(busybox_archive user_pktcap)
+
 if(TARGET kmod_dummy)
     # A copy of dummy.ko whose version magic names another preemption
     # model: the loader must refuse it whatever its version records say.
@@ -54,4 +59,13 @@ if(TARGET kmod_ne2kfront)
                 --nic ne2k_isa,iobase=0x300,irq=10 --net-dump ${CMAKE_BINARY_DIR}/net-ne2k-isa.pcap)
     set_tests_properties(net.session.ne2k-pci net.session.ne2k-pci.smp2 net.session.ne2k-isa
         PROPERTIES LABELS net TIMEOUT 1500)
+    # Packet sockets on ne2k_pci (pktcap): a ping's capture against the
+    # dump, lo's own traffic, a port filter, a version-3 ring under a
+    # burst from the host, a short frame's padding and a long one refused.
+    add_test(NAME net.session.netcap
+        COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+                --append "${net_session_append}" --script netcap
+                --nic ne2k_pci --hostfwd udp:5003 --hostfwd udp:5004 --hostfwd udp:5005
+                --net-dump ${CMAKE_BINARY_DIR}/net-netcap.pcap)
+    set_tests_properties(net.session.netcap PROPERTIES LABELS net TIMEOUT 1500)
 endif()
