@@ -16,6 +16,10 @@ set(net_session_append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200")
 # long frames) in the busybox archive for the capture session.
 tovix_user_program(pktcap SOURCES ${user_src}/netcap/pktcap.cpp)
 add_dependencies(busybox_archive user_pktcap)
+# A netpoll client module for the same session, out of depmod's way in
+# /root.
+tovix_module(netpoll_test IMAGE vmtovix SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/netpoll_test.cpp)
+add_dependencies(busybox_archive kmod_netpoll_test)
 
 if(TARGET kmod_dummy)
     # A copy of dummy.ko whose version magic names another preemption

@@ -250,6 +250,37 @@ class Udp(Peer):
         return self.wait()
 
 
+class UdpSink(Peer):
+    """Receives `count` datagrams on 127.0.0.1:port; the digest is of
+    their bytes in the order they came, `sizes` their lengths."""
+
+    kind = "udp-sink"
+
+    def __init__(self, count, port=0, timeout=DEFAULT_TIMEOUT):
+        super().__init__(timeout)
+        self.count = count
+        self.sizes = []
+        self.sock = listener(port, socket.SOCK_DGRAM)
+        self.port = self.sock.getsockname()[1]
+
+    def run(self):
+        h = hashlib.sha256()
+        deadline = time.monotonic() + self.timeout
+        try:
+            while len(self.sizes) < self.count:
+                self.sock.settimeout(max(0.1, deadline - time.monotonic()))
+                try:
+                    data = self.sock.recv(65536)
+                except socket.timeout:
+                    raise TimeoutError(f"udp-sink: {len(self.sizes)} of {self.count} datagrams") from None
+                h.update(data)
+                self.sizes.append(len(data))
+                self.nbytes += len(data)
+        finally:
+            self.sock.close()
+        self.sha256 = h.hexdigest()
+
+
 def host_port(text):
     host, _, port = text.rpartition(":")
     return host or "127.0.0.1", int(port)

@@ -971,6 +971,41 @@ def check_short_frame(s, name, path):
         s.note(name, True)
 
 
+def netpoll_payloads(count):
+    """The datagrams netpoll_test.ko sends: "netpoll N" in eight digits,
+    then letters, 100 bytes each."""
+    out = []
+    for n in range(count):
+        head = f"netpoll {n:08d}".encode()
+        out.append(head + bytes(ord("a") + (n + i) % 26 for i in range(len(head), 100)))
+    return out
+
+
+def netpoll_case(s, count=20):
+    """netpoll_test.ko sends `count` datagrams through netpoll to the
+    gateway's address at load; the host's receiver (10.0.2.2:P is its
+    127.0.0.1:P) gets them all, and the dump has them as 142-byte frames."""
+    c = s.check
+    sink = netpeer.UdpSink(count, timeout=300).start()
+    # The gateway's address the earlier pings resolved.
+    c("insmod netpoll_test.ko sends through netpoll",
+      "mac=$(awk '$1 == \"10.0.2.2\" { print $4 }' /proc/net/arp); echo gw $mac; [ -n \"$mac\" ] && "
+      f"insmod /root/netpoll_test.ko count={count} target=6665@10.0.2.15/eth0,{sink.port}@10.0.2.2/$mac && "
+      "dmesg | tail -n 8", timeout=120, expect=[rf"netpoll_test: sent {count} datagrams$"])
+    want = b"".join(netpoll_payloads(count))
+    peer_result(s, f"the host got the {count} datagrams", sink, netpeer.digest(want), timeout=300)
+    c("rmmod netpoll_test", "rmmod netpoll_test && lsmod", reject=[r"^netpoll_test\b"])
+    name = "netpoll's frames are 142 bytes"
+    frames = pcap_frames(s.con.net_dump) or []
+    port = sink.port.to_bytes(2, "big")
+    ours = [f for f in frames if len(f) >= 42 and f[12:14] == b"\x08\x00" and f[23] == 17
+            and f[34:36] == (6665).to_bytes(2, "big") and f[36:38] == port]
+    if len(ours) != count or any(len(f) != 142 for f in ours):
+        s.note(name, False, f"{len(ours)} frames to port {sink.port}, lengths {sorted({len(f) for f in ours})}")
+    else:
+        s.note(name, True)
+
+
 def netcap_script(s):
     """Packet sockets on ne2k_pci: a capture of a ping matches QEMU's dump
     byte for byte (and lo shows the guest's own ping both ways), a classic
@@ -1014,6 +1049,8 @@ def netcap_script(s):
       expect=[r"^ring packets 200$", r"^ring strangers 0$"])
     if burst.started():
         peer_result(s, "the host sent the burst", burst)
+
+    netpoll_case(s)
 
     c("59 bytes go out, 2000 are refused", "pktcap send eth0",
       expect=[r"^sent 59: 59$", r"^sent 2000: error 90$", r"^sent 1514: 1514$"])
