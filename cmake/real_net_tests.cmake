@@ -72,4 +72,12 @@ if(TARGET kmod_ne2kfront)
                 --nic ne2k_pci --hostfwd udp:5003 --hostfwd udp:5004 --hostfwd udp:5005
                 --net-dump ${CMAKE_BINARY_DIR}/net-netcap.pcap)
     set_tests_properties(net.session.netcap PROPERTIES LABELS net TIMEOUT 1500)
+    # Two ne2k_pci cards on one hub: multicast filtering, promiscuous mode
+    # and VLAN tags between them.
+    add_test(NAME net.session.hub
+        COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+                --append "${net_session_append}" --script net-hub
+                "--qemu-arg=-netdev hubport,hubid=0,id=h1" "--qemu-arg=-device ne2k_pci,netdev=h1,mac=52:54:00:12:34:61"
+                "--qemu-arg=-netdev hubport,hubid=0,id=h2" "--qemu-arg=-device ne2k_pci,netdev=h2,mac=52:54:00:12:34:62")
+    set_tests_properties(net.session.hub PROPERTIES LABELS net TIMEOUT 1500)
 endif()

@@ -65,7 +65,8 @@ class Console:
         ns = argparse.Namespace(cpu=run_qemu.CPU, memory=args.memory, smp=args.smp, kernel=args.kernel,
                                 append=args.append, initrd=args.initrd, rtc=None, icount=None,
                                 interactive=False, serial2=None, smbios=args.smbios, machine=args.machine,
-                                nic=args.nic, hostfwd=args.hostfwd, net_dump=args.net_dump)
+                                nic=args.nic, hostfwd=args.hostfwd, net_dump=args.net_dump,
+                                qemu_arg=args.qemu_arg)
         cmd = run_qemu.qemu_command(ns)
         # The host ports QEMU forwards to the guest's, {"tcp:5001": 40123}.
         self.hostfwd_ports = getattr(ns, "hostfwd_ports", None) or {}
@@ -1060,7 +1061,35 @@ def netcap_script(s):
     s.reboot()
 
 
-SCRIPTS = {"modules": modules_script, "net": net_script, "netcap": netcap_script, "net-isa": net_isa_script, "shell": script, "ipv4": ipv4_script, "tcp": tcp_script, "devices": devices_script, "ipc": ipc_script, "poweroff": poweroff_script,
+def net_hub_script(s):
+    """Two ne2k_pci cards on one QEMU hub, without addresses: each sends
+    through a packet socket and the other card's socket checks its
+    multicast filter (a group not joined stays out, one joined through
+    PACKET_ADD_MEMBERSHIP comes in), promiscuous mode through a membership
+    (unicast for another address comes in only then) and a tagged frame's
+    tag in the auxiliary data."""
+    c = s.check
+    c("insmod nscore.ko ne2kfront.ko: two cards", f"M={MODULES}; insmod $M/nscore.ko && insmod $M/ne2kfront.ko && "
+      "ip link show eth0 && ip link show eth1",
+      expect=[r"link/ether 52:54:00:12:34:61 ", r"link/ether 52:54:00:12:34:62 "])
+    c("both up", "ip link set eth0 up && ip link set eth1 up && ip link show",
+      expect=[r"^\d+: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> ", r"^\d+: eth1: <BROADCAST,MULTICAST,UP,LOWER_UP> "])
+    for tx, rx in (("eth0", "eth1"), ("eth1", "eth0")):
+        c(f"{tx} sends, {rx} filters", f"pktcap hub {tx} {rx}", timeout=600,
+          expect=[r"^ok multicast to a group not joined stays out$", r"^ok multicast to the joined group comes in$",
+                  r"^ok multicast after leaving stays out$",
+                  r"^ok unicast for another address stays out$",
+                  r"^ok promiscuous: unicast for another address comes in$", r"^ok not promiscuous again$",
+                  r"^vlan status 81$", r"^vlan tci 8197$", r"^vlan tpid 33024$",
+                  r"^ok a tagged frame arrives with its tag in the auxiliary data$"],
+          reject=[r"^FAIL "])
+    c("neither card stays promiscuous", "ip link show eth0 && ip link show eth1",
+      expect=[r"^\d+: eth0: <BROADCAST,MULTICAST,UP,LOWER_UP> ", r"^\d+: eth1: <BROADCAST,MULTICAST,UP,LOWER_UP> "],
+      reject=[r"PROMISC"])
+    s.reboot()
+
+
+SCRIPTS = {"modules": modules_script, "net": net_script, "netcap": netcap_script, "net-hub": net_hub_script, "net-isa": net_isa_script, "shell": script, "ipv4": ipv4_script, "tcp": tcp_script, "devices": devices_script, "ipc": ipc_script, "poweroff": poweroff_script,
            "poweroff-f": poweroff_f_script, "reboot": reboot_acpi_script}
 
 
@@ -1080,6 +1109,9 @@ def main():
     ap.add_argument("--machine", default="pc", help="QEMU's machine, e.g. q35")
     ap.add_argument("--no-debug-exit", action="store_true",
                     help="no isa-debug-exit device: the session's own power-off or reset ends QEMU")
+    ap.add_argument("--qemu-arg", action="append", metavar="ARG",
+                    help="an extra QEMU option with its value in one word, e.g. "
+                         "'-netdev hubport,hubid=0,id=h1' (a second card on a hub)")
     run_qemu.add_net_arguments(ap)
     args = ap.parse_args()
 

@@ -10,6 +10,10 @@
 //                                       tp_drops make COUNT
 //     pktcap send IFACE                 a 59-byte frame goes out, one of
 //                                       2000 bytes is refused
+//     pktcap hub IFACE OTHER            two cards on one segment: IFACE
+//                                       sends, OTHER's socket checks the
+//                                       multicast filter, promiscuous
+//                                       mode and a tagged frame's tag
 //
 // READY is a file made once the socket is bound, so the session starts
 // the traffic only then.  Waits are long (the emulator's pace is not the
@@ -331,6 +335,199 @@ int send_sizes(int ifindex)
     return r == 59 && r2 == -EMSGSIZE && r3 == 1514 ? 0 : 1;
 }
 
+// ---- hub: two cards on one segment
+
+struct hub {
+    int rx = -1, tx = -1, rxif = 0, txif = 0;
+    unsigned char rx_mac[6];
+    unsigned sync_no = 0;
+    // What came of each kind of marked frame: its count, the last one's
+    // packet type, length and auxiliary data.
+    struct seen_t {
+        unsigned long n;
+        int pkttype;
+        long len;
+        struct tpacket_auxdata aux;
+    } seen[128];
+
+    static constexpr const char *MARK = "tovix-hub-";
+
+    bool open(int txindex, int rxindex)
+    {
+        txif = txindex;
+        rxif = rxindex;
+        rx = bound_socket(rxif, ETH_P_ALL);
+        tx = psock(SOCK_RAW, 0);
+        if (rx < 0 || tx < 0 || set_int(rx, SOL_PACKET, PACKET_AUXDATA, 1))
+            return false;
+        // The bound socket's name carries the card's address.
+        struct sockaddr_ll sll;
+        int len = sizeof(sll);
+        if (pgetname(rx, &sll, &len) || sll.sll_halen != 6)
+            return false;
+        memcpy(rx_mac, sll.sll_addr, 6);
+        memset(seen, 0, sizeof(seen));
+        return true;
+    }
+
+    // A frame of kind `kind` (a letter) to `dst`, with the tag (0x8100,
+    // tci) before its type when tci is nonzero.
+    bool send(const unsigned char *dst, char kind, u16 tci = 0, unsigned no = 0)
+    {
+        size_t at = 0;
+        memcpy(buf, dst, 6);
+        memcpy(buf + 6, SRC_MAC, 6);
+        at = 12;
+        if (tci) {
+            buf[at++] = 0x81;
+            buf[at++] = 0x00;
+            buf[at++] = (unsigned char)(tci >> 8);
+            buf[at++] = (unsigned char)tci;
+        }
+        buf[at++] = (unsigned char)(P_EX >> 8);
+        buf[at++] = (unsigned char)P_EX;
+        memset(buf + at, 'h', 50);
+        memcpy(buf + at, MARK, 10);
+        buf[at + 10] = (unsigned char)kind;
+        memcpy(buf + at + 11, &no, sizeof(no));
+        size_t n = at + 50;
+        return psend_to(tx, buf, n, txif, P_EX, dst) == (long)n;
+    }
+
+    // Takes what the receiving card's socket has, for up to `ms`
+    // milliseconds before the first frame; returns the sync number of the
+    // last sync frame, or 0.
+    unsigned take(int ms)
+    {
+        unsigned last_sync = 0;
+        while (readable(rx, ms)) {
+            ms = 0;
+            struct sockaddr_ll from;
+            struct iovec iov = {rx_buf, sizeof(rx_buf)};
+            alignas(4) unsigned char ctl[64];
+            struct msghdr m = make_msg(&iov, 1, ctl, sizeof(ctl));
+            m.msg_name = &from;
+            m.msg_namelen = sizeof(from);
+            long n = recv_msg(rx, &m, MSG_DONTWAIT);
+            if (n < 14 + 15 || from.sll_pkttype == PACKET_OUTGOING)
+                continue;
+            // The receive path took any tag out of the data.
+            if (rx_buf[12] != (P_EX >> 8) || rx_buf[13] != (P_EX & 0xff) || memcmp(rx_buf + 14, MARK, 10))
+                continue;
+            unsigned char kind = rx_buf[24] & 127;
+            seen_t &s = seen[kind];
+            s.n++;
+            s.pkttype = from.sll_pkttype;
+            s.len = n;
+            memset(&s.aux, 0, sizeof(s.aux));
+            for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+                if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
+                    c->cmsg_len == CMSG_LEN(sizeof(s.aux)))
+                    memcpy(&s.aux, CMSG_DATA(c), sizeof(s.aux));
+            if (kind == 'S')
+                memcpy(&last_sync, rx_buf + 25, sizeof(last_sync));
+        }
+        return last_sync;
+    }
+
+    // A broadcast after the frames sent so far, until it is back: the
+    // segment and the card keep order, so whatever was sent before it and
+    // taken has been taken by then.
+    bool sync()
+    {
+        unsigned no = ++sync_no;
+        for (int tries = 0; tries < 20; tries++) {
+            if (!send(BCAST_MAC, 'S', 0, no))
+                return false;
+            const long until = now_ms() + 5000;
+            while (now_ms() < until)
+                if (take(500) == no)
+                    return true;
+        }
+        return false;
+    }
+
+    // Sends a frame of `kind` until one arrives (20 tries, each followed
+    // by a sync).
+    bool deliver(const unsigned char *dst, char kind, u16 tci = 0)
+    {
+        for (int tries = 0; tries < 20 && !seen[(int)kind].n; tries++)
+            if (!send(dst, kind, tci) || !sync())
+                return false;
+        return seen[(int)kind].n != 0;
+    }
+
+    // Sends three frames of `kind` with a sync after each: none may arrive.
+    bool kept_out(const unsigned char *dst, char kind)
+    {
+        for (int i = 0; i < 3; i++)
+            if (!send(dst, kind) || !sync())
+                return false;
+        return seen[(int)kind].n == 0;
+    }
+
+    long member(int opt, unsigned short type, const unsigned char *addr)
+    {
+        struct packet_mreq mr;
+        memset(&mr, 0, sizeof(mr));
+        mr.mr_ifindex = rxif;
+        mr.mr_type = type;
+        if (addr) {
+            mr.mr_alen = 6;
+            memcpy(mr.mr_address, addr, 6);
+        }
+        return setopt(rx, SOL_PACKET, opt, &mr, sizeof(mr));
+    }
+
+    unsigned char rx_buf[2048];
+};
+
+hub h;
+
+int two_cards(int txif, int rxif)
+{
+    if (!h.open(txif, rxif))
+        return fail("sockets");
+    bool ok = true;
+    auto report = [&](const char *what, bool good) {
+        size_t n = put(line, good ? "ok " : "FAIL ");
+        n += put(line + n, what);
+        line[n++] = '\n';
+        sys_write(1, line, n);
+        ok = ok && good;
+    };
+    report("sync", h.sync());
+    // A group nobody joined (its filter bit is no joined group's either).
+    static const unsigned char group[6] = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
+    report("multicast to a group not joined stays out", h.kept_out(group, 'm'));
+    report("PACKET_MR_MULTICAST joins", h.member(PACKET_ADD_MEMBERSHIP, PACKET_MR_MULTICAST, group) == 0);
+    report("multicast to the joined group comes in",
+           h.deliver(group, 'M') && h.seen['M'].pkttype == PACKET_MULTICAST);
+    report("PACKET_MR_MULTICAST leaves", h.member(PACKET_DROP_MEMBERSHIP, PACKET_MR_MULTICAST, group) == 0);
+    report("multicast after leaving stays out", h.kept_out(group, 'n'));
+
+    report("unicast for another address stays out", h.kept_out(OTHER_MAC, 'u'));
+    report("PACKET_MR_PROMISC", h.member(PACKET_ADD_MEMBERSHIP, PACKET_MR_PROMISC, nullptr) == 0);
+    report("promiscuous: unicast for another address comes in",
+           h.deliver(OTHER_MAC, 'U') && h.seen['U'].pkttype == PACKET_OTHERHOST);
+    report("PACKET_MR_PROMISC dropped", h.member(PACKET_DROP_MEMBERSHIP, PACKET_MR_PROMISC, nullptr) == 0);
+    report("not promiscuous again", h.kept_out(OTHER_MAC, 'w'));
+
+    // Priority 1, id 5, to the receiving card's own address.
+    const u16 tci = 0x2005;
+    bool vlan = h.deliver(h.rx_mac, 'V', tci);
+    const auto &v = h.seen['V'];
+    say("vlan status", v.aux.tp_status);
+    say("vlan tci", v.aux.tp_vlan_tci);
+    say("vlan tpid", v.aux.tp_vlan_tpid);
+    say("vlan len", (unsigned long)v.len);
+    report("a tagged frame arrives with its tag in the auxiliary data",
+           vlan && v.pkttype == PACKET_HOST && v.len == 14 + 50 &&
+               v.aux.tp_status == (TP_STATUS_USER | TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID) &&
+               v.aux.tp_vlan_tci == tci && v.aux.tp_vlan_tpid == 0x8100);
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
@@ -349,5 +546,9 @@ int main(int argc, char **argv, char **)
         return ring_burst(ifindex, (unsigned)a, b, argv[5]);
     if (streq(argv[1], "send") && argc == 3)
         return send_sizes(ifindex);
+    if (streq(argv[1], "hub") && argc == 4) {
+        int rxif = ifindex_of(argv[3]);
+        return rxif > 0 ? two_cards(ifindex, rxif) : fail("no such device");
+    }
     return fail("usage: pktcap icmp|filter|ring|send IFACE ...");
 }
