@@ -80,4 +80,10 @@ if(TARGET kmod_ne2kfront)
                 "--qemu-arg=-netdev hubport,hubid=0,id=h1" "--qemu-arg=-device ne2k_pci,netdev=h1,mac=52:54:00:12:34:61"
                 "--qemu-arg=-netdev hubport,hubid=0,id=h2" "--qemu-arg=-device ne2k_pci,netdev=h2,mac=52:54:00:12:34:62")
     set_tests_properties(net.session.hub PROPERTIES LABELS net TIMEOUT 1500)
+    # A figure only: TCP throughput from the guest to the host's sink, in
+    # bytes per second of the guest's time (printed, never judged).
+    add_test(NAME net.bench.tcp-throughput
+        COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+                --append "${net_session_append}" --script net-bench --nic ne2k_pci)
+    set_tests_properties(net.bench.tcp-throughput PROPERTIES LABELS net TIMEOUT 1500)
 endif()

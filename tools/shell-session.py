@@ -1089,7 +1089,32 @@ def net_hub_script(s):
     s.reboot()
 
 
-SCRIPTS = {"modules": modules_script, "net": net_script, "netcap": netcap_script, "net-hub": net_hub_script, "net-isa": net_isa_script, "shell": script, "ipv4": ipv4_script, "tcp": tcp_script, "devices": devices_script, "ipc": ipc_script, "poweroff": poweroff_script,
+def net_bench_script(s, size=4 << 20):
+    """A figure, not a test of speed: `size` bytes from the guest to the
+    host's sink over TCP through ne2k_pci, timed by the guest's own clock
+    (/proc/uptime), printed as bytes per second of guest time.  Only the
+    digest must match."""
+    c = s.check
+    ne2k_up(s)
+    out = c("a file to send", f"dd if=/dev/urandom of=/tmp/up bs=4096 count={size // 4096} 2>/dev/null; "
+            "sha256sum /tmp/up", expect=[r"^[0-9a-f]{64}  /tmp/up$"])
+    sink = netpeer.Sink().start()
+    got = c("nc sends it to the host, timed",
+            f"t0=$(cut -d' ' -f1 /proc/uptime); nc 10.0.2.2 {sink.port} </tmp/up && "
+            "t1=$(cut -d' ' -f1 /proc/uptime) && echo guest-time $t0 $t1", timeout=900,
+            expect=[r"^guest-time \d+\.\d+ \d+\.\d+$"])
+    if peer_result(s, "the host got the same bytes", sink,
+                   (got is not None and sha_of(out, "/tmp/up")) or False, timeout=900) and got:
+        t0, t1 = map(float, re.search(r"^guest-time (\S+) (\S+)$", got, re.M).groups())
+        # /proc/uptime counts hundredths: a transfer shorter than one
+        # shows as one.
+        secs = max(t1 - t0, 0.01)
+        print(f"net-bench: ne2k_pci TCP guest to host: {size} bytes in {secs:.2f} s of guest time, "
+              f"{size / secs:.0f} bytes/s", flush=True)
+    s.reboot()
+
+
+SCRIPTS = {"modules": modules_script, "net": net_script, "netcap": netcap_script, "net-hub": net_hub_script, "net-bench": net_bench_script, "net-isa": net_isa_script, "shell": script, "ipv4": ipv4_script, "tcp": tcp_script, "devices": devices_script, "ipc": ipc_script, "poweroff": poweroff_script,
            "poweroff-f": poweroff_f_script, "reboot": reboot_acpi_script}
 
 
