@@ -71,7 +71,13 @@ if(TARGET kmod_ne2kfront)
                 --append "${net_session_append}" --script netcap
                 --nic ne2k_pci --hostfwd udp:5003 --hostfwd udp:5004 --hostfwd udp:5005
                 --net-dump ${CMAKE_BINARY_DIR}/net-netcap.pcap)
-    set_tests_properties(net.session.netcap PROPERTIES LABELS net TIMEOUT 1500)
+    # The same with the receive path, the rings and the program on two CPUs.
+    add_test(NAME net.session.netcap.smp2
+        COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+                --append "${net_session_append}" --script netcap --smp 2
+                --nic ne2k_pci --hostfwd udp:5003 --hostfwd udp:5004 --hostfwd udp:5005
+                --net-dump ${CMAKE_BINARY_DIR}/net-netcap-smp2.pcap)
+    set_tests_properties(net.session.netcap net.session.netcap.smp2 PROPERTIES LABELS net TIMEOUT 1500)
     # Two ne2k_pci cards on one hub: multicast filtering, promiscuous mode
     # and VLAN tags between them.
     add_test(NAME net.session.hub
@@ -79,7 +85,12 @@ if(TARGET kmod_ne2kfront)
                 --append "${net_session_append}" --script net-hub
                 "--qemu-arg=-netdev hubport,hubid=0,id=h1" "--qemu-arg=-device ne2k_pci,netdev=h1,mac=52:54:00:12:34:61"
                 "--qemu-arg=-netdev hubport,hubid=0,id=h2" "--qemu-arg=-device ne2k_pci,netdev=h2,mac=52:54:00:12:34:62")
-    set_tests_properties(net.session.hub PROPERTIES LABELS net TIMEOUT 1500)
+    add_test(NAME net.session.hub.smp2
+        COMMAND ${TOVIX_SESSION} --kernel $<TARGET_FILE:vmtovix> --initrd ${TOVIX_BUSYBOX_ARCHIVE}
+                --append "${net_session_append}" --script net-hub --smp 2
+                "--qemu-arg=-netdev hubport,hubid=0,id=h1" "--qemu-arg=-device ne2k_pci,netdev=h1,mac=52:54:00:12:34:61"
+                "--qemu-arg=-netdev hubport,hubid=0,id=h2" "--qemu-arg=-device ne2k_pci,netdev=h2,mac=52:54:00:12:34:62")
+    set_tests_properties(net.session.hub net.session.hub.smp2 PROPERTIES LABELS net TIMEOUT 1500)
     # A figure only: TCP throughput from the guest to the host's sink, in
     # bytes per second of the guest's time (printed, never judged).
     add_test(NAME net.bench.tcp-throughput
